@@ -1,0 +1,94 @@
+# Helpers that give every target of one kind the same output folder, RPATH
+# and link options. Layout of build/bin (the install layout too):
+#   bin/          programs and shared libraries
+#   bin/plugin/   render, capture and codec plug-ins
+#   tests/        test programs (they find bin/ through their RPATH)
+set(REPLAYER_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
+set(REPLAYER_PLUGIN_DIR ${REPLAYER_BIN_DIR}/plugin)
+set(REPLAYER_TEST_DIR ${CMAKE_BINARY_DIR}/tests)
+file(MAKE_DIRECTORY ${REPLAYER_PLUGIN_DIR} ${REPLAYER_TEST_DIR})
+
+set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)
+
+# replayer_helper_library(name sources...): static PIC code built into every
+# deliverable that shares it.
+function(replayer_helper_library name)
+  add_library(${name} STATIC ${ARGN})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+endfunction()
+
+# replayer_shared_library(name sources...): a deliverable lib<name>.so in bin/.
+# Its export macro is switched to "export" by <NAME>_BUILDING.
+function(replayer_shared_library name)
+  add_library(${name} SHARED ${ARGN})
+  string(TOUPPER ${name} upper)
+  target_compile_definitions(${name} PRIVATE ${upper}_BUILDING)
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES
+    LIBRARY_OUTPUT_DIRECTORY ${REPLAYER_BIN_DIR}
+    INSTALL_RPATH "$ORIGIN")
+endfunction()
+
+# replayer_plugin(name sources...): a module <name>.so in bin/plugin/, loaded
+# by name at run time.
+function(replayer_plugin name)
+  add_library(${name} MODULE ${ARGN})
+  string(TOUPPER ${name} upper)
+  target_compile_definitions(${name} PRIVATE ${upper}_BUILDING)
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${REPLAYER_PLUGIN_DIR}
+    INSTALL_RPATH "$ORIGIN/..")
+endfunction()
+
+# replayer_loadable_module(name sources...): a module <name>.so in bin/ that a
+# program loads by name (not a plug-in).
+function(replayer_loadable_module name)
+  add_library(${name} MODULE ${ARGN})
+  string(TOUPPER ${name} upper)
+  target_compile_definitions(${name} PRIVATE ${upper}_BUILDING)
+  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  set_target_properties(${name} PROPERTIES
+    PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${REPLAYER_BIN_DIR}
+    INSTALL_RPATH "$ORIGIN")
+endfunction()
+
+# replayer_program(name sources...): a program in bin/.
+function(replayer_program name)
+  add_executable(${name} ${ARGN})
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${REPLAYER_BIN_DIR}
+    INSTALL_RPATH "$ORIGIN")
+endfunction()
+
+# replayer_test(name SOURCES ... [LIBS ...] [LABELS ...] [SERVICES xvfb pulse zookeeper]
+#               [TIMEOUT seconds])
+# One GoogleTest program in tests/ and one CTest test that runs it. SERVICES
+# attach the test to the fixtures of cmake/TestServices.cmake; the test then
+# runs under scripts/with-services.sh, which exports DISPLAY, PULSE_SERVER
+# and REPLAYER_ZK_ADDRESS.
+function(replayer_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;SERVICES" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${REPLAYER_TEST_DIR}
+    INSTALL_RPATH "$ORIGIN/../bin")
+  if(T_SERVICES)
+    add_test(NAME ${name}
+      COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-services.sh ${REPLAYER_SERVICES_DIR} $<TARGET_FILE:${name}>)
+    set(fixtures "")
+    foreach(service IN LISTS T_SERVICES)
+      list(APPEND fixtures service_${service})
+    endforeach()
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${fixtures}")
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
+endfunction()

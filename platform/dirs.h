@@ -1,0 +1,31 @@
+// The directories every process of the system agrees on. Thread-safe.
+//
+// Runtime directory (sockets, named events and mappings, single-instance
+// locks): $REPLAYER_RUNTIME_DIR, else $XDG_RUNTIME_DIR/replayer, else
+// /tmp/replayer-<uid>. Created with mode 0700 and refused unless it is a
+// directory owned by this user and closed to others.
+//
+// Data directory (the roots that Windows keeps on a drive or in a shell
+// folder): $REPLAYER_DATA_DIR, else $HOME/.local/share/replayer. Created
+// when missing.
+#pragma once
+
+#include <string>
+
+#include "platform/error.h"
+
+namespace plat {
+
+// The runtime directory, without a trailing "/"; empty with `error` set
+// when it cannot be made or is not ours.
+std::string runtime_dir(Error& error);
+
+// The data directory, without a trailing "/"; empty with `error` set when it
+// cannot be made.
+std::string data_dir(Error& error);
+
+// Creates every missing directory of `path` with `mode`; true when the whole
+// path exists as a directory afterwards.
+bool make_directories(const std::string& path, unsigned mode);
+
+}  // namespace plat

@@ -1,0 +1,30 @@
+#include "platform/event.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using plat::Event;
+
+TEST(Event, AutoResetReleasesOneWaitAndResets) {
+  Event event(Event::Reset::automatic);
+  EXPECT_EQ(event.wait(0), Event::WaitResult::timed_out);
+  event.set();
+  EXPECT_EQ(event.wait(0), Event::WaitResult::signalled);
+  EXPECT_EQ(event.wait(0), Event::WaitResult::timed_out);
+}
+
+TEST(Event, ManualResetStaysSignalledUntilReset) {
+  Event event(Event::Reset::manual, true);
+  EXPECT_EQ(event.wait(0), Event::WaitResult::signalled);
+  EXPECT_EQ(event.wait(0), Event::WaitResult::signalled);
+  event.reset();
+  EXPECT_EQ(event.wait(0), Event::WaitResult::timed_out);
+}
+
+TEST(Event, SetFromAnotherThreadWakesAnEndlessWait) {
+  Event event(Event::Reset::automatic);
+  std::thread setter([&] { event.set(); });
+  EXPECT_EQ(event.wait(-1), Event::WaitResult::signalled);
+  setter.join();
+}

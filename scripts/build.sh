@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Configures and builds one configuration.
+#   scripts/build.sh [normal|asan|tsan]     (default normal)
+# Build folders: build/ (normal), build-asan/, build-tsan/. REPLAYER_WERROR=1
+# turns warnings into errors (CI sets it).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+config=${1:-normal}
+case $config in
+  normal) dir=$root/build; sanitize="" ;;
+  asan)   dir=$root/build-asan; sanitize=address ;;
+  tsan)   dir=$root/build-tsan; sanitize=thread ;;
+  *) echo "build.sh: unknown configuration '$config' (normal, asan, tsan)" >&2; exit 2 ;;
+esac
+
+# ccache hits across clones in other folders only with these two.
+export CCACHE_BASEDIR=$root
+export CCACHE_NOHASHDIR=1
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+
+cmake -S "$root" -B "$dir" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DREPLAYER_SANITIZE=$sanitize \
+  -DREPLAYER_WERROR=${REPLAYER_WERROR:-0} \
+  "${launcher[@]}" >/dev/null
+jobs=$(nproc)
+cmake --build "$dir" --parallel "$jobs"

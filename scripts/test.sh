@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs the test suite.
+#   scripts/test.sh                 normal build, every test
+#   scripts/test.sh asan            ASan+UBSan build, every test
+#   scripts/test.sh tsan            TSan build, the tests labelled tsan
+#   scripts/test.sh all             normal, then asan, then tsan
+# Extra arguments after the configuration go to ctest (e.g. -R platform).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+
+run_config() {
+  local config=$1; shift
+  local dir
+  case $config in
+    normal) dir=$root/build ;;
+    asan) dir=$root/build-asan ;;
+    tsan) dir=$root/build-tsan ;;
+  esac
+  echo "== $config: build"
+  "$root/scripts/build.sh" "$config"
+  echo "== $config: test"
+  local selection=()
+  [[ $config == tsan ]] && selection=(-L tsan)
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1}
+  export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "$(nproc)" "${selection[@]}" "$@")
+}
+
+config=${1:-normal}
+[[ $# -gt 0 ]] && shift
+case $config in
+  all) run_config normal "$@"; run_config asan "$@"; run_config tsan "$@" ;;
+  normal|asan|tsan) run_config "$config" "$@" ;;
+  *) echo "test.sh: unknown configuration '$config' (normal, asan, tsan, all)" >&2; exit 2 ;;
+esac
