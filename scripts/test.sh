@@ -3,7 +3,7 @@
 #   scripts/test.sh                 normal build, every test
 #   scripts/test.sh asan            ASan+UBSan build, every test
 #   scripts/test.sh tsan            TSan build, the tests labelled tsan
-#   scripts/test.sh all             normal, then asan, then tsan
+#   scripts/test.sh all             tsan, then asan, then normal (its summary last)
 # Extra arguments after the configuration go to ctest (e.g. -R platform).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -32,7 +32,7 @@ run_config() {
 config=${1:-normal}
 [[ $# -gt 0 ]] && shift
 case $config in
-  all) run_config normal "$@"; run_config asan "$@"; run_config tsan "$@" ;;
+  all) run_config tsan "$@"; run_config asan "$@"; run_config normal "$@" ;;
   normal|asan|tsan) run_config "$config" "$@" ;;
   *) echo "test.sh: unknown configuration '$config' (normal, asan, tsan, all)" >&2; exit 2 ;;
 esac
