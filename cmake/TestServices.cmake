@@ -10,6 +10,6 @@ foreach(service xvfb pulse zookeeper)
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-services.sh start ${service} ${REPLAYER_SERVICES_DIR})
   add_test(NAME service_${service}_stop
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-services.sh stop ${service} ${REPLAYER_SERVICES_DIR})
-  set_tests_properties(service_${service}_start PROPERTIES FIXTURES_SETUP service_${service} TIMEOUT 60 LABELS "tsan")
-  set_tests_properties(service_${service}_stop PROPERTIES FIXTURES_CLEANUP service_${service} TIMEOUT 60 LABELS "tsan")
+  set_tests_properties(service_${service}_start PROPERTIES FIXTURES_SETUP service_${service} TIMEOUT 60 LABELS "services")
+  set_tests_properties(service_${service}_stop PROPERTIES FIXTURES_CLEANUP service_${service} TIMEOUT 60 LABELS "services")
 endforeach()
