@@ -83,7 +83,8 @@ start_xvfb() {
   spawn xvfb "$dir/xvfb.log" Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$dir/xauth" \
     -screen 0 1280x720x24 3>"$dir/display"
   wait_until xvfb "display number" grep -q '^[0-9]\+$' "$dir/display"
-  local display=:$(<"$dir/display")
+  local display
+  display=:$(<"$dir/display")
   xauth -q -f "$dir/xauth" remove :0
   xauth -q -f "$dir/xauth" add "$display" . "$cookie"
   wait_until xvfb "X server answer" env DISPLAY="$display" XAUTHORITY="$dir/xauth" xdpyinfo
@@ -107,7 +108,8 @@ start_pulse() {
   # An idle null sink stalls a new stream's first write by ~2 s; a low-latency
   # reader on its monitor keeps it running.
   spawn monitor "$dir/monitor.log" "${client_env[@]}" \
-    pacat --record --raw --device=out.monitor --rate=48000 --channels=2 --latency-msec=10 --client-name=replayer-monitor /dev/null
+    pacat --record --raw --device=out.monitor --rate=48000 --channels=2 --latency-msec=10 \
+    --client-name=replayer-monitor /dev/null
   wait_until monitor "monitor reader" "${client_env[@]}" sh -c 'pactl list source-outputs | grep -q replayer-monitor'
   printf 'export %q\n' "${client_env[@]:1}" >"$env_file"
 }
@@ -133,7 +135,8 @@ clientPortAddress=127.0.0.1
 admin.enableServer=false
 4lw.commands.whitelist=ruok,srvr
 EOF
-  spawn zookeeper "$dir/zookeeper.log" java -Xmx256m -XX:+UseSerialGC -cp "$dir:/usr/share/java/zookeeper.jar" org.apache.zookeeper.server.ZooKeeperServerMain "$dir/zoo.cfg"
+  spawn zookeeper "$dir/zookeeper.log" java -Xmx256m -XX:+UseSerialGC \
+    -cp "$dir:/usr/share/java/zookeeper.jar" org.apache.zookeeper.server.ZooKeeperServerMain "$dir/zoo.cfg"
   wait_until zookeeper "ruok answer on 127.0.0.1:$port" \
     sh -c "echo ruok | nc -q1 127.0.0.1 $port | grep -q imok"
   echo "export REPLAYER_ZK_ADDRESS=127.0.0.1:$port" >"$env_file"

@@ -6,6 +6,7 @@ set -euo pipefail
 (( $# >= 2 )) || { echo "usage: $0 <state-dir> <command...>" >&2; exit 2; }
 state=$1; shift
 for env_file in "$state"/*.env; do
-  [[ -f $env_file ]] && source "$env_file"
+  # shellcheck source=/dev/null
+  if [[ -f $env_file ]]; then source "$env_file"; fi
 done
 exec "$@"
