@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# Starts and stops the outside services that tests use for real, each on
+# demand, on loopback or unix sockets only, with everything under one state dir.
+#   scripts/test-services.sh start|stop xvfb|pulse|zookeeper <state-dir>
+# start: runs the service in <state-dir>/<service>/, waits until it answers
+#   (at most ~30 s) and writes its client environment to <state-dir>/<service>.env
+#   as "export NAME=value" lines. A service that already runs is left alone.
+# stop: ends the service by its recorded pid (TERM, then KILL) and removes its
+#   env file. Stopping a service that does not run succeeds.
+# A pid file holds "pid start-time", so a stale file whose pid has been reused
+# by an unrelated process is never taken for the service.
+set -euo pipefail
+
+usage() { echo "usage: $0 start|stop xvfb|pulse|zookeeper <state-dir>" >&2; exit 2; }
+(( $# == 3 )) || usage
+action=$1 service=$2
+[[ $action == start || $action == stop ]] || usage
+[[ $service == xvfb || $service == pulse || $service == zookeeper ]] || usage
+mkdir -p "$3"
+state=$(cd "$3" && pwd)
+dir=$state/$service
+env_file=$state/$service.env
+ready_seconds=30
+
+fail() { echo "test-services: $service: $*" >&2; exit 1; }
+
+# One start or stop of a service at a time (two ctest runs on one build dir).
+exec 9>"$state/$service.lock"
+flock -w 120 9 || fail "another start or stop holds $state/$service.lock"
+
+start_time() { # pid -> the kernel's start time of that live process
+  local stat fields
+  stat=$(<"/proc/$1/stat") || return 1
+  read -ra fields <<<"${stat##*) }"
+  [[ ${fields[0]} != Z ]] || return 1 # an exited child that nobody reaped yet
+  echo "${fields[19]}"
+}
+record() { echo "$2 $(start_time "$2")" >"$dir/$1.pid"; } # name pid
+running() { # name -> prints the pid when the recorded process still runs
+  local pid started now
+  [[ -f $dir/$1.pid ]] && read -r pid started <"$dir/$1.pid" || return 1
+  now=$(start_time "$pid" 2>/dev/null) || return 1
+  [[ $now == "$started" ]] && echo "$pid"
+}
+end_process() { # name
+  local pid i
+  if pid=$(running "$1"); then
+    kill -TERM "$pid" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do running "$1" >/dev/null || break; sleep 0.1; done
+    if running "$1" >/dev/null; then
+      kill -KILL "$pid" 2>/dev/null || true
+      while running "$1" >/dev/null; do sleep 0.1; done
+    fi
+  fi
+  rm -f "$dir/$1.pid"
+}
+spawn() { # name log command... : runs the command detached from our session
+  setsid "${@:3}" </dev/null >>"$2" 2>&1 9>&- &
+  record "$1" $!
+}
+wait_until() { # name what command... : polls the command while the process lives
+  local deadline=$((SECONDS + ready_seconds))
+  until "${@:3}" >/dev/null 2>&1; do
+    running "$1" >/dev/null || failed_start "$1 exited before $2"
+    ((SECONDS < deadline)) || failed_start "no $2 within ${ready_seconds} s"
+    sleep 0.1
+  done
+}
+failed_start() {
+  echo "test-services: $service: $*; last lines of $dir/*.log:" >&2
+  tail -n 20 "$dir"/*.log >&2 || true
+  stop_service
+  exit 1
+}
+
+start_xvfb() {
+  # The server accepts every cookie in its file whatever the display; clients
+  # need an entry for the display, known only once the server has chosen it.
+  local cookie
+  cookie=$(mcookie)
+  touch "$dir/xauth"
+  xauth -q -f "$dir/xauth" add :0 . "$cookie"
+  spawn xvfb "$dir/xvfb.log" Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$dir/xauth" \
+    -screen 0 1280x720x24 3>"$dir/display"
+  wait_until xvfb "display number" grep -q '^[0-9]\+$' "$dir/display"
+  local display
+  display=:$(<"$dir/display")
+  xauth -q -f "$dir/xauth" remove :0
+  xauth -q -f "$dir/xauth" add "$display" . "$cookie"
+  wait_until xvfb "X server answer" env DISPLAY="$display" XAUTHORITY="$dir/xauth" xdpyinfo
+  printf 'export DISPLAY=%s\nexport XAUTHORITY=%q\n' "$display" "$dir/xauth" >"$env_file"
+}
+
+start_pulse() {
+  local runtime=$dir/runtime socket=$dir/runtime/native
+  mkdir -m 0700 "$runtime" "$dir/home"
+  printf 'autospawn = no\n' >"$dir/client.conf"
+  local -a client_env=(env PULSE_SERVER="unix:$socket" PULSE_COOKIE="$dir/home/.config/pulse/cookie"
+    PULSE_CLIENTCONFIG="$dir/client.conf")
+  # A private HOME and XDG_RUNTIME_DIR keep the daemon's cookie and state here.
+  spawn pulse "$dir/pulse.log" env HOME="$dir/home" XDG_RUNTIME_DIR="$runtime" \
+    pulseaudio -n --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+    --high-priority=no --realtime=no --log-target=stderr \
+    --load="module-native-protocol-unix socket=$socket" \
+    --load="module-null-sink sink_name=out rate=48000 channels=2 norewinds=1" \
+    --load=module-always-sink
+  wait_until pulse "null sink" "${client_env[@]}" sh -c 'pactl list short sinks | grep -q "^[0-9]*\sout\s"'
+  # An idle null sink stalls a new stream's first write by ~2 s; a low-latency
+  # reader on its monitor keeps it running.
+  spawn monitor "$dir/monitor.log" "${client_env[@]}" \
+    pacat --record --raw --device=out.monitor --rate=48000 --channels=2 --latency-msec=10 \
+    --client-name=replayer-monitor /dev/null
+  wait_until monitor "monitor reader" "${client_env[@]}" sh -c 'pactl list source-outputs | grep -q replayer-monitor'
+  printf 'export %q\n' "${client_env[@]:1}" >"$env_file"
+}
+
+free_port() { # a loopback port nothing listens on, below the ephemeral range
+  local port
+  for _ in {1..50}; do
+    port=$((20000 + RANDOM % 12000))
+    [[ -z $(ss -Hltn "sport = :$port") ]] && { echo "$port"; return; }
+  done
+  fail "no free port found"
+}
+
+start_zookeeper() {
+  local port
+  mkdir "$dir/data"
+  port=$(free_port)
+  cat >"$dir/zoo.cfg" <<EOF
+tickTime=2000
+dataDir=$dir/data
+clientPort=$port
+clientPortAddress=127.0.0.1
+admin.enableServer=false
+4lw.commands.whitelist=ruok,srvr
+EOF
+  spawn zookeeper "$dir/zookeeper.log" java -Xmx256m -XX:+UseSerialGC \
+    -cp "$dir:/usr/share/java/zookeeper.jar" org.apache.zookeeper.server.ZooKeeperServerMain "$dir/zoo.cfg"
+  wait_until zookeeper "ruok answer on 127.0.0.1:$port" \
+    sh -c "echo ruok | nc -q1 127.0.0.1 $port | grep -q imok"
+  echo "export REPLAYER_ZK_ADDRESS=127.0.0.1:$port" >"$env_file"
+}
+
+stop_service() {
+  case $service in
+    pulse) end_process monitor; end_process pulse ;;
+    *) end_process "$service" ;;
+  esac
+  rm -f "$env_file"
+}
+
+if [[ $action == stop ]]; then
+  stop_service
+  exit 0
+fi
+if running "$service" >/dev/null && [[ -f $env_file ]] &&
+  { [[ $service != pulse ]] || running monitor >/dev/null; }; then
+  exit 0
+fi
+stop_service
+rm -rf "$dir"
+mkdir -p "$dir"
+"start_$service"
