@@ -77,6 +77,8 @@ void ReadPluginDirectory(const std::string& configDir) {
     return;
   }
   std::string directory(content, strnlen(content, got));
+  // Editors end a text file with a line end; no directory name does.
+  while (!directory.empty() && (directory.back() == '\n' || directory.back() == '\r')) directory.pop_back();
   DropOneTrailingSeparator(directory);
   // The local code page is UTF-8: the text is used as it was read.
   avcore::SetConfiguredPluginDirectory(directory);
