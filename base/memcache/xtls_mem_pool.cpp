@@ -9,7 +9,14 @@
 
 namespace {
 
-void destroy_cache(void* cache) { delete static_cast<XMemCache*>(cache); }
+// The thread's cache, for the hot path; the thread-local key owns it and
+// destroys it when the thread ends.
+thread_local XMemCache* t_cache = nullptr;
+
+void destroy_cache(void* cache) {
+  if (t_cache == cache) t_cache = nullptr;
+  delete static_cast<XMemCache*>(cache);
+}
 
 uint64_t cache_key() {
   static const uint64_t key = [] {
@@ -23,25 +30,23 @@ uint64_t cache_key() {
 }  // namespace
 
 char* XTLSMemPool::alloc(unsigned size, const char* tag) {
-  uint64_t key = cache_key();
-  auto* cache = static_cast<XMemCache*>(xtls_get_value(key));
-  if (!cache) {
-    cache = new (std::nothrow) XMemCache;
+  if (!t_cache) {
+    auto* cache = new (std::nothrow) XMemCache;
     std::printf("new xmemchae %p\n", static_cast<void*>(cache));
     if (!cache) return nullptr;
-    if (xtls_set_value(key, cache) != 0) {
+    if (xtls_set_value(cache_key(), cache) != 0) {
       delete cache;
       return nullptr;
     }
+    t_cache = cache;
   }
-  return cache->alloc(size, tag);
+  return t_cache->alloc(size, tag);
 }
 
 void XTLSMemPool::dealloc(char* block) {
   if (!block) return;
-  auto* cache = static_cast<XMemCache*>(xtls_get_value(cache_key()));
-  if (cache)
-    cache->dealloc(block);
+  if (t_cache)
+    t_cache->dealloc(block);
   else
     corekit::detail::release_to_shared_queue(block);
 }

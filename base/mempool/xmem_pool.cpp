@@ -8,75 +8,74 @@
 
 #include "base/mempool/block_header.h"
 #include "base/mempool/list_mem_alloc.h"
+#include "base/mempool/pool_lists.h"
+#include "base/mempool/thread_magazine.h"
 #include "base/mempool/size_class.h"
 
 namespace {
 
 using corekit::detail::AllocInfo;
 using corekit::detail::kHeaderSize;
+using corekit::detail::ThreadMagazine;
 
 constexpr int kBucketCount = 24;
 constexpr unsigned kLastBucketSize = 134217728;
 
-// The alloc and dealloc counts, spread over cache lines so that threads
-// counting at once do not fight over one line; their sums are the counts.
-struct alignas(64) CountStripe {
-  std::atomic<uint32_t> allocs{0};
-  std::atomic<uint32_t> deallocs{0};
-};
-constexpr unsigned kStripeCount = 16;
-CountStripe g_counts[kStripeCount];
-std::atomic<unsigned> g_next_stripe{0};
-
-CountStripe& my_stripe() {
-  static thread_local unsigned stripe = g_next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripeCount;
-  return g_counts[stripe];
-}
-
-uint32_t total_allocs() {
-  uint32_t sum = 0;
-  for (auto& stripe : g_counts) sum += stripe.allocs.load(std::memory_order_relaxed);
-  return sum;
-}
-
-uint32_t total_deallocs() {
-  uint32_t sum = 0;
-  for (auto& stripe : g_counts) sum += stripe.deallocs.load(std::memory_order_relaxed);
-  return sum;
-}
-
-}  // namespace
-
-const unsigned XMemPool::m_first_bucket_size = 16;
-const unsigned XMemPool::m_last_bucket_size = kLastBucketSize;
-
-ListMemAlloc* XMemPool::get_list() {
+ListMemAlloc* lists() {
   // Created once, even when the first calls race; never destroyed, so
   // blocks that static destructors release at exit still find their bucket.
   static ListMemAlloc* const list_mem_allocator = new ListMemAlloc[kBucketCount];
   return list_mem_allocator;
 }
 
+unsigned payload_size(int bucket) { return corekit::detail::bucket_size(bucket) + kHeaderSize; }
+
+}  // namespace
+
+namespace corekit::detail {
+
+void release_to_list(char* payload, int bucket) { lists()[bucket].DeAllocate(payload, payload_size(bucket)); }
+
+}  // namespace corekit::detail
+
+const unsigned XMemPool::m_first_bucket_size = 16;
+const unsigned XMemPool::m_last_bucket_size = kLastBucketSize;
+
+ListMemAlloc* XMemPool::get_list() { return lists(); }
+
 int XMemPool::get_bucket_id(unsigned size) { return corekit::detail::bucket_of(size, kLastBucketSize); }
 
 char* XMemPool::alloc_internal(unsigned bucket) {
-  return static_cast<char*>(get_list()[bucket].Allocate(corekit::detail::bucket_size(int(bucket)) + kHeaderSize));
+  return static_cast<char*>(lists()[bucket].Allocate(payload_size(int(bucket))));
 }
 
 void XMemPool::dealloc_internal(char* payload, unsigned bucket) {
   if (!payload) return;
-  get_list()[bucket].DeAllocate(payload, corekit::detail::bucket_size(int(bucket)) + kHeaderSize);
+  lists()[bucket].DeAllocate(payload, payload_size(int(bucket)));
 }
 
 char* XMemPool::alloc(unsigned size, const char* tag) {
-  my_stripe().allocs.fetch_add(1, std::memory_order_relaxed);
+  ThreadMagazine* magazine = corekit::detail::my_magazine();
+  if (magazine)
+    magazine->allocs.store(magazine->allocs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  else
+    corekit::detail::count_unmagazined_alloc();
   int bucket = get_bucket_id(size);
   if (bucket < 0) {
     corekit::detail::report_too_large(tag, size);
     return nullptr;
   }
+  ThreadMagazine::Bin* bin =
+      magazine && bucket < corekit::detail::kMagazineBuckets ? &magazine->bins[bucket] : nullptr;
   for (;;) {
-    char* payload = alloc_internal(unsigned(bucket));
+    char* payload = nullptr;
+    unsigned held = bin ? bin->count.load(std::memory_order_relaxed) : 0;
+    if (held > 0) {
+      payload = bin->items[held - 1];
+      bin->count.store(held - 1, std::memory_order_relaxed);
+    } else {
+      payload = alloc_internal(unsigned(bucket));
+    }
     if (!payload) return nullptr;
     auto* info = reinterpret_cast<AllocInfo*>(payload);
     int16_t ref = corekit::detail::ref_of(info).load(std::memory_order_relaxed);
@@ -94,7 +93,11 @@ char* XMemPool::alloc(unsigned size, const char* tag) {
 }
 
 void XMemPool::dealloc(char* block) {
-  my_stripe().deallocs.fetch_add(1, std::memory_order_relaxed);
+  ThreadMagazine* magazine = corekit::detail::my_magazine();
+  if (magazine)
+    magazine->deallocs.store(magazine->deallocs.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  else
+    corekit::detail::count_unmagazined_dealloc();
   if (!block) return;
   AllocInfo* info = corekit::detail::header_of(block);
   auto ref = corekit::detail::ref_of(info);
@@ -110,6 +113,15 @@ void XMemPool::dealloc(char* block) {
   if (!ref.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) {
     corekit::detail::report_bad_header_at_dealloc(bucket, entry_ref, expected);
     return;
+  }
+  if (magazine && bucket < corekit::detail::kMagazineBuckets) {
+    ThreadMagazine::Bin& bin = magazine->bins[bucket];
+    unsigned held = bin.count.load(std::memory_order_relaxed);
+    if (held < bin.capacity) {
+      bin.items[held] = reinterpret_cast<char*>(info);
+      bin.count.store(held + 1, std::memory_order_relaxed);
+      return;
+    }
   }
   dealloc_internal(reinterpret_cast<char*>(info), unsigned(bucket));
 }
@@ -150,19 +162,20 @@ void XMemPool::get_status() {
   char line[100];
   for (int bucket = 0; bucket < kBucketCount; ++bucket) {
     unsigned size = corekit::detail::bucket_size(bucket);
-    unsigned units = lists[bucket].get_counter();
+    unsigned units = lists[bucket].get_counter() + corekit::detail::magazine_free_units(bucket);
     total += (unsigned long long)size * units;
     std::snprintf(line, sizeof line, "buf size %u,buf num %u total size %lld MB\r\n", size, units,
                   (long long)(total >> 20));
     std::fputs(line, stdout);
   }
-  std::snprintf(line, sizeof line, "alloc %d dealloc %d total buf size %llu MB\r\n", int(total_allocs()),
-                int(total_deallocs()), total >> 20);
+  std::snprintf(line, sizeof line, "alloc %d dealloc %d total buf size %llu MB\r\n", int(corekit::detail::magazine_allocs()),
+                int(corekit::detail::magazine_deallocs()), total >> 20);
   std::fputs(line, stdout);
   std::fflush(stdout);
 }
 
 bool XMemPool::dealloc_all_in_pool() {
+  corekit::detail::flush_all_magazines();
   ListMemAlloc* lists = get_list();
   for (int bucket = 0; bucket < kBucketCount; ++bucket) lists[bucket].Destroy();
   return true;

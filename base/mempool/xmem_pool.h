@@ -5,6 +5,11 @@
 // Each bucket is a ListMemAlloc: a released block of 2 MiB or less is kept
 // in its bucket's lock-free list and handed out again without a heap call
 // or a lock; blocks of 4 MiB and more go back to the heap at every release.
+// In front of the lists every thread keeps a few free blocks of each bucket
+// up to 2 MiB (at most 64 blocks and 256 KiB per bucket), so that threads
+// allocating and releasing at once do not meet on a list head; a thread's
+// blocks go back to the lists when it ends. The status report counts them
+// with the lists.
 // Every block carries a 16-byte header (its bucket and its number of
 // holders) in front of the caller's pointer, so a release needs no size and
 // a block released twice or with a damaged header is detected: it is
