@@ -1,0 +1,144 @@
+#include "base/gmhelper/gm_socket_base.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/gmhelper/gm_exception.h"
+#include "base/gmhelper/gm_format.h"
+
+namespace {
+
+std::atomic<int32_t> g_library_users{0};
+
+bool descriptor_open(int fd) {
+  if (fd < 0) return false;
+  pollfd probe{fd, 0, 0};
+  int ready = poll(&probe, 1, 0);
+  return ready >= 0 && !(ready == 1 && (probe.revents & POLLNVAL));
+}
+
+[[noreturn]] void throw_bind_error(const char* format, const GMAddrEx& address, int error) {
+  char text[kGMFormatLarge];
+  GMFormat1024(text, format, address.toText().c_str(), error);
+  throw GMSocketException(text);
+}
+
+}  // namespace
+
+GMSocketBase::GMSocketBase() { startup(); }
+
+GMSocketBase::~GMSocketBase() { cleanup(); }
+
+bool GMSocketBase::startup() {
+  g_library_users.fetch_add(1, std::memory_order_acq_rel);
+  return true;
+}
+
+void GMSocketBase::cleanup() { g_library_users.fetch_sub(1, std::memory_order_acq_rel); }
+
+int32_t GMSocketBase::libraryUsers() { return g_library_users.load(std::memory_order_acquire); }
+
+bool GMSocketBase::createUdp(bool ipv4) {
+  ipv4_ = ipv4;
+  int fd = ::socket(ipv4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  socket_.store(fd < 0 ? kNoSocket : fd, std::memory_order_release);
+  return fd >= 0;
+}
+
+bool GMSocketBase::isValid() const { return descriptor_open(socket()); }
+
+bool GMSocketBase::close() {
+  int fd = socket();
+  if (!descriptor_open(fd)) return false;
+  // Only one of several racing closers takes the descriptor.
+  if (!socket_.compare_exchange_strong(fd, kNoSocket, std::memory_order_acq_rel)) return false;
+  ::shutdown(fd, SHUT_RDWR);  // unconnected sockets say ENOTCONN but still wake receivers
+  return ::close(fd) == 0;
+}
+
+bool GMSocketBase::getLocalAddr(char* text, size_t size, uint16_t& port) const {
+  sockaddr_storage name{};
+  socklen_t length = sizeof name;
+  if (getsockname(socket(), reinterpret_cast<sockaddr*>(&name), &length) != 0) return false;
+  if (name.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&name);
+    port = ntohs(v4->sin_port);
+    return inet_ntop(AF_INET, &v4->sin_addr, text, socklen_t(size)) != nullptr;
+  }
+  if (name.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&name);
+    port = ntohs(v6->sin6_port);
+    return GMIPv6BytesToText(v6->sin6_addr.s6_addr, text, size) != nullptr;
+  }
+  return false;
+}
+
+bool GMSocketBase::getLocalAddrEx(GMAddrEx& address) const {
+  address.is_ipv4 = ipv4_ ? 1 : 0;
+  sockaddr_storage name{};
+  socklen_t length = sizeof name;
+  if (getsockname(socket(), reinterpret_cast<sockaddr*>(&name), &length) != 0) return false;
+  if (name.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&name);
+    address.port = ntohs(v4->sin_port);
+    address.ipv4 = ntohl(v4->sin_addr.s_addr);
+  } else if (name.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&name);
+    address.port = ntohs(v6->sin6_port);
+    std::memcpy(address.ipv6, v6->sin6_addr.s6_addr, sizeof address.ipv6);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void GMSocketBase::bind(GMAddrEx& address) {
+  if (!isValid())
+    throw_bind_error("Socket Exception: bind addr %s error, ErrCode: %d.", address, lastError());
+  int fd = socket();
+  int result;
+  if (ipv4_) {
+    sockaddr_in name{};
+    name.sin_family = AF_INET;
+    name.sin_port = htons(address.port);
+    name.sin_addr.s_addr = htonl(address.ipv4);
+    result = ::bind(fd, reinterpret_cast<const sockaddr*>(&name), sizeof name);
+  } else {
+    sockaddr_in6 name{};
+    name.sin6_family = AF_INET6;
+    name.sin6_port = htons(address.port);
+    std::memcpy(name.sin6_addr.s6_addr, address.ipv6, sizeof address.ipv6);
+    result = ::bind(fd, reinterpret_cast<const sockaddr*>(&name), sizeof name);
+  }
+  if (result != 0)
+    throw_bind_error("Socket Exception: bind addr %s error, ErrCode: %d. please check.", address,
+                     lastError());
+
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    int error = lastError();
+    close();
+    throw GMFormatException<GMSocketException>(
+        "GMSocketBase::bind->fail to call getsockname. LastError:%d", error);
+  }
+  if (bound.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&bound);
+    address.ipv4 = ntohl(v4->sin_addr.s_addr);
+    address.port = ntohs(v4->sin_port);
+  } else if (bound.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&bound);
+    std::memcpy(address.ipv6, v6->sin6_addr.s6_addr, sizeof address.ipv6);
+    address.port = ntohs(v6->sin6_port);
+  }
+}
+
+bool GMSocketBase::disableConnReset(int) { return true; }
+
+int GMSocketBase::lastError() { return errno; }

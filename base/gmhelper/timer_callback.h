@@ -1,0 +1,17 @@
+// TimerCallBack: what a timer service calls when a timer expires, on the
+// service's loop thread.
+#pragma once
+
+#include <cstdint>
+
+class TimerCallBack {
+ public:
+  // cancelled: 1 when the timer ends without expiring (its service
+  // stopped), else 0. periodic and reserved: 0 for one-shot timers of the
+  // base service. context: as given when the timer was scheduled.
+  virtual void on_timer(int32_t cancelled, uint64_t timer_id, uint64_t periodic, uint64_t reserved,
+                        void* context) = 0;
+
+ protected:
+  ~TimerCallBack() = default;
+};
