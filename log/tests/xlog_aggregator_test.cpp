@@ -1,4 +1,5 @@
 #include "log/xlog_aggregator.h"
+#include "log/log_sink.h"
 
 #include <gtest/gtest.h>
 
