@@ -4,14 +4,25 @@
 #include <cstdio>
 #include <ctime>
 
+#include "log/log_sink.h"
+
 namespace corekit::detail {
 namespace {
 
-// Until the logging library is linked, records go to standard error.
-void write(const char* level, const char* format, va_list values) {
+enum class Level { message, debug, warning, error };
+
+// Formats here (the library cuts messages at 1023 bytes too) and hands the
+// text over as a plain "%s" value.
+void write(Level level, const char* format, va_list values) {
   char text[1024];
   std::vsnprintf(text, sizeof text, format, values);
-  std::fprintf(stderr, "[COREKIT %s] %s\n", level, text);
+  const auto sub_type = int64_t(kLogSubType);
+  switch (level) {
+    case Level::message: Log::writeMessage(sub_type, kLogSource, "%s", text); break;
+    case Level::debug: Log::writeDebug(sub_type, kLogSource, "%s", text); break;
+    case Level::warning: Log::writeWarning(sub_type, kLogSource, "%s", text); break;
+    case Level::error: Log::writeError(sub_type, kLogSource, "%s", text); break;
+  }
 }
 
 }  // namespace
@@ -19,28 +30,28 @@ void write(const char* level, const char* format, va_list values) {
 void write_error(const char* format, ...) {
   va_list values;
   va_start(values, format);
-  write("error", format, values);
+  write(Level::error, format, values);
   va_end(values);
 }
 
 void write_warning(const char* format, ...) {
   va_list values;
   va_start(values, format);
-  write("warning", format, values);
+  write(Level::warning, format, values);
   va_end(values);
 }
 
 void write_debug(const char* format, ...) {
   va_list values;
   va_start(values, format);
-  write("debug", format, values);
+  write(Level::debug, format, values);
   va_end(values);
 }
 
 void write_message(const char* format, ...) {
   va_list values;
   va_start(values, format);
-  write("message", format, values);
+  write(Level::message, format, values);
   va_end(values);
 }
 

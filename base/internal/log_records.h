@@ -1,6 +1,6 @@
 // Private to corekit: how the library writes its records. Every record goes
-// to the logging library with corekit's sub-type mask (bit 52) and source
-// id 1; reports that the library also prints to standard output carry the
+// to the logging library (Log) with corekit's sub-type mask (bit 52) and
+// source id 1; reports that the library also prints to standard output carry the
 // local time in the C run time's ctime form.
 //
 // Thread-safe: any thread may call these at any time.
