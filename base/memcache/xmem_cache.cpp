@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/internal/leak_check.h"
 #include "base/memcache/shared_queues.h"
 #include "base/mempool/block_header.h"
 #include "base/mempool/size_class.h"
@@ -69,7 +70,10 @@ char* XMemCache::alloc_internal(int bucket) {
   if (stacks_[bucket].pop(raw)) return raw;
   if (m_global_pool()[bucket].try_pop(raw)) return raw;
   raw = static_cast<char*>(std::malloc(size_t(corekit::detail::bucket_size(bucket)) + kHeaderSize));
-  if (raw) std::memset(raw, 0, kHeaderSize);
+  if (raw) {
+    corekit::detail::kept_by_pool(raw);
+    std::memset(raw, 0, kHeaderSize);
+  }
   return raw;
 }
 

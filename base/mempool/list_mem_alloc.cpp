@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/internal/leak_check.h"
 #include "base/internal/log_records.h"
 
 namespace {
@@ -76,6 +77,7 @@ void* ListMemAlloc::Allocate(unsigned size) {
     corekit::detail::write_error(
         "ListMemAlloc::Allocate->All list items must be aligned on a MEMORY_ALLOCATION_ALIGNMENT boundary");
   }
+  corekit::detail::kept_by_pool(unit);
   std::memset(unit + kLinkSize, 0, size < 16 ? size : 16);
   return unit + kLinkSize;
 }
