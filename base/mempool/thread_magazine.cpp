@@ -102,21 +102,20 @@ unsigned magazine_free_units(int bucket) {
   return units;
 }
 
-uint32_t magazine_allocs() {
+namespace {
+
+uint32_t sum_counts(std::atomic<uint32_t> Registry::*retired, std::atomic<uint32_t> ThreadMagazine::*live) {
   Registry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
-  uint32_t sum = r.retired_allocs.load(std::memory_order_relaxed);
-  for (ThreadMagazine* m = r.first; m; m = m->next) sum += m->allocs.load(std::memory_order_relaxed);
+  uint32_t sum = (r.*retired).load(std::memory_order_relaxed);
+  for (ThreadMagazine* m = r.first; m; m = m->next) sum += (m->*live).load(std::memory_order_relaxed);
   return sum;
 }
 
-uint32_t magazine_deallocs() {
-  Registry& r = registry();
-  std::lock_guard<std::mutex> guard(r.lock);
-  uint32_t sum = r.retired_deallocs.load(std::memory_order_relaxed);
-  for (ThreadMagazine* m = r.first; m; m = m->next) sum += m->deallocs.load(std::memory_order_relaxed);
-  return sum;
-}
+}  // namespace
+
+uint32_t magazine_allocs() { return sum_counts(&Registry::retired_allocs, &ThreadMagazine::allocs); }
+uint32_t magazine_deallocs() { return sum_counts(&Registry::retired_deallocs, &ThreadMagazine::deallocs); }
 
 void count_unmagazined_alloc() { registry().retired_allocs.fetch_add(1, std::memory_order_relaxed); }
 void count_unmagazined_dealloc() { registry().retired_deallocs.fetch_add(1, std::memory_order_relaxed); }
