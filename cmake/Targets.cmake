@@ -92,3 +92,15 @@ function(replayer_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# replayer_benchmark(name SOURCES ... LIBS ...): a Google Benchmark program in
+# bench/ of the build tree (it finds bin/ through its RPATH).
+set(REPLAYER_BENCH_DIR ${CMAKE_BINARY_DIR}/bench)
+function(replayer_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${REPLAYER_BENCH_DIR}
+    INSTALL_RPATH "$ORIGIN/../bin")
+endfunction()
