@@ -16,7 +16,7 @@ void parse_one(const uint8_t* data, size_t size) {
   try {
     XS_Buffer r(data, static_cast<uint32_t>(size));
     m.unserialize(r);
-    std::vector<uint8_t> out(2u << 20);
+    static std::vector<uint8_t> out(2u << 20);  // one target thread
     XS_Buffer w(out.data(), static_cast<uint32_t>(out.size()));
     m.serialize(w);
   } catch (const XS_NoSpaceException&) {
