@@ -107,6 +107,13 @@ uint32_t check_regular(int dir, const char* name) {
   return 0;
 }
 
+// 0 when `r` names an existing regular file, else why not.
+uint32_t existing_file(const Resolved& r) {
+  if (r.error() != 0) return r.error();
+  if (r.is_root()) return sa_err::kIsDir;
+  return check_regular(r.dir(), r.name());
+}
+
 uint32_t remove_tree(int dir, const char* name) {
   const int fd = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno_value();
@@ -257,9 +264,7 @@ uint32_t FileStore::create_file(const std::string& path, const InlineAttr* inlin
 uint32_t FileStore::open_file(const std::string& path, uint64_t& handle) {
   handle = 0;
   Resolved r(root_fd_, path);
-  if (r.error() != 0) return r.error();
-  if (r.is_root()) return sa_err::kIsDir;
-  if (const uint32_t e = check_regular(r.dir(), r.name())) return e;
+  if (const uint32_t e = existing_file(r)) return e;
   const int fd = openat(r.dir(), r.name(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno_value();
   handle = add(fd);
@@ -273,9 +278,7 @@ uint32_t FileStore::close_file(uint64_t handle) {
 
 uint32_t FileStore::delete_file(const std::string& path) {
   Resolved r(root_fd_, path);
-  if (r.error() != 0) return r.error();
-  if (r.is_root()) return sa_err::kIsDir;
-  if (const uint32_t e = check_regular(r.dir(), r.name())) return e;
+  if (const uint32_t e = existing_file(r)) return e;
   if (unlinkat(r.dir(), r.name(), 0) != 0) return errno_value();
   unlinkat(r.dir(), attr_name(r.name_string()).c_str(), 0);
   fsync(r.dir());
@@ -303,9 +306,7 @@ uint32_t FileStore::move(const std::string& source, const std::string& destinati
 
 uint32_t FileStore::flush(const std::string& path) {
   Resolved r(root_fd_, path);
-  if (r.error() != 0) return r.error();
-  if (r.is_root()) return sa_err::kIsDir;
-  if (const uint32_t e = check_regular(r.dir(), r.name())) return e;
+  if (const uint32_t e = existing_file(r)) return e;
   const int fd = openat(r.dir(), r.name(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno_value();
   const uint32_t e = fdatasync(fd) == 0 ? 0 : errno_value();
@@ -316,9 +317,7 @@ uint32_t FileStore::flush(const std::string& path) {
 uint32_t FileStore::set_end(const std::string& path, uint64_t end, const InlineAttr* inline_attr) {
   if (end > static_cast<uint64_t>(INT64_MAX)) return sa_err::kInvalid;
   Resolved r(root_fd_, path);
-  if (r.error() != 0) return r.error();
-  if (r.is_root()) return sa_err::kIsDir;
-  if (const uint32_t e = check_regular(r.dir(), r.name())) return e;
+  if (const uint32_t e = existing_file(r)) return e;
   const int fd = openat(r.dir(), r.name(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno_value();
   uint32_t e = ftruncate(fd, static_cast<off_t>(end)) == 0 && fdatasync(fd) == 0 ? 0 : errno_value();
@@ -384,9 +383,7 @@ uint32_t FileStore::set_inline(const std::string& path, uint32_t offset, uint32_
                                InlineAttr& result) {
   if (offset > 16 || length > 16 - offset) return sa_err::kInvalid;
   Resolved r(root_fd_, path);
-  if (r.error() != 0) return r.error();
-  if (r.is_root()) return sa_err::kIsDir;
-  if (const uint32_t e = check_regular(r.dir(), r.name())) return e;
+  if (const uint32_t e = existing_file(r)) return e;
   AttrRecord record = read_attrs(r.dir(), r.name_string());
   std::memcpy(record.inline_attr.data() + offset, bytes, length);
   result = record.inline_attr;
@@ -396,9 +393,7 @@ uint32_t FileStore::set_inline(const std::string& path, uint32_t offset, uint32_
 uint32_t FileStore::set_ext(const std::string& path, uint32_t offset, const uint8_t* bytes, uint32_t length) {
   if (offset > kExtSize || length > kExtSize - offset) return sa_err::kInvalid;
   Resolved r(root_fd_, path);
-  if (r.error() != 0) return r.error();
-  if (r.is_root()) return sa_err::kIsDir;
-  if (const uint32_t e = check_regular(r.dir(), r.name())) return e;
+  if (const uint32_t e = existing_file(r)) return e;
   AttrRecord record = read_attrs(r.dir(), r.name_string());
   std::memcpy(record.ext + offset, bytes, length);
   return write_attrs(r.dir(), r.name_string(), record);
@@ -407,9 +402,7 @@ uint32_t FileStore::set_ext(const std::string& path, uint32_t offset, const uint
 uint32_t FileStore::get_ext(const std::string& path, uint32_t offset, uint32_t length, uint8_t* out) {
   if (offset > kExtSize || length > kExtSize - offset) return sa_err::kInvalid;
   Resolved r(root_fd_, path);
-  if (r.error() != 0) return r.error();
-  if (r.is_root()) return sa_err::kIsDir;
-  if (const uint32_t e = check_regular(r.dir(), r.name())) return e;
+  if (const uint32_t e = existing_file(r)) return e;
   const AttrRecord record = read_attrs(r.dir(), r.name_string());
   std::memcpy(out, record.ext + offset, length);
   return 0;
