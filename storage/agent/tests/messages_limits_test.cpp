@@ -121,7 +121,9 @@ TEST(MessageLimits, ListingCutToTheBufferStaysWellFormed) {
     EXPECT_EQ(back.files.size(), full.files_written);
     for (size_t i = 0; i < back.dirs.size(); ++i) EXPECT_EQ(back.dirs[i].name, full.dirs[i].name);
     for (size_t i = 0; i < back.files.size(); ++i) EXPECT_EQ(back.files[i].name, full.files[i].name);
-    if (capacity == 4096u) EXPECT_EQ(full.files_written, 20u);
+    if (capacity == 4096u) {
+      EXPECT_EQ(full.files_written, 20u);
+    }
   }
 }
 
