@@ -1,0 +1,63 @@
+#include "platform/local_socket.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using plat::Error;
+
+namespace {
+
+class LocalSocketTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/local-socket-test-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    setenv("REPLAYER_RUNTIME_DIR", (dir_ + "/rt").c_str(), 1);
+  }
+  void TearDown() override {
+    std::string command = "rm -rf " + dir_;
+    (void)!system(command.c_str());
+  }
+  std::string dir_;
+};
+
+TEST_F(LocalSocketTest, ConnectsAndCarriesBytesBetweenTheEnds) {
+  Error error;
+  const int listener = plat::listen_local("svc", error);
+  ASSERT_GE(listener, 0) << error.message;
+  struct stat info{};
+  ASSERT_EQ(stat((dir_ + "/rt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  const int client = plat::connect_local("svc", error);
+  ASSERT_GE(client, 0) << error.message;
+  const int server = plat::accept_local(listener, error);
+  ASSERT_GE(server, 0) << error.message;
+  EXPECT_TRUE(plat::peer_is_same_user(server));
+  ASSERT_EQ(write(client, "ping", 4), 4);
+  char buffer[4];
+  ASSERT_EQ(read(server, buffer, 4), 4);
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+  // A second listener on a served name is refused.
+  EXPECT_EQ(plat::listen_local("svc", error), -1);
+  EXPECT_EQ(error.code, EADDRINUSE);
+  close(client);
+  close(server);
+  close(listener);
+  // Nobody serves the file any more: a new listener replaces it.
+  const int again = plat::listen_local("svc", error);
+  EXPECT_GE(again, 0) << error.message;
+  close(again);
+}
+
+TEST_F(LocalSocketTest, NobodyListening) {
+  Error error;
+  EXPECT_EQ(plat::connect_local("absent", error), -1);
+  EXPECT_TRUE(error.code == ENOENT || error.code == ECONNREFUSED) << error.message;
+  EXPECT_TRUE(plat::local_socket_path(std::string(200, 'n'), error).empty());
+  EXPECT_EQ(error.code, ENAMETOOLONG);
+}
+
+}  // namespace

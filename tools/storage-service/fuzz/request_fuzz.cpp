@@ -1,0 +1,96 @@
+// Fuzz target: the service's request handling takes any bytes as a framed
+// request against a real store in a temporary directory; no crash, no read
+// outside the message, and a reply (when one is due) is a well-formed frame.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "storage/agent/fuzz/fuzz_driver.h"
+#include "storage/agent/msg_data.h"
+#include "storage/agent/msg_file.h"
+#include "tools/storage-service/request_handler.h"
+
+namespace {
+
+struct World {
+  World() {
+    char pattern[] = "/tmp/storage-request-fuzz-XXXXXX";
+    dir = mkdtemp(pattern);
+    plat::Error error;
+    store = FileStore::open(dir + "/data", error);
+    identity.pid = static_cast<uint32_t>(getpid());
+    identity.instance = 1;
+    identity.list_buffer = 512;
+    handler = std::make_unique<RequestHandler>(*store, identity);
+    uint64_t handle = 0;
+    store->create_file("/f", nullptr, true, handle);
+    const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    store->write(handle, 0, bytes, 8);
+  }
+  ~World() {
+    const std::string command = "rm -rf " + dir;
+    (void)!system(command.c_str());
+  }
+  std::string dir;
+  std::unique_ptr<FileStore> store;
+  ServiceIdentity identity;
+  std::unique_ptr<RequestHandler> handler;
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+template <class M>
+std::vector<uint8_t> bytes_of(M m, std::vector<uint8_t> data = {}) {
+  std::vector<uint8_t> out(65536);
+  XS_Buffer w(out.data(), 65536);
+  m.serialize(w);
+  out.resize(w.written());
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (2u << 20)) return 0;
+  std::vector<uint8_t> reply;
+  if (world().handler->handle(data, static_cast<uint32_t>(size), 0, reply)) {
+    uint32_t body = 0;
+    std::memcpy(&body, reply.data(), 4);
+    if (reply.size() < 32 || body + 32 != reply.size()) std::abort();
+  }
+  return 0;
+}
+
+std::vector<std::vector<uint8_t>> fuzz_seeds() {
+  FileReadReq read;
+  read.handle = 1;
+  read.length = 8;
+  FileWriteReq write;
+  write.handles = {1};
+  write.offset = 4;
+  write.total_length = 4;
+  write.data_length = 4;
+  FileCreateCmd create;
+  create.path = "/g";
+  DirGetContentReq list;
+  list.path = "/";
+  FileSetExtAttrReq ext;
+  ext.path = "/f";
+  ext.value = {1, 2};
+  FileMoveCmd move;
+  move.source = "/f";
+  move.destination = "/h";
+  FileGetExtAttrReq get_ext;
+  get_ext.path = "/f";
+  get_ext.length = 8;
+  return {bytes_of(read), bytes_of(write, {9, 9, 9, 9}), bytes_of(create), bytes_of(list), bytes_of(ext),
+          bytes_of(move), bytes_of(get_ext)};
+}

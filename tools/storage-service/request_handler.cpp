@@ -1,0 +1,344 @@
+#include "tools/storage-service/request_handler.h"
+
+#include <cstdio>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/clock.h"
+#include "storage/agent/msg_admin.h"
+#include "storage/agent/msg_data.h"
+#include "storage/agent/msg_file.h"
+#include "storage/common/sa_error.h"
+
+namespace {
+
+constexpr uint32_t kNotSupported = 95;  // EOPNOTSUPP: shared blocks are not lent by this service
+constexpr uint32_t kReplyBuffer = 65536;
+
+template <class T>
+concept HasResult = requires(T t) { t.result; };
+
+// One request: its header and the whole message.
+struct Incoming {
+  CmdHead head;
+  const uint8_t* message;
+  uint32_t length;
+  uint32_t receive_tick;
+};
+
+template <class Req>
+bool parse(Req& request, const Incoming& in) {
+  try {
+    XS_Buffer reader(in.message, in.length);
+    request.unserialize(reader);
+    return true;
+  } catch (const XS_NoSpaceException&) {
+    return false;
+  }
+}
+
+void seal(CmdHead& response, const Incoming& in) {
+  response.cmd_type = in.head.cmd_type + 1;
+  response.cmd_id = in.head.cmd_id;
+  response.passwd = in.head.passwd;
+  response.svc_recv_time = in.receive_tick;
+  response.svc_send_time = plat::tick_count();
+}
+
+// Serializes `response` into `reply` (resized to what was written). A reply
+// that does not fit its buffer is a fault of ours: answer 74 instead.
+template <class Resp>
+void emit(Resp& response, const Incoming& in, std::vector<uint8_t>& reply, uint32_t capacity = kReplyBuffer) {
+  seal(response, in);
+  reply.resize(capacity);
+  try {
+    XS_Buffer writer(reply.data(), capacity);
+    response.serialize(writer);
+    reply.resize(writer.written());
+  } catch (const XS_NoSpaceException&) {
+    Resp fallback;
+    seal(fallback, in);
+    if constexpr (HasResult<Resp>) fallback.result = sa_err::kBadMessage;
+    XS_Buffer writer(reply.data(), capacity);
+    fallback.serialize(writer);
+    reply.resize(writer.written());
+  }
+}
+
+// The common shape: parse Req, let `body` fill Resp, emit. A request that
+// does not parse gets Resp with result 74.
+template <class Req, class Resp, class Body>
+void answer(const Incoming& in, std::vector<uint8_t>& reply, Body body) {
+  Req request;
+  Resp response;
+  if (parse(request, in)) {
+    body(request, response);
+  } else if constexpr (HasResult<Resp>) {
+    response.result = sa_err::kBadMessage;
+  }
+  emit(response, in, reply);
+}
+
+// Cmd classes answer in their own layout with the response code.
+template <class Cmd, class Body>
+void answer_cmd(const Incoming& in, std::vector<uint8_t>& reply, Body body) {
+  answer<Cmd, Cmd>(in, reply, [&](Cmd& request, Cmd& response) {
+    response = request;
+    body(request, response);
+  });
+}
+
+}  // namespace
+
+RequestHandler::RequestHandler(FileStore& store, const ServiceIdentity& identity)
+    : store_(store), identity_(identity) {
+  FileReadResp probe;
+  std::vector<uint8_t> buffer(1024);
+  XS_Buffer writer(buffer.data(), 1024);
+  probe.serialize(writer);
+  read_fields_size_ = writer.written();
+}
+
+bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t receive_tick,
+                            std::vector<uint8_t>& reply) {
+  Incoming in{CmdHead(), message, length, receive_tick};
+  if (!peek_cmd_head(message, length, in.head)) return false;
+  reply.clear();
+  FileStore& store = store_;
+  const ServiceIdentity& id = identity_;
+
+  switch (in.head.cmd_type) {
+    case SA_CREATE_DIR_REQ:
+      answer_cmd<DirCreateCmd>(in, reply, [&](DirCreateCmd& q, DirCreateCmd& r) { r.result = store.create_dir(q.path); });
+      return true;
+    case SA_DEL_DIR_REQ:
+      answer_cmd<DirDelCmd>(in, reply, [&](DirDelCmd& q, DirDelCmd& r) { r.result = store.delete_dir(q.path, q.delete_flag != 0); });
+      return true;
+    case SA_LIST_DIR_REQ: {
+      DirGetContentReq request;
+      DirGetContentResp response;
+      if (!parse(request, in)) {
+        response.result = sa_err::kBadMessage;
+      } else {
+        response.path = request.path;
+        response.result = store.list_dir(request.path, response.dirs, response.files);
+        // Resume behind the last names the agent saw.
+        std::erase_if(response.dirs, [&](const DirEntry& e) { return !request.resume_dir.empty() && e.name <= request.resume_dir; });
+        std::erase_if(response.files, [&](const FileEntry& e) { return !request.resume_file.empty() && e.name <= request.resume_file; });
+      }
+      emit(response, in, reply, id.list_buffer);
+      if (response.dirs_written < response.dirs.size() || response.files_written < response.files.size()) {
+        // Not all fitted: say so in the complete flag (byte 36 of the reply).
+        reply[kCmdHeadSize + 4] = 0;
+      }
+      return true;
+    }
+    case SA_GET_DIR_STATISTIC_REQ:
+      answer<DirGetStatisticReq, DirGetStatisticResp>(in, reply, [&](auto& q, auto& r) {
+        r.path = q.path;
+        r.result = store.dir_statistic(q.path, r.statistic);
+      });
+      return true;
+    case SA_CREATE_FILE_REQ:
+      answer_cmd<FileCreateCmd>(in, reply, [&](FileCreateCmd& q, FileCreateCmd& r) {
+        r.result = store.create_file(q.path, q.inline_present ? &q.inline_attr : nullptr, q.create_kind == 2, r.handle);
+      });
+      return true;
+    case SA_DEL_FILE_REQ:
+      answer_cmd<FileDeleteCmd>(in, reply, [&](FileDeleteCmd& q, FileDeleteCmd& r) { r.result = store.delete_file(q.path); });
+      return true;
+    case SA_OPEN_FILE_REQ:
+      answer_cmd<FileOpenCmd>(in, reply, [&](FileOpenCmd& q, FileOpenCmd& r) {
+        uint64_t handle = 0;
+        r.results = {store.open_file(q.path, handle)};
+        r.handles = {handle};
+      });
+      return true;
+    case SA_CLOSE_FILE_REQ:
+      answer_cmd<FileCloseCmd>(in, reply, [&](FileCloseCmd& q, FileCloseCmd& r) { r.result = store.close_file(q.handle); });
+      return true;
+    case SA_READ_FILE_REQ: {
+      FileReadReq request;
+      FileReadResp response;
+      response.service_pid = id.pid;
+      response.service_instance = id.instance.load();
+      uint32_t got = 0;
+      const bool parsed = parse(request, in);
+      if (!parsed) {
+        response.result = sa_err::kBadMessage;
+      } else {
+        response.handle = request.handle;
+        response.offset = request.offset;
+        response.requested_length = request.length;
+      }
+      if (parsed && (request.length == 0 || request.length > kMaxIoLength)) {
+        response.result = sa_err::kInvalid;
+      } else if (parsed) {
+        // The data go straight behind the (fixed-size) fields.
+        reply.resize(read_fields_size_ + request.length);
+        response.result = store.read(request.handle, request.offset, request.length, reply.data() + read_fields_size_, got);
+      }
+      response.returned_length = got;
+      response.data_length = got;
+      seal(response, in);
+      reply.resize(read_fields_size_ + got);
+      XS_Buffer writer(reply.data(), read_fields_size_);
+      response.serialize(writer);
+      return true;
+    }
+    case SA_WRITE_FILE_REQ: {
+      FileWriteReq request;
+      FileWriteResp response;
+      response.service_pid = id.pid;
+      response.service_instance = id.instance.load();
+      uint32_t result = sa_err::kBadMessage;
+      if (parse(request, in)) {
+        response.handle = request.handles.empty() ? 0 : request.handles.front();
+        response.offset = request.offset;
+        response.requested_length = request.total_length;
+        if (request.data_length == 0 && request.local != 0) {
+          result = kNotSupported;
+        } else if (request.handles.empty() || request.total_length == 0 || request.total_length > kMaxIoLength ||
+                   request.data_length != request.total_length) {
+          result = sa_err::kInvalid;
+        } else {
+          result = store.write(response.handle, request.offset, request.data, request.data_length);
+          if (result == 0) response.actual_length = request.data_length;
+        }
+      }
+      response.results = {result};
+      emit(response, in, reply);
+      return true;
+    }
+    case SA_FLUSH_FILE_REQ:
+      answer_cmd<FileFlushCmd>(in, reply, [&](FileFlushCmd& q, FileFlushCmd& r) { r.result = store.flush(q.path); });
+      return true;
+    case SA_MOVE_FILE_REQ:
+      answer_cmd<FileMoveCmd>(in, reply, [&](FileMoveCmd& q, FileMoveCmd& r) {
+        r.result = store.move(q.source, q.destination, q.move_flag != 0);
+      });
+      return true;
+    case SA_SET_ENF_OF_FILE_REQ:
+      answer_cmd<FileSetEndCmd>(in, reply, [&](FileSetEndCmd& q, FileSetEndCmd& r) {
+        r.result = store.set_end(q.path, q.end_of_file, q.inline_present ? &q.inline_attr : nullptr);
+      });
+      return true;
+    case SA_SET_FILE_ATTR_REQ:
+      answer<FileSetAttrReq, FileSetAttrResp>(in, reply, [&](auto& q, auto& r) {
+        r.path = q.path;
+        r.cluster = q.cluster;
+        r.value_a = q.offset;
+        r.value_b = q.length;
+        r.result = store.set_inline(q.path, q.offset, q.length, q.bytes.data(), r.inline_attr);
+      });
+      return true;
+    case SA_GET_FILE_ATTR_REQ:
+      answer<FileGetAttrReq, FileGetAttrResp>(in, reply, [&](auto& q, auto& r) {
+        r.path = q.path;
+        r.result = store.get_attr(q.path, r.attr);
+      });
+      return true;
+    case SA_SET_FILE_EXT_ATTR_REQ:
+      answer<FileSetExtAttrReq, FileSetExtAttrResp>(in, reply, [&](auto& q, auto& r) {
+        r.path = q.path;
+        r.value1 = q.offset;
+        r.value2 = static_cast<uint32_t>(q.value.size());
+        r.result = store.set_ext(q.path, q.offset, q.value.data(), static_cast<uint32_t>(q.value.size()));
+      });
+      return true;
+    case SA_GET_FILE_EXT_ATTR_REQ: {
+      FileGetExtAttrReq request;
+      FileGetExtAttrResp response;
+      uint8_t value[kExtAttrArea] = {};
+      if (!parse(request, in)) {
+        response.result = sa_err::kBadMessage;
+      } else {
+        response.path = request.path;
+        response.value = request.offset;
+        response.result = store.get_ext(request.path, request.offset, request.length, value);
+        if (response.result == 0) response.data_length = request.length;
+      }
+      emit(response, in, reply);
+      reply.insert(reply.end(), value, value + response.data_length);
+      return true;
+    }
+    case SA_REMOVE_DISK_REQ:
+      answer_cmd<DiskRemoveCmd>(in, reply, [](auto&, auto& r) { r.result = sa_err::kNotImplemented; });
+      return true;
+    case SA_ADD_DISK_REQ:
+      answer_cmd<DiskAddCmd>(in, reply, [](auto&, auto& r) { r.result = sa_err::kNotImplemented; });
+      return true;
+    case SA_REPLACE_DISK_REQ:
+      answer_cmd<DiskReplaceCmd>(in, reply, [](auto&, auto& r) { r.result = sa_err::kNotImplemented; });
+      return true;
+    case SA_RELEASE_BLOCK:   // no block is ever lent: nothing to take back
+    case SA_KEEP_CON_ALIVE:  // one-way
+      return false;
+    case SA_SHAKE_HAND_REQ:
+      answer<ShakeHandReq, ShakeHandResp>(in, reply, [&](auto&, auto& r) {
+        r.key = id.key_address;
+        r.addresses = {id.key_address};
+        r.addresses.insert(r.addresses.end(), id.extra_addresses.begin(), id.extra_addresses.end());
+      });
+      return true;
+    case SA_GET_SVR_KEY_ADDR_REQ:
+      answer<GetLocalSvrKeyListenAddrReq, GetLocalSvrKeyListenAddrResp>(in, reply, [&](auto&, auto& r) { r.key = id.key_address; });
+      return true;
+    case SA_QUERY_SVR_RUNINFO_REQ:
+      answer<GetServerRunInfoReq, GetServerRunInfoResp>(in, reply, [&](auto&, auto& r) {
+        r.result = 0;
+        store.space(r.info.total_bytes, r.info.free_bytes);
+        r.info.address = id.key_address;
+        DiskEntry disk;
+        disk.total_bytes = r.info.total_bytes;
+        disk.free_bytes = r.info.free_bytes;
+        r.info.disks = {disk};
+        r.info.details = {DiskDetailEntry{}};
+      });
+      return true;
+    case SA_GET_BAD_REPORT_REQ:
+      answer<GetBadReportReq, GetBadReportResp>(in, reply, [](auto&, auto& r) { r.result = 0; });
+      return true;
+    case SA_GET_MAPPING_HANDLES_REQ:
+      answer<GetFMReq, GetFMResp>(in, reply, [&](auto&, auto& r) {
+        r.finished = 1;
+        r.service_instance = id.instance.load();
+        r.service_pid = id.pid;
+      });
+      return true;
+    case SA_SVR_OVERALL_MEM_USAGE_REQ:
+      answer<GetSvrOverallMemUsageReq, GetSvrOverallMemUsageResp>(in, reply, [](auto&, auto&) {});
+      return true;
+    case SA_PROCESS_MEM_USAGE_REQ:
+      answer<GetSvrMemUsageByProcessReq, GetMemUsageByProcessResp>(in, reply, [](auto&, auto&) {});
+      return true;
+    case SA_HANDLE_MEM_USAGE_REQ:
+      answer<GetMemUsageByHandleReq, GetMemUsageByHandleResp>(in, reply, [](auto&, auto&) {});
+      return true;
+    case SA_FILE_MEM_USAGE_REQ:
+      answer<GetMemUsageByFileReq, GetMemUsageByFileResp>(in, reply, [](auto& q, auto& r) { r.result = 0; r.path = q.path; });
+      return true;
+    case SA_BLOCK_MEM_USAGE_BY_REQ:
+      answer<GetMemUsageByBlockReq, GetMemUsageByBlockResp>(in, reply, [](auto& q, auto& r) { r.result = 0; r.path = q.path; });
+      return true;
+    case SA_QUERY_BLOCK_VALID_INFO_REQ:
+      answer<QueryBlockValidInfoReq, QueryBlockValidInfoResp>(in, reply, [](auto& q, auto& r) {
+        r.path = q.path;
+        r.begin_block = q.begin_block;
+        r.result = sa_err::kNotImplemented;
+      });
+      return true;
+    case SA_GET_STORAGE_TYPE_REQ:
+      answer<GetStorageTypeReq, GetStorageTypeResp>(in, reply, [](auto&, auto& r) { r.result = 0; });
+      return true;
+    case SA_QUERY_BLOCK_REFS_REQ:
+      answer<GetBlockRefsByHandleReq, GetBlockRefsByHandleResp>(in, reply, [](auto& q, auto& r) { r.result = 0; r.path = q.path; });
+      return true;
+    case SA_MAKE_DISKS_NORMAL_REQ:
+      answer<MakeDisksNormalReq, MakeDisksNormalResp>(in, reply, [](auto&, auto& r) { r.result = sa_err::kNotImplemented; });
+      return true;
+    default:
+      std::fprintf(stderr, "storage-service: no request has code %u; message of %u bytes dropped\n", in.head.cmd_type, length);
+      return false;
+  }
+}

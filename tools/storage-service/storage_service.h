@@ -1,0 +1,72 @@
+// StorageService: our storage service. It serves the storage wire protocol
+// over TCP on a loopback address and over the local socket of a connection
+// name (platform/local_socket.h), with the same framing on both, keeps file
+// data in its FileStore, and creates and signals its readiness events
+// ("Global\StorageAccessStartSucEvent" and the same followed by the
+// connection name) once it accepts connections.
+//
+// Design: one accept thread per listener and one thread per connection,
+// blocking I/O; a connection answers its requests in order. Fault switches
+// (ServiceFaults) make it misbehave on purpose for tests.
+//
+// start/stop and the queries may be called from any thread; stop (or the
+// destructor) closes the listeners and every connection and joins all
+// threads before it returns.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "storage/agent/addr_record.h"
+
+struct ServiceFaults {
+  uint32_t late_reply_ms = 0;       // wait this long before each reply
+  bool wrong_tag = false;           // reply with a passwd that is not the request's
+  bool close_mid_body = false;      // send the header and half the body, then close
+  bool oversized_body = false;      // announce a body far longer than the reply
+  bool refuse_connections = false;  // close every connection as soon as it is accepted
+  uint32_t restart_after = 0;       // after this many requests: drop all connections, new instance
+  int only_cmd = -1;                // reply faults only for this request code (-1: all)
+};
+
+struct ServiceOptions {
+  bool tcp = true;
+  std::string tcp_host = "127.0.0.1";  // must be a loopback address
+  uint16_t tcp_port = 0;               // 0: any free port
+  std::string pipe_name;               // empty: no local socket
+  std::string data_dir;                // the data root
+  uint64_t instance = 0;               // 0: a random value
+  uint32_t list_buffer = 65536;        // bytes of one listing reply
+  std::vector<AddrRecord> extra_addresses;
+  bool readiness_events = true;
+  ServiceFaults faults;
+};
+
+class StorageService {
+ public:
+  // Opens the store, listens and starts serving; null with `error` set when
+  // any of it fails (nothing is left running then).
+  static std::unique_ptr<StorageService> start(const ServiceOptions& options, plat::Error& error);
+  ~StorageService();
+  StorageService(const StorageService&) = delete;
+  StorageService& operator=(const StorageService&) = delete;
+
+  void stop();
+
+  // The bound TCP port (0 without TCP).
+  uint16_t tcp_port() const;
+  uint64_t instance() const;
+  uint64_t requests() const;
+  // Drops every connection and takes a new instance value, as a restarted
+  // service would.
+  void restart();
+
+ private:
+  struct Impl;
+  explicit StorageService(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
