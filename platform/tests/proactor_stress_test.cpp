@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -151,14 +152,18 @@ TEST(ProactorStress, ConnectionsExchangeWhileOthersClose) {
   workers.stop();
 
   unsigned completed = 0;
+  long operations = 0;
   for (unsigned i = 0; i < 2 * kConnections; ++i) {
     End& end = ends[i];
+    operations += end.answers.load();
     EXPECT_EQ(end.answers.load(), end.issued.load()) << "end " << i;
     EXPECT_FALSE(end.corrupt) << "end " << i;
     if (i % 2 == 0 && end.exchanged == kMessages) ++completed;
   }
   // Three quarters were left alone and ran to the end.
   EXPECT_GE(completed, kConnections * 3 / 4);
+  std::printf("%ld operations answered, %u of %u connections ran to the end\n", operations,
+              completed, kConnections);
   EXPECT_EQ(proactor->pending(), 0);
 }
 
