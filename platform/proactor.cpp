@@ -208,6 +208,11 @@ Error Proactor::with_socket(IoHandle& handle, const std::function<Error(int fd)>
   return use(handle.fd_);
 }
 
+bool Proactor::is_open(IoHandle& handle) {
+  std::lock_guard lock(handle.mutex_);
+  return handle.fd_ >= 0;
+}
+
 uint64_t Proactor::key_of(const IoHandle& handle) { return handle.key_; }
 unsigned Proactor::lane_of(const IoHandle& handle) { return handle.lane_index_; }
 

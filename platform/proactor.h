@@ -87,8 +87,11 @@ class Proactor {
 
   // Closes the socket now and answers the operations in flight on it with
   // ECANCELED. Later calls on the handle are answered with EBADF; closing
-  // again does nothing.
+  // again does nothing. Dropping the last reference does not close: the
+  // socket stays associated until close() or the proactor's end.
   void close(IoHandle& handle);
+  // Whether close() has not run yet (a snapshot: another thread may close).
+  static bool is_open(IoHandle& handle);
 
   // Runs `use` with the socket while it is open (nobody closes it meanwhile);
   // EBADF when the handle is closed. For options and addresses.
@@ -99,6 +102,14 @@ class Proactor {
   // Issuing. Each takes the record over until its completion (proactor_ops.h)
   // and resets its results. Arguments come from the record: buffers for the
   // data calls, `address` for connect and send_to.
+  //
+  // accept: a per-connection failure (ECONNABORTED, EMFILE, ENFILE, ENOBUFS)
+  // answers this accept only and leaves the listening socket as it is. With
+  // EMFILE/ENFILE the connection stays in the backlog, so an accept issued
+  // again at once fails again: back off first.
+  // connect: the socket must be associated (and bound, if it matters where
+  // from). A local stream socket whose listener's backlog is full answers
+  // EAGAIN at once instead of waiting.
   void accept(IoHandle& handle, Operation& op);
   void connect(IoHandle& handle, Operation& op);
   void receive(IoHandle& handle, Operation& op, Fill fill);

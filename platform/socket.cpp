@@ -66,6 +66,15 @@ Error peer_address(int fd, SocketAddress& address) {
   return {};
 }
 
+Error peer_uid(int fd, uint32_t& uid) {
+  ucred credentials{};
+  socklen_t length = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+    return last_error("getsockopt SO_PEERCRED");
+  uid = credentials.uid;
+  return {};
+}
+
 Error set_reuse_address(int fd, bool on) {
   return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0, "setsockopt SO_REUSEADDR");
 }

@@ -25,6 +25,10 @@ Error listen_socket(int fd, int backlog);
 Error local_address(int fd, SocketAddress& address);
 Error peer_address(int fd, SocketAddress& address);
 
+// The user id of the process at the other end of a local stream socket
+// (SO_PEERCRED), for transports that serve only their own user.
+Error peer_uid(int fd, uint32_t& uid);
+
 Error set_reuse_address(int fd, bool on);
 Error set_no_delay(int fd, bool on);
 

@@ -476,6 +476,63 @@ TEST(Proactor, IssueTimeFailuresAreCompletions) {
   proactor->close(*open);
 }
 
+// The local-socket transport: accept and connect on a path in a private
+// directory, then a 32-byte header and its body read with Fill::all.
+TEST(Proactor, LocalStreamSocketsConnectAcceptAndCarryFramedMessages) {
+  char directory[] = "/tmp/proactor-test-XXXXXX";
+  ASSERT_TRUE(mkdtemp(directory));
+  auto path = SocketAddress::local(std::string(directory) + "/pipe");
+  ASSERT_TRUE(path);
+
+  auto proactor = make_proactor(2);
+  Error error;
+  int listen_fd = open_socket(AF_UNIX, SOCK_STREAM, error);
+  ASSERT_FALSE(bind_socket(listen_fd, *path));
+  ASSERT_FALSE(listen_socket(listen_fd, 8));
+  auto listener = associate(*proactor, listen_fd, 1, 0);
+  auto client = associate(*proactor, open_socket(AF_UNIX, SOCK_STREAM, error), 2, 1);
+
+  Operation accept, connect;
+  proactor->accept(*listener, accept);
+  connect.address = *path;
+  proactor->connect(*client, connect);
+  Completion c;
+  ASSERT_TRUE(proactor->wait(0, c, -1));
+  ASSERT_EQ(c.error, 0);
+  ASSERT_TRUE(proactor->wait(1, c, -1));
+  ASSERT_EQ(c.error, 0);
+  uint32_t uid = 0;
+  ASSERT_FALSE(peer_uid(accept.accepted, uid));
+  EXPECT_EQ(uid, getuid());
+  auto server = associate(*proactor, accept.accepted, 3, 0);
+
+  char header[32] = "header", body[1000];
+  std::string text(1000, 'b');
+  Operation send;
+  send.buffers[0] = {header, sizeof header};
+  send.buffers[1] = {text.data(), text.size()};
+  send.buffer_count = 2;
+  proactor->send(*client, send);
+  Operation receive;
+  char header_in[32];
+  set_buffer(receive, header_in, sizeof header_in);
+  proactor->receive(*server, receive, Fill::all);
+  ASSERT_TRUE(proactor->wait(0, c, -1));
+  EXPECT_EQ(c.value, 32u);
+  EXPECT_STREQ(header_in, "header");
+  set_buffer(receive, body, sizeof body);
+  proactor->receive(*server, receive, Fill::all);
+  ASSERT_TRUE(proactor->wait(0, c, -1));
+  EXPECT_EQ(std::string(body, c.value), text);
+  ASSERT_TRUE(proactor->wait(1, c, -1));
+  EXPECT_EQ(c.value, 1032u);
+
+  for (auto* handle : {&listener, &client, &server}) proactor->close(**handle);
+  EXPECT_FALSE(Proactor::is_open(*server));
+  ::unlink(path->to_string().c_str());
+  ::rmdir(directory);
+}
+
 TEST(Proactor, DescriptorZeroIsASocketLikeAnyOther) {
   int saved_stdin = ::dup(0);
   ASSERT_GE(saved_stdin, 0);
