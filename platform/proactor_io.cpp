@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace plat {
 
@@ -48,7 +49,14 @@ namespace {
 
 using Result = IoAttempt::Result;
 
-bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+// After a failed call: nullopt to call again (EINTR), else what the attempt
+// comes to: wait for the next edge, or the operation ends with errno.
+std::optional<Result> after_failure(Operation& op) {
+  if (errno == EINTR) return std::nullopt;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return Result::would_block;
+  op.error = errno;
+  return Result::done;
+}
 
 // The part of the buffers not yet transferred, as an iovec array.
 int untransferred(const Operation& op, iovec (&out)[kMaxIoBuffers]) {
@@ -79,12 +87,9 @@ Result accept_one(int fd, Operation& op) {
       return Result::done;
     }
     op.address.length = 0;
-    if (errno == EINTR) continue;
-    if (would_block(errno)) return Result::would_block;
     // Per-connection failures (ECONNABORTED, EMFILE, ...) end this accept
     // only; the listening socket stays as it is.
-    op.error = errno;
-    return Result::done;
+    if (auto result = after_failure(op)) return *result;
   }
 }
 
@@ -134,10 +139,7 @@ Result receive_stream(int fd, Operation& op, Fill fill) {
       op.peer_closed = true;
       return Result::done;
     }
-    if (errno == EINTR) continue;
-    if (would_block(errno)) return Result::would_block;
-    op.error = errno;
-    return Result::done;
+    if (auto result = after_failure(op)) return *result;
   }
 }
 
@@ -154,20 +156,27 @@ Result send_stream(int fd, Operation& op) {
       op.transferred += static_cast<size_t>(sent);
       continue;  // on to EAGAIN: the edge that resumes us needs a full buffer
     }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && would_block(errno)) return Result::would_block;
-    op.error = sent < 0 ? errno : EIO;
-    return Result::done;
+    if (sent == 0) {  // nothing taken of a non-empty rest: cannot happen
+      op.error = EIO;
+      return Result::done;
+    }
+    if (auto result = after_failure(op)) return *result;
   }
+}
+
+// A datagram is all of the buffers, with the peer's address beside it.
+msghdr datagram_message(Operation& op, socklen_t address_room) {
+  msghdr message{};
+  message.msg_iov = op.buffers;
+  message.msg_iovlen = op.buffer_count;
+  message.msg_name = op.address.get();
+  message.msg_namelen = address_room;
+  return message;
 }
 
 Result receive_datagram(int fd, Operation& op) {
   for (;;) {
-    msghdr message{};
-    message.msg_iov = op.buffers;
-    message.msg_iovlen = op.buffer_count;
-    message.msg_name = &op.address.storage;
-    message.msg_namelen = sizeof op.address.storage;
+    msghdr message = datagram_message(op, sizeof op.address.storage);
     ssize_t got = ::recvmsg(fd, &message, 0);
     if (got >= 0) {
       op.transferred = static_cast<size_t>(got);
@@ -178,29 +187,19 @@ Result receive_datagram(int fd, Operation& op) {
       }
       return Result::done;
     }
-    if (errno == EINTR) continue;
-    if (would_block(errno)) return Result::would_block;
-    op.error = errno;
-    return Result::done;
+    if (auto result = after_failure(op)) return *result;
   }
 }
 
 Result send_datagram(int fd, Operation& op) {
   for (;;) {
-    msghdr message{};
-    message.msg_iov = op.buffers;
-    message.msg_iovlen = op.buffer_count;
-    message.msg_name = op.address.get();
-    message.msg_namelen = op.address.length;
+    msghdr message = datagram_message(op, op.address.length);
     ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent >= 0) {
       op.transferred = static_cast<size_t>(sent);
       return Result::done;
     }
-    if (errno == EINTR) continue;
-    if (would_block(errno)) return Result::would_block;
-    op.error = errno;
-    return Result::done;
+    if (auto result = after_failure(op)) return *result;
   }
 }
 
