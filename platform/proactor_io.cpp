@@ -76,6 +76,14 @@ int untransferred(const Operation& op, iovec (&out)[kMaxIoBuffers]) {
   return count;
 }
 
+// A stream call on the part of the buffers not yet transferred.
+msghdr rest_message(const Operation& op, iovec (&parts)[kMaxIoBuffers]) {
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(untransferred(op, parts));
+  return message;
+}
+
 Result accept_one(int fd, Operation& op) {
   for (;;) {
     op.address.length = sizeof op.address.storage;
@@ -124,9 +132,7 @@ Result receive_stream(int fd, Operation& op, Fill fill) {
   for (;;) {
     if (op.transferred == total) return Result::done;
     iovec parts[kMaxIoBuffers];
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<size_t>(untransferred(op, parts));
+    msghdr message = rest_message(op, parts);
     ssize_t got = ::recvmsg(fd, &message, 0);
     if (got > 0) {
       op.transferred += static_cast<size_t>(got);
@@ -148,9 +154,7 @@ Result send_stream(int fd, Operation& op) {
   for (;;) {
     if (op.transferred == total) return Result::done;
     iovec parts[kMaxIoBuffers];
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<size_t>(untransferred(op, parts));
+    msghdr message = rest_message(op, parts);
     ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent > 0) {
       op.transferred += static_cast<size_t>(sent);
