@@ -47,6 +47,12 @@ class Latch {
     std::lock_guard lock(mutex_);
     if (++count_ == target_) reached_.notify_all();
   }
+  // Lets the waiter go at once (a failure ends the batch).
+  void release() {
+    std::lock_guard lock(mutex_);
+    count_ = target_;
+    reached_.notify_all();
+  }
   void wait() {
     std::unique_lock lock(mutex_);
     reached_.wait(lock, [&] { return count_ >= target_; });
@@ -136,14 +142,14 @@ void BM_TcpThroughput_Blocking(benchmark::State& state) {
   Latch received;
   std::atomic<bool> stop{false};
   std::thread reader([&] {
-    while (!stop) {
+    for (long count = 1; !stop; ++count) {
       ssize_t n = ::recv(pair.server, in.data(), kMessage, MSG_WAITALL);
-      if (n <= 0) return;
-      received.add();
+      if (n <= 0) return received.release();
+      if (count % kMessagesPerIteration == 0) received.add();  // the batch's last
     }
   });
   for (auto _ : state) {
-    received.reset(kMessagesPerIteration);
+    received.reset(1);
     for (int i = 0; i < kMessagesPerIteration; ++i) {
       size_t sent = 0;
       while (sent < kMessage) {
@@ -189,25 +195,28 @@ void BM_TcpThroughput_Proactor(benchmark::State& state) {
   receive.buffer_count = 1;
   Latch received;
   std::atomic<int> to_send{0}, to_receive{0};
-  bool failed = false;
+  std::atomic<bool> failed{false};
   {
     Workers workers(*proactor, [&](const Completion& c) {
       if (c.error != 0 || c.value == 0) {
         failed = true;
-        received.add();
+        received.release();
         return;
       }
-      // Counted after the record is reissued or left alone, so the next
-      // iteration never issues a record that is still in flight.
-      if (c.op == &send) {
-        if (to_send.fetch_sub(1) > 1) proactor->send(*writer, send);
-      } else {
-        if (to_receive.fetch_sub(1) > 1) proactor->receive(*reader, receive, Fill::all);
+      // The batch's last send and last receive are counted once their record
+      // is left alone, so the next batch never issues a record in flight.
+      std::atomic<int>& left = c.op == &send ? to_send : to_receive;
+      if (left.fetch_sub(1) > 1) {
+        if (c.op == &send)
+          proactor->send(*writer, send);
+        else
+          proactor->receive(*reader, receive, Fill::all);
+        return;
       }
       received.add();
     });
     for (auto _ : state) {
-      received.reset(2 * kMessagesPerIteration);  // every send and every receive
+      received.reset(2);
       to_send = kMessagesPerIteration;
       to_receive = kMessagesPerIteration;
       proactor->receive(*reader, receive, Fill::all);
@@ -311,8 +320,8 @@ void BM_UdpDatagramsPerSecond(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_TcpThroughput_Blocking)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_TcpThroughput_Proactor)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_TcpThroughput_Blocking)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TcpThroughput_Proactor)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_AcceptsPerSecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_UdpDatagramsPerSecond)->UseRealTime()->MinTime(1.0);
 
@@ -320,9 +329,11 @@ BENCHMARK(BM_UdpDatagramsPerSecond)->UseRealTime()->MinTime(1.0);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions, the median stands for the benchmark.
     for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       auto found = run.counters.find("bytes_per_second");
-      if (found != run.counters.end()) g_bytes_per_second[run.benchmark_name()] = found->second;
+      if (found != run.counters.end()) g_bytes_per_second[run.run_name.function_name] = found->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -330,17 +341,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 }  // namespace
 
+// The machine is shared: by default every benchmark runs 5 times, the runs of
+// all benchmarks interleaved at random, so both sides of the ratio see the
+// same load; command-line flags override.
 int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   double blocking = 0, proactor = 0;
   for (auto& [name, value] : g_bytes_per_second) {
-    if (name.find("TcpThroughput_Blocking") != std::string::npos) blocking = value;
-    if (name.find("TcpThroughput_Proactor") != std::string::npos) proactor = value;
+    if (name == "BM_TcpThroughput_Blocking") blocking = value;
+    if (name == "BM_TcpThroughput_Proactor") proactor = value;
   }
   if (blocking > 0 && proactor > 0)
-    std::printf("TCP throughput, proactor / blocking pair: %.2f\n", proactor / blocking);
+    std::printf("TCP throughput (medians), proactor / blocking pair: %.2f\n", proactor / blocking);
   benchmark::Shutdown();
   return 0;
 }

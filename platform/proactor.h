@@ -28,7 +28,8 @@
 //   still in flight on the handle with ECANCELED, so "close everything, then
 //   wait_idle()" returns once everything issued has been answered.
 // - No operation allocates: records are the caller's, queues are intrusive.
-//   Only associate() (one handle record) and post_exit() allocate.
+//   Only associate() (one handle record), close() (a slot in the lane's list
+//   of handles to let go of) and post_exit() allocate.
 //
 // Readiness. Each socket is registered once, edge-triggered, for input and
 // output. An operation is tried at once on the issuing thread; only when the
@@ -134,7 +135,9 @@ class Proactor {
 
   int64_t pending() const { return pending_.load(std::memory_order_acquire); }
   // Waits until pending() is 0; false when `timeout_ms` (negative: for ever)
-  // passed first.
+  // passed first. Zero means every completion was handed to a worker; the
+  // workers may still be handling the last ones: post exit messages and
+  // join them to know they are done.
   bool wait_idle(int timeout_ms);
 
   struct Lane;  // private to the implementation
