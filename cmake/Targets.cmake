@@ -17,13 +17,18 @@ function(replayer_helper_library name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
 
-# replayer_shared_library(name sources...): a deliverable lib<name>.so in bin/.
-# Its export macro is switched to "export" by <NAME>_BUILDING.
-function(replayer_shared_library name)
-  add_library(${name} SHARED ${ARGN})
+# Link options and the export switch that every shared object of ours takes:
+# its export macro is switched to "export" by <NAME>_BUILDING.
+function(replayer_shared_object name)
   string(TOUPPER ${name} upper)
   target_compile_definitions(${name} PRIVATE ${upper}_BUILDING)
   target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+endfunction()
+
+# replayer_shared_library(name sources...): a deliverable lib<name>.so in bin/.
+function(replayer_shared_library name)
+  add_library(${name} SHARED ${ARGN})
+  replayer_shared_object(${name})
   set_target_properties(${name} PROPERTIES
     LIBRARY_OUTPUT_DIRECTORY ${REPLAYER_BIN_DIR}
     INSTALL_RPATH "$ORIGIN")
@@ -33,9 +38,7 @@ endfunction()
 # by name at run time.
 function(replayer_plugin name)
   add_library(${name} MODULE ${ARGN})
-  string(TOUPPER ${name} upper)
-  target_compile_definitions(${name} PRIVATE ${upper}_BUILDING)
-  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  replayer_shared_object(${name})
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${REPLAYER_PLUGIN_DIR}
@@ -46,9 +49,7 @@ endfunction()
 # program loads by name (not a plug-in).
 function(replayer_loadable_module name)
   add_library(${name} MODULE ${ARGN})
-  string(TOUPPER ${name} upper)
-  target_compile_definitions(${name} PRIVATE ${upper}_BUILDING)
-  target_link_options(${name} PRIVATE -Wl,-Bsymbolic -Wl,--no-undefined)
+  replayer_shared_object(${name})
   set_target_properties(${name} PROPERTIES
     PREFIX ""
     LIBRARY_OUTPUT_DIRECTORY ${REPLAYER_BIN_DIR}
