@@ -3,7 +3,7 @@
 #include <memory>
 #include <vector>
 
-#include "storage/agent/fuzz/fuzz_driver.h"
+#include "cmake/fuzz/fuzz_seeds.h"
 #include "storage/agent/msg_admin.h"
 #include "storage/agent/msg_data.h"
 #include "storage/agent/msg_file.h"

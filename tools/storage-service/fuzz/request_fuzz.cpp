@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "storage/agent/fuzz/fuzz_driver.h"
+#include "cmake/fuzz/fuzz_seeds.h"
 #include "storage/agent/msg_data.h"
 #include "storage/agent/msg_file.h"
 #include "tools/storage-service/request_handler.h"
