@@ -1,0 +1,24 @@
+#include "base/tracer/stack_records.h"
+
+#include "base/internal/log_records.h"
+
+namespace corekit::detail {
+
+namespace {
+constexpr size_t kPieceLimit = 1000;
+}  // namespace
+
+void write_stack_warnings(const std::string& stack) {
+  size_t start = 0;
+  while (start < stack.size()) {
+    size_t length = stack.size() - start;
+    if (length > kPieceLimit) {
+      size_t newline = stack.rfind('\n', start + kPieceLimit - 1);
+      length = newline != std::string::npos && newline >= start ? newline + 1 - start : kPieceLimit;
+    }
+    write_warning("%s", stack.substr(start, length).c_str());
+    start += length;
+  }
+}
+
+}  // namespace corekit::detail
