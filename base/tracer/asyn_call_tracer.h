@@ -73,8 +73,8 @@ class COREKIT_API AsynCallTracer : public GMRefCounterBase<AsynCallTracer> {
   // shows the time it has run so far.
   void get_stack(std::string& text);
 
-  // Writes the stack as warning records (pieces of at most 1000
-  // characters, cut after a line) when the outermost frame took at least
+  // Writes the stack as warning records (pieces of at most 899
+  // characters, cut after a line, so each fits one log line) when the outermost frame took at least
   // `min_ms`; an open outermost frame counts the time it has run so far.
   void log(unsigned min_ms);
 

@@ -5,7 +5,9 @@
 namespace corekit::detail {
 
 namespace {
-constexpr size_t kPieceLimit = 1000;
+// A log line holds 1024 bytes with its header (time, program, ids) and
+// loses its ending when cut, so a piece stays well below that.
+constexpr size_t kPieceLimit = 899;
 }  // namespace
 
 void write_stack_warnings(const std::string& stack) {
