@@ -32,20 +32,11 @@ AsynCallTracer::AsynCallTracer(const AsynCallTracer& other) : GMRefCounterBase(o
 
 AsynCallTracer& AsynCallTracer::operator=(const AsynCallTracer& other) {
   if (this == &other) return *this;
-  AsynCallTracer copy(other);
+  AsynCallTracer copy(other);  // a snapshot, taken under the source's lock only
   GMAutoLock guard(lock_);
   free_items();
-  items_.swap(copy.items_);
-  frames_.swap(copy.frames_);
-  paths_.swap(copy.paths_);
-  depth_ = copy.depth_;
-  last_tick_ = copy.last_tick_;
-  last_was_begin_ = copy.last_was_begin_;
-  root_steps_ = copy.root_steps_;
-  last_ended_ = copy.last_ended_;
-  enabled_ = copy.enabled_;
-  threshold_ = copy.threshold_;
-  copy.last_ended_ = nullptr;
+  copy_locked(copy);
+  copy.threshold_ = -1;  // the snapshot logs nothing when it goes
   return *this;
 }
 
