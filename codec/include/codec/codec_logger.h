@@ -1,0 +1,38 @@
+// The log helpers that the hub and every codec plug-in build in. A logger
+// keeps the host's four writers (see codec_log.h); each helper formats its
+// text into 256 bytes (longer texts are cut) and hands the finished text to
+// the writer of its kind as ("%s", text). With no writer set, the text and
+// one newline go to standard output unchanged.
+//
+// Thread-safe: writers may be replaced while other threads log; a logger
+// must outlive every thread that logs through it.
+#pragma once
+
+#include <atomic>
+
+#include "codec/codec_log.h"
+
+namespace codec {
+
+enum class LogLevel { message, error, warning, debug };
+
+class CodecLogger {
+ public:
+  static constexpr int kTextSize = 256;
+
+  void set_writers(CodecLogFun message, CodecLogFun error, CodecLogFun warning, CodecLogFun debug);
+  CodecLogFun writer(LogLevel level) const;
+
+  // Writes a finished text; it is never read as a format.
+  void write(LogLevel level, const char* text) const;
+
+  void message(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void error(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void warning(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+  void debug(const char* format, ...) const __attribute__((format(printf, 2, 3)));
+
+ private:
+  std::atomic<CodecLogFun> writers_[4] = {};
+};
+
+}  // namespace codec
