@@ -92,3 +92,43 @@ function(replayer_test name)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}")
 endfunction()
+
+# replayer_fuzz_target(name SOURCES ... [LIBS ...] [CORPUS dir] [SECONDS n])
+# A fuzz target defines LLVMFuzzerTestOneInput. Built with clang and
+# REPLAYER_LIBFUZZER=ON it links libFuzzer; otherwise a small driver
+# (cmake/fuzz/fuzz_driver.cpp) replays the corpus and runs a bounded
+# mutation loop. Either way one CTest test (label "fuzz") runs it with
+# -max_total_time: SECONDS (default 60) in the sanitizer builds, at most 5
+# in the normal build. CORPUS defaults to <source dir>/tests/corpus/<name>.
+option(REPLAYER_LIBFUZZER "Link fuzz targets with libFuzzer (clang only)" OFF)
+function(replayer_fuzz_target name)
+  cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT F_CORPUS)
+    set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/${name})
+  endif()
+  if(NOT F_SECONDS)
+    set(F_SECONDS 60)
+  endif()
+  if(REPLAYER_SANITIZE STREQUAL "")
+    if(F_SECONDS GREATER 5)
+      set(F_SECONDS 5)
+    endif()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  if(REPLAYER_LIBFUZZER AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  else()
+    if(NOT TARGET replayer_fuzz_driver)
+      add_library(replayer_fuzz_driver STATIC ${CMAKE_SOURCE_DIR}/cmake/fuzz/fuzz_driver.cpp)
+    endif()
+    target_link_libraries(${name} PRIVATE replayer_fuzz_driver)
+  endif()
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${REPLAYER_TEST_DIR}
+    INSTALL_RPATH "$ORIGIN/../bin")
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} ${F_CORPUS})
+  math(EXPR timeout "${F_SECONDS} * 2 + 60")
+  set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT ${timeout})
+endfunction()

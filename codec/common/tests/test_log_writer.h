@@ -2,6 +2,8 @@
 // by level, so tests can look for a message. Thread-safe.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -20,16 +22,38 @@ class TestLog {
   }
 
   void add(int level, const std::string& text) {
-    std::lock_guard lock(mutex_);
-    lines_.push_back({level, text});
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, text});
+    }
+    added_.notify_all();
+  }
+  // Waits until `count` texts contain `part`; the time limit only guards
+  // against a hang. True when they arrived.
+  bool wait_for(const std::string& part, int count, int limit_seconds = 60) {
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, std::chrono::seconds(limit_seconds),
+                           [&] { return count_locked(part, -1) >= count; });
   }
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
   }
   // Number of texts at `level` (-1: any) that contain `part`.
+  // Waits until texts containing any of `parts` number `count` together.
+  bool wait_for_any(const std::vector<std::string>& parts, int count, int limit_seconds = 60) {
+    std::unique_lock lock(mutex_);
+    return added_.wait_for(lock, std::chrono::seconds(limit_seconds), [&] {
+      int n = 0;
+      for (const auto& part : parts) n += count_locked(part, -1);
+      return n >= count;
+    });
+  }
   int count(const std::string& part, int level = -1) const {
     std::lock_guard lock(mutex_);
+    return count_locked(part, level);
+  }
+  int count_locked(const std::string& part, int level) const {
     int n = 0;
     for (const auto& line : lines_)
       if ((level < 0 || line.level == level) && line.text.find(part) != std::string::npos) ++n;
@@ -48,6 +72,7 @@ class TestLog {
     std::string text;
   };
   mutable std::mutex mutex_;
+  std::condition_variable added_;
   std::vector<Line> lines_;
 };
 

@@ -1,0 +1,386 @@
+#include "soft_decode.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <cstring>
+#include <new>
+#include <system_error>
+
+#include "codec/codec_types.h"
+#include "codec_names.h"
+#include "param_rules.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "worker_priority.h"
+
+namespace x264plug {
+namespace {
+
+constexpr const char* kSource = "SoftDecode.cpp";
+constexpr uint64_t kQueueLogIntervalMs = 2000;
+
+}  // namespace
+
+SoftDecode::SoftDecode(void* user, const codec::CodecLogger& log) : log_(log), user_(user) {
+  log_.message("%s : %s SoftDecode construction success", kSource, "SoftDecode::SoftDecode");
+}
+
+SoftDecode::~SoftDecode() {
+  if (initialised_) Release();
+  log_.message("%s : %s SoftDecode deconstruction success", kSource, "SoftDecode::~SoftDecode");
+}
+
+int32_t SoftDecode::SetDisplayWindow(void*) {
+  log_.message("%s : %s Set Display Success", kSource, "SoftDecode::SetDisplayWindow");
+  return 0;
+}
+
+int32_t SoftDecode::GetDisplayWindow(void**) {
+  log_.message("%s : %s Get Display Success", kSource, "SoftDecode::GetDisplayWindow");
+  return 0;
+}
+
+void SoftDecode::SetMediaCallback(VideoFrameCallback frame, VideoErrorCallback error) {
+  frame_callback_ = frame;
+  error_callback_ = error;
+  log_.message("[%p]SoftDecode::SetMediaCallback error callback : %p", static_cast<void*>(this),
+               reinterpret_cast<void*>(error));
+}
+
+int32_t SoftDecode::GetCodecParam(VideoCodecParam* param) {
+  if (param == nullptr) {
+    log_.error("%s : %s Invalid param, line: %d", kSource, "SoftDecode::GetCodecParam", __LINE__);
+    return -1;
+  }
+  param_.pix_fmt = codec::kPixI420;
+  *param = param_;
+  log_.message("%s : %s GetCodecParam Success.", kSource, "SoftDecode::GetCodecParam");
+  return 0;
+}
+
+int32_t SoftDecode::SetCodecParam(const VideoCodecParam* param) {
+  constexpr const char* kFunction = "SoftDecode::SetCodecParam";
+  if (param == nullptr) return 0;
+  if (same_codec_setup(*param, param_)) return 0;
+  if (param_.type == 0) param_ = *param;
+  if (initialised_) {
+    if (int32_t rc = Release(); rc != 0) {
+      log_.error("%s : %s Release failed, line: %d", kSource, kFunction, __LINE__);
+      return rc;
+    }
+    if (int32_t rc = Init(param); rc != 0) {
+      log_.error("%s : %s Init failed, line: %d", kSource, kFunction, __LINE__);
+      return rc;
+    }
+  }
+  log_.message("%s : %s SetCodecParam Success.", kSource, kFunction);
+  return 0;
+}
+
+int SoftDecode::check_param(const VideoCodecParam* param) {
+  constexpr const char* kFunction = "SoftDecode::check_video_dec_param";
+  if (param == nullptr) {
+    log_.error("%s : %s invalid video decode param, line: %d", kSource, kFunction, __LINE__);
+    return -1;
+  }
+  log_.message("%s : %s VideoDecodeInit param : type=%s, width=%d, height=%d, bitrate=%d, fps=%d, "
+               "pix_fmt=%s",
+               kSource, kFunction, type_name(param->type), param->width, param->height,
+               param->bitrate, param->fps, pixel_format_name(param->pix_fmt));
+  if (param->width <= 0 || param->height <= 0 || param->width % 2 != 0 || param->height % 2 != 0)
+    return -1;
+  // A decoder used without the hub's creation record takes this one.
+  if (param_.type == 0) param_ = *param;
+  param_.width = param->width;
+  param_.height = param->height;
+  return 0;
+}
+
+int32_t SoftDecode::Init(const VideoCodecParam* param) {
+  constexpr const char* kFunction = "SoftDecode::Init";
+  if (initialised_) return 0;
+  log_.message("%s : %s Start", kSource, kFunction);
+  if (int rc = check_param(param); rc != 0) return rc;
+
+  const AVCodec* decoder = nullptr;
+  if (param_.type == codec::kType264Soft) {
+    decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
+    syntax_ = NalSyntax::h264;
+  } else if (param_.type == codec::kTypeHevcSoft) {
+    decoder = avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    syntax_ = NalSyntax::hevc;
+  }
+  if (decoder == nullptr) {
+    log_.error("%s : %s line: %d, avcodec_find_decoder Failed", kSource, kFunction, __LINE__);
+    Release();
+    return -2;
+  }
+  context_ = avcodec_alloc_context3(decoder);
+  if (context_ == nullptr) {
+    log_.error("%s : %s line: %d, avcodec_alloc_context3 Failed", kSource, kFunction, __LINE__);
+    Release();
+    return -2;
+  }
+  // Frame threads would hold pictures back by one frame per thread.
+  context_->thread_count = 1;
+  context_->thread_type = FF_THREAD_SLICE;
+  if (avcodec_open2(context_, decoder, nullptr) < 0) {
+    log_.error("%s : %s line: %d,  VideoDecoderInit avcodec_open2 Failed", kSource, kFunction,
+               __LINE__);
+    Release();
+    return -2;
+  }
+  frame_ = av_frame_alloc();
+  packet_ = av_packet_alloc();
+  if (frame_ == nullptr || packet_ == nullptr) {
+    log_.error("%s : %s line: %d, VideoDecoderInit avcodec_alloc_frame Failed", kSource, kFunction,
+               __LINE__);
+    Release();
+    return -2;
+  }
+  const size_t picture_size = static_cast<size_t>(param_.width) * param_.height * 3 / 2;
+  try {
+    picture_.assign(picture_size, 0);
+  } catch (const std::bad_alloc&) {
+    log_.error("%s : %s line: %d,  VideoDecoderInit YUVFrame malloc Failed", kSource, kFunction,
+               __LINE__);
+    Release();
+    return -2;
+  }
+  output_ = VCodecBuffer{picture_.data(), static_cast<int32_t>(picture_size), 0, 0, 0};
+  sequence_ = 0;
+  queue_logged_ = false;
+
+  log_.message("%s : %s Start", kSource, "SoftDecode::Start");
+  {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+    accepting_ = true;
+  }
+  try {
+    worker_ = std::thread([this] { worker_loop(); });
+  } catch (const std::system_error&) {
+    log_.error("%s : %s , line : %d _beginthreadex failed", kSource, "SoftDecode::Start", __LINE__);
+    log_.error("%s : %s ,line: %d  CreateThread Start Failed", kSource, kFunction, __LINE__);
+    Release();
+    return -4;
+  }
+  log_.message("%s : %s Success", kSource, "SoftDecode::Start");
+  initialised_ = true;
+  log_.message("%s : %s Success", kSource, kFunction);
+  return 0;
+}
+
+void SoftDecode::stop_worker() {
+  {
+    std::lock_guard lock(mutex_);
+    accepting_ = false;
+    running_ = false;
+  }
+  wake_.notify_all();
+  if (worker_.joinable()) {
+    log_.message("%s : %s Stop", kSource, "SoftDecode::Stop");
+    worker_.join();
+    log_.message("%s : %s Success", kSource, "SoftDecode::Stop");
+  }
+  std::lock_guard lock(mutex_);
+  work_.clear();
+  spare_.clear();
+}
+
+int32_t SoftDecode::Release() {
+  constexpr const char* kFunction = "SoftDecode::Release";
+  log_.message("%s : %s Start", kSource, kFunction);
+  stop_worker();
+  initialised_ = false;
+  picture_ = {};
+  output_ = VCodecBuffer{};
+  av_frame_free(&frame_);
+  av_packet_free(&packet_);
+  avcodec_free_context(&context_);
+  log_.message("%s : %s Success", kSource, kFunction);
+  return 0;
+}
+
+void SoftDecode::PushVideoFrame(const VCodecBuffer* frame) {
+  constexpr const char* kFunction = "SoftDecode::PushVideoFrame";
+  std::unique_ptr<VideoFrame> entry;
+  {
+    std::lock_guard lock(mutex_);
+    if (!accepting_) {
+      log_.error("%s : %s invalid param, line:%d!", kSource, kFunction, __LINE__);
+      return;
+    }
+    if (!running_) return;
+    if (frame == nullptr) {
+      log_.error("%s :%s invalid video buffer, line: %d", kSource, kFunction, __LINE__);
+      return;
+    }
+    if (frame->data == nullptr || frame->length < 0) {
+      log_.error("%s :%s invalid video buffer param, line: %d", kSource, kFunction, __LINE__);
+      return;
+    }
+    if (frame->keyFrame != 0) started_ = true;
+    if (!started_) {
+      log_.error("%s : %s video decode has not init, line: %d", kSource, kFunction, __LINE__);
+      return;
+    }
+    if (!spare_.empty()) {
+      entry = std::move(spare_.front());
+      spare_.pop_front();
+    }
+  }
+  try {
+    if (!entry) entry = std::make_unique<VideoFrame>();
+    entry->assign(frame->data, frame->length, AV_INPUT_BUFFER_PADDING_SIZE);
+  } catch (const std::bad_alloc&) {
+    log_.error("%s : %s ,line:%d Get VideoFrame Failed", kSource, kFunction, __LINE__);
+    return;
+  }
+  entry->value = frame->value;
+  entry->timestamp = frame->timestamp;
+
+  bool request_idr = false;
+  size_t queued = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    work_.push_back(std::move(entry));
+    queued = work_.size();
+    if (queued > kMaxQueued && !discarding_) {
+      discarding_ = true;
+      request_idr = true;
+    }
+    if (discarding_) discard_to_key_locked();
+  }
+  wake_.notify_one();
+  if (!request_idr) return;
+  // The host is called outside the lock: it may push again from here.
+  log_.error("[%p] : Video decoder cache to many frames[%d], discard some frames",
+             static_cast<void*>(this), static_cast<int>(queued));
+  if (error_callback_ != nullptr) {
+    log_.message("[%p] request idr frame", static_cast<void*>(this));
+    error_callback_(user_, 0, 0);
+  } else {
+    log_.warning("[%p] no callback, could not request idr frame", static_cast<void*>(this));
+  }
+}
+
+void SoftDecode::discard_to_key_locked() {
+  while (!work_.empty()) {
+    VideoFrame& front = *work_.front();
+    int type = first_nal_type(syntax_, front.data.data(), static_cast<size_t>(front.length));
+    if (is_key_nal(syntax_, type) && work_.size() <= kMaxQueued) {
+      discarding_ = false;
+      log_.message("[%p] : Video frames discard done", static_cast<void*>(this));
+      return;
+    }
+    spare_.push_back(std::move(work_.front()));
+    work_.pop_front();
+  }
+}
+
+void SoftDecode::worker_loop() {
+  plat::set_current_thread_name("SoftDecode");
+  if (int error = raise_worker_priority(); error != 0)
+    log_.warning("%s : %s set thread priority failed, errorno:%d, line:%d", kSource,
+                 "SoftDecode::decode_decode", error, __LINE__);
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return !running_ || !work_.empty(); });
+    if (!running_) break;
+    std::unique_ptr<VideoFrame> entry = std::move(work_.front());
+    work_.pop_front();
+    const size_t queued = work_.size(), spare = spare_.size();
+    lock.unlock();
+
+    const uint64_t now = plat::monotonic_ms();
+    if (!queue_logged_ || now - last_queue_log_ms_ >= kQueueLogIntervalMs) {
+      queue_logged_ = true;
+      last_queue_log_ms_ = now;
+      log_.message("%s : %s decode queue size:%d, decode free queue size:%d", kSource,
+                   "SoftDecode::decode_decode", static_cast<int>(queued), static_cast<int>(spare));
+    }
+    decode(*entry);
+
+    lock.lock();
+    spare_.push_back(std::move(entry));
+  }
+}
+
+void SoftDecode::decode(VideoFrame& entry) {
+  const int64_t sequence = sequence_++;
+  origins_[sequence % kOrigins] = {entry.value, entry.timestamp};
+  bool delivered = false;
+  if (entry.length == 0) {
+    // End of a stretch: hand out what the decoder holds back, then let it
+    // take new units again.
+    avcodec_send_packet(context_, nullptr);
+    receive_pictures(delivered);
+    avcodec_flush_buffers(context_);
+    return;
+  }
+  packet_->data = entry.data.data();
+  packet_->size = entry.length;
+  packet_->pts = sequence;
+  packet_->dts = AV_NOPTS_VALUE;
+  int result = avcodec_send_packet(context_, packet_);
+  if (result == AVERROR(EAGAIN)) {
+    receive_pictures(delivered);
+    result = avcodec_send_packet(context_, packet_);
+  }
+  receive_pictures(delivered);
+  if (!delivered) {
+    log_.message("[%p] : Decoder do not output frame, input size : %d, consume size : %d",
+                 static_cast<void*>(this), entry.length, result);
+    if (result < 0)
+      log_.error("%s : %s ,line:%d Run avcodec_decode_video2 error", kSource,
+                 "SoftDecode::decode_decode", __LINE__);
+  }
+}
+
+void SoftDecode::receive_pictures(bool& delivered) {
+  while (avcodec_receive_frame(context_, frame_) == 0) {
+    if (copy_picture(*frame_)) {
+      int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->pkt_dts;
+      if (pts == AV_NOPTS_VALUE || pts < 0) pts = sequence_ - 1;
+      const Origin& origin = origins_[pts % kOrigins];
+      output_.value = origin.value;
+      output_.timestamp = origin.timestamp;
+      delivered = true;
+      if (frame_callback_ != nullptr) frame_callback_(user_, &output_, 1);
+    }
+    av_frame_unref(frame_);
+  }
+}
+
+bool SoftDecode::copy_picture(const AVFrame& frame) {
+  const int width = param_.width, height = param_.height;
+  if (frame.width != width || frame.height != height) {
+    log_.error("%s : %s ,decode width %d ,decode height :%d, line:%d ", kSource,
+               "SoftDecode::Fill_YUV_Frame", frame.width, frame.height, __LINE__);
+    return false;
+  }
+  if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
+    log_.error("%s : %s unsupported decoded format:%d, line:%d", kSource,
+               "SoftDecode::Fill_YUV_Frame", frame.format, __LINE__);
+    return false;
+  }
+  uint8_t* out = picture_.data();
+  auto copy_plane = [&out](const uint8_t* source, int stride, int w, int h) {
+    if (stride == w) {
+      memcpy(out, source, static_cast<size_t>(w) * h);
+      out += static_cast<size_t>(w) * h;
+      return;
+    }
+    for (int row = 0; row < h; ++row, out += w) memcpy(out, source + static_cast<ptrdiff_t>(row) * stride, w);
+  };
+  copy_plane(frame.data[0], frame.linesize[0], width, height);
+  copy_plane(frame.data[1], frame.linesize[1], width / 2, height / 2);
+  copy_plane(frame.data[2], frame.linesize[2], width / 2, height / 2);
+  return true;
+}
+
+}  // namespace x264plug

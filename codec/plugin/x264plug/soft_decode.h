@@ -1,0 +1,101 @@
+// SoftDecode: the software H.264 ('264s') and HEVC ('VP8i') decoder of
+// X264Plug, on libavcodec's send/receive API. The caller's thread copies
+// each pushed access unit into a queue entry; one worker thread per decoder
+// decodes the entries in order and calls the frame callback with each
+// picture: exactly width x height x 3/2 bytes of I420, with the value and
+// timestamp of the unit it came from. Decoding runs with one thread (or
+// slice threads), so a picture leaves as soon as its unit is decoded.
+//
+// Flow control: frames are refused until the first key frame. When more
+// than 10 frames wait, queued frames are dropped up to the next parameter
+// set (or H.264 IDR slice) and the host is asked once, through the error
+// callback (event 0), for a key frame. A picture of another size than
+// configured is neither copied nor delivered (the receive stream re-creates
+// the decoder for a new size). A zero-length frame drains the decoder: the
+// pictures it holds back are delivered, then it accepts new units again.
+//
+// Threading: Init, Release, SetCodecParam and destruction come from one
+// host thread at a time and never from inside a callback; PushVideoFrame
+// may come from any host thread. Callbacks should be set before Init.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "codec/codec_logger.h"
+#include "codec/video_codec.h"
+#include "nal_units.h"
+#include "video_frame.h"
+
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+
+namespace x264plug {
+
+class SoftDecode final : public IVideoCodec {
+ public:
+  static constexpr int kMaxQueued = 10;
+
+  SoftDecode(void* user, const codec::CodecLogger& log);
+  ~SoftDecode() override;
+
+  int32_t Init(const VideoCodecParam* param) override;  // 0, -1, -2 or -4
+  int32_t Release() override;                           // always 0
+  int32_t SetDisplayWindow(void* window) override;
+  int32_t GetDisplayWindow(void** window) override;
+  int32_t SetCodecParam(const VideoCodecParam* param) override;
+  int32_t GetCodecParam(VideoCodecParam* param) override;  // pix_fmt is 'i420'
+  void PushVideoFrame(const VCodecBuffer* frame) override;
+  void SetMediaCallback(VideoFrameCallback frame, VideoErrorCallback error) override;
+  void SetEncodeTypeIDR(int32_t) override {}
+
+ private:
+  struct Origin {
+    int32_t value = 0;
+    uint64_t timestamp = 0;
+  };
+  static constexpr int kOrigins = 64;  // more than a decoder ever holds back
+
+  int check_param(const VideoCodecParam* param);
+  void stop_worker();
+  void worker_loop();
+  void decode(VideoFrame& entry);
+  void receive_pictures(bool& delivered);
+  bool copy_picture(const AVFrame& frame);
+  void discard_to_key_locked();  // mutex_ held
+
+  const codec::CodecLogger& log_;
+  void* const user_;
+  VideoFrameCallback frame_callback_ = nullptr;
+  VideoErrorCallback error_callback_ = nullptr;
+  VideoCodecParam param_{};
+  NalSyntax syntax_ = NalSyntax::h264;
+  bool initialised_ = false;
+
+  // Decoding state: the worker's between Start and Stop.
+  AVCodecContext* context_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  std::vector<uint8_t> picture_;  // width x height x 3/2
+  VCodecBuffer output_{};
+  Origin origins_[kOrigins];
+  int64_t sequence_ = 0;
+  uint64_t last_queue_log_ms_ = 0;
+  bool queue_logged_ = false;
+
+  std::thread worker_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool running_ = false;    // guarded by mutex_
+  bool accepting_ = false;  // guarded by mutex_: between Init and Release
+  bool started_ = false;    // guarded by mutex_: a key frame arrived
+  bool discarding_ = false; // guarded by mutex_
+  std::deque<std::unique_ptr<VideoFrame>> work_;   // guarded by mutex_
+  std::deque<std::unique_ptr<VideoFrame>> spare_;  // guarded by mutex_
+};
+
+}  // namespace x264plug

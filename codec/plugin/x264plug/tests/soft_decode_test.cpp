@@ -1,0 +1,205 @@
+#include "soft_decode.h"
+
+#include <gtest/gtest.h>
+
+#include "../../../common/tests/test_log_writer.h"
+#include "annexb_stream.h"
+#include "codec/codec_types.h"
+#include "picture_sink.h"
+
+using codec_test::PictureSink;
+using codec_test::PushUnit;
+using codec_test::TestLog;
+using x264plug::SoftDecode;
+
+namespace {
+
+class SoftDecodeTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    TestLog::instance().clear();
+    auto w = codec_test::kTestWriters;
+    log_.set_writers(w[0], w[1], w[2], w[3]);
+  }
+
+  std::unique_ptr<SoftDecode> make(uint32_t type, int width, int height) {
+    auto decoder = std::make_unique<SoftDecode>(&sink_, log_);
+    VideoCodecParam param{};
+    param.type = type;
+    param.width = width;
+    param.height = height;
+    param.fps = 25;
+    EXPECT_EQ(decoder->SetCodecParam(&param), 0);
+    decoder->SetMediaCallback(PictureSink::on_frame, PictureSink::on_error);
+    EXPECT_EQ(decoder->Init(&param), 0);
+    return decoder;
+  }
+
+  static void push(SoftDecode& decoder, const PushUnit& unit, int value, bool key) {
+    VCodecBuffer frame{const_cast<uint8_t*>(unit.bytes.data()), static_cast<int32_t>(unit.bytes.size()),
+                       value, 1000u + static_cast<uint64_t>(value), static_cast<uint8_t>(key)};
+    decoder.PushVideoFrame(&frame);
+  }
+
+  // Pushes frames [first, last) without letting more than a few wait, so
+  // the overflow rule stays out of the way: every processed frame ends in a
+  // delivery or in the "no output" message.
+  void push_paced(SoftDecode& decoder, const std::vector<PushUnit>& stream, size_t first,
+                  size_t last) {
+    for (size_t i = first; i < last; ++i) {
+      push(decoder, stream[i], static_cast<int>(i), stream[i].key);
+      ++pushed_;
+      if (pushed_ > 4) {
+        ASSERT_TRUE(TestLog::instance().wait_for_any(
+            {PictureSink::kDelivered, "Decoder do not output frame"}, pushed_ - 4));
+      }
+    }
+  }
+
+  static std::vector<PushUnit> units(const char* file) {
+    return codec_test::split_stream(codec_test::read_file(std::string(CODEC_FIXTURE_DIR "/") + file),
+                                    x264plug::NalSyntax::h264);
+  }
+
+  codec::CodecLogger log_;
+  PictureSink sink_;
+  int pushed_ = 0;
+};
+
+TEST_F(SoftDecodeTest, RefusesFramesUntilTheFirstKeyFrame) {
+  auto decoder = make(codec::kType264Soft, 320, 240);
+  auto stream = units("h264_320x240.h264");
+  ASSERT_GT(stream.size(), 10u);
+  // Pictures after the first IDR, flagged as non-key, come too early.
+  for (int i = 5; i < 8; ++i) push(*decoder, stream[i], i, false);
+  EXPECT_EQ(TestLog::instance().count("video decode has not init", codec_test::kError), 3);
+  for (size_t i = 0; i < 8; ++i) push(*decoder, stream[i], static_cast<int>(i), stream[i].key);
+  ASSERT_TRUE(sink_.wait_for(6));  // SPS, PPS, then six pictures
+  auto outputs = sink_.outputs();
+  EXPECT_EQ(outputs[0].value, 2);
+  EXPECT_EQ(outputs[0].timestamp, 1002u);
+  EXPECT_EQ(outputs[0].kind, 1);
+  EXPECT_EQ(outputs[0].bytes.size(), 320u * 240 * 3 / 2);
+}
+
+TEST_F(SoftDecodeTest, EleventhQueuedFrameRequestsOneIdrAndDiscardsToTheNextKeyUnit) {
+  auto decoder = make(codec::kType264Soft, 320, 240);
+  auto stream = units("h264_320x240.h264");  // SPS PPS IDR P x24, SPS PPS IDR P x24
+  ASSERT_EQ(stream.size(), 54u);
+  ASSERT_EQ(stream[27].bytes[4] & 0x1f, 7);
+
+  sink_.hold_next();
+  for (int i = 0; i < 3; ++i) push(*decoder, stream[i], i, stream[i].key);
+  sink_.wait_held();  // the worker sits in the callback of picture 2
+  for (int i = 3; i <= 12; ++i) push(*decoder, stream[i], i, false);
+  EXPECT_EQ(sink_.idr_requests(), 0);
+  push(*decoder, stream[13], 13, false);  // the 11th queued frame
+  EXPECT_EQ(sink_.idr_requests(), 1);
+  EXPECT_EQ(TestLog::instance().count("cache to many frames[11]"), 1);
+  for (int i = 14; i < 27; ++i) push(*decoder, stream[i], i, false);  // still discarded
+  EXPECT_EQ(TestLog::instance().count("Video frames discard done"), 0);
+  push(*decoder, stream[27], 27, true);  // SPS at the front of a short queue
+  EXPECT_EQ(TestLog::instance().count("Video frames discard done"), 1);
+  sink_.release();
+  pushed_ = 4;  // SPS, PPS and picture 2 were processed; 27 waits
+  push_paced(*decoder, stream, 28, 54);
+  EXPECT_EQ(sink_.idr_requests(), 1);
+
+  ASSERT_TRUE(sink_.wait_for(1 + 25));
+  decoder->Release();
+  auto outputs = sink_.outputs();
+  ASSERT_EQ(outputs.size(), 26u);
+  EXPECT_EQ(outputs[0].value, 2);
+  for (size_t i = 1; i < outputs.size(); ++i) EXPECT_EQ(outputs[i].value, static_cast<int>(28 + i));
+}
+
+TEST_F(SoftDecodeTest, OverflowWithoutErrorCallbackWarnsAndStillDiscards) {
+  auto decoder = make(codec::kType264Soft, 320, 240);
+  decoder->SetMediaCallback(PictureSink::on_frame, nullptr);
+  auto stream = units("h264_320x240.h264");
+  sink_.hold_next();
+  for (int i = 0; i < 3; ++i) push(*decoder, stream[i], i, stream[i].key);
+  sink_.wait_held();
+  for (int i = 3; i <= 13; ++i) push(*decoder, stream[i], i, false);
+  EXPECT_EQ(TestLog::instance().count("no callback, could not request idr frame", codec_test::kWarning), 1);
+  sink_.release();
+  decoder->Release();
+  EXPECT_EQ(sink_.size(), 1u);
+}
+
+TEST_F(SoftDecodeTest, PicturesOfAnotherSizeAreNeitherCopiedNorDelivered) {
+  auto decoder = make(codec::kType264Soft, 320, 240);
+  auto stream = units("h264_resize.h264");
+  int pictures = 0;
+  for (const PushUnit& unit : stream) pictures += unit.picture;
+  ASSERT_EQ(pictures, 75);
+  push_paced(*decoder, stream, 0, stream.size());  // 50 of 320x240, 25 of 640x480
+  ASSERT_TRUE(TestLog::instance().wait_for(",decode width 640 ,decode height :480", 25));
+  decoder->Release();
+  auto outputs = sink_.outputs();
+  ASSERT_EQ(outputs.size(), 50u);
+  for (const auto& output : outputs) EXPECT_EQ(output.bytes.size(), 320u * 240 * 3 / 2);
+  EXPECT_LT(outputs.back().value, 54);
+}
+
+TEST_F(SoftDecodeTest, ZeroLengthFrameDrainsAndDecodingGoesOn) {
+  auto decoder = make(codec::kType264Soft, 320, 240);
+  auto stream = units("h264_320x240.h264");
+  push_paced(*decoder, stream, 0, 10);
+  PushUnit empty;
+  push(*decoder, empty, 99, false);
+  push_paced(*decoder, stream, 27, 35);
+  ASSERT_TRUE(sink_.wait_for(8 + 6));
+  auto outputs = sink_.outputs();
+  EXPECT_EQ(outputs.back().value, 34);
+}
+
+TEST_F(SoftDecodeTest, InitChecksAndRepeatedCycles) {
+  SoftDecode decoder(&sink_, log_);
+  VideoCodecParam param{};
+  param.type = codec::kType264Soft;
+  VCodecBuffer frame{};
+  decoder.PushVideoFrame(&frame);  // before Init
+  EXPECT_EQ(TestLog::instance().count("invalid param, line:", codec_test::kError), 1);
+  struct Case {
+    int width, height;
+    int32_t result;
+  } cases[] = {{0, 240, -1}, {321, 240, -1}, {320, -2, -1}, {320, 240, 0}};
+  for (const Case& c : cases) {
+    param.width = c.width;
+    param.height = c.height;
+    EXPECT_EQ(decoder.Init(&param), c.result) << c.width << "x" << c.height;
+  }
+  EXPECT_EQ(decoder.Init(nullptr), 0);  // already running
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    EXPECT_EQ(decoder.Release(), 0);
+    EXPECT_EQ(decoder.Release(), 0);
+    EXPECT_EQ(decoder.Init(&param), 0);
+  }
+  VideoCodecParam out{};
+  ASSERT_EQ(decoder.GetCodecParam(&out), 0);
+  EXPECT_EQ(out.pix_fmt, codec::kPixI420);
+
+  SoftDecode unknown(&sink_, log_);
+  param.type = codec::kTypeVp8Soft;
+  EXPECT_EQ(unknown.Init(&param), -2);
+  EXPECT_EQ(TestLog::instance().count("avcodec_find_decoder Failed"), 1);
+}
+
+TEST_F(SoftDecodeTest, NewSizeRestartsARunningDecoder) {
+  auto decoder = make(codec::kType264Soft, 320, 240);
+  VideoCodecParam param{};
+  decoder->GetCodecParam(&param);
+  int restarts = TestLog::instance().count("SetCodecParam Success.");
+  EXPECT_EQ(decoder->SetCodecParam(&param), 0);  // identical: nothing
+  EXPECT_EQ(TestLog::instance().count("SetCodecParam Success."), restarts);
+  param.width = 640;
+  param.height = 480;
+  EXPECT_EQ(decoder->SetCodecParam(&param), 0);
+  auto stream = units("h264_640x480.h264");
+  for (size_t i = 0; i < 5; ++i) push(*decoder, stream[i], static_cast<int>(i), stream[i].key);
+  ASSERT_TRUE(sink_.wait_for(3));
+  EXPECT_EQ(sink_.outputs()[0].bytes.size(), 640u * 480 * 3 / 2);
+}
+
+}  // namespace
