@@ -4,12 +4,11 @@
 //
 // Each plug-in describes itself with a traits struct and expands
 // REPLAYER_AUDIO_PLUGIN_EXPORTS once in one of its .cpp files:
-//   struct Traits {
-//     static constexpr const char* kSource;  // e.g. "aac_codec_imp"
-//     // Failure formats ("%s : %s ... line :%d": source, export, line):
-//     static constexpr const char* kCreateFailed, kSetCallBackFailed,
-//         kSetCodecParamFailed, kGetCodecParamFailed, kInitFailed, kReleaseFailed;
-//     static std::unique_ptr<audiocodec::AudioEngine> make_engine(audiocodec::Direction);
+//   struct Traits : audiocodec::EngineChoice<make_encoder, make_decoder> {
+//     static constexpr const char* kSource = "aac_codec_imp";
+//     // Failure formats ("%s : %s ... line :%d": source, export, line).
+//     REPLAYER_AUDIO_PLUGIN_MESSAGES("AACCodec")
+//     static constexpr const char* kInitFailed = "...";
 //   };
 //
 // Gain-control records: the hub hands one record over right before each
@@ -50,6 +49,15 @@ class SettingHandOver {
 };
 
 SettingHandOver& plugin_settings();
+
+// Engine choice by the encoder flag, for a plug-in's traits to derive from.
+using EngineMaker = std::unique_ptr<AudioEngine> (*)(const codec::CodecLogger&);
+template <EngineMaker MakeEncoder, EngineMaker MakeDecoder>
+struct EngineChoice {
+  static std::unique_ptr<AudioEngine> make_engine(Direction direction) {
+    return direction == Direction::encode ? MakeEncoder(plugin_log()) : MakeDecoder(plugin_log());
+  }
+};
 
 template <typename Traits>
 struct AudioPluginExports {
@@ -130,6 +138,17 @@ struct AudioPluginExports {
 };
 
 }  // namespace audiocodec
+
+// The failure formats of a plug-in whose messages name its codec `CODEC`
+// (a string literal), all but kInitFailed.
+#define REPLAYER_AUDIO_PLUGIN_MESSAGES(CODEC)                                                 \
+  static constexpr const char* kCreateFailed = "%s : %s Create " CODEC " inst Failed, line :%d"; \
+  static constexpr const char* kSetCallBackFailed = "%s : %s Set " CODEC " CallBack Failed, line :%d"; \
+  static constexpr const char* kSetCodecParamFailed =                                          \
+      "%s : %s " CODEC " SetCodecParam Failed, line :%d";                                      \
+  static constexpr const char* kGetCodecParamFailed =                                          \
+      "%s : %s " CODEC " GetCodecParam Failed, line :%d";                                      \
+  static constexpr const char* kReleaseFailed = "%s : %s " CODEC " Release Failed, line :%d";
 
 // Defines the ten exports of the audio plug-in family; `API` is the
 // plug-in's export macro.
