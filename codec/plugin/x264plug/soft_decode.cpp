@@ -61,22 +61,8 @@ int32_t SoftDecode::GetCodecParam(VideoCodecParam* param) {
 }
 
 int32_t SoftDecode::SetCodecParam(const VideoCodecParam* param) {
-  constexpr const char* kFunction = "SoftDecode::SetCodecParam";
-  if (param == nullptr) return 0;
-  if (same_codec_setup(*param, param_)) return 0;
-  if (param_.type == 0) param_ = *param;
-  if (initialised_) {
-    if (int32_t rc = Release(); rc != 0) {
-      log_.error("%s : %s Release failed, line: %d", kSource, kFunction, __LINE__);
-      return rc;
-    }
-    if (int32_t rc = Init(param); rc != 0) {
-      log_.error("%s : %s Init failed, line: %d", kSource, kFunction, __LINE__);
-      return rc;
-    }
-  }
-  log_.message("%s : %s SetCodecParam Success.", kSource, kFunction);
-  return 0;
+  return apply_codec_param(*this, param_, initialised_, param, log_, kSource,
+                           "SoftDecode::SetCodecParam", "%s : %s SetCodecParam Success.");
 }
 
 int SoftDecode::check_param(const VideoCodecParam* param) {

@@ -92,21 +92,8 @@ int32_t SoftEncode::GetCodecParam(VideoCodecParam* param) {
 }
 
 int32_t SoftEncode::SetCodecParam(const VideoCodecParam* param) {
-  constexpr const char* kFunction = "SoftEncode::SetCodecParam";
-  if (param == nullptr || same_codec_setup(*param, param_)) return 0;
-  if (param_.type == 0) param_ = *param;
-  if (initialised_) {
-    if (int32_t rc = Release(); rc != 0) {
-      log_.error("%s : %s Release failed, line: %d", kSource, kFunction, __LINE__);
-      return rc;
-    }
-    if (int32_t rc = Init(param); rc != 0) {
-      log_.error("%s : %s Init failed, line: %d", kSource, kFunction, __LINE__);
-      return rc;
-    }
-  }
-  log_.message("%s : %s Set Param Success", kSource, kFunction);
-  return 0;
+  return apply_codec_param(*this, param_, initialised_, param, log_, kSource,
+                           "SoftEncode::SetCodecParam", "%s : %s Set Param Success");
 }
 
 int SoftEncode::check_param(const VideoCodecParam* param) {
@@ -325,19 +312,25 @@ void SoftEncode::init_x265_param() {
   p->logLevel = X265_LOG_ERROR;
 }
 
-int SoftEncode::open_x264() {
-  constexpr const char* kFunction = "SoftEncode::Init";
-  switch (bind_x264(x264_lib_)) {
-    case BindResult::ok: break;
+int SoftEncode::bind_result_code(BindResult result, const char* library) {
+  constexpr const char* kFunction = "SoftEncode::load_encode_lib";
+  switch (result) {
+    case BindResult::ok: return 0;
     case BindResult::library_missing:
-      log_.error("%s : %s LoadLibrary failed, please check file, line: %d", kSource,
-                 "SoftEncode::load_encode_lib", __LINE__);
+      log_.error("%s : %s LoadLibrary failed, please check file, line: %d", kSource, kFunction,
+                 __LINE__);
       return -13;
     case BindResult::export_missing:
-      log_.error("%s : %s x264 GetProcAddress failed, line: %d", kSource,
-                 "SoftEncode::load_encode_lib", __LINE__);
+      log_.error("%s : %s %s GetProcAddress failed, line: %d", kSource, kFunction, library,
+                 __LINE__);
       return -8;
   }
+  return -8;
+}
+
+int SoftEncode::open_x264() {
+  constexpr const char* kFunction = "SoftEncode::Init";
+  if (int rc = bind_result_code(bind_x264(x264_lib_), "x264"); rc != 0) return rc;
   init_x264_param();
   x264_enc_ = x264_lib_.encoder_open(&x264_param_);
   if (x264_enc_ == nullptr) {
@@ -359,17 +352,7 @@ int SoftEncode::open_x264() {
 
 int SoftEncode::open_x265() {
   constexpr const char* kFunction = "SoftEncode::Init";
-  switch (bind_x265(x265_lib_)) {
-    case BindResult::ok: break;
-    case BindResult::library_missing:
-      log_.error("%s : %s LoadLibrary failed, please check file, line: %d", kSource,
-                 "SoftEncode::load_encode_lib", __LINE__);
-      return -13;
-    case BindResult::export_missing:
-      log_.error("%s : %s x265 GetProcAddress failed, line: %d", kSource,
-                 "SoftEncode::load_encode_lib", __LINE__);
-      return -8;
-  }
+  if (int rc = bind_result_code(bind_x265(x265_lib_), "x265"); rc != 0) return rc;
   x265_param_ = x265_lib_.param_alloc();
   if (x265_param_ == nullptr) {
     log_.error("%s : %s x265 encode param malloc failed, line: %d", kSource,

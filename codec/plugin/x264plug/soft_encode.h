@@ -65,6 +65,7 @@ class SoftEncode final : public IVideoCodec {
   static constexpr int kOrigins = 64;
 
   int check_param(const VideoCodecParam* param);
+  int bind_result_code(BindResult result, const char* library);  // 0, -13, -8
   int open_x264();
   int open_x265();
   void init_x264_param();
