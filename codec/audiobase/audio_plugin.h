@@ -2,8 +2,8 @@
 // functions of the audio plug-in family over AudioCodecShell, the
 // plug-in's log writers and the hand-over of gain-control records.
 //
-// Each plug-in describes itself with a traits struct and expands
-// REPLAYER_AUDIO_PLUGIN_EXPORTS once in one of its .cpp files:
+// Each plug-in expands REPLAYER_AUDIO_PLUGIN once in one of its .cpp files,
+// which describes it with a traits struct like this and defines the exports:
 //   struct Traits : audiocodec::EngineChoice<make_encoder, make_decoder> {
 //     static constexpr const char* kSource = "aac_codec_imp";
 //     // Failure formats ("%s : %s ... line :%d": source, export, line).
@@ -149,6 +149,19 @@ struct AudioPluginExports {
   static constexpr const char* kGetCodecParamFailed =                                          \
       "%s : %s " CODEC " GetCodecParam Failed, line :%d";                                      \
   static constexpr const char* kReleaseFailed = "%s : %s " CODEC " Release Failed, line :%d";
+
+// Defines a plug-in in one go: its traits (source name, codec name in the
+// failure messages, the Init failure format, the engine makers) and its ten
+// exports.
+#define REPLAYER_AUDIO_PLUGIN(API, TRAITS, SOURCE, CODEC, INIT_FAILED, MAKE_ENCODER, MAKE_DECODER) \
+  namespace {                                                                                      \
+  struct TRAITS : audiocodec::EngineChoice<MAKE_ENCODER, MAKE_DECODER> {                           \
+    static constexpr const char* kSource = SOURCE;                                                 \
+    REPLAYER_AUDIO_PLUGIN_MESSAGES(CODEC)                                                          \
+    static constexpr const char* kInitFailed = INIT_FAILED;                                        \
+  };                                                                                               \
+  }                                                                                                \
+  REPLAYER_AUDIO_PLUGIN_EXPORTS(API, TRAITS)
 
 // Defines the ten exports of the audio plug-in family; `API` is the
 // plug-in's export macro.

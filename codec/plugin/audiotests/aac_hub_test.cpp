@@ -6,6 +6,7 @@
 #include "codec/codec_types.h"
 #include "codec_hub.h"
 #include "frame_collector.h"
+#include "hub_round_trip.h"
 #include "pcm_signal.h"
 #include "test_log_writer.h"
 
@@ -13,15 +14,7 @@ namespace {
 
 using pcm_test::FrameCollector;
 
-class AacHubTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto w = codec_test::kTestWriters;
-    SetLogFun(w[0], w[1], w[2], w[3]);
-    EnterCodec();
-  }
-  static void TearDownTestSuite() { LeaveCodec(); }
-};
+using AacHubTest = audio_test::HubSuite;
 
 TEST_F(AacHubTest, EncodeAndDecodeThroughTheHubWithGainControlOn) {
   SetIsOpenAgc_Denoise(1, 1);

@@ -8,8 +8,20 @@
 
 #include "codec_hub.h"
 #include "frame_collector.h"
+#include "test_log_writer.h"
 
 namespace audio_test {
+
+// A test suite that enters the hub once, with the test log writers.
+class HubSuite : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto w = codec_test::kTestWriters;
+    SetLogFun(w[0], w[1], w[2], w[3]);
+    EnterCodec();
+  }
+  static void TearDownTestSuite() { LeaveCodec(); }
+};
 
 struct RoundTrip {
   std::vector<pcm_test::FrameCollector::Frame> packets;

@@ -13,15 +13,7 @@
 
 namespace {
 
-class StandinHubTest : public testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    auto w = codec_test::kTestWriters;
-    SetLogFun(w[0], w[1], w[2], w[3]);
-    EnterCodec();
-  }
-  static void TearDownTestSuite() { LeaveCodec(); }
-};
+using StandinHubTest = audio_test::HubSuite;
 
 TEST_F(StandinHubTest, SineComesBackAsTheSameTone) {
   struct Case {
