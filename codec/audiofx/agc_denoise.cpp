@@ -1,20 +1,20 @@
 #include "agc_denoise.h"
 
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
-
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
 
 // The handles the record points at. Each stage has its own processing
 // module so that one stage failing leaves the other working, and the order
 // (suppression first) stays ours.
 struct AgcHandle {
   std::unique_ptr<webrtc::AudioProcessing> instance;
-  int32_t mode = 2;              // adaptive digital
-  int32_t micLevel = 0;          // the module's capture level after the last block
-  webrtc::AudioFrame output;     // one 10 ms frame in and out of the module
+  int32_t mode = 2;           // adaptive digital
+  int32_t micLevel = 0;       // the module's capture level after the last block
+  webrtc::AudioFrame output;  // one 10 ms frame in and out of the module
 };
 
 struct DenoiseHandle {
@@ -59,8 +59,8 @@ std::unique_ptr<DenoiseHandle> create_denoise(int sample_rate, int channels,
   return handle;
 }
 
-std::unique_ptr<AgcHandle> create_agc(int sample_rate, int channels, int target_level,
-                                      int gain, const codec::CodecLogger& log) {
+std::unique_ptr<AgcHandle> create_agc(int sample_rate, int channels, int target_level, int gain,
+                                      const codec::CodecLogger& log) {
   log.message("Create AGC with level db : %d, gain db : %d", target_level, gain);
   auto handle = std::unique_ptr<AgcHandle>(new (std::nothrow) AgcHandle);
   if (!handle) {
@@ -98,7 +98,8 @@ std::unique_ptr<AgcHandle> create_agc(int sample_rate, int channels, int target_
 // Runs one stage's module over a 20 ms block as two 10 ms frames.
 // Returns false when the module refused a frame (the rest stays as it was).
 bool run_module(webrtc::AudioProcessing& module, webrtc::AudioFrame& frame, int16_t* block) {
-  const size_t frame_samples = frame.samples_per_channel_ * static_cast<size_t>(frame.num_channels_);
+  const size_t frame_samples =
+      frame.samples_per_channel_ * static_cast<size_t>(frame.num_channels_);
   for (int half = 0; half < 2; ++half) {
     int16_t* part = block + half * frame_samples;
     std::memcpy(frame.data_, part, frame_samples * sizeof(int16_t));

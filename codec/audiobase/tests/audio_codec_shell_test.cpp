@@ -155,8 +155,8 @@ TEST_F(ShellTest, GainControlNeverWritesTheCallersBuffer) {
   for (int32_t frame_bytes : {0, 640}) {
     SCOPED_TRACE(frame_bytes);
     pcm_test::FrameCollector collector;
-    auto setting = std::make_unique<AgcDenoiseSetting>(
-        AgcDenoiseSetting{1, 0, 0, 0, nullptr, nullptr, 6, 20});
+    auto setting =
+        std::make_unique<AgcDenoiseSetting>(AgcDenoiseSetting{1, 0, 0, 0, nullptr, nullptr, 6, 20});
     AudioCodecShell shell(std::make_unique<CopyEngine>(Direction::encode, frame_bytes, nullptr),
                           &collector, std::move(setting), log_);
     shell.SetMediaCallback(&pcm_test::FrameCollector::callback, 0);
@@ -172,7 +172,8 @@ TEST_F(ShellTest, GainControlNeverWritesTheCallersBuffer) {
     EXPECT_EQ(pushed, source);
     ASSERT_TRUE(collector.wait_for(50));
     auto out = collector.samples();
-    EXPECT_GT(pcm_test::rms(out.data() + 8000, 8000), 2 * pcm_test::rms(source.data() + 8000, 8000));
+    EXPECT_GT(pcm_test::rms(out.data() + 8000, 8000),
+              2 * pcm_test::rms(source.data() + 8000, 8000));
     shell.Release();
     EXPECT_EQ(shell.agc().setting()->agc, nullptr);
   }

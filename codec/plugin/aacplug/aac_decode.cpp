@@ -91,9 +91,10 @@ class AacDecode final : public audiocodec::AudioEngine {
       const size_t block = info.samples * 2;
       if (block == 0 || samples == nullptr) continue;
       if (produced + block > pcm_.size()) {
-        log_.error("%s : %s The remaining buffer is insufficient, can not complete the encoding, "
-                   "line: %d ",
-                   kName, "AACDecode::decode_decode", __LINE__);
+        log_.error(
+            "%s : %s The remaining buffer is insufficient, can not complete the encoding, "
+            "line: %d ",
+            kName, "AACDecode::decode_decode", __LINE__);
         break;
       }
       std::memcpy(pcm_.data() + produced, samples, block);
@@ -137,7 +138,8 @@ class AacDecode final : public audiocodec::AudioEngine {
     }
     int converted = -1;
     if (resampler_ != nullptr) {
-      if (mono_.size() < static_cast<size_t>(in_samples)) mono_.resize(static_cast<size_t>(in_samples));
+      if (mono_.size() < static_cast<size_t>(in_samples))
+        mono_.resize(static_cast<size_t>(in_samples));
       uint8_t* out_planes[1] = {reinterpret_cast<uint8_t*>(mono_.data())};
       const uint8_t* in_planes[1] = {pcm_.data()};
       converted = swr_convert(resampler_, out_planes, in_samples, in_planes, in_samples);

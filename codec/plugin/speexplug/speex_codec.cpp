@@ -16,10 +16,14 @@ constexpr int kMaxFramesPerPacket = 10;
 
 const SpeexMode* mode_for(int sample_rate) {
   switch (sample_rate) {
-    case 8000: return speex_lib_get_mode(SPEEX_MODEID_NB);
-    case 16000: return speex_lib_get_mode(SPEEX_MODEID_WB);
-    case 32000: return speex_lib_get_mode(SPEEX_MODEID_UWB);
-    default: return nullptr;
+    case 8000:
+      return speex_lib_get_mode(SPEEX_MODEID_NB);
+    case 16000:
+      return speex_lib_get_mode(SPEEX_MODEID_WB);
+    case 32000:
+      return speex_lib_get_mode(SPEEX_MODEID_UWB);
+    default:
+      return nullptr;
   }
 }
 
@@ -96,7 +100,8 @@ class SpeexEngine : public audiocodec::AudioEngine {
 
   void close() override {
     if (state_ != nullptr)
-      direction_ == Direction::encode ? speex_encoder_destroy(state_) : speex_decoder_destroy(state_);
+      direction_ == Direction::encode ? speex_encoder_destroy(state_)
+                                      : speex_decoder_destroy(state_);
     state_ = nullptr;
     if (bits_ready_) speex_bits_destroy(&bits_);
     bits_ready_ = false;

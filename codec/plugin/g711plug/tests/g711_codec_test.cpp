@@ -24,8 +24,7 @@ class G711CodecTest : public ::testing::Test {
     log_.set_writers(w[0], w[1], w[2], w[3]);
   }
   std::unique_ptr<audiocodec::AudioCodecShell> make(bool encoder, uint32_t type, void* user,
-                                                    AudioFrameCallback callback,
-                                                    int rate = 8000) {
+                                                    AudioFrameCallback callback, int rate = 8000) {
     auto shell = std::make_unique<audiocodec::AudioCodecShell>(
         encoder ? make_g711_encoder(log_) : make_g711_decoder(log_), user, nullptr, log_);
     shell->SetMediaCallback(callback, 0);
@@ -44,7 +43,7 @@ TEST_F(G711CodecTest, OneFrameGivesOneCallbackOfTheConvertedLength) {
   } cases[] = {
       {false, codec::kTypeAlaw, 160, 320},
       {true, codec::kTypeUlaw, 320, 160},
-      {false, codec::kTypeUlaw, 8000, 16000},   // a whole second: longer than 20 ms
+      {false, codec::kTypeUlaw, 8000, 16000},  // a whole second: longer than 20 ms
       {true, codec::kTypeAlaw, 32000, 16000},
   };
   for (const Case& c : cases) {

@@ -13,11 +13,12 @@ TEST(G711Test, CodeTables) {
     bool alaw;
     uint8_t code;
     int16_t sample;
-  } expands[] = {{false, 0xFF, 0},      {false, 0x7F, 0},  {false, 0x80, 32124},
-                 {false, 0x00, -32124}, {true, 0xD5, 8},   {true, 0x55, -8}};
+  } expands[] = {{false, 0xFF, 0},      {false, 0x7F, 0}, {false, 0x80, 32124},
+                 {false, 0x00, -32124}, {true, 0xD5, 8},  {true, 0x55, -8}};
   for (const Expand& e : expands) {
     int16_t out = 1;
-    ASSERT_EQ(e.alaw ? g711_alaw_to_linear(&e.code, &out, 1) : g711_ulaw_to_linear(&e.code, &out, 1), 0);
+    ASSERT_EQ(
+        e.alaw ? g711_alaw_to_linear(&e.code, &out, 1) : g711_ulaw_to_linear(&e.code, &out, 1), 0);
     EXPECT_EQ(out, e.sample) << int(e.code);
   }
   struct Compress {
@@ -28,7 +29,9 @@ TEST(G711Test, CodeTables) {
                     {true, 0, 0xD5},  {true, 32767, 0xAA},  {true, -32768, 0x2A}};
   for (const Compress& c : compresses) {
     uint8_t out = 0;
-    ASSERT_EQ(c.alaw ? g711_linear_to_alaw(&c.sample, &out, 1) : g711_linear_to_ulaw(&c.sample, &out, 1), 0);
+    ASSERT_EQ(
+        c.alaw ? g711_linear_to_alaw(&c.sample, &out, 1) : g711_linear_to_ulaw(&c.sample, &out, 1),
+        0);
     EXPECT_EQ(out, c.code) << c.sample;
   }
 }
@@ -42,9 +45,11 @@ TEST(G711Test, FullSixteenBitRoundTripWithinG711Error) {
   for (bool alaw : {false, true}) {
     SCOPED_TRACE(alaw ? "A-law" : "u-law");
     ASSERT_EQ(alaw ? g711_linear_to_alaw(all.data(), codes.data(), 65536)
-                   : g711_linear_to_ulaw(all.data(), codes.data(), 65536), 0);
+                   : g711_linear_to_ulaw(all.data(), codes.data(), 65536),
+              0);
     ASSERT_EQ(alaw ? g711_alaw_to_linear(codes.data(), back.data(), 65536)
-                   : g711_ulaw_to_linear(codes.data(), back.data(), 65536), 0);
+                   : g711_ulaw_to_linear(codes.data(), back.data(), 65536),
+              0);
     int worst = 0;
     for (int i = 0; i < 65536; ++i) {
       const int x = all[i], error = std::abs(back[i] - x);
