@@ -36,6 +36,14 @@ class FrameCollector {
                              [&] { return frames_.size() >= count; });
   }
 
+  // Waits until a frame with `timestamp` arrived (same limit).
+  bool wait_for_timestamp(uint64_t timestamp) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return !frames_.empty() && frames_.back().timestamp == timestamp;
+    });
+  }
+
   std::vector<Frame> frames() const {
     std::lock_guard lock(mutex_);
     return frames_;

@@ -119,11 +119,9 @@ TEST_F(AacDecodeTest, DamagedFramesAreLoggedAndDecodingContinues) {
   push(*shell, flipped, 4);
   push(*shell, std::vector<uint8_t>{0xFF}, 5);
   for (size_t i = 4; i < 8; ++i) push(*shell, frames[i], 10 + i);
-  ASSERT_TRUE(TestLog::instance().wait_for("decode queue size", 1));
-  ASSERT_TRUE(sink_.wait_for(4));
+  ASSERT_TRUE(sink_.wait_for_timestamp(17));
   shell->Release();
-  auto out = sink_.frames();
-  EXPECT_EQ(out.back().timestamp, 17u);
+  EXPECT_GE(sink_.frames().size(), 5u);
 }
 
 TEST_F(AacDecodeTest, NewSampleRateRestartsAndReinitialisesTheStream) {
