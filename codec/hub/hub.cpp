@@ -433,8 +433,12 @@ IAudioCodec* Hub::AudioCreate(AudioCodecParam* param, uint8_t encoder, void* use
   if (setting == nullptr)
     log_.error("%s : %s malloc error:%s, line:%d!", kSource, kFunction, "out of memory", __LINE__);
   log_.message("%s: %s set agc:%d, set denoise:%d", kSource, kFunction, agc, denoise);
-  set_agc(setting);  // the plug-in owns it from here on
-  IAudioCodec* codec = create(param, encoder, user);
+  IAudioCodec* codec = nullptr;
+  {
+    std::lock_guard pair(audio_create_mutex_);
+    set_agc(setting);  // the plug-in owns it from here on
+    codec = create(param, encoder, user);
+  }
   if (codec == nullptr) return nullptr;
   try {
     std::lock_guard lock(audio_mutex_);

@@ -121,6 +121,9 @@ class Hub {
   std::vector<Instance<IVideoCodec>> video_codecs_;  // guarded by video_mutex_
 
   std::mutex audio_mutex_;
+  // Held across handing a plug-in its gain-control record and creating the
+  // codec that takes it, so the record goes to the codec created with it.
+  std::mutex audio_create_mutex_;
   std::array<Library, 5> audio_libraries_;
   std::vector<Instance<IAudioCodec>> audio_codecs_;  // guarded by audio_mutex_
 };
