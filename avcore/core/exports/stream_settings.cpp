@@ -1,0 +1,62 @@
+#include "avcore/core/exports/stream_settings.h"
+
+#include <mutex>
+
+namespace avcore {
+namespace {
+
+struct Guarded {
+  std::mutex mutex;
+  BufferCounts counts;                // guarded by mutex
+  AudioRecordStarter recordStarter;   // guarded by mutex
+};
+
+Guarded& guarded() {
+  static Guarded* made = new Guarded();
+  return *made;
+}
+
+}  // namespace
+
+StreamSettings& Settings() {
+  static StreamSettings* made = new StreamSettings();
+  return *made;
+}
+
+BufferCounts SoundBlendBufferCounts() {
+  std::lock_guard<std::mutex> lock(guarded().mutex);
+  return guarded().counts;
+}
+
+void SetSoundBlendBufferCounts(const BufferCounts& counts) {
+  std::lock_guard<std::mutex> lock(guarded().mutex);
+  guarded().counts = counts;
+}
+
+void ResetStreamSettings() {
+  StreamSettings& s = Settings();
+  s.echoTail = 0;
+  s.liveSampleRate = 48000;
+  s.audioWaitVideoMaxTime = 600;
+  s.syncRegionLeft = 100;
+  s.syncRegionRight = 100;
+  s.mixSampleRate = 8000;
+  s.denoiseOn = 1;
+  s.denoiseLevel = 2;
+  s.mosaicLevel = 10;
+  s.decoderType = 0;
+  s.eventCallback = nullptr;
+  SetSoundBlendBufferCounts(BufferCounts{});
+}
+
+void SetAudioRecordStarter(AudioRecordStarter starter) {
+  std::lock_guard<std::mutex> lock(guarded().mutex);
+  guarded().recordStarter = std::move(starter);
+}
+
+AudioRecordStarter GetAudioRecordStarter() {
+  std::lock_guard<std::mutex> lock(guarded().mutex);
+  return guarded().recordStarter;
+}
+
+}  // namespace avcore
