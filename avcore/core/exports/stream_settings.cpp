@@ -49,6 +49,13 @@ void ResetStreamSettings() {
   SetSoundBlendBufferCounts(BufferCounts{});
 }
 
+void VideoCodecOfEncoderType(int configured, int* codec, int* type) {
+  static constexpr int kTable[][2] = {{0, 1}, {0, 5}, {2, 1}, {2, 7}, {3, 1}, {0, 7}, {2, 7}, {0, 9}, {0, 11}, {0, 13}};
+  bool known = configured >= 0 && configured <= 9;
+  *codec = known ? kTable[configured][0] : -1;
+  *type = known ? kTable[configured][1] : -1;
+}
+
 void SetAudioRecordStarter(AudioRecordStarter starter) {
   std::lock_guard<std::mutex> lock(guarded().mutex);
   guarded().recordStarter = std::move(starter);

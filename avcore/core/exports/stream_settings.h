@@ -40,6 +40,10 @@ StreamSettings& Settings();
 BufferCounts SoundBlendBufferCounts();
 void SetSoundBlendBufferCounts(const BufferCounts& counts);
 
+// The codec (0 H.264, 2 HEVC, 3 KP) and encoder type index that a configured
+// "EncoderType" selects; -1, -1 for a value outside 0-9 (no configuration).
+void VideoCodecOfEncoderType(int configured, int* codec, int* type);
+
 // Puts every value back to its starting value (tests).
 void ResetStreamSettings();
 

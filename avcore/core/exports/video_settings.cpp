@@ -94,13 +94,10 @@ int SetFrameworkEventCallback(FrameworkEventCallback callback) {
 
 int GetVideoCodecInfo(int* codec, int* type) {
   if (codec == nullptr && type == nullptr) return -1;
-  // configured type -> {codec, encoder type index}
-  static constexpr int kTable[][2] = {{0, 1}, {0, 5}, {2, 1}, {2, 7}, {3, 1},
-                                      {0, 7}, {2, 7}, {0, 9}, {0, 11}, {0, 13}};
-  int configured = ReadEncoderType();
-  bool known = configured >= 0 && configured <= 9;
-  if (codec != nullptr) *codec = known ? kTable[configured][0] : -1;
-  if (type != nullptr) *type = known ? kTable[configured][1] : -1;
+  int configuredCodec = -1, configuredType = -1;
+  VideoCodecOfEncoderType(ReadEncoderType(), &configuredCodec, &configuredType);
+  if (codec != nullptr) *codec = configuredCodec;
+  if (type != nullptr) *type = configuredType;
   return 0;
 }
 
