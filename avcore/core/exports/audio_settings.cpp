@@ -77,12 +77,8 @@ int SetToPlayBack(int streamID, const char* device) {
     return 1;
   }
   if (FrameworkRegistry() == nullptr) return kNotInitialised;
-  bool found = false;
-  QuietDispatch(streamID, 1, [&](IIStream* s) {
-    found = true;
-    return s->SetToPlayBack(device);
-  });
-  if (!found) {
+  int ignored = 0;  // the stream's answer is not used
+  if (!CallIfPresent(streamID, &ignored, [&](IIStream* s) { return s->SetToPlayBack(device); })) {
     LogError("SetToPlayBack could not find audio mix send stream with streamid : %d", streamID);
     return 1;
   }
@@ -95,12 +91,8 @@ int SetIsSendAudio(int streamID, int send) {
     return -1;
   }
   if (FrameworkRegistry() == nullptr) return kNotInitialised;
-  bool found = false;
-  QuietDispatch(streamID, 1, [&](IIStream* s) {
-    found = true;
-    return s->SetIsSend(send);
-  });
-  return found ? 0 : 1;
+  int ignored = 0;
+  return CallIfPresent(streamID, &ignored, [&](IIStream* s) { return s->SetIsSend(send); }) ? 0 : 1;
 }
 
 int SetAudioBufferCount(int streamID, int maxCount, int vadStart, int vadStop) {
@@ -113,12 +105,10 @@ int SetAudioBufferCount(int streamID, int maxCount, int vadStart, int vadStop) {
     return -1;
   }
   if (FrameworkRegistry() == nullptr) return kNotInitialised;
-  bool found = false;
-  QuietDispatch(streamID, 1, [&](IIStream* s) {
-    found = true;
-    return s->SetBufferCount(maxCount, vadStart, vadStop);
-  });
-  return found ? 0 : 1;
+  int ignored = 0;
+  return CallIfPresent(streamID, &ignored, [&](IIStream* s) { return s->SetBufferCount(maxCount, vadStart, vadStop); })
+             ? 0
+             : 1;
 }
 
 int RecordAudioAsyn(const AudioRecordParam* items, int count, const char* key) {

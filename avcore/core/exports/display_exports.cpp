@@ -49,12 +49,7 @@ int SetStreamTimeCB(int streamID, TimePointCallback cb) {
   int ret = kNoStream;
   if (IdIn(streamID, {VIDEO_SEND, VIDEO_RECV, VIDEO_SENDMR, VIRTUAL_LAYER_SEND, VIRTUAL_LAYER_RECV, AUDIO_SEND,
                       AUDIO_RECV, SOUND_BLEND_SEND, SOUND_BLEND_RECV})) {
-    bool found = false;
-    ret = QuietDispatch(streamID, kNoStream, [&](IIStream* s) {
-      found = true;
-      return s->SetTimeCallBack(cb);
-    });
-    if (found) {
+    if (CallIfPresent(streamID, &ret, [&](IIStream* s) { return s->SetTimeCallBack(cb); })) {
       if (ret == 0)
         LogMessage("[AvCore]: SetTimeCallBack streamID[%d] success", streamID);
       else

@@ -107,4 +107,17 @@ int QuietDispatch(int id, int missing, Op&& op) {
   return op(held.stream());
 }
 
+// Calls `op(stream)` on the held stream and stores its result in *result;
+// false (nothing called) when there is no registry or no such stream.
+template <class Op>
+bool CallIfPresent(int id, int* result, Op&& op) {
+  bool found = false;
+  int ret = QuietDispatch(id, 0, [&](IIStream* s) {
+    found = true;
+    return op(s);
+  });
+  if (found) *result = ret;
+  return found;
+}
+
 }  // namespace avcore

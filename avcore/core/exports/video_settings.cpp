@@ -19,12 +19,8 @@ int MosaicExport(int streamID, const MosaicRegionParam* region, const char* refu
     LogError("%s", refusal);
     return -1;
   }
-  bool found = false;
-  int ret = QuietDispatch(streamID, -1, [&](IIStream* s) {
-    found = true;
-    return op(s);
-  });
-  if (!found) {
+  int ret = 0;
+  if (!CallIfPresent(streamID, &ret, op)) {
     LogError("%s", refusal);
     return -1;
   }
@@ -55,12 +51,8 @@ int ForcePushIFrame(int streamID, int type) {
     LogError("[AvCore] : Invalid streamID %d", streamID);
     return kBadArgument;
   }
-  bool found = false;
-  int ret = QuietDispatch(streamID, -1, [&](IIStream* s) {
-    found = true;
-    return s->ForcePushIFrame(type);
-  });
-  if (!found) {
+  int ret = 0;
+  if (!CallIfPresent(streamID, &ret, [&](IIStream* s) { return s->ForcePushIFrame(type); })) {
     LogError("[AvCore] : ForcePushIFrame failed streamID %d", streamID);
     return -1;
   }

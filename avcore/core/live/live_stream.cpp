@@ -403,170 +403,107 @@ int LiveStream::GetLiveStreamAudioInfo(LiveStreamAudioInfo* out, int maxnum, int
 
 // ----------------------------------------------------------------- pictures
 
-int LiveStream::UpdateLiveStreamPictureInfo(const LiveStreamVideoInfo* info, int streamnum) {
+template <class Entry, class Tile, class Picture, class Fill>
+int LiveStream::UpdatePictures(const char* name, const Entry* info, int streamnum, std::vector<Tile>& tiles,
+                               std::vector<Picture>& pictures, Fill&& fill,
+                               int (ISessionRec::*send)(const StreamInfoSet*)) {
   if (info == nullptr || streamnum < 0 || streamnum > kLiveMaxStreams) {
-    LogError("[LiveStream] : UpdateLiveStreamPictureInfo param is NULL or streamnum[%d] invalid", streamnum);
+    LogError("[LiveStream] : %s param is NULL or streamnum[%d] invalid", name, streamnum);
     return kBadArgument;
   }
   PthreadMutexGuard guard(&picture_lock_);
-  pictureTiles_.assign(static_cast<size_t>(streamnum), VideoStreamInfo{});
-  pictures_.assign(static_cast<size_t>(streamnum), PictureStreamInfo{});
+  // Each picture owns its tile; the previous update's tiles go now.
+  tiles.assign(static_cast<size_t>(streamnum), Tile{});
+  pictures.assign(static_cast<size_t>(streamnum), Picture{});
   for (int k = 0; k < streamnum; ++k) {
-    VideoStreamInfo& tile = pictureTiles_[k];
-    FillVideoTile(tile, info[k].width, info[k].height, info[k].xPos, info[k].yPos, info[k].streamID, 0);
+    Tile& tile = tiles[k];
+    FillVideoTile(tile, info[k].width, info[k].height, info[k].xPos, info[k].yPos, 0, 0);
     tile.srcWidth = 640, tile.srcHeight = 360;
-    pictures_[k].info = &tile;
+    fill(info[k], tile, pictures[k]);
+    pictures[k].info = &tile;
   }
-  StreamInfoSet set{streamnum, pictures_.data()};
-  if (recorder_ != nullptr && recorder_->UpdateLiveStreamPictureInfo(&set) != 0) {
-    LogError("[LiveStream]: UpdateLiveStreamPictureInfo failed");
+  StreamInfoSet set{streamnum, pictures.data()};
+  if (recorder_ != nullptr && (recorder_->*send)(&set) != 0) {
+    LogError("[LiveStream]: %s failed", name);
     return -1;
   }
-  LogMessage("[LiveStream] : streamID[%d] UpdateLiveStreamPictureInfo Success, streamnum[%d]! ", id_.load(), streamnum);
+  LogMessage("[LiveStream] : streamID[%d] %s Success, streamnum[%d]! ", id_.load(), name, streamnum);
   return 0;
+}
+
+int LiveStream::UpdateLiveStreamPictureInfo(const LiveStreamVideoInfo* info, int streamnum) {
+  return UpdatePictures(
+      "UpdateLiveStreamPictureInfo", info, streamnum, pictureTiles_, pictures_,
+      [](const LiveStreamVideoInfo& e, VideoStreamInfo& tile, PictureStreamInfo&) { tile.streamID = e.streamID; },
+      &ISessionRec::UpdateLiveStreamPictureInfo);
 }
 
 int LiveStream::UpdateLiveStreamPictureInfoEX(const LiveStreamPictureInfoEX* info, int streamnum) {
-  if (info == nullptr || streamnum < 0 || streamnum > kLiveMaxStreams) {
-    LogError("[LiveStream] : UpdateLiveStreamPictureInfo param is NULL or streamnum[%d] invalid", streamnum);
-    return kBadArgument;
-  }
-  PthreadMutexGuard guard(&picture_lock_);
-  pictureTiles_.assign(static_cast<size_t>(streamnum), VideoStreamInfo{});
-  pictures_.assign(static_cast<size_t>(streamnum), PictureStreamInfo{});
-  for (int k = 0; k < streamnum; ++k) {
-    VideoStreamInfo& tile = pictureTiles_[k];
-    FillVideoTile(tile, info[k].width, info[k].height, info[k].xPos, info[k].yPos, 0, 0);
-    tile.srcWidth = 640, tile.srcHeight = 360;
-    CopyText(pictures_[k].path, info[k].path, sizeof(info[k].path));
-    pictures_[k].info = &tile;
-  }
-  StreamInfoSet set{streamnum, pictures_.data()};
-  if (recorder_ != nullptr && recorder_->UpdateLiveStreamPictureInfo(&set) != 0) {
-    LogError("[LiveStream]: UpdateLiveStreamPictureInfo failed");
-    return -1;
-  }
-  LogMessage("[LiveStream] : streamID[%d] UpdateLiveStreamPictureInfo Success, streamnum[%d]! ", id_.load(), streamnum);
-  return 0;
+  return UpdatePictures(
+      "UpdateLiveStreamPictureInfo", info, streamnum, pictureTiles_, pictures_,
+      [](const LiveStreamPictureInfoEX& e, VideoStreamInfo&, PictureStreamInfo& picture) {
+        CopyText(picture.path, e.path, sizeof(e.path));
+      },
+      &ISessionRec::UpdateLiveStreamPictureInfo);
 }
 
 int LiveStream::UpdateLiveStreamPictureInfo2(const LiveStreamVideoInfo2* info, int streamnum) {
-  if (info == nullptr || streamnum < 0 || streamnum > kLiveMaxStreams) {
-    LogError("[LiveStream] : UpdateLiveStreamPictureInfo2 param is NULL or streamnum[%d] invalid", streamnum);
-    return kBadArgument;
-  }
-  PthreadMutexGuard guard(&picture_lock_);
-  pictureTiles2_.assign(static_cast<size_t>(streamnum), VideoStreamInfo2{});
-  pictures2_.assign(static_cast<size_t>(streamnum), PictureStreamInfo2{});
-  for (int k = 0; k < streamnum; ++k) {
-    VideoStreamInfo2& tile = pictureTiles2_[k];
-    FillVideoTile(tile, info[k].width, info[k].height, info[k].xPos, info[k].yPos, 0, 0);
-    tile.srcWidth = 640, tile.srcHeight = 360;
-    tile.zOrder = info[k].zOrder;
-    tile.mixValue = info[k].mixValue;
-    CopyText(tile.label, info[k].label, sizeof(info[k].label));
-    CopyText(pictures2_[k].path, info[k].path, sizeof(info[k].path));
-    pictures2_[k].info = &tile;
-  }
-  StreamInfoSet set{streamnum, pictures2_.data()};
-  if (recorder_ != nullptr && recorder_->UpdateLiveStreamPictureInfo2(&set) != 0) {
-    LogError("[LiveStream]: UpdateLiveStreamPictureInfo2 failed");
-    return -1;
-  }
-  LogMessage("[LiveStream] : streamID[%d] UpdateLiveStreamPictureInfo2 Success, streamnum[%d]! ", id_.load(), streamnum);
-  return 0;
+  return UpdatePictures(
+      "UpdateLiveStreamPictureInfo2", info, streamnum, pictureTiles2_, pictures2_,
+      [](const LiveStreamVideoInfo2& e, VideoStreamInfo2& tile, PictureStreamInfo2& picture) {
+        tile.zOrder = e.zOrder;
+        tile.mixValue = e.mixValue;
+        CopyText(tile.label, e.label, sizeof(e.label));
+        CopyText(picture.path, e.path, sizeof(e.path));
+      },
+      &ISessionRec::UpdateLiveStreamPictureInfo2);
 }
 
 // ------------------------------------------------------------ MP4 and live
 
-int LiveStream::StartMp4Sink(const char* path) {
+int LiveStream::SwitchOutput(const char* name, std::atomic<bool>& on, bool wantOn, const std::function<int()>& call,
+                             const char* failure) {
   int id = id_;
   if (!started_) {
-    LogError("[LiveStream] : streamID[%d] StartMp4Sink LiveStream has not Start", id);
+    LogError("[LiveStream] : streamID[%d] %s LiveStream has not Start", id, name);
     return -1;
   }
-  if (mp4On_) {
-    LogError("[LiveStream] : streamID[%d] StartMp4Sink has already Start", id);
+  if (on == wantOn) {
+    LogError("[LiveStream] : streamID[%d] %s has already %s", id, name, wantOn ? "Start" : "Stop");
     return -1;
   }
   if (recorder_ != nullptr) {
-    int ret = recorder_->FileRecordEnable(path);
+    int ret = call();
     if (ret != 0) {
-      LogError("[LiveStream] : streamID[%d] FileRecordEnable  Failed, ret[%d]", id, ret);
+      LogError(failure, id, ret);
       return ret;
     }
   }
-  mp4On_ = true;
-  LogMessage("[LiveStream] : streamID[%d] StartMp4Sink Success.", id);
+  on = wantOn;
+  LogMessage("[LiveStream] : streamID[%d] %s Success.", id, name);
   return 0;
+}
+
+int LiveStream::StartMp4Sink(const char* path) {
+  return SwitchOutput("StartMp4Sink", mp4On_, true, [&] { return recorder_->FileRecordEnable(path); },
+                      "[LiveStream] : streamID[%d] FileRecordEnable  Failed, ret[%d]");
 }
 
 int LiveStream::StopMp4Sink() {
-  int id = id_;
-  if (!started_) {
-    LogError("[LiveStream] : streamID[%d] StopMp4Sink LiveStream has not Start", id);
-    return -1;
-  }
-  if (!mp4On_) {
-    LogError("[LiveStream] : streamID[%d] StopMp4Sink has already Stop", id);
-    return -1;
-  }
-  if (recorder_ != nullptr) {
-    int ret = recorder_->FileRecordDisable();
-    if (ret != 0) {
-      LogError("[LiveStream] : streamID[%d] FileRecordDisable  Failed, ret[%d]", id, ret);
-      return ret;
-    }
-  }
-  mp4On_ = false;
-  LogMessage("[LiveStream] : streamID[%d] StopMp4Sink Success.", id);
-  return 0;
+  return SwitchOutput("StopMp4Sink", mp4On_, false, [&] { return recorder_->FileRecordDisable(); },
+                      "[LiveStream] : streamID[%d] FileRecordDisable  Failed, ret[%d]");
 }
 
 int LiveStream::StartLiveRecord(const char* url) {
-  int id = id_;
   PthreadWriteGuard guard(&live_push_lock_);
-  if (!started_) {
-    LogError("[LiveStream] : streamID[%d] StartLiveRecord LiveStream has not Start", id);
-    return -1;
-  }
-  if (liveOn_) {
-    LogError("[LiveStream] : streamID[%d] StartLiveRecord has already Start", id);
-    return -1;
-  }
-  if (recorder_ != nullptr) {
-    int ret = recorder_->LiveEnable(url);
-    if (ret != 0) {
-      LogError("[LiveStream] : streamID[%d] LiveEnable Failed.", id);
-      return ret;
-    }
-  }
-  liveOn_ = true;
-  LogMessage("[LiveStream] : streamID[%d] StartLiveRecord Success.", id);
-  return 0;
+  return SwitchOutput("StartLiveRecord", liveOn_, true, [&] { return recorder_->LiveEnable(url); },
+                      "[LiveStream] : streamID[%d] LiveEnable Failed.");
 }
 
 int LiveStream::StopLiveRecord() {
-  int id = id_;
   PthreadWriteGuard guard(&live_push_lock_);
-  if (!started_) {
-    LogError("[LiveStream] : streamID[%d] StopLiveRecord LiveStream has not Start", id);
-    return -1;
-  }
-  if (!liveOn_) {
-    LogError("[LiveStream] : streamID[%d] StopLiveRecord has already Stop", id);
-    return -1;
-  }
-  if (recorder_ != nullptr) {
-    int ret = recorder_->LiveDisable();
-    if (ret != 0) {
-      LogError("[LiveStream] : streamID[%d] LiveDisable Failed.", id);
-      return ret;
-    }
-  }
-  liveOn_ = false;
-  LogMessage("[LiveStream] : streamID[%d] StopLiveRecord Success.", id);
-  return 0;
+  return SwitchOutput("StopLiveRecord", liveOn_, false, [&] { return recorder_->LiveDisable(); },
+                      "[LiveStream] : streamID[%d] LiveDisable Failed.");
 }
 
 int LiveStream::SetMp4SinkCallback(void* callback) {

@@ -119,6 +119,13 @@ class LiveStream : public IIStream, public IZRMediaCallback {
   void ForwardFrame(const LiveSourceInfo& info, int source, int mediaType, const uint8_t* data, int length,
                     const int64_t* timestamp, int rotation);
   void PushRecParam();  // under param_lock_
+  template <class Entry, class Tile, class Picture, class Fill>
+  int UpdatePictures(const char* name, const Entry* info, int streamnum, std::vector<Tile>& tiles,
+                     std::vector<Picture>& pictures, Fill&& fill, int (ISessionRec::*send)(const StreamInfoSet*));
+  // Switches an output (MP4 or live push) on or off through `call`;
+  // `failure` is the line for the recorder's refusal (id, code).
+  int SwitchOutput(const char* name, std::atomic<bool>& on, bool wantOn, const std::function<int()>& call,
+                   const char* failure);
 
   StreamManager* registry_;
   std::atomic<int> id_{0};
