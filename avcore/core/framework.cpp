@@ -8,6 +8,7 @@
 #include "avcore/core/codec_config.h"
 #include "avcore/core/codec_hub_calls.h"
 #include "avcore/core/ini_file.h"
+#include "avcore/core/live/live_frame.h"
 #include "avcore/core/plugin_loader.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/tracelog/trace_log.h"
@@ -177,6 +178,7 @@ int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environme
     }
     s.registry.store(registry);
   }
+  if (!registry->HasStreamFactory(LIVE)) InstallLiveStreamFactory(registry);
   if (registry->Init() != 0) {
     LogError("[AvCore] : StreamManager Init failed");
     return -9975;
@@ -221,4 +223,16 @@ std::string ConfigDirectory() {
 std::string LogDirectory() {
   std::lock_guard<std::mutex> lock(state().mutex);
   return state().logDir;
+}
+
+void SetDefaultPicturePath(int kind, const std::string& path) {
+  if (kind < 0 || kind > 2) return;
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().defaultPictures[kind] = path;
+}
+
+std::string DefaultPicturePath(int kind) {
+  if (kind < 0 || kind > 2) return {};
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().defaultPictures[kind];
 }

@@ -39,6 +39,11 @@ FrameworkSwitches& Switches();
 // The registry made by the first successful AvCoreInit; null before.
 StreamManager* FrameworkRegistry();
 
+// The default picture paths (kind 0 no data, 1 local network poor, 2 remote
+// network poor); AvCoreInit empties them. Empty for another kind.
+void SetDefaultPicturePath(int kind, const std::string& path);
+std::string DefaultPicturePath(int kind);
+
 // The configuration and log directories of the last AvCoreInit.
 std::string ConfigDirectory();
 std::string LogDirectory();

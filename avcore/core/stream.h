@@ -10,6 +10,13 @@
 
 #include <cstdint>
 
+#include "avcore/include/stream_params.h"
+#include "avcore/include/time_point.h"
+#include "avcore/include/window_handle.h"
+#include "avcore/include/zr_media_callback.h"
+
+class LiveStream;
+
 // Pairing interface of video and virtual-layer receive streams, called by
 // the paired audio receive stream on its threads.
 class IAVSyn {
@@ -73,4 +80,87 @@ class IIStream {
   virtual const char* GetSynID() const { return nullptr; }
   virtual IAVSyn* GetAVSyn() { return nullptr; }
   virtual void SetAVSyn(IAVSyn* partner) {}
+
+  // --- What the stream exports call. ---
+  // Each class overrides the operations its identifier block serves (the
+  // exports choose by block); an operation a class does not have answers
+  // kNoSuchOperation. Results: 0 success, else the class's own code, which
+  // the exports pass on. Called with the stream held through the registry,
+  // from any host thread, possibly several at once.
+  static constexpr int kNoSuchOperation = -1;
+
+  // The frame sink PushFrame feeds; null when the class takes no pushed
+  // frames.
+  virtual IZRMediaCallback* GetMediaCallback() { return nullptr; }
+  // The live stream behind identifiers 601-700; null for every other class.
+  virtual LiveStream* AsLiveStream() { return nullptr; }
+
+  // Stop that keeps encoders and renders (video send, two-encoder send,
+  // virtual-layer send with false); the others stop fully.
+  virtual int StopStreamEx(bool full) { return StopStream(); }
+
+  virtual int SetSource(const StreamSource* source) { return kNoSuchOperation; }
+  virtual int GetSource(StreamSource* source) { return kNoSuchOperation; }
+  virtual int SetSynID(const char* synID) { return kNoSuchOperation; }
+  virtual int SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy) { return kNoSuchOperation; }
+  virtual int GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* aspy) { return kNoSuchOperation; }
+  virtual int RemoveDisplayWindow(ZRWindowHandle window, int a, int b) { return kNoSuchOperation; }
+  virtual int SetAudioRender(const char* device) { return kNoSuchOperation; }
+  // Copies the device name, NUL included, into `device` of `capacity` bytes
+  // (truncated to fit).
+  virtual int GetAudioRender(char* device, int capacity) { return kNoSuchOperation; }
+  virtual int SetIsTranscode(int flag) { return kNoSuchOperation; }
+  virtual int GetIsTranscode(int* flag) { return kNoSuchOperation; }
+  virtual int SetIsRenderVideo(int flag) { return kNoSuchOperation; }
+  virtual int GetIsRenderVideo(int* flag) { return kNoSuchOperation; }
+  virtual int SetIsSendVideo(int flag) { return kNoSuchOperation; }
+  virtual int GetIsSendVideo(int* flag) { return kNoSuchOperation; }
+  virtual int SetVideoCaptureParam(const VideoCaptureParam* param) { return kNoSuchOperation; }
+  virtual int GetVideoCaptureParam(VideoCaptureParam* param) { return kNoSuchOperation; }
+  virtual int SetVideoEncodeParam(const VideoEncodeParam* param) { return kNoSuchOperation; }
+  virtual int GetVideoEncodeParam(VideoEncodeParam* param) { return kNoSuchOperation; }
+  // Two-encoder form: encoder 0 HD, 1 SD.
+  virtual int SetVideoEncodeParam(const MRVideoEncodeParam* param, int encoder) { return kNoSuchOperation; }
+  virtual int GetVideoEncodeParam(MRVideoEncodeParam* param, int encoder) { return kNoSuchOperation; }
+  virtual int SetAudioCaptureParam(const AudioCaptureParam* param) { return kNoSuchOperation; }
+  virtual int GetAudioCaptureParam(AudioCaptureParam* param) { return kNoSuchOperation; }
+  virtual int SetAudioEncodeParam(const AudioEncodeParam* param) { return kNoSuchOperation; }
+  virtual int GetAudioEncodeParam(AudioEncodeParam* param) { return kNoSuchOperation; }
+  virtual int SetAudioEffect(int effect, void* data) { return kNoSuchOperation; }
+  virtual int GetAudioEffect(int effect, void* data) { return kNoSuchOperation; }
+  virtual int SetVideoEffect(int effect, void* data) { return kNoSuchOperation; }
+  virtual int GetVideoEffect(int effect, void* data) { return kNoSuchOperation; }
+  virtual int UpdateStream(const StreamParam* param) { return kNoSuchOperation; }
+  virtual int UpdateStream(const MRStreamParam* param) { return kNoSuchOperation; }
+
+  virtual int RegisterFrameSendFunc(FrameSendFunc fn) { return kNoSuchOperation; }
+  virtual int UnRegisterFrameSendFunc(FrameSendFunc fn) { return kNoSuchOperation; }
+  virtual int RegisterFrameSendTypeFunc(FrameSendTypeFunc fn) { return kNoSuchOperation; }
+  virtual int UnRegisterFrameSendTypeFunc(FrameSendTypeFunc fn) { return kNoSuchOperation; }
+  virtual int RegisterMRFrameSendTypeFunc(FrameSendTypeFunc hd, FrameSendTypeFunc sd) { return kNoSuchOperation; }
+  virtual int RegisterRawMediaFrameCallback(RawMediaFrameCallback cb) { return kNoSuchOperation; }
+  virtual int UnRegisterRawMediaFrameCallback(RawMediaFrameCallback cb) { return kNoSuchOperation; }
+  virtual int SetDeviceLostCallback(DeviceLostCallback cb) { return kNoSuchOperation; }
+
+  virtual int SetIsMirror(int mirror) { return kNoSuchOperation; }
+  virtual int NotifyStopReceiving(int reason) { return kNoSuchOperation; }
+  virtual int SetTimeCallBack(TimePointCallback cb) { return kNoSuchOperation; }
+  virtual int RegisterAudioDBCallback(AudioDBCallback cb) { return kNoSuchOperation; }
+
+  // Mixed audio send stream: playback of the local mix, and sending on/off.
+  virtual int SetToPlayBack(const char* device) { return kNoSuchOperation; }
+  virtual int SetIsSend(int send) { return kNoSuchOperation; }
+  // Audio receive streams: this stream's own buffer counts.
+  virtual int SetBufferCount(int maxCount, int vadStart, int vadStop) { return kNoSuchOperation; }
+
+  virtual int AddMosaicRegion(const MosaicRegionParam* region) { return kNoSuchOperation; }
+  virtual int RemoveMosaicRegion(const MosaicRegionParam* region) { return kNoSuchOperation; }
+  virtual int ForcePushIFrame(int type) { return kNoSuchOperation; }
+
+  // Source streams of a live stream: forward (or stop forwarding) frames to
+  // live stream `liveID` through OnLiveFrame from the stream's own threads,
+  // never while holding a registry lock. Register answers -10001 when the
+  // id is already there.
+  virtual int RegisterLiveStreamID(int liveID) { return kNoSuchOperation; }
+  virtual int UnRegisterLiveStreamID(int liveID) { return kNoSuchOperation; }
 };

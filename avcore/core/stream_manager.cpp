@@ -292,7 +292,12 @@ void StreamManager::SetStreamFactory(int code, StreamFactory factory) {
   factories_[code] = std::move(factory);
 }
 
-int StreamManager::CreateStream(const StreamCreateRequest& request) {
+bool StreamManager::HasStreamFactory(int code) {
+  std::lock_guard<std::mutex> lock(factories_mutex_);
+  return code > 0 && code < kCodes && static_cast<bool>(factories_[code]);
+}
+
+std::unique_ptr<IIStream> StreamManager::MakeStream(const StreamCreateRequest& request) {
   StreamFactory factory;
   {
     std::lock_guard<std::mutex> lock(factories_mutex_);
@@ -300,9 +305,17 @@ int StreamManager::CreateStream(const StreamCreateRequest& request) {
   }
   if (!factory) {
     LogError("[StreamManager] : CreateStream no stream class for type %d", request.code);
+    return nullptr;
+  }
+  return factory(request);
+}
+
+int StreamManager::CreateStream(const StreamCreateRequest& request) {
+  if (!HasStreamFactory(request.code)) {
+    LogError("[StreamManager] : CreateStream no stream class for type %d", request.code);
     return -1;
   }
-  std::unique_ptr<IIStream> stream = factory(request);
+  std::unique_ptr<IIStream> stream = MakeStream(request);
   if (!stream) return -10000;
   return AddStream(request.code, std::move(stream));
 }

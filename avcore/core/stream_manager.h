@@ -8,8 +8,13 @@
 // stops and deletes everything on Release.
 //
 // Thread-safety: every member may be called from any thread.
-// Locking rules (no thread ever waits for a second list lock):
-//   - a thread holds at most one list lock at a time, in either mode;
+// Locking rules (no thread ever waits for a second list lock while holding
+// one in write mode):
+//   - a thread holds at most one list lock at a time, in either mode, with
+//     one exception: a live stream's layout updates run with the live list
+//     held shared and take a source's list shared (never the other way
+//     round: sources hand frames to live streams without holding a list
+//     lock), and writers never wait for a second list lock;
 //   - pair_mutex_ is a leaf taken after (inside) at most one list lock; it
 //     also guards the membership of the three receive lists that take part
 //     in pairing (video, audio and mixed audio receive), so pairing walks
@@ -98,11 +103,14 @@ class StreamManager {
   std::vector<IIStream*> LockStreamList(int code);
   void UnlockStreamList(int code);
 
-  // The factory seam: the stream classes install their factories, and
-  // CreateStream makes and registers one stream. CreateStream: the
+  // The factory seam: the stream classes install their factories; MakeStream
+  // makes one stream without registering it (null without a factory or when
+  // the factory gives nothing); CreateStream makes and registers one stream. CreateStream: the
   // identifier, -1 without a factory for the code, -10000 when the factory
   // gives nothing, or AddStream's failure.
   void SetStreamFactory(int code, StreamFactory factory);
+  std::unique_ptr<IIStream> MakeStream(const StreamCreateRequest& request);
+  bool HasStreamFactory(int code);
   int CreateStream(const StreamCreateRequest& request);
 
  private:

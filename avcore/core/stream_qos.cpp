@@ -37,44 +37,65 @@ std::string Format(const char* format, auto... values) {
   return std::string(text, static_cast<size_t>(n) < sizeof(text) ? static_cast<size_t>(n) : sizeof(text) - 1);
 }
 
-std::string VideoSend(const StreamQosInfo& q) {
+std::string VideoSendEntry(const StreamQosInfo& q) {
   return Format(
-      "{\"StreamQos\" : [{\"StreamID\": %d, \"CaptureFps\":%d, \"EncodeFps\":%d, \"PictureSize\":\"%dx%d\", "
-      "\"Codec\":\"%s\", \"Bitrate\":%d}]}",
+      "{\"StreamID\": %d, \"CaptureFps\":%d, \"EncodeFps\":%d, \"PictureSize\":\"%dx%d\", "
+      "\"Codec\":\"%s\", \"Bitrate\":%d}",
       q.streamID, q.captureFps, q.encodeFps, q.width, q.height, JsonText(q.codec).c_str(), q.bitrate);
 }
 
-std::string VideoRecv(const StreamQosInfo& q) {
+std::string VideoRecvEntry(const StreamQosInfo& q) {
   return Format(
-      "{\"StreamQos\" : [{\"StreamID\": %d, \"DecodeFps\":%d, \"RenderFps\":%d, \"PictureSize\":\"%dx%d\", "
-      "\"Codec\":\"%s\", \"Bitrate\":%d}]}",
+      "{\"StreamID\": %d, \"DecodeFps\":%d, \"RenderFps\":%d, \"PictureSize\":\"%dx%d\", "
+      "\"Codec\":\"%s\", \"Bitrate\":%d}",
       q.streamID, q.decodeFps, q.renderFps, q.width, q.height, JsonText(q.codec).c_str(), q.bitrate);
 }
 
-std::string AudioSend(const StreamQosInfo& q) {
+std::string AudioSendEntry(const StreamQosInfo& q) {
   return Format(
-      "{\"StreamQos\" : [{\"StreamID\": %d, \"SampleRate\":%d, \"BitsPerSample\":%d, \"Channels\":%d, "
-      "\"Codec\":\"%s\", \"Bitrate\":%d,\"EchoTail\":%d}]}",
+      "{\"StreamID\": %d, \"SampleRate\":%d, \"BitsPerSample\":%d, \"Channels\":%d, "
+      "\"Codec\":\"%s\", \"Bitrate\":%d,\"EchoTail\":%d}",
       q.streamID, q.sampleRate, q.bitsPerSample, q.channels, JsonText(q.codec).c_str(), q.bitrate, q.echoTail);
 }
 
-std::string AudioRecv(const StreamQosInfo& q) {
+std::string AudioRecvEntry(const StreamQosInfo& q) {
   return Format(
-      "{\"StreamQos\" : [{\"StreamID\": %d, \"SampleRate\":%d, \"BitsPerSample\":%d, \"Channels\":%d, "
+      "{\"StreamID\": %d, \"SampleRate\":%d, \"BitsPerSample\":%d, \"Channels\":%d, "
       "\"Codec\":\"%s\", \"Bitrate\":%d,\"EmptyPacketsRemove\":%d,\"AudioDiscardTimes\":%d,"
       "\"EmptyPacketsInsert\":%d,\"OneEmptyPacket\":%d,\"TwoEmptyPackets\":%d,\"ThreeEmptyPackets\":%d,"
-      "\"FourToTenEmptyPackets\":%d,\"MoreThanTenEmptyPackets\":%d,\"EmptyPacketsRate\":%f}]}",
+      "\"FourToTenEmptyPackets\":%d,\"MoreThanTenEmptyPackets\":%d,\"EmptyPacketsRate\":%f}",
       q.streamID, q.sampleRate, q.bitsPerSample, q.channels, JsonText(q.codec).c_str(), q.bitrate,
       q.emptyPacketsRemove, q.audioDiscardTimes, q.emptyPacketsInsert, q.oneEmptyPacket, q.twoEmptyPackets,
       q.threeEmptyPackets, q.fourToTenEmptyPackets, q.moreThanTenEmptyPackets, q.emptyPacketsRate);
 }
 
-std::string TwoEncoderItem(const StreamQosInfo& q, const char* type) {
+std::string Wrapped(const std::string& entries) { return "{\"StreamQos\" : [" + entries + "]}"; }
+
+}  // namespace
+
+std::string QosEntry(QosEntryKind kind, const StreamQosInfo& q) {
+  switch (kind) {
+    case QosEntryKind::kVideoSend: return VideoSendEntry(q);
+    case QosEntryKind::kVideoRecv: return VideoRecvEntry(q);
+    case QosEntryKind::kAudioSend: return AudioSendEntry(q);
+    case QosEntryKind::kAudioRecv: return AudioRecvEntry(q);
+  }
+  return {};
+}
+
+std::string TwoEncoderQosEntry(const StreamQosInfo& q, const char* type) {
   return Format(
       "{\"StreamID\": %d, \"PictureType\":\"%s\", \"CaptureFps\":%d, \"EncodeFps\":%d, "
       "\"PictureSize\":\"%dx%d\", \"Codec\":\"%s\", \"Bitrate\":%d}",
       q.streamID, type, q.captureFps, q.encodeFps, q.width, q.height, JsonText(q.codec).c_str(), q.bitrate);
 }
+
+namespace {
+
+std::string VideoSend(const StreamQosInfo& q) { return Wrapped(VideoSendEntry(q)); }
+std::string VideoRecv(const StreamQosInfo& q) { return Wrapped(VideoRecvEntry(q)); }
+std::string AudioSend(const StreamQosInfo& q) { return Wrapped(AudioSendEntry(q)); }
+std::string AudioRecv(const StreamQosInfo& q) { return Wrapped(AudioRecvEntry(q)); }
 
 int Report(IIStream* stream, int code, std::string* text) {
   StreamQosInfo first;
@@ -104,7 +125,7 @@ int Report(IIStream* stream, int code, std::string* text) {
       bool hd = stream->GetQos(&first, 0) == 0;
       bool sd = stream->GetQos(&second, 1) == 0;
       if (hd && sd)
-        *text = "{\"StreamQos\" : [" + TwoEncoderItem(first, "HD") + "," + TwoEncoderItem(second, "SD") + "]}";
+        *text = Wrapped(TwoEncoderQosEntry(first, "HD") + "," + TwoEncoderQosEntry(second, "SD"));
       else if (hd || sd)
         *text = VideoSend(hd ? first : second);
       else

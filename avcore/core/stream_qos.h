@@ -4,7 +4,15 @@
 
 #include <string>
 
+#include "avcore/core/stream.h"
+
 class StreamManager;
+
+// One entry of a quality report, in the format of its kind.
+enum class QosEntryKind { kVideoSend, kVideoRecv, kAudioSend, kAudioRecv };
+std::string QosEntry(QosEntryKind kind, const StreamQosInfo& info);
+// A video send entry with "PictureType" (type "HD" or "SD").
+std::string TwoEncoderQosEntry(const StreamQosInfo& info, const char* type);
 
 // Asks the stream `id` of `registry` (held through LockStream for the call)
 // and writes its report into *text. 0, or -1 when the stream does not exist,

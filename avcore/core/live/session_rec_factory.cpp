@@ -1,0 +1,30 @@
+#include "avcore/core/live/session_rec_factory.h"
+
+#include <mutex>
+
+namespace avcore {
+namespace {
+
+struct Slot {
+  std::mutex mutex;
+  SessionRecFactory factory;  // guarded by mutex
+};
+
+Slot& slot() {
+  static Slot* made = new Slot();
+  return *made;
+}
+
+}  // namespace
+
+void SetSessionRecFactory(SessionRecFactory factory) {
+  std::lock_guard<std::mutex> lock(slot().mutex);
+  slot().factory = std::move(factory);
+}
+
+SessionRecFactory GetSessionRecFactory() {
+  std::lock_guard<std::mutex> lock(slot().mutex);
+  return slot().factory;
+}
+
+}  // namespace avcore

@@ -1,0 +1,231 @@
+// The live stream bridge through the exports, with recording source streams
+// and a fake session recorder.
+#include <cstring>
+
+#include "avcore/core/live/live_frame.h"
+#include "avcore/core/live/live_stream.h"
+#include "avcore/core/tests/export_fixture.h"
+#include "avcore/core/tests/fake_session_rec.h"
+#include "avcore/include/avcore_stream_control.h"
+#include "avcore/include/avcore_stream_lifecycle.h"
+
+namespace avtest {
+namespace {
+
+class LiveBridge : public ExportTest {
+ protected:
+  void SetUp() override {
+    ExportTest::SetUp();
+    avcore::SetSessionRecFactory(avcore::SessionRecFactory{
+        [this](const SessionRecParam*) -> ISessionRec* {
+          recorder_ = new FakeSessionRec();
+          return recorder_;
+        },
+        [](ISessionRec* r) { delete r; }});
+    LiveParam p{};
+    p.samplerate = 44100;
+    p.channels = 2;
+    p.isRecord = 1;
+    std::strcpy(p.filepath, "/tmp/out.mp4");
+    StreamParam param{};
+    param.param.lvParam.param = &p;
+    live_ = CreateStream(4, nullptr, &param);
+    ASSERT_GE(live_, 601);
+    ASSERT_LE(live_, 700);
+  }
+
+  // A source frame: picture bytes followed by the 8-byte time stamp.
+  void Frame(int source, int width, int height, int64_t ts, int mediaSource = 0, int mediaType = 0) {
+    LiveSourceInfo info{};
+    info.streamID = source;
+    info.width = width;
+    info.height = height;
+    info.fps = 25;
+    std::vector<uint8_t> data(64 + 8);
+    std::memcpy(data.data() + 64, &ts, 8);
+    OnLiveFrame(live_, &info, mediaSource, mediaType, data.data(), static_cast<int>(data.size()));
+  }
+
+  FakeSessionRec* recorder_ = nullptr;
+  int live_ = 0;
+};
+
+TEST_F(LiveBridge, LayoutsGoOutOnFirstFramesAndOnSizeChanges) {
+  int a = Add(VIDEO_RECV), b = Add(VIDEO_RECV);
+  ASSERT_EQ(StartStream(live_), 0);
+  LiveStreamVideoInfo layout[2] = {{0, 0, 640, 360, a, 1}, {640, 0, 640, 360, b, 0}};
+  log_.Clear();
+  ASSERT_EQ(UpdateLiveStreamVideoInfo(live_, layout, 2), 0);
+  std::string liveID = std::to_string(live_);
+  EXPECT_EQ(log_.calls(), (std::vector<std::string>{std::to_string(a) + ":RegisterLiveStreamID(" + liveID + ")",
+                                                    std::to_string(b) + ":RegisterLiveStreamID(" + liveID + ")"}));
+  Frame(a, 320, 180, 1000);
+  Frame(a, 320, 180, 1040);  // not a first frame: no layout
+  Frame(b, 640, 480, 1000);
+  Frame(b, 640, 480, 1040);
+  Frame(b, 800, 600, 1080);  // a new size
+  auto layouts = recorder_->layouts();
+  ASSERT_EQ(layouts.size(), 3u);
+  EXPECT_EQ(layouts[0].ids, std::vector<int>{a});  // pending: one tile
+  EXPECT_EQ(layouts[0].srcWidths, std::vector<int>{320});
+  EXPECT_EQ(layouts[1].ids, (std::vector<int>{a, b}));  // full
+  EXPECT_EQ(layouts[2].srcWidths, (std::vector<int>{320, 800}));
+  EXPECT_EQ(recorder_->frames().size(), 5u);
+
+  int got = 0;
+  LiveStreamVideoInfo out[4];
+  EXPECT_EQ(GetLiveStreamVideoInfo(live_, out, 4, &got), 0);
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(out[1].streamID, b);
+}
+
+TEST_F(LiveBridge, FramesBeforeStartAndAfterStopAreNotForwarded) {
+  int a = Add(VIDEO_RECV);
+  LiveStreamVideoInfo layout[1] = {{0, 0, 640, 360, a, 1}};
+  ASSERT_EQ(UpdateLiveStreamVideoInfo(live_, layout, 1), 0);
+  Frame(a, 320, 180, 1000);
+  EXPECT_TRUE(recorder_->frames().empty());
+  EXPECT_TRUE(recorder_->layouts().empty());
+  ASSERT_EQ(StartStream(live_), 0);
+  Frame(a, 320, 180, 1040);
+  EXPECT_EQ(recorder_->frames().size(), 1u);
+  EXPECT_EQ(recorder_->layouts().size(), 1u);  // the first counted frame sends the full layout
+  ASSERT_EQ(StopStream(live_), 0);
+  Frame(a, 320, 180, 1080);
+  EXPECT_EQ(recorder_->frames().size(), 1u);
+}
+
+TEST_F(LiveBridge, FramesAreRoutedToTheRecorderWithTheirTimeStamps) {
+  int v = Add(VIDEO_RECV), s = Add(AUDIO_RECV);
+  ASSERT_EQ(StartStream(live_), 0);
+  Frame(v, 320, 180, 5000, 0, 0);   // video, trailing time stamp
+  Frame(v, 320, 180, 6000, 4, 0);   // source 4 without its own time stamp: trailing
+  Frame(v, 320, 180, 7000, 10, 0);  // composed picture: whole length, monotonic clock
+  Frame(s, 16000, 1, 8000, 0, 2);   // audio
+  Frame(s, 16000, 1, 9000, 10, 2);  // audio from source 10: only the layout steps
+  LiveSourceInfo info{};
+  info.streamID = v;
+  uint8_t picture[64] = {};
+  OnLiveFrameEx(live_, &info, 4, 0, picture, sizeof(picture), 1234, 180);
+  OnLiveFrameEx(live_, &info, 4, 0, picture, sizeof(picture), 1235, 90);
+  OnLiveFrame(live_, &info, 0, 0, nullptr, 10);   // no data: dropped
+  OnLiveFrame(live_ + 1, &info, 0, 0, picture, sizeof(picture));  // no such live stream
+  OnLiveFrame(150, &info, 0, 0, picture, sizeof(picture));         // not a live identifier
+  auto frames = recorder_->frames();
+  ASSERT_EQ(frames.size(), 6u);
+  EXPECT_EQ(frames[0].kind, "video");
+  EXPECT_EQ(frames[0].length, 64);
+  EXPECT_EQ(frames[0].timestamp, 5000);
+  EXPECT_EQ(frames[1].timestamp, 6000);
+  EXPECT_EQ(frames[2].length, 72);
+  EXPECT_NE(frames[2].timestamp, 7000);
+  EXPECT_EQ(frames[3].kind, "audio");
+  EXPECT_EQ(frames[3].length, 64);
+  EXPECT_EQ(frames[3].timestamp, 8000);
+  EXPECT_EQ(frames[4].length, 64);
+  EXPECT_EQ(frames[4].timestamp, 1234);
+  EXPECT_EQ(frames[4].rotation, 2);
+  EXPECT_EQ(frames[5].rotation, 0);
+}
+
+TEST_F(LiveBridge, AudioLayoutAndDetachingOnDelete) {
+  int a = Add(AUDIO_RECV), b = Add(SOUND_BLEND_RECV), v = Add(VIDEO_SEND);
+  ASSERT_EQ(StartStream(live_), 0);
+  LiveStreamAudioInfo audio[2] = {{0, 0, 0, a}, {0, 0, 0, b}};
+  ASSERT_EQ(UpdateLiveStreamAudioInfo(live_, audio, 2), 0);
+  LiveStreamVideoInfo video[1] = {{0, 0, 640, 360, v, 0}};
+  ASSERT_EQ(UpdateLiveStreamVideoInfo(live_, video, 1), 0);
+  Frame(a, 44100, 2, 100, 0, 2);
+  Frame(b, 44100, 2, 100, 0, 2);
+  auto layouts = recorder_->layouts();
+  ASSERT_EQ(layouts.size(), 2u);
+  EXPECT_EQ(layouts[0].kind, "audio");
+  EXPECT_EQ(layouts[1].ids, (std::vector<int>{a, b}));
+  // A video update naming an audio stream is refused.
+  LiveStreamVideoInfo wrong[1] = {{0, 0, 640, 360, a, 0}};
+  EXPECT_EQ(UpdateLiveStreamVideoInfo(live_, wrong, 1), -9991);
+
+  log_.Clear();
+  ASSERT_EQ(DeleteStream(live_), 0);
+  std::string liveID = std::to_string(live_);
+  auto calls = log_.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), std::to_string(a) + ":UnRegisterLiveStreamID(" + liveID + ")"),
+            calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), std::to_string(b) + ":UnRegisterLiveStreamID(" + liveID + ")"),
+            calls.end());
+}
+
+TEST_F(LiveBridge, LayoutRefusals) {
+  int a = Add(VIDEO_RECV);
+  LiveStreamVideoInfo many[kLiveMaxStreams + 1] = {};
+  for (auto& e : many) e.streamID = a;
+  EXPECT_EQ(UpdateLiveStreamVideoInfo(live_, many, kLiveMaxStreams + 1), -10001);
+  EXPECT_EQ(UpdateLiveStreamVideoInfo(live_, many, -1), -10001);
+  EXPECT_EQ(UpdateLiveStreamVideoInfo(live_, nullptr, 1), -10001);
+  EXPECT_EQ(UpdateLiveStreamVideoInfo(150, many, 1), -10001);
+  // A source that refuses registration (here: the same stream listed twice).
+  log_.Script("RegisterLiveStreamID(" + std::to_string(live_) + ")", -10001);
+  EXPECT_EQ(UpdateLiveStreamVideoInfo(live_, many, 2), -10001);
+  // streamnum 0 detaches and sends an empty layout.
+  log_.Script("RegisterLiveStreamID(" + std::to_string(live_) + ")", 0);
+  ASSERT_EQ(StartStream(live_), 0);
+  log_.Clear();
+  EXPECT_EQ(UpdateLiveStreamVideoInfo(live_, many, 0), 0);
+  EXPECT_EQ(log_.last(), std::to_string(a) + ":UnRegisterLiveStreamID(" + std::to_string(live_) + ")");
+  ASSERT_FALSE(recorder_->layouts().empty());
+  EXPECT_TRUE(recorder_->layouts().back().ids.empty());
+}
+
+TEST_F(LiveBridge, RecorderParametersAndSwitches) {
+  int code = 0;
+  LiveStream* live = registry_->LockStream(live_, &code)->AsLiveStream();
+  registry_->UnlockStream(live_);
+  SessionRecParam p = recorder_->param();
+  EXPECT_EQ(p.samplerate, 44100);
+  EXPECT_EQ(p.fps, 25);
+  EXPECT_EQ(p.audioCodec, 4);
+  EXPECT_EQ(p.videoCodecType, 2);
+  EXPECT_STREQ(p.filepath, "/tmp/out.mp4");
+  EXPECT_EQ(p.isRecord, 1);
+  EXPECT_EQ(p.isLive, 0);
+  EXPECT_EQ(live->SetLiveCodecParam(7, 9, 9), 0);
+  p = recorder_->param();
+  EXPECT_EQ(p.videoCodec, 0);
+  EXPECT_EQ(p.videoCodecType, 0);
+  EXPECT_EQ(p.audioCodec, 4);
+  EXPECT_EQ(live->SetLiveFps(0), -1);
+  EXPECT_EQ(recorder_->param().fps, 25);
+
+  EXPECT_EQ(live->StartMp4Sink("/tmp/a.mp4"), -1);  // not started
+  ASSERT_EQ(StartStream(live_), 0);
+  EXPECT_EQ(live->StartMp4Sink("/tmp/a.mp4"), 0);
+  EXPECT_EQ(live->StartMp4Sink("/tmp/a.mp4"), -1);  // already on; the first keeps running
+  EXPECT_EQ(live->StopMp4Sink(), 0);
+  EXPECT_EQ(live->StopMp4Sink(), -1);
+  recorder_->file_result = -1;
+  EXPECT_EQ(live->StartMp4Sink("/tmp/a.mp4"), -1);
+  EXPECT_EQ(recorder_->switches(),
+            (std::vector<std::string>{"Start", "FileRecordEnable", "FileRecordDisable", "FileRecordEnable"}));
+
+  LiveParam got{};
+  EXPECT_EQ(GetLiveParam(live_, &got), 0);
+  EXPECT_EQ(got.samplerate, 44100);
+  LiveStreamVideoInfo pictures[1] = {{0, 0, 100, 100, 0, 0}};
+  EXPECT_EQ(live->UpdateLiveStreamPictureInfo(pictures, 1), 0);
+  EXPECT_EQ(recorder_->layouts().back().srcWidths, std::vector<int>{640});
+  recorder_->picture_result = -1;
+  EXPECT_EQ(live->UpdateLiveStreamPictureInfo(pictures, 1), -1);
+}
+
+TEST_F(LiveBridge, WithoutARecorderTheStreamStillWorks) {
+  avcore::SetSessionRecFactory({});
+  int other = CreateStream(4, nullptr, nullptr);
+  ASSERT_GT(other, 0);
+  EXPECT_EQ(StartStream(other), 0);
+  EXPECT_EQ(StopStream(other), 0);
+  EXPECT_EQ(DeleteStream(other), 0);
+  EXPECT_NE(logs().find("CreateSessionRec Failed!"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace avtest

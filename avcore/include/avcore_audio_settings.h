@@ -1,0 +1,43 @@
+// Audio and synchronisation settings of AvCore: process-wide values the
+// audio streams and the receive streams' pacing read from their next use,
+// and a few per-stream audio settings. Set them before streams start for a
+// consistent effect. Thread-safe.
+#pragma once
+
+#include "avcore/include/avcore_export.h"
+
+// One request of an audio recording job; its layout belongs to the audio
+// record manager.
+struct AudioRecordParam;
+
+extern "C" {
+
+// Mixed-receive buffer counts (25, 15, 9 at start): all positive and
+// max >= vadStart >= vadStop, else -10001 and nothing changes.
+AVCORE_API int SetSoundBlendRecvBufferNum(int maxCount, int vadStart, int vadStop);
+// Writes 0 to *size (when given); 0.
+AVCORE_API int GetSoundBlendRecvQueueSize(int streamID, int* size);
+// Longest wait of mixed audio for its video, ms (600); negative: 1.
+AVCORE_API int SetAudioWaitVideoMaxTime(int ms);
+// Pacing margins of the video receive streams, ms (100, 100); negative: 1.
+AVCORE_API int SetAVSyncRegion(int left, int right);
+// Mixing rate (8000): 8000 or 16000, else 1.
+AVCORE_API int SetSoundBlendStreamSamplerate(int rate);
+// Noise suppression on (1 for any non-zero value) and its level 0-3 (2;
+// another level is logged and ignored). Both 0.
+AVCORE_API int SetIsDenoise(int on);
+AVCORE_API int SetDenoiseParam(int level);
+// Mixed audio send streams (401-500) only: 0 when the stream exists; 1 for
+// an empty device, another block or a missing stream; -9975 uninitialised.
+AVCORE_API int SetToPlayBack(int streamID, const char* device);
+// As SetToPlayBack, but another block gives -1 and a missing stream 1.
+AVCORE_API int SetIsSendAudio(int streamID, int send);
+// This stream's own buffer counts (audio receive, mixed audio receive):
+// 0 when the stream exists; -1 for a count below 1 or another block; 1 when
+// missing; -9975 uninitialised.
+AVCORE_API int SetAudioBufferCount(int streamID, int maxCount, int vadStart, int vadStop);
+// Hands one asynchronous recording job to the audio record manager: 0, or
+// -1 when there is no manager.
+AVCORE_API int RecordAudioAsyn(const AudioRecordParam* items, int count, const char* key);
+
+}  // extern "C"

@@ -1,0 +1,105 @@
+// The session recorder as the live stream drives it: the recorder interface
+// and the records it takes. The recorder library (SessionRec) implements it;
+// the mixer's tile records have the same layouts.
+//
+// Thread-safety: the live stream calls the layout operations under its own
+// table locks and the frame operations from its sources' threads; the
+// recorder guards its own state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct SessionRecParam {
+  int32_t width, height, fps, vBitrate;
+  int32_t samplerate, channels, bitspersample, aBitrate;
+  int32_t borderWidth;
+  uint32_t borderColor;   // 0xRRGGBBAA
+  int32_t audioCodec;     // 0 A-law, 1 mu-law, 2 Speex, 3 Opus, other AAC
+  int32_t videoCodec;     // 0 H.264, 2 HEVC, 3 H.264 KP
+  int32_t videoCodecType; // 0-3
+  char filepath[1024];
+  char url[2][256];
+  uint8_t isRecord;
+  uint8_t isLive;
+};
+static_assert(offsetof(SessionRecParam, filepath) == 52);
+static_assert(offsetof(SessionRecParam, url) == 1076);
+static_assert(offsetof(SessionRecParam, isRecord) == 1588);
+
+// {count, pointer to the first of count records}.
+struct StreamInfoSet {
+  int32_t count;
+  void* info;
+};
+
+// One mixer tile.
+struct VideoStreamInfo {
+  int32_t fps, srcWidth, srcHeight, width, height, xPos, yPos;
+  int32_t keepAspect;  // 1: fit keeping the aspect ratio
+  int32_t streamID, mixValue;
+  char label[100];
+};
+static_assert(sizeof(VideoStreamInfo) == 140);
+
+struct VideoStreamInfo2 {
+  int32_t fps, srcWidth, srcHeight, width, height, xPos, yPos;
+  int32_t zOrder;
+  int32_t keepAspect;
+  int32_t streamID, mixValue;
+  char label[100];
+};
+static_assert(sizeof(VideoStreamInfo2) == 144);
+
+struct PictureStreamInfo {
+  char path[1024];
+  VideoStreamInfo* info;
+};
+
+struct PictureStreamInfo2 {
+  char path[1024];
+  VideoStreamInfo2* info;
+};
+
+struct AudioStreamInfo {
+  int32_t samplerate, channels, bitspersample, streamID;
+};
+
+struct BlendFrame {
+  int32_t fps, width, height, streamID, length;
+  int64_t timestamp;  // ms
+  int32_t rotation;   // 2: 180 degrees, else 0
+  const uint8_t* data;
+};
+static_assert(offsetof(BlendFrame, timestamp) == 24);
+static_assert(offsetof(BlendFrame, data) == 40);
+
+struct SoundBlendFrame {
+  int32_t samplerate, channels, bitspersample, streamID, length;
+  int64_t timestamp;  // ms
+  const uint8_t* data;
+};
+static_assert(offsetof(SoundBlendFrame, timestamp) == 24);
+
+// 18 slots in this order. Results: 0 success, -1 failure.
+class ISessionRec {
+ public:
+  virtual ~ISessionRec() = default;
+  virtual int SessionRecInit(const SessionRecParam* param) = 0;
+  virtual int Reserved() { return 0; }
+  virtual int Start() = 0;
+  virtual int Stop() = 0;
+  virtual int SetLiveParam(const SessionRecParam* param) = 0;
+  virtual int GetLiveParam(SessionRecParam* param) = 0;
+  virtual int FileRecordEnable(const char* path) = 0;
+  virtual int FileRecordDisable() = 0;
+  virtual int LiveEnable(const char* url) = 0;
+  virtual int LiveDisable() = 0;
+  virtual int UpdateLiveStreamVideoInfo(const StreamInfoSet* tiles) = 0;   // VideoStreamInfo
+  virtual int UpdateLiveStreamVideoInfo2(const StreamInfoSet* tiles) = 0;  // VideoStreamInfo2
+  virtual int UpdateLiveStreamPictureInfo(const StreamInfoSet* pictures) = 0;   // PictureStreamInfo
+  virtual int UpdateLiveStreamPictureInfo2(const StreamInfoSet* pictures) = 0;  // PictureStreamInfo2
+  virtual int UpdateLiveStreamAudioInfo(const StreamInfoSet* entries) = 0;      // AudioStreamInfo
+  virtual int PushVideoFrame(const BlendFrame* frame) = 0;
+  virtual int PushAudioFrame(const SoundBlendFrame* frame) = 0;
+};
