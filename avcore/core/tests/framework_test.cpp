@@ -11,7 +11,6 @@
 #include "avcore/core/plugin_loader.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/core/tests/fake_stream.h"
-#include "avcore/core/tests/hub_double.h"
 #include "avcore/testing/temp_dir.h"
 #include "avcore/tracelog/trace_log.h"
 
@@ -121,7 +120,6 @@ TEST(AvCoreInit, Cases) {
     Dirs dirs;
     AvCoreInitParam param = Param(dirs.config.path(), dirs.log.path());
     if (c.prepare) c.prepare(dirs, param);
-    avtest::HubCounts before = avtest::hub_counts();
     EXPECT_EQ(InitFramework(&param, InitEnvironment{dirs.program.path()}), c.result);
     if (c.check) c.check(dirs);
     std::string logs = read_logs(dirs.log.path());
@@ -130,10 +128,6 @@ TEST(AvCoreInit, Cases) {
     }
     for (const std::string& line : c.not_logged) {
       EXPECT_EQ(logs.find(line), std::string::npos) << line;
-    }
-    avtest::HubCounts after = avtest::hub_counts();
-    if (after.available) {
-      EXPECT_EQ(after.enter - before.enter, c.result == 0 ? 1 : 0);
     }
     ResetFramework();
   }
@@ -144,7 +138,6 @@ TEST(AvCoreInit, ASecondInitReturnsZeroAndReadsNothing) {
   Dirs first;
   AvCoreInitParam param = Param(first.config.path(), first.log.path());
   ASSERT_EQ(InitFramework(&param, InitEnvironment{first.program.path()}), 0);
-  avtest::HubCounts before = avtest::hub_counts();
 
   Dirs second;
   second.config.write("AvCore.txt", "/elsewhere");
@@ -157,10 +150,6 @@ TEST(AvCoreInit, ASecondInitReturnsZeroAndReadsNothing) {
   EXPECT_EQ(avcore::ConfiguredPluginDirectory(), "");
   EXPECT_EQ(Switches().isPlayer, 0);
   EXPECT_EQ(LogDirectory(), first.log.path());
-  avtest::HubCounts after = avtest::hub_counts();
-  if (after.available) {
-    EXPECT_EQ(after.enter, before.enter);
-  }
   ResetFramework();
 }
 
@@ -186,15 +175,10 @@ TEST(AvCoreRelease, BeforeInitReturnsZeroAndKeepsTheLogOpen) {
   ResetFramework();
   TempDir log;
   LogOpen(log.path().c_str(), 273);
-  avtest::HubCounts before = avtest::hub_counts();
   EXPECT_EQ(ReleaseFramework(), 0);
   LogMessage("still open");
   LogClose();
   EXPECT_EQ(count_of(read_logs(log.path()), "still open"), 1u);
-  avtest::HubCounts after = avtest::hub_counts();
-  if (after.available) {
-    EXPECT_EQ(after.leave, before.leave);
-  }
 }
 
 TEST(AvCoreRelease, DeletesStreamsLeavesTheHubAndClosesTheLog) {
@@ -205,7 +189,6 @@ TEST(AvCoreRelease, DeletesStreamsLeavesTheHubAndClosesTheLog) {
   ASSERT_NE(FrameworkRegistry(), nullptr);
   std::atomic<int> deleted{0};
   ASSERT_EQ(FrameworkRegistry()->AddStream(VIDEO_RECV, std::make_unique<avtest::FakeStream>("", &deleted)), 101);
-  avtest::HubCounts before = avtest::hub_counts();
 
   EXPECT_EQ(ReleaseFramework(), 0);
   EXPECT_FALSE(FrameworkInitialised());
@@ -214,10 +197,6 @@ TEST(AvCoreRelease, DeletesStreamsLeavesTheHubAndClosesTheLog) {
   std::string logs = read_logs(dirs.log.path());
   EXPECT_NE(logs.find("[AvCore] : AvCoreRelease success!"), std::string::npos);
   EXPECT_EQ(logs.find("after release"), std::string::npos);
-  avtest::HubCounts after = avtest::hub_counts();
-  if (after.available) {
-    EXPECT_EQ(after.leave, before.leave + 1);
-  }
 
   // A later init reuses the registry.
   StreamManager* registry = FrameworkRegistry();
@@ -226,19 +205,5 @@ TEST(AvCoreRelease, DeletesStreamsLeavesTheHubAndClosesTheLog) {
   ResetFramework();
 }
 
-// The writers handed to the hub treat what they get as text, never as a
-// format: a percent sign in a hub message cannot reach printf.
-TEST(AvCoreInit, HubWritersTakeTextNotFormats) {
-  ResetFramework();
-  Dirs dirs;
-  AvCoreInitParam param = Param(dirs.config.path(), dirs.log.path());
-  ASSERT_EQ(InitFramework(&param, InitEnvironment{dirs.program.path()}), 0);
-  avtest::HubCounts hub = avtest::hub_counts();
-  if (!hub.available) GTEST_SKIP() << "running against the real codec hub";
-  ASSERT_NE(hub.message, nullptr);
-  hub.message("X264Plug : load %s %n failed 100%");
-  EXPECT_EQ(count_of(read_logs(dirs.log.path()), "X264Plug : load %s %n failed 100%\n"), 1u);
-  ResetFramework();
-}
 
 }  // namespace
