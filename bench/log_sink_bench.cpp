@@ -18,21 +18,16 @@ constexpr int64_t kFiltered = 0x1000;
 
 struct OpenLog {
   log_test::HostProcess host;
-  std::string dir;
+  gm_test::TempDir temp;
+  std::string dir = temp.path();
   OpenLog() {
-    char pattern[] = "/tmp/log_sink_bench_XXXXXX";
-    dir = mkdtemp(pattern);
     log_test::LogXml xml;
     xml.port = host.port();
     xml.save = false;
     xml.write(dir + "/Log.xml");
     Log::open2(false, "", false, (dir + "/Log.xml").c_str(), dir.c_str());
   }
-  ~OpenLog() {
-    Log::close();
-    std::string command = "rm -rf " + dir;
-    (void)std::system(command.c_str());
-  }
+  ~OpenLog() { Log::close(); }
 };
 
 OpenLog& open_log() {

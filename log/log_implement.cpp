@@ -281,8 +281,12 @@ void CLogImplement::stop() {
   s.reg_thread->stop(kNoLimit);
   console("CLogImplement::stop->reg thread stoped\n");
 
-  s.socket.close();  // shuts the socket down first, which ends the receive
+  // Shut down (which ends the blocked receive) and close only once the
+  // receive thread is gone, so no thread is inside a call on a closed
+  // descriptor that may already be reused.
+  s.socket.shutdown();
   s.recv_thread->stop(kNoLimit);
+  s.socket.close();
   console("CLogImplement::stop->receiving msg thread stoped\n");
 
   s.watch_event.set();

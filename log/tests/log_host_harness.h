@@ -1,5 +1,5 @@
-// Test helpers: a LogHost process driven through its standard streams, a
-// small "Log.xml" writer and a bounded wait for a condition.
+// Test helpers: a LogHost process driven through its standard streams and
+// a small "Log.xml" writer.
 #pragma once
 
 #include <poll.h>
@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/gmhelper/tests/test_support.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -25,16 +26,7 @@ inline std::string bin_dir() {
   return exe.substr(0, exe.find_last_of('/')) + "/../bin";
 }
 
-// Polls `done` until it holds; false after a generous bound (a hang, not a
-// speed limit).
-inline bool wait_until(const std::function<bool()>& done, int seconds = 30) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+using gm_test::wait_until;
 
 class HostProcess {
  public:

@@ -51,15 +51,11 @@ std::string read_file(const std::string& path) {
 class LogSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/log_sink_test_XXXXXX";
-    dir_ = mkdtemp(pattern);
-    config_path_ = dir_ + "/Log.xml";
-    log_dir_ = dir_ + "/logs";
+    config_path_ = temp_ / "Log.xml";
+    log_dir_ = temp_ / "logs";
   }
   void TearDown() override {
     while (opened_-- > 0) Log::close();
-    std::string command = "rm -rf " + dir_;  // our own mkdtemp folder
-    (void)std::system(command.c_str());
   }
 
   void open() {
@@ -102,7 +98,8 @@ class LogSinkTest : public ::testing::Test {
            std::to_string(number) + ".txt";
   }
 
-  std::string dir_, config_path_, log_dir_;
+  gm_test::TempDir temp_;
+  std::string config_path_, log_dir_;
   int opened_ = 0;
   bool sync_on_ = false;
   LogXml xml_;
@@ -166,7 +163,9 @@ TEST_F(LogSinkTest, RecordsReachHostAndFile) {
   Log::writeMessageEx(kSub, 3, 1, "word 1");
   EXPECT_FALSE(host.expect("REC", "word 1").empty());
 
-  xlog(7, kSub, "MOD", "fn", "/src/dir/file.cpp", 12, "x=%d", 1);
+  // xlog folds repeats process-wide: a text of its own for every run.
+  static int run = 0;
+  xlog(7, kSub, "MOD", "fn", "/src/dir/file.cpp", 12, "x=1 run %d", ++run);
   std::string xrec = host.expect("REC", "MOD:file.cpp:12:fn->");
   EXPECT_NE(xrec.find(" level=1 "), std::string::npos) << xrec;  // level 7 is an error
   EXPECT_NE(xrec.find(" src=0 "), std::string::npos) << xrec;
@@ -176,7 +175,7 @@ TEST_F(LogSinkTest, RecordsReachHostAndFile) {
   EXPECT_NE(file.find("value 42$@$\n"), std::string::npos);
   EXPECT_EQ(file.find("word 0"), std::string::npos);
   EXPECT_EQ(file.find("word 5"), std::string::npos);
-  EXPECT_NE(file.find("x=1$@$\n"), std::string::npos);
+  EXPECT_NE(file.find("x=1 run " + std::to_string(run) + "$@$\n"), std::string::npos);
   EXPECT_FALSE(host.expect("REC", "kind=4").empty());  // the exit notice
 }
 
