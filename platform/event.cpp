@@ -8,10 +8,10 @@ Event::Event(Reset reset, bool initially_signalled)
     : reset_(reset), signalled_(initially_signalled) {}
 
 void Event::set() {
-  {
-    std::lock_guard lock(mutex_);
-    signalled_ = true;
-  }
+  // Notified under the mutex: a waiter returns only after set() is done
+  // with the event, so it may destroy the event at once.
+  std::lock_guard lock(mutex_);
+  signalled_ = true;
   if (reset_ == Reset::automatic)
     changed_.notify_one();
   else

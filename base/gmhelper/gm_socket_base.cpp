@@ -23,6 +23,27 @@ bool descriptor_open(int fd) {
   return ready >= 0 && !(ready == 1 && (probe.revents & POLLNVAL));
 }
 
+// Reads the bound name of `fd` into the port and the number or bytes of
+// `address` (the marker is left alone); false when it cannot be read.
+bool read_local_name(int fd, GMAddrEx& address) {
+  sockaddr_storage name{};
+  socklen_t length = sizeof name;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) != 0) return false;
+  if (name.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&name);
+    address.port = ntohs(v4->sin_port);
+    address.ipv4 = ntohl(v4->sin_addr.s_addr);
+    return true;
+  }
+  if (name.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&name);
+    address.port = ntohs(v6->sin6_port);
+    std::memcpy(address.ipv6, v6->sin6_addr.s6_addr, sizeof address.ipv6);
+    return true;
+  }
+  return false;
+}
+
 [[noreturn]] void throw_bind_error(const char* format, const GMAddrEx& address, int error) {
   char text[kGMFormatLarge];
   GMFormat1024(text, format, address.toText().c_str(), error);
@@ -63,39 +84,18 @@ bool GMSocketBase::close() {
 }
 
 bool GMSocketBase::getLocalAddr(char* text, size_t size, uint16_t& port) const {
-  sockaddr_storage name{};
-  socklen_t length = sizeof name;
-  if (getsockname(socket(), reinterpret_cast<sockaddr*>(&name), &length) != 0) return false;
-  if (name.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&name);
-    port = ntohs(v4->sin_port);
-    return inet_ntop(AF_INET, &v4->sin_addr, text, socklen_t(size)) != nullptr;
-  }
-  if (name.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&name);
-    port = ntohs(v6->sin6_port);
-    return GMIPv6BytesToText(v6->sin6_addr.s6_addr, text, size) != nullptr;
-  }
-  return false;
+  GMAddrEx address;
+  if (!getLocalAddrEx(address)) return false;
+  port = address.port;
+  if (!ipv4_) return GMIPv6BytesToText(address.ipv6, text, size) != nullptr;
+  if (size < 16) return false;
+  GMIPv4NumberToText(address.ipv4, text);
+  return true;
 }
 
 bool GMSocketBase::getLocalAddrEx(GMAddrEx& address) const {
   address.is_ipv4 = ipv4_ ? 1 : 0;
-  sockaddr_storage name{};
-  socklen_t length = sizeof name;
-  if (getsockname(socket(), reinterpret_cast<sockaddr*>(&name), &length) != 0) return false;
-  if (name.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&name);
-    address.port = ntohs(v4->sin_port);
-    address.ipv4 = ntohl(v4->sin_addr.s_addr);
-  } else if (name.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&name);
-    address.port = ntohs(v6->sin6_port);
-    std::memcpy(address.ipv6, v6->sin6_addr.s6_addr, sizeof address.ipv6);
-  } else {
-    return false;
-  }
-  return true;
+  return read_local_name(socket(), address);
 }
 
 void GMSocketBase::bind(GMAddrEx& address) {
@@ -120,22 +120,11 @@ void GMSocketBase::bind(GMAddrEx& address) {
     throw_bind_error("Socket Exception: bind addr %s error, ErrCode: %d. please check.", address,
                      lastError());
 
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+  if (!read_local_name(fd, address)) {
     int error = lastError();
     close();
     throw GMFormatException<GMSocketException>(
         "GMSocketBase::bind->fail to call getsockname. LastError:%d", error);
-  }
-  if (bound.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&bound);
-    address.ipv4 = ntohl(v4->sin_addr.s_addr);
-    address.port = ntohs(v4->sin_port);
-  } else if (bound.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&bound);
-    std::memcpy(address.ipv6, v6->sin6_addr.s6_addr, sizeof address.ipv6);
-    address.port = ntohs(v6->sin6_port);
   }
 }
 

@@ -44,8 +44,9 @@ class GMSocketBase {
   bool isValid() const;
 
   // Shuts both directions down (ending receives blocked in other threads)
-  // and closes. False when there is no valid socket or close fails; the
-  // field is none afterwards either way.
+  // and closes; the field is none afterwards. False, changing nothing, when
+  // there is no valid socket; false also when close itself fails (the
+  // descriptor is released all the same).
   bool close();
 
   // The bound local address as text into `text` (`size` bytes: 16 for

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 using plat::Event;
@@ -27,4 +28,16 @@ TEST(Event, SetFromAnotherThreadWakesAnEndlessWait) {
   std::thread setter([&] { event.set(); });
   EXPECT_EQ(event.wait(-1), Event::WaitResult::signalled);
   setter.join();
+}
+
+// A waiter may destroy the event as soon as its wait returns, while the
+// setter's call is still unwinding (ThreadSanitizer/ASan see the fault).
+TEST(Event, DestroyedRightAfterWaitReturns) {
+  for (int round = 0; round < 200; ++round) {
+    auto event = std::make_unique<Event>(Event::Reset::automatic);
+    std::thread setter([raw = event.get()] { raw->set(); });
+    EXPECT_EQ(event->wait(-1), Event::WaitResult::signalled);
+    event.reset();
+    setter.join();
+  }
 }

@@ -45,6 +45,8 @@ std::set<void*> race_first_use(GetInstance get) {
 
 TEST(GMSingleTon, RacingFirstGetInstMakesOneInstance) {
   using T = Counted<1>;
+  GMSingleTon<T>::DestroyInst();
+  T::made = 0;
   std::set<void*> seen = race_first_use([] { return GMSingleTon<T>::GetInst(); });
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(T::made, 1);
@@ -60,6 +62,8 @@ TEST(GMSingleTon, RacingFirstGetInstMakesOneInstance) {
 
 TEST(XSingleton, RacingFirstInstMakesOneInstance) {
   using T = Counted<2>;
+  XSingleton<T>::destroy();
+  T::made = 0;
   std::set<void*> seen = race_first_use([] { return XSingleton<T>::inst(); });
   EXPECT_EQ(seen.size(), 1u);
   EXPECT_EQ(T::made, 1);
