@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -61,9 +62,15 @@ std::string directory_of(const std::string& path) {
 
 // The directory of the library this code is in (the program itself when it
 // is linked in statically).
+// The path is made canonical, as /proc/<pid>/exe names programs.
 bool own_directory(std::string& dir) {
   std::string path;
   if (!plat::module_path_of(reinterpret_cast<const void*>(&own_directory), path)) return false;
+  char* canonical = realpath(path.c_str(), nullptr);
+  if (canonical != nullptr) {
+    path = canonical;
+    std::free(canonical);
+  }
   dir = directory_of(path);
   return true;
 }
@@ -274,8 +281,12 @@ void CLogImplement::stop() {
   s.reg_thread->stop(kNoLimit);
   console("CLogImplement::stop->reg thread stoped\n");
 
-  s.socket.close();  // shuts the socket down first, which ends the receive
+  // Shut down (which ends the blocked receive) and close only once the
+  // receive thread is gone, so no thread is inside a call on a closed
+  // descriptor that may already be reused.
+  s.socket.shutdown();
   s.recv_thread->stop(kNoLimit);
+  s.socket.close();
   console("CLogImplement::stop->receiving msg thread stoped\n");
 
   s.watch_event.set();

@@ -36,6 +36,8 @@ bool LogSocket::create(int type, bool ipv4) {
   return made >= 0;
 }
 
+bool LogSocket::shutdown() { return socket() != kNoSocket && ::shutdown(socket(), SHUT_RDWR) == 0; }
+
 bool LogSocket::setRecvTimeoutMs(uint32_t ms) { return set_time_option(socket(), SO_RCVTIMEO, ms); }
 bool LogSocket::setRecvTimeout(uint32_t seconds) { return setRecvTimeoutMs(seconds * 1000); }
 bool LogSocket::setSendTimeoutMs(uint32_t ms) { return set_time_option(socket(), SO_SNDTIMEO, ms); }

@@ -29,6 +29,10 @@ class LogSocket : public GMSocketBase {
   // Keeps the family and makes a socket of it with `type` (SOCK_DGRAM...).
   bool create(int type, bool ipv4);
 
+  // Shuts both directions down without closing: a receive blocked in
+  // another thread returns 0. Close once that thread is done with it.
+  bool shutdown();
+
   // Receive time-out in ms / s (0: none); send time-out in ms; receive
   // buffer size. False when the option cannot be set.
   bool setRecvTimeoutMs(uint32_t ms);

@@ -21,18 +21,17 @@ LogThread::~LogThread() {
 
 bool LogThread::start() {
   if (started_) return true;
-  plat::Event ready(plat::Event::Reset::manual);
   try {
-    thread_ = std::thread([this, &ready] {
+    thread_ = std::thread([this] {
       plat::set_current_thread_name(name_);
-      ready.set();
+      ready_.set();
       routine_();
       ended_.set();
     });
   } catch (const std::system_error&) {
     return false;
   }
-  ready.wait(-1);
+  ready_.wait(-1);
   started_ = true;
   return true;
 }

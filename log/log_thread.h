@@ -33,6 +33,9 @@ class LogThread {
   std::function<void()> routine_;
   const char* name_;
   std::thread thread_;
+  // Members, not locals of start(): set() may still be running in the new
+  // thread when the waiter wakes, so the events must outlive the thread.
+  plat::Event ready_{plat::Event::Reset::manual};
   plat::Event ended_{plat::Event::Reset::manual};
   bool started_ = false;
 };

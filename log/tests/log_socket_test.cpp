@@ -75,16 +75,11 @@ TEST(LogSocket, ReceiveTimeOutIsATimeOutException) {
 
 TEST(LogSocket, ShutDownEndsABlockedReceive) {
   BoundPair pair;
-  std::thread closer([&] { pair.b.close(); });
+  std::thread closer([&] { pair.b.shutdown(); });
   char buffer[8];
-  int n = -2;
-  try {
-    n = pair.b.recvDgramFrom(buffer, sizeof buffer, nullptr, 0, nullptr);
-  } catch (const GMGeneralException&) {
-    n = -3;  // closed before the receive began
-  }
+  // Before or during the receive: either way it returns 0.
+  EXPECT_EQ(pair.b.recvDgramFrom(buffer, sizeof buffer, nullptr, 0, nullptr), 0);
   closer.join();
-  EXPECT_TRUE(n == 0 || n == -3) << n;
 }
 
 TEST(LogSocket, AddressConversions) {
