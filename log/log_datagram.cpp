@@ -100,9 +100,11 @@ std::vector<uint8_t> encode_registration(std::string_view name, const LogFilter&
   return out.bytes();
 }
 
+// The host's name of a writer is the program's file name and process id. On
+// Windows the name was cut by one character (a quirk the host tolerates); a
+// Linux program name has no suffix to spare, so it is kept whole.
 std::string registration_name(std::string_view program, uint32_t pid) {
-  std::string name(program.substr(0, program.empty() ? 0 : program.size() - 1));
-  return name + "(" + std::to_string(pid) + ")";
+  return std::string(program) + "(" + std::to_string(pid) + ")";
 }
 
 namespace {

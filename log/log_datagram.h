@@ -88,8 +88,8 @@ void encode_filter_block(const LogFilter& filter, uint32_t kind, DatagramWriter&
 // The registration datagram: "`name`" is sent as given.
 std::vector<uint8_t> encode_registration(std::string_view name, const LogFilter& filter);
 
-// The registration name of a program: its file name without the last
-// character, then "(pid)" (player.exe, 1200 -> "player.ex(1200)").
+// The registration name of a program: its file name, then "(pid)"
+// (replayer, 1200 -> "replayer(1200)").
 std::string registration_name(std::string_view program, uint32_t pid);
 
 // Reads a filter block (a whole kind-1 datagram). Words that the block does

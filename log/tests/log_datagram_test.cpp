@@ -76,7 +76,7 @@ TEST(LogDatagram, FilterBlockReadsBackAndKeepsWordsItLacks) {
 }
 
 TEST(LogDatagram, Registration) {
-  EXPECT_EQ(registration_name("player.exe", 1200), "player.ex(1200)");
+  EXPECT_EQ(registration_name("replayer", 1200), "replayer(1200)");
   LogFilter filter = numbered_filter(1, 0, 0, 0);
   auto b = encode_registration("player.ex(1200)", filter);
   EXPECT_EQ(b[0], 0);

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,7 +136,6 @@ TEST_F(LogSinkTest, RegistrationsCarryNameAndFilter) {
               R"(<ITEM count="2" debug="5" message="6" warning="7" error="18446744073709551615"/>)";
   std::string reg = open_with_host(host, xml);
   std::string name = program_name();
-  name.pop_back();
   std::string expected = " " + name + "(" + std::to_string(plat::process_id()) + ") head=1,2,0,0 masks=" +
                          "2,6,0,0,1,5,0,0,3,7,0,0,4,18446744073709551615,0,0";
   EXPECT_NE(reg.find(expected), std::string::npos) << reg;
@@ -309,15 +312,30 @@ TEST_F(LogSinkTest, FilesRotateAtOneMebibyteAndKeepLogNumber) {
   }
 }
 
+// Hosts that other tests started from bin/ keep running; the probe runs
+// from a folder of its own, so the host it must start is found by its path.
 TEST_F(LogSinkTest, HostProgramIsStartedWhenNoneRuns) {
+  namespace fs = std::filesystem;
+  fs::path own = temp_ / "own";
+  fs::create_directories(own);
+  fs::path tests = fs::path(plat::executable_path()).parent_path();
+  fs::copy_file(fs::path(bin_dir()) / "liblog_sink.so", own / "liblog_sink.so");
+  fs::copy_file(fs::path(bin_dir()) / "LogHost", own / "LogHost");
+  fs::copy_file(tests / "log_host_spawn_probe", own / "log_host_spawn_probe");
+
   LogXml xml;
-  xml.port = 1;  // nothing listens there; the started host fails to bind and ends
+  xml.port = 1;
   xml.write(config_path_);
-  std::string program = bin_dir() + "/LogHost";
-  char resolved[4096];
-  ASSERT_NE(realpath(program.c_str(), resolved), nullptr);
-  open();
-  // Find the child by its program and argument vector.
+  std::string probe = (own / "log_host_spawn_probe").string();
+  std::string config = config_path_, logs = log_dir_;
+  char* argv[] = {probe.data(), config.data(), logs.data(), nullptr};
+  pid_t probe_pid = 0;
+  ASSERT_EQ(posix_spawn(&probe_pid, probe.c_str(), nullptr, nullptr, argv, environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(probe_pid, &status, 0), probe_pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  std::string host = fs::canonical(own / "LogHost").string();
   pid_t found = 0;
   std::string args;
   wait_until([&] {
@@ -325,21 +343,16 @@ TEST_F(LogSinkTest, HostProgramIsStartedWhenNoneRuns) {
       if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
       char target[4096];
       ssize_t n = readlink(("/proc/" + entry + "/exe").c_str(), target, sizeof target - 1);
-      if (n <= 0 || std::string(target, n) != resolved) continue;
+      if (n <= 0 || std::string(target, n) != host) continue;
       std::string cmdline = read_file("/proc/" + entry + "/cmdline");
       std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      if (cmdline.find("127.0.0.1:1 ") == std::string::npos) continue;
       found = std::stoi(entry);
       args = cmdline;
       return true;
     }
     return false;
   });
-  close();
-  if (found > 0) {
-    kill(found, SIGTERM);
-    waitpid(found, nullptr, 0);
-  }
+  if (found > 0) kill(found, SIGTERM);
   ASSERT_GT(found, 0) << "LogHost was not started";
   EXPECT_NE(args.find(" -mXAezte --listen 127.0.0.1:1 "), std::string::npos) << args;
 }

@@ -34,12 +34,15 @@ TEST_F(AacHubTest, EncodeAndDecodeThroughTheHubWithGainControlOn) {
     ZRPushAudioFrame(encoder, &frame);
   }
   ASSERT_TRUE(encoded.wait_for(6));
-  for (const auto& packet : encoded.frames()) {
+  // The encoder may still be producing: decode the packets seen now, and
+  // wait for exactly those.
+  const auto packets = encoded.frames();
+  for (const auto& packet : packets) {
     ACodecBuffer frame{const_cast<uint8_t*>(packet.data.data()), int32_t(packet.data.size()),
                        packet.timestamp};
     ZRPushAudioFrame(decoder, &frame);
   }
-  ASSERT_TRUE(decoded.wait_for(encoded.frames().size() - 1));
+  ASSERT_TRUE(decoded.wait_for(packets.size() - 1));
   AudioCodecParam out{};
   EXPECT_EQ(ZRAudioCodecGetCodecParam(decoder, &out), 0);
   EXPECT_EQ(out.sampleRate, 16000);

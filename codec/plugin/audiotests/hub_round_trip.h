@@ -21,6 +21,9 @@ class HubSuite : public testing::Test {
     EnterCodec();
   }
   static void TearDownTestSuite() { LeaveCodec(); }
+  // Gain control is a hub-wide switch: a test that turns it on and then
+  // fails must not leave it on for the next.
+  void TearDown() override { SetIsOpenAgc_Denoise(0, 0); }
 };
 
 struct RoundTrip {
