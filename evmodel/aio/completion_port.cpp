@@ -272,4 +272,11 @@ void CompletionPort::post_task(CustomizedTask* task, uint64_t cpid) {
                  reinterpret_cast<uintptr_t>(task));
 }
 
+void post_or_run(CompletionPort* port, CustomizedTask* task, uint64_t cpid) {
+  if (port)
+    port->post_task(task, cpid);
+  else
+    task->run();
+}
+
 }  // namespace aio

@@ -120,4 +120,8 @@ class CompletionPort {
   uint32_t batch_ = 1;
 };
 
+// post_task on `port`; without a port the task runs at once on the calling
+// thread, so it still answers once.
+void post_or_run(CompletionPort* port, CustomizedTask* task, uint64_t cpid);
+
 }  // namespace aio

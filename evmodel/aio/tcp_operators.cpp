@@ -76,12 +76,7 @@ const ConnID& conn_of(BasePerHandle* record) { return static_cast<TcpPerHandle*>
 
 }  // namespace
 
-void TcpOperatorBase::post_notice(CustomizedTask* task, uint64_t cpid) {
-  if (port_)
-    port_->post_task(task, cpid);
-  else
-    task->run();  // nothing to post to: answer now rather than never
-}
+void TcpOperatorBase::post_notice(CustomizedTask* task, uint64_t cpid) { post_or_run(port_, task, cpid); }
 
 // ---- connect ----
 
