@@ -6,12 +6,23 @@ namespace aio {
 
 bool PostLanes::start(const ThreadGroup* send_groups, uint32_t send_group_count, const ThreadGroup* receive_groups,
                       uint32_t receive_group_count, Handler handler) {
-  handler_ = std::move(handler);
-  send_count_ = total_threads(send_groups, send_group_count);
-  receive_count_ = total_threads(receive_groups, receive_group_count);
-  if (add_lanes(send_groups, send_group_count) && add_lanes(receive_groups, receive_group_count)) return true;
+  {
+    GMWriteGuard guard(lock_);
+    handler_ = std::move(handler);
+    send_count_ = total_threads(send_groups, send_group_count);
+    receive_count_ = total_threads(receive_groups, receive_group_count);
+    accepting_ = true;
+    if (add_lanes(send_groups, send_group_count) && add_lanes(receive_groups, receive_group_count)) return true;
+  }
   stop();
   return false;
+}
+
+bool PostLanes::push(uint32_t lane, void* item) {
+  GMReadGuard guard(lock_);
+  if (!accepting_ || lane >= lanes_.size()) return false;
+  lanes_[lane]->queue.push(item);
+  return true;
 }
 
 bool PostLanes::add_lanes(const ThreadGroup* groups, uint32_t group_count) {
@@ -39,11 +50,16 @@ bool PostLanes::add_lanes(const ThreadGroup* groups, uint32_t group_count) {
 }
 
 void PostLanes::stop() {
-  for (auto& lane : lanes_) lane->queue.push(nullptr);
-  for (auto& lane : lanes_)
+  std::vector<std::unique_ptr<Lane>> lanes;
+  {
+    GMWriteGuard guard(lock_);
+    accepting_ = false;
+    for (auto& lane : lanes_) lane->queue.push(nullptr);
+    lanes.swap(lanes_);
+  }
+  // Outside the lock: the handlers may push (and be refused) meanwhile.
+  for (auto& lane : lanes)
     if (lane->thread.joinable()) lane->thread.join();
-  lanes_.clear();
-  send_count_ = receive_count_ = 0;
 }
 
 }  // namespace aio

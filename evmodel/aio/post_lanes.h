@@ -6,8 +6,10 @@
 // keep their order.
 //
 // Threads: start and stop are the owner's; push may be called from any
-// thread between them. The handler runs on the lane's thread and owns the
-// item it is given.
+// thread at any time (also while stop runs): once stop has begun it refuses
+// items, and the caller issues the request itself. Items pushed before are
+// all handled before the threads end. The handler runs on the lane's thread
+// and owns the item it is given.
 #pragma once
 
 #include <tbb/concurrent_queue.h>
@@ -18,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/gmhelper/gm_rw_lock.h"
 #include "evmodel/aio/thread_group.h"
 
 namespace aio {
@@ -45,7 +48,9 @@ class PostLanes {
   uint32_t send_lane(uint64_t cpid) const { return static_cast<uint32_t>(cpid % send_count_); }
   uint32_t receive_lane(uint64_t cpid) const { return send_count_ + static_cast<uint32_t>(cpid % receive_count_); }
 
-  void push(uint32_t lane, void* item) { lanes_[lane]->queue.push(item); }
+  // Queues `item` (not null) on `lane`. False, the item still the
+  // caller's, when the lanes are not running.
+  bool push(uint32_t lane, void* item);
 
  private:
   struct Lane {
@@ -54,6 +59,9 @@ class PostLanes {
   };
   bool add_lanes(const ThreadGroup* groups, uint32_t group_count);
 
+  // Exclusive while the lanes start or stop, shared while an item is pushed.
+  GMRWLock lock_;
+  bool accepting_ = false;  // guarded by lock_
   std::vector<std::unique_ptr<Lane>> lanes_;
   Handler handler_;
   uint32_t send_count_ = 0;

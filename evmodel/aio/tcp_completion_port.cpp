@@ -176,8 +176,8 @@ void TcpCompletionPort::issue_send(TcpWritevNotifier* notifier, uint64_t cpid, c
       item->ctx1 = ctx1;
       item->ctx2 = ctx2;
       item->notifier = notifier;
-      post_lanes_.push(post_lanes_.send_lane(cpid), item);
-      return;
+      if (post_lanes_.push(post_lanes_.send_lane(cpid), item)) return;
+      delete item;
     }
   }
   write_op_.asyn_writev(this, cpid, bufs, count, ctx1, ctx2, as_context(notifier), kPortQueue);
@@ -194,8 +194,8 @@ void TcpCompletionPort::asyn_readv(TcpReadvNotifier* notifier, uint64_t cpid, GM
       item->ctx1 = ctx1;
       item->ctx2 = ctx2;
       item->notifier = notifier;
-      post_lanes_.push(post_lanes_.receive_lane(cpid), item);
-      return;
+      if (post_lanes_.push(post_lanes_.receive_lane(cpid), item)) return;
+      delete item;
     }
   }
   issue_receive(notifier, cpid, buf, ctx1, ctx2);

@@ -143,8 +143,8 @@ void UdpCompletionPort::asyn_readv(UdpReadvNotifier* notifier, uint64_t cpid, GM
       item->bufs[0] = buf;
       item->ctx1 = ctx1;
       item->notifier = notifier;
-      post_lanes_.push(post_lanes_.receive_lane(cpid), item);
-      return;
+      if (post_lanes_.push(post_lanes_.receive_lane(cpid), item)) return;
+      delete item;
     }
   }
   read_op_.asyn_readv(notifier, cpid, &buf, 1, ctx1, 0);
@@ -161,8 +161,8 @@ void UdpCompletionPort::asyn_writev(UdpWritevNotifier* notifier, uint64_t cpid, 
       std::copy(bufs, bufs + count, item->bufs);
       item->ctx1 = ctx1;
       item->notifier = notifier;
-      post_lanes_.push(post_lanes_.send_lane(cpid), item);
-      return;
+      if (post_lanes_.push(post_lanes_.send_lane(cpid), item)) return;
+      delete item;
     }
   }
   write_op_.asyn_writev(notifier, cpid, destination, bufs, count, ctx1, 0);
