@@ -194,26 +194,11 @@ void CompletionPort::close_handle(BasePerHandle& record) {
   if (record.io && proactor_) proactor_->close(*record.io);
 }
 
-void CompletionPort::unbind_close(uint64_t cpid) {
-  if (cpid == 0) return;
-  BasePerHandle* record = nullptr;
-  {
-    BindedHadlesGroup::Bucket& bucket = handles_.bucket_of(cpid);
-    GMWriteGuard guard(bucket.lock);
-    auto found = bucket.map.find(cpid);
-    if (found == bucket.map.end()) {
-      AIO_LOG(0, "aio::CompletionPort::unbind_close", "Can't find the CPID %llu from the binded handles.",
-              static_cast<unsigned long long>(cpid));
-      return;
-    }
-    record = found->second;
-    bucket.map.erase(found);
-    close_handle(*record);
-  }
-  record->Release();
-}
+void CompletionPort::unbind_close(uint64_t cpid) { remove(cpid, true, "aio::CompletionPort::unbind_close"); }
 
-void CompletionPort::unbind(uint64_t cpid) {
+void CompletionPort::unbind(uint64_t cpid) { remove(cpid, false, "aio::CompletionPort::unbind"); }
+
+void CompletionPort::remove(uint64_t cpid, bool close, const char* function) {
   if (cpid == 0) return;
   BasePerHandle* record = nullptr;
   {
@@ -221,12 +206,12 @@ void CompletionPort::unbind(uint64_t cpid) {
     GMWriteGuard guard(bucket.lock);
     auto found = bucket.map.find(cpid);
     if (found == bucket.map.end()) {
-      AIO_LOG(0, "aio::CompletionPort::unbind", "Can't find the CPID %llu from the binded handles.",
-              static_cast<unsigned long long>(cpid));
+      AIO_LOG(0, function, "Can't find the CPID %llu from the binded handles.", static_cast<unsigned long long>(cpid));
       return;
     }
     record = found->second;
     bucket.map.erase(found);
+    if (close) close_handle(*record);
   }
   record->Release();
 }

@@ -106,6 +106,7 @@ class CompletionPort {
 
   bool start_workers(const ThreadGroup* groups, uint32_t group_count, uint32_t batch, const char* function);
   void work(unsigned lane, uint64_t thread_index);
+  void remove(uint64_t cpid, bool close, const char* function);
   void close_all_bound();
   uint64_t next_cpid();
 
