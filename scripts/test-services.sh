@@ -138,7 +138,7 @@ EOF
   spawn zookeeper "$dir/zookeeper.log" java -Xmx256m -XX:+UseSerialGC \
     -cp "$dir:/usr/share/java/zookeeper.jar" org.apache.zookeeper.server.ZooKeeperServerMain "$dir/zoo.cfg"
   wait_until zookeeper "ruok answer on 127.0.0.1:$port" \
-    sh -c "echo ruok | nc -q1 127.0.0.1 $port | grep -q imok"
+    timeout 5 sh -c "echo ruok | nc -q1 -w2 127.0.0.1 $port | grep -q imok"
   echo "export REPLAYER_ZK_ADDRESS=127.0.0.1:$port" >"$env_file"
 }
 
