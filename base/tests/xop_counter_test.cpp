@@ -47,10 +47,10 @@ TEST_F(XOPCounterTest, OneOperationIsListedUntilItLeavesTheShortWindow) {
     return r.level == 'D' && r.text.find("  1) av time(") != std::string::npos;
   }));
   EXPECT_TRUE(wait_until([] { return capture_->find("once:1(10m 1m 5s)\nread             count:(  1   1   0)").level != 0; }));
-  LoggedRecord record = capture_->find("once:1(10m 1m 5s)\nread             count:(  1   1   0)");
-  // The maxima keep their own sub-windows, which turn on their own schedule
-  // under a loaded machine; the averages follow the counts.
-  EXPECT_NE(record.text.find("av time(  5   5   0)"), std::string::npos) << record.text;
+  // Counts, averages and maxima are statistics of their own, each turning its
+  // windows on its own timer: one summary may catch them between turns, but
+  // the averages reach the same state as the counts.
+  EXPECT_TRUE(wait_until([] { return capture_->find("read             count:(  1   1   0) av time(  5   5   0)").level != 0; }));
 }
 
 TEST_F(XOPCounterTest, GroupsWithoutOperationsWriteNothing) {

@@ -189,6 +189,9 @@ TEST_F(LogSinkTest, HostCommandsTakeEffect) {
   host.command("off");
   sync(host);
   Log::writeMessage(kSub, 1, "while off");
+  // The switch is read when the writer sends, just before it writes the file:
+  // once the record is in the file, turning sending on again cannot reach it.
+  ASSERT_TRUE(wait_until([&] { return read_file(log_file()).find("while off") != std::string::npos; }));
   host.command("on");
   sync(host);
   Log::writeMessage(kSub, 1, "while on");

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/gmhelper/tests/test_support.h"
 #include "evmodel/aio/addr_convert.h"
 #include "platform/socket.h"
 #include "platform/socket_connect.h"
@@ -168,15 +169,18 @@ TEST_P(TcpCompletionPortTest, ListenAddressesKeepTheirAcceptsAndRefuseDuplicates
   int client;
   uint64_t cpid = accept_client(client);
   EXPECT_NE(cpid, 0u) << "the first still listens";
-  EXPECT_EQ(port.completion_port()->pending(), 2) << "the accept was posted again";
+  // The accept is posted again after its notice has been delivered.
+  EXPECT_TRUE(gm_test::wait_until([&] { return port.completion_port()->pending() == 2; })) << "the accept was posted again";
 
   GMAddrEx second = loopback(0);
   ASSERT_TRUE(port.add_listen_socket(second, 5));
-  EXPECT_EQ(port.completion_port()->pending(), 7);
+  EXPECT_TRUE(gm_test::wait_until([&] { return port.completion_port()->pending() == 7; }));
   EXPECT_TRUE(port.remove_listen_socket(second));
   EXPECT_FALSE(port.remove_listen_socket(second));
   auto failures = user.wait_for('a', 1 + 5);
-  EXPECT_EQ(port.completion_port()->pending(), 2) << "none posted again after removal";
+  // The count drops once each failed accept's notice has been handled.
+  EXPECT_TRUE(gm_test::wait_until([&] { return port.completion_port()->pending() == 2; }))
+      << "none posted again after removal";
   for (size_t i = 1; i < failures.size(); ++i) {
     EXPECT_EQ(failures[i].result, kTcpFailure);
     EXPECT_EQ(failures[i].cpid, 0u);
