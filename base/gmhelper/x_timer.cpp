@@ -146,8 +146,8 @@ void XTimer::stop() {
     event_free(timer->ev);
     timer->cancelled = true;
     timer->callback->on_timer(1, timer->id, timer->periodic, timer->reserved, timer->context);
-    timer->Release();  // the event's
-    timer->Release();  // the bucket's
+    // The freed event and the cleared bucket held its only references.
+    delete timer;
   }
   event_base_free(base_);  // runs finalizers still queued
   base_ = nullptr;

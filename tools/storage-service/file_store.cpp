@@ -385,7 +385,7 @@ uint32_t FileStore::set_inline(const std::string& path, uint32_t offset, uint32_
   Resolved r(root_fd_, path);
   if (const uint32_t e = existing_file(r)) return e;
   AttrRecord record = read_attrs(r.dir(), r.name_string());
-  std::memcpy(record.inline_attr.data() + offset, bytes, length);
+  if (length > 0) std::memcpy(record.inline_attr.data() + offset, bytes, length);
   result = record.inline_attr;
   return write_attrs(r.dir(), r.name_string(), record);
 }
@@ -395,7 +395,7 @@ uint32_t FileStore::set_ext(const std::string& path, uint32_t offset, const uint
   Resolved r(root_fd_, path);
   if (const uint32_t e = existing_file(r)) return e;
   AttrRecord record = read_attrs(r.dir(), r.name_string());
-  std::memcpy(record.ext + offset, bytes, length);
+  if (length > 0) std::memcpy(record.ext + offset, bytes, length);  // bytes may be null when empty
   return write_attrs(r.dir(), r.name_string(), record);
 }
 
@@ -404,7 +404,7 @@ uint32_t FileStore::get_ext(const std::string& path, uint32_t offset, uint32_t l
   Resolved r(root_fd_, path);
   if (const uint32_t e = existing_file(r)) return e;
   const AttrRecord record = read_attrs(r.dir(), r.name_string());
-  std::memcpy(out, record.ext + offset, length);
+  if (length > 0) std::memcpy(out, record.ext + offset, length);
   return 0;
 }
 
