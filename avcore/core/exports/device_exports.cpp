@@ -1,0 +1,66 @@
+// Device list and device test exports (avcore_devices.h).
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "avcore/core/devices/gl_test.h"
+#include "avcore/core/devices/video_device_list.h"
+#include "avcore/core/framework.h"
+#include "avcore/include/avcore_devices.h"
+#include "avcore/tracelog/trace_log.h"
+
+using namespace avcore;
+
+namespace {
+
+constexpr int kScratchDevices = 32;
+
+// GetVideoDeviceList's table of flagged records.
+struct Scratch {
+  std::mutex mutex;
+  std::unique_ptr<VideoDeviceInfoEx[]> table;  // guarded by mutex
+};
+
+Scratch& scratch() {
+  static Scratch s;
+  return s;
+}
+
+}  // namespace
+
+extern "C" {
+
+int GetVideoDeviceListEx(VideoDeviceInfoEx* devInfo, int maxNum, int* devicenum) {
+  return ProcessVideoDevices().List(devInfo, maxNum, devicenum);
+}
+
+int GetVideoDeviceList(VideoDeviceInfo* devInfo, int listsize, int* devicenum) {
+  if (devInfo == nullptr || devicenum == nullptr || listsize <= 0) {
+    LogError("[Device] : devInfo is NULL or devicenum is NULL,listsize[%d] is invalid", listsize);
+    return -1;
+  }
+  Scratch& s = scratch();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.table) s.table = std::make_unique<VideoDeviceInfoEx[]>(kScratchDevices);
+  int found = 0;
+  if (GetVideoDeviceListEx(s.table.get(), kScratchDevices, &found) != 0) {
+    LogError("GetVideoDeviceListEx failed");
+    return -1;
+  }
+  *devicenum = std::min(listsize, found);
+  for (int k = 0; k < *devicenum; ++k) std::memcpy(&devInfo[k], &s.table[k].info, sizeof(VideoDeviceInfo));
+  return 0;
+}
+
+int OpenGLVerisonTest(ZRWindowHandle displayWindow) {
+  if (Switches().renderVideo.load() == 0) return 0;
+  return GlWindowTest(displayWindow);
+}
+
+}  // extern "C"
+
+std::string GetUniqueName(char* name) {
+  if (name == nullptr) return "";
+  return ProcessVideoDevices().DevicePathOf(name);
+}
