@@ -1,0 +1,222 @@
+#include "avcore/core/framework.h"
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "avcore/core/capture_factory.h"
+#include "avcore/core/codec_config.h"
+#include "avcore/core/codec_hub_calls.h"
+#include "avcore/core/ini_file.h"
+#include "avcore/core/plugin_loader.h"
+#include "avcore/core/stream_manager.h"
+#include "avcore/tracelog/trace_log.h"
+#include "platform/module.h"
+
+namespace {
+
+constexpr size_t kDirectoryBytes = 256;
+
+struct State {
+  std::atomic<int> initialised{0};
+  std::atomic<StreamManager*> registry{nullptr};
+  FrameworkSwitches switches;
+  std::mutex mutex;                  // guards the texts below
+  std::string configDir;
+  std::string logDir;
+  AvCoreReportCallback report = nullptr;
+  std::string defaultPictures[3];
+};
+
+State& state() {
+  static State* made = new State();
+  return *made;
+}
+
+// The hub and its plug-ins hand over finished texts: log them as text, never
+// as a format.
+void HubLogMessage(const char* text, ...) {
+  if (text) LogMessage("%s", text);
+}
+void HubLogError(const char* text, ...) {
+  if (text) LogError("%s", text);
+}
+void HubLogWarning(const char* text, ...) {
+  if (text) LogWarrning("%s", text);
+}
+void HubLogDebug(const char* text, ...) {
+  if (text) LogDebug("%s", text);
+}
+
+// A directory field is valid when it is terminated inside its 256 bytes and
+// not empty.
+bool ValidDirectory(const char* field) {
+  size_t length = strnlen(field, kDirectoryBytes);
+  return length > 0 && length < kDirectoryBytes;
+}
+
+void DropOneTrailingSeparator(std::string& directory) {
+  if (directory.size() > 1 && (directory.back() == '/' || directory.back() == '\\')) directory.pop_back();
+}
+
+// "AvCore.txt": the whole file (shorter than 256 bytes) is the plug-in
+// directory. Leaves the configured directory unchanged when it cannot be
+// read.
+void ReadPluginDirectory(const std::string& configDir) {
+  std::string path = configDir + "/AvCore.txt";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    LogMessage("AvCore.txt路径不存在");
+    return;
+  }
+  char content[kDirectoryBytes] = {};
+  in.read(content, sizeof(content));
+  size_t got = static_cast<size_t>(in.gcount());
+  if (got >= kDirectoryBytes) {
+    LogError("[AvCore] : AvCore.txt is %zu bytes or longer, ignored", kDirectoryBytes);
+    return;
+  }
+  std::string directory(content, strnlen(content, got));
+  DropOneTrailingSeparator(directory);
+  // The local code page is UTF-8: the text is used as it was read.
+  avcore::SetConfiguredPluginDirectory(directory);
+  LogMessage("AvCore路径 : %s", directory.c_str());
+}
+
+void PreloadDeskGrab(const std::string& pluginDir) {
+  if (pluginDir.empty()) return;
+  std::string path = avcore::PluginPath("DeskGrab.dll");
+  LogMessage("[AvCore] : g_desktopPath:%s", path.c_str());
+  if (path.empty()) return;
+  plat::Error error;
+  plat::Module module = plat::Module::load(path, error);
+  if (!module.loaded()) {
+    LogError("[AvCore] : g_desktopHandle LoadLibrary  Failed:errrcode %d", error.code);
+    LogError("[AvCore] : %s", error.message.c_str());
+    return;
+  }
+  ZRMediaCaptureFactory::SetPreloadedDeskGrab(module);
+  LogMessage("[AvCore] : g_desktopHandle LoadLibrary  Success!");
+}
+
+void ReadSwitches(const std::string& programDir, FrameworkSwitches& switches) {
+  if (programDir.empty()) {
+    LogWarrning("Get current module file path failed");
+    return;
+  }
+  std::string path = programDir + "/AvCorecfg.ini";
+  IniFile ini;
+  if (!ini.Load(path)) {
+    LogMessage("AvCore config file %s does not exist", path.c_str());
+    return;
+  }
+  LogMessage("AvCore config file %s exist", path.c_str());
+  auto flag = [&](const char* section, const char* key, const char* fallback) {
+    return ini.GetInt8(section, key, fallback) != 0 ? 1 : 0;
+  };
+  switches.enableAEC = flag("AudioConfig", "IsEnableAEC", "1");
+  LogMessage("Get aec flag from file : %d", switches.enableAEC.load());
+  switches.enableCNG = flag("AudioConfig", "IsEnableCNG", "0");
+  LogMessage("Get cng flag from file : %d", switches.enableCNG.load());
+  switches.renderAudio = flag("AudioConfig", "IsRenderAudio", "1");
+  LogMessage("Get audio render flag from file : %d", switches.renderAudio.load());
+  switches.renderVideo = flag("VideoConfig", "IsRenderVideo", "1");
+  LogMessage("Get video render flag from file : %d", switches.renderVideo.load());
+  switches.isPlayer = flag("AvCoreConfig", "IsPlayer", "0");
+  LogMessage("Get IsPlayer flag from file : %d", switches.isPlayer.load());
+}
+
+}  // namespace
+
+InitEnvironment DefaultEnvironment() { return InitEnvironment{ProgramDirectory()}; }
+
+int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environment) {
+  State& s = state();
+  if (s.initialised.load()) {
+    LogMessage("[AvCore] : AvCoreInit has already init");
+    return 0;
+  }
+  if (param == nullptr || !ValidDirectory(param->RozidovConfigPath) || !ValidDirectory(param->TraceLogPath))
+    return -10001;
+
+  std::string configDir(param->RozidovConfigPath);
+  std::string logDir(param->TraceLogPath);
+  DropOneTrailingSeparator(logDir);
+  DropOneTrailingSeparator(configDir);
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.configDir = configDir;
+    s.logDir = logDir;
+    for (std::string& picture : s.defaultPictures) picture.clear();
+  }
+
+  LogOpen(logDir.c_str(), 273);
+  SetLogFun(&HubLogMessage, &HubLogError, &HubLogWarning, &HubLogDebug);
+  LogMessage("[AvCore] : AvCoreInit RozidovConfigPath: %s, TraceLogPath: %s", configDir.c_str(), logDir.c_str());
+
+  if (param->reportFunCallBack == nullptr) {
+    LogError("[AvCore] : AvCoreInit Invalid reportFunCallBack");
+    return -10001;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.report = param->reportFunCallBack;
+  }
+
+  ReadPluginDirectory(configDir);
+  PreloadDeskGrab(avcore::ConfiguredPluginDirectory());
+
+  StreamManager* registry = s.registry.load();
+  if (registry == nullptr) {
+    registry = StreamManager::GetInstance();
+    if (registry == nullptr) {
+      LogError("[AvCore] : new StreamManager failed");
+      return -9975;
+    }
+    s.registry.store(registry);
+  }
+  if (registry->Init() != 0) {
+    LogError("[AvCore] : StreamManager Init failed");
+    return -9975;
+  }
+
+  ReadSwitches(environment.programDir, s.switches);
+  EnterCodec();
+
+  s.initialised.store(1);
+  LogMessage("[AvCore] : AvCoreInit Success!");
+  return 0;
+}
+
+int ReleaseFramework() {
+  State& s = state();
+  if (!s.initialised.load()) return 0;
+  if (StreamManager* registry = s.registry.load()) {
+    int ret = registry->Release();
+    if (ret != 0) {
+      LogError("[AvCore] : AvCoreRelease g_sm->Release Failed, ret[%d]", ret);
+      return ret;
+    }
+  }
+  LeaveCodec();
+  s.initialised.store(0);
+  LogMessage("[AvCore] : AvCoreRelease success!");
+  LogClose();
+  return 0;
+}
+
+bool FrameworkInitialised() { return state().initialised.load() != 0; }
+
+FrameworkSwitches& Switches() { return state().switches; }
+
+StreamManager* FrameworkRegistry() { return state().registry.load(); }
+
+std::string ConfigDirectory() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().configDir;
+}
+
+std::string LogDirectory() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().logDir;
+}
