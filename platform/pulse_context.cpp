@@ -4,8 +4,10 @@
 #include <pulse/error.h>
 #include <pulse/introspect.h>
 #include <pulse/thread-mainloop.h>
+#include <pulse/volume.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace plat {
@@ -45,18 +47,35 @@ bool wait_operation(pa_threaded_mainloop* loop, pa_operation* op) {
   return done;
 }
 
-struct SinkListCall {
+struct DeviceListCall {
   pa_threaded_mainloop* loop;
-  std::vector<PulseSinkInfo>* sinks;
+  std::vector<PulseDeviceInfo>* devices;
 };
 
-void on_sink_info(pa_context*, const pa_sink_info* info, int eol, void* user) {
-  auto* call = static_cast<SinkListCall*>(user);
+// Sink and source records share the fields read here.
+template <class Info>
+void on_device_info(pa_context*, const Info* info, int eol, void* user) {
+  auto* call = static_cast<DeviceListCall*>(user);
   if (eol == 0 && info != nullptr) {
-    call->sinks->push_back(PulseSinkInfo{info->index, info->name ? info->name : "",
-                                         info->description ? info->description : ""});
+    call->devices->push_back(PulseDeviceInfo{info->index, info->name ? info->name : "",
+                                             info->description ? info->description : "",
+                                             info->volume.channels,
+                                             double(pa_cvolume_avg(&info->volume)) / PA_VOLUME_NORM});
   }
   pa_threaded_mainloop_signal(call->loop, 0);
+}
+
+void sort_by_index(std::vector<PulseDeviceInfo>* devices) {
+  std::sort(devices->begin(), devices->end(),
+            [](const PulseDeviceInfo& a, const PulseDeviceInfo& b) { return a.index < b.index; });
+}
+
+pa_cvolume volume_of(const PulseDeviceInfo& device, double volume) {
+  pa_cvolume cv;
+  double steps = std::ceil(std::clamp(volume, 0.0, 1.0) * PA_VOLUME_NORM);
+  uint8_t channels = static_cast<uint8_t>(std::clamp<uint32_t>(device.channels, 1, PA_CHANNELS_MAX));
+  pa_cvolume_set(&cv, channels, static_cast<pa_volume_t>(steps));
+  return cv;
 }
 
 struct IndexCall {
@@ -135,13 +154,52 @@ bool PulseContext::connected() {
 bool PulseContext::list_sinks(std::vector<PulseSinkInfo>* sinks, Error* error) {
   sinks->clear();
   LoopLock lock(mainloop_);
-  SinkListCall call{mainloop_, sinks};
-  if (!wait_operation(mainloop_, pa_context_get_sink_info_list(context_, on_sink_info, &call))) {
+  DeviceListCall call{mainloop_, sinks};
+  if (!wait_operation(mainloop_,
+                      pa_context_get_sink_info_list(context_, on_device_info<pa_sink_info>, &call))) {
     *error = pulse_error("list the sinks", pa_context_errno(context_));
     return false;
   }
-  std::sort(sinks->begin(), sinks->end(),
-            [](const PulseSinkInfo& a, const PulseSinkInfo& b) { return a.index < b.index; });
+  sort_by_index(sinks);
+  return true;
+}
+
+bool PulseContext::list_sources(std::vector<PulseDeviceInfo>* sources, Error* error) {
+  sources->clear();
+  LoopLock lock(mainloop_);
+  DeviceListCall call{mainloop_, sources};
+  if (!wait_operation(mainloop_,
+                      pa_context_get_source_info_list(context_, on_device_info<pa_source_info>, &call))) {
+    *error = pulse_error("list the sources", pa_context_errno(context_));
+    return false;
+  }
+  sort_by_index(sources);
+  return true;
+}
+
+bool PulseContext::set_sink_volume(const PulseDeviceInfo& sink, double volume, Error* error) {
+  pa_cvolume cv = volume_of(sink, volume);
+  LoopLock lock(mainloop_);
+  SuccessCall call{mainloop_};
+  if (!wait_operation(mainloop_, pa_context_set_sink_volume_by_index(context_, sink.index, &cv,
+                                                                     on_success, &call)) ||
+      call.success == 0) {
+    *error = pulse_error("set the sink volume", pa_context_errno(context_));
+    return false;
+  }
+  return true;
+}
+
+bool PulseContext::set_source_volume(const PulseDeviceInfo& source, double volume, Error* error) {
+  pa_cvolume cv = volume_of(source, volume);
+  LoopLock lock(mainloop_);
+  SuccessCall call{mainloop_};
+  if (!wait_operation(mainloop_, pa_context_set_source_volume_by_index(context_, source.index, &cv,
+                                                                       on_success, &call)) ||
+      call.success == 0) {
+    *error = pulse_error("set the source volume", pa_context_errno(context_));
+    return false;
+  }
   return true;
 }
 

@@ -23,11 +23,16 @@ struct pa_threaded_mainloop;
 
 namespace plat {
 
-struct PulseSinkInfo {
+// A sink (playback device) or source (capture device, a sink's monitor
+// included) of the server.
+struct PulseDeviceInfo {
   uint32_t index = 0;
-  std::string name;         // the server's sink name ("out")
+  std::string name;         // the server's name ("out", "out.monitor")
   std::string description;  // the text users see, matched by device lookups
+  uint32_t channels = 0;    // of the device's volume
+  double volume = 0;        // average of its channels; 1.0 is 100 %
 };
+using PulseSinkInfo = PulseDeviceInfo;
 
 class PulseContext {
  public:
@@ -44,6 +49,16 @@ class PulseContext {
 
   // The server's sinks in index order; false with `error` when the query fails.
   bool list_sinks(std::vector<PulseSinkInfo>* sinks, Error* error);
+
+  // The server's sources (a sink's monitor included) in index order; false
+  // with `error` when the query fails.
+  bool list_sources(std::vector<PulseDeviceInfo>* sources, Error* error);
+
+  // Sets every channel of a sink's or source's volume (1.0 is 100 %; values
+  // are rounded up to the server's next step, so that reading back and
+  // truncating gives the figure set). false with `error` when refused.
+  bool set_sink_volume(const PulseDeviceInfo& sink, double volume, Error* error);
+  bool set_source_volume(const PulseDeviceInfo& source, double volume, Error* error);
 
   // The first sink (lowest index) whose description contains `part`
   // (case-sensitive). false when the query fails (`error` filled) or when no

@@ -128,7 +128,47 @@ std::unique_ptr<PulsePlayback> PulsePlayback::open(PulseContext& context, const 
 
 PulsePlayback::~PulsePlayback() {
   LoopLock lock(context_.mainloop());
+  if (drain_ != nullptr) {
+    pa_operation_cancel(drain_);
+    pa_operation_unref(drain_);
+  }
   drop_stream(stream_);
+}
+
+void PulsePlayback::on_drained(pa_stream*, int success, void* user) {
+  auto* self = static_cast<PulsePlayback*>(user);
+  if (self->drain_ != nullptr) {
+    pa_operation_unref(self->drain_);
+    self->drain_ = nullptr;
+  }
+  if (success && self->drained_) {
+    std::function<void()> drained = std::move(self->drained_);
+    self->drained_ = nullptr;
+    drained();
+  }
+}
+
+bool PulsePlayback::notify_drained(std::function<void()> drained, Error* error) {
+  LoopLock lock(context_.mainloop());
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    *error = pulse_error("playback stream", PA_ERR_BADSTATE);
+    return false;
+  }
+  if (drain_ != nullptr) {
+    pa_operation_cancel(drain_);
+    pa_operation_unref(drain_);
+    drain_ = nullptr;
+  }
+  drained_ = std::move(drained);
+  // A stream still below its start threshold would never play out.
+  if (pa_operation* trigger = pa_stream_trigger(stream_, nullptr, nullptr)) pa_operation_unref(trigger);
+  drain_ = pa_stream_drain(stream_, &PulsePlayback::on_drained, this);
+  if (drain_ == nullptr) {
+    drained_ = nullptr;
+    *error = pulse_error("pa_stream_drain", pa_context_errno(context_.context()));
+    return false;
+  }
+  return true;
 }
 
 bool PulsePlayback::write(const void* data, size_t length, Error* error) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "platform/pulse_context.h"
 
 struct pa_stream;
+struct pa_operation;
 
 namespace plat {
 
@@ -71,12 +73,24 @@ class PulsePlayback {
   // False once the stream has failed or was ended by the server.
   bool good();
 
+  // Asks to be told once everything written so far has been played:
+  // playback starts at once (even below the start threshold) and `drained`
+  // runs once on the context's main loop thread when the server reports the
+  // buffer played out. It must neither block nor call into PulseAudio. A
+  // new request replaces an earlier one; destroying the stream cancels it
+  // (`drained` is then never called). false with `error` when the stream
+  // has failed.
+  bool notify_drained(std::function<void()> drained, Error* error);
+
  private:
   explicit PulsePlayback(PulseContext& context) : context_(context) {}
+  static void on_drained(pa_stream* stream, int success, void* user);
   PulseContext& context_;
   pa_stream* stream_ = nullptr;
   PulseFormat format_;
-  uint64_t written_ = 0;  // guarded by the main loop lock
+  uint64_t written_ = 0;                // guarded by the main loop lock
+  std::function<void()> drained_;       // guarded by the main loop lock
+  pa_operation* drain_ = nullptr;  // guarded by the main loop lock
 };
 
 class PulseRecorder {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,56 @@ TEST(PulsePlayback, OpeningOnAMissingSinkFails) {
                                             60, 20, plat::PulsePlayback::Moves::forbidden, &error);
   EXPECT_FALSE(playback);
   EXPECT_NE(error.code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PulseContext, SourcesAndVolumesOfSinksAndSources) {
+  auto context = connect_or_fail();
+  ASSERT_TRUE(context);
+  PrivateSink sink(*context, "vol");
+  plat::Error error;
+  std::vector<plat::PulseDeviceInfo> sources;
+  ASSERT_TRUE(context->list_sources(&sources, &error)) << error.message;
+  const plat::PulseDeviceInfo* monitor = nullptr;
+  for (const auto& s : sources)
+    if (s.name == sink.name + ".monitor") monitor = &s;
+  ASSERT_NE(monitor, nullptr);
+  plat::PulseSinkInfo found;
+  ASSERT_TRUE(context->find_sink_by_description(("WRvolSink" + std::to_string(getpid())).c_str(), &found, &error));
+  EXPECT_EQ(found.channels, 2u);
+  // Every percentage reads back as itself when truncated.
+  for (int percent : {0, 1, 37, 99, 100}) {
+    ASSERT_TRUE(context->set_sink_volume(found, percent / 100.0, &error)) << error.message;
+    ASSERT_TRUE(context->find_sink_by_description(("WRvolSink" + std::to_string(getpid())).c_str(), &found, &error));
+    EXPECT_EQ(static_cast<int>(found.volume * 100), percent);
+  }
+  ASSERT_TRUE(context->set_source_volume(*monitor, 0.5, &error)) << error.message;
+  ASSERT_TRUE(context->list_sources(&sources, &error));
+  for (const auto& s : sources)
+    if (s.name == sink.name + ".monitor") {
+      EXPECT_EQ(static_cast<int>(s.volume * 100), 50);
+    }
+  sink.unload();
+}
+
+TEST(PulsePlayback, ADrainNoticeComesOnceEverythingWasPlayed) {
+  auto context = connect_or_fail();
+  ASSERT_TRUE(context);
+  plat::Error error;
+  plat::PulseFormat format;
+  // Start threshold far above what is written: the drain starts playback.
+  auto playback = plat::PulsePlayback::open(*context, "drain", "out", format, 100, 2000,
+                                            plat::PulsePlayback::Moves::allowed, &error);
+  ASSERT_TRUE(playback) << error.message;
+  std::vector<uint8_t> silence(format.frame_bytes() * 4800);  // 100 ms
+  ASSERT_TRUE(playback->write(silence.data(), silence.size(), &error));
+  std::promise<void> drained;
+  ASSERT_TRUE(playback->notify_drained([&] { drained.set_value(); }, &error)) << error.message;
+  drained.get_future().wait();
+  EXPECT_EQ(playback->played_bytes(), silence.size());
 }
 
 }  // namespace
