@@ -53,6 +53,9 @@ struct DeviceListCall {
 };
 
 // Sink and source records share the fields read here.
+bool monitors(const pa_sink_info*) { return false; }
+bool monitors(const pa_source_info* info) { return info->monitor_of_sink != PA_INVALID_INDEX; }
+
 template <class Info>
 void on_device_info(pa_context*, const Info* info, int eol, void* user) {
   auto* call = static_cast<DeviceListCall*>(user);
@@ -60,7 +63,8 @@ void on_device_info(pa_context*, const Info* info, int eol, void* user) {
     call->devices->push_back(PulseDeviceInfo{info->index, info->name ? info->name : "",
                                              info->description ? info->description : "",
                                              info->volume.channels,
-                                             double(pa_cvolume_avg(&info->volume)) / PA_VOLUME_NORM});
+                                             double(pa_cvolume_avg(&info->volume)) / PA_VOLUME_NORM,
+                                             monitors(info)});
   }
   pa_threaded_mainloop_signal(call->loop, 0);
 }

@@ -31,6 +31,7 @@ struct PulseDeviceInfo {
   std::string description;  // the text users see, matched by device lookups
   uint32_t channels = 0;    // of the device's volume
   double volume = 0;        // average of its channels; 1.0 is 100 %
+  bool is_monitor = false;  // a source that records a sink's output
 };
 using PulseSinkInfo = PulseDeviceInfo;
 

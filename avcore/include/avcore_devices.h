@@ -1,16 +1,14 @@
 // Device lists and stand-alone device tests of AvCore, usable without any
 // stream: cameras with their formats, audio capture and playback devices
 // (PulseAudio sources and sinks, named by description), the volume of an
-// audio device, an OpenGL capability test on a window, and four device
-// tests (camera to window, camera to window with a mosaic rectangle,
-// microphone to WAV file, WAV file to a playback device). Every function
-// logs through the trace log.
+// audio device, an OpenGL capability test on a window, and the WAV file to
+// playback device test. Every function logs through the trace log.
 //
 // Thread-safety: the camera list and GetUniqueName are serialised on one
 // device mutex; the video tests on another; the audio tests and the audio
 // lists take no lock of their own (the host calls them from one thread at a
-// time). Test callbacks run on the capture plug-in's or the sound server
-// connection's thread.
+// time). The render test's callback runs on the sound server connection's
+// thread.
 #pragma once
 
 #include <cstddef>
@@ -64,17 +62,7 @@ struct VideoDeviceInfoEx {
 };
 static_assert(offsetof(VideoDeviceInfoEx, signalOk) == sizeof(VideoDeviceInfo));
 
-// A rectangle of the test picture painted as mosaic (pixels).
-struct MosaicRegion {
-  int32_t x, y, width, height;
-};
-static_assert(sizeof(MosaicRegion) == 16);
-
-// Test callbacks. Video: the captured picture (I420 followed by its 8-byte
-// time stamp; `length` as delivered). Audio: PCM without the time stamp.
-// Render finish: (0, text, context) once the WAV has been played.
-using VideoTestFrameCallback = void (*)(const char* data, int width, int height, int length);
-using AudioTestPcmCallback = void (*)(const char* pcm, int length);
+// Render test finish: (0, text, context) once the WAV has been played.
 using AudioRenderFinishCallback = void (*)(int code, const char* text, void* context);
 
 extern "C" {
@@ -104,26 +92,6 @@ AVCORE_API int GetVolume(const char* device);
 // visual, 3 no context, 4 cannot make it current, 5 GLEW fails, 6 the
 // needed GL features are missing. Texts go to standard output.
 AVCORE_API int OpenGLVerisonTest(ZRWindowHandle displayWindow);
-
-// Camera test: 0, 1 bad size, 2 bad fps, 3 no device name, 5 no memory,
-// 6 the capture or the render cannot be made or started. A running test of
-// the same kind is stopped first; a failed start leaves none running.
-AVCORE_API int StartVideoCaptureTest(int width, int height, int fps, int colorSpace, char* deviceName,
-                                     ZRWindowHandle window, VideoTestFrameCallback callback);
-AVCORE_API int StopVideoCaptureTest();
-// The same with a mosaic region (refused with 6 when a field is negative or
-// the region reaches the picture's right or bottom edge).
-AVCORE_API int StartVideoCaptureTestEx(int width, int height, int fps, int colorSpace, char* deviceName,
-                                       ZRWindowHandle window, VideoTestFrameCallback callback,
-                                       const MosaicRegion* region);
-AVCORE_API int StopVideoCaptureTestEx();
-
-// Microphone to a 16-bit PCM WAV file: 0, 1 bad format, 2 no device name,
-// 3 no path, 4 no memory, 5 the file or the capture fails. The file is
-// completed when the test stops.
-AVCORE_API int StartAudioCaptureTest(int sampleRate, int channels, int bitsPerSample, char* deviceName,
-                                     AudioTestPcmCallback callback, const char* wavPath);
-AVCORE_API int StopAudioCaptureTest();
 
 // Plays a PCM WAV file on the first playback device whose name contains
 // deviceName: 0; 1 no device name or the file cannot be opened, 2 no path

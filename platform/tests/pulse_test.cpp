@@ -136,6 +136,7 @@ TEST(PulseContext, SourcesAndVolumesOfSinksAndSources) {
   for (const auto& s : sources)
     if (s.name == sink.name + ".monitor") monitor = &s;
   ASSERT_NE(monitor, nullptr);
+  EXPECT_TRUE(monitor->is_monitor);
   plat::PulseSinkInfo found;
   ASSERT_TRUE(context->find_sink_by_description(("WRvolSink" + std::to_string(getpid())).c_str(), &found, &error));
   EXPECT_EQ(found.channels, 2u);
