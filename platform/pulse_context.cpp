@@ -181,30 +181,32 @@ bool PulseContext::list_sources(std::vector<PulseDeviceInfo>* sources, Error* er
   return true;
 }
 
-bool PulseContext::set_sink_volume(const PulseDeviceInfo& sink, double volume, Error* error) {
-  pa_cvolume cv = volume_of(sink, volume);
-  LoopLock lock(mainloop_);
-  SuccessCall call{mainloop_};
-  if (!wait_operation(mainloop_, pa_context_set_sink_volume_by_index(context_, sink.index, &cv,
-                                                                     on_success, &call)) ||
-      call.success == 0) {
-    *error = pulse_error("set the sink volume", pa_context_errno(context_));
+namespace {
+
+// Runs one volume setter (sink or source) and waits for its answer.
+template <class Setter>
+bool set_volume(pa_threaded_mainloop* loop, pa_context* context, Setter setter, const PulseDeviceInfo& device,
+                double volume, const char* what, Error* error) {
+  pa_cvolume cv = volume_of(device, volume);
+  LoopLock lock(loop);
+  SuccessCall call{loop};
+  if (!wait_operation(loop, setter(context, device.index, &cv, on_success, &call)) || call.success == 0) {
+    *error = pulse_error(what, pa_context_errno(context));
     return false;
   }
   return true;
 }
 
+}  // namespace
+
+bool PulseContext::set_sink_volume(const PulseDeviceInfo& sink, double volume, Error* error) {
+  return set_volume(mainloop_, context_, pa_context_set_sink_volume_by_index, sink, volume, "set the sink volume",
+                    error);
+}
+
 bool PulseContext::set_source_volume(const PulseDeviceInfo& source, double volume, Error* error) {
-  pa_cvolume cv = volume_of(source, volume);
-  LoopLock lock(mainloop_);
-  SuccessCall call{mainloop_};
-  if (!wait_operation(mainloop_, pa_context_set_source_volume_by_index(context_, source.index, &cv,
-                                                                       on_success, &call)) ||
-      call.success == 0) {
-    *error = pulse_error("set the source volume", pa_context_errno(context_));
-    return false;
-  }
-  return true;
+  return set_volume(mainloop_, context_, pa_context_set_source_volume_by_index, source, volume,
+                    "set the source volume", error);
 }
 
 bool PulseContext::find_sink_by_description(const char* part, PulseSinkInfo* sink, Error* error) {

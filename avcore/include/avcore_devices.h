@@ -4,10 +4,10 @@
 // audio device, an OpenGL capability test on a window, and the WAV file to
 // playback device test. Every function logs through the trace log.
 //
-// Thread-safety: the camera list and GetUniqueName are serialised on one
-// device mutex; the video tests on another; the audio tests and the audio
-// lists take no lock of their own (the host calls them from one thread at a
-// time). The render test's callback runs on the sound server connection's
+// Thread-safety: any thread. The camera list and GetUniqueName are
+// serialised on one device mutex, the render test's start and stop on
+// another; the audio lists and volumes open their own server connection per
+// call. The render test's callback runs on the sound server connection's
 // thread.
 #pragma once
 

@@ -10,6 +10,7 @@
 
 #include "platform/pulse_context.h"
 #include "platform/pulse_stream.h"
+#include "platform/tests/private_null_sink.h"
 
 namespace {
 
@@ -20,29 +21,10 @@ std::unique_ptr<plat::PulseContext> connect_or_fail() {
   return context;
 }
 
-// A private null sink, so that a test may remove it without disturbing
-// other tests on the same server.
-struct PrivateSink {
-  plat::PulseContext& context;
-  std::string name;
-  uint32_t module = 0;
-
-  PrivateSink(plat::PulseContext& c, const std::string& tag) : context(c) {
-    name = tag + std::to_string(getpid());
-    std::string args = "sink_name=" + name + " sink_properties=device.description=WR" + tag +
-                       "Sink" + std::to_string(getpid()) + " rate=48000 channels=2";
-    plat::Error error;
-    EXPECT_TRUE(context.load_module("module-null-sink", args.c_str(), &module, &error))
-        << error.message;
-  }
-  void unload() {
-    plat::Error error;
-    EXPECT_TRUE(context.unload_module(module, &error)) << error.message;
-    module = 0;
-  }
-  ~PrivateSink() {
-    if (module != 0) unload();
-  }
+// Null sinks named "<tag><pid>", described "WR<tag>Sink<pid>".
+struct PrivateSink : plat_test::PrivateNullSink {
+  PrivateSink(plat::PulseContext& c, const std::string& tag)
+      : PrivateNullSink(c, tag + std::to_string(getpid()), "WR" + tag + "Sink" + std::to_string(getpid())) {}
 };
 
 TEST(PulseContext, FindsSinksByAPartOfTheirDescription) {

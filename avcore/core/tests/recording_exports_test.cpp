@@ -16,12 +16,7 @@ class Recording : public ExportTest {
  protected:
   void SetUp() override {
     ExportTest::SetUp();
-    avcore::SetSessionRecFactory(avcore::SessionRecFactory{
-        [this](const SessionRecParam*) -> ISessionRec* {
-          recorder_ = new FakeSessionRec();
-          return recorder_;
-        },
-        [](ISessionRec* r) { delete r; }});
+    InstallFakeSessionRec(&recorder_);
     live_ = CreateStream(4, nullptr, nullptr);
     ASSERT_EQ(live_, 601);
   }

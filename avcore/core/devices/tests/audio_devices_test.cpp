@@ -14,6 +14,7 @@
 #include "avcore/include/avcore_devices.h"
 #include "platform/pulse_context.h"
 #include "platform/pulse_stream.h"
+#include "platform/tests/private_null_sink.h"
 
 namespace {
 
@@ -24,23 +25,10 @@ std::unique_ptr<plat::PulseContext> Connect() {
   return context;
 }
 
-// A private null sink with a known description, removed at the end.
-struct PrivateSink {
-  plat::PulseContext& context;
-  std::string name, description;
-  uint32_t module = 0;
-  PrivateSink(plat::PulseContext& c, const std::string& tag) : context(c) {
-    name = "dev" + tag + std::to_string(getpid());
-    description = "DevTest" + tag + std::to_string(getpid());
-    std::string args = "sink_name=" + name + " sink_properties=device.description=" + description +
-                       " rate=48000 channels=2 norewinds=1";
-    plat::Error error;
-    EXPECT_TRUE(context.load_module("module-null-sink", args.c_str(), &module, &error)) << error.message;
-  }
-  ~PrivateSink() {
-    plat::Error error;
-    if (module != 0) context.unload_module(module, &error);
-  }
+// Null sinks named "dev<tag><pid>", described "DevTest<tag><pid>".
+struct PrivateSink : plat_test::PrivateNullSink {
+  PrivateSink(plat::PulseContext& c, const std::string& tag)
+      : PrivateNullSink(c, "dev" + tag + std::to_string(getpid()), "DevTest" + tag + std::to_string(getpid())) {}
 };
 
 std::vector<std::string> RenderList(int listsize, int* count) {
