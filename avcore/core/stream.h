@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "avcore/include/avcore_annotation.h"
 #include "avcore/include/stream_params.h"
 #include "avcore/include/time_point.h"
 #include "avcore/include/window_handle.h"
@@ -156,6 +157,14 @@ class IIStream {
   virtual int AddMosaicRegion(const MosaicRegionParam* region) { return kNoSuchOperation; }
   virtual int RemoveMosaicRegion(const MosaicRegionParam* region) { return kNoSuchOperation; }
   virtual int ForcePushIFrame(int type) { return kNoSuchOperation; }
+
+  // Annotation streams (video send, virtual-layer, whiteboard): hand the
+  // record to the stream's renders and answer the renders' result; keep the
+  // callbacks until the stream is deleted.
+  virtual int DrawElement(DrawElementParam* param) { return kNoSuchOperation; }
+  virtual int DrawCommand(DrawCommandParam* param) { return kNoSuchOperation; }
+  virtual int RegisterLayoutStateCallBack(LayoutCallback cb) { return kNoSuchOperation; }
+  virtual int RegisterScreenStyleCallBack(ScreenStyleCallback cb) { return kNoSuchOperation; }
 
   // Source streams of a live stream: forward (or stop forwarding) frames to
   // live stream `liveID` through OnLiveFrame from the stream's own threads,

@@ -49,6 +49,10 @@ struct LiveStreamAudioInfo {
 };
 static_assert(sizeof(LiveStreamAudioInfo) == 16);
 
+// The recording-state callback a host gives a live stream (kept, not called
+// by the framework): (live stream id, state).
+using Mp4SinkCallback = void (*)(int32_t streamID, int32_t state);
+
 // Comes with every frame a source stream hands a live stream; audio sources
 // put their sample rate, channels and bits per sample in the last three.
 struct LiveSourceInfo {

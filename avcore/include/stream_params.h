@@ -82,6 +82,7 @@ using RawMediaFrameCallback = void (*)(int streamID, const uint8_t* picture, int
 using AudioDBCallback = void (*)(int streamID, int channels, double level, double level2);
 
 struct LiveParam;
+struct VirtualLayerSendParam;
 
 // The longest playback device name a receive stream keeps (bytes with the
 // terminating NUL); the inline name of arParam is read up to this bound.
@@ -126,7 +127,7 @@ struct StreamParam {
     AudioRecvStreamParam arParam;
     LiveStreamParam lvParam;
     ZRWindowHandle wbWindow;   // types 8 and 9: the display window
-    const void* vlSendParam;   // type 10: the virtual-layer send record
+    const VirtualLayerSendParam* vlSendParam;  // type 10
   } param;
 };
 static_assert(offsetof(StreamParam, param) == 24);
@@ -145,6 +146,37 @@ struct MRStreamParam {
 static_assert(offsetof(MRStreamParam, camParam) == 24);
 static_assert(offsetof(MRStreamParam, aspx) == 56);
 static_assert(offsetof(MRStreamParam, frmHDSendType) == 72);
+
+// The capture parameters of a virtual-layer send stream whose source text is
+// "DesktopCaptureEx": the plain record followed by the window to capture. The
+// stream reads the 32 bytes only for that source.
+struct VideoCaptureParamEx {
+  VideoCaptureParam capture;
+  uint64_t capHwnd;
+};
+static_assert(sizeof(VideoCaptureParamEx) == 32);
+static_assert(offsetof(VideoCaptureParamEx, capHwnd) == 24);
+
+// The record of CreateStream type 10 (StreamParam::param.vlSendParam points
+// to one): a virtual-layer send stream. Every pointer may be null (that part
+// is skipped).
+struct VirtualLayerSendParam {
+  StreamSource source;              // its text names the capture source
+  VideoCaptureParam* camParam;
+  MRVideoEncodeParam* encSDParam;
+  MRVideoEncodeParam* encHDParam;
+  ZRWindowHandle displayWindow;     // 0: none
+  int32_t aspx, aspy;
+  FrameSendTypeFunc frmSDSendType;
+  FrameSendTypeFunc frmHDSendType;
+  uint64_t capHwnd;                 // the window to capture ("DesktopCaptureEx")
+};
+static_assert(offsetof(VirtualLayerSendParam, camParam) == 24);
+static_assert(offsetof(VirtualLayerSendParam, encHDParam) == 40);
+static_assert(offsetof(VirtualLayerSendParam, displayWindow) == 48);
+static_assert(offsetof(VirtualLayerSendParam, aspy) == 60);
+static_assert(offsetof(VirtualLayerSendParam, frmHDSendType) == 72);
+static_assert(sizeof(VirtualLayerSendParam) == 88);
 
 // A rectangle of a send stream's picture painted as mosaic (luma samples).
 struct MosaicRegionParam {

@@ -11,13 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "avcore/include/draw_records.h"
 #include "avcore/include/time_point.h"
 #include "avcore/include/window_handle.h"
 #include "avcore/include/zr_media_callback.h"
-
-// The annotation draw records; their layout belongs to the annotation engine.
-struct DrawElementParam;
-struct DrawCommandParam;
 
 // One source of a composed virtual-layer picture (40 bytes).
 struct VirtualLayerInfo {

@@ -2,6 +2,7 @@
 // settings (avcore_stream_control.h).
 #include "avcore/core/exports/export_frame.h"
 #include "avcore/core/exports/board_layer_streams.h"
+#include "avcore/core/exports/live_export.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/live/live_stream.h"
 #include "avcore/include/avcore_stream_control.h"
@@ -52,14 +53,6 @@ bool TranscodeSourceServed(IIStream* s, int code, int refusal, int* ret) {
     return false;
   }
   return true;
-}
-
-template <class Op>
-int LiveExport(const char* name, int id, Op&& op) {
-  return DispatchToStream(ExportFrame{name}, id, [&](IIStream* s) {
-    LiveStream* live = s->AsLiveStream();
-    return live != nullptr ? op(live) : IIStream::kNoSuchOperation;
-  });
 }
 
 }  // namespace
@@ -348,19 +341,6 @@ int GetLiveParam(int streamID, LiveParam* param) {
 
 }  // extern "C"
 
-namespace {
-
-template <class Entry, class Log, class Op>
-int LiveLayoutExport(const char* name, int streamID, const Entry* info, int streamnum, Log&& log, Op&& op) {
-  if (StreamCodeOfId(streamID) != LIVE || info == nullptr || streamnum < 0 || streamnum > kLiveMaxStreams) {
-    LogError("[AvCore] : %s streamID[%d] invalid or param is NULL, streamnum[%d]", name, streamID, streamnum);
-    return kBadArgument;
-  }
-  for (int k = 0; k < streamnum; ++k) log(info[k]);
-  return LiveExport(name, streamID, op);
-}
-
-}  // namespace
 
 extern "C" {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "avcore/core/live/session_rec_factory.h"
 #include "avcore/include/session_rec.h"
 
 namespace avtest {
@@ -114,5 +115,16 @@ class FakeSessionRec : public ISessionRec {
   std::vector<std::string> switches_;
   SessionRecParam param_{};
 };
+
+// Installs a recorder factory that makes FakeSessionRecs; `*latest` points
+// to the last one made (owned by its live stream).
+inline void InstallFakeSessionRec(FakeSessionRec** latest) {
+  avcore::SetSessionRecFactory(avcore::SessionRecFactory{
+      [latest](const SessionRecParam*) -> ISessionRec* {
+        *latest = new FakeSessionRec();
+        return *latest;
+      },
+      [](ISessionRec* r) { delete r; }});
+}
 
 }  // namespace avtest

@@ -16,12 +16,7 @@ class LiveBridge : public ExportTest {
  protected:
   void SetUp() override {
     ExportTest::SetUp();
-    avcore::SetSessionRecFactory(avcore::SessionRecFactory{
-        [this](const SessionRecParam*) -> ISessionRec* {
-          recorder_ = new FakeSessionRec();
-          return recorder_;
-        },
-        [](ISessionRec* r) { delete r; }});
+    InstallFakeSessionRec(&recorder_);
     LiveParam p{};
     p.samplerate = 44100;
     p.channels = 2;

@@ -162,11 +162,25 @@ class RecordingStream : public IIStream, public IZRMediaCallback, public IAVSyn 
     return Call("UnRegisterLiveStreamID(" + std::to_string(live) + ")");
   }
 
+  // The annotation operations keep the record they were handed.
+  int DrawElement(DrawElementParam* p) override {
+    last_element = p;
+    return Call("DrawElement");
+  }
+  int DrawCommand(DrawCommandParam* p) override {
+    last_command = p;
+    return Call("DrawCommand");
+  }
+  int RegisterLayoutStateCallBack(LayoutCallback) override { return Call("RegisterLayoutStateCallBack"); }
+  int RegisterScreenStyleCallBack(ScreenStyleCallback) override { return Call("RegisterScreenStyleCallBack"); }
+
   IAVSyn* partner() const { return partner_; }
   FrameSendTypeFunc hd() const { return hd_; }
   FrameSendTypeFunc sd() const { return sd_; }
 
   StreamQosInfo qos;
+  std::atomic<DrawElementParam*> last_element{nullptr};
+  std::atomic<DrawCommandParam*> last_command{nullptr};
   std::atomic<int> pushes{0};
   std::atomic<int> late_pushes{0};
   std::atomic<bool> record_pushes{true};

@@ -69,10 +69,13 @@ std::vector<Case> Cases() {
   const std::set<int> audioSenders = {AS, SBS};
   const std::set<int> audioReceivers = {AR, SBR};
   const std::set<int> sendStreams = {VS, AS, SBS};
+  // The whiteboard controls answer -1 for a missing stream.
+  const auto startStopMissing = [](int code) { return code == WB ? -1 : -9991; };
   return {
-      {"StartStream", [](int id) { return StartStream(id); }, runnable, Op("StartStream")},
+      {"StartStream", [](int id) { return StartStream(id); }, runnable, Op("StartStream"), startStopMissing},
       {"StopStream", [](int id) { return StopStream(id); }, runnable,
-       [](int code) { return code == VS || code == VLS ? "StopStreamEx(capture)" : "StopStream"; }},
+       [](int code) { return code == VS || code == VLS ? "StopStreamEx(capture)" : "StopStream"; },
+       startStopMissing},
       {"StartMRStream", [](int id) { return StartMRStream(id); }, {MR}, Op("StartStream")},
       {"StopMRStream", [](int id) { return StopMRStream(id); }, {MR}, Op("StopStreamEx(capture)")},
       {"MRStreamAdjust", [](int id) { return MRStreamAdjust(id, &g_mrParam); }, twoEncoder, Op("UpdateMRStream"),

@@ -1,0 +1,157 @@
+// Against the test PulseAudio server (PULSE_SERVER; null sink "out").
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pulse_context.h"
+#include "platform/pulse_stream.h"
+#include "platform/tests/private_null_sink.h"
+
+namespace {
+
+std::unique_ptr<plat::PulseContext> connect_or_fail() {
+  plat::Error error;
+  auto context = plat::PulseContext::connect("platform_pulse_tests", &error);
+  EXPECT_TRUE(context) << error.message;
+  return context;
+}
+
+// Null sinks named "<tag><pid>", described "WR<tag>Sink<pid>".
+struct PrivateSink : plat_test::PrivateNullSink {
+  PrivateSink(plat::PulseContext& c, const std::string& tag)
+      : PrivateNullSink(c, tag + std::to_string(getpid()), "WR" + tag + "Sink" + std::to_string(getpid())) {}
+};
+
+TEST(PulseContext, FindsSinksByAPartOfTheirDescription) {
+  auto context = connect_or_fail();
+  ASSERT_TRUE(context);
+  PrivateSink sink(*context, "lookup");
+
+  plat::PulseSinkInfo found;
+  plat::Error error;
+  ASSERT_TRUE(context->find_sink_by_description("okupSi", &found, &error));  // a middle part
+  EXPECT_EQ(found.name, sink.name);
+  EXPECT_FALSE(context->find_sink_by_description("OKUPSI", &found, &error));  // case matters
+  EXPECT_EQ(error.code, 0);
+  EXPECT_FALSE(context->find_sink_by_description("no such device anywhere", &found, &error));
+  EXPECT_EQ(error.code, 0);
+}
+
+TEST(PulseContext, UnloadingAnUnknownModuleFails) {
+  auto context = connect_or_fail();
+  ASSERT_TRUE(context);
+  plat::Error error;
+  EXPECT_FALSE(context->unload_module(999999, &error));
+  EXPECT_NE(error.code, 0);
+}
+
+TEST(PulsePlayback, WhatIsPlayedReachesTheMonitorAndAForbiddenMoveFailsTheStream) {
+  auto context = connect_or_fail();
+  ASSERT_TRUE(context);
+  PrivateSink sink(*context, "play");
+  plat::Error error;
+  plat::PulseFormat format;  // s16le, 48 kHz, stereo
+  auto recorder = plat::PulseRecorder::open(*context, "monitor", (sink.name + ".monitor").c_str(),
+                                            format, &error);
+  ASSERT_TRUE(recorder) << error.message;
+  auto playback = plat::PulsePlayback::open(*context, "tone", sink.name.c_str(), format, 60, 20,
+                                            plat::PulsePlayback::Moves::forbidden, &error);
+  ASSERT_TRUE(playback) << error.message;
+
+  // 200 ms of a full-scale square wave.
+  std::vector<int16_t> block(48 * 2 * 200);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = ((i / 2 / 24) % 2) ? 20000 : -20000;
+  ASSERT_TRUE(playback->write(block.data(), block.size() * 2, &error)) << error.message;
+  EXPECT_EQ(playback->written_bytes(), block.size() * 2);
+
+  // Something loud comes back from the monitor.
+  std::vector<uint8_t> recorded;
+  int loud = 0;
+  for (int round = 0; round < 50 && loud < 100; ++round) {
+    recorded.clear();
+    ASSERT_TRUE(recorder->read(&recorded, 48 * 4 * 20, 5000, &error)) << error.message;
+    auto* samples = reinterpret_cast<const int16_t*>(recorded.data());
+    for (size_t i = 0; i < recorded.size() / 2; ++i) loud += samples[i] > 10000 || samples[i] < -10000;
+  }
+  EXPECT_GE(loud, 100);
+  EXPECT_LE(playback->played_bytes(), playback->written_bytes());
+
+  sink.unload();
+  // The server ends the stream instead of moving it.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (playback->good() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(playback->good());
+  EXPECT_FALSE(playback->write(block.data(), 64, &error));
+  EXPECT_NE(error.code, 0);
+  recorder.reset();
+  playback.reset();
+}
+
+TEST(PulsePlayback, OpeningOnAMissingSinkFails) {
+  auto context = connect_or_fail();
+  ASSERT_TRUE(context);
+  plat::Error error;
+  auto playback = plat::PulsePlayback::open(*context, "x", "no_such_sink_here", plat::PulseFormat{},
+                                            60, 20, plat::PulsePlayback::Moves::forbidden, &error);
+  EXPECT_FALSE(playback);
+  EXPECT_NE(error.code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PulseContext, SourcesAndVolumesOfSinksAndSources) {
+  auto context = connect_or_fail();
+  ASSERT_TRUE(context);
+  PrivateSink sink(*context, "vol");
+  plat::Error error;
+  std::vector<plat::PulseDeviceInfo> sources;
+  ASSERT_TRUE(context->list_sources(&sources, &error)) << error.message;
+  const plat::PulseDeviceInfo* monitor = nullptr;
+  for (const auto& s : sources)
+    if (s.name == sink.name + ".monitor") monitor = &s;
+  ASSERT_NE(monitor, nullptr);
+  EXPECT_TRUE(monitor->is_monitor);
+  plat::PulseSinkInfo found;
+  ASSERT_TRUE(context->find_sink_by_description(("WRvolSink" + std::to_string(getpid())).c_str(), &found, &error));
+  EXPECT_EQ(found.channels, 2u);
+  // Every percentage reads back as itself when truncated.
+  for (int percent : {0, 1, 37, 99, 100}) {
+    ASSERT_TRUE(context->set_sink_volume(found, percent / 100.0, &error)) << error.message;
+    ASSERT_TRUE(context->find_sink_by_description(("WRvolSink" + std::to_string(getpid())).c_str(), &found, &error));
+    EXPECT_EQ(static_cast<int>(found.volume * 100), percent);
+  }
+  ASSERT_TRUE(context->set_source_volume(*monitor, 0.5, &error)) << error.message;
+  ASSERT_TRUE(context->list_sources(&sources, &error));
+  for (const auto& s : sources)
+    if (s.name == sink.name + ".monitor") {
+      EXPECT_EQ(static_cast<int>(s.volume * 100), 50);
+    }
+  sink.unload();
+}
+
+TEST(PulsePlayback, ADrainNoticeComesOnceEverythingWasPlayed) {
+  auto context = connect_or_fail();
+  ASSERT_TRUE(context);
+  plat::Error error;
+  plat::PulseFormat format;
+  // Start threshold far above what is written: the drain starts playback.
+  auto playback = plat::PulsePlayback::open(*context, "drain", "out", format, 100, 2000,
+                                            plat::PulsePlayback::Moves::allowed, &error);
+  ASSERT_TRUE(playback) << error.message;
+  std::vector<uint8_t> silence(format.frame_bytes() * 4800);  // 100 ms
+  ASSERT_TRUE(playback->write(silence.data(), silence.size(), &error));
+  std::promise<void> drained;
+  ASSERT_TRUE(playback->notify_drained([&] { drained.set_value(); }, &error)) << error.message;
+  drained.get_future().wait();
+  EXPECT_EQ(playback->played_bytes(), silence.size());
+}
+
+}  // namespace
