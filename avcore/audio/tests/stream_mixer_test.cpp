@@ -156,19 +156,25 @@ TEST_F(StreamMixerTest, LipSyncHoldsBackFifteenBlocksForAVideo300MsLate) {
 TEST_F(StreamMixerTest, SilentBlocksAreTrimmedWhenTheQueueGrows) {
   std::vector<int16_t> voice = Sine(160, 300, 8000, 12000);
   std::vector<int16_t> silence(160, 0);
-  for (int i = 0; i < 30; ++i) Decode(i % 2 == 0 ? voice : silence, 20 * i);
+  FakeVideo video;
+  stream_->SetAVSyn(&video);
+  // Ten voiced blocks, then twenty silent ones (the detector's hangover may
+  // count the first few of them as voice).
+  for (int i = 0; i < 30; ++i) Decode(i < 10 ? voice : silence, 20 * i);
   ASSERT_EQ(stream_->queue_size(), 30);
   Tick();
   // 5 dropped, then up to 16 silent removed, then one played.
-  // Of the 25 kept (blocks 5..29) the 13 silent ones go; of the 12 voiced
-  // ones the oldest plays.
+  // 25 kept (blocks 5..29), 16 blocks the detector found silent trimmed,
+  // one played. (Which blocks the detector calls voiced is its own affair;
+  // the pull's choice is pinned down in BlockQueueTest.)
   int left = stream_->queue_size();
-  EXPECT_EQ(left, 11);
+  EXPECT_EQ(left, 8);
+  stream_->SetAVSyn(nullptr);
   StreamQosInfo qos;
   g_now += 2000;
   ASSERT_EQ(stream_->GetQos(&qos, 0), 0);
   EXPECT_EQ(qos.audioDiscardTimes, 1);
-  EXPECT_EQ(qos.emptyPacketsRemove, 25 - 1 - left);
+  EXPECT_EQ(qos.emptyPacketsRemove, 16);
   EXPECT_STREQ(qos.codec, "SPEEX");
 }
 
