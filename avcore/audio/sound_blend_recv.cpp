@@ -8,6 +8,7 @@
 #include "avcore/audio/audio_mix.h"
 #include "avcore/audio/echo_cancellation.h"
 #include "avcore/audio/playback_loop.h"
+#include "avcore/audio/time_point_report.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
 #include "avcore/core/media_clock.h"
@@ -318,15 +319,7 @@ int SoundBlendRecv::RemoveAudioRecordCallback(const char* key) {
 }
 
 void SoundBlendRecv::ReportTimePoint(int streamID, int64_t timestamp, int stage) {
-  TimePointCallback callback = time_point_.load();
-  if (callback == nullptr) return;
-  TimePointInfo info{};
-  info.streamID = streamID;
-  info.frameTimestamp = timestamp;
-  info.perfCounterMs = GetPerfCounterMs();
-  info.localTimeMs = GetLocalTimeMs();
-  info.stage = stage;
-  callback(&info);
+  ReportAudioTimePoint(time_point_.load(), streamID, timestamp, stage);
 }
 
 void SoundBlendRecv::DoAudioPush() {

@@ -11,6 +11,7 @@
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/mono_resampler.h"
 #include "avcore/audio/sound_blend_recv.h"
+#include "avcore/audio/time_point_report.h"
 #include "avcore/audio/vad.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/live/live_frame.h"
@@ -674,17 +675,7 @@ void SoundBlendRecvStream::CallRecords(int kind, const uint8_t* data, int length
 }
 
 void SoundBlendRecvStream::ReportTimePoint(int64_t timestamp, int stage, int count1, int count2) {
-  TimePointCallback callback = time_point_.load();
-  if (callback == nullptr) return;
-  TimePointInfo info{};
-  info.streamID = stream_id_.load();
-  info.frameTimestamp = timestamp;
-  if (stage != 2200) info.perfCounterMs = GetPerfCounterMs();
-  info.localTimeMs = GetLocalTimeMs();
-  info.count1 = count1;
-  info.count2 = count2;
-  info.stage = stage;
-  callback(&info);
+  ReportAudioTimePoint(time_point_.load(), stream_id_.load(), timestamp, stage, count1, count2);
 }
 
 // ---------------------------------------------------------------- QoS
