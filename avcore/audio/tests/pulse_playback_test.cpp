@@ -77,7 +77,8 @@ class HubEncoder {
     }
   }
   bool ok() const { return codec_ != nullptr; }
-  // Encodes `frames` 20 ms frames of a tone; true when all came back.
+  // Encodes `frames` 20 ms frames of a tone, one at a time (the codec's
+  // queue is bounded); true when all came back.
   bool EncodeTone(double hz, int frames) {
     for (int f = 0; f < frames; ++f) {
       std::vector<int16_t> pcm(kFrameSamples);
@@ -87,9 +88,11 @@ class HubEncoder {
       }
       ACodecBuffer in{reinterpret_cast<uint8_t*>(pcm.data()), kFrameSamples * 2, static_cast<uint64_t>(1000 + 20 * f)};
       ZRPushAudioFrame(codec_, &in);
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return static_cast<int>(out_.size()) > f; }))
+        return false;
     }
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return static_cast<int>(out_.size()) >= frames; });
+    return true;
   }
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> frames() {
     std::lock_guard<std::mutex> lock(mutex_);
