@@ -67,7 +67,9 @@ void TimerQueue::run() {
       if (it->second.due < next->second.due) next = it;
     Clock::time_point now = Clock::now();
     if (next->second.due > now) {
-      changed_.wait_until(lock, next->second.due);
+      // A copy: the timer may be removed while we wait.
+      Clock::time_point due = next->second.due;
+      changed_.wait_until(lock, due);
       continue;
     }
     TimerId id = next->first;

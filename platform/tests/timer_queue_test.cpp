@@ -129,6 +129,20 @@ TEST(TimerQueueTest, CreateAndRemoveFromManyThreadsWhileTicking) {
   SUCCEED() << ticks.load() << " ticks";
 }
 
+// The queue waits for the earliest due time; removing that timer during the
+// wait must not leave the wait reading it (found by ASan).
+TEST(TimerQueueTest, RemovingTheTimerTheQueueWaitsForIsSafe) {
+  plat::TimerQueue queue;
+  for (int i = 0; i < 20; ++i) {
+    auto id = queue.create(3600 * 1000, 0, [] {});
+    std::this_thread::yield();
+    EXPECT_TRUE(queue.remove(id));
+  }
+  Counter once;
+  queue.create(0, 0, [&] { once.hit(); });
+  once.wait_for(1);
+}
+
 TEST(TimerQueueTest, EmptyCallbackIsRefused) {
   plat::TimerQueue queue;
   EXPECT_EQ(queue.create(0, 20, nullptr), 0u);
