@@ -4,6 +4,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "avcore/audio/sound_blend_recv_stream.h"
 #include "avcore/core/capture_factory.h"
 #include "avcore/core/codec_config.h"
 #include "avcore/core/codec_hub_calls.h"
@@ -179,6 +180,7 @@ int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environme
     s.registry.store(registry);
   }
   if (!registry->HasStreamFactory(LIVE)) InstallLiveStreamFactory(registry);
+  if (!registry->HasStreamFactory(SOUND_BLEND_RECV)) avcore::audio::InstallSoundBlendRecvStreamFactory(registry);
   if (registry->Init() != 0) {
     LogError("[AvCore] : StreamManager Init failed");
     return -9975;

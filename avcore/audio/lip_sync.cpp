@@ -1,0 +1,27 @@
+#include "avcore/audio/lip_sync.h"
+
+#include "avcore/tracelog/trace_log.h"
+
+namespace avcore::audio {
+
+void LipSync::Sample(int64_t diff, int64_t arrivalDelay, int64_t nowMs, int maxWaitMs) {
+  if (diff < 0 || arrivalDelay < 0) return;
+  if (window_start_ < 0) window_start_ = nowMs;
+  accumulated_ += diff - arrivalDelay;
+  ++count_;
+  if (nowMs - window_start_ < kWindowMs) return;
+  int64_t average = accumulated_ / count_;
+  window_start_ = nowMs;
+  count_ = 0;
+  accumulated_ = 0;
+  if (average <= 0) {
+    delay_ms_ = 0;
+  } else {
+    if (average > maxWaitMs)
+      LogMessage("Audio wait video max time %dms, now video late audio %dms", maxWaitMs, static_cast<int>(average));
+    delay_ms_ = static_cast<int>(average < maxWaitMs ? average : maxWaitMs);
+  }
+  LogMessage("Adjust audio delay : %d", delay_ms_);
+}
+
+}  // namespace avcore::audio

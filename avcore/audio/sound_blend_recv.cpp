@@ -1,0 +1,375 @@
+#include "avcore/audio/sound_blend_recv.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "avcore/audio/audio_block.h"
+#include "avcore/audio/audio_mix.h"
+#include "avcore/audio/echo_cancellation.h"
+#include "avcore/audio/playback_loop.h"
+#include "avcore/audio/time_point_report.h"
+#include "avcore/core/exports/stream_settings.h"
+#include "avcore/core/framework.h"
+#include "avcore/core/media_clock.h"
+#include "avcore/core/render_factory.h"
+#include "avcore/tracelog/trace_log.h"
+
+namespace avcore::audio {
+namespace {
+
+int SamplesPerTickOf(int mixRate) { return mixRate == 8000 ? 160 : 320; }
+
+constexpr int kRecordKindMixed = 3;
+
+}  // namespace
+
+SoundBlendRecv* SoundBlendRecv::GetInstance() {
+  static SoundBlendRecv* instance = new (std::nothrow) SoundBlendRecv(SamplesPerTickOf(Settings().mixSampleRate));
+  if (instance == nullptr) {
+    LogError("[SoundBlendRecv] : GetInstance Failed !");
+    return nullptr;
+  }
+  LogMessage("[SoundBlendRecv] :  GetInstance Success !");
+  return instance;
+}
+
+SoundBlendRecv::SoundBlendRecv(int samplesPerTick)
+    : samples_per_tick_(samplesPerTick), tick_source_(&TimerQueueTickSource()) {
+  render_param_.streamID = kRenderStreamID;
+}
+
+SoundBlendRecv::~SoundBlendRecv() {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  if (started_) Stop();
+}
+
+void SoundBlendRecv::SetTickSource(TickSource* source) {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  tick_source_ = source != nullptr ? source : &TimerQueueTickSource();
+}
+
+int SoundBlendRecv::source_count() {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  return source_count_;
+}
+
+bool SoundBlendRecv::started() {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  return started_;
+}
+
+int SoundBlendRecv::AddSource(MixerSource* source) {
+  if (source == nullptr) return -10001;
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  EchoCancellation* ec = EchoCancellation::GetInstance();
+  if (ec == nullptr) {
+    LogError("[SoundBlendRecv] : EchoCancellation::GetInstance Failed , g_ec is NULL!");
+    return -9971;
+  }
+  int ret = ec->IncRecvCount();
+  if (ret != 0) {
+    LogError("[SoundBlendRecv] : g_ec->IncRecvCount Failed,ret=%d", ret);
+    // The count went up all the same; take it back.
+    ec->DecRecvCount();
+    return -9971;
+  }
+  if (++source_count_ == 1) {
+    ret = Start();
+    if (ret != 0) {
+      LogError("[SoundBlendRecv] : AddSource mSoundBlendRecv->Start Failed!ret=%d", ret);
+      int dec = ec->DecRecvCount();
+      if (dec != 0) LogError("[SoundBlendRecv] : g_ec->DecRecvCount Failed,ret=%d", dec);
+      --source_count_;
+      return ret;
+    }
+  }
+  {
+    std::unique_lock<std::shared_mutex> sources(source_mutex_);
+    sources_.push_back(source);
+  }
+  LogMessage("[SoundBlendRecv] : AddSource Success, mSourceNum[%d]", source_count_);
+  return 0;
+}
+
+int SoundBlendRecv::RemoveSource(MixerSource* source) {
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  {
+    std::unique_lock<std::shared_mutex> sources(source_mutex_);
+    auto it = std::find(sources_.begin(), sources_.end(), source);
+    if (it == sources_.end()) {
+      LogWarrning("SoundBlendRecv::RemoveSource could not found specified stream");
+      return 0;
+    }
+    sources_.erase(it);
+  }
+  EchoCancellation* ec = EchoCancellation::GetInstance();
+  if (ec == nullptr) {
+    LogError("[SoundBlendRecv] : EchoCancellation::GetInstance failed !");
+    return -9971;
+  }
+  int ret = ec->DecRecvCount();
+  if (ret != 0) {
+    LogError("[SoundBlendRecv] : g_ec->DecRecvCount failed ret=%d", ret);
+    return ret;
+  }
+  if (--source_count_ == 0) {
+    {
+      std::lock_guard<std::mutex> records(record_mutex_);
+      records_.clear();
+    }
+    ret = Stop();
+    if (ret != 0) {
+      LogError("[SoundBlendRecv] : mSoundBlendRecv->Stop failed ret=%d", ret);
+      return ret;
+    }
+  }
+  LogMessage("[SoundBlendRecv] : RemoveSource Success, mSourceNum[%d]", source_count_);
+  return 0;
+}
+
+int SoundBlendRecv::CreateRenderLocked() {
+  render_ = ZRMediaRenderFactory::CreateAudioRender(&render_param_);
+  if (render_ == nullptr) {
+    LogError("[SoundBlendRecv] : CreateAudioRender Failed!");
+    return -10000;
+  }
+  int ret = render_->SetTimePointCallback(time_point_.load(), 0);
+  if (ret != 0) {
+    LogError("[SoundBlendRecv] : SetTimePointCallback Failed !ret=%d", ret);
+    DestroyRenderLocked();
+    return -9987;
+  }
+  ret = render_->Start();
+  if (ret != 0) {
+    LogError("[SoundBlendRecv] : Start AudioRender Failed !ret=%d", ret);
+    DestroyRenderLocked();
+    return -9987;
+  }
+  return 0;
+}
+
+void SoundBlendRecv::DestroyRenderLocked() {
+  ZRMediaRenderFactory::DestroyAudioRender(render_);
+  render_ = nullptr;
+}
+
+int SoundBlendRecv::Start() {
+  silence_.assign(static_cast<size_t>(samples_per_tick_), 0);
+  mix_.assign(static_cast<size_t>(samples_per_tick_), 0);
+  blocks_.clear();
+  blocks_.reserve(32);
+  inputs_.reserve(32);
+  {
+    std::lock_guard<std::mutex> render(render_mutex_);
+    if (render_ == nullptr && Switches().renderAudio.load() != 0) {
+      if (!device_.empty()) {
+        std::memset(render_param_.audioRenderName, 0, sizeof(render_param_.audioRenderName));
+        std::memcpy(render_param_.audioRenderName, device_.data(),
+                    std::min(device_.size(), sizeof(render_param_.audioRenderName) - 1));
+        render_param_.bitsPerSample = 16;
+        render_param_.channels = 1;
+        render_param_.deviceLostCallback = device_lost_.load();
+        render_param_.streamID = kRenderStreamID;
+        int ret = CreateRenderLocked();
+        if (ret != 0) return ret;
+        render_enabled_ = true;
+      } else {
+        LogMessage("[SoundBlendRecv] : AudioRender  Device is NULL ");
+      }
+    }
+  }
+  tick_handle_ = tick_source_->Start(kTickMs, [this] { DoAudioPush(); });
+  if (tick_handle_ == 0) {
+    LogError("[SoundBlendRecv] : Start CreateTimerQueueTimer Failed");
+    std::lock_guard<std::mutex> render(render_mutex_);
+    if (render_ != nullptr) {
+      render_->Stop();
+      DestroyRenderLocked();
+    }
+    return -9987;
+  }
+  LogMessage("[SoundBlendRecv] : CreateTimerQueueTimer Success!");
+  started_ = true;
+  LogMessage("[SoundBlendRecv] : Start Success!");
+  return 0;
+}
+
+int SoundBlendRecv::Stop() {
+  if (tick_handle_ != 0) {
+    if (!tick_source_->Stop(tick_handle_)) {
+      LogError("[SoundBlendRecv] : Stop DeleteTimerQueueTimer Failed!");
+      return -9987;
+    }
+    tick_handle_ = 0;
+    LogMessage("[SoundBlendRecv] : DeleteTimerQueueTimer Success!");
+  }
+  {
+    std::lock_guard<std::mutex> render(render_mutex_);
+    if (render_ != nullptr) {
+      int ret = render_->Stop();
+      if (ret != 0) LogError("[SoundBlendRecv] : Stop AudioRender Failed !ret=%d", ret);
+      DestroyRenderLocked();
+    }
+  }
+  started_ = false;
+  LogMessage("[SoundBlendRecv] : Stop Success !");
+  return 0;
+}
+
+int SoundBlendRecv::SetAudioParam(int sampleRate, int bitsPerSample, int channels) {
+  AudioRenderCreateParam copy;
+  {
+    std::lock_guard<std::mutex> render(render_mutex_);
+    render_param_.sampleRate = sampleRate;
+    render_param_.bitsPerSample = bitsPerSample;
+    render_param_.channels = channels;
+    copy = render_param_;
+  }
+  EchoCancellation* ec = EchoCancellation::GetInstance();
+  int ret = ec != nullptr ? ec->SetAudioRenderParam(&copy) : -9971;
+  if (ret != 0) {
+    LogError("[SoundBlendRecv] : g_ec->SetAudioRenderParam Failed, ret = %d", ret);
+    return ret;
+  }
+  LogMessage("[SoundBlendRecv] : SetAudioParam Success!");
+  return 0;
+}
+
+int SoundBlendRecv::SetAudioRender(const char* device) {
+  if (device == nullptr || device[0] == '\0') {
+    LogError("[SoundBlendRecv] : SetAudioRender device is NULL");
+    return -10001;
+  }
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  std::string name(device, strnlen(device, 255));
+  if (name == device_) {
+    LogMessage("[SoundBlendRecv] : SetAudioRender device is the same");
+    return 0;
+  }
+  device_ = name;
+  if (!started_ || Switches().renderAudio.load() == 0) {
+    LogMessage("[SoundBlendRecv] : SetAudioRender Success!");
+    return 0;
+  }
+  std::lock_guard<std::mutex> render(render_mutex_);
+  render_enabled_ = false;
+  std::memset(render_param_.audioRenderName, 0, sizeof(render_param_.audioRenderName));
+  std::memcpy(render_param_.audioRenderName, name.data(), std::min(name.size(), sizeof(render_param_.audioRenderName) - 1));
+  render_param_.deviceLostCallback = device_lost_.load();
+  if (render_ != nullptr) {
+    int ret = render_->Stop();
+    if (ret != 0) {
+      LogError("[SoundBlendRecv] : Stop AudioRender Failed!ret=%d", ret);
+      return -9987;
+    }
+    DestroyRenderLocked();
+  }
+  int ret = CreateRenderLocked();
+  if (ret != 0) return ret;
+  render_enabled_ = true;
+  LogMessage("[SoundBlendRecv] : SetAudioRender Success!");
+  return 0;
+}
+
+int SoundBlendRecv::SetDeviceLostCallback(int, DeviceLostCallback callback) {
+  if (callback == nullptr) {
+    LogError("[SoundBlendRecv] : SetDeviceLostCallback devLostCB is NULL!");
+    return -9977;
+  }
+  device_lost_ = callback;
+  LogMessage("[SoundBlendRecv] : SetDeviceLostCallback Success!");
+  return 0;
+}
+
+int SoundBlendRecv::SetTimePointCallback(TimePointCallback callback) {
+  if (callback == nullptr) {
+    LogError("[SoundBlendRecv]: SetTimePointCallback invalid param");
+    return 0;
+  }
+  time_point_ = callback;
+  LogMessage("[SoundBlendRecv]: SetTimePointCallback success");
+  return 0;
+}
+
+int SoundBlendRecv::AddAudioRecordCallback(const char* key, AudioRecordCallback* callback) {
+  if (key == nullptr || key[0] == '\0') {
+    LogError("SoundBlendRecv::AddAudioRecordCallback invalid key");
+    return -1;
+  }
+  if (callback == nullptr) {
+    LogError("SoundBlendRecv::AddAudioRecordCallback invalid callback");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(record_mutex_);
+  if (!records_.emplace(key, callback).second)
+    LogMessage("SoundBlendRecv::AddAudioRecordCallback audio record callback already exist for this key : %s", key);
+  return 0;
+}
+
+int SoundBlendRecv::RemoveAudioRecordCallback(const char* key) {
+  if (key == nullptr || key[0] == '\0') {
+    LogError("SoundBlendRecv::RemoveAudioRecordCallback invalid key");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(record_mutex_);
+  records_.erase(key);
+  LogMessage("SoundBlendRecv::RemoveAudioRecordCallback success");
+  return 0;
+}
+
+void SoundBlendRecv::ReportTimePoint(int streamID, int64_t timestamp, int stage) {
+  ReportAudioTimePoint(time_point_.load(), streamID, timestamp, stage);
+}
+
+void SoundBlendRecv::DoAudioPush() {
+  blocks_.clear();
+  const int tickBytes = samples_per_tick_ * 2;
+  {
+    std::shared_lock<std::shared_mutex> sources(source_mutex_);
+    for (MixerSource* source : sources_) {
+      MediaBufferPtr block = source->GetAudioData();
+      int id = source->GetStreamID();
+      if (block) {
+        {
+          std::lock_guard<std::mutex> records(record_mutex_);
+          for (auto& [key, record] : records_)
+            record->OnAudioFrame(key.c_str(), id, kRecordKindMixed, block->GetData(), BlockPcmBytes(block.get()));
+        }
+        int64_t ts = BlockTimestamp(block.get());
+        blocks_.push_back(std::move(block));
+        source->SetAudioTime(ts);
+        ReportTimePoint(id, ts, 2111);
+        ReportTimePoint(id, ts, 2112);
+      } else {
+        std::lock_guard<std::mutex> records(record_mutex_);
+        for (auto& [key, record] : records_)
+          record->OnAudioFrame(key.c_str(), id, kRecordKindMixed, reinterpret_cast<const uint8_t*>(silence_.data()),
+                               tickBytes);
+      }
+    }
+  }
+  if (PlaybackLoop* loop = PlaybackLoop::GetInstance()) loop->Drain(&blocks_);
+
+  inputs_.clear();
+  for (MediaBufferPtr& block : blocks_)
+    inputs_.push_back(MixInput{reinterpret_cast<const int16_t*>(block->GetData()), BlockPcmBytes(block.get()) / 2});
+  MixBlocks(inputs_.data(), static_cast<int>(inputs_.size()), samples_per_tick_, mix_.data());
+
+  if (EchoCancellation* ec = EchoCancellation::GetInstance())
+    ec->AecPlayback(reinterpret_cast<uint8_t*>(mix_.data()), tickBytes);
+
+  {
+    std::lock_guard<std::mutex> render(render_mutex_);
+    if (render_ != nullptr && render_enabled_) {
+      int ret = render_->InputMediaFrame(reinterpret_cast<const uint8_t*>(mix_.data()), tickBytes, 0, 0);
+      if (ret != 0) {
+        LogError("[SoundBlendRecv] : DoAudioPush AudioRender InputMediaFrame Error");
+        if (ret == -9973) LogError("[SoundBlendRecv] : ERROR_ON_DEVICELOST");
+      }
+    }
+  }
+  blocks_.clear();
+}
+
+}  // namespace avcore::audio

@@ -1,0 +1,225 @@
+// End to end: two mixed audio receive streams fed pushed Speex and A-law
+// packets of two tones, mixed every 20 ms by the real mixer on the timer
+// queue, decoded by the real codec hub and played by the real WinRender on
+// the PulseAudio null sink; both tones must be heard on its monitor, and the
+// paired (fake) video must be told the audio time.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "avcore/audio/audio_packet.h"
+#include "avcore/audio/tests/fake_video.h"
+#include "avcore/core/exports/stream_settings.h"
+#include "avcore/core/framework.h"
+#include "avcore/core/stream_manager.h"
+#include "avcore/include/avcore_frame_input.h"
+#include "avcore/include/avcore_stream_control.h"
+#include "avcore/include/avcore_stream_lifecycle.h"
+#include "avcore/testing/temp_dir.h"
+#include "codec/codec_types.h"
+#include "codec/hub/codec_hub.h"
+#include "platform/pulse_context.h"
+#include "platform/pulse_stream.h"
+
+namespace avcore::audio {
+namespace {
+
+constexpr int kRate = 8000;
+constexpr int kFrameSamples = 160;
+constexpr int kFrames = 100;  // two seconds
+
+// A video receive stream that only takes part in pairing.
+class PairedVideo final : public IIStream {
+ public:
+  explicit PairedVideo(FakeVideo* video) : video_(video) {}
+  int StartStream() override { return 0; }
+  int StopStream() override { return 0; }
+  void SetStreamID(int id) override { id_ = id; }
+  int GetStreamID() const override { return id_; }
+  int SetSynID(const char* synID) override {
+    std::snprintf(syn_, sizeof(syn_), "%s", synID);
+    return 0;
+  }
+  const char* GetSynID() const override { return syn_; }
+  IAVSyn* GetAVSyn() override { return video_; }
+
+ private:
+  FakeVideo* video_;
+  int id_ = 0;
+  char syn_[64] = {};
+};
+
+// Encodes PCM frames through the hub and collects the encoded frames.
+class HubEncoder {
+ public:
+  HubEncoder(uint32_t type) {
+    AudioCodecParam param{type, kRate, 1, 16, 16000};
+    codec_ = ZRAudioCodecCreate(&param, 1, this);
+    if (codec_ == nullptr) return;
+    ZRAudioCodecSetCallBack(codec_, &HubEncoder::OnFrame, 0);
+    if (ZRAudioCodecInit(codec_, &param) != 0) {
+      ZRAudioCodecDestroy(codec_);
+      codec_ = nullptr;
+    }
+  }
+  ~HubEncoder() {
+    if (codec_ != nullptr) {
+      ZRAudioCodecRelease(codec_);
+      ZRAudioCodecDestroy(codec_);
+    }
+  }
+  bool ok() const { return codec_ != nullptr; }
+  // Encodes `frames` 20 ms frames of a tone, one at a time (the codec's
+  // queue is bounded); true when all came back.
+  bool EncodeTone(double hz, int frames) {
+    for (int f = 0; f < frames; ++f) {
+      std::vector<int16_t> pcm(kFrameSamples);
+      for (int i = 0; i < kFrameSamples; ++i) {
+        int n = f * kFrameSamples + i;
+        pcm[static_cast<size_t>(i)] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * hz * n / kRate));
+      }
+      ACodecBuffer in{reinterpret_cast<uint8_t*>(pcm.data()), kFrameSamples * 2, static_cast<uint64_t>(1000 + 20 * f)};
+      ZRPushAudioFrame(codec_, &in);
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return static_cast<int>(out_.size()) > f; }))
+        return false;
+    }
+    return true;
+  }
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> frames() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+  }
+
+ private:
+  static void OnFrame(void* user, const ACodecBuffer* frame) {
+    auto* self = static_cast<HubEncoder*>(user);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->out_.emplace_back(frame->timestamp, std::vector<uint8_t>(frame->data, frame->data + frame->length));
+    self->changed_.notify_all();
+  }
+  IAudioCodec* codec_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> out_;  // guarded by mutex_
+};
+
+// Power of one frequency over the whole recording (Goertzel), relative to
+// the recording's power.
+double ToneShare(const std::vector<int16_t>& s, double hz) {
+  double k = 2 * std::cos(2 * M_PI * hz / kRate), a = 0, b = 0, energy = 0;
+  for (int16_t v : s) {
+    double c = v + k * a - b;
+    b = a;
+    a = c;
+    energy += static_cast<double>(v) * v;
+  }
+  double power = a * a + b * b - k * a * b;
+  return energy > 0 ? power / (energy * s.size() / 2) : 0;
+}
+
+void DeviceLost(int, const char*, int) {}
+
+TEST(PulsePlaybackTest, TwoPushedStreamsAreMixedAndPlayed) {
+  plat::Error error;
+  auto context = plat::PulseContext::connect("avcore_audio_e2e", &error);
+  ASSERT_TRUE(context) << error.message;
+  std::vector<plat::PulseSinkInfo> sinks;
+  ASSERT_TRUE(context->list_sinks(&sinks, &error)) << error.message;
+  std::string description;
+  for (const auto& sink : sinks)
+    if (sink.name == "out") description = sink.description;
+  ASSERT_FALSE(description.empty()) << "no null sink \"out\"";
+  // The monitor reader first, so the idle sink does not stall the render.
+  plat::PulseFormat format;
+  format.rate = kRate;
+  format.channels = 1;
+  auto recorder = plat::PulseRecorder::open(*context, "monitor", "out.monitor", format, &error);
+  ASSERT_TRUE(recorder) << error.message;
+
+  avtest::TempDir config;
+  {
+    std::ofstream(config.file("AvCore.txt")) << REPLAYER_BIN_DIR;
+  }
+  AvCoreInitParam init{};
+  std::snprintf(init.RozidovConfigPath, sizeof(init.RozidovConfigPath), "%s", config.path().c_str());
+  std::snprintf(init.TraceLogPath, sizeof(init.TraceLogPath), "%s", config.path().c_str());
+  init.reportFunCallBack = [](int, const char*) {};
+  ASSERT_EQ(InitFramework(&init, InitEnvironment{}), 0);
+  ResetStreamSettings();
+
+  HubEncoder speex(codec::kTypeSpeex), alaw(codec::kTypeAlaw);
+  ASSERT_TRUE(speex.ok() && alaw.ok());
+  ASSERT_TRUE(speex.EncodeTone(500, kFrames));
+  ASSERT_TRUE(alaw.EncodeTone(1250, kFrames));
+
+  FakeVideo video;
+  FrameworkRegistry()->SetStreamFactory(VIDEO_RECV, [&](const StreamCreateRequest&) {
+    return std::unique_ptr<IIStream>(new PairedVideo(&video));
+  });
+  int videoId = CreateStream(STREAM_TYPE_VIDEO_RECV, "talker", nullptr);
+  ASSERT_GT(videoId, 0);
+  ASSERT_EQ(StartStream(videoId), 0);
+
+  int ids[2];
+  for (int& id : ids) {
+    id = CreateStream(STREAM_TYPE_AUDIO_RECV, &id == &ids[0] ? "talker" : "other", nullptr);
+    ASSERT_GE(id, 501);
+    ASSERT_LE(id, 600);
+    ASSERT_EQ(SetDeviceLostCallback(id, &DeviceLost), 0);
+    ASSERT_EQ(SetAudioRender(id, description.c_str()), 0);
+    ASSERT_EQ(StartStream(id), 0);
+  }
+
+  auto sp = speex.frames();
+  auto al = alaw.frames();
+  // Packets are pushed at the pace they were recorded, as the player does.
+  auto next = std::chrono::steady_clock::now();
+  std::vector<uint8_t> packet(kAudioPacketBufferBytes);
+  for (int f = 0; f < kFrames; ++f) {
+    int n = WriteAudioPacket(sp[f].second.data(), static_cast<int>(sp[f].second.size()), sp[f].first,
+                             AudioPacketFormat{kRate, 16, 1, 2}, packet.data(), static_cast<int>(packet.size()));
+    PushFrame(ids[0], 0, packet.data(), n);
+    n = WriteAudioPacket(al[f].second.data(), static_cast<int>(al[f].second.size()), al[f].first,
+                         AudioPacketFormat{kRate, 16, 1, 0}, packet.data(), static_cast<int>(packet.size()));
+    PushFrame(ids[1], 0, packet.data(), n);
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+
+  std::vector<uint8_t> bytes;
+  recorder->read(&bytes, kRate * 2 * 3, 10000, &error);
+  std::vector<int16_t> heard(bytes.size() / 2);
+  std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
+
+  for (int id : ids) {
+    EXPECT_EQ(StopStream(id), 0);
+    EXPECT_EQ(DeleteStream(id), 0);
+  }
+  EXPECT_EQ(DeleteStream(videoId), 0);
+  ReleaseFramework();
+
+  EXPECT_GT(ToneShare(heard, 500), 0.05) << "the Speex tone";
+  EXPECT_GT(ToneShare(heard, 1250), 0.05) << "the A-law tone";
+  EXPECT_LT(ToneShare(heard, 800), 0.01) << "a frequency nobody sent";
+
+  std::vector<int64_t> times = video.times();
+  ASSERT_GT(times.size(), 10u);
+  EXPECT_EQ(times.front(), 0) << "paired";
+  EXPECT_EQ(times.back(), INT64_MIN) << "unpaired when the audio stopped";
+  int64_t played = 0;
+  for (int64_t t : times)
+    if (t >= 1000 && t < 1000 + 20 * kFrames) ++played;
+  EXPECT_GT(played, kFrames / 2) << "the played blocks' timestamps reached the video";
+}
+
+}  // namespace
+}  // namespace avcore::audio

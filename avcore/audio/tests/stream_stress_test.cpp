@@ -1,0 +1,61 @@
+// Streams created, started, fed, paired, stopped and deleted on several
+// threads while the process-wide mixer ticks on the timer queue. Run under
+// ThreadSanitizer (label tsan) and AddressSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "avcore/audio/sound_blend_recv.h"
+#include "avcore/audio/sound_blend_recv_stream.h"
+#include "avcore/audio/tests/fake_video.h"
+#include "codec/hub/codec_hub.h"
+
+namespace avcore::audio {
+namespace {
+
+TEST(StreamStressTest, LifecycleWhileTheMixerTicks) {
+  EnterCodec();
+  SoundBlendRecv* mixer = SoundBlendRecv::GetInstance();
+  ASSERT_NE(mixer, nullptr);
+  // One stream stays for the whole run so the mixer keeps ticking.
+  SoundBlendRecvStream anchor;
+  anchor.SetStreamID(501);
+  ASSERT_EQ(anchor.StartStream(), 0);
+
+  std::vector<int16_t> tone(160);
+  for (int i = 0; i < 160; ++i) tone[static_cast<size_t>(i)] = static_cast<int16_t>(8000 * std::sin(i * 0.3));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      FakeVideo video;
+      for (int round = 0; round < 15; ++round) {
+        auto stream = std::make_unique<SoundBlendRecvStream>();
+        stream->SetStreamID(502 + t);
+        if (stream->StartStream() != 0) ++failures;
+        stream->SetAVSyn(&video);
+        for (int f = 0; f < 8; ++f)
+          stream->OnDecodedFrame(reinterpret_cast<const uint8_t*>(tone.data()), 320, 20 * f);
+        std::this_thread::yield();
+        if (round % 3 == 0) stream->SetBufferCount(5, 3, 2);
+        if (round % 2 == 0 && stream->StopStream() != 0) ++failures;
+        stream->SetAVSyn(nullptr);
+        stream.reset();  // a running stream stops itself
+      }
+    });
+  }
+  // Meanwhile the anchor keeps receiving audio.
+  for (int f = 0; f < 200; ++f) anchor.OnDecodedFrame(reinterpret_cast<const uint8_t*>(tone.data()), 320, 20 * f);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(mixer->source_count(), 1);
+  EXPECT_EQ(anchor.StopStream(), 0);
+  EXPECT_EQ(mixer->source_count(), 0);
+  EXPECT_FALSE(mixer->started());
+}
+
+}  // namespace
+}  // namespace avcore::audio
