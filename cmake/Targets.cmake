@@ -85,6 +85,18 @@ function(replayer_test name)
       list(APPEND fixtures service_${service})
     endforeach()
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED "${fixtures}")
+    # One display and one sound server serve every test: windows of two tests
+    # would cover each other's pixels, and two tests' sounds would mix on
+    # the shared sink. Such tests take turns; ZooKeeper is shared freely.
+    set(locks "")
+    foreach(service IN LISTS T_SERVICES)
+      if(service STREQUAL "xvfb" OR service STREQUAL "pulse")
+        list(APPEND locks service_${service})
+      endif()
+    endforeach()
+    if(locks)
+      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}")
+    endif()
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
