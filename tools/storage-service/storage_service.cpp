@@ -122,7 +122,7 @@ struct StorageService::Impl {
       return false;
     }
     port = ntohs(bound.sin_port);
-    identity.key_address = AddrRecord::v4(ntohl(address.s_addr), port);
+    identity.key_address = addr_v4(ntohl(address.s_addr), port);
     return true;
   }
 
