@@ -18,6 +18,8 @@ namespace {
 // Null, empty, or too long for the message's path field.
 bool bad_path(const char* path) { return path == nullptr || path[0] == 0 || std::strlen(path) >= kPathLimit; }
 
+enum PathCheck { kFullCheck, kLengthCheck };
+
 StorageStrategy default_strategy() {
   const AgentConfig& c = AgentConfig::instance();
   StorageStrategy s;
@@ -37,15 +39,29 @@ bool guarded_copy(void* to, const void* from, uint32_t length) {
 
 }  // namespace
 
+// A path that fails its check refuses the request with 22; else the path
+// goes into `field` without its drive letter and the request to dotask.
+void AsynBlockAgent::submit_path(CmdHead* r, std::string& field, const char* path, int check, void* cb, void* context,
+                                 uint32_t timeout, const GMAddrEx* address) {
+  const bool bad = check == kFullCheck ? bad_path(path) : path == nullptr || std::strlen(path) >= kPathLimit;
+  if (bad) {
+    field = path == nullptr ? "" : std::string(path, 0, kPathLimit - 1);
+    post_error(22, r, context, cb, 0, nullptr, 0);
+    return;
+  }
+  const char drive = split_drive(path, field);
+  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+}
+
 // ---- create ----
 
-void AsynBlockAgent::asyn_create_file(const char* path, uint64_t length, uint32_t file_type, ISACreatFileCB* cb,
-                                      const InlineAttr* inline_block, void* context, uint32_t timeout,
-                                      const GMAddrEx* address) {
+void AsynBlockAgent::create_imp(uint8_t kind, const char* path, uint64_t length, uint32_t file_type,
+                                const StorageStrategy& strategy, const InlineAttr* inline_block, uint8_t create_flag,
+                                void* cb, void* context, uint32_t timeout, const GMAddrEx* address) {
   auto* r = new FileCreateCmd;
-  r->create_kind = 0;
-  r->strategy = default_strategy();
-  r->create_flag = 1;
+  r->create_kind = kind;
+  r->strategy = strategy;
+  r->create_flag = create_flag;
   r->file_length = length;
   r->file_type = file_type;
   r->instance_id = agent_instance_id();
@@ -54,13 +70,13 @@ void AsynBlockAgent::asyn_create_file(const char* path, uint64_t length, uint32_
     r->inline_present = 1;
     r->inline_attr = *inline_block;
   }
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kFullCheck, cb, context, timeout, address);
+}
+
+void AsynBlockAgent::asyn_create_file(const char* path, uint64_t length, uint32_t file_type, ISACreatFileCB* cb,
+                                      const InlineAttr* inline_block, void* context, uint32_t timeout,
+                                      const GMAddrEx* address) {
+  create_imp(0, path, length, file_type, default_strategy(), inline_block, 1, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_create_file(const char* path, uint64_t length, uint32_t file_type, ISACreatFileCB* cb,
@@ -78,25 +94,7 @@ void AsynBlockAgent::asyn_create_file2(const char* path, uint64_t /*ignored*/, u
 void AsynBlockAgent::asyn_create_file2(const char* path, uint64_t length, const StorageStrategy* strategy,
                                        ISACreatFileCB2* cb, const InlineAttr* inline_block, void* context,
                                        uint32_t file_type, uint32_t timeout, const GMAddrEx* address) {
-  auto* r = new FileCreateCmd;
-  r->create_kind = 1;
-  if (strategy != nullptr) r->strategy = *strategy;
-  r->create_flag = 1;
-  r->file_length = length;
-  r->file_type = file_type;
-  r->instance_id = agent_instance_id();
-  r->process_id = plat::process_id();
-  if (inline_block != nullptr) {
-    r->inline_present = 1;
-    r->inline_attr = *inline_block;
-  }
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  create_imp(1, path, length, file_type, strategy != nullptr ? *strategy : StorageStrategy(), inline_block, 1, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_create_file2(const char* path, uint64_t length, const StorageStrategy* strategy,
@@ -109,25 +107,7 @@ void AsynBlockAgent::asyn_create_open_file(const char* path, uint64_t length, co
                                            uint32_t file_type, const InlineAttr* inline_block, ISACreatOpenCB* cb,
                                            void* context, uint32_t timeout, const GMAddrEx* address,
                                            uint8_t create_flag) {
-  auto* r = new FileCreateCmd;
-  r->create_kind = 2;
-  if (strategy != nullptr) r->strategy = *strategy;
-  r->create_flag = create_flag;
-  r->file_length = length;
-  r->file_type = file_type;
-  r->instance_id = agent_instance_id();
-  r->process_id = plat::process_id();
-  if (inline_block != nullptr) {
-    r->inline_present = 1;
-    r->inline_attr = *inline_block;
-  }
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  create_imp(2, path, length, file_type, strategy != nullptr ? *strategy : StorageStrategy(), inline_block, create_flag, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_create_open_file(const char* path, uint64_t length, const StorageStrategy* strategy,
@@ -162,13 +142,7 @@ void AsynBlockAgent::asyn_del_file2(const char* path, uint8_t delete_flag, ISADe
                                     uint32_t timeout, const GMAddrEx* address) {
   auto* r = new FileDeleteCmd;
   r->delete_flag = delete_flag;
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kFullCheck, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_open_file(const char* path, ISAOpenFileCB* cb, void* context, uint32_t timeout,
@@ -182,13 +156,7 @@ void AsynBlockAgent::asyn_open_file(uint64_t owner_id, const char* path, ISAOpen
   r->process_id = plat::process_id();
   r->owner_id = owner_id != 0 ? owner_id : agent_instance_id();
   if (address != nullptr) r->targets.push_back(*address);
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kFullCheck, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_open_cluster_file(const char* path, ISAOpenClusterFileCB* cb, void* context,
@@ -226,13 +194,7 @@ void AsynBlockAgent::asyn_flush_file(const char* path, uint64_t offset, uint64_t
   auto* r = new FileFlushCmd;
   r->offset = offset;
   r->length = length;
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kFullCheck, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_get_file_len(const char* path, ISAGetFileLenCB* cb, void* context, uint32_t timeout,
@@ -260,13 +222,7 @@ void AsynBlockAgent::set_end_imp(const char* path, uint64_t end, const InlineAtt
     r->inline_present = 1;
     r->inline_attr = *inline_block;
   }
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kFullCheck, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_set_file_inline_attr(const char* path, const void* data, uint32_t offset, uint32_t length,
@@ -322,13 +278,7 @@ void AsynBlockAgent::asyn_get_file_attr(const char* path, uint32_t /*ignored*/, 
 void AsynBlockAgent::asyn_get_file_attr(const char* path, ISAGetFileAttr* cb, void* context, uint32_t timeout,
                                         const GMAddrEx* address) {
   auto* r = new FileGetAttrReq;
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kFullCheck, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_set_file_ext_attr(const char* path, const void* data, uint32_t offset, uint32_t length,
@@ -373,13 +323,7 @@ void AsynBlockAgent::asyn_query_block_valid_info(const char* path, uint32_t begi
                                                  void* context, uint32_t timeout, const GMAddrEx* address) {
   auto* r = new QueryBlockValidInfoReq;
   r->begin_block = begin_index;
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kFullCheck, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_move_file(const char* source, const char* destination, uint8_t move_flag,
@@ -407,13 +351,7 @@ void AsynBlockAgent::asyn_move_file(const char* source, const char* destination,
 void AsynBlockAgent::asyn_create_dir(const char* path, ISACreateDirCB* cb, void* context, uint32_t timeout,
                                      const GMAddrEx* address) {
   auto* r = new DirCreateCmd;
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kFullCheck, cb, context, timeout, address);
 }
 
 namespace {
@@ -427,49 +365,25 @@ DirDelCmd* make_del_dir(uint8_t flag) {
 void AsynBlockAgent::asyn_del_dir(const char* path, ISADelDirCB* cb, void* context, uint32_t timeout,
                                   const GMAddrEx* address) {
   DirDelCmd* r = make_del_dir(0);
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kFullCheck, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_del_dir2(const char* path, ISADelDirCB* cb, void* context, uint32_t timeout,
                                    const GMAddrEx* address) {
   DirDelCmd* r = make_del_dir(1);
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kFullCheck, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_get_dir_content(const char* path, ISAGetDirContentCB* cb, uint8_t, uint32_t, void* context,
                                           uint32_t timeout, const GMAddrEx* address) {
   auto* r = new AgentListReq;
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kFullCheck, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_get_dir_statistic(const char* path, ISAGetDirStatisticCB* cb, void* context,
                                             uint32_t timeout, const GMAddrEx* address) {
   auto* r = new DirGetStatisticReq;
-  if (bad_path(path)) {
-    r->path = path == nullptr ? "" : path;
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kFullCheck, cb, context, timeout, address);
 }
 
 // ---- channels ----
@@ -579,37 +493,19 @@ void AsynBlockAgent::asyn_get_mem_usage_by_handle(uint64_t handle, uint32_t valu
 void AsynBlockAgent::asyn_get_mem_usage_by_file(const char* path, ISAGetMemUsageByFileCB* cb, void* context,
                                                 uint32_t timeout, const GMAddrEx* address) {
   auto* r = new GetMemUsageByFileReq;
-  if (path == nullptr || std::strlen(path) >= kPathLimit) {
-    r->path = path == nullptr ? "" : std::string(path, 0, kPathLimit - 1);
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kLengthCheck, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_get_mem_usage_by_block(uint32_t value, const char* path, ISAGetMemUsageByBlockCB* cb,
                                                  void* context, uint32_t timeout, const GMAddrEx* address) {
   auto* r = new GetMemUsageByBlockReq;
   r->value = value;
-  if (path == nullptr || std::strlen(path) >= kPathLimit) {
-    r->path = path == nullptr ? "" : std::string(path, 0, kPathLimit - 1);
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kLengthCheck, cb, context, timeout, address);
 }
 
 void AsynBlockAgent::asyn_get_block_refs_by_handle(uint64_t handle, const char* path, ISAGetBlockRefsByHandleCB* cb,
                                                    void* context, uint32_t timeout, const GMAddrEx* address) {
   auto* r = new GetBlockRefsByHandleReq;
   r->handle = handle;
-  if (path == nullptr || std::strlen(path) >= kPathLimit) {
-    r->path = path == nullptr ? "" : std::string(path, 0, kPathLimit - 1);
-    post_error(22, r, context, cb, 0, nullptr, 0);
-    return;
-  }
-  const char drive = split_drive(path, r->path);
-  dotask(drive, address, r, timeout, context, cb, nullptr, 0, 0);
+  submit_path(r, r->path, path, kLengthCheck, cb, context, timeout, address);
 }

@@ -247,6 +247,11 @@ class AsynBlockAgent : public CnnMixer, public IAsynBlockAgent3_1, private Chann
   void set_end_imp(const char* path, uint64_t end, const InlineAttr* inline_block, uint8_t cluster,
                    ISASetEndOfFileCB* cb, void* context, uint32_t timeout, const GMAddrEx* address);
   bool make_key(const GMAddrEx* address, ChannelKey& key) const;
+  void create_imp(uint8_t kind, const char* path, uint64_t length, uint32_t file_type, const StorageStrategy& strategy,
+                  const InlineAttr* inline_block, uint8_t create_flag, void* completion, void* context,
+                  uint32_t timeout, const GMAddrEx* address);
+  void submit_path(CmdHead* request, std::string& field, const char* path, int check, void* completion,
+                   void* context, uint32_t timeout, const GMAddrEx* address);
 
   std::atomic<bool> inited_{false};
   bool remote_only_ = false;

@@ -13,16 +13,11 @@ namespace {
 
 using agent_test::AgentFixture;
 using agent_test::Arrival;
+using agent_test::DirCB;
 using agent_test::eventually;
 using agent_test::Service;
 
 constexpr uint32_t kTimeout = 10000;
-
-struct DirCB : ISACreateDirCB {
-  Arrival a;
-  uint32_t error = 0;
-  void on_create_dir(uint32_t e, const char*, void*) override { a.arrive([&] { error = e; }); }
-};
 
 ChannelKey key_of(const GMAddrEx& address, uint32_t connections = 2) {
   ChannelKey key;

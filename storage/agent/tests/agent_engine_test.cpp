@@ -14,6 +14,7 @@ namespace {
 
 using agent_test::AgentFixture;
 using agent_test::Arrival;
+using agent_test::DirCB;
 using agent_test::Service;
 
 constexpr uint32_t kTimeout = 10000;
@@ -82,18 +83,6 @@ struct Write2CB : ISAWriteFileCB2 {
     a.arrive([&] {
       error = e;
       written = w;
-    });
-  }
-};
-
-struct DirCB : ISACreateDirCB {
-  Arrival a;
-  uint32_t error = 0;
-  std::string path;
-  void on_create_dir(uint32_t e, const char* p, void*) override {
-    a.arrive([&] {
-      error = e;
-      path = p;
     });
   }
 };

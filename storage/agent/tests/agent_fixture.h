@@ -153,6 +153,19 @@ class Arrival {
   std::thread::id thread_;
 };
 
+// The completion of create_dir, the probe request of many tests.
+struct DirCB : ISACreateDirCB {
+  Arrival a;
+  uint32_t error = 0;
+  std::string path;
+  void on_create_dir(uint32_t e, const char* p, void*) override {
+    a.arrive([&] {
+      error = e;
+      path = p;
+    });
+  }
+};
+
 // A started agent over TCP.
 class AgentFixture : public ::testing::Test {
  protected:
