@@ -309,6 +309,32 @@ TEST_F(EngineTest, UninitCompletesRequestsInFlightWith125) {
   EXPECT_EQ(after.error, 125u);
 }
 
+// An open answered after its time-out: the caller got 110, and the handle
+// the late answer carries is closed, once.
+TEST_F(EngineTest, ALateOpenClosesTheHandleItCarries) {
+  ServiceOptions options;
+  options.faults.late_reply_ms = 400;
+  options.faults.only_cmd = SA_OPEN_FILE_REQ;
+  Service service(options);
+  const GMAddrEx address = service.address();
+  CreateCB created;
+  agent().asyn_create_file("/late.dat", 0, 3, &created, nullptr, kTimeout, &address);
+  ASSERT_TRUE(created.a.wait());
+  OpenCB opened;
+  agent().asyn_open_file("/late.dat", &opened, nullptr, 100, &address);
+  ASSERT_TRUE(opened.a.wait());
+  EXPECT_EQ(opened.error, 110u);
+  ASSERT_TRUE(agent_test::eventually([&] { return !service.log.of(SA_CLOSE_FILE_REQ).empty(); }));
+  const auto closes = service.log.of(SA_CLOSE_FILE_REQ);
+  ASSERT_EQ(closes.size(), 1u);
+  FileCloseCmd close;
+  XS_Buffer reader(closes[0].data(), static_cast<uint32_t>(closes[0].size()));
+  close.unserialize(reader);
+  EXPECT_NE(close.handle, 0u);
+  EXPECT_EQ(close.instance_id, agent_instance_id());
+  EXPECT_EQ(opened.a.calls(), 1);
+}
+
 TEST_F(EngineTest, RepliesAreMatchedByIdAndTagAcrossManyRequestsInFlight) {
   Service service;
   const GMAddrEx address = service.address();
