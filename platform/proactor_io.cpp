@@ -137,9 +137,9 @@ Result receive_stream(int fd, Operation& op, Fill fill) {
     if (got > 0) {
       op.transferred += static_cast<size_t>(got);
       if (fill == Fill::any || op.transferred == total) return Result::done;
-      // A short read emptied the socket; the next arrival raises a new edge,
-      // so waiting saves the call that would only say EAGAIN.
-      return Result::would_block;
+      // Read on: a short read need not have emptied the socket of the
+      // peer's close, which arrived with the data raises no further edge.
+      continue;
     }
     if (got == 0) {
       op.peer_closed = true;

@@ -31,3 +31,28 @@ class GMRWLock {
   std::unique_ptr<SemaphoreRWLock> fallback_;  // set for the semaphore kind
   std::unique_ptr<plat::SlimRWLock> srw_;      // set for the slim kind
 };
+
+// Scope guards: hold `lock` shared (GMReadGuard) or exclusively
+// (GMWriteGuard) from construction to destruction. The lock must outlive
+// the guard.
+class GMReadGuard {
+ public:
+  explicit GMReadGuard(GMRWLock& lock) : lock_(lock) { lock_.lockShared(); }
+  ~GMReadGuard() { lock_.unlockShared(); }
+  GMReadGuard(const GMReadGuard&) = delete;
+  GMReadGuard& operator=(const GMReadGuard&) = delete;
+
+ private:
+  GMRWLock& lock_;
+};
+
+class GMWriteGuard {
+ public:
+  explicit GMWriteGuard(GMRWLock& lock) : lock_(lock) { lock_.lockExclusive(); }
+  ~GMWriteGuard() { lock_.unlockExclusive(); }
+  GMWriteGuard(const GMWriteGuard&) = delete;
+  GMWriteGuard& operator=(const GMWriteGuard&) = delete;
+
+ private:
+  GMRWLock& lock_;
+};

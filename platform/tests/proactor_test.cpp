@@ -218,6 +218,32 @@ TEST(Proactor, ReadUntilFullReportsWhenFullOrWhenThePeerCloses) {
   }
 }
 
+// The fault: data and the peer's close that arrived together raised one
+// edge; a short read took the data and then waited for an edge that never
+// came.
+TEST(Proactor, ReadUntilFullSeesACloseThatArrivedWithTheData) {
+  auto proactor = make_proactor(1);
+  auto fds = tcp_pair();
+  auto reader = associate(*proactor, fds.server, 5, 0);
+  char storage[10];
+  Operation receive;
+  set_buffer(receive, storage, sizeof storage);
+  Operation first;
+  set_buffer(first, storage, 2);
+  proactor->receive(*reader, first, Fill::all);  // waits for an edge
+  write_all(fds.client, "abcde", 5);
+  close_socket(fds.client);
+  Completion c;
+  ASSERT_TRUE(proactor->wait(0, c, -1));
+  EXPECT_EQ(c.value, 2u);
+  proactor->receive(*reader, receive, Fill::all);
+  ASSERT_TRUE(proactor->wait(0, c, -1));
+  EXPECT_EQ(c.op, &receive);
+  EXPECT_EQ(c.value, 3u);
+  EXPECT_TRUE(receive.peer_closed);
+  proactor->close(*reader);
+}
+
 TEST(Proactor, ConnectReportsSuccessOrRefusalAsCompletion) {
   SocketAddress listening;
   int listener = listen_loopback(listening);

@@ -1,0 +1,65 @@
+#include "evmodel/aio/post_lanes.h"
+
+#include <system_error>
+
+namespace aio {
+
+bool PostLanes::start(const ThreadGroup* send_groups, uint32_t send_group_count, const ThreadGroup* receive_groups,
+                      uint32_t receive_group_count, Handler handler) {
+  {
+    GMWriteGuard guard(lock_);
+    handler_ = std::move(handler);
+    send_count_ = total_threads(send_groups, send_group_count);
+    receive_count_ = total_threads(receive_groups, receive_group_count);
+    accepting_ = true;
+    if (add_lanes(send_groups, send_group_count) && add_lanes(receive_groups, receive_group_count)) return true;
+  }
+  stop();
+  return false;
+}
+
+bool PostLanes::push(uint32_t lane, void* item) {
+  GMReadGuard guard(lock_);
+  if (!accepting_ || lane >= lanes_.size()) return false;
+  lanes_[lane]->queue.push(item);
+  return true;
+}
+
+bool PostLanes::add_lanes(const ThreadGroup* groups, uint32_t group_count) {
+  for (uint32_t g = 0; groups && g < group_count; ++g) {
+    for (uint32_t i = 0; i < groups[g].count; ++i) {
+      auto lane = std::make_unique<Lane>();
+      Lane* self = lane.get();
+      try {
+        lane->thread = std::thread([this, self] {
+          for (;;) {
+            void* item = nullptr;
+            self->queue.pop(item);
+            if (!item) return;
+            handler_(item);
+          }
+        });
+      } catch (const std::system_error&) {
+        return false;
+      }
+      lanes_.push_back(std::move(lane));
+      if (!pin_thread(self->thread, groups[g].affinity_mask)) return false;
+    }
+  }
+  return true;
+}
+
+void PostLanes::stop() {
+  std::vector<std::unique_ptr<Lane>> lanes;
+  {
+    GMWriteGuard guard(lock_);
+    accepting_ = false;
+    for (auto& lane : lanes_) lane->queue.push(nullptr);
+    lanes.swap(lanes_);
+  }
+  // Outside the lock: the handlers may push (and be refused) meanwhile.
+  for (auto& lane : lanes)
+    if (lane->thread.joinable()) lane->thread.join();
+}
+
+}  // namespace aio

@@ -1,0 +1,367 @@
+#include "evmodel/aio/tcp_operators.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+#include "evmodel/aio/addr_convert.h"
+#include "evmodel/aio/aio_log.h"
+#include "platform/socket.h"
+#include "platform/socket_connect.h"
+
+namespace aio {
+
+namespace {
+
+struct ConnectPerIO : PerIO {
+  TcpConnect3CtxNotifier* notifier = nullptr;
+};
+struct ArrayPerIo : PerIO {
+  TcpWritev4CtxNotifier* notifier = nullptr;
+};
+struct TcpRecvPerIO : PerIO {
+  bool read_all = false;
+  TcpReadv3CtxNotifier* notifier = nullptr;
+};
+
+uint32_t copy_bufs(GMBUF* to, const GMBUF* from, uint32_t count) {
+  count = std::min(count, plat::kMaxIoBuffers);
+  if (from) std::copy(from, from + count, to);
+  return from ? count : 0;
+}
+
+// The deferred answers of requests that failed before (or instead of)
+// reaching the system. Run once on a worker, then deleted.
+struct TcpWriteErrNotice : CustomizedTask {
+  TcpWritev4CtxNotifier* notifier;
+  int result;
+  uint64_t cpid;
+  ConnID conn;
+  GMBUF bufs[plat::kMaxIoBuffers];
+  uint32_t count;
+  uint64_t ctx[4];
+  void run() override {
+    notifier->on_tcp_writev_4ctx(result, cpid, conn, bufs, count, 0, ctx[0], ctx[1], ctx[2], ctx[3]);
+    delete this;
+  }
+};
+
+struct TcpReadErrNotice : CustomizedTask {
+  TcpReadv3CtxNotifier* notifier;
+  int result;
+  uint64_t cpid;
+  ConnID conn;
+  GMBUF bufs[plat::kMaxIoBuffers];
+  uint32_t count;
+  uint64_t ctx[3];
+  void run() override {
+    notifier->on_tcp_readv_3ctx(result, cpid, conn, bufs, count, 0, ctx[0], ctx[1], ctx[2]);
+    delete this;
+  }
+};
+
+struct TcpCnnErrNotice : CustomizedTask {
+  TcpConnect3CtxNotifier* notifier;
+  int result;
+  uint64_t cpid;
+  ConnID conn;
+  uint64_t ctx[3];
+  void run() override {
+    notifier->on_tcp_connect_3ctx(result, cpid, conn, ctx[0], ctx[1], ctx[2]);
+    delete this;
+  }
+};
+
+const ConnID& conn_of(BasePerHandle* record) { return static_cast<TcpPerHandle*>(record)->conn; }
+
+}  // namespace
+
+void TcpOperatorBase::post_notice(CustomizedTask* task, uint64_t cpid) { post_or_run(port_, task, cpid); }
+
+// ---- connect ----
+
+TcpConnectOperator::~TcpConnectOperator() { stop_check(); }
+
+void TcpConnectOperator::asyn_connect(TcpConnect3CtxNotifier* notifier, const GMAddrEx& remote,
+                                      const GMAddrEx& local, uint64_t ctx1, uint64_t ctx2, uint64_t ctx3) {
+  constexpr const char* kFunction = "aio::TcpConnectOperator::asyn_connect";
+  ConnID conn{local, remote};
+  uint64_t bound_cpid = 0;
+  int fd = -1;
+  GMAddrEx bound = local;
+  GMEmbedSmartPtr<TcpPerHandle> record;
+  GMEmbedSmartPtr<ConnectPerIO> pio;
+  if (!port_ || !create_bind_tcp_socket(fd, bound)) {
+    AIO_LOG(3, kFunction, "Fail to call createThenBindTcpSocket!");
+  } else if (conn.first = bound, !(pio = new (std::nothrow) ConnectPerIO)) {
+    AIO_LOG(3, kFunction, "Fail to new PerIO!");
+  } else if (!(record = new (std::nothrow) TcpPerHandle)) {
+    AIO_LOG(3, kFunction, "Fail to new TcpPerHandle!");
+  } else if (record->conn = conn, !port_->bind(fd, record.get())) {
+    AIO_LOG(3, kFunction, "Fail to bind to Completion Port!");
+  } else {
+    fd = -1;  // the port's now
+    bound_cpid = record->cpid;
+    pio->AddRef();  // the operation's reference, dropped by its completion
+    pio->owner = this;
+    pio->notifier = notifier;
+    pio->ctx[0] = ctx1;
+    pio->ctx[1] = ctx2;
+    pio->ctx[2] = ctx3;
+    pio->set_handle(record.get());
+    pio->address = to_socket_address(remote);
+    add_operation(pio.get(), record.get());
+    port_->add_pending();
+    port_->proactor()->connect(*record->io, *pio);
+    return;
+  }
+  plat::close_socket(fd);
+  auto* notice = new (std::nothrow) TcpCnnErrNotice;
+  if (!notice) {
+    AIO_LOG(3, kFunction, "Fail to new TcpCnnErrNotice: answering at once");
+    notifier->on_tcp_connect_3ctx(kTcpFailure, bound_cpid, conn, ctx1, ctx2, ctx3);
+    return;
+  }
+  notice->notifier = notifier;
+  notice->result = kTcpFailure;
+  notice->cpid = bound_cpid;
+  notice->conn = conn;
+  notice->ctx[0] = ctx1;
+  notice->ctx[1] = ctx2;
+  notice->ctx[2] = ctx3;
+  post_notice(notice, bound_cpid);
+}
+
+uint64_t TcpConnectOperator::connect(const GMAddrEx& remote, GMAddrEx& local) {
+  constexpr const char* kFunction = "aio::TcpConnectOperator::connect";
+  int fd = -1;
+  if (!port_ || !create_bind_tcp_socket(fd, local)) {
+    AIO_LOG(3, kFunction, "Fail to call createThenBindTcpSocket!");
+    return 0;
+  }
+  GMEmbedSmartPtr<TcpPerHandle> record(new (std::nothrow) TcpPerHandle);
+  if (!record) {
+    AIO_LOG(3, kFunction, "Fail to new TcpPerHandle!");
+    plat::close_socket(fd);
+    return 0;
+  }
+  record->conn = ConnID{local, remote};
+  if (plat::Error error = plat::connect_and_wait(fd, to_socket_address(remote))) {
+    AIO_LOG(3, kFunction, "Fail to conncet %s lasterror:%d", remote.toText().c_str(), error.code);
+    plat::close_socket(fd);
+    return 0;
+  }
+  plat::SocketAddress name;
+  if (local.ipv4 == 0 && local.is_ipv4 && !plat::local_address(fd, name)) record->conn.first = to_addr_ex(name);
+  local = record->conn.first;
+  if (!port_->bind(fd, record.get())) {
+    AIO_LOG(3, kFunction, "Fail to bind to Completion Port!");
+    plat::close_socket(fd);
+    return 0;
+  }
+  return record->cpid;
+}
+
+void TcpConnectOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO* io) {
+  auto* pio = static_cast<ConnectPerIO*>(io);
+  auto* record = static_cast<TcpPerHandle*>(key);
+  bool notify = remove_operation(pio);
+  ConnID conn = record->conn;
+  int error = pio->error;
+  if (bSuc && ((conn.first.is_ipv4 && conn.first.ipv4 == 0) || conn.first.port == 0)) {
+    // Bound to the any-address: the connection now has a real one.
+    plat::SocketAddress name;
+    plat::Error e = plat::Proactor::with_socket(*record->io, [&](int fd) { return plat::local_address(fd, name); });
+    if (e) {
+      bSuc = false;
+      error = e.code;
+    } else {
+      conn.first = to_addr_ex(name);
+      record->conn.first = conn.first;  // only this completion writes it, before the notifier learns the CPID
+    }
+  }
+  if (!bSuc)
+    AIO_LOG(3, "aio::TcpConnectOperator::on_operator_complete", "%s TcpConnect %s failed with last error %u",
+            conn.first.toText().c_str(), conn.second.toText().c_str(), static_cast<unsigned>(error));
+  if (notify)
+    pio->notifier->on_tcp_connect_3ctx(bSuc ? kTcpSuccess : kTcpFailure, record->cpid, conn, pio->ctx[0],
+                                       pio->ctx[1], pio->ctx[2]);
+  pio->Release();
+}
+
+void TcpConnectOperator::on_timeout(BasePerHandle* per_handle, PerIO* pio) {
+  AIO_LOG(3, "aio::TcpConnectOperator::on_timeout", "connect tcp timeout. LastError %u", static_cast<unsigned>(ETIMEDOUT));
+  // Closing ends the operation in the proactor; its completion then finds
+  // it gone and stays silent.
+  if (port_) port_->close_handle(*per_handle);
+  auto* connect = static_cast<ConnectPerIO*>(pio);
+  auto* notice = new (std::nothrow) TcpCnnErrNotice;
+  if (!notice) return;
+  notice->notifier = connect->notifier;
+  notice->result = kTcpTimeout;
+  notice->cpid = per_handle->cpid;
+  notice->conn = conn_of(per_handle);
+  std::copy(pio->ctx, pio->ctx + 3, notice->ctx);
+  post_notice(notice, per_handle->cpid);
+}
+
+// ---- write ----
+
+TcpWriteOperator::~TcpWriteOperator() { stop_check(); }
+
+void TcpWriteOperator::asyn_writev(TcpWritev4CtxNotifier* notifier, uint64_t cpid, const GMBUF* bufs,
+                                   uint32_t count, uint64_t ctx1, uint64_t ctx2, uint64_t ctx3, uint64_t ctx4) {
+  constexpr const char* kFunction = "aio::TcpWriteOperator::asyn_writev";
+  GMEmbedSmartPtr<BasePerHandle> record = port_ ? port_->borrow(cpid) : GMEmbedSmartPtr<BasePerHandle>();
+  ConnID conn;
+  if (!record) {
+    AIO_LOG(3, kFunction, "Fail to borrow the per-handle data by CPID %llu", static_cast<unsigned long long>(cpid));
+  } else if (conn = conn_of(record.get()), count > plat::kMaxIoBuffers) {
+    AIO_LOG(3, kFunction, "Fail to WriteFile. LastError %u", static_cast<unsigned>(EINVAL));
+  } else if (ArrayPerIo* pio = new (std::nothrow) ArrayPerIo; !pio) {
+    AIO_LOG(3, kFunction, "Fail to new ArrayPerIo");
+  } else {
+    pio->AddRef();
+    pio->owner = this;
+    pio->notifier = notifier;
+    pio->ctx[0] = ctx1;
+    pio->ctx[1] = ctx2;
+    pio->ctx[2] = ctx3;
+    pio->ctx[3] = ctx4;
+    pio->set_handle(record.get());
+    pio->set_buffers(bufs, count);
+    add_operation(pio, record.get());
+    port_->add_pending();
+    port_->proactor()->send(*record->io, *pio);
+    return;
+  }
+  auto* notice = new (std::nothrow) TcpWriteErrNotice;
+  if (!notice) {
+    AIO_LOG(3, kFunction, "Fail to new TcpWriteErrNotice: answering at once");
+    notifier->on_tcp_writev_4ctx(kTcpFailure, cpid, conn, bufs, count, 0, ctx1, ctx2, ctx3, ctx4);
+    return;
+  }
+  notice->notifier = notifier;
+  notice->result = kTcpFailure;
+  notice->cpid = cpid;
+  notice->conn = conn;
+  notice->count = copy_bufs(notice->bufs, bufs, count);
+  notice->ctx[0] = ctx1;
+  notice->ctx[1] = ctx2;
+  notice->ctx[2] = ctx3;
+  notice->ctx[3] = ctx4;
+  post_notice(notice, record ? cpid : 0);
+}
+
+void TcpWriteOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO* io) {
+  auto* pio = static_cast<ArrayPerIo*>(io);
+  pio->m_offset = static_cast<uint32_t>(pio->transferred);
+  int result = kTcpSuccess;
+  if (!bSuc || pio->m_offset != pio->m_bufLen) {
+    AIO_LOG(3, "aio::TcpWriteOperator::on_operator_complete", "bSuc %d LastError %u", bSuc ? 1 : 0,
+            static_cast<unsigned>(pio->error));
+    result = pio->error == EFAULT ? kTcpBadBuffer : kTcpFailure;
+  }
+  if (remove_operation(pio))
+    pio->notifier->on_tcp_writev_4ctx(result, key->cpid, conn_of(key), pio->bufs, pio->buffer_count, pio->m_offset,
+                                      pio->ctx[0], pio->ctx[1], pio->ctx[2], pio->ctx[3]);
+  pio->Release();
+}
+
+void TcpWriteOperator::on_timeout(BasePerHandle* per_handle, PerIO* pio) {
+  AIO_LOG(2, "aio::TcpWriteOperator::on_timeout", "Fail to WriteTcp. LastError %u", static_cast<unsigned>(ETIMEDOUT));
+  if (port_) port_->close_handle(*per_handle);
+  auto* write = static_cast<ArrayPerIo*>(pio);
+  auto* notice = new (std::nothrow) TcpWriteErrNotice;
+  if (!notice) return;
+  notice->notifier = write->notifier;
+  notice->result = kTcpTimeout;
+  notice->cpid = per_handle->cpid;
+  notice->conn = conn_of(per_handle);
+  notice->count = copy_bufs(notice->bufs, pio->bufs, pio->buffer_count);
+  std::copy(pio->ctx, pio->ctx + 4, notice->ctx);
+  post_notice(notice, per_handle->cpid);
+}
+
+// ---- read ----
+
+TcpReadOperator::~TcpReadOperator() { stop_check(); }
+
+void TcpReadOperator::asyn_readv(TcpReadv3CtxNotifier* notifier, uint64_t cpid, const GMBUF* bufs, uint32_t count,
+                                 uint64_t ctx1, uint64_t ctx2, uint64_t ctx3, bool read_all) {
+  constexpr const char* kFunction = "aio::TcpReadOperator::asyn_readv";
+  GMEmbedSmartPtr<BasePerHandle> record = port_ ? port_->borrow(cpid) : GMEmbedSmartPtr<BasePerHandle>();
+  ConnID conn;
+  if (!record) {
+    AIO_LOG(3, kFunction, "Fail to borrow the per-handle data by CPID %llu", static_cast<unsigned long long>(cpid));
+  } else if (conn = conn_of(record.get()), count > plat::kMaxIoBuffers) {
+    AIO_LOG(3, kFunction, "Fail to read. LastError %u", static_cast<unsigned>(EINVAL));
+  } else if (TcpRecvPerIO* pio = new (std::nothrow) TcpRecvPerIO; !pio) {
+    AIO_LOG(3, kFunction, "Fail to new TcpRecvPerIO");
+  } else {
+    pio->AddRef();
+    pio->owner = this;
+    pio->notifier = notifier;
+    pio->read_all = read_all;
+    pio->ctx[0] = ctx1;
+    pio->ctx[1] = ctx2;
+    pio->ctx[2] = ctx3;
+    pio->set_handle(record.get());
+    pio->set_buffers(bufs, count);
+    add_operation(pio, record.get());
+    port_->add_pending();
+    port_->proactor()->receive(*record->io, *pio, read_all ? plat::Fill::all : plat::Fill::any);
+    return;
+  }
+  auto* notice = new (std::nothrow) TcpReadErrNotice;
+  if (!notice) {
+    AIO_LOG(3, kFunction, "Fail to new TcpReadErrNotice: answering at once");
+    notifier->on_tcp_readv_3ctx(kTcpFailure, cpid, conn, bufs, count, 0, ctx1, ctx2, ctx3);
+    return;
+  }
+  notice->notifier = notifier;
+  notice->result = kTcpFailure;
+  notice->cpid = cpid;
+  notice->conn = conn;
+  notice->count = copy_bufs(notice->bufs, bufs, count);
+  notice->ctx[0] = ctx1;
+  notice->ctx[1] = ctx2;
+  notice->ctx[2] = ctx3;
+  post_notice(notice, record ? cpid : 0);
+}
+
+void TcpReadOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO* io) {
+  constexpr const char* kFunction = "aio::TcpReadOperator::on_operator_complete";
+  auto* pio = static_cast<TcpRecvPerIO*>(io);
+  pio->m_offset = static_cast<uint32_t>(pio->transferred);
+  int result = kTcpSuccess;
+  if (!bSuc) {
+    AIO_LOG(3, kFunction, "bSuc is %d LastError %u.", 0, static_cast<unsigned>(pio->error));
+    result = kTcpFailure;
+  } else if (pio->m_bufLen != 0 && (pio->m_offset == 0 || (pio->read_all && pio->m_offset < pio->m_bufLen))) {
+    // The peer closed before the request was met.
+    AIO_LOG(3, kFunction, "trans_byte is 0");
+    result = kTcpFailure;
+  }
+  if (remove_operation(pio))
+    pio->notifier->on_tcp_readv_3ctx(result, key->cpid, conn_of(key), pio->bufs, pio->buffer_count, pio->m_offset,
+                                     pio->ctx[0], pio->ctx[1], pio->ctx[2]);
+  pio->Release();
+}
+
+void TcpReadOperator::on_timeout(BasePerHandle* per_handle, PerIO* pio) {
+  AIO_LOG(3, "aio::TcpReadOperator::on_timeout", "Reading tcp timeout. LastError %u", static_cast<unsigned>(ETIMEDOUT));
+  if (port_) port_->close_handle(*per_handle);
+  auto* read = static_cast<TcpRecvPerIO*>(pio);
+  auto* notice = new (std::nothrow) TcpReadErrNotice;
+  if (!notice) return;
+  notice->notifier = read->notifier;
+  notice->result = kTcpTimeout;
+  notice->cpid = per_handle->cpid;
+  notice->conn = conn_of(per_handle);
+  notice->count = copy_bufs(notice->bufs, pio->bufs, pio->buffer_count);
+  std::copy(pio->ctx, pio->ctx + 3, notice->ctx);
+  post_notice(notice, per_handle->cpid);
+}
+
+}  // namespace aio

@@ -1,0 +1,165 @@
+#include "evmodel/aio/udp_operators.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <type_traits>
+
+#include "evmodel/aio/addr_convert.h"
+#include "evmodel/aio/aio_log.h"
+
+namespace aio {
+
+namespace {
+
+struct UdpRecvPerIO : PerIO {
+  UdpReadvNotifier* notifier = nullptr;
+};
+struct UdpSendPerIO : PerIO {
+  UdpWritevNotifier* notifier = nullptr;
+  GMAddrEx destination;
+};
+
+// The answer of a request that failed before reaching the system.
+template <typename Notifier>
+struct UdpErrNotice : CustomizedTask {
+  Notifier* notifier;
+  uint64_t cpid;
+  GMAddrEx address;
+  GMBUF bufs[plat::kMaxIoBuffers];
+  uint32_t count;
+  uint64_t ctx1;
+  uint64_t ctx2;
+
+  void run() override {
+    if constexpr (std::is_same_v<Notifier, UdpReadvNotifier>)
+      notifier->on_udp_readv(kUdpFailure, cpid, address, bufs, count, 0, ctx1, ctx2);
+    else
+      notifier->on_udp_writev(kUdpFailure, cpid, address, bufs, count, 0, ctx1, ctx2);
+    delete this;
+  }
+};
+using UdpReadErrNotice = UdpErrNotice<UdpReadvNotifier>;
+using UdpWriteErrNotice = UdpErrNotice<UdpWritevNotifier>;
+
+template <typename Notifier>
+void answer_failure(UdpOperatorBase& op, Notifier* notifier, uint64_t cpid, bool known, const GMAddrEx& address,
+                    const GMBUF* bufs, uint32_t count, uint64_t ctx1, uint64_t ctx2) {
+  auto* notice = new (std::nothrow) UdpErrNotice<Notifier>;
+  if (!notice) {
+    // No memory even for the notice: answer here rather than never.
+    if constexpr (std::is_same_v<Notifier, UdpReadvNotifier>)
+      notifier->on_udp_readv(kUdpFailure, cpid, address, bufs, count, 0, ctx1, ctx2);
+    else
+      notifier->on_udp_writev(kUdpFailure, cpid, address, bufs, count, 0, ctx1, ctx2);
+    return;
+  }
+  notice->notifier = notifier;
+  notice->cpid = cpid;
+  notice->address = address;
+  notice->count = bufs ? std::min(count, plat::kMaxIoBuffers) : 0;
+  std::copy(bufs, bufs + notice->count, notice->bufs);
+  notice->ctx1 = ctx1;
+  notice->ctx2 = ctx2;
+  op.post_notice(notice, known ? cpid : 0);
+}
+
+}  // namespace
+
+void UdpOperatorBase::post_notice(CustomizedTask* task, uint64_t cpid) { post_or_run(port_, task, cpid); }
+
+void UdpReadOperator::asyn_readv(UdpReadvNotifier* notifier, uint64_t cpid, const GMBUF* bufs, uint32_t count,
+                                 uint64_t ctx1, uint64_t ctx2) {
+  constexpr const char* kFunction = "aio::UdpReadOperator::asyn_readv";
+  GMEmbedSmartPtr<BasePerHandle> record = port_ ? port_->borrow(cpid) : GMEmbedSmartPtr<BasePerHandle>();
+  if (!record) {
+    AIO_LOG(3, kFunction, "Fail to borrow the per-handle data by CPID %llu", static_cast<unsigned long long>(cpid));
+  } else if (count > plat::kMaxIoBuffers) {
+    AIO_LOG(3, kFunction, "Fail to read. LastError %u", static_cast<unsigned>(EINVAL));
+  } else if (auto* pio = new (std::nothrow) UdpRecvPerIO; !pio) {
+    AIO_LOG(3, kFunction, "Fail to new TcpRecvPerIO");
+  } else {
+    pio->AddRef();
+    pio->owner = this;
+    pio->notifier = notifier;
+    pio->ctx[0] = ctx1;
+    pio->ctx[1] = ctx2;
+    pio->set_handle(record.get());
+    pio->set_buffers(bufs, count);
+    add_operation(pio, record.get());
+    port_->add_pending();
+    port_->proactor()->receive_from(*record->io, *pio);
+    return;
+  }
+  answer_failure<UdpReadvNotifier>(*this, notifier, cpid, bool(record), GMAddrEx(),
+                                   bufs, count, ctx1, ctx2);
+}
+
+void UdpReadOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO* io) {
+  auto* pio = static_cast<UdpRecvPerIO*>(io);
+  pio->m_offset = static_cast<uint32_t>(pio->transferred);
+  int result = kUdpSuccess;
+  GMAddrEx sender;
+  if (pio->truncated) {
+    AIO_LOG(3, "aio::UdpReadOperator::on_operator_complete",
+            "The datagram from %s is longer than the buffers (%u bytes): dropped",
+            to_addr_ex(pio->address).toText().c_str(), pio->m_bufLen);
+    result = kUdpFailure;
+  } else if (pio->m_offset == 0 || !bSuc) {
+    AIO_LOG(3, "aio::UdpReadOperator::on_operator_complete", "trans_byte=%u, bSuc=%d.LastError %u.", pio->m_offset,
+            bSuc ? 1 : 0, static_cast<unsigned>(pio->error));
+    result = kUdpFailure;
+  } else {
+    sender = to_addr_ex(pio->address);
+  }
+  if (remove_operation(pio))
+    pio->notifier->on_udp_readv(result, key->cpid, sender, pio->bufs, pio->buffer_count, pio->m_offset, pio->ctx[0],
+                                pio->ctx[1]);
+  pio->Release();
+}
+
+void UdpWriteOperator::asyn_writev(UdpWritevNotifier* notifier, uint64_t cpid, const GMAddrEx& destination,
+                                   const GMBUF* bufs, uint32_t count, uint64_t ctx1, uint64_t ctx2) {
+  constexpr const char* kFunction = "aio::UdpWriteOperator::asyn_writev";
+  GMEmbedSmartPtr<BasePerHandle> record = port_ ? port_->borrow(cpid) : GMEmbedSmartPtr<BasePerHandle>();
+  if (!record) {
+    AIO_LOG(3, kFunction, "fail to borrow the per-handle data by CPID %llu", static_cast<unsigned long long>(cpid));
+  } else if (count > plat::kMaxIoBuffers) {
+    AIO_LOG(3, kFunction, "Fail to WSASendTo. LastError %u", static_cast<unsigned>(EINVAL));
+  } else if (auto* pio = new (std::nothrow) UdpSendPerIO; !pio) {
+    AIO_LOG(3, kFunction, "fail to new ArrayPerIo");
+  } else {
+    pio->AddRef();
+    pio->owner = this;
+    pio->notifier = notifier;
+    pio->destination = destination;
+    pio->ctx[0] = ctx1;
+    pio->ctx[1] = ctx2;
+    pio->set_handle(record.get());
+    pio->set_buffers(bufs, count);
+    pio->address = to_socket_address(destination);
+    add_operation(pio, record.get());
+    port_->add_pending();
+    port_->proactor()->send_to(*record->io, *pio);
+    return;
+  }
+  answer_failure<UdpWritevNotifier>(*this, notifier, cpid, bool(record), destination,
+                                    bufs, count, ctx1, ctx2);
+}
+
+void UdpWriteOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO* io) {
+  auto* pio = static_cast<UdpSendPerIO*>(io);
+  pio->m_offset = static_cast<uint32_t>(pio->transferred);
+  int result = kUdpSuccess;
+  if (!bSuc || pio->m_offset != pio->m_bufLen) {
+    AIO_LOG(3, "aio::UdpWriteOperator::on_operator_complete", "pio->m_offset %u != pio->m_bufLen %u, bSuc %d LastError %u",
+            pio->m_offset, pio->m_bufLen, bSuc ? 1 : 0, static_cast<unsigned>(pio->error));
+    result = kUdpFailure;
+  }
+  if (remove_operation(pio))
+    pio->notifier->on_udp_writev(result, key->cpid, pio->destination, pio->bufs, pio->buffer_count, pio->m_offset,
+                                 pio->ctx[0], pio->ctx[1]);
+  pio->Release();
+}
+
+}  // namespace aio
