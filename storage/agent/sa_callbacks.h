@@ -21,15 +21,10 @@
 #include <vector>
 
 #include "base/gmhelper/gm_addr_ex.h"
+#include "evmodel/include/gm_buf.h"
 #include "storage/agent/msg_admin.h"
 #include "storage/agent/msg_file.h"
 #include "storage/agent/wire_records.h"
-
-// One entry of a buffer list: length and pointer.
-struct GMBUF {
-  uint32_t len = 0;
-  char* buf = nullptr;
-};
 
 // One entry of a directory listing (name -> entry). A directory gives
 // `second` its value and dir_mark 1; a file gives first/second/third its

@@ -360,7 +360,7 @@ void AsynBlockAgent::drop_connection(const ConnHandle& connection) {
   close(connection);
 }
 
-void AsynBlockAgent::on_write_connection(int error_kind, const ConnHandle& connection, GMBUF* buffers,
+void AsynBlockAgent::on_write_connection(int error_kind, const ConnHandle& connection, const GMBUF* buffers,
                                          uint32_t count, uint32_t /*transferred*/, uint64_t stamp, uint32_t cmd_id,
                                          uint32_t tag) {
   const uint64_t key = doing_key(cmd_id, tag);

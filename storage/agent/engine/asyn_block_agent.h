@@ -214,7 +214,7 @@ class AsynBlockAgent : public CnnMixer, public IAsynBlockAgent3_1, private Chann
  protected:
   void on_read_connection(int error_kind, const ConnHandle& connection, char* buffer, uint64_t context,
                           uint32_t length, uint64_t stamp) override;
-  void on_write_connection(int error_kind, const ConnHandle& connection, GMBUF* buffers, uint32_t count,
+  void on_write_connection(int error_kind, const ConnHandle& connection, const GMBUF* buffers, uint32_t count,
                            uint32_t transferred, uint64_t stamp, uint32_t cmd_id, uint32_t tag) override;
 
  private:

@@ -51,15 +51,16 @@ void CnnMixer::post_receive(const ConnHandle& connection, char* buffer, uint32_t
   tcp_.asyn_readv(this, connection.id, &head, 1, kHeaderStage, size, true);
 }
 
-void CnnMixer::on_tcp_writev(int result, uint64_t cpid, const GMAddrEx&, const GMAddrEx&, GMBUF* buffers,
-                             uint32_t count, uint32_t transferred, uint64_t ctx1, uint64_t ctx2) {
+void CnnMixer::on_tcp_writev(int result, uint64_t cpid, const ConnID&, const GMBUF* buffers, uint32_t count,
+                             uint32_t transferred, uint64_t ctx1, uint64_t ctx2) {
   const int kind = result == 0 ? 0 : result == 1 ? 3 : result == 2 ? 4 : result == 3 ? 5 : 1;
   on_write_connection(kind, ConnHandle{kConnTcp, cpid}, buffers, count, transferred, 0, static_cast<uint32_t>(ctx1),
                       static_cast<uint32_t>(ctx2));
 }
 
-void CnnMixer::on_tcp_readv(bool failed, uint64_t cpid, const GMAddrEx&, const GMAddrEx&, GMBUF* buffers,
-                            uint32_t count, uint32_t transferred, uint64_t ctx1, uint64_t ctx2) {
+void CnnMixer::on_tcp_readv(int result, uint64_t cpid, const ConnID&, const GMBUF* buffers, uint32_t count,
+                            uint32_t transferred, uint64_t ctx1, uint64_t ctx2) {
+  const bool failed = result != aio::kTcpSuccess;
   const ConnHandle connection{kConnTcp, cpid};
   const bool header_stage = ctx1 == kHeaderStage;
   char* start = count == 0 ? nullptr : header_stage ? buffers[0].buf : buffers[0].buf - kCmdHeadSize;

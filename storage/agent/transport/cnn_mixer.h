@@ -23,10 +23,10 @@
 #include "storage/agent/engine/agent_task.h"
 #include "storage/agent/transport/tcp_port.h"
 
-class CnnMixer : public agent_aio::TcpWritevNotifier, public agent_aio::TcpReadvNotifier {
+class CnnMixer : public aio::TcpWritevNotifier, public aio::TcpReadvNotifier {
  public:
   CnnMixer() = default;
-  virtual ~CnnMixer() = default;
+  ~CnnMixer() override = default;
   CnnMixer(const CnnMixer&) = delete;
   CnnMixer& operator=(const CnnMixer&) = delete;
 
@@ -54,14 +54,14 @@ class CnnMixer : public agent_aio::TcpWritevNotifier, public agent_aio::TcpReadv
   // is then still the posted buffer, which the agent releases).
   virtual void on_read_connection(int error_kind, const ConnHandle& connection, char* buffer, uint64_t context,
                                   uint32_t length, uint64_t stamp) = 0;
-  virtual void on_write_connection(int error_kind, const ConnHandle& connection, GMBUF* buffers, uint32_t count,
+  virtual void on_write_connection(int error_kind, const ConnHandle& connection, const GMBUF* buffers, uint32_t count,
                                    uint32_t transferred, uint64_t stamp, uint32_t cmd_id, uint32_t tag) = 0;
 
  private:
-  void on_tcp_writev(int result, uint64_t cpid, const GMAddrEx& local, const GMAddrEx& remote, GMBUF* buffers,
-                     uint32_t count, uint32_t transferred, uint64_t ctx1, uint64_t ctx2) override;
-  void on_tcp_readv(bool failed, uint64_t cpid, const GMAddrEx& local, const GMAddrEx& remote, GMBUF* buffers,
-                    uint32_t count, uint32_t transferred, uint64_t ctx1, uint64_t ctx2) override;
+  void on_tcp_writev(int result, uint64_t cpid, const ConnID& conn, const GMBUF* buffers, uint32_t count,
+                     uint32_t transferred, uint64_t ctx1, uint64_t ctx2) override;
+  void on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, const GMBUF* buffers, uint32_t count,
+                    uint32_t transferred, uint64_t ctx1, uint64_t ctx2) override;
 
   agent_aio::TcpCompletionPort tcp_;
 };
