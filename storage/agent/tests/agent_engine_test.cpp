@@ -3,6 +3,8 @@
 // passwd), time-outs, stop with requests in flight, broken replies.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <numeric>
 
@@ -307,6 +309,33 @@ TEST_F(EngineTest, UninitCompletesRequestsInFlightWith125) {
   agent().asyn_create_dir("/after", &after, nullptr, kTimeout, &address);
   ASSERT_TRUE(after.a.wait());
   EXPECT_EQ(after.error, 125u);
+}
+
+// A write whose buffer the system refuses (EFAULT) breaks its connection;
+// the request goes out again on another connection with the same ids, and
+// once every group was tried the caller gets 14, once.
+TEST_F(EngineTest, ASendRefusedByTheSystemIsTriedOnAnotherConnectionThenFails) {
+  Service service;
+  const GMAddrEx address = service.address();
+  const uint64_t handle = create_open(service, "/fault.dat");
+  ASSERT_TRUE(agent_test::eventually([&] { return agent().tcp_port().connection_count() == 6; }));
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  WriteCB done;
+  agent().asyn_write_file(handle, 0, static_cast<const char*>(page), 100, &done, nullptr, kTimeout, &address);
+  ASSERT_TRUE(done.a.wait());
+  EXPECT_EQ(done.error, 14u);
+  EXPECT_EQ(done.a.calls(), 1);
+  munmap(page, 4096);
+  // Both connections of the write group were dropped; the channel makes
+  // them again and writes work.
+  const char good[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(agent_test::eventually([&] {
+    WriteCB again;
+    agent().asyn_write_file(handle, 0, good, 4, &again, nullptr, 500, &address);
+    again.a.wait();
+    return again.error == 0;
+  }));
 }
 
 // An open answered after its time-out: the caller got 110, and the handle
