@@ -26,6 +26,26 @@ AgentState& state() {
   return *s;
 }
 
+// An agent still running when the process exits (the export facade keeps
+// its reference for the process's life) is stopped before the statics its
+// threads use are destroyed: the handler is registered after those statics
+// were made, so it runs before their destructors.
+void stop_at_exit() {
+  AgentState& s = state();
+  std::lock_guard<std::mutex> hold(s.creation);
+  if (!s.inited) return;
+  s.agent->uninit();
+  s.inited = false;
+}
+
+void register_exit_stop() {
+  static const bool registered = [] {
+    (void)kChannelPeriod.ms();  // makes the interval settings before the handler
+    return std::atexit(stop_at_exit) == 0;
+  }();
+  (void)registered;
+}
+
 uint32_t ctn_of(const char* options) {
   if (options == nullptr) return 0;
   const char* at = std::strstr(options, "ctn=");
@@ -60,6 +80,7 @@ IAsynBlockAgent3_1* create_asynblock_agent2(const char* options, bool remote_onl
     start_svr(cfg_dir);
     if (s.agent == nullptr) s.agent = new (std::nothrow) AsynBlockAgent;
     s.inited = s.agent != nullptr && s.agent->init(ctn, remote_only, cfg_dir);
+    if (s.inited) register_exit_stop();
   }
   if (!s.inited) return nullptr;
   ++s.references;
