@@ -167,17 +167,11 @@ void BM_PlainSocketRead(benchmark::State& state) {
   uint64_t handle = 0;
   std::vector<uint8_t> reply(kChunk + 4096);
   for (int i = 0; i < in_flight; ++i) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(s.service->tcp_port());
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    const int fd = bench_wire::connect_loopback(s.service->tcp_port());
+    if (fd < 0) {
       state.SkipWithError("connect");
       return;
     }
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     fds.push_back(fd);
   }
   {

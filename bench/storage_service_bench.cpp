@@ -61,17 +61,11 @@ Setup& setup() {
 
 void BM_ServiceReadTcp(benchmark::State& state) {
   Setup& s = setup();
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(s.service->tcp_port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+  const int fd = bench_wire::connect_loopback(s.service->tcp_port());
+  if (fd < 0) {
     state.SkipWithError("connect");
     return;
   }
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   FileOpenCmd open;
   open.path = "/big.dat";
   auto request = bytes_of(open);

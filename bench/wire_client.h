@@ -2,7 +2,11 @@
 // plain blocking socket.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +35,23 @@ std::vector<uint8_t> bytes_of(M& m) {
   m.serialize(w);
   out.resize(w.written());
   return out;
+}
+
+// A blocking TCP connection to 127.0.0.1:`port` with TCP_NODELAY; -1 when
+// it cannot be made.
+inline int connect_loopback(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  return fd;
 }
 
 }  // namespace bench_wire
