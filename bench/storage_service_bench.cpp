@@ -14,11 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/wire_client.h"
 #include "storage/agent/msg_data.h"
 #include "storage/agent/msg_file.h"
 #include "tools/storage-service/storage_service.h"
 
 namespace {
+
+using bench_wire::bytes_of;
+using bench_wire::read_full;
 
 constexpr uint32_t kChunk = 1u << 20;
 constexpr uint32_t kChunks = 64;  // a 64 MiB file, read round and round
@@ -55,38 +59,13 @@ Setup& setup() {
   return s;
 }
 
-bool read_full(int fd, uint8_t* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    const ssize_t k = recv(fd, p + got, n - got, 0);
-    if (k <= 0) return false;
-    got += static_cast<size_t>(k);
-  }
-  return true;
-}
-
-template <class M>
-std::vector<uint8_t> bytes_of(M& m) {
-  std::vector<uint8_t> out(1024);
-  XS_Buffer w(out.data(), 1024);
-  m.serialize(w);
-  out.resize(w.written());
-  return out;
-}
-
 void BM_ServiceReadTcp(benchmark::State& state) {
   Setup& s = setup();
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(s.service->tcp_port());
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+  const int fd = bench_wire::connect_loopback(s.service->tcp_port());
+  if (fd < 0) {
     state.SkipWithError("connect");
     return;
   }
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   FileOpenCmd open;
   open.path = "/big.dat";
   auto request = bytes_of(open);

@@ -6,19 +6,13 @@
 #include <mutex>
 
 #include "base/markup/gm_markup_stl.h"
-#include "platform/module.h"
-#include "platform/process.h"
+#include "base/config/config_loader.h"
 #include "storage/agent/agent_log.h"
 
 namespace {
 
 constexpr const char* kFileName = "block_agent.cfg";
 constexpr const char* kParse = "AgentConfig::parse";
-
-std::string directory_of(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 bool is_true(const std::string& text) { return text == "true"; }
 uint32_t to_u32(const std::string& text) { return static_cast<uint32_t>(std::atoi(text.c_str())); }
@@ -58,25 +52,7 @@ AgentConfig& AgentConfig::instance() {
 }
 
 std::vector<std::string> AgentConfig::config_paths(const char* cfg_dir) {
-  std::vector<std::string> paths;
-  if (cfg_dir != nullptr) {
-    std::string dir = cfg_dir;
-    if (!dir.empty() && dir.back() != '/' && dir.back() != '\\') dir += '/';
-    paths.push_back(dir + kFileName);
-  }
-  std::string library;
-  if (plat::module_path_of(reinterpret_cast<const void*>(&AgentConfig::config_paths), library)) {
-    paths.push_back(directory_of(library) + kFileName);
-  } else {
-    agent_log(3, "gen_config_paths", "fail to GMFileSystemUtility::getModulePath %s", "BlockAgent");
-  }
-  const std::string program = plat::executable_path();
-  if (!program.empty()) {
-    paths.push_back(directory_of(program) + kFileName);
-  } else {
-    agent_log(3, "gen_config_paths", "fail to GMFileSystemUtility::getModulePath for cuurent process");
-  }
-  return paths;
+  return gen_config_paths(kFileName, cfg_dir, "BlockAgent.dll");
 }
 
 bool AgentConfig::fail(const char* function, std::string text) {
@@ -90,15 +66,7 @@ bool AgentConfig::parse(const char* cfg_dir) {
   last_error_.clear();
 
   GMMarkupSTL doc;
-  bool loaded = false;
-  for (const std::string& path : config_paths(cfg_dir)) {
-    if (doc.load(path)) {
-      loaded = true;
-      break;
-    }
-    agent_log(2, "load_config", "fail to load configure file :%s.", path.c_str());
-  }
-  if (!loaded) return fail(kParse, "fail to load config");
+  if (!load_config(doc, config_paths(cfg_dir))) return fail(kParse, "fail to load config");
 
   doc.resetPos();
   if (!doc.findElem()) return fail(kParse, "AgentConfig::parse->fail to FindElem root");

@@ -14,6 +14,7 @@
 // `instance` is safe from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,8 @@ class AgentConfig {
   const std::string& last_error() const { return last_error_; }
 
   bool m_parsed = false;
+  // Set while the agent runs: paths then lose a leading drive letter.
+  std::atomic<bool> m_started{false};
   bool m_auto_start_sa = false;
   std::string m_sa_file_path;
   bool m_batch_release_sm = false;

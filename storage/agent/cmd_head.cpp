@@ -12,7 +12,7 @@
 
 #include "platform/clock.h"
 #include "storage/agent/cmd_codes.h"
-#include "storage/agent/wire_pool.h"
+#include "base/mempool/xmem_pool.h"
 
 namespace {
 
@@ -109,16 +109,16 @@ uint32_t CmdHead::make_passwd() {
 }
 
 void* CmdHead::operator new(std::size_t size) {
-  if (void* block = wire_alloc(size, "anonymous")) return block;
+  if (void* block = XMemPool::alloc(static_cast<unsigned>(size), "anonymous")) return block;
   throw std::bad_alloc();
 }
 
 void* CmdHead::operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return wire_alloc(size, "anonymous");
+  return XMemPool::alloc(static_cast<unsigned>(size), "anonymous");
 }
 
 void CmdHead::operator delete(void* block) noexcept {
-  if (block != nullptr) wire_free(block);
+  XMemPool::dealloc(static_cast<char*>(block));
 }
 
 bool peek_cmd_head(const void* message, uint32_t length, CmdHead& head) {

@@ -51,7 +51,7 @@ class CmdHead {
   // The next tag: 15 bits of the C run-time generator's sequence.
   static uint32_t make_passwd();
 
-  // Message objects come from the wire pool. The throwing form raises
+  // Message objects come from XMemPool. The throwing form raises
   // std::bad_alloc; the nothrow form gives null, which callers turn into 12.
   static void* operator new(std::size_t size);
   static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;

@@ -123,7 +123,7 @@ ParseOutcome parse_service_options(int argc, const char* const* argv, ServiceOpt
         if (!to_host_port(value, host, port)) return bad("expected IPv4-address:port");
         in_addr a{};
         inet_pton(AF_INET, host.c_str(), &a);
-        options.extra_addresses.push_back(AddrRecord::v4(ntohl(a.s_addr), port));
+        options.extra_addresses.push_back(addr_v4(ntohl(a.s_addr), port));
       } else if (arg == "--late-reply-ms") {
         if (!to_number(value, 600000, n)) return bad("expected milliseconds");
         options.faults.late_reply_ms = static_cast<uint32_t>(n);

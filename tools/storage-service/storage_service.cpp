@@ -122,7 +122,7 @@ struct StorageService::Impl {
       return false;
     }
     port = ntohs(bound.sin_port);
-    identity.key_address = AddrRecord::v4(ntohl(address.s_addr), port);
+    identity.key_address = addr_v4(ntohl(address.s_addr), port);
     return true;
   }
 
@@ -193,6 +193,7 @@ struct StorageService::Impl {
       message.resize(kCmdHeadSize + body);
       std::memcpy(message.data(), head, kCmdHeadSize);
       if (!read_full(c.fd, message.data() + kCmdHeadSize, body)) break;
+      if (options.on_request) options.on_request(message.data(), static_cast<uint32_t>(message.size()));
       const bool answer = handler->handle(message.data(), static_cast<uint32_t>(message.size()), receive_tick, reply);
       const uint64_t handled = ++requests;
       if (answer && !send_reply(c.fd, message, reply)) break;

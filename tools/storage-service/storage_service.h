@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,9 @@ struct ServiceOptions {
   std::vector<AddrRecord> extra_addresses;
   bool readiness_events = true;
   ServiceFaults faults;
+  // Tests: sees every whole request (header and body) before it is handled,
+  // on the connection's thread.
+  std::function<void(const uint8_t* message, uint32_t length)> on_request;
 };
 
 class StorageService {

@@ -152,13 +152,13 @@ TEST_F(AgentConfigTest, ParsedIsFinalAndFailureCanBeRetried) {
 TEST_F(AgentConfigTest, SearchOrder) {
   const std::string program_dir = plat::executable_path().substr(0, plat::executable_path().rfind('/') + 1);
   const auto with_slash = AgentConfig::config_paths("/cfg/");
-  ASSERT_EQ(with_slash.size(), 3u);
+  // libBlockAgent.so is not loaded in this program: its candidate is skipped.
+  ASSERT_EQ(with_slash.size(), 2u);
   EXPECT_EQ(with_slash[0], "/cfg/block_agent.cfg");
-  EXPECT_EQ(with_slash[1], program_dir + "block_agent.cfg");  // this code is linked into the program
-  EXPECT_EQ(with_slash[2], program_dir + "block_agent.cfg");
+  EXPECT_EQ(with_slash[1], program_dir + "block_agent.cfg");
   EXPECT_EQ(AgentConfig::config_paths("/cfg")[0], "/cfg/block_agent.cfg");
-  EXPECT_EQ(AgentConfig::config_paths("C:\\cfg\\")[0], "C:\\cfg\\block_agent.cfg");
-  EXPECT_EQ(AgentConfig::config_paths(nullptr).size(), 2u);
+  EXPECT_EQ(AgentConfig::config_paths("C:\\cfg\\")[0], "C:/cfg/block_agent.cfg");  // separators made forward
+  EXPECT_EQ(AgentConfig::config_paths(nullptr).size(), 1u);
 
   // A candidate that is not well-formed XML is passed over.
   AgentConfig config;

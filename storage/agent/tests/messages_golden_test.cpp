@@ -113,7 +113,7 @@ std::vector<Case> cases() {
                [] {
                  auto m = make<FileOpenCmd>(SA_OPEN_FILE_RESP);
                  m->results = {0, 5}; m->path = "o"; m->handles = {77, 78}; m->process_id = 3; m->owner_id = 4;
-                 m->open_value = 5; m->targets = {AddrRecord::v4(0x7F000001, 9000)}; m->cluster = 1;
+                 m->open_value = 5; m->targets = {addr_v4(0x7F000001, 9000)}; m->cluster = 1;
                  return std::unique_ptr<CmdHead>(std::move(m));
                },
                blank_of<FileOpenCmd>(),
@@ -220,7 +220,7 @@ std::vector<Case> cases() {
     c.push_back({"FileWriteReq",
                  [] {
                    auto m = make<FileWriteReq>();
-                   m->offset = 4096; m->total_length = 60; m->handles = {31}; m->targets = {AddrRecord::v4(0x0A000001, 7000)};
+                   m->offset = 4096; m->total_length = 60; m->handles = {31}; m->targets = {addr_v4(0x0A000001, 7000)};
                    m->data_length = 60;
                    return std::unique_ptr<CmdHead>(std::move(m));
                  },
@@ -268,13 +268,13 @@ std::vector<Case> cases() {
                {8, 0, 0, 0, 42, 0, 0, 0, 0x74, 0x9C, 2, 0, 0, 0, 0, 0, 0x34, 0x12, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                 8, 7, 6, 5, 4, 3, 2, 1}});
   c.push_back({"ShakeHandReq",
-               [] { auto m = make<ShakeHandReq>(); m->service = AddrRecord::v4(0x7F000001, 8000); return std::unique_ptr<CmdHead>(std::move(m)); },
+               [] { auto m = make<ShakeHandReq>(); m->service = addr_v4(0x7F000001, 8000); return std::unique_ptr<CmdHead>(std::move(m)); },
                blank_of<ShakeHandReq>(), Bytes::message(43, kId, kTag, Bytes().addr(0x7F000001, 8000).addr(0, 0))});
   c.push_back({"ShakeHandResp",
                [] {
                  auto m = make<ShakeHandResp>();
-                 m->key = AddrRecord::v4(0x7F000001, 8000);
-                 m->addresses = {AddrRecord::v4(0x7F000001, 8000), AddrRecord::v4(0x7F000002, 8001)};
+                 m->key = addr_v4(0x7F000001, 8000);
+                 m->addresses = {addr_v4(0x7F000001, 8000), addr_v4(0x7F000002, 8001)};
                  return std::unique_ptr<CmdHead>(std::move(m));
                },
                blank_of<ShakeHandResp>(),
@@ -298,7 +298,7 @@ std::vector<Case> cases() {
   c.push_back({"GetLocalSvrKeyListenAddrReq", [] { return std::unique_ptr<CmdHead>(make<GetLocalSvrKeyListenAddrReq>()); },
                blank_of<GetLocalSvrKeyListenAddrReq>(), Bytes::message(45, kId, kTag, Bytes())});
   c.push_back({"GetLocalSvrKeyListenAddrResp",
-               [] { auto m = make<GetLocalSvrKeyListenAddrResp>(); m->key = AddrRecord::v4(0x7F000001, 8000); return std::unique_ptr<CmdHead>(std::move(m)); },
+               [] { auto m = make<GetLocalSvrKeyListenAddrResp>(); m->key = addr_v4(0x7F000001, 8000); return std::unique_ptr<CmdHead>(std::move(m)); },
                blank_of<GetLocalSvrKeyListenAddrResp>(), Bytes::message(46, kId, kTag, Bytes().addr(0x7F000001, 8000))});
   c.push_back({"GetServerRunInfoReq", [] { return std::unique_ptr<CmdHead>(make<GetServerRunInfoReq>()); },
                blank_of<GetServerRunInfoReq>(), Bytes::message(47, kId, kTag, Bytes())});
@@ -322,7 +322,7 @@ std::vector<Case> cases() {
                    i.summary.total.read_iops = 300; i.summary.total.write_iops = 400; i.summary.total.value32 = 7;
                    i.summary.total.value36 = 8; i.summary.total.disk_number = 9;
                    i.total_bytes = 1000; i.free_bytes = 500; i.values = {11, 12, 13, 14, 15};
-                   i.record1.fill(0xAA); i.record2.fill(0xBB); i.value3 = 16; i.address = AddrRecord::v4(0x7F000001, 8000);
+                   i.record1.fill(0xAA); i.record2.fill(0xBB); i.value3 = 16; i.address = addr_v4(0x7F000001, 8000);
                    DiskEntry d; d.disk_number = 2; d.state = -1; d.total_bytes = 900; d.free_bytes = 400;
                    i.disks = {d};
                    DiskDetailEntry e; e.read_speed = 1; e.write_speed = 2; e.read_iops = 3; e.write_iops = 4; e.value32 = 5;

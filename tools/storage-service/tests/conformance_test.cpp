@@ -314,17 +314,17 @@ TEST_P(Conformance, EveryRequestCodeIsAnswered) {
 TEST_P(Conformance, HandshakeAndServiceQueries) {
   ServiceOptions options;
   options.pipe_name = "sa-hand";
-  options.extra_addresses = {AddrRecord::v4(0x7F000002, 7001), AddrRecord::v4(0x7F000003, 7002)};
+  options.extra_addresses = {addr_v4(0x7F000002, 7001), addr_v4(0x7F000003, 7002)};
   ServiceFixture f(options);
   Client c(f, GetParam());
   ShakeHandReq hello;
-  hello.service = AddrRecord::v4(0x7F000001, f.service().tcp_port());
+  hello.service = addr_v4(0x7F000001, f.service().tcp_port());
   ShakeHandResp shaken;
   c.call(hello, shaken);
-  EXPECT_EQ(shaken.key, AddrRecord::v4(0x7F000001, f.service().tcp_port()));
+  EXPECT_EQ(shaken.key, addr_v4(0x7F000001, f.service().tcp_port()));
   ASSERT_EQ(shaken.addresses.size(), 3u);
   EXPECT_EQ(shaken.addresses[0], shaken.key);
-  EXPECT_EQ(shaken.addresses[2], AddrRecord::v4(0x7F000003, 7002));
+  EXPECT_EQ(shaken.addresses[2], addr_v4(0x7F000003, 7002));
 
   GetLocalSvrKeyListenAddrReq key_req;
   GetLocalSvrKeyListenAddrResp key;

@@ -131,7 +131,7 @@ TEST(FaultSwitches, ExtraAddressesAndCommandLine) {
   EXPECT_TRUE(pipe_given);
   EXPECT_EQ(o.pipe_name, "x");
   ASSERT_EQ(o.extra_addresses.size(), 1u);
-  EXPECT_EQ(o.extra_addresses[0], AddrRecord::v4(0x7F000009, 81));
+  EXPECT_EQ(o.extra_addresses[0], addr_v4(0x7F000009, 81));
   EXPECT_EQ(o.faults.late_reply_ms, 5u);
   EXPECT_TRUE(o.faults.wrong_tag && o.faults.close_mid_body && o.faults.oversized_body && o.faults.refuse_connections);
   EXPECT_EQ(o.faults.restart_after, 3u);

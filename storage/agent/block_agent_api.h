@@ -1,0 +1,50 @@
+// The exports of libBlockAgent.so: plain C functions, the whole outside face
+// of the storage agent.
+//
+// create_asynblock_agent(2) hands out the process's one asynchronous agent
+// (IAsynBlockAgent3_1), counted: the first creation starts the storage
+// service when block_agent.cfg asks for it and starts the agent; every
+// creation that succeeds takes one reference, destroy_asynblock_agent gives
+// one back, and the last one stops the agent. create_storage_access_agent(2)
+// makes a synchronous facade (IStorageAccessAgent3_1) holding one such
+// reference; destroy_storage_access_agent frees it and gives the reference
+// back. Options, remote_only and cfg_dir of creations after the first have
+// no effect while the agent runs. `options` may hold "ctn=N" (the local
+// transport's thread count).
+//
+// The administration exports use one facade made on first use (with
+// remote_only false and no configuration directory) and return the storage
+// stack's error numbers; 300 when no agent could be made.
+//
+// Every export may be called from any thread; creation and destruction are
+// serialised inside. Nothing crosses the boundary as an exception.
+#pragma once
+
+#include <cstdint>
+
+#include "storage/agent/asyn_block_agent_intf.h"
+#include "storage/agent/storage_access_agent_intf.h"
+
+#define BLOCKAGENT_API __attribute__((visibility("default")))
+
+extern "C" {
+
+BLOCKAGENT_API IAsynBlockAgent3_1* create_asynblock_agent(bool remote_only, const char* cfg_dir);
+BLOCKAGENT_API IAsynBlockAgent3_1* create_asynblock_agent2(const char* options, bool remote_only, const char* cfg_dir);
+BLOCKAGENT_API void destroy_asynblock_agent(IAsynBlockAgent3_1* agent);
+
+BLOCKAGENT_API IStorageAccessAgent3_1* create_storage_access_agent(bool remote_only, const char* cfg_dir);
+BLOCKAGENT_API IStorageAccessAgent3_1* create_storage_access_agent2(const char* options, bool remote_only,
+                                                                    const char* cfg_dir);
+BLOCKAGENT_API void destroy_storage_access_agent(IStorageAccessAgent3_1* agent);
+
+BLOCKAGENT_API int32_t replace_disk(uint32_t disk, uint32_t timeout_ms);
+BLOCKAGENT_API int32_t make_disks_normal(const uint8_t* disks, uint32_t count, uint32_t timeout_ms);
+BLOCKAGENT_API int32_t set_file_inline_attr(const char* path, const void* data, uint32_t offset, uint32_t length,
+                                            uint32_t timeout_ms, const GMAddrEx* address);
+BLOCKAGENT_API int32_t get_file_attr(const char* path, FileAttr* attr, uint32_t timeout_ms, const GMAddrEx* address);
+
+// The text of an error number of the storage stack (never freed).
+BLOCKAGENT_API const char* sa_str_error(int number);
+
+}  // extern "C"

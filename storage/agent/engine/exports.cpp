@@ -1,0 +1,144 @@
+// The exports: counted creation and release of the one agent, the facades,
+// the administration calls.
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "storage/agent/agent_log.h"
+#include "storage/agent/block_agent_api.h"
+#include "storage/agent/engine/asyn_block_agent.h"
+#include "storage/agent/engine/service_start.h"
+#include "storage/agent/engine/sync_facade.h"
+
+namespace {
+
+struct AgentState {
+  std::mutex creation;  // serialises creation and release of references
+  AsynBlockAgent* agent = nullptr;  // guarded by creation
+  bool inited = false;              // guarded by creation
+  int32_t references = 0;           // guarded by creation
+  std::mutex facade_lock;
+  std::atomic<IStorageAccessAgent3_1*> facade{nullptr};
+};
+
+AgentState& state() {
+  static AgentState* s = new AgentState;  // lives for the process
+  return *s;
+}
+
+// An agent still running when the process exits (the export facade keeps
+// its reference for the process's life) is stopped before the statics its
+// threads use are destroyed: the handler is registered after those statics
+// were made, so it runs before their destructors.
+void stop_at_exit() {
+  AgentState& s = state();
+  std::lock_guard<std::mutex> hold(s.creation);
+  if (!s.inited) return;
+  s.agent->uninit();
+  s.inited = false;
+}
+
+void register_exit_stop() {
+  static const bool registered = [] {
+    (void)kChannelPeriod.ms();  // makes the interval settings before the handler
+    return std::atexit(stop_at_exit) == 0;
+  }();
+  (void)registered;
+}
+
+uint32_t ctn_of(const char* options) {
+  if (options == nullptr) return 0;
+  const char* at = std::strstr(options, "ctn=");
+  return at == nullptr ? 0 : static_cast<uint32_t>(std::atoi(at + 4));
+}
+
+IStorageAccessAgent3_1* export_facade() {
+  AgentState& s = state();
+  if (IStorageAccessAgent3_1* f = s.facade.load()) return f;
+  std::lock_guard<std::mutex> hold(s.facade_lock);
+  if (s.facade.load() == nullptr) {
+    IStorageAccessAgent3_1* f = create_storage_access_agent(false, nullptr);
+    if (f == nullptr) agent_log(3, "create_agent", "fail to create_storage_access_agent");
+    s.facade.store(f);
+  }
+  return s.facade.load();
+}
+
+}  // namespace
+
+extern "C" {
+
+IAsynBlockAgent3_1* create_asynblock_agent(bool remote_only, const char* cfg_dir) {
+  return create_asynblock_agent2(nullptr, remote_only, cfg_dir);
+}
+
+IAsynBlockAgent3_1* create_asynblock_agent2(const char* options, bool remote_only, const char* cfg_dir) {
+  const uint32_t ctn = ctn_of(options);
+  AgentState& s = state();
+  std::lock_guard<std::mutex> hold(s.creation);
+  if (!s.inited) {
+    start_svr(cfg_dir);
+    if (s.agent == nullptr) s.agent = new (std::nothrow) AsynBlockAgent;
+    s.inited = s.agent != nullptr && s.agent->init(ctn, remote_only, cfg_dir);
+    if (s.inited) register_exit_stop();
+  }
+  if (!s.inited) return nullptr;
+  ++s.references;
+  return s.agent;
+}
+
+void destroy_asynblock_agent(IAsynBlockAgent3_1*) {
+  AgentState& s = state();
+  std::lock_guard<std::mutex> hold(s.creation);
+  if (!s.inited) return;
+  if (--s.references > 0) return;
+  s.agent->uninit();
+  s.inited = false;
+  delete s.agent;
+  s.agent = nullptr;
+}
+
+IStorageAccessAgent3_1* create_storage_access_agent(bool remote_only, const char* cfg_dir) {
+  return create_storage_access_agent2(nullptr, remote_only, cfg_dir);
+}
+
+IStorageAccessAgent3_1* create_storage_access_agent2(const char* options, bool remote_only, const char* cfg_dir) {
+  IAsynBlockAgent3_1* agent = create_asynblock_agent2(options, remote_only, cfg_dir);
+  if (agent == nullptr) return nullptr;
+  auto* facade = new (std::nothrow) BlockAgent(*agent);
+  if (facade == nullptr) destroy_asynblock_agent(agent);
+  return facade;
+}
+
+void destroy_storage_access_agent(IStorageAccessAgent3_1* agent) {
+  if (agent == nullptr) return;
+  delete static_cast<BlockAgent*>(agent);
+  destroy_asynblock_agent(nullptr);
+}
+
+int32_t replace_disk(uint32_t disk, uint32_t timeout_ms) {
+  IStorageAccessAgent3_1* f = export_facade();
+  return f == nullptr ? 300 : static_cast<int32_t>(f->replace_disk(disk, timeout_ms, nullptr));
+}
+
+int32_t make_disks_normal(const uint8_t* disks, uint32_t count, uint32_t timeout_ms) {
+  IStorageAccessAgent3_1* f = export_facade();
+  if (f == nullptr) return 300;
+  std::vector<uint8_t> list;
+  if (disks != nullptr) list.assign(disks, disks + count);
+  return static_cast<int32_t>(f->make_disks_normal(list, timeout_ms, nullptr));
+}
+
+int32_t set_file_inline_attr(const char* path, const void* data, uint32_t offset, uint32_t length,
+                             uint32_t timeout_ms, const GMAddrEx* address) {
+  IStorageAccessAgent3_1* f = export_facade();
+  return f == nullptr ? 300
+                      : static_cast<int32_t>(f->set_file_inline_attr(path, data, offset, length, timeout_ms, address));
+}
+
+int32_t get_file_attr(const char* path, FileAttr* attr, uint32_t timeout_ms, const GMAddrEx* address) {
+  IStorageAccessAgent3_1* f = export_facade();
+  return f == nullptr ? 300 : static_cast<int32_t>(f->get_file_attr(path, attr, timeout_ms, address));
+}
+
+}  // extern "C"

@@ -1,0 +1,118 @@
+// BlockAgent: the synchronous facade over an IAsynBlockAgent3_1, and
+// SAAgentEventPool, the process-wide pool of the events its calls wait on.
+//
+// A facade object holds nothing but the agent it forwards to (which must
+// outlive it). Thread-safe: any thread may call, each call blocks its own
+// thread until its completion has run.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "platform/event.h"
+#include "storage/agent/asyn_block_agent_intf.h"
+#include "storage/agent/storage_access_agent_intf.h"
+
+// A stack of at most 2048 free auto-reset events; pop makes a new event
+// when none is free, push closes an event that finds the stack full.
+class SAAgentEventPool {
+ public:
+  static constexpr size_t kCapacity = 2048;
+  static plat::Event* pop();
+  static void push(plat::Event* event);
+  static size_t free_count();
+};
+
+class BlockAgent : public IStorageAccessAgent3_1 {
+ public:
+  explicit BlockAgent(IAsynBlockAgent3_1& agent) : agent_(agent) {}
+  virtual ~BlockAgent() = default;
+
+  bool init_local_channel() override;
+  bool init_remote_channel(const GMAddrEx* address) override;
+  uint32_t create_file(const char* path, uint64_t length, const InlineAttr* inline_block, uint32_t file_type,
+                       uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t create_file(const char* path, uint64_t length, uint32_t file_type, uint32_t timeout,
+                       const GMAddrEx* address) override;
+  uint32_t create_file2(const char* path, uint64_t length, const StorageStrategy* strategy,
+                        const InlineAttr* inline_block, uint32_t file_type, uint32_t timeout,
+                        const GMAddrEx* address) override;
+  uint32_t create_file2(const char* path, uint64_t length, const StorageStrategy* strategy, uint32_t file_type,
+                        uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t create_open_file(const char* path, uint64_t* handle, uint64_t length, const StorageStrategy* strategy,
+                            void* unused, const InlineAttr* inline_block, uint32_t file_type, uint32_t timeout,
+                            const GMAddrEx* address) override;
+  uint32_t create_open_file(const char* path, uint64_t* handle, uint64_t length, const StorageStrategy* strategy,
+                            void* unused, uint32_t file_type, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t create_write_file(const char* path, uint64_t length, void* pointer, uint32_t file_type, uint64_t value,
+                             const char* data, uint32_t data_length, const InlineAttr* inline_block,
+                             uint32_t* written, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t create_write_file(const char* path, uint64_t length, void* pointer, uint32_t file_type, uint64_t value,
+                             const char* data, uint32_t data_length, uint32_t* written, uint32_t timeout,
+                             const GMAddrEx* address) override;
+  uint32_t del_file(const char* path, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t del_file2(const char* path, uint8_t delete_flag, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t open_file(const char* path, uint64_t* handle, uint32_t* open_value, uint32_t timeout,
+                     const GMAddrEx* address) override;
+  uint32_t close_file(uint64_t handle, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t read_file(uint64_t handle, char* buffer, uint64_t offset, uint32_t length, uint32_t* read_length,
+                     uint8_t cache, uint32_t preread_block_size, uint32_t priority, uint32_t timeout,
+                     const GMAddrEx* address) override;
+  uint32_t read_file_2(uint64_t handle, ISharedMem** data, uint64_t offset, uint32_t length, uint8_t cache,
+                       uint32_t preread_block_size, uint32_t priority, uint32_t timeout,
+                       const GMAddrEx* address) override;
+  uint32_t read_file_2_check(uint64_t handle, ISharedMem** data, uint64_t offset, uint32_t length, uint8_t cache,
+                             uint32_t preread_block_size, uint32_t priority, uint32_t timeout,
+                             const GMAddrEx* address) override;
+  uint32_t write_file(uint64_t handle, uint64_t offset, const char* buffer, uint32_t length, uint32_t* written,
+                      uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t write_file_2(uint64_t handle, uint64_t offset, const GMBUF* buffers, uint32_t count, uint32_t* written,
+                        uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t get_file_mapping_block(uint64_t handle, uint64_t offset, IFileMappingBlock** block,
+                                  uint32_t timeout) override;
+  uint32_t flush_file(const char* path, uint64_t offset, uint64_t length, uint32_t timeout,
+                      const GMAddrEx* address) override;
+  uint32_t get_file_len(const char* path, uint64_t* length, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t set_end_of_file(const char* path, uint64_t end, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t set_file_inline_attr(const char* path, const void* data, uint32_t offset, uint32_t length,
+                                uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t get_file_attr(const char* path, FileAttr* attr, uint32_t ignored, uint32_t timeout,
+                         const GMAddrEx* address) override;
+  uint32_t get_file_attr(const char* path, FileAttr* attr, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t set_file_ext_attr(const char* path, const void* data, uint32_t offset, uint32_t length,
+                             uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t get_file_ext_attr(const char* path, uint32_t offset, uint32_t length, void* buffer, uint32_t timeout,
+                             const GMAddrEx* address) override;
+  uint32_t query_block_valid_info(const char* path, uint32_t begin_index, uint8_t* bits, uint32_t timeout,
+                                  const GMAddrEx* address) override;
+  uint32_t move_file(const char* source, const char* destination, uint8_t move_flag, uint32_t timeout,
+                     const GMAddrEx* address) override;
+  uint32_t create_dir(const char* path, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t del_dir(const char* path, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t del_dir2(const char* path, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t get_dir_content(const char* path, SADirMap& entries, uint8_t value1, uint8_t value2, uint32_t timeout,
+                           const GMAddrEx* address) override;
+  uint32_t get_dir_statistic(const char* path, DirStatistic* statistic, uint32_t timeout,
+                             const GMAddrEx* address) override;
+  uint32_t replace_disk(uint32_t disk, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t add_disk(const char* disk, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t remove_disk(const char* disk, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t get_run_info(RunInfo* info, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t get_bad_report(SABadReportEntry* entries, uint32_t capacity, uint32_t* count, uint32_t timeout,
+                          const GMAddrEx* address) override;
+  uint32_t get_service_addr(GMAddrEx* address, uint32_t timeout) override;
+  uint32_t write_file_2(uint64_t handle, uint64_t offset, const GMBUF* buffers, uint32_t count, uint32_t* written,
+                        uint32_t write_option, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t set_cluster_file_inline_attr(const char* path, const void* data, uint32_t offset, uint32_t length,
+                                        InlineAttr* block, uint32_t option, uint32_t timeout,
+                                        const GMAddrEx* address) override;
+  uint32_t write_file_2_cluster(uint64_t handle, uint64_t offset, const GMBUF* buffers, uint32_t count,
+                                uint32_t* written, uint32_t timeout, const GMAddrEx* address) override;
+  uint32_t set_cluster_file_end(const char* path, uint64_t end, const InlineAttr* inline_block, uint32_t timeout,
+                                const GMAddrEx* address) override;
+  uint32_t make_disks_normal(const std::vector<uint8_t>& disks, uint32_t timeout, const GMAddrEx* address) override;
+
+ private:
+  IAsynBlockAgent3_1& agent_;
+};

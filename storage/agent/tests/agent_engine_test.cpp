@@ -1,0 +1,391 @@
+// The request engine against our storage service over loopback TCP: reads
+// and writes, refusals on the notifier thread, matching by (cmd_id,
+// passwd), time-outs, stop with requests in flight, broken replies.
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <cstring>
+#include <numeric>
+
+#include "storage/agent/msg_data.h"
+#include "storage/agent/msg_file.h"
+#include "storage/agent/tests/agent_fixture.h"
+
+namespace {
+
+using agent_test::AgentFixture;
+using agent_test::Arrival;
+using agent_test::DirCB;
+using agent_test::Service;
+
+constexpr uint32_t kTimeout = 10000;
+
+struct CreateCB : ISACreatFileCB {
+  Arrival a;
+  uint32_t error = 0;
+  void on_creat_file(uint32_t e, const char*, uint64_t, uint32_t, void*) override { a.arrive([&] { error = e; }); }
+};
+
+struct OpenCB : ISAOpenFileCB {
+  Arrival a;
+  uint32_t error = 0;
+  uint64_t handle = 0;
+  void on_open_file(uint32_t e, const char*, uint64_t h, uint32_t, void*) override {
+    a.arrive([&] {
+      error = e;
+      handle = h;
+    });
+  }
+};
+
+struct ReadCB : ISAReadFileCB {
+  Arrival a;
+  uint32_t error = 0;
+  uint32_t returned = 0;
+  std::vector<char> data;
+  void on_read_file(uint32_t e, uint64_t, const char* d, uint64_t, uint32_t, uint32_t r, void*) override {
+    a.arrive([&] {
+      error = e;
+      returned = r;
+      if (d != nullptr) data.assign(d, d + r);
+    });
+  }
+};
+
+struct Read2CB : ISAReadFileCB2 {
+  Arrival a;
+  uint32_t error = 0;
+  ISharedMem* object = nullptr;
+  void on_read_file2(uint32_t e, uint64_t, ISharedMem* o, uint64_t, uint32_t, void*) override {
+    a.arrive([&] {
+      error = e;
+      object = o;
+    });
+  }
+};
+
+struct WriteCB : ISAWriteFileCB {
+  Arrival a;
+  uint32_t error = 0;
+  uint32_t written = 0;
+  void on_write_file(uint32_t e, uint64_t, const char*, uint64_t, uint32_t, uint32_t w, void*) override {
+    a.arrive([&] {
+      error = e;
+      written = w;
+    });
+  }
+};
+
+struct Write2CB : ISAWriteFileCB2 {
+  Arrival a;
+  uint32_t error = 0;
+  uint32_t written = 0;
+  void on_write_file2(uint32_t e, uint64_t, uint64_t, const GMBUF*, uint32_t, uint32_t w, void*) override {
+    a.arrive([&] {
+      error = e;
+      written = w;
+    });
+  }
+};
+
+class EngineTest : public AgentFixture {
+ protected:
+  // Creates and opens `path` on `service`; returns the handle.
+  uint64_t create_open(Service& service, const char* path) {
+    const GMAddrEx address = service.address();
+    CreateCB created;
+    agent().asyn_create_file(path, 0, 3, &created, nullptr, kTimeout, &address);
+    EXPECT_TRUE(created.a.wait());
+    EXPECT_EQ(created.error, 0u);
+    OpenCB opened;
+    agent().asyn_open_file(path, &opened, nullptr, kTimeout, &address);
+    EXPECT_TRUE(opened.a.wait());
+    EXPECT_EQ(opened.error, 0u);
+    return opened.handle;
+  }
+};
+
+TEST_F(EngineTest, OneMebibyteWrittenAndReadBackOverTcp) {
+  Service service;
+  const GMAddrEx address = service.address();
+  const uint64_t handle = create_open(service, "/big.dat");
+  std::vector<char> data(kMaxIoLength);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+
+  WriteCB written;
+  agent().asyn_write_file(handle, 0, data.data(), kMaxIoLength, &written, nullptr, kTimeout, &address);
+  ASSERT_TRUE(written.a.wait());
+  EXPECT_EQ(written.error, 0u);
+  EXPECT_EQ(written.written, kMaxIoLength);
+
+  ReadCB read;
+  agent().asyn_read_file(handle, 0, kMaxIoLength, 1, 0, &read, 2, nullptr, kTimeout, &address);
+  ASSERT_TRUE(read.a.wait());
+  EXPECT_EQ(read.error, 0u);
+  EXPECT_EQ(read.returned, kMaxIoLength);
+  EXPECT_TRUE(read.data == data);
+
+  // The object form keeps the reply until it is released.
+  Read2CB held;
+  agent().asyn_read_file_2(handle, 100, 50, 1, 0, &held, 2, nullptr, kTimeout, &address);
+  ASSERT_TRUE(held.a.wait());
+  ASSERT_EQ(held.error, 0u);
+  ASSERT_NE(held.object, nullptr);
+  EXPECT_EQ(held.object->length(), 50u);
+  EXPECT_EQ(std::memcmp(held.object->data(), data.data() + 100, 50), 0);
+  held.object->release();
+
+  // Past the end: 302 with the bytes that were there.
+  ReadCB tail;
+  agent().asyn_read_file(handle, kMaxIoLength - 40, 100, 1, 0, &tail, 2, nullptr, kTimeout, &address);
+  ASSERT_TRUE(tail.a.wait());
+  EXPECT_EQ(tail.error, 302u);
+  EXPECT_EQ(tail.returned, 40u);
+}
+
+TEST_F(EngineTest, RefusalsCompleteOnTheNotifierThreadNeverInsideTheCall) {
+  Service service;
+  const GMAddrEx address = service.address();
+  const GMAddrEx port0 = addr_v4(0x7F000001, 0);
+  const std::vector<char> buffer(kMaxIoLength + 1);
+  struct Case {
+    const char* name;
+    std::function<void(ReadCB&, WriteCB&)> issue;
+    bool is_read;
+  };
+  const Case cases[] = {
+      {"port 0", [&](ReadCB& r, WriteCB&) { agent().asyn_read_file(1, 0, 10, 1, 0, &r, 2, nullptr, kTimeout, &port0); },
+       true},
+      {"read of 1 MiB + 1",
+       [&](ReadCB& r, WriteCB&) { agent().asyn_read_file(1, 0, kMaxIoLength + 1, 1, 0, &r, 2, nullptr, kTimeout, &address); },
+       true},
+      {"write of 1 MiB + 1",
+       [&](ReadCB&, WriteCB& w) {
+         agent().asyn_write_file(1, 0, buffer.data(), kMaxIoLength + 1, &w, nullptr, kTimeout, &address);
+       },
+       false},
+      {"write of 0 bytes",
+       [&](ReadCB&, WriteCB& w) { agent().asyn_write_file(1, 0, buffer.data(), 0, &w, nullptr, kTimeout, &address); },
+       false},
+      {"null write buffer",
+       [&](ReadCB&, WriteCB& w) { agent().asyn_write_file(1, 0, nullptr, 10, &w, nullptr, kTimeout, &address); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReadCB r;
+    WriteCB w;
+    c.issue(r, w);
+    Arrival& a = c.is_read ? r.a : w.a;
+    ASSERT_TRUE(a.wait());
+    EXPECT_NE(a.thread(), std::this_thread::get_id());
+    EXPECT_EQ(c.is_read ? r.error : w.error, 22u);
+    EXPECT_EQ(a.calls(), 1);
+  }
+  EXPECT_TRUE(service.log.of(SA_READ_FILE_REQ).empty());
+  EXPECT_TRUE(service.log.of(SA_WRITE_FILE_REQ).empty());
+}
+
+TEST_F(EngineTest, NoRemoteProtocolRefusesEveryAddressWith22) {
+  Service service;
+  const GMAddrEx address = service.address();
+  agent_.reset();
+  agent_test::configure(0);
+  agent_ = std::make_unique<AsynBlockAgent>();
+  ASSERT_TRUE(agent_->init(0, true, nullptr));
+  DirCB done;
+  agent().asyn_create_dir("/d", &done, nullptr, kTimeout, &address);
+  ASSERT_TRUE(done.a.wait());
+  EXPECT_EQ(done.error, 22u);
+  EXPECT_FALSE(agent().init_remote_channel(&address));
+  agent_test::configure();
+}
+
+TEST_F(EngineTest, DriveLetterTravelsWithTheTaskNotTheMessage) {
+  Service service;
+  const GMAddrEx address = service.address();
+  DirCB done;
+  agent().asyn_create_dir("D:/music", &done, nullptr, kTimeout, &address);
+  ASSERT_TRUE(done.a.wait());
+  EXPECT_EQ(done.error, 0u);
+  EXPECT_EQ(done.path, "D:/music");
+  const auto sent = service.log.of(SA_CREATE_DIR_REQ);
+  ASSERT_EQ(sent.size(), 1u);
+  DirCreateCmd request;
+  XS_Buffer reader(sent[0].data(), static_cast<uint32_t>(sent[0].size()));
+  request.unserialize(reader);
+  EXPECT_EQ(request.path, "/music");
+}
+
+TEST_F(EngineTest, RemoteWriteCarriesItsBuffersBehindTheFields) {
+  Service service;
+  const GMAddrEx address = service.address();
+  const uint64_t handle = create_open(service, "/three.dat");
+  std::string a(10, 'a'), b(20, 'b'), c(30, 'c');
+  GMBUF list[3] = {{10, a.data()}, {20, b.data()}, {30, c.data()}};
+  Write2CB done;
+  agent().asyn_write_file_2(handle, 0, list, 3, &done, nullptr, kTimeout, &address, uint8_t{1});
+  ASSERT_TRUE(done.a.wait());
+  EXPECT_EQ(done.error, 0u);
+  EXPECT_EQ(done.written, 60u);
+  const auto sent = service.log.of(SA_WRITE_FILE_REQ);
+  ASSERT_EQ(sent.size(), 1u);
+  FileWriteReq request;
+  XS_Buffer reader(sent[0].data(), static_cast<uint32_t>(sent[0].size()));
+  request.unserialize(reader);
+  EXPECT_EQ(request.total_length, 60u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(request.data), 60), a + b + c);
+  EXPECT_EQ(request.body_length + 32, sent[0].size());
+
+  // More buffers than one gathered write carries are refused, not cut.
+  std::vector<GMBUF> many(20, GMBUF{1, a.data()});
+  Write2CB refused;
+  agent().asyn_write_file_2(handle, 0, many.data(), 20, &refused, nullptr, kTimeout, &address, uint8_t{1});
+  ASSERT_TRUE(refused.a.wait());
+  EXPECT_EQ(refused.error, 22u);
+}
+
+struct FaultCase {
+  const char* name;
+  ServiceFaults faults;
+  uint32_t timeout;
+  uint32_t expected;
+};
+
+class EngineFaultTest : public EngineTest, public ::testing::WithParamInterface<FaultCase> {};
+
+// A reply with another tag is late (never delivered); an unanswered request
+// and one whose answer comes after its time-out end with 110; a reply cut
+// in the middle of its body breaks the connection and the request times out.
+TEST_P(EngineFaultTest, UnansweredRequestsEndWith110) {
+  ServiceOptions options;
+  options.faults = GetParam().faults;
+  Service service(options);
+  const GMAddrEx address = service.address();
+  DirCB done;
+  agent().asyn_create_dir("/late", &done, nullptr, GetParam().timeout, &address);
+  ASSERT_TRUE(done.a.wait());
+  EXPECT_EQ(done.error, GetParam().expected);
+  EXPECT_EQ(done.a.calls(), 1);
+  EXPECT_EQ(agent().channel_manager().doing_count(), 0u);
+}
+
+FaultCase fault(const char* name, void (*set)(ServiceFaults&), uint32_t timeout) {
+  FaultCase c{name, {}, timeout, 110};
+  set(c.faults);
+  c.faults.only_cmd = SA_CREATE_DIR_REQ;
+  return c;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, EngineFaultTest,
+    ::testing::Values(fault("wrong_tag", [](ServiceFaults& f) { f.wrong_tag = true; }, 300),
+                      fault("late_reply", [](ServiceFaults& f) { f.late_reply_ms = 1500; }, 200),
+                      fault("close_mid_body", [](ServiceFaults& f) { f.close_mid_body = true; }, 300),
+                      fault("oversized_body", [](ServiceFaults& f) { f.oversized_body = true; }, 300)),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, UninitCompletesRequestsInFlightWith125) {
+  ServiceOptions options;
+  options.faults.late_reply_ms = 60000;
+  options.faults.only_cmd = SA_CREATE_DIR_REQ;
+  Service service(options);
+  const GMAddrEx address = service.address();
+  DirCB done[3];
+  for (DirCB& d : done) agent().asyn_create_dir("/never", &d, nullptr, 600000, &address);
+  // All three are sent (the service holds the answers); each connection of
+  // the service answers in order, so not all of them reach it.
+  ASSERT_TRUE(agent_test::eventually([&] { return !service.log.of(SA_CREATE_DIR_REQ).empty(); }));
+  ASSERT_TRUE(agent_test::eventually([&] { return agent().channel_manager().doing_count() >= 3; }));
+  agent().uninit();
+  for (DirCB& d : done) {
+    ASSERT_TRUE(d.a.wait());
+    EXPECT_EQ(d.error, 125u);
+    EXPECT_EQ(d.a.calls(), 1);
+  }
+  // After the stop a request completes with 125 as well, on another thread.
+  DirCB after;
+  agent().asyn_create_dir("/after", &after, nullptr, kTimeout, &address);
+  ASSERT_TRUE(after.a.wait());
+  EXPECT_EQ(after.error, 125u);
+}
+
+// A write whose buffer the system refuses (EFAULT) breaks its connection;
+// the request goes out again on another connection with the same ids, and
+// once every group was tried the caller gets 14, once.
+TEST_F(EngineTest, ASendRefusedByTheSystemIsTriedOnAnotherConnectionThenFails) {
+  Service service;
+  const GMAddrEx address = service.address();
+  const uint64_t handle = create_open(service, "/fault.dat");
+  ASSERT_TRUE(agent_test::eventually([&] { return agent().tcp_port().connection_count() == 6; }));
+  void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(page, MAP_FAILED);
+  WriteCB done;
+  agent().asyn_write_file(handle, 0, static_cast<const char*>(page), 100, &done, nullptr, kTimeout, &address);
+  ASSERT_TRUE(done.a.wait());
+  EXPECT_EQ(done.error, 14u);
+  EXPECT_EQ(done.a.calls(), 1);
+  munmap(page, 4096);
+  // Both connections of the write group were dropped; the channel makes
+  // them again and writes work.
+  const char good[4] = {1, 2, 3, 4};
+  ASSERT_TRUE(agent_test::eventually([&] {
+    WriteCB again;
+    agent().asyn_write_file(handle, 0, good, 4, &again, nullptr, 500, &address);
+    again.a.wait();
+    return again.error == 0;
+  }));
+}
+
+// An open answered after its time-out: the caller got 110, and the handle
+// the late answer carries is closed, once.
+TEST_F(EngineTest, ALateOpenClosesTheHandleItCarries) {
+  ServiceOptions options;
+  options.faults.late_reply_ms = 400;
+  options.faults.only_cmd = SA_OPEN_FILE_REQ;
+  Service service(options);
+  const GMAddrEx address = service.address();
+  CreateCB created;
+  agent().asyn_create_file("/late.dat", 0, 3, &created, nullptr, kTimeout, &address);
+  ASSERT_TRUE(created.a.wait());
+  OpenCB opened;
+  agent().asyn_open_file("/late.dat", &opened, nullptr, 100, &address);
+  ASSERT_TRUE(opened.a.wait());
+  EXPECT_EQ(opened.error, 110u);
+  ASSERT_TRUE(agent_test::eventually([&] { return !service.log.of(SA_CLOSE_FILE_REQ).empty(); }));
+  const auto closes = service.log.of(SA_CLOSE_FILE_REQ);
+  ASSERT_EQ(closes.size(), 1u);
+  FileCloseCmd close;
+  XS_Buffer reader(closes[0].data(), static_cast<uint32_t>(closes[0].size()));
+  close.unserialize(reader);
+  EXPECT_NE(close.handle, 0u);
+  EXPECT_EQ(close.instance_id, agent_instance_id());
+  EXPECT_EQ(opened.a.calls(), 1);
+}
+
+TEST_F(EngineTest, RepliesAreMatchedByIdAndTagAcrossManyRequestsInFlight) {
+  Service service;
+  const GMAddrEx address = service.address();
+  const uint64_t handle = create_open(service, "/many.dat");
+  std::vector<char> data(64 * 1024);
+  std::iota(data.begin(), data.end(), 0);
+  WriteCB written;
+  agent().asyn_write_file(handle, 0, data.data(), static_cast<uint32_t>(data.size()), &written, nullptr, kTimeout,
+                          &address);
+  ASSERT_TRUE(written.a.wait());
+  constexpr int kReads = 200;
+  std::vector<ReadCB> reads(kReads);
+  for (int i = 0; i < kReads; ++i) {
+    agent().asyn_read_file(handle, static_cast<uint64_t>(i) * 256, 256, 1, 0, &reads[i], 2, nullptr, kTimeout,
+                           &address);
+  }
+  for (int i = 0; i < kReads; ++i) {
+    ASSERT_TRUE(reads[i].a.wait());
+    ASSERT_EQ(reads[i].error, 0u);
+    ASSERT_EQ(reads[i].returned, 256u);
+    EXPECT_EQ(std::memcmp(reads[i].data.data(), data.data() + i * 256, 256), 0) << i;
+  }
+}
+
+}  // namespace
