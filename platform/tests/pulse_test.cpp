@@ -29,7 +29,7 @@ struct PrivateSink {
   PrivateSink(plat::PulseContext& c, const std::string& tag) : context(c) {
     name = tag + std::to_string(getpid());
     std::string args = "sink_name=" + name + " sink_properties=device.description=WR" + tag +
-                       "Sink" + std::to_string(getpid()) + " rate=48000 channels=2";
+                       "Sink" + std::to_string(getpid()) + " rate=48000 channels=2 norewinds=1";
     plat::Error error;
     EXPECT_TRUE(context.load_module("module-null-sink", args.c_str(), &module, &error))
         << error.message;
