@@ -196,6 +196,7 @@ struct GlxSurface::State {
   Display* display = nullptr;
   Window window = 0;
   Window parent = 0;
+  Window root = 0;
   GLXContext context = nullptr;
   XVisualInfo visual{};
   int depth = 0;
@@ -231,11 +232,11 @@ struct GlxSurface::State {
     if (display == nullptr) return;
     drop_pixmap();
     if (gc != nullptr) XFreeGC(display, gc);
-    if (context != nullptr) {
-      // The GL names go with the context; make it current here only when no
-      // other thread can hold it (the owner guarantees that).
-      glXDestroyContext(display, context);
-    }
+    // The GL names go with the context; no thread has it current now.
+    if (context != nullptr) glXDestroyContext(display, context);
+    // Errors of requests still in flight (a copy into a window that is gone)
+    // must reach the router before the connection leaves it.
+    XSync(display, False);
     XErrorRouter::instance().remove(display);
     XCloseDisplay(display);
   }
@@ -326,6 +327,7 @@ std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, int mirror_off) 
   s->sampler[2] = glGetUniformLocation(s->program, "SamplerV");
   s->is_mouse = glGetUniformLocation(s->program, "isMouse");
   glGenTextures(3, s->textures);
+  s->root = attributes.root;
   s->gc = XCreateGC(s->display, s->window, 0, nullptr);
   s->width = attributes.width;
   s->height = attributes.height;
@@ -352,7 +354,7 @@ bool GlxSurface::ensure_pixmap(int width, int height) {
   if (s.glx_pixmap != 0 && width == s.pixmap_width && height == s.pixmap_height) return true;
   glXMakeCurrent(s.display, 0, nullptr);
   s.drop_pixmap();
-  s.pixmap = XCreatePixmap(s.display, s.window, unsigned(width), unsigned(height),
+  s.pixmap = XCreatePixmap(s.display, s.root, unsigned(width), unsigned(height),
                            unsigned(s.depth));
   s.glx_pixmap = glXCreateGLXPixmap(s.display, &s.visual, s.pixmap);
   s.pixmap_width = width;
