@@ -21,7 +21,6 @@ Error pulse_error(const char* what, int pa_errno) {
 
 namespace {
 
-
 void signal_loop(pa_context*, void* loop) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
 }

@@ -36,7 +36,6 @@ bool pulse_sample_for_bits(int bits, PulseFormat::Sample* sample) {
 
 namespace {
 
-
 pa_sample_spec sample_spec(const PulseFormat& format) {
   pa_sample_spec spec{};
   switch (format.sample) {
