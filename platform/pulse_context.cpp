@@ -6,6 +6,8 @@
 #include <pulse/thread-mainloop.h>
 #include <pulse/volume.h>
 
+#include "platform/pulse_loop_lock.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,18 +22,6 @@ Error pulse_error(const char* what, int pa_errno) {
 }
 
 namespace {
-
-// Holds the main loop's lock for one scope.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
 
 void signal_loop(pa_context*, void* loop) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
@@ -123,7 +113,7 @@ std::unique_ptr<PulseContext> PulseContext::connect(const char* client_name, Err
     *error = pulse_error("pa_threaded_mainloop_start", PA_ERR_INTERNAL);
     return nullptr;
   }
-  LoopLock lock(self->mainloop_);
+  PulseLoopLock lock(self->mainloop_);
   if (pa_context_connect(self->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
     *error = pulse_error("pa_context_connect", pa_context_errno(self->context_));
     return nullptr;
@@ -151,13 +141,13 @@ PulseContext::~PulseContext() {
 }
 
 bool PulseContext::connected() {
-  LoopLock lock(mainloop_);
+  PulseLoopLock lock(mainloop_);
   return pa_context_get_state(context_) == PA_CONTEXT_READY;
 }
 
 bool PulseContext::list_sinks(std::vector<PulseSinkInfo>* sinks, Error* error) {
   sinks->clear();
-  LoopLock lock(mainloop_);
+  PulseLoopLock lock(mainloop_);
   DeviceListCall call{mainloop_, sinks};
   if (!wait_operation(mainloop_,
                       pa_context_get_sink_info_list(context_, on_device_info<pa_sink_info>, &call))) {
@@ -170,7 +160,7 @@ bool PulseContext::list_sinks(std::vector<PulseSinkInfo>* sinks, Error* error) {
 
 bool PulseContext::list_sources(std::vector<PulseDeviceInfo>* sources, Error* error) {
   sources->clear();
-  LoopLock lock(mainloop_);
+  PulseLoopLock lock(mainloop_);
   DeviceListCall call{mainloop_, sources};
   if (!wait_operation(mainloop_,
                       pa_context_get_source_info_list(context_, on_device_info<pa_source_info>, &call))) {
@@ -188,7 +178,7 @@ template <class Setter>
 bool set_volume(pa_threaded_mainloop* loop, pa_context* context, Setter setter, const PulseDeviceInfo& device,
                 double volume, const char* what, Error* error) {
   pa_cvolume cv = volume_of(device, volume);
-  LoopLock lock(loop);
+  PulseLoopLock lock(loop);
   SuccessCall call{loop};
   if (!wait_operation(loop, setter(context, device.index, &cv, on_success, &call)) || call.success == 0) {
     *error = pulse_error(what, pa_context_errno(context));
@@ -224,7 +214,7 @@ bool PulseContext::find_sink_by_description(const char* part, PulseSinkInfo* sin
 
 bool PulseContext::load_module(const char* name, const char* arguments, uint32_t* index,
                                Error* error) {
-  LoopLock lock(mainloop_);
+  PulseLoopLock lock(mainloop_);
   IndexCall call{mainloop_};
   if (!wait_operation(mainloop_,
                       pa_context_load_module(context_, name, arguments, on_index, &call)) ||
@@ -237,7 +227,7 @@ bool PulseContext::load_module(const char* name, const char* arguments, uint32_t
 }
 
 bool PulseContext::unload_module(uint32_t index, Error* error) {
-  LoopLock lock(mainloop_);
+  PulseLoopLock lock(mainloop_);
   SuccessCall call{mainloop_};
   if (!wait_operation(mainloop_, pa_context_unload_module(context_, index, on_success, &call)) ||
       call.success == 0) {

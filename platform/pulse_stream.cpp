@@ -3,6 +3,8 @@
 #include <pulse/error.h>
 #include <pulse/stream.h>
 #include <pulse/thread-mainloop.h>
+
+#include "platform/pulse_loop_lock.h"
 #include <pulse/timeval.h>
 #include <pulse/volume.h>
 
@@ -33,17 +35,6 @@ bool pulse_sample_for_bits(int bits, PulseFormat::Sample* sample) {
 }
 
 namespace {
-
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
 
 pa_sample_spec sample_spec(const PulseFormat& format) {
   pa_sample_spec spec{};
@@ -94,7 +85,7 @@ std::unique_ptr<PulsePlayback> PulsePlayback::open(PulseContext& context, const 
     *error = pulse_error("playback format", PA_ERR_INVALID);
     return nullptr;
   }
-  LoopLock lock(context.mainloop());
+  PulseLoopLock lock(context.mainloop());
   self->stream_ = pa_stream_new(context.context(), stream_name, &spec, nullptr);
   if (self->stream_ == nullptr) {
     *error = pulse_error("pa_stream_new", pa_context_errno(context.context()));
@@ -127,7 +118,7 @@ std::unique_ptr<PulsePlayback> PulsePlayback::open(PulseContext& context, const 
 }
 
 PulsePlayback::~PulsePlayback() {
-  LoopLock lock(context_.mainloop());
+  PulseLoopLock lock(context_.mainloop());
   if (drain_ != nullptr) {
     pa_operation_cancel(drain_);
     pa_operation_unref(drain_);
@@ -149,7 +140,7 @@ void PulsePlayback::on_drained(pa_stream*, int success, void* user) {
 }
 
 bool PulsePlayback::notify_drained(std::function<void()> drained, Error* error) {
-  LoopLock lock(context_.mainloop());
+  PulseLoopLock lock(context_.mainloop());
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
     *error = pulse_error("playback stream", PA_ERR_BADSTATE);
     return false;
@@ -172,7 +163,7 @@ bool PulsePlayback::notify_drained(std::function<void()> drained, Error* error) 
 }
 
 bool PulsePlayback::write(const void* data, size_t length, Error* error) {
-  LoopLock lock(context_.mainloop());
+  PulseLoopLock lock(context_.mainloop());
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
     *error = pulse_error("playback stream", PA_ERR_BADSTATE);
     return false;
@@ -186,12 +177,12 @@ bool PulsePlayback::write(const void* data, size_t length, Error* error) {
 }
 
 uint64_t PulsePlayback::written_bytes() {
-  LoopLock lock(context_.mainloop());
+  PulseLoopLock lock(context_.mainloop());
   return written_;
 }
 
 uint64_t PulsePlayback::played_bytes() {
-  LoopLock lock(context_.mainloop());
+  PulseLoopLock lock(context_.mainloop());
   pa_usec_t time = 0;
   if (pa_stream_get_state(stream_) != PA_STREAM_READY || pa_stream_get_time(stream_, &time) < 0)
     return 0;
@@ -201,7 +192,7 @@ uint64_t PulsePlayback::played_bytes() {
 }
 
 bool PulsePlayback::good() {
-  LoopLock lock(context_.mainloop());
+  PulseLoopLock lock(context_.mainloop());
   return pa_stream_get_state(stream_) == PA_STREAM_READY;
 }
 
@@ -247,7 +238,7 @@ std::unique_ptr<PulseRecorder> PulseRecorder::open(PulseContext& context, const 
                                                    const PulseFormat& format, Error* error) {
   std::unique_ptr<PulseRecorder> self(new PulseRecorder(context));
   pa_sample_spec spec = sample_spec(format);
-  LoopLock lock(context.mainloop());
+  PulseLoopLock lock(context.mainloop());
   self->stream_ = pa_stream_new(context.context(), stream_name, &spec, nullptr);
   if (self->stream_ == nullptr) {
     *error = pulse_error("pa_stream_new", pa_context_errno(context.context()));
@@ -270,7 +261,7 @@ std::unique_ptr<PulseRecorder> PulseRecorder::open(PulseContext& context, const 
 }
 
 PulseRecorder::~PulseRecorder() {
-  LoopLock lock(context_.mainloop());
+  PulseLoopLock lock(context_.mainloop());
   drop_stream(stream_);
 }
 
@@ -288,7 +279,7 @@ bool PulseRecorder::read(std::vector<uint8_t>* out, size_t bytes, int timeout_ms
         return false;
       }
     }
-    LoopLock lock(context_.mainloop());
+    PulseLoopLock lock(context_.mainloop());
     if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
       *error = pulse_error("record stream", PA_ERR_BADSTATE);
       return false;

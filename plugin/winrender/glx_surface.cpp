@@ -166,14 +166,47 @@ bool init_glew_once() {
   return done;
 }
 
+// Mesa loads its GL driver at the first GLX use of a display connection and
+// unloads it with the last one. Renders come and go with the streams, so one
+// idle connection keeps the driver loaded for the life of the process (as
+// the plug-in itself stays loaded): no reload and no thread-pool restart at
+// every render creation.
+void keep_gl_driver_loaded() {
+  static Display* keeper = [] {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return display;
+    XErrorRouter::instance().add(display);
+    XVisualInfo wanted{};
+    wanted.screen = DefaultScreen(display);
+    int count = 0;
+    XVisualInfo* visuals = XGetVisualInfo(display, VisualScreenMask, &wanted, &count);
+    if (visuals != nullptr) {
+      int use_gl = 0;
+      glXGetConfig(display, visuals, GLX_USE_GL, &use_gl);
+      XFree(visuals);
+    }
+    return display;
+  }();
+  static_cast<void>(keeper);
+}
+
 }  // namespace
 
 struct GlxSurface::State {
   Display* display = nullptr;
   Window window = 0;
   Window parent = 0;
+  Window root = 0;
   GLXContext context = nullptr;
-  bool double_buffered = true;
+  XVisualInfo visual{};
+  int depth = 0;
+  GC gc = nullptr;
+  // The GL drawable: a pixmap of the window's size, copied into the window
+  // after each draw (see make_current).
+  Pixmap pixmap = 0;
+  GLXPixmap glx_pixmap = 0;
+  int pixmap_width = 0;
+  int pixmap_height = 0;
   GLuint program = 0;
   GLuint textures[3] = {0, 0, 0};
   int texture_width = 0;
@@ -187,13 +220,23 @@ struct GlxSurface::State {
   int height = 0;
   bool visible = false;
 
+  void drop_pixmap() {
+    if (glx_pixmap != 0) glXDestroyGLXPixmap(display, glx_pixmap);
+    if (pixmap != 0) XFreePixmap(display, pixmap);
+    glx_pixmap = 0;
+    pixmap = 0;
+    pixmap_width = pixmap_height = 0;
+  }
+
   ~State() {
     if (display == nullptr) return;
-    if (context != nullptr) {
-      // The GL names go with the context; make it current here only when no
-      // other thread can hold it (the owner guarantees that).
-      glXDestroyContext(display, context);
-    }
+    drop_pixmap();
+    if (gc != nullptr) XFreeGC(display, gc);
+    // The GL names go with the context; no thread has it current now.
+    if (context != nullptr) glXDestroyContext(display, context);
+    // Errors of requests still in flight (a copy into a window that is gone)
+    // must reach the router before the connection leaves it.
+    XSync(display, False);
     XErrorRouter::instance().remove(display);
     XCloseDisplay(display);
   }
@@ -204,6 +247,7 @@ GlxSurface::~GlxSurface() = default;
 
 std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, int mirror_off) {
   XInitThreads();
+  keep_gl_driver_loaded();
   auto s = std::make_unique<State>();
   s->display = XOpenDisplay(nullptr);
   if (s->display == nullptr) {
@@ -239,8 +283,9 @@ std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, int mirror_off) 
     if (visual != nullptr) XFree(visual);
     return nullptr;
   }
-  glXGetConfig(s->display, visual, GLX_DOUBLEBUFFER, &double_buffer);
-  s->double_buffered = double_buffer != 0;
+  static_cast<void>(double_buffer);
+  s->visual = *visual;
+  s->depth = attributes.depth;
   s->context = glXCreateContext(s->display, visual, nullptr, True);
   XFree(visual);
   if (s->context == nullptr) {
@@ -282,6 +327,10 @@ std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, int mirror_off) 
   s->sampler[2] = glGetUniformLocation(s->program, "SamplerV");
   s->is_mouse = glGetUniformLocation(s->program, "isMouse");
   glGenTextures(3, s->textures);
+  s->root = attributes.root;
+  s->gc = XCreateGC(s->display, s->window, 0, nullptr);
+  s->width = attributes.width;
+  s->height = attributes.height;
 
   // Watch the window (and its parent): size, mapping, exposure, destruction.
   XSelectInput(s->display, s->window, StructureNotifyMask | ExposureMask | VisibilityChangeMask);
@@ -290,11 +339,42 @@ std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, int mirror_off) 
   return std::unique_ptr<GlxSurface>(new GlxSurface(std::move(s)));
 }
 
+// The drawing thread renders into a pixmap of its own and copies it into
+// the window, never into the window itself: Mesa's software rasteriser asks
+// for the size of its drawable at every frame and takes undefined values
+// when the window has been destroyed meanwhile (which the host may do at
+// any moment). A pixmap lives as long as we keep it; copying into a window
+// that is gone costs one X error, which the error router drops.
 bool GlxSurface::make_current() {
-  return glXMakeCurrent(s_->display, s_->window, s_->context) == True;
+  return ensure_pixmap(s_->width > 0 ? s_->width : 1, s_->height > 0 ? s_->height : 1);
 }
 
-void GlxSurface::done_current() { glXMakeCurrent(s_->display, 0, nullptr); }
+bool GlxSurface::ensure_pixmap(int width, int height) {
+  State& s = *s_;
+  if (s.glx_pixmap != 0 && width == s.pixmap_width && height == s.pixmap_height) return true;
+  glXMakeCurrent(s.display, 0, nullptr);
+  s.drop_pixmap();
+  s.pixmap = XCreatePixmap(s.display, s.root, unsigned(width), unsigned(height),
+                           unsigned(s.depth));
+  s.glx_pixmap = glXCreateGLXPixmap(s.display, &s.visual, s.pixmap);
+  s.pixmap_width = width;
+  s.pixmap_height = height;
+  XSync(s.display, False);
+  if (s.glx_pixmap == 0 || !glXMakeCurrent(s.display, s.glx_pixmap, s.context)) {
+    LogError("[ZRWinVideoRender] : wglMakeCurrent Failed,inst->mHdc:%p, inst->mHglrc:%p, errorCodec:%d",
+             static_cast<void*>(s.display), static_cast<void*>(s.context), 0);
+    s.drop_pixmap();
+    return false;
+  }
+  glDrawBuffer(GL_FRONT);
+  glReadBuffer(GL_FRONT);
+  return true;
+}
+
+void GlxSurface::done_current() {
+  glXMakeCurrent(s_->display, 0, nullptr);
+  s_->drop_pixmap();
+}
 
 GlxSurface::WindowState GlxSurface::poll_window() {
   WindowState state;
@@ -339,7 +419,7 @@ GlxSurface::WindowState GlxSurface::poll_window() {
 }
 
 void GlxSurface::draw(const I420Picture& picture, const Viewport& viewport, int orientation) {
-  if (s_->destroyed) {
+  if (s_->destroyed || (s_->width > 0 && s_->height > 0 && !ensure_pixmap(s_->width, s_->height))) {
     if (!s_->warned_gone) {
       LogWarrning("Display window may be destroyed, we own an invalid window handle");
       s_->warned_gone = true;
@@ -383,11 +463,10 @@ void GlxSurface::draw(const I420Picture& picture, const Viewport& viewport, int 
   glEnableVertexAttribArray(1);
   glUniform1f(s_->is_mouse, 0.0f);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  glFlush();
-  if (s_->double_buffered)
-    glXSwapBuffers(s_->display, s_->window);
-  else
-    glFinish();
+  glFinish();
+  XCopyArea(s_->display, s_->pixmap, s_->window, s_->gc, 0, 0, unsigned(s_->pixmap_width),
+            unsigned(s_->pixmap_height), 0, 0);
+  XFlush(s_->display);
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, 0);
 }

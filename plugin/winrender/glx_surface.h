@@ -58,6 +58,7 @@ class GlxSurface {
 
  private:
   struct State;
+  bool ensure_pixmap(int width, int height);  // current on the calling thread
   explicit GlxSurface(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };

@@ -1,0 +1,300 @@
+// The audio render through the plug-in's exports, playing into PulseAudio
+// null sinks of the test server (PULSE_SERVER), recorded back from their
+// monitors.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pulse_context.h"
+#include "platform/pulse_stream.h"
+#include "plugin/winrender/tests/plugin_exports.h"
+
+namespace winrender::testing {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Device-lost reports, from whichever thread found the loss.
+struct LostLog {
+  std::mutex mutex;
+  int count = 0;
+  int stream_id = 0;
+  int need_restart = 0;
+  std::string text;
+};
+LostLog g_lost;
+
+void on_device_lost(int stream_id, const char* description, int need_restart) {
+  std::lock_guard lock(g_lost.mutex);
+  ++g_lost.count;
+  g_lost.stream_id = stream_id;
+  g_lost.need_restart = need_restart;
+  g_lost.text = description ? description : "";
+}
+
+int lost_count() {
+  std::lock_guard lock(g_lost.mutex);
+  return g_lost.count;
+}
+
+AudioRenderCreateParam record_for(const std::string& device, int stream_id = 501, int rate = 8000,
+                                  int channels = 1) {
+  AudioRenderCreateParam param{};
+  param.sampleRate = rate;
+  param.bitsPerSample = 16;
+  param.channels = channels;
+  std::snprintf(param.audioRenderName, sizeof param.audioRenderName, "%s", device.c_str());
+  param.deviceLostCallback = on_device_lost;
+  param.streamID = stream_id;
+  return param;
+}
+
+// A private null sink of the test server, so that removing it disturbs no
+// other test; its description is "WinRenderTest<tag><pid>Sink".
+class PrivateSink {
+ public:
+  explicit PrivateSink(const std::string& tag) {
+    plat::Error error;
+    context_ = plat::PulseContext::connect("winrender_audio_tests", &error);
+    EXPECT_TRUE(context_) << error.message;
+    if (!context_) return;
+    name_ = "wrtest_" + tag + std::to_string(getpid());
+    description_ = "WinRenderTest" + tag + std::to_string(getpid()) + "Sink";
+    std::string args = "sink_name=" + name_ + " sink_properties=device.description=" +
+                       description_ + " rate=48000 channels=2 norewinds=1";
+    EXPECT_TRUE(context_->load_module("module-null-sink", args.c_str(), &module_, &error))
+        << error.message;
+    // A reader on the monitor keeps the idle null sink from stalling.
+    plat::PulseFormat format;
+    format.rate = 8000;
+    format.channels = 1;
+    recorder_ = plat::PulseRecorder::open(*context_, "monitor", (name_ + ".monitor").c_str(),
+                                          format, &error);
+    EXPECT_TRUE(recorder_) << error.message;
+  }
+  ~PrivateSink() {
+    recorder_.reset();
+    if (module_ != 0) unload();
+  }
+  void unload() {
+    plat::Error error;
+    recorder_.reset();
+    EXPECT_TRUE(context_->unload_module(module_, &error)) << error.message;
+    module_ = 0;
+  }
+  const std::string& description() const { return description_; }
+  plat::PulseRecorder& recorder() { return *recorder_; }
+
+ private:
+  std::unique_ptr<plat::PulseContext> context_;
+  std::unique_ptr<plat::PulseRecorder> recorder_;
+  std::string name_;
+  std::string description_;
+  uint32_t module_ = 0;
+};
+
+class AudioRender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("PULSE_SERVER"), nullptr) << "needs the pulse test service";
+    plugin_ = PluginExports::load();
+    std::lock_guard lock(g_lost.mutex);
+    g_lost.count = g_lost.stream_id = g_lost.need_restart = 0;
+    g_lost.text.clear();
+  }
+  PluginExports plugin_;
+};
+
+// Hands `block` to the render, retrying while its ring slot still plays.
+int queue_block(IZRMediaRender* render, const std::vector<int16_t>& block) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int result = render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()),
+                                         int(block.size() * 2), 0, 0);
+    if (result != 1 || std::chrono::steady_clock::now() > deadline) return result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Level of `frequency` in `samples` (Goertzel), as an amplitude.
+double tone_amplitude(const int16_t* samples, size_t count, double frequency, double rate) {
+  double coefficient = 2 * std::cos(2 * kPi * frequency / rate);
+  double s1 = 0, s2 = 0;
+  for (size_t i = 0; i < count; ++i) {
+    double s0 = samples[i] + coefficient * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+  return 2 * std::sqrt(std::max(power, 0.0)) / double(count);
+}
+
+TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
+  PrivateSink sink("tone");
+  // A middle part of the sink's description names it.
+  AudioRenderCreateParam param = record_for(sink.description().substr(3), 501);
+  IZRMediaRender* render = plugin_.create_audio(&param);
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(render->Start(), 0);
+
+  // 50 blocks of 20 ms at 8 kHz: amplitude 16000 (about -6 dBFS).
+  constexpr int kRate = 8000, kBlock = 160;
+  std::thread player([&] {
+    std::vector<int16_t> block(kBlock);
+    for (int b = 0; b < 50; ++b) {
+      for (int i = 0; i < kBlock; ++i)
+        block[size_t(i)] = int16_t(16000 * std::sin(2 * kPi * 1000 * (b * kBlock + i) / kRate));
+      EXPECT_EQ(queue_block(render, block), 0) << "block " << b;
+    }
+  });
+  // Record 2.5 s: the tone comes and goes within it.
+  std::vector<uint8_t> bytes;
+  plat::Error error;
+  ASSERT_TRUE(sink.recorder().read(&bytes, 2 * kRate * 5 / 2, 10000, &error)) << error.message;
+  auto* samples = reinterpret_cast<const int16_t*>(bytes.data());
+  std::vector<double> levels;  // 1 kHz amplitude of the 100 ms windows that hold the tone
+  double best = 0;
+  for (size_t start = 0; start + 800 <= bytes.size() / 2; start += 800) {
+    double at_1k = tone_amplitude(samples + start, 800, 1000, kRate);
+    double at_700 = tone_amplitude(samples + start, 800, 700, kRate);
+    best = std::max(best, at_1k);
+    if (at_1k > 8000) {
+      EXPECT_LT(at_700, at_1k / 20) << "the tone is not a clean 1 kHz";
+      levels.push_back(at_1k);
+    }
+  }
+  player.join();
+  // At least 0.8 s of the second came back at its level (within 2 dB).
+  EXPECT_GE(levels.size(), 8u) << "best 1 kHz amplitude " << best;
+  for (double level : levels) EXPECT_NEAR(level, 16000, 4000);
+  EXPECT_EQ(render->Stop(), 0);
+  plugin_.destroy_audio(render);
+  EXPECT_EQ(lost_count(), 0);
+}
+
+TEST_F(AudioRender, TheEleventhBlockIsRefusedWhileTheOldestPlays) {
+  PrivateSink sink("ring");
+  AudioRenderCreateParam param = record_for(sink.description(), 502);
+  IZRMediaRender* render = plugin_.create_audio(&param);
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(render->Start(), 0);
+  // 200 ms blocks: ten of them queue two seconds.
+  std::vector<int16_t> block(1600, 1000);
+  auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(render->InputMediaFrame(bytes, 3200, 0, 0), 0) << i;
+  EXPECT_EQ(render->InputMediaFrame(bytes, 3200, 0, 0), 1);
+  // Once the first block has played, the next block takes its slot.
+  EXPECT_EQ(queue_block(render, block), 0);
+  EXPECT_EQ(render->InputMediaFrame(bytes, 3200, 0, 0), 1);
+  // Bad blocks leave the ring alone.
+  EXPECT_EQ(render->InputMediaFrame(bytes, 0, 0, 0), -10001);
+  EXPECT_EQ(render->InputMediaFrame(nullptr, 3200, 0, 0), -10001);
+  EXPECT_EQ(render->InputMediaFrame(bytes, 3199, 0, 0), -10001);  // half a sample
+  EXPECT_EQ(render->Stop(), 0);
+  // After Stop the ring is empty again.
+  ASSERT_EQ(render->Start(), 0);
+  EXPECT_EQ(render->InputMediaFrame(bytes, 3200, 0, 0), 0);
+  EXPECT_EQ(render->Stop(), 0);
+  plugin_.destroy_audio(render);
+  EXPECT_EQ(lost_count(), 0);
+}
+
+TEST_F(AudioRender, UnloadingTheSinkReportsTheLostDeviceOnce) {
+  auto sink = std::make_unique<PrivateSink>("lost");
+  std::string description = sink->description();
+  AudioRenderCreateParam param = record_for(description, 503);
+  IZRMediaRender* render = plugin_.create_audio(&param);
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(render->Start(), 0);
+  std::vector<int16_t> block(160, 500);
+  ASSERT_EQ(queue_block(render, block), 0);
+  sink->unload();
+
+  // The server ends the stream shortly after; the first block that cannot
+  // be queued reports the loss.
+  int result = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((result = render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()), 320, 0,
+                                           0)) != -9973 &&
+         std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(result == 0 || result == 1) << result;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(result, -9973);
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()), 320, 0, 0), 1);
+  {
+    std::lock_guard lock(g_lost.mutex);
+    EXPECT_EQ(g_lost.count, 1);
+    EXPECT_EQ(g_lost.stream_id, 503);
+    EXPECT_EQ(g_lost.need_restart, 1);
+    EXPECT_EQ(g_lost.text, "音频播放出现异常，请检查音频播放设备是否正常!");
+  }
+  // The device is gone: Start finds nothing. On a working device blocks
+  // play again and a new loss would be reported again.
+  EXPECT_EQ(render->Stop(), 0);
+  EXPECT_EQ(render->Start(), -9985);
+  EXPECT_EQ(render->Stop(), 0);
+  sink = std::make_unique<PrivateSink>("lost");
+  ASSERT_EQ(render->Start(), 0);
+  EXPECT_EQ(queue_block(render, block), 0);
+  EXPECT_EQ(render->Stop(), 0);
+  plugin_.destroy_audio(render);
+  EXPECT_EQ(lost_count(), 1);
+}
+
+TEST_F(AudioRender, CreationAndStartRefuseWhatTheyMust) {
+  EXPECT_EQ(plugin_.create_audio(nullptr), nullptr);
+  AudioRenderCreateParam param = record_for("Null");
+  param.deviceLostCallback = nullptr;
+  EXPECT_EQ(plugin_.create_audio(&param), nullptr);
+  param = record_for("");
+  EXPECT_EQ(plugin_.create_audio(&param), nullptr);
+  param = record_for("Null", 0);
+  EXPECT_EQ(plugin_.create_audio(&param), nullptr);
+
+  // A name no device has; a name in the wrong case.
+  PrivateSink sink("case");
+  for (std::string name : {std::string("no device is called this"), std::string("winrendertest")}) {
+    param = record_for(name);
+    IZRMediaRender* render = plugin_.create_audio(&param);
+    ASSERT_NE(render, nullptr);
+    EXPECT_EQ(render->Start(), -9985) << name;
+    // Without a device a block reports the loss and blocks the ring.
+    std::vector<int16_t> block(160);
+    EXPECT_EQ(render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()), 320, 0, 0), -9973);
+    EXPECT_EQ(render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()), 320, 0, 0), 1);
+    EXPECT_EQ(render->Stop(), 0);
+    plugin_.destroy_audio(render);
+  }
+  EXPECT_EQ(lost_count(), 2);
+}
+
+TEST_F(AudioRender, CreateAndDestroyCyclesWhileBlocksArrive) {
+  PrivateSink sink("cycle");
+  std::vector<int16_t> block(160, 100);
+  for (int cycle = 0; cycle < 5; ++cycle) {
+    AudioRenderCreateParam param = record_for(sink.description(), 510 + cycle);
+    IZRMediaRender* render = plugin_.create_audio(&param);
+    ASSERT_NE(render, nullptr);
+    ASSERT_EQ(render->Start(), 0);
+    for (int b = 0; b < 30; ++b) {
+      int result = render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()), 320, 0, 0);
+      EXPECT_TRUE(result == 0 || result == 1) << result;
+    }
+    EXPECT_EQ(render->Stop(), 0);
+    plugin_.destroy_audio(render);
+  }
+  EXPECT_EQ(lost_count(), 0);
+}
+
+}  // namespace
+}  // namespace winrender::testing

@@ -1,0 +1,88 @@
+#include "plugin/winrender/tests/x_test_window.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace winrender::testing {
+
+namespace {
+Display* dpy(void* d) { return static_cast<Display*>(d); }
+
+int channel(unsigned long pixel, unsigned long mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1) == 0) ++shift;
+  unsigned long max = mask >> shift;
+  return int(((pixel & mask) >> shift) * 255 / max);
+}
+}  // namespace
+
+std::string to_string(const Rgb& c) {
+  return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")";
+}
+
+bool near(const Rgb& a, const Rgb& b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+XTestWindow::XTestWindow(int width, int height) {
+  XInitThreads();
+  Display* d = XOpenDisplay(nullptr);
+  if (d == nullptr) return;
+  display_ = d;
+  Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, unsigned(width), unsigned(height),
+                                 0, 0, 0);
+  XSelectInput(d, w, StructureNotifyMask);
+  XMapWindow(d, w);
+  for (;;) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == MapNotify && event.xmap.window == w) break;
+  }
+  window_ = w;
+}
+
+XTestWindow::~XTestWindow() {
+  if (display_ == nullptr) return;
+  destroy();
+  XCloseDisplay(dpy(display_));
+}
+
+void XTestWindow::destroy() {
+  if (window_ == 0) return;
+  XDestroyWindow(dpy(display_), Window(window_));
+  XSync(dpy(display_), False);
+  window_ = 0;
+}
+
+void XTestWindow::unmap() {
+  XUnmapWindow(dpy(display_), Window(window_));
+  XSync(dpy(display_), False);
+}
+
+Rgb XTestWindow::pixel(int x, int y) {
+  XImage* image = XGetImage(dpy(display_), Window(window_), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return Rgb{-1, -1, -1};
+  unsigned long value = XGetPixel(image, 0, 0);
+  Rgb c{channel(value, image->red_mask), channel(value, image->green_mask),
+        channel(value, image->blue_mask)};
+  XDestroyImage(image);
+  return c;
+}
+
+bool XTestWindow::wait_for(int x, int y, const Rgb& expected, int tolerance, Rgb* seen) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    *seen = pixel(x, y);
+    if (near(*seen, expected, tolerance)) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace winrender::testing
