@@ -15,7 +15,9 @@ if(REPLAYER_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 elseif(REPLAYER_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: GCC warns that ThreadSanitizer does not model standalone
+  # fences; the few we use pair with shared_ptr releases, which it does see.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT REPLAYER_SANITIZE STREQUAL "")
   message(FATAL_ERROR "REPLAYER_SANITIZE must be empty, address or thread")
