@@ -1,0 +1,105 @@
+// PulseAudio streams on a PulseContext: a low-latency playback stream bound
+// to one sink, and a record stream (a sink's monitor, for tests and level
+// meters).
+//
+// Thread-safety: each member may be called from any thread (serialised on
+// the context's main loop lock), never from a PulseAudio callback. A stream
+// must be destroyed before its context.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/pulse_context.h"
+
+struct pa_stream;
+
+namespace plat {
+
+struct RecordedData;
+
+struct PulseFormat {
+  enum class Sample { u8, s16le, s32le, float32le };
+  Sample sample = Sample::s16le;
+  uint32_t rate = 48000;
+  uint32_t channels = 2;
+
+  // Bytes of one frame (one sample of every channel).
+  size_t frame_bytes() const;
+};
+
+// The sample type for a bits-per-sample figure (8 unsigned, 16 and 32
+// signed little-endian); false for any other.
+bool pulse_sample_for_bits(int bits, PulseFormat::Sample* sample);
+
+class PulsePlayback {
+ public:
+  enum class Moves { allowed, forbidden };
+
+  // Connects a playback stream to sink `sink_name` and waits until the server
+  // has accepted it. `latency_ms` is the target buffer length; playback
+  // starts once `start_ms` of audio are queued and pauses when the buffer
+  // runs dry (so nothing written is ever skipped). With Moves::forbidden the
+  // server fails the stream when its sink goes away instead of moving it to
+  // another sink, which is how a lost device shows. `volume` 1.0 is 100 %.
+  // Null with `error` on failure.
+  static std::unique_ptr<PulsePlayback> open(PulseContext& context, const char* stream_name,
+                                             const char* sink_name, const PulseFormat& format,
+                                             uint32_t latency_ms, uint32_t start_ms, Moves moves,
+                                             Error* error);
+  ~PulsePlayback();
+  PulsePlayback(const PulsePlayback&) = delete;
+  PulsePlayback& operator=(const PulsePlayback&) = delete;
+
+  // Queues `length` bytes (whole frames) behind what was written before;
+  // never waits for room. false with `error` when the stream has failed (its
+  // sink is gone, the server ended it) or the server refuses the data;
+  // nothing is queued then.
+  bool write(const void* data, size_t length, Error* error);
+
+  // Bytes written since open.
+  uint64_t written_bytes();
+
+  // Bytes the sink has played since open (an estimate interpolated between
+  // the server's timing reports; 0 before the first report). Never more
+  // than written_bytes().
+  uint64_t played_bytes();
+
+  // False once the stream has failed or was ended by the server.
+  bool good();
+
+ private:
+  explicit PulsePlayback(PulseContext& context) : context_(context) {}
+  PulseContext& context_;
+  pa_stream* stream_ = nullptr;
+  PulseFormat format_;
+  uint64_t written_ = 0;  // guarded by the main loop lock
+};
+
+class PulseRecorder {
+ public:
+  // Records from source `source_name` (a sink's monitor is "<sink>.monitor")
+  // in `format` with small fragments; null with `error` on failure.
+  static std::unique_ptr<PulseRecorder> open(PulseContext& context, const char* stream_name,
+                                             const char* source_name, const PulseFormat& format,
+                                             Error* error);
+  ~PulseRecorder();
+  PulseRecorder(const PulseRecorder&) = delete;
+  PulseRecorder& operator=(const PulseRecorder&) = delete;
+
+  // Appends recorded bytes to `out` until it holds at least `bytes` or
+  // `timeout_ms` passed; false when the stream failed or time ran out (what
+  // arrived is kept in `out`).
+  bool read(std::vector<uint8_t>* out, size_t bytes, int timeout_ms, Error* error);
+
+ private:
+  explicit PulseRecorder(PulseContext& context);
+  PulseContext& context_;
+  pa_stream* stream_ = nullptr;
+  std::unique_ptr<RecordedData> data_;  // filled on the main loop thread
+};
+
+}  // namespace plat

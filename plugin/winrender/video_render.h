@@ -1,0 +1,112 @@
+// ZRWinVideoRender: the video render of the plug-in. It shows the I420
+// pictures handed to it in one X window through OpenGL (glx_surface.h),
+// paced by the pictures' own timestamps (frame_pacer.h), fitted by its
+// aspect mode and orientation (viewport.h), and shows a notice or the
+// default picture while no video arrives.
+//
+// Lifecycle: Create (GL set up on the window; nothing drawn) -> Start (the
+// drawing thread "VideoRender" runs) -> Stop (joined) -> Destroy. Start may
+// follow Stop again. Pictures may be input before Start; they queue up.
+//
+// Threads: inputs, NotifyStopReceiving, SetTimePointCallback and
+// SetDefaultPicture come from the host's threads, Start and Stop from its
+// control thread; everything here is safe to call concurrently except
+// Destroy, which the host calls once nothing else runs on the render.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avcore/include/zr_media_render.h"
+#include "plugin/winrender/frame_queue.h"
+#include "plugin/winrender/i420_picture.h"
+
+namespace winrender {
+
+class GlxSurface;
+
+class ZRWinVideoRender final : public IZRMediaRender {
+ public:
+  // Largest picture taken by any input.
+  static constexpr int kMaxWidth = 4096;
+  static constexpr int kMaxHeight = 2160;
+
+  // Makes a render for the record's window (width and height already
+  // checked by the export). Null, after logging why, for a null or dead
+  // window or an OpenGL set-up failure.
+  static ZRWinVideoRender* Create(const VideoRenderCreateParam& param);
+  // Stops the drawing thread if the host did not, and frees everything.
+  static void Destroy(ZRWinVideoRender* render);
+
+  int InputNewestMediaFrame(const uint8_t* picture, int length, int64_t timestamp, int width,
+                            int height) override;
+  int InputMediaFrame(const uint8_t* picture, int length, int width, int height,
+                      int16_t cursorShape, int16_t cursorX, int16_t cursorY) override;
+  int InputMediaFrame(const uint8_t* picture, int length, int64_t timestamp, int width,
+                      int height) override;
+  int InputMediaFrame(const uint8_t* data, int length, int width, int height) override;
+  int Start() override;
+  int Stop() override;
+  void SetAudioTimeStamp(int64_t playTime) override;
+  int SetVideoOrientation(int orientation, int value) override;
+  int SetFrameRate(int fps) override;
+  int SetTimePointCallback(TimePointCallback callback, int streamID) override;
+  int NotifyStopReceiving(int reason) override;
+  int SetVirtualLayerInfo(int canvasWidth, int canvasHeight, const VirtualLayerInfo* items,
+                          int count) override;
+  int DrawElement(DrawElementParam* element) override;
+  int DrawCommand(DrawCommandParam* command) override;
+  int SetCallback(IZRMediaCallback* sink) override;
+  int SetDefaultPicture(int kind, const char* path) override;
+
+  // For tests: pictures waiting in the queue.
+  size_t QueuedCount() { return queue_.size(); }
+
+ private:
+  ZRWinVideoRender(const VideoRenderCreateParam& param, std::unique_ptr<GlxSurface> surface);
+  ~ZRWinVideoRender();
+
+  // The checks every input makes; 0 or 1 (refused, logged).
+  int CheckUpperSize(int width, int height);
+  int CheckPicture(const uint8_t* picture, int length, int width, int height, int trailer);
+  int StoreNewest(const uint8_t* picture, int width, int height);
+  void ReportTimePoint(int64_t timestamp, int stage);
+
+  void DrawLoop();
+  void Pause(int ms);  // waits up to ms, woken early by inputs and Stop
+  void Wake();
+  std::shared_ptr<const I420Picture> IdlePicture(int stop_reason);
+
+  const int stream_id_;
+  const int aspx_;
+  const int aspy_;
+  std::unique_ptr<GlxSurface> surface_;
+  FrameQueue queue_;
+  std::atomic<int> orientation_{0};
+
+  std::mutex newest_mutex_;
+  std::vector<uint8_t> newest_;  // guarded by newest_mutex_; slots 0 and 1
+
+  std::mutex time_point_mutex_;
+  TimePointCallback time_point_ = nullptr;  // guarded by time_point_mutex_
+
+  std::mutex default_mutex_;
+  std::string default_path_;                      // guarded by default_mutex_
+  std::shared_ptr<const I420Picture> default_;   // guarded by default_mutex_
+
+  std::mutex control_mutex_;  // Start and Stop
+  std::thread thread_;        // guarded by control_mutex_
+  std::atomic<bool> running_{false};
+
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+  bool woken_ = false;  // guarded by wake_mutex_
+};
+
+}  // namespace winrender
