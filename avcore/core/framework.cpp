@@ -12,6 +12,7 @@
 #include "avcore/core/plugin_loader.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/tracelog/trace_log.h"
+#include "avcore/video/video_recv_factory.h"
 #include "platform/module.h"
 
 namespace {
@@ -179,6 +180,7 @@ int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environme
     s.registry.store(registry);
   }
   if (!registry->HasStreamFactory(LIVE)) InstallLiveStreamFactory(registry);
+  if (!registry->HasStreamFactory(VIDEO_RECV)) InstallVideoRecvStreamFactory(registry);
   if (registry->Init() != 0) {
     LogError("[AvCore] : StreamManager Init failed");
     return -9975;
