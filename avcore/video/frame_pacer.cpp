@@ -34,7 +34,8 @@ FramePacer::Decision FramePacer::Examine(int64_t frameTimestamp, int64_t nowMs, 
   wentBack_ = audio != kNoAudioTime && lastSeen_ != kNoAudioTime && audio < lastSeen_;
   lastSeen_ = audio;
 
-  if (audio != kNoAudioTime && frameTimestamp > audio + settings.rightMarginMs) {
+  // Widened: packet time stamps may be any 64-bit value.
+  if (audio != kNoAudioTime && static_cast<__int128>(frameTimestamp) > static_cast<__int128>(audio) + settings.rightMarginMs) {
     const bool seekBack = settings.isPlayer && wentBack_ && frameTimestamp >= lastPushed_;
     if (!seekBack) {
       wentBack_ = false;

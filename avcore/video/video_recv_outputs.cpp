@@ -57,7 +57,7 @@ void VideoRecvStream::RenderFrame(const uint8_t* picture, int width, int height,
     for (RawMediaFrameCallback callback : *raw) {
       LogDebug("[VideoRecvStream] : ..........videots:%llu...............audiots:%llu..................minusts:%lld",
                static_cast<unsigned long long>(timestamp), static_cast<unsigned long long>(audio),
-               static_cast<long long>(audio - timestamp));
+               static_cast<long long>(static_cast<uint64_t>(audio) - static_cast<uint64_t>(timestamp)));
       callback(id, picture, width, height, length, value);
     }
     // Counted over every video receive stream of the process.

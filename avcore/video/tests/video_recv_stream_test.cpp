@@ -444,6 +444,22 @@ TEST_F(RecvStreamTest, VideoTimeDifferenceForTheAudioPartner) {
   EXPECT_EQ(diff, 99100);
 }
 
+// Packet stamps are any 64-bit value; the lag and pacing arithmetic must
+// not overflow on them (UBSan in the sanitizer build).
+TEST_F(RecvStreamTest, ExtremeTimeStampsDoNotOverflow) {
+  StartWithParameterSets();
+  Push(Idr(1000));
+  Drain();
+  stream_->SetAudioTime(INT64_MAX - 10);
+  for (int64_t ts : {INT64_MIN, INT64_MAX, int64_t{-1}}) Push(P(ts));
+  Drain();
+  int64_t diff = 0;
+  stream_->GetVideoTimeDiff(&diff, -1, -1);
+  stream_->SetAudioTime(avcore::kNoAudioTime);
+  Drain();
+  EXPECT_EQ(stream_->QueuedFrames(), 0u);
+}
+
 TEST(DecoderChoice, TypesAndNames) {
   using namespace codec;
   EXPECT_EQ(avcore::ChooseDecoderType(0, 0, -1), kType264Soft);
