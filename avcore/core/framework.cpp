@@ -1,5 +1,7 @@
 #include "avcore/core/framework.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "avcore/core/plugin_loader.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/tracelog/trace_log.h"
+#include "avcore/video/video_recv_factory.h"
 #include "platform/module.h"
 
 namespace {
@@ -35,20 +38,27 @@ State& state() {
   return *made;
 }
 
-// The hub and its plug-ins hand over finished texts: log them as text, never
-// as a format.
-void HubLogMessage(const char* text, ...) {
-  if (text) LogMessage("%s", text);
+// The hub and its plug-ins call the writers as ("%s", text): format what
+// they hand over and log the result as text, never as a format.
+std::string FormatHubText(const char* format, va_list args) {
+  char text[1024];
+  std::vsnprintf(text, sizeof(text), format, args);
+  return text;
 }
-void HubLogError(const char* text, ...) {
-  if (text) LogError("%s", text);
-}
-void HubLogWarning(const char* text, ...) {
-  if (text) LogWarrning("%s", text);
-}
-void HubLogDebug(const char* text, ...) {
-  if (text) LogDebug("%s", text);
-}
+#define AVCORE_HUB_WRITER(name, writer)         \
+  void name(const char* format, ...) {          \
+    if (format == nullptr) return;              \
+    va_list args;                               \
+    va_start(args, format);                     \
+    std::string text = FormatHubText(format, args); \
+    va_end(args);                               \
+    writer("%s", text.c_str());                 \
+  }
+AVCORE_HUB_WRITER(HubLogMessage, LogMessage)
+AVCORE_HUB_WRITER(HubLogError, LogError)
+AVCORE_HUB_WRITER(HubLogWarning, LogWarrning)
+AVCORE_HUB_WRITER(HubLogDebug, LogDebug)
+#undef AVCORE_HUB_WRITER
 
 // A directory field is valid when it is terminated inside its 256 bytes and
 // not empty.
@@ -181,6 +191,7 @@ int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environme
   }
   if (!registry->HasStreamFactory(LIVE)) InstallLiveStreamFactory(registry);
   if (!registry->HasStreamFactory(SOUND_BLEND_RECV)) avcore::audio::InstallSoundBlendRecvStreamFactory(registry);
+  if (!registry->HasStreamFactory(VIDEO_RECV)) InstallVideoRecvStreamFactory(registry);
   if (registry->Init() != 0) {
     LogError("[AvCore] : StreamManager Init failed");
     return -9975;

@@ -1,0 +1,48 @@
+#include "avcore/video/frame_pacer.h"
+
+#include "avcore/tracelog/trace_log.h"
+
+namespace avcore {
+
+FramePacer::FramePacer(std::atomic<int64_t>* audioTime) : audioTime_(audioTime), lastSeen_(audioTime->load()) {}
+
+void FramePacer::Restart() {
+  lastSeen_ = audioTime_->load();
+  staleTimerRunning_ = false;
+  wentBack_ = false;
+}
+
+FramePacer::Decision FramePacer::Examine(int64_t frameTimestamp, int64_t nowMs, const Settings& settings) {
+  int64_t audio = audioTime_->load();
+
+  if (audio != kNoAudioTime && audio == lastSeen_) {
+    if (!staleTimerRunning_) {
+      staleTimerRunning_ = true;
+      staleSince_ = nowMs;
+    } else if (nowMs - staleSince_ >= kAudioStaleMs) {
+      LogError("VideoRecvStream[%d] audio time long time no update", settings.streamID);
+      // A partner that set a new time meanwhile keeps it.
+      audioTime_->compare_exchange_strong(audio, kNoAudioTime);
+      audio = audioTime_->load();
+      lastSeen_ = kNoAudioTime;
+      staleTimerRunning_ = false;
+    }
+  } else {
+    staleTimerRunning_ = false;
+  }
+
+  wentBack_ = audio != kNoAudioTime && lastSeen_ != kNoAudioTime && audio < lastSeen_;
+  lastSeen_ = audio;
+
+  // Widened: packet time stamps may be any 64-bit value.
+  if (audio != kNoAudioTime && static_cast<__int128>(frameTimestamp) > static_cast<__int128>(audio) + settings.rightMarginMs) {
+    const bool seekBack = settings.isPlayer && wentBack_ && frameTimestamp >= lastPushed_;
+    if (!seekBack) {
+      wentBack_ = false;
+      return Decision::kWait;
+    }
+  }
+  return Decision::kGo;
+}
+
+}  // namespace avcore

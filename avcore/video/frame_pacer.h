@@ -1,0 +1,63 @@
+// FramePacer: holds video frames back against the paired audio's play time.
+//
+// The decode thread asks it about the frame at the head of its queue each
+// time it looks; a frame waits while its time stamp is ahead of the audio
+// time by more than the right margin. Audio that has not moved for a
+// second counts as gone (the pairing's audio time is reset to unset), so a
+// stalled audio stream cannot freeze the picture. In player mode a backward
+// jump of the audio time (a seek back) lets the first frame examined after
+// it through when it is not older than the last frame pushed.
+//
+// Used by the decode thread only; the audio time itself is written by the
+// audio partner's thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace avcore {
+
+// The unset audio time.
+constexpr int64_t kNoAudioTime = INT64_MIN;
+
+class FramePacer {
+ public:
+  // How long an unchanged audio time is trusted.
+  static constexpr int64_t kAudioStaleMs = 1000;
+
+  enum class Decision { kGo, kWait };
+
+  struct Settings {
+    int64_t rightMarginMs = 100;
+    bool isPlayer = false;
+    int streamID = 0;  // for the log
+  };
+
+  // `audioTime` is the pairing's audio time (kNoAudioTime when none); it
+  // must outlive the pacer.
+  explicit FramePacer(std::atomic<int64_t>* audioTime);
+
+  // A new run of the decode thread: the last seen audio time takes the
+  // audio time's value and the stale timer stops. The last pushed time
+  // stamp stays.
+  void Restart();
+
+  // One examination of the head frame at stream clock `nowMs`. May reset
+  // the audio time to kNoAudioTime when it has gone stale (only if the
+  // partner has not changed it meanwhile).
+  Decision Examine(int64_t frameTimestamp, int64_t nowMs, const Settings& settings);
+
+  // The head frame left the queue for decoding.
+  void FrameTaken(int64_t frameTimestamp) { lastPushed_ = frameTimestamp; }
+  int64_t LastPushed() const { return lastPushed_; }
+
+ private:
+  std::atomic<int64_t>* audioTime_;
+  int64_t lastSeen_;
+  int64_t staleSince_ = 0;
+  bool staleTimerRunning_ = false;
+  bool wentBack_ = false;
+  int64_t lastPushed_ = -1;
+};
+
+}  // namespace avcore

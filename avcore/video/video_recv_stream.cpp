@@ -1,0 +1,524 @@
+// VideoRecvStream: intake, decode thread, decoder and life. The outputs and
+// display windows are in video_recv_outputs.cpp.
+#include "avcore/video/video_recv_stream.h"
+
+#include <cstring>
+#include <new>
+
+#include "avcore/core/media_clock.h"
+#include "avcore/tracelog/trace_log.h"
+#include "avcore/video/decoder_choice.h"
+#include "avcore/video/video_packet.h"
+#include "codec/codec_types.h"
+
+using avcore::kCodecHevc;
+using avcore::kUnitKeyFrame;
+using avcore::kUnitPps;
+using avcore::kUnitSps;
+
+namespace {
+
+constexpr int kStageAccepted = 2003;
+constexpr int kStageToDecoder = 2004;
+constexpr int kHevcPrefixBytes = 5;
+
+bool IsHevcType(uint32_t type) {
+  return type == codec::kTypeHevcSoft || type == codec::kTypeHevcHard || type == codec::kType265Intel ||
+         type == codec::kType265Nvidia;
+}
+
+bool SameBytes(const std::vector<uint8_t>& stored, const uint8_t* data, int length) {
+  return stored.size() == static_cast<size_t>(length) && std::memcmp(stored.data(), data, stored.size()) == 0;
+}
+
+}  // namespace
+
+VideoRecvStream::VideoRecvStream(avcore::VideoRecvEnv env)
+    : env_(std::move(env)),
+      qosCalc_(env_.qosClockMs),
+      frameBuffer_(new (std::nothrow) uint8_t[kFrameBufferBytes]),
+      raw_(std::make_shared<const RawCallbacks>()) {
+  if (!frameBuffer_) LogError("[VideoRecvStream] : malloc  m_inFrame Failed!");
+}
+
+VideoRecvStream::~VideoRecvStream() {
+  StopStream();
+  // A decoder whose release failed at the last stop.
+  if (decoder_ != nullptr) {
+    env_.decoder.release(decoder_);
+    env_.decoder.destroy(decoder_);
+  }
+}
+
+int VideoRecvStream::SetSynID(const char* synID) {
+  if (synID == nullptr) {
+    LogError("[VideoRecvStream] : SetSynID Failed! invalid param");
+    return -10001;
+  }
+  size_t length = strnlen(synID, kSynIDChars + 1);
+  if (length > kSynIDChars) {
+    LogWarrning("[VideoRecvStream] : SynID longer than %d characters is cut", kSynIDChars);
+    length = kSynIDChars;
+  }
+  std::lock_guard<std::mutex> lock(control_);
+  std::memcpy(synID_, synID, length);
+  synID_[length] = '\0';
+  return 0;
+}
+
+// --- Life ---
+
+int VideoRecvStream::StartStream() {
+  std::lock_guard<std::mutex> lock(control_);
+  if (started_.load()) {
+    LogMessage("[VideoRecvStream] :StartStream the stream is already start");
+    return 0;
+  }
+  // Nowhere to assemble a push: refuse to start rather than drop every frame.
+  if (!frameBuffer_) {
+    LogError("[VideoRecvStream] : malloc  m_inFrame Failed!");
+    return 1;
+  }
+  QosData* qos = nullptr;
+  int ret = qosCalc_.QosInit(&qos);
+  if (ret != 0) {
+    LogError("[VideoRecvStream] : Start QosInit Failed!ret=%d", ret);
+    return ret;
+  }
+  auto fail = [&](int result) {
+    DestroyAllRenders();
+    qosCalc_.QosRelease(qos);
+    return result;
+  };
+
+  if (env_.renderVideo()) {
+    for (int i = 0; i < 2; ++i) {
+      if (slots_[i].window == 0) continue;
+      if (slots_[i].render != nullptr) {
+        SetSlotActive(i, true);
+        continue;
+      }
+      RenderFailure failure = RenderFailure::kNone;
+      ret = CreateSlotRender(i, RenderSize::kStart, /*timePoint=*/i == 0, &failure);
+      if (failure == RenderFailure::kCreate) {
+        LogError("[VideoRecvStream] : Start CreateVideoRender Failed!");
+        return fail(-9996);
+      }
+      if (failure == RenderFailure::kTimePoint) {
+        LogError("[VideoRecvStream] : SetTimePointCallback Failed!ret=%d", ret);
+        return fail(ret);
+      }
+      if (failure == RenderFailure::kStart) {
+        LogError("[VideoRecvStream] : Start VideoRender Start Failed!ret=%d", ret);
+        return fail(ret);
+      }
+    }
+  }
+
+  bool madeDecoder = false;
+  if (decoder_ == nullptr) {
+    codec_.store(avcore::kCodecH264);
+    width_.store(kStartWidth);
+    height_.store(kStartHeight);
+    ret = CreateDecoder();
+    if (ret != 0) return fail(ret);
+    madeDecoder = true;
+  }
+  // Sized from the current size: a decoder kept after a failed release
+  // still delivers pictures of its own size.
+  try {
+    i420_.assign(static_cast<size_t>(width_.load()) * height_.load() * 3 / 2, 0);
+  } catch (const std::bad_alloc&) {
+    LogError("[VideoRecvStream] : Start creat i420 buffer failed");
+    if (madeDecoder) ReleaseDecoder();
+    return fail(1);
+  }
+
+  lastQosMs_ = env_.qosClockMs ? env_.qosClockMs() : GetTimeOfDayMs();
+  pacer_.Restart();
+  {
+    std::unique_lock<std::shared_mutex> run(runLock_);
+    qos_ = qos;
+    started_.store(true);
+  }
+  if (env_.driver == avcore::DecodeDriver::kOwnThread) decodeThread_ = std::thread([this] { DecodeLoop(); });
+  LogMessage("[VideoRecvStream] : Start Success!");
+  return 0;
+}
+
+int VideoRecvStream::StopStream() {
+  std::lock_guard<std::mutex> lock(control_);
+  if (!started_.load()) {
+    LogMessage("[VideoRecvStream] : StopStream the stream is already stop");
+    return 0;
+  }
+  {
+    // From here on pushes and pictures are turned away.
+    std::unique_lock<std::shared_mutex> run(runLock_);
+    started_.store(false);
+  }
+  {
+    std::lock_guard<std::mutex> queue(queueMutex_);
+    wakeRequested_ = true;
+  }
+  queueWake_.notify_all();
+  if (decodeThread_.joinable()) decodeThread_.join();
+
+  int result = 0;
+  if (decoder_ != nullptr) {
+    int ret = ReleaseDecoder();
+    if (ret != 0) {
+      LogError("[VideoRecvStream] : Stop VideoDecoderRelease Failed!ret=%d", ret);
+      result = ret;
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    int ret = StopSlotRender(i);
+    if (ret != 0) {
+      LogError("[VideoRecvStream] : Stop VideoRender Stop Failed!ret=%d", ret);
+      if (result == 0) result = -9974;
+    }
+  }
+  int ret = qosCalc_.QosRelease(qos_);
+  qos_ = nullptr;
+  if (ret != 0) {
+    LogError("[VideoRecvStreams] : QosRelease Failed!ret=%d", ret);
+    if (result == 0) result = -9974;
+  }
+  if (result == 0) LogMessage("[VideoRecvStream] : Stop Success!");
+  return result;
+}
+
+// --- Intake ---
+
+void VideoRecvStream::OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) {
+  if (mediaSource < 0 || mediaSource > 8) {
+    LogError("[VideoRecvStream] : OnMediaFrame Invalid mediaSource!");
+    return;
+  }
+  if (mediaType < 0 || mediaType > 2) {
+    LogError("[VideoRecvStream] : OnMediaFrame Invalid mediaType!");
+    return;
+  }
+  if (mediaSource != 6 || mediaType != 0) return;
+  std::shared_lock<std::shared_mutex> run(runLock_);
+  if (!started_.load()) return;
+  qosCalc_.UpdateVideoDecodeFrameLen(qos_, length);
+  if (AnalysisVideo(data, length) != 0) LogError("[VideoRecvStream] : AnalysisVideo Failed");
+}
+
+int VideoRecvStream::AnalysisVideo(const uint8_t* packet, int length) {
+  const int64_t now = env_.clockMs();
+  avcore::VideoPacketInfo info;
+  if (avcore::ReadVideoPacket(packet, length, width_.load(), height_.load(), &info) != 0) return 1;
+
+  // Parameter sets must fit their stores and frames the frame buffer: what
+  // does not fit is refused here, never cut.
+  const bool hevc = info.codec == kCodecHevc;
+  if (info.unitType == kUnitSps || info.unitType == kUnitPps) {
+    const int stored = hevc ? info.length - kHevcPrefixBytes : info.length;
+    const int capacity = hevc && info.unitType == kUnitSps ? kVpsSpsStoreBytes : kParamStoreBytes;
+    if (stored > capacity) {
+      LogError("[VideoRecvStream] : parameter set of %d bytes exceeds its store of %d, refused", stored, capacity);
+      return 1;
+    }
+  } else if (info.length > kFrameBufferBytes) {
+    LogError("[VideoRecvStream] : frame of %d bytes exceeds the frame buffer, refused", info.length);
+    return 1;
+  }
+
+  QueueItem item;
+  {
+    std::lock_guard<std::mutex> lock(intake_);
+    item.buffer = pool_.GetBuffer(info.length);
+    if (!item.buffer) {
+      LogError("Get buffer failed");
+      return 1;
+    }
+    if (item.buffer->CopyToBuffer(info.data, info.length) != 0) {
+      LogError("CopyToBuffer failed");
+      return 1;
+    }
+  }
+  item.unitType = info.unitType;
+  item.codec = info.codec;
+  item.width = info.width;
+  item.height = info.height;
+  item.orientation = info.orientation;
+  item.timestamp = info.timestamp;
+  if (info.unitType != kUnitSps && info.unitType != kUnitPps)
+    timeDiff_.OnFrame(info.codec, info.unitType, info.timestamp, now);
+  ReportTimePoint(info.lastEightBytes, kStageAccepted);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.push_back(std::move(item));
+    wakeRequested_ = true;
+  }
+  queueWake_.notify_one();
+  return 0;
+}
+
+void VideoRecvStream::ReportTimePoint(int64_t timestamp, int stage) {
+  TimePointCallback callback = timePoint_.load();
+  if (callback == nullptr) return;
+  TimePointInfo info{};
+  info.streamID = streamID_.load();
+  info.frameTimestamp = timestamp;
+  info.perfCounterMs = env_.clockMs();
+  info.localTimeMs = GetLocalTimeMs();
+  info.stage = stage;
+  callback(&info);
+}
+
+size_t VideoRecvStream::QueuedFrames() {
+  std::lock_guard<std::mutex> lock(queueMutex_);
+  return queue_.size();
+}
+
+// --- Pairing ---
+
+void VideoRecvStream::SetAudioTime(int64_t time) {
+  audioTime_.store(time);
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    wakeRequested_ = true;
+  }
+  queueWake_.notify_one();
+}
+
+int VideoRecvStream::GetVideoTimeDiff(int64_t* diff, int64_t firstFrameTime, int64_t firstSysTime) {
+  int64_t value = timeDiff_.Get(firstFrameTime, firstSysTime);
+  if (diff != nullptr) *diff = value;
+  return 0;
+}
+
+// --- Decode thread ---
+
+void VideoRecvStream::DecodeLoop() {
+  LogMessage("VideoRecvStream::SendToDecode thread run, stream id : %d", streamID_.load());
+  while (started_.load()) {
+    StepResult step = DecodeStep();
+    if (step == StepResult::kConsumed) continue;
+    // Idle: woken by the next packet; waiting: by a new audio time, and
+    // every millisecond to see the audio time go stale.
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    const auto poll = std::chrono::milliseconds(step == StepResult::kIdle ? 5 : 1);
+    queueWake_.wait_for(lock, poll, [this] { return wakeRequested_; });
+    wakeRequested_ = false;
+  }
+}
+
+VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
+  QueueItem item;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (queue_.empty()) return StepResult::kIdle;
+    item = queue_.front();
+  }
+  auto popFront = [this] {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.pop_front();
+  };
+
+  if (item.unitType == kUnitSps || item.unitType == kUnitPps) {
+    StoreParameterSet(item);
+    popFront();
+    return StepResult::kConsumed;
+  }
+  if (!hasRaw_.load()) {
+    avcore::FramePacer::Settings settings{env_.rightMarginMs(), env_.isPlayer() != 0, streamID_.load()};
+    if (pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::FramePacer::Decision::kWait)
+      return StepResult::kWaiting;
+  }
+  popFront();
+  pacer_.FrameTaken(item.timestamp);
+
+  if (item.unitType == kUnitKeyFrame) {
+    const bool complete = item.codec == kCodecHevc ? !vpsSps_.empty() && !pps_.empty()
+                                                    : !sps_.empty() && !pps_.empty();
+    if (complete) keyReceived_ = true;
+  }
+  if (!keyReceived_) {
+    LogWarrning("Do not receive key frame");
+    return StepResult::kConsumed;
+  }
+  if (!PrepareDecoder(item)) return StepResult::kConsumed;
+  UpdateOrientation(item.orientation);
+  PushToDecoder(item);
+  return StepResult::kConsumed;
+}
+
+void VideoRecvStream::StoreParameterSet(const QueueItem& item) {
+  const uint8_t* data = item.buffer->GetData();
+  const int length = item.buffer->GetLength();
+  const int id = streamID_.load();
+  if (item.codec == kCodecHevc) {
+    // HEVC parameter sets are kept without their five-byte prefix.
+    const uint8_t* payload = data + kHevcPrefixBytes;
+    const int size = length - kHevcPrefixBytes;
+    std::vector<uint8_t>& store = item.unitType == kUnitSps ? vpsSps_ : pps_;
+    if (!store.empty() && !SameBytes(store, payload, size)) {
+      LogMessage("VideoRecvStream::AnalysisVideo sps or pps change, stream id : %d", id);
+      keyReceived_ = false;
+      paramChanged_ = true;
+    }
+    store.assign(payload, payload + size);
+    return;
+  }
+  if (item.unitType == kUnitSps) {
+    if (!SameBytes(sps_, data, length)) {
+      LogMessage("VideoRecvStream::AnalysisVideo sps change, stream id : %d", id);
+      paramChanged_ = true;
+    }
+    sps_.assign(data, data + length);
+  } else {
+    if (!pps_.empty() && !SameBytes(pps_, data, length)) {
+      LogMessage("VideoRecvStream::AnalysisVideo pps change, stream id : %d", id);
+      paramChanged_ = true;
+    }
+    pps_.assign(data, data + length);
+  }
+}
+
+bool VideoRecvStream::PrepareDecoder(const QueueItem& item) {
+  if (!paramChanged_ && decoder_ != nullptr && item.width == width_.load() && item.height == height_.load() &&
+      item.codec == codec_.load())
+    return true;
+  paramChanged_ = false;
+  LogMessage("[VideoRecvStream] : Analysis  received Video Width:%d , Height:%d, codecID:%d", item.width,
+             item.height, item.codec);
+  if (decoder_ != nullptr) {
+    int ret = ReleaseDecoder();
+    if (ret != 0) {
+      LogError("[VideoRecvStream] : Stop VideoDecoderRelease Failed!ret=%d", ret);
+      return false;
+    }
+  }
+  // No decoder worker runs now: the picture buffer may change.
+  width_.store(item.width);
+  height_.store(item.height);
+  codec_.store(item.codec);
+  try {
+    i420_.assign(static_cast<size_t>(item.width) * item.height * 3 / 2, 0);
+  } catch (const std::bad_alloc&) {
+    LogError("[VideoRecvStream] : Start malloc i420 buffer Failed!");
+    i420_.clear();
+    return false;
+  }
+  return CreateDecoder() == 0;
+}
+
+int VideoRecvStream::CreateDecoder() {
+  decoderParam_ = VideoCodecParam{};
+  decoderParam_.width = width_.load();
+  decoderParam_.height = height_.load();
+  decoderParam_.type =
+      avcore::ChooseDecoderType(codec_.load(), env_.hardwareDecoder(), env_.configuredDecoderType());
+  IVideoCodec* decoder = env_.decoder.create(&decoderParam_, 0, this);
+  if (decoder == nullptr) {
+    LogError("[VideoRecvStream] : Start CreateVideoDecoder Failed!");
+    return -9997;
+  }
+  int ret = env_.decoder.setCallBack(decoder, &VideoRecvStream::DecodeCallback, &VideoRecvStream::CodecErrorCallback);
+  if (ret != 0) {
+    LogError("[VideoRecvStream] : Start VideoDecoderSetCallback Failed!ret=%d", ret);
+    env_.decoder.destroy(decoder);
+    return ret;
+  }
+  ret = env_.decoder.init(decoder, &decoderParam_);
+  if (ret != 0) {
+    LogError("[VideoRecvStream] : Start VideoDecoderInit Failed!ret=%d", ret);
+    env_.decoder.destroy(decoder);
+    return ret;
+  }
+  env_.decoder.getCodecParam(decoder, &decoderParam_);
+  decoderType_.store(decoderParam_.type);
+  pixFmt_.store(decoderParam_.pix_fmt);
+  decoder_ = decoder;
+  return 0;
+}
+
+int VideoRecvStream::ReleaseDecoder() {
+  int ret = env_.decoder.release(decoder_);
+  if (ret != 0) return ret;
+  env_.decoder.destroy(decoder_);
+  decoder_ = nullptr;
+  return 0;
+}
+
+void VideoRecvStream::UpdateOrientation(int orientation) {
+  if (orientation == orientation_.load()) return;
+  orientation_.store(orientation);
+  const int id = streamID_.load();
+  for (Slot& slot : slots_) {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.render == nullptr) continue;
+    int ret = slot.render->SetVideoOrientation(orientation, 0);
+    if (ret == 0)
+      LogMessage("[VideoRecvStream] :StreamID[%d] mVideoRender->SetVideoOrientation orient=%d", id, orientation);
+    else
+      LogError("[VideoRecvStream] : mVideoRender->SetVideoOrientation Failed!ret=%d", ret);
+  }
+  LogMessage("[VideoRecvStream] :StreamID[%d] Set m_VideoOrientation[%d]", id, orientation);
+}
+
+void VideoRecvStream::PushToDecoder(const QueueItem& item) {
+  const uint8_t* data = item.buffer->GetData();
+  const size_t length = static_cast<size_t>(item.buffer->GetLength());
+  uint8_t* out = frameBuffer_.get();
+  size_t used = 0;
+  if (item.unitType == kUnitKeyFrame) {
+    const std::vector<uint8_t>& first = item.codec == kCodecHevc ? vpsSps_ : sps_;
+    if (first.size() + pps_.size() + length > static_cast<size_t>(kFrameBufferBytes)) {
+      LogError("[VideoRecvStream] : key frame of %zu bytes with its parameter sets exceeds the frame buffer, dropped",
+               length);
+      return;
+    }
+    std::memcpy(out, first.data(), first.size());
+    used = first.size();
+    std::memcpy(out + used, pps_.data(), pps_.size());
+    used += pps_.size();
+  }
+  std::memcpy(out + used, data, length);
+  used += length;
+
+  const int firstType = IsHevcType(decoderType_.load()) ? (out[4] >> 1) & 0x3f : out[4] & 0x1f;
+  VCodecBuffer frame{};
+  frame.data = out;
+  frame.length = static_cast<int32_t>(used);
+  frame.value = orientation_.load();
+  frame.timestamp = static_cast<uint64_t>(item.timestamp);
+  frame.keyFrame = (firstType == 5 || firstType == 7 || firstType == 8 || firstType == 32 || firstType == 33 ||
+                    firstType == 34)
+                       ? 1
+                       : 0;
+  ReportTimePoint(item.timestamp, kStageToDecoder);
+  env_.decoder.push(decoder_, &frame);
+}
+
+// --- Decoder worker ---
+
+void VideoRecvStream::DecodeCallback(void* user, const VCodecBuffer* frame, uint8_t) {
+  if (user == nullptr || frame == nullptr) return;
+  static_cast<VideoRecvStream*>(user)->OnPicture(*frame);
+}
+
+void VideoRecvStream::CodecErrorCallback(void* user, int32_t event, intptr_t) {
+  if (user == nullptr) {
+    LogError("VideoRecvStream::CodecErrorCallback user data is NULL");
+    return;
+  }
+  auto* self = static_cast<VideoRecvStream*>(user);
+  int32_t id = self->streamID_.load();
+  if (event != 0) {
+    LogError("VideoRecvStream::CodecErrorCallback_ unknown event id : %d, stream id : %d", event, id);
+    return;
+  }
+  LogMessage("VideoRecvStream::CodecErrorCallback_ request idr frame, stream id : %d", id);
+  FrameworkEventCallback callback = self->env_.eventCallback();
+  if (callback == nullptr) {
+    LogError("VideoRecvStream::CodecErrorCallback_ no event callback, stream id : %d", id);
+    return;
+  }
+  callback(0, &id);
+}

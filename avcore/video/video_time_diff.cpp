@@ -1,0 +1,53 @@
+#include "avcore/video/video_time_diff.h"
+
+
+#include "avcore/tracelog/trace_log.h"
+#include "avcore/video/video_packet.h"
+
+namespace avcore {
+namespace {
+
+// Time stamps come from packets: any 64-bit value. The arithmetic wraps
+// instead of overflowing.
+int64_t Add(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+int64_t Sub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
+int64_t Distance(int64_t a, int64_t b) {
+  const int64_t d = Sub(a, b);
+  return d == INT64_MIN ? INT64_MAX : (d < 0 ? -d : d);
+}
+
+}  // namespace
+
+void VideoTimeDiff::OnFrame(int codec, int unitType, int64_t timestamp, int64_t nowMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // KP streams reorder their key frames; such a frame stamped before the
+  // last one, and the very first KP frame, would bend the line.
+  bool takesPart = true;
+  if (codec == kCodecH264Kp)
+    takesPart = lastTimestamp_ != -1 && !(unitType == kUnitKeyFrame && timestamp < lastTimestamp_);
+  if (takesPart) {
+    if (firstSystem_ == -1) {
+      firstSystem_ = nowMs;
+      firstFrame_ = timestamp;
+      base_ = Distance(timestamp, nowMs);
+      if (base_ > diff_) diff_ = base_;
+    } else {
+      diff_ = Add(Sub(nowMs, Add(Sub(timestamp, firstFrame_), firstSystem_)), base_);
+    }
+  }
+  lastTimestamp_ = timestamp;
+}
+
+int64_t VideoTimeDiff::Get(int64_t firstFrameTime, int64_t firstSysTime) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (firstSystem_ == -1 && firstFrameTime != -1 && firstSysTime != -1) {
+    firstSystem_ = firstSysTime;
+    firstFrame_ = firstFrameTime;
+    base_ = Distance(firstFrameTime, firstSysTime);
+    LogMessage("VideoRecvStream::GetVideoTimeDiff do not receive video yet, firstfrm time : %lld, first systime : %lld",
+               static_cast<long long>(firstFrameTime), static_cast<long long>(firstSysTime));
+  }
+  return diff_;
+}
+
+}  // namespace avcore
