@@ -7,6 +7,7 @@
 
 #include "base/mempool/xmem_pool.h"
 #include "platform/clock.h"
+#include "platform/guarded_copy.h"
 #include "platform/process.h"
 #include "storage/agent/agent_config.h"
 #include "storage/agent/agent_log.h"
@@ -104,7 +105,17 @@ bool AsynBlockAgent::init(uint32_t ctn, bool remote_only, const char* cfg_dir) {
     notifier_.stop();
     return undo(true);
   }
-  if (!smm_.start()) {
+  auto fetch_sections = [this](uint64_t resume) {
+    auto* request = new (std::nothrow) GetFMReq;
+    if (request == nullptr) return;
+    request->resume_section = resume;
+    dotask(0, nullptr, request, 20000, nullptr, nullptr, nullptr, 0, 0);
+  };
+  if (!plat::guarded_copy_available()) {
+    agent_log(2, "AsynBlockAgent::init",
+              "the system refuses the fault-safe copy: a bad buffer in a local write will end the process");
+  }
+  if (!smm_.start(remote_only ? ShareMemManager::FetchSections() : fetch_sections)) {
     agent_log(3, "AsynBlockAgent::init", "AsynBlockAgent::init->fail to start ShareMemManager");
     channels_.stop();
     notifier_.stop();
