@@ -1,5 +1,8 @@
 #include "tools/storage-service/request_handler.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -399,6 +402,15 @@ void RequestHandler::lend_read(const FileReadReq& request, FileReadResp& respons
     return;
   }
   response.result = returned < wanted ? sa_err::kEndOfFile : 0;
+  if (response.result == 0 && returned < request.length) {
+    // Shortened at the block's end: at the end of the file too?
+    const int fd = store_.duplicate_fd(request.handle);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= request.offset + returned) {
+      response.result = sa_err::kEndOfFile;
+    }
+    if (fd >= 0) ::close(fd);
+  }
   response.returned_length = returned;
   response.release = 1;
   response.block = block;

@@ -176,7 +176,7 @@ void AsynBlockAgent::uninit() {
   monitor_.stop();
   if (!remote_only_) {
     release_thread_.stop();
-    release_block_proc();
+    send_release_batches();
     agent_log(2, "AsynBlockAgent::uninit", "AsynBlockAgent::uninit->take %dms to stop m_release_block_sleeper",
               took());
   }
@@ -527,7 +527,15 @@ void AsynBlockAgent::release_block(uint64_t handle, uint64_t block_address, bool
 }
 
 void AsynBlockAgent::release_block_proc() {
+  send_release_batches();
+  release_passes_.fetch_add(1);
+  release_thread_.wait_period(kReleasePeriod.ms());
+  log_unreleased();
+}
+
+uint32_t AsynBlockAgent::send_release_batches() {
   constexpr size_t kPairsPerMessage = 65536;
+  uint32_t messages = 0;
   bool empty = false;
   do {
     auto* cmd = new (std::nothrow) ReleaseBlockCmd;
@@ -542,9 +550,12 @@ void AsynBlockAgent::release_block_proc() {
       cmd->pairs.push_back(pair);
     }
     dotask(0, nullptr, cmd, 20000, nullptr, nullptr, nullptr, 0, 0x100000);
+    ++messages;
   } while (!empty);
-  release_passes_.fetch_add(1);
-  release_thread_.wait_period(kReleasePeriod.ms());
+  return messages;
+}
+
+void AsynBlockAgent::log_unreleased() {
   const uint32_t mapped = ShareMemManager::mapped_count();
   if (mapped > 0 && plat::tick_count() - last_unreleased_log_tick_ > 10000) {
     last_unreleased_log_tick_ = plat::tick_count();

@@ -13,7 +13,10 @@ namespace {
 constexpr uint64_t kHeaderStage = 1;
 constexpr uint64_t kBodyStage = 0;
 constexpr GMInterval kPipeRetryPause{"block_agent.pipe_retry", 333};
+thread_local uint32_t t_pipe_tries = 0;
 }  // namespace
+
+uint32_t CnnMixer::pipe_connect_tries() { return t_pipe_tries; }
 
 bool CnnMixer::startPipe(uint32_t count) {
   // `count` workers (0: twice the processors plus 2), one completion each.
@@ -38,7 +41,7 @@ bool CnnMixer::connect(const ChannelKey& key, ConnHandle& out, uint32_t /*timeou
     case kKeyPipe:
       out.kind = kConnPipe;
       for (int attempt = 0; attempt < 2; ++attempt) {
-        pipe_tries_.fetch_add(1);
+        ++t_pipe_tries;
         plat::Error error;
         const int fd = plat::connect_local(key.pipe_name, error);
         if (fd >= 0) {

@@ -55,9 +55,9 @@ class CnnMixer : public aio::TcpWritevNotifier, public aio::TcpReadvNotifier {
 
   agent_aio::TcpCompletionPort& tcp_port() { return tcp_; }
   agent_aio::TcpCompletionPort& pipe_port() { return pipe_; }
-  // Local connect tries made so far (each failed one is followed by the
-  // retry pause).
-  uint32_t pipe_connect_tries() const { return pipe_tries_.load(); }
+  // Local connect tries made so far by the calling thread (each failed
+  // one is followed by the retry pause).
+  static uint32_t pipe_connect_tries();
 
  protected:
   // A whole message (length bytes from `buffer`), or a failure (`buffer`
@@ -93,5 +93,4 @@ class CnnMixer : public aio::TcpWritevNotifier, public aio::TcpReadvNotifier {
   agent_aio::TcpCompletionPort tcp_;
   agent_aio::TcpCompletionPort pipe_;
   PipeNotifier pipe_notifier_{*this};
-  std::atomic<uint32_t> pipe_tries_{0};
 };
