@@ -7,7 +7,9 @@
 #include "storage/agent/agent_log.h"
 #include "storage/agent/block_agent_api.h"
 #include "storage/agent/engine/asyn_block_agent.h"
+#include "storage/agent/engine/bad_file_report.h"
 #include "storage/agent/engine/service_start.h"
+#include "storage/agent/engine/ss_roots.h"
 #include "storage/agent/engine/sync_facade.h"
 
 namespace {
@@ -140,5 +142,22 @@ int32_t get_file_attr(const char* path, FileAttr* attr, uint32_t timeout_ms, con
   IStorageAccessAgent3_1* f = export_facade();
   return f == nullptr ? 300 : static_cast<int32_t>(f->get_file_attr(path, attr, timeout_ms, address));
 }
+
+namespace {
+BadFileReport& bad_file_report() {
+  static BadFileReport* report = new BadFileReport(ss_roots::report_dir());
+  return *report;
+}
+}  // namespace
+
+int32_t get_bad_file_report(int32_t* report_id, int32_t index, int32_t* total, BadFile** out) {
+  return bad_file_report().get(report_id, index, total, out);
+}
+
+void release_bad_file_report(BadFile* record) { BadFileReport::release(record); }
+
+int32_t repair_bad_file_finished(int32_t report_id) { return bad_file_report().repair_finished(report_id); }
+
+const char* get_bad_file_report_name(int32_t report_id) { return bad_file_report().name(report_id); }
 
 }  // extern "C"
