@@ -56,6 +56,15 @@ BLOCKAGENT_API int32_t repair_bad_file_finished(int32_t report_id);
 // when `report_id` is not the current one.
 BLOCKAGENT_API const char* get_bad_file_report_name(int32_t report_id);
 
+// Figures of one volume ("_total", a drive such as "c:" or a path; drive
+// names are lower-cased in place): 0, or -1 when it cannot be measured.
+// A figure that cannot be computed (a division by zero) is -1.
+BLOCKAGENT_API int32_t sa_disk_space(char* volume, int32_t* total_mb, int32_t* free_mb);
+BLOCKAGENT_API int32_t sa_disk_speed(char* volume, int32_t* write_mb_per_s, int32_t* read_mb_per_s);
+BLOCKAGENT_API int32_t sa_disk_iops(char* volume, int32_t* write_iops, int32_t* read_iops);
+BLOCKAGENT_API int32_t sa_disk_idle_percent(char* volume, int32_t* idle_percent);
+BLOCKAGENT_API int32_t sa_disk_queue(char* volume, int32_t* write_queue, int32_t* read_queue);
+
 // The text of an error number of the storage stack (never freed).
 BLOCKAGENT_API const char* sa_str_error(int number);
 
