@@ -53,13 +53,19 @@ void log_ranges(const uint64_t* list, uint32_t n) {
 
 }  // namespace
 
-std::string share_section_name(uint32_t pid, uint64_t section, plat::Error& error) {
+std::string share_section_prefix(plat::Error& error) {
   const std::string dir = plat::runtime_dir(error);
   if (dir.empty()) return {};
-  char name[128];
-  std::snprintf(name, sizeof name, "/replayer.%u.%016llx.sa.%u.%llu", static_cast<unsigned>(::geteuid()),
-                static_cast<unsigned long long>(fnv1a(dir)), pid, static_cast<unsigned long long>(section));
-  return name;
+  char prefix[96];
+  std::snprintf(prefix, sizeof prefix, "replayer.%u.%016llx.sa.", static_cast<unsigned>(::geteuid()),
+                static_cast<unsigned long long>(fnv1a(dir)));
+  return prefix;
+}
+
+std::string share_section_name(uint32_t pid, uint64_t section, plat::Error& error) {
+  const std::string prefix = share_section_prefix(error);
+  if (prefix.empty()) return {};
+  return "/" + prefix + std::to_string(pid) + "." + std::to_string(section);
 }
 
 int open_section(const std::string& name, uint64_t min_size, plat::Error& error) {

@@ -70,6 +70,10 @@ inline constexpr uint32_t range_length(uint64_t range) { return static_cast<uint
 // ("/replayer.<uid>.<hash of the runtime directory>.sa.<pid>.<section>");
 // empty with `error` set when the runtime directory is unusable.
 std::string share_section_name(uint32_t pid, uint64_t section, plat::Error& error);
+// The start that every section name of this user and runtime directory
+// shares, without the leading "/" ("replayer.<uid>.<hash>.sa."); empty with
+// `error` set as above. The process id follows it.
+std::string share_section_prefix(plat::Error& error);
 
 // Opens section `name` for reading and writing and checks that it is ours
 // (owner uid, no access for group and others) and at least `min_size` bytes

@@ -1,6 +1,8 @@
 #include "tools/storage-service/block_lender.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "storage/agent/share_mem_head.h"
@@ -22,6 +25,22 @@ constexpr uint32_t kLockWaitMs = 5000;   // a writer holds the word only while i
 // (tests) never name the same object.
 std::atomic<uint64_t> g_next_section{1};
 
+// Removes the sections of our namespace whose service is gone (a killed
+// service cannot remove its own). POSIX shared memory lives in /dev/shm.
+void remove_orphan_sections() {
+  plat::Error error;
+  const std::string prefix = share_mem::share_section_prefix(error);
+  DIR* dir = prefix.empty() ? nullptr : ::opendir("/dev/shm");
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::shm_unlink(("/" + name).c_str());
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 std::unique_ptr<BlockLender> BlockLender::create(FileStore& store, uint32_t pid, uint64_t owner, uint32_t sections,
@@ -30,6 +49,7 @@ std::unique_ptr<BlockLender> BlockLender::create(FileStore& store, uint32_t pid,
     error = {EINVAL, "a block lender needs at least one section of one block"};
     return nullptr;
   }
+  remove_orphan_sections();
   std::unique_ptr<BlockLender> lender(new BlockLender(store, owner == 0 ? 1 : owner, slots));
   const size_t size = static_cast<size_t>(slots) * share_mem::kBlockSize;
   for (uint32_t i = 0; i < sections; ++i) {

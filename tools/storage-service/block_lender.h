@@ -12,6 +12,10 @@
 // word, then fdatasync. Unheld blocks are reused, least recently used
 // first; when every block is held a lend fails with 105.
 //
+// Sections left by a service that was killed (its process gone) are
+// removed when the next service of the same user and runtime directory
+// starts.
+//
 // Known weakness: blocks lent to an agent that dies without giving them
 // back stay held until the service restarts.
 //

@@ -365,6 +365,8 @@ TEST_F(LocalAgentTest, SeventyThousandReleasesLeaveInTwoMessages) {
   DirCB ready;
   agent().asyn_create_dir("/ready", &ready, nullptr, kTimeout, nullptr);
   ASSERT_TRUE(ready.a.wait());
+  // The thread's first pass is over: it waits now and takes nothing of ours.
+  ASSERT_TRUE(eventually([&] { return agent().release_passes() >= 1; }));
   for (uint64_t i = 0; i < 70000; ++i) agent().release_block(7, i + 1000000, false);
   EXPECT_EQ(agent().send_release_batches(), 2u);
   std::vector<size_t> sizes;
