@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "storage/agent/cmd_codes.h"
 #include "storage/agent/msg_data.h"
 #include "storage/agent/msg_file.h"
 #include "storage/agent/tests/agent_fixture.h"
@@ -206,7 +207,8 @@ TEST_P(EngineFaultTest, UnansweredRequestsEndWith110) {
   ASSERT_TRUE(done.a.wait());
   EXPECT_EQ(done.error, GetParam().expected);
   EXPECT_EQ(done.a.calls(), 1);
-  EXPECT_EQ(agent().channel_manager().doing_count(), 0u);
+  // A handshake of a new connection may still be in flight: it ends.
+  EXPECT_TRUE(agent_test::eventually([&] { return agent().channel_manager().doing_count() == 0; }));
 }
 
 FaultCase fault(const char* name, void (*set)(ServiceFaults&), uint32_t timeout) {
@@ -220,7 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, EngineFaultTest,
     ::testing::Values(fault("wrong_tag", [](ServiceFaults& f) { f.wrong_tag = true; }, 300),
                       fault("late_reply", [](ServiceFaults& f) { f.late_reply_ms = 1500; }, 200),
-                      fault("close_mid_body", [](ServiceFaults& f) { f.close_mid_body = true; }, 300),
+                      fault("close_mid_body",
+                            [](ServiceFaults& f) {
+                              // Handshakes on the new connections answer whole.
+                              f.close_mid_body = true;
+                              f.only_cmd = SA_CREATE_DIR_REQ;
+                            },
+                            300),
                       fault("oversized_body", [](ServiceFaults& f) { f.oversized_body = true; }, 300)),
     [](const auto& info) { return std::string(info.param.name); });
 
