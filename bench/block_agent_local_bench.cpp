@@ -18,6 +18,7 @@
 
 #include "storage/agent/agent_config.h"
 #include "storage/agent/engine/asyn_block_agent.h"
+#include "bench/bench_service.h"
 #include "tools/storage-service/storage_service.h"
 
 namespace {
@@ -59,21 +60,8 @@ class OneRead : public ISAReadFileCB, public ISAOpenFileCB {
 };
 
 struct Setup {
-  Setup() {
-    char pattern[] = "/tmp/block-agent-local-bench-XXXXXX";
-    dir = mkdtemp(pattern);
-    setenv("REPLAYER_RUNTIME_DIR", (dir + "/rt").c_str(), 1);
-    ServiceOptions options;
-    options.data_dir = dir + "/data";
-    options.pipe_name = "bench-local";
-    options.readiness_events = false;
-    plat::Error error;
-    service = StorageService::start(options, error);
-    const std::string path = dir + "/data/big.dat";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<uint8_t> block(kChunk, 0x5A);
-    for (uint32_t i = 0; i < kChunks; ++i) (void)!::write(fd, block.data(), block.size());
-    ::close(fd);
+  Setup() : base(options(), kChunks, kChunk) {
+    StorageService* service = base.service.get();
     address = addr_v4(0x7F000001, service->tcp_port());
 
     AgentConfig& c = AgentConfig::instance();
@@ -93,14 +81,13 @@ struct Setup {
     open.wait();
     handle = open.handle;
   }
-  ~Setup() {
-    agent.reset();
-    service.reset();
-    const std::string command = "rm -rf " + dir;
-    (void)!system(command.c_str());
+  ~Setup() { agent.reset(); }
+  static ServiceOptions options() {
+    ServiceOptions o;
+    o.pipe_name = "bench-local";
+    return o;
   }
-  std::string dir;
-  std::unique_ptr<StorageService> service;
+  bench_service::BenchService base;
   GMAddrEx address;
   std::unique_ptr<AsynBlockAgent> agent;
   std::vector<char> buffer = std::vector<char>(kChunk);
