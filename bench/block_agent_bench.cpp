@@ -27,6 +27,7 @@
 #include "bench/wire_client.h"
 #include "storage/agent/msg_data.h"
 #include "storage/agent/msg_file.h"
+#include "bench/bench_service.h"
 #include "tools/storage-service/storage_service.h"
 
 namespace {
@@ -41,20 +42,8 @@ constexpr uint32_t kConnections = 8;
 using Clock = std::chrono::steady_clock;
 
 struct Setup {
-  Setup() {
-    char pattern[] = "/tmp/block-agent-bench-XXXXXX";
-    dir = mkdtemp(pattern);
-    setenv("REPLAYER_RUNTIME_DIR", (dir + "/rt").c_str(), 1);
-    ServiceOptions options;
-    options.data_dir = dir + "/data";
-    options.readiness_events = false;
-    plat::Error error;
-    service = StorageService::start(options, error);
-    const std::string path = dir + "/data/big.dat";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<uint8_t> block(kChunk, 0x5A);
-    for (uint32_t i = 0; i < kChunks; ++i) (void)!::write(fd, block.data(), block.size());
-    ::close(fd);
+  Setup() : base(options(), kChunks, kChunk) {
+    StorageService* service = base.service.get();
     address = addr_v4(0x7F000001, service->tcp_port());
 
     AgentConfig& c = AgentConfig::instance();
@@ -66,14 +55,12 @@ struct Setup {
     agent = std::make_unique<AsynBlockAgent>();
     agent->init(0, true, nullptr);
   }
-  ~Setup() {
-    agent.reset();
-    service.reset();
-    const std::string command = "rm -rf " + dir;
-    (void)!system(command.c_str());
+  ~Setup() { agent.reset(); }
+  static ServiceOptions options() {
+    ServiceOptions o;
+    return o;
   }
-  std::string dir;
-  std::unique_ptr<StorageService> service;
+  bench_service::BenchService base;
   GMAddrEx address;
   std::unique_ptr<AsynBlockAgent> agent;
 };
@@ -167,7 +154,7 @@ void BM_PlainSocketRead(benchmark::State& state) {
   uint64_t handle = 0;
   std::vector<uint8_t> reply(kChunk + 4096);
   for (int i = 0; i < in_flight; ++i) {
-    const int fd = bench_wire::connect_loopback(s.service->tcp_port());
+    const int fd = bench_wire::connect_loopback(s.base.service->tcp_port());
     if (fd < 0) {
       state.SkipWithError("connect");
       return;

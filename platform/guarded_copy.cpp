@@ -29,6 +29,14 @@ int kernel_copy(void* to, const void* from, size_t length) {
 
 }  // namespace
 
+bool guarded_copy_available() {
+  static const bool available = [] {
+    char from[8] = "probe", to[8] = {};
+    return kernel_copy(to, from, sizeof from) == 1;
+  }();
+  return available;
+}
+
 CopyFault guarded_copy(void* to, const void* from, size_t length) {
   if (length == 0) return CopyFault::none;
   if (from == nullptr) return CopyFault::source;

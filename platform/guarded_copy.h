@@ -16,4 +16,9 @@ enum class CopyFault { none, source, destination };
 // (seccomp), falls back to a plain copy.
 CopyFault guarded_copy(void* to, const void* from, size_t length);
 
+// True when the kernel allows the fault-safe copy here (a sandbox may
+// refuse process_vm_readv); probed once, then remembered. Callers check it
+// early and say so when a fault would not be caught.
+bool guarded_copy_available();
+
 }  // namespace plat

@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "storage/agent/asyn_block_agent_intf.h"
+#include "storage/agent/bad_file_records.h"
 #include "storage/agent/storage_access_agent_intf.h"
 
 #define BLOCKAGENT_API __attribute__((visibility("default")))
@@ -43,6 +44,26 @@ BLOCKAGENT_API int32_t make_disks_normal(const uint8_t* disks, uint32_t count, u
 BLOCKAGENT_API int32_t set_file_inline_attr(const char* path, const void* data, uint32_t offset, uint32_t length,
                                             uint32_t timeout_ms, const GMAddrEx* address);
 BLOCKAGENT_API int32_t get_file_attr(const char* path, FileAttr* attr, uint32_t timeout_ms, const GMAddrEx* address);
+
+// The newest bad-file report of the storage service (*.br files in the
+// report folder under the service's base directory): record `index`
+// (0 with *out set, 2 none, 9 another report is current, 12 no memory,
+// 22 a null argument); *report_id 0 takes the current id.
+BLOCKAGENT_API int32_t get_bad_file_report(int32_t* report_id, int32_t index, int32_t* total, BadFile** out);
+BLOCKAGENT_API void release_bad_file_report(BadFile* record);
+BLOCKAGENT_API int32_t repair_bad_file_finished(int32_t report_id);
+// The current report's path, valid until a newer report is taken; null
+// when `report_id` is not the current one.
+BLOCKAGENT_API const char* get_bad_file_report_name(int32_t report_id);
+
+// Figures of one volume ("_total", a drive such as "c:" or a path; drive
+// names are lower-cased in place): 0, or -1 when it cannot be measured.
+// A figure that cannot be computed (a division by zero) is -1.
+BLOCKAGENT_API int32_t sa_disk_space(char* volume, int32_t* total_mb, int32_t* free_mb);
+BLOCKAGENT_API int32_t sa_disk_speed(char* volume, int32_t* write_mb_per_s, int32_t* read_mb_per_s);
+BLOCKAGENT_API int32_t sa_disk_iops(char* volume, int32_t* write_iops, int32_t* read_iops);
+BLOCKAGENT_API int32_t sa_disk_idle_percent(char* volume, int32_t* idle_percent);
+BLOCKAGENT_API int32_t sa_disk_queue(char* volume, int32_t* write_queue, int32_t* read_queue);
 
 // The text of an error number of the storage stack (never freed).
 BLOCKAGENT_API const char* sa_str_error(int number);

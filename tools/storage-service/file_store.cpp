@@ -159,6 +159,11 @@ std::shared_ptr<FileStore::OpenFile> FileStore::find(uint64_t handle) const {
   return it == handles_.end() ? nullptr : it->second;
 }
 
+int FileStore::duplicate_fd(uint64_t handle) const {
+  const auto file = find(handle);
+  return file ? ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0) : -1;
+}
+
 uint64_t FileStore::add(int fd) {
   std::lock_guard lock(mutex_);
   const uint64_t handle = next_handle_++;

@@ -63,6 +63,10 @@ class FileStore {
   uint32_t set_ext(const std::string& path, uint32_t offset, const uint8_t* bytes, uint32_t length);
   uint32_t get_ext(const std::string& path, uint32_t offset, uint32_t length, uint8_t* out);
 
+  // A new descriptor of the open file `handle` (the caller closes it), or
+  // -1 when the handle is unknown.
+  int duplicate_fd(uint64_t handle) const;
+
   // Capacity and free bytes of the file system under the root.
   void space(uint64_t& total, uint64_t& free) const;
   size_t open_handles() const;

@@ -1,5 +1,9 @@
 #include "tools/storage-service/request_handler.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -8,6 +12,7 @@
 #include "storage/agent/msg_admin.h"
 #include "storage/agent/msg_data.h"
 #include "storage/agent/msg_file.h"
+#include "storage/agent/share_mem_head.h"
 #include "storage/common/sa_error.h"
 
 namespace {
@@ -90,8 +95,8 @@ void answer_cmd(const Incoming& in, std::vector<uint8_t>& reply, Body body) {
 
 }  // namespace
 
-RequestHandler::RequestHandler(FileStore& store, const ServiceIdentity& identity)
-    : store_(store), identity_(identity) {
+RequestHandler::RequestHandler(FileStore& store, const ServiceIdentity& identity, BlockLender* lender)
+    : store_(store), lender_(lender), identity_(identity) {
   FileReadResp probe;
   std::vector<uint8_t> buffer(1024);
   XS_Buffer writer(buffer.data(), 1024);
@@ -106,6 +111,13 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
   reply.clear();
   FileStore& store = store_;
   const ServiceIdentity& id = identity_;
+  const uint32_t code = in.head.cmd_type;
+  if (lender_ != nullptr && code != SA_RELEASE_BLOCK && code != SA_KEEP_CON_ALIVE && code != SA_READ_FILE_REQ &&
+      code != SA_WRITE_FILE_REQ) {
+    // Whatever else touches files sees what agents wrote in place.
+    lender_->flush_dirty();
+    if (code == SA_SET_ENF_OF_FILE_REQ) lender_->forget_unheld();
+  }
 
   switch (in.head.cmd_type) {
     case SA_CREATE_DIR_REQ:
@@ -173,12 +185,16 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
       }
       if (parsed && (request.length == 0 || request.length > kMaxIoLength)) {
         response.result = sa_err::kInvalid;
+      } else if (parsed && request.local != 0 && lender_ != nullptr) {
+        lend_read(request, response);
+        got = 0;
       } else if (parsed) {
+        if (lender_ != nullptr) lender_->flush_dirty();
         // The data go straight behind the (fixed-size) fields.
         reply.resize(read_fields_size_ + request.length);
         response.result = store.read(request.handle, request.offset, request.length, reply.data() + read_fields_size_, got);
       }
-      response.returned_length = got;
+      if (response.block.section_handle == 0) response.returned_length = got;
       response.data_length = got;
       seal(response, in);
       reply.resize(read_fields_size_ + got);
@@ -196,13 +212,19 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
         response.handle = request.handles.empty() ? 0 : request.handles.front();
         response.offset = request.offset;
         response.requested_length = request.total_length;
-        if (request.data_length == 0 && request.local != 0) {
+        if (request.data_length == 0 && request.local != 0 && lender_ != nullptr && !request.handles.empty() &&
+            request.total_length >= 1 && request.total_length <= kMaxIoLength) {
+          lend_write(request, response);
+          result = response.results.empty() ? 0 : response.results[0];
+        } else if (request.data_length == 0 && request.local != 0) {
           result = kNotSupported;
         } else if (request.handles.empty() || request.total_length == 0 || request.total_length > kMaxIoLength ||
                    request.data_length != request.total_length) {
           result = sa_err::kInvalid;
         } else {
+          if (lender_ != nullptr) lender_->flush_dirty();
           result = store.write(response.handle, request.offset, request.data, request.data_length);
+          if (lender_ != nullptr) lender_->invalidate(response.handle, request.offset, request.data_length);
           if (result == 0) response.actual_length = request.data_length;
         }
       }
@@ -271,7 +293,13 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
     case SA_REPLACE_DISK_REQ:
       answer_cmd<DiskReplaceCmd>(in, reply, [](auto&, auto& r) { r.result = sa_err::kNotImplemented; });
       return true;
-    case SA_RELEASE_BLOCK:   // no block is ever lent: nothing to take back
+    case SA_RELEASE_BLOCK: {  // one-way
+      ReleaseBlockCmd request;
+      if (lender_ != nullptr && parse(request, in)) {
+        for (const ReleasePair& pair : request.pairs) lender_->give_back(pair.block_address);
+      }
+      return false;
+    }
     case SA_KEEP_CON_ALIVE:  // one-way
       return false;
     case SA_SHAKE_HAND_REQ:
@@ -300,8 +328,14 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
       answer<GetBadReportReq, GetBadReportResp>(in, reply, [](auto&, auto& r) { r.result = 0; });
       return true;
     case SA_GET_MAPPING_HANDLES_REQ:
-      answer<GetFMReq, GetFMResp>(in, reply, [&](auto&, auto& r) {
+      answer<GetFMReq, GetFMResp>(in, reply, [&](auto& q, auto& r) {
         r.finished = 1;
+        if (lender_ != nullptr) {
+          bool finished = true;
+          r.records = lender_->sections_after(q.resume_section, finished);
+          r.finished = finished ? 1 : 0;
+          r.slots_per_view = lender_->slots();
+        }
         r.service_instance = id.instance.load();
         r.service_pid = id.pid;
       });
@@ -341,4 +375,64 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
       std::fprintf(stderr, "storage-service: no request has code %u; message of %u bytes dropped\n", in.head.cmd_type, length);
       return false;
   }
+}
+
+void RequestHandler::lend_read(const FileReadReq& request, FileReadResp& response) {
+  // A lent block holds one 1 MiB block of the file: a read that would cross
+  // its end is shortened to it.
+  const uint64_t index = request.offset / share_mem::kDataSize;
+  const uint32_t at = static_cast<uint32_t>(request.offset % share_mem::kDataSize);
+  const uint32_t wanted = std::min<uint32_t>(request.length, share_mem::kDataSize - at);
+  BlockDesc block;
+  char* address = nullptr;
+  response.result = lender_->lend(request.handle, index, block, address);
+  if (response.result != 0) return;
+  uint64_t ranges[share_mem::kMaxRanges];
+  const uint32_t n = share_mem::read_ranges(address, share_mem::kExistingRangesAt, ranges);
+  uint32_t available = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t start = share_mem::range_offset(ranges[i]);
+    const uint64_t end = static_cast<uint64_t>(start) + share_mem::range_length(ranges[i]);
+    if (start <= at && at < end) available = static_cast<uint32_t>(end - at);
+  }
+  const uint32_t returned = std::min(wanted, available);
+  if (returned == 0) {
+    lender_->give_back(block.block_address);
+    response.result = sa_err::kEndOfFile;
+    return;
+  }
+  response.result = returned < wanted ? sa_err::kEndOfFile : 0;
+  if (response.result == 0 && returned < request.length) {
+    // Shortened at the block's end: at the end of the file too?
+    const int fd = store_.duplicate_fd(request.handle);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) <= request.offset + returned) {
+      response.result = sa_err::kEndOfFile;
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  response.returned_length = returned;
+  response.release = 1;
+  response.block = block;
+  response.slots_per_view = lender_->slots();
+}
+
+void RequestHandler::lend_write(const FileWriteReq& request, FileWriteResp& response) {
+  const uint64_t first = request.offset / share_mem::kDataSize;
+  const uint64_t last = (request.offset + request.total_length - 1) / share_mem::kDataSize;
+  for (uint64_t index = first; index <= last; ++index) {
+    BlockDesc block;
+    char* address = nullptr;
+    const uint32_t result = lender_->lend(response.handle, index, block, address);
+    if (result != 0) {
+      for (const BlockDesc& b : response.blocks) lender_->give_back(b.block_address);
+      response.blocks.clear();
+      response.results = {result};
+      return;
+    }
+    response.blocks.push_back(block);
+  }
+  response.results = {0};
+  response.shared = 1;
+  response.slots_per_view = lender_->slots();
 }

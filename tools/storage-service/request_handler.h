@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "storage/agent/addr_record.h"
+#include "storage/agent/msg_data.h"
+#include "tools/storage-service/block_lender.h"
 #include "tools/storage-service/file_store.h"
 
 struct ServiceIdentity {
@@ -29,15 +31,21 @@ struct ServiceIdentity {
 
 class RequestHandler {
  public:
-  // `store` and `identity` must outlive the handler.
-  RequestHandler(FileStore& store, const ServiceIdentity& identity);
+  // `store`, `identity` and `lender` (null: no shared blocks are lent;
+  // local writes without data then get 95) must outlive the handler.
+  RequestHandler(FileStore& store, const ServiceIdentity& identity, BlockLender* lender = nullptr);
 
   // Handles one whole message (header and body, `length` bytes). Returns
   // false when no reply is due; else `reply` holds the whole reply.
   bool handle(const uint8_t* message, uint32_t length, uint32_t receive_tick, std::vector<uint8_t>& reply);
 
  private:
+  // Local reads and writes in place (the request's local flag set).
+  void lend_read(const FileReadReq& request, FileReadResp& response);
+  void lend_write(const FileWriteReq& request, FileWriteResp& response);
+
   FileStore& store_;
+  BlockLender* lender_;
   const ServiceIdentity& identity_;
   uint32_t read_fields_size_;  // size of a read reply without its data
 };

@@ -49,6 +49,8 @@ socket of a connection name, on files under its own data directory.
   --instance N           instance value named in replies (default: random)
   --list-buffer BYTES    size of one listing reply (default 65536); a longer
                          listing is sent in several parts
+  --shm-sections N       shared-memory sections lent to local agents (default 4)
+  --shm-slots N          blocks of 1 MiB per section (default 16)
   --extra-addr HOST:PORT further address listed in the handshake (repeatable)
   --help                 this text
 
@@ -117,6 +119,12 @@ ParseOutcome parse_service_options(int argc, const char* const* argv, ServiceOpt
       } else if (arg == "--list-buffer") {
         if (!to_number(value, 1u << 20, n) || n < 256) return bad("expected 256 to 1048576");
         options.list_buffer = static_cast<uint32_t>(n);
+      } else if (arg == "--shm-sections") {
+        if (!to_number(value, 1024, n) || n == 0) return bad("expected 1 to 1024");
+        options.shm_sections = static_cast<uint32_t>(n);
+      } else if (arg == "--shm-slots") {
+        if (!to_number(value, 4096, n) || n == 0) return bad("expected 1 to 4096");
+        options.shm_slots = static_cast<uint16_t>(n);
       } else if (arg == "--extra-addr") {
         std::string host;
         uint16_t port = 0;

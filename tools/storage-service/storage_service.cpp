@@ -22,6 +22,7 @@
 #include "platform/named_event.h"
 #include "storage/agent/cmd_head.h"
 #include "storage/agent/msg_data.h"
+#include "tools/storage-service/block_lender.h"
 #include "tools/storage-service/file_store.h"
 #include "tools/storage-service/request_handler.h"
 
@@ -73,6 +74,7 @@ struct StorageService::Impl {
   ServiceOptions options;
   ServiceIdentity identity;
   std::unique_ptr<FileStore> store;
+  std::unique_ptr<BlockLender> lender;
   std::unique_ptr<RequestHandler> handler;
   int tcp_listener = -1;
   int local_listener = -1;
@@ -236,6 +238,7 @@ struct StorageService::Impl {
 
   void restart() {
     identity.instance = random_instance();
+    if (lender) lender->reset();
     std::lock_guard lock(mutex);
     for (auto& c : connections) ::shutdown(c.fd, SHUT_RDWR);
   }
@@ -279,7 +282,12 @@ std::unique_ptr<StorageService> StorageService::start(const ServiceOptions& opti
   impl->identity.list_buffer = std::max<uint32_t>(options.list_buffer, 256);
   impl->store = FileStore::open(options.data_dir, error);
   if (!impl->store) return nullptr;
-  impl->handler = std::make_unique<RequestHandler>(*impl->store, impl->identity);
+  if (!options.pipe_name.empty()) {
+    impl->lender = BlockLender::create(*impl->store, impl->identity.pid, impl->identity.instance.load(),
+                                       options.shm_sections, options.shm_slots, error);
+    if (!impl->lender) return nullptr;
+  }
+  impl->handler = std::make_unique<RequestHandler>(*impl->store, impl->identity, impl->lender.get());
   impl->wake = eventfd(0, EFD_CLOEXEC);
   if (impl->wake < 0) {
     error = plat::last_error("eventfd");
@@ -312,3 +320,4 @@ uint16_t StorageService::tcp_port() const { return impl_->port; }
 uint64_t StorageService::instance() const { return impl_->identity.instance.load(); }
 uint64_t StorageService::requests() const { return impl_->requests.load(); }
 void StorageService::restart() { impl_->restart(); }
+uint32_t StorageService::lent_blocks() const { return impl_->lender ? impl_->lender->holds() : 0; }

@@ -44,6 +44,10 @@ struct ServiceOptions {
   uint32_t list_buffer = 65536;        // bytes of one listing reply
   std::vector<AddrRecord> extra_addresses;
   bool readiness_events = true;
+  // Shared memory lent to local agents (with a local socket only):
+  // sections of blocks of 1 MiB of file data each.
+  uint32_t shm_sections = 4;
+  uint16_t shm_slots = 16;
   ServiceFaults faults;
   // Tests: sees every whole request (header and body) before it is handled,
   // on the connection's thread.
@@ -65,6 +69,8 @@ class StorageService {
   uint16_t tcp_port() const;
   uint64_t instance() const;
   uint64_t requests() const;
+  // Shared blocks lent and not given back yet (0 without a local socket).
+  uint32_t lent_blocks() const;
   // Drops every connection and takes a new instance value, as a restarted
   // service would.
   void restart();

@@ -7,6 +7,7 @@
 
 #include "base/mempool/xmem_pool.h"
 #include "platform/clock.h"
+#include "platform/guarded_copy.h"
 #include "platform/process.h"
 #include "storage/agent/agent_config.h"
 #include "storage/agent/agent_log.h"
@@ -104,7 +105,17 @@ bool AsynBlockAgent::init(uint32_t ctn, bool remote_only, const char* cfg_dir) {
     notifier_.stop();
     return undo(true);
   }
-  if (!smm_.start()) {
+  auto fetch_sections = [this](uint64_t resume) {
+    auto* request = new (std::nothrow) GetFMReq;
+    if (request == nullptr) return;
+    request->resume_section = resume;
+    dotask(0, nullptr, request, 20000, nullptr, nullptr, nullptr, 0, 0);
+  };
+  if (!plat::guarded_copy_available()) {
+    agent_log(2, "AsynBlockAgent::init",
+              "the system refuses the fault-safe copy: a bad buffer in a local write will end the process");
+  }
+  if (!smm_.start(remote_only ? ShareMemManager::FetchSections() : fetch_sections)) {
     agent_log(3, "AsynBlockAgent::init", "AsynBlockAgent::init->fail to start ShareMemManager");
     channels_.stop();
     notifier_.stop();
@@ -165,7 +176,7 @@ void AsynBlockAgent::uninit() {
   monitor_.stop();
   if (!remote_only_) {
     release_thread_.stop();
-    release_block_proc();
+    send_release_batches();
     agent_log(2, "AsynBlockAgent::uninit", "AsynBlockAgent::uninit->take %dms to stop m_release_block_sleeper",
               took());
   }
@@ -516,7 +527,15 @@ void AsynBlockAgent::release_block(uint64_t handle, uint64_t block_address, bool
 }
 
 void AsynBlockAgent::release_block_proc() {
+  send_release_batches();
+  release_passes_.fetch_add(1);
+  release_thread_.wait_period(kReleasePeriod.ms());
+  log_unreleased();
+}
+
+uint32_t AsynBlockAgent::send_release_batches() {
   constexpr size_t kPairsPerMessage = 65536;
+  uint32_t messages = 0;
   bool empty = false;
   do {
     auto* cmd = new (std::nothrow) ReleaseBlockCmd;
@@ -531,9 +550,12 @@ void AsynBlockAgent::release_block_proc() {
       cmd->pairs.push_back(pair);
     }
     dotask(0, nullptr, cmd, 20000, nullptr, nullptr, nullptr, 0, 0x100000);
+    ++messages;
   } while (!empty);
-  release_passes_.fetch_add(1);
-  release_thread_.wait_period(kReleasePeriod.ms());
+  return messages;
+}
+
+void AsynBlockAgent::log_unreleased() {
   const uint32_t mapped = ShareMemManager::mapped_count();
   if (mapped > 0 && plat::tick_count() - last_unreleased_log_tick_ > 10000) {
     last_unreleased_log_tick_ = plat::tick_count();

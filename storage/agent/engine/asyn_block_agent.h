@@ -75,8 +75,12 @@ class AsynBlockAgent : public CnnMixer, public IAsynBlockAgent3_1, private Chann
 
   ChannelManager& channel_manager() { return channels_; }
   ShareMemManager& share_mem_manager() { return smm_; }
-  // One pass of the release thread (also run once more by uninit).
+  // One pass of the release thread: the batches, the wait, the logs.
   void release_block_proc();
+  // Sends the queued releases in messages of at most 65,536 pairs (at
+  // least one message, empty when nothing was queued); the number of
+  // messages. Also run once more by uninit.
+  uint32_t send_release_batches();
   uint32_t release_passes() const { return release_passes_.load(); }
 
   // Leading "X:" taken off (once started); drive letter or 0.
@@ -235,7 +239,18 @@ class AsynBlockAgent : public CnnMixer, public IAsynBlockAgent3_1, private Chann
   bool on_read_file(AgentTask* task, char* buffer, uint32_t length, bool& keep_buffer);
   bool on_write_file(AgentTask* task, char* buffer, uint32_t length);
   void on_shake_hand(char* buffer, uint32_t length);
+  // Makes the data area of a lent block read-only while a reader holds it.
+  static void set_only_for_read(char* block);
+  // Copies the next `part_length` bytes of the caller's buffers (from
+  // buffer `buffer_index`, byte `buffer_pos` on) into one lent block under
+  // its lock word and records the range. 0, 14 (a buffer or the block
+  // faulted; `written` is then 0), 16 (the lock word stayed taken) or 75
+  // (the range list is full).
+  uint32_t write_data_to_block(MappedBlock& block, uint64_t handle, uint64_t block_address, uint64_t file_offset,
+                               const GMBUF* buffers, uint32_t count, uint32_t part_length, uint32_t& written,
+                               uint32_t& buffer_index, uint32_t& buffer_pos);
   void log_timing(const char* text, uint32_t total);
+  void log_unreleased();
   // Common bodies of the operation families.
   void write_file_2_imp(const std::vector<uint64_t>& handles, uint64_t offset, const GMBUF* buffers, uint32_t count,
                         void* completion, uint32_t write_option, uint8_t cluster_form, void* context,

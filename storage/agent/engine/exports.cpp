@@ -7,7 +7,10 @@
 #include "storage/agent/agent_log.h"
 #include "storage/agent/block_agent_api.h"
 #include "storage/agent/engine/asyn_block_agent.h"
+#include "storage/agent/engine/bad_file_report.h"
+#include "storage/agent/engine/disk_counter.h"
 #include "storage/agent/engine/service_start.h"
+#include "storage/agent/engine/ss_roots.h"
 #include "storage/agent/engine/sync_facade.h"
 
 namespace {
@@ -139,6 +142,81 @@ int32_t set_file_inline_attr(const char* path, const void* data, uint32_t offset
 int32_t get_file_attr(const char* path, FileAttr* attr, uint32_t timeout_ms, const GMAddrEx* address) {
   IStorageAccessAgent3_1* f = export_facade();
   return f == nullptr ? 300 : static_cast<int32_t>(f->get_file_attr(path, attr, timeout_ms, address));
+}
+
+namespace {
+BadFileReport& bad_file_report() {
+  static BadFileReport* report = new BadFileReport(ss_roots::report_dir());
+  return *report;
+}
+}  // namespace
+
+int32_t get_bad_file_report(int32_t* report_id, int32_t index, int32_t* total, BadFile** out) {
+  return bad_file_report().get(report_id, index, total, out);
+}
+
+void release_bad_file_report(BadFile* record) { BadFileReport::release(record); }
+
+int32_t repair_bad_file_finished(int32_t report_id) { return bad_file_report().repair_finished(report_id); }
+
+const char* get_bad_file_report_name(int32_t report_id) { return bad_file_report().name(report_id); }
+
+namespace {
+// Lower-cases a drive name in place ("C:" -> "c:", "_TOTAL"); paths keep
+// their case (Linux paths are case-sensitive).
+void lower_volume(char* volume) {
+  if (volume[0] == '/') return;
+  for (char* c = volume; *c != 0; ++c) {
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+  }
+}
+
+bool measure(char* volume, DiskInfo& info, const char* what) {
+  if (volume == nullptr) return false;
+  lower_volume(volume);
+  if (get_disk_info(volume, info)) return true;
+  agent_log(3, what, "%s->get_counter(%s) fail", what, volume);
+  return false;
+}
+}  // namespace
+
+int32_t sa_disk_space(char* volume, int32_t* total_mb, int32_t* free_mb) {
+  DiskInfo info;
+  if (total_mb == nullptr || free_mb == nullptr || !measure(volume, info, "sa_disk_space")) return -1;
+  *total_mb = info.total_mb;
+  *free_mb = info.free_mb;
+  return 0;
+}
+
+int32_t sa_disk_speed(char* volume, int32_t* write_mb_per_s, int32_t* read_mb_per_s) {
+  DiskInfo info;
+  if (write_mb_per_s == nullptr || read_mb_per_s == nullptr || !measure(volume, info, "sa_disk_speed")) return -1;
+  *write_mb_per_s = info.write_speed < 0 ? -1 : static_cast<int32_t>(info.write_speed / 1048576);
+  *read_mb_per_s = info.read_speed < 0 ? -1 : static_cast<int32_t>(info.read_speed / 1048576);
+  return 0;
+}
+
+int32_t sa_disk_iops(char* volume, int32_t* write_iops, int32_t* read_iops) {
+  DiskInfo info;
+  if (write_iops == nullptr || read_iops == nullptr || !measure(volume, info, "sa_disk_iops")) return -1;
+  *write_iops = info.write_iops;
+  *read_iops = info.read_iops;
+  return 0;
+}
+
+int32_t sa_disk_idle_percent(char* volume, int32_t* idle_percent) {
+  DiskInfo info;
+  if (idle_percent == nullptr || !measure(volume, info, "sa_disk_idle_percent")) return -1;
+  *idle_percent = static_cast<int32_t>(info.idle_percent);
+  return 0;
+}
+
+int32_t sa_disk_queue(char* volume, int32_t* write_queue, int32_t* read_queue) {
+  DiskInfo info;
+  if (write_queue == nullptr || read_queue == nullptr || !measure(volume, info, "sa_disk_queue")) return -1;
+  *write_queue = info.write_queue;
+  *read_queue = info.read_queue;
+  return 0;
 }
 
 }  // extern "C"

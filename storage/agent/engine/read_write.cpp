@@ -1,33 +1,102 @@
 // The data path: read and write requests, their replies, and the objects
 // handed to readers.
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "base/gmhelper/gm_interval.h"
 #include "base/mempool/xmem_pool.h"
+#include "platform/guarded_copy.h"
 #include "platform/clock.h"
 #include "storage/agent/agent_config.h"
 #include "storage/agent/agent_log.h"
 #include "storage/agent/engine/agent_requests.h"
 #include "storage/agent/engine/asyn_block_agent.h"
+#include "storage/agent/share_mem_head.h"
 
 namespace {
 
-// Data of a remote read held in its receive buffer until release().
+constexpr GMInterval kBlockLockWait{"block_agent.block_lock", 5000};
+constexpr uint32_t kBlockBusy = 16;  // EBUSY: a block's lock word stayed taken
+
+// Data of a read held for the reader until release(): a remote read's
+// receive buffer, or a lent block of the local service, whose data area is
+// read-only while held.
 class SASharedMem final : public ISharedMem {
  public:
   SASharedMem(char* buffer, const char* data, uint32_t length) : buffer_(buffer), data_(data), length_(length) {}
+  SASharedMem(AsynBlockAgent& agent, const MappedBlock& block, uint64_t offset, uint64_t handle,
+              uint64_t block_address, uint32_t length)
+      : agent_(&agent), block_(block), handle_(handle), block_address_(block_address), length_(length) {
+    data_ = block.address + share_mem::kHeaderSize + (offset % share_mem::block_data_size(block.address));
+  }
   const char* data() override { return data_; }
   uint32_t length() override { return length_; }
   void release() override {
-    XMemPool::dealloc(buffer_);
+    if (agent_ != nullptr) {
+      char* area = block_.address + share_mem::kHeaderSize;
+      if (::mprotect(area, share_mem::block_data_size(block_.address), PROT_READ | PROT_WRITE) != 0) {
+        agent_log(2, "SASharedMem::release", "fail to VirtualProtect PAGE_READWRITE　last_error %d", errno);
+      }
+      agent_->share_mem_manager().release_view(block_);
+      if (block_address_ != 0) agent_->release_block(handle_, block_address_, false);
+    } else {
+      XMemPool::dealloc(buffer_);
+    }
     delete this;
   }
 
  private:
   ~SASharedMem() = default;
-  char* buffer_;
-  const char* data_;
+  char* buffer_ = nullptr;
+  AsynBlockAgent* agent_ = nullptr;
+  MappedBlock block_;
+  uint64_t handle_ = 0;
+  uint64_t block_address_ = 0;
+  const char* data_ = nullptr;
   uint32_t length_;
+};
+
+// A lent block for writing in place (asyn_get_file_mapping_block).
+class FileMappingBlock final : public IFileMappingBlock {
+ public:
+  FileMappingBlock(AsynBlockAgent& agent, const MappedBlock& block, uint64_t file_offset, uint64_t handle,
+                   uint64_t block_address)
+      : agent_(agent), block_(block), file_offset_(file_offset), handle_(handle), block_address_(block_address) {}
+  char* data() override { return block_.address + share_mem::kHeaderSize; }
+  uint32_t block_size() override { return share_mem::kDataSize; }
+  uint64_t file_offset() override { return file_offset_; }
+  void set_modified_range(uint32_t offset_in_block, uint32_t length) override {
+    if (static_cast<uint64_t>(offset_in_block) + length > block_size()) {
+      agent_log(3, "FileMappingBlock::set_modified_range", "offset_in_block(%u)+len(%u)>block_size()", offset_in_block,
+                length);
+      return;
+    }
+    if (!share_mem::lock(block_.address, agent_instance_id(), kBlockLockWait.ms())) {
+      agent_log(3, "FileMappingBlock::set_modified_range", "lock of the block stays taken by %llx; range not recorded",
+                static_cast<unsigned long long>(share_mem::lock_owner(block_.address)));
+      return;
+    }
+    if (share_mem::add_modified_range(block_.address, offset_in_block, length) != 0) {
+      block_.address[share_mem::kModifiedFlagAt] = 1;
+    }
+    share_mem::unlock(block_.address);
+  }
+  void release() override {
+    agent_.share_mem_manager().release_view(block_);
+    agent_.release_block(handle_, block_address_, false);
+    delete this;
+  }
+
+ private:
+  ~FileMappingBlock() = default;
+  AsynBlockAgent& agent_;
+  MappedBlock block_;
+  uint64_t file_offset_;
+  uint64_t handle_;
+  uint64_t block_address_;
 };
 
 uint8_t current_numa_node() { return 0; }
@@ -127,7 +196,7 @@ bool AsynBlockAgent::on_read_file(AgentTask* task, char* buffer, uint32_t length
   }
   const bool lent = resp.release != 0 && resp.block.block_address != 0;
   if (req->form == AgentReadReq::kPlain) {
-    const char* data = mapped ? block.address + 8192 + (req->offset % 0x100000)
+    const char* data = mapped ? block.address + share_mem::kHeaderSize + (req->offset % share_mem::block_data_size(block.address))
                               : reinterpret_cast<const char*>(resp.data);
     if (task->completion != nullptr) {
       static_cast<ISAReadFileCB*>(task->completion)
@@ -137,9 +206,14 @@ bool AsynBlockAgent::on_read_file(AgentTask* task, char* buffer, uint32_t length
     if (lent) release_block(req->handle, resp.block.block_address, false);
   } else {
     ISharedMem* object = nullptr;
-    if ((result == 0 || (result == 302 && resp.returned_length > 0)) && req->local == 0) {
+    const bool has_data = result == 0 || (result == 302 && resp.returned_length > 0);
+    if (has_data && req->local == 0) {
       object = new SASharedMem(buffer, reinterpret_cast<const char*>(resp.data), resp.returned_length);
       keep_buffer = true;
+    } else if (has_data && mapped) {
+      const uint32_t length = std::min(resp.returned_length, resp.block.block_size);
+      object = new SASharedMem(*this, block, req->offset, req->handle, resp.block.block_address, length);
+      set_only_for_read(block.address);
     } else {
       if (mapped) smm_.release_view(block);
       if (lent || (req->local != 0 && resp.block.section_handle != 0 && resp.block.block_address != 0)) {
@@ -152,6 +226,12 @@ bool AsynBlockAgent::on_read_file(AgentTask* task, char* buffer, uint32_t length
     }
   }
   return true;
+}
+
+void AsynBlockAgent::set_only_for_read(char* block) {
+  if (::mprotect(block + share_mem::kHeaderSize, share_mem::block_data_size(block), PROT_READ) != 0) {
+    agent_log(2, "AsynBlockAgent::set_only_for_read", "fail to VirtualProtect PAGE_READONLY last_error %d", errno);
+  }
 }
 
 // ---- writes ----
@@ -312,24 +392,70 @@ bool AsynBlockAgent::on_write_file(AgentTask* task, char* buffer, uint32_t lengt
     log_timing(text, static_cast<uint32_t>(total));
   }
   uint32_t written = resp.actual_length;
+  IFileMappingBlock* object = nullptr;
+  bool release_needed = true;
   if (result == 0 && resp.shared != 0) {
-    // Lent blocks cannot be mapped in this build (no local transport): the
-    // write fails with 300 and every block goes back.
-    result = 300;
     written = 0;
+    std::vector<MappedBlock> mapped(resp.blocks.size());
+    smm_.set_slot_count(resp.slots_per_view);
+    if (resp.blocks.empty()) result = 300;
+    for (size_t i = 0; i < resp.blocks.size() && result == 0; ++i) {
+      const BlockDesc& b = resp.blocks[i];
+      if (!smm_.map_block(mapped[i], resp.service_instance, resp.service_pid, b.numa_node, b.section_handle,
+                          b.view_offset, false)) {
+        agent_log(3, "AsynBlockAgent::on_write_file", "get_share_mem[%d] fail", static_cast<int>(i));
+        result = 300;
+      }
+    }
+    const GMBUF* data = task->buffers != nullptr ? task->buffers + 1 : nullptr;
+    const uint32_t data_count = task->buffer_count > 0 ? task->buffer_count - 1 : 0;
+    if (result == 0 && req->form != AgentWriteReq::kMappingBlock) {
+      const uint32_t block_size = resp.blocks[0].block_size == 0 ? share_mem::kDataSize : resp.blocks[0].block_size;
+      const uint32_t position = static_cast<uint32_t>(req->offset % block_size);
+      uint32_t part = std::min(block_size - position, req->total_length);
+      uint32_t buffer_index = 0, buffer_pos = 0;
+      for (size_t i = 0; i < mapped.size() && written < req->total_length; ++i) {
+        const uint32_t ret = write_data_to_block(mapped[i], resp.handle, resp.blocks[i].block_address,
+                                                 req->offset + written, data, data_count, part, written,
+                                                 buffer_index, buffer_pos);
+        if (ret != 0) {
+          agent_log(3, "AsynBlockAgent::on_write_file", "write_data_to_block smv_array[%d] ret %d ",
+                    static_cast<int>(i), static_cast<int>(ret));
+          result = ret;
+          break;
+        }
+        const uint32_t next = resp.blocks.size() > i + 1 && resp.blocks[i + 1].block_size != 0
+                                  ? resp.blocks[i + 1].block_size
+                                  : share_mem::kDataSize;
+        part = std::min(next, req->total_length - written);
+      }
+      if (result != 0) written = 0;
+    }
+    if (result == 0 && req->form == AgentWriteReq::kMappingBlock) {
+      object = new FileMappingBlock(*this, mapped[0], req->offset & ~static_cast<uint64_t>(0xFFFFF),
+                                    req->handles.empty() ? 0 : req->handles[0], resp.blocks[0].block_address);
+      release_needed = false;
+      mapped[0] = MappedBlock();
+    }
+    for (MappedBlock& m : mapped) smm_.release_view(m);
   }
-  for (const BlockDesc& b : resp.blocks) {
-    if (b.section_handle != 0) release_block(resp.handle, b.block_address, false);
+  if (release_needed) {
+    for (const BlockDesc& b : resp.blocks) {
+      if (b.section_handle != 0) release_block(resp.handle, b.block_address, false);
+    }
   }
   void* cb = task->completion;
   void* ctx = task->context;
   const GMBUF* buffers = task->buffers != nullptr ? task->buffers + 1 : nullptr;
   const uint32_t count = task->buffer_count > 0 ? task->buffer_count - 1 : 0;
   const uint64_t handle = req->handles.empty() ? 0 : req->handles[0];
-  if (cb == nullptr) return true;
+  if (cb == nullptr) {
+    if (object != nullptr) object->release();
+    return true;
+  }
   switch (req->form) {
     case AgentWriteReq::kMappingBlock:
-      static_cast<ISAGetFileMappingBlockCB*>(cb)->on_get_file_mapping_block(result, handle, req->offset, nullptr, ctx);
+      static_cast<ISAGetFileMappingBlockCB*>(cb)->on_get_file_mapping_block(result, handle, req->offset, object, ctx);
       break;
     case AgentWriteReq::kOneBuffer:
       static_cast<ISAWriteFileCB*>(cb)->on_write_file(result, handle, count > 0 ? buffers[0].buf : nullptr,
@@ -343,4 +469,64 @@ bool AsynBlockAgent::on_write_file(AgentTask* task, char* buffer, uint32_t lengt
                                                                        buffers, count, written, ctx);
   }
   return true;
+}
+
+uint32_t AsynBlockAgent::write_data_to_block(MappedBlock& block, uint64_t handle, uint64_t block_address,
+                                             uint64_t file_offset, const GMBUF* buffers, uint32_t count,
+                                             uint32_t part_length, uint32_t& written, uint32_t& buffer_index,
+                                             uint32_t& buffer_pos) {
+  char* b = block.address;
+  if (!share_mem::lock(b, agent_instance_id(), kBlockLockWait.ms())) {
+    // A writer that died holding the word must not hang us.
+    agent_log(3, "AsynBlockAgent::write_data_to_block", "lock word of block %llu stays taken by %llx for %ums",
+              static_cast<unsigned long long>(block_address),
+              static_cast<unsigned long long>(share_mem::lock_owner(b)), kBlockLockWait.ms());
+    written = 0;
+    return kBlockBusy;
+  }
+  const uint32_t data_size = share_mem::block_data_size(b);
+  const uint32_t position = static_cast<uint32_t>(file_offset % data_size);
+  if (part_length > data_size - position) part_length = data_size - position;
+  char* to = b + share_mem::kHeaderSize + position;
+  uint32_t copied = 0;
+  while (copied < part_length && buffer_index < count) {
+    const GMBUF& source = buffers[buffer_index];
+    const uint32_t n = std::min(part_length - copied, source.len - buffer_pos);
+    const plat::CopyFault fault = plat::guarded_copy(to + copied, source.buf + buffer_pos, n);
+    if (fault != plat::CopyFault::none) {
+      share_mem::unlock(b);
+      written = 0;
+      if (fault == plat::CopyFault::source) {
+        agent_log(3, "AsynBlockAgent::write_data_to_block",
+                  "AsynBlockAgent::write_data_to_block:用户传入buffer[%u]内存非法:地址%p,长度%u", buffer_index,
+                  static_cast<void*>(source.buf), source.len);
+      } else {
+        uint32_t tick = 0;
+        std::memcpy(&tick, b + share_mem::kLastWriteTickAt, 4);
+        agent_log(3, "AsynBlockAgent::write_data_to_block",
+                  "AsynBlockAgent::write_data_to_block:内部映射内存非法:地址%p.文件句柄:%llu,块地址:%llu,%dms前访问过",
+                  static_cast<void*>(to + copied), static_cast<unsigned long long>(handle),
+                  static_cast<unsigned long long>(block_address), static_cast<int>(plat::tick_count() - tick));
+      }
+      return 14;
+    }
+    copied += n;
+    buffer_pos += n;
+    if (buffer_pos == source.len) {
+      ++buffer_index;
+      buffer_pos = 0;
+    }
+  }
+  uint32_t result = 0;
+  const uint32_t recorded = share_mem::add_modified_range(b, position, copied);
+  if (recorded == 0) {
+    result = 75;
+  } else {
+    b[share_mem::kModifiedFlagAt] = 1;
+    written += recorded;
+  }
+  const uint32_t tick = plat::tick_count();
+  std::memcpy(b + share_mem::kLastWriteTickAt, &tick, 4);
+  share_mem::unlock(b);
+  return result;
 }

@@ -290,6 +290,8 @@ bool AsynBlockAgent::dispatch_reply(AgentTask* task, const ConnHandle& connectio
       case SA_GET_MAPPING_HANDLES_RESP: {
         GetFMResp resp;
         parse(resp, buffer, length);
+        smm_.prefetch_share_mem_handles(resp.finished != 0, resp.service_instance, resp.service_pid, resp.records,
+                                        resp.slots_per_view);
         break;
       }
       case SA_CREATE_DIR_RESP: {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "storage/agent/cmd_codes.h"
 #include "storage/agent/msg_data.h"
 #include "storage/agent/msg_file.h"
 #include "storage/agent/tests/agent_fixture.h"
@@ -18,76 +19,14 @@ using agent_test::AgentFixture;
 using agent_test::Arrival;
 using agent_test::DirCB;
 using agent_test::Service;
+using agent_test::CreateCB;
+using agent_test::OpenCB;
+using agent_test::ReadCB;
+using agent_test::Read2CB;
+using agent_test::WriteCB;
+using agent_test::Write2CB;
 
 constexpr uint32_t kTimeout = 10000;
-
-struct CreateCB : ISACreatFileCB {
-  Arrival a;
-  uint32_t error = 0;
-  void on_creat_file(uint32_t e, const char*, uint64_t, uint32_t, void*) override { a.arrive([&] { error = e; }); }
-};
-
-struct OpenCB : ISAOpenFileCB {
-  Arrival a;
-  uint32_t error = 0;
-  uint64_t handle = 0;
-  void on_open_file(uint32_t e, const char*, uint64_t h, uint32_t, void*) override {
-    a.arrive([&] {
-      error = e;
-      handle = h;
-    });
-  }
-};
-
-struct ReadCB : ISAReadFileCB {
-  Arrival a;
-  uint32_t error = 0;
-  uint32_t returned = 0;
-  std::vector<char> data;
-  void on_read_file(uint32_t e, uint64_t, const char* d, uint64_t, uint32_t, uint32_t r, void*) override {
-    a.arrive([&] {
-      error = e;
-      returned = r;
-      if (d != nullptr) data.assign(d, d + r);
-    });
-  }
-};
-
-struct Read2CB : ISAReadFileCB2 {
-  Arrival a;
-  uint32_t error = 0;
-  ISharedMem* object = nullptr;
-  void on_read_file2(uint32_t e, uint64_t, ISharedMem* o, uint64_t, uint32_t, void*) override {
-    a.arrive([&] {
-      error = e;
-      object = o;
-    });
-  }
-};
-
-struct WriteCB : ISAWriteFileCB {
-  Arrival a;
-  uint32_t error = 0;
-  uint32_t written = 0;
-  void on_write_file(uint32_t e, uint64_t, const char*, uint64_t, uint32_t, uint32_t w, void*) override {
-    a.arrive([&] {
-      error = e;
-      written = w;
-    });
-  }
-};
-
-struct Write2CB : ISAWriteFileCB2 {
-  Arrival a;
-  uint32_t error = 0;
-  uint32_t written = 0;
-  void on_write_file2(uint32_t e, uint64_t, uint64_t, const GMBUF*, uint32_t, uint32_t w, void*) override {
-    a.arrive([&] {
-      error = e;
-      written = w;
-    });
-  }
-};
 
 class EngineTest : public AgentFixture {
  protected:
@@ -268,7 +207,8 @@ TEST_P(EngineFaultTest, UnansweredRequestsEndWith110) {
   ASSERT_TRUE(done.a.wait());
   EXPECT_EQ(done.error, GetParam().expected);
   EXPECT_EQ(done.a.calls(), 1);
-  EXPECT_EQ(agent().channel_manager().doing_count(), 0u);
+  // A handshake of a new connection may still be in flight: it ends.
+  EXPECT_TRUE(agent_test::eventually([&] { return agent().channel_manager().doing_count() == 0; }));
 }
 
 FaultCase fault(const char* name, void (*set)(ServiceFaults&), uint32_t timeout) {
@@ -282,7 +222,13 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, EngineFaultTest,
     ::testing::Values(fault("wrong_tag", [](ServiceFaults& f) { f.wrong_tag = true; }, 300),
                       fault("late_reply", [](ServiceFaults& f) { f.late_reply_ms = 1500; }, 200),
-                      fault("close_mid_body", [](ServiceFaults& f) { f.close_mid_body = true; }, 300),
+                      fault("close_mid_body",
+                            [](ServiceFaults& f) {
+                              // Handshakes on the new connections answer whole.
+                              f.close_mid_body = true;
+                              f.only_cmd = SA_CREATE_DIR_REQ;
+                            },
+                            300),
                       fault("oversized_body", [](ServiceFaults& f) { f.oversized_body = true; }, 300)),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -166,6 +166,75 @@ struct DirCB : ISACreateDirCB {
   }
 };
 
+// Completions of the data path and of file creation.
+struct CreateCB : ISACreatFileCB {
+  Arrival a;
+  uint32_t error = 0;
+  void on_creat_file(uint32_t e, const char*, uint64_t, uint32_t, void*) override { a.arrive([&] { error = e; }); }
+};
+
+struct OpenCB : ISAOpenFileCB {
+  Arrival a;
+  uint32_t error = 0;
+  uint64_t handle = 0;
+  void on_open_file(uint32_t e, const char*, uint64_t h, uint32_t, void*) override {
+    a.arrive([&] {
+      error = e;
+      handle = h;
+    });
+  }
+};
+
+struct ReadCB : ISAReadFileCB {
+  Arrival a;
+  uint32_t error = 0;
+  uint32_t returned = 0;
+  std::vector<char> data;
+  void on_read_file(uint32_t e, uint64_t, const char* d, uint64_t, uint32_t, uint32_t r, void*) override {
+    a.arrive([&] {
+      error = e;
+      returned = r;
+      if (d != nullptr) data.assign(d, d + r);
+    });
+  }
+};
+
+struct Read2CB : ISAReadFileCB2 {
+  Arrival a;
+  uint32_t error = 0;
+  ISharedMem* object = nullptr;
+  void on_read_file2(uint32_t e, uint64_t, ISharedMem* o, uint64_t, uint32_t, void*) override {
+    a.arrive([&] {
+      error = e;
+      object = o;
+    });
+  }
+};
+
+struct WriteCB : ISAWriteFileCB {
+  Arrival a;
+  uint32_t error = 0;
+  uint32_t written = 0;
+  void on_write_file(uint32_t e, uint64_t, const char*, uint64_t, uint32_t, uint32_t w, void*) override {
+    a.arrive([&] {
+      error = e;
+      written = w;
+    });
+  }
+};
+
+struct Write2CB : ISAWriteFileCB2 {
+  Arrival a;
+  uint32_t error = 0;
+  uint32_t written = 0;
+  void on_write_file2(uint32_t e, uint64_t, uint64_t, const GMBUF*, uint32_t, uint32_t w, void*) override {
+    a.arrive([&] {
+      error = e;
+      written = w;
+    });
+  }
+};
+
 // A started agent over TCP.
 class AgentFixture : public ::testing::Test {
  protected:

@@ -10,14 +10,20 @@
 // buffer. A header whose body does not fit in the buffer behind it is a
 // broken connection (kind 3), never a read past the buffer.
 //
-// The local transport (kind 1) is not part of this build yet: startPipe
-// succeeds without a port and every local connect fails. InfiniBand
-// (kind 0) carries nothing: connects fail, sends do nothing.
+// The local transport (kind 1, the named pipe of the storage service) is a
+// Unix-domain stream socket of the connection name in the private runtime
+// directory (platform/local_socket.h, peer uid checked) on a port of its
+// own, with the TCP framing; only the first buffer of a message goes over
+// it (file data travel through shared memory). A local connect makes up to
+// two tries, each followed by a pause of "block_agent.pipe_retry" (333 ms)
+// when it fails. InfiniBand (kind 0) carries nothing: connects fail, sends
+// do nothing.
 //
 // Thread-safety: every call from any thread; completions arrive on the
 // transports' threads. The mixer keeps no per-connection state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "storage/agent/engine/agent_task.h"
@@ -33,7 +39,7 @@ class CnnMixer : public aio::TcpWritevNotifier, public aio::TcpReadvNotifier {
   bool startPipe(uint32_t count);
   bool startTcp(uint32_t work_threads, uint32_t concurrent_threads, uint32_t concurrent_packets,
                 uint32_t post_threads, uint32_t notify_threads);
-  // Stops the pipe side, then the TCP port (every posted operation ends
+  // Stops the local port, then the TCP port (every posted operation ends
   // first).
   void stop_transports();
 
@@ -48,6 +54,10 @@ class CnnMixer : public aio::TcpWritevNotifier, public aio::TcpReadvNotifier {
   void post_receive(const ConnHandle& connection, char* buffer, uint32_t size);
 
   agent_aio::TcpCompletionPort& tcp_port() { return tcp_; }
+  agent_aio::TcpCompletionPort& pipe_port() { return pipe_; }
+  // Local connect tries made so far by the calling thread (each failed
+  // one is followed by the retry pause).
+  static uint32_t pipe_connect_tries();
 
  protected:
   // A whole message (length bytes from `buffer`), or a failure (`buffer`
@@ -62,6 +72,25 @@ class CnnMixer : public aio::TcpWritevNotifier, public aio::TcpReadvNotifier {
                      uint32_t transferred, uint64_t ctx1, uint64_t ctx2) override;
   void on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, const GMBUF* buffers, uint32_t count,
                     uint32_t transferred, uint64_t ctx1, uint64_t ctx2) override;
+  // The framing of both stream transports: header, then body.
+  void on_stream_read(agent_aio::TcpCompletionPort& port, aio::TcpReadvNotifier* self, uint32_t kind, int result,
+                      uint64_t cpid, const GMBUF* buffers, uint32_t count, uint32_t transferred, uint64_t ctx1,
+                      uint64_t ctx2);
+
+  // The local port's completions, reported with connection kind 1.
+  class PipeNotifier : public aio::TcpWritevNotifier, public aio::TcpReadvNotifier {
+   public:
+    explicit PipeNotifier(CnnMixer& mixer) : mixer_(mixer) {}
+    void on_tcp_writev(int result, uint64_t cpid, const ConnID& conn, const GMBUF* buffers, uint32_t count,
+                       uint32_t transferred, uint64_t ctx1, uint64_t ctx2) override;
+    void on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, const GMBUF* buffers, uint32_t count,
+                      uint32_t transferred, uint64_t ctx1, uint64_t ctx2) override;
+
+   private:
+    CnnMixer& mixer_;
+  };
 
   agent_aio::TcpCompletionPort tcp_;
+  agent_aio::TcpCompletionPort pipe_;
+  PipeNotifier pipe_notifier_{*this};
 };

@@ -1,5 +1,7 @@
 #include "storage/agent/transport/tcp_port.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "base/task/task_dealer.h"
 #include "evmodel/aio/completion_port.h"
 #include "evmodel/aio/tcp_operators.h"
+#include "evmodel/aio/tcp_socket.h"
 #include "log/log_sink.h"
 
 namespace agent_aio {
@@ -270,6 +273,27 @@ uint64_t TcpCompletionPort::connect(const GMAddrEx& remote, GMAddrEx& local) {
   auto info = std::make_shared<TcpConnectionInfo>();
   info->cpid = cpid;
   info->conn = ConnID{local, remote};
+  Impl::Bucket& b = m.buckets[cpid & (kBuckets - 1)];
+  std::unique_lock<std::shared_mutex> hold(b.lock);
+  b.conns.emplace(cpid, std::move(info));
+  return cpid;
+}
+
+uint64_t TcpCompletionPort::adopt(int fd) {
+  Impl& m = *impl_;
+  if (!m.running.load() || !m.core) {
+    ::close(fd);
+    return 0;
+  }
+  GMEmbedSmartPtr<aio::TcpPerHandle> record(new (std::nothrow) aio::TcpPerHandle);
+  if (!record || !m.core->bind(fd, record.get())) {
+    xlog(3, kLogMask, "AIO", "TcpCompletionPort::adopt", __FILE__, __LINE__, "Fail to bind pipe to completion port.");
+    ::close(fd);
+    return 0;
+  }
+  auto info = std::make_shared<TcpConnectionInfo>();
+  info->cpid = record->cpid;
+  const uint64_t cpid = record->cpid;
   Impl::Bucket& b = m.buckets[cpid & (kBuckets - 1)];
   std::unique_lock<std::shared_mutex> hold(b.lock);
   b.conns.emplace(cpid, std::move(info));

@@ -60,6 +60,11 @@ class TcpCompletionPort {
   // `remote`. The connection's CPID, never 0; 0 on failure (logged).
   uint64_t connect(const GMAddrEx& remote, GMAddrEx& local);
 
+  // Takes over the connected stream socket `fd` (a local socket): binds it
+  // to the port like a connection of connect(). The CPID, or 0 with `fd`
+  // closed.
+  uint64_t adopt(int fd);
+
   // The buffers' bytes must stay valid until the notifier has been called.
   void asyn_writev(aio::TcpWritevNotifier* notifier, uint64_t cpid, const GMBUF* buffers, uint32_t count,
                    uint64_t ctx1, uint64_t ctx2);

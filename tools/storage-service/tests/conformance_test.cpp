@@ -357,13 +357,19 @@ TEST_P(Conformance, LyingRequestsGetErrorNumbers) {
   FileWriteResp r;
   c.call(q, r, std::vector<uint8_t>(10, 1));
   EXPECT_EQ(r.results[0], sa_err::kInvalid);
-  // A local write would need lent shared blocks.
+  // A local write without data borrows a shared block; given back
+  // untouched, it writes nothing.
   FileWriteReq local;
   local.local = 1;
   local.handles = {handle};
   local.total_length = 10;
   c.call(local, r);
-  EXPECT_EQ(r.results[0], 95u);
+  EXPECT_EQ(r.results[0], 0u);
+  ASSERT_EQ(r.blocks.size(), 1u);
+  EXPECT_EQ(r.shared, 1);
+  ReleaseBlockCmd back;
+  back.pairs = {ReleasePair{handle, r.blocks[0].block_address}};
+  c.send(back);
   // Unknown handle.
   FileReadReq read;
   read.handle = 999;

@@ -1,0 +1,298 @@
+#include "tools/storage-service/block_lender.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "storage/agent/share_mem_head.h"
+#include "storage/common/sa_error.h"
+
+namespace {
+
+constexpr uint32_t kNoBuffer = 105;      // ENOBUFS: every block is held
+constexpr uint32_t kLockWaitMs = 5000;   // a writer holds the word only while it copies
+
+// Section numbers are unique in the process, so two services of one process
+// (tests) never name the same object.
+std::atomic<uint64_t> g_next_section{1};
+
+// Removes the sections of our namespace whose service is gone (a killed
+// service cannot remove its own). POSIX shared memory lives in /dev/shm.
+void remove_orphan_sections() {
+  plat::Error error;
+  const std::string prefix = share_mem::share_section_prefix(error);
+  DIR* dir = prefix.empty() ? nullptr : ::opendir("/dev/shm");
+  if (dir == nullptr) return;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::shm_unlink(("/" + name).c_str());
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+std::unique_ptr<BlockLender> BlockLender::create(FileStore& store, uint32_t pid, uint64_t owner, uint32_t sections,
+                                                 uint16_t slots, plat::Error& error) {
+  if (sections == 0 || slots == 0) {
+    error = {EINVAL, "a block lender needs at least one section of one block"};
+    return nullptr;
+  }
+  remove_orphan_sections();
+  std::unique_ptr<BlockLender> lender(new BlockLender(store, owner == 0 ? 1 : owner, slots));
+  const size_t size = static_cast<size_t>(slots) * share_mem::kBlockSize;
+  for (uint32_t i = 0; i < sections; ++i) {
+    Section s;
+    s.handle = g_next_section.fetch_add(1);
+    s.name = share_mem::share_section_name(pid, s.handle, error);
+    if (s.name.empty()) return nullptr;
+    int fd = ::shm_open(s.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      // Left by a process that had our pid before: it is dead, take the name.
+      ::shm_unlink(s.name.c_str());
+      fd = ::shm_open(s.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+    if (fd < 0) {
+      error = plat::last_error(("create shared section " + s.name).c_str());
+      return nullptr;
+    }
+    void* view = MAP_FAILED;
+    if (::ftruncate(fd, static_cast<off_t>(size)) == 0) {
+      view = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    }
+    if (view == MAP_FAILED) {
+      error = plat::last_error(("map shared section " + s.name).c_str());
+      ::close(fd);
+      ::shm_unlink(s.name.c_str());
+      return nullptr;
+    }
+    ::close(fd);
+    s.view = static_cast<char*>(view);
+    s.size = size;
+    lender->sections_.push_back(s);
+    for (uint32_t k = 0; k < slots; ++k) {
+      Slot slot;
+      slot.block = s.view + static_cast<size_t>(k) * share_mem::kBlockSize;
+      slot.section = s.handle;
+      slot.index_in_section = k;
+      lender->blocks_.push_back(slot);
+    }
+  }
+  return lender;
+}
+
+BlockLender::~BlockLender() {
+  {
+    std::lock_guard hold(mutex_);
+    for (Slot& s : blocks_) {
+      flush_locked(s);
+      if (s.fd >= 0) ::close(s.fd);
+    }
+  }
+  for (const Section& s : sections_) {
+    ::munmap(s.view, s.size);
+    ::shm_unlink(s.name.c_str());
+  }
+}
+
+BlockLender::Slot* BlockLender::slot_of(uint64_t block_address) {
+  const uint64_t section = block_address >> 16;
+  const uint64_t index = (block_address & 0xFFFF);
+  if (sections_.empty() || index == 0 || index > slots_ || section < sections_.front().handle) return nullptr;
+  const uint64_t ordinal = section - sections_.front().handle;
+  if (ordinal >= sections_.size()) return nullptr;
+  return &blocks_[ordinal * slots_ + (index - 1)];
+}
+
+uint32_t BlockLender::lend(uint64_t handle, uint64_t index, BlockDesc& out, char*& block) {
+  const int fd = store_.duplicate_fd(handle);
+  if (fd < 0) return sa_err::kBadHandle;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const uint32_t e = static_cast<uint32_t>(errno);
+    ::close(fd);
+    return e;
+  }
+  const FileKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  std::lock_guard hold(mutex_);
+  Slot* slot = nullptr;
+  if (auto it = cache_.find({key, index}); it != cache_.end()) {
+    slot = &blocks_[it->second];
+    ::close(fd);
+  } else {
+    // The least recently used block that nobody holds.
+    for (Slot& s : blocks_) {
+      if (s.holds == 0 && (slot == nullptr || s.last_use < slot->last_use)) slot = &s;
+    }
+    if (slot == nullptr) {
+      ::close(fd);
+      return kNoBuffer;
+    }
+    drop_locked(*slot);
+    char* data = slot->block + share_mem::kHeaderSize;
+    uint32_t got = 0;
+    while (got < share_mem::kDataSize) {
+      const ssize_t n = ::pread(fd, data + got, share_mem::kDataSize - got,
+                                static_cast<off_t>(index * share_mem::kDataSize + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const uint32_t e = static_cast<uint32_t>(errno);
+        ::close(fd);
+        return e;
+      }
+      if (n == 0) break;
+      got += static_cast<uint32_t>(n);
+    }
+    std::memset(data + got, 0, share_mem::kDataSize - got);
+    char* head = slot->block + share_mem::kGuardSize;
+    std::memset(head, 0, share_mem::kHeaderSize - share_mem::kGuardSize);
+    const uint32_t size = share_mem::kDataSize;
+    std::memcpy(slot->block + share_mem::kBlockDataSizeAt, &size, 4);
+    if (got > 0) {
+      const uint64_t all = share_mem::make_range(0, got);
+      share_mem::write_ranges(slot->block, share_mem::kExistingRangesAt, &all, 1);
+    }
+    slot->key = key;
+    slot->file_block = index;
+    slot->fd = fd;
+    slot->cached = true;
+    cache_[{key, index}] = static_cast<size_t>(slot - blocks_.data());
+  }
+  ++slot->holds;
+  slot->last_use = ++use_clock_;
+  out = BlockDesc();
+  out.numa_node = 0;
+  out.block_address = address_of(*slot);
+  out.view_offset = static_cast<uint64_t>(slot->index_in_section) * share_mem::kBlockSize;
+  out.section_handle = slot->section;
+  out.block_size = share_mem::kDataSize;
+  block = slot->block;
+  return 0;
+}
+
+bool BlockLender::give_back(uint64_t block_address) {
+  std::lock_guard hold(mutex_);
+  Slot* s = slot_of(block_address);
+  if (s == nullptr || s->holds == 0) return false;
+  if (--s->holds == 0) {
+    flush_locked(*s);
+    if (!s->cached) drop_locked(*s);
+  }
+  return true;
+}
+
+void BlockLender::flush_dirty() {
+  std::lock_guard hold(mutex_);
+  for (Slot& s : blocks_) flush_locked(s);
+}
+
+void BlockLender::flush_locked(Slot& s) {
+  if (s.fd < 0) return;
+  uint64_t ranges[share_mem::kMaxRanges];
+  if (s.block[share_mem::kModifiedFlagAt] == 0 &&
+      share_mem::read_ranges(s.block, share_mem::kModifiedRangesAt, ranges) == 0) {
+    return;
+  }
+  if (!share_mem::lock(s.block, owner_, kLockWaitMs)) {
+    std::fprintf(stderr, "storage-service: block %llu stays locked by %llx; its data are not written yet\n",
+                 static_cast<unsigned long long>(address_of(s)),
+                 static_cast<unsigned long long>(share_mem::lock_owner(s.block)));
+    return;
+  }
+  const uint32_t n = share_mem::read_ranges(s.block, share_mem::kModifiedRangesAt, ranges);
+  bool ok = true;
+  for (uint32_t i = 0; i < n && ok; ++i) {
+    const uint32_t at = share_mem::range_offset(ranges[i]);
+    const uint32_t length = share_mem::range_length(ranges[i]);
+    if (at >= share_mem::kDataSize || length > share_mem::kDataSize - at) continue;  // not ours to trust
+    uint32_t done = 0;
+    while (done < length) {
+      const ssize_t w = ::pwrite(s.fd, s.block + share_mem::kHeaderSize + at + done, length - done,
+                                 static_cast<off_t>(s.file_block * share_mem::kDataSize + at + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        std::fprintf(stderr, "storage-service: writing a shared block back failed: %s\n", std::strerror(errno));
+        ok = false;
+        break;
+      }
+      done += static_cast<uint32_t>(w);
+    }
+  }
+  if (ok && ::fdatasync(s.fd) != 0) ok = false;
+  if (ok) {
+    share_mem::write_ranges(s.block, share_mem::kModifiedRangesAt, nullptr, 0);
+    s.block[share_mem::kModifiedFlagAt] = 0;
+  }
+  share_mem::unlock(s.block);
+}
+
+void BlockLender::drop_locked(Slot& s) {
+  if (s.cached) cache_.erase({s.key, s.file_block});
+  s.cached = false;
+  if (s.fd >= 0) ::close(s.fd);
+  s.fd = -1;
+}
+
+void BlockLender::invalidate(uint64_t handle, uint64_t offset, uint64_t length) {
+  if (length == 0) return;
+  const int fd = store_.duplicate_fd(handle);
+  if (fd < 0) return;
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!known) return;
+  const FileKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  std::lock_guard hold(mutex_);
+  for (uint64_t b = offset / share_mem::kDataSize; b <= (offset + length - 1) / share_mem::kDataSize; ++b) {
+    auto it = cache_.find({key, b});
+    if (it == cache_.end()) continue;
+    Slot& s = blocks_[it->second];
+    cache_.erase(it);
+    s.cached = false;
+    if (s.holds == 0) drop_locked(s);
+  }
+}
+
+void BlockLender::forget_unheld() {
+  std::lock_guard hold(mutex_);
+  for (Slot& s : blocks_) {
+    flush_locked(s);
+    if (s.holds == 0) drop_locked(s);
+  }
+}
+
+void BlockLender::reset() {
+  std::lock_guard hold(mutex_);
+  for (Slot& s : blocks_) {
+    flush_locked(s);
+    s.holds = 0;
+    drop_locked(s);
+  }
+}
+
+std::vector<MappingRecord> BlockLender::sections_after(uint64_t after, bool& finished) const {
+  std::vector<MappingRecord> out;
+  for (const Section& s : sections_) {
+    if (s.handle > after) out.push_back(MappingRecord{0, s.handle});
+  }
+  finished = true;
+  return out;
+}
+
+uint32_t BlockLender::holds() const {
+  std::lock_guard hold(mutex_);
+  uint32_t n = 0;
+  for (const Slot& s : blocks_) n += s.holds;
+  return n;
+}

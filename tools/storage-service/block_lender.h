@@ -1,0 +1,106 @@
+// BlockLender: the service's file blocks in shared memory, lent to local
+// agents for reads and writes in place (layout and naming:
+// storage/agent/share_mem_head.h).
+//
+// A block caches one 1 MiB block of one file (by device and inode). A lend
+// finds the cached block or loads a free one from the file (its existing
+// list then names the bytes the file holds), and counts a hold; the agent
+// gives it back with a block release. Data that agents wrote (the modified
+// list) reach the file when the last hold of the block is given back, or
+// earlier when flush_dirty() runs (the handler calls it before every request
+// that reads or changes files another way), always under the block's lock
+// word, then fdatasync. Unheld blocks are reused, least recently used
+// first; when every block is held a lend fails with 105.
+//
+// Sections left by a service that was killed (its process gone) are
+// removed when the next service of the same user and runtime directory
+// starts.
+//
+// Known weakness: blocks lent to an agent that dies without giving them
+// back stay held until the service restarts.
+//
+// Thread-safety: every call from any thread (one mutex inside).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/error.h"
+#include "storage/agent/wire_records.h"
+#include "tools/storage-service/file_store.h"
+
+class BlockLender {
+ public:
+  // `sections` sections of `slots` blocks each, named after `pid`;
+  // `owner` is the value the service puts in a lock word. Null with `error`
+  // set when a section cannot be made (nothing left behind).
+  static std::unique_ptr<BlockLender> create(FileStore& store, uint32_t pid, uint64_t owner, uint32_t sections,
+                                             uint16_t slots, plat::Error& error);
+  ~BlockLender();  // flushes, unmaps and removes the sections
+  BlockLender(const BlockLender&) = delete;
+  BlockLender& operator=(const BlockLender&) = delete;
+
+  // Lends block `index` (bytes index * 1 MiB onwards) of the file open as
+  // `handle`: 0 with `out` describing it and `block` its address here;
+  // 9 unknown handle, 105 no free block, or the file's read error.
+  uint32_t lend(uint64_t handle, uint64_t index, BlockDesc& out, char*& block);
+  // Takes one hold back; an unknown or unheld address is ignored (false).
+  bool give_back(uint64_t block_address);
+  // Writes every block's modified bytes to its file.
+  void flush_dirty();
+  // After bytes [offset, offset + length) of `handle`'s file changed
+  // without the blocks: cached copies are dropped (held ones when their
+  // last hold ends).
+  void invalidate(uint64_t handle, uint64_t offset, uint64_t length);
+  // Flushes, then forgets every cached block nobody holds (after a change
+  // of a file's size).
+  void forget_unheld();
+  // A restart: flushes, then forgets every hold and every cached block.
+  void reset();
+
+  // Section handles above `after`, in order; `finished` when none follow.
+  std::vector<MappingRecord> sections_after(uint64_t after, bool& finished) const;
+  uint16_t slots() const { return slots_; }
+  // Holds outstanding now.
+  uint32_t holds() const;
+
+ private:
+  struct FileKey {
+    uint64_t dev = 0, ino = 0;
+    auto operator<=>(const FileKey&) const = default;
+  };
+  struct Slot {
+    char* block = nullptr;
+    uint64_t section = 0;
+    uint32_t index_in_section = 0;
+    FileKey key;
+    uint64_t file_block = 0;
+    int fd = -1;  // our own descriptor of the cached file; -1: free
+    uint32_t holds = 0;
+    bool cached = false;  // found by key (false: free, or stale and held)
+    uint64_t last_use = 0;
+  };
+  struct Section {
+    uint64_t handle = 0;
+    char* view = nullptr;
+    size_t size = 0;
+    std::string name;
+  };
+  BlockLender(FileStore& store, uint64_t owner, uint16_t slots) : store_(store), owner_(owner), slots_(slots) {}
+  static uint64_t address_of(const Slot& s) { return s.section << 16 | (s.index_in_section + 1); }
+  Slot* slot_of(uint64_t block_address);
+  void flush_locked(Slot& s);
+  void drop_locked(Slot& s);
+
+  FileStore& store_;
+  const uint64_t owner_;
+  const uint16_t slots_;
+  std::vector<Section> sections_;
+  mutable std::mutex mutex_;
+  std::vector<Slot> blocks_;                                     // guarded by mutex_
+  std::map<std::pair<FileKey, uint64_t>, size_t> cache_;         // guarded by mutex_
+  uint64_t use_clock_ = 0;                                       // guarded by mutex_
+};
