@@ -1,14 +1,19 @@
 // Device lists and stand-alone device tests of AvCore, usable without any
 // stream: cameras with their formats, audio capture and playback devices
 // (PulseAudio sources and sinks, named by description), the volume of an
-// audio device, an OpenGL capability test on a window, and the WAV file to
-// playback device test. Every function logs through the trace log.
+// audio device, an OpenGL capability test on a window, and four device
+// tests: camera to window, camera to window with a mosaic rectangle,
+// microphone to WAV file, WAV file to a playback device. Every function logs
+// through the trace log.
 //
 // Thread-safety: any thread. The camera list and GetUniqueName are
-// serialised on one device mutex, the render test's start and stop on
-// another; the audio lists and volumes open their own server connection per
-// call. The render test's callback runs on the sound server connection's
-// thread.
+// serialised on one device mutex; the two camera tests share another, each
+// audio test has its own; the audio lists and volumes open their own server
+// connection per call. Each test kind runs at most once: a new start stops
+// the running one of its kind first, and a failed start leaves none. The
+// capture tests' callbacks run on the capture plug-in's thread, the render
+// test's on the sound server connection's thread; none of them may start or
+// stop a test.
 #pragma once
 
 #include <cstddef>
@@ -62,6 +67,18 @@ struct VideoDeviceInfoEx {
 };
 static_assert(offsetof(VideoDeviceInfoEx, signalOk) == sizeof(VideoDeviceInfo));
 
+// A rectangle of the camera test picture, in pixels.
+struct MosaicRegion {
+  int32_t x, y, width, height;
+};
+static_assert(sizeof(MosaicRegion) == 16);
+
+// Camera test: each captured picture as the capture delivered it (I420 of
+// width x height followed by its 8-byte millisecond timestamp; length counts
+// both). The data is valid during the call only.
+using VideoTestFrameCallback = void (*)(const char* data, int width, int height, int length);
+// Microphone test: the PCM of each captured block, without its timestamp.
+using AudioTestPcmCallback = void (*)(const char* pcm, int length);
 // Render test finish: (0, text, context) once the WAV has been played.
 using AudioRenderFinishCallback = void (*)(int code, const char* text, void* context);
 
@@ -92,6 +109,39 @@ AVCORE_API int GetVolume(const char* device);
 // visual, 3 no context, 4 cannot make it current, 5 GLEW fails, 6 the
 // needed GL features are missing. Texts go to standard output.
 AVCORE_API int OpenGLVerisonTest(ZRWindowHandle displayWindow);
+
+// Shows the camera `deviceName` (a name from GetVideoDeviceList, or
+// "Virtual Cam") in `window` (0: no window, pictures go to the callback
+// only) at width x height, fps and colorSpace (0-6). 0 started; 1 width or
+// height not positive and even, 2 fps not positive, 3 no device name, 5 no
+// memory, 6 the capture or the render cannot be made or started (also an
+// unknown colour space or a camera that is not listed).
+AVCORE_API int StartVideoCaptureTest(int width, int height, int fps, int colorSpace, char* deviceName,
+                                     ZRWindowHandle window, VideoTestFrameCallback callback);
+AVCORE_API int StopVideoCaptureTest();
+
+// The same, with `region` (copied) covered by a mosaic in the window: luma
+// in a 16/235 checkerboard, chroma 128. The region must lie strictly inside
+// the picture (x + width < picture width, y + height < picture height),
+// with no negative field; a region of zero width or height masks nothing.
+// A missing or refused region gives 6. The callback sees the picture
+// unmasked; only the window shows the mosaic.
+AVCORE_API int StartVideoCaptureTestEx(int width, int height, int fps, int colorSpace, char* deviceName,
+                                       ZRWindowHandle window, VideoTestFrameCallback callback,
+                                       const MosaicRegion* region);
+AVCORE_API int StopVideoCaptureTestEx();
+
+// Records the microphone (or, when no capture device has that name, the
+// loopback of the playback device) `deviceName` to a PCM WAV file at
+// wavPath, handing each block to `callback` too. The file is a valid WAV
+// from the start and gets its final sizes when the test stops. 0 started;
+// 1 a rate, channel count or sample size that is not positive or that a WAV
+// header cannot hold (sizes are whole bytes), 2 no device name, 3 no path,
+// 4 no memory, 5 the file cannot be created or the capture cannot be made
+// or started (a file already created is left as a valid empty WAV).
+AVCORE_API int StartAudioCaptureTest(int sampleRate, int channels, int bitsPerSample, char* deviceName,
+                                     AudioTestPcmCallback callback, const char* wavPath);
+AVCORE_API int StopAudioCaptureTest();
 
 // Plays a PCM WAV file on the first playback device whose name contains
 // deviceName: 0; 1 no device name or the file cannot be opened, 2 no path

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "avcore/core/devices/audio_capture_test.h"
 #include "avcore/core/devices/audio_devices.h"
 #include "avcore/core/devices/audio_render_test.h"
 #include "avcore/core/devices/gl_test.h"
+#include "avcore/core/devices/video_capture_test.h"
 #include "avcore/core/devices/video_device_list.h"
 #include "avcore/core/framework.h"
 #include "avcore/include/avcore_devices.h"
@@ -100,6 +102,29 @@ int StartAudioRenderTest(const char* deviceName, const char* wavPath, AudioRende
 }
 
 int StopAudioRenderTest() { return StopRenderTest(); }
+
+int StartVideoCaptureTest(int width, int height, int fps, int colorSpace, char* deviceName, ZRWindowHandle window,
+                          VideoTestFrameCallback callback) {
+  return StartVideoTest(VideoTestKind::kPlain, width, height, fps, colorSpace, deviceName, window, callback,
+                        nullptr);
+}
+
+int StopVideoCaptureTest() { return StopVideoTest(VideoTestKind::kPlain); }
+
+int StartVideoCaptureTestEx(int width, int height, int fps, int colorSpace, char* deviceName, ZRWindowHandle window,
+                            VideoTestFrameCallback callback, const MosaicRegion* region) {
+  return StartVideoTest(VideoTestKind::kMosaic, width, height, fps, colorSpace, deviceName, window, callback,
+                        region);
+}
+
+int StopVideoCaptureTestEx() { return StopVideoTest(VideoTestKind::kMosaic); }
+
+int StartAudioCaptureTest(int sampleRate, int channels, int bitsPerSample, char* deviceName,
+                          AudioTestPcmCallback callback, const char* wavPath) {
+  return StartAudioTest(sampleRate, channels, bitsPerSample, deviceName, callback, wavPath);
+}
+
+int StopAudioCaptureTest() { return StopAudioTest(); }
 
 int OpenGLVerisonTest(ZRWindowHandle displayWindow) {
   if (Switches().renderVideo.load() == 0) return 0;
