@@ -7,9 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 config=${1:-normal}
 case $config in
-  normal) dir=$root/build; sanitize="" ;;
-  asan)   dir=$root/build-asan; sanitize=address ;;
-  tsan)   dir=$root/build-tsan; sanitize=thread ;;
+  normal) dir=$root/build; sanitize=""; benchmarks=ON ;;
+  asan)   dir=$root/build-asan; sanitize=address; benchmarks=OFF ;;
+  tsan)   dir=$root/build-tsan; sanitize=thread; benchmarks=OFF ;;
   *) echo "build.sh: unknown configuration '$config' (normal, asan, tsan)" >&2; exit 2 ;;
 esac
 
@@ -22,6 +22,7 @@ command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DC
 cmake -S "$root" -B "$dir" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DREPLAYER_SANITIZE=$sanitize \
+  -DREPLAYER_BENCHMARKS=$benchmarks \
   -DREPLAYER_WERROR=${REPLAYER_WERROR:-0} \
   "${launcher[@]}" >/dev/null
 jobs=$(nproc)
