@@ -11,17 +11,20 @@ const std::vector<std::string> kFonts = {CJK_FONT, LATIN_FONT};
 const char kFamilies[] = "Droid Sans Fallback, DejaVu Sans";
 
 int inked(const DrawnCaption& c) {
-  return int(std::count_if(c.coverage.begin(), c.coverage.end(), [](uint8_t a) { return a > 128; }));
+  return int(
+      std::count_if(c.coverage.begin(), c.coverage.end(), [](uint8_t a) { return a > 128; }));
 }
 
 TEST(CaptionDrawing, DrawsTheNoticeCaptionsInFull) {
   DrawnCaption local, remote;
   std::string error;
-  ASSERT_TRUE(draw_caption("您的宽带不足, 已关闭视频", kFonts, kFamilies, 44, &local, &error)) << error;
-  ASSERT_TRUE(draw_caption("对方宽带不足, 已关闭视频", kFonts, kFamilies, 44, &remote, &error)) << error;
-  // Twelve CJK glyphs a line, each about an em wide, and a comma.
-  EXPECT_GT(local.width, 12 * 40);
-  EXPECT_LT(local.width, 14 * 44);
+  ASSERT_TRUE(draw_caption("您的宽带不足, 已关闭视频", kFonts, kFamilies, 44, &local, &error))
+      << error;
+  ASSERT_TRUE(draw_caption("对方宽带不足, 已关闭视频", kFonts, kFamilies, 44, &remote, &error))
+      << error;
+  // Eleven CJK glyphs of an em each, a comma and a space.
+  EXPECT_GT(local.width, 11 * 44);
+  EXPECT_LT(local.width, 13 * 44);
   EXPECT_GE(local.height, 44);
   EXPECT_EQ(local.coverage.size(), size_t(local.width) * local.height);
   EXPECT_GT(inked(local), 1000);
