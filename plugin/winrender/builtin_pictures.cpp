@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "plugin/winrender/caption_mask.h"
+
 namespace winrender {
 
 namespace {
@@ -47,6 +49,21 @@ class LumaCanvas {
       return px * px + py * py <= thickness * thickness / 4;
     }, luma);
   }
+  // A coverage mask laid over the picture in `ink`, centred on (cx, cy).
+  void mask(const CaptionMask& m, double cx, double cy, uint8_t ink) {
+    int left = int(cx - m.width / 2.0), top = int(cy - m.height / 2.0);
+    for (int my = 0; my < m.height; ++my) {
+      int y = top + my;
+      if (y < 0 || y >= p_.height) continue;
+      for (int mx = 0; mx < m.width; ++mx) {
+        int x = left + mx;
+        if (x < 0 || x >= p_.width) continue;
+        unsigned a = m.coverage[size_t(my) * m.width + mx];
+        uint8_t& under = p_.data[size_t(y) * p_.width + x];
+        under = uint8_t((under * (255 - a) + ink * a + 127) / 255);
+      }
+    }
+  }
 
  private:
   template <typename Inside>
@@ -74,6 +91,14 @@ I420Picture camera_picture(int width, int height, uint8_t field, uint8_t disc, u
   return picture;
 }
 
+// The crossed-out camera with the notice's caption below the disc, in dark
+// grey on the mid grey field.
+I420Picture notice(int reason) {
+  I420Picture picture = camera_picture(1280, 720, 110, 90, 200, true);
+  LumaCanvas(picture).mask(notice_caption_mask(reason), 640, 720 * 0.76, 30);
+  return picture;
+}
+
 }  // namespace
 
 const I420Picture& no_video_picture() {
@@ -82,8 +107,8 @@ const I420Picture& no_video_picture() {
 }
 
 const I420Picture& notice_picture(int reason) {
-  static const I420Picture local = camera_picture(1280, 720, 110, 90, 200, true);
-  static const I420Picture remote = camera_picture(1280, 720, 110, 90, 200, true);
+  static const I420Picture local = notice(0);
+  static const I420Picture remote = notice(1);
   return reason == 1 ? remote : local;
 }
 

@@ -1,9 +1,10 @@
 // The render's built-in pictures, shown while no video arrives: the
 // no-video picture (a dark grey field with a web camera in a darker disc)
 // and the two bandwidth notices (a mid grey field with a crossed-out web
-// camera; notice 0 says the local side's bandwidth is short, notice 1 the
-// remote side's). Drawn once on first use and kept for the life of the
-// process. Thread-safe.
+// camera and, below the disc, a caption: notice 0 says the local side's
+// bandwidth is short, notice 1 the remote side's). The captions come drawn
+// from the build (caption_mask.h); the rest is drawn here once on first use
+// and kept for the life of the process. Thread-safe.
 #pragma once
 
 #include "plugin/winrender/i420_picture.h"

@@ -172,9 +172,13 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
     }
   }
   player.join();
-  // At least 0.8 s of the second came back at its level (within 2 dB).
-  EXPECT_GE(levels.size(), 8u) << "best 1 kHz amplitude " << best;
-  for (double level : levels) EXPECT_NEAR(level, 16000, 4000);
+  // At least 0.8 s of the second came back at its level (within 2 dB). The
+  // first and last windows hold only part of the tone (it starts anywhere
+  // in a window) and so a lower level: they are not judged.
+  ASSERT_GE(levels.size(), 8u) << "best 1 kHz amplitude " << best;
+  for (size_t i = 1; i + 1 < levels.size(); ++i) {
+    EXPECT_NEAR(levels[i], 16000, 4000) << "window " << i;
+  }
   EXPECT_EQ(render->Stop(), 0);
   plugin_.destroy_audio(render);
   EXPECT_EQ(lost_count(), 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <vector>
 
 #include "plugin/winrender/builtin_pictures.h"
 #include "plugin/winrender/picture_file.h"
@@ -101,6 +103,51 @@ TEST(BuiltinPictures, HaveTheirSizesAndGreyFields) {
     EXPECT_EQ(notice.data.size(), i420_size(1280, 720));
     EXPECT_NE(notice.y()[0], none.y()[0]);
   }
+}
+
+// Columns of rows [top, bottom) of a picture's luma that hold caption ink:
+// far darker than the mid grey field (110) and the disc (90).
+std::vector<int> dark_columns(const I420Picture& p, int top, int bottom) {
+  std::vector<int> columns;
+  for (int x = 0; x < p.width; ++x) {
+    for (int y = top; y < bottom; ++y) {
+      if (p.y()[size_t(y) * p.width + x] < 60) {
+        columns.push_back(x);
+        break;
+      }
+    }
+  }
+  return columns;
+}
+
+// The notices carry their captions below the disc (which ends near row
+// 461): a line of text about 500 pixels wide, centred, and nowhere else.
+TEST(BuiltinPictures, NoticesCarryTheirCaptionsBelowTheDisc) {
+  const I420Picture& local = notice_picture(0);
+  const I420Picture& remote = notice_picture(1);
+  for (const I420Picture* notice : {&local, &remote}) {
+    std::vector<int> caption = dark_columns(*notice, 480, 620);
+    ASSERT_GT(caption.size(), 200u);
+    EXPECT_GT(caption.front(), 640 - 300);
+    EXPECT_LT(caption.back(), 640 + 300);
+    EXPECT_GT(caption.back() - caption.front(), 400);
+    EXPECT_TRUE(dark_columns(*notice, 0, 480).empty());
+    EXPECT_TRUE(dark_columns(*notice, 620, 720).empty());
+  }
+  // The captions start differently and end alike (", 已关闭视频").
+  auto caption_part = [](const I420Picture& p, int x0, int x1) {
+    std::vector<uint8_t> part;
+    for (int y = 480; y < 620; ++y) {
+      part.insert(part.end(), p.y() + y * 1280 + x0, p.y() + y * 1280 + x1);
+    }
+    return part;
+  };
+  EXPECT_NE(caption_part(local, 340, 520), caption_part(remote, 340, 520));
+  EXPECT_EQ(caption_part(local, 660, 940), caption_part(remote, 660, 940));
+  // The no-video picture has no text: plain field below its disc.
+  const I420Picture& none = no_video_picture();
+  EXPECT_TRUE(
+      std::all_of(none.y() + 240 * 640, none.y() + 360 * 640, [](uint8_t y) { return y == 34; }));
 }
 
 }  // namespace

@@ -204,6 +204,50 @@ TEST_F(VideoRender, NoticeAndDefaultPicturesWhileNoVideoArrives) {
   finish(render);
 }
 
+// Columns of row y of the window darker than the notices' grey field and
+// disc: the caption's strokes.
+std::vector<int> dark_columns(XTestWindow& window, int width, int y) {
+  std::vector<int> columns;
+  for (int x = 0; x < width; ++x) {
+    if (window.pixel(x, y).g < 50) columns.push_back(x);
+  }
+  return columns;
+}
+
+// Reads row y until `done` holds for its dark columns or 10 s passed.
+std::vector<int> wait_for_row(XTestWindow& window, int width, int y,
+                              const std::function<bool(const std::vector<int>&)>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    std::vector<int> columns = dark_columns(window, width, y);
+    if (done(columns) || std::chrono::steady_clock::now() > deadline) return columns;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+TEST_F(VideoRender, NoticesShowTheirCaptions) {
+  // Half the notices' size: the caption's middle row is near y 273.
+  XTestWindow window(640, 360);
+  ASSERT_TRUE(window.ok());
+  IZRMediaRender* render = start(record_for(window));
+  ASSERT_NE(render, nullptr);
+  constexpr int kRow = 273;
+  EXPECT_EQ(render->NotifyStopReceiving(0), 0);
+  expect_colour(window, 3, 3, Rgb{109, 109, 109}, "notice 0");
+  std::vector<int> local =
+      wait_for_row(window, 640, kRow, [](const std::vector<int>& c) { return c.size() > 20; });
+  ASSERT_GT(local.size(), 20u);
+  EXPECT_GT(local.front(), 320 - 150);
+  EXPECT_LT(local.back(), 320 + 150);
+
+  EXPECT_EQ(render->NotifyStopReceiving(1), 0);
+  std::vector<int> remote = wait_for_row(
+      window, 640, kRow, [&](const std::vector<int>& c) { return c.size() > 20 && c != local; });
+  EXPECT_GT(remote.size(), 20u);
+  EXPECT_NE(remote, local);
+  finish(render);
+}
+
 TEST_F(VideoRender, CreationRefusesBadRecordsAndWindows) {
   EXPECT_EQ(plugin_.create_video(nullptr), nullptr);
   XTestWindow window(64, 64);
