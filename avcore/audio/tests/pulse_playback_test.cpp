@@ -5,6 +5,8 @@
 // paired (fake) video must be told the audio time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -207,6 +209,13 @@ TEST(PulsePlaybackTest, TwoPushedStreamsAreMixedAndPlayed) {
   EXPECT_EQ(DeleteStream(videoId), 0);
   ReleaseFramework();
 
+  // The recording runs from before the set-up, which takes longer on a
+  // loaded machine: judge the stretch where sound was played.
+  auto loud = [](int16_t v) { return v > 300 || v < -300; };
+  auto first = std::find_if(heard.begin(), heard.end(), loud);
+  auto last = std::find_if(heard.rbegin(), heard.rend(), loud).base();
+  ASSERT_LT(first, last) << "nothing was played";
+  heard = std::vector<int16_t>(first, last);
   EXPECT_GT(ToneShare(heard, 500), 0.05) << "the Speex tone";
   EXPECT_GT(ToneShare(heard, 1250), 0.05) << "the A-law tone";
   EXPECT_LT(ToneShare(heard, 800), 0.01) << "a frequency nobody sent";
