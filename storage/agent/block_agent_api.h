@@ -24,6 +24,7 @@
 
 #include "storage/agent/asyn_block_agent_intf.h"
 #include "storage/agent/bad_file_records.h"
+#include "storage/agent/disk_run_info.h"
 #include "storage/agent/storage_access_agent_intf.h"
 
 #define BLOCKAGENT_API __attribute__((visibility("default")))
@@ -58,12 +59,25 @@ BLOCKAGENT_API const char* get_bad_file_report_name(int32_t report_id);
 
 // Figures of one volume ("_total", a drive such as "c:" or a path; drive
 // names are lower-cased in place): 0, or -1 when it cannot be measured.
-// A figure that cannot be computed (a division by zero) is -1.
+// A figure that cannot be computed (a division by zero) is -1. The drive
+// named in "mountvolset.cfg" (the mounted cluster storage) is answered from
+// the storage service's run information instead: space, speed and
+// operations of the whole storage, idle time and queues summed over the
+// service's disks as mounted under the base directory (idle: the mean over
+// all its disks, a disk that cannot be measured counting as 0).
 BLOCKAGENT_API int32_t sa_disk_space(char* volume, int32_t* total_mb, int32_t* free_mb);
 BLOCKAGENT_API int32_t sa_disk_speed(char* volume, int32_t* write_mb_per_s, int32_t* read_mb_per_s);
 BLOCKAGENT_API int32_t sa_disk_iops(char* volume, int32_t* write_iops, int32_t* read_iops);
 BLOCKAGENT_API int32_t sa_disk_idle_percent(char* volume, int32_t* idle_percent);
 BLOCKAGENT_API int32_t sa_disk_queue(char* volume, int32_t* write_queue, int32_t* read_queue);
+
+// The storage service's disks with their figures, ascending by disk number:
+// an array of *count records freed by release_disk_run_infos, or null with
+// *error set (22 null count, 300 no agent, the run-information request's
+// error; 0 with a null array when the service lists no disk). A disk
+// number listed twice fills one record; the count still names both.
+BLOCKAGENT_API DiskRunInfo* get_disk_run_infos(int32_t* count, int32_t* error);
+BLOCKAGENT_API void release_disk_run_infos(DiskRunInfo* infos);
 
 // The text of an error number of the storage stack (never freed).
 BLOCKAGENT_API const char* sa_str_error(int number);

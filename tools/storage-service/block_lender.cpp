@@ -192,6 +192,27 @@ bool BlockLender::give_back(uint64_t block_address) {
   return true;
 }
 
+std::vector<BlockLender::BlockUsage> BlockLender::usage(uint64_t dev, uint64_t ino) const {
+  std::lock_guard hold(mutex_);
+  std::vector<BlockUsage> out;
+  for (const Slot& s : blocks_) {
+    if (s.fd < 0 && s.holds == 0) continue;
+    if ((dev != 0 || ino != 0) && (s.key.dev != dev || s.key.ino != ino)) continue;
+    BlockUsage u;
+    u.dev = s.key.dev;
+    u.ino = s.key.ino;
+    u.file_block = s.file_block;
+    u.address = address_of(s);
+    u.holds = s.holds;
+    uint64_t ranges[share_mem::kMaxRanges];
+    u.modified_ranges = share_mem::read_ranges(s.block, share_mem::kModifiedRangesAt, ranges);
+    const uint32_t n = share_mem::read_ranges(s.block, share_mem::kExistingRangesAt, ranges);
+    for (uint32_t i = 0; i < n; ++i) u.existing_bytes += share_mem::range_length(ranges[i]);
+    out.push_back(u);
+  }
+  return out;
+}
+
 void BlockLender::flush_dirty() {
   std::lock_guard hold(mutex_);
   for (Slot& s : blocks_) flush_locked(s);

@@ -67,6 +67,21 @@ class BlockLender {
   // Holds outstanding now.
   uint32_t holds() const;
 
+  // What one block in use (cached or held) holds, for the memory-usage
+  // queries.
+  struct BlockUsage {
+    uint64_t dev = 0, ino = 0;  // the file
+    uint64_t file_block = 0;    // its 1 MiB block number
+    uint64_t address = 0;       // the block address lent out
+    uint32_t holds = 0;
+    uint32_t modified_ranges = 0;
+    uint32_t existing_bytes = 0;
+  };
+  // Every block in use, by section and slot; with `dev`/`ino` not 0 only
+  // those of that file.
+  std::vector<BlockUsage> usage(uint64_t dev = 0, uint64_t ino = 0) const;
+  size_t section_count() const { return sections_.size(); }
+
  private:
   struct FileKey {
     uint64_t dev = 0, ino = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <type_traits>
 
 #include "platform/clock.h"
@@ -93,10 +94,66 @@ void answer_cmd(const Incoming& in, std::vector<uint8_t>& reply, Body body) {
   });
 }
 
+// Diagnostics over the shared blocks (see request_handler.h).
+template <size_t N>
+struct RecordWriter {
+  WireBytes<N> bytes{};
+  size_t at = 0;
+  template <class T>
+  RecordWriter& put(T value) {
+    std::memcpy(bytes.data() + at, &value, sizeof(T));
+    at += sizeof(T);
+    return *this;
+  }
+};
+
+// Appends `record` unless the list is full; clears `complete` then.
+template <size_t N>
+void add_record(std::vector<WireBytes<N>>& list, uint8_t& complete, const WireBytes<N>& record) {
+  if ((list.size() + 1) * (N + 4) + 1024 > kReplyBuffer) {
+    complete = 0;
+    return;
+  }
+  list.push_back(record);
+}
+
+// Device and inode of an open handle's file; false when unknown.
+bool key_of_handle(FileStore& store, uint64_t handle, struct stat& st) {
+  const int fd = store.duplicate_fd(handle);
+  if (fd < 0) return false;
+  const bool ok = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The same for a path: the store's error number, 0 with `st` set.
+uint32_t key_of_path(FileStore& store, const std::string& path, struct stat& st) {
+  uint64_t handle = 0;
+  const uint32_t result = store.open_file(path, handle);
+  if (result != 0) return result;
+  const bool ok = key_of_handle(store, handle, st);
+  store.close_file(handle);
+  return ok ? 0 : sa_err::kInvalid;
+}
+
+std::vector<BlockLender::BlockUsage> usage_of(BlockLender* lender, const struct stat& st) {
+  if (lender == nullptr) return {};
+  return lender->usage(st.st_dev, st.st_ino);
+}
+
+WireBytes<280> file_record(uint64_t dev, uint64_t ino, const std::vector<BlockLender::BlockUsage>& blocks) {
+  uint32_t holds = 0;
+  for (const auto& b : blocks) holds += b.holds;
+  RecordWriter<280> r;
+  r.put(dev).put(ino).put(static_cast<uint32_t>(blocks.size())).put(holds);
+  return r.bytes;
+}
+
 }  // namespace
 
-RequestHandler::RequestHandler(FileStore& store, const ServiceIdentity& identity, BlockLender* lender)
-    : store_(store), lender_(lender), identity_(identity) {
+RequestHandler::RequestHandler(FileStore& store, const ServiceIdentity& identity, BlockLender* lender, DiskSet* disks,
+                               BadFileLog* bad_files)
+    : store_(store), lender_(lender), disks_(disks), bad_files_(bad_files), identity_(identity) {
   FileReadResp probe;
   std::vector<uint8_t> buffer(1024);
   XS_Buffer writer(buffer.data(), 1024);
@@ -291,7 +348,9 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
       answer_cmd<DiskAddCmd>(in, reply, [](auto&, auto& r) { r.result = sa_err::kNotImplemented; });
       return true;
     case SA_REPLACE_DISK_REQ:
-      answer_cmd<DiskReplaceCmd>(in, reply, [](auto&, auto& r) { r.result = sa_err::kNotImplemented; });
+      answer_cmd<DiskReplaceCmd>(in, reply, [&](DiskReplaceCmd& q, DiskReplaceCmd& r) {
+        r.result = disks_ != nullptr ? disks_->replace(q.disk_number) : sa_err::kNoEntry;
+      });
       return true;
     case SA_RELEASE_BLOCK: {  // one-way
       ReleaseBlockCmd request;
@@ -315,17 +374,19 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
     case SA_QUERY_SVR_RUNINFO_REQ:
       answer<GetServerRunInfoReq, GetServerRunInfoResp>(in, reply, [&](auto&, auto& r) {
         r.result = 0;
-        store.space(r.info.total_bytes, r.info.free_bytes);
         r.info.address = id.key_address;
-        DiskEntry disk;
-        disk.total_bytes = r.info.total_bytes;
-        disk.free_bytes = r.info.free_bytes;
-        r.info.disks = {disk};
-        r.info.details = {DiskDetailEntry{}};
+        if (disks_ != nullptr) {
+          disks_->fill_run_info(r.info);
+        } else {
+          store.space(r.info.total_bytes, r.info.free_bytes);
+        }
       });
       return true;
     case SA_GET_BAD_REPORT_REQ:
-      answer<GetBadReportReq, GetBadReportResp>(in, reply, [](auto&, auto& r) { r.result = 0; });
+      answer<GetBadReportReq, GetBadReportResp>(in, reply, [&](auto&, auto& r) {
+        r.result = 0;
+        if (bad_files_ != nullptr) r.names = bad_files_->names();
+      });
       return true;
     case SA_GET_MAPPING_HANDLES_REQ:
       answer<GetFMReq, GetFMResp>(in, reply, [&](auto& q, auto& r) {
@@ -341,35 +402,104 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
       });
       return true;
     case SA_SVR_OVERALL_MEM_USAGE_REQ:
-      answer<GetSvrOverallMemUsageReq, GetSvrOverallMemUsageResp>(in, reply, [](auto&, auto&) {});
+      answer<GetSvrOverallMemUsageReq, GetSvrOverallMemUsageResp>(in, reply, [&](auto&, auto& r) {
+        if (lender_ == nullptr) return;
+        r.value = static_cast<uint32_t>(lender_->section_count() * lender_->slots());
+        for (const auto& b : lender_->usage()) {
+          add_record(r.records, r.complete, RecordWriter<16>().put(b.address).put(b.holds).put(b.existing_bytes).bytes);
+        }
+      });
       return true;
     case SA_PROCESS_MEM_USAGE_REQ:
-      answer<GetSvrMemUsageByProcessReq, GetMemUsageByProcessResp>(in, reply, [](auto&, auto&) {});
+      answer<GetSvrMemUsageByProcessReq, GetMemUsageByProcessResp>(in, reply, [&](auto&, auto& r) {
+        if (lender_ == nullptr) return;
+        std::map<std::pair<uint64_t, uint64_t>, std::vector<BlockLender::BlockUsage>> files;
+        uint64_t holds = 0, blocks = 0;
+        for (const auto& b : lender_->usage()) {
+          files[{b.dev, b.ino}].push_back(b);
+          holds += b.holds;
+          ++blocks;
+        }
+        r.summary = RecordWriter<16>().put(blocks).put(holds).bytes;
+        for (const auto& [key, list] : files) add_record(r.records, r.complete, file_record(key.first, key.second, list));
+      });
       return true;
     case SA_HANDLE_MEM_USAGE_REQ:
-      answer<GetMemUsageByHandleReq, GetMemUsageByHandleResp>(in, reply, [](auto&, auto&) {});
+      answer<GetMemUsageByHandleReq, GetMemUsageByHandleResp>(in, reply, [&](auto& q, auto& r) {
+        struct stat st {};
+        if (!key_of_handle(store, q.handle, st)) return;
+        const auto blocks = usage_of(lender_, st);
+        r.summary = file_record(st.st_dev, st.st_ino, blocks);
+        for (const auto& b : blocks) {
+          add_record(r.records, r.complete,
+                     RecordWriter<288>().put(b.file_block).put(b.address).put(b.holds).put(b.modified_ranges).put(b.existing_bytes).bytes);
+        }
+      });
       return true;
     case SA_FILE_MEM_USAGE_REQ:
-      answer<GetMemUsageByFileReq, GetMemUsageByFileResp>(in, reply, [](auto& q, auto& r) { r.result = 0; r.path = q.path; });
+      answer<GetMemUsageByFileReq, GetMemUsageByFileResp>(in, reply, [&](auto& q, auto& r) {
+        r.path = q.path;
+        struct stat st {};
+        r.result = key_of_path(store, q.path, st);
+        if (r.result != 0) return;
+        const auto blocks = usage_of(lender_, st);
+        r.value = static_cast<uint32_t>(blocks.size());
+        for (const auto& b : blocks) {
+          add_record(r.records, r.complete, RecordWriter<16>().put(b.file_block).put(b.holds).put(b.modified_ranges).bytes);
+        }
+      });
       return true;
     case SA_BLOCK_MEM_USAGE_BY_REQ:
-      answer<GetMemUsageByBlockReq, GetMemUsageByBlockResp>(in, reply, [](auto& q, auto& r) { r.result = 0; r.path = q.path; });
+      answer<GetMemUsageByBlockReq, GetMemUsageByBlockResp>(in, reply, [&](auto& q, auto& r) {
+        r.path = q.path;
+        struct stat st {};
+        r.result = key_of_path(store, q.path, st);
+        if (r.result != 0) return;
+        for (const auto& b : usage_of(lender_, st)) {
+          if (b.file_block != q.value) continue;
+          r.value1 = b.holds;
+          r.value2 = b.existing_bytes;
+          add_record(r.records, r.complete,
+                     RecordWriter<24>().put(b.address).put(b.modified_ranges).put(b.existing_bytes).put(b.file_block).bytes);
+        }
+      });
       return true;
     case SA_QUERY_BLOCK_VALID_INFO_REQ:
-      answer<QueryBlockValidInfoReq, QueryBlockValidInfoResp>(in, reply, [](auto& q, auto& r) {
+      answer<QueryBlockValidInfoReq, QueryBlockValidInfoResp>(in, reply, [&](auto& q, auto& r) {
         r.path = q.path;
         r.begin_block = q.begin_block;
-        r.result = sa_err::kNotImplemented;
+        FileAttr attr;
+        r.result = store.get_attr(q.path, attr);
+        if (r.result != 0) return;
+        for (uint32_t i = 0; i < 8; ++i) {
+          const uint64_t start = (static_cast<uint64_t>(q.begin_block) + i) * share_mem::kDataSize;
+          if (start < attr.length) r.valid_bits = static_cast<uint8_t>(r.valid_bits | (1u << i));
+        }
       });
       return true;
     case SA_GET_STORAGE_TYPE_REQ:
       answer<GetStorageTypeReq, GetStorageTypeResp>(in, reply, [](auto&, auto& r) { r.result = 0; });
       return true;
     case SA_QUERY_BLOCK_REFS_REQ:
-      answer<GetBlockRefsByHandleReq, GetBlockRefsByHandleResp>(in, reply, [](auto& q, auto& r) { r.result = 0; r.path = q.path; });
+      answer<GetBlockRefsByHandleReq, GetBlockRefsByHandleResp>(in, reply, [&](auto& q, auto& r) {
+        r.path = q.path;
+        struct stat st {};
+        if (!key_of_handle(store, q.handle, st)) {
+          r.result = sa_err::kBadHandle;
+          return;
+        }
+        r.result = 0;
+        for (const auto& b : usage_of(lender_, st)) {
+          if (b.holds == 0) continue;
+          r.value += b.holds;
+          add_record(r.records, r.complete, RecordWriter<16>().put(b.file_block).put(b.address).bytes);
+        }
+      });
       return true;
     case SA_MAKE_DISKS_NORMAL_REQ:
-      answer<MakeDisksNormalReq, MakeDisksNormalResp>(in, reply, [](auto&, auto& r) { r.result = sa_err::kNotImplemented; });
+      answer<MakeDisksNormalReq, MakeDisksNormalResp>(in, reply, [&](auto& q, auto& r) {
+        r.result = disks_ != nullptr ? disks_->make_normal(q.disks) : sa_err::kNoEntry;
+      });
       return true;
     default:
       std::fprintf(stderr, "storage-service: no request has code %u; message of %u bytes dropped\n", in.head.cmd_type, length);

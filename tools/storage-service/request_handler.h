@@ -8,6 +8,25 @@
 // get no reply. Nothing a peer sends can make the handler read outside the
 // message or crash.
 //
+// Diagnostics (all little-endian, zero-padded; the agent passes them on):
+// - 53: value = blocks the service can lend; 16-byte records per block in
+//   use {u64 block address, u32 holds, u32 bytes it holds}.
+// - 55: summary {u64 blocks in use, u64 holds}; 280-byte records per file
+//   {u64 device, u64 inode, u32 blocks, u32 holds}.
+// - 57 (handle): summary = that file's 280-byte record; 288-byte records
+//   per block {u64 file block, u64 block address, u32 holds, u32 modified
+//   ranges, u32 bytes it holds}.
+// - 59 (path): result, value = blocks in use; 16-byte records {u64 file
+//   block, u32 holds, u32 modified ranges}.
+// - 61 (block number, path): result, holds, bytes it holds; one 24-byte
+//   record {u64 block address, u32 modified ranges, u32 bytes, u64 file
+//   block} when the block is in use.
+// - 63 (begin block, path): bit i of the valid bits is set when 1 MiB block
+//   begin + i holds file data.
+// - 67 (handle, path): result 9 for an unknown handle, value = holds;
+//   16-byte records per held block {u64 file block, u64 block address}.
+// A list that does not fit one reply is cut with its completeness flag 0.
+//
 // Thread-safe: connections call it concurrently (the store has its own
 // lock; the identity is read-only but for the instance value).
 #pragma once
@@ -18,7 +37,9 @@
 
 #include "storage/agent/addr_record.h"
 #include "storage/agent/msg_data.h"
+#include "tools/storage-service/bad_file_log.h"
 #include "tools/storage-service/block_lender.h"
+#include "tools/storage-service/disk_set.h"
 #include "tools/storage-service/file_store.h"
 
 struct ServiceIdentity {
@@ -32,8 +53,11 @@ struct ServiceIdentity {
 class RequestHandler {
  public:
   // `store`, `identity` and `lender` (null: no shared blocks are lent;
-  // local writes without data then get 95) must outlive the handler.
-  RequestHandler(FileStore& store, const ServiceIdentity& identity, BlockLender* lender = nullptr);
+  // local writes without data then get 95) must outlive the handler, and
+  // so must `disks` and `bad_files` (null: run information without disks,
+  // disk commands answer 2, no damaged files).
+  RequestHandler(FileStore& store, const ServiceIdentity& identity, BlockLender* lender = nullptr,
+                 DiskSet* disks = nullptr, BadFileLog* bad_files = nullptr);
 
   // Handles one whole message (header and body, `length` bytes). Returns
   // false when no reply is due; else `reply` holds the whole reply.
@@ -46,6 +70,8 @@ class RequestHandler {
 
   FileStore& store_;
   BlockLender* lender_;
+  DiskSet* disks_;
+  BadFileLog* bad_files_;
   const ServiceIdentity& identity_;
   uint32_t read_fields_size_;  // size of a read reply without its data
 };

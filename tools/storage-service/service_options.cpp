@@ -52,6 +52,11 @@ socket of a connection name, on files under its own data directory.
   --shm-sections N       shared-memory sections lent to local agents (default 4)
   --shm-slots N          blocks of 1 MiB per section (default 16)
   --extra-addr HOST:PORT further address listed in the handshake (repeatable)
+  --ss-base DIR          base of the fixed folders (default $REPLAYER_SS_BASE,
+                         else the data directory): disks are the folders
+                         DIR/ss_mnt/<number> (none: the data root is disk 0),
+                         bad-file reports go to DIR/ss_root/badfilereport
+  --no-monitor           do not publish the monitor block
   --help                 this text
 
 Data safety: every acknowledged write is on disk (fdatasync before the
@@ -69,6 +74,7 @@ Fault switches (for tests):
   --restart-after N      after every N requests drop all connections and take
                          a new instance value, as a restarted service would
   --fault-cmd CODE       apply the reply faults only to requests of CODE
+  --damaged PATH         report the stored file PATH as damaged (repeatable)
 
 On start it prints one line "storage-service ready tcp=<port> pipe=<name>
 instance=<hex>" and signals its readiness events; SIGINT or SIGTERM end it.
@@ -100,6 +106,8 @@ ParseOutcome parse_service_options(int argc, const char* const* argv, ServiceOpt
       options.faults.oversized_body = true;
     } else if (arg == "--refuse-connections") {
       options.faults.refuse_connections = true;
+    } else if (arg == "--no-monitor") {
+      options.monitor_block = false;
     } else if (value == nullptr) {
       return bad("unknown option or missing value (see --help)");
     } else {
@@ -113,6 +121,10 @@ ParseOutcome parse_service_options(int argc, const char* const* argv, ServiceOpt
         pipe_given = true;
       } else if (arg == "--data-dir") {
         options.data_dir = value;
+      } else if (arg == "--ss-base") {
+        options.ss_base = value;
+      } else if (arg == "--damaged") {
+        options.faults.damaged_files.push_back(value);
       } else if (arg == "--instance") {
         if (!to_number(value, UINT64_MAX, n) || n == 0) return bad("expected a number above 0");
         options.instance = n;

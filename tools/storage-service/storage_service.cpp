@@ -22,7 +22,11 @@
 #include "platform/named_event.h"
 #include "storage/agent/cmd_head.h"
 #include "storage/agent/msg_data.h"
+#include "storage/agent/ss_roots.h"
+#include "tools/storage-service/bad_file_log.h"
 #include "tools/storage-service/block_lender.h"
+#include "tools/storage-service/disk_set.h"
+#include "tools/storage-service/monitor_block.h"
 #include "tools/storage-service/file_store.h"
 #include "tools/storage-service/request_handler.h"
 
@@ -75,6 +79,9 @@ struct StorageService::Impl {
   ServiceIdentity identity;
   std::unique_ptr<FileStore> store;
   std::unique_ptr<BlockLender> lender;
+  std::unique_ptr<DiskSet> disks;
+  std::unique_ptr<BadFileLog> bad_files;
+  std::unique_ptr<MonitorBlock> monitor;
   std::unique_ptr<RequestHandler> handler;
   int tcp_listener = -1;
   int local_listener = -1;
@@ -287,7 +294,24 @@ std::unique_ptr<StorageService> StorageService::start(const ServiceOptions& opti
                                        options.shm_sections, options.shm_slots, error);
     if (!impl->lender) return nullptr;
   }
-  impl->handler = std::make_unique<RequestHandler>(*impl->store, impl->identity, impl->lender.get());
+  const std::string base = options.ss_base.empty() ? ss_roots::base_dir() : options.ss_base;
+  impl->disks = std::make_unique<DiskSet>(base, options.data_dir);
+  impl->bad_files = std::make_unique<BadFileLog>(base + "/ss_root/badfilereport");
+  for (const std::string& path : options.faults.damaged_files) {
+    FileAttr attr;
+    const uint32_t result = impl->store->get_attr(path, attr);
+    if (result != 0 || attr.length == 0) {
+      error = {EINVAL, "damaged file " + path + ": no such stored file with data"};
+      return nullptr;
+    }
+    BadFileEntry entry;
+    entry.file_size = attr.length;
+    entry.slice_size = kMaxIoLength;
+    for (uint64_t slice = 0; slice * kMaxIoLength < attr.length; ++slice) entry.missing.emplace_back(slice, 0);
+    if (!impl->bad_files->note(path, entry, error)) return nullptr;
+  }
+  impl->handler = std::make_unique<RequestHandler>(*impl->store, impl->identity, impl->lender.get(), impl->disks.get(),
+                                                   impl->bad_files.get());
   impl->wake = eventfd(0, EFD_CLOEXEC);
   if (impl->wake < 0) {
     error = plat::last_error("eventfd");
@@ -301,6 +325,10 @@ std::unique_ptr<StorageService> StorageService::start(const ServiceOptions& opti
   Impl* raw = impl.get();
   if (raw->tcp_listener >= 0) raw->acceptors.emplace_back([raw] { raw->accept_loop(raw->tcp_listener, true); });
   if (raw->local_listener >= 0) raw->acceptors.emplace_back([raw] { raw->accept_loop(raw->local_listener, false); });
+  if (options.monitor_block) {
+    raw->monitor = MonitorBlock::create(raw->identity.pid, raw->identity.instance.load(), raw->identity.key_address, error);
+    if (!raw->monitor) return nullptr;
+  }
   std::unique_ptr<StorageService> service(new StorageService(std::move(impl)));
   if (options.readiness_events) {
     std::vector<std::string> names = {kStartEvent};

@@ -3,7 +3,9 @@
 // name (platform/local_socket.h), with the same framing on both, keeps file
 // data in its FileStore, and creates and signals its readiness events
 // ("Global\StorageAccessStartSucEvent" and the same followed by the
-// connection name) once it accepts connections.
+// connection name) once it accepts connections. It measures its disks for
+// the run information (disk_set.h), writes bad-file reports
+// (bad_file_log.h) and publishes the monitor block (monitor_block.h).
 //
 // Design: one accept thread per listener and one thread per connection,
 // blocking I/O; a connection answers its requests in order. Fault switches
@@ -32,6 +34,9 @@ struct ServiceFaults {
   bool refuse_connections = false;  // close every connection as soon as it is accepted
   uint32_t restart_after = 0;       // after this many requests: drop all connections, new instance
   int only_cmd = -1;                // reply faults only for this request code (-1: all)
+  // Stored files taken as damaged at start: reported (all their 1 MiB
+  // slices missing on disk 0) in the run's bad-file report.
+  std::vector<std::string> damaged_files;
 };
 
 struct ServiceOptions {
@@ -44,6 +49,12 @@ struct ServiceOptions {
   uint32_t list_buffer = 65536;        // bytes of one listing reply
   std::vector<AddrRecord> extra_addresses;
   bool readiness_events = true;
+  // Base of the fixed folders (storage/agent/ss_roots.h): the disks mounted
+  // under <base>/ss_mnt/<n> and the bad-file reports. Empty: the agent's
+  // own choice (ss_roots::base_dir()).
+  std::string ss_base;
+  // Publish the monitor block (tools/storage-service/monitor_block.h).
+  bool monitor_block = true;
   // Shared memory lent to local agents (with a local socket only):
   // sections of blocks of 1 MiB of file data each.
   uint32_t shm_sections = 4;

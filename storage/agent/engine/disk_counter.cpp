@@ -1,95 +1,13 @@
 #include "storage/agent/engine/disk_counter.h"
 
 #include <sys/stat.h>
-#include <sys/statvfs.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
+#include <mutex>
 
-#include "base/gmhelper/gm_interval.h"
-#include "platform/clock.h"
+#include "base/markup/gm_markup_stl.h"
 #include "storage/agent/agent_log.h"
-#include "storage/agent/engine/ss_roots.h"
-
-namespace {
-
-constexpr GMInterval kDiskSample{"block_agent.disk_sample", 15};
-
-bool is_whole_disk(const std::string& name) {
-  if (name.rfind("loop", 0) == 0 || name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0) return false;
-  return access(("/sys/class/block/" + name + "/partition").c_str(), F_OK) != 0;
-}
-
-// Sums the counters of device `major:minor`, or of every whole disk when
-// `all` or when the device is not listed. False when the file is unreadable.
-bool sample(bool all, unsigned major_id, unsigned minor_id, DiskSample& out) {
-  std::ifstream in("/proc/diskstats");
-  if (!in) return false;
-  DiskSample own, total;
-  bool found = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    unsigned ma = 0, mi = 0;
-    std::string name;
-    DiskSample s;
-    uint64_t merged = 0, in_flight = 0;
-    if (!(fields >> ma >> mi >> name >> s.reads >> merged >> s.read_sectors >> s.read_ms >> s.writes >> merged >>
-          s.write_sectors >> s.write_ms >> in_flight >> s.io_ms)) {
-      continue;
-    }
-    if (!all && ma == major_id && mi == minor_id) {
-      own = s;
-      found = true;
-    }
-    if (is_whole_disk(name)) {
-      total.reads += s.reads;
-      total.read_sectors += s.read_sectors;
-      total.read_ms += s.read_ms;
-      total.writes += s.writes;
-      total.write_sectors += s.write_sectors;
-      total.write_ms += s.write_ms;
-      total.io_ms = std::max(total.io_ms, s.io_ms);  // the busiest disk
-    }
-  }
-  out = found ? own : total;
-  return true;
-}
-
-}  // namespace
-
-DiskInfo compute_disk_info(const DiskSample& a, const DiskSample& b, uint64_t elapsed_ms, uint64_t free_blocks,
-                           uint64_t total_blocks, uint64_t block_size) {
-  DiskInfo info;
-  if (elapsed_ms == 0) {
-    info.read_iops = info.write_iops = info.read_queue = info.write_queue = -1;
-    info.idle_percent = info.read_speed = info.write_speed = -1;
-  } else {
-    const double seconds = static_cast<double>(elapsed_ms) / 1000.0;
-    auto delta = [](uint64_t x, uint64_t y) { return y >= x ? static_cast<double>(y - x) : 0.0; };
-    info.read_iops = static_cast<int32_t>(delta(a.reads, b.reads) / seconds);
-    info.write_iops = static_cast<int32_t>(delta(a.writes, b.writes) / seconds);
-    info.read_speed = static_cast<float>(delta(a.read_sectors, b.read_sectors) * 512.0 / seconds);
-    info.write_speed = static_cast<float>(delta(a.write_sectors, b.write_sectors) * 512.0 / seconds);
-    info.read_queue = static_cast<int32_t>(delta(a.read_ms, b.read_ms) / static_cast<double>(elapsed_ms));
-    info.write_queue = static_cast<int32_t>(delta(a.write_ms, b.write_ms) / static_cast<double>(elapsed_ms));
-    double idle = 100.0 - delta(a.io_ms, b.io_ms) * 100.0 / static_cast<double>(elapsed_ms);
-    info.idle_percent = static_cast<float>(idle < 0 ? 0 : idle > 100 ? 100 : idle);
-  }
-  const double free_mb = static_cast<double>(free_blocks) * static_cast<double>(block_size) / 1048576.0;
-  info.free_mb = static_cast<int32_t>(free_mb);
-  const double free_percent = total_blocks == 0 ? 0 : 100.0 * static_cast<double>(free_blocks) / static_cast<double>(total_blocks);
-  // The total follows from the free space and its share, as the counters
-  // report them; a share of 0 cannot give it.
-  info.total_mb = free_percent <= 0 ? -1 : static_cast<int32_t>(free_mb / free_percent * 100.0);
-  return info;
-}
+#include "storage/agent/ss_roots.h"
 
 std::string volume_path(const std::string& name) {
   if (name == "_total") return "/";
@@ -100,24 +18,71 @@ std::string volume_path(const std::string& name) {
   return name;
 }
 
-bool get_disk_info(const std::string& name, DiskInfo& info) {
-  const std::string path = volume_path(name);
+DiskPerformCounter& DiskPerformCounter::instance() {
+  static DiskPerformCounter* counters = new DiskPerformCounter;
+  return *counters;
+}
+
+size_t DiskPerformCounter::size() const {
+  std::shared_lock<std::shared_mutex> hold(lock_);
+  return counters_.size();
+}
+
+bool DiskPerformCounter::get_counter(const std::string& name, DiskInfo& info) {
+  {
+    std::shared_lock<std::shared_mutex> hold(lock_);
+    auto found = counters_.find(name);
+    if (found != counters_.end()) return found->second.measure(info);
+  }
+  std::unique_lock<std::shared_mutex> hold(lock_);
+  auto found = counters_.find(name);
+  if (found == counters_.end()) {
+    const auto scope = name == "_total" ? DiskMeter::Scope::every_disk : DiskMeter::Scope::own_device;
+    std::optional<DiskMeter> meter = DiskMeter::open(volume_path(name), scope);
+    if (!meter) {
+      agent_log(3, "DiskPerformCounter::get_counter", "DiskPerformCounter::get_counter->new DiskCounter fail");
+      return false;
+    }
+    if (!meter->measure(info)) {
+      agent_log(3, "DiskPerformCounter::get_counter", "DiskPerformCounter::get_counter->DiskCounter::get_disk_info fail");
+      return false;
+    }
+    counters_.emplace(name, std::move(*meter));
+    return true;
+  }
+  return found->second.measure(info);
+}
+
+bool get_volume_label(std::string& letter, const std::string& velfs_dir) {
+  const std::string path = (velfs_dir.empty() ? ss_roots::velfs_dir() : velfs_dir) + "/mountvolset.cfg";
+  GMMarkupSTL doc;
+  if (!doc.load(path)) {
+    agent_log(3, "get_volume_label", "parse_configure_file load configure file %s failed", path.c_str());
+    return false;
+  }
+  doc.resetPos();
+  // The two middle failures do not stop the search: a top-level "mapping"
+  // is accepted too.
+  if (!doc.findElem("setting")) agent_log(3, "get_volume_label", "parse_configure_file ResetPos failed");
+  if (!doc.intoElem()) agent_log(3, "get_volume_label", "parse_configure_file IntoElem failed");
+  if (!doc.findElem("mapping")) {
+    agent_log(3, "get_volume_label", "parse_configure_file FindElem mapping failed");
+    return false;
+  }
+  const std::string value = doc.getAttrib("letter");
+  if (value.empty()) return false;
+  letter = value;
+  return true;
+}
+
+bool mnt_to_driver(const std::string& mount, std::string& volume) {
   struct stat st {};
-  struct statvfs fs {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || ::statvfs(path.c_str(), &fs) != 0) {
-    agent_log(3, "DiskPerformCounter::get_counter", "DiskPerformCounter::get_counter->new DiskCounter fail (%s)",
-              path.c_str());
+  const int error = ::stat(mount.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+  if (error != 0) {
+    agent_log(3, "mnt_to_driver", "GetVolumeNameForVolumeMountPoint mnt %s fail with error %d ", mount.c_str(), error);
     return false;
   }
-  const bool all = name == "_total";
-  DiskSample first, second;
-  const uint64_t begin = plat::monotonic_ms();
-  if (!sample(all, major(st.st_dev), minor(st.st_dev), first)) {
-    agent_log(3, "DiskCounter::get_disk_info", "PdhCollectQueryData  LogicalDisk failed,last_error %d status %x ", errno, 0);
-    return false;
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(kDiskSample.ms()));
-  if (!sample(all, major(st.st_dev), minor(st.st_dev), second)) return false;
-  info = compute_disk_info(first, second, plat::monotonic_ms() - begin, fs.f_bavail, fs.f_blocks, fs.f_frsize);
+  volume = mount;
+  while (volume.size() > 1 && volume.back() == '/') volume.pop_back();
   return true;
 }

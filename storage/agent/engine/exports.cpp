@@ -8,9 +8,9 @@
 #include "storage/agent/block_agent_api.h"
 #include "storage/agent/engine/asyn_block_agent.h"
 #include "storage/agent/engine/bad_file_report.h"
-#include "storage/agent/engine/disk_counter.h"
+#include "storage/agent/engine/export_facade.h"
 #include "storage/agent/engine/service_start.h"
-#include "storage/agent/engine/ss_roots.h"
+#include "storage/agent/ss_roots.h"
 #include "storage/agent/engine/sync_facade.h"
 
 namespace {
@@ -55,7 +55,9 @@ uint32_t ctn_of(const char* options) {
   return at == nullptr ? 0 : static_cast<uint32_t>(std::atoi(at + 4));
 }
 
-IStorageAccessAgent3_1* export_facade() {
+}  // namespace
+
+IStorageAccessAgent3_1* create_agent() {
   AgentState& s = state();
   if (IStorageAccessAgent3_1* f = s.facade.load()) return f;
   std::lock_guard<std::mutex> hold(s.facade_lock);
@@ -66,8 +68,6 @@ IStorageAccessAgent3_1* export_facade() {
   }
   return s.facade.load();
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -120,12 +120,12 @@ void destroy_storage_access_agent(IStorageAccessAgent3_1* agent) {
 }
 
 int32_t replace_disk(uint32_t disk, uint32_t timeout_ms) {
-  IStorageAccessAgent3_1* f = export_facade();
+  IStorageAccessAgent3_1* f = create_agent();
   return f == nullptr ? 300 : static_cast<int32_t>(f->replace_disk(disk, timeout_ms, nullptr));
 }
 
 int32_t make_disks_normal(const uint8_t* disks, uint32_t count, uint32_t timeout_ms) {
-  IStorageAccessAgent3_1* f = export_facade();
+  IStorageAccessAgent3_1* f = create_agent();
   if (f == nullptr) return 300;
   std::vector<uint8_t> list;
   if (disks != nullptr) list.assign(disks, disks + count);
@@ -134,13 +134,13 @@ int32_t make_disks_normal(const uint8_t* disks, uint32_t count, uint32_t timeout
 
 int32_t set_file_inline_attr(const char* path, const void* data, uint32_t offset, uint32_t length,
                              uint32_t timeout_ms, const GMAddrEx* address) {
-  IStorageAccessAgent3_1* f = export_facade();
+  IStorageAccessAgent3_1* f = create_agent();
   return f == nullptr ? 300
                       : static_cast<int32_t>(f->set_file_inline_attr(path, data, offset, length, timeout_ms, address));
 }
 
 int32_t get_file_attr(const char* path, FileAttr* attr, uint32_t timeout_ms, const GMAddrEx* address) {
-  IStorageAccessAgent3_1* f = export_facade();
+  IStorageAccessAgent3_1* f = create_agent();
   return f == nullptr ? 300 : static_cast<int32_t>(f->get_file_attr(path, attr, timeout_ms, address));
 }
 
@@ -160,63 +160,5 @@ void release_bad_file_report(BadFile* record) { BadFileReport::release(record); 
 int32_t repair_bad_file_finished(int32_t report_id) { return bad_file_report().repair_finished(report_id); }
 
 const char* get_bad_file_report_name(int32_t report_id) { return bad_file_report().name(report_id); }
-
-namespace {
-// Lower-cases a drive name in place ("C:" -> "c:", "_TOTAL"); paths keep
-// their case (Linux paths are case-sensitive).
-void lower_volume(char* volume) {
-  if (volume[0] == '/') return;
-  for (char* c = volume; *c != 0; ++c) {
-    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
-  }
-}
-
-bool measure(char* volume, DiskInfo& info, const char* what) {
-  if (volume == nullptr) return false;
-  lower_volume(volume);
-  if (get_disk_info(volume, info)) return true;
-  agent_log(3, what, "%s->get_counter(%s) fail", what, volume);
-  return false;
-}
-}  // namespace
-
-int32_t sa_disk_space(char* volume, int32_t* total_mb, int32_t* free_mb) {
-  DiskInfo info;
-  if (total_mb == nullptr || free_mb == nullptr || !measure(volume, info, "sa_disk_space")) return -1;
-  *total_mb = info.total_mb;
-  *free_mb = info.free_mb;
-  return 0;
-}
-
-int32_t sa_disk_speed(char* volume, int32_t* write_mb_per_s, int32_t* read_mb_per_s) {
-  DiskInfo info;
-  if (write_mb_per_s == nullptr || read_mb_per_s == nullptr || !measure(volume, info, "sa_disk_speed")) return -1;
-  *write_mb_per_s = info.write_speed < 0 ? -1 : static_cast<int32_t>(info.write_speed / 1048576);
-  *read_mb_per_s = info.read_speed < 0 ? -1 : static_cast<int32_t>(info.read_speed / 1048576);
-  return 0;
-}
-
-int32_t sa_disk_iops(char* volume, int32_t* write_iops, int32_t* read_iops) {
-  DiskInfo info;
-  if (write_iops == nullptr || read_iops == nullptr || !measure(volume, info, "sa_disk_iops")) return -1;
-  *write_iops = info.write_iops;
-  *read_iops = info.read_iops;
-  return 0;
-}
-
-int32_t sa_disk_idle_percent(char* volume, int32_t* idle_percent) {
-  DiskInfo info;
-  if (idle_percent == nullptr || !measure(volume, info, "sa_disk_idle_percent")) return -1;
-  *idle_percent = static_cast<int32_t>(info.idle_percent);
-  return 0;
-}
-
-int32_t sa_disk_queue(char* volume, int32_t* write_queue, int32_t* read_queue) {
-  DiskInfo info;
-  if (write_queue == nullptr || read_queue == nullptr || !measure(volume, info, "sa_disk_queue")) return -1;
-  *write_queue = info.write_queue;
-  *read_queue = info.read_queue;
-  return 0;
-}
 
 }  // extern "C"

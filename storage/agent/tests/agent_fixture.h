@@ -79,6 +79,7 @@ class Service {
     options.data_dir = dir_.path() + "/data";
     if (options.pipe_name.empty()) options.pipe_name = "";
     options.readiness_events = false;
+    if (options.ss_base.empty()) options.ss_base = dir_.path() + "/ss";
     options.on_request = [this](const uint8_t* m, uint32_t n) { log.add(m, n); };
     plat::Error error;
     service_ = StorageService::start(options, error);

@@ -45,6 +45,7 @@ class ServiceFixture {
     setenv("REPLAYER_RUNTIME_DIR", (dir_.path() + "/rt").c_str(), 1);
     options.data_dir = dir_.path() + "/data";
     if (options.pipe_name.empty()) options.pipe_name = "sa-test";
+    if (options.ss_base.empty()) options.ss_base = dir_.path() + "/ss";
     options_ = options;
     plat::Error error;
     service_ = StorageService::start(options, error);

@@ -5,7 +5,8 @@
 //   "C:\ss_mnt\%u"         -> <base>/ss_mnt/<disk number>
 //   bad-file report folder -> <base>/ss_root/badfilereport
 // The base is $REPLAYER_SS_BASE when set, else the data directory
-// (platform/dirs.h). Thread-safe, no state.
+// (platform/dirs.h). Part of block_wire: the agent reads what the storage
+// service writes there. Thread-safe, no state.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,8 @@ namespace ss_roots {
 std::string base_dir();
 std::string root_dir();
 std::string report_dir();
+std::string velfs_dir();
+std::string mount_root();
 std::string mount_dir(uint32_t disk);
 
 }  // namespace ss_roots

@@ -1,4 +1,4 @@
-#include "storage/agent/engine/ss_roots.h"
+#include "storage/agent/ss_roots.h"
 
 #include <cstdlib>
 
@@ -15,6 +15,8 @@ std::string base_dir() {
 
 std::string root_dir() { return base_dir() + "/ss_root"; }
 std::string report_dir() { return root_dir() + "/badfilereport"; }
-std::string mount_dir(uint32_t disk) { return base_dir() + "/ss_mnt/" + std::to_string(disk); }
+std::string velfs_dir() { return root_dir() + "/VelFS"; }
+std::string mount_root() { return base_dir() + "/ss_mnt"; }
+std::string mount_dir(uint32_t disk) { return mount_root() + "/" + std::to_string(disk); }
 
 }  // namespace ss_roots
