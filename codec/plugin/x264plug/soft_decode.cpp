@@ -166,18 +166,7 @@ int32_t SoftDecode::Release() {
 
 void SoftDecode::PushVideoFrame(const VCodecBuffer* frame) {
   constexpr const char* kFunction = "SoftDecode::PushVideoFrame";
-  if (!queue_.accepting()) {
-    log_.error("%s : %s invalid param, line:%d!", kSource, kFunction, __LINE__);
-    return;
-  }
-  if (frame == nullptr) {
-    log_.error("%s :%s invalid video buffer, line: %d", kSource, kFunction, __LINE__);
-    return;
-  }
-  if (frame->data == nullptr || frame->length < 0) {
-    log_.error("%s :%s invalid video buffer param, line: %d", kSource, kFunction, __LINE__);
-    return;
-  }
+  if (!queue_.admits(frame, kFunction)) return;
   if (frame->keyFrame != 0) started_.store(true);
   if (!started_.load()) {
     log_.error("%s : %s video decode has not init, line: %d", kSource, kFunction, __LINE__);

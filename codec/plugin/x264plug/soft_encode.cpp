@@ -445,18 +445,7 @@ int32_t SoftEncode::Release() {
 
 void SoftEncode::PushVideoFrame(const VCodecBuffer* frame) {
   constexpr const char* kFunction = "SoftEncode::PushVideoFrame";
-  if (!queue_.accepting()) {
-    log_.error("%s : %s invalid param, line:%d!", kSource, kFunction, __LINE__);
-    return;
-  }
-  if (frame == nullptr) {
-    log_.error("%s :%s invalid video buffer, line: %d", kSource, kFunction, __LINE__);
-    return;
-  }
-  if (frame->data == nullptr || frame->length < 0) {
-    log_.error("%s :%s invalid video buffer param, line: %d", kSource, kFunction, __LINE__);
-    return;
-  }
+  if (!queue_.admits(frame, kFunction)) return;
   // Frame-rate gate: at most fps pictures per second since the first push.
   const uint64_t now = timing_.now_ms();
   if (!gate_started_) {

@@ -55,9 +55,23 @@ void WorkerQueue::stop() {
   spare_.clear();
 }
 
-bool WorkerQueue::accepting() const {
-  std::lock_guard lock(mutex_);
-  return running_;
+bool WorkerQueue::admits(const VCodecBuffer* frame, const char* function) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_) {
+      log_.error("%s : %s invalid param, line:%d!", names_.source, function, __LINE__);
+      return false;
+    }
+  }
+  if (frame == nullptr) {
+    log_.error("%s :%s invalid video buffer, line: %d", names_.source, function, __LINE__);
+    return false;
+  }
+  if (frame->data == nullptr || frame->length < 0) {
+    log_.error("%s :%s invalid video buffer param, line: %d", names_.source, function, __LINE__);
+    return false;
+  }
+  return true;
 }
 
 std::unique_ptr<VideoFrame> WorkerQueue::take_spare() {

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "codec/codec_logger.h"
+#include "codec/video_codec.h"
 #include "video_frame.h"
 
 namespace x264plug {
@@ -62,8 +63,10 @@ class WorkerQueue {
   // finished first) and frees every entry. Harmless when not running.
   void stop();
 
-  // Whether pushes are taken (between start and stop).
-  bool accepting() const;
+  // Whether a pushed `frame` may go on: the queue is open and the frame
+  // has data (a zero length allowed). Each refusal is logged as coming
+  // from `function`.
+  bool admits(const VCodecBuffer* frame, const char* function) const;
   // An entry from the free queue, or nullptr when it is empty.
   std::unique_ptr<VideoFrame> take_spare();
   // Appends `entry`, runs `hook` and wakes the worker. false: the queue is
