@@ -10,11 +10,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "bench/median_ratio.h"
 #include "evmodel/aio/addr_convert.h"
 #include "evmodel/aio/tcp_completion_port.h"
 #include "evmodel/aio/udp_completion_port.h"
@@ -72,8 +72,6 @@ struct Gather {
     }
   }
 };
-
-double g_blocking = 0, g_layer = 0;
 
 void BM_TcpThroughput_BlockingPair(benchmark::State& state) {
   plat::Error error;
@@ -256,36 +254,10 @@ BENCHMARK(BM_TcpThroughput_Layer)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_AcceptsPerSecond_Layer)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_UdpDatagramsPerSecond_Layer)->UseRealTime()->MinTime(1.0);
 
-class ShareReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      auto found = run.counters.find("bytes_per_second");
-      if (found == run.counters.end()) continue;
-      if (run.run_name.function_name == "BM_TcpThroughput_BlockingPair") g_blocking = found->second;
-      if (run.run_name.function_name == "BM_TcpThroughput_Layer") g_layer = found->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
-// Both sides of the ratio run interleaved, 5 times each, so that they see
-// the same load on a shared machine; command-line flags override.
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
-  argc = static_cast<int>(args.size());
-  benchmark::Initialize(&argc, args.data());
-  ShareReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  if (g_blocking > 0 && g_layer > 0)
-    std::printf("TCP throughput (medians), completion-port layer / blocking pair: %.2f\n", g_layer / g_blocking);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_median_ratio(argc, argv, "bytes_per_second", "BM_TcpThroughput_Layer",
+                                      "BM_TcpThroughput_BlockingPair",
+                                      "TCP throughput (medians), completion-port layer / blocking pair");
 }

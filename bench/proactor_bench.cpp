@@ -11,13 +11,11 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
-#include <map>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/median_ratio.h"
 #include "platform/proactor.h"
 #include "platform/socket.h"
 
@@ -132,8 +130,6 @@ struct Message {
     }
   }
 };
-
-std::map<std::string, double> g_bytes_per_second;
 
 void BM_TcpThroughput_Blocking(benchmark::State& state) {
   Pair pair = tcp_pair(true);
@@ -325,43 +321,9 @@ BENCHMARK(BM_TcpThroughput_Proactor)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_AcceptsPerSecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_UdpDatagramsPerSecond)->UseRealTime()->MinTime(1.0);
 
-// Prints the proactor's TCP throughput as a share of the blocking pair's.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // With repetitions, the median stands for the benchmark.
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      auto found = run.counters.find("bytes_per_second");
-      if (found != run.counters.end()) g_bytes_per_second[run.run_name.function_name] = found->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
-// The machine is shared: by default every benchmark runs 5 times, the runs of
-// all benchmarks interleaved at random, so both sides of the ratio see the
-// same load; command-line flags override.
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  char repetitions[] = "--benchmark_repetitions=5";
-  char interleave[] = "--benchmark_enable_random_interleaving=true";
-  char aggregates[] = "--benchmark_report_aggregates_only=true";
-  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  double blocking = 0, proactor = 0;
-  for (auto& [name, value] : g_bytes_per_second) {
-    if (name == "BM_TcpThroughput_Blocking") blocking = value;
-    if (name == "BM_TcpThroughput_Proactor") proactor = value;
-  }
-  if (blocking > 0 && proactor > 0)
-    std::printf("TCP throughput (medians), proactor / blocking pair: %.2f\n", proactor / blocking);
-  benchmark::Shutdown();
-  return 0;
+  return bench::run_with_median_ratio(argc, argv, "bytes_per_second", "BM_TcpThroughput_Proactor",
+                                      "BM_TcpThroughput_Blocking", "TCP throughput (medians), proactor / blocking pair");
 }

@@ -33,6 +33,17 @@ std::string local_socket_path(const std::string& name, Error& error) {
   return path;
 }
 
+// A new stream socket and the address of `name`'s socket file (in `path`
+// and `address`); -1 with `error` set when the name makes no usable path or
+// no socket can be made.
+int open_local_socket(const std::string& name, std::string& path, sockaddr_un& address, Error& error) {
+  path = local_socket_path(name, error);
+  if (path.empty() || !fill_address(path, address)) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) error = last_error("local socket");
+  return fd;
+}
+
 bool peer_is_same_user(int fd) {
   ucred cred{};
   socklen_t length = sizeof(cred);
@@ -40,14 +51,10 @@ bool peer_is_same_user(int fd) {
 }
 
 int listen_local(const std::string& name, Error& error) {
-  const std::string path = local_socket_path(name, error);
+  std::string path;
   sockaddr_un address;
-  if (path.empty() || !fill_address(path, address)) return -1;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = last_error("local socket");
-    return -1;
-  }
+  const int fd = open_local_socket(name, path, address, error);
+  if (fd < 0) return -1;
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   if (rc != 0 && errno == EADDRINUSE) {
     // A socket file is there: replace it only when nobody answers on it.
@@ -91,14 +98,10 @@ int accept_local(int listener, Error& error) {
 }
 
 int connect_local(const std::string& name, Error& error) {
-  const std::string path = local_socket_path(name, error);
+  std::string path;
   sockaddr_un address;
-  if (path.empty() || !fill_address(path, address)) return -1;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = last_error("local socket");
-    return -1;
-  }
+  const int fd = open_local_socket(name, path, address, error);
+  if (fd < 0) return -1;
   if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     error = last_error(("connect local socket " + name).c_str());
     close(fd);

@@ -20,10 +20,28 @@
 #include <thread>
 #include <vector>
 
+#include "base/gmhelper/gm_addr_ex.h"
 #include "base/gmhelper/gm_rw_lock.h"
+#include "evmodel/aio/aio_records.h"
+#include "evmodel/aio/completion_port.h"
 #include "evmodel/aio/thread_group.h"
+#include "evmodel/include/gm_buf.h"
 
 namespace aio {
+
+enum class PostKind : int { receive = 0, send = 1 };
+
+// A send or receive a port hands to a lane, issued on the lane's thread.
+struct PostItem : PoolAllocated {
+  PostKind kind;
+  uint64_t cpid;
+  uint32_t count;
+  GMBUF bufs[plat::kMaxIoBuffers];
+  uint64_t ctx1;
+  uint64_t ctx2;
+  void* notifier;
+  GMAddrEx address;  // a datagram's destination
+};
 
 class PostLanes {
  public:
@@ -51,6 +69,12 @@ class PostLanes {
   // Queues `item` (not null) on `lane`. False, the item still the
   // caller's, when the lanes are not running.
   bool push(uint32_t lane, void* item);
+  // Queues a new PostItem of `kind` for `cpid` (the `count` buffers copied,
+  // the rest as given) on the cpid's lane of that kind. False when there
+  // are no lanes of the kind, more than kMaxIoBuffers buffers, no memory
+  // or the lanes are not running: the caller issues the request itself.
+  bool post(PostKind kind, uint64_t cpid, const GMBUF* bufs, uint32_t count, uint64_t ctx1, uint64_t ctx2,
+            void* notifier, const GMAddrEx& address = GMAddrEx());
 
  private:
   struct Lane {
@@ -67,5 +91,13 @@ class PostLanes {
   uint32_t send_count_ = 0;
   uint32_t receive_count_ = 0;
 };
+
+// Makes `port`, starts the lanes (send and receive groups, `handler`) and
+// then the port on the completion groups: the start of a TCP or UDP port.
+// False, with nothing running and `port` null, when either fails.
+bool start_port_and_lanes(std::unique_ptr<CompletionPort>& port, PostLanes& lanes,
+                          const ThreadGroup* completion_groups, uint32_t completion_group_count,
+                          const ThreadGroup* receive_groups, uint32_t receive_group_count,
+                          const ThreadGroup* send_groups, uint32_t send_group_count, PostLanes::Handler handler);
 
 }  // namespace aio

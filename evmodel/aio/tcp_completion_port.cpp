@@ -15,18 +15,6 @@ namespace {
 
 constexpr uint64_t kPortQueue = 1;  // context 4 of a send of the port's own queue
 
-enum class PostKind : int { receive = 0, send = 1 };
-
-struct PostItem : PoolAllocated {
-  PostKind kind;
-  uint64_t cpid;
-  uint32_t count;
-  GMBUF bufs[plat::kMaxIoBuffers];
-  uint64_t ctx1;
-  uint64_t ctx2;
-  void* notifier;
-};
-
 uint64_t as_context(void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 
 }  // namespace
@@ -82,14 +70,10 @@ bool TcpCompletionPort::start(TcpAcceptNotifier* user, const ThreadGroup* comple
                               uint32_t receive_group_count, const ThreadGroup* send_groups,
                               uint32_t send_group_count) {
   if (completion_port_) return true;
-  completion_port_ = std::make_unique<CompletionPort>();
-  bool lanes = post_lanes_.start(send_groups, send_group_count, receive_groups, receive_group_count,
-                                 [this](void* item) { run_post_item(item); });
-  if (!lanes || !completion_port_->start(completion_groups, completion_group_count, 0, 1)) {
-    post_lanes_.stop();
-    completion_port_.reset();
+  if (!start_port_and_lanes(completion_port_, post_lanes_, completion_groups, completion_group_count, receive_groups,
+                            receive_group_count, send_groups, send_group_count,
+                            [this](void* item) { run_post_item(item); }))
     return false;
-  }
   for (TcpOperatorBase* op : {static_cast<TcpOperatorBase*>(&write_op_), static_cast<TcpOperatorBase*>(&read_op_),
                               static_cast<TcpOperatorBase*>(&connect_op_)})
     op->set_completion_port(completion_port_.get());
@@ -167,37 +151,13 @@ void TcpCompletionPort::asyn_writev(TcpWritevNotifier* notifier, uint64_t cpid, 
 
 void TcpCompletionPort::issue_send(TcpWritevNotifier* notifier, uint64_t cpid, const GMBUF* bufs, uint32_t count,
                                    uint64_t ctx1, uint64_t ctx2) {
-  if (post_lanes_.send_count() > 0 && count <= plat::kMaxIoBuffers) {
-    if (auto* item = new (std::nothrow) PostItem) {
-      item->kind = PostKind::send;
-      item->cpid = cpid;
-      item->count = count;
-      std::copy(bufs, bufs + count, item->bufs);
-      item->ctx1 = ctx1;
-      item->ctx2 = ctx2;
-      item->notifier = notifier;
-      if (post_lanes_.push(post_lanes_.send_lane(cpid), item)) return;
-      delete item;
-    }
-  }
+  if (post_lanes_.post(PostKind::send, cpid, bufs, count, ctx1, ctx2, notifier)) return;
   write_op_.asyn_writev(this, cpid, bufs, count, ctx1, ctx2, as_context(notifier), kPortQueue);
 }
 
 void TcpCompletionPort::asyn_readv(TcpReadvNotifier* notifier, uint64_t cpid, GMBUF buf, uint64_t ctx1,
                                    uint64_t ctx2) {
-  if (post_lanes_.receive_count() > 0) {
-    if (auto* item = new (std::nothrow) PostItem) {
-      item->kind = PostKind::receive;
-      item->cpid = cpid;
-      item->count = 1;
-      item->bufs[0] = buf;
-      item->ctx1 = ctx1;
-      item->ctx2 = ctx2;
-      item->notifier = notifier;
-      if (post_lanes_.push(post_lanes_.receive_lane(cpid), item)) return;
-      delete item;
-    }
-  }
+  if (post_lanes_.post(PostKind::receive, cpid, &buf, 1, ctx1, ctx2, notifier)) return;
   issue_receive(notifier, cpid, buf, ctx1, ctx2);
 }
 

@@ -6,6 +6,7 @@
 
 #include "evmodel/aio/addr_convert.h"
 #include "evmodel/aio/aio_log.h"
+#include "evmodel/aio/buffer_notice.h"
 #include "platform/socket.h"
 #include "platform/socket_connect.h"
 
@@ -24,42 +25,8 @@ struct TcpRecvPerIO : PerIO {
   TcpReadv3CtxNotifier* notifier = nullptr;
 };
 
-uint32_t copy_bufs(GMBUF* to, const GMBUF* from, uint32_t count) {
-  count = std::min(count, plat::kMaxIoBuffers);
-  if (from) std::copy(from, from + count, to);
-  return from ? count : 0;
-}
-
-// The deferred answers of requests that failed before (or instead of)
+// The deferred answer of a connect that failed before (or instead of)
 // reaching the system. Run once on a worker, then deleted.
-struct TcpWriteErrNotice : CustomizedTask {
-  TcpWritev4CtxNotifier* notifier;
-  int result;
-  uint64_t cpid;
-  ConnID conn;
-  GMBUF bufs[plat::kMaxIoBuffers];
-  uint32_t count;
-  uint64_t ctx[4];
-  void run() override {
-    notifier->on_tcp_writev_4ctx(result, cpid, conn, bufs, count, 0, ctx[0], ctx[1], ctx[2], ctx[3]);
-    delete this;
-  }
-};
-
-struct TcpReadErrNotice : CustomizedTask {
-  TcpReadv3CtxNotifier* notifier;
-  int result;
-  uint64_t cpid;
-  ConnID conn;
-  GMBUF bufs[plat::kMaxIoBuffers];
-  uint32_t count;
-  uint64_t ctx[3];
-  void run() override {
-    notifier->on_tcp_readv_3ctx(result, cpid, conn, bufs, count, 0, ctx[0], ctx[1], ctx[2]);
-    delete this;
-  }
-};
-
 struct TcpCnnErrNotice : CustomizedTask {
   TcpConnect3CtxNotifier* notifier;
   int result;
@@ -74,9 +41,46 @@ struct TcpCnnErrNotice : CustomizedTask {
 
 const ConnID& conn_of(BasePerHandle* record) { return static_cast<TcpPerHandle*>(record)->conn; }
 
-}  // namespace
+// The borrowed record of `cpid` for a send or receive on `count` buffers:
+// null when the port does not know the CPID; `usable` only when `count`
+// fits too. Each refusal is logged (`too_many` names the refused call).
+GMEmbedSmartPtr<BasePerHandle> borrow_for_buffers(CompletionPort* port, uint64_t cpid, uint32_t count, ConnID& conn,
+                                                 bool& usable, const char* function, const char* too_many) {
+  GMEmbedSmartPtr<BasePerHandle> record = port ? port->borrow(cpid) : GMEmbedSmartPtr<BasePerHandle>();
+  usable = false;
+  if (!record) {
+    AIO_LOG(3, function, "Fail to borrow the per-handle data by CPID %llu", static_cast<unsigned long long>(cpid));
+  } else if (conn = conn_of(record.get()), count > plat::kMaxIoBuffers) {
+    AIO_LOG(3, function, "Fail to %s. LastError %u", too_many, static_cast<unsigned>(EINVAL));
+  } else {
+    usable = true;
+  }
+  return record;
+}
 
-void TcpOperatorBase::post_notice(CustomizedTask* task, uint64_t cpid) { post_or_run(port_, task, cpid); }
+// A request answered by a notice instead of the system; without memory
+// for the notice, answered at once.
+template <typename Notifier>
+void answer_failure(OperatorBase& op, Notifier* notifier, uint64_t cpid, bool known, const ConnID& conn,
+                    const GMBUF* bufs, uint32_t count, const uint64_t* ctx, int contexts, const char* function,
+                    const char* notice_name) {
+  if (post_answer(op, notifier, kTcpFailure, cpid, known ? cpid : 0, conn, bufs, count, ctx, contexts)) return;
+  AIO_LOG(3, function, "Fail to new %s: answering at once", notice_name);
+  answer(notifier, kTcpFailure, cpid, conn, bufs, count, 0, ctx);
+}
+
+// A send or receive that timed out: the handle is closed (its completion
+// then finds the operation gone and stays silent) and the notifier gets
+// kTcpTimeout from a notice.
+template <typename Notifier>
+void answer_timeout(OperatorBase& op, CompletionPort* port, Notifier* notifier, BasePerHandle* per_handle, PerIO* pio,
+                    int contexts) {
+  if (port) port->close_handle(*per_handle);
+  post_answer(op, notifier, kTcpTimeout, per_handle->cpid, per_handle->cpid, conn_of(per_handle), pio->bufs,
+              pio->buffer_count, pio->ctx, contexts);
+}
+
+}  // namespace
 
 // ---- connect ----
 
@@ -102,16 +106,10 @@ void TcpConnectOperator::asyn_connect(TcpConnect3CtxNotifier* notifier, const GM
   } else {
     fd = -1;  // the port's now
     bound_cpid = record->cpid;
-    pio->AddRef();  // the operation's reference, dropped by its completion
-    pio->owner = this;
+    const uint64_t ctx[] = {ctx1, ctx2, ctx3};
     pio->notifier = notifier;
-    pio->ctx[0] = ctx1;
-    pio->ctx[1] = ctx2;
-    pio->ctx[2] = ctx3;
-    pio->set_handle(record.get());
     pio->address = to_socket_address(remote);
-    add_operation(pio.get(), record.get());
-    port_->add_pending();
+    begin_operation(*pio, *record, ctx, 3);
     port_->proactor()->connect(*record->io, *pio);
     return;
   }
@@ -212,45 +210,21 @@ TcpWriteOperator::~TcpWriteOperator() { stop_check(); }
 void TcpWriteOperator::asyn_writev(TcpWritev4CtxNotifier* notifier, uint64_t cpid, const GMBUF* bufs,
                                    uint32_t count, uint64_t ctx1, uint64_t ctx2, uint64_t ctx3, uint64_t ctx4) {
   constexpr const char* kFunction = "aio::TcpWriteOperator::asyn_writev";
-  GMEmbedSmartPtr<BasePerHandle> record = port_ ? port_->borrow(cpid) : GMEmbedSmartPtr<BasePerHandle>();
+  const uint64_t ctx[] = {ctx1, ctx2, ctx3, ctx4};
   ConnID conn;
-  if (!record) {
-    AIO_LOG(3, kFunction, "Fail to borrow the per-handle data by CPID %llu", static_cast<unsigned long long>(cpid));
-  } else if (conn = conn_of(record.get()), count > plat::kMaxIoBuffers) {
-    AIO_LOG(3, kFunction, "Fail to WriteFile. LastError %u", static_cast<unsigned>(EINVAL));
-  } else if (ArrayPerIo* pio = new (std::nothrow) ArrayPerIo; !pio) {
+  bool usable = false;
+  GMEmbedSmartPtr<BasePerHandle> record = borrow_for_buffers(port_, cpid, count, conn, usable, kFunction, "WriteFile");
+  if (usable) {
+    if (auto* pio = new (std::nothrow) ArrayPerIo) {
+      pio->notifier = notifier;
+      pio->set_buffers(bufs, count);
+      begin_operation(*pio, *record, ctx, 4);
+      port_->proactor()->send(*record->io, *pio);
+      return;
+    }
     AIO_LOG(3, kFunction, "Fail to new ArrayPerIo");
-  } else {
-    pio->AddRef();
-    pio->owner = this;
-    pio->notifier = notifier;
-    pio->ctx[0] = ctx1;
-    pio->ctx[1] = ctx2;
-    pio->ctx[2] = ctx3;
-    pio->ctx[3] = ctx4;
-    pio->set_handle(record.get());
-    pio->set_buffers(bufs, count);
-    add_operation(pio, record.get());
-    port_->add_pending();
-    port_->proactor()->send(*record->io, *pio);
-    return;
   }
-  auto* notice = new (std::nothrow) TcpWriteErrNotice;
-  if (!notice) {
-    AIO_LOG(3, kFunction, "Fail to new TcpWriteErrNotice: answering at once");
-    notifier->on_tcp_writev_4ctx(kTcpFailure, cpid, conn, bufs, count, 0, ctx1, ctx2, ctx3, ctx4);
-    return;
-  }
-  notice->notifier = notifier;
-  notice->result = kTcpFailure;
-  notice->cpid = cpid;
-  notice->conn = conn;
-  notice->count = copy_bufs(notice->bufs, bufs, count);
-  notice->ctx[0] = ctx1;
-  notice->ctx[1] = ctx2;
-  notice->ctx[2] = ctx3;
-  notice->ctx[3] = ctx4;
-  post_notice(notice, record ? cpid : 0);
+  answer_failure(*this, notifier, cpid, bool(record), conn, bufs, count, ctx, 4, kFunction, "TcpWriteErrNotice");
 }
 
 void TcpWriteOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO* io) {
@@ -270,17 +244,7 @@ void TcpWriteOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO
 
 void TcpWriteOperator::on_timeout(BasePerHandle* per_handle, PerIO* pio) {
   AIO_LOG(2, "aio::TcpWriteOperator::on_timeout", "Fail to WriteTcp. LastError %u", static_cast<unsigned>(ETIMEDOUT));
-  if (port_) port_->close_handle(*per_handle);
-  auto* write = static_cast<ArrayPerIo*>(pio);
-  auto* notice = new (std::nothrow) TcpWriteErrNotice;
-  if (!notice) return;
-  notice->notifier = write->notifier;
-  notice->result = kTcpTimeout;
-  notice->cpid = per_handle->cpid;
-  notice->conn = conn_of(per_handle);
-  notice->count = copy_bufs(notice->bufs, pio->bufs, pio->buffer_count);
-  std::copy(pio->ctx, pio->ctx + 4, notice->ctx);
-  post_notice(notice, per_handle->cpid);
+  answer_timeout(*this, port_, static_cast<ArrayPerIo*>(pio)->notifier, per_handle, pio, 4);
 }
 
 // ---- read ----
@@ -290,44 +254,22 @@ TcpReadOperator::~TcpReadOperator() { stop_check(); }
 void TcpReadOperator::asyn_readv(TcpReadv3CtxNotifier* notifier, uint64_t cpid, const GMBUF* bufs, uint32_t count,
                                  uint64_t ctx1, uint64_t ctx2, uint64_t ctx3, bool read_all) {
   constexpr const char* kFunction = "aio::TcpReadOperator::asyn_readv";
-  GMEmbedSmartPtr<BasePerHandle> record = port_ ? port_->borrow(cpid) : GMEmbedSmartPtr<BasePerHandle>();
+  const uint64_t ctx[] = {ctx1, ctx2, ctx3};
   ConnID conn;
-  if (!record) {
-    AIO_LOG(3, kFunction, "Fail to borrow the per-handle data by CPID %llu", static_cast<unsigned long long>(cpid));
-  } else if (conn = conn_of(record.get()), count > plat::kMaxIoBuffers) {
-    AIO_LOG(3, kFunction, "Fail to read. LastError %u", static_cast<unsigned>(EINVAL));
-  } else if (TcpRecvPerIO* pio = new (std::nothrow) TcpRecvPerIO; !pio) {
+  bool usable = false;
+  GMEmbedSmartPtr<BasePerHandle> record = borrow_for_buffers(port_, cpid, count, conn, usable, kFunction, "read");
+  if (usable) {
+    if (auto* pio = new (std::nothrow) TcpRecvPerIO) {
+      pio->notifier = notifier;
+      pio->read_all = read_all;
+      pio->set_buffers(bufs, count);
+      begin_operation(*pio, *record, ctx, 3);
+      port_->proactor()->receive(*record->io, *pio, read_all ? plat::Fill::all : plat::Fill::any);
+      return;
+    }
     AIO_LOG(3, kFunction, "Fail to new TcpRecvPerIO");
-  } else {
-    pio->AddRef();
-    pio->owner = this;
-    pio->notifier = notifier;
-    pio->read_all = read_all;
-    pio->ctx[0] = ctx1;
-    pio->ctx[1] = ctx2;
-    pio->ctx[2] = ctx3;
-    pio->set_handle(record.get());
-    pio->set_buffers(bufs, count);
-    add_operation(pio, record.get());
-    port_->add_pending();
-    port_->proactor()->receive(*record->io, *pio, read_all ? plat::Fill::all : plat::Fill::any);
-    return;
   }
-  auto* notice = new (std::nothrow) TcpReadErrNotice;
-  if (!notice) {
-    AIO_LOG(3, kFunction, "Fail to new TcpReadErrNotice: answering at once");
-    notifier->on_tcp_readv_3ctx(kTcpFailure, cpid, conn, bufs, count, 0, ctx1, ctx2, ctx3);
-    return;
-  }
-  notice->notifier = notifier;
-  notice->result = kTcpFailure;
-  notice->cpid = cpid;
-  notice->conn = conn;
-  notice->count = copy_bufs(notice->bufs, bufs, count);
-  notice->ctx[0] = ctx1;
-  notice->ctx[1] = ctx2;
-  notice->ctx[2] = ctx3;
-  post_notice(notice, record ? cpid : 0);
+  answer_failure(*this, notifier, cpid, bool(record), conn, bufs, count, ctx, 3, kFunction, "TcpReadErrNotice");
 }
 
 void TcpReadOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO* io) {
@@ -351,17 +293,7 @@ void TcpReadOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO*
 
 void TcpReadOperator::on_timeout(BasePerHandle* per_handle, PerIO* pio) {
   AIO_LOG(3, "aio::TcpReadOperator::on_timeout", "Reading tcp timeout. LastError %u", static_cast<unsigned>(ETIMEDOUT));
-  if (port_) port_->close_handle(*per_handle);
-  auto* read = static_cast<TcpRecvPerIO*>(pio);
-  auto* notice = new (std::nothrow) TcpReadErrNotice;
-  if (!notice) return;
-  notice->notifier = read->notifier;
-  notice->result = kTcpTimeout;
-  notice->cpid = per_handle->cpid;
-  notice->conn = conn_of(per_handle);
-  notice->count = copy_bufs(notice->bufs, pio->bufs, pio->buffer_count);
-  std::copy(pio->ctx, pio->ctx + 3, notice->ctx);
-  post_notice(notice, per_handle->cpid);
+  answer_timeout(*this, port_, static_cast<TcpRecvPerIO*>(pio)->notifier, per_handle, pio, 3);
 }
 
 }  // namespace aio

@@ -14,25 +14,14 @@
 
 #include <cstdint>
 
-#include "evmodel/aio/completion_port.h"
-#include "evmodel/aio/operation_timeout_checker.h"
+#include "evmodel/aio/operator_base.h"
 #include "evmodel/aio/tcp_notifiers.h"
 #include "evmodel/aio/tcp_socket.h"
 
 namespace aio {
 
 // Common ground of the three operators: the port they issue through.
-class TcpOperatorBase : public ICompletionPortOperator, public OperationTimeoutChecker {
- public:
-  void set_completion_port(CompletionPort* port) { port_ = port; }
-  CompletionPort* completion_port() const { return port_; }
-
- protected:
-  // Runs `task` on a worker (on the lane of `cpid` when not 0).
-  void post_notice(CustomizedTask* task, uint64_t cpid);
-
-  CompletionPort* port_ = nullptr;
-};
+class TcpOperatorBase : public OperatorBase {};
 
 class TcpConnectOperator : public TcpOperatorBase {
  public:

@@ -13,18 +13,6 @@ namespace aio {
 
 namespace {
 
-enum class PostKind : int { receive = 0, send = 1 };
-
-struct UdpPostItem : PoolAllocated {
-  PostKind kind;
-  uint64_t cpid;
-  GMAddrEx address;
-  uint32_t count;
-  GMBUF bufs[plat::kMaxIoBuffers];
-  uint64_t ctx1;
-  void* notifier;
-};
-
 constexpr const char* kAddSocket = "aio::UdpCompletionPort::add_socket";
 
 }  // namespace
@@ -37,14 +25,10 @@ bool UdpCompletionPort::start(const ThreadGroup* completion_groups, uint32_t com
                               const ThreadGroup* receive_groups, uint32_t receive_group_count,
                               const ThreadGroup* send_groups, uint32_t send_group_count) {
   if (completion_port_) return true;
-  completion_port_ = std::make_unique<CompletionPort>();
-  bool lanes = post_lanes_.start(send_groups, send_group_count, receive_groups, receive_group_count,
-                                 [this](void* item) { run_post_item(item); });
-  if (!lanes || !completion_port_->start(completion_groups, completion_group_count, 0, 1)) {
-    post_lanes_.stop();
-    completion_port_.reset();
+  if (!start_port_and_lanes(completion_port_, post_lanes_, completion_groups, completion_group_count, receive_groups,
+                            receive_group_count, send_groups, send_group_count,
+                            [this](void* item) { run_post_item(item); }))
     return false;
-  }
   read_op_.set_completion_port(completion_port_.get());
   write_op_.set_completion_port(completion_port_.get());
   return true;
@@ -135,41 +119,18 @@ void UdpCompletionPort::get_socket_addrs(std::vector<GMAddrEx>& addresses) {
 }
 
 void UdpCompletionPort::asyn_readv(UdpReadvNotifier* notifier, uint64_t cpid, GMBUF buf, uint64_t ctx1) {
-  if (post_lanes_.receive_count() > 0) {
-    if (auto* item = new (std::nothrow) UdpPostItem) {
-      item->kind = PostKind::receive;
-      item->cpid = cpid;
-      item->count = 1;
-      item->bufs[0] = buf;
-      item->ctx1 = ctx1;
-      item->notifier = notifier;
-      if (post_lanes_.push(post_lanes_.receive_lane(cpid), item)) return;
-      delete item;
-    }
-  }
+  if (post_lanes_.post(PostKind::receive, cpid, &buf, 1, ctx1, 0, notifier)) return;
   read_op_.asyn_readv(notifier, cpid, &buf, 1, ctx1, 0);
 }
 
 void UdpCompletionPort::asyn_writev(UdpWritevNotifier* notifier, uint64_t cpid, const GMAddrEx& destination,
                                     const GMBUF* bufs, uint32_t count, uint64_t ctx1) {
-  if (post_lanes_.send_count() > 0 && count <= plat::kMaxIoBuffers) {
-    if (auto* item = new (std::nothrow) UdpPostItem) {
-      item->kind = PostKind::send;
-      item->cpid = cpid;
-      item->address = destination;
-      item->count = count;
-      std::copy(bufs, bufs + count, item->bufs);
-      item->ctx1 = ctx1;
-      item->notifier = notifier;
-      if (post_lanes_.push(post_lanes_.send_lane(cpid), item)) return;
-      delete item;
-    }
-  }
+  if (post_lanes_.post(PostKind::send, cpid, bufs, count, ctx1, 0, notifier, destination)) return;
   write_op_.asyn_writev(notifier, cpid, destination, bufs, count, ctx1, 0);
 }
 
 void UdpCompletionPort::run_post_item(void* raw) {
-  auto* item = static_cast<UdpPostItem*>(raw);
+  auto* item = static_cast<PostItem*>(raw);
   if (item->kind == PostKind::send)
     write_op_.asyn_writev(static_cast<UdpWritevNotifier*>(item->notifier), item->cpid, item->address, item->bufs,
                           item->count, item->ctx1, 0);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
-#include <type_traits>
 
 #include "evmodel/aio/addr_convert.h"
 #include "evmodel/aio/aio_log.h"
+#include "evmodel/aio/buffer_notice.h"
 
 namespace aio {
 
@@ -20,53 +20,17 @@ struct UdpSendPerIO : PerIO {
   GMAddrEx destination;
 };
 
-// The answer of a request that failed before reaching the system.
+// The answer of a request that failed before reaching the system: a
+// notice, or at once when there is no memory even for that.
 template <typename Notifier>
-struct UdpErrNotice : CustomizedTask {
-  Notifier* notifier;
-  uint64_t cpid;
-  GMAddrEx address;
-  GMBUF bufs[plat::kMaxIoBuffers];
-  uint32_t count;
-  uint64_t ctx1;
-  uint64_t ctx2;
-
-  void run() override {
-    if constexpr (std::is_same_v<Notifier, UdpReadvNotifier>)
-      notifier->on_udp_readv(kUdpFailure, cpid, address, bufs, count, 0, ctx1, ctx2);
-    else
-      notifier->on_udp_writev(kUdpFailure, cpid, address, bufs, count, 0, ctx1, ctx2);
-    delete this;
-  }
-};
-using UdpReadErrNotice = UdpErrNotice<UdpReadvNotifier>;
-using UdpWriteErrNotice = UdpErrNotice<UdpWritevNotifier>;
-
-template <typename Notifier>
-void answer_failure(UdpOperatorBase& op, Notifier* notifier, uint64_t cpid, bool known, const GMAddrEx& address,
+void answer_failure(OperatorBase& op, Notifier* notifier, uint64_t cpid, bool known, const GMAddrEx& address,
                     const GMBUF* bufs, uint32_t count, uint64_t ctx1, uint64_t ctx2) {
-  auto* notice = new (std::nothrow) UdpErrNotice<Notifier>;
-  if (!notice) {
-    // No memory even for the notice: answer here rather than never.
-    if constexpr (std::is_same_v<Notifier, UdpReadvNotifier>)
-      notifier->on_udp_readv(kUdpFailure, cpid, address, bufs, count, 0, ctx1, ctx2);
-    else
-      notifier->on_udp_writev(kUdpFailure, cpid, address, bufs, count, 0, ctx1, ctx2);
-    return;
-  }
-  notice->notifier = notifier;
-  notice->cpid = cpid;
-  notice->address = address;
-  notice->count = bufs ? std::min(count, plat::kMaxIoBuffers) : 0;
-  std::copy(bufs, bufs + notice->count, notice->bufs);
-  notice->ctx1 = ctx1;
-  notice->ctx2 = ctx2;
-  op.post_notice(notice, known ? cpid : 0);
+  const uint64_t ctx[] = {ctx1, ctx2};
+  if (!post_answer(op, notifier, kUdpFailure, cpid, known ? cpid : 0, address, bufs, count, ctx, 2))
+    answer(notifier, kUdpFailure, cpid, address, bufs, count, 0, ctx);
 }
 
 }  // namespace
-
-void UdpOperatorBase::post_notice(CustomizedTask* task, uint64_t cpid) { post_or_run(port_, task, cpid); }
 
 void UdpReadOperator::asyn_readv(UdpReadvNotifier* notifier, uint64_t cpid, const GMBUF* bufs, uint32_t count,
                                  uint64_t ctx1, uint64_t ctx2) {
@@ -79,15 +43,10 @@ void UdpReadOperator::asyn_readv(UdpReadvNotifier* notifier, uint64_t cpid, cons
   } else if (auto* pio = new (std::nothrow) UdpRecvPerIO; !pio) {
     AIO_LOG(3, kFunction, "Fail to new TcpRecvPerIO");
   } else {
-    pio->AddRef();
-    pio->owner = this;
+    const uint64_t ctx[] = {ctx1, ctx2};
     pio->notifier = notifier;
-    pio->ctx[0] = ctx1;
-    pio->ctx[1] = ctx2;
-    pio->set_handle(record.get());
     pio->set_buffers(bufs, count);
-    add_operation(pio, record.get());
-    port_->add_pending();
+    begin_operation(*pio, *record, ctx, 2);
     port_->proactor()->receive_from(*record->io, *pio);
     return;
   }
@@ -129,17 +88,12 @@ void UdpWriteOperator::asyn_writev(UdpWritevNotifier* notifier, uint64_t cpid, c
   } else if (auto* pio = new (std::nothrow) UdpSendPerIO; !pio) {
     AIO_LOG(3, kFunction, "fail to new ArrayPerIo");
   } else {
-    pio->AddRef();
-    pio->owner = this;
+    const uint64_t ctx[] = {ctx1, ctx2};
     pio->notifier = notifier;
     pio->destination = destination;
-    pio->ctx[0] = ctx1;
-    pio->ctx[1] = ctx2;
-    pio->set_handle(record.get());
     pio->set_buffers(bufs, count);
     pio->address = to_socket_address(destination);
-    add_operation(pio, record.get());
-    port_->add_pending();
+    begin_operation(*pio, *record, ctx, 2);
     port_->proactor()->send_to(*record->io, *pio);
     return;
   }

@@ -12,8 +12,7 @@
 
 #include <cstdint>
 
-#include "evmodel/aio/completion_port.h"
-#include "evmodel/aio/operation_timeout_checker.h"
+#include "evmodel/aio/operator_base.h"
 #include "base/gmhelper/gm_addr_ex.h"
 #include "evmodel/include/gm_buf.h"
 
@@ -43,16 +42,10 @@ class UdpPerHandle : public BasePerHandle {
   GMAddrEx local;
 };
 
-class UdpOperatorBase : public ICompletionPortOperator, public OperationTimeoutChecker {
+class UdpOperatorBase : public OperatorBase {
  public:
-  void set_completion_port(CompletionPort* port) { port_ = port; }
   // Nothing to do: a datagram operation that ends late harms nobody.
   void on_timeout(BasePerHandle*, PerIO*) override {}
-  // Runs `task` on a worker (on the lane of `cpid` when not 0).
-  void post_notice(CustomizedTask* task, uint64_t cpid);
-
- protected:
-  CompletionPort* port_ = nullptr;
 };
 
 class UdpReadOperator : public UdpOperatorBase {

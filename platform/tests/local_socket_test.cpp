@@ -1,27 +1,18 @@
 #include "platform/local_socket.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/tests/runtime_dir_fixture.h"
 
 using plat::Error;
 
 namespace {
 
-class LocalSocketTest : public testing::Test {
+class LocalSocketTest : public plat_test::RuntimeDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/local-socket-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("REPLAYER_RUNTIME_DIR", (dir_ + "/rt").c_str(), 1);
-  }
-  void TearDown() override {
-    std::string command = "rm -rf " + dir_;
-    (void)!system(command.c_str());
-  }
-  std::string dir_;
+  LocalSocketTest() : RuntimeDirTest("local-socket-test") {}
 };
 
 TEST_F(LocalSocketTest, ConnectsAndCarriesBytesBetweenTheEnds) {

@@ -8,25 +8,16 @@
 #include <thread>
 
 #include "platform/runtime_names.h"
+#include "platform/tests/runtime_dir_fixture.h"
 
 using plat::Error;
 using plat::NamedEvent;
 
 namespace {
 
-class NamedEventTest : public testing::Test {
+class NamedEventTest : public plat_test::RuntimeDirTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/named-event-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    setenv("REPLAYER_RUNTIME_DIR", (dir_ + "/rt").c_str(), 1);
-  }
-  void TearDown() override {
-    std::string command = "rm -rf " + dir_;
-    (void)!system(command.c_str());
-  }
-  std::string dir_;
+  NamedEventTest() : RuntimeDirTest("named-event-test") {}
 };
 
 TEST_F(NamedEventTest, ExistsOnlyWhileSomeoneHoldsIt) {

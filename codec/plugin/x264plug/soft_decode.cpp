@@ -6,24 +6,23 @@ extern "C" {
 
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "codec/codec_types.h"
 #include "codec_names.h"
 #include "param_rules.h"
-#include "platform/clock.h"
-#include "platform/thread.h"
-#include "worker_priority.h"
 
 namespace x264plug {
 namespace {
 
 constexpr const char* kSource = "SoftDecode.cpp";
-constexpr uint64_t kQueueLogIntervalMs = 2000;
+constexpr WorkerQueue::Names kWorkerNames{kSource, "SoftDecode", "SoftDecode::decode_decode",
+                                          "SoftDecode::decode_decode", "decode",
+                                          "SoftDecode::Stop"};
 
 }  // namespace
 
-SoftDecode::SoftDecode(void* user, const codec::CodecLogger& log) : log_(log), user_(user) {
+SoftDecode::SoftDecode(void* user, const codec::CodecLogger& log)
+    : log_(log), user_(user), queue_(log, kWorkerNames) {
   log_.message("%s : %s SoftDecode construction success", kSource, "SoftDecode::SoftDecode");
 }
 
@@ -137,17 +136,9 @@ int32_t SoftDecode::Init(const VideoCodecParam* param) {
   }
   output_ = VCodecBuffer{picture_.data(), static_cast<int32_t>(picture_size), 0, 0, 0};
   sequence_ = 0;
-  queue_logged_ = false;
 
   log_.message("%s : %s Start", kSource, "SoftDecode::Start");
-  {
-    std::lock_guard lock(mutex_);
-    running_ = true;
-    accepting_ = true;
-  }
-  try {
-    worker_ = std::thread([this] { worker_loop(); });
-  } catch (const std::system_error&) {
+  if (!queue_.start([this](VideoFrame& entry) { decode(entry); })) {
     log_.error("%s : %s , line : %d _beginthreadex failed", kSource, "SoftDecode::Start", __LINE__);
     log_.error("%s : %s ,line: %d  CreateThread Start Failed", kSource, kFunction, __LINE__);
     Release();
@@ -159,27 +150,10 @@ int32_t SoftDecode::Init(const VideoCodecParam* param) {
   return 0;
 }
 
-void SoftDecode::stop_worker() {
-  {
-    std::lock_guard lock(mutex_);
-    accepting_ = false;
-    running_ = false;
-  }
-  wake_.notify_all();
-  if (worker_.joinable()) {
-    log_.message("%s : %s Stop", kSource, "SoftDecode::Stop");
-    worker_.join();
-    log_.message("%s : %s Success", kSource, "SoftDecode::Stop");
-  }
-  std::lock_guard lock(mutex_);
-  work_.clear();
-  spare_.clear();
-}
-
 int32_t SoftDecode::Release() {
   constexpr const char* kFunction = "SoftDecode::Release";
   log_.message("%s : %s Start", kSource, kFunction);
-  stop_worker();
+  queue_.stop();
   initialised_ = false;
   picture_ = {};
   output_ = VCodecBuffer{};
@@ -192,32 +166,13 @@ int32_t SoftDecode::Release() {
 
 void SoftDecode::PushVideoFrame(const VCodecBuffer* frame) {
   constexpr const char* kFunction = "SoftDecode::PushVideoFrame";
-  std::unique_ptr<VideoFrame> entry;
-  {
-    std::lock_guard lock(mutex_);
-    if (!accepting_) {
-      log_.error("%s : %s invalid param, line:%d!", kSource, kFunction, __LINE__);
-      return;
-    }
-    if (!running_) return;
-    if (frame == nullptr) {
-      log_.error("%s :%s invalid video buffer, line: %d", kSource, kFunction, __LINE__);
-      return;
-    }
-    if (frame->data == nullptr || frame->length < 0) {
-      log_.error("%s :%s invalid video buffer param, line: %d", kSource, kFunction, __LINE__);
-      return;
-    }
-    if (frame->keyFrame != 0) started_ = true;
-    if (!started_) {
-      log_.error("%s : %s video decode has not init, line: %d", kSource, kFunction, __LINE__);
-      return;
-    }
-    if (!spare_.empty()) {
-      entry = std::move(spare_.front());
-      spare_.pop_front();
-    }
+  if (!queue_.admits(frame, kFunction)) return;
+  if (frame->keyFrame != 0) started_.store(true);
+  if (!started_.load()) {
+    log_.error("%s : %s video decode has not init, line: %d", kSource, kFunction, __LINE__);
+    return;
   }
+  std::unique_ptr<VideoFrame> entry = queue_.take_spare();
   try {
     if (!entry) entry = std::make_unique<VideoFrame>();
     entry->assign(frame->data, frame->length, AV_INPUT_BUFFER_PADDING_SIZE);
@@ -230,19 +185,16 @@ void SoftDecode::PushVideoFrame(const VCodecBuffer* frame) {
 
   bool request_idr = false;
   size_t queued = 0;
-  {
-    std::lock_guard lock(mutex_);
-    if (!running_) return;
-    work_.push_back(std::move(entry));
-    queued = work_.size();
+  const bool pushed = queue_.push(std::move(entry), [&](WorkerQueue::Frames& work,
+                                                        WorkerQueue::Frames& spare) {
+    queued = work.size();
     if (queued > kMaxQueued && !discarding_) {
       discarding_ = true;
       request_idr = true;
     }
-    if (discarding_) discard_to_key_locked();
-  }
-  wake_.notify_one();
-  if (!request_idr) return;
+    if (discarding_) discard_to_key(work, spare);
+  });
+  if (!pushed || !request_idr) return;
   // The host is called outside the lock: it may push again from here.
   log_.error("[%p] : Video decoder cache to many frames[%d], discard some frames",
              static_cast<void*>(this), static_cast<int>(queued));
@@ -254,45 +206,17 @@ void SoftDecode::PushVideoFrame(const VCodecBuffer* frame) {
   }
 }
 
-void SoftDecode::discard_to_key_locked() {
-  while (!work_.empty()) {
-    VideoFrame& front = *work_.front();
+void SoftDecode::discard_to_key(WorkerQueue::Frames& work, WorkerQueue::Frames& spare) {
+  while (!work.empty()) {
+    VideoFrame& front = *work.front();
     int type = first_nal_type(syntax_, front.data.data(), static_cast<size_t>(front.length));
-    if (is_key_nal(syntax_, type) && work_.size() <= kMaxQueued) {
+    if (is_key_nal(syntax_, type) && work.size() <= kMaxQueued) {
       discarding_ = false;
       log_.message("[%p] : Video frames discard done", static_cast<void*>(this));
       return;
     }
-    spare_.push_back(std::move(work_.front()));
-    work_.pop_front();
-  }
-}
-
-void SoftDecode::worker_loop() {
-  plat::set_current_thread_name("SoftDecode");
-  if (int error = raise_worker_priority(); error != 0)
-    log_.warning("%s : %s set thread priority failed, errorno:%d, line:%d", kSource,
-                 "SoftDecode::decode_decode", error, __LINE__);
-  std::unique_lock lock(mutex_);
-  while (true) {
-    wake_.wait(lock, [this] { return !running_ || !work_.empty(); });
-    if (!running_) break;
-    std::unique_ptr<VideoFrame> entry = std::move(work_.front());
-    work_.pop_front();
-    const size_t queued = work_.size(), spare = spare_.size();
-    lock.unlock();
-
-    const uint64_t now = plat::monotonic_ms();
-    if (!queue_logged_ || now - last_queue_log_ms_ >= kQueueLogIntervalMs) {
-      queue_logged_ = true;
-      last_queue_log_ms_ = now;
-      log_.message("%s : %s decode queue size:%d, decode free queue size:%d", kSource,
-                   "SoftDecode::decode_decode", static_cast<int>(queued), static_cast<int>(spare));
-    }
-    decode(*entry);
-
-    lock.lock();
-    spare_.push_back(std::move(entry));
+    spare.push_back(std::move(work.front()));
+    work.pop_front();
   }
 }
 

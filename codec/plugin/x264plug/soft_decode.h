@@ -19,16 +19,14 @@
 // may come from any host thread. Callbacks should be set before Init.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
+#include <atomic>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "codec/codec_logger.h"
 #include "codec/video_codec.h"
 #include "nal_units.h"
 #include "video_frame.h"
+#include "worker_queue.h"
 
 struct AVCodecContext;
 struct AVFrame;
@@ -61,12 +59,11 @@ class SoftDecode final : public IVideoCodec {
   static constexpr int kOrigins = 64;  // more than a decoder ever holds back
 
   int check_param(const VideoCodecParam* param);
-  void stop_worker();
-  void worker_loop();
   void decode(VideoFrame& entry);
   void receive_pictures(bool& delivered);
   bool copy_picture(const AVFrame& frame);
-  void discard_to_key_locked();  // mutex_ held
+  // The push hook: drops queued units up to the next key unit.
+  void discard_to_key(WorkerQueue::Frames& work, WorkerQueue::Frames& spare);
 
   const codec::CodecLogger& log_;
   void* const user_;
@@ -84,18 +81,10 @@ class SoftDecode final : public IVideoCodec {
   VCodecBuffer output_{};
   Origin origins_[kOrigins];
   int64_t sequence_ = 0;
-  uint64_t last_queue_log_ms_ = 0;
-  bool queue_logged_ = false;
 
-  std::thread worker_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool running_ = false;    // guarded by mutex_
-  bool accepting_ = false;  // guarded by mutex_: between Init and Release
-  bool started_ = false;    // guarded by mutex_: a key frame arrived
-  bool discarding_ = false; // guarded by mutex_
-  std::deque<std::unique_ptr<VideoFrame>> work_;   // guarded by mutex_
-  std::deque<std::unique_ptr<VideoFrame>> spare_;  // guarded by mutex_
+  std::atomic<bool> started_{false};  // a key frame arrived
+  bool discarding_ = false;           // only in the push hook: the queue's lock
+  WorkerQueue queue_;                 // last: its worker uses the fields above
 };
 
 }  // namespace x264plug

@@ -5,20 +5,18 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
-#include <system_error>
 
 #include "codec/codec_types.h"
 #include "codec_names.h"
 #include "param_rules.h"
 #include "platform/clock.h"
-#include "platform/thread.h"
-#include "worker_priority.h"
 
 namespace x264plug {
 namespace {
 
 constexpr const char* kSource = "SoftEncode.cpp";
-constexpr uint64_t kQueueLogIntervalMs = 2000;
+constexpr WorkerQueue::Names kWorkerNames{kSource, "SoftEncode", "SoftEncode::Start",
+                                          "SoftEncode::encode_encode", "encode", nullptr};
 constexpr int kX264SeiType = 6;
 constexpr uint32_t kX265PrefixSeiType = 39;
 
@@ -46,7 +44,7 @@ SoftEncode::SoftEncode(void* user, const codec::CodecLogger& log)
     : SoftEncode(user, log, Timing{[] { return plat::monotonic_ms(); }, true, nullptr}) {}
 
 SoftEncode::SoftEncode(void* user, const codec::CodecLogger& log, Timing timing)
-    : log_(log), user_(user), timing_(std::move(timing)) {
+    : log_(log), user_(user), timing_(std::move(timing)), queue_(log, kWorkerNames) {
   if (!timing_.now_ms) timing_.now_ms = [] { return plat::monotonic_ms(); };
   log_.message("%s : SoftEncode construction success", kSource);
 }
@@ -410,15 +408,11 @@ int32_t SoftEncode::Init(const VideoCodecParam* param) {
   output_ = VCodecBuffer{};
   sequence_ = 0;
   since_idr_ = 0;
-  queue_logged_ = false;
-  {
-    std::lock_guard lock(mutex_);
-    running_ = true;
-    accepting_ = true;
-  }
-  try {
-    worker_ = std::thread([this] { worker_loop(); });
-  } catch (const std::system_error&) {
+  WorkerQueue::Options options;
+  options.taken = timing_.picture_taken;
+  // The worker encodes at most at twice the frame rate.
+  if (timing_.pacing) options.pace = std::chrono::milliseconds(1000 / (2 * param_.fps));
+  if (!queue_.start([this](VideoFrame& entry) { encode(entry); }, std::move(options))) {
     log_.error("%s : %s Create Thread Failed, line: %d", kSource, "SoftEncode::Start", __LINE__);
     log_.error("%s : %s start failed, line: %d", kSource, kFunction, __LINE__);
     Release();
@@ -429,23 +423,10 @@ int32_t SoftEncode::Init(const VideoCodecParam* param) {
   return 0;
 }
 
-void SoftEncode::stop_worker() {
-  {
-    std::lock_guard lock(mutex_);
-    accepting_ = false;
-    running_ = false;
-  }
-  wake_.notify_all();
-  if (worker_.joinable()) worker_.join();
-  std::lock_guard lock(mutex_);
-  work_.clear();
-  spare_.clear();
-}
-
 int32_t SoftEncode::Release() {
   constexpr const char* kFunction = "SoftEncode::Release";
   log_.message("%s : %s Start", kSource, kFunction);
-  stop_worker();
+  queue_.stop();
   initialised_ = false;
   if (x264_enc_ != nullptr) x264_lib_.encoder_close(x264_enc_);
   x264_enc_ = nullptr;
@@ -464,22 +445,7 @@ int32_t SoftEncode::Release() {
 
 void SoftEncode::PushVideoFrame(const VCodecBuffer* frame) {
   constexpr const char* kFunction = "SoftEncode::PushVideoFrame";
-  {
-    std::lock_guard lock(mutex_);
-    if (!accepting_) {
-      log_.error("%s : %s invalid param, line:%d!", kSource, kFunction, __LINE__);
-      return;
-    }
-    if (!running_) return;
-  }
-  if (frame == nullptr) {
-    log_.error("%s :%s invalid video buffer, line: %d", kSource, kFunction, __LINE__);
-    return;
-  }
-  if (frame->data == nullptr || frame->length < 0) {
-    log_.error("%s :%s invalid video buffer param, line: %d", kSource, kFunction, __LINE__);
-    return;
-  }
+  if (!queue_.admits(frame, kFunction)) return;
   // Frame-rate gate: at most fps pictures per second since the first push.
   const uint64_t now = timing_.now_ms();
   if (!gate_started_) {
@@ -498,14 +464,7 @@ void SoftEncode::PushVideoFrame(const VCodecBuffer* frame) {
                kSource, kFunction, frame->length, static_cast<int>(picture_size_), __LINE__);
     return;
   }
-  std::unique_ptr<VideoFrame> entry;
-  {
-    std::lock_guard lock(mutex_);
-    if (!spare_.empty()) {
-      entry = std::move(spare_.front());
-      spare_.pop_front();
-    }
-  }
+  std::unique_ptr<VideoFrame> entry = queue_.take_spare();
   try {
     if (!entry) entry = std::make_unique<VideoFrame>();
     entry->assign(frame->data, frame->length, 0);
@@ -515,18 +474,14 @@ void SoftEncode::PushVideoFrame(const VCodecBuffer* frame) {
   }
   entry->value = frame->value;
   entry->timestamp = frame->timestamp;
-  {
-    std::lock_guard lock(mutex_);
-    if (!running_) return;
-    // The newest pictures win: latency stays under about half a second.
-    const size_t bound = static_cast<size_t>(param_.fps / 2);
-    while (work_.size() > bound) {
-      spare_.push_back(std::move(work_.front()));
-      work_.pop_front();
+  // The newest pictures win: latency stays under about half a second.
+  const size_t bound = static_cast<size_t>(param_.fps / 2) + 1;
+  queue_.push(std::move(entry), [bound](WorkerQueue::Frames& work, WorkerQueue::Frames& spare) {
+    while (work.size() > bound) {
+      spare.push_back(std::move(work.front()));
+      work.pop_front();
     }
-    work_.push_back(std::move(entry));
-  }
-  wake_.notify_one();
+  });
 }
 
 bool SoftEncode::take_idr_decision() {
@@ -623,40 +578,12 @@ void SoftEncode::encode_x265(VideoFrame& entry) {
   }
 }
 
-void SoftEncode::worker_loop() {
-  plat::set_current_thread_name("SoftEncode");
-  if (int error = raise_worker_priority(); error != 0)
-    log_.warning("%s : %s set thread priority failed, errorno:%d, line:%d", kSource,
-                 "SoftEncode::Start", error, __LINE__);
-  const auto pace = std::chrono::milliseconds(1000 / (2 * param_.fps));
-  std::unique_lock lock(mutex_);
-  while (true) {
-    wake_.wait(lock, [this] { return !running_ || !work_.empty(); });
-    if (!running_) break;
-    const auto started = std::chrono::steady_clock::now();
-    std::unique_ptr<VideoFrame> entry = std::move(work_.front());
-    work_.pop_front();
-    const size_t queued = work_.size(), spare = spare_.size();
-    lock.unlock();
-    if (timing_.picture_taken) timing_.picture_taken();
-
-    const uint64_t now = plat::monotonic_ms();
-    if (!queue_logged_ || now - last_queue_log_ms_ >= kQueueLogIntervalMs) {
-      queue_logged_ = true;
-      last_queue_log_ms_ = now;
-      log_.message("%s : %s encode queue size:%d, encode free queue size:%d", kSource,
-                   "SoftEncode::encode_encode", static_cast<int>(queued), static_cast<int>(spare));
-    }
-    const int64_t sequence = sequence_;
-    origins_[sequence % kOrigins] = {entry->value, entry->timestamp};
-    if (x264_enc_ != nullptr) encode_x264(*entry);
-    else if (x265_enc_ != nullptr) encode_x265(*entry);
-    sequence_ = sequence + 1;
-
-    lock.lock();
-    spare_.push_back(std::move(entry));
-    if (timing_.pacing) wake_.wait_until(lock, started + pace, [this] { return !running_; });
-  }
+void SoftEncode::encode(VideoFrame& entry) {
+  const int64_t sequence = sequence_;
+  origins_[sequence % kOrigins] = {entry.value, entry.timestamp};
+  if (x264_enc_ != nullptr) encode_x264(entry);
+  else if (x265_enc_ != nullptr) encode_x265(entry);
+  sequence_ = sequence + 1;
 }
 
 }  // namespace x264plug

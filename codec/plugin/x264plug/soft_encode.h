@@ -18,19 +18,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "codec/codec_logger.h"
 #include "codec/video_codec.h"
 #include "encoder_library.h"
 #include "video_frame.h"
+#include "worker_queue.h"
 
 namespace x264plug {
 
@@ -70,8 +66,7 @@ class SoftEncode final : public IVideoCodec {
   int open_x265();
   void init_x264_param();
   void init_x265_param();
-  void stop_worker();
-  void worker_loop();
+  void encode(VideoFrame& entry);
   void encode_x264(VideoFrame& entry);
   void encode_x265(VideoFrame& entry);
   bool take_idr_decision();  // true: force an IDR now
@@ -102,8 +97,6 @@ class SoftEncode final : public IVideoCodec {
   Origin origins_[kOrigins];
   int64_t sequence_ = 0;
   int since_idr_ = 0;
-  uint64_t last_queue_log_ms_ = 0;
-  bool queue_logged_ = false;
 
   // Frame-rate gate: the pushing thread's.
   bool gate_started_ = false;
@@ -112,13 +105,7 @@ class SoftEncode final : public IVideoCodec {
 
   std::atomic<int32_t> idr_request_{0};
 
-  std::thread worker_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool running_ = false;    // guarded by mutex_
-  bool accepting_ = false;  // guarded by mutex_
-  std::deque<std::unique_ptr<VideoFrame>> work_;   // guarded by mutex_
-  std::deque<std::unique_ptr<VideoFrame>> spare_;  // guarded by mutex_
+  WorkerQueue queue_;  // last: its worker uses the fields above
 };
 
 }  // namespace x264plug

@@ -6,82 +6,58 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/gmhelper/tests/test_support.h"
 #include "evmodel/aio/addr_convert.h"
+#include "evmodel/aio/tests/event_log.h"
 #include "platform/socket.h"
 #include "platform/socket_connect.h"
 
 namespace aio {
 namespace {
 
-GMAddrEx loopback(uint16_t port) {
-  GMAddrEx address(port);
-  address.ipv4 = 0x7F000001;
-  return address;
-}
+using test::loopback;
+
+// One notification of the port.
+struct Event {
+  char kind;  // a accept, c connect, w write, r read
+  int result;
+  uint64_t cpid;
+  ConnID conn;
+  uint32_t bytes;
+  uint64_t ctx1;
+  std::thread::id thread;
+};
 
 // Records every notification of the port, in arrival order.
-class User : public TcpAcceptNotifier, public TcpConnectNotifier, public TcpWritevNotifier, public TcpReadvNotifier {
+class User : public TcpAcceptNotifier,
+             public TcpConnectNotifier,
+             public TcpWritevNotifier,
+             public TcpReadvNotifier,
+             public test::EventLog<Event> {
  public:
-  struct Event {
-    char kind;  // a accept, c connect, w write, r read
-    int result;
-    uint64_t cpid;
-    ConnID conn;
-    uint32_t bytes;
-    uint64_t ctx1;
-    std::thread::id thread;
-  };
-
-  void on_tcp_accept(int result, uint64_t cpid, const ConnID& conn) override { add(Event{'a', result, cpid, conn, 0, 0, {}}); }
+  void on_tcp_accept(int result, uint64_t cpid, const ConnID& conn) override { record(Event{'a', result, cpid, conn, 0, 0, {}}); }
   void on_tcp_connect(int result, uint64_t cpid, const ConnID& conn, uint64_t ctx1, uint64_t) override {
-    add(Event{'c', result, cpid, conn, 0, ctx1, {}});
+    record(Event{'c', result, cpid, conn, 0, ctx1, {}});
   }
   void on_tcp_writev(int result, uint64_t cpid, const ConnID& conn, const GMBUF*, uint32_t, uint32_t bytes,
                      uint64_t ctx1, uint64_t) override {
-    add(Event{'w', result, cpid, conn, bytes, ctx1, {}});
+    record(Event{'w', result, cpid, conn, bytes, ctx1, {}});
   }
   void on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, const GMBUF*, uint32_t, uint32_t bytes,
                     uint64_t ctx1, uint64_t) override {
-    add(Event{'r', result, cpid, conn, bytes, ctx1, {}});
-  }
-
-  // Waits until `count` events of `kind` arrived; returns them.
-  std::vector<Event> wait_for(char kind, size_t count) {
-    std::unique_lock lock(mutex_);
-    std::vector<Event> out;
-    changed_.wait(lock, [&] {
-      out.clear();
-      for (const Event& e : events_)
-        if (e.kind == kind) out.push_back(e);
-      return out.size() >= count;
-    });
-    return out;
-  }
-  size_t count(char kind) {
-    std::lock_guard lock(mutex_);
-    size_t n = 0;
-    for (const Event& e : events_) n += e.kind == kind;
-    return n;
+    record(Event{'r', result, cpid, conn, bytes, ctx1, {}});
   }
 
  private:
-  void add(Event e) {
+  void record(Event e) {
     e.thread = std::this_thread::get_id();
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-    changed_.notify_all();
+    add(e);
   }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
 };
 
 // A plain blocking client socket connected to `address`.

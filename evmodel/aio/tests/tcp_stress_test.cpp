@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "evmodel/aio/tcp_completion_port.h"
+#include "evmodel/aio/tests/event_log.h"
 
 namespace aio {
 namespace {
@@ -20,11 +21,7 @@ constexpr int kConnections = 32;
 constexpr int kRounds = 200;
 constexpr uint32_t kMessage = 256;
 
-GMAddrEx loopback(uint16_t port) {
-  GMAddrEx address(port);
-  address.ipv4 = 0x7F000001;
-  return address;
-}
+using test::loopback;
 
 struct Conn {
   bool client = false;

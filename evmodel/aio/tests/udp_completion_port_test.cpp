@@ -3,33 +3,29 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "evmodel/aio/sock_buf.h"
+#include "evmodel/aio/tests/event_log.h"
 #include "platform/socket.h"
 
 namespace aio {
 namespace {
 
-GMAddrEx loopback(uint16_t port) {
-  GMAddrEx address(port);
-  address.ipv4 = 0x7F000001;
-  return address;
-}
+using test::loopback;
 
-class User : public UdpReadvNotifier, public UdpWritevNotifier {
+struct Event {
+  char kind;
+  int result;
+  uint64_t cpid;
+  GMAddrEx address;
+  uint32_t bytes;
+  uint64_t ctx1;
+};
+
+class User : public UdpReadvNotifier, public UdpWritevNotifier, public test::EventLog<Event> {
  public:
-  struct Event {
-    char kind;
-    int result;
-    uint64_t cpid;
-    GMAddrEx address;
-    uint32_t bytes;
-    uint64_t ctx1;
-  };
   void on_udp_readv(int result, uint64_t cpid, const GMAddrEx& address, const GMBUF*, uint32_t, uint32_t bytes,
                     uint64_t ctx1, uint64_t) override {
     add({'r', result, cpid, address, bytes, ctx1});
@@ -38,27 +34,6 @@ class User : public UdpReadvNotifier, public UdpWritevNotifier {
                      uint64_t ctx1, uint64_t) override {
     add({'w', result, cpid, address, bytes, ctx1});
   }
-  std::vector<Event> wait_for(char kind, size_t count) {
-    std::unique_lock lock(mutex_);
-    std::vector<Event> out;
-    changed_.wait(lock, [&] {
-      out.clear();
-      for (const Event& e : events_)
-        if (e.kind == kind) out.push_back(e);
-      return out.size() >= count;
-    });
-    return out;
-  }
-
- private:
-  void add(Event e) {
-    std::lock_guard lock(mutex_);
-    events_.push_back(e);
-    changed_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Event> events_;
 };
 
 class UdpCompletionPortTest : public ::testing::TestWithParam<uint32_t> {
