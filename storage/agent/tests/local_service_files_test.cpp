@@ -22,8 +22,16 @@ namespace {
 using agent_test::Service;
 using agent_test::TempDir;
 
+// The program's runtime directory (the one configure() picks when another
+// test ran first). The agent settings are left alone: an agent of an
+// earlier test may still be reading them.
+void use_runtime_dir() {
+  static TempDir* runtime = new TempDir;
+  if (getenv("REPLAYER_RUNTIME_DIR") == nullptr) setenv("REPLAYER_RUNTIME_DIR", runtime->path().c_str(), 1);
+}
+
 TEST(MonitorClt, MapsTheBlockTheServicePublishes) {
-  agent_test::configure();
+  use_runtime_dir();
   Service service;
   MonitorClt monitor;
   ASSERT_TRUE(monitor.start());
@@ -42,7 +50,7 @@ TEST(MonitorClt, MapsTheBlockTheServicePublishes) {
 }
 
 TEST(MonitorClt, WithoutTheBlockStartSucceedsUnmappedAndMapsOnceTheServiceIsUp) {
-  agent_test::configure();
+  use_runtime_dir();
   MonitorClt monitor;
   {
     ServiceOptions options;
@@ -62,7 +70,7 @@ TEST(MonitorClt, WithoutTheBlockStartSucceedsUnmappedAndMapsOnceTheServiceIsUp) 
 }
 
 TEST(MonitorClt, TheMappingOutlivesTheServiceThatPublishedIt) {
-  agent_test::configure();
+  use_runtime_dir();
   MonitorClt monitor;
   {
     Service service;
