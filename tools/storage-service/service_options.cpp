@@ -52,8 +52,9 @@ socket of a connection name, on files under its own data directory.
   --shm-sections N       shared-memory sections lent to local agents (default 4)
   --shm-slots N          blocks of 1 MiB per section (default 16)
   --extra-addr HOST:PORT further address listed in the handshake (repeatable)
-  --ss-base DIR          base of the fixed folders (default $REPLAYER_SS_BASE,
-                         else the data directory): disks are the folders
+  --ss-base DIR          base of the fixed folders, an absolute path
+                         (default $REPLAYER_SS_BASE, else the data
+                         directory): disks are the folders
                          DIR/ss_mnt/<number> (none: the data root is disk 0),
                          bad-file reports go to DIR/ss_root/badfilereport
   --no-monitor           do not publish the monitor block
@@ -122,8 +123,13 @@ ParseOutcome parse_service_options(int argc, const char* const* argv, ServiceOpt
       } else if (arg == "--data-dir") {
         options.data_dir = value;
       } else if (arg == "--ss-base") {
+        // The agent finds the same folders through $REPLAYER_SS_BASE: a
+        // relative base would depend on each process's working directory,
+        // and an empty one would silently mean the default.
+        if (*value != '/') return bad("expected an absolute directory");
         options.ss_base = value;
       } else if (arg == "--damaged") {
+        if (*value == '\0') return bad("empty path");
         options.faults.damaged_files.push_back(value);
       } else if (arg == "--instance") {
         if (!to_number(value, UINT64_MAX, n) || n == 0) return bad("expected a number above 0");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -32,6 +33,10 @@ bool BadFileReport::find_newer() {
   DIR* dir = ::opendir(folder_.c_str());
   if (dir == nullptr) return false;
   bool changed = false;
+  // A current report that is gone (repaired, or replaced by the service)
+  // does not hold newer reports back: the service may write the next one
+  // within the same clock tick, so its time need not be later.
+  if (!path_.empty() && ::access(path_.c_str(), F_OK) != 0) time_ns_ = INT64_MIN;
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (name.size() < 4 || name.compare(name.size() - 3, 3, ".br") != 0) continue;

@@ -7,6 +7,7 @@
 // start and stop are called by the agent's init and uninit only.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 
 class MonitorClt {
@@ -22,6 +23,9 @@ class MonitorClt {
   bool get_ipport();
   void stop();
   bool mapped() const { return view_ != nullptr; }
+  // The block behind its 16-byte head while mapped (the monitor server's
+  // layout), else null. Valid until stop().
+  const uint8_t* data() const { return view_ == nullptr ? nullptr : static_cast<const uint8_t*>(view_) + 16; }
 
  private:
   std::mutex lock_;

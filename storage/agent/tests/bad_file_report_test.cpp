@@ -114,4 +114,24 @@ TEST(BadFileReport, NewerFileReplacesTheOldOne) {
   EXPECT_EQ(read_record(report, id, 0).result, 2);
 }
 
+// The service replaces its report by writing a new file and deleting the
+// old one; both may carry the same time.
+TEST(BadFileReport, AReportWithTheSameTimeReplacesOneThatIsGone) {
+  agent_test::TempDir dir;
+  put_report(dir.path(), "first.br", "\"/a\" 10 5 1:1\n", 1000);
+  BadFileReport report(dir.path());
+  int32_t id = 0;
+  ASSERT_EQ(read_record(report, id, 0).name, "/a");
+  ASSERT_EQ(unlink((dir.path() + "/first.br").c_str()), 0);
+  put_report(dir.path(), "second.br", "\"/b\" 10 5 1:1\n", 1000);
+  int32_t stale = id;
+  EXPECT_EQ(read_record(report, stale, 0).result, 9);
+  id = 0;
+  EXPECT_EQ(read_record(report, id, 0).name, "/b");
+  EXPECT_STREQ(report.name(id), (dir.path() + "/second.br").c_str());
+  // A same-time file beside a current report that still exists is older news.
+  put_report(dir.path(), "third.br", "\"/c\" 10 5 1:1\n", 1000);
+  EXPECT_EQ(read_record(report, id, 0).name, "/b");
+}
+
 }  // namespace

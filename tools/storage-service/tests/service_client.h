@@ -8,9 +8,11 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,9 +43,14 @@ class TempDir {
 // process's (REPLAYER_RUNTIME_DIR is set for the whole test program).
 class ServiceFixture {
  public:
-  explicit ServiceFixture(ServiceOptions options = {}) {
+  // `prepare` runs on the data root (made, empty) before the service starts.
+  explicit ServiceFixture(ServiceOptions options = {}, const std::function<void(const std::string&)>& prepare = {}) {
     setenv("REPLAYER_RUNTIME_DIR", (dir_.path() + "/rt").c_str(), 1);
     options.data_dir = dir_.path() + "/data";
+    if (prepare) {
+      mkdir(options.data_dir.c_str(), 0700);
+      prepare(options.data_dir);
+    }
     if (options.pipe_name.empty()) options.pipe_name = "sa-test";
     if (options.ss_base.empty()) options.ss_base = dir_.path() + "/ss";
     options_ = options;
