@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "storage/agent/agent_config.h"
+#include "storage/wire/agent_config.h"
 #include "storage/agent/engine/asyn_block_agent.h"
 #include "bench/wire_client.h"
-#include "storage/agent/msg_data.h"
-#include "storage/agent/msg_file.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
 #include "bench/bench_service.h"
 #include "tools/storage-service/storage_service.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "storage/agent/agent_config.h"
+#include "storage/wire/agent_config.h"
 #include "storage/agent/engine/asyn_block_agent.h"
 #include "bench/bench_service.h"
 #include "tools/storage-service/storage_service.h"

@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/memcache/xtls_mem_pool.h"
-#include "base/mempool/xmem_pool.h"
-#include "base/task/task_dealer.h"
+#include "corekit/memcache/xtls_mem_pool.h"
+#include "corekit/mempool/xmem_pool.h"
+#include "corekit/task/task_dealer.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "bench/wire_client.h"
-#include "storage/agent/msg_data.h"
-#include "storage/agent/msg_file.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
 #include "tools/storage-service/storage_service.h"
 
 namespace {

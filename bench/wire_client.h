@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "storage/agent/cmd_head.h"
+#include "storage/wire/cmd_head.h"
 
 namespace bench_wire {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/mempool/xmem_pool.h"
+#include "corekit/mempool/xmem_pool.h"
 
 namespace aio {
 

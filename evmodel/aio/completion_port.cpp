@@ -4,7 +4,7 @@
 #include <span>
 #include <system_error>
 
-#include "base/thread/thread_index.h"
+#include "corekit/thread/thread_index.h"
 #include "evmodel/aio/aio_log.h"
 
 namespace aio {

@@ -4,7 +4,7 @@
 #include <map>
 #include <new>
 
-#include "base/task/itask.h"
+#include "corekit/task/itask.h"
 #include "evmodel/aio/aio_log.h"
 #include "evmodel/aio/sock_buf.h"
 #include "platform/clock.h"

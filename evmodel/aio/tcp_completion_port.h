@@ -29,7 +29,7 @@
 #include "base/gmhelper/gm_lock.h"
 #include "base/gmhelper/gm_rw_lock.h"
 #include "base/gmhelper/x_container_pool.h"
-#include "base/task/task_dealer.h"
+#include "corekit/task/task_dealer.h"
 #include "evmodel/aio/completion_port.h"
 #include "evmodel/aio/post_lanes.h"
 #include "evmodel/aio/tcp_accept_operator.h"

@@ -22,9 +22,9 @@
 
 #include "base/gmhelper/gm_addr_ex.h"
 #include "evmodel/include/gm_buf.h"
-#include "storage/agent/msg_admin.h"
-#include "storage/agent/msg_file.h"
-#include "storage/agent/wire_records.h"
+#include "storage/wire/msg_admin.h"
+#include "storage/wire/msg_file.h"
+#include "storage/wire/wire_records.h"
 
 // One entry of a directory listing (name -> entry). A directory gives
 // `second` its value and dir_mark 1; a file gives first/second/third its

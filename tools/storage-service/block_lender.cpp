@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "storage/agent/share_mem_head.h"
+#include "storage/wire/share_mem_head.h"
 #include "storage/common/sa_error.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // BlockLender: the service's file blocks in shared memory, lent to local
 // agents for reads and writes in place (layout and naming:
-// storage/agent/share_mem_head.h).
+// storage/wire/share_mem_head.h).
 //
 // A block caches one 1 MiB block of one file (by device and inode). A lend
 // finds the cached block or loads a free one from the file (its existing
@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "storage/agent/wire_records.h"
+#include "storage/wire/wire_records.h"
 #include "tools/storage-service/file_store.h"
 
 class BlockLender {

@@ -3,7 +3,7 @@
 // The disks are the folders <base>/ss_mnt/<number> (numbers 0 to 255) that
 // exist when the service starts; without any, the data directory is disk 0.
 // Each disk has a state (0 normal, 1 failed). Figures come from the same
-// counters the agent reads (storage/agent/disk_stats.h): per disk its
+// counters the agent reads (storage/wire/disk_stats.h): per disk its
 // space, speeds, operations per second, idle percentage (detail value at
 // byte 32) and queue length (value at byte 36); the summary and the
 // storage's capacity are the sums over the disks.
@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "storage/agent/disk_stats.h"
-#include "storage/agent/msg_admin.h"
+#include "storage/wire/disk_stats.h"
+#include "storage/wire/msg_admin.h"
 
 class DiskSet {
  public:

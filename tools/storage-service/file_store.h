@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "storage/agent/msg_file.h"
-#include "storage/agent/wire_records.h"
+#include "storage/wire/msg_file.h"
+#include "storage/wire/wire_records.h"
 
 class FileStore {
  public:

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/dirs.h"
-#include "storage/agent/agent_config.h"
+#include "storage/wire/agent_config.h"
 #include "tools/storage-service/service_options.h"
 #include "tools/storage-service/storage_service.h"
 

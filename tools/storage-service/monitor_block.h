@@ -16,7 +16,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "storage/agent/addr_record.h"
+#include "storage/common/addr_record.h"
 
 class MonitorBlock {
  public:

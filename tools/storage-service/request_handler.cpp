@@ -10,10 +10,10 @@
 #include <type_traits>
 
 #include "platform/clock.h"
-#include "storage/agent/msg_admin.h"
-#include "storage/agent/msg_data.h"
-#include "storage/agent/msg_file.h"
-#include "storage/agent/share_mem_head.h"
+#include "storage/wire/msg_admin.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
+#include "storage/wire/share_mem_head.h"
 #include "storage/common/sa_error.h"
 
 namespace {

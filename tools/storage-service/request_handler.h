@@ -35,8 +35,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "storage/agent/addr_record.h"
-#include "storage/agent/msg_data.h"
+#include "storage/common/addr_record.h"
+#include "storage/wire/msg_data.h"
 #include "tools/storage-service/bad_file_log.h"
 #include "tools/storage-service/block_lender.h"
 #include "tools/storage-service/disk_set.h"

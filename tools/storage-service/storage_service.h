@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "storage/agent/addr_record.h"
+#include "storage/common/addr_record.h"
 
 struct ServiceFaults {
   uint32_t late_reply_ms = 0;       // wait this long before each reply
@@ -49,7 +49,7 @@ struct ServiceOptions {
   uint32_t list_buffer = 65536;        // bytes of one listing reply
   std::vector<AddrRecord> extra_addresses;
   bool readiness_events = true;
-  // Base of the fixed folders (storage/agent/ss_roots.h): the disks mounted
+  // Base of the fixed folders (storage/wire/ss_roots.h): the disks mounted
   // under <base>/ss_mnt/<n> and the bad-file reports. Empty: the agent's
   // own choice (ss_roots::base_dir()).
   std::string ss_base;

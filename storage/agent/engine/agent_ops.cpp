@@ -6,12 +6,12 @@
 
 #include "platform/guarded_copy.h"
 #include "platform/process.h"
-#include "storage/agent/agent_config.h"
-#include "storage/agent/agent_log.h"
+#include "storage/wire/agent_config.h"
+#include "storage/wire/agent_log.h"
 #include "storage/agent/engine/agent_requests.h"
 #include "storage/agent/engine/asyn_block_agent.h"
-#include "storage/agent/msg_admin.h"
-#include "storage/agent/msg_file.h"
+#include "storage/wire/msg_admin.h"
+#include "storage/wire/msg_file.h"
 
 namespace {
 

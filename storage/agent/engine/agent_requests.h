@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "storage/agent/msg_data.h"
-#include "storage/agent/msg_file.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
 #include "storage/agent/sa_callbacks.h"
 
 // A read and the form of its completion.

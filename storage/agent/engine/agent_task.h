@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/gmhelper/gm_addr_ex.h"
-#include "storage/agent/cmd_head.h"
+#include "storage/wire/cmd_head.h"
 #include "storage/agent/sa_callbacks.h"
 
 // Kinds of connection.

@@ -5,16 +5,16 @@
 #include <cstring>
 #include <vector>
 
-#include "base/mempool/xmem_pool.h"
+#include "corekit/mempool/xmem_pool.h"
 #include "platform/clock.h"
 #include "platform/guarded_copy.h"
 #include "platform/process.h"
-#include "storage/agent/agent_config.h"
-#include "storage/agent/agent_log.h"
-#include "storage/agent/cmd_codes.h"
+#include "storage/wire/agent_config.h"
+#include "storage/wire/agent_log.h"
+#include "storage/wire/cmd_codes.h"
 #include "storage/agent/engine/agent_requests.h"
 #include "storage/agent/engine/service_start.h"
-#include "storage/agent/msg_admin.h"
+#include "storage/wire/msg_admin.h"
 #include "storage/common/sa_error.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <mutex>
 #include <string>
 
-#include "base/task/task_dealer.h"
+#include "corekit/task/task_dealer.h"
 #include "storage/agent/asyn_block_agent_intf.h"
 #include "storage/agent/engine/agent_task.h"
 #include "storage/agent/engine/channel_host.h"

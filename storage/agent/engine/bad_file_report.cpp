@@ -12,7 +12,7 @@
 #include <mutex>
 #include <new>
 
-#include "storage/agent/agent_log.h"
+#include "storage/wire/agent_log.h"
 
 namespace {
 

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "base/mempool/xmem_pool.h"
+#include "corekit/mempool/xmem_pool.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "storage/agent/agent_log.h"
-#include "storage/agent/cmd_codes.h"
-#include "storage/agent/msg_admin.h"
+#include "storage/wire/agent_log.h"
+#include "storage/wire/cmd_codes.h"
+#include "storage/wire/msg_admin.h"
 #include "storage/agent/transport/cnn_mixer.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "base/markup/gm_markup_stl.h"
-#include "storage/agent/agent_log.h"
-#include "storage/agent/ss_roots.h"
+#include "storage/wire/agent_log.h"
+#include "storage/wire/ss_roots.h"
 
 std::string volume_path(const std::string& name) {
   if (name == "_total") return "/";

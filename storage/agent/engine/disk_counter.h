@@ -17,7 +17,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "storage/agent/disk_stats.h"
+#include "storage/wire/disk_stats.h"
 
 // The directory that volume `name` stands for.
 std::string volume_path(const std::string& name);

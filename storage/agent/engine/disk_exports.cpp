@@ -2,13 +2,13 @@
 #include <mutex>
 #include <new>
 
-#include "storage/agent/agent_log.h"
+#include "storage/wire/agent_log.h"
 #include "storage/agent/block_agent_api.h"
 #include "storage/agent/engine/disk_counter.h"
 #include "storage/agent/engine/disk_run_infos.h"
 #include "storage/agent/engine/export_facade.h"
-#include "storage/agent/msg_admin.h"
-#include "storage/agent/ss_roots.h"
+#include "storage/wire/msg_admin.h"
+#include "storage/wire/ss_roots.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "storage/agent/agent_log.h"
+#include "storage/wire/agent_log.h"
 
 size_t fill_disk_run_infos(const RunInfo& run, DiskRunInfo* out) {
   std::map<uint32_t, DiskRunInfo> by_number;

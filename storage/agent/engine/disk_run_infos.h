@@ -6,7 +6,7 @@
 #pragma once
 
 #include "storage/agent/disk_run_info.h"
-#include "storage/agent/msg_admin.h"
+#include "storage/wire/msg_admin.h"
 
 // Writes the records into `out`, which has room for run.disks.size()
 // zeroed records (records past the distinct numbers stay zero); the number

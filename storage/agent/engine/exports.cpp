@@ -4,13 +4,13 @@
 #include <cstring>
 #include <mutex>
 
-#include "storage/agent/agent_log.h"
+#include "storage/wire/agent_log.h"
 #include "storage/agent/block_agent_api.h"
 #include "storage/agent/engine/asyn_block_agent.h"
 #include "storage/agent/engine/bad_file_report.h"
 #include "storage/agent/engine/export_facade.h"
 #include "storage/agent/engine/service_start.h"
-#include "storage/agent/ss_roots.h"
+#include "storage/wire/ss_roots.h"
 #include "storage/agent/engine/sync_facade.h"
 
 namespace {

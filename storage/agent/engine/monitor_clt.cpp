@@ -8,7 +8,7 @@
 #include <cerrno>
 
 #include "platform/runtime_names.h"
-#include "storage/agent/agent_log.h"
+#include "storage/wire/agent_log.h"
 
 namespace {
 constexpr const char* kBlockName = "Global\\MonitorSvrKeeper_001";

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "base/gmhelper/gm_interval.h"
-#include "base/mempool/xmem_pool.h"
+#include "corekit/mempool/xmem_pool.h"
 #include "platform/guarded_copy.h"
 #include "platform/clock.h"
-#include "storage/agent/agent_config.h"
-#include "storage/agent/agent_log.h"
+#include "storage/wire/agent_config.h"
+#include "storage/wire/agent_log.h"
 #include "storage/agent/engine/agent_requests.h"
 #include "storage/agent/engine/asyn_block_agent.h"
-#include "storage/agent/share_mem_head.h"
+#include "storage/wire/share_mem_head.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <new>
 
-#include "base/mempool/xmem_pool.h"
+#include "corekit/mempool/xmem_pool.h"
 
 namespace {
 

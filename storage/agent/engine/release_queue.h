@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "storage/agent/wire_records.h"
+#include "storage/wire/wire_records.h"
 
 class ReleaseQueue {
  public:

@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "storage/agent/agent_log.h"
-#include "storage/agent/cmd_codes.h"
+#include "storage/wire/agent_log.h"
+#include "storage/wire/cmd_codes.h"
 #include "storage/agent/engine/agent_requests.h"
 #include "storage/agent/engine/asyn_block_agent.h"
-#include "storage/agent/msg_admin.h"
-#include "storage/agent/msg_data.h"
-#include "storage/agent/msg_file.h"
+#include "storage/wire/msg_admin.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "platform/named_event.h"
 #include "platform/spawn.h"
-#include "storage/agent/agent_config.h"
-#include "storage/agent/agent_log.h"
+#include "storage/wire/agent_config.h"
+#include "storage/wire/agent_log.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "platform/clock.h"
-#include "storage/agent/agent_config.h"
-#include "storage/agent/agent_log.h"
-#include "storage/agent/share_mem_head.h"
+#include "storage/wire/agent_config.h"
+#include "storage/wire/agent_log.h"
+#include "storage/wire/share_mem_head.h"
 
 // A cached or single-use handle (an open section) or view (a mapping).
 struct ShareMemManager::Item {

@@ -1,5 +1,5 @@
 // ShareMemManager: maps the blocks that the local storage service lends for
-// local reads and writes (layout and naming: storage/agent/share_mem_head.h).
+// local reads and writes (layout and naming: storage/wire/share_mem_head.h).
 //
 // A lent block is named by (service identity, service pid, section handle,
 // block offset). The section handle becomes the service's shared-memory
@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "storage/agent/engine/loop_thread.h"
-#include "storage/agent/wire_records.h"
+#include "storage/wire/wire_records.h"
 
 struct MappedBlock {
   char* address = nullptr;

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/guarded_copy.h"
-#include "storage/agent/agent_log.h"
+#include "storage/wire/agent_log.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <set>
 
-#include "storage/agent/msg_admin.h"
+#include "storage/wire/msg_admin.h"
 #include "storage/agent/tests/agent_fixture.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <numeric>
 
-#include "storage/agent/cmd_codes.h"
-#include "storage/agent/msg_data.h"
-#include "storage/agent/msg_file.h"
+#include "storage/wire/cmd_codes.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
 #include "storage/agent/tests/agent_fixture.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/gmhelper/gm_interval.h"
-#include "storage/agent/agent_config.h"
-#include "storage/agent/cmd_head.h"
+#include "storage/wire/agent_config.h"
+#include "storage/wire/cmd_head.h"
 #include "storage/agent/engine/asyn_block_agent.h"
 #include "tools/storage-service/storage_service.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/gmhelper/gm_interval.h"
-#include "storage/agent/cmd_codes.h"
-#include "storage/agent/msg_data.h"
-#include "storage/agent/share_mem_head.h"
+#include "storage/wire/cmd_codes.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/share_mem_head.h"
 #include "storage/agent/tests/agent_fixture.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <sstream>
 
 #include "platform/process.h"
-#include "storage/agent/msg_admin.h"
-#include "storage/agent/msg_data.h"
-#include "storage/agent/msg_file.h"
+#include "storage/wire/msg_admin.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
 #include "storage/agent/tests/agent_fixture.h"
 
 namespace {

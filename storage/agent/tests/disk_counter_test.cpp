@@ -1,6 +1,6 @@
 // Disk figures: plausible values for this machine's volume through the
 // exports, and the arithmetic of the counters (a zero figure never divides).
-#include "storage/agent/disk_stats.h"
+#include "storage/wire/disk_stats.h"
 
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>

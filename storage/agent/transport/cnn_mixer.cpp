@@ -6,8 +6,8 @@
 #include "base/gmhelper/gm_interval.h"
 #include "platform/local_socket.h"
 
-#include "storage/agent/agent_log.h"
-#include "storage/agent/cmd_head.h"
+#include "storage/wire/agent_log.h"
+#include "storage/wire/cmd_head.h"
 
 namespace {
 constexpr uint64_t kHeaderStage = 1;

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/task/itask.h"
-#include "base/task/task_dealer.h"
+#include "corekit/task/itask.h"
+#include "corekit/task/task_dealer.h"
 #include "evmodel/aio/completion_port.h"
 #include "evmodel/aio/tcp_operators.h"
 #include "evmodel/aio/tcp_socket.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "cmake/fuzz/fuzz_seeds.h"
-#include "storage/agent/msg_data.h"
-#include "storage/agent/msg_file.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
 #include "tools/storage-service/request_handler.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <fstream>
 
 #include "platform/runtime_names.h"
-#include "storage/agent/msg_admin.h"
-#include "storage/agent/msg_file.h"
+#include "storage/wire/msg_admin.h"
+#include "storage/wire/msg_file.h"
 #include "tools/storage-service/monitor_block.h"
 #include "tools/storage-service/tests/service_client.h"
 

@@ -10,9 +10,9 @@
 #include <set>
 
 #include "platform/named_event.h"
-#include "storage/agent/msg_admin.h"
-#include "storage/agent/msg_data.h"
-#include "storage/agent/msg_file.h"
+#include "storage/wire/msg_admin.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
 #include "storage/common/sa_error.h"
 #include "tools/storage-service/tests/service_client.h"
 

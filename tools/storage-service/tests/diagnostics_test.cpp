@@ -9,9 +9,9 @@
 #include <fstream>
 #include <map>
 
-#include "storage/agent/msg_admin.h"
-#include "storage/agent/msg_data.h"
-#include "storage/agent/msg_file.h"
+#include "storage/wire/msg_admin.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
 #include "tools/storage-service/tests/service_client.h"
 
 namespace {

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
-#include "storage/agent/msg_admin.h"
-#include "storage/agent/msg_data.h"
+#include "storage/wire/msg_admin.h"
+#include "storage/wire/msg_data.h"
 #include "tools/storage-service/service_options.h"
 #include "tools/storage-service/tests/service_client.h"
 

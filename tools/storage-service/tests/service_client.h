@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/local_socket.h"
-#include "storage/agent/cmd_head.h"
+#include "storage/wire/cmd_head.h"
 #include "tools/storage-service/storage_service.h"
 
 enum class Transport { tcp, local };
