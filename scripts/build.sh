@@ -2,7 +2,7 @@
 # Configures and builds one configuration.
 #   scripts/build.sh [normal|asan|tsan]     (default normal)
 # Build folders: build/ (normal), build-asan/, build-tsan/. REPLAYER_WERROR=1
-# turns warnings into errors (CI sets it).
+# turns warnings into errors (CI sets it); REPLAYER_JOBS caps the compile jobs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 config=${1:-normal}
@@ -25,5 +25,5 @@ cmake -S "$root" -B "$dir" -G Ninja \
   -DREPLAYER_BENCHMARKS=$benchmarks \
   -DREPLAYER_WERROR=${REPLAYER_WERROR:-0} \
   "${launcher[@]}" >/dev/null
-jobs=$(nproc)
+jobs=${REPLAYER_JOBS:-$(nproc)}
 cmake --build "$dir" --parallel "$jobs"
