@@ -3,7 +3,7 @@
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
 
-#include "plugin/drawing/argb_surface.h"
+#include "plugin/drawing/canvas.h"
 
 namespace draw {
 
@@ -50,22 +50,10 @@ bool argb_to_i420(const uint8_t* argb, int stride, int width, int height, uint8_
 bool draw_scaled(cairo_surface_t* target, cairo_surface_t* source, PixelRect from, PixelRect to) {
   if (!target || !source) return false;
   if (from.width <= 0 || from.height <= 0 || to.width <= 0 || to.height <= 0) return true;
-  CairoContext cr = make_context(target);
-  if (!cr) return false;
-  cairo_t* c = cr.get();
-  cairo_rectangle(c, to.x, to.y, to.width, to.height);
-  cairo_clip(c);
-  cairo_translate(c, to.x, to.y);
-  cairo_scale(c, static_cast<double>(to.width) / from.width,
-              static_cast<double>(to.height) / from.height);
-  cairo_set_source_surface(c, source, -from.x, -from.y);
-  cairo_pattern_t* pattern = cairo_get_source(c);
-  cairo_pattern_set_filter(pattern, CAIRO_FILTER_BILINEAR);
-  cairo_pattern_set_extend(pattern, CAIRO_EXTEND_PAD);
-  cairo_paint(c);
-  const bool ok = cairo_status(c) == CAIRO_STATUS_SUCCESS;
-  cairo_surface_flush(target);
-  return ok;
+  Canvas canvas(target);
+  const RectF into{static_cast<double>(to.x), static_cast<double>(to.y),
+                   static_cast<double>(to.width), static_cast<double>(to.height)};
+  return canvas.valid() && canvas.draw_image(source, from, into) == kOk;
 }
 
 }  // namespace draw
