@@ -48,11 +48,14 @@ class DrawEngine {
  private:
   bool virtual_layer() const { return host_.kind() == RenderKind::kVirtualLayer; }
   const char* tag() const;
-  // Virtual-layer render, window mode: the source under both points (they
-  // must agree) and both points in its pixels. -1 when they cannot be
-  // resolved; -2 when a point lies outside the source (the caller logs).
-  int resolve_pair(GEO_Point a, GEO_Point b, GEO_Point* ta, GEO_Point* tb, int* target,
-                   bool log_calc_failure, const char* calc_failure_text);
+  // Virtual-layer render: the box's corners in the pixels of the source
+  // under them (window mode, `trans_flag` 0; both corners must lie on one
+  // source, which becomes `*target`), or the box as it is (source mode).
+  // 0, or -1 when the corners cannot be resolved (logged as `calc_failure`
+  // when given) or a corner lies outside the source (logged with
+  // `out_of_source`, a format taking the source id).
+  int resolve_box(int trans_flag, const GEO_Rect& box, GEO_Rect* trans, int* target,
+                  const char* out_of_source, const char* calc_failure = nullptr);
   // Whiteboard, window mode: the first source's id, or -1 for an empty
   // list (then the lookup goes on and fails).
   int source_query();

@@ -94,17 +94,9 @@ int DrawEngine::SetRectanglesClipRegion(DrawCommandParam& c) {
   const bool vl = virtual_layer();
   int target = cmd.head.sourceId;
   if (vl) {
-    if (cmd.transFlag == 0) {
-      GEO_Point tl, br;
-      const int r = resolve_pair({cmd.rectA.left, cmd.rectA.top}, {cmd.rectA.right, cmd.rectA.bottom}, &tl,
-                                 &br, &target, false, "");
-      if (r == -2) {
-        LogError("ZRVirtualLayerRender::SetRectanglesClipRegion position is Out Source (%d) Rect.", target);
-      }
-      if (r != 0) return -1;
-      cmd.transRect = {tl.x, tl.y, br.x, br.y};
-    } else {
-      cmd.transRect = cmd.rectA;
+    if (resolve_box(cmd.transFlag, cmd.rectA, &cmd.transRect, &target,
+                    "ZRVirtualLayerRender::SetRectanglesClipRegion position is Out Source (%d) Rect.") != 0) {
+      return -1;
     }
   } else {
     cmd.rectA = cmd.transRect;

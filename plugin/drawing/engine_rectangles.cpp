@@ -103,15 +103,9 @@ int DrawEngine::DrawRectangles(DrawElementParam& e) {
   const bool vl = virtual_layer();
   int target = e.sourceId;
   if (vl) {
-    if (e.transFlag == 0) {
-      GEO_Point tl, br;
-      const int r = resolve_pair({d.rect.left, d.rect.top}, {d.rect.right, d.rect.bottom}, &tl, &br,
-                                 &target, false, "");
-      if (r == -2) LogError("ZRVirtualLayerRender::DrawRectangles position is Out Source (%d) Rect.", target);
-      if (r != 0) return -1;
-      d.transRect = {tl.x, tl.y, br.x, br.y};
-    } else {
-      d.transRect = d.rect;
+    if (resolve_box(e.transFlag, d.rect, &d.transRect, &target,
+                    "ZRVirtualLayerRender::DrawRectangles position is Out Source (%d) Rect.") != 0) {
+      return -1;
     }
   } else if (e.transFlag == 0) {
     const int first = source_query();

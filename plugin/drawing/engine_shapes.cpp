@@ -41,21 +41,28 @@ const char* DrawEngine::tag() const {
   return virtual_layer() ? "ZRVirtualLayerRender" : "ZRWhiteBoardRender";
 }
 
-int DrawEngine::resolve_pair(GEO_Point a, GEO_Point b, GEO_Point* ta, GEO_Point* tb, int* target,
-                             bool log_calc_failure, const char* calc_failure_text) {
-  const int sa = host_.calc_source_id(a);
-  if (sa < 0) {
-    if (log_calc_failure) LogError("%s", calc_failure_text);
-    return -1;
+int DrawEngine::resolve_box(int trans_flag, const GEO_Rect& box, GEO_Rect* trans, int* target,
+                            const char* out_of_source, const char* calc_failure) {
+  if (trans_flag != 0) {
+    *trans = box;
+    return 0;
   }
-  const int sb = host_.calc_source_id(b);
-  if (sb < 0) {
-    if (log_calc_failure) LogError("%s", calc_failure_text);
+  const GEO_Point a{box.left, box.top};
+  const GEO_Point b{box.right, box.bottom};
+  const int sa = host_.calc_source_id(a);
+  const int sb = sa < 0 ? sa : host_.calc_source_id(b);
+  if (sa < 0 || sb < 0) {
+    if (calc_failure) LogError("%s", calc_failure);
     return -1;
   }
   if (sa != sb) return -1;
   *target = sa;
-  if (!host_.trans_coord(sa, a, ta) || !host_.trans_coord(sa, b, tb)) return -2;
+  GEO_Point ta, tb;
+  if (!host_.trans_coord(sa, a, &ta) || !host_.trans_coord(sa, b, &tb)) {
+    LogError(out_of_source, sa);
+    return -1;
+  }
+  *trans = {ta.x, ta.y, tb.x, tb.y};
   return 0;
 }
 
@@ -173,18 +180,10 @@ int DrawEngine::DrawEllipse(DrawElementParam& e) {
                 "trans.r(%d) trans.t(%d) trans.b(%d)",
                 e.transFlag, d.rect.left, d.rect.right, d.rect.top, d.rect.bottom,
                 d.transRect.left, d.transRect.right, d.transRect.top, d.transRect.bottom);
-    if (e.transFlag == 0) {
-      GEO_Point tl, br;
-      const int r = resolve_pair({d.rect.left, d.rect.top}, {d.rect.right, d.rect.bottom}, &tl,
-                                 &br, &target, true,
-                                 "ZRVirtualLayerRender::DrawEllipse CalcuSourceID failed.");
-      if (r == -2) {
-        LogError("ZRVirtualLayerRender::DrawEllipse position is Out Source (%d) Rect.", target);
-      }
-      if (r != 0) return -1;
-      d.transRect = {tl.x, tl.y, br.x, br.y};
-    } else {
-      d.transRect = d.rect;
+    if (resolve_box(e.transFlag, d.rect, &d.transRect, &target,
+                    "ZRVirtualLayerRender::DrawEllipse position is Out Source (%d) Rect.",
+                    "ZRVirtualLayerRender::DrawEllipse CalcuSourceID failed.") != 0) {
+      return -1;
     }
   } else if (e.sourceId <= 0) {
     return source_query();

@@ -24,15 +24,9 @@ int DrawEngine::DrawMPUText(DrawElementParam& e) {
   int target = e.sourceId;
   if (vl) {
     LogMessage("ZRVirtualLayerRender::DrawMPUText Input Param: %s.", text);
-    if (e.transFlag == 0) {
-      GEO_Point tl, br;
-      const int r = resolve_pair({d.rect.left, d.rect.top}, {d.rect.right, d.rect.bottom}, &tl, &br,
-                                 &target, false, "");
-      if (r == -2) LogError("ZRVirtualLayerRender::DrawText failed, position is out of source %d.", target);
-      if (r != 0) return -1;
-      d.transRect = {tl.x, tl.y, br.x, br.y};
-    } else {
-      d.transRect = d.rect;
+    if (resolve_box(e.transFlag, d.rect, &d.transRect, &target,
+                    "ZRVirtualLayerRender::DrawText failed, position is out of source %d.") != 0) {
+      return -1;
     }
   }
 

@@ -14,12 +14,8 @@ using draw::testing::drawn;
 using draw::testing::empty;
 using draw::testing::extent_of;
 using draw::testing::FakeHost;
+using draw::testing::pictures;
 using draw::testing::pixel_at;
-
-const draw::PictureTable& pictures() {
-  static const draw::PictureTable table;
-  return table;
-}
 
 DrawElementParam png(int flag, int trans_flag, GEO_Rect rect) {
   DrawElementParam e = MakeDrawElement(ELEMENT_PICTURE);

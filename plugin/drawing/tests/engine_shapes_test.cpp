@@ -12,11 +12,7 @@ using draw::testing::drawn;
 using draw::testing::empty;
 using draw::testing::extent_of;
 using draw::testing::FakeHost;
-
-const draw::PictureTable& pictures() {
-  static const draw::PictureTable table;
-  return table;
-}
+using draw::testing::pictures;
 
 DrawElementParam line(int source, int trans_flag, GEO_Point a, GEO_Point b) {
   DrawElementParam e = MakeDrawElement(ELEMENT_LINE);

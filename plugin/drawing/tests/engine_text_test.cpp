@@ -11,11 +11,7 @@ namespace {
 using draw::RenderKind;
 using draw::testing::extent_of;
 using draw::testing::FakeHost;
-
-const draw::PictureTable& pictures() {
-  static const draw::PictureTable table;
-  return table;
-}
+using draw::testing::pictures;
 
 TEST(TextLayout, FixedAndMeasuredLayouts) {
   struct Case {

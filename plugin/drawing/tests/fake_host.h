@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "plugin/drawing/builtin_pictures.h"
 #include "plugin/drawing/draw_host.h"
 #include "plugin/drawing/tests/surface_probe.h"
 
@@ -116,6 +117,12 @@ class FakeHost : public DrawHost {
   std::mutex mutex_;
   std::vector<std::unique_ptr<Source>> sources_;
 };
+
+// The built-in pictures, made once for all tests of a program.
+inline const PictureTable& pictures() {
+  static const PictureTable table;
+  return table;
+}
 
 // The bounding box of the pixels drawn (alpha above 128) on a layer.
 struct Extent {
