@@ -1,0 +1,85 @@
+// What the drawing engine needs of the annotation render that owns it: the
+// render's sources with their two layers, its drawing mutex, how window
+// points map to sources, and the whiteboard's role, board and background.
+// Implemented by each render (the virtual-layer render and the whiteboard
+// render); a small fake serves the tests.
+#pragma once
+
+#include <cairo.h>
+
+#include <cstdint>
+#include <mutex>
+
+#include "avcore/include/draw_records.h"
+#include "plugin/drawing/canvas.h"
+
+namespace draw {
+
+enum class RenderKind { kVirtualLayer, kWhiteBoard };
+
+// The whiteboard render's roles.
+enum class BoardRole { kProc = 1, kBoard = 2 };
+
+// Flush flags of a layer.
+constexpr uint8_t kFlushNone = 0;       // nothing to upload
+constexpr uint8_t kFlushRequested = 1;  // changed; the render thread uploads it
+constexpr uint8_t kFlushUploaded = 255;
+
+// One layer of one source, found under the host's drawing mutex and valid
+// only while that mutex is held.
+struct LayerTarget {
+  int source_id = 0;
+  cairo_surface_t* surface = nullptr;  // premultiplied ARGB, the source's size
+  uint8_t* flush_flag = nullptr;
+  // The smoothing mode the layer's last drawing left; operations that do
+  // not set their own keep it. May be null (anti-aliasing then).
+  Smoothing* smoothing = nullptr;
+  // The layer's effective size (its clip rectangle's size, else the
+  // source's), for clamping an erase rectangle.
+  int width = 0;
+  int height = 0;
+};
+
+class DrawHost {
+ public:
+  virtual RenderKind kind() const = 0;
+  // The render mutex (virtual-layer render) or layer mutex (whiteboard).
+  // Not recursive.
+  virtual std::mutex& drawing_mutex() = 0;
+  // With drawing_mutex() held: the layer `layer_pos` (0 or 1) of source
+  // `source_id`. Virtual-layer render: the first entry in list order with
+  // that id and that layer. Whiteboard: the entry of the id's low 16 bits
+  // (0 finds nothing).
+  virtual bool find_layer(int source_id, int layer_pos, LayerTarget* out) = 0;
+  // With drawing_mutex() held: the layer of the first entry of the source
+  // list (the lowest order).
+  virtual bool first_layer(int layer_pos, LayerTarget* out) = 0;
+  // The id of the first entry of the source list, or -1 for an empty list;
+  // takes drawing_mutex() itself.
+  virtual int first_source_id() = 0;
+  // Virtual-layer render, called without drawing_mutex() (they take it):
+  // the source under a window point (negative: none), and that point in the
+  // source's pixels (false: outside the source).
+  virtual int calc_source_id(GEO_Point window_point) = 0;
+  virtual bool trans_coord(int source_id, GEO_Point window_point, GEO_Point* source_point) = 0;
+  // The width of the render window's client area; 0 without one.
+  virtual int window_width() = 0;
+  // Virtual-layer render: source pixels per window pixel.
+  virtual float i420_stretch() = 0;
+  // The render window, for log lines.
+  virtual const void* window() = 0;
+  // Whiteboard render.
+  virtual BoardRole role() = 0;
+  virtual int board_width() = 0;
+  virtual int board_height() = 0;
+  virtual uint32_t clear_color() = 0;  // straight ARGB
+  // The background picture of command 10 (premultiplied, null when none)
+  // and its crop rectangle, kept between clears; with drawing_mutex() held.
+  virtual cairo_surface_t* background() = 0;
+  virtual GEO_Rect* background_crop() = 0;
+
+ protected:
+  ~DrawHost() = default;
+};
+
+}  // namespace draw

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plugin/drawing/picture_compose.h"
+#include "plugin/snapwriter/snap_writer.h"
+
+namespace {
+
+// Keeps every picture delivered, and lets a test wait for a count.
+class PictureSink : public IZRMediaCallback {
+ public:
+  void OnMediaFrame(int source, int type, const uint8_t* data, int length) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sources_.push_back(source);
+    types_.push_back(type);
+    pictures_.emplace_back(data, data + length);
+    changed_.notify_all();
+  }
+  void OnMRMediaFrame(int, int, const uint8_t*, int) override {}
+
+  bool wait_for(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return pictures_.size() >= count; });
+  }
+  std::vector<std::vector<uint8_t>> pictures() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pictures_;
+  }
+  std::vector<int> sources() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sources_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int> sources_, types_;
+  std::vector<std::vector<uint8_t>> pictures_;
+};
+
+struct RecordDeleter {
+  void operator()(IZRRecord* r) const {
+    r->Stop();
+    DestroyRecord(r);
+  }
+};
+using Record = std::unique_ptr<IZRRecord, RecordDeleter>;
+
+Record make_record(int fps, IZRMediaCallback* sink) {
+  Record r(CreateRecord(1));
+  EXPECT_EQ(r->SetFrameRate(fps), 0);
+  if (sink) {
+    EXPECT_EQ(r->SetRecordCallBack(sink), 0);
+  }
+  return r;
+}
+
+RecordFrame picture_frame(const std::vector<uint8_t>& i420, int w, int h, float stretch) {
+  RecordFrame f{};
+  f.picture = i420.data();
+  f.pictureWidth = static_cast<uint16_t>(w);
+  f.pictureHeight = static_cast<uint16_t>(h);
+  f.stretch = stretch;
+  return f;
+}
+
+RecordFrame layer_frame(const std::vector<uint32_t>& argb, int w, int h) {
+  RecordFrame f{};
+  f.layer = reinterpret_cast<const uint8_t*>(argb.data());
+  f.layerWidth = static_cast<uint16_t>(w);
+  f.layerHeight = static_cast<uint16_t>(h);
+  f.mixRight = w;
+  f.mixBottom = h;
+  return f;
+}
+
+std::vector<uint8_t> grey_picture(int w, int h, uint8_t luma) {
+  std::vector<uint8_t> p(draw::i420_size(w, h), 128);
+  std::fill(p.begin(), p.begin() + w * h, luma);
+  return p;
+}
+
+TEST(Record, CreationAndFrameRates) {
+  EXPECT_EQ(CreateRecord(0), nullptr);
+  EXPECT_EQ(CreateRecord(2), nullptr);
+  DestroyRecord(nullptr);  // logged, harmless
+  Record r(CreateRecord(1));
+  ASSERT_NE(r, nullptr);
+  struct { int fps; int result; } rates[] = {{0, -1}, {-5, -1}, {1, 0}, {10, 0}, {255, 0}, {256, -1}};
+  for (const auto& rate : rates) EXPECT_EQ(r->SetFrameRate(rate.fps), rate.result) << rate.fps;
+  EXPECT_EQ(r->SetRecordCallBack(nullptr), -1);
+}
+
+TEST(Record, NothingCommittedDeliversNothingAndOneCommitDeliversOnePicture) {
+  PictureSink sink;
+  Record r = make_record(25, &sink);
+  ASSERT_EQ(r->Start(), 0);
+  EXPECT_EQ(r->Start(), 0);  // already running
+  const auto picture = grey_picture(64, 48, 200);
+  RecordFrame f = picture_frame(picture, 64, 48, 1.0f);
+  ASSERT_EQ(r->PushMediaFrame(&f, kRecordPicture), 0);
+  r->CommitFrame();
+  ASSERT_TRUE(sink.wait_for(1));
+  r->Stop();
+  r->Stop();  // already stopped
+  const auto pictures = sink.pictures();
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0].size(), 64u * 48 * 3 / 2);
+  EXPECT_NEAR(pictures[0][0], 200, 2);
+  EXPECT_EQ(sink.sources(), std::vector<int>{10});
+}
+
+TEST(Record, LayerOnlyCommitDeliversTheLayerSize) {
+  PictureSink sink;
+  Record r = make_record(25, &sink);
+  std::vector<uint32_t> layer(1920 * 1080, 0xFF000000);
+  RecordFrame f = layer_frame(layer, 1920, 1080);
+  ASSERT_EQ(r->PushMediaFrame(&f, kRecordLayer), 0);
+  r->CommitFrame();
+  ASSERT_EQ(r->Start(), 0);
+  ASSERT_TRUE(sink.wait_for(1));
+  EXPECT_EQ(sink.pictures()[0].size(), 3110400u);
+}
+
+TEST(Record, TheLayerIsLaidOverThePictureAtTheStretchedMixRectangle) {
+  PictureSink sink;
+  Record r = make_record(25, &sink);
+  const auto picture = grey_picture(64, 64, 16);  // black
+  RecordFrame p = picture_frame(picture, 64, 64, 2.0f);
+  // A 16 x 16 white layer whose right half is transparent, mixed at
+  // (8, 8)-(24, 24) in mix units: (16, 16)-(48, 48) in picture pixels.
+  std::vector<uint32_t> layer(16 * 16);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) layer[y * 16 + x] = x < 8 ? 0xFFFFFFFF : 0x00FFFFFF;
+  RecordFrame l = layer_frame(layer, 16, 16);
+  l.mixLeft = 8;
+  l.mixTop = 8;
+  l.mixRight = 24;
+  l.mixBottom = 24;
+  ASSERT_EQ(r->PushMediaFrame(&p, kRecordPicture), 0);
+  ASSERT_EQ(r->PushMediaFrame(&l, kRecordLayer), 0);
+  r->CommitFrame();
+  ASSERT_EQ(r->Start(), 0);
+  ASSERT_TRUE(sink.wait_for(1));
+  const auto out = sink.pictures()[0];
+  auto luma = [&](int x, int y) { return static_cast<int>(out[y * 64 + x]); };
+  EXPECT_NEAR(luma(4, 4), 16, 3) << "outside the mix rectangle";
+  EXPECT_NEAR(luma(20, 30), 235, 4) << "opaque half of the layer";
+  EXPECT_NEAR(luma(44, 30), 16, 3) << "transparent half shows the picture";
+  EXPECT_NEAR(luma(56, 56), 16, 3) << "past the mix rectangle";
+}
+
+TEST(Record, APushIntoABufferTheThreadHoldsIsRefused) {
+  Record r = make_record(10, nullptr);  // not started: committed buffers stay held
+  const auto picture = grey_picture(16, 16, 100);
+  RecordFrame f = picture_frame(picture, 16, 16, 1.0f);
+  EXPECT_EQ(r->PushMediaFrame(&f, kRecordPicture), 0);
+  EXPECT_EQ(r->PushMediaFrame(&f, kRecordPicture), 0) << "a second push before the commit overwrites";
+  r->CommitFrame();
+  EXPECT_EQ(r->PushMediaFrame(&f, kRecordPicture), 0) << "the other buffer is free";
+  r->CommitFrame();
+  EXPECT_EQ(r->PushMediaFrame(&f, kRecordPicture), -1) << "both buffers wait for the thread";
+}
+
+TEST(Record, RefusedFrames) {
+  Record r = make_record(10, nullptr);
+  std::vector<uint32_t> layer(4, 0);
+  RecordFrame empty_layer = layer_frame(layer, 0, 2);
+  EXPECT_EQ(r->PushMediaFrame(&empty_layer, kRecordLayer), -1);
+  RecordFrame huge = layer_frame(layer, 6401, 2);
+  EXPECT_EQ(r->PushMediaFrame(&huge, kRecordLayer), -1);
+  RecordFrame no_pixels{};
+  no_pixels.pictureWidth = 16;
+  no_pixels.pictureHeight = 16;
+  EXPECT_EQ(r->PushMediaFrame(&no_pixels, kRecordPicture), -1);
+  EXPECT_EQ(r->PushMediaFrame(nullptr, kRecordPicture), -1);
+  EXPECT_EQ(r->PushMediaFrame(&empty_layer, 7), -1);
+}
+
+}  // namespace

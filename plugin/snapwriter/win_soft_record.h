@@ -1,0 +1,101 @@
+// ZRWinSoftRecord: the record object behind IZRRecord.
+//
+// Road of a frame: the render thread pushes a picture and/or a layer into
+// the current write buffer (copying the pixels) and commits it; the record
+// thread takes committed buffers in turn, once a period (1000 / frame rate
+// ms), lays the layer scaled over the picture (or takes the layer alone when
+// no picture was pushed), converts the result to I420 and hands it to the
+// sink.
+//
+// Threads: PushMediaFrame and CommitFrame on the one producer thread (the
+// render thread); the control calls on the render's control threads; the
+// composition and the sink call on the record thread. A write buffer is the
+// producer's while its `ready` flag is clear and the record thread's while
+// it is set (release/acquire); nothing else is shared between the two but
+// the sink, which is read and called under `sink_mutex_`.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "plugin/drawing/argb_surface.h"
+#include "plugin/snapwriter/snap_writer.h"
+
+namespace snapwriter {
+
+// The largest picture or layer a record takes (a source of a render).
+constexpr int kMaxRecordWidth = 6400;
+constexpr int kMaxRecordHeight = 4800;
+
+class ZRWinSoftRecord final : public IZRRecord {
+ public:
+  ZRWinSoftRecord();
+  ~ZRWinSoftRecord() override;
+
+  int InitRecord(int index, int kind) override;
+  int ReleaseRecord(int index, int kind) override;
+  int Start() override;
+  int Stop() override;
+  int SetFrameRate(int fps) override;
+  int Reserved(int, int) override { return 0; }
+  int PushMediaFrame(const RecordFrame* frame, int kind) override;
+  void CommitFrame() override;
+  int SetRecordCallBack(IZRMediaCallback* sink) override;
+
+ private:
+  struct WriteBuffer {
+    // Sizes, stretch and rectangles last pushed (pointers unused).
+    RecordFrame frame{};
+    std::atomic<bool> ready{false};
+    // Kind 0: the I420 picture and its ARGB image (opaque), both of the
+    // picture size in `frame` when present.
+    std::vector<uint8_t> picture;
+    draw::ArgbSurface image;
+    // Kind 1: the layer as pushed (straight ARGB), `layer_width` x
+    // `layer_height` when not empty.
+    std::vector<uint8_t> layer;
+    int layer_width = 0;
+    int layer_height = 0;
+  };
+
+  void run(int period_ms);
+  // Composes buffer `b` into `output_`; the length, or 0 when the buffer
+  // cannot be composed (missing stores), or -1 for a zero stretch.
+  long compose(WriteBuffer& b);
+  void deliver(long length);
+  bool wait_ready(WriteBuffer& b);
+  void pause(int ms);
+
+  WriteBuffer buffers_[2];
+  uint8_t write_index_ = 0;  // producer thread only
+  int16_t read_index_ = 0;   // record thread only
+
+  std::atomic<int> fps_{1};
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+  std::mutex control_mutex_;  // Start and Stop
+
+  std::mutex wake_mutex_;  // wakes the record thread; guards nothing else
+  std::condition_variable wake_;
+
+  std::mutex sink_mutex_;
+  IZRMediaCallback* sink_ = nullptr;  // guarded by sink_mutex_
+
+  // Record thread only: the composed picture and a premultiplied copy of
+  // the layer being laid over it.
+  std::vector<uint8_t> output_;
+  draw::ArgbSurface layer_scratch_;
+
+  // Producer thread only.
+  uint16_t committed_ = 0;
+  uint64_t committed_report_ms_ = 0;
+  // Record thread only.
+  uint16_t delivered_ = 0;
+  uint64_t delivered_report_ms_ = 0;
+};
+
+}  // namespace snapwriter
