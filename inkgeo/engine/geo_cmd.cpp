@@ -1,6 +1,7 @@
 #include "inkgeo/engine/geo_cmd.h"
 
 #include <cstring>
+#include <algorithm>
 #include <new>
 #include <tuple>
 

@@ -1,4 +1,5 @@
-// Fuzz target: every reader of command packets and of the geo header. The
+// Fuzz target: every reader of command packets, of the synchronisation
+// framings and of the geo header. The
 // input is a packet as a recording or a peer would hand it over; each
 // record must refuse or read it without reading past its end, and a record
 // that read it must write it again within the length it reported.
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "inkgeo/engine/geo_cmd.h"
+#include "inkgeo/engine/geo_frames.h"
+#include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/shapes/draw_base.h"
 
 namespace {
@@ -48,6 +51,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int32_t type = GeoPacketCmdType(packet.data(), length);
   if (type < 0) return 0;
+  GeoDelivery delivery;
+  RelayDeliveryOf(packet.data(), length, &delivery);
+  uint16_t sequence = 0;
+  GeoWholeDataHead head;
+  switch (type) {
+    case GEO_CMD_WHOLE_DATA:
+      if (ReadWholeDataHead(packet.data(), length, &head) > 0) {
+        int32_t end = static_cast<int32_t>(head.totalLength);
+        int32_t table = ReadSequenceTable(packet.data() + kWholeDataHeadSize, end - kWholeDataHeadSize, 1, &sequence);
+        if (table > end - kWholeDataHeadSize) __builtin_trap();
+      }
+      return 0;
+    case GEO_CMD_WHOLE_DATA2:
+      if (ReadWholeData2Head(packet.data(), length, &head) > 0) {
+        int32_t end = static_cast<int32_t>(head.totalLength);
+        ReadSequenceTable(packet.data() + kWholeData2HeadSize, end - kWholeData2HeadSize, 1, &sequence);
+      }
+      return 0;
+    case GEO_CMD_RETRANS_REQUEST: {
+      GeoRetransRequest request;
+      if (ReadRetransRequest(packet.data(), length, &request) > 0 &&
+          3 + 3 * static_cast<int64_t>(request.items.size()) > length)
+        __builtin_trap();
+      return 0;
+    }
+    case GEO_CMD_SYNC_GEO:
+      if (ReadSyncHead(packet.data(), length, &sequence) == kSyncHeadSize)
+        MediaDrawBase::S_UnSerlizeGeoHeaderInfo(packet.data() + kSyncHeadSize, length - kSyncHeadSize, &id,
+                                                &selected, &state);
+      return 0;
+    default: break;
+  }
   std::unique_ptr<GEO_CmdBase> record = RecordFor(type, packet.data(), size);
   if (!record) return 0;
   int32_t read = record->UnSerlize(packet.data(), length);
