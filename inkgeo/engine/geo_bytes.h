@@ -1,4 +1,5 @@
-// Little-endian cursors over packet bytes. The reader never reads past the
+// Little-endian cursors over packet bytes, and no-throw growth of item
+// lists. The reader never reads past the
 // length it was given: a read beyond it returns 0 and marks the reader
 // failed, so a parser checks ok() once after its reads instead of before
 // each. The writer does the same for its capacity. Not thread-safe; both
@@ -8,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 
 namespace inkgeo {
 
@@ -101,5 +104,26 @@ class ByteWriter {
   size_t pos_ = 0;
   bool ok_ = true;
 };
+
+// Growing a list of packet items without letting an allocation failure
+// escape: false when the memory cannot be had (the list is unchanged).
+template <class T>
+bool ReserveNoThrow(std::vector<T>& list, size_t n) {
+  try {
+    list.reserve(n);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+template <class T>
+bool PushBackNoThrow(std::vector<T>& list, const T& item) {
+  try {
+    list.push_back(item);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
 
 }  // namespace inkgeo

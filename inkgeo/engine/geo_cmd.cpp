@@ -9,6 +9,8 @@
 
 using inkgeo::ByteReader;
 using inkgeo::ByteWriter;
+using inkgeo::PushBackNoThrow;
+using inkgeo::ReserveNoThrow;
 
 namespace {
 
@@ -296,14 +298,7 @@ int32_t GEO_CmdSelectGeo::GetSerlizeLen() const {
   return kHeadSize + kItemSize * static_cast<int32_t>(std::min(items.size(), size_t{INT32_MAX / kItemSize - 1}));
 }
 
-bool GEO_CmdSelectGeo::AddItem(const GEO_CmdGeoItem& item) {
-  try {
-    items.push_back(item);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
+bool GEO_CmdSelectGeo::AddItem(const GEO_CmdGeoItem& item) { return PushBackNoThrow(items, item); }
 
 int32_t GEO_CmdSelectGeo::Serlize(uint8_t* buffer, int32_t capacity) const {
   if (items.size() > kMaxItems || !IsSelectListType(cmdType) || ownerId > kNibble) return kGeoCmdBadContent;
@@ -331,11 +326,7 @@ int32_t GEO_CmdSelectGeo::UnSerlize(const uint8_t* buffer, int32_t length) {
   uint16_t n = r.U16();
   if (r.remaining() < size_t{n} * kItemSize) return kGeoCmdShortBuffer;
   std::vector<GEO_CmdGeoItem> read;
-  try {
-    read.reserve(n);
-  } catch (const std::bad_alloc&) {
-    return kGeoCmdShortBuffer;
-  }
+  if (!ReserveNoThrow(read, n)) return kGeoCmdShortBuffer;
   for (uint16_t i = 0; i < n; ++i) {
     GEO_CmdGeoItem item;
     uint8_t b = r.U8();
@@ -355,14 +346,7 @@ int32_t GEO_CmdMoveGeo::GetSerlizeLen() const {
   return kHeadSize + kItemSize * static_cast<int32_t>(std::min(items.size(), size_t{INT32_MAX / kItemSize - 1}));
 }
 
-bool GEO_CmdMoveGeo::AddItem(const GEO_CmdMoveItem& item) {
-  try {
-    items.push_back(item);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
+bool GEO_CmdMoveGeo::AddItem(const GEO_CmdMoveItem& item) { return PushBackNoThrow(items, item); }
 
 int32_t GEO_CmdMoveGeo::Serlize(uint8_t* buffer, int32_t capacity) const {
   if (items.size() > kMaxItems || ownerId > kNibble || moveStatus > kStatusBits) return kGeoCmdBadContent;
@@ -395,11 +379,7 @@ int32_t GEO_CmdMoveGeo::UnSerlize(const uint8_t* buffer, int32_t length) {
   uint16_t n = word >> 2;
   if (r.remaining() < size_t{n} * kItemSize) return kGeoCmdShortBuffer;
   std::vector<GEO_CmdMoveItem> read;
-  try {
-    read.reserve(n);
-  } catch (const std::bad_alloc&) {
-    return kGeoCmdShortBuffer;
-  }
+  if (!ReserveNoThrow(read, n)) return kGeoCmdShortBuffer;
   for (uint16_t i = 0; i < n; ++i) {
     GEO_CmdMoveItem item;
     uint8_t b = r.U8();

@@ -1,7 +1,6 @@
 #include "inkgeo/engine/geo_frames.h"
 
 #include <algorithm>
-#include <new>
 
 #include "inkgeo/engine/geo_bytes.h"
 
@@ -151,11 +150,7 @@ int32_t ReadRetransRequest(const uint8_t* buffer, int32_t length, GeoRetransRequ
   uint16_t n = r.U16();
   if (r.remaining() < size_t{n} * 3) return kGeoCmdShortBuffer;
   GeoRetransRequest request;
-  try {
-    request.items.reserve(n);
-  } catch (const std::bad_alloc&) {
-    return kGeoCmdShortBuffer;
-  }
+  if (!inkgeo::ReserveNoThrow(request.items, n)) return kGeoCmdShortBuffer;
   for (uint16_t i = 0; i < n; ++i) {
     GEO_CmdGeoItem item;
     uint8_t b = r.U8();

@@ -12,6 +12,14 @@ GEO_DrawActionParam RemoteStep(int32_t streamId, int32_t sourceId, int32_t owner
   return a;
 }
 
+// Status, colour and width of the records that carry a pen (1, 2, 3).
+template <class Cmd>
+void TakePen(const Cmd& cmd, GlobalSourceManage& palette, GEO_DrawActionParam* a) {
+  a->mouseStatus = cmd.cmdStatus;
+  a->color = palette.GetColor(cmd.colorIndex);
+  a->lineWidth = static_cast<int16_t>(S_TransPenCode(cmd.penCode));
+}
+
 constexpr GeoDelivery kPromptly{1, 300};
 constexpr GeoDelivery kLoosely{0, 100};
 constexpr GeoDelivery kReliably{1, 600};
@@ -22,9 +30,7 @@ uint16_t U16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8
 
 GEO_DrawActionParam DrawActionFromCmd(const GEO_CmdDrawCurv& cmd, int32_t streamId, GlobalSourceManage& palette) {
   GEO_DrawActionParam a = RemoteStep(streamId, cmd.sourceId, cmd.ownerId, cmd.geoId, cmd.optSequence, 2);
-  a.mouseStatus = cmd.cmdStatus;
-  a.color = palette.GetColor(cmd.colorIndex);
-  a.lineWidth = static_cast<int16_t>(S_TransPenCode(cmd.penCode));
+  TakePen(cmd, palette, &a);
   a.firstPoint = cmd.firstPoint;
   a.currentPoint = cmd.secondPoint;
   return a;
@@ -32,9 +38,7 @@ GEO_DrawActionParam DrawActionFromCmd(const GEO_CmdDrawCurv& cmd, int32_t stream
 
 GEO_DrawActionParam DrawActionFromCmd(const GEO_CmdDrawLine& cmd, int32_t streamId, GlobalSourceManage& palette) {
   GEO_DrawActionParam a = RemoteStep(streamId, cmd.sourceId, cmd.ownerId, cmd.geoId, cmd.optSequence, cmd.geoType);
-  a.mouseStatus = cmd.cmdStatus;
-  a.color = palette.GetColor(cmd.colorIndex);
-  a.lineWidth = static_cast<int16_t>(S_TransPenCode(cmd.penCode));
+  TakePen(cmd, palette, &a);
   a.firstPoint = cmd.startPoint;
   a.currentPoint = cmd.endPoint;
   return a;
@@ -42,9 +46,7 @@ GEO_DrawActionParam DrawActionFromCmd(const GEO_CmdDrawLine& cmd, int32_t stream
 
 GEO_DrawActionParam DrawActionFromCmd(const GEO_CmdDrawRect& cmd, int32_t streamId, GlobalSourceManage& palette) {
   GEO_DrawActionParam a = RemoteStep(streamId, cmd.sourceId, cmd.ownerId, cmd.geoId, cmd.optSequence, cmd.geoType);
-  a.mouseStatus = cmd.cmdStatus;
-  a.color = palette.GetColor(cmd.colorIndex);
-  a.lineWidth = static_cast<int16_t>(S_TransPenCode(cmd.penCode));
+  TakePen(cmd, palette, &a);
   a.rect = cmd.rect;
   return a;
 }

@@ -104,8 +104,8 @@ GEO_PenInfo MediaDrawBase::GetPenInfo() {
 
 GeoDescribeText MediaDrawBase::getGeoDescribe() {
   GeoDescribeText t;
-  snprintf(t.text, sizeof t.text, "LmangeId:%d,stream:%d,sourceId:%d,ownerId:%d,geoId:%d,geoType:%d,color:%d,lineWidth:%d",
-           m_manageId, m_streamId, m_sourceId, m_ownerId, m_geoId, m_geoType, static_cast<int32_t>(m_penColor),
+  snprintf(t.text, sizeof t.text,
+           "LmangeId:%d,stream:%d,sourceId:%d,ownerId:%d,geoId:%d,geoType:%d,color:%d,lineWidth:%d", m_manageId, m_streamId, m_sourceId, m_ownerId, m_geoId, m_geoType, static_cast<int32_t>(m_penColor),
            m_lineWidth);
   return t;
 }
@@ -269,16 +269,26 @@ int32_t MediaDrawBase::DrawSelectedFlage(int32_t drawFlag) {
   return 0;
 }
 
-int32_t MediaDrawBase::CheckIsCanEdite(GEO_Point* point) {
+bool MediaDrawBase::TurnBackIntoFrame(const GEO_Point* point, GEO_Point* q, const char* operation) {
   GEO_Point center = getRectCenter(&m_geoRect);
-  GEO_Point q;
-  int32_t ret = getRotateAfterPos(m_streamId, m_sourceId, &center, point, m_angle, &q);
-  if (ret != 0) {
-    GEO_LOG_ERROR("[GEO]DrawCurv::CheckIsCanEdite failed ,getRotateAfterPos eror:%s,Center:%s,angle:%f,ret:%d",
-                  getGeoDescribe().c_str(), FormatPoint(center).c_str(), static_cast<double>(m_angle), ret);
-    return GEO_HANDLE_NONE;
-  }
+  int32_t ret = getRotateAfterPos(m_streamId, m_sourceId, &center, point, m_angle, q);
+  if (ret == 0) return true;
+  GEO_LOG_ERROR("[GEO]DrawCurv::%s failed ,getRotateAfterPos eror:%s,Center:%s,angle:%f,ret:%d", operation,
+                getGeoDescribe().c_str(), FormatPoint(center).c_str(), static_cast<double>(m_angle), ret);
+  return false;
+}
+
+bool MediaDrawBase::InWidenedFrame(const GEO_Point& q) const {
   const GEO_Rect& r = m_geoRect;
+  return int64_t{r.left} - kNearDistance <= q.x && q.x <= int64_t{r.right} + kNearDistance &&
+         int64_t{r.top} - kNearDistance <= q.y && q.y <= int64_t{r.bottom} + kNearDistance;
+}
+
+int32_t MediaDrawBase::CheckIsCanEdite(GEO_Point* point) {
+  GEO_Point q;
+  if (!TurnBackIntoFrame(point, &q, "CheckIsCanEdite")) return GEO_HANDLE_NONE;
+  const GEO_Rect& r = m_geoRect;
+  GEO_Point center = getRectCenter(&r);
   int32_t handle = GEO_HANDLE_NONE;
   GEO_Point rotate = getRotateFlagPos(&r);
   auto near = [&q](int32_t x, int32_t y) {
@@ -310,9 +320,7 @@ int32_t MediaDrawBase::CheckIsCanEdite(GEO_Point* point) {
         handle = GEO_HANDLE_RIGHT;
     }
   }
-  if (handle == GEO_HANDLE_NONE && int64_t{r.left} - kNearDistance <= q.x && q.x <= int64_t{r.right} + kNearDistance &&
-      int64_t{r.top} - kNearDistance <= q.y && q.y <= int64_t{r.bottom} + kNearDistance)
-    handle = GEO_HANDLE_INSIDE;
+  if (handle == GEO_HANDLE_NONE && InWidenedFrame(q)) handle = GEO_HANDLE_INSIDE;
   if (handle != m_editHandle) {
     m_editHandle = handle;
     m_editAnchor = kUnsetPoint;
@@ -321,18 +329,8 @@ int32_t MediaDrawBase::CheckIsCanEdite(GEO_Point* point) {
 }
 
 bool MediaDrawBase::checkPointInSelectFlageRect(GEO_Point* point) {
-  GEO_Point center = getRectCenter(&m_geoRect);
   GEO_Point q;
-  int32_t ret = getRotateAfterPos(m_streamId, m_sourceId, &center, point, m_angle, &q);
-  if (ret != 0) {
-    GEO_LOG_ERROR(
-        "[GEO]DrawCurv::checkPointInSelectFlageRect failed ,getRotateAfterPos eror:%s,Center:%s,angle:%f,ret:%d",
-        getGeoDescribe().c_str(), FormatPoint(center).c_str(), static_cast<double>(m_angle), ret);
-    return false;
-  }
-  const GEO_Rect& r = m_geoRect;
-  return int64_t{r.left} - kNearDistance <= q.x && q.x <= int64_t{r.right} + kNearDistance &&
-         int64_t{r.top} - kNearDistance <= q.y && q.y <= int64_t{r.bottom} + kNearDistance;
+  return TurnBackIntoFrame(point, &q, "checkPointInSelectFlageRect") && InWidenedFrame(q);
 }
 
 bool MediaDrawBase::checkPointInRect(GEO_Point* point) {

@@ -272,6 +272,12 @@ class MediaDrawBase {
   // Grows the command buffer to at least `size` bytes (contents not kept).
   // False, logged, when the memory cannot be had; the old buffer stays.
   bool EnsureCmdBuffer(int32_t size);
+  // `point` turned back by the angle around the centre of the bounds, into
+  // the shape's unturned frame; false (logged with `operation`) when the
+  // renders cannot turn it.
+  bool TurnBackIntoFrame(const GEO_Point* point, GEO_Point* q, const char* operation);
+  // Inside the bounds widened by 10 on every side.
+  bool InWidenedFrame(const GEO_Point& q) const;
   // Appends to a history list, dropping its oldest entry at the cap.
   void PushHistory(std::vector<GEO_OptData>& list, const GEO_OptData& entry);
 

@@ -22,7 +22,8 @@ struct Golden {
 
 std::vector<Golden> Goldens() {
   std::vector<Golden> g;
-  g.push_back({"curve", [] { return std::make_unique<GEO_CmdDrawCurv>(); },
+  g.push_back({"curve",
+               [] { return std::make_unique<GEO_CmdDrawCurv>(); },
                [] {
                  auto c = std::make_unique<GEO_CmdDrawCurv>();
                  c->ownerId = 2, c->penCode = 4, c->sourceId = 3, c->cmdStatus = 2, c->colorIndex = 22;
@@ -32,7 +33,8 @@ std::vector<Golden> Goldens() {
                },
                // owner high / pen low; source << 2 | status
                {0x01, 0x24, 0x0e, 0x16, 0x64, 0x00, 0xfb, 0xff, 0x2c, 0x01, 0xc8, 0x00, 0x34, 0x12, 0xcd, 0xab}});
-  g.push_back({"line", [] { return std::make_unique<GEO_CmdDrawLine>(); },
+  g.push_back({"line",
+               [] { return std::make_unique<GEO_CmdDrawLine>(); },
                [] {
                  auto c = std::make_unique<GEO_CmdDrawLine>();
                  c->geoType = 1, c->ownerId = 15, c->penCode = 2, c->sourceId = 63, c->cmdStatus = 3;
@@ -40,9 +42,9 @@ std::vector<Golden> Goldens() {
                  c->geoId = 1, c->optSequence = 2;
                  return c;
                },
-               {0x02, 0x01, 0xf2, 0xff, 0x01, 0x00, 0x00, 0x00, 0x00, 0xff, 0x3f, 0x01, 0x00, 0x01, 0x00, 0x02,
-                0x00}});
-  g.push_back({"rect", [] { return std::make_unique<GEO_CmdDrawRect>(); },
+               {0x02, 0x01, 0xf2, 0xff, 0x01, 0x00, 0x00, 0x00, 0x00, 0xff, 0x3f, 0x01, 0x00, 0x01, 0x00, 0x02, 0x00}});
+  g.push_back({"rect",
+               [] { return std::make_unique<GEO_CmdDrawRect>(); },
                [] {
                  auto c = std::make_unique<GEO_CmdDrawRect>();
                  c->geoType = 19, c->ownerId = 1, c->penCode = 6, c->sourceId = 0, c->cmdStatus = 1;
@@ -50,9 +52,9 @@ std::vector<Golden> Goldens() {
                  return c;
                },
                // edges left, right, top, bottom
-               {0x03, 0x13, 0x16, 0x01, 0x1c, 0x02, 0x01, 0x04, 0x03, 0x0a, 0x00, 0x1e, 0x00, 0x14, 0x00, 0x28,
-                0x00}});
-  g.push_back({"flag", [] { return std::make_unique<GEO_CmdDrawFlag>(); },
+               {0x03, 0x13, 0x16, 0x01, 0x1c, 0x02, 0x01, 0x04, 0x03, 0x0a, 0x00, 0x1e, 0x00, 0x14, 0x00, 0x28, 0x00}});
+  g.push_back({"flag",
+               [] { return std::make_unique<GEO_CmdDrawFlag>(); },
                [] {
                  auto c = std::make_unique<GEO_CmdDrawFlag>();
                  c->geoType = 13, c->ownerId = 3, c->sourceId = 9, c->geoId = 0x00ff, c->optSequence = 0xff00;
@@ -61,7 +63,8 @@ std::vector<Golden> Goldens() {
                },
                // source high / owner low
                {0x04, 0x0d, 0x93, 0xff, 0x00, 0x00, 0xff, 0x05, 0x00, 0xab, 0x00, 0x06, 0x00, 0xac, 0x00}});
-  g.push_back({"text", [] { return std::make_unique<GEO_CmdDrawText>(); },
+  g.push_back({"text",
+               [] { return std::make_unique<GEO_CmdDrawText>(); },
                [] {
                  auto c = std::make_unique<GEO_CmdDrawText>();
                  c->ownerId = 4, c->sourceId = 2, c->fontCode = 4, c->colorIndex = 12, c->geoId = 7;
@@ -69,9 +72,10 @@ std::vector<Golden> Goldens() {
                  EXPECT_EQ(c->SetText("Hi", 2), 0);
                  return c;
                },
-               {0x05, 0x04, 0x24, 0x0c, 0x07, 0x00, 0x08, 0x00, 0x18, 0x02, 0x00, 'H', 'i', 0x01, 0x00, 0x03,
-                0x00, 0x02, 0x00, 0x04, 0x00}});
-  g.push_back({"delete list", [] { return std::make_unique<GEO_CmdSelectGeo>(); },
+               {0x05, 0x04, 0x24, 0x0c, 0x07, 0x00, 0x08, 0x00, 0x18, 0x02, 0x00,
+                'H',  'i',  0x01, 0x00, 0x03, 0x00, 0x02, 0x00, 0x04, 0x00}});
+  g.push_back({"delete list",
+               [] { return std::make_unique<GEO_CmdSelectGeo>(); },
                [] {
                  auto c = std::make_unique<GEO_CmdSelectGeo>(GEO_CMD_DELETE);
                  c->ownerId = 5, c->optSequence = 0x0a0b;
@@ -81,14 +85,16 @@ std::vector<Golden> Goldens() {
                },
                // items: owner high / source low
                {0x09, 0x05, 0x0b, 0x0a, 0x02, 0x00, 0x12, 0x04, 0x03, 0xf0, 0xff, 0xff}});
-  g.push_back({"find back, empty", [] { return std::make_unique<GEO_CmdSelectGeo>(); },
+  g.push_back({"find back, empty",
+               [] { return std::make_unique<GEO_CmdSelectGeo>(); },
                [] {
                  auto c = std::make_unique<GEO_CmdSelectGeo>(GEO_CMD_FIND_BACK);
                  c->ownerId = 1;
                  return c;
                },
                {0x0a, 0x01, 0x00, 0x00, 0x00, 0x00}});
-  g.push_back({"move", [] { return std::make_unique<GEO_CmdMoveGeo>(); },
+  g.push_back({"move",
+               [] { return std::make_unique<GEO_CmdMoveGeo>(); },
                [] {
                  auto c = std::make_unique<GEO_CmdMoveGeo>();
                  c->ownerId = 1, c->optSequence = 3, c->moveStatus = 3;
@@ -96,23 +102,25 @@ std::vector<Golden> Goldens() {
                  return c;
                },
                // byte 4: count << 2 | status
-               {0x08, 0x01, 0x03, 0x00, 0x07, 0x00, 0x21, 0x10, 0x00, 0x64, 0x00, 0x64, 0x00, 0xfb, 0xff, 0x07,
-                0x00}});
-  g.push_back({"context request", [] { return std::make_unique<GEO_CmdRequestContext>(); },
+               {0x08, 0x01, 0x03, 0x00, 0x07, 0x00, 0x21, 0x10, 0x00, 0x64, 0x00, 0x64, 0x00, 0xfb, 0xff, 0x07, 0x00}});
+  g.push_back({"context request",
+               [] { return std::make_unique<GEO_CmdRequestContext>(); },
                [] {
                  auto c = std::make_unique<GEO_CmdRequestContext>();
                  c->userId = 0x12345678;
                  return c;
                },
                {0x0d, 0x01, 0x78, 0x56, 0x34, 0x12}});
-  g.push_back({"context response", [] { return std::make_unique<GEO_CmdResponseContext>(); },
+  g.push_back({"context response",
+               [] { return std::make_unique<GEO_CmdResponseContext>(); },
                [] {
                  auto c = std::make_unique<GEO_CmdResponseContext>();
                  c->userId = 42, c->lastGeoId = 0x0102, c->optVersion = 0x0304, c->manageId = 3;
                  return c;
                },
                {0x0d, 0x02, 0x2a, 0x00, 0x00, 0x00, 0x02, 0x01, 0x04, 0x03, 0x03}});
-  g.push_back({"laser", [] { return std::make_unique<GEO_CmdLaserPen>(); },
+  g.push_back({"laser",
+               [] { return std::make_unique<GEO_CmdLaserPen>(); },
                [] {
                  auto c = std::make_unique<GEO_CmdLaserPen>();
                  c->cmdStatus = 2, c->laserSize = 12, c->sourceId = 1, c->ownerId = 3, c->geoId = 0x0506;
@@ -121,7 +129,8 @@ std::vector<Golden> Goldens() {
                },
                // source high / owner low
                {0x0e, 0x02, 0x0c, 0x13, 0x06, 0x05, 0x08, 0x07, 0xff, 0x3f, 0x00, 0x00}});
-  g.push_back({"background", [] { return std::make_unique<GEO_CmdDrawBackGround>(); },
+  g.push_back({"background",
+               [] { return std::make_unique<GEO_CmdDrawBackGround>(); },
                [] {
                  auto c = std::make_unique<GEO_CmdDrawBackGround>();
                  c->ownerId = 2, c->optSequence = 9, c->pathLength = 6;
@@ -208,24 +217,36 @@ TEST(GeoCmdRead, ListsAndTextsMustHoldWhatTheyAnnounce) {
     Bytes bytes;
     int32_t result;
   } table[] = {
-      {"select announcing 2 items, holding 1", [] { return std::make_unique<GEO_CmdSelectGeo>(); },
-       {0x06, 0x01, 0x00, 0x00, 0x02, 0x00, 0x12, 0x04, 0x03}, -1},
-      {"select announcing 65535 items", [] { return std::make_unique<GEO_CmdSelectGeo>(); },
-       {0x06, 0x01, 0x00, 0x00, 0xff, 0xff, 0x12, 0x04, 0x03}, -1},
-      {"move announcing 1 item, holding 10 bytes", [] { return std::make_unique<GEO_CmdMoveGeo>(); },
-       {0x08, 0x01, 0x00, 0x00, 0x06, 0x00, 0x21, 0x10, 0x00, 0x64, 0x00, 0x64, 0x00, 0xfb, 0xff, 0x07}, -1},
-      {"move with status only", [] { return std::make_unique<GEO_CmdMoveGeo>(); },
-       {0x08, 0x01, 0x00, 0x00, 0x03, 0x00}, 6},
-      {"text announcing 3 bytes, holding 2", [] { return std::make_unique<GEO_CmdDrawText>(); },
-       {0x05, 0x04, 0x24, 0x0c, 0x07, 0x00, 0x08, 0x00, 0x18, 0x03, 0x00, 'H', 'i', 0x01, 0x00, 0x03, 0x00, 0x02,
-        0x00, 0x04, 0x00},
+      {"select announcing 2 items, holding 1",
+       [] { return std::make_unique<GEO_CmdSelectGeo>(); },
+       {0x06, 0x01, 0x00, 0x00, 0x02, 0x00, 0x12, 0x04, 0x03},
        -1},
-      {"text announcing 65535 bytes", [] { return std::make_unique<GEO_CmdDrawText>(); },
-       {0x05, 0x04, 0x24, 0x0c, 0x07, 0x00, 0x08, 0x00, 0x18, 0xff, 0xff, 'H', 'i', 0x01, 0x00, 0x03, 0x00, 0x02,
-        0x00, 0x04, 0x00},
+      {"select announcing 65535 items",
+       [] { return std::make_unique<GEO_CmdSelectGeo>(); },
+       {0x06, 0x01, 0x00, 0x00, 0xff, 0xff, 0x12, 0x04, 0x03},
        -1},
-      {"background announcing 7 path bytes, holding 6", [] { return std::make_unique<GEO_CmdDrawBackGround>(); },
-       {0x10, 0x02, 0x09, 0x00, 0x07, 0x00, '/', 'a', '.', 'p', 'n', 'g'}, -1},
+      {"move announcing 1 item, holding 10 bytes",
+       [] { return std::make_unique<GEO_CmdMoveGeo>(); },
+       {0x08, 0x01, 0x00, 0x00, 0x06, 0x00, 0x21, 0x10, 0x00, 0x64, 0x00, 0x64, 0x00, 0xfb, 0xff, 0x07},
+       -1},
+      {"move with status only",
+       [] { return std::make_unique<GEO_CmdMoveGeo>(); },
+       {0x08, 0x01, 0x00, 0x00, 0x03, 0x00},
+       6},
+      {"text announcing 3 bytes, holding 2",
+       [] { return std::make_unique<GEO_CmdDrawText>(); },
+       {0x05, 0x04, 0x24, 0x0c, 0x07, 0x00, 0x08, 0x00, 0x18, 0x03, 0x00,
+        'H',  'i',  0x01, 0x00, 0x03, 0x00, 0x02, 0x00, 0x04, 0x00},
+       -1},
+      {"text announcing 65535 bytes",
+       [] { return std::make_unique<GEO_CmdDrawText>(); },
+       {0x05, 0x04, 0x24, 0x0c, 0x07, 0x00, 0x08, 0x00, 0x18, 0xff, 0xff,
+        'H',  'i',  0x01, 0x00, 0x03, 0x00, 0x02, 0x00, 0x04, 0x00},
+       -1},
+      {"background announcing 7 path bytes, holding 6",
+       [] { return std::make_unique<GEO_CmdDrawBackGround>(); },
+       {0x10, 0x02, 0x09, 0x00, 0x07, 0x00, '/', 'a', '.', 'p', 'n', 'g'},
+       -1},
   };
   for (const Case& c : table) {
     auto record = c.fresh();
@@ -253,20 +274,35 @@ TEST(GeoCmdWrite, ContentThePacketCannotCarryIsNotWritten) {
     std::function<void(GEO_CmdBase&)> spoil;
     size_t golden;
   } table[] = {
-      {"curve with equal points", [](GEO_CmdBase& c) { auto& r = static_cast<GEO_CmdDrawCurv&>(c); r.secondPoint = r.firstPoint; }, 0},
+      {"curve with equal points",
+       [](GEO_CmdBase& c) {
+         auto& r = static_cast<GEO_CmdDrawCurv&>(c);
+         r.secondPoint = r.firstPoint;
+       },
+       0},
       {"curve owner above 15", [](GEO_CmdBase& c) { static_cast<GEO_CmdDrawCurv&>(c).ownerId = 16; }, 0},
       {"curve source above 63", [](GEO_CmdBase& c) { c.sourceId = 64; }, 0},
       {"curve x beyond i16", [](GEO_CmdBase& c) { static_cast<GEO_CmdDrawCurv&>(c).firstPoint.x = 40000; }, 0},
-      {"line with equal points", [](GEO_CmdBase& c) { auto& r = static_cast<GEO_CmdDrawLine&>(c); r.endPoint = r.startPoint; }, 1},
+      {"line with equal points",
+       [](GEO_CmdBase& c) {
+         auto& r = static_cast<GEO_CmdDrawLine&>(c);
+         r.endPoint = r.startPoint;
+       },
+       1},
       {"line pen code above 15", [](GEO_CmdBase& c) { static_cast<GEO_CmdDrawLine&>(c).penCode = 16; }, 1},
-      {"rect of one point", [](GEO_CmdBase& c) { static_cast<GEO_CmdDrawRect&>(c).rect = {5, 5, 5, 5}; }, 2},
+      {"rect of one point",
+       [](GEO_CmdBase& c) {
+         static_cast<GEO_CmdDrawRect&>(c).rect = {5, 5, 5, 5};
+       },
+       2},
       {"rect bottom above 0x3fff", [](GEO_CmdBase& c) { static_cast<GEO_CmdDrawRect&>(c).rect.bottom = 0x4000; }, 2},
       {"rect left beyond i16", [](GEO_CmdBase& c) { static_cast<GEO_CmdDrawRect&>(c).rect.left = -40000; }, 2},
       {"flag unset rect", [](GEO_CmdBase& c) { static_cast<GEO_CmdDrawFlag&>(c).rect = kUnsetRect; }, 3},
       {"flag source above 15", [](GEO_CmdBase& c) { c.sourceId = 16; }, 3},
       {"text right above 0x3fff", [](GEO_CmdBase& c) { static_cast<GEO_CmdDrawText&>(c).rect.right = 0x4000; }, 4},
       {"list of another type", [](GEO_CmdBase& c) { c.cmdType = GEO_CMD_MOVE; }, 5},
-      {"list item source above 15", [](GEO_CmdBase& c) { static_cast<GEO_CmdSelectGeo&>(c).items[0].sourceId = 16; }, 5},
+      {"list item source above 15", [](GEO_CmdBase& c) { static_cast<GEO_CmdSelectGeo&>(c).items[0].sourceId = 16; },
+       5},
       {"move status above 3", [](GEO_CmdBase& c) { static_cast<GEO_CmdMoveGeo&>(c).moveStatus = 4; }, 7},
       {"laser unset point", [](GEO_CmdBase& c) { static_cast<GEO_CmdLaserPen&>(c).point = kUnsetPoint; }, 10},
       {"laser y above 0x3fff", [](GEO_CmdBase& c) { static_cast<GEO_CmdLaserPen&>(c).point.y = 0x4000; }, 10},
@@ -321,8 +357,7 @@ TEST(GeoPacketType, Bits6And7AndEmptyPacketsAreRefused) {
     Bytes bytes;
     int32_t type;
   } table[] = {{{}, -1}, {{0x01}, 1}, {{0x3f}, 63}, {{0x41}, -1}, {{0x81}, -1}, {{0x11, 0xff}, 17}};
-  for (const Case& c : table)
-    EXPECT_EQ(GeoPacketCmdType(c.bytes.data(), static_cast<int32_t>(c.bytes.size())), c.type);
+  for (const Case& c : table) EXPECT_EQ(GeoPacketCmdType(c.bytes.data(), static_cast<int32_t>(c.bytes.size())), c.type);
   uint8_t one = 1;
   EXPECT_EQ(GeoPacketCmdType(&one, 0), -1);
   EXPECT_EQ(GeoPacketCmdType(nullptr, 1), -1);
