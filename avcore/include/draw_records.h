@@ -339,3 +339,29 @@ static_assert(offsetof(DrawReversePointCmd, point) == 24);
 static_assert(offsetof(DrawReversePointCmd, centralPt) == 40);
 static_assert(sizeof(BoardLayoutEntry) == 16);
 static_assert(sizeof(DrawCommandParam) == 1048);
+
+// A new command of `type`: the head zero but for the type, every point of
+// the payload unset and its rectangles -1; the rest (paths included) zero.
+inline DrawCommandParam MakeDrawCommand(DrawCommandType type) {
+  DrawCommandParam c{};
+  c.head.cmdType = type;
+  switch (type) {
+    case CMD_CLEAR_BOARD: c.clearBoard.point = kUnsetPoint; break;
+    case CMD_SET_CLIP_REGION: c.clipRegion.rectA = c.clipRegion.transRect = kUnsetRect; break;
+    case CMD_COLLISION_DETECT: c.collision.rectA = c.collision.rectB = kUnsetRect; break;
+    case CMD_CHECK_SELECT:
+      c.checkSelect.point = c.checkSelect.transPoint = kUnsetPoint;
+      c.checkSelect.shapeRect = kUnsetRect;
+      break;
+    case CMD_BOUND_CHECK: c.boundCheck.rectA = kUnsetRect; break;
+    case CMD_COORD_TRANSLATE: c.coordTranslate.point = c.coordTranslate.transPoint = kUnsetPoint; break;
+    case CMD_REVERSE_POINT:
+      c.reversePoint.point = c.reversePoint.transPoint = c.reversePoint.centralPt = kUnsetPoint;
+      break;
+    case CMD_SYNC_SOURCE:
+    case CMD_BOARD_LAYOUT:
+    case CMD_SAVE_SNAPSHOT:
+    case CMD_SETBLACKGROUND: break;
+  }
+  return c;
+}

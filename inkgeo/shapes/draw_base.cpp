@@ -220,12 +220,10 @@ int32_t MediaDrawBase::getRotateAfterPos(int32_t streamId, int32_t sourceId, con
                                          const GEO_Point* point, float angle, GEO_Point* out) {
   *out = *point;
   if (std::fabs(angle) <= kNoTurnAngle) return 0;
-  DrawCommandParam cmd{};
-  cmd.reversePoint.head.cmdType = CMD_REVERSE_POINT;
+  DrawCommandParam cmd = MakeDrawCommand(CMD_REVERSE_POINT);
   cmd.reversePoint.head.sourceId = sourceId;
   cmd.reversePoint.angle = angle;
   cmd.reversePoint.point = *point;
-  cmd.reversePoint.transPoint = kUnsetPoint;
   cmd.reversePoint.centralPt = *center;
   int32_t ret = DrawCommand(streamId, &cmd);
   *out = cmd.reversePoint.transPoint;
@@ -348,11 +346,9 @@ int32_t MediaDrawBase::getPointOnSourcePos(int32_t streamId, int32_t sourceId, G
                     getGeoDescribe().c_str(), FormatPoint(point).c_str());
     return -1;
   }
-  DrawCommandParam cmd{};
-  cmd.coordTranslate.head.cmdType = CMD_COORD_TRANSLATE;
+  DrawCommandParam cmd = MakeDrawCommand(CMD_COORD_TRANSLATE);
   cmd.coordTranslate.head.sourceId = sourceId;
   cmd.coordTranslate.point = point;
-  cmd.coordTranslate.transPoint = kUnsetPoint;
   int32_t ret = DrawCommand(streamId, &cmd);
   *out = cmd.coordTranslate.transPoint;
   if (!out->IsValid()) {
@@ -366,8 +362,7 @@ int32_t MediaDrawBase::getPointOnSourcePos(int32_t streamId, int32_t sourceId, G
 }
 
 int32_t MediaDrawBase::checkMoveRectValid(GEO_Point* vector) {
-  DrawCommandParam cmd{};
-  cmd.boundCheck.head.cmdType = CMD_BOUND_CHECK;
+  DrawCommandParam cmd = MakeDrawCommand(CMD_BOUND_CHECK);
   cmd.boundCheck.head.sourceId = m_sourceId;
   GEO_Rect moved = m_geoRect;
   offsetGeoRect(&moved, vector);

@@ -108,4 +108,21 @@ TEST(FlagPictures, GeoTypeChoosesTheBuiltInPicture) {
   for (const Case& c : table) EXPECT_EQ(GeoFlagPictureIndex(c.geoType), c.index) << c.geoType;
 }
 
+TEST(DrawRecords, NewCommandsStartWithUnsetGeometry) {
+  DrawCommandParam c = MakeDrawCommand(CMD_REVERSE_POINT);
+  EXPECT_EQ(c.head.cmdType, CMD_REVERSE_POINT);
+  EXPECT_EQ(c.head.answerCount, 0);
+  EXPECT_EQ(c.reversePoint.point, kUnsetPoint);
+  EXPECT_EQ(c.reversePoint.transPoint, kUnsetPoint);
+  EXPECT_EQ(c.reversePoint.centralPt, kUnsetPoint);
+  c = MakeDrawCommand(CMD_CHECK_SELECT);
+  EXPECT_EQ(c.checkSelect.transPoint, kUnsetPoint);
+  EXPECT_EQ(c.checkSelect.shapeRect, kUnsetRect);
+  EXPECT_EQ(c.checkSelect.points, nullptr);
+  c = MakeDrawCommand(CMD_BOUND_CHECK);
+  EXPECT_EQ(c.boundCheck.rectA, kUnsetRect);
+  c = MakeDrawCommand(CMD_SETBLACKGROUND);
+  for (char ch : c.path.path) ASSERT_EQ(ch, 0);  // a path is written into a cleared field
+}
+
 }  // namespace
