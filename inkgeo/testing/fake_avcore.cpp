@@ -133,6 +133,20 @@ ScreenStyleCallback FakeAvCore::screenStyleCallback(int32_t streamId) const {
   return s ? s->screenStyle : nullptr;
 }
 
+int FakeAvCore::NotifyRenderReady(int32_t streamId, int32_t renderIndex) {
+  LayoutCallback cb = layoutCallback(streamId);
+  if (cb == nullptr) return -1;
+  const LayoutState ready{0, 0};
+  return cb(renderIndex, &ready, 1);
+}
+
+int FakeAvCore::NotifyScreenStyle(int32_t streamId, int32_t sourceId, int32_t style) {
+  ScreenStyleCallback cb = screenStyleCallback(streamId);
+  if (cb == nullptr) return -1;
+  cb(sourceId, style);
+  return 0;
+}
+
 FakeAvCore::Stream* FakeAvCore::FindStream(int32_t id) {
   for (Stream& s : streams_)
     if (s.id == id) return &s;

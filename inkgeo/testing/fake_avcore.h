@@ -87,6 +87,13 @@ class FakeAvCore {
   std::vector<RecordedCommand> commands(uint32_t cmdType) const;
   void ClearRecords();
 
+  // What a stream does when a render starts (render index 1 or 2: one item
+  // {0, 0}) or a frame's layout gives a screen style: calls the registered
+  // callback on the calling thread, outside the fake's lock. The callback's
+  // result, or -1 when none is registered.
+  int NotifyRenderReady(int32_t streamId, int32_t renderIndex);
+  int NotifyScreenStyle(int32_t streamId, int32_t sourceId, int32_t style);
+
   int initCalls() const;
   LayoutCallback layoutCallback(int32_t streamId) const;
   ScreenStyleCallback screenStyleCallback(int32_t streamId) const;

@@ -116,10 +116,14 @@ TEST_F(FakeAvCoreTest, RecordsCopyWhatThePointersShowed) {
 }
 
 TEST_F(FakeAvCoreTest, RegistrationAndInitCodes) {
-  auto layout = [](int32_t, const LayoutState*, int32_t) { return 0; };
+  auto layout = [](int32_t render, const LayoutState* items, int32_t count) {
+    return count == 1 && items[0].value == 0 && items[0].state == 0 ? render * 10 : -5;
+  };
   auto style = [](int32_t, int32_t) {};
   EXPECT_EQ(RegisterLayoutCallBack(1401, layout), 0);
   EXPECT_EQ(av.layoutCallback(1401), static_cast<LayoutCallback>(layout));
+  EXPECT_EQ(av.NotifyRenderReady(1401, 2), 20);
+  EXPECT_EQ(av.NotifyRenderReady(1402, 1), -1);
   EXPECT_EQ(RegisterLayoutCallBack(1401, nullptr), -1);
   EXPECT_EQ(RegisterLayoutCallBack(150, layout), -1);
   EXPECT_EQ(RegisterLayoutCallBack(1402, layout), -9991);
@@ -127,6 +131,8 @@ TEST_F(FakeAvCoreTest, RegistrationAndInitCodes) {
   EXPECT_EQ(RegisterScreenStyleCallBack(1301, style), -9991);
   av.AddStream(1301, 1);
   EXPECT_EQ(RegisterScreenStyleCallBack(1301, style), 0);
+  EXPECT_EQ(av.NotifyScreenStyle(1301, 2, 1), 0);
+  EXPECT_EQ(av.NotifyScreenStyle(1401, 2, 1), -1);
 
   AvCoreInitParam param{};
   EXPECT_EQ(AvCoreInit(nullptr), -10001);
