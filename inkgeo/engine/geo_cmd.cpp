@@ -53,6 +53,27 @@ GEO_Rect GetRect(ByteReader& r) {
 
 uint8_t HighLow(uint8_t high, uint8_t low) { return static_cast<uint8_t>(high << 4 | low); }
 
+// The three bytes that the curve, line and rectangle records share: owner
+// id over pen code, source id (6 bits) over command status, colour index.
+template <class Cmd>
+bool PenBytesFit(const Cmd& c) {
+  return c.ownerId <= kNibble && c.penCode <= kNibble && c.sourceId <= kSourceBits6 && c.cmdStatus <= kStatusBits;
+}
+template <class Cmd>
+void PutPenBytes(ByteWriter& w, const Cmd& c) {
+  w.U8(HighLow(c.ownerId, c.penCode));
+  w.U8(static_cast<uint8_t>(c.sourceId << 2 | c.cmdStatus));
+  w.U8(c.colorIndex);
+}
+template <class Cmd>
+void GetPenBytes(ByteReader& r, Cmd& c) {
+  uint8_t b = r.U8();
+  c.ownerId = b >> 4, c.penCode = b & kNibble;
+  b = r.U8();
+  c.sourceId = b >> 2, c.cmdStatus = b & kStatusBits;
+  c.colorIndex = r.U8();
+}
+
 // The written length, or -1 when the writer ran out (a length that
 // GetSerlizeLen got wrong); never reached with a checked capacity.
 int32_t Written(const ByteWriter& w) { return w.ok() ? static_cast<int32_t>(w.position()) : kGeoCmdShortBuffer; }
@@ -79,14 +100,10 @@ bool operator==(const GEO_GeoIndent& a, const GEO_GeoIndent& b) {
 int32_t GEO_CmdDrawCurv::Serlize(uint8_t* buffer, int32_t capacity) const {
   if (Short(buffer, capacity, kSize)) return kGeoCmdShortBuffer;
   if (firstPoint == secondPoint) return kGeoCmdBadContent;
-  if (ownerId > kNibble || penCode > kNibble || sourceId > kSourceBits6 || cmdStatus > kStatusBits ||
-      !PointFits(firstPoint) || !PointFits(secondPoint))
-    return kGeoCmdBadContent;
+  if (!PenBytesFit(*this) || !PointFits(firstPoint) || !PointFits(secondPoint)) return kGeoCmdBadContent;
   ByteWriter w(buffer, static_cast<size_t>(capacity));
   w.U8(GEO_CMD_DRAW_CURVE);
-  w.U8(HighLow(ownerId, penCode));
-  w.U8(static_cast<uint8_t>(sourceId << 2 | cmdStatus));
-  w.U8(colorIndex);
+  PutPenBytes(w, *this);
   PutPoint(w, firstPoint);
   PutPoint(w, secondPoint);
   w.U16(geoId);
@@ -99,11 +116,7 @@ int32_t GEO_CmdDrawCurv::UnSerlize(const uint8_t* buffer, int32_t length) {
   ByteReader r(buffer, static_cast<size_t>(length));
   GEO_CmdDrawCurv c;
   c.cmdType = r.U8() & kCmdTypeBits;
-  uint8_t b = r.U8();
-  c.ownerId = b >> 4, c.penCode = b & kNibble;
-  b = r.U8();
-  c.sourceId = b >> 2, c.cmdStatus = b & kStatusBits;
-  c.colorIndex = r.U8();
+  GetPenBytes(r, c);
   c.firstPoint = GetPoint(r);
   c.secondPoint = GetPoint(r);
   c.geoId = r.U16();
@@ -118,15 +131,11 @@ int32_t GEO_CmdDrawCurv::UnSerlize(const uint8_t* buffer, int32_t length) {
 int32_t GEO_CmdDrawLine::Serlize(uint8_t* buffer, int32_t capacity) const {
   if (Short(buffer, capacity, kSize)) return kGeoCmdShortBuffer;
   if (startPoint == endPoint) return kGeoCmdBadContent;
-  if (ownerId > kNibble || penCode > kNibble || sourceId > kSourceBits6 || cmdStatus > kStatusBits ||
-      !PointFits(startPoint) || !PointFits(endPoint))
-    return kGeoCmdBadContent;
+  if (!PenBytesFit(*this) || !PointFits(startPoint) || !PointFits(endPoint)) return kGeoCmdBadContent;
   ByteWriter w(buffer, static_cast<size_t>(capacity));
   w.U8(GEO_CMD_DRAW_LINE);
   w.U8(geoType);
-  w.U8(HighLow(ownerId, penCode));
-  w.U8(static_cast<uint8_t>(sourceId << 2 | cmdStatus));
-  w.U8(colorIndex);
+  PutPenBytes(w, *this);
   PutPoint(w, startPoint);
   PutPoint(w, endPoint);
   w.U16(geoId);
@@ -140,11 +149,7 @@ int32_t GEO_CmdDrawLine::UnSerlize(const uint8_t* buffer, int32_t length) {
   GEO_CmdDrawLine c;
   c.cmdType = r.U8() & kCmdTypeBits;
   c.geoType = r.U8();
-  uint8_t b = r.U8();
-  c.ownerId = b >> 4, c.penCode = b & kNibble;
-  b = r.U8();
-  c.sourceId = b >> 2, c.cmdStatus = b & kStatusBits;
-  c.colorIndex = r.U8();
+  GetPenBytes(r, c);
   c.startPoint = GetPoint(r);
   c.endPoint = GetPoint(r);
   c.geoId = r.U16();
@@ -159,14 +164,11 @@ int32_t GEO_CmdDrawLine::UnSerlize(const uint8_t* buffer, int32_t length) {
 int32_t GEO_CmdDrawRect::Serlize(uint8_t* buffer, int32_t capacity) const {
   if (Short(buffer, capacity, kSize)) return kGeoCmdShortBuffer;
   if (!rect.IsValid() || !RectFits(rect)) return kGeoCmdBadContent;
-  if (ownerId > kNibble || penCode > kNibble || sourceId > kSourceBits6 || cmdStatus > kStatusBits)
-    return kGeoCmdBadContent;
+  if (!PenBytesFit(*this)) return kGeoCmdBadContent;
   ByteWriter w(buffer, static_cast<size_t>(capacity));
   w.U8(GEO_CMD_DRAW_RECT);
   w.U8(geoType);
-  w.U8(HighLow(ownerId, penCode));
-  w.U8(static_cast<uint8_t>(sourceId << 2 | cmdStatus));
-  w.U8(colorIndex);
+  PutPenBytes(w, *this);
   w.U16(geoId);
   w.U16(optSequence);
   PutRect(w, rect);
@@ -179,11 +181,7 @@ int32_t GEO_CmdDrawRect::UnSerlize(const uint8_t* buffer, int32_t length) {
   GEO_CmdDrawRect c;
   c.cmdType = r.U8() & kCmdTypeBits;
   c.geoType = r.U8();
-  uint8_t b = r.U8();
-  c.ownerId = b >> 4, c.penCode = b & kNibble;
-  b = r.U8();
-  c.sourceId = b >> 2, c.cmdStatus = b & kStatusBits;
-  c.colorIndex = r.U8();
+  GetPenBytes(r, c);
   c.geoId = r.U16();
   c.optSequence = r.U16();
   c.rect = GetRect(r);
