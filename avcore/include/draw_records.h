@@ -15,23 +15,47 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
+
+constexpr int32_t kUnsetCoordinate = 0x4000;
+constexpr int32_t kMaxCoordinate = 0x3fff;
 
 // A point in source or window coordinates; valid coordinates are at most
-// 0x3fff. Trivial (it lives in the records' unions): a new point is
-// kUnsetPoint.
+// 0x3fff. Trivial (it lives in the records' unions), so it has no
+// constructor: a new point is kUnsetPoint.
 struct GEO_Point {
   int32_t x;
   int32_t y;
+
+  // Both coordinates at most 0x3fff, compared as signed numbers: negative
+  // coordinates count as valid, the unset 0x4000 does not.
+  constexpr bool IsValid() const { return x <= kMaxCoordinate && y <= kMaxCoordinate; }
+  constexpr void Set(int32_t nx, int32_t ny) { x = nx, y = ny; }
+  constexpr void Offset(int32_t dx, int32_t dy) { x += dx, y += dy; }
+  friend constexpr bool operator==(const GEO_Point&, const GEO_Point&) = default;
 };
 static_assert(sizeof(GEO_Point) == 8);
-constexpr int32_t kUnsetCoordinate = 0x4000;
+static_assert(offsetof(GEO_Point, y) == 4);
 constexpr GEO_Point kUnsetPoint{kUnsetCoordinate, kUnsetCoordinate};
 
 // A rectangle; a new one is kUnsetRect (all four edges -1, not valid).
 struct GEO_Rect {
   int32_t left, top, right, bottom;
+
+  // Some extent on one axis (zero width with positive height counts) and
+  // right and bottom within the coordinate range.
+  constexpr bool IsValid() const {
+    return (left < right || top < bottom) && right <= kMaxCoordinate && bottom <= kMaxCoordinate;
+  }
+  constexpr GEO_Point TopLeft() const { return {left, top}; }
+  constexpr GEO_Point BottomRight() const { return {right, bottom}; }
+  // Moves all four edges.
+  constexpr void Offset(int32_t dx, int32_t dy) { left += dx, right += dx, top += dy, bottom += dy; }
+  friend constexpr bool operator==(const GEO_Rect&, const GEO_Rect&) = default;
 };
 static_assert(sizeof(GEO_Rect) == 16);
+static_assert(std::is_trivial_v<GEO_Point> && std::is_trivial_v<GEO_Rect>);
+static_assert(offsetof(GEO_Rect, top) == 4 && offsetof(GEO_Rect, right) == 8 && offsetof(GEO_Rect, bottom) == 12);
 constexpr GEO_Rect kUnsetRect{-1, -1, -1, -1};
 
 enum DrawElementType : int32_t {
@@ -315,3 +339,29 @@ static_assert(offsetof(DrawReversePointCmd, point) == 24);
 static_assert(offsetof(DrawReversePointCmd, centralPt) == 40);
 static_assert(sizeof(BoardLayoutEntry) == 16);
 static_assert(sizeof(DrawCommandParam) == 1048);
+
+// A new command of `type`: the head zero but for the type, every point of
+// the payload unset and its rectangles -1; the rest (paths included) zero.
+inline DrawCommandParam MakeDrawCommand(DrawCommandType type) {
+  DrawCommandParam c{};
+  c.head.cmdType = type;
+  switch (type) {
+    case CMD_CLEAR_BOARD: c.clearBoard.point = kUnsetPoint; break;
+    case CMD_SET_CLIP_REGION: c.clipRegion.rectA = c.clipRegion.transRect = kUnsetRect; break;
+    case CMD_COLLISION_DETECT: c.collision.rectA = c.collision.rectB = kUnsetRect; break;
+    case CMD_CHECK_SELECT:
+      c.checkSelect.point = c.checkSelect.transPoint = kUnsetPoint;
+      c.checkSelect.shapeRect = kUnsetRect;
+      break;
+    case CMD_BOUND_CHECK: c.boundCheck.rectA = kUnsetRect; break;
+    case CMD_COORD_TRANSLATE: c.coordTranslate.point = c.coordTranslate.transPoint = kUnsetPoint; break;
+    case CMD_REVERSE_POINT:
+      c.reversePoint.point = c.reversePoint.transPoint = c.reversePoint.centralPt = kUnsetPoint;
+      break;
+    case CMD_SYNC_SOURCE:
+    case CMD_BOARD_LAYOUT:
+    case CMD_SAVE_SNAPSHOT:
+    case CMD_SETBLACKGROUND: break;
+  }
+  return c;
+}

@@ -1,0 +1,101 @@
+// Fuzz target: every reader of command packets, of the synchronisation
+// framings and of the geo header. The
+// input is a packet as a recording or a peer would hand it over; each
+// record must refuse or read it without reading past its end, and a record
+// that read it must write it again within the length it reported.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "inkgeo/engine/geo_cmd.h"
+#include "inkgeo/engine/geo_frames.h"
+#include "inkgeo/engine/geo_receive.h"
+#include "inkgeo/shapes/draw_base.h"
+
+namespace {
+
+std::unique_ptr<GEO_CmdBase> RecordFor(int32_t type, const uint8_t* data, size_t size) {
+  switch (type) {
+    case GEO_CMD_DRAW_CURVE: return std::make_unique<GEO_CmdDrawCurv>();
+    case GEO_CMD_DRAW_LINE: return std::make_unique<GEO_CmdDrawLine>();
+    case GEO_CMD_DRAW_RECT: return std::make_unique<GEO_CmdDrawRect>();
+    case GEO_CMD_DRAW_FLAG: return std::make_unique<GEO_CmdDrawFlag>();
+    case GEO_CMD_DRAW_TEXT: return std::make_unique<GEO_CmdDrawText>();
+    case GEO_CMD_SELECT:
+    case GEO_CMD_RELEASE:
+    case GEO_CMD_DELETE:
+    case GEO_CMD_FIND_BACK: return std::make_unique<GEO_CmdSelectGeo>();
+    case GEO_CMD_MOVE: return std::make_unique<GEO_CmdMoveGeo>();
+    case GEO_CMD_CONTEXT:
+      if (size > 1 && data[1] == GEO_CmdResponseContext::kKind) return std::make_unique<GEO_CmdResponseContext>();
+      return std::make_unique<GEO_CmdRequestContext>();
+    case GEO_CMD_LASER_PEN: return std::make_unique<GEO_CmdLaserPen>();
+    case GEO_CMD_BACKGROUND: return std::make_unique<GEO_CmdDrawBackGround>();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  // A copy of exactly `size` bytes, so that a read past the end is caught.
+  std::vector<uint8_t> packet(data, data + size);
+  const int32_t length = static_cast<int32_t>(size);
+
+  GEO_GeoIndent id;
+  bool selected = false;
+  int32_t state = 0;
+  MediaDrawBase::S_UnSerlizeGeoHeaderInfo(packet.data(), length, &id, &selected, &state);
+
+  int32_t type = GeoPacketCmdType(packet.data(), length);
+  if (type < 0) return 0;
+  GeoDelivery delivery;
+  RelayDeliveryOf(packet.data(), length, &delivery);
+  uint16_t sequence = 0;
+  GeoWholeDataHead head;
+  switch (type) {
+    case GEO_CMD_WHOLE_DATA:
+      if (ReadWholeDataHead(packet.data(), length, &head) > 0) {
+        int32_t end = static_cast<int32_t>(head.totalLength);
+        int32_t table = ReadSequenceTable(packet.data() + kWholeDataHeadSize, end - kWholeDataHeadSize, 1, &sequence);
+        if (table > end - kWholeDataHeadSize) __builtin_trap();
+      }
+      return 0;
+    case GEO_CMD_WHOLE_DATA2:
+      if (ReadWholeData2Head(packet.data(), length, &head) > 0) {
+        int32_t end = static_cast<int32_t>(head.totalLength);
+        ReadSequenceTable(packet.data() + kWholeData2HeadSize, end - kWholeData2HeadSize, 1, &sequence);
+      }
+      return 0;
+    case GEO_CMD_RETRANS_REQUEST: {
+      GeoRetransRequest request;
+      if (ReadRetransRequest(packet.data(), length, &request) > 0 &&
+          3 + 3 * static_cast<int64_t>(request.items.size()) > length)
+        __builtin_trap();
+      return 0;
+    }
+    case GEO_CMD_SYNC_GEO:
+      if (ReadSyncHead(packet.data(), length, &sequence) == kSyncHeadSize)
+        MediaDrawBase::S_UnSerlizeGeoHeaderInfo(packet.data() + kSyncHeadSize, length - kSyncHeadSize, &id,
+                                                &selected, &state);
+      return 0;
+    default: break;
+  }
+  std::unique_ptr<GEO_CmdBase> record = RecordFor(type, packet.data(), size);
+  if (!record) return 0;
+  int32_t read = record->UnSerlize(packet.data(), length);
+  if (read > length) __builtin_trap();
+  if (read > 0) {
+    int32_t need = record->GetSerlizeLen();
+    if (need != read) __builtin_trap();
+    std::vector<uint8_t> out(static_cast<size_t>(need));
+    int32_t written = record->Serlize(out.data(), need);
+    if (written > need) __builtin_trap();
+  }
+  // Every record type also reads every packet without harm.
+  for (int32_t other = 1; other <= 17; ++other)
+    if (auto r = RecordFor(other, packet.data(), size)) r->UnSerlize(packet.data(), length);
+  return 0;
+}
