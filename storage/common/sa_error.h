@@ -14,6 +14,7 @@ namespace sa_err {
 inline constexpr uint32_t kOk = 0;
 inline constexpr uint32_t kNoEntry = 2;          // ENOENT
 inline constexpr uint32_t kBadHandle = 9;        // EBADF
+inline constexpr uint32_t kTryAgain = 11;        // EAGAIN: a record changed under a versioned update
 inline constexpr uint32_t kNoMemory = 12;        // ENOMEM
 inline constexpr uint32_t kAccess = 13;          // EACCES
 inline constexpr uint32_t kExists = 17;          // EEXIST
