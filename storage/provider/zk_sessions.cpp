@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/gmhelper/gm_interval.h"
 #include "base/textconv/text_conv.h"
 #include "storage/common/sa_error.h"
 #include "storage/provider/provider_log.h"
@@ -19,7 +20,8 @@ using zk::PathForm;
 namespace {
 
 constexpr int64_t kAbandonedAfterMs = 60000;
-constexpr uint32_t kCreationPollMs = 100;
+// How often a file still being created is read again.
+constexpr GMInterval kCreationPoll{"provider.creation_poll", 100};
 constexpr int kListingReadsInFlight = 256;
 constexpr int kRenameAttempts = 5;
 
@@ -177,7 +179,7 @@ class GetNodeDataSession final : public IContentRemovedNT, public IXKeyRWLockNot
     int64_t now = zk_->serverNowMs();
     if (now <= stat.ctime + kAbandonedAfterMs) {
       provider_log(0, "ZKGetNodeDataSession::on_get", "wait 100ms ,then try again");
-      if (!zk_->schedule(kCreationPollMs, this, nullptr)) finish(sa_err::kFailure);
+      if (!zk_->schedule(kCreationPoll.ms(), this, nullptr)) finish(sa_err::kFailure);
       return;
     }
     cluster_name_ = record_text(value, length, zk::kRecordTargetOffset, zk::kRecordTargetSize);
