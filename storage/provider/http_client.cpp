@@ -140,8 +140,9 @@ int GMHttpClient::openUrl(const char* url, bool keep_alive, uint32_t range_start
     std::string reply_header;
     std::string location;
     int result = requestOnce(parsed, keep_alive, range_start, range_length, reply_header, location);
-    // The caller sees the first reply's header, the redirect's when there is one.
-    if (header != nullptr && redirects == 0) *header = reply_header;
+    // The caller sees the header of the reply whose body it reads: after
+    // redirects, the last one.
+    if (header != nullptr) *header = reply_header;
     if (result != 1) return result;
     if (redirects >= limits_.redirect_cap) return http_result::kRedirectFailed;
     // Every redirect goes out on a connection of its own.

@@ -72,7 +72,8 @@ class GMHttpClient {
 
   // Sends one GET for `url` and reads the reply header. A range is asked
   // when `range_start` or `range_length` is not 0. `header`, when not null,
-  // receives the first reply's header text with its empty line. Returns an
+  // receives the last reply's header text with its empty line (after
+  // redirects, the one that describes the body). Returns an
   // http_result code; on kOk contentLength() and isChunked() describe the
   // body. Redirects (300-303, 305, 307) close this connection and repeat
   // the request on a new one to the Location; after redirect_cap of them:

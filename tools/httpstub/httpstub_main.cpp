@@ -21,7 +21,7 @@
 
 namespace {
 
-enum class Mode { kOk, kChunked, kOversized, kRedirect, kNotFound, kMalformed, kStalled };
+enum class Mode { kOk, kChunked, kOversized, kRedirect, kMoved, kNotFound, kMalformed, kStalled };
 
 struct Options {
   uint16_t port = 0;
@@ -35,7 +35,7 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "httpstub: %s\nusage: httpstub [--port N] [--port-file F] "
-               "[--mode ok|chunked|oversized|redirect|404|malformed|stalled] "
+               "[--mode ok|chunked|oversized|redirect|moved|404|malformed|stalled] "
                "[--body TEXT | --body-file F] [--chunks N,N,...] [--trickle]\n",
                why);
   std::exit(2);
@@ -46,7 +46,7 @@ bool parse_mode(const std::string& text, Mode& mode) {
     const char* name;
     Mode mode;
   } kModes[] = {{"ok", Mode::kOk},           {"chunked", Mode::kChunked},     {"oversized", Mode::kOversized},
-                {"redirect", Mode::kRedirect}, {"404", Mode::kNotFound},     {"malformed", Mode::kMalformed},
+                {"redirect", Mode::kRedirect}, {"moved", Mode::kMoved},       {"404", Mode::kNotFound},     {"malformed", Mode::kMalformed},
                 {"stalled", Mode::kStalled}};
   for (const auto& entry : kModes) {
     if (text == entry.name) {
@@ -153,6 +153,8 @@ void serve(int fd, const Options& options, uint16_t port) {
     int n = std::atoi(path.c_str() + 5);
     std::string next = n <= 0 ? "/bootstrap_info" : "/hop/" + std::to_string(n - 1);
     send_reply(reply(302, "Found", "Location: " + host + next + "\r\n", ""));
+  } else if (path == "/moved/bootstrap_info") {
+    send_reply(reply(200, "OK", "Content-Type: application/json\r\n", options.body));
   } else if (path != "/bootstrap_info") {
     send_reply(reply(404, "Not Found", "", ""));
   } else {
@@ -168,6 +170,9 @@ void serve(int fd, const Options& options, uint16_t port) {
         break;
       case Mode::kNotFound:
         send_reply(reply(404, "Not Found", "", ""));
+        break;
+      case Mode::kMoved:
+        send_reply(reply(302, "Found", "Location: " + host + "/moved/bootstrap_info\r\n", ""));
         break;
       case Mode::kRedirect:
         send_reply(reply(302, "Found", "Location: " + host + "/bootstrap_info\r\n", ""));

@@ -104,6 +104,14 @@ TEST(ClusterBootstrap, ServerBehaviours) {
     BootstrapInfo info;
     EXPECT_EQ(bootstrap(server, info), c.expected) << c.args[1];
   }
+  // A meta server that redirects once still answers: the length is the
+  // final reply's.
+  {
+    StubServer server({"--mode", "moved"});
+    BootstrapInfo moved;
+    EXPECT_EQ(bootstrap(server, moved), sa_err::kOk);
+    EXPECT_EQ(moved.host_list(), "127.0.0.1:2181");
+  }
   // A reply of exactly the largest length is read whole.
   std::string body = R"({"meta_node_list":["127.0.0.1:2181"],"ip_mapping_list":[],"server_time":"5"})";
   body.resize(10240, ' ');

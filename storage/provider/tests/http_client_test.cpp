@@ -101,7 +101,7 @@ TEST(GMHttpClient, StatusAndRedirects) {
     GMHttpClient client(fast_limits());
     std::string header;
     ASSERT_EQ(open(client, server, "/hop/2", &header), http_result::kOk);
-    EXPECT_EQ(header.compare(0, 12, "HTTP/1.1 302"), 0) << "the caller keeps the first reply's header";
+    EXPECT_EQ(header.compare(0, 15, "HTTP/1.1 200 OK"), 0) << "the header of the body's reply";
     ASSERT_EQ(client.contentLength(), 2u);
     char body[2];
     EXPECT_EQ(client.read(body, 2), 2u);
