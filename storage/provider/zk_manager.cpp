@@ -312,6 +312,7 @@ bool ZKManager::reconnect(uint32_t wait_ms) {
   std::shared_ptr<Zookeeper> old = current();
   if (old && old->is_ok()) return true;
   provider_log(2, "RecreateZKTask::excute", "zookeeper is not ok, restart it");
+  reconnect_attempts_.fetch_add(1, std::memory_order_relaxed);
   uint64_t begun = GMMonotonicMs();
   if (old) old->stop();
   provider_log(1, "RecreateZKTask::excute", "takes %llu ms to stop  zookeeper",

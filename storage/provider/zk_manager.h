@@ -51,7 +51,9 @@ class ZKManager {
 
   // The current session object (null before start and after stop).
   std::shared_ptr<Zookeeper> current();
-  // Sessions made again after a broken one (diagnostics and tests).
+  // Reconnections begun (the session was found broken) and those that made
+  // a usable session again (diagnostics and tests).
+  int reconnectAttempts() const { return reconnect_attempts_.load(std::memory_order_relaxed); }
   int reconnections() const { return reconnections_.load(std::memory_order_relaxed); }
 
   // Internal to the request wrappers (zk_manager.cpp).
@@ -68,5 +70,6 @@ class ZKManager {
   Zookeeper::Settings settings_;          // set by start
   TaskDealer worker_;
   std::atomic<bool> stopping_{false};
+  std::atomic<int> reconnect_attempts_{0};
   std::atomic<int> reconnections_{0};
 };
