@@ -201,10 +201,10 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
       return http_result::kOk;
     }
     if (header_value(reply_header, "Content-Length:", value)) {
+      // An unusable length counts as none: the caller's own check refuses it.
       char* end = nullptr;
       unsigned long long number = std::strtoull(value.c_str(), &end, 10);
-      if (end == value.c_str() || value[0] == '-') return http_result::kTransfer;  // no usable length
-      content_length_ = number;
+      content_length_ = end == value.c_str() || value[0] == '-' ? 0 : number;
     }
     return http_result::kOk;
   }
