@@ -127,15 +127,6 @@ bool Zookeeper::is_ok() {
   return started_ && handle_ != nullptr && zoo_state(handle_) == ZOO_CONNECTED_STATE;
 }
 
-bool Zookeeper::session(clientid_t& id) {
-  GMReadGuard guard(state_lock_);
-  if (handle_ == nullptr) return false;
-  const clientid_t* current = zoo_client_id(handle_);
-  if (current == nullptr) return false;
-  id = *current;
-  return true;
-}
-
 int Zookeeper::withHandle(const std::function<int(zhandle_t*)>& call) {
   GMReadGuard guard(state_lock_);
   if (handle_ == nullptr) return ZINVALIDSTATE;

@@ -65,8 +65,6 @@ class Zookeeper : public std::enable_shared_from_this<Zookeeper> {
   void stop();
   // Started and connected now.
   bool is_ok();
-  // The session's id and password; false when not connected.
-  bool session(clientid_t& id);
 
   // Node operations (see the file comment). `path` is the caller's path,
   // or a node name when `is_node_name` (get only); `user` may be null.

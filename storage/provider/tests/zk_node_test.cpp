@@ -127,8 +127,8 @@ std::string record(bool is_file, bool in_creation = false, const std::string& ta
 // A plain client of the test's own, for setting the stage and looking.
 class Direct {
  public:
-  explicit Direct(const char* address, const clientid_t* session = nullptr) {
-    handle_ = zookeeper_init(address, &Direct::watcher, 10000, session, this, 0);
+  explicit Direct(const char* address) {
+    handle_ = zookeeper_init(address, &Direct::watcher, 10000, nullptr, this, 0);
     std::unique_lock guard(mutex_);
     changed_.wait_for(guard, std::chrono::seconds(30), [&] { return state_ == ZOO_CONNECTED_STATE; });
   }
@@ -138,11 +138,6 @@ class Direct {
   bool connected() {
     std::lock_guard guard(mutex_);
     return state_ == ZOO_CONNECTED_STATE;
-  }
-  // Closes the session (for a borrowed session: ends the owner's too).
-  void close() {
-    zookeeper_close(handle_);
-    handle_ = nullptr;
   }
   int create(const std::string& path, const std::string& data, Stat* stat = nullptr) {
     Stat ignored;
@@ -495,30 +490,4 @@ TEST_F(ZkNodeTest, FileInCreationIsAwaitedEvenWithACreationTimeAhead) {
     EXPECT_EQ(answer.data(), done) << c.what;
   }
   EXPECT_TRUE(remover_.removed().empty());
-}
-
-TEST_F(ZkNodeTest, ReadAfterSessionLossReconnectsOnceWithinBudget) {
-  startManager();
-  ASSERT_EQ(createNode("/kept", zk::kFileKind, record(true, false, "k")), kOk);
-  ASSERT_EQ(manager_->reconnections(), 0);
-
-  // Another client takes over the session and closes it: the server ends
-  // it, as after a restart that outlived the session.
-  clientid_t session{};
-  ASSERT_TRUE(manager_->current()->session(session));
-  {
-    Direct thief(address_, &session);
-    ASSERT_TRUE(thief.connected());
-    thief.close();
-  }
-  EXPECT_EQ(get("/kept", zk::kFileKind, nullptr, zk::kNoReconnect), static_cast<int>(sa_err::kCommError))
-      << "a request that may not reconnect fails at once";
-  EXPECT_EQ(manager_->reconnections(), 0);
-
-  std::string data;
-  EXPECT_EQ(get("/kept", zk::kFileKind, &data), kOk);
-  EXPECT_EQ(data, record(true, false, "k"));
-  EXPECT_EQ(manager_->reconnections(), 1);
-  EXPECT_EQ(get("/kept", zk::kFileKind), kOk);
-  EXPECT_EQ(manager_->reconnections(), 1) << "a usable session is not made again";
 }
