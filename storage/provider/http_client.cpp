@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +12,8 @@
 
 #include "base/gmhelper/gm_clock.h"
 #include "base/gmhelper/gm_exception.h"
+#include "platform/socket.h"
+#include "storage/provider/provider_log.h"
 
 namespace {
 
@@ -118,6 +121,17 @@ bool GMHttpClient::connect(const char* url) {
     tcp_.set_no_delay();
   }
   if (!tcp_.connect(parsed.ipv4.c_str(), parsed.port)) return false;
+  // A server on this machine is trusted only when it runs as our user.
+  if (plat::is_loopback_peer(tcp_.socket())) {
+    uint32_t owner = 0;
+    plat::Error error = plat::loopback_peer_uid(tcp_.socket(), owner);
+    if (error || owner != getuid()) {
+      provider_log(3, "GMHttpClient::connect", "refused %s:%u: not a server of this user (%s)", parsed.ipv4.c_str(),
+                   parsed.port, error ? error.message.c_str() : "another owner");
+      tcp_.close();
+      return false;
+    }
+  }
   connected_ = true;
   return true;
 }

@@ -66,8 +66,9 @@ class GMHttpClient {
   GMHttpClient& operator=(const GMHttpClient&) = delete;
 
   // Connects to the URL's host and port; true when connected (at once when
-  // already connected). False for an unusable URL or a refused or timed-out
-  // connection; the client stays unconnected.
+  // already connected). False for an unusable URL, a refused or timed-out
+  // connection, or a server on this machine's loopback that does not run as
+  // our user; the client stays unconnected.
   bool connect(const char* url);
 
   // Sends one GET for `url` and reads the reply header. A range is asked

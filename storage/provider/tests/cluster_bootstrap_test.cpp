@@ -141,3 +141,11 @@ TEST(ClusterBootstrap, UnusableAddresses) {
   ASSERT_TRUE(meta_server_address("127.0.0.1", port, address));
   EXPECT_EQ(get_cluster_bootstrap_info(address, info, fast_limits()), sa_err::kTimedOut);
 }
+
+TEST(ClusterBootstrap, LoopbackServerOfAnotherUserIsRefused) {
+  if (getuid() != 0) GTEST_SKIP() << "only root can run the stub as another user";
+  StubServer foreign({"--mode", "ok"}, 65534);
+  BootstrapInfo info;
+  EXPECT_EQ(bootstrap(foreign, info), sa_err::kTimedOut) << "treated as no connection";
+  EXPECT_TRUE(info.meta_nodes.empty());
+}

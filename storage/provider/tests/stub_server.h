@@ -17,7 +17,9 @@ extern char** environ;
 
 class StubServer {
  public:
-  explicit StubServer(std::vector<std::string> args) {
+  // `run_as`: a user id the stub switches to before it runs (only root can);
+  // -1 keeps ours.
+  explicit StubServer(std::vector<std::string> args, int run_as = -1) {
     int out[2];
     if (pipe(out) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -29,7 +31,18 @@ class StubServer {
     argv.push_back(program.data());
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (run_as < 0) {
+      if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    } else {
+      pid_ = fork();
+      if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        dup2(out[1], STDOUT_FILENO);
+        if (setgid(static_cast<gid_t>(run_as)) != 0 || setuid(static_cast<uid_t>(run_as)) != 0) _exit(127);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+      }
+    }
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     // The stub prints "listening 127.0.0.1:<port>" once it accepts.
