@@ -59,10 +59,7 @@ CTcpClient::~CTcpClient() { close(); }
 
 bool CTcpClient::create() {
   close();
-  ipv4_ = true;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  socket_.store(fd < 0 ? kNoSocket : fd, std::memory_order_release);
-  return fd >= 0;
+  return GMSocketBase::create(SOCK_STREAM);
 }
 
 bool CTcpClient::connect(const char* address, uint16_t port) {

@@ -28,6 +28,7 @@ class CTcpClient : public GMSocketBase {
   // Makes an IPv4 stream socket (a socket already held is closed first);
   // true when one was made.
   bool create();
+  using GMSocketBase::create;
 
   // Connects the socket to the dotted IPv4 text (or IPv6 text when the
   // socket is IPv6) and port. False, with the socket left open, when there

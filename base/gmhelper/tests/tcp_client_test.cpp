@@ -142,3 +142,30 @@ TEST(CTcpClient, TimedConnectSucceedsInBlockingMode) {
   EXPECT_EQ(c, 'z');
   ::close(peer);
 }
+
+TEST(GMSocketBase, BindByTextKeepsTheAddressGiven) {
+  struct Case {
+    const char* text;
+    const char* bound;  // null: refused
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1"},  // loopback stays loopback
+      {"", "0.0.0.0"},
+      {nullptr, "0.0.0.0"},
+      {"1.2.3", nullptr},
+  };
+  for (const Case& c : cases) {
+    GMSocketBase socket;
+    ASSERT_TRUE(socket.create(SOCK_STREAM));
+    if (c.bound == nullptr) {
+      EXPECT_THROW(socket.bind(0, c.text), GMSocketException) << c.text;
+    } else {
+      EXPECT_TRUE(socket.bind(0, c.text));
+      char text[16];
+      uint16_t port = 0;
+      ASSERT_TRUE(socket.getLocalAddr(text, sizeof text, port));
+      EXPECT_STREQ(text, c.bound) << (c.text ? c.text : "null");
+      EXPECT_NE(port, 0);
+    }
+    socket.close();
+  }
+}
