@@ -413,8 +413,9 @@ class CreateNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
 
   static void onCreated(int rc, const char*, const void* data) {
     auto* self = static_cast<CreateNodeSession*>(const_cast<void*>(data));
-    provider_log(rc == ZNODEEXISTS ? 0 : 2, "ZKCreateNodeSession::on_create", "fail to zoo_acreate:%s.error:%s",
-                 self->node_name_.c_str(), zerror(rc));
+    if (rc != ZOK)
+      provider_log(rc == ZNODEEXISTS ? 0 : 2, "ZKCreateNodeSession::on_create", "fail to zoo_acreate:%s.error:%s",
+                   self->node_name_.c_str(), zerror(rc));
     if (rc == ZNODEEXISTS && self->isNamespace()) {
       if (self->kind_ == zk::kDirectoryKind) {
         self->finish(sa_err::kDirExists);

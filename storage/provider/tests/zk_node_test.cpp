@@ -168,11 +168,30 @@ class Direct {
     }
     return ZOK;
   }
+  // Deletes a node and everything below it, leaves in batches of 100.
   void removeTree(const std::string& path) {
     String_vector children{};
     if (zoo_get_children(handle_, path.c_str(), 0, &children) == ZOK) {
-      for (int32_t i = 0; i < children.count; ++i) removeTree(path + "/" + children.data[i]);
+      std::vector<std::string> leaves;
+      for (int32_t i = 0; i < children.count; ++i) {
+        std::string child = path + "/" + children.data[i];
+        String_vector below{};
+        bool leaf = zoo_get_children(handle_, child.c_str(), 0, &below) == ZOK && below.count == 0;
+        deallocate_String_vector(&below);
+        if (leaf) {
+          leaves.push_back(child);
+        } else {
+          removeTree(child);
+        }
+      }
       deallocate_String_vector(&children);
+      for (size_t at = 0; at < leaves.size(); at += 100) {
+        size_t count = std::min<size_t>(100, leaves.size() - at);
+        std::vector<zoo_op_t> ops(count);
+        std::vector<zoo_op_result_t> results(count);
+        for (size_t i = 0; i < count; ++i) zoo_delete_op_init(&ops[i], leaves[at + i].c_str(), -1);
+        zoo_multi(handle_, static_cast<int>(count), ops.data(), results.data());
+      }
     }
     zoo_delete(handle_, path.c_str(), -1);
   }
@@ -461,6 +480,23 @@ TEST_F(ZkNodeTest, AbandonedFilesAreJudgedByTheServersCreationTime) {
     EXPECT_EQ(remover_.removed().back(), "/sys/users/" + user_ + " cn" + name.substr(1)) << c.what;
     EXPECT_EQ(direct_->exists(home_ + name + "f"), c.node_stays) << c.what;
   }
+
+  // A listing that meets an abandoned file removes it (under the path lock)
+  // and lists the rest without an error.
+  remover_.answer(sa_err::kOk);
+  ASSERT_EQ(createNode("/list", zk::kDirectoryKind, record(false)), kOk);
+  ASSERT_EQ(createNode("/list/good", zk::kFileKind, record(true, false, "g")), kOk);
+  Stat stat{};
+  ASSERT_EQ(direct_->create(home_ + "/listd/oldf", record(true, true, "abandoned"), &stat), ZOK);
+  server_now_ms_ = stat.ctime + 61000;
+  Answer listing;
+  manager_->asyn_get_children("/list", &listing, PathForm::kNamespace, kBudget, nullptr);
+  ASSERT_EQ(listing.wait(), kOk);
+  ASSERT_EQ(listing.entries().size(), 1u);
+  EXPECT_STREQ(listing.entries()[0].name, "good");
+  EXPECT_EQ(remover_.removed().back(), "/sys/users/" + user_ + " abandoned");
+  EXPECT_FALSE(direct_->exists(home_ + "/listd/oldf"));
+  EXPECT_EQ(manager_->current()->pathLock().heldKeys(), 0u) << "the lock taken for the removal is given back";
 }
 
 TEST_F(ZkNodeTest, FileInCreationIsAwaitedEvenWithACreationTimeAhead) {
