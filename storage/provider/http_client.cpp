@@ -12,6 +12,7 @@
 
 #include "base/gmhelper/gm_clock.h"
 #include "base/gmhelper/gm_exception.h"
+#include "base/gmhelper/gm_interval.h"
 #include "platform/socket.h"
 #include "storage/provider/provider_log.h"
 
@@ -78,7 +79,13 @@ int hex_digit(char c) {
   return -1;
 }
 
+constexpr GMInterval kConnectWait{"provider.http_connect", 5000};
+constexpr GMInterval kReplyWait{"provider.http_reply", 10000};
+
 }  // namespace
+
+HttpClientLimits::HttpClientLimits()
+    : connect_timeout_s(static_cast<int32_t>((kConnectWait.ms() + 999) / 1000)), reply_timeout_ms(kReplyWait.ms()) {}
 
 bool parseUrl(const char* url, ParsedUrl& parsed) {
   if (url == nullptr) return false;

@@ -48,10 +48,14 @@ struct ParsedUrl {
 bool parseUrl(const char* url, ParsedUrl& parsed);
 
 struct HttpClientLimits {
-  int32_t connect_timeout_s = 5;     // 0: plain blocking connect
-  uint32_t reply_timeout_ms = 10000;  // the whole reply of one request; 0: no limit
-  uint32_t body_cap = 10240;          // largest chunked body collected
-  int redirect_cap = 5;               // redirects followed per openUrl
+  // Defaults: 5 s to connect, 10 s for the reply (both fixed intervals
+  // that tests may scale), a 10240-byte body cap, 5 redirects.
+  HttpClientLimits();
+
+  int32_t connect_timeout_s;  // 0: plain blocking connect
+  uint32_t reply_timeout_ms;  // the whole reply of one request; 0: no limit
+  uint32_t body_cap = 10240;  // largest chunked body collected
+  int redirect_cap = 5;       // redirects followed per openUrl
 };
 
 class GMHttpClient {
