@@ -201,8 +201,10 @@ class GetNodeDataSession final : public IContentRemovedNT, public IXKeyRWLockNot
   }
 
   void on_timer(int32_t cancelled, uint64_t, uint64_t, uint64_t, void*) override {
+    // Cancelled: this session is being closed. The manager repeats the read
+    // on the next one rather than failing a file that is merely young.
     if (cancelled) {
-      finish(sa_err::kFailure);
+      finish(sa_err::kCommError);
       return;
     }
     read();

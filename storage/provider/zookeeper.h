@@ -60,8 +60,8 @@ class Zookeeper : public std::enable_shared_from_this<Zookeeper> {
   // Connects, waiting at most `wait_ms` for the session. True when
   // connected (at once when started already); false leaves no handle open.
   bool start(const Settings& settings, uint32_t wait_ms);
-  // Closes the session and stops the timer: pending re-reads report 300,
-  // operations in the client report 70. Nothing when not started.
+  // Closes the session and stops the timer: pending re-reads and operations
+  // in the client report 70. Nothing when not started.
   void stop();
   // Started and connected now.
   bool is_ok();
