@@ -7,14 +7,17 @@
 #   as "export NAME=value" lines. A service that already runs is left alone.
 # stop: ends the service by its recorded pid (TERM, then KILL) and removes its
 #   env file. Stopping a service that does not run succeeds.
+# halt, resume (zookeeper only): end the server but keep its data, port and
+#   env file; start it again from them (a server restart, as clients see it).
 # A pid file holds "pid start-time", so a stale file whose pid has been reused
 # by an unrelated process is never taken for the service.
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop xvfb|pulse|zookeeper <state-dir>" >&2; exit 2; }
+usage() { echo "usage: $0 start|stop xvfb|pulse|zookeeper <state-dir>, or halt|resume zookeeper <state-dir>" >&2; exit 2; }
 (( $# == 3 )) || usage
 action=$1 service=$2
-[[ $action == start || $action == stop ]] || usage
+[[ $action == start || $action == stop ]] ||
+  { [[ $action == halt || $action == resume ]] && [[ $service == zookeeper ]]; } || usage
 [[ $service == xvfb || $service == pulse || $service == zookeeper ]] || usage
 mkdir -p "$3"
 state=$(cd "$3" && pwd)
@@ -135,11 +138,15 @@ clientPortAddress=127.0.0.1
 admin.enableServer=false
 4lw.commands.whitelist=ruok,srvr
 EOF
+  run_zookeeper "$port"
+  echo "export REPLAYER_ZK_ADDRESS=127.0.0.1:$port" >"$env_file"
+}
+
+run_zookeeper() { # port: the server of $dir/zoo.cfg, until it answers
   spawn zookeeper "$dir/zookeeper.log" java -Xmx256m -XX:+UseSerialGC \
     -cp "$dir:/usr/share/java/zookeeper.jar" org.apache.zookeeper.server.ZooKeeperServerMain "$dir/zoo.cfg"
-  wait_until zookeeper "ruok answer on 127.0.0.1:$port" \
-    timeout 5 sh -c "echo ruok | nc -q1 -w2 127.0.0.1 $port | grep -q imok"
-  echo "export REPLAYER_ZK_ADDRESS=127.0.0.1:$port" >"$env_file"
+  wait_until zookeeper "ruok answer on 127.0.0.1:$1" \
+    timeout 5 sh -c "echo ruok | nc -q1 -w2 127.0.0.1 $1 | grep -q imok"
 }
 
 stop_service() {
@@ -152,6 +159,15 @@ stop_service() {
 
 if [[ $action == stop ]]; then
   stop_service
+  exit 0
+fi
+if [[ $action == halt ]]; then
+  end_process zookeeper
+  exit 0
+fi
+if [[ $action == resume ]]; then
+  [[ -f $dir/zoo.cfg && -f $env_file ]] || fail "nothing to resume in $dir"
+  running zookeeper >/dev/null || run_zookeeper "$(sed -n 's/^clientPort=//p' "$dir/zoo.cfg")"
   exit 0
 fi
 if running "$service" >/dev/null && [[ -f $env_file ]] &&

@@ -72,6 +72,13 @@ bool GMSocketBase::createUdp(bool ipv4) {
   return fd >= 0;
 }
 
+bool GMSocketBase::create(int type) {
+  ipv4_ = true;
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  socket_.store(fd < 0 ? kNoSocket : fd, std::memory_order_release);
+  return fd >= 0;
+}
+
 bool GMSocketBase::isValid() const { return descriptor_open(socket()); }
 
 bool GMSocketBase::close() {
@@ -126,6 +133,28 @@ void GMSocketBase::bind(GMAddrEx& address) {
     throw GMFormatException<GMSocketException>(
         "GMSocketBase::bind->fail to call getsockname. LastError:%d", error);
   }
+}
+
+bool GMSocketBase::bind(uint16_t port, const char* address) {
+  GMAddrEx record(port);
+  record.is_ipv4 = ipv4_ ? 1 : 0;
+  if (address != nullptr && address[0] != '\0') {
+    // The text is taken as it is: binding "127.0.0.1" to every interface
+    // would open the port to the network.
+    bool parsed;
+    if (ipv4_) {
+      in_addr number{};
+      parsed = inet_pton(AF_INET, address, &number) == 1;
+      record.ipv4 = ntohl(number.s_addr);
+    } else {
+      parsed = GMIPv6TextToBytes(address, record.ipv6) == 1;
+    }
+    if (!parsed)
+      throw GMFormatException<GMSocketException>("GMSocketBase::bind->fail to inet_pton addr:%s,lasterror:%d", address,
+                                                 lastError());
+  }
+  bind(record);
+  return true;
 }
 
 bool GMSocketBase::disableConnReset(int) { return true; }

@@ -39,6 +39,11 @@ class GMSocketBase {
   // made. A socket already held is forgotten, not closed.
   bool createUdp(bool ipv4);
 
+  // Makes an IPv4 socket of `type` (SOCK_STREAM, SOCK_DGRAM) and sets the
+  // IPv4 flag; true when one was made. A socket already held is forgotten,
+  // not closed.
+  bool create(int type);
+
   // False for no socket; otherwise whether the system still knows the
   // descriptor as open.
   bool isValid() const;
@@ -65,6 +70,13 @@ class GMSocketBase {
   //   name unreadable  "GMSocketBase::bind->fail to call getsockname. LastError:%d"
   //                    (the socket is closed and forgotten)
   void bind(GMAddrEx& address);
+
+  // Binds to `port` on the address text: the any-address for a null or
+  // empty text, otherwise exactly that address (127.0.0.1 stays loopback);
+  // true, or throws GMSocketException as bind(GMAddrEx&) does, and
+  // "GMSocketBase::bind->fail to inet_pton addr:%s,lasterror:%d" for a text
+  // that is not an address of the socket's family.
+  bool bind(uint16_t port, const char* address);
 
   // Reports of unreachable ports cannot reach an unconnected datagram socket
   // on Linux, so there is nothing to switch off: returns true.

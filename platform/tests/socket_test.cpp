@@ -4,6 +4,9 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace plat {
 namespace {
@@ -67,6 +70,38 @@ TEST(Socket, BufferSizeReadBackDoubledIsInForce) {
     EXPECT_FALSE(set_buffer_size(fd, which, -1));  // nothing to do
   }
   close_socket(fd);
+}
+
+}  // namespace
+}  // namespace plat
+
+namespace plat {
+namespace {
+
+TEST(Socket, LoopbackPeerIsFoundWithItsOwner) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in name{};
+  name.sin_family = AF_INET;
+  name.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof name;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&name), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&name), &length), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&name), sizeof name), 0);
+  int server = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+
+  EXPECT_TRUE(is_loopback_peer(client));
+  uint32_t uid = 0xFFFFFFFF;
+  Error error = loopback_peer_uid(client, uid);
+  ASSERT_FALSE(error) << error.message;
+  EXPECT_EQ(uid, getuid());
+
+  int unconnected = ::socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_FALSE(is_loopback_peer(unconnected));
+  EXPECT_EQ(loopback_peer_uid(unconnected, uid).code, EINVAL);
+  for (int fd : {client, server, listener, unconnected}) ::close(fd);
 }
 
 }  // namespace

@@ -1,0 +1,347 @@
+#include "storage/provider/http_client.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "base/gmhelper/gm_clock.h"
+#include "base/gmhelper/gm_exception.h"
+#include "base/gmhelper/gm_interval.h"
+#include "platform/socket.h"
+#include "storage/provider/provider_log.h"
+
+namespace {
+
+constexpr char kScheme[] = "http://";
+constexpr size_t kSchemeLength = sizeof kScheme - 1;
+constexpr size_t kMaxChunkLine = 31;
+
+bool ends_with(const std::string& text, const char* tail) {
+  size_t n = std::strlen(tail);
+  return text.size() >= n && text.compare(text.size() - n, n, tail) == 0;
+}
+
+// Digits only, 1 to 65535.
+bool parse_port(const std::string& text, uint16_t& port) {
+  if (text.empty() || text.size() > 5) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (value == 0 || value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool resolve_ipv4(const std::string& host, std::string& ipv4) {
+  in_addr number{};
+  if (inet_pton(AF_INET, host.c_str(), &number) == 1) {
+    ipv4 = host;
+    return true;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return false;
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  bool ok = inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) != nullptr;
+  freeaddrinfo(found);
+  if (ok) ipv4 = text;
+  return ok;
+}
+
+// The value of header `name` (matched without case; blanks after it
+// skipped) up to its line's end;
+// false when the header is missing.
+bool header_value(const std::string& header, const char* name, std::string& value) {
+  const char* at = strcasestr(header.c_str(), name);
+  if (at == nullptr) return false;
+  at += std::strlen(name);
+  while (*at == ' ' || *at == '\t') ++at;
+  const char* end = std::strstr(at, "\r\n");
+  value.assign(at, end ? static_cast<size_t>(end - at) : std::strlen(at));
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr GMInterval kConnectWait{"provider.http_connect", 5000};
+constexpr GMInterval kReplyWait{"provider.http_reply", 10000};
+
+}  // namespace
+
+HttpClientLimits::HttpClientLimits()
+    : connect_timeout_s(static_cast<int32_t>((kConnectWait.ms() + 999) / 1000)), reply_timeout_ms(kReplyWait.ms()) {}
+
+bool parseUrl(const char* url, ParsedUrl& parsed) {
+  if (url == nullptr) return false;
+  std::string copy(url, strnlen(url, GMHttpClient::kMaxUrl + 1));
+  if (copy.size() > GMHttpClient::kMaxUrl) return false;
+  std::replace(copy.begin(), copy.end(), '\\', '/');
+  if (copy.size() < kSchemeLength || strncasecmp(copy.c_str(), kScheme, kSchemeLength) != 0) return false;
+
+  size_t last_slash = copy.rfind('/');
+  parsed.referrer = last_slash >= kSchemeLength ? copy.substr(0, last_slash) : copy;
+
+  size_t slash = copy.find('/', kSchemeLength);
+  parsed.host_part = copy.substr(kSchemeLength, slash == std::string::npos ? std::string::npos : slash - kSchemeLength);
+  parsed.path = slash == std::string::npos ? "/" : copy.substr(slash);
+
+  std::string host = parsed.host_part;
+  parsed.port = 80;
+  size_t colon = host.find(':');
+  if (colon != std::string::npos) {
+    if (!parse_port(host.substr(colon + 1), parsed.port)) return false;
+    host.resize(colon);
+  }
+  if (host.empty()) return false;
+  return resolve_ipv4(host, parsed.ipv4);
+}
+
+GMHttpClient::GMHttpClient(const HttpClientLimits& limits) : limits_(limits) {
+  tcp_.connect_timeout = limits_.connect_timeout_s;
+  if (tcp_.create()) tcp_.set_no_delay();
+}
+
+GMHttpClient::~GMHttpClient() = default;  // the TCP client closes its socket
+
+bool GMHttpClient::connect(const char* url) {
+  if (connected_) return true;
+  ParsedUrl parsed;
+  if (!parseUrl(url, parsed)) return false;
+  if (!tcp_.isValid()) {
+    if (!tcp_.create()) return false;
+    tcp_.set_no_delay();
+  }
+  if (!tcp_.connect(parsed.ipv4.c_str(), parsed.port)) return false;
+  // A server on this machine is trusted only when it runs as our user.
+  if (plat::is_loopback_peer(tcp_.socket())) {
+    uint32_t owner = 0;
+    plat::Error error = plat::loopback_peer_uid(tcp_.socket(), owner);
+    if (error || owner != getuid()) {
+      provider_log(3, "GMHttpClient::connect", "refused %s:%u: not a server of this user (%s)", parsed.ipv4.c_str(),
+                   parsed.port, error ? error.message.c_str() : "another owner");
+      tcp_.close();
+      return false;
+    }
+  }
+  connected_ = true;
+  return true;
+}
+
+bool GMHttpClient::close() {
+  connected_ = false;
+  return tcp_.close();
+}
+
+int GMHttpClient::openUrl(const char* url, bool keep_alive, uint32_t range_start, uint32_t range_length,
+                          std::string* header) {
+  chunks_.clear();
+  chunked_ = false;
+  content_length_ = 0;
+  body_consumed_ = 0;
+  std::string target = url ? url : "";
+  for (int redirects = 0;; ++redirects) {
+    ParsedUrl parsed;
+    if (!parseUrl(target.c_str(), parsed)) return redirects == 0 ? http_result::kBadUrl : http_result::kRedirectFailed;
+    std::string reply_header;
+    std::string location;
+    int result = requestOnce(parsed, keep_alive, range_start, range_length, reply_header, location);
+    // The caller sees the header of the reply whose body it reads: after
+    // redirects, the last one.
+    if (header != nullptr) *header = reply_header;
+    if (result != 1) return result;
+    if (redirects >= limits_.redirect_cap) return http_result::kRedirectFailed;
+    // Every redirect goes out on a connection of its own.
+    close();
+    if (!connect(location.c_str())) return http_result::kRedirectFailed;
+    target = location;
+  }
+}
+
+// 0 or a negative code as openUrl; 1 for a redirect with its Location.
+int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t range_start, uint32_t range_length,
+                              std::string& reply_header, std::string& location) {
+  char range[215] = "";
+  if (range_start != 0 && range_length != 0)
+    std::snprintf(range, sizeof range, "Range: bytes=%u-%u\r\n", range_start, range_start + range_length - 1);
+  else if (range_start != 0)
+    std::snprintf(range, sizeof range, "Range: bytes=%u-\r\n", range_start);
+  else if (range_length != 0)
+    std::snprintf(range, sizeof range, "Range: bytes=0-%u\r\n", range_length - 1);
+  char request[kMaxRequest + 1];
+  int length = std::snprintf(request, sizeof request,
+                             "GET %s HTTP/1.1\r\nHost: %s\r\nAccept: */*\r\nReferer: %s\r\n"
+                             "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n"
+                             "Pragma: no-cache\r\nCache-Control: no-cache\r\n%s%s",
+                             url.path.c_str(), url.host_part.c_str(), url.referrer.c_str(), range,
+                             keep_alive ? "Connection: Keep-Alive\r\n\r\n" : "Connection: close\r\n\r\n");
+  if (length < 0 || static_cast<size_t>(length) >= sizeof request) return http_result::kBadUrl;
+  if (!connected_) return http_result::kNotConnected;
+
+  deadline_ms_ = limits_.reply_timeout_ms == 0 ? 0 : GMMonotonicMs() + limits_.reply_timeout_ms;
+  tcp_.io_timeout_ms = limits_.reply_timeout_ms;
+  try {
+    tcp_.send_data(request, length);
+  } catch (const GMTimeOutException&) {
+    return http_result::kTimedOut;
+  } catch (const GMGeneralException&) {
+    return http_result::kTransfer;
+  }
+
+  int result = readHeader(reply_header);
+  if (result != http_result::kOk) return result;
+
+  // "HTTP/1.x NNN": the status is the three digits at offset 9.
+  if (reply_header.size() < 13 || reply_header.compare(0, 7, "HTTP/1.") != 0 || !isdigit(reply_header[9]) ||
+      !isdigit(reply_header[10]) || !isdigit(reply_header[11]) || reply_header[12] != ' ')
+    return http_result::kBadStatus;
+  int status = std::atoi(reply_header.c_str() + 9);
+
+  if (status >= 200 && status <= 206) {
+    std::string value;
+    if (header_value(reply_header, "Transfer-Encoding:", value) && strncasecmp(value.c_str(), "chunked", 7) == 0) {
+      result = collectChunks();
+      if (result != http_result::kOk) return result;
+      chunked_ = true;
+      for (const std::string& chunk : chunks_) content_length_ += chunk.size();
+      return http_result::kOk;
+    }
+    if (header_value(reply_header, "Content-Length:", value)) {
+      // An unusable length counts as none: the caller's own check refuses it.
+      char* end = nullptr;
+      unsigned long long number = std::strtoull(value.c_str(), &end, 10);
+      content_length_ = end == value.c_str() || value[0] == '-' ? 0 : number;
+    }
+    return http_result::kOk;
+  }
+  if ((status >= 300 && status <= 303) || status == 305 || status == 307) {
+    if (!header_value(reply_header, "Location:", location)) return http_result::kNoLocation;
+    return 1;
+  }
+  return http_result::kBadStatus;
+}
+
+bool GMHttpClient::armReceive() {
+  if (deadline_ms_ == 0) {
+    tcp_.io_timeout_ms = 0;
+    return true;
+  }
+  uint64_t now = GMMonotonicMs();
+  if (now >= deadline_ms_) return false;
+  tcp_.io_timeout_ms = static_cast<uint32_t>(deadline_ms_ - now);
+  return true;
+}
+
+void GMHttpClient::receive(void* buffer, int n) {
+  if (!armReceive()) throw GMTimeOutException("Timeout Exception: Recv Data Timeout");
+  tcp_.recv_data(buffer, n);
+}
+
+int GMHttpClient::readHeader(std::string& header) {
+  header.clear();
+  // Never read past the empty line: the body belongs to the caller.
+  while (!ends_with(header, "\r\n\r\n")) {
+    int want = ends_with(header, "\r\n\r") ? 1 : ends_with(header, "\r\n") ? 2 : ends_with(header, "\r") ? 3 : 4;
+    if (header.size() + static_cast<size_t>(want) > kMaxHeader) return http_result::kHeaderTooLong;
+    char piece[4];
+    try {
+      receive(piece, want);
+    } catch (const GMTimeOutException&) {
+      return http_result::kTimedOut;
+    } catch (const GMGeneralException&) {
+      return http_result::kTransfer;
+    }
+    header.append(piece, static_cast<size_t>(want));
+  }
+  return http_result::kOk;
+}
+
+int GMHttpClient::collectChunks() {
+  uint64_t total = 0;
+  try {
+    for (;;) {
+      // The size line, byte by byte once it ends in "\r", so nothing past its
+      // "\r\n" is taken.
+      std::string line;
+      while (!ends_with(line, "\r\n")) {
+        if (line.size() >= kMaxChunkLine) return http_result::kTransfer;
+        char piece[2];
+        int want = ends_with(line, "\r") || line.size() + 2 > kMaxChunkLine ? 1 : 2;
+        receive(piece, want);
+        line.append(piece, static_cast<size_t>(want));
+      }
+      uint64_t size = 0;
+      size_t digits = 0;
+      for (; digits < line.size() && hex_digit(line[digits]) >= 0; ++digits) {
+        size = size * 16 + static_cast<uint64_t>(hex_digit(line[digits]));
+        if (size > limits_.body_cap) return http_result::kBodyTooLarge;
+      }
+      // Hex digits, then an extension (";...") or the line's end.
+      if (digits == 0 || (line[digits] != ';' && line[digits] != '\r')) return http_result::kTransfer;
+      if (size == 0) break;
+      if (total + size > limits_.body_cap) return http_result::kBodyTooLarge;
+      std::string chunk(size, '\0');
+      receive(chunk.data(), static_cast<int>(size));
+      char end[2];
+      receive(end, 2);
+      if (end[0] != '\r' || end[1] != '\n') return http_result::kTransfer;
+      total += size;
+      chunks_.push_back(std::move(chunk));
+    }
+    // The trailer: header lines up to an empty one (usually just that).
+    size_t trailer = 0;
+    for (;;) {
+      std::string line;
+      while (!ends_with(line, "\r\n")) {
+        if (trailer + line.size() >= kMaxHeader) return http_result::kTransfer;
+        char c;
+        receive(&c, 1);
+        line.push_back(c);
+      }
+      if (line == "\r\n") break;
+      trailer += line.size();
+    }
+  } catch (const GMTimeOutException&) {
+    chunks_.clear();
+    return http_result::kTimedOut;
+  } catch (const GMGeneralException&) {
+    chunks_.clear();
+    return http_result::kTransfer;
+  }
+  return http_result::kOk;
+}
+
+uint32_t GMHttpClient::read(void* buffer, uint32_t length) {
+  auto* out = static_cast<char*>(buffer);
+  if (chunked_) {
+    uint32_t copied = 0;
+    size_t used = 0;
+    for (; used < chunks_.size() && chunks_[used].size() <= length - copied; ++used) {
+      std::memcpy(out + copied, chunks_[used].data(), chunks_[used].size());
+      copied += static_cast<uint32_t>(chunks_[used].size());
+    }
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(used));
+    return copied;
+  }
+  uint64_t left = content_length_ - body_consumed_;
+  uint32_t want = static_cast<uint32_t>(std::min<uint64_t>({length, left, 0x7FFFFFFFu}));
+  if (want == 0) return 0;
+  receive(out, static_cast<int>(want));
+  body_consumed_ += want;
+  return want;
+}

@@ -1,0 +1,123 @@
+// GMHttpClient: the provider's small blocking HTTP/1.1 GET client. One TCP
+// connection, one request at a time; the reply header is read byte-exactly
+// up to its empty line, the body either by its length (read) or, for a
+// chunked reply, collected whole inside openUrl.
+//
+// Every wait is bounded: the connect by a time-out, and the whole reply
+// (header, chunked body, and every read of a length-delimited body) by one
+// deadline per request, so a stalled server cannot hold the caller. Chunked
+// bodies are capped; redirects are followed a bounded number of times, each
+// on a new connection.
+//
+// Thread-safety: one client is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/gmhelper/tcp_client.h"
+
+// Results of GMHttpClient::openUrl.
+namespace http_result {
+inline constexpr int kOk = 0;               // a reply 200 to 206 was read
+inline constexpr int kBadUrl = -1;          // URL unusable or host not resolved
+inline constexpr int kNotConnected = -2;    // connect() did not succeed first
+inline constexpr int kTransfer = -3;        // send or receive failed, or a malformed reply framing
+inline constexpr int kHeaderTooLong = -4;   // reply header longer than kMaxHeader bytes
+inline constexpr int kNoLocation = -5;      // redirect without "Location: "
+inline constexpr int kRedirectFailed = -6;  // redirect target unreachable, or too many redirects
+inline constexpr int kBadStatus = -7;       // any other status
+inline constexpr int kBodyTooLarge = -8;    // chunked body (or one chunk) above the body cap
+inline constexpr int kTimedOut = -9;        // the reply did not arrive within the reply time-out
+}  // namespace http_result
+
+// The parts of an "http://host[:port][/path]" URL.
+struct ParsedUrl {
+  std::string host_part;  // as written: host with its port, if any
+  std::string path;       // from the first "/" after the host; "/" when none
+  std::string ipv4;       // dotted text of the host (resolved when it is a name)
+  uint16_t port = 80;
+  std::string referrer;   // the URL cut at its last "/"
+};
+
+// Parses `url` ("\" separators count as "/"). False when it is null, longer
+// than 259 characters, does not start with "http://" (any case), has an
+// empty host, a port that is not a number from 1 to 65535, or a host that
+// is neither a dotted IPv4 address nor a name that resolves to one.
+bool parseUrl(const char* url, ParsedUrl& parsed);
+
+struct HttpClientLimits {
+  // Defaults: 5 s to connect, 10 s for the reply (both fixed intervals
+  // that tests may scale), a 10240-byte body cap, 5 redirects.
+  HttpClientLimits();
+
+  int32_t connect_timeout_s;  // 0: plain blocking connect
+  uint32_t reply_timeout_ms;  // the whole reply of one request; 0: no limit
+  uint32_t body_cap = 10240;  // largest chunked body collected
+  int redirect_cap = 5;       // redirects followed per openUrl
+};
+
+class GMHttpClient {
+ public:
+  static constexpr size_t kMaxUrl = 259;
+  static constexpr size_t kMaxRequest = 999;
+  static constexpr size_t kMaxHeader = 1999;
+
+  explicit GMHttpClient(const HttpClientLimits& limits = HttpClientLimits());
+  ~GMHttpClient();
+  GMHttpClient(const GMHttpClient&) = delete;
+  GMHttpClient& operator=(const GMHttpClient&) = delete;
+
+  // Connects to the URL's host and port; true when connected (at once when
+  // already connected). False for an unusable URL, a refused or timed-out
+  // connection, or a server on this machine's loopback that does not run as
+  // our user; the client stays unconnected.
+  bool connect(const char* url);
+
+  // Sends one GET for `url` and reads the reply header. A range is asked
+  // when `range_start` or `range_length` is not 0. `header`, when not null,
+  // receives the last reply's header text with its empty line (after
+  // redirects, the one that describes the body). Returns an
+  // http_result code; on kOk contentLength() and isChunked() describe the
+  // body. Redirects (300-303, 305, 307) close this connection and repeat
+  // the request on a new one to the Location; after redirect_cap of them:
+  // kRedirectFailed.
+  int openUrl(const char* url, bool keep_alive, uint32_t range_start, uint32_t range_length,
+              std::string* header);
+
+  // Copies body bytes into `buffer`, at most `length` and never beyond the
+  // body's length; returns the count. A chunked body comes from the
+  // collected chunks (those that fit wholly are copied, in order, and
+  // released). A length-delimited body is received exactly: throws
+  // GMSocketException when the connection fails and GMTimeOutException when
+  // the reply's deadline passes.
+  uint32_t read(void* buffer, uint32_t length);
+
+  // Shuts the connection down and closes it; true when a socket was closed.
+  bool close();
+
+  bool isConnected() const { return connected_; }
+  bool isChunked() const { return chunked_; }
+  uint64_t contentLength() const { return content_length_; }
+
+ private:
+  enum class Step { kDone, kRedirect };
+  int requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t range_start, uint32_t range_length,
+                  std::string& reply_header, std::string& location);
+  int readHeader(std::string& header);
+  int collectChunks();
+  // Arms the socket's wait for the next receive from the reply deadline;
+  // false when the deadline has passed.
+  bool armReceive();
+  void receive(void* buffer, int n);
+
+  HttpClientLimits limits_;
+  CTcpClient tcp_;
+  bool connected_ = false;
+  bool chunked_ = false;
+  uint64_t content_length_ = 0;
+  uint64_t body_consumed_ = 0;
+  uint64_t deadline_ms_ = 0;  // 0: none
+  std::vector<std::string> chunks_;  // collected chunked body, in arrival order
+};

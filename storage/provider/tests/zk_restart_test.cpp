@@ -1,0 +1,116 @@
+// A ZooKeeper server of this test's own (started, halted and resumed on the
+// same port and data by scripts/test-services.sh): a read issued while the
+// server is down reconnects once and succeeds within its budget once the
+// server is back.
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corekit/xlock/xlock_thread_pool.h"
+#include "storage/common/sa_error.h"
+#include "storage/provider/zk_manager.h"
+
+extern char** environ;
+
+namespace {
+
+// Runs scripts/test-services.sh <action> zookeeper <dir>; its exit status.
+int services(const char* action, const std::string& dir) {
+  std::string script = TEST_SERVICES_SCRIPT;
+  std::string service = "zookeeper";
+  std::string state = dir;
+  std::string verb = action;
+  char* argv[] = {script.data(), verb.data(), service.data(), state.data(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, script.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string address_of(const std::string& dir) {
+  std::ifstream env(dir + "/zookeeper.env");
+  std::string line;
+  std::getline(env, line);
+  const std::string prefix = "export REPLAYER_ZK_ADDRESS=";
+  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : "";
+}
+
+class Reply : public IGetNodeDataNT, public ICreateNodeNT {
+ public:
+  void on_get_node_data(int error, const char*, const char*, int, int32_t, void*) override { settle(error); }
+  void on_create_node(int error, const char*, void*, const char*, int) override { settle(error); }
+  int wait() {
+    std::unique_lock guard(mutex_);
+    done_.wait(guard, [&] { return settled_; });
+    return error_;
+  }
+
+ private:
+  void settle(int error) {
+    std::lock_guard guard(mutex_);
+    error_ = error;
+    settled_ = true;
+    done_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool settled_ = false;  // guarded by mutex_
+  int error_ = -1;        // guarded by mutex_
+};
+
+}  // namespace
+
+TEST(ZkRestart, ReadDuringServerRestartReconnectsOnceWithinBudget) {
+  char pattern[] = "/tmp/provider-zk-restart-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  ASSERT_EQ(services("start", dir), 0);
+  const std::string address = address_of(dir);
+  ASSERT_FALSE(address.empty());
+  ASSERT_TRUE(start_xlock_thread_pool(2));
+
+  {
+    ZKManager manager;
+    Zookeeper::Settings settings;
+    settings.host_list = address;
+    ASSERT_TRUE(manager.start(settings));
+    // A system node, so no home directory is needed.
+    const std::string data = "kept";
+    Reply created;
+    manager.asyn_create_node("/kept", data.data(), static_cast<int>(data.size()), &created, zk::PathForm::kSystem,
+                             zk::kFileKind, nullptr, 20000, nullptr);
+    ASSERT_EQ(created.wait(), static_cast<int>(sa_err::kOk));
+
+    ASSERT_EQ(services("halt", dir), 0);
+    Reply at_once;
+    manager.asyn_get_node_data("/kept", &at_once, zk::PathForm::kSystem, zk::kFileKind, zk::kNoReconnect, nullptr);
+    EXPECT_EQ(at_once.wait(), static_cast<int>(sa_err::kCommError)) << "no budget: fails without reconnecting";
+
+    Reply read;
+    manager.asyn_get_node_data("/kept", &read, zk::PathForm::kSystem, zk::kFileKind, 20000, nullptr);
+    // The server comes back only once the read has found it gone.
+    for (int i = 0; i < 3000 && manager.reconnectAttempts() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(manager.reconnectAttempts(), 1);
+    ASSERT_EQ(services("resume", dir), 0);
+    EXPECT_EQ(read.wait(), static_cast<int>(sa_err::kOk));
+    EXPECT_EQ(manager.reconnections(), 1);
+    manager.stop();
+  }
+  stop_xlock_thread_pool();
+  EXPECT_EQ(services("stop", dir), 0);
+  std::filesystem::remove_all(dir);
+}
