@@ -106,7 +106,9 @@ struct GMQuickTimer::State {
   // One pass; `due` receives what to fire, in order. Takes rw_lock shared.
   void pass(std::vector<Due>& due);
   void place(QuickTimerItem* item, uint64_t now, bool running, std::vector<Due>& due);
-  void take_entries(std::vector<Due>& due, bool cancelled);
+  // Empties every entry list, handing each item to `each` in order.
+  template <typename Each>
+  void take_entries(Each each);
 };
 
 void GMQuickTimer::State::place(QuickTimerItem* item, uint64_t now, bool is_running, std::vector<Due>& due) {
@@ -126,7 +128,8 @@ void GMQuickTimer::State::place(QuickTimerItem* item, uint64_t now, bool is_runn
   }
 }
 
-void GMQuickTimer::State::take_entries(std::vector<Due>& due, bool cancelled) {
+template <typename Each>
+void GMQuickTimer::State::take_entries(Each each) {
   for (EntryList& entry : entries) {
     ItemList taken;
     {
@@ -135,8 +138,8 @@ void GMQuickTimer::State::take_entries(std::vector<Due>& due, bool cancelled) {
       entry.items = ItemList{};
     }
     for (QuickTimerItem* item = taken.head; item;) {
-      QuickTimerItem* next = item->next;
-      due.push_back({item, cancelled});
+      QuickTimerItem* next = item->next;  // `each` may relink the item
+      each(item);
       item = next;
     }
   }
@@ -167,19 +170,7 @@ void GMQuickTimer::State::pass(std::vector<Due>& due) {
   wheel_time += kStepMs * steps;
 
   // Sort in the timers added since the last pass.
-  for (EntryList& entry : entries) {
-    ItemList taken;
-    {
-      std::lock_guard entry_guard(entry.lock);
-      taken = entry.items;
-      entry.items = ItemList{};
-    }
-    for (QuickTimerItem* item = taken.head; item;) {
-      QuickTimerItem* next = item->next;
-      place(item, now, is_running, due);
-      item = next;
-    }
-  }
+  take_entries([&](QuickTimerItem* item) { place(item, now, is_running, due); });
 
   // Far timers due within the next step.
   if (!is_running || now >= far_min) {
@@ -269,7 +260,7 @@ void GMQuickTimer::Stop() {
     std::unique_lock exclusive(state_->rw_lock);
     if (!state_->running) return;
     state_->running = false;
-    state_->take_entries(due, true);
+    state_->take_entries([&](QuickTimerItem* item) { due.push_back({item, true}); });
   }
   // Fired outside the lock, so a callback may try to add (and be refused).
   fire_all(due, "GMQuickTimer::ClearAllTimerEvent()");
