@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
 #include <string>
 
 #include "base/gmhelper/gm_file_system_utility.h"
 #include "base/markup/gm_markup_stl.h"
+#include "corekit/tests/log_capture.h"
+#include "corekit/tests/wait_until.h"
 #include "evmodel/ev_model_cfg.h"
 
 namespace {
@@ -206,4 +209,12 @@ TEST(EvModelCfg, AffinityLists) {
   };
   for (const Case& c : cases) EXPECT_EQ(affinity_list_mask(c.text, c.processors), c.mask) << c.text;
   EXPECT_EQ(affinity_mask_text(0x5), std::string(61, '0') + "101");
+}
+
+// The failure texts reach the log as error records of the message model.
+TEST(EvModelCfg, FailureIsLoggedAsError) {
+  LogCapture capture;
+  EvModelCfg cfg;
+  EXPECT_FALSE(parse_text(cfg, replaced(kGood, "max_msg_len=\"2048\"", "max_msg_len=\"4096\"")));
+  EXPECT_TRUE(wait_until([&] { return capture.find("udp msg max len can't exceed 2048").level == 'E'; }));
 }
