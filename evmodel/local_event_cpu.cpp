@@ -245,6 +245,7 @@ void LocalEventCPU::stop() {
 }
 
 AM_ECODE LocalEventCPU::push_event(LocalEvent* event) {
+  if (event == nullptr) return AM_BAD_PARAMETER;
   std::shared_lock guard(cores_lock_);
   if (!started() || cores_.empty()) return AM_NOT_STARTED;
   return cores_[event->session_id() % cores_.size()]->push(event);

@@ -110,7 +110,8 @@ class LocalEventCPU {
   void stop();
 
   // Queues `event` on the core of its session id: AM_SUCCESS (the core owns
-  // it), or AM_NOT_STARTED when the cores do not run (the caller keeps it).
+  // it), AM_NOT_STARTED when the cores do not run (the caller keeps it), or
+  // AM_BAD_PARAMETER for a null event.
   AM_ECODE push_event(LocalEvent* event);
 
   // The session table of the id's core: AM_SUCCESS, AM_SESSION_EXIST when
