@@ -93,6 +93,9 @@ LinkBuff::~LinkBuff() {
 void LinkBuff::release_next_chain() {
   GMEmbedSmartPtr<LinkBuff> link = std::move(next_);
   while (link && link->refCount() == 1) {
+    // Ours alone: whatever the holders that let go did to it happened
+    // before their release, which this fence pairs with.
+    std::atomic_thread_fence(std::memory_order_acquire);
     GMEmbedSmartPtr<LinkBuff> after = std::move(link->next_);
     link = std::move(after);
   }
