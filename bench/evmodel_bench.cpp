@@ -3,8 +3,8 @@
 //     the three priorities mixed);
 //   - the hand-over latency of a priority-2 event, from its push to the
 //     start of its execute, on an idle core and on a core whose priority-0
-//     worker is busy with a stream of short events (the event waits for the
-//     running one, then overtakes the queue);
+//     worker is running one of a stream of 20 us events when the event is
+//     pushed (it waits for the rest of that one, then overtakes the queue);
 //   - the lateness of precise timers of 1 ms and 20 ms (one-shot; the
 //     counters p50_us and p99_us are microseconds past the deadline).
 #include <benchmark/benchmark.h>
@@ -81,14 +81,18 @@ class StampEvent final : public LocalEvent {
   std::atomic<long>& done_;
 };
 
+std::atomic<bool> g_spinning{false};
+
 // Keeps a priority-0 worker busy with events of about 20 us each.
 class SpinEvent final : public LocalEvent {
  public:
   explicit SpinEvent(std::atomic<long>& done) : LocalEvent(0, 0, &g_target), done_(done) {}
   void execute() override {
+    g_spinning.store(true);
     const Clock::time_point until = Clock::now() + std::chrono::microseconds(20);
     while (Clock::now() < until) {
     }
+    g_spinning.store(false);
     done_.fetch_add(1, std::memory_order_release);
   }
 
@@ -113,8 +117,12 @@ void BM_PriorityTwoHandOver(benchmark::State& state) {
   long count = 0;
   for (auto _ : state) {
     if (busy) {
-      // Keep a few short events queued below.
-      for (; spins_pushed - spins.load() < 8; ++spins_pushed) cpu.push_event(new SpinEvent(spins));
+      // Keep a few queued, and push while one of them runs.
+      for (;;) {
+        for (; spins_pushed - spins.load() < 8; ++spins_pushed) cpu.push_event(new SpinEvent(spins));
+        if (g_spinning.load()) break;
+        std::this_thread::yield();
+      }
     }
     cpu.push_event(new StampEvent(Clock::now(), latency_ns, done));
     wait_for(done, ++count);
