@@ -68,13 +68,22 @@ void XTimer::runLoop(void* self, void*) {
 }
 
 uint64_t XTimer::addTimer(uint32_t milliseconds, TimerCallBack* callback, void* context) {
+  return addTimer(milliseconds, 0, false, callback, context);
+}
+
+uint64_t XTimer::addTimer(uint32_t milliseconds, uint32_t value, bool periodic, TimerCallBack* callback,
+                          void* context) {
+  std::shared_lock calls(calls_);
   if (!started_.load(std::memory_order_acquire)) return 0;
   auto* timer = new TimerContext;
-  timer->ev = event_new(base_, -1, EV_FINALIZE, &XTimer::onExpired, timer);
+  const short flags = periodic ? short(EV_FINALIZE | EV_PERSIST) : short(EV_FINALIZE);
+  timer->ev = event_new(base_, -1, flags, &XTimer::onExpired, timer);
   if (timer->ev == nullptr) {
     delete timer;
     return 0;
   }
+  timer->periodic = periodic;
+  timer->reserved = value;
   timer->context = context;
   timer->callback = callback;
   timer->owner = this;
@@ -118,9 +127,31 @@ void XTimer::onExpired(int, short, void* context) {
       }
     }
   }
-  if (fired)
-    timer->callback->on_timer(0, timer->id, timer->periodic, timer->reserved, timer->context);
-  if (!fired || !timer->periodic) event_free_finalize(0, timer->ev, &XTimer::onFinalized);
+  // Not found: cancelTimer took it out of its bucket and finalizes the
+  // event itself; one finalization per event.
+  if (!fired) return;
+  timer->callback->on_timer(0, timer->id, timer->periodic, timer->reserved, timer->context);
+  if (!timer->periodic) event_free_finalize(0, timer->ev, &XTimer::onFinalized);
+}
+
+bool XTimer::cancelTimer(uint64_t id) {
+  std::shared_lock calls(calls_);
+  if (!started_.load(std::memory_order_acquire)) return false;
+  Bucket& bucket = bucketOf(id);
+  TimerContext* timer = nullptr;
+  {
+    GMAutoLock guard(bucket.lock);
+    auto found = bucket.timers.find(id);
+    if (found == bucket.timers.end()) return false;
+    timer = found->second;
+    bucket.timers.erase(found);
+  }
+  // The event's reference keeps the context alive until its finalizer has
+  // made the cancelled call on the loop thread, after any running expiry.
+  timer->cancelled = true;
+  event_free_finalize(0, timer->ev, &XTimer::onFinalized);
+  timer->Release();  // the bucket's reference
+  return true;
 }
 
 void XTimer::onFinalized(event*, void* context) {
@@ -131,7 +162,10 @@ void XTimer::onFinalized(event*, void* context) {
 }
 
 void XTimer::stop() {
-  if (!started_.exchange(false, std::memory_order_acq_rel)) return;
+  {
+    std::unique_lock calls(calls_);
+    if (!started_.exchange(false, std::memory_order_acq_rel)) return;
+  }
   event_base_loopexit(base_, nullptr);
   thread_.reset();  // joins the loop thread
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -215,4 +216,124 @@ TEST(GMCustomTimer, HandlerRunsAndRearmsOnlyWhenEnabled) {
     ASSERT_TRUE(timer.SetTimer(kNever, &stat));  // dropped unrun at destruction
   }
   EXPECT_EQ(stat.runs, 3);
+}
+
+namespace {
+
+struct FullCall {
+  int32_t cancelled;
+  uint64_t id;
+  uint64_t periodic;
+  uint64_t value;
+};
+
+// Records every call with its periodic flag and value; tests wait on it.
+class FullRecorder : public TimerCallBack {
+ public:
+  void on_timer(int32_t cancelled, uint64_t id, uint64_t periodic, uint64_t reserved, void*) override {
+    {
+      std::lock_guard guard(mutex_);
+      calls_.push_back({cancelled, id, periodic, reserved});
+    }
+    changed_.notify_all();
+  }
+
+  template <typename Condition>
+  bool wait_for(Condition condition) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return condition(calls_); });
+  }
+
+  std::vector<FullCall> calls() {
+    std::lock_guard guard(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<FullCall> calls_;
+};
+
+}  // namespace
+
+// A periodic timer keeps firing with its flag and value until it is
+// cancelled; then exactly one cancelled call ends it and nothing follows.
+TEST(XTimer, PeriodicFiresUntilCancelledThenOneCancelledCall) {
+  FullRecorder recorder;
+  XTimer timer;
+  ASSERT_TRUE(timer.start());
+  uint64_t id = timer.addTimer(1, 0xCAFEu, true, &recorder, nullptr);
+  ASSERT_NE(id, 0u);
+  ASSERT_TRUE(recorder.wait_for([](auto& calls) { return calls.size() >= 3; }));
+  EXPECT_TRUE(timer.cancelTimer(id));
+  ASSERT_TRUE(recorder.wait_for([](auto& calls) { return !calls.empty() && calls.back().cancelled == 1; }));
+  EXPECT_FALSE(timer.cancelTimer(id));
+  timer.stop();
+  std::vector<FullCall> calls = recorder.calls();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].id, id);
+    EXPECT_EQ(calls[i].periodic, 1u);
+    EXPECT_EQ(calls[i].value, 0xCAFEu);
+    EXPECT_EQ(calls[i].cancelled, i + 1 == calls.size() ? 1 : 0) << i;
+  }
+}
+
+TEST(XTimer, CancelOfFiredOneShotOrUnknownIdCallsNothing) {
+  FullRecorder recorder;
+  XTimer timer;
+  EXPECT_FALSE(timer.cancelTimer(1));  // not started
+  ASSERT_TRUE(timer.start());
+  uint64_t id = timer.addTimer(0, 7, false, &recorder, nullptr);
+  ASSERT_TRUE(recorder.wait_for([](auto& calls) { return calls.size() == 1; }));
+  EXPECT_FALSE(timer.cancelTimer(id));
+  EXPECT_FALSE(timer.cancelTimer(id + 100));
+  uint64_t pending = timer.addTimer(kNever, 8, false, &recorder, nullptr);
+  EXPECT_TRUE(timer.cancelTimer(pending));
+  ASSERT_TRUE(recorder.wait_for([](auto& calls) { return calls.size() == 2; }));
+  timer.stop();
+  std::vector<FullCall> calls = recorder.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].cancelled, 0);
+  EXPECT_EQ(calls[0].value, 7u);
+  EXPECT_EQ(calls[0].periodic, 0u);
+  EXPECT_EQ(calls[1].cancelled, 1);
+  EXPECT_EQ(calls[1].id, pending);
+  EXPECT_EQ(calls[1].value, 8u);
+}
+
+// Cancels racing with expiries: every one-shot timer gets exactly one call,
+// and each periodic one exactly one cancelled call, its last.
+TEST(XTimer, CancelRacingExpiryCallsEachTimerOnceMore) {
+  FullRecorder recorder;
+  XTimer timer;
+  ASSERT_TRUE(timer.start());
+  constexpr int kTimers = 200;
+  std::vector<uint64_t> ids;
+  for (int i = 0; i < kTimers; ++i)
+    ids.push_back(timer.addTimer(uint32_t(i % 3), uint32_t(i), i % 4 == 0, &recorder, nullptr));
+  int cancelled = 0;
+  for (int i = 0; i < kTimers; ++i) cancelled += timer.cancelTimer(ids[i]) ? 1 : 0;
+  timer.stop();
+  std::map<uint64_t, std::vector<FullCall>> by_id;
+  for (const FullCall& call : recorder.calls()) by_id[call.id].push_back(call);
+  int cancelled_calls = 0;
+  for (int i = 0; i < kTimers; ++i) {
+    const std::vector<FullCall>& calls = by_id[ids[i]];
+    ASSERT_FALSE(calls.empty()) << i;
+    if (i % 4 == 0) {
+      EXPECT_EQ(calls.back().cancelled, 1) << i;
+    } else {
+      EXPECT_EQ(calls.size(), 1u) << i;
+    }
+    for (size_t c = 0; c < calls.size(); ++c) {
+      EXPECT_EQ(calls[c].value, uint64_t(i));
+      if (c + 1 < calls.size()) {
+        EXPECT_EQ(calls[c].cancelled, 0);
+      }
+    }
+    cancelled_calls += calls.back().cancelled;
+  }
+  // Periodic timers not cancelled by hand were ended by stop.
+  EXPECT_GE(cancelled_calls, cancelled);
 }

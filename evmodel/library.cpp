@@ -1,0 +1,5 @@
+// libEvModel.so is evmodel_core linked whole, with the completion-port
+// layer; its visible names are those marked EVMODEL_API
+// (evmodel/include/evmodel_api.h).
+#include "evmodel/include/evmodel_api.h"
+#include "evmodel/include/link_buff.h"

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Lists the dynamic symbols that libEvModel.so defines and fails when one of
+# them is not an export of the message model (the link-buffer family). The
+# type descriptions and template instances of outside libraries (the
+# standard library, tinyxml2, TBB: vague linkage, visible by their headers'
+# choice, more of them in the sanitizer builds) are not ours.
+set -euo pipefail
+lib=$1
+bad=$(nm -D --defined-only --demangle "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
+  grep -v -E '^((typeinfo (name )?for |vtable for )?(std|tinyxml2|tbb)::|typeinfo (name )?for (unsigned )?(long|int|char|void|bool)[ (*)]*\(?\)?$)' |
+  grep -v -E '^(LinkBuff|GMPrivateHeapMemAllocMethod<LinkBuff>|typeinfo (name )?for LinkBuff|vtable for LinkBuff|_init|_fini|_edata|_end|__bss_start)' || true)
+if [ -n "$bad" ]; then
+  echo "unexpected exports of $lib:"
+  echo "$bad"
+  exit 1
+fi
+nm -D --defined-only --demangle "$lib" | grep -q 'LinkBuff::SeralizeTotalLinkBuff' || { echo "LinkBuff is not exported"; exit 1; }
+echo "exports of $lib: ok"
