@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "storage/common/sa_error.h"
@@ -41,28 +42,37 @@ void LocalDirStorage::stop() {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     held_ = false;
+    opens_held_ = false;
     threads.swap(threads_);
   }
   wake_.notify_all();
   for (auto& t : threads) t.join();
 }
 
-void LocalDirStorage::post(std::function<void()> job) {
+void LocalDirStorage::post(bool open, std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
+    jobs_.push_back(Job{open, std::move(job)});
   }
-  wake_.notify_one();
+  wake_.notify_all();
   queued_.notify_all();
+}
+
+bool LocalDirStorage::runnable(const Job& job) const {
+  return !held_ && !(opens_held_ && job.open);
 }
 
 void LocalDirStorage::worker() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return (!jobs_.empty() && !held_) || (stopping_ && jobs_.empty()); });
-    if (jobs_.empty()) return;
-    auto job = std::move(jobs_.front());
-    jobs_.pop_front();
+    auto next = jobs_.end();
+    wake_.wait(lock, [&] {
+      next = std::find_if(jobs_.begin(), jobs_.end(), [this](const Job& j) { return runnable(j); });
+      return next != jobs_.end() || (stopping_ && jobs_.empty());
+    });
+    if (next == jobs_.end()) return;
+    auto job = std::move(next->run);
+    jobs_.erase(next);
     lock.unlock();
     job();
     lock.lock();
@@ -96,7 +106,7 @@ void LocalDirStorage::asyn_open_file(const std::string& path, IOpenFileNT* nt, u
     std::lock_guard lock(mutex_);
     ++counters_.opens;
   }
-  post([this, path, nt, context] {
+  post(true, [this, path, nt, context] {
     int error;
     {
       std::lock_guard lock(mutex_);
@@ -135,7 +145,7 @@ void LocalDirStorage::asyn_read_file(uint64_t handle, uint64_t offset, uint32_t 
     auto it = files_.find(handle);
     read_log_.push_back({it == files_.end() ? std::string() : it->second.path, offset, length});
   }
-  post([this, handle, offset, length, nt, context] {
+  post(false, [this, handle, offset, length, nt, context] {
     int fd = -1;
     int error = 0;
     {
@@ -180,7 +190,7 @@ void LocalDirStorage::asyn_close_file(uint64_t handle, ICloseFileNT* nt, uint64_
     std::lock_guard lock(mutex_);
     ++counters_.closes;
   }
-  post([this, handle, nt, context] {
+  post(false, [this, handle, nt, context] {
     int error = 0;
     {
       std::lock_guard lock(mutex_);
@@ -203,7 +213,7 @@ void LocalDirStorage::asyn_list_dir(const std::string& path, IContentDirNT* nt, 
     std::lock_guard lock(mutex_);
     ++counters_.lists;
   }
-  post([this, path, nt, context] {
+  post(false, [this, path, nt, context] {
     VLDirContent content;
     int error;
     {
@@ -266,23 +276,32 @@ void LocalDirStorage::clear_faults() {
   list_faults_.clear();
 }
 
-void LocalDirStorage::hold() {
+void LocalDirStorage::hold(Hold what) {
   std::lock_guard lock(mutex_);
-  held_ = true;
+  if (what == Hold::kAll) {
+    held_ = true;
+  } else {
+    opens_held_ = true;
+  }
 }
 
 void LocalDirStorage::release() {
   {
     std::lock_guard lock(mutex_);
     held_ = false;
+    opens_held_ = false;
   }
   wake_.notify_all();
 }
 
-size_t LocalDirStorage::wait_queued(size_t n) {
+size_t LocalDirStorage::wait_queued(size_t n, Hold what) {
   std::unique_lock lock(mutex_);
-  queued_.wait(lock, [&] { return jobs_.size() >= n; });
-  return jobs_.size();
+  auto count = [&] {
+    if (what == Hold::kAll) return jobs_.size();
+    return static_cast<size_t>(std::count_if(jobs_.begin(), jobs_.end(), [](const Job& j) { return j.open; }));
+  };
+  queued_.wait(lock, [&] { return count() >= n; });
+  return count();
 }
 
 LocalDirStorage::Counters LocalDirStorage::counters() const {

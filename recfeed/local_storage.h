@@ -62,11 +62,14 @@ class LocalDirStorage final : public IStorageAccess {
   void fail_read(const std::string& suffix, uint64_t offset, int error);
   void fail_list(const std::string& suffix, int error);
   void clear_faults();
-  // While held, operations queue and no completion runs.
-  void hold();
+  // While held, operations queue and their completions do not run: every
+  // kind, or only opens.
+  enum class Hold { kAll, kOpens };
+  void hold(Hold what = Hold::kAll);
   void release();
-  // Waits until at least n operations wait while held; returns how many.
-  size_t wait_queued(size_t n);
+  // Waits until at least n operations (opens only: n opens) are queued;
+  // returns how many.
+  size_t wait_queued(size_t n, Hold what = Hold::kAll);
   Counters counters() const;
   std::vector<ReadCall> reads() const;
   void clear_log();
@@ -76,7 +79,12 @@ class LocalDirStorage final : public IStorageAccess {
     int fd;
     std::string path;
   };
-  void post(std::function<void()> job);
+  struct Job {
+    bool open;
+    std::function<void()> run;
+  };
+  void post(bool open, std::function<void()> job);
+  bool runnable(const Job& job) const;
   void worker();
   bool local_path(const std::string& path, std::string& out) const;
   int fault(const std::map<std::string, int>& faults, const std::string& path) const;
@@ -86,8 +94,9 @@ class LocalDirStorage final : public IStorageAccess {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable queued_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mutex_
-  bool held_ = false;                       // guarded by mutex_
+  std::deque<Job> jobs_;     // guarded by mutex_
+  bool held_ = false;        // guarded by mutex_
+  bool opens_held_ = false;  // guarded by mutex_
   bool stopping_ = false;                   // guarded by mutex_
   std::vector<std::thread> threads_;
   std::map<uint64_t, OpenFile> files_;       // guarded by mutex_

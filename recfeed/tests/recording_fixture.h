@@ -1,0 +1,59 @@
+// Writer-made recordings for the feed's tests: the real ffmpeg-made media of
+// tools/recwriter cut into a recording in a temporary directory, read back
+// through LocalDirStorage.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "avcore/testing/temp_dir.h"
+#include "recfeed/local_storage.h"
+#include "tools/recwriter/recording_writer.h"
+#include "tools/recwriter/stream_writer.h"
+
+namespace recfeed_test {
+
+inline const recwriter::MediaSources& media() {
+  static const recwriter::MediaSources loaded = [] {
+    recwriter::MediaPaths paths;
+    std::string dir = RECWRITER_MEDIA_DIR;
+    paths.big_h264 = dir + "/big.h264";
+    paths.small_h264 = dir + "/small.h264";
+    paths.doc_h264 = dir + "/doc.h264";
+    paths.aac = dir + "/voice.aac";
+    paths.g711 = dir + "/voice.ulaw";
+    recwriter::MediaSources m;
+    std::string error;
+    if (!recwriter::load_media(paths, m, error)) ADD_FAILURE() << error;
+    return m;
+  }();
+  return loaded;
+}
+
+// A recording written into a fresh directory and a started storage over it.
+struct WrittenFixture {
+  explicit WrittenFixture(const recwriter::RecordingSpec& spec, unsigned workers = 4) {
+    std::string error;
+    if (!recwriter::write_recording(dir.path(), spec, media(), written, error)) {
+      ADD_FAILURE() << error;
+    }
+    storage = std::make_unique<recfeed::LocalDirStorage>(dir.path(), workers);
+    storage->start("");
+  }
+  avtest::TempDir dir;
+  recwriter::WrittenRecording written;
+  std::unique_ptr<recfeed::LocalDirStorage> storage;
+};
+
+inline recwriter::RecordingSpec small_spec(uint64_t seed = 3, int participants = 2,
+                                           uint32_t duration_ms = 20000) {
+  recwriter::RecordingSpec spec;
+  spec.seed = seed;
+  spec.participants = participants;
+  spec.duration_ms = duration_ms;
+  return spec;
+}
+
+}  // namespace recfeed_test
