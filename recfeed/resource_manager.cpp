@@ -19,8 +19,12 @@ bool ResourceManager::start() {
   if (running_.exchange(true)) return true;
   stop_event_.reset();
   try {
+    // At least one pass: a stop that comes before the thread looked at the
+    // flag still gets its closing line.
     thread_ = std::thread([this] {
-      while (running_.load()) stat_proc();
+      do {
+        stat_proc();
+      } while (running_.load());
     });
   } catch (const std::system_error&) {
     running_.store(false);
