@@ -13,6 +13,7 @@ namespace recfeed {
 namespace {
 
 const char* const kParse = "Config::parse";
+constexpr long long kMaxReadUnitKb = 65536;  // 64 MiB
 
 bool required(GMMarkupSTL& xml, const char* name, std::string& value) {
   value = xml.getAttrib(name);
@@ -90,10 +91,11 @@ bool Config::parse_loaded(GMMarkupSTL& xml) {
   std::string value;
   if (!required(xml, "read_unit", value)) return false;
   // A block must hold the largest record (header and longest body): a
-  // smaller unit, or 0, would make records unreadable or divide by zero.
+  // smaller unit, or 0, would make records unreadable or divide by zero. A
+  // block is one pool allocation, so it stays within kMaxReadUnitKb.
   long long unit_kb = std::atoll(value.c_str());
   if (unit_kb <= 0 || static_cast<unsigned long long>(unit_kb) * 1024 < kMaxRecordSize ||
-      static_cast<unsigned long long>(unit_kb) * 1024 > 0x7fffffffull) {
+      unit_kb > kMaxReadUnitKb) {
     feed_log(kLogError, kParse, "bad value(%s) for read_unit: a block must hold %u bytes",
              value.c_str(), kMaxRecordSize);
     return false;

@@ -1,5 +1,6 @@
 #include "recfeed/file_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "corekit/mempool/xmem_pool.h"
@@ -132,9 +133,12 @@ void FileReader::stop() {
   storage_.reset();
 }
 
+// Reads in flight per miss are bounded: a huge count from the configuration
+// would otherwise allocate that many blocks at once.
+constexpr int32_t kMaxReadsPerMiss = 64;
+
 uint32_t FileReader::block_reads_per_miss() const {
-  return settings_.concurrent_read_tasks < 1 ? 1u
-                                             : static_cast<uint32_t>(settings_.concurrent_read_tasks);
+  return static_cast<uint32_t>(std::clamp(settings_.concurrent_read_tasks, 1, kMaxReadsPerMiss));
 }
 
 // One batch of block reads of one file. Every operation in flight and the
@@ -225,7 +229,7 @@ std::vector<uint64_t> FileReader::collect_unread_blocks(const FileEntry& entry,
   std::vector<uint64_t> list;
   const uint32_t n = block_reads_per_miss();
   for (uint32_t k = 0; list.size() < n; ++k) {
-    uint64_t offset = block_offset + static_cast<uint32_t>(k * settings_.read_unit);
+    uint64_t offset = block_offset + static_cast<uint64_t>(k) * settings_.read_unit;
     if (entry.blocks.count(offset) == 0) list.push_back(offset);
   }
   return list;

@@ -41,7 +41,7 @@ class ResourceManager;
 
 struct FileReaderSettings {
   uint32_t read_unit = 131072;
-  int32_t concurrent_read_tasks = 5;  // below 1 counts as 1
+  int32_t concurrent_read_tasks = 5;  // below 1 counts as 1, above 64 as 64
   bool enable_recycle = false;
   uint64_t low_water = 0;   // bytes
   uint64_t high_water = 0;  // bytes

@@ -110,12 +110,12 @@ class ReadIndexSession final : public IOpenFileNT,
                     unsigned resp_len, uint64_t context) override {
     size_t n = static_cast<size_t>(context);
     bool ok = ret == 0 || ret == static_cast<int>(sa_err::kEndOfFile);
-    // A reply longer than asked is not trusted.
-    if (ok && resp_len > req_len) {
+    // A reply longer than asked, or without its bytes, is not trusted.
+    if (ok && (resp_len > req_len || (resp_len != 0 && data == nullptr))) {
       ret = static_cast<int>(sa_err::kBadMessage);
       ok = false;
     }
-    if (ok && resp_len != 0 && data != nullptr) {
+    if (ok && resp_len != 0) {
       manager_.add_index_records(paths_[n], reinterpret_cast<const uint8_t*>(data), resp_len);
     }
     if (ret == 0 && resp_len == req_len) {

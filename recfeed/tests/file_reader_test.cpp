@@ -187,6 +187,25 @@ TEST(BlockCache, EndOfFileAndConcurrencyZero) {
   EXPECT_EQ(f.reader.cached_block_count(), 2u);
 }
 
+TEST(BlockCache, ReadsPerMissAreBounded) {
+  struct Case {
+    int32_t configured;
+    uint32_t reads;
+  } cases[] = {{-3, 1}, {0, 1}, {7, 7}, {64, 64}, {100000, 64}};
+  avtest::TempDir dir;
+  const uint32_t unit = 4096;
+  std::string file = std::string(kDir) + "/1001_1_100/1.data";
+  write_bytes(dir.path() + file, pattern(unit * 100));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.configured);
+    ReaderFixture f(dir.path(), unit, c.configured);
+    BlockWaiter waiter;
+    f.reader.asyn_read_block(file, 0, &waiter, 0);
+    EXPECT_EQ(waiter.wait(1)[0].new_blocks, c.reads);
+    EXPECT_EQ(f.storage->counters().reads, c.reads);
+  }
+}
+
 TEST(BlockCache, FailuresCacheNothingAndReopen) {
   avtest::TempDir dir;
   const uint32_t unit = 4096;
@@ -233,6 +252,9 @@ TEST(BlockCache, TwoBatchesForOneBlockCacheItOnce) {
     EXPECT_EQ(w1.wait(1)[0].new_blocks, 2u);
     EXPECT_EQ(w2.wait(1)[0].new_blocks, 2u);
   }
+  // A batch lets go of its block just after answering: wait for the
+  // completion threads to finish.
+  f.storage->stop();
   EXPECT_EQ(f.reader.cached_block_count(), 2u);
   EXPECT_EQ(f.stats.cached_bytes(), 2u * unit);  // the second copies were released
 }
