@@ -13,6 +13,10 @@
 namespace recfeed {
 namespace {
 
+// Every operation on a storage that was not started (or was stopped)
+// completes at once with this.
+constexpr int kNotStarted = static_cast<int>(sa_err::kBadHandle);
+
 bool ends_with(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -49,13 +53,15 @@ void LocalDirStorage::stop() {
   for (auto& t : threads) t.join();
 }
 
-void LocalDirStorage::post(bool open, std::function<void()> job) {
+bool LocalDirStorage::post(bool open, std::function<void()> job) {
   {
     std::lock_guard lock(mutex_);
+    if (threads_.empty()) return false;  // not started, or stopped
     jobs_.push_back(Job{open, std::move(job)});
   }
   wake_.notify_all();
   queued_.notify_all();
+  return true;
 }
 
 bool LocalDirStorage::runnable(const Job& job) const {
@@ -106,7 +112,7 @@ void LocalDirStorage::asyn_open_file(const std::string& path, IOpenFileNT* nt, u
     std::lock_guard lock(mutex_);
     ++counters_.opens;
   }
-  post(true, [this, path, nt, context] {
+  bool posted = post(true, [this, path, nt, context] {
     int error;
     {
       std::lock_guard lock(mutex_);
@@ -135,6 +141,7 @@ void LocalDirStorage::asyn_open_file(const std::string& path, IOpenFileNT* nt, u
     }
     nt->on_open_file(0, path.c_str(), handle, 0, context);
   });
+  if (!posted) nt->on_open_file(kNotStarted, path.c_str(), 0, 0, context);
 }
 
 void LocalDirStorage::asyn_read_file(uint64_t handle, uint64_t offset, uint32_t length,
@@ -145,7 +152,7 @@ void LocalDirStorage::asyn_read_file(uint64_t handle, uint64_t offset, uint32_t 
     auto it = files_.find(handle);
     read_log_.push_back({it == files_.end() ? std::string() : it->second.path, offset, length});
   }
-  post(false, [this, handle, offset, length, nt, context] {
+  bool posted = post(false, [this, handle, offset, length, nt, context] {
     int fd = -1;
     int error = 0;
     {
@@ -182,6 +189,7 @@ void LocalDirStorage::asyn_read_file(uint64_t handle, uint64_t offset, uint32_t 
     nt->on_read_file(ret, handle, data.data(), offset, length, static_cast<unsigned>(got),
                      context);
   });
+  if (!posted) nt->on_read_file(kNotStarted, handle, nullptr, offset, length, 0, context);
 }
 
 void LocalDirStorage::asyn_close_file(uint64_t handle, ICloseFileNT* nt, uint64_t context,
@@ -190,7 +198,7 @@ void LocalDirStorage::asyn_close_file(uint64_t handle, ICloseFileNT* nt, uint64_
     std::lock_guard lock(mutex_);
     ++counters_.closes;
   }
-  post(false, [this, handle, nt, context] {
+  bool posted = post(false, [this, handle, nt, context] {
     int error = 0;
     {
       std::lock_guard lock(mutex_);
@@ -205,6 +213,7 @@ void LocalDirStorage::asyn_close_file(uint64_t handle, ICloseFileNT* nt, uint64_
     }
     nt->on_close_file(error, handle, context);
   });
+  if (!posted) nt->on_close_file(kNotStarted, handle, context);
 }
 
 void LocalDirStorage::asyn_list_dir(const std::string& path, IContentDirNT* nt, uint64_t context,
@@ -213,7 +222,7 @@ void LocalDirStorage::asyn_list_dir(const std::string& path, IContentDirNT* nt, 
     std::lock_guard lock(mutex_);
     ++counters_.lists;
   }
-  post(false, [this, path, nt, context] {
+  bool posted = post(false, [this, path, nt, context] {
     VLDirContent content;
     int error;
     {
@@ -252,6 +261,10 @@ void LocalDirStorage::asyn_list_dir(const std::string& path, IContentDirNT* nt, 
     ::closedir(dir);
     nt->on_list_dir(0, path.c_str(), &content, context);
   });
+  if (!posted) {
+    VLDirContent empty;
+    nt->on_list_dir(kNotStarted, path.c_str(), &empty, context);
+  }
 }
 
 void LocalDirStorage::fail_open(const std::string& suffix, int error) {

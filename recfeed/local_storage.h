@@ -5,6 +5,9 @@
 // threads, never inside the issuing call. Paths with a ".." component or
 // any other way out of the root are refused (sa_err::kInvalid).
 //
+// Operations issued before start or after stop complete at once, on the
+// calling thread, with sa_err::kBadHandle.
+//
 // For tests it also counts what it was asked, can hold every completion
 // until released, and can fail chosen operations. Thread-safe. The
 // destructor (or stop) waits for the workers; every queued operation still
@@ -83,7 +86,8 @@ class LocalDirStorage final : public IStorageAccess {
     bool open;
     std::function<void()> run;
   };
-  void post(bool open, std::function<void()> job);
+  // False when no worker runs (the job is dropped, the caller answers).
+  bool post(bool open, std::function<void()> job);
   bool runnable(const Job& job) const;
   void worker();
   bool local_path(const std::string& path, std::string& out) const;

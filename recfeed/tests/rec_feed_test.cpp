@@ -90,6 +90,9 @@ TEST_F(RecFeedTest, StartFailures) {
        {kDpBufferingBegins, kDpStartFailed}, "bad url:v2.0/127.0.0.1:1/123456"},
       {"no cluster login yet", "V2.0/127.0.0.1:1/123456", false, true, false,
        {kDpBufferingBegins, kDpStartFailed}, sa_str_error(static_cast<int>(sa_err::kNotImplemented))},
+      {"address 0.0.0.0 starts without a login, so nothing can be read",
+       "V2.0/0.0.0.0:1/123456", true, true, true, {kDpBufferingBegins, kDpStartFailed},
+       sa_str_error(static_cast<int>(sa_err::kBadHandle))},
       {"recording without streams", "V2.0/127.0.0.1:1/123456", true, true, true,
        {kDpBufferingBegins, kDpStartFailed}, sa_str_error(61)},
   };
