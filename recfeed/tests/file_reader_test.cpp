@@ -374,37 +374,12 @@ TEST(RecordReads, AClosedGateEndsTheWait) {
   f.storage->release();  // the late completion only drops its reference
 }
 
-// The records of a local data file, parsed straight from disk.
-struct DiskRecord {
-  uint64_t time;
-  uint64_t offset;
-  std::string file;
-  std::string body;
-};
-std::vector<DiskRecord> disk_records(const std::string& root, const std::string& file) {
-  std::string bytes = avtest::read_file(root + file);
-  std::vector<DiskRecord> out;
-  size_t at = 0;
-  while (at + kDataHeaderSize <= bytes.size()) {
-    DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + at));
-    out.push_back({h.record_time, at, file, bytes.substr(at + kDataHeaderSize, h.body_length)});
-    at += kDataHeaderSize + h.body_length;
-  }
-  EXPECT_EQ(at, bytes.size());
-  return out;
-}
+using recfeed_test::DiskRecord;
+using recfeed_test::disk_records;
 
 TEST(RecordReads, AWholeWriterMadeRecordingInPlayOrderWithRecycling) {
   recfeed_test::WrittenFixture w(recfeed_test::small_spec(5, 3, 30000));
-  std::vector<DiskRecord> all;
-  for (const auto& s : w.written.streams) {
-    for (uint32_t id = 1; id <= s.files; ++id) {
-      auto records = disk_records(w.dir.path(), make_data_file_name(w.written.directory, s.key.user_id,
-                                                                    s.key.media_type,
-                                                                    s.key.resource_id, id));
-      all.insert(all.end(), records.begin(), records.end());
-    }
-  }
+  std::vector<DiskRecord> all = recfeed_test::all_records(w.dir.path(), w.written);
   std::stable_sort(all.begin(), all.end(),
                    [](const DiskRecord& a, const DiskRecord& b) { return a.time < b.time; });
   ASSERT_GT(all.size(), 1000u);

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "avcore/testing/temp_dir.h"
+#include "recfeed/record_format.h"
+#include "recfeed/recording_name.h"
 #include "recfeed/local_storage.h"
 #include "tools/recwriter/recording_writer.h"
 #include "tools/recwriter/stream_writer.h"
@@ -54,6 +56,43 @@ inline recwriter::RecordingSpec small_spec(uint64_t seed = 3, int participants =
   spec.participants = participants;
   spec.duration_ms = duration_ms;
   return spec;
+}
+
+// The records of a local data file (`file` under `root`), parsed straight
+// from disk.
+struct DiskRecord {
+  uint64_t time;
+  uint64_t offset;
+  std::string file;
+  std::string body;
+};
+inline std::vector<DiskRecord> disk_records(const std::string& root, const std::string& file) {
+  std::string bytes = avtest::read_file(root + file);
+  std::vector<DiskRecord> out;
+  size_t at = 0;
+  while (at + recfeed::kDataHeaderSize <= bytes.size()) {
+    recfeed::DataRecordHeader h =
+        recfeed::decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + at));
+    out.push_back({h.record_time, at, file, bytes.substr(at + recfeed::kDataHeaderSize, h.body_length)});
+    at += recfeed::kDataHeaderSize + h.body_length;
+  }
+  EXPECT_EQ(at, bytes.size());
+  return out;
+}
+
+// Every record of a written recording, file by file.
+inline std::vector<DiskRecord> all_records(const std::string& root,
+                                           const recwriter::WrittenRecording& written) {
+  std::vector<DiskRecord> all;
+  for (const auto& s : written.streams) {
+    for (uint32_t id = 1; id <= s.files; ++id) {
+      auto records = disk_records(root, recfeed::make_data_file_name(written.directory, s.key.user_id,
+                                                                     s.key.media_type,
+                                                                     s.key.resource_id, id));
+      all.insert(all.end(), records.begin(), records.end());
+    }
+  }
+  return all;
 }
 
 }  // namespace recfeed_test
