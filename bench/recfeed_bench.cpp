@@ -27,13 +27,7 @@ constexpr uint32_t kUnit = 128 * 1024;
 
 struct Recording {
   Recording() {
-    recwriter::MediaPaths paths;
-    std::string m = RECWRITER_MEDIA_DIR;
-    paths.big_h264 = m + "/big.h264";
-    paths.small_h264 = m + "/small.h264";
-    paths.doc_h264 = m + "/doc.h264";
-    paths.aac = m + "/voice.aac";
-    paths.g711 = m + "/voice.ulaw";
+    recwriter::MediaPaths paths = recwriter::media_paths_in(RECWRITER_MEDIA_DIR);
     recwriter::MediaSources media;
     recwriter::RecordingSpec spec;
     spec.seed = 1;

@@ -9,6 +9,13 @@ namespace recfeed {
 namespace {
 constexpr uint64_t kBucketMs = 3000;
 constexpr uint64_t kPlayPassGapMs = 2000;
+
+// The share of the low-water amount kept before and after the play position
+// (single precision, as the settings give the share).
+void keep_amounts(const FileReaderSettings& s, uint64_t& left, uint64_t& right) {
+  left = static_cast<uint64_t>(s.left_percent * static_cast<float>(s.low_water));
+  right = static_cast<uint64_t>((1.0f - s.left_percent) * static_cast<float>(s.low_water));
+}
 }  // namespace
 
 void FileReader::recycle_when_seek(uint64_t play_time) {
@@ -16,10 +23,9 @@ void FileReader::recycle_when_seek(uint64_t play_time) {
   if (stats_.cached_bytes() <= settings_.low_water) return;
   Buckets buckets;
   scan_memory(buckets);
-  uint64_t left_keep = static_cast<uint64_t>(settings_.left_percent *
-                                             static_cast<float>(settings_.low_water));
-  uint64_t right_keep = static_cast<uint64_t>((1.0f - settings_.left_percent) *
-                                              static_cast<float>(settings_.low_water));
+  uint64_t left_keep = 0;
+  uint64_t right_keep = 0;
+  keep_amounts(settings_, left_keep, right_keep);
   recycle_left(buckets, play_time, left_keep);
   recycle_right_when_seek(buckets, play_time, right_keep);
 }
@@ -34,10 +40,9 @@ void FileReader::recycle_during_play(uint64_t play_time, uint64_t buffer_point, 
   if (now_ms - last_play_pass_ms_ <= kPlayPassGapMs) return;
   Buckets buckets;
   scan_memory(buckets);
-  uint64_t left_keep = static_cast<uint64_t>(settings_.left_percent *
-                                             static_cast<float>(settings_.low_water));
-  uint64_t right_keep = static_cast<uint64_t>((1.0f - settings_.left_percent) *
-                                              static_cast<float>(settings_.low_water));
+  uint64_t left_keep = 0;
+  uint64_t right_keep = 0;
+  keep_amounts(settings_, left_keep, right_keep);
   recycle_left(buckets, play_time, left_keep);
   recycle_right_during_play(buckets, buffer_point, right_keep);
   last_play_pass_ms_ = now_ms;

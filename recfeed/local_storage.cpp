@@ -106,6 +106,15 @@ int LocalDirStorage::fault(const std::map<std::string, int>& faults,
   return 0;
 }
 
+int LocalDirStorage::resolve(const std::map<std::string, int>& faults, const std::string& path,
+                             std::string& local) {
+  {
+    std::lock_guard lock(mutex_);
+    if (int error = fault(faults, path); error != 0) return error;
+  }
+  return local_path(path, local) ? 0 : static_cast<int>(sa_err::kInvalid);
+}
+
 void LocalDirStorage::asyn_open_file(const std::string& path, IOpenFileNT* nt, uint64_t context,
                                      uint32_t) {
   {
@@ -113,13 +122,8 @@ void LocalDirStorage::asyn_open_file(const std::string& path, IOpenFileNT* nt, u
     ++counters_.opens;
   }
   bool posted = post(true, [this, path, nt, context] {
-    int error;
-    {
-      std::lock_guard lock(mutex_);
-      error = fault(open_faults_, path);
-    }
     std::string local;
-    if (error == 0 && !local_path(path, local)) error = static_cast<int>(sa_err::kInvalid);
+    int error = resolve(open_faults_, path, local);
     int fd = -1;
     if (error == 0) {
       fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
@@ -224,13 +228,8 @@ void LocalDirStorage::asyn_list_dir(const std::string& path, IContentDirNT* nt, 
   }
   bool posted = post(false, [this, path, nt, context] {
     VLDirContent content;
-    int error;
-    {
-      std::lock_guard lock(mutex_);
-      error = fault(list_faults_, path);
-    }
     std::string local;
-    if (error == 0 && !local_path(path, local)) error = static_cast<int>(sa_err::kInvalid);
+    int error = resolve(list_faults_, path, local);
     DIR* dir = nullptr;
     if (error == 0) {
       dir = ::opendir(local.c_str());

@@ -92,6 +92,10 @@ class LocalDirStorage final : public IStorageAccess {
   void worker();
   bool local_path(const std::string& path, std::string& out) const;
   int fault(const std::map<std::string, int>& faults, const std::string& path) const;
+  // The injected fault for `path`, or its local name (0); kInvalid for a
+  // path that leaves the root.
+  int resolve(const std::map<std::string, int>& faults, const std::string& path,
+              std::string& local);
 
   const std::string root_;
   const unsigned worker_count_;

@@ -19,13 +19,7 @@ namespace recfeed_test {
 
 inline const recwriter::MediaSources& media() {
   static const recwriter::MediaSources loaded = [] {
-    recwriter::MediaPaths paths;
-    std::string dir = RECWRITER_MEDIA_DIR;
-    paths.big_h264 = dir + "/big.h264";
-    paths.small_h264 = dir + "/small.h264";
-    paths.doc_h264 = dir + "/doc.h264";
-    paths.aac = dir + "/voice.aac";
-    paths.g711 = dir + "/voice.ulaw";
+    recwriter::MediaPaths paths = recwriter::media_paths_in(RECWRITER_MEDIA_DIR);
     recwriter::MediaSources m;
     std::string error;
     if (!recwriter::load_media(paths, m, error)) ADD_FAILURE() << error;

@@ -285,6 +285,16 @@ std::string recording_directory(const std::string& version, int32_t meeting_id) 
   return buffer;
 }
 
+MediaPaths media_paths_in(const std::string& dir) {
+  MediaPaths paths;
+  paths.big_h264 = dir + "/big.h264";
+  paths.small_h264 = dir + "/small.h264";
+  paths.doc_h264 = dir + "/doc.h264";
+  paths.aac = dir + "/voice.aac";
+  paths.g711 = dir + "/voice.ulaw";
+  return paths;
+}
+
 bool load_media(const MediaPaths& paths, MediaSources& media, std::string& error) {
   std::vector<uint8_t> bytes;
   struct VideoSource {

@@ -40,6 +40,9 @@ struct MediaPaths {
 };
 
 bool load_media(const MediaPaths& paths, MediaSources& media, std::string& error);
+// The media files the build makes in `dir` (big.h264, small.h264, doc.h264,
+// voice.aac, voice.ulaw).
+MediaPaths media_paths_in(const std::string& dir);
 
 struct RecordingSpec {
   uint64_t seed = 1;

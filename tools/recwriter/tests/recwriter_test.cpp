@@ -14,13 +14,7 @@ namespace {
 
 const MediaSources& media() {
   static const MediaSources loaded = [] {
-    MediaPaths paths;
-    std::string dir = RECWRITER_MEDIA_DIR;
-    paths.big_h264 = dir + "/big.h264";
-    paths.small_h264 = dir + "/small.h264";
-    paths.doc_h264 = dir + "/doc.h264";
-    paths.aac = dir + "/voice.aac";
-    paths.g711 = dir + "/voice.ulaw";
+    recwriter::MediaPaths paths = recwriter::media_paths_in(RECWRITER_MEDIA_DIR);
     MediaSources m;
     std::string error;
     EXPECT_TRUE(load_media(paths, m, error)) << error;
