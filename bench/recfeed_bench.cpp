@@ -1,9 +1,10 @@
 // The recording feed's storage side on a 10-minute recording of four
 // participants (written once by the recording writer): loading the index and
-// reading every block of every data file through the feed's block cache,
-// against reading the same files straight from disk in pieces of the same
-// size. Both read the local recording tree; the cluster road comes with the
-// namespace provider.
+// reading every block of every data file through the feed's block cache
+// (over the local-directory storage), against reading the same files
+// straight from our storage service over loopback TCP and straight from
+// disk, in pieces of the same size. The feed's road through the cluster
+// comes with the namespace provider.
 //
 //   build/bench/recfeed_bench
 #include <benchmark/benchmark.h>
@@ -11,15 +12,20 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "avcore/testing/temp_dir.h"
+#include "bench/wire_client.h"
 #include "recfeed/file_reader.h"
 #include "recfeed/index_manager.h"
 #include "recfeed/local_storage.h"
 #include "recfeed/resource_manager.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
 #include "tools/recwriter/recording_writer.h"
+#include "tools/storage-service/storage_service.h"
 
 namespace {
 
@@ -40,12 +46,16 @@ struct Recording {
       std::abort();
     }
     for (const auto& e : std::filesystem::recursive_directory_iterator(written.local_dir)) {
+      if (!e.is_regular_file()) continue;
+      std::string name = e.path().string().substr(dir.path().size());
+      all_files.emplace_back(name, e.file_size());
       if (e.path().extension() == ".data") {
-        data_files.push_back(e.path().string().substr(dir.path().size()));
+        data_files.push_back(name);
         bytes += e.file_size();
       }
     }
   }
+  std::vector<std::pair<std::string, uint64_t>> all_files;  // every file and its size
   avtest::TempDir dir;
   recwriter::WrittenRecording written;
   std::vector<std::string> data_files;
@@ -123,6 +133,63 @@ void BM_StraightFromDisk(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
 }
 BENCHMARK(BM_StraightFromDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One request and its whole reply over the blocking socket.
+bool exchange(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) {
+  if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  reply.resize(32);
+  if (!bench_wire::read_full(fd, reply.data(), 32)) return false;
+  uint32_t body = 0;
+  std::memcpy(&body, reply.data(), 4);
+  reply.resize(32 + body);
+  return bench_wire::read_full(fd, reply.data() + 32, body);
+}
+
+void BM_StraightFromStorageService(benchmark::State& state) {
+  Recording& r = recording();
+  setenv("REPLAYER_RUNTIME_DIR", (r.dir.path() + "/rt").c_str(), 1);
+  ServiceOptions options;
+  options.data_dir = r.dir.path();
+  options.readiness_events = false;
+  plat::Error error;
+  auto service = StorageService::start(options, error);
+  if (!service) {
+    state.SkipWithError("storage service");
+    return;
+  }
+  const int fd = bench_wire::connect_loopback(service->tcp_port());
+  std::vector<uint8_t> reply;
+  uint32_t id = 0;
+  uint64_t received = 0;
+  for (auto _ : state) {
+    for (const auto& [name, size] : r.all_files) {
+      FileOpenCmd open;
+      open.path = name;
+      if (!exchange(fd, bench_wire::bytes_of(open), reply)) std::abort();
+      FileOpenCmd opened(SA_OPEN_FILE_RESP);
+      XS_Buffer in(reply.data(), static_cast<uint32_t>(reply.size()));
+      opened.unserialize(in);
+      if (opened.handles.empty() || opened.results[0] != 0) std::abort();
+      for (uint64_t offset = 0; offset < size; offset += kUnit) {
+        FileReadReq read;
+        read.handle = opened.handles[0];
+        read.offset = offset;
+        read.length = kUnit;
+        read.cmd_id = ++id;
+        if (!exchange(fd, bench_wire::bytes_of(read), reply)) std::abort();
+        received += reply.size();
+      }
+    }
+    benchmark::DoNotOptimize(reply.data());
+  }
+  // The replies must have carried the files' bytes.
+  if (received < state.iterations() * r.bytes) state.SkipWithError("short replies");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
+  ::close(fd);
+}
+BENCHMARK(BM_StraightFromStorageService)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
