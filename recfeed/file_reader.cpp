@@ -426,7 +426,7 @@ class ReadDataSession final : public IFileReaderAsynReadBlockNT {
 
  private:
   void report(int error, const std::string& file, uint32_t read_length) {
-    if (read_length == 0) data_ = ReadData{};
+    if (error != 0) data_ = ReadData{};  // a failed range hands out no block
     requester_->on_file_reader_read(error, file, offset_, length_, read_length, data_, value_,
                                     new_blocks_);
     delete this;

@@ -309,6 +309,22 @@ TEST(RecordReads, HeadersAndBodiesAcrossBlocks) {
     if (sizes[i] != 0) {
       EXPECT_EQ(r.body.count, body / unit == (body + sizes[i] - 1) / unit ? 1u : 2u);
     }
+    if (i == 0) {
+      // An empty range inside a block still names its block.
+      struct Probe : IFileReaderAsynReadNT {
+        ReadData got;
+        int error = -1;
+        void on_file_reader_read(int e, const std::string&, uint64_t, uint32_t, uint32_t,
+                                 const ReadData& d, uint64_t, uint32_t) override {
+          error = e;
+          got = d;
+        }
+      } probe;
+      f.reader.asyn_read(file, 100, 0, &probe, 0);  // block 0 is cached: answered at once
+      EXPECT_EQ(probe.error, 0);
+      EXPECT_EQ(probe.got.count, 1u);
+      EXPECT_EQ(probe.got.length, 0u);
+    }
     EXPECT_EQ(body_bytes(r), pattern(sizes[i] + i).substr(i));
   }
   // Each header's block took the play time of its earliest record.
