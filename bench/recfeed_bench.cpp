@@ -35,13 +35,13 @@ struct Recording {
   Recording() {
     recwriter::MediaPaths paths = recwriter::media_paths_in(RECWRITER_MEDIA_DIR);
     recwriter::MediaSources media;
-    recwriter::RecordingSpec spec;
-    spec.seed = 1;
-    spec.participants = 4;
-    spec.duration_ms = 600000;
+    recwriter::RecordingPlan plan;
+    plan.seed = 1;
+    plan.participants = 4;
+    plan.duration_ms = 600000;
     std::string error;
     if (!recwriter::load_media(paths, media, error) ||
-        !recwriter::write_recording(dir.path(), spec, media, written, error)) {
+        !recwriter::write_recording(dir.path(), plan, media, written, error)) {
       std::fprintf(stderr, "recfeed_bench: %s\n", error.c_str());
       std::abort();
     }

@@ -47,7 +47,7 @@ class Checker : public IGetBodyNotify {
 };
 
 TEST(FileReaderStress, ReadersAndRecyclingShareTheCache) {
-  recfeed_test::WrittenFixture w(recfeed_test::small_spec(21, 2, 12000));
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(21, 2, 12000));
   auto records = recfeed_test::all_records(w.dir.path(), w.written);
   ASSERT_GT(records.size(), 500u);
 

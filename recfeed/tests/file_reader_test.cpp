@@ -394,7 +394,7 @@ using recfeed_test::DiskRecord;
 using recfeed_test::disk_records;
 
 TEST(RecordReads, AWholeWriterMadeRecordingInPlayOrderWithRecycling) {
-  recfeed_test::WrittenFixture w(recfeed_test::small_spec(5, 3, 30000));
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 30000));
   std::vector<DiskRecord> all = recfeed_test::all_records(w.dir.path(), w.written);
   std::stable_sort(all.begin(), all.end(),
                    [](const DiskRecord& a, const DiskRecord& b) { return a.time < b.time; });

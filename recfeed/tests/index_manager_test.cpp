@@ -54,7 +54,7 @@ struct CraftedRecording {
 };
 
 TEST(IndexManager, LoadsAWriterMadeRecording) {
-  WrittenFixture f(recfeed_test::small_spec(11, 3, 20000));
+  WrittenFixture f(recfeed_test::small_plan(11, 3, 20000));
   ResourceManager stats;
   FileReader reader(stats);
   IndexManager manager;

@@ -60,7 +60,7 @@ class RecFeedTest : public ::testing::Test {
 };
 
 TEST_F(RecFeedTest, LoadsTheIndexAndAnnouncesTheTotalTime) {
-  recfeed_test::WrittenFixture w(recfeed_test::small_spec(9, 2, 15000));
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(9, 2, 15000));
   use_local(w.dir.path());
   ASSERT_TRUE(feed.start("V2.0/127.0.0.1:1/123456"));
   auto seen = wait_commands(2);

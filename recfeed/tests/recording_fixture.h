@@ -30,9 +30,9 @@ inline const recwriter::MediaSources& media() {
 
 // A recording written into a fresh directory and a started storage over it.
 struct WrittenFixture {
-  explicit WrittenFixture(const recwriter::RecordingSpec& spec, unsigned workers = 4) {
+  explicit WrittenFixture(const recwriter::RecordingPlan& plan, unsigned workers = 4) {
     std::string error;
-    if (!recwriter::write_recording(dir.path(), spec, media(), written, error)) {
+    if (!recwriter::write_recording(dir.path(), plan, media(), written, error)) {
       ADD_FAILURE() << error;
     }
     storage = std::make_unique<recfeed::LocalDirStorage>(dir.path(), workers);
@@ -43,13 +43,13 @@ struct WrittenFixture {
   std::unique_ptr<recfeed::LocalDirStorage> storage;
 };
 
-inline recwriter::RecordingSpec small_spec(uint64_t seed = 3, int participants = 2,
+inline recwriter::RecordingPlan small_plan(uint64_t seed = 3, int participants = 2,
                                            uint32_t duration_ms = 20000) {
-  recwriter::RecordingSpec spec;
-  spec.seed = seed;
-  spec.participants = participants;
-  spec.duration_ms = duration_ms;
-  return spec;
+  recwriter::RecordingPlan plan;
+  plan.seed = seed;
+  plan.participants = participants;
+  plan.duration_ms = duration_ms;
+  return plan;
 }
 
 // The records of a local data file (`file` under `root`), parsed straight

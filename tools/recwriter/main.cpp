@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   if (mode != "write") return usage();
   std::string root;
   recwriter::MediaPaths paths;
-  recwriter::RecordingSpec spec;
+  recwriter::RecordingPlan plan;
   for (int i = 2; i < argc; ++i) {
     std::string option = argv[i];
     if (i + 1 >= argc) return usage();
@@ -66,19 +66,19 @@ int main(int argc, char** argv) {
     } else if (option == "--g711") {
       paths.g711 = value;
     } else if (option == "--version") {
-      spec.version = value;
+      plan.version = value;
     } else if (!number(value, n)) {
       return usage();
     } else if (option == "--seed") {
-      spec.seed = n;
+      plan.seed = n;
     } else if (option == "--participants" && n >= 1 && n <= 9) {
-      spec.participants = static_cast<int>(n);
+      plan.participants = static_cast<int>(n);
     } else if (option == "--duration-s" && n >= 1 && n <= 86400) {
-      spec.duration_ms = static_cast<uint32_t>(n * 1000);
+      plan.duration_ms = static_cast<uint32_t>(n * 1000);
     } else if (option == "--meeting" && n <= 0x7fffffff) {
-      spec.meeting_id = static_cast<int32_t>(n);
+      plan.meeting_id = static_cast<int32_t>(n);
     } else if (option == "--max-data-mb" && n <= 4096) {
-      spec.max_data_bytes = n << 20;
+      plan.max_data_bytes = n << 20;
     } else {
       return usage();
     }
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   std::string error;
   recwriter::WrittenRecording written;
   if (!recwriter::load_media(paths, media, error) ||
-      !recwriter::write_recording(root, spec, media, written, error)) {
+      !recwriter::write_recording(root, plan, media, written, error)) {
     std::fprintf(stderr, "recwriter: %s\n", error.c_str());
     return 1;
   }

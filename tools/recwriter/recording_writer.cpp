@@ -45,23 +45,23 @@ struct Participant {
 
 class Writer {
  public:
-  Writer(const std::string& local_dir, const RecordingSpec& spec, const MediaSources& media,
+  Writer(const std::string& local_dir, const RecordingPlan& plan, const MediaSources& media,
          WrittenRecording& out)
-      : dir_(local_dir), spec_(spec), media_(media), out_(out), rng_(spec.seed) {}
+      : dir_(local_dir), plan_(plan), media_(media), out_(out), rng_(plan.seed) {}
 
   bool run(std::string& error) {
-    begin_ = spec_.begin_time_ms != 0 ? spec_.begin_time_ms
-                                      : 1700000000000ull + (spec_.seed % 100000) * 1000;
-    std::vector<Participant> people(static_cast<size_t>(spec_.participants));
+    begin_ = plan_.begin_time_ms != 0 ? plan_.begin_time_ms
+                                      : 1700000000000ull + (plan_.seed % 100000) * 1000;
+    std::vector<Participant> people(static_cast<size_t>(plan_.participants));
     uint32_t base = 1000 + static_cast<uint32_t>(rng_.range(0, 96)) * 10;
     for (size_t i = 0; i < people.size(); ++i) {
       Participant& p = people[i];
       p.user = base + static_cast<uint32_t>(i) * 3 + 1;
-      p.join = i == 0 ? 0 : rng_.range(0, spec_.duration_ms / 5);
+      p.join = i == 0 ? 0 : rng_.range(0, plan_.duration_ms / 5);
       p.leave = (i != 0 && rng_.range(0, 3) == 0)
-                    ? rng_.range(spec_.duration_ms * 3 / 4, spec_.duration_ms)
-                    : spec_.duration_ms;
-      p.aac = media_.g711.empty() || (media_.aac.empty() ? false : ((i + spec_.seed) % 2 == 0));
+                    ? rng_.range(plan_.duration_ms * 3 / 4, plan_.duration_ms)
+                    : plan_.duration_ms;
+      p.aac = media_.g711.empty() || (media_.aac.empty() ? false : ((i + plan_.seed) % 2 == 0));
     }
     for (const Participant& p : people) {
       if (!video(p, StreamKey{p.user, recfeed::kMediaVideo, 100}, media_.big_video,
@@ -73,15 +73,15 @@ class Writer {
       }
     }
     const Participant& presenter = people.front();
-    uint64_t doc_begin = spec_.duration_ms * 3 / 10;
-    uint64_t doc_end = spec_.duration_ms * 6 / 10;
-    if (spec_.document && !media_.doc_video.empty() && doc_end - doc_begin > 2000) {
+    uint64_t doc_begin = plan_.duration_ms * 3 / 10;
+    uint64_t doc_end = plan_.duration_ms * 6 / 10;
+    if (plan_.document && !media_.doc_video.empty() && doc_end - doc_begin > 2000) {
       if (!video(presenter, StreamKey{presenter.user, recfeed::kMediaDocument, 300},
                  media_.doc_video, kCodeDocVideo, doc_begin, doc_end, kDocFrameMs, error)) {
         return false;
       }
     }
-    if (spec_.whiteboard && !draw_commands(presenter, doc_begin, doc_end, error)) return false;
+    if (plan_.whiteboard && !draw_commands(presenter, doc_begin, doc_end, error)) return false;
     out_.begin = begin_;
     out_.end = end_;
     return true;
@@ -89,7 +89,7 @@ class Writer {
 
  private:
   std::unique_ptr<StreamWriter> open_stream(const StreamKey& key) {
-    return std::make_unique<StreamWriter>(dir_, key, spec_.max_data_bytes);
+    return std::make_unique<StreamWriter>(dir_, key, plan_.max_data_bytes);
   }
 
   bool finish(StreamWriter& w, uint64_t first, uint64_t last, std::string& error) {
@@ -115,7 +115,7 @@ class Writer {
   StreamIdentity identity(uint32_t user, const StreamKey& key, uint8_t code) {
     StreamIdentity id;
     id.speaker = user;
-    id.meeting_id = static_cast<uint32_t>(spec_.meeting_id);
+    id.meeting_id = static_cast<uint32_t>(plan_.meeting_id);
     id.word1 = static_cast<uint32_t>(rng_.next());
     id.word2 = 1;
     id.resource_id = static_cast<uint16_t>(key.resource_id);
@@ -252,12 +252,12 @@ class Writer {
     uint64_t first = begin_ + doc_begin;
     uint64_t last = first;
     bool any = false;
-    if (spec_.document && doc_end > doc_begin + 2000) {
+    if (plan_.document && doc_end > doc_begin + 2000) {
       if (!draw_span(*w, presenter.user, 2, doc_begin, doc_end, last, error)) return false;
       any = true;
     }
-    uint64_t board_begin = spec_.duration_ms * 65 / 100;
-    uint64_t board_end = spec_.duration_ms * 85 / 100;
+    uint64_t board_begin = plan_.duration_ms * 65 / 100;
+    uint64_t board_end = plan_.duration_ms * 85 / 100;
     if (board_end > board_begin + 2000) {
       if (!any) first = begin_ + board_begin;
       if (!draw_span(*w, presenter.user, 1, board_begin, board_end, last, error)) return false;
@@ -268,7 +268,7 @@ class Writer {
   }
 
   const std::string dir_;
-  const RecordingSpec& spec_;
+  const RecordingPlan& plan_;
   const MediaSources& media_;
   WrittenRecording& out_;
   Random rng_;
@@ -323,13 +323,13 @@ bool load_media(const MediaPaths& paths, MediaSources& media, std::string& error
   return true;
 }
 
-bool write_recording(const std::string& root, const RecordingSpec& spec, const MediaSources& media,
+bool write_recording(const std::string& root, const RecordingPlan& plan, const MediaSources& media,
                      WrittenRecording& out, std::string& error) {
-  if (spec.participants < 1 || spec.participants > 9) {
+  if (plan.participants < 1 || plan.participants > 9) {
     error = "participants must be 1 to 9";
     return false;
   }
-  if (spec.version.empty() || spec.version[0] != 'V' || spec.meeting_id < 0) {
+  if (plan.version.empty() || plan.version[0] != 'V' || plan.meeting_id < 0) {
     error = "bad version or meeting id";
     return false;
   }
@@ -338,11 +338,11 @@ bool write_recording(const std::string& root, const RecordingSpec& spec, const M
     return false;
   }
   out = WrittenRecording{};
-  out.directory = recording_directory(spec.version, spec.meeting_id);
+  out.directory = recording_directory(plan.version, plan.meeting_id);
   out.local_dir = root + out.directory;
-  out.address = spec.version + "/127.0.0.1:0/" + std::to_string(spec.meeting_id);
+  out.address = plan.version + "/127.0.0.1:0/" + std::to_string(plan.meeting_id);
   if (!make_dirs(out.local_dir, error)) return false;
-  Writer writer(out.local_dir, spec, media, out);
+  Writer writer(out.local_dir, plan, media, out);
   return writer.run(error);
 }
 

@@ -44,7 +44,7 @@ bool load_media(const MediaPaths& paths, MediaSources& media, std::string& error
 // voice.aac, voice.ulaw).
 MediaPaths media_paths_in(const std::string& dir);
 
-struct RecordingSpec {
+struct RecordingPlan {
   uint64_t seed = 1;
   int participants = 2;  // 1 to 9
   uint32_t duration_ms = 60000;
@@ -73,8 +73,8 @@ struct WrittenRecording {
   std::vector<WrittenStream> streams;
 };
 
-// False with `error` on a bad spec or an I/O failure (what was written stays).
-bool write_recording(const std::string& root, const RecordingSpec& spec, const MediaSources& media,
+// False with `error` on a bad plan or an I/O failure (what was written stays).
+bool write_recording(const std::string& root, const RecordingPlan& plan, const MediaSources& media,
                      WrittenRecording& out, std::string& error);
 
 // The recording directory's name for a version and a meeting id.

@@ -125,18 +125,18 @@ TEST(RecWriter, AudioPacketsHoldWholeFrames) {
 }
 
 TEST(RecWriter, SameSeedSameBytes) {
-  RecordingSpec spec;
-  spec.seed = 42;
-  spec.participants = 3;
-  spec.duration_ms = 12000;
-  spec.max_data_bytes = 256 * 1024;
+  RecordingPlan plan;
+  plan.seed = 42;
+  plan.participants = 3;
+  plan.duration_ms = 12000;
+  plan.max_data_bytes = 256 * 1024;
   avtest::TempDir a, b, c;
   WrittenRecording wa, wb, wc;
   std::string error;
-  ASSERT_TRUE(write_recording(a.path(), spec, media(), wa, error)) << error;
-  ASSERT_TRUE(write_recording(b.path(), spec, media(), wb, error)) << error;
-  spec.seed = 43;
-  ASSERT_TRUE(write_recording(c.path(), spec, media(), wc, error)) << error;
+  ASSERT_TRUE(write_recording(a.path(), plan, media(), wa, error)) << error;
+  ASSERT_TRUE(write_recording(b.path(), plan, media(), wb, error)) << error;
+  plan.seed = 43;
+  ASSERT_TRUE(write_recording(c.path(), plan, media(), wc, error)) << error;
   auto ta = tree(a.path());
   EXPECT_EQ(ta, tree(b.path()));
   EXPECT_NE(ta, tree(c.path()));
@@ -149,14 +149,14 @@ TEST(RecWriter, SameSeedSameBytes) {
 TEST(RecWriter, OneToNineParticipants) {
   for (int n = 1; n <= 9; ++n) {
     SCOPED_TRACE(n);
-    RecordingSpec spec;
-    spec.seed = static_cast<uint64_t>(n);
-    spec.participants = n;
-    spec.duration_ms = 10000;
+    RecordingPlan plan;
+    plan.seed = static_cast<uint64_t>(n);
+    plan.participants = n;
+    plan.duration_ms = 10000;
     avtest::TempDir dir;
     WrittenRecording w;
     std::string error;
-    ASSERT_TRUE(write_recording(dir.path(), spec, media(), w, error)) << error;
+    ASSERT_TRUE(write_recording(dir.path(), plan, media(), w, error)) << error;
     EXPECT_EQ(w.directory, "/V2.0/64/123456");
     EXPECT_EQ(w.streams.size(), static_cast<size_t>(3 * n + 2));
     std::set<uint32_t> users;
@@ -192,14 +192,14 @@ TEST(RecWriter, RefusesBadSpecs) {
   avtest::TempDir dir;
   WrittenRecording w;
   std::string error;
-  RecordingSpec spec;
+  RecordingPlan plan;
   for (int n : {0, 10}) {
-    spec.participants = n;
-    EXPECT_FALSE(write_recording(dir.path(), spec, media(), w, error));
+    plan.participants = n;
+    EXPECT_FALSE(write_recording(dir.path(), plan, media(), w, error));
   }
-  spec.participants = 1;
-  spec.version = "v2";
-  EXPECT_FALSE(write_recording(dir.path(), spec, media(), w, error));
+  plan.participants = 1;
+  plan.version = "v2";
+  EXPECT_FALSE(write_recording(dir.path(), plan, media(), w, error));
   std::vector<MediaFrame> frames;
   EXPECT_FALSE(cut_h264({0, 0, 0, 1, 0x41, 0x9a}, frames, error));  // no key picture first
 }
