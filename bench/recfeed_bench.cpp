@@ -1,0 +1,196 @@
+// The recording feed's storage side on a 10-minute recording of four
+// participants (written once by the recording writer): loading the index and
+// reading every block of every data file through the feed's block cache
+// (over the local-directory storage), against reading the same files
+// straight from our storage service over loopback TCP and straight from
+// disk, in pieces of the same size. The feed's road through the cluster
+// comes with the namespace provider.
+//
+//   build/bench/recfeed_bench
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "avcore/testing/temp_dir.h"
+#include "bench/wire_client.h"
+#include "recfeed/file_reader.h"
+#include "recfeed/index_manager.h"
+#include "recfeed/local_storage.h"
+#include "recfeed/resource_manager.h"
+#include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
+#include "tools/recwriter/recording_writer.h"
+#include "tools/storage-service/storage_service.h"
+
+namespace {
+
+constexpr uint32_t kUnit = 128 * 1024;
+
+struct Recording {
+  Recording() {
+    recwriter::MediaPaths paths = recwriter::media_paths_in(RECWRITER_MEDIA_DIR);
+    recwriter::MediaSources media;
+    recwriter::RecordingPlan plan;
+    plan.seed = 1;
+    plan.participants = 4;
+    plan.duration_ms = 600000;
+    std::string error;
+    if (!recwriter::load_media(paths, media, error) ||
+        !recwriter::write_recording(dir.path(), plan, media, written, error)) {
+      std::fprintf(stderr, "recfeed_bench: %s\n", error.c_str());
+      std::abort();
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(written.local_dir)) {
+      if (!e.is_regular_file()) continue;
+      std::string name = e.path().string().substr(dir.path().size());
+      all_files.emplace_back(name, e.file_size());
+      if (e.path().extension() == ".data") {
+        data_files.push_back(name);
+        bytes += e.file_size();
+      }
+    }
+  }
+  std::vector<std::pair<std::string, uint64_t>> all_files;  // every file and its size
+  avtest::TempDir dir;
+  recwriter::WrittenRecording written;
+  std::vector<std::string> data_files;
+  uint64_t bytes = 0;
+};
+
+Recording& recording() {
+  static Recording r;
+  return r;
+}
+
+class Waiter : public recfeed::IFileReaderAsynReadBlockNT {
+ public:
+  void on_file_reader_read_block(int error, const std::string&, uint64_t, recfeed::BlockRef block,
+                                 uint64_t, uint32_t) override {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    end_ = !block || block->end_of_file || error != 0;
+    cv_.notify_all();
+  }
+  bool wait_end() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done_; });
+    done_ = false;
+    return end_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool end_ = false;
+};
+
+void BM_FeedIndexAndBlocks(benchmark::State& state) {
+  Recording& r = recording();
+  for (auto _ : state) {
+    recfeed::ResourceManager stats;
+    recfeed::FileReader reader(stats);
+    recfeed::FileReaderSettings settings;
+    settings.read_unit = kUnit;
+    settings.concurrent_read_tasks = 5;
+    recfeed::RecordingName name;
+    name.address = r.written.address;
+    recfeed::parse_url(name);
+    reader.start(name, settings, std::make_unique<recfeed::LocalDirStorage>(r.dir.path(), 4), "");
+    recfeed::IndexManager index;
+    if (index.start(*reader.storage(), r.written.directory, &reader) != 0) std::abort();
+    Waiter waiter;
+    for (const auto& file : r.data_files) {
+      for (uint64_t offset = 0;; offset += kUnit) {
+        reader.asyn_read_block(file, offset, &waiter, 0);
+        if (waiter.wait_end()) break;
+      }
+    }
+    benchmark::DoNotOptimize(stats.cached_bytes());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
+}
+BENCHMARK(BM_FeedIndexAndBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StraightFromDisk(benchmark::State& state) {
+  Recording& r = recording();
+  std::vector<char> buffer(kUnit);
+  for (auto _ : state) {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(r.written.local_dir)) {
+      if (!e.is_regular_file()) continue;
+      int fd = ::open(e.path().c_str(), O_RDONLY);
+      while (::read(fd, buffer.data(), buffer.size()) > 0) {
+      }
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
+}
+BENCHMARK(BM_StraightFromDisk)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One request and its whole reply over the blocking socket.
+bool exchange(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) {
+  if (send(fd, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) {
+    return false;
+  }
+  reply.resize(32);
+  if (!bench_wire::read_full(fd, reply.data(), 32)) return false;
+  uint32_t body = 0;
+  std::memcpy(&body, reply.data(), 4);
+  reply.resize(32 + body);
+  return bench_wire::read_full(fd, reply.data() + 32, body);
+}
+
+void BM_StraightFromStorageService(benchmark::State& state) {
+  Recording& r = recording();
+  setenv("REPLAYER_RUNTIME_DIR", (r.dir.path() + "/rt").c_str(), 1);
+  ServiceOptions options;
+  options.data_dir = r.dir.path();
+  options.readiness_events = false;
+  plat::Error error;
+  auto service = StorageService::start(options, error);
+  if (!service) {
+    state.SkipWithError("storage service");
+    return;
+  }
+  const int fd = bench_wire::connect_loopback(service->tcp_port());
+  std::vector<uint8_t> reply;
+  uint32_t id = 0;
+  uint64_t received = 0;
+  for (auto _ : state) {
+    for (const auto& [name, size] : r.all_files) {
+      FileOpenCmd open;
+      open.path = name;
+      if (!exchange(fd, bench_wire::bytes_of(open), reply)) std::abort();
+      FileOpenCmd opened(SA_OPEN_FILE_RESP);
+      XS_Buffer in(reply.data(), static_cast<uint32_t>(reply.size()));
+      opened.unserialize(in);
+      if (opened.handles.empty() || opened.results[0] != 0) std::abort();
+      for (uint64_t offset = 0; offset < size; offset += kUnit) {
+        FileReadReq read;
+        read.handle = opened.handles[0];
+        read.offset = offset;
+        read.length = kUnit;
+        read.cmd_id = ++id;
+        if (!exchange(fd, bench_wire::bytes_of(read), reply)) std::abort();
+        received += reply.size();
+      }
+    }
+    benchmark::DoNotOptimize(reply.data());
+  }
+  // The replies must have carried the files' bytes.
+  if (received < state.iterations() * r.bytes) state.SkipWithError("short replies");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
+  ::close(fd);
+}
+BENCHMARK(BM_StraightFromStorageService)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

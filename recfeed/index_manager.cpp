@@ -1,0 +1,287 @@
+#include "recfeed/index_manager.h"
+
+#include <limits>
+#include <mutex>
+
+#include "base/gmhelper/gm_ref_counter.h"
+#include "base/gmhelper/gm_sys_event.h"
+#include "recfeed/feed_log.h"
+#include "recfeed/file_reader.h"
+#include "storage/common/sa_error.h"
+
+namespace recfeed {
+namespace {
+
+// Both sessions are shared by the waiting thread and every operation in
+// flight: each holds a reference, so the last completion may still touch the
+// session after the waiter has woken.
+
+class ListDirSession final : public IContentDirNT, public GMRefCounterBase<ListDirSession> {
+ public:
+  explicit ListDirSession(IStorageAccess& storage) : storage_(storage) { done_.create(false); }
+
+  int run(const std::string& directory) {
+    AddRef();
+    storage_.asyn_list_dir(directory, this, 0, kStorageTimeoutMs);
+    done_.wait(-1);
+    return error_.load();
+  }
+
+  void on_list_dir(int ret, const char* path, const VLDirContent* content,
+                   uint64_t context) override {
+    std::string listed = path != nullptr ? path : "";
+    if (ret != 0) {
+      error_.store(ret);
+    } else if (context == 0) {
+      for (const auto& [name, entry] : content->entries) {
+        if (!entry.is_directory()) continue;
+        pending_.fetch_add(1);
+        AddRef();
+        storage_.asyn_list_dir(listed + "/" + name, this, 1, kStorageTimeoutMs);
+      }
+    } else {
+      std::string dir = last_path_component(listed);
+      std::lock_guard lock(mutex_);
+      for (const auto& [name, entry] : content->entries) {
+        if (entry.is_directory()) continue;
+        if (is_data_file(name)) {
+          lengths_[dir + "/" + name] = entry.file_len;
+        } else if (is_index_file(name)) {
+          index_paths_.push_back(listed + "/" + name);
+        }
+      }
+    }
+    if (pending_.fetch_sub(1) == 1) done_.set();
+    Release();
+  }
+
+  // Valid after run() returned.
+  std::vector<std::string> index_paths_;    // guarded by mutex_ until done
+  std::map<std::string, uint64_t> lengths_;  // guarded by mutex_ until done
+
+ private:
+  friend class GMRefCounterBase<ListDirSession>;
+  ~ListDirSession() = default;
+
+  IStorageAccess& storage_;
+  std::mutex mutex_;
+  std::atomic<int> error_{0};
+  std::atomic<int> pending_{1};
+  GMSysEvent done_;
+};
+
+class ReadIndexSession final : public IOpenFileNT,
+                               public IReadFileNT,
+                               public ICloseFileNT,
+                               public GMRefCounterBase<ReadIndexSession> {
+ public:
+  ReadIndexSession(IStorageAccess& storage, IndexManager& manager, std::vector<std::string> paths)
+      : storage_(storage), manager_(manager), paths_(std::move(paths)) {
+    done_.create(false);
+  }
+
+  int run() {
+    if (paths_.empty()) return 0;
+    for (uint32_t i = 0; i < IndexManager::kMaxFilesInFlight; ++i) {
+      uint32_t n = next_.fetch_add(1);
+      if (n >= paths_.size()) break;
+      open(n);
+    }
+    done_.wait(-1);
+    return error_.load();
+  }
+
+  void on_open_file(int ret, const char*, uint64_t handle, unsigned, uint64_t context) override {
+    size_t n = static_cast<size_t>(context);
+    if (ret != 0) {
+      error_.store(ret);
+      feed_log(kLogError, "ReadIndexSession::on_open_file", "fail to open %s %s",
+               paths_[n].c_str(), sa_str_error(ret));
+      file_done();
+    } else {
+      AddRef();
+      storage_.asyn_read_file(handle, 0, IndexManager::kIndexReadSize, this, context,
+                              kStorageTimeoutMs);
+    }
+    Release();
+  }
+
+  void on_read_file(int ret, uint64_t handle, const char* data, uint64_t offset, unsigned req_len,
+                    unsigned resp_len, uint64_t context) override {
+    size_t n = static_cast<size_t>(context);
+    bool ok = ret == 0 || ret == static_cast<int>(sa_err::kEndOfFile);
+    // A reply longer than asked, or without its bytes, is not trusted.
+    if (ok && (resp_len > req_len || (resp_len != 0 && data == nullptr))) {
+      ret = static_cast<int>(sa_err::kBadMessage);
+      ok = false;
+    }
+    if (ok && resp_len != 0) {
+      manager_.add_index_records(paths_[n], reinterpret_cast<const uint8_t*>(data), resp_len);
+    }
+    if (ret == 0 && resp_len == req_len) {
+      storage_.asyn_read_file(handle, offset + IndexManager::kIndexReadSize,
+                              IndexManager::kIndexReadSize, this, context, kStorageTimeoutMs);
+      return;  // the reference passes to the next read
+    }
+    if (!ok) {
+      feed_log(kLogError, "ReadIndexSession::on_read_file", "读取文件失败，ret:%d,resplen:%d!",
+               ret, static_cast<int>(resp_len));
+      error_.store(ret);
+    }
+    storage_.asyn_close_file(handle, this, context, kStorageTimeoutMs);
+  }
+
+  void on_close_file(int, uint64_t, uint64_t) override {
+    file_done();
+    Release();
+  }
+
+ private:
+  friend class GMRefCounterBase<ReadIndexSession>;
+  ~ReadIndexSession() = default;
+
+  void open(uint32_t n) {
+    AddRef();
+    storage_.asyn_open_file(paths_[n], this, n, kStorageTimeoutMs);
+  }
+
+  // One file is finished (closed, or its open failed): start the next one.
+  void file_done() {
+    uint32_t n = next_.fetch_add(1);
+    if (n < paths_.size()) open(n);
+    if (done_count_.fetch_add(1) + 1 == paths_.size()) done_.set();
+  }
+
+  IStorageAccess& storage_;
+  IndexManager& manager_;
+  const std::vector<std::string> paths_;
+  std::atomic<uint32_t> next_{0};
+  std::atomic<uint32_t> done_count_{0};
+  std::atomic<int> error_{0};
+  GMSysEvent done_;
+};
+
+}  // namespace
+
+int IndexManager::start(IStorageAccess& storage, const std::string& directory,
+                        FileReader* reader) {
+  storage_ = &storage;
+  directory_ = directory;
+  int error = 0;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    error = load_index();
+    if (error == 0) break;
+    feed_log(kLogError, "IndexManager::start", "第%d次加载索引失败%s", attempt,
+             sa_str_error(error));
+  }
+  if (error != 0) {
+    feed_log(kLogError, "IndexManager::start", "fail to load index. %s", sa_str_error(error));
+    return error;
+  }
+  if (!build_window_slider()) return kNoWindows;
+  if (reader != nullptr) reader->set_begin_record_time(begin_);
+  return 0;
+}
+
+int IndexManager::load_index() {
+  clear();
+  {
+    GMWriteGuard guard(lock_);
+    begin_ = std::numeric_limits<uint64_t>::max();
+    end_ = 0;
+  }
+  std::vector<std::string> paths;
+  std::map<std::string, uint64_t> lengths;
+  int error = list_files(paths, lengths);
+  if (error != 0) {
+    feed_log(kLogError, "IndexManager::load_index", "fail to list files. %s", sa_str_error(error));
+    return error;
+  }
+  file_lengths_ = std::move(lengths);
+  for (const auto& path : paths) {
+    uint32_t user, media, resource, file;
+    if (!parse_stream_file_name(path, user, media, resource, file)) {
+      feed_log(kLogError, "IndexManager::load_index", "invalid filename;%s", path.c_str());
+      return kBadFileName;
+    }
+  }
+  auto* session = new ReadIndexSession(*storage_, *this, std::move(paths));
+  session->AddRef();
+  error = session->run();
+  session->Release();
+  if (error != 0) return error;
+  GMWriteGuard guard(lock_);
+  rebase_play_time(stream_index_);
+  rebase_play_time(key_point_index_);
+  return 0;
+}
+
+int IndexManager::list_files(std::vector<std::string>& index_paths,
+                             std::map<std::string, uint64_t>& lengths) {
+  index_paths.clear();
+  lengths.clear();
+  auto* session = new ListDirSession(*storage_);
+  session->AddRef();
+  int error = session->run(directory_);
+  if (error == 0) {
+    index_paths = std::move(session->index_paths_);
+    lengths = std::move(session->lengths_);
+  }
+  session->Release();
+  return error;
+}
+
+void IndexManager::add_index_records(const std::string& path, const uint8_t* data,
+                                     size_t length) {
+  StreamKey key;
+  uint32_t file_id = 0;
+  if (!parse_stream_file_name(path, key.user_id, key.media_type, key.resource_id, file_id)) {
+    return;
+  }
+  GMWriteGuard guard(lock_);
+  for (size_t at = 0; at + kIndexRecordSize <= length; at += kIndexRecordSize) {
+    IndexEntry entry{file_id, decode_index_record(data + at)};
+    const IndexRecord& r = entry.record;
+    if (r.key_point != 0) key_point_index_[key].emplace(r.record_time, entry);
+    // A key point that does not start a chain and has a data offset lives
+    // only in the key-point index.
+    bool key_only = r.key_point != 0 && r.first == 0 && r.offset != 0;
+    if (!key_only) stream_index_[key].emplace(r.record_time, entry);
+    if (r.record_time < begin_) begin_ = r.record_time;
+    if (r.record_time > end_) end_ = r.record_time;
+  }
+}
+
+void IndexManager::rebase_play_time(StreamIndex& index) {
+  for (auto& [key, entries] : index) {
+    EntryMap rebased;
+    for (auto& [time, entry] : entries) rebased.emplace_hint(rebased.end(), time - begin_, entry);
+    entries.swap(rebased);
+  }
+}
+
+bool IndexManager::get_file_len(const StreamKey& key, uint32_t file_id, uint64_t& length) const {
+  auto it = file_lengths_.find(
+      make_relative_data_file_name(key.user_id, key.media_type, key.resource_id, file_id));
+  if (it == file_lengths_.end()) return false;
+  length = it->second;
+  return true;
+}
+
+void IndexManager::clear() {
+  GMWriteGuard guard(lock_);
+  stream_index_.clear();
+  key_point_index_.clear();
+  file_lengths_.clear();
+}
+
+bool IndexManager::build_window_slider() {
+  GMReadGuard guard(lock_);
+  for (const auto& [key, entries] : stream_index_) {
+    if (entries.size() > 1) return true;
+  }
+  feed_log(kLogError, "IndexManager::build_window_slider", "no any windows");
+  return false;
+}
+
+}  // namespace recfeed

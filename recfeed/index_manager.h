@@ -1,0 +1,99 @@
+// IndexManager: loads a recording's index before playback.
+//
+// It lists the recording directory and its stream directories, reads every
+// index file whole (at most 20 files open or being read at a time, 64 KiB
+// per read, parsed piece by piece from the read buffer), and keeps per
+// stream an ordered multimap from play time to the place of each data
+// record, plus a second one of key points only, the length of every data
+// file and the recording's first and last record times. A load is tried up
+// to 20 times; each attempt starts from empty maps.
+//
+// Threads: start and load_index block their caller (the feed's start
+// thread) until every completion has arrived; completions of different
+// files arrive concurrently on the storage's threads. After a successful
+// load the maps change no more; readers take lock() shared.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/gmhelper/gm_rw_lock.h"
+#include "recfeed/record_format.h"
+#include "recfeed/recording_name.h"
+#include "recfeed/storage_access.h"
+
+namespace recfeed {
+
+class FileReader;
+
+struct IndexEntry {
+  uint32_t file_id = 0;  // from the index file's name
+  IndexRecord record;
+};
+
+class IndexManager {
+ public:
+  using EntryMap = std::multimap<uint64_t, IndexEntry>;  // equal keys keep file order
+  using StreamIndex = std::map<StreamKey, EntryMap>;
+
+  static constexpr int kMaxAttempts = 20;
+  static constexpr uint32_t kMaxFilesInFlight = 20;
+  static constexpr uint32_t kIndexReadSize = 65536;
+  // Error when the loaded index yields nothing to play.
+  static constexpr int kNoWindows = 61;
+  // Error when an index file lies in a directory that is not "%d_%d_%d".
+  static constexpr int kBadFileName = 300;
+
+  IndexManager() = default;
+  virtual ~IndexManager() = default;
+  IndexManager(const IndexManager&) = delete;
+  IndexManager& operator=(const IndexManager&) = delete;
+
+  // Loads the index of the recording in `directory` through `storage` (both
+  // must outlive the manager's use). 0 on success, when `reader` (may be
+  // null) has been given the recording's begin record time; else the error
+  // of the last of 20 failed attempts, or kNoWindows.
+  int start(IStorageAccess& storage, const std::string& directory, FileReader* reader);
+
+  // One attempt; 0 or an error number. Leaves only what this attempt read.
+  int load_index();
+  // Lists the recording: index file paths and data-file lengths keyed
+  // "%d_%d_%d/%d.data".
+  int list_files(std::vector<std::string>& index_paths, std::map<std::string, uint64_t>& lengths);
+  // Adds the whole 32-byte records of `data` (a shorter tail is ignored)
+  // of the index file `path`. Takes the lock exclusively.
+  void add_index_records(const std::string& path, const uint8_t* data, size_t length);
+  // Re-keys every stream's entries by record time minus begin, same order.
+  void rebase_play_time(StreamIndex& index);
+  bool get_file_len(const StreamKey& key, uint32_t file_id, uint64_t& length) const;
+  void clear();
+
+  // Valid after a successful load; unchanged afterwards.
+  uint64_t begin() const { return begin_; }
+  uint64_t end() const { return end_; }
+  GMRWLock& lock() { return lock_; }
+  const StreamIndex& stream_index() const { return stream_index_; }
+  const StreamIndex& key_point_index() const { return key_point_index_; }
+  const std::map<std::string, uint64_t>& file_lengths() const { return file_lengths_; }
+
+ protected:
+  // Builds what playback needs from the loaded index; false when nothing
+  // can be shown. Until the layout timeline exists this only asks that
+  // some stream holds at least two entries.
+  virtual bool build_window_slider();
+
+ private:
+  GMRWLock lock_;
+  StreamIndex stream_index_;     // guarded by lock_
+  StreamIndex key_point_index_;  // guarded by lock_
+  IStorageAccess* storage_ = nullptr;
+  std::string directory_;
+  uint64_t begin_ = 0;  // guarded by lock_ while loading
+  uint64_t end_ = 0;    // guarded by lock_ while loading
+  std::map<std::string, uint64_t> file_lengths_;
+};
+
+}  // namespace recfeed

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "recfeed/file_reader.h"
+#include "recfeed/index_manager.h"
+#include "recfeed/resource_manager.h"
+#include "recording_fixture.h"
+#include "storage/common/sa_error.h"
+
+namespace recfeed {
+namespace {
+
+using recfeed_test::WrittenFixture;
+
+const char* const kDir = "/V2.0/64/123456";
+
+// Writes `records` as the index file `name` ("1001_1_100/7.idx") of the
+// recording under `root`.
+void write_index(const std::string& root, const std::string& name,
+                 const std::vector<IndexRecord>& records, size_t extra_bytes = 0) {
+  std::string path = root + kDir + "/" + name;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& r : records) {
+    uint8_t bytes[kIndexRecordSize];
+    encode_index_record(r, bytes);
+    out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  out << std::string(extra_bytes, 'x');
+}
+
+IndexRecord entry(uint64_t time, uint64_t offset, uint8_t key = 0, uint8_t first = 0,
+                  uint8_t end = 0) {
+  IndexRecord r;
+  r.record_time = time;
+  r.offset = offset;
+  r.key_point = key;
+  r.first = first;
+  r.end = end;
+  return r;
+}
+
+struct CraftedRecording {
+  CraftedRecording() {
+    std::filesystem::create_directories(dir.path() + kDir);
+    storage.start("");
+  }
+  avtest::TempDir dir;
+  LocalDirStorage storage{dir.path(), 4};
+  IndexManager manager;
+};
+
+TEST(IndexManager, LoadsAWriterMadeRecording) {
+  WrittenFixture f(recfeed_test::small_plan(11, 3, 20000));
+  ResourceManager stats;
+  FileReader reader(stats);
+  IndexManager manager;
+  ASSERT_EQ(manager.start(*f.storage, f.written.directory, &reader), 0);
+  EXPECT_EQ(manager.begin(), f.written.begin);
+  EXPECT_EQ(manager.end(), f.written.end);
+  EXPECT_EQ(reader.begin_record_time(), f.written.begin);
+  ASSERT_EQ(manager.stream_index().size(), f.written.streams.size());
+  for (const auto& s : f.written.streams) {
+    SCOPED_TRACE(make_stream_dir_name(s.key));
+    auto it = manager.stream_index().find(s.key);
+    ASSERT_NE(it, manager.stream_index().end());
+    // Play times: the first entry lies where the stream began.
+    EXPECT_EQ(it->second.begin()->first, s.first_time - f.written.begin);
+    EXPECT_TRUE(it->second.rbegin()->second.record.end != 0 || s.key.media_type == kMediaWhiteboard);
+    bool video = s.key.media_type == kMediaVideo || s.key.media_type == kMediaDocument;
+    EXPECT_EQ(manager.key_point_index().count(s.key) != 0, video);
+    uint64_t length = 0;
+    ASSERT_TRUE(manager.get_file_len(s.key, 1, length));
+    std::string file = f.written.local_dir + "/" + make_stream_dir_name(s.key) + "/1.data";
+    EXPECT_EQ(length, std::filesystem::file_size(file));
+  }
+  // Every file was closed again.
+  EXPECT_EQ(f.storage->counters().open_handles, 0u);
+}
+
+TEST(IndexManager, KeepsAtMostTwentyFilesInFlight) {
+  CraftedRecording r;
+  for (int i = 0; i < 25; ++i) {
+    write_index(r.dir.path(), std::to_string(2000 + i) + "_2_200/1.idx",
+                {entry(1000 + i, 0), entry(3000, 64)});
+  }
+  r.storage.hold(LocalDirStorage::Hold::kOpens);
+  int result = -1;
+  std::thread loader([&] { result = r.manager.start(r.storage, kDir, nullptr); });
+  // With no open answered, no file can finish: twenty opens wait.
+  EXPECT_EQ(r.storage.wait_queued(20, LocalDirStorage::Hold::kOpens), 20u);
+  EXPECT_EQ(r.storage.counters().opens, 20u);
+  r.storage.release();
+  loader.join();
+  ASSERT_EQ(result, 0);
+  auto counters = r.storage.counters();
+  EXPECT_EQ(counters.opens, 25u);
+  EXPECT_EQ(counters.closes, 25u);
+  EXPECT_LE(counters.max_open_handles, 20u);
+  EXPECT_EQ(r.manager.stream_index().size(), 25u);
+  EXPECT_EQ(r.manager.begin(), 1000u);
+}
+
+TEST(IndexManager, KeyPointPlacementRule) {
+  struct Case {
+    const char* what;
+    IndexRecord record;
+    bool in_stream;
+    bool in_key_points;
+  } cases[] = {
+      {"plain record", entry(10, 100), true, false},
+      {"key point, not first, at offset 0", entry(10, 0, 1, 0), true, true},
+      {"key point, not first, with an offset: key points only", entry(10, 100, 1, 0), false, true},
+      {"first key point with an offset", entry(10, 100, 1, 1), true, true},
+      {"end mark", entry(10, 100, 0, 0, 1), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CraftedRecording r;
+    write_index(r.dir.path(), "1001_1_100/1.idx", {entry(5, 0), c.record, entry(20, 200)});
+    ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+    StreamKey key{1001, 1, 100};
+    const auto& stream = r.manager.stream_index().at(key);
+    EXPECT_EQ(stream.size(), c.in_stream ? 3u : 2u);
+    EXPECT_EQ(r.manager.key_point_index().count(key), c.in_key_points ? 1u : 0u);
+    // begin and end include key-point-only records.
+    EXPECT_EQ(r.manager.begin(), 5u);
+    EXPECT_EQ(stream.begin()->first, 0u);
+  }
+}
+
+TEST(IndexManager, ReadsBothExtensionsAndWholeRecordsOnly) {
+  CraftedRecording r;
+  write_index(r.dir.path(), "1001_1_100/7.idx", {entry(100, 0), entry(200, 50)}, 31);
+  write_index(r.dir.path(), "1001_1_100/7.idx_ms", {entry(100, 0), entry(300, 90)});
+  ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+  const auto& stream = r.manager.stream_index().at(StreamKey{1001, 1, 100});
+  EXPECT_EQ(stream.size(), 4u);  // duplicates stay; the 31-byte tail is no record
+  EXPECT_EQ(stream.count(0), 2u);
+  EXPECT_EQ(stream.begin()->second.file_id, 7u);
+}
+
+TEST(IndexManager, AnIndexOfExactlyOneReadCostsASecondEmptyRead) {
+  CraftedRecording r;
+  std::vector<IndexRecord> records;
+  for (uint64_t i = 0; i < IndexManager::kIndexReadSize / kIndexRecordSize; ++i) {
+    records.push_back(entry(i * 40, i * 100));
+  }
+  write_index(r.dir.path(), "1001_1_100/1.idx", records);
+  ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+  EXPECT_EQ(r.storage.counters().reads, 2u);
+  EXPECT_EQ(r.manager.stream_index().at(StreamKey{1001, 1, 100}).size(), records.size());
+}
+
+TEST(IndexManager, Failures) {
+  struct Case {
+    const char* what;
+    std::function<void(CraftedRecording&)> arrange;
+    int error;
+    uint32_t lists;  // 0: not checked
+  } cases[] = {
+      {"no stream directories", [](CraftedRecording&) {}, IndexManager::kNoWindows, 1},
+      {"index file in a directory that is not a stream",
+       [](CraftedRecording& r) { write_index(r.dir.path(), "abc/1.idx", {entry(1, 0), entry(2, 0)}); },
+       IndexManager::kBadFileName, 0},
+      {"recording directory cannot be listed; twenty attempts",
+       [](CraftedRecording& r) { r.storage.fail_list(kDir, static_cast<int>(sa_err::kTimedOut)); },
+       static_cast<int>(sa_err::kTimedOut), 20},
+      {"recording directory missing",
+       [](CraftedRecording& r) { std::filesystem::remove_all(r.dir.path() + kDir); },
+       static_cast<int>(sa_err::kPathNotFound), 20},
+      {"an index file cannot be opened",
+       [](CraftedRecording& r) {
+         write_index(r.dir.path(), "1001_1_100/1.idx", {entry(1, 0), entry(2, 0)});
+         write_index(r.dir.path(), "1002_1_100/1.idx", {entry(1, 0), entry(2, 0)});
+         r.storage.fail_open("1002_1_100/1.idx", static_cast<int>(sa_err::kNoEntry));
+       },
+       static_cast<int>(sa_err::kNoEntry), 0},
+      {"a read fails",
+       [](CraftedRecording& r) {
+         write_index(r.dir.path(), "1001_1_100/1.idx", {entry(1, 0), entry(2, 0)});
+         r.storage.fail_read("1001_1_100/1.idx", 0, static_cast<int>(sa_err::kTimedOut));
+       },
+       static_cast<int>(sa_err::kTimedOut), 0},
+      {"one entry per stream yields nothing to show",
+       [](CraftedRecording& r) { write_index(r.dir.path(), "1001_1_100/1.idx", {entry(1, 0)}); },
+       IndexManager::kNoWindows, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CraftedRecording r;
+    c.arrange(r);
+    EXPECT_EQ(r.manager.start(r.storage, kDir, nullptr), c.error);
+    auto counters = r.storage.counters();
+    if (c.lists != 0) {
+      EXPECT_EQ(counters.lists, c.lists);
+    }
+    EXPECT_EQ(counters.open_handles, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace recfeed

@@ -1,0 +1,146 @@
+#include "tools/recwriter/media_cutter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace recwriter {
+namespace {
+
+struct Nal {
+  const uint8_t* data;
+  size_t length;
+  int type() const { return data[0] & 0x1f; }
+};
+
+std::vector<Nal> split_annex_b(const std::vector<uint8_t>& s) {
+  std::vector<Nal> nals;
+  size_t i = 0;
+  size_t start = std::string::npos;
+  auto finish = [&](size_t end) {
+    if (start == std::string::npos) return;
+    while (end > start && s[end - 1] == 0) --end;  // trailing zeros belong to the next code
+    if (end > start) nals.push_back({s.data() + start, end - start});
+  };
+  while (i + 2 < s.size()) {
+    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+      finish(i);
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start != std::string::npos) finish(s.size());
+  return nals;
+}
+
+void put_u16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+}  // namespace
+
+std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length) {
+  std::vector<uint8_t> unit;
+  uint32_t follows = static_cast<uint32_t>(length + 4);
+  for (int i = 0; i < 4; ++i) unit.push_back(static_cast<uint8_t>(follows >> (8 * i)));
+  const uint8_t code[4] = {0, 0, 0, 1};
+  unit.insert(unit.end(), code, code + 4);
+  unit.insert(unit.end(), nal, nal + length);
+  return unit;
+}
+
+bool cut_h264(const std::vector<uint8_t>& annex_b, std::vector<MediaFrame>& frames,
+              std::string& error) {
+  frames.clear();
+  std::vector<uint8_t> sps;
+  std::vector<uint8_t> pps;
+  for (const Nal& nal : split_annex_b(annex_b)) {
+    int type = nal.type();
+    if (type == 7) {
+      sps = make_unit(nal.data, nal.length);
+    } else if (type == 8) {
+      pps = make_unit(nal.data, nal.length);
+    } else if (type == 5 || type == 1) {
+      MediaFrame frame;
+      std::vector<uint8_t> picture = make_unit(nal.data, nal.length);
+      if (type == 5 && !sps.empty() && !pps.empty()) {
+        // Every key picture goes out with its parameter sets, so a
+        // receiver can start at any of them.
+        frame.key = true;
+        frame.bytes = sps;
+        frame.bytes.insert(frame.bytes.end(), pps.begin(), pps.end());
+        frame.bytes.insert(frame.bytes.end(), picture.begin(), picture.end());
+        put_u16(frame.bytes, static_cast<uint16_t>(sps.size()));
+        put_u16(frame.bytes, static_cast<uint16_t>(pps.size()));
+      } else {
+        frame.bytes = std::move(picture);
+      }
+      frames.push_back(std::move(frame));
+    }
+  }
+  if (frames.empty() || !frames.front().key) {
+    error = "no H.264 key picture at the start of the stream";
+    return false;
+  }
+  return true;
+}
+
+bool cut_adts(const std::vector<uint8_t>& adts, std::vector<MediaFrame>& frames,
+              uint32_t& sample_rate, std::string& error) {
+  static const uint32_t kRates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                    22050, 16000, 12000, 11025, 8000,  7350};
+  frames.clear();
+  sample_rate = 0;
+  size_t at = 0;
+  while (at + 7 <= adts.size()) {
+    const uint8_t* h = adts.data() + at;
+    if (h[0] != 0xff || (h[1] & 0xf0) != 0xf0) break;
+    size_t length = (static_cast<size_t>(h[3] & 0x03) << 11) | (static_cast<size_t>(h[4]) << 3) |
+                    (h[5] >> 5);
+    if (length < 7 || at + length > adts.size()) break;
+    unsigned rate_index = (h[2] >> 2) & 0x0f;
+    if (rate_index >= sizeof kRates / sizeof kRates[0]) break;
+    if (sample_rate == 0) sample_rate = kRates[rate_index];
+    MediaFrame frame;
+    frame.bytes.assign(h, h + length);
+    frames.push_back(std::move(frame));
+    at += length;
+  }
+  if (frames.empty()) {
+    error = "no ADTS frame";
+    return false;
+  }
+  return true;
+}
+
+void cut_g711(const std::vector<uint8_t>& raw, std::vector<MediaFrame>& frames) {
+  frames.clear();
+  constexpr size_t kFrame = 160;  // 20 ms at 8 kHz
+  for (size_t at = 0; at + kFrame <= raw.size(); at += kFrame) {
+    MediaFrame frame;
+    frame.bytes.assign(raw.begin() + static_cast<long>(at),
+                       raw.begin() + static_cast<long>(at + kFrame));
+    frames.push_back(std::move(frame));
+  }
+}
+
+bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    error = "cannot open " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  bytes.clear();
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  bool ok = std::ferror(f) == 0;
+  std::fclose(f);
+  if (!ok) error = "cannot read " + path;
+  return ok;
+}
+
+}  // namespace recwriter

@@ -1,0 +1,40 @@
+// Cuts encoded media into the frames a recording carries.
+//
+// Video: an H.264 Annex-B stream (as x264 writes it) becomes one frame per
+// picture. Each unit of a frame is a u32 little-endian length (of the bytes
+// that follow it), the start code 00 00 00 01 and the NAL unit. A frame led
+// by parameter sets is the SPS unit, the PPS unit and the picture unit,
+// followed by a trailer of u16 SPS-unit length and u16 PPS-unit length; any
+// other frame is its picture unit alone. SEI and delimiter units are left
+// out.
+//
+// Audio: an ADTS stream becomes its frames (each with its ADTS header); raw
+// G.711 becomes 20 ms frames of 160 bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace recwriter {
+
+struct MediaFrame {
+  std::vector<uint8_t> bytes;
+  bool key = false;  // an IDR picture led by its parameter sets
+};
+
+// False with `error` when no picture was found.
+bool cut_h264(const std::vector<uint8_t>& annex_b, std::vector<MediaFrame>& frames,
+              std::string& error);
+// Frames and the sample rate of the first header; false when the stream
+// holds no valid frame.
+bool cut_adts(const std::vector<uint8_t>& adts, std::vector<MediaFrame>& frames,
+              uint32_t& sample_rate, std::string& error);
+void cut_g711(const std::vector<uint8_t>& raw, std::vector<MediaFrame>& frames);
+
+// One unit in the recorded form (length, start code, NAL).
+std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length);
+
+bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
+
+}  // namespace recwriter

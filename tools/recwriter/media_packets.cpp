@@ -1,0 +1,134 @@
+#include "tools/recwriter/media_packets.h"
+
+#include <algorithm>
+
+namespace recwriter {
+namespace {
+
+void put8(Message& m, uint8_t v) { m.push_back(v); }
+void put16(Message& m, uint16_t v) {
+  m.push_back(static_cast<uint8_t>(v));
+  m.push_back(static_cast<uint8_t>(v >> 8));
+}
+void put32(Message& m, uint32_t v) {
+  for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void put_fec_head(Message& m, uint16_t group, uint8_t index, uint8_t k, uint8_t parity) {
+  put16(m, group);
+  put8(m, index);
+  put8(m, k);
+  put8(m, parity);
+}
+
+// XOR of the payloads, as long as the longest.
+std::vector<uint8_t> xor_parity(const std::vector<std::vector<uint8_t>>& payloads) {
+  size_t longest = 0;
+  for (const auto& p : payloads) longest = std::max(longest, p.size());
+  std::vector<uint8_t> parity(longest, 0);
+  for (const auto& p : payloads) {
+    for (size_t i = 0; i < p.size(); ++i) parity[i] ^= p[i];
+  }
+  return parity;
+}
+
+}  // namespace
+
+void put_meet_head(Message& out, const StreamIdentity& id) {
+  put32(out, id.speaker);
+  put32(out, id.meeting_id);
+  put32(out, id.word1);
+  put16(out, id.word2);
+  put16(out, id.resource_id);
+  put8(out, id.media_code);
+}
+
+VideoPacketizer::VideoPacketizer(const StreamIdentity& id, uint8_t parity, uint16_t first_frame_id)
+    : id_(id), parity_(std::min<uint8_t>(parity, 20)), frame_id_(first_frame_id) {}
+
+std::vector<Message> VideoPacketizer::packetize(const MediaFrame& frame,
+                                                std::vector<bool>* is_data) {
+  std::vector<Message> out;
+  if (is_data != nullptr) is_data->clear();
+  if (frame.bytes.empty()) return out;
+  const size_t pieces = (frame.bytes.size() + kMaxVideoPiece - 1) / kMaxVideoPiece;
+  const uint16_t frame_id = frame_id_++;
+  size_t piece = 0;
+  while (piece < pieces) {
+    const uint8_t k = static_cast<uint8_t>(std::min<size_t>(10, pieces - piece));
+    const uint16_t group = group_id_++;
+    std::vector<std::vector<uint8_t>> payloads;
+    for (uint8_t index = 0; index < k; ++index, ++piece) {
+      size_t at = piece * kMaxVideoPiece;
+      size_t length = std::min(kMaxVideoPiece, frame.bytes.size() - at);
+      Message m;
+      put_meet_head(m, id_);
+      put_fec_head(m, group, index, k, parity_);
+      put16(m, source_seq_);  // data extension
+      size_t after_ext = m.size();
+      put16(m, source_seq_++);
+      put16(m, frame_id);
+      put16(m, static_cast<uint16_t>(piece));
+      put16(m, static_cast<uint16_t>(pieces));
+      put16(m, static_cast<uint16_t>(length));
+      put16(m, send_seq_++);
+      m.insert(m.end(), frame.bytes.begin() + static_cast<long>(at),
+               frame.bytes.begin() + static_cast<long>(at + length));
+      payloads.emplace_back(m.begin() + static_cast<long>(after_ext), m.end());
+      out.push_back(std::move(m));
+      if (is_data != nullptr) is_data->push_back(true);
+    }
+    std::vector<uint8_t> parity_data = xor_parity(payloads);
+    for (uint8_t j = 0; j < parity_; ++j) {
+      Message m;
+      put_meet_head(m, id_);
+      put_fec_head(m, group, static_cast<uint8_t>(k + j), k, parity_);
+      put16(m, parity_seq_++);
+      put16(m, frame_id);
+      put8(m, 1);
+      put16(m, send_seq_++);
+      m.insert(m.end(), parity_data.begin(), parity_data.end());
+      out.push_back(std::move(m));
+      if (is_data != nullptr) is_data->push_back(false);
+    }
+  }
+  return out;
+}
+
+AudioPacketizer::AudioPacketizer(const StreamIdentity& id, uint8_t parity, uint16_t first_frame_id)
+    : id_(id), parity_(std::min<uint8_t>(parity, 20)), frame_id_(first_frame_id) {}
+
+std::vector<Message> AudioPacketizer::packetize(const MediaFrame& frame) {
+  std::vector<Message> out;
+  size_t length = std::min(frame.bytes.size(), kMaxAudioFrame);
+  if (group_payloads_.empty()) group_first_frame_ = frame_id_;
+  const uint8_t index = static_cast<uint8_t>(group_payloads_.size());
+  Message m;
+  put_meet_head(m, id_);
+  put_fec_head(m, group_id_, index, kGroupFrames, parity_);
+  put16(m, frame_id_);  // data extension
+  size_t after_ext = m.size();
+  put16(m, frame_id_++);
+  put16(m, static_cast<uint16_t>(length));
+  put16(m, send_seq_++);
+  m.insert(m.end(), frame.bytes.begin(), frame.bytes.begin() + static_cast<long>(length));
+  group_payloads_.emplace_back(m.begin() + static_cast<long>(after_ext), m.end());
+  out.push_back(std::move(m));
+  if (group_payloads_.size() == kGroupFrames) {
+    std::vector<uint8_t> parity_data = xor_parity(group_payloads_);
+    for (uint8_t j = 0; j < parity_; ++j) {
+      Message p;
+      put_meet_head(p, id_);
+      put_fec_head(p, group_id_, static_cast<uint8_t>(kGroupFrames + j), kGroupFrames, parity_);
+      put16(p, parity_seq_++);
+      put16(p, group_first_frame_);
+      p.insert(p.end(), parity_data.begin(), parity_data.end());
+      out.push_back(std::move(p));
+    }
+    group_payloads_.clear();
+    ++group_id_;
+  }
+  return out;
+}
+
+}  // namespace recwriter

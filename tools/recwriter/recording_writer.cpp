@@ -1,0 +1,349 @@
+#include "tools/recwriter/recording_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "tools/recwriter/media_packets.h"
+#include "tools/recwriter/stream_writer.h"
+
+namespace recwriter {
+namespace {
+
+using recfeed::DataRecordHeader;
+using recfeed::StreamKey;
+
+constexpr uint32_t kMsgStop = 22;  // carried by the end-of-stream mark
+constexpr uint32_t kVideoFrameMs = 40;
+constexpr uint32_t kDocFrameMs = 200;
+
+// splitmix64: the same numbers on every platform.
+class Random {
+ public:
+  explicit Random(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  // In [low, high].
+  uint64_t range(uint64_t low, uint64_t high) {
+    return high <= low ? low : low + next() % (high - low + 1);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+struct Participant {
+  uint32_t user = 0;
+  uint64_t join = 0;   // play ms
+  uint64_t leave = 0;  // play ms
+  bool aac = true;
+};
+
+class Writer {
+ public:
+  Writer(const std::string& local_dir, const RecordingPlan& plan, const MediaSources& media,
+         WrittenRecording& out)
+      : dir_(local_dir), plan_(plan), media_(media), out_(out), rng_(plan.seed) {}
+
+  bool run(std::string& error) {
+    begin_ = plan_.begin_time_ms != 0 ? plan_.begin_time_ms
+                                      : 1700000000000ull + (plan_.seed % 100000) * 1000;
+    std::vector<Participant> people(static_cast<size_t>(plan_.participants));
+    uint32_t base = 1000 + static_cast<uint32_t>(rng_.range(0, 96)) * 10;
+    for (size_t i = 0; i < people.size(); ++i) {
+      Participant& p = people[i];
+      p.user = base + static_cast<uint32_t>(i) * 3 + 1;
+      p.join = i == 0 ? 0 : rng_.range(0, plan_.duration_ms / 5);
+      p.leave = (i != 0 && rng_.range(0, 3) == 0)
+                    ? rng_.range(plan_.duration_ms * 3 / 4, plan_.duration_ms)
+                    : plan_.duration_ms;
+      p.aac = media_.g711.empty() || (media_.aac.empty() ? false : ((i + plan_.seed) % 2 == 0));
+    }
+    for (const Participant& p : people) {
+      if (!video(p, StreamKey{p.user, recfeed::kMediaVideo, 100}, media_.big_video,
+                 kCodeCameraVideo, p.join, p.leave, kVideoFrameMs, error) ||
+          !video(p, StreamKey{p.user, recfeed::kMediaVideo, 101}, media_.small_video,
+                 kCodeCameraVideo, p.join, p.leave, kVideoFrameMs, error) ||
+          !audio(p, error)) {
+        return false;
+      }
+    }
+    const Participant& presenter = people.front();
+    uint64_t doc_begin = plan_.duration_ms * 3 / 10;
+    uint64_t doc_end = plan_.duration_ms * 6 / 10;
+    if (plan_.document && !media_.doc_video.empty() && doc_end - doc_begin > 2000) {
+      if (!video(presenter, StreamKey{presenter.user, recfeed::kMediaDocument, 300},
+                 media_.doc_video, kCodeDocVideo, doc_begin, doc_end, kDocFrameMs, error)) {
+        return false;
+      }
+    }
+    if (plan_.whiteboard && !draw_commands(presenter, doc_begin, doc_end, error)) return false;
+    out_.begin = begin_;
+    out_.end = end_;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<StreamWriter> open_stream(const StreamKey& key) {
+    return std::make_unique<StreamWriter>(dir_, key, plan_.max_data_bytes);
+  }
+
+  bool finish(StreamWriter& w, uint64_t first, uint64_t last, std::string& error) {
+    if (!w.close(error)) return false;
+    out_.streams.push_back(WrittenStream{w.key(), w.file_id(), w.records(), first, last});
+    end_ = std::max(end_, last);
+    return true;
+  }
+
+  bool stop_mark(StreamWriter& w, const StreamIdentity& id, uint64_t time, std::string& error) {
+    Message head;
+    put_meet_head(head, id);
+    DataRecordHeader h;
+    h.resource_id = id.resource_id;
+    h.message_id = kMsgStop;
+    h.record_time = time;
+    h.user_id = id.speaker;
+    IndexFlags flags;
+    flags.end = true;
+    return w.append(h, head.data(), head.size(), flags, error);
+  }
+
+  StreamIdentity identity(uint32_t user, const StreamKey& key, uint8_t code) {
+    StreamIdentity id;
+    id.speaker = user;
+    id.meeting_id = static_cast<uint32_t>(plan_.meeting_id);
+    id.word1 = static_cast<uint32_t>(rng_.next());
+    id.word2 = 1;
+    id.resource_id = static_cast<uint16_t>(key.resource_id);
+    id.media_code = code;
+    return id;
+  }
+
+  bool video(const Participant& p, const StreamKey& key, const std::vector<MediaFrame>& frames,
+             uint8_t code, uint64_t from, uint64_t to, uint32_t frame_ms, std::string& error) {
+    if (frames.empty() || to <= from) return true;
+    auto w = open_stream(key);
+    StreamIdentity id = identity(p.user, key, code);
+    VideoPacketizer packetizer(id, static_cast<uint8_t>(rng_.range(0, 1)),
+                               static_cast<uint16_t>(rng_.next()));
+    uint64_t first = begin_ + from;
+    uint64_t last = first;
+    std::vector<bool> is_data;
+    size_t n = 0;
+    for (uint64_t t = from; t < to; t += frame_ms, ++n) {
+      const MediaFrame& frame = frames[n % frames.size()];
+      if (frame.key && !w->maybe_rotate(error)) return false;
+      uint64_t time = begin_ + t;
+      auto messages = packetizer.packetize(frame, &is_data);
+      for (size_t m = 0; m < messages.size(); ++m) {
+        DataRecordHeader h;
+        h.byte0 = (frame.key && m == 0) ? 1 : 0;
+        h.resource_id = static_cast<uint16_t>(key.resource_id);
+        h.message_id = kMsgVideo;
+        h.record_time = time;
+        h.user_id = p.user;
+        IndexFlags flags;
+        flags.indexed = m == 0;
+        flags.key_point = frame.key && m == 0;
+        flags.first = flags.key_point;
+        if (!w->append(h, messages[m].data(), messages[m].size(), flags, error)) return false;
+      }
+      last = time;
+    }
+    last = begin_ + to;
+    if (!stop_mark(*w, id, last, error)) return false;
+    return finish(*w, first, last, error);
+  }
+
+  bool audio(const Participant& p, std::string& error) {
+    const auto& frames = p.aac ? media_.aac : media_.g711;
+    if (frames.empty()) return true;
+    StreamKey key{p.user, recfeed::kMediaAudio, 200};
+    auto w = open_stream(key);
+    StreamIdentity id = identity(p.user, key, kCodeCameraAudio);
+    AudioPacketizer packetizer(id, static_cast<uint8_t>(rng_.range(0, 1)),
+                               static_cast<uint16_t>(rng_.next()));
+    const uint64_t samples = p.aac ? 1024 : 160;
+    const uint64_t rate = p.aac ? media_.aac_rate : 8000;
+    uint64_t first = begin_ + p.join;
+    for (uint64_t n = 0;; ++n) {
+      uint64_t t = p.join + n * samples * 1000 / rate;
+      if (t >= p.leave) break;
+      if (!w->maybe_rotate(error)) return false;
+      auto messages = packetizer.packetize(frames[n % frames.size()]);
+      for (size_t m = 0; m < messages.size(); ++m) {
+        DataRecordHeader h;
+        h.resource_id = static_cast<uint16_t>(key.resource_id);
+        h.message_id = kMsgAudio;
+        h.record_time = begin_ + t;
+        h.user_id = p.user;
+        IndexFlags flags;
+        flags.indexed = m == 0;
+        if (!w->append(h, messages[m].data(), messages[m].size(), flags, error)) return false;
+      }
+    }
+    uint64_t last = begin_ + p.leave;
+    if (!stop_mark(*w, id, last, error)) return false;
+    return finish(*w, first, last, error);
+  }
+
+  // One freehand curve: down, moves, up (command 1 of the annotation
+  // protocol, 16 bytes each).
+  std::vector<Message> curve(uint16_t geo_id) {
+    std::vector<Message> out;
+    int16_t x = static_cast<int16_t>(rng_.range(100, 0x3000));
+    int16_t y = static_cast<int16_t>(rng_.range(100, 0x3000));
+    uint8_t colour = static_cast<uint8_t>(rng_.range(1, 28));
+    int moves = static_cast<int>(rng_.range(3, 12));
+    for (int i = 0; i <= moves + 1; ++i) {
+      uint8_t status = i == 0 ? 1 : (i == moves + 1 ? 3 : 2);
+      int16_t nx = static_cast<int16_t>(std::clamp<int>(x + static_cast<int>(rng_.range(0, 80)) - 40, 0, 0x3fff));
+      int16_t ny = static_cast<int16_t>(std::clamp<int>(y + static_cast<int>(rng_.range(0, 80)) - 40, 0, 0x3fff));
+      Message m = {1, static_cast<uint8_t>((1 << 4) | 1), static_cast<uint8_t>((0 << 2) | status),
+                   colour};
+      for (int16_t v : {x, y, nx, ny}) {
+        m.push_back(static_cast<uint8_t>(v));
+        m.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
+      }
+      m.push_back(static_cast<uint8_t>(geo_id));
+      m.push_back(static_cast<uint8_t>(geo_id >> 8));
+      m.push_back(static_cast<uint8_t>(op_seq_));
+      m.push_back(static_cast<uint8_t>(op_seq_ >> 8));
+      ++op_seq_;
+      out.push_back(std::move(m));
+      x = nx;
+      y = ny;
+    }
+    return out;
+  }
+
+  bool draw_span(StreamWriter& w, uint32_t user, uint8_t data_type, uint64_t from, uint64_t to,
+                 uint64_t& last, std::string& error) {
+    DataRecordHeader boundary;
+    boundary.message_id = recfeed::kMsgDrawBoundary;
+    boundary.record_time = begin_ + from;
+    boundary.user_id = user;
+    if (!w.append(boundary, nullptr, 0, IndexFlags{}, error)) return false;
+    uint64_t t = from + 100;
+    uint16_t geo_id = 1;
+    while (t + 1000 < to) {
+      for (const Message& m : curve(geo_id++)) {
+        DataRecordHeader h;
+        h.message_id = recfeed::kMsgDrawIncremental;
+        h.data_type = data_type;
+        h.record_time = begin_ + t;
+        h.user_id = user;
+        if (!w.append(h, m.data(), m.size(), IndexFlags{}, error)) return false;
+        last = begin_ + t;
+        t += 30;
+      }
+      t += rng_.range(300, 1500);
+    }
+    return true;
+  }
+
+  bool draw_commands(const Participant& presenter, uint64_t doc_begin, uint64_t doc_end,
+                     std::string& error) {
+    auto w = open_stream(StreamKey{0, recfeed::kMediaWhiteboard, 0});
+    uint64_t first = begin_ + doc_begin;
+    uint64_t last = first;
+    bool any = false;
+    if (plan_.document && doc_end > doc_begin + 2000) {
+      if (!draw_span(*w, presenter.user, 2, doc_begin, doc_end, last, error)) return false;
+      any = true;
+    }
+    uint64_t board_begin = plan_.duration_ms * 65 / 100;
+    uint64_t board_end = plan_.duration_ms * 85 / 100;
+    if (board_end > board_begin + 2000) {
+      if (!any) first = begin_ + board_begin;
+      if (!draw_span(*w, presenter.user, 1, board_begin, board_end, last, error)) return false;
+      any = true;
+    }
+    if (!any) return w->close(error);
+    return finish(*w, first, last, error);
+  }
+
+  const std::string dir_;
+  const RecordingPlan& plan_;
+  const MediaSources& media_;
+  WrittenRecording& out_;
+  Random rng_;
+  uint64_t begin_ = 0;
+  uint64_t end_ = 0;
+  uint16_t op_seq_ = 1;
+};
+
+}  // namespace
+
+std::string recording_directory(const std::string& version, int32_t meeting_id) {
+  char buffer[1024];
+  std::snprintf(buffer, sizeof buffer, "/%s/%d/%d", version.c_str(), meeting_id % 512, meeting_id);
+  return buffer;
+}
+
+MediaPaths media_paths_in(const std::string& dir) {
+  MediaPaths paths;
+  paths.big_h264 = dir + "/big.h264";
+  paths.small_h264 = dir + "/small.h264";
+  paths.doc_h264 = dir + "/doc.h264";
+  paths.aac = dir + "/voice.aac";
+  paths.g711 = dir + "/voice.ulaw";
+  return paths;
+}
+
+bool load_media(const MediaPaths& paths, MediaSources& media, std::string& error) {
+  std::vector<uint8_t> bytes;
+  struct VideoSource {
+    const std::string* path;
+    std::vector<MediaFrame>* frames;
+  };
+  for (VideoSource v : {VideoSource{&paths.big_h264, &media.big_video},
+                        VideoSource{&paths.small_h264, &media.small_video},
+                        VideoSource{&paths.doc_h264, &media.doc_video}}) {
+    if (v.path->empty()) continue;
+    if (!read_file(*v.path, bytes, error) || !cut_h264(bytes, *v.frames, error)) {
+      error = *v.path + ": " + error;
+      return false;
+    }
+  }
+  if (!paths.aac.empty()) {
+    if (!read_file(paths.aac, bytes, error) || !cut_adts(bytes, media.aac, media.aac_rate, error)) {
+      error = paths.aac + ": " + error;
+      return false;
+    }
+  }
+  if (!paths.g711.empty()) {
+    if (!read_file(paths.g711, bytes, error)) return false;
+    cut_g711(bytes, media.g711);
+  }
+  return true;
+}
+
+bool write_recording(const std::string& root, const RecordingPlan& plan, const MediaSources& media,
+                     WrittenRecording& out, std::string& error) {
+  if (plan.participants < 1 || plan.participants > 9) {
+    error = "participants must be 1 to 9";
+    return false;
+  }
+  if (plan.version.empty() || plan.version[0] != 'V' || plan.meeting_id < 0) {
+    error = "bad version or meeting id";
+    return false;
+  }
+  if (media.big_video.empty() || (media.aac.empty() && media.g711.empty())) {
+    error = "camera video and at least one audio source are needed";
+    return false;
+  }
+  out = WrittenRecording{};
+  out.directory = recording_directory(plan.version, plan.meeting_id);
+  out.local_dir = root + out.directory;
+  out.address = plan.version + "/127.0.0.1:0/" + std::to_string(plan.meeting_id);
+  if (!make_dirs(out.local_dir, error)) return false;
+  Writer writer(out.local_dir, plan, media, out);
+  return writer.run(error);
+}
+
+}  // namespace recwriter

@@ -1,0 +1,83 @@
+// Writes a whole recording into a local directory: for 1 to 9 participants
+// a big and a small camera video stream and an audio stream (AAC or G.711),
+// a shared document from the first participant, and the draw-command stream
+// (document annotations while the document is shared, whiteboard drawing
+// later). Who joins and leaves when, which audio codec each participant
+// uses and where FEC parity is added all follow from the seed: the same
+// seed and media give the same bytes.
+//
+// Layout written (under root): "/<version>/<meeting id % 512>/<meeting id>/"
+// with one "<user>_<media>_<resource>" directory per stream holding
+// "N.data" and "N.idx" pairs (a new pair after max_data_bytes). Stream ids:
+// big video (u, 1, 100), small video (u, 1, 101), audio (u, 2, 200),
+// document (u, 3, 300), draw commands (0, 4, 0).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "recfeed/recording_name.h"
+#include "tools/recwriter/media_cutter.h"
+
+namespace recwriter {
+
+struct MediaSources {
+  std::vector<MediaFrame> big_video;    // 25 frames/s
+  std::vector<MediaFrame> small_video;  // 25 frames/s
+  std::vector<MediaFrame> doc_video;    // 5 frames/s
+  std::vector<MediaFrame> aac;
+  uint32_t aac_rate = 16000;
+  std::vector<MediaFrame> g711;  // 20 ms frames
+};
+
+struct MediaPaths {
+  std::string big_h264;
+  std::string small_h264;
+  std::string doc_h264;
+  std::string aac;
+  std::string g711;
+};
+
+bool load_media(const MediaPaths& paths, MediaSources& media, std::string& error);
+// The media files the build makes in `dir` (big.h264, small.h264, doc.h264,
+// voice.aac, voice.ulaw).
+MediaPaths media_paths_in(const std::string& dir);
+
+struct RecordingPlan {
+  uint64_t seed = 1;
+  int participants = 2;  // 1 to 9
+  uint32_t duration_ms = 60000;
+  int32_t meeting_id = 123456;
+  std::string version = "V2.0";
+  uint64_t begin_time_ms = 0;  // 0: derived from the seed
+  uint64_t max_data_bytes = 4u << 20;
+  bool document = true;
+  bool whiteboard = true;
+};
+
+struct WrittenStream {
+  recfeed::StreamKey key;
+  uint32_t files = 0;
+  uint64_t records = 0;
+  uint64_t first_time = 0;  // record times (ms)
+  uint64_t last_time = 0;
+};
+
+struct WrittenRecording {
+  std::string directory;  // the recording directory's name, "/V2.0/64/123456"
+  std::string local_dir;  // root + directory
+  std::string address;    // "V2.0/127.0.0.1:0/123456" style, host left to the caller
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  std::vector<WrittenStream> streams;
+};
+
+// False with `error` on a bad plan or an I/O failure (what was written stays).
+bool write_recording(const std::string& root, const RecordingPlan& plan, const MediaSources& media,
+                     WrittenRecording& out, std::string& error);
+
+// The recording directory's name for a version and a meeting id.
+std::string recording_directory(const std::string& version, int32_t meeting_id);
+
+}  // namespace recwriter

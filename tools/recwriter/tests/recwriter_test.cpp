@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "avcore/testing/temp_dir.h"
+#include "recfeed/record_format.h"
+#include "tools/recwriter/media_packets.h"
+#include "tools/recwriter/recording_writer.h"
+
+namespace recwriter {
+namespace {
+
+const MediaSources& media() {
+  static const MediaSources loaded = [] {
+    recwriter::MediaPaths paths = recwriter::media_paths_in(RECWRITER_MEDIA_DIR);
+    MediaSources m;
+    std::string error;
+    EXPECT_TRUE(load_media(paths, m, error)) << error;
+    return m;
+  }();
+  return loaded;
+}
+
+uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t u32(const uint8_t* p) { return u16(p) | (static_cast<uint32_t>(u16(p + 2)) << 16); }
+
+std::map<std::string, std::string> tree(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) {
+      files[e.path().string().substr(root.size())] = avtest::read_file(e.path().string());
+    }
+  }
+  return files;
+}
+
+TEST(RecWriter, CutsH264IntoRecordedUnits) {
+  const auto& frames = media().big_video;
+  ASSERT_EQ(frames.size(), 250u);
+  int keys = 0;
+  for (const auto& f : frames) {
+    ASSERT_GE(f.bytes.size(), 9u);
+    // Every unit starts with its length and a 4-byte start code.
+    EXPECT_EQ(u32(f.bytes.data()) + 4, f.key ? u16(f.bytes.data() + f.bytes.size() - 4)
+                                             : f.bytes.size());
+    EXPECT_EQ(u32(f.bytes.data() + 4), 0x01000000u);
+    int type = f.bytes[8] & 0x1f;
+    if (!f.key) {
+      EXPECT_EQ(type, 1);
+      continue;
+    }
+    ++keys;
+    EXPECT_EQ(type, 7);
+    size_t sps = u16(f.bytes.data() + f.bytes.size() - 4);
+    size_t pps = u16(f.bytes.data() + f.bytes.size() - 2);
+    EXPECT_EQ(f.bytes[sps + 8] & 0x1f, 8);
+    EXPECT_EQ(f.bytes[sps + pps + 8] & 0x1f, 5);
+    EXPECT_GT(f.bytes.size(), sps + pps + 4 + 8);
+  }
+  EXPECT_EQ(keys, 10);  // one key picture a second
+  EXPECT_EQ(media().aac_rate, 16000u);
+  EXPECT_GT(media().aac.size(), 100u);
+  EXPECT_EQ(media().g711.size(), 500u);
+}
+
+TEST(RecWriter, VideoPacketsReassembleAndCarryParity) {
+  StreamIdentity id{1001, 123456, 77, 1, 100, kCodeCameraVideo};
+  VideoPacketizer packetizer(id, 2, 65530);  // frame ids wrap
+  for (size_t n = 0; n < 30; ++n) {
+    const MediaFrame& frame = media().big_video[n];
+    std::vector<bool> is_data;
+    auto messages = packetizer.packetize(frame, &is_data);
+    std::vector<uint8_t> joined;
+    std::map<uint16_t, std::vector<std::vector<uint8_t>>> group_data;
+    for (size_t m = 0; m < messages.size(); ++m) {
+      const uint8_t* p = messages[m].data();
+      const uint8_t* end = p + messages[m].size();
+      ASSERT_LE(messages[m].size() - kMeetHeadSize, kVideoPayloadLimit);
+      EXPECT_EQ(u32(p), 1001u);
+      EXPECT_EQ(u16(p + 14), 100u);
+      const uint8_t* fec = p + kMeetHeadSize;
+      uint16_t group = u16(fec);
+      uint8_t index = fec[2], k = fec[3], parity = fec[4];
+      EXPECT_LE(k, 10);
+      EXPECT_EQ(parity, 2);
+      EXPECT_EQ(is_data[m], index < k);
+      if (index < k) {
+        const uint8_t* piece = fec + 7;
+        EXPECT_EQ(u16(piece + 2), static_cast<uint16_t>(65530 + n));
+        EXPECT_EQ(u16(piece + 8), messages[m].size() - kMeetHeadSize - 19);
+        joined.insert(joined.end(), piece + 12, end);
+        group_data[group].emplace_back(fec + 7, end);
+      } else {
+        // The parity is the XOR of the group's data payloads.
+        std::vector<uint8_t> expect;
+        for (const auto& d : group_data[group]) {
+          if (expect.size() < d.size()) expect.resize(d.size());
+          for (size_t i = 0; i < d.size(); ++i) expect[i] ^= d[i];
+        }
+        EXPECT_EQ(std::vector<uint8_t>(fec + 12, end), expect);
+      }
+    }
+    EXPECT_EQ(joined, frame.bytes);
+  }
+}
+
+TEST(RecWriter, AudioPacketsHoldWholeFrames) {
+  StreamIdentity id{1001, 5, 9, 1, 200, kCodeCameraAudio};
+  AudioPacketizer packetizer(id, 1);
+  size_t parity = 0;
+  for (size_t n = 0; n < 20; ++n) {
+    auto messages = packetizer.packetize(media().aac[n]);
+    const uint8_t* fec = messages[0].data() + kMeetHeadSize;
+    EXPECT_EQ(fec[2], n % 5);
+    EXPECT_EQ(u16(fec + 7), n);  // sequence = frame id
+    EXPECT_EQ(u16(fec + 9), media().aac[n].bytes.size());
+    EXPECT_EQ(std::vector<uint8_t>(fec + 13, static_cast<const uint8_t*>(messages[0].data() + messages[0].size())),
+              media().aac[n].bytes);
+    parity += messages.size() - 1;
+    for (const auto& m : messages) EXPECT_LE(m.size() - kMeetHeadSize, kAudioPayloadLimit);
+  }
+  EXPECT_EQ(parity, 4u);  // one per group of five
+}
+
+TEST(RecWriter, SameSeedSameBytes) {
+  RecordingPlan plan;
+  plan.seed = 42;
+  plan.participants = 3;
+  plan.duration_ms = 12000;
+  plan.max_data_bytes = 256 * 1024;
+  avtest::TempDir a, b, c;
+  WrittenRecording wa, wb, wc;
+  std::string error;
+  ASSERT_TRUE(write_recording(a.path(), plan, media(), wa, error)) << error;
+  ASSERT_TRUE(write_recording(b.path(), plan, media(), wb, error)) << error;
+  plan.seed = 43;
+  ASSERT_TRUE(write_recording(c.path(), plan, media(), wc, error)) << error;
+  auto ta = tree(a.path());
+  EXPECT_EQ(ta, tree(b.path()));
+  EXPECT_NE(ta, tree(c.path()));
+  // Rotation made several file pairs of the big streams.
+  bool rotated = false;
+  for (const auto& s : wa.streams) rotated |= s.files > 1;
+  EXPECT_TRUE(rotated);
+}
+
+TEST(RecWriter, OneToNineParticipants) {
+  for (int n = 1; n <= 9; ++n) {
+    SCOPED_TRACE(n);
+    RecordingPlan plan;
+    plan.seed = static_cast<uint64_t>(n);
+    plan.participants = n;
+    plan.duration_ms = 10000;
+    avtest::TempDir dir;
+    WrittenRecording w;
+    std::string error;
+    ASSERT_TRUE(write_recording(dir.path(), plan, media(), w, error)) << error;
+    EXPECT_EQ(w.directory, "/V2.0/64/123456");
+    EXPECT_EQ(w.streams.size(), static_cast<size_t>(3 * n + 2));
+    std::set<uint32_t> users;
+    for (const auto& s : w.streams) {
+      users.insert(s.key.user_id);
+      // Every index record points at a header with its time.
+      for (uint32_t file = 1; file <= s.files; ++file) {
+        std::string base = w.local_dir + "/" + recfeed::make_stream_dir_name(s.key) + "/" +
+                           std::to_string(file);
+        std::string data = avtest::read_file(base + ".data");
+        std::string index = avtest::read_file(base + ".idx");
+        ASSERT_EQ(index.size() % recfeed::kIndexRecordSize, 0u);
+        for (size_t at = 0; at < index.size(); at += recfeed::kIndexRecordSize) {
+          auto r = recfeed::decode_index_record(reinterpret_cast<const uint8_t*>(index.data() + at));
+          ASSERT_LE(r.offset + recfeed::kDataHeaderSize, data.size());
+          auto h = recfeed::decode_data_header(reinterpret_cast<const uint8_t*>(data.data() + r.offset));
+          EXPECT_EQ(h.record_time, r.record_time);
+          EXPECT_EQ(h.message_id, r.message_id);
+          if (s.key.media_type != recfeed::kMediaWhiteboard) {
+            EXPECT_EQ(h.user_id, s.key.user_id);
+          }
+          if (at == 0 && file == 1 && s.key.media_type == recfeed::kMediaVideo) {
+            EXPECT_TRUE(r.key_point && r.first);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(users.size(), static_cast<size_t>(n + 1));  // and user 0 of the draw commands
+  }
+}
+
+TEST(RecWriter, RefusesBadSpecs) {
+  avtest::TempDir dir;
+  WrittenRecording w;
+  std::string error;
+  RecordingPlan plan;
+  for (int n : {0, 10}) {
+    plan.participants = n;
+    EXPECT_FALSE(write_recording(dir.path(), plan, media(), w, error));
+  }
+  plan.participants = 1;
+  plan.version = "v2";
+  EXPECT_FALSE(write_recording(dir.path(), plan, media(), w, error));
+  std::vector<MediaFrame> frames;
+  EXPECT_FALSE(cut_h264({0, 0, 0, 1, 0x41, 0x9a}, frames, error));  // no key picture first
+}
+
+}  // namespace
+}  // namespace recwriter
