@@ -73,6 +73,8 @@ class CLogImplement {
   CLogImplement();
   bool init(bool show_host, const std::string& host_parameters);
   void stop();
+  enum class Report { quiet, print };
+  void endThreads(Report report = Report::quiet);
   bool readConfigAtOpen(FileTime& config_time);
   void publishMasks();  // requires config_mutex_
   void clearMasks();

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -315,49 +317,218 @@ TEST_F(LogSinkTest, FilesRotateAtOneMebibyteAndKeepLogNumber) {
   }
 }
 
-// Hosts that other tests started from bin/ keep running; the probe runs
-// from a folder of its own, so the host it must start is found by its path.
-TEST_F(LogSinkTest, HostProgramIsStartedWhenNoneRuns) {
-  namespace fs = std::filesystem;
-  fs::path own = temp_ / "own";
-  fs::create_directories(own);
-  fs::path tests = fs::path(plat::executable_path()).parent_path();
-  fs::copy_file(fs::path(bin_dir()) / "liblog_sink.so", own / "liblog_sink.so");
-  fs::copy_file(fs::path(bin_dir()) / "LogHost", own / "LogHost");
-  fs::copy_file(tests / "log_host_spawn_probe", own / "log_host_spawn_probe");
+// A copy of the probe program in a folder of its own, beside a copy of
+// liblog_sink.so and, when asked, of LogHost: the host it starts is found
+// by its path, apart from hosts that other tests started from bin/.
+class ProbeRun {
+ public:
+  ProbeRun(const std::string& folder, bool with_host) : folder_(folder) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder_);
+    fs::path tests = fs::path(plat::executable_path()).parent_path();
+    fs::copy_file(fs::path(bin_dir()) / "liblog_sink.so", folder_ + "/liblog_sink.so");
+    if (with_host) fs::copy_file(fs::path(bin_dir()) / "LogHost", folder_ + "/LogHost");
+    fs::copy_file(tests / "log_host_spawn_probe", folder_ + "/log_host_spawn_probe");
+  }
+  ~ProbeRun() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
 
+  bool start(const std::string& mode, const std::string& config, const std::string& logs) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = folder_ + "/log_host_spawn_probe";
+    std::string m = mode, c = config, l = logs;
+    char* argv[] = {program.data(), m.data(), c.data(), l.data(), nullptr};
+    int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = out[0];
+    return result == 0;
+  }
+
+  // The first line the probe prints that starts with `prefix` (the
+  // writer's own messages come between); empty at its end.
+  std::string line(const std::string& prefix) {
+    for (;;) {
+      std::string text;
+      char c;
+      ssize_t n;
+      while ((n = ::read(from_, &c, 1)) == 1 && c != '\n') text += c;
+      if (text.rfind(prefix, 0) == 0) return text;
+      if (n != 1) return {};
+    }
+  }
+
+  void tell(const std::string& text) {
+    ssize_t n = ::write(to_, text.data(), text.size());
+    (void)n;
+  }
+
+  // Waits for the probe to end; its exit status, -1 on a signal.
+  int finish() {
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid() const { return pid_; }
+  std::string host_path() const { return std::filesystem::canonical(folder_ + "/LogHost").string(); }
+
+ private:
+  std::string folder_;
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+};
+
+// Pids of the processes that run `program`.
+std::vector<pid_t> running(const std::string& program) {
+  std::vector<pid_t> found;
+  for (const std::string& entry : files_in("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    char target[4096];
+    ssize_t n = readlink(("/proc/" + entry + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, n) == program) found.push_back(std::stoi(entry));
+  }
+  return found;
+}
+
+// Children of `parent` that have ended and wait to be reaped.
+std::vector<pid_t> zombies_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const std::string& entry : files_in("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file("/proc/" + entry + "/stat");
+    std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' && ppid == parent)
+      found.push_back(std::stoi(entry));
+  }
+  return found;
+}
+
+TEST_F(LogSinkTest, HostProgramIsStartedWhenNoneRuns) {
+  ProbeRun probe(temp_ / "own", true);
   LogXml xml;
   xml.port = 1;
   xml.write(config_path_);
-  std::string probe = (own / "log_host_spawn_probe").string();
-  std::string config = config_path_, logs = log_dir_;
-  char* argv[] = {probe.data(), config.data(), logs.data(), nullptr};
-  pid_t probe_pid = 0;
-  ASSERT_EQ(posix_spawn(&probe_pid, probe.c_str(), nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(probe_pid, &status, 0), probe_pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(probe.start("once", config_path_, log_dir_));
+  ASSERT_EQ(probe.finish(), 0);
 
-  std::string host = fs::canonical(own / "LogHost").string();
-  pid_t found = 0;
-  std::string args;
-  wait_until([&] {
-    for (const std::string& entry : files_in("/proc")) {
-      if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
-      char target[4096];
-      ssize_t n = readlink(("/proc/" + entry + "/exe").c_str(), target, sizeof target - 1);
-      if (n <= 0 || std::string(target, n) != host) continue;
-      std::string cmdline = read_file("/proc/" + entry + "/cmdline");
-      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      found = std::stoi(entry);
-      args = cmdline;
-      return true;
-    }
-    return false;
-  });
-  if (found > 0) kill(found, SIGTERM);
-  ASSERT_GT(found, 0) << "LogHost was not started";
+  std::vector<pid_t> hosts;
+  wait_until([&] { return !(hosts = running(probe.host_path())).empty(); });
+  for (pid_t host : hosts) kill(host, SIGTERM);
+  ASSERT_EQ(hosts.size(), 1u) << "LogHost was not started, or more than once";
+  std::string args = read_file("/proc/" + std::to_string(hosts[0]) + "/cmdline");
+  std::replace(args.begin(), args.end(), '\0', ' ');
   EXPECT_NE(args.find(" -mXAezte --listen 127.0.0.1:1 "), std::string::npos) << args;
+}
+
+// The writer keeps no child behind: a host that ends is not left a zombie of
+// the writer's process, and a host that runs is seen running by the next
+// open, which starts no second one.
+TEST_F(LogSinkTest, StartedHostLeavesNoZombieAndIsNotStartedTwice) {
+  // Orphans (the detached host) come to this process, which reaps them.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ProbeRun probe(temp_ / "own", true);
+  LogXml xml;
+  xml.port = 0;  // any free port: the host binds it and runs
+  xml.write(config_path_);
+  ASSERT_TRUE(probe.start("hold", config_path_, log_dir_));
+  ASSERT_EQ(probe.line("opened"), "opened");
+
+  std::vector<pid_t> hosts;
+  ASSERT_TRUE(wait_until([&] { return !(hosts = running(probe.host_path())).empty(); }));
+  EXPECT_EQ(hosts.size(), 1u) << "open, close, open started a second host";
+  EXPECT_TRUE(zombies_of(probe.pid()).empty());
+
+  for (pid_t host : hosts) kill(host, SIGTERM);
+  // Ended: gone, or a zombie of whichever process is its parent.
+  ASSERT_TRUE(wait_until([&] {
+    for (pid_t host : hosts) {
+      std::string stat = read_file("/proc/" + std::to_string(host) + "/stat");
+      std::size_t close_paren = stat.rfind(')');
+      if (close_paren != std::string::npos && stat[close_paren + 2] != 'Z') return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(zombies_of(probe.pid()).empty()) << "the ended host is a zombie of the writer's process";
+  for (pid_t host : hosts) waitpid(host, nullptr, WNOHANG);  // ours, as the subreaper
+  probe.tell("done\n");
+  EXPECT_EQ(probe.finish(), 0);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A socket that cannot be made: the open goes on without it, and no
+// receive thread runs (it would fail at once on every receive, for ever).
+TEST_F(LogSinkTest, NoReceiveThreadWithoutASocket) {
+  ProbeRun probe(temp_ / "own", false);
+  LogXml xml;
+  xml.write(config_path_);
+  ASSERT_TRUE(probe.start("no-socket", config_path_, log_dir_));
+  std::string threads = probe.line("threads:");
+  EXPECT_EQ(probe.finish(), 0);
+  ASSERT_NE(threads.find("log-writer"), std::string::npos) << threads;
+  EXPECT_EQ(threads.find("log-receive"), std::string::npos) << threads;
+}
+
+// The threads cannot be made: the open fails, records do not pass, and the
+// socket it had made is closed.
+TEST_F(LogSinkTest, FailedOpenClosesItsSocket) {
+  ProbeRun probe(temp_ / "own", false);
+  LogXml xml;
+  xml.write(config_path_);
+  ASSERT_TRUE(probe.start("no-threads", config_path_, log_dir_));
+  std::string findings = probe.line("sockets=");
+  EXPECT_EQ(probe.finish(), 0);
+  EXPECT_EQ(findings, "sockets=0 open=0");
+}
+
+// A receive that fails for the socket's own sake (here: shut down under the
+// writer) ends the receive thread instead of failing again at once, for ever;
+// the rest of the writer goes on.
+TEST_F(LogSinkTest, ReceiveThreadEndsWhenItsSocketFails) {
+  HostProcess host;
+  ASSERT_GT(host.port(), 0);
+  open_with_host(host);
+  int udp = -1;
+  for (const std::string& fd : files_in("/proc/self/fd")) {
+    char target[256] = {};
+    int number = std::stoi(fd);
+    if (readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1) <= 0) continue;
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (std::strncmp(target, "socket:", 7) == 0 && getsockopt(number, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+        type == SOCK_DGRAM)
+      udp = number;
+  }
+  ASSERT_GE(udp, 0);
+  // An unconnected datagram socket answers ENOTCONN but is shut down all
+  // the same.
+  ::shutdown(udp, SHUT_RD);
+  EXPECT_TRUE(wait_until([] {
+    for (const std::string& task : files_in("/proc/self/task"))
+      if (read_file("/proc/self/task/" + task + "/comm") == "log-receive\n") return false;
+    return true;
+  })) << "the receive thread still runs";
+  Log::writeMessage(kSub, 1, "still sending");
+  EXPECT_NE(host.expect("REC", "still sending"), "");
 }
 
 }  // namespace
