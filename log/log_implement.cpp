@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include "base/gmhelper/file_group.h"
@@ -108,10 +109,21 @@ struct CLogImplement::Session {
   std::unique_ptr<LogThread> reg_thread, recv_thread, writer_thread, watch_thread;
 };
 
-CLogImplement& CLogImplement::instance() {
-  // Never deleted: see the header.
-  static CLogImplement* const writer = new CLogImplement();
-  return *writer;
+CLogImplement* CLogImplement::instance() {
+  // Never deleted: see the header. Made once, also when first calls race;
+  // when memory lacks, made at a later call.
+  static std::atomic<CLogImplement*> made{nullptr};
+  CLogImplement* current = made.load(std::memory_order_acquire);
+  if (current) return current;
+  CLogImplement* fresh;
+  try {
+    fresh = new CLogImplement();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (made.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;  // another thread made it first
+  return current;
 }
 
 CLogImplement::CLogImplement() : program_(program_file_name()), pid_(plat::process_id()) {}

@@ -42,7 +42,8 @@ struct XlogSettings {
 
 class CLogImplement {
  public:
-  static CLogImplement& instance();
+  // The writer; null while it cannot be made for want of memory.
+  static CLogImplement* instance();
 
   void open(bool show_host, const char* host_parameters, const char* log_dir, const char* config_path);
   void close();
