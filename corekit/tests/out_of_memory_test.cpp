@@ -17,6 +17,7 @@
 #include "corekit/mempool/xmem_pool.h"
 #include "corekit/tracer/asyn_call_tracer.h"
 #include "corekit/xlock/xextent_lock.h"
+#include "log/log_sink.h"
 
 namespace {
 
@@ -31,6 +32,10 @@ class Exhaustion {
  public:
   // `pool_size`: the block size of the pool bucket to empty as well.
   explicit Exhaustion(unsigned pool_size) {
+    // What is made once per process is made before the cap: the cases are
+    // about the calls, not about first uses.
+    XMemPool::dealloc(XMemPool::alloc(pool_size, "test"));
+    Log::isThisSubTypeOpen(0, LOGTYPE_ERROR, 1);
     touch_stack();
     getrlimit(RLIMIT_AS, &old_);
     rlimit cap = old_;
