@@ -317,6 +317,18 @@ TEST_F(LogSinkTest, FilesRotateAtOneMebibyteAndKeepLogNumber) {
   }
 }
 
+// Pids of the processes that run `program`.
+std::vector<pid_t> running(const std::string& program) {
+  std::vector<pid_t> found;
+  for (const std::string& entry : files_in("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    char target[4096];
+    ssize_t n = readlink(("/proc/" + entry + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, n) == program) found.push_back(std::stoi(entry));
+  }
+  return found;
+}
+
 // A copy of the probe program in a folder of its own, beside a copy of
 // liblog_sink.so and, when asked, of LogHost: the host it starts is found
 // by its path, apart from hosts that other tests started from bin/.
@@ -335,6 +347,11 @@ class ProbeRun {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    // A host it started outlives it (it is detached): end it by its path.
+    std::error_code missing;
+    std::string host = std::filesystem::canonical(folder_ + "/LogHost", missing).string();
+    if (!missing)
+      for (pid_t found : running(host)) kill(found, SIGTERM);
     if (to_ >= 0) ::close(to_);
     if (from_ >= 0) ::close(from_);
   }
@@ -394,18 +411,6 @@ class ProbeRun {
   pid_t pid_ = -1;
   int to_ = -1, from_ = -1;
 };
-
-// Pids of the processes that run `program`.
-std::vector<pid_t> running(const std::string& program) {
-  std::vector<pid_t> found;
-  for (const std::string& entry : files_in("/proc")) {
-    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
-    char target[4096];
-    ssize_t n = readlink(("/proc/" + entry + "/exe").c_str(), target, sizeof target - 1);
-    if (n > 0 && std::string(target, n) == program) found.push_back(std::stoi(entry));
-  }
-  return found;
-}
 
 // Children of `parent` that have ended and wait to be reaped.
 std::vector<pid_t> zombies_of(pid_t parent) {
