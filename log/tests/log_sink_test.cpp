@@ -332,7 +332,7 @@ std::vector<pid_t> running(const std::string& program) {
 // A copy of the probe program in a folder of its own, beside a copy of
 // liblog_sink.so and, when asked, of LogHost: the host it starts is found
 // by its path, apart from hosts that other tests started from bin/.
-class ProbeRun {
+class ProbeRun : public PipedChild {
  public:
   ProbeRun(const std::string& folder, bool with_host) : folder_(folder) {
     namespace fs = std::filesystem;
@@ -343,73 +343,21 @@ class ProbeRun {
     fs::copy_file(tests / "log_host_spawn_probe", folder_ + "/log_host_spawn_probe");
   }
   ~ProbeRun() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
     // A host it started outlives it (it is detached): end it by its path.
     std::error_code missing;
     std::string host = std::filesystem::canonical(folder_ + "/LogHost", missing).string();
     if (!missing)
       for (pid_t found : running(host)) kill(found, SIGTERM);
-    if (to_ >= 0) ::close(to_);
-    if (from_ >= 0) ::close(from_);
   }
 
   bool start(const std::string& mode, const std::string& config, const std::string& logs) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = folder_ + "/log_host_spawn_probe";
-    std::string m = mode, c = config, l = logs;
-    char* argv[] = {program.data(), m.data(), c.data(), l.data(), nullptr};
-    int result = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    return result == 0;
+    return PipedChild::start({folder_ + "/log_host_spawn_probe", mode, config, logs}, SIGKILL);
   }
 
-  // The first line the probe prints that starts with `prefix` (the
-  // writer's own messages come between); empty at its end.
-  std::string line(const std::string& prefix) {
-    for (;;) {
-      std::string text;
-      char c;
-      ssize_t n;
-      while ((n = ::read(from_, &c, 1)) == 1 && c != '\n') text += c;
-      if (text.rfind(prefix, 0) == 0) return text;
-      if (n != 1) return {};
-    }
-  }
-
-  void tell(const std::string& text) {
-    ssize_t n = ::write(to_, text.data(), text.size());
-    (void)n;
-  }
-
-  // Waits for the probe to end; its exit status, -1 on a signal.
-  int finish() {
-    int status = 0;
-    if (waitpid(pid_, &status, 0) != pid_) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  pid_t pid() const { return pid_; }
   std::string host_path() const { return std::filesystem::canonical(folder_ + "/LogHost").string(); }
 
  private:
   std::string folder_;
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
 };
 
 // Children of `parent` that have ended and wait to be reaped.
@@ -456,7 +404,7 @@ TEST_F(LogSinkTest, StartedHostLeavesNoZombieAndIsNotStartedTwice) {
   xml.port = 0;  // any free port: the host binds it and runs
   xml.write(config_path_);
   ASSERT_TRUE(probe.start("hold", config_path_, log_dir_));
-  ASSERT_EQ(probe.line("opened"), "opened");
+  ASSERT_EQ(probe.expect("opened"), "opened");
 
   std::vector<pid_t> hosts;
   ASSERT_TRUE(wait_until([&] { return !(hosts = running(probe.host_path())).empty(); }));
@@ -475,34 +423,39 @@ TEST_F(LogSinkTest, StartedHostLeavesNoZombieAndIsNotStartedTwice) {
   }));
   EXPECT_TRUE(zombies_of(probe.pid()).empty()) << "the ended host is a zombie of the writer's process";
   for (pid_t host : hosts) waitpid(host, nullptr, WNOHANG);  // ours, as the subreaper
-  probe.tell("done\n");
+  probe.command("done");
   EXPECT_EQ(probe.finish(), 0);
   prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
-// A socket that cannot be made: the open goes on without it, and no
-// receive thread runs (it would fail at once on every receive, for ever).
-TEST_F(LogSinkTest, NoReceiveThreadWithoutASocket) {
-  ProbeRun probe(temp_ / "own", false);
+// What the writer does when the system refuses it something for good (the
+// probe takes the call away before it opens the log).
+TEST_F(LogSinkTest, RefusedSocketOrThreads) {
+  struct Case {
+    const char* mode;
+    const char* finding;    // the probe's line that starts so
+    const char* must_hold;  // is in that line
+    const char* must_lack;  // is not (empty: nothing)
+    const char* why;
+  };
+  const Case cases[] = {
+      {"no-socket", "threads:", "log-writer", "log-receive",
+       "without a socket the open goes on, but no receive thread runs (it would fail at once, for ever)"},
+      {"no-threads", "sockets=", "sockets=0 open=0", "",
+       "without its threads the open fails, records do not pass, and the socket it made is closed"},
+  };
   LogXml xml;
   xml.write(config_path_);
-  ASSERT_TRUE(probe.start("no-socket", config_path_, log_dir_));
-  std::string threads = probe.line("threads:");
-  EXPECT_EQ(probe.finish(), 0);
-  ASSERT_NE(threads.find("log-writer"), std::string::npos) << threads;
-  EXPECT_EQ(threads.find("log-receive"), std::string::npos) << threads;
-}
-
-// The threads cannot be made: the open fails, records do not pass, and the
-// socket it had made is closed.
-TEST_F(LogSinkTest, FailedOpenClosesItsSocket) {
-  ProbeRun probe(temp_ / "own", false);
-  LogXml xml;
-  xml.write(config_path_);
-  ASSERT_TRUE(probe.start("no-threads", config_path_, log_dir_));
-  std::string findings = probe.line("sockets=");
-  EXPECT_EQ(probe.finish(), 0);
-  EXPECT_EQ(findings, "sockets=0 open=0");
+  for (const Case& c : cases) {
+    ProbeRun probe(temp_ / c.mode, false);
+    ASSERT_TRUE(probe.start(c.mode, config_path_, log_dir_));
+    std::string finding = probe.expect(c.finding);
+    EXPECT_EQ(probe.finish(), 0) << c.mode;
+    EXPECT_NE(finding.find(c.must_hold), std::string::npos) << c.why << ": " << finding;
+    if (*c.must_lack) {
+      EXPECT_EQ(finding.find(c.must_lack), std::string::npos) << c.why << ": " << finding;
+    }
+  }
 }
 
 // A receive that fails for the socket's own sake (here: shut down under the
