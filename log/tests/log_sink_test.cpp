@@ -386,10 +386,10 @@ TEST_F(LogSinkTest, HostProgramIsStartedWhenNoneRuns) {
 
   std::vector<pid_t> hosts;
   wait_until([&] { return !(hosts = running(probe.host_path())).empty(); });
+  std::string args = hosts.empty() ? "" : read_file("/proc/" + std::to_string(hosts[0]) + "/cmdline");
+  std::replace(args.begin(), args.end(), '\0', ' ');
   for (pid_t host : hosts) kill(host, SIGTERM);
   ASSERT_EQ(hosts.size(), 1u) << "LogHost was not started, or more than once";
-  std::string args = read_file("/proc/" + std::to_string(hosts[0]) + "/cmdline");
-  std::replace(args.begin(), args.end(), '\0', ' ');
   EXPECT_NE(args.find(" -mXAezte --listen 127.0.0.1:1 "), std::string::npos) << args;
 }
 
