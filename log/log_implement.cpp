@@ -266,6 +266,8 @@ bool CLogImplement::init(bool show_host, const std::string& host_parameters) {
     console("CLogImplement::init->fails to start the log threads.\n");
     endThreads();
     s.files.close();
+    while (queue_.pop()) {
+    }
     return false;
   }
   return true;

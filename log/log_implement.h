@@ -5,8 +5,13 @@
 //   writer       takes queued records in order, writes files, sends datagrams
 //   registration sends a registration to the host every second
 //   receive      takes the host's commands (only from the configured
-//                address and port; others are dropped and counted)
+//                address and port; others are dropped and counted); runs
+//                only with a usable socket, and ends when the socket itself
+//                fails (an over-long datagram is dropped, not a failure)
 //   watcher      re-reads "Log.xml" when its modification time changes
+// An open whose threads cannot all start fails and leaves nothing open
+// (no thread, no socket, masks 0). The log host is started detached: it
+// outlives the writer and leaves no child to reap.
 // The last close drains the queue, stops the threads and closes the files.
 //
 // Thread-safety: every member may be called from any thread. Records are
