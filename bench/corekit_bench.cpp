@@ -1,7 +1,10 @@
 // Speed of corekit's hot paths against their plain alternatives:
 //   pool and thread-cache alloc/free pairs against malloc/free, 64 B and
 //   64 KiB, on 1 and 8 threads;
-//   task dealer: tasks per second through a running dealer.
+//   task dealer: tasks per second through a running dealer;
+//   extent lock: an uncontended asyn_lock/unlock pair, which writes three
+//   debug records that the (closed) log filters, against a try_lock/unlock
+//   pair, which writes none: what the filtered records cost.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -12,6 +15,7 @@
 #include "corekit/memcache/xtls_mem_pool.h"
 #include "corekit/mempool/xmem_pool.h"
 #include "corekit/task/task_dealer.h"
+#include "corekit/xlock/xextent_lock.h"
 
 namespace {
 
@@ -88,6 +92,31 @@ void BM_TaskDealer(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_TaskDealer)->Arg(1)->Arg(4)->Arg(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+struct NoteGrant : ExtentLockNotifier {
+  void on_lock(uint64_t, uint64_t) override {}
+};
+
+void BM_ExtentLockWithFilteredRecords(benchmark::State& state) {
+  XExtentLock lock;
+  NoteGrant grant;
+  for (auto _ : state) {
+    lock.asyn_lock(100, 199, &grant);
+    lock.unlock(100, 199);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ExtentLockWithFilteredRecords);
+
+void BM_ExtentTryLockWithoutRecords(benchmark::State& state) {
+  XExtentLock lock;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(lock.try_lock(100, 199));
+    lock.unlock(100, 199);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ExtentTryLockWithoutRecords);
 
 }  // namespace
 

@@ -1,5 +1,8 @@
-// The exported functions of log_sink: thin forms over the one writer.
+// The exported functions of log_sink: thin forms over the one writer. No
+// exception leaves them: a record or a call that runs out of memory is
+// dropped (the library reports nothing to its callers).
 #include <cstdarg>
+#include <exception>
 #include <string>
 
 #include "log/log_implement.h"
@@ -11,9 +14,21 @@ using log_sink::CLogImplement;
 
 namespace {
 
+// Runs `call` with the writer; nothing when there is none, and nothing of
+// an exception gets out.
+template <typename Call>
+void with_writer(Call call) noexcept {
+  try {
+    if (CLogImplement* writer = CLogImplement::instance()) call(*writer);
+  } catch (const std::exception&) {
+  }
+}
+
 void write_va(uint64_t sub_type, int log_type, uint32_t source_id, int word_index, const char* format,
               va_list values) {
-  CLogImplement::instance().write(sub_type, log_type, source_id, word_index, nullptr, format, values);
+  with_writer([&](CLogImplement& writer) {
+    writer.write(sub_type, log_type, source_id, word_index, nullptr, format, values);
+  });
 }
 
 void write_word(uint64_t sub_type, int log_type, uint32_t source_id, uint8_t word, const char* format,
@@ -47,10 +62,12 @@ void Log::open(bool show_host, const char* host_parameters, bool ignored) {
 }
 
 void Log::open2(bool show_host, const char* host_parameters, bool, const char* config_path, const char* log_dir) {
-  CLogImplement::instance().open(show_host, host_parameters, log_dir, config_path);
+  with_writer([&](CLogImplement& writer) { writer.open(show_host, host_parameters, log_dir, config_path); });
 }
 
-void Log::close() { CLogImplement::instance().close(); }
+void Log::close() {
+  with_writer([](CLogImplement& writer) { writer.close(); });
+}
 
 #define LOG_WRITE_FUNCTION(name, type)                                             \
   void Log::name(int64_t sub_type, uint32_t source_id, const char* format, ...) { \
@@ -77,38 +94,45 @@ LOG_WRITE_EX_FUNCTION(writeWarningEx, LOGTYPE_WARNING)
 LOG_WRITE_EX_FUNCTION(writeErrorEx, LOGTYPE_ERROR)
 
 bool Log::isThisSubTypeOpen(int64_t sub_type, LOGTYPE type, uint8_t word) {
-  return CLogImplement::instance().isThisSubTypeOpen(static_cast<uint64_t>(sub_type), type, word);
+  CLogImplement* writer = CLogImplement::instance();
+  return writer && writer->isThisSubTypeOpen(static_cast<uint64_t>(sub_type), type, word);
 }
 
-void Log::setNewLogFilter(LogFilter* filter) { CLogImplement::instance().setNewLogFilter(filter); }
+void Log::setNewLogFilter(LogFilter* filter) {
+  with_writer([&](CLogImplement& writer) { writer.setNewLogFilter(filter); });
+}
 
-void Log::resumePreLogFilter() { CLogImplement::instance().resumePreLogFilter(); }
+void Log::resumePreLogFilter() {
+  with_writer([](CLogImplement& writer) { writer.resumePreLogFilter(); });
+}
 
 void xlog(int level, uint64_t sub_type, const char* module, const char* function, const char* file, unsigned line,
           const char* format, ...) {
-  CLogImplement& writer = CLogImplement::instance();
+  CLogImplement* found = CLogImplement::instance();
   int type = xlog_type(level);
-  if (!writer.isThisSubTypeOpen(sub_type, type, 1)) return;
+  if (!found || !found->isThisSubTypeOpen(sub_type, type, 1)) return;
   char text[log_sink::kMessageCapacity];
   va_list values;
   va_start(values, format);
   log_sink::format_message(text, format, values);
   va_end(values);
-  std::string module_text = module ? module : "";
-  std::string function_text = function ? function : "";
-  std::string file_path = file ? file : "";
-  log_sink::XlogSettings settings = writer.xlogSettings();
-  if (settings.discard) {
-    if (writer.queueSize() > settings.max_queue_depth) return;
-    std::string record =
-        log_sink::xlog_text(module_text, log_sink::source_file_name(file_path), line, function_text, text);
-    writer.writeText(sub_type, type, 0, 0, nullptr, record.c_str());
-    return;
-  }
-  aggregator().add(type, sub_type, module_text, function_text, file_path, line, text, settings.duration_ms,
-                   [&writer](uint64_t sub, int log_type, const log_sink::LogTime& time, const std::string& record) {
-                     writer.writeText(sub, log_type, 0, 0, &time, record.c_str());
-                   });
+  with_writer([&](CLogImplement& writer) {
+    std::string module_text = module ? module : "";
+    std::string function_text = function ? function : "";
+    std::string file_path = file ? file : "";
+    log_sink::XlogSettings settings = writer.xlogSettings();
+    if (settings.discard) {
+      if (writer.queueSize() > settings.max_queue_depth) return;
+      std::string record =
+          log_sink::xlog_text(module_text, log_sink::source_file_name(file_path), line, function_text, text);
+      writer.writeText(sub_type, type, 0, 0, nullptr, record.c_str());
+      return;
+    }
+    aggregator().add(type, sub_type, module_text, function_text, file_path, line, text, settings.duration_ms,
+                     [&writer](uint64_t sub, int log_type, const log_sink::LogTime& time, const std::string& record) {
+                       writer.writeText(sub, log_type, 0, 0, &time, record.c_str());
+                     });
+  });
 }
 
 extern "C" {

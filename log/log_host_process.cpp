@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,7 +56,15 @@ int startProcess(const std::string& program_path, const std::vector<std::string>
   int result = posix_spawn(&pid, program_path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  return result;
+  if (result != 0) return result;
+  int status = 0;
+  pid_t ended;
+  do {
+    ended = waitpid(pid, &status, 0);
+  } while (ended < 0 && errno == EINTR);
+  if (ended != pid) return 0;  // SIGCHLD ignored by the program: reaped by the system
+  if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? 0 : 1000 + WEXITSTATUS(status);
+  return 2000 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
 }  // namespace log_sink

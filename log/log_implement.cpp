@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sstream>
 
 #include "base/gmhelper/file_group.h"
@@ -91,6 +93,9 @@ struct CLogImplement::Session {
                               1048576}),
         file_writer([this](const char* data, std::size_t size) { return files.write(data, size); },
                     [] { return plat::monotonic_ms(); }) {}
+  // An open that fails after the socket was made drops the session: its
+  // socket goes with it (stop() has closed it already after a run).
+  ~Session() { socket.close(); }
 
   LogSocket socket;
   bool socket_usable = true;
@@ -104,10 +109,21 @@ struct CLogImplement::Session {
   std::unique_ptr<LogThread> reg_thread, recv_thread, writer_thread, watch_thread;
 };
 
-CLogImplement& CLogImplement::instance() {
-  // Never deleted: see the header.
-  static CLogImplement* const writer = new CLogImplement();
-  return *writer;
+CLogImplement* CLogImplement::instance() {
+  // Never deleted: see the header. Made once, also when first calls race;
+  // when memory lacks, made at a later call.
+  static std::atomic<CLogImplement*> made{nullptr};
+  CLogImplement* current = made.load(std::memory_order_acquire);
+  if (current) return current;
+  CLogImplement* fresh;
+  try {
+    fresh = new CLogImplement();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  if (made.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh;
+  delete fresh;  // another thread made it first
+  return current;
 }
 
 CLogImplement::CLogImplement() : program_(program_file_name()), pid_(plat::process_id()) {}
@@ -241,10 +257,19 @@ bool CLogImplement::init(bool show_host, const std::string& host_parameters) {
   s.recv_thread = std::make_unique<LogThread>([this] { recvProc(); }, "log-receive");
   s.writer_thread = std::make_unique<LogThread>([this] { messageManageProc(); }, "log-writer");
   s.watch_thread = std::make_unique<LogThread>([this] { cfgWatchProc(); }, "log-watch");
-  s.reg_thread->start();
-  s.recv_thread->start();
-  s.writer_thread->start();
-  s.watch_thread->start();
+  // Without a usable socket there is nothing to receive: the thread is not
+  // started (a receive on a socket that is not there fails at once, for ever).
+  bool started = s.reg_thread->start() && (!s.socket_usable || s.recv_thread->start()) &&
+                 s.writer_thread->start() && s.watch_thread->start();
+  if (!started) {
+    // A writer without all its threads would queue records nobody takes.
+    console("CLogImplement::init->fails to start the log threads.\n");
+    endThreads();
+    s.files.close();
+    while (queue_.pop()) {
+    }
+    return false;
+  }
   return true;
 }
 
@@ -257,8 +282,45 @@ void CLogImplement::startHost(const std::string& own_dir, const std::string& hos
     arguments.push_back("--listen");
     arguments.push_back(config_.local_ip + ":" + std::to_string(config_.local_port));
   }
+  // The host leaves a process of its own and its starter ends at once, so
+  // this process keeps no child to reap (and the host outlives us).
+  arguments.push_back("--detach");
   int error = startProcess(program, arguments, own_dir);
   if (error != 0) console("fail to ShellExecute %s.error:%u\n", own_dir.c_str(), static_cast<unsigned>(error));
+}
+
+// Ends the threads that run (a thread never started is passed over) and
+// closes the socket.
+void CLogImplement::endThreads(Report report) {
+  Session& s = *session_;
+  auto say = [report](const char* text) {
+    if (report == Report::print) console("%s", text);
+  };
+  s.running = false;
+  auto marker = std::unique_ptr<LogMsg>(new (std::nothrow) LogMsg);
+  if (marker) {
+    marker->kind = MsgKind::stop_marker;
+    queue_.push(std::move(marker));
+  }
+  s.writer_thread->stop(kNoLimit);
+  say("CLogImplement::stop->managing msg thread stoped\n");
+
+  // The registration thread stops before the socket closes so that it
+  // never sends on a closed socket.
+  s.reg_event.set();
+  s.reg_thread->stop(kNoLimit);
+  say("CLogImplement::stop->reg thread stoped\n");
+
+  // Shut down (which ends the blocked receive) and close only once the
+  // receive thread is gone, so no thread is inside a call on a closed
+  // descriptor that may already be reused.
+  s.socket.shutdown();
+  s.recv_thread->stop(kNoLimit);
+  s.socket.close();
+  say("CLogImplement::stop->receiving msg thread stoped\n");
+
+  s.watch_event.set();
+  s.watch_thread->stop(kNoLimit);
 }
 
 void CLogImplement::stop() {
@@ -268,30 +330,7 @@ void CLogImplement::stop() {
   notice.length = 0;
   sendDatagram(notice);
 
-  s.running = false;
-  auto marker = std::make_unique<LogMsg>();
-  marker->kind = MsgKind::stop_marker;
-  queue_.push(std::move(marker));
-  s.writer_thread->stop(kNoLimit);
-  console("CLogImplement::stop->managing msg thread stoped\n");
-
-  // The registration thread stops before the socket closes so that it
-  // never sends on a closed socket.
-  s.reg_event.set();
-  s.reg_thread->stop(kNoLimit);
-  console("CLogImplement::stop->reg thread stoped\n");
-
-  // Shut down (which ends the blocked receive) and close only once the
-  // receive thread is gone, so no thread is inside a call on a closed
-  // descriptor that may already be reused.
-  s.socket.shutdown();
-  s.recv_thread->stop(kNoLimit);
-  s.socket.close();
-  console("CLogImplement::stop->receiving msg thread stoped\n");
-
-  s.watch_event.set();
-  s.watch_thread->stop(kNoLimit);
-
+  endThreads(Report::print);
   s.files.close();
   console("CLogImplement::stop->log file closed\n");
 
@@ -538,10 +577,24 @@ void CLogImplement::recvProc() {
     int received;
     try {
       received = s.socket.recvDgramFrom(buffer, sizeof buffer, address, sizeof address, &port);
-    } catch (const GMGeneralException&) {
-      continue;  // an over-long datagram or a passing error; stop ends the loop
+    } catch (const GMTimeOutException&) {
+      continue;  // a receive time-out set by someone else: the wait was real
+    } catch (const GMSocketException& e) {
+      if (!s.running) break;
+      // An over-long datagram is consumed and only that one is lost. Any
+      // other error is the socket's own and would come back at once on
+      // every receive: the host's commands are no longer taken.
+      if (s.socket.lastRecvError() == EMSGSIZE) continue;
+      console("CLogImplement::recvProc->receive failed, host commands are no longer taken: %s\n", e.what());
+      break;
     }
     if (!s.running) break;
+    if (received == 0 && address[0] == '\0') {
+      // No sender: the socket was shut down for reading, not an empty
+      // datagram, and every further receive returns at once.
+      console("CLogImplement::recvProc->socket shut down, host commands are no longer taken\n");
+      break;
+    }
     if (received <= 0) continue;  // empty datagram
     uint32_t host_ip;
     uint16_t host_port;

@@ -5,8 +5,13 @@
 //   writer       takes queued records in order, writes files, sends datagrams
 //   registration sends a registration to the host every second
 //   receive      takes the host's commands (only from the configured
-//                address and port; others are dropped and counted)
+//                address and port; others are dropped and counted); runs
+//                only with a usable socket, and ends when the socket itself
+//                fails (an over-long datagram is dropped, not a failure)
 //   watcher      re-reads "Log.xml" when its modification time changes
+// An open whose threads cannot all start fails and leaves nothing open
+// (no thread, no socket, masks 0). The log host is started detached: it
+// outlives the writer and leaves no child to reap.
 // The last close drains the queue, stops the threads and closes the files.
 //
 // Thread-safety: every member may be called from any thread. Records are
@@ -42,7 +47,8 @@ struct XlogSettings {
 
 class CLogImplement {
  public:
-  static CLogImplement& instance();
+  // The writer; null while it cannot be made for want of memory.
+  static CLogImplement* instance();
 
   void open(bool show_host, const char* host_parameters, const char* log_dir, const char* config_path);
   void close();
@@ -73,6 +79,8 @@ class CLogImplement {
   CLogImplement();
   bool init(bool show_host, const std::string& host_parameters);
   void stop();
+  enum class Report { quiet, print };
+  void endThreads(Report report = Report::quiet);
   bool readConfigAtOpen(FileTime& config_time);
   void publishMasks();  // requires config_mutex_
   void clearMasks();

@@ -62,13 +62,16 @@ int LogSocket::recvDgramFrom(void* buffer, std::size_t capacity, char* address, 
   if (received < 0) {
     int error = errno;
     if (would_block(socket(), error)) return -1;
+    recv_error_ = error;
     if (error == EAGAIN || error == EWOULDBLOCK) throw GMTimeOutException("Timeout Exception: recv Data Timeout");
     throw GMFormatException<GMSocketException>("Socket Exception: Error occured while receiving Data. ErrCode:%d",
                                                error);
   }
-  if ((message.msg_flags & MSG_TRUNC) != 0)
+  if ((message.msg_flags & MSG_TRUNC) != 0) {
+    recv_error_ = EMSGSIZE;
     throw GMFormatException<GMSocketException>("Socket Exception: Error occured while receiving Data. ErrCode:%d",
                                                EMSGSIZE);
+  }
   if (address != nullptr && address_size > 0) {
     address[0] = '\0';
     if (from.ss_family == AF_INET) {

@@ -50,11 +50,18 @@ class LogSocket : public GMSocketBase {
   int recvDgramFrom(void* buffer, std::size_t capacity, char* address, std::size_t address_size,
                     uint16_t* port);
 
+  // The error number behind the last exception of recvDgramFrom (EMSGSIZE
+  // for an over-long datagram); 0 before any. For the one receiving thread.
+  int lastRecvError() const { return recv_error_; }
+
   // Sends one datagram to `address`:`port`. Returns the bytes sent, -1
   // would block. Throws GMTimeOutException "Timeout Exception: send Data
   // Timeout", or GMSocketException "Socket Exception: Error occured while
   // sending Data. ErrCode: %d".
   int sendDgramTo(const void* data, std::size_t length, const char* address, uint16_t port);
+
+ private:
+  int recv_error_ = 0;  // the receiving thread only
 };
 
 // Host-order number of an IPv4 text; 0 when it is none.

@@ -9,14 +9,26 @@
 namespace corekit::detail {
 namespace {
 
-enum class Level { message, debug, warning, error };
+using Level = RecordLevel;
 
-// Formats here (the library cuts messages at 1023 bytes too) and hands the
-// text over as a plain "%s" value.
+LOGTYPE type_of(Level level) {
+  switch (level) {
+    case Level::message: return LOGTYPE_MESSAGE;
+    case Level::debug: return LOGTYPE_DEBUG;
+    case Level::warning: return LOGTYPE_WARNING;
+    case Level::error: return LOGTYPE_ERROR;
+  }
+  return LOGTYPE_ERROR;
+}
+
+// A record the filter drops costs its mask test only: the text is made
+// after the test passes. It is made here (the library cuts messages at
+// 1023 bytes too) and handed over as a plain "%s" value.
 void write(Level level, const char* format, va_list values) {
+  const auto sub_type = int64_t(kLogSubType);
+  if (!record_open(level)) return;
   char text[1024];
   std::vsnprintf(text, sizeof text, format, values);
-  const auto sub_type = int64_t(kLogSubType);
   switch (level) {
     case Level::message: Log::writeMessage(sub_type, kLogSource, "%s", text); break;
     case Level::debug: Log::writeDebug(sub_type, kLogSource, "%s", text); break;
@@ -26,6 +38,8 @@ void write(Level level, const char* format, va_list values) {
 }
 
 }  // namespace
+
+bool record_open(RecordLevel level) { return Log::isThisSubTypeOpen(int64_t(kLogSubType), type_of(level), 1); }
 
 void write_error(const char* format, ...) {
   va_list values;

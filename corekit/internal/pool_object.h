@@ -2,12 +2,14 @@
 // "anonymous"), for the small records the locks and the call tracer make on
 // their hot paths.
 //
-// pool_new constructs a T in a fresh block; like `new` it throws
-// std::bad_alloc when no block can be had. pool_delete destroys the object
-// and returns its block; null is ignored. Thread-safe.
+// pool_new constructs a T in a fresh block; null when no block can be had
+// (nothing is thrown: callers turn that into their error result). T's
+// constructor must not throw. pool_delete destroys the object and returns
+// its block; null is ignored. Thread-safe.
 #pragma once
 
 #include <new>
+#include <type_traits>
 #include <utility>
 
 #include "corekit/mempool/xmem_pool.h"
@@ -17,14 +19,10 @@ namespace corekit::detail {
 template <typename T, typename... Args>
 T* pool_new(Args&&... args) {
   static_assert(alignof(T) <= 16, "pool blocks are 16-byte aligned");
+  static_assert(std::is_nothrow_constructible_v<T, Args...>);
   char* block = XMemPool::alloc(sizeof(T), "anonymous");
-  if (!block) throw std::bad_alloc();
-  try {
-    return new (block) T(std::forward<Args>(args)...);
-  } catch (...) {
-    XMemPool::dealloc(block);
-    throw;
-  }
+  if (!block) return nullptr;
+  return new (block) T(std::forward<Args>(args)...);
 }
 
 template <typename T>

@@ -39,10 +39,13 @@ void release_to_shared_queue(char* block) {
     report_bad_bucket_at_dealloc("XMemCache::dealloc", bucket, info->ref);
     return;
   }
+  // As the pool's release: the report shows the holders read at entry and
+  // the holders the exchange found (they differ when two releases race).
   auto ref = ref_of(info);
+  int16_t entry_ref = ref.load(std::memory_order_relaxed);
   int16_t expected = 1;
   if (!ref.compare_exchange_strong(expected, 0, std::memory_order_relaxed)) {
-    report_bad_header_at_dealloc(bucket, expected, expected);
+    report_bad_header_at_dealloc(bucket, entry_ref, expected);
     return;
   }
   m_global_pool()[bucket].push(reinterpret_cast<char*>(info));

@@ -21,11 +21,19 @@ using corekit::detail::ThreadMagazine;
 constexpr int kBucketCount = 24;
 constexpr unsigned kLastBucketSize = 134217728;
 
+// The buckets' lists; null while they cannot be made (no memory: tried
+// again at the next call). Created once, even when the first calls race;
+// never destroyed, so blocks that static destructors release at exit still
+// find their bucket. A block exists only once its lists do.
 ListMemAlloc* lists() {
-  // Created once, even when the first calls race; never destroyed, so
-  // blocks that static destructors release at exit still find their bucket.
-  static ListMemAlloc* const list_mem_allocator = new ListMemAlloc[kBucketCount];
-  return list_mem_allocator;
+  static std::atomic<ListMemAlloc*> made{nullptr};
+  ListMemAlloc* current = made.load(std::memory_order_acquire);
+  if (current) return current;
+  auto* fresh = new (std::nothrow) ListMemAlloc[kBucketCount];
+  if (!fresh) return nullptr;
+  if (made.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return fresh;
+  delete[] fresh;  // another thread made them first
+  return current;
 }
 
 unsigned payload_size(int bucket) { return corekit::detail::bucket_size(bucket) + kHeaderSize; }
@@ -46,7 +54,8 @@ ListMemAlloc* XMemPool::get_list() { return lists(); }
 int XMemPool::get_bucket_id(unsigned size) { return corekit::detail::bucket_of(size, kLastBucketSize); }
 
 char* XMemPool::alloc_internal(unsigned bucket) {
-  return static_cast<char*>(lists()[bucket].Allocate(payload_size(int(bucket))));
+  ListMemAlloc* all = lists();
+  return all ? static_cast<char*>(all[bucket].Allocate(payload_size(int(bucket)))) : nullptr;
 }
 
 void XMemPool::dealloc_internal(char* payload, unsigned bucket) {
@@ -162,7 +171,7 @@ void XMemPool::get_status() {
   char line[100];
   for (int bucket = 0; bucket < kBucketCount; ++bucket) {
     unsigned size = corekit::detail::bucket_size(bucket);
-    unsigned units = lists[bucket].get_counter() + corekit::detail::magazine_free_units(bucket);
+    unsigned units = (lists ? lists[bucket].get_counter() : 0) + corekit::detail::magazine_free_units(bucket);
     total += (unsigned long long)size * units;
     std::snprintf(line, sizeof line, "buf size %u,buf num %u total size %lld MB\r\n", size, units,
                   (long long)(total >> 20));
@@ -177,6 +186,7 @@ void XMemPool::get_status() {
 bool XMemPool::dealloc_all_in_pool() {
   corekit::detail::flush_all_magazines();
   ListMemAlloc* lists = get_list();
+  if (!lists) return true;
   for (int bucket = 0; bucket < kBucketCount; ++bucket) lists[bucket].Destroy();
   return true;
 }

@@ -9,6 +9,8 @@
 // their window by up to one interval. Getters return 0 when not started.
 //
 // Each kind has its own timer service (one thread), made on first start.
+// The four share their window, their life cycle and their feeding through
+// StatFront; each adds only its result.
 //
 // Thread-safety: count_new_value and the getters from any thread at any
 // time; start and stop by the owner, not racing with feeders. A copy has
@@ -25,87 +27,93 @@ class PTotalStat;
 template <int kSpeed>
 class PRecentAVStat;
 class PExtremeValueStat;
-}  // namespace corekit::detail
 
-class COREKIT_API TotalStat {
- public:
-  TotalStat();
-  TotalStat(uint32_t interval, uint32_t periods);
-  TotalStat(const TotalStat& other);
-  TotalStat& operator=(const TotalStat& other);
-  ~TotalStat();
-
-  // True when running (also when it was already); false when the timer
-  // cannot schedule it.
-  bool start();
-  void stop();
-  void count_new_value(uint64_t value);
-  uint64_t get_total() const;
-  void get_count_param(uint32_t& interval, uint32_t& periods) const;
-
- private:
-  corekit::detail::PTotalStat* stat_ = nullptr;
-  uint32_t interval_;
-  uint32_t periods_;
+// The kind of statistic (a plain value, so that the exported front does not
+// take the visibility of the private computing classes).
+enum class StatKind { total, speed, rate, extreme };
+template <StatKind kKind>
+struct ComputeOf;
+template <>
+struct ComputeOf<StatKind::total> {
+  using type = PTotalStat;
+};
+template <>
+struct ComputeOf<StatKind::speed> {
+  using type = PRecentAVStat<1>;
+};
+template <>
+struct ComputeOf<StatKind::rate> {
+  using type = PRecentAVStat<0>;
+};
+template <>
+struct ComputeOf<StatKind::extreme> {
+  using type = PExtremeValueStat;
 };
 
-class COREKIT_API SpeedStat {
+// What the four statistics have in common: the window they were given
+// (interval and periods, plus the kind of extreme for ExtremeValueStat;
+// the others ignore it) and the computing object that runs while they are
+// started.
+template <StatKind kKind>
+class COREKIT_API StatFront {
  public:
-  SpeedStat();
-  SpeedStat(uint32_t interval, uint32_t periods);
-  SpeedStat(const SpeedStat& other);
-  SpeedStat& operator=(const SpeedStat& other);
-  ~SpeedStat();
+  using Compute = typename ComputeOf<kKind>::type;
 
+  // True when running (also when it was already); false when the computing
+  // object cannot be made or the timer cannot schedule it.
   bool start();
   void stop();
+  // Ignored while not started.
   void count_new_value(uint64_t value);
-  uint64_t get_speed() const;  // per second
   void get_count_param(uint32_t& interval, uint32_t& periods) const;
 
- private:
-  corekit::detail::PRecentAVStat<1>* stat_ = nullptr;
-  uint32_t interval_;
-  uint32_t periods_;
-};
+ protected:
+  StatFront(uint32_t interval, uint32_t periods, bool is_max);
+  StatFront(const StatFront& other);
+  StatFront& operator=(const StatFront& other);
+  ~StatFront();
 
-class COREKIT_API RateStat {
- public:
-  RateStat();
-  RateStat(uint32_t interval, uint32_t periods);
-  RateStat(const RateStat& other);
-  RateStat& operator=(const RateStat& other);
-  ~RateStat();
-
-  bool start();
-  void stop();
-  void count_new_value(uint64_t value);
-  double get_rate() const;
-  void get_count_param(uint32_t& interval, uint32_t& periods) const;
+  // The running computing object; null when not started.
+  const Compute* compute() const { return stat_; }
 
  private:
-  corekit::detail::PRecentAVStat<0>* stat_ = nullptr;
-  uint32_t interval_;
-  uint32_t periods_;
-};
-
-class COREKIT_API ExtremeValueStat {
- public:
-  explicit ExtremeValueStat(bool is_max);
-  ExtremeValueStat(bool is_max, uint32_t interval, uint32_t periods);
-  ExtremeValueStat(const ExtremeValueStat& other);
-  ExtremeValueStat& operator=(const ExtremeValueStat& other);
-  ~ExtremeValueStat();
-
-  bool start();
-  void stop();
-  void count_new_value(uint64_t value);
-  uint64_t get_ev() const;
-  void get_count_param(uint32_t& interval, uint32_t& periods) const;
-
- private:
-  corekit::detail::PExtremeValueStat* stat_ = nullptr;
+  Compute* stat_ = nullptr;
   uint32_t interval_;
   uint32_t periods_;
   bool is_max_;
+};
+
+extern template class StatFront<StatKind::total>;
+extern template class StatFront<StatKind::speed>;
+extern template class StatFront<StatKind::rate>;
+extern template class StatFront<StatKind::extreme>;
+
+}  // namespace corekit::detail
+
+class COREKIT_API TotalStat : public corekit::detail::StatFront<corekit::detail::StatKind::total> {
+ public:
+  TotalStat();
+  TotalStat(uint32_t interval, uint32_t periods);
+  uint64_t get_total() const;
+};
+
+class COREKIT_API SpeedStat : public corekit::detail::StatFront<corekit::detail::StatKind::speed> {
+ public:
+  SpeedStat();
+  SpeedStat(uint32_t interval, uint32_t periods);
+  uint64_t get_speed() const;  // per second
+};
+
+class COREKIT_API RateStat : public corekit::detail::StatFront<corekit::detail::StatKind::rate> {
+ public:
+  RateStat();
+  RateStat(uint32_t interval, uint32_t periods);
+  double get_rate() const;
+};
+
+class COREKIT_API ExtremeValueStat : public corekit::detail::StatFront<corekit::detail::StatKind::extreme> {
+ public:
+  explicit ExtremeValueStat(bool is_max);
+  ExtremeValueStat(bool is_max, uint32_t interval, uint32_t periods);
+  uint64_t get_ev() const;
 };

@@ -4,6 +4,7 @@
 #include <tbb/concurrent_queue.h>
 
 #include <chrono>
+#include <new>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -88,7 +89,13 @@ bool TaskDealer::add(ITask* task) {
     if (state->lock.try_lock_shared_for(std::chrono::milliseconds(1))) break;
   }
   bool accepted = state->running.load(std::memory_order_acquire);
-  if (accepted) state->queue.push(task);
+  if (accepted) {
+    try {
+      state->queue.push(task);
+    } catch (const std::bad_alloc&) {
+      accepted = false;  // the queue could not grow: the caller keeps the task
+    }
+  }
   state->lock.unlock_shared();
   return accepted;
 }

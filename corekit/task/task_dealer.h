@@ -34,7 +34,7 @@ class COREKIT_API TaskDealer {
   bool start(unsigned thread_num);
 
   // Queues `task`; the dealer then owns it. False when the dealer is not
-  // running: the task stays the caller's.
+  // running or its queue cannot grow: the task stays the caller's.
   bool add(ITask* task);
 
   // Stops the workers (without waiting for the calling thread when it is

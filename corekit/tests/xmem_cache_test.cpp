@@ -82,6 +82,37 @@ TEST(XTLSMemPool, CrossThreadReleaseIsReusedThroughTheSharedQueue) {
   EXPECT_EQ(reused, block);
 }
 
+// Released twice by a thread whose cache did not hand it out: the second
+// release is reported with what it read and what it found, and the block
+// lies in the shared queue once (two allocations get two blocks).
+TEST(XTLSMemPool, CrossThreadDoubleReleaseIsReportedOnce) {
+  constexpr unsigned kSize = kCrossSize * 4;  // a bucket of its own
+  char* block = nullptr;
+  std::thread([&] { block = XTLSMemPool::alloc(kSize, "test"); }).join();
+  ASSERT_NE(block, nullptr);
+  std::string report;
+  std::thread([&] {
+    char* own = XTLSMemPool::alloc(16, "test");
+    XTLSMemPool::dealloc(block);
+    testing::internal::CaptureStdout();
+    XTLSMemPool::dealloc(block);
+    report = testing::internal::GetCapturedStdout();
+    XTLSMemPool::dealloc(own);
+  }).join();
+  EXPECT_NE(report.find("XMemPool::dealloc->AllocInfo is wrong.old(bucket id:10,tmp_ref:0 ref:0)"), std::string::npos)
+      << report;
+  char* first = nullptr;
+  char* second = nullptr;
+  std::thread([&] {
+    first = XTLSMemPool::alloc(kSize, "test");
+    second = XTLSMemPool::alloc(kSize, "test");
+    XTLSMemPool::dealloc(first);
+    XTLSMemPool::dealloc(second);
+  }).join();
+  EXPECT_EQ(first, block);
+  EXPECT_NE(second, block);
+}
+
 TEST(XTLSMemPool, FirstAllocOnAThreadMakesOneCache) {
   std::string printed;
   std::thread([&] {

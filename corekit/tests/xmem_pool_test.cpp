@@ -1,12 +1,15 @@
 #include "corekit/mempool/xmem_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 
 #include "corekit/tests/pool_status.h"
+#include "log/log_sink.h"
 
 namespace {
 
@@ -55,6 +58,18 @@ TEST_F(XMemPoolTest, SizesWithoutABucketAreRefused) {
   char* largest = XMemPool::alloc(134217728, "test");  // untouched pages cost nothing
   ASSERT_NE(largest, nullptr);
   XMemPool::dealloc(largest);
+}
+
+// The log is not open in this program, so the "too large" record is
+// filtered: it costs the mask test only and its values are never read. A
+// tag in memory that cannot be read at all shows it.
+TEST_F(XMemPoolTest, FilteredRecordIsNeverFormatted) {
+  ASSERT_FALSE(Log::isThisSubTypeOpen(0x10000000000000, LOGTYPE_ERROR, 1));
+  const long page = sysconf(_SC_PAGESIZE);
+  void* unreadable = mmap(nullptr, size_t(page), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(unreadable, MAP_FAILED);
+  EXPECT_EQ(XMemPool::alloc(XMemPool::m_last_bucket_size + 1, static_cast<const char*>(unreadable)), nullptr);
+  munmap(unreadable, size_t(page));
 }
 
 TEST_F(XMemPoolTest, ReleasedBlockIsReusedAlignedWithItsHeader) {

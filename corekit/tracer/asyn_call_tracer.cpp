@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <unordered_map>
 
 #include "base/gmhelper/gm_clock.h"
@@ -15,8 +16,30 @@ namespace {
 constexpr int32_t kFrame = 1;
 constexpr int32_t kStep = 0;
 
+// Cut at 259 characters.
 void copy_name(char (&target)[260], const char* name) {
-  std::snprintf(target, sizeof target, "%s", name ? name : "");
+  if (!name) name = "";
+  std::size_t length = strnlen(name, sizeof target - 1);
+  std::memcpy(target, name, length);
+  target[length] = '\0';
+}
+
+// An item in a pool block; null when none can be had.
+CallTraceItem* make_item(const char* name, uint64_t time, int32_t kind, uint32_t depth, uint32_t count,
+                         bool ended) {
+  auto* item = corekit::detail::pool_new<CallTraceItem>();
+  if (!item) return nullptr;
+  copy_name(item->name, name);
+  item->time = time;
+  item->kind = kind;
+  item->depth = depth;
+  item->count = count;
+  item->ended = ended;
+  return item;
+}
+
+void no_memory(const char* what, const char* name) {
+  corekit::detail::write_error("AsynCallTracer::%s->%s not recorded, no memory", what, name ? name : "");
 }
 
 }  // namespace
@@ -47,21 +70,36 @@ AsynCallTracer::~AsynCallTracer() {
 
 // Every item is copied; the stacks and last_ended_ point at the copies.
 void AsynCallTracer::copy_locked(const AsynCallTracer& other) {
-  std::unordered_map<const CallTraceItem*, CallTraceItem*> copies;
-  for (const CallTraceItem* item : other.items_) {
-    auto* copy = corekit::detail::pool_new<CallTraceItem>(*item);
-    items_.push_back(copy);
-    copies[item] = copy;
-  }
-  for (const CallTraceItem* frame : other.frames_) frames_.push_back(copies[frame]);
-  for (const CallTraceItem* path : other.paths_) paths_.push_back(copies[path]);
-  last_ended_ = other.last_ended_ ? copies[other.last_ended_] : nullptr;
   depth_ = other.depth_;
   last_tick_ = other.last_tick_;
   last_was_begin_ = other.last_was_begin_;
   root_steps_ = other.root_steps_;
   enabled_ = other.enabled_;
   threshold_ = other.threshold_;
+  try {
+    std::unordered_map<const CallTraceItem*, CallTraceItem*> copies;
+    for (const CallTraceItem* item : other.items_) {
+      auto* copy = corekit::detail::pool_new<CallTraceItem>(*item);
+      if (!copy) throw std::bad_alloc();
+      try {
+        items_.push_back(copy);
+      } catch (const std::bad_alloc&) {
+        corekit::detail::pool_delete(copy);
+        throw;
+      }
+      copies[item] = copy;
+    }
+    for (const CallTraceItem* frame : other.frames_) frames_.push_back(copies[frame]);
+    for (const CallTraceItem* path : other.paths_) paths_.push_back(copies[path]);
+    last_ended_ = other.last_ended_ ? copies[other.last_ended_] : nullptr;
+  } catch (const std::bad_alloc&) {
+    free_items();
+    depth_ = 0;
+    last_tick_ = 0;
+    last_was_begin_ = true;
+    root_steps_ = 0;
+    corekit::detail::write_error("AsynCallTracer::copy->%zu items not copied, no memory", other.items_.size());
+  }
 }
 
 void AsynCallTracer::free_items() {
@@ -82,17 +120,14 @@ void AsynCallTracer::disable() {
   enabled_ = false;
 }
 
-CallTraceItem* AsynCallTracer::new_item(const char* name, uint64_t time, int32_t kind, uint32_t depth,
-                                        uint32_t count, bool ended) {
-  auto* item = corekit::detail::pool_new<CallTraceItem>();
-  copy_name(item->name, name);
-  item->time = time;
-  item->kind = kind;
-  item->depth = depth;
-  item->count = count;
-  item->ended = ended;
-  items_.push_front(item);
-  return item;
+bool AsynCallTracer::add_item(CallTraceItem* item) {
+  try {
+    items_.push_front(item);
+    return true;
+  } catch (const std::bad_alloc&) {
+    corekit::detail::pool_delete(item);
+    return false;
+  }
 }
 
 // The number of the next step: counted in the innermost frame, or outside
@@ -107,22 +142,42 @@ CallTraceItem* AsynCallTracer::begin_frame(const char* name) {
   if (!enabled_) return nullptr;
   const uint64_t now = GMMonotonicMs();
   if (!name) name = "";
+  // Everything the frame needs is had before the tracer changes, so a
+  // frame that cannot be recorded leaves no trace.
+  CallTraceItem* gap = nullptr;
   if (last_tick_ != 0) {
     const char* last_frame = "O";
     if (!last_was_begin_)
       last_frame = last_ended_ ? last_ended_->name : "O";
     else if (!frames_.empty())
       last_frame = frames_.back()->name;
-    char gap[kGMFormatLarge];
-    GMFormat1024(gap, "%s %s -> BEGIN %s", last_was_begin_ ? "BEGIN" : "END", last_frame, name);
+    char text[kGMFormatLarge];
+    GMFormat1024(text, "%s %s -> BEGIN %s", last_was_begin_ ? "BEGIN" : "END", last_frame, name);
     uint32_t depth = frames_.empty() ? 1 : frames_.back()->depth;
-    uint32_t number = next_step_number();
-    new_item(gap, now - last_tick_, kStep, depth, number, true);
+    gap = make_item(text, now - last_tick_, kStep, depth, 0, true);
+    if (!gap) {
+      no_memory("begin_frame", name);
+      return nullptr;
+    }
   }
+  CallTraceItem* frame = make_item(name, now, kFrame, uint32_t(depth_ + 1), 0, false);
+  ItemList added;
+  try {
+    if (!frame) throw std::bad_alloc();
+    added.push_back(frame);
+    if (gap) added.push_back(gap);
+    frames_.reserve(frames_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    corekit::detail::pool_delete(frame);
+    corekit::detail::pool_delete(gap);
+    no_memory("begin_frame", name);
+    return nullptr;
+  }
+  if (gap) gap->count = next_step_number();
+  items_.splice(items_.begin(), added);  // newest first: the frame, then the gap
   last_was_begin_ = true;
   last_tick_ = now;
   ++depth_;
-  CallTraceItem* frame = new_item(name, now, kFrame, uint32_t(depth_), 0, false);
   frames_.push_back(frame);
   return frame;
 }
@@ -140,9 +195,13 @@ void AsynCallTracer::end_frame(CallTraceItem* item) {
   }
   const uint64_t now = GMMonotonicMs();
   if (!last_was_begin_) {
-    char gap[kGMFormatLarge];
-    GMFormat1024(gap, "END %s -> END %s", last_ended_ ? last_ended_->name : "O", item->name);
-    new_item(gap, now - last_tick_, kStep, item->depth, ++item->count, true);
+    char text[kGMFormatLarge];
+    GMFormat1024(text, "END %s -> END %s", last_ended_ ? last_ended_->name : "O", item->name);
+    CallTraceItem* gap = make_item(text, now - last_tick_, kStep, item->depth, item->count + 1, true);
+    if (gap && add_item(gap))
+      ++item->count;
+    else
+      no_memory("end_frame", text);  // the frame is closed all the same
   }
   frames_.pop_back();
   item->ended = true;
@@ -153,11 +212,25 @@ void AsynCallTracer::end_frame(CallTraceItem* item) {
   last_ended_ = item;
 }
 
-void AsynCallTracer::begin_path(const char* name) {
+bool AsynCallTracer::begin_path(const char* name) {
   GMAutoLock guard(lock_);
-  if (!enabled_) return;
-  uint32_t number = next_step_number();
-  paths_.push_back(new_item(name, GMMonotonicMs(), kStep, uint32_t(depth_), number, false));
+  if (!enabled_) return false;
+  CallTraceItem* path = make_item(name, GMMonotonicMs(), kStep, uint32_t(depth_), 0, false);
+  try {
+    if (!path) throw std::bad_alloc();
+    paths_.reserve(paths_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    corekit::detail::pool_delete(path);
+    no_memory("begin_path", name);
+    return false;
+  }
+  if (!add_item(path)) {
+    no_memory("begin_path", name);
+    return false;
+  }
+  path->count = next_step_number();
+  paths_.push_back(path);
+  return true;
 }
 
 void AsynCallTracer::end_path() {
@@ -190,7 +263,11 @@ void AsynCallTracer::stack_locked(std::string& text, uint64_t now) const {
 
 void AsynCallTracer::get_stack(std::string& text) {
   GMAutoLock guard(lock_);
-  stack_locked(text, GMMonotonicMs());
+  try {
+    stack_locked(text, GMMonotonicMs());
+  } catch (const std::bad_alloc&) {
+    text.clear();
+  }
 }
 
 void AsynCallTracer::log(unsigned min_ms) {
@@ -198,12 +275,17 @@ void AsynCallTracer::log(unsigned min_ms) {
   {
     GMAutoLock guard(lock_);
     if (!frames_.empty()) corekit::detail::write_error("AsynCallTracer::begin end frame not balance");
-    if (items_.empty()) return;
+    if (items_.empty() || !corekit::detail::record_open(corekit::detail::RecordLevel::warning)) return;
     const uint64_t now = GMMonotonicMs();
     const CallTraceItem* outermost = items_.back();
     uint64_t took = outermost->ended ? outermost->time : (now >= outermost->time ? now - outermost->time : 0);
     if (took < min_ms) return;
-    stack_locked(stack, now);
+    try {
+      stack_locked(stack, now);
+    } catch (const std::bad_alloc&) {
+      corekit::detail::write_error("AsynCallTracer::log->no memory for the stack");
+      return;
+    }
   }
   corekit::detail::write_stack_warnings(stack);
 }

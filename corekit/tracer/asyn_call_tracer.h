@@ -7,7 +7,11 @@
 // does so with the tracer's threshold.
 //
 // Recording does nothing until enable (disable turns it off again).
-// Items live in XMemPool blocks and belong to the tracer.
+// Items live in XMemPool blocks and belong to the tracer. When no block
+// (or no room in the tracer's lists) can be had, the event is not recorded:
+// begin_frame returns null and begin_path false, with an error record, and
+// the tracer stays as it was; a gap step end_frame cannot record is left
+// out and the frame is closed all the same.
 //
 // Thread-safety: one request drives a tracer at a time, but its steps may
 // run on different threads, and AsynCallTracerManager reads the stack of a
@@ -57,20 +61,23 @@ class COREKIT_API AsynCallTracer : public GMRefCounterBase<AsynCallTracer> {
 
   // Opens a frame named `name` (after recording the gap since the last
   // event as a step). Returns the frame to hand to end_frame; null when
-  // not enabled. The item stays the tracer's.
+  // not enabled or out of memory (then nothing is recorded). The item stays
+  // the tracer's.
   CallTraceItem* begin_frame(const char* name);
 
   // Closes `item`, which must be the innermost open frame; otherwise an
   // error record is written and nothing changes.
   void end_frame(CallTraceItem* item);
 
-  // Opens a path inside the innermost frame / closes the innermost path
-  // (nothing when none is open).
-  void begin_path(const char* name);
+  // Opens a path inside the innermost frame: true; false when not enabled
+  // or out of memory (nothing recorded: do not end it). end_path closes
+  // the innermost path (nothing when none is open).
+  bool begin_path(const char* name);
   void end_path();
 
   // The stack text: one line per item, newest first. An item still open
-  // shows the time it has run so far.
+  // shows the time it has run so far. Empty when it cannot be built for
+  // want of memory.
   void get_stack(std::string& text);
 
   // Writes the stack as warning records (pieces of at most 899
@@ -83,9 +90,10 @@ class COREKIT_API AsynCallTracer : public GMRefCounterBase<AsynCallTracer> {
  private:
   using ItemList = std::list<CallTraceItem*>;
 
-  CallTraceItem* new_item(const char* name, uint64_t time, int32_t kind, uint32_t depth, uint32_t count,
-                          bool ended);
+  // Puts `item` in front of items_; false (the item freed) without room.
+  bool add_item(CallTraceItem* item);
   uint32_t next_step_number();
+  // Copies every field; a copy that runs out of memory keeps no items.
   void copy_locked(const AsynCallTracer& other);
   void free_items();
   void stack_locked(std::string& text, uint64_t now) const;

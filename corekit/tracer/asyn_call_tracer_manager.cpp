@@ -88,9 +88,11 @@ void AsynCallTracerManager::check_proc(void*) {
   }
   for (auto& [tracer, elapsed] : overdue) {
     corekit::detail::write_error("%d ms 未完成调用", int(elapsed));
-    std::string stack;
-    tracer->get_stack(stack);
-    corekit::detail::write_stack_warnings(stack);
+    if (corekit::detail::record_open(corekit::detail::RecordLevel::warning)) {
+      std::string stack;
+      tracer->get_stack(stack);
+      corekit::detail::write_stack_warnings(stack);
+    }
     tracer->Release();
   }
   for (AsynCallTracer* tracer : finished) tracer->Release();

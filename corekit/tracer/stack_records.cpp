@@ -18,7 +18,7 @@ void write_stack_warnings(const std::string& stack) {
       size_t newline = stack.rfind('\n', start + kPieceLimit - 1);
       length = newline != std::string::npos && newline >= start ? newline + 1 - start : kPieceLimit;
     }
-    write_warning("%s", stack.substr(start, length).c_str());
+    write_warning("%.*s", int(length), stack.data() + start);
     start += length;
   }
 }

@@ -13,6 +13,12 @@
 // others queue behind the range they now overlap. A range with end below
 // start is taken as the single position [start, start].
 //
+// Memory: a request takes what it will ever need when it asks (its place in
+// the lock's tables and, when it must wait, its grant), so a request the
+// lock cannot afford is refused at once (asyn_lock and lock return false,
+// with an error record) and unlock never needs memory: it moves waiters
+// between tables and loses none of them.
+//
 // lock blocks the calling thread until its range is granted; do not call
 // it on a pool thread (the grant may need that thread). try_lock never waits and
 // never queues.
@@ -21,11 +27,12 @@
 // without the lock's mutex held and may ask for or release ranges again. A
 // notifier must live until its on_lock has been called. Destroying a lock
 // that still has waiters is a caller error (their notifiers are never
-// called; the queues are freed).
+// called; their grants are freed).
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <utility>
 
 #include "corekit/corekit_api.h"
 #include "base/gmhelper/gm_lock.h"
@@ -59,25 +66,31 @@ class COREKIT_API XExtentLock {
   ~XExtentLock();
   // A copy gets the source's held ranges and numbering but neither its
   // waiters (they belong to the lock they asked) nor its mutex. Copy only a
-  // lock nobody else is using.
+  // lock nobody else is using. A copy that cannot get the memory for the
+  // ranges holds none (construction) or keeps what it held (assignment),
+  // with an error record.
   XExtentLock(const XExtentLock& other);
   XExtentLock& operator=(const XExtentLock& other);
 
   // Grants [start, end] now (on_lock on this thread before returning) or
-  // queues it behind an overlapping held range.
-  void asyn_lock(uint64_t start, uint64_t end, ExtentLockNotifier* notifier);
+  // queues it behind an overlapping held range, and returns true. False
+  // when the request cannot get its memory: nothing is held or queued and
+  // the notifier is never called.
+  bool asyn_lock(uint64_t start, uint64_t end, ExtentLockNotifier* notifier);
 
   // Releases the held range that starts at `start` (`end` is not used) and
   // grants the waiters that no longer overlap anything. Nothing happens
   // when no held range starts there.
   void unlock(uint64_t start, uint64_t end);
 
-  // Blocks until [start, end] is granted. Waits on an event of the xlock
-  // event pool when one is to be had, otherwise on one of its own.
-  void lock(uint64_t start, uint64_t end);
+  // Blocks until [start, end] is granted and returns true. Waits on an
+  // event of the xlock event pool when one is to be had, otherwise on one
+  // of its own. False, at once, when asyn_lock refuses the request.
+  bool lock(uint64_t start, uint64_t end);
 
   // Takes [start, end] and returns true when nothing held overlaps it;
-  // otherwise returns false and nothing is queued or changed.
+  // otherwise (or without memory) returns false and nothing is queued or
+  // changed.
   bool try_lock(uint64_t start, uint64_t end);
 
   struct WaitItem {
@@ -85,25 +98,25 @@ class COREKIT_API XExtentLock {
     uint64_t end;
     ExtentLockNotifier* notifier;
   };
-  // Waiters of one held range by arrival number; lives in an XMemPool block
-  // from the range's first waiter to its release.
-  using WaitItemMap = std::map<uint64_t, WaitItem>;
   class WaitTask;
 
  private:
-  struct Held {
-    uint64_t end;
-    WaitItemMap* waiters;  // null until the first waiter
+  // One map node per request, from its asking to its release: a waiter
+  // lies in waiting_ under {start of the held range it waits behind, its
+  // arrival number}; when granted its node moves to held_ under {its start,
+  // 0}. Moving a node allocates nothing.
+  using Key = std::pair<uint64_t, uint64_t>;
+  struct Entry {
+    WaitItem item;
+    WaitTask* grant;  // a waiter's grant, made when it queued; null once held
   };
-  using HeldMap = std::map<uint64_t, Held>;
+  using EntryMap = std::map<Key, Entry>;
 
   // The held range that overlaps [start, end], or held_.end().
-  HeldMap::iterator find_conflict(uint64_t start, uint64_t end);
-  // Whether a held range overlaps [start, end]; on overlap `waiters` is its
-  // waiter map, made when it had none.
-  bool is_conflict(uint64_t start, uint64_t end, WaitItemMap*& waiters);
+  EntryMap::iterator find_conflict(uint64_t start, uint64_t end);
 
-  HeldMap held_;  // guarded by lock_; held ranges never overlap
+  EntryMap held_;     // guarded by lock_; held ranges never overlap
+  EntryMap waiting_;  // guarded by lock_
   mutable GMLock lock_;
   uint64_t seq_ = 0;  // guarded by lock_
 };

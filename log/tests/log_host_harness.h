@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/gmhelper/tests/test_support.h"
 #include "platform/process.h"
@@ -28,38 +29,51 @@ inline std::string bin_dir() {
 
 using gm_test::wait_until;
 
-class HostProcess {
+// A program started with its standard input and output on pipes: lines
+// are written to it and read from it. Ended (SIGTERM, or `end_signal`) and
+// waited for when dropped, unless finish() waited for it already.
+class PipedChild {
  public:
-  HostProcess() {
+  PipedChild() = default;
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  ~PipedChild() {
+    if (pid_ > 0) {
+      kill(pid_, end_signal_);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (to_ >= 0) ::close(to_);
+    if (from_ >= 0) ::close(from_);
+  }
+
+  // Starts `arguments` (the program first); false when it cannot be.
+  bool start(std::vector<std::string> arguments, int end_signal = SIGTERM) {
+    end_signal_ = end_signal;
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return;
+    if (pipe(in) != 0) return false;
+    if (pipe(out) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = bin_dir() + "/LogHost";
-    char* argv[] = {program.data(), const_cast<char*>("--listen"), const_cast<char*>("127.0.0.1:0"), nullptr};
-    posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int result = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
     to_ = in[1];
     from_ = out[0];
-    std::string line;
-    if (next_line(line) && line.rfind("LISTEN 127.0.0.1:", 0) == 0) port_ = std::stoi(line.substr(17));
+    if (result != 0) pid_ = -1;
+    return result == 0;
   }
-  ~HostProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    ::close(to_);
-    ::close(from_);
-  }
-
-  int port() const { return port_; }
 
   void command(const std::string& line) {
     std::string text = line + "\n";
@@ -89,7 +103,7 @@ class HostProcess {
   }
 
   // The first line that starts with `prefix` and contains `text`; lines
-  // before it are passed over. Empty on a hang.
+  // before it are passed over. Empty on a hang or end.
   std::string expect(const std::string& prefix, const std::string& text = "") {
     std::string line;
     while (next_line(line))
@@ -97,10 +111,37 @@ class HostProcess {
     return {};
   }
 
+  // Waits for the program to end: its exit status, -1 on a signal.
+  int finish() {
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  pid_t pid() const { return pid_; }
+
  private:
   pid_t pid_ = -1;
-  int to_ = -1, from_ = -1, port_ = 0;
+  int end_signal_ = SIGTERM;
+  int to_ = -1, from_ = -1;
   std::string buffer_;
+};
+
+// LogHost on a free loopback port, driven through its standard streams.
+class HostProcess : public PipedChild {
+ public:
+  HostProcess() {
+    std::string line;
+    if (start({bin_dir() + "/LogHost", "--listen", "127.0.0.1:0"}) && next_line(line) &&
+        line.rfind("LISTEN 127.0.0.1:", 0) == 0)
+      port_ = std::stoi(line.substr(17));
+  }
+
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
 };
 
 struct LogXml {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -315,49 +317,176 @@ TEST_F(LogSinkTest, FilesRotateAtOneMebibyteAndKeepLogNumber) {
   }
 }
 
-// Hosts that other tests started from bin/ keep running; the probe runs
-// from a folder of its own, so the host it must start is found by its path.
-TEST_F(LogSinkTest, HostProgramIsStartedWhenNoneRuns) {
-  namespace fs = std::filesystem;
-  fs::path own = temp_ / "own";
-  fs::create_directories(own);
-  fs::path tests = fs::path(plat::executable_path()).parent_path();
-  fs::copy_file(fs::path(bin_dir()) / "liblog_sink.so", own / "liblog_sink.so");
-  fs::copy_file(fs::path(bin_dir()) / "LogHost", own / "LogHost");
-  fs::copy_file(tests / "log_host_spawn_probe", own / "log_host_spawn_probe");
+// Pids of the processes that run `program`.
+std::vector<pid_t> running(const std::string& program) {
+  std::vector<pid_t> found;
+  for (const std::string& entry : files_in("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    char target[4096];
+    ssize_t n = readlink(("/proc/" + entry + "/exe").c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, n) == program) found.push_back(std::stoi(entry));
+  }
+  return found;
+}
 
+// A copy of the probe program in a folder of its own, beside a copy of
+// liblog_sink.so and, when asked, of LogHost: the host it starts is found
+// by its path, apart from hosts that other tests started from bin/.
+class ProbeRun : public PipedChild {
+ public:
+  ProbeRun(const std::string& folder, bool with_host) : folder_(folder) {
+    namespace fs = std::filesystem;
+    fs::create_directories(folder_);
+    fs::path tests = fs::path(plat::executable_path()).parent_path();
+    fs::copy_file(fs::path(bin_dir()) / "liblog_sink.so", folder_ + "/liblog_sink.so");
+    if (with_host) fs::copy_file(fs::path(bin_dir()) / "LogHost", folder_ + "/LogHost");
+    fs::copy_file(tests / "log_host_spawn_probe", folder_ + "/log_host_spawn_probe");
+  }
+  ~ProbeRun() {
+    // A host it started outlives it (it is detached): end it by its path.
+    std::error_code missing;
+    std::string host = std::filesystem::canonical(folder_ + "/LogHost", missing).string();
+    if (!missing)
+      for (pid_t found : running(host)) kill(found, SIGTERM);
+  }
+
+  bool start(const std::string& mode, const std::string& config, const std::string& logs) {
+    return PipedChild::start({folder_ + "/log_host_spawn_probe", mode, config, logs}, SIGKILL);
+  }
+
+  std::string host_path() const { return std::filesystem::canonical(folder_ + "/LogHost").string(); }
+
+ private:
+  std::string folder_;
+};
+
+// Children of `parent` that have ended and wait to be reaped.
+std::vector<pid_t> zombies_of(pid_t parent) {
+  std::vector<pid_t> found;
+  for (const std::string& entry : files_in("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = read_file("/proc/" + entry + "/stat");
+    std::size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) == 2 && state == 'Z' && ppid == parent)
+      found.push_back(std::stoi(entry));
+  }
+  return found;
+}
+
+TEST_F(LogSinkTest, HostProgramIsStartedWhenNoneRuns) {
+  ProbeRun probe(temp_ / "own", true);
   LogXml xml;
   xml.port = 1;
   xml.write(config_path_);
-  std::string probe = (own / "log_host_spawn_probe").string();
-  std::string config = config_path_, logs = log_dir_;
-  char* argv[] = {probe.data(), config.data(), logs.data(), nullptr};
-  pid_t probe_pid = 0;
-  ASSERT_EQ(posix_spawn(&probe_pid, probe.c_str(), nullptr, nullptr, argv, environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(probe_pid, &status, 0), probe_pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(probe.start("once", config_path_, log_dir_));
+  ASSERT_EQ(probe.finish(), 0);
 
-  std::string host = fs::canonical(own / "LogHost").string();
-  pid_t found = 0;
-  std::string args;
-  wait_until([&] {
-    for (const std::string& entry : files_in("/proc")) {
-      if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
-      char target[4096];
-      ssize_t n = readlink(("/proc/" + entry + "/exe").c_str(), target, sizeof target - 1);
-      if (n <= 0 || std::string(target, n) != host) continue;
-      std::string cmdline = read_file("/proc/" + entry + "/cmdline");
-      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-      found = std::stoi(entry);
-      args = cmdline;
-      return true;
-    }
-    return false;
-  });
-  if (found > 0) kill(found, SIGTERM);
-  ASSERT_GT(found, 0) << "LogHost was not started";
+  std::vector<pid_t> hosts;
+  wait_until([&] { return !(hosts = running(probe.host_path())).empty(); });
+  std::string args = hosts.empty() ? "" : read_file("/proc/" + std::to_string(hosts[0]) + "/cmdline");
+  std::replace(args.begin(), args.end(), '\0', ' ');
+  for (pid_t host : hosts) kill(host, SIGTERM);
+  ASSERT_EQ(hosts.size(), 1u) << "LogHost was not started, or more than once";
   EXPECT_NE(args.find(" -mXAezte --listen 127.0.0.1:1 "), std::string::npos) << args;
+}
+
+// The writer keeps no child behind: a host that ends is not left a zombie of
+// the writer's process, and a host that runs is seen running by the next
+// open, which starts no second one.
+TEST_F(LogSinkTest, StartedHostLeavesNoZombieAndIsNotStartedTwice) {
+  // Orphans (the detached host) come to this process, which reaps them.
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ProbeRun probe(temp_ / "own", true);
+  LogXml xml;
+  xml.port = 0;  // any free port: the host binds it and runs
+  xml.write(config_path_);
+  ASSERT_TRUE(probe.start("hold", config_path_, log_dir_));
+  ASSERT_EQ(probe.expect("opened"), "opened");
+
+  std::vector<pid_t> hosts;
+  ASSERT_TRUE(wait_until([&] { return !(hosts = running(probe.host_path())).empty(); }));
+  EXPECT_EQ(hosts.size(), 1u) << "open, close, open started a second host";
+  EXPECT_TRUE(zombies_of(probe.pid()).empty());
+
+  for (pid_t host : hosts) kill(host, SIGTERM);
+  // Ended: gone, or a zombie of whichever process is its parent.
+  ASSERT_TRUE(wait_until([&] {
+    for (pid_t host : hosts) {
+      std::string stat = read_file("/proc/" + std::to_string(host) + "/stat");
+      std::size_t close_paren = stat.rfind(')');
+      if (close_paren != std::string::npos && stat[close_paren + 2] != 'Z') return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(zombies_of(probe.pid()).empty()) << "the ended host is a zombie of the writer's process";
+  for (pid_t host : hosts) waitpid(host, nullptr, WNOHANG);  // ours, as the subreaper
+  probe.command("done");
+  EXPECT_EQ(probe.finish(), 0);
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// What the writer does when the system refuses it something for good (the
+// probe takes the call away before it opens the log).
+TEST_F(LogSinkTest, RefusedSocketOrThreads) {
+  struct Case {
+    const char* mode;
+    const char* finding;    // the probe's line that starts so
+    const char* must_hold;  // is in that line
+    const char* must_lack;  // is not (empty: nothing)
+    const char* why;
+  };
+  const Case cases[] = {
+      {"no-socket", "threads:", "log-writer", "log-receive",
+       "without a socket the open goes on, but no receive thread runs (it would fail at once, for ever)"},
+      {"no-threads", "sockets=", "sockets=0 open=0", "",
+       "without its threads the open fails, records do not pass, and the socket it made is closed"},
+  };
+  LogXml xml;
+  xml.write(config_path_);
+  for (const Case& c : cases) {
+    ProbeRun probe(temp_ / c.mode, false);
+    ASSERT_TRUE(probe.start(c.mode, config_path_, log_dir_));
+    std::string finding = probe.expect(c.finding);
+    EXPECT_EQ(probe.finish(), 0) << c.mode;
+    EXPECT_NE(finding.find(c.must_hold), std::string::npos) << c.why << ": " << finding;
+    if (*c.must_lack) {
+      EXPECT_EQ(finding.find(c.must_lack), std::string::npos) << c.why << ": " << finding;
+    }
+  }
+}
+
+// A receive that fails for the socket's own sake (here: shut down under the
+// writer) ends the receive thread instead of failing again at once, for ever;
+// the rest of the writer goes on.
+TEST_F(LogSinkTest, ReceiveThreadEndsWhenItsSocketFails) {
+  HostProcess host;
+  ASSERT_GT(host.port(), 0);
+  open_with_host(host);
+  int udp = -1;
+  for (const std::string& fd : files_in("/proc/self/fd")) {
+    char target[256] = {};
+    int number = std::stoi(fd);
+    if (readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1) <= 0) continue;
+    int type = 0;
+    socklen_t size = sizeof type;
+    if (std::strncmp(target, "socket:", 7) == 0 && getsockopt(number, SOL_SOCKET, SO_TYPE, &type, &size) == 0 &&
+        type == SOCK_DGRAM)
+      udp = number;
+  }
+  ASSERT_GE(udp, 0);
+  // An unconnected datagram socket answers ENOTCONN but is shut down all
+  // the same.
+  ::shutdown(udp, SHUT_RD);
+  EXPECT_TRUE(wait_until([] {
+    for (const std::string& task : files_in("/proc/self/task"))
+      if (read_file("/proc/self/task/" + task + "/comm") == "log-receive\n") return false;
+    return true;
+  })) << "the receive thread still runs";
+  Log::writeMessage(kSub, 1, "still sending");
+  EXPECT_NE(host.expect("REC", "still sending"), "");
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 // output, and sends the host's control datagrams to the last writer that
 // registered, as told on standard input (one command a line).
 //
-//   LogHost [--listen IP:PORT] [other arguments are accepted and ignored]
+//   LogHost [--listen IP:PORT] [--detach] [other arguments are accepted and ignored]
 //   (default 127.0.0.1:63333; port 0 picks a free one)
+//   --detach: once the address is bound, the host goes on in a process of
+//   its own and the started one ends (status 0; 1 when the address cannot
+//   be bound), so that the writer that started it has no child to reap.
 //
 // Output lines:
 //   LISTEN ip:port
@@ -143,11 +146,13 @@ bool parse_listen(const std::string& text, std::string& ip, uint16_t& port) {
 int main(int argc, char** argv) {
   std::string ip = "127.0.0.1";
   uint16_t port = 63333;
+  bool detach = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--listen") == 0 && i + 1 < argc && !parse_listen(argv[++i], ip, port)) {
       std::fprintf(stderr, "LogHost: --listen wants IP:PORT\n");
       return 2;
     }
+    if (std::strcmp(argv[i], "--detach") == 0) detach = true;
   }
   LogSocket socket;
   GMAddrEx address = addrFromText(ip.c_str(), port, true);
@@ -157,6 +162,12 @@ int main(int argc, char** argv) {
   } catch (const GMGeneralException& e) {
     std::fprintf(stderr, "LogHost: %s\n", e.what());
     return 1;
+  }
+  if (detach) {
+    pid_t host = fork();
+    if (host < 0) return 1;
+    if (host > 0) _exit(0);
+    setsid();
   }
   say("LISTEN " + ip + ":" + std::to_string(address.port));
 
