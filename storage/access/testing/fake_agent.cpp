@@ -41,7 +41,7 @@ FakeAgent::~FakeAgent() {
 void FakeAgent::run() {
   std::unique_lock hold(lock_);
   for (;;) {
-    changed_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+    changed_.wait(hold, [this] { return stopping_ || (!queue_.empty() && !held_); });
     if (queue_.empty()) return;  // stopping with nothing left
     auto answer = std::move(queue_.front());
     queue_.pop_front();
@@ -58,6 +58,12 @@ void FakeAgent::post(FakeCall call, std::function<void()> answer) {
   std::lock_guard hold(lock_);
   calls_.push_back(std::move(call));
   queue_.push_back(std::move(answer));
+  changed_.notify_all();
+}
+
+void FakeAgent::hold(bool on) {
+  std::lock_guard hold(lock_);
+  held_ = on;
   changed_.notify_all();
 }
 

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "storage/access/core/agent_holder.h"
+#include "storage/access/core/node_pool.h"
+#include "storage/access/core/placement.h"
 #include "storage/agent/asyn_block_agent_intf.h"
 
 namespace access_test {
@@ -70,6 +72,9 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   std::vector<FakeCall> calls_of(const std::string& op);
   // Waits until no completion is queued or running.
   void drain();
+  // While held, answers queue up undelivered (to line up requests that
+  // must meet one answer).
+  void hold(bool on);
   // A lease of this agent that never destroys it.
   AgentRef lease() { return std::make_shared<AgentLease>(this, nullptr); }
 
@@ -153,7 +158,28 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   std::vector<FakeCall> calls_;              // guarded by lock_
   bool busy_ = false;                        // guarded by lock_
   bool stopping_ = false;                    // guarded by lock_
+  bool held_ = false;                        // guarded by lock_
   std::thread thread_;
+};
+
+// A node pool that answers from a list the test sets. Thread-safe.
+class FakePool : public ICloudNodesPool {
+ public:
+  void set(NodeList nodes, int32_t error = 0) {
+    std::lock_guard hold(lock_);
+    nodes_ = std::move(nodes);
+    error_ = error;
+  }
+  int32_t get_neighbor_node_list(uint32_t, std::vector<NodeRecord>& nodes) override {
+    std::lock_guard hold(lock_);
+    if (error_ == 0) nodes = nodes_;
+    return error_;
+  }
+
+ private:
+  std::mutex lock_;
+  NodeList nodes_;     // guarded by lock_
+  int32_t error_ = 0;  // guarded by lock_
 };
 
 }  // namespace access_test
