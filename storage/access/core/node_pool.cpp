@@ -122,6 +122,13 @@ bool CloudNodesPool::init(const std::string& hosts, uint32_t timeout_ms) {
   return session_.open(hosts_, timeout_ms, "CloudNodesPool");
 }
 
+clientid_t CloudNodesPool::session_id() {
+  std::lock_guard hold(lock_);
+  clientid_t id{};
+  if (session_.handle() != nullptr) id = *zoo_client_id(session_.handle());
+  return id;
+}
+
 void CloudNodesPool::uninit() {
   std::lock_guard hold(lock_);
   session_.close();

@@ -70,10 +70,12 @@ class CloudNodesPool : public ICloudNodesPool {
   ~CloudNodesPool() override { uninit(); }
 
   // Opens the session; false when it does not connect within `timeout_ms`.
+  // A session that ZooKeeper expired stays until a listing fails on it.
   bool init(const std::string& hosts, uint32_t timeout_ms);
   void uninit();
   int32_t get_neighbor_node_list(uint32_t cluster_id, std::vector<NodeRecord>& nodes) override;
-  const std::string& hosts() const { return hosts_; }
+  // The session's id and password (a zero id when there is none).
+  clientid_t session_id();
 
  private:
   bool reconnect();                                      // lock_ held
