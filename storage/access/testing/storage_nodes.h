@@ -41,6 +41,10 @@ class StorageNode {
   bool ok() const { return service_ != nullptr; }
   uint16_t port() const { return port_; }
   GMAddrEx address() const;
+  // The service's data root on disk (service paths are below it).
+  std::string data_dir() const { return dir_.path() + "/data"; }
+  // Requests the service has handled.
+  uint64_t requests() const { return service_ ? service_->requests() : 0; }
   // The node's record with id word 0 = `id_word0`.
   NodeRecord record(uint32_t id_word0, uint32_t number) const;
   // Ends the service (its connections drop); idempotent.
