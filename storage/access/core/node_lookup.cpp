@@ -32,6 +32,7 @@ class GetFileAttrSession final : public ISAGetFileAttr {
   }
 
   void on_get_file_attr(uint32_t error, const char* path, const FileAttr* attr, void* context) override {
+    if (error == 0 && attr == nullptr) error = sa_err::kFailure;  // a success without its record is none
     const size_t index = reinterpret_cast<uintptr_t>(context);
     bool last = false;
     {
@@ -45,7 +46,6 @@ class GetFileAttrSession final : public ISAGetFileAttr {
       --outstanding_;
       FileAttrRecord record;
       if (error == 0 && attr != nullptr) {
-        any_success_ = true;
         file_length_ = attr->length;
         record = attr_record_from(*attr);
         access_log(0, "get file attr from %s sucessfully. file %s kValue:%d UpdataTime:%llu FileLen:%llu ",
@@ -88,6 +88,7 @@ class GetFileAttrSession final : public ISAGetFileAttr {
     const bool success =
         error == 0 || (request_.missing_allowed && (error == sa_err::kNoEntry || error == sa_err::kPathNotFound));
     if (!success) return;
+    any_success_ = true;  // a missing file counts when missing is allowed
     if (request_.newest_only) {
       if (attr.update_time < best_.update_time) return;
       for (size_t i = 0; i < entries_.size(); ++i) {

@@ -27,7 +27,8 @@ enum class RecordForm {
   kBadSize,    // neither 112 bytes with the magic nor exactly 80: skipped
 };
 
-// Reads one child's data into `record` (only for kCurrent and kConverted).
+// Reads one child's data into `record` (for kNewer and kOlder it holds
+// what was read, for the log line; for kBadSize it is untouched).
 RecordForm parse_node_record(const char* data, size_t length, NodeRecord& record);
 
 // The 80-byte older layout of `record` (for tests and tools that write
