@@ -171,13 +171,8 @@ class QueryBlockInfoSession final : public IGetFileNodesNT, public ISAQueryBlock
   }
 
   void start() {
-    LookupRequest request;
-    request.cluster_id = manager_.cluster_id();
-    get_store_path(path_, request.store_path, request.file_id);
+    const LookupRequest request = manager_.newest_copies_of(path_, static_cast<int32_t>(timeout_));
     store_path_ = request.store_path;
-    request.copies = 3;
-    request.newest_only = true;
-    request.timeout_ms = timeout_;
     manager_.lookup_file_nodes(request, this);
   }
 
@@ -527,18 +522,23 @@ void Manager::asyn_file_exist(const char* path, ICAAFileExistCB* cb, uint64_t co
   asyn_get_file_len(path, new ExistRelay(cb, context), 0, timeout);
 }
 
-void Manager::asyn_get_file_len(const char* path, ICAAGetfilelenCB* cb, uint64_t context, int32_t timeout) {
-  if (!path_ok(path) || timeout <= 0) {
-    cb->on_get_file_len(sa_err::kInvalid, path, 0, context);
-    return;
-  }
+LookupRequest Manager::newest_copies_of(const char* path, int32_t timeout) const {
   LookupRequest request;
   request.cluster_id = cluster_id_;
   get_store_path(path, request.store_path, request.file_id);
   request.copies = 3;
   request.newest_only = true;
   request.timeout_ms = static_cast<uint32_t>(timeout);
-  lookup_.asyn_get_file_nodes(request, new GetFileLenSession(1, path, cb, nullptr, context, work_));
+  return request;
+}
+
+void Manager::asyn_get_file_len(const char* path, ICAAGetfilelenCB* cb, uint64_t context, int32_t timeout) {
+  if (!path_ok(path) || timeout <= 0) {
+    cb->on_get_file_len(sa_err::kInvalid, path, 0, context);
+    return;
+  }
+  lookup_.asyn_get_file_nodes(newest_copies_of(path, timeout),
+                              new GetFileLenSession(1, path, cb, nullptr, context, work_));
 }
 
 void Manager::asyn_get_file_attr(const char* path, ICAAGetFileAttrCB* cb, uint64_t context, int32_t timeout) {
@@ -547,13 +547,8 @@ void Manager::asyn_get_file_attr(const char* path, ICAAGetFileAttrCB* cb, uint64
     cb->on_get_file_attr(sa_err::kInvalid, path, &empty, context);
     return;
   }
-  LookupRequest request;
-  request.cluster_id = cluster_id_;
-  get_store_path(path, request.store_path, request.file_id);
-  request.copies = 3;
-  request.newest_only = true;
-  request.timeout_ms = static_cast<uint32_t>(timeout);
-  lookup_.asyn_get_file_nodes(request, new GetFileLenSession(2, path, nullptr, cb, context, work_));
+  lookup_.asyn_get_file_nodes(newest_copies_of(path, timeout),
+                              new GetFileLenSession(2, path, nullptr, cb, context, work_));
 }
 
 void Manager::asyn_query_block_valid_info(const char* path, uint32_t first_block, ICAAQueryBlockValidInfoCB* cb,

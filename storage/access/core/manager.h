@@ -107,6 +107,8 @@ class Manager final : public IAsynNodeAccess {
   // IPv4 address (host order) through the bootstrap's mapping.
   uint32_t map_address(uint32_t ipv4) const;
   void lookup_file_nodes(const LookupRequest& request, IGetFileNodesNT* cb) { lookup_.asyn_get_file_nodes(request, cb); }
+  // The lookup of a file's newest copies (3 asked for) within `timeout`.
+  LookupRequest newest_copies_of(const char* path, int32_t timeout) const;
 
   SpaceBook& space() { return space_; }
   FileItemTab& items() { return items_; }
