@@ -211,6 +211,15 @@ TEST(ManagerStart, TwiceIsOnceAndServerTimeZeroFails) {
   idle.stop();  // never started: nothing
 }
 
+TEST(ManagerStart, UnreachableZooKeeperFailsTheStart) {
+  Manager manager;
+  BootstrapInfo info;
+  info.server_time = 5;
+  info.meta_nodes["127.0.0.1"] = 1;  // nothing listens there
+  EXPECT_FALSE(manager.start(1, &info, 300, nullptr, false));
+  EXPECT_FALSE(manager.started());
+}
+
 TEST(ManagerStart, WithoutAStorageAgentRequestsAnswer314) {
   ManagerRig rig(3, false);
   ASSERT_TRUE(rig.started);

@@ -5,7 +5,9 @@
 
 #include <unistd.h>
 
+#include "storage/access/core/manager.h"
 #include "storage/access/core/space_book.h"
+#include "storage/access/testing/fake_agent.h"
 #include "storage/access/testing/zk_nodes.h"
 
 namespace {
@@ -93,6 +95,24 @@ TEST_F(SpaceBookZk, RecordOfAnotherLengthIsNeverWrittenBack) {
   std::string bytes;
   ASSERT_TRUE(zk_.get(user_, bytes));
   EXPECT_EQ(bytes, "short");
+}
+
+TEST_F(SpaceBookZk, StopWritesPendingChangesBeforeItEnds) {
+  ASSERT_TRUE(zk_.put_user(user_, 1000, 5000));
+  FakePool pool;
+  ManagerParts parts;
+  parts.pool = &pool;
+  parts.timers = false;
+  parts.agent_factory = [](const char*) { return AgentRef(); };
+  Manager manager(parts);
+  manager.space().set_user_path(user_.c_str());
+  manager.space().set_enabled(true);
+  const BootstrapInfo info = test_bootstrap();
+  ASSERT_TRUE(manager.start(1, &info, 20000, nullptr, false));
+  manager.space().update_space_info(0, 250, nullptr);
+  EXPECT_EQ(record_used(), 1000u);
+  manager.stop();
+  EXPECT_EQ(record_used(), 1250u);
 }
 
 }  // namespace
