@@ -414,11 +414,11 @@ int32_t FileItemTab::remove_file_handle(uint64_t start_stamp, const Id128& file_
   GMWriteGuard hold(cache_lock_);
   auto found = cache_.find(HandleKey{start_stamp, file_id, node_id});
   if (found == cache_.end()) return -1;
-  HandleValue& value = *found->second;
-  std::lock_guard value_hold(value.lock_);
-  if (value.opening_) return -1;
-  if (handle == 0 || handle == value.handle_) {
-    handle = value.handle_;
+  const std::shared_ptr<HandleValue> value = found->second;  // outlives the erase below
+  std::lock_guard value_hold(value->lock_);
+  if (value->opening_) return -1;
+  if (handle == 0 || handle == value->handle_) {
+    handle = value->handle_;
     cache_.erase(found);
   }
   return 0;
