@@ -344,6 +344,26 @@ int32_t Manager::get_neighbor_node_list(NodeList& nodes, bool from_cache) {
   return 0;
 }
 
+int32_t Manager::get_node_info(uint32_t cluster_id, const Id128& node_id, NodeRecord& record) {
+  if (cluster_id != cluster_id_) {
+    access_log(3, "node info asked for cluster %u, this is cluster %u", cluster_id, cluster_id_.load());
+    return -1;
+  }
+  NodeList nodes;
+  const int32_t rc = get_neighbor_node_list(nodes, true);
+  if (rc != 0) {
+    access_log(3, "->get_neighbor_node_list fail ret %d ", rc);
+    return rc;
+  }
+  for (const NodeRecord& n : nodes) {
+    if (node_id_of(n) == node_id) {
+      record = n;
+      return 0;
+    }
+  }
+  return -1;
+}
+
 uint64_t Manager::next_handle_number() {
   std::lock_guard hold(handle_lock_);
   const uint64_t value = handle_counter_;

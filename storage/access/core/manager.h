@@ -100,6 +100,9 @@ class Manager final : public IAsynNodeAccess {
   // The cluster's nodes: from the cache (without nodes overloaded for 1 to
   // 3 refreshes) or freshly from the pool, with the address mapping.
   int32_t get_neighbor_node_list(NodeList& nodes, bool from_cache);
+  // The cached record of node `node_id` of this cluster: 0, -1 when no
+  // candidate has that id (nodes left out for overload are not found).
+  int32_t get_node_info(uint32_t cluster_id, const Id128& node_id, NodeRecord& record);
   // One node refresh (the timer's task; tests call it).
   void refresh_nodes();
   // The cluster clock: server time at start plus the local time since.

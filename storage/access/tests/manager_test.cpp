@@ -199,6 +199,20 @@ TEST(ManagerQueries, ClusterSpaceSumsTheCachedNodes) {
   EXPECT_EQ(two.total_bytes, 300u);
 }
 
+TEST(ManagerQueries, NodeInfoFromTheCandidates) {
+  ManagerRig rig(0);
+  NodeRecord busy = make_node(100, 1, 1);
+  busy.cpu_used_rate = 90;
+  rig.pool.set({busy, make_node(200, 2, 2)});
+  rig.manager->refresh_nodes();
+  NodeRecord out;
+  EXPECT_EQ(rig.manager->get_node_info(1, node_id_of(make_node(200, 2, 2)), out), 0);
+  EXPECT_EQ(out.node_number, 2u);
+  EXPECT_EQ(rig.manager->get_node_info(1, node_id_of(busy), out), -1);  // just overloaded: no candidate
+  EXPECT_EQ(rig.manager->get_node_info(1, node_id_of(make_node(300, 3, 3)), out), -1);
+  EXPECT_EQ(rig.manager->get_node_info(2, node_id_of(make_node(200, 2, 2)), out), -1);  // another cluster
+}
+
 TEST(ManagerStart, TwiceIsOnceAndServerTimeZeroFails) {
   ManagerRig rig;
   BootstrapInfo info;
