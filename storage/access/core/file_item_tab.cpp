@@ -113,12 +113,12 @@ size_t FileItemTab::bucket_of(const Id128& file_id) {
   return value % kBuckets;
 }
 
-bool FileItemTab::start(bool with_timers) {
+bool FileItemTab::start(Passes passes) {
   std::lock_guard hold(control_);
   if (running_) return true;
   resume_key_ = FileKey{};
   running_ = true;
-  if (with_timers) {
+  if (passes == Passes::kTimed) {
     item_ticker_.start(kItemPassFirst.ms(), [this] { return maintain_file_item(); });
     handle_ticker_.start(kHandlePassPeriod.ms(), [this] { return maintain_sa_fhandle(); });
   }

@@ -37,6 +37,9 @@
 #include "storage/access/core/placement.h"
 #include "storage/access/core/ticker.h"
 
+// Who runs the periodic passes: the component's own timers, or the test.
+enum class Passes { kTimed, kByHand };
+
 class IANTGetFileLenCB {
  public:
   virtual void on_ant_get_filelen(int32_t error, uint32_t cluster_id, const char* store_path, uint64_t file_length,
@@ -63,9 +66,9 @@ class FileItemTab : public IGetFileNodesNT {
   FileItemTab(NodeLookup& lookup, NodeTable& nodes, AgentHolder& agents, const AccessClock& clock);
   ~FileItemTab();
 
-  // Starts the two maintenance passes on tickers (`with_timers`), or only
+  // Starts the two maintenance passes on tickers (Passes::kTimed), or only
   // marks the table running (tests call the passes).
-  bool start(bool with_timers = true);
+  bool start(Passes passes = Passes::kTimed);
   // Runs both passes once as a stopped table (dropping every item, closing
   // every handle when an agent is still held) and empties the buckets.
   void stop();

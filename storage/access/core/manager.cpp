@@ -283,8 +283,8 @@ bool Manager::start(uint32_t cluster_id, const BootstrapInfo* info, uint32_t tim
   started_ = true;
   refresh_nodes();
   dealer_.start(4);
-  items_.start(parts_.timers);
-  if (parts_.timers) {
+  items_.start(parts_.passes);
+  if (parts_.passes == Passes::kTimed) {
     refresh_ticker_.start(kRefreshPeriod.ms(), [this] {
       refresh_nodes();
       return kRefreshPeriod.ms();

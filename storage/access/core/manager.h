@@ -48,7 +48,7 @@ struct ManagerParts {
   AgentFactory agent_factory;                   // empty: create_asynblock_agent
   ICloudNodesPool* pool = nullptr;              // null: ZooKeeper through the bootstrap's hosts
   const AccessClock* clock = nullptr;           // null: the monotonic clock
-  bool timers = true;                           // false: tests run the passes by hand
+  Passes passes = Passes::kTimed;
 };
 
 class Manager final : public IAsynNodeAccess {

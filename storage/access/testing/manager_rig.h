@@ -21,7 +21,7 @@ class ManagerRig {
     ManagerParts parts;
     parts.pool = &pool;
     parts.clock = &clock;
-    parts.timers = false;
+    parts.passes = Passes::kByHand;
     parts.agent_factory = [this, with_agent](const char*) { return with_agent ? agent.lease() : AgentRef(); };
     manager = std::make_unique<Manager>(parts);
     BootstrapInfo info;

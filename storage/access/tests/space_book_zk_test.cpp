@@ -102,7 +102,7 @@ TEST_F(SpaceBookZk, StopWritesPendingChangesBeforeItEnds) {
   FakePool pool;
   ManagerParts parts;
   parts.pool = &pool;
-  parts.timers = false;
+  parts.passes = Passes::kByHand;
   parts.agent_factory = [](const char*) { return AgentRef(); };
   Manager manager(parts);
   manager.space().set_user_path(user_.c_str());
