@@ -139,16 +139,18 @@ void FileItemTab::stop() {
   }
 }
 
+std::shared_ptr<FileItemTab::FileItem> FileItemTab::find_item(const FileKey& key) {
+  Bucket& bucket = buckets_[bucket_of(key.file_id)];
+  GMReadGuard hold(bucket.lock);
+  auto found = bucket.items.find(key);
+  return found == bucket.items.end() ? nullptr : found->second;
+}
+
 void FileItemTab::asyn_get_access_nodes(uint32_t cluster_id, const std::string& store_path, const Id128& file_id,
                                         IANTGetFileLenCB* cb) {
   const FileKey key{file_id, cluster_id};
   Bucket& bucket = buckets_[bucket_of(file_id)];
-  std::shared_ptr<FileItem> item;
-  {
-    GMReadGuard hold(bucket.lock);
-    auto found = bucket.items.find(key);
-    if (found != bucket.items.end()) item = found->second;
-  }
+  std::shared_ptr<FileItem> item = find_item(key);
   if (item) {
     answer_from_item(item, cluster_id, cb);
     return;
@@ -234,14 +236,7 @@ void FileItemTab::on_get_file_nodes(int32_t error, uint32_t cluster_id, const ch
              static_cast<unsigned long long>(file_length), attr.copies,
              static_cast<unsigned long long>(attr.update_time));
   const Id128 file_id = file_id_of(store_path);
-  const FileKey key{file_id, cluster_id};
-  Bucket& bucket = buckets_[bucket_of(file_id)];
-  std::shared_ptr<FileItem> item;
-  {
-    GMReadGuard hold(bucket.lock);
-    auto found = bucket.items.find(key);
-    if (found != bucket.items.end()) item = found->second;
-  }
+  std::shared_ptr<FileItem> item = find_item(FileKey{file_id, cluster_id});
   if (!item) {
     access_log(2, "%s FileItem by delete from cluster %u.", store_path, cluster_id);
     in_flight_.done();

@@ -124,6 +124,7 @@ class FileItemTab : public IGetFileNodesNT {
     std::map<FileKey, std::shared_ptr<FileItem>> items;  // guarded by lock
   };
   static size_t bucket_of(const Id128& file_id);
+  std::shared_ptr<FileItem> find_item(const FileKey& key);  // a reference, or null
   void answer_from_item(const std::shared_ptr<FileItem>& item, uint32_t cluster_id, IANTGetFileLenCB* cb);
   void update_item_nodes(FileItem& item, const Id128& file_id, NodeList answered);  // item lock held
   void start_query(uint32_t cluster_id, const std::string& store_path, const Id128& file_id, uint8_t copies);
