@@ -173,19 +173,37 @@ void FileItemTab::asyn_get_access_nodes(uint32_t cluster_id, const std::string& 
   bucket.items[key] = item;
   bucket.lock.unlockExclusive();
   access_log(1, "FileItem[%u]:Create file:%s ", item->number, store_path.c_str());
-  start_query(cluster_id, store_path, file_id, 3);
+  start_query(item, cluster_id, file_id, 3);
 }
 
-void FileItemTab::start_query(uint32_t cluster_id, const std::string& store_path, const Id128& file_id,
+// One node query of one item: the answer goes to the item it was asked for.
+class FileItemTab::ItemQuery final : public IGetFileNodesNT {
+ public:
+  ItemQuery(FileItemTab& tab, std::shared_ptr<FileItem> item) : tab_(tab), item_(std::move(item)) {}
+  void on_get_file_nodes(int32_t error, uint32_t cluster_id, const char* store_path, uint8_t,
+                         const FileAttrRecord& attr, uint64_t file_length, const NodeList& nodes,
+                         uint64_t) override {
+    tab_.on_get_file_nodes(item_, error, cluster_id, store_path, attr, file_length, nodes);
+    InFlight& in_flight = tab_.in_flight_;
+    delete this;
+    in_flight.done();
+  }
+
+ private:
+  FileItemTab& tab_;
+  const std::shared_ptr<FileItem> item_;
+};
+
+void FileItemTab::start_query(const std::shared_ptr<FileItem>& item, uint32_t cluster_id, const Id128& file_id,
                               uint8_t copies) {
   LookupRequest request;
   request.cluster_id = cluster_id;
-  request.store_path = store_path;
+  request.store_path = item->store_path;
   request.file_id = file_id;
   request.copies = copies == 0 ? 3 : copies;
   request.timeout_ms = kAgentTimeoutMs;
   in_flight_.add();
-  lookup_.asyn_get_file_nodes(request, this);
+  lookup_.asyn_get_file_nodes(request, new ItemQuery(*this, item));
 }
 
 void FileItemTab::answer_from_item(const std::shared_ptr<FileItem>& item, uint32_t cluster_id,
@@ -229,18 +247,17 @@ void FileItemTab::update_item_nodes(FileItem& item, const Id128& file_id, NodeLi
              item.store_path.c_str(), "accessodr:", detail.c_str());
 }
 
-void FileItemTab::on_get_file_nodes(int32_t error, uint32_t cluster_id, const char* store_path, uint8_t,
-                                    const FileAttrRecord& attr, uint64_t file_length, const NodeList& nodes,
-                                    uint64_t) {
+void FileItemTab::on_get_file_nodes(const std::shared_ptr<FileItem>& item, int32_t error, uint32_t cluster_id,
+                                    const char* store_path, const FileAttrRecord& attr, uint64_t file_length,
+                                    const NodeList& nodes) {
   access_log(1, "ret:%d file:%s filelen = %llu num_of_copy %d,last_modify_time %llu", error, store_path,
              static_cast<unsigned long long>(file_length), attr.copies,
              static_cast<unsigned long long>(attr.update_time));
   const Id128 file_id = file_id_of(store_path);
-  std::shared_ptr<FileItem> item = find_item(FileKey{file_id, cluster_id});
-  if (!item) {
+  // An item that left the table (deleted, idle, stopped) still answers the
+  // lookups that waited on it; nobody asks it again.
+  if (find_item(FileKey{file_id, cluster_id}) != item) {
     access_log(2, "%s FileItem by delete from cluster %u.", store_path, cluster_id);
-    in_flight_.done();
-    return;
   }
   std::vector<Waiter> waiting;
   NodeList answer;
@@ -267,7 +284,6 @@ void FileItemTab::on_get_file_nodes(int32_t error, uint32_t cluster_id, const ch
   for (const Waiter& w : waiting) {
     w.cb->on_ant_get_filelen(result, cluster_id, store_path, file_length, attr, answer, w.context);
   }
-  in_flight_.done();
 }
 
 void FileItemTab::remove_file_item(const char* name, uint32_t cluster_id) {
@@ -283,7 +299,7 @@ uint32_t FileItemTab::maintain_file_item() {
   struct Refresh {
     FileKey key;
     uint8_t copies;
-    std::string store_path;
+    std::shared_ptr<FileItem> item;
   };
   std::vector<FileKey> removals;
   std::vector<Refresh> refreshes;
@@ -311,7 +327,7 @@ uint32_t FileItemTab::maintain_file_item() {
                      static_cast<unsigned long long>(now - item.last_update), copies);
         }
         item.last_update = now;
-        refreshes.push_back({it->first, copies, item.store_path});
+        refreshes.push_back({it->first, copies, it->second});
       }
       if (refreshed > kRefreshesPerBucket) {
         resume_key_ = it->first;
@@ -340,7 +356,7 @@ uint32_t FileItemTab::maintain_file_item() {
     }
     access_log(1, "FileItem[%u]:Remove file:%s Timeout", removed->number, removed->store_path.c_str());
   }
-  for (const Refresh& r : refreshes) start_query(r.key.cluster_id, r.store_path, r.key.file_id, r.copies);
+  for (const Refresh& r : refreshes) start_query(r.item, r.key.cluster_id, r.key.file_id, r.copies);
   return kItemPassPeriod.ms();
 }
 

@@ -6,7 +6,9 @@
 // answered by that query. Later lookups are answered from memory. The
 // maintenance pass re-queries an item 5 s after its last refresh while it
 // is read, and drops it after its idle limit (30 s, or 4 s for files of at
-// most 1 MiB) without lookups.
+// most 1 MiB) without lookups. A query's answer goes to the item it was
+// asked for: lookups waiting on an item that left the table meanwhile
+// (deleted, idle, stopped) are still answered.
 //
 // Handle cache: per (start stamp, file id, node id) one storage-agent
 // handle. The first request opens it; requests arriving while it opens wait
@@ -57,7 +59,7 @@ class IANTGetFileHandleCB {
   ~IANTGetFileHandleCB() = default;
 };
 
-class FileItemTab : public IGetFileNodesNT {
+class FileItemTab {
  public:
   static constexpr size_t kBuckets = 100;
 
@@ -65,6 +67,8 @@ class FileItemTab : public IGetFileNodesNT {
   // node queries and opens still awaiting their answer.
   FileItemTab(NodeLookup& lookup, NodeTable& nodes, AgentHolder& agents, const AccessClock& clock);
   ~FileItemTab();
+  FileItemTab(const FileItemTab&) = delete;
+  FileItemTab& operator=(const FileItemTab&) = delete;
 
   // Starts the two maintenance passes on tickers (Passes::kTimed), or only
   // marks the table running (tests call the passes).
@@ -92,10 +96,6 @@ class FileItemTab : public IGetFileNodesNT {
   // Tests and diagnostics.
   size_t item_count();
   size_t handle_count();
-  // Node query answers (IGetFileNodesNT).
-  void on_get_file_nodes(int32_t error, uint32_t cluster_id, const char* store_path, uint8_t copies,
-                         const FileAttrRecord& attr, uint64_t file_length, const NodeList& nodes,
-                         uint64_t context) override;
 
   struct FileKey {
     Id128 file_id;
@@ -127,7 +127,13 @@ class FileItemTab : public IGetFileNodesNT {
   std::shared_ptr<FileItem> find_item(const FileKey& key);  // a reference, or null
   void answer_from_item(const std::shared_ptr<FileItem>& item, uint32_t cluster_id, IANTGetFileLenCB* cb);
   void update_item_nodes(FileItem& item, const Id128& file_id, NodeList answered);  // item lock held
-  void start_query(uint32_t cluster_id, const std::string& store_path, const Id128& file_id, uint8_t copies);
+  // Queries the nodes of `item`'s file; the answer goes to that item (also
+  // when it has left the table meanwhile: its waiting lookups are answered).
+  void start_query(const std::shared_ptr<FileItem>& item, uint32_t cluster_id, const Id128& file_id, uint8_t copies);
+  void on_get_file_nodes(const std::shared_ptr<FileItem>& item, int32_t error, uint32_t cluster_id,
+                         const char* store_path, const FileAttrRecord& attr, uint64_t file_length,
+                         const NodeList& nodes);
+  class ItemQuery;
 
   NodeLookup& lookup_;
   NodeTable& nodes_;

@@ -136,7 +136,9 @@ TEST(FileItems, ThreeMissesInARowEmptyTheNodeList) {
   EXPECT_EQ(refresh_and_count(), 0u);
 }
 
-TEST(FileItems, AnswerForADeletedItemCallsNobody) {
+// Regression: the answer for an item deleted while its first query ran was
+// dropped, and the lookups waiting on it never heard back.
+TEST(FileItems, LookupWaitingOnADeletedItemIsStillAnswered) {
   ManagerRig rig;
   every_node_has(rig.agent, 10);
   const FileName f("/rec/d.data");
@@ -145,8 +147,11 @@ TEST(FileItems, AnswerForADeletedItemCallsNobody) {
   rig.manager->items().asyn_get_access_nodes(1, f.store_path, f.id, &lookup);
   rig.manager->items().remove_file_item(f.name.c_str(), 1);
   rig.agent.hold(false);
+  ASSERT_TRUE(lookup.a.wait());
   rig.agent.drain();
-  EXPECT_EQ(lookup.a.calls(), 0);
+  EXPECT_EQ(lookup.a.calls(), 1);
+  EXPECT_EQ(lookup.errors, std::vector<int32_t>{0});
+  EXPECT_EQ(rig.manager->items().item_count(), 0u);  // the answer does not bring the item back
 }
 
 TEST(HandleCache, OneOpenPerFileAndNodeAndFailedOpenIsForgotten) {

@@ -213,6 +213,38 @@ TEST(ManagerQueries, NodeInfoFromTheCandidates) {
   EXPECT_EQ(rig.manager->get_node_info(2, node_id_of(make_node(200, 2, 2)), out), -1);  // another cluster
 }
 
+TEST(ManagerQueries, FreshNodeListsMapPrivateAddresses) {
+  FakePool pool;
+  NodeRecord mapped = make_node(100, 1, 1);  // 127.0.0.1
+  NodeRecord bad = make_node(200, 2, 2);
+  bad.storage_address.ipv4 = 0x0A000001;  // 10.0.0.1: mapped to a text that is no address
+  NodeRecord plain = make_node(300, 3, 3);
+  plain.storage_address.ipv4 = 0x0A000002;
+  plain.proxy_address.ipv4 = 0x0A000002;
+  pool.set({mapped, bad, plain});
+  ManagerParts parts;
+  parts.pool = &pool;
+  parts.passes = Passes::kByHand;
+  parts.agent_factory = [](const char*) { return AgentRef(); };
+  Manager manager(parts);
+  BootstrapInfo info;
+  info.server_time = 5;
+  info.private_to_public["127.0.0.1"] = "192.0.2.7";
+  info.private_to_public["10.0.0.1"] = "not-an-address";
+  ASSERT_TRUE(manager.start(1, &info, 1000, nullptr, true));
+  NodeList fresh;
+  ASSERT_EQ(manager.get_neighbor_node_list(fresh, false), 0);
+  ASSERT_EQ(fresh.size(), 3u);
+  EXPECT_EQ(fresh[0].storage_address.ipv4, 0xC0000207u);
+  EXPECT_EQ(fresh[0].proxy_address.ipv4, 0xC0000207u);
+  EXPECT_EQ(fresh[1].storage_address.ipv4, 0u);
+  EXPECT_EQ(fresh[2].storage_address.ipv4, 0x0A000002u);  // not in the map: unchanged
+  // The cache took the mapped records at start.
+  NodeList cached;
+  ASSERT_EQ(manager.get_neighbor_node_list(cached, true), 0);
+  EXPECT_EQ(cached.at(0).storage_address.ipv4, 0xC0000207u);
+}
+
 TEST(ManagerStart, TwiceIsOnceAndServerTimeZeroFails) {
   ManagerRig rig;
   BootstrapInfo info;
