@@ -1,7 +1,8 @@
-// BootstrapInfo: what a cluster's meta server says about the cluster (its
-// ZooKeeper servers, its time and its private-to-public address mapping).
-// The namespace provider fills it from the bootstrap request and hands it to
-// the cluster access library's start, which copies it. Plain value.
+// BootstrapInfo: what the cluster's meta server says about the cluster: its
+// meta nodes (the ZooKeeper servers), its clock, and how its private
+// addresses map to public ones. The namespace provider fills it from the
+// bootstrap reply and hands it to the cluster access library at start.
+// A plain value; no shared state.
 #pragma once
 
 #include <cstdint>
@@ -9,25 +10,19 @@
 #include <string>
 
 struct BootstrapInfo {
-  std::map<std::string, int32_t> meta_nodes;             // host text -> port
-  int64_t server_time = 0;                               // the cluster's time in ms
-  std::map<std::string, std::string> private_to_public;  // address text -> address text
+  // Host text to port, one entry per host (the first port of a repeated
+  // host stays); iterated in byte order of the host text.
+  std::map<std::string, int32_t> meta_nodes;
+  // The cluster's time in ms since 1970; 0 when the server sent none.
+  int64_t server_time = 0;
+  // Private to public address and back; a repeated key keeps its first value.
+  std::map<std::string, std::string> private_to_public;
   std::map<std::string, std::string> public_to_private;
 
-  // "host:port" of every meta node in map order, joined by ",".
-  std::string host_list() const { return join(false); }
-  // The same with each host that has a public counterpart replaced by it.
-  std::string mapped_host_list() const { return join(true); }
-
- private:
-  std::string join(bool mapped) const {
-    std::string out;
-    for (const auto& [host, port] : meta_nodes) {
-      if (!out.empty()) out += ',';
-      auto found = mapped ? private_to_public.find(host) : private_to_public.end();
-      out += found == private_to_public.end() ? host : found->second;
-      out += ':' + std::to_string(port);
-    }
-    return out;
-  }
+  // "host:port,host:port" in map order; empty without meta nodes.
+  std::string host_list() const;
+  // The same with every host that has a public address replaced by it.
+  std::string mapped_host_list() const;
+  // The record for the log: time, meta nodes and the mappings.
+  std::string to_string() const;
 };
