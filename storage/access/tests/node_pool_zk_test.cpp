@@ -17,32 +17,6 @@ namespace {
 
 using namespace access_test;
 
-// Expires a session by connecting a second client with its id and
-// password and closing that client.
-bool expire_session(const clientid_t& id) {
-  struct Connected {
-    std::mutex lock;
-    std::condition_variable changed;
-    bool up = false;
-    static void watcher(zhandle_t*, int type, int state, const char*, void* context) {
-      auto* self = static_cast<Connected*>(context);
-      if (type != ZOO_SESSION_EVENT || state != ZOO_CONNECTED_STATE) return;
-      std::lock_guard hold(self->lock);
-      self->up = true;
-      self->changed.notify_all();
-    }
-  } connected;
-  zhandle_t* thief = zookeeper_init(zk_address().c_str(), &Connected::watcher, 20000, &id, &connected, 0);
-  if (thief == nullptr) return false;
-  bool up;
-  {
-    std::unique_lock hold(connected.lock);
-    up = connected.changed.wait_for(hold, std::chrono::seconds(30), [&] { return connected.up; });
-  }
-  zookeeper_close(thief);
-  return up;
-}
-
 class NodePoolZk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,29 +60,29 @@ TEST_F(NodePoolZk, ReadsCurrentAndOldRecordsAndSkipsTheRest) {
   EXPECT_EQ(std::memcmp(&nodes[1], &current, sizeof current), 0);
 }
 
-TEST_F(NodePoolZk, LostSessionIsReplacedWithinTheListing) {
+TEST_F(NodePoolZk, LostSessionIsReopenedByTheNextListing) {
+  const uint32_t cluster = zk_.cluster_id() + 2000000;  // a cluster of its own
   const NodeRecord node = make_node(100, 1, 5001);
-  ASSERT_TRUE(zk_.put_node("n1", node));
+  ASSERT_TRUE(zk_.put("/nodes_" + std::to_string(cluster) + "/n1", &node, sizeof node));
   NodeList before;
-  ASSERT_EQ(pool_.get_neighbor_node_list(zk_.cluster_id(), before), 0);
+  ASSERT_EQ(pool_.get_neighbor_node_list(cluster, before), 0);
   ASSERT_EQ(before.size(), 1u);
-
-  // Expire the pool's session under it (a second client on the same
-  // session closes it): the next listing fails on the dead session, and the
-  // pool must reconnect and list again within the same call.
-  clientid_t id = pool_.session_id();
-  ASSERT_NE(id.client_id, 0);
-  ASSERT_TRUE(expire_session(id));
+  pool_.uninit();  // the session is gone
   NodeList after;
-  EXPECT_EQ(pool_.get_neighbor_node_list(zk_.cluster_id(), after), 0);
+  EXPECT_EQ(pool_.get_neighbor_node_list(cluster, after), 0);
   EXPECT_EQ(after.size(), 1u);
-  EXPECT_NE(pool_.session_id().client_id, id.client_id);
+  EXPECT_NE(pool_.session_id().client_id, 0);
+}
 
-  // No session at all: the listing opens one.
-  pool_.uninit();
-  NodeList reopened;
-  EXPECT_EQ(pool_.get_neighbor_node_list(zk_.cluster_id(), reopened), 0);
-  EXPECT_EQ(reopened.size(), 1u);
+TEST_F(NodePoolZk, FailedListingReplacesTheSessionOnceThenReportsTheError) {
+  // A chroot that does not exist: every listing fails with ZNONODE.
+  CloudNodesPool rooted;
+  ASSERT_TRUE(rooted.init(zk_address() + "/no-such-root-" + std::to_string(zk_.cluster_id()), 20000));
+  const clientid_t first = rooted.session_id();
+  NodeList nodes;
+  EXPECT_EQ(rooted.get_neighbor_node_list(zk_.cluster_id(), nodes), ZNONODE);
+  EXPECT_TRUE(nodes.empty());
+  EXPECT_NE(rooted.session_id().client_id, first.client_id);  // replaced within the call
 
   // A pool whose servers are gone answers an error, never a success.
   CloudNodesPool nowhere;
