@@ -1,0 +1,151 @@
+// Manager: the process's IAsynNodeAccess. It holds the node pool (the
+// cluster's nodes in ZooKeeper), the node cache and regions (refreshed
+// every 3 s), the node lookup, the file item table, the open readers, the
+// space book and the storage agent's holder; this file is their start,
+// stop and the slots of the interface.
+//
+// The read side is complete: open (read mode), read, close, existence,
+// length, attributes, block validity and the cluster's space. Creation,
+// writes, deletion and end-of-file changes answer 95 (not supported) after
+// their argument checks, until the write side exists.
+//
+// Start and stop are serialised; slots may be called from any thread at
+// any time (see asyn_node_access_intf.h for the completion contract). The
+// destructor waits for reads and node queries still in flight.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/gmhelper/gm_rw_lock.h"
+#include "corekit/task/task_dealer.h"
+#include "storage/access/asyn_node_access_intf.h"
+#include "storage/access/core/access_clock.h"
+#include "storage/access/core/agent_holder.h"
+#include "storage/access/core/file_item_tab.h"
+#include "storage/access/core/file_reader.h"
+#include "storage/access/core/in_flight.h"
+#include "storage/access/core/node_lookup.h"
+#include "storage/access/core/node_pool.h"
+#include "storage/access/core/placement.h"
+#include "storage/access/core/space_book.h"
+#include "storage/access/core/ticker.h"
+#include "storage/common/bootstrap_info.h"
+
+inline constexpr uint64_t kReadHandleBase = 0x3000000000000000ull;
+inline constexpr uint64_t kWriteHandleBase = 0x3400000000000000ull;
+inline constexpr uint64_t kReadWriteHandleBase = 0x3800000000000000ull;
+
+// Kind of a cluster handle: 12, 13 or 14 for ours, else another number.
+inline uint32_t handle_kind(uint64_t handle) { return static_cast<uint32_t>(((handle >> 56) & 0xFC) >> 2); }
+
+// What tests replace; the defaults are the production parts.
+struct ManagerParts {
+  AgentFactory agent_factory;                   // empty: create_asynblock_agent
+  ICloudNodesPool* pool = nullptr;              // null: ZooKeeper through the bootstrap's hosts
+  const AccessClock* clock = nullptr;           // null: the monotonic clock
+  Passes passes = Passes::kTimed;
+};
+
+class Manager final : public IAsynNodeAccess {
+ public:
+  explicit Manager(ManagerParts parts = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  bool start(uint32_t cluster_id, const BootstrapInfo* info, uint32_t timeout_ms, const char* cfg_dir, bool mapped);
+  void stop();
+  bool started() const { return started_; }
+
+  // IAsynNodeAccess.
+  void asyn_create_file(const char* path, ICAACreateFileCB* cb, const void* create_options, int32_t slice_kind,
+                        uint64_t file_length, uint8_t copies, uint64_t context, int32_t timeout) override;
+  void asyn_create_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, int32_t slice_kind,
+                             uint64_t file_length, uint8_t copies, uint64_t context, int32_t timeout) override;
+  void asyn_create_write_file(const char* path, uint64_t file_length, int32_t slice_kind, uint8_t copies,
+                              void* creation_argument, const char* data, uint32_t data_length,
+                              ICAACreateWriteFileCB* cb, uint64_t context, int32_t timeout) override;
+  void asyn_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, uint8_t copies, uint64_t context,
+                      int32_t timeout) override;
+  void asyn_close_file(uint64_t handle, ICAACloseFileCB* cb, uint64_t context) override;
+  void asyn_write_file(uint64_t handle, uint64_t offset, const char* data, uint32_t length, ICAAWriteFileCB* cb,
+                       uint64_t context, int32_t timeout) override;
+  void asyn_write_file_2(uint64_t handle, uint64_t offset, const ClusterBufferRecord* buffers, uint32_t count,
+                         ICAAWriteFileCB2* cb, uint64_t context, int32_t timeout) override;
+  void asyn_read_file(uint64_t handle, uint64_t offset, uint32_t length, ICAAReadFileCB* cb, bool cache,
+                      uint32_t preread_size, uint32_t priority, bool force_check, uint64_t context,
+                      int32_t timeout) override;
+  void asyn_delete_file(const char* user_path, const char* path, ICAADeleteFileCB* cb, uint8_t mode,
+                        uint64_t context, int32_t timeout) override;
+  void asyn_file_exist(const char* path, ICAAFileExistCB* cb, uint64_t context, int32_t timeout) override;
+  void asyn_get_file_len(const char* path, ICAAGetfilelenCB* cb, uint64_t context, int32_t timeout) override;
+  void asyn_get_file_attr(const char* path, ICAAGetFileAttrCB* cb, uint64_t context, int32_t timeout) override;
+  void asyn_query_block_valid_info(const char* path, uint32_t first_block, ICAAQueryBlockValidInfoCB* cb,
+                                   uint64_t context, int32_t timeout) override;
+  void asyn_set_end_of_file(const char* path, uint64_t new_length, ICAASetEndOfFileCB* cb, uint64_t context,
+                            int32_t timeout) override;
+  void asyn_get_cluster_space_info(ICAAGetClusterSpaceInfoCB* cb, uint64_t context) override;
+
+  // Registers a reader for `name` under `handle` (0: a new read-only
+  // handle, else one of kind 14): 0, 22, or the reader's error.
+  int32_t open_file_reader(const char* name, uint64_t& handle);
+  int32_t close_file_reader(uint64_t handle);
+  uint64_t next_handle_number();
+
+  // The cluster's nodes: from the cache (without nodes overloaded for 1 to
+  // 3 refreshes) or freshly from the pool, with the address mapping.
+  int32_t get_neighbor_node_list(NodeList& nodes, bool from_cache);
+  // The cached record of node `node_id` of this cluster: 0, -1 when no
+  // candidate has that id (nodes left out for overload are not found).
+  int32_t get_node_info(uint32_t cluster_id, const Id128& node_id, NodeRecord& record);
+  // One node refresh (the timer's task; tests call it).
+  void refresh_nodes();
+  // The cluster clock: server time at start plus the local time since.
+  uint64_t cluster_time() const;
+  // IPv4 address (host order) through the bootstrap's mapping.
+  uint32_t map_address(uint32_t ipv4) const;
+  void lookup_file_nodes(const LookupRequest& request, IGetFileNodesNT* cb) { lookup_.asyn_get_file_nodes(request, cb); }
+  // The lookup of a file's newest copies (3 asked for) within `timeout`.
+  LookupRequest newest_copies_of(const char* path, int32_t timeout) const;
+
+  SpaceBook& space() { return space_; }
+  FileItemTab& items() { return items_; }
+  NodeTable& node_table() { return nodes_; }
+  AgentHolder& agents() { return agents_; }
+  uint32_t cluster_id() const { return cluster_id_; }
+  const AccessClock& clock() const { return *clock_; }
+
+ private:
+  bool defer(std::function<void()> work);
+
+  ManagerParts parts_;
+  MonotonicClock own_clock_;
+  const AccessClock* clock_;
+  std::mutex start_lock_;
+  std::atomic<bool> started_{false};
+  BootstrapInfo bootstrap_;       // guarded by start_lock_ (read after start)
+  std::atomic<bool> mapped_{false};
+  std::atomic<uint32_t> cluster_id_{0};
+  std::atomic<int64_t> server_time_{0};
+  std::atomic<uint64_t> local_start_{0};
+  std::mutex handle_lock_;
+  uint64_t handle_counter_ = 1;  // guarded by handle_lock_
+  CloudNodesPool own_pool_;
+  ICloudNodesPool* pool_;
+  AgentHolder agents_;
+  TaskDealer dealer_;
+  NodeTable nodes_;
+  NodeLookup lookup_;
+  FileItemTab items_;
+  SpaceBook space_;
+  InFlight work_;  // reads and sessions of the manager still awaiting their answer
+  GMRWLock read_lock_;
+  std::map<uint64_t, std::shared_ptr<FileReader>> readers_;  // guarded by read_lock_
+  Ticker refresh_ticker_;
+  Ticker space_ticker_;
+};

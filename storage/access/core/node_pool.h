@@ -1,0 +1,88 @@
+// The storage nodes of a cluster as ZooKeeper lists them: every node's
+// storage service keeps one child under "/nodes_<cluster id>" whose data is
+// a NodeRecord. CloudNodesPool reads that list over a ZooKeeper session of
+// its own (no watches; the manager asks again every few seconds) and
+// replaces a session that fails a listing by a fresh one, once per call.
+//
+// Thread-safety: the pool's calls may come from any thread; one lock
+// serialises them (a listing holds it for its ZooKeeper round trips).
+#pragma once
+
+#include <zookeeper/zookeeper.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "storage/access/node_record.h"
+
+// What a child's data turned out to be.
+enum class RecordForm {
+  kCurrent,    // 112 bytes of the current layout
+  kConverted,  // 80 bytes of the older layout, converted
+  kNewer,      // marked with a newer version: skipped
+  kOlder,      // marked with an older version: skipped
+  kBadSize,    // neither 112 bytes with the magic nor exactly 80: skipped
+};
+
+// Reads one child's data into `record` (for kNewer and kOlder it holds
+// what was read, for the log line; for kBadSize it is untouched).
+RecordForm parse_node_record(const char* data, size_t length, NodeRecord& record);
+
+// The 80-byte older layout of `record` (for tests and tools that write
+// such children).
+void encode_old_node_record(const NodeRecord& record, uint8_t out[80]);
+
+class ICloudNodesPool {
+ public:
+  virtual ~ICloudNodesPool() = default;
+  // The node records of the cluster: 0 (the list may be empty), -1 when no
+  // session could be made, else the failing ZooKeeper code (records read
+  // before the failure stay in `nodes`).
+  virtual int32_t get_neighbor_node_list(uint32_t cluster_id, std::vector<NodeRecord>& nodes) = 0;
+};
+
+// A connected ZooKeeper session, or none. The watcher only signals.
+class ZkSession {
+ public:
+  ZkSession();
+  ~ZkSession();
+  ZkSession(const ZkSession&) = delete;
+  ZkSession& operator=(const ZkSession&) = delete;
+
+  // Opens a session and waits up to `timeout_ms` for it to connect; false
+  // (and no session) otherwise. `who` names the caller in log lines.
+  bool open(const std::string& hosts, uint32_t timeout_ms, const char* who);
+  void close();
+  zhandle_t* handle() const { return zh_; }
+
+  struct Signal;
+
+ private:
+  zhandle_t* zh_ = nullptr;
+  std::unique_ptr<Signal> signal_;
+};
+
+class CloudNodesPool : public ICloudNodesPool {
+ public:
+  CloudNodesPool() = default;
+  ~CloudNodesPool() override { uninit(); }
+
+  // Opens the session; false when it does not connect within `timeout_ms`.
+  // A session that ZooKeeper expired stays until a listing fails on it.
+  bool init(const std::string& hosts, uint32_t timeout_ms);
+  void uninit();
+  int32_t get_neighbor_node_list(uint32_t cluster_id, std::vector<NodeRecord>& nodes) override;
+  // The session's id and password (a zero id when there is none).
+  clientid_t session_id();
+
+ private:
+  bool reconnect();                                      // lock_ held
+  int32_t list(const std::string& path, String_vector& children);  // lock_ held
+
+  std::mutex lock_;
+  std::string hosts_;  // guarded by lock_
+  ZkSession session_;  // guarded by lock_
+};

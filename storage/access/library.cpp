@@ -1,0 +1,2 @@
+// libNodeAccess.so: the core (core/exports.cpp holds the exports) linked
+// whole; nothing of its own.

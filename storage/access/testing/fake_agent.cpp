@@ -1,0 +1,147 @@
+#include "storage/access/testing/fake_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace access_test {
+
+namespace {
+uint16_t port_of(const GMAddrEx* address) { return address ? address->port : 0; }
+
+FakeCall make_call(const char* op, uint16_t port, const std::string& path = {}) {
+  FakeCall call;
+  call.op = op;
+  call.port = port;
+  call.path = path;
+  return call;
+}
+}  // namespace
+
+FileAttr file_attr(uint64_t update_time, uint8_t copies, uint64_t length, int32_t slice_kind) {
+  FileAttr attr;
+  attr.length = length;
+  std::memcpy(attr.inline_attr.data(), &update_time, 8);
+  attr.inline_attr.data()[8] = copies;
+  attr.value68 = static_cast<uint32_t>(slice_kind);
+  return attr;
+}
+
+FakeAgent::FakeAgent() : thread_([this] { run(); }) {}
+
+FakeAgent::~FakeAgent() {
+  {
+    std::lock_guard hold(lock_);
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  thread_.join();
+}
+
+void FakeAgent::run() {
+  std::unique_lock hold(lock_);
+  for (;;) {
+    changed_.wait(hold, [this] { return stopping_ || (!queue_.empty() && !held_); });
+    if (queue_.empty()) return;  // stopping with nothing left
+    auto answer = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    hold.unlock();
+    answer();
+    hold.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void FakeAgent::post(FakeCall call, std::function<void()> answer) {
+  std::lock_guard hold(lock_);
+  calls_.push_back(std::move(call));
+  queue_.push_back(std::move(answer));
+  changed_.notify_all();
+}
+
+void FakeAgent::hold(bool on) {
+  std::lock_guard hold(lock_);
+  held_ = on;
+  changed_.notify_all();
+}
+
+void FakeAgent::drain() {
+  std::unique_lock hold(lock_);
+  changed_.wait(hold, [this] { return queue_.empty() && !busy_; });
+}
+
+std::vector<FakeCall> FakeAgent::calls() {
+  std::lock_guard hold(lock_);
+  return calls_;
+}
+
+std::vector<FakeCall> FakeAgent::calls_of(const std::string& op) {
+  std::vector<FakeCall> out;
+  for (const FakeCall& c : calls()) {
+    if (c.op == op) out.push_back(c);
+  }
+  return out;
+}
+
+void FakeAgent::unscripted(const char* op) { ADD_FAILURE() << "FakeAgent: " << op << " is not scripted"; }
+
+void FakeAgent::asyn_get_file_attr(const char* path, uint32_t, ISAGetFileAttr* cb, void* context, uint32_t timeout,
+                                   const GMAddrEx* address) {
+  asyn_get_file_attr(path, cb, context, timeout, address);
+}
+
+void FakeAgent::asyn_get_file_attr(const char* path, ISAGetFileAttr* cb, void* context, uint32_t,
+                                   const GMAddrEx* address) {
+  const uint16_t port = port_of(address);
+  const std::string p = path;
+  AttrReply reply = on_attr ? on_attr(port, p) : AttrReply{2, {}};
+  post(make_call("attr", port, p), [=] { cb->on_get_file_attr(reply.error, p.c_str(), reply.error == 0 ? &reply.attr : nullptr, context); });
+}
+
+void FakeAgent::asyn_open_file(const char* path, ISAOpenFileCB* cb, void* context, uint32_t,
+                               const GMAddrEx* address) {
+  const uint16_t port = port_of(address);
+  const std::string p = path;
+  OpenReply reply = on_open ? on_open(port, p) : OpenReply{0, 1000u + port};
+  post(make_call("open", port, p), [=] { cb->on_open_file(reply.error, p.c_str(), reply.error == 0 ? reply.handle : 0, 0, context); });
+}
+
+void FakeAgent::asyn_open_file(uint64_t, const char* path, ISAOpenFileCB* cb, void* context, uint32_t timeout,
+                               const GMAddrEx* address) {
+  asyn_open_file(path, cb, context, timeout, address);
+}
+
+void FakeAgent::asyn_close_file(uint64_t handle, ISACloseFileCB* cb, void* context, uint32_t,
+                                const GMAddrEx* address) {
+  FakeCall call = make_call("close", port_of(address));
+  call.handle = handle;
+  post(call, [=] { cb->on_close_file(0, handle, context); });
+}
+
+void FakeAgent::asyn_read_file(uint64_t handle, uint64_t offset, uint32_t length, uint8_t, uint32_t preread,
+                               ISAReadFileCB* cb, uint32_t, void* context, uint32_t, const GMAddrEx* address) {
+  const uint16_t port = port_of(address);
+  ReadReply reply = on_read ? on_read(port, handle, offset, length) : ReadReply{0, std::string(length, 'x')};
+  FakeCall call = make_call("read", port);
+  call.handle = handle;
+  call.offset = offset;
+  call.length = length;
+  call.preread = preread;
+  post(call, [=] {
+    const bool data = reply.error == 0 || reply.error == 302;
+    cb->on_read_file(reply.error, handle, data ? reply.data.data() : nullptr, offset, length,
+                     data ? static_cast<uint32_t>(reply.data.size()) : 0, context);
+  });
+}
+
+void FakeAgent::asyn_query_block_valid_info(const char* path, uint32_t begin_index, ISAQueryBlockValidInfo* cb,
+                                            void* context, uint32_t, const GMAddrEx* address) {
+  const uint16_t port = port_of(address);
+  const std::string p = path;
+  BlockReply reply = on_blocks ? on_blocks(port, p) : BlockReply{2, 0};
+  post(make_call("blocks", port, p), [=] { cb->on_query_block_valid_info(reply.error, p.c_str(), begin_index, reply.bits, context); });
+}
+
+}  // namespace access_test

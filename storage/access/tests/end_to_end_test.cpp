@@ -1,0 +1,149 @@
+// End to end: node records in the real ZooKeeper test service, two of our
+// storage services as the nodes, the real storage agent, and a file stored
+// on both where the store-directory rule puts it; read back through the
+// manager, also when one service dies in the middle of the read.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "storage/access/core/manager.h"
+#include "storage/access/testing/recorders.h"
+#include "storage/access/testing/storage_nodes.h"
+#include "storage/access/testing/zk_nodes.h"
+#include "storage/agent/block_agent_api.h"
+
+namespace {
+
+using namespace access_test;
+
+constexpr uint32_t kPiece = 1u << 20;
+
+std::string pattern(size_t size, uint32_t seed) {
+  std::string data(size, '\0');
+  uint32_t x = seed;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(zk_address().empty()) << "REPLAYER_ZK_ADDRESS is not set: run under scripts/with-services.sh";
+    ASSERT_TRUE(zk_.ok());
+    ASSERT_TRUE(a_.ok() && b_.ok());
+    cfg_ = agent_config_dir();
+    ASSERT_TRUE(zk_.put_node("node-a", a_.record(0x40000000, 1)));
+    ASSERT_TRUE(zk_.put_node("node-b", b_.record(0xC0000000, 2)));
+    facade_ = create_storage_access_agent(true, cfg_.c_str());
+    ASSERT_NE(facade_, nullptr);
+    manager_ = std::make_unique<Manager>();
+    const BootstrapInfo info = test_bootstrap();
+    ASSERT_TRUE(manager_->start(zk_.cluster_id(), &info, 20000, cfg_.c_str(), false));
+  }
+  void TearDown() override {
+    if (manager_) manager_->stop();
+    manager_.reset();
+    if (facade_) destroy_storage_access_agent(facade_);
+  }
+  void store_on_both(const std::string& name, const std::string& data) {
+    ASSERT_EQ(put_cluster_file(*facade_, a_.address(), name, data, 1700000000000, 2), 0u);
+    ASSERT_EQ(put_cluster_file(*facade_, b_.address(), name, data, 1700000000000, 2), 0u);
+  }
+  uint64_t open(const std::string& name) {
+    OpenRec open;
+    manager_->asyn_open_file(name.c_str(), 4, &open, 2, 0, 20000);
+    EXPECT_EQ(open.error, 0u);
+    return open.handle;
+  }
+  // Reads [offset, offset + length) through the manager.
+  ReadRec* read(uint64_t handle, uint64_t offset, uint32_t length) {
+    reads_.push_back(std::make_unique<ReadRec>());
+    manager_->asyn_read_file(handle, offset, length, reads_.back().get(), true, 0, 1, false, offset, 20000);
+    EXPECT_TRUE(reads_.back()->a.wait());
+    return reads_.back().get();
+  }
+  std::vector<uint16_t> access_order(const std::string& name) {
+    std::string store;
+    Id128 id;
+    get_store_path(name, store, id);
+    AccessNodesRec nodes;
+    manager_->items().asyn_get_access_nodes(zk_.cluster_id(), store, id, &nodes);
+    EXPECT_TRUE(nodes.a.wait());
+    std::vector<uint16_t> ports;
+    for (const NodeRecord& n : nodes.lists.at(0)) ports.push_back(n.storage_address.port);
+    return ports;
+  }
+
+  ZkNodes zk_;
+  StorageNode a_, b_;
+  std::string cfg_;
+  IStorageAccessAgent3_1* facade_ = nullptr;
+  std::unique_ptr<Manager> manager_;
+  std::vector<std::unique_ptr<ReadRec>> reads_;
+};
+
+TEST_F(EndToEnd, FileStoredByTheRuleIsReadBackWhole) {
+  const std::string name = "/recordings/42/7_1_0/3.data";
+  const std::string data = pattern(3 * kPiece + 123, 1);
+  store_on_both(name, data);
+
+  // On disk where the store-directory rule says.
+  std::string store;
+  Id128 id;
+  get_store_path(name, store, id);
+  struct stat info{};
+  ASSERT_EQ(stat((a_.data_dir() + cluster_path(store)).c_str(), &info), 0) << cluster_path(store);
+  EXPECT_EQ(static_cast<uint64_t>(info.st_size), data.size());
+
+  LenRec len;
+  manager_->asyn_get_file_len(name.c_str(), &len, 0, 20000);
+  ASSERT_TRUE(len.a.wait());
+  EXPECT_EQ(len.error, 0u);
+  EXPECT_EQ(len.length, data.size());
+
+  const uint64_t handle = open(name);
+  std::string back;
+  for (uint64_t offset = 0;; offset += kPiece) {
+    ReadRec* r = read(handle, offset, kPiece);
+    ASSERT_TRUE(r->error == 0 || r->error == 302) << r->error;
+    back += r->data;
+    if (r->error == 302) break;
+  }
+  EXPECT_EQ(back.size(), data.size());
+  EXPECT_TRUE(back == data);
+  CloseRec close;
+  manager_->asyn_close_file(handle, &close, 0);
+  EXPECT_EQ(close.error, 0u);
+
+  LenRec missing;
+  manager_->asyn_get_file_len("/recordings/none.data", &missing, 0, 20000);
+  ASSERT_TRUE(missing.a.wait());
+  EXPECT_EQ(missing.error, 2u);
+}
+
+TEST_F(EndToEnd, ServiceKilledMidReadTheOtherNodeFinishesIt) {
+  const std::string name = "/recordings/42/7_1_0/4.data";
+  const std::string data = pattern(4 * kPiece, 2);
+  store_on_both(name, data);
+  const uint64_t handle = open(name);
+  const auto order = access_order(name);
+  ASSERT_EQ(order.size(), 2u);
+
+  StorageNode& first = order[0] == a_.port() ? a_ : b_;
+  const uint64_t served = first.requests();
+  std::string back = read(handle, 0, kPiece)->data;
+  ASSERT_EQ(back.size(), kPiece);
+  ASSERT_GT(first.requests(), served);  // the read was served by the first node
+  first.kill();
+  for (uint64_t offset = kPiece; offset < data.size(); offset += kPiece) {
+    ReadRec* r = read(handle, offset, kPiece);
+    ASSERT_EQ(r->error, 0u) << "at " << offset;
+    back += r->data;
+  }
+  EXPECT_TRUE(back == data);
+}
+
+}  // namespace
