@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <unistd.h>
+#include <sys/stat.h>
 #include <functional>
 #include <vector>
 
 #include "avcore/include/draw_records.h"
+#include "avcore/include/zr_media_callback.h"
 #include "avcore/include/zr_media_render.h"
 #include "platform/module.h"
 #include "plugin/drawing/picture_compose.h"
@@ -278,6 +284,84 @@ TEST_F(LayerRender, APictureSentWhileHiddenShowsOnceMapped) {
   // once the window is.
   map_window(window.id());
   expect_colour(window, 80, 60, colour_at(picture.data(), w, h, 80, 60), 3, "after mapping");
+  finish(render);
+}
+
+// Keeps the first composed picture the record output delivers.
+class Sink : public IZRMediaCallback {
+ public:
+  void OnMediaFrame(int source, int type, const uint8_t* data, int length) override {
+    std::lock_guard lock(mutex_);
+    if (!picture_.empty()) return;
+    source_ = source;
+    type_ = type;
+    picture_.assign(data, data + length);
+    arrived_.notify_all();
+  }
+  void OnMRMediaFrame(int, int, const uint8_t*, int) override {}
+  bool wait(std::vector<uint8_t>* picture, int* source, int* type) {
+    std::unique_lock lock(mutex_);
+    if (!arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return !picture_.empty(); })) return false;
+    *picture = picture_;
+    *source = source_;
+    *type = type_;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<uint8_t> picture_;
+  int source_ = -1, type_ = -1;
+};
+
+TEST_F(LayerRender, RecordOutputDeliversTheComposedPictureAndSnapshotsWrite) {
+  const int w = 160, h = 120;
+  auto picture = i420_of(w, h, [](int, int) { return kGrey; });
+  XTestWindow window(w, h);
+  ASSERT_TRUE(window.ok());
+  IZRMediaRender* render = create(window);
+  ASSERT_NE(render, nullptr);
+  auto layout = plain_layout(w, h);
+  ASSERT_EQ(render->SetVirtualLayerInfo(w, h, layout.data(), int(layout.size())), 0);
+  DrawElementParam e = MakeDrawElement(ELEMENT_LINE);
+  e.sourceId = 7;
+  e.transFlag = 1;
+  e.drawFlag = 1;
+  e.color = 0xFF0000FF;
+  e.penWidth = 10;
+  e.centralPt = {0, 0};
+  e.line.startPt = {0, 60};
+  e.line.endPt = {160, 60};
+  ASSERT_EQ(render->DrawElement(&e), 7);
+
+  Sink sink, second;
+  EXPECT_EQ(render->SetCallback(&sink), 0);
+  EXPECT_EQ(render->SetCallback(&second), 0) << "the first sink stays";
+  ASSERT_EQ(render->Start(), 0);
+  ASSERT_EQ(render->InputMediaFrame(picture.data(), int(picture.size()), int64_t(1), w, h), 0);
+  std::vector<uint8_t> composed;
+  int source = 0, type = 0;
+  ASSERT_TRUE(sink.wait(&composed, &source, &type));
+  EXPECT_EQ(source, 10);
+  EXPECT_EQ(type, 0);
+  ASSERT_EQ(composed.size(), size_t(w) * h * 3 / 2);
+  EXPECT_LT(composed[size_t(60) * w + 80], 80) << "the blue line (dark luma) over the grey page";
+  EXPECT_GT(composed[size_t(20) * w + 80], 100) << "the grey page";
+  EXPECT_EQ(render->SetCallback(nullptr), 0);
+  EXPECT_EQ(render->SetCallback(nullptr), 0);
+
+  char dir[] = "/tmp/layerpaint_snapXXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  DrawCommandParam snap = MakeDrawCommand(CMD_SAVE_SNAPSHOT);
+  const std::string path = std::string(dir) + "/page.png";
+  std::strcpy(snap.path.path, path.c_str());
+  EXPECT_EQ(render->DrawCommand(&snap), 0);
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 0);
+  unlink(path.c_str());
+  rmdir(dir);
   finish(render);
 }
 
