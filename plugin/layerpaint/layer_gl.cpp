@@ -116,6 +116,7 @@ void LayerGl::release_gl() {
     if (program_ != 0) glDeleteProgram(program_);
   }
   for (unsigned& t : textures_) t = 0;
+  for (auto& size : sizes_) size[0] = size[1] = 0;
   program_ = 0;
   surface_->done_current();
 }
@@ -143,10 +144,7 @@ void LayerGl::upload_i420(const uint8_t* i420, int width, int height) {
   const int heights[3] = {height, height / 2, height / 2};
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   for (int i = 0; i < 3; ++i) {
-    glActiveTexture(GL_TEXTURE0 + i);
-    glBindTexture(GL_TEXTURE_2D, textures_[i]);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, widths[i], heights[i], 0, GL_LUMINANCE,
-                 GL_UNSIGNED_BYTE, planes[i]);
+    load(i, GL_LUMINANCE, widths[i], heights[i], planes[i]);
   }
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   check_gl_error("glTexImage2D", __LINE__);
@@ -154,16 +152,28 @@ void LayerGl::upload_i420(const uint8_t* i420, int width, int height) {
 
 void LayerGl::upload_layer(int which, const uint8_t* pixels, int stride, int x, int y, int width,
                            int height) {
-  glActiveTexture(GL_TEXTURE3 + which);
-  glBindTexture(GL_TEXTURE_2D, textures_[3 + which]);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, stride / 4);
   glPixelStorei(GL_UNPACK_SKIP_PIXELS, x);
   glPixelStorei(GL_UNPACK_SKIP_ROWS, y);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+  load(3 + which, GL_RGBA, width, height, pixels);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
   check_gl_error("glTexImage2D", __LINE__);
+}
+
+void LayerGl::load(int i, unsigned format, int width, int height, const void* pixels) {
+  glActiveTexture(GL_TEXTURE0 + i);
+  glBindTexture(GL_TEXTURE_2D, textures_[i]);
+  // A texture is made at the data's size and only refilled while the size
+  // stays: re-specifying it costs a reallocation per frame.
+  if (sizes_[i][0] == width && sizes_[i][1] == height) {
+    glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, format, GL_UNSIGNED_BYTE, pixels);
+  } else {
+    glTexImage2D(GL_TEXTURE_2D, 0, GLint(format), width, height, 0, format, GL_UNSIGNED_BYTE, pixels);
+    sizes_[i][0] = width;
+    sizes_[i][1] = height;
+  }
 }
 
 void LayerGl::draw(ColorSpace space) {

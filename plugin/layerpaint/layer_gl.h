@@ -65,6 +65,9 @@ class LayerGl {
   unsigned textures_[5] = {0, 0, 0, 0, 0};  // Y, U, V, DwnRGB, UpRGB
   int samplers_[5] = {-1, -1, -1, -1, -1};
   int color_space_ = -1;
+  int sizes_[5][2] = {};  // each texture's image size, to re-specify only on change
+  // Binds texture `i` to its unit and loads `width` x `height` pixels into it.
+  void load(int i, unsigned format, int width, int height, const void* pixels);
 };
 
 }  // namespace layerpaint
