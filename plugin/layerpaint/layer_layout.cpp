@@ -49,11 +49,12 @@ void ZRVirtualLayerRender::place_entry(SourceEntry& e) {
   }
   Fit fit = fit_item(item, item.xPos, item.yPos, item.dstW, item.dstH, aspx_, aspy_);
   e.stretch = fit.stretch;
-  if (i420_stretch_ > 0) {
-    e.window.left = static_cast<int>(fit.rect.left / i420_stretch_ + offset_x_);
-    e.window.right = static_cast<int>(fit.rect.right / i420_stretch_ + offset_x_);
-    e.window.top = static_cast<int>(fit.rect.top / i420_stretch_ + offset_y_);
-    e.window.bottom = static_cast<int>(fit.rect.bottom / i420_stretch_ + offset_y_);
+  const float canvas = i420_stretch_;
+  if (canvas > 0) {
+    e.window.left = static_cast<int>(fit.rect.left / canvas + offset_x_);
+    e.window.right = static_cast<int>(fit.rect.right / canvas + offset_x_);
+    e.window.top = static_cast<int>(fit.rect.top / canvas + offset_y_);
+    e.window.bottom = static_cast<int>(fit.rect.bottom / canvas + offset_y_);
   } else {
     e.window = GEO_Rect{0, 0, 0, 0};  // no canvas placed yet: nothing maps to it
   }
@@ -266,10 +267,7 @@ int ZRVirtualLayerRender::first_source_id() {
   return entries_.empty() ? -1 : entries_.front()->info.sourceid;
 }
 
-float ZRVirtualLayerRender::i420_stretch() {
-  std::lock_guard lock(render_mutex_);
-  return i420_stretch_;
-}
+float ZRVirtualLayerRender::i420_stretch() { return i420_stretch_.load(); }
 
 int ZRVirtualLayerRender::calc_source_id(GEO_Point p) {
   int mode;

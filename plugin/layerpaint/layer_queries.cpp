@@ -51,7 +51,8 @@ int ZRVirtualLayerRender::TransCoord(int id, GEO_Point p, GEO_Point* out) {
       p.y <= window_height_) {
     // Window pixels to canvas pixels, then canvas pixels to source pixels;
     // the canvas itself has only the first step.
-    const float s = e->info.fmt == kFmtI420 ? i420_stretch_ : i420_stretch_ * e->stretch;
+    const float canvas = i420_stretch_;
+    const float s = e->info.fmt == kFmtI420 ? canvas : canvas * e->stretch;
     out->x = static_cast<int32_t>(static_cast<float>(p.x - e->window.left) * s);
     out->y = static_cast<int32_t>(static_cast<float>(p.y - e->window.top) * s);
     return 0;

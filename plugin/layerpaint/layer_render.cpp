@@ -72,6 +72,8 @@ int ZRVirtualLayerRender::InitRender(const VideoRenderCreateParam* param) {
 
 int ZRVirtualLayerRender::ReleaseRender() {
   LogMessage("APIMonitor ZRVirtualLayerRender ReleaseRender Entry. RenderHwnd: %p.", window());
+  // The context must not go while the render thread draws with it.
+  if (running_ || thread_.joinable()) Stop();
   {
     std::lock_guard lock(render_mutex_);
     entries_.clear();
@@ -101,9 +103,9 @@ int ZRVirtualLayerRender::InputMediaFrame(const uint8_t* data, int length, int w
     return -1;
   }
   // The timestamp follows the picture; a length that cannot hold both is
-  // refused rather than read past.
+  // refused rather than read past (0 stands for exactly both).
   const size_t picture = size_t(std::max(width, 0)) * size_t(std::max(height, 0)) * 3 / 2;
-  if (length < 0 || size_t(length) < picture + 8) {
+  if (length < 0 || (length > 0 && size_t(length) < picture + 8)) {
     LogError("[ZRVirtualLayerRender]:InputVideoFrame length %d too short for W%d H%d.", length,
              width, height);
     return 0;

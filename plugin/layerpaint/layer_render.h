@@ -72,8 +72,8 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
   // record, no window, a bad size or a context that cannot be made (what
   // was taken is released by ReleaseRender).
   int InitRender(const VideoRenderCreateParam* param);
-  // Frees the source entries and the context; 0. The render thread must
-  // not run.
+  // Stops the render thread if it still runs, then frees the source
+  // entries and the context; 0.
   int ReleaseRender();
 
   // IZRMediaRender.
@@ -165,7 +165,9 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
   int yuv_height_ = 0;
   int offset_x_ = 0;                  // canvas offset in the window; render_mutex_
   int offset_y_ = 0;
-  float i420_stretch_ = 0;            // render_mutex_
+  // Written under render_mutex_; read without it by the drawing engine,
+  // which asks for it while it holds that mutex.
+  std::atomic<float> i420_stretch_{0};
   int show_max_id_ = -1;              // render_mutex_
   int aspx_ = 0;                      // render_mutex_
   int aspy_ = 0;

@@ -250,7 +250,7 @@ void ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
   if (now - frame_report_ms_ > 1000) {
     LogMessage("DrawMonitor renderFun ReportFrameCount Hwnd(%p) YUVFrameCount(%d) DwnRGBFrameCount(%d) "
                "UpRGBFrameCount(%d). WndWidth(%d) WndHeight(%d) mI420Stretch(%f)",
-               window(), yuv_frames_, down_frames_, up_frames_, width, height, double(i420_stretch_));
+               window(), yuv_frames_, down_frames_, up_frames_, width, height, double(i420_stretch_.load()));
     yuv_frames_ = down_frames_ = up_frames_ = 0;
     frame_report_ms_ = now;
   }

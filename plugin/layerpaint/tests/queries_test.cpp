@@ -309,6 +309,20 @@ TEST_F(Render, ASecondRenderReusesTheFirstAnswer) {
   }
 }
 
+// The engine asks for the canvas stretch while it holds the render mutex.
+TEST_F(Render, TextInWindowPixelsScalesItsFontWithoutDeadlock) {
+  layout({kCanvas, kSource3, kSource4});
+  DrawElementParam e = MakeDrawElement(ELEMENT_TEXT);
+  e.transFlag = 0;
+  e.color = 0xFF000000;
+  e.centralPt = {0, 0};
+  e.text.rect = {20, 20, 120, 60};
+  e.text.fontSize = 12;
+  e.text.text = "page";
+  EXPECT_EQ(render_->DrawElement(&e), 3);
+  EXPECT_EQ(e.text.fontSize, 24) << "window pixels to source pixels";
+}
+
 TEST_F(Render, RefusedElementsAndCommands) {
   layout({kCanvas, kSource3, kSource4});
   DrawElementParam e = line(3, 1, {0, 0}, {10, 10});
