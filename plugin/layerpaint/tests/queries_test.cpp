@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugin/layerpaint/layer_render.h"
+#include "plugin/layerpaint/tests/layout_items.h"
 #include "plugin/winrender/tests/x_test_window.h"
 
 namespace layerpaint {
@@ -20,19 +21,7 @@ namespace {
 
 using winrender::testing::XTestWindow;
 
-VirtualLayerInfo item(int id, int w, int h, int fmt, int x, int y, int dw, int dh, int order) {
-  VirtualLayerInfo i{};
-  i.sourceid = int16_t(id);
-  i.srcW = int16_t(w);
-  i.srcH = int16_t(h);
-  i.fmt = fmt;
-  i.xPos = int16_t(x);
-  i.yPos = int16_t(y);
-  i.dstW = int16_t(dw);
-  i.dstH = int16_t(dh);
-  i.order = order;
-  return i;
-}
+using testing::item;
 
 const VirtualLayerInfo kCanvas = item(1, 1280, 960, kFmtI420, 0, 0, 1280, 960, 1);
 const VirtualLayerInfo kSource3 = item(3, 640, 480, kFmtRgba, 0, 0, 640, 480, 2);

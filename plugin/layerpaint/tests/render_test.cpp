@@ -17,6 +17,7 @@
 #include "avcore/include/zr_media_render.h"
 #include "platform/module.h"
 #include "plugin/drawing/picture_compose.h"
+#include "plugin/layerpaint/tests/layout_items.h"
 #include "plugin/winrender/builtin_pictures.h"
 #include "plugin/winrender/tests/x_test_window.h"
 
@@ -80,22 +81,11 @@ void map_window(uint64_t id) {
   XCloseDisplay(display);
 }
 
-VirtualLayerInfo item(int id, int w, int h, int fmt, int dw, int dh, int order) {
-  VirtualLayerInfo i{};
-  i.sourceid = int16_t(id);
-  i.srcW = int16_t(w);
-  i.srcH = int16_t(h);
-  i.fmt = fmt;
-  i.dstW = int16_t(dw);
-  i.dstH = int16_t(dh);
-  i.order = order;
-  return i;
-}
 
 // The layout a receive stream sends for a picture without one: the canvas
 // (source 1) and one annotation source (7) over all of it.
 std::vector<VirtualLayerInfo> plain_layout(int w, int h) {
-  return {item(1, w, h, 0, w, h, 1), item(7, w, h, 5, w, h, 2)};
+  return {testing::item(1, w, h, 0, 0, 0, w, h, 1), testing::item(7, w, h, 5, 0, 0, w, h, 2)};
 }
 
 class LayerRender : public ::testing::Test {
@@ -113,6 +103,20 @@ class LayerRender : public ::testing::Test {
     p.aspy = aspy;
     IZRMediaRender* render = plugin_.create(&p);
     EXPECT_NE(render, nullptr);
+    return render;
+  }
+  // A started render on `window` with the plain layout of a `w` x `h`
+  // document, and `picture` sent to it when given.
+  IZRMediaRender* start_document(XTestWindow& window, int w, int h, const std::vector<uint8_t>* picture,
+                                 int aspx = 0, int aspy = 0) {
+    IZRMediaRender* render = create(window, aspx, aspy);
+    if (render == nullptr) return nullptr;
+    auto layout = plain_layout(w, h);
+    EXPECT_EQ(render->SetVirtualLayerInfo(w, h, layout.data(), int(layout.size())), 0);
+    EXPECT_EQ(render->Start(), 0);
+    if (picture != nullptr) {
+      EXPECT_EQ(render->InputMediaFrame(picture->data(), int(picture->size()), int64_t(1), w, h), 0);
+    }
     return render;
   }
   void finish(IZRMediaRender* render) {
@@ -188,12 +192,8 @@ TEST_F(LayerRender, ColourBarsShowTheirColours) {
   auto picture = i420_of(w, h, [&](int x, int) { return bars[x * 5 / w]; });
   XTestWindow window(w, h);
   ASSERT_TRUE(window.ok());
-  IZRMediaRender* render = create(window);
+  IZRMediaRender* render = start_document(window, w, h, &picture);
   ASSERT_NE(render, nullptr);
-  auto layout = plain_layout(w, h);
-  ASSERT_EQ(render->SetVirtualLayerInfo(w, h, layout.data(), int(layout.size())), 0);
-  ASSERT_EQ(render->Start(), 0);
-  ASSERT_EQ(render->InputMediaFrame(picture.data(), int(picture.size()), int64_t(1), w, h), 0);
   for (int i = 0; i < 5; ++i) {
     const int x = i * w / 5 + w / 10;
     expect_colour(window, x, h / 2, colour_at(picture.data(), w, h, x, h / 2), 3, "bar");
@@ -226,12 +226,8 @@ TEST_F(LayerRender, RenderModesPlaceTheCanvas) {
     SCOPED_TRACE(c.what);
     XTestWindow window(400, 200);
     ASSERT_TRUE(window.ok());
-    IZRMediaRender* render = create(window, c.aspx, c.aspy);
+    IZRMediaRender* render = start_document(window, 320, 240, &picture, c.aspx, c.aspy);
     ASSERT_NE(render, nullptr);
-    auto layout = plain_layout(320, 240);
-    ASSERT_EQ(render->SetVirtualLayerInfo(320, 240, layout.data(), int(layout.size())), 0);
-    ASSERT_EQ(render->Start(), 0);
-    ASSERT_EQ(render->InputMediaFrame(picture.data(), int(picture.size()), int64_t(1), 320, 240), 0);
     for (const Point& p : c.points) expect_colour(window, p.x, p.y, p.colour, 18, c.what);
     finish(render);
   }
@@ -242,12 +238,8 @@ TEST_F(LayerRender, ACurveOnLayerZeroAppearsOverTheDocument) {
   auto picture = i420_of(w, h, [](int, int) { return kGrey; });
   XTestWindow window(w, h);
   ASSERT_TRUE(window.ok());
-  IZRMediaRender* render = create(window);
+  IZRMediaRender* render = start_document(window, w, h, &picture);
   ASSERT_NE(render, nullptr);
-  auto layout = plain_layout(w, h);
-  ASSERT_EQ(render->SetVirtualLayerInfo(w, h, layout.data(), int(layout.size())), 0);
-  ASSERT_EQ(render->Start(), 0);
-  ASSERT_EQ(render->InputMediaFrame(picture.data(), int(picture.size()), int64_t(1), w, h), 0);
   expect_colour(window, 160, 120, colour_at(picture.data(), w, h, 160, 120), 3, "document");
 
   const GEO_Point points[] = {{20, 120}, {160, 118}, {300, 120}};
@@ -274,12 +266,8 @@ TEST_F(LayerRender, APictureSentWhileHiddenShowsOnceMapped) {
   XTestWindow window(w, h);
   ASSERT_TRUE(window.ok());
   window.unmap();
-  IZRMediaRender* render = create(window);
+  IZRMediaRender* render = start_document(window, w, h, &picture);
   ASSERT_NE(render, nullptr);
-  auto layout = plain_layout(w, h);
-  ASSERT_EQ(render->SetVirtualLayerInfo(w, h, layout.data(), int(layout.size())), 0);
-  ASSERT_EQ(render->Start(), 0);
-  ASSERT_EQ(render->InputMediaFrame(picture.data(), int(picture.size()), int64_t(1), w, h), 0);
   // The picture waits in the queue while nothing can be seen, and is shown
   // once the window is.
   map_window(window.id());
