@@ -147,6 +147,4 @@ bool window_drawable(const WindowView& w) {
          (!w.has_parent || (w.parent_width > 0 && w.parent_height > 0));
 }
 
-size_t frames_to_discard(size_t queued) { return queued > 15 ? queued - 5 : 0; }
-
 }  // namespace layerpaint

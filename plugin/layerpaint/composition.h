@@ -2,7 +2,7 @@
 // effective size of a source, its fit into a destination rectangle
 // (CalcuSourceRect), the choice of the single large source, the size change
 // of a source's layers, where each source is drawn in the window by render
-// mode, and the trim rule of the frame queue. Pure functions; thread-safe.
+// mode, and whether a window is drawn. Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -75,9 +75,5 @@ struct WindowView {
   int parent_width = 0, parent_height = 0;
 };
 bool window_drawable(const WindowView& w);
-
-// Frames dropped from the head of a queue holding `queued` frames before a
-// new one is appended: down to 5 once more than 15 wait.
-size_t frames_to_discard(size_t queued);
 
 }  // namespace layerpaint

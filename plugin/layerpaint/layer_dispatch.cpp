@@ -178,7 +178,7 @@ int ZRVirtualLayerRender::snapshot(const DrawCommandParam& c) {
   std::vector<uint8_t> down(size_t(w) * h * 4), up(size_t(w) * h * 4);
   e->layers[0].store_straight(down.data(), w * 4);
   e->layers[1].store_straight(up.data(), w * 4);
-  const int rc = SaveSnapshot(c.path.path, last_frame_->data.data(), last_frame_->width,
+  const int rc = SaveSnapshot(c.path.path, last_frame_->y(), last_frame_->width,
                               last_frame_->height, down.data(), up.data(), w, h, mix);
   LogMessage("DrawMonitor ZRVirtualLayerRender DrawCommand Snapshot SourceId %d Path %s.", c.head.sourceId,
              c.path.path);

@@ -221,9 +221,9 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
   frame_arrived_ = false;
   {
     std::lock_guard frames(frame_mutex_);
-    if (!queue_.empty()) {
-      LogMessage("APIMonitor SetVirtualLayerInfo flushq Data %d.", int(queue_.size()));
-      queue_.clear();
+    if (size_t queued = queue_.size(); queued > 0) {
+      LogMessage("APIMonitor SetVirtualLayerInfo flushq Data %d.", int(queued));
+      while (queue_.size() > 0) queue_.drop_head();
     }
     last_frame_.reset();
     layout_set_ = true;

@@ -15,9 +15,6 @@ namespace {
 
 int64_t now_ms() { return static_cast<int64_t>(plat::monotonic_ms()); }
 
-// Free blocks kept for reuse beyond the queue.
-constexpr size_t kMaxPooledBlocks = 8;
-
 }  // namespace
 
 ZRVirtualLayerRender::ZRVirtualLayerRender() : engine_(*this, pictures_) {
@@ -133,31 +130,15 @@ int ZRVirtualLayerRender::InputMediaFrame(const uint8_t* picture, int length, in
     }
     const size_t bytes = size_t(width) * size_t(height) * 3 / 2;
     if (width <= 0 || height <= 0 || length < 0 || size_t(length) < bytes) return 0;
-    std::unique_ptr<FrameBlock> block;
-    for (auto it = pool_.begin(); it != pool_.end(); ++it) {
-      if ((*it)->data.capacity() >= bytes) {
-        block = std::move(*it);
-        pool_.erase(it);
-        break;
-      }
+    // More than 15 waiting are cut to 5 from the head before the append.
+    const size_t before = queue_.size();
+    if (!queue_.push(picture, width, height, timestamp, winrender::FrameQueue::Trim::on_append)) return 0;
+    const size_t after = queue_.size();
+    if (after < before + 1) {
+      LogWarrning("[%p]render cache too many frames : %d, discard some frames", static_cast<void*>(this),
+                  int(before));
+      discard_count_ += int(before + 1 - after);
     }
-    if (!block) block.reset(new (std::nothrow) FrameBlock);
-    if (!block) return 0;
-    block->data.resize(bytes);
-    std::memcpy(block->data.data(), picture, bytes);
-    block->timestamp = timestamp;
-    block->width = width;
-    block->height = height;
-    if (size_t drop = frames_to_discard(queue_.size()); drop > 0) {
-      LogWarrning("[%p]render cache too many frames : %d, discard some frames",
-                  static_cast<void*>(this), int(queue_.size()));
-      for (size_t i = 0; i < drop; ++i) {
-        if (pool_.size() < kMaxPooledBlocks) pool_.push_back(std::move(queue_.front()));
-        queue_.pop_front();
-        ++discard_count_;
-      }
-    }
-    queue_.push_back(std::move(block));
     ++in_use_count_;
     if (start - count_report_ms_ > 1000) {
       LogMessage("DrawMonitor ZRVirtualLayerRender InputMediaFrame ReportFrameCount Hwnd(%p), "

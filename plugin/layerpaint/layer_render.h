@@ -22,7 +22,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +37,7 @@
 #include "plugin/drawing/draw_host.h"
 #include "plugin/layerpaint/composition.h"
 #include "plugin/snapwriter/snap_writer.h"
+#include "plugin/winrender/frame_queue.h"
 
 namespace layerpaint {
 
@@ -51,14 +51,6 @@ struct SourceEntry {
   draw::Smoothing smoothing[2] = {draw::Smoothing::kAntiAlias, draw::Smoothing::kAntiAlias};
   float stretch = 0;   // source pixels per destination pixel
   GEO_Rect window{};   // where its fitted picture lies in the window
-};
-
-// A queued picture.
-struct FrameBlock {
-  std::vector<uint8_t> data;  // I420, width x height x 3/2 bytes used
-  int64_t timestamp = 0;
-  int width = 0;
-  int height = 0;
 };
 
 class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost {
@@ -178,10 +170,10 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
   std::atomic<int> window_width_{0};
   std::atomic<int> window_height_{0};
 
+  // The frame queue has its own lock, taken inside frame_mutex_.
   std::mutex frame_mutex_;
-  std::deque<std::unique_ptr<FrameBlock>> queue_;   // frame_mutex_
-  std::vector<std::unique_ptr<FrameBlock>> pool_;   // free blocks; frame_mutex_
-  std::unique_ptr<FrameBlock> last_frame_;          // frame_mutex_
+  winrender::FrameQueue queue_{0, 0};
+  std::shared_ptr<const winrender::I420Picture> last_frame_;  // frame_mutex_
   bool layout_set_ = false;                         // frame_mutex_
   int stream_width_ = 0;                            // frame_mutex_
   int stream_height_ = 0;

@@ -142,11 +142,7 @@ void ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
   int flush_type = 0;
   {
     std::lock_guard lock(render_mutex_);
-    bool queued;
-    {
-      std::lock_guard frames(frame_mutex_);
-      queued = !queue_.empty();
-    }
+    const bool queued = queue_.size() > 0;
     bool canvas_first = false;
     for (auto& e : entries_) {
       if (e->info.fmt == kFmtI420) {
@@ -202,12 +198,11 @@ void ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
       monitor_num_ = 20;
       {
         std::lock_guard frames(frame_mutex_);
-        if (!queue_.empty()) {
-          std::unique_ptr<FrameBlock> frame = std::move(queue_.front());
-          queue_.pop_front();
-          gl_->upload_i420(frame->data.data(), frame->width, frame->height);
-          if (last_frame_ && pool_.size() < 8) pool_.push_back(std::move(last_frame_));
-          last_frame_ = std::move(frame);
+        winrender::FrameQueue::Head head = queue_.look();
+        if (head.picture) {
+          gl_->upload_i420(head.picture->y(), head.picture->width, head.picture->height);
+          queue_.pop(head.picture);
+          last_frame_ = std::move(head.picture);
           ++yuv_frames_;
         }
       }
@@ -295,7 +290,7 @@ void ZRVirtualLayerRender::push_record_frame() {
     std::lock_guard frames(frame_mutex_);
     if (last_frame_) {
       RecordFrame picture{};
-      picture.picture = last_frame_->data.data();
+      picture.picture = last_frame_->y();
       picture.pictureWidth = static_cast<uint16_t>(last_frame_->width);
       picture.pictureHeight = static_cast<uint16_t>(last_frame_->height);
       picture.stretch = entries_.empty() || last_frame_->width == 0

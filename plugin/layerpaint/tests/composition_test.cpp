@@ -166,11 +166,5 @@ TEST(RenderThread, HiddenWindowsAreNotDrawn) {
   for (const Case& c : cases) EXPECT_EQ(window_drawable(c.window), c.drawn) << c.what;
 }
 
-TEST(InputMediaFrame, QueueTrimRule) {
-  // A 17th picture arrives with 16 waiting: 11 go, it joins the 5 left.
-  const std::pair<size_t, size_t> cases[] = {{0, 0}, {15, 0}, {16, 11}, {40, 35}};
-  for (auto [queued, dropped] : cases) EXPECT_EQ(frames_to_discard(queued), dropped) << queued;
-}
-
 }  // namespace
 }  // namespace layerpaint
