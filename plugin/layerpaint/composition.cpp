@@ -147,4 +147,13 @@ bool window_drawable(const WindowView& w) {
          (!w.has_parent || (w.parent_width > 0 && w.parent_height > 0));
 }
 
+PassKind pass_kind(int flush_type, bool* force_repaint, int* forced_passes) {
+  if (flush_type != 0) return PassKind::kDraw;
+  if (!*force_repaint) return PassKind::kIdle;
+  if (++*forced_passes < 3) return PassKind::kDraw;
+  *force_repaint = false;
+  *forced_passes = 0;
+  return PassKind::kComposeOnly;
+}
+
 }  // namespace layerpaint

@@ -76,4 +76,11 @@ struct WindowView {
 };
 bool window_drawable(const WindowView& w);
 
+// What one live pass of the render thread does. With new data (a flush type
+// other than 0) it draws. Without, it idles unless a repaint is forced: the
+// first two forced passes draw, the third composes without drawing and ends
+// the forced repaint (clears `*force_repaint`, restarts `*forced_passes`).
+enum class PassKind { kIdle, kDraw, kComposeOnly };
+PassKind pass_kind(int flush_type, bool* force_repaint, int* forced_passes);
+
 }  // namespace layerpaint

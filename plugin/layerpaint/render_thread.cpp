@@ -158,26 +158,24 @@ void ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
     }
   }
   monitor_num_ = 17;
-  bool drawing = flush_type != 0;
-  if (!drawing) {
-    if (!force_repaint_) {
-      if (++idle_passes_ >= 300) {
-        LogMessage("DrawMonitor renderFun Too Long No Data.");
-        idle_passes_ = 0;
-      }
-      pause_ms(2);
-      return;
+  bool force = force_repaint_;
+  const int forced_before = force_passes_;
+  const PassKind kind = pass_kind(flush_type, &force, &force_passes_);
+  if (kind == PassKind::kIdle) {
+    if (++idle_passes_ >= 300) {
+      LogMessage("DrawMonitor renderFun Too Long No Data.");
+      idle_passes_ = 0;
     }
-    ++force_passes_;
-    LogMessage("DrawMonitor Wnd Flush force repaint. Cnt: %d HWND(%p)", force_passes_, window());
-    drawing = force_passes_ < 3;
-    if (!drawing) {
-      force_repaint_ = false;
-      force_passes_ = 0;
-    }
+    pause_ms(2);
+    return;
+  }
+  if (flush_type == 0) {
+    LogMessage("DrawMonitor Wnd Flush force repaint. Cnt: %d HWND(%p)", forced_before + 1, window());
+    if (!force) force_repaint_ = false;
   } else {
     idle_passes_ = 0;
   }
+  const bool drawing = kind == PassKind::kDraw;
 
   monitor_num_ = 18;
   gl_->clear_window(width, height, 0, 0, 0, 1);

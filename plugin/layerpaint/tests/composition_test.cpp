@@ -166,5 +166,22 @@ TEST(RenderThread, HiddenWindowsAreNotDrawn) {
   for (const Case& c : cases) EXPECT_EQ(window_drawable(c.window), c.drawn) << c.what;
 }
 
+TEST(RenderThread, ForcedRepaintDrawsTwoPassesAndTheThirdEndsIt) {
+  bool force = true;
+  int passes = 0;
+  EXPECT_EQ(pass_kind(0, &force, &passes), PassKind::kDraw);
+  EXPECT_EQ(pass_kind(0, &force, &passes), PassKind::kDraw);
+  EXPECT_EQ(pass_kind(0, &force, &passes), PassKind::kComposeOnly);
+  EXPECT_FALSE(force);
+  EXPECT_EQ(passes, 0);
+  EXPECT_EQ(pass_kind(0, &force, &passes), PassKind::kIdle);
+  // New data draws whatever the flag says, and does not count.
+  force = true;
+  EXPECT_EQ(pass_kind(1, &force, &passes), PassKind::kDraw);
+  EXPECT_EQ(pass_kind(3, &force, &passes), PassKind::kDraw);
+  EXPECT_EQ(passes, 0);
+  EXPECT_TRUE(force);
+}
+
 }  // namespace
 }  // namespace layerpaint
