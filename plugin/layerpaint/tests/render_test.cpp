@@ -4,6 +4,7 @@
 #include <libyuv/convert.h>
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "plugin/drawing/picture_compose.h"
 #include "plugin/layerpaint/tests/layout_items.h"
 #include "plugin/winrender/builtin_pictures.h"
+#include "plugin/winrender/tests/test_files.h"
 #include "plugin/winrender/tests/x_test_window.h"
 
 #include <X11/Xlib.h>
@@ -184,6 +186,33 @@ TEST_F(LayerRender, NoVideoPictureBeforeTheFirstFrameFittedAndCentred) {
   expect_colour(window, 100, 10, kBlack, 3, "bar above");
   expect_colour(window, 100, 190, kBlack, 3, "bar below");
   finish(render);
+}
+
+TEST_F(LayerRender, DefaultPicturesByStateUntilTheFirstFrame) {
+  const std::string dir = winrender::testing::make_temp_dir();
+  const std::string blue = dir + "/none.png", red = dir + "/local.jpg";
+  ASSERT_TRUE(winrender::testing::write_png(blue, 642, 481, 30, 30, 200));  // cut to 640 x 480
+  ASSERT_TRUE(winrender::testing::write_jpeg(red, 64, 48, 200, 30, 30));
+  XTestWindow window(160, 120);
+  ASSERT_TRUE(window.ok());
+  IZRMediaRender* render = create(window);
+  ASSERT_NE(render, nullptr);
+  EXPECT_EQ(render->SetDefaultPicture(0, blue.c_str()), 0);
+  EXPECT_EQ(render->SetDefaultPicture(1, red.c_str()), 0);
+  EXPECT_EQ(render->SetDefaultPicture(2, (dir + "/missing.png").c_str()), -1);
+  EXPECT_EQ(render->SetDefaultPicture(2, nullptr), -1);
+  ASSERT_EQ(render->Start(), 0);
+  expect_colour(window, 80, 60, kBlue, 18, "picture 0 before the first frame");
+  EXPECT_EQ(render->NotifyStopReceiving(0), 0);
+  expect_colour(window, 80, 60, kRed, 18, "picture 1 after a local bandwidth stop");
+  // Picture 2 was never set: the built-in no-video picture stands in.
+  EXPECT_EQ(render->NotifyStopReceiving(1), 0);
+  const winrender::I420Picture& none = winrender::no_video_picture();
+  expect_colour(window, 2, 20, colour_at(none.y(), none.width, none.height, 8, 8), 3, "no-video picture");
+  finish(render);
+  std::remove(blue.c_str());
+  std::remove(red.c_str());
+  rmdir(dir.c_str());
 }
 
 TEST_F(LayerRender, ColourBarsShowTheirColours) {
