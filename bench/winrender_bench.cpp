@@ -13,7 +13,7 @@
 
 #include <cstdlib>
 
-#include "plugin/winrender/glx_surface.h"
+#include "plugin/winrender/video_gl.h"
 #include "plugin/winrender/i420_picture.h"
 #include "plugin/winrender/viewport.h"
 
@@ -39,11 +39,11 @@ void BM_UploadAndDraw(benchmark::State& state) {
   XMapWindow(display, window);
   XSync(display, False);
   {
-    auto surface = winrender::GlxSurface::create(window, 1);
+    auto surface = winrender::VideoGl::create(window, 1);
     if (!surface || !surface->make_current()) {
       state.SkipWithError("no GL on the window");
     } else {
-      winrender::GlxSurface::WindowState ws = surface->poll_window();
+      winrender::VideoGl::WindowState ws = surface->poll_window();
       winrender::I420Picture pictures[2] = {
           winrender::solid_i420(width, height, 80, 90, 240),
           winrender::solid_i420(width, height, 145, 54, 34)};

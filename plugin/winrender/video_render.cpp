@@ -8,7 +8,7 @@
 #include "platform/thread.h"
 #include "plugin/winrender/builtin_pictures.h"
 #include "plugin/winrender/frame_pacer.h"
-#include "plugin/winrender/glx_surface.h"
+#include "plugin/winrender/video_gl.h"
 #include "plugin/winrender/picture_file.h"
 #include "plugin/winrender/render_clock.h"
 #include "plugin/winrender/viewport.h"
@@ -41,7 +41,7 @@ ZRWinVideoRender* ZRWinVideoRender::Create(const VideoRenderCreateParam& param) 
              "isMirror=%d, aspx=%d, aspy=%d",
              reinterpret_cast<void*>(param.displayWindow), param.width, param.height,
              param.isMirror, param.aspx, param.aspy);
-  std::unique_ptr<GlxSurface> surface = GlxSurface::create(param.displayWindow, param.isMirror == 0 ? 1 : 0);
+  std::unique_ptr<VideoGl> surface = VideoGl::create(param.displayWindow, param.isMirror == 0 ? 1 : 0);
   if (!surface) return nullptr;
   auto* render = new (std::nothrow) ZRWinVideoRender(param, std::move(surface));
   if (render == nullptr) {
@@ -61,7 +61,7 @@ void ZRWinVideoRender::Destroy(ZRWinVideoRender* render) {
 }
 
 ZRWinVideoRender::ZRWinVideoRender(const VideoRenderCreateParam& param,
-                                   std::unique_ptr<GlxSurface> surface)
+                                   std::unique_ptr<VideoGl> surface)
     : stream_id_(param.streamID),
       aspx_(param.aspx),
       aspy_(param.aspy),
@@ -298,7 +298,7 @@ void ZRWinVideoRender::DrawLoop() {
       pacer.reset();
     }
 
-    GlxSurface::WindowState window = surface_->poll_window();
+    VideoGl::WindowState window = surface_->poll_window();
     bool change = false;
     if (window.width != client_width || window.height != client_height) {
       client_width = window.width;

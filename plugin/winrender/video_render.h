@@ -1,5 +1,5 @@
 // ZRWinVideoRender: the video render of the plug-in. It shows the I420
-// pictures handed to it in one X window through OpenGL (glx_surface.h),
+// pictures handed to it in one X window through OpenGL (video_gl.h),
 // paced by the pictures' own timestamps (frame_pacer.h), fitted by its
 // aspect mode and orientation (viewport.h), and shows a notice or the
 // default picture while no video arrives.
@@ -29,7 +29,7 @@
 
 namespace winrender {
 
-class GlxSurface;
+class VideoGl;
 
 class ZRWinVideoRender final : public IZRMediaRender {
  public:
@@ -69,7 +69,7 @@ class ZRWinVideoRender final : public IZRMediaRender {
   size_t QueuedCount() { return queue_.size(); }
 
  private:
-  ZRWinVideoRender(const VideoRenderCreateParam& param, std::unique_ptr<GlxSurface> surface);
+  ZRWinVideoRender(const VideoRenderCreateParam& param, std::unique_ptr<VideoGl> surface);
   ~ZRWinVideoRender();
 
   // The checks every input makes; 0 or 1 (refused, logged).
@@ -86,7 +86,7 @@ class ZRWinVideoRender final : public IZRMediaRender {
   const int stream_id_;
   const int aspx_;
   const int aspy_;
-  std::unique_ptr<GlxSurface> surface_;
+  std::unique_ptr<VideoGl> surface_;
   FrameQueue queue_;
   std::atomic<int> orientation_{0};
 

@@ -1,7 +1,7 @@
 // GLEW must come before any other GL header.
 #include <GL/glew.h>
 
-#include "plugin/winrender/glx_surface.h"
+#include "plugin/glx/glx_surface.h"
 
 #include <GL/glx.h>
 #include <X11/Xlib.h>
@@ -11,10 +11,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "avcore/tracelog/trace_log.h"
 
-namespace winrender {
+namespace glx {
 
 namespace {
 
@@ -47,7 +48,7 @@ class XErrorRouter {
       if (self.displays_.count(display) == 0) previous = self.previous_;
     }
     if (previous != nullptr) return previous(display, event);
-    LogDebug("[ZRWinVideoRender] : X error %d on request %d ignored", event->error_code,
+    LogDebug("[GLX] : X error %d on request %d ignored", event->error_code,
              event->request_code);
     return 0;
   }
@@ -57,56 +58,6 @@ class XErrorRouter {
   std::set<Display*> displays_;  // guarded by mutex_
   XErrorHandler previous_ = nullptr;
 };
-
-const char* kVertexShader = R"(
-attribute vec4 vPosition;
-attribute vec2 a_texCoord;
-uniform int mirror;
-varying vec2 tc;
-void main() {
-  gl_Position = vPosition;
-  if (mirror == 1)
-    tc = a_texCoord;
-  else
-    tc = vec2(1.0 - a_texCoord.x, a_texCoord.y);
-}
-)";
-
-const char* kFragmentShader = R"(
-varying vec2 tc;
-uniform sampler2D SamplerY;
-uniform sampler2D SamplerU;
-uniform sampler2D SamplerV;
-uniform sampler2D SamplerM;
-uniform sampler2D SamplerMouse;
-uniform float isMouse;
-void main() {
-  if (isMouse != 0.0) {
-    gl_FragColor = texture2D(SamplerMouse, tc);
-    return;
-  }
-  float y = 1.16438355 * (texture2D(SamplerY, tc).r - 0.0625);
-  float u = texture2D(SamplerU, tc).r - 0.5;
-  float v = texture2D(SamplerV, tc).r - 0.5;
-  gl_FragColor = vec4(y + 1.596 * v, y - 0.391 * u - 0.813 * v, y + 2.018 * u, 1.0);
-}
-)";
-
-// Vertex positions (triangle strip) by orientation; the texture
-// coordinates are always (0,1) (1,1) (0,0) (1,0).
-const GLfloat* vertices_for(int orientation) {
-  static const GLfloat k0[] = {-1, -1, 1, -1, -1, 1, 1, 1};
-  static const GLfloat k90[] = {1, -1, 1, 1, -1, -1, -1, 1};
-  static const GLfloat k180[] = {1, 1, -1, 1, 1, -1, -1, -1};
-  static const GLfloat k270[] = {-1, 1, -1, -1, 1, 1, 1, -1};
-  switch (orientation) {
-    case 90: return k90;
-    case 180: return k180;
-    case 270: return k270;
-    default: return k0;
-  }
-}
-const GLfloat kTexCoords[] = {0, 1, 1, 1, 0, 0, 1, 0};
 
 GLuint compile_shader(GLenum type, const char* source) {
   GLuint shader = glCreateShader(type);
@@ -123,32 +74,6 @@ GLuint compile_shader(GLenum type, const char* source) {
     return 0;
   }
   return shader;
-}
-
-GLuint build_program() {
-  GLuint vertex = compile_shader(GL_VERTEX_SHADER, kVertexShader);
-  GLuint fragment = compile_shader(GL_FRAGMENT_SHADER, kFragmentShader);
-  GLuint program = 0;
-  if (vertex != 0 && fragment != 0) program = glCreateProgram();
-  if (program != 0) {
-    glAttachShader(program, vertex);
-    glAttachShader(program, fragment);
-    glBindAttribLocation(program, 0, "vPosition");
-    glBindAttribLocation(program, 1, "a_texCoord");
-    glLinkProgram(program);
-    GLint ok = 0;
-    glGetProgramiv(program, GL_LINK_STATUS, &ok);
-    if (!ok) {
-      char log[1024] = {0};
-      glGetProgramInfoLog(program, sizeof log, nullptr, log);
-      LogError("[ZRWinVideoRender: buildProgram Could not link program:%s", log);
-      glDeleteProgram(program);
-      program = 0;
-    }
-  }
-  if (vertex != 0) glDeleteShader(vertex);
-  if (fragment != 0) glDeleteShader(fragment);
-  return program;
 }
 
 // GLEW's entry points are process-wide: bind them once, under a lock.
@@ -193,6 +118,7 @@ void keep_gl_driver_loaded() {
 }  // namespace
 
 struct GlxSurface::State {
+  std::string tag;
   Display* display = nullptr;
   Window window = 0;
   Window parent = 0;
@@ -202,23 +128,19 @@ struct GlxSurface::State {
   int depth = 0;
   GC gc = nullptr;
   // The GL drawable: a pixmap of the window's size, copied into the window
-  // after each draw (see make_current).
+  // after each frame (see make_current).
   Pixmap pixmap = 0;
   GLXPixmap glx_pixmap = 0;
   int pixmap_width = 0;
   int pixmap_height = 0;
-  GLuint program = 0;
-  GLuint textures[3] = {0, 0, 0};
-  int texture_width = 0;
-  int texture_height = 0;
-  GLint sampler[3] = {-1, -1, -1};
-  GLint is_mouse = -1;
   bool destroyed = false;
   bool warned_gone = false;
-  bool known = false;  // width, height and visible hold the last answer
+  bool known = false;  // the sizes and visible hold the last answer
   int width = 0;
   int height = 0;
   bool visible = false;
+  int parent_width = 0;
+  int parent_height = 0;
 
   void drop_pixmap() {
     if (glx_pixmap != 0) glXDestroyGLXPixmap(display, glx_pixmap);
@@ -245,13 +167,15 @@ struct GlxSurface::State {
 GlxSurface::GlxSurface(std::unique_ptr<State> state) : s_(std::move(state)) {}
 GlxSurface::~GlxSurface() = default;
 
-std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, int mirror_off) {
+std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, const char* tag,
+                                               const std::function<bool()>& setup) {
   XInitThreads();
   keep_gl_driver_loaded();
   auto s = std::make_unique<State>();
+  s->tag = tag;
   s->display = XOpenDisplay(nullptr);
   if (s->display == nullptr) {
-    LogError("[ZRWinVideoRender] : cannot open the X display");
+    LogError("%s : cannot open the X display", tag);
     return nullptr;
   }
   XErrorRouter::instance().add(s->display);
@@ -259,7 +183,7 @@ std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, int mirror_off) 
 
   XWindowAttributes attributes{};
   if (!XGetWindowAttributes(s->display, s->window, &attributes)) {
-    LogError("[ZRWinVideoRender] : invalid display window, not a window handle");
+    LogError("%s : invalid display window, not a window handle", tag);
     return nullptr;
   }
   Window root = 0, parent = 0, *children = nullptr;
@@ -275,25 +199,23 @@ std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, int mirror_off) 
   wanted.screen = XScreenNumberOfScreen(attributes.screen);
   int found = 0;
   XVisualInfo* visual = XGetVisualInfo(s->display, VisualIDMask | VisualScreenMask, &wanted, &found);
-  int use_gl = 0, double_buffer = 0;
+  int use_gl = 0;
   if (visual == nullptr || glXGetConfig(s->display, visual, GLX_USE_GL, &use_gl) != 0 || !use_gl) {
-    LogError("[ZRWinVideoRender] : setupPixelFormat ChoosePixelFormat Failed, error[%d]",
+    LogError("%s : setupPixelFormat ChoosePixelFormat Failed, error[%d]", tag,
              visual == nullptr ? 0 : int(visual->visualid));
-    LogError("[ZRWinVideoRender] : Create setupPixelFormat Failed.");
     if (visual != nullptr) XFree(visual);
     return nullptr;
   }
-  static_cast<void>(double_buffer);
   s->visual = *visual;
   s->depth = attributes.depth;
   s->context = glXCreateContext(s->display, visual, nullptr, True);
   XFree(visual);
   if (s->context == nullptr) {
-    LogError("[ZRWinVideoRender] : Create wglCreateContext Failed, error:%d", 0);
+    LogError("%s : Create wglCreateContext Failed, error:%d", tag, 0);
     return nullptr;
   }
   if (!glXMakeCurrent(s->display, s->window, s->context)) {
-    LogError("[ZRWinVideoRender] : wglMakeCurrent Failed,inst->mHdc:%p, inst->mHglrc:%p, errorCodec:%d",
+    LogError("%s : wglMakeCurrent Failed,inst->mHdc:%p, inst->mHglrc:%p, errorCodec:%d", tag,
              static_cast<void*>(s->display), static_cast<void*>(s->context), 0);
     return nullptr;
   }
@@ -304,29 +226,19 @@ std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, int mirror_off) 
   } release{s->display};
 
   const GLubyte* version = glGetString(GL_VERSION);
-  LogMessage("[ZRWinVideoRender] : OpenGL Version %s",
-             version ? reinterpret_cast<const char*>(version) : "(none)");
+  const GLubyte* vendor = glGetString(GL_VENDOR);
+  LogMessage("%s : OpenGL Version %s, Operator: %s", tag,
+             version ? reinterpret_cast<const char*>(version) : "(none)",
+             vendor ? reinterpret_cast<const char*>(vendor) : "(none)");
   if (!init_glew_once()) {
-    LogError("[ZRWinVideoRender] : glewInit failed");
+    LogError("%s : glewInit failed", tag);
     return nullptr;
   }
   if (!glewIsSupported("GL_VERSION_2_0 GL_VERSION_1_5 GL_ARB_multitexture GL_ARB_vertex_buffer_object")) {
-    LogError("[ZRWinVideoRender] : Create OpenGL Version is too low, Please Update Video Card Drivers.");
+    LogError("%s : OpenGL Version is too low, Please Update Video Card Drivers.", tag);
     return nullptr;
   }
-  s->program = build_program();
-  if (s->program == 0) {
-    LogError("[ZRWinVideoRender] : gl_initialize buildProgram Failed");
-    LogError("[ZRWinVideoRender] : Create gl_initialize Failed.");
-    return nullptr;
-  }
-  glUseProgram(s->program);
-  glUniform1i(glGetUniformLocation(s->program, "mirror"), mirror_off);
-  s->sampler[0] = glGetUniformLocation(s->program, "SamplerY");
-  s->sampler[1] = glGetUniformLocation(s->program, "SamplerU");
-  s->sampler[2] = glGetUniformLocation(s->program, "SamplerV");
-  s->is_mouse = glGetUniformLocation(s->program, "isMouse");
-  glGenTextures(3, s->textures);
+  if (setup && !setup()) return nullptr;
   s->root = attributes.root;
   s->gc = XCreateGC(s->display, s->window, 0, nullptr);
   s->width = attributes.width;
@@ -349,6 +261,10 @@ bool GlxSurface::make_current() {
   return ensure_pixmap(s_->width > 0 ? s_->width : 1, s_->height > 0 ? s_->height : 1);
 }
 
+bool GlxSurface::is_current() const {
+  return s_->glx_pixmap != 0 && glXGetCurrentContext() == s_->context;
+}
+
 bool GlxSurface::ensure_pixmap(int width, int height) {
   State& s = *s_;
   if (s.glx_pixmap != 0 && width == s.pixmap_width && height == s.pixmap_height) return true;
@@ -361,8 +277,8 @@ bool GlxSurface::ensure_pixmap(int width, int height) {
   s.pixmap_height = height;
   XSync(s.display, False);
   if (s.glx_pixmap == 0 || !glXMakeCurrent(s.display, s.glx_pixmap, s.context)) {
-    LogError("[ZRWinVideoRender] : wglMakeCurrent Failed,inst->mHdc:%p, inst->mHglrc:%p, errorCodec:%d",
-             static_cast<void*>(s.display), static_cast<void*>(s.context), 0);
+    LogError("%s : wglMakeCurrent Failed,inst->mHdc:%p, inst->mHglrc:%p, errorCodec:%d",
+             s.tag.c_str(), static_cast<void*>(s.display), static_cast<void*>(s.context), 0);
     s.drop_pixmap();
     return false;
   }
@@ -408,67 +324,70 @@ GlxSurface::WindowState GlxSurface::poll_window() {
     } else {
       s_->destroyed = true;
     }
+    if (s_->parent != 0) {
+      XWindowAttributes parent{};
+      if (XGetWindowAttributes(s_->display, s_->parent, &parent)) {
+        s_->parent_width = parent.width;
+        s_->parent_height = parent.height;
+      } else {
+        s_->parent_width = s_->parent_height = 0;
+      }
+    }
   }
   state.destroyed = s_->destroyed;
+  state.has_parent = s_->parent != 0;
   if (!s_->destroyed) {
     state.width = s_->width;
     state.height = s_->height;
     state.visible = s_->visible;
+    state.parent_width = s_->parent_width;
+    state.parent_height = s_->parent_height;
   }
   return state;
 }
 
-void GlxSurface::draw(const I420Picture& picture, const Viewport& viewport, int orientation) {
+bool GlxSurface::begin_frame() {
   if (s_->destroyed || (s_->width > 0 && s_->height > 0 && !ensure_pixmap(s_->width, s_->height))) {
     if (!s_->warned_gone) {
       LogWarrning("Display window may be destroyed, we own an invalid window handle");
       s_->warned_gone = true;
     }
-    return;
+    return false;
   }
-  glViewport(viewport.x, viewport.y, viewport.width, viewport.height);
-  int w = picture.width, h = picture.height;
-  const uint8_t* planes[3] = {picture.y(), picture.u(), picture.v()};
-  int widths[3] = {w, w / 2, w / 2};
-  int heights[3] = {h, h / 2, h / 2};
-  // Rows of the chroma planes are not 4-byte aligned for most widths.
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  bool resize = w != s_->texture_width || h != s_->texture_height;
-  for (int i = 0; i < 3; ++i) {
-    glActiveTexture(GL_TEXTURE0 + i);
-    glBindTexture(GL_TEXTURE_2D, s_->textures[i]);
-    if (resize) {
-      glTexImage2D(GL_TEXTURE_2D, 0, GL_LUMINANCE, widths[i], heights[i], 0, GL_LUMINANCE,
-                   GL_UNSIGNED_BYTE, planes[i]);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-      glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    } else {
-      glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, widths[i], heights[i], GL_LUMINANCE,
-                      GL_UNSIGNED_BYTE, planes[i]);
-    }
-    glUniform1i(s_->sampler[i], i);
-  }
-  s_->texture_width = w;
-  s_->texture_height = h;
+  return true;
+}
 
-  glEnable(GL_BLEND);
-  glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-  glClearColor(0, 0, 0, 0);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, vertices_for(orientation));
-  glEnableVertexAttribArray(0);
-  glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, kTexCoords);
-  glEnableVertexAttribArray(1);
-  glUniform1f(s_->is_mouse, 0.0f);
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+void GlxSurface::present() {
   glFinish();
   XCopyArea(s_->display, s_->pixmap, s_->window, s_->gc, 0, 0, unsigned(s_->pixmap_width),
             unsigned(s_->pixmap_height), 0, 0);
   XFlush(s_->display);
-  glActiveTexture(GL_TEXTURE0);
-  glBindTexture(GL_TEXTURE_2D, 0);
 }
 
-}  // namespace winrender
+unsigned build_program(const char* vertex_source, const char* fragment_source, const char* tag) {
+  GLuint vertex = compile_shader(GL_VERTEX_SHADER, vertex_source);
+  GLuint fragment = compile_shader(GL_FRAGMENT_SHADER, fragment_source);
+  GLuint program = 0;
+  if (vertex != 0 && fragment != 0) program = glCreateProgram();
+  if (program != 0) {
+    glAttachShader(program, vertex);
+    glAttachShader(program, fragment);
+    glBindAttribLocation(program, 0, "vPosition");
+    glBindAttribLocation(program, 1, "a_texCoord");
+    glLinkProgram(program);
+    GLint ok = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &ok);
+    if (!ok) {
+      char log[1024] = {0};
+      glGetProgramInfoLog(program, sizeof log, nullptr, log);
+      LogError("%s buildProgram Could not link program:%s", tag, log);
+      glDeleteProgram(program);
+      program = 0;
+    }
+  }
+  if (vertex != 0) glDeleteShader(vertex);
+  if (fragment != 0) glDeleteShader(fragment);
+  return program;
+}
+
+}  // namespace glx

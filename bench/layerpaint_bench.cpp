@@ -1,0 +1,138 @@
+// LayerPaint's composed pass and its memory:
+// - one 1920 x 1080 pass on Mesa llvmpipe: upload of the I420 picture and of
+//   the large source's two annotation layers, the video drawn and the two
+//   layers mixed over it, the frame copied into the window (ms per pass and
+//   process CPU per pass);
+// - the memory a render takes for a 1920 x 1080 document (the canvas and
+//   one large source, two layers each), as resident bytes added.
+//
+// Needs an X display: run it under the test services, e.g.
+//   scripts/test-services.sh start xvfb build/services
+//   scripts/with-services.sh build/services build/bench/layerpaint_bench
+//   scripts/test-services.sh stop xvfb build/services
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "plugin/drawing/argb_surface.h"
+#include "plugin/layerpaint/layer_gl.h"
+#include "plugin/layerpaint/layer_render.h"
+
+// Last: its macros (Status, None, Bool) clash with our names.
+#include <X11/Xlib.h>
+
+namespace {
+
+double process_cpu_ms() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
+long resident_bytes() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (f == nullptr) return 0;
+  if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(f);
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+struct TestWindow {
+  Display* display = nullptr;
+  Window window = 0;
+  TestWindow() {
+    XInitThreads();
+    display = XOpenDisplay(nullptr);
+    if (display == nullptr) return;
+    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1280, 720, 0, 0, 0);
+    XMapWindow(display, window);
+    XSync(display, False);
+  }
+  ~TestWindow() {
+    if (display == nullptr) return;
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+  }
+};
+
+void BM_ComposedPass(benchmark::State& state) {
+  const int w = 1920, h = 1080;
+  TestWindow tw;
+  if (tw.display == nullptr) {
+    state.SkipWithError("no X display (DISPLAY)");
+    return;
+  }
+  auto gl = layerpaint::LayerGl::create(tw.window);
+  if (!gl || !gl->make_current() || !gl->init_gl()) {
+    state.SkipWithError("no GL on the window");
+    return;
+  }
+  layerpaint::LayerGl::WindowState ws = gl->poll_window();
+  std::vector<uint8_t> pictures[2] = {std::vector<uint8_t>(size_t(w) * h * 3 / 2, 90),
+                                      std::vector<uint8_t>(size_t(w) * h * 3 / 2, 160)};
+  draw::ArgbSurface layers[2] = {draw::ArgbSurface(w, h), draw::ArgbSurface(w, h)};
+  VirtualLayerInfo canvas{};
+  canvas.srcW = w, canvas.srcH = h, canvas.dstW = w, canvas.dstH = h;
+  VirtualLayerInfo source = canvas;
+  source.fmt = 5;
+  const layerpaint::EntryView canvas_view = layerpaint::entry_view(true, canvas, ws.width, ws.height, w, h, 0, 0);
+  const layerpaint::EntryView source_view = layerpaint::entry_view(false, source, ws.width, ws.height, w, h, 0, 0);
+  auto pass = [&](int i) {
+    gl->begin_frame();
+    gl->clear_window(ws.width, ws.height, 0, 0, 0, 1);
+    gl->set_view(canvas_view);
+    gl->upload_i420(pictures[i % 2].data(), w, h);
+    gl->draw(layerpaint::kYuv);
+    gl->set_view(source_view);
+    for (int l = 0; l < 2; ++l) gl->upload_layer(l, layers[l].pixels(), layers[l].stride(), 0, 0, w, h);
+    gl->draw(layerpaint::kMix);
+    gl->present();
+  };
+  for (int i = 0; i < 3; ++i) pass(i);  // first passes compile and allocate
+  const double cpu_start = process_cpu_ms();
+  int64_t passes = 0;
+  for (auto _ : state) pass(int(passes++));
+  state.SetItemsProcessed(passes);
+  state.counters["cpu_ms_per_pass"] = passes > 0 ? (process_cpu_ms() - cpu_start) / double(passes) : 0;
+  gl->release_gl();
+}
+BENCHMARK(BM_ComposedPass)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RenderMemory(benchmark::State& state) {
+  TestWindow tw;
+  if (tw.display == nullptr) {
+    state.SkipWithError("no X display (DISPLAY)");
+    return;
+  }
+  long added = 0;
+  for (auto _ : state) {
+    const long before = resident_bytes();
+    auto render = std::make_unique<layerpaint::ZRVirtualLayerRender>();
+    VideoRenderCreateParam p{};
+    p.width = 1920, p.height = 1080, p.displayWindow = tw.window;
+    if (render->InitRender(&p) != 0) {
+      state.SkipWithError("no GL on the window");
+      return;
+    }
+    VirtualLayerInfo items[2] = {};
+    items[0].sourceid = 1, items[0].srcW = 1920, items[0].srcH = 1080, items[0].dstW = 1920,
+    items[0].dstH = 1080, items[0].order = 1;
+    items[1] = items[0];
+    items[1].sourceid = 7, items[1].fmt = 5, items[1].order = 2;
+    render->SetVirtualLayerInfo(1920, 1080, items, 2);
+    added = resident_bytes() - before;
+    render->ReleaseRender();
+  }
+  state.counters["resident_MB_per_render"] = double(added) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_RenderMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

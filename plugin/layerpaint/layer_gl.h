@@ -1,0 +1,73 @@
+// The OpenGL pipeline of the virtual-layer render on the shared GLX surface
+// (plugin/glx): one program whose ColorSpace uniform selects I420-to-RGB
+// (0), one annotation layer (1) or two layers mixed (2); the Y, U, V planes
+// and the two layers as textures at the size of the data; one quad drawn
+// into a viewport clipped by a scissor.
+//
+// Layers arrive as Cairo's premultiplied ARGB32 (bytes blue, green, red,
+// alpha): they are uploaded unchanged and the shader swaps the bytes back
+// and divides out the alpha, so that the blending (source alpha, one minus
+// source alpha) lays them over the video by their alpha.
+//
+// Threads: `create` on the creating thread; everything else on the render
+// thread, which alone has the context current.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "plugin/glx/glx_surface.h"
+#include "plugin/layerpaint/composition.h"
+
+namespace layerpaint {
+
+enum ColorSpace : int { kYuv = 0, kBgra = 1, kMix = 2, kNone = -1 };
+
+class LayerGl {
+ public:
+  using WindowState = glx::GlxSurface::WindowState;
+
+  // The context on X window `window`; null on failure (logged).
+  static std::unique_ptr<LayerGl> create(uint64_t window);
+  ~LayerGl();
+
+  // Makes the context current; false on failure (the caller retries).
+  bool make_current() { return surface_->make_current(); }
+  bool is_current() const { return surface_->is_current(); }
+  // Builds the program and the five textures, enables blending and the
+  // scissor test; false on failure (logged). Context current.
+  bool init_gl();
+  // Deletes the GL objects and leaves no context current.
+  void release_gl();
+
+  WindowState poll_window() { return surface_->poll_window(); }
+  bool begin_frame() { return surface_->begin_frame(); }
+  void present() { surface_->present(); }
+
+  // Whole-window viewport and scissor, then a clear to the colour.
+  void clear_window(int width, int height, float r, float g, float b, float a);
+  void clear(float r, float g, float b, float a);
+  void set_view(const EntryView& view);
+
+  // An I420 picture of `width` x `height` into the Y, U, V textures.
+  void upload_i420(const uint8_t* i420, int width, int height);
+  // A `width` x `height` part at (`x`, `y`) of a layer whose rows are
+  // `stride` bytes apart into the DOWN (0) or UP (1) texture.
+  void upload_layer(int which, const uint8_t* pixels, int stride, int x, int y, int width,
+                    int height);
+  // Draws the quad with the colour space's textures bound.
+  void draw(ColorSpace space);
+
+ private:
+  LayerGl() = default;
+  std::unique_ptr<glx::GlxSurface> surface_;
+  unsigned program_ = 0;
+  unsigned textures_[5] = {0, 0, 0, 0, 0};  // Y, U, V, DwnRGB, UpRGB
+  int samplers_[5] = {-1, -1, -1, -1, -1};
+  int color_space_ = -1;
+  int sizes_[5][2] = {};  // each texture's image size, to re-specify only on change
+  // Binds texture `i` to its unit and loads `width` x `height` pixels into it.
+  void load(int i, unsigned format, int width, int height, const void* pixels);
+};
+
+}  // namespace layerpaint

@@ -1,0 +1,309 @@
+// The render thread of the virtual-layer render: watches the window, takes
+// the queued pictures, uploads the picture and the flagged layers, composes
+// them with OpenGL, hands the frame to the record object and presents it,
+// at most one frame every 25 ms; without live pictures it shows a default
+// picture.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "avcore/tracelog/trace_log.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "plugin/layerpaint/layer_compose.h"
+#include "plugin/layerpaint/layer_gl.h"
+#include "plugin/layerpaint/layer_render.h"
+#include "plugin/winrender/builtin_pictures.h"
+
+namespace layerpaint {
+
+namespace {
+
+constexpr int64_t kFrameIntervalMs = 25;
+
+int64_t now_ms() { return static_cast<int64_t>(plat::monotonic_ms()); }
+void pause_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Rest of the frame interval after a drawn pass.
+void pace(int64_t draw_start, const char* too_long) {
+  const int64_t used = now_ms() - draw_start;
+  if (used >= kFrameIntervalMs) {
+    LogWarrning(too_long, int(used));
+    return;
+  }
+  pause_ms(kFrameIntervalMs - used);
+}
+
+}  // namespace
+
+bool ZRVirtualLayerRender::init_gl() {
+  LogMessage("APIMonitor init_gl Entry.");
+  // The retry ends when the render is stopped, so that Stop can join.
+  while (!gl_->make_current()) {
+    LogError("[ZRVirtualLayerRender]: GLRenderFrameFun wglMakeCurrent m_Hdc m_Hglrc failed. try again. "
+             "errorCodec:%d HWND(%p)", 0, window());
+    if (!running_) return false;
+    pause_ms(5);
+  }
+  if (!gl_->init_gl()) {
+    LogError("[ZRVirtualLayerRender]: InitRender gl_initialize Failed.");
+    return false;
+  }
+  LogMessage("APIMonitor init_gl Exit.");
+  return true;
+}
+
+void ZRVirtualLayerRender::render_loop() {
+  plat::set_current_thread_name("LayerPaint");
+  LogMessage("DrawMonitor ZRVirtualLayerRender render Entry. HWND(%p)", window());
+  monitor_num_ = 0;
+  if (!init_gl()) {
+    gl_->release_gl();
+    LogError("APIMonitor GLRenderFrameFun init_gl failed.");
+    return;
+  }
+  force_passes_ = idle_passes_ = hidden_passes_ = 0;
+  while (running_) {
+    monitor_num_ = 1;
+    if (!gl_->is_current()) {
+      LogError("DrawMonitor renderFun wglGetCurrentContext failed, HWND(%p)", window());
+      gl_->make_current();
+      pause_ms(2);
+      continue;
+    }
+    LayerGl::WindowState ws = gl_->poll_window();
+    monitor_num_ = 3;
+    if (ws.width != window_width_ || ws.height != window_height_) {
+      window_width_ = ws.width;
+      window_height_ = ws.height;
+      LogMessage("DrawMonitor: Get HWND(%p) Size Width(%d), Height(%d).", window(), ws.width, ws.height);
+    }
+    // Pixels of a window are not kept by X: a resize or an exposure is
+    // redrawn as a window event.
+    if (ws.changed) force_repaint_ = true;
+    const bool drawable = window_drawable(
+        {ws.width, ws.height, ws.visible, ws.has_parent, ws.parent_width, ws.parent_height});
+    monitor_num_ = 6;
+    if (!drawable || !gl_->begin_frame()) {
+      if (++hidden_passes_ % 10 == 0) {
+        LogWarrning("DrawMonitor renderFun error Hwnd[%p], mWindowWidth[%d], mWindowHeight[%d],"
+                    "IsWindowVisible(mHwnd)[%d],parent[%d], pwidth[%d],pheight[%d]",
+                    window(), ws.width, ws.height, int(ws.visible), int(ws.has_parent),
+                    ws.parent_width, ws.parent_height);
+      }
+      pause_ms(2);
+      continue;
+    }
+    const int64_t draw_start = now_ms();
+    if (picture_state_ < 0) {
+      live_pass(ws.width, ws.height, draw_start);
+    } else {
+      default_pass(ws.width, ws.height);
+    }
+  }
+  gl_->release_gl();
+  monitor_num_ = 0;
+  LogMessage("DrawMonitor ZRVirtualLayerRender renderFun Exit. HWND(%p)", window());
+}
+
+void ZRVirtualLayerRender::default_pass(int width, int height) {
+  const int64_t start = now_ms();
+  monitor_num_ = 7;
+  {
+    std::lock_guard lock(default_mutex_);
+    const uint8_t* i420 = nullptr;
+    int pw = 0, ph = 0;
+    auto it = defaults_.find(picture_state_);
+    if (it != defaults_.end() && !it->second.i420.empty()) {
+      i420 = it->second.i420.data();
+      pw = it->second.width;
+      ph = it->second.height;
+    } else {
+      const winrender::I420Picture& none = winrender::no_video_picture();
+      i420 = none.y();
+      pw = none.width;
+      ph = none.height;
+    }
+    gl_->clear_window(width, height, 0, 0, 0, 1);
+    VirtualLayerInfo picture{};
+    gl_->set_view(entry_view(true, picture, width, height, pw, ph, 0, 0));
+    gl_->upload_i420(i420, pw, ph);
+    monitor_num_ = 10;
+    gl_->clear(0, 0, 0, 0);
+    gl_->draw(kYuv);
+    monitor_num_ = 15;
+  }
+  gl_->present();
+  pace(start, "DrawMonitor renderFun Default Png UsedTime: %d");
+}
+
+void ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) {
+  monitor_num_ = 16;
+  int flush_type = 0;
+  {
+    std::lock_guard lock(render_mutex_);
+    const bool queued = queue_.size() > 0;
+    bool canvas_first = false;
+    for (auto& e : entries_) {
+      if (e->info.fmt == kFmtI420) {
+        if (queued) {
+          flush_type = 1;
+          canvas_first = true;
+        } else if (e->flush[0] == draw::kFlushRequested && show_max_id_ == -1) {
+          flush_type = 2;  // the flattened layers changed
+        }
+      } else if (e->flush[0] == draw::kFlushRequested || e->flush[1] == draw::kFlushRequested) {
+        flush_type = canvas_first ? 3 : 2;
+      }
+    }
+  }
+  monitor_num_ = 17;
+  bool force = force_repaint_;
+  const int forced_before = force_passes_;
+  const PassKind kind = pass_kind(flush_type, &force, &force_passes_);
+  if (kind == PassKind::kIdle) {
+    if (++idle_passes_ >= 300) {
+      LogMessage("DrawMonitor renderFun Too Long No Data.");
+      idle_passes_ = 0;
+    }
+    pause_ms(2);
+    return;
+  }
+  if (flush_type == 0) {
+    LogMessage("DrawMonitor Wnd Flush force repaint. Cnt: %d HWND(%p)", forced_before + 1, window());
+    if (!force) force_repaint_ = false;
+  } else {
+    idle_passes_ = 0;
+  }
+  const bool drawing = kind == PassKind::kDraw;
+
+  monitor_num_ = 18;
+  gl_->clear_window(width, height, 0, 0, 0, 1);
+  std::unique_lock lock(render_mutex_);
+  relayout();
+  if (!frame_arrived_) {
+    lock.unlock();
+    pause_ms(2);
+    return;
+  }
+  for (auto& entry : entries_) {
+    SourceEntry& e = *entry;
+    if (e.info.dstW == 0 || e.info.dstH == 0) continue;
+    const bool canvas = e.info.fmt == kFmtI420;
+    gl_->set_view(entry_view(canvas, e.info, width, height, yuv_width_, yuv_height_, aspx_, aspy_));
+    monitor_num_ = 19;
+    if (canvas) {
+      monitor_num_ = 20;
+      {
+        std::lock_guard frames(frame_mutex_);
+        winrender::FrameQueue::Head head = queue_.look();
+        if (head.picture) {
+          gl_->upload_i420(head.picture->y(), head.picture->width, head.picture->height);
+          queue_.pop(head.picture);
+          last_frame_ = std::move(head.picture);
+          ++yuv_frames_;
+        }
+      }
+      monitor_num_ = 23;
+      if (drawing) {
+        gl_->clear(0, 0, 0, 0);
+        gl_->draw(kYuv);
+        monitor_num_ = 28;
+        if (is_record_ && record_) push_record_frame();
+      }
+      if (show_max_id_ == -1 && entries_.size() > 1) {
+        monitor_num_ = 29;
+        if (e.flush[0] == draw::kFlushRequested && e.layers[0].valid()) {
+          const draw::PixelRect clip = clip_rect(e.info);
+          cairo_surface_flush(e.layers[0].cairo());
+          gl_->upload_layer(0, e.layers[0].pixels(), e.layers[0].stride(), clip.x, clip.y,
+                            clip.width, clip.height);
+          e.flush[0] = draw::kFlushUploaded;
+          ++down_frames_;
+        }
+        if (drawing) gl_->draw(kBgra);
+        monitor_num_ = 31;
+        break;
+      }
+    } else if (show_max_id_ != -1 && e.info.sourceid == show_max_id_) {
+      monitor_num_ = 32;
+      for (int layer = 0; layer < 2; ++layer) {
+        if (e.flush[layer] != draw::kFlushRequested || !e.layers[layer].valid()) continue;
+        cairo_surface_flush(e.layers[layer].cairo());
+        gl_->upload_layer(layer, e.layers[layer].pixels(), e.layers[layer].stride(), 0, 0,
+                          e.layers[layer].width(), e.layers[layer].height());
+        e.flush[layer] = draw::kFlushUploaded;
+        ++(layer == 0 ? down_frames_ : up_frames_);
+      }
+      if (drawing) gl_->draw(kMix);
+      monitor_num_ = 35;
+    }
+  }
+  const int64_t now = now_ms();
+  if (now - frame_report_ms_ > 1000) {
+    LogMessage("DrawMonitor renderFun ReportFrameCount Hwnd(%p) YUVFrameCount(%d) DwnRGBFrameCount(%d) "
+               "UpRGBFrameCount(%d). WndWidth(%d) WndHeight(%d) mI420Stretch(%f)",
+               window(), yuv_frames_, down_frames_, up_frames_, width, height, double(i420_stretch_.load()));
+    yuv_frames_ = down_frames_ = up_frames_ = 0;
+    frame_report_ms_ = now;
+  }
+  lock.unlock();
+  if (drawing) {
+    monitor_num_ = 36;
+    gl_->present();
+    pace(draw_start, "DrawMonitor renderFun too long %d.");
+  } else {
+    pause_ms(1);
+  }
+}
+
+void ZRVirtualLayerRender::push_record_frame() {
+  const int64_t start = now_ms();
+  SourceEntry* e = max_entry();
+  if (e == nullptr || e->flush[0] == draw::kFlushNone || !e->layers[0].valid()) {
+    LogWarrning("DrawMonitor Record Input Bitmap is BZ.");
+    return;
+  }
+  draw::ArgbSurface& down = e->layers[0];
+  record_layer_.resize(size_t(down.width()) * down.height() * 4);
+  down.store_straight(record_layer_.data(), down.width() * 4);
+  RecordFrame layer{};
+  layer.layer = record_layer_.data();
+  layer.layerWidth = static_cast<uint16_t>(e->info.srcW);
+  layer.layerHeight = static_cast<uint16_t>(e->info.srcH);
+  layer.mixLeft = e->info.xPos;
+  layer.mixTop = e->info.yPos;
+  layer.mixRight = e->info.xPos + e->info.dstW;
+  layer.mixBottom = e->info.yPos + e->info.dstH;
+  layer.clipLeft = e->info.clipLeft;
+  layer.clipTop = e->info.clipTop;
+  layer.clipRight = e->info.clipRight;
+  layer.clipBottom = e->info.clipBottom;
+  if (record_->PushMediaFrame(&layer, kRecordLayer) != 0) {
+    LogWarrning("DrawMonitor Record Input Bitmap is BZ.");
+    return;
+  }
+  int rc = -1;
+  {
+    std::lock_guard frames(frame_mutex_);
+    if (last_frame_) {
+      RecordFrame picture{};
+      picture.picture = last_frame_->y();
+      picture.pictureWidth = static_cast<uint16_t>(last_frame_->width);
+      picture.pictureHeight = static_cast<uint16_t>(last_frame_->height);
+      picture.stretch = entries_.empty() || last_frame_->width == 0
+                            ? 1.0f
+                            : float(entries_.front()->info.srcW) / float(last_frame_->width);
+      rc = record_->PushMediaFrame(&picture, kRecordPicture);
+    }
+  }
+  if (rc != 0) {
+    LogWarrning("DrawMonitor Record Input Bitmap Ok , But YUV is BZ.");
+    return;
+  }
+  record_->CommitFrame();
+  const int64_t used = now_ms() - start;
+  if (used > 10) LogWarrning("DrawMonitor Record Input Too long Time: %d.", int(used));
+}
+
+}  // namespace layerpaint

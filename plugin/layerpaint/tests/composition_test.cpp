@@ -1,0 +1,187 @@
+// The arithmetic of the composed picture, as tables.
+#include "plugin/layerpaint/composition.h"
+#include "plugin/layerpaint/tests/layout_items.h"
+
+#include <gtest/gtest.h>
+
+namespace layerpaint {
+namespace {
+
+using testing::item;
+
+TEST(CalcuSourceRect, FitsItemsByFormatAndMode) {
+  struct Case {
+    const char* what;
+    VirtualLayerInfo item;
+    int x, y, dst_w, dst_h, aspx, aspy;
+    float stretch;
+    GEO_Rect rect;
+  };
+  VirtualLayerInfo clipped = item(3, 1280, 720, kFmtRgba, 0, 0, 640, 480);
+  clipped.clipLeft = 640;
+  clipped.clipRight = 1280;
+  clipped.clipBottom = 720;
+  const Case cases[] = {
+      {"RGBA takes the larger scale", item(3, 1280, 720, kFmtRgba, 0, 0, 0, 0), 0, 0, 640, 480, 0, 0, 2.0f,
+       {0, 60, 640, 420}},
+      {"canvas in fill mode takes the smaller", item(1, 1280, 720, kFmtI420, 0, 0, 0, 0), 0, 0, 640, 480, -2, -2,
+       1.5f, {-106, 0, 746, 480}},
+      {"canvas in fit mode takes the larger", item(1, 1280, 720, kFmtI420, 0, 0, 0, 0), 0, 0, 640, 480, 0, 0, 2.0f,
+       {0, 60, 640, 420}},
+      {"offset moves the rectangle", item(3, 640, 480, kFmtRgba, 0, 0, 0, 0), 10, 20, 320, 240, 0, 0, 2.0f,
+       {10, 20, 330, 260}},
+      {"a clip counts, not the source", clipped, 0, 0, 640, 360, 0, 0, 2.0f, {160, 0, 480, 360}},
+      {"odd shown sizes go down to even", item(3, 1000, 750, kFmtRgba, 0, 0, 0, 0), 0, 0, 333, 333, 0, 0,
+       1000.0f / 333, {0, 42, 332, 290}},
+      {"a zero destination draws nothing", item(3, 640, 480, kFmtRgba, 0, 0, 0, 0), 0, 0, 0, 480, 0, 0, 0.0f,
+       {0, 240, 0, 240}},
+  };
+  for (const Case& c : cases) {
+    Fit fit = fit_item(c.item, c.x, c.y, c.dst_w, c.dst_h, c.aspx, c.aspy);
+    EXPECT_NEAR(fit.stretch, c.stretch, 1e-4) << c.what;
+    EXPECT_EQ(fit.rect, c.rect) << c.what;
+  }
+}
+
+TEST(CalcuSourceRect, EvenDown) {
+  const std::pair<float, int> cases[] = {{0.5f, 0}, {1.0f, 0}, {1.9f, 0}, {2.0f, 2}, {3.99f, 2},
+                                         {853.3f, 852}, {-5.0f, 0}, {1e12f, 0}};
+  for (auto [in, out] : cases) EXPECT_EQ(even_down(in), out) << in;
+}
+
+TEST(SetVirtualLayerInfo, ItemChecks) {
+  struct Case {
+    VirtualLayerInfo item;
+    bool valid;
+  };
+  const Case cases[] = {
+      {item(1, 6400, 4800, kFmtI420, 0, 0, 1, 1), true},
+      {item(1, 6401, 480, kFmtI420, 0, 0, 1, 1), false},
+      {item(1, 640, 4801, kFmtRgba, 0, 0, 1, 1), false},
+      {item(-1, 640, 480, kFmtRgba, 0, 0, 1, 1), false},
+      {item(1, -2, 480, kFmtRgba, 0, 0, 1, 1), false},
+      {item(1, 640, 480, 3, 0, 0, 1, 1), false},
+      {item(0, 0, 0, kFmtRgba, 0, 0, 0, 0), true},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(item_valid(c.item), c.valid) << c.item.sourceid << " " << c.item.srcW << "x" << c.item.srcH
+                                            << " fmt " << c.item.fmt;
+}
+
+TEST(SetVirtualLayerInfo, LargeSourceIsTheOnlyShownItemAfterTheFirst) {
+  const VirtualLayerInfo canvas = item(1, 1280, 720, kFmtI420, 0, 0, 1280, 720);
+  const VirtualLayerInfo shown7 = item(7, 1280, 720, kFmtRgba, 0, 0, 1280, 720, 2);
+  const VirtualLayerInfo shown8 = item(8, 640, 360, kFmtRgba, 0, 0, 640, 360, 3);
+  const VirtualLayerInfo hidden9 = item(9, 640, 360, kFmtRgba, 0, 0, 0, 360, 4);
+  struct Case {
+    std::vector<VirtualLayerInfo> items;
+    int large;
+  };
+  const Case cases[] = {
+      {{canvas, shown7}, 7},
+      {{canvas, shown7, hidden9}, 7},
+      {{canvas, shown7, shown8}, -1},
+      {{canvas}, -1},
+      {{canvas, hidden9}, -1},
+      // The first item is the canvas whatever it shows.
+      {{shown8, shown7}, 7},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(large_source_id(c.items.data(), int(c.items.size())), c.large) << c.items.size();
+}
+
+TEST(SetVirtualLayerInfo, LayersNeverShrink) {
+  VirtualLayerInfo old = item(3, 800, 600, kFmtRgba, 0, 0, 800, 600);
+  old.clipLeft = 10;
+  old.clipTop = 20;
+  struct Case {
+    const char* what;
+    int w, h;
+    int out_w, out_h, clip_right, clip_bottom;
+  };
+  const Case cases[] = {
+      {"smaller: larger layer, clip to the new size", 640, 480, 800, 600, 640, 480},
+      {"narrower only: still clipped", 640, 600, 800, 600, 640, 600},
+      {"larger: the layer grows, no clip", 1024, 768, 1024, 768, 0, 0},
+      {"wider but lower: grows one way, clipped", 1024, 300, 1024, 600, 1024, 300},
+  };
+  for (const Case& c : cases) {
+    VirtualLayerInfo t = adapted_item(old, item(3, c.w, c.h, kFmtRgba, 5, 6, 100, 100));
+    EXPECT_EQ(t.srcW, c.out_w) << c.what;
+    EXPECT_EQ(t.srcH, c.out_h) << c.what;
+    EXPECT_EQ(t.clipLeft, 10) << c.what;
+    EXPECT_EQ(t.clipTop, 20) << c.what;
+    EXPECT_EQ(t.clipRight, c.clip_right) << c.what;
+    EXPECT_EQ(t.clipBottom, c.clip_bottom) << c.what;
+    EXPECT_EQ(t.xPos, 5) << c.what;
+  }
+}
+
+TEST(RenderThread, ViewportByRenderMode) {
+  const VirtualLayerInfo canvas = item(1, 320, 240, kFmtI420, 0, 0, 320, 240);
+  const VirtualLayerInfo source = item(7, 320, 240, kFmtRgba, 0, 0, 320, 240);
+  const VirtualLayerInfo half = item(8, 160, 120, kFmtRgba, 160, 0, 160, 120);
+  struct Case {
+    const char* what;
+    bool is_canvas;
+    VirtualLayerInfo item;
+    int w, h, aspx, aspy;
+    GlRect viewport, scissor;
+  };
+  const Case cases[] = {
+      {"stretch: whole window", true, canvas, 400, 200, -1, -1, {0, 0, 400, 200}, {0, 0, 400, 200}},
+      {"fit, wider window: pillars", true, canvas, 400, 200, 0, 0, {67, 0, 266, 200}, {67, 0, 266, 200}},
+      {"fit, taller window: letterbox", true, canvas, 320, 480, 0, 0, {0, 120, 320, 240}, {0, 120, 320, 240}},
+      {"fit, same aspect: whole window", true, canvas, 640, 480, 0, 0, {0, 0, 640, 480}, {0, 0, 640, 480}},
+      {"fit source, wider window", false, source, 400, 200, 0, 0, {67, 0, 266, 200}, {67, 0, 266, 200}},
+      {"fit offset source, taller window", false, half, 320, 480, 0, 0, {160, 240, 160, 120},
+       {160, 240, 160, 120}},
+      {"fill, wider window: cut top and bottom", true, canvas, 400, 200, -2, -2, {0, -50, 400, 300},
+       {0, 0, 400, 200}},
+      {"fill, taller window: cut the sides", true, canvas, 320, 480, -2, -2, {-160, 0, 640, 480},
+       {0, 0, 320, 480}},
+      {"ratio 1:1 in a wide window", true, canvas, 400, 200, 1, 1, {100, 0, 200, 200}, {0, 0, 400, 200}},
+      {"ratio 16:9 in a tall window", true, canvas, 320, 480, 16, 9, {0, 150, 320, 180}, {0, 0, 320, 480}},
+  };
+  for (const Case& c : cases) {
+    EntryView v = entry_view(c.is_canvas, c.item, c.w, c.h, 320, 240, c.aspx, c.aspy);
+    EXPECT_EQ(v.viewport, c.viewport) << c.what;
+    EXPECT_EQ(v.scissor, c.scissor) << c.what;
+  }
+}
+
+TEST(RenderThread, HiddenWindowsAreNotDrawn) {
+  struct Case {
+    const char* what;
+    WindowView window;
+    bool drawn;
+  };
+  const Case cases[] = {
+      {"shown top-level", {640, 480, true, false, 0, 0}, true},
+      {"shown child of a shown parent", {640, 480, true, true, 800, 600}, true},
+      {"unmapped (or a hidden parent)", {640, 480, false, false, 0, 0}, false},
+      {"parent of no size (minimised)", {640, 480, true, true, 0, 0}, false},
+      {"no client area", {0, 480, true, false, 0, 0}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(window_drawable(c.window), c.drawn) << c.what;
+}
+
+TEST(RenderThread, ForcedRepaintDrawsTwoPassesAndTheThirdEndsIt) {
+  bool force = true;
+  int passes = 0;
+  EXPECT_EQ(pass_kind(0, &force, &passes), PassKind::kDraw);
+  EXPECT_EQ(pass_kind(0, &force, &passes), PassKind::kDraw);
+  EXPECT_EQ(pass_kind(0, &force, &passes), PassKind::kComposeOnly);
+  EXPECT_FALSE(force);
+  EXPECT_EQ(passes, 0);
+  EXPECT_EQ(pass_kind(0, &force, &passes), PassKind::kIdle);
+  // New data draws whatever the flag says, and does not count.
+  force = true;
+  EXPECT_EQ(pass_kind(1, &force, &passes), PassKind::kDraw);
+  EXPECT_EQ(pass_kind(3, &force, &passes), PassKind::kDraw);
+  EXPECT_EQ(passes, 0);
+  EXPECT_TRUE(force);
+}
+
+}  // namespace
+}  // namespace layerpaint

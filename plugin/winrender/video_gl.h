@@ -1,0 +1,46 @@
+// The OpenGL drawing of the video render on the shared GLX surface
+// (plugin/glx): the I420-to-RGB shader program with its mirror uniform, the
+// three plane textures, and one picture drawn into a viewport.
+//
+// Threads: as the GLX surface: `create` on the creating thread, then one
+// drawing thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "plugin/glx/glx_surface.h"
+#include "plugin/winrender/i420_picture.h"
+#include "plugin/winrender/viewport.h"
+
+namespace winrender {
+
+class VideoGl {
+ public:
+  using WindowState = glx::GlxSurface::WindowState;
+
+  // OpenGL on X window `window`; null on failure (logged). `mirror_off` is
+  // the shader's `mirror` uniform (1 draws unmirrored).
+  static std::unique_ptr<VideoGl> create(uint64_t window, int mirror_off);
+
+  bool make_current() { return surface_->make_current(); }
+  void done_current() { surface_->done_current(); }
+  WindowState poll_window() { return surface_->poll_window(); }
+
+  // Uploads the three planes of `picture` and draws them into `viewport`
+  // with the orientation's vertex order, then shows the result. Nothing is
+  // drawn into a window that is gone (a warning is logged instead).
+  void draw(const I420Picture& picture, const Viewport& viewport, int orientation);
+
+ private:
+  VideoGl() = default;
+  std::unique_ptr<glx::GlxSurface> surface_;
+  unsigned program_ = 0;
+  unsigned textures_[3] = {0, 0, 0};
+  int texture_width_ = 0;
+  int texture_height_ = 0;
+  int sampler_[3] = {-1, -1, -1};
+  int is_mouse_ = -1;
+};
+
+}  // namespace winrender
