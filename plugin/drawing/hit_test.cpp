@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -12,7 +13,8 @@ namespace draw {
 
 namespace {
 
-constexpr int kSubpixels = 4;  // samples a pixel along each axis
+constexpr double kSubpixels = 4;         // samples a pixel along each axis
+constexpr double kMaxMaskSamples = 1 << 22;  // a larger box is sampled more coarsely
 constexpr double kPi = 3.14159265358979323846;
 
 void polygon(cairo_t* cr, const std::vector<PointF>& points) {
@@ -80,12 +82,21 @@ int shape_hit(const ShapeQuery& q, PixelRect hit) {
   if (q.graph_type < 0 || q.graph_type > 3) return -1;
   if (hit.width <= 0 || hit.height <= 0) return 0;
   // The shape region is filled into a mask covering only the hit box (at
-  // a few samples a pixel): any sample set means they meet.
-  cairo_surface_t* mask =
-      cairo_image_surface_create(CAIRO_FORMAT_A8, hit.width * kSubpixels, hit.height * kSubpixels);
+  // a few samples a pixel): any sample set means they meet. The tolerance
+  // comes from a record, so a huge box is sampled coarsely rather than
+  // allocated at full size.
+  const double area = static_cast<double>(hit.width) * hit.height;
+  const double scale = std::min(kSubpixels, std::sqrt(kMaxMaskSamples / area));
+  const int mask_w = std::max(1, static_cast<int>(std::ceil(hit.width * scale)));
+  const int mask_h = std::max(1, static_cast<int>(std::ceil(hit.height * scale)));
+  cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, mask_w, mask_h);
+  if (cairo_surface_status(mask) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(mask);
+    return 0;
+  }
   cairo_t* cr = cairo_create(mask);
   cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-  cairo_scale(cr, kSubpixels, kSubpixels);
+  cairo_scale(cr, scale, scale);
   cairo_translate(cr, -hit.x, -hit.y);
   cairo_set_source_rgba(cr, 0, 0, 0, 1);
   const double t = q.tolerance;

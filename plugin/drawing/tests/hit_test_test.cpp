@@ -44,6 +44,13 @@ TEST(HitTest, PointsAgainstShapes) {
   }
 }
 
+TEST(HitTest, AHugeToleranceFromARecordIsSampledCoarsely) {
+  // A pen width of 100,000 would ask for a mask of 6.4e11 samples at full
+  // resolution; the answer must still come, from a bounded mask.
+  const draw::ShapeQuery shape{2, {100, 100, 300, 200}, nullptr, 0, 100000};
+  EXPECT_EQ(draw::shape_hit(shape, draw::hit_rect({200, 150}, 100000)), 1);
+}
+
 TEST(HitTest, TouchingRectanglesDoNotOverlap) {
   EXPECT_FALSE(draw::rects_overlap({0, 0, 10, 10}, {10, 0, 20, 10}));
   EXPECT_TRUE(draw::rects_overlap({0, 0, 10, 10}, {5, 5, 20, 20}));
