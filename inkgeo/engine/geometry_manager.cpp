@@ -378,6 +378,33 @@ void InkGeometryManager::removeInvalid() {
   });
 }
 
+void InkGeometryManager::paintOrDefer(MediaDrawBase& s, std::vector<MediaDrawBase*>& after,
+                                      std::atomic<int32_t>& counter, int32_t layer, int32_t line,
+                                      const char* walkText) {
+  if (s.GetSelect()) {
+    after.insert(after.begin(), &s);
+  } else if (s.GetGeoType() == GEO_TYPE_LASER) {
+    after.push_back(&s);
+  } else {
+    ++counter;
+    paintShape(s, layer, line, walkText, nullptr, false);
+  }
+}
+
+void InkGeometryManager::finishWalk(const std::vector<MediaDrawBase*>& after, std::atomic<int32_t>& counter,
+                                    int32_t layer, int32_t line, const char* afterText, const char* doneText,
+                                    int32_t counted, int64_t start) {
+  // Selected shapes (at the front) and laser pointers (at the back) go over
+  // everything else; a selected one gets its frame.
+  for (MediaDrawBase* s : after) {
+    ++counter;
+    paintShape(*s, layer, line, nullptr, afterText, true);
+    if (s->GetSelect()) s->DrawSelectedFlage(0);
+  }
+  removeInvalid();
+  GEO_LOG_MESSAGE(doneText, counted, static_cast<int32_t>(GetTickMs() - start));
+}
+
 void InkGeometryManager::rePaintDownLayer(int32_t streamId, int32_t sourceId, const GEO_Rect&, const GEO_GeoIndent&,
                                           int32_t line) {
   const int64_t start = GetTickMs();
@@ -401,24 +428,11 @@ void InkGeometryManager::rePaintDownLayer(int32_t streamId, int32_t sourceId, co
     GEO_GeoIndent id = s->GetGeoIndent();
     if (s->GetGeoStatus() == GEO_STATUS_FINISH && id.streamId == streamId && id.sourceId == sourceId) {
       ++counted;
-      if (s->GetSelect()) {
-        after.insert(after.begin(), s.get());
-      } else if (s->GetGeoType() == GEO_TYPE_LASER) {
-        after.push_back(s.get());
-      } else {
-        ++m_finishedCount;
-        paintShape(*s, LAYER_DOWN, line, "[GEO][TEST]GeoManager::rePaintDownLayer:%s 1", nullptr, false);
-      }
+      paintOrDefer(*s, after, m_finishedCount, LAYER_DOWN, line, "[GEO][TEST]GeoManager::rePaintDownLayer:%s 1");
     }
   }
-  for (MediaDrawBase* s : after) {
-    ++m_finishedCount;
-    paintShape(*s, LAYER_DOWN, line, nullptr, "[GEO]GeoManager::rePaintDownLayer select error repain 2:%s", true);
-    if (s->GetSelect()) s->DrawSelectedFlage(0);
-  }
-  removeInvalid();
-  GEO_LOG_MESSAGE("[GEO]GeoManager::rePaintDownLayer repaint cout:%d,userTime:%d", counted,
-                  static_cast<int32_t>(GetTickMs() - start));
+  finishWalk(after, m_finishedCount, LAYER_DOWN, line, "[GEO]GeoManager::rePaintDownLayer select error repain 2:%s",
+             "[GEO]GeoManager::rePaintDownLayer repaint cout:%d,userTime:%d", counted, start);
 }
 
 void InkGeometryManager::rePaintUpLayer(int32_t streamId, int32_t sourceId, const GEO_Rect&, const GEO_GeoIndent&,
@@ -439,23 +453,10 @@ void InkGeometryManager::rePaintUpLayer(int32_t streamId, int32_t sourceId, cons
     if (id.streamId != streamId || id.sourceId != sourceId || status >= GEO_STATUS_DELETE) continue;
     if (!s->GetSelect() && status == GEO_STATUS_FINISH) continue;
     ++counted;
-    if (s->GetSelect()) {
-      after.insert(after.begin(), s.get());
-    } else if (s->GetGeoType() == GEO_TYPE_LASER) {
-      after.push_back(s.get());
-    } else {
-      ++m_editCount;
-      paintShape(*s, LAYER_UP, line, "[GEO][TEST]GeoManager::rePaintUpLayer:%s 1", nullptr, false);
-    }
+    paintOrDefer(*s, after, m_editCount, LAYER_UP, line, "[GEO][TEST]GeoManager::rePaintUpLayer:%s 1");
   }
-  for (MediaDrawBase* s : after) {
-    ++m_editCount;
-    paintShape(*s, LAYER_UP, line, nullptr, "[GEO]GeoManager::rePaintUpLayer select error repain 2:%s", true);
-    if (s->GetSelect()) s->DrawSelectedFlage(0);
-  }
-  removeInvalid();
-  GEO_LOG_MESSAGE("[GEO]GeoManager::rePaintUpLayer repaint cout:%d,userTime:%d", counted,
-                  static_cast<int32_t>(GetTickMs() - start));
+  finishWalk(after, m_editCount, LAYER_UP, line, "[GEO]GeoManager::rePaintUpLayer select error repain 2:%s",
+             "[GEO]GeoManager::rePaintUpLayer repaint cout:%d,userTime:%d", counted, start);
 }
 
 int32_t InkGeometryManager::getPointRelativePos(int32_t streamId, int32_t sourceId, GEO_Point point, GEO_Point* out) {

@@ -145,6 +145,14 @@ class InkGeometryManager : public GlobalSourceManage {
   void paintShape(MediaDrawBase& shape, int32_t layer, int32_t line, const char* walkText, const char* afterText,
                   bool afterList);
   void removeInvalid();
+  // One shape of a layer walk: painted now, or kept for the end (selected
+  // shapes first, laser pointers last).
+  void paintOrDefer(MediaDrawBase& s, std::vector<MediaDrawBase*>& after, std::atomic<int32_t>& counter,
+                    int32_t layer, int32_t line, const char* walkText);
+  // The end of a layer walk: paints the after-list, drops status-6 shapes,
+  // logs `doneText` with the count and the time spent.
+  void finishWalk(const std::vector<MediaDrawBase*>& after, std::atomic<int32_t>& counter, int32_t layer,
+                  int32_t line, const char* afterText, const char* doneText, int32_t counted, int64_t start);
 
   DrawDataCallBackClass* m_dataCallBack = nullptr;  // not owned
   std::atomic<int32_t> m_manageId{-1};

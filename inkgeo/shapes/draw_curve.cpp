@@ -759,18 +759,7 @@ int32_t MediaDrawCurv::UnSerlizeDataInfo(int32_t streamId, const uint8_t* buffer
     if (!authority) {
       readDetail(streamId, header, buffer + kRecordHeadSize, n, angle, color, width, rect, repaintArea);
     } else if (diff > 0) {
-      if (m_geoStatus == GEO_STATUS_DELETE) {
-        if (m_deleteUserId == static_cast<uint8_t>(m_manageId)) {
-          if (localDelete) *localDelete = 1;
-          GEO_LOG_ERROR("[GEO]DrawCurv::UnSerlizeDataInfo local have delete:%s,optSquen(L:%u,R:%u),cout:%d",
-                        getGeoDescribe().c_str(), m_optSequence, remoteSequence, n);
-        } else {
-          *repaintArea = m_geoRect;
-          SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
-          GEO_LOG_WARNING("[GEO]DrawCurv::UnSerlizeDataInfo local delete recv no:%s,optSquen(L:%u,R:%u),cout:%d",
-                          getGeoDescribe().c_str(), m_optSequence, remoteSequence, n);
-        }
-      }
+      if (m_geoStatus == GEO_STATUS_DELETE) meetRecordOfDeleted(remoteSequence, n, repaintArea, localDelete);
       if (m_geoStatus == GEO_STATUS_FINISH || m_geoStatus == GEO_STATUS_MOVE) {
         if (rect != m_geoRect || n != m_pointCount || angle != m_angle) {
           SynGeoDataToOther();
@@ -789,23 +778,28 @@ int32_t MediaDrawCurv::UnSerlizeDataInfo(int32_t streamId, const uint8_t* buffer
   if (!authority) {
     readSummary(streamId, header, n, angle, color, width, rect, repaintArea, lostSet);
   } else if (diff >= 0) {
-    if (m_geoStatus == GEO_STATUS_DELETE) {
-      if (m_deleteUserId == static_cast<uint8_t>(m_manageId)) {
-        if (localDelete) *localDelete = 1;
-        GEO_LOG_ERROR("[GEO]DrawCurv::UnSerlizeDataInfo local have delete:%s,optSquen(L:%u,R:%u),cout:%d",
-                      getGeoDescribe().c_str(), m_optSequence, remoteSequence, n);
-      } else {
-        *repaintArea = m_geoRect;
-        SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
-        GEO_LOG_WARNING("[GEO]DrawCurv::UnSerlizeDataInfo local delete recv no:%s,optSquen(L:%u,R:%u),cout:%d",
-                        getGeoDescribe().c_str(), m_optSequence, remoteSequence, n);
-      }
-    }
+    if (m_geoStatus == GEO_STATUS_DELETE) meetRecordOfDeleted(remoteSequence, n, repaintArea, localDelete);
     if ((m_geoStatus == GEO_STATUS_FINISH || m_geoStatus == GEO_STATUS_MOVE) &&
         (n != m_pointCount || rect != m_geoRect || angle != m_angle))
       SynGeoDataToOther();
   }
   return kRecordHeadSize;
+}
+
+void MediaDrawCurv::meetRecordOfDeleted(uint16_t remoteSequence, int32_t n, GEO_Rect* repaintArea,
+                                        uint8_t* localDelete) {
+  if (m_deleteUserId == static_cast<uint8_t>(m_manageId)) {
+    // Deleted here: the caller tells the others again.
+    if (localDelete) *localDelete = 1;
+    GEO_LOG_ERROR("[GEO]DrawCurv::UnSerlizeDataInfo local have delete:%s,optSquen(L:%u,R:%u),cout:%d",
+                  getGeoDescribe().c_str(), m_optSequence, remoteSequence, n);
+    return;
+  }
+  // Deleted by someone else: the owner refuses it.
+  *repaintArea = m_geoRect;
+  SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
+  GEO_LOG_WARNING("[GEO]DrawCurv::UnSerlizeDataInfo local delete recv no:%s,optSquen(L:%u,R:%u),cout:%d",
+                  getGeoDescribe().c_str(), m_optSequence, remoteSequence, n);
 }
 
 void MediaDrawCurv::readDetail(int32_t streamId, const GEO_GeoIndent& header, const uint8_t* pts, int32_t n,

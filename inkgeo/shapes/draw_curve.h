@@ -90,6 +90,8 @@ class MediaDrawCurv : public MediaDrawBase {
   // Takes identity from a record header and the board's stream.
   void takeIdentity(int32_t streamId, const GEO_GeoIndent& header);
   void finishAndRepaint();
+  // A record still showing a curve of local authority deleted here.
+  void meetRecordOfDeleted(uint16_t remoteSequence, int32_t n, GEO_Rect* repaintArea, uint8_t* localDelete);
   // A detail record: rebuilds the points from the record when needed.
   void readDetail(int32_t streamId, const GEO_GeoIndent& header, const uint8_t* pts, int32_t n, float angle,
                   uint32_t color, int16_t width, const GEO_Rect& rect, GEO_Rect* repaintArea);
