@@ -748,7 +748,10 @@ void MouseActionListen::OnScreenStyleCallBack(int32_t sourceId, int32_t style) {
     m_lastOptSourceId.store(-1);
     // Leaving the one-source style ends the operation in progress; its
     // handling comes with the local-input part.
-    if (last == 1) OnSendLoaclMsg(m_operateType.load());
+    if (last == 1) {
+      const int32_t type = m_operateType.load();
+      OnSendLoaclMsg(GEO_MSG_FINISH_OPERATION, &type, sizeof type);
+    }
   }
   m_callbackStage.store(0);
 }

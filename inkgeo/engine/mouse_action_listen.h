@@ -41,6 +41,9 @@
 
 // Internal messages of the command list.
 enum GeoLocalMsg : int32_t {
+  // Finish the local operation in progress; the bytes hold the operate type
+  // (int32). The local-input part handles it.
+  GEO_MSG_FINISH_OPERATION = 1,
   GEO_MSG_RESET_STORE = 1105,   // a stream went: delete every shape
   GEO_MSG_RENDER_READY = 1108,  // a render is ready: redraw every shape
   GEO_MSG_BACKGROUND = 1111,

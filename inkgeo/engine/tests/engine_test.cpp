@@ -255,6 +255,21 @@ TEST_F(EngineTest, StreamTableAddGetAndRemove) {
   EXPECT_EQ(engine.localMessageIds(), std::vector<int32_t>{GEO_MSG_RESET_STORE});
 }
 
+TEST_F(EngineTest, ScreenStylesSetTheFlagAndLeavingStyleOneFinishesTheOperation) {
+  AvCoreInitParam p = StartRecord();
+  ASSERT_EQ(engine.Init(&p, nullptr, 1, GeoEngineMode::kPlayer), 0);
+  GEO_StreamInfo doc{0, 2, kDocument};
+  engine.OnAddStreamInfo(&doc, 1);
+  EXPECT_FALSE(engine.haveStream());
+  engine.OnScreenStyleCallBack(1, 1);  // 0 -> 1: nothing to finish
+  EXPECT_TRUE(engine.haveStream());
+  EXPECT_TRUE(engine.localMessageIds().empty());
+  engine.OnScreenStyleCallBack(-1, 0);  // 1 -> 0
+  EXPECT_EQ(engine.localMessageIds(), std::vector<int32_t>{GEO_MSG_FINISH_OPERATION});
+  engine.OnScreenStyleCallBack(-1, 0);  // no change
+  EXPECT_EQ(engine.queuedLocalMessages(), 1u);
+}
+
 TEST_F(EngineTest, UnInitStopsTheThreadsAndDropsQueuedPackets) {
   AvCoreInitParam p = StartRecord();
   ASSERT_EQ(engine.Init(&p, nullptr, 1, GeoEngineMode::kLive), 0);
