@@ -274,4 +274,44 @@ TEST_F(DrawCurveTest, LocalAuthorityAnswersANotOlderSummaryWithItsOwnState) {
   EXPECT_EQ(curve.points(), (std::vector<GEO_Point>{{10, 10}, {30, 30}}));  // unchanged
 }
 
+// Resizing scales the points from the geometry of the first resize into
+// the dragged corners.
+TEST_F(DrawCurveTest, ResizingScalesFromTheFirstResizeGeometry) {
+  struct Case {
+    const char* what;
+    std::vector<GEO_Point> points;
+    GEO_Point grab;                // a point on the handle
+    std::vector<GEO_Point> drags;  // mouse positions: down, then moves
+    std::vector<GEO_Point> expected;
+    GEO_Rect bounds;
+  } table[] = {
+      {"right edge outwards", {{0, 0}, {100, 50}, {200, 100}}, {200, 50}, {{400, 50}},
+       {{0, 0}, {200, 50}, {400, 100}}, {0, 0, 400, 100}},
+      {"two steps give what one step to the end gives", {{0, 0}, {100, 50}, {200, 100}}, {200, 50},
+       {{400, 50}, {300, 50}}, {{0, 0}, {150, 50}, {300, 100}}, {0, 0, 300, 100}},
+      {"right edge past the left one mirrors", {{0, 0}, {100, 50}, {200, 100}}, {200, 50}, {{-100, 50}},
+       {{0, 0}, {-50, 50}, {-100, 100}}, {-100, 0, 0, 100}},
+      {"no width at the first resize keeps every x", {{5, 0}, {5, 10}, {5, 20}}, {5, 20}, {{50, 40}},
+       {{5, 0}, {5, 20}, {5, 40}}, {5, 0, 50, 40}},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.what);
+    TestCurve t;
+    t.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
+    for (size_t i = 1; i < c.points.size(); ++i) ASSERT_EQ(Remote(c.points[i - 1], c.points[i], GEO_MOUSE_MOVE, t), 0);
+    t.SetStatus(GEO_STATUS_FINISH);
+    GEO_Point grab = c.grab;
+    t.CheckIsCanEdite(&grab);
+    ASSERT_NE(t.editHandle(), GEO_HANDLE_NONE);
+    GEO_Rect area = kUnsetRect;
+    for (size_t i = 0; i < c.drags.size(); ++i)
+      ASSERT_EQ(t.EditeGeoData(0, 0, 0, c.drags[i], &area, i == 0 ? GEO_MOUSE_DOWN : GEO_MOUSE_MOVE), 0);
+    EXPECT_EQ(t.points(), c.expected);
+    GEO_Rect bounds;
+    t.GetGeoRect(&bounds);
+    EXPECT_EQ(bounds, c.bounds);
+    EXPECT_EQ(t.GetGeoStatus(), GEO_STATUS_MOVE);
+  }
+}
+
 }  // namespace
