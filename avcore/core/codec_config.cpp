@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "avcore/core/ini_file.h"
+#include "base/gmhelper/ini_file.h"
 #include "avcore/tracelog/trace_log.h"
 #include "platform/process.h"
 

@@ -10,7 +10,7 @@
 #include "avcore/core/capture_factory.h"
 #include "avcore/core/codec_config.h"
 #include "avcore/core/codec_hub_calls.h"
-#include "avcore/core/ini_file.h"
+#include "base/gmhelper/ini_file.h"
 #include "avcore/core/live/live_frame.h"
 #include "avcore/core/plugin_loader.h"
 #include "avcore/core/stream_manager.h"

@@ -1,5 +1,5 @@
 // Fuzz target: every reader of command packets, of the synchronisation
-// framings and of the geo header. The
+// framings, of the geo header and of the curve's whole-data record. The
 // input is a packet as a recording or a peer would hand it over; each
 // record must refuse or read it without reading past its end, and a record
 // that read it must write it again within the length it reported.
@@ -12,6 +12,7 @@
 #include "inkgeo/engine/geo_frames.h"
 #include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/shapes/draw_base.h"
+#include "inkgeo/shapes/draw_curve.h"
 
 namespace {
 
@@ -48,6 +49,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool selected = false;
   int32_t state = 0;
   MediaDrawBase::S_UnSerlizeGeoHeaderInfo(packet.data(), length, &id, &selected, &state);
+
+  // The input as a curve's record, read by a new curve and then once more
+  // by the curve it made; what it consumed lies within the input, and the
+  // curve writes its record within the length it asks for.
+  {
+    GlobalSourceManage palette;
+    MediaDrawCurv curve;
+    curve.SetCallbackFun(nullptr, &palette, 0, 0, 1);
+    GEO_Rect area;
+    GeoLostSet lost;
+    uint8_t localDelete = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+      int32_t used = curve.UnSerlizeDataInfo(1401, packet.data(), length, nullptr, 0, &area, &lost, 1, &localDelete);
+      if (used > length) __builtin_trap();
+    }
+    std::vector<uint8_t> record(static_cast<size_t>(curve.GetSerlizeDataLen()));
+    int32_t written = curve.SerlizeDataInfo(record.data(), static_cast<int32_t>(record.size()), 1);
+    if (written > static_cast<int32_t>(record.size())) __builtin_trap();
+  }
 
   int32_t type = GeoPacketCmdType(packet.data(), length);
   if (type < 0) return 0;

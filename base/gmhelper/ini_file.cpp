@@ -1,4 +1,4 @@
-#include "avcore/core/ini_file.h"
+#include "base/gmhelper/ini_file.h"
 
 #include <strings.h>
 

@@ -1,0 +1,512 @@
+#include "inkgeo/engine/geometry_manager.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "avcore/include/avcore_annotation.h"
+#include "inkgeo/shapes/draw_curve.h"
+#include "inkgeo/shapes/geo_log.h"
+
+namespace {
+
+constexpr int32_t kEraseMargin = 6;
+constexpr int32_t kWorkSlack = 512;
+constexpr int32_t kMaxSnapshotPath = 1000;
+constexpr int32_t kLayerBoth = 2;
+
+bool IsStampSelectedOnPlacing(int32_t geoType) { return geoType >= 13 && geoType <= 15; }
+
+// The geo types whose steps repaint their dirty region and flush the up layer.
+bool RepaintsDirtyRegion(int32_t geoType) {
+  switch (geoType) {
+    case 1: case 2: case 3: case 4: case 5: case 18: case 19: case 20: case 22: return true;
+    default: return false;
+  }
+}
+
+bool IsStartStep(int32_t mouseStatus) { return mouseStatus == GEO_MOUSE_DOWN || mouseStatus == GEO_MOUSE_PLACE; }
+
+// Geo types whose shapes are finished as soon as they are made.
+bool CountsAsFinishedWhenMade(int32_t geoType) {
+  switch (geoType) {
+    case 7: case 8: case 9: case 10: case 11: case 12: case 16: case 17: return true;
+    default: return false;
+  }
+}
+
+std::unique_ptr<uint8_t[]> Allocate(int32_t size) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+}
+
+}  // namespace
+
+InkGeometryManager::InkGeometryManager() = default;
+
+InkGeometryManager::~InkGeometryManager() = default;
+
+int32_t InkGeometryManager::Init(const AvCoreInitParam* param, DrawDataCallBackClass* callback,
+                                 int32_t localUserId) {
+  m_localUserId = localUserId;
+  if (param) std::memcpy(&m_initParam, param, sizeof m_initParam);
+  m_dataCallBack = callback;
+  int32_t ret = AvCoreInit(param);
+  if (ret != 0) {
+    GEO_LOG_ERROR("[GEO]GeoManager::Init framework failed,ret:%d", ret);
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  if (!m_work && (m_work = Allocate(kWorkBufferSize))) m_workLen = kWorkBufferSize;
+  if (!m_wholeBuff && (m_wholeBuff = Allocate(kWholeBufferSize))) m_wholeCap = kWholeBufferSize;
+  if (!m_whole2Buff && (m_whole2Buff = Allocate(kWhole2BufferSize))) m_whole2Cap = kWhole2BufferSize;
+  GEO_LOG_WARNING("[GEO]GeoManager::Init success speakerId:%d", localUserId);
+  return 0;
+}
+
+void InkGeometryManager::ReleaseAll() {
+  std::vector<ShapePtr> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_shapeMutex);
+    dropped.swap(m_shapeList);
+    m_shapeMap.clear();
+    m_selectGeoList.clear();
+    m_lastShapeByOwner.clear();
+    m_work.reset();
+    m_workLen = 0;
+    m_wholeBuff.reset();
+    m_wholeCap = 0;
+    m_whole2Buff.reset();
+    m_whole2Cap = 0;
+  }
+  // The shapes log as they go; outside the lock.
+  dropped.clear();
+}
+
+// ------------------------------------------------------------ ids and context
+
+uint16_t InkGeometryManager::getGeoManageId() {
+  uint16_t id = static_cast<uint16_t>(m_geoIdCounter.load());
+  GEO_LOG_WARNING("[GEO][TEST_SQUENCE]GeoManager::getGeoManageId:%d", id);
+  return id;
+}
+
+void InkGeometryManager::upGeoMangeId() {
+  int32_t next = m_geoIdCounter.load() + 1;
+  if (next >= 0xffff) {
+    GEO_LOG_ERROR("[GEO]GeoManager::upGeoMangeId geoId loop:%d", next);
+    next = 0;
+  }
+  m_geoIdCounter.store(next);
+  GEO_LOG_WARNING("[GEO][TEST_SQUENCE]GeoManager::upGeoMangeId geoId:%d", next);
+}
+
+int32_t InkGeometryManager::OnSetShareUserInfo(int32_t userId, int32_t streamId) {
+  m_shareUserId.store(userId);
+  m_shareStreamId.store(streamId);
+  GEO_LOG_ERROR("[GEO]GeoManager::OnSetShareUserInfo Change Share Client(userId:%d,streamId:%d)", userId, streamId);
+  return 0;
+}
+
+void InkGeometryManager::SetGeoManagContext(int32_t manageId, int32_t geoId, int32_t opVersion) {
+  m_manageId.store(static_cast<int8_t>(manageId));
+  if (manageId >= 0) {
+    m_geoIdCounter.store(static_cast<uint16_t>(geoId) == 0xffff ? 0 : static_cast<uint16_t>(geoId));
+    SetPacketId(static_cast<uint16_t>(opVersion));
+  }
+  GEO_LOG_WARNING("[GEO]GeoManager::SetGeoManagContext manageId:%d,geoId:%d,optVer:%d", manageId, geoId, opVersion);
+}
+
+int32_t InkGeometryManager::OnJoinRozidov(int32_t userId, uint16_t* geoId, uint16_t* sequence, uint8_t* manageId) {
+  if (geoId) *geoId = 0;
+  if (sequence) *sequence = 0;
+  if (manageId) *manageId = 255;
+  GEO_LOG_WARNING("[GEO]GeoManager::OnJoinRozidov userId:%d: no context to hand out", userId);
+  return -1;
+}
+
+void InkGeometryManager::clearManageContext() {
+  m_manageId.store(-1);
+  GEO_LOG_WARNING("[GEO]GeoManager::clearManageContext");
+}
+
+// ------------------------------------------------------------ seams
+
+int32_t InkGeometryManager::OnPushGeoData(const uint8_t*, int32_t len, int32_t streamId) {
+  GEO_LOG_WARNING("[GEO]GeoManager::OnPushGeoData whole data not applied (len:%d,streamId:%d)", len, streamId);
+  return -1;
+}
+
+int32_t InkGeometryManager::OnPushWholeData_other(const uint8_t*, int32_t len, int32_t streamId) {
+  GEO_LOG_WARNING("[GEO]GeoManager::OnPushWholeData_other not applied (len:%d,streamId:%d)", len, streamId);
+  return -1;
+}
+
+int32_t InkGeometryManager::OnAnalysisRetransCmdRequest(const uint8_t*, int32_t len) {
+  GEO_LOG_WARNING("[GEO]GeoManager::OnAnalysisRetransCmdRequest not answered (len:%d)", len);
+  return -1;
+}
+
+int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t*, int32_t len) {
+  GEO_LOG_WARNING("[GEO]GeoManager::OnRecvSynGeoDataMsg not applied (len:%d)", len);
+  return -1;
+}
+
+int32_t InkGeometryManager::OnListCommand(int32_t cmdType, const uint8_t*, int32_t len, int32_t streamId) {
+  GEO_LOG_WARNING("[GEO]GeoManager::OnListCommand cmdType:%d not applied (len:%d,streamId:%d)", cmdType, len,
+                  streamId);
+  return -1;
+}
+
+int32_t InkGeometryManager::onDrawBackGround(const char* remotePath, const char*, int32_t tag) {
+  GEO_LOG_WARNING("[GEO]GeoManager::onDrawBackGround not drawn path:%s,tag:%d", remotePath ? remotePath : "", tag);
+  return -1;
+}
+
+void InkGeometryManager::ResetWholeData() {}
+void InkGeometryManager::OnUpdateSquence(int32_t, uint16_t, uint16_t, bool) {}
+void InkGeometryManager::proGeoStatus(GEO_DrawActionParam*) {}
+void InkGeometryManager::recordCreation(const GEO_GeoIndent&) {}
+
+// ------------------------------------------------------------ the store
+
+InkGeometryManager::ShapePtr InkGeometryManager::findLastOptGeoSptr(const GEO_GeoIndent& indent) {
+  auto it = m_shapeMap.find(indent);
+  return it == m_shapeMap.end() ? nullptr : it->second;
+}
+
+InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoIndent& indent) {
+  ShapePtr shape;
+  const char* name = nullptr;
+  size_t size = 0;
+  switch (indent.geoType) {
+    case GEO_TYPE_CURVE:
+      shape = std::shared_ptr<MediaDrawCurv>(new (std::nothrow) MediaDrawCurv);
+      name = "MediaDrawCurv";
+      size = sizeof(MediaDrawCurv);
+      break;
+    default:
+      // Lines, laser pointers, flags, the rectangle family and text boxes
+      // come with their shape classes.
+      return nullptr;
+  }
+  if (!shape) {
+    GEO_LOG_ERROR("[GEO]GeoManager::createOptGeoSptr new %s failed (geoType:%d)", name, indent.geoType);
+    return nullptr;
+  }
+  if (CountsAsFinishedWhenMade(indent.geoType))
+    ++m_finishedCount;
+  else
+    ++m_editCount;
+  GEO_LOG_WARNING(
+      "[GEO]GeoManager::createOptGeoSptr new %s(streaid:%d,sourceid:%d,ownderId:%d,geoId:%d,geoType:%d),geo "
+      "Addr:%p,size:%d",
+      name, indent.streamId, indent.sourceId, indent.ownerId, indent.geoId, indent.geoType,
+      static_cast<void*>(shape.get()), static_cast<int32_t>(size));
+  return shape;
+}
+
+int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
+  if (a == nullptr) return -1;
+  proGeoStatus(a);
+  const bool local = a->fromRemote == 0;
+  if (local) {
+    a->optSequence = GetPacketId();
+    a->ownerId = m_manageId.load();
+    a->geoId = getGeoManageId();
+    if (a->mouseStatus == GEO_MOUSE_UP || a->mouseStatus == GEO_MOUSE_PLACE) upGeoMangeId();
+  }
+  OnUpdateSquence(a->ownerId, static_cast<uint16_t>(a->optSequence), static_cast<uint16_t>(a->geoId), false);
+
+  GEO_GeoIndent indent;
+  indent.Set(a->geoType, a->streamId, static_cast<int16_t>(a->sourceId), static_cast<int16_t>(a->ownerId),
+             static_cast<uint16_t>(a->geoId));
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  ShapePtr shape = findLastOptGeoSptr(indent);
+  const bool made = !shape && (IsStartStep(a->mouseStatus) || !local || a->geoType == GEO_TYPE_LASER);
+  if (made) {
+    shape = createOptGeoSptr(indent);
+    if (shape) {
+      shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
+      GEO_LOG_WARNING(
+          "[GEO]GeoManager::DrawGeoElement createOptGeoSptr success(streaid:%d,sourceid:%d,ownderId:%d,geoId:%d,"
+          "geoType:%d)mouseStatus:%d,geo Addr:%p,from:%d,status:%d",
+          a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType, a->mouseStatus,
+          static_cast<void*>(shape.get()), a->fromRemote, shape->GetGeoStatus());
+    }
+  } else if (shape && IsStartStep(a->mouseStatus)) {
+    GEO_LOG_ERROR(
+        "[GEO]GeoManager::DrawGeoElement local start findLastOptGeoSptr success(streaid:%d,sourceid:%d,ownderId:%d,"
+        "geoId:%d,geoType:%d)mouseStatus:%d,geo Addr:%p,from:%d,status:%d",
+        a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType, a->mouseStatus, static_cast<void*>(shape.get()),
+        a->fromRemote, shape->GetGeoStatus());
+  }
+  if (!shape) {
+    GEO_LOG_ERROR(
+        "[GEO]GeoManager::DrawGeoElement failed find/new element error(streaid:%d,sourceid:%d,ownderId:%d,geoId:%d,"
+        "geoType:%d)mouseStatus:%d,geo Addr:%p",
+        a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType, a->mouseStatus, nullptr);
+    return -2;
+  }
+
+  int32_t ret = shape->DrawGeoElement(a);
+  if (ret == 0 && local) m_lastLocalGeoId = static_cast<uint16_t>(a->geoId);
+  if (ret != 0) {
+    GEO_LOG_ERROR(
+        "[GEO]GeoManager::DrawGeoElement failed new element error(stream:%d,sourceId:%d,ownerId:%d,geoId:%d,"
+        "geoType:%d),ret:%d",
+        a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType, ret);
+    if (ret == -20) return -20;
+  }
+
+  if (local && IsStampSelectedOnPlacing(a->geoType)) {
+    shape->SetSelect(m_manageId.load(), true);
+    shape->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_UP, __LINE__);
+    shape->DrawSelectedFlage(1);
+    m_selectGeoList.push_back(shape);
+    fluseSource(a->streamId, a->sourceId, kLayerBoth);
+  }
+
+  if (RepaintsDirtyRegion(a->geoType)) {
+    int32_t flushLayer = LAYER_UP;
+    if (a->previousRect.IsValid() && (a->geoType != GEO_TYPE_CURVE || a->mouseStatus == GEO_MOUSE_UP)) {
+      GEO_Rect widened;
+      eraseRectRegion(a->streamId, a->sourceId, a->previousRect, shape->GetPenInfo().lineWidth, &widened, LAYER_UP);
+      rePaintRegion(a->streamId, a->sourceId, widened, nullptr, __LINE__, LAYER_UP);
+      GEO_LOG_MESSAGE("[GEO]GeoManager::DrawGeoElement eraseRectRegion + rePaint:rect:%s", FormatRect(widened).c_str());
+    }
+    if (a->mouseStatus == GEO_MOUSE_UP && a->geoType != GEO_TYPE_LASER) {
+      flushLayer = kLayerBoth;
+      shape->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);
+    }
+    GEO_GeoIndent id = shape->GetGeoIndent();
+    if (id.streamId >= 0 || id.sourceId >= 0) {
+      GEO_LOG_MESSAGE("[GEO]GeoManager::DrawGeoElement fluseSource: %s rect:%s,layInfo:%d",
+                      shape->getGeoDescribe().c_str(), FormatRect(a->previousRect).c_str(), flushLayer);
+      fluseSource(a->streamId, a->sourceId, flushLayer);
+    }
+  }
+
+  if (local && IsStartStep(a->mouseStatus) && a->geoType != GEO_TYPE_LASER) recordCreation(shape->GetGeoIndent());
+  if (a->mouseStatus == GEO_MOUSE_UP || a->mouseStatus == GEO_MOUSE_PLACE) {
+    ++m_finishedCount;
+    GEO_LOG_ERROR("[GEO]GeoManager::DrawGeoElement sucess end (stream:%d,sourceId:%d,ownerId:%d,geoId:%d,geoType:%d)",
+                  a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType);
+  }
+  // Only a shape made by this step joins the store: a stored shape is never
+  // appended a second time.
+  if (made) {
+    m_shapeList.push_back(shape);
+    m_shapeMap[indent] = shape;
+    m_lastShapeByOwner[a->ownerId] = indent;
+    GEO_LOG_ERROR(
+        "[GEO]GeoManager::DrawGeoElement success ,push geo to manager back(streaid:%d,sourceid:%d,ownderId:%d,"
+        "geoId:%d,geoType:%d)mouseStatus:%d,geo Addr:%p",
+        a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType, a->mouseStatus, static_cast<void*>(shape.get()));
+  }
+  SetChanged(true);
+  return ret;
+}
+
+// ------------------------------------------------------------ renders
+
+int32_t InkGeometryManager::fluseSource(int32_t streamId, int32_t sourceId, int32_t layer) {
+  DrawCommandParam cmd = MakeDrawCommand(CMD_SYNC_SOURCE);
+  cmd.head.reserved = 1;
+  cmd.head.layerPos = layer;
+  const int32_t ids[1] = {sourceId};
+  cmd.syncSource.sourceIds = ids;
+  cmd.syncSource.count = 1;
+  int32_t ret = DrawCommand(streamId, &cmd);
+  if (ret == 0) {
+    GEO_LOG_WARNING("[GEO]InkGeometryManager::fluseSource success streamId:%d,sourceId:%d,ret:%d,flusIndex:%d",
+                    streamId, sourceId, ret, layer);
+    SetChanged(true);
+  } else {
+    GEO_LOG_ERROR("[GEO]InkGeometryManager::fluseSource failed 1 streamId:%d,sourceId:%d,ret:%d,flusIndex:%d",
+                  streamId, sourceId, ret, layer);
+  }
+  return ret;
+}
+
+int32_t InkGeometryManager::eraseRectRegion(int32_t, int32_t, const GEO_Rect& rect, int32_t lineWidth, GEO_Rect* out,
+                                            int32_t layer) {
+  int64_t start = GetTickMs();
+  const int32_t m = lineWidth + kEraseMargin;
+  GEO_Rect r{rect.left - m, rect.top - m, rect.right + m, rect.bottom + m};
+  if (out) *out = r;
+  GEO_LOG_MESSAGE("[GEO]GeoManager::eraseRectRegion rect:%s,userTime:%d,bitMapIndex:%d", FormatRect(r).c_str(),
+                  static_cast<int32_t>(GetTickMs() - start), layer);
+  return 0;
+}
+
+int32_t InkGeometryManager::rePaintRegion(int32_t streamId, int32_t sourceId, const GEO_Rect& rect,
+                                          const GEO_GeoIndent* indent, int32_t line, int32_t layer) {
+  GEO_GeoIndent none;
+  const GEO_GeoIndent& id = indent ? *indent : none;
+  if (layer == LAYER_DOWN || layer == kLayerBoth) rePaintDownLayer(streamId, sourceId, rect, id, line);
+  if (layer == LAYER_UP || layer == kLayerBoth) rePaintUpLayer(streamId, sourceId, rect, id, line);
+  return 0;
+}
+
+void InkGeometryManager::clearBoard(int32_t streamId, int32_t sourceId, int32_t layer) {
+  GEO_LOG_MESSAGE("[GEO]GeometryManager::clearBoard index:%d", layer);
+  DrawCommandParam cmd = MakeDrawCommand(CMD_CLEAR_BOARD);
+  cmd.head.sourceId = sourceId;
+  cmd.head.layerPos = layer;
+  cmd.clearBoard.transFlag = 1;
+  DrawCommand(streamId, &cmd);
+}
+
+void InkGeometryManager::paintShape(MediaDrawBase& shape, int32_t layer, int32_t line, const char* walkText,
+                                    const char* afterText, bool afterList) {
+  int32_t ret = shape.RePaintGeoElement(m_work.get(), m_workLen, 0, layer, line);
+  if (ret != -5) return;
+  // The shape needs more room than the work buffer has: grow it once.
+  int32_t size = shape.GetSerlizeDataLen() + kWorkSlack;
+  m_work.reset();
+  m_workLen = 0;
+  if ((m_work = Allocate(size))) m_workLen = size;
+  GEO_LOG_WARNING(afterList ? afterText : walkText, shape.getGeoDescribe().c_str());
+  if (m_work) shape.RePaintGeoElement(m_work.get(), m_workLen, 0, layer, line);
+}
+
+void InkGeometryManager::removeInvalid() {
+  std::erase_if(m_shapeList, [this](const ShapePtr& s) {
+    if (!s || s->GetGeoStatus() != GEO_STATUS_INVALID) return false;
+    m_shapeMap.erase(s->GetGeoIndent());
+    return true;
+  });
+}
+
+void InkGeometryManager::paintOrDefer(MediaDrawBase& s, std::vector<MediaDrawBase*>& after,
+                                      std::atomic<int32_t>& counter, int32_t layer, int32_t line,
+                                      const char* walkText) {
+  if (s.GetSelect()) {
+    after.insert(after.begin(), &s);
+  } else if (s.GetGeoType() == GEO_TYPE_LASER) {
+    after.push_back(&s);
+  } else {
+    ++counter;
+    paintShape(s, layer, line, walkText, nullptr, false);
+  }
+}
+
+void InkGeometryManager::finishWalk(const std::vector<MediaDrawBase*>& after, std::atomic<int32_t>& counter,
+                                    int32_t layer, int32_t line, const char* afterText, const char* doneText,
+                                    int32_t counted, int64_t start) {
+  // Selected shapes (at the front) and laser pointers (at the back) go over
+  // everything else; a selected one gets its frame.
+  for (MediaDrawBase* s : after) {
+    ++counter;
+    paintShape(*s, layer, line, nullptr, afterText, true);
+    if (s->GetSelect()) s->DrawSelectedFlage(0);
+  }
+  removeInvalid();
+  GEO_LOG_MESSAGE(doneText, counted, static_cast<int32_t>(GetTickMs() - start));
+}
+
+void InkGeometryManager::rePaintDownLayer(int32_t streamId, int32_t sourceId, const GEO_Rect&, const GEO_GeoIndent&,
+                                          int32_t line) {
+  const int64_t start = GetTickMs();
+  std::vector<MediaDrawBase*> after;
+  int32_t counted = 0;
+  bool first = true;
+  for (const ShapePtr& s : m_shapeList) {
+    if (!s) continue;
+    if (first) {
+      m_finishedCount = 0;
+      clearBoard(streamId, sourceId, LAYER_DOWN);
+      first = false;
+    }
+    const int64_t now = GetTickMs();
+    if (s->GetGeoStatus() == GEO_STATUS_MOVE && now - s->lastActivity() > kMoveStatusTimeoutMs) {
+      s->SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
+      GEO_LOG_WARNING("[GEO]GeoManager::rePaintDownLayer geo Is move status last 150s %s,now:%lld,proTime:%lld",
+                      s->getGeoDescribe().c_str(), static_cast<long long>(now),
+                      static_cast<long long>(s->lastActivity()));
+    }
+    GEO_GeoIndent id = s->GetGeoIndent();
+    if (s->GetGeoStatus() == GEO_STATUS_FINISH && id.streamId == streamId && id.sourceId == sourceId) {
+      ++counted;
+      paintOrDefer(*s, after, m_finishedCount, LAYER_DOWN, line, "[GEO][TEST]GeoManager::rePaintDownLayer:%s 1");
+    }
+  }
+  finishWalk(after, m_finishedCount, LAYER_DOWN, line, "[GEO]GeoManager::rePaintDownLayer select error repain 2:%s",
+             "[GEO]GeoManager::rePaintDownLayer repaint cout:%d,userTime:%d", counted, start);
+}
+
+void InkGeometryManager::rePaintUpLayer(int32_t streamId, int32_t sourceId, const GEO_Rect&, const GEO_GeoIndent&,
+                                        int32_t line) {
+  const int64_t start = GetTickMs();
+  std::vector<MediaDrawBase*> after;
+  int32_t counted = 0;
+  bool first = true;
+  for (const ShapePtr& s : m_shapeList) {
+    if (!s) continue;
+    if (first) {
+      m_editCount = 0;
+      clearBoard(streamId, sourceId, LAYER_UP);
+      first = false;
+    }
+    GEO_GeoIndent id = s->GetGeoIndent();
+    const int32_t status = s->GetGeoStatus();
+    if (id.streamId != streamId || id.sourceId != sourceId || status >= GEO_STATUS_DELETE) continue;
+    if (!s->GetSelect() && status == GEO_STATUS_FINISH) continue;
+    ++counted;
+    paintOrDefer(*s, after, m_editCount, LAYER_UP, line, "[GEO][TEST]GeoManager::rePaintUpLayer:%s 1");
+  }
+  finishWalk(after, m_editCount, LAYER_UP, line, "[GEO]GeoManager::rePaintUpLayer select error repain 2:%s",
+             "[GEO]GeoManager::rePaintUpLayer repaint cout:%d,userTime:%d", counted, start);
+}
+
+int32_t InkGeometryManager::getPointRelativePos(int32_t streamId, int32_t sourceId, GEO_Point point, GEO_Point* out) {
+  DrawCommandParam cmd = MakeDrawCommand(CMD_COORD_TRANSLATE);
+  cmd.head.sourceId = sourceId;
+  cmd.coordTranslate.point = point;
+  int32_t ret = DrawCommand(streamId, &cmd);
+  if (out) *out = cmd.coordTranslate.transPoint;
+  return ret;
+}
+
+int32_t InkGeometryManager::OnScreenCapture(const char* path, int32_t length, const GEO_Rect*) {
+  GEO_LOG_MESSAGE("[GEO]GeoManager::OnScreenCapture path:%s", path ? path : "");
+  if (path == nullptr || length < 0 || length >= kMaxSnapshotPath) {
+    GEO_LOG_ERROR("[GEO]GeoManager::OnScreenCapture failed path:%s,inPraram is too lenth:%d", path ? path : "",
+                  length);
+    return 0;
+  }
+  DrawCommandParam cmd = MakeDrawCommand(CMD_SAVE_SNAPSHOT);
+  m_finishedCount = 0;
+  m_editCount = 0;
+  std::memcpy(cmd.path.path, path, static_cast<size_t>(length));
+  return DrawCommand(m_shareStreamId.load(), &cmd);
+}
+
+int32_t InkGeometryManager::updateMoveRect(const GEO_Point& p, int32_t mouseStatus) {
+  if (mouseStatus == GEO_MOUSE_DOWN) {
+    m_moveRect = {p.x, p.y, p.x, p.y};
+    return 0;
+  }
+  m_moveRect.left = std::min(m_moveRect.left, p.x);
+  m_moveRect.top = std::min(m_moveRect.top, p.y);
+  m_moveRect.right = std::max(m_moveRect.right, p.x);
+  m_moveRect.bottom = std::max(m_moveRect.bottom, p.y);
+  return 0;
+}
+
+// ------------------------------------------------------------ diagnostics
+
+size_t InkGeometryManager::shapeCount() {
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  return m_shapeList.size();
+}
+
+InkGeometryManager::ShapePtr InkGeometryManager::findShape(const GEO_GeoIndent& indent) {
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  return findLastOptGeoSptr(indent);
+}
+
+std::vector<InkGeometryManager::ShapePtr> InkGeometryManager::shapes() {
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  return m_shapeList;
+}

@@ -1,0 +1,416 @@
+// The engine against the fake media framework: the player's road from
+// GEO_PushCmdData to DrawElement, the stream table, the dispatch rules and
+// the drawing manager's store.
+#include "inkgeo/engine/mouse_action_listen.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "inkgeo/shapes/draw_curve.h"
+#include "inkgeo/shapes/tests/test_shape.h"
+#include "inkgeo/testing/fake_avcore.h"
+
+namespace {
+
+using inkgeo::testing::FakeAvCore;
+using inkgeo::testing::RecordedElement;
+using inkgeo::testing::RecordingExit;
+
+constexpr int32_t kBoard = 1401;
+constexpr int32_t kDocument = 1301;
+constexpr int32_t kSource = 1;
+constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
+constexpr int32_t kWaitMs = 20000;
+
+void IgnoreReport(int, const char*) {}
+
+AvCoreInitParam StartRecord() {
+  AvCoreInitParam p{};
+  p.reportFunCallBack = &IgnoreReport;
+  return p;
+}
+
+// One curve segment as a recording holds it.
+std::vector<uint8_t> CurvePacket(uint8_t owner, uint16_t geoId, GEO_Point from, GEO_Point to,
+                                 uint8_t status = GEO_CMD_STATUS_CONTINUE, uint16_t sequence = 1) {
+  GEO_CmdDrawCurv c;
+  c.sourceId = kSource;
+  c.ownerId = owner;
+  c.geoId = geoId;
+  c.cmdStatus = status;
+  c.colorIndex = 22;
+  c.penCode = 4;
+  c.firstPoint = from;
+  c.secondPoint = to;
+  c.optSequence = sequence;
+  std::vector<uint8_t> out(GEO_CmdDrawCurv::kSize);
+  EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), GEO_CmdDrawCurv::kSize);
+  return out;
+}
+
+std::vector<RecordedElement> Elements(int32_t type) {
+  std::vector<RecordedElement> out;
+  for (const auto& e : FakeAvCore::Instance().elements())
+    if (e.element.elementType == type) out.push_back(e);
+  return out;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FakeAvCore& av = FakeAvCore::Instance();
+    av.Reset();
+    for (int32_t id : {kBoard, kDocument}) {
+      av.AddStream(id, 2);
+      av.AddSource(id, kSource, kSourceWindow);
+    }
+  }
+
+  // The player: no data callback, local user 1, stream {no window, user 2}.
+  void StartPlayer(int32_t streamId = kBoard) {
+    AvCoreInitParam p = StartRecord();
+    ASSERT_EQ(engine.Init(&p, nullptr, 1, GeoEngineMode::kPlayer), 0);
+    GEO_StreamInfo info{0, 2, streamId};
+    ASSERT_EQ(engine.OnAddStreamInfo(&info, 1), 0);
+    if (streamId == kBoard) engine.OnSetGraphicManagerActor(1);
+  }
+
+  void Push(const std::vector<uint8_t>& p) {
+    ASSERT_EQ(engine.PushRecvCmdData(p.data(), static_cast<int32_t>(p.size())), 0);
+  }
+
+  MouseActionListen engine;
+};
+
+TEST_F(EngineTest, PlayerDrawsRecordedCurvesOnTheStreamAddedLast) {
+  StartPlayer();
+  EXPECT_TRUE(engine.drawThreadRunning());
+  EXPECT_FALSE(engine.cmdThreadRunning());
+  EXPECT_FALSE(engine.fullThreadRunning());
+  EXPECT_EQ(FakeAvCore::Instance().initCalls(), 1);
+  EXPECT_FALSE(engine.localIsSharer());
+  EXPECT_EQ(engine.sharerUserId(), 2);
+
+  Push(CurvePacket(3, 7, {0, 0}, {10, 0}));
+  Push(CurvePacket(3, 7, {10, 0}, {20, 5}));
+  Push(CurvePacket(4, 1, {50, 50}, {60, 60}));
+  ASSERT_TRUE(engine.WaitUntilDrawn(kWaitMs));
+
+  std::vector<RecordedElement> lines = Elements(ELEMENT_LINE);
+  ASSERT_EQ(lines.size(), 3u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.streamId, kBoard);
+    EXPECT_EQ(l.element.layerPos, LAYER_UP);
+    EXPECT_EQ(l.element.sourceId, kSource);
+    EXPECT_EQ(l.element.color, 0xff000000u);
+    EXPECT_EQ(l.element.penWidth, 3);
+  }
+  EXPECT_EQ(lines[1].element.line.startPt, (GEO_Point{10, 0}));
+  EXPECT_EQ(lines[1].element.line.endPt, (GEO_Point{20, 5}));
+  EXPECT_EQ(engine.manager().shapeCount(), 2u);
+  // Each step asks the renders to show the up layer of the source.
+  auto flushes = FakeAvCore::Instance().commands(CMD_SYNC_SOURCE);
+  ASSERT_EQ(flushes.size(), 3u);
+  EXPECT_EQ(flushes[0].command.head.layerPos, LAYER_UP);
+  EXPECT_EQ(flushes[0].sourceIds, std::vector<int32_t>{kSource});
+
+  // A document stream added later replaces the board.
+  GEO_StreamInfo doc{0, 2, kDocument};
+  ASSERT_EQ(engine.OnAddStreamInfo(&doc, 1), 0);
+  engine.OnLayoutCallBack(1, std::vector<LayoutState>{{0, 0}}.data(), 1);
+  FakeAvCore::Instance().ClearRecords();
+  Push(CurvePacket(3, 8, {0, 0}, {5, 5}));
+  ASSERT_TRUE(engine.WaitUntilDrawn(kWaitMs));
+  lines = Elements(ELEMENT_LINE);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].streamId, kDocument);
+}
+
+TEST_F(EngineTest, PacketsAreRefusedWithoutOneReadyStream) {
+  AvCoreInitParam p = StartRecord();
+  ASSERT_EQ(engine.Init(&p, nullptr, 1, GeoEngineMode::kPlayer), 0);
+  std::vector<uint8_t> curve = CurvePacket(3, 7, {0, 0}, {10, 0});
+  // No stream yet.
+  EXPECT_EQ(engine.OnPushCmdData(curve.data(), 16), -1);
+  // A document stream whose render has not reported ready.
+  GEO_StreamInfo doc{0, 2, kDocument};
+  engine.OnAddStreamInfo(&doc, 1);
+  EXPECT_EQ(engine.OnPushCmdData(curve.data(), 16), -1);
+  EXPECT_NE(FakeAvCore::Instance().layoutCallback(kDocument), nullptr);
+  const LayoutState ready{0, 0};
+  EXPECT_EQ(engine.OnLayoutCallBack(1, &ready, 1), 1);
+  EXPECT_TRUE(engine.haveStream());
+  EXPECT_EQ(engine.localMessageIds(), std::vector<int32_t>{GEO_MSG_RENDER_READY});
+  EXPECT_EQ(engine.OnPushCmdData(curve.data(), 16), 0);
+  EXPECT_EQ(Elements(ELEMENT_LINE).size(), 1u);
+
+  // Two streams: every packet fails the stream id lookup.
+  GEO_StreamInfo two[] = {{0, 2, kBoard}, {0, 5, kDocument}};
+  engine.OnAddStreamInfo(two, 2);
+  engine.OnSetGraphicManagerActor(1);
+  EXPECT_EQ(engine.GetStreamId(), -1);
+  EXPECT_EQ(engine.OnPushCmdData(curve.data(), 16), -1);
+  EXPECT_EQ(Elements(ELEMENT_LINE).size(), 1u);
+}
+
+TEST_F(EngineTest, TypeBitsAndBadArgumentsAreRefused) {
+  StartPlayer();
+  std::vector<uint8_t> curve = CurvePacket(3, 7, {0, 0}, {10, 0});
+  curve[0] = 0x41;  // bit 6 set, although 0x41 & 0x3f is a curve
+  EXPECT_EQ(engine.OnPushCmdData(curve.data(), 16), -1);
+  curve[0] = 0x81;
+  EXPECT_EQ(engine.OnPushCmdData(curve.data(), 16), -1);
+  EXPECT_EQ(engine.OnPushCmdData(curve.data(), 0), -1);
+  EXPECT_TRUE(Elements(ELEMENT_LINE).empty());
+  EXPECT_EQ(engine.PushRecvCmdData(nullptr, 4), -1);
+  EXPECT_EQ(engine.PushRecvCmdData(curve.data(), 0), -1);
+  // A whole-data packet of one byte reaches the manager and is counted.
+  const uint8_t whole[] = {GEO_CMD_WHOLE_DATA};
+  EXPECT_EQ(engine.OnPushCmdData(whole, 1), 0);
+  EXPECT_EQ(engine.wholeDataCount(), 1);
+  // Unknown types and unreadable records are passed over.
+  const uint8_t unknown[] = {20, 0, 0};
+  EXPECT_EQ(engine.OnPushCmdData(unknown, 3), 0);
+  curve[0] = GEO_CMD_DRAW_CURVE;
+  EXPECT_EQ(engine.OnPushCmdData(curve.data(), 5), 0);
+}
+
+// A live participant's own packets come back from the sharer: they are
+// dropped, and the sharer neither applies nor relays them.
+TEST_F(EngineTest, EchoesAreDroppedAndOthersRelayedBySharer) {
+  static std::mutex sentMutex;
+  static std::vector<std::pair<int32_t, std::vector<uint8_t>>> sent;
+  sent.clear();
+  auto record = [](int32_t user, const char* data, int32_t len, int32_t, int32_t) {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    sent.emplace_back(user, std::vector<uint8_t>(data, data + len));
+  };
+  AvCoreInitParam p = StartRecord();
+  ASSERT_EQ(engine.Init(&p, record, 2, GeoEngineMode::kLive), 0);
+  GEO_StreamInfo mine{0, 2, kBoard};  // the local user shares the board
+  ASSERT_EQ(engine.OnAddStreamInfo(&mine, 1), 0);
+  EXPECT_TRUE(engine.localIsSharer());
+  engine.SetGeoManagContext(3, 0, 0);
+  EXPECT_EQ(engine.manageId(), 3);
+
+  std::vector<uint8_t> own = CurvePacket(3, 7, {0, 0}, {10, 0});
+  std::vector<uint8_t> other = CurvePacket(4, 7, {0, 0}, {10, 0});
+  EXPECT_EQ(engine.OnPushCmdData(own.data(), 16), 0);
+  EXPECT_EQ(engine.OnPushCmdData(other.data(), 16), 0);
+  EXPECT_EQ(Elements(ELEMENT_LINE).size(), 1u);
+  EXPECT_EQ(engine.manager().shapeCount(), 1u);
+  std::lock_guard<std::mutex> lock(sentMutex);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].first, 0);  // relayed to everyone
+  EXPECT_EQ(sent[0].second, other);
+  // A second context is ignored while one is held.
+  engine.SetGeoManagContext(5, 0, 0);
+  EXPECT_EQ(engine.manageId(), 3);
+}
+
+TEST_F(EngineTest, ContextResponsesForOthersAreRefused) {
+  AvCoreInitParam p = StartRecord();
+  ASSERT_EQ(engine.Init(&p, nullptr, 8, GeoEngineMode::kLive), 0);
+  GEO_StreamInfo board{0, 2, kBoard};
+  engine.OnAddStreamInfo(&board, 1);
+  engine.OnSetGraphicManagerActor(1);
+  GEO_CmdResponseContext resp;
+  resp.userId = 7;
+  resp.manageId = 4;
+  uint8_t buf[16];
+  int32_t n = resp.Serlize(buf, sizeof buf);
+  EXPECT_EQ(engine.OnPushCmdData(buf, n), 0);
+  EXPECT_EQ(engine.manageId(), -1);
+  resp.userId = 8;
+  n = resp.Serlize(buf, sizeof buf);
+  EXPECT_EQ(engine.OnPushCmdData(buf, n), 0);
+  EXPECT_EQ(engine.manageId(), 4);
+}
+
+TEST_F(EngineTest, StreamTableAddGetAndRemove) {
+  AvCoreInitParam p = StartRecord();
+  ASSERT_EQ(engine.Init(&p, nullptr, 1, GeoEngineMode::kPlayer), 0);
+  GEO_StreamInfo board{0, 2, kBoard};
+  engine.OnAddStreamInfo(&board, 1);
+  EXPECT_NE(FakeAvCore::Instance().layoutCallback(kBoard), nullptr);
+  GEO_StreamInfo out[2] = {};
+  GEO_StreamInfo* outPtr = out;
+  int32_t count = -1;
+  EXPECT_EQ(engine.OnGetStreamInfo(&outPtr, 0, &count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(engine.OnGetStreamInfo(&outPtr, 2, &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(out[0].streamId, kBoard);
+  engine.OnSetGraphicManagerActor(1);
+
+  // A removal naming another stream keeps the entry; the flag falls anyway.
+  GEO_StreamInfo wrong{0, 2, kDocument};
+  engine.OnRemoveStreamInfo(&wrong, 1);
+  EXPECT_EQ(engine.GetStreamId(), kBoard);
+  EXPECT_FALSE(engine.haveStream());
+  engine.OnRemoveStreamInfo(&board, 1);
+  EXPECT_EQ(engine.GetStreamId(), -1);
+  EXPECT_EQ(engine.sharerUserId(), -1);
+  EXPECT_EQ(engine.localMessageIds(), std::vector<int32_t>{GEO_MSG_RESET_STORE});
+}
+
+TEST_F(EngineTest, ScreenStylesSetTheFlagAndLeavingStyleOneFinishesTheOperation) {
+  AvCoreInitParam p = StartRecord();
+  ASSERT_EQ(engine.Init(&p, nullptr, 1, GeoEngineMode::kPlayer), 0);
+  GEO_StreamInfo doc{0, 2, kDocument};
+  engine.OnAddStreamInfo(&doc, 1);
+  EXPECT_FALSE(engine.haveStream());
+  engine.OnScreenStyleCallBack(1, 1);  // 0 -> 1: nothing to finish
+  EXPECT_TRUE(engine.haveStream());
+  EXPECT_TRUE(engine.localMessageIds().empty());
+  engine.OnScreenStyleCallBack(-1, 0);  // 1 -> 0
+  EXPECT_EQ(engine.localMessageIds(), std::vector<int32_t>{GEO_MSG_FINISH_OPERATION});
+  engine.OnScreenStyleCallBack(-1, 0);  // no change
+  EXPECT_EQ(engine.queuedLocalMessages(), 1u);
+}
+
+TEST_F(EngineTest, UnInitStopsTheThreadsAndDropsQueuedPackets) {
+  AvCoreInitParam p = StartRecord();
+  ASSERT_EQ(engine.Init(&p, nullptr, 1, GeoEngineMode::kLive), 0);
+  EXPECT_TRUE(engine.cmdThreadRunning());
+  EXPECT_TRUE(engine.fullThreadRunning());
+  std::vector<uint8_t> curve = CurvePacket(3, 7, {0, 0}, {10, 0});
+  Push(curve);
+  engine.UnInit();
+  EXPECT_FALSE(engine.drawThreadRunning());
+  EXPECT_FALSE(engine.cmdThreadRunning());
+  EXPECT_FALSE(engine.fullThreadRunning());
+  EXPECT_TRUE(engine.WaitUntilDrawn(0));
+}
+
+TEST_F(EngineTest, RefusedFrameworkFailsInitButTheEngineStops) {
+  FakeAvCore::Instance().SetInitResult(-10001);
+  AvCoreInitParam p = StartRecord();
+  EXPECT_EQ(engine.Init(&p, nullptr, 1, GeoEngineMode::kPlayer), -1);
+  EXPECT_TRUE(engine.drawThreadRunning());
+  engine.UnInit();
+  EXPECT_FALSE(engine.drawThreadRunning());
+}
+
+// ------------------------------------------------------------ the store
+
+class ManagerTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    AvCoreInitParam p = StartRecord();
+    ASSERT_EQ(manager.Init(&p, &exit, 2), 0);
+    manager.OnSetShareUserInfo(2, kBoard);
+    manager.SetGeoManagContext(2, 0, 0);
+  }
+  GEO_DrawActionParam Step(GEO_Point from, GEO_Point to, int32_t status, int32_t owner = 3, int32_t geoId = 7) {
+    GEO_DrawActionParam a;
+    a.SetGeoIndent(kBoard, kSource, owner, geoId);
+    a.color = 0xff000000;
+    a.lineWidth = 3;
+    a.geoType = GEO_TYPE_CURVE;
+    a.fromRemote = 1;
+    a.mouseStatus = status;
+    a.firstPoint = from;
+    a.currentPoint = to;
+    return a;
+  }
+  int32_t Draw(GEO_DrawActionParam a) { return manager.DrawGeoElement(&a); }
+
+  RecordingExit exit;
+  InkGeometryManager manager;
+};
+
+TEST_F(ManagerTest, AStoredShapeIsNeverAppendedAgain) {
+  ASSERT_EQ(Draw(Step({0, 0}, {10, 0}, GEO_MOUSE_DOWN)), 0);
+  ASSERT_EQ(Draw(Step({10, 0}, {20, 0}, GEO_MOUSE_MOVE)), 0);
+  ASSERT_EQ(Draw(Step({20, 0}, {20, 0}, GEO_MOUSE_DOWN)), 0);  // a start step of a stored shape
+  EXPECT_EQ(manager.shapeCount(), 1u);
+  // Shapes without a class here give -2 and store nothing.
+  GEO_DrawActionParam line = Step({0, 0}, {9, 9}, GEO_MOUSE_DOWN, 3, 8);
+  line.geoType = GEO_TYPE_LINE;
+  EXPECT_EQ(manager.DrawGeoElement(&line), -2);
+  EXPECT_EQ(manager.shapeCount(), 1u);
+}
+
+TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {
+  ASSERT_EQ(Draw(Step({0, 0}, {10, 0}, GEO_MOUSE_MOVE)), 0);
+  ASSERT_EQ(Draw(Step({10, 0}, {20, 0}, GEO_MOUSE_MOVE)), 0);
+  EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).empty());
+  EXPECT_TRUE(Elements(ELEMENT_CURVE_PATH).empty());
+  ASSERT_EQ(Draw(Step({20, 0}, {30, 0}, GEO_MOUSE_UP)), 0);
+  // The up layer is cleared and repainted (the finished curve left it), the
+  // curve drawn as one path on the down layer, and both layers shown.
+  auto clears = FakeAvCore::Instance().commands(CMD_CLEAR_BOARD);
+  ASSERT_EQ(clears.size(), 1u);
+  EXPECT_EQ(clears[0].command.head.layerPos, LAYER_UP);
+  auto paths = Elements(ELEMENT_CURVE_PATH);
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].element.layerPos, LAYER_DOWN);
+  EXPECT_EQ(paths[0].curvePoints, (std::vector<GEO_Point>{{0, 0}, {10, 0}, {20, 0}, {30, 0}}));
+  auto flushes = FakeAvCore::Instance().commands(CMD_SYNC_SOURCE);
+  EXPECT_EQ(flushes.back().command.head.layerPos, 2);
+  EXPECT_EQ(Draw(Step({30, 0}, {40, 0}, GEO_MOUSE_MOVE)), -20);
+}
+
+TEST_F(ManagerTest, DownLayerRepaintPaintsFinishedShapesSelectedLast) {
+  ASSERT_EQ(Draw(Step({0, 0}, {10, 0}, GEO_MOUSE_UP, 3, 1)), 0);
+  ASSERT_EQ(Draw(Step({0, 5}, {10, 5}, GEO_MOUSE_UP, 3, 2)), 0);
+  ASSERT_EQ(Draw(Step({0, 9}, {10, 9}, GEO_MOUSE_UP, 3, 3)), 0);
+  auto shapes = manager.shapes();
+  ASSERT_EQ(shapes.size(), 3u);
+  shapes[0]->SetSelect(0, true);
+  FakeAvCore::Instance().ClearRecords();
+  {
+    auto lock = manager.LockShapes();
+    manager.rePaintDownLayer(kBoard, kSource, kUnsetRect, GEO_GeoIndent{}, __LINE__);
+  }
+  auto paths = Elements(ELEMENT_CURVE_PATH);
+  ASSERT_EQ(paths.size(), 3u);
+  EXPECT_EQ(paths[0].curvePoints.front(), (GEO_Point{0, 5}));
+  EXPECT_EQ(paths[1].curvePoints.front(), (GEO_Point{0, 9}));
+  EXPECT_EQ(paths[2].curvePoints.front(), (GEO_Point{0, 0}));
+  EXPECT_EQ(manager.finishedCounter(), 3);
+  // An empty store clears and paints nothing.
+  InkGeometryManager empty;
+  FakeAvCore::Instance().ClearRecords();
+  {
+    auto lock = empty.LockShapes();
+    empty.rePaintDownLayer(kBoard, kSource, kUnsetRect, GEO_GeoIndent{}, __LINE__);
+  }
+  EXPECT_TRUE(FakeAvCore::Instance().commands().empty());
+}
+
+TEST_F(ManagerTest, ARecordedStrokeReplayedGivesTheSamePoints) {
+  // Drawn here with the mouse (window coordinates), sent as command 1.
+  InkGeometryManager& local = manager;
+  auto mouse = [&](GEO_Point window, int32_t status) {
+    GEO_DrawActionParam a;
+    a.SetGeoIndent(kBoard, kSource, 0, 0);
+    a.color = 0xff000000;
+    a.lineWidth = 3;
+    a.geoType = GEO_TYPE_CURVE;
+    a.mouseStatus = status;
+    a.currentPoint = window;
+    return local.DrawGeoElement(&a);
+  };
+  ASSERT_EQ(mouse({110, 60}, GEO_MOUSE_DOWN), 0);
+  for (int i = 1; i <= 60; ++i) ASSERT_EQ(mouse({110 + i * 3, 60 + (i * i) % 17}, GEO_MOUSE_MOVE), 0);
+  ASSERT_EQ(mouse({110 + 60 * 3, 60 + 3600 % 17}, GEO_MOUSE_UP), 0);
+  auto drawn = manager.shapes();
+  ASSERT_EQ(drawn.size(), 1u);
+  auto* original = static_cast<MediaDrawCurv*>(drawn[0].get());
+  ASSERT_EQ(exit.sent.size(), 60u);
+
+  // Replayed by a player from the recorded packets.
+  StartPlayer();
+  for (const auto& packet : exit.sent) Push(packet.bytes);
+  ASSERT_TRUE(engine.WaitUntilDrawn(kWaitMs));
+  auto replayed = engine.manager().shapes();
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(static_cast<MediaDrawCurv*>(replayed[0].get())->points(), original->points());
+  EXPECT_EQ(original->pointCount(), 61);
+}
+
+}  // namespace

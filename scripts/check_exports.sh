@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Checks the visible names of one of our shared libraries:
+#   check_exports.sh LIB OWN_NAMES_REGEX REQUIRED_NAME...
+# Fails when LIB defines a dynamic symbol that is neither one of ours
+# (matching OWN_NAMES_REGEX, an extended regex over the demangled name) nor
+# a type description or template instance of an outside library (the
+# standard library, tinyxml2, TBB: vague linkage, visible by their headers'
+# choice, more of them in the sanitizer builds), or when one of the
+# REQUIRED_NAMEs (demangled names, matched as fixed text) is missing.
+set -euo pipefail
+lib=$1
+own=$2
+shift 2
+names=$(nm -D --defined-only --demangle "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }')
+bad=$(echo "$names" |
+  grep -v -E '^((typeinfo (name )?for |vtable for )?(std|tinyxml2|tbb)::|typeinfo (name )?for (unsigned )?(long|int|char|void|bool)[ (*)]*\(?\)?$)' |
+  grep -v -E "^(_init|_fini|_edata|_end|__bss_start)\$" |
+  grep -v -E "$own" || true)
+if [ -n "$bad" ]; then
+  echo "unexpected exports of $lib:"
+  echo "$bad"
+  exit 1
+fi
+for name in "$@"; do
+  echo "$names" | grep -q -F -- "$name" || { echo "$name is not exported by $lib"; exit 1; }
+done
+echo "exports of $lib: ok"
