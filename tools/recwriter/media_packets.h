@@ -20,13 +20,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "recfeed/media_wire.h"
 #include "tools/recwriter/media_cutter.h"
 
 namespace recwriter {
 
-inline constexpr uint32_t kMsgVideo = 19;
-inline constexpr uint32_t kMsgAudio = 20;
-inline constexpr size_t kMeetHeadSize = 17;
+inline constexpr uint32_t kMsgVideo = recfeed::kMsgVideoPacket;
+inline constexpr uint32_t kMsgAudio = recfeed::kMsgAudioPacket;
+inline constexpr size_t kMeetHeadSize = recfeed::kMeetHeadSize;
 inline constexpr size_t kVideoPayloadLimit = 1500;
 inline constexpr size_t kAudioPayloadLimit = 1420;
 inline constexpr size_t kMaxVideoPiece = 1476;  // a parity payload of a full piece fits too
