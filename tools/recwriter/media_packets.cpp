@@ -114,4 +114,32 @@ std::vector<Message> AudioPacketizer::packetize(const MediaFrame& frame) {
   return out;
 }
 
+std::vector<Message> key_frame_messages(const StreamIdentity& id, const KeyStreamWords& words,
+                                        uint32_t key_frame_id, uint16_t media_frame_id,
+                                        const MediaFrame& frame) {
+  std::vector<Message> out;
+  if (frame.bytes.empty()) return out;
+  const size_t pieces = (frame.bytes.size() + kMaxKeyPiece - 1) / kMaxKeyPiece;
+  for (size_t piece = 0; piece < pieces; ++piece) {
+    const size_t at = piece * kMaxKeyPiece;
+    const size_t length = std::min(kMaxKeyPiece, frame.bytes.size() - at);
+    Message m;
+    recfeed::put_key_frame_msg_head(m, recfeed::KeyFrameMsgHead{id.meeting_id, id.speaker,
+                                                                id.resource_id});
+    recfeed::put_key_piece_head(m, recfeed::KeyPieceHead{words.a, words.b, words.c, key_frame_id,
+                                                         static_cast<uint16_t>(piece)});
+    put_meet_head(m, id);
+    put_fec_head(m, static_cast<uint16_t>(piece), 0, 0, 0);
+    put_u16(m, static_cast<uint16_t>(piece));  // data extension
+    recfeed::put_key_piece_media_head(
+        m, recfeed::PieceHead{static_cast<uint16_t>(piece), media_frame_id,
+                              static_cast<uint16_t>(piece), static_cast<uint16_t>(pieces),
+                              static_cast<uint16_t>(length), 0});
+    m.insert(m.end(), frame.bytes.begin() + static_cast<long>(at),
+             frame.bytes.begin() + static_cast<long>(at + length));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
 }  // namespace recwriter

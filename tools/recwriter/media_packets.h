@@ -87,6 +87,23 @@ class AudioPacketizer {
   std::vector<std::vector<uint8_t>> group_payloads_;  // after the data extension
 };
 
+// The key-frame messages (6040) of one key frame (a frame led by parameter
+// sets): each is the 10-byte key-frame head, an 18-byte key piece head
+// (stream words a, b, c, `key_frame_id`, piece number) and an embedded
+// message: the 17-byte head, a data FEC head (K 0), the data extension, a
+// 10-byte piece head (sequence, `media_frame_id`, piece index, piece count,
+// piece length) and the piece. Each message stays within 1500 bytes.
+inline constexpr size_t kMaxKeyPiece = 1500 - 10 - 18 - 17 - 5 - 2 - 10;
+inline constexpr uint32_t kMsgKeyFrame = recfeed::kMsgKeyFramePiece;
+struct KeyStreamWords {
+  uint32_t a = 0;
+  uint32_t b = 0;
+  uint32_t c = 0;
+};
+std::vector<Message> key_frame_messages(const StreamIdentity& id, const KeyStreamWords& words,
+                                        uint32_t key_frame_id, uint16_t media_frame_id,
+                                        const MediaFrame& frame);
+
 // The message head alone (tests read it back).
 void put_meet_head(Message& out, const StreamIdentity& id);
 
