@@ -245,8 +245,20 @@ TEST_P(KeyPath, AnIdrEqualToTheDeliveredKeyFrameGoesNowhere) {
   send_all(video_frame(h, 40, sps_led_frame(kUnitIdr)));
   step(1);
   EXPECT_EQ(out.types().size(), 4u);
-  // A cursor unit goes out while a key frame is in force ...
-  EXPECT_FALSE(video().key_frame_in_force());  // ... which the KP frame (39 != 40) ended
+  // The KP frame (39) ended the key frame (40) it brought into force.
+  EXPECT_FALSE(video().key_frame_in_force());
+}
+
+TEST_P(KeyPath, CursorUnitsGoOutOnlyWhileAKeyFrameIsInForce) {
+  send_all(key_messages(9, 40), kMsgKeyFramePiece);
+  const MeetInfoHead h = head();
+  send_all(video_frame(h, 40, sps_led_frame(kUnitKp)));  // same id: the key frame stays in force
+  send_all(video_frame(h, 41, unit(kUnitCursor, 12)));
+  send_all(video_frame(h, 42, sps_led_frame(kUnitKp)));  // another id: it ends
+  send_all(video_frame(h, 43, unit(kUnitCursor, 12)));
+  for (int i = 0; i < 4; ++i) step(1);
+  EXPECT_EQ(out.types(), (std::vector<int32_t>{kUnitSps, kUnitPps, kUnitIdr, kUnitKp, kUnitCursor,
+                                               kUnitKp}));
 }
 
 TEST(FrameDelivery, MediaTypeCodesMapToThePlayersKinds) {
