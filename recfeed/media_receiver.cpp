@@ -103,6 +103,18 @@ void msAgent_recvMediaBase::clear_tables() {
   for (auto& f : frames_) clear_entry(f);
 }
 
+bool msAgent_recvMediaBase::copy_into_slot(PacketSlot& slot, const MediaRecvDesc& desc,
+                                           uint32_t limit) {
+  slot.clear_head();
+  if (desc.payload_length < 0 || static_cast<uint32_t>(desc.payload_length) > limit ||
+      (desc.payload == nullptr && desc.payload_length != 0)) {
+    return false;
+  }
+  if (desc.payload_length > 0) std::memcpy(slot.payload, desc.payload, desc.payload_length);
+  slot.payload_length = static_cast<uint16_t>(desc.payload_length);
+  return true;
+}
+
 int32_t msAgent_recvMediaBase::take_slot(uint32_t ring_slots, uint32_t& cursor, uint32_t& taken) {
   ++cursor;
   ++taken;
@@ -120,15 +132,11 @@ void msAgent_recvMediaBase::RecvPacket(MediaRecvDesc& desc) {
   }
   if (current_ < 0) current_ = take_slot(ring_slots_, cursor_, taken_);
   PacketSlot& slot = ring_[current_];
-  slot.clear_head();
-  if (desc.payload_length < 0 || static_cast<uint32_t>(desc.payload_length) > payload_limit_ ||
-      (desc.payload == nullptr && desc.payload_length != 0)) {
+  if (!copy_into_slot(slot, desc, payload_limit_)) {
     recv_log(kLogError, "[媒体接收]获得的媒体数据长度超过缓存空间:buflen:%d,recvlen:%d",
              static_cast<int>(payload_limit_), desc.payload_length);
     return;
   }
-  if (desc.payload_length > 0) std::memcpy(slot.payload, desc.payload, desc.payload_length);
-  slot.payload_length = static_cast<uint16_t>(desc.payload_length);
   desc.payload = slot.payload;
   desc.slot = current_;
   desc.stored = 0;

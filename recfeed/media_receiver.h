@@ -236,6 +236,9 @@ class msAgent_recvMediaBase {
   // Takes the next slot of a ring: the cursor steps on, and returns to the
   // first slot when the count of slots taken reaches the ring's size.
   static int32_t take_slot(uint32_t ring_slots, uint32_t& cursor, uint32_t& taken);
+  // Clears the slot's head and copies the packet's payload into it; false
+  // (nothing copied) when the payload is missing or longer than `limit`.
+  static bool copy_into_slot(PacketSlot& slot, const MediaRecvDesc& desc, uint32_t limit);
   bool data_head_ok(const PacketSlot& slot) const;
   void CheckFrameFec(const FrameEntry& entry);
   bool claim_fill(uint16_t frame_id, const PacketSlot& slot, const char* who);

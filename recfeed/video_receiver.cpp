@@ -7,6 +7,25 @@
 #include "recfeed/recv_log.h"
 
 namespace recfeed {
+namespace {
+
+// The unit lengths of a frame led by parameter sets, from its trailer;
+// `length` is at least 4.
+struct SpsLedLayout {
+  int32_t sps;
+  int32_t pps;
+  int32_t picture;  // 0 or less: no picture bytes
+};
+
+SpsLedLayout sps_led_layout(const uint8_t* frame, int32_t length) {
+  SpsLedLayout l;
+  l.sps = read_u16le(frame + length - 4);
+  l.pps = read_u16le(frame + length - 2);
+  l.picture = length - l.sps - l.pps - 4;
+  return l;
+}
+
+}  // namespace
 
 msAgent_mediaRecv_vedio::msAgent_mediaRecv_vedio(const MsTicks& ticks)
     : msAgent_recvMediaBase(ticks, kVideoPayloadLimit, kVideoSlots, kVideoPiecesPerFrame) {
@@ -143,9 +162,7 @@ void msAgent_mediaRecv_vedio::MakeFrame(const FrameEntry& entry) {
     recv_log(kLogError, "[媒体接收]组帧,丢帧了(%d),I帧长度异常,sps:%d,pps:%d,len:%d", id, 0, 0, length);
     return;
   }
-  const int32_t sps = read_u16le(frame + length - 4);
-  const int32_t pps = read_u16le(frame + length - 2);
-  const int32_t picture = length - sps - pps - 4;
+  const auto [sps, pps, picture] = sps_led_layout(frame, length);
   if (picture <= 0) {
     recv_log(kLogError, "[媒体接收]组帧,丢帧了(%d),I帧长度异常,sps:%d,pps:%d,len:%d", id, sps, pps, length);
     return;
@@ -225,15 +242,11 @@ void msAgent_mediaRecv_vedio::RecvKeyPacket(MediaRecvDesc& desc) {
   }
   if (key_current_ < 0) key_current_ = take_slot(key_ring_slots_, key_cursor_, key_taken_);
   PacketSlot& slot = key_ring_[key_current_];
-  slot.clear_head();
-  if (desc.payload_length < 0 || static_cast<uint32_t>(desc.payload_length) > kMaxSlotPayload ||
-      (desc.payload == nullptr && desc.payload_length != 0)) {
+  if (!copy_into_slot(slot, desc, kMaxSlotPayload)) {
     recv_log(kLogError, "[媒体接收]关键帧,获得的媒体数据长度超过缓存空间:buflen:%d,recvlen:%d",
              static_cast<int>(kMaxSlotPayload), desc.payload_length);
     return;
   }
-  if (desc.payload_length > 0) std::memcpy(slot.payload, desc.payload, desc.payload_length);
-  slot.payload_length = static_cast<uint16_t>(desc.payload_length);
   slot.received = 1;
   const uint8_t* p = slot.payload;
   size_t left = slot.payload_length;
@@ -371,9 +384,7 @@ void msAgent_mediaRecv_vedio::PushKeyFrame() {
     return;
   }
   last_idr_ = id;
-  const int32_t sps = read_u16le(frame + length - 4);
-  const int32_t pps = read_u16le(frame + length - 2);
-  const int32_t picture = length - sps - pps - 4;
+  const auto [sps, pps, picture] = sps_led_layout(frame, length);
   if (picture <= 0) {
     recv_log(kLogError, "[媒体接收]关键帧,丢帧了(%d),I帧长度异常,sps:%d,pps:%d,len:%d", id, sps, pps, length);
     return;
