@@ -32,12 +32,12 @@ struct Message {
 
 recwriter::StreamIdentity identity(uint8_t code, uint16_t resid) {
   recwriter::StreamIdentity id;
-  id.speaker = 8;
-  id.meeting_id = 1;
+  id.SpeakUser = 8;
+  id.meetid = 1;
   id.word1 = 2;
   id.word2 = 3;
-  id.resource_id = resid;
-  id.media_code = code;
+  id.resid = resid;
+  id.media_type = code;
   return id;
 }
 

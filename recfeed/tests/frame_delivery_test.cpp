@@ -162,12 +162,12 @@ class KeyPath : public Delivery {
  protected:
   recwriter::StreamIdentity id() const {
     recwriter::StreamIdentity s;
-    s.speaker = 7;
-    s.meeting_id = 55;
+    s.SpeakUser = 7;
+    s.meetid = 55;
     s.word1 = 100;
     s.word2 = 2;
-    s.resource_id = 1;
-    s.media_code = 0;
+    s.resid = 1;
+    s.media_type = 0;
     return s;
   }
   std::vector<WireBytes> key_messages(uint32_t key_id, uint16_t media_frame, size_t body = 4000,

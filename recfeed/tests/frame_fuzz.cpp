@@ -84,9 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 // stream and audio frames, as the writer makes them.
 std::vector<std::vector<uint8_t>> fuzz_seeds() {
   recwriter::StreamIdentity id;
-  id.speaker = 1;
+  id.SpeakUser = 1;
   id.word1 = 3;
-  id.resource_id = 1;
+  id.resid = 1;
   std::vector<uint8_t> input;
   auto add = [&input](uint8_t selector, const std::vector<uint8_t>& m) {
     input.push_back(selector);
@@ -118,8 +118,8 @@ std::vector<std::vector<uint8_t>> fuzz_seeds() {
     for (const auto& m : video.packetize(p)) add(0 | (2 << 3), m);
   }
   recwriter::StreamIdentity audio_id = id;
-  audio_id.resource_id = 0;
-  audio_id.media_code = 1;
+  audio_id.resid = 0;
+  audio_id.media_type = 1;
   recwriter::AudioPacketizer audio(audio_id, 1);
   recwriter::MediaFrame a;
   a.bytes.assign(60, 0x11);

@@ -19,12 +19,12 @@ using namespace recfeed;
 
 recwriter::StreamIdentity identity(uint8_t code, uint16_t resid) {
   recwriter::StreamIdentity id;
-  id.speaker = 31;
-  id.meeting_id = 900;
+  id.SpeakUser = 31;
+  id.meetid = 900;
   id.word1 = 5;
   id.word2 = 6;
-  id.resource_id = resid;
-  id.media_code = code;
+  id.resid = resid;
+  id.media_type = code;
   return id;
 }
 

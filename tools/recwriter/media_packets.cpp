@@ -27,11 +27,6 @@ std::vector<uint8_t> xor_parity(const std::vector<std::vector<uint8_t>>& payload
 
 }  // namespace
 
-void put_meet_head(Message& out, const StreamIdentity& id) {
-  recfeed::put_meet_head(out, recfeed::MeetInfoHead{id.speaker, id.meeting_id, id.word1, id.word2,
-                                                    id.resource_id, id.media_code});
-}
-
 VideoPacketizer::VideoPacketizer(const StreamIdentity& id, uint8_t parity, uint16_t first_frame_id)
     : id_(id), parity_(std::min<uint8_t>(parity, 20)), frame_id_(first_frame_id) {}
 
@@ -124,8 +119,8 @@ std::vector<Message> key_frame_messages(const StreamIdentity& id, const KeyStrea
     const size_t at = piece * kMaxKeyPiece;
     const size_t length = std::min(kMaxKeyPiece, frame.bytes.size() - at);
     Message m;
-    recfeed::put_key_frame_msg_head(m, recfeed::KeyFrameMsgHead{id.meeting_id, id.speaker,
-                                                                id.resource_id});
+    recfeed::put_key_frame_msg_head(m, recfeed::KeyFrameMsgHead{id.meetid, id.SpeakUser,
+                                                                id.resid});
     recfeed::put_key_piece_head(m, recfeed::KeyPieceHead{words.a, words.b, words.c, key_frame_id,
                                                          static_cast<uint16_t>(piece)});
     put_meet_head(m, id);

@@ -38,14 +38,8 @@ inline constexpr uint8_t kCodeCameraVideo = 0;
 inline constexpr uint8_t kCodeCameraAudio = 1;
 inline constexpr uint8_t kCodeDocVideo = 2;
 
-struct StreamIdentity {
-  uint32_t speaker = 0;
-  uint32_t meeting_id = 0;
-  uint32_t word1 = 0;
-  uint16_t word2 = 0;
-  uint16_t resource_id = 0;
-  uint8_t media_code = 0;
-};
+// The head every message of one stream carries.
+using StreamIdentity = recfeed::MeetInfoHead;
 
 using Message = std::vector<uint8_t>;
 
@@ -105,6 +99,6 @@ std::vector<Message> key_frame_messages(const StreamIdentity& id, const KeyStrea
                                         const MediaFrame& frame);
 
 // The message head alone (tests read it back).
-void put_meet_head(Message& out, const StreamIdentity& id);
+using recfeed::put_meet_head;
 
 }  // namespace recwriter
