@@ -1,11 +1,13 @@
 // Frames the assembler gives back decode with CodecHub's software H.264
-// decoder to the same pictures as the writer's source frames (compared by
-// checksum).
+// and AAC decoders to the same pictures and samples as the writer's source
+// frames (compared by checksum).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 
+#include "codec/audiobase/tests/frame_collector.h"
 #include "codec/codec_types.h"
 #include "codec/common/tests/test_log_writer.h"
 #include "codec/hub/codec_hub.h"
@@ -74,6 +76,30 @@ std::vector<uint64_t> decode(const std::vector<std::vector<uint8_t>>& units) {
   return sums;
 }
 
+// Decodes ADTS frames in order; the checksum of all samples.
+uint64_t decode_aac(const std::vector<std::vector<uint8_t>>& frames, size_t& samples) {
+  pcm_test::FrameCollector decoded;
+  AudioCodecParam param{codec::kTypeAac, 16000, 1, 16, 32000};
+  IAudioCodec* decoder = ZRAudioCodecCreate(&param, 0, &decoded);
+  EXPECT_NE(decoder, nullptr);
+  if (decoder == nullptr) return 0;
+  EXPECT_EQ(ZRAudioCodecSetCallBack(decoder, &pcm_test::FrameCollector::callback, 0), 0);
+  EXPECT_EQ(ZRAudioCodecInit(decoder, &param), 0);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    std::vector<uint8_t> copy = frames[i];
+    ACodecBuffer frame{copy.data(), static_cast<int32_t>(copy.size()), 64 * i + 64};
+    ZRPushAudioFrame(decoder, &frame);
+  }
+  EXPECT_TRUE(decoded.wait_for(frames.size() - 1));  // the first frame yields no samples
+  const std::vector<int16_t> pcm = decoded.samples();
+  EXPECT_EQ(ZRAudioCodecRelease(decoder), 0);
+  ZRAudioCodecDestroy(decoder);
+  samples = pcm.size();
+  std::vector<uint8_t> bytes(pcm.size() * 2);
+  std::memcpy(bytes.data(), pcm.data(), bytes.size());
+  return fnv1a(bytes);
+}
+
 class Decoded : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -119,6 +145,38 @@ TEST_F(Decoded, AssembledVideoDecodesToTheSourcePictures) {
   const std::vector<uint64_t> from_feed = decode(assembled);
   const std::vector<uint64_t> from_source = decode(source);
   EXPECT_EQ(from_feed.size(), frames.size());
+  EXPECT_EQ(from_feed, from_source);
+}
+
+TEST_F(Decoded, AssembledAacDecodesToTheSourceSamples) {
+  const auto& frames = media().aac;
+  ManualMsTicks ticks(100);
+  MEET_MRConverTool tool(ticks);
+  Collector out;
+  tool.set_owner(&out);
+  recwriter::AudioPacketizer packetizer(recwriter::StreamIdentity{3, 4, 5, 6, 2, 1}, 1);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    for (const auto& m : packetizer.packetize(frames[i])) {
+      MediaRecordInfo info{i, 0, kMsgAudioPacket, 0};
+      tool.CheckTimeout();
+      tool.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+    }
+    ticks.advance(64);
+  }
+  for (int i = 0; i < 200; ++i) {
+    ticks.advance(20);
+    tool.CheckTimeout();
+  }
+  std::vector<std::vector<uint8_t>> assembled;
+  for (const Got& g : out.got) assembled.push_back(g.bytes);
+  std::vector<std::vector<uint8_t>> source;
+  for (const auto& f : frames) source.push_back(f.bytes);
+  ASSERT_EQ(assembled.size(), source.size());
+  size_t from_feed_samples = 0, from_source_samples = 0;
+  const uint64_t from_feed = decode_aac(assembled, from_feed_samples);
+  const uint64_t from_source = decode_aac(source, from_source_samples);
+  EXPECT_GE(from_feed_samples, 1024 * (frames.size() - 1));
+  EXPECT_EQ(from_feed_samples, from_source_samples);
   EXPECT_EQ(from_feed, from_source);
 }
 
