@@ -20,6 +20,9 @@ class FrameSide : public ::testing::Test {
     ticks.advance(ms);
     tool.CheckTimeout();
   }
+  void send_all_frame(const MeetInfoHead& h, uint16_t frame) {
+    for (const auto& m : video_frame(h, frame, sps_led_frame(kUnitIdr))) send(m);
+  }
   msAgent_mediaRecv_vedio& video(uint32_t speaker = 7, uint32_t resid = 1) {
     return tool.pair(speaker, resid)->video;
   }
@@ -207,6 +210,32 @@ TEST_F(FrameSide, RingSlotsAreTakenInTurnFromTheSecond) {
   EXPECT_EQ(slot_of[3998], 3999);
   EXPECT_EQ(slot_of[3999], 0);
   EXPECT_EQ(slot_of[4000], 1);
+}
+
+TEST_F(FrameSide, ParityPacketsBindTheFramesTheyCoverButNotDeliveredOnes) {
+  const MeetInfoHead h = head();
+  send_all_frame(h, 0);
+  step(1);
+  ASSERT_EQ(video().next_frame_id(), 1);
+  auto parity = [&](uint16_t group, uint16_t first, uint8_t count) {
+    WireBytes m;
+    put_meet_head(m, h);
+    put_fec_head(m, FecHead{group, 1, 1, 1});
+    put_video_check_ext(m, VideoCheckExt{0, first, count, 0});
+    m.insert(m.end(), 40, 0x77);
+    return m;
+  };
+  send(parity(300, 0, 1));  // frame 0 is out: nothing to bind
+  EXPECT_EQ(video().frame_entry(0).in_use, 0);
+  EXPECT_EQ(video().fec_group(300).parity_held, 1);
+  send(parity(301, 1, 2));
+  for (uint16_t id : {1, 2}) {
+    const FrameEntry& e = video().frame_entry(id);
+    EXPECT_EQ(e.in_use, 1);
+    ASSERT_EQ(e.bound_count, 1);
+    EXPECT_EQ(e.bound_list[0], 301);
+    EXPECT_EQ(e.pieces_held, 0);
+  }
 }
 
 TEST_F(FrameSide, DelUserResourceStartsAFreshPair) {
