@@ -31,14 +31,7 @@ struct Message {
 };
 
 recwriter::StreamIdentity identity(uint8_t code, uint16_t resid) {
-  recwriter::StreamIdentity id;
-  id.SpeakUser = 8;
-  id.meetid = 1;
-  id.word1 = 2;
-  id.word2 = 3;
-  id.resid = resid;
-  id.media_type = code;
-  return id;
+  return recwriter::StreamIdentity{8, 1, 2, 3, resid, code};
 }
 
 // Camera video at 25 frames/s with the AAC frames that fall between its

@@ -52,13 +52,9 @@ void msAgent_mediaRecv_audio::CheckPushAudio(int32_t depth) {
       recv_log(kLogError, "[媒体接收]连续递归推送音频，数量超过10个，异常");
       return;
     }
-    FrameEntry& entry = frames_[next_frame_id_ % kFrameEntries];
-    if (entry.in_use == 0) return;
-    if (entry.frame_id != next_frame_id_) {
-      recv_log(kLogError, "[媒体接收]需要推送的帧号(%u)与存储的帧号(%u)不同，异常", next_frame_id_,
-               entry.frame_id);
-      return;
-    }
+    FrameEntry* due = due_entry();
+    if (due == nullptr) return;
+    FrameEntry& entry = *due;
     const uint32_t now = ticks_.now();
     recv_log(kLogDebug, "[媒体接收]检查推从的帧(%u),tNow(%u),帧时间(%u)", next_frame_id_, now,
              entry.created);

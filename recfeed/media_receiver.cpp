@@ -103,6 +103,17 @@ void msAgent_recvMediaBase::clear_tables() {
   for (auto& f : frames_) clear_entry(f);
 }
 
+FrameEntry* msAgent_recvMediaBase::due_entry() {
+  FrameEntry& entry = frames_[next_frame_id_ % kFrameEntries];
+  if (entry.in_use == 0) return nullptr;
+  if (entry.frame_id != next_frame_id_) {
+    recv_log(kLogError, "[媒体接收]需要推送的帧号(%u)与存储的帧号(%u)不同，异常", next_frame_id_,
+             entry.frame_id);
+    return nullptr;
+  }
+  return &entry;
+}
+
 bool msAgent_recvMediaBase::copy_into_slot(PacketSlot& slot, const MediaRecvDesc& desc,
                                            uint32_t limit) {
   slot.clear_head();

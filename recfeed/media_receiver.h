@@ -239,6 +239,9 @@ class msAgent_recvMediaBase {
   // Clears the slot's head and copies the packet's payload into it; false
   // (nothing copied) when the payload is missing or longer than `limit`.
   static bool copy_into_slot(PacketSlot& slot, const MediaRecvDesc& desc, uint32_t limit);
+  // The entry of the next frame id when it is in use for that id; null
+  // otherwise (an entry held by another id is logged).
+  FrameEntry* due_entry();
   bool data_head_ok(const PacketSlot& slot) const;
   void CheckFrameFec(const FrameEntry& entry);
   bool claim_fill(uint16_t frame_id, const PacketSlot& slot, const char* who);

@@ -81,13 +81,9 @@ void msAgent_mediaRecv_vedio::CoveredFrames(const PacketSlot& slot, uint16_t& fi
 }
 
 void msAgent_mediaRecv_vedio::CheckPushFrame() {
-  FrameEntry& entry = frames_[next_frame_id_ % kFrameEntries];
-  if (entry.in_use == 0) return;
-  if (entry.frame_id != next_frame_id_) {
-    recv_log(kLogError, "[媒体接收]需要推送的帧号(%u)与存储的帧号(%u)不同，异常", next_frame_id_,
-             entry.frame_id);
-    return;
-  }
+  FrameEntry* due = due_entry();
+  if (due == nullptr) return;
+  FrameEntry& entry = *due;
   const uint32_t now = ticks_.now();
   const int result = FrameCompleteness(entry);
   if (result == kFrameComplete && hold_ >= 0) {

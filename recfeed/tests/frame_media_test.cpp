@@ -18,14 +18,7 @@ namespace {
 using namespace recfeed;
 
 recwriter::StreamIdentity identity(uint8_t code, uint16_t resid) {
-  recwriter::StreamIdentity id;
-  id.SpeakUser = 31;
-  id.meetid = 900;
-  id.word1 = 5;
-  id.word2 = 6;
-  id.resid = resid;
-  id.media_type = code;
-  return id;
+  return recwriter::StreamIdentity{31, 900, 5, 6, resid, code};
 }
 
 // Drops every `every`-th data packet (0: none).
