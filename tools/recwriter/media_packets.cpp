@@ -2,23 +2,16 @@
 
 #include <algorithm>
 
+#include "recfeed/media_wire.h"
+
 namespace recwriter {
 namespace {
 
-void put8(Message& m, uint8_t v) { m.push_back(v); }
-void put16(Message& m, uint16_t v) {
-  m.push_back(static_cast<uint8_t>(v));
-  m.push_back(static_cast<uint8_t>(v >> 8));
-}
-void put32(Message& m, uint32_t v) {
-  for (int i = 0; i < 4; ++i) m.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
+using recfeed::put_u16;
+using recfeed::put_u8;
 
 void put_fec_head(Message& m, uint16_t group, uint8_t index, uint8_t k, uint8_t parity) {
-  put16(m, group);
-  put8(m, index);
-  put8(m, k);
-  put8(m, parity);
+  recfeed::put_fec_head(m, recfeed::FecHead{group, index, k, parity});
 }
 
 // XOR of the payloads, as long as the longest.
@@ -33,15 +26,6 @@ std::vector<uint8_t> xor_parity(const std::vector<std::vector<uint8_t>>& payload
 }
 
 }  // namespace
-
-void put_meet_head(Message& out, const StreamIdentity& id) {
-  put32(out, id.speaker);
-  put32(out, id.meeting_id);
-  put32(out, id.word1);
-  put16(out, id.word2);
-  put16(out, id.resource_id);
-  put8(out, id.media_code);
-}
 
 VideoPacketizer::VideoPacketizer(const StreamIdentity& id, uint8_t parity, uint16_t first_frame_id)
     : id_(id), parity_(std::min<uint8_t>(parity, 20)), frame_id_(first_frame_id) {}
@@ -64,14 +48,12 @@ std::vector<Message> VideoPacketizer::packetize(const MediaFrame& frame,
       Message m;
       put_meet_head(m, id_);
       put_fec_head(m, group, index, k, parity_);
-      put16(m, source_seq_);  // data extension
+      put_u16(m, source_seq_);  // data extension
       size_t after_ext = m.size();
-      put16(m, source_seq_++);
-      put16(m, frame_id);
-      put16(m, static_cast<uint16_t>(piece));
-      put16(m, static_cast<uint16_t>(pieces));
-      put16(m, static_cast<uint16_t>(length));
-      put16(m, send_seq_++);
+      recfeed::put_video_piece_head(
+          m, recfeed::PieceHead{source_seq_++, frame_id, static_cast<uint16_t>(piece),
+                                static_cast<uint16_t>(pieces), static_cast<uint16_t>(length),
+                                send_seq_++});
       m.insert(m.end(), frame.bytes.begin() + static_cast<long>(at),
                frame.bytes.begin() + static_cast<long>(at + length));
       payloads.emplace_back(m.begin() + static_cast<long>(after_ext), m.end());
@@ -83,10 +65,7 @@ std::vector<Message> VideoPacketizer::packetize(const MediaFrame& frame,
       Message m;
       put_meet_head(m, id_);
       put_fec_head(m, group, static_cast<uint8_t>(k + j), k, parity_);
-      put16(m, parity_seq_++);
-      put16(m, frame_id);
-      put8(m, 1);
-      put16(m, send_seq_++);
+      recfeed::put_video_check_ext(m, recfeed::VideoCheckExt{parity_seq_++, frame_id, 1, send_seq_++});
       m.insert(m.end(), parity_data.begin(), parity_data.end());
       out.push_back(std::move(m));
       if (is_data != nullptr) is_data->push_back(false);
@@ -106,11 +85,11 @@ std::vector<Message> AudioPacketizer::packetize(const MediaFrame& frame) {
   Message m;
   put_meet_head(m, id_);
   put_fec_head(m, group_id_, index, kGroupFrames, parity_);
-  put16(m, frame_id_);  // data extension
+  put_u16(m, frame_id_);  // data extension
   size_t after_ext = m.size();
-  put16(m, frame_id_++);
-  put16(m, static_cast<uint16_t>(length));
-  put16(m, send_seq_++);
+  recfeed::put_audio_piece_head(
+      m, recfeed::PieceHead{frame_id_, frame_id_, 0, 1, static_cast<uint16_t>(length), send_seq_++});
+  ++frame_id_;
   m.insert(m.end(), frame.bytes.begin(), frame.bytes.begin() + static_cast<long>(length));
   group_payloads_.emplace_back(m.begin() + static_cast<long>(after_ext), m.end());
   out.push_back(std::move(m));
@@ -120,13 +99,40 @@ std::vector<Message> AudioPacketizer::packetize(const MediaFrame& frame) {
       Message p;
       put_meet_head(p, id_);
       put_fec_head(p, group_id_, static_cast<uint8_t>(kGroupFrames + j), kGroupFrames, parity_);
-      put16(p, parity_seq_++);
-      put16(p, group_first_frame_);
+      recfeed::put_audio_check_ext(p, recfeed::AudioCheckExt{parity_seq_++, group_first_frame_});
       p.insert(p.end(), parity_data.begin(), parity_data.end());
       out.push_back(std::move(p));
     }
     group_payloads_.clear();
     ++group_id_;
+  }
+  return out;
+}
+
+std::vector<Message> key_frame_messages(const StreamIdentity& id, const KeyStreamWords& words,
+                                        uint32_t key_frame_id, uint16_t media_frame_id,
+                                        const MediaFrame& frame) {
+  std::vector<Message> out;
+  if (frame.bytes.empty()) return out;
+  const size_t pieces = (frame.bytes.size() + kMaxKeyPiece - 1) / kMaxKeyPiece;
+  for (size_t piece = 0; piece < pieces; ++piece) {
+    const size_t at = piece * kMaxKeyPiece;
+    const size_t length = std::min(kMaxKeyPiece, frame.bytes.size() - at);
+    Message m;
+    recfeed::put_key_frame_msg_head(m, recfeed::KeyFrameMsgHead{id.meetid, id.SpeakUser,
+                                                                id.resid});
+    recfeed::put_key_piece_head(m, recfeed::KeyPieceHead{words.a, words.b, words.c, key_frame_id,
+                                                         static_cast<uint16_t>(piece)});
+    put_meet_head(m, id);
+    put_fec_head(m, static_cast<uint16_t>(piece), 0, 0, 0);
+    put_u16(m, static_cast<uint16_t>(piece));  // data extension
+    recfeed::put_key_piece_media_head(
+        m, recfeed::PieceHead{static_cast<uint16_t>(piece), media_frame_id,
+                              static_cast<uint16_t>(piece), static_cast<uint16_t>(pieces),
+                              static_cast<uint16_t>(length), 0});
+    m.insert(m.end(), frame.bytes.begin() + static_cast<long>(at),
+             frame.bytes.begin() + static_cast<long>(at + length));
+    out.push_back(std::move(m));
   }
   return out;
 }

@@ -20,13 +20,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "recfeed/media_wire.h"
 #include "tools/recwriter/media_cutter.h"
 
 namespace recwriter {
 
-inline constexpr uint32_t kMsgVideo = 19;
-inline constexpr uint32_t kMsgAudio = 20;
-inline constexpr size_t kMeetHeadSize = 17;
+inline constexpr uint32_t kMsgVideo = recfeed::kMsgVideoPacket;
+inline constexpr uint32_t kMsgAudio = recfeed::kMsgAudioPacket;
+inline constexpr size_t kMeetHeadSize = recfeed::kMeetHeadSize;
 inline constexpr size_t kVideoPayloadLimit = 1500;
 inline constexpr size_t kAudioPayloadLimit = 1420;
 inline constexpr size_t kMaxVideoPiece = 1476;  // a parity payload of a full piece fits too
@@ -37,14 +38,8 @@ inline constexpr uint8_t kCodeCameraVideo = 0;
 inline constexpr uint8_t kCodeCameraAudio = 1;
 inline constexpr uint8_t kCodeDocVideo = 2;
 
-struct StreamIdentity {
-  uint32_t speaker = 0;
-  uint32_t meeting_id = 0;
-  uint32_t word1 = 0;
-  uint16_t word2 = 0;
-  uint16_t resource_id = 0;
-  uint8_t media_code = 0;
-};
+// The head every message of one stream carries.
+using StreamIdentity = recfeed::MeetInfoHead;
 
 using Message = std::vector<uint8_t>;
 
@@ -86,7 +81,24 @@ class AudioPacketizer {
   std::vector<std::vector<uint8_t>> group_payloads_;  // after the data extension
 };
 
+// The key-frame messages (6040) of one key frame (a frame led by parameter
+// sets): each is the 10-byte key-frame head, an 18-byte key piece head
+// (stream words a, b, c, `key_frame_id`, piece number) and an embedded
+// message: the 17-byte head, a data FEC head (K 0), the data extension, a
+// 10-byte piece head (sequence, `media_frame_id`, piece index, piece count,
+// piece length) and the piece. Each message stays within 1500 bytes.
+inline constexpr size_t kMaxKeyPiece = 1500 - 10 - 18 - 17 - 5 - 2 - 10;
+inline constexpr uint32_t kMsgKeyFrame = recfeed::kMsgKeyFramePiece;
+struct KeyStreamWords {
+  uint32_t a = 0;
+  uint32_t b = 0;
+  uint32_t c = 0;
+};
+std::vector<Message> key_frame_messages(const StreamIdentity& id, const KeyStreamWords& words,
+                                        uint32_t key_frame_id, uint16_t media_frame_id,
+                                        const MediaFrame& frame);
+
 // The message head alone (tests read it back).
-void put_meet_head(Message& out, const StreamIdentity& id);
+using recfeed::put_meet_head;
 
 }  // namespace recwriter

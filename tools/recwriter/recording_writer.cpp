@@ -103,10 +103,10 @@ class Writer {
     Message head;
     put_meet_head(head, id);
     DataRecordHeader h;
-    h.resource_id = id.resource_id;
+    h.resource_id = id.resid;
     h.message_id = kMsgStop;
     h.record_time = time;
-    h.user_id = id.speaker;
+    h.user_id = id.SpeakUser;
     IndexFlags flags;
     flags.end = true;
     return w.append(h, head.data(), head.size(), flags, error);
@@ -114,12 +114,12 @@ class Writer {
 
   StreamIdentity identity(uint32_t user, const StreamKey& key, uint8_t code) {
     StreamIdentity id;
-    id.speaker = user;
-    id.meeting_id = static_cast<uint32_t>(plan_.meeting_id);
+    id.SpeakUser = user;
+    id.meetid = static_cast<uint32_t>(plan_.meeting_id);
     id.word1 = static_cast<uint32_t>(rng_.next());
     id.word2 = 1;
-    id.resource_id = static_cast<uint16_t>(key.resource_id);
-    id.media_code = code;
+    id.resid = static_cast<uint16_t>(key.resource_id);
+    id.media_type = code;
     return id;
   }
 

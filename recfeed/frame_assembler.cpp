@@ -1,0 +1,271 @@
+#include "recfeed/frame_assembler.h"
+
+#include <new>
+
+#include "platform/clock.h"
+#include "recfeed/feed_log.h"
+
+namespace recfeed {
+namespace {
+
+class SystemMsTicks final : public MsTicks {
+ public:
+  uint32_t now() const override { return plat::tick_count(); }
+};
+
+}  // namespace
+
+const MsTicks& system_ms_ticks() {
+  static const SystemMsTicks ticks;
+  return ticks;
+}
+
+// ---- msAgent_recvMedia ----
+
+msAgent_recvMedia::msAgent_recvMedia(const MsTicks& ticks) : video(ticks), audio(ticks) {}
+
+int msAgent_recvMedia::InitByType(int32_t type) {
+  video.set_sink(this);
+  audio.set_sink(this);
+  int result = 0;
+  switch (type) {
+    case kCodeCameraVideo:
+    case kCodeDocVideo:
+      if (video.InitBuffers() != 0) result = -1;
+      break;
+    case kCodeCameraAudio:
+    case kCodeDocAudio:
+      if (audio.InitBuffers() != 0) result = -2;
+      break;
+    default:
+      feed_log(kLogError, __func__, "类型未知mediaType：%d", type);
+      result = -3;
+      break;
+  }
+  video.set_ids(meetid, SpeakUser, static_cast<uint32_t>(resid), type);
+  audio.set_ids(meetid, SpeakUser, static_cast<uint32_t>(resid), type);
+  return result;
+}
+
+int msAgent_recvMedia::OnRecvFrame(int32_t type, const uint8_t* data, int32_t length,
+                                   const FrameEntry& frame) {
+  if (callback == nullptr) {
+    feed_log(kLogError, __func__, "(meetid=%d,micid=%d,user=%d)回调函数为null",
+             static_cast<int>(meetid), static_cast<int>(SpeakUser), static_cast<int>(user));
+    return 0;
+  }
+  return callback->OnRecvFrame(*this, type, data, length, frame);
+}
+
+void msAgent_recvMedia::OnVideoMediaInit(int32_t flag) {
+  if (callback == nullptr) {
+    feed_log(kLogError, __func__, "(meetid=%d,micid=%d,user=%d)回调函数为null3",
+             static_cast<int>(meetid), static_cast<int>(SpeakUser), static_cast<int>(user));
+    return;
+  }
+  callback->OnVideoMediaInit(*this, flag);
+}
+
+// ---- MEET_MRConverTool ----
+
+MEET_MRConverTool::MEET_MRConverTool(const MsTicks& ticks) : ticks_(ticks) {}
+
+MEET_MRConverTool::~MEET_MRConverTool() {
+  pairs_.clear();
+  key_controls_.clear();
+}
+
+msAgent_recvMedia* MEET_MRConverTool::pair(uint32_t speaker, uint32_t resid) const {
+  auto it = pairs_.find(Key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)});
+  return it == pairs_.end() ? nullptr : it->second.get();
+}
+
+ms_KeyFrameControl* MEET_MRConverTool::key_control(uint32_t speaker, uint32_t resid) const {
+  auto it = key_controls_.find(Key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)});
+  return it == key_controls_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<msAgent_recvMedia> MEET_MRConverTool::GetRecvMedia(uint32_t meetid,
+                                                                   uint32_t speaker,
+                                                                   uint32_t resid, int32_t type) {
+  const Key key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)};
+  auto it = pairs_.find(key);
+  if (it != pairs_.end()) return it->second;
+  std::shared_ptr<msAgent_recvMedia> pair;
+  // The pair carries megabytes of fixed tables: a failed allocation is a
+  // failed set-up, not an exception.
+  try {
+    msAgent_recvMedia* raw = new (std::nothrow) msAgent_recvMedia(ticks_);
+    if (raw == nullptr) return nullptr;
+    pair.reset(raw);
+    pairs_.emplace(key, pair);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  pair->resid = static_cast<int32_t>(resid);
+  pair->media_type = type;
+  pair->meetid = meetid;
+  pair->SpeakUser = speaker;
+  if (pair->InitByType(type) != 0) return nullptr;  // stays with kind 2
+  pair->callback = this;
+  pair->kind = (type == kCodeCameraVideo || type == kCodeDocVideo) ? msAgent_recvMedia::kKindVideo
+                                                                   : msAgent_recvMedia::kKindAudio;
+  pair->user = 0;
+  for (msAgent_recvMediaBase* r : {static_cast<msAgent_recvMediaBase*>(&pair->video),
+                                   static_cast<msAgent_recvMediaBase*>(&pair->audio)}) {
+    r->set_frame_timeout(300);
+    if (type == kCodeCameraAudio) r->set_hold(800);
+  }
+  return pair;
+}
+
+void MEET_MRConverTool::InputMediaData(const MediaRecordInfo* info, const uint8_t* msg,
+                                       uint32_t len) {
+  const int32_t id = info != nullptr ? info->message_id : 0;
+  if (id == kMsgKeyFramePiece) {
+    OnKeyFrameMsg(msg, static_cast<int32_t>(std::min<uint32_t>(len, INT32_MAX)));
+    return;
+  }
+  MeetInfoHead head;
+  if (msg == nullptr || !read_meet_head(msg, len, head)) {
+    feed_log(kLogWarning, __func__, "(meetid=%d,micid=%d,user=%d)[ms_agent][媒体接收],会议信息头反序列化失败",
+             0, 0, 0);
+    return;
+  }
+  feed_log(kLogMessage, __func__, "(meetid=%u,SpeakUser=%u,user=%u,resid=%u,%s)\"[媒体接收]数据包,接收原始媒体\"",
+           head.meetid, head.SpeakUser, 0u, static_cast<unsigned>(head.resid),
+           media_type_name(head.media_type));
+  std::shared_ptr<msAgent_recvMedia> pair =
+      GetRecvMedia(head.meetid, head.SpeakUser, head.resid, head.media_type);
+  if (!pair) {
+    feed_log(kLogWarning, __func__, "(meetid=%d,micid=%d,user=%d)[ms_agent][媒体接收]接收资源创建失败:resid:%u",
+             static_cast<int>(head.meetid), static_cast<int>(head.SpeakUser), 0,
+             static_cast<unsigned>(head.resid));
+    return;
+  }
+  MediaRecvDesc desc;
+  desc.total_length = len;
+  desc.payload = msg + kMeetHeadSize;
+  desc.payload_length = static_cast<int32_t>(std::min<uint32_t>(len - kMeetHeadSize, INT32_MAX));
+  desc.recv_type = kRecvReceived;
+  desc.SpeakUser = head.SpeakUser;
+  desc.meetid = head.meetid;
+  desc.word1 = head.word1;
+  desc.word2 = head.word2;
+  if (id == kMsgVideoPacket || id == kMsgVideoPacket2 || id == kMsgAudioPacket) {
+    desc.record_time = info->record_time;
+    desc.tick_time = info->tick_time;
+    desc.message_id = id;
+  }
+  switch (id) {
+    case kMsgVideoPacket:
+    case kMsgVideoPacket2: pair->video.RecvPacket(desc); break;
+    case kMsgAudioPacket: pair->audio.RecvPacket(desc); break;
+    case kMsgKeyPath: pair->video.RecvKeyPacket(desc); break;
+    case kMsgIgnored21:
+    case kMsgIgnored22: break;
+    default:
+      feed_log(kLogWarning, __func__, "[媒体接收]处理消息时,消息类型异常:%u", static_cast<unsigned>(id));
+      break;
+  }
+}
+
+void MEET_MRConverTool::CheckTimeout() {
+  // The owner's callback runs inside; a pair is held while it delivers, and
+  // the walk resumes after its key, so a table change cannot trip it.
+  for (auto it = pairs_.begin(); it != pairs_.end();) {
+    const Key key = it->first;
+    std::shared_ptr<msAgent_recvMedia> pair = it->second;
+    if (pair->kind == msAgent_recvMedia::kKindAudio) {
+      pair->audio.CheckPushAudio(0);
+    } else if (pair->kind == msAgent_recvMedia::kKindVideo) {
+      pair->video.CheckPushFrame();
+    }
+    it = pairs_.upper_bound(key);
+  }
+}
+
+void MEET_MRConverTool::DelUserResource(uint32_t speaker, uint32_t resid) {
+  feed_log(kLogWarning, __func__, "(meetid=%u,SpeakUser=%u,user=%u,resid=%u,%s)\"[ms_agent][媒体接收]删除用户资源\"",
+           0u, speaker, 0u, resid, "undep");
+  const Key key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)};
+  pairs_.erase(key);
+  key_controls_.erase(key);
+}
+
+std::shared_ptr<ms_KeyFrameControl> MEET_MRConverTool::GetKeyFrameControl(uint32_t meetid,
+                                                                          uint32_t speaker,
+                                                                          uint32_t resid) {
+  const Key key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)};
+  auto it = key_controls_.find(key);
+  if (it != key_controls_.end()) return it->second;
+  std::shared_ptr<ms_KeyFrameControl> control;
+  try {
+    control = std::make_shared<ms_KeyFrameControl>(ticks_, this);
+    key_controls_.emplace(key, control);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  KeyFrameModule& module = control->module();
+  module.set_forward_mode(1);
+  module.set_callback(control.get());
+  module.set_ids(static_cast<int32_t>(meetid), static_cast<int32_t>(speaker),
+                 static_cast<int32_t>(resid), 0, KeyFrameModule::kRoleReceiver);
+  module.AddReceiver("hello");
+  feed_log(kLogWarning, __func__,
+           "(meetid=%d,micid=%d,user=%d)[KeyFrame][接收]初始化资源:%d的关键I帧管理模块,并添加进接收队列",
+           static_cast<int>(meetid), static_cast<int>(speaker), static_cast<int>(speaker),
+           static_cast<int>(resid));
+  return control;
+}
+
+int MEET_MRConverTool::OnKeyFrameMsg(const uint8_t* msg, int32_t len) {
+  KeyFrameMsgHead head;
+  if (msg == nullptr || len < 0 || !read_key_frame_msg_head(msg, static_cast<size_t>(len), head)) {
+    return -1;
+  }
+  std::shared_ptr<ms_KeyFrameControl> control =
+      GetKeyFrameControl(head.meetid, head.SpeakUser, head.resid);
+  if (!control) return 0;
+  control->module().SetFrameDataOnRecv(msg + kKeyFrameMsgHeadSize,
+                                       len - static_cast<int32_t>(kKeyFrameMsgHeadSize));
+  return 0;
+}
+
+int MEET_MRConverTool::OnRecvFrame(msAgent_recvMedia& from, int32_t type, const uint8_t* data,
+                                   int32_t len, const FrameEntry& frame) {
+  if (owner_ == nullptr) return 0;
+  MRFrameInfo info;
+  info.data = data;
+  info.length = len;
+  info.media_type = type;
+  info.resid = from.resid;
+  info.SpeakUser = static_cast<int32_t>(from.SpeakUser);
+  info.meetid = static_cast<int32_t>(from.meetid);
+  info.frame = &frame;
+  return owner_->IMEET_MRConverTool_cb(&info);
+}
+
+void MEET_MRConverTool::OnVideoMediaInit(msAgent_recvMedia& from, int32_t flag) {
+  feed_log(kLogWarning, __func__, "(meetid=%u,SpeakUser=%u,user=%u,resid=%u,%s)\"[ms_agent]视频媒体初始化时,通知\"",
+           0u, 0u, 0u, static_cast<unsigned>(from.resid), media_type_name(from.media_type));
+  if (flag != 0 || (from.media_type != kCodeCameraVideo && from.media_type != kCodeDocVideo)) return;
+  auto it = key_controls_.find(Key{static_cast<int32_t>(from.SpeakUser), from.resid});
+  if (it == key_controls_.end()) {
+    feed_log(kLogWarning, __func__, "[ms_agent]视频媒体初始化时,没有找到关键帧资源:订阅资源:%d", from.resid);
+    return;
+  }
+  feed_log(kLogWarning, __func__, "[ms_agent]视频媒体初始化时,广播缓存关键帧,订阅资源:%d", from.resid);
+  std::shared_ptr<ms_KeyFrameControl> control = it->second;
+  control->module().broadcastData();
+}
+
+int MEET_MRConverTool::OnKeyFrameDataControl(const uint8_t* data, int32_t len, const std::string&,
+                                             ms_KeyFrameControl&) {
+  MediaRecordInfo info;
+  info.message_id = kMsgKeyPath;
+  InputMediaData(&info, data, len < 0 ? 0 : static_cast<uint32_t>(len));
+  return 0;
+}
+
+}  // namespace recfeed

@@ -1,0 +1,137 @@
+// The frame assembler `MEET_MRConverTool`: routes recorded media messages
+// to one receiver pair (`msAgent_recvMedia`) and one key-frame control per
+// (speaker, resource), asks every pair to deliver what is due, and hands
+// each delivered frame or unit to its owner as an `MRFrameInfo`.
+//
+// Calling order (the feed's push thread): construct and set the owner
+// before the first message; per data record `CheckTimeout()` and then
+// `InputMediaData()` for each media record among them; `DelUserResource()`
+// before a stream switches between its large and small form. Destroy it
+// while nobody calls it (after a seek a new one starts empty).
+//
+// Not thread-safe: one thread drives it. The owner's callback runs inside
+// `CheckTimeout` and `InputMediaData` (a key frame delivered on a restart);
+// it must not call back into the assembler. Pairs and controls are held
+// through shared handles, so `DelUserResource` never frees one under a call
+// in progress.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "recfeed/key_frame_module.h"
+#include "recfeed/media_receiver.h"
+#include "recfeed/ms_ticks.h"
+
+namespace recfeed {
+
+// One delivered frame (audio) or unit (video). `data` and `frame` are the
+// receiver's and valid only during the call; the frame entry gives the
+// tick time and record time of the message that created it (0 for units of
+// a key frame).
+struct MRFrameInfo {
+  const uint8_t* data = nullptr;
+  int32_t length = 0;
+  int32_t media_type = -1;  // media type code of the receiver (kCodeCameraVideo ...)
+  int32_t resid = 0;
+  int32_t SpeakUser = 0;
+  int32_t meetid = 0;
+  const FrameEntry* frame = nullptr;
+};
+
+// The owner of the assembler (the feed).
+class IMEET_MRConverTool {
+ public:
+  virtual ~IMEET_MRConverTool() = default;
+  virtual int IMEET_MRConverTool_cb(const MRFrameInfo* frame) = 0;
+};
+
+class msAgent_recvMedia;
+
+// Where a pair's frames and restarts go (the assembler).
+class msAgent_recvMedia_CB {
+ public:
+  virtual ~msAgent_recvMedia_CB() = default;
+  virtual int OnRecvFrame(msAgent_recvMedia& from, int32_t type, const uint8_t* data, int32_t len,
+                          const FrameEntry& frame) = 0;
+  virtual void OnVideoMediaInit(msAgent_recvMedia& from, int32_t flag) = 0;
+};
+
+// The receivers of one (speaker, resource). Kind: 2 when created, 1 after
+// a video set-up, 0 after an audio set-up.
+class msAgent_recvMedia final : public ReceiverSink {
+ public:
+  static constexpr int32_t kKindAudio = 0;
+  static constexpr int32_t kKindVideo = 1;
+  static constexpr int32_t kKindNone = 2;
+
+  explicit msAgent_recvMedia(const MsTicks& ticks);
+  // Sets up the receiver the media type needs: 0, -1 (video buffers), -2
+  // (audio buffers), -3 (unknown type).
+  int InitByType(int32_t media_type);
+
+  int OnRecvFrame(int32_t media_type, const uint8_t* data, int32_t length,
+                  const FrameEntry& frame) override;
+  void OnVideoMediaInit(int32_t flag) override;
+
+  msAgent_mediaRecv_vedio video;
+  msAgent_mediaRecv_audio audio;
+  msAgent_recvMedia_CB* callback = nullptr;
+  int32_t resid = 0;
+  int32_t media_type = -1;
+  uint32_t meetid = 0;
+  uint32_t user = 0;
+  uint32_t SpeakUser = 0;
+  int32_t kind = kKindNone;
+};
+
+class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDataControlCallback {
+ public:
+  // `ticks` must outlive the assembler.
+  explicit MEET_MRConverTool(const MsTicks& ticks = system_ms_ticks());
+  ~MEET_MRConverTool() override;
+  MEET_MRConverTool(const MEET_MRConverTool&) = delete;
+  MEET_MRConverTool& operator=(const MEET_MRConverTool&) = delete;
+
+  // `owner` must outlive the assembler; set before the first message.
+  void set_owner(IMEET_MRConverTool* owner) { owner_ = owner; }
+
+  // One recorded message of `len` bytes. Bad messages are logged and
+  // dropped; nothing is reported.
+  void InputMediaData(const MediaRecordInfo* info, const uint8_t* msg, uint32_t len);
+  // Delivers or drops what is due in every pair.
+  void CheckTimeout();
+  // Forgets the pair and the key-frame control of one resource.
+  void DelUserResource(uint32_t speaker, uint32_t resid);
+
+  // Message 6040: -1 for a null message or one shorter than 10 bytes.
+  int OnKeyFrameMsg(const uint8_t* msg, int32_t len);
+
+  int OnRecvFrame(msAgent_recvMedia& from, int32_t type, const uint8_t* data, int32_t len,
+                  const FrameEntry& frame) override;
+  void OnVideoMediaInit(msAgent_recvMedia& from, int32_t flag) override;
+  int OnKeyFrameDataControl(const uint8_t* data, int32_t len, const std::string& name,
+                            ms_KeyFrameControl& control) override;
+
+  // For tests: the pair of a resource, or null.
+  msAgent_recvMedia* pair(uint32_t speaker, uint32_t resid) const;
+  ms_KeyFrameControl* key_control(uint32_t speaker, uint32_t resid) const;
+  size_t pair_count() const { return pairs_.size(); }
+
+ private:
+  using Key = std::pair<int32_t, int32_t>;  // (speaker, resid)
+  std::shared_ptr<msAgent_recvMedia> GetRecvMedia(uint32_t meetid, uint32_t speaker, uint32_t resid,
+                                                  int32_t type);
+  std::shared_ptr<ms_KeyFrameControl> GetKeyFrameControl(uint32_t meetid, uint32_t speaker,
+                                                         uint32_t resid);
+
+  const MsTicks& ticks_;
+  std::map<Key, std::shared_ptr<ms_KeyFrameControl>> key_controls_;
+  std::map<Key, std::shared_ptr<msAgent_recvMedia>> pairs_;
+  IMEET_MRConverTool* owner_ = nullptr;
+};
+
+}  // namespace recfeed

@@ -1,0 +1,369 @@
+// The receivers of one (speaker, resource): `msAgent_mediaRecv_vedio` and
+// `msAgent_mediaRecv_audio` over the common intake `msAgent_recvMediaBase`.
+//
+// Road of a packet: `RecvPacket` copies the media payload once into the
+// next slot of a preallocated ring, parses and checks its heads, binds the
+// stream (a new stream or a jump of more than 256 frames restarts the
+// receiver), files the packet into its FEC group (table indexed by group id
+// mod 1024) and, for a data packet, into the frame entry of its frame id
+// (table indexed by frame id mod 256), creating empty entries for frames
+// not seen yet. Parity packets are parsed, counted and bind the frames they
+// cover; nothing is rebuilt from them. Delivery: `CheckPushFrame` (video)
+// and `CheckPushAudio` (audio) look at the entry of the next frame id and
+// deliver it when complete (after the hold), drop it at its time-out, or
+// wait. The video receiver also keeps the key path: pieces of the cached key
+// frame (message 1) gathered in their own ring and entry, delivered before
+// the first KP frame that needs them.
+//
+// Slots are reused in turn whether or not a frame or group still names
+// them; every reference is checked against the slot's own heads before use,
+// so a reused slot reads as a missing piece, never as another frame's bytes.
+//
+// Not thread-safe: one thread (the feed's push thread) drives a receiver.
+// The clock and the frame sink must outlive the receiver.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+
+#include "recfeed/media_wire.h"
+#include "recfeed/ms_ticks.h"
+
+namespace recfeed {
+
+// Given by the push thread with every recorded message.
+struct MediaRecordInfo {
+  uint64_t record_time = 0;  // ms, the data record's time stamp
+  uint32_t tick_time = 0;    // passed into the frames built from the message
+  int32_t message_id = 0;
+  uint8_t data_type = 0;  // not read
+};
+
+inline constexpr int32_t kRecvReceived = 0;
+inline constexpr int32_t kRecvResent = 1;
+inline constexpr int32_t kRecvFecRebuilt = 2;
+
+// One packet handed to a receiver.
+struct MediaRecvDesc {
+  uint32_t total_length = 0;  // with the 17-byte head
+  const uint8_t* payload = nullptr;
+  int32_t payload_length = 0;
+  int32_t recv_type = kRecvReceived;
+  uint32_t SpeakUser = 0;
+  uint32_t meetid = 0;
+  uint32_t word1 = 0;
+  uint32_t word2 = 0;
+  int32_t slot = -1;   // set by the receiver
+  uint8_t stored = 0;  // set when a group or frame kept the slot
+  uint64_t record_time = 0;
+  uint32_t tick_time = 0;
+  int32_t message_id = 0;
+};
+
+inline constexpr uint16_t kNoSlot = 0xFFFF;
+inline constexpr uint32_t kMaxSlotPayload = 1500;
+inline constexpr uint32_t kVideoSlots = 4000;
+inline constexpr uint32_t kAudioSlots = 1000;
+inline constexpr uint32_t kKeySlots = 1024;
+inline constexpr uint32_t kVideoPayloadLimit = 1500;
+inline constexpr uint32_t kAudioPayloadLimit = 1420;
+inline constexpr uint32_t kFecGroups = 1024;
+inline constexpr uint32_t kPacketsPerGroup = 30;
+inline constexpr uint32_t kFrameEntries = 256;
+inline constexpr uint32_t kMaxFrameDistance = 256;
+inline constexpr uint32_t kVideoPiecesPerFrame = 1024;
+inline constexpr uint32_t kAudioPiecesPerFrame = 1;
+inline constexpr uint32_t kGroupsPerFrame = 128;
+inline constexpr uint32_t kMaxK = 10;
+inline constexpr uint32_t kMaxM = 20;
+inline constexpr uint32_t kGroupLifetimeMs = 5000;
+inline constexpr uint32_t kStreamSwitchGuardMs = 1000;
+inline constexpr uint32_t kFrameBufferSize = 1u << 20;
+inline constexpr uint32_t kKeyFrameBufferSize = 1049600;
+// Shortest frames whose bytes the delivery rules read: byte 8 (the unit
+// type), and for a frame led by parameter sets also its 4-byte trailer.
+inline constexpr uint32_t kMinFrame = 9;
+inline constexpr uint32_t kMinSpsLedFrame = 13;
+
+// Unit types at byte 8 of a unit.
+inline constexpr int32_t kUnitP = 1;
+inline constexpr int32_t kUnitIdr = 5;
+inline constexpr int32_t kUnitSps = 7;
+inline constexpr int32_t kUnitPps = 8;
+inline constexpr int32_t kUnitKp = 23;
+inline constexpr int32_t kUnitCursor = 24;
+
+struct PacketSlot {
+  uint8_t received = 0;
+  uint8_t resent = 0;
+  uint8_t rebuilt = 0;
+  uint8_t is_data = 0;  // parsed as a data packet with its piece head
+  FecHead fec;
+  uint16_t parity_seq = 0;
+  uint16_t after_ext_offset = 0;  // what follows the FEC extension
+  uint16_t after_ext_length = 0;
+  uint16_t data_ext = 0;
+  uint16_t check_first_frame = 0;
+  uint8_t check_frame_count = 0;
+  uint16_t check_packet_seq = 0;
+  uint64_t record_time = 0;
+  uint32_t tick_time = 0;
+  int32_t message_id = 0;
+  PieceHead piece;
+  uint16_t piece_offset = 0;  // of the piece data in `payload`
+  uint16_t piece_length = 0;
+  uint16_t payload_length = 0;
+  uint8_t payload[kMaxSlotPayload];
+
+  void clear_head();
+  const uint8_t* piece_data() const { return payload + piece_offset; }
+};
+
+struct FecGroup {
+  uint16_t group_id = 0;
+  uint8_t k = 0;
+  uint8_t m = 0;
+  uint8_t in_use = 0;
+  uint8_t decode_tried = 0;
+  uint8_t frames_bound = 0;
+  uint16_t data_held = 0;
+  uint16_t parity_held = 0;
+  uint16_t slots[kPacketsPerGroup];
+  uint32_t created = 0;
+
+  void clear();
+};
+
+struct BoundGroup {
+  uint16_t used = 0;
+  uint16_t group_id = 0;
+};
+
+// One frame being gathered. `pieces` points into the receiver's piece table
+// (`pieces_per_frame` entries, kNoSlot when absent).
+struct FrameEntry {
+  uint8_t in_use = 0;
+  uint16_t frame_id = 0;
+  uint32_t created = 0;
+  uint16_t piece_count = 0;
+  uint16_t pieces_held = 0;
+  uint32_t tick_time = 0;
+  uint64_t record_time = 0;
+  uint16_t* pieces = nullptr;
+  BoundGroup bound[kGroupsPerFrame];
+  uint16_t bound_list[kGroupsPerFrame];
+  int32_t bound_count = 0;
+};
+
+// Completeness of a frame entry.
+inline constexpr int kFrameComplete = 0;
+inline constexpr int kFrameHeldDiffers = -1;
+inline constexpr int kFrameEmpty = -2;
+inline constexpr int kFrameCountDiffers = -3;
+inline constexpr int kFramePieceMissing = -4;
+
+// Where a receiver's frames go: the receiver pair. Called on the driving
+// thread; `data` and `frame` are valid only during the call.
+class ReceiverSink {
+ public:
+  virtual ~ReceiverSink() = default;
+  virtual int OnRecvFrame(int32_t media_type, const uint8_t* data, int32_t length,
+                          const FrameEntry& frame) = 0;
+  // The receiver restarted on a new stream or a frame jump (flag 0).
+  virtual void OnVideoMediaInit(int32_t flag) = 0;
+};
+
+// Parse the payload copied into a slot (video or audio heads): 0, -1 (FEC
+// or piece head short), -2 (extension short, parity index out of its group).
+int parse_video_payload(PacketSlot& slot);
+int parse_audio_payload(PacketSlot& slot);
+
+// Printed name of a media type code.
+const char* media_type_name(int32_t code);
+
+class msAgent_recvMediaBase {
+ public:
+  msAgent_recvMediaBase(const msAgent_recvMediaBase&) = delete;
+  msAgent_recvMediaBase& operator=(const msAgent_recvMediaBase&) = delete;
+  virtual ~msAgent_recvMediaBase();
+
+  // Allocates the rings and buffers; 0, or -1 (packet ring), -2 (frame
+  // buffer), -4 (key ring). A failure leaves the receiver without a ring: it
+  // drops every packet. Calling again replaces what was allocated.
+  virtual int InitBuffers() = 0;
+  // Takes one packet (messages 19, 88, 20). Refusals are logged and leave
+  // the frame and group tables as they were.
+  void RecvPacket(MediaRecvDesc& desc);
+  // Clears the group and frame tables and the delivery state.
+  virtual void ResetState() = 0;
+  virtual bool IsVideo() const = 0;
+
+  void set_sink(ReceiverSink* sink) { sink_ = sink; }
+  void set_ids(uint32_t meetid, uint32_t speaker, uint32_t resid, int32_t media_type);
+  void set_frame_timeout(int32_t ms) { frame_timeout_ = ms; }
+  void set_hold(int32_t ms) { hold_ = ms; }
+  int32_t media_type() const { return media_type_; }
+  uint16_t next_frame_id() const { return next_frame_id_; }
+  // Index of the slot the next packet goes to, -1 when none is taken.
+  int32_t current_slot() const { return current_; }
+  const FrameEntry& frame_entry(uint16_t frame_id) const { return frames_[frame_id % kFrameEntries]; }
+  const FecGroup& fec_group(uint16_t group_id) const { return groups_[group_id % kFecGroups]; }
+  // Completeness of an entry (kFrameComplete ...), slots checked.
+  int FrameCompleteness(const FrameEntry& entry) const;
+
+ protected:
+  msAgent_recvMediaBase(const MsTicks& ticks, uint32_t payload_limit, uint32_t slots,
+                        uint32_t pieces_per_frame);
+
+  // Parses the payload copied into `slot`: 0, or -1/-2 with the error logged.
+  virtual int ParseHead(PacketSlot& slot) = 0;
+  // The frames a parity packet covers: first frame and count.
+  virtual void CoveredFrames(const PacketSlot& slot, uint16_t& first, uint32_t& count) const = 0;
+
+  bool allocate_ring(uint32_t slots);
+  bool allocate_pieces();
+  void clear_tables();
+  void clear_entry(FrameEntry& entry) const;
+  // The slot of piece `index` of `entry` when it still holds that piece.
+  const PacketSlot* piece_slot(const PacketSlot* ring, uint32_t ring_slots, const FrameEntry& entry,
+                               uint16_t index) const;
+  int completeness(const PacketSlot* ring, uint32_t ring_slots, const FrameEntry& entry) const;
+  // Joins the pieces of a complete entry into `out`; the length, or -1 when
+  // they would pass `limit`.
+  int32_t copy_pieces(const PacketSlot* ring, uint32_t ring_slots, const FrameEntry& entry,
+                      uint8_t* out, uint32_t limit) const;
+  // Takes the next slot of a ring: the cursor steps on, and returns to the
+  // first slot when the count of slots taken reaches the ring's size.
+  static int32_t take_slot(uint32_t ring_slots, uint32_t& cursor, uint32_t& taken);
+  // Clears the slot's head and copies the packet's payload into it; false
+  // (nothing copied) when the payload is missing or longer than `limit`.
+  static bool copy_into_slot(PacketSlot& slot, const MediaRecvDesc& desc, uint32_t limit);
+  // The entry of the next frame id when it is in use for that id; null
+  // otherwise (an entry held by another id is logged).
+  FrameEntry* due_entry();
+  bool data_head_ok(const PacketSlot& slot) const;
+  void CheckFrameFec(const FrameEntry& entry);
+  bool claim_fill(uint16_t frame_id, const PacketSlot& slot, const char* who);
+
+  const MsTicks& ticks_;
+  ReceiverSink* sink_ = nullptr;
+  uint32_t meetid_ = 0;
+  uint32_t user_ = 0;
+  uint32_t SpeakUser_ = 0;
+  uint32_t resid_ = 0;
+  int32_t media_type_ = -1;
+  uint32_t max_k_ = kMaxK;
+  uint32_t max_m_ = kMaxM;
+
+  std::unique_ptr<PacketSlot[]> ring_;
+  uint32_t ring_slots_ = 0;
+  uint32_t cursor_ = 0;
+  uint32_t taken_ = 0;
+  int32_t current_ = -1;
+  const uint32_t wanted_slots_;
+  const uint32_t payload_limit_;
+  const uint32_t pieces_per_frame_;
+
+  uint32_t max_distance_ = kMaxFrameDistance;
+  uint16_t next_frame_id_ = 0;
+  uint32_t stream_speaker_ = 0;
+  uint32_t stream_word1_ = 0;
+  uint32_t stream_word2_ = 0;
+  uint32_t switch_time_ = 0;
+  uint8_t last_m_ = 0;
+
+  int32_t frame_timeout_ = 300;
+  int32_t hold_ = 0;
+
+  std::array<FecGroup, kFecGroups> groups_;
+  std::array<FrameEntry, kFrameEntries> frames_;
+  std::unique_ptr<uint16_t[]> piece_table_;  // kFrameEntries * pieces_per_frame_
+
+ private:
+  bool stream_check(const MediaRecvDesc& desc, const PacketSlot& slot);
+  void OnPacket(MediaRecvDesc& desc, PacketSlot& slot);
+  bool SaveGroupPacket(MediaRecvDesc& desc, PacketSlot& slot);
+  void recvpiece(MediaRecvDesc& desc, PacketSlot& slot);
+  void recvframe(const PacketSlot& slot, uint16_t frame_id, uint16_t group_id);
+  bool FillEmptyFrames(uint16_t cur, const PacketSlot& slot);
+  void ClaimFrame(FrameEntry& entry, uint16_t frame_id, const PacketSlot& slot);
+  void BindFrameGroup(FrameEntry& entry, uint16_t group_id);
+  const PacketSlot* group_slot(const FecGroup& group, uint32_t index) const;
+};
+
+class msAgent_mediaRecv_vedio final : public msAgent_recvMediaBase {
+ public:
+  explicit msAgent_mediaRecv_vedio(const MsTicks& ticks);
+  int InitBuffers() override;
+  void ResetState() override;
+  bool IsVideo() const override { return true; }
+
+  // Delivers, drops or waits for the frame of the next frame id (at most one
+  // frame per call).
+  void CheckPushFrame();
+  // One piece of the cached key frame (message 1).
+  void RecvKeyPacket(MediaRecvDesc& desc);
+  // Delivers the gathered key frame when it is complete and of this stream.
+  void PushKeyFrame();
+
+  bool key_frame_in_force() const { return key_in_force_ != 0; }
+  int32_t last_idr_id() const { return last_idr_; }
+
+ protected:
+  int ParseHead(PacketSlot& slot) override;
+  void CoveredFrames(const PacketSlot& slot, uint16_t& first, uint32_t& count) const override;
+
+ private:
+  void MakeFrame(const FrameEntry& entry);
+  void CallbackFrame(const FrameEntry& entry, const uint8_t* data, int32_t length, int32_t type);
+  bool key_stream_check(const MediaRecvDesc& desc);
+  bool rate_limited_warning_due();
+
+  uint16_t last_delivered_ = 0;
+  int32_t last_idr_ = -1;
+  uint32_t last_delivery_time_ = 0;
+  uint8_t key_in_force_ = 0;
+  uint16_t key_frame_id_ = 0;
+  std::unique_ptr<uint8_t[]> frame_buffer_;
+
+  std::unique_ptr<PacketSlot[]> key_ring_;
+  uint32_t key_ring_slots_ = 0;
+  uint32_t key_cursor_ = 0;
+  uint32_t key_taken_ = 0;
+  int32_t key_current_ = -1;
+  FrameEntry key_entry_;
+  std::unique_ptr<uint16_t[]> key_pieces_;
+  uint32_t key_speaker_ = 0;
+  uint32_t key_word1_ = 0;
+  uint16_t key_word2_ = 0;
+  uint32_t key_switch_time_ = 0;
+  uint32_t last_warning_time_ = 0;
+  bool warned_once_ = false;
+  uint32_t warning_interval_ = 5000;
+  std::unique_ptr<uint8_t[]> key_buffer_;
+};
+
+class msAgent_mediaRecv_audio final : public msAgent_recvMediaBase {
+ public:
+  explicit msAgent_mediaRecv_audio(const MsTicks& ticks);
+  int InitBuffers() override;
+  void ResetState() override;
+  bool IsVideo() const override { return false; }
+
+  // Delivers the frames that are due, at most 11 per call.
+  void CheckPushAudio(int32_t depth);
+
+ protected:
+  int ParseHead(PacketSlot& slot) override;
+  void CoveredFrames(const PacketSlot& slot, uint16_t& first, uint32_t& count) const override;
+
+ private:
+  void CallbackFrame(const FrameEntry& entry);
+
+  uint32_t last_delivery_time_ = 0;
+  uint32_t backlog_passed_ = 0;
+  int32_t backlog_hold_ = 150;
+};
+
+}  // namespace recfeed

@@ -1,0 +1,292 @@
+// Frame completion and delivery: video unit rules, audio pacing, the key
+// path, and the 32-bit tick's wrap.
+#include <gtest/gtest.h>
+
+#include "recfeed/frame_assembler.h"
+#include "recfeed/frame_delivery.h"
+#include "recfeed/tests/frame_test_support.h"
+#include "tools/recwriter/media_packets.h"
+
+namespace recfeed_test {
+namespace {
+
+using namespace recfeed;
+
+class Delivery : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  Delivery() : ticks(GetParam()) { tool.set_owner(&out); }
+  void send(const WireBytes& m, int32_t id = kMsgVideoPacket, uint64_t record_time = 0) {
+    MediaRecordInfo info{record_time, 0, id, 0};
+    tool.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+  }
+  void send_all(const std::vector<WireBytes>& ms, int32_t id = kMsgVideoPacket) {
+    for (const auto& m : ms) send(m, id);
+  }
+  void step(uint32_t ms) {
+    ticks.advance(ms);
+    tool.CheckTimeout();
+  }
+  msAgent_mediaRecv_vedio& video() { return tool.pair(7, 1)->video; }
+
+  ManualMsTicks ticks;
+  MEET_MRConverTool tool{ticks};
+  Collector out;
+};
+
+// Every case runs from an ordinary start and from just before the tick
+// counter wraps.
+INSTANTIATE_TEST_SUITE_P(Ticks, Delivery, ::testing::Values(1000u, 0xFFFFFF00u));
+
+TEST_P(Delivery, SpsLedIdrGoesOutAsItsThreeUnitsWithoutTrailer) {
+  const std::vector<uint8_t> frame = sps_led_frame(kUnitIdr);
+  send_all(video_frame(head(), 0, frame, 3));
+  tool.CheckTimeout();
+  EXPECT_TRUE(out.got.empty());  // not later than its creation tick yet
+  step(1);
+  ASSERT_EQ(out.types(), (std::vector<int32_t>{kUnitSps, kUnitPps, kUnitIdr}));
+  std::vector<uint8_t> joined;
+  for (const auto& g : out.got) joined.insert(joined.end(), g.bytes.begin(), g.bytes.end());
+  EXPECT_EQ(joined, std::vector<uint8_t>(frame.begin(), frame.end() - 4));
+}
+
+TEST_P(Delivery, AFrameMissingAPieceIsDroppedAt300msAndPFramesUntilTheNextSpsLedFrame) {
+  const MeetInfoHead h = head();
+  send_all(video_frame(h, 0, sps_led_frame(kUnitIdr)));
+  std::vector<WireBytes> lossy = video_frame(h, 1, unit(kUnitP, 300), 3);
+  lossy.erase(lossy.begin() + 1);
+  send_all(lossy);
+  send_all(video_frame(h, 2, unit(kUnitP, 30)));
+  send_all(video_frame(h, 3, unit(kUnitP, 30)));
+  send_all(video_frame(h, 4, sps_led_frame(kUnitIdr)));
+  send_all(video_frame(h, 5, unit(kUnitP, 30)));
+  step(1);
+  EXPECT_EQ(out.got.size(), 3u);
+  step(299);  // frame 1 was made 300 ms ago: not past yet
+  EXPECT_EQ(video().next_frame_id(), 1);
+  step(1);
+  EXPECT_EQ(video().next_frame_id(), 2);
+  for (int i = 0; i < 5; ++i) step(1);
+  EXPECT_EQ(out.types(),
+            (std::vector<int32_t>{kUnitSps, kUnitPps, kUnitIdr, kUnitSps, kUnitPps, kUnitIdr, kUnitP}));
+}
+
+TEST_P(Delivery, FramesTheRulesRefuse) {
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> second;  // frame 1, after an IDR frame 0
+    std::vector<int32_t> delivered;
+  };
+  std::vector<uint8_t> no_picture = sps_led_frame(kUnitIdr);
+  // Trailer lengths that claim all bytes for SPS and PPS.
+  const size_t body = no_picture.size() - 4;
+  no_picture[body] = static_cast<uint8_t>(body - 10);
+  no_picture[body + 2] = 10;
+  const Row rows[] = {
+      {"a P frame that follows", unit(kUnitP, 20), {kUnitP}},
+      {"a cursor unit with no key frame in force", unit(kUnitCursor, 20), {}},
+      {"trailer lengths leave no picture", no_picture, {}},
+      {"shorter than 9 bytes", std::vector<uint8_t>(8, 0), {}},
+      {"SPS-led but shorter than 13 bytes", std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 0, 0x67, 1, 2, 3},
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MEET_MRConverTool t{ticks};
+    Collector c;
+    t.set_owner(&c);
+    for (auto& m : video_frame(head(), 0, sps_led_frame(kUnitIdr))) {
+      MediaRecordInfo info{0, 0, kMsgVideoPacket, 0};
+      t.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+    }
+    for (auto& m : video_frame(head(), 1, row.second)) {
+      MediaRecordInfo info{0, 0, kMsgVideoPacket, 0};
+      t.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+    }
+    for (int i = 0; i < 3; ++i) {
+      ticks.advance(1);
+      t.CheckTimeout();
+    }
+    std::vector<int32_t> types = c.types();
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(std::vector<int32_t>(types.begin() + 3, types.end()), row.delivered);
+    EXPECT_EQ(t.pair(7, 1)->video.next_frame_id(), 2);
+  }
+}
+
+TEST_P(Delivery, AFrameOverOneMebibyteIsNotDeliveredAndTheNextFrameIdMovesOn) {
+  const std::vector<uint8_t> big = unit(kUnitP, 1100 * 1000);
+  send_all(video_frame(head(), 0, big, 1000));
+  step(1);
+  EXPECT_TRUE(out.got.empty());
+  EXPECT_EQ(video().next_frame_id(), 1);
+}
+
+TEST_P(Delivery, CameraAudioIsHeld800msThenOneFramePerCall) {
+  const MeetInfoHead h = head(kCodeCameraAudio);
+  const uint32_t start = ticks.now();
+  for (uint16_t i = 0; i < 50; ++i) {
+    send(audio_packet(h, i, std::vector<uint8_t>(40, static_cast<uint8_t>(i))), kMsgAudioPacket, i);
+    tool.CheckTimeout();
+    if (tick_diff(ticks.now(), start) <= 800) {
+      EXPECT_TRUE(out.got.empty()) << i;
+    }
+    ticks.advance(20);
+  }
+  // The first frame left on the call at 820 ms, then one per call up to
+  // the last call at 980 ms: frames 0 to 8.
+  EXPECT_EQ(out.got.size(), 9u);
+  ticks.advance(300);
+  tool.CheckTimeout();  // 16 frames are due now; at most 11 leave in one call
+  EXPECT_EQ(out.got.size(), 20u);
+  for (size_t i = 0; i < out.got.size(); ++i) {
+    EXPECT_EQ(out.got[i].bytes, std::vector<uint8_t>(40, static_cast<uint8_t>(i)));
+    EXPECT_EQ(out.got[i].record_time, i);
+  }
+}
+
+TEST_P(Delivery, ALostAudioFrameIsSkipped300msAfterItsEmptyEntry) {
+  const MeetInfoHead h = head(kCodeDocAudio);
+  send(audio_packet(h, 0, std::vector<uint8_t>(10, 0)), kMsgAudioPacket);
+  step(151);  // past the start hold
+  ASSERT_EQ(out.got.size(), 1u);
+  send(audio_packet(h, 2, std::vector<uint8_t>(10, 2)), kMsgAudioPacket);  // frame 1 lost
+  step(300);
+  EXPECT_EQ(out.got.size(), 1u);
+  step(1);
+  ASSERT_EQ(out.got.size(), 2u);
+  EXPECT_EQ(out.got[1].bytes, std::vector<uint8_t>(10, 2));
+}
+
+// Key frames travel as messages 6040, made by the writer.
+class KeyPath : public Delivery {
+ protected:
+  recwriter::StreamIdentity id() const {
+    recwriter::StreamIdentity s;
+    s.SpeakUser = 7;
+    s.meetid = 55;
+    s.word1 = 100;
+    s.word2 = 2;
+    s.resid = 1;
+    s.media_type = 0;
+    return s;
+  }
+  std::vector<WireBytes> key_messages(uint32_t key_id, uint16_t media_frame, size_t body = 4000,
+                                      uint32_t word_a = 1) {
+    recwriter::MediaFrame f;
+    f.bytes = sps_led_frame(kUnitIdr, body);
+    f.key = true;
+    key_frame = f.bytes;
+    return recwriter::key_frame_messages(id(), recwriter::KeyStreamWords{word_a, 2, 3}, key_id,
+                                         media_frame, f);
+  }
+  std::vector<uint8_t> key_frame;
+};
+
+INSTANTIATE_TEST_SUITE_P(Ticks, KeyPath, ::testing::Values(1000u, 0xFFFFFF00u));
+
+TEST_P(KeyPath, TheKeyFrameGoesOutBeforeTheFirstKpFrame) {
+  const std::vector<WireBytes> keys = key_messages(9, 40);
+  ASSERT_GT(keys.size(), 2u);
+  send_all(keys, kMsgKeyFramePiece);
+  ASSERT_NE(tool.key_control(7, 1), nullptr);
+  EXPECT_EQ(tool.key_control(7, 1)->module().cached_pieces(), keys.size());
+  // The first KP frame binds the stream; the restart rebroadcasts the key.
+  const MeetInfoHead h = head();
+  send_all(video_frame(h, 41, sps_led_frame(kUnitKp)));
+  send_all(video_frame(h, 42, sps_led_frame(kUnitKp)));
+  step(1);
+  step(1);
+  EXPECT_EQ(out.types(), (std::vector<int32_t>{kUnitSps, kUnitPps, kUnitIdr, kUnitKp, kUnitKp}));
+  std::vector<uint8_t> joined;
+  for (size_t i = 0; i < 3; ++i) joined.insert(joined.end(), out.got[i].bytes.begin(), out.got[i].bytes.end());
+  EXPECT_EQ(joined, std::vector<uint8_t>(key_frame.begin(), key_frame.end() - 4));
+  EXPECT_EQ(out.got[0].record_time, 0u);  // units of a key frame carry no times
+
+  // A restart within the same stream rebroadcasts: the key frame goes out again.
+  send_all(video_frame(h, 400, sps_led_frame(kUnitKp)));
+  step(1);
+  EXPECT_EQ(out.types().size(), 9u);
+}
+
+TEST_P(KeyPath, TheModuleRefusesRepeatsOlderFramesAndEarlyStreamChanges) {
+  KeyFrameModule& module = [&]() -> KeyFrameModule& {
+    send_all(key_messages(9, 40), kMsgKeyFramePiece);
+    return tool.key_control(7, 1)->module();
+  }();
+  const std::vector<WireBytes> same = key_messages(9, 40);
+  const auto piece = [](const WireBytes& m) { return m.data() + kKeyFrameMsgHeadSize; };
+  const auto length = [](const WireBytes& m) {
+    return static_cast<int32_t>(m.size() - kKeyFrameMsgHeadSize);
+  };
+  EXPECT_EQ(module.SetFrameDataOnRecv(piece(same[1]), length(same[1])), -1);  // repeat
+  const std::vector<WireBytes> older = key_messages(8, 39);
+  EXPECT_EQ(module.SetFrameDataOnRecv(piece(older[0]), length(older[0])), -1);
+  const std::vector<WireBytes> newer = key_messages(10, 60);
+  EXPECT_EQ(module.SetFrameDataOnRecv(piece(newer[0]), length(newer[0])), 0);
+  EXPECT_EQ(module.cached_pieces(), 1u);
+  EXPECT_EQ(module.frame_id(), 10u);
+  ticks.advance(300);
+  const std::vector<WireBytes> other = key_messages(11, 70, 4000, 99);
+  EXPECT_EQ(module.SetFrameDataOnRecv(piece(other[0]), length(other[0])), -1);
+  ticks.advance(300);
+  EXPECT_EQ(module.SetFrameDataOnRecv(piece(other[0]), length(other[0])), 0);
+  EXPECT_EQ(module.frame_id(), 11u);
+  // Pieces shorter than 50 bytes are refused.
+  EXPECT_EQ(module.SetFrameDataOnRecv(piece(other[1]), 49), -1);
+}
+
+TEST_P(KeyPath, AnIdrEqualToTheDeliveredKeyFrameGoesNowhere) {
+  send_all(key_messages(9, 40), kMsgKeyFramePiece);
+  const MeetInfoHead h = head();
+  send_all(video_frame(h, 39, sps_led_frame(kUnitKp)));
+  step(1);
+  ASSERT_EQ(out.types().size(), 4u);
+  EXPECT_EQ(video().last_idr_id(), 40);
+  send_all(video_frame(h, 40, sps_led_frame(kUnitIdr)));
+  step(1);
+  EXPECT_EQ(out.types().size(), 4u);
+  // The KP frame (39) ended the key frame (40) it brought into force.
+  EXPECT_FALSE(video().key_frame_in_force());
+}
+
+TEST_P(KeyPath, CursorUnitsGoOutOnlyWhileAKeyFrameIsInForce) {
+  send_all(key_messages(9, 40), kMsgKeyFramePiece);
+  const MeetInfoHead h = head();
+  send_all(video_frame(h, 40, sps_led_frame(kUnitKp)));  // same id: the key frame stays in force
+  send_all(video_frame(h, 41, unit(kUnitCursor, 12)));
+  send_all(video_frame(h, 42, sps_led_frame(kUnitKp)));  // another id: it ends
+  send_all(video_frame(h, 43, unit(kUnitCursor, 12)));
+  for (int i = 0; i < 4; ++i) step(1);
+  EXPECT_EQ(out.types(), (std::vector<int32_t>{kUnitSps, kUnitPps, kUnitIdr, kUnitKp, kUnitCursor,
+                                               kUnitKp}));
+}
+
+TEST(FrameDelivery, MediaTypeCodesMapToThePlayersKinds) {
+  const struct {
+    int32_t code;
+    bool delivered;
+    int32_t kind;
+  } rows[] = {{kCodeCameraVideo, true, 1}, {kCodeCameraAudio, true, 2}, {kCodeDocVideo, true, 3},
+              {kCodeDocAudio, false, 0}, {9, false, 0}};
+  for (const auto& row : rows) {
+    FrameEntry entry;
+    entry.tick_time = 17;
+    entry.record_time = 1234567;
+    MRFrameInfo f;
+    f.media_type = row.code;
+    f.SpeakUser = 7;
+    f.resid = 3;
+    f.frame = &entry;
+    DpFrameInfo info{};
+    EXPECT_EQ(to_dp_frame_info(f, info), row.delivered) << row.code;
+    if (!row.delivered) continue;
+    EXPECT_EQ(info.media_type, row.kind);
+    EXPECT_EQ(info.user_id, 7);
+    EXPECT_EQ(info.resource_id, 3);
+    EXPECT_EQ(info.tick_time, 17);
+    EXPECT_EQ(info.record_time, 1234567u);
+  }
+}
+
+}  // namespace
+}  // namespace recfeed_test

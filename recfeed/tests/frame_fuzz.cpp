@@ -1,0 +1,131 @@
+// Fuzzes the frame side's intake of recorded messages: the input is a
+// sequence of records (u8 selector, u16 length, bytes). The selector picks
+// the message id (19, 88, 20, 1, 6040, 21, or an unknown one) and how far
+// the tick moves; every record is followed by a delivery pass. Speaker and
+// resource of a message head are folded onto two values each, so an input
+// makes at most four receiver pairs (each carries megabytes of tables).
+#include <cstring>
+#include <vector>
+
+#include "cmake/fuzz/fuzz_seeds.h"
+#include "recfeed/frame_assembler.h"
+#include "recfeed/media_wire.h"
+#include "tools/recwriter/media_packets.h"
+
+namespace {
+
+using namespace recfeed;
+
+const int32_t kIds[8] = {kMsgVideoPacket, kMsgVideoPacket2, kMsgAudioPacket, kMsgKeyPath,
+                         kMsgKeyFramePiece, kMsgIgnored21, 4711, kMsgVideoPacket};
+
+class CountingOwner final : public IMEET_MRConverTool {
+ public:
+  int IMEET_MRConverTool_cb(const MRFrameInfo* f) override {
+    // Touch every byte handed out: a read past a buffer shows under ASan.
+    for (int32_t i = 0; i < f->length; ++i) sum += f->data[i];
+    sum += f->frame->tick_time;
+    return 0;
+  }
+  uint64_t sum = 0;
+};
+
+void fold_ids(std::vector<uint8_t>& m, int32_t id) {
+  if (id == kMsgKeyFramePiece) {
+    if (m.size() >= kKeyFrameMsgHeadSize) {
+      m[4] &= 1;  // speaker (its low byte; the rest cleared)
+      m[5] = m[6] = m[7] = 0;
+      m[8] &= 1;
+      m[9] = 0;
+    }
+    if (m.size() >= kKeyFrameMsgHeadSize + kKeyPieceHeadSize + kMeetHeadSize) {
+      uint8_t* inner = m.data() + kKeyFrameMsgHeadSize + kKeyPieceHeadSize;
+      inner[0] &= 1;
+      inner[1] = inner[2] = inner[3] = 0;
+      inner[14] &= 1;
+      inner[15] = 0;
+    }
+    return;
+  }
+  if (m.size() >= kMeetHeadSize) {
+    m[0] &= 1;
+    m[1] = m[2] = m[3] = 0;
+    m[14] &= 1;
+    m[15] = 0;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ManualMsTicks ticks(0xFFFFF000u);  // wraps within a few records
+  CountingOwner owner;
+  MEET_MRConverTool tool(ticks);
+  tool.set_owner(&owner);
+  size_t at = 0;
+  std::vector<uint8_t> message;
+  while (at + 3 <= size) {
+    const uint8_t selector = data[at];
+    const size_t length = std::min<size_t>(data[at + 1] | (data[at + 2] << 8), size - at - 3);
+    at += 3;
+    message.assign(data + at, data + at + length);
+    at += length;
+    const int32_t id = kIds[selector & 7];
+    fold_ids(message, id);
+    MediaRecordInfo info{at, static_cast<uint32_t>(at), id, 0};
+    tool.InputMediaData(&info, message.data(), static_cast<uint32_t>(message.size()));
+    ticks.advance((selector >> 3) * 20u);
+    tool.CheckTimeout();
+  }
+  return 0;
+}
+
+// Well-formed inputs: a key frame as messages 6040, then a short video
+// stream and audio frames, as the writer makes them.
+std::vector<std::vector<uint8_t>> fuzz_seeds() {
+  recwriter::StreamIdentity id;
+  id.SpeakUser = 1;
+  id.word1 = 3;
+  id.resid = 1;
+  std::vector<uint8_t> input;
+  auto add = [&input](uint8_t selector, const std::vector<uint8_t>& m) {
+    input.push_back(selector);
+    input.push_back(static_cast<uint8_t>(m.size()));
+    input.push_back(static_cast<uint8_t>(m.size() >> 8));
+    input.insert(input.end(), m.begin(), m.end());
+  };
+  auto unit = [](int type, size_t body) {
+    std::vector<uint8_t> nal(1 + body, 0x42);
+    nal[0] = static_cast<uint8_t>(0x60 | type);
+    return recwriter::make_unit(nal.data(), nal.size());
+  };
+  recwriter::MediaFrame key;
+  key.bytes = unit(7, 8);
+  for (auto u : {unit(8, 4), unit(5, 2500)}) key.bytes.insert(key.bytes.end(), u.begin(), u.end());
+  const uint16_t sps = static_cast<uint16_t>(unit(7, 8).size());
+  const uint16_t pps = static_cast<uint16_t>(unit(8, 4).size());
+  key.bytes.insert(key.bytes.end(), {static_cast<uint8_t>(sps), static_cast<uint8_t>(sps >> 8),
+                                     static_cast<uint8_t>(pps), static_cast<uint8_t>(pps >> 8)});
+  key.key = true;
+  for (const auto& m : recwriter::key_frame_messages(id, {1, 2, 3}, 5, 9, key)) add(4, m);
+  recwriter::VideoPacketizer video(id, 1, 10);
+  recwriter::MediaFrame kp = key;
+  kp.bytes[sps + pps + 8] = 0x60 | 23;
+  for (const auto& m : video.packetize(kp)) add(0 | (1 << 3), m);
+  recwriter::MediaFrame p;
+  p.bytes = unit(1, 3000);
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& m : video.packetize(p)) add(0 | (2 << 3), m);
+  }
+  recwriter::StreamIdentity audio_id = id;
+  audio_id.resid = 0;
+  audio_id.media_type = 1;
+  recwriter::AudioPacketizer audio(audio_id, 1);
+  recwriter::MediaFrame a;
+  a.bytes.assign(60, 0x11);
+  for (int i = 0; i < 6; ++i) {
+    for (const auto& m : audio.packetize(a)) add(2 | (1 << 3), m);
+  }
+  for (int i = 0; i < 4; ++i) add(7 | (31 << 3), {});
+  return {input};
+}

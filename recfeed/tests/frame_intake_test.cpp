@@ -1,0 +1,252 @@
+// Routing of recorded messages and the receivers' intake checks.
+#include <gtest/gtest.h>
+
+#include "recfeed/frame_assembler.h"
+#include "recfeed/tests/frame_test_support.h"
+
+namespace recfeed_test {
+namespace {
+
+using namespace recfeed;
+
+class FrameSide : public ::testing::Test {
+ protected:
+  FrameSide() { tool.set_owner(&out); }
+  void send(const WireBytes& m, int32_t id = kMsgVideoPacket, uint64_t record_time = 0) {
+    MediaRecordInfo info{record_time, 0, id, 0};
+    tool.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+  }
+  void step(uint32_t ms) {
+    ticks.advance(ms);
+    tool.CheckTimeout();
+  }
+  void send_all_frame(const MeetInfoHead& h, uint16_t frame) {
+    for (const auto& m : video_frame(h, frame, sps_led_frame(kUnitIdr))) send(m);
+  }
+  msAgent_mediaRecv_vedio& video(uint32_t speaker = 7, uint32_t resid = 1) {
+    return tool.pair(speaker, resid)->video;
+  }
+
+  ManualMsTicks ticks{1000};
+  MEET_MRConverTool tool{ticks};
+  Collector out;
+};
+
+TEST_F(FrameSide, MessagesAreRoutedByTheirId) {
+  struct Row {
+    const char* what;
+    int32_t id;
+    uint8_t media_type;
+    bool video_filed;
+    bool audio_filed;
+  };
+  const Row rows[] = {
+      {"19 to the video receiver", kMsgVideoPacket, 0, true, false},
+      {"88 to the video receiver", kMsgVideoPacket2, 2, true, false},
+      {"20 to the audio receiver", kMsgAudioPacket, 1, false, true},
+      {"21 ignored", kMsgIgnored21, 0, false, false},
+      {"22 ignored", kMsgIgnored22, 0, false, false},
+      {"unknown id ignored", 4711, 0, false, false},
+      {"19 of an audio pair reaches a receiver without buffers", kMsgVideoPacket, 1, false, false},
+      {"20 of a video pair reaches a receiver without buffers", kMsgAudioPacket, 0, false, false},
+      {"media type 4 sets nothing up", kMsgVideoPacket, 4, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MEET_MRConverTool t{ticks};
+    const MeetInfoHead h = head(row.media_type);
+    const WireBytes m = row.id == kMsgAudioPacket ? audio_packet(h, 0, std::vector<uint8_t>(20, 1))
+                                                  : video_frame(h, 0, sps_led_frame(kUnitIdr))[0];
+    MediaRecordInfo info{0, 0, row.id, 0};
+    t.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+    msAgent_recvMedia* pair = t.pair(7, 1);
+    ASSERT_NE(pair, nullptr);
+    EXPECT_EQ(pair->video.frame_entry(0).in_use != 0, row.video_filed);
+    EXPECT_EQ(pair->audio.frame_entry(0).in_use != 0, row.audio_filed);
+    t.CheckTimeout();  // a pair of kind 2 is skipped
+  }
+}
+
+TEST_F(FrameSide, ShortHeadsCreateNothing) {
+  WireBytes m = video_frame(head(), 0, sps_led_frame(kUnitIdr))[0];
+  send(WireBytes(m.begin(), m.begin() + 16));
+  EXPECT_EQ(tool.pair_count(), 0u);
+  send(WireBytes{}, kMsgVideoPacket);
+  EXPECT_EQ(tool.pair_count(), 0u);
+
+  WireBytes key(9, 0);
+  EXPECT_EQ(tool.OnKeyFrameMsg(key.data(), 9), -1);
+  EXPECT_EQ(tool.key_control(0, 0), nullptr);
+  // 16 bytes pass the key message's own minimum (10); its piece is refused.
+  WireBytes key16(16, 0);
+  EXPECT_EQ(tool.OnKeyFrameMsg(key16.data(), 16), 0);
+  ASSERT_NE(tool.key_control(0, 0), nullptr);
+  EXPECT_EQ(tool.key_control(0, 0)->module().cached_pieces(), 0u);
+}
+
+TEST_F(FrameSide, DataPacketChecks) {
+  const MeetInfoHead h = head();
+  const std::vector<uint8_t> data(30, 9);
+  struct Row {
+    const char* what;
+    WireBytes message;
+    bool accepted;
+  };
+  auto with_fec = [&](FecHead fec, uint16_t index = 0, uint16_t count = 1, int skew = 0) {
+    return video_piece(h, fec, 0, index, count, data, skew);
+  };
+  WireBytes oversized = with_fec({1, 0, 1, 0});
+  oversized.resize(kMeetHeadSize + 1501, 0);
+  const WireBytes whole = with_fec({1, 0, 1, 0});
+  const Row rows[] = {
+      {"plain", with_fec({1, 0, 1, 0}), true},
+      {"piece length one more than carried", with_fec({1, 0, 1, 0}, 0, 1, +1), false},
+      {"piece length one less than carried", with_fec({1, 0, 1, 0}, 0, 1, -1), false},
+      {"K 0, M 0, index 29", with_fec({1, 29, 0, 0}), true},
+      {"K 0, M 0, index 30", with_fec({1, 30, 0, 0}), false},
+      {"K 0, M 21", with_fec({1, 0, 0, 21}), false},
+      {"K 11", with_fec({1, 0, 11, 0}), false},
+      {"K 10, M 20, index 9", with_fec({1, 9, 10, 20}), true},
+      {"piece index = piece count", with_fec({1, 0, 1, 0}, 1, 1), false},
+      {"piece count 0", with_fec({1, 0, 1, 0}, 0, 0), false},
+      {"piece count 1025", with_fec({1, 0, 1, 0}, 0, 1025), false},
+      {"piece count 1024", with_fec({1, 0, 1, 0}, 0, 1024), true},
+      {"payload over 1500 bytes", oversized, false},
+      {"FEC head cut short", WireBytes(whole.begin(), whole.begin() + kMeetHeadSize + 4), false},
+      {"data extension cut short", WireBytes(whole.begin(), whole.begin() + kMeetHeadSize + 6), false},
+      {"piece head cut short", WireBytes(whole.begin(), whole.begin() + kMeetHeadSize + 18), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MEET_MRConverTool t{ticks};
+    MediaRecordInfo info{0, 0, kMsgVideoPacket, 0};
+    t.InputMediaData(&info, row.message.data(), static_cast<uint32_t>(row.message.size()));
+    const FrameEntry& e = t.pair(7, 1)->video.frame_entry(0);
+    EXPECT_EQ(e.in_use != 0 && e.pieces_held == 1, row.accepted);
+  }
+}
+
+TEST_F(FrameSide, AFrameJumpOfMoreThan256RestartsTheReceiver) {
+  const MeetInfoHead h = head();
+  send(video_frame(h, 1000, sps_led_frame(kUnitIdr))[0]);
+  EXPECT_EQ(video().next_frame_id(), 1000);
+  send(video_frame(h, 1300, sps_led_frame(kUnitIdr))[0]);
+  EXPECT_EQ(video().next_frame_id(), 1300);
+  EXPECT_EQ(video().frame_entry(1300).pieces_held, 1);
+
+  // Exactly 256 ahead: no restart; the empty-frame fill refuses the piece,
+  // but the packet stays counted in its group.
+  WireBytes far = video_piece(h, FecHead{900, 0, 1, 0}, 1556, 0, 1, std::vector<uint8_t>(20, 1));
+  send(far);
+  EXPECT_EQ(video().next_frame_id(), 1300);
+  // (1556 shares its table entry with 1300, which stays as it was.)
+  EXPECT_EQ(video().frame_entry(1556).frame_id, 1300);
+  EXPECT_EQ(video().frame_entry(1300).pieces_held, 1);
+  EXPECT_EQ(video().fec_group(900).data_held, 1);
+}
+
+TEST_F(FrameSide, AGapCreatesEmptyEntriesThatTimeOut) {
+  const MeetInfoHead h = head();
+  send(video_frame(h, 1000, sps_led_frame(kUnitIdr))[0]);
+  step(1);
+  ASSERT_EQ(out.got.size(), 3u);
+  const uint32_t made = ticks.now();
+  send(video_frame(h, 1010, unit(kUnitP, 20))[0]);
+  for (uint16_t id = 1001; id < 1010; ++id) {
+    EXPECT_EQ(video().frame_entry(id).in_use, 1) << id;
+    EXPECT_EQ(video().frame_entry(id).created, made) << id;
+  }
+  step(300);
+  EXPECT_EQ(video().next_frame_id(), 1001);  // not yet: 300 ms is not past
+  step(1);
+  EXPECT_EQ(video().next_frame_id(), 1002);  // dropped, one per call
+}
+
+TEST_F(FrameSide, DuplicatesWithin5000msAreStoredNowhere) {
+  const MeetInfoHead h = head();
+  const WireBytes first = video_piece(h, FecHead{40, 0, 2, 0}, 0, 0, 2, std::vector<uint8_t>(20, 1));
+  send(first);
+  EXPECT_EQ(video().current_slot(), -1);  // stored: the next packet takes a new slot
+  const FrameEntry& e = video().frame_entry(0);
+  const uint16_t slot = e.pieces[0];
+  ticks.advance(4000);
+  send(first);
+  EXPECT_NE(video().current_slot(), -1);  // kept nowhere: its slot serves the next packet
+  EXPECT_EQ(e.pieces[0], slot);
+  EXPECT_EQ(e.pieces_held, 1);
+  EXPECT_EQ(video().fec_group(40).data_held, 1);
+
+  ticks.advance(1001);  // the group is older than 5000 ms: it starts again
+  send(first);
+  EXPECT_EQ(video().fec_group(40).created, ticks.now());
+  EXPECT_EQ(video().fec_group(40).data_held, 1);
+}
+
+TEST_F(FrameSide, AnotherStreamIsRefusedWithin1000msOfASwitch) {
+  send(video_frame(head(0, 7, 1, 100), 10, sps_led_frame(kUnitIdr))[0]);
+  EXPECT_EQ(video().next_frame_id(), 10);
+  ticks.advance(500);
+  send(video_frame(head(0, 7, 1, 200), 500, sps_led_frame(kUnitIdr))[0]);
+  EXPECT_EQ(video().next_frame_id(), 10);
+  EXPECT_EQ(video().frame_entry(500).in_use, 0);
+  ticks.advance(1000);
+  send(video_frame(head(0, 7, 1, 200), 500, sps_led_frame(kUnitIdr))[0]);
+  EXPECT_EQ(video().next_frame_id(), 500);
+  EXPECT_EQ(video().frame_entry(500).pieces_held, 1);
+}
+
+TEST_F(FrameSide, RingSlotsAreTakenInTurnFromTheSecond) {
+  const MeetInfoHead h = head();
+  const std::vector<uint8_t> data(8, 3);
+  // 4001 stored packets: pieces of frames 0..4 of 1000 pieces each.
+  std::vector<uint16_t> slot_of(4001);
+  for (uint32_t n = 0; n < 4001; ++n) {
+    const uint16_t frame = static_cast<uint16_t>(n / 1000);
+    const uint16_t piece = static_cast<uint16_t>(n % 1000);
+    send(video_piece(h, FecHead{static_cast<uint16_t>(n), 0, 1, 0}, frame, piece, 1000, data));
+    slot_of[n] = video().frame_entry(frame).pieces[piece];
+  }
+  EXPECT_EQ(slot_of[0], 1);
+  EXPECT_EQ(slot_of[3998], 3999);
+  EXPECT_EQ(slot_of[3999], 0);
+  EXPECT_EQ(slot_of[4000], 1);
+}
+
+TEST_F(FrameSide, ParityPacketsBindTheFramesTheyCoverButNotDeliveredOnes) {
+  const MeetInfoHead h = head();
+  send_all_frame(h, 0);
+  step(1);
+  ASSERT_EQ(video().next_frame_id(), 1);
+  auto parity = [&](uint16_t group, uint16_t first, uint8_t count) {
+    WireBytes m;
+    put_meet_head(m, h);
+    put_fec_head(m, FecHead{group, 1, 1, 1});
+    put_video_check_ext(m, VideoCheckExt{0, first, count, 0});
+    m.insert(m.end(), 40, 0x77);
+    return m;
+  };
+  send(parity(300, 0, 1));  // frame 0 is out: nothing to bind
+  EXPECT_EQ(video().frame_entry(0).in_use, 0);
+  EXPECT_EQ(video().fec_group(300).parity_held, 1);
+  send(parity(301, 1, 2));
+  for (uint16_t id : {1, 2}) {
+    const FrameEntry& e = video().frame_entry(id);
+    EXPECT_EQ(e.in_use, 1);
+    ASSERT_EQ(e.bound_count, 1);
+    EXPECT_EQ(e.bound_list[0], 301);
+    EXPECT_EQ(e.pieces_held, 0);
+  }
+}
+
+TEST_F(FrameSide, DelUserResourceStartsAFreshPair) {
+  const MeetInfoHead h = head();
+  send(video_frame(h, 77, sps_led_frame(kUnitIdr))[0]);
+  EXPECT_EQ(video().next_frame_id(), 77);
+  tool.DelUserResource(7, 1);
+  EXPECT_EQ(tool.pair(7, 1), nullptr);
+  send(video_frame(h, 5, sps_led_frame(kUnitIdr))[0]);
+  EXPECT_EQ(video().next_frame_id(), 5);
+}
+
+}  // namespace
+}  // namespace recfeed_test
