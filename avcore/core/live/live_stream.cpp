@@ -472,12 +472,16 @@ int LiveStream::SwitchOutput(const char* name, std::atomic<bool>& on, bool wantO
     LogError("[LiveStream] : streamID[%d] %s has already %s", id, name, wantOn ? "Start" : "Stop");
     return -1;
   }
-  if (recorder_ != nullptr) {
-    int ret = call();
-    if (ret != 0) {
-      LogError(failure, id, ret);
-      return ret;
-    }
+  // Without a recorder nothing would be written or pushed: say so rather
+  // than answer success for a file that never appears.
+  if (recorder_ == nullptr) {
+    LogError("[LiveStream] : streamID[%d] %s no session recorder", id, name);
+    return -1;
+  }
+  int ret = call();
+  if (ret != 0) {
+    LogError(failure, id, ret);
+    return ret;
   }
   on = wantOn;
   LogMessage("[LiveStream] : streamID[%d] %s Success.", id, name);

@@ -79,8 +79,8 @@ class LiveStream : public IIStream, public IZRMediaCallback {
   int UpdateLiveStreamPictureInfoEX(const LiveStreamPictureInfoEX* info, int streamnum);
   int UpdateLiveStreamPictureInfo2(const LiveStreamVideoInfo2* info, int streamnum);
 
-  // Only while started; -1 when not started or already in that state, else
-  // the recorder's code.
+  // Only while started; -1 when not started, already in that state or
+  // without a session recorder (logged), else the recorder's code.
   int StartMp4Sink(const char* path);
   int StopMp4Sink();
   int StartLiveRecord(const char* url);
