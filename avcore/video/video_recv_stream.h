@@ -242,6 +242,6 @@ class VideoRecvStream final : public IIStream, public IZRMediaCallback, public I
   std::mutex rawMutex_;
   std::shared_ptr<const RawCallbacks> raw_;  // guarded by rawMutex_; copy-on-write
   std::atomic<bool> hasRaw_{false};
-  std::mutex liveMutex_;
+  std::mutex liveMutex_;                     // a leaf: never held while a live stream is called
   std::vector<int> liveIDs_;                 // guarded by liveMutex_
 };

@@ -13,11 +13,16 @@
 //
 // Thread-safety: the host's operations run with the stream held through the
 // registry, possibly several at once; frames come on the sources' threads.
-// Lock order: source-list lock -> registry (a source's list, shared) ->
-// the source's own locks. A table lock is never held while calling into a
-// source, so a source may hold its own forwarding lock while it hands over a
-// frame. The recorder's layout calls run under a table lock, its frame calls
-// outside every lock.
+// Lock order, one way only:
+//   registry live list (shared, the export's hold) -> source-list lock ->
+//   registry (a source's list, shared) -> the source's live-id list lock;
+//   source-list lock -> table lock.
+// A frame comes in with the live list held shared and nothing else: a
+// source copies its live-id list and lets go of its lock before it calls
+// OnLiveFrame. So the order holds whatever a reader-writer lock does with
+// readers that arrive while a writer (a stream created or deleted) waits.
+// A table lock is never held while calling into a source. The recorder's
+// layout calls run under a table lock, its frame calls outside every lock.
 #pragma once
 
 #include <atomic>
