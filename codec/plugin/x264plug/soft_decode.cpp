@@ -225,11 +225,15 @@ void SoftDecode::decode(VideoFrame& entry) {
   origins_[sequence % kOrigins] = {entry.value, entry.timestamp};
   bool delivered = false;
   if (entry.length == 0) {
-    // End of a stretch: hand out what the decoder holds back, then let it
-    // take new units again.
-    avcodec_send_packet(context_, nullptr);
+    // An empty unit carries nothing to decode. Sending it as an empty packet
+    // would start the end-of-stream drain, after which the decoder takes
+    // units again only once flushed, and a flush drops its reference
+    // pictures: every following non-key unit would then decode to nothing
+    // until the next key frame. So it only hands out what is ready.
     receive_pictures(delivered);
-    avcodec_flush_buffers(context_);
+    if (!delivered)
+      log_.message("[%p] : Decoder do not output frame, input size : %d, consume size : %d",
+                   static_cast<void*>(this), entry.length, 0);
     return;
   }
   packet_->data = entry.data.data();

@@ -11,8 +11,9 @@
 // set (or H.264 IDR slice) and the host is asked once, through the error
 // callback (event 0), for a key frame. A picture of another size than
 // configured is neither copied nor delivered (the receive stream re-creates
-// the decoder for a new size). A zero-length frame drains the decoder: the
-// pictures it holds back are delivered, then it accepts new units again.
+// the decoder for a new size). A zero-length frame is queued like any other
+// and decodes to nothing: the decoder keeps its reference pictures, so the
+// units after it decode as if it had not been pushed.
 //
 // Threading: Init, Release, SetCodecParam and destruction come from one
 // host thread at a time and never from inside a callback; PushVideoFrame
