@@ -255,6 +255,37 @@ TEST_F(AudioRender, UnloadingTheSinkReportsTheLostDeviceOnce) {
   EXPECT_EQ(lost_count(), 1);
 }
 
+TEST_F(AudioRender, SinkRemovedWithBlocksQueuedIsReportedAtTheNextPush) {
+  PrivateSink sink("queued");
+  AudioRenderCreateParam param = record_for(sink.description(), 504);
+  IZRMediaRender* render = plugin_.create_audio(&param);
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(render->Start(), 0);
+  // Ten blocks of 400 ms fill the ring: every slot holds a block that
+  // cannot have played when the sink goes.
+  std::vector<int16_t> block(3200, 700);
+  auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(render->InputMediaFrame(bytes, 6400, 0, 0), 0) << i;
+  sink.unload();
+
+  // Until the server has failed the stream the slot still plays (1); then
+  // the next push reports the loss.
+  int result = 1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((result = render->InputMediaFrame(bytes, 6400, 0, 0)) == 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(result, -9973);
+  EXPECT_EQ(render->InputMediaFrame(bytes, 6400, 0, 0), 1);
+  {
+    std::lock_guard lock(g_lost.mutex);
+    EXPECT_EQ(g_lost.count, 1);
+    EXPECT_EQ(g_lost.stream_id, 504);
+    EXPECT_EQ(g_lost.need_restart, 1);
+  }
+  EXPECT_EQ(render->Stop(), 0);
+  plugin_.destroy_audio(render);
+}
+
 TEST_F(AudioRender, CreationAndStartRefuseWhatTheyMust) {
   EXPECT_EQ(plugin_.create_audio(nullptr), nullptr);
   AudioRenderCreateParam param = record_for("Null");
