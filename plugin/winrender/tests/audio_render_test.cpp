@@ -7,14 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/tone.h"
 #include "platform/pulse_context.h"
 #include "platform/pulse_stream.h"
+#include "platform/tests/private_null_sink.h"
 #include "plugin/winrender/tests/plugin_exports.h"
 
 namespace winrender::testing {
@@ -57,48 +61,37 @@ AudioRenderCreateParam record_for(const std::string& device, int stream_id = 501
   return param;
 }
 
-// A private null sink of the test server, so that removing it disturbs no
-// other test; its description is "WinRenderTest<tag><pid>Sink".
+std::unique_ptr<plat::PulseContext> connect_or_abort() {
+  plat::Error error;
+  auto context = plat::PulseContext::connect("winrender_audio_tests", &error);
+  if (!context) {
+    ADD_FAILURE() << "no test PulseAudio server: " << error.message;
+    std::abort();
+  }
+  return context;
+}
+
+// A private null sink of the test server with its monitor recorded, so that
+// removing it disturbs no other test; its description is
+// "WinRenderTest<tag><pid>Sink".
 class PrivateSink {
  public:
-  explicit PrivateSink(const std::string& tag) {
-    plat::Error error;
-    context_ = plat::PulseContext::connect("winrender_audio_tests", &error);
-    EXPECT_TRUE(context_) << error.message;
-    if (!context_) return;
-    name_ = "wrtest_" + tag + std::to_string(getpid());
-    description_ = "WinRenderTest" + tag + std::to_string(getpid()) + "Sink";
-    std::string args = "sink_name=" + name_ + " sink_properties=device.description=" +
-                       description_ + " rate=48000 channels=2 norewinds=1";
-    EXPECT_TRUE(context_->load_module("module-null-sink", args.c_str(), &module_, &error))
-        << error.message;
-    // A reader on the monitor keeps the idle null sink from stalling.
+  explicit PrivateSink(const std::string& tag)
+      : context_(connect_or_abort()),
+        sink_(*context_, "wrtest_" + tag + std::to_string(getpid()),
+              "WinRenderTest" + tag + std::to_string(getpid()) + "Sink") {
     plat::PulseFormat format;
     format.rate = 8000;
     format.channels = 1;
-    recorder_ = plat::PulseRecorder::open(*context_, "monitor", (name_ + ".monitor").c_str(),
-                                          format, &error);
-    EXPECT_TRUE(recorder_) << error.message;
+    sink_.record_monitor(format);
   }
-  ~PrivateSink() {
-    recorder_.reset();
-    if (module_ != 0) unload();
-  }
-  void unload() {
-    plat::Error error;
-    recorder_.reset();
-    EXPECT_TRUE(context_->unload_module(module_, &error)) << error.message;
-    module_ = 0;
-  }
-  const std::string& description() const { return description_; }
-  plat::PulseRecorder& recorder() { return *recorder_; }
+  void unload() { sink_.unload(); }
+  const std::string& description() const { return sink_.description; }
+  plat::PulseRecorder& recorder() { return *sink_.monitor; }
 
  private:
   std::unique_ptr<plat::PulseContext> context_;
-  std::unique_ptr<plat::PulseRecorder> recorder_;
-  std::string name_;
-  std::string description_;
-  uint32_t module_ = 0;
+  plat_test::PrivateNullSink sink_;
 };
 
 class AudioRender : public ::testing::Test {
@@ -122,19 +115,6 @@ int queue_block(IZRMediaRender* render, const std::vector<int16_t>& block) {
     if (result != 1 || std::chrono::steady_clock::now() > deadline) return result;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-}
-
-// Level of `frequency` in `samples` (Goertzel), as an amplitude.
-double tone_amplitude(const int16_t* samples, size_t count, double frequency, double rate) {
-  double coefficient = 2 * std::cos(2 * kPi * frequency / rate);
-  double s1 = 0, s2 = 0;
-  for (size_t i = 0; i < count; ++i) {
-    double s0 = samples[i] + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  return 2 * std::sqrt(std::max(power, 0.0)) / double(count);
 }
 
 TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
@@ -163,8 +143,8 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
   std::vector<double> levels;  // 1 kHz amplitude of the 100 ms windows that hold the tone
   double best = 0;
   for (size_t start = 0; start + 800 <= bytes.size() / 2; start += 800) {
-    double at_1k = tone_amplitude(samples + start, 800, 1000, kRate);
-    double at_700 = tone_amplitude(samples + start, 800, 700, kRate);
+    double at_1k = tone_test::tone_amplitude(samples + start, 800, 1000, kRate);
+    double at_700 = tone_test::tone_amplitude(samples + start, 800, 700, kRate);
     best = std::max(best, at_1k);
     if (at_1k > 8000) {
       EXPECT_LT(at_700, at_1k / 20) << "the tone is not a clean 1 kHz";
