@@ -326,8 +326,8 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
     return StepResult::kConsumed;
   }
   if (!hasRaw_.load()) {
-    avcore::FramePacer::Settings settings{env_.rightMarginMs(), env_.isPlayer() != 0, streamID_.load()};
-    if (pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::FramePacer::Decision::kWait)
+    avcore::AudioClockPacer::Settings settings{env_.rightMarginMs(), env_.isPlayer() != 0, streamID_.load()};
+    if (pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::AudioClockPacer::Decision::kWait)
       return StepResult::kWaiting;
   }
   popFront();
