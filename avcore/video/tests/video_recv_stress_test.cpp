@@ -154,13 +154,14 @@ TEST_F(LiveForwardStress, LayoutUpdatesAndPictureForwardingWithALiveListWriter) 
   writer.join();
 
   // The source stays attached after the last update: one more picture
-  // reaches the recorder.
-  while (g_forwarded.load() < kFrames + 1) std::this_thread::yield();
-  const size_t before = recorder->frames().size();
-  push(Packet(H264Unit(0x41), Extension(64, 48, 0, 2 + kFrames)));
+  // reaches the recorder (StopStream returns once every picture is out).
+  const uint64_t last = 2 + kFrames;
+  push(Packet(H264Unit(0x41), Extension(64, 48, 0, last)));
   while (g_forwarded.load() < kFrames + 2) std::this_thread::yield();
-  EXPECT_EQ(recorder->frames().size(), before + 1);
   EXPECT_EQ(stream->StopStream(), 0);
+  auto frames = recorder->frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().timestamp, static_cast<int64_t>(last));
 }
 
 }  // namespace
