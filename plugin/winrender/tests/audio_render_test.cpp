@@ -103,6 +103,15 @@ class AudioRender : public ::testing::Test {
     g_lost.count = g_lost.stream_id = g_lost.need_restart = 0;
     g_lost.text.clear();
   }
+  // A started render of the device named `device` (null after a failure).
+  IZRMediaRender* started_render(const std::string& device, int stream_id) {
+    AudioRenderCreateParam param = record_for(device, stream_id);
+    IZRMediaRender* render = plugin_.create_audio(&param);
+    EXPECT_NE(render, nullptr);
+    if (render == nullptr) return nullptr;
+    EXPECT_EQ(render->Start(), 0);
+    return render;
+  }
   PluginExports plugin_;
 };
 
@@ -117,13 +126,17 @@ int queue_block(IZRMediaRender* render, const std::vector<int16_t>& block) {
   }
 }
 
+// Queues `block` into every slot of the render's ring of ten.
+void fill_ring(IZRMediaRender* render, const std::vector<int16_t>& block) {
+  auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(render->InputMediaFrame(bytes, int(block.size() * 2), 0, 0), 0) << i;
+}
+
 TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
   PrivateSink sink("tone");
   // A middle part of the sink's description names it.
-  AudioRenderCreateParam param = record_for(sink.description().substr(3), 501);
-  IZRMediaRender* render = plugin_.create_audio(&param);
+  IZRMediaRender* render = started_render(sink.description().substr(3), 501);
   ASSERT_NE(render, nullptr);
-  ASSERT_EQ(render->Start(), 0);
 
   // 50 blocks of 20 ms at 8 kHz: amplitude 16000 (about -6 dBFS).
   constexpr int kRate = 8000, kBlock = 160;
@@ -166,14 +179,12 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
 
 TEST_F(AudioRender, TheEleventhBlockIsRefusedWhileTheOldestPlays) {
   PrivateSink sink("ring");
-  AudioRenderCreateParam param = record_for(sink.description(), 502);
-  IZRMediaRender* render = plugin_.create_audio(&param);
+  IZRMediaRender* render = started_render(sink.description(), 502);
   ASSERT_NE(render, nullptr);
-  ASSERT_EQ(render->Start(), 0);
   // 200 ms blocks: ten of them queue two seconds.
   std::vector<int16_t> block(1600, 1000);
   auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(render->InputMediaFrame(bytes, 3200, 0, 0), 0) << i;
+  fill_ring(render, block);
   EXPECT_EQ(render->InputMediaFrame(bytes, 3200, 0, 0), 1);
   // Once the first block has played, the next block takes its slot.
   EXPECT_EQ(queue_block(render, block), 0);
@@ -194,10 +205,8 @@ TEST_F(AudioRender, TheEleventhBlockIsRefusedWhileTheOldestPlays) {
 TEST_F(AudioRender, UnloadingTheSinkReportsTheLostDeviceOnce) {
   auto sink = std::make_unique<PrivateSink>("lost");
   std::string description = sink->description();
-  AudioRenderCreateParam param = record_for(description, 503);
-  IZRMediaRender* render = plugin_.create_audio(&param);
+  IZRMediaRender* render = started_render(description, 503);
   ASSERT_NE(render, nullptr);
-  ASSERT_EQ(render->Start(), 0);
   std::vector<int16_t> block(160, 500);
   ASSERT_EQ(queue_block(render, block), 0);
   sink->unload();
@@ -237,16 +246,14 @@ TEST_F(AudioRender, UnloadingTheSinkReportsTheLostDeviceOnce) {
 
 TEST_F(AudioRender, SinkRemovedWithBlocksQueuedIsReportedAtTheNextPush) {
   PrivateSink sink("queued");
-  AudioRenderCreateParam param = record_for(sink.description(), 504);
-  IZRMediaRender* render = plugin_.create_audio(&param);
+  IZRMediaRender* render = started_render(sink.description(), 504);
   ASSERT_NE(render, nullptr);
-  ASSERT_EQ(render->Start(), 0);
   // Ten blocks of 400 ms fill the ring: every slot holds a block that
   // cannot have played when the sink goes.
   std::vector<int16_t> block(3200, 700);
-  auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(render->InputMediaFrame(bytes, 6400, 0, 0), 0) << i;
+  fill_ring(render, block);
   sink.unload();
+  auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
 
   // Until the server has failed the stream the slot still plays (1); then
   // the next push reports the loss.
@@ -297,10 +304,8 @@ TEST_F(AudioRender, CreateAndDestroyCyclesWhileBlocksArrive) {
   PrivateSink sink("cycle");
   std::vector<int16_t> block(160, 100);
   for (int cycle = 0; cycle < 5; ++cycle) {
-    AudioRenderCreateParam param = record_for(sink.description(), 510 + cycle);
-    IZRMediaRender* render = plugin_.create_audio(&param);
+    IZRMediaRender* render = started_render(sink.description(), 510 + cycle);
     ASSERT_NE(render, nullptr);
-    ASSERT_EQ(render->Start(), 0);
     for (int b = 0; b < 30; ++b) {
       int result = render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()), 320, 0, 0);
       EXPECT_TRUE(result == 0 || result == 1) << result;
