@@ -16,6 +16,8 @@
 #include "median_ratio.h"
 #include "reference_decode.h"
 
+using namespace avcore;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

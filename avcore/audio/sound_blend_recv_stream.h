@@ -39,7 +39,9 @@
 #include "avcore/core/stream.h"
 #include "codec/audio_codec.h"
 
+namespace avcore {
 class StreamManager;
+}  // namespace avcore
 
 namespace avcore::audio {
 

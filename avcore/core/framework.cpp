@@ -18,6 +18,8 @@
 #include "codec/hub/codec_hub.h"
 #include "platform/module.h"
 
+namespace avcore {
+
 namespace {
 
 constexpr size_t kDirectoryBytes = 256;
@@ -252,3 +254,5 @@ std::string DefaultPicturePath(int kind) {
   std::lock_guard<std::mutex> lock(state().mutex);
   return state().defaultPictures[kind];
 }
+
+}  // namespace avcore

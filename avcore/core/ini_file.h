@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace avcore {
+
 class IniFile {
  public:
   // Files larger than this are refused.
@@ -39,3 +41,5 @@ class IniFile {
   };
   std::vector<Value> values_;
 };
+
+}  // namespace avcore

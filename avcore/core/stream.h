@@ -16,6 +16,8 @@
 #include "avcore/include/window_handle.h"
 #include "avcore/include/zr_media_callback.h"
 
+namespace avcore {
+
 class LiveStream;
 
 // Pairing interface of video and virtual-layer receive streams, called by
@@ -175,3 +177,5 @@ class IIStream {
   virtual int RegisterLiveStreamID(int liveID) { return kNoSuchOperation; }
   virtual int UnRegisterLiveStreamID(int liveID) { return kNoSuchOperation; }
 };
+
+}  // namespace avcore

@@ -11,6 +11,8 @@
 #include "avcore/video/video_recv_stream.h"
 #include "codec/codec_types.h"
 
+namespace avcore {
+
 namespace {
 constexpr int kStageDecoded = 2005;
 constexpr int kRawLogEvery = 200;
@@ -422,3 +424,5 @@ int VideoRecvStream::SetTimeCallBack(TimePointCallback cb) {
   timePoint_.store(cb);
   return 0;
 }
+
+}  // namespace avcore

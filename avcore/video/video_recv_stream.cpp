@@ -11,10 +11,8 @@
 #include "avcore/video/video_packet.h"
 #include "codec/codec_types.h"
 
-using avcore::kCodecHevc;
-using avcore::kUnitKeyFrame;
-using avcore::kUnitPps;
-using avcore::kUnitSps;
+namespace avcore {
+
 
 namespace {
 
@@ -522,3 +520,5 @@ void VideoRecvStream::CodecErrorCallback(void* user, int32_t event, intptr_t) {
   }
   callback(0, &id);
 }
+
+}  // namespace avcore

@@ -43,6 +43,8 @@
 #include "avcore/video/video_recv_env.h"
 #include "avcore/video/video_time_diff.h"
 
+namespace avcore {
+
 class VideoRecvStream final : public IIStream, public IZRMediaCallback, public IAVSyn {
  public:
   static constexpr int kFrameBufferBytes = 1048576;
@@ -245,3 +247,5 @@ class VideoRecvStream final : public IIStream, public IZRMediaCallback, public I
   std::mutex liveMutex_;                     // a leaf: never held while a live stream is called
   std::vector<int> liveIDs_;                 // guarded by liveMutex_
 };
+
+}  // namespace avcore

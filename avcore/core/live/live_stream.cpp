@@ -10,6 +10,8 @@
 #include "avcore/core/stream_type_code.h"
 #include "avcore/tracelog/trace_log.h"
 
+namespace avcore {
+
 namespace {
 
 constexpr int kBadArgument = -10001;
@@ -675,3 +677,5 @@ void LiveStream::PushLiveVideoFrame(const LiveSourceInfo* info, int source, int 
   if (mediaType == 0) VideoLayoutStep(*info);
   ForwardFrame(*info, source, mediaType, data, length, &timestamp, rotation);
 }
+
+}  // namespace avcore

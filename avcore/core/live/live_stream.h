@@ -36,6 +36,8 @@
 #include "avcore/include/live_params.h"
 #include "avcore/include/session_rec.h"
 
+namespace avcore {
+
 class StreamManager;
 
 class LiveStream : public IIStream, public IZRMediaCallback {
@@ -187,3 +189,5 @@ class LiveStream : public IIStream, public IZRMediaCallback {
   ISessionRec* recorder_ = nullptr;  // owned; destroyed through destroyRecorder_
   std::function<void(ISessionRec*)> destroyRecorder_;
 };
+
+}  // namespace avcore

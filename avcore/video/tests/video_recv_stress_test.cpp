@@ -17,6 +17,8 @@
 #include "avcore/video/tests/recv_fakes.h"
 #include "avcore/video/video_recv_stream.h"
 
+using namespace avcore;
+
 namespace {
 
 using vrtest::Extension;
