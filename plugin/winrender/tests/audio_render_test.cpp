@@ -255,11 +255,12 @@ TEST_F(AudioRender, SinkRemovedWithBlocksQueuedIsReportedAtTheNextPush) {
   sink.unload();
   auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
 
-  // Until the server has failed the stream the slot still plays (1); then
-  // the next push reports the loss.
+  // Until the server has failed the stream a slot still plays (1) or, on a
+  // slow machine, has played and takes the block (0); then the next push
+  // reports the loss, with blocks still queued in the other slots.
   int result = 1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while ((result = render->InputMediaFrame(bytes, 6400, 0, 0)) == 1 && std::chrono::steady_clock::now() < deadline)
+  while ((result = render->InputMediaFrame(bytes, 6400, 0, 0)) >= 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(result, -9973);
   EXPECT_EQ(render->InputMediaFrame(bytes, 6400, 0, 0), 1);
