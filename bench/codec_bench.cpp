@@ -20,6 +20,7 @@
 #include "median_ratio.h"
 #include "reference_decode.h"
 #include "soft_encode.h"
+#include "worker_priority.h"
 
 namespace {
 
@@ -171,6 +172,10 @@ BENCHMARK(BM_DecodeThroughHub)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_Encode720p25)->Arg(codec::kType264Soft)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
+  // The hub decodes on a worker of raised priority (where the system allows
+  // it); plain decoding runs on this thread, which gets the same priority so
+  // that a loaded machine does not favour one side.
+  x264plug::raise_worker_priority();
   return bench::run_with_median_ratios(argc, argv, "fps", "BM_DecodeThroughHub", "BM_DecodePlainLibavcodec",
                                        {"720", "1080"}, "hub/plain decoding fps");
 }
