@@ -8,8 +8,6 @@
 #include <iterator>
 #include <sstream>
 
-namespace avcore {
-
 namespace {
 
 std::string Trim(const std::string& text) {
@@ -78,5 +76,3 @@ int IniFile::GetInt8(const char* section, const char* key, const char* fallback)
   GetString(section, key, fallback, buffer, sizeof(buffer));
   return std::atoi(buffer);
 }
-
-}  // namespace avcore

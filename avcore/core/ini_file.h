@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-namespace avcore {
-
 class IniFile {
  public:
   // Files larger than this are refused.
@@ -41,5 +39,3 @@ class IniFile {
   };
   std::vector<Value> values_;
 };
-
-}  // namespace avcore
