@@ -15,6 +15,8 @@
 #include "avcore/audio/sound_blend_recv.h"
 #include "avcore/core/media_buffer.h"
 
+using namespace avcore;
+
 namespace {
 
 using avcore::audio::MixerSource;

@@ -15,6 +15,8 @@
 #include "avcore/include/avcore_frame_input.h"
 #include "avcore/include/avcore_stream_lifecycle.h"
 
+using namespace avcore;
+
 namespace {
 
 class SinkStream : public IIStream, public IZRMediaCallback {

@@ -10,6 +10,8 @@
 #include "avcore/core/stream.h"
 #include "avcore/core/stream_manager.h"
 
+using namespace avcore;
+
 namespace {
 
 // Per thread, so that each benchmark thread counts only its own path.

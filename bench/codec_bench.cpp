@@ -2,7 +2,10 @@
 // packed I420 copy, callback) against plain single-threaded libavcodec
 // decoding of the same frames in the same run, and encoding 720p25.
 //
-//   build/bench/codec_bench            (the ratio is hub fps / plain fps)
+//   build/bench/codec_bench
+//
+// The last line gives hub fps / plain fps for 720p and 1080p (medians of
+// interleaved repetitions, see median_ratio.h).
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
@@ -14,8 +17,10 @@
 #include "annexb_stream.h"
 #include "codec/codec_types.h"
 #include "codec_hub.h"
+#include "median_ratio.h"
 #include "reference_decode.h"
 #include "soft_encode.h"
+#include "worker_priority.h"
 
 namespace {
 
@@ -166,4 +171,11 @@ BENCHMARK(BM_DecodePlainLibavcodec)->Arg(720)->Arg(1080)->Unit(benchmark::kMilli
 BENCHMARK(BM_DecodeThroughHub)->Arg(720)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encode720p25)->Arg(codec::kType264Soft)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The hub decodes on a worker of raised priority (where the system allows
+  // it); plain decoding runs on this thread, which gets the same priority so
+  // that a loaded machine does not favour one side.
+  x264plug::raise_worker_priority();
+  return bench::run_with_median_ratios(argc, argv, "fps", "BM_DecodeThroughHub", "BM_DecodePlainLibavcodec",
+                                       {"720", "1080"}, "hub/plain decoding fps");
+}

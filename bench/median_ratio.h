@@ -26,12 +26,16 @@ class MedianReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       auto found = run.counters.find(counter_);
-      if (found != run.counters.end()) medians_[run.run_name.function_name] = found->second;
+      if (found == run.counters.end()) continue;
+      medians_[run.run_name.function_name] = found->second;
+      medians_[run.run_name.function_name + "/" + run.run_name.args] = found->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // 0 when the benchmark did not run or had no such counter.
+  // 0 when the benchmark did not run or had no such counter. A name may
+  // carry the benchmark's arguments ("BM_Decode/720") to tell its variants
+  // apart; without them it stands for the last variant reported.
   double median(const std::string& function_name) const {
     auto found = medians_.find(function_name);
     return found == medians_.end() ? 0 : found->second;
@@ -42,10 +46,8 @@ class MedianReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> medians_;
 };
 
-// Runs the benchmarks as said above and prints "<label>: <ratio>" with the
-// median `counter` of `numerator` over that of `denominator` when both ran.
-inline int run_with_median_ratio(int argc, char** argv, const char* counter, const char* numerator,
-                                 const char* denominator, const char* label) {
+// Runs the benchmarks with the defaults said above, reporting to `reporter`.
+inline void run_interleaved(int argc, char** argv, MedianReporter& reporter) {
   std::vector<char*> args(argv, argv + argc);
   char repetitions[] = "--benchmark_repetitions=5";
   char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -53,8 +55,38 @@ inline int run_with_median_ratio(int argc, char** argv, const char* counter, con
   args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
   argc = static_cast<int>(args.size());
   benchmark::Initialize(&argc, args.data());
-  MedianReporter reporter(counter);
   benchmark::RunSpecifiedBenchmarks(&reporter);
+}
+
+// Runs the benchmarks as said above and prints, as the last line,
+// "<label>: <arg> <ratio>, <arg> <ratio>" with the median `counter` of
+// `numerator`/<arg> over that of `denominator`/<arg> for each of `args`
+// where both ran.
+inline int run_with_median_ratios(int argc, char** argv, const char* counter, const char* numerator,
+                                  const char* denominator, const std::vector<std::string>& variants,
+                                  const char* label) {
+  MedianReporter reporter(counter);
+  run_interleaved(argc, argv, reporter);
+  std::string line;
+  for (const std::string& variant : variants) {
+    const double top = reporter.median(std::string(numerator) + "/" + variant);
+    const double bottom = reporter.median(std::string(denominator) + "/" + variant);
+    if (top <= 0 || bottom <= 0) continue;
+    char ratio[64];
+    std::snprintf(ratio, sizeof(ratio), "%s%s %.2f", line.empty() ? "" : ", ", variant.c_str(), top / bottom);
+    line += ratio;
+  }
+  if (!line.empty()) std::printf("%s: %s\n", label, line.c_str());
+  benchmark::Shutdown();
+  return 0;
+}
+
+// Runs the benchmarks as said above and prints "<label>: <ratio>" with the
+// median `counter` of `numerator` over that of `denominator` when both ran.
+inline int run_with_median_ratio(int argc, char** argv, const char* counter, const char* numerator,
+                                 const char* denominator, const char* label) {
+  MedianReporter reporter(counter);
+  run_interleaved(argc, argv, reporter);
   const double top = reporter.median(numerator), bottom = reporter.median(denominator);
   if (top > 0 && bottom > 0) std::printf("%s: %.2f\n", label, top / bottom);
   benchmark::Shutdown();

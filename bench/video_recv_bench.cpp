@@ -2,7 +2,7 @@
 // VideoRecvStream (intake, decode thread, codec hub, X264Plug, picture
 // delivery to a render) against plain libavcodec decoding of the same
 // stream in the same run. Reports push-to-render latency, frames per second
-// and the ratio of the two rates.
+// and, as the last line, the ratio of the two rates.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,7 +13,10 @@
 #include "avcore/video/video_recv_env.h"
 #include "avcore/video/video_recv_stream.h"
 #include "codec_hub.h"
+#include "median_ratio.h"
 #include "reference_decode.h"
+
+using namespace avcore;
 
 namespace {
 
@@ -54,7 +57,6 @@ struct ArrivalRender final : IZRMediaRender {
   int SetTimePointCallback(TimePointCallback, int) override { return 0; }
 };
 ArrivalRender* g_render = nullptr;
-double g_plainFps = 0;  // from BM_PlainLibavcodec720p, which runs first
 
 int32_t Quiet(const char*, ...) { return 0; }
 
@@ -91,15 +93,11 @@ void BM_ReceivePath720p(benchmark::State& state) {
     g_render = nullptr;
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  // Whole path against plain decoding, both as frames per second of wall time.
-  state.counters["path_over_plain"] = benchmark::Counter(
-      static_cast<double>(frames) / (g_plainFps > 0 ? g_plainFps : 1), benchmark::Counter::kIsRate);
   state.counters["push_to_render_ms"] = latencyMs / static_cast<double>(frames ? frames : 1);
 }
 
 void BM_PlainLibavcodec720p(benchmark::State& state) {
   size_t frames = 0;
-  const Clock::time_point start = Clock::now();
   for (auto _ : state) {
     codec_test::ReferenceDecoder decoder(AV_CODEC_ID_H264);
     std::vector<uint8_t> key;  // parameter sets go in front of the next picture
@@ -114,7 +112,6 @@ void BM_PlainLibavcodec720p(benchmark::State& state) {
       key.clear();
     }
   }
-  g_plainFps = static_cast<double>(frames) / std::chrono::duration<double>(Clock::now() - start).count();
   state.counters["fps"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
 }
 
@@ -123,4 +120,9 @@ BENCHMARK(BM_ReceivePath720p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The last line: receive path fps / plain decoding fps (medians of
+// interleaved repetitions).
+int main(int argc, char** argv) {
+  return bench::run_with_median_ratio(argc, argv, "fps", "BM_ReceivePath720p", "BM_PlainLibavcodec720p",
+                                      "receive path/plain decoding fps");
+}

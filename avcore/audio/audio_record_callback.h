@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace avcore::audio {
+
 class AudioRecordCallback {
  public:
   virtual void OnAudioFrame(const char* key, int streamID, int type, const uint8_t* data, int length) = 0;
@@ -14,3 +16,5 @@ class AudioRecordCallback {
  protected:
   ~AudioRecordCallback() = default;
 };
+
+}  // namespace avcore::audio

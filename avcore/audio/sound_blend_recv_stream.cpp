@@ -17,6 +17,7 @@
 #include "avcore/core/live/live_frame.h"
 #include "avcore/core/media_clock.h"
 #include "avcore/core/stream_manager.h"
+#include "avcore/core/wrapping_time.h"
 #include "avcore/include/live_params.h"
 #include "avcore/tracelog/trace_log.h"
 #include "codec/hub/codec_hub.h"
@@ -296,19 +297,7 @@ int SoundBlendRecvStream::AnalysisAudio(const uint8_t* packet, int length) {
   std::memcpy(frame + parsed.payloadLength, &ts, sizeof(ts));
   PushToDecoderLocked(frame, parsed.payloadLength + kBlockTrailerBytes);
 
-  if (first_local_.load() < 0) {
-    first_local_ = now;
-    first_packet_ts_ = ts;
-    offset_ = ts > now ? ts - now : now - ts;
-    arrival_delay_ = std::max(arrival_delay_.load(), offset_.load());
-    LogMessage("Audio packet firt sys time : %lld", static_cast<long long>(now));
-  } else {
-    arrival_delay_ = (now - first_local_.load()) - (ts - first_packet_ts_.load()) + offset_.load();
-    int64_t d = (now - ts) + prev_offset_;
-    if (d < 0) d = -d;
-    jitter_ += static_cast<int32_t>((16 * d - jitter_ + 8)) >> 4;
-  }
-  prev_offset_ = ts - now;
+  timing_.OnPacket(ts, now);
   return 0;
 }
 
@@ -377,7 +366,7 @@ void SoundBlendRecvStream::CutBlocks(const uint8_t* pcm, int bytes, int64_t* tim
     pcm += used;
     bytes -= used;
     EmitBlock(whole, *timestamp);
-    *timestamp += 20;
+    *timestamp = WrapAdd(*timestamp, 20);
   }
   if (bytes > 0) {
     std::memcpy(assembly_.data() + pending_, pcm, static_cast<size_t>(bytes));
@@ -401,7 +390,7 @@ void SoundBlendRecvStream::CutLiveBlocks(const uint8_t* pcm, int bytes, int64_t*
     block.resize(static_cast<size_t>(b + kBlockTrailerBytes));
     std::memcpy(block.data() + b, timestamp, sizeof(*timestamp));
     live_out_.push_back(std::move(block));
-    *timestamp += 20;
+    *timestamp = WrapAdd(*timestamp, 20);
   }
   if (bytes > 0) {
     std::memcpy(live_assembly_.data() + live_pending_, pcm, static_cast<size_t>(bytes));
@@ -454,17 +443,13 @@ MediaBufferPtr SoundBlendRecvStream::GetAudioData() {
     std::shared_lock<std::shared_mutex> pairing(pairing_mutex_);
     if (partner_ != nullptr) {
       int64_t diff = -1;
-      partner_->GetVideoTimeDiff(&diff, first_packet_ts_.load(), first_local_.load());
-      lip_.Sample(diff, arrival_delay_.load(), clocks_.perfMs(), Settings().audioWaitVideoMaxTime.load());
+      partner_->GetVideoTimeDiff(&diff, timing_.first_timestamp(), timing_.first_local());
+      lip_.Sample(diff, timing_.arrival_delay(), clocks_.perfMs(), Settings().audioWaitVideoMaxTime.load());
     }
   }
   PullResult pulled = queue_.Pull(lip_.hold_back_blocks(), CurrentCounts());
   if (pulled.trimWanted > 0) {
-    int64_t jitter;
-    {
-      std::lock_guard<std::mutex> lock(packet_mutex_);
-      jitter = jitter_;
-    }
+    const int64_t jitter = timing_.jitter();
     LogMessage("SoundBlendRecvStream : need remove empty packet : %d, queue size : %d, jitter : %lld", pulled.trimWanted,
                pulled.lengthBefore, static_cast<long long>(jitter));
     if (pulled.removedSilent > 0) LogMessage("SoundBlendRecvStream : remove %d empty packets", pulled.removedSilent);

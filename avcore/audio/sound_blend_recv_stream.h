@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "avcore/audio/arrival_timing.h"
 #include "avcore/audio/audio_record_callback.h"
 #include "avcore/audio/block_queue.h"
 #include "avcore/audio/lip_sync.h"
@@ -38,7 +39,9 @@
 #include "avcore/core/stream.h"
 #include "codec/audio_codec.h"
 
+namespace avcore {
 class StreamManager;
+}  // namespace avcore
 
 namespace avcore::audio {
 
@@ -137,12 +140,7 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
   QosData* qos_ = nullptr;              // guarded by packet_mutex_
   ZRRozidovQosData qos_ops_;
   std::vector<uint8_t> packet_frame_;   // guarded by packet_mutex_
-  int64_t prev_offset_ = 0;             // P; guarded by packet_mutex_
-  int64_t jitter_ = 0;                  // J (x16); guarded by packet_mutex_
-  std::atomic<int64_t> first_local_{-1};     // T0
-  std::atomic<int64_t> first_packet_ts_{-1}; // S0
-  std::atomic<int64_t> offset_{0};           // O
-  std::atomic<int64_t> arrival_delay_{-1};   // D
+  ArrivalTiming timing_;                // fed under packet_mutex_, read anywhere
   std::atomic<int> mix_rate_{8000};
   int64_t qos_eval_time_ = 0;           // guarded by packet_mutex_
 

@@ -7,6 +7,8 @@
 #include "avcore/include/avcore_init.h"
 #include "avcore/include/avcore_qos.h"
 
+using namespace avcore;
+
 extern "C" {
 
 int AvCoreInit(const AvCoreInitParam* param) {

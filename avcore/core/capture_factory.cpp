@@ -9,7 +9,7 @@
 #include "avcore/core/plugin_loader.h"
 #include "avcore/tracelog/trace_log.h"
 
-namespace ZRMediaCaptureFactory {
+namespace avcore::ZRMediaCaptureFactory {
 namespace {
 
 using avcore::PluginEntry;
@@ -209,4 +209,4 @@ void ResetTables() {
   state().audio.clear();
 }
 
-}  // namespace ZRMediaCaptureFactory
+}  // namespace avcore::ZRMediaCaptureFactory

@@ -17,7 +17,7 @@
 #include "avcore/include/zr_media_capture.h"
 #include "platform/module.h"
 
-namespace ZRMediaCaptureFactory {
+namespace avcore::ZRMediaCaptureFactory {
 
 IZRMediaCapture* CreateVideoCapture(const VideoCaptureCreateParam* param);
 // `deviceName` must be the text used at creation: it selects the plug-in.
@@ -40,4 +40,4 @@ void SetPreloadedDeskGrab(plat::Module module);
 // Empties the tables (StreamManager::Release); modules stay loaded.
 void ResetTables();
 
-}  // namespace ZRMediaCaptureFactory
+}  // namespace avcore::ZRMediaCaptureFactory

@@ -6,6 +6,8 @@
 #include "avcore/tracelog/trace_log.h"
 #include "platform/process.h"
 
+namespace avcore {
+
 namespace {
 
 struct Choice {
@@ -55,3 +57,5 @@ int ReadDecoderType(const std::string& programDir) { return Read(kDecoder, progr
 int ReadDecoderType() { return ReadDecoderType(ProgramDirectory()); }
 int ReadEncoderType(const std::string& programDir) { return Read(kEncoder, programDir); }
 int ReadEncoderType() { return ReadEncoderType(ProgramDirectory()); }
+
+}  // namespace avcore

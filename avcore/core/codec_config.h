@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace avcore {
+
 // "DecoderType": -1 when the file is missing (a warning is logged), 0 when
 // the value is empty, else the value, 0 or 1 (anything else gives 0 and an
 // error line). `programDir` is the host program's directory; the overload
@@ -19,3 +21,5 @@ int ReadEncoderType();
 // The directory of the running program, without a trailing "/"; empty
 // when it cannot be found.
 std::string ProgramDirectory();
+
+}  // namespace avcore

@@ -9,14 +9,16 @@
 #include "avcore/audio/sound_blend_recv_stream.h"
 #include "avcore/core/capture_factory.h"
 #include "avcore/core/codec_config.h"
-#include "avcore/core/codec_hub_calls.h"
-#include "base/gmhelper/ini_file.h"
 #include "avcore/core/live/live_frame.h"
 #include "avcore/core/plugin_loader.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/video_recv_factory.h"
+#include "base/gmhelper/ini_file.h"
+#include "codec/hub/codec_hub.h"
 #include "platform/module.h"
+
+namespace avcore {
 
 namespace {
 
@@ -45,14 +47,17 @@ std::string FormatHubText(const char* format, va_list args) {
   std::vsnprintf(text, sizeof(text), format, args);
   return text;
 }
-#define AVCORE_HUB_WRITER(name, writer)         \
-  void name(const char* format, ...) {          \
-    if (format == nullptr) return;              \
-    va_list args;                               \
-    va_start(args, format);                     \
+// The writers have the hub's own type (CodecLogFun, codec_log.h); their
+// result is ignored.
+#define AVCORE_HUB_WRITER(name, writer)             \
+  int name(const char* format, ...) {               \
+    if (format == nullptr) return 0;                \
+    va_list args;                                   \
+    va_start(args, format);                         \
     std::string text = FormatHubText(format, args); \
-    va_end(args);                               \
-    writer("%s", text.c_str());                 \
+    va_end(args);                                   \
+    writer("%s", text.c_str());                     \
+    return 0;                                       \
   }
 AVCORE_HUB_WRITER(HubLogMessage, LogMessage)
 AVCORE_HUB_WRITER(HubLogError, LogError)
@@ -249,3 +254,5 @@ std::string DefaultPicturePath(int kind) {
   std::lock_guard<std::mutex> lock(state().mutex);
   return state().defaultPictures[kind];
 }
+
+}  // namespace avcore

@@ -10,6 +10,8 @@
 
 #include "avcore/include/avcore_init.h"
 
+namespace avcore {
+
 class StreamManager;
 
 // The five switches of "AvCorecfg.ini" (each 0 or 1).
@@ -47,3 +49,5 @@ std::string DefaultPicturePath(int kind);
 // The configuration and log directories of the last AvCoreInit.
 std::string ConfigDirectory();
 std::string LogDirectory();
+
+}  // namespace avcore

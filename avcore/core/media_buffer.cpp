@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+namespace avcore {
+
 MediaBuffer::MediaBuffer(int size) {
   if (size > 0) {
     data_.reset(new (std::nothrow) uint8_t[size]);
@@ -52,3 +54,5 @@ MediaBufferPtr MediaBufferPool::GetBuffer(int size) {
   }
   return kept;
 }
+
+}  // namespace avcore

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+namespace avcore {
+
 class MediaBuffer {
  public:
   static constexpr int kFrameInfoBytes = 40;
@@ -92,3 +94,5 @@ class MediaBufferPool {
  private:
   std::vector<MediaBufferPtr> buffers_;
 };
+
+}  // namespace avcore

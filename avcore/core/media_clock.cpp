@@ -4,6 +4,8 @@
 
 #include "platform/clock.h"
 
+namespace avcore {
+
 int64_t GetTimeOfDayMs() { return static_cast<int64_t>(plat::wall_clock_ms()); }
 
 int64_t GetPerfCounterMs() { return static_cast<int64_t>(plat::monotonic_ms()); }
@@ -15,3 +17,5 @@ int64_t GetLocalTimeMs() {
   localtime_r(&seconds, &local);
   return (static_cast<int64_t>(seconds) + local.tm_gmtoff) * 1000 + now % 1000;
 }
+
+}  // namespace avcore

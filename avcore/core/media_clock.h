@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace avcore {
+
 // Wall-clock milliseconds since 1970 (64-bit; only differences are used).
 int64_t GetTimeOfDayMs();
 
@@ -12,3 +14,5 @@ int64_t GetPerfCounterMs();
 // Local calendar time as milliseconds since 1970 (the local offset and
 // daylight saving applied), for time-point reports.
 int64_t GetLocalTimeMs();
+
+}  // namespace avcore

@@ -7,6 +7,8 @@
 
 #include <pthread.h>
 
+namespace avcore {
+
 class PthreadMutex {
  public:
   PthreadMutex() { pthread_mutex_init(&mutex_, nullptr); }
@@ -70,3 +72,5 @@ class PthreadWriteGuard {
  private:
   PthreadRWLock* lock_;
 };
+
+}  // namespace avcore

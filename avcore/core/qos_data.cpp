@@ -6,6 +6,8 @@
 #include "avcore/core/media_clock.h"
 #include "avcore/tracelog/trace_log.h"
 
+namespace avcore {
+
 namespace {
 
 int32_t Rate(int64_t count, uint64_t interval_ms) {
@@ -149,3 +151,5 @@ int ZRRozidovQosData::ComputeAudioDecodeBitrate(QosData* qos) {
   qos->audioDecBitrate = Rate(qos->audioDecBytes.exchange(0) * 8, interval);
   return 0;
 }
+
+}  // namespace avcore

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <mutex>
 
+namespace avcore {
+
 struct QosData {
   int64_t last = 0;  // start of the current interval (ms); guarded by mutex
   int64_t now = 0;   // time of the latest computation; guarded by mutex
@@ -93,3 +95,5 @@ class ZRRozidovQosData {
 
   Clock clock_;
 };
+
+}  // namespace avcore

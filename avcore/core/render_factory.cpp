@@ -9,7 +9,7 @@
 #include "avcore/core/plugin_loader.h"
 #include "avcore/tracelog/trace_log.h"
 
-namespace ZRMediaRenderFactory {
+namespace avcore::ZRMediaRenderFactory {
 namespace {
 
 using avcore::PluginEntry;
@@ -205,4 +205,4 @@ void ResetTables() {
   t.audio_module = plat::Module();
 }
 
-}  // namespace ZRMediaRenderFactory
+}  // namespace avcore::ZRMediaRenderFactory

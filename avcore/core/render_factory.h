@@ -11,7 +11,7 @@
 
 #include "avcore/include/zr_media_render.h"
 
-namespace ZRMediaRenderFactory {
+namespace avcore::ZRMediaRenderFactory {
 
 IZRMediaRender* CreateVideoRender(const VideoRenderCreateParam* param);
 void DestroyVideoRender(IZRMediaRender* render);
@@ -26,4 +26,4 @@ void DestroyVirtualLayerRender(IZRMediaRender* render);
 // plug-ins up and loads them again. Modules stay loaded.
 void ResetTables();
 
-}  // namespace ZRMediaRenderFactory
+}  // namespace avcore::ZRMediaRenderFactory

@@ -16,6 +16,8 @@
 #include "avcore/include/window_handle.h"
 #include "avcore/include/zr_media_callback.h"
 
+namespace avcore {
+
 class LiveStream;
 
 // Pairing interface of video and virtual-layer receive streams, called by
@@ -168,8 +170,12 @@ class IIStream {
 
   // Source streams of a live stream: forward (or stop forwarding) frames to
   // live stream `liveID` through OnLiveFrame from the stream's own threads,
-  // never while holding a registry lock. Register answers -10001 when the
+  // never while holding a registry lock or the lock of its live-id list
+  // (a layout update takes that lock inside the registry's, see
+  // live_stream.h). Register answers -10001 when the
   // id is already there.
   virtual int RegisterLiveStreamID(int liveID) { return kNoSuchOperation; }
   virtual int UnRegisterLiveStreamID(int liveID) { return kNoSuchOperation; }
 };
+
+}  // namespace avcore

@@ -8,6 +8,8 @@
 #include "avcore/core/render_factory.h"
 #include "avcore/tracelog/trace_log.h"
 
+namespace avcore {
+
 namespace {
 
 struct ListWords {
@@ -319,3 +321,5 @@ int StreamManager::CreateStream(const StreamCreateRequest& request) {
   if (!stream) return -10000;
   return AddStream(request.code, std::move(stream));
 }
+
+}  // namespace avcore

@@ -33,6 +33,8 @@
 #include "avcore/core/stream.h"
 #include "avcore/core/stream_type_code.h"
 
+namespace avcore {
+
 // What a stream factory gets: the type code, the synchronisation text (may
 // be null) and the creation record of that type (may be null).
 struct StreamCreateRequest {
@@ -137,3 +139,5 @@ class StreamManager {
   std::mutex factories_mutex_;
   std::array<StreamFactory, kCodes> factories_;  // guarded by factories_mutex_
 };
+
+}  // namespace avcore

@@ -6,6 +6,8 @@
 #include "avcore/core/stream_manager.h"
 #include "avcore/tracelog/trace_log.h"
 
+namespace avcore {
+
 namespace {
 
 constexpr size_t kReportBytes = 4096;
@@ -167,3 +169,5 @@ int StreamQosInto(StreamManager* registry, int id, char* buffer, int bufferLengt
   LogMessage("%s", text.c_str());
   return 0;
 }
+
+}  // namespace avcore

@@ -6,6 +6,8 @@
 
 #include "avcore/core/stream.h"
 
+namespace avcore {
+
 class StreamManager;
 
 // One entry of a quality report, in the format of its kind.
@@ -22,3 +24,5 @@ int FormatStreamQos(StreamManager* registry, int id, std::string* text);
 
 // GetStreamQos on `registry` (null: -1); see avcore_qos.h.
 int StreamQosInto(StreamManager* registry, int id, char* buffer, int bufferLength);
+
+}  // namespace avcore

@@ -2,6 +2,8 @@
 // which list (and which stream class) it belongs to.
 #pragma once
 
+namespace avcore {
+
 enum StreamTypeCode : int {
   VIDEO_SEND = 1,           // 1-100
   VIDEO_RECV = 2,           // 101-200
@@ -41,3 +43,5 @@ static_assert(StreamCodeOfId(150) == VIDEO_RECV);
 static_assert(StreamCodeOfId(1450) == WHITE_BOARD);
 static_assert(StreamCodeOfId(701) == 0 && StreamCodeOfId(0) == 0 && StreamCodeOfId(1501) == 0);
 static_assert(FirstIdOfCode(VIRTUAL_LAYER_RECV) == 1301);
+
+}  // namespace avcore

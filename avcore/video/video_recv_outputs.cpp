@@ -11,6 +11,8 @@
 #include "avcore/video/video_recv_stream.h"
 #include "codec/codec_types.h"
 
+namespace avcore {
+
 namespace {
 constexpr int kStageDecoded = 2005;
 constexpr int kRawLogEvery = 200;
@@ -78,15 +80,25 @@ void VideoRecvStream::RenderFrame(const uint8_t* picture, int width, int height,
   }
   qosCalc_.UpdateRendFrames(qos_);
 
-  std::lock_guard<std::mutex> lock(liveMutex_);
-  if (liveIDs_.empty()) return;
+  // The live list is copied and the lock let go before any live stream is
+  // reached: a layout update takes the registry's live list, then this
+  // stream's list lock (RegisterLiveStreamID), so holding liveMutex_ while
+  // taking the live list would close a cycle that only glibc's preference
+  // for readers keeps open. A picture on its way while the list changes may
+  // still reach the live stream it was copied for, once.
+  std::vector<int> liveIDs;
+  {
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    if (liveIDs_.empty()) return;
+    liveIDs = liveIDs_;
+  }
   LiveSourceInfo info{};
   info.streamID = id;
   std::memcpy(info.synID, synID_, sizeof(info.synID));
   info.width = width;
   info.height = height;
   info.fps = 25;
-  for (int liveID : liveIDs_) env_.liveFrame(liveID, &info, picture, length, timestamp, orientation_.load());
+  for (int liveID : liveIDs) env_.liveFrame(liveID, &info, picture, length, timestamp, orientation_.load());
 }
 
 // --- Renders (control_ held) ---
@@ -412,3 +424,5 @@ int VideoRecvStream::SetTimeCallBack(TimePointCallback cb) {
   timePoint_.store(cb);
   return 0;
 }
+
+}  // namespace avcore

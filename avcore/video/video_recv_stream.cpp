@@ -11,10 +11,8 @@
 #include "avcore/video/video_packet.h"
 #include "codec/codec_types.h"
 
-using avcore::kCodecHevc;
-using avcore::kUnitKeyFrame;
-using avcore::kUnitPps;
-using avcore::kUnitSps;
+namespace avcore {
+
 
 namespace {
 
@@ -326,8 +324,8 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
     return StepResult::kConsumed;
   }
   if (!hasRaw_.load()) {
-    avcore::FramePacer::Settings settings{env_.rightMarginMs(), env_.isPlayer() != 0, streamID_.load()};
-    if (pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::FramePacer::Decision::kWait)
+    avcore::AudioClockPacer::Settings settings{env_.rightMarginMs(), env_.isPlayer() != 0, streamID_.load()};
+    if (pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::AudioClockPacer::Decision::kWait)
       return StepResult::kWaiting;
   }
   popFront();
@@ -522,3 +520,5 @@ void VideoRecvStream::CodecErrorCallback(void* user, int32_t event, intptr_t) {
   }
   callback(0, &id);
 }
+
+}  // namespace avcore

@@ -4,7 +4,7 @@
 // OnMediaFrame on the host's thread, which checks it, copies it into a
 // pooled buffer and queues it. The decode thread keeps the latest parameter
 // sets, starts at a key frame, holds frames back against the paired audio
-// time (frame_pacer.h), (re)creates the decoder through the codec hub when
+// time (audio_clock_pacer.h), (re)creates the decoder through the codec hub when
 // the codec, size or parameter sets change, and pushes each frame with its
 // parameter sets in front of key frames. The decoder calls back on its
 // worker thread with each picture, which is converted to I420 when the
@@ -39,9 +39,11 @@
 #include "avcore/core/media_buffer.h"
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
-#include "avcore/video/frame_pacer.h"
+#include "avcore/video/audio_clock_pacer.h"
 #include "avcore/video/video_recv_env.h"
 #include "avcore/video/video_time_diff.h"
+
+namespace avcore {
 
 class VideoRecvStream final : public IIStream, public IZRMediaCallback, public IAVSyn {
  public:
@@ -220,7 +222,7 @@ class VideoRecvStream final : public IIStream, public IZRMediaCallback, public I
 
   // Decode thread's state (and StartStream/StopStream's while it is not
   // running).
-  avcore::FramePacer pacer_{&audioTime_};
+  avcore::AudioClockPacer pacer_{&audioTime_};
   std::vector<uint8_t> vpsSps_, sps_, pps_;
   bool keyReceived_ = false;
   bool paramChanged_ = false;
@@ -242,6 +244,8 @@ class VideoRecvStream final : public IIStream, public IZRMediaCallback, public I
   std::mutex rawMutex_;
   std::shared_ptr<const RawCallbacks> raw_;  // guarded by rawMutex_; copy-on-write
   std::atomic<bool> hasRaw_{false};
-  std::mutex liveMutex_;
+  std::mutex liveMutex_;                     // a leaf: never held while a live stream is called
   std::vector<int> liveIDs_;                 // guarded by liveMutex_
 };
+
+}  // namespace avcore

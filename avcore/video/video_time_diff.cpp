@@ -1,22 +1,10 @@
 #include "avcore/video/video_time_diff.h"
 
-
+#include "avcore/core/wrapping_time.h"
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/video_packet.h"
 
 namespace avcore {
-namespace {
-
-// Time stamps come from packets: any 64-bit value. The arithmetic wraps
-// instead of overflowing.
-int64_t Add(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
-int64_t Sub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
-int64_t Distance(int64_t a, int64_t b) {
-  const int64_t d = Sub(a, b);
-  return d == INT64_MIN ? INT64_MAX : (d < 0 ? -d : d);
-}
-
-}  // namespace
 
 void VideoTimeDiff::OnFrame(int codec, int unitType, int64_t timestamp, int64_t nowMs) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -29,10 +17,10 @@ void VideoTimeDiff::OnFrame(int codec, int unitType, int64_t timestamp, int64_t 
     if (firstSystem_ == -1) {
       firstSystem_ = nowMs;
       firstFrame_ = timestamp;
-      base_ = Distance(timestamp, nowMs);
+      base_ = WrapDistance(timestamp, nowMs);
       if (base_ > diff_) diff_ = base_;
     } else {
-      diff_ = Add(Sub(nowMs, Add(Sub(timestamp, firstFrame_), firstSystem_)), base_);
+      diff_ = WrapAdd(WrapSub(nowMs, WrapAdd(WrapSub(timestamp, firstFrame_), firstSystem_)), base_);
     }
   }
   lastTimestamp_ = timestamp;
@@ -43,7 +31,7 @@ int64_t VideoTimeDiff::Get(int64_t firstFrameTime, int64_t firstSysTime) {
   if (firstSystem_ == -1 && firstFrameTime != -1 && firstSysTime != -1) {
     firstSystem_ = firstSysTime;
     firstFrame_ = firstFrameTime;
-    base_ = Distance(firstFrameTime, firstSysTime);
+    base_ = WrapDistance(firstFrameTime, firstSysTime);
     LogMessage("VideoRecvStream::GetVideoTimeDiff do not receive video yet, firstfrm time : %lld, first systime : %lld",
                static_cast<long long>(firstFrameTime), static_cast<long long>(firstSysTime));
   }

@@ -8,10 +8,11 @@
 
 namespace {
 
-// The "plugin" folder beside this library.
+// The "plugin" folder beside this library; empty when this library's own
+// path cannot be found (the hub then loads nothing until SetPath).
 std::string plugin_dir_beside_hub() {
   std::string path;
-  if (!plat::module_path_of(reinterpret_cast<const void*>(&EnterCodec), path)) return "plugin";
+  if (!plat::module_path_of(reinterpret_cast<const void*>(&EnterCodec), path)) return "";
   return path.substr(0, path.find_last_of('/') + 1) + "plugin";
 }
 

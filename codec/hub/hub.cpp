@@ -190,7 +190,16 @@ plat::Module Hub::load_library(Library& library, std::mutex& family_mutex, const
   }
   std::string file = plat::module_file_name(std::string(library.name) + ".dll");
   std::string path;
-  if (!plat::module_path(file.c_str(), path)) path = plugin_dir() + "/" + file;
+  if (!plat::module_path(file.c_str(), path)) {
+    // Without a known folder the name would be looked up relative to the
+    // working directory (or the loader's search path): never load from there.
+    const std::string directory = plugin_dir();
+    if (directory.empty()) {
+      log_.error("%s : %s plugin folder unknown, %s not loaded, line:%d", kSource, function, library.name, __LINE__);
+      return plat::Module();
+    }
+    path = directory + "/" + file;
+  }
   plat::Error error;
   plat::Module module = plat::Module::load(path, error);
   if (!module.loaded()) {

@@ -26,8 +26,9 @@ namespace codechub {
 
 class Hub {
  public:
-  // `default_plugin_dir` is used until SetPath names another; a null probe
-  // means the system's real probes.
+  // `default_plugin_dir` is used until SetPath names another; empty means
+  // unknown, and then no plug-in is loaded (logged) until SetPath. A null
+  // probe means the system's real probes.
   Hub(std::string default_plugin_dir, std::unique_ptr<HardwareProbe> probe);
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;

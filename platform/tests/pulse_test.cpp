@@ -56,9 +56,8 @@ TEST(PulsePlayback, WhatIsPlayedReachesTheMonitorAndAForbiddenMoveFailsTheStream
   PrivateSink sink(*context, "play");
   plat::Error error;
   plat::PulseFormat format;  // s16le, 48 kHz, stereo
-  auto recorder = plat::PulseRecorder::open(*context, "monitor", (sink.name + ".monitor").c_str(),
-                                            format, &error);
-  ASSERT_TRUE(recorder) << error.message;
+  plat::PulseRecorder* recorder = sink.record_monitor(format);
+  ASSERT_TRUE(recorder);
   auto playback = plat::PulsePlayback::open(*context, "tone", sink.name.c_str(), format, 60, 20,
                                             plat::PulsePlayback::Moves::forbidden, &error);
   ASSERT_TRUE(playback) << error.message;
@@ -81,7 +80,7 @@ TEST(PulsePlayback, WhatIsPlayedReachesTheMonitorAndAForbiddenMoveFailsTheStream
   EXPECT_GE(loud, 100);
   EXPECT_LE(playback->played_bytes(), playback->written_bytes());
 
-  sink.unload();
+  sink.unload();  // and its monitor's recorder
   // The server ends the stream instead of moving it.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (playback->good() && std::chrono::steady_clock::now() < deadline)
@@ -89,7 +88,6 @@ TEST(PulsePlayback, WhatIsPlayedReachesTheMonitorAndAForbiddenMoveFailsTheStream
   EXPECT_FALSE(playback->good());
   EXPECT_FALSE(playback->write(block.data(), 64, &error));
   EXPECT_NE(error.code, 0);
-  recorder.reset();
   playback.reset();
 }
 

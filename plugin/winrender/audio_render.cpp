@@ -177,6 +177,14 @@ int ZRWinAudioRender::InputMediaFrame(const uint8_t* data, int length, int, int)
   }
   Slot& slot = ring_[size_t(ring_index_)];
   if (slot.state == SlotState::stuck) return 1;
+  if (slot.state == SlotState::queued && playback_ && !playback_->good()) {
+    // The sink went away with blocks queued. A failed stream's played count
+    // no longer moves (it reads 0), so the slot would look busy for ever
+    // and the loss would never show: report it now.
+    slot.state = SlotState::stuck;
+    if (!device_lost_) ReportLost("waveOutWrite");
+    return -9973;
+  }
   if (slot.state == SlotState::queued) {
     if (!playback_ || playback_->played_bytes() < slot.end) return 1;
     slot = Slot{};

@@ -6,10 +6,10 @@
 // block goes into the next ring slot once the block queued there ten blocks
 // ago has been played; while it still plays, the new block is refused with 1
 // and dropped. The stream is connected so that the server fails it instead
-// of moving it elsewhere when its sink goes away; the first block that then
-// cannot be queued reports the lost device once through the host's
-// callback (need_restart 1) and gives -9973; every later block gives 1 until
-// Stop empties the ring.
+// of moving it elsewhere when its sink goes away; the first block after the
+// stream failed (whether its slot is free or still holds a queued block)
+// reports the lost device once through the host's callback (need_restart 1)
+// and gives -9973; every later block gives 1 until Stop empties the ring.
 //
 // Threads: no lock of its own. Blocks come from the host's mixing thread,
 // Start and Stop from its control thread, never at the same time (the host

@@ -7,7 +7,7 @@
 #include "avcore/tracelog/trace_log.h"
 #include "platform/thread.h"
 #include "plugin/winrender/builtin_pictures.h"
-#include "plugin/winrender/frame_pacer.h"
+#include "plugin/winrender/timestamp_pacer.h"
 #include "plugin/winrender/video_gl.h"
 #include "plugin/winrender/picture_file.h"
 #include "plugin/winrender/render_clock.h"
@@ -281,7 +281,7 @@ void ZRWinVideoRender::DrawLoop() {
     LogError("[ZRWinVideoRender] : wglMakeCurrent Failed on the drawing thread");
     return;
   }
-  FramePacer pacer;
+  TimestampPacer pacer;
   std::shared_ptr<const I420Picture> last_drawn;
   int client_width = -1, client_height = -1;
   bool last_visible = true;
@@ -334,12 +334,12 @@ void ZRWinVideoRender::DrawLoop() {
       Pause(kIdlePauseMs);
     } else if (head.picture) {
       const I420Picture& picture = *head.picture;
-      FramePacer::Verdict verdict = pacer.decide(picture.timestamp, now);
-      if (verdict == FramePacer::Verdict::wait) {
+      TimestampPacer::Verdict verdict = pacer.decide(picture.timestamp, now);
+      if (verdict == TimestampPacer::Verdict::wait) {
         Pause(int(std::min<int64_t>(pacer.wait_ms(), kLongestPauseMs)));
         continue;
       }
-      if (verdict == FramePacer::Verdict::restart) {
+      if (verdict == TimestampPacer::Verdict::restart) {
         LogMessage("[%d]Long time no render, reinit time", stream_id_);
         continue;
       }

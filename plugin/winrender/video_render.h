@@ -1,6 +1,6 @@
 // ZRWinVideoRender: the video render of the plug-in. It shows the I420
 // pictures handed to it in one X window through OpenGL (video_gl.h),
-// paced by the pictures' own timestamps (frame_pacer.h), fitted by its
+// paced by the pictures' own timestamps (timestamp_pacer.h), fitted by its
 // aspect mode and orientation (viewport.h), and shows a notice or the
 // default picture while no video arrives.
 //

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/tone.h"
+
 namespace {
 
 constexpr int kRate = 48000;
@@ -32,19 +34,6 @@ struct SimpleCloser {
   void operator()(pa_simple* stream) const { pa_simple_free(stream); }
 };
 using Stream = std::unique_ptr<pa_simple, SimpleCloser>;
-
-// Amplitude of the sine at `hz` in the samples (Goertzel).
-double amplitude_at(const std::vector<double>& samples, double hz) {
-  double coefficient = 2 * std::cos(2 * std::numbers::pi * hz / kRate);
-  double s1 = 0, s2 = 0;
-  for (double x : samples) {
-    double s0 = x + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
-}
 
 std::vector<int16_t> tone() {
   std::vector<int16_t> frames(kToneFrames * kChannels);
@@ -84,11 +73,11 @@ TEST(PulseService, ToneComesBackFromTheMonitor) {
   for (int n = 0; n < kMaxWindows && tone_amplitude < 0.8 * kToneAmplitude; ++n) {
     if (pa_simple_read(record.get(), window.data(), window_bytes, &error) != 0) break;
     for (int i = 0; i < kWindowFrames; ++i) left[i] = window[i * kChannels] / 32768.0;
-    double amplitude = amplitude_at(left, kToneHz);
+    double amplitude = tone_test::tone_amplitude(left.data(), left.size(), kToneHz, kRate);
     if (amplitude <= tone_amplitude) continue;
     tone_amplitude = amplitude;
     loudest_other = 0;
-    for (double hz : kOtherHz) loudest_other = std::max(loudest_other, amplitude_at(left, hz));
+    for (double hz : kOtherHz) loudest_other = std::max(loudest_other, tone_test::tone_amplitude(left.data(), left.size(), hz, kRate));
   }
   player.join();
 

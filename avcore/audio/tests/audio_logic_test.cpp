@@ -1,12 +1,14 @@
 // The pure parts of the receive path: the limiter, the pull's trimming, the
-// lip-sync hold-back, the playback loop, voice activity and the echo
+// packet arrival timing, the lip-sync hold-back, the playback loop, voice activity and the echo
 // canceller's delay and ring.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "avcore/audio/aec_model.h"
+#include "avcore/audio/arrival_timing.h"
 #include "avcore/audio/audio_block.h"
 #include "avcore/audio/audio_mix.h"
 #include "avcore/audio/block_queue.h"
@@ -100,6 +102,55 @@ TEST(LipSyncTest, HoldBackFollowsTheVideoLatenessWithinTheLimit) {
   early.Sample(400, 100, 0, 600);
   early.Sample(400, 100, 999, 600);
   EXPECT_EQ(early.delay_ms(), 0) << "the window closes only after a whole second";
+}
+
+TEST(LipSyncTest, HugeLatenessHoldsTheLongestWaitInsteadOfWrapping) {
+  // A lag figured from a recording's far-off time stamps: the window's sum
+  // would pass the top of the range after two samples.
+  LipSync sync;
+  for (int64_t t = 0; t <= 1000; t += 20) sync.Sample(std::numeric_limits<int64_t>::max(), 0, t, 600);
+  EXPECT_EQ(sync.delay_ms(), 600);
+}
+
+TEST(ArrivalTimingTest, DelayAndJitterFromPacketTimes) {
+  ArrivalTiming timing;
+  EXPECT_EQ(timing.first_local(), -1);
+  EXPECT_EQ(timing.arrival_delay(), -1);
+  timing.OnPacket(1000, 5000);  // base offset 4000
+  EXPECT_EQ(timing.first_local(), 5000);
+  EXPECT_EQ(timing.first_timestamp(), 1000);
+  EXPECT_EQ(timing.arrival_delay(), 4000);
+  timing.OnPacket(1020, 5030);  // 10 ms later than its clock says
+  EXPECT_EQ(timing.arrival_delay(), 4010);
+  EXPECT_EQ(timing.jitter(), (16 * 10 + 8) >> 4);
+  timing.OnPacket(1040, 5040);  // back on time
+  EXPECT_EQ(timing.arrival_delay(), 4000);
+}
+
+TEST(ArrivalTimingTest, AnyTimeStampFromARecordingIsFiguredWithoutOverflow) {
+  // Each row overflowed the signed arithmetic of the first version (caught
+  // by the sanitizer build); the delay wraps as the sender's counter would.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    const char* what;
+    int64_t ts0, now0, ts1, now1;
+  };
+  const Case cases[] = {
+      {"first stamp at the bottom of the range", kMin, 100, kMin + 20, 120},
+      {"stamp jumps from 0 to the top", 0, 100, kMax, 120},
+      {"stamp jumps from the top to the bottom", kMax, 100, kMin, 120},
+      {"clock near the top, stamps near 0", 0, kMax - 10, 20, kMax},
+      {"transit flips sign across the range", kMax, kMin, kMin, kMax},
+  };
+  for (const Case& c : cases) {
+    ArrivalTiming timing;
+    timing.OnPacket(c.ts0, c.now0);
+    EXPECT_GE(timing.arrival_delay(), 0) << c.what << ": the base offset is a magnitude";
+    timing.OnPacket(c.ts1, c.now1);
+    timing.OnPacket(c.ts0, c.now1);
+    EXPECT_EQ(timing.first_timestamp(), c.ts0) << c.what;
+  }
 }
 
 TEST(PlaybackLoopTest, OneBlockPerStreamPerDrainInStreamOrder) {

@@ -26,6 +26,7 @@
 #include "avcore/include/avcore_stream_control.h"
 #include "avcore/include/avcore_stream_lifecycle.h"
 #include "avcore/testing/temp_dir.h"
+#include "base/testing/tone.h"
 #include "codec/codec_types.h"
 #include "codec/hub/codec_hub.h"
 #include "platform/pulse_context.h"
@@ -114,19 +115,8 @@ class HubEncoder {
   std::vector<std::pair<uint64_t, std::vector<uint8_t>>> out_;  // guarded by mutex_
 };
 
-// Power of one frequency over the whole recording (Goertzel), relative to
-// the recording's power.
-double ToneShare(const std::vector<int16_t>& s, double hz) {
-  double k = 2 * std::cos(2 * M_PI * hz / kRate), a = 0, b = 0, energy = 0;
-  for (int16_t v : s) {
-    double c = v + k * a - b;
-    b = a;
-    a = c;
-    energy += static_cast<double>(v) * v;
-  }
-  double power = a * a + b * b - k * a * b;
-  return energy > 0 ? power / (energy * s.size() / 2) : 0;
-}
+// The share of one frequency in the whole recording.
+double ToneShare(const std::vector<int16_t>& s, double hz) { return tone_test::tone_share(s.data(), s.size(), hz, kRate); }
 
 void DeviceLost(int, const char*, int) {}
 

@@ -94,8 +94,12 @@ void Configure(Configurer& c, int code, IIStream* s, const char* synID, const St
       if (param == nullptr) {
         c.Missing("param");
       } else {
+        // A receive stream without a window still decodes (pictures go to
+        // callbacks and live streams); the stream refuses a null window, so
+        // the setter is skipped rather than failing the creation.
         const VideoRecvStreamParam& p = param->param.vrParam;
-        c.Apply("SetDisplayWindow", [&] { return s->SetDisplayWindow(p.displayWindow, p.aspx, p.aspy); });
+        if (p.displayWindow) c.Apply("SetDisplayWindow", [&] { return s->SetDisplayWindow(p.displayWindow, p.aspx, p.aspy); });
+        else c.Missing("param->param.vrParam.displayWindow");
       }
       return ApplySynID(c, s, synID, var);
     }

@@ -8,6 +8,8 @@
 #include "avcore/core/stream_manager.h"
 #include "avcore/tracelog/trace_log.h"
 
+namespace avcore {
+
 namespace {
 
 // Holds the live stream `liveID` of the framework's registry and calls
@@ -54,3 +56,5 @@ void InstallLiveStreamFactory(StreamManager* registry) {
     return std::unique_ptr<IIStream>(new (std::nothrow) LiveStream(registry));
   });
 }
+
+}  // namespace avcore

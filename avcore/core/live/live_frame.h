@@ -10,6 +10,8 @@
 
 #include "avcore/include/live_params.h"
 
+namespace avcore {
+
 class StreamManager;
 
 // Source 0, 4 or 10; media type 0 video, 2 audio. A frame for an identifier
@@ -24,3 +26,5 @@ void OnLiveFrameEx(int liveID, const LiveSourceInfo* info, int source, int media
 
 // Installs the live stream class as the factory of code LIVE in `registry`.
 void InstallLiveStreamFactory(StreamManager* registry);
+
+}  // namespace avcore

@@ -10,6 +10,8 @@
 #include "avcore/core/stream_type_code.h"
 #include "avcore/tracelog/trace_log.h"
 
+namespace avcore {
+
 namespace {
 
 constexpr int kBadArgument = -10001;
@@ -472,12 +474,16 @@ int LiveStream::SwitchOutput(const char* name, std::atomic<bool>& on, bool wantO
     LogError("[LiveStream] : streamID[%d] %s has already %s", id, name, wantOn ? "Start" : "Stop");
     return -1;
   }
-  if (recorder_ != nullptr) {
-    int ret = call();
-    if (ret != 0) {
-      LogError(failure, id, ret);
-      return ret;
-    }
+  // Without a recorder nothing would be written or pushed: say so rather
+  // than answer success for a file that never appears.
+  if (recorder_ == nullptr) {
+    LogError("[LiveStream] : streamID[%d] %s no session recorder", id, name);
+    return -1;
+  }
+  int ret = call();
+  if (ret != 0) {
+    LogError(failure, id, ret);
+    return ret;
   }
   on = wantOn;
   LogMessage("[LiveStream] : streamID[%d] %s Success.", id, name);
@@ -671,3 +677,5 @@ void LiveStream::PushLiveVideoFrame(const LiveSourceInfo* info, int source, int 
   if (mediaType == 0) VideoLayoutStep(*info);
   ForwardFrame(*info, source, mediaType, data, length, &timestamp, rotation);
 }
+
+}  // namespace avcore

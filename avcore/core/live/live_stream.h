@@ -13,11 +13,16 @@
 //
 // Thread-safety: the host's operations run with the stream held through the
 // registry, possibly several at once; frames come on the sources' threads.
-// Lock order: source-list lock -> registry (a source's list, shared) ->
-// the source's own locks. A table lock is never held while calling into a
-// source, so a source may hold its own forwarding lock while it hands over a
-// frame. The recorder's layout calls run under a table lock, its frame calls
-// outside every lock.
+// Lock order, one way only:
+//   registry live list (shared, the export's hold) -> source-list lock ->
+//   registry (a source's list, shared) -> the source's live-id list lock;
+//   source-list lock -> table lock.
+// A frame comes in with the live list held shared and nothing else: a
+// source copies its live-id list and lets go of its lock before it calls
+// OnLiveFrame. So the order holds whatever a reader-writer lock does with
+// readers that arrive while a writer (a stream created or deleted) waits.
+// A table lock is never held while calling into a source. The recorder's
+// layout calls run under a table lock, its frame calls outside every lock.
 #pragma once
 
 #include <atomic>
@@ -30,6 +35,8 @@
 #include "avcore/core/stream.h"
 #include "avcore/include/live_params.h"
 #include "avcore/include/session_rec.h"
+
+namespace avcore {
 
 class StreamManager;
 
@@ -79,8 +86,8 @@ class LiveStream : public IIStream, public IZRMediaCallback {
   int UpdateLiveStreamPictureInfoEX(const LiveStreamPictureInfoEX* info, int streamnum);
   int UpdateLiveStreamPictureInfo2(const LiveStreamVideoInfo2* info, int streamnum);
 
-  // Only while started; -1 when not started or already in that state, else
-  // the recorder's code.
+  // Only while started; -1 when not started, already in that state or
+  // without a session recorder (logged), else the recorder's code.
   int StartMp4Sink(const char* path);
   int StopMp4Sink();
   int StartLiveRecord(const char* url);
@@ -182,3 +189,5 @@ class LiveStream : public IIStream, public IZRMediaCallback {
   ISessionRec* recorder_ = nullptr;  // owned; destroyed through destroyRecorder_
   std::function<void(ISessionRec*)> destroyRecorder_;
 };
+
+}  // namespace avcore

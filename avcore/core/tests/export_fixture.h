@@ -19,6 +19,8 @@
 
 namespace avtest {
 
+using namespace avcore;  // the framework under test
+
 inline void IgnoreReport(int, const char*) {}
 
 class ExportTest : public ::testing::Test {

@@ -9,6 +9,8 @@
 
 namespace avtest {
 
+using namespace avcore;  // the framework under test
+
 class FakeStream : public IIStream, public IAVSyn {
  public:
   explicit FakeStream(std::string synID = "", std::atomic<int>* deleted = nullptr)

@@ -14,6 +14,8 @@
 #include "avcore/testing/temp_dir.h"
 #include "avcore/tracelog/trace_log.h"
 
+using namespace avcore;
+
 namespace {
 
 using avtest::count_of;

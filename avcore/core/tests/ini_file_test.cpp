@@ -8,6 +8,8 @@
 #include "avcore/core/tests/log_capture.h"
 #include "avcore/testing/temp_dir.h"
 
+using namespace avcore;
+
 namespace {
 
 using avtest::TempDir;

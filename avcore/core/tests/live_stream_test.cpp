@@ -6,8 +6,11 @@
 #include "avcore/core/live/live_stream.h"
 #include "avcore/core/tests/export_fixture.h"
 #include "avcore/core/tests/fake_session_rec.h"
+#include "avcore/include/avcore_recording.h"
 #include "avcore/include/avcore_stream_control.h"
 #include "avcore/include/avcore_stream_lifecycle.h"
+
+using namespace avcore;
 
 namespace avtest {
 namespace {
@@ -212,11 +215,18 @@ TEST_F(LiveBridge, RecorderParametersAndSwitches) {
   EXPECT_EQ(live->UpdateLiveStreamPictureInfo(pictures, 1), -1);
 }
 
-TEST_F(LiveBridge, WithoutARecorderTheStreamStillWorks) {
+TEST_F(LiveBridge, WithoutARecorderTheStreamRunsButRefusesOutputs) {
   avcore::SetSessionRecFactory({});
   int other = CreateStream(4, nullptr, nullptr);
   ASSERT_GT(other, 0);
   EXPECT_EQ(StartStream(other), 0);
+  // Nothing would be written or pushed: the switches say so instead of 0.
+  EXPECT_EQ(StartMp4Sink(other, "/tmp/never.mp4"), -1);
+  EXPECT_EQ(StartLiveRecord(other, "rtmp://127.0.0.1/never"), -1);
+  EXPECT_EQ(StopMp4Sink(other), -1);
+  EXPECT_EQ(StopLiveRecord(other), -1);
+  EXPECT_NE(logs().find("StartMp4Sink no session recorder"), std::string::npos);
+  EXPECT_NE(logs().find("StartLiveRecord no session recorder"), std::string::npos);
   EXPECT_EQ(StopStream(other), 0);
   EXPECT_EQ(DeleteStream(other), 0);
   EXPECT_NE(logs().find("CreateSessionRec Failed!"), std::string::npos);

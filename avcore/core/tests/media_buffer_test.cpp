@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+using namespace avcore;
+
 namespace {
 
 TEST(MediaBufferPool, ReusesOnlyBuffersNobodyElseHolds) {

@@ -11,6 +11,8 @@
 #include "avcore/core/tests/log_capture.h"
 #include "platform/module.h"
 
+using namespace avcore;
+
 namespace {
 
 const std::string kFakes = AVCORE_TEST_PLUGIN_BASE;

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+using namespace avcore;
+
 namespace {
 
 int GuardedEarlyReturn(PthreadMutex* mutex, bool leave_early) {

@@ -7,6 +7,8 @@
 
 #include "avcore/core/tests/log_capture.h"
 
+using namespace avcore;
+
 namespace {
 
 // A clock the test steps; one per test binary run, reset by each test.

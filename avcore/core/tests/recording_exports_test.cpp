@@ -7,6 +7,8 @@
 #include "avcore/include/avcore_stream_control.h"
 #include "avcore/include/avcore_stream_lifecycle.h"
 
+using namespace avcore;
+
 namespace avtest {
 namespace {
 

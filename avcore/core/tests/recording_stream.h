@@ -15,6 +15,8 @@
 
 namespace avtest {
 
+using namespace avcore;  // the framework under test
+
 class CallLog {
  public:
   void Add(std::string call) {

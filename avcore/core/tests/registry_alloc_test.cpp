@@ -10,6 +10,8 @@
 #include "avcore/core/stream_manager.h"
 #include "avcore/core/tests/fake_stream.h"
 
+using namespace avcore;
+
 // GCC pairs the replaced operators below with the calls it inlines and then
 // takes free() of new's memory for a mismatch; they are one matched pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"

@@ -6,6 +6,8 @@
 #include "avcore/include/avcore_stream_control.h"
 #include "avcore/include/avcore_video_settings.h"
 
+using namespace avcore;
+
 namespace avtest {
 namespace {
 

@@ -12,6 +12,8 @@
 #include "avcore/include/avcore_stream_lifecycle.h"
 #include "avcore/include/avcore_video_settings.h"
 
+using namespace avcore;
+
 namespace avtest {
 namespace {
 

@@ -8,6 +8,8 @@
 #include "avcore/include/avcore_stream_control.h"
 #include "avcore/include/avcore_stream_lifecycle.h"
 
+using namespace avcore;
+
 namespace avtest {
 namespace {
 
@@ -32,6 +34,7 @@ TEST_F(Lifecycle, CreateStreamPicksTheClassAndConfiguresInOrder) {
   vs.param.vsParam = VideoSendStreamParam{&cap, &enc, 7, 1, 1, &SendFn, &SendTypeFn};
   StreamParam vr{};
   vr.param.vrParam = VideoRecvStreamParam{7, 1, 1};
+  StreamParam vrNoWindow{};
   StreamParam as{};
   as.source = StreamSource{0, "mic", 3, 0};
   as.param.asParam = AudioSendStreamParam{&acap, &aenc, &SendFn, &SendTypeFn, 0};
@@ -57,6 +60,8 @@ TEST_F(Lifecycle, CreateStreamPicksTheClassAndConfiguresInOrder) {
       {"video send without a record", 0, nullptr, nullptr, 1, 100, {}},
       {"video receive", 1, "42", &vr, 101, 200, {"SetDisplayWindow", "SetSynID"}},
       {"video receive without record and sync id", 1, nullptr, nullptr, 101, 200, {}},
+      {"video receive with a record but no window", 1, "42", &vrNoWindow, 101, 200, {"SetSynID"}},
+      {"virtual-layer receive with a record but no window", 11, "42", &vrNoWindow, 1301, 1400, {"SetSynID"}},
       {"plain audio send", 2, nullptr, &as, 201, 300,
        {"SetSource", "SetAudioCaptureParam", "SetAudioEncodeParam", "RegisterFrameSendFunc",
         "RegisterFrameSendTypeFunc"}},

@@ -18,6 +18,8 @@
 #include "avcore/core/tests/fake_stream.h"
 #include "avcore/core/tests/log_capture.h"
 
+using namespace avcore;
+
 namespace {
 
 using avtest::FakeStream;

@@ -5,6 +5,8 @@
 
 #include "avcore/video/video_packet.h"
 
+using namespace avcore;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 24)) return 0;
   avcore::VideoPacketInfo info;

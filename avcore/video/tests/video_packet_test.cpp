@@ -12,6 +12,8 @@
 #include "avcore/video/tests/packet_builder.h"
 #include "avcore/video/video_packet_writer.h"
 
+using namespace avcore;
+
 namespace {
 
 using avcore::ReadVideoPacket;

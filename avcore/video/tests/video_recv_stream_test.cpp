@@ -9,6 +9,8 @@
 #include "avcore/video/tests/packet_builder.h"
 #include "avcore/video/tests/recv_fakes.h"
 
+using namespace avcore;
+
 namespace {
 
 using vrtest::Extension;

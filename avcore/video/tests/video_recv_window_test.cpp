@@ -23,6 +23,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+using namespace avcore;
+
 namespace {
 
 using avtest::count_of;

@@ -59,23 +59,4 @@ inline double snr_db(const std::vector<int16_t>& source, const std::vector<int16
   return best;
 }
 
-// Share (0..1) of the signal's power at `hz` on channel 0 of interleaved
-// samples (Goertzel over whole periods of the window); a tone that comes
-// through a perceptual codec keeps most of its power there.
-inline double tone_share(const std::vector<int16_t>& samples, int rate, int channels, double hz,
-                         size_t from, size_t frames) {
-  double s1 = 0, s2 = 0, power = 0;
-  const double coeff = 2 * std::cos(2 * M_PI * hz / rate);
-  for (size_t i = from; i < from + frames && (i * channels) < samples.size(); ++i) {
-    const double x = samples[i * channels];
-    const double s0 = x + coeff * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-    power += x * x;
-  }
-  if (power == 0) return 0;
-  const double tone = s1 * s1 + s2 * s2 - coeff * s1 * s2;  // |X(hz)|^2
-  return std::min(1.0, 2 * tone / (double(frames) * power));
-}
-
 }  // namespace pcm_test

@@ -195,6 +195,22 @@ TEST_F(HubTest, LoadsOnlyFromThePluginFolder) {
   EXPECT_NE(TestLog::instance().dump().find(CODEC_FAKE_PLUGIN_DIR "/OpusPlug.so"), std::string::npos);
 }
 
+TEST(HubWithoutFolder, AnUnknownOwnFolderLoadsNothingUntilSetPath) {
+  TestLog::instance().clear();
+  codechub::Hub hub("", std::make_unique<codec_test::FakeProbe>());
+  auto w = codec_test::kTestWriters;
+  hub.SetLogFun(w[0], w[1], w[2], w[3]);
+  ASSERT_EQ(hub.EnterCodec(), 1);
+  AudioCodecParam audio{kTypeOpus, 48000, 2, 16, 0};  // a plug-in no test loads
+  EXPECT_EQ(hub.AudioCreate(&audio, 1, nullptr), nullptr);
+  EXPECT_EQ(TestLog::instance().count("plugin folder unknown, OpusPlug not loaded"), 1);
+  EXPECT_EQ(TestLog::instance().count("Load OpusPlug failed"), 0) << "no load was tried";
+  hub.SetPath(CODEC_FAKE_PLUGIN_DIR);
+  EXPECT_EQ(hub.AudioCreate(&audio, 1, nullptr), nullptr);
+  EXPECT_EQ(TestLog::instance().count("Load OpusPlug failed"), 1) << "a named folder is used";
+  hub.LeaveCodec();
+}
+
 TEST_F(HubTest, LeaveCodecDestroysOpenCodecsAndEnterStartsAgain) {
   ASSERT_EQ(hub_->EnterCodec(), 1);
   int before = destroyed_in("X264Plug");  // -1 until loaded

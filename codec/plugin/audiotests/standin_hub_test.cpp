@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "base/testing/tone.h"
 #include "codec/codec_types.h"
 #include "codec_hub.h"
 #include "hub_round_trip.h"
@@ -38,8 +39,9 @@ TEST_F(StandinHubTest, SineComesBackAsTheSameTone) {
     ASSERT_EQ(trip.packets.size(), 50u);
     ASSERT_GE(trip.decoded.size(), source.size() * 9 / 10);
     // The second half, past every codec's start-up.
-    EXPECT_GT(pcm_test::tone_share(trip.decoded, c.rate, c.channels, c.hz, frames / 2,
-                                   frames / 4),
+    ASSERT_GE(trip.decoded.size(), (frames / 2 + frames / 4) * c.channels);
+    EXPECT_GT(tone_test::tone_share(trip.decoded.data() + frames / 2 * c.channels, frames / 4, c.hz, c.rate,
+                                    static_cast<size_t>(c.channels)),
               0.8);
     EXPECT_GT(pcm_test::rms(trip.decoded.data() + trip.decoded.size() / 2,
                             trip.decoded.size() / 4),

@@ -2,8 +2,11 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 }
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -18,6 +21,12 @@ constexpr const char* kSource = "SoftDecode.cpp";
 constexpr WorkerQueue::Names kWorkerNames{kSource, "SoftDecode", "SoftDecode::decode_decode",
                                           "SoftDecode::decode_decode", "decode",
                                           "SoftDecode::Stop"};
+// Planes of a packed buffer start on this boundary (the widest SIMD loads).
+constexpr size_t kPlaneAlign = 64;
+// Room past the last plane for the decoder's reads beyond its rows.
+constexpr size_t kTailSlack = 4096;
+
+size_t align_up(size_t value, size_t to) { return (value + to - 1) / to * to; }
 
 }  // namespace
 
@@ -108,9 +117,13 @@ int32_t SoftDecode::Init(const VideoCodecParam* param) {
     Release();
     return -2;
   }
-  // Frame threads would hold pictures back by one frame per thread.
+  // Frame threads would hold pictures back by one frame per thread. With
+  // one thread, decoding and get_buffer run on the worker alone, which the
+  // packed buffers rely on (covered luma rows are moved between decodes).
   context_->thread_count = 1;
   context_->thread_type = FF_THREAD_SLICE;
+  context_->opaque = this;
+  context_->get_buffer2 = &SoftDecode::get_buffer;
   if (avcodec_open2(context_, decoder, nullptr) < 0) {
     log_.error("%s : %s line: %d,  VideoDecoderInit avcodec_open2 Failed", kSource, kFunction,
                __LINE__);
@@ -160,6 +173,9 @@ int32_t SoftDecode::Release() {
   av_frame_free(&frame_);
   av_packet_free(&packet_);
   avcodec_free_context(&context_);
+  // Buffers still referenced keep their memory until they are let go.
+  av_buffer_pool_uninit(&pool_);
+  pool_layout_ = PackedLayout{};
   log_.message("%s : %s Success", kSource, kFunction);
   return 0;
 }
@@ -225,11 +241,15 @@ void SoftDecode::decode(VideoFrame& entry) {
   origins_[sequence % kOrigins] = {entry.value, entry.timestamp};
   bool delivered = false;
   if (entry.length == 0) {
-    // End of a stretch: hand out what the decoder holds back, then let it
-    // take new units again.
-    avcodec_send_packet(context_, nullptr);
+    // An empty unit carries nothing to decode. Sending it as an empty packet
+    // would start the end-of-stream drain, after which the decoder takes
+    // units again only once flushed, and a flush drops its reference
+    // pictures: every following non-key unit would then decode to nothing
+    // until the next key frame. So it only hands out what is ready.
     receive_pictures(delivered);
-    avcodec_flush_buffers(context_);
+    if (!delivered)
+      log_.message("[%p] : Decoder do not output frame, input size : %d, consume size : %d",
+                   static_cast<void*>(this), entry.length, 0);
     return;
   }
   packet_->data = entry.data.data();
@@ -253,31 +273,129 @@ void SoftDecode::decode(VideoFrame& entry) {
 
 void SoftDecode::receive_pictures(bool& delivered) {
   while (avcodec_receive_frame(context_, frame_) == 0) {
-    if (copy_picture(*frame_)) {
+    if (uint8_t* picture = packed_picture(*frame_)) {
       int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->pkt_dts;
       if (pts == AV_NOPTS_VALUE || pts < 0) pts = sequence_ - 1;
       const Origin& origin = origins_[pts % kOrigins];
+      output_.data = picture;
       output_.value = origin.value;
       output_.timestamp = origin.timestamp;
       delivered = true;
       if (frame_callback_ != nullptr) frame_callback_(user_, &output_, 1);
+      if (covered_at_ != nullptr) {
+        std::memcpy(covered_at_, covered_.data(), covered_.size());
+        covered_at_ = nullptr;
+      }
     }
     av_frame_unref(frame_);
   }
 }
 
-bool SoftDecode::copy_picture(const AVFrame& frame) {
+uint8_t* SoftDecode::packed_picture(const AVFrame& frame) {
   const int width = param_.width, height = param_.height;
   if (frame.width != width || frame.height != height) {
     log_.error("%s : %s ,decode width %d ,decode height :%d, line:%d ", kSource,
                "SoftDecode::Fill_YUV_Frame", frame.width, frame.height, __LINE__);
-    return false;
+    return nullptr;
   }
   if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
     log_.error("%s : %s unsupported decoded format:%d, line:%d", kSource,
                "SoftDecode::Fill_YUV_Frame", frame.format, __LINE__);
+    return nullptr;
+  }
+  if (!in_pool(frame)) return copy_picture(frame) ? picture_.data() : nullptr;
+  uint8_t* base = frame.data[0];
+  if (!pool_layout_.side_u) return base;
+  // U was decoded beside the picture: move it into place, keeping the luma
+  // rows it covers for the decoder.
+  const size_t luma = static_cast<size_t>(width) * height;
+  covered_.assign(base + luma, base + luma + pool_layout_.covered_bytes);
+  covered_at_ = base + luma;
+  std::memcpy(base + luma, frame.data[1], luma / 4);
+  return base;
+}
+
+bool SoftDecode::in_pool(const AVFrame& frame) const {
+  const size_t w = static_cast<size_t>(param_.width), h = static_cast<size_t>(param_.height);
+  return pool_ != nullptr && frame.buf[0] != nullptr && frame.buf[1] == nullptr &&
+         frame.buf[0]->data == frame.data[0] && static_cast<size_t>(frame.buf[0]->size) == pool_layout_.buffer_size &&
+         frame.data[1] == frame.data[0] + pool_layout_.u_offset && frame.data[2] == frame.data[0] + w * h * 5 / 4 &&
+         static_cast<size_t>(frame.linesize[0]) == w && static_cast<size_t>(frame.linesize[1]) == w / 2 &&
+         static_cast<size_t>(frame.linesize[2]) == w / 2;
+}
+
+int SoftDecode::get_buffer(AVCodecContext* context, AVFrame* frame, int flags) {
+  auto* self = static_cast<SoftDecode*>(context->opaque);
+  if (self != nullptr && self->fill_packed(context, frame)) return 0;
+  return avcodec_default_get_buffer2(context, frame, flags);
+}
+
+bool SoftDecode::packed_layout(AVCodecContext* context, const AVFrame& frame, PackedLayout* layout) const {
+  if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) return false;
+  const int w = param_.width, h = param_.height, coded_h = frame.height;
+  // The frame comes at the coded size: as wide as the picture, and at most
+  // a quarter taller (the rows below end before the packed V plane).
+  if (frame.width != w || coded_h < h || coded_h % 2 != 0 || coded_h - h > h / 4) return false;
+  int aligned_w = w, aligned_h = coded_h;
+  int stride_align[AV_NUM_DATA_POINTERS] = {};
+  avcodec_align_dimensions2(context, &aligned_w, &aligned_h, stride_align);
+  if (aligned_w != w) return false;
+  const size_t width = static_cast<size_t>(w), luma = width * static_cast<size_t>(h);
+  for (int plane = 0; plane < 3; ++plane) {
+    const size_t stride = plane == 0 ? width : width / 2;
+    const size_t align = static_cast<size_t>(std::max(stride_align[plane], 1));
+    if (stride % align != 0 || align > kPlaneAlign) return false;
+  }
+  const size_t v_offset = luma * 5 / 4;
+  if (luma % kPlaneAlign != 0 || v_offset % kPlaneAlign != 0) return false;
+  // Chroma rows the decoder may touch, with its slack below the picture.
+  const size_t chroma_bytes = width / 2 * (static_cast<size_t>(aligned_h) + 1) / 2;
+  size_t end = v_offset + chroma_bytes;
+  layout->side_u = coded_h != h;
+  layout->covered_bytes = width * static_cast<size_t>(coded_h - h);
+  if (layout->side_u) {
+    layout->u_offset = align_up(end + kTailSlack, kPlaneAlign);
+    end = layout->u_offset + chroma_bytes;
+  } else {
+    layout->u_offset = luma;
+  }
+  end = std::max(end, width * static_cast<size_t>(aligned_h));
+  layout->buffer_size = end + kTailSlack;
+  return true;
+}
+
+bool SoftDecode::fill_packed(AVCodecContext* context, AVFrame* frame) {
+  PackedLayout layout;
+  if (!packed_layout(context, *frame, &layout)) return false;
+  if (pool_ == nullptr || layout.buffer_size != pool_layout_.buffer_size || layout.u_offset != pool_layout_.u_offset) {
+    av_buffer_pool_uninit(&pool_);
+    pool_ = av_buffer_pool_init(layout.buffer_size, av_buffer_allocz);
+    if (pool_ == nullptr) return false;
+    pool_layout_ = layout;
+    log_.message("[%p] : decoding into packed pictures of %dx%d%s", static_cast<void*>(this), param_.width,
+                 param_.height, layout.side_u ? ", U beside" : "");
+  }
+  AVBufferRef* buffer = av_buffer_pool_get(pool_);
+  if (buffer == nullptr) return false;
+  uint8_t* base = buffer->data;
+  if (reinterpret_cast<uintptr_t>(base) % kPlaneAlign != 0) {
+    av_buffer_unref(&buffer);
     return false;
   }
+  const size_t width = static_cast<size_t>(param_.width);
+  const size_t luma = width * static_cast<size_t>(param_.height);
+  frame->buf[0] = buffer;
+  frame->data[0] = base;
+  frame->data[1] = base + layout.u_offset;
+  frame->data[2] = base + luma * 5 / 4;
+  frame->linesize[0] = param_.width;
+  frame->linesize[1] = frame->linesize[2] = param_.width / 2;
+  frame->extended_data = frame->data;
+  return true;
+}
+
+bool SoftDecode::copy_picture(const AVFrame& frame) {
+  const int width = param_.width, height = param_.height;
   uint8_t* out = picture_.data();
   auto copy_plane = [&out](const uint8_t* source, int stride, int w, int h) {
     if (stride == w) {

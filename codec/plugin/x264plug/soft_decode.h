@@ -11,8 +11,20 @@
 // set (or H.264 IDR slice) and the host is asked once, through the error
 // callback (event 0), for a key frame. A picture of another size than
 // configured is neither copied nor delivered (the receive stream re-creates
-// the decoder for a new size). A zero-length frame drains the decoder: the
-// pictures it holds back are delivered, then it accepts new units again.
+// the decoder for a new size).
+//
+// Where the size allows (rows that meet the decoder's stride alignment and
+// a coded height at most a quarter above the picture's), the decoder
+// decodes straight into pooled buffers laid out as the packed picture
+// (get_buffer), so a picture is delivered without copying it. When the
+// coded height exceeds the picture's (1080 lines coded as 1088), the luma
+// rows below the picture overlap where the packed U plane starts: U is then
+// decoded beside it and copied into place for the delivery, and the rows it
+// covered are put back after the callback (the decoder still reads them as
+// a reference). Other sizes and formats use libavcodec's buffers and one
+// copy into the picture buffer. A zero-length frame is queued like any other
+// and decodes to nothing: the decoder keeps its reference pictures, so the
+// units after it decode as if it had not been pushed.
 //
 // Threading: Init, Release, SetCodecParam and destruction come from one
 // host thread at a time and never from inside a callback; PushVideoFrame
@@ -28,6 +40,7 @@
 #include "video_frame.h"
 #include "worker_queue.h"
 
+struct AVBufferPool;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
@@ -58,10 +71,26 @@ class SoftDecode final : public IVideoCodec {
   };
   static constexpr int kOrigins = 64;  // more than a decoder ever holds back
 
+  // Where a decoded picture's planes go inside one pooled buffer.
+  struct PackedLayout {
+    size_t u_offset = 0;       // the packed U position, or the side U plane
+    size_t buffer_size = 0;    // with the decoder's reading slack
+    size_t covered_bytes = 0;  // luma below the picture, under the packed U
+    bool side_u = false;
+  };
+
   int check_param(const VideoCodecParam* param);
   void decode(VideoFrame& entry);
   void receive_pictures(bool& delivered);
+  // The packed picture of `frame` ready for delivery (in place or in the
+  // picture buffer); null when it cannot be delivered.
+  uint8_t* packed_picture(const AVFrame& frame);
   bool copy_picture(const AVFrame& frame);
+  bool in_pool(const AVFrame& frame) const;
+  // libavcodec's get_buffer2: a pooled packed buffer when `frame` fits one.
+  static int get_buffer(AVCodecContext* context, AVFrame* frame, int flags);
+  bool packed_layout(AVCodecContext* context, const AVFrame& frame, PackedLayout* layout) const;
+  bool fill_packed(AVCodecContext* context, AVFrame* frame);
   // The push hook: drops queued units up to the next key unit.
   void discard_to_key(WorkerQueue::Frames& work, WorkerQueue::Frames& spare);
 
@@ -78,6 +107,10 @@ class SoftDecode final : public IVideoCodec {
   AVFrame* frame_ = nullptr;
   AVPacket* packet_ = nullptr;
   std::vector<uint8_t> picture_;  // width x height x 3/2
+  AVBufferPool* pool_ = nullptr;  // packed buffers of pool_layout_.buffer_size
+  PackedLayout pool_layout_;
+  std::vector<uint8_t> covered_;  // luma rows under the packed U, while it is delivered
+  uint8_t* covered_at_ = nullptr; // where covered_ goes back after the delivery
   VCodecBuffer output_{};
   Origin origins_[kOrigins];
   int64_t sequence_ = 0;

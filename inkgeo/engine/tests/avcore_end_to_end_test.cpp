@@ -30,6 +30,8 @@
 
 namespace {
 
+using namespace avcore;
+
 void IgnoreReport(int, const char*) {}
 
 class TestBoardStream final : public IIStream {

@@ -7,14 +7,18 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/tone.h"
 #include "platform/pulse_context.h"
 #include "platform/pulse_stream.h"
+#include "platform/tests/private_null_sink.h"
 #include "plugin/winrender/tests/plugin_exports.h"
 
 namespace winrender::testing {
@@ -57,48 +61,37 @@ AudioRenderCreateParam record_for(const std::string& device, int stream_id = 501
   return param;
 }
 
-// A private null sink of the test server, so that removing it disturbs no
-// other test; its description is "WinRenderTest<tag><pid>Sink".
+std::unique_ptr<plat::PulseContext> connect_or_abort() {
+  plat::Error error;
+  auto context = plat::PulseContext::connect("winrender_audio_tests", &error);
+  if (!context) {
+    ADD_FAILURE() << "no test PulseAudio server: " << error.message;
+    std::abort();
+  }
+  return context;
+}
+
+// A private null sink of the test server with its monitor recorded, so that
+// removing it disturbs no other test; its description is
+// "WinRenderTest<tag><pid>Sink".
 class PrivateSink {
  public:
-  explicit PrivateSink(const std::string& tag) {
-    plat::Error error;
-    context_ = plat::PulseContext::connect("winrender_audio_tests", &error);
-    EXPECT_TRUE(context_) << error.message;
-    if (!context_) return;
-    name_ = "wrtest_" + tag + std::to_string(getpid());
-    description_ = "WinRenderTest" + tag + std::to_string(getpid()) + "Sink";
-    std::string args = "sink_name=" + name_ + " sink_properties=device.description=" +
-                       description_ + " rate=48000 channels=2 norewinds=1";
-    EXPECT_TRUE(context_->load_module("module-null-sink", args.c_str(), &module_, &error))
-        << error.message;
-    // A reader on the monitor keeps the idle null sink from stalling.
+  explicit PrivateSink(const std::string& tag)
+      : context_(connect_or_abort()),
+        sink_(*context_, "wrtest_" + tag + std::to_string(getpid()),
+              "WinRenderTest" + tag + std::to_string(getpid()) + "Sink") {
     plat::PulseFormat format;
     format.rate = 8000;
     format.channels = 1;
-    recorder_ = plat::PulseRecorder::open(*context_, "monitor", (name_ + ".monitor").c_str(),
-                                          format, &error);
-    EXPECT_TRUE(recorder_) << error.message;
+    sink_.record_monitor(format);
   }
-  ~PrivateSink() {
-    recorder_.reset();
-    if (module_ != 0) unload();
-  }
-  void unload() {
-    plat::Error error;
-    recorder_.reset();
-    EXPECT_TRUE(context_->unload_module(module_, &error)) << error.message;
-    module_ = 0;
-  }
-  const std::string& description() const { return description_; }
-  plat::PulseRecorder& recorder() { return *recorder_; }
+  void unload() { sink_.unload(); }
+  const std::string& description() const { return sink_.description; }
+  plat::PulseRecorder& recorder() { return *sink_.monitor; }
 
  private:
   std::unique_ptr<plat::PulseContext> context_;
-  std::unique_ptr<plat::PulseRecorder> recorder_;
-  std::string name_;
-  std::string description_;
-  uint32_t module_ = 0;
+  plat_test::PrivateNullSink sink_;
 };
 
 class AudioRender : public ::testing::Test {
@@ -109,6 +102,15 @@ class AudioRender : public ::testing::Test {
     std::lock_guard lock(g_lost.mutex);
     g_lost.count = g_lost.stream_id = g_lost.need_restart = 0;
     g_lost.text.clear();
+  }
+  // A started render of the device named `device` (null after a failure).
+  IZRMediaRender* started_render(const std::string& device, int stream_id) {
+    AudioRenderCreateParam param = record_for(device, stream_id);
+    IZRMediaRender* render = plugin_.create_audio(&param);
+    EXPECT_NE(render, nullptr);
+    if (render == nullptr) return nullptr;
+    EXPECT_EQ(render->Start(), 0);
+    return render;
   }
   PluginExports plugin_;
 };
@@ -124,26 +126,17 @@ int queue_block(IZRMediaRender* render, const std::vector<int16_t>& block) {
   }
 }
 
-// Level of `frequency` in `samples` (Goertzel), as an amplitude.
-double tone_amplitude(const int16_t* samples, size_t count, double frequency, double rate) {
-  double coefficient = 2 * std::cos(2 * kPi * frequency / rate);
-  double s1 = 0, s2 = 0;
-  for (size_t i = 0; i < count; ++i) {
-    double s0 = samples[i] + coefficient * s1 - s2;
-    s2 = s1;
-    s1 = s0;
-  }
-  double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-  return 2 * std::sqrt(std::max(power, 0.0)) / double(count);
+// Queues `block` into every slot of the render's ring of ten.
+void fill_ring(IZRMediaRender* render, const std::vector<int16_t>& block) {
+  auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(render->InputMediaFrame(bytes, int(block.size() * 2), 0, 0), 0) << i;
 }
 
 TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
   PrivateSink sink("tone");
   // A middle part of the sink's description names it.
-  AudioRenderCreateParam param = record_for(sink.description().substr(3), 501);
-  IZRMediaRender* render = plugin_.create_audio(&param);
+  IZRMediaRender* render = started_render(sink.description().substr(3), 501);
   ASSERT_NE(render, nullptr);
-  ASSERT_EQ(render->Start(), 0);
 
   // 50 blocks of 20 ms at 8 kHz: amplitude 16000 (about -6 dBFS).
   constexpr int kRate = 8000, kBlock = 160;
@@ -163,8 +156,8 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
   std::vector<double> levels;  // 1 kHz amplitude of the 100 ms windows that hold the tone
   double best = 0;
   for (size_t start = 0; start + 800 <= bytes.size() / 2; start += 800) {
-    double at_1k = tone_amplitude(samples + start, 800, 1000, kRate);
-    double at_700 = tone_amplitude(samples + start, 800, 700, kRate);
+    double at_1k = tone_test::tone_amplitude(samples + start, 800, 1000, kRate);
+    double at_700 = tone_test::tone_amplitude(samples + start, 800, 700, kRate);
     best = std::max(best, at_1k);
     if (at_1k > 8000) {
       EXPECT_LT(at_700, at_1k / 20) << "the tone is not a clean 1 kHz";
@@ -186,14 +179,12 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
 
 TEST_F(AudioRender, TheEleventhBlockIsRefusedWhileTheOldestPlays) {
   PrivateSink sink("ring");
-  AudioRenderCreateParam param = record_for(sink.description(), 502);
-  IZRMediaRender* render = plugin_.create_audio(&param);
+  IZRMediaRender* render = started_render(sink.description(), 502);
   ASSERT_NE(render, nullptr);
-  ASSERT_EQ(render->Start(), 0);
   // 200 ms blocks: ten of them queue two seconds.
   std::vector<int16_t> block(1600, 1000);
   auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(render->InputMediaFrame(bytes, 3200, 0, 0), 0) << i;
+  fill_ring(render, block);
   EXPECT_EQ(render->InputMediaFrame(bytes, 3200, 0, 0), 1);
   // Once the first block has played, the next block takes its slot.
   EXPECT_EQ(queue_block(render, block), 0);
@@ -214,10 +205,8 @@ TEST_F(AudioRender, TheEleventhBlockIsRefusedWhileTheOldestPlays) {
 TEST_F(AudioRender, UnloadingTheSinkReportsTheLostDeviceOnce) {
   auto sink = std::make_unique<PrivateSink>("lost");
   std::string description = sink->description();
-  AudioRenderCreateParam param = record_for(description, 503);
-  IZRMediaRender* render = plugin_.create_audio(&param);
+  IZRMediaRender* render = started_render(description, 503);
   ASSERT_NE(render, nullptr);
-  ASSERT_EQ(render->Start(), 0);
   std::vector<int16_t> block(160, 500);
   ASSERT_EQ(queue_block(render, block), 0);
   sink->unload();
@@ -255,6 +244,36 @@ TEST_F(AudioRender, UnloadingTheSinkReportsTheLostDeviceOnce) {
   EXPECT_EQ(lost_count(), 1);
 }
 
+TEST_F(AudioRender, SinkRemovedWithBlocksQueuedIsReportedAtTheNextPush) {
+  PrivateSink sink("queued");
+  IZRMediaRender* render = started_render(sink.description(), 504);
+  ASSERT_NE(render, nullptr);
+  // Ten blocks of 400 ms fill the ring: every slot holds a block that
+  // cannot have played when the sink goes.
+  std::vector<int16_t> block(3200, 700);
+  fill_ring(render, block);
+  sink.unload();
+  auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
+
+  // Until the server has failed the stream a slot still plays (1) or, on a
+  // slow machine, has played and takes the block (0); then the next push
+  // reports the loss, with blocks still queued in the other slots.
+  int result = 1;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((result = render->InputMediaFrame(bytes, 6400, 0, 0)) >= 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(result, -9973);
+  EXPECT_EQ(render->InputMediaFrame(bytes, 6400, 0, 0), 1);
+  {
+    std::lock_guard lock(g_lost.mutex);
+    EXPECT_EQ(g_lost.count, 1);
+    EXPECT_EQ(g_lost.stream_id, 504);
+    EXPECT_EQ(g_lost.need_restart, 1);
+  }
+  EXPECT_EQ(render->Stop(), 0);
+  plugin_.destroy_audio(render);
+}
+
 TEST_F(AudioRender, CreationAndStartRefuseWhatTheyMust) {
   EXPECT_EQ(plugin_.create_audio(nullptr), nullptr);
   AudioRenderCreateParam param = record_for("Null");
@@ -286,10 +305,8 @@ TEST_F(AudioRender, CreateAndDestroyCyclesWhileBlocksArrive) {
   PrivateSink sink("cycle");
   std::vector<int16_t> block(160, 100);
   for (int cycle = 0; cycle < 5; ++cycle) {
-    AudioRenderCreateParam param = record_for(sink.description(), 510 + cycle);
-    IZRMediaRender* render = plugin_.create_audio(&param);
+    IZRMediaRender* render = started_render(sink.description(), 510 + cycle);
     ASSERT_NE(render, nullptr);
-    ASSERT_EQ(render->Start(), 0);
     for (int b = 0; b < 30; ++b) {
       int result = render->InputMediaFrame(reinterpret_cast<const uint8_t*>(block.data()), 320, 0, 0);
       EXPECT_TRUE(result == 0 || result == 1) << result;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "avcore/include/avcore_devices.h"
+#include "base/testing/tone.h"
 #include "platform/pulse_context.h"
 #include "platform/pulse_stream.h"
 #include "platform/tests/private_null_sink.h"
@@ -136,13 +137,7 @@ std::string WriteToneWav(double hz, int ms) {
 
 // Goertzel power of one frequency in the left channel of a block.
 double Power(const int16_t* stereo, size_t frames, double hz) {
-  double k = 2 * std::cos(2 * M_PI * hz / 48000), s1 = 0, s2 = 0;
-  for (size_t i = 0; i < frames; ++i) {
-    double s = stereo[2 * i] + k * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return s1 * s1 + s2 * s2 - k * s1 * s2;
+  return tone_test::goertzel(stereo, frames, hz, 48000, 2).power;
 }
 
 void OnFinished(int code, const char* text, void* context) {
@@ -155,8 +150,8 @@ TEST(AudioRenderTest, PlaysTheWavAndTellsWhenItHasFinished) {
   PrivateSink sink(*context, "R");
   plat::Error error;
   plat::PulseFormat format;
-  auto recorder = plat::PulseRecorder::open(*context, "monitor", (sink.name + ".monitor").c_str(), format, &error);
-  ASSERT_TRUE(recorder) << error.message;
+  plat::PulseRecorder* recorder = sink.record_monitor(format);
+  ASSERT_TRUE(recorder);
   std::string wav = WriteToneWav(440, 400);
 
   std::promise<std::string> finished;

@@ -32,7 +32,7 @@ class CapturePlugins {
  public:
   CapturePlugins() {
     avcore::SetConfiguredPluginDirectory(AVCORE_DEVICE_TEST_PLUGIN_BASE);
-    ZRMediaCaptureFactory::SetCaptureEndpointLister([](std::vector<std::string>* names) {
+    avcore::ZRMediaCaptureFactory::SetCaptureEndpointLister([](std::vector<std::string>* names) {
       names->push_back("Fake Microphone (USB)");
       return true;
     });
@@ -43,7 +43,7 @@ class CapturePlugins {
     EXPECT_EQ(StopVideoCaptureTest(), 0);
     EXPECT_EQ(StopVideoCaptureTestEx(), 0);
     EXPECT_EQ(StopAudioCaptureTest(), 0);
-    ZRMediaCaptureFactory::SetCaptureEndpointLister(nullptr);
+    avcore::ZRMediaCaptureFactory::SetCaptureEndpointLister(nullptr);
     avcore::SetConfiguredPluginDirectory("");
   }
   CapturePlugins(const CapturePlugins&) = delete;

@@ -6,6 +6,8 @@
 #include "avcore/core/framework.h"
 #include "avcore/include/avcore_devices.h"
 
+using namespace avcore;
+
 namespace {
 
 class GlWindowTest : public avtest::XWindowTest {

@@ -27,19 +27,27 @@ class HubDecodeTest : public testing::Test {
 };
 
 TEST_F(HubDecodeTest, FixturesDecodeToPackedI420WithValuesAndTimestamps) {
+  // How a picture reaches the packed form: copied from libavcodec's
+  // buffers, decoded in place, or decoded in place but for U (1080 lines
+  // coded as 1088).
+  enum class Path { copied, in_place, u_beside };
   struct Case {
     const char* file;
     uint32_t type;  // asked of the hub
     uint32_t served;
     int width, height;
+    Path path;
   } cases[] = {
-      {"h264_320x240.h264", codec::kType264Hard, codec::kType264Soft, 320, 240},
-      {"h264_1280x720.h264", codec::kType264Soft, codec::kType264Soft, 1280, 720},
-      {"hevc_320x240.hevc", codec::kType265Nvidia, codec::kTypeHevcSoft, 320, 240},
-      {"hevc_1280x720.hevc", codec::kTypeHevcSoft, codec::kTypeHevcSoft, 1280, 720},
+      {"h264_320x240.h264", codec::kType264Hard, codec::kType264Soft, 320, 240, Path::copied},
+      {"h264_1280x720.h264", codec::kType264Soft, codec::kType264Soft, 1280, 720, Path::in_place},
+      {"h264_1920x1080.h264", codec::kType264Soft, codec::kType264Soft, 1920, 1080, Path::u_beside},
+      {"hevc_320x240.hevc", codec::kType265Nvidia, codec::kTypeHevcSoft, 320, 240, Path::copied},
+      {"hevc_1280x720.hevc", codec::kTypeHevcSoft, codec::kTypeHevcSoft, 1280, 720, Path::in_place},
+      {"hevc_1920x1080.hevc", codec::kTypeHevcSoft, codec::kTypeHevcSoft, 1920, 1080, Path::in_place},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
+    TestLog::instance().clear();
     const bool hevc = c.served == codec::kTypeHevcSoft;
     auto units = codec_test::split_stream(
         codec_test::read_file(std::string(CODEC_FIXTURE_DIR "/") + c.file),
@@ -80,6 +88,11 @@ TEST_F(HubDecodeTest, FixturesDecodeToPackedI420WithValuesAndTimestamps) {
     ZRVideoCodecDestroy(decoder);
     EXPECT_EQ(ZRVideoCodecInit(decoder, &param), -13);
 
+    const std::string size = std::to_string(c.width) + "x" + std::to_string(c.height);
+    EXPECT_EQ(TestLog::instance().count("decoding into packed pictures of " + size + ", U beside"),
+              c.path == Path::u_beside ? 1 : 0);
+    EXPECT_EQ(TestLog::instance().count("decoding into packed pictures of " + size),
+              c.path == Path::copied ? 0 : 1);
     auto outputs = sink.outputs();
     ASSERT_EQ(outputs.size(), reference.size());
     ASSERT_EQ(outputs.size(), picture_values.size());

@@ -6,6 +6,7 @@
 #include "annexb_stream.h"
 #include "codec/codec_types.h"
 #include "picture_sink.h"
+#include "reference_decode.h"
 
 using codec_test::PictureSink;
 using codec_test::PushUnit;
@@ -142,16 +143,29 @@ TEST_F(SoftDecodeTest, PicturesOfAnotherSizeAreNeitherCopiedNorDelivered) {
   EXPECT_LT(outputs.back().value, 54);
 }
 
-TEST_F(SoftDecodeTest, ZeroLengthFrameDrainsAndDecodingGoesOn) {
+TEST_F(SoftDecodeTest, ZeroLengthFrameMidGopKeepsTheReferencePictures) {
   auto decoder = make(codec::kType264Soft, 320, 240);
-  auto stream = units("h264_320x240.h264");
+  auto stream = units("h264_320x240.h264");  // SPS PPS IDR P x24, SPS PPS IDR P x24
+  ASSERT_EQ(stream[27].bytes[4] & 0x1f, 7);
+  const std::vector<PushUnit> gop(stream.begin(), stream.begin() + 27);
+  auto expected = codec_test::ReferenceDecoder::decode_all(gop, AV_CODEC_ID_H264);
+  ASSERT_EQ(expected.size(), 25u);
+
   push_paced(*decoder, stream, 0, 10);
-  PushUnit empty;
-  push(*decoder, empty, 99, false);
-  push_paced(*decoder, stream, 27, 35);
-  ASSERT_TRUE(sink_.wait_for(8 + 6));
+  uint8_t none = 0;  // a real buffer of no bytes (a null one is refused)
+  VCodecBuffer empty{&none, 0, 99, 1099, 0};
+  decoder->PushVideoFrame(&empty);
+  ++pushed_;
+  push_paced(*decoder, stream, 10, 27);
+  ASSERT_TRUE(sink_.wait_for(expected.size()));
+  decoder->Release();
   auto outputs = sink_.outputs();
-  EXPECT_EQ(outputs.back().value, 34);
+  EXPECT_EQ(TestLog::instance().count("Decoder do not output frame, input size : 0"), 1) << "the empty unit was decoded";
+  ASSERT_EQ(outputs.size(), expected.size()) << "every P picture after the empty unit";
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_EQ(outputs[i].value, static_cast<int>(2 + i));
+    EXPECT_TRUE(outputs[i].bytes == expected[i]) << "picture " << i << " differs from plain decoding";
+  }
 }
 
 TEST_F(SoftDecodeTest, InitChecksAndRepeatedCycles) {

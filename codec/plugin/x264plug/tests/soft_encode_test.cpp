@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -21,15 +23,19 @@ using x264plug::SoftEncode;
 
 namespace {
 
-// A moving gradient in the requested layout.
+// A moving gradient in the requested layout. The chroma planes run across
+// each other (U left to right around 80, V top to bottom around 170), so a
+// swapped or misplaced plane is far from its source.
 std::vector<uint8_t> make_picture(uint32_t format, int w, int h, int index) {
   std::vector<uint8_t> bytes(static_cast<size_t>(w) * h * 3 / 2);
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) bytes[static_cast<size_t>(y) * w + x] = uint8_t(x + y + 4 * index);
   uint8_t* chroma = bytes.data() + static_cast<size_t>(w) * h;
   const size_t quarter = static_cast<size_t>(w) * h / 4;
+  const size_t cw = static_cast<size_t>(w) / 2, ch = static_cast<size_t>(h) / 2;
   for (size_t i = 0; i < quarter; ++i) {
-    uint8_t u = uint8_t(64 + (i % 97)), v = uint8_t(160 - (i % 61));
+    const size_t cx = i % cw, cy = i / cw;
+    uint8_t u = uint8_t(40 + 80 * cx / cw + index % 8), v = uint8_t(140 + 60 * cy / ch - index % 8);
     if (format == codec::kPixNv12 || format == codec::kPixNv21) {
       chroma[2 * i] = format == codec::kPixNv12 ? u : v;
       chroma[2 * i + 1] = format == codec::kPixNv12 ? v : u;
@@ -39,6 +45,39 @@ std::vector<uint8_t> make_picture(uint32_t format, int w, int h, int index) {
     }
   }
   return bytes;
+}
+
+// The three planes (Y, U, V) of a picture in `format`, each packed.
+std::array<std::vector<uint8_t>, 3> planes_of(uint32_t format, const uint8_t* bytes, int w, int h) {
+  const size_t luma = static_cast<size_t>(w) * h, quarter = luma / 4;
+  std::array<std::vector<uint8_t>, 3> planes;
+  planes[0].assign(bytes, bytes + luma);
+  const uint8_t* chroma = bytes + luma;
+  if (format == codec::kPixNv12 || format == codec::kPixNv21) {
+    const size_t u = format == codec::kPixNv12 ? 0 : 1;
+    for (size_t i = 0; i < quarter; ++i) {
+      planes[1].push_back(chroma[2 * i + u]);
+      planes[2].push_back(chroma[2 * i + 1 - u]);
+    }
+  } else {
+    const uint8_t* first = chroma;
+    const uint8_t* second = chroma + quarter;
+    if (format == codec::kPixYv12) std::swap(first, second);  // V before U
+    planes[1].assign(first, first + quarter);
+    planes[2].assign(second, second + quarter);
+  }
+  return planes;
+}
+
+// Peak signal-to-noise ratio of `b` against `a` in dB (99 when equal).
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+  }
+  if (sum == 0) return 99;
+  return 10 * std::log10(255.0 * 255.0 * double(a.size()) / sum);
 }
 
 class SoftEncodeTest : public testing::Test {
@@ -132,14 +171,22 @@ class SoftEncodeTest : public testing::Test {
   int taken_ = 0;  // guarded by mutex_
 };
 
-TEST_F(SoftEncodeTest, OutputDecodesBackAtTheConfiguredSize) {
+// Each layout with each encoder: the pictures decode back at the configured
+// size and close to their source plane by plane, so a lost or swapped
+// chroma plane shows.
+TEST_F(SoftEncodeTest, OutputDecodesBackToItsSourcePlaneByPlane) {
   struct Case {
     uint32_t type, format;
   } cases[] = {
-      {codec::kType264Soft, codec::kPixI420}, {codec::kType264Soft, codec::kPixNv21},
-      {codec::kType264Soft, codec::kPixYv12}, {codec::kTypeHevcSoft, codec::kPixI420},
-      {codec::kTypeHevcSoft, codec::kPixNv12},
+      {codec::kType264Soft, codec::kPixI420},  {codec::kType264Soft, codec::kPixYv12},
+      {codec::kType264Soft, codec::kPixNv12},  {codec::kType264Soft, codec::kPixNv21},
+      {codec::kTypeHevcSoft, codec::kPixI420}, {codec::kTypeHevcSoft, codec::kPixYv12},
+      {codec::kTypeHevcSoft, codec::kPixNv12}, {codec::kTypeHevcSoft, codec::kPixNv21},
   };
+  // Far above what a swapped chroma plane gives (the planes' means lie
+  // about 90 apart: below 10 dB), well below what the encoders reach
+  // (above 43 dB on these pictures).
+  constexpr double kMinPsnr = 35;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.type << " " << c.format);
     reset();
@@ -178,7 +225,14 @@ TEST_F(SoftEncodeTest, OutputDecodesBackAtTheConfiguredSize) {
       decoder.PushVideoFrame(&frame);
       ASSERT_TRUE(decoded.wait_for(i + 1));
     }
-    for (const auto& picture : decoded.outputs()) EXPECT_EQ(picture.bytes.size(), 320u * 240 * 3 / 2);
+    for (const auto& picture : decoded.outputs()) {
+      ASSERT_EQ(picture.bytes.size(), 320u * 240 * 3 / 2);
+      auto source = make_picture(c.format, 320, 240, picture.value);
+      auto want = planes_of(c.format, source.data(), 320, 240);
+      auto got = planes_of(codec::kPixI420, picture.bytes.data(), 320, 240);
+      for (int plane = 0; plane < 3; ++plane)
+        EXPECT_GT(psnr(want[plane], got[plane]), kMinPsnr) << "picture " << picture.value << " plane " << plane;
+    }
     EXPECT_EQ(decoded.outputs().back().value, frames.back().second);
   }
 }

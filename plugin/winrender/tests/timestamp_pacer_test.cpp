@@ -1,16 +1,16 @@
 // Pacing by the pictures' own timestamps, stepped on a fake clock.
 #include <gtest/gtest.h>
 
-#include "plugin/winrender/frame_pacer.h"
+#include "plugin/winrender/timestamp_pacer.h"
 
 namespace winrender {
 namespace {
 
-using Verdict = FramePacer::Verdict;
+using Verdict = TimestampPacer::Verdict;
 
 // Feeds pictures in order: each is looked at again, one millisecond later,
 // until it is drawn. Gives the clock at which each was drawn.
-std::vector<int64_t> draw_times(FramePacer& pacer, int64_t& clock,
+std::vector<int64_t> draw_times(TimestampPacer& pacer, int64_t& clock,
                                 const std::vector<int64_t>& stamps) {
   std::vector<int64_t> drawn;
   for (int64_t stamp : stamps) {
@@ -24,31 +24,31 @@ std::vector<int64_t> draw_times(FramePacer& pacer, int64_t& clock,
   return drawn;
 }
 
-TEST(FramePacer, PicturesAt40msStepsAreDrawnAtTheirDueTimes) {
-  FramePacer pacer;
+TEST(TimestampPacer, PicturesAt40msStepsAreDrawnAtTheirDueTimes) {
+  TimestampPacer pacer;
   int64_t clock = 5000;
   auto drawn = draw_times(pacer, clock, {100, 140, 180, 220});
   EXPECT_EQ(drawn, (std::vector<int64_t>{5000, 5040, 5080, 5120}));
 }
 
-TEST(FramePacer, WaitTellsHowLongUntilTheHeadIsDue) {
-  FramePacer pacer;
+TEST(TimestampPacer, WaitTellsHowLongUntilTheHeadIsDue) {
+  TimestampPacer pacer;
   ASSERT_EQ(pacer.decide(0, 1000), Verdict::draw);
   ASSERT_EQ(pacer.decide(40, 1010), Verdict::wait);
   EXPECT_EQ(pacer.wait_ms(), 30);
   EXPECT_EQ(pacer.decide(40, 1040), Verdict::draw);
 }
 
-TEST(FramePacer, LatePicturesAreDrawnAtOnceAndBackwardJumpsAreLate) {
-  FramePacer pacer;
+TEST(TimestampPacer, LatePicturesAreDrawnAtOnceAndBackwardJumpsAreLate) {
+  TimestampPacer pacer;
   ASSERT_EQ(pacer.decide(1000, 0), Verdict::draw);
   EXPECT_EQ(pacer.decide(1040, 200), Verdict::draw);  // 160 ms late
   EXPECT_EQ(pacer.decide(500, 201), Verdict::draw);   // jumped back
   EXPECT_EQ(pacer.decide(540, 202), Verdict::draw);
 }
 
-TEST(FramePacer, AJumpAheadOfMoreThanASecondRebases) {
-  FramePacer pacer;
+TEST(TimestampPacer, AJumpAheadOfMoreThanASecondRebases) {
+  TimestampPacer pacer;
   int64_t clock = 0;
   draw_times(pacer, clock, {0, 40});
   ASSERT_EQ(clock, 40);
@@ -59,8 +59,8 @@ TEST(FramePacer, AJumpAheadOfMoreThanASecondRebases) {
   EXPECT_EQ(drawn.back(), 41 + 40);
 }
 
-TEST(FramePacer, AJumpAheadWithinASecondRestartsAfterHalfASecondWithoutADraw) {
-  FramePacer pacer;
+TEST(TimestampPacer, AJumpAheadWithinASecondRestartsAfterHalfASecondWithoutADraw) {
+  TimestampPacer pacer;
   ASSERT_EQ(pacer.decide(0, 0), Verdict::draw);
   // 900 ms ahead: waits...
   EXPECT_EQ(pacer.decide(900, 1), Verdict::wait);
@@ -73,8 +73,8 @@ TEST(FramePacer, AJumpAheadWithinASecondRestartsAfterHalfASecondWithoutADraw) {
   EXPECT_EQ(pacer.decide(940, 540), Verdict::draw);
 }
 
-TEST(FramePacer, ResetMakesTheNextPictureTheBase) {
-  FramePacer pacer;
+TEST(TimestampPacer, ResetMakesTheNextPictureTheBase) {
+  TimestampPacer pacer;
   ASSERT_EQ(pacer.decide(0, 0), Verdict::draw);
   pacer.reset();
   EXPECT_EQ(pacer.decide(800, 10), Verdict::draw);

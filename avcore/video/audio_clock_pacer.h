@@ -1,4 +1,5 @@
-// FramePacer: holds video frames back against the paired audio's play time.
+// AudioClockPacer: holds video frames back against the paired audio's play
+// time (the video half of lip sync; the audio half is audio/lip_sync.h).
 //
 // The decode thread asks it about the frame at the head of its queue each
 // time it looks; a frame waits while its time stamp is ahead of the audio
@@ -20,7 +21,7 @@ namespace avcore {
 // The unset audio time.
 constexpr int64_t kNoAudioTime = INT64_MIN;
 
-class FramePacer {
+class AudioClockPacer {
  public:
   // How long an unchanged audio time is trusted.
   static constexpr int64_t kAudioStaleMs = 1000;
@@ -35,7 +36,7 @@ class FramePacer {
 
   // `audioTime` is the pairing's audio time (kNoAudioTime when none); it
   // must outlive the pacer.
-  explicit FramePacer(std::atomic<int64_t>* audioTime);
+  explicit AudioClockPacer(std::atomic<int64_t>* audioTime);
 
   // A new run of the decode thread: the last seen audio time takes the
   // audio time's value and the stale timer stops. The last pushed time

@@ -1,18 +1,18 @@
-#include "avcore/video/frame_pacer.h"
+#include "avcore/video/audio_clock_pacer.h"
 
 #include "avcore/tracelog/trace_log.h"
 
 namespace avcore {
 
-FramePacer::FramePacer(std::atomic<int64_t>* audioTime) : audioTime_(audioTime), lastSeen_(audioTime->load()) {}
+AudioClockPacer::AudioClockPacer(std::atomic<int64_t>* audioTime) : audioTime_(audioTime), lastSeen_(audioTime->load()) {}
 
-void FramePacer::Restart() {
+void AudioClockPacer::Restart() {
   lastSeen_ = audioTime_->load();
   staleTimerRunning_ = false;
   wentBack_ = false;
 }
 
-FramePacer::Decision FramePacer::Examine(int64_t frameTimestamp, int64_t nowMs, const Settings& settings) {
+AudioClockPacer::Decision AudioClockPacer::Examine(int64_t frameTimestamp, int64_t nowMs, const Settings& settings) {
   int64_t audio = audioTime_->load();
 
   if (audio != kNoAudioTime && audio == lastSeen_) {

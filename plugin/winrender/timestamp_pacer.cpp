@@ -1,17 +1,17 @@
-#include "plugin/winrender/frame_pacer.h"
+#include "plugin/winrender/timestamp_pacer.h"
 
 namespace winrender {
 
-void FramePacer::reset() {
+void TimestampPacer::reset() {
   last_drawn_timestamp_ = base_timestamp_ = base_clock_ = last_draw_clock_ = -1;
 }
 
-void FramePacer::rebase(int64_t timestamp, int64_t now_ms) {
+void TimestampPacer::rebase(int64_t timestamp, int64_t now_ms) {
   base_clock_ = now_ms;
   base_timestamp_ = timestamp;
 }
 
-FramePacer::Verdict FramePacer::decide(int64_t timestamp, int64_t now_ms) {
+TimestampPacer::Verdict TimestampPacer::decide(int64_t timestamp, int64_t now_ms) {
   if (last_drawn_timestamp_ == -1) {
     rebase(timestamp, now_ms);
   } else {

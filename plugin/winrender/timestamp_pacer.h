@@ -1,11 +1,12 @@
-// Pacing of queued pictures by their own timestamps: the first picture is
-// drawn at once and fixes the base (its timestamp against the clock); a
-// later picture is due when the clock has moved as far past the base as its
-// timestamp has. A picture more than a second ahead of the paced clock
-// starts a new base and is drawn at once; when nothing was drawn for half a
-// second while the head picture is still not due, the pacing starts again
-// ("Long time no render"), so a forward jump costs at most half a second.
-// Late pictures are drawn at once, never skipped.
+// TimestampPacer: pacing of queued pictures by their own timestamps (the
+// render's clock; no audio involved). The first picture is drawn at once
+// and fixes the base (its timestamp against the clock); a later picture is
+// due when the clock has moved as far past the base as its timestamp has.
+// A picture more than a second ahead of the paced clock starts a new base
+// and is drawn at once; when nothing was drawn for half a second while the
+// head picture is still not due, the pacing starts again ("Long time no
+// render"), so a forward jump costs at most half a second. Late pictures
+// are drawn at once, never skipped.
 //
 // Pure logic: the caller passes the clock (milliseconds of a monotonic
 // clock), so tests step a fake one. Not thread-safe: the drawing thread owns
@@ -16,7 +17,7 @@
 
 namespace winrender {
 
-class FramePacer {
+class TimestampPacer {
  public:
   enum class Verdict {
     draw,     // draw the head picture now
