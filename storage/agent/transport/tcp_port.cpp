@@ -303,9 +303,16 @@ uint64_t TcpCompletionPort::adopt(int fd) {
 void TcpCompletionPort::asyn_writev(aio::TcpWritevNotifier* notifier, uint64_t cpid, const GMBUF* buffers,
                                     uint32_t count, uint64_t ctx1, uint64_t ctx2) {
   Impl& m = *impl_;
+  if (count > kMaxWriteBuffers) {
+    // Refused whole, idle or busy: a message cut short must not go out.
+    xlog(3, kLogMask, "AIO", "TcpCompletionPort::asyn_writev", __FILE__, __LINE__, "%u buffers, at most %u",
+         count, kMaxWriteBuffers);
+    notifier->on_tcp_writev(aio::kTcpFailure, cpid, ConnID(), buffers, count, 0, ctx1, ctx2);
+    return;
+  }
   PendingWrite w;
   w.notifier = notifier;
-  w.count = count > kMaxWriteBuffers ? kMaxWriteBuffers : count;
+  w.count = count;
   std::memcpy(w.buffers, buffers, sizeof(GMBUF) * w.count);
   w.ctx1 = ctx1;
   w.ctx2 = ctx2;
