@@ -63,7 +63,10 @@ void raise_descriptor_limit() {
 
 AsynBlockAgent::AsynBlockAgent() : last_unreleased_log_tick_(plat::tick_count()), channels_(*this) {}
 
-AsynBlockAgent::~AsynBlockAgent() { uninit(); }
+AsynBlockAgent::~AsynBlockAgent() {
+  uninit();
+  notifier_.stop();
+}
 
 bool AsynBlockAgent::init(uint32_t ctn, bool remote_only, const char* cfg_dir) {
   if (inited()) return true;
@@ -102,7 +105,6 @@ bool AsynBlockAgent::init(uint32_t ctn, bool remote_only, const char* cfg_dir) {
   }
   if (!notifier_.start(1)) return undo(true);
   if (!channels_.start(cfg.m_task_threshold)) {
-    notifier_.stop();
     return undo(true);
   }
   auto fetch_sections = [this](uint64_t resume) {
@@ -118,13 +120,11 @@ bool AsynBlockAgent::init(uint32_t ctn, bool remote_only, const char* cfg_dir) {
   if (!smm_.start(remote_only ? ShareMemManager::FetchSections() : fetch_sections)) {
     agent_log(3, "AsynBlockAgent::init", "AsynBlockAgent::init->fail to start ShareMemManager");
     channels_.stop();
-    notifier_.stop();
     return undo(true);
   }
   if (!remote_only && !release_thread_.start([this] { release_block_proc(); })) {
     smm_.stop();
     channels_.stop();
-    notifier_.stop();
     return undo(true);
   }
   if (!monitor_.start()) {
@@ -132,7 +132,6 @@ bool AsynBlockAgent::init(uint32_t ctn, bool remote_only, const char* cfg_dir) {
     release_thread_.stop();
     smm_.stop();
     channels_.stop();
-    notifier_.stop();
     return undo(true);
   }
   cfg.m_started.store(true);
@@ -145,7 +144,6 @@ bool AsynBlockAgent::init(uint32_t ctn, bool remote_only, const char* cfg_dir) {
       release_thread_.stop();
       smm_.stop();
       channels_.stop();
-      notifier_.stop();
       return undo(true);
     }
     local_address_ = GMAddrEx();
@@ -184,8 +182,9 @@ void AsynBlockAgent::uninit() {
   agent_log(2, "AsynBlockAgent::uninit", "AsynBlockAgent::uninit->take %dms to stop m_smm", took());
   channels_.stop();
   agent_log(2, "AsynBlockAgent::uninit", "AsynBlockAgent::uninit->take %dms to stop m_channel_manager", took());
-  notifier_.stop();
-  agent_log(2, "AsynBlockAgent::uninit", "AsynBlockAgent::uninit->take %dms to stop m_swich_thread_noticer", took());
+  // The notifier outlives uninit (the destructor stops it): a request
+  // refused after the stop still completes on it, never inside the
+  // caller's call.
   stop_transports();
   agent_log(2, "AsynBlockAgent::uninit", "AsynBlockAgent::uninit->take %dms to stop CnnMixer", took());
   AgentConfig::instance().m_started.store(false);

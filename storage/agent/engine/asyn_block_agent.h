@@ -16,7 +16,9 @@
 // Life: init (once, from the exports) starts the notifier, the channel
 // manager, the shared-memory manager, the release thread (unless remote
 // only), the monitor client and the TCP transport; uninit stops them in
-// reverse order, completing requests still in flight with 125.
+// reverse order, completing requests still in flight with 125; the
+// notifier alone runs on until the destructor, so that requests refused
+// after uninit still complete on it.
 //
 // Thread-safety: the interface operations may be called from any thread,
 // also from completions; init and uninit are serialised by the exports.
