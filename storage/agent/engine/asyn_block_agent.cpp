@@ -180,6 +180,8 @@ void AsynBlockAgent::uninit() {
   }
   smm_.stop();
   agent_log(2, "AsynBlockAgent::uninit", "AsynBlockAgent::uninit->take %dms to stop m_smm", took());
+  // A channel thread may wait in a connect to a service that never answers.
+  cancel_connects();
   channels_.stop();
   agent_log(2, "AsynBlockAgent::uninit", "AsynBlockAgent::uninit->take %dms to stop m_channel_manager", took());
   // The notifier outlives uninit (the destructor stops it): a request

@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
+#include "evmodel/aio/tests/unanswering_listener.h"
 #include "storage/agent/engine/agent_requests.h"
 #include "storage/agent/tests/agent_fixture.h"
 #include "storage/agent/tests/raw_peer.h"
@@ -346,6 +349,40 @@ TEST_F(BrokenPeerTest, RemoteWritesTimedOutInFlightHoldTheirCompletionsUntilTheS
     const int w = static_cast<int>(request.offset / kMaxIoLength);
     for (uint32_t i = 0; i < kMaxIoLength; ++i) ASSERT_EQ(static_cast<char>(request.data[i]), byte_of(w, i)) << w;
   }
+}
+
+// Sockets of this machine in SYN-SENT towards loopback port `port`.
+int connects_waiting_for(uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the titles
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    const size_t colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoul(remote.substr(colon + 1), nullptr, 16) == port && state == "02") ++n;
+  }
+  return n;
+}
+
+// The agent's channel waits in a connect to a service that never answers
+// when the agent stops: uninit ends the connect instead of waiting for the
+// system to give up, and the request still completes, once.
+TEST_F(BrokenPeerTest, UninitEndsAConnectInFlightToAnUnansweringService) {
+  aio::test::UnansweringListener nobody;
+  const GMAddrEx address = nobody.address();
+  DirCB done;
+  agent().asyn_create_dir("/nobody", &done, nullptr, 600000, &address);
+  ASSERT_TRUE(eventually([&] { return connects_waiting_for(address.port) > 0; }));
+  agent().uninit();
+  ASSERT_TRUE(done.a.wait());
+  // The channel may see its connect fail before the stop reaches the request.
+  EXPECT_TRUE(done.error == sa_err::kNotConnected || done.error == sa_err::kCanceled) << done.error;
+  EXPECT_EQ(done.a.calls(), 1);
+  EXPECT_EQ(connects_waiting_for(address.port), 0);
 }
 
 // ---- local reads bounded by the lent block ----

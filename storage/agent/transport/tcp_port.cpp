@@ -231,6 +231,7 @@ bool TcpCompletionPort::start(uint32_t work_threads, uint32_t concurrent_threads
     return false;
   }
   m.core = std::move(core);
+  m.connect_op.allow_connects();
   m.connect_op.set_completion_port(m.core.get());
   m.write_op.set_completion_port(m.core.get());
   m.read_op.set_completion_port(m.core.get());
@@ -239,9 +240,12 @@ bool TcpCompletionPort::start(uint32_t work_threads, uint32_t concurrent_threads
   return true;
 }
 
+void TcpCompletionPort::cancel_connects() { impl_->connect_op.cancel_connects(); }
+
 void TcpCompletionPort::stop() {
   Impl& m = *impl_;
   if (!m.core) return;
+  m.connect_op.cancel_connects();
   m.running.store(false);
   for (auto& b : m.buckets) {
     std::map<uint64_t, std::shared_ptr<TcpConnectionInfo>> conns;

@@ -55,8 +55,13 @@ class TcpCompletionPort {
   // caller's thread. `concurrent_threads` has no meaning here.
   bool start(uint32_t work_threads, uint32_t concurrent_threads, uint32_t concurrent_packets, uint32_t post_threads,
              uint32_t notify_threads);
-  // Disconnects everything, waits for every notifier, joins every thread.
+  // Ends blocking connects now waiting (see cancel_connects), disconnects
+  // everything, waits for every notifier, joins every thread.
   void stop();
+  // Ends every connect() now waiting and makes later ones fail at once,
+  // until the next start: a connect to an address that never answers
+  // cannot hold the owner's stop. Any thread.
+  void cancel_connects();
 
   // Blocking connect from `local` (the bound address is written back) to
   // `remote`. The connection's CPID, never 0; 0 on failure (logged).
