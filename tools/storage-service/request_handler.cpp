@@ -371,11 +371,11 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
       if (lender_ != nullptr && !peer.local) {
         std::fprintf(stderr, "storage-service: a block release over TCP refused\n");
       } else if (lender_ != nullptr && parse(request, in)) {
-        for (const ReleasePair& pair : request.pairs) {
-          if (!lender_->give_back(pair.block_address, peer.pid)) {
-            std::fprintf(stderr, "storage-service: process %u released block %llu that it does not hold; refused\n",
-                         peer.pid, static_cast<unsigned long long>(pair.block_address));
-          }
+        size_t refused = 0;
+        for (const ReleasePair& pair : request.pairs) refused += lender_->give_back(pair.block_address, peer.pid) ? 0 : 1;
+        if (refused != 0) {
+          std::fprintf(stderr, "storage-service: process %u released %zu blocks that it does not hold; refused\n",
+                       peer.pid, refused);
         }
       }
       return false;
