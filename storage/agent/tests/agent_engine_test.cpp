@@ -255,6 +255,7 @@ TEST_F(EngineTest, UninitCompletesRequestsInFlightWith125) {
   agent().asyn_create_dir("/after", &after, nullptr, kTimeout, &address);
   ASSERT_TRUE(after.a.wait());
   EXPECT_EQ(after.error, 125u);
+  EXPECT_NE(after.a.thread(), std::this_thread::get_id()) << "completed inside the caller's call";
 }
 
 // A write whose buffer the system refuses (EFAULT) breaks its connection;

@@ -108,6 +108,16 @@ class RawPeer {
 
   GMAddrEx address() const { return addr_v4(0x7F000001, port_); }
 
+  // Headers of requests of code `code` seen so far, whole or not.
+  std::vector<CmdHead> heads_of(uint32_t code) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<CmdHead> out;
+    for (const CmdHead& h : heads_) {
+      if (h.cmd_type == code) out.push_back(h);
+    }
+    return out;
+  }
+
   // Requests of code `code` received whole so far.
   std::vector<RawMessage> of(uint32_t code) {
     std::lock_guard<std::mutex> hold(lock_);
@@ -185,6 +195,7 @@ class RawPeer {
       if (!peek_cmd_head(m.bytes.data(), kCmdHeadSize, m.head) || m.head.body_length > (8u << 20)) return;
       {
         std::unique_lock<std::mutex> hold(lock_);
+        heads_.push_back(m.head);
         if (stall_code_ != 0 && m.head.cmd_type == stall_code_) {
           ++holding_;
           changed_.wait(hold, [&] { return stall_code_ == 0 || stopping_.load(); });
@@ -225,6 +236,7 @@ class RawPeer {
   std::vector<int> fds_;               // guarded by lock_
   std::vector<std::thread> threads_;   // guarded by lock_ (joined after the accept thread)
   std::vector<RawMessage> received_;   // guarded by lock_
+  std::vector<CmdHead> heads_;         // guarded by lock_
   uint32_t stall_code_ = 0;            // guarded by lock_
   int holding_ = 0;                    // guarded by lock_
 };

@@ -363,6 +363,8 @@ void TcpCompletionPort::disconnect(uint64_t cpid) {
   if (m.core) m.core->unbind_close(cpid);
 }
 
+uint32_t TcpCompletionPort::worker_count() const { return impl_->core ? impl_->core->thread_count() : 0; }
+
 size_t TcpCompletionPort::connection_count() const {
   size_t n = 0;
   for (auto& b : impl_->buckets) {

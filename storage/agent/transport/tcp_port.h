@@ -84,6 +84,8 @@ class TcpCompletionPort {
 
   // Connections open now.
   size_t connection_count() const;
+  // Completion workers running (0 while stopped).
+  uint32_t worker_count() const;
 
   struct Impl;
 
