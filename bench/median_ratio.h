@@ -26,12 +26,16 @@ class MedianReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
       auto found = run.counters.find(counter_);
-      if (found != run.counters.end()) medians_[run.run_name.function_name] = found->second;
+      if (found == run.counters.end()) continue;
+      medians_[run.run_name.function_name] = found->second;
+      // With arguments also under "<function>/<args>" ("BM_Read/1").
+      if (!run.run_name.args.empty()) medians_[run.run_name.function_name + "/" + run.run_name.args] = found->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // 0 when the benchmark did not run or had no such counter.
+  // 0 when the benchmark did not run or had no such counter. A function
+  // name alone stands for its last run; "<function>/<args>" for one run.
   double median(const std::string& function_name) const {
     auto found = medians_.find(function_name);
     return found == medians_.end() ? 0 : found->second;
