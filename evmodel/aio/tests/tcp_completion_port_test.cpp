@@ -362,8 +362,17 @@ TEST(TcpCompletionPortStopTest, ConnectionsAcceptedWhileTheStopRunsAreClosed) {
       plat::Error error;
       int fd = plat::open_socket(AF_INET, SOCK_STREAM, error);
       if (plat::connect_and_wait(fd, to_socket_address(listen))) {
+        // Refused: the listener is gone. Connecting on could make the
+        // system connect a socket to itself on the freed port.
         plat::close_socket(fd);
-        continue;
+        break;
+      }
+      sockaddr_in mine{};
+      socklen_t n = sizeof mine;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n);
+      if (ntohs(mine.sin_port) == listen.port) {  // connected to itself
+        plat::close_socket(fd);
+        break;
       }
       clients.push_back(fd);
     }
@@ -374,6 +383,10 @@ TEST(TcpCompletionPortStopTest, ConnectionsAcceptedWhileTheStopRunsAreClosed) {
   connecting.join();
   ASSERT_FALSE(clients.empty());
   for (int fd : clients) {
+    // A connection whose handshake was still in the listener's queue when
+    // it closed is gone without a word to the client: a byte sent finds
+    // that out (reset). Every other one the port accepted must be closed.
+    (void)!::send(fd, "x", 1, MSG_NOSIGNAL);
     // A safety net only: a connection left open would wait here.
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 30000), 1) << "a client's connection stayed open after stop";
