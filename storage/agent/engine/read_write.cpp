@@ -223,12 +223,15 @@ bool AsynBlockAgent::on_read_file(AgentTask* task, char* buffer, uint32_t length
       return false;
     }
   }
-  const char* data = mapped ? block.address + share_mem::kHeaderSize + position
-                            : reinterpret_cast<const char*>(resp.data);
+  // A named block that could not be mapped hands over nothing (result 300).
+  const char* data = mapped        ? block.address + share_mem::kHeaderSize + position
+                     : names_block ? nullptr
+                                   : reinterpret_cast<const char*>(resp.data);
+  const uint32_t returned = data != nullptr ? resp.returned_length : 0;
   if (req->form == AgentReadReq::kPlain) {
     if (task->completion != nullptr) {
       static_cast<ISAReadFileCB*>(task->completion)
-          ->on_read_file(result, req->handle, data, req->offset, req->length, resp.returned_length, task->context);
+          ->on_read_file(result, req->handle, data, req->offset, req->length, returned, task->context);
     }
     if (mapped) smm_.release_view(block);
     if (lent) release_block(req->handle, resp.block.block_address, false);

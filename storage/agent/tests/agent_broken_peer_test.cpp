@@ -424,6 +424,7 @@ struct LocalCase {
   uint64_t offset;       // of the read
   uint32_t length;       // asked and returned
   uint32_t expected;
+  uint64_t section = OneBlockSection::kHandle;  // named in the reply
 };
 
 TEST(BrokenLocalPeerTest, ALocalReadIsBoundedByTheLentBlock) {
@@ -435,6 +436,7 @@ TEST(BrokenLocalPeerTest, ALocalReadIsBoundedByTheLentBlock) {
   AgentConfig::instance().m_view_big_view = false;
   AgentConfig::instance().m_handle_save = false;
   OneBlockSection section;
+  std::atomic<uint64_t> section_named{OneBlockSection::kHandle};
   RawPeer::Options options;
   options.local_name = name;
   const uint64_t instance = 0x1234;
@@ -447,7 +449,7 @@ TEST(BrokenLocalPeerTest, ALocalReadIsBoundedByTheLentBlock) {
         r.service_pid = static_cast<uint32_t>(getpid());
         r.service_instance = instance;
         r.slots_per_view = 1;
-        r.block.section_handle = OneBlockSection::kHandle;
+        r.block.section_handle = section_named.load();
         r.block.block_address = 77;
         r.block.block_size = share_mem::kDataSize;
         return answer_bytes(r, m);
@@ -461,15 +463,22 @@ TEST(BrokenLocalPeerTest, ALocalReadIsBoundedByTheLentBlock) {
       {"past the end of a small block", 4096, 4000, 200, sa_err::kBadMessage},
       {"size 0 in the header", 0, 0, 100, sa_err::kBadMessage},
       {"size above 1 MiB in the header", share_mem::kDataSize + 1, 0, 100, sa_err::kBadMessage},
+      // Nothing to map: no bytes are handed over, whatever the reply says.
+      {"a section that does not exist", share_mem::kDataSize, 0, 100, sa_err::kFailure, 99},
   };
   for (const LocalCase& c : cases) {
     SCOPED_TRACE(c.name);
     section.set_data_size(c.header_size);
+    section_named = c.section;
     ReadCB done;
     agent->asyn_read_file(5, c.offset, c.length, 1, 0, &done, 2, nullptr, kTimeout, nullptr);
     ASSERT_TRUE(done.a.wait());
     EXPECT_EQ(done.error, c.expected);
     EXPECT_EQ(done.a.calls(), 1);
+    if (c.expected == sa_err::kFailure) {
+      EXPECT_EQ(done.returned, 0u);
+      EXPECT_TRUE(done.data.empty());
+    }
     if (c.expected == 0) {
       ASSERT_EQ(done.data.size(), c.length);
       const uint32_t position = static_cast<uint32_t>(c.offset % c.header_size);
