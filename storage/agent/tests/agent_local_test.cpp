@@ -44,6 +44,19 @@ std::vector<char> pattern(size_t n, int seed) {
   return v;
 }
 
+// The completion of asyn_get_file_mapping_block.
+struct MapCB : ISAGetFileMappingBlockCB {
+  Arrival a;
+  uint32_t error = 0;
+  IFileMappingBlock* block = nullptr;
+  void on_get_file_mapping_block(uint32_t e, uint64_t, uint64_t, IFileMappingBlock* got, void*) override {
+    a.arrive([&] {
+      error = e;
+      block = got;
+    });
+  }
+};
+
 // A service with a local socket and an agent that reaches it (and nothing
 // else: no remote protocol). Settings are set before the agent starts.
 class LocalAgentTest : public ::testing::Test {
@@ -330,17 +343,7 @@ TEST_F(LocalAgentTest, NewServiceInstanceDropsTheCaches) {
 TEST_F(LocalAgentTest, MappingBlockWritesInPlace) {
   start();
   const uint64_t handle = create_open("/map.dat");
-  struct MapCB : ISAGetFileMappingBlockCB {
-    Arrival a;
-    uint32_t error = 0;
-    IFileMappingBlock* block = nullptr;
-    void on_get_file_mapping_block(uint32_t e, uint64_t, uint64_t, IFileMappingBlock* b, void*) override {
-      a.arrive([&] {
-        error = e;
-        block = b;
-      });
-    }
-  } cb;
+  MapCB cb;
   agent().asyn_get_file_mapping_block(handle, kMiB + 5, &cb, nullptr, kTimeout);
   ASSERT_TRUE(cb.a.wait());
   ASSERT_EQ(cb.error, 0u);
@@ -410,17 +413,7 @@ TEST_F(LocalAgentTest, BytesOfAKilledServiceReachTheFileAtTheNextStart) {
   ASSERT_EQ(b, 1);
   start_agent();
   const uint64_t handle = create_open("/killed.dat");
-  struct MapCB : ISAGetFileMappingBlockCB {
-    Arrival a;
-    uint32_t error = 0;
-    IFileMappingBlock* block = nullptr;
-    void on_get_file_mapping_block(uint32_t e, uint64_t, uint64_t, IFileMappingBlock* got, void*) override {
-      a.arrive([&] {
-        error = e;
-        block = got;
-      });
-    }
-  } mapped;
+  MapCB mapped;
   agent().asyn_get_file_mapping_block(handle, 0, &mapped, nullptr, kTimeout);
   ASSERT_TRUE(mapped.a.wait());
   ASSERT_EQ(mapped.error, 0u);

@@ -92,19 +92,6 @@ TEST(PeerCheck, PeersOfAnotherUserAreClosedUnansweredOnBothTransports) {
   EXPECT_EQ(f.service().requests(), 2u);
 }
 
-// A local read that borrows a block; the block's address.
-uint64_t borrow_block(Client& c, uint64_t handle) {
-  FileReadReq read;
-  read.local = 1;
-  read.handle = handle;
-  read.length = 100;
-  FileReadResp r;
-  c.call(read, r);
-  EXPECT_EQ(r.result, 0u);
-  EXPECT_NE(r.block.section_handle, 0u);
-  return r.block.block_address;
-}
-
 // Sends a release of `address` on `c`, then a request with an answer, so
 // the release was handled when this returns.
 void release(Client& c, uint64_t handle, uint64_t address) {
@@ -135,16 +122,13 @@ TEST(PeerCheck, BlocksAreGivenBackOnlyByTheirHolderOverTheLocalSocket) {
   holder.call(write, written, std::vector<uint8_t>(100, 7));
   ASSERT_EQ(written.results[0], 0u);
 
-  const uint64_t address = borrow_block(holder, handle);
+  const uint64_t address = borrow_block(holder, handle, 0, 100);
   ASSERT_EQ(f.service().lent_blocks(), 1u);
   // Over TCP: neither lent nor taken back.
   Client remote(f, Transport::tcp);
   release(remote, handle, address);
   EXPECT_EQ(f.service().lent_blocks(), 1u);
-  FileReadReq read;
-  read.local = 1;
-  read.handle = handle;
-  read.length = 100;
+  FileReadReq read = local_read_request(handle, 0, 100);
   FileReadResp inline_read;
   remote.call(read, inline_read);
   EXPECT_EQ(inline_read.result, 0u);
