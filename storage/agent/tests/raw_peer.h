@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/gmhelper/gm_addr_ex.h"
+#include "evmodel/aio/tests/unanswering_listener.h"
 #include "platform/local_socket.h"
 #include "storage/wire/cmd_codes.h"
 #include "storage/wire/cmd_head.h"
@@ -76,18 +77,7 @@ class RawPeer {
       listener_ = plat::listen_local(options_.local_name, error);
       EXPECT_GE(listener_, 0) << error.message;
     } else {
-      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (options_.receive_buffer != 0) {
-        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &options_.receive_buffer, sizeof options_.receive_buffer);
-      }
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t n = sizeof a;
-      EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-      EXPECT_EQ(::listen(listener_, 64), 0);
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n);
-      port_ = ntohs(a.sin_port);
+      listener_ = aio::test::listen_on_loopback(64, port_, options_.receive_buffer);
     }
     accept_thread_ = std::thread([this] { accept_loop(); });
   }
