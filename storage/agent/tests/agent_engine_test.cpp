@@ -271,6 +271,8 @@ class SendSpyAgent : public AsynBlockAgent {
     uint32_t tag;
     int kind;
   };
+  // The transports call into this class: they stop before it goes.
+  ~SendSpyAgent() override { uninit(); }
   std::atomic<int> break_sends{0};
   // The send completions of the first request numbered `cmd_id_at_least`
   // or later.
