@@ -28,6 +28,7 @@
 #include "storage/wire/msg_data.h"
 #include "storage/wire/msg_file.h"
 #include "bench/bench_service.h"
+#include "bench/median_ratio.h"
 #include "tools/storage-service/storage_service.h"
 
 namespace {
@@ -237,4 +238,8 @@ BENCHMARK(BM_MemoryPerConnection)->Arg(10)->Arg(100)->Iterations(1)->UseRealTime
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The last line: agent against plain sockets, 1 MiB reads, one in flight.
+int main(int argc, char** argv) {
+  return bench::run_with_median_ratio(argc, argv, "bytes_per_second", "BM_AgentRead/1", "BM_PlainSocketRead/1",
+                                      "agent against plain sockets (1 MiB reads, 1 in flight)");
+}

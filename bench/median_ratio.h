@@ -28,14 +28,14 @@ class MedianReporter : public benchmark::ConsoleReporter {
       auto found = run.counters.find(counter_);
       if (found == run.counters.end()) continue;
       medians_[run.run_name.function_name] = found->second;
-      medians_[run.run_name.function_name + "/" + run.run_name.args] = found->second;
+      // With arguments also under "<function>/<args>" ("BM_Read/1").
+      if (!run.run_name.args.empty()) medians_[run.run_name.function_name + "/" + run.run_name.args] = found->second;
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // 0 when the benchmark did not run or had no such counter. A name may
-  // carry the benchmark's arguments ("BM_Decode/720") to tell its variants
-  // apart; without them it stands for the last variant reported.
+  // 0 when the benchmark did not run or had no such counter. A function
+  // name alone stands for its last run; "<function>/<args>" for one run.
   double median(const std::string& function_name) const {
     auto found = medians_.find(function_name);
     return found == medians_.end() ? 0 : found->second;

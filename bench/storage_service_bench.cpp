@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median_ratio.h"
 #include "bench/wire_client.h"
 #include "storage/wire/msg_data.h"
 #include "storage/wire/msg_file.h"
@@ -117,4 +118,8 @@ BENCHMARK(BM_PlainPread)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The last line: service against plain reads (1 MiB over TCP against pread).
+int main(int argc, char** argv) {
+  return bench::run_with_median_ratio(argc, argv, "bytes_per_second", "BM_ServiceReadTcp", "BM_PlainPread",
+                                      "service against plain reads (1 MiB)");
+}

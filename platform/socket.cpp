@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -40,6 +41,10 @@ int open_socket(int family, int type, Error& error) {
 void close_socket(int fd) {
   // Linux releases the descriptor even when close reports EINTR: never retry.
   if (fd >= 0) ::close(fd);
+}
+
+void shutdown_socket(int fd) {
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 Error bind_socket(int fd, const SocketAddress& address) {

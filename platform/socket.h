@@ -19,6 +19,12 @@ int open_socket(int family, int type, Error& error);
 // Closes a socket; a descriptor of -1 is ignored.
 void close_socket(int fd);
 
+// Shuts both directions of a socket without closing the descriptor: a
+// connect still waiting for its answer ends at once (ECONNRESET), a
+// blocked read or write returns. Errors are ignored (a socket that is not
+// connected has nothing to shut).
+void shutdown_socket(int fd);
+
 Error bind_socket(int fd, const SocketAddress& address);
 Error listen_socket(int fd, int backlog);
 // The address the socket is bound to (with the port the system chose).

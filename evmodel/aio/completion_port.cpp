@@ -94,6 +94,13 @@ void CompletionPort::stop() {
     AIO_LOG(3, "aio::CompletionPort::stop", "The completion port hasn't been started, ignore the stop cmd.");
     return;
   }
+  // Every bound handle is closed before the wait: an operation that would
+  // never end by itself (a connect to an address that does not answer, an
+  // accept) is answered with ECANCELED, so the wait is bounded. From here
+  // on bind refuses, so a connection accepted meanwhile is closed by its
+  // acceptor instead of being bound.
+  stopping_.store(true, std::memory_order_release);
+  close_bound_handles();
   {
     std::unique_lock lock(idle_mutex_);
     idle_.wait(lock, [this] { return pending_.load(std::memory_order_acquire) == 0; });
@@ -109,6 +116,7 @@ void CompletionPort::stop() {
   workers_.clear();
   close_all_bound();
   proactor_.reset();
+  stopping_.store(false, std::memory_order_release);
   AIO_LOG(0, "aio::CompletionPort::stop", "Stop completion port successfully.");
 }
 
@@ -171,6 +179,12 @@ bool CompletionPort::bind(int handle, BasePerHandle* record) {
   uint64_t cpid = next_cpid();
   BindedHadlesGroup::Bucket& bucket = handles_.bucket_of(cpid);
   GMWriteGuard guard(bucket.lock);
+  // Checked under the bucket's lock: either the stop's sweep finds the
+  // handle in the bucket, or the bind sees the stop.
+  if (stopping_.load(std::memory_order_acquire)) {
+    AIO_LOG(3, "aio::CompletionPort::bind", "The completion port stops: the handle is not bound.");
+    return false;
+  }
   if (bucket.map.count(cpid)) {
     AIO_LOG(3, "aio::CompletionPort::bind", "The CPID %llu is repeated.", static_cast<unsigned long long>(cpid));
     return false;
@@ -226,6 +240,14 @@ GMEmbedSmartPtr<BasePerHandle> CompletionPort::borrow(uint64_t cpid) {
     return {};
   }
   return GMEmbedSmartPtr<BasePerHandle>(found->second);
+}
+
+void CompletionPort::close_bound_handles() {
+  for (size_t i = 0; i < BindedHadlesGroup::bucket_count(); ++i) {
+    BindedHadlesGroup::Bucket& bucket = handles_.bucket(i);
+    GMWriteGuard guard(bucket.lock);
+    for (auto& [cpid, record] : bucket.map) close_handle(*record);
+  }
 }
 
 void CompletionPort::close_all_bound() {

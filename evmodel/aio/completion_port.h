@@ -56,9 +56,11 @@ class CompletionPort {
   virtual bool start(const ThreadGroup* groups, uint32_t group_count, uint32_t concurrency, uint32_t batch);
   // The same with `thread_count` unpinned workers (0: 2 * processors + 2).
   virtual bool start(uint32_t thread_count, uint32_t concurrency, uint32_t batch);
-  // Waits until the pending count is 0, ends the workers, closes the
-  // handles still bound (a port owner closes its own first) and releases
-  // the proactor. Logs and returns when not started.
+  // Closes every handle still bound (operations in flight on them, connects
+  // and accepts included, are answered with ECANCELED; from here until it
+  // returns, bind refuses), waits until the pending count is 0, ends the
+  // workers, drops the records and releases the proactor. Logs and returns
+  // when not started.
   virtual void stop();
 
   bool is_started() const { return started_.load(std::memory_order_acquire); }
@@ -66,9 +68,9 @@ class CompletionPort {
 
   // Binds `handle` under a new CPID: the port owns the socket from now on
   // (unbind_close closes it), the record gets handle, CPID and proactor
-  // handle, and one reference held by the port. False when not started or
-  // when the proactor refuses the socket: the record's CPID is then 0 and
-  // the socket still the caller's.
+  // handle, and one reference held by the port. False when not started,
+  // while stop runs, or when the proactor refuses the socket: the record's
+  // CPID is then 0 and the socket still the caller's.
   bool bind(int handle, BasePerHandle* record);
   // Removes the CPID, closes its socket (operations in flight on it are
   // answered with ECANCELED) and drops the port's reference. CPID 0: nothing.
@@ -107,10 +109,12 @@ class CompletionPort {
   bool start_workers(const ThreadGroup* groups, uint32_t group_count, uint32_t batch, const char* function);
   void work(unsigned lane, uint64_t thread_index);
   void remove(uint64_t cpid, bool close, const char* function);
+  void close_bound_handles();
   void close_all_bound();
   uint64_t next_cpid();
 
   std::atomic<bool> started_{false};
+  std::atomic<bool> stopping_{false};  // stop() runs: bind refuses
   std::unique_ptr<plat::Proactor> proactor_;
   BindedHadlesGroup handles_;
   std::atomic<int32_t> pending_{0};

@@ -144,7 +144,24 @@ uint64_t TcpConnectOperator::connect(const GMAddrEx& remote, GMAddrEx& local) {
     return 0;
   }
   record->conn = ConnID{local, remote};
-  if (plat::Error error = plat::connect_and_wait(fd, to_socket_address(remote))) {
+  {
+    std::lock_guard<std::mutex> hold(connecting_lock_);
+    if (connects_cancelled_) {
+      AIO_LOG(3, kFunction, "Fail to conncet %s: the port stops", remote.toText().c_str());
+      plat::close_socket(fd);
+      return 0;
+    }
+    connecting_.insert(fd);
+  }
+  plat::Error error = plat::connect_and_wait(fd, to_socket_address(remote));
+  {
+    // Out of the set before the socket can be closed: cancel_connects never
+    // touches a descriptor number that was reused meanwhile.
+    std::lock_guard<std::mutex> hold(connecting_lock_);
+    connecting_.erase(fd);
+    if (!error && connects_cancelled_) error = plat::Error{ECANCELED, "connect: the port stops"};
+  }
+  if (error) {
     AIO_LOG(3, kFunction, "Fail to conncet %s lasterror:%d", remote.toText().c_str(), error.code);
     plat::close_socket(fd);
     return 0;
@@ -158,6 +175,18 @@ uint64_t TcpConnectOperator::connect(const GMAddrEx& remote, GMAddrEx& local) {
     return 0;
   }
   return record->cpid;
+}
+
+void TcpConnectOperator::cancel_connects() {
+  std::lock_guard<std::mutex> hold(connecting_lock_);
+  connects_cancelled_ = true;
+  // A shutdown ends a connect still waiting for its answer at once.
+  for (int fd : connecting_) plat::shutdown_socket(fd);
+}
+
+void TcpConnectOperator::allow_connects() {
+  std::lock_guard<std::mutex> hold(connecting_lock_);
+  connects_cancelled_ = false;
 }
 
 void TcpConnectOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO* io) {

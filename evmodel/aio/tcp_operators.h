@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <set>
 
 #include "evmodel/aio/operator_base.h"
 #include "evmodel/aio/tcp_notifiers.h"
@@ -37,12 +39,25 @@ class TcpConnectOperator : public TcpOperatorBase {
 
   // The blocking form: connects a socket bound to `local` (receiving the
   // bound address) to `remote`, waiting as long as the system's connect
-  // does, then binds it to the port. The CPID, or 0 with nothing left open
-  // (logged). Called on the caller's thread; never on a worker.
+  // does or until cancel_connects(), then binds it to the port. The CPID,
+  // or 0 with nothing left open (logged). Called on the caller's thread;
+  // never on a worker.
   uint64_t connect(const GMAddrEx& remote, GMAddrEx& local);
+
+  // Ends every blocking connect now waiting (each fails and returns 0) and
+  // makes later ones fail at once, until allow_connects(). For an owner's
+  // stop: a connect to an address that never answers must not hold it.
+  // Any thread.
+  void cancel_connects();
+  void allow_connects();
 
   void on_operator_complete(bool bSuc, BasePerHandle* key, PerIO* pio) override;
   void on_timeout(BasePerHandle* per_handle, PerIO* pio) override;
+
+ private:
+  std::mutex connecting_lock_;
+  std::set<int> connecting_;        // sockets of blocking connects; guarded by connecting_lock_
+  bool connects_cancelled_ = false;  // guarded by connecting_lock_
 };
 
 class TcpWriteOperator : public TcpOperatorBase {

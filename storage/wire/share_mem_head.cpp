@@ -96,7 +96,7 @@ int open_section(const std::string& name, uint64_t min_size, plat::Error& error)
 uint32_t block_data_size(const char* block) {
   uint32_t size = 0;
   std::memcpy(&size, block + kBlockDataSizeAt, 4);
-  return size == 0 || size > kDataSize ? kDataSize : size;
+  return size > kDataSize ? 0 : size;
 }
 
 bool lock(char* block, uint64_t owner, uint32_t max_wait_ms) {

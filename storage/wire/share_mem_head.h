@@ -82,7 +82,9 @@ int open_section(const std::string& name, uint64_t min_size, plat::Error& error)
 
 // ---- the block header ----
 
-// The block data size the service wrote (kDataSize when it wrote none).
+// The block data size the service wrote, or 0 when the header holds none
+// or one above kDataSize: such a block is broken, and nothing in it may be
+// read or written.
 uint32_t block_data_size(const char* block);
 
 // Takes the lock word for `owner` (not 0): compare-exchange 0 -> owner,

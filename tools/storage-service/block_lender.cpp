@@ -25,18 +25,113 @@ constexpr uint32_t kLockWaitMs = 5000;   // a writer holds the word only while i
 // (tests) never name the same object.
 std::atomic<uint64_t> g_next_section{1};
 
-// Removes the sections of our namespace whose service is gone (a killed
-// service cannot remove its own). POSIX shared memory lives in /dev/shm.
-void remove_orphan_sections() {
+// The service-private record in a block's header: which file and which
+// 1 MiB block of it the block caches, so that the data of a killed
+// service can be written back by the next one.
+constexpr uint32_t kRecordAt = 6144;
+constexpr uint32_t kRecordMagic = 0x42575341;  // "ASWB"
+constexpr uint32_t kRecordPathMax = share_mem::kHeaderSize - kRecordAt - 16;
+static_assert(kRecordAt >= share_mem::kBlockDataSizeAt + 4);
+
+void write_record(char* block, int fd, uint64_t file_block) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[kRecordPathMax];
+  const ssize_t n = ::readlink(link, path, sizeof path);
+  const uint32_t length = n > 0 && static_cast<size_t>(n) < sizeof path ? static_cast<uint32_t>(n) : 0;
+  const uint32_t magic = length != 0 ? kRecordMagic : 0;  // a path too long for the record: none
+  std::memcpy(block + kRecordAt, &magic, 4);
+  std::memcpy(block + kRecordAt + 4, &length, 4);
+  std::memcpy(block + kRecordAt + 8, &file_block, 8);
+  std::memcpy(block + kRecordAt + 16, path, length);
+}
+
+// The file and block named in `block`'s record; false when it has none.
+bool read_record(const char* block, std::string& path, uint64_t& file_block) {
+  uint32_t magic = 0, length = 0;
+  std::memcpy(&magic, block + kRecordAt, 4);
+  std::memcpy(&length, block + kRecordAt + 4, 4);
+  if (magic != kRecordMagic || length == 0 || length >= kRecordPathMax) return false;
+  std::memcpy(&file_block, block + kRecordAt + 8, 8);
+  path.assign(block + kRecordAt + 16, length);
+  return true;
+}
+
+bool has_modified_data(const char* block) {
+  uint64_t ranges[share_mem::kMaxRanges];
+  return block[share_mem::kModifiedFlagAt] != 0 ||
+         share_mem::read_ranges(block, share_mem::kModifiedRangesAt, ranges) != 0;
+}
+
+// Writes the modified ranges of `block` to `fd` at block `file_block`,
+// then fdatasync. 0 or the errno of the failure.
+uint32_t write_ranges_to(int fd, const char* block, uint64_t file_block) {
+  uint64_t ranges[share_mem::kMaxRanges];
+  const uint32_t n = share_mem::read_ranges(block, share_mem::kModifiedRangesAt, ranges);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t at = share_mem::range_offset(ranges[i]);
+    const uint32_t length = share_mem::range_length(ranges[i]);
+    if (at >= share_mem::kDataSize || length > share_mem::kDataSize - at) continue;  // not ours to trust
+    uint32_t done = 0;
+    while (done < length) {
+      const ssize_t w = ::pwrite(fd, block + share_mem::kHeaderSize + at + done, length - done,
+                                 static_cast<off_t>(file_block * share_mem::kDataSize + at + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return w < 0 ? static_cast<uint32_t>(errno) : EIO;
+      done += static_cast<uint32_t>(w);
+    }
+  }
+  return ::fdatasync(fd) == 0 ? 0 : static_cast<uint32_t>(errno);
+}
+
+// Sections of our namespace whose service is gone (a killed service cannot
+// remove its own; POSIX shared memory lives in /dev/shm): their written
+// data go back to their files under `root`, then they are removed. A
+// section with data that could not be written stays.
+void recover_orphan_sections(const std::string& root) {
   plat::Error error;
   const std::string prefix = share_mem::share_section_prefix(error);
   DIR* dir = prefix.empty() ? nullptr : ::opendir("/dev/shm");
   if (dir == nullptr) return;
+  char* real_root = ::realpath(root.c_str(), nullptr);
+  const std::string under = real_root != nullptr ? std::string(real_root) + "/" : std::string();
+  std::free(real_root);
   while (dirent* e = ::readdir(dir)) {
     const std::string name = e->d_name;
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
     const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
-    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) ::shm_unlink(("/" + name).c_str());
+    if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    const std::string object = "/" + name;
+    bool all_written = true;
+    const int fd = ::shm_open(object.c_str(), O_RDWR | O_CLOEXEC, 0);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && st.st_size > 0) {
+      void* view = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+      if (view != MAP_FAILED) {
+        const char* base = static_cast<const char*>(view);
+        for (off_t at = 0; at + share_mem::kBlockSize <= st.st_size; at += share_mem::kBlockSize) {
+          const char* block = base + at;
+          std::string path;
+          uint64_t file_block = 0;
+          if (!has_modified_data(block) || !read_record(block, path, file_block)) continue;
+          if (under.empty() || path.compare(0, under.size(), under) != 0) {
+            all_written = false;  // another service's file: left for it
+            continue;
+          }
+          const int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+          const uint32_t failed = file < 0 ? static_cast<uint32_t>(errno) : write_ranges_to(file, block, file_block);
+          if (file >= 0) ::close(file);
+          if (failed != 0) {
+            std::fprintf(stderr, "storage-service: data a killed service left for %s not written back: %s\n",
+                         path.c_str(), std::strerror(static_cast<int>(failed)));
+            all_written = false;
+          }
+        }
+        ::munmap(view, static_cast<size_t>(st.st_size));
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    if (all_written) ::shm_unlink(object.c_str());
   }
   ::closedir(dir);
 }
@@ -44,13 +139,14 @@ void remove_orphan_sections() {
 }  // namespace
 
 std::unique_ptr<BlockLender> BlockLender::create(FileStore& store, uint32_t pid, uint64_t owner, uint32_t sections,
-                                                 uint16_t slots, plat::Error& error) {
+                                                 uint16_t slots, const std::string& data_root,
+                                                 uint32_t fail_write_backs, plat::Error& error) {
   if (sections == 0 || slots == 0) {
     error = {EINVAL, "a block lender needs at least one section of one block"};
     return nullptr;
   }
-  remove_orphan_sections();
-  std::unique_ptr<BlockLender> lender(new BlockLender(store, owner == 0 ? 1 : owner, slots));
+  recover_orphan_sections(data_root);
+  std::unique_ptr<BlockLender> lender(new BlockLender(store, owner == 0 ? 1 : owner, slots, fail_write_backs));
   const size_t size = static_cast<size_t>(slots) * share_mem::kBlockSize;
   for (uint32_t i = 0; i < sections; ++i) {
     Section s;
@@ -93,16 +189,25 @@ std::unique_ptr<BlockLender> BlockLender::create(FileStore& store, uint32_t pid,
 }
 
 BlockLender::~BlockLender() {
+  std::vector<bool> keep(sections_.size(), false);
   {
     std::lock_guard hold(mutex_);
     for (Slot& s : blocks_) {
-      flush_locked(s);
+      if (!flush_locked(s)) {
+        // Its data stay in the section for the next start to write back.
+        keep[s.section - sections_.front().handle] = true;
+      }
       if (s.fd >= 0) ::close(s.fd);
     }
   }
-  for (const Section& s : sections_) {
-    ::munmap(s.view, s.size);
-    ::shm_unlink(s.name.c_str());
+  for (size_t i = 0; i < sections_.size(); ++i) {
+    ::munmap(sections_[i].view, sections_[i].size);
+    if (keep[i]) {
+      std::fprintf(stderr, "storage-service: section %s kept: it holds data not written to their file\n",
+                   sections_[i].name.c_str());
+    } else {
+      ::shm_unlink(sections_[i].name.c_str());
+    }
   }
 }
 
@@ -115,7 +220,7 @@ BlockLender::Slot* BlockLender::slot_of(uint64_t block_address) {
   return &blocks_[ordinal * slots_ + (index - 1)];
 }
 
-uint32_t BlockLender::lend(uint64_t handle, uint64_t index, BlockDesc& out, char*& block) {
+uint32_t BlockLender::lend(uint64_t handle, uint64_t index, BlockDesc& out, char*& block, uint32_t holder) {
   const int fd = store_.duplicate_fd(handle);
   if (fd < 0) return sa_err::kBadHandle;
   struct stat st {};
@@ -131,9 +236,12 @@ uint32_t BlockLender::lend(uint64_t handle, uint64_t index, BlockDesc& out, char
     slot = &blocks_[it->second];
     ::close(fd);
   } else {
-    // The least recently used block that nobody holds.
+    // The least recently used block that nobody holds and that holds no
+    // written data (a block whose write-back failed gets another try).
     for (Slot& s : blocks_) {
-      if (s.holds == 0 && (slot == nullptr || s.last_use < slot->last_use)) slot = &s;
+      if (s.holds == 0 && (slot == nullptr || s.last_use < slot->last_use) && (!dirty(s) || flush_locked(s))) {
+        slot = &s;
+      }
     }
     if (slot == nullptr) {
       ::close(fd);
@@ -163,6 +271,7 @@ uint32_t BlockLender::lend(uint64_t handle, uint64_t index, BlockDesc& out, char
       const uint64_t all = share_mem::make_range(0, got);
       share_mem::write_ranges(slot->block, share_mem::kExistingRangesAt, &all, 1);
     }
+    write_record(slot->block, fd, index);
     slot->key = key;
     slot->file_block = index;
     slot->fd = fd;
@@ -170,6 +279,7 @@ uint32_t BlockLender::lend(uint64_t handle, uint64_t index, BlockDesc& out, char
     cache_[{key, index}] = static_cast<size_t>(slot - blocks_.data());
   }
   ++slot->holds;
+  ++slot->holders[holder];
   slot->last_use = ++use_clock_;
   out = BlockDesc();
   out.numa_node = 0;
@@ -181,15 +291,27 @@ uint32_t BlockLender::lend(uint64_t handle, uint64_t index, BlockDesc& out, char
   return 0;
 }
 
-bool BlockLender::give_back(uint64_t block_address) {
+bool BlockLender::give_back(uint64_t block_address, uint32_t holder) {
   std::lock_guard hold(mutex_);
   Slot* s = slot_of(block_address);
   if (s == nullptr || s->holds == 0) return false;
-  if (--s->holds == 0) {
-    flush_locked(*s);
-    if (!s->cached) drop_locked(*s);
-  }
+  auto mine = s->holders.find(holder);
+  if (mine == s->holders.end()) return false;
+  if (--mine->second == 0) s->holders.erase(mine);
+  if (--s->holds == 0 && flush_locked(*s) && !s->cached) drop_locked(*s);
   return true;
+}
+
+uint32_t BlockLender::flush_error(uint64_t handle) {
+  const int fd = store_.duplicate_fd(handle);
+  if (fd < 0) return 0;
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  if (!known) return 0;
+  std::lock_guard hold(mutex_);
+  auto it = flush_errors_.find(FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  return it == flush_errors_.end() ? 0 : it->second;
 }
 
 std::vector<BlockLender::BlockUsage> BlockLender::usage(uint64_t dev, uint64_t ino) const {
@@ -215,47 +337,40 @@ std::vector<BlockLender::BlockUsage> BlockLender::usage(uint64_t dev, uint64_t i
 
 void BlockLender::flush_dirty() {
   std::lock_guard hold(mutex_);
-  for (Slot& s : blocks_) flush_locked(s);
+  for (Slot& s : blocks_) {
+    // A stale block kept only for its data goes once they are written.
+    if (flush_locked(s) && s.holds == 0 && !s.cached) drop_locked(s);
+  }
 }
 
-void BlockLender::flush_locked(Slot& s) {
-  if (s.fd < 0) return;
-  uint64_t ranges[share_mem::kMaxRanges];
-  if (s.block[share_mem::kModifiedFlagAt] == 0 &&
-      share_mem::read_ranges(s.block, share_mem::kModifiedRangesAt, ranges) == 0) {
-    return;
-  }
+bool BlockLender::dirty(const Slot& s) { return s.fd >= 0 && has_modified_data(s.block); }
+
+bool BlockLender::flush_locked(Slot& s) {
+  if (!dirty(s)) return true;
   if (!share_mem::lock(s.block, owner_, kLockWaitMs)) {
     std::fprintf(stderr, "storage-service: block %llu stays locked by %llx; its data are not written yet\n",
                  static_cast<unsigned long long>(address_of(s)),
                  static_cast<unsigned long long>(share_mem::lock_owner(s.block)));
-    return;
+    return false;
   }
-  const uint32_t n = share_mem::read_ranges(s.block, share_mem::kModifiedRangesAt, ranges);
-  bool ok = true;
-  for (uint32_t i = 0; i < n && ok; ++i) {
-    const uint32_t at = share_mem::range_offset(ranges[i]);
-    const uint32_t length = share_mem::range_length(ranges[i]);
-    if (at >= share_mem::kDataSize || length > share_mem::kDataSize - at) continue;  // not ours to trust
-    uint32_t done = 0;
-    while (done < length) {
-      const ssize_t w = ::pwrite(s.fd, s.block + share_mem::kHeaderSize + at + done, length - done,
-                                 static_cast<off_t>(s.file_block * share_mem::kDataSize + at + done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        std::fprintf(stderr, "storage-service: writing a shared block back failed: %s\n", std::strerror(errno));
-        ok = false;
-        break;
-      }
-      done += static_cast<uint32_t>(w);
-    }
+  uint32_t failed = 0;
+  if (fail_write_backs_ > 0) {
+    --fail_write_backs_;
+    failed = EIO;
+  } else {
+    failed = write_ranges_to(s.fd, s.block, s.file_block);
   }
-  if (ok && ::fdatasync(s.fd) != 0) ok = false;
-  if (ok) {
+  if (failed == 0) {
     share_mem::write_ranges(s.block, share_mem::kModifiedRangesAt, nullptr, 0);
     s.block[share_mem::kModifiedFlagAt] = 0;
+    flush_errors_.erase(s.key);
+  } else {
+    flush_errors_[s.key] = failed;
+    std::fprintf(stderr, "storage-service: writing shared block %llu back failed (%s); kept for another try\n",
+                 static_cast<unsigned long long>(address_of(s)), std::strerror(static_cast<int>(failed)));
   }
   share_mem::unlock(s.block);
+  return failed == 0;
 }
 
 void BlockLender::drop_locked(Slot& s) {
@@ -281,24 +396,29 @@ void BlockLender::invalidate(uint64_t handle, uint64_t offset, uint64_t length) 
     Slot& s = blocks_[it->second];
     cache_.erase(it);
     s.cached = false;
-    if (s.holds == 0) drop_locked(s);
+    if (s.holds == 0 && !dirty(s)) drop_locked(s);
   }
 }
 
 void BlockLender::forget_unheld() {
   std::lock_guard hold(mutex_);
   for (Slot& s : blocks_) {
-    flush_locked(s);
-    if (s.holds == 0) drop_locked(s);
+    if (flush_locked(s) && s.holds == 0) drop_locked(s);
   }
 }
 
 void BlockLender::reset() {
   std::lock_guard hold(mutex_);
   for (Slot& s : blocks_) {
-    flush_locked(s);
     s.holds = 0;
-    drop_locked(s);
+    s.holders.clear();
+    if (flush_locked(s)) {
+      drop_locked(s);
+    } else if (s.cached) {
+      // Kept for its data only, out of the cache: written back later.
+      cache_.erase({s.key, s.file_block});
+      s.cached = false;
+    }
   }
 }
 

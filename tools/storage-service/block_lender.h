@@ -4,17 +4,27 @@
 //
 // A block caches one 1 MiB block of one file (by device and inode). A lend
 // finds the cached block or loads a free one from the file (its existing
-// list then names the bytes the file holds), and counts a hold; the agent
-// gives it back with a block release. Data that agents wrote (the modified
-// list) reach the file when the last hold of the block is given back, or
-// earlier when flush_dirty() runs (the handler calls it before every request
-// that reads or changes files another way), always under the block's lock
-// word, then fdatasync. Unheld blocks are reused, least recently used
-// first; when every block is held a lend fails with 105.
+// list then names the bytes the file holds), and counts a hold for the
+// borrowing process; that process gives it back with a block release (a
+// release by a process that holds no hold of the block is refused). Data
+// that agents wrote (the modified list) reach the file when the last hold
+// of the block is given back, or earlier when flush_dirty() runs (the
+// handler calls it before every request that reads or changes files
+// another way), always under the block's lock word, then fdatasync.
 //
-// Sections left by a service that was killed (its process gone) are
-// removed when the next service of the same user and runtime directory
-// starts.
+// A block that holds written data is never reused, dropped or forgotten
+// before its data reached the file: a write-back that fails leaves the
+// block as it is and is tried again at the next flush; the failure is kept
+// for the file (flush_error) until a write-back of it succeeds. Unheld
+// clean blocks are reused, least recently used first; when none is left a
+// lend fails with 105.
+//
+// Each lent block's header also names the file and the block it caches
+// (service-private bytes behind the shared fields). At start, sections left
+// by a service that was killed (its process gone) are written back from
+// those names — only into files under this service's data root — and then
+// removed; a section whose data could not all be written stays for a later
+// start.
 //
 // Known weakness: blocks lent to an agent that dies without giving them
 // back stay held until the service restarts.
@@ -26,6 +36,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/error.h"
@@ -37,20 +48,30 @@ class BlockLender {
   // `sections` sections of `slots` blocks each, named after `pid`;
   // `owner` is the value the service puts in a lock word. Null with `error`
   // set when a section cannot be made (nothing left behind).
+  // `data_root` is the store's root (sections of killed services are
+  // written back only into files under it); `fail_write_backs` makes that
+  // many first write-backs fail with EIO (a fault switch for tests).
   static std::unique_ptr<BlockLender> create(FileStore& store, uint32_t pid, uint64_t owner, uint32_t sections,
-                                             uint16_t slots, plat::Error& error);
+                                             uint16_t slots, const std::string& data_root, uint32_t fail_write_backs,
+                                             plat::Error& error);
   ~BlockLender();  // flushes, unmaps and removes the sections
   BlockLender(const BlockLender&) = delete;
   BlockLender& operator=(const BlockLender&) = delete;
 
   // Lends block `index` (bytes index * 1 MiB onwards) of the file open as
-  // `handle`: 0 with `out` describing it and `block` its address here;
-  // 9 unknown handle, 105 no free block, or the file's read error.
-  uint32_t lend(uint64_t handle, uint64_t index, BlockDesc& out, char*& block);
-  // Takes one hold back; an unknown or unheld address is ignored (false).
-  bool give_back(uint64_t block_address);
-  // Writes every block's modified bytes to its file.
+  // `handle` to process `holder`: 0 with `out` describing it and `block`
+  // its address here; 9 unknown handle, 105 no free block, or the file's
+  // read error.
+  uint32_t lend(uint64_t handle, uint64_t index, BlockDesc& out, char*& block, uint32_t holder);
+  // Takes one hold of `holder` back; false (nothing changes) for an unknown
+  // address or one that `holder` does not hold.
+  bool give_back(uint64_t block_address, uint32_t holder);
+  // Writes every block's modified bytes to its file (failures stay for the
+  // next flush, see above).
   void flush_dirty();
+  // The error of the last failed write-back of the file open as `handle`,
+  // or 0 (also once a later write-back of it succeeded).
+  uint32_t flush_error(uint64_t handle);
   // After bytes [offset, offset + length) of `handle`'s file changed
   // without the blocks: cached copies are dropped (held ones when their
   // last hold ends).
@@ -97,6 +118,7 @@ class BlockLender {
     uint32_t holds = 0;
     bool cached = false;  // found by key (false: free, or stale and held)
     uint64_t last_use = 0;
+    std::map<uint32_t, uint32_t> holders;  // process -> holds
   };
   struct Section {
     uint64_t handle = 0;
@@ -104,11 +126,17 @@ class BlockLender {
     size_t size = 0;
     std::string name;
   };
-  BlockLender(FileStore& store, uint64_t owner, uint16_t slots) : store_(store), owner_(owner), slots_(slots) {}
+  BlockLender(FileStore& store, uint64_t owner, uint16_t slots, uint32_t fail_write_backs)
+      : store_(store), owner_(owner), slots_(slots), fail_write_backs_(fail_write_backs) {}
   static uint64_t address_of(const Slot& s) { return s.section << 16 | (s.index_in_section + 1); }
   Slot* slot_of(uint64_t block_address);
-  void flush_locked(Slot& s);
+  // True when the block holds no written data any more (written back now,
+  // or nothing to write).
+  bool flush_locked(Slot& s);
+  static bool dirty(const Slot& s);
+  // Forgets the block's file; only for a clean block.
   void drop_locked(Slot& s);
+  uint32_t write_back(int fd, const char* block, uint64_t file_block);
 
   FileStore& store_;
   const uint64_t owner_;
@@ -118,4 +146,6 @@ class BlockLender {
   std::vector<Slot> blocks_;                                     // guarded by mutex_
   std::map<std::pair<FileKey, uint64_t>, size_t> cache_;         // guarded by mutex_
   uint64_t use_clock_ = 0;                                       // guarded by mutex_
+  uint32_t fail_write_backs_;                                    // guarded by mutex_
+  std::map<FileKey, uint32_t> flush_errors_;                     // guarded by mutex_
 };

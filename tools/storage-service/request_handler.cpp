@@ -162,7 +162,7 @@ RequestHandler::RequestHandler(FileStore& store, const ServiceIdentity& identity
 }
 
 bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t receive_tick,
-                            std::vector<uint8_t>& reply) {
+                            std::vector<uint8_t>& reply, const RequestPeer& peer) {
   Incoming in{CmdHead(), message, length, receive_tick};
   if (!peek_cmd_head(message, length, in.head)) return false;
   reply.clear();
@@ -224,7 +224,12 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
       });
       return true;
     case SA_CLOSE_FILE_REQ:
-      answer_cmd<FileCloseCmd>(in, reply, [&](FileCloseCmd& q, FileCloseCmd& r) { r.result = store.close_file(q.handle); });
+      answer_cmd<FileCloseCmd>(in, reply, [&](FileCloseCmd& q, FileCloseCmd& r) {
+        // Data written in place that could not reach the file are reported
+        // before the handle goes (they stay in their block for a later try).
+        const uint32_t unwritten = lender_ != nullptr ? lender_->flush_error(q.handle) : 0;
+        r.result = unwritten != 0 ? unwritten : store.close_file(q.handle);
+      });
       return true;
     case SA_READ_FILE_REQ: {
       FileReadReq request;
@@ -242,8 +247,8 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
       }
       if (parsed && (request.length == 0 || request.length > kMaxIoLength)) {
         response.result = sa_err::kInvalid;
-      } else if (parsed && request.local != 0 && lender_ != nullptr) {
-        lend_read(request, response);
+      } else if (parsed && request.local != 0 && lender_ != nullptr && peer.local) {
+        lend_read(request, response, peer.pid);
         got = 0;
       } else if (parsed) {
         if (lender_ != nullptr) lender_->flush_dirty();
@@ -269,9 +274,18 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
         response.handle = request.handles.empty() ? 0 : request.handles.front();
         response.offset = request.offset;
         response.requested_length = request.total_length;
-        if (request.data_length == 0 && request.local != 0 && lender_ != nullptr && !request.handles.empty() &&
-            request.total_length >= 1 && request.total_length <= kMaxIoLength) {
-          lend_write(request, response);
+        // An earlier write in place of this file that has not reached it yet
+        // (its write-back failed) is this writer's to hear of.
+        uint32_t unwritten = 0;
+        if (lender_ != nullptr && !request.handles.empty() && lender_->flush_error(response.handle) != 0) {
+          lender_->flush_dirty();
+          unwritten = lender_->flush_error(response.handle);
+        }
+        if (unwritten != 0) {
+          result = unwritten;
+        } else if (request.data_length == 0 && request.local != 0 && lender_ != nullptr && peer.local &&
+            !request.handles.empty() && request.total_length >= 1 && request.total_length <= kMaxIoLength) {
+          lend_write(request, response, peer.pid);
           result = response.results.empty() ? 0 : response.results[0];
         } else if (request.data_length == 0 && request.local != 0) {
           result = kNotSupported;
@@ -354,8 +368,15 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
       return true;
     case SA_RELEASE_BLOCK: {  // one-way
       ReleaseBlockCmd request;
-      if (lender_ != nullptr && parse(request, in)) {
-        for (const ReleasePair& pair : request.pairs) lender_->give_back(pair.block_address);
+      if (lender_ != nullptr && !peer.local) {
+        std::fprintf(stderr, "storage-service: a block release over TCP refused\n");
+      } else if (lender_ != nullptr && parse(request, in)) {
+        size_t refused = 0;
+        for (const ReleasePair& pair : request.pairs) refused += lender_->give_back(pair.block_address, peer.pid) ? 0 : 1;
+        if (refused != 0) {
+          std::fprintf(stderr, "storage-service: process %u released %zu blocks that it does not hold; refused\n",
+                       peer.pid, refused);
+        }
       }
       return false;
     }
@@ -507,7 +528,7 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
   }
 }
 
-void RequestHandler::lend_read(const FileReadReq& request, FileReadResp& response) {
+void RequestHandler::lend_read(const FileReadReq& request, FileReadResp& response, uint32_t holder) {
   // A lent block holds one 1 MiB block of the file: a read that would cross
   // its end is shortened to it.
   const uint64_t index = request.offset / share_mem::kDataSize;
@@ -515,7 +536,7 @@ void RequestHandler::lend_read(const FileReadReq& request, FileReadResp& respons
   const uint32_t wanted = std::min<uint32_t>(request.length, share_mem::kDataSize - at);
   BlockDesc block;
   char* address = nullptr;
-  response.result = lender_->lend(request.handle, index, block, address);
+  response.result = lender_->lend(request.handle, index, block, address, holder);
   if (response.result != 0) return;
   uint64_t ranges[share_mem::kMaxRanges];
   const uint32_t n = share_mem::read_ranges(address, share_mem::kExistingRangesAt, ranges);
@@ -527,7 +548,7 @@ void RequestHandler::lend_read(const FileReadReq& request, FileReadResp& respons
   }
   const uint32_t returned = std::min(wanted, available);
   if (returned == 0) {
-    lender_->give_back(block.block_address);
+    lender_->give_back(block.block_address, holder);
     response.result = sa_err::kEndOfFile;
     return;
   }
@@ -547,15 +568,15 @@ void RequestHandler::lend_read(const FileReadReq& request, FileReadResp& respons
   response.slots_per_view = lender_->slots();
 }
 
-void RequestHandler::lend_write(const FileWriteReq& request, FileWriteResp& response) {
+void RequestHandler::lend_write(const FileWriteReq& request, FileWriteResp& response, uint32_t holder) {
   const uint64_t first = request.offset / share_mem::kDataSize;
   const uint64_t last = (request.offset + request.total_length - 1) / share_mem::kDataSize;
   for (uint64_t index = first; index <= last; ++index) {
     BlockDesc block;
     char* address = nullptr;
-    const uint32_t result = lender_->lend(response.handle, index, block, address);
+    const uint32_t result = lender_->lend(response.handle, index, block, address, holder);
     if (result != 0) {
-      for (const BlockDesc& b : response.blocks) lender_->give_back(b.block_address);
+      for (const BlockDesc& b : response.blocks) lender_->give_back(b.block_address, holder);
       response.blocks.clear();
       response.results = {result};
       return;

@@ -50,6 +50,14 @@ struct ServiceIdentity {
   uint32_t list_buffer = 65536;       // bytes of one listing reply
 };
 
+// Who sent a request. Shared blocks are lent and taken back only over the
+// local socket, whose peer's uid and pid the kernel vouches for
+// (SO_PEERCRED); the holds of lent blocks are counted per peer process.
+struct RequestPeer {
+  bool local = false;  // over the local socket
+  uint32_t pid = 0;    // the peer process (local only)
+};
+
 class RequestHandler {
  public:
   // `store`, `identity` and `lender` (null: no shared blocks are lent;
@@ -59,14 +67,19 @@ class RequestHandler {
   RequestHandler(FileStore& store, const ServiceIdentity& identity, BlockLender* lender = nullptr,
                  DiskSet* disks = nullptr, BadFileLog* bad_files = nullptr);
 
-  // Handles one whole message (header and body, `length` bytes). Returns
-  // false when no reply is due; else `reply` holds the whole reply.
-  bool handle(const uint8_t* message, uint32_t length, uint32_t receive_tick, std::vector<uint8_t>& reply);
+  // Handles one whole message (header and body, `length` bytes) from
+  // `peer`. Returns false when no reply is due; else `reply` holds the
+  // whole reply. A request that asks for a shared block from a peer that is
+  // not local is served as a remote one (its data in the messages); a
+  // release from such a peer, or of a block the peer does not hold, is
+  // refused (logged).
+  bool handle(const uint8_t* message, uint32_t length, uint32_t receive_tick, std::vector<uint8_t>& reply,
+              const RequestPeer& peer = {});
 
  private:
   // Local reads and writes in place (the request's local flag set).
-  void lend_read(const FileReadReq& request, FileReadResp& response);
-  void lend_write(const FileWriteReq& request, FileWriteResp& response);
+  void lend_read(const FileReadReq& request, FileReadResp& response, uint32_t holder);
+  void lend_write(const FileWriteReq& request, FileWriteResp& response, uint32_t holder);
 
   FileStore& store_;
   BlockLender* lender_;

@@ -60,11 +60,25 @@ socket of a connection name, on files under its own data directory.
   --no-monitor           do not publish the monitor block
   --help                 this text
 
-Data safety: every acknowledged write is on disk (fdatasync before the
-reply); creates, deletes, moves and attribute changes fsync the directory
-they change before the reply; a flush request fdatasyncs the file. Paths
-stay inside the data directory: "..", symbolic links and names starting
-".sa-attr." are refused.
+Data safety: a write whose data travel in the message (over TCP, or over
+the local socket without a shared block) is on disk before its reply
+(fdatasync). A local write into a shared block is acknowledged when its
+bytes are in the block, not yet in the file: they are written to the file
+and fdatasynced when the writer gives the block back, before the service
+answers any request that reads or changes the file another way (a read
+without a block, a write with data, a flush, a close, a size change, a
+move...), and when the service stops. A write-back that fails keeps the
+bytes in the block and is tried again at each of those points; until it
+succeeds, the writer's next write or close of that file answers with the
+error. If the service is killed, the bytes stay in the shared memory and
+the next start of the service (same user and runtime directory) writes
+them to their files before it serves; a crash or power loss of the system
+before that loses them. Creates, deletes, moves and attribute changes
+fsync the directory they change before the reply; a flush request
+fdatasyncs the file. Paths stay inside the data directory: "..", symbolic
+links and names starting ".sa-attr." are refused. Only processes of the
+service's own user are served, on both the TCP port and the local socket;
+shared blocks are lent and taken back only over the local socket.
 
 Fault switches (for tests):
   --late-reply-ms MS     wait MS before each reply
@@ -75,6 +89,7 @@ Fault switches (for tests):
   --restart-after N      after every N requests drop all connections and take
                          a new instance value, as a restarted service would
   --fault-cmd CODE       apply the reply faults only to requests of CODE
+  --fail-write-backs N   the first N write-backs of shared blocks fail (EIO)
   --damaged PATH         report the stored file PATH as damaged (repeatable)
 
 On start it prints one line "storage-service ready tcp=<port> pipe=<name>
@@ -156,6 +171,9 @@ ParseOutcome parse_service_options(int argc, const char* const* argv, ServiceOpt
       } else if (arg == "--restart-after") {
         if (!to_number(value, UINT32_MAX, n)) return bad("expected a count");
         options.faults.restart_after = static_cast<uint32_t>(n);
+      } else if (arg == "--fail-write-backs") {
+        if (!to_number(value, UINT32_MAX, n)) return bad("expected a count");
+        options.faults.fail_write_backs = static_cast<uint32_t>(n);
       } else if (arg == "--fault-cmd") {
         if (!to_number(value, 70, n)) return bad("expected a command code 0 to 70");
         options.faults.only_cmd = static_cast<int>(n);

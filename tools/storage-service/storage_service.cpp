@@ -19,6 +19,7 @@
 
 #include "platform/clock.h"
 #include "platform/local_socket.h"
+#include "platform/tcp_peer.h"
 #include "platform/named_event.h"
 #include "storage/wire/cmd_head.h"
 #include "storage/wire/msg_data.h"
@@ -93,6 +94,7 @@ struct StorageService::Impl {
 
   struct Connection {
     int fd;
+    RequestPeer peer;
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -150,6 +152,22 @@ struct StorageService::Impl {
         if (fd < 0 && error.code == EACCES) std::fprintf(stderr, "storage-service: %s\n", error.message.c_str());
       }
       if (fd < 0) continue;
+      if (is_tcp && !plat::tcp_peer_is_same_user(fd)) {
+        std::fprintf(stderr, "storage-service: a TCP peer of another user refused\n");
+        close_with_reset(fd);
+        continue;
+      }
+      RequestPeer peer;
+      if (!is_tcp) {
+        ucred cred{};
+        socklen_t n = sizeof cred;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &n) != 0) {
+          ::close(fd);
+          continue;
+        }
+        peer.local = true;
+        peer.pid = static_cast<uint32_t>(cred.pid);
+      }
       if (options.faults.refuse_connections) {
         close_with_reset(fd);
         continue;
@@ -166,6 +184,7 @@ struct StorageService::Impl {
       }
       Connection& c = connections.emplace_back();
       c.fd = fd;
+      c.peer = peer;
       c.thread = std::thread([this, &c] { serve(c); });
     }
   }
@@ -203,7 +222,8 @@ struct StorageService::Impl {
       std::memcpy(message.data(), head, kCmdHeadSize);
       if (!read_full(c.fd, message.data() + kCmdHeadSize, body)) break;
       if (options.on_request) options.on_request(message.data(), static_cast<uint32_t>(message.size()));
-      const bool answer = handler->handle(message.data(), static_cast<uint32_t>(message.size()), receive_tick, reply);
+      const bool answer =
+          handler->handle(message.data(), static_cast<uint32_t>(message.size()), receive_tick, reply, c.peer);
       const uint64_t handled = ++requests;
       if (answer && !send_reply(c.fd, message, reply)) break;
       if (options.faults.restart_after != 0 && handled % options.faults.restart_after == 0) {
@@ -291,7 +311,8 @@ std::unique_ptr<StorageService> StorageService::start(const ServiceOptions& opti
   if (!impl->store) return nullptr;
   if (!options.pipe_name.empty()) {
     impl->lender = BlockLender::create(*impl->store, impl->identity.pid, impl->identity.instance.load(),
-                                       options.shm_sections, options.shm_slots, error);
+                                       options.shm_sections, options.shm_slots, options.data_dir,
+                                       options.faults.fail_write_backs, error);
     if (!impl->lender) return nullptr;
   }
   const std::string base = options.ss_base.empty() ? ss_roots::base_dir() : options.ss_base;

@@ -8,7 +8,11 @@
 // (bad_file_log.h) and publishes the monitor block (monitor_block.h).
 //
 // Design: one accept thread per listener and one thread per connection,
-// blocking I/O; a connection answers its requests in order. Fault switches
+// blocking I/O; a connection answers its requests in order. Only peers of
+// the service's own uid are served: on the local socket by SO_PEERCRED, on
+// the loopback TCP port by the owner of the peer's socket in the kernel's
+// socket table (platform/tcp_peer.h); others are closed unanswered.
+// Shared blocks are lent and released only over the local socket. Fault switches
 // (ServiceFaults) make it misbehave on purpose for tests.
 //
 // start/stop and the queries may be called from any thread; stop (or the
@@ -34,6 +38,7 @@ struct ServiceFaults {
   bool refuse_connections = false;  // close every connection as soon as it is accepted
   uint32_t restart_after = 0;       // after this many requests: drop all connections, new instance
   int only_cmd = -1;                // reply faults only for this request code (-1: all)
+  uint32_t fail_write_backs = 0;    // the first this many write-backs of shared blocks fail (EIO)
   // Stored files taken as damaged at start: reported (all their 1 MiB
   // slices missing on disk 0) in the run's bad-file report.
   std::vector<std::string> damaged_files;

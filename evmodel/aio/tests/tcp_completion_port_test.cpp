@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/gmhelper/tests/test_support.h"
 #include "evmodel/aio/addr_convert.h"
 #include "evmodel/aio/tests/event_log.h"
+#include "evmodel/aio/tests/unanswering_listener.h"
 #include "platform/socket.h"
 #include "platform/socket_connect.h"
 
@@ -324,6 +326,74 @@ TEST(TcpCompletionPortLifeTest, StartAndStopAreIdempotent) {
   EXPECT_EQ(port.completion_port(), nullptr);
   ASSERT_TRUE(port.start(&user, &workers, 1, nullptr, 0, nullptr, 0));
   port.stop();
+}
+
+// A connect that nobody answers is in flight when the port stops: the stop
+// closes its socket instead of waiting minutes for the system to give up,
+// and the connect is answered once, with failure.
+TEST(TcpCompletionPortStopTest, AConnectInFlightToAnUnansweringAddressEndsWithTheStop) {
+  test::UnansweringListener nobody;
+  TcpCompletionPort port;
+  User user;
+  ThreadGroup workers{0, 2};
+  ASSERT_TRUE(port.start(&user, &workers, 1, nullptr, 0, nullptr, 0));
+  for (uint64_t i = 1; i <= 3; ++i) port.asyn_connect(nobody.address(), loopback(0), i, 0, &user);
+  EXPECT_EQ(user.count('c'), 0u) << "the address must not answer";
+  port.stop();
+  const std::vector<Event> connects = user.wait_for('c', 3);
+  ASSERT_EQ(connects.size(), 3u);
+  for (const Event& e : connects) EXPECT_EQ(e.result, kTcpFailure);
+}
+
+// Clients keep connecting while the port stops: every connection the port
+// accepted (also one accepted while the stop ran) is closed by the time
+// stop returns, so each client sees its end.
+TEST(TcpCompletionPortStopTest, ConnectionsAcceptedWhileTheStopRunsAreClosed) {
+  TcpCompletionPort port;
+  User user;
+  ThreadGroup workers{0, 2};
+  ASSERT_TRUE(port.start(&user, &workers, 1, nullptr, 0, nullptr, 0));
+  GMAddrEx listen = loopback(0);
+  ASSERT_TRUE(port.add_listen_socket(listen, 4));
+  std::atomic<bool> stopped{false};
+  std::vector<int> clients;  // the connecting thread's until it is joined
+  std::thread connecting([&] {
+    while (!stopped.load()) {
+      plat::Error error;
+      int fd = plat::open_socket(AF_INET, SOCK_STREAM, error);
+      if (plat::connect_and_wait(fd, to_socket_address(listen))) {
+        // Refused: the listener is gone. Connecting on could make the
+        // system connect a socket to itself on the freed port.
+        plat::close_socket(fd);
+        break;
+      }
+      sockaddr_in mine{};
+      socklen_t n = sizeof mine;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &n);
+      if (ntohs(mine.sin_port) == listen.port) {  // connected to itself
+        plat::close_socket(fd);
+        break;
+      }
+      clients.push_back(fd);
+    }
+  });
+  user.wait_for('a', 5);
+  port.stop();
+  stopped.store(true);
+  connecting.join();
+  ASSERT_FALSE(clients.empty());
+  for (int fd : clients) {
+    // A connection whose handshake was still in the listener's queue when
+    // it closed is gone without a word to the client: a byte sent finds
+    // that out (reset). Every other one the port accepted must be closed.
+    (void)!::send(fd, "x", 1, MSG_NOSIGNAL);
+    // A safety net only: a connection left open would wait here.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 30000), 1) << "a client's connection stayed open after stop";
+    char byte;
+    EXPECT_LE(::read(fd, &byte, 1), 0);
+    plat::close_socket(fd);
+  }
 }
 
 }  // namespace

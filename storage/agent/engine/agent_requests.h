@@ -24,10 +24,19 @@ class AgentWriteReq : public FileWriteReq {
   uint8_t form = kOneBuffer;
 };
 
-// A listing and the map that collects its parts.
+// Most parts one listing may come in. A service that keeps answering
+// "not complete" ends the listing with a broken-reply error instead of
+// keeping the agent busy for ever.
+inline constexpr uint32_t kMaxListParts = 4096;
+
+// A listing and the map that collects its parts. The request travels again
+// for every part; `parts` counts the parts received, and the request keeps
+// the creation time of its first part, so the caller's time-out covers the
+// whole listing.
 class AgentListReq : public DirGetContentReq {
  public:
   SADirMap entries;
+  uint32_t parts = 0;
 };
 
 // asyn_get_file_len: an attribute query whose answer becomes a length.

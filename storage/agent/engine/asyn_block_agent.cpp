@@ -63,7 +63,10 @@ void raise_descriptor_limit() {
 
 AsynBlockAgent::AsynBlockAgent() : last_unreleased_log_tick_(plat::tick_count()), channels_(*this) {}
 
-AsynBlockAgent::~AsynBlockAgent() { uninit(); }
+AsynBlockAgent::~AsynBlockAgent() {
+  uninit();
+  notifier_.stop();
+}
 
 bool AsynBlockAgent::init(uint32_t ctn, bool remote_only, const char* cfg_dir) {
   if (inited()) return true;
@@ -102,7 +105,6 @@ bool AsynBlockAgent::init(uint32_t ctn, bool remote_only, const char* cfg_dir) {
   }
   if (!notifier_.start(1)) return undo(true);
   if (!channels_.start(cfg.m_task_threshold)) {
-    notifier_.stop();
     return undo(true);
   }
   auto fetch_sections = [this](uint64_t resume) {
@@ -118,13 +120,11 @@ bool AsynBlockAgent::init(uint32_t ctn, bool remote_only, const char* cfg_dir) {
   if (!smm_.start(remote_only ? ShareMemManager::FetchSections() : fetch_sections)) {
     agent_log(3, "AsynBlockAgent::init", "AsynBlockAgent::init->fail to start ShareMemManager");
     channels_.stop();
-    notifier_.stop();
     return undo(true);
   }
   if (!remote_only && !release_thread_.start([this] { release_block_proc(); })) {
     smm_.stop();
     channels_.stop();
-    notifier_.stop();
     return undo(true);
   }
   if (!monitor_.start()) {
@@ -132,7 +132,6 @@ bool AsynBlockAgent::init(uint32_t ctn, bool remote_only, const char* cfg_dir) {
     release_thread_.stop();
     smm_.stop();
     channels_.stop();
-    notifier_.stop();
     return undo(true);
   }
   cfg.m_started.store(true);
@@ -145,7 +144,6 @@ bool AsynBlockAgent::init(uint32_t ctn, bool remote_only, const char* cfg_dir) {
       release_thread_.stop();
       smm_.stop();
       channels_.stop();
-      notifier_.stop();
       return undo(true);
     }
     local_address_ = GMAddrEx();
@@ -182,10 +180,13 @@ void AsynBlockAgent::uninit() {
   }
   smm_.stop();
   agent_log(2, "AsynBlockAgent::uninit", "AsynBlockAgent::uninit->take %dms to stop m_smm", took());
+  // A channel thread may wait in a connect to a service that never answers.
+  cancel_connects();
   channels_.stop();
   agent_log(2, "AsynBlockAgent::uninit", "AsynBlockAgent::uninit->take %dms to stop m_channel_manager", took());
-  notifier_.stop();
-  agent_log(2, "AsynBlockAgent::uninit", "AsynBlockAgent::uninit->take %dms to stop m_swich_thread_noticer", took());
+  // The notifier outlives uninit (the destructor stops it): a request
+  // refused after the stop still completes on it, never inside the
+  // caller's call.
   stop_transports();
   agent_log(2, "AsynBlockAgent::uninit", "AsynBlockAgent::uninit->take %dms to stop CnnMixer", took());
   AgentConfig::instance().m_started.store(false);
@@ -244,7 +245,10 @@ void AsynBlockAgent::dotask(char drive, const GMAddrEx* address, CmdHead* reques
   task->drive = drive;
   task->buffer_count = count > 0 ? count + 1 : 0;
   task->local = address == nullptr;
-  request->created_time = plat::tick_count();
+  // The later parts of a listing keep the time of the first one.
+  const bool later_part =
+      request->cmd_type == SA_LIST_DIR_REQ && static_cast<const AgentListReq*>(request)->parts > 0;
+  if (!later_part) request->created_time = plat::tick_count();
   request->connect_attempts = request->send_attempts = request->times_queued = 0;
   request->queue_time = 0;
   if (task->buffer_count != 0) {
@@ -328,6 +332,15 @@ void AsynBlockAgent::free_task(AgentTask* task) {
 }
 
 void AsynBlockAgent::fail_task(uint32_t error, AgentTask* task) {
+  if (sends_caller_buffers(*task)) {
+    std::lock_guard<std::mutex> hold(sends_lock_);
+    auto it = sends_.find(task->doing_key());
+    if (it != sends_.end() && it->second.failed == nullptr) {
+      it->second.failed = task;  // completed by on_write_connection
+      it->second.error = error;
+      return;
+    }
+  }
   CmdHead* request = task->request;
   task->request = nullptr;
   complete_with_error(error, request, task->context, task->completion, task->drive,
@@ -340,12 +353,15 @@ void AsynBlockAgent::send_task(const ConnHandle& connection, AgentTask* task) {
   CmdHead& r = *task->request;
   r.sent_time = plat::tick_count();
   write_header(r, task->send_buf);
-  GMBUF list[agent_aio::kMaxWriteBuffers];
+  GMBUF head{task->serialized_length, task->send_buf};
+  const GMBUF* list = &head;
   uint32_t n = 1;
-  list[0] = GMBUF{task->serialized_length, task->send_buf};
-  if (task->buffers != nullptr && !task->local) {
-    n = task->buffer_count > agent_aio::kMaxWriteBuffers ? agent_aio::kMaxWriteBuffers : task->buffer_count;
-    std::memcpy(list, task->buffers, sizeof(GMBUF) * n);
+  if (sends_caller_buffers(*task)) {
+    // Every buffer goes, or the transport refuses the whole write.
+    list = task->buffers;
+    n = task->buffer_count;
+    std::lock_guard<std::mutex> hold(sends_lock_);
+    sends_[task->doing_key()] = SendInFlight();
   }
   const uint32_t id = r.cmd_id;
   const uint32_t tag = r.passwd;
@@ -376,6 +392,33 @@ void AsynBlockAgent::on_write_connection(int error_kind, const ConnHandle& conne
                                          uint32_t tag) {
   const uint64_t key = doing_key(cmd_id, tag);
   char* sent = count > 0 ? buffers[0].buf : nullptr;
+  AgentTask* held = nullptr;
+  uint32_t held_error = 0;
+  if (cmd_id != 0) {
+    std::lock_guard<std::mutex> hold(sends_lock_);
+    auto it = sends_.find(key);
+    if (it != sends_.end()) {
+      held = it->second.failed;
+      held_error = it->second.error;
+      sends_.erase(it);
+    }
+  }
+  if (held != nullptr) {
+    // The request failed while this send read the caller's buffers; now
+    // that it is over, the caller hears of the failure.
+    if (error_kind != 0) {
+      agent_log(3, "AsynBlockAgent::on_write_connection", "fail to write %s,CME:%d", connection.text().c_str(),
+                error_kind);
+      if (error_kind == 3 || error_kind == 5) drop_connection(connection);
+    }
+    held->owns_send_buf = true;  // the send buffer came back with the write
+    fail_task(held_error, held);
+    if (error_kind == 0) {
+      AgentTask* next = nullptr;
+      if (channels_.next_waiting_task(connection, next)) send_task(connection, next);
+    }
+    return;
+  }
   if (cmd_id != 0) channels_.stamp_doing_task(key, stamp);
   if (error_kind == 0) {
     XMemPool::dealloc(sent);
@@ -481,14 +524,17 @@ void AsynBlockAgent::clear_late_reply(const ConnHandle& connection, const char* 
                   static_cast<unsigned long long>(resp.timing[1]), static_cast<unsigned long long>(resp.timing[2]),
                   static_cast<unsigned long long>(resp.timing[3]), static_cast<unsigned long long>(resp.timing[4]),
                   static_cast<unsigned long long>(resp.timing[5]));
-        if (resp.block.section_handle != 0) release_block(resp.handle, resp.block.block_address, false);
+        // Only the local service lends blocks; a block a remote reply names is not ours to give back.
+        if (connection.kind == kConnPipe && resp.block.section_handle != 0) {
+          release_block(resp.handle, resp.block.block_address, false);
+        }
         return;
       }
       case SA_WRITE_FILE_RESP: {
         FileWriteResp resp;
         resp.unserialize(reader);
         for (const BlockDesc& b : resp.blocks) {
-          if (b.section_handle != 0) release_block(resp.handle, b.block_address, false);
+          if (connection.kind == kConnPipe && b.section_handle != 0) release_block(resp.handle, b.block_address, false);
         }
         break;
       }

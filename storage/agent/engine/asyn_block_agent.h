@@ -16,7 +16,9 @@
 // Life: init (once, from the exports) starts the notifier, the channel
 // manager, the shared-memory manager, the release thread (unless remote
 // only), the monitor client and the TCP transport; uninit stops them in
-// reverse order, completing requests still in flight with 125.
+// reverse order, completing requests still in flight with 125; the
+// notifier alone runs on until the destructor, so that requests refused
+// after uninit still complete on it.
 //
 // Thread-safety: the interface operations may be called from any thread,
 // also from completions; init and uninit are serialised by the exports.
@@ -24,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -267,6 +270,20 @@ class AsynBlockAgent : public CnnMixer, public IAsynBlockAgent3_1, private Chann
                   uint32_t timeout, const GMAddrEx* address);
   void submit_path(CmdHead* request, std::string& field, const char* path, int check, void* completion,
                    void* context, uint32_t timeout, const GMAddrEx* address);
+
+  // True when the task's send reads the caller's buffers (a remote write).
+  static bool sends_caller_buffers(const AgentTask& task) { return task.buffers != nullptr && !task.local; }
+
+  // Remote writes whose gathered send is in flight, by doing key. A caller
+  // told "failed" may free its buffers at once, so a task failed while its
+  // send still reads them (time-out, uninit) is held here with its error
+  // and completed when the send has finished.
+  struct SendInFlight {
+    AgentTask* failed = nullptr;
+    uint32_t error = 0;
+  };
+  std::mutex sends_lock_;
+  std::map<uint64_t, SendInFlight> sends_;  // guarded by sends_lock_
 
   std::atomic<bool> inited_{false};
   bool remote_only_ = false;

@@ -27,17 +27,22 @@ constexpr uint32_t kBlockBusy = 16;  // EBUSY: a block's lock word stayed taken
 class SASharedMem final : public ISharedMem {
  public:
   SASharedMem(char* buffer, const char* data, uint32_t length) : buffer_(buffer), data_(data), length_(length) {}
-  SASharedMem(AsynBlockAgent& agent, const MappedBlock& block, uint64_t offset, uint64_t handle,
+  // `data` lies inside the data area of `block`, checked by the caller.
+  SASharedMem(AsynBlockAgent& agent, const MappedBlock& block, const char* data, uint64_t handle,
               uint64_t block_address, uint32_t length)
-      : agent_(&agent), block_(block), handle_(handle), block_address_(block_address), length_(length) {
-    data_ = block.address + share_mem::kHeaderSize + (offset % share_mem::block_data_size(block.address));
-  }
+      : agent_(&agent),
+        block_(block),
+        data_size_(share_mem::block_data_size(block.address)),
+        handle_(handle),
+        block_address_(block_address),
+        data_(data),
+        length_(length) {}
   const char* data() override { return data_; }
   uint32_t length() override { return length_; }
   void release() override {
     if (agent_ != nullptr) {
       char* area = block_.address + share_mem::kHeaderSize;
-      if (::mprotect(area, share_mem::block_data_size(block_.address), PROT_READ | PROT_WRITE) != 0) {
+      if (::mprotect(area, data_size_, PROT_READ | PROT_WRITE) != 0) {
         agent_log(2, "SASharedMem::release", "fail to VirtualProtect PAGE_READWRITE　last_error %d", errno);
       }
       agent_->share_mem_manager().release_view(block_);
@@ -53,6 +58,7 @@ class SASharedMem final : public ISharedMem {
   char* buffer_ = nullptr;
   AsynBlockAgent* agent_ = nullptr;
   MappedBlock block_;
+  uint32_t data_size_ = 0;
   uint64_t handle_ = 0;
   uint64_t block_address_ = 0;
   const char* data_ = nullptr;
@@ -186,39 +192,62 @@ bool AsynBlockAgent::on_read_file(AgentTask* task, char* buffer, uint32_t length
     log_timing(text, static_cast<uint32_t>(total));
   }
   uint32_t result = resp.result;
+  // A remote reply carries its bytes behind the fields; a block it names
+  // lives in another machine's memory and is not looked at. A local reply
+  // either carries them too or names a lent block.
+  const bool names_block = req->local != 0 && resp.block.section_handle != 0;
+  if (!names_block && resp.returned_length > resp.data_length) {
+    agent_log(3, "AsynBlockAgent::on_read_file", "read reply of handle %llu says %u bytes, %u arrived",
+              static_cast<unsigned long long>(req->handle), resp.returned_length, resp.data_length);
+    return false;
+  }
+  const bool lent = names_block && resp.block.block_address != 0;
   MappedBlock block;
   bool mapped = false;
-  if (req->local != 0 && resp.block.section_handle != 0) {
+  uint32_t position = 0;  // of the data inside the block's data area
+  if (names_block) {
     smm_.set_slot_count(resp.slots_per_view);
     mapped = smm_.map_block(block, resp.service_instance, resp.service_pid, resp.block.numa_node,
                             resp.block.section_handle, resp.block.view_offset, true);
     if (!mapped) result = 300;
   }
-  const bool lent = resp.release != 0 && resp.block.block_address != 0;
+  if (mapped) {
+    // The bytes must lie inside the block's data area, as its header says.
+    const uint32_t data_size = share_mem::block_data_size(block.address);
+    position = data_size == 0 ? 0 : static_cast<uint32_t>(req->offset % data_size);
+    if (data_size == 0 || uint64_t{position} + resp.returned_length > data_size) {
+      agent_log(3, "AsynBlockAgent::on_read_file", "read reply of handle %llu: %u bytes at %u past block of %u",
+                static_cast<unsigned long long>(req->handle), resp.returned_length, position, data_size);
+      smm_.release_view(block);
+      if (lent) release_block(req->handle, resp.block.block_address, false);
+      return false;
+    }
+  }
+  // A named block that could not be mapped hands over nothing (result 300).
+  const char* data = mapped        ? block.address + share_mem::kHeaderSize + position
+                     : names_block ? nullptr
+                                   : reinterpret_cast<const char*>(resp.data);
+  const uint32_t returned = data != nullptr ? resp.returned_length : 0;
   if (req->form == AgentReadReq::kPlain) {
-    const char* data = mapped ? block.address + share_mem::kHeaderSize + (req->offset % share_mem::block_data_size(block.address))
-                              : reinterpret_cast<const char*>(resp.data);
     if (task->completion != nullptr) {
       static_cast<ISAReadFileCB*>(task->completion)
-          ->on_read_file(result, req->handle, data, req->offset, req->length, resp.returned_length, task->context);
+          ->on_read_file(result, req->handle, data, req->offset, req->length, returned, task->context);
     }
     if (mapped) smm_.release_view(block);
     if (lent) release_block(req->handle, resp.block.block_address, false);
   } else {
     ISharedMem* object = nullptr;
     const bool has_data = result == 0 || (result == 302 && resp.returned_length > 0);
-    if (has_data && req->local == 0) {
-      object = new SASharedMem(buffer, reinterpret_cast<const char*>(resp.data), resp.returned_length);
+    if (has_data && !names_block) {
+      object = new SASharedMem(buffer, data, resp.returned_length);
       keep_buffer = true;
     } else if (has_data && mapped) {
-      const uint32_t length = std::min(resp.returned_length, resp.block.block_size);
-      object = new SASharedMem(*this, block, req->offset, req->handle, resp.block.block_address, length);
+      object = new SASharedMem(*this, block, data, req->handle, lent ? resp.block.block_address : 0,
+                               resp.returned_length);
       set_only_for_read(block.address);
     } else {
       if (mapped) smm_.release_view(block);
-      if (lent || (req->local != 0 && resp.block.section_handle != 0 && resp.block.block_address != 0)) {
-        release_block(req->handle, resp.block.block_address, false);
-      }
+      if (lent) release_block(req->handle, resp.block.block_address, false);
     }
     if (task->completion != nullptr) {
       static_cast<ISAReadFileCB2*>(task->completion)
@@ -485,6 +514,13 @@ uint32_t AsynBlockAgent::write_data_to_block(MappedBlock& block, uint64_t handle
     return kBlockBusy;
   }
   const uint32_t data_size = share_mem::block_data_size(b);
+  if (data_size == 0) {
+    share_mem::unlock(b);
+    agent_log(3, "AsynBlockAgent::write_data_to_block", "block %llu: its header holds no valid data size",
+              static_cast<unsigned long long>(block_address));
+    written = 0;
+    return 74;
+  }
   const uint32_t position = static_cast<uint32_t>(file_offset % data_size);
   if (part_length > data_size - position) part_length = data_size - position;
   char* to = b + share_mem::kHeaderSize + position;

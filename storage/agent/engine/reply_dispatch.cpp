@@ -274,9 +274,17 @@ bool AsynBlockAgent::dispatch_reply(AgentTask* task, const ConnHandle& connectio
   const char drive = task->drive;
   auto path_of = [drive](const std::string& p) { return join_drive(drive, p); };
   bool resent = false;
+  CmdHead head;
+  peek_cmd_head(buffer, length, head);
+  // The ids matched; the code must as well, or the reply would be read as a
+  // message class (and its completion called through an interface) that is
+  // not the request's.
+  if (head.cmd_type != task->request->cmd_type + 1) {
+    agent_log(3, "AsynBlockAgent::dispatch_reply", "reply %s to request %s (cmd_id %X passwd %X): not its answer",
+              cmd_name(head.cmd_type), cmd_name(task->request->cmd_type), head.cmd_id, head.passwd);
+    return false;
+  }
   try {
-    CmdHead head;
-    peek_cmd_head(buffer, length, head);
     switch (head.cmd_type) {
       case SA_READ_FILE_RESP:
         if (!on_read_file(task, buffer, length, keep_buffer)) return false;
@@ -327,6 +335,11 @@ bool AsynBlockAgent::dispatch_reply(AgentTask* task, const ConnHandle& connectio
           }
         }
         if (resp.result == 0 && resp.complete == 0 && (!resp.dirs.empty() || !resp.files.empty())) {
+          if (++req->parts >= kMaxListParts) {
+            agent_log(3, "AsynBlockAgent::dispatch_reply", "listing of %s not complete after %u parts",
+                      req->path.c_str(), req->parts);
+            return false;
+          }
           if (!resp.dirs.empty()) req->resume_dir = resp.dirs.back().name;
           if (!resp.files.empty()) req->resume_file = resp.files.back().name;
           const GMAddrEx* address = !task->local && task->key.service.ipv4 != 0 && task->key.service.port != 0
@@ -369,7 +382,8 @@ bool AsynBlockAgent::dispatch_reply(AgentTask* task, const ConnHandle& connectio
         FileOpenCmd resp(SA_OPEN_FILE_RESP);
         parse(resp, buffer, length);
         if (!cb) break;
-        if (resp.cluster != 0) {
+        // The caller's completion form is the request's, whatever the reply says.
+        if (static_cast<FileOpenCmd*>(task->request)->cluster != 0) {
           as<ISAOpenClusterFileCB>(cb)->on_open_cluster_file(&resp.results, path_of(resp.path).c_str(), &resp.handles,
                                                              resp.open_value, ctx);
         } else {
@@ -409,8 +423,8 @@ bool AsynBlockAgent::dispatch_reply(AgentTask* task, const ConnHandle& connectio
         FileSetAttrResp resp;
         parse(resp, buffer, length);
         if (!cb) break;
-        if (resp.cluster != 0) {
-          auto* req = static_cast<FileSetAttrReq*>(task->request);
+        auto* req = static_cast<FileSetAttrReq*>(task->request);
+        if (req->cluster != 0) {
           as<ISASetClusterFileInlineAttr>(cb)->on_set_cluster_file_inline_attr(
               resp.result, path_of(resp.path).c_str(), &req->bytes, resp.value_b, resp.value_a, &resp.inline_attr, ctx);
         } else {

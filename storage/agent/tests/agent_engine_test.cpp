@@ -5,13 +5,16 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <numeric>
 
 #include "storage/wire/cmd_codes.h"
 #include "storage/wire/msg_data.h"
 #include "storage/wire/msg_file.h"
 #include "storage/agent/tests/agent_fixture.h"
+#include "storage/agent/tests/raw_peer.h"
 
 namespace {
 
@@ -255,24 +258,84 @@ TEST_F(EngineTest, UninitCompletesRequestsInFlightWith125) {
   agent().asyn_create_dir("/after", &after, nullptr, kTimeout, &address);
   ASSERT_TRUE(after.a.wait());
   EXPECT_EQ(after.error, 125u);
+  EXPECT_NE(after.a.thread(), std::this_thread::get_id()) << "completed inside the caller's call";
 }
+
+// The agent with its send completions recorded and, on demand, the next
+// ones turned into broken-connection failures (what a peer that resets the
+// connection under a send causes).
+class SendSpyAgent : public AsynBlockAgent {
+ public:
+  struct Sent {
+    uint32_t cmd_id;
+    uint32_t tag;
+    int kind;
+  };
+  // The transports call into this class: they stop before it goes.
+  ~SendSpyAgent() override { uninit(); }
+  std::atomic<int> break_sends{0};
+  // The send completions of the first request numbered `cmd_id_at_least`
+  // or later.
+  std::vector<Sent> sent_of(uint32_t cmd_id_at_least) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::vector<Sent> out;
+    for (const Sent& s : sent_) {
+      if (s.cmd_id >= cmd_id_at_least && (out.empty() || s.cmd_id == out[0].cmd_id)) out.push_back(s);
+    }
+    return out;
+  }
+
+ protected:
+  void on_write_connection(int error_kind, const ConnHandle& connection, const GMBUF* buffers, uint32_t count,
+                           uint32_t transferred, uint64_t stamp, uint32_t cmd_id, uint32_t tag) override {
+    if (cmd_id != 0 && error_kind == 0 && break_sends.load() > 0) {
+      --break_sends;
+      error_kind = 3;
+    }
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (cmd_id != 0) sent_.push_back(Sent{cmd_id, tag, error_kind});
+    }
+    AsynBlockAgent::on_write_connection(error_kind, connection, buffers, count, transferred, stamp, cmd_id, tag);
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Sent> sent_;  // guarded by lock_
+};
+
+class ResendTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    agent_test::configure();
+    agent_ = std::make_unique<SendSpyAgent>();
+    ASSERT_TRUE(agent_->init(0, true, nullptr));
+  }
+  SendSpyAgent& spy() { return static_cast<SendSpyAgent&>(*agent_); }
+};
 
 // A write whose buffer the system refuses (EFAULT) breaks its connection;
 // the request goes out again on another connection with the same ids, and
 // once every group was tried the caller gets 14, once.
-TEST_F(EngineTest, ASendRefusedByTheSystemIsTriedOnAnotherConnectionThenFails) {
+TEST_F(ResendTest, ASendRefusedByTheSystemIsTriedOnAnotherConnectionThenFails) {
   Service service;
   const GMAddrEx address = service.address();
   const uint64_t handle = create_open(service, "/fault.dat");
   ASSERT_TRUE(agent_test::eventually([&] { return agent().tcp_port().connection_count() == 6; }));
   void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(page, MAP_FAILED);
+  const uint32_t first_id = next_cmd_id();
   WriteCB done;
   agent().asyn_write_file(handle, 0, static_cast<const char*>(page), 100, &done, nullptr, kTimeout, &address);
   ASSERT_TRUE(done.a.wait());
   EXPECT_EQ(done.error, 14u);
   EXPECT_EQ(done.a.calls(), 1);
   munmap(page, 4096);
+  const auto sent = spy().sent_of(first_id);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].tag, sent[1].tag);
+  EXPECT_EQ(sent[0].kind, 5);
+  EXPECT_EQ(sent[1].kind, 5);
   // Both connections of the write group were dropped; the channel makes
   // them again and writes work.
   const char good[4] = {1, 2, 3, 4};
@@ -282,6 +345,36 @@ TEST_F(EngineTest, ASendRefusedByTheSystemIsTriedOnAnotherConnectionThenFails) {
     again.a.wait();
     return again.error == 0;
   }));
+}
+
+// A send that breaks its connection (kind 3) goes out again with the same
+// ids on another connection; when that breaks too and every group was
+// tried, the caller gets 70, once. The peer never answers, so no reply can
+// complete the request first.
+TEST_F(ResendTest, ABrokenSendIsResentWithItsIdsThenFailsWith70) {
+  agent_test::RawPeer silent([](const agent_test::RawMessage&) { return std::vector<uint8_t>{}; });
+  const GMAddrEx address = silent.address();
+  ASSERT_TRUE(agent().init_remote_channel(&address));
+  ASSERT_TRUE(agent_test::eventually([&] { return agent().tcp_port().connection_count() == 6; }));
+  ASSERT_TRUE(agent_test::eventually([&] { return agent().channel_manager().doing_count() == 0; }));  // handshakes
+  spy().break_sends = 2;
+  const uint32_t first_id = next_cmd_id();
+  DirCB done;
+  agent().asyn_create_dir("/broken", &done, nullptr, kTimeout, &address);
+  ASSERT_TRUE(done.a.wait());
+  EXPECT_EQ(done.error, 70u);
+  EXPECT_EQ(done.a.calls(), 1);
+  const auto sent = spy().sent_of(first_id);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].tag, sent[1].tag);
+  EXPECT_EQ(sent[0].kind, 3);
+  EXPECT_EQ(sent[1].kind, 3);
+  // Both times the peer got the request with those ids.
+  ASSERT_TRUE(agent_test::eventually([&] { return silent.of(SA_CREATE_DIR_REQ).size() == 2; }));
+  for (const agent_test::RawMessage& m : silent.of(SA_CREATE_DIR_REQ)) {
+    EXPECT_EQ(m.head.cmd_id, sent[0].cmd_id);
+    EXPECT_EQ(m.head.passwd, sent[0].tag);
+  }
 }
 
 // An open answered after its time-out: the caller got 110, and the handle

@@ -2,10 +2,13 @@
 // the local transport, reads and writes in lent shared-memory blocks, the
 // caches of the shared-memory manager, block release in batches.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -41,6 +44,19 @@ std::vector<char> pattern(size_t n, int seed) {
   return v;
 }
 
+// The completion of asyn_get_file_mapping_block.
+struct MapCB : ISAGetFileMappingBlockCB {
+  Arrival a;
+  uint32_t error = 0;
+  IFileMappingBlock* block = nullptr;
+  void on_get_file_mapping_block(uint32_t e, uint64_t, uint64_t, IFileMappingBlock* got, void*) override {
+    a.arrive([&] {
+      error = e;
+      block = got;
+    });
+  }
+};
+
 // A service with a local socket and an agent that reaches it (and nothing
 // else: no remote protocol). Settings are set before the agent starts.
 class LocalAgentTest : public ::testing::Test {
@@ -61,8 +77,7 @@ class LocalAgentTest : public ::testing::Test {
     gm::testing::reset_intervals();
     agent_test::configure();
   }
-  void start_service() {
-    ServiceOptions options;
+  void start_service(ServiceOptions options = {}) {
     options.pipe_name = pipe_;
     service_ = std::make_unique<Service>(options);
   }
@@ -328,17 +343,7 @@ TEST_F(LocalAgentTest, NewServiceInstanceDropsTheCaches) {
 TEST_F(LocalAgentTest, MappingBlockWritesInPlace) {
   start();
   const uint64_t handle = create_open("/map.dat");
-  struct MapCB : ISAGetFileMappingBlockCB {
-    Arrival a;
-    uint32_t error = 0;
-    IFileMappingBlock* block = nullptr;
-    void on_get_file_mapping_block(uint32_t e, uint64_t, uint64_t, IFileMappingBlock* b, void*) override {
-      a.arrive([&] {
-        error = e;
-        block = b;
-      });
-    }
-  } cb;
+  MapCB cb;
   agent().asyn_get_file_mapping_block(handle, kMiB + 5, &cb, nullptr, kTimeout);
   ASSERT_TRUE(cb.a.wait());
   ASSERT_EQ(cb.error, 0u);
@@ -352,6 +357,83 @@ TEST_F(LocalAgentTest, MappingBlockWritesInPlace) {
   const std::vector<char> on_disk = file_bytes("map.dat");
   ASSERT_EQ(on_disk.size(), kMiB + 18u);
   EXPECT_EQ(std::string(on_disk.data() + kMiB + 10, 8), "in place");
+}
+
+// ---- durability of writes in place ----
+
+// A write-back that fails keeps the block and its bytes: the writer's next
+// write of the file hears of it (EIO), and once a write-back succeeds the
+// bytes are in the file.
+TEST_F(LocalAgentTest, AFailedWriteBackKeepsTheBytesAndTheWriterHearsOfIt) {
+  ServiceOptions options;
+  options.faults.fail_write_backs = 2;  // at the release, then at the next write
+  start_service(options);
+  start_agent();
+  const uint64_t handle = create_open("/wb.dat");
+  const std::vector<char> data = pattern(4096, 9);
+  ASSERT_EQ(write(handle, 0, data), 0u);
+  ASSERT_TRUE(all_given_back());
+  EXPECT_TRUE(file_bytes("wb.dat").empty()) << "acknowledged in the block, not in the file yet";
+  EXPECT_EQ(write(handle, 4096, pattern(10, 1)), static_cast<uint32_t>(EIO));
+  // The close flushes first; that write-back succeeds.
+  struct CloseCB : ISACloseFileCB {
+    Arrival a;
+    uint32_t error = 0;
+    void on_close_file(uint32_t e, uint64_t, void*) override { a.arrive([&] { error = e; }); }
+  } closed;
+  agent().asyn_close_file(handle, &closed, nullptr, kTimeout, nullptr);
+  ASSERT_TRUE(closed.a.wait());
+  EXPECT_EQ(closed.error, 0u);
+  EXPECT_EQ(file_bytes("wb.dat"), data);
+}
+
+// The service is killed while an agent holds a block it wrote in place: the
+// next start of the service writes the bytes to the file before it serves.
+TEST_F(LocalAgentTest, BytesOfAKilledServiceReachTheFileAtTheNextStart) {
+  agent_test::TempDir dir;
+  ServiceOptions options;
+  options.pipe_name = pipe_;
+  options.data_dir = dir.path() + "/data";
+  options.ss_base = dir.path() + "/ss";
+  options.readiness_events = false;
+  options.monitor_block = false;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    plat::Error error;
+    auto killed = StorageService::start(options, error);
+    char b = killed != nullptr ? 1 : 0;
+    (void)!::write(ready[1], &b, 1);
+    for (;;) ::pause();
+  }
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ASSERT_EQ(b, 1);
+  start_agent();
+  const uint64_t handle = create_open("/killed.dat");
+  MapCB mapped;
+  agent().asyn_get_file_mapping_block(handle, 0, &mapped, nullptr, kTimeout);
+  ASSERT_TRUE(mapped.a.wait());
+  ASSERT_EQ(mapped.error, 0u);
+  std::memcpy(mapped.block->data() + 100, "written in place", 16);
+  mapped.block->set_modified_range(100, 16);
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  mapped.block->release();
+  agent_.reset();
+  plat::Error error;
+  auto next = StorageService::start(options, error);
+  ASSERT_NE(next, nullptr) << error.message;
+  std::ifstream in(options.data_dir + "/killed.dat", std::ios::binary);
+  const std::vector<char> on_disk{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_EQ(on_disk.size(), 116u);
+  EXPECT_EQ(std::string(on_disk.data() + 100, 16), "written in place");
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 // ---- block release ----

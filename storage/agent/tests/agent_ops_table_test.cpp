@@ -497,7 +497,14 @@ TEST_F(OpsTableTest, EveryOperationSendsItsRequestAndCompletesWithItsValues) {
         EXPECT_EQ(hex(got.data(), 4), hex(want.data(), 4));
         EXPECT_EQ(hex(got.data() + 32, got.size() - 32), hex(want.data() + 32, want.size() - 32));
       } else {
-        EXPECT_TRUE(service.log.all().empty() || service.log.of(SA_CREATE_FILE_REQ).empty());
+        // Nothing of the operation reached the service (the channel's own
+        // keep-alives and handshakes may).
+        for (const std::vector<uint8_t>& m : service.log.all()) {
+          CmdHead head;
+          ASSERT_TRUE(peek_cmd_head(m.data(), static_cast<uint32_t>(m.size()), head));
+          EXPECT_TRUE(head.cmd_type == SA_KEEP_CON_ALIVE || head.cmd_type == SA_SHAKE_HAND_REQ)
+              << cmd_name(head.cmd_type) << " was sent";
+        }
       }
     }
     Env failing{agent(), &port0, handle, address};

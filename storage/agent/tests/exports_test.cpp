@@ -70,8 +70,10 @@ class ExportsEnvironment : public ::testing::Environment {
 TEST(Exports, TheAgentCreatedTwiceAndDestroyedOnceStays) {
   Service service;
   const GMAddrEx address = service.address();
-  IAsynBlockAgent3_1* first = create_asynblock_agent2("x ctn=4 y", true, g_cfg_dir.c_str());
+  IAsynBlockAgent3_1* first = create_asynblock_agent2("x ctn=4 y", false, g_cfg_dir.c_str());
   ASSERT_NE(first, nullptr);
+  // "ctn=" sets the local transport's completion workers.
+  EXPECT_EQ(static_cast<AsynBlockAgent*>(first)->pipe_port().worker_count(), 4u);
   IAsynBlockAgent3_1* second = create_asynblock_agent(false, nullptr);
   EXPECT_EQ(first, second);
   destroy_asynblock_agent(second);

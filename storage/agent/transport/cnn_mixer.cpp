@@ -35,6 +35,8 @@ void CnnMixer::stop_transports() {
   tcp_.stop();
 }
 
+void CnnMixer::cancel_connects() { tcp_.cancel_connects(); }
+
 bool CnnMixer::connect(const ChannelKey& key, ConnHandle& out, uint32_t /*timeout_ms*/) {
   out = ConnHandle();
   switch (key.protocol) {

@@ -42,6 +42,9 @@ class CnnMixer : public aio::TcpWritevNotifier, public aio::TcpReadvNotifier {
   // Stops the local port, then the TCP port (every posted operation ends
   // first).
   void stop_transports();
+  // Ends TCP connects now waiting for an answer (they fail) and refuses
+  // later ones until the next start: called first when the owner stops.
+  void cancel_connects();
 
   // Connects for `key`: TCP to its service address from its local address;
   // true when `out` holds a connection.

@@ -231,6 +231,7 @@ bool TcpCompletionPort::start(uint32_t work_threads, uint32_t concurrent_threads
     return false;
   }
   m.core = std::move(core);
+  m.connect_op.allow_connects();
   m.connect_op.set_completion_port(m.core.get());
   m.write_op.set_completion_port(m.core.get());
   m.read_op.set_completion_port(m.core.get());
@@ -239,9 +240,12 @@ bool TcpCompletionPort::start(uint32_t work_threads, uint32_t concurrent_threads
   return true;
 }
 
+void TcpCompletionPort::cancel_connects() { impl_->connect_op.cancel_connects(); }
+
 void TcpCompletionPort::stop() {
   Impl& m = *impl_;
   if (!m.core) return;
+  m.connect_op.cancel_connects();
   m.running.store(false);
   for (auto& b : m.buckets) {
     std::map<uint64_t, std::shared_ptr<TcpConnectionInfo>> conns;
@@ -303,9 +307,16 @@ uint64_t TcpCompletionPort::adopt(int fd) {
 void TcpCompletionPort::asyn_writev(aio::TcpWritevNotifier* notifier, uint64_t cpid, const GMBUF* buffers,
                                     uint32_t count, uint64_t ctx1, uint64_t ctx2) {
   Impl& m = *impl_;
+  if (count > kMaxWriteBuffers) {
+    // Refused whole, idle or busy: a message cut short must not go out.
+    xlog(3, kLogMask, "AIO", "TcpCompletionPort::asyn_writev", __FILE__, __LINE__, "%u buffers, at most %u",
+         count, kMaxWriteBuffers);
+    notifier->on_tcp_writev(aio::kTcpFailure, cpid, ConnID(), buffers, count, 0, ctx1, ctx2);
+    return;
+  }
   PendingWrite w;
   w.notifier = notifier;
-  w.count = count > kMaxWriteBuffers ? kMaxWriteBuffers : count;
+  w.count = count;
   std::memcpy(w.buffers, buffers, sizeof(GMBUF) * w.count);
   w.ctx1 = ctx1;
   w.ctx2 = ctx2;
@@ -351,6 +362,8 @@ void TcpCompletionPort::disconnect(uint64_t cpid) {
   m.fail_pending(*info);
   if (m.core) m.core->unbind_close(cpid);
 }
+
+uint32_t TcpCompletionPort::worker_count() const { return impl_->core ? impl_->core->thread_count() : 0; }
 
 size_t TcpCompletionPort::connection_count() const {
   size_t n = 0;

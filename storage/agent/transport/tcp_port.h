@@ -15,13 +15,15 @@
 // Where notifiers run: on the completion worker of the connection's lane
 // (CPID mod workers), or, with notify lanes, on lane CPID mod lanes (all of
 // one connection on one thread, in completion order); a write to an
-// unknown connection on the caller's thread before asyn_writev returns;
+// unknown connection (or of too many buffers) on the caller's thread before
+// asyn_writev returns;
 // pending writes failed by disconnect or stop on the port's task thread.
 // No operation times out; request time-outs belong to the request engine.
 //
-// Results: writes 0 (all sent), 1 (no such connection, the system failed
-// it, or the connection was dropped while it waited), 3 (a buffer address
-// was refused); reads 0 (the bytes asked for arrived) or 1 (failure,
+// Results: writes 0 (all sent), 1 (no such connection, more than 20
+// buffers — refused on the caller's thread whether the connection is idle
+// or busy —, the system failed it, or the connection was dropped while it
+// waited), 3 (a buffer address was refused); reads 0 (the bytes asked for arrived) or 1 (failure,
 // including a close by the peer or, with read_all, too few bytes).
 //
 // Thread-safety: every call from any thread, notifiers included; start and
@@ -53,8 +55,13 @@ class TcpCompletionPort {
   // caller's thread. `concurrent_threads` has no meaning here.
   bool start(uint32_t work_threads, uint32_t concurrent_threads, uint32_t concurrent_packets, uint32_t post_threads,
              uint32_t notify_threads);
-  // Disconnects everything, waits for every notifier, joins every thread.
+  // Ends blocking connects now waiting (see cancel_connects), disconnects
+  // everything, waits for every notifier, joins every thread.
   void stop();
+  // Ends every connect() now waiting and makes later ones fail at once,
+  // until the next start: a connect to an address that never answers
+  // cannot hold the owner's stop. Any thread.
+  void cancel_connects();
 
   // Blocking connect from `local` (the bound address is written back) to
   // `remote`. The connection's CPID, never 0; 0 on failure (logged).
@@ -77,6 +84,8 @@ class TcpCompletionPort {
 
   // Connections open now.
   size_t connection_count() const;
+  // Completion workers running (0 while stopped).
+  uint32_t worker_count() const;
 
   struct Impl;
 

@@ -74,6 +74,22 @@ TEST(ShareMemHead, FullListRefusesAndChangesNothing) {
   EXPECT_EQ(b.list(kExistingRangesAt), existing);
 }
 
+// A header whose data size is 0 or above 1 MiB names no usable data: the
+// size reads as 0 and no range is recorded (never clamped to 1 MiB).
+TEST(ShareMemHead, BrokenDataSizesAreRefusedNotClamped) {
+  const struct {
+    uint32_t written;
+    uint32_t read;
+  } cases[] = {{0, 0}, {kDataSize + 1, 0}, {0xFFFFFFFFu, 0}, {4096, 4096}, {kDataSize, kDataSize}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    Block b;
+    std::memcpy(b.data() + kBlockDataSizeAt, &c.written, 4);
+    EXPECT_EQ(block_data_size(b.data()), c.read);
+    EXPECT_EQ(add_modified_range(b.data(), 0, 10), c.read == 0 ? 0u : 10u);
+  }
+}
+
 TEST(ShareMemHead, LockWordGivesUpOnADeadHolder) {
   Block b;
   ASSERT_TRUE(lock(b.data(), 0x1111, 0));

@@ -364,12 +364,19 @@ TEST_P(Conformance, LyingRequestsGetErrorNumbers) {
   local.handles = {handle};
   local.total_length = 10;
   c.call(local, r);
-  EXPECT_EQ(r.results[0], 0u);
-  ASSERT_EQ(r.blocks.size(), 1u);
-  EXPECT_EQ(r.shared, 1);
-  ReleaseBlockCmd back;
-  back.pairs = {ReleasePair{handle, r.blocks[0].block_address}};
-  c.send(back);
+  if (GetParam() == Transport::tcp) {
+    // Blocks are lent only over the local socket: nothing to write with.
+    EXPECT_EQ(r.results[0], 95u);
+    EXPECT_TRUE(r.blocks.empty());
+    EXPECT_EQ(fixture_.service().lent_blocks(), 0u);
+  } else {
+    EXPECT_EQ(r.results[0], 0u);
+    ASSERT_EQ(r.blocks.size(), 1u);
+    EXPECT_EQ(r.shared, 1);
+    ReleaseBlockCmd back;
+    back.pairs = {ReleasePair{handle, r.blocks[0].block_address}};
+    c.send(back);
+  }
   // Unknown handle.
   FileReadReq read;
   read.handle = 999;

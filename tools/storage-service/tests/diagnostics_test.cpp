@@ -47,18 +47,7 @@ class Diagnostics : public testing::Test {
     handle_ = opened.handles[0];
   }
   // Lends the block holding `offset`; its block address.
-  uint64_t lend(uint64_t offset) {
-    FileReadReq q;
-    q.local = 1;
-    q.handle = handle_;
-    q.offset = offset;
-    q.length = 16;
-    FileReadResp r;
-    c_.call(q, r);
-    EXPECT_EQ(r.result, 0u);
-    EXPECT_NE(r.block.section_handle, 0u);
-    return r.block.block_address;
-  }
+  uint64_t lend(uint64_t offset) { return borrow_block(c_, handle_, offset, 16); }
   void give_back(uint64_t address) {
     ReleaseBlockCmd back;
     back.instance_id = f_.service().instance();

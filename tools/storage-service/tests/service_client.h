@@ -19,6 +19,7 @@
 
 #include "platform/local_socket.h"
 #include "storage/wire/cmd_head.h"
+#include "storage/wire/msg_data.h"
 #include "tools/storage-service/storage_service.h"
 
 enum class Transport { tcp, local };
@@ -161,3 +162,24 @@ class Client {
   int fd_ = -1;
   std::vector<uint8_t> reply_;
 };
+
+// A read that asks for a shared block (the local flag set).
+inline FileReadReq local_read_request(uint64_t handle, uint64_t offset, uint32_t length) {
+  FileReadReq q;
+  q.local = 1;
+  q.handle = handle;
+  q.offset = offset;
+  q.length = length;
+  return q;
+}
+
+// Borrows the block holding `offset` of `handle` with a local read of
+// `length` bytes on `c` (checked to succeed); the block's address.
+inline uint64_t borrow_block(Client& c, uint64_t handle, uint64_t offset, uint32_t length) {
+  FileReadReq q = local_read_request(handle, offset, length);
+  FileReadResp r;
+  c.call(q, r);
+  EXPECT_EQ(r.result, 0u);
+  EXPECT_NE(r.block.section_handle, 0u);
+  return r.block.block_address;
+}
