@@ -3,3 +3,4 @@
 // (evmodel/include/evmodel_api.h).
 #include "evmodel/include/evmodel_api.h"
 #include "evmodel/include/link_buff.h"
+#include "evmodel/include/ev_model.h"
