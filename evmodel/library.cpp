@@ -4,3 +4,4 @@
 #include "evmodel/include/evmodel_api.h"
 #include "evmodel/include/link_buff.h"
 #include "evmodel/include/ev_model.h"
+#include "evmodel/include/session.h"

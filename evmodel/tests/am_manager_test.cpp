@@ -14,31 +14,9 @@
 #include "corekit/tests/wait_until.h"
 #include "evmodel/am_manager.h"
 #include "evmodel/include/ev_model.h"
+#include "evmodel/tests/evmodel_test_config.h"
 
 namespace {
-
-std::string config(int timers) {
-  return R"(<?xml version="1.0"?>
-<evmodel>
-  <timer count=")" +
-         std::to_string(timers) + R"("/>
-  <local_event><thread count="2"/></local_event>
-  <net_event>
-    <tcp_msg max_msg_len="65536">
-      <get_completion_result_threads><thread count="1"/></get_completion_result_threads>
-      <post_send_threads></post_send_threads>
-      <post_receive_threads></post_receive_threads>
-    </tcp_msg>
-    <udp_msg max_msg_len="2048">
-      <get_completion_result_threads><thread count="1"/></get_completion_result_threads>
-      <post_send_threads></post_send_threads>
-      <post_receive_threads></post_receive_threads>
-    </udp_msg>
-    <reliable_udp_msg mem_size="1" resend_num="3" resend_start="10" resend_tolerance="10" min_time="1"/>
-  </net_event>
-</evmodel>
-)";
-}
 
 struct Call {
   int32_t cancelled;
@@ -67,18 +45,10 @@ class Recorder : public TimerCallBack {
 
 class AMManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/am_manager_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    stop_ev_model();
-    std::filesystem::remove_all(dir_);
-  }
-  void write(int timers) { std::ofstream(dir_ + "/evmodel.xml") << config(timers); }
+  void TearDown() override { stop_ev_model(); }
+  void write(int timers) { dir_.write(timers); }
 
-  std::string dir_;
+  evmodel_test::ConfigDir dir_;
 };
 
 constexpr uint32_t kHour = 3600 * 1000;
@@ -90,12 +60,12 @@ TEST_F(AMManagerTest, StartsOnceAndReportsItsLimits) {
   EXPECT_EQ(evmodle_params_c(nullptr), AM_BAD_PARAMETER);
 
   // A directory without the file: the start fails and leaves nothing.
-  EXPECT_EQ(start_ev_model(dir_.c_str()), 1);
+  EXPECT_EQ(start_ev_model(dir_.path()), 1);
   EXPECT_FALSE(AMManager::instance()->started());
 
   write(4);
-  EXPECT_EQ(start_ev_model(dir_.c_str()), 0);
-  EXPECT_EQ(start_ev_model(dir_.c_str()), 0);
+  EXPECT_EQ(start_ev_model(dir_.path()), 0);
+  EXPECT_EQ(start_ev_model(dir_.path()), 0);
   EXPECT_EQ(AMManager::instance()->timer_count(), 4u);
   EXPECT_EQ(evmodle_params_c(params), AM_SUCCESS);
   EXPECT_EQ(params[0], 2048);
@@ -105,13 +75,13 @@ TEST_F(AMManagerTest, StartsOnceAndReportsItsLimits) {
   EXPECT_EQ(evmodle_params(params), AM_NOT_STARTED);
   // Started again, it reads the file anew.
   write(2);
-  EXPECT_EQ(start_ev_model(dir_.c_str()), 0);
+  EXPECT_EQ(start_ev_model(dir_.path()), 0);
   EXPECT_EQ(AMManager::instance()->timer_count(), 2u);
 }
 
 TEST_F(AMManagerTest, TimerIdsCarryTheirServiceIndex) {
   write(20);  // capped at 15 threads
-  ASSERT_EQ(start_ev_model(dir_.c_str()), 0);
+  ASSERT_EQ(start_ev_model(dir_.path()), 0);
   AMManager* manager = AMManager::instance();
   ASSERT_EQ(manager->timer_count(), 15u);
 
@@ -140,7 +110,7 @@ TEST_F(AMManagerTest, TimerIdsCarryTheirServiceIndex) {
 
 TEST_F(AMManagerTest, UnknownIndexesAndFiredTimersAreNotCancelled) {
   write(4);
-  ASSERT_EQ(start_ev_model(dir_.c_str()), 0);
+  ASSERT_EQ(start_ev_model(dir_.path()), 0);
   AMManager* manager = AMManager::instance();
   EXPECT_EQ(manager->cancle_timer((9ull << 60) | 1), AM_BAD_PARAMETER);
 
@@ -166,7 +136,7 @@ TEST_F(AMManagerTest, UnknownIndexesAndFiredTimersAreNotCancelled) {
 
 TEST_F(AMManagerTest, StopEndsPendingTimersAndRefusesNewOnes) {
   write(3);
-  ASSERT_EQ(start_ev_model(dir_.c_str()), 0);
+  ASSERT_EQ(start_ev_model(dir_.path()), 0);
   AMManager* manager = AMManager::instance();
   Recorder recorder;
   const uint64_t slow = manager->set_timer(kHour, 0, true, &recorder, nullptr, false);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lists the dynamic symbols that libEvModel.so defines and fails when one of
 # them is not an export of the message model (the link-buffer family, the
-# model-wide functions). The
+# model-wide functions, sessions and received messages). The
 # type descriptions and template instances of outside libraries (the
 # standard library, tinyxml2, TBB: vague linkage, visible by their headers'
 # choice, more of them in the sanitizer builds) are not ours.
@@ -9,7 +9,7 @@ set -euo pipefail
 lib=$1
 bad=$(nm -D --defined-only --demangle "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
   grep -v -E '^((typeinfo (name )?for |vtable for )?(std|tinyxml2|tbb)::|typeinfo (name )?for (unsigned )?(long|int|char|void|bool)[ (*)]*\(?\)?$)' |
-  grep -v -E '^(start_ev_model|stop_ev_model|evmodle_params|set_evmodle_sock_options|LinkBuff|GMPrivateHeapMemAllocMethod<LinkBuff>|typeinfo (name )?for LinkBuff|vtable for LinkBuff|_init|_fini|_edata|_end|__bss_start)' || true)
+  grep -v -E '^((Session|ArrivedMsg)::|(typeinfo (name )?for |vtable for )(Session|ArrivedMsg)$|start_ev_model|stop_ev_model|evmodle_params|set_evmodle_sock_options|LinkBuff|GMPrivateHeapMemAllocMethod<LinkBuff>|typeinfo (name )?for LinkBuff|vtable for LinkBuff|_init|_fini|_edata|_end|__bss_start)' || true)
 if [ -n "$bad" ]; then
   echo "unexpected exports of $lib:"
   echo "$bad"
