@@ -51,6 +51,13 @@ bool AMManager::start(const char* directory) {
     stop_timers(timers);
     return false;
   }
+  if (!net_cpu_.start()) {
+    EV_LOG(3, "AMManager::start", "fail to start net cpu");
+    local_cpu_.stop();
+    precise_.stop();
+    stop_timers(timers);
+    return false;
+  }
   {
     std::unique_lock<std::shared_mutex> install(timers_lock_);
     timers_ = std::move(timers);
@@ -74,6 +81,7 @@ void AMManager::stop() {
   }
   stop_timers(timers);
   precise_.stop();
+  net_cpu_.stop();
   local_cpu_.stop();
   started_.store(false, std::memory_order_release);
 }
@@ -170,6 +178,44 @@ AM_ECODE evmodle_params(int params[2]) {
 AM_ECODE evmodle_params_c(int params[2]) {
   if (!params) return AM_BAD_PARAMETER;
   return evmodle_params(params);
+}
+
+AM_ECODE add_listen_addr(const GMAddrEx* addr, AM_NET_PROTOCOL protocol, ListenLostCallback lost,
+                         RelistenCallback relisten, uint32_t count, bool is_default) {
+  if (count == 0) return AM_BAD_PARAMETER;
+  return AMManager::instance()->net_cpu().add_listen_addr(*addr, protocol, lost, relisten, count, is_default);
+}
+
+AM_ECODE add_listen_addr_c(const GMAddrEx* addr, AM_NET_PROTOCOL protocol, ListenLostCallback lost,
+                           RelistenCallback relisten, uint32_t count, bool is_default) {
+  if (!addr) return AM_BAD_PARAMETER;
+  return add_listen_addr(addr, protocol, lost, relisten, count, is_default);
+}
+
+AM_ECODE remove_listen_addr(const GMAddrEx* addr, AM_NET_PROTOCOL protocol) {
+  return AMManager::instance()->net_cpu().remove_listen_addr(*addr, protocol);
+}
+
+AM_ECODE remove_listen_addr_c(const GMAddrEx* addr, AM_NET_PROTOCOL protocol) {
+  if (!addr) return AM_BAD_PARAMETER;
+  return remove_listen_addr(addr, protocol);
+}
+
+AM_ECODE get_listen_addrs(ListenAddrInfo* infos, uint32_t capacity, int* counter) {
+  if (!infos || capacity == 0) return AM_BAD_PARAMETER;
+  return AMManager::instance()->net_cpu().get_listen_addrs(infos, capacity, counter);
+}
+
+AM_ECODE get_listen_addrs_c(ListenAddrInfo* infos, uint32_t capacity, int* counter) {
+  if (!infos || !counter) return AM_BAD_PARAMETER;
+  return get_listen_addrs(infos, capacity, counter);
+}
+
+AM_ECODE get_connid(ConnID* conn) { return AMManager::instance()->net_cpu().get_connid(*conn); }
+
+AM_ECODE get_connid_c(ConnID* conn) {
+  if (!conn) return AM_BAD_PARAMETER;
+  return get_connid(conn);
 }
 
 void set_evmodle_sock_options(const EvmodelSocketOptions* options) {

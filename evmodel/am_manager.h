@@ -1,7 +1,9 @@
 // AMManager: the one manager of the message model in a process. It owns
 // the running pieces (the event-loop timer threads, the precise timer, the
-// local event cores) and the socket options, starts them in that order and
-// stops them timers first, so no timer callback posts to a stopped core.
+// local event cores, the network event core) and the socket options,
+// starts them in that order and stops them timers first (then the network
+// core, then the local cores), so no timer callback or arriving message is
+// posted to a stopped core.
 //
 // Timers: set_timer hands a timer to a timer thread (index = the most
 // recently issued session id modulo the thread count) or, when precise, to
@@ -28,6 +30,7 @@
 #include "evmodel/include/am_types.h"
 #include "evmodel/include/evmodel_socket_options.h"
 #include "evmodel/local_event_cpu.h"
+#include "evmodel/net_event_cpu.h"
 #include "evmodel/precise_timer.h"
 
 class AMManager final : public TimerCallBack {
@@ -67,6 +70,7 @@ class AMManager final : public TimerCallBack {
 
   uint32_t timer_count() const { return timer_count_.load(std::memory_order_acquire); }
   LocalEventCPU& local_cpu() { return local_cpu_; }
+  NetEventCPU& net_cpu() { return net_cpu_; }
 
   void set_sock_options(const EvmodelSocketOptions& options);
   EvmodelSocketOptions sock_options() const;
@@ -86,6 +90,7 @@ class AMManager final : public TimerCallBack {
   std::atomic<uint32_t> timer_count_{0};
   PreciseTimer precise_;
   LocalEventCPU local_cpu_;
+  NetEventCPU net_cpu_;
   std::atomic<bool> started_{false};
   std::atomic<uint64_t> last_session_id_{0};
   std::atomic<int32_t> sock_options_[EvmodelSocketOptions::kCount] = {-1, -1, -1, -1, -1, -1, -1, -1};

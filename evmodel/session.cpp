@@ -5,6 +5,7 @@
 #include "base/gmhelper/gm_clock.h"
 #include "corekit/mempool/xmem_pool.h"
 #include "evmodel/am_manager.h"
+#include "evmodel/ev_model_cfg.h"
 #include "evmodel/session_imp.h"
 
 namespace {
@@ -78,6 +79,71 @@ AM_ECODE Session::post_anonymous_local_msg(uint64_t session_id, uint32_t msg_id,
   GMEmbedSmartPtr<ArrivedMsg> msg = object_message(body);
   if (!msg) return AM_NO_MEMORY;
   return SessionImp::post_anonymous(session_id, msg_id, std::move(msg), priority);
+}
+
+namespace {
+
+// The size check of a remote post against the maximum of its transport.
+AM_ECODE check_remote_length(const MsgDest& dest, uint64_t length) {
+  const EvModelCfg* cfg = EvModelCfg::instance();
+  const uint64_t tcp_max = uint64_t(cfg->tcp_max_msg_len);
+  const uint64_t udp_max = uint64_t(cfg->udp_max_msg_len);
+  switch (dest.type()) {
+    case MsgDest::MSG_DEST_REMOTE:
+    case MsgDest::MSG_DEST_SENDER:
+      if (dest.protocol() == AM_PROTOCOL_TCP && length > tcp_max) return AM_MSG_TOO_LONG;
+      if ((dest.protocol() == AM_PROTOCOL_UDP || dest.protocol() == AM_PROTOCOL_RUDP) && length > udp_max) {
+        return AM_MSG_TOO_LONG;
+      }
+      return AM_SUCCESS;
+    case MsgDest::MSG_DEST_STREAM:
+      if (dest.stream().net_protocol() == AM_NET_PROTOCOL_UDP && length > udp_max) return AM_MSG_TOO_LONG;
+      if (dest.stream().net_protocol() == AM_NET_PROTOCOL_TCP && length > tcp_max) return AM_MSG_TOO_LONG;
+      return AM_SUCCESS;
+    default:
+      return AM_BAD_PARAMETER;
+  }
+}
+
+constexpr uint32_t kMaxChainBuffers = 17;
+
+}  // namespace
+
+AM_ECODE Session::post_remote_msg(const MsgDest& dest, uint32_t msg_id, const GMBUF& body, POST_NOTIFY notify,
+                                  MSG_PRIORITY priority, const GMEmbedSmartPtr<CtxObj>& context, uint32_t value,
+                                  const GMAddrEx& local_addr, AM_SIP_TYPE sip, AM_SPORT_TYPE sport) {
+  if (imp_->dispatch_state() == LocalEventTarget::kTerminated) return AM_SESSION_TERMINATED;
+  const AM_ECODE checked = check_remote_length(dest, body.len);
+  if (checked != AM_SUCCESS) return checked;
+  if (body.len != 0 && !body.buf) return AM_BAD_PARAMETER;
+  char* copy = nullptr;
+  if (body.len != 0) {
+    copy = XMemPool::alloc(body.len, "SessionImp::post_remote_msg");
+    if (!copy) return AM_NO_MEMORY;
+    std::memcpy(copy, body.buf, body.len);
+  }
+  const GMBUF piece{body.len, copy};
+  return imp_->post_remote(dest, msg_id, &piece, body.len ? 1 : 0, body.len, copy, {}, notify, priority, context,
+                           value, local_addr, sip, sport);
+}
+
+AM_ECODE Session::post_remote_msg(const MsgDest& dest, uint32_t msg_id, const GMEmbedSmartPtr<LinkBuff>& body,
+                                  POST_NOTIFY notify, MSG_PRIORITY priority, const GMEmbedSmartPtr<CtxObj>& context,
+                                  uint32_t value, const GMAddrEx& local_addr, AM_SIP_TYPE sip,
+                                  AM_SPORT_TYPE sport) {
+  if (imp_->dispatch_state() == LocalEventTarget::kTerminated) return AM_SESSION_TERMINATED;
+  GMBUF pieces[kMaxChainBuffers];
+  uint32_t count = 0;
+  uint64_t total = 0;
+  for (LinkBuff* link = body.get(); link; link = link->next().get()) {
+    if (count == kMaxChainBuffers) return AM_MSG_TOO_LONG;
+    pieces[count++] = GMBUF{link->length(), link->data()};
+    total += link->length();
+  }
+  const AM_ECODE checked = check_remote_length(dest, total);
+  if (checked != AM_SUCCESS) return checked;
+  return imp_->post_remote(dest, msg_id, pieces, count, uint32_t(total), nullptr, body, notify, priority, context,
+                           value, local_addr, sip, sport);
 }
 
 AM_ECODE Session::set_timer(uint64_t& timer_id, uint32_t interval_ms, uint32_t value, bool periodic, bool precise,

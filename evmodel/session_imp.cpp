@@ -56,6 +56,65 @@ class TimerEvent final : public LocalEvent {
   uint64_t fire_clock_;
 };
 
+class PostFinishEvent final : public LocalEvent {
+ public:
+  PostFinishEvent(SessionImp* session, int32_t priority, AM_ECODE result, uint32_t msg_id, const MsgDest& dest,
+                  const GMAddrEx& local, GMEmbedSmartPtr<CtxObj> context)
+      : LocalEvent(priority, session->id(), session),
+        result_(result),
+        msg_id_(msg_id),
+        dest_(dest),
+        local_(local),
+        context_(std::move(context)) {}
+  void execute() override {
+    static_cast<SessionImp*>(target())->call_on_post_remote_msg(result_, dest_, msg_id_, local_, context_);
+  }
+
+ private:
+  AM_ECODE result_;
+  uint32_t msg_id_;
+  MsgDest dest_;
+  GMAddrEx local_;
+  GMEmbedSmartPtr<CtxObj> context_;
+};
+
+// The completion of one remote post: queues on_post_remote_msg when the
+// mode asks for it, then gives the body back.
+class NetCpuSendMsgNotifier final : public SendMsgNotifier {
+ public:
+  NetCpuSendMsgNotifier(SessionImp* session, char* copy, const GMEmbedSmartPtr<LinkBuff>& chain,
+                        const GMEmbedSmartPtr<CtxObj>& context, POST_NOTIFY notify, MSG_PRIORITY priority)
+      : session_(session->owner()),
+        copy_(copy),
+        chain_(chain),
+        context_(context),
+        notify_(notify),
+        priority_(priority) {}
+  ~NetCpuSendMsgNotifier() {
+    if (copy_) XMemPool::dealloc(copy_);
+  }
+
+  void on_send_msg(AM_ECODE result, const MsgDest& dest, uint32_t msg_id, const GMBUF*, uint32_t, uint32_t,
+                   uint32_t, const GMAddrEx& local) override {
+    const bool wanted = notify_ == POST_NOTIFY_ALWAYS || (notify_ == POST_NOTIFY_ON_SUCCESS && result == AM_SUCCESS) ||
+                        (notify_ == POST_NOTIFY_ON_FAILURE && result != AM_SUCCESS);
+    if (wanted) {
+      SessionImp* imp = SessionImp::of(session_.get());
+      auto* event = new (std::nothrow) PostFinishEvent(imp, priority_, result, msg_id, dest, local, context_);
+      if (event && AMManager::instance()->local_cpu().push_event(event) != AM_SUCCESS) delete event;
+    }
+    delete this;
+  }
+
+ private:
+  GMEmbedSmartPtr<Session> session_;
+  char* copy_;
+  GMEmbedSmartPtr<LinkBuff> chain_;
+  GMEmbedSmartPtr<CtxObj> context_;
+  POST_NOTIFY notify_;
+  MSG_PRIORITY priority_;
+};
+
 LocalEventCPU& cores() { return AMManager::instance()->local_cpu(); }
 
 }  // namespace
@@ -277,6 +336,21 @@ AM_ECODE SessionImp::terminate_other(uint64_t session_id, uint64_t value) {
   const AM_ECODE result = cores().push_event(event);
   if (result != AM_SUCCESS) delete event;
   return result;
+}
+
+AM_ECODE SessionImp::post_remote(const MsgDest& dest, uint32_t msg_id, const GMBUF* bufs, uint32_t count,
+                                 uint32_t total, char* copy, const GMEmbedSmartPtr<LinkBuff>& chain,
+                                 POST_NOTIFY notify, MSG_PRIORITY priority, const GMEmbedSmartPtr<CtxObj>& context,
+                                 uint32_t value, const GMAddrEx& local_addr, AM_SIP_TYPE sip,
+                                 AM_SPORT_TYPE sport) {
+  auto* notifier = new (std::nothrow) NetCpuSendMsgNotifier(this, copy, chain, context, notify, priority);
+  if (!notifier) {
+    if (copy) XMemPool::dealloc(copy);
+    return AM_NO_MEMORY;
+  }
+  AMManager::instance()->net_cpu().asyn_send_msg(notifier, id_, dest, msg_id, bufs, count, total,
+                                                 uint32_t(priority), value, local_addr, sip, sport);
+  return AM_SUCCESS;
 }
 
 void MsgArrivedEvent::execute() { static_cast<SessionImp*>(target())->call_on_msg(msg_id_, msg_, sender_); }

@@ -39,6 +39,12 @@ class SessionImp final : public LocalEventTarget, public TimerCallBack {
   static AM_ECODE post_anonymous(uint64_t session_id, uint32_t msg_id, GMEmbedSmartPtr<ArrivedMsg> msg,
                                  MSG_PRIORITY priority);
   static AM_ECODE terminate_other(uint64_t session_id, uint64_t value);
+  // A remote post of `count` pieces; `copy` (from XMemPool, may be null)
+  // and `chain` are released once the send has completed.
+  AM_ECODE post_remote(const MsgDest& dest, uint32_t msg_id, const GMBUF* bufs, uint32_t count, uint32_t total,
+                       char* copy, const GMEmbedSmartPtr<LinkBuff>& chain, POST_NOTIFY notify,
+                       MSG_PRIORITY priority, const GMEmbedSmartPtr<CtxObj>& context, uint32_t value,
+                       const GMAddrEx& local_addr, AM_SIP_TYPE sip, AM_SPORT_TYPE sport);
 
   // LocalEventTarget
   void AddRef() override { owner_->AddRef(); }
@@ -58,6 +64,11 @@ class SessionImp final : public LocalEventTarget, public TimerCallBack {
   void call_on_time(bool cancelled, uint64_t id, uint32_t value, GMEmbedSmartPtr<CtxObj>& context, uint64_t fire,
                     uint64_t run) {
     owner_->on_time(cancelled, id, value, context, fire, run);
+  }
+
+  void call_on_post_remote_msg(AM_ECODE result, const MsgDest& dest, uint32_t msg_id, const GMAddrEx& local,
+                               GMEmbedSmartPtr<CtxObj>& context) {
+    owner_->on_post_remote_msg(result, dest, msg_id, local, context);
   }
 
   static SessionImp* of(Session* session) { return session->imp_; }

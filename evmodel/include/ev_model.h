@@ -9,8 +9,10 @@
 #include <cstdint>
 
 #include "evmodel/include/am_types.h"
+#include "evmodel/include/conn_id.h"
 #include "evmodel/include/evmodel_api.h"
 #include "evmodel/include/evmodel_socket_options.h"
+#include "evmodel/include/listen_addr_info.h"
 
 extern "C" {
 
@@ -38,5 +40,27 @@ EVMODEL_API AM_ECODE evmodle_params_c(int params[2]);
 // leave it. Sockets made afterwards use the new values. A null pointer
 // changes nothing.
 EVMODEL_API void set_evmodle_sock_options(const EvmodelSocketOptions* options);
+
+// Listen addresses (TCP only so far). add: AM_BAD_PARAMETER for count 0
+// (the number of accepts kept pending) or another protocol,
+// AM_ADDRESS_ERROR for port 0, AM_UDP_WRITE_FAILD when it cannot listen,
+// AM_NOT_STARTED. `lost` is called with AM_LISTEN_LOST when the address
+// fails (non-zero: listen again), `relisten` after listening again
+// succeeded; either may be null. With `is_default` the address becomes the
+// default local TCP address. remove: AM_DEFAULT_ADDR_IN_USE for the
+// default. The _c forms refuse null pointers with AM_BAD_PARAMETER.
+EVMODEL_API AM_ECODE add_listen_addr(const GMAddrEx* addr, AM_NET_PROTOCOL protocol, ListenLostCallback lost,
+                                     RelistenCallback relisten, uint32_t count, bool is_default);
+EVMODEL_API AM_ECODE add_listen_addr_c(const GMAddrEx* addr, AM_NET_PROTOCOL protocol, ListenLostCallback lost,
+                                       RelistenCallback relisten, uint32_t count, bool is_default);
+EVMODEL_API AM_ECODE remove_listen_addr(const GMAddrEx* addr, AM_NET_PROTOCOL protocol);
+EVMODEL_API AM_ECODE remove_listen_addr_c(const GMAddrEx* addr, AM_NET_PROTOCOL protocol);
+// Writes up to `capacity` entries and adds 1 to *counter per entry.
+EVMODEL_API AM_ECODE get_listen_addrs(ListenAddrInfo* infos, uint32_t capacity, int* counter);
+EVMODEL_API AM_ECODE get_listen_addrs_c(ListenAddrInfo* infos, uint32_t capacity, int* counter);
+// {default UDP address, default TCP address}; AM_UNSET_ALL_DEFAULT_ADDR
+// while they are not set.
+EVMODEL_API AM_ECODE get_connid(ConnID* conn);
+EVMODEL_API AM_ECODE get_connid_c(ConnID* conn);
 
 }  // extern "C"

@@ -31,6 +31,7 @@
 #include "evmodel/include/arrived_msg.h"
 #include "evmodel/include/evmodel_api.h"
 #include "evmodel/include/gm_buf.h"
+#include "evmodel/include/link_buff.h"
 #include "evmodel/include/msg_dest.h"
 
 class SessionImp;
@@ -70,6 +71,22 @@ class EVMODEL_API Session {
                                            MSG_PRIORITY priority);
   static AM_ECODE post_anonymous_local_msg(uint64_t session_id, uint32_t msg_id,
                                            const GMEmbedSmartPtr<MsgObj>& body, MSG_PRIORITY priority);
+
+  // A message to another process (TCP so far): to a remote session at an
+  // address pair (MsgDest type 1, TCP uses its second address) or as a
+  // reply through the Sender of a received message (type 2). The GMBUF
+  // body is copied; a LinkBuff chain (at most 17 buffers) is sent as it
+  // is and released when the send is done. AM_SUCCESS means the send was
+  // handed on: its outcome comes to on_post_remote_msg as `notify` asks
+  // (with `context`). At once: AM_SESSION_TERMINATED, AM_BAD_PARAMETER
+  // (type 0), AM_MSG_TOO_LONG (above the maximum of its transport in
+  // "evmodel.xml", or a chain of 18 or more), AM_NO_MEMORY.
+  AM_ECODE post_remote_msg(const MsgDest& dest, uint32_t msg_id, const GMBUF& body, POST_NOTIFY notify,
+                           MSG_PRIORITY priority, const GMEmbedSmartPtr<CtxObj>& context, uint32_t value,
+                           const GMAddrEx& local_addr, AM_SIP_TYPE sip, AM_SPORT_TYPE sport);
+  AM_ECODE post_remote_msg(const MsgDest& dest, uint32_t msg_id, const GMEmbedSmartPtr<LinkBuff>& body,
+                           POST_NOTIFY notify, MSG_PRIORITY priority, const GMEmbedSmartPtr<CtxObj>& context,
+                           uint32_t value, const GMAddrEx& local_addr, AM_SIP_TYPE sip, AM_SPORT_TYPE sport);
 
   // A timer whose expiries (and last, cancelled call) come to on_time with
   // `value` and `context`. AM_SUCCESS with `timer_id` set, or

@@ -1,0 +1,540 @@
+#include "evmodel/net_event_cpu.h"
+
+#include <cstring>
+#include <new>
+
+#include "corekit/mempool/xmem_pool.h"
+#include "evmodel/am_manager.h"
+#include "evmodel/ev_model_cfg.h"
+#include "evmodel/evmodel_log.h"
+#include "evmodel/session_imp.h"
+
+namespace {
+
+enum ReadKind : uint64_t { kFrameHeader = 1, kBody = 2 };
+
+// The sender of a message that came over a TCP connection: replies go back
+// on that connection.
+class TcpSender final : public Sender {
+ public:
+  TcpSender(uint64_t remote_sid, const ConnID& conn, uint64_t cpid) : conn_(conn), cpid_(cpid) {
+    remote_sid_ = remote_sid;
+  }
+  AM_PROTOCOL protocol() const override { return AM_PROTOCOL_TCP; }
+  bool valid() const override { return cpid_ != ~0ull; }
+  GMAddrEx local_addr() const override { return conn_.first; }
+  GMAddrEx remote_addr() const override { return conn_.second; }
+  uint64_t cpid() const { return cpid_; }
+
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return XMemPool::alloc(static_cast<unsigned>(size), "anonymous");
+  }
+  static void operator delete(void* memory) { XMemPool::dealloc(static_cast<char*>(memory)); }
+
+ private:
+  ConnID conn_;  // {local, remote}
+  uint64_t cpid_;
+};
+
+bool has_number_and_port(const GMAddrEx& addr) { return addr.ipv4 != 0 && addr.port != 0; }
+
+}  // namespace
+
+struct NetEventCPU::SendRequest {
+  SendMsgNotifier* notifier;
+  uint64_t src_sid;
+  uint64_t dst_sid;
+  uint32_t priority;
+  uint32_t msg_id;
+  GMBUF bufs[1 + evmodel::kMaxBodyPieces];  // [0] the frame header once written
+  uint32_t count;                          // body pieces
+  uint32_t total;
+  MsgDest dest;
+  GMAddrEx remote;
+  GMAddrEx local;
+  AM_SPORT_TYPE sport;
+};
+
+struct NetEventCPU::BodyContext {
+  evmodel::MsgHead head;
+  char* body;
+};
+
+NetEventCPU::NetEventCPU() = default;
+
+NetEventCPU::~NetEventCPU() { stop(); }
+
+bool NetEventCPU::start() {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  if (started()) return true;
+  const EvModelCfg* cfg = EvModelCfg::instance();
+  if (!tcp_.start(this, cfg->tcp_completion_threads.data(), uint32_t(cfg->tcp_completion_threads.size()),
+                  cfg->tcp_post_receive_threads.data(), uint32_t(cfg->tcp_post_receive_threads.size()),
+                  cfg->tcp_post_send_threads.data(), uint32_t(cfg->tcp_post_send_threads.size()))) {
+    return false;
+  }
+  started_.store(true, std::memory_order_release);
+  return true;
+}
+
+void NetEventCPU::stop() {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  if (!started_.exchange(false, std::memory_order_acq_rel)) return;
+  // Every pending operation now completes with failure and gives back its
+  // count; nothing new begins.
+  tcp_.remove_all_listen_sockets();
+  tcp_.close_all_connections();
+  {
+    std::unique_lock<std::mutex> wait(inflight_lock_);
+    inflight_zero_.wait(wait, [&] { return inflight_ == 0; });
+  }
+  tcp_.stop();
+  {
+    std::lock_guard<std::mutex> tables(lock_);
+    tcp_sockets_.clear();
+    tcp_connecting_.clear();
+    tcp_listen_.clear();
+  }
+  std::unique_lock<std::shared_mutex> defaults(defaults_lock_);
+  tcp_default_ = GMAddrEx();
+  udp_default_ = GMAddrEx();
+}
+
+bool NetEventCPU::enter() {
+  std::lock_guard<std::mutex> guard(inflight_lock_);
+  // Checked under the lock stop waits on: once stop has seen the count at
+  // 0, nobody enters.
+  if (!started()) return false;
+  ++inflight_;
+  return true;
+}
+
+void NetEventCPU::leave() {
+  std::lock_guard<std::mutex> guard(inflight_lock_);
+  if (--inflight_ == 0) inflight_zero_.notify_all();
+}
+
+AM_ECODE NetEventCPU::add_listen_addr(const GMAddrEx& addr, AM_NET_PROTOCOL protocol, ListenLostCallback lost,
+                                      RelistenCallback relisten, uint32_t count, bool is_default) {
+  if (!enter()) return AM_NOT_STARTED;
+  AM_ECODE result = AM_SUCCESS;
+  GMAddrEx listen = addr;
+  if (addr.port == 0) {
+    EV_LOG(3, "NetEventCPU::add_listen_addr", "faild:addr.m_port==0");
+    result = AM_ADDRESS_ERROR;
+  } else if (protocol != AM_NET_PROTOCOL_TCP) {
+    result = AM_BAD_PARAMETER;
+  } else if (!tcp_.add_listen_socket(listen, count)) {
+    EV_LOG(3, "NetEventCPU::add_listen_addr", "fail to add_listen_socket");
+    result = AM_UDP_WRITE_FAILD;
+  } else {
+    std::lock_guard<std::mutex> tables(lock_);
+    tcp_listen_.emplace(listen, ListenItem{is_default, lost, relisten});
+  }
+  if (result == AM_SUCCESS && is_default) {
+    std::unique_lock<std::shared_mutex> defaults(defaults_lock_);
+    std::lock_guard<std::mutex> tables(lock_);
+    auto old = tcp_listen_.find(tcp_default_);
+    if (tcp_default_.port != 0 && old != tcp_listen_.end()) old->second.is_default = false;
+    tcp_default_ = listen;
+    tcp_listen_[listen].is_default = true;
+  }
+  leave();
+  return result;
+}
+
+AM_ECODE NetEventCPU::remove_listen_addr(const GMAddrEx& addr, AM_NET_PROTOCOL protocol) {
+  if (!enter()) return AM_NOT_STARTED;
+  AM_ECODE result = AM_SUCCESS;
+  if (protocol != AM_NET_PROTOCOL_TCP) {
+    result = AM_BAD_PARAMETER;
+  } else {
+    bool is_default = false;
+    {
+      std::shared_lock<std::shared_mutex> defaults(defaults_lock_);
+      is_default = tcp_default_ == addr;
+    }
+    if (is_default) {
+      EV_LOG(3, "NetEventCPU::remove_listen_addr", "m_tcp_default_addr == addr");
+      result = AM_DEFAULT_ADDR_IN_USE;
+    } else {
+      tcp_.remove_listen_socket(addr);
+      std::lock_guard<std::mutex> tables(lock_);
+      tcp_listen_.erase(addr);
+    }
+  }
+  leave();
+  return result;
+}
+
+AM_ECODE NetEventCPU::get_listen_addrs(ListenAddrInfo* infos, uint32_t capacity, int* counter) {
+  if (!enter()) return AM_NOT_STARTED;
+  std::vector<GMAddrEx> addrs;
+  tcp_.get_listen_addrs(addrs);
+  GMAddrEx fallback;
+  {
+    std::shared_lock<std::shared_mutex> defaults(defaults_lock_);
+    fallback = tcp_default_;
+  }
+  for (uint32_t i = 0; i < addrs.size() && i < capacity; ++i) {
+    infos[i] = ListenAddrInfo{addrs[i], AM_NET_PROTOCOL_TCP, addrs[i] == fallback};
+    if (counter) ++*counter;
+  }
+  leave();
+  return AM_SUCCESS;
+}
+
+AM_ECODE NetEventCPU::get_connid(ConnID& conn) {
+  if (!enter()) return AM_NOT_STARTED;
+  {
+    std::shared_lock<std::shared_mutex> defaults(defaults_lock_);
+    conn = ConnID(udp_default_, tcp_default_);
+  }
+  leave();
+  const bool tcp_set = has_number_and_port(conn.second);
+  const bool udp_set = conn.first.ipv4 != 0 || conn.first.port != 0;
+  return tcp_set && udp_set ? AM_SUCCESS : AM_UNSET_ALL_DEFAULT_ADDR;
+}
+
+void NetEventCPU::notify_and_free(SendRequest* request, AM_ECODE result, uint32_t bytes, const GMAddrEx& local) {
+  if (request->bufs[0].buf) XMemPool::dealloc(request->bufs[0].buf);
+  request->notifier->on_send_msg(result, request->dest, request->msg_id, request->bufs + 1, request->count,
+                                 request->total, bytes, local);
+  delete request;
+}
+
+AM_ECODE NetEventCPU::resolve_local(bool tcp, const GMAddrEx& given, AM_SIP_TYPE sip, AM_SPORT_TYPE sport,
+                                    GMAddrEx& local) {
+  GMAddrEx fallback;
+  {
+    std::shared_lock<std::shared_mutex> defaults(defaults_lock_);
+    fallback = tcp ? tcp_default_ : udp_default_;
+  }
+  local = given;
+  if (sip == AM_SIP_DEFAULT) local.ipv4 = fallback.ipv4;
+  if (sip == AM_SIP_ANY) local.ipv4 = 0;
+  if (sport == AM_SPORT_DEFAULT) {
+    if (fallback.port == 0) {
+      EV_LOG(3, "NetEventCPU::addr_process", "NetEventCPU::addr_process()->AM_UNSET_ALL_DEFAULT_ADDR");
+      return AM_UNSET_ALL_DEFAULT_ADDR;
+    }
+    local.port = fallback.port;
+  } else if (sport == AM_SPORT_ANY || sport == AM_SPORT_NEW) {
+    local.port = 0;
+  } else if (given.port == 0) {
+    EV_LOG(3, "NetEventCPU::addr_process", "NetEventCPU::addr_process()->AM_ADDRESS_ERROR");
+    return AM_ADDRESS_ERROR;
+  }
+  return AM_SUCCESS;
+}
+
+void NetEventCPU::asyn_send_msg(SendMsgNotifier* notifier, uint64_t src_sid, const MsgDest& dest, uint32_t msg_id,
+                                const GMBUF* bufs, uint32_t count, uint32_t total, uint32_t priority,
+                                uint32_t value, const GMAddrEx& local, AM_SIP_TYPE sip, AM_SPORT_TYPE sport) {
+  if (!enter()) {
+    EV_LOG(3, "NetEventCPU::asyn_send_msg", "req_access() fiald: %d", AM_NOT_STARTED);
+    notifier->on_send_msg(AM_NOT_STARTED, dest, msg_id, bufs, count, total, 0, local);
+    return;
+  }
+  auto* request = new (std::nothrow) SendRequest{notifier, src_sid, 0, priority, msg_id, {}, 0, total, dest,
+                                                 GMAddrEx(), local, sport};
+  if (!request || count > evmodel::kMaxBodyPieces) {
+    notifier->on_send_msg(request ? AM_MSG_TOO_LONG : AM_NO_MEMORY, dest, msg_id, bufs, count, total, 0, local);
+    delete request;
+    leave();
+    return;
+  }
+  for (uint32_t i = 0; i < count; ++i) request->bufs[1 + i] = bufs[i];
+  request->count = count;
+
+  // Where it goes.
+  AM_ECODE result = AM_SUCCESS;
+  uint64_t reply_cpid = 0;
+  switch (dest.type()) {
+    case MsgDest::MSG_DEST_REMOTE:
+      request->dst_sid = dest.session_id();
+      if (dest.protocol() == AM_PROTOCOL_TCP) {
+        request->remote = dest.conn().second;
+      } else {
+        EV_LOG(3, "NetEventCPU::check_parameter", "NetEventCPU::get_some_info() dest.m_protocol:%d filid",
+               dest.protocol());
+        result = dest.protocol() == AM_PROTOCOL_UDP || dest.protocol() == AM_PROTOCOL_RUDP ? AM_NOT_SUPPORT
+                                                                                          : AM_BAD_PARAMETER;
+      }
+      break;
+    case MsgDest::MSG_DEST_SENDER: {
+      const GMEmbedSmartPtr<Sender>& sender = dest.sender();
+      if (!sender || !sender->valid() || sender->protocol() != AM_PROTOCOL_TCP) {
+        result = AM_BAD_PARAMETER;
+        break;
+      }
+      auto* tcp = static_cast<TcpSender*>(sender.get());
+      request->dst_sid = tcp->remote_sid();
+      request->remote = tcp->remote_addr();
+      request->local = tcp->local_addr();
+      reply_cpid = tcp->cpid();
+      if (reply_cpid == 0) result = AM_BAD_PARAMETER;
+      break;
+    }
+    case MsgDest::MSG_DEST_STREAM:
+      // No stream is ever set up by this core yet.
+      result = dest.stream().value < 8 ? AM_BAD_PARAMETER : AM_MSG_STREAM_NOEXIST;
+      break;
+    default:
+      result = AM_BAD_PARAMETER;
+  }
+  if (result == AM_SUCCESS && !has_number_and_port(request->remote)) {
+    EV_LOG(3, "NetEventCPU::check_parameter", "AM_BAD_PARAMETER remote_addr.m_ip:%d remote_addr.m_port:%d",
+           request->remote.ipv4, request->remote.port);
+    result = AM_BAD_PARAMETER;
+  }
+  if (result != AM_SUCCESS) {
+    EV_LOG(3, "NetEventCPU::asyn_send_msg", "fail to check_parameter. %d", result);
+    notify_and_free(request, result, 0, request->local);
+    leave();
+    return;
+  }
+  if (reply_cpid != 0) {
+    write_tcp(request, reply_cpid);
+    return;
+  }
+  result = resolve_local(true, local, sip, sport, request->local);
+  if (result != AM_SUCCESS) {
+    EV_LOG(3, "NetEventCPU::asyn_send_msg", "fail to syn_get_tcpconnection():%d", result);
+    notify_and_free(request, result, 0, request->local);
+    leave();
+    return;
+  }
+  send_tcp(request);
+}
+
+const NetEventCPU::TcpSocketItem* NetEventCPU::find_tcpconnection(const GMAddrEx& remote,
+                                                                  const GMAddrEx& local) const {
+  auto found = tcp_sockets_.find(remote);
+  if (found == tcp_sockets_.end()) return nullptr;
+  for (const TcpSocketItem& item : found->second) {
+    const bool fits = local.ipv4 == 0 ? (local.port == 0 || item.local.port == local.port)
+                                      : (local.port == 0 ? item.local.ipv4 == local.ipv4 : item.local == local);
+    if (fits) return &item;
+  }
+  return nullptr;
+}
+
+void NetEventCPU::send_tcp(SendRequest* request) {
+  bool open = false;
+  bool shared = false;
+  uint64_t cpid = 0;
+  {
+    std::lock_guard<std::mutex> tables(lock_);
+    if (request->sport == AM_SPORT_NEW) {
+      open = true;
+    } else if (const TcpSocketItem* item = find_tcpconnection(request->remote, request->local)) {
+      cpid = item->cpid;
+      request->local = item->local;
+    } else {
+      // Wait for a connect already under way from the same local address,
+      // or open one that later sends from that address may wait for.
+      std::vector<PendingConnect>& pending = tcp_connecting_[request->remote];
+      for (PendingConnect& entry : pending) {
+        if (entry.local == request->local) {
+          entry.waiting.push_back(request);
+          return;
+        }
+      }
+      pending.push_back(PendingConnect{request->local, {}});
+      open = shared = true;
+    }
+  }
+  if (!open) {
+    write_tcp(request, cpid);
+    return;
+  }
+  tcp_.asyn_connect(request->remote, request->local, reinterpret_cast<uint64_t>(request), shared ? 1 : 0, this);
+}
+
+void NetEventCPU::on_tcp_connect(int result, uint64_t cpid, const ConnID& conn, uint64_t ctx1, uint64_t ctx2) {
+  auto* request = reinterpret_cast<SendRequest*>(ctx1);
+  const bool connected = result == aio::kTcpSuccess;
+  if (connected) {
+    const EvmodelSocketOptions options = AMManager::instance()->sock_options();
+    tcp_.set_buffer_size(cpid, options.values[2], options.values[3]);
+  }
+  std::vector<SendRequest*> requests{request};
+  {
+    std::lock_guard<std::mutex> tables(lock_);
+    // Listed before the waiting sends are taken out, under the same lock:
+    // a send either finds the connection or is among those taken.
+    if (connected) tcp_sockets_[conn.second].push_back(TcpSocketItem{cpid, conn.first, conn.second});
+    if (ctx2 != 0) {
+      auto pending = tcp_connecting_.find(request->remote);
+      if (pending != tcp_connecting_.end()) {
+        std::vector<PendingConnect>& entries = pending->second;
+        for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
+          if (entry->local == request->local) {
+            requests.insert(requests.end(), entry->waiting.begin(), entry->waiting.end());
+            entries.erase(entry);
+            break;
+          }
+        }
+        if (entries.empty()) tcp_connecting_.erase(pending);
+      }
+    }
+  }
+  if (connected) post_frame_read(cpid);
+  for (SendRequest* each : requests) {
+    if (connected) {
+      each->local = conn.first;
+      write_tcp(each, cpid);
+    } else {
+      EV_LOG(3, "NetEventCPU::on_get_tcpconnection", "fail to get tcp connection %d", AM_TCP_CONNECT_FAILD);
+      notify_and_free(each, AM_TCP_CONNECT_FAILD, 0, each->local);
+      leave();
+    }
+  }
+}
+
+void NetEventCPU::write_tcp(SendRequest* request, uint64_t cpid) {
+  char* header = XMemPool::alloc(evmodel::kTcpFrameHeaderSize, "anonymous");
+  if (!header) {
+    notify_and_free(request, AM_NO_MEMORY, 0, request->local);
+    leave();
+    return;
+  }
+  evmodel::write_tcp_frame_header(reinterpret_cast<uint8_t*>(header), request->total, request->priority,
+                                  request->msg_id, request->src_sid, request->dst_sid);
+  request->bufs[0] = GMBUF{uint32_t(evmodel::kTcpFrameHeaderSize), header};
+  tcp_.asyn_writev(this, cpid, request->bufs, request->count + 1, reinterpret_cast<uint64_t>(request));
+}
+
+void NetEventCPU::on_tcp_writev(int result, uint64_t cpid, const ConnID& conn, const GMBUF* bufs, uint32_t count,
+                                uint32_t bytes, uint64_t ctx1, uint64_t ctx2) {
+  auto* request = reinterpret_cast<SendRequest*>(ctx1);
+  const GMAddrEx local = result == aio::kTcpSuccess ? conn.first : request->local;
+  notify_and_free(request, result == aio::kTcpSuccess ? AM_SUCCESS : AM_UDP_WRITE_FAILD, bytes, local);
+  leave();
+}
+
+void NetEventCPU::on_tcp_accept(int result, uint64_t cpid, const ConnID& conn) {
+  if (!enter()) return;
+  if (result == aio::kTcpSuccess) {
+    const EvmodelSocketOptions options = AMManager::instance()->sock_options();
+    tcp_.set_buffer_size(cpid, options.values[0], options.values[1]);
+    {
+      std::lock_guard<std::mutex> tables(lock_);
+      tcp_sockets_[conn.second].push_back(TcpSocketItem{cpid, conn.first, conn.second});
+    }
+    post_frame_read(cpid);
+  } else {
+    on_listen_lost(conn.first);
+  }
+  leave();
+}
+
+void NetEventCPU::on_listen_lost(const GMAddrEx& local) {
+  ListenItem item{};
+  GMAddrEx addr = local;
+  {
+    std::lock_guard<std::mutex> tables(lock_);
+    auto found = tcp_listen_.find(local);
+    if (found == tcp_listen_.end()) {
+      addr = GMAddrEx(local.port);
+      found = tcp_listen_.find(addr);
+    }
+    if (found == tcp_listen_.end()) return;
+    item = found->second;
+    tcp_listen_.erase(found);
+  }
+  remove_listen_addr(addr, AM_NET_PROTOCOL_TCP);
+  if (!item.lost) return;
+  const ListenAddrInfo info{addr, AM_NET_PROTOCOL_TCP, item.is_default};
+  if (item.lost(AM_LISTEN_LOST, &info) != 0 &&
+      add_listen_addr(addr, AM_NET_PROTOCOL_TCP, item.lost, item.relisten, 10, item.is_default) == AM_SUCCESS &&
+      item.relisten) {
+    item.relisten(&info);
+  }
+}
+
+void NetEventCPU::post_frame_read(uint64_t cpid) {
+  if (!enter()) return;
+  char* header = XMemPool::alloc(evmodel::kTcpFrameHeaderSize, "NetEventCPU::asyn_receive_msg :tcp & msg head");
+  if (!header) {
+    EV_LOG(3, "NetEventCPU::asyn_receive_msg", "fail to alloc tcp&msg head");
+    tcp_.close_connection(cpid);
+    leave();
+    return;
+  }
+  tcp_.asyn_readv(this, cpid, GMBUF{uint32_t(evmodel::kTcpFrameHeaderSize), header}, kFrameHeader, 0);
+}
+
+void NetEventCPU::del_tcpconnect_info(uint64_t cpid, const GMAddrEx& remote) {
+  std::lock_guard<std::mutex> tables(lock_);
+  auto found = tcp_sockets_.find(remote);
+  if (found == tcp_sockets_.end()) return;
+  std::vector<TcpSocketItem>& items = found->second;
+  for (auto item = items.begin(); item != items.end(); ++item) {
+    if (item->cpid == cpid) {
+      items.erase(item);
+      break;
+    }
+  }
+  if (items.empty()) tcp_sockets_.erase(found);
+}
+
+void NetEventCPU::on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, const GMBUF* bufs, uint32_t count,
+                               uint32_t bytes, uint64_t ctx1, uint64_t ctx2) {
+  char* buffer = count > 0 ? bufs[0].buf : nullptr;
+  auto* context = reinterpret_cast<BodyContext*>(ctx2);
+  bool close = result != aio::kTcpSuccess;
+  if (!close && ctx1 == kFrameHeader) {
+    const evmodel::TcpFrameHeader header = evmodel::read_tcp_frame_header(reinterpret_cast<uint8_t*>(buffer));
+    XMemPool::dealloc(buffer);
+    buffer = nullptr;
+    uint32_t length = 0;
+    const uint32_t max_body = uint32_t(EvModelCfg::instance()->tcp_max_msg_len);
+    if (!evmodel::tcp_frame_body_length(header, max_body, &length)) {
+      EV_LOG(3, "NetEventCPU::on_tcp_readv", "bad message length %u from %s", header.msg_length,
+             conn.second.toText().text);
+      close = true;
+    } else if (length == 0) {
+      on_recv_msg(header.head.queued_priority(), header.head, nullptr, 0, cpid, conn);
+    } else {
+      char* body = XMemPool::alloc(length, "on_tcp_readv: data buf");
+      auto* next = body ? new (std::nothrow) BodyContext{header.head, body} : nullptr;
+      if (!next) {
+        // Without the body the stream is out of step: give the connection up.
+        if (body) XMemPool::dealloc(body);
+        close = true;
+      } else {
+        tcp_.asyn_readv(this, cpid, GMBUF{length, body}, kBody, reinterpret_cast<uint64_t>(next));
+        return;  // the body read keeps the count
+      }
+    }
+  } else if (!close) {
+    on_recv_msg(context->head.queued_priority(), context->head, buffer, bytes, cpid, conn);
+    buffer = nullptr;  // the message owns it now
+  }
+  if (close) {
+    if (result != aio::kTcpSuccess) EV_LOG(3, "NetEventCPU::on_tcp_readv", "fail:%d", result);
+    tcp_.close_connection(cpid);
+    del_tcpconnect_info(cpid, conn.second);
+    if (buffer) XMemPool::dealloc(buffer);
+  } else {
+    post_frame_read(cpid);
+  }
+  delete context;
+  leave();
+}
+
+void NetEventCPU::on_recv_msg(int32_t priority, const evmodel::MsgHead& head, char* body, uint32_t length,
+                              uint64_t cpid, const ConnID& conn) {
+  GMEmbedSmartPtr<ArrivedMsg> msg(new (std::nothrow) ArrivedMsg(ArrivedMsg::kOwnBody));
+  GMEmbedSmartPtr<Sender> sender(new (std::nothrow) TcpSender(head.src_sid, conn, cpid));
+  if (!msg || !sender) {
+    if (body) XMemPool::dealloc(body);
+    return;
+  }
+  msg->own_body(body, length);
+  auto* event = new (std::nothrow)
+      MsgArrivedEvent(priority, head.dst_sid, nullptr, std::move(sender), head.msg_id, std::move(msg));
+  if (event && AMManager::instance()->local_cpu().push_event(event) != AM_SUCCESS) delete event;
+}

@@ -1,0 +1,144 @@
+// NetEventCPU: the network side of the message model. It listens, accepts
+// and opens TCP connections on the TCP completion port, frames messages
+// (msg_head.h), turns every arriving message into a MsgArrivedEvent on the
+// local event cores, and sends the remote posts of sessions, reporting each
+// exactly once through the caller's SendMsgNotifier.
+//
+// TCP connections are shared: a send reuses a connection to the same peer
+// that suits its local address, and sends that arrive while a connection
+// to that peer from the same local address is being opened wait for it
+// (AM_SPORT_NEW always opens a connection of its own). A frame whose
+// length is below the head or above the TCP maximum of "evmodel.xml"
+// closes its connection: its stream can no longer be trusted.
+//
+// In flight: every posted receive, send and connect holds one count; stop
+// first closes every socket (so each pending operation completes with
+// failure), then waits for the count to reach 0, then stops the port.
+//
+// Thread-safety: every operation from any thread, completion handlers
+// included, except start and stop (the manager's, one at a time). The
+// tables share one lock, never held while a notifier or the port is
+// called.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "evmodel/aio/tcp_completion_port.h"
+#include "evmodel/include/am_types.h"
+#include "evmodel/include/conn_id.h"
+#include "evmodel/include/gm_buf.h"
+#include "evmodel/include/listen_addr_info.h"
+#include "evmodel/include/msg_dest.h"
+#include "evmodel/msg_head.h"
+
+// The one completion of a remote send: result, the send's destination,
+// message id, its body pieces and total length, the bytes written and the
+// local address used. Called once, possibly on the sending thread.
+class SendMsgNotifier {
+ public:
+  virtual void on_send_msg(AM_ECODE result, const MsgDest& dest, uint32_t msg_id, const GMBUF* bufs,
+                           uint32_t count, uint32_t total, uint32_t bytes, const GMAddrEx& local) = 0;
+
+ protected:
+  ~SendMsgNotifier() = default;
+};
+
+class NetEventCPU final : public aio::TcpAcceptNotifier,
+                          public aio::TcpConnectNotifier,
+                          public aio::TcpWritevNotifier,
+                          public aio::TcpReadvNotifier {
+ public:
+  NetEventCPU();
+  ~NetEventCPU() override;  // stops
+  NetEventCPU(const NetEventCPU&) = delete;
+  NetEventCPU& operator=(const NetEventCPU&) = delete;
+
+  // Starts the TCP completion port with the threads of "evmodel.xml".
+  bool start();
+  // See the file comment; empties every table and the default addresses.
+  void stop();
+  bool started() const { return started_.load(std::memory_order_acquire); }
+
+  // AM_SUCCESS; AM_ADDRESS_ERROR for port 0; AM_UDP_WRITE_FAILD when the
+  // socket cannot listen (an address listened on already included);
+  // AM_BAD_PARAMETER for a protocol other than TCP; AM_NOT_STARTED.
+  AM_ECODE add_listen_addr(const GMAddrEx& addr, AM_NET_PROTOCOL protocol, ListenLostCallback lost,
+                           RelistenCallback relisten, uint32_t count, bool is_default);
+  // AM_DEFAULT_ADDR_IN_USE for the default address.
+  AM_ECODE remove_listen_addr(const GMAddrEx& addr, AM_NET_PROTOCOL protocol);
+  // Up to `capacity` TCP listen addresses; *counter gains 1 per entry.
+  AM_ECODE get_listen_addrs(ListenAddrInfo* infos, uint32_t capacity, int* counter);
+  // conn = {UDP default, TCP default}: AM_SUCCESS when the TCP default has a
+  // number and a port, else AM_UNSET_ALL_DEFAULT_ADDR.
+  AM_ECODE get_connid(ConnID& conn);
+
+  // Sends one message: a head and `count` body pieces (at most 19) whose
+  // bytes must live until the notifier ran. See SendMsgNotifier.
+  void asyn_send_msg(SendMsgNotifier* notifier, uint64_t src_sid, const MsgDest& dest, uint32_t msg_id,
+                     const GMBUF* bufs, uint32_t count, uint32_t total, uint32_t priority, uint32_t value,
+                     const GMAddrEx& local, AM_SIP_TYPE sip, AM_SPORT_TYPE sport);
+
+  // Completion-port notifications (internal).
+  void on_tcp_accept(int result, uint64_t cpid, const ConnID& conn) override;
+  void on_tcp_connect(int result, uint64_t cpid, const ConnID& conn, uint64_t ctx1, uint64_t ctx2) override;
+  void on_tcp_writev(int result, uint64_t cpid, const ConnID& conn, const GMBUF* bufs, uint32_t count,
+                     uint32_t bytes, uint64_t ctx1, uint64_t ctx2) override;
+  void on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, const GMBUF* bufs, uint32_t count,
+                    uint32_t bytes, uint64_t ctx1, uint64_t ctx2) override;
+
+  struct SendRequest;
+  struct BodyContext;
+
+ private:
+  struct TcpSocketItem {
+    uint64_t cpid;
+    GMAddrEx local;
+    GMAddrEx remote;
+  };
+  struct PendingConnect {
+    GMAddrEx local;  // as the opening send asked for it
+    std::vector<SendRequest*> waiting;
+  };
+  struct ListenItem {
+    bool is_default;
+    ListenLostCallback lost;
+    RelistenCallback relisten;
+  };
+
+  bool enter();  // the in-flight guard: false when not started
+  void leave();
+  void notify_and_free(SendRequest* request, AM_ECODE result, uint32_t bytes, const GMAddrEx& local);
+  AM_ECODE resolve_local(bool tcp, const GMAddrEx& given, AM_SIP_TYPE sip, AM_SPORT_TYPE sport, GMAddrEx& local);
+  void send_tcp(SendRequest* request);
+  void write_tcp(SendRequest* request, uint64_t cpid);
+  // Under lock_: the first listed connection to `remote` that suits `local`.
+  const TcpSocketItem* find_tcpconnection(const GMAddrEx& remote, const GMAddrEx& local) const;
+  void del_tcpconnect_info(uint64_t cpid, const GMAddrEx& remote);
+  void post_frame_read(uint64_t cpid);
+  void on_listen_lost(const GMAddrEx& local);
+  void on_recv_msg(int32_t priority, const evmodel::MsgHead& head, char* body, uint32_t length, uint64_t cpid,
+                   const ConnID& conn);
+
+  aio::TcpCompletionPort tcp_;
+  std::atomic<bool> started_{false};
+  std::mutex state_lock_;  // start and stop
+
+  std::mutex inflight_lock_;
+  std::condition_variable inflight_zero_;
+  int64_t inflight_ = 0;  // guarded by inflight_lock_
+
+  std::mutex lock_;
+  std::map<GMAddrEx, std::vector<TcpSocketItem>> tcp_sockets_;       // guarded by lock_; by remote
+  std::map<GMAddrEx, std::vector<PendingConnect>> tcp_connecting_;   // guarded by lock_; by remote
+  std::map<GMAddrEx, ListenItem> tcp_listen_;                        // guarded by lock_
+
+  mutable std::shared_mutex defaults_lock_;
+  GMAddrEx tcp_default_;  // guarded by defaults_lock_
+  GMAddrEx udp_default_;  // guarded by defaults_lock_
+};
