@@ -8,8 +8,8 @@
 set -euo pipefail
 lib=$1
 bad=$(nm -D --defined-only --demangle "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }' |
-  grep -v -E '^((typeinfo (name )?for |vtable for )?(std|tinyxml2|tbb)::|typeinfo (name )?for (unsigned )?(long|int|char|void|bool)[ (*)]*\(?\)?$)' |
-  grep -v -E '^((Session|ArrivedMsg)::|(typeinfo (name )?for |vtable for )(Session|ArrivedMsg)$|start_ev_model|stop_ev_model|evmodle_params|set_evmodle_sock_options|LinkBuff|GMPrivateHeapMemAllocMethod<LinkBuff>|typeinfo (name )?for LinkBuff|vtable for LinkBuff|_init|_fini|_edata|_end|__bss_start)' || true)
+  grep -v -E '^((void )?(typeinfo (name )?for |vtable for )?(std|tinyxml2|tbb)::|typeinfo (name )?for (unsigned )?(long|int|char|void|bool)[ (*)]*\(?\)?$)' |
+  grep -v -E '^((Session|ArrivedMsg)::|(typeinfo (name )?for |vtable for )(Session|ArrivedMsg)$|start_ev_model|add_listen_addr|remove_listen_addr|get_listen_addrs|get_connid|stop_ev_model|evmodle_params|set_evmodle_sock_options|LinkBuff|GMPrivateHeapMemAllocMethod<LinkBuff>|typeinfo (name )?for LinkBuff|vtable for LinkBuff|_init|_fini|_edata|_end|__bss_start)' || true)
 if [ -n "$bad" ]; then
   echo "unexpected exports of $lib:"
   echo "$bad"

@@ -181,10 +181,10 @@ TEST_F(NetTcpTest, FramesOnTheWireAndRepliesThroughTheSender) {
   ASSERT_TRUE(wait_until([&] { return session_->posts().size() == 1; }));
   EXPECT_EQ(session_->posts()[0], AM_SUCCESS);
 
-  // Two frames in one segment are two messages; a priority of 7 is
-  // delivered like any other.
+  // Two frames in one segment are two messages, in order (one queue: a
+  // priority of 7 is queued as 2).
   std::vector<uint8_t> two = frame(7, 1, 77, session_->session_id(), "first");
-  const std::vector<uint8_t> second = frame(0, 2, 78, session_->session_id(), "second");
+  const std::vector<uint8_t> second = frame(2, 2, 78, session_->session_id(), "second");
   two.insert(two.end(), second.begin(), second.end());
   ASSERT_EQ(send(peer.get(), two.data(), two.size(), 0), ssize_t(two.size()));
   ASSERT_TRUE(wait_until([&] { return session_->messages().size() == 2; }));
