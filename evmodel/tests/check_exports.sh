@@ -15,5 +15,10 @@ if [ -n "$bad" ]; then
   echo "$bad"
   exit 1
 fi
-nm -D --defined-only --demangle "$lib" | grep -q 'LinkBuff::SeralizeTotalLinkBuff' || { echo "LinkBuff is not exported"; exit 1; }
+# Read whole before searching: grep -q would stop nm mid-output, and the
+# pipe's SIGPIPE would fail the check under pipefail.
+symbols=$(nm -D --defined-only --demangle "$lib")
+for name in 'LinkBuff::SeralizeTotalLinkBuff' 'Session::start' 'start_ev_model'; do
+  grep -qF "$name" <<<"$symbols" || { echo "$name is not exported"; exit 1; }
+done
 echo "exports of $lib: ok"
