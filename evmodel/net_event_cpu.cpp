@@ -36,6 +36,35 @@ class TcpSender final : public Sender {
   uint64_t cpid_;
 };
 
+// The sender of a datagram message: replies go from the socket it came to.
+class UdpSender final : public Sender {
+ public:
+  UdpSender(uint64_t remote_sid, AM_PROTOCOL protocol, const GMAddrEx& remote, const GMAddrEx& local, uint64_t cpid)
+      : protocol_(protocol), remote_(remote), local_(local), cpid_(cpid) {
+    remote_sid_ = remote_sid;
+  }
+  AM_PROTOCOL protocol() const override { return protocol_; }
+  bool valid() const override { return cpid_ != ~0ull; }
+  GMAddrEx local_addr() const override { return local_; }
+  GMAddrEx remote_addr() const override { return remote_; }
+  uint64_t cpid() const { return cpid_; }
+
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept {
+    return XMemPool::alloc(static_cast<unsigned>(size), "anonymous");
+  }
+  static void operator delete(void* memory) { XMemPool::dealloc(static_cast<char*>(memory)); }
+
+ private:
+  AM_PROTOCOL protocol_;
+  GMAddrEx remote_;
+  GMAddrEx local_;
+  uint64_t cpid_;
+};
+
+constexpr uint32_t kSendSocketReceives = 10;
+
+bool is_udp(AM_PROTOCOL protocol) { return protocol == AM_PROTOCOL_UDP || protocol == AM_PROTOCOL_RUDP; }
+
 bool has_number_and_port(const GMAddrEx& addr) { return addr.ipv4 != 0 && addr.port != 0; }
 
 }  // namespace
@@ -55,6 +84,11 @@ struct NetEventCPU::SendRequest {
   AM_SPORT_TYPE sport;
 };
 
+struct NetEventCPU::UdpRecvContext {
+  GMBUF bufs[2];  // the message head, the body
+  GMAddrEx local;
+};
+
 struct NetEventCPU::BodyContext {
   evmodel::MsgHead head;
   char* body;
@@ -65,12 +99,28 @@ NetEventCPU::NetEventCPU() = default;
 NetEventCPU::~NetEventCPU() { stop(); }
 
 bool NetEventCPU::start() {
+  const EvModelCfg* cfg = EvModelCfg::instance();
+  RUdp::Settings settings;
+  settings.resend_start_ms = uint32_t(cfg->rudp_resend_start);
+  settings.resend_tolerance_ms = uint32_t(cfg->rudp_resend_tolerance);
+  settings.resend_num = uint32_t(cfg->rudp_resend_num);
+  settings.key_capacity = cfg->rudp_mem_size / 16;
+  settings.min_time_ms = uint64_t(cfg->rudp_min_time);
+  settings.max_msg_len = uint32_t(cfg->udp_max_msg_len);
+  return start(settings);
+}
+
+bool NetEventCPU::start(const RUdp::Settings& rudp) {
   std::lock_guard<std::mutex> guard(state_lock_);
   if (started()) return true;
   const EvModelCfg* cfg = EvModelCfg::instance();
+  if (!rudp_.start(rudp, cfg->udp_completion_threads, cfg->udp_post_receive_threads, cfg->udp_post_send_threads)) {
+    return false;
+  }
   if (!tcp_.start(this, cfg->tcp_completion_threads.data(), uint32_t(cfg->tcp_completion_threads.size()),
                   cfg->tcp_post_receive_threads.data(), uint32_t(cfg->tcp_post_receive_threads.size()),
                   cfg->tcp_post_send_threads.data(), uint32_t(cfg->tcp_post_send_threads.size()))) {
+    rudp_.stop();
     return false;
   }
   started_.store(true, std::memory_order_release);
@@ -84,6 +134,7 @@ void NetEventCPU::stop() {
   // count; nothing new begins.
   tcp_.remove_all_listen_sockets();
   tcp_.close_all_connections();
+  rudp_.stop();
   {
     std::unique_lock<std::mutex> wait(inflight_lock_);
     inflight_zero_.wait(wait, [&] { return inflight_ == 0; });
@@ -94,6 +145,8 @@ void NetEventCPU::stop() {
     tcp_sockets_.clear();
     tcp_connecting_.clear();
     tcp_listen_.clear();
+    udp_sockets_.clear();
+    udp_listen_.clear();
   }
   std::unique_lock<std::shared_mutex> defaults(defaults_lock_);
   tcp_default_ = GMAddrEx();
@@ -122,45 +175,79 @@ AM_ECODE NetEventCPU::add_listen_addr(const GMAddrEx& addr, AM_NET_PROTOCOL prot
   if (addr.port == 0) {
     EV_LOG(3, "NetEventCPU::add_listen_addr", "faild:addr.m_port==0");
     result = AM_ADDRESS_ERROR;
-  } else if (protocol != AM_NET_PROTOCOL_TCP) {
-    result = AM_BAD_PARAMETER;
-  } else if (!tcp_.add_listen_socket(listen, count)) {
-    EV_LOG(3, "NetEventCPU::add_listen_addr", "fail to add_listen_socket");
-    result = AM_UDP_WRITE_FAILD;
+  } else if (protocol == AM_NET_PROTOCOL_TCP) {
+    if (!tcp_.add_listen_socket(listen, count)) {
+      EV_LOG(3, "NetEventCPU::add_listen_addr", "fail to add_listen_socket");
+      result = AM_UDP_WRITE_FAILD;
+    } else {
+      std::lock_guard<std::mutex> tables(lock_);
+      tcp_listen_.emplace(listen, ListenItem{false, lost, relisten});
+    }
+  } else if (protocol == AM_NET_PROTOCOL_UDP) {
+    const EvmodelSocketOptions options = AMManager::instance()->sock_options();
+    uint64_t cpid = 0;
+    {
+      std::lock_guard<std::mutex> tables(lock_);
+      cpid = add_udp_socket(listen, options.values[4], options.values[5]);
+      if (cpid != 0) udp_listen_.emplace(listen, ListenItem{false, lost, relisten});
+    }
+    if (cpid == 0) {
+      EV_LOG(3, "NetEventCPU::add_listen_addr", "add_socket faild：%d", AM_UDP_WRITE_FAILD);
+      result = AM_UDP_WRITE_FAILD;
+    } else {
+      for (uint32_t i = 0; i < count; ++i) post_udp_receive(cpid, listen);
+    }
   } else {
-    std::lock_guard<std::mutex> tables(lock_);
-    tcp_listen_.emplace(listen, ListenItem{is_default, lost, relisten});
+    result = AM_BAD_PARAMETER;
   }
-  if (result == AM_SUCCESS && is_default) {
-    std::unique_lock<std::shared_mutex> defaults(defaults_lock_);
-    std::lock_guard<std::mutex> tables(lock_);
-    auto old = tcp_listen_.find(tcp_default_);
-    if (tcp_default_.port != 0 && old != tcp_listen_.end()) old->second.is_default = false;
-    tcp_default_ = listen;
-    tcp_listen_[listen].is_default = true;
-  }
+  if (result == AM_SUCCESS && is_default) set_default(protocol == AM_NET_PROTOCOL_TCP, listen);
   leave();
   return result;
+}
+
+bool NetEventCPU::set_default(bool tcp, const GMAddrEx& addr) {
+  std::unique_lock<std::shared_mutex> defaults(defaults_lock_);
+  std::lock_guard<std::mutex> tables(lock_);
+  GMAddrEx& current = tcp ? tcp_default_ : udp_default_;
+  std::map<GMAddrEx, ListenItem>& listen = tcp ? tcp_listen_ : udp_listen_;
+  auto old = listen.find(current);
+  if (current.port != 0 && old != listen.end()) old->second.is_default = false;
+  current = addr;
+  listen[addr].is_default = true;
+  return true;
 }
 
 AM_ECODE NetEventCPU::remove_listen_addr(const GMAddrEx& addr, AM_NET_PROTOCOL protocol) {
   if (!enter()) return AM_NOT_STARTED;
   AM_ECODE result = AM_SUCCESS;
-  if (protocol != AM_NET_PROTOCOL_TCP) {
+  if (protocol != AM_NET_PROTOCOL_TCP && protocol != AM_NET_PROTOCOL_UDP) {
     result = AM_BAD_PARAMETER;
   } else {
+    const bool tcp = protocol == AM_NET_PROTOCOL_TCP;
     bool is_default = false;
     {
       std::shared_lock<std::shared_mutex> defaults(defaults_lock_);
-      is_default = tcp_default_ == addr;
+      is_default = (tcp ? tcp_default_ : udp_default_) == addr;
     }
     if (is_default) {
-      EV_LOG(3, "NetEventCPU::remove_listen_addr", "m_tcp_default_addr == addr");
+      EV_LOG(3, "NetEventCPU::remove_listen_addr", tcp ? "m_tcp_default_addr == addr" : "m_udp_default_addr == addr");
       result = AM_DEFAULT_ADDR_IN_USE;
-    } else {
+    } else if (tcp) {
       tcp_.remove_listen_socket(addr);
       std::lock_guard<std::mutex> tables(lock_);
       tcp_listen_.erase(addr);
+    } else {
+      {
+        // Out of the table first: the receives that the close fails are
+        // then not posted again.
+        std::lock_guard<std::mutex> tables(lock_);
+        udp_sockets_.erase(addr);
+        udp_listen_.erase(addr);
+      }
+      if (rudp_.port().remove_socket(addr) != 0) {
+        EV_LOG(3, "NetEventCPU::remove_listen_addr", "m_rudp.del_socket:%d", AM_UDP_WRITE_FAILD);
+        result = AM_UDP_WRITE_FAILD;
+      }
     }
   }
   leave();
@@ -171,13 +258,19 @@ AM_ECODE NetEventCPU::get_listen_addrs(ListenAddrInfo* infos, uint32_t capacity,
   if (!enter()) return AM_NOT_STARTED;
   std::vector<GMAddrEx> addrs;
   tcp_.get_listen_addrs(addrs);
-  GMAddrEx fallback;
+  const size_t tcp_count = addrs.size();
+  rudp_.port().get_socket_addrs(addrs);
+  GMAddrEx tcp_default;
+  GMAddrEx udp_default;
   {
     std::shared_lock<std::shared_mutex> defaults(defaults_lock_);
-    fallback = tcp_default_;
+    tcp_default = tcp_default_;
+    udp_default = udp_default_;
   }
   for (uint32_t i = 0; i < addrs.size() && i < capacity; ++i) {
-    infos[i] = ListenAddrInfo{addrs[i], AM_NET_PROTOCOL_TCP, addrs[i] == fallback};
+    const bool tcp = i < tcp_count;
+    infos[i] = ListenAddrInfo{addrs[i], tcp ? AM_NET_PROTOCOL_TCP : AM_NET_PROTOCOL_UDP,
+                              addrs[i] == (tcp ? tcp_default : udp_default)};
     if (counter) ++*counter;
   }
   leave();
@@ -255,24 +348,25 @@ void NetEventCPU::asyn_send_msg(SendMsgNotifier* notifier, uint64_t src_sid, con
       request->dst_sid = dest.session_id();
       if (dest.protocol() == AM_PROTOCOL_TCP) {
         request->remote = dest.conn().second;
+      } else if (is_udp(dest.protocol())) {
+        request->remote = dest.conn().first;
       } else {
         EV_LOG(3, "NetEventCPU::check_parameter", "NetEventCPU::get_some_info() dest.m_protocol:%d filid",
                dest.protocol());
-        result = dest.protocol() == AM_PROTOCOL_UDP || dest.protocol() == AM_PROTOCOL_RUDP ? AM_NOT_SUPPORT
-                                                                                          : AM_BAD_PARAMETER;
+        result = AM_BAD_PARAMETER;
       }
       break;
     case MsgDest::MSG_DEST_SENDER: {
       const GMEmbedSmartPtr<Sender>& sender = dest.sender();
-      if (!sender || !sender->valid() || sender->protocol() != AM_PROTOCOL_TCP) {
+      if (!sender || !sender->valid() || (sender->protocol() != AM_PROTOCOL_TCP && !is_udp(sender->protocol()))) {
         result = AM_BAD_PARAMETER;
         break;
       }
-      auto* tcp = static_cast<TcpSender*>(sender.get());
-      request->dst_sid = tcp->remote_sid();
-      request->remote = tcp->remote_addr();
-      request->local = tcp->local_addr();
-      reply_cpid = tcp->cpid();
+      request->dst_sid = sender->remote_sid();
+      request->remote = sender->remote_addr();
+      request->local = sender->local_addr();
+      reply_cpid = sender->protocol() == AM_PROTOCOL_TCP ? static_cast<TcpSender*>(sender.get())->cpid()
+                                                         : static_cast<UdpSender*>(sender.get())->cpid();
       if (reply_cpid == 0) result = AM_BAD_PARAMETER;
       break;
     }
@@ -294,18 +388,39 @@ void NetEventCPU::asyn_send_msg(SendMsgNotifier* notifier, uint64_t src_sid, con
     leave();
     return;
   }
+  const bool tcp = dest.protocol() == AM_PROTOCOL_TCP;
   if (reply_cpid != 0) {
-    write_tcp(request, reply_cpid);
+    if (tcp) {
+      write_tcp(request, reply_cpid);
+    } else {
+      send_udp(request, reply_cpid);
+    }
     return;
   }
-  result = resolve_local(true, local, sip, sport, request->local);
+  result = resolve_local(tcp, local, sip, sport, request->local);
+  uint64_t cpid = 0;
+  if (result == AM_SUCCESS && !tcp) {
+    bool made = false;
+    {
+      std::lock_guard<std::mutex> tables(lock_);
+      cpid = get_udp_socket(request->local, sport, made);
+    }
+    if (cpid == 0) result = AM_UDP_WRITE_FAILD;
+    // Outside the lock: a receive refused at once reports on this thread.
+    for (uint32_t i = 0; made && i < kSendSocketReceives; ++i) post_udp_receive(cpid, request->local);
+  }
   if (result != AM_SUCCESS) {
-    EV_LOG(3, "NetEventCPU::asyn_send_msg", "fail to syn_get_tcpconnection():%d", result);
+    EV_LOG(3, "NetEventCPU::asyn_send_msg", tcp ? "fail to syn_get_tcpconnection():%d" : "fail to get_udp_socket():%d",
+           result);
     notify_and_free(request, result, 0, request->local);
     leave();
     return;
   }
-  send_tcp(request);
+  if (tcp) {
+    send_tcp(request);
+  } else {
+    send_udp(request, cpid);
+  }
 }
 
 const NetEventCPU::TcpSocketItem* NetEventCPU::find_tcpconnection(const GMAddrEx& remote,
@@ -496,7 +611,7 @@ void NetEventCPU::on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, co
              conn.second.toText().text);
       close = true;
     } else if (length == 0) {
-      on_recv_msg(header.head.queued_priority(), header.head, nullptr, 0, cpid, conn);
+      on_recv_msg(header.head.queued_priority(), header.head, nullptr, 0, cpid, conn, AM_PROTOCOL_TCP);
     } else {
       char* body = XMemPool::alloc(length, "on_tcp_readv: data buf");
       auto* next = body ? new (std::nothrow) BodyContext{header.head, body} : nullptr;
@@ -510,7 +625,7 @@ void NetEventCPU::on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, co
       }
     }
   } else if (!close) {
-    on_recv_msg(context->head.queued_priority(), context->head, buffer, bytes, cpid, conn);
+    on_recv_msg(context->head.queued_priority(), context->head, buffer, bytes, cpid, conn, AM_PROTOCOL_TCP);
     buffer = nullptr;  // the message owns it now
   }
   if (close) {
@@ -526,9 +641,14 @@ void NetEventCPU::on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, co
 }
 
 void NetEventCPU::on_recv_msg(int32_t priority, const evmodel::MsgHead& head, char* body, uint32_t length,
-                              uint64_t cpid, const ConnID& conn) {
+                              uint64_t cpid, const ConnID& conn, AM_PROTOCOL protocol) {
   GMEmbedSmartPtr<ArrivedMsg> msg(new (std::nothrow) ArrivedMsg(ArrivedMsg::kOwnBody));
-  GMEmbedSmartPtr<Sender> sender(new (std::nothrow) TcpSender(head.src_sid, conn, cpid));
+  GMEmbedSmartPtr<Sender> sender;
+  if (protocol == AM_PROTOCOL_TCP) {
+    sender = new (std::nothrow) TcpSender(head.src_sid, conn, cpid);
+  } else {
+    sender = new (std::nothrow) UdpSender(head.src_sid, protocol, conn.second, conn.first, cpid);
+  }
   if (!msg || !sender) {
     if (body) XMemPool::dealloc(body);
     return;
@@ -537,4 +657,110 @@ void NetEventCPU::on_recv_msg(int32_t priority, const evmodel::MsgHead& head, ch
   auto* event = new (std::nothrow)
       MsgArrivedEvent(priority, head.dst_sid, nullptr, std::move(sender), head.msg_id, std::move(msg));
   if (event && AMManager::instance()->local_cpu().push_event(event) != AM_SUCCESS) delete event;
+}
+
+uint64_t NetEventCPU::add_udp_socket(GMAddrEx& local, int receive_size, int send_size) {
+  uint64_t cpid = 0;
+  if (rudp_.port().add_socket(cpid, local, receive_size, send_size) != 0) {
+    EV_LOG(3, "NetEventCPU::setup_udp_socket", "fail to add_socket cip:%d,ip:%d,port:%d", int(cpid), local.ipv4,
+           local.port);
+    return 0;
+  }
+  udp_sockets_[local] = cpid;
+  return cpid;
+}
+
+uint64_t NetEventCPU::get_udp_socket(GMAddrEx& local, AM_SPORT_TYPE sport, bool& made) {
+  made = false;
+  if (sport != AM_SPORT_NEW) {
+    if (local.ipv4 != 0 && local.port != 0) {
+      auto found = udp_sockets_.find(local);
+      if (found != udp_sockets_.end()) return found->second;
+    } else {
+      for (const auto& [addr, cpid] : udp_sockets_) {
+        if ((local.ipv4 == 0 || local.ipv4 == addr.ipv4) && (local.port == 0 || local.port == addr.port)) {
+          local = addr;
+          return cpid;
+        }
+      }
+    }
+  }
+  const EvmodelSocketOptions options = AMManager::instance()->sock_options();
+  const uint64_t cpid = add_udp_socket(local, options.values[6], options.values[7]);
+  made = cpid != 0;
+  return cpid;
+}
+
+void NetEventCPU::post_udp_receive(uint64_t cpid, const GMAddrEx& local) {
+  if (!enter()) return;
+  const uint32_t max_body = uint32_t(EvModelCfg::instance()->udp_max_msg_len);
+  auto* context = new (std::nothrow) UdpRecvContext;
+  char* head = context ? XMemPool::alloc(evmodel::kMsgHeadSize, "NetEventCPU::asyn_receive_msg : msg head") : nullptr;
+  char* body = head ? XMemPool::alloc(max_body ? max_body : 1, "NetEventCPU::asyn_receive_msg : data ") : nullptr;
+  if (!body) {
+    EV_LOG(3, "NetEventCPU::asyn_receive_msg", head ? "fail to alloc data" : "fail to alloc msg head");
+    if (head) XMemPool::dealloc(head);
+    delete context;
+    leave();
+    return;
+  }
+  context->bufs[0] = GMBUF{uint32_t(evmodel::kMsgHeadSize), head};
+  context->bufs[1] = GMBUF{max_body, body};
+  context->local = local;
+  rudp_.asyn_udp_recv(this, cpid, context->bufs, 2, reinterpret_cast<uint64_t>(context));
+}
+
+void NetEventCPU::on_udp_msg_recv(AM_ECODE result, uint64_t cpid, const GMAddrEx& from, const GMBUF* bufs,
+                                  uint32_t count, uint32_t length, bool reliable, uint64_t ctx) {
+  auto* context = reinterpret_cast<UdpRecvContext*>(ctx);
+  char* head = context->bufs[0].buf;
+  char* body = context->bufs[1].buf;
+  const uint32_t max_body = context->bufs[1].len;
+  const GMAddrEx local = context->local;
+  delete context;
+  bool repost = true;
+  if (result != AM_SUCCESS) {
+    EV_LOG(3, "NetEventCPU::on_udp_msg_recv", "fail:%d", result);
+    // Only a socket that is gone (or a stopped core) ends receiving; a
+    // datagram that failed the read costs nothing else.
+    std::lock_guard<std::mutex> tables(lock_);
+    auto found = udp_sockets_.find(local);
+    repost = found != udp_sockets_.end() && found->second == cpid;
+  } else if (length < evmodel::kMsgHeadSize) {
+    EV_LOG(2, "NetEventCPU::on_udp_msg_recv", "drop a datagram of %u bytes from %s", length, from.toText().text);
+  } else if (length - evmodel::kMsgHeadSize > max_body) {
+    EV_LOG(2, "NetEventCPU::on_udp_msg_recv", "receive buff size:%d is too small for msg(message size:%d)",
+           int(max_body), int(length - evmodel::kMsgHeadSize));
+  } else {
+    const evmodel::MsgHead msg_head = evmodel::read_msg_head(reinterpret_cast<uint8_t*>(head));
+    on_recv_msg(msg_head.queued_priority(), msg_head, body, length - uint32_t(evmodel::kMsgHeadSize), cpid,
+                ConnID(local, from), reliable ? AM_PROTOCOL_RUDP : AM_PROTOCOL_UDP);
+    body = nullptr;  // the message owns it
+  }
+  XMemPool::dealloc(head);
+  if (body) XMemPool::dealloc(body);
+  if (repost) post_udp_receive(cpid, local);
+  leave();
+}
+
+void NetEventCPU::send_udp(SendRequest* request, uint64_t cpid) {
+  char* head = XMemPool::alloc(evmodel::kMsgHeadSize, "anonymous");
+  if (!head) {
+    notify_and_free(request, AM_NO_MEMORY, 0, request->local);
+    leave();
+    return;
+  }
+  evmodel::write_msg_head(reinterpret_cast<uint8_t*>(head), request->priority, request->msg_id, request->src_sid,
+                          request->dst_sid);
+  request->bufs[0] = GMBUF{uint32_t(evmodel::kMsgHeadSize), head};
+  rudp_.asyn_udp_send(this, cpid, request->remote, request->bufs, request->count + 1,
+                      request->dest.protocol() != AM_PROTOCOL_UDP, reinterpret_cast<uint64_t>(request));
+}
+
+void NetEventCPU::on_udp_msg_send(AM_ECODE result, uint64_t cpid, const GMAddrEx& remote, const GMBUF* bufs,
+                                  uint32_t count, uint32_t bytes, uint64_t ctx) {
+  auto* request = reinterpret_cast<SendRequest*>(ctx);
+  notify_and_free(request, result, bytes >= evmodel::kMsgHeadSize ? bytes - uint32_t(evmodel::kMsgHeadSize) : 0,
+                  request->local);
+  leave();
 }

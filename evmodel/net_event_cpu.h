@@ -13,12 +13,18 @@
 //
 // In flight: every posted receive, send and connect holds one count; stop
 // first closes every socket (so each pending operation completes with
-// failure), then waits for the count to reach 0, then stops the port.
+// failure) and stops reliable UDP (which fails its waiting sends), then
+// waits for the count to reach 0, then stops the TCP port.
+//
+// UDP: destinations of protocol 2 go plain, 3 reliable (rudp.h). A failed
+// receive is posted again while its socket is still listed; a datagram
+// whose payload is shorter than the message head, or whose body exceeds
+// the UDP maximum, is dropped and the socket keeps receiving.
 //
 // Thread-safety: every operation from any thread, completion handlers
 // included, except start and stop (the manager's, one at a time). The
-// tables share one lock, never held while a notifier or the port is
-// called.
+// tables share one lock, never held while a notifier is called (binding a
+// UDP socket happens under it, so two sends never bind the same address).
 #pragma once
 
 #include <atomic>
@@ -36,6 +42,7 @@
 #include "evmodel/include/listen_addr_info.h"
 #include "evmodel/include/msg_dest.h"
 #include "evmodel/msg_head.h"
+#include "evmodel/rudp.h"
 
 // The one completion of a remote send: result, the send's destination,
 // message id, its body pieces and total length, the bytes written and the
@@ -52,22 +59,28 @@ class SendMsgNotifier {
 class NetEventCPU final : public aio::TcpAcceptNotifier,
                           public aio::TcpConnectNotifier,
                           public aio::TcpWritevNotifier,
-                          public aio::TcpReadvNotifier {
+                          public aio::TcpReadvNotifier,
+                          public UdpSendNotifier,
+                          public UdpRecvNotifier {
  public:
   NetEventCPU();
   ~NetEventCPU() override;  // stops
   NetEventCPU(const NetEventCPU&) = delete;
   NetEventCPU& operator=(const NetEventCPU&) = delete;
 
-  // Starts the TCP completion port with the threads of "evmodel.xml".
+  // Starts reliable UDP and the TCP completion port with the threads and
+  // constants of "evmodel.xml".
   bool start();
+  // The same with other reliable-UDP constants (tests shorten the waits).
+  bool start(const RUdp::Settings& rudp);
   // See the file comment; empties every table and the default addresses.
   void stop();
   bool started() const { return started_.load(std::memory_order_acquire); }
 
   // AM_SUCCESS; AM_ADDRESS_ERROR for port 0; AM_UDP_WRITE_FAILD when the
-  // socket cannot listen (an address listened on already included);
-  // AM_BAD_PARAMETER for a protocol other than TCP; AM_NOT_STARTED.
+  // socket cannot listen or bind (an address in use already included);
+  // AM_BAD_PARAMETER for another protocol; AM_NOT_STARTED. A UDP address
+  // keeps `count` receives posted.
   AM_ECODE add_listen_addr(const GMAddrEx& addr, AM_NET_PROTOCOL protocol, ListenLostCallback lost,
                            RelistenCallback relisten, uint32_t count, bool is_default);
   // AM_DEFAULT_ADDR_IN_USE for the default address.
@@ -91,9 +104,14 @@ class NetEventCPU final : public aio::TcpAcceptNotifier,
                      uint32_t bytes, uint64_t ctx1, uint64_t ctx2) override;
   void on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, const GMBUF* bufs, uint32_t count,
                     uint32_t bytes, uint64_t ctx1, uint64_t ctx2) override;
+  void on_udp_msg_send(AM_ECODE result, uint64_t cpid, const GMAddrEx& remote, const GMBUF* bufs, uint32_t count,
+                       uint32_t bytes, uint64_t context) override;
+  void on_udp_msg_recv(AM_ECODE result, uint64_t cpid, const GMAddrEx& from, const GMBUF* bufs, uint32_t count,
+                       uint32_t length, bool reliable, uint64_t context) override;
 
   struct SendRequest;
   struct BodyContext;
+  struct UdpRecvContext;
 
  private:
   struct TcpSocketItem {
@@ -122,10 +140,21 @@ class NetEventCPU final : public aio::TcpAcceptNotifier,
   void del_tcpconnect_info(uint64_t cpid, const GMAddrEx& remote);
   void post_frame_read(uint64_t cpid);
   void on_listen_lost(const GMAddrEx& local);
+  // Under lock_: a UDP socket for the resolved local address (written
+  // back), made when none suits (`made`: the caller then posts its 10
+  // receives outside the lock); 0 when none can be made.
+  uint64_t get_udp_socket(GMAddrEx& local, AM_SPORT_TYPE sport, bool& made);
+  // Under lock_: binds a UDP socket and enters it; 0 on failure.
+  uint64_t add_udp_socket(GMAddrEx& local, int receive_size, int send_size);
+  void post_udp_receive(uint64_t cpid, const GMAddrEx& local);
+  void send_udp(SendRequest* request, uint64_t cpid);
+  bool set_default(bool tcp, const GMAddrEx& addr);
+  // conn: {local, remote}; protocol: of the sender made.
   void on_recv_msg(int32_t priority, const evmodel::MsgHead& head, char* body, uint32_t length, uint64_t cpid,
-                   const ConnID& conn);
+                   const ConnID& conn, AM_PROTOCOL protocol);
 
   aio::TcpCompletionPort tcp_;
+  RUdp rudp_;
   std::atomic<bool> started_{false};
   std::mutex state_lock_;  // start and stop
 
@@ -137,6 +166,8 @@ class NetEventCPU final : public aio::TcpAcceptNotifier,
   std::map<GMAddrEx, std::vector<TcpSocketItem>> tcp_sockets_;       // guarded by lock_; by remote
   std::map<GMAddrEx, std::vector<PendingConnect>> tcp_connecting_;   // guarded by lock_; by remote
   std::map<GMAddrEx, ListenItem> tcp_listen_;                        // guarded by lock_
+  std::map<GMAddrEx, uint64_t> udp_sockets_;                         // guarded by lock_; by local
+  std::map<GMAddrEx, ListenItem> udp_listen_;                        // guarded by lock_
 
   mutable std::shared_mutex defaults_lock_;
   GMAddrEx tcp_default_;  // guarded by defaults_lock_
