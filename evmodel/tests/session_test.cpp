@@ -124,10 +124,12 @@ class SessionTest : public ::testing::Test {
 TEST_F(SessionTest, StartComesFirstAndEndsOnce) {
   GMEmbedSmartPtr<JournalSession> session(new JournalSession());
   ASSERT_EQ(session->start(Session::kNoLifeTime), AM_SUCCESS);
-  // Posted right after start: queued behind the start event, delivered
-  // after on_start.
+  // Posted right after start on the start event's queue: behind it,
+  // delivered after on_start. (On a lower queue its worker may take the
+  // core before the start event's worker has asked for it; the message
+  // then finds no session and is dropped.)
   GMBUF body{5, const_cast<char*>("hello")};
-  EXPECT_EQ(Session::post_anonymous_local_msg(session->session_id(), 7, body, MSG_PRIORITY_LOW), AM_SUCCESS);
+  EXPECT_EQ(Session::post_anonymous_local_msg(session->session_id(), 7, body, MSG_PRIORITY_HIGH), AM_SUCCESS);
   EXPECT_EQ(session->start(Session::kNoLifeTime), AM_SUCCESS);  // changes nothing
   ASSERT_TRUE(wait_until([&] { return session->count_of("msg") == 1; }));
   EXPECT_EQ(session->journal(), (std::vector<std::string>{"start 0", "msg 7 hello from 0"}));
