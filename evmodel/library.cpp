@@ -5,3 +5,4 @@
 #include "evmodel/include/link_buff.h"
 #include "evmodel/include/ev_model.h"
 #include "evmodel/include/session.h"
+#include "evmodel/include/session_c.h"
