@@ -21,29 +21,15 @@
 #include "evmodel/include/ev_model.h"
 #include "evmodel/include/session.h"
 #include "evmodel/tests/evmodel_test_config.h"
+#include "evmodel/tests/net_test_support.h"
 
 namespace {
 
+using evmodel_test::free_port;
+using evmodel_test::loopback;
+
 constexpr uint32_t kBody = 1024;
 constexpr int kBatch = 1000;
-
-uint16_t free_port(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(0x7F000001);
-  socklen_t len = sizeof sa;
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-GMAddrEx loopback(uint16_t port) {
-  GMAddrEx addr(port);
-  addr.ipv4 = 0x7F000001;
-  return addr;
-}
 
 // Counts what arrives; answers through the sender when asked to.
 class BenchSession : public Session {

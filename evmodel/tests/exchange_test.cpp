@@ -22,25 +22,16 @@
 #include "evmodel/include/ev_model.h"
 #include "evmodel/include/session.h"
 #include "evmodel/tests/evmodel_test_config.h"
+#include "evmodel/tests/net_test_support.h"
 
 extern char** environ;
 
 namespace {
 
+using evmodel_test::free_port;
+
 constexpr int kMessages = 1000;
 constexpr int kWindow = 64;  // answers outstanding at most (plain UDP has no resends)
-
-uint16_t free_port(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(0x7F000001);
-  socklen_t len = sizeof sa;
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // The helper process, with a pipe to its standard input (closing it ends
 // the helper) and one from its standard output.

@@ -19,16 +19,14 @@
 #include "evmodel/include/session.h"
 #include "evmodel/msg_head.h"
 #include "evmodel/tests/evmodel_test_config.h"
+#include "evmodel/tests/net_test_support.h"
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001;
-
-GMAddrEx loopback(uint16_t port) {
-  GMAddrEx addr(port);
-  addr.ipv4 = kLoopback;
-  return addr;
-}
+using evmodel_test::free_port;
+using evmodel_test::kLoopback;
+using evmodel_test::loopback;
+using NetSession = evmodel_test::RecordingSession;
 
 class Fd {
  public:
@@ -66,12 +64,6 @@ int raw_listener(uint16_t& port) {
   return fd;
 }
 
-uint16_t free_port() {
-  uint16_t port = 0;
-  Fd fd(raw_listener(port));
-  return port;
-}
-
 int raw_connect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa = socket_address(port);
@@ -100,45 +92,6 @@ std::vector<uint8_t> frame(uint32_t priority, uint32_t msg_id, uint64_t src, uin
   return out;
 }
 
-class NetSession : public Session {
- public:
-  NetSession() : Session(false, true) {}
-
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return messages_;
-  }
-  std::vector<AM_ECODE> posts() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return posts_;
-  }
-  GMEmbedSmartPtr<Sender> sender() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return sender_;
-  }
-  bool started_ok = false;
-
- protected:
-  void on_start(AM_ECODE result) override { started_ok = result == AM_SUCCESS; }
-  void on_msg(unsigned int msg_id, GMEmbedSmartPtr<ArrivedMsg>& msg, const GMEmbedSmartPtr<Sender>& sender) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    messages_.push_back(std::to_string(msg_id) + ":" + std::string(msg->body() ? msg->body() : "", msg->length()) +
-                        ":" + std::to_string(sender->remote_sid()));
-    sender_ = sender;
-  }
-  void on_post_remote_msg(AM_ECODE result, const MsgDest&, unsigned int, const GMAddrEx&,
-                          GMEmbedSmartPtr<CtxObj>&) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    posts_.push_back(result);
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> messages_;
-  std::vector<AM_ECODE> posts_;
-  GMEmbedSmartPtr<Sender> sender_;
-};
-
 class NetTcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -146,7 +99,7 @@ class NetTcpTest : public ::testing::Test {
     ASSERT_EQ(start_ev_model(dir_.path()), 0);
     session_ = new NetSession();
     ASSERT_EQ(session_->start(Session::kNoLifeTime), AM_SUCCESS);
-    ASSERT_TRUE(wait_until([&] { return session_->started_ok; }));
+    ASSERT_TRUE(wait_until([&] { return session_->started_ok.load(); }));
   }
   void TearDown() override {
     if (session_) session_->terminate(0);
@@ -203,7 +156,7 @@ TEST_F(NetTcpTest, FramesOnTheWireAndRepliesThroughTheSender) {
 }
 
 TEST_F(NetTcpTest, BadFrameLengthsCloseTheConnection) {
-  const uint16_t port = free_port();
+  const uint16_t port = free_port(SOCK_STREAM);
   const GMAddrEx addr = loopback(port);
   ASSERT_EQ(add_listen_addr_c(&addr, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true), AM_SUCCESS);
   struct Case {
@@ -230,12 +183,12 @@ TEST_F(NetTcpTest, BadFrameLengthsCloseTheConnection) {
 }
 
 TEST_F(NetTcpTest, SessionsTalkThroughTheirOwnListenAddress) {
-  const uint16_t port = free_port();
+  const uint16_t port = free_port(SOCK_STREAM);
   const GMAddrEx addr = loopback(port);
   ASSERT_EQ(add_listen_addr(&addr, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true), AM_SUCCESS);
   GMEmbedSmartPtr<NetSession> other(new NetSession());
   ASSERT_EQ(other->start(Session::kNoLifeTime), AM_SUCCESS);
-  ASSERT_TRUE(wait_until([&] { return other->started_ok; }));
+  ASSERT_TRUE(wait_until([&] { return other->started_ok.load(); }));
 
   // Several sends before the connection exists share one connect.
   const MsgDest dest(other->session_id(), ConnID(GMAddrEx(), addr), AM_PROTOCOL_TCP);
@@ -252,7 +205,7 @@ TEST_F(NetTcpTest, SessionsTalkThroughTheirOwnListenAddress) {
 
 TEST_F(NetTcpTest, FailuresAreReportedOnce) {
   // Nobody listens there: every send that waited for the connect gets 13.
-  const uint16_t port = free_port();
+  const uint16_t port = free_port(SOCK_STREAM);
   const MsgDest dest(1, ConnID(GMAddrEx(), loopback(port)), AM_PROTOCOL_TCP);
   ASSERT_EQ(post(dest, 1, "a"), AM_SUCCESS);
   ASSERT_EQ(post(dest, 2, "b"), AM_SUCCESS);
@@ -287,7 +240,7 @@ TEST_F(NetTcpTest, FailuresAreReportedOnce) {
 }
 
 TEST_F(NetTcpTest, ListenAddressRules) {
-  const uint16_t port = free_port();
+  const uint16_t port = free_port(SOCK_STREAM);
   const GMAddrEx first = loopback(port);
   const GMAddrEx zero = loopback(0);
   EXPECT_EQ(add_listen_addr(&first, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 0, true), AM_BAD_PARAMETER);
@@ -302,7 +255,7 @@ TEST_F(NetTcpTest, ListenAddressRules) {
   EXPECT_EQ(get_connid_c(nullptr), AM_BAD_PARAMETER);
 
   EXPECT_EQ(remove_listen_addr(&first, AM_NET_PROTOCOL_TCP), AM_DEFAULT_ADDR_IN_USE);
-  const GMAddrEx second = loopback(free_port());
+  const GMAddrEx second = loopback(free_port(SOCK_STREAM));
   ASSERT_EQ(add_listen_addr(&second, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 1, true), AM_SUCCESS);
   ListenAddrInfo infos[4];
   int counter = 0;

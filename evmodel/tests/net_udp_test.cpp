@@ -20,17 +20,14 @@
 #include "evmodel/include/session.h"
 #include "evmodel/msg_head.h"
 #include "evmodel/tests/evmodel_test_config.h"
+#include "evmodel/tests/net_test_support.h"
 
 namespace {
 
-constexpr uint32_t kLoopback = 0x7F000001;
-constexpr uint32_t kResendNum = 3;  // evmodel_test_config.h
+using evmodel_test::kLoopback;
+using evmodel_test::loopback;
 
-GMAddrEx loopback(uint16_t port) {
-  GMAddrEx addr(port);
-  addr.ipv4 = kLoopback;
-  return addr;
-}
+constexpr uint32_t kResendNum = 3;  // evmodel_test_config.h
 
 sockaddr_in socket_address(uint16_t port) {
   sockaddr_in sa{};
@@ -91,44 +88,6 @@ std::vector<uint8_t> ack(uint32_t number) {
   return out;
 }
 
-class UdpSession : public Session {
- public:
-  UdpSession() : Session(false, true) {}
-  std::vector<std::string> messages() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return messages_;
-  }
-  std::vector<AM_ECODE> posts() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return posts_;
-  }
-  GMEmbedSmartPtr<Sender> sender() {
-    std::lock_guard<std::mutex> guard(lock_);
-    return sender_;
-  }
-  std::atomic<bool> started_ok{false};
-
- protected:
-  void on_start(AM_ECODE result) override { started_ok = result == AM_SUCCESS; }
-  void on_msg(unsigned int msg_id, GMEmbedSmartPtr<ArrivedMsg>& msg, const GMEmbedSmartPtr<Sender>& sender) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    messages_.push_back(std::to_string(msg_id) + ":" + std::string(msg->body() ? msg->body() : "", msg->length()) +
-                        ":" + std::to_string(sender->protocol()));
-    sender_ = sender;
-  }
-  void on_post_remote_msg(AM_ECODE result, const MsgDest&, unsigned int, const GMAddrEx&,
-                          GMEmbedSmartPtr<CtxObj>&) override {
-    std::lock_guard<std::mutex> guard(lock_);
-    posts_.push_back(result);
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> messages_;
-  std::vector<AM_ECODE> posts_;
-  GMEmbedSmartPtr<Sender> sender_;
-};
-
 class NetUdpTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -138,7 +97,7 @@ class NetUdpTest : public ::testing::Test {
     port_ = RawUdp().port();
     const GMAddrEx addr = loopback(port_);
     ASSERT_EQ(add_listen_addr(&addr, AM_NET_PROTOCOL_UDP, nullptr, nullptr, 4, true), AM_SUCCESS);
-    session_ = new UdpSession();
+    session_ = new evmodel_test::RecordingSession(true);
     ASSERT_EQ(session_->start(Session::kNoLifeTime), AM_SUCCESS);
     ASSERT_TRUE(wait_until([&] { return session_->started_ok.load(); }));
   }
@@ -157,7 +116,7 @@ class NetUdpTest : public ::testing::Test {
 
   evmodel_test::ConfigDir dir_;
   uint16_t port_ = 0;
-  GMEmbedSmartPtr<UdpSession> session_;
+  GMEmbedSmartPtr<evmodel_test::RecordingSession> session_;
 };
 
 TEST_F(NetUdpTest, PlainDatagramsAndBadOnesThatDoNotStopReceiving) {
