@@ -6,6 +6,7 @@
 #include "evmodel/ev_model_cfg.h"
 #include "evmodel/evmodel_log.h"
 #include "evmodel/include/ev_model.h"
+#include "evmodel/include/msg_preprocessor.h"
 
 struct AMManager::TimerRequest {
   uint32_t index;
@@ -216,6 +217,16 @@ AM_ECODE get_connid(ConnID* conn) { return AMManager::instance()->net_cpu().get_
 AM_ECODE get_connid_c(ConnID* conn) {
   if (!conn) return AM_BAD_PARAMETER;
   return get_connid(conn);
+}
+
+AM_ECODE reg_preprocessor(IOMsgPreprocessor* preprocessor) {
+  if (!preprocessor) return AM_BAD_PARAMETER;
+  return AMManager::instance()->net_cpu().reg_preprocessor(preprocessor);
+}
+
+AM_ECODE unreg_preprocessor(IOMsgPreprocessor* preprocessor) {
+  if (!preprocessor) return AM_BAD_PARAMETER;
+  return AMManager::instance()->net_cpu().unreg_preprocessor(preprocessor);
 }
 
 void set_evmodle_sock_options(const EvmodelSocketOptions* options) {

@@ -6,3 +6,4 @@
 #include "evmodel/include/ev_model.h"
 #include "evmodel/include/session.h"
 #include "evmodel/include/session_c.h"
+#include "evmodel/include/msg_preprocessor.h"

@@ -148,9 +148,42 @@ void NetEventCPU::stop() {
     udp_sockets_.clear();
     udp_listen_.clear();
   }
+  preprocessors_.clear();
   std::unique_lock<std::shared_mutex> defaults(defaults_lock_);
   tcp_default_ = GMAddrEx();
   udp_default_ = GMAddrEx();
+}
+
+AM_ECODE NetEventCPU::reg_preprocessor(IOMsgPreprocessor* preprocessor) {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  if (started()) {
+    EV_LOG(3, "NetEventCPU::reg_preprocessor", "can't reg_preprocessor after evmodle is started");
+    return AM_ALREADY_STARTED;
+  }
+  for (IOMsgPreprocessor* each : preprocessors_) {
+    if (each == preprocessor) {
+      EV_LOG(2, "NetEventCPU::reg_preprocessor", "already registered");
+      return AM_SUCCESS;
+    }
+  }
+  preprocessors_.push_back(preprocessor);
+  return AM_SUCCESS;
+}
+
+AM_ECODE NetEventCPU::unreg_preprocessor(IOMsgPreprocessor* preprocessor) {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  if (started()) {
+    EV_LOG(3, "NetEventCPU::unreg_preprocessor", "can't unreg_preprocessor after evmodle is started");
+    return AM_ALREADY_STARTED;
+  }
+  for (auto each = preprocessors_.begin(); each != preprocessors_.end(); ++each) {
+    if (*each == preprocessor) {
+      preprocessors_.erase(each);
+      return AM_SUCCESS;
+    }
+  }
+  EV_LOG(3, "NetEventCPU::unreg_preprocessor", "can't find preprocessor");
+  return AM_UDP_WRITE_FAILD;
 }
 
 bool NetEventCPU::enter() {
@@ -654,8 +687,19 @@ void NetEventCPU::on_recv_msg(int32_t priority, const evmodel::MsgHead& head, ch
     return;
   }
   msg->own_body(body, length);
-  auto* event = new (std::nothrow)
-      MsgArrivedEvent(priority, head.dst_sid, nullptr, std::move(sender), head.msg_id, std::move(msg));
+  GMEmbedSmartPtr<Session> routed;
+  for (IOMsgPreprocessor* preprocessor : preprocessors_) {
+    const int verdict =
+        preprocessor->preprocess(head.dst_sid, head.src_sid, head.msg_id, body, int32_t(length), sender, routed);
+    if (verdict == IOMsgPreprocessor::kDeliver) break;
+    if (verdict == IOMsgPreprocessor::kDrop) {
+      EV_LOG(3, "NetEventCPU::on_recv_msg", "NetEventCPU::on_recv_msg()->preprocess:%d", AM_PREPROC_FAILD);
+      return;  // the message (and its body) goes with its last reference
+    }
+  }
+  SessionImp* target = routed ? SessionImp::of(routed.get()) : nullptr;
+  auto* event = new (std::nothrow) MsgArrivedEvent(priority, target ? target->id() : head.dst_sid, target,
+                                                   std::move(sender), head.msg_id, std::move(msg));
   if (event && AMManager::instance()->local_cpu().push_event(event) != AM_SUCCESS) delete event;
 }
 

@@ -41,6 +41,7 @@
 #include "evmodel/include/gm_buf.h"
 #include "evmodel/include/listen_addr_info.h"
 #include "evmodel/include/msg_dest.h"
+#include "evmodel/include/msg_preprocessor.h"
 #include "evmodel/msg_head.h"
 #include "evmodel/rudp.h"
 
@@ -90,6 +91,11 @@ class NetEventCPU final : public aio::TcpAcceptNotifier,
   // conn = {UDP default, TCP default}: AM_SUCCESS when the TCP default has a
   // number and a port, else AM_UNSET_ALL_DEFAULT_ADDR.
   AM_ECODE get_connid(ConnID& conn);
+
+  // Only while stopped (AM_ALREADY_STARTED otherwise); see
+  // msg_preprocessor.h.
+  AM_ECODE reg_preprocessor(IOMsgPreprocessor* preprocessor);
+  AM_ECODE unreg_preprocessor(IOMsgPreprocessor* preprocessor);
 
   // Sends one message: a head and `count` body pieces (at most 19) whose
   // bytes must live until the notifier ran. See SendMsgNotifier.
@@ -168,6 +174,10 @@ class NetEventCPU final : public aio::TcpAcceptNotifier,
   std::map<GMAddrEx, ListenItem> tcp_listen_;                        // guarded by lock_
   std::map<GMAddrEx, uint64_t> udp_sockets_;                         // guarded by lock_; by local
   std::map<GMAddrEx, ListenItem> udp_listen_;                        // guarded by lock_
+
+  // Changed only while stopped (under state_lock_), read without a lock
+  // while running.
+  std::vector<IOMsgPreprocessor*> preprocessors_;
 
   mutable std::shared_mutex defaults_lock_;
   GMAddrEx tcp_default_;  // guarded by defaults_lock_

@@ -16,6 +16,7 @@
 #include "corekit/tests/wait_until.h"
 #include "evmodel/am_manager.h"
 #include "evmodel/include/ev_model.h"
+#include "evmodel/include/msg_preprocessor.h"
 #include "evmodel/include/session.h"
 #include "evmodel/msg_head.h"
 #include "evmodel/tests/evmodel_test_config.h"
@@ -275,6 +276,78 @@ TEST_F(NetTcpTest, ListenAddressRules) {
   ASSERT_EQ(get_listen_addrs(infos, 4, &counter), AM_SUCCESS);
   EXPECT_EQ(counter, 0);
   EXPECT_EQ(get_connid(&conn), AM_UNSET_ALL_DEFAULT_ADDR);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> g_c_calls{0};
+
+int count_calls(uint64_t, uint64_t, uint32_t, const char*, int32_t, Sender* sender, Session* session) {
+  if (sender && !session) ++g_c_calls;
+  return 0;  // ask the next one
+}
+
+int never_registered(uint64_t, uint64_t, uint32_t, const char*, int32_t, Sender*, Session*) { return 0; }
+
+// Drops message 13 and sends message 14 to `route_to`.
+class Router final : public IOMsgPreprocessor {
+ public:
+  int preprocess(uint64_t, uint64_t, uint32_t msg_id, const char*, int32_t, GMEmbedSmartPtr<Sender>,
+                 GMEmbedSmartPtr<Session>& session) override {
+    if (msg_id == 13) return kDrop;
+    if (msg_id == 14) session = route_to;
+    return kDeliver;
+  }
+  Session* route_to = nullptr;
+};
+
+TEST_F(NetTcpTest, PreprocessorsDropAndRouteMessages) {
+  Router router;
+  EXPECT_EQ(reg_preprocessor(&router), AM_ALREADY_STARTED);  // only while stopped
+  session_->terminate(0);
+  session_ = nullptr;
+  stop_ev_model();
+  ASSERT_EQ(reg_preprocessor_c(count_calls), AM_SUCCESS);
+  ASSERT_EQ(reg_preprocessor_c(count_calls), AM_SUCCESS);  // once
+  ASSERT_EQ(reg_preprocessor(&router), AM_SUCCESS);
+  ASSERT_EQ(reg_preprocessor(&router), AM_SUCCESS);
+  EXPECT_EQ(unreg_preprocessor(nullptr), AM_BAD_PARAMETER);
+  EXPECT_EQ(unreg_preprocessor_c(never_registered), AM_SUCCESS);
+  ASSERT_EQ(start_ev_model(dir_.path()), 0);
+
+  GMEmbedSmartPtr<NetSession> target(new NetSession());
+  GMEmbedSmartPtr<NetSession> routed(new NetSession());
+  for (NetSession* each : {target.get(), routed.get()}) {
+    ASSERT_EQ(each->start(Session::kNoLifeTime), AM_SUCCESS);
+    ASSERT_TRUE(wait_until([&] { return each->started_ok.load(); }));
+  }
+  router.route_to = routed.get();
+  const uint16_t port = free_port(SOCK_STREAM);
+  const GMAddrEx addr = loopback(port);
+  ASSERT_EQ(add_listen_addr(&addr, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true), AM_SUCCESS);
+  Fd client(raw_connect(port));
+  ASSERT_GE(client.get(), 0);
+  std::vector<uint8_t> frames;
+  for (uint32_t id : {13u, 14u, 15u}) {
+    const std::vector<uint8_t> one = frame(2, id, 6, target->session_id(), "p");
+    frames.insert(frames.end(), one.begin(), one.end());
+  }
+  ASSERT_EQ(send(client.get(), frames.data(), frames.size(), 0), ssize_t(frames.size()));
+  ASSERT_TRUE(wait_until([&] { return target->messages().size() == 1 && routed->messages().size() == 1; }));
+  EXPECT_EQ(target->messages()[0], "15:p:6");
+  EXPECT_EQ(routed->messages()[0], "14:p:6");
+  EXPECT_EQ(g_c_calls.load(), 3);
+  target->terminate(0);
+  routed->terminate(0);
+
+  // A stop forgets them; the C one can be registered again and removed.
+  stop_ev_model();
+  EXPECT_EQ(unreg_preprocessor(&router), AM_UDP_WRITE_FAILD);
+  EXPECT_EQ(reg_preprocessor_c(count_calls), AM_SUCCESS);
+  EXPECT_EQ(unreg_preprocessor_c(count_calls), AM_SUCCESS);
+  EXPECT_EQ(unreg_preprocessor_c(count_calls), AM_SUCCESS);
 }
 
 }  // namespace
