@@ -304,6 +304,7 @@ class Router final : public IOMsgPreprocessor {
 };
 
 TEST_F(NetTcpTest, PreprocessorsDropAndRouteMessages) {
+  g_c_calls = 0;
   Router router;
   EXPECT_EQ(reg_preprocessor(&router), AM_ALREADY_STARTED);  // only while stopped
   session_->terminate(0);
