@@ -82,6 +82,11 @@ struct NetEventCPU::SendRequest {
   GMAddrEx remote;
   GMAddrEx local;
   AM_SPORT_TYPE sport;
+  // Stream set-ups only.
+  SetupMsgStreamNotifier* stream_notifier = nullptr;
+  MsgStream stream;
+  AM_NET_PROTOCOL net_protocol = AM_NET_PROTOCOL_TCP;
+  uint32_t value = 0;
 };
 
 struct NetEventCPU::UdpRecvContext {
@@ -147,7 +152,9 @@ void NetEventCPU::stop() {
     tcp_listen_.clear();
     udp_sockets_.clear();
     udp_listen_.clear();
+    streams_.clear();
   }
+  stream_counter_.store(0);
   preprocessors_.clear();
   std::unique_lock<std::shared_mutex> defaults(defaults_lock_);
   tcp_default_ = GMAddrEx();
@@ -323,6 +330,12 @@ AM_ECODE NetEventCPU::get_connid(ConnID& conn) {
 }
 
 void NetEventCPU::notify_and_free(SendRequest* request, AM_ECODE result, uint32_t bytes, const GMAddrEx& local) {
+  if (request->stream_notifier) {
+    request->stream_notifier->on_setup_msg_stream(result, request->stream, request->net_protocol, request->remote,
+                                                  local);
+    delete request;
+    return;
+  }
   if (request->bufs[0].buf) XMemPool::dealloc(request->bufs[0].buf);
   request->notifier->on_send_msg(result, request->dest, request->msg_id, request->bufs + 1, request->count,
                                  request->total, bytes, local);
@@ -363,7 +376,8 @@ void NetEventCPU::asyn_send_msg(SendMsgNotifier* notifier, uint64_t src_sid, con
     return;
   }
   auto* request = new (std::nothrow) SendRequest{notifier, src_sid, 0, priority, msg_id, {}, 0, total, dest,
-                                                 GMAddrEx(), local, sport};
+                                                 GMAddrEx(), local, sport, nullptr, MsgStream{},
+                                                 AM_NET_PROTOCOL_TCP, 0};
   if (!request || count > evmodel::kMaxBodyPieces) {
     notifier->on_send_msg(request ? AM_MSG_TOO_LONG : AM_NO_MEMORY, dest, msg_id, bufs, count, total, 0, local);
     delete request;
@@ -403,10 +417,31 @@ void NetEventCPU::asyn_send_msg(SendMsgNotifier* notifier, uint64_t src_sid, con
       if (reply_cpid == 0) result = AM_BAD_PARAMETER;
       break;
     }
-    case MsgDest::MSG_DEST_STREAM:
-      // No stream is ever set up by this core yet.
-      result = dest.stream().value < 8 ? AM_BAD_PARAMETER : AM_MSG_STREAM_NOEXIST;
+    case MsgDest::MSG_DEST_STREAM: {
+      const MsgStream& stream = dest.stream();
+      if (stream.value < 8) {
+        EV_LOG(3, "NetEventCPU::check_parameter", "ms.stream_num:%d AM_BAD_PARAMETER", int(stream.stream_num()));
+        result = AM_BAD_PARAMETER;
+        break;
+      }
+      if (stream.net_protocol() != AM_NET_PROTOCOL_TCP) {
+        EV_LOG(3, "NetEventCPU::check_parameter", "ms.net_protocol:%d AM_NOT_SUPPORT", int(stream.net_protocol()));
+        result = AM_NOT_SUPPORT;
+        break;
+      }
+      std::lock_guard<std::mutex> tables(lock_);
+      auto found = streams_.find(stream.stream_num());
+      if (found == streams_.end()) {
+        EV_LOG(3, "NetEventCPU::check_parameter", "AM_MSG_STREAM_NOEXIST %d", int(stream.stream_num()));
+        result = AM_MSG_STREAM_NOEXIST;
+        break;
+      }
+      request->dst_sid = found->second.dst_sid;
+      request->remote = found->second.remote;
+      request->local = found->second.local;
+      reply_cpid = found->second.cpid;
       break;
+    }
     default:
       result = AM_BAD_PARAMETER;
   }
@@ -421,7 +456,7 @@ void NetEventCPU::asyn_send_msg(SendMsgNotifier* notifier, uint64_t src_sid, con
     leave();
     return;
   }
-  const bool tcp = dest.protocol() == AM_PROTOCOL_TCP;
+  const bool tcp = dest.protocol() == AM_PROTOCOL_TCP || dest.type() == MsgDest::MSG_DEST_STREAM;
   if (reply_cpid != 0) {
     if (tcp) {
       write_tcp(request, reply_cpid);
@@ -542,6 +577,10 @@ void NetEventCPU::on_tcp_connect(int result, uint64_t cpid, const ConnID& conn, 
 }
 
 void NetEventCPU::write_tcp(SendRequest* request, uint64_t cpid) {
+  if (request->stream_notifier) {
+    complete_stream(request, AM_SUCCESS, cpid);
+    return;
+  }
   char* header = XMemPool::alloc(evmodel::kTcpFrameHeaderSize, "anonymous");
   if (!header) {
     notify_and_free(request, AM_NO_MEMORY, 0, request->local);
@@ -807,4 +846,89 @@ void NetEventCPU::on_udp_msg_send(AM_ECODE result, uint64_t cpid, const GMAddrEx
   notify_and_free(request, result, bytes >= evmodel::kMsgHeadSize ? bytes - uint32_t(evmodel::kMsgHeadSize) : 0,
                   request->local);
   leave();
+}
+
+AM_ECODE NetEventCPU::asyn_setup_msgstream(SetupMsgStreamNotifier* notifier, AM_NET_PROTOCOL protocol,
+                                           uint64_t dst_sid, const GMAddrEx& remote, const GMAddrEx& local,
+                                           AM_SIP_TYPE sip, AM_SPORT_TYPE sport, uint32_t value) {
+  if (!enter()) return AM_NOT_STARTED;
+  if (protocol != AM_NET_PROTOCOL_TCP && protocol != AM_NET_PROTOCOL_UDP) {
+    leave();
+    return AM_BAD_PARAMETER;
+  }
+  auto* request = new (std::nothrow) SendRequest{nullptr, 0, dst_sid, 0, 0, {}, 0, 0, MsgDest(uint64_t{0}),
+                                                 remote, local, sport, nullptr, MsgStream{},
+                                                 AM_NET_PROTOCOL_TCP, 0};
+  if (!request) {
+    leave();
+    return AM_NO_MEMORY;
+  }
+  request->stream_notifier = notifier;
+  request->net_protocol = protocol;
+  request->value = value;
+  request->stream.value = uint64_t(protocol) | (++stream_counter_ << 3);
+  const bool tcp = protocol == AM_NET_PROTOCOL_TCP;
+  AM_ECODE result = resolve_local(tcp, local, sip, sport, request->local);
+  uint64_t cpid = 0;
+  bool made = false;
+  if (result == AM_SUCCESS && !tcp) {
+    {
+      std::lock_guard<std::mutex> tables(lock_);
+      cpid = get_udp_socket(request->local, sport, made);
+    }
+    if (cpid == 0) result = AM_UDP_WRITE_FAILD;
+    for (uint32_t i = 0; made && i < kSendSocketReceives; ++i) post_udp_receive(cpid, request->local);
+  }
+  if (result != AM_SUCCESS) {
+    EV_LOG(3, "NetEventCPU::asyn_setup_msgstream", tcp ? "fail to asyn_get_tcpconnection %d" : "fail to get_udp_socket:%d",
+           result);
+    delete request;
+    leave();
+    return result;
+  }
+  if (tcp) {
+    send_tcp(request);
+  } else {
+    complete_stream(request, AM_SUCCESS, cpid);
+  }
+  return AM_SUCCESS;
+}
+
+void NetEventCPU::complete_stream(SendRequest* request, AM_ECODE code, uint64_t cpid) {
+  if (code == AM_SUCCESS) {
+    std::lock_guard<std::mutex> tables(lock_);
+    streams_[request->stream.stream_num()] =
+        MsgStreamInfo{cpid, request->remote, request->local, request->net_protocol, request->dst_sid, request->value};
+  }
+  notify_and_free(request, code, 0, request->local);
+  leave();
+}
+
+AM_ECODE NetEventCPU::teardown_msg_stream(const MsgStream& stream) {
+  if (!enter()) return AM_NOT_STARTED;
+  AM_ECODE result = AM_SUCCESS;
+  {
+    std::lock_guard<std::mutex> tables(lock_);
+    auto found = streams_.find(stream.stream_num());
+    if (found == streams_.end()) {
+      EV_LOG(3, "NetEventCPU::teardown_msg_stream", "msg_steam not exist");
+      result = AM_MSG_STREAM_NOEXIST;
+    } else {
+      const MsgStreamInfo info = found->second;
+      streams_.erase(found);
+      if (info.protocol == AM_NET_PROTOCOL_TCP) {
+        auto connections = tcp_sockets_.find(info.remote);
+        bool present = false;
+        if (connections != tcp_sockets_.end()) {
+          for (const TcpSocketItem& item : connections->second) present = present || item.local == info.local;
+        }
+        if (!present) {
+          EV_LOG(3, "NetEventCPU::dec_tcpconnect_count", "NetEventCPU::dec_tcpconnect_count->AM_TCP_CONNECT_NOEXIST");
+          result = AM_TCP_CONNECT_NOEXIST;
+        }
+      }
+    }
+  }
+  leave();
+  return result;
 }

@@ -57,6 +57,18 @@ class SendMsgNotifier {
   ~SendMsgNotifier() = default;
 };
 
+// The one completion of a stream set-up: result, the stream, its protocol
+// and its addresses. Called once, possibly on the calling thread before
+// asyn_setup_msgstream returns.
+class SetupMsgStreamNotifier {
+ public:
+  virtual void on_setup_msg_stream(AM_ECODE result, const MsgStream& stream, AM_NET_PROTOCOL protocol,
+                                   const GMAddrEx& remote, const GMAddrEx& local) = 0;
+
+ protected:
+  ~SetupMsgStreamNotifier() = default;
+};
+
 class NetEventCPU final : public aio::TcpAcceptNotifier,
                           public aio::TcpConnectNotifier,
                           public aio::TcpWritevNotifier,
@@ -103,6 +115,20 @@ class NetEventCPU final : public aio::TcpAcceptNotifier,
                      const GMBUF* bufs, uint32_t count, uint32_t total, uint32_t priority, uint32_t value,
                      const GMAddrEx& local, AM_SIP_TYPE sip, AM_SPORT_TYPE sport);
 
+  // Binds a new stream number to a TCP connection (found or opened as a
+  // send would) or a UDP socket for later sends that name the stream
+  // alone. AM_SUCCESS: the notifier gets the outcome (at once for UDP and
+  // a TCP connection that exists). Otherwise the failure, and the notifier
+  // is not called: AM_NOT_STARTED, AM_BAD_PARAMETER (protocol),
+  // address-resolution codes, AM_UDP_WRITE_FAILD.
+  AM_ECODE asyn_setup_msgstream(SetupMsgStreamNotifier* notifier, AM_NET_PROTOCOL protocol, uint64_t dst_sid,
+                                const GMAddrEx& remote, const GMAddrEx& local, AM_SIP_TYPE sip, AM_SPORT_TYPE sport,
+                                uint32_t value);
+  // Forgets the stream: AM_SUCCESS, AM_MSG_STREAM_NOEXIST, AM_NOT_STARTED,
+  // or AM_TCP_CONNECT_NOEXIST when its TCP connection has gone already.
+  // Closes nothing.
+  AM_ECODE teardown_msg_stream(const MsgStream& stream);
+
   // Completion-port notifications (internal).
   void on_tcp_accept(int result, uint64_t cpid, const ConnID& conn) override;
   void on_tcp_connect(int result, uint64_t cpid, const ConnID& conn, uint64_t ctx1, uint64_t ctx2) override;
@@ -129,6 +155,14 @@ class NetEventCPU final : public aio::TcpAcceptNotifier,
     GMAddrEx local;  // as the opening send asked for it
     std::vector<SendRequest*> waiting;
   };
+  struct MsgStreamInfo {
+    uint64_t cpid;
+    GMAddrEx remote;
+    GMAddrEx local;
+    AM_NET_PROTOCOL protocol;
+    uint64_t dst_sid;
+    uint32_t value;
+  };
   struct ListenItem {
     bool is_default;
     ListenLostCallback lost;
@@ -140,6 +174,8 @@ class NetEventCPU final : public aio::TcpAcceptNotifier,
   void notify_and_free(SendRequest* request, AM_ECODE result, uint32_t bytes, const GMAddrEx& local);
   AM_ECODE resolve_local(bool tcp, const GMAddrEx& given, AM_SIP_TYPE sip, AM_SPORT_TYPE sport, GMAddrEx& local);
   void send_tcp(SendRequest* request);
+  // A stream set-up that has its connection or socket (code 0) or not.
+  void complete_stream(SendRequest* request, AM_ECODE code, uint64_t cpid);
   void write_tcp(SendRequest* request, uint64_t cpid);
   // Under lock_: the first listed connection to `remote` that suits `local`.
   const TcpSocketItem* find_tcpconnection(const GMAddrEx& remote, const GMAddrEx& local) const;
@@ -174,6 +210,8 @@ class NetEventCPU final : public aio::TcpAcceptNotifier,
   std::map<GMAddrEx, ListenItem> tcp_listen_;                        // guarded by lock_
   std::map<GMAddrEx, uint64_t> udp_sockets_;                         // guarded by lock_; by local
   std::map<GMAddrEx, ListenItem> udp_listen_;                        // guarded by lock_
+  std::map<uint64_t, MsgStreamInfo> streams_;                        // guarded by lock_; by number
+  std::atomic<uint64_t> stream_counter_{0};                          // the last number given
 
   // Changed only while stopped (under state_lock_), read without a lock
   // while running.

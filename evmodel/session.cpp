@@ -146,6 +146,14 @@ AM_ECODE Session::post_remote_msg(const MsgDest& dest, uint32_t msg_id, const GM
                            value, local_addr, sip, sport);
 }
 
+AM_ECODE Session::setup_msg_stream(AM_NET_PROTOCOL protocol, uint64_t dst_sid, const GMAddrEx& remote,
+                                   const GMAddrEx& local_addr, AM_SIP_TYPE sip, AM_SPORT_TYPE sport,
+                                   const GMEmbedSmartPtr<CtxObj>& context, uint32_t value) {
+  return imp_->setup_msg_stream(protocol, dst_sid, remote, local_addr, sip, sport, context, value);
+}
+
+AM_ECODE Session::teardown_msg_stream(const MsgStream& stream) { return imp_->teardown_msg_stream(stream); }
+
 AM_ECODE Session::set_timer(uint64_t& timer_id, uint32_t interval_ms, uint32_t value, bool periodic, bool precise,
                             const GMEmbedSmartPtr<CtxObj>& context) {
   return imp_->set_timer(timer_id, interval_ms, value, periodic, precise, context);

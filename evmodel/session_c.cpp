@@ -63,6 +63,7 @@ class Session_C final : public Session {
   bool has_on_start() const { return on_start_; }
   bool has_on_post_remote_msg() const { return on_post_remote_msg_; }
   bool has_on_time() const { return on_time_; }
+  bool has_on_setup_msg_stream() const { return on_setup_msg_stream_; }
   bool has_on_terminate() const { return on_terminate_; }
 
   // The creator's reference, held from create_session until the session
@@ -259,6 +260,24 @@ AM_ECODE post_remote_msg_uncopy(SESSION_HANDLE session, const MsgDest* dest, uin
   }
   return session->post_remote_msg(MsgDest(*dest), msg_id, head, notify, priority, ctx, value,
                                   local_addr ? *local_addr : GMAddrEx(), sip, sport);
+}
+
+AM_ECODE setup_msg_stream(SESSION_HANDLE session, AM_NET_PROTOCOL protocol, uint64_t dst_sid, const GMAddrEx* remote,
+                          const GMAddrEx* local_addr, AM_SIP_TYPE sip, AM_SPORT_TYPE sport, const CtxObj_C* context,
+                          uint32_t value) {
+  if (!session || !remote || !local_addr || !c_session(session)->has_on_setup_msg_stream()) {
+    if (context && context->release && context->user_data) context->release(context->user_data);
+    return AM_BAD_PARAMETER;
+  }
+  GMEmbedSmartPtr<CtxObj> ctx;
+  const AM_ECODE wrapped = wrap<CtxBody>(context, ctx);
+  if (wrapped != AM_SUCCESS) return wrapped;
+  return session->setup_msg_stream(protocol, dst_sid, *remote, *local_addr, sip, sport, ctx, value);
+}
+
+AM_ECODE teardown_msg_stream(SESSION_HANDLE session, const uint64_t* stream) {
+  if (!session || !stream) return AM_BAD_PARAMETER;
+  return session->teardown_msg_stream(MsgStream{*stream});
 }
 
 AM_PROTOCOL get_sender_protocol(const Sender* sender) { return sender ? sender->protocol() : AM_PROTOCOL_TCP; }

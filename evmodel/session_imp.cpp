@@ -115,6 +115,46 @@ class NetCpuSendMsgNotifier final : public SendMsgNotifier {
   MSG_PRIORITY priority_;
 };
 
+class SetupmsgstreamEvent final : public LocalEvent {
+ public:
+  SetupmsgstreamEvent(SessionImp* session, AM_ECODE result, const MsgStream& stream, const GMAddrEx& local,
+                      GMEmbedSmartPtr<CtxObj> context)
+      : LocalEvent(MSG_PRIORITY_HIGH, session->id(), session),
+        result_(result),
+        stream_(stream),
+        local_(local),
+        context_(std::move(context)) {}
+  void execute() override {
+    static_cast<SessionImp*>(target())->call_on_setup_msg_stream(result_, stream_, local_, context_);
+  }
+
+ private:
+  AM_ECODE result_;
+  MsgStream stream_;
+  GMAddrEx local_;
+  GMEmbedSmartPtr<CtxObj> context_;
+};
+
+// The completion of one stream set-up: records the stream with the session
+// and queues on_setup_msg_stream.
+class NetCpuMsgStreamNotifier final : public SetupMsgStreamNotifier {
+ public:
+  NetCpuMsgStreamNotifier(SessionImp* session, const GMEmbedSmartPtr<CtxObj>& context)
+      : session_(session->owner()), context_(context) {}
+  void on_setup_msg_stream(AM_ECODE result, const MsgStream& stream, AM_NET_PROTOCOL, const GMAddrEx&,
+                           const GMAddrEx& local) override {
+    SessionImp* imp = SessionImp::of(session_.get());
+    if (result == AM_SUCCESS) imp->add_stream(stream);
+    auto* event = new (std::nothrow) SetupmsgstreamEvent(imp, result, stream, local, context_);
+    if (event && AMManager::instance()->local_cpu().push_event(event) != AM_SUCCESS) delete event;
+    delete this;
+  }
+
+ private:
+  GMEmbedSmartPtr<Session> session_;
+  GMEmbedSmartPtr<CtxObj> context_;
+};
+
 LocalEventCPU& cores() { return AMManager::instance()->local_cpu(); }
 
 }  // namespace
@@ -248,9 +288,41 @@ AM_ECODE SessionImp::terminate(SESSION_TERMINATE_REASON reason, uint64_t value) 
   if (const uint64_t timer = life_timer_.exchange(0, std::memory_order_acq_rel)) {
     AMManager::instance()->cancle_timer(timer);
   }
+  std::map<uint64_t, MsgStream> streams;
+  {
+    std::lock_guard<std::mutex> guard(streams_lock_);
+    streams.swap(streams_);
+  }
+  for (const auto& [number, stream] : streams) AMManager::instance()->net_cpu().teardown_msg_stream(stream);
   owner_->on_terminate(reason, value);
   drop_alive();
   return AM_SUCCESS;
+}
+
+AM_ECODE SessionImp::setup_msg_stream(AM_NET_PROTOCOL protocol, uint64_t dst_sid, const GMAddrEx& remote,
+                                      const GMAddrEx& local_addr, AM_SIP_TYPE sip, AM_SPORT_TYPE sport,
+                                      const GMEmbedSmartPtr<CtxObj>& context, uint32_t value) {
+  if (state_.load(std::memory_order_acquire) == kTerminated) return AM_SESSION_TERMINATED;
+  auto* notifier = new (std::nothrow) NetCpuMsgStreamNotifier(this, context);
+  if (!notifier) return AM_NO_MEMORY;
+  const AM_ECODE result = AMManager::instance()->net_cpu().asyn_setup_msgstream(notifier, protocol, dst_sid, remote,
+                                                                               local_addr, sip, sport, value);
+  if (result != AM_SUCCESS) delete notifier;  // refused: it was never called
+  return result;
+}
+
+void SessionImp::add_stream(const MsgStream& stream) {
+  std::lock_guard<std::mutex> guard(streams_lock_);
+  streams_[stream.stream_num()] = stream;
+}
+
+AM_ECODE SessionImp::teardown_msg_stream(const MsgStream& stream) {
+  if (state_.load(std::memory_order_acquire) == kTerminated) return AM_SESSION_TERMINATED;
+  {
+    std::lock_guard<std::mutex> guard(streams_lock_);
+    if (streams_.erase(stream.stream_num()) == 0) return AM_MSG_STREAM_NOEXIST;
+  }
+  return AMManager::instance()->net_cpu().teardown_msg_stream(stream);
 }
 
 AM_ECODE SessionImp::set_timer(uint64_t& timer_id, uint32_t interval_ms, uint32_t value, bool periodic,

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "base/gmhelper/timer_callback.h"
@@ -29,6 +30,16 @@ class SessionImp final : public LocalEventTarget, public TimerCallBack {
   AM_ECODE start(uint32_t life_time_ms);
   // The start completion on the core (StartSessionEvent).
   void complete_start(uint32_t life_time_ms);
+  AM_ECODE setup_msg_stream(AM_NET_PROTOCOL protocol, uint64_t dst_sid, const GMAddrEx& remote,
+                            const GMAddrEx& local_addr, AM_SIP_TYPE sip, AM_SPORT_TYPE sport,
+                            const GMEmbedSmartPtr<CtxObj>& context, uint32_t value);
+  AM_ECODE teardown_msg_stream(const MsgStream& stream);
+  // A stream set up for this session (its completion, any thread).
+  void add_stream(const MsgStream& stream);
+  void call_on_setup_msg_stream(AM_ECODE result, const MsgStream& stream, const GMAddrEx& local,
+                                GMEmbedSmartPtr<CtxObj>& context) {
+    owner_->on_setup_msg_stream(result, stream, local, context);
+  }
   AM_ECODE set_timer(uint64_t& timer_id, uint32_t interval_ms, uint32_t value, bool periodic, bool precise,
                      const GMEmbedSmartPtr<CtxObj>& context);
   // Queues a local message from `from` (null: anonymous).
@@ -86,6 +97,8 @@ class SessionImp final : public LocalEventTarget, public TimerCallBack {
   std::atomic<bool> alive_{false};       // start's reference is held
   std::atomic<bool> in_table_{false};    // entered in the core's session table
   std::atomic<uint64_t> life_timer_{0};  // id of the life-time timer, 0 none
+  std::mutex streams_lock_;
+  std::map<uint64_t, MsgStream> streams_;  // guarded by streams_lock_; by stream number
   std::mutex held_lock_;
   std::deque<LocalEvent*> held_;  // guarded by held_lock_
 };

@@ -88,6 +88,18 @@ class EVMODEL_API Session {
                            POST_NOTIFY notify, MSG_PRIORITY priority, const GMEmbedSmartPtr<CtxObj>& context,
                            uint32_t value, const GMAddrEx& local_addr, AM_SIP_TYPE sip, AM_SPORT_TYPE sport);
 
+  // Opens a message stream to session `dst_sid` at `remote` (TCP: a
+  // connection found or opened as a send would; UDP: a socket): its
+  // outcome and handle come to on_setup_msg_stream with `context`.
+  // AM_SESSION_TERMINATED, or the network core's refusal (then no
+  // callback follows). Only TCP streams carry messages (MsgDest(stream)).
+  AM_ECODE setup_msg_stream(AM_NET_PROTOCOL protocol, uint64_t dst_sid, const GMAddrEx& remote,
+                            const GMAddrEx& local_addr, AM_SIP_TYPE sip, AM_SPORT_TYPE sport,
+                            const GMEmbedSmartPtr<CtxObj>& context, uint32_t value);
+  // Closes a stream this session set up: AM_MSG_STREAM_NOEXIST for any
+  // other; AM_TCP_CONNECT_NOEXIST when its connection has gone already.
+  AM_ECODE teardown_msg_stream(const MsgStream& stream);
+
   // A timer whose expiries (and last, cancelled call) come to on_time with
   // `value` and `context`. AM_SUCCESS with `timer_id` set, or
   // AM_SESSION_TERMINATED / AM_SET_TIMER_FAILD (nothing armed).

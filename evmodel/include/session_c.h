@@ -103,6 +103,13 @@ EVMODEL_API AM_ECODE post_remote_msg_uncopy(SESSION_HANDLE session, const MsgDes
                                             const CtxObj_C* context, uint32_t value, const GMAddrEx* local_addr,
                                             AM_SIP_TYPE sip, AM_SPORT_TYPE sport);
 
+// AM_BAD_PARAMETER when the handle or an address is null or the session
+// has no on_setup_msg_stream; else Session::setup_msg_stream.
+EVMODEL_API AM_ECODE setup_msg_stream(SESSION_HANDLE session, AM_NET_PROTOCOL protocol, uint64_t dst_sid,
+                                      const GMAddrEx* remote, const GMAddrEx* local_addr, AM_SIP_TYPE sip,
+                                      AM_SPORT_TYPE sport, const CtxObj_C* context, uint32_t value);
+EVMODEL_API AM_ECODE teardown_msg_stream(SESSION_HANDLE session, const uint64_t* stream);
+
 // The sender handed to on_msg; a null sender gives protocol 1, id 0,
 // false and empty addresses.
 EVMODEL_API AM_PROTOCOL get_sender_protocol(const Sender* sender);

@@ -352,3 +352,54 @@ TEST_F(NetTcpTest, PreprocessorsDropAndRouteMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(NetTcpTest, MessageStreams) {
+  uint16_t port = 0;
+  Fd listener(raw_listener(port));
+  ASSERT_GE(listener.get(), 0);
+  const GMAddrEx remote = loopback(port);
+  ASSERT_EQ(session_->setup_msg_stream(AM_NET_PROTOCOL_TCP, 42, remote, GMAddrEx(), AM_SIP_ANY, AM_SPORT_ANY, {}, 0),
+            AM_SUCCESS);
+  Fd peer(accept(listener.get(), nullptr, nullptr));
+  ASSERT_GE(peer.get(), 0);
+  ASSERT_TRUE(wait_until([&] { return session_->streams().size() == 1; }));
+  const auto [result, stream] = session_->streams()[0];
+  ASSERT_EQ(result, AM_SUCCESS);
+  EXPECT_EQ(stream.stream_num(), 1u);  // numbers start at 1 with every start
+  EXPECT_EQ(stream.net_protocol(), uint64_t(AM_NET_PROTOCOL_TCP));
+
+  // A send naming the stream alone goes on its connection to session 42.
+  ASSERT_EQ(post(MsgDest(stream), 5, "on stream"), AM_SUCCESS);
+  std::vector<uint8_t> got;
+  ASSERT_TRUE(read_exactly(peer.get(), got, 22 + 9));
+  EXPECT_EQ(evmodel::read_tcp_frame_header(got.data()).head.dst_sid, 42u);
+  ASSERT_TRUE(wait_until([&] { return session_->posts().size() == 1; }));
+  EXPECT_EQ(session_->posts()[0], AM_SUCCESS);
+
+  // UDP streams carry nothing; protocol 2 is refused at once.
+  ASSERT_EQ(session_->setup_msg_stream(AM_NET_PROTOCOL_UDP, 43, remote, GMAddrEx(), AM_SIP_ANY, AM_SPORT_ANY, {}, 0),
+            AM_SUCCESS);
+  ASSERT_TRUE(wait_until([&] { return session_->streams().size() == 2; }));
+  const MsgStream udp_stream = session_->streams()[1].second;
+  EXPECT_EQ(session_->streams()[1].first, AM_SUCCESS);
+  EXPECT_EQ(session_->setup_msg_stream(AM_NET_PROTOCOL(2), 44, remote, GMAddrEx(), AM_SIP_ANY, AM_SPORT_ANY, {}, 0),
+            AM_BAD_PARAMETER);
+  const size_t posts = session_->posts().size();
+  ASSERT_EQ(post(MsgDest(udp_stream), 6, "x"), AM_SUCCESS);
+  ASSERT_TRUE(wait_until([&] { return session_->posts().size() == posts + 1; }));
+  EXPECT_EQ(session_->posts().back(), AM_NOT_SUPPORT);
+
+  // Teardown: once each; a stream of no session of ours is unknown.
+  EXPECT_EQ(session_->teardown_msg_stream(MsgStream{(77 << 3) | 0}), AM_MSG_STREAM_NOEXIST);
+  EXPECT_EQ(session_->teardown_msg_stream(stream), AM_SUCCESS);
+  EXPECT_EQ(session_->teardown_msg_stream(stream), AM_MSG_STREAM_NOEXIST);
+  EXPECT_EQ(session_->teardown_msg_stream(udp_stream), AM_SUCCESS);
+  EXPECT_EQ(session_->teardown_msg_stream(udp_stream), AM_MSG_STREAM_NOEXIST);
+  ASSERT_EQ(post(MsgDest(stream), 7, "gone"), AM_SUCCESS);
+  ASSERT_TRUE(wait_until([&] { return session_->posts().size() == posts + 2; }));
+  EXPECT_EQ(session_->posts().back(), AM_MSG_STREAM_NOEXIST);
+}
+
+}  // namespace

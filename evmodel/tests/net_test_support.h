@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "evmodel/include/session.h"
@@ -41,7 +42,7 @@ inline uint16_t free_port(int type) {
 
 // Records "id:body:remote session id" per message (or the sender's
 // protocol in place of the id with `protocol_tag`), every post result,
-// and the last sender.
+// every stream set-up, and the last sender.
 class RecordingSession : public Session {
  public:
   explicit RecordingSession(bool protocol_tag = false) : Session(false, true), protocol_tag_(protocol_tag) {}
@@ -53,6 +54,10 @@ class RecordingSession : public Session {
   std::vector<AM_ECODE> posts() {
     std::lock_guard<std::mutex> guard(lock_);
     return posts_;
+  }
+  std::vector<std::pair<AM_ECODE, MsgStream>> streams() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return streams_;
   }
   GMEmbedSmartPtr<Sender> sender() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -69,6 +74,11 @@ class RecordingSession : public Session {
                         ":" + std::to_string(tag));
     sender_ = sender;
   }
+  void on_setup_msg_stream(AM_ECODE result, const MsgStream& stream, const GMAddrEx&,
+                           GMEmbedSmartPtr<CtxObj>&) override {
+    std::lock_guard<std::mutex> guard(lock_);
+    streams_.emplace_back(result, stream);
+  }
   void on_post_remote_msg(AM_ECODE result, const MsgDest&, unsigned int, const GMAddrEx&,
                           GMEmbedSmartPtr<CtxObj>&) override {
     std::lock_guard<std::mutex> guard(lock_);
@@ -80,6 +90,7 @@ class RecordingSession : public Session {
   std::mutex lock_;
   std::vector<std::string> messages_;
   std::vector<AM_ECODE> posts_;
+  std::vector<std::pair<AM_ECODE, MsgStream>> streams_;
   GMEmbedSmartPtr<Sender> sender_;
 };
 

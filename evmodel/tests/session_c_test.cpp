@@ -97,7 +97,11 @@ TEST_F(SessionCTest, MissingCallbacksAndNullArgumentsAreRefused) {
   EXPECT_EQ(post_remote_msg_copy(bare, &dest, 1, &body, POST_NOTIFY_ALWAYS, MSG_PRIORITY_LOW, &ctx, 0, nullptr,
                                  AM_SIP_ANY, AM_SPORT_ANY),
             AM_BAD_PARAMETER);
-  EXPECT_EQ(released.load(), 2);  // each refused context, once
+  const GMAddrEx nowhere;
+  EXPECT_EQ(setup_msg_stream(bare, AM_NET_PROTOCOL_TCP, 1, &nowhere, &nowhere, AM_SIP_ANY, AM_SPORT_ANY, &ctx, 0),
+            AM_BAD_PARAMETER);
+  EXPECT_EQ(teardown_msg_stream(bare, nullptr), AM_BAD_PARAMETER);
+  EXPECT_EQ(released.load(), 3);  // each refused context, once
   // A local post needs no callback (nobody has id 1 listed: dropped there).
   EXPECT_EQ(post_local_msg_copy(bare, &dest, 1, &body, MSG_PRIORITY_LOW), AM_SUCCESS);
   EXPECT_EQ(post_local_msg_copy(bare, &dest, 1, nullptr, MSG_PRIORITY_LOW), AM_BAD_PARAMETER);
