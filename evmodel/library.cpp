@@ -3,3 +3,7 @@
 // (evmodel/include/evmodel_api.h).
 #include "evmodel/include/evmodel_api.h"
 #include "evmodel/include/link_buff.h"
+#include "evmodel/include/ev_model.h"
+#include "evmodel/include/session.h"
+#include "evmodel/include/session_c.h"
+#include "evmodel/include/msg_preprocessor.h"

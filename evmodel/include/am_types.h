@@ -44,3 +44,29 @@ enum SESSION_TERMINATE_REASON : int32_t {
   SESSION_TERMINATE_LIFETIME = 2,   // its life time elapsed
   SESSION_TERMINATE_MODEL_STOP = 3, // the model stopped first
 };
+
+// When on_post_remote_msg is called for a remote post; other values act as
+// POST_NOTIFY_NEVER.
+enum POST_NOTIFY : int32_t {
+  POST_NOTIFY_NEVER = 0,
+  POST_NOTIFY_ON_SUCCESS = 1,
+  POST_NOTIFY_ON_FAILURE = 2,
+  POST_NOTIFY_ALWAYS = 3,
+};
+
+// The local address number a remote send uses: the default of its
+// transport, any, or the one given.
+enum AM_SIP_TYPE : int32_t {
+  AM_SIP_DEFAULT = 0,
+  AM_SIP_ANY = 1,
+  AM_SIP_GIVEN = 2,
+};
+
+// The local port a remote send uses: the default of its transport, any,
+// the one given, or any on a new connection or socket of its own.
+enum AM_SPORT_TYPE : int32_t {
+  AM_SPORT_DEFAULT = 0,
+  AM_SPORT_ANY = 1,
+  AM_SPORT_GIVEN = 2,
+  AM_SPORT_NEW = 3,
+};

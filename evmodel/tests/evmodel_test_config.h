@@ -1,0 +1,57 @@
+// Test helper: an "evmodel.xml" in a fresh directory, for tests that start
+// the message model.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace evmodel_test {
+
+inline std::string config_text(int timers, int tcp_max = 65536, int udp_max = 2048) {
+  return R"(<?xml version="1.0"?>
+<evmodel>
+  <timer count=")" +
+         std::to_string(timers) + R"("/>
+  <local_event><thread count="2"/></local_event>
+  <net_event>
+    <tcp_msg max_msg_len=")" +
+         std::to_string(tcp_max) + R"(">
+      <get_completion_result_threads><thread count="1"/></get_completion_result_threads>
+      <post_send_threads></post_send_threads>
+      <post_receive_threads></post_receive_threads>
+    </tcp_msg>
+    <udp_msg max_msg_len=")" +
+         std::to_string(udp_max) + R"(">
+      <get_completion_result_threads><thread count="1"/></get_completion_result_threads>
+      <post_send_threads></post_send_threads>
+      <post_receive_threads></post_receive_threads>
+    </udp_msg>
+    <reliable_udp_msg mem_size="1" resend_num="3" resend_start="10" resend_tolerance="10" min_time="1"/>
+  </net_event>
+</evmodel>
+)";
+}
+
+// A directory holding an "evmodel.xml"; removed with the object.
+class ConfigDir {
+ public:
+  ConfigDir() {
+    char pattern[] = "/tmp/evmodel_test_XXXXXX";
+    if (mkdtemp(pattern)) path_ = pattern;
+  }
+  ~ConfigDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  void write(int timers) const { std::ofstream(path_ + "/evmodel.xml") << config_text(timers); }
+  const char* path() const { return path_.c_str(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace evmodel_test
