@@ -1,0 +1,150 @@
+// The whiteboard through the plug-in's exports, as the host uses it, into a
+// real X window on the test display: a board with a background picture and
+// recorded shapes, letterboxed into a window wider than the board. The
+// window is left as a PNG (test-output/boardpaint_whiteboard.png) for a
+// person to look at.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cairo.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "avcore/include/draw_records.h"
+#include "avcore/include/zr_media_render.h"
+#include "platform/module.h"
+#include "plugin/drawing/image_file.h"
+#include "plugin/winrender/tests/x_test_window.h"
+
+namespace {
+
+using winrender::testing::Rgb;
+using winrender::testing::XTestWindow;
+
+// A 640 x 360 picture (the board's aspect): light grey with a dark grey
+// square in its middle.
+std::string background_png(const std::string& dir) {
+  const std::string path = dir + "/background.png";
+  cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 640, 360);
+  cairo_t* cr = cairo_create(s);
+  cairo_set_source_rgb(cr, 0.85, 0.85, 0.85);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+  cairo_rectangle(cr, 280, 140, 80, 80);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  EXPECT_EQ(cairo_surface_write_to_png(s, path.c_str()), CAIRO_STATUS_SUCCESS);
+  cairo_surface_destroy(s);
+  return path;
+}
+
+DrawElementParam element(DrawElementType type, uint32_t color, int layer) {
+  DrawElementParam e = MakeDrawElement(type);
+  e.sourceId = 1;
+  e.transFlag = 1;  // recorded shapes carry board coordinates
+  e.color = color;
+  e.penWidth = 12;
+  e.layerPos = layer;
+  e.drawFlag = 1;
+  return e;
+}
+
+TEST(BoardPaintRender, BackgroundAndRecordedShapesInALetterboxedWindow) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the xvfb test service";
+  plat::Error error;
+  plat::Module module = plat::Module::load(BOARDPAINT_PLUGIN_PATH, error);
+  ASSERT_TRUE(module.loaded()) << error.message;
+  auto create = module.function<CreateVideoRenderFunc>("CreateVideoRender");
+  auto destroy = module.function<DestroyVideoRenderFunc>("DestroyVideoRender");
+  ASSERT_TRUE(create && destroy);
+  EXPECT_EQ(create(nullptr), nullptr);
+
+  // 1000 x 540 shows the 1920 x 1080 board 960 wide with 20-pixel bars.
+  XTestWindow window(1000, 540);
+  ASSERT_TRUE(window.ok());
+  VideoRenderCreateParam p{};
+  p.width = 1920;
+  p.height = 1080;
+  p.frameRate = 25;
+  p.displayWindow = window.id();
+  IZRMediaRender* render = create(&p);
+  ASSERT_NE(render, nullptr);
+  VirtualLayerInfo board{};
+  board.sourceid = 1;
+  board.srcW = 1920;
+  board.srcH = 1080;
+  board.fmt = 5;
+  board.dstW = 1920;
+  board.dstH = 1080;
+  board.order = 1;
+  ASSERT_EQ(render->SetVirtualLayerInfo(1920, 1080, &board, 1), 0);
+
+  char dir[] = "/tmp/boardpaint-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string bg_path = background_png(dir);
+  DrawCommandParam bg = MakeDrawCommand(CMD_SETBLACKGROUND);
+  std::snprintf(bg.path.path, sizeof bg.path.path, "%s", bg_path.c_str());
+  ASSERT_EQ(render->DrawCommand(&bg), 1);
+  DrawCommandParam clear = MakeDrawCommand(CMD_CLEAR_BOARD);
+  clear.head.sourceId = 1;
+  ASSERT_EQ(render->DrawCommand(&clear), 1);
+
+  // A red filled rectangle and a blue line on the down layer, a green
+  // ellipse outline on the up layer.
+  DrawElementParam rect = element(ELEMENT_RECTANGLES, 0xFFE02020, LAYER_DOWN);
+  rect.rectangles.rect = {200, 200, 600, 500};
+  rect.rectangles.fillType = 1;
+  rect.centralPt = {400, 350};
+  ASSERT_EQ(render->DrawElement(&rect), 1);
+  DrawElementParam line = element(ELEMENT_LINE, 0xFF2040E0, LAYER_DOWN);
+  line.line.startPt = {1000, 900};
+  line.line.endPt = {1800, 900};
+  line.centralPt = {0, 0};
+  ASSERT_EQ(render->DrawElement(&line), 1);
+  DrawElementParam ellipse = element(ELEMENT_ELLIPSE, 0xFF20C040, LAYER_UP);
+  ellipse.ellipse.rect = {1200, 150, 1700, 550};
+  ellipse.centralPt = {1450, 350};
+  ASSERT_EQ(render->DrawElement(&ellipse), 1);
+
+  ASSERT_EQ(render->Start(), 0);
+  struct Probe {
+    const char* what;
+    int x, y;
+    Rgb colour;
+  } probes[] = {
+      {"left bar", 5, 270, {0, 0, 0}},
+      {"right bar", 995, 270, {0, 0, 0}},
+      {"background", 40, 20, {217, 217, 217}},
+      {"background square", 500, 270, {77, 77, 77}},
+      {"rectangle", 20 + 200, 175, {224, 32, 32}},
+      {"line", 20 + 700, 450, {32, 64, 224}},
+      {"ellipse top", 20 + 725, 75, {32, 192, 64}},
+  };
+  for (const Probe& probe : probes) {
+    Rgb seen;
+    EXPECT_TRUE(window.wait_for(probe.x, probe.y, probe.colour, 24, &seen))
+        << probe.what << ": " << winrender::testing::to_string(seen);
+  }
+
+  std::vector<uint32_t> pixels;
+  int w = 0, h = 0;
+  ASSERT_TRUE(window.capture(&pixels, &w, &h));
+  mkdir(BOARDPAINT_PICTURE_DIR, 0755);
+  std::string write_error;
+  EXPECT_TRUE(draw::save_argb_image(BOARDPAINT_PICTURE_DIR "/boardpaint_whiteboard.png", draw::ImageFormat::kPng,
+                                    reinterpret_cast<const uint8_t*>(pixels.data()), w, h, w * 4,
+                                    &write_error))
+      << write_error;
+
+  EXPECT_EQ(render->Stop(), 0);
+  EXPECT_EQ(render->Stop(), 0);
+  destroy(render);
+  unlink(bg_path.c_str());
+  rmdir(dir);
+}
+
+}  // namespace
