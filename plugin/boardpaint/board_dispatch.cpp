@@ -286,12 +286,7 @@ int ZRWhiteBoardRender::CheckSelectObject(DrawCommandParam& c) {
     return 0;
   }
   if (!layer_ok(q.head.layerPos)) return -1;
-  draw::ShapeQuery shape;
-  shape.graph_type = q.graphType;
-  shape.shape = q.shapeRect;
-  shape.points = q.points;
-  shape.point_count = q.points != nullptr ? q.pointCount : 0;
-  shape.tolerance = q.penWidth;
+  const draw::ShapeQuery shape = draw::shape_query(q);
   const draw::PixelRect hit = draw::hit_rect(q.transPoint, q.penWidth);
   {
     std::lock_guard lock(layer_mutex_);

@@ -3,47 +3,27 @@
 
 #include "plugin/boardpaint/board_gl.h"
 
+#include <string>
+
 #include "avcore/tracelog/trace_log.h"
+#include "plugin/glx/layer_quad.h"
 
 namespace boardpaint {
 
 namespace {
 
-const char* kVertexShader = R"(
-attribute vec4 vPosition;
-attribute vec2 a_texCoord;
-varying vec2 tc;
-void main() {
-  gl_Position = vPosition;
-  tc = a_texCoord;
-}
-)";
-
-const char* kFragmentShader = R"(
+// The up layer over the down layer by its alpha.
+const std::string kFragmentShader = std::string(R"(
 varying vec2 tc;
 uniform sampler2D SamplerDwnRGB;
 uniform sampler2D SamplerUpRGB;
-vec4 layer(sampler2D s) {
-  vec4 t = texture2D(s, tc);
-  vec4 c = vec4(t.b, t.g, t.r, t.a);
-  if (c.a > 0.0) c.rgb = c.rgb / c.a;
-  return c;
-}
+)") + glx::kLayerSampleGlsl + R"(
 void main() {
   vec4 dwnRgb = layer(SamplerDwnRGB);
   vec4 upRgb = layer(SamplerUpRGB);
   gl_FragColor = mix(dwnRgb, upRgb, upRgb.a);
 }
 )";
-
-// Texture row 0 (the layer's first row) is the top of the picture.
-const GLfloat kVertices[] = {-1, -1, 1, -1, -1, 1, 1, 1};
-const GLfloat kTexCoords[] = {0, 1, 1, 1, 0, 0, 1, 0};
-
-void check_gl_error(const char* op, int line) {
-  const GLenum error = glGetError();
-  if (error != GL_NO_ERROR) LogError("error::after %s(), in line %d, glError (0x%x)", op, line, error);
-}
 
 }  // namespace
 
@@ -57,7 +37,7 @@ std::unique_ptr<BoardGl> BoardGl::create(uint64_t window) {
 BoardGl::~BoardGl() = default;
 
 bool BoardGl::init_gl() {
-  program_ = glx::build_program(kVertexShader, kFragmentShader, "ZRWhiteBoardRender");
+  program_ = glx::build_program(glx::kQuadVertexShader, kFragmentShader.c_str(), "ZRWhiteBoardRender");
   if (program_ == 0) {
     LogError("[ZRWhiteBoardRender] : gl_initialize buildProgram Failed");
     return false;
@@ -68,17 +48,11 @@ bool BoardGl::init_gl() {
   for (int i = 0; i < 2; ++i) {
     glActiveTexture(GL_TEXTURE0 + i);
     glBindTexture(GL_TEXTURE_2D, textures_[i]);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glx::set_layer_texture_parameters();
     glUniform1i(glGetUniformLocation(program_, kSamplers[i]), i);
   }
-  check_gl_error("glTexParameteri", __LINE__);
-  glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, kVertices);
-  glEnableVertexAttribArray(0);
-  glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, kTexCoords);
-  glEnableVertexAttribArray(1);
+  glx::check_gl_error("glTexParameteri", __LINE__);
+  glx::bind_quad_attributes();
   glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
   glEnable(GL_BLEND);
   glEnable(GL_SCISSOR_TEST);
@@ -118,7 +92,7 @@ void BoardGl::upload_layer(int which, const uint8_t* pixels, int stride, int wid
     sizes_[which][1] = height;
   }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  check_gl_error("glTexImage2D", __LINE__);
+  glx::check_gl_error("glTexImage2D", __LINE__);
 }
 
 void BoardGl::draw() {
@@ -126,8 +100,7 @@ void BoardGl::draw() {
   glBindTexture(GL_TEXTURE_2D, textures_[0]);
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_2D, textures_[1]);
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  check_gl_error("glDrawArrays", __LINE__);
+  glx::draw_quad();
 }
 
 }  // namespace boardpaint
