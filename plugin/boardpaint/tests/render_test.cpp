@@ -10,11 +10,15 @@
 
 #include <cairo.h>
 
+#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "avcore/include/draw_records.h"
+#include "avcore/include/zr_media_callback.h"
 #include "avcore/include/zr_media_render.h"
 #include "platform/module.h"
 #include "plugin/drawing/image_file.h"
@@ -24,6 +28,7 @@ namespace {
 
 using winrender::testing::Rgb;
 using winrender::testing::XTestWindow;
+using winrender::testing::to_string;
 
 // A 640 x 360 picture (the board's aspect): light grey with a dark grey
 // square in its middle.
@@ -53,14 +58,43 @@ DrawElementParam element(DrawElementType type, uint32_t color, int layer) {
   return e;
 }
 
-TEST(BoardPaintRender, BackgroundAndRecordedShapesInALetterboxedWindow) {
-  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the xvfb test service";
-  plat::Error error;
-  plat::Module module = plat::Module::load(BOARDPAINT_PLUGIN_PATH, error);
-  ASSERT_TRUE(module.loaded()) << error.message;
-  auto create = module.function<CreateVideoRenderFunc>("CreateVideoRender");
-  auto destroy = module.function<DestroyVideoRenderFunc>("DestroyVideoRender");
-  ASSERT_TRUE(create && destroy);
+class BoardPaintRender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the xvfb test service";
+    plat::Error error;
+    module_ = plat::Module::load(BOARDPAINT_PLUGIN_PATH, error);
+    ASSERT_TRUE(module_.loaded()) << error.message;
+    create = module_.function<CreateVideoRenderFunc>("CreateVideoRender");
+    destroy = module_.function<DestroyVideoRenderFunc>("DestroyVideoRender");
+    ASSERT_TRUE(create && destroy);
+  }
+  plat::Module module_;
+  CreateVideoRenderFunc create = nullptr;
+  DestroyVideoRenderFunc destroy = nullptr;
+};
+
+// Counts the record's pictures.
+class Sink : public IZRMediaCallback {
+ public:
+  void OnMediaFrame(int, int, const uint8_t* data, int length) override {
+    std::lock_guard lock(mutex_);
+    if (data != nullptr && length > 0) ++frames_;
+    arrived_.notify_all();
+  }
+  void OnMRMediaFrame(int, int, const uint8_t*, int) override {}
+  bool wait_for_frame() {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return frames_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  int frames_ = 0;
+};
+
+TEST_F(BoardPaintRender, BackgroundAndRecordedShapesInALetterboxedWindow) {
   EXPECT_EQ(create(nullptr), nullptr);
 
   // 1000 x 540 shows the 1920 x 1080 board 960 wide with 20-pixel bars.
@@ -127,7 +161,7 @@ TEST(BoardPaintRender, BackgroundAndRecordedShapesInALetterboxedWindow) {
   for (const Probe& probe : probes) {
     Rgb seen;
     EXPECT_TRUE(window.wait_for(probe.x, probe.y, probe.colour, 24, &seen))
-        << probe.what << ": " << winrender::testing::to_string(seen);
+        << probe.what << ": " << to_string(seen);
   }
 
   std::vector<uint32_t> pixels;
@@ -145,6 +179,43 @@ TEST(BoardPaintRender, BackgroundAndRecordedShapesInALetterboxedWindow) {
   destroy(render);
   unlink(bg_path.c_str());
   rmdir(dir);
+}
+
+// The capture-send role: the layer 1:1 at the window's top-left over a
+// transparent background, and record frames of the layer with the latest
+// captured picture.
+TEST_F(BoardPaintRender, CaptureLayerAtTheTopLeftAndRecordFrames) {
+  XTestWindow window(1280, 720);
+  ASSERT_TRUE(window.ok());
+  VideoRenderCreateParam p{};
+  p.displayWindow = window.id();
+  IZRMediaRender* render = create(&p);
+  ASSERT_NE(render, nullptr);
+  const BoardLayoutEntry layout[] = {{1, 640, 360, 1}};
+  DrawCommandParam c = MakeDrawCommand(CMD_BOARD_LAYOUT);
+  c.boardLayout.layoutEntries = layout;
+  c.boardLayout.count = 1;
+  ASSERT_EQ(render->DrawCommand(&c), 0);
+
+  DrawElementParam rect = element(ELEMENT_RECTANGLES, 0xFFE02020, LAYER_DOWN);
+  rect.rectangles.rect = {0, 0, 640, 360};
+  rect.rectangles.fillType = 1;
+  rect.centralPt = {320, 180};
+  ASSERT_EQ(render->DrawElement(&rect), 1);
+
+  const std::vector<uint8_t> picture(640 * 360 * 3 / 2, 128);
+  ASSERT_EQ(render->InputMediaFrame(picture.data(), int(picture.size()), 640, 360), 0);
+  Sink sink;
+  ASSERT_EQ(render->SetCallback(&sink), 0);
+  ASSERT_EQ(render->Start(), 0);
+  Rgb seen;
+  EXPECT_TRUE(window.wait_for(320, 180, {224, 32, 32}, 24, &seen)) << to_string(seen);
+  EXPECT_TRUE(window.wait_for(639, 359, {224, 32, 32}, 24, &seen)) << to_string(seen);
+  EXPECT_TRUE(window.wait_for(900, 500, {0, 0, 0}, 8, &seen)) << to_string(seen);
+  EXPECT_TRUE(sink.wait_for_frame());
+  EXPECT_EQ(render->SetCallback(nullptr), 0);
+  EXPECT_EQ(render->Stop(), 0);
+  destroy(render);
 }
 
 }  // namespace
