@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "avcore/tracelog/trace_log.h"
 #include "platform/clock.h"
@@ -85,6 +86,7 @@ int ZRWhiteBoardRender::InitRender(const VideoRenderCreateParam* param) {
   std::lock_guard lock(layer_mutex_);
   win_width_ = state.width;
   win_height_ = state.height;
+  calc_real_rect();
   return 0;
 }
 
@@ -107,10 +109,7 @@ int ZRWhiteBoardRender::ReleaseRender() {
 
 int ZRWhiteBoardRender::SetTimePointCallback(TimePointCallback, int) { return 0; }
 
-int ZRWhiteBoardRender::window_width() {
-  std::lock_guard lock(layer_mutex_);
-  return win_width_;
-}
+int ZRWhiteBoardRender::window_width() { return win_width_.load(); }
 
 GEO_Rect ZRWhiteBoardRender::real_rect() {
   std::lock_guard lock(layer_mutex_);
@@ -347,7 +346,14 @@ int ZRWhiteBoardRender::InputMediaFrame(const uint8_t* data, int length, int wid
   if (width != snapshot_width_ || height != snapshot_height_) {
     LogMessage("DrawMonitor saveFrameForSnapshot Change StreamParam: width(%d => %d) height(%d => %d).",
                snapshot_width_, width, snapshot_height_, height);
-    snapshot_.assign(size_t(need), 0);
+    try {
+      snapshot_.assign(size_t(need), 0);
+    } catch (const std::bad_alloc&) {
+      std::vector<uint8_t>().swap(snapshot_);
+      snapshot_width_ = snapshot_height_ = 0;
+      LogError("DrawMonitor saveFrameForSnapshot Memory Alloc failed.");
+      return -1;
+    }
     snapshot_width_ = width;
     snapshot_height_ = height;
   }

@@ -169,8 +169,10 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
   uint32_t clear_color_ = 0xFF000000u;
   int board_width_ = 0;           // layer_mutex_
   int board_height_ = 0;
-  int win_width_ = 0;             // layer_mutex_
-  int win_height_ = 0;
+  // Written under layer_mutex_ by the render thread; read by the drawing
+  // engine, which asks for it while it holds that mutex.
+  std::atomic<int> win_width_{0};
+  std::atomic<int> win_height_{0};
   GEO_Rect real_rect_{0, 0, 0, 0};  // layer_mutex_
   float show_stretch_ = 0;          // layer_mutex_
   std::unique_ptr<IZRRecord, void (*)(IZRRecord*)> record_{nullptr, &DestroyRecord};

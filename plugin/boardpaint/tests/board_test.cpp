@@ -254,6 +254,21 @@ TEST_F(Board, ElementsAreTranslatedOrRefusedBeforeDrawing) {
   EXPECT_EQ(layer_pixel(*render_, 1, 0, 1850, 1050), 0xFFFFFFFFu);
 }
 
+TEST_F(Board, WindowTextIsSizedForTheBoard) {
+  // The engine asks for the window's width while it holds the layer lock.
+  DrawElementParam text = MakeDrawElement(ELEMENT_TEXT);
+  text.sourceId = 1;
+  text.color = 0xFF000000;
+  text.drawFlag = 1;
+  text.centralPt = {400, 300};
+  text.text.rect = {100, 100, 300, 200};
+  text.text.fontSize = 20;
+  text.text.text = "Board";
+  EXPECT_EQ(render_->DrawElement(&text), 1);
+  EXPECT_EQ(text.text.fontSize, 40) << "window pixels to board pixels";
+  EXPECT_EQ(text.result, 1);
+}
+
 TEST_F(Board, EraseClearsTheRectangleToTheBoardColour) {
   DrawElementParam red = rectangle(1, 1, {0, 0, 400, 400}, 0xFFFF0000);
   ASSERT_EQ(render_->DrawElement(&red), 1);
