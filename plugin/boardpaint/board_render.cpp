@@ -233,7 +233,6 @@ int ZRWhiteBoardRender::SetVirtualLayerInfo(int width, int height, const Virtual
   std::stable_sort(entries_.begin(), entries_.end(),
                    [](const auto& a, const auto& b) { return a->info.order < b->info.order; });
   top_source_id_ = entries_.back()->info.sourceid;
-  report_ms_ = 0;
   calc_real_rect();
   return 0;
 }
