@@ -42,6 +42,18 @@ Letterbox letterbox(int win_w, int win_h, int board_w, int board_h) {
   return box;
 }
 
+bool pass_draws(bool flush, bool repaint, int idle_loops, bool* force_repaint, int* forced_count) {
+  if (*force_repaint) {
+    if (++*forced_count < 3) {
+      repaint = true;
+    } else {
+      *force_repaint = false;
+      *forced_count = 0;
+    }
+  }
+  return flush || repaint || idle_loops >= kIdleRepaintLoops;
+}
+
 ZRWhiteBoardRender::ZRWhiteBoardRender() : engine_(*this, pictures_) {
   LogMessage("ZRWhiteBoardRender Version: 1.1.3.8");
 }

@@ -59,6 +59,15 @@ struct Letterbox {
 };
 Letterbox letterbox(int win_w, int win_h, int board_w, int board_h);
 
+// Whether one pass of the render thread draws. It draws when the top
+// source's layers ask for a flush, when the window asks for a repaint, or
+// after `idle_loops` (>= 300) passes in a row that drew nothing. A forced
+// repaint (a window event from the annotation engine) gives two repaints:
+// each pass counts it in `*forced_count`, the third ends it (clears
+// `*force_repaint` and the count) without a repaint of its own.
+constexpr int kIdleRepaintLoops = 300;
+bool pass_draws(bool flush, bool repaint, int idle_loops, bool* force_repaint, int* forced_count);
+
 class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
  public:
   ZRWhiteBoardRender();

@@ -18,9 +18,6 @@ namespace {
 int64_t now_ms() { return static_cast<int64_t>(plat::monotonic_ms()); }
 void pause_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Loops in a row without drawing after which the board is redrawn anyway.
-constexpr int kIdleRepaintLoops = 300;
-
 }  // namespace
 
 int ZRWhiteBoardRender::Start() {
@@ -141,23 +138,18 @@ void ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint) {
   SourceEntry& e = *entries_.back();
   const bool flush = e.flush[0] == draw::kFlushRequested || e.flush[1] == draw::kFlushRequested;
   monitor_num_ = 6;
-  if (force_repaint_) {
-    // A window event gives two repaints.
-    if (++repaint_count_ < 3) {
-      repaint = true;
-    } else {
-      force_repaint_ = false;
-      repaint_count_ = 0;
-    }
-    LogMessage("DrawMonitor Wnd Flush force repaint. Cnt: %d", repaint_count_);
-  }
-  monitor_num_ = 7;
-  if (idle_loops_ >= kIdleRepaintLoops) {
+  if (idle_loops_ >= kIdleRepaintLoops)
     LogMessage("DrawMonitor Too Long Time Force Flush. _ignoreNum: %d.", idle_loops_);
-    repaint = true;
+  bool force = force_repaint_;
+  const bool forced = force;
+  const bool draws = pass_draws(flush, repaint, idle_loops_, &force, &repaint_count_);
+  if (forced) {
+    LogMessage("DrawMonitor Wnd Flush force repaint. Cnt: %d", repaint_count_);
+    if (!force) force_repaint_ = false;
   }
+  repaint = repaint || forced || idle_loops_ >= kIdleRepaintLoops;
   monitor_num_ = 8;
-  if (!flush && !repaint) {
+  if (!draws) {
     lock.unlock();
     ++idle_loops_;
     pause_ms(1);

@@ -133,6 +133,29 @@ TEST(BoardGeometry, LetterboxOfWiderTallerAndEqualWindows) {
   }
 }
 
+TEST(BoardRepaint, WindowEventGivesTwoRepaintsAndIdleLoopsForceOne) {
+  bool force = true;
+  int count = 0;
+  // Passes without a flush after a window event: two draw, the third ends it.
+  EXPECT_TRUE(pass_draws(false, false, 0, &force, &count));
+  EXPECT_TRUE(pass_draws(false, false, 0, &force, &count));
+  EXPECT_FALSE(pass_draws(false, false, 0, &force, &count));
+  EXPECT_FALSE(force);
+  EXPECT_EQ(count, 0);
+  EXPECT_FALSE(pass_draws(false, false, 0, &force, &count));
+  // A flush during the forced repaint still uses up its passes.
+  force = true;
+  EXPECT_TRUE(pass_draws(true, false, 0, &force, &count));
+  EXPECT_TRUE(pass_draws(true, false, 0, &force, &count));
+  EXPECT_TRUE(pass_draws(true, false, 0, &force, &count));
+  EXPECT_FALSE(force);
+  // Idle passes: drawn again after 300 without drawing; a window repaint
+  // draws at once.
+  EXPECT_FALSE(pass_draws(false, false, kIdleRepaintLoops - 1, &force, &count));
+  EXPECT_TRUE(pass_draws(false, false, kIdleRepaintLoops, &force, &count));
+  EXPECT_TRUE(pass_draws(false, true, 0, &force, &count));
+}
+
 TEST(BoardGeometry, SendSidePointsAreTranslatedAndCheckedAgainstTheBoard) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr);
   XTestWindow window(1000, 540);
