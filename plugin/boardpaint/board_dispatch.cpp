@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "avcore/tracelog/trace_log.h"
 #include "platform/clock.h"
 #include "plugin/boardpaint/board_render.h"
 #include "plugin/drawing/hit_test.h"
+#include "plugin/winrender/picture_file.h"
 
 namespace boardpaint {
 
@@ -241,15 +243,21 @@ int ZRWhiteBoardRender::set_background(const DrawCommandParam& c) {
   }
   // The old picture stays unless the new one loads: a damaged file must not
   // leave the board without its background.
-  cairo_surface_t* picture = cairo_image_surface_create_from_png(c.path.path);
-  if (cairo_surface_status(picture) != CAIRO_STATUS_SUCCESS) {
-    LogError("DrawMonitor CMD_SETBLACKGROUND failed, cannot read picture File(%s).", c.path.path);
-    cairo_surface_destroy(picture);
+  winrender::ArgbPicture file;
+  std::string error;
+  if (!winrender::load_picture_argb(c.path.path, &file, &error)) {
+    LogError("DrawMonitor CMD_SETBLACKGROUND failed, File(%s): %s.", c.path.path, error.c_str());
     return -1;
   }
+  draw::ArgbSurface picture(file.width, file.height);
+  if (!picture.valid()) {
+    LogError("DrawMonitor CMD_SETBLACKGROUND failed, no memory for File(%s).", c.path.path);
+    return -1;
+  }
+  picture.load_straight(file.pixels.data(), file.width * 4);
   {
     std::lock_guard lock(layer_mutex_);
-    background_.reset(picture);
+    background_ = std::move(picture);
     bg_rect_ = {0, 0, 0, 0};
   }
   LogMessage("DrawMonitor CMD_SETBLACKGROUND Success, File(%s).", c.path.path);

@@ -139,14 +139,11 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
   int board_width() override { return board_width_; }
   int board_height() override { return board_height_; }
   uint32_t clear_color() override { return clear_color_; }
-  cairo_surface_t* background() override { return background_.get(); }
+  cairo_surface_t* background() override { return background_.valid() ? background_.cairo() : nullptr; }
   GEO_Rect* background_crop() override { return &bg_rect_; }
 
  private:
   using EntryList = std::vector<std::unique_ptr<SourceEntry>>;
-  struct SurfaceDeleter {
-    void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
-  };
 
   // With layer_mutex_ held.
   SourceEntry* find_entry(int source_id);
@@ -189,7 +186,7 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
   std::vector<uint8_t> record_layer_;  // render thread's scratch, layer_mutex_
 
   // The background picture of command 10 (drawing thread only) and its crop.
-  std::unique_ptr<cairo_surface_t, SurfaceDeleter> background_;
+  draw::ArgbSurface background_;
   GEO_Rect bg_rect_{0, 0, 0, 0};
 
   std::mutex snapshot_mutex_;

@@ -8,6 +8,7 @@
 
 #include <cairo.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,6 +17,7 @@
 
 #include "plugin/boardpaint/board_render.h"
 #include "plugin/drawing/background_crop.h"
+#include "plugin/drawing/image_file.h"
 #include "plugin/winrender/tests/x_test_window.h"
 
 namespace boardpaint {
@@ -365,6 +367,40 @@ TEST_F(Board, ClearBoardFitsABackgroundOfAnotherAspect) {
   EXPECT_EQ(render_->DrawCommand(&ask), -1);
   unlink(path.c_str());
   rmdir(path.substr(0, path.rfind('/')).c_str());
+}
+
+TEST_F(Board, BackgroundFromJpegAndDamagedFilesRefused) {
+  char dir[] = "/tmp/boardpaint-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string jpeg = std::string(dir) + "/bg.jpg";
+  const std::vector<uint32_t> teal(320 * 180, 0xFF208080u);
+  std::string error;
+  ASSERT_TRUE(draw::save_argb_image(jpeg.c_str(), draw::ImageFormat::kJpeg,
+                                    reinterpret_cast<const uint8_t*>(teal.data()), 320, 180, 320 * 4, &error))
+      << error;
+  DrawCommandParam bg = command(CMD_SETBLACKGROUND);
+  std::snprintf(bg.path.path, sizeof bg.path.path, "%s", jpeg.c_str());
+  ASSERT_EQ(render_->DrawCommand(&bg), 1);
+  cairo_surface_t* loaded = render_->background();
+
+  const std::string junk = std::string(dir) + "/junk.png";
+  FILE* f = std::fopen(junk.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("\x89PNG not really", f);
+  std::fclose(f);
+  std::snprintf(bg.path.path, sizeof bg.path.path, "%s", junk.c_str());
+  EXPECT_EQ(render_->DrawCommand(&bg), -1);
+  EXPECT_EQ(render_->background(), loaded) << "a damaged file keeps the picture";
+
+  DrawCommandParam clear = command(CMD_CLEAR_BOARD);
+  ASSERT_EQ(render_->DrawCommand(&clear), 1);
+  const uint32_t p = layer_pixel(*render_, 1, 0, 960, 540);
+  EXPECT_NEAR(int(p >> 16 & 0xFF), 0x20, 8);
+  EXPECT_NEAR(int(p >> 8 & 0xFF), 0x80, 8);
+  EXPECT_NEAR(int(p & 0xFF), 0x80, 8);
+  unlink(jpeg.c_str());
+  unlink(junk.c_str());
+  rmdir(dir);
 }
 
 TEST_F(Board, QueryVariants) {
