@@ -219,3 +219,48 @@ TEST_F(BoardPaintRender, CaptureLayerAtTheTopLeftAndRecordFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// The drawing thread and the stream's thread change the board while the
+// render thread shows it: entries are replaced as a source grows, layers
+// are drawn and flushed, repaints are forced. Nothing may be read after it
+// was freed (run under the address sanitizer).
+TEST_F(BoardPaintRender, BoardChangesWhileTheRenderThreadShowsIt) {
+  XTestWindow window(480, 270);
+  ASSERT_TRUE(window.ok());
+  VideoRenderCreateParam p{};
+  p.width = 1920;
+  p.height = 1080;
+  p.displayWindow = window.id();
+  IZRMediaRender* render = create(&p);
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(render->Start(), 0);
+  const int32_t ids[] = {1};
+  for (int i = 0; i < 40; ++i) {
+    VirtualLayerInfo board{};
+    board.sourceid = 1;
+    board.srcW = int16_t(640 + 32 * i);
+    board.srcH = int16_t(360 + 18 * i);
+    board.fmt = 5;
+    board.order = 1;
+    ASSERT_EQ(render->SetVirtualLayerInfo(1920, 1080, &board, 1), 0);
+    DrawElementParam rect = element(ELEMENT_RECTANGLES, 0xFF000000u | uint32_t(i * 6000), i % 2);
+    rect.rectangles.rect = {i * 10, i * 5, i * 10 + 200, i * 5 + 100};
+    rect.centralPt = {i * 10 + 100, i * 5 + 50};
+    EXPECT_EQ(render->DrawElement(&rect), 1);
+    DrawCommandParam sync = MakeDrawCommand(CMD_SYNC_SOURCE);
+    sync.head.layerPos = i % 3 == 0 ? 10 : 2;
+    sync.syncSource.sourceIds = ids;
+    sync.syncSource.count = 1;
+    EXPECT_EQ(render->DrawCommand(&sync), 0);
+  }
+  Rgb seen;
+  EXPECT_TRUE(window.wait_for(240, 135, {255, 255, 255}, 8, &seen)) << to_string(seen);
+  EXPECT_EQ(render->Stop(), 0);
+  ASSERT_EQ(render->Start(), 0) << "a render starts again after a stop";
+  EXPECT_EQ(render->Stop(), 0);
+  destroy(render);
+}
+
+}  // namespace
