@@ -78,6 +78,16 @@ PixelRect hit_rect(GEO_Point p, int t) {
   return r;
 }
 
+ShapeQuery shape_query(const DrawCheckSelectCmd& q) {
+  ShapeQuery shape;
+  shape.graph_type = q.graphType;
+  shape.shape = q.shapeRect;
+  shape.points = q.points;
+  shape.point_count = q.points != nullptr ? q.pointCount : 0;
+  shape.tolerance = q.penWidth;
+  return shape;
+}
+
 int shape_hit(const ShapeQuery& q, PixelRect hit) {
   if (q.graph_type < 0 || q.graph_type > 3) return -1;
   if (hit.width <= 0 || hit.height <= 0) return 0;

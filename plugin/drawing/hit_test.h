@@ -24,6 +24,9 @@ struct ShapeQuery {
   int tolerance = 0;           // the pen width
 };
 
+// The shape a select query (command 3) asks about.
+ShapeQuery shape_query(const DrawCheckSelectCmd& q);
+
 // 1 when `hit` meets the shape's outline band, 0 when not, -1 for an
 // unknown graph type.
 int shape_hit(const ShapeQuery& shape, PixelRect hit);

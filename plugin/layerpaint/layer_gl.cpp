@@ -3,7 +3,10 @@
 
 #include "plugin/layerpaint/layer_gl.h"
 
+#include <string>
+
 #include "avcore/tracelog/trace_log.h"
+#include "plugin/glx/layer_quad.h"
 
 namespace layerpaint {
 
@@ -11,31 +14,16 @@ namespace {
 
 const char* kTag = "[ZRVirtualLayerRender]";
 
-const char* kVertexShader = R"(
-attribute vec4 vPosition;
-attribute vec2 a_texCoord;
-varying vec2 tc;
-void main() {
-  gl_Position = vPosition;
-  tc = a_texCoord;
-}
-)";
-
 // Layers hold premultiplied BGRA bytes; straight RGBA comes out of `layer`.
-const char* kFragmentShader = R"(
+const std::string kFragmentShader = std::string(R"(
 varying vec2 tc;
+)") + glx::kLayerSampleGlsl + R"(
 uniform sampler2D SamplerY;
 uniform sampler2D SamplerU;
 uniform sampler2D SamplerV;
 uniform sampler2D SamplerDwnRGB;
 uniform sampler2D SamplerUpRGB;
 uniform int ColorSpace;
-vec4 layer(sampler2D s) {
-  vec4 t = texture2D(s, tc);
-  vec4 c = vec4(t.b, t.g, t.r, t.a);
-  if (c.a > 0.0) c.rgb = c.rgb / c.a;
-  return c;
-}
 void main() {
   if (ColorSpace == 0) {
     float y = 1.16438355 * (texture2D(SamplerY, tc).r - 0.0625);
@@ -54,14 +42,6 @@ void main() {
 }
 )";
 
-const GLfloat kVertices[] = {-1, -1, 1, -1, -1, 1, 1, 1};
-const GLfloat kTexCoords[] = {0, 1, 1, 1, 0, 0, 1, 0};
-
-void check_gl_error(const char* op, int line) {
-  for (GLenum error = glGetError(); error != GL_NO_ERROR; error = glGetError())
-    LogError("error::after %s(), in line %d, glError (0x%x)", op, line, error);
-}
-
 }  // namespace
 
 std::unique_ptr<LayerGl> LayerGl::create(uint64_t window) {
@@ -75,7 +55,7 @@ LayerGl::~LayerGl() = default;
 
 bool LayerGl::init_gl() {
   LogMessage("[ZRVirtualLayerRender]: GL_Initialize Entry.");
-  program_ = glx::build_program(kVertexShader, kFragmentShader, "ZRVirtualLayerRender");
+  program_ = glx::build_program(glx::kQuadVertexShader, kFragmentShader.c_str(), "ZRVirtualLayerRender");
   if (program_ == 0) {
     LogError("[ZRVirtualLayerRender] : gl_initialize buildProgram Failed");
     return false;
@@ -87,19 +67,13 @@ bool LayerGl::init_gl() {
   for (int i = 0; i < 5; ++i) {
     glActiveTexture(GL_TEXTURE0 + i);
     glBindTexture(GL_TEXTURE_2D, textures_[i]);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glx::set_layer_texture_parameters();
     samplers_[i] = glGetUniformLocation(program_, kSamplers[i]);
     glUniform1i(samplers_[i], i);
   }
-  check_gl_error("glTexParameteri", __LINE__);
+  glx::check_gl_error("glTexParameteri", __LINE__);
   color_space_ = glGetUniformLocation(program_, "ColorSpace");
-  glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, 0, kVertices);
-  glEnableVertexAttribArray(0);
-  glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 0, kTexCoords);
-  glEnableVertexAttribArray(1);
+  glx::bind_quad_attributes();
   glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
   glEnable(GL_BLEND);
   glEnable(GL_SCISSOR_TEST);
@@ -147,7 +121,7 @@ void LayerGl::upload_i420(const uint8_t* i420, int width, int height) {
     load(i, GL_LUMINANCE, widths[i], heights[i], planes[i]);
   }
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  check_gl_error("glTexImage2D", __LINE__);
+  glx::check_gl_error("glTexImage2D", __LINE__);
 }
 
 void LayerGl::upload_layer(int which, const uint8_t* pixels, int stride, int x, int y, int width,
@@ -159,7 +133,7 @@ void LayerGl::upload_layer(int which, const uint8_t* pixels, int stride, int x, 
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
-  check_gl_error("glTexImage2D", __LINE__);
+  glx::check_gl_error("glTexImage2D", __LINE__);
 }
 
 void LayerGl::load(int i, unsigned format, int width, int height, const void* pixels) {
@@ -178,8 +152,7 @@ void LayerGl::load(int i, unsigned format, int width, int height, const void* pi
 
 void LayerGl::draw(ColorSpace space) {
   glUniform1i(color_space_, space);
-  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  check_gl_error("glDrawArrays", __LINE__);
+  glx::draw_quad();
 }
 
 }  // namespace layerpaint

@@ -129,12 +129,7 @@ int ZRVirtualLayerRender::CheckSelectObject(DrawCommandParam& c) {
       return -1;
     }
   }
-  draw::ShapeQuery shape;
-  shape.graph_type = q.graphType;
-  shape.shape = q.shapeRect;
-  shape.points = q.points;
-  shape.point_count = q.points != nullptr ? q.pointCount : 0;
-  shape.tolerance = q.penWidth;
+  const draw::ShapeQuery shape = draw::shape_query(q);
   if (q.graphType < 0 || q.graphType > 3 || !layer_ok(q.head.layerPos)) {
     LogError("ZRVirtualLayerRender::CheckSelectObject failed, GraphType(%d) LayerPos(%d)", q.graphType,
              q.head.layerPos);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include <jpeglib.h>
@@ -106,22 +107,38 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, Bgra* out, std::stri
   return true;
 }
 
+// PNG or JPEG, told apart by their signatures.
+bool decode_bgra(const unsigned char* bytes, size_t length, Bgra* bgra, std::string* error) {
+  static const unsigned char kPng[] = {0x89, 'P', 'N', 'G'};
+  static const unsigned char kJpeg[] = {0xFF, 0xD8, 0xFF};
+  if (length >= sizeof kPng && std::memcmp(bytes, kPng, sizeof kPng) == 0)
+    return decode_png(bytes, length, bgra, error);
+  if (length >= sizeof kJpeg && std::memcmp(bytes, kJpeg, sizeof kJpeg) == 0)
+    return decode_jpeg(bytes, length, bgra, error);
+  *error = "neither PNG nor JPEG";
+  return false;
+}
+
+bool read_file(const char* path, std::vector<unsigned char>* bytes, std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = "cannot open the file";
+    return false;
+  }
+  bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  if (bytes->empty()) {
+    *error = "empty file";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool decode_picture(const unsigned char* bytes, size_t length, I420Picture* picture,
                     std::string* error) {
-  static const unsigned char kPng[] = {0x89, 'P', 'N', 'G'};
-  static const unsigned char kJpeg[] = {0xFF, 0xD8, 0xFF};
   Bgra bgra;
-  bool decoded = false;
-  if (length >= sizeof kPng && std::memcmp(bytes, kPng, sizeof kPng) == 0) {
-    decoded = decode_png(bytes, length, &bgra, error);
-  } else if (length >= sizeof kJpeg && std::memcmp(bytes, kJpeg, sizeof kJpeg) == 0) {
-    decoded = decode_jpeg(bytes, length, &bgra, error);
-  } else {
-    *error = "neither PNG nor JPEG";
-  }
-  if (!decoded) return false;
+  if (!decode_bgra(bytes, length, &bgra, error)) return false;
   // Odd sides lose their last column or row: the chroma planes stay exact.
   int width = bgra.width & ~1;
   int height = bgra.height & ~1;
@@ -142,18 +159,19 @@ bool decode_picture(const unsigned char* bytes, size_t length, I420Picture* pict
 }
 
 bool load_picture_file(const char* path, I420Picture* picture, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = "cannot open the file";
+  std::vector<unsigned char> bytes;
+  return read_file(path, &bytes, error) && decode_picture(bytes.data(), bytes.size(), picture, error);
+}
+
+bool load_picture_argb(const char* path, ArgbPicture* picture, std::string* error) {
+  std::vector<unsigned char> bytes;
+  Bgra bgra;
+  if (!read_file(path, &bytes, error) || !decode_bgra(bytes.data(), bytes.size(), &bgra, error))
     return false;
-  }
-  std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(file)),
-                                   std::istreambuf_iterator<char>());
-  if (bytes.empty()) {
-    *error = "empty file";
-    return false;
-  }
-  return decode_picture(bytes.data(), bytes.size(), picture, error);
+  picture->width = bgra.width;
+  picture->height = bgra.height;
+  picture->pixels = std::move(bgra.pixels);
+  return true;
 }
 
 }  // namespace winrender

@@ -75,6 +75,27 @@ Rgb XTestWindow::pixel(int x, int y) {
   return c;
 }
 
+bool XTestWindow::capture(std::vector<uint32_t>* argb, int* width, int* height) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(dpy(display_), Window(window_), &attributes)) return false;
+  XImage* image = XGetImage(dpy(display_), Window(window_), 0, 0, unsigned(attributes.width),
+                            unsigned(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  *width = attributes.width;
+  *height = attributes.height;
+  argb->resize(size_t(attributes.width) * size_t(attributes.height));
+  for (int y = 0; y < attributes.height; ++y) {
+    for (int x = 0; x < attributes.width; ++x) {
+      const unsigned long value = XGetPixel(image, x, y);
+      (*argb)[size_t(y) * size_t(attributes.width) + size_t(x)] =
+          0xFF000000u | uint32_t(channel(value, image->red_mask)) << 16 |
+          uint32_t(channel(value, image->green_mask)) << 8 | uint32_t(channel(value, image->blue_mask));
+    }
+  }
+  XDestroyImage(image);
+  return true;
+}
+
 bool XTestWindow::wait_for(int x, int y, const Rgb& expected, int tolerance, Rgb* seen) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {

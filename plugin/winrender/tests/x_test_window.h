@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace winrender::testing {
 
@@ -27,6 +28,9 @@ class XTestWindow {
 
   // The colour at (x, y) from the top-left corner.
   Rgb pixel(int x, int y);
+  // The whole window as opaque 0xAARRGGBB words, row by row; false when
+  // it cannot be read.
+  bool capture(std::vector<uint32_t>* argb, int* width, int* height);
   // Reads (x, y) until it is within `tolerance` of `expected` or 10 s
   // passed; the last colour read in `seen`.
   bool wait_for(int x, int y, const Rgb& expected, int tolerance, Rgb* seen);
