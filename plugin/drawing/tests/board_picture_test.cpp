@@ -1,6 +1,6 @@
 // Draws one board with every kind of annotation and writes it as
-// "composed_board.png" beside the test program's working directory, for a
-// person to look at; the test itself checks only that it was written.
+// "test-output/composed_board.png" in the build folder, for a person to look
+// at; the test itself checks only that it was written.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -113,7 +113,8 @@ TEST(BoardPicture, EveryAnnotationKindOnOneBoard) {
                                 {0, 0, 640, 360}));
   std::vector<uint32_t> straight(640 * 360);
   board.layers[0].store_straight(reinterpret_cast<uint8_t*>(straight.data()), 640 * 4);
-  const std::string path = (std::filesystem::current_path() / "composed_board.png").string();
+  std::filesystem::create_directories(DRAWING_PICTURE_DIR);
+  const std::string path = std::string(DRAWING_PICTURE_DIR) + "/composed_board.png";
   std::string error;
   ASSERT_TRUE(draw::save_argb_image(path.c_str(), draw::ImageFormat::kPng,
                                     reinterpret_cast<const uint8_t*>(straight.data()), 640, 360, 640 * 4,
