@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/gmhelper/gm_rw_lock.h"
+#include "recfeed/layout_timeline.h"
 #include "recfeed/record_format.h"
 #include "recfeed/recording_name.h"
 #include "recfeed/storage_access.h"
@@ -78,11 +79,16 @@ class IndexManager {
   const StreamIndex& stream_index() const { return stream_index_; }
   const StreamIndex& key_point_index() const { return key_point_index_; }
   const std::map<std::string, uint64_t>& file_lengths() const { return file_lengths_; }
+  // Sections, groups, window slider and layouts; built by start.
+  const LayoutTimeline& timeline() const { return timeline_; }
+  bool get_new_layout(uint64_t play_time, DpLayout& out) const {
+    return timeline_.get_new_layout(play_time, out);
+  }
+  bool is_last_layout(const DpLayout& layout) const { return timeline_.is_last_layout(layout); }
 
  protected:
-  // Builds what playback needs from the loaded index; false when nothing
-  // can be shown. Until the layout timeline exists this only asks that
-  // some stream holds at least two entries.
+  // Builds the layout timeline from the loaded index; false when no window
+  // results.
   virtual bool build_window_slider();
 
  private:
@@ -94,6 +100,7 @@ class IndexManager {
   uint64_t begin_ = 0;  // guarded by lock_ while loading
   uint64_t end_ = 0;    // guarded by lock_ while loading
   std::map<std::string, uint64_t> file_lengths_;
+  LayoutTimeline timeline_;
 };
 
 }  // namespace recfeed

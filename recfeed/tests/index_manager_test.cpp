@@ -43,6 +43,12 @@ IndexRecord entry(uint64_t time, uint64_t offset, uint8_t key = 0, uint8_t first
   return r;
 }
 
+// A second stream long enough to give the recording a window, so that a
+// start succeeds whatever the stream under test holds.
+void write_playable_stream(const std::string& root, uint64_t begin) {
+  write_index(root, "1002_2_0/1.idx", {entry(begin, 0), entry(begin + 3000, 100)});
+}
+
 struct CraftedRecording {
   CraftedRecording() {
     std::filesystem::create_directories(dir.path() + kDir);
@@ -121,6 +127,7 @@ TEST(IndexManager, KeyPointPlacementRule) {
     SCOPED_TRACE(c.what);
     CraftedRecording r;
     write_index(r.dir.path(), "1001_1_100/1.idx", {entry(5, 0), c.record, entry(20, 200)});
+    write_playable_stream(r.dir.path(), 5);
     ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
     StreamKey key{1001, 1, 100};
     const auto& stream = r.manager.stream_index().at(key);
@@ -136,6 +143,7 @@ TEST(IndexManager, ReadsBothExtensionsAndWholeRecordsOnly) {
   CraftedRecording r;
   write_index(r.dir.path(), "1001_1_100/7.idx", {entry(100, 0), entry(200, 50)}, 31);
   write_index(r.dir.path(), "1001_1_100/7.idx_ms", {entry(100, 0), entry(300, 90)});
+  write_playable_stream(r.dir.path(), 100);
   ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
   const auto& stream = r.manager.stream_index().at(StreamKey{1001, 1, 100});
   EXPECT_EQ(stream.size(), 4u);  // duplicates stay; the 31-byte tail is no record
