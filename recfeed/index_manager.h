@@ -35,6 +35,19 @@ struct IndexEntry {
   IndexRecord record;
 };
 
+// How a seek chooses the streams of the windows.
+struct DpSeekRequest {
+  int32_t mode = 0;  // 0 as recorded, 1 big stream for the window, 2 single window, 3 small streams
+  int32_t user_id = 0;
+  int32_t window_type = kCameraWindow;
+};
+
+// The streams of one layout, read group after group by the buffer thread.
+struct StreamGroup {
+  std::vector<StreamSlot> slots;
+  uint64_t begin = 0;  // first group: the earliest located start; others: the layout's begin
+};
+
 class IndexManager {
  public:
   using EntryMap = std::multimap<uint64_t, IndexEntry>;  // equal keys keep file order
@@ -85,6 +98,23 @@ class IndexManager {
     return timeline_.get_new_layout(play_time, out);
   }
   bool is_last_layout(const DpLayout& layout) const { return timeline_.is_last_layout(layout); }
+
+  // The streams to read from play time t on: the layout holding t with the
+  // request's window mode, every stream located at t, then one group per
+  // later layout. False when no layout covers t.
+  bool get_stream_groups(uint64_t t, const DpSeekRequest& request, std::vector<StreamGroup>& out);
+  void apply_window_mode(DpLayout& layout, const DpSeekRequest& request,
+                         std::vector<StreamSlot>& extra);
+  bool find_camera_vedio_stream(uint64_t begin, const WindowKey& key, bool big, StreamSlot& out);
+  void set_layout_begin_location(DpLayout& layout, std::vector<StreamSlot>& extra, uint64_t t);
+  void set_stream_begin_location(StreamSlot& slot, uint64_t& play_time);
+  // 0 located (play_time moves to the entry), -1 past the stream's end,
+  // -2 no such stream.
+  int query_location(const StreamKey& key, uint64_t& play_time, uint32_t& file_id,
+                     uint64_t& offset);
+  static void add_stream_group(const DpLayout& layout, const std::vector<StreamSlot>& extra,
+                               std::vector<StreamGroup>& out);
+  static void mark_stream_switch(std::vector<StreamGroup>& groups);
 
  protected:
   // Builds the layout timeline from the loaded index; false when no window

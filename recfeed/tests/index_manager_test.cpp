@@ -212,3 +212,99 @@ TEST(IndexManager, Failures) {
 
 }  // namespace
 }  // namespace recfeed
+
+namespace recfeed {
+namespace {
+
+// Users 1 (big and small video, audio) and 2 (small video, audio), entries
+// every second from record time 1000 to 11000 at offsets 0, 100, ...
+void write_two_cameras(const std::string& root) {
+  std::vector<IndexRecord> records;
+  for (uint64_t i = 0; i <= 10; ++i) records.push_back(entry(1000 + i * 1000, i * 100));
+  for (const char* stream : {"1_1_100", "1_1_200", "1_2_0", "2_1_200", "2_2_0"}) {
+    write_index(root, std::string(stream) + "/1.idx", records);
+  }
+}
+
+TEST(StreamGroups, WindowModesAndLocationsAtAPlayTime) {
+  CraftedRecording r;
+  write_two_cameras(r.dir.path());
+  ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+  ASSERT_EQ(r.manager.timeline().layouts().size(), 1u);
+  const StreamKey audio1{1, 2, 0}, big1{1, 1, 100}, small1{1, 1, 200}, audio2{2, 2, 0},
+      small2{2, 1, 200};
+  struct Case {
+    const char* what;
+    uint64_t t;
+    DpSeekRequest request;
+    std::vector<StreamKey> slots;
+    uint64_t begin, first_offset;
+  } cases[] = {
+      {"as recorded: small streams in a two-window layout", 0, {}, {audio1, small1, audio2, small2},
+       0, 0},
+      {"inside the layout every stream is located", 4500, {}, {audio1, small1, audio2, small2},
+       5000, 500},
+      {"big stream for user 1", 0, {1, 1, 1}, {audio1, big1, audio2, small2}, 0, 0},
+      {"single window of user 1 keeps the others' audio", 0, {2, 1, 1}, {audio1, big1, audio2}, 0,
+       0},
+      {"small streams", 0, {3, 0, 1}, {audio1, small1, audio2, small2}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StreamGroup> groups;
+    ASSERT_TRUE(r.manager.get_stream_groups(c.t, c.request, groups));
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].begin, c.begin);
+    std::vector<StreamKey> keys;
+    for (const StreamSlot& slot : groups[0].slots) {
+      keys.push_back(slot.key());
+      ASSERT_FALSE(slot.ranges.empty());
+      EXPECT_EQ(slot.ranges.front().begin, c.first_offset);
+    }
+    EXPECT_EQ(keys, c.slots);
+  }
+  std::vector<StreamGroup> groups;
+  EXPECT_FALSE(r.manager.get_stream_groups(10001, {}, groups));
+
+  // A stream's end lies before the play time: it gets no ranges.
+  StreamSlot slot;
+  slot.present = 1;
+  slot.user_id = 1;
+  slot.media_type = 2;
+  slot.ranges = {{1, 0, 1000}};
+  uint64_t p = 10500;
+  r.manager.set_stream_begin_location(slot, p);
+  EXPECT_TRUE(slot.ranges.empty());
+}
+
+TEST(StreamGroups, AVideoSwitchingBetweenItsVariantsIsMarked) {
+  auto slot = [](uint32_t media_type, uint32_t resource, uint8_t ends_here) {
+    StreamSlot s;
+    s.present = 1;
+    s.user_id = 1;
+    s.media_type = media_type;
+    s.resource_id = resource;
+    s.ends_here = ends_here;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    StreamSlot earlier, later;
+    uint8_t switched;
+  } cases[] = {
+      {"big to small", slot(1, 100, 0), slot(1, 200, 0), 1},
+      {"same stream goes on", slot(1, 100, 0), slot(1, 100, 0), 0},
+      {"ends in its group", slot(1, 100, 1), slot(1, 200, 0), 0},
+      {"audio is never switched", slot(2, 0, 0), slot(2, 1, 0), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StreamGroup> groups{{{c.earlier}, 0}, {{c.later}, 5000}};
+    IndexManager::mark_stream_switch(groups);
+    EXPECT_EQ(groups[0].slots[0].switch_stream, c.switched);
+    EXPECT_EQ(groups[1].slots[0].switch_stream, 0);
+  }
+}
+
+}  // namespace
+}  // namespace recfeed
