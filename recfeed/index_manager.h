@@ -116,6 +116,19 @@ class IndexManager {
                                std::vector<StreamGroup>& out);
   static void mark_stream_switch(std::vector<StreamGroup>& groups);
 
+  // Key points to rebuild a picture at play time t, keyed by record time.
+  using KeyPointSet = std::multimap<uint64_t, IndexEntry>;
+  void find_kps(const std::vector<StreamSlot>& slots, uint64_t t,
+                std::map<StreamKey, KeyPointSet>& out);
+  void find_stream_kp(const StreamSlot& slot, uint64_t t, KeyPointSet& out);
+  // Draw commands recorded before `location` (file id, offset) that rebuild
+  // the drawing at t, newest first. False without a draw-command stream.
+  static constexpr uint16_t kDrawBoundary = 8287;
+  static constexpr uint16_t kDrawIncremental = 8288;
+  static constexpr uint16_t kDrawFull = 8289;
+  bool find_before_drawcmds(uint64_t t, std::pair<uint32_t, uint64_t> location,
+                            std::vector<std::pair<uint32_t, uint64_t>>& out);
+
  protected:
   // Builds the layout timeline from the loaded index; false when no window
   // results.

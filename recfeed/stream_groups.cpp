@@ -209,3 +209,145 @@ void IndexManager::mark_stream_switch(std::vector<StreamGroup>& groups) {
 }
 
 }  // namespace recfeed
+
+namespace recfeed {
+
+void IndexManager::find_kps(const std::vector<StreamSlot>& slots, uint64_t t,
+                            std::map<StreamKey, KeyPointSet>& out) {
+  if (slots.empty()) {
+    feed_log(kLogError, "IndexManager::find_kps", "流为空");
+    return;
+  }
+  for (const StreamSlot& slot : slots) {
+    if (slot.media_type != kMediaVideo && slot.media_type != kMediaDocument) continue;
+    KeyPointSet set;
+    find_stream_kp(slot, t, set);
+    if (set.empty()) {
+      feed_log(kLogError, "IndexManager::find_kps", "cant find any kp for stream %s before playtime:%lld",
+               stream_slot_text(slot).c_str(), static_cast<long long>(t));
+      continue;
+    }
+    out.try_emplace(slot.key(), std::move(set));
+  }
+}
+
+void IndexManager::find_stream_kp(const StreamSlot& slot, uint64_t t, KeyPointSet& out) {
+  const char* const where = "IndexManager::find_stream_kp";
+  GMReadGuard guard(lock_);
+  auto stream = key_point_index_.find(slot.key());
+  if (stream == key_point_index_.end()) {
+    feed_log(kLogError, where, "cant find indexmap for stream %s", stream_slot_text(slot).c_str());
+    return;
+  }
+  if (slot.begin >= t) {
+    feed_log(kLogWarning, where, "playtime %lld <= 流开始时间:%lld,不需要找关键帧",
+             static_cast<long long>(t), static_cast<long long>(slot.begin));
+    return;
+  }
+  const EntryMap& points = stream->second;
+  auto it = points.upper_bound(t);
+  if (it == points.begin()) {
+    feed_log(kLogWarning, where, "playtime:%lld 之前没有关键帧. stream:%s",
+             static_cast<long long>(t), stream_slot_text(slot).c_str());
+    return;
+  }
+  --it;
+  const std::string text = stream_slot_text(slot);
+  std::vector<const IndexEntry*> collected;
+  bool found_first = false;
+  uint64_t first_time = 0;
+  bool ended = false;
+  while (true) {
+    const uint64_t play_time = it->first;
+    if (play_time < slot.begin) {
+      if (!found_first) {
+        feed_log(kLogError, where, "assert 当前索引 playtime %lld < 流开始时间:%lld 还没有找到第一个关键帧",
+                 static_cast<long long>(play_time), static_cast<long long>(slot.begin));
+      }
+      break;
+    }
+    const IndexEntry& point = it->second;
+    const uint64_t record_time = point.record.record_time;
+    if (!found_first) {
+      collected.push_back(&point);
+      if (point.record.first != 0) {
+        found_first = true;
+        first_time = record_time;
+        feed_log(kLogWarning, where, "find first kp for stream.(%s),record time:%lld palytime:%lld",
+                 text.c_str(), static_cast<long long>(record_time),
+                 static_cast<long long>(play_time));
+      }
+      if (record_time <= begin_) {
+        feed_log(kLogWarning, where, "earliest kp for stream.(%s),record time:%lld palytime:%lld",
+                 text.c_str(), static_cast<long long>(record_time),
+                 static_cast<long long>(play_time));
+        ended = true;
+        break;
+      }
+    } else if (record_time > begin_ && record_time + 500 > first_time) {
+      collected.push_back(&point);
+    } else {
+      const IndexEntry& last = *collected.back();
+      feed_log(kLogWarning, where, "earliest kp for stream.(%s),record time:%lld palytime:%lld",
+               text.c_str(), static_cast<long long>(last.record.record_time),
+               static_cast<long long>(last.record.record_time - begin_));
+      ended = true;
+      break;
+    }
+    if (it == points.begin()) break;
+    --it;
+  }
+  if (!ended && !found_first) {
+    feed_log(kLogError, where, "流（%s)未找到起始关键帧", text.c_str());
+  }
+  for (const IndexEntry* point : collected) {
+    feed_log(kLogDebug, where,
+             "find kp for stream (%s).%s.fileid:%d offset:%llu,playtime:%lld recordtime:%lld",
+             text.c_str(), point->record.first != 0 ? "first" : "not first",
+             static_cast<int>(point->file_id),
+             static_cast<unsigned long long>(point->record.offset),
+             static_cast<long long>(point->record.record_time - begin_),
+             static_cast<long long>(point->record.record_time));
+    out.emplace(point->record.record_time, *point);
+  }
+  if (out.empty()) feed_log(kLogError, where, "没有找到任何关键帧信息");
+}
+
+bool IndexManager::find_before_drawcmds(uint64_t t, std::pair<uint32_t, uint64_t> location,
+                                        std::vector<std::pair<uint32_t, uint64_t>>& out) {
+  const char* const where = "IndexManager::find_before_drawcmds";
+  GMReadGuard guard(lock_);
+  auto stream = stream_index_.find(StreamKey{0, kMediaWhiteboard, 0});
+  if (stream == stream_index_.end()) {
+    feed_log(kLogError, where, "assert, cant find index for drawcmd");
+    return false;
+  }
+  const EntryMap& entries = stream->second;
+  if (entries.empty()) {
+    feed_log(kLogError, where, "dracmd index is emtpy");
+    return false;
+  }
+  auto it = entries.upper_bound(t);
+  if (it == entries.end()) --it;
+  while (true) {
+    const IndexEntry& entry = it->second;
+    const bool at_or_before = entry.file_id < location.first ||
+                              (entry.file_id == location.first &&
+                               entry.record.offset <= location.second);
+    if (at_or_before) {
+      if (entry.record.message_id == kDrawBoundary) return true;
+      if (entry.file_id != location.first || entry.record.offset != location.second) {
+        out.emplace_back(entry.file_id, entry.record.offset);
+      }
+      if (entry.record.message_id == kDrawFull) return true;
+    }
+    if (it == entries.begin()) break;
+    --it;
+  }
+  feed_log(kLogError, where,
+           "录制的内容有问题。遍历完所有索引也没有发现边界或者全量信息。搜集到的命令个数%llu",
+           static_cast<unsigned long long>(out.size()));
+  return true;
+}
+
+}  // namespace recfeed

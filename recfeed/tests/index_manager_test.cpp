@@ -308,3 +308,78 @@ TEST(StreamGroups, AVideoSwitchingBetweenItsVariantsIsMarked) {
 
 }  // namespace
 }  // namespace recfeed
+
+namespace recfeed {
+namespace {
+
+TEST(StreamGroups, KeyPointsThatRebuildThePictureAtAPlayTime) {
+  struct Case {
+    const char* what;
+    uint64_t extra_play_time;  // 0: none
+    uint64_t slot_begin;
+    std::vector<uint64_t> play_times;
+  } cases[] = {
+      {"back to the first-flag key point", 0, 0, {10000, 12000, 14000}},
+      {"one less than 500 ms before it is taken too", 9700, 0, {9700, 10000, 12000, 14000}},
+      {"one 600 ms before it is not", 9400, 0, {10000, 12000, 14000}},
+      {"the walk stops at the stream's begin", 0, 11000, {12000, 14000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CraftedRecording r;
+    write_playable_stream(r.dir.path(), 1000);
+    std::vector<IndexRecord> records{entry(1000, 0), entry(11000, 100, 1, 1),
+                                     entry(13000, 200, 1, 0), entry(15000, 300, 1, 0),
+                                     entry(17000, 400, 1, 0)};
+    if (c.extra_play_time != 0) records.push_back(entry(c.extra_play_time + 1000, 90, 1, 0));
+    write_index(r.dir.path(), "1_1_100/1.idx", records);
+    ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+    StreamSlot slot;
+    slot.present = 1;
+    slot.user_id = 1;
+    slot.media_type = 1;
+    slot.resource_id = 100;
+    slot.begin = c.slot_begin;
+    std::map<StreamKey, IndexManager::KeyPointSet> found;
+    r.manager.find_kps({slot}, 15000, found);
+    std::vector<uint64_t> got;
+    for (const auto& [time, point] : found[slot.key()]) got.push_back(time - 1000);
+    EXPECT_EQ(got, c.play_times);
+  }
+}
+
+TEST(StreamGroups, DrawCommandsBeforeALocation) {
+  struct Case {
+    const char* what;
+    uint16_t second;
+    std::vector<std::pair<uint32_t, uint64_t>> commands;
+  } cases[] = {
+      {"from the last full drawing on", IndexManager::kDrawFull, {{1, 400}, {1, 300}, {1, 200}}},
+      {"after the last boundary", IndexManager::kDrawBoundary, {{1, 400}, {1, 300}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CraftedRecording r;
+    write_playable_stream(r.dir.path(), 1000);
+    std::vector<IndexRecord> records;
+    uint16_t ids[] = {8288, c.second, 8288, 8288, 8288, 8288};
+    for (uint64_t i = 0; i < 6; ++i) {
+      records.push_back(entry(1000 + i * 100, 100 * (i + 1)));
+      records.back().message_id = ids[i];
+    }
+    write_index(r.dir.path(), "0_4_0/1.idx", records);
+    ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+    std::vector<std::pair<uint32_t, uint64_t>> got;
+    // The location is the fifth command (offset 500, play time 400).
+    ASSERT_TRUE(r.manager.find_before_drawcmds(400, {1, 500}, got));
+    EXPECT_EQ(got, c.commands);
+  }
+  CraftedRecording none;
+  write_playable_stream(none.dir.path(), 1000);
+  ASSERT_EQ(none.manager.start(none.storage, kDir, nullptr), 0);
+  std::vector<std::pair<uint32_t, uint64_t>> got;
+  EXPECT_FALSE(none.manager.find_before_drawcmds(0, {1, 0}, got));
+}
+
+}  // namespace
+}  // namespace recfeed
