@@ -383,3 +383,49 @@ TEST(StreamGroups, DrawCommandsBeforeALocation) {
 
 }  // namespace
 }  // namespace recfeed
+
+namespace recfeed {
+namespace {
+
+TEST(StreamGroups, AWindowModeHoldsUntilTheLayoutChanges) {
+  CraftedRecording r;
+  auto every_second = [](uint64_t from, uint64_t to) {
+    std::vector<IndexRecord> records;
+    for (uint64_t t = from; t <= to; t += 1000) records.push_back(entry(t, t));
+    return records;
+  };
+  // User 1's audio ends at play time 5000 (same windows after it); user 3
+  // joins at 10000 (another layout).
+  for (const char* stream : {"1_1_100", "1_1_200", "2_1_200", "2_2_0"}) {
+    write_index(r.dir.path(), std::string(stream) + "/1.idx", every_second(1000, 21000));
+  }
+  write_index(r.dir.path(), "1_2_0/1.idx", every_second(1000, 6000));
+  write_index(r.dir.path(), "3_2_0/1.idx", every_second(11000, 21000));
+  ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+  ASSERT_EQ(r.manager.timeline().layouts().size(), 3u);
+
+  std::vector<StreamGroup> groups;
+  ASSERT_TRUE(r.manager.get_stream_groups(0, {2, 1, 1}, groups));
+  const StreamKey audio1{1, 2, 0}, big1{1, 1, 100}, small1{1, 1, 200}, audio2{2, 2, 0},
+      small2{2, 1, 200}, audio3{3, 2, 0};
+  const std::vector<std::vector<StreamKey>> expected = {
+      {audio1, big1, audio2},                   // single window of user 1, others heard
+      {big1, audio2},                           // same windows: the mode holds
+      {small1, audio2, small2, audio3},         // other windows: as recorded
+  };
+  const uint64_t begins[] = {0, 5000, 10000};
+  ASSERT_EQ(groups.size(), expected.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<StreamKey> keys;
+    for (const StreamSlot& slot : groups[i].slots) keys.push_back(slot.key());
+    EXPECT_EQ(keys, expected[i]);
+    EXPECT_EQ(groups[i].begin, begins[i]);
+  }
+  // The big stream gives way to the small one at the layout change.
+  EXPECT_EQ(groups[1].slots[0].switch_stream, 1);
+  EXPECT_EQ(groups[0].slots[1].switch_stream, 0);
+}
+
+}  // namespace
+}  // namespace recfeed
