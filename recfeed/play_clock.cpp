@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "recfeed/feed_log.h"
+
 namespace recfeed {
 
 PlayClock::PlayClock(const MsTicks& ticks, Sleep sleep) : ticks_(ticks), sleep_(std::move(sleep)) {}
@@ -25,6 +27,27 @@ void PlayClock::play_time_control(uint64_t t, const std::atomic<bool>& running) 
     }
     sleep_(1);
   }
+}
+
+bool PlayTimeNotice::playtime_notify(uint64_t t, uint64_t begin, uint64_t end) {
+  const uint64_t total = end >= begin ? end - begin : 0;
+  const uint64_t play_time = t >= begin ? t - begin : 0;
+  if (!sent_) {
+    sent_ = true;
+    last_ = t;
+    feed_log(kLogMessage, "RecFeed::playtime_notify", "回调通知,当前播放时间:%llu,总时间%llds",
+             static_cast<unsigned long long>(play_time), static_cast<long long>(total / 1000));
+    notify_(DpTimeRange{play_time, total});
+    return true;
+  }
+  if (t < last_) return false;
+  if (t - last_ >= kPeriod) {
+    last_ = t;
+    feed_log(kLogMessage, "RecFeed::playtime_notify", "通知当前播放时间:%llums,总时间%llds",
+             static_cast<unsigned long long>(play_time), static_cast<long long>(total / 1000));
+    notify_(DpTimeRange{play_time, total});
+  }
+  return true;
 }
 
 }  // namespace recfeed

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "recfeed/ms_ticks.h"
+#include "recfeed/rec_feed_api.h"
 
 namespace recfeed {
 
@@ -40,6 +42,29 @@ class PlayClock {
   std::atomic<bool> reanchor_{true};
   uint64_t anchor_record_ = 0;  // push thread only
   uint32_t anchor_tick_ = 0;    // push thread only
+};
+
+// Command 2: the play time, at most once per second of record time.
+//
+// Threads: the push thread; reset() while it is parked or from the seek.
+class PlayTimeNotice {
+ public:
+  static constexpr uint64_t kPeriod = 1000;  // ms of record time between notices
+
+  using Notify = std::function<void(const DpTimeRange& range)>;
+  explicit PlayTimeNotice(Notify notify) : notify_(std::move(notify)) {}
+
+  // The record with record time t is about to play; begin and end are the
+  // recording's record times. False when t lies before the last notice
+  // (the record is out of order and is not paced).
+  bool playtime_notify(uint64_t t, uint64_t begin, uint64_t end);
+  // The next record sends a notice (start, seek).
+  void reset() { sent_ = false; }
+
+ private:
+  Notify notify_;
+  bool sent_ = false;
+  uint64_t last_ = 0;
 };
 
 }  // namespace recfeed

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "recfeed/play_clock.h"
 
 namespace recfeed {
@@ -57,6 +59,34 @@ TEST(PlayClock, ReanchorAndStop) {
   // A cleared running flag ends the wait at once.
   c.running = false;
   EXPECT_EQ(c.wait_for(1700), 0u);
+}
+
+}  // namespace
+}  // namespace recfeed
+
+namespace recfeed {
+namespace {
+
+TEST(PlayTimeNotice, OncePerSecondOfRecordTime) {
+  std::vector<uint64_t> sent;
+  PlayTimeNotice notice([&](const DpTimeRange& r) {
+    EXPECT_EQ(r.end, 60000u);
+    sent.push_back(r.start);
+  });
+  struct Step {
+    uint64_t t;
+    bool paced;
+  } steps[] = {{5000, true}, {5500, true}, {5999, true}, {6000, true},
+               {5900, false}, {6999, true}, {8000, true}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.t);
+    EXPECT_EQ(notice.playtime_notify(1000 + s.t, 1000, 61000), s.paced);
+  }
+  EXPECT_EQ(sent, (std::vector<uint64_t>{5000, 6000, 8000}));
+  // After a seek the next record is announced whatever its time.
+  notice.reset();
+  EXPECT_TRUE(notice.playtime_notify(1000 + 2000, 1000, 61000));
+  EXPECT_EQ(sent.back(), 2000u);
 }
 
 }  // namespace
