@@ -2,26 +2,20 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdarg>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
+#include "base/gmhelper/gm_format.h"
 #include "recfeed/feed_log.h"
 #include "recfeed/index_manager.h"
 
 namespace recfeed {
 namespace {
 
-std::string text_of(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string text_of(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  if (n < 0) return {};
-  return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+template <typename... Args>
+std::string text_of(const char* format, Args... args) {
+  char buffer[kGMFormatLarge];
+  return GMFormat1024(buffer, format, args...);
 }
 
 const char* media_type_text(uint32_t media_type) {
