@@ -254,6 +254,19 @@ TEST(LayoutTimeline, LayoutsOfARecordingAndTheirLookUp) {
   EXPECT_FALSE(first.differs(streams_only));
 }
 
+TEST(LayoutTimeline, APlayTimeBetweenTwoGroupsTakesTheNextLayout) {
+  StreamIndexMap index;
+  add_stream(index, {1, kMediaAudio, 0}, every(0, 3000));
+  add_stream(index, {2, kMediaAudio, 0}, every(10000, 15000));
+  LayoutTimeline timeline;
+  ASSERT_TRUE(timeline.build(index, {}));
+  ASSERT_EQ(timeline.layouts().size(), 2u);
+  DpLayout layout;
+  ASSERT_TRUE(timeline.get_new_layout(5000, layout));
+  EXPECT_EQ(layout.begin, 10000u);
+  EXPECT_EQ(layout.windows.begin()->first.user_id, 2u);
+}
+
 TEST(LayoutTimeline, NothingToShow) {
   LayoutTimeline timeline;
   StreamIndexMap index;
