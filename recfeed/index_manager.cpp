@@ -277,11 +277,10 @@ void IndexManager::clear() {
 
 bool IndexManager::build_window_slider() {
   GMReadGuard guard(lock_);
-  for (const auto& [key, entries] : stream_index_) {
-    if (entries.size() > 1) return true;
-  }
-  feed_log(kLogError, "IndexManager::build_window_slider", "no any windows");
-  return false;
+  return timeline_.build(stream_index_,
+                         [this](const StreamKey& key, uint32_t file_id, uint64_t& length) {
+                           return get_file_len(key, file_id, length);
+                         });
 }
 
 }  // namespace recfeed

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/gmhelper/gm_rw_lock.h"
+#include "recfeed/layout_timeline.h"
 #include "recfeed/record_format.h"
 #include "recfeed/recording_name.h"
 #include "recfeed/storage_access.h"
@@ -32,6 +33,19 @@ class FileReader;
 struct IndexEntry {
   uint32_t file_id = 0;  // from the index file's name
   IndexRecord record;
+};
+
+// How a seek chooses the streams of the windows.
+struct DpSeekRequest {
+  int32_t mode = 0;  // 0 as recorded, 1 big stream for the window, 2 single window, 3 small streams
+  int32_t user_id = 0;
+  int32_t window_type = kCameraWindow;
+};
+
+// The streams of one layout, read group after group by the buffer thread.
+struct StreamGroup {
+  std::vector<StreamSlot> slots;
+  uint64_t begin = 0;  // first group: the earliest located start; others: the layout's begin
 };
 
 class IndexManager {
@@ -78,11 +92,46 @@ class IndexManager {
   const StreamIndex& stream_index() const { return stream_index_; }
   const StreamIndex& key_point_index() const { return key_point_index_; }
   const std::map<std::string, uint64_t>& file_lengths() const { return file_lengths_; }
+  // Sections, groups, window slider and layouts; built by start.
+  const LayoutTimeline& timeline() const { return timeline_; }
+  bool get_new_layout(uint64_t play_time, DpLayout& out) const {
+    return timeline_.get_new_layout(play_time, out);
+  }
+  bool is_last_layout(const DpLayout& layout) const { return timeline_.is_last_layout(layout); }
+
+  // The streams to read from play time t on: the layout holding t with the
+  // request's window mode, every stream located at t, then one group per
+  // later layout. False when no layout covers t.
+  bool get_stream_groups(uint64_t t, const DpSeekRequest& request, std::vector<StreamGroup>& out);
+  void apply_window_mode(DpLayout& layout, const DpSeekRequest& request,
+                         std::vector<StreamSlot>& extra);
+  bool find_camera_vedio_stream(uint64_t begin, const WindowKey& key, bool big, StreamSlot& out);
+  void set_layout_begin_location(DpLayout& layout, std::vector<StreamSlot>& extra, uint64_t t);
+  void set_stream_begin_location(StreamSlot& slot, uint64_t& play_time);
+  // 0 located (play_time moves to the entry), -1 past the stream's end,
+  // -2 no such stream.
+  int query_location(const StreamKey& key, uint64_t& play_time, uint32_t& file_id,
+                     uint64_t& offset);
+  static void add_stream_group(const DpLayout& layout, const std::vector<StreamSlot>& extra,
+                               std::vector<StreamGroup>& out);
+  static void mark_stream_switch(std::vector<StreamGroup>& groups);
+
+  // Key points to rebuild a picture at play time t, keyed by record time.
+  using KeyPointSet = std::multimap<uint64_t, IndexEntry>;
+  void find_kps(const std::vector<StreamSlot>& slots, uint64_t t,
+                std::map<StreamKey, KeyPointSet>& out);
+  void find_stream_kp(const StreamSlot& slot, uint64_t t, KeyPointSet& out);
+  // Draw commands recorded before `location` (file id, offset) that rebuild
+  // the drawing at t, newest first. False without a draw-command stream.
+  static constexpr uint16_t kDrawBoundary = 8287;
+  static constexpr uint16_t kDrawIncremental = 8288;
+  static constexpr uint16_t kDrawFull = 8289;
+  bool find_before_drawcmds(uint64_t t, std::pair<uint32_t, uint64_t> location,
+                            std::vector<std::pair<uint32_t, uint64_t>>& out);
 
  protected:
-  // Builds what playback needs from the loaded index; false when nothing
-  // can be shown. Until the layout timeline exists this only asks that
-  // some stream holds at least two entries.
+  // Builds the layout timeline from the loaded index; false when no window
+  // results.
   virtual bool build_window_slider();
 
  private:
@@ -94,6 +143,7 @@ class IndexManager {
   uint64_t begin_ = 0;  // guarded by lock_ while loading
   uint64_t end_ = 0;    // guarded by lock_ while loading
   std::map<std::string, uint64_t> file_lengths_;
+  LayoutTimeline timeline_;
 };
 
 }  // namespace recfeed

@@ -30,14 +30,6 @@
 
 namespace recfeed {
 
-// Mode of a seek: 0 plain, 1 big stream for a window, 2 single window,
-// 3 small streams.
-struct DpSeekRequest {
-  int32_t mode = 0;
-  int32_t user_id = 0;
-  int32_t window_type = 1;
-};
-
 class RecFeed {
  public:
   using StorageFactory = std::function<std::unique_ptr<IStorageAccess>()>;

@@ -43,6 +43,12 @@ IndexRecord entry(uint64_t time, uint64_t offset, uint8_t key = 0, uint8_t first
   return r;
 }
 
+// A second stream long enough to give the recording a window, so that a
+// start succeeds whatever the stream under test holds.
+void write_playable_stream(const std::string& root, uint64_t begin) {
+  write_index(root, "1002_2_0/1.idx", {entry(begin, 0), entry(begin + 3000, 100)});
+}
+
 struct CraftedRecording {
   CraftedRecording() {
     std::filesystem::create_directories(dir.path() + kDir);
@@ -121,6 +127,7 @@ TEST(IndexManager, KeyPointPlacementRule) {
     SCOPED_TRACE(c.what);
     CraftedRecording r;
     write_index(r.dir.path(), "1001_1_100/1.idx", {entry(5, 0), c.record, entry(20, 200)});
+    write_playable_stream(r.dir.path(), 5);
     ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
     StreamKey key{1001, 1, 100};
     const auto& stream = r.manager.stream_index().at(key);
@@ -136,6 +143,7 @@ TEST(IndexManager, ReadsBothExtensionsAndWholeRecordsOnly) {
   CraftedRecording r;
   write_index(r.dir.path(), "1001_1_100/7.idx", {entry(100, 0), entry(200, 50)}, 31);
   write_index(r.dir.path(), "1001_1_100/7.idx_ms", {entry(100, 0), entry(300, 90)});
+  write_playable_stream(r.dir.path(), 100);
   ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
   const auto& stream = r.manager.stream_index().at(StreamKey{1001, 1, 100});
   EXPECT_EQ(stream.size(), 4u);  // duplicates stay; the 31-byte tail is no record
@@ -200,6 +208,223 @@ TEST(IndexManager, Failures) {
     }
     EXPECT_EQ(counters.open_handles, 0u);
   }
+}
+
+}  // namespace
+}  // namespace recfeed
+
+namespace recfeed {
+namespace {
+
+// Users 1 (big and small video, audio) and 2 (small video, audio), entries
+// every second from record time 1000 to 11000 at offsets 0, 100, ...
+void write_two_cameras(const std::string& root) {
+  std::vector<IndexRecord> records;
+  for (uint64_t i = 0; i <= 10; ++i) records.push_back(entry(1000 + i * 1000, i * 100));
+  for (const char* stream : {"1_1_100", "1_1_200", "1_2_0", "2_1_200", "2_2_0"}) {
+    write_index(root, std::string(stream) + "/1.idx", records);
+  }
+}
+
+TEST(StreamGroups, WindowModesAndLocationsAtAPlayTime) {
+  CraftedRecording r;
+  write_two_cameras(r.dir.path());
+  ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+  ASSERT_EQ(r.manager.timeline().layouts().size(), 1u);
+  const StreamKey audio1{1, 2, 0}, big1{1, 1, 100}, small1{1, 1, 200}, audio2{2, 2, 0},
+      small2{2, 1, 200};
+  struct Case {
+    const char* what;
+    uint64_t t;
+    DpSeekRequest request;
+    std::vector<StreamKey> slots;
+    uint64_t begin, first_offset;
+  } cases[] = {
+      {"as recorded: small streams in a two-window layout", 0, {}, {audio1, small1, audio2, small2},
+       0, 0},
+      {"inside the layout every stream is located", 4500, {}, {audio1, small1, audio2, small2},
+       5000, 500},
+      {"big stream for user 1", 0, {1, 1, 1}, {audio1, big1, audio2, small2}, 0, 0},
+      {"single window of user 1 keeps the others' audio", 0, {2, 1, 1}, {audio1, big1, audio2}, 0,
+       0},
+      {"small streams", 0, {3, 0, 1}, {audio1, small1, audio2, small2}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StreamGroup> groups;
+    ASSERT_TRUE(r.manager.get_stream_groups(c.t, c.request, groups));
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_EQ(groups[0].begin, c.begin);
+    std::vector<StreamKey> keys;
+    for (const StreamSlot& slot : groups[0].slots) {
+      keys.push_back(slot.key());
+      ASSERT_FALSE(slot.ranges.empty());
+      EXPECT_EQ(slot.ranges.front().begin, c.first_offset);
+    }
+    EXPECT_EQ(keys, c.slots);
+  }
+  std::vector<StreamGroup> groups;
+  EXPECT_FALSE(r.manager.get_stream_groups(10001, {}, groups));
+
+  // A stream's end lies before the play time: it gets no ranges.
+  StreamSlot slot;
+  slot.present = 1;
+  slot.user_id = 1;
+  slot.media_type = 2;
+  slot.ranges = {{1, 0, 1000}};
+  uint64_t p = 10500;
+  r.manager.set_stream_begin_location(slot, p);
+  EXPECT_TRUE(slot.ranges.empty());
+}
+
+TEST(StreamGroups, AVideoSwitchingBetweenItsVariantsIsMarked) {
+  auto slot = [](uint32_t media_type, uint32_t resource, uint8_t ends_here) {
+    StreamSlot s;
+    s.present = 1;
+    s.user_id = 1;
+    s.media_type = media_type;
+    s.resource_id = resource;
+    s.ends_here = ends_here;
+    return s;
+  };
+  struct Case {
+    const char* what;
+    StreamSlot earlier, later;
+    uint8_t switched;
+  } cases[] = {
+      {"big to small", slot(1, 100, 0), slot(1, 200, 0), 1},
+      {"same stream goes on", slot(1, 100, 0), slot(1, 100, 0), 0},
+      {"ends in its group", slot(1, 100, 1), slot(1, 200, 0), 0},
+      {"audio is never switched", slot(2, 0, 0), slot(2, 1, 0), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<StreamGroup> groups{{{c.earlier}, 0}, {{c.later}, 5000}};
+    IndexManager::mark_stream_switch(groups);
+    EXPECT_EQ(groups[0].slots[0].switch_stream, c.switched);
+    EXPECT_EQ(groups[1].slots[0].switch_stream, 0);
+  }
+}
+
+}  // namespace
+}  // namespace recfeed
+
+namespace recfeed {
+namespace {
+
+TEST(StreamGroups, KeyPointsThatRebuildThePictureAtAPlayTime) {
+  struct Case {
+    const char* what;
+    uint64_t extra_play_time;  // 0: none
+    uint64_t slot_begin;
+    std::vector<uint64_t> play_times;
+  } cases[] = {
+      {"back to the first-flag key point", 0, 0, {10000, 12000, 14000}},
+      {"one less than 500 ms before it is taken too", 9700, 0, {9700, 10000, 12000, 14000}},
+      {"one 600 ms before it is not", 9400, 0, {10000, 12000, 14000}},
+      {"the walk stops at the stream's begin", 0, 11000, {12000, 14000}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CraftedRecording r;
+    write_playable_stream(r.dir.path(), 1000);
+    std::vector<IndexRecord> records{entry(1000, 0), entry(11000, 100, 1, 1),
+                                     entry(13000, 200, 1, 0), entry(15000, 300, 1, 0),
+                                     entry(17000, 400, 1, 0)};
+    if (c.extra_play_time != 0) records.push_back(entry(c.extra_play_time + 1000, 90, 1, 0));
+    write_index(r.dir.path(), "1_1_100/1.idx", records);
+    ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+    StreamSlot slot;
+    slot.present = 1;
+    slot.user_id = 1;
+    slot.media_type = 1;
+    slot.resource_id = 100;
+    slot.begin = c.slot_begin;
+    std::map<StreamKey, IndexManager::KeyPointSet> found;
+    r.manager.find_kps({slot}, 15000, found);
+    std::vector<uint64_t> got;
+    for (const auto& [time, point] : found[slot.key()]) got.push_back(time - 1000);
+    EXPECT_EQ(got, c.play_times);
+  }
+}
+
+TEST(StreamGroups, DrawCommandsBeforeALocation) {
+  struct Case {
+    const char* what;
+    uint16_t second;
+    std::vector<std::pair<uint32_t, uint64_t>> commands;
+  } cases[] = {
+      {"from the last full drawing on", IndexManager::kDrawFull, {{1, 400}, {1, 300}, {1, 200}}},
+      {"after the last boundary", IndexManager::kDrawBoundary, {{1, 400}, {1, 300}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CraftedRecording r;
+    write_playable_stream(r.dir.path(), 1000);
+    std::vector<IndexRecord> records;
+    uint16_t ids[] = {8288, c.second, 8288, 8288, 8288, 8288};
+    for (uint64_t i = 0; i < 6; ++i) {
+      records.push_back(entry(1000 + i * 100, 100 * (i + 1)));
+      records.back().message_id = ids[i];
+    }
+    write_index(r.dir.path(), "0_4_0/1.idx", records);
+    ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+    std::vector<std::pair<uint32_t, uint64_t>> got;
+    // The location is the fifth command (offset 500, play time 400).
+    ASSERT_TRUE(r.manager.find_before_drawcmds(400, {1, 500}, got));
+    EXPECT_EQ(got, c.commands);
+  }
+  CraftedRecording none;
+  write_playable_stream(none.dir.path(), 1000);
+  ASSERT_EQ(none.manager.start(none.storage, kDir, nullptr), 0);
+  std::vector<std::pair<uint32_t, uint64_t>> got;
+  EXPECT_FALSE(none.manager.find_before_drawcmds(0, {1, 0}, got));
+}
+
+}  // namespace
+}  // namespace recfeed
+
+namespace recfeed {
+namespace {
+
+TEST(StreamGroups, AWindowModeHoldsUntilTheLayoutChanges) {
+  CraftedRecording r;
+  auto every_second = [](uint64_t from, uint64_t to) {
+    std::vector<IndexRecord> records;
+    for (uint64_t t = from; t <= to; t += 1000) records.push_back(entry(t, t));
+    return records;
+  };
+  // User 1's audio ends at play time 5000 (same windows after it); user 3
+  // joins at 10000 (another layout).
+  for (const char* stream : {"1_1_100", "1_1_200", "2_1_200", "2_2_0"}) {
+    write_index(r.dir.path(), std::string(stream) + "/1.idx", every_second(1000, 21000));
+  }
+  write_index(r.dir.path(), "1_2_0/1.idx", every_second(1000, 6000));
+  write_index(r.dir.path(), "3_2_0/1.idx", every_second(11000, 21000));
+  ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+  ASSERT_EQ(r.manager.timeline().layouts().size(), 3u);
+
+  std::vector<StreamGroup> groups;
+  ASSERT_TRUE(r.manager.get_stream_groups(0, {2, 1, 1}, groups));
+  const StreamKey audio1{1, 2, 0}, big1{1, 1, 100}, small1{1, 1, 200}, audio2{2, 2, 0},
+      small2{2, 1, 200}, audio3{3, 2, 0};
+  const std::vector<std::vector<StreamKey>> expected = {
+      {audio1, big1, audio2},                   // single window of user 1, others heard
+      {big1, audio2},                           // same windows: the mode holds
+      {small1, audio2, small2, audio3},         // other windows: as recorded
+  };
+  const uint64_t begins[] = {0, 5000, 10000};
+  ASSERT_EQ(groups.size(), expected.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::vector<StreamKey> keys;
+    for (const StreamSlot& slot : groups[i].slots) keys.push_back(slot.key());
+    EXPECT_EQ(keys, expected[i]);
+    EXPECT_EQ(groups[i].begin, begins[i]);
+  }
+  // The big stream gives way to the small one at the layout change.
+  EXPECT_EQ(groups[1].slots[0].switch_stream, 1);
+  EXPECT_EQ(groups[0].slots[1].switch_stream, 0);
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#include "recfeed/feed_queues.h"
+
+#include <utility>
+
+#include "recfeed/feed_log.h"
+
+namespace recfeed {
+
+FeedQueues::FeedQueues(const MsTicks& ticks, Progress progress)
+    : ticks_(ticks), progress_(std::move(progress)) {}
+
+void FeedQueues::queue_prebuffer(FeedItem item) {
+  GMAutoLock guard(prebuffer_lock_);
+  uint64_t time = item.time;
+  prebuffer_.emplace(time, std::move(item));
+}
+
+void FeedQueues::append_play(FeedItem item) {
+  GMAutoLock guard(play_lock_);
+  play_.push_back(std::move(item));
+}
+
+bool FeedQueues::pop_play(FeedItem& out) {
+  GMAutoLock guard(play_lock_);
+  if (play_.empty()) return false;
+  out = std::move(play_.front());
+  play_.pop_front();
+  return true;
+}
+
+size_t FeedQueues::move_prebuffer_queue(bool flush) {
+  size_t moved = 0;
+  bool emptied = false;
+  {
+    GMAutoLock pre(prebuffer_lock_);
+    GMAutoLock play(play_lock_);
+    if (!prebuffer_.empty()) {
+      const uint64_t newest = prebuffer_.rbegin()->first;
+      for (auto it = prebuffer_.begin();
+           it != prebuffer_.end() && (flush || it->first + kHoldBack < newest);) {
+        if (it->second.kind == FeedItem::kData) {
+          if (it->first < last_moved_) {
+            feed_log(kLogError, "RecFeed::move_prebuffer_queue",
+                     "assert. record time goes back %llu < %llu",
+                     static_cast<unsigned long long>(it->first),
+                     static_cast<unsigned long long>(last_moved_));
+          }
+          last_moved_ = it->first;
+        }
+        item_end_.store(it->first, std::memory_order_relaxed);
+        if (item_front_.load(std::memory_order_relaxed) == 0) {
+          item_front_.store(it->first, std::memory_order_relaxed);
+        }
+        play_.push_back(std::move(it->second));
+        it = prebuffer_.erase(it);
+        ++moved;
+      }
+    }
+    emptied = prebuffer_.empty();
+  }
+  const uint64_t front = item_front_.load(std::memory_order_relaxed);
+  if (front == 0 || moved == 0) return moved;
+  const uint32_t now = ticks_.now();
+  if (!progress_started_) {
+    progress_started_ = true;
+    last_progress_ = now;
+    return moved;
+  }
+  if (tick_diff(now, last_progress_) > static_cast<int32_t>(kProgressPeriod) || emptied) {
+    last_progress_ = now;
+    const uint64_t begin = begin_.load(std::memory_order_relaxed);
+    const uint64_t end = item_end_.load(std::memory_order_relaxed);
+    progress_(DpTimeRange{front >= begin ? front - begin : 0, end >= begin ? end - begin : 0});
+  }
+  return moved;
+}
+
+void FeedQueues::clear() {
+  GMAutoLock pre(prebuffer_lock_);
+  GMAutoLock play(play_lock_);
+  prebuffer_.clear();
+  play_.clear();
+  item_end_.store(0, std::memory_order_relaxed);
+  item_front_.store(0, std::memory_order_relaxed);
+  last_moved_ = 0;
+}
+
+size_t FeedQueues::play_size() {
+  GMAutoLock guard(play_lock_);
+  return play_.size();
+}
+
+size_t FeedQueues::prebuffer_size() {
+  GMAutoLock guard(prebuffer_lock_);
+  return prebuffer_.size();
+}
+
+}  // namespace recfeed

@@ -1,0 +1,84 @@
+// The two queues between the buffer thread and the push thread.
+//
+// The buffer thread reads several streams at once, so records arrive out of
+// record-time order; they wait in the pre-buffer queue (ordered by record
+// time) until they are 8000 ms older than the newest record there, or until
+// a group is finished (flush), and then move to the play queue, which the
+// push thread takes from the front. Layout items go straight to the play
+// queue. Command 8 reports the buffered range at most every 200 ms while
+// records move, and once more when the pre-buffer queue has run empty.
+//
+// Threads: the buffer thread queues and moves, the push thread pops, the
+// seek clears while both are parked. The pre-buffer lock is always taken
+// before the play-queue lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+
+#include "base/gmhelper/gm_lock.h"
+#include "recfeed/file_reader.h"
+#include "recfeed/layout_timeline.h"
+#include "recfeed/ms_ticks.h"
+#include "recfeed/rec_feed_api.h"
+
+namespace recfeed {
+
+struct FeedItem {
+  enum Kind { kData = 0, kLayout = 1, kStreamChange = 2 };
+  Kind kind = kData;
+  uint64_t time = 0;  // record time (data and stream changes)
+  BodyRecord record;  // kData
+  DpLayout layout;    // kLayout
+  // kStreamChange: the stream stops (end) or switches between its variants.
+  uint32_t user_id = 0;
+  uint32_t media_type = 0;
+  uint32_t resource_id = 0;
+  bool end = false;
+};
+
+class FeedQueues {
+ public:
+  static constexpr uint64_t kHoldBack = 8000;       // ms a record waits for earlier ones
+  static constexpr uint32_t kProgressPeriod = 200;  // ms between commands 8
+
+  using Progress = std::function<void(const DpTimeRange& range)>;
+  // `ticks` must outlive the queues; `begin` is the recording's begin
+  // record time.
+  FeedQueues(const MsTicks& ticks, Progress progress);
+
+  void set_begin(uint64_t begin) { begin_.store(begin, std::memory_order_relaxed); }
+  void queue_prebuffer(FeedItem item);
+  void append_play(FeedItem item);
+  bool pop_play(FeedItem& out);
+  // Moves what is due (everything with flush) into the play queue; the
+  // number of items moved.
+  size_t move_prebuffer_queue(bool flush);
+  // Empties both queues and forgets the times (a seek).
+  void clear();
+
+  uint64_t item_end_time() const { return item_end_.load(std::memory_order_relaxed); }
+  uint64_t item_front_time() const { return item_front_.load(std::memory_order_relaxed); }
+  void set_item_front_time(uint64_t t) { item_front_.store(t, std::memory_order_relaxed); }
+  size_t play_size();
+  size_t prebuffer_size();
+
+ private:
+  const MsTicks& ticks_;
+  Progress progress_;
+  std::atomic<uint64_t> begin_{0};
+  GMLock prebuffer_lock_;
+  std::multimap<uint64_t, FeedItem> prebuffer_;  // guarded by prebuffer_lock_
+  GMLock play_lock_;
+  std::list<FeedItem> play_;  // guarded by play_lock_
+  std::atomic<uint64_t> item_end_{0};
+  std::atomic<uint64_t> item_front_{0};
+  uint64_t last_moved_ = 0;  // record time of the last data record moved; buffer thread
+  bool progress_started_ = false;
+  uint32_t last_progress_ = 0;
+};
+
+}  // namespace recfeed

@@ -1,0 +1,506 @@
+#include "recfeed/layout_timeline.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <utility>
+
+#include "base/gmhelper/gm_format.h"
+#include "recfeed/feed_log.h"
+#include "recfeed/index_manager.h"
+
+namespace recfeed {
+namespace {
+
+template <typename... Args>
+std::string text_of(const char* format, Args... args) {
+  char buffer[kGMFormatLarge];
+  return GMFormat1024(buffer, format, args...);
+}
+
+const char* media_type_text(uint32_t media_type) {
+  switch (media_type) {
+    case kMediaVideo: return "video";
+    case kMediaAudio: return "audio";
+    case kMediaDocument: return "datashare";
+    case kMediaWhiteboard: return "whiteboard";
+    default: return "unkonw media type";
+  }
+}
+
+const char* window_type_text(int32_t type) {
+  switch (type) {
+    case kCameraWindow: return "CAMERA WINDOW";
+    case kDataWindow: return "DATA WINDOW";
+    default: return "UNKOWN WINDOW TYPE";
+  }
+}
+
+// Positions in cells of a 24 x 12 grid (x, y, width, height); row n - 1
+// holds the n windows of an n-window layout.
+using Cell = std::array<int32_t, 4>;
+using PositionTable = std::array<std::array<Cell, 6>, 6>;
+
+constexpr PositionTable kGridTable = {{
+    {{{0, 0, 24, 12}}},
+    {{{0, 3, 12, 6}, {12, 3, 12, 6}}},
+    {{{6, 0, 12, 6}, {0, 6, 12, 6}, {12, 6, 12, 6}}},
+    {{{0, 0, 12, 6}, {12, 0, 12, 6}, {0, 6, 12, 6}, {12, 6, 12, 6}}},
+    {{{0, 0, 12, 8}, {12, 0, 12, 8}, {0, 8, 8, 4}, {8, 8, 8, 4}, {16, 8, 8, 4}}},
+    {{{0, 0, 12, 8}, {12, 0, 12, 8}, {0, 8, 6, 4}, {6, 8, 6, 4}, {12, 8, 6, 4}, {18, 8, 6, 4}}},
+}};
+
+constexpr PositionTable kLeftRightTable = {{
+    {{{0, 0, 24, 12}}},
+    {{{0, 0, 6, 4}, {6, 0, 18, 12}}},
+    {{{0, 0, 6, 4}, {0, 4, 6, 4}, {6, 0, 18, 12}}},
+    {{{0, 0, 6, 4}, {0, 4, 6, 4}, {0, 8, 6, 4}, {6, 0, 18, 12}}},
+    {{{0, 0, 6, 3}, {0, 3, 6, 3}, {0, 6, 6, 3}, {0, 9, 6, 3}, {6, 0, 18, 12}}},
+    {{{3, 0, 6, 4}, {3, 4, 6, 4}, {3, 8, 6, 4}, {9, 8, 6, 4}, {15, 8, 6, 4}, {9, 0, 12, 8}}},
+}};
+
+int32_t window_type_of(uint32_t media_type) {
+  if (media_type == kMediaVideo || media_type == kMediaAudio) return kCameraWindow;
+  if (media_type == kMediaDocument || media_type == kMediaWhiteboard) return kDataWindow;
+  return kUnknownWindow;
+}
+
+using Points = std::multimap<uint64_t, size_t>;  // time -> section index
+
+void remove_end_point(Points& points, uint64_t time, size_t section) {
+  auto [first, last] = points.equal_range(time);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == section) {
+      points.erase(it);
+      return;
+    }
+  }
+  feed_log(kLogError, "IndexManager::remove_end_point", "assert:cant find end point");
+}
+
+// Makes the next group from the earliest points. False when the points are
+// inconsistent: no further group can be made from them, so the caller stops
+// instead of looping on them.
+bool strip_front_stream_section_group(Points& points, std::vector<StreamSection>& sections,
+                                      std::vector<SectionGroup>& groups) {
+  const char* const where = "IndexManager::strip_front_stream_section_group";
+  if (points.size() % 2 != 0) {
+    feed_log(kLogError, where, "assert: size %zu is not even number", points.size());
+    return false;
+  }
+  auto front = points.begin();
+  const uint64_t s = front->first;
+  std::vector<size_t> members{front->second};
+  points.erase(front);
+  for (auto it = points.begin(); it != points.end();) {
+    const StreamSection& section = sections[it->second];
+    if (it->first < s + LayoutTimeline::kGroupJoin) {
+      if (it->first != section.cut_begin || it->first == section.end) {
+        feed_log(kLogError, where, "assert. not begin");
+        return false;
+      }
+      members.push_back(it->second);
+      it = points.erase(it);
+      continue;
+    }
+    const uint64_t a = it->first;
+    SectionGroup group{s, a, {}};
+    for (size_t index : members) {
+      StreamSection& member = sections[index];
+      SectionMember record{member, 0};
+      if (member.end < a + LayoutTimeline::kEndSlack) {
+        record.ends_here = 1;
+        remove_end_point(points, member.end, index);
+      } else {
+        record.section.end = a;
+        member.cut_begin = a;
+        points.emplace(a, index);
+      }
+      group.members.push_back(record);
+    }
+    groups.push_back(std::move(group));
+    return true;
+  }
+  feed_log(kLogError, where, "assert: dont find end");
+  return false;
+}
+
+}  // namespace
+
+std::string stream_key_text(const StreamKey& key) {
+  return text_of("%u-%s-%d", key.user_id, media_type_text(key.media_type),
+                 static_cast<int>(key.resource_id));
+}
+
+std::string section_text(const StreamSection& section) {
+  return text_of("%s [%lld, %lld]", stream_key_text(section.key).c_str(),
+                 static_cast<long long>(section.cut_begin), static_cast<long long>(section.end));
+}
+
+std::string window_key_text(const WindowKey& key) {
+  return text_of("userid:%d windowtype:%s", static_cast<int>(key.user_id),
+                 window_type_text(key.window_type));
+}
+
+std::string stream_slot_text(const StreamSlot& slot) {
+  if (slot.present == 0) return "stream not exist";
+  return text_of("userid:%d media_type:%s resid:%d", static_cast<int>(slot.user_id),
+                 media_type_text(slot.media_type), static_cast<int>(slot.resource_id));
+}
+
+bool DpLayout::differs(const DpLayout& other) const {
+  if (windows.size() != other.windows.size()) return true;
+  for (auto a = windows.begin(), b = other.windows.begin(); a != windows.end(); ++a, ++b) {
+    const LayoutWindow& x = a->second;
+    const LayoutWindow& y = b->second;
+    if (x.user_id != y.user_id || x.window_type != y.window_type || x.x != y.x || x.y != y.y ||
+        x.width != y.width || x.height != y.height) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string DpLayout::text() const {
+  std::string out = text_of("[%lld,%lld] %d:%d. window:%lld.\n", static_cast<long long>(begin),
+                            static_cast<long long>(end), canvas_width, canvas_height,
+                            static_cast<long long>(windows.size()));
+  for (const auto& [key, w] : windows) {
+    out += window_key_text(key) + " | " +
+           text_of("x:%d y:%d width:%d height:%d", w.x, w.y, w.width, w.height) + " | " +
+           stream_slot_text(w.main_stream) + " | " + stream_slot_text(w.companion) + "\n";
+  }
+  return out;
+}
+
+std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& index) {
+  const char* const where = "IndexManager::find_streams";
+  std::vector<StreamSection> sections;
+  for (const auto& [key, entries] : index) {
+    if (entries.size() <= 1) {
+      feed_log(kLogError, where, "流(%s)的索引数目%zu <= 1. 丢弃该条流.",
+               stream_key_text(key).c_str(), entries.size());
+      continue;
+    }
+    bool open = false;
+    StreamSection section{key, 0, 0, 0};
+    uint64_t previous = 0;
+    auto close = [&](uint64_t end) {
+      open = false;
+      section.end = end;
+      if (end - section.begin <= kShortestSection) {
+        feed_log(kLogError, where, "流(%s)持续时间(%lldms)过短，丢弃。否则影响后面的算法",
+                 section_text(section).c_str(), static_cast<long long>(end - section.begin));
+        return;
+      }
+      sections.push_back(section);
+    };
+    for (const auto& [time, entry] : entries) {
+      if (!open) {
+        if (entry.record.end != 0) {
+          feed_log(kLogWarning, where,
+                   "还未设置开始就遇到了结束流标记,略过该索引.可能是录制了多条停止命令");
+          continue;
+        }
+        open = true;
+        section.begin = section.cut_begin = previous = time;
+      } else if (entry.record.end != 0) {
+        close(time);
+      } else if (time - previous < kSectionGap) {
+        previous = time;
+      } else {
+        close(previous);
+        open = true;
+        section.begin = section.cut_begin = previous = time;
+      }
+    }
+    if (open) close(previous);
+  }
+  return sections;
+}
+
+std::vector<SectionGroup> LayoutTimeline::build_section_groups(
+    const std::vector<StreamSection>& input) {
+  std::vector<StreamSection> sections = input;
+  Points points;
+  for (size_t i = 0; i < sections.size(); ++i) {
+    points.emplace(sections[i].cut_begin, i);
+    points.emplace(sections[i].end, i);
+  }
+  std::vector<SectionGroup> groups;
+  while (!points.empty()) {
+    if (!strip_front_stream_section_group(points, sections, groups)) break;
+  }
+  return groups;
+}
+
+std::vector<FileRange> LayoutTimeline::find_files_for_stream_section(
+    const StreamIndexMap& index, const StreamSection& member, const FileLength& file_length) {
+  const char* const where = "IndexManager::find_files_for_stream_section";
+  std::vector<FileRange> ranges;
+  auto stream = index.find(member.key);
+  if (stream == index.end()) {
+    feed_log(kLogError, where, "asssert: cant find index for stream. %s",
+             section_text(member).c_str());
+    return ranges;
+  }
+  const StreamEntryMap& entries = stream->second;
+  if (entries.empty()) {
+    feed_log(kLogError, where, "assert: cant find begin postion in index");
+    return ranges;
+  }
+  auto it = entries.lower_bound(member.cut_begin);
+  if (it == entries.end() || it->first != member.cut_begin) {
+    if (it == entries.begin()) {
+      feed_log(kLogError, where, "assert");
+    } else {
+      --it;
+    }
+  }
+  bool open = false;
+  FileRange range;
+  uint64_t last_offset = 0;  // of the open range's file, for a file the listing missed
+  auto file_end = [&]() {
+    uint64_t length = 0;
+    if (file_length && file_length(member.key, range.file_id, length)) return length;
+    feed_log(kLogError, where, "cant find file len for %s fileid:%d",
+             stream_key_text(member.key).c_str(), static_cast<int>(range.file_id));
+    return last_offset;
+  };
+  for (; it != entries.end(); ++it) {
+    const IndexEntry& entry = it->second;
+    if (it->first > member.end) {
+      if (open) {
+        range.end = entry.file_id == range.file_id ? entry.record.offset : file_end();
+        ranges.push_back(range);
+        open = false;
+      }
+      break;
+    }
+    if (!open) {
+      range = {entry.file_id, entry.record.offset, 0};
+      open = true;
+    } else if (entry.file_id != range.file_id) {
+      range.end = file_end();
+      ranges.push_back(range);
+      range = {entry.file_id, entry.record.offset, 0};
+    }
+    last_offset = entry.record.offset;
+  }
+  if (open) {
+    range.end = file_end();
+    ranges.push_back(range);
+  }
+  return ranges;
+}
+
+void LayoutTimeline::insert_stream_section_to_windows_slider(WindowSlider& slider,
+                                                             const SectionGroup& group,
+                                                             const StreamSlot& slot) {
+  const char* const where = "IndexManager::insert_stream_section_to_windows_slider";
+  auto [entry, created] = slider.try_emplace(group.begin, SliderEntry{group.begin, group.end, {}});
+  if (!created && entry->second.end != group.end) {
+    feed_log(kLogError, where, "assert");
+    return;
+  }
+  int32_t type = window_type_of(slot.media_type);
+  if (type == kUnknownWindow) {
+    feed_log(kLogError, where, "assert. unkown meida_type:%d", static_cast<int>(slot.media_type));
+  }
+  SliderWindow& window = entry->second.windows[WindowKey{slot.user_id, type}];
+  StreamSlot* place = &window.c;
+  const char* taken = "assert 音频流已经存在了";
+  if ((slot.media_type == kMediaVideo && slot.resource_id == kBigVideoResource) ||
+      slot.media_type == kMediaDocument) {
+    place = &window.a;
+    taken = "assert 大视频流已经存在了";
+  } else if (slot.media_type == kMediaVideo) {
+    place = &window.b;
+    taken = "assert 小视频流已经存在了";
+  }
+  if (place->present != 0) {
+    feed_log(kLogError, where, "%s", taken);
+    return;
+  }
+  *place = slot;
+}
+
+bool LayoutTimeline::build(const StreamIndexMap& index, const FileLength& file_length) {
+  sections_ = find_streams(index);
+  groups_ = build_section_groups(sections_);
+  slider_.clear();
+  layouts_.clear();
+  for (const SectionGroup& group : groups_) {
+    for (const SectionMember& member : group.members) {
+      StreamSlot slot;
+      slot.begin = member.section.begin;
+      slot.present = 1;
+      slot.user_id = member.section.key.user_id;
+      slot.media_type = member.section.key.media_type;
+      slot.resource_id = member.section.key.resource_id;
+      slot.ranges = find_files_for_stream_section(index, member.section, file_length);
+      slot.ends_here = member.ends_here;
+      insert_stream_section_to_windows_slider(slider_, group, slot);
+    }
+  }
+  if (slider_.empty()) {
+    feed_log(kLogError, "IndexManager::build_window_slider", "no any windows");
+    return false;
+  }
+  compute_layouts();
+  return true;
+}
+
+void LayoutTimeline::compute_layouts() {
+  for (const auto& [begin, entry] : slider_) {
+    DpLayout layout;
+    layout.canvas_width = kCanvasWidth;
+    layout.canvas_height = kCanvasHeight;
+    layout.begin = entry.begin;
+    layout.end = entry.end;
+    layout.windows = compute_layout(kCanvasWidth, kCanvasHeight, entry.windows);
+    layouts_[begin] = std::move(layout);
+  }
+}
+
+std::vector<std::map<WindowKey, SliderWindow>::const_iterator> LayoutTimeline::sort_windows(
+    const std::map<WindowKey, SliderWindow>& windows) {
+  using Iterator = std::map<WindowKey, SliderWindow>::const_iterator;
+  const size_t n = windows.size();
+  std::vector<Iterator> ordered;
+  std::vector<bool> placed(n, false);
+  for (size_t position = 0; position < n; ++position) {
+    uint32_t best_user = std::numeric_limits<uint32_t>::max();
+    size_t chosen = n;
+    Iterator chosen_it = windows.end();
+    size_t i = 0;
+    for (auto it = windows.begin(); it != windows.end(); ++it, ++i) {
+      if (placed[i]) continue;
+      if (it->first.window_type != kDataWindow) {
+        if (it->first.user_id <= best_user) {
+          best_user = it->first.user_id;
+          chosen = i;
+          chosen_it = it;
+        }
+      } else if (position == n - 1) {
+        chosen = i;
+        chosen_it = it;
+      }
+    }
+    // Only data windows left before the last position: none of them fits.
+    if (chosen == n) break;
+    if (chosen >= kMaxWindows || ordered.size() >= kMaxWindows) {
+      feed_log(kLogError, "IndexManager::sort_windows",
+               "assert:窗口数量异常,超过布局窗口最大数. %zu", n);
+      break;
+    }
+    placed[chosen] = true;
+    ordered.push_back(chosen_it);
+  }
+  return ordered;
+}
+
+std::map<WindowKey, LayoutWindow> LayoutTimeline::compute_layout(
+    int32_t width, int32_t height, const std::map<WindowKey, SliderWindow>& windows) {
+  const char* const where = "IndexManager::compute_layout";
+  bool left_right = false;
+  for (const auto& [key, window] : windows) {
+    if (key.window_type != kDataWindow) continue;
+    if (!left_right) {
+      left_right = true;
+      feed_log(kLogWarning, where, "触发左右模式.%s", window_key_text(key).c_str());
+    } else {
+      feed_log(kLogError, where, "assert:出现了多个数据或者白板窗口. %s",
+               window_key_text(key).c_str());
+    }
+  }
+  auto ordered = sort_windows(windows);
+  std::map<WindowKey, LayoutWindow> out;
+  const size_t n = ordered.size();
+  if (n == 0) return out;
+  // set_layout_position
+  const PositionTable& table = left_right ? kLeftRightTable : kGridTable;
+  const int32_t cell_width = width / 24;
+  const int32_t cell_height = height / 12;
+  for (size_t i = 0; i < n; ++i) {
+    const WindowKey& key = ordered[i]->first;
+    const SliderWindow& window = ordered[i]->second;
+    const Cell& cell = table[n - 1][i];
+    LayoutWindow placed;
+    placed.user_id = key.user_id;
+    placed.window_type = key.window_type;
+    placed.x = cell[0] * cell_width;
+    placed.y = cell[1] * cell_height;
+    placed.width = cell[2] * cell_width;
+    placed.height = cell[3] * cell_height;
+    const bool big = key.window_type == kDataWindow || n == 1;
+    const StreamSlot& wanted = big ? window.a : window.b;
+    const StreamSlot& other = big ? window.b : window.a;
+    if (wanted.present != 0) {
+      placed.main_stream = wanted;
+    } else if (other.present != 0) {
+      if (big) {
+        feed_log(kLogWarning, "IndexManager::set_layout_position",
+                 "应使用大流，可大流不存在，现在使用小流%s", stream_slot_text(other).c_str());
+      } else {
+        feed_log(kLogWarning, "IndexManager::set_layout_position",
+                 "应使用小流，可小流不存在，现在使用大流%s", stream_slot_text(other).c_str());
+      }
+      placed.main_stream = other;
+    }
+    placed.companion = window.c;
+    out[key] = std::move(placed);
+  }
+  return out;
+}
+
+bool LayoutTimeline::get_new_layout(uint64_t t, DpLayout& out) const {
+  const char* const where = "IndexManager::get_new_layout";
+  if (layouts_.empty()) {
+    feed_log(kLogError, where, "logic error. cant find layout for playtime:%lld",
+             static_cast<long long>(t));
+    return false;
+  }
+  auto it = layouts_.upper_bound(t);
+  if (it == layouts_.begin()) {
+    feed_log(kLogError, where, "logic error. playtime(%llu) not in layout's [%llu %llu]",
+             static_cast<unsigned long long>(t), static_cast<unsigned long long>(it->second.begin),
+             static_cast<unsigned long long>(it->second.end));
+  } else {
+    --it;
+  }
+  if (it->second.end < t) {
+    auto next = std::next(it);
+    if (next == layouts_.end()) {
+      feed_log(kLogWarning, where, "playtime:%lld exceed the last layout[%lld %lld]",
+               static_cast<long long>(t), static_cast<long long>(it->second.begin),
+               static_cast<long long>(it->second.end));
+      return false;
+    }
+    feed_log(kLogWarning, where, "cant find layout for playtime:%lld. use next layout:[%lld %lld]",
+             static_cast<long long>(t), static_cast<long long>(next->second.begin),
+             static_cast<long long>(next->second.end));
+    it = next;
+  }
+  out = it->second;
+  return true;
+}
+
+bool LayoutTimeline::is_last_layout(const DpLayout& layout) const {
+  if (layouts_.empty()) {
+    feed_log(kLogError, "IndexManager::is_last_layout", "assert no any layout");
+    return false;
+  }
+  const DpLayout& last = layouts_.rbegin()->second;
+  return last.begin == layout.begin && last.end == layout.end;
+}
+
+uint64_t LayoutTimeline::last_layout_end() const {
+  if (layouts_.empty()) {
+    feed_log(kLogError, "IndexManager::is_last_layout", "assert no any layout");
+    return 0;
+  }
+  return layouts_.rbegin()->second.end;
+}
+
+}  // namespace recfeed

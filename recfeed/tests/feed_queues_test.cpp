@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "recfeed/feed_queues.h"
+
+namespace recfeed {
+namespace {
+
+FeedItem data_at(uint64_t time) {
+  FeedItem item;
+  item.kind = FeedItem::kData;
+  item.time = time;
+  item.record.record_time = time;
+  return item;
+}
+
+struct Queues {
+  ManualMsTicks ticks{0};
+  std::vector<DpTimeRange> progress;
+  FeedQueues queues{ticks, [this](const DpTimeRange& r) { progress.push_back(r); }};
+  std::vector<uint64_t> drain() {
+    std::vector<uint64_t> times;
+    FeedItem item;
+    while (queues.pop_play(item)) times.push_back(item.time);
+    return times;
+  }
+};
+
+TEST(FeedQueues, RecordsWaitForEarlierOnesThenPlayInRecordTimeOrder) {
+  Queues q;
+  q.queues.set_begin(1000);
+  for (uint64_t t : {1000, 3000, 2000, 9000, 10000}) q.queues.queue_prebuffer(data_at(t));
+  // 1000 + 8000 < 10000: only the first is due.
+  EXPECT_EQ(q.queues.move_prebuffer_queue(false), 1u);
+  EXPECT_EQ(q.queues.item_front_time(), 1000u);
+  q.queues.queue_prebuffer(data_at(12500));
+  EXPECT_EQ(q.queues.move_prebuffer_queue(false), 2u);  // 2000, 3000 < 4500
+  EXPECT_EQ(q.queues.move_prebuffer_queue(true), 3u);
+  EXPECT_EQ(q.drain(), (std::vector<uint64_t>{1000, 2000, 3000, 9000, 10000, 12500}));
+  EXPECT_EQ(q.queues.item_end_time(), 12500u);
+  EXPECT_EQ(q.queues.item_front_time(), 1000u);
+}
+
+TEST(FeedQueues, ProgressAtMostEvery200MsAndWhenEmptied) {
+  Queues q;
+  q.queues.set_begin(1000);
+  auto move_one = [&](uint64_t t) {
+    q.queues.queue_prebuffer(data_at(t));
+    q.queues.queue_prebuffer(data_at(t + 9000));
+    q.queues.move_prebuffer_queue(false);
+  };
+  move_one(1000);  // first: only starts the period
+  q.ticks.advance(100);
+  move_one(2000);  // 100 ms: nothing
+  q.ticks.advance(101);
+  move_one(3000);  // 201 ms: a notice
+  ASSERT_EQ(q.progress.size(), 1u);
+  EXPECT_EQ(q.progress[0].start, 0u);
+  EXPECT_EQ(q.progress[0].end, 2000u);
+  q.queues.move_prebuffer_queue(true);  // emptied: a notice at once
+  ASSERT_EQ(q.progress.size(), 2u);
+  EXPECT_EQ(q.progress[1].end, 11000u);
+  q.queues.move_prebuffer_queue(true);  // nothing moved: nothing sent
+  EXPECT_EQ(q.progress.size(), 2u);
+}
+
+TEST(FeedQueues, ClearForgetsItemsAndTimes) {
+  Queues q;
+  q.queues.queue_prebuffer(data_at(5));
+  q.queues.move_prebuffer_queue(true);
+  FeedItem layout;
+  layout.kind = FeedItem::kLayout;
+  q.queues.append_play(std::move(layout));
+  q.queues.queue_prebuffer(data_at(6));
+  q.queues.clear();
+  EXPECT_EQ(q.queues.play_size(), 0u);
+  EXPECT_EQ(q.queues.prebuffer_size(), 0u);
+  EXPECT_EQ(q.queues.item_front_time(), 0u);
+  EXPECT_EQ(q.queues.item_end_time(), 0u);
+}
+
+}  // namespace
+}  // namespace recfeed

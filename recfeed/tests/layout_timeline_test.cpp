@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "recfeed/index_manager.h"
+#include "recfeed/layout_timeline.h"
+
+namespace recfeed {
+namespace {
+
+struct Entry {
+  uint64_t time;
+  uint32_t file_id = 1;
+  uint64_t offset = 0;
+  uint8_t end = 0;
+};
+
+void add_stream(StreamIndexMap& index, StreamKey key, const std::vector<Entry>& entries) {
+  auto& stream = index[key];
+  for (const Entry& e : entries) {
+    IndexEntry entry;
+    entry.file_id = e.file_id;
+    entry.record.offset = e.offset;
+    entry.record.end = e.end;
+    stream.emplace(e.time, entry);
+  }
+}
+
+// Entries every `step` ms over [begin, end].
+std::vector<Entry> every(uint64_t begin, uint64_t end, uint64_t step = 1000) {
+  std::vector<Entry> out;
+  for (uint64_t t = begin; t <= end; t += step) out.push_back({t, 1, t});
+  return out;
+}
+
+std::vector<Entry> join(std::vector<Entry> a, const std::vector<Entry>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const StreamKey kVideo{7, kMediaVideo, 100};
+
+TEST(LayoutTimeline, SectionsSplitAtGapsEndMarksAndDropShortOnes) {
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    std::vector<std::pair<uint64_t, uint64_t>> sections;
+  } cases[] = {
+      {"a 10 s gap splits", join(every(0, 10000), every(20000, 30000)),
+       {{0, 10000}, {20000, 30000}}},
+      {"a gap of 3333 ms splits", {{0}, {2000}, {5333}, {7000}}, {{0, 2000}, {5333, 7000}}},
+      {"a gap of 3332 ms does not", {{0}, {2000}, {5332}, {7000}}, {{0, 7000}}},
+      {"exactly 1000 ms is dropped", {{0}, {1000}}, {}},
+      {"1001 ms stays", {{0}, {1001}}, {{0, 1001}}},
+      {"an end mark closes at its time; later entries open a new section",
+       {{0}, {1000}, {1500, 1, 0, 1}, {2000}, {3000}, {4000}}, {{0, 1500}, {2000, 4000}}},
+      {"end marks before any start are skipped", {{0, 1, 0, 1}, {100}, {1500}}, {{100, 1500}}},
+      {"a single entry is no stream", {{0}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamIndexMap index;
+    add_stream(index, kVideo, c.entries);
+    std::vector<std::pair<uint64_t, uint64_t>> got;
+    for (const StreamSection& s : LayoutTimeline::find_streams(index)) {
+      EXPECT_EQ(s.cut_begin, s.begin);
+      got.emplace_back(s.begin, s.end);
+    }
+    EXPECT_EQ(got, c.sections);
+  }
+}
+
+// Streams over [0, 6500], [400, 9000] and [5000, 12000].
+StreamIndexMap three_cameras() {
+  StreamIndexMap index;
+  add_stream(index, {1, kMediaVideo, 100}, join(every(0, 6000), {{6500, 1, 6500}}));
+  add_stream(index, {2, kMediaVideo, 100}, every(400, 9000, 200));
+  add_stream(index, {3, kMediaVideo, 100}, every(5000, 12000));
+  return index;
+}
+
+TEST(LayoutTimeline, GroupsCutTheTimeAxisWhereTheActiveStreamsChange) {
+  auto groups = LayoutTimeline::build_section_groups(LayoutTimeline::find_streams(three_cameras()));
+  struct Member {
+    uint32_t user;
+    uint64_t cut_begin, end;
+    uint8_t ends_here;
+    bool operator==(const Member&) const = default;
+  };
+  struct Expected {
+    uint64_t begin, end;
+    std::vector<Member> members;
+  } expected[] = {
+      // 6500 < 5000 + 2000: user 1 ends in the first group with its own end.
+      {0, 5000, {{1, 0, 6500, 1}, {2, 400, 5000, 0}}},
+      {5000, 9000, {{3, 5000, 9000, 0}, {2, 5000, 9000, 1}}},
+      {9000, 12000, {{3, 9000, 12000, 1}}},
+  };
+  ASSERT_EQ(groups.size(), std::size(expected));
+  for (size_t i = 0; i < groups.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(groups[i].begin, expected[i].begin);
+    EXPECT_EQ(groups[i].end, expected[i].end);
+    std::vector<Member> got;
+    for (const auto& m : groups[i].members) {
+      got.push_back({m.section.key.user_id, m.section.cut_begin, m.section.end, m.ends_here});
+    }
+    EXPECT_EQ(got, expected[i].members);
+  }
+}
+
+TEST(LayoutTimeline, FileRangesFollowTheEntriesOfTheMember) {
+  StreamIndexMap index;
+  add_stream(index, kVideo,
+             {{0, 1, 0}, {1000, 1, 100}, {2000, 2, 0}, {3000, 2, 50}, {4000, 2, 90}});
+  auto lengths = [](uint64_t first, uint64_t second) {
+    return [=](const StreamKey&, uint32_t file_id, uint64_t& length) {
+      uint64_t value = file_id == 1 ? first : second;
+      if (value == 0) return false;
+      length = value;
+      return true;
+    };
+  };
+  struct Case {
+    const char* what;
+    uint64_t cut_begin, end, first_length;
+    std::vector<FileRange> ranges;
+  } cases[] = {
+      {"whole stream over two files", 0, 4000, 150, {{1, 0, 150}, {2, 0, 120}}},
+      {"starts at the entry before the cut, ends at the next entry's offset", 1500, 3000, 150,
+       {{1, 100, 150}, {2, 0, 90}}},
+      {"a file missing from the listing ends at its last entry", 0, 4000, 0,
+       {{1, 0, 100}, {2, 0, 120}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamSection member{kVideo, 0, c.cut_begin, c.end};
+    EXPECT_EQ(LayoutTimeline::find_files_for_stream_section(index, member,
+                                                            lengths(c.first_length, 120)),
+              c.ranges);
+  }
+  StreamSection missing{{9, 1, 1}, 0, 0, 1000};
+  EXPECT_TRUE(LayoutTimeline::find_files_for_stream_section(index, missing, lengths(1, 1)).empty());
+}
+
+SliderWindow window_of(std::initializer_list<StreamKey> keys) {
+  SliderWindow w;
+  for (const StreamKey& k : keys) {
+    StreamSlot slot;
+    slot.present = 1;
+    slot.user_id = k.user_id;
+    slot.media_type = k.media_type;
+    slot.resource_id = k.resource_id;
+    if ((k.media_type == kMediaVideo && k.resource_id == 100) || k.media_type == kMediaDocument) {
+      w.a = slot;
+    } else if (k.media_type == kMediaVideo) {
+      w.b = slot;
+    } else {
+      w.c = slot;
+    }
+  }
+  return w;
+}
+
+TEST(LayoutTimeline, WindowsArePlacedOnTheCanvas) {
+  struct Placed {
+    uint32_t user;
+    int32_t type;
+    int32_t x, y, width, height;
+    uint32_t main_resource;  // 0: no main stream
+    bool operator==(const Placed&) const = default;
+  };
+  struct Case {
+    const char* what;
+    std::map<WindowKey, SliderWindow> windows;
+    std::vector<Placed> placed;  // in key order
+  } cases[] = {
+      {"one window shows the big stream, or the small one when there is none",
+       {{{5, 1}, window_of({{5, 1, 200}, {5, 2, 0}})}},
+       {{5, 1, 0, 0, 1920, 1080, 200}}},
+      {"three cameras on the grid, small streams preferred",
+       {{{30, 1}, window_of({{30, 1, 100}, {30, 1, 200}})},
+        {{10, 1}, window_of({{10, 1, 200}})},
+        {{20, 1}, window_of({{20, 1, 100}})}},
+       {{10, 1, 480, 0, 960, 540, 200},
+        {20, 1, 0, 540, 960, 540, 100},
+        {30, 1, 960, 540, 960, 540, 200}}},
+      {"a data window goes last and turns on left-right mode",
+       {{{5, 2}, window_of({{5, 3, 0}, {5, 4, 0}})},
+        {{10, 1}, window_of({{10, 1, 100}, {10, 1, 200}})},
+        {{20, 1}, window_of({{20, 2, 0}})}},
+       {{5, 2, 480, 0, 1440, 1080, 0},
+        {10, 1, 0, 0, 480, 360, 200},
+        {20, 1, 0, 360, 480, 360, 0}}},
+      {"user ids order as unsigned",
+       {{{0x80000000u, 1}, window_of({{0x80000000u, 2, 0}})}, {{1, 1}, window_of({{1, 2, 0}})}},
+       {{1, 1, 0, 270, 960, 540, 0}, {0x80000000u, 1, 960, 270, 960, 540, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Placed> got;
+    for (const auto& [key, w] : LayoutTimeline::compute_layout(1920, 1080, c.windows)) {
+      EXPECT_EQ(key.user_id, w.user_id);
+      got.push_back({w.user_id, w.window_type, w.x, w.y, w.width, w.height,
+                     w.main_stream.present != 0 ? w.main_stream.resource_id : 0});
+    }
+    EXPECT_EQ(got, c.placed);
+  }
+}
+
+TEST(LayoutTimeline, SixWindowsAtMost) {
+  std::map<WindowKey, SliderWindow> windows;
+  for (uint32_t user = 1; user <= 7; ++user) windows[{user, 1}] = window_of({{user, 2, 0}});
+  auto layout = LayoutTimeline::compute_layout(1920, 1080, windows);
+  ASSERT_EQ(layout.size(), 6u);
+  EXPECT_EQ(layout.count({7, 1}), 0u);
+  EXPECT_EQ(layout.at({6, 1}).x, 18 * 80);
+}
+
+TEST(LayoutTimeline, LayoutsOfARecordingAndTheirLookUp) {
+  LayoutTimeline timeline;
+  ASSERT_TRUE(timeline.build(three_cameras(), {}));
+  ASSERT_EQ(timeline.layouts().size(), 3u);
+  const auto& slider = timeline.slider();
+  EXPECT_EQ(slider.at(0).windows.at({1, 1}).a.ends_here, 1);
+  EXPECT_EQ(slider.at(5000).windows.at({2, 1}).a.begin, 400u);
+
+  struct Case {
+    uint64_t t;
+    bool found;
+    uint64_t begin;
+  } cases[] = {{0, true, 0}, {4999, true, 0}, {5000, true, 5000}, {12000, true, 9000},
+               {12001, false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.t);
+    DpLayout layout;
+    ASSERT_EQ(timeline.get_new_layout(c.t, layout), c.found);
+    if (c.found) {
+      EXPECT_EQ(layout.begin, c.begin);
+    }
+  }
+  DpLayout first, second, last;
+  ASSERT_TRUE(timeline.get_new_layout(0, first));
+  ASSERT_TRUE(timeline.get_new_layout(5000, second));
+  ASSERT_TRUE(timeline.get_new_layout(9000, last));
+  EXPECT_FALSE(timeline.is_last_layout(second));
+  EXPECT_TRUE(timeline.is_last_layout(last));
+  EXPECT_EQ(timeline.last_layout_end(), 12000u);
+  // Same positions, other users: a change; only streams differing: none.
+  EXPECT_TRUE(first.differs(second));
+  EXPECT_TRUE(second.differs(last));
+  DpLayout streams_only = first;
+  streams_only.windows.begin()->second.main_stream.resource_id = 200;
+  EXPECT_FALSE(first.differs(streams_only));
+}
+
+TEST(LayoutTimeline, APlayTimeBetweenTwoGroupsTakesTheNextLayout) {
+  StreamIndexMap index;
+  add_stream(index, {1, kMediaAudio, 0}, every(0, 3000));
+  add_stream(index, {2, kMediaAudio, 0}, every(10000, 15000));
+  LayoutTimeline timeline;
+  ASSERT_TRUE(timeline.build(index, {}));
+  ASSERT_EQ(timeline.layouts().size(), 2u);
+  DpLayout layout;
+  ASSERT_TRUE(timeline.get_new_layout(5000, layout));
+  EXPECT_EQ(layout.begin, 10000u);
+  EXPECT_EQ(layout.windows.begin()->first.user_id, 2u);
+}
+
+TEST(LayoutTimeline, NothingToShow) {
+  LayoutTimeline timeline;
+  StreamIndexMap index;
+  add_stream(index, kVideo, {{0}, {900}});
+  EXPECT_FALSE(timeline.build(index, {}));
+  DpLayout layout;
+  EXPECT_FALSE(timeline.get_new_layout(0, layout));
+  EXPECT_FALSE(timeline.is_last_layout(layout));
+  EXPECT_EQ(timeline.last_layout_end(), 0u);
+}
+
+}  // namespace
+}  // namespace recfeed
