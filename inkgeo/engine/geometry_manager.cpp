@@ -6,6 +6,7 @@
 
 #include "avcore/include/avcore_annotation.h"
 #include "inkgeo/shapes/draw_curve.h"
+#include "inkgeo/shapes/draw_line.h"
 #include "inkgeo/shapes/geo_log.h"
 
 namespace {
@@ -184,9 +185,15 @@ InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoI
       name = "MediaDrawCurv";
       size = sizeof(MediaDrawCurv);
       break;
+    case GEO_TYPE_ARROW_LINE:
+    case GEO_TYPE_LINE:
+      shape = std::shared_ptr<MediaDrawLineClass>(new (std::nothrow) MediaDrawLineClass);
+      name = "MediaDrawLineClass";
+      size = sizeof(MediaDrawLineClass);
+      break;
     default:
-      // Lines, laser pointers, flags, the rectangle family and text boxes
-      // come with their shape classes.
+      // Laser pointers, flags, the rectangle family and text boxes come
+      // with their shape classes.
       return nullptr;
   }
   if (!shape) {

@@ -276,6 +276,19 @@ class MediaDrawBase {
   // the shape's unturned frame; false (logged with `operation`) when the
   // renders cannot turn it.
   bool TurnBackIntoFrame(const GEO_Point* point, GEO_Point* q, const char* operation);
+  // The selection frame of DrawSelectedFlage with the handles of
+  // `handleMask` (bit n-1 for handle n). Always 0.
+  int32_t DrawSelectionFrame(int32_t drawFlag, int16_t handleMask);
+  // The shape was drawn here and has been operated here: a received record
+  // never changes it.
+  bool hasLocalAuthority() const {
+    return m_optSequence != kNoOptSequence && m_ownerId == static_cast<int8_t>(m_manageId);
+  }
+  // `remote` minus `local`, both read as signed 16-bit numbers (no
+  // wrap-around): 0 or more means the remote record is not older.
+  static int32_t SequenceDiff(uint16_t remote, uint16_t local) {
+    return int32_t{static_cast<int16_t>(remote)} - int32_t{static_cast<int16_t>(local)};
+  }
   // Inside the bounds widened by 10 on every side.
   bool InWidenedFrame(const GEO_Point& q) const;
   // Appends to a history list, dropping its oldest entry at the cap.

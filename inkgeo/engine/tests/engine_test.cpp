@@ -328,9 +328,9 @@ TEST_F(ManagerTest, AStoredShapeIsNeverAppendedAgain) {
   ASSERT_EQ(Draw(Step({20, 0}, {20, 0}, GEO_MOUSE_DOWN)), 0);  // a start step of a stored shape
   EXPECT_EQ(manager.shapeCount(), 1u);
   // Shapes without a class here give -2 and store nothing.
-  GEO_DrawActionParam line = Step({0, 0}, {9, 9}, GEO_MOUSE_DOWN, 3, 8);
-  line.geoType = GEO_TYPE_LINE;
-  EXPECT_EQ(manager.DrawGeoElement(&line), -2);
+  GEO_DrawActionParam rect = Step({0, 0}, {9, 9}, GEO_MOUSE_DOWN, 3, 8);
+  rect.geoType = GEO_TYPE_RECT;
+  EXPECT_EQ(manager.DrawGeoElement(&rect), -2);
   EXPECT_EQ(manager.shapeCount(), 1u);
 }
 
@@ -352,6 +352,37 @@ TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {
   auto flushes = FakeAvCore::Instance().commands(CMD_SYNC_SOURCE);
   EXPECT_EQ(flushes.back().command.head.layerPos, 2);
   EXPECT_EQ(Draw(Step({30, 0}, {40, 0}, GEO_MOUSE_MOVE)), -20);
+}
+
+TEST_F(ManagerTest, ReceivedLineStepsDrawAndFinishOnTheDownLayer) {
+  struct Case {
+    int32_t geoType;
+    int16_t arrow;
+  };
+  for (const Case& c : {Case{GEO_TYPE_LINE, 0}, Case{GEO_TYPE_ARROW_LINE, 1}}) {
+    SCOPED_TRACE(c.geoType);
+    FakeAvCore::Instance().ClearRecords();
+    auto step = [&](GEO_Point from, GEO_Point to, int32_t status) {
+      GEO_DrawActionParam a = Step(from, to, status, 3, static_cast<int32_t>(20 + c.geoType));
+      a.geoType = c.geoType;
+      return Draw(a);
+    };
+    ASSERT_EQ(step({0, 0}, {10, 5}, GEO_MOUSE_MOVE), 0);  // the first command the others see
+    ASSERT_EQ(step({0, 0}, {20, 15}, GEO_MOUSE_MOVE), 0);
+    ASSERT_EQ(step({0, 0}, {30, 25}, GEO_MOUSE_UP), 0);
+    auto lines = Elements(ELEMENT_LINE);
+    ASSERT_FALSE(lines.empty());
+    // The first segment goes straight to the up layer; the finished line is
+    // painted whole on the down layer.
+    EXPECT_EQ(lines.front().element.layerPos, LAYER_UP);
+    EXPECT_EQ(lines.front().element.line.endPt, (GEO_Point{10, 5}));
+    EXPECT_EQ(lines.back().element.layerPos, LAYER_DOWN);
+    EXPECT_EQ(lines.back().element.line.startPt, (GEO_Point{0, 0}));
+    EXPECT_EQ(lines.back().element.line.endPt, (GEO_Point{30, 25}));
+    EXPECT_EQ(lines.back().element.line.arrow, c.arrow);
+    EXPECT_EQ(step({0, 0}, {40, 0}, GEO_MOUSE_MOVE), -20);
+  }
+  EXPECT_EQ(manager.shapeCount(), 2u);
 }
 
 TEST_F(ManagerTest, DownLayerRepaintPaintsFinishedShapesSelectedLast) {
