@@ -99,6 +99,8 @@ class MediaDrawBase {
  public:
   static constexpr int32_t kGeoHeaderSize = 4;
   static constexpr int32_t kInitialCmdBufferSize = 128;
+  // Room a sync packet has beyond the shape's record.
+  static constexpr int32_t kSyncSlackBytes = 100;
   // Newest entries a history list keeps (the drawing manager's own history
   // never reaches deeper).
   static constexpr size_t kHistoryCap = 201;
@@ -279,6 +281,30 @@ class MediaDrawBase {
   // The selection frame of DrawSelectedFlage with the handles of
   // `handleMask` (bit n-1 for handle n). Always 0.
   int32_t DrawSelectionFrame(int32_t drawFlag, int16_t handleMask);
+  // What the common start of reading a record learnt.
+  struct RecordHead {
+    GEO_GeoIndent header;
+    bool authority = false;  // hasLocalAuthority() before the record
+    bool notOlder = false;   // the record has seen the shape's last operation here
+  };
+  // The common start of reading a record, for shapes whose records are a
+  // header alone while unfinished or deleted and a fixed detail otherwise.
+  // Checks the header against the shape's identity, takes or answers the
+  // selected bit, and applies a summary (state 1) or a deleted (state 2)
+  // record. 0 when a finished record follows for the shape to read;
+  // otherwise what UnSerlizeDataInfo returns (4 for a header-only record,
+  // -1 short or another shape's, -3 unreadable). `name` prefixes the logs.
+  int32_t ReadRecordHead(const char* name, const uint8_t* buffer, int32_t length, int32_t needed,
+                         GEO_Rect* repaintArea, uint16_t remoteSequence, uint8_t* localDelete, RecordHead* out);
+  // A finished record, not older, reaches a shape of local authority that
+  // is deleted: deleted here, the caller is to announce it again
+  // (`localDelete`); deleted by someone else, the shape comes back.
+  void MeetRecordWhileDeleted(const char* name, uint16_t remoteSequence, GEO_Rect* repaintArea, uint8_t* localDelete);
+  // Writing a record of an unfinished or selected shape idle for more than
+  // `idleMs` finishes it and repaints it into the down layer.
+  void FinishWhenIdle(const char* name, int64_t idleMs);
+  // Sends the shape's detail record as a sync packet (command 15).
+  void SendSyncRecord(const char* name, int32_t wait);
   // The shape was drawn here and has been operated here: a received record
   // never changes it.
   bool hasLocalAuthority() const {

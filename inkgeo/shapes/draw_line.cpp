@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int32_t kSyncWaitMs = 600;
-constexpr int32_t kSyncSlackBytes = 100;
 constexpr int32_t kEndWaitMs = 500;
 constexpr int32_t kMarkedWaitMs = 100;
 constexpr int32_t kPlainWaitMs = 50;
@@ -486,13 +485,7 @@ int32_t MediaDrawLineClass::SerlizeDataInfo(uint8_t* buffer, int32_t length, int
                   getGeoDescribe().c_str(), length, kRecordSize);
     return -5;
   }
-  if ((m_geoStatus < GEO_STATUS_FINISH || m_geoStatus == GEO_STATUS_MOVE) &&
-      GetTickMs() - m_lastActivity > kFinishAfterMs) {
-    SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
-    RePaintGeoElement(nullptr, 0, 0, LAYER_DOWN, __LINE__);
-    GEO_LOG_ERROR("[GEO]DrawFlag::SerlizeDataInfo  no finish draw:%s,geoStatus:%d", getGeoDescribe().c_str(),
-                  m_geoStatus);
-  }
+  FinishWhenIdle("DrawLine", kFinishAfterMs);
   if (SerlizeGeoHeaderInfo(buffer, length) < 0) {
     GEO_LOG_ERROR("[GEO]DrawLine::SerlizeGeoHeaderInfo failed no enough buff draw:%s,(_pBuff:%p,len:%d)",
                   getGeoDescribe().c_str(), static_cast<void*>(buffer), length);
@@ -512,84 +505,17 @@ int32_t MediaDrawLineClass::SerlizeDataInfo(uint8_t* buffer, int32_t length, int
   return kRecordSize;
 }
 
-void MediaDrawLineClass::SynGeoDataToOther() {
-  const int32_t size = GetSerlizeDataLen() + kSyncSlackBytes;
-  std::unique_ptr<uint8_t[]> packet(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
-  if (!packet) {
-    GEO_LOG_WARNING("[GEO]DrawLine::SynGeoDataToOther faile new space error:%s,%s", getGeoDescribe().c_str(),
-                    FormatPointPair(m_begPoint, m_endPoint).c_str());
-    return;
-  }
-  packet[0] = GEO_CMD_SYNC_GEO;
-  uint16_t id = m_sourceManage ? m_sourceManage->GetPacketId() : 0;
-  packet[1] = static_cast<uint8_t>(id);
-  packet[2] = static_cast<uint8_t>(id >> 8);
-  int32_t n = SerlizeDataInfo(packet.get() + 3, size - 3, 1);
-  if (n > 0) dataCallBack(packet.get(), 3 + n, 1, GEO_CMD_STATUS_END, kSyncWaitMs);
-  GEO_LOG_WARNING("[GEO]DrawLine::SynGeoDataToOther success :%s,%s", getGeoDescribe().c_str(),
-                  FormatPointPair(m_begPoint, m_endPoint).c_str());
-}
+void MediaDrawLineClass::SynGeoDataToOther() { SendSyncRecord("DrawLine", kSyncWaitMs); }
 
 int32_t MediaDrawLineClass::UnSerlizeDataInfo(int32_t streamId, const uint8_t* buffer, int32_t length, uint8_t*,
                                               int32_t, GEO_Rect* repaintArea, GeoLostSet*, uint16_t remoteSequence,
                                               uint8_t* localDelete) {
   GEO_Rect ignoredArea;
   if (repaintArea == nullptr) repaintArea = &ignoredArea;
-  *repaintArea = kUnsetRect;
-  if (buffer == nullptr || length < kGeoHeaderSize) {
-    GEO_LOG_ERROR("[GEO]DrawLine::UnSerlizeDataInfo buff is not enough:%s,bufflen:%d,needLen:%d",
-                  getGeoDescribe().c_str(), length, kRecordSize);
-    return -1;
-  }
-  GEO_GeoIndent header;
-  bool selected = false;
-  int32_t state = 0;
-  if (S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0) {
-    GEO_LOG_ERROR("[GEO]DrawLine::SerlizeGeoHeaderInfo failed no enough buff draw:%s,(_pBuff:%p,len:%d)",
-                  getGeoDescribe().c_str(), static_cast<const void*>(buffer), length);
-    return -3;
-  }
-  if (m_streamId > 0 && (header.geoId != static_cast<uint16_t>(m_geoId) || header.sourceId != m_sourceId)) {
-    GEO_LOG_ERROR("[GEO]DrawLine::UnSerlizeDataInfo SerlizeGeoHeaderInfo failed data error:%s,(uSourceId:%d,rGeoId:%d)",
-                  getGeoDescribe().c_str(), header.sourceId, header.geoId);
-    return -1;
-  }
-  const bool authority = hasLocalAuthority();
-  const bool notOlder = SequenceDiff(remoteSequence, m_optSequence) >= 0;
-  if (selected != m_selected) {
-    if (authority) {
-      if (notOlder) {
-        SynGeoDataToOther();
-        GEO_LOG_WARNING("[GEO]DrawLine::UnSerlizeDataInfo SynGeoDataToOther success :%s,(uSourceId:%d,rGeoId:%d),sleceted:%d",
-                        getGeoDescribe().c_str(), header.sourceId, header.geoId, selected ? 1 : 0);
-      }
-    } else {
-      *repaintArea = m_geoRect;
-      m_selected = selected;
-      GEO_LOG_WARNING("[GEO]DrawLine::UnSerlizeDataInfo selected status is error:%s,(uSourceId:%d,rGeoId:%d),status:%d,sleceted:%d",
-                      getGeoDescribe().c_str(), header.sourceId, header.geoId, m_geoStatus, selected ? 1 : 0);
-      if (m_geoStatus == GEO_STATUS_MOVE && !selected) SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
-      else if (m_geoStatus == GEO_STATUS_FINISH && selected) SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
-    }
-  }
-  if (state == GEO_HEADER_DRAWING) {
-    if (m_optSequence != kNoOptSequence && notOlder) {
-      if (m_geoStatus == GEO_STATUS_DELETE && localDelete) *localDelete = 1;
-      if (m_geoStatus == GEO_STATUS_FINISH || m_geoStatus == GEO_STATUS_MOVE) SynGeoDataToOther();
-      GEO_LOG_WARNING("[GEO]DrawLine::SerlizeGeoHeaderInfo local finish recv no finish :%s,Squen(L:%d,R:%d),geoStatus:%d",
-                      getGeoDescribe().c_str(), m_optSequence, remoteSequence, m_geoStatus);
-    }
-    return kGeoHeaderSize;
-  }
-  if (state == GEO_HEADER_DELETED) {
-    if (notOlder && m_geoStatus < GEO_STATUS_DELETE) {
-      *repaintArea = m_geoRect;
-      SetGeoStatus(GEO_STATUS_DELETE, __LINE__);
-      GEO_LOG_ERROR("[GEO]DrawLine::UnSerlizeDataInfo success geo is deleted buff draw:%s,(_pBuff:%p,len:%d)",
-                    getGeoDescribe().c_str(), static_cast<const void*>(buffer), length);
-    }
-    return kGeoHeaderSize;
-  }
+  RecordHead head;
+  int32_t ret = ReadRecordHead("DrawLine", buffer, length, kRecordSize, repaintArea, remoteSequence, localDelete, &head);
+  if (ret != 0) return ret;
+  const GEO_GeoIndent& header = head.header;
   if (length < kRecordSize) {
     GEO_LOG_ERROR("[GEO]DrawLine::UnSerlizeDataInfo buff is not enough 2:%s,bufflen:%d,needLen:%d",
                   getGeoDescribe().c_str(), length, kRecordSize);
@@ -607,24 +533,12 @@ int32_t MediaDrawLineClass::UnSerlizeDataInfo(int32_t streamId, const uint8_t* b
   begin.y = r.I16();
   end.x = r.I16();
   end.y = r.I16();
-  if (!authority) {
+  if (!head.authority) {
     readDetail(streamId, header, angle, color, width, begin, end, repaintArea);
     return kRecordSize;
   }
-  if (!notOlder) return kRecordSize;
-  if (m_geoStatus == GEO_STATUS_DELETE) {
-    if (m_deleteUserId == static_cast<uint8_t>(m_manageId)) {
-      // Deleted here: the caller tells the others again.
-      if (localDelete) *localDelete = 1;
-      GEO_LOG_ERROR("[GEO]DrawLine::UnSerlizeDataInfo local have delete:%s,optSquen(L:%u,R:%u)",
-                    getGeoDescribe().c_str(), m_optSequence, remoteSequence);
-    } else {
-      *repaintArea = m_geoRect;
-      SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
-      GEO_LOG_ERROR("[GEO]DrawLine::UnSerlizeDataInfo local delete recv no:%s,optSquen(L:%u,R:%u)",
-                    getGeoDescribe().c_str(), m_optSequence, remoteSequence);
-    }
-  }
+  if (!head.notOlder) return kRecordSize;
+  MeetRecordWhileDeleted("DrawLine", remoteSequence, repaintArea, localDelete);
   if ((m_geoStatus == GEO_STATUS_FINISH || m_geoStatus == GEO_STATUS_MOVE) &&
       (begin != m_begPoint || end != m_endPoint || angle != m_angle))
     SynGeoDataToOther();

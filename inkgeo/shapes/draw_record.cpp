@@ -1,0 +1,109 @@
+// The record steps shared by the shapes whose records are a geo header
+// alone while unfinished or deleted and a fixed-size detail otherwise.
+#include <memory>
+#include <new>
+
+#include "avcore/include/avcore_annotation.h"
+#include "inkgeo/shapes/draw_base.h"
+#include "inkgeo/shapes/geo_log.h"
+
+int32_t MediaDrawBase::ReadRecordHead(const char* name, const uint8_t* buffer, int32_t length, int32_t needed,
+                                      GEO_Rect* repaintArea, uint16_t remoteSequence, uint8_t* localDelete,
+                                      RecordHead* out) {
+  *repaintArea = kUnsetRect;
+  if (buffer == nullptr || length < kGeoHeaderSize) {
+    GEO_LOG_ERROR("[GEO]%s::UnSerlizeDataInfo buff is not enough:%s,bufflen:%d,needLen:%d", name,
+                  getGeoDescribe().c_str(), length, needed);
+    return -1;
+  }
+  bool selected = false;
+  int32_t state = 0;
+  if (S_UnSerlizeGeoHeaderInfo(buffer, length, &out->header, &selected, &state) < 0) {
+    GEO_LOG_ERROR("[GEO]%s::SerlizeGeoHeaderInfo failed no enough buff draw:%s,(_pBuff:%p,len:%d)", name,
+                  getGeoDescribe().c_str(), static_cast<const void*>(buffer), length);
+    return -3;
+  }
+  const GEO_GeoIndent& h = out->header;
+  if (m_streamId > 0 && (h.geoId != static_cast<uint16_t>(m_geoId) || h.sourceId != m_sourceId)) {
+    GEO_LOG_ERROR("[GEO]%s::UnSerlizeDataInfo SerlizeGeoHeaderInfo failed data error:%s,(uSourceId:%d,rGeoId:%d)",
+                  name, getGeoDescribe().c_str(), h.sourceId, h.geoId);
+    return -1;
+  }
+  out->authority = hasLocalAuthority();
+  out->notOlder = SequenceDiff(remoteSequence, m_optSequence) >= 0;
+  if (selected != m_selected) {
+    if (!out->authority) {
+      *repaintArea = m_geoRect;
+      m_selected = selected;
+      GEO_LOG_WARNING("[GEO]%s::UnSerlizeDataInfo selected status is error:%s,(uSourceId:%d,rGeoId:%d),status:%d,sleceted:%d",
+                      name, getGeoDescribe().c_str(), h.sourceId, h.geoId, m_geoStatus, selected ? 1 : 0);
+      if (m_geoStatus == GEO_STATUS_MOVE && !selected) SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
+      else if (m_geoStatus == GEO_STATUS_FINISH && selected) SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
+    } else if (out->notOlder) {
+      SynGeoDataToOther();
+      GEO_LOG_WARNING("[GEO]%s::UnSerlizeDataInfo SynGeoDataToOther success :%s,(uSourceId:%d,rGeoId:%d),sleceted:%d",
+                      name, getGeoDescribe().c_str(), h.sourceId, h.geoId, selected ? 1 : 0);
+    }
+  }
+  if (state == GEO_HEADER_DRAWING) {
+    if (m_optSequence != kNoOptSequence && out->notOlder) {
+      if (m_geoStatus == GEO_STATUS_DELETE && localDelete) *localDelete = 1;
+      if (m_geoStatus == GEO_STATUS_FINISH || m_geoStatus == GEO_STATUS_MOVE) SynGeoDataToOther();
+      GEO_LOG_WARNING("[GEO]%s::SerlizeGeoHeaderInfo local finish recv no finish :%s,Squen(L:%d,R:%d),geoStatus:%d",
+                      name, getGeoDescribe().c_str(), m_optSequence, remoteSequence, m_geoStatus);
+    }
+    return kGeoHeaderSize;
+  }
+  if (state == GEO_HEADER_DELETED) {
+    if (out->notOlder && m_geoStatus < GEO_STATUS_DELETE) {
+      *repaintArea = m_geoRect;
+      SetGeoStatus(GEO_STATUS_DELETE, __LINE__);
+      GEO_LOG_ERROR("[GEO]%s::UnSerlizeDataInfo success geo is deleted buff draw:%s,(_pBuff:%p,len:%d)", name,
+                    getGeoDescribe().c_str(), static_cast<const void*>(buffer), length);
+    }
+    return kGeoHeaderSize;
+  }
+  return 0;
+}
+
+void MediaDrawBase::MeetRecordWhileDeleted(const char* name, uint16_t remoteSequence, GEO_Rect* repaintArea,
+                                           uint8_t* localDelete) {
+  if (m_geoStatus != GEO_STATUS_DELETE) return;
+  if (m_deleteUserId == static_cast<uint8_t>(m_manageId)) {
+    if (localDelete) *localDelete = 1;
+    GEO_LOG_ERROR("[GEO]%s::UnSerlizeDataInfo local have delete:%s,optSquen(L:%u,R:%u)", name,
+                  getGeoDescribe().c_str(), m_optSequence, remoteSequence);
+    return;
+  }
+  *repaintArea = m_geoRect;
+  SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
+  GEO_LOG_ERROR("[GEO]%s::UnSerlizeDataInfo local delete recv no:%s,optSquen(L:%u,R:%u)", name,
+                getGeoDescribe().c_str(), m_optSequence, remoteSequence);
+}
+
+void MediaDrawBase::FinishWhenIdle(const char* name, int64_t idleMs) {
+  if (m_geoStatus >= GEO_STATUS_FINISH && m_geoStatus != GEO_STATUS_MOVE) return;
+  if (GetTickMs() - m_lastActivity <= idleMs) return;
+  SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
+  RePaintGeoElement(nullptr, 0, 0, LAYER_DOWN, __LINE__);
+  GEO_LOG_ERROR("[GEO]%s::SerlizeDataInfo no finish draw:%s,geoStatus:%d", name, getGeoDescribe().c_str(),
+                m_geoStatus);
+}
+
+void MediaDrawBase::SendSyncRecord(const char* name, int32_t wait) {
+  const int32_t size = GetSerlizeDataLen() + kSyncSlackBytes;
+  std::unique_ptr<uint8_t[]> packet(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+  if (!packet) {
+    GEO_LOG_WARNING("[GEO]%s::SynGeoDataToOther faile new space error:%s,%s", name, getGeoDescribe().c_str(),
+                    FormatRect(m_geoRect).c_str());
+    return;
+  }
+  packet[0] = GEO_CMD_SYNC_GEO;
+  uint16_t id = m_sourceManage ? m_sourceManage->GetPacketId() : 0;
+  packet[1] = static_cast<uint8_t>(id);
+  packet[2] = static_cast<uint8_t>(id >> 8);
+  int32_t n = SerlizeDataInfo(packet.get() + 3, size - 3, 1);
+  if (n > 0) dataCallBack(packet.get(), 3 + n, 1, GEO_CMD_STATUS_END, wait);
+  GEO_LOG_WARNING("[GEO]%s::SynGeoDataToOther success :%s,%s", name, getGeoDescribe().c_str(),
+                  FormatRect(m_geoRect).c_str());
+}
