@@ -7,6 +7,7 @@
 #include "avcore/include/avcore_annotation.h"
 #include "inkgeo/shapes/draw_curve.h"
 #include "inkgeo/shapes/draw_line.h"
+#include "inkgeo/shapes/draw_rect.h"
 #include "inkgeo/shapes/geo_log.h"
 
 namespace {
@@ -191,9 +192,18 @@ InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoI
       name = "MediaDrawLineClass";
       size = sizeof(MediaDrawLineClass);
       break;
+    case GEO_TYPE_RECT:
+    case GEO_TYPE_ELLIPSE:
+    case GEO_TYPE_FILLED_RECT:
+    case GEO_TYPE_MOSAIC_RECT:
+    case GEO_TYPE_TRIANGLE:
+    case GEO_TYPE_DASH_RECT:
+      shape = std::shared_ptr<MediaDrawRectClass>(new (std::nothrow) MediaDrawRectClass);
+      name = "MediaDrawRectClass";
+      size = sizeof(MediaDrawRectClass);
+      break;
     default:
-      // Laser pointers, flags, the rectangle family and text boxes come
-      // with their shape classes.
+      // Laser pointers, flags and text boxes come with their shape classes.
       return nullptr;
   }
   if (!shape) {

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/shapes/draw_curve.h"
 #include "inkgeo/shapes/tests/test_shape.h"
 #include "inkgeo/testing/fake_avcore.h"
@@ -328,9 +329,9 @@ TEST_F(ManagerTest, AStoredShapeIsNeverAppendedAgain) {
   ASSERT_EQ(Draw(Step({20, 0}, {20, 0}, GEO_MOUSE_DOWN)), 0);  // a start step of a stored shape
   EXPECT_EQ(manager.shapeCount(), 1u);
   // Shapes without a class here give -2 and store nothing.
-  GEO_DrawActionParam rect = Step({0, 0}, {9, 9}, GEO_MOUSE_DOWN, 3, 8);
-  rect.geoType = GEO_TYPE_RECT;
-  EXPECT_EQ(manager.DrawGeoElement(&rect), -2);
+  GEO_DrawActionParam text = Step({0, 0}, {9, 9}, GEO_MOUSE_DOWN, 3, 8);
+  text.geoType = GEO_TYPE_TEXT;
+  EXPECT_EQ(manager.DrawGeoElement(&text), -2);
   EXPECT_EQ(manager.shapeCount(), 1u);
 }
 
@@ -383,6 +384,55 @@ TEST_F(ManagerTest, ReceivedLineStepsDrawAndFinishOnTheDownLayer) {
     EXPECT_EQ(step({0, 0}, {40, 0}, GEO_MOUSE_MOVE), -20);
   }
   EXPECT_EQ(manager.shapeCount(), 2u);
+}
+
+TEST_F(ManagerTest, RecordedRectangleCommandsDrawEachKind) {
+  struct Case {
+    int32_t geoType, elementType;
+    bool paintedDown;  // the manager repaints the kind's steps and its end
+  };
+  const Case cases[] = {{GEO_TYPE_RECT, ELEMENT_RECTANGLES, true},        {GEO_TYPE_ELLIPSE, ELEMENT_ELLIPSE, true},
+                        {GEO_TYPE_FILLED_RECT, ELEMENT_RECTANGLES, true}, {GEO_TYPE_MOSAIC_RECT, ELEMENT_RECTANGLES, true},
+                        {GEO_TYPE_TRIANGLE, ELEMENT_RECTANGLES, true},    {GEO_TYPE_DASH_RECT, ELEMENT_RECTANGLES, false}};
+  GlobalSourceManage palette;
+  uint16_t geoId = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.geoType);
+    FakeAvCore::Instance().ClearRecords();
+    ++geoId;
+    // Two command-3 packets as a recording carries them: a move, then the end.
+    for (auto [status, right] : {std::pair{GEO_CMD_STATUS_CONTINUE, 40}, std::pair{GEO_CMD_STATUS_END, 55}}) {
+      GEO_CmdDrawRect cmd;
+      cmd.sourceId = kSource;
+      cmd.ownerId = 3;
+      cmd.geoId = geoId;
+      cmd.geoType = static_cast<uint8_t>(c.geoType);
+      cmd.cmdStatus = static_cast<uint8_t>(status);
+      cmd.colorIndex = 22;
+      cmd.penCode = 4;
+      cmd.rect = {10, 10, right, 30};
+      uint8_t bytes[GEO_CmdDrawRect::kSize];
+      ASSERT_EQ(cmd.Serlize(bytes, sizeof bytes), GEO_CmdDrawRect::kSize);
+      GEO_CmdDrawRect read;
+      ASSERT_EQ(read.UnSerlize(bytes, sizeof bytes), GEO_CmdDrawRect::kSize);
+      GEO_DrawActionParam a = DrawActionFromCmd(read, kBoard, palette);
+      ASSERT_EQ(manager.DrawGeoElement(&a), 0);
+    }
+    auto drawn = Elements(c.elementType);
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.front().element.layerPos, LAYER_UP);
+    EXPECT_EQ(manager.shapes().back()->GetGeoStatus(), GEO_STATUS_FINISH);
+    if (!c.paintedDown) {
+      EXPECT_EQ(drawn.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(drawn.back().element.layerPos, LAYER_DOWN);
+    const GEO_Rect last = c.elementType == ELEMENT_ELLIPSE ? drawn.back().element.ellipse.rect
+                                                           : drawn.back().element.rectangles.rect;
+    EXPECT_EQ(last, (GEO_Rect{10, 10, 55, 30}));
+    EXPECT_EQ(drawn.back().element.color, 0xff000000u);
+    EXPECT_EQ(drawn.back().element.penWidth, 3);
+  }
 }
 
 TEST_F(ManagerTest, DownLayerRepaintPaintsFinishedShapesSelectedLast) {
