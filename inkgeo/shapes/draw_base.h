@@ -111,6 +111,8 @@ class MediaDrawBase {
   static constexpr int32_t kNearDistance = 10;
   // Distance of the rotation handle above the top edge of the frame.
   static constexpr int32_t kRotateHandleLift = 52;
+  // A turn is measured from this far straight above the centre.
+  static constexpr int32_t kRotateReferenceLift = 100;
   // Angles of at most this magnitude are not turned.
   static constexpr float kNoTurnAngle = 0.0002f;
   static constexpr uint32_t kSelectionFrameColor = 0xff02fafb;
@@ -281,6 +283,20 @@ class MediaDrawBase {
   // The selection frame of DrawSelectedFlage with the handles of
   // `handleMask` (bit n-1 for handle n). Always 0.
   int32_t DrawSelectionFrame(int32_t drawFlag, int16_t handleMask);
+  // The gesture state of resizing or turning a shape drawn as a rectangle
+  // (rectangle family, flag, text box).
+  struct FrameEdit {
+    GEO_Point centerOffset = kUnsetPoint;  // shift of the working rectangle; (0, 0) at mouse-down
+    GEO_Point orgCenter = kUnsetPoint;     // centre of the rectangle when the gesture began
+    GEO_Rect editRect = kUnsetRect;        // the unturned working rectangle
+  };
+  // One step of an edit gesture on the bounds: turning by handle 9 (the
+  // angle measured from straight above the centre) or resizing by handles
+  // 1-8, where the corner or edge opposite the handle stays where it is on
+  // screen even for a turned shape. Mouse-down records the bounds and angle
+  // in the history. Any other handle changes nothing. 0, or the failing
+  // turn query's result; `name` prefixes the logs.
+  int32_t EditFrame(FrameEdit& edit, GEO_Point point, GEO_Rect* repaintArea, int32_t mouseStatus, const char* name);
   // What the common start of reading a record learnt.
   struct RecordHead {
     GEO_GeoIndent header;

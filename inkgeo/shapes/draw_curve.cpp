@@ -14,7 +14,6 @@ constexpr int32_t kPointBytes = 8;
 constexpr int32_t kRecordPointBytes = 4;
 constexpr int32_t kSyncWaitMs = 700;
 constexpr int32_t kRepaintSlackBytes = 50;
-constexpr int32_t kRotateReferenceLift = 100;
 
 std::unique_ptr<MG_LinePointArry> NewBlock() {
   return std::unique_ptr<MG_LinePointArry>(new (std::nothrow) MG_LinePointArry);

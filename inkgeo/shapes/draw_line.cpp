@@ -16,7 +16,6 @@ constexpr int32_t kMarkedWaitMs = 100;
 constexpr int32_t kPlainWaitMs = 50;
 // Every third move command is marked (flag 1).
 constexpr uint32_t kMarkEvery = 3;
-constexpr int32_t kRotateReferenceLift = 100;
 // Handles of the selection frame: bits of handles 1 and 5, or 3 and 7.
 constexpr int16_t kHandlesTopLeftBottomRight = 17;
 constexpr int16_t kHandlesTopRightBottomLeft = 68;

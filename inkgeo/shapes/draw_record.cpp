@@ -107,3 +107,76 @@ void MediaDrawBase::SendSyncRecord(const char* name, int32_t wait) {
   GEO_LOG_WARNING("[GEO]%s::SynGeoDataToOther success :%s,%s", name, getGeoDescribe().c_str(),
                   FormatRect(m_geoRect).c_str());
 }
+
+int32_t MediaDrawBase::EditFrame(FrameEdit& edit, GEO_Point point, GEO_Rect* repaintArea, int32_t mouseStatus,
+                                 const char* name) {
+  GEO_Rect ignoredArea;
+  if (repaintArea == nullptr) repaintArea = &ignoredArea;
+  // Handles 1-8 resize and 9 turns; any other (none, inside, a stray
+  // value) changes nothing.
+  if (m_editHandle < GEO_HANDLE_TOP_LEFT || m_editHandle > GEO_HANDLE_ROTATE) return 0;
+  if (mouseStatus == GEO_MOUSE_DOWN) {
+    edit.editRect = m_geoRect;
+    pushOptRect(GEO_OPT_EDIT, &edit.editRect, m_angle);
+  }
+  if (!edit.editRect.IsValid()) edit.editRect = m_geoRect;
+  if (m_editHandle == GEO_HANDLE_ROTATE) {
+    GEO_Point c = getRectCenter(&edit.editRect);
+    float angle = getRotateAngle({c.x, c.y - kRotateReferenceLift}, c, point);
+    if (angle != m_angle) {
+      m_angle = angle;
+      *repaintArea = m_geoRect;
+      SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
+    }
+    return 0;
+  }
+  if (mouseStatus == GEO_MOUSE_DOWN || !edit.orgCenter.IsValid()) {
+    m_editAnchor = kUnsetPoint;
+    edit.centerOffset = {0, 0};
+    edit.orgCenter = getRectCenter(&edit.editRect);
+  }
+  GEO_Point center = getRectCenter(&m_geoRect);
+  GEO_Point p;
+  int32_t ret = getRotateAfterPos(m_streamId, m_sourceId, &center, &point, m_angle, &p);
+  if (ret != 0) {
+    GEO_LOG_ERROR("[GEO]%s::EditeGeoData failed ,getRotateAfterPos eror:%s,Center:%s,angle:%f,ret:%d",
+                  name, getGeoDescribe().c_str(), FormatPoint(center).c_str(), static_cast<double>(m_angle), ret);
+    return ret;
+  }
+  p.Offset(-edit.centerOffset.x, -edit.centerOffset.y);
+  const GEO_Rect w0 = edit.editRect;
+  const int32_t L = w0.left, T = w0.top, R = w0.right, B = w0.bottom;
+  GEO_Point anchor = kUnsetPoint;
+  switch (m_editHandle) {
+    case GEO_HANDLE_TOP_LEFT: anchor = {R, B}; break;
+    case GEO_HANDLE_TOP: p.x = L, anchor = {R, B}; break;
+    case GEO_HANDLE_TOP_RIGHT: anchor = {L, B}; break;
+    case GEO_HANDLE_RIGHT: p.y = B, anchor = {L, T}; break;
+    case GEO_HANDLE_BOTTOM_RIGHT: anchor = {L, T}; break;
+    case GEO_HANDLE_BOTTOM: p.x = R, anchor = {L, T}; break;
+    case GEO_HANDLE_BOTTOM_LEFT: anchor = {R, T}; break;
+    default: p.y = T, anchor = {R, B}; break;  // GEO_HANDLE_LEFT
+  }
+  if (!m_editAnchor.IsValid()) m_editAnchor = anchor;
+  *repaintArea = w0;
+  edit.editRect = getRectFromTwoPoint(m_editAnchor, p);
+  GEO_LOG_WARNING("[GEO]%s::EditeGeoData %s rect:%s,angle:%f", name, getGeoDescribe().c_str(),
+                  FormatRect(edit.editRect).c_str(), static_cast<double>(m_angle));
+  GEO_Point c = getRectCenter(&edit.editRect);
+  GEO_Point q;
+  ret = getCenterMoveVector(m_streamId, m_sourceId, &edit.orgCenter, &c, m_angle, &q);
+  if (ret != 0) {
+    GEO_LOG_ERROR("[GEO]%s::EditeGeoData failed ,getCenterMoveVector eror:%s,Center:%s,angle:%f,ret:%d",
+                  name, getGeoDescribe().c_str(), FormatPoint(edit.orgCenter).c_str(), static_cast<double>(m_angle), ret);
+    return ret;
+  }
+  edit.centerOffset = {q.x - c.x, q.y - c.y};
+  m_geoRect = edit.editRect;
+  m_geoRect.Offset(edit.centerOffset.x, edit.centerOffset.y);
+  if (m_geoRect != w0) {
+    if (!repaintArea->IsValid()) *repaintArea = m_geoRect;
+    SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
+  }
+  return 0;
+}
+

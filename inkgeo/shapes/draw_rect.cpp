@@ -11,7 +11,6 @@ namespace {
 constexpr int32_t kSyncWaitMs = 600;
 constexpr int32_t kEndWaitMs = 500;
 constexpr int32_t kMoveWaitMs = 100;
-constexpr int32_t kRotateReferenceLift = 100;
 
 // How each kind is drawn and hit-tested.
 struct RectKind {
@@ -337,72 +336,7 @@ int32_t MediaDrawRectClass::EditeGeoData(int32_t kind, uint32_t color, int32_t w
   }
   m_lastActivity = GetTickMs();
   if (kind != 0 || !point.IsValid()) return 0;
-  // Handles 1-8 resize and 9 turns; any other (none, inside, a stray
-  // value) changes nothing.
-  if (m_editHandle < GEO_HANDLE_TOP_LEFT || m_editHandle > GEO_HANDLE_ROTATE) return 0;
-  if (mouseStatus == GEO_MOUSE_DOWN) {
-    m_editRect = m_geoRect;
-    pushOptRect(GEO_OPT_EDIT, &m_editRect, m_angle);
-  }
-  if (!m_editRect.IsValid()) m_editRect = m_geoRect;
-  if (m_editHandle == GEO_HANDLE_ROTATE) {
-    GEO_Point c = getRectCenter(&m_editRect);
-    float angle = getRotateAngle({c.x, c.y - kRotateReferenceLift}, c, point);
-    if (angle != m_angle) {
-      m_angle = angle;
-      *repaintArea = m_geoRect;
-      SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
-    }
-    return 0;
-  }
-  if (mouseStatus == GEO_MOUSE_DOWN || !m_orgCenter.IsValid()) {
-    m_editAnchor = kUnsetPoint;
-    m_centerOffset = {0, 0};
-    m_orgCenter = getRectCenter(&m_editRect);
-  }
-  GEO_Point center = getRectCenter(&m_geoRect);
-  GEO_Point p;
-  int32_t ret = getRotateAfterPos(m_streamId, m_sourceId, &center, &point, m_angle, &p);
-  if (ret != 0) {
-    GEO_LOG_ERROR("[GEO]DrawRect::EditeGeoData failed ,getRotateAfterPos eror:%s,Center:%s,angle:%f,ret:%d",
-                  getGeoDescribe().c_str(), FormatPoint(center).c_str(), static_cast<double>(m_angle), ret);
-    return ret;
-  }
-  p.Offset(-m_centerOffset.x, -m_centerOffset.y);
-  const GEO_Rect w0 = m_editRect;
-  const int32_t L = w0.left, T = w0.top, R = w0.right, B = w0.bottom;
-  GEO_Point anchor = kUnsetPoint;
-  switch (m_editHandle) {
-    case GEO_HANDLE_TOP_LEFT: anchor = {R, B}; break;
-    case GEO_HANDLE_TOP: p.x = L, anchor = {R, B}; break;
-    case GEO_HANDLE_TOP_RIGHT: anchor = {L, B}; break;
-    case GEO_HANDLE_RIGHT: p.y = B, anchor = {L, T}; break;
-    case GEO_HANDLE_BOTTOM_RIGHT: anchor = {L, T}; break;
-    case GEO_HANDLE_BOTTOM: p.x = R, anchor = {L, T}; break;
-    case GEO_HANDLE_BOTTOM_LEFT: anchor = {R, T}; break;
-    default: p.y = T, anchor = {R, B}; break;  // GEO_HANDLE_LEFT
-  }
-  if (!m_editAnchor.IsValid()) m_editAnchor = anchor;
-  *repaintArea = w0;
-  m_editRect = getRectFromTwoPoint(m_editAnchor, p);
-  GEO_LOG_WARNING("[GEO]DrawRect::EditeGeoData %s rect:%s,angle:%f", getGeoDescribe().c_str(),
-                  FormatRect(m_editRect).c_str(), static_cast<double>(m_angle));
-  GEO_Point c = getRectCenter(&m_editRect);
-  GEO_Point q;
-  ret = getCenterMoveVector(m_streamId, m_sourceId, &m_orgCenter, &c, m_angle, &q);
-  if (ret != 0) {
-    GEO_LOG_ERROR("[GEO]DrawRect::EditeGeoData failed ,getCenterMoveVector eror:%s,Center:%s,angle:%f,ret:%d",
-                  getGeoDescribe().c_str(), FormatPoint(m_orgCenter).c_str(), static_cast<double>(m_angle), ret);
-    return ret;
-  }
-  m_centerOffset = {q.x - c.x, q.y - c.y};
-  m_geoRect = m_editRect;
-  m_geoRect.Offset(m_centerOffset.x, m_centerOffset.y);
-  if (m_geoRect != w0) {
-    if (!repaintArea->IsValid()) *repaintArea = m_geoRect;
-    SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
-  }
-  return 0;
+  return EditFrame(m_edit, point, repaintArea, mouseStatus, "DrawRect");
 }
 
 int32_t MediaDrawRectClass::getFirstPoint(GEO_Point* out) {

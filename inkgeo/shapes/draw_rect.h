@@ -61,7 +61,5 @@ class MediaDrawRectClass : public MediaDrawBase {
   int32_t drawRectangleClass(int32_t drawFlag, const GEO_Rect& rect, int32_t transFlag, int32_t layer);
   void serlizeDrawCmd(const GEO_Rect& rect, int32_t drawStatus);
 
-  GEO_Point m_centerOffset = kUnsetPoint;
-  GEO_Point m_orgCenter = kUnsetPoint;
-  GEO_Rect m_editRect = kUnsetRect;
+  FrameEdit m_edit;
 };
