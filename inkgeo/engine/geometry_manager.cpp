@@ -8,6 +8,7 @@
 #include "inkgeo/shapes/draw_curve.h"
 #include "inkgeo/shapes/draw_line.h"
 #include "inkgeo/shapes/draw_rect.h"
+#include "inkgeo/shapes/draw_text.h"
 #include "inkgeo/shapes/geo_log.h"
 
 namespace {
@@ -202,8 +203,13 @@ InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoI
       name = "MediaDrawRectClass";
       size = sizeof(MediaDrawRectClass);
       break;
+    case GEO_TYPE_TEXT:
+      shape = std::shared_ptr<MediaDrawText>(new (std::nothrow) MediaDrawText);
+      name = "MediaDrawText";
+      size = sizeof(MediaDrawText);
+      break;
     default:
-      // Laser pointers, flags and text boxes come with their shape classes.
+      // Laser pointers, flags and stamps come with their shape classes.
       return nullptr;
   }
   if (!shape) {

@@ -330,7 +330,7 @@ TEST_F(ManagerTest, AStoredShapeIsNeverAppendedAgain) {
   EXPECT_EQ(manager.shapeCount(), 1u);
   // Shapes without a class here give -2 and store nothing.
   GEO_DrawActionParam text = Step({0, 0}, {9, 9}, GEO_MOUSE_DOWN, 3, 8);
-  text.geoType = GEO_TYPE_TEXT;
+  text.geoType = GEO_TYPE_ICON;
   EXPECT_EQ(manager.DrawGeoElement(&text), -2);
   EXPECT_EQ(manager.shapeCount(), 1u);
 }
@@ -433,6 +433,34 @@ TEST_F(ManagerTest, RecordedRectangleCommandsDrawEachKind) {
     EXPECT_EQ(drawn.back().element.color, 0xff000000u);
     EXPECT_EQ(drawn.back().element.penWidth, 3);
   }
+}
+
+TEST_F(ManagerTest, ARecordedTextCommandDrawsTheTextOnce) {
+  GEO_CmdDrawText cmd;
+  cmd.sourceId = kSource;
+  cmd.ownerId = 3;
+  cmd.geoId = 70;
+  cmd.colorIndex = 22;
+  cmd.textSize = 18;
+  cmd.fontCode = 1;
+  cmd.rect = {10, 10, 60, 28};
+  ASSERT_EQ(cmd.SetText("note", 4), 0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(cmd.GetSerlizeLen()));
+  ASSERT_EQ(cmd.Serlize(bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+  GEO_CmdDrawText read;
+  ASSERT_EQ(read.UnSerlize(bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+  GlobalSourceManage palette;
+  GEO_DrawActionParam a = DrawActionFromCmd(read, kBoard, palette);
+  ASSERT_EQ(manager.DrawGeoElement(&a), 0);
+  auto texts = Elements(ELEMENT_TEXT);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].element.text.rect, (GEO_Rect{10, 10, 60, 28}));
+  EXPECT_EQ(texts[0].element.text.fontSize, 18);
+  EXPECT_EQ(texts[0].element.text.fontFamily, 1);
+  EXPECT_EQ(texts[0].element.transFlag, 1);
+  GEO_DrawActionParam again = DrawActionFromCmd(read, kBoard, palette);
+  EXPECT_EQ(manager.DrawGeoElement(&again), -20);
+  EXPECT_EQ(manager.shapeCount(), 1u);
 }
 
 TEST_F(ManagerTest, DownLayerRepaintPaintsFinishedShapesSelectedLast) {

@@ -16,6 +16,7 @@
 #include "inkgeo/shapes/draw_curve.h"
 #include "inkgeo/shapes/draw_line.h"
 #include "inkgeo/shapes/draw_rect.h"
+#include "inkgeo/shapes/draw_text.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadAsRecord<MediaDrawCurv>(packet, length);
   ReadAsRecord<MediaDrawLineClass>(packet, length);
   ReadAsRecord<MediaDrawRectClass>(packet, length);
+  ReadAsRecord<MediaDrawText>(packet, length);
 
   int32_t type = GeoPacketCmdType(packet.data(), length);
   if (type < 0) return 0;
