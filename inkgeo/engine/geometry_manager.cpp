@@ -6,6 +6,7 @@
 
 #include "avcore/include/avcore_annotation.h"
 #include "inkgeo/shapes/draw_curve.h"
+#include "inkgeo/shapes/draw_flag.h"
 #include "inkgeo/shapes/draw_line.h"
 #include "inkgeo/shapes/draw_rect.h"
 #include "inkgeo/shapes/draw_text.h"
@@ -208,8 +209,22 @@ InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoI
       name = "MediaDrawText";
       size = sizeof(MediaDrawText);
       break;
+    case GEO_TYPE_ICON:
+    case GEO_TYPE_ICON + 1:
+    case GEO_TYPE_ICON + 2:
+    case GEO_TYPE_ICON + 3:
+    case GEO_TYPE_ICON + 4:
+    case GEO_TYPE_STAMP:
+    case GEO_TYPE_STAMP + 1:
+    case GEO_TYPE_STAMP + 2:
+    case GEO_TYPE_STAMP + 3:
+    case GEO_TYPE_STAMP + 4:
+      shape = std::shared_ptr<MediaDrawFlagClass>(new (std::nothrow) MediaDrawFlagClass);
+      name = "MediaDrawFlagClass";
+      size = sizeof(MediaDrawFlagClass);
+      break;
     default:
-      // Laser pointers, flags and stamps come with their shape classes.
+      // The laser pointer comes with its shape class.
       return nullptr;
   }
   if (!shape) {

@@ -296,7 +296,13 @@ class MediaDrawBase {
   // screen even for a turned shape. Mouse-down records the bounds and angle
   // in the history. Any other handle changes nothing. 0, or the failing
   // turn query's result; `name` prefixes the logs.
-  int32_t EditFrame(FrameEdit& edit, GEO_Point point, GEO_Rect* repaintArea, int32_t mouseStatus, const char* name);
+  // `square` keeps the resized rectangle square (the shorter side wins,
+  // the anchor corner stays).
+  int32_t EditFrame(FrameEdit& edit, GEO_Point point, GEO_Rect* repaintArea, int32_t mouseStatus, const char* name,
+                    bool square = false);
+  // Makes `rect` square by shortening its longer side; the corner on
+  // `anchor` stays.
+  static void adjustSquareRect(const GEO_Point& anchor, GEO_Rect* rect);
   // What the common start of reading a record learnt.
   struct RecordHead {
     GEO_GeoIndent header;

@@ -108,8 +108,23 @@ void MediaDrawBase::SendSyncRecord(const char* name, int32_t wait) {
                   FormatRect(m_geoRect).c_str());
 }
 
+void MediaDrawBase::adjustSquareRect(const GEO_Point& anchor, GEO_Rect* r) {
+  const int32_t w = r->right - r->left, h = r->bottom - r->top;
+  if (h < w) {
+    if (r->left == anchor.x)
+      r->right = r->left + h;
+    else
+      r->left = r->right - h;
+  } else {
+    if (r->top == anchor.y)
+      r->bottom = r->top + w;
+    else
+      r->top = r->bottom - w;
+  }
+}
+
 int32_t MediaDrawBase::EditFrame(FrameEdit& edit, GEO_Point point, GEO_Rect* repaintArea, int32_t mouseStatus,
-                                 const char* name) {
+                                 const char* name, bool square) {
   GEO_Rect ignoredArea;
   if (repaintArea == nullptr) repaintArea = &ignoredArea;
   // Handles 1-8 resize and 9 turns; any other (none, inside, a stray
@@ -160,6 +175,7 @@ int32_t MediaDrawBase::EditFrame(FrameEdit& edit, GEO_Point point, GEO_Rect* rep
   if (!m_editAnchor.IsValid()) m_editAnchor = anchor;
   *repaintArea = w0;
   edit.editRect = getRectFromTwoPoint(m_editAnchor, p);
+  if (square) adjustSquareRect(m_editAnchor, &edit.editRect);
   GEO_LOG_WARNING("[GEO]%s::EditeGeoData %s rect:%s,angle:%f", name, getGeoDescribe().c_str(),
                   FormatRect(edit.editRect).c_str(), static_cast<double>(m_angle));
   GEO_Point c = getRectCenter(&edit.editRect);

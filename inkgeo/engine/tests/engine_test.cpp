@@ -329,9 +329,9 @@ TEST_F(ManagerTest, AStoredShapeIsNeverAppendedAgain) {
   ASSERT_EQ(Draw(Step({20, 0}, {20, 0}, GEO_MOUSE_DOWN)), 0);  // a start step of a stored shape
   EXPECT_EQ(manager.shapeCount(), 1u);
   // Shapes without a class here give -2 and store nothing.
-  GEO_DrawActionParam text = Step({0, 0}, {9, 9}, GEO_MOUSE_DOWN, 3, 8);
-  text.geoType = GEO_TYPE_ICON;
-  EXPECT_EQ(manager.DrawGeoElement(&text), -2);
+  GEO_DrawActionParam laser = Step({0, 0}, {9, 9}, GEO_MOUSE_DOWN, 3, 8);
+  laser.geoType = GEO_TYPE_LASER;
+  EXPECT_EQ(manager.DrawGeoElement(&laser), -2);
   EXPECT_EQ(manager.shapeCount(), 1u);
 }
 

@@ -14,6 +14,7 @@
 #include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/shapes/draw_base.h"
 #include "inkgeo/shapes/draw_curve.h"
+#include "inkgeo/shapes/draw_flag.h"
 #include "inkgeo/shapes/draw_line.h"
 #include "inkgeo/shapes/draw_rect.h"
 #include "inkgeo/shapes/draw_text.h"
@@ -88,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadAsRecord<MediaDrawLineClass>(packet, length);
   ReadAsRecord<MediaDrawRectClass>(packet, length);
   ReadAsRecord<MediaDrawText>(packet, length);
+  ReadAsRecord<MediaDrawFlagClass>(packet, length);
 
   int32_t type = GeoPacketCmdType(packet.data(), length);
   if (type < 0) return 0;
