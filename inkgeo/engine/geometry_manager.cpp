@@ -7,6 +7,7 @@
 #include "avcore/include/avcore_annotation.h"
 #include "inkgeo/shapes/draw_curve.h"
 #include "inkgeo/shapes/draw_flag.h"
+#include "inkgeo/shapes/draw_laser.h"
 #include "inkgeo/shapes/draw_line.h"
 #include "inkgeo/shapes/draw_rect.h"
 #include "inkgeo/shapes/draw_text.h"
@@ -223,9 +224,13 @@ InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoI
       name = "MediaDrawFlagClass";
       size = sizeof(MediaDrawFlagClass);
       break;
+    case GEO_TYPE_LASER:
+      shape = std::shared_ptr<MediaDrawLaserPen>(new (std::nothrow) MediaDrawLaserPen);
+      name = "MediaDrawLaserPen";
+      size = sizeof(MediaDrawLaserPen);
+      break;
     default:
-      // The laser pointer comes with its shape class.
-      return nullptr;
+      return nullptr;  // geo types 0, 6 and above 22 make no shape
   }
   if (!shape) {
     GEO_LOG_ERROR("[GEO]GeoManager::createOptGeoSptr new %s failed (geoType:%d)", name, indent.geoType);

@@ -328,9 +328,9 @@ TEST_F(ManagerTest, AStoredShapeIsNeverAppendedAgain) {
   ASSERT_EQ(Draw(Step({10, 0}, {20, 0}, GEO_MOUSE_MOVE)), 0);
   ASSERT_EQ(Draw(Step({20, 0}, {20, 0}, GEO_MOUSE_DOWN)), 0);  // a start step of a stored shape
   EXPECT_EQ(manager.shapeCount(), 1u);
-  // Shapes without a class here give -2 and store nothing.
+  // A geo type without a shape gives -2 and stores nothing.
   GEO_DrawActionParam laser = Step({0, 0}, {9, 9}, GEO_MOUSE_DOWN, 3, 8);
-  laser.geoType = GEO_TYPE_LASER;
+  laser.geoType = 6;  // no shape has this type
   EXPECT_EQ(manager.DrawGeoElement(&laser), -2);
   EXPECT_EQ(manager.shapeCount(), 1u);
 }

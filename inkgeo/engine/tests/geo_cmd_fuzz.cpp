@@ -15,6 +15,7 @@
 #include "inkgeo/shapes/draw_base.h"
 #include "inkgeo/shapes/draw_curve.h"
 #include "inkgeo/shapes/draw_flag.h"
+#include "inkgeo/shapes/draw_laser.h"
 #include "inkgeo/shapes/draw_line.h"
 #include "inkgeo/shapes/draw_rect.h"
 #include "inkgeo/shapes/draw_text.h"
@@ -45,8 +46,10 @@ std::unique_ptr<GEO_CmdBase> RecordFor(int32_t type, const uint8_t* data, size_t
 // The input as a shape's record, read by a new shape and then once more by
 // the shape it made; what it consumed lies within the input, and the shape
 // writes its record within the length it asks for. A record written that
-// way, read by another new shape, is written again byte for byte.
-template <typename Shape>
+// way, read by another new shape, is written again byte for byte (not for
+// the laser, whose record carries its own sequence, which a reader never
+// takes).
+template <typename Shape, bool kRoundTrip = true>
 void ReadAsRecord(const std::vector<uint8_t>& packet, int32_t length) {
   GlobalSourceManage palette;
   Shape shape;
@@ -61,7 +64,7 @@ void ReadAsRecord(const std::vector<uint8_t>& packet, int32_t length) {
   std::vector<uint8_t> record(static_cast<size_t>(shape.GetSerlizeDataLen()));
   int32_t written = shape.SerlizeDataInfo(record.data(), static_cast<int32_t>(record.size()), 1);
   if (written > static_cast<int32_t>(record.size())) __builtin_trap();
-  if (written <= MediaDrawBase::kGeoHeaderSize) return;
+  if (!kRoundTrip || written <= MediaDrawBase::kGeoHeaderSize) return;
   Shape copy;
   copy.SetCallbackFun(nullptr, &palette, 0, 0, 1);
   if (copy.UnSerlizeDataInfo(1401, record.data(), written, nullptr, 0, &area, &lost, 1, &localDelete) != written)
@@ -90,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadAsRecord<MediaDrawRectClass>(packet, length);
   ReadAsRecord<MediaDrawText>(packet, length);
   ReadAsRecord<MediaDrawFlagClass>(packet, length);
+  ReadAsRecord<MediaDrawLaserPen, false>(packet, length);
 
   int32_t type = GeoPacketCmdType(packet.data(), length);
   if (type < 0) return 0;
