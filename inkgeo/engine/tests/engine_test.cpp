@@ -463,6 +463,48 @@ TEST_F(ManagerTest, ARecordedTextCommandDrawsTheTextOnce) {
   EXPECT_EQ(manager.shapeCount(), 1u);
 }
 
+TEST_F(ManagerTest, RecordedFlagAndLaserCommandsDrawTheirElements) {
+  GlobalSourceManage palette;
+  GEO_CmdDrawFlag flag;
+  flag.sourceId = kSource;
+  flag.ownerId = 3;
+  flag.geoId = 80;
+  flag.geoType = GEO_TYPE_STAMP;
+  flag.rect = {10, 10, 40, 40};
+  uint8_t bytes[GEO_CmdDrawFlag::kSize];
+  ASSERT_EQ(flag.Serlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
+  GEO_CmdDrawFlag readFlag;
+  ASSERT_EQ(readFlag.UnSerlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
+  GEO_DrawActionParam a = DrawActionFromCmd(readFlag, kBoard);
+  ASSERT_EQ(manager.DrawGeoElement(&a), 0);
+  auto pictures = Elements(ELEMENT_PICTURE);
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0].element.picture.flagType, 7);
+  EXPECT_EQ(pictures[0].element.picture.rect, (GEO_Rect{10, 10, 40, 40}));
+
+  for (auto [status, x] : {std::pair{GEO_CMD_STATUS_START, 20}, std::pair{GEO_CMD_STATUS_CONTINUE, 25}}) {
+    GEO_CmdLaserPen laser;
+    laser.sourceId = kSource;
+    laser.ownerId = 3;
+    laser.geoId = 81;
+    laser.cmdStatus = static_cast<uint8_t>(status);
+    laser.laserSize = 6;
+    laser.point = {x, 30};
+    uint8_t laserBytes[GEO_CmdLaserPen::kSize];
+    ASSERT_EQ(laser.Serlize(laserBytes, sizeof laserBytes), GEO_CmdLaserPen::kSize);
+    GEO_CmdLaserPen read;
+    ASSERT_EQ(read.UnSerlize(laserBytes, sizeof laserBytes), GEO_CmdLaserPen::kSize);
+    GEO_DrawActionParam step = DrawActionFromCmd(read, kBoard);
+    ASSERT_EQ(manager.DrawGeoElement(&step), 0);
+  }
+  auto dots = Elements(ELEMENT_LASER_POINT);
+  ASSERT_FALSE(dots.empty());
+  EXPECT_EQ(dots.front().element.laser.centerPt, (GEO_Point{20, 30}));
+  EXPECT_EQ(dots.back().element.laser.centerPt, (GEO_Point{25, 30}));
+  EXPECT_EQ(dots.back().element.penWidth, 9);
+  EXPECT_EQ(manager.shapeCount(), 2u);
+}
+
 TEST_F(ManagerTest, DownLayerRepaintPaintsFinishedShapesSelectedLast) {
   ASSERT_EQ(Draw(Step({0, 0}, {10, 0}, GEO_MOUSE_UP, 3, 1)), 0);
   ASSERT_EQ(Draw(Step({0, 5}, {10, 5}, GEO_MOUSE_UP, 3, 2)), 0);
