@@ -303,6 +303,15 @@ class MediaDrawBase {
   // Makes `rect` square by shortening its longer side; the corner on
   // `anchor` stays.
   static void adjustSquareRect(const GEO_Point& anchor, GEO_Rect* rect);
+  // One move step of a shape drawn as a rectangle (rectangle family, flag,
+  // text box): the bounds move by the step's vector, which the renders may
+  // clamp or refuse; the first local step is recorded in the history. 0,
+  // -1 without an action, -6 without a vector before the mouse-up.
+  int32_t MoveFrame(GEO_DrawActionParam* action, const char* name);
+  // A pen change (edit kind 1): a new colour other than 0, or a width
+  // above 0, is taken; the bounds become the repaint area and the shape
+  // is marked changed (status 4).
+  void ChangePen(uint32_t color, int32_t width, GEO_Rect* repaintArea);
   // What the common start of reading a record learnt.
   struct RecordHead {
     GEO_GeoIndent header;

@@ -147,48 +147,7 @@ int32_t MediaDrawFlagClass::RePaintGeoElement(uint8_t*, int32_t, uint8_t, int32_
   return 0;
 }
 
-int32_t MediaDrawFlagClass::MoveGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawFlag::MoveGeoElement failed,_param is NULL");
-    return -1;
-  }
-  m_lastActivity = GetTickMs();
-  const bool local = p->fromRemote == 0;
-  if (local && p->mouseStatus == GEO_MOUSE_DOWN) m_moveStepCount = 0;
-  p->previousRect = m_geoRect;
-  GEO_Point first = kUnsetPoint, vector;
-  if (getMoveVector(p, &first, &vector) != 0) {
-    if (p->mouseStatus == GEO_MOUSE_UP) {
-      p->currentPoint = {0, 0};
-      getFirstPoint(&p->firstPoint);
-      return 0;
-    }
-    return -6;
-  }
-  p->currentPoint = vector;
-  p->firstPoint = first;
-  if (vector.x == 0 && vector.y == 0) {
-    GEO_LOG_ERROR("[GEO]DrawFlag::MoveGeoElement failed,pos is no change %s,from:%d,trans:%s",
-                  getGeoDescribe().c_str(), p->fromRemote, FormatPoint(vector).c_str());
-    return 0;
-  }
-  int32_t check = checkMoveRectValid(&vector);
-  if (check == 0) {
-    GEO_LOG_ERROR("[GEO]DrawFlag::MoveGeoElement failed,pos is invalid %s,from:%d,trans:%s",
-                  getGeoDescribe().c_str(), p->fromRemote, FormatPoint(vector).c_str());
-    return 0;
-  }
-  if (check == -1) vector.x = 0;
-  if (check == -2) vector.y = 0;
-  if (local && ++m_moveStepCount == 1) pushOptPos(GEO_OPT_MOVE, m_angle, first);
-  p->currentPoint = vector;
-  offsetGeoRect(&m_geoRect, &vector);
-  SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
-  if (p->mouseStatus == GEO_MOUSE_UP)
-    GEO_LOG_WARNING("[GEO]DrawFlag::MoveGeoElement success,move nd:optUser:%d,%s", p->ownerId,
-                    getGeoDescribe().c_str());
-  return 0;
-}
+int32_t MediaDrawFlagClass::MoveGeoElement(GEO_DrawActionParam* p) { return MoveFrame(p, "DrawFlag"); }
 
 bool MediaDrawFlagClass::CheckeSelected(GEO_Point* point, void*, int32_t) {
   if (m_geoStatus != GEO_STATUS_FINISH && m_geoStatus != GEO_STATUS_MOVE) {
@@ -223,18 +182,7 @@ int32_t MediaDrawFlagClass::EditeGeoData(int32_t kind, uint32_t color, int32_t w
                                          GEO_Rect* repaintArea, int32_t mouseStatus) {
   GEO_Rect ignoredArea;
   if (repaintArea == nullptr) repaintArea = &ignoredArea;
-  if (kind == 1) {
-    if (color != 0 && color != m_penColor) {
-      *repaintArea = m_geoRect;
-      m_penColor = color;
-      SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
-    }
-    if (width > 0 && width != m_lineWidth) {
-      *repaintArea = m_geoRect;
-      m_lineWidth = static_cast<int16_t>(width);
-      SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
-    }
-  }
+  if (kind == 1) ChangePen(color, width, repaintArea);
   m_lastActivity = GetTickMs();
   if (kind != 0 || !point.IsValid()) return 0;
   return EditFrame(m_edit, point, repaintArea, mouseStatus, "DrawFlag", true);

@@ -363,18 +363,7 @@ int32_t MediaDrawLineClass::EditeGeoData(int32_t kind, uint32_t color, int32_t w
                                          GEO_Rect* repaintArea, int32_t mouseStatus) {
   GEO_Rect ignoredArea;
   if (repaintArea == nullptr) repaintArea = &ignoredArea;
-  if (kind == 1) {
-    if (color != 0 && color != m_penColor) {
-      *repaintArea = m_geoRect;
-      m_penColor = color;
-      SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
-    }
-    if (width > 0 && width != m_lineWidth) {
-      *repaintArea = m_geoRect;
-      m_lineWidth = static_cast<int16_t>(width);
-      SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
-    }
-  }
+  if (kind == 1) ChangePen(color, width, repaintArea);
   m_lastActivity = GetTickMs();
   if (kind != 0 || !point.IsValid()) return 0;
   // Only the rotate handle and the end points' corners edit a line; any

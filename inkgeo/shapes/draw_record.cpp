@@ -196,3 +196,58 @@ int32_t MediaDrawBase::EditFrame(FrameEdit& edit, GEO_Point point, GEO_Rect* rep
   return 0;
 }
 
+int32_t MediaDrawBase::MoveFrame(GEO_DrawActionParam* p, const char* name) {
+  if (p == nullptr) {
+    GEO_LOG_ERROR("[GEO]%s::MoveGeoElement failed,_param is NULL", name);
+    return -1;
+  }
+  m_lastActivity = GetTickMs();
+  const bool local = p->fromRemote == 0;
+  if (local && p->mouseStatus == GEO_MOUSE_DOWN) m_moveStepCount = 0;
+  p->previousRect = m_geoRect;
+  GEO_Point first = kUnsetPoint, vector;
+  if (getMoveVector(p, &first, &vector) != 0) {
+    if (p->mouseStatus == GEO_MOUSE_UP) {
+      p->currentPoint = {0, 0};
+      getFirstPoint(&p->firstPoint);
+      return 0;
+    }
+    return -6;
+  }
+  p->currentPoint = vector;
+  p->firstPoint = first;
+  if (vector.x == 0 && vector.y == 0) {
+    GEO_LOG_ERROR("[GEO]%s::MoveGeoElement failed,pos is no change %s,from:%d,trans:%s", name,
+                  getGeoDescribe().c_str(), p->fromRemote, FormatPoint(vector).c_str());
+    return 0;
+  }
+  int32_t check = checkMoveRectValid(&vector);
+  if (check == 0) {
+    GEO_LOG_ERROR("[GEO]%s::MoveGeoElement failed,pos is invalid %s,from:%d,trans:%s", name,
+                  getGeoDescribe().c_str(), p->fromRemote, FormatPoint(vector).c_str());
+    return 0;
+  }
+  if (check == -1) vector.x = 0;
+  if (check == -2) vector.y = 0;
+  if (local && ++m_moveStepCount == 1) pushOptPos(GEO_OPT_MOVE, m_angle, first);
+  p->currentPoint = vector;
+  offsetGeoRect(&m_geoRect, &vector);
+  SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
+  if (p->mouseStatus == GEO_MOUSE_UP)
+    GEO_LOG_WARNING("[GEO]%s::MoveGeoElement success,move nd:optUser:%d,%s", name, p->ownerId,
+                    getGeoDescribe().c_str());
+  return 0;
+}
+
+void MediaDrawBase::ChangePen(uint32_t color, int32_t width, GEO_Rect* repaintArea) {
+  if (color != 0 && color != m_penColor) {
+    if (repaintArea) *repaintArea = m_geoRect;
+    m_penColor = color;
+    SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
+  }
+  if (width > 0 && width != m_lineWidth) {
+    if (repaintArea) *repaintArea = m_geoRect;
+    m_lineWidth = static_cast<int16_t>(width);
+    SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
+  }
+}

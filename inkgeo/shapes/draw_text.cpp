@@ -190,45 +190,7 @@ int32_t MediaDrawText::RePaintGeoElement(uint8_t*, int32_t, uint8_t, int32_t lay
   return 0;
 }
 
-int32_t MediaDrawText::MoveGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawText::MoveGeoElement failed,_param is NULL");
-    return -1;
-  }
-  m_lastActivity = GetTickMs();
-  const bool local = p->fromRemote == 0;
-  if (local && p->mouseStatus == GEO_MOUSE_DOWN) m_moveStepCount = 0;
-  p->previousRect = m_geoRect;
-  GEO_Point first = kUnsetPoint, vector;
-  if (getMoveVector(p, &first, &vector) != 0) {
-    if (p->mouseStatus == GEO_MOUSE_UP) {
-      p->currentPoint = {0, 0};
-      getFirstPoint(&p->firstPoint);
-      return 0;
-    }
-    return -6;
-  }
-  p->currentPoint = vector;
-  p->firstPoint = first;
-  if (vector.x == 0 && vector.y == 0) {
-    GEO_LOG_ERROR("[GEO]DrawText::MoveGeoElement failed,pos is no change %s,from:%d,trans:%s",
-                  getGeoDescribe().c_str(), p->fromRemote, FormatPoint(vector).c_str());
-    return 0;
-  }
-  int32_t check = checkMoveRectValid(&vector);
-  if (check == 0) {
-    GEO_LOG_ERROR("[GEO]DrawText::MoveGeoElement failed,pos is invalid %s,from:%d,trans:%s",
-                  getGeoDescribe().c_str(), p->fromRemote, FormatPoint(vector).c_str());
-    return 0;
-  }
-  if (check == -1) vector.x = 0;
-  if (check == -2) vector.y = 0;
-  if (local && ++m_moveStepCount == 1) pushOptPos(GEO_OPT_MOVE, m_angle, first);
-  p->currentPoint = vector;
-  offsetGeoRect(&m_geoRect, &vector);
-  SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
-  return 0;
-}
+int32_t MediaDrawText::MoveGeoElement(GEO_DrawActionParam* p) { return MoveFrame(p, "DrawText"); }
 
 bool MediaDrawText::CheckeSelected(GEO_Point* point, void*, int32_t) {
   if (m_geoStatus != GEO_STATUS_FINISH && m_geoStatus != GEO_STATUS_MOVE) {
