@@ -303,6 +303,10 @@ class MediaDrawBase {
   // Makes `rect` square by shortening its longer side; the corner on
   // `anchor` stays.
   static void adjustSquareRect(const GEO_Point& anchor, GEO_Rect* rect);
+  // The hit test of a shape drawn as a rectangle: finished (status 3 or 4),
+  // valid bounds, and `point` turned back into the unturned frame (`q`)
+  // inside the bounds; the point then becomes the last source point.
+  bool HitInFrame(GEO_Point* point, GEO_Point* q, const char* name);
   // One move step of a shape drawn as a rectangle (rectangle family, flag,
   // text box): the bounds move by the step's vector, which the renders may
   // clamp or refuse; the first local step is recorded in the history. 0,

@@ -150,21 +150,8 @@ int32_t MediaDrawFlagClass::RePaintGeoElement(uint8_t*, int32_t, uint8_t, int32_
 int32_t MediaDrawFlagClass::MoveGeoElement(GEO_DrawActionParam* p) { return MoveFrame(p, "DrawFlag"); }
 
 bool MediaDrawFlagClass::CheckeSelected(GEO_Point* point, void*, int32_t) {
-  if (m_geoStatus != GEO_STATUS_FINISH && m_geoStatus != GEO_STATUS_MOVE) {
-    GEO_LOG_ERROR("[GEO]DrawFlag::CheckeSelected failed,rect is no finish error:%s,geoStatus:%d",
-                  getGeoDescribe().c_str(), m_geoStatus);
-    return false;
-  }
-  if (point == nullptr || !m_geoRect.IsValid()) {
-    GEO_LOG_ERROR("[GEO]DrawFlag::CheckeSelected failed ,no point %s,outRect:%s,", getGeoDescribe().c_str(),
-                  FormatRect(m_geoRect).c_str());
-    return false;
-  }
   GEO_Point q;
-  if (!TurnBackIntoFrame(point, &q, "CheckeSelected")) return false;
-  if (!checkPointInRect(&q)) return false;
-  m_lastSourcePoint = *point;
-  return true;
+  return HitInFrame(point, &q, "DrawFlag");
 }
 
 int32_t MediaDrawFlagClass::CheckIsCanEdite(GEO_Point* point) {

@@ -251,3 +251,19 @@ void MediaDrawBase::ChangePen(uint32_t color, int32_t width, GEO_Rect* repaintAr
     SetGeoStatus(GEO_STATUS_MOVE, __LINE__);
   }
 }
+
+bool MediaDrawBase::HitInFrame(GEO_Point* point, GEO_Point* q, const char* name) {
+  if (m_geoStatus != GEO_STATUS_FINISH && m_geoStatus != GEO_STATUS_MOVE) {
+    GEO_LOG_ERROR("[GEO]%s::CheckeSelected failed,rect is no finish error:%s,geoStatus:%d", name,
+                  getGeoDescribe().c_str(), m_geoStatus);
+    return false;
+  }
+  if (point == nullptr || !m_geoRect.IsValid()) {
+    GEO_LOG_ERROR("[GEO]%s::CheckeSelected failed ,no point %s,outRect:%s", name, getGeoDescribe().c_str(),
+                  FormatRect(m_geoRect).c_str());
+    return false;
+  }
+  if (!TurnBackIntoFrame(point, q, "CheckeSelected") || !checkPointInRect(q)) return false;
+  m_lastSourcePoint = *point;
+  return true;
+}

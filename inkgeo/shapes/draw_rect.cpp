@@ -249,20 +249,8 @@ int32_t MediaDrawRectClass::RePaintGeoElement(uint8_t*, int32_t, uint8_t, int32_
 int32_t MediaDrawRectClass::MoveGeoElement(GEO_DrawActionParam* p) { return MoveFrame(p, "DrawRect"); }
 
 bool MediaDrawRectClass::CheckeSelected(GEO_Point* point, void*, int32_t) {
-  if (m_geoStatus != GEO_STATUS_FINISH && m_geoStatus != GEO_STATUS_MOVE) {
-    GEO_LOG_ERROR("[GEO]DrawRect::CheckeSelected failed,rect is no finish error:%s,geoStatus:%d",
-                  getGeoDescribe().c_str(), m_geoStatus);
-    return false;
-  }
-  if (point == nullptr || !m_geoRect.IsValid()) {
-    GEO_LOG_ERROR("[GEO]DrawRect::CheckeSelected failed ,no point %s,outRect:%s", getGeoDescribe().c_str(),
-                  FormatRect(m_geoRect).c_str());
-    return false;
-  }
   GEO_Point q;
-  if (!TurnBackIntoFrame(point, &q, "CheckeSelected")) return false;
-  if (!checkPointInRect(&q)) return false;
-  m_lastSourcePoint = *point;
+  if (!HitInFrame(point, &q, "DrawRect")) return false;
   const RectKind kind = KindOf(m_geoType);
   if (kind.outline == 0) return true;
   DrawCommandParam cmd = MakeDrawCommand(CMD_CHECK_SELECT);

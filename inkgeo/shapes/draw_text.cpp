@@ -193,21 +193,8 @@ int32_t MediaDrawText::RePaintGeoElement(uint8_t*, int32_t, uint8_t, int32_t lay
 int32_t MediaDrawText::MoveGeoElement(GEO_DrawActionParam* p) { return MoveFrame(p, "DrawText"); }
 
 bool MediaDrawText::CheckeSelected(GEO_Point* point, void*, int32_t) {
-  if (m_geoStatus != GEO_STATUS_FINISH && m_geoStatus != GEO_STATUS_MOVE) {
-    GEO_LOG_ERROR("[GEO]DrawText::CheckeSelected failed,rect is no finish error:%s,geoStatus:%d",
-                  getGeoDescribe().c_str(), m_geoStatus);
-    return false;
-  }
-  if (point == nullptr || !m_geoRect.IsValid()) {
-    GEO_LOG_ERROR("[GEO]DrawText::CheckeSelected failed ,no point %s,outRect:%s", getGeoDescribe().c_str(),
-                  FormatRect(m_geoRect).c_str());
-    return false;
-  }
   GEO_Point q;
-  if (!TurnBackIntoFrame(point, &q, "CheckeSelected")) return false;
-  if (!checkPointInRect(&q)) return false;
-  m_lastSourcePoint = *point;
-  return true;
+  return HitInFrame(point, &q, "DrawText");
 }
 
 void MediaDrawText::SetForceFinish(uint8_t) {
