@@ -6,6 +6,11 @@
 
 #include "avcore/include/avcore_annotation.h"
 #include "inkgeo/shapes/draw_curve.h"
+#include "inkgeo/shapes/draw_flag.h"
+#include "inkgeo/shapes/draw_laser.h"
+#include "inkgeo/shapes/draw_line.h"
+#include "inkgeo/shapes/draw_rect.h"
+#include "inkgeo/shapes/draw_text.h"
 #include "inkgeo/shapes/geo_log.h"
 
 namespace {
@@ -184,10 +189,48 @@ InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoI
       name = "MediaDrawCurv";
       size = sizeof(MediaDrawCurv);
       break;
+    case GEO_TYPE_ARROW_LINE:
+    case GEO_TYPE_LINE:
+      shape = std::shared_ptr<MediaDrawLineClass>(new (std::nothrow) MediaDrawLineClass);
+      name = "MediaDrawLineClass";
+      size = sizeof(MediaDrawLineClass);
+      break;
+    case GEO_TYPE_RECT:
+    case GEO_TYPE_ELLIPSE:
+    case GEO_TYPE_FILLED_RECT:
+    case GEO_TYPE_MOSAIC_RECT:
+    case GEO_TYPE_TRIANGLE:
+    case GEO_TYPE_DASH_RECT:
+      shape = std::shared_ptr<MediaDrawRectClass>(new (std::nothrow) MediaDrawRectClass);
+      name = "MediaDrawRectClass";
+      size = sizeof(MediaDrawRectClass);
+      break;
+    case GEO_TYPE_TEXT:
+      shape = std::shared_ptr<MediaDrawText>(new (std::nothrow) MediaDrawText);
+      name = "MediaDrawText";
+      size = sizeof(MediaDrawText);
+      break;
+    case GEO_TYPE_ICON:
+    case GEO_TYPE_ICON + 1:
+    case GEO_TYPE_ICON + 2:
+    case GEO_TYPE_ICON + 3:
+    case GEO_TYPE_ICON + 4:
+    case GEO_TYPE_STAMP:
+    case GEO_TYPE_STAMP + 1:
+    case GEO_TYPE_STAMP + 2:
+    case GEO_TYPE_STAMP + 3:
+    case GEO_TYPE_STAMP + 4:
+      shape = std::shared_ptr<MediaDrawFlagClass>(new (std::nothrow) MediaDrawFlagClass);
+      name = "MediaDrawFlagClass";
+      size = sizeof(MediaDrawFlagClass);
+      break;
+    case GEO_TYPE_LASER:
+      shape = std::shared_ptr<MediaDrawLaserPen>(new (std::nothrow) MediaDrawLaserPen);
+      name = "MediaDrawLaserPen";
+      size = sizeof(MediaDrawLaserPen);
+      break;
     default:
-      // Lines, laser pointers, flags, the rectangle family and text boxes
-      // come with their shape classes.
-      return nullptr;
+      return nullptr;  // geo types 0, 6 and above 22 make no shape
   }
   if (!shape) {
     GEO_LOG_ERROR("[GEO]GeoManager::createOptGeoSptr new %s failed (geoType:%d)", name, indent.geoType);

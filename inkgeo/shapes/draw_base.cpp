@@ -237,7 +237,9 @@ int32_t MediaDrawBase::getCenterMoveVector(int32_t streamId, int32_t sourceId, c
 
 // ------------------------------------------------------------ selection frame
 
-int32_t MediaDrawBase::DrawSelectedFlage(int32_t drawFlag) {
+int32_t MediaDrawBase::DrawSelectedFlage(int32_t drawFlag) { return DrawSelectionFrame(drawFlag, kAllHandles); }
+
+int32_t MediaDrawBase::DrawSelectionFrame(int32_t drawFlag, int16_t handleMask) {
   if (!m_geoRect.IsValid()) {
     GEO_LOG_WARNING("[GEO]:DrawBase DrawSelectedFlage %s,outRect:%s is invalid", getGeoDescribe().c_str(),
                     FormatRect(m_geoRect).c_str());
@@ -245,7 +247,7 @@ int32_t MediaDrawBase::DrawSelectedFlage(int32_t drawFlag) {
   }
   if (m_ownerId != m_manageId) return 0;
   DrawElementParam e = MakeDrawElement(ELEMENT_RECTANGLES);
-  e.selectType = kAllHandles;
+  e.selectType = handleMask;
   e.sourceId = m_sourceId;
   e.drawFlag = drawFlag;
   e.transFlag = 1;

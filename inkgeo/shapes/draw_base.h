@@ -99,6 +99,8 @@ class MediaDrawBase {
  public:
   static constexpr int32_t kGeoHeaderSize = 4;
   static constexpr int32_t kInitialCmdBufferSize = 128;
+  // Room a sync packet has beyond the shape's record.
+  static constexpr int32_t kSyncSlackBytes = 100;
   // Newest entries a history list keeps (the drawing manager's own history
   // never reaches deeper).
   static constexpr size_t kHistoryCap = 201;
@@ -109,6 +111,8 @@ class MediaDrawBase {
   static constexpr int32_t kNearDistance = 10;
   // Distance of the rotation handle above the top edge of the frame.
   static constexpr int32_t kRotateHandleLift = 52;
+  // A turn is measured from this far straight above the centre.
+  static constexpr int32_t kRotateReferenceLift = 100;
   // Angles of at most this magnitude are not turned.
   static constexpr float kNoTurnAngle = 0.0002f;
   static constexpr uint32_t kSelectionFrameColor = 0xff02fafb;
@@ -276,6 +280,76 @@ class MediaDrawBase {
   // the shape's unturned frame; false (logged with `operation`) when the
   // renders cannot turn it.
   bool TurnBackIntoFrame(const GEO_Point* point, GEO_Point* q, const char* operation);
+  // The selection frame of DrawSelectedFlage with the handles of
+  // `handleMask` (bit n-1 for handle n). Always 0.
+  int32_t DrawSelectionFrame(int32_t drawFlag, int16_t handleMask);
+  // The gesture state of resizing or turning a shape drawn as a rectangle
+  // (rectangle family, flag, text box).
+  struct FrameEdit {
+    GEO_Point centerOffset = kUnsetPoint;  // shift of the working rectangle; (0, 0) at mouse-down
+    GEO_Point orgCenter = kUnsetPoint;     // centre of the rectangle when the gesture began
+    GEO_Rect editRect = kUnsetRect;        // the unturned working rectangle
+  };
+  // One step of an edit gesture on the bounds: turning by handle 9 (the
+  // angle measured from straight above the centre) or resizing by handles
+  // 1-8, where the corner or edge opposite the handle stays where it is on
+  // screen even for a turned shape. Mouse-down records the bounds and angle
+  // in the history. Any other handle changes nothing. 0, or the failing
+  // turn query's result; `name` prefixes the logs.
+  // `square` keeps the resized rectangle square (the shorter side wins,
+  // the anchor corner stays).
+  int32_t EditFrame(FrameEdit& edit, GEO_Point point, GEO_Rect* repaintArea, int32_t mouseStatus, const char* name,
+                    bool square = false);
+  // Makes `rect` square by shortening its longer side; the corner on
+  // `anchor` stays.
+  static void adjustSquareRect(const GEO_Point& anchor, GEO_Rect* rect);
+  // The hit test of a shape drawn as a rectangle: finished (status 3 or 4),
+  // valid bounds, and `point` turned back into the unturned frame (`q`)
+  // inside the bounds; the point then becomes the last source point.
+  bool HitInFrame(GEO_Point* point, GEO_Point* q, const char* name);
+  // One move step of a shape drawn as a rectangle (rectangle family, flag,
+  // text box): the bounds move by the step's vector, which the renders may
+  // clamp or refuse; the first local step is recorded in the history. 0,
+  // -1 without an action, -6 without a vector before the mouse-up.
+  int32_t MoveFrame(GEO_DrawActionParam* action, const char* name);
+  // A pen change (edit kind 1): a new colour other than 0, or a width
+  // above 0, is taken; the bounds become the repaint area and the shape
+  // is marked changed (status 4).
+  void ChangePen(uint32_t color, int32_t width, GEO_Rect* repaintArea);
+  // What the common start of reading a record learnt.
+  struct RecordHead {
+    GEO_GeoIndent header;
+    bool authority = false;  // hasLocalAuthority() before the record
+    bool notOlder = false;   // the record has seen the shape's last operation here
+  };
+  // The common start of reading a record, for shapes whose records are a
+  // header alone while unfinished or deleted and a fixed detail otherwise.
+  // Checks the header against the shape's identity, takes or answers the
+  // selected bit, and applies a summary (state 1) or a deleted (state 2)
+  // record. 0 when a finished record follows for the shape to read;
+  // otherwise what UnSerlizeDataInfo returns (4 for a header-only record,
+  // -1 short or another shape's, -3 unreadable). `name` prefixes the logs.
+  int32_t ReadRecordHead(const char* name, const uint8_t* buffer, int32_t length, int32_t needed,
+                         GEO_Rect* repaintArea, uint16_t remoteSequence, uint8_t* localDelete, RecordHead* out);
+  // A finished record, not older, reaches a shape of local authority that
+  // is deleted: deleted here, the caller is to announce it again
+  // (`localDelete`); deleted by someone else, the shape comes back.
+  void MeetRecordWhileDeleted(const char* name, uint16_t remoteSequence, GEO_Rect* repaintArea, uint8_t* localDelete);
+  // Writing a record of an unfinished or selected shape idle for more than
+  // `idleMs` finishes it and repaints it into the down layer.
+  void FinishWhenIdle(const char* name, int64_t idleMs);
+  // Sends the shape's detail record as a sync packet (command 15).
+  void SendSyncRecord(const char* name, int32_t wait);
+  // The shape was drawn here and has been operated here: a received record
+  // never changes it.
+  bool hasLocalAuthority() const {
+    return m_optSequence != kNoOptSequence && m_ownerId == static_cast<int8_t>(m_manageId);
+  }
+  // `remote` minus `local`, both read as signed 16-bit numbers (no
+  // wrap-around): 0 or more means the remote record is not older.
+  static int32_t SequenceDiff(uint16_t remote, uint16_t local) {
+    return int32_t{static_cast<int16_t>(remote)} - int32_t{static_cast<int16_t>(local)};
+  }
   // Inside the bounds widened by 10 on every side.
   bool InWidenedFrame(const GEO_Point& q) const;
   // Appends to a history list, dropping its oldest entry at the cap.

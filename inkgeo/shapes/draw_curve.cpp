@@ -14,16 +14,9 @@ constexpr int32_t kPointBytes = 8;
 constexpr int32_t kRecordPointBytes = 4;
 constexpr int32_t kSyncWaitMs = 700;
 constexpr int32_t kRepaintSlackBytes = 50;
-constexpr int32_t kSyncSlackBytes = 100;
-constexpr int32_t kRotateReferenceLift = 100;
 
 std::unique_ptr<MG_LinePointArry> NewBlock() {
   return std::unique_ptr<MG_LinePointArry>(new (std::nothrow) MG_LinePointArry);
-}
-
-// Signed 16-bit difference of two op sequences, without wrap-around.
-int32_t SequenceDiff(uint16_t remote, uint16_t local) {
-  return int32_t{static_cast<int16_t>(remote)} - int32_t{static_cast<int16_t>(local)};
 }
 
 }  // namespace
@@ -651,10 +644,6 @@ void MediaDrawCurv::SynGeoDataToOther() {
   if (n >= 1) dataCallBack(packet.get(), 3 + n, 1, GEO_CMD_STATUS_END, kSyncWaitMs);
   GEO_LOG_WARNING("[GEO]DrawCurv::SynGeoDataToOther success :%s,%s,pCount:%d", getGeoDescribe().c_str(),
                   FormatRect(m_geoRect).c_str(), m_pointCount);
-}
-
-bool MediaDrawCurv::hasLocalAuthority() const {
-  return m_optSequence != kNoOptSequence && m_ownerId == static_cast<int8_t>(m_manageId);
 }
 
 void MediaDrawCurv::takeIdentity(int32_t streamId, const GEO_GeoIndent& h) {

@@ -86,7 +86,6 @@ class MediaDrawCurv : public MediaDrawBase {
   // Copies every point back to back into `out` (room for m_pointCount).
   void copyPoints(GEO_Point* out) const;
   GEO_Point rotationCentre() const;
-  bool hasLocalAuthority() const;
   // Takes identity from a record header and the board's stream.
   void takeIdentity(int32_t streamId, const GEO_GeoIndent& header);
   void finishAndRepaint();

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/shapes/draw_curve.h"
 #include "inkgeo/shapes/tests/test_shape.h"
 #include "inkgeo/testing/fake_avcore.h"
@@ -327,10 +328,10 @@ TEST_F(ManagerTest, AStoredShapeIsNeverAppendedAgain) {
   ASSERT_EQ(Draw(Step({10, 0}, {20, 0}, GEO_MOUSE_MOVE)), 0);
   ASSERT_EQ(Draw(Step({20, 0}, {20, 0}, GEO_MOUSE_DOWN)), 0);  // a start step of a stored shape
   EXPECT_EQ(manager.shapeCount(), 1u);
-  // Shapes without a class here give -2 and store nothing.
-  GEO_DrawActionParam line = Step({0, 0}, {9, 9}, GEO_MOUSE_DOWN, 3, 8);
-  line.geoType = GEO_TYPE_LINE;
-  EXPECT_EQ(manager.DrawGeoElement(&line), -2);
+  // A geo type without a shape gives -2 and stores nothing.
+  GEO_DrawActionParam laser = Step({0, 0}, {9, 9}, GEO_MOUSE_DOWN, 3, 8);
+  laser.geoType = 6;  // no shape has this type
+  EXPECT_EQ(manager.DrawGeoElement(&laser), -2);
   EXPECT_EQ(manager.shapeCount(), 1u);
 }
 
@@ -352,6 +353,156 @@ TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {
   auto flushes = FakeAvCore::Instance().commands(CMD_SYNC_SOURCE);
   EXPECT_EQ(flushes.back().command.head.layerPos, 2);
   EXPECT_EQ(Draw(Step({30, 0}, {40, 0}, GEO_MOUSE_MOVE)), -20);
+}
+
+TEST_F(ManagerTest, ReceivedLineStepsDrawAndFinishOnTheDownLayer) {
+  struct Case {
+    int32_t geoType;
+    int16_t arrow;
+  };
+  for (const Case& c : {Case{GEO_TYPE_LINE, 0}, Case{GEO_TYPE_ARROW_LINE, 1}}) {
+    SCOPED_TRACE(c.geoType);
+    FakeAvCore::Instance().ClearRecords();
+    auto step = [&](GEO_Point from, GEO_Point to, int32_t status) {
+      GEO_DrawActionParam a = Step(from, to, status, 3, static_cast<int32_t>(20 + c.geoType));
+      a.geoType = c.geoType;
+      return Draw(a);
+    };
+    ASSERT_EQ(step({0, 0}, {10, 5}, GEO_MOUSE_MOVE), 0);  // the first command the others see
+    ASSERT_EQ(step({0, 0}, {20, 15}, GEO_MOUSE_MOVE), 0);
+    ASSERT_EQ(step({0, 0}, {30, 25}, GEO_MOUSE_UP), 0);
+    auto lines = Elements(ELEMENT_LINE);
+    ASSERT_FALSE(lines.empty());
+    // The first segment goes straight to the up layer; the finished line is
+    // painted whole on the down layer.
+    EXPECT_EQ(lines.front().element.layerPos, LAYER_UP);
+    EXPECT_EQ(lines.front().element.line.endPt, (GEO_Point{10, 5}));
+    EXPECT_EQ(lines.back().element.layerPos, LAYER_DOWN);
+    EXPECT_EQ(lines.back().element.line.startPt, (GEO_Point{0, 0}));
+    EXPECT_EQ(lines.back().element.line.endPt, (GEO_Point{30, 25}));
+    EXPECT_EQ(lines.back().element.line.arrow, c.arrow);
+    EXPECT_EQ(step({0, 0}, {40, 0}, GEO_MOUSE_MOVE), -20);
+  }
+  EXPECT_EQ(manager.shapeCount(), 2u);
+}
+
+TEST_F(ManagerTest, RecordedRectangleCommandsDrawEachKind) {
+  struct Case {
+    int32_t geoType, elementType;
+    bool paintedDown;  // the manager repaints the kind's steps and its end
+  };
+  const Case cases[] = {{GEO_TYPE_RECT, ELEMENT_RECTANGLES, true},        {GEO_TYPE_ELLIPSE, ELEMENT_ELLIPSE, true},
+                        {GEO_TYPE_FILLED_RECT, ELEMENT_RECTANGLES, true}, {GEO_TYPE_MOSAIC_RECT, ELEMENT_RECTANGLES, true},
+                        {GEO_TYPE_TRIANGLE, ELEMENT_RECTANGLES, true},    {GEO_TYPE_DASH_RECT, ELEMENT_RECTANGLES, false}};
+  GlobalSourceManage palette;
+  uint16_t geoId = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.geoType);
+    FakeAvCore::Instance().ClearRecords();
+    ++geoId;
+    // Two command-3 packets as a recording carries them: a move, then the end.
+    for (auto [status, right] : {std::pair{GEO_CMD_STATUS_CONTINUE, 40}, std::pair{GEO_CMD_STATUS_END, 55}}) {
+      GEO_CmdDrawRect cmd;
+      cmd.sourceId = kSource;
+      cmd.ownerId = 3;
+      cmd.geoId = geoId;
+      cmd.geoType = static_cast<uint8_t>(c.geoType);
+      cmd.cmdStatus = static_cast<uint8_t>(status);
+      cmd.colorIndex = 22;
+      cmd.penCode = 4;
+      cmd.rect = {10, 10, right, 30};
+      uint8_t bytes[GEO_CmdDrawRect::kSize];
+      ASSERT_EQ(cmd.Serlize(bytes, sizeof bytes), GEO_CmdDrawRect::kSize);
+      GEO_CmdDrawRect read;
+      ASSERT_EQ(read.UnSerlize(bytes, sizeof bytes), GEO_CmdDrawRect::kSize);
+      GEO_DrawActionParam a = DrawActionFromCmd(read, kBoard, palette);
+      ASSERT_EQ(manager.DrawGeoElement(&a), 0);
+    }
+    auto drawn = Elements(c.elementType);
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_EQ(drawn.front().element.layerPos, LAYER_UP);
+    EXPECT_EQ(manager.shapes().back()->GetGeoStatus(), GEO_STATUS_FINISH);
+    if (!c.paintedDown) {
+      EXPECT_EQ(drawn.size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(drawn.back().element.layerPos, LAYER_DOWN);
+    const GEO_Rect last = c.elementType == ELEMENT_ELLIPSE ? drawn.back().element.ellipse.rect
+                                                           : drawn.back().element.rectangles.rect;
+    EXPECT_EQ(last, (GEO_Rect{10, 10, 55, 30}));
+    EXPECT_EQ(drawn.back().element.color, 0xff000000u);
+    EXPECT_EQ(drawn.back().element.penWidth, 3);
+  }
+}
+
+TEST_F(ManagerTest, ARecordedTextCommandDrawsTheTextOnce) {
+  GEO_CmdDrawText cmd;
+  cmd.sourceId = kSource;
+  cmd.ownerId = 3;
+  cmd.geoId = 70;
+  cmd.colorIndex = 22;
+  cmd.textSize = 18;
+  cmd.fontCode = 1;
+  cmd.rect = {10, 10, 60, 28};
+  ASSERT_EQ(cmd.SetText("note", 4), 0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(cmd.GetSerlizeLen()));
+  ASSERT_EQ(cmd.Serlize(bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+  GEO_CmdDrawText read;
+  ASSERT_EQ(read.UnSerlize(bytes.data(), static_cast<int32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+  GlobalSourceManage palette;
+  GEO_DrawActionParam a = DrawActionFromCmd(read, kBoard, palette);
+  ASSERT_EQ(manager.DrawGeoElement(&a), 0);
+  auto texts = Elements(ELEMENT_TEXT);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0].element.text.rect, (GEO_Rect{10, 10, 60, 28}));
+  EXPECT_EQ(texts[0].element.text.fontSize, 18);
+  EXPECT_EQ(texts[0].element.text.fontFamily, 1);
+  EXPECT_EQ(texts[0].element.transFlag, 1);
+  GEO_DrawActionParam again = DrawActionFromCmd(read, kBoard, palette);
+  EXPECT_EQ(manager.DrawGeoElement(&again), -20);
+  EXPECT_EQ(manager.shapeCount(), 1u);
+}
+
+TEST_F(ManagerTest, RecordedFlagAndLaserCommandsDrawTheirElements) {
+  GlobalSourceManage palette;
+  GEO_CmdDrawFlag flag;
+  flag.sourceId = kSource;
+  flag.ownerId = 3;
+  flag.geoId = 80;
+  flag.geoType = GEO_TYPE_STAMP;
+  flag.rect = {10, 10, 40, 40};
+  uint8_t bytes[GEO_CmdDrawFlag::kSize];
+  ASSERT_EQ(flag.Serlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
+  GEO_CmdDrawFlag readFlag;
+  ASSERT_EQ(readFlag.UnSerlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
+  GEO_DrawActionParam a = DrawActionFromCmd(readFlag, kBoard);
+  ASSERT_EQ(manager.DrawGeoElement(&a), 0);
+  auto pictures = Elements(ELEMENT_PICTURE);
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_EQ(pictures[0].element.picture.flagType, 7);
+  EXPECT_EQ(pictures[0].element.picture.rect, (GEO_Rect{10, 10, 40, 40}));
+
+  for (auto [status, x] : {std::pair{GEO_CMD_STATUS_START, 20}, std::pair{GEO_CMD_STATUS_CONTINUE, 25}}) {
+    GEO_CmdLaserPen laser;
+    laser.sourceId = kSource;
+    laser.ownerId = 3;
+    laser.geoId = 81;
+    laser.cmdStatus = static_cast<uint8_t>(status);
+    laser.laserSize = 6;
+    laser.point = {x, 30};
+    uint8_t laserBytes[GEO_CmdLaserPen::kSize];
+    ASSERT_EQ(laser.Serlize(laserBytes, sizeof laserBytes), GEO_CmdLaserPen::kSize);
+    GEO_CmdLaserPen read;
+    ASSERT_EQ(read.UnSerlize(laserBytes, sizeof laserBytes), GEO_CmdLaserPen::kSize);
+    GEO_DrawActionParam step = DrawActionFromCmd(read, kBoard);
+    ASSERT_EQ(manager.DrawGeoElement(&step), 0);
+  }
+  auto dots = Elements(ELEMENT_LASER_POINT);
+  ASSERT_FALSE(dots.empty());
+  EXPECT_EQ(dots.front().element.laser.centerPt, (GEO_Point{20, 30}));
+  EXPECT_EQ(dots.back().element.laser.centerPt, (GEO_Point{25, 30}));
+  EXPECT_EQ(dots.back().element.penWidth, 9);
+  EXPECT_EQ(manager.shapeCount(), 2u);
 }
 
 TEST_F(ManagerTest, DownLayerRepaintPaintsFinishedShapesSelectedLast) {

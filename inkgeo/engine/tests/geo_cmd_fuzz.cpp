@@ -3,6 +3,7 @@
 // input is a packet as a recording or a peer would hand it over; each
 // record must refuse or read it without reading past its end, and a record
 // that read it must write it again within the length it reported.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,11 @@
 #include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/shapes/draw_base.h"
 #include "inkgeo/shapes/draw_curve.h"
+#include "inkgeo/shapes/draw_flag.h"
+#include "inkgeo/shapes/draw_laser.h"
+#include "inkgeo/shapes/draw_line.h"
+#include "inkgeo/shapes/draw_rect.h"
+#include "inkgeo/shapes/draw_text.h"
 
 namespace {
 
@@ -37,6 +43,38 @@ std::unique_ptr<GEO_CmdBase> RecordFor(int32_t type, const uint8_t* data, size_t
   }
 }
 
+// The input as a shape's record, read by a new shape and then once more by
+// the shape it made; what it consumed lies within the input, and the shape
+// writes its record within the length it asks for. A record written that
+// way, read by another new shape, is written again byte for byte (not for
+// the laser, whose record carries its own sequence, which a reader never
+// takes).
+template <typename Shape, bool kRoundTrip = true>
+void ReadAsRecord(const std::vector<uint8_t>& packet, int32_t length) {
+  GlobalSourceManage palette;
+  Shape shape;
+  shape.SetCallbackFun(nullptr, &palette, 0, 0, 1);
+  GEO_Rect area;
+  GeoLostSet lost;
+  uint8_t localDelete = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    int32_t used = shape.UnSerlizeDataInfo(1401, packet.data(), length, nullptr, 0, &area, &lost, 1, &localDelete);
+    if (used > length) __builtin_trap();
+  }
+  std::vector<uint8_t> record(static_cast<size_t>(shape.GetSerlizeDataLen()));
+  int32_t written = shape.SerlizeDataInfo(record.data(), static_cast<int32_t>(record.size()), 1);
+  if (written > static_cast<int32_t>(record.size())) __builtin_trap();
+  if (!kRoundTrip || written <= MediaDrawBase::kGeoHeaderSize) return;
+  Shape copy;
+  copy.SetCallbackFun(nullptr, &palette, 0, 0, 1);
+  if (copy.UnSerlizeDataInfo(1401, record.data(), written, nullptr, 0, &area, &lost, 1, &localDelete) != written)
+    __builtin_trap();
+  std::vector<uint8_t> again(static_cast<size_t>(copy.GetSerlizeDataLen()));
+  if (copy.SerlizeDataInfo(again.data(), static_cast<int32_t>(again.size()), 1) != written ||
+      !std::equal(record.begin(), record.begin() + written, again.begin()))
+    __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -50,24 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int32_t state = 0;
   MediaDrawBase::S_UnSerlizeGeoHeaderInfo(packet.data(), length, &id, &selected, &state);
 
-  // The input as a curve's record, read by a new curve and then once more
-  // by the curve it made; what it consumed lies within the input, and the
-  // curve writes its record within the length it asks for.
-  {
-    GlobalSourceManage palette;
-    MediaDrawCurv curve;
-    curve.SetCallbackFun(nullptr, &palette, 0, 0, 1);
-    GEO_Rect area;
-    GeoLostSet lost;
-    uint8_t localDelete = 0;
-    for (int pass = 0; pass < 2; ++pass) {
-      int32_t used = curve.UnSerlizeDataInfo(1401, packet.data(), length, nullptr, 0, &area, &lost, 1, &localDelete);
-      if (used > length) __builtin_trap();
-    }
-    std::vector<uint8_t> record(static_cast<size_t>(curve.GetSerlizeDataLen()));
-    int32_t written = curve.SerlizeDataInfo(record.data(), static_cast<int32_t>(record.size()), 1);
-    if (written > static_cast<int32_t>(record.size())) __builtin_trap();
-  }
+  ReadAsRecord<MediaDrawCurv>(packet, length);
+  ReadAsRecord<MediaDrawLineClass>(packet, length);
+  ReadAsRecord<MediaDrawRectClass>(packet, length);
+  ReadAsRecord<MediaDrawText>(packet, length);
+  ReadAsRecord<MediaDrawFlagClass>(packet, length);
+  ReadAsRecord<MediaDrawLaserPen, false>(packet, length);
 
   int32_t type = GeoPacketCmdType(packet.data(), length);
   if (type < 0) return 0;
