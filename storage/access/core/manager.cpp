@@ -6,6 +6,7 @@
 
 #include "base/gmhelper/gm_interval.h"
 #include "storage/access/core/access_log.h"
+#include "storage/access/core/file_sessions.h"
 #include "storage/common/sa_error.h"
 
 namespace {
@@ -110,6 +111,26 @@ class GetFileLenSession final : public IGetFileNodesNT {
   ICAAGetFileAttrCB* const attr_cb_;
   const uint64_t context_;
   InFlight& work_;
+};
+
+// Answers a delete and books the space it freed to the user.
+class DeleteRelay final : public IDFHDeleteFileCB {
+ public:
+  DeleteRelay(ICAADeleteFileCB* cb, const char* user_path, uint64_t context, SpaceBook& space)
+      : cb_(cb), user_(user_path ? user_path : ""), context_(context), space_(space) {}
+  void on_delete_file(int32_t error, const char* name, uint64_t file_length) override {
+    const int64_t change = change_ != 0 ? change_ : -static_cast<int64_t>(file_length);
+    cb_->on_delete_file(static_cast<uint32_t>(error), name, context_);
+    space_.update_space_info(static_cast<uint32_t>(error), change, user_.c_str());
+    delete this;
+  }
+
+ private:
+  ICAADeleteFileCB* const cb_;
+  const std::string user_;
+  const uint64_t context_;
+  SpaceBook& space_;
+  const int64_t change_ = 0;  // minus the open writer's length, when one was open
 };
 
 class ExistRelay final : public ICAAGetfilelenCB {
@@ -402,14 +423,29 @@ int32_t Manager::close_file_reader(uint64_t handle) {
   return 0;  // the reader goes with its last read
 }
 
-void Manager::asyn_create_file(const char* path, ICAACreateFileCB* cb, const void*, int32_t slice_kind,
-                               uint64_t file_length, uint8_t copies, uint64_t context, int32_t timeout) {
-  const uint32_t error = (!path_ok(path) || copies == 0 || timeout <= 0) ? sa_err::kInvalid : kNotSupported;
-  char copy[260] = {};
-  if (path) std::snprintf(copy, sizeof copy, "%s", path);
-  std::string name = copy;
-  auto run = [=] { cb->on_create_file(error, name.c_str(), slice_kind, file_length, copies, context); };
-  if (!defer(run)) run();
+void Manager::asyn_create_file(const char* path, ICAACreateFileCB* cb, const void* create_options,
+                               int32_t slice_kind, uint64_t file_length, uint8_t copies, uint64_t context,
+                               int32_t timeout) {
+  if (!path_ok(path) || copies == 0 || timeout <= 0) {
+    char copy[260] = {};
+    if (path) std::snprintf(copy, sizeof copy, "%s", path);
+    std::string name = copy;
+    auto run = [=] { cb->on_create_file(sa_err::kInvalid, name.c_str(), slice_kind, file_length, copies, context); };
+    if (!defer(run)) run();
+    return;
+  }
+  access_log(1, "%s num_of_copies:%d,type:%d,filelen:%llu", path, copies, slice_kind,
+             static_cast<unsigned long long>(file_length));
+  FileCreateRequest request;
+  request.name = path;
+  request.copies = copies;
+  request.create_options = create_options;
+  request.slice_kind = slice_kind;
+  request.file_length = file_length;
+  request.context = context;
+  request.timeout = timeout;
+  request.create_cb = cb;
+  start_create_session(*this, request);
 }
 
 void Manager::asyn_create_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, int32_t, uint64_t,
@@ -426,16 +462,29 @@ void Manager::asyn_create_open_file(const char* path, int32_t mode, ICAAOpenFile
 void Manager::asyn_create_write_file(const char* path, uint64_t file_length, int32_t slice_kind, uint8_t copies,
                                      void* creation_argument, const char* data, uint32_t data_length,
                                      ICAACreateWriteFileCB* cb, uint64_t context, int32_t timeout) {
-  const bool bad = !path_ok(path) || copies == 0 || data == nullptr || data_length == 0 || timeout <= 0;
-  const uint32_t error = bad ? sa_err::kInvalid : kNotSupported;
-  char copy[260] = {};
-  if (path) std::snprintf(copy, sizeof copy, "%s", path);
-  std::string name = copy;
-  auto run = [=] {
-    cb->on_create_write_file(error, name.c_str(), slice_kind, file_length, copies, creation_argument, data,
-                             data_length, 0, context);
-  };
-  if (!defer(run)) run();
+  if (!path_ok(path) || copies == 0 || data == nullptr || data_length == 0 || timeout <= 0) {
+    char copy[260] = {};
+    if (path) std::snprintf(copy, sizeof copy, "%s", path);
+    std::string name = copy;
+    auto run = [=] {
+      cb->on_create_write_file(sa_err::kInvalid, name.c_str(), slice_kind, file_length, copies, creation_argument,
+                               data, data_length, 0, context);
+    };
+    if (!defer(run)) run();
+    return;
+  }
+  FileCreateRequest request;
+  request.name = path;
+  request.copies = copies;
+  request.slice_kind = slice_kind;
+  request.file_length = file_length;
+  request.context = context;
+  request.timeout = timeout;
+  request.write_cb = cb;
+  request.data = data;
+  request.data_length = data_length;
+  request.creation_argument = creation_argument;
+  start_create_session(*this, request);
 }
 
 void Manager::asyn_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, uint8_t copies, uint64_t context,
@@ -528,10 +577,25 @@ void Manager::asyn_read_file(uint64_t handle, uint64_t offset, uint32_t length, 
   reader->asyn_read_file(request, new ReadRelay(cb, context, work_));
 }
 
-void Manager::asyn_delete_file(const char*, const char* path, ICAADeleteFileCB* cb, uint8_t, uint64_t context,
-                               int32_t timeout) {
-  const bool bad = path == nullptr || path[0] == '\0' || strnlen(path, 262) > 260 || timeout <= 0;
-  cb->on_delete_file(bad ? sa_err::kInvalid : kNotSupported, path, context);
+void Manager::asyn_delete_file(const char* user_path, const char* path, ICAADeleteFileCB* cb, uint8_t mode,
+                               uint64_t context, int32_t timeout) {
+  if (path == nullptr || path[0] == '\0' || strnlen(path, 262) > 260 || timeout <= 0) {
+    cb->on_delete_file(sa_err::kInvalid, path, context);
+    return;
+  }
+  // The first open reader of the file goes (later ones stay), and the
+  // file's item: the next look-up asks the nodes again.
+  {
+    GMWriteGuard hold(read_lock_);
+    for (auto it = readers_.begin(); it != readers_.end(); ++it) {
+      if (it->second->name() == path) {
+        readers_.erase(it);
+        break;
+      }
+    }
+  }
+  items_.remove_file_item(path, cluster_id_);
+  start_delete_session(*this, path, new DeleteRelay(cb, user_path, context, space_), mode, timeout);
 }
 
 void Manager::asyn_file_exist(const char* path, ICAAFileExistCB* cb, uint64_t context, int32_t timeout) {

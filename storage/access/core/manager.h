@@ -4,10 +4,10 @@
 // space book and the storage agent's holder; this file is their start,
 // stop and the slots of the interface.
 //
-// The read side is complete: open (read mode), read, close, existence,
-// length, attributes, block validity and the cluster's space. Creation,
-// writes, deletion and end-of-file changes answer 95 (not supported) after
-// their argument checks, until the write side exists.
+// Open (read mode), read, close, existence, length, attributes, block
+// validity, the cluster's space, creation and deletion (file_sessions.h)
+// are complete. Writers and end-of-file changes answer 95 (not supported)
+// after their argument checks, until the file writer exists.
 //
 // Start and stop are serialised; slots may be called from any thread at
 // any time (see asyn_node_access_intf.h for the completion contract). The
@@ -119,6 +119,8 @@ class Manager final : public IAsynNodeAccess {
   AgentHolder& agents() { return agents_; }
   uint32_t cluster_id() const { return cluster_id_; }
   const AccessClock& clock() const { return *clock_; }
+  // The manager's sessions count themselves here while they run.
+  InFlight& work() { return work_; }
 
  private:
   bool defer(std::function<void()> work);
