@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace access_test {
@@ -189,6 +190,55 @@ void FakeAgent::asyn_del_file2(const char* path, uint8_t delete_flag, ISADelFile
   call.mode = delete_flag;
   const uint32_t error = on_delete ? on_delete(port, p) : 0;
   post(call, [=] { cb->on_del_file(error, p.c_str(), context); });
+}
+
+void FakeAgent::asyn_create_open_file(const char* path, uint64_t length, const StorageStrategy*, uint32_t file_type,
+                                      const InlineAttr* inline_block, ISACreatOpenCB* cb, void* context, uint32_t,
+                                      const GMAddrEx* address, uint8_t) {
+  const uint16_t port = port_of(address);
+  const std::string p = path;
+  FakeCall call = make_call("create_open", port, p);
+  if (inline_block) call.inline_attr = *inline_block;
+  OpenReply reply = on_open ? on_open(port, p) : OpenReply{0, 1000u + port};
+  post(call, [=] {
+    cb->on_creat_open(reply.error, reply.error == 0 ? reply.handle : 0, p.c_str(), length, file_type, 0, nullptr,
+                      context);
+  });
+}
+
+void FakeAgent::asyn_write_cluster_file_2(const std::vector<uint64_t>& handles, uint64_t offset, const GMBUF* buffers,
+                                          uint32_t count, ISAWriteClusterFileCB2* cb, void* context, uint32_t,
+                                          const std::vector<GMAddrEx>& targets) {
+  uint32_t total = 0;
+  for (uint32_t i = 0; i < count; ++i) total += buffers[i].len;
+  std::vector<uint32_t> results;
+  std::lock_guard order(write_order_);  // the calls of one write stay together
+  for (size_t i = 0; i < handles.size(); ++i) {
+    const uint16_t port = i + 1 < targets.size() ? targets[i + 1].port : 0;
+    FakeCall call = make_call("write", port);
+    call.handle = handles[i];
+    call.offset = offset;
+    call.length = total;
+    call.proxy = targets.empty() ? 0 : targets[0].port;
+    results.push_back(on_write ? on_write(port, offset, total) : 0);
+    if (i + 1 < handles.size()) {
+      std::lock_guard hold(lock_);
+      calls_.push_back(call);
+    } else {
+      post(call, [=] { cb->on_write_cluster_file2(&results, &handles, offset, buffers, count, total, context); });
+    }
+  }
+}
+
+void FakeAgent::asyn_set_cluster_file_inline_attr(const char* path, const void* data, uint32_t, uint32_t length,
+                                                  ISASetClusterFileInlineAttr* cb, uint32_t, void* context, uint32_t,
+                                                  const GMAddrEx* address) {
+  const uint16_t port = port_of(address);
+  const std::string p = path;
+  FakeCall call = make_call("attr_set", port, p);
+  std::memcpy(call.inline_attr.data(), data, std::min<uint32_t>(length, 16));
+  const uint32_t error = on_attr_set ? on_attr_set(port) : 0;
+  post(call, [=] { cb->on_set_cluster_file_inline_attr(error, p.c_str(), nullptr, 0, 0, nullptr, context); });
 }
 
 }  // namespace access_test

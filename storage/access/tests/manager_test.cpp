@@ -28,14 +28,6 @@ TEST(ManagerHandles, ReadOnlyOpenGivesKind12FromSequence1) {
   EXPECT_EQ(second.handle, kReadHandleBase + 2);
   EXPECT_EQ(first.a.thread(), std::this_thread::get_id());
 
-  // Writers come with the write side.
-  for (int mode : {2, 6}) {
-    OpenRec w;
-    rig.manager->asyn_open_file("/a/b.data", mode, &w, 3, 0, 20000);
-    EXPECT_EQ(w.error, 95u) << mode;
-    EXPECT_EQ(w.handle, 0u);
-  }
-
   // Close: a read handle once (then 9), any handle of another kind 0.
   CloseRec c1, c2, c3;
   rig.manager->asyn_close_file(first.handle, &c1, 0);
