@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "storage/access/core/access_log.h"
 #include "storage/access/core/manager.h"
@@ -29,8 +30,13 @@ struct TargetContext {
   Id128 node_id;
   GMAddrEx address;
   bool by_address = true;  // false: the node is reached without its address
+  // Directories still to make, the deepest last, after their parent.
+  std::vector<std::string> dirs;
+  size_t mkdirs = 0;  // directory creates sent for this target
   const GMAddrEx* where() const { return by_address ? &address : nullptr; }
 };
+
+constexpr size_t kMaxDirDepth = 8;
 
 class CreateFileSession final : public IGetFileNodesNT,
                                  public ISACreatFileCB2,
@@ -121,8 +127,26 @@ class CreateFileSession final : public IGetFileNodesNT,
 
   void on_create_dir(uint32_t error, const char* path, void* context) override {
     auto* target = static_cast<TargetContext*>(context);
+    const std::string dir = path ? path : "";
+    AgentRef agent = manager_.agents().get();
+    // A node without the parent directory (a fresh node) gets the parents
+    // first, up to a bounded depth.
+    size_t cut = dir.rfind('/');
+    while (cut != std::string::npos && cut > 0 && dir[cut - 1] == '/') --cut;  // "a//b": the parent is "a"
+    if ((error == sa_err::kNoEntry || error == sa_err::kPathNotFound) && agent && cut != std::string::npos &&
+        cut > 0 && target->dirs.size() < kMaxDirDepth && ++target->mkdirs < 2 * kMaxDirDepth) {
+      target->dirs.push_back(dir);
+      agent->get()->asyn_create_dir(dir.substr(0, cut).c_str(), this, target, kNodeRequestMs, target->where());
+      return;
+    }
     if (error == 0 || error == sa_err::kDirExists) {
-      if (AgentRef agent = manager_.agents().get()) {
+      if (agent && !target->dirs.empty()) {
+        const std::string next = target->dirs.back();
+        target->dirs.pop_back();
+        agent->get()->asyn_create_dir(next.c_str(), this, target, kNodeRequestMs, target->where());
+        return;
+      }
+      if (agent) {
         send_create(agent->get(), *target, timeout_);
         return;
       }
@@ -146,7 +170,7 @@ class CreateFileSession final : public IGetFileNodesNT,
       outstanding_ = static_cast<uint32_t>(targets.size()) + 1;
     }
     for (const NodeRecord& node : targets) {
-      auto* target = new TargetContext{node_id_of(node), node.storage_address, !create_write_ || node.node_flag == 0};
+      auto* target = new TargetContext{node_id_of(node), node.storage_address, !create_write_ || node.node_flag == 0, {}, 0};
       access_log(1, "file: %s send req to node: %s", store_path_.c_str(), node_tag(node).c_str());
       send_create(agent->get(), *target, timeout);
     }
@@ -172,7 +196,8 @@ class CreateFileSession final : public IGetFileNodesNT,
       error = 0;
     }
     access_log(1, " file:%s ec：%d ", file.c_str(), static_cast<int>(error));
-    if (error == sa_err::kPathNotFound) {
+    // A create can miss only its directory: some nodes say so with 2.
+    if (error == sa_err::kPathNotFound || error == sa_err::kNoEntry) {
       access_log(1, " file: %s dir not exsit, create dir", file.c_str());
       AgentRef agent = manager_.agents().get();
       if (agent) {

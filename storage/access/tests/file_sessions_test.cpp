@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <cstring>
 
 #include "storage/access/testing/manager_rig.h"
@@ -97,6 +99,37 @@ TEST(CreateFile, MissingDirectoryIsCreatedThenTheFileAgain) {
   auto retry = std::find_if(mk, all.end(), [](const FakeCall& c) { return c.op == "create"; });
   ASSERT_NE(retry, all.end());
   EXPECT_EQ(retry->port, ring[0]);
+}
+
+TEST(CreateFile, MissingParentsAreMadeFirst) {
+  ManagerRig rig(1);
+  std::atomic<int> asked{0};
+  rig.agent.on_create = [&](uint16_t, const std::string&) -> uint32_t { return asked++ == 0 ? 307 : 0; };
+  std::mutex made_lock;
+  std::set<std::string> made{""};
+  rig.agent.on_mkdir = [&](uint16_t, const std::string& dir) -> uint32_t {
+    std::lock_guard hold(made_lock);
+    size_t cut = dir.rfind('/');
+    while (cut > 0 && dir[cut - 1] == '/') --cut;
+    if (made.count(dir.substr(0, cut)) == 0) return 2;  // no parent
+    made.insert(dir);
+    return 0;
+  };
+  EXPECT_EQ(create(rig, 1), 0u);
+  std::vector<std::string> order;
+  for (const FakeCall& c : rig.agent.calls_of("mkdir")) order.push_back(c.path);
+  const std::string dir = rig.agent.calls_of("create").at(0).path.substr(0, rig.agent.calls_of("create")[0].path.rfind('/'));
+  // The directory is refused, then each parent up to "/cluster", which is
+  // made; then the way back down to the directory.
+  ASSERT_EQ(order.size() % 2, 1u) << testing::PrintToString(order);
+  ASSERT_GE(order.size(), 5u);
+  EXPECT_EQ(order.front(), dir);
+  EXPECT_EQ(order[order.size() / 2], "/cluster");
+  EXPECT_EQ(order.back(), dir);
+  for (size_t i = order.size() / 2 + 1; i < order.size(); ++i) {
+    EXPECT_EQ(order[i].rfind(order[i - 1], 0), 0u) << order[i];  // each below the one before
+  }
+  EXPECT_EQ(rig.agent.calls_of("create").size(), 2u);
 }
 
 TEST(CreateFile, FailedDirectoryCountsAsThatTargetsFailure) {

@@ -15,21 +15,6 @@ using namespace access_test;
 
 constexpr const char* kName = "/rec/stream.data";
 
-struct WriteRec : ICAAWriteFileCB2 {
-  Arrival a;
-  uint32_t error = 0;
-  uint32_t written = 0;
-  const ClusterBufferRecord* list = nullptr;
-  void on_write_file2(uint32_t e, uint64_t, const ClusterBufferRecord* l, uint32_t, uint64_t, uint32_t,
-                      uint32_t w, uint64_t) override {
-    a.arrive([&] {
-      error = e;
-      written = w;
-      list = l;
-    });
-  }
-};
-
 class WriterTest : public ::testing::Test {
  protected:
   WriterTest() : rig_(3) {
