@@ -19,12 +19,6 @@ constexpr uint32_t kInUse = 312;
 constexpr uint32_t kNodeRequestMs = 20000;
 constexpr size_t kMaxDeletes = 6;
 
-// Ends a piece of the manager's work when it goes.
-struct WorkDone {
-  InFlight& work;
-  ~WorkDone() { work.done(); }
-};
-
 // What one request to a target carries back with its answer.
 struct TargetContext {
   Id128 node_id;

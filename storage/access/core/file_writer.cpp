@@ -20,11 +20,6 @@ constexpr int kCloseAttempts = 4;
 
 std::atomic<uint32_t> g_writer_numbers{0};
 
-struct WorkDone {
-  InFlight& work;
-  ~WorkDone() { work.done(); }
-};
-
 class OpenNodesSession final : public ISAOpenFileCB, public ISACreatOpenCB {
  public:
   OpenNodesSession(const NodeList& nodes, std::function<void(int32_t, const OpenedNodes&)> done)

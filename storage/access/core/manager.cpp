@@ -37,12 +37,6 @@ class FnTask : public ITask {
   std::function<void()> fn_;
 };
 
-// Ends a piece of the manager's work when it goes.
-struct WorkDone {
-  InFlight& work;
-  ~WorkDone() { work.done(); }
-};
-
 class ReadRelay final : public IFRReadFileCB {
  public:
   ReadRelay(ICAAReadFileCB* cb, uint64_t context, InFlight& work) : cb_(cb), context_(context), work_(work) {
