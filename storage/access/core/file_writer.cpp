@@ -301,9 +301,13 @@ void FileWriter::asyn_open_file(uint64_t handle, const char* name, uint8_t copie
     create_ = create;
     file_length_ = file_length;
     copies_ = copies;
+    // The name and paths are set once: writes and answers read them
+    // without the lock.
+    if (open_state_ == -1) {
+      name_ = name;
+      get_store_path(name_, store_path_, file_id_);
+    }
     open_state_ = 1;
-    name_ = name;
-    get_store_path(name_, store_path_, file_id_);
     opening_ = shared_from_this();
     manager_.work().add();
     request.cluster_id = manager_.cluster_id();

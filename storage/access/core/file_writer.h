@@ -125,7 +125,7 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
 
   Manager& manager_;
   const uint32_t number_;
-  std::mutex lock_;  // everything below
+  std::mutex lock_;  // everything below, but the name, store path and file id
   std::vector<Target> targets_;
   FileAttrRecord attr_;
   uint64_t file_length_ = 0;
@@ -138,7 +138,7 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
   bool create_ = false;
   int32_t slice_kind_ = -1;
   uint8_t copies_ = 0;
-  std::string name_;
+  std::string name_;  // these three: set by the first open, then only read
   std::string store_path_;
   Id128 file_id_;
   std::shared_ptr<FileWriter> opening_;  // the writer keeps itself while it opens
