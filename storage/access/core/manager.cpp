@@ -385,8 +385,9 @@ void Manager::stop() {
   // The handle sweep of the table's stop closes the cached storage handles,
   // so it runs while the agent is still held.
   items_.stop();
-  // Writers still open let go of their handles on the nodes (each write or
-  // open still running keeps its writer until it ends).
+  // Writers still open let go of their handles on the nodes while the
+  // agent is held (a write or open still running keeps its writer until it
+  // ends; its handles then go with the agent's connections).
   {
     std::map<std::string, WriterEntry> writers;
     std::map<uint64_t, std::shared_ptr<FileWriter>> handles;
@@ -397,7 +398,6 @@ void Manager::stop() {
     }
     for (auto& [name, entry] : writers) entry.writer->set_close_flag();
   }
-  work_.wait_idle();
   agents_.release();
   {
     GMWriteGuard guard(read_lock_);
