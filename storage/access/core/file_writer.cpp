@@ -415,8 +415,9 @@ void FileWriter::end_open(int32_t error) {
     }
   }
   if (self) {
+    InFlight& work = manager_.work();
     self.reset();  // the writer may go here, while the manager still waits
-    manager_.work().done();
+    work.done();
   }
 }
 
