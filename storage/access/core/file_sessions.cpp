@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "storage/access/core/access_errors.h"
 #include "storage/access/core/access_log.h"
 #include "storage/access/core/manager.h"
 #include "storage/common/sa_error.h"
 
 namespace {
 
-constexpr uint32_t kNoAgent = 314;
-constexpr uint32_t kNoNode = 320;
-constexpr uint32_t kNoNodeList = 321;
-constexpr uint32_t kInUse = 312;
-constexpr uint32_t kNodeRequestMs = 20000;
 constexpr size_t kMaxDeletes = 6;
 
 // What one request to a target carries back with its answer.

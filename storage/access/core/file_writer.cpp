@@ -5,17 +5,14 @@
 #include <cstring>
 
 #include "evmodel/include/gm_buf.h"
+#include "storage/access/core/access_errors.h"
 #include "storage/access/core/access_log.h"
 #include "storage/access/core/manager.h"
 #include "storage/common/sa_error.h"
 
 namespace {
 
-constexpr uint32_t kNoAgent = 314;
-constexpr uint32_t kNoNode = 320;
-constexpr uint32_t kQuotaExceeded = 122;
 constexpr uint32_t kUnreachable = 107;
-constexpr uint32_t kNodeRequestMs = 20000;
 constexpr int kCloseAttempts = 4;
 
 std::atomic<uint32_t> g_writer_numbers{0};

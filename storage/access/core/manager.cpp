@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/gmhelper/gm_interval.h"
+#include "storage/access/core/access_errors.h"
 #include "storage/access/core/access_log.h"
 #include "storage/access/core/file_sessions.h"
 #include "storage/common/sa_error.h"
@@ -14,7 +15,6 @@ namespace {
 constexpr GMInterval kRefreshPeriod{"node_access.node_refresh", 3000};
 constexpr GMInterval kSpacePeriod{"node_access.space_pass", 3000};
 constexpr uint64_t kHandleCounterMax = 0x3FFFFFFFFFFFFFEull;
-constexpr uint32_t kNoNode = 320;
 constexpr uint32_t kNotStarted = 314;
 constexpr uint32_t kNotSupported = 95;
 
