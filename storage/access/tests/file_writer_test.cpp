@@ -201,3 +201,27 @@ TEST_F(WriterTest, DeleteOfAnOpenFileDropsItsWriter) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CloseOnNode, FailedCloseIsRetriedABoundedNumberOfTimes) {
+  const struct {
+    uint32_t answer;
+    size_t sends;
+  } rows[] = {{0, 1}, {9, 1}, {2, 1}, {107, 1}, {110, 4}, {5, 4}};
+  for (const auto& row : rows) {
+    access_test::FakeAgent agent;
+    AgentHolder holder;
+    holder.set(agent.lease());
+    agent.on_close = [&](uint16_t, uint64_t) { return row.answer; };
+    GMAddrEx address;
+    address.port = 7;
+    EXPECT_EQ(close_on_node(holder, 42, address), 0);
+    agent.drain();
+    EXPECT_EQ(agent.calls_of("close").size(), row.sends) << row.answer;
+  }
+  AgentHolder empty;
+  EXPECT_EQ(close_on_node(empty, 42, GMAddrEx{}), -1);
+}
+
+}  // namespace
