@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "bench/in_flight_window.h"
 #include "bench/median_ratio.h"
 #include "storage/access/core/manager.h"
 #include "storage/access/testing/fake_agent.h"
@@ -27,35 +28,7 @@ constexpr uint32_t kPieces = 32;
 constexpr int kInFlight = 8;
 const char* const kName = "/bench/stream.data";
 
-// Counts finished reads; the loop keeps kInFlight outstanding.
-class Window {
- public:
-  void done(bool ok) {
-    std::lock_guard hold(lock_);
-    --outstanding_;
-    if (!ok) ++failures_;
-    changed_.notify_all();
-  }
-  void take() {
-    std::unique_lock hold(lock_);
-    changed_.wait(hold, [this] { return outstanding_ < kInFlight; });
-    ++outstanding_;
-  }
-  void drain() {
-    std::unique_lock hold(lock_);
-    changed_.wait(hold, [this] { return outstanding_ == 0; });
-  }
-  int failures() {
-    std::lock_guard hold(lock_);
-    return failures_;
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int outstanding_ = 0;
-  int failures_ = 0;
-};
+using Window = bench::InFlightWindow<kInFlight>;
 
 struct Setup {
   Setup() {

@@ -27,3 +27,9 @@ class InFlight {
   std::condition_variable idle_;
   long count_ = 0;  // guarded by lock_
 };
+
+// Ends a piece of an InFlight's work when it goes.
+struct WorkDone {
+  InFlight& work;
+  ~WorkDone() { work.done(); }
+};

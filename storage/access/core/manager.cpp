@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "base/gmhelper/gm_interval.h"
+#include "storage/access/core/access_errors.h"
 #include "storage/access/core/access_log.h"
+#include "storage/access/core/file_sessions.h"
 #include "storage/common/sa_error.h"
 
 namespace {
@@ -13,7 +15,6 @@ namespace {
 constexpr GMInterval kRefreshPeriod{"node_access.node_refresh", 3000};
 constexpr GMInterval kSpacePeriod{"node_access.space_pass", 3000};
 constexpr uint64_t kHandleCounterMax = 0x3FFFFFFFFFFFFFEull;
-constexpr uint32_t kNoNode = 320;
 constexpr uint32_t kNotStarted = 314;
 constexpr uint32_t kNotSupported = 95;
 
@@ -34,12 +35,6 @@ class FnTask : public ITask {
 
  private:
   std::function<void()> fn_;
-};
-
-// Ends a piece of the manager's work when it goes.
-struct WorkDone {
-  InFlight& work;
-  ~WorkDone() { work.done(); }
 };
 
 class ReadRelay final : public IFRReadFileCB {
@@ -110,6 +105,84 @@ class GetFileLenSession final : public IGetFileNodesNT {
   ICAAGetFileAttrCB* const attr_cb_;
   const uint64_t context_;
   InFlight& work_;
+};
+
+// Answers an open of a writer (mode 2 or 6): a failed open closes its
+// write handle; mode 6 also registers a reader under the same handle.
+class WriterOpenRelay final : public IFWOpenFileCB {
+ public:
+  WriterOpenRelay(Manager& manager, ICAAOpenFileCB* cb, int32_t mode, uint64_t handle, uint64_t context)
+      : manager_(manager), cb_(cb), mode_(mode), handle_(handle), context_(context) {}
+  void on_fw_open_file(int32_t error, const char* name, uint32_t block_size, uint64_t) override {
+    uint64_t handle = handle_;
+    if (error != 0 && error != static_cast<int32_t>(sa_err::kExists)) {
+      manager_.close_file_writer_sync(handle);
+      handle = 0;
+    } else if (mode_ == 6) {
+      const int32_t rc = manager_.open_file_reader(name, handle);
+      if (rc != 0) {
+        manager_.close_file_writer_sync(handle_);
+        handle = 0;
+        error = rc;
+      }
+    }
+    access_log(0, "file %s rw %d ec %d handle %llu", name, 2, error, static_cast<unsigned long long>(handle));
+    cb_->on_open_file(static_cast<uint32_t>(error), name, mode_, handle, block_size, context_);
+    delete this;
+  }
+
+ private:
+  Manager& manager_;
+  ICAAOpenFileCB* const cb_;
+  const int32_t mode_;
+  const uint64_t handle_;
+  const uint64_t context_;
+};
+
+// Answers a write in the caller's form (one buffer or a list).
+class WriteRelay final : public IFWWriteFileCB2 {
+ public:
+  WriteRelay(ICAAWriteFileCB* cb1, ICAAWriteFileCB2* cb2, const ClusterBufferRecord* list, uint64_t handle,
+             uint64_t context)
+      : cb1_(cb1), cb2_(cb2), list_(list), data_(cb1 ? list->data : nullptr), handle_(handle), context_(context) {}
+  void on_fw_write_file(int32_t error, const ClusterBufferRecord*, uint32_t count, uint64_t offset, uint32_t total,
+                        uint32_t written, uint64_t) override {
+    // The caller gets back its own list (or data), not the writer's copy.
+    if (cb1_ != nullptr) {
+      cb1_->on_write_file(static_cast<uint32_t>(error), handle_, data_, offset, total, written, context_);
+    } else {
+      cb2_->on_write_file2(static_cast<uint32_t>(error), handle_, list_, count, offset, total, written, context_);
+    }
+    delete this;
+  }
+
+ private:
+  ICAAWriteFileCB* const cb1_;
+  ICAAWriteFileCB2* const cb2_;
+  const ClusterBufferRecord* const list_;  // form 2: the caller's; form 1: a record gone by the answer
+  const char* const data_;
+  const uint64_t handle_;
+  const uint64_t context_;
+};
+
+// Answers a delete and books the space it freed to the user.
+class DeleteRelay final : public IDFHDeleteFileCB {
+ public:
+  DeleteRelay(ICAADeleteFileCB* cb, const char* user_path, uint64_t context, SpaceBook& space, int64_t change)
+      : cb_(cb), user_(user_path ? user_path : ""), context_(context), space_(space), change_(change) {}
+  void on_delete_file(int32_t error, const char* name, uint64_t file_length) override {
+    const int64_t change = change_ != 0 ? change_ : -static_cast<int64_t>(file_length);
+    cb_->on_delete_file(static_cast<uint32_t>(error), name, context_);
+    space_.update_space_info(static_cast<uint32_t>(error), change, user_.c_str());
+    delete this;
+  }
+
+ private:
+  ICAADeleteFileCB* const cb_;
+  const std::string user_;
+  const uint64_t context_;
+  SpaceBook& space_;
+  const int64_t change_;  // minus the open writer's length, when one was open
 };
 
 class ExistRelay final : public ICAAGetfilelenCB {
@@ -312,6 +385,19 @@ void Manager::stop() {
   // The handle sweep of the table's stop closes the cached storage handles,
   // so it runs while the agent is still held.
   items_.stop();
+  // Writers still open let go of their handles on the nodes while the
+  // agent is held (a write or open still running keeps its writer until it
+  // ends; its handles then go with the agent's connections).
+  {
+    std::map<std::string, WriterEntry> writers;
+    std::map<uint64_t, std::shared_ptr<FileWriter>> handles;
+    {
+      GMWriteGuard guard(write_lock_);
+      writers.swap(writers_);
+      handles.swap(write_handles_);
+    }
+    for (auto& [name, entry] : writers) entry.writer->set_close_flag();
+  }
   agents_.release();
   {
     GMWriteGuard guard(read_lock_);
@@ -402,40 +488,137 @@ int32_t Manager::close_file_reader(uint64_t handle) {
   return 0;  // the reader goes with its last read
 }
 
-void Manager::asyn_create_file(const char* path, ICAACreateFileCB* cb, const void*, int32_t slice_kind,
-                               uint64_t file_length, uint8_t copies, uint64_t context, int32_t timeout) {
-  const uint32_t error = (!path_ok(path) || copies == 0 || timeout <= 0) ? sa_err::kInvalid : kNotSupported;
-  char copy[260] = {};
-  if (path) std::snprintf(copy, sizeof copy, "%s", path);
-  std::string name = copy;
-  auto run = [=] { cb->on_create_file(error, name.c_str(), slice_kind, file_length, copies, context); };
-  if (!defer(run)) run();
+void Manager::asyn_create_file(const char* path, ICAACreateFileCB* cb, const void* create_options,
+                               int32_t slice_kind, uint64_t file_length, uint8_t copies, uint64_t context,
+                               int32_t timeout) {
+  if (!path_ok(path) || copies == 0 || timeout <= 0) {
+    char copy[260] = {};
+    if (path) std::snprintf(copy, sizeof copy, "%s", path);
+    std::string name = copy;
+    auto run = [=] { cb->on_create_file(sa_err::kInvalid, name.c_str(), slice_kind, file_length, copies, context); };
+    if (!defer(run)) run();
+    return;
+  }
+  access_log(1, "%s num_of_copies:%d,type:%d,filelen:%llu", path, copies, slice_kind,
+             static_cast<unsigned long long>(file_length));
+  FileCreateRequest request;
+  request.name = path;
+  request.copies = copies;
+  request.create_options = create_options;
+  request.slice_kind = slice_kind;
+  request.file_length = file_length;
+  request.context = context;
+  request.timeout = timeout;
+  request.create_cb = cb;
+  start_create_session(*this, request);
 }
 
-void Manager::asyn_create_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, int32_t, uint64_t,
-                                    uint8_t copies, uint64_t context, int32_t timeout) {
-  if (!path_ok(path) || copies == 0 || timeout <= 0 || mode == 4) {
+void Manager::asyn_create_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, int32_t slice_kind,
+                                    uint64_t file_length, uint8_t copies, uint64_t context, int32_t timeout) {
+  if (!path_ok(path) || copies == 0 || timeout <= 0 || (mode != 2 && mode != 6)) {
     access_log(3, "CSA_PARAM_ERROR,file %s rw %d ,num_of_copy %d auto create %d timeout %d ", path ? path : "", mode,
                copies, 1, timeout);
     cb->on_open_file(sa_err::kInvalid, path, mode, 0, 0, context);
     return;
   }
-  cb->on_open_file(kNotSupported, path, mode, 0, 0, context);
+  access_log(0, "file %s rw %d ", path, mode);
+  open_writer(path, mode == 2 ? kWriteHandleBase : kReadWriteHandleBase, copies, slice_kind, file_length, true,
+              timeout, cb, mode, context);
+}
+
+void Manager::open_writer(const char* path, uint64_t base, uint8_t copies, int32_t slice_kind,
+                          uint64_t file_length, bool create, int32_t timeout, ICAAOpenFileCB* cb, int32_t mode,
+                          uint64_t context) {
+  const uint64_t handle = base + next_handle_number();
+  std::shared_ptr<FileWriter> writer;
+  {
+    GMWriteGuard hold(write_lock_);
+    WriterEntry& entry = writers_[path];
+    if (!entry.writer) {
+      entry.writer = std::make_shared<FileWriter>(*this);
+    } else {
+      access_log(0, "file %s open_count %llu ", path, static_cast<unsigned long long>(entry.open_count + 1));
+    }
+    ++entry.open_count;
+    entry.handles.insert(handle);
+    write_handles_[handle] = entry.writer;
+    writer = entry.writer;
+  }
+  writer->asyn_open_file(handle, path, copies, new WriterOpenRelay(*this, cb, mode, handle, context), 0, slice_kind,
+                         file_length, create, timeout);
+}
+
+std::shared_ptr<FileWriter> Manager::get_file_writer(uint64_t handle) {
+  GMReadGuard hold(write_lock_);
+  auto found = write_handles_.find(handle);
+  return found == write_handles_.end() ? nullptr : found->second;
+}
+
+int32_t Manager::close_file_writer_sync(uint64_t handle) {
+  std::shared_ptr<FileWriter> closing;  // let go outside the lock
+  {
+    GMWriteGuard hold(write_lock_);
+    auto found = write_handles_.find(handle);
+    if (found == write_handles_.end()) {
+      access_log(2, "handle %llu not find in m_write_handles!", static_cast<unsigned long long>(handle));
+    } else {
+      for (auto it = writers_.begin(); it != writers_.end(); ++it) {
+        if (it->second.writer != found->second) continue;
+        it->second.handles.erase(handle);
+        if (--it->second.open_count == 0) {
+          closing = it->second.writer;
+          writers_.erase(it);
+        }
+        break;
+      }
+      write_handles_.erase(found);
+    }
+  }
+  if (closing) closing->set_close_flag();
+  access_log(0, "end close handle %llu ", static_cast<unsigned long long>(handle));
+  return 0;
+}
+
+uint64_t Manager::drop_writer_of(const char* path) {
+  std::shared_ptr<FileWriter> writer;
+  {
+    GMWriteGuard hold(write_lock_);
+    auto found = writers_.find(path);
+    if (found == writers_.end()) return 0;
+    for (uint64_t h : found->second.handles) write_handles_.erase(h);
+    writer = std::move(found->second.writer);
+    writers_.erase(found);
+  }
+  writer->set_close_flag();
+  return writer->file_length();
 }
 
 void Manager::asyn_create_write_file(const char* path, uint64_t file_length, int32_t slice_kind, uint8_t copies,
                                      void* creation_argument, const char* data, uint32_t data_length,
                                      ICAACreateWriteFileCB* cb, uint64_t context, int32_t timeout) {
-  const bool bad = !path_ok(path) || copies == 0 || data == nullptr || data_length == 0 || timeout <= 0;
-  const uint32_t error = bad ? sa_err::kInvalid : kNotSupported;
-  char copy[260] = {};
-  if (path) std::snprintf(copy, sizeof copy, "%s", path);
-  std::string name = copy;
-  auto run = [=] {
-    cb->on_create_write_file(error, name.c_str(), slice_kind, file_length, copies, creation_argument, data,
-                             data_length, 0, context);
-  };
-  if (!defer(run)) run();
+  if (!path_ok(path) || copies == 0 || data == nullptr || data_length == 0 || timeout <= 0) {
+    char copy[260] = {};
+    if (path) std::snprintf(copy, sizeof copy, "%s", path);
+    std::string name = copy;
+    auto run = [=] {
+      cb->on_create_write_file(sa_err::kInvalid, name.c_str(), slice_kind, file_length, copies, creation_argument,
+                               data, data_length, 0, context);
+    };
+    if (!defer(run)) run();
+    return;
+  }
+  FileCreateRequest request;
+  request.name = path;
+  request.copies = copies;
+  request.slice_kind = slice_kind;
+  request.file_length = file_length;
+  request.context = context;
+  request.timeout = timeout;
+  request.write_cb = cb;
+  request.data = data;
+  request.data_length = data_length;
+  request.creation_argument = creation_argument;
+  start_create_session(*this, request);
 }
 
 void Manager::asyn_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, uint8_t copies, uint64_t context,
@@ -447,8 +630,13 @@ void Manager::asyn_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb,
     return;
   }
   access_log(0, "file %s rw %d ", path, mode);
+  if (mode == 2 || mode == 6) {
+    open_writer(path, mode == 2 ? kWriteHandleBase : kReadWriteHandleBase, copies, -1, 0, false, timeout, cb, mode,
+                context);
+    return;
+  }
   if (mode != 4) {
-    cb->on_open_file(kNotSupported, path, mode, 0, 0, context);  // writers come with the write side
+    cb->on_open_file(sa_err::kInvalid, path, mode, 0, 0, context);
     return;
   }
   if (!agents_.get()) {
@@ -475,8 +663,8 @@ void Manager::asyn_close_file(uint64_t handle, ICAACloseFileCB* cb, uint64_t con
       close_file_reader(handle);
       [[fallthrough]];
     case 13:
-      access_log(2, "handle %llu not find in m_write_handles!", static_cast<unsigned long long>(handle));
-      [[fallthrough]];
+      cb->on_close_file(static_cast<uint32_t>(close_file_writer_sync(handle)), handle, context);
+      return;
     default:
       access_log(0, "end close handle %llu ", static_cast<unsigned long long>(handle));
       cb->on_close_file(0, handle, context);
@@ -484,20 +672,40 @@ void Manager::asyn_close_file(uint64_t handle, ICAACloseFileCB* cb, uint64_t con
 }
 
 void Manager::asyn_write_file(uint64_t handle, uint64_t offset, const char* data, uint32_t length,
-                              ICAAWriteFileCB* cb, uint64_t context, int32_t) {
-  const uint32_t error = (handle == 0 || data == nullptr || length == 0) ? sa_err::kInvalid : kNotSupported;
-  cb->on_write_file(error, handle, data, offset, length, 0, context);
+                              ICAAWriteFileCB* cb, uint64_t context, int32_t timeout) {
+  if (handle == 0 || data == nullptr || length == 0 || timeout <= 0) {
+    cb->on_write_file(sa_err::kInvalid, handle, data, offset, length, 0, context);
+    return;
+  }
+  std::shared_ptr<FileWriter> writer = get_file_writer(handle);
+  if (!writer) {
+    cb->on_write_file(sa_err::kBadHandle, handle, data, offset, length, 0, context);
+    return;
+  }
+  const ClusterBufferRecord one{length, data};
+  writer->asyn_write_file(offset, &one, 1, new WriteRelay(cb, nullptr, &one, handle, context), 0, timeout);
 }
 
 void Manager::asyn_write_file_2(uint64_t handle, uint64_t offset, const ClusterBufferRecord* buffers,
-                                uint32_t count, ICAAWriteFileCB2* cb, uint64_t context, int32_t) {
-  if (handle == 0 || buffers == nullptr || count == 0) {
-    cb->on_write_file2(sa_err::kInvalid, handle, buffers, count, offset, 0, 0, context);
+                                uint32_t count, ICAAWriteFileCB2* cb, uint64_t context, int32_t timeout) {
+  uint64_t sum = 0;
+  bool empty_buffer = false;
+  for (uint32_t i = 0; buffers != nullptr && i < count; ++i) {
+    sum += buffers[i].length;
+    empty_buffer = empty_buffer || buffers[i].data == nullptr;
+  }
+  // One write carries at most 4 GiB - 1 in all.
+  if (handle == 0 || buffers == nullptr || count == 0 || sum == 0 || sum > UINT32_MAX || empty_buffer ||
+      timeout <= 0) {
+    cb->on_write_file2(sa_err::kInvalid, handle, buffers, count, offset, static_cast<uint32_t>(sum), 0, context);
     return;
   }
-  uint64_t sum = 0;
-  for (uint32_t i = 0; i < count; ++i) sum += buffers[i].length;
-  cb->on_write_file2(kNotSupported, handle, buffers, count, offset, static_cast<uint32_t>(sum), 0, context);
+  std::shared_ptr<FileWriter> writer = get_file_writer(handle);
+  if (!writer) {
+    cb->on_write_file2(sa_err::kBadHandle, handle, buffers, count, offset, static_cast<uint32_t>(sum), 0, context);
+    return;
+  }
+  writer->asyn_write_file(offset, buffers, count, new WriteRelay(nullptr, cb, buffers, handle, context), 0, timeout);
 }
 
 void Manager::asyn_read_file(uint64_t handle, uint64_t offset, uint32_t length, ICAAReadFileCB* cb, bool cache,
@@ -528,10 +736,26 @@ void Manager::asyn_read_file(uint64_t handle, uint64_t offset, uint32_t length, 
   reader->asyn_read_file(request, new ReadRelay(cb, context, work_));
 }
 
-void Manager::asyn_delete_file(const char*, const char* path, ICAADeleteFileCB* cb, uint8_t, uint64_t context,
-                               int32_t timeout) {
-  const bool bad = path == nullptr || path[0] == '\0' || strnlen(path, 262) > 260 || timeout <= 0;
-  cb->on_delete_file(bad ? sa_err::kInvalid : kNotSupported, path, context);
+void Manager::asyn_delete_file(const char* user_path, const char* path, ICAADeleteFileCB* cb, uint8_t mode,
+                               uint64_t context, int32_t timeout) {
+  if (path == nullptr || path[0] == '\0' || strnlen(path, 262) > 260 || timeout <= 0) {
+    cb->on_delete_file(sa_err::kInvalid, path, context);
+    return;
+  }
+  // The first open reader of the file goes (later ones stay), and the
+  // file's item: the next look-up asks the nodes again.
+  {
+    GMWriteGuard hold(read_lock_);
+    for (auto it = readers_.begin(); it != readers_.end(); ++it) {
+      if (it->second->name() == path) {
+        readers_.erase(it);
+        break;
+      }
+    }
+  }
+  const int64_t change = -static_cast<int64_t>(drop_writer_of(path));
+  items_.remove_file_item(path, cluster_id_);
+  start_delete_session(*this, path, new DeleteRelay(cb, user_path, context, space_, change), mode, timeout);
 }
 
 void Manager::asyn_file_exist(const char* path, ICAAFileExistCB* cb, uint64_t context, int32_t timeout) {

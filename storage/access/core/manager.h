@@ -4,10 +4,9 @@
 // space book and the storage agent's holder; this file is their start,
 // stop and the slots of the interface.
 //
-// The read side is complete: open (read mode), read, close, existence,
-// length, attributes, block validity and the cluster's space. Creation,
-// writes, deletion and end-of-file changes answer 95 (not supported) after
-// their argument checks, until the write side exists.
+// Every slot is complete except the end-of-file change, which answers 95
+// (not supported) after its argument checks. Creation and deletion are
+// file_sessions.h, writers file_writer.h.
 //
 // Start and stop are serialised; slots may be called from any thread at
 // any time (see asyn_node_access_intf.h for the completion contract). The
@@ -19,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/gmhelper/gm_rw_lock.h"
@@ -28,6 +28,7 @@
 #include "storage/access/core/agent_holder.h"
 #include "storage/access/core/file_item_tab.h"
 #include "storage/access/core/file_reader.h"
+#include "storage/access/core/file_writer.h"
 #include "storage/access/core/in_flight.h"
 #include "storage/access/core/node_lookup.h"
 #include "storage/access/core/node_pool.h"
@@ -96,6 +97,11 @@ class Manager final : public IAsynNodeAccess {
   int32_t open_file_reader(const char* name, uint64_t& handle);
   int32_t close_file_reader(uint64_t handle);
   uint64_t next_handle_number();
+  // The writer of a write handle, or null.
+  std::shared_ptr<FileWriter> get_file_writer(uint64_t handle);
+  // Closes a write handle; the last handle of a file lets its writer go.
+  // Always 0 (an unknown handle is logged).
+  int32_t close_file_writer_sync(uint64_t handle);
 
   // The cluster's nodes: from the cache (without nodes overloaded for 1 to
   // 3 refreshes) or freshly from the pool, with the address mapping.
@@ -119,6 +125,8 @@ class Manager final : public IAsynNodeAccess {
   AgentHolder& agents() { return agents_; }
   uint32_t cluster_id() const { return cluster_id_; }
   const AccessClock& clock() const { return *clock_; }
+  // The manager's sessions count themselves here while they run.
+  InFlight& work() { return work_; }
 
  private:
   bool defer(std::function<void()> work);
@@ -146,6 +154,19 @@ class Manager final : public IAsynNodeAccess {
   InFlight work_;  // reads and sessions of the manager still awaiting their answer
   GMRWLock read_lock_;
   std::map<uint64_t, std::shared_ptr<FileReader>> readers_;  // guarded by read_lock_
+  struct WriterEntry {
+    std::shared_ptr<FileWriter> writer;
+    uint64_t open_count = 0;
+    std::set<uint64_t> handles;
+  };
+  // Opens (or joins) the writer of `path` under a new handle of `base`.
+  void open_writer(const char* path, uint64_t base, uint8_t copies, int32_t slice_kind, uint64_t file_length,
+                   bool create, int32_t timeout, ICAAOpenFileCB* cb, int32_t mode, uint64_t context);
+  // The open writer of `path` leaves the tables; its length, 0 when none.
+  uint64_t drop_writer_of(const char* path);
+  GMRWLock write_lock_;
+  std::map<std::string, WriterEntry> writers_;                   // guarded by write_lock_
+  std::map<uint64_t, std::shared_ptr<FileWriter>> write_handles_;  // guarded by write_lock_
   Ticker refresh_ticker_;
   Ticker space_ticker_;
 };

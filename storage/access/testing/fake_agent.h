@@ -26,13 +26,17 @@
 namespace access_test {
 
 struct FakeCall {
-  std::string op;  // "attr", "open", "read", "close", "blocks"
+  std::string op;  // "attr", "open", "read", "close", "blocks", "create", "create_write", "mkdir", "delete"
   uint16_t port = 0;
   std::string path;
   uint64_t handle = 0;
   uint64_t offset = 0;
   uint32_t length = 0;
   uint32_t preread = 0;
+  InlineAttr inline_attr{};   // creates
+  StorageStrategy options{};  // plain creates
+  uint8_t mode = 0;           // deletes
+  uint16_t proxy = 0;         // cluster writes: the port of the proxy
 };
 
 struct AttrReply {
@@ -67,6 +71,17 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   std::function<OpenReply(uint16_t port, const std::string& path)> on_open;
   std::function<ReadReply(uint16_t port, uint64_t handle, uint64_t offset, uint32_t length)> on_read;
   std::function<BlockReply(uint16_t port, const std::string& path)> on_blocks;
+  // Creates (with or without data), directory creates, deletes and closes
+  // answer this error; unset: 0 (a create with data writes all of it).
+  std::function<uint32_t(uint16_t port, const std::string& path)> on_create;
+  std::function<uint32_t(uint16_t port, const std::string& path)> on_mkdir;
+  std::function<uint32_t(uint16_t port, const std::string& path)> on_delete;
+  std::function<uint32_t(uint16_t port, uint64_t handle)> on_close;
+  // A cluster write answers one error per node (unset: 0); recorded as one
+  // "write" call per node. Inline-attribute updates ("attr_set") answer
+  // on_attr_set (unset: 0).
+  std::function<uint32_t(uint16_t port, uint64_t offset, uint32_t length)> on_write;
+  std::function<uint32_t(uint16_t port)> on_attr_set;
 
   std::vector<FakeCall> calls();
   std::vector<FakeCall> calls_of(const std::string& op);
@@ -94,24 +109,41 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   void asyn_query_block_valid_info(const char* path, uint32_t begin_index, ISAQueryBlockValidInfo* cb, void* context,
                                    uint32_t timeout, const GMAddrEx* address) override;
 
-  // Everything else is not used by the read side.
+  void asyn_create_file2(const char* path, uint64_t length, const StorageStrategy* strategy, ISACreatFileCB2* cb,
+                         const InlineAttr* inline_block, void* context, uint32_t file_type, uint32_t timeout,
+                         const GMAddrEx* address) override;
+  void asyn_create_write_file(const char* path, uint64_t length, void* pointer, uint32_t file_type, uint64_t value,
+                              const char* data, uint32_t data_length, const InlineAttr* inline_block,
+                              ISACreateWriteFileCB* cb, void* context, uint32_t timeout,
+                              const GMAddrEx* address) override;
+  void asyn_create_dir(const char* path, ISACreateDirCB* cb, void* context, uint32_t timeout,
+                       const GMAddrEx* address) override;
+  void asyn_del_file2(const char* path, uint8_t delete_flag, ISADelFileCB* cb, void* context, uint32_t timeout,
+                      const GMAddrEx* address) override;
+
+  void asyn_create_open_file(const char* path, uint64_t length, const StorageStrategy* strategy, uint32_t file_type,
+                             const InlineAttr* inline_block, ISACreatOpenCB* cb, void* context, uint32_t timeout,
+                             const GMAddrEx* address, uint8_t create_flag) override;
+  void asyn_write_cluster_file_2(const std::vector<uint64_t>& handles, uint64_t offset, const GMBUF* buffers,
+                                 uint32_t count, ISAWriteClusterFileCB2* cb, void* context, uint32_t timeout,
+                                 const std::vector<GMAddrEx>& targets) override;
+  void asyn_set_cluster_file_inline_attr(const char* path, const void* data, uint32_t offset, uint32_t length,
+                                         ISASetClusterFileInlineAttr* cb, uint32_t option, void* context,
+                                         uint32_t timeout, const GMAddrEx* address) override;
+
+  // Everything else is not used yet.
   void asyn_create_file(const char*, uint64_t, uint32_t, ISACreatFileCB*, const InlineAttr*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_file"); }
   void asyn_create_file(const char*, uint64_t, uint32_t, ISACreatFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_file"); }
   void asyn_create_file2(const char*, uint64_t, uint64_t, const StorageStrategy*, ISACreatFileCB2*, const InlineAttr*, void*, uint32_t, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_file2"); }
-  void asyn_create_file2(const char*, uint64_t, const StorageStrategy*, ISACreatFileCB2*, const InlineAttr*, void*, uint32_t, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_file2"); }
   void asyn_create_file2(const char*, uint64_t, const StorageStrategy*, ISACreatFileCB2*, void*, uint32_t, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_file2"); }
-  void asyn_create_open_file(const char*, uint64_t, const StorageStrategy*, uint32_t, const InlineAttr*, ISACreatOpenCB*, void*, uint32_t, const GMAddrEx*, uint8_t) override { unscripted("asyn_create_open_file"); }
   void asyn_create_open_file(const char*, uint64_t, const StorageStrategy*, uint32_t, ISACreatOpenCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_open_file"); }
-  void asyn_create_write_file(const char*, uint64_t, void*, uint32_t, uint64_t, const char*, uint32_t, const InlineAttr*, ISACreateWriteFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_write_file"); }
   void asyn_create_write_file(const char*, uint64_t, void*, uint32_t, uint64_t, const char*, uint32_t, ISACreateWriteFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_write_file"); }
   void asyn_del_file(const char*, ISADelFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_del_file"); }
-  void asyn_del_file2(const char*, uint8_t, ISADelFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_del_file2"); }
   void asyn_open_cluster_file(const char*, ISAOpenClusterFileCB*, void*, uint32_t, const std::vector<GMAddrEx>&) override { unscripted("asyn_open_cluster_file"); }
   void asyn_read_file_2(uint64_t, uint64_t, uint32_t, uint8_t, uint32_t, ISAReadFileCB2*, uint32_t, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_read_file_2"); }
   void asyn_read_file_2_check(uint64_t, uint64_t, uint32_t, uint8_t, uint32_t, ISAReadFileCB2*, uint32_t, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_read_file_2_check"); }
   void asyn_write_file(uint64_t, uint64_t, const char*, uint32_t, ISAWriteFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_write_file"); }
   void asyn_write_file_2(uint64_t, uint64_t, const GMBUF*, uint32_t, ISAWriteFileCB2*, void*, uint32_t, const GMAddrEx*, uint8_t) override { unscripted("asyn_write_file_2"); }
-  void asyn_write_cluster_file_2(const std::vector<uint64_t>&, uint64_t, const GMBUF*, uint32_t, ISAWriteClusterFileCB2*, void*, uint32_t, const std::vector<GMAddrEx>&) override { unscripted("asyn_write_cluster_file_2"); }
   void asyn_get_file_mapping_block(uint64_t, uint64_t, ISAGetFileMappingBlockCB*, void*, uint32_t) override { unscripted("asyn_get_file_mapping_block"); }
   void asyn_flush_file(const char*, uint64_t, uint64_t, ISAFlushFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_flush_file"); }
   void asyn_get_file_len(const char*, ISAGetFileLenCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_get_file_len"); }
@@ -121,7 +153,6 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   void asyn_unused_29(const char*, uint32_t, void*) override { unscripted("asyn_unused_29"); }
   void asyn_get_file_ext_attr(const char*, uint32_t, uint32_t, ISAGetFileExtAttr*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_get_file_ext_attr"); }
   void asyn_move_file(const char*, const char*, uint8_t, ISAMoveFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_move_file"); }
-  void asyn_create_dir(const char*, ISACreateDirCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_dir"); }
   void asyn_del_dir(const char*, ISADelDirCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_del_dir"); }
   void asyn_del_dir2(const char*, ISADelDirCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_del_dir2"); }
   void asyn_get_dir_content(const char*, ISAGetDirContentCB*, uint8_t, uint32_t, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_get_dir_content"); }
@@ -143,7 +174,6 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   void asyn_get_block_refs_by_handle(uint64_t, const char*, ISAGetBlockRefsByHandleCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_get_block_refs_by_handle"); }
   void release_block(uint64_t, uint64_t, bool) override { unscripted("release_block"); }
   void asyn_write_file_2(uint64_t, uint64_t, const GMBUF*, uint32_t, ISAWriteFileCB2*, uint32_t, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_write_file_2"); }
-  void asyn_set_cluster_file_inline_attr(const char*, const void*, uint32_t, uint32_t, ISASetClusterFileInlineAttr*, uint32_t, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_set_cluster_file_inline_attr"); }
   void asyn_write_file_2(uint64_t, uint64_t, const GMBUF*, uint32_t, ISAWriteFileCB2*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_write_file_2"); }
   void asyn_set_cluster_file_end(const char*, uint64_t, const InlineAttr*, ISASetEndOfFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_set_cluster_file_end"); }
 
@@ -152,6 +182,7 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   void post(FakeCall call, std::function<void()> answer);
   void run();
 
+  std::mutex write_order_;
   std::mutex lock_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> queue_;  // guarded by lock_

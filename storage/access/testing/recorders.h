@@ -157,6 +157,48 @@ struct CreateRec : ICAACreateFileCB {
   }
 };
 
+struct CreateWriteRec : ICAACreateWriteFileCB {
+  Arrival a;
+  uint32_t error = 0;
+  uint32_t written = 0;
+  void* argument = nullptr;
+  void on_create_write_file(uint32_t e, const char*, int32_t, uint64_t, uint8_t, void* arg, const char*, uint32_t,
+                            uint32_t w, uint64_t) override {
+    a.arrive([&] {
+      error = e;
+      written = w;
+      argument = arg;
+    });
+  }
+};
+
+struct WriteRec : ICAAWriteFileCB2 {
+  Arrival a;
+  uint32_t error = 0;
+  uint32_t written = 0;
+  const ClusterBufferRecord* list = nullptr;
+  void on_write_file2(uint32_t e, uint64_t, const ClusterBufferRecord* l, uint32_t, uint64_t, uint32_t,
+                      uint32_t w, uint64_t) override {
+    a.arrive([&] {
+      error = e;
+      written = w;
+      list = l;
+    });
+  }
+};
+
+struct DeleteRec : ICAADeleteFileCB {
+  Arrival a;
+  uint32_t error = 0;
+  uint64_t context = 0;
+  void on_delete_file(uint32_t e, const char*, uint64_t c) override {
+    a.arrive([&] {
+      error = e;
+      context = c;
+    });
+  }
+};
+
 struct AccessNodesRec : IANTGetFileLenCB {
   Arrival a;
   std::vector<int32_t> errors;

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <array>
+
 #include "storage/access/core/manager.h"
 #include "storage/access/testing/recorders.h"
 #include "storage/access/testing/storage_nodes.h"
@@ -144,6 +146,92 @@ TEST_F(EndToEnd, ServiceKilledMidReadTheOtherNodeFinishesIt) {
     back += r->data;
   }
   EXPECT_TRUE(back == data);
+}
+
+// Creation with two copies puts the file on both services; deleting it
+// removes both.
+TEST_F(EndToEnd, CreatedWithTwoCopiesIsOnBothAndDeletesFromBoth) {
+  const std::string name = "/recordings/42/7_1_0/6.data";
+  CreateRec made;
+  manager_->asyn_create_file(name.c_str(), &made, nullptr, 3, 0, 2, 0, 20000);
+  ASSERT_TRUE(made.a.wait());
+  ASSERT_EQ(made.error, 0u);
+  std::string store;
+  Id128 id;
+  get_store_path(name, store, id);
+  for (StorageNode* node : {&a_, &b_}) {
+    struct stat info{};
+    EXPECT_EQ(stat((node->data_dir() + cluster_path(store)).c_str(), &info), 0) << node->port();
+  }
+  CreateRec again;
+  manager_->asyn_create_file(name.c_str(), &again, nullptr, 3, 0, 2, 0, 20000);
+  ASSERT_TRUE(again.a.wait());
+  EXPECT_EQ(again.error, 17u);
+
+  DeleteRec deleted;
+  manager_->asyn_delete_file(nullptr, name.c_str(), &deleted, 0, 0, 20000);
+  ASSERT_TRUE(deleted.a.wait());
+  EXPECT_EQ(deleted.error, 0u);
+  for (StorageNode* node : {&a_, &b_}) {
+    struct stat info{};
+    EXPECT_NE(stat((node->data_dir() + cluster_path(store)).c_str(), &info), 0) << node->port();
+  }
+}
+
+// 20 MiB through the cluster writer (four writes in flight, each a piece
+// in two buffers), read back identical, deleted. One copy: our storage
+// service does not forward a cluster write to the other targets.
+TEST_F(EndToEnd, WrittenThroughTheWriterReadsBackAndDeletes) {
+  const std::string name = "/recordings/42/7_1_0/5.data";
+  const std::string data = pattern(20 * kPiece, 3);
+  CreateRec made;
+  manager_->asyn_create_file(name.c_str(), &made, nullptr, 3, 0, 1, 0, 20000);
+  ASSERT_TRUE(made.a.wait());
+  ASSERT_EQ(made.error, 0u);
+  OpenRec created;
+  manager_->asyn_open_file(name.c_str(), 2, &created, 1, 0, 20000);
+  ASSERT_TRUE(created.a.wait());
+  ASSERT_EQ(created.error, 0u);
+  constexpr size_t kInFlight = 4;
+  for (size_t first = 0; first < 20; first += kInFlight) {
+    std::vector<std::unique_ptr<WriteRec>> recs;
+    std::vector<std::array<ClusterBufferRecord, 2>> lists(kInFlight);
+    for (size_t i = first; i < first + kInFlight; ++i) {
+      const char* piece = data.data() + i * kPiece;
+      lists[i - first] = {ClusterBufferRecord{kPiece / 2, piece}, ClusterBufferRecord{kPiece / 2, piece + kPiece / 2}};
+      recs.push_back(std::make_unique<WriteRec>());
+      manager_->asyn_write_file_2(created.handle, i * kPiece, lists[i - first].data(), 2, recs.back().get(), 0,
+                                  20000);
+    }
+    for (auto& r : recs) {
+      ASSERT_TRUE(r->a.wait());
+      ASSERT_EQ(r->error, 0u);
+      EXPECT_EQ(r->written, kPiece);
+    }
+  }
+  CloseRec closed;
+  manager_->asyn_close_file(created.handle, &closed, 0);
+  EXPECT_EQ(closed.error, 0u);
+
+  const uint64_t handle = open(name);
+  std::string back;
+  for (uint64_t offset = 0; offset < data.size(); offset += kPiece) {
+    ReadRec* r = read(handle, offset, kPiece);
+    ASSERT_EQ(r->error, 0u) << "at " << offset;
+    back += r->data;
+  }
+  EXPECT_TRUE(back == data);
+  CloseRec close_read;
+  manager_->asyn_close_file(handle, &close_read, 0);
+
+  DeleteRec deleted;
+  manager_->asyn_delete_file(nullptr, name.c_str(), &deleted, 0, 0, 20000);
+  ASSERT_TRUE(deleted.a.wait());
+  EXPECT_EQ(deleted.error, 0u);
+  LenRec gone;
+  manager_->asyn_get_file_len(name.c_str(), &gone, 0, 20000);
+  ASSERT_TRUE(gone.a.wait());
+  EXPECT_EQ(gone.error, 2u);
 }
 
 }  // namespace

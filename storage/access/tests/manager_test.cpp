@@ -28,14 +28,6 @@ TEST(ManagerHandles, ReadOnlyOpenGivesKind12FromSequence1) {
   EXPECT_EQ(second.handle, kReadHandleBase + 2);
   EXPECT_EQ(first.a.thread(), std::this_thread::get_id());
 
-  // Writers come with the write side.
-  for (int mode : {2, 6}) {
-    OpenRec w;
-    rig.manager->asyn_open_file("/a/b.data", mode, &w, 3, 0, 20000);
-    EXPECT_EQ(w.error, 95u) << mode;
-    EXPECT_EQ(w.handle, 0u);
-  }
-
   // Close: a read handle once (then 9), any handle of another kind 0.
   CloseRec c1, c2, c3;
   rig.manager->asyn_close_file(first.handle, &c1, 0);
@@ -87,26 +79,25 @@ TEST(ManagerChecks, RefusalsAnswer22OnTheCallersThread) {
 
 TEST(ManagerChecks, DeleteTakes260CharactersOpenDoesNot) {
   ManagerRig rig;
-  struct DelRec : ICAADeleteFileCB {
-    uint32_t error = 999;
-    void on_delete_file(uint32_t e, const char*, uint64_t) override { error = e; }
-  } accepted, refused;
+  DeleteRec accepted, refused;
   rig.manager->asyn_delete_file(nullptr, k260.c_str(), &accepted, 0, 0, 1);
   rig.manager->asyn_delete_file(nullptr, (k260 + "x").c_str(), &refused, 0, 0, 1);
-  EXPECT_EQ(accepted.error, 95u);  // past the checks: the write side's
+  ASSERT_TRUE(refused.a.calls() == 1);
   EXPECT_EQ(refused.error, 22u);
+  ASSERT_TRUE(accepted.a.wait());
+  EXPECT_EQ(accepted.error, 2u);  // past the checks: no node has it
 }
 
 TEST(ManagerChecks, RefusedCreateAnswersLaterOnAWorker) {
   ManagerRig rig;
-  CreateRec refused, unsupported;
-  rig.manager->asyn_create_file(k260.c_str(), &refused, nullptr, 0, 0, 3, 0, 1);
-  rig.manager->asyn_create_file(k259.c_str(), &unsupported, nullptr, 0, 0, 3, 0, 1);
+  CreateRec refused, accepted;
+  rig.manager->asyn_create_file(k260.c_str(), &refused, nullptr, 0, 0, 3, 0, 1000);
+  rig.manager->asyn_create_file(k259.c_str(), &accepted, nullptr, 0, 0, 3, 0, 1000);
   ASSERT_TRUE(refused.a.wait());
-  ASSERT_TRUE(unsupported.a.wait());
+  ASSERT_TRUE(accepted.a.wait());
   EXPECT_EQ(refused.error, 22u);
   EXPECT_NE(refused.a.thread(), std::this_thread::get_id());
-  EXPECT_EQ(unsupported.error, 95u);
+  EXPECT_EQ(accepted.error, 0u);
 }
 
 TEST(ManagerQueries, LengthExistenceAndAttributes) {

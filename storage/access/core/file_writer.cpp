@@ -1,0 +1,582 @@
+#include "storage/access/core/file_writer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "evmodel/include/gm_buf.h"
+#include "storage/access/core/access_errors.h"
+#include "storage/access/core/access_log.h"
+#include "storage/access/core/manager.h"
+#include "storage/common/sa_error.h"
+
+namespace {
+
+constexpr uint32_t kUnreachable = 107;
+constexpr int kCloseAttempts = 4;
+
+std::atomic<uint32_t> g_writer_numbers{0};
+
+class OpenNodesSession final : public ISAOpenFileCB, public ISACreatOpenCB {
+ public:
+  OpenNodesSession(const NodeList& nodes, std::function<void(int32_t, const OpenedNodes&)> done)
+      : done_(std::move(done)), outstanding_(nodes.size()) {
+    for (const NodeRecord& n : nodes) opened_.push_back({n, 0});
+  }
+  void on_open_file(uint32_t error, const char* path, uint64_t handle, uint32_t, void* context) override {
+    answer(error, path, handle, static_cast<size_t>(reinterpret_cast<uintptr_t>(context)));
+  }
+  void on_creat_open(uint32_t error, uint64_t handle, const char* path, uint64_t, uint32_t, uint32_t,
+                     const StorageStrategy*, void* context) override {
+    answer(error, path, handle, static_cast<size_t>(reinterpret_cast<uintptr_t>(context)));
+  }
+
+ private:
+  void answer(uint32_t error, const char* path, uint64_t handle, size_t index) {
+    bool last = false;
+    {
+      std::lock_guard hold(lock_);
+      if ((error == 0 || error == sa_err::kExists) && index < opened_.size() && handle != 0) {
+        any_ = true;
+        opened_[index].handle = handle;
+        access_log(0, "filename %s handle %llu ret %s", path ? path : "", static_cast<unsigned long long>(handle),
+                   sa_str_error(static_cast<int>(error)));
+      } else {
+        access_log(2, " %s ret %s", path ? path : "", sa_str_error(static_cast<int>(error)));
+      }
+      last = --outstanding_ == 0;
+    }
+    if (!last) return;
+    done_(any_ ? 0 : -1, opened_);
+    delete this;
+  }
+
+  std::function<void(int32_t, const OpenedNodes&)> done_;
+  std::mutex lock_;
+  size_t outstanding_;  // guarded by lock_
+  bool any_ = false;    // guarded by lock_
+  OpenedNodes opened_;  // guarded by lock_
+};
+
+class CloseOnNode final : public ISACloseFileCB {
+ public:
+  CloseOnNode(AgentRef agent, const GMAddrEx& address) : agent_(std::move(agent)), address_(address) {}
+  void send(uint64_t handle) {
+    access_log(0, "asyn_close_file handle %llu ip: %u port %u", static_cast<unsigned long long>(handle),
+               address_.ipv4, address_.port);
+    agent_->get()->asyn_close_file(handle, this, nullptr, kNodeRequestMs, &address_);
+  }
+  void on_close_file(uint32_t error, uint64_t handle, void*) override {
+    // A failed close is sent again a bounded number of times; a handle the
+    // node does not know (9) or a file it lost (2) is final.
+    if (error != 0) access_log(2, " close 文件失败,错误码：%s", sa_str_error(static_cast<int>(error)));
+    const bool final = error == 0 || error == sa_err::kBadHandle || error == sa_err::kNoEntry ||
+                       error == sa_err::kInvalid || error == kUnreachable || error == 125;
+    if (final || ++attempts_ >= kCloseAttempts) {
+      access_log(0, "handle %llu ec %d", static_cast<unsigned long long>(handle), static_cast<int>(error));
+      delete this;
+      return;
+    }
+    send(handle);
+  }
+
+ private:
+  AgentRef agent_;  // keeps the agent for the retries
+  const GMAddrEx address_;
+  int attempts_ = 0;
+};
+
+}  // namespace
+
+uint32_t block_size_of(int32_t slice_kind) {
+  switch (slice_kind) {
+    case 0:
+      return 8192;
+    case 1:
+      return 65536;
+    case 2:
+      return 262144;
+    default:
+      return 1048576;
+  }
+}
+
+void open_on_nodes(AgentHolder& agents, const std::string& store_path, const NodeList& nodes, bool create,
+                   uint64_t length, int32_t slice_kind, const InlineAttr& inline_attr,
+                   std::function<void(int32_t, const OpenedNodes&)> done) {
+  AgentRef agent = agents.get();
+  if (!agent || nodes.empty()) {
+    done(agent ? -1 : static_cast<int32_t>(kNoAgent), {});
+    return;
+  }
+  auto* session = new OpenNodesSession(nodes, std::move(done));
+  const std::string path = cluster_path(store_path);
+  const StorageStrategy none{};
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    void* context = reinterpret_cast<void*>(static_cast<uintptr_t>(i));
+    const std::string where = nodes[i].storage_address.toText().c_str();
+    if (create) {
+      access_log(0, "create %s addr %s", store_path.c_str(), where.c_str());
+      agent->get()->asyn_create_open_file(path.c_str(), length, &none, static_cast<uint32_t>(slice_kind),
+                                          &inline_attr, session, context, kNodeRequestMs,
+                                          &nodes[i].storage_address, 1);
+    } else {
+      access_log(0, " %s addr %s", store_path.c_str(), where.c_str());
+      agent->get()->asyn_open_file(path.c_str(), session, context, kNodeRequestMs, &nodes[i].storage_address);
+    }
+  }
+}
+
+int32_t close_on_node(AgentHolder& agents, uint64_t handle, const GMAddrEx& address) {
+  AgentRef agent = agents.get();
+  if (!agent) return -1;
+  (new CloseOnNode(agent, address))->send(handle);
+  return 0;
+}
+
+// One write to all targets of the file.
+class WriteFileSession final : public ISAWriteClusterFileCB2 {
+ public:
+  WriteFileSession(std::shared_ptr<FileWriter> writer, uint64_t offset, const ClusterBufferRecord* buffers,
+                   uint32_t count, IFWWriteFileCB2* cb, uint64_t context, uint32_t timeout,
+                   std::vector<FileWriter::Target> nodes)
+      : writer_(std::move(writer)),
+        cb_(cb),
+        context_(context),
+        offset_(offset),
+        timeout_(timeout),
+        start_(writer_->manager_.clock().now_ms()),
+        buffers_(buffers, buffers + count),
+        nodes_(std::move(nodes)) {
+    writer_->manager_.work().add();
+    for (const ClusterBufferRecord& b : buffers_) total_ += b.length;
+  }
+
+  uint64_t offset() const { return offset_; }
+  uint64_t end() const { return offset_ + total_; }
+  int64_t increment = 0;  // the growth booked to the space accounting
+
+  void send() {
+    AgentRef agent = writer_->manager_.agents().get();
+    if (!agent) {
+      complete(kNoAgent);
+      return;
+    }
+    std::vector<GMAddrEx> addresses;
+    std::vector<uint64_t> handles;
+    addresses.push_back(nodes_.front().node.proxy_address);
+    for (const FileWriter::Target& t : nodes_) {
+      GMAddrEx a = t.node.storage_address;
+      a.ipv4 = writer_->manager_.map_address(a.ipv4);
+      addresses.push_back(a);
+      handles.push_back(t.handle);
+    }
+    gm_bufs_.clear();
+    for (const ClusterBufferRecord& b : buffers_) gm_bufs_.push_back(GMBUF{b.length, const_cast<char*>(b.data)});
+    const uint64_t spent = writer_->manager_.clock().now_ms() - start_;
+    const uint32_t remaining = spent >= timeout_ ? 1 : static_cast<uint32_t>(timeout_ - spent);
+    agent->get()->asyn_write_cluster_file_2(handles, offset_, gm_bufs_.data(), static_cast<uint32_t>(gm_bufs_.size()),
+                                            this, nullptr, remaining, addresses);
+  }
+
+  void on_write_cluster_file2(const std::vector<uint32_t>* results, const std::vector<uint64_t>*, uint64_t,
+                              const GMBUF*, uint32_t, uint32_t, void*) override {
+    // One result per node sent, else the answer is not this write's.
+    if (results == nullptr || results->size() != nodes_.size()) {
+      access_log(3, "WriteFileSession[%u] answer with %zu results for %zu nodes", writer_->number_,
+                 results ? results->size() : 0, nodes_.size());
+      complete(sa_err::kProtocol);
+      return;
+    }
+    const uint32_t first = (*results)[0];
+    if ((first == kUnreachable || first == sa_err::kCommError) && nodes_.size() >= 2) {
+      access_log(2, "write fail, errno:%d, select proxy again, failed node:%s, new node:%s", static_cast<int>(first),
+                 nodes_[0].node.storage_address.toText().c_str(), nodes_[1].node.storage_address.toText().c_str());
+      nodes_.erase(nodes_.begin());
+      send();
+      return;
+    }
+    uint32_t last_error = 0;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const uint32_t error = (*results)[i];
+      if (error == 0) {
+        ++successes_;
+        continue;
+      }
+      access_log(3, "WriteFileSession[%u] fault.file:%s offset:%llu len:%u nodeID:%s. %s", writer_->number_,
+                 writer_->store_path_.c_str(), static_cast<unsigned long long>(offset_), total_,
+                 node_tag(nodes_[i].node).c_str(), sa_str_error(static_cast<int>(error)));
+      last_error = error;
+      failed_ = true;
+      writer_->remove_target(node_id_of(nodes_[i].node));
+    }
+    nodes_.clear();
+    if (successes_ == 0) {
+      complete(last_error != 0 ? last_error : sa_err::kFailure);
+      return;
+    }
+    {
+      std::lock_guard hold(writer_->lock_);
+      writer_->dirty_ = true;
+    }
+    if (!failed_) {
+      complete(0);
+      return;
+    }
+    // A target was lost: the write is done once the others carry the newer
+    // update time.
+    writer_->update_inline_attr([this](uint32_t error) { complete(error); });
+  }
+
+  void complete(uint32_t error) {
+    WorkDone done{writer_->manager_.work()};
+    cb_->on_fw_write_file(static_cast<int32_t>(error), buffers_.data(), static_cast<uint32_t>(buffers_.size()),
+                          offset_, total_, error == 0 ? total_ : 0, context_);
+    if (error != kQuotaExceeded) writer_->finish_write_range(offset_);
+    writer_->manager_.space().update_space_info(error, increment, nullptr);
+    std::shared_ptr<FileWriter> writer = std::move(writer_);
+    delete this;
+  }
+
+ private:
+  std::shared_ptr<FileWriter> writer_;
+  IFWWriteFileCB2* const cb_;
+  const uint64_t context_;
+  const uint64_t offset_;
+  const uint32_t timeout_;
+  const uint64_t start_;
+  const std::vector<ClusterBufferRecord> buffers_;
+  std::vector<GMBUF> gm_bufs_;
+  uint32_t total_ = 0;
+  std::vector<FileWriter::Target> nodes_;  // still to be served; one answer awaited at a time
+  uint32_t successes_ = 0;
+  bool failed_ = false;
+};
+
+FileWriter::FileWriter(Manager& manager) : manager_(manager), number_(++g_writer_numbers) {}
+
+FileWriter::~FileWriter() {
+  for (const Target& t : targets_) close_on_node(manager_.agents(), t.handle, t.node.storage_address);
+}
+
+uint64_t FileWriter::file_length() {
+  std::lock_guard hold(lock_);
+  return file_length_;
+}
+
+size_t FileWriter::target_count() {
+  std::lock_guard hold(lock_);
+  return targets_.size();
+}
+
+std::vector<FileWriter::Target> FileWriter::targets() {
+  std::lock_guard hold(lock_);
+  return targets_;
+}
+
+void FileWriter::asyn_open_file(uint64_t handle, const char* name, uint8_t copies, IFWOpenFileCB* cb,
+                                uint64_t context, int32_t slice_kind, uint64_t file_length, bool create,
+                                int32_t timeout) {
+  if (!manager_.agents().get()) {
+    cb->on_fw_open_file(static_cast<int32_t>(kNoAgent), name, 0, context);
+    return;
+  }
+  access_log(1, "FileWriter[%u] file: %s handle %llu ", number_, name, static_cast<unsigned long long>(handle));
+  LookupRequest request;
+  {
+    std::unique_lock hold(lock_);
+    if (open_state_ == 0 && open_result_ == 0) {
+      access_log(1, "FileWriter[%u] syn finished Ret:%d,writeConut%d", number_, open_result_, copies);
+      const uint32_t block = block_size_of(slice_kind_);
+      hold.unlock();
+      cb->on_fw_open_file(create ? static_cast<int32_t>(sa_err::kExists) : 0, name, block, context);
+      return;
+    }
+    waiters_.push_back({cb, handle, context, create});
+    if (open_state_ == 1) return;  // answered when the running open ends
+    slice_kind_ = slice_kind;
+    create_ = create;
+    file_length_ = file_length;
+    copies_ = copies;
+    // The name and paths are set once: writes and answers read them
+    // without the lock.
+    if (open_state_ == -1) {
+      name_ = name;
+      get_store_path(name_, store_path_, file_id_);
+    }
+    open_state_ = 1;
+    opening_ = shared_from_this();
+    manager_.work().add();
+    request.cluster_id = manager_.cluster_id();
+    request.store_path = store_path_;
+    request.file_id = file_id_;
+    request.copies = copies;
+    request.newest_only = true;
+    request.missing_allowed = create;
+    request.context = 1;
+    request.timeout_ms = static_cast<uint32_t>(timeout);
+  }
+  access_log(1, " filename %s ", name);
+  manager_.lookup_file_nodes(request, this);
+}
+
+void FileWriter::on_get_file_nodes(int32_t error, uint32_t, const char*, uint8_t copies, const FileAttrRecord& attr,
+                                   uint64_t file_length, const NodeList& nodes, uint64_t) {
+  bool create = false;
+  uint64_t length = 0;
+  int32_t slice_kind = -1;
+  {
+    std::lock_guard hold(lock_);
+    create = create_;
+    if (error != 0 && !(create && error == static_cast<int32_t>(sa_err::kNoEntry))) {
+      access_log(3, "FileWriter[%u]::deal_open_file Error Ret:%d", number_, error);
+    } else if (attr.update_time != 0) {
+      attr_ = attr;
+      file_length_ = file_length;
+      new_file_ = false;
+      error = 0;
+    } else if (!create) {
+      error = static_cast<int32_t>(sa_err::kNoEntry);
+    } else {
+      attr_ = FileAttrRecord{};
+      attr_.copies = copies_ != 0 ? copies_ : copies;
+      attr_.slice_kind = slice_kind_;
+      new_file_ = true;
+      error = 0;
+    }
+    if (error == 0 && nodes.empty()) {
+      access_log(3, "FileWriter[%u]::deal_open_file file:%s Without Valid Node", number_, name_.c_str());
+      error = static_cast<int32_t>(kNoNode);
+    }
+    length = file_length_;
+    slice_kind = slice_kind_;
+    create = new_file_;
+  }
+  if (error != 0) {
+    end_open(error);
+    return;
+  }
+  open_on_nodes(manager_.agents(), store_path_, nodes, create, length, slice_kind, inline_attr(),
+                [this](int32_t rc, const OpenedNodes& opened) { on_nodes_opened(rc, opened); });
+}
+
+void FileWriter::on_nodes_opened(int32_t error, const OpenedNodes& opened) {
+  if (error != 0) {
+    access_log(3, "%s : %s", store_path_.c_str(), sa_str_error(error));
+    end_open(error);
+    return;
+  }
+  bool existed = false;
+  {
+    std::lock_guard hold(lock_);
+    for (const OpenedNode& n : opened) {
+      if (n.handle != 0) targets_.push_back({n.node, n.handle});
+    }
+    closed_ = false;
+    existed = !new_file_;
+    access_log(1, "Get InnerClusterFileAttr successful kValue:%d UpdataTime:%llu", attr_.copies,
+               static_cast<unsigned long long>(attr_.update_time));
+  }
+  end_open(existed ? static_cast<int32_t>(sa_err::kExists) : 0);
+}
+
+void FileWriter::end_open(int32_t error) {
+  std::vector<Waiter> waiters;
+  bool create = false;
+  uint32_t block = 0;
+  std::shared_ptr<FileWriter> self;
+  {
+    std::lock_guard hold(lock_);
+    access_log(1, "FileWriter[%u]::call_back_user File: %s ret=%s  kValue:%d UpdataTime:%llu FileLen:%llu", number_,
+               name_.c_str(), sa_str_error(error), attr_.copies, static_cast<unsigned long long>(attr_.update_time),
+               static_cast<unsigned long long>(file_length_));
+    waiters.swap(waiters_);
+    open_state_ = 0;
+    open_result_ = error == static_cast<int32_t>(sa_err::kExists) ? 0 : error;
+    create = create_;
+    block = block_size_of(slice_kind_);
+    self = std::move(opening_);
+  }
+  const std::string name = name_;
+  for (const Waiter& w : waiters) {
+    if (error == 0) {
+      w.cb->on_fw_open_file(0, name.c_str(), block, w.context);
+    } else if (error == static_cast<int32_t>(sa_err::kExists)) {
+      w.cb->on_fw_open_file(w.create ? error : 0, name.c_str(), block, w.context);
+    } else if (w.create == create) {
+      w.cb->on_fw_open_file(error, name.c_str(), 0, w.context);
+    } else {
+      // The open failed for the other kind of open: this one tries its own.
+      asyn_open_file(w.handle, name.c_str(), copies_, w.cb, w.context, slice_kind_, 0, w.create,
+                     static_cast<int32_t>(kNodeRequestMs));
+    }
+  }
+  if (self) {
+    InFlight& work = manager_.work();
+    self.reset();  // the writer may go here, while the manager still waits
+    work.done();
+  }
+}
+
+void FileWriter::asyn_write_file(uint64_t offset, const ClusterBufferRecord* buffers, uint32_t count,
+                                 IFWWriteFileCB2* cb, uint64_t context, int32_t timeout) {
+  std::vector<Target> nodes = targets();
+  if (nodes.empty()) {
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < count; ++i) total += buffers[i].length;
+    access_log(3, "File%s,offset:%llu,len:%d,. No Available Node", store_path_.c_str(),
+               static_cast<unsigned long long>(offset), static_cast<int>(total));
+    cb->on_fw_write_file(static_cast<int32_t>(kNoNode), buffers, count, offset, total, 0, context);
+    return;
+  }
+  auto* session = new WriteFileSession(shared_from_this(), offset, buffers, count, cb, context,
+                                       static_cast<uint32_t>(timeout), std::move(nodes));
+  const int rc = check_write_range(session);
+  if (rc == 2) {
+    session->complete(kQuotaExceeded);
+  } else if (rc == 0) {
+    session->send();
+  }
+}
+
+int FileWriter::check_write_range(WriteFileSession* session) {
+  std::lock_guard hold(lock_);
+  if (session->end() > file_length_) {
+    const int64_t growth = static_cast<int64_t>(session->end() - file_length_);
+    if (manager_.space().is_over_quota(growth)) return 2;
+    session->increment += growth;
+    file_length_ = session->end();
+  }
+  for (const auto& [start, end] : ranges_) {
+    if (session->end() > start && session->offset() < end) {
+      access_log(1, " WriteIO[%u] offset: %llu is writing overlap area Input to list", number_,
+                 static_cast<unsigned long long>(session->offset()));
+      overlap_.push_back(session);
+      return 1;
+    }
+  }
+  ranges_[session->offset()] = session->end();
+  return 0;
+}
+
+void FileWriter::finish_write_range(uint64_t offset) {
+  std::list<WriteFileSession*> waiting;
+  {
+    std::lock_guard hold(lock_);
+    ranges_.erase(offset);
+    waiting.swap(overlap_);
+  }
+  for (WriteFileSession* s : waiting) {
+    const int rc = check_write_range(s);
+    if (rc == 0) {
+      s->send();
+    } else if (rc == 2) {
+      s->complete(kQuotaExceeded);
+    }
+  }
+}
+
+void FileWriter::remove_target(const Id128& node_id) {
+  Target gone;
+  {
+    std::lock_guard hold(lock_);
+    if (targets_.size() < 2) {
+      dirty_ = true;  // the last target stays
+      return;
+    }
+    auto it = std::find_if(targets_.begin(), targets_.end(),
+                           [&](const Target& t) { return node_id_of(t.node) == node_id; });
+    if (it == targets_.end()) return;
+    gone = *it;
+    targets_.erase(it);
+  }
+  close_on_node(manager_.agents(), gone.handle, gone.node.storage_address);
+}
+
+InlineAttr FileWriter::inline_attr() {
+  InlineAttr out{};
+  std::lock_guard hold(lock_);
+  uint64_t now = manager_.cluster_time();
+  if (now == 0) now = 1;
+  attr_.update_time = now;
+  std::memcpy(out.data(), &now, 8);
+  out.data()[8] = attr_.copies;
+  out.data()[9] = attr_.flag;
+  return out;
+}
+
+namespace {
+class InlineAttrUpdate final : public ISASetClusterFileInlineAttr {
+ public:
+  InlineAttrUpdate(size_t count, std::function<void(uint32_t)> done) : outstanding_(count), done_(std::move(done)) {}
+  void on_set_cluster_file_inline_attr(uint32_t error, const char*, const InlineAttr*, uint32_t, uint32_t,
+                                       const InlineAttr*, void*) override {
+    bool last = false;
+    {
+      std::lock_guard hold(lock_);
+      if (error == 0) {
+        any_ = true;
+      } else {
+        access_log(2, "inline attributes ret:%d,errMsg:%s", static_cast<int>(error),
+                   sa_str_error(static_cast<int>(error)));
+        last_error_ = error;
+      }
+      last = --outstanding_ == 0;
+    }
+    if (!last) return;
+    done_(any_ ? 0 : last_error_);
+    delete this;
+  }
+
+ private:
+  std::mutex lock_;
+  size_t outstanding_;
+  bool any_ = false;
+  uint32_t last_error_ = 0;
+  std::function<void(uint32_t)> done_;
+};
+}  // namespace
+
+void FileWriter::update_inline_attr(std::function<void(uint32_t)> done) {
+  const std::vector<Target> nodes = targets();
+  if (nodes.empty()) {
+    access_log(2, "FileWriter[%u] target node list empty!", number_);
+    done(kNoNode);
+    return;
+  }
+  AgentRef agent = manager_.agents().get();
+  if (!agent) {
+    access_log(3, "agent is NULL");
+    done(kNoAgent);
+    return;
+  }
+  InFlight& work = manager_.work();
+  work.add();
+  auto* update = new InlineAttrUpdate(
+      nodes.size(), [self = shared_from_this(), done = std::move(done), &work](uint32_t e) mutable {
+        if (e == 0) {
+          std::lock_guard hold(self->lock_);
+          self->dirty_ = false;
+        }
+        done(e);
+        self.reset();  // the writer may go here, while the manager still waits
+        work.done();
+      });
+  const InlineAttr block = inline_attr();
+  const std::string path = cluster_path(store_path_);
+  for (const Target& t : nodes) {
+    agent->get()->asyn_set_cluster_file_inline_attr(path.c_str(), block.data(), 0, 10, update, 0, nullptr,
+                                                    kNodeRequestMs, &t.node.storage_address);
+  }
+}
+
+void FileWriter::set_close_flag() {
+  bool dirty = false;
+  {
+    std::lock_guard hold(lock_);
+    access_log(1, "FileWriter[%u] m_close = %d", number_, closed_ ? 1 : 0);
+    closed_ = true;
+    dirty = dirty_ && !targets_.empty();
+  }
+  if (dirty) update_inline_attr([](uint32_t) {});
+}

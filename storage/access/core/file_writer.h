@@ -1,0 +1,147 @@
+// FileWriter: the one writer of a cluster file open for writing, shared by
+// every write handle of that file (the manager keeps it by name with an
+// open count). An open learns the file's target nodes from the lookup
+// (newest copies; a create accepts a missing file) and opens a storage
+// handle on every target (creating the file there when it is new). Every
+// write goes to all targets at once as one cluster write whose first
+// target is the proxy that forwards the data to the others; a target that
+// fails is given up (unless it is the last), an unreachable proxy hands
+// over to the next target. Growth is asked of the space accounting first
+// (122 when refused, and then the range is never recorded); writes that
+// overlap a write in flight wait for it. After a write that lost a target,
+// and at the last close of a written file, the inline attributes (update
+// time, copy count) are rewritten on every target.
+//
+// Node handles: open_on_nodes opens (or creates and opens) a file on a
+// list of nodes and answers once with every node's handle;
+// close_on_node closes one, retrying a failed close a bounded number of
+// times (9 and 2 are final).
+//
+// Thread-safety: every call from any thread; answers come on storage-agent
+// threads. A writer lives while the manager, an open or a write holds it;
+// when it goes, its target handles are closed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "storage/access/asyn_node_access_intf.h"
+#include "storage/access/core/node_lookup.h"
+
+class Manager;
+
+class IFWOpenFileCB {
+ public:
+  // 17: the file existed and a create was asked; the handle stays open.
+  virtual void on_fw_open_file(int32_t error, const char* name, uint32_t block_size, uint64_t context) = 0;
+
+ protected:
+  ~IFWOpenFileCB() = default;
+};
+
+class IFWWriteFileCB2 {
+ public:
+  virtual void on_fw_write_file(int32_t error, const ClusterBufferRecord* buffers, uint32_t count, uint64_t offset,
+                                uint32_t total, uint32_t written, uint64_t context) = 0;
+
+ protected:
+  ~IFWWriteFileCB2() = default;
+};
+
+// Block size of a slice kind: 0 8 KiB, 1 64 KiB, 2 256 KiB, else 1 MiB.
+uint32_t block_size_of(int32_t slice_kind);
+
+struct OpenedNode {
+  NodeRecord node;
+  uint64_t handle = 0;  // 0: that node failed
+};
+using OpenedNodes = std::vector<OpenedNode>;
+
+// Opens `store_path` on every node (creating it with `inline_attr` when
+// `create`); `done` gets 0 when a node opened (else -1, or 314 without an
+// agent) and every node with its handle.
+void open_on_nodes(AgentHolder& agents, const std::string& store_path, const NodeList& nodes, bool create,
+                   uint64_t length, int32_t slice_kind, const InlineAttr& inline_attr,
+                   std::function<void(int32_t, const OpenedNodes&)> done);
+// Closes `handle` on the node at `address`: 0 sent, -1 without an agent.
+int32_t close_on_node(AgentHolder& agents, uint64_t handle, const GMAddrEx& address);
+
+class WriteFileSession;
+
+class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_this<FileWriter> {
+ public:
+  explicit FileWriter(Manager& manager);
+  ~FileWriter();
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+
+  void asyn_open_file(uint64_t handle, const char* name, uint8_t copies, IFWOpenFileCB* cb, uint64_t context,
+                      int32_t slice_kind, uint64_t file_length, bool create, int32_t timeout);
+  void asyn_write_file(uint64_t offset, const ClusterBufferRecord* buffers, uint32_t count, IFWWriteFileCB2* cb,
+                       uint64_t context, int32_t timeout);
+  // The last handle went (or the file was deleted): a written file gets
+  // its inline attributes rewritten.
+  void set_close_flag();
+
+  uint64_t file_length();
+  size_t target_count();
+
+  void on_get_file_nodes(int32_t error, uint32_t cluster_id, const char* store_path, uint8_t copies,
+                         const FileAttrRecord& attr, uint64_t file_length, const NodeList& nodes,
+                         uint64_t context) override;
+
+ private:
+  friend class WriteFileSession;
+  struct Target {
+    NodeRecord node;
+    uint64_t handle = 0;
+  };
+  struct Waiter {
+    IFWOpenFileCB* cb;
+    uint64_t handle;
+    uint64_t context;
+    bool create;
+  };
+
+  void on_nodes_opened(int32_t error, const OpenedNodes& opened);
+  void end_open(int32_t error);
+  // 0 go (range recorded), 1 queued behind an overlapping range, 2 growth
+  // refused by the space accounting.
+  int check_write_range(WriteFileSession* session);
+  void finish_write_range(uint64_t offset);
+  void remove_target(const Id128& node_id);
+  std::vector<Target> targets();
+  // Rewrites the inline attributes on every target; `done` gets 0 when one
+  // target took them, 314 without an agent, 320 without a target.
+  void update_inline_attr(std::function<void(uint32_t)> done);
+  InlineAttr inline_attr();
+
+  Manager& manager_;
+  const uint32_t number_;
+  std::mutex lock_;  // everything below, but the name, store path and file id
+  std::vector<Target> targets_;
+  FileAttrRecord attr_;
+  uint64_t file_length_ = 0;
+  bool new_file_ = false;
+  bool closed_ = true;
+  bool dirty_ = false;
+  int open_state_ = -1;  // -1 never opened, 1 opening, 0 done
+  int32_t open_result_ = 0;
+  std::vector<Waiter> waiters_;
+  bool create_ = false;
+  int32_t slice_kind_ = -1;
+  uint8_t copies_ = 0;
+  std::string name_;  // these three: set by the first open, then only read
+  std::string store_path_;
+  Id128 file_id_;
+  std::shared_ptr<FileWriter> opening_;  // the writer keeps itself while it opens
+  std::map<uint64_t, uint64_t> ranges_;  // in flight: start -> end
+  std::list<WriteFileSession*> overlap_;  // waiting for an in-flight range
+};

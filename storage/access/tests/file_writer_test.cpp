@@ -1,0 +1,227 @@
+// The cluster file writer against the scriptable agent: shared writers,
+// targets and their handles, the proxy hand-over, overlapping writes, and
+// the inline attributes after a lost target.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "storage/access/testing/manager_rig.h"
+#include "storage/access/testing/recorders.h"
+
+namespace {
+
+using namespace access_test;
+
+constexpr const char* kName = "/rec/stream.data";
+
+class WriterTest : public ::testing::Test {
+ protected:
+  WriterTest() : rig_(3) {
+    // The file exists with two copies on every node asked.
+    rig_.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(5000, 2, 100)}; };
+  }
+  uint64_t open(int mode = 2, uint32_t expected = 0) {
+    OpenRec rec;
+    rig_.manager->asyn_open_file(kName, mode, &rec, 2, 0, 20000);
+    EXPECT_TRUE(rec.a.wait());
+    EXPECT_EQ(rec.error, expected);
+    return rec.handle;
+  }
+  uint32_t write(uint64_t handle, uint64_t offset, const std::string& data) {
+    WriteRec rec;
+    const ClusterBufferRecord list{static_cast<uint32_t>(data.size()), data.data()};
+    rig_.manager->asyn_write_file_2(handle, offset, &list, 1, &rec, 0, 20000);
+    EXPECT_TRUE(rec.a.wait());
+    EXPECT_EQ(rec.list, &list);
+    return rec.error;
+  }
+  void close(uint64_t handle) {
+    CloseRec rec;
+    rig_.manager->asyn_close_file(handle, &rec, 0);
+    EXPECT_EQ(rec.error, 0u);
+  }
+  std::vector<FakeCall> writes() { return rig_.agent.calls_of("write"); }
+
+  ManagerRig rig_;
+};
+
+TEST_F(WriterTest, TwoOpensShareOneWriterUntilTheLastClose) {
+  const uint64_t first = open();
+  const uint64_t second = open();
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, first);
+  EXPECT_EQ(handle_kind(first), 13u);
+  auto writer = rig_.manager->get_file_writer(first);
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(rig_.manager->get_file_writer(second), writer);
+  EXPECT_EQ(writer->target_count(), 2u);  // the file's two copies
+  EXPECT_EQ(rig_.agent.calls_of("open").size(), 2u);  // one open per node, for both handles
+
+  EXPECT_EQ(write(first, 0, "abcd"), 0u);
+  close(first);
+  EXPECT_EQ(write(second, 4, "efgh"), 0u);  // the writer stays for the second handle
+  close(second);
+  EXPECT_FALSE(rig_.manager->get_file_writer(second));
+  WriteRec closed;
+  const ClusterBufferRecord list{1, "x"};
+  rig_.manager->asyn_write_file_2(second, 0, &list, 1, &closed, 0, 20000);
+  EXPECT_EQ(closed.error, 9u);
+  writer.reset();  // the last reference closes the node handles
+  rig_.agent.drain();
+  EXPECT_EQ(rig_.agent.calls_of("close").size(), 2u);
+  // A written file gets its attributes rewritten at its last close.
+  EXPECT_EQ(rig_.agent.calls_of("attr_set").size(), 2u);
+}
+
+TEST_F(WriterTest, OpenOutcomes) {
+  // A plain open of a missing file: 2, no handle, no writer left behind.
+  rig_.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{2, {}}; };
+  EXPECT_EQ(open(2, 2), 0u);
+  // A create-open makes the file on the nodes with the writer's copy count.
+  OpenRec created;
+  rig_.manager->asyn_create_open_file(kName, 2, &created, 1, 0, 2, 0, 20000);
+  ASSERT_TRUE(created.a.wait());
+  EXPECT_EQ(created.error, 0u);
+  EXPECT_EQ(created.block_size, 65536u);
+  const auto creates = rig_.agent.calls_of("create_open");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[0].inline_attr.data()[8], 2);
+  close(created.handle);
+
+  // A create-open of a file that exists: 17 and a usable handle; mode 6
+  // also reads.
+  rig_.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(5000, 2, 100)}; };
+  OpenRec existing;
+  rig_.manager->asyn_create_open_file(kName, 6, &existing, 1, 0, 2, 0, 20000);
+  ASSERT_TRUE(existing.a.wait());
+  EXPECT_EQ(existing.error, 17u);
+  EXPECT_EQ(handle_kind(existing.handle), 14u);
+  EXPECT_EQ(write(existing.handle, 0, "data"), 0u);
+  ReadRec read;
+  rig_.manager->asyn_read_file(existing.handle, 0, 4, &read, false, 0, 0, false, 0, 20000);
+  ASSERT_TRUE(read.a.wait());
+  EXPECT_EQ(read.error, 0u);
+  close(existing.handle);
+  rig_.agent.drain();
+}
+
+TEST_F(WriterTest, UnreachableProxyHandsOverToTheNextTarget) {
+  rig_.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(5000, 3, 100)}; };
+  const uint64_t handle = open();
+  ASSERT_EQ(rig_.manager->get_file_writer(handle)->target_count(), 3u);
+  std::atomic<int> sent{0};
+  uint16_t first_proxy = 0;
+  rig_.agent.on_write = [&](uint16_t port, uint64_t, uint32_t) -> uint32_t {
+    const int n = sent++;
+    if (n == 0) first_proxy = port;
+    return n == 0 ? 107 : 0;  // the first node of the first send is unreachable
+  };
+  EXPECT_EQ(write(handle, 0, "abcd"), 0u);
+  const auto all = writes();
+  ASSERT_EQ(all.size(), 5u);  // three nodes, then the two others
+  EXPECT_EQ(all[0].proxy, first_proxy);
+  EXPECT_NE(all[3].proxy, first_proxy);
+  EXPECT_EQ(all[3].proxy, all[1].port);
+  // The unreachable proxy stays a target: only this write went without it.
+  EXPECT_EQ(rig_.manager->get_file_writer(handle)->target_count(), 3u);
+  close(handle);
+  rig_.agent.drain();
+}
+
+TEST_F(WriterTest, LostTargetIsDroppedAndTheWriteWaitsForTheAttributes) {
+  const uint64_t handle = open();
+  std::atomic<int> sent{0};
+  std::atomic<uint16_t> failed{0};
+  rig_.agent.on_write = [&](uint16_t port, uint64_t, uint32_t) -> uint32_t {
+    if (sent++ != 1) return 0;
+    failed = port;  // the second target of the first write
+    return 5;
+  };
+  rig_.agent.hold(true);  // the attribute update must come before the write's answer
+  WriteRec rec;
+  const std::string data = "abcd";
+  const ClusterBufferRecord list{4, data.data()};
+  rig_.manager->asyn_write_file_2(handle, 0, &list, 1, &rec, 0, 20000);
+  rig_.agent.hold(false);
+  ASSERT_TRUE(rec.a.wait());
+  EXPECT_EQ(rec.error, 0u);
+  const auto sets = rig_.agent.calls_of("attr_set");
+  ASSERT_EQ(sets.size(), 1u);  // on the remaining target
+  EXPECT_NE(sets[0].port, failed.load());
+  EXPECT_EQ(rig_.manager->get_file_writer(handle)->target_count(), 1u);
+
+  // The last target fails: it stays, and the write gets its error.
+  rig_.agent.on_write = [](uint16_t, uint64_t, uint32_t) -> uint32_t { return 28; };
+  EXPECT_EQ(write(handle, 4, "efgh"), 28u);
+  EXPECT_EQ(rig_.manager->get_file_writer(handle)->target_count(), 1u);
+  close(handle);
+  rig_.agent.drain();
+}
+
+TEST_F(WriterTest, OverlappingWriteWaitsForTheOneInFlight) {
+  const uint64_t handle = open();
+  rig_.agent.hold(true);
+  WriteRec first, overlapping, apart;
+  const std::string a(100, 'a'), b(100, 'b'), c(10, 'c');
+  const ClusterBufferRecord la{100, a.data()}, lb{100, b.data()}, lc{10, c.data()};
+  rig_.manager->asyn_write_file_2(handle, 0, &la, 1, &first, 0, 20000);
+  rig_.manager->asyn_write_file_2(handle, 50, &lb, 1, &overlapping, 0, 20000);
+  rig_.manager->asyn_write_file_2(handle, 1000, &lc, 1, &apart, 0, 20000);
+  // Only the first and the one apart are sent while the first is in flight.
+  auto sent = writes();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0].offset, 0u);
+  EXPECT_EQ(sent[2].offset, 1000u);
+  rig_.agent.hold(false);
+  ASSERT_TRUE(first.a.wait() && overlapping.a.wait() && apart.a.wait());
+  rig_.agent.drain();
+  sent = writes();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_EQ(sent[4].offset, 50u);
+  EXPECT_EQ(overlapping.error, 0u);
+  EXPECT_EQ(rig_.manager->get_file_writer(handle)->file_length(), 1010u);
+  close(handle);
+  rig_.agent.drain();
+}
+
+TEST_F(WriterTest, DeleteOfAnOpenFileDropsItsWriter) {
+  const uint64_t handle = open();
+  EXPECT_EQ(write(handle, 100, std::string(50, 'z')), 0u);
+  DeleteRec rec;
+  rig_.manager->asyn_delete_file(nullptr, kName, &rec, 0, 0, 20000);
+  ASSERT_TRUE(rec.a.wait());
+  EXPECT_FALSE(rig_.manager->get_file_writer(handle));
+  WriteRec after;
+  const ClusterBufferRecord list{1, "x"};
+  rig_.manager->asyn_write_file_2(handle, 0, &list, 1, &after, 0, 20000);
+  EXPECT_EQ(after.error, 9u);
+  close(handle);  // a handle the delete took: still 0
+  rig_.agent.drain();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CloseOnNode, FailedCloseIsRetriedABoundedNumberOfTimes) {
+  const struct {
+    uint32_t answer;
+    size_t sends;
+  } rows[] = {{0, 1}, {9, 1}, {2, 1}, {107, 1}, {110, 4}, {5, 4}};
+  for (const auto& row : rows) {
+    access_test::FakeAgent agent;
+    AgentHolder holder;
+    holder.set(agent.lease());
+    agent.on_close = [&](uint16_t, uint64_t) { return row.answer; };
+    GMAddrEx address;
+    address.port = 7;
+    EXPECT_EQ(close_on_node(holder, 42, address), 0);
+    agent.drain();
+    EXPECT_EQ(agent.calls_of("close").size(), row.sends) << row.answer;
+  }
+  AgentHolder empty;
+  EXPECT_EQ(close_on_node(empty, 42, GMAddrEx{}), -1);
+}
+
+}  // namespace
