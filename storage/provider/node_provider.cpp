@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -329,6 +330,77 @@ class CloseOp final : public ICAACloseFileCB {
   const std::shared_ptr<const NodeProvider::OpenFileRecord> record_;
   ICloseFileNT* const done_;
   const uint64_t context_;
+};
+
+class GetAttrOp final : public IHasFileModNT, public ICAAGetFileAttrCB {
+ public:
+  GetAttrOp(NodeProvider& provider, std::string path, IGetFileAttrNT* done, uint64_t context, uint32_t timeout)
+      : provider_(provider), path_(std::move(path)), done_(done), context_(context), timeout_(timeout) {}
+
+  void on_has_file_mod(int ret, const char*, const NamespaceRecord* record, uint64_t, const char*,
+                       const char*) override {
+    if (ret != 0) {
+      if (!is_missing(ret))
+        provider_log(3, "CPGetFileAttrSession::on_has_file_mod", "%s.error:%s.", path_.c_str(), text_of(ret));
+      return answer(ret);
+    }
+    entry_.owner = ns::field_text(record->owner, sizeof record->owner);
+    entry_.create_time = record->create_time;
+    if (!record->is_file()) {
+      entry_.flags = VLDirContent::Entry::kDirectory;
+      return answer(0);
+    }
+    if (record->is_link()) entry_.flags = VLDirContent::Entry::kSoftLink;
+    entry_.cluster_name = ns::field_text(record->target, sizeof record->target);
+    char store_dir[256] = {};
+    get_store_dir(entry_.cluster_name.c_str(), store_dir, sizeof store_dir);
+    entry_.store_dir = store_dir;
+    provider_.access().asyn_get_file_attr(entry_.cluster_name.c_str(), this, 0, static_cast<int32_t>(timeout_));
+  }
+
+  void on_get_file_attr(uint32_t error, const char*, const ClusterFileAttr* attr, uint64_t) override {
+    const int e = static_cast<int>(error);
+    provider_log(1, "CPGetFileAttrSession::on_get_file_attr", "end asyn_get_file_attr. ret:%d,filename:%s,cluster_filename:%s",
+                 e, path_.c_str(), entry_.cluster_name.c_str());
+    if (e != 0 || attr == nullptr) {
+      provider_log(3, "CPGetFileAttrSession::on_get_file_attr", "fail:%s,filename:%s,cluster_filename:%s", text_of(e),
+                   path_.c_str(), entry_.cluster_name.c_str());
+      if (is_missing(e)) {
+        // The namespace knows the file, the storage nodes do not (yet).
+        provider_log(3, "CPGetFileAttrSession::on_get_file_attr", "file only exist in meta_svr,not exist in storage_svr");
+        return answer(0);
+      }
+      return answer(e != 0 ? e : err(sa_err::kFailure));
+    }
+    entry_.file_len = attr->file_len;
+    entry_.attr_b = attr->attr_b;
+    entry_.attr_d = attr->attr_d;
+    entry_.attr_f = attr->attr_f;
+    entry_.attr_e = attr->attr_e;
+    entry_.attr_g = attr->attr_g;
+    entry_.attr_h = attr->attr_h;
+    entry_.attr_i = attr->attr_i;
+    entry_.attr_j = attr->attr_j;
+    for (const ClusterFileNode& node : attr->nodes) {
+      char text[128];
+      std::snprintf(text, sizeof text, "节点地址:%u.TCP地址:%.*s", node.node_number,
+                    static_cast<int>(strnlen(node.address, sizeof node.address)), node.address);
+      entry_.nodes.emplace_back(text);
+    }
+    answer(0);
+  }
+
+ private:
+  void answer(int ret) {
+    done_->on_get_file_attr(ret, path_.c_str(), &entry_, context_);
+    delete this;
+  }
+  NodeProvider& provider_;
+  const std::string path_;
+  IGetFileAttrNT* const done_;
+  const uint64_t context_;
+  const uint32_t timeout_;
+  VLDirContent::Entry entry_;
 };
 
 class RemoveContentOp final : public ICAADeleteFileCB {
@@ -853,9 +925,16 @@ void NodeProvider::asyn_rename_file(const char* old_path, const char* new_path, 
                                     uint64_t context, uint32_t) {
   done->on_rename_file(kNotSupported, old_path, new_path, context);
 }
-void NodeProvider::asyn_get_file_attr(const char* path, IGetFileAttrNT* done, uint64_t context, uint32_t) {
-  VLDirContent::Entry empty;
-  done->on_get_file_attr(kNotSupported, path, &empty, context);
+void NodeProvider::asyn_get_file_attr(const char* path, IGetFileAttrNT* done, uint64_t context, uint32_t timeout) {
+  std::string normal;
+  if (!running_.load() || !normalise(path, normal)) {
+    VLDirContent::Entry empty;
+    done->on_get_file_attr(err(running_.load() ? sa_err::kInvalid : sa_err::kCommError), path, &empty, context);
+    return;
+  }
+  provider_log(1, "NodeProvider::asyn_get_file_attr", "begin asyn_get_file_attr:%s", normal.c_str());
+  asyn_has_file_mod(normal.c_str(), zk::kUnknownKind, 4, new GetAttrOp(*this, normal, done, context, timeout), 0,
+                    kFixedBudgetMs, nullptr);
 }
 void NodeProvider::asyn_delete_file(const char* path, IDeleteFileNT* done, uint8_t, uint64_t context, uint32_t) {
   done->on_delete_file(kNotSupported, path, context);

@@ -504,6 +504,68 @@ TEST_F(Provider, ListingTable) {
   bob.stop();
 }
 
+class AttrRec : public IGetFileAttrNT {
+ public:
+  void on_get_file_attr(int ret, const char*, const VLDirContent::Entry* entry, uint64_t) override {
+    std::lock_guard lock(mutex_);
+    error = ret;
+    got = *entry;
+    done_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return done_; });
+  }
+  int error = -1;
+  VLDirContent::Entry got;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+TEST_F(Provider, AttributesTable) {
+  const std::string data = pattern(7000, 5);
+  put_dir("/homed/aliced/attrd", "alice");
+  put_file("/homed/aliced/attrd/full.binf", "alice", "guid-attr-full", &data);
+  put_file("/homed/aliced/attrd/bare.binf", "alice", "guid-attr-bare", nullptr);
+  put_file("/homed/aliced/attrd/link.binf", "alice", "guid-attr-full", nullptr, 0770,
+           NamespaceRecord::kFile | NamespaceRecord::kLink);
+  NodeProvider p;
+  ASSERT_EQ(p.start(args("alice", "alice-pw")), 0);
+  struct Case {
+    const char* path;
+    int error;
+    uint32_t flags;
+    uint64_t length;
+    size_t nodes;
+  } cases[] = {
+      {"/attr/full.bin", 0, 0, data.size(), 1},
+      {"/attr/bare.bin", 0, 0, 0, 0},  // known to the namespace only
+      {"/attr/link.bin", 0, 2, data.size(), 1},
+      {"/attr", 0, 1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    AttrRec r;
+    p.asyn_get_file_attr(c.path, &r, 0, 20000);
+    r.wait();
+    EXPECT_EQ(r.error, c.error) << c.path;
+    EXPECT_EQ(r.got.flags, c.flags) << c.path;
+    EXPECT_EQ(r.got.file_len, c.length) << c.path;
+    EXPECT_EQ(r.got.nodes.size(), c.nodes) << c.path;
+    EXPECT_EQ(r.got.owner, "alice") << c.path;
+  }
+  AttrRec missing;
+  p.asyn_get_file_attr("/attr/none", &missing, 0, 20000);
+  missing.wait();
+  EXPECT_TRUE(missing.error == static_cast<int>(sa_err::kNoEntry) ||
+              missing.error == static_cast<int>(sa_err::kPathNotFound))
+      << missing.error;
+  p.stop();
+}
+
 TEST_F(Provider, DirectoryLinksAreFollowedUpToTheirLimit) {
   const std::string data = "linked contents";
   put_dir("/homed/bobd/datad", "bob", 0774);
