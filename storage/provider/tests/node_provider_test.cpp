@@ -21,9 +21,8 @@
 #include "storage/agent/block_agent_api.h"
 #include "storage/common/sa_error.h"
 #include "storage/provider/node_provider.h"
+#include "storage/provider/tests/own_zookeeper.h"
 #include "storage/provider/tests/stub_server.h"
-
-extern char** environ;
 
 namespace {
 
@@ -31,36 +30,6 @@ using namespace access_test;
 
 constexpr char kRootPassword[] = "rootpw-for-tests";
 
-int services(const char* action, const std::string& dir) {
-  std::string script = TEST_SERVICES_SCRIPT;
-  std::string service = "zookeeper";
-  std::string state = dir;
-  std::string verb = action;
-  char* argv[] = {script.data(), verb.data(), service.data(), state.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, script.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string address_of(const std::string& dir) {
-  std::ifstream env(dir + "/zookeeper.env");
-  std::string line;
-  std::getline(env, line);
-  const std::string prefix = "export REPLAYER_ZK_ADDRESS=";
-  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : "";
-}
-
-std::string pattern(size_t size, uint32_t seed) {
-  std::string data(size, '\0');
-  uint32_t x = seed;
-  for (char& c : data) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
 
 // Completion recorder for one call of each kind.
 class Rec : public IOpenFileNT, public IReadFileNT, public ICloseFileNT, public IContentDirNT {
@@ -148,8 +117,8 @@ class Cluster {
     char pattern_dir[] = "/tmp/provider-tests-XXXXXX";
     if (mkdtemp(pattern_dir) == nullptr) return;
     dir_ = pattern_dir;
-    if (services("start", dir_) != 0) return;
-    zk_address_ = address_of(dir_);
+    if (provider_test::zk_service("start", dir_) != 0) return;
+    zk_address_ = provider_test::zk_address_of(dir_);
     setenv("REPLAYER_ZK_ADDRESS", zk_address_.c_str(), 1);
     const std::string body = R"({"meta_node_list":[")" + zk_address_ +
                              R"("],"ip_mapping_list":[],"server_time":"1700000000000"})";
@@ -164,7 +133,7 @@ class Cluster {
     node_.reset();
     zk_.reset();
     stub_.reset();
-    if (!dir_.empty()) services("stop", dir_);
+    if (!dir_.empty()) provider_test::zk_service("stop", dir_);
   }
   bool ok() const {
     return !zk_address_.empty() && stub_ && stub_->port() != 0 && zk_ && zk_->ok() && node_ && node_->ok() &&
@@ -401,7 +370,7 @@ TEST_F(Provider, AccessTimeIsUpdatedWhileLoggedIn) {
 }
 
 TEST_F(Provider, FileIsOpenedReadInPiecesAndClosed) {
-  const std::string data = pattern(3 * (1u << 20) + 123, 3);
+  const std::string data = pattern_bytes(3 * (1u << 20) + 123, 3);
   put_dir("/homed/aliced/recd", "alice");
   put_file("/homed/aliced/recd/3.dataf", "alice", "guid-3-rec@3.data", &data);
   NodeProvider p;
@@ -469,7 +438,7 @@ TEST_F(Provider, OpenRefusals) {
 }
 
 TEST_F(Provider, ListingTable) {
-  const std::string data = pattern(5000, 9);
+  const std::string data = pattern_bytes(5000, 9);
   put_dir("/homed/aliced/lsd", "alice");
   put_dir("/homed/aliced/lsd/subd", "alice");
   put_dir("/homed/aliced/emptyd", "alice");
@@ -527,7 +496,7 @@ class AttrRec : public IGetFileAttrNT {
 };
 
 TEST_F(Provider, AttributesTable) {
-  const std::string data = pattern(7000, 5);
+  const std::string data = pattern_bytes(7000, 5);
   put_dir("/homed/aliced/attrd", "alice");
   put_file("/homed/aliced/attrd/full.binf", "alice", "guid-attr-full", &data);
   put_file("/homed/aliced/attrd/bare.binf", "alice", "guid-attr-bare", nullptr);
