@@ -8,8 +8,8 @@
 // start and stop run on the controller's thread while nothing is in flight.
 //
 // Implementations: LocalDirStorage (local_storage.h) reads a directory tree
-// on this machine; the cluster implementation over the namespace provider
-// comes with the provider.
+// on this machine; ClusterStorage (rec_feed.cpp) forwards to the namespace
+// provider (storage/provider/node_provider_api.h).
 #pragma once
 
 #include <cstdint>

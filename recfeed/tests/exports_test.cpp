@@ -1,4 +1,6 @@
 // The module as the player loads it: by name, through the module table.
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -41,7 +43,13 @@ TEST(RecFeedModule, ResolvesAllTenExportsAndNothingElse) {
   plat::Module module = load_feed();
   ASSERT_TRUE(module.loaded());
   for (const char* name : kExports) EXPECT_NE(module.symbol(name), nullptr) << name;
-  EXPECT_EQ(module.symbol("sa_str_error"), nullptr);
+  // The lookup also searches the libraries the feed depends on (the storage
+  // agent exports the error texts); the feed itself must not.
+  if (void* found = module.symbol("sa_str_error"); found != nullptr) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(found, &info), 0);
+    EXPECT_EQ(std::string(info.dli_fname).find("rec_feed_2.0"), std::string::npos) << info.dli_fname;
+  }
   EXPECT_EQ(module.symbol("xlog"), nullptr);
 }
 

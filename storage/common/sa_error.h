@@ -22,6 +22,7 @@ inline constexpr uint32_t kNotDir = 20;          // ENOTDIR
 inline constexpr uint32_t kIsDir = 21;           // EISDIR
 inline constexpr uint32_t kInvalid = 22;         // EINVAL
 inline constexpr uint32_t kNoSpace = 28;         // ENOSPC
+inline constexpr uint32_t kTooManyLinks = 31;    // EMLINK
 inline constexpr uint32_t kNameTooLong = 36;     // ENAMETOOLONG
 inline constexpr uint32_t kNotImplemented = 38;  // ENOSYS
 inline constexpr uint32_t kNotEmpty = 39;        // ENOTEMPTY
@@ -36,6 +37,8 @@ inline constexpr uint32_t kEndOfFile = 302;
 inline constexpr uint32_t kPathNotFound = 307;
 inline constexpr uint32_t kDirExists = 308;
 inline constexpr uint32_t kExtAttrMissing = 310;
+inline constexpr uint32_t kWrongPassword = 330;
+inline constexpr uint32_t kNoSuchUser = 331;
 }  // namespace sa_err
 
 // The text of a known number, or null for an unknown one (41, 58, 134 to

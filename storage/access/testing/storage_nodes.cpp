@@ -118,4 +118,14 @@ uint32_t put_cluster_file(IStorageAccessAgent3_1& agent, const GMAddrEx& address
   return e != 0 ? e : closed;
 }
 
+std::string pattern_bytes(size_t size, uint32_t seed) {
+  std::string data(size, '\0');
+  uint32_t x = seed;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
 }  // namespace access_test

@@ -56,6 +56,9 @@ class StorageNode {
   uint16_t port_ = 0;
 };
 
+// `size` bytes of a fixed pseudo-random pattern chosen by `seed`.
+std::string pattern_bytes(size_t size, uint32_t seed);
+
 // Stores `data` as the cluster file `name` on the node at `address`
 // ("/cluster" + its store path, directories made as needed) with update
 // time `update_time` and copy count `copies`. 0 or the agent's error.

@@ -20,16 +20,6 @@ using namespace access_test;
 
 constexpr uint32_t kPiece = 1u << 20;
 
-std::string pattern(size_t size, uint32_t seed) {
-  std::string data(size, '\0');
-  uint32_t x = seed;
-  for (char& c : data) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return data;
-}
-
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,7 +79,7 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, FileStoredByTheRuleIsReadBackWhole) {
   const std::string name = "/recordings/42/7_1_0/3.data";
-  const std::string data = pattern(3 * kPiece + 123, 1);
+  const std::string data = pattern_bytes(3 * kPiece + 123, 1);
   store_on_both(name, data);
 
   // On disk where the store-directory rule says.
@@ -128,7 +118,7 @@ TEST_F(EndToEnd, FileStoredByTheRuleIsReadBackWhole) {
 
 TEST_F(EndToEnd, ServiceKilledMidReadTheOtherNodeFinishesIt) {
   const std::string name = "/recordings/42/7_1_0/4.data";
-  const std::string data = pattern(4 * kPiece, 2);
+  const std::string data = pattern_bytes(4 * kPiece, 2);
   store_on_both(name, data);
   const uint64_t handle = open(name);
   const auto order = access_order(name);

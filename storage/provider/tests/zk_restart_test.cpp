@@ -20,33 +20,10 @@
 
 #include "corekit/xlock/xlock_thread_pool.h"
 #include "storage/common/sa_error.h"
+#include "storage/provider/tests/own_zookeeper.h"
 #include "storage/provider/zk_manager.h"
 
-extern char** environ;
-
 namespace {
-
-// Runs scripts/test-services.sh <action> zookeeper <dir>; its exit status.
-int services(const char* action, const std::string& dir) {
-  std::string script = TEST_SERVICES_SCRIPT;
-  std::string service = "zookeeper";
-  std::string state = dir;
-  std::string verb = action;
-  char* argv[] = {script.data(), verb.data(), service.data(), state.data(), nullptr};
-  pid_t pid;
-  if (posix_spawn(&pid, script.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string address_of(const std::string& dir) {
-  std::ifstream env(dir + "/zookeeper.env");
-  std::string line;
-  std::getline(env, line);
-  const std::string prefix = "export REPLAYER_ZK_ADDRESS=";
-  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : "";
-}
 
 class Reply : public IGetNodeDataNT, public ICreateNodeNT {
  public:
@@ -77,8 +54,8 @@ TEST(ZkRestart, ReadDuringServerRestartReconnectsOnceWithinBudget) {
   char pattern[] = "/tmp/provider-zk-restart-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
-  ASSERT_EQ(services("start", dir), 0);
-  const std::string address = address_of(dir);
+  ASSERT_EQ(provider_test::zk_service("start", dir), 0);
+  const std::string address = provider_test::zk_address_of(dir);
   ASSERT_FALSE(address.empty());
   ASSERT_TRUE(start_xlock_thread_pool(2));
 
@@ -94,7 +71,7 @@ TEST(ZkRestart, ReadDuringServerRestartReconnectsOnceWithinBudget) {
                              zk::kFileKind, nullptr, 20000, nullptr);
     ASSERT_EQ(created.wait(), static_cast<int>(sa_err::kOk));
 
-    ASSERT_EQ(services("halt", dir), 0);
+    ASSERT_EQ(provider_test::zk_service("halt", dir), 0);
     Reply at_once;
     manager.asyn_get_node_data("/kept", &at_once, zk::PathForm::kSystem, zk::kFileKind, zk::kNoReconnect, nullptr);
     EXPECT_EQ(at_once.wait(), static_cast<int>(sa_err::kCommError)) << "no budget: fails without reconnecting";
@@ -105,12 +82,12 @@ TEST(ZkRestart, ReadDuringServerRestartReconnectsOnceWithinBudget) {
     for (int i = 0; i < 3000 && manager.reconnectAttempts() == 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(manager.reconnectAttempts(), 1);
-    ASSERT_EQ(services("resume", dir), 0);
+    ASSERT_EQ(provider_test::zk_service("resume", dir), 0);
     EXPECT_EQ(read.wait(), static_cast<int>(sa_err::kOk));
     EXPECT_EQ(manager.reconnections(), 1);
     manager.stop();
   }
   stop_xlock_thread_pool();
-  EXPECT_EQ(services("stop", dir), 0);
+  EXPECT_EQ(provider_test::zk_service("stop", dir), 0);
   std::filesystem::remove_all(dir);
 }

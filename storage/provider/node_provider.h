@@ -1,0 +1,173 @@
+// NodeProvider: the cluster file system as one logged-in user sees it. The
+// namespace (files, directories, links, users) lives in ZooKeeper as the
+// records of ns_records.h; file contents live in NodeAccess under the
+// cluster name a file's record carries.
+//
+// start() logs in: bootstrap over HTTP, NodeAccess, the ZooKeeper session,
+// the fixed namespace nodes, the password check, and a thread that marks
+// the user present every 2 s. stop() undoes it in reverse. The slots of
+// IVelFSAsynProvider follow its contract (velfs_asyn_provider.h).
+//
+// Rights: a user reads (opens, lists) another user's node only when the
+// node's others' read bit is set; root and the owner always may. Writes are
+// refused to anyone but the owner.
+//
+// Slots not built yet (create, write, truncate, rename, delete, directory
+// creation and deletion, soft links, disk space) answer 95 on the calling
+// thread.
+//
+// Thread-safety: slots from any thread once start returned 0; start and
+// stop by the owner, never overlapping, stop never from a completion.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/gmhelper/gm_rw_lock.h"
+#include "storage/access/asyn_node_access_intf.h"
+#include "storage/provider/http_client.h"
+#include "storage/provider/ns_records.h"
+#include "storage/provider/velfs_asyn_provider.h"
+#include "storage/provider/zk_types.h"
+
+class ZKManager;
+
+// The answer of a path resolution; record and texts valid only during the
+// call, all null on failure.
+class IHasFileModNT {
+ public:
+  virtual void on_has_file_mod(int ret, const char* path, const NamespaceRecord* record, uint64_t context,
+                               const char* owner_user, const char* resolved_path) = 0;
+
+ protected:
+  ~IHasFileModNT() = default;
+};
+
+class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
+ public:
+  struct StartArgs {
+    std::string host;  // dotted IPv4 text of a meta server
+    uint16_t port = 0;
+    std::string user;
+    std::string password;
+    bool relative_paths = true;
+    bool quick_listing = false;
+    bool check_login = true;
+    std::string config_dir;
+    bool mapped = true;
+    // The root account's password when the namespace has no root record
+    // yet (deployment configuration); without it nothing is created and
+    // such a start fails.
+    std::optional<std::string> root_initial_password;
+    HttpClientLimits http_limits;
+  };
+
+  NodeProvider();
+  ~NodeProvider();
+  NodeProvider(const NodeProvider&) = delete;
+  NodeProvider& operator=(const NodeProvider&) = delete;
+
+  // 0, or: the bootstrap's error, 300 (NodeAccess), 70 (ZooKeeper), the
+  // namespace initialisation's error, 331 unknown user, 330 wrong password.
+  // A failure leaves nothing running. 0 at once when running.
+  int start(const StartArgs& args);
+  void stop();
+  bool running() const { return running_.load(); }
+  const std::string& user() const { return user_; }
+  bool is_root() const { return is_root_; }
+  bool quick_listing() const { return quick_listing_; }
+
+  // References held by the exports (node_provider_api.cpp).
+  std::atomic<int32_t> ref_count{0};
+
+  // Resolves a user path to its node, following directory links (at most
+  // 24 per resolution). file_type: 1 file, 2 directory, 0 either; access
+  // 4/2/6 is only logged; owner_user may be null.
+  void asyn_has_file_mod(const char* path, int file_type, int access, IHasFileModNT* done, uint64_t context,
+                         uint32_t timeout, const char* owner_user);
+
+  // IVelFSAsynProvider
+  void asyn_create_file(const char* path, ICreateFileNT* done, const FileCreateOptions* options, uint32_t mode,
+                        uint8_t copies, int32_t slice_type, uint64_t initial_length, uint64_t context,
+                        uint32_t timeout) override;
+  void asyn_open_file(const char* path, int32_t access, IOpenFileNT* done, uint64_t context,
+                      uint32_t timeout) override;
+  void asyn_read_file(uint64_t handle, uint64_t offset, uint32_t length, IReadFileNT* done, uint32_t preread_size,
+                      bool cache, uint32_t priority, bool check_data, uint64_t context, uint32_t timeout) override;
+  void asyn_write_file(uint64_t handle, uint64_t offset, const char* data, uint32_t length, IWriteFileNT* done,
+                       uint64_t context, uint32_t timeout) override;
+  void asyn_write_file_2(uint64_t handle, uint64_t offset, const VLWriteBuffer* buffers, int32_t count,
+                         IWriteFile2NT* done, uint64_t context, uint32_t timeout) override;
+  void asyn_close_file(uint64_t handle, ICloseFileNT* done, uint64_t context, uint32_t timeout) override;
+  void asyn_truncate_file(const char* path, ITruncateFileNT* done, uint64_t new_length, uint64_t context,
+                          uint32_t timeout) override;
+  void asyn_rename_file(const char* old_path, const char* new_path, bool replace, IRenameFileNT* done,
+                        uint64_t context, uint32_t timeout) override;
+  void asyn_get_file_attr(const char* path, IGetFileAttrNT* done, uint64_t context, uint32_t timeout) override;
+  void asyn_delete_file(const char* path, IDeleteFileNT* done, uint8_t delete_mode, uint64_t context,
+                        uint32_t timeout) override;
+  void asyn_create_dir(const char* path, ICreateDirNT* done, int32_t mode, uint64_t context,
+                       uint32_t timeout) override;
+  void asyn_delete_empty_dir(const char* path, IDeleteEmptyDirNT* done, uint64_t context,
+                             uint32_t timeout) override;
+  void asyn_list_dir(const char* path, IContentDirNT* done, uint64_t context, uint32_t timeout) override;
+  void asyn_delete_dir(const char* path, IDeleteDirNT* done, uint64_t context, uint32_t timeout) override;
+  void asyn_get_disk_free(ICPGetDiskFreeNT* done, uint64_t context, uint32_t timeout) override;
+  void asyn_make_softlink(const char* target, const char* link, bool is_dir, IMakeSoftlinkNT* done,
+                          uint64_t context, uint32_t timeout) override;
+
+  // Most attribute queries one listing had in flight at once (diagnostics
+  // and tests).
+  int peak_listing_queries() const { return peak_listing_queries_.load(); }
+
+  // Internal to the operation objects (node_provider.cpp).
+  struct OpenFileRecord {
+    std::string path;
+    std::string cluster_name;
+    uint32_t block_size = 0;
+    std::string owner;
+  };
+  ZKManager& zk() { return *zk_manager_; }
+  IAsynNodeAccess& access() { return *access_agent_; }
+  std::shared_ptr<const OpenFileRecord> find_handle(uint64_t handle);
+  void insert_handle(uint64_t handle, std::shared_ptr<const OpenFileRecord> record);
+  void remove_handle(uint64_t handle);
+  // Whether the logged-in user may read a node with this record.
+  bool may_read(const NamespaceRecord& record) const;
+  void note_listing_queries(int in_flight);
+
+ private:
+  void remove_content(const char* owner_record, const char* cluster_name, IContentRemovedNT* done) override;
+  int init_namespace(const StartArgs& args);
+  int check_login(const std::string& password);
+  void access_time_loop();
+  void teardown();
+
+  std::atomic<bool> running_{false};
+  bool quick_listing_ = false;
+  bool relative_paths_ = true;
+  bool is_root_ = false;
+  std::string user_;
+  std::string user_path_;  // "/sys/users/<user>"
+  IAsynNodeAccess* access_agent_ = nullptr;
+  std::unique_ptr<ZKManager> zk_manager_;
+  bool pools_started_ = false;
+  bool access_started_ = false;
+
+  GMRWLock handle_lock_;
+  std::map<uint64_t, std::shared_ptr<const OpenFileRecord>> handle_table_;  // guarded by handle_lock_
+
+  std::thread access_thread_;
+  std::mutex stop_mutex_;
+  std::condition_variable stop_signal_;
+  bool stop_requested_ = false;  // guarded by stop_mutex_
+
+  std::atomic<int> peak_listing_queries_{0};
+};
