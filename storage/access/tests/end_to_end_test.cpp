@@ -173,7 +173,7 @@ TEST_F(EndToEnd, CreatedWithTwoCopiesIsOnBothAndDeletesFromBoth) {
 // service does not forward a cluster write to the other targets.
 TEST_F(EndToEnd, WrittenThroughTheWriterReadsBackAndDeletes) {
   const std::string name = "/recordings/42/7_1_0/5.data";
-  const std::string data = pattern(20 * kPiece, 3);
+  const std::string data = pattern_bytes(20 * kPiece, 3);
   CreateRec made;
   manager_->asyn_create_file(name.c_str(), &made, nullptr, 3, 0, 1, 0, 20000);
   ASSERT_TRUE(made.a.wait());
