@@ -47,7 +47,8 @@ SoftKPDecode::SoftKPDecode(void* user, const codec::CodecLogger& log)
     : log_(log),
       decoder_(user, log,
                x264plug::SoftDecode::Variant{
-                   [this](x264plug::VideoFrame& entry) { return before_decode(entry); }, false}) {
+                   [this](x264plug::VideoFrame& entry) { return before_decode(entry); }, false,
+                   kMaxIdleEntries}) {
   log_.message("%s : %s SoftKPDecode construction success", kSource, "SoftKPDecode::SoftKPDecode");
 }
 

@@ -39,6 +39,7 @@ class SoftKPDecode final : public IVideoCodec {
   static constexpr int kShortestUnit = 5;         // start code, header, one byte
   static constexpr int kShortestIndexedUnit = 6;  // and the index byte
   static constexpr size_t kScanWindow = 124;      // positions searched for a start code
+  static constexpr size_t kMaxIdleEntries = 20;   // the free queue after a burst
 
   SoftKPDecode(void* user, const codec::CodecLogger& log);
   ~SoftKPDecode() override;

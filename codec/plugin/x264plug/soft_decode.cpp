@@ -155,7 +155,9 @@ int32_t SoftDecode::Init(const VideoCodecParam* param) {
   sequence_ = 0;
 
   log_.message("%s : %s Start", kSource, "SoftDecode::Start");
-  if (!queue_.start([this](VideoFrame& entry) { decode(entry); })) {
+  WorkerQueue::Options options;
+  options.spare_limit = variant_.spare_limit;
+  if (!queue_.start([this](VideoFrame& entry) { decode(entry); }, std::move(options))) {
     log_.error("%s : %s , line : %d _beginthreadex failed", kSource, "SoftDecode::Start", __LINE__);
     log_.error("%s : %s ,line: %d  CreateThread Start Failed", kSource, kFunction, __LINE__);
     Release();

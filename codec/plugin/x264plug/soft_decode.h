@@ -59,6 +59,8 @@ class SoftDecode final : public IVideoCodec {
     std::function<bool(VideoFrame&)> before_decode;
     // Whether the overflow rule asks the host for a key frame.
     bool request_key_frames = true;
+    // Most idle queue entries kept; 0: no limit.
+    size_t spare_limit = 0;
   };
 
   SoftDecode(void* user, const codec::CodecLogger& log);
