@@ -5,6 +5,7 @@
 
 #include "codec/codec_types.h"
 #include "nal_units.h"
+#include "param_rules.h"
 
 namespace softkpplug {
 namespace {
@@ -67,17 +68,15 @@ void SoftKPDecode::SetMediaCallback(VideoFrameCallback frame, VideoErrorCallback
 }
 
 int32_t SoftKPDecode::SetCodecParam(const VideoCodecParam* param) {
-  if (param == nullptr) return decoder_.SetCodecParam(param);
-  VideoCodecParam inner = *param;
-  if (inner.type != 0) type_ = inner.type;
-  if (inner.type == codec::kType264KpSoft || inner.type == codec::kType264KpHard)
-    inner.type = codec::kType264Soft;
-  return decoder_.SetCodecParam(&inner);
+  // A running decoder is released and initialised again as a whole, so the
+  // stream state and the store follow a new picture size.
+  return x264plug::apply_codec_param(*this, param_, initialised_, param, log_, kSource,
+                                     "SoftKPDecode::SetCodecParam", "%s : %s SetCodecParam Success.");
 }
 
 int32_t SoftKPDecode::GetCodecParam(VideoCodecParam* param) {
   int32_t rc = decoder_.GetCodecParam(param);
-  if (rc == 0 && type_ != 0) param->type = type_;
+  if (rc == 0 && param_.type != 0) param->type = param_.type;
   return rc;
 }
 
@@ -90,8 +89,12 @@ int32_t SoftKPDecode::Init(const VideoCodecParam* param) {
     log_.error("%s : %s invalid video decode param, line: %d", kSource, kFunction, __LINE__);
     return -1;
   }
-  VideoCodecParam inner = *param;
-  uint32_t type = type_ != 0 ? type_ : param->type;
+  // A decoder used without the hub's creation record takes this one.
+  if (param_.type == 0) param_ = *param;
+  param_.width = param->width;
+  param_.height = param->height;
+  VideoCodecParam inner = param_;
+  const uint32_t type = param_.type;
   if (type == codec::kType264KpSoft || type == codec::kType264KpHard) {
     inner.type = codec::kType264Soft;
   } else if (type == codec::kTypeHevcSoft) {
@@ -100,7 +103,6 @@ int32_t SoftKPDecode::Init(const VideoCodecParam* param) {
     log_.error("%s : %s line: %d, avcodec_find_decoder Failed", kSource, kFunction, __LINE__);
     return -2;
   }
-  type_ = type;
   if (decoder_.SetCodecParam(&inner) != 0) return -1;
   if (int32_t rc = decoder_.Init(&inner); rc != 0) return rc;
   std::lock_guard lock(push_mutex_);
@@ -145,7 +147,7 @@ size_t SoftKPDecode::scan_next_start(const uint8_t* data, size_t size, size_t fr
 
 bool SoftKPDecode::scan_headers(const uint8_t* data, size_t size) {
   constexpr const char* kFunction = "SoftKPDecode::decode_head_and_init";
-  const bool hevc = type_ == codec::kTypeHevcSoft;
+  const bool hevc = param_.type == codec::kTypeHevcSoft;
   const int first = type_at(data, size, 0, hevc);
   // The length of the set at `at`: up to the next start code, or the rest.
   auto length_from = [&](size_t at) {

@@ -69,7 +69,7 @@ class SoftKPDecode final : public IVideoCodec {
   size_t capacity() const;
 
   const codec::CodecLogger& log_;
-  uint32_t type_ = 0;  // the KP type code the host configured
+  VideoCodecParam param_{};  // the host's record; its type is the KP type code
   bool initialised_ = false;
 
   std::mutex push_mutex_;  // the stream state below

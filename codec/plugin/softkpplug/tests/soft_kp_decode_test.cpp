@@ -237,6 +237,18 @@ TEST_F(SoftKPDecodeTest, InitReleaseCyclesAndTypes) {
     EXPECT_EQ(read.type, codec::kType264KpSoft);
     EXPECT_EQ(decoder.Release(), 0);
   }
+  // A new size on a running decoder starts it again at that size.
+  ASSERT_EQ(decoder.Init(&param_), 0);
+  VideoCodecParam larger = param_;
+  larger.width = 640;
+  larger.height = 480;
+  ASSERT_EQ(decoder.SetCodecParam(&larger), 0);
+  VideoCodecParam read{};
+  ASSERT_EQ(decoder.GetCodecParam(&read), 0);
+  EXPECT_EQ(read.width, 640);
+  EXPECT_EQ(read.type, codec::kType264KpSoft);
+  EXPECT_EQ(decoder.Release(), 0);
+
   SoftKPDecode other(&sink_, log_);
   VideoCodecParam wrong = param_;
   wrong.type = codec::kTypeVp8Soft;
