@@ -1,13 +1,10 @@
-// The plain exports of X264Plug: a non-zero encoder flag creates a
-// SoftEncode, zero a SoftDecode; every other export forwards to its slot.
-#include <new>
-
+// The plain exports of the software video plug-ins (X264Plug, SoftKpPlug):
+// VideoCodecCreate asks the plug-in's own create_codec; every other export
+// forwards to its slot. SetEncodeTypeIDR lives beside the plug-ins that
+// export it (idr_export.cpp).
 #include "codec/video_codec.h"
+#include "plugin_exports.h"
 #include "plugin_log.h"
-#include "soft_decode.h"
-#include "soft_encode.h"
-
-#define X264PLUG_API extern "C" __attribute__((visibility("default")))
 
 namespace x264plug {
 
@@ -44,11 +41,7 @@ X264PLUG_API void SetVideoCodecLog(CodecLogFun message, CodecLogFun error, Codec
 }
 
 X264PLUG_API IVideoCodec* VideoCodecCreate(const VideoCodecParam*, uint32_t encoder, void* user) {
-  IVideoCodec* codec = nullptr;
-  if ((encoder & 0xff) != 0)
-    codec = new (std::nothrow) x264plug::SoftEncode(user, log());
-  else
-    codec = new (std::nothrow) x264plug::SoftDecode(user, log());
+  IVideoCodec* codec = x264plug::create_codec(encoder & 0xff, user, log());
   if (codec == nullptr)
     log().error("%s : %s Create Video SoftCodec inst Failed, line :%d", kSource, "VideoCodecCreate",
                 __LINE__);
@@ -99,8 +92,4 @@ X264PLUG_API int32_t VideoCodecGetCodecParam(IVideoCodec* codec, VideoCodecParam
 
 X264PLUG_API void PushVideoFrame(IVideoCodec* codec, const VCodecBuffer* frame) {
   if (codec != nullptr) codec->PushVideoFrame(frame);
-}
-
-X264PLUG_API void SetEncodeTypeIDR(IVideoCodec* codec, int32_t flag) {
-  if (codec != nullptr) codec->SetEncodeTypeIDR(flag);
 }

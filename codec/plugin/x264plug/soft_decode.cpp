@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "codec/codec_types.h"
 #include "codec_names.h"
@@ -31,7 +32,10 @@ size_t align_up(size_t value, size_t to) { return (value + to - 1) / to * to; }
 }  // namespace
 
 SoftDecode::SoftDecode(void* user, const codec::CodecLogger& log)
-    : log_(log), user_(user), queue_(log, kWorkerNames) {
+    : SoftDecode(user, log, Variant{}) {}
+
+SoftDecode::SoftDecode(void* user, const codec::CodecLogger& log, Variant variant)
+    : log_(log), user_(user), variant_(std::move(variant)), queue_(log, kWorkerNames) {
   log_.message("%s : %s SoftDecode construction success", kSource, "SoftDecode::SoftDecode");
 }
 
@@ -151,7 +155,9 @@ int32_t SoftDecode::Init(const VideoCodecParam* param) {
   sequence_ = 0;
 
   log_.message("%s : %s Start", kSource, "SoftDecode::Start");
-  if (!queue_.start([this](VideoFrame& entry) { decode(entry); })) {
+  WorkerQueue::Options options;
+  options.spare_limit = variant_.spare_limit;
+  if (!queue_.start([this](VideoFrame& entry) { decode(entry); }, std::move(options))) {
     log_.error("%s : %s , line : %d _beginthreadex failed", kSource, "SoftDecode::Start", __LINE__);
     log_.error("%s : %s ,line: %d  CreateThread Start Failed", kSource, kFunction, __LINE__);
     Release();
@@ -214,6 +220,7 @@ void SoftDecode::PushVideoFrame(const VCodecBuffer* frame) {
   // The host is called outside the lock: it may push again from here.
   log_.error("[%p] : Video decoder cache to many frames[%d], discard some frames",
              static_cast<void*>(this), static_cast<int>(queued));
+  if (!variant_.request_key_frames) return;
   if (error_callback_ != nullptr) {
     log_.message("[%p] request idr frame", static_cast<void*>(this));
     error_callback_(user_, 0, 0);
@@ -239,6 +246,7 @@ void SoftDecode::discard_to_key(WorkerQueue::Frames& work, WorkerQueue::Frames& 
 void SoftDecode::decode(VideoFrame& entry) {
   const int64_t sequence = sequence_++;
   origins_[sequence % kOrigins] = {entry.value, entry.timestamp};
+  show_ = !variant_.before_decode || variant_.before_decode(entry);
   bool delivered = false;
   if (entry.length == 0) {
     // An empty unit carries nothing to decode. Sending it as an empty packet
@@ -281,7 +289,7 @@ void SoftDecode::receive_pictures(bool& delivered) {
       output_.value = origin.value;
       output_.timestamp = origin.timestamp;
       delivered = true;
-      if (frame_callback_ != nullptr) frame_callback_(user_, &output_, 1);
+      if (frame_callback_ != nullptr && show_) frame_callback_(user_, &output_, 1);
       if (covered_at_ != nullptr) {
         std::memcpy(covered_at_, covered_.data(), covered_.size());
         covered_at_ = nullptr;

@@ -32,6 +32,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "codec/codec_logger.h"
@@ -51,7 +52,19 @@ class SoftDecode final : public IVideoCodec {
  public:
   static constexpr int kMaxQueued = 10;
 
+  // How a stream variant built on this decoder differs from it.
+  struct Variant {
+    // Runs on the worker before each entry is decoded; it may shorten the
+    // entry. false: the entry's pictures are decoded but not delivered.
+    std::function<bool(VideoFrame&)> before_decode;
+    // Whether the overflow rule asks the host for a key frame.
+    bool request_key_frames = true;
+    // Most idle queue entries kept; 0: no limit.
+    size_t spare_limit = 0;
+  };
+
   SoftDecode(void* user, const codec::CodecLogger& log);
+  SoftDecode(void* user, const codec::CodecLogger& log, Variant variant);
   ~SoftDecode() override;
 
   int32_t Init(const VideoCodecParam* param) override;  // 0, -1, -2 or -4
@@ -96,6 +109,8 @@ class SoftDecode final : public IVideoCodec {
 
   const codec::CodecLogger& log_;
   void* const user_;
+  const Variant variant_;
+  bool show_ = true;  // the worker's: deliver the pictures of the entry in hand
   VideoFrameCallback frame_callback_ = nullptr;
   VideoErrorCallback error_callback_ = nullptr;
   VideoCodecParam param_{};

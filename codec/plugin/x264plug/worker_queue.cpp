@@ -88,9 +88,15 @@ bool WorkerQueue::push(std::unique_ptr<VideoFrame> entry, const PushHook& hook) 
     if (!running_) return false;
     work_.push_back(std::move(entry));
     if (hook) hook(work_, spare_);
+    trim_spare();
   }
   wake_.notify_one();
   return true;
+}
+
+void WorkerQueue::trim_spare() {
+  // The newest idle entries go: after a burst memory returns to the limit.
+  while (options_.spare_limit != 0 && spare_.size() > options_.spare_limit) spare_.pop_back();
 }
 
 void WorkerQueue::log_sizes(size_t queued, size_t spare) {
@@ -124,6 +130,7 @@ void WorkerQueue::worker_loop() {
 
     lock.lock();
     spare_.push_back(std::move(entry));
+    trim_spare();
     if (options_.pace.count() > 0)
       wake_.wait_until(lock, started + options_.pace, [this] { return !running_; });
   }

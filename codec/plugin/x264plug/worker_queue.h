@@ -48,6 +48,7 @@ class WorkerQueue {
   struct Options {
     std::function<void()> taken;         // the worker took an entry (tests)
     std::chrono::milliseconds pace{0};   // least time between entries; 0: none
+    size_t spare_limit = 0;              // most idle entries kept; 0: no limit
   };
 
   WorkerQueue(const codec::CodecLogger& log, Names names);
@@ -76,6 +77,7 @@ class WorkerQueue {
  private:
   void worker_loop();
   void log_sizes(size_t queued, size_t spare);
+  void trim_spare();  // under mutex_
 
   const codec::CodecLogger& log_;
   const Names names_;

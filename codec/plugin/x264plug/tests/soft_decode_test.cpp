@@ -217,3 +217,23 @@ TEST_F(SoftDecodeTest, NewSizeRestartsARunningDecoder) {
 }
 
 }  // namespace
+
+TEST(WorkerQueueTest, SpareLimitBoundsTheIdleEntries) {
+  codec::CodecLogger log;
+  x264plug::WorkerQueue queue(log, {"test", "test", "test", "test", "decode", nullptr});
+  x264plug::WorkerQueue::Options options;
+  options.spare_limit = 2;
+  ASSERT_TRUE(queue.start([](x264plug::VideoFrame&) {}, options));
+  // The hook hands every entry straight back, as the overflow rule does.
+  auto drop_all = [](x264plug::WorkerQueue::Frames& work, x264plug::WorkerQueue::Frames& spare) {
+    while (!work.empty()) {
+      spare.push_back(std::move(work.front()));
+      work.pop_front();
+    }
+  };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.push(std::make_unique<x264plug::VideoFrame>(), drop_all));
+  EXPECT_NE(queue.take_spare(), nullptr);
+  EXPECT_NE(queue.take_spare(), nullptr);
+  EXPECT_EQ(queue.take_spare(), nullptr);
+  queue.stop();
+}
