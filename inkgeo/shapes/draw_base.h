@@ -340,6 +340,16 @@ class MediaDrawBase {
   void FinishWhenIdle(const char* name, int64_t idleMs);
   // Sends the shape's detail record as a sync packet (command 15).
   void SendSyncRecord(const char* name, int32_t wait);
+  // Maps the action's point from the screen onto the shape's source. A point
+  // that cannot be mapped is logged and gives -2; on a release it also
+  // finishes the shape by force, and the shape's area is to be repainted.
+  int32_t MapDrawPoint(const char* name, GEO_DrawActionParam* p);
+  // The common start of writing a record: checks that `needed` bytes fit,
+  // finishes the shape when idle for more than `idleMs`, and writes the
+  // header. 0 when written, -5 when the buffer is short. `name` prefixes the
+  // logs; `sizeName`, when given, prefixes the short-buffer log instead.
+  int32_t WriteRecordHead(const char* name, uint8_t* buffer, int32_t length, int32_t needed, int64_t idleMs,
+                          const char* sizeName = nullptr);
   // The shape was drawn here and has been operated here: a received record
   // never changes it.
   bool hasLocalAuthority() const {

@@ -204,17 +204,7 @@ int32_t MediaDrawFlagClass::swapOptData(GEO_OptData* entry) {
 
 int32_t MediaDrawFlagClass::SerlizeDataInfo(uint8_t* buffer, int32_t length, int32_t) {
   if (m_geoStatus >= GEO_STATUS_DELETE || m_sourceId < 0) return 0;
-  if (buffer == nullptr || length < kRecordSize) {
-    GEO_LOG_ERROR("[GEO]DrawFlag::SerlizeDataInfo buff is not enough:%s,bufflen:%d,needLen:%d",
-                  getGeoDescribe().c_str(), length, kRecordSize);
-    return -5;
-  }
-  FinishWhenIdle("DrawFlag", kFinishAfterMs);
-  if (SerlizeGeoHeaderInfo(buffer, length) < 0) {
-    GEO_LOG_ERROR("[GEO]DrawFlag::SerlizeGeoHeaderInfo failed no enough buff draw:%s,(_pBuff:%p,len:%d)",
-                  getGeoDescribe().c_str(), static_cast<void*>(buffer), length);
-    return -5;
-  }
+  if (WriteRecordHead("DrawFlag", buffer, length, kRecordSize, kFinishAfterMs) != 0) return -5;
   if (m_geoStatus < GEO_STATUS_FINISH) return kGeoHeaderSize;
   inkgeo::ByteWriter w(buffer + kGeoHeaderSize, static_cast<size_t>(length - kGeoHeaderSize));
   uint32_t angleBits;

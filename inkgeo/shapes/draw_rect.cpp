@@ -79,20 +79,7 @@ int32_t MediaDrawRectClass::DrawGeoElement(GEO_DrawActionParam* p) {
   }
   const bool local = p->fromRemote == 0;
   if (local) {
-    GEO_Point source;
-    int32_t ret = getPointOnSourcePos(p->streamId, p->sourceId, p->currentPoint, &source);
-    if (ret != 0) {
-      if (p->mouseStatus == GEO_MOUSE_UP) {
-        SetForceFinish(static_cast<uint8_t>(m_manageId));
-        p->previousRect = m_geoRect;
-      }
-      GEO_LOG_ERROR(
-          "[GEO]DrawRect::DrawGeoElement failed,getPointOnSourcePos error stream:%d,sourceId:%d,ownerId:%d,"
-          "drawStatus:%d,geoId:%d,%s,ret:%d",
-          p->streamId, p->sourceId, p->ownerId, p->mouseStatus, p->geoId, FormatPoint(p->currentPoint).c_str(), ret);
-      return -2;
-    }
-    p->currentPoint = source;
+    if (MapDrawPoint("DrawRect", p) != 0) return -2;
     if (p->mouseStatus == GEO_MOUSE_DOWN) {
       pushOptPos(GEO_OPT_CREATE, m_angle, kUnsetPoint);
       p->firstPoint = p->currentPoint;
@@ -297,17 +284,7 @@ int32_t MediaDrawRectClass::SerlizeDataInfo(uint8_t* buffer, int32_t length, int
     return 0;
   }
   const int32_t need = GetSerlizeDataLen();
-  if (buffer == nullptr || length < need) {
-    GEO_LOG_ERROR("[GEO]DrawRect::SerlizeDataInfo buff is not enough:%s,bufflen:%d,needLen:%d",
-                  getGeoDescribe().c_str(), length, need);
-    return -5;
-  }
-  FinishWhenIdle("DrawRect", kFinishAfterMs);
-  if (SerlizeGeoHeaderInfo(buffer, length) < 0) {
-    GEO_LOG_ERROR("[GEO]DrawRect::SerlizeGeoHeaderInfo failed no enough buff draw:%s,(_pBuff:%p,len:%d)",
-                  getGeoDescribe().c_str(), static_cast<void*>(buffer), length);
-    return -5;
-  }
+  if (WriteRecordHead("DrawRect", buffer, length, need, kFinishAfterMs) != 0) return -5;
   if (m_geoStatus < GEO_STATUS_FINISH) return kGeoHeaderSize;
   inkgeo::ByteWriter w(buffer + kGeoHeaderSize, static_cast<size_t>(length - kGeoHeaderSize));
   uint32_t angleBits;

@@ -236,17 +236,7 @@ int32_t MediaDrawText::SerlizeDataInfo(uint8_t* buffer, int32_t length, int32_t 
     return 0;
   }
   const int32_t need = GetSerlizeDataLen();
-  if (buffer == nullptr || length < need) {
-    GEO_LOG_ERROR("[GEO]DrawText::SerlizeDataInfo buff is not enough:%s,bufflen:%d,needLen:%d",
-                  getGeoDescribe().c_str(), length, need);
-    return -5;
-  }
-  FinishWhenIdle("DrawText", kFinishAfterMs);
-  if (SerlizeGeoHeaderInfo(buffer, length) < 0) {
-    GEO_LOG_ERROR("[GEO]DrawText::SerlizeGeoHeaderInfo failed no enough buff draw:%s,(_pBuff:%p,len:%d)",
-                  getGeoDescribe().c_str(), static_cast<void*>(buffer), length);
-    return -5;
-  }
+  if (WriteRecordHead("DrawText", buffer, length, need, kFinishAfterMs) != 0) return -5;
   if (m_geoStatus < GEO_STATUS_FINISH) return kGeoHeaderSize;
   const int32_t n = static_cast<int32_t>(m_text.size());
   inkgeo::ByteWriter w(buffer + kGeoHeaderSize, static_cast<size_t>(length - kGeoHeaderSize));
