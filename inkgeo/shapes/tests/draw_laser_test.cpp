@@ -14,10 +14,7 @@ namespace {
 using inkgeo::testing::FakeAvCore;
 using inkgeo::testing::RecordingExit;
 
-constexpr int32_t kBoard = 1401;
-constexpr int32_t kSource = 1;
-constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
-constexpr int32_t kLocal = 2;
+using namespace inkgeo::testing::shape_fixture;
 
 class DrawLaserTest : public ::testing::Test {
  protected:

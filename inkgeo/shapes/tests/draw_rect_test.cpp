@@ -17,12 +17,7 @@ using inkgeo::testing::FakeAvCore;
 using inkgeo::testing::RecordedElement;
 using inkgeo::testing::RecordingExit;
 
-constexpr int32_t kBoard = 1401;
-constexpr int32_t kSource = 1;
-constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
-constexpr uint32_t kBlack = 0xff000000;  // palette index 22
-constexpr int32_t kLocal = 2;
-constexpr int32_t kRemoteOwner = 3;
+using namespace inkgeo::testing::shape_fixture;
 
 class TestRect : public MediaDrawRectClass {
  public:

@@ -12,6 +12,16 @@
 
 namespace inkgeo::testing {
 
+// The board, source and participants the shape tests draw with.
+namespace shape_fixture {
+constexpr int32_t kBoard = 1401;
+constexpr int32_t kSource = 1;
+constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
+constexpr uint32_t kBlack = 0xff000000;  // palette index 22
+constexpr int32_t kLocal = 2;
+constexpr int32_t kRemoteOwner = 3;
+}  // namespace shape_fixture
+
 class TestShape : public MediaDrawBase {
  public:
   TestShape() = default;
