@@ -373,6 +373,18 @@ int32_t MediaDrawBase::checkMoveRectValid(GEO_Point* vector) {
   return DrawCommand(m_streamId, &cmd);
 }
 
+int32_t MediaDrawBase::CheckDrawAction(const char* name, const GEO_DrawActionParam* p, int32_t closedFrom) {
+  if (p == nullptr) {
+    GEO_LOG_ERROR("[GEO]%s::DrawGeoElement failed,_param is NULL", name);
+    return -1;
+  }
+  if (m_geoStatus >= closedFrom) {
+    GEO_LOG_WARNING("[GEO]%s::DrawGeoElement %s have finished:%d", name, getGeoDescribe().c_str(), m_geoStatus);
+    return -20;
+  }
+  return 0;
+}
+
 int32_t MediaDrawBase::MapDrawPoint(const char* name, GEO_DrawActionParam* p) {
   GEO_Point source;
   int32_t ret = getPointOnSourcePos(p->streamId, p->sourceId, p->currentPoint, &source);

@@ -343,6 +343,10 @@ class MediaDrawBase {
   // Maps the action's point from the screen onto the shape's source. A point
   // that cannot be mapped is logged and gives -2; on a release it also
   // finishes the shape by force, and the shape's area is to be repainted.
+  // The checks every drawing step starts with: -1 without an action, -20
+  // when the shape's status has reached `closedFrom`, 0 to go on. `name`
+  // prefixes the logs.
+  int32_t CheckDrawAction(const char* name, const GEO_DrawActionParam* p, int32_t closedFrom);
   int32_t MapDrawPoint(const char* name, GEO_DrawActionParam* p);
   // The common start of writing a record: checks that `needed` bytes fit,
   // finishes the shape when idle for more than `idleMs`, and writes the

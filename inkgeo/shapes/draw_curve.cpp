@@ -142,14 +142,7 @@ int32_t MediaDrawCurv::drawLineClass(const GEO_Point* points, int32_t count, int
 }
 
 int32_t MediaDrawCurv::DrawGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawCurv::DrawGeoElement failed,_param is NULL");
-    return -1;
-  }
-  if (m_geoStatus >= GEO_STATUS_FINISH) {
-    GEO_LOG_WARNING("[GEO]DrawCurv::DrawGeoElement %s have finished:%d", getGeoDescribe().c_str(), m_geoStatus);
-    return -20;
-  }
+  if (int32_t ret = CheckDrawAction("DrawCurv", p, GEO_STATUS_FINISH); ret != 0) return ret;
   const bool local = p->fromRemote == 0;
   if (local) {
     if (MapDrawPoint("DrawCurv", p) != 0) return -2;

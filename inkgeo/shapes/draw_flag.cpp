@@ -41,14 +41,7 @@ int32_t MediaDrawFlagClass::drawFlagClass(int32_t drawFlag, const GEO_Rect& rect
 }
 
 int32_t MediaDrawFlagClass::DrawGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawFlag::DrawGeoElement failed,_param is NULL");
-    return -1;
-  }
-  if (m_geoStatus >= GEO_STATUS_FINISH) {
-    GEO_LOG_WARNING("[GEO]DrawFlag::DrawGeoElement %s have finished:%d", getGeoDescribe().c_str(), m_geoStatus);
-    return -20;
-  }
+  if (int32_t ret = CheckDrawAction("DrawFlag", p, GEO_STATUS_FINISH); ret != 0) return ret;
   if (m_streamId < 0 || m_sourceId < 0) {
     m_streamId = p->streamId;
     m_sourceId = p->sourceId;

@@ -66,14 +66,7 @@ int32_t MediaDrawLineClass::drawLineClass(int32_t drawFlag, const GEO_Point& fro
 }
 
 int32_t MediaDrawLineClass::DrawGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawLine::DrawGeoElement failed,_param is NULL");
-    return -1;
-  }
-  if (m_geoStatus > GEO_STATUS_DRAWING) {
-    GEO_LOG_WARNING("[GEO]DrawLine::DrawGeoElement %s have finished:%d", getGeoDescribe().c_str(), m_geoStatus);
-    return -20;
-  }
+  if (int32_t ret = CheckDrawAction("DrawLine", p, GEO_STATUS_FINISH); ret != 0) return ret;
   const bool local = p->fromRemote == 0;
   if (local) {
     if (MapDrawPoint("DrawLine", p) != 0) return -2;

@@ -69,14 +69,7 @@ int32_t MediaDrawRectClass::drawRectangleClass(int32_t drawFlag, const GEO_Rect&
 }
 
 int32_t MediaDrawRectClass::DrawGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawRect::DrawGeoElement failed,_param is NULL");
-    return -1;
-  }
-  if (m_geoStatus >= GEO_STATUS_FINISH) {
-    GEO_LOG_WARNING("[GEO]DrawRect::DrawGeoElement %s have finished:%d", getGeoDescribe().c_str(), m_geoStatus);
-    return -20;
-  }
+  if (int32_t ret = CheckDrawAction("DrawRect", p, GEO_STATUS_FINISH); ret != 0) return ret;
   const bool local = p->fromRemote == 0;
   if (local) {
     if (MapDrawPoint("DrawRect", p) != 0) return -2;

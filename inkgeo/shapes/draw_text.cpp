@@ -71,14 +71,7 @@ int32_t MediaDrawText::drawText(int32_t mode, const GEO_Rect& rect, GEO_Rect* ou
 }
 
 int32_t MediaDrawText::DrawGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawText::DrawGeoElement failed,_param is NULL");
-    return -1;
-  }
-  if (m_geoStatus >= GEO_STATUS_FINISH) {
-    GEO_LOG_WARNING("[GEO]DrawText::DrawGeoElement %s have finished:%d", getGeoDescribe().c_str(), m_geoStatus);
-    return -20;
-  }
+  if (int32_t ret = CheckDrawAction("DrawText", p, GEO_STATUS_FINISH); ret != 0) return ret;
   const int32_t adding = p->text != nullptr && p->textLength > 0 ? p->textLength : 0;
   if (static_cast<int64_t>(m_text.size()) + adding > kMaxTextLength) {
     // A record could not carry it: refuse rather than send a wrong length.
