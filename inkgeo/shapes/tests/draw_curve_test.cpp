@@ -27,10 +27,7 @@ class TestCurve : public MediaDrawCurv {
 class DrawCurveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    ShowSource();
     curve.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
   }
 

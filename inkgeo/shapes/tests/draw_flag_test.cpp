@@ -27,10 +27,7 @@ class TestFlag : public MediaDrawFlagClass {
 class DrawFlagTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    FakeAvCore& av = ShowSource();
     // Renders that centre a 20-unit picture on the placed point.
     av.SetElementHook([](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {
       if (e->elementType != ELEMENT_PICTURE) return std::nullopt;

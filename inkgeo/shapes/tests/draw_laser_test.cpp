@@ -19,10 +19,7 @@ using namespace inkgeo::testing::shape_fixture;
 class DrawLaserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    ShowSource();
     laser.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
   }
   int32_t Step(MediaDrawLaserPen& l, GEO_Point p, int32_t status, bool remote) {

@@ -47,10 +47,7 @@ std::vector<uint8_t> DetailRecord(int32_t geoType, GEO_Point b, GEO_Point e, int
 class DrawLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    ShowSource();
     line.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
   }
 

@@ -42,10 +42,7 @@ constexpr Kind kKinds[] = {
 class DrawRectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    ShowSource();
     shape.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
   }
   int32_t Local(GEO_Point window, int32_t status, int32_t geoType = GEO_TYPE_RECT) {

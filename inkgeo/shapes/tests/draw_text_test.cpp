@@ -27,10 +27,7 @@ class TestText : public MediaDrawText {
 class DrawTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    FakeAvCore& av = ShowSource();
     // Renders that lay a text out 8 units per byte and one font size high,
     // in source coordinates.
     av.SetElementHook([](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {

@@ -9,6 +9,7 @@
 
 #include "inkgeo/engine/draw_data_callback.h"
 #include "inkgeo/shapes/draw_base.h"
+#include "inkgeo/testing/fake_avcore.h"
 
 namespace inkgeo::testing {
 
@@ -20,6 +21,15 @@ constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
 constexpr uint32_t kBlack = 0xff000000;  // palette index 22
 constexpr int32_t kLocal = 2;
 constexpr int32_t kRemoteOwner = 3;
+
+// A fresh fake framework showing the board with the source at `window`.
+inline FakeAvCore& ShowSource(const GEO_Rect& window = kSourceWindow) {
+  FakeAvCore& av = FakeAvCore::Instance();
+  av.Reset();
+  av.AddStream(kBoard, 1);
+  av.AddSource(kBoard, kSource, window);
+  return av;
+}
 }  // namespace shape_fixture
 
 class TestShape : public MediaDrawBase {
