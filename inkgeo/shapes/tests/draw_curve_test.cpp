@@ -16,13 +16,7 @@ using inkgeo::testing::RecordingExit;
 
 using namespace inkgeo::testing::shape_fixture;
 
-// A curve whose clock and status a test may set.
-class TestCurve : public MediaDrawCurv {
- public:
-  void Age(int64_t ms) { m_lastActivity -= ms; }
-  void SetStatus(int32_t s) { m_geoStatus = s; }
-  void SetOptSequenceForTest(uint16_t s) { m_optSequence = s; }
-};
+using TestCurve = inkgeo::testing::OpenShape<MediaDrawCurv>;
 
 class DrawCurveTest : public ::testing::Test {
  protected:

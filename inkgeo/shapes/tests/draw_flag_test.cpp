@@ -17,12 +17,7 @@ using inkgeo::testing::RecordingExit;
 
 using namespace inkgeo::testing::shape_fixture;
 
-class TestFlag : public MediaDrawFlagClass {
- public:
-  void SetEditHandle(int32_t h) { m_editHandle = h; }
-  void Age(int64_t ms) { m_lastActivity -= ms; }
-  void SetStatus(int32_t s) { m_geoStatus = s; }
-};
+using TestFlag = inkgeo::testing::OpenShape<MediaDrawFlagClass>;
 
 class DrawFlagTest : public ::testing::Test {
  protected:

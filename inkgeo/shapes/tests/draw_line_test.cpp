@@ -19,16 +19,7 @@ using inkgeo::testing::RecordingExit;
 
 using namespace inkgeo::testing::shape_fixture;
 
-// A line whose clock, status and handles a test may set.
-class TestLine : public MediaDrawLineClass {
- public:
-  void Age(int64_t ms) { m_lastActivity -= ms; }
-  void SetStatus(int32_t s) { m_geoStatus = s; }
-  void SetOptSequenceForTest(uint16_t s) { m_optSequence = s; }
-  void SetEditHandle(int32_t h) { m_editHandle = h; }
-  void SetAngle(float a) { m_angle = a; }
-  void SetDeleteUser(uint8_t u) { m_deleteUserId = u; }
-};
+using TestLine = inkgeo::testing::OpenShape<MediaDrawLineClass>;
 
 // Record of a finished line: owner 3, geo id 40, black, width 3.
 std::vector<uint8_t> DetailRecord(int32_t geoType, GEO_Point b, GEO_Point e, int32_t geoId = 40) {

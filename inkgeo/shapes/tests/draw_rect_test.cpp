@@ -19,13 +19,7 @@ using inkgeo::testing::RecordingExit;
 
 using namespace inkgeo::testing::shape_fixture;
 
-class TestRect : public MediaDrawRectClass {
- public:
-  void Age(int64_t ms) { m_lastActivity -= ms; }
-  void SetStatus(int32_t s) { m_geoStatus = s; }
-  void SetEditHandle(int32_t h) { m_editHandle = h; }
-  void SetAngle(float a) { m_angle = a; }
-};
+using TestRect = inkgeo::testing::OpenShape<MediaDrawRectClass>;
 
 struct Kind {
   int32_t geoType;

@@ -18,11 +18,7 @@ using inkgeo::testing::RecordingExit;
 
 using namespace inkgeo::testing::shape_fixture;
 
-class TestText : public MediaDrawText {
- public:
-  void SetEditHandle(int32_t h) { m_editHandle = h; }
-  void SetStatus(int32_t s) { m_geoStatus = s; }
-};
+using TestText = inkgeo::testing::OpenShape<MediaDrawText>;
 
 class DrawTextTest : public ::testing::Test {
  protected:

@@ -32,6 +32,18 @@ inline FakeAvCore& ShowSource(const GEO_Rect& window = kSourceWindow) {
 }
 }  // namespace shape_fixture
 
+// A shape whose clock, status, handles and sequence a test may set.
+template <class Shape>
+class OpenShape : public Shape {
+ public:
+  void Age(int64_t ms) { this->m_lastActivity -= ms; }
+  void SetStatus(int32_t s) { this->m_geoStatus = s; }
+  void SetOptSequenceForTest(uint16_t s) { this->m_optSequence = s; }
+  void SetEditHandle(int32_t h) { this->m_editHandle = h; }
+  void SetAngle(float a) { this->m_angle = a; }
+  void SetDeleteUser(uint8_t u) { this->m_deleteUserId = u; }
+};
+
 class TestShape : public MediaDrawBase {
  public:
   TestShape() = default;
