@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "inkgeo/engine/draw_data_callback.h"
@@ -272,6 +273,20 @@ class MediaDrawBase {
 
  protected:
   MediaDrawBase();
+
+  // For shapes kept as a box: the first point is the box's top-left corner
+  // (-1 while the box is not valid), and a history entry swaps the box and
+  // the angle.
+  int32_t boxFirstPoint(GEO_Point* out) {
+    if (!m_geoRect.IsValid()) return -1;
+    *out = m_geoRect.TopLeft();
+    return 0;
+  }
+  int32_t swapBoxOptData(GEO_OptData* entry) {
+    std::swap(m_geoRect, entry->rect);
+    std::swap(m_angle, entry->angle);
+    return 0;
+  }
 
   // Grows the command buffer to at least `size` bytes (contents not kept).
   // False, logged, when the memory cannot be had; the old buffer stays.

@@ -181,18 +181,6 @@ void MediaDrawFlagClass::SetForceFinish(uint8_t) {
       m_manageId, m_streamId, m_sourceId, m_ownerId, m_geoId, m_geoType, FormatRect(m_geoRect).c_str());
 }
 
-int32_t MediaDrawFlagClass::getFirstPoint(GEO_Point* out) {
-  if (!m_geoRect.IsValid()) return -1;
-  *out = m_geoRect.TopLeft();
-  return 0;
-}
-
-int32_t MediaDrawFlagClass::swapOptData(GEO_OptData* entry) {
-  std::swap(m_geoRect, entry->rect);
-  std::swap(m_angle, entry->angle);
-  return 0;
-}
-
 // ------------------------------------------------------------ records
 
 int32_t MediaDrawFlagClass::SerlizeDataInfo(uint8_t* buffer, int32_t length, int32_t) {

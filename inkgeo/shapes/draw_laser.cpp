@@ -160,12 +160,6 @@ void MediaDrawLaserPen::SetForceFinish(uint8_t) {
   GEO_LOG_WARNING("[GEO]DrawLaser::SetForceFinish delete laser :%s", getGeoDescribe().c_str());
 }
 
-int32_t MediaDrawLaserPen::getFirstPoint(GEO_Point* out) {
-  if (!m_geoRect.IsValid()) return -1;
-  *out = m_geoRect.TopLeft();
-  return 0;
-}
-
 int32_t MediaDrawLaserPen::writeRecord(uint8_t* buffer, int32_t length) {
   if (buffer == nullptr || length < kRecordSize || SerlizeGeoHeaderInfo(buffer, length) < 0) return -5;
   inkgeo::ByteWriter w(buffer + kGeoHeaderSize, static_cast<size_t>(length - kGeoHeaderSize));

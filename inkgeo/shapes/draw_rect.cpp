@@ -255,18 +255,6 @@ int32_t MediaDrawRectClass::EditeGeoData(int32_t kind, uint32_t color, int32_t w
   return EditFrame(m_edit, point, repaintArea, mouseStatus, "DrawRect");
 }
 
-int32_t MediaDrawRectClass::getFirstPoint(GEO_Point* out) {
-  if (!m_geoRect.IsValid()) return -1;
-  *out = m_geoRect.TopLeft();
-  return 0;
-}
-
-int32_t MediaDrawRectClass::swapOptData(GEO_OptData* entry) {
-  std::swap(m_geoRect, entry->rect);
-  std::swap(m_angle, entry->angle);
-  return 0;
-}
-
 // ------------------------------------------------------------ records
 
 int32_t MediaDrawRectClass::SerlizeDataInfo(uint8_t* buffer, int32_t length, int32_t) {

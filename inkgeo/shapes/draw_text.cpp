@@ -207,18 +207,6 @@ int32_t MediaDrawText::EditeGeoData(int32_t, uint32_t, int32_t, GEO_Point point,
   return EditFrame(m_edit, point, repaintArea, mouseStatus, "DrawText");
 }
 
-int32_t MediaDrawText::getFirstPoint(GEO_Point* out) {
-  if (!m_geoRect.IsValid()) return -1;
-  *out = m_geoRect.TopLeft();
-  return 0;
-}
-
-int32_t MediaDrawText::swapOptData(GEO_OptData* entry) {
-  std::swap(m_geoRect, entry->rect);
-  std::swap(m_angle, entry->angle);
-  return 0;
-}
-
 // ------------------------------------------------------------ records
 
 int32_t MediaDrawText::SerlizeDataInfo(uint8_t* buffer, int32_t length, int32_t detail) {

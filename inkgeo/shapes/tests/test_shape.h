@@ -87,16 +87,8 @@ class TestShape : public MediaDrawBase {
   int32_t GetSerlizeDataLen() override { return 4; }
   void SynGeoDataToOther() override {}
   int32_t EditeGeoData(int32_t, uint32_t, int32_t, GEO_Point, GEO_Rect*, int32_t) override { return 0; }
-  int32_t getFirstPoint(GEO_Point* out) override {
-    if (!m_geoRect.IsValid()) return -1;
-    *out = m_geoRect.TopLeft();
-    return 0;
-  }
-  int32_t swapOptData(GEO_OptData* entry) override {
-    std::swap(m_geoRect, entry->rect);
-    std::swap(m_angle, entry->angle);
-    return 0;
-  }
+  int32_t getFirstPoint(GEO_Point* out) override { return boxFirstPoint(out); }
+  int32_t swapOptData(GEO_OptData* entry) override { return swapBoxOptData(entry); }
 
   int moves = 0;
   GEO_Point lastMoveVector = kUnsetPoint;
