@@ -282,6 +282,17 @@ class MediaDrawBase {
     *out = m_geoRect.TopLeft();
     return 0;
   }
+  // A local step of a shape drawn by dragging: the press opens the shape's
+  // history and is kept; every step spans from the press point.
+  void SpanFromPress(GEO_DrawActionParam* p) {
+    if (p->mouseStatus == GEO_MOUSE_DOWN) {
+      pushOptPos(GEO_OPT_CREATE, m_angle, kUnsetPoint);
+      p->firstPoint = p->currentPoint;
+      m_lastPoint = p->currentPoint;
+    } else {
+      p->firstPoint = m_lastPoint;
+    }
+  }
   int32_t swapBoxOptData(GEO_OptData* entry) {
     std::swap(m_geoRect, entry->rect);
     std::swap(m_angle, entry->angle);

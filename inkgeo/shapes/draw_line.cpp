@@ -70,14 +70,7 @@ int32_t MediaDrawLineClass::DrawGeoElement(GEO_DrawActionParam* p) {
   const bool local = p->fromRemote == 0;
   if (local) {
     if (MapDrawPoint("DrawLine", p) != 0) return -2;
-    if (p->mouseStatus == GEO_MOUSE_DOWN) {
-      pushOptPos(GEO_OPT_CREATE, m_angle, kUnsetPoint);
-      p->firstPoint = p->currentPoint;
-      m_lastPoint = p->currentPoint;
-    } else {
-      // Every step of a local drag spans from the press point.
-      p->firstPoint = m_lastPoint;
-    }
+    SpanFromPress(p);
     if (m_sourceManage) m_optSequence = m_sourceManage->GetPacketId();
   }
   auto takeIdentity = [&] {

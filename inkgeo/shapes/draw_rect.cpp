@@ -73,13 +73,7 @@ int32_t MediaDrawRectClass::DrawGeoElement(GEO_DrawActionParam* p) {
   const bool local = p->fromRemote == 0;
   if (local) {
     if (MapDrawPoint("DrawRect", p) != 0) return -2;
-    if (p->mouseStatus == GEO_MOUSE_DOWN) {
-      pushOptPos(GEO_OPT_CREATE, m_angle, kUnsetPoint);
-      p->firstPoint = p->currentPoint;
-      m_lastPoint = p->currentPoint;
-    } else {
-      p->firstPoint = m_lastPoint;
-    }
+    SpanFromPress(p);
     p->rect = getRectFromTwoPoint(p->firstPoint, p->currentPoint);
     if (m_sourceManage) m_optSequence = m_sourceManage->GetPacketId();
   }
