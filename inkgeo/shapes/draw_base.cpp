@@ -373,6 +373,37 @@ int32_t MediaDrawBase::checkMoveRectValid(GEO_Point* vector) {
   return DrawCommand(m_streamId, &cmd);
 }
 
+int32_t MediaDrawBase::CheckDrawAction(const char* name, const GEO_DrawActionParam* p, int32_t closedFrom) {
+  if (p == nullptr) {
+    GEO_LOG_ERROR("[GEO]%s::DrawGeoElement failed,_param is NULL", name);
+    return -1;
+  }
+  if (m_geoStatus >= closedFrom) {
+    GEO_LOG_WARNING("[GEO]%s::DrawGeoElement %s have finished:%d", name, getGeoDescribe().c_str(), m_geoStatus);
+    return -20;
+  }
+  return 0;
+}
+
+int32_t MediaDrawBase::MapDrawPoint(const char* name, GEO_DrawActionParam* p) {
+  GEO_Point source;
+  int32_t ret = getPointOnSourcePos(p->streamId, p->sourceId, p->currentPoint, &source);
+  if (ret != 0) {
+    if (p->mouseStatus == GEO_MOUSE_UP) {
+      SetForceFinish(static_cast<uint8_t>(m_manageId));
+      p->previousRect = m_geoRect;
+    }
+    GEO_LOG_ERROR(
+        "[GEO]%s::DrawGeoElement failed,getPointOnSourcePos error stream:%d,sourceId:%d,ownerId:%d,"
+        "drawStatus:%d,geoId:%d,%s,ret:%d",
+        name, p->streamId, p->sourceId, p->ownerId, p->mouseStatus, p->geoId, FormatPoint(p->currentPoint).c_str(),
+        ret);
+    return -2;
+  }
+  p->currentPoint = source;
+  return 0;
+}
+
 void MediaDrawBase::offsetGeoRect(GEO_Rect* rect, GEO_Point* vector) { rect->Offset(vector->x, vector->y); }
 
 int32_t MediaDrawBase::getMoveVector(GEO_DrawActionParam* action, GEO_Point* firstPoint, GEO_Point* vector) {

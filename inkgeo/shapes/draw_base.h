@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "inkgeo/engine/draw_data_callback.h"
@@ -273,6 +274,31 @@ class MediaDrawBase {
  protected:
   MediaDrawBase();
 
+  // For shapes kept as a box: the first point is the box's top-left corner
+  // (-1 while the box is not valid), and a history entry swaps the box and
+  // the angle.
+  int32_t boxFirstPoint(GEO_Point* out) {
+    if (!m_geoRect.IsValid()) return -1;
+    *out = m_geoRect.TopLeft();
+    return 0;
+  }
+  // A local step of a shape drawn by dragging: the press opens the shape's
+  // history and is kept; every step spans from the press point.
+  void SpanFromPress(GEO_DrawActionParam* p) {
+    if (p->mouseStatus == GEO_MOUSE_DOWN) {
+      pushOptPos(GEO_OPT_CREATE, m_angle, kUnsetPoint);
+      p->firstPoint = p->currentPoint;
+      m_lastPoint = p->currentPoint;
+    } else {
+      p->firstPoint = m_lastPoint;
+    }
+  }
+  int32_t swapBoxOptData(GEO_OptData* entry) {
+    std::swap(m_geoRect, entry->rect);
+    std::swap(m_angle, entry->angle);
+    return 0;
+  }
+
   // Grows the command buffer to at least `size` bytes (contents not kept).
   // False, logged, when the memory cannot be had; the old buffer stays.
   bool EnsureCmdBuffer(int32_t size);
@@ -340,6 +366,20 @@ class MediaDrawBase {
   void FinishWhenIdle(const char* name, int64_t idleMs);
   // Sends the shape's detail record as a sync packet (command 15).
   void SendSyncRecord(const char* name, int32_t wait);
+  // Maps the action's point from the screen onto the shape's source. A point
+  // that cannot be mapped is logged and gives -2; on a release it also
+  // finishes the shape by force, and the shape's area is to be repainted.
+  // The checks every drawing step starts with: -1 without an action, -20
+  // when the shape's status has reached `closedFrom`, 0 to go on. `name`
+  // prefixes the logs.
+  int32_t CheckDrawAction(const char* name, const GEO_DrawActionParam* p, int32_t closedFrom);
+  int32_t MapDrawPoint(const char* name, GEO_DrawActionParam* p);
+  // The common start of writing a record: checks that `needed` bytes fit,
+  // finishes the shape when idle for more than `idleMs`, and writes the
+  // header. 0 when written, -5 when the buffer is short. `name` prefixes the
+  // logs; `sizeName`, when given, prefixes the short-buffer log instead.
+  int32_t WriteRecordHead(const char* name, uint8_t* buffer, int32_t length, int32_t needed, int64_t idleMs,
+                          const char* sizeName = nullptr);
   // The shape was drawn here and has been operated here: a received record
   // never changes it.
   bool hasLocalAuthority() const {

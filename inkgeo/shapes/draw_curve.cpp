@@ -142,30 +142,10 @@ int32_t MediaDrawCurv::drawLineClass(const GEO_Point* points, int32_t count, int
 }
 
 int32_t MediaDrawCurv::DrawGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawCurv::DrawGeoElement failed,_param is NULL");
-    return -1;
-  }
-  if (m_geoStatus >= GEO_STATUS_FINISH) {
-    GEO_LOG_WARNING("[GEO]DrawCurv::DrawGeoElement %s have finished:%d", getGeoDescribe().c_str(), m_geoStatus);
-    return -20;
-  }
+  if (int32_t ret = CheckDrawAction("DrawCurv", p, GEO_STATUS_FINISH); ret != 0) return ret;
   const bool local = p->fromRemote == 0;
   if (local) {
-    GEO_Point source;
-    int32_t ret = getPointOnSourcePos(p->streamId, p->sourceId, p->currentPoint, &source);
-    if (ret != 0) {
-      if (p->mouseStatus == GEO_MOUSE_UP) {
-        SetForceFinish(static_cast<uint8_t>(m_manageId));
-        p->previousRect = m_geoRect;
-      }
-      GEO_LOG_ERROR(
-          "[GEO]DrawCurv::DrawGeoElement failed,getPointOnSourcePos error stream:%d,sourceId:%d,ownerId:%d,"
-          "drawStatus:%d,geoId:%d,%s,ret:%d",
-          p->streamId, p->sourceId, p->ownerId, p->mouseStatus, p->geoId, FormatPoint(p->currentPoint).c_str(), ret);
-      return -2;
-    }
-    p->currentPoint = source;
+    if (MapDrawPoint("DrawCurv", p) != 0) return -2;
     if (p->mouseStatus == GEO_MOUSE_DOWN) {
       p->firstPoint = p->currentPoint;
       pushOptPos(GEO_OPT_CREATE, m_angle, kUnsetPoint);

@@ -41,14 +41,7 @@ int32_t MediaDrawFlagClass::drawFlagClass(int32_t drawFlag, const GEO_Rect& rect
 }
 
 int32_t MediaDrawFlagClass::DrawGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawFlag::DrawGeoElement failed,_param is NULL");
-    return -1;
-  }
-  if (m_geoStatus >= GEO_STATUS_FINISH) {
-    GEO_LOG_WARNING("[GEO]DrawFlag::DrawGeoElement %s have finished:%d", getGeoDescribe().c_str(), m_geoStatus);
-    return -20;
-  }
+  if (int32_t ret = CheckDrawAction("DrawFlag", p, GEO_STATUS_FINISH); ret != 0) return ret;
   if (m_streamId < 0 || m_sourceId < 0) {
     m_streamId = p->streamId;
     m_sourceId = p->sourceId;
@@ -188,33 +181,11 @@ void MediaDrawFlagClass::SetForceFinish(uint8_t) {
       m_manageId, m_streamId, m_sourceId, m_ownerId, m_geoId, m_geoType, FormatRect(m_geoRect).c_str());
 }
 
-int32_t MediaDrawFlagClass::getFirstPoint(GEO_Point* out) {
-  if (!m_geoRect.IsValid()) return -1;
-  *out = m_geoRect.TopLeft();
-  return 0;
-}
-
-int32_t MediaDrawFlagClass::swapOptData(GEO_OptData* entry) {
-  std::swap(m_geoRect, entry->rect);
-  std::swap(m_angle, entry->angle);
-  return 0;
-}
-
 // ------------------------------------------------------------ records
 
 int32_t MediaDrawFlagClass::SerlizeDataInfo(uint8_t* buffer, int32_t length, int32_t) {
   if (m_geoStatus >= GEO_STATUS_DELETE || m_sourceId < 0) return 0;
-  if (buffer == nullptr || length < kRecordSize) {
-    GEO_LOG_ERROR("[GEO]DrawFlag::SerlizeDataInfo buff is not enough:%s,bufflen:%d,needLen:%d",
-                  getGeoDescribe().c_str(), length, kRecordSize);
-    return -5;
-  }
-  FinishWhenIdle("DrawFlag", kFinishAfterMs);
-  if (SerlizeGeoHeaderInfo(buffer, length) < 0) {
-    GEO_LOG_ERROR("[GEO]DrawFlag::SerlizeGeoHeaderInfo failed no enough buff draw:%s,(_pBuff:%p,len:%d)",
-                  getGeoDescribe().c_str(), static_cast<void*>(buffer), length);
-    return -5;
-  }
+  if (WriteRecordHead("DrawFlag", buffer, length, kRecordSize, kFinishAfterMs) != 0) return -5;
   if (m_geoStatus < GEO_STATUS_FINISH) return kGeoHeaderSize;
   inkgeo::ByteWriter w(buffer + kGeoHeaderSize, static_cast<size_t>(length - kGeoHeaderSize));
   uint32_t angleBits;

@@ -49,8 +49,8 @@ class MediaDrawFlagClass : public MediaDrawBase {
   int32_t DrawSelectedFlage(int32_t drawFlag) override;
   // The base's handle; a stamp's edge handles are refused (0).
   int32_t CheckIsCanEdite(GEO_Point* point) override;
-  int32_t getFirstPoint(GEO_Point* out) override;
-  int32_t swapOptData(GEO_OptData* entry) override;
+  int32_t getFirstPoint(GEO_Point* out) override { return boxFirstPoint(out); }
+  int32_t swapOptData(GEO_OptData* entry) override { return swapBoxOptData(entry); }
 
   GEO_Rect bounds() const { return m_geoRect; }
 

@@ -35,14 +35,7 @@ int32_t MediaDrawLaserPen::drawLaserPoint(const GEO_Point& point, GEO_Rect* out,
 }
 
 int32_t MediaDrawLaserPen::DrawGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawLaser::DrawGeoElement failed,_param is NULL");
-    return -1;
-  }
-  if (m_geoStatus >= GEO_STATUS_DELETE) {
-    GEO_LOG_WARNING("[GEO]DrawLaser::DrawGeoElement %s have finished:%d", getGeoDescribe().c_str(), m_geoStatus);
-    return -20;
-  }
+  if (int32_t ret = CheckDrawAction("DrawLaser", p, GEO_STATUS_DELETE); ret != 0) return ret;
   const bool local = p->fromRemote == 0;
   if (local && m_sourceManage) m_optSequence = m_sourceManage->GetPacketId();
   if (local && p->mouseStatus == GEO_MOUSE_UP) {
@@ -165,12 +158,6 @@ int32_t MediaDrawLaserPen::RePaintGeoElement(uint8_t*, int32_t, uint8_t, int32_t
 void MediaDrawLaserPen::SetForceFinish(uint8_t) {
   m_geoStatus = GEO_STATUS_DELETE;
   GEO_LOG_WARNING("[GEO]DrawLaser::SetForceFinish delete laser :%s", getGeoDescribe().c_str());
-}
-
-int32_t MediaDrawLaserPen::getFirstPoint(GEO_Point* out) {
-  if (!m_geoRect.IsValid()) return -1;
-  *out = m_geoRect.TopLeft();
-  return 0;
 }
 
 int32_t MediaDrawLaserPen::writeRecord(uint8_t* buffer, int32_t length) {

@@ -43,7 +43,7 @@ class MediaDrawLaserPen : public MediaDrawBase {
   int32_t GetSerlizeDataLen() override { return kRecordSize; }
   void SynGeoDataToOther() override;
   int32_t EditeGeoData(int32_t, uint32_t, int32_t, GEO_Point, GEO_Rect*, int32_t) override { return 0; }
-  int32_t getFirstPoint(GEO_Point* out) override;
+  int32_t getFirstPoint(GEO_Point* out) override { return boxFirstPoint(out); }
   int32_t swapOptData(GEO_OptData*) override { return 0; }
 
   GEO_Point laserPoint() const { return m_laserPoint; }

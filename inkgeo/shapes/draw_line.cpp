@@ -66,38 +66,11 @@ int32_t MediaDrawLineClass::drawLineClass(int32_t drawFlag, const GEO_Point& fro
 }
 
 int32_t MediaDrawLineClass::DrawGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawLine::DrawGeoElement failed,_param is NULL");
-    return -1;
-  }
-  if (m_geoStatus > GEO_STATUS_DRAWING) {
-    GEO_LOG_WARNING("[GEO]DrawLine::DrawGeoElement %s have finished:%d", getGeoDescribe().c_str(), m_geoStatus);
-    return -20;
-  }
+  if (int32_t ret = CheckDrawAction("DrawLine", p, GEO_STATUS_FINISH); ret != 0) return ret;
   const bool local = p->fromRemote == 0;
   if (local) {
-    GEO_Point source;
-    int32_t ret = getPointOnSourcePos(p->streamId, p->sourceId, p->currentPoint, &source);
-    if (ret != 0) {
-      if (p->mouseStatus == GEO_MOUSE_UP) {
-        SetForceFinish(static_cast<uint8_t>(m_manageId));
-        p->previousRect = m_geoRect;
-      }
-      GEO_LOG_ERROR(
-          "[GEO]DrawLine::DrawGeoElement failed,getPointOnSourcePos error stream:%d,sourceId:%d,ownerId:%d,"
-          "drawStatus:%d,geoId:%d,%s,ret:%d",
-          p->streamId, p->sourceId, p->ownerId, p->mouseStatus, p->geoId, FormatPoint(p->currentPoint).c_str(), ret);
-      return -2;
-    }
-    p->currentPoint = source;
-    if (p->mouseStatus == GEO_MOUSE_DOWN) {
-      pushOptPos(GEO_OPT_CREATE, m_angle, kUnsetPoint);
-      p->firstPoint = p->currentPoint;
-      m_lastPoint = p->currentPoint;
-    } else {
-      // Every step of a local drag spans from the press point.
-      p->firstPoint = m_lastPoint;
-    }
+    if (MapDrawPoint("DrawLine", p) != 0) return -2;
+    SpanFromPress(p);
     if (m_sourceManage) m_optSequence = m_sourceManage->GetPacketId();
   }
   auto takeIdentity = [&] {
@@ -468,17 +441,7 @@ int32_t MediaDrawLineClass::SerlizeDataInfo(uint8_t* buffer, int32_t length, int
                     m_geoStatus, FormatPointPair(m_begPoint, m_endPoint).c_str());
     return 0;
   }
-  if (buffer == nullptr || length < kRecordSize) {
-    GEO_LOG_ERROR("[GEO]DrawFlag::SerlizeDataInfo buff is not enough:%s,bufflen:%d,needLen:%d",
-                  getGeoDescribe().c_str(), length, kRecordSize);
-    return -5;
-  }
-  FinishWhenIdle("DrawLine", kFinishAfterMs);
-  if (SerlizeGeoHeaderInfo(buffer, length) < 0) {
-    GEO_LOG_ERROR("[GEO]DrawLine::SerlizeGeoHeaderInfo failed no enough buff draw:%s,(_pBuff:%p,len:%d)",
-                  getGeoDescribe().c_str(), static_cast<void*>(buffer), length);
-    return -5;
-  }
+  if (WriteRecordHead("DrawLine", buffer, length, kRecordSize, kFinishAfterMs, "DrawFlag") != 0) return -5;
   if (m_geoStatus <= GEO_STATUS_DRAWING) return kGeoHeaderSize;
   inkgeo::ByteWriter w(buffer + kGeoHeaderSize, static_cast<size_t>(length - kGeoHeaderSize));
   uint32_t angleBits;

@@ -90,6 +90,22 @@ void MediaDrawBase::FinishWhenIdle(const char* name, int64_t idleMs) {
                 m_geoStatus);
 }
 
+int32_t MediaDrawBase::WriteRecordHead(const char* name, uint8_t* buffer, int32_t length, int32_t needed,
+                                       int64_t idleMs, const char* sizeName) {
+  if (buffer == nullptr || length < needed) {
+    GEO_LOG_ERROR("[GEO]%s::SerlizeDataInfo buff is not enough:%s,bufflen:%d,needLen:%d",
+                  sizeName != nullptr ? sizeName : name, getGeoDescribe().c_str(), length, needed);
+    return -5;
+  }
+  FinishWhenIdle(name, idleMs);
+  if (SerlizeGeoHeaderInfo(buffer, length) < 0) {
+    GEO_LOG_ERROR("[GEO]%s::SerlizeGeoHeaderInfo failed no enough buff draw:%s,(_pBuff:%p,len:%d)", name,
+                  getGeoDescribe().c_str(), static_cast<void*>(buffer), length);
+    return -5;
+  }
+  return 0;
+}
+
 void MediaDrawBase::SendSyncRecord(const char* name, int32_t wait) {
   const int32_t size = GetSerlizeDataLen() + kSyncSlackBytes;
   std::unique_ptr<uint8_t[]> packet(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);

@@ -69,37 +69,11 @@ int32_t MediaDrawRectClass::drawRectangleClass(int32_t drawFlag, const GEO_Rect&
 }
 
 int32_t MediaDrawRectClass::DrawGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawRect::DrawGeoElement failed,_param is NULL");
-    return -1;
-  }
-  if (m_geoStatus >= GEO_STATUS_FINISH) {
-    GEO_LOG_WARNING("[GEO]DrawRect::DrawGeoElement %s have finished:%d", getGeoDescribe().c_str(), m_geoStatus);
-    return -20;
-  }
+  if (int32_t ret = CheckDrawAction("DrawRect", p, GEO_STATUS_FINISH); ret != 0) return ret;
   const bool local = p->fromRemote == 0;
   if (local) {
-    GEO_Point source;
-    int32_t ret = getPointOnSourcePos(p->streamId, p->sourceId, p->currentPoint, &source);
-    if (ret != 0) {
-      if (p->mouseStatus == GEO_MOUSE_UP) {
-        SetForceFinish(static_cast<uint8_t>(m_manageId));
-        p->previousRect = m_geoRect;
-      }
-      GEO_LOG_ERROR(
-          "[GEO]DrawRect::DrawGeoElement failed,getPointOnSourcePos error stream:%d,sourceId:%d,ownerId:%d,"
-          "drawStatus:%d,geoId:%d,%s,ret:%d",
-          p->streamId, p->sourceId, p->ownerId, p->mouseStatus, p->geoId, FormatPoint(p->currentPoint).c_str(), ret);
-      return -2;
-    }
-    p->currentPoint = source;
-    if (p->mouseStatus == GEO_MOUSE_DOWN) {
-      pushOptPos(GEO_OPT_CREATE, m_angle, kUnsetPoint);
-      p->firstPoint = p->currentPoint;
-      m_lastPoint = p->currentPoint;
-    } else {
-      p->firstPoint = m_lastPoint;
-    }
+    if (MapDrawPoint("DrawRect", p) != 0) return -2;
+    SpanFromPress(p);
     p->rect = getRectFromTwoPoint(p->firstPoint, p->currentPoint);
     if (m_sourceManage) m_optSequence = m_sourceManage->GetPacketId();
   }
@@ -275,18 +249,6 @@ int32_t MediaDrawRectClass::EditeGeoData(int32_t kind, uint32_t color, int32_t w
   return EditFrame(m_edit, point, repaintArea, mouseStatus, "DrawRect");
 }
 
-int32_t MediaDrawRectClass::getFirstPoint(GEO_Point* out) {
-  if (!m_geoRect.IsValid()) return -1;
-  *out = m_geoRect.TopLeft();
-  return 0;
-}
-
-int32_t MediaDrawRectClass::swapOptData(GEO_OptData* entry) {
-  std::swap(m_geoRect, entry->rect);
-  std::swap(m_angle, entry->angle);
-  return 0;
-}
-
 // ------------------------------------------------------------ records
 
 int32_t MediaDrawRectClass::SerlizeDataInfo(uint8_t* buffer, int32_t length, int32_t) {
@@ -297,17 +259,7 @@ int32_t MediaDrawRectClass::SerlizeDataInfo(uint8_t* buffer, int32_t length, int
     return 0;
   }
   const int32_t need = GetSerlizeDataLen();
-  if (buffer == nullptr || length < need) {
-    GEO_LOG_ERROR("[GEO]DrawRect::SerlizeDataInfo buff is not enough:%s,bufflen:%d,needLen:%d",
-                  getGeoDescribe().c_str(), length, need);
-    return -5;
-  }
-  FinishWhenIdle("DrawRect", kFinishAfterMs);
-  if (SerlizeGeoHeaderInfo(buffer, length) < 0) {
-    GEO_LOG_ERROR("[GEO]DrawRect::SerlizeGeoHeaderInfo failed no enough buff draw:%s,(_pBuff:%p,len:%d)",
-                  getGeoDescribe().c_str(), static_cast<void*>(buffer), length);
-    return -5;
-  }
+  if (WriteRecordHead("DrawRect", buffer, length, need, kFinishAfterMs) != 0) return -5;
   if (m_geoStatus < GEO_STATUS_FINISH) return kGeoHeaderSize;
   inkgeo::ByteWriter w(buffer + kGeoHeaderSize, static_cast<size_t>(length - kGeoHeaderSize));
   uint32_t angleBits;

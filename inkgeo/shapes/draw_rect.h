@@ -52,8 +52,8 @@ class MediaDrawRectClass : public MediaDrawBase {
   int32_t EditeGeoData(int32_t kind, uint32_t color, int32_t width, GEO_Point point, GEO_Rect* repaintArea,
                        int32_t mouseStatus) override;
   // The top-left corner; -1 for invalid bounds.
-  int32_t getFirstPoint(GEO_Point* out) override;
-  int32_t swapOptData(GEO_OptData* entry) override;
+  int32_t getFirstPoint(GEO_Point* out) override { return boxFirstPoint(out); }
+  int32_t swapOptData(GEO_OptData* entry) override { return swapBoxOptData(entry); }
 
   GEO_Rect bounds() const { return m_geoRect; }
 

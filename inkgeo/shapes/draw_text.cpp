@@ -71,14 +71,7 @@ int32_t MediaDrawText::drawText(int32_t mode, const GEO_Rect& rect, GEO_Rect* ou
 }
 
 int32_t MediaDrawText::DrawGeoElement(GEO_DrawActionParam* p) {
-  if (p == nullptr) {
-    GEO_LOG_ERROR("[GEO]DrawText::DrawGeoElement failed,_param is NULL");
-    return -1;
-  }
-  if (m_geoStatus >= GEO_STATUS_FINISH) {
-    GEO_LOG_WARNING("[GEO]DrawText::DrawGeoElement %s have finished:%d", getGeoDescribe().c_str(), m_geoStatus);
-    return -20;
-  }
+  if (int32_t ret = CheckDrawAction("DrawText", p, GEO_STATUS_FINISH); ret != 0) return ret;
   const int32_t adding = p->text != nullptr && p->textLength > 0 ? p->textLength : 0;
   if (static_cast<int64_t>(m_text.size()) + adding > kMaxTextLength) {
     // A record could not carry it: refuse rather than send a wrong length.
@@ -214,18 +207,6 @@ int32_t MediaDrawText::EditeGeoData(int32_t, uint32_t, int32_t, GEO_Point point,
   return EditFrame(m_edit, point, repaintArea, mouseStatus, "DrawText");
 }
 
-int32_t MediaDrawText::getFirstPoint(GEO_Point* out) {
-  if (!m_geoRect.IsValid()) return -1;
-  *out = m_geoRect.TopLeft();
-  return 0;
-}
-
-int32_t MediaDrawText::swapOptData(GEO_OptData* entry) {
-  std::swap(m_geoRect, entry->rect);
-  std::swap(m_angle, entry->angle);
-  return 0;
-}
-
 // ------------------------------------------------------------ records
 
 int32_t MediaDrawText::SerlizeDataInfo(uint8_t* buffer, int32_t length, int32_t detail) {
@@ -236,17 +217,7 @@ int32_t MediaDrawText::SerlizeDataInfo(uint8_t* buffer, int32_t length, int32_t 
     return 0;
   }
   const int32_t need = GetSerlizeDataLen();
-  if (buffer == nullptr || length < need) {
-    GEO_LOG_ERROR("[GEO]DrawText::SerlizeDataInfo buff is not enough:%s,bufflen:%d,needLen:%d",
-                  getGeoDescribe().c_str(), length, need);
-    return -5;
-  }
-  FinishWhenIdle("DrawText", kFinishAfterMs);
-  if (SerlizeGeoHeaderInfo(buffer, length) < 0) {
-    GEO_LOG_ERROR("[GEO]DrawText::SerlizeGeoHeaderInfo failed no enough buff draw:%s,(_pBuff:%p,len:%d)",
-                  getGeoDescribe().c_str(), static_cast<void*>(buffer), length);
-    return -5;
-  }
+  if (WriteRecordHead("DrawText", buffer, length, need, kFinishAfterMs) != 0) return -5;
   if (m_geoStatus < GEO_STATUS_FINISH) return kGeoHeaderSize;
   const int32_t n = static_cast<int32_t>(m_text.size());
   inkgeo::ByteWriter w(buffer + kGeoHeaderSize, static_cast<size_t>(length - kGeoHeaderSize));

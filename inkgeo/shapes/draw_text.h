@@ -59,8 +59,8 @@ class MediaDrawText : public MediaDrawBase {
   int32_t EditeGeoData(int32_t kind, uint32_t color, int32_t width, GEO_Point point, GEO_Rect* repaintArea,
                        int32_t mouseStatus) override;
   GeoDescribeText getGeoDescribe() override;
-  int32_t getFirstPoint(GEO_Point* out) override;
-  int32_t swapOptData(GEO_OptData* entry) override;
+  int32_t getFirstPoint(GEO_Point* out) override { return boxFirstPoint(out); }
+  int32_t swapOptData(GEO_OptData* entry) override { return swapBoxOptData(entry); }
 
   const std::string& text() const { return m_text; }
   int32_t fontType() const { return m_fType; }

@@ -25,10 +25,7 @@ constexpr int32_t kLocal = 2;  // the local participant's manage id
 class DrawBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    inkgeo::testing::shape_fixture::ShowSource(kSourceWindow);
     shape.SetCallbackFun(&exit, &manager, /*share*/ 7, /*client*/ 7, kLocal);
     shape.Place(kBoard, kSource, kLocal, 0x1234, GEO_TYPE_RECT, kBox);
     shape.SetPen(0xff000000, 4);

@@ -14,27 +14,14 @@ using inkgeo::testing::FakeAvCore;
 using inkgeo::testing::RecordedElement;
 using inkgeo::testing::RecordingExit;
 
-constexpr int32_t kBoard = 1401;
-constexpr int32_t kSource = 1;
-constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
-constexpr uint32_t kBlack = 0xff000000;  // palette index 22
-constexpr int32_t kLocal = 2;
+using namespace inkgeo::testing::shape_fixture;
 
-// A curve whose clock and status a test may set.
-class TestCurve : public MediaDrawCurv {
- public:
-  void Age(int64_t ms) { m_lastActivity -= ms; }
-  void SetStatus(int32_t s) { m_geoStatus = s; }
-  void SetOptSequenceForTest(uint16_t s) { m_optSequence = s; }
-};
+using TestCurve = inkgeo::testing::OpenShape<MediaDrawCurv>;
 
 class DrawCurveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    ShowSource();
     curve.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
   }
 

@@ -15,25 +15,14 @@ namespace {
 using inkgeo::testing::FakeAvCore;
 using inkgeo::testing::RecordingExit;
 
-constexpr int32_t kBoard = 1401;
-constexpr int32_t kSource = 1;
-constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
-constexpr int32_t kLocal = 2;
+using namespace inkgeo::testing::shape_fixture;
 
-class TestFlag : public MediaDrawFlagClass {
- public:
-  void SetEditHandle(int32_t h) { m_editHandle = h; }
-  void Age(int64_t ms) { m_lastActivity -= ms; }
-  void SetStatus(int32_t s) { m_geoStatus = s; }
-};
+using TestFlag = inkgeo::testing::OpenShape<MediaDrawFlagClass>;
 
 class DrawFlagTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    FakeAvCore& av = ShowSource();
     // Renders that centre a 20-unit picture on the placed point.
     av.SetElementHook([](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {
       if (e->elementType != ELEMENT_PICTURE) return std::nullopt;

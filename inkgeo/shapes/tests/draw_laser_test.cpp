@@ -14,18 +14,12 @@ namespace {
 using inkgeo::testing::FakeAvCore;
 using inkgeo::testing::RecordingExit;
 
-constexpr int32_t kBoard = 1401;
-constexpr int32_t kSource = 1;
-constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
-constexpr int32_t kLocal = 2;
+using namespace inkgeo::testing::shape_fixture;
 
 class DrawLaserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    ShowSource();
     laser.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
   }
   int32_t Step(MediaDrawLaserPen& l, GEO_Point p, int32_t status, bool remote) {

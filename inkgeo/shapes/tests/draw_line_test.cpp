@@ -17,23 +17,9 @@ using inkgeo::testing::FakeAvCore;
 using inkgeo::testing::RecordedElement;
 using inkgeo::testing::RecordingExit;
 
-constexpr int32_t kBoard = 1401;
-constexpr int32_t kSource = 1;
-constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
-constexpr uint32_t kBlack = 0xff000000;  // palette index 22
-constexpr int32_t kLocal = 2;
-constexpr int32_t kRemoteOwner = 3;
+using namespace inkgeo::testing::shape_fixture;
 
-// A line whose clock, status and handles a test may set.
-class TestLine : public MediaDrawLineClass {
- public:
-  void Age(int64_t ms) { m_lastActivity -= ms; }
-  void SetStatus(int32_t s) { m_geoStatus = s; }
-  void SetOptSequenceForTest(uint16_t s) { m_optSequence = s; }
-  void SetEditHandle(int32_t h) { m_editHandle = h; }
-  void SetAngle(float a) { m_angle = a; }
-  void SetDeleteUser(uint8_t u) { m_deleteUserId = u; }
-};
+using TestLine = inkgeo::testing::OpenShape<MediaDrawLineClass>;
 
 // Record of a finished line: owner 3, geo id 40, black, width 3.
 std::vector<uint8_t> DetailRecord(int32_t geoType, GEO_Point b, GEO_Point e, int32_t geoId = 40) {
@@ -52,10 +38,7 @@ std::vector<uint8_t> DetailRecord(int32_t geoType, GEO_Point b, GEO_Point e, int
 class DrawLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    ShowSource();
     line.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
   }
 

@@ -17,20 +17,9 @@ using inkgeo::testing::FakeAvCore;
 using inkgeo::testing::RecordedElement;
 using inkgeo::testing::RecordingExit;
 
-constexpr int32_t kBoard = 1401;
-constexpr int32_t kSource = 1;
-constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
-constexpr uint32_t kBlack = 0xff000000;  // palette index 22
-constexpr int32_t kLocal = 2;
-constexpr int32_t kRemoteOwner = 3;
+using namespace inkgeo::testing::shape_fixture;
 
-class TestRect : public MediaDrawRectClass {
- public:
-  void Age(int64_t ms) { m_lastActivity -= ms; }
-  void SetStatus(int32_t s) { m_geoStatus = s; }
-  void SetEditHandle(int32_t h) { m_editHandle = h; }
-  void SetAngle(float a) { m_angle = a; }
-};
+using TestRect = inkgeo::testing::OpenShape<MediaDrawRectClass>;
 
 struct Kind {
   int32_t geoType;
@@ -47,10 +36,7 @@ constexpr Kind kKinds[] = {
 class DrawRectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    ShowSource();
     shape.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
   }
   int32_t Local(GEO_Point window, int32_t status, int32_t geoType = GEO_TYPE_RECT) {

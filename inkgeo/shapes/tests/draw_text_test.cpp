@@ -16,26 +16,14 @@ namespace {
 using inkgeo::testing::FakeAvCore;
 using inkgeo::testing::RecordingExit;
 
-constexpr int32_t kBoard = 1401;
-constexpr int32_t kSource = 1;
-constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
-constexpr uint32_t kBlack = 0xff000000;  // palette index 22
-constexpr int32_t kLocal = 2;
-constexpr int32_t kRemoteOwner = 3;
+using namespace inkgeo::testing::shape_fixture;
 
-class TestText : public MediaDrawText {
- public:
-  void SetEditHandle(int32_t h) { m_editHandle = h; }
-  void SetStatus(int32_t s) { m_geoStatus = s; }
-};
+using TestText = inkgeo::testing::OpenShape<MediaDrawText>;
 
 class DrawTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, kSourceWindow);
+    FakeAvCore& av = ShowSource();
     // Renders that lay a text out 8 units per byte and one font size high,
     // in source coordinates.
     av.SetElementHook([](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {

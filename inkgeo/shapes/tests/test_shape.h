@@ -9,8 +9,40 @@
 
 #include "inkgeo/engine/draw_data_callback.h"
 #include "inkgeo/shapes/draw_base.h"
+#include "inkgeo/testing/fake_avcore.h"
 
 namespace inkgeo::testing {
+
+// The board, source and participants the shape tests draw with.
+namespace shape_fixture {
+constexpr int32_t kBoard = 1401;
+constexpr int32_t kSource = 1;
+constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
+constexpr uint32_t kBlack = 0xff000000;  // palette index 22
+constexpr int32_t kLocal = 2;
+constexpr int32_t kRemoteOwner = 3;
+
+// A fresh fake framework showing the board with the source at `window`.
+inline FakeAvCore& ShowSource(const GEO_Rect& window = kSourceWindow) {
+  FakeAvCore& av = FakeAvCore::Instance();
+  av.Reset();
+  av.AddStream(kBoard, 1);
+  av.AddSource(kBoard, kSource, window);
+  return av;
+}
+}  // namespace shape_fixture
+
+// A shape whose clock, status, handles and sequence a test may set.
+template <class Shape>
+class OpenShape : public Shape {
+ public:
+  void Age(int64_t ms) { this->m_lastActivity -= ms; }
+  void SetStatus(int32_t s) { this->m_geoStatus = s; }
+  void SetOptSequenceForTest(uint16_t s) { this->m_optSequence = s; }
+  void SetEditHandle(int32_t h) { this->m_editHandle = h; }
+  void SetAngle(float a) { this->m_angle = a; }
+  void SetDeleteUser(uint8_t u) { this->m_deleteUserId = u; }
+};
 
 class TestShape : public MediaDrawBase {
  public:
@@ -55,16 +87,8 @@ class TestShape : public MediaDrawBase {
   int32_t GetSerlizeDataLen() override { return 4; }
   void SynGeoDataToOther() override {}
   int32_t EditeGeoData(int32_t, uint32_t, int32_t, GEO_Point, GEO_Rect*, int32_t) override { return 0; }
-  int32_t getFirstPoint(GEO_Point* out) override {
-    if (!m_geoRect.IsValid()) return -1;
-    *out = m_geoRect.TopLeft();
-    return 0;
-  }
-  int32_t swapOptData(GEO_OptData* entry) override {
-    std::swap(m_geoRect, entry->rect);
-    std::swap(m_angle, entry->angle);
-    return 0;
-  }
+  int32_t getFirstPoint(GEO_Point* out) override { return boxFirstPoint(out); }
+  int32_t swapOptData(GEO_OptData* entry) override { return swapBoxOptData(entry); }
 
   int moves = 0;
   GEO_Point lastMoveVector = kUnsetPoint;
