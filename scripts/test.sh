@@ -27,7 +27,7 @@ run_config() {
   export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
   # A test that fails is run once more before the run counts it as failed:
-  # a few tests on shared sound and display servers still flake under load.
+  # a few tests that race real servers still flake under heavy load.
   (cd "$dir" && ctest --output-on-failure --timeout 600 --repeat until-pass:2 -j "${REPLAYER_JOBS:-$(nproc)}" "${selection[@]}" "$@")
 }
 
