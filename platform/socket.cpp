@@ -102,41 +102,6 @@ bool is_loopback_peer(int fd) {
   return ipv4_ends(fd, local, peer) && (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
 }
 
-Error loopback_peer_uid(int fd, uint32_t& uid) {
-  sockaddr_in local{};
-  sockaddr_in peer{};
-  if (!ipv4_ends(fd, local, peer) || (ntohl(peer.sin_addr.s_addr) >> 24) != 127)
-    return Error{EINVAL, "loopback_peer_uid: not a loopback IPv4 peer"};
-  // The other end's row: its local address is our peer, its remote one us.
-  // Addresses appear as the raw 32-bit value, ports in host order.
-  char wanted_local[32];
-  char wanted_remote[32];
-  std::snprintf(wanted_local, sizeof wanted_local, "%08X:%04X", peer.sin_addr.s_addr, ntohs(peer.sin_port));
-  std::snprintf(wanted_remote, sizeof wanted_remote, "%08X:%04X", local.sin_addr.s_addr, ntohs(local.sin_port));
-  std::ifstream table("/proc/net/tcp");
-  if (!table) return last_error("open /proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  while (std::getline(table, line)) {
-    char slot[16];
-    char row_local[32];
-    char row_remote[32];
-    char state[8];
-    char queues[40];
-    char timer[40];
-    char retransmits[16];
-    unsigned long row_uid = 0;
-    if (std::sscanf(line.c_str(), "%15s %31s %31s %7s %39s %39s %15s %lu", slot, row_local, row_remote, state, queues,
-                    timer, retransmits, &row_uid) != 8)
-      continue;
-    if (std::string(row_local) == wanted_local && std::string(row_remote) == wanted_remote) {
-      uid = static_cast<uint32_t>(row_uid);
-      return {};
-    }
-  }
-  return Error{ENOENT, "loopback_peer_uid: the other end is not in /proc/net/tcp"};
-}
-
 Error set_reuse_address(int fd, bool on) {
   return set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, on ? 1 : 0, "setsockopt SO_REUSEADDR");
 }

@@ -39,13 +39,6 @@ Error peer_uid(int fd, uint32_t& uid);
 // loopback network (127.0.0.0/8).
 bool is_loopback_peer(int fd);
 
-// The user id owning the other end of a connected IPv4 TCP socket to a
-// loopback address, found in the kernel's table of TCP sockets
-// (/proc/net/tcp), for clients that talk only to their own user's servers.
-// EINVAL when the peer is not on loopback, ENOENT when the other end is not
-// in the table.
-Error loopback_peer_uid(int fd, uint32_t& uid);
-
 Error set_reuse_address(int fd, bool on);
 Error set_no_delay(int fd, bool on);
 

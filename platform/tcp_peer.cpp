@@ -1,5 +1,7 @@
 #include "platform/tcp_peer.h"
 
+#include "platform/socket.h"
+
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -84,5 +86,7 @@ bool tcp_peer_is_same_user(int fd) {
   Error error;
   return tcp_peer_uid(fd, uid, error) && uid == ::geteuid();
 }
+
+bool admit_tcp_peer(int fd) { return !is_loopback_peer(fd) || tcp_peer_is_same_user(fd); }
 
 }  // namespace plat

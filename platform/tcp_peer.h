@@ -22,4 +22,9 @@ bool tcp_peer_uid(int fd, uint32_t& uid, Error& error);
 // as another user or cannot be found (refuse then).
 bool tcp_peer_is_same_user(int fd);
 
+// The admission rule of our servers and clients that talk over TCP: a peer
+// on another machine is admitted (other checks are the protocol's), a
+// loopback peer only when it runs as our user.
+bool admit_tcp_peer(int fd);
+
 }  // namespace plat

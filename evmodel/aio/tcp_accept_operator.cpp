@@ -8,6 +8,7 @@
 #include "evmodel/aio/addr_convert.h"
 #include "evmodel/aio/aio_log.h"
 #include "platform/socket.h"
+#include "platform/tcp_peer.h"
 
 namespace aio {
 
@@ -182,6 +183,11 @@ void TcpAcceptOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerI
   }
   repost_if_listed(listening);
 
+  if (!plat::admit_tcp_peer(fd)) {
+    AIO_LOG(2, kFunction, "refused %s: a loopback peer of another user", conn.second.toText().c_str());
+    plat::close_socket(fd);
+    return;
+  }
   GMEmbedSmartPtr<TcpPerHandle> record(new (std::nothrow) TcpPerHandle);
   if (!record) {
     AIO_LOG(3, kFunction, "malloc perhandle fault. socket=%d", fd);

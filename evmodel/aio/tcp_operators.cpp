@@ -9,6 +9,7 @@
 #include "evmodel/aio/buffer_notice.h"
 #include "platform/socket.h"
 #include "platform/socket_connect.h"
+#include "platform/tcp_peer.h"
 
 namespace aio {
 
@@ -161,6 +162,7 @@ uint64_t TcpConnectOperator::connect(const GMAddrEx& remote, GMAddrEx& local) {
     connecting_.erase(fd);
     if (!error && connects_cancelled_) error = plat::Error{ECANCELED, "connect: the port stops"};
   }
+  if (!error && !plat::admit_tcp_peer(fd)) error = plat::Error{EACCES, "connect: a loopback peer of another user"};
   if (error) {
     AIO_LOG(3, kFunction, "Fail to conncet %s lasterror:%d", remote.toText().c_str(), error.code);
     plat::close_socket(fd);
@@ -195,6 +197,18 @@ void TcpConnectOperator::on_operator_complete(bool bSuc, BasePerHandle* key, Per
   bool notify = remove_operation(pio);
   ConnID conn = record->conn;
   int error = pio->error;
+  if (bSuc) {
+    // A server on a loopback port is spoken to only when it runs as our user.
+    bool admitted = false;
+    plat::Proactor::with_socket(*record->io, [&](int fd) {
+      admitted = plat::admit_tcp_peer(fd);
+      return plat::Error{};
+    });
+    if (!admitted) {
+      bSuc = false;
+      error = EACCES;
+    }
+  }
   if (bSuc && ((conn.first.is_ipv4 && conn.first.ipv4 == 0) || conn.first.port == 0)) {
     // Bound to the any-address: the connection now has a real one.
     plat::SocketAddress name;

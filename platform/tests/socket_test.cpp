@@ -78,7 +78,7 @@ TEST(Socket, BufferSizeReadBackDoubledIsInForce) {
 namespace plat {
 namespace {
 
-TEST(Socket, LoopbackPeerIsFoundWithItsOwner) {
+TEST(Socket, LoopbackPeersAreRecognised) {
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in name{};
   name.sin_family = AF_INET;
@@ -93,14 +93,10 @@ TEST(Socket, LoopbackPeerIsFoundWithItsOwner) {
   ASSERT_GE(server, 0);
 
   EXPECT_TRUE(is_loopback_peer(client));
-  uint32_t uid = 0xFFFFFFFF;
-  Error error = loopback_peer_uid(client, uid);
-  ASSERT_FALSE(error) << error.message;
-  EXPECT_EQ(uid, getuid());
+  EXPECT_TRUE(is_loopback_peer(server));
 
   int unconnected = ::socket(AF_INET, SOCK_STREAM, 0);
   EXPECT_FALSE(is_loopback_peer(unconnected));
-  EXPECT_EQ(loopback_peer_uid(unconnected, uid).code, EINVAL);
   for (int fd : {client, server, listener, unconnected}) ::close(fd);
 }
 

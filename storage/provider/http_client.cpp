@@ -14,6 +14,7 @@
 #include "base/gmhelper/gm_exception.h"
 #include "base/gmhelper/gm_interval.h"
 #include "platform/socket.h"
+#include "platform/tcp_peer.h"
 #include "storage/provider/provider_log.h"
 
 namespace {
@@ -129,15 +130,11 @@ bool GMHttpClient::connect(const char* url) {
   }
   if (!tcp_.connect(parsed.ipv4.c_str(), parsed.port)) return false;
   // A server on this machine is trusted only when it runs as our user.
-  if (plat::is_loopback_peer(tcp_.socket())) {
-    uint32_t owner = 0;
-    plat::Error error = plat::loopback_peer_uid(tcp_.socket(), owner);
-    if (error || owner != getuid()) {
-      provider_log(3, "GMHttpClient::connect", "refused %s:%u: not a server of this user (%s)", parsed.ipv4.c_str(),
-                   parsed.port, error ? error.message.c_str() : "another owner");
-      tcp_.close();
-      return false;
-    }
+  if (!plat::admit_tcp_peer(tcp_.socket())) {
+    provider_log(3, "GMHttpClient::connect", "refused %s:%u: not a server of this user", parsed.ipv4.c_str(),
+                 parsed.port);
+    tcp_.close();
+    return false;
   }
   connected_ = true;
   return true;
