@@ -1,11 +1,13 @@
-// Who is at the other end of a loopback TCP connection: the owner of the
-// peer's socket, looked up in the kernel's socket table by the exact pair
-// of addresses (NETLINK_SOCK_DIAG, inet_diag). Listeners on a loopback
-// port use it to admit only peers of their own user, as the local socket
-// does with SO_PEERCRED.
+// Who is at the other end of a loopback TCP connection, or behind a
+// datagram from a loopback address: the owner of the other socket, looked
+// up in the kernel's socket table by the exact pair of addresses
+// (NETLINK_SOCK_DIAG, inet_diag). Our ports on loopback use it to admit
+// only peers of their own user, as the local socket does with SO_PEERCRED.
 //
 // Thread-safe, no state; opens a netlink socket per call.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdint>
 
@@ -26,5 +28,12 @@ bool tcp_peer_is_same_user(int fd);
 // on another machine is admitted (other checks are the protocol's), a
 // loopback peer only when it runs as our user.
 bool admit_tcp_peer(int fd);
+
+// The uid owning the socket that sent `sender`'s datagram to the IPv4 UDP
+// socket `fd`. False with `error` set when it cannot be found.
+bool udp_sender_uid(int fd, const sockaddr_in& sender, uint32_t& uid, Error& error);
+// The same rule for one datagram: from another machine admitted, from a
+// loopback address only when its socket runs as our user.
+bool admit_udp_sender(int fd, const sockaddr_in& sender);
 
 }  // namespace plat

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "evmodel/aio/addr_convert.h"
 #include "evmodel/aio/aio_log.h"
 #include "evmodel/aio/buffer_notice.h"
+#include "platform/proactor.h"
+#include "platform/tcp_peer.h"
 
 namespace aio {
 
@@ -54,6 +57,24 @@ void UdpReadOperator::asyn_readv(UdpReadvNotifier* notifier, uint64_t cpid, cons
                                    bufs, count, ctx1, ctx2);
 }
 
+namespace {
+
+// A datagram from a loopback address counts only when its socket runs as
+// our user; other machines' datagrams are the protocol's to judge.
+bool admitted(BasePerHandle& record, const plat::SocketAddress& from) {
+  if (from.family() != AF_INET) return true;
+  sockaddr_in sender{};
+  std::memcpy(&sender, from.get(), sizeof sender);
+  bool admit = false;
+  plat::Proactor::with_socket(*record.io, [&](int fd) {
+    admit = plat::admit_udp_sender(fd, sender);
+    return plat::Error{};
+  });
+  return admit;
+}
+
+}  // namespace
+
 void UdpReadOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO* io) {
   auto* pio = static_cast<UdpRecvPerIO*>(io);
   pio->m_offset = static_cast<uint32_t>(pio->transferred);
@@ -67,6 +88,11 @@ void UdpReadOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO*
   } else if (pio->m_offset == 0 || !bSuc) {
     AIO_LOG(3, "aio::UdpReadOperator::on_operator_complete", "trans_byte=%u, bSuc=%d.LastError %u.", pio->m_offset,
             bSuc ? 1 : 0, static_cast<unsigned>(pio->error));
+    result = kUdpFailure;
+  } else if (!admitted(*key, pio->address)) {
+    AIO_LOG(2, "aio::UdpReadOperator::on_operator_complete",
+            "The datagram from %s comes from a loopback socket of another user: dropped",
+            to_addr_ex(pio->address).toText().c_str());
     result = kUdpFailure;
   } else {
     sender = to_addr_ex(pio->address);

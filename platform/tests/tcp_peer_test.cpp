@@ -1,6 +1,6 @@
-// The owner of a loopback TCP peer, as the kernel's socket table tells it:
-// our own uid for our own connection, another user's for a child process
-// that dropped to `nobody` before it connected.
+// The owner of a loopback TCP peer or UDP sender, as the kernel's socket
+// table tells it: our own uid for our own sockets, another user's for a
+// child process that dropped to `nobody` before it connected or sent.
 #include "platform/tcp_peer.h"
 
 #include <arpa/inet.h>
@@ -76,6 +76,74 @@ TEST(TcpPeer, APeerOfAnotherUserIsSeenAsSuch) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   ::close(ready[0]);
   ::close(ready[1]);
+}
+
+// A bound UDP socket on loopback (any-address when `any`), with its name.
+struct Datagrams {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  explicit Datagrams(bool any = false) {
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(any ? INADDR_ANY : INADDR_LOOPBACK);
+    socklen_t n = sizeof address;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &n);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);  // where senders reach it
+  }
+  ~Datagrams() { ::close(fd); }
+  // Receives one datagram; its sender.
+  sockaddr_in receive() const {
+    sockaddr_in from{};
+    socklen_t n = sizeof from;
+    char b[8];
+    EXPECT_GE(::recvfrom(fd, b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from), &n), 0);
+    return from;
+  }
+};
+
+TEST(UdpSender, OurOwnSendersAreAdmittedOnBothBindings) {
+  for (bool any : {false, true}) {
+    Datagrams receiver(any), sender;
+    ASSERT_EQ(::sendto(sender.fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&receiver.address),
+                       sizeof receiver.address),
+              1);
+    const sockaddr_in from = receiver.receive();
+    uint32_t uid = 0;
+    plat::Error error;
+    ASSERT_TRUE(plat::udp_sender_uid(receiver.fd, from, uid, error)) << error.message << " any=" << any;
+    EXPECT_EQ(uid, ::geteuid());
+    EXPECT_TRUE(plat::admit_udp_sender(receiver.fd, from));
+  }
+}
+
+TEST(UdpSender, ASenderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to nobody needs root";
+  Datagrams receiver;
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(done[1]);
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
+    const int c = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::sendto(c, "x", 1, 0, reinterpret_cast<const sockaddr*>(&receiver.address), sizeof receiver.address) != 1)
+      _exit(3);
+    char b;
+    (void)!::read(done[0], &b, 1);  // keeps the socket until the parent looked
+    _exit(0);
+  }
+  ::close(done[0]);
+  const sockaddr_in from = receiver.receive();
+  uint32_t uid = 0;
+  plat::Error error;
+  ASSERT_TRUE(plat::udp_sender_uid(receiver.fd, from, uid, error)) << error.message;
+  EXPECT_EQ(uid, kNobody);
+  EXPECT_FALSE(plat::admit_udp_sender(receiver.fd, from));
+  ::close(done[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

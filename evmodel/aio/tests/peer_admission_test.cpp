@@ -1,6 +1,6 @@
-// Loopback peers of another user are neither accepted nor spoken to: a
-// child process that drops to `nobody` connects to our listener and
-// listens for our connect.
+// Loopback peers of another user are neither accepted nor spoken to, and
+// their datagrams are dropped: a child process that drops to `nobody`
+// connects to our listener, listens for our connect, sends us a datagram.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 
 #include "evmodel/aio/addr_convert.h"
 #include "evmodel/aio/tcp_completion_port.h"
+#include "evmodel/aio/udp_completion_port.h"
 #include "evmodel/aio/tests/event_log.h"
 #include "base/gmhelper/tests/test_support.h"
 
@@ -115,6 +116,53 @@ TEST(TcpPeerAdmission, LoopbackPeersOfAnotherUserAreRefusedBothWays) {
   const auto accepts = user.wait_for('a', 1);
   EXPECT_EQ(accepts.size(), 1u);
   EXPECT_EQ(accepts[0].result, kTcpSuccess);
+  port.stop();
+}
+
+class Receiver : public UdpReadvNotifier, public test::EventLog<Event> {
+ public:
+  void on_udp_readv(int result, uint64_t, const GMAddrEx&, const GMBUF*, uint32_t, uint32_t, uint64_t,
+                    uint64_t) override {
+    add(Event{'r', result});
+  }
+};
+
+TEST(UdpPeerAdmission, DatagramsFromAnotherUsersLoopbackSocketAreDropped) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to nobody needs root";
+  Receiver receiver;
+  UdpCompletionPort port;
+  ThreadGroup workers{0, 2}, lanes{0, 0};
+  ASSERT_TRUE(port.start(&workers, 1, &lanes, 1, &lanes, 1));
+  uint64_t cpid = 0;
+  GMAddrEx address = loopback(0);
+  ASSERT_EQ(port.add_socket(cpid, address, -1, -1), kUdpSuccess);
+  char in[16] = {};
+  port.asyn_readv(&receiver, cpid, GMBUF{sizeof in, in}, 1);
+
+  int done[2];
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t sender = start_as_nobody([&] {
+    ::close(done[1]);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in a = ipv4_loopback(address.port);
+    if (::sendto(fd, "theirs", 6, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 6) return 3;
+    char end;
+    (void)::read(done[0], &end, 1);  // the socket lives until the datagram was judged
+    return 0;
+  });
+  ::close(done[0]);
+  EXPECT_EQ(receiver.wait_for('r', 1)[0].result, kUdpFailure);
+  ::close(done[1]);
+  EXPECT_EQ(exit_status(sender), 0);
+
+  // Our own datagram on the next receive arrives.
+  port.asyn_readv(&receiver, cpid, GMBUF{sizeof in, in}, 2);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const sockaddr_in a = ipv4_loopback(address.port);
+  ASSERT_EQ(::sendto(fd, "ours", 4, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a), 4);
+  EXPECT_EQ(receiver.wait_for('r', 2)[1].result, kUdpSuccess);
+  EXPECT_EQ(std::string(in, 4), "ours");
+  ::close(fd);
   port.stop();
 }
 
