@@ -31,7 +31,7 @@ class LocalEventCPUCore::QueueWoker {
   }
 
   void push(LocalEvent* event) {
-    pending_.fetch_add(1, std::memory_order_acq_rel);
+    core_.control_.note_queued(priority_);
     queue_.push(event);
   }
 
@@ -49,10 +49,7 @@ class LocalEventCPUCore::QueueWoker {
   // Takes what is left, without the thread, and dispatches it as it stands.
   void drain() {
     LocalEvent* event = nullptr;
-    while (queue_.try_pop(event)) {
-      pending_.fetch_sub(1, std::memory_order_acq_rel);
-      dispatch_local_event(event);
-    }
+    while (queue_.try_pop(event)) dispatch_local_event(event);
   }
 
   bool running() const { return running_.load(std::memory_order_acquire); }
@@ -65,7 +62,6 @@ class LocalEventCPUCore::QueueWoker {
     while (running_.load(std::memory_order_acquire)) {
       LocalEvent* event = nullptr;
       queue_.pop(event);
-      pending_.fetch_sub(1, std::memory_order_acq_rel);
       if (!control.req_excute(priority_)) {
         // The core is stopping and another worker may hold it: the event
         // goes back to be drained by the stopping thread once every worker
@@ -78,14 +74,13 @@ class LocalEventCPUCore::QueueWoker {
         if (session) event->set_target(session.get());
       }
       dispatch_local_event(event);
-      control.let_higher(pending_.load(std::memory_order_acquire) == 0, priority_);
+      control.let_higher(!control.has_queued(priority_), priority_);
     }
   }
 
   LocalEventCPUCore& core_;
   const int32_t priority_;
   tbb::concurrent_bounded_queue<LocalEvent*> queue_;
-  std::atomic<int32_t> pending_{0};  // pushed and not yet taken
   std::atomic<bool> running_{false};
   std::thread thread_;
 };

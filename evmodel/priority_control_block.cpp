@@ -16,19 +16,32 @@ void PriorityControlBlock::set_waiter(int32_t priority) {
   waiters_.fetch_or(1u << priority, std::memory_order_acq_rel);
 }
 
+bool PriorityControlBlock::higher_queued(int32_t priority) const {
+  for (int32_t i = 2; i > priority; --i)
+    if (has_queued(i)) return true;
+  return false;
+}
+
+bool PriorityControlBlock::took(int32_t priority) {
+  queued_[priority].fetch_sub(1, std::memory_order_acq_rel);
+  return true;
+}
+
 bool PriorityControlBlock::req_excute(int32_t priority) {
-  if (executor_.load(std::memory_order_acquire) == priority) return true;
+  if (executor_.load(std::memory_order_acquire) == priority) return took(priority);
   int32_t expected = -1;
-  if (executor_.compare_exchange_strong(expected, priority, std::memory_order_acq_rel)) {
+  if (!higher_queued(priority) && executor_.compare_exchange_strong(expected, priority, std::memory_order_acq_rel)) {
     clear_waiter(priority);
-    return true;
+    return took(priority);
   }
   {
     GMAutoLock guard(lock_);
     expected = -1;
-    if (executor_.compare_exchange_strong(expected, priority, std::memory_order_acq_rel)) {
+    // A higher priority with queued events gets the free core first: its
+    // worker takes it without waiting and hands it on when it is done.
+    if (!higher_queued(priority) && executor_.compare_exchange_strong(expected, priority, std::memory_order_acq_rel)) {
       clear_waiter(priority);
-      return true;
+      return took(priority);
     }
     // A worker that would wait after the stop has signalled its event for
     // the last time must not sleep.
@@ -48,7 +61,7 @@ bool PriorityControlBlock::req_excute(int32_t priority) {
     EV_LOG(3, "PriorityControlBlock::req_excute", "logic error. core %d self %d waitor %d excutor %d", core_index_,
            priority, int(waiters()), executor());
   }
-  return true;
+  return took(priority);
 }
 
 void PriorityControlBlock::let_higher(bool queue_empty, int32_t priority) {
@@ -79,6 +92,19 @@ void PriorityControlBlock::let_higher(bool queue_empty, int32_t priority) {
     executor_.store(i, std::memory_order_release);
     events_[i].set();
     return;
+  }
+  if (higher_queued(priority)) {
+    // Its worker is on its way: leave the core free for it. This worker
+    // then waits in req_excute and is handed the core back.
+    GMAutoLock guard(lock_);
+    const uint32_t now_waiting = waiters();
+    for (int32_t i = 2; i > priority; --i) {
+      if ((now_waiting & (1u << i)) == 0) continue;
+      executor_.store(i, std::memory_order_release);
+      events_[i].set();
+      return;
+    }
+    executor_.store(-1, std::memory_order_release);
   }
 }
 

@@ -4,6 +4,11 @@
 // highest priority that waits goes first. A running event is never
 // interrupted.
 //
+// Events count from the moment they are queued: a priority with queued
+// events that its worker has not yet started counts as waiting, so a lower
+// worker that wakes first cannot slip in ahead of them (a session's start
+// event must run before a lower-priority message to the session).
+//
 // The executor (the priority holding the right, -1 for none) is taken by
 // compare-and-swap in the common case; a worker that has to wait sets its
 // waiter bit under the block's lock and sleeps on its own event, and the
@@ -28,7 +33,14 @@ class PriorityControlBlock {
 
   void set_core_index(int32_t index) { core_index_ = index; }
 
-  // Blocks until the worker of `priority` holds the core. False once the
+  // An event of `priority` was queued; it counts until its worker took the
+  // core for it in req_excute.
+  void note_queued(int32_t priority) { queued_[priority].fetch_add(1, std::memory_order_acq_rel); }
+  // Whether the worker of `priority` has queued events it has not started.
+  bool has_queued(int32_t priority) const { return queued_[priority].load(std::memory_order_acquire) > 0; }
+
+  // Blocks until the worker of `priority` holds the core for its next
+  // queued event (no higher priority has events queued). False once the
   // core is stopping and the worker would have to wait (or was woken by
   // the stop): it then holds nothing.
   bool req_excute(int32_t priority);
@@ -36,7 +48,8 @@ class PriorityControlBlock {
   // Called by the holder after each event. `queue_empty`: the worker has
   // nothing pending, so the core goes to the highest waiting priority of
   // any level (or to nobody). Otherwise it goes to a waiting priority above
-  // `priority`, and when there is none the holder keeps it.
+  // `priority`; when a higher one has events queued but its worker does not
+  // wait yet the core is left free for it; else the holder keeps it.
   void let_higher(bool queue_empty, int32_t priority);
 
   // Marks the core stopping and wakes every waiting worker.
@@ -49,10 +62,14 @@ class PriorityControlBlock {
  private:
   void clear_waiter(int32_t priority);
   void set_waiter(int32_t priority);
+  bool higher_queued(int32_t priority) const;
+  // The worker of `priority` holds the core for one of its queued events.
+  bool took(int32_t priority);
 
   std::atomic<int32_t> executor_{-1};
   std::atomic<uint32_t> waiters_{0};  // bit p: the worker of p waits
   std::atomic<bool> stopping_{false};
+  std::atomic<int32_t> queued_[3] = {0, 0, 0};  // queued, not yet started
   int32_t core_index_ = -1;           // for log texts
   GMSysEvent events_[3];              // auto-reset, one per priority
   GMLock lock_;                       // orders waiting against handing on

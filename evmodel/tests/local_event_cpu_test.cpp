@@ -226,6 +226,46 @@ TEST(LocalEventCPU, HigherPriorityOvertakesBetweenEvents) {
   ASSERT_TRUE(wait_until([&] { return control.executor() == -1; }));
 }
 
+// Queued events count before their worker asks: a lower worker that wakes
+// first does not take a free core ahead of them (a session's start event
+// before a lower-priority message to it), and a holder with more events
+// leaves the core free for them.
+TEST(PriorityControlBlock, QueuedHigherEventsGoFirstEvenBeforeTheirWorkerAsks) {
+  PriorityControlBlock control;
+  control.note_queued(2);
+  control.note_queued(0);
+  std::atomic<bool> low_ran{false};
+  std::thread low([&] {
+    EXPECT_TRUE(control.req_excute(0));
+    low_ran = true;
+    control.let_higher(true, 0);
+  });
+  ASSERT_TRUE(wait_until([&] { return control.waiters() == 0x1u; }));
+  EXPECT_EQ(control.executor(), -1);
+  ASSERT_TRUE(control.req_excute(2));
+  EXPECT_FALSE(low_ran);
+  control.let_higher(true, 2);
+  low.join();
+  EXPECT_TRUE(low_ran);
+  EXPECT_EQ(control.executor(), -1);
+
+  control.note_queued(0);
+  control.note_queued(0);
+  ASSERT_TRUE(control.req_excute(0));
+  control.note_queued(1);
+  control.let_higher(false, 0);
+  EXPECT_EQ(control.executor(), -1) << "left free for the queued priority 1";
+  std::thread again([&] {
+    EXPECT_TRUE(control.req_excute(0));
+    control.let_higher(true, 0);
+  });
+  ASSERT_TRUE(wait_until([&] { return control.waiters() == 0x1u; }));
+  ASSERT_TRUE(control.req_excute(1));
+  control.let_higher(true, 1);
+  again.join();
+  EXPECT_EQ(control.executor(), -1);
+}
+
 // A worker with more events keeps the core while no higher priority waits.
 TEST(LocalEventCPU, WorkerKeepsCoreWhileItHasEvents) {
   Journal journal;
