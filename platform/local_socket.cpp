@@ -1,5 +1,6 @@
 #include "platform/local_socket.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -60,8 +61,8 @@ int listen_local(const std::string& name, Error& error) {
     // A socket file is there: replace it only when nobody answers on it.
     Error probe;
     const int other = connect_local(name, probe);
-    if (other >= 0) {
-      close(other);
+    if (other >= 0 || probe.code == EAGAIN) {  // answered, or too busy to
+      if (other >= 0) close(other);
       close(fd);
       error = {EADDRINUSE, "local socket " + name + " is served by another process"};
       return -1;
@@ -102,7 +103,12 @@ int connect_local(const std::string& name, Error& error) {
   sockaddr_un address;
   const int fd = open_local_socket(name, path, address, error);
   if (fd < 0) return -1;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+  // Without O_NONBLOCK a connect to a listener whose backlog is full waits
+  // until it accepts, maybe never; non-blocking it fails with EAGAIN at once
+  // and the caller decides whether to try again.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || fcntl(fd, F_SETFL, flags) != 0) {
     error = last_error(("connect local socket " + name).c_str());
     close(fd);
     return -1;

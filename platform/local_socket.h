@@ -27,8 +27,10 @@ int listen_local(const std::string& name, Error& error);
 // another user is closed and reported as EACCES.
 int accept_local(int listener, Error& error);
 
-// Connects to `name`; -1 with `error` set (ENOENT or ECONNREFUSED when
-// nobody listens, EACCES when the listener runs as another user).
+// Connects to `name` without waiting; -1 with `error` set (ENOENT or
+// ECONNREFUSED when nobody listens, EAGAIN when the listener's backlog is
+// full, EACCES when the listener runs as another user). The socket returned
+// is blocking.
 int connect_local(const std::string& name, Error& error);
 
 // True when the peer of the connected socket `fd` runs as our uid.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "platform/tests/runtime_dir_fixture.h"
 
 using plat::Error;
@@ -41,6 +43,27 @@ TEST_F(LocalSocketTest, ConnectsAndCarriesBytesBetweenTheEnds) {
   const int again = plat::listen_local("svc", error);
   EXPECT_GE(again, 0) << error.message;
   close(again);
+}
+
+// A listener that stops accepting: once its backlog is full a connect
+// fails with EAGAIN instead of waiting, and the live listener's socket
+// file is not taken over.
+TEST_F(LocalSocketTest, AFullBacklogFailsAtOnce) {
+  Error error;
+  const int listener = plat::listen_local("busy", error);
+  ASSERT_GE(listener, 0) << error.message;
+  std::vector<int> pending;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = plat::connect_local("busy", error);
+    if (fd < 0) break;
+    pending.push_back(fd);
+  }
+  EXPECT_EQ(error.code, EAGAIN) << error.message;
+  EXPECT_LT(pending.size(), 1000u);
+  EXPECT_EQ(plat::listen_local("busy", error), -1);
+  EXPECT_EQ(error.code, EADDRINUSE);
+  for (int fd : pending) close(fd);
+  close(listener);
 }
 
 TEST_F(LocalSocketTest, NobodyListening) {
