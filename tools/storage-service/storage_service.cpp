@@ -281,6 +281,12 @@ struct StorageService::Impl {
     (void)!::write(wake, &one, sizeof(one));
     for (auto& t : acceptors) t.join();
     acceptors.clear();
+    // Nobody accepts any more: close the listeners so that connects are
+    // refused instead of waiting in the backlog of a service that is gone.
+    for (int* listener : {&tcp_listener, &local_listener}) {
+      if (*listener >= 0) ::close(*listener);
+      *listener = -1;
+    }
     // Join outside the lock: a connection thread may take it (restart).
     std::list<Connection> ending;
     {
