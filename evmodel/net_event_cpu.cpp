@@ -273,9 +273,13 @@ AM_ECODE NetEventCPU::remove_listen_addr(const GMAddrEx& addr, AM_NET_PROTOCOL p
       EV_LOG(3, "NetEventCPU::remove_listen_addr", tcp ? "m_tcp_default_addr == addr" : "m_udp_default_addr == addr");
       result = AM_DEFAULT_ADDR_IN_USE;
     } else if (tcp) {
+      {
+        // Out of the table first: the accepts that the close fails are
+        // then not taken for a lost listener.
+        std::lock_guard<std::mutex> tables(lock_);
+        tcp_listen_.erase(addr);
+      }
       tcp_.remove_listen_socket(addr);
-      std::lock_guard<std::mutex> tables(lock_);
-      tcp_listen_.erase(addr);
     } else {
       {
         // Out of the table first: the receives that the close fails are
@@ -628,6 +632,9 @@ void NetEventCPU::on_listen_lost(const GMAddrEx& local) {
       found = tcp_listen_.find(addr);
     }
     if (found == tcp_listen_.end()) return;
+    // The failed accepts of a listener that was lost (or removed) before
+    // are reported too; they say nothing about the one listening now.
+    if (tcp_.is_listening(addr)) return;
     item = found->second;
     tcp_listen_.erase(found);
   }

@@ -123,6 +123,11 @@ void TcpAcceptOperator::remove_all_listen_sockets() {
   listen_table_.clear();
 }
 
+bool TcpAcceptOperator::is_listening(const GMAddrEx& address) {
+  GMReadGuard guard(listen_lock_);
+  return listen_table_.count(address) != 0;
+}
+
 void TcpAcceptOperator::get_listen_addrs(std::vector<GMAddrEx>& addresses) {
   GMReadGuard guard(listen_lock_);
   for (auto& [address, cpid] : listen_table_) addresses.push_back(address);
@@ -164,10 +169,21 @@ void TcpAcceptOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerI
   pio->Release();
 
   switch (bSuc ? AcceptFailure::none : classify(error)) {
-    case AcceptFailure::listener:
+    case AcceptFailure::listener: {
+      // A listed listener that fails is taken off the table and closed
+      // first, so that a listener made again on its address is never taken
+      // for it; every failed accept is still reported.
+      {
+        GMWriteGuard guard(listen_lock_);
+        if (is_listed(*listening)) {
+          port_->unbind_close(listening->cpid);
+          listen_table_.erase(listen_conn.first);
+        }
+      }
       AIO_LOG(3, kFunction, "The result got is failure");
       notifier_->on_tcp_accept(kTcpFailure, 0, listen_conn);
       return;
+    }
     case AcceptFailure::connection:
       AIO_LOG(3, kFunction, "Fail to accept a connection on %s. LastError %d", listen_conn.first.toText().c_str(),
               error);

@@ -55,6 +55,9 @@ class TcpAcceptOperator : public ICompletionPortOperator {
   void remove_all_listen_sockets();
   // Appends every listen address.
   void get_listen_addrs(std::vector<GMAddrEx>& addresses);
+  // Whether a listener on `address` is listed. A listener that failed is
+  // no longer listed when its failure is reported.
+  bool is_listening(const GMAddrEx& address);
 
   // One more pending accept on the listening record. False (logged) when
   // the record cannot be allocated.

@@ -67,6 +67,7 @@ class TcpCompletionPort : public TcpConnect3CtxNotifier,
   bool remove_listen_socket(const GMAddrEx& address);
   void remove_all_listen_sockets();
   void get_listen_addrs(std::vector<GMAddrEx>& addresses);
+  bool is_listening(const GMAddrEx& address) { return accept_op_.is_listening(address); }
 
   // Opens a connection from `local` (port 0: any) to `remote`; `notifier`
   // gets (0, CPID, {local, remote}, ctx1, ctx2) or (1, 0, ConnID).

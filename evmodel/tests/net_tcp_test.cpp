@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -238,6 +239,62 @@ TEST_F(NetTcpTest, FailuresAreReportedOnce) {
 
   std::string big(65537, 'b');
   EXPECT_EQ(post(dest, 6, big), AM_MSG_TOO_LONG);
+}
+
+namespace relisten {
+
+std::atomic<int> lost{0};
+std::atomic<int> listened_again{0};
+
+int on_lost(AM_ECODE code, const ListenAddrInfo*) {
+  if (code == AM_LISTEN_LOST) ++lost;
+  return 1;  // listen again
+}
+void on_relisten(const ListenAddrInfo*) { ++listened_again; }
+
+// Our listening socket on the loopback `port`, found among the process's
+// descriptors; -1 when there is none.
+int listener_on(uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t n = sizeof listening;
+    sockaddr_in name{};
+    socklen_t length = sizeof name;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &n) == 0 && listening != 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&name), &length) == 0 && name.sin_family == AF_INET &&
+        ntohs(name.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+}  // namespace relisten
+
+// A listen address whose socket fails is reported through its callback
+// and, when the callback asks for it, listened on again (default address
+// or not) and announced; connections reach it again.
+TEST_F(NetTcpTest, ALostListenAddressIsListenedOnAgain) {
+  for (bool is_default : {false, true}) {
+    SCOPED_TRACE(is_default ? "default address" : "other address");
+    relisten::lost = 0;
+    relisten::listened_again = 0;
+    const GMAddrEx addr = loopback(free_port(SOCK_STREAM));
+    ASSERT_EQ(add_listen_addr(&addr, AM_NET_PROTOCOL_TCP, relisten::on_lost, relisten::on_relisten, 2, is_default),
+              AM_SUCCESS);
+    const int fd = relisten::listener_on(addr.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);  // the listener stops; its accepts fail
+    ASSERT_TRUE(wait_until([&] { return relisten::listened_again.load() == 1; })) << "lost " << relisten::lost.load();
+    EXPECT_EQ(relisten::lost.load(), 1);
+    EXPECT_GE(relisten::listener_on(addr.port), 0);
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(addr.port);
+    to.sin_addr.s_addr = htonl(evmodel_test::kLoopback);
+    EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ::close(client);
+  }
 }
 
 TEST_F(NetTcpTest, ListenAddressRules) {
