@@ -162,6 +162,7 @@ int VideoRecvStream::StopSlotRender(int index) {
     render = std::exchange(slot.render, nullptr);
   }
   if (render == nullptr) return 0;
+  BeforeRenderStop(index, render);
   int ret = render->Stop();
   env_.render.destroy(render);
   return ret;
@@ -226,6 +227,14 @@ int VideoRecvStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy)
       aspx_ = aspx;
       aspy_ = aspy;
     }
+  } else if (variant_.aspectToRenders && (slots_[0].window == window || slots_[1].window == window)) {
+    // A held window with a new aspect pair: the renders take it as their
+    // render mode.
+    aspx_ = aspx;
+    aspy_ = aspy;
+    ForEachRender([&](IZRMediaRender* render) {
+      render->InputMediaFrame(nullptr, 0, 0, 0, 0, static_cast<int16_t>(aspx), static_cast<int16_t>(aspy));
+    });
   } else {
     // Slot 0 keeps its window unless it is this one; slot 1's is replaced.
     int target = 1;
@@ -245,7 +254,7 @@ int VideoRecvStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* as
     return -10001;
   }
   std::lock_guard<std::mutex> lock(control_);
-  *window = slots_[0].window != 0 ? slots_[0].window : slots_[1].window;
+  *window = slots_[0].window.load() != 0 ? slots_[0].window.load() : slots_[1].window.load();
   *aspx = aspx_;
   *aspy = aspy_;
   return 0;

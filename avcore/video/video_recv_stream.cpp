@@ -31,8 +31,11 @@ bool SameBytes(const std::vector<uint8_t>& stored, const uint8_t* data, int leng
 
 }  // namespace
 
-VideoRecvStream::VideoRecvStream(avcore::VideoRecvEnv env)
+VideoRecvStream::VideoRecvStream(avcore::VideoRecvEnv env) : VideoRecvStream(std::move(env), Variant{}) {}
+
+VideoRecvStream::VideoRecvStream(avcore::VideoRecvEnv env, Variant variant)
     : env_(std::move(env)),
+      variant_(variant),
       qosCalc_(env_.qosClockMs),
       frameBuffer_(new (std::nothrow) uint8_t[kFrameBufferBytes]),
       raw_(std::make_shared<const RawCallbacks>()) {
@@ -53,10 +56,15 @@ int VideoRecvStream::SetSynID(const char* synID) {
     LogError("[VideoRecvStream] : SetSynID Failed! invalid param");
     return -10001;
   }
-  size_t length = strnlen(synID, kSynIDChars + 1);
-  if (length > kSynIDChars) {
-    LogWarrning("[VideoRecvStream] : SynID longer than %d characters is cut", kSynIDChars);
-    length = kSynIDChars;
+  const size_t limit = static_cast<size_t>(variant_.synIDChars);
+  size_t length = strnlen(synID, limit + 1);
+  if (length > limit && variant_.refuseLongSynID) {
+    LogError("[VideoRecvStream] : SetSynID Failed! longer than %d characters", variant_.synIDChars);
+    return -10001;
+  }
+  if (length > limit) {
+    LogWarrning("[VideoRecvStream] : SynID longer than %d characters is cut", variant_.synIDChars);
+    length = limit;
   }
   std::lock_guard<std::mutex> lock(control_);
   std::memcpy(synID_, synID, length);
@@ -208,7 +216,8 @@ void VideoRecvStream::OnMediaFrame(int mediaSource, int mediaType, const uint8_t
 int VideoRecvStream::AnalysisVideo(const uint8_t* packet, int length) {
   const int64_t now = env_.clockMs();
   avcore::VideoPacketInfo info;
-  if (avcore::ReadVideoPacket(packet, length, width_.load(), height_.load(), &info) != 0) return 1;
+  if (avcore::ReadVideoPacket(packet, length, width_.load(), height_.load(), &info, variant_.extension) != 0)
+    return 1;
 
   // Parameter sets must fit their stores and frames the frame buffer: what
   // does not fit is refused here, never cut.
@@ -247,6 +256,7 @@ int VideoRecvStream::AnalysisVideo(const uint8_t* packet, int length) {
   if (info.unitType != kUnitSps && info.unitType != kUnitPps)
     timeDiff_.OnFrame(info.codec, info.unitType, info.timestamp, now);
   ReportTimePoint(info.lastEightBytes, kStageAccepted);
+  if (info.unitType != kUnitSps && info.unitType != kUnitPps) OnFramePacket(packet, length, info);
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     queue_.push_back(std::move(item));
