@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "avcore/core/stream_manager.h"
+#include "avcore/core/tests/fake_stream.h"
 #include "avcore/core/tests/log_capture.h"
 #include "avcore/video/tests/packet_builder.h"
 #include "avcore/video/tests/recv_fakes.h"
@@ -291,26 +293,64 @@ TEST_F(LayerRecvTest, LiveStreamsGetTheComposedRecordPictures) {
   EXPECT_TRUE(world_.livePictures.empty());  // decoded pictures never go live
 }
 
-TEST_F(LayerRecvTest, LipSyncWithAFakeAudioPartner) {
-  StartWithWindows({kA});
-  IAVSyn* partner = stream_->GetAVSyn();  // what the paired audio stream holds
-  Push(Packet(kSps));
-  Push(Packet(kPps));
-  Push(Doc(0x65, 10000));
-  Drain();
-  partner->SetAudioTime(10000);
-  EXPECT_EQ(world_.RenderFor(kA)->audioTimes, (std::vector<int64_t>{10000}));
-  Push(Doc(0x41, 10100));  // within the right margin
-  Push(Doc(0x41, 10101));  // beyond it: held
-  EXPECT_EQ(Drain(), Step::kWaiting);
-  EXPECT_EQ(stream_->QueuedFrames(), 1u);
-  partner->SetAudioTime(10001);
-  EXPECT_EQ(Drain(), Step::kIdle);
-  EXPECT_EQ(world_.decoders.back()->pushes.back().timestamp, 10101);
+// The pairing as the framework makes it: starting a document stream gives
+// its IAVSyn to the audio receive streams of the same text; the audio
+// partner's play time then holds frames ahead of it by more than the right
+// margin, reaches the renders, and the pairing ends with the stop or the
+// removal of the stream.
+TEST(LayerRecvPairing, LipSyncWithAFakeAudioPartner) {
+  avtest::LogCapture log;
+  FakeWorld world;
+  StreamManager registry;
+  auto audioOwned = std::make_unique<avtest::FakeStream>("participant-7");
+  avtest::FakeStream* audio = audioOwned.get();
+  ASSERT_EQ(registry.AddStream(SOUND_BLEND_RECV, std::move(audioOwned)), 501);
+  ASSERT_EQ(registry.AddStream(SOUND_BLEND_RECV, std::make_unique<avtest::FakeStream>("participant-8")), 502);
+  auto docOwned = std::make_unique<VirtualLayerRecvStream>(world.Env());
+  VirtualLayerRecvStream* doc = docOwned.get();
+  ASSERT_EQ(doc->SetSynID("participant-7"), 0);
+  ASSERT_EQ(doc->SetDisplayWindow(kA, 0, 0), 0);
+  const int id = registry.AddStream(VIRTUAL_LAYER_RECV, std::move(docOwned));
+  ASSERT_EQ(id, 1301);
 
-  int64_t diff = 0;
+  ASSERT_EQ(registry.SetAVSyn(id, doc), 0);  // what the StartStream export does first
+  ASSERT_EQ(doc->StartStream(), 0);
+  IAVSyn* partner = audio->partner();
+  ASSERT_EQ(partner, doc->GetAVSyn());
+  int code = 0;
+  EXPECT_EQ(static_cast<avtest::FakeStream*>(registry.LockStream(502, &code))->partner(), nullptr);
+  registry.UnlockStream(502);
+
+  auto push = [&](const std::vector<uint8_t>& p) { doc->OnMediaFrame(6, 0, p.data(), static_cast<int>(p.size())); };
+  auto drain = [&] {
+    Step step = Step::kConsumed;
+    while ((step = doc->DecodeStep()) == Step::kConsumed) {
+    }
+    return step;
+  };
+  push(Packet(kSps));
+  push(Packet(kPps));
+  push(Doc(0x65, 10000));
+  drain();
+  partner->SetAudioTime(10000);
+  EXPECT_EQ(world.RenderFor(kA)->audioTimes, (std::vector<int64_t>{10000}));
+  push(Doc(0x41, 10100));  // within the right margin
+  push(Doc(0x41, 10101));  // beyond it: held
+  EXPECT_EQ(drain(), Step::kWaiting);
+  EXPECT_EQ(doc->QueuedFrames(), 1u);
+  partner->SetAudioTime(10001);
+  EXPECT_EQ(drain(), Step::kIdle);
+  EXPECT_EQ(world.decoders.back()->pushes.back().timestamp, 10101);
+  int64_t diff = -5;
   ASSERT_EQ(partner->GetVideoTimeDiff(&diff, -1, -1), 0);
   EXPECT_GE(diff, 0);
+
+  ASSERT_EQ(registry.CancelAVSyn(doc, VIRTUAL_LAYER_RECV), 0);  // the StopStream export
+  EXPECT_EQ(audio->partner(), nullptr);
+  ASSERT_EQ(registry.SetAVSyn(id, doc), 0);
+  EXPECT_NE(registry.RemoveStream(id), nullptr);  // removal unpairs too
+  EXPECT_EQ(audio->partner(), nullptr);
+  registry.Release();
 }
 
 TEST_F(LayerRecvTest, SyncTextsLongerThan95CharactersAreRefused) {

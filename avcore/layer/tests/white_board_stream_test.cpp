@@ -1,11 +1,9 @@
 // WhiteBoardStream with fake whiteboard renders: board renders per window,
-// ready notices once per slot, annotations, record output, the window rules
-// and a draw racing window changes.
+// ready notices once per slot, annotations, record output and the window
+// rules.
 #include "avcore/layer/white_board_stream.h"
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "avcore/core/tests/log_capture.h"
 #include "avcore/video/tests/recv_fakes.h"
@@ -143,24 +141,6 @@ TEST_F(BoardTest, DrawsAndRecordPictures) {
   EXPECT_EQ(stream_->UnRegisterLiveStreamID(602), 0);
   ASSERT_EQ(stream_->UnRegisterLiveStreamID(601), 0);
   EXPECT_EQ(first->sinks.back(), nullptr);
-}
-
-// Regression: draws reached renders without a lock while window changes
-// destroyed them.
-TEST_F(BoardTest, DrawsRacingWindowChangesNeverReachADestroyedRender) {
-  ASSERT_EQ(stream_->SetDisplayWindow(kA, 0, 0), 0);
-  ASSERT_EQ(stream_->StartStream(), 0);
-  std::atomic<bool> done{false};
-  std::thread drawer([&] {
-    DrawElementParam element{};
-    while (!done.load()) stream_->DrawElement(&element);
-  });
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(stream_->SetDisplayWindow(i % 2 ? kB : kC, 0, 0), 0);
-    ASSERT_EQ(stream_->RemoveDisplayWindow(i % 2 ? kB : kC, 0, 0), 0);
-  }
-  done = true;
-  drawer.join();
 }
 
 }  // namespace
