@@ -57,11 +57,7 @@ void VirtualLayerRecvStream::ForwardRecordPicture(const uint8_t* picture, int le
              length, static_cast<long long>(expected));
     return;
   }
-  std::vector<int> liveIDs;
-  {
-    std::lock_guard<std::mutex> lock(liveMutex_);
-    liveIDs = liveIDs_;
-  }
+  const std::vector<int> liveIDs = live_.Copy();
   if (liveIDs.empty() || !Env().liveRecordFrame) return;
   LiveSourceInfo info{};
   info.streamID = GetStreamID();
@@ -200,22 +196,22 @@ void VirtualLayerRecvStream::BeforeRenderStop(int slot, IZRMediaRender* render) 
 
 // --- Annotations ---
 
-int VirtualLayerRecvStream::DrawElement(DrawElementParam* param) {
+template <class Call>
+int VirtualLayerRecvStream::DrawOnRenders(Call&& call) {
   int result = -1;
   for (int slot = 0; slot < 2; ++slot)
     WithSlot(slot, [&](IZRMediaRender* render) {
-      if (render != nullptr) result = render->DrawElement(param);
+      if (render != nullptr) result = call(render);
     });
   return result;
 }
 
+int VirtualLayerRecvStream::DrawElement(DrawElementParam* param) {
+  return DrawOnRenders([param](IZRMediaRender* render) { return render->DrawElement(param); });
+}
+
 int VirtualLayerRecvStream::DrawCommand(DrawCommandParam* param) {
-  int result = -1;
-  for (int slot = 0; slot < 2; ++slot)
-    WithSlot(slot, [&](IZRMediaRender* render) {
-      if (render != nullptr) result = render->DrawCommand(param);
-    });
-  return result;
+  return DrawOnRenders([param](IZRMediaRender* render) { return render->DrawCommand(param); });
 }
 
 int VirtualLayerRecvStream::RegisterLayoutStateCallBack(LayoutCallback cb) {
@@ -243,17 +239,12 @@ int VirtualLayerRecvStream::RegisterScreenStyleCallBack(ScreenStyleCallback cb) 
 
 int VirtualLayerRecvStream::RegisterLiveStreamID(int liveID) {
   const int id = GetStreamID();
-  bool first = false;
-  {
-    std::lock_guard<std::mutex> lock(liveMutex_);
-    if (std::find(liveIDs_.begin(), liveIDs_.end(), liveID) != liveIDs_.end()) {
-      LogError("[VirtualLayerRecvStream] : streamID[%d] RegisterLiveStreamID[%d] is exist", id, liveID);
-      return -10001;
-    }
-    liveIDs_.push_back(liveID);
-    first = liveIDs_.size() == 1;
+  const LiveRecordList::Change change = live_.Add(liveID);
+  if (change == LiveRecordList::Change::kPresent) {
+    LogError("[VirtualLayerRecvStream] : streamID[%d] RegisterLiveStreamID[%d] is exist", id, liveID);
+    return -10001;
   }
-  if (first)
+  if (change == LiveRecordList::Change::kFirst)
     WithSlot(0, [this](IZRMediaRender* render) {
       if (render != nullptr) render->SetCallback(this);
     });
@@ -263,19 +254,13 @@ int VirtualLayerRecvStream::RegisterLiveStreamID(int liveID) {
 
 int VirtualLayerRecvStream::UnRegisterLiveStreamID(int liveID) {
   const int id = GetStreamID();
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> lock(liveMutex_);
-    auto found = std::find(liveIDs_.begin(), liveIDs_.end(), liveID);
-    if (found == liveIDs_.end()) {
-      LogError("[VirtualLayerRecvStream] : streamID[%d] UnRegisterLiveStreamID[%d] is not exist!", id, liveID);
-      return 0;
-    }
-    liveIDs_.erase(found);
-    last = liveIDs_.empty();
-    LogMessage("[VirtualLayerRecvStream] : streamID[%d] UnRegisterLiveStreamID[%d] Success!", id, liveID);
+  const LiveRecordList::Change change = live_.Remove(liveID);
+  if (change == LiveRecordList::Change::kAbsent) {
+    LogError("[VirtualLayerRecvStream] : streamID[%d] UnRegisterLiveStreamID[%d] is not exist!", id, liveID);
+    return 0;
   }
-  if (last)
+  LogMessage("[VirtualLayerRecvStream] : streamID[%d] UnRegisterLiveStreamID[%d] Success!", id, liveID);
+  if (change == LiveRecordList::Change::kLast)
     WithSlot(0, [](IZRMediaRender* render) {
       if (render != nullptr) render->SetCallback(nullptr);
     });

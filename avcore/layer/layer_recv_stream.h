@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "avcore/layer/layer_layout.h"
+#include "avcore/layer/live_record_list.h"
 #include "avcore/video/video_recv_stream.h"
 
 namespace avcore {
@@ -90,6 +91,10 @@ class VirtualLayerRecvStream final : public VideoRecvStream {
                 bool sizeChanged);
   void NotifyReady(int slot, bool logIt);
   void ForwardRecordPicture(const uint8_t* picture, int length);
+  // Each started render in slot order under its slot's mutex; the last
+  // result, -1 when none.
+  template <class Call>
+  int DrawOnRenders(Call&& call);
 
   std::mutex layoutMutex_;
   int canvasWidth_ = 0, canvasHeight_ = 0;  // guarded by layoutMutex_
@@ -97,8 +102,7 @@ class VirtualLayerRecvStream final : public VideoRecvStream {
   std::atomic<LayoutCallback> layoutCB_{nullptr};
   std::atomic<ScreenStyleCallback> screenStyleCB_{nullptr};
 
-  std::mutex liveMutex_;        // a leaf: never held while a render or live stream is called
-  std::vector<int> liveIDs_;    // guarded by liveMutex_
+  LiveRecordList live_;
 };
 
 // The framework's environment with virtual-layer renders (LayerPaint).

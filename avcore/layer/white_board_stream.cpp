@@ -1,6 +1,5 @@
 #include "avcore/layer/white_board_stream.h"
 
-#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -129,11 +128,7 @@ void WhiteBoardStream::OnMediaFrame(int mediaSource, int, const uint8_t* data, i
     LogError("[WhiteBoardStream] : OnMediaFrame pFrame is NULL or frameLen[%d] is error", length);
     return;
   }
-  std::vector<int> liveIDs;
-  {
-    std::lock_guard<std::mutex> lock(liveMutex_);
-    liveIDs = liveIDs_;
-  }
+  const std::vector<int> liveIDs = live_.Copy();
   LiveSourceInfo info{};
   info.streamID = streamID_.load();
   info.width = kBoardWidth;
@@ -180,22 +175,22 @@ int WhiteBoardStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
 
 // --- Annotations ---
 
-int WhiteBoardStream::DrawElement(DrawElementParam* param) {
+template <class Call>
+int WhiteBoardStream::DrawOnRenders(Call&& call) {
   int result = -1;
   for (Slot& slot : slots_) {
     std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.render != nullptr) result = slot.render->DrawElement(param);
+    if (slot.render != nullptr) result = call(slot.render);
   }
   return result;
 }
 
+int WhiteBoardStream::DrawElement(DrawElementParam* param) {
+  return DrawOnRenders([param](IZRMediaRender* render) { return render->DrawElement(param); });
+}
+
 int WhiteBoardStream::DrawCommand(DrawCommandParam* param) {
-  int result = -1;
-  for (Slot& slot : slots_) {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    if (slot.render != nullptr) result = slot.render->DrawCommand(param);
-  }
-  return result;
+  return DrawOnRenders([param](IZRMediaRender* render) { return render->DrawCommand(param); });
 }
 
 int WhiteBoardStream::RegisterLayoutStateCallBack(LayoutCallback cb) {
@@ -212,43 +207,31 @@ int WhiteBoardStream::RegisterLayoutStateCallBack(LayoutCallback cb) {
 
 int WhiteBoardStream::RegisterLiveStreamID(int liveID) {
   const int id = streamID_.load();
-  bool first = false;
-  {
-    std::lock_guard<std::mutex> lock(liveMutex_);
-    if (std::find(liveIDs_.begin(), liveIDs_.end(), liveID) != liveIDs_.end()) {
-      LogError("[WhiteBoardStream] : streamID[%d] RegisterLiveStreamID[%d] is exist", id, liveID);
-      return -10001;
-    }
-    liveIDs_.push_back(liveID);
-    first = liveIDs_.size() == 1;
+  const LiveRecordList::Change change = live_.Add(liveID);
+  if (change == LiveRecordList::Change::kPresent) {
+    LogError("[WhiteBoardStream] : streamID[%d] RegisterLiveStreamID[%d] is exist", id, liveID);
+    return -10001;
   }
-  if (first) {
-    std::lock_guard<std::mutex> lock(slots_[0].mutex);
-    if (slots_[0].render != nullptr) slots_[0].render->SetCallback(this);
-  }
+  if (change == LiveRecordList::Change::kFirst) SetRecordSink(this);
   LogMessage("[WhiteBoardStream] : streamID[%d] RegisterLiveStreamID[%d] Success!", id, liveID);
   return 0;
 }
 
 int WhiteBoardStream::UnRegisterLiveStreamID(int liveID) {
   const int id = streamID_.load();
-  bool last = false;
-  {
-    std::lock_guard<std::mutex> lock(liveMutex_);
-    auto found = std::find(liveIDs_.begin(), liveIDs_.end(), liveID);
-    if (found == liveIDs_.end()) {
-      LogError("[WhiteBoardStream] : streamID[%d] UnRegisterLiveStreamID[%d] is not exist!", id, liveID);
-      return 0;
-    }
-    liveIDs_.erase(found);
-    last = liveIDs_.empty();
+  const LiveRecordList::Change change = live_.Remove(liveID);
+  if (change == LiveRecordList::Change::kAbsent) {
+    LogError("[WhiteBoardStream] : streamID[%d] UnRegisterLiveStreamID[%d] is not exist!", id, liveID);
+    return 0;
   }
   LogMessage("[WhiteBoardStream] : streamID[%d] UnRegisterLiveStreamID[%d] Success!", id, liveID);
-  if (last) {
-    std::lock_guard<std::mutex> lock(slots_[0].mutex);
-    if (slots_[0].render != nullptr) slots_[0].render->SetCallback(nullptr);
-  }
+  if (change == LiveRecordList::Change::kLast) SetRecordSink(nullptr);
   return 0;
+}
+
+void WhiteBoardStream::SetRecordSink(IZRMediaCallback* sink) {
+  std::lock_guard<std::mutex> lock(slots_[0].mutex);
+  if (slots_[0].render != nullptr) slots_[0].render->SetCallback(sink);
 }
 
 void InstallWhiteBoardStreamFactory(StreamManager* registry) {

@@ -22,6 +22,7 @@
 
 #include "avcore/core/stream.h"
 #include "avcore/include/live_params.h"
+#include "avcore/layer/live_record_list.h"
 #include "avcore/video/video_recv_env.h"
 
 namespace avcore {
@@ -91,6 +92,9 @@ class WhiteBoardStream final : public IIStream, public IZRMediaCallback {
   void InstallRender(int slot, IZRMediaRender* render);
   void ReleaseRender(int slot);  // stops and destroys the slot's render, if any
   void NotifyReady(int slot);
+  void SetRecordSink(IZRMediaCallback* sink);  // on slot 0's render, if any
+  template <class Call>
+  int DrawOnRenders(Call&& call);
 
   const WhiteBoardEnv env_;
   std::atomic<int> streamID_{0};
@@ -99,8 +103,7 @@ class WhiteBoardStream final : public IIStream, public IZRMediaCallback {
   int aspx_ = 0, aspy_ = 0;  // guarded by control_
   Slot slots_[2];
   std::atomic<LayoutCallback> layoutCB_{nullptr};
-  std::mutex liveMutex_;      // a leaf
-  std::vector<int> liveIDs_;  // guarded by liveMutex_
+  LiveRecordList live_;
 };
 
 class StreamManager;

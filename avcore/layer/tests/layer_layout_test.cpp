@@ -1,6 +1,7 @@
 // The document layout codec: what the write side produces the read side
 // gives back, what does not fit is refused, and the screen style.
 #include "avcore/layer/layer_layout.h"
+#include "avcore/layer/tests/layer_items.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +12,11 @@ using namespace avcore;
 
 namespace {
 
+// An item with its order and the first source's format code.
 LayerItem Item(int id, int order, int x, int y, int w, int h) {
-  LayerItem item;
-  item.sourceId = static_cast<int16_t>(id);
+  LayerItem item = layertest::Item(id, x, y, w, h);
   item.order = static_cast<int16_t>(order);
   item.format = static_cast<int16_t>(id == 1 ? 0 : 5);
-  item.srcW = 1280;
-  item.srcH = 720;
-  item.x = static_cast<int16_t>(x);
-  item.y = static_cast<int16_t>(y);
-  item.dstW = static_cast<int16_t>(w);
-  item.dstH = static_cast<int16_t>(h);
   return item;
 }
 

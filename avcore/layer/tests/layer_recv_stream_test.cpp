@@ -9,6 +9,7 @@
 #include "avcore/core/stream_manager.h"
 #include "avcore/core/tests/fake_stream.h"
 #include "avcore/core/tests/log_capture.h"
+#include "avcore/layer/tests/layer_items.h"
 #include "avcore/video/tests/packet_builder.h"
 #include "avcore/video/tests/recv_fakes.h"
 
@@ -29,17 +30,7 @@ constexpr uint8_t kKp = 0x30;  // codec index 3
 const std::vector<uint8_t> kSps = H264Unit(0x67, 12, 0x5a);
 const std::vector<uint8_t> kPps = H264Unit(0x68, 4, 0x6b);
 
-LayerItem Item(int id, int x, int y, int w, int h) {
-  LayerItem item;
-  item.sourceId = static_cast<int16_t>(id);
-  item.srcW = 1280;
-  item.srcH = 720;
-  item.x = static_cast<int16_t>(x);
-  item.y = static_cast<int16_t>(y);
-  item.dstW = static_cast<int16_t>(w);
-  item.dstH = static_cast<int16_t>(h);
-  return item;
-}
+using layertest::Item;
 
 const std::vector<LayerItem> kThree = {Item(1, 0, 0, 1280, 720), Item(7, 0, 0, 0, 0), Item(4, 10, 20, 300, 200)};
 

@@ -22,6 +22,7 @@
 #include "avcore/include/avcore_stream_control.h"
 #include "avcore/include/avcore_stream_lifecycle.h"
 #include "avcore/layer/layer_layout.h"
+#include "avcore/layer/tests/layer_items.h"
 #include "avcore/testing/temp_dir.h"
 #include "avcore/video/video_packet_writer.h"
 #include "inkgeo/engine/geo_cmd.h"
@@ -95,17 +96,7 @@ std::vector<uint8_t> DocumentPacket(const std::vector<uint8_t>& h264, const std:
   return out;
 }
 
-LayerItem Item(int id, int x, int y, int w, int h) {
-  LayerItem item;
-  item.sourceId = static_cast<int16_t>(id);
-  item.srcW = 1280;
-  item.srcH = 720;
-  item.x = static_cast<int16_t>(x);
-  item.y = static_cast<int16_t>(y);
-  item.dstW = static_cast<int16_t>(w);
-  item.dstH = static_cast<int16_t>(h);
-  return item;
-}
+using layertest::Item;
 
 // Distinct colours in a window, sampled every 4 pixels.
 size_t Colours(XTestWindow& window) {
