@@ -19,6 +19,7 @@ constexpr int kSourceRecord = 10;
 
 VideoRecvStream::Variant VirtualLayerRecvStream::LayerVariant() {
   Variant v;
+  v.tag = "VirtualLayerRecvStream";
   v.extension = PacketExtension::kWithLayout;
   v.aspectToRenders = true;
   v.synIDChars = VirtualLayerRecvStream::kSynIDChars;

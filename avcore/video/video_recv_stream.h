@@ -139,6 +139,8 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
  protected:
   // What the document stream changes.
   struct Variant {
+    // The class word of the stream's log texts.
+    const char* tag = "VideoRecvStream";
     // Packets may carry a layout after the 15-byte extension.
     PacketExtension extension = PacketExtension::kPlain;
     // A held window given a new aspect pair keeps its render, and every
@@ -177,6 +179,7 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
     }
   }
   const avcore::VideoRecvEnv& Env() const { return env_; }
+  const char* Tag() const { return variant_.tag; }
   bool SlotHasWindow(int slot) const { return slots_[slot].window.load() != 0; }
   bool IsStarted() const { return started_.load(); }
   const char* SynIDText() const { return synID_; }

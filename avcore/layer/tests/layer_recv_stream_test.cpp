@@ -124,15 +124,13 @@ TEST_F(LayerRecvTest, PacketTable) {
   };
   for (const auto& row : rows) {
     const size_t before = stream_->QueuedFrames();
-    const size_t failures = log_.count("[VirtualLayerRecvStream] : AnalysisVideo Failed") +
-                            log_.count("[VideoRecvStream] : AnalysisVideo Failed");
+    const size_t failures = log_.count("[VirtualLayerRecvStream] : AnalysisVideo Failed");
     Push(row.packet);
     EXPECT_EQ(stream_->QueuedFrames(), before + (row.queued ? 1 : 0)) << row.what;
     if (row.log != nullptr) {
       EXPECT_GE(log_.count(row.log), 1u) << row.what;
     }
-    const size_t after = log_.count("[VirtualLayerRecvStream] : AnalysisVideo Failed") +
-                         log_.count("[VideoRecvStream] : AnalysisVideo Failed");
+    const size_t after = log_.count("[VirtualLayerRecvStream] : AnalysisVideo Failed");
     EXPECT_EQ(after, failures + (row.queued ? 0 : 1)) << row.what;
   }
 }
@@ -146,6 +144,7 @@ TEST_F(LayerRecvTest, FramesBeforeTheFirstKeyFrameAreDroppedAndAnSpsChangeRecrea
   Push(Doc(0x41, 1080));
   EXPECT_EQ(Drain(), Step::kIdle);
   EXPECT_EQ(log_.count("Do not receive key frame"), 1u);
+  EXPECT_EQ(log_.count("VirtualLayerRecvStream::AnalysisVideo sps change, stream id : 1301"), 1u);
   ASSERT_EQ(world_.decoders.size(), 2u);  // 320x240 H.264 at start, then the KP stream's
   EXPECT_EQ(world_.Decoder(0).param.type, codec::kType264Soft);
   EXPECT_EQ(world_.Decoder(1).param.type, codec::kType264KpSoft);
@@ -332,6 +331,7 @@ TEST(LayerRecvPairing, LipSyncWithAFakeAudioPartner) {
   partner->SetAudioTime(10001);
   EXPECT_EQ(drain(), Step::kIdle);
   EXPECT_EQ(world.decoders.back()->pushes.back().timestamp, 10101);
+  EXPECT_EQ(log.count("VideoRecvStream"), 0u);  // every text names the document stream
   int64_t diff = -5;
   ASSERT_EQ(partner->GetVideoTimeDiff(&diff, -1, -1), 0);
   EXPECT_GE(diff, 0);
