@@ -26,7 +26,8 @@
 //
 // The document stream (avcore/layer/layer_recv_stream.h) is this stream with
 // a layout after the packet extension, virtual-layer renders and a few
-// protected hooks; the class is built for that one heir.
+// protected hooks; the class is built for that one heir, which must stop the
+// stream in its own destructor (StopStream calls the hooks).
 #pragma once
 
 #include <atomic>
@@ -181,7 +182,6 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   const avcore::VideoRecvEnv& Env() const { return env_; }
   const char* Tag() const { return variant_.tag; }
   bool SlotHasWindow(int slot) const { return slots_[slot].window.load() != 0; }
-  bool IsStarted() const { return started_.load(); }
   const char* SynIDText() const { return synID_; }
   int CurrentWidth() const { return width_.load(); }
   int CurrentHeight() const { return height_.load(); }
