@@ -12,6 +12,8 @@
 #include "avcore/core/live/live_frame.h"
 #include "avcore/core/plugin_loader.h"
 #include "avcore/core/stream_manager.h"
+#include "avcore/layer/layer_recv_stream.h"
+#include "avcore/layer/white_board_stream.h"
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/video_recv_factory.h"
 #include "base/gmhelper/ini_file.h"
@@ -197,6 +199,8 @@ int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environme
   if (!registry->HasStreamFactory(LIVE)) InstallLiveStreamFactory(registry);
   if (!registry->HasStreamFactory(SOUND_BLEND_RECV)) avcore::audio::InstallSoundBlendRecvStreamFactory(registry);
   if (!registry->HasStreamFactory(VIDEO_RECV)) InstallVideoRecvStreamFactory(registry);
+  if (!registry->HasStreamFactory(VIRTUAL_LAYER_RECV)) InstallVirtualLayerRecvStreamFactory(registry);
+  if (!registry->HasStreamFactory(WHITE_BOARD)) InstallWhiteBoardStreamFactory(registry);
   if (registry->Init() != 0) {
     LogError("[AvCore] : StreamManager Init failed");
     return -9975;

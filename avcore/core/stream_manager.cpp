@@ -69,8 +69,10 @@ int StreamManager::Init() {
 }
 
 bool StreamManager::TakesPartInPairing(int code) {
-  return code == VIDEO_RECV || code == AUDIO_RECV || code == SOUND_BLEND_RECV;
+  return code == VIDEO_RECV || code == VIRTUAL_LAYER_RECV || code == AUDIO_RECV || code == SOUND_BLEND_RECV;
 }
+
+bool StreamManager::PairsAsVideo(int code) { return code == VIDEO_RECV || code == VIRTUAL_LAYER_RECV; }
 
 StreamManager::StreamList* StreamManager::ListOf(int code) {
   return CodeHasList(code) ? &lists_[code] : nullptr;
@@ -149,7 +151,7 @@ std::unique_ptr<IIStream> StreamManager::RemoveStream(int id) {
       break;
     }
     if (removed) {
-      if (code == VIDEO_RECV) CancelPartnersLocked(removed->GetSynID());
+      if (PairsAsVideo(code)) CancelPartnersLocked(removed->GetSynID());
       if (code == AUDIO_RECV || code == SOUND_BLEND_RECV) removed->SetAVSyn(nullptr);
     }
   }
@@ -196,7 +198,7 @@ int StreamManager::SetAVSyn(int id, IIStream* stream) {
   }
   const char* synID = stream->GetSynID();
   std::lock_guard<std::mutex> pairing(pair_mutex_);
-  if (code == VIDEO_RECV) {
+  if (PairsAsVideo(code)) {
     IAVSyn* syn = stream->GetAVSyn();
     for (int partner_code : {AUDIO_RECV, SOUND_BLEND_RECV}) {
       for (Entry& entry : lists_[partner_code].entries) {
@@ -220,7 +222,7 @@ int StreamManager::SetAVSyn(int id, IIStream* stream) {
 int StreamManager::CancelAVSyn(IIStream* stream, int code) {
   if (stream == nullptr) return 0;
   std::lock_guard<std::mutex> pairing(pair_mutex_);
-  if (code == VIDEO_RECV) {
+  if (PairsAsVideo(code)) {
     CancelPartnersLocked(stream->GetSynID());
     LogMessage("[StreamManager] : StreamManager Cancel AVSyn in AudioStreamList or SoundBlendStreamList!");
   } else if (code == AUDIO_RECV) {

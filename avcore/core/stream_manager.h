@@ -88,14 +88,16 @@ class StreamManager {
   // Releases what LockStream(id) took; nothing for ids outside the blocks.
   void UnlockStream(int id);
 
-  // Pairs a starting receive stream (id 101-200, 301-400 or 501-600) with
-  // the partners of the same synchronisation text: a video stream gives its
-  // IAVSyn to every audio and mixed audio receive stream; an audio stream
-  // takes the IAVSyn of the last matching video receive stream. The caller
+  // Pairs a starting receive stream (id 101-200, 301-400, 501-600 or
+  // 1301-1400) with the partners of the same synchronisation text: a video
+  // or document stream gives its IAVSyn to every audio and mixed audio
+  // receive stream; an audio stream takes the IAVSyn of the last matching
+  // video receive stream (document streams are found only when they start
+  // after their audio). The caller
   // holds the stream through LockStream. Always 0.
   int SetAVSyn(int id, IIStream* stream);
-  // Undoes the pairing of `stream`: code 2 clears the partner of every audio
-  // and mixed audio receive stream of the same text, codes 4 and 6 clear the
+  // Undoes the pairing of `stream`: codes 2 and 12 clear the partner of every
+  // audio and mixed audio receive stream of the same text, codes 4 and 6 clear the
   // stream's own partner. Always 0.
   int CancelAVSyn(IIStream* stream, int code);
 
@@ -128,6 +130,9 @@ class StreamManager {
   static constexpr int kIdSlots = 1600;
 
   static bool TakesPartInPairing(int code);
+  // Video and document receive streams: their start pairs the audio streams
+  // of the same text, their stop or removal unpairs them.
+  static bool PairsAsVideo(int code);
   StreamList* ListOf(int code);
   int GenerateStreamID(int code);  // under the code's write lock
   void CancelPartnersLocked(const char* synID);

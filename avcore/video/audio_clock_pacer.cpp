@@ -20,7 +20,7 @@ AudioClockPacer::Decision AudioClockPacer::Examine(int64_t frameTimestamp, int64
       staleTimerRunning_ = true;
       staleSince_ = nowMs;
     } else if (nowMs - staleSince_ >= kAudioStaleMs) {
-      LogError("VideoRecvStream[%d] audio time long time no update", settings.streamID);
+      LogError("%s[%d] audio time long time no update", settings.name, settings.streamID);
       // A partner that set a new time meanwhile keeps it.
       audioTime_->compare_exchange_strong(audio, kNoAudioTime);
       audio = audioTime_->load();

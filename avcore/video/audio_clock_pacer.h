@@ -32,6 +32,7 @@ class AudioClockPacer {
     int64_t rightMarginMs = 100;
     bool isPlayer = false;
     int streamID = 0;  // for the log
+    const char* name = "VideoRecvStream";  // the stream's class word, for the log
   };
 
   // `audioTime` is the pairing's audio time (kNoAudioTime when none); it

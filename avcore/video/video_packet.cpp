@@ -30,7 +30,7 @@ int GuessCodecIndex(const uint8_t* data, int length) {
 }  // namespace
 
 int ReadVideoPacket(const uint8_t* packet, int length, int currentWidth, int currentHeight,
-                    VideoPacketInfo* out) {
+                    VideoPacketInfo* out, PacketExtension rule) {
   if (packet == nullptr || length < kVideoPacketHeaderBytes) {
     LogError("Receive error video data, calclen : %d, receive len : %d", kVideoPacketHeaderBytes, length);
     return 1;
@@ -43,7 +43,8 @@ int ReadVideoPacket(const uint8_t* packet, int length, int currentWidth, int cur
     LogError("Analysis video invalid dataLen[%d]", dataLength);
     return 1;
   }
-  if (extensionLength != 0 && extensionLength != kVideoPacketExtensionBytes) {
+  const bool layoutAllowed = rule == PacketExtension::kWithLayout && extensionLength > kVideoPacketExtensionBytes;
+  if (extensionLength != 0 && extensionLength != kVideoPacketExtensionBytes && !layoutAllowed) {
     LogError("Receive error video extension length : %d", extensionLength);
     return 1;
   }
@@ -91,9 +92,12 @@ int ReadVideoPacket(const uint8_t* packet, int length, int currentWidth, int cur
   out->height = height;
   out->orientation = orientationIndex * 90;
   out->hasExtension = extensionLength != 0;
+  out->extension = extensionLength != 0 ? data + dataLength : nullptr;
+  out->extensionLength = extensionLength;
   out->lastEightBytes = ReadI64(packet + length - 8);  // length >= 9 here
   const bool parameterSet = out->unitType == kUnitSps || out->unitType == kUnitPps;
-  out->timestamp = parameterSet ? 0 : out->lastEightBytes;
+  const int64_t stamp = extensionLength != 0 ? ReadI64(data + dataLength + 7) : out->lastEightBytes;
+  out->timestamp = parameterSet ? 0 : stamp;
   return 0;
 }
 

@@ -2,11 +2,14 @@
 // receive stream (and leaves the send streams, and lies in recordings).
 //
 //   offset 0      u32 LE header: data length L in bits 8-31, extension
-//                 length E (0 or 15) in bits 0-7
+//                 length E (0 or 15; document packets also longer) in
+//                 bits 0-7
 //   offset 4      L bytes of Annex-B data, starting 00 00 00 01
 //   offset 4+L    E bytes of extension: u16 marker, u16 width, u16 height,
 //                 u8 codec (high nibble) and orientation (low nibble),
 //                 u64 millisecond time stamp
+//   offset 4+L+15 document packets only, when E > 15: the layout of the
+//                 composed picture (layer_layout.h)
 //
 // HEVC data carries a five-byte prefix (start code and one type byte 0x27,
 // 0x28, 0x25 or 0x21) so that the unit type is the low five bits of data
@@ -43,13 +46,19 @@ struct VideoPacketInfo {
   int width = 0;
   int height = 0;
   int orientation = 0;            // degrees: 0, 90, 180, 270
-  // The frame's time stamp: 0 for units 7 and 8, else the packet's last
-  // eight bytes (the extension's stamp when there is one).
+  // The frame's time stamp: 0 for units 7 and 8, else the extension's
+  // stamp, or the packet's last eight bytes without an extension.
   int64_t timestamp = 0;
   // The packet's last eight bytes, whatever the unit (time-point reports).
   int64_t lastEightBytes = 0;
   bool hasExtension = false;
+  const uint8_t* extension = nullptr;  // E bytes inside the packet; null when E is 0
+  int extensionLength = 0;             // E
 };
+
+// Which extension lengths a reader takes: 0 and 15, or (document streams)
+// also anything above 15, where a layout follows the 15 bytes.
+enum class PacketExtension { kPlain, kWithLayout };
 
 // Checks and reads one packet of `length` bytes. A packet without extension
 // takes `currentWidth` x `currentHeight` and orientation 0, and is HEVC when
@@ -57,10 +66,11 @@ struct VideoPacketInfo {
 // 0: *out filled (its data points into `packet`). 1: refused, with the
 // reason logged; *out is unspecified.
 // Refused: no whole header; L of 0 or less (bit 31 set included) or shorter
-// than a unit header; E other than 0 and 15; a length other than 4 + L + E;
+// than a unit header; E other than 0 and 15 (kWithLayout: E from 1 to 14);
+// a length other than 4 + L + E;
 // a size outside 1-4096 x 1-2160; a codec index outside 0-3 or equal to 1;
 // an orientation index outside 0-3.
 int ReadVideoPacket(const uint8_t* packet, int length, int currentWidth, int currentHeight,
-                    VideoPacketInfo* out);
+                    VideoPacketInfo* out, PacketExtension rule = PacketExtension::kPlain);
 
 }  // namespace avcore

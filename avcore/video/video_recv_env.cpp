@@ -27,6 +27,9 @@ VideoRecvEnv FrameworkVideoRecvEnv() {
                      int64_t timestamp, int orientation) {
     OnLiveFrameEx(liveID, info, 4, 0, picture, length, timestamp, orientation);
   };
+  env.liveRecordFrame = [](int liveID, const LiveSourceInfo* info, const uint8_t* picture, int length) {
+    OnLiveFrame(liveID, info, 10, 0, picture, length);
+  };
   return env;
 }
 

@@ -63,6 +63,10 @@ struct VideoRecvEnv {
   std::function<void(int liveID, const LiveSourceInfo* info, const uint8_t* picture, int length,
                      int64_t timestamp, int orientation)>
       liveFrame;
+  // Hands one composed record picture of a render to live stream `liveID`
+  // (OnLiveFrame with source 10); used by the document stream only, may be
+  // null for the others.
+  std::function<void(int liveID, const LiveSourceInfo* info, const uint8_t* picture, int length)> liveRecordFrame;
 };
 
 // The codec hub, the render loader, the framework's settings and live

@@ -29,7 +29,7 @@ void VideoRecvStream::OnPicture(const VCodecBuffer& frame) {
   // The decoder promises a picture of the size it was made for; one that
   // is shorter is not read.
   if (frame.data == nullptr || frame.length < size || static_cast<size_t>(size) > i420_.size()) {
-    LogError("[VideoRecvStream] : picture of %d bytes is short of %dx%d, dropped", frame.length, width, height);
+    LogError("[%s] : picture of %d bytes is short of %dx%d, dropped", Tag(), frame.length, width, height);
     return;
   }
   const uint8_t* picture = frame.data;
@@ -57,7 +57,7 @@ void VideoRecvStream::RenderFrame(const uint8_t* picture, int width, int height,
   if (!raw->empty()) {
     const int64_t audio = audioTime_.load();
     for (RawMediaFrameCallback callback : *raw) {
-      LogDebug("[VideoRecvStream] : ..........videots:%llu...............audiots:%llu..................minusts:%lld",
+      LogDebug("[%s] : ..........videots:%llu...............audiots:%llu..................minusts:%lld", Tag(),
                static_cast<unsigned long long>(timestamp), static_cast<unsigned long long>(audio),
                static_cast<long long>(static_cast<uint64_t>(audio) - static_cast<uint64_t>(timestamp)));
       callback(id, picture, width, height, length, value);
@@ -65,7 +65,7 @@ void VideoRecvStream::RenderFrame(const uint8_t* picture, int width, int height,
     // Counted over every video receive stream of the process.
     static std::atomic<unsigned> rawPictures{0};
     if (++rawPictures % kRawLogEvery == 0)
-      LogMessage("[VideoRecvStream] : StreamID[%d] RawCallback VIDEO_DATA width = %d, height = %d.", id, width,
+      LogMessage("[%s] : StreamID[%d] RawCallback VIDEO_DATA width = %d, height = %d.", Tag(), id, width,
                  height);
   }
 
@@ -74,7 +74,7 @@ void VideoRecvStream::RenderFrame(const uint8_t* picture, int width, int height,
     if (!slot.active || renderSwitch_.load() == 0 || slot.render == nullptr) continue;
     int ret = slot.render->InputMediaFrame(picture, length, timestamp, width, height);
     if (ret != 0) {
-      LogError("[VideoRecvStream] : OnMediaFrame VideoRender InputMediaFrame Failed!ret=%d", ret);
+      LogError("[%s] : OnMediaFrame VideoRender InputMediaFrame Failed!ret=%d", Tag(), ret);
       return;
     }
   }
@@ -162,6 +162,7 @@ int VideoRecvStream::StopSlotRender(int index) {
     render = std::exchange(slot.render, nullptr);
   }
   if (render == nullptr) return 0;
+  BeforeRenderStop(index, render);
   int ret = render->Stop();
   env_.render.destroy(render);
   return ret;
@@ -174,7 +175,7 @@ void VideoRecvStream::DestroyAllRenders() {
 int VideoRecvStream::ReplaceSlotRender(int index, ZRWindowHandle window, int aspx, int aspy) {
   int ret = StopSlotRender(index);
   if (ret != 0) {
-    LogError("[VideoRecvStream] : SetDisplayWindow Failed!ret=%d", ret);
+    LogError("[%s] : SetDisplayWindow Failed!ret=%d", Tag(), ret);
     return -9977;
   }
   slots_[index].window = window;
@@ -183,11 +184,11 @@ int VideoRecvStream::ReplaceSlotRender(int index, ZRWindowHandle window, int asp
   RenderFailure failure = RenderFailure::kNone;
   ret = CreateSlotRender(index, RenderSize::kCurrent, false, &failure);
   if (failure == RenderFailure::kCreate) {
-    LogError("[VideoRecvStream] : Start CreateVideoRender Failed!");
+    LogError("[%s] : Start CreateVideoRender Failed!", Tag());
     return -10000;
   }
   if (failure != RenderFailure::kNone) {
-    LogError("[VideoRecvStream] : Start VideoRender Start Failed!ret=%d", ret);
+    LogError("[%s] : Start VideoRender Start Failed!ret=%d", Tag(), ret);
     return -9977;
   }
   std::lock_guard<std::mutex> lock(slots_[index].mutex);
@@ -200,15 +201,15 @@ int VideoRecvStream::ReplaceSlotRender(int index, ZRWindowHandle window, int asp
 int VideoRecvStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy) {
   const int id = streamID_.load();
   if (window == 0) {
-    LogError("[VideoRecvStream] : SetDisplayWindow Failed! invalid display window, stream id : %d", id);
+    LogError("[%s] : SetDisplayWindow Failed! invalid display window, stream id : %d", Tag(), id);
     return -10001;
   }
-  LogMessage("VideoRecvStream::SetDisplayWindow stream id : %d, display window : %p, aspx : %d, aspy : %d", id,
+  LogMessage("%s::SetDisplayWindow stream id : %d, display window : %p, aspx : %d, aspy : %d", Tag(), id,
              reinterpret_cast<void*>(window), aspx, aspy);
   std::lock_guard<std::mutex> lock(control_);
   for (const Slot& slot : slots_) {
     if (slot.window == window && aspx_ == aspx && aspy_ == aspy) {
-      LogMessage("[VideoRecvStream] : StreamID[%d] SetDisplayWindow[%p] is exist, aspx[%d],aspy[%d]", id,
+      LogMessage("[%s] : StreamID[%d] SetDisplayWindow[%p] is exist, aspx[%d],aspy[%d]", Tag(), id,
                  reinterpret_cast<void*>(window), aspx, aspy);
       return 0;
     }
@@ -226,6 +227,14 @@ int VideoRecvStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy)
       aspx_ = aspx;
       aspy_ = aspy;
     }
+  } else if (variant_.aspectToRenders && (slots_[0].window == window || slots_[1].window == window)) {
+    // A held window with a new aspect pair: the renders take it as their
+    // render mode.
+    aspx_ = aspx;
+    aspy_ = aspy;
+    ForEachRender([&](IZRMediaRender* render) {
+      render->InputMediaFrame(nullptr, 0, 0, 0, 0, static_cast<int16_t>(aspx), static_cast<int16_t>(aspy));
+    });
   } else {
     // Slot 0 keeps its window unless it is this one; slot 1's is replaced.
     int target = 1;
@@ -234,18 +243,18 @@ int VideoRecvStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy)
     int ret = ReplaceSlotRender(target, window, aspx, aspy);
     if (ret != 0) return ret;
   }
-  LogMessage("[VideoRecvStream] : streamID[%d] SetDisplayWindow Success,DisplayWindow[%p],aspx[%d],aspy[%d]!", id,
+  LogMessage("[%s] : streamID[%d] SetDisplayWindow Success,DisplayWindow[%p],aspx[%d],aspy[%d]!", Tag(), id,
              reinterpret_cast<void*>(window), aspx, aspy);
   return 0;
 }
 
 int VideoRecvStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* aspy) {
   if (window == nullptr || aspx == nullptr || aspy == nullptr) {
-    LogError("[VideoRecvStream] : GetDisplayWindow Failed! invalid param");
+    LogError("[%s] : GetDisplayWindow Failed! invalid param", Tag());
     return -10001;
   }
   std::lock_guard<std::mutex> lock(control_);
-  *window = slots_[0].window != 0 ? slots_[0].window : slots_[1].window;
+  *window = slots_[0].window.load() != 0 ? slots_[0].window.load() : slots_[1].window.load();
   *aspx = aspx_;
   *aspy = aspy_;
   return 0;
@@ -254,7 +263,7 @@ int VideoRecvStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* as
 int VideoRecvStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
   const int id = streamID_.load();
   if (window == 0) {
-    LogError("[VideoRecvStream] : RemoveDisplayWindow Invalid param, displayWindow is NULL");
+    LogError("[%s] : RemoveDisplayWindow Invalid param, displayWindow is NULL", Tag());
     return -10001;
   }
   std::lock_guard<std::mutex> lock(control_);
@@ -263,16 +272,16 @@ int VideoRecvStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
     if (started_.load()) {
       int ret = StopSlotRender(i);
       if (ret != 0) {
-        LogError("[VideoRecvStream] : Stop VideoRender Stop Failed !ret=%d", ret);
+        LogError("[%s] : Stop VideoRender Stop Failed !ret=%d", Tag(), ret);
         return ret;
       }
     }
     slots_[i].window = 0;
-    LogMessage("[VideoRecvStream] : StreamID[%d] RemoveDisplayWindow[%p] Success!", id,
+    LogMessage("[%s] : StreamID[%d] RemoveDisplayWindow[%p] Success!", Tag(), id,
                reinterpret_cast<void*>(window));
     return 0;
   }
-  LogError("[VideoRecvStream] : StreamID[%d] RemoveDisplayWindow[%p] is not exist!", id,
+  LogError("[%s] : StreamID[%d] RemoveDisplayWindow[%p] is not exist!", Tag(), id,
            reinterpret_cast<void*>(window));
   return -10001;
 }
@@ -285,22 +294,22 @@ int VideoRecvStream::SetIsMirror(int mirror) {
       if (slots_[i].window == 0) continue;
       int ret = StopSlotRender(i);
       if (ret != 0) {
-        LogError("[VideoRecvStream] : SetIsMirror Stop mVideoRender  Failed!ret=%d", ret);
+        LogError("[%s] : SetIsMirror Stop mVideoRender  Failed!ret=%d", Tag(), ret);
         return ret;
       }
       RenderFailure failure = RenderFailure::kNone;
       ret = CreateSlotRender(i, RenderSize::kKeep, false, &failure);
       if (failure == RenderFailure::kCreate) {
-        LogError("[VideoRecvStream] : SetIsMirror CreateVideoRender Failed!");
+        LogError("[%s] : SetIsMirror CreateVideoRender Failed!", Tag());
         return -10000;
       }
       if (failure != RenderFailure::kNone) {
-        LogError("[VideoRecvStream] : SetIsMirror Start VideoRender Failed!ret=%d", ret);
+        LogError("[%s] : SetIsMirror Start VideoRender Failed!ret=%d", Tag(), ret);
         return ret;
       }
     }
   }
-  LogMessage("[VideoRecvStream] : StreamID[%d] SetIsMirror[%d]!", streamID_.load(), mirror);
+  LogMessage("[%s] : StreamID[%d] SetIsMirror[%d]!", Tag(), streamID_.load(), mirror);
   return 0;
 }
 
@@ -312,7 +321,7 @@ int VideoRecvStream::SetIsRenderVideo(int flag) {
 
 int VideoRecvStream::GetIsRenderVideo(int* flag) {
   if (flag == nullptr) {
-    LogError("[VideoRecvStream] : GetIsRenderVideo failed");
+    LogError("[%s] : GetIsRenderVideo failed", Tag());
     return -10001;
   }
   *flag = renderSwitch_.load();
@@ -321,16 +330,16 @@ int VideoRecvStream::GetIsRenderVideo(int* flag) {
 
 int VideoRecvStream::GetQos(StreamQosInfo* info, int) {
   if (info == nullptr) {
-    LogError("[VideoRecvStream] :GetQos invalid param!");
+    LogError("[%s] :GetQos invalid param!", Tag());
     return -10001;
   }
   std::lock_guard<std::mutex> lock(control_);
   if (!started_.load()) {
-    LogError("[VideoRecvStream] :GetQos the stream is not run!");
+    LogError("[%s] :GetQos the stream is not run!", Tag());
     return -1;
   }
   if (qos_ == nullptr) {
-    LogError("[VideoRecvStream] :GetQos m_qos is NULL!");
+    LogError("[%s] :GetQos m_qos is NULL!", Tag());
     return -1;
   }
   const int64_t now = env_.qosClockMs ? env_.qosClockMs() : GetTimeOfDayMs();
@@ -356,19 +365,19 @@ int VideoRecvStream::GetQos(StreamQosInfo* info, int) {
 
 int VideoRecvStream::RegisterRawMediaFrameCallback(RawMediaFrameCallback cb) {
   if (cb == nullptr) {
-    LogError("[VideoRecvStream] : RegisterRawMediaFrameCallback Invalid param, param is NULL");
+    LogError("[%s] : RegisterRawMediaFrameCallback Invalid param, param is NULL", Tag());
     return -10001;
   }
   std::lock_guard<std::mutex> lock(rawMutex_);
   if (std::find(raw_->begin(), raw_->end(), cb) != raw_->end()) {
-    LogMessage("[VideoRecvStream]: RegisterRawMediaFrameCallback is exist");
+    LogMessage("[%s]: RegisterRawMediaFrameCallback is exist", Tag());
     return 0;
   }
   auto next = std::make_shared<RawCallbacks>(*raw_);
   next->push_back(cb);
   raw_ = std::move(next);
   hasRaw_.store(true);
-  LogMessage("[VideoRecvStream]: RegisterRawMediaFrameCallback Success!");
+  LogMessage("[%s]: RegisterRawMediaFrameCallback Success!", Tag());
   return 0;
 }
 
@@ -376,7 +385,7 @@ int VideoRecvStream::UnRegisterRawMediaFrameCallback(RawMediaFrameCallback cb) {
   std::lock_guard<std::mutex> lock(rawMutex_);
   auto found = std::find(raw_->begin(), raw_->end(), cb);
   if (cb == nullptr || found == raw_->end()) {
-    LogError("[VideoRecvStream] : UnRegisterRawMediaFrameCallback is not exist!");
+    LogError("[%s] : UnRegisterRawMediaFrameCallback is not exist!", Tag());
     return -10001;
   }
   auto next = std::make_shared<RawCallbacks>(*raw_);
@@ -389,7 +398,7 @@ int VideoRecvStream::UnRegisterRawMediaFrameCallback(RawMediaFrameCallback cb) {
 int VideoRecvStream::RegisterLiveStreamID(int liveID) {
   std::lock_guard<std::mutex> lock(liveMutex_);
   if (std::find(liveIDs_.begin(), liveIDs_.end(), liveID) != liveIDs_.end()) {
-    LogError("[VideoRecvStream] : streamID[%d] RegisterLiveStreamID[%d] is exist", streamID_.load(), liveID);
+    LogError("[%s] : streamID[%d] RegisterLiveStreamID[%d] is exist", Tag(), streamID_.load(), liveID);
     return -10001;
   }
   liveIDs_.push_back(liveID);
@@ -400,7 +409,7 @@ int VideoRecvStream::UnRegisterLiveStreamID(int liveID) {
   std::lock_guard<std::mutex> lock(liveMutex_);
   auto found = std::find(liveIDs_.begin(), liveIDs_.end(), liveID);
   if (found == liveIDs_.end()) {
-    LogError("[VideoRecvStream] : streamID[%d] UnRegisterLiveStreamID[%d] is not exist!", streamID_.load(), liveID);
+    LogError("[%s] : streamID[%d] UnRegisterLiveStreamID[%d] is not exist!", Tag(), streamID_.load(), liveID);
     return 0;
   }
   liveIDs_.erase(found);
@@ -408,7 +417,7 @@ int VideoRecvStream::UnRegisterLiveStreamID(int liveID) {
 }
 
 int VideoRecvStream::NotifyStopReceiving(int reason) {
-  LogMessage("[%d]VideoRecvStream::NotifyStopReceiving reason : %d", streamID_.load(), reason);
+  LogMessage("[%d]%s::NotifyStopReceiving reason : %d", streamID_.load(), Tag(), reason);
   for (Slot& slot : slots_) {
     std::lock_guard<std::mutex> lock(slot.mutex);
     if (slot.render != nullptr) slot.render->NotifyStopReceiving(reason);
@@ -418,7 +427,7 @@ int VideoRecvStream::NotifyStopReceiving(int reason) {
 
 int VideoRecvStream::SetTimeCallBack(TimePointCallback cb) {
   if (cb == nullptr) {
-    LogError("[VideoRecvStream]: Invalid param SetTimeCallBack failed");
+    LogError("[%s]: Invalid param SetTimeCallBack failed", Tag());
     return 0;
   }
   timePoint_.store(cb);

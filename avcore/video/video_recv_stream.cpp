@@ -31,12 +31,16 @@ bool SameBytes(const std::vector<uint8_t>& stored, const uint8_t* data, int leng
 
 }  // namespace
 
-VideoRecvStream::VideoRecvStream(avcore::VideoRecvEnv env)
+VideoRecvStream::VideoRecvStream(avcore::VideoRecvEnv env) : VideoRecvStream(std::move(env), Variant{}) {}
+
+VideoRecvStream::VideoRecvStream(avcore::VideoRecvEnv env, Variant variant)
     : env_(std::move(env)),
+      variant_(variant),
       qosCalc_(env_.qosClockMs),
+      timeDiff_(variant.tag),
       frameBuffer_(new (std::nothrow) uint8_t[kFrameBufferBytes]),
       raw_(std::make_shared<const RawCallbacks>()) {
-  if (!frameBuffer_) LogError("[VideoRecvStream] : malloc  m_inFrame Failed!");
+  if (!frameBuffer_) LogError("[%s] : malloc  m_inFrame Failed!", Tag());
 }
 
 VideoRecvStream::~VideoRecvStream() {
@@ -50,13 +54,18 @@ VideoRecvStream::~VideoRecvStream() {
 
 int VideoRecvStream::SetSynID(const char* synID) {
   if (synID == nullptr) {
-    LogError("[VideoRecvStream] : SetSynID Failed! invalid param");
+    LogError("[%s] : SetSynID Failed! invalid param", Tag());
     return -10001;
   }
-  size_t length = strnlen(synID, kSynIDChars + 1);
-  if (length > kSynIDChars) {
-    LogWarrning("[VideoRecvStream] : SynID longer than %d characters is cut", kSynIDChars);
-    length = kSynIDChars;
+  const size_t limit = static_cast<size_t>(variant_.synIDChars);
+  size_t length = strnlen(synID, limit + 1);
+  if (length > limit && variant_.refuseLongSynID) {
+    LogError("[%s] : SetSynID Failed! longer than %d characters", Tag(), variant_.synIDChars);
+    return -10001;
+  }
+  if (length > limit) {
+    LogWarrning("[%s] : SynID longer than %d characters is cut", Tag(), variant_.synIDChars);
+    length = limit;
   }
   std::lock_guard<std::mutex> lock(control_);
   std::memcpy(synID_, synID, length);
@@ -69,18 +78,18 @@ int VideoRecvStream::SetSynID(const char* synID) {
 int VideoRecvStream::StartStream() {
   std::lock_guard<std::mutex> lock(control_);
   if (started_.load()) {
-    LogMessage("[VideoRecvStream] :StartStream the stream is already start");
+    LogMessage("[%s] :StartStream the stream is already start", Tag());
     return 0;
   }
   // Nowhere to assemble a push: refuse to start rather than drop every frame.
   if (!frameBuffer_) {
-    LogError("[VideoRecvStream] : malloc  m_inFrame Failed!");
+    LogError("[%s] : malloc  m_inFrame Failed!", Tag());
     return 1;
   }
   QosData* qos = nullptr;
   int ret = qosCalc_.QosInit(&qos);
   if (ret != 0) {
-    LogError("[VideoRecvStream] : Start QosInit Failed!ret=%d", ret);
+    LogError("[%s] : Start QosInit Failed!ret=%d", Tag(), ret);
     return ret;
   }
   auto fail = [&](int result) {
@@ -99,15 +108,15 @@ int VideoRecvStream::StartStream() {
       RenderFailure failure = RenderFailure::kNone;
       ret = CreateSlotRender(i, RenderSize::kStart, /*timePoint=*/i == 0, &failure);
       if (failure == RenderFailure::kCreate) {
-        LogError("[VideoRecvStream] : Start CreateVideoRender Failed!");
+        LogError("[%s] : Start CreateVideoRender Failed!", Tag());
         return fail(-9996);
       }
       if (failure == RenderFailure::kTimePoint) {
-        LogError("[VideoRecvStream] : SetTimePointCallback Failed!ret=%d", ret);
+        LogError("[%s] : SetTimePointCallback Failed!ret=%d", Tag(), ret);
         return fail(ret);
       }
       if (failure == RenderFailure::kStart) {
-        LogError("[VideoRecvStream] : Start VideoRender Start Failed!ret=%d", ret);
+        LogError("[%s] : Start VideoRender Start Failed!ret=%d", Tag(), ret);
         return fail(ret);
       }
     }
@@ -127,7 +136,7 @@ int VideoRecvStream::StartStream() {
   try {
     i420_.assign(static_cast<size_t>(width_.load()) * height_.load() * 3 / 2, 0);
   } catch (const std::bad_alloc&) {
-    LogError("[VideoRecvStream] : Start creat i420 buffer failed");
+    LogError("[%s] : Start creat i420 buffer failed", Tag());
     if (madeDecoder) ReleaseDecoder();
     return fail(1);
   }
@@ -140,14 +149,14 @@ int VideoRecvStream::StartStream() {
     started_.store(true);
   }
   if (env_.driver == avcore::DecodeDriver::kOwnThread) decodeThread_ = std::thread([this] { DecodeLoop(); });
-  LogMessage("[VideoRecvStream] : Start Success!");
+  LogMessage("[%s] : Start Success!", Tag());
   return 0;
 }
 
 int VideoRecvStream::StopStream() {
   std::lock_guard<std::mutex> lock(control_);
   if (!started_.load()) {
-    LogMessage("[VideoRecvStream] : StopStream the stream is already stop");
+    LogMessage("[%s] : StopStream the stream is already stop", Tag());
     return 0;
   }
   {
@@ -166,24 +175,24 @@ int VideoRecvStream::StopStream() {
   if (decoder_ != nullptr) {
     int ret = ReleaseDecoder();
     if (ret != 0) {
-      LogError("[VideoRecvStream] : Stop VideoDecoderRelease Failed!ret=%d", ret);
+      LogError("[%s] : Stop VideoDecoderRelease Failed!ret=%d", Tag(), ret);
       result = ret;
     }
   }
   for (int i = 0; i < 2; ++i) {
     int ret = StopSlotRender(i);
     if (ret != 0) {
-      LogError("[VideoRecvStream] : Stop VideoRender Stop Failed!ret=%d", ret);
+      LogError("[%s] : Stop VideoRender Stop Failed!ret=%d", Tag(), ret);
       if (result == 0) result = -9974;
     }
   }
   int ret = qosCalc_.QosRelease(qos_);
   qos_ = nullptr;
   if (ret != 0) {
-    LogError("[VideoRecvStreams] : QosRelease Failed!ret=%d", ret);
+    LogError("[%ss] : QosRelease Failed!ret=%d", Tag(), ret);
     if (result == 0) result = -9974;
   }
-  if (result == 0) LogMessage("[VideoRecvStream] : Stop Success!");
+  if (result == 0) LogMessage("[%s] : Stop Success!", Tag());
   return result;
 }
 
@@ -191,24 +200,25 @@ int VideoRecvStream::StopStream() {
 
 void VideoRecvStream::OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) {
   if (mediaSource < 0 || mediaSource > 8) {
-    LogError("[VideoRecvStream] : OnMediaFrame Invalid mediaSource!");
+    LogError("[%s] : OnMediaFrame Invalid mediaSource!", Tag());
     return;
   }
   if (mediaType < 0 || mediaType > 2) {
-    LogError("[VideoRecvStream] : OnMediaFrame Invalid mediaType!");
+    LogError("[%s] : OnMediaFrame Invalid mediaType!", Tag());
     return;
   }
   if (mediaSource != 6 || mediaType != 0) return;
   std::shared_lock<std::shared_mutex> run(runLock_);
   if (!started_.load()) return;
   qosCalc_.UpdateVideoDecodeFrameLen(qos_, length);
-  if (AnalysisVideo(data, length) != 0) LogError("[VideoRecvStream] : AnalysisVideo Failed");
+  if (AnalysisVideo(data, length) != 0) LogError("[%s] : AnalysisVideo Failed", Tag());
 }
 
 int VideoRecvStream::AnalysisVideo(const uint8_t* packet, int length) {
   const int64_t now = env_.clockMs();
   avcore::VideoPacketInfo info;
-  if (avcore::ReadVideoPacket(packet, length, width_.load(), height_.load(), &info) != 0) return 1;
+  if (avcore::ReadVideoPacket(packet, length, width_.load(), height_.load(), &info, variant_.extension) != 0)
+    return 1;
 
   // Parameter sets must fit their stores and frames the frame buffer: what
   // does not fit is refused here, never cut.
@@ -217,11 +227,11 @@ int VideoRecvStream::AnalysisVideo(const uint8_t* packet, int length) {
     const int stored = hevc ? info.length - kHevcPrefixBytes : info.length;
     const int capacity = hevc && info.unitType == kUnitSps ? kVpsSpsStoreBytes : kParamStoreBytes;
     if (stored > capacity) {
-      LogError("[VideoRecvStream] : parameter set of %d bytes exceeds its store of %d, refused", stored, capacity);
+      LogError("[%s] : parameter set of %d bytes exceeds its store of %d, refused", Tag(), stored, capacity);
       return 1;
     }
   } else if (info.length > kFrameBufferBytes) {
-    LogError("[VideoRecvStream] : frame of %d bytes exceeds the frame buffer, refused", info.length);
+    LogError("[%s] : frame of %d bytes exceeds the frame buffer, refused", Tag(), info.length);
     return 1;
   }
 
@@ -247,6 +257,7 @@ int VideoRecvStream::AnalysisVideo(const uint8_t* packet, int length) {
   if (info.unitType != kUnitSps && info.unitType != kUnitPps)
     timeDiff_.OnFrame(info.codec, info.unitType, info.timestamp, now);
   ReportTimePoint(info.lastEightBytes, kStageAccepted);
+  if (info.unitType != kUnitSps && info.unitType != kUnitPps) OnFramePacket(packet, length, info);
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     queue_.push_back(std::move(item));
@@ -293,7 +304,7 @@ int VideoRecvStream::GetVideoTimeDiff(int64_t* diff, int64_t firstFrameTime, int
 // --- Decode thread ---
 
 void VideoRecvStream::DecodeLoop() {
-  LogMessage("VideoRecvStream::SendToDecode thread run, stream id : %d", streamID_.load());
+  LogMessage("%s::SendToDecode thread run, stream id : %d", Tag(), streamID_.load());
   while (started_.load()) {
     StepResult step = DecodeStep();
     if (step == StepResult::kConsumed) continue;
@@ -324,7 +335,7 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
     return StepResult::kConsumed;
   }
   if (!hasRaw_.load()) {
-    avcore::AudioClockPacer::Settings settings{env_.rightMarginMs(), env_.isPlayer() != 0, streamID_.load()};
+    avcore::AudioClockPacer::Settings settings{env_.rightMarginMs(), env_.isPlayer() != 0, streamID_.load(), Tag()};
     if (pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::AudioClockPacer::Decision::kWait)
       return StepResult::kWaiting;
   }
@@ -356,7 +367,7 @@ void VideoRecvStream::StoreParameterSet(const QueueItem& item) {
     const int size = length - kHevcPrefixBytes;
     std::vector<uint8_t>& store = item.unitType == kUnitSps ? vpsSps_ : pps_;
     if (!store.empty() && !SameBytes(store, payload, size)) {
-      LogMessage("VideoRecvStream::AnalysisVideo sps or pps change, stream id : %d", id);
+      LogMessage("%s::AnalysisVideo sps or pps change, stream id : %d", Tag(), id);
       keyReceived_ = false;
       paramChanged_ = true;
     }
@@ -365,13 +376,13 @@ void VideoRecvStream::StoreParameterSet(const QueueItem& item) {
   }
   if (item.unitType == kUnitSps) {
     if (!SameBytes(sps_, data, length)) {
-      LogMessage("VideoRecvStream::AnalysisVideo sps change, stream id : %d", id);
+      LogMessage("%s::AnalysisVideo sps change, stream id : %d", Tag(), id);
       paramChanged_ = true;
     }
     sps_.assign(data, data + length);
   } else {
     if (!pps_.empty() && !SameBytes(pps_, data, length)) {
-      LogMessage("VideoRecvStream::AnalysisVideo pps change, stream id : %d", id);
+      LogMessage("%s::AnalysisVideo pps change, stream id : %d", Tag(), id);
       paramChanged_ = true;
     }
     pps_.assign(data, data + length);
@@ -383,12 +394,12 @@ bool VideoRecvStream::PrepareDecoder(const QueueItem& item) {
       item.codec == codec_.load())
     return true;
   paramChanged_ = false;
-  LogMessage("[VideoRecvStream] : Analysis  received Video Width:%d , Height:%d, codecID:%d", item.width,
+  LogMessage("[%s] : Analysis  received Video Width:%d , Height:%d, codecID:%d", Tag(), item.width,
              item.height, item.codec);
   if (decoder_ != nullptr) {
     int ret = ReleaseDecoder();
     if (ret != 0) {
-      LogError("[VideoRecvStream] : Stop VideoDecoderRelease Failed!ret=%d", ret);
+      LogError("[%s] : Stop VideoDecoderRelease Failed!ret=%d", Tag(), ret);
       return false;
     }
   }
@@ -399,7 +410,7 @@ bool VideoRecvStream::PrepareDecoder(const QueueItem& item) {
   try {
     i420_.assign(static_cast<size_t>(item.width) * item.height * 3 / 2, 0);
   } catch (const std::bad_alloc&) {
-    LogError("[VideoRecvStream] : Start malloc i420 buffer Failed!");
+    LogError("[%s] : Start malloc i420 buffer Failed!", Tag());
     i420_.clear();
     return false;
   }
@@ -414,18 +425,18 @@ int VideoRecvStream::CreateDecoder() {
       avcore::ChooseDecoderType(codec_.load(), env_.hardwareDecoder(), env_.configuredDecoderType());
   IVideoCodec* decoder = env_.decoder.create(&decoderParam_, 0, this);
   if (decoder == nullptr) {
-    LogError("[VideoRecvStream] : Start CreateVideoDecoder Failed!");
+    LogError("[%s] : Start CreateVideoDecoder Failed!", Tag());
     return -9997;
   }
   int ret = env_.decoder.setCallBack(decoder, &VideoRecvStream::DecodeCallback, &VideoRecvStream::CodecErrorCallback);
   if (ret != 0) {
-    LogError("[VideoRecvStream] : Start VideoDecoderSetCallback Failed!ret=%d", ret);
+    LogError("[%s] : Start VideoDecoderSetCallback Failed!ret=%d", Tag(), ret);
     env_.decoder.destroy(decoder);
     return ret;
   }
   ret = env_.decoder.init(decoder, &decoderParam_);
   if (ret != 0) {
-    LogError("[VideoRecvStream] : Start VideoDecoderInit Failed!ret=%d", ret);
+    LogError("[%s] : Start VideoDecoderInit Failed!ret=%d", Tag(), ret);
     env_.decoder.destroy(decoder);
     return ret;
   }
@@ -453,11 +464,11 @@ void VideoRecvStream::UpdateOrientation(int orientation) {
     if (slot.render == nullptr) continue;
     int ret = slot.render->SetVideoOrientation(orientation, 0);
     if (ret == 0)
-      LogMessage("[VideoRecvStream] :StreamID[%d] mVideoRender->SetVideoOrientation orient=%d", id, orientation);
+      LogMessage("[%s] :StreamID[%d] mVideoRender->SetVideoOrientation orient=%d", Tag(), id, orientation);
     else
-      LogError("[VideoRecvStream] : mVideoRender->SetVideoOrientation Failed!ret=%d", ret);
+      LogError("[%s] : mVideoRender->SetVideoOrientation Failed!ret=%d", Tag(), ret);
   }
-  LogMessage("[VideoRecvStream] :StreamID[%d] Set m_VideoOrientation[%d]", id, orientation);
+  LogMessage("[%s] :StreamID[%d] Set m_VideoOrientation[%d]", Tag(), id, orientation);
 }
 
 void VideoRecvStream::PushToDecoder(const QueueItem& item) {
@@ -468,7 +479,7 @@ void VideoRecvStream::PushToDecoder(const QueueItem& item) {
   if (item.unitType == kUnitKeyFrame) {
     const std::vector<uint8_t>& first = item.codec == kCodecHevc ? vpsSps_ : sps_;
     if (first.size() + pps_.size() + length > static_cast<size_t>(kFrameBufferBytes)) {
-      LogError("[VideoRecvStream] : key frame of %zu bytes with its parameter sets exceeds the frame buffer, dropped",
+      LogError("[%s] : key frame of %zu bytes with its parameter sets exceeds the frame buffer, dropped", Tag(),
                length);
       return;
     }
@@ -509,13 +520,13 @@ void VideoRecvStream::CodecErrorCallback(void* user, int32_t event, intptr_t) {
   auto* self = static_cast<VideoRecvStream*>(user);
   int32_t id = self->streamID_.load();
   if (event != 0) {
-    LogError("VideoRecvStream::CodecErrorCallback_ unknown event id : %d, stream id : %d", event, id);
+    LogError("%s::CodecErrorCallback_ unknown event id : %d, stream id : %d", self->Tag(), event, id);
     return;
   }
-  LogMessage("VideoRecvStream::CodecErrorCallback_ request idr frame, stream id : %d", id);
+  LogMessage("%s::CodecErrorCallback_ request idr frame, stream id : %d", self->Tag(), id);
   FrameworkEventCallback callback = self->env_.eventCallback();
   if (callback == nullptr) {
-    LogError("VideoRecvStream::CodecErrorCallback_ no event callback, stream id : %d", id);
+    LogError("%s::CodecErrorCallback_ no event callback, stream id : %d", self->Tag(), id);
     return;
   }
   callback(0, &id);

@@ -23,6 +23,11 @@
 // flow.
 //
 // Results are 0 for success or the codes each operation names.
+//
+// The document stream (avcore/layer/layer_recv_stream.h) is this stream with
+// a layout after the packet extension, virtual-layer renders and a few
+// protected hooks; the class is built for that one heir, which must stop the
+// stream in its own destructor (StopStream calls the hooks).
 #pragma once
 
 #include <atomic>
@@ -40,12 +45,13 @@
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
 #include "avcore/video/audio_clock_pacer.h"
+#include "avcore/video/video_packet.h"
 #include "avcore/video/video_recv_env.h"
 #include "avcore/video/video_time_diff.h"
 
 namespace avcore {
 
-class VideoRecvStream final : public IIStream, public IZRMediaCallback, public IAVSyn {
+class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn {
  public:
   static constexpr int kFrameBufferBytes = 1048576;
   static constexpr int kSynIDChars = 103;
@@ -131,6 +137,55 @@ class VideoRecvStream final : public IIStream, public IZRMediaCallback, public I
   // For tests: frames waiting in the receive queue.
   size_t QueuedFrames();
 
+ protected:
+  // What the document stream changes.
+  struct Variant {
+    // The class word of the stream's log texts.
+    const char* tag = "VideoRecvStream";
+    // Packets may carry a layout after the 15-byte extension.
+    PacketExtension extension = PacketExtension::kPlain;
+    // A held window given a new aspect pair keeps its render, and every
+    // render is told the pair as its render mode (InputMediaFrame form 1
+    // without a picture), instead of the slot's render being re-created.
+    bool aspectToRenders = false;
+    // The longest synchronisation text; a longer one is refused (-10001)
+    // instead of cut.
+    int synIDChars = kSynIDChars;
+    bool refuseLongSynID = false;
+  };
+  VideoRecvStream(avcore::VideoRecvEnv env, Variant variant);
+
+  // A checked packet that is not a parameter set, on the pushing thread,
+  // before it is queued. Pushing threads may overlap: the heir guards what
+  // it keeps.
+  virtual void OnFramePacket(const uint8_t* packet, int length, const VideoPacketInfo& info) {}
+  // A slot's render is about to be stopped and destroyed (its slot mutex is
+  // not held; the render is no longer reachable through the slot).
+  virtual void BeforeRenderStop(int slot, IZRMediaRender* render) {}
+
+  // Runs f(render) under slot `slot`'s mutex; `render` is null unless the
+  // slot is active with a render. f must not call back into slot operations.
+  template <class F>
+  void WithSlot(int slot, F&& f) {
+    std::lock_guard<std::mutex> lock(slots_[slot].mutex);
+    Slot& s = slots_[slot];
+    f(s.active && s.render != nullptr ? s.render : nullptr);
+  }
+  // Runs f(render) for every slot holding a render, active or not.
+  template <class F>
+  void ForEachRender(F&& f) {
+    for (Slot& slot : slots_) {
+      std::lock_guard<std::mutex> lock(slot.mutex);
+      if (slot.render != nullptr) f(slot.render);
+    }
+  }
+  const avcore::VideoRecvEnv& Env() const { return env_; }
+  const char* Tag() const { return variant_.tag; }
+  bool SlotHasWindow(int slot) const { return slots_[slot].window.load() != 0; }
+  const char* SynIDText() const { return synID_; }
+  int CurrentWidth() const { return width_.load(); }
+  int CurrentHeight() const { return height_.load(); }
+
  private:
   struct QueueItem {
     MediaBufferPtr buffer;
@@ -144,7 +199,7 @@ class VideoRecvStream final : public IIStream, public IZRMediaCallback, public I
   struct Slot {
     std::mutex mutex;                  // guards render and active while pictures flow
     IZRMediaRender* render = nullptr;  // written under control_ and mutex
-    ZRWindowHandle window = 0;         // guarded by control_
+    std::atomic<ZRWindowHandle> window{0};  // written under control_; read by intake
     bool active = false;               // written under control_ and mutex
   };
   using RawCallbacks = std::vector<RawMediaFrameCallback>;
@@ -188,6 +243,7 @@ class VideoRecvStream final : public IIStream, public IZRMediaCallback, public I
   void DestroyAllRenders();
 
   const avcore::VideoRecvEnv env_;
+  const Variant variant_;
   std::atomic<int> streamID_{0};
   char synID_[kSynIDChars + 1] = {};
   ZRRozidovQosData qosCalc_;

@@ -32,7 +32,7 @@ int64_t VideoTimeDiff::Get(int64_t firstFrameTime, int64_t firstSysTime) {
     firstSystem_ = firstSysTime;
     firstFrame_ = firstFrameTime;
     base_ = WrapDistance(firstFrameTime, firstSysTime);
-    LogMessage("VideoRecvStream::GetVideoTimeDiff do not receive video yet, firstfrm time : %lld, first systime : %lld",
+    LogMessage("%s::GetVideoTimeDiff do not receive video yet, firstfrm time : %lld, first systime : %lld", name_,
                static_cast<long long>(firstFrameTime), static_cast<long long>(firstSysTime));
   }
   return diff_;

@@ -14,6 +14,9 @@ namespace avcore {
 
 class VideoTimeDiff {
  public:
+  // `name`: the stream's class word for the log; a literal (not copied).
+  explicit VideoTimeDiff(const char* name = "VideoRecvStream") : name_(name) {}
+
   // A frame (not a parameter set) of `codec` arrived at stream clock
   // `nowMs` with time stamp `timestamp`.
   void OnFrame(int codec, int unitType, int64_t timestamp, int64_t nowMs);
@@ -23,6 +26,7 @@ class VideoTimeDiff {
   int64_t Get(int64_t firstFrameTime, int64_t firstSysTime);
 
  private:
+  const char* const name_;
   std::mutex mutex_;
   int64_t diff_ = -1;          // guarded by mutex_
   int64_t firstFrame_ = -1;    // guarded by mutex_

@@ -26,7 +26,9 @@ constexpr std::initializer_list<int> kAudioSenders = {AUDIO_SEND, SOUND_BLEND_SE
 constexpr std::initializer_list<int> kAudioReceivers = {AUDIO_RECV, SOUND_BLEND_RECV};
 constexpr std::initializer_list<int> kTranscode = {VIDEO_SEND, AUDIO_SEND, SOUND_BLEND_SEND, LIVE};
 
-bool IsPairedReceiver(int code) { return code == VIDEO_RECV || code == AUDIO_RECV || code == SOUND_BLEND_RECV; }
+bool IsPairedReceiver(int code) {
+  return code == VIDEO_RECV || code == VIRTUAL_LAYER_RECV || code == AUDIO_RECV || code == SOUND_BLEND_RECV;
+}
 
 // Start and stop share their checks; `op` runs on the held stream.
 template <class Op>

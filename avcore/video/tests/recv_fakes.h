@@ -70,7 +70,10 @@ class FakeRender final : public IZRMediaRender {
   explicit FakeRender(const VideoRenderCreateParam& param, int inputResult, int startResult)
       : param(param), inputResult_(inputResult), startResult_(startResult) {}
   int InputNewestMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
-  int InputMediaFrame(const uint8_t*, int, int, int, int16_t, int16_t, int16_t) override { return 0; }
+  int InputMediaFrame(const uint8_t* picture, int, int, int, int16_t, int16_t aspx, int16_t aspy) override {
+    if (picture == nullptr) renderModes.emplace_back(aspx, aspy);
+    return 0;
+  }
   int InputMediaFrame(const uint8_t* picture, int length, int64_t timestamp, int width, int height) override {
     std::lock_guard<std::mutex> lock(mutex);
     pictures.push_back({timestamp, length, width, height, picture[0], picture[width * height]});
@@ -85,7 +88,7 @@ class FakeRender final : public IZRMediaRender {
     ++stops;
     return 0;
   }
-  void SetAudioTimeStamp(int64_t) override {}
+  void SetAudioTimeStamp(int64_t time) override { audioTimes.push_back(time); }
   int SetVideoOrientation(int orientation, int) override {
     lastOrientation = orientation;
     return 0;
@@ -102,6 +105,16 @@ class FakeRender final : public IZRMediaRender {
     defaults.push_back(std::to_string(kind) + ":" + path);
     return 0;
   }
+  int SetVirtualLayerInfo(int width, int height, const VirtualLayerInfo* items, int count) override {
+    layouts.push_back({width, height, std::vector<VirtualLayerInfo>(items, items + count)});
+    return count > 0 ? layoutResult : -1;
+  }
+  int DrawElement(DrawElementParam*) override { return ++draws; }
+  int DrawCommand(DrawCommandParam*) override { return ++draws; }
+  int SetCallback(IZRMediaCallback* sink) override {
+    sinks.push_back(sink);
+    return 0;
+  }
   size_t PictureCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return pictures.size();
@@ -113,6 +126,18 @@ class FakeRender final : public IZRMediaRender {
   std::atomic<int> starts{0}, stops{0}, timePointCalls{0};
   std::atomic<int> lastOrientation{-1}, lastStopReason{-1};
   std::vector<std::string> defaults;
+  // Layout and annotation calls (document and whiteboard streams), made on
+  // the test's thread.
+  struct Layout {
+    int width, height;
+    std::vector<VirtualLayerInfo> items;
+  };
+  std::vector<Layout> layouts;
+  int layoutResult = 0;  // count 0 is always refused, as the real render does
+  std::vector<std::pair<int, int>> renderModes;
+  std::vector<int64_t> audioTimes;
+  std::vector<IZRMediaCallback*> sinks;
+  std::atomic<int> draws{0};
 
  private:
   int inputResult_;
@@ -157,6 +182,7 @@ struct FakeWorld {
   int rendersDestroyed = 0;
   FakeDecoder* lastDecoder = nullptr;
   std::vector<LivePicture> livePictures;
+  std::vector<LivePicture> recordPictures;  // composed record pictures (document streams)
 
   FakeDecoderState& Decoder(size_t i) { return *decoders.at(i); }
   FakeRender* RenderFor(ZRWindowHandle window) {
@@ -250,6 +276,10 @@ inline avcore::VideoRecvEnv FakeWorld::Env(avcore::DecodeDriver driver) {
   env.liveFrame = [this](int liveID, const LiveSourceInfo* info, const uint8_t*, int, int64_t timestamp, int) {
     std::lock_guard<std::mutex> lock(mutex);
     livePictures.push_back({liveID, *info, timestamp});
+  };
+  env.liveRecordFrame = [this](int liveID, const LiveSourceInfo* info, const uint8_t*, int) {
+    std::lock_guard<std::mutex> lock(mutex);
+    recordPictures.push_back({liveID, *info, 0});
   };
   return env;
 }
