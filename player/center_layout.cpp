@@ -286,20 +286,10 @@ void CenterWidget::mouseMoveEvent(QMouseEvent* event) {
   release_press();
 }
 
-void CenterWidget::dragEnterEvent(QDragEnterEvent* event) {
-  if (!event->mimeData()->hasFormat(drag_format())) {
-    event->ignore();
-    return;
-  }
-  if (event->source() == this) {
-    event->setDropAction(Qt::MoveAction);
-    event->accept();
-  } else {
-    event->acceptProposedAction();
-  }
-}
+void CenterWidget::dragEnterEvent(QDragEnterEvent* event) { dragMoveEvent(event); }
 
 void CenterWidget::dragMoveEvent(QDragMoveEvent* event) {
+  // Only drags of this thread; this widget's own drags move a window.
   if (!event->mimeData()->hasFormat(drag_format())) {
     event->ignore();
     return;

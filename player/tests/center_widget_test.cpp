@@ -3,10 +3,14 @@
 // user's own arrangement, single-screen mode and the deferred requests.
 #include <gtest/gtest.h>
 
+#include <QDragEnterEvent>
 #include <QGridLayout>
+#include <QMimeData>
 #include <QTest>
 
 #include <set>
+#include <sstream>
+#include <thread>
 
 #include "base/gmhelper/gm_interval.h"
 #include "center_widget.h"
@@ -210,6 +214,28 @@ TEST_F(Center, DoubleClickTogglesSingleScreen) {
   center.set_window_layout_info(gui_test::equal_layout(1));
   QTest::mouseDClick(center.working()[0], Qt::LeftButton);
   EXPECT_FALSE(center.is_single_screen());
+}
+
+TEST_F(Center, DragsOfOtherThreadsAreIgnored) {
+  center.set_window_layout_info(gui_test::equal_layout(2));
+  std::ostringstream this_thread;
+  this_thread << std::this_thread::get_id();
+  struct Case {
+    std::string format;
+    bool accepted;
+  };
+  for (const Case& c : {Case{this_thread.str(), true}, Case{"1", false}, Case{"text/plain", false}}) {
+    QMimeData mime;
+    mime.setData(QString::fromStdString(c.format), QByteArray());
+    QDragEnterEvent enter(QPoint(100, 100), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    enter.setAccepted(false);
+    QCoreApplication::sendEvent(&center, &enter);
+    EXPECT_EQ(enter.isAccepted(), c.accepted) << c.format;
+    // A drop without a drag started here exchanges nothing.
+    QDropEvent drop(QPointF(600, 100), Qt::MoveAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(&center, &drop);
+    EXPECT_FALSE(center.is_customer_layout());
+  }
 }
 
 TEST_F(Center, ClearingLeavesNoWindowVisible) {
