@@ -9,6 +9,9 @@
 #include <QScreen>
 #include <QTest>
 
+#include <atomic>
+#include <thread>
+
 #include "center_widget.h"
 #include "control/base_button.h"
 #include "control/progress_bar.h"
@@ -205,6 +208,49 @@ TEST_F(Frame, ResetPlayStateClearsEverything) {
   EXPECT_TRUE(window.activated());
   EXPECT_FALSE(window.pause_label()->isVisible());
   EXPECT_TRUE(window.center_widget()->working().isEmpty());
+}
+
+// The player core's feed threads reach the widgets only by slot name, with
+// the argument types the core passes.
+TEST_F(Frame, SlotsAnswerInvocationsByNameFromAFeedThread) {
+  window.dc_inited = true;
+  CenterWidget* center = window.center_widget();
+  ProgressBar* bar = window.bottom()->get_progress_bar();
+  std::atomic<long long> handle{-1};
+  std::atomic<bool> done{false};
+  std::atomic<bool> all_found{true};
+  std::thread feed([&] {
+    const auto check = [&](bool ok) { all_found = all_found && ok; };
+    check(QMetaObject::invokeMethod(center, "set_window_layout_info", Qt::QueuedConnection,
+                                    Q_ARG(std::list<WindowsLayout>, gui_test::equal_layout(2))));
+    long long h = 0;
+    check(QMetaObject::invokeMethod(center, "aquire_display_widget", Qt::BlockingQueuedConnection,
+                                    Q_RETURN_ARG(long long, h), Q_ARG(int, 10000002), Q_ARG(bool, false),
+                                    Q_ARG(bool, true)));
+    handle = h;
+    check(QMetaObject::invokeMethod(center, "destory_display_widget", Qt::QueuedConnection, Q_ARG(long long, h),
+                                    Q_ARG(int, 1)));
+    check(QMetaObject::invokeMethod(center, "reset_display_window", Qt::AutoConnection));
+    check(QMetaObject::invokeMethod(bar, "set_progress_slot", Qt::AutoConnection, Q_ARG(int, 2500)));
+    check(QMetaObject::invokeMethod(bar, "set_cache_progress_slot", Qt::AutoConnection, Q_ARG(int, 1000),
+                                    Q_ARG(int, 6000)));
+    check(QMetaObject::invokeMethod(&window, "catch_empty_slot", Qt::AutoConnection, Q_ARG(bool, true)));
+    check(QMetaObject::invokeMethod(window.loading_widget(), "catch_empty_slot", Qt::AutoConnection,
+                                    Q_ARG(bool, false)));
+    check(QMetaObject::invokeMethod(&window, "cache_empty_in_minimized", Qt::AutoConnection));
+    check(QMetaObject::invokeMethod(&window, "play_error_slot", Qt::AutoConnection, Q_ARG(QString, "网络错误")));
+    check(QMetaObject::invokeMethod(&window, "play_over_state_slot", Qt::AutoConnection));
+    done = true;
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 20000));
+  feed.join();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(all_found);
+  EXPECT_NE(handle.load(), 0);
+  EXPECT_TRUE(window.play_over);
+  EXPECT_EQ(window.message_dialog()->text(), "网络错误");
+  EXPECT_EQ(bar->get_progress(), 0);  // the end of playback came last
+  EXPECT_TRUE(center->working().isEmpty());
 }
 
 TEST_F(Frame, CloseClosesTheWindow) {
