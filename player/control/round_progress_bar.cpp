@@ -60,12 +60,12 @@ void RoundProgressBar::paintEvent(QPaintEvent*) {
   const double span = max_value - min_value;
   if (current_value != min_value && span > 0) {
     const double arc = 360.0 / span * current_value;
+    // Clockwise from the start along the outer edge, back along the inner.
     QPainterPath sector;
-    sector.moveTo(outer.center());
+    sector.arcMoveTo(outer, start_angle);
     sector.arcTo(outer, start_angle, -arc);
-    sector.moveTo(in.center());
-    sector.arcTo(in, start_angle, -arc);
-    sector.setFillRule(Qt::OddEvenFill);
+    sector.arcTo(in, start_angle - arc, arc);
+    sector.closeSubpath();
     p.setBrush(palette().brush(QPalette::Highlight));
     p.setPen(Qt::NoPen);
     p.drawPath(sector);
