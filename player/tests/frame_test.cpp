@@ -20,6 +20,7 @@
 #include "loading_widget.h"
 #include "mask_widget.h"
 #include "message_dialog.h"
+#include "standarddialog/back_frame.h"
 #include "standarddialog/standard_dialog.h"
 #include "standarddialog/standard_header.h"
 #include "standarddialog/transparent_bottom.h"
@@ -182,6 +183,56 @@ TEST_F(Frame, FullScreenDetachesTheBars) {
   settle();
   EXPECT_TRUE(window.bottom()->isVisible());
   EXPECT_EQ(window.size(), QSize(1040, 650));
+}
+
+void move_mouse(QWidget* widget, QPoint to, Qt::MouseButtons buttons) {
+  QMouseEvent move(QEvent::MouseMove, QPointF(to), widget->mapToGlobal(QPointF(to)), Qt::NoButton, buttons,
+                   Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &move);
+}
+
+TEST_F(Frame, FullScreenBarsFollowTheMouseUnlessPaused) {
+  QMetaObject::invokeMethod(&window, "full_screen_slot");
+  const int h = window.height();
+  move_mouse(&window, QPoint(300, h - 5), Qt::NoButton);
+  EXPECT_TRUE(window.bottom()->isVisible());
+  EXPECT_FALSE(window.header()->isVisible());
+  move_mouse(&window, QPoint(300, 5), Qt::NoButton);
+  EXPECT_TRUE(window.header()->isVisible());
+  EXPECT_FALSE(window.bottom()->isVisible());
+  window.paused = true;
+  move_mouse(&window, QPoint(300, h - 5), Qt::NoButton);
+  EXPECT_TRUE(window.header()->isVisible());
+  EXPECT_FALSE(window.bottom()->isVisible());
+}
+
+TEST_F(Frame, DraggingTheWindowShowsTheOutlineOnlyWhenItMayMove) {
+  const QPoint before = window.pos();
+  QTest::mousePress(&window, Qt::LeftButton, {}, QPoint(500, 10));
+  move_mouse(&window, QPoint(540, 30), Qt::LeftButton);
+  EXPECT_TRUE(window.back_frame()->isVisible());
+  EXPECT_EQ(window.back_frame()->pos(), window.mapToGlobal(QPoint(40, 20)));
+  QTest::mouseRelease(&window, Qt::LeftButton, {}, QPoint(540, 30));
+  EXPECT_FALSE(window.back_frame()->isVisible());
+  EXPECT_EQ(window.pos(), before + QPoint(40, 20));
+  // Maximised, the window stays where it is.
+  QMetaObject::invokeMethod(&window, "max_clicked_slot");
+  QTest::mousePress(&window, Qt::LeftButton, {}, QPoint(500, 10));
+  move_mouse(&window, QPoint(540, 30), Qt::LeftButton);
+  EXPECT_FALSE(window.back_frame()->isVisible());
+  QTest::mouseRelease(&window, Qt::LeftButton, {}, QPoint(540, 30));
+}
+
+TEST_F(Frame, APressOnTheCentreDoesNotMoveTheWindow) {
+  window.center_widget()->set_window_layout_info(gui_test::equal_layout(1));
+  settle();
+  CenterWidget* center = window.center_widget();
+  QTest::mousePress(center, Qt::LeftButton, {}, QPoint(500, 200));
+  EXPECT_TRUE(center->is_pressed());
+  move_mouse(&window, QPoint(502, 232), Qt::LeftButton);
+  EXPECT_FALSE(window.back_frame()->isVisible());
+  QTest::mouseRelease(center, Qt::LeftButton, {}, QPoint(501, 201));
+  EXPECT_FALSE(center->is_pressed());
 }
 
 TEST_F(Frame, VolumePopupTogglesAndAReleaseHidesIt) {
