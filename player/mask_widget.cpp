@@ -1,0 +1,66 @@
+#include "mask_widget.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QPointer>
+
+#include <mutex>
+
+namespace {
+std::mutex instance_mutex;
+QPointer<MaskWidget> the_mask;
+}  // namespace
+
+MaskWidget* MaskWidget::instance() {
+  std::lock_guard<std::mutex> lock(instance_mutex);
+  if (!the_mask) the_mask = new MaskWidget;
+  return the_mask.data();
+}
+
+MaskWidget::MaskWidget() : BaseWidget(nullptr) {
+  setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+  setAttribute(Qt::WA_TranslucentBackground);
+  setAttribute(Qt::WA_MouseTracking, false);
+  installEventFilter(this);
+}
+
+void MaskWidget::add_top_widget(QWidget* widget, const QString& object_name) {
+  widgets.append(widget);
+  names.append(object_name);
+}
+
+void MaskWidget::set_main_window(QWidget* widget) { covered = widget; }
+
+void MaskWidget::update_geometry(QPoint point, int width, int height) {
+  if (!covered) return;
+  setGeometry(point.x(), point.y(), width, height);
+}
+
+bool MaskWidget::eventFilter(QObject* watched, QEvent* event) {
+  const QString name = watched->objectName();
+  if (watched != this && names.contains(name)) {
+    if (event->type() == QEvent::Show) {
+      if (!shown.contains(name)) shown.append(name);
+      show();
+      raise();
+    } else if (event->type() == QEvent::Hide) {
+      shown.removeOne(name);
+      if (shown.isEmpty()) hide();
+    }
+  } else if (watched == this && event->type() == QEvent::WindowActivate && !shown.isEmpty()) {
+    for (QWidget* w : widgets)
+      if (w) w->raise();
+  }
+  return BaseWidget::eventFilter(watched, event);
+}
+
+void MaskWidget::paintEvent(QPaintEvent* event) {
+  {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(QColor(10, 10, 10, 65));
+    painter.setPen(Qt::transparent);
+    painter.drawRoundedRect(rect(), 1.0, 1.0, Qt::AbsoluteSize);
+  }
+  BaseWidget::paintEvent(event);
+}

@@ -1,0 +1,37 @@
+// MessageDialog: one message (a playback error, a rejected export input)
+// with a close picture button and a confirm button; both hide the dialog and
+// emit close_msg_dlg_signal once. GUI thread only.
+#pragma once
+
+#include "control/base_widget.h"
+
+class BaseButton;
+class MessageButton;
+class QLabel;
+
+class MessageDialog : public BaseWidget {
+  Q_OBJECT
+
+ public:
+  explicit MessageDialog(QWidget* parent = nullptr);
+
+  void set_text(const QString& text);
+  QString text() const;
+  BaseButton* close_button() const { return close_btn; }
+  MessageButton* confirm_button() const { return confirm_btn; }
+
+ signals:
+  void close_msg_dlg_signal();
+
+ private slots:
+  void close_clicked_slot();
+  void confirm_clicked_slot();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  BaseButton* close_btn = nullptr;
+  MessageButton* confirm_btn = nullptr;
+  QLabel* message_label = nullptr;
+};

@@ -1,0 +1,259 @@
+// The dialogs and the mask: the export dialog's checks, the export state
+// dialog's states and ring, the message and question dialogs' buttons, and
+// the mask's show and hide rules.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "control/message_button.h"
+#include "control/round_progress_bar.h"
+#include "gui_test_util.h"
+#include "mask_widget.h"
+#include "message_dialog.h"
+#include "update_check_dlg.h"
+#include "vedio_export_dlg.h"
+#include "vedio_export_state_dlg.h"
+
+namespace {
+
+struct ExportDialog : ::testing::Test {
+  ExportDialog() {
+    dialog.set_total_time(3600);
+    dialog.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  }
+  // Fills the fields, presses export and tells what came out: the error
+  // message, or "ok".
+  QString submit(const QString& start, const QString& end, const QString& path) {
+    dialog.start_field()->setText(start);
+    dialog.end_field()->setText(end);
+    dialog.path_field()->setText(path);
+    QSignalSpy errors(&dialog, &VedioExportDlg::export_params_error_signal);
+    QSignalSpy configs(&dialog, &VedioExportDlg::export_config_signal);
+    dialog.config_btn_clicked_slot();
+    EXPECT_EQ(errors.count() + configs.count(), 1);
+    if (!configs.isEmpty()) {
+      last_config = configs.takeFirst();
+      return QStringLiteral("ok");
+    }
+    return errors.isEmpty() ? QString() : errors.takeFirst().at(0).toString();
+  }
+  VedioExportDlg dialog;
+  QList<QVariant> last_config;
+};
+
+TEST_F(ExportDialog, ChecksRangeAndPathInOrder) {
+  const QString bad_time = "时间输入不正确,应当遵循00:00:00格式";
+  const QString bad_order = "开始时间不能大于等于结束时间！";
+  const QString too_long = "结束时间不能超过播放文件总时间！";
+  const QString bad_path = "导出路径错误,路径不能为空,且要以'.mp4'后缀结尾";
+  struct Case {
+    const char* start;
+    const char* end;
+    const char* path;
+    QString expected;
+  };
+  const Case cases[] = {
+      {"00:00:00", "01:00:00", "/tmp/x.mp4", "ok"},       // end equal to the total passes
+      {"0:00:00", "00:10:00", "/tmp/x.mp4", bad_time},    // two digits each
+      {"00:60:00", "00:10:00", "/tmp/x.mp4", bad_time},
+      {"00:00:00", "00:10:0a", "/tmp/x.mp4", bad_time},
+      {"00:10:00", "00:10:00", "/tmp/x.mp4", bad_order},  // start equal to end
+      {"00:20:00", "00:10:00", "/tmp/x.mp4", bad_order},
+      {"00:00:00", "01:00:01", "/tmp/x.mp4", too_long},
+      {"00:00:00", "00:10:00", "", bad_path},
+      {"00:00:00", "00:10:00", "D:\\x.mp4", bad_path},
+      {"00:00:00", "00:10:00", "/tmp/x.MP4", bad_path},
+      {"00:00:00", "00:10:00", "/tmp/xmp4", bad_path},     // ".mp4", not any "mp4"
+      {"00:00:00", "00:10:00", "/tmp/x.mp4.txt", bad_path},
+      {"00:00:00", "00:10:00", "x.mp4", bad_path},         // needs a folder
+  };
+  for (const Case& c : cases) EXPECT_EQ(submit(c.start, c.end, c.path), c.expected) << c.start << " " << c.end << " " << c.path;
+  ASSERT_EQ(submit("00:01:05", "00:30:00", "/tmp/dir/meeting.mp4"), "ok");
+  EXPECT_EQ(last_config.at(0).toLongLong(), 65);
+  EXPECT_EQ(last_config.at(1).toLongLong(), 1800);
+  EXPECT_EQ(last_config.at(2).toString(), "/tmp/dir/meeting.mp4");
+}
+
+TEST_F(ExportDialog, RecordingsOfADayOrMoreCanBeExported) {
+  dialog.set_total_time(25 * 3600 + 30);
+  dialog.hide();
+  dialog.show();
+  EXPECT_EQ(dialog.end_field()->text(), "25:00:30");
+  EXPECT_EQ(submit("00:00:00", "25:00:30", "/tmp/long.mp4"), "ok");
+  EXPECT_EQ(last_config.at(1).toLongLong(), 25 * 3600 + 30);
+}
+
+TEST_F(ExportDialog, ShowingResetsTheRangeButKeepsThePath) {
+  EXPECT_EQ(dialog.start_field()->text(), "00:00:00");
+  EXPECT_EQ(dialog.end_field()->text(), "01:00:00");
+  // No file name yet: the default path names "unknown".
+  EXPECT_TRUE(dialog.path_field()->text().endsWith("/unknown.mp4")) << dialog.path_field()->text().toStdString();
+  dialog.start_field()->setText("00:10:00");
+  dialog.path_field()->setText("/tmp/mine.mp4");
+  dialog.hide();
+  dialog.show();
+  EXPECT_EQ(dialog.start_field()->text(), "00:00:00");
+  EXPECT_EQ(dialog.path_field()->text(), "/tmp/mine.mp4");
+  // Before the first play the total is 0 and every range fails.
+  dialog.set_total_time(0);
+  dialog.hide();
+  dialog.show();
+  EXPECT_NE(submit(dialog.start_field()->text(), dialog.end_field()->text(), "/tmp/a.mp4"), "ok");
+}
+
+TEST(ExportDialogPath, DefaultPathTakesThePartBeforeBin) {
+  EXPECT_EQ(VedioExportDlg::default_path("/opt/a/bin/b", "m1"), "/opt/a/m1.mp4");
+  EXPECT_EQ(VedioExportDlg::default_path("/opt/a/bin", "m1"), "/opt/a/bin/m1.mp4");
+  EXPECT_EQ(VedioExportDlg::default_path("/opt/a/bin/", "m1"), "/opt/a/m1.mp4");
+}
+
+TEST(ExportDialogButtons, CancelClosesAndTellsTheFrame) {
+  VedioExportDlg dialog;
+  dialog.show();
+  QSignalSpy closes(&dialog, &VedioExportDlg::export_close_signal);
+  dialog.cancle_btn_clicked_slot();
+  EXPECT_EQ(closes.count(), 1);
+  EXPECT_FALSE(dialog.isVisible());
+}
+
+TEST(ExportState, StatesChangeTheLookAndTheButton) {
+  VedioExportStateDlg dialog;
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  // A fresh dialog is in state 0 with the running look; 0 again changes
+  // nothing.
+  dialog.update_export_state(0);
+  EXPECT_EQ(dialog.state_label()->text(), "视频导出中...");
+  EXPECT_TRUE(dialog.progress_bar()->isVisible());
+  dialog.update_export_state(2);
+  dialog.set_progress_range(40);
+  dialog.set_progress_value(17);
+  EXPECT_EQ(dialog.progress_bar()->labelText(), "42.5%");
+  gui_test::save_picture(gui_test::grab(&dialog), "player_export_running");
+  QSignalSpy cancels(&dialog, &VedioExportStateDlg::export_cancle_signal);
+  QSignalSpy done(&dialog, &VedioExportStateDlg::export_suc_signal);
+  QTest::mouseClick(dialog.action_button(), Qt::LeftButton);
+  EXPECT_EQ(cancels.count(), 1);
+  EXPECT_TRUE(dialog.isVisible());
+  dialog.update_export_state(1);
+  EXPECT_EQ(dialog.state_label()->text(), "视频导出失败");
+  EXPECT_TRUE(dialog.result_picture()->isVisible());
+  EXPECT_FALSE(dialog.progress_bar()->isVisible());
+  EXPECT_EQ(dialog.action_button()->get_text(), "确定");
+  dialog.update_export_state(0);
+  EXPECT_EQ(dialog.state_label()->text(), "视频导出成功");
+  QTest::mouseClick(dialog.action_button(), Qt::LeftButton);
+  EXPECT_EQ(done.count(), 1);
+  EXPECT_FALSE(dialog.isVisible());
+}
+
+TEST(RoundBar, ValuesAreClampedAndRangesOrdered) {
+  RoundProgressBar bar;
+  bar.setValue(500);
+  EXPECT_EQ(bar.value(), 100);
+  bar.setRange(10, 0);
+  EXPECT_EQ(bar.minimum(), 0);
+  EXPECT_EQ(bar.maximum(), 10);
+  EXPECT_EQ(bar.value(), 10);
+  bar.setValue(-3);
+  EXPECT_EQ(bar.value(), 0);
+  EXPECT_EQ(bar.labelText(), "0.0%");
+}
+
+TEST(MessageDialogTest, BothButtonsCloseOnceAndTheTextShows) {
+  MessageDialog dialog;
+  dialog.set_text("播放出错：无法连接到存储服务器，请检查网络后重试");
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  gui_test::save_picture(gui_test::grab(&dialog), "player_message_dialog_chinese");
+  for (BaseButton* button : {static_cast<BaseButton*>(dialog.close_button()),
+                             static_cast<BaseButton*>(dialog.confirm_button())}) {
+    dialog.show();
+    QSignalSpy closes(&dialog, &MessageDialog::close_msg_dlg_signal);
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(closes.count(), 1);
+    EXPECT_FALSE(dialog.isVisible());
+  }
+}
+
+TEST(UpdateDialog, HiddenCancelStaysHidden) {
+  UpdateCheckDlg dialog;
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  EXPECT_TRUE(dialog.cancel_button()->isVisible());
+  dialog.hide_cancle_btn(true);
+  dialog.hide_cancle_btn(false);
+  EXPECT_FALSE(dialog.cancel_button()->isVisible());
+  QSignalSpy confirms(&dialog, &UpdateCheckDlg::config_btn_clicked_signal);
+  QTest::mouseClick(dialog.confirm_button(), Qt::LeftButton);
+  EXPECT_EQ(confirms.count(), 1);
+  EXPECT_FALSE(dialog.isVisible());
+}
+
+struct Mask : ::testing::Test {
+  Mask() {
+    mask = MaskWidget::instance();
+    a.setObjectName("VedioExportDlg");
+    b.setObjectName("UpdateCheckDlg");
+    mask->add_top_widget(&a, "VedioExportDlg");
+    mask->add_top_widget(&b, "UpdateCheckDlg");
+    a.installEventFilter(mask);
+    b.installEventFilter(mask);
+    other.installEventFilter(mask);
+    other.setObjectName("SomethingElse");
+  }
+  ~Mask() override { mask->hide(); }
+  MaskWidget* mask;
+  QWidget a, b, other;
+};
+
+TEST_F(Mask, FollowsTheRegisteredWidgetsShown) {
+  a.show();
+  EXPECT_TRUE(mask->isVisible());
+  b.show();
+  a.hide();
+  EXPECT_TRUE(mask->isVisible());
+  b.hide();
+  EXPECT_FALSE(mask->isVisible());
+  // Shown twice, hidden once.
+  a.show();
+  a.hide();
+  a.show();
+  a.hide();
+  EXPECT_FALSE(mask->isVisible());
+  other.show();
+  EXPECT_FALSE(mask->isVisible());
+  other.hide();
+}
+
+TEST_F(Mask, GeometryNeedsACoveredWidget) {
+  const QRect before = mask->geometry();
+  mask->set_main_window(nullptr);
+  mask->update_geometry(QPoint(5, 6), 70, 80);
+  EXPECT_EQ(mask->geometry(), before);
+  mask->set_main_window(&a);
+  mask->update_geometry(QPoint(5, 6), 70, 80);
+  EXPECT_EQ(mask->geometry(), QRect(5, 6, 70, 80));
+}
+
+TEST(MaskInstance, SurvivesCloseAndIsReplacedWhenDeleted) {
+  QPointer<MaskWidget> first = MaskWidget::instance();
+  first->close();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  ASSERT_FALSE(first.isNull());
+  EXPECT_EQ(MaskWidget::instance(), first.data());
+  delete first.data();
+  MaskWidget* second = MaskWidget::instance();
+  ASSERT_NE(second, nullptr);
+  second->show();
+  EXPECT_TRUE(second->isVisible());
+  second->hide();
+}
+
+}  // namespace

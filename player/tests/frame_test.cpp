@@ -1,0 +1,312 @@
+// The main window frame: its layout with 1, 4 and 9 participants (pictures
+// in test-output/), and the show and hide rules of its overlays and dialogs
+// around buffering, pause, the end of playback, errors and the export.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QLayout>
+#include <QPainter>
+#include <QScreen>
+#include <QTest>
+
+#include <atomic>
+#include <thread>
+
+#include "center_widget.h"
+#include "control/base_button.h"
+#include "control/progress_bar.h"
+#include "control/volume_adjust_widget.h"
+#include "gui_test_util.h"
+#include "loading_widget.h"
+#include "mask_widget.h"
+#include "message_dialog.h"
+#include "standarddialog/back_frame.h"
+#include "standarddialog/standard_dialog.h"
+#include "standarddialog/standard_header.h"
+#include "standarddialog/transparent_bottom.h"
+#include "vedio_export_dlg.h"
+
+namespace {
+
+// The frame as the player's main window uses it.
+class TestWindow : public StandardDialog {
+ public:
+  TestWindow() {
+    setWindowFlags(Qt::FramelessWindowHint);
+    resize(1040, 650);
+  }
+};
+
+struct Frame : ::testing::Test {
+  Frame() {
+    window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+  }
+  void settle() {
+    window.layout()->activate();
+    window.center_widget()->layout()->activate();
+    QCoreApplication::processEvents();
+  }
+  TestWindow window;
+};
+
+// Stands in for the video a render would draw: each participant's window
+// gets a picture of its own colour and number.
+void paint_participants(CenterWidget* center) {
+  int i = 0;
+  for (DisplayWidget* w : center->working()) {
+    QImage picture(320, 180, QImage::Format_RGB32);
+    picture.fill(QColor::fromHsv((i * 47) % 360, 120, 200));
+    {
+      QPainter painter(&picture);
+      QFont font;
+      font.setPixelSize(60);
+      painter.setFont(font);
+      painter.drawText(picture.rect(), Qt::AlignCenter, QString::number(i + 1));
+    }
+    const QString path = QStringLiteral(PLAYER_PICTURE_DIR "/participant_%1.png").arg(i);
+    QDir().mkpath(QStringLiteral(PLAYER_PICTURE_DIR));
+    picture.save(path);
+    w->setUpdatesEnabled(true);
+    w->set_bk_image(path);
+    ++i;
+  }
+}
+
+TEST_F(Frame, LaysOutBarsAndParticipants) {
+  window.header()->set_title("周例会 2026-12-13");
+  window.bottom()->update_total_time(5400000);
+  window.bottom()->get_progress_bar()->set_cache_progress_slot(0, 4000);
+  window.bottom()->get_progress_bar()->set_progress_slot(2500);
+  for (int n : {1, 4, 9}) {
+    window.center_widget()->set_window_layout_info(gui_test::equal_layout(n));
+    settle();
+    EXPECT_EQ(window.header()->geometry(), QRect(0, 0, 1040, 30));
+    EXPECT_EQ(window.center_widget()->geometry(), QRect(0, 30, 1040, 570));
+    EXPECT_EQ(window.bottom()->geometry(), QRect(0, 600, 1040, 50));
+    ASSERT_EQ(window.center_widget()->working().size(), n);
+    for (DisplayWidget* w : window.center_widget()->working()) EXPECT_TRUE(w->isVisible());
+    paint_participants(window.center_widget());
+    gui_test::save_picture(gui_test::grab(&window), "player_main_window_" + std::to_string(n));
+  }
+}
+
+TEST_F(Frame, BufferingAndPauseOverlays) {
+  window.dc_inited = true;
+  window.is_catch_empty = true;
+  window.catch_empty_slot(true);
+  EXPECT_TRUE(window.loading_widget()->isVisible());
+  EXPECT_TRUE(window.loading_widget()->is_animating());
+  EXPECT_TRUE(window.mask()->isVisible());
+  EXPECT_EQ(window.mask()->geometry(), window.global_rect(false));
+  window.loading_widget()->catch_empty_slot(false);
+  window.is_catch_empty = false;
+  EXPECT_FALSE(window.loading_widget()->isVisible());
+
+  window.paused = true;
+  window.play_paused_slot(true);
+  BaseButton* pause = window.pause_label();
+  EXPECT_TRUE(pause->isVisible());
+  const QRect frame = window.global_rect(true);
+  EXPECT_EQ(pause->geometry().center(), QRect(frame.topLeft(), QSize(1040 / 2 * 2, 650 / 2 * 2)).center());
+  window.play_paused_slot(false);
+  EXPECT_FALSE(pause->isVisible());
+}
+
+TEST_F(Frame, MinimisingHidesTheOverlaysUntilRestored) {
+  window.dc_inited = true;
+  window.is_catch_empty = true;
+  window.catch_empty_slot(true);
+  ASSERT_TRUE(window.loading_widget()->isVisible());
+  window.setWindowState(Qt::WindowMinimized);
+  EXPECT_FALSE(window.loading_widget()->isVisible());
+  // Buffering reported while minimised keeps it hidden.
+  window.loading_widget()->catch_empty_slot(true);
+  EXPECT_FALSE(window.loading_widget()->isVisible());
+  EXPECT_TRUE(window.loading_widget()->is_animating());
+  window.setWindowState(Qt::WindowNoState);
+  EXPECT_TRUE(window.loading_widget()->isVisible());
+}
+
+TEST_F(Frame, AnOpenExportDialogHoldsBackTheOverlays) {
+  window.dc_inited = true;
+  emit window.bottom()->export_clicked_signal();
+  EXPECT_TRUE(window.top_widget_open());
+  EXPECT_TRUE(window.export_dialog()->isVisible());
+  EXPECT_EQ(window.mask()->geometry(), window.global_rect(true));
+  window.is_catch_empty = true;
+  window.catch_empty_slot(true);
+  EXPECT_FALSE(window.loading_widget()->isVisible());
+  window.play_over_state_slot();
+  EXPECT_TRUE(window.play_over);
+  EXPECT_FALSE(window.pause_label()->isVisible());
+  // Closing the dialog shows the end-of-playback pause picture.
+  emit window.export_dialog()->export_close_signal();
+  EXPECT_FALSE(window.top_widget_open());
+  EXPECT_TRUE(window.pause_label()->isVisible());
+}
+
+TEST_F(Frame, ErrorMessageReplacesAndRestoresTheExportDialog) {
+  emit window.bottom()->export_clicked_signal();
+  ASSERT_TRUE(window.export_dialog()->isVisible());
+  window.play_error_slot("导出失败：磁盘空间不足");
+  EXPECT_TRUE(window.export_dlg_was_visible());
+  EXPECT_FALSE(window.export_dialog()->isVisible());
+  ASSERT_TRUE(window.message_dialog()->isVisible());
+  EXPECT_EQ(window.message_dialog()->text(), "导出失败：磁盘空间不足");
+  EXPECT_EQ(window.message_dialog()->geometry().center(), window.global_rect(true).center());
+  emit window.message_dialog()->close_msg_dlg_signal();
+  EXPECT_TRUE(window.export_dialog()->isVisible());
+}
+
+TEST_F(Frame, EndOfPlaybackWhileMaximisedReturnsToTheNormalSize) {
+  QMetaObject::invokeMethod(&window, "max_clicked_slot");
+  EXPECT_TRUE(window.is_maximized_state());
+  EXPECT_EQ(window.geometry(), QGuiApplication::primaryScreen()->availableGeometry());
+  window.center_widget()->set_window_layout_info(gui_test::equal_layout(2));
+  window.play_over_state_slot();
+  EXPECT_FALSE(window.is_maximized_state());
+  EXPECT_EQ(window.size(), QSize(1040, 650));
+  EXPECT_TRUE(window.center_widget()->working().isEmpty());
+  EXPECT_EQ(window.bottom()->cur_time_text(), "00:00:00");
+}
+
+TEST_F(Frame, FullScreenDetachesTheBars) {
+  QMetaObject::invokeMethod(&window, "full_screen_slot");
+  EXPECT_TRUE(window.is_full_screen_state());
+  EXPECT_EQ(window.header()->parent(), nullptr);
+  EXPECT_FALSE(window.header()->isVisible());
+  EXPECT_FALSE(window.bottom()->isVisible());
+  QMetaObject::invokeMethod(&window, "full_screen_slot");
+  EXPECT_FALSE(window.is_full_screen_state());
+  EXPECT_EQ(window.header()->parent(), &window);
+  settle();
+  EXPECT_TRUE(window.bottom()->isVisible());
+  EXPECT_EQ(window.size(), QSize(1040, 650));
+}
+
+void move_mouse(QWidget* widget, QPoint to, Qt::MouseButtons buttons) {
+  QMouseEvent move(QEvent::MouseMove, QPointF(to), widget->mapToGlobal(QPointF(to)), Qt::NoButton, buttons,
+                   Qt::NoModifier);
+  QCoreApplication::sendEvent(widget, &move);
+}
+
+TEST_F(Frame, FullScreenBarsFollowTheMouseUnlessPaused) {
+  QMetaObject::invokeMethod(&window, "full_screen_slot");
+  const int h = window.height();
+  move_mouse(&window, QPoint(300, h - 5), Qt::NoButton);
+  EXPECT_TRUE(window.bottom()->isVisible());
+  EXPECT_FALSE(window.header()->isVisible());
+  move_mouse(&window, QPoint(300, 5), Qt::NoButton);
+  EXPECT_TRUE(window.header()->isVisible());
+  EXPECT_FALSE(window.bottom()->isVisible());
+  window.paused = true;
+  move_mouse(&window, QPoint(300, h - 5), Qt::NoButton);
+  EXPECT_TRUE(window.header()->isVisible());
+  EXPECT_FALSE(window.bottom()->isVisible());
+}
+
+TEST_F(Frame, DraggingTheWindowShowsTheOutlineOnlyWhenItMayMove) {
+  const QPoint before = window.pos();
+  QTest::mousePress(&window, Qt::LeftButton, {}, QPoint(500, 10));
+  move_mouse(&window, QPoint(540, 30), Qt::LeftButton);
+  EXPECT_TRUE(window.back_frame()->isVisible());
+  EXPECT_EQ(window.back_frame()->pos(), window.mapToGlobal(QPoint(40, 20)));
+  QTest::mouseRelease(&window, Qt::LeftButton, {}, QPoint(540, 30));
+  EXPECT_FALSE(window.back_frame()->isVisible());
+  EXPECT_EQ(window.pos(), before + QPoint(40, 20));
+  // Maximised, the window stays where it is.
+  QMetaObject::invokeMethod(&window, "max_clicked_slot");
+  QTest::mousePress(&window, Qt::LeftButton, {}, QPoint(500, 10));
+  move_mouse(&window, QPoint(540, 30), Qt::LeftButton);
+  EXPECT_FALSE(window.back_frame()->isVisible());
+  QTest::mouseRelease(&window, Qt::LeftButton, {}, QPoint(540, 30));
+}
+
+TEST_F(Frame, APressOnTheCentreDoesNotMoveTheWindow) {
+  window.center_widget()->set_window_layout_info(gui_test::equal_layout(1));
+  settle();
+  CenterWidget* center = window.center_widget();
+  QTest::mousePress(center, Qt::LeftButton, {}, QPoint(500, 200));
+  EXPECT_TRUE(center->is_pressed());
+  move_mouse(&window, QPoint(502, 232), Qt::LeftButton);
+  EXPECT_FALSE(window.back_frame()->isVisible());
+  QTest::mouseRelease(center, Qt::LeftButton, {}, QPoint(501, 201));
+  EXPECT_FALSE(center->is_pressed());
+}
+
+TEST_F(Frame, VolumePopupTogglesAndAReleaseHidesIt) {
+  emit window.bottom()->volume_clicked_signal();
+  EXPECT_TRUE(window.volume_widget()->isVisible());
+  emit window.bottom()->volume_clicked_signal();
+  EXPECT_FALSE(window.volume_widget()->isVisible());
+  emit window.bottom()->volume_clicked_signal();
+  QTest::mouseClick(&window, Qt::LeftButton, {}, QPoint(500, 10));
+  EXPECT_FALSE(window.volume_widget()->isVisible());
+}
+
+TEST_F(Frame, ResetPlayStateClearsEverything) {
+  window.dc_inited = true;
+  window.paused = true;
+  window.is_catch_empty = true;
+  window.set_activated(0);
+  window.center_widget()->set_window_layout_info(gui_test::equal_layout(3));
+  window.play_paused_slot(true);
+  window.reset_play_state();
+  EXPECT_FALSE(window.dc_inited);
+  EXPECT_FALSE(window.paused);
+  EXPECT_FALSE(window.is_catch_empty);
+  EXPECT_TRUE(window.activated());
+  EXPECT_FALSE(window.pause_label()->isVisible());
+  EXPECT_TRUE(window.center_widget()->working().isEmpty());
+}
+
+// The player core's feed threads reach the widgets only by slot name, with
+// the argument types the core passes.
+TEST_F(Frame, SlotsAnswerInvocationsByNameFromAFeedThread) {
+  window.dc_inited = true;
+  CenterWidget* center = window.center_widget();
+  ProgressBar* bar = window.bottom()->get_progress_bar();
+  std::atomic<long long> handle{-1};
+  std::atomic<bool> done{false};
+  std::atomic<bool> all_found{true};
+  std::thread feed([&] {
+    const auto check = [&](bool ok) { all_found = all_found && ok; };
+    check(QMetaObject::invokeMethod(center, "set_window_layout_info", Qt::QueuedConnection,
+                                    Q_ARG(std::list<WindowsLayout>, gui_test::equal_layout(2))));
+    long long h = 0;
+    check(QMetaObject::invokeMethod(center, "aquire_display_widget", Qt::BlockingQueuedConnection,
+                                    Q_RETURN_ARG(long long, h), Q_ARG(int, 10000002), Q_ARG(bool, false),
+                                    Q_ARG(bool, true)));
+    handle = h;
+    check(QMetaObject::invokeMethod(center, "destory_display_widget", Qt::QueuedConnection, Q_ARG(long long, h),
+                                    Q_ARG(int, 1)));
+    check(QMetaObject::invokeMethod(center, "reset_display_window", Qt::AutoConnection));
+    check(QMetaObject::invokeMethod(bar, "set_progress_slot", Qt::AutoConnection, Q_ARG(int, 2500)));
+    check(QMetaObject::invokeMethod(bar, "set_cache_progress_slot", Qt::AutoConnection, Q_ARG(int, 1000),
+                                    Q_ARG(int, 6000)));
+    check(QMetaObject::invokeMethod(&window, "catch_empty_slot", Qt::AutoConnection, Q_ARG(bool, true)));
+    check(QMetaObject::invokeMethod(window.loading_widget(), "catch_empty_slot", Qt::AutoConnection,
+                                    Q_ARG(bool, false)));
+    check(QMetaObject::invokeMethod(&window, "cache_empty_in_minimized", Qt::AutoConnection));
+    check(QMetaObject::invokeMethod(&window, "play_error_slot", Qt::AutoConnection, Q_ARG(QString, "网络错误")));
+    check(QMetaObject::invokeMethod(&window, "play_over_state_slot", Qt::AutoConnection));
+    done = true;
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return done.load(); }, 20000));
+  feed.join();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(all_found);
+  EXPECT_NE(handle.load(), 0);
+  EXPECT_TRUE(window.play_over);
+  EXPECT_EQ(window.message_dialog()->text(), "网络错误");
+  EXPECT_EQ(bar->get_progress(), 0);  // the end of playback came last
+  EXPECT_TRUE(center->working().isEmpty());
+}
+
+TEST_F(Frame, CloseClosesTheWindow) {
+  EXPECT_TRUE(window.close_clicked_slot());
+  EXPECT_FALSE(window.isVisible());
+}
+
+}  // namespace

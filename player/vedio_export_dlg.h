@@ -1,0 +1,71 @@
+// VedioExportDlg: asks for the start and end of the range to export
+// ("hh:mm:ss") and the target ".mp4" file, checks them and emits
+// export_config_signal (start and end in seconds, the path); a rejected
+// input emits export_params_error_signal with the reason instead. Every
+// showing resets the range to the whole recording and, when the path field
+// is empty, proposes "<install folder>/<file name>.mp4". GUI thread only.
+#pragma once
+
+#include <QString>
+
+#include "control/base_widget.h"
+
+class MessageButton;
+class QLabel;
+class QLineEdit;
+
+class VedioExportDlg : public BaseWidget {
+  Q_OBJECT
+
+ public:
+  explicit VedioExportDlg(QWidget* parent = nullptr);
+
+  // The default file name without extension (the meeting id or title).
+  void set_file_name(const QString& name);
+  // The recording's length in whole seconds, for the range check.
+  void set_total_time(long long seconds);
+
+  QLineEdit* start_field() const { return start_edit; }
+  QLineEdit* end_field() const { return end_edit; }
+  QLineEdit* path_field() const { return path_edit; }
+
+  // The default path for a program folder: the part before "/bin/" (the
+  // whole folder when it has none), then "/", the file name and ".mp4".
+  static QString default_path(const QString& program_dir, const QString& file_name);
+  // "hh:mm:ss": hours of two or more digits (recordings may pass a day),
+  // minutes and seconds 00..59.
+  static bool is_time_legal(const QString& text);
+  // Not empty, has a "/" and ends in ".mp4" (case-sensitive).
+  static bool is_path_legal(const QString& path);
+
+ signals:
+  void export_config_signal(long long s_time, long long e_time, QString path);
+  void export_params_error_signal(QString error_message);
+  void export_close_signal();
+
+ public slots:
+  void path_choose_btn_clicked_slot();
+  void cancle_btn_clicked_slot();
+  void config_btn_clicked_slot();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void reset_time_range();
+
+  QLabel* title_label = nullptr;
+  QLabel* start_label = nullptr;
+  QLabel* end_label = nullptr;
+  QLabel* path_label = nullptr;
+  QLineEdit* start_edit = nullptr;
+  QLineEdit* end_edit = nullptr;
+  QLineEdit* path_edit = nullptr;
+  MessageButton* choose_btn = nullptr;
+  MessageButton* cancel_btn = nullptr;
+  MessageButton* export_btn = nullptr;
+  QString file_name;
+  long long total_time = 0;
+};

@@ -1,0 +1,110 @@
+#include "vedio_export_state_dlg.h"
+
+#include <QLabel>
+#include <QPalette>
+#include <QVBoxLayout>
+
+#include "control/message_button.h"
+#include "control/round_progress_bar.h"
+#include "player/player_log.h"
+
+VedioExportStateDlg::VedioExportStateDlg(QWidget* parent)
+    : BaseWidget(parent),
+      label(new QLabel(tr("视频导出中..."), this)),
+      result_pic(new BaseButton(this)),
+      action_btn(new MessageButton(this)),
+      round_bar(new RoundProgressBar(this)),
+      layout(new QVBoxLayout(this)) {
+  round_bar->setRingStyle(0);
+  round_bar->setRange(0, progress_max);
+  round_bar->setFixedSize(50, 50);
+  QPalette palette = round_bar->palette();
+  for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    palette.setBrush(group, QPalette::Window, Qt::NoBrush);
+    palette.setBrush(group, QPalette::AlternateBase, Qt::NoBrush);
+    palette.setColor(group, QPalette::Highlight, QColor(0, 140, 255));
+    palette.setColor(group, QPalette::Text, QColor(0, 0, 0));
+  }
+  round_bar->setPalette(palette);
+  label->setStyleSheet(QStringLiteral("QLabel{font-size:16px;color:#000000;font-family:\"Microsoft YaHei\"}"));
+  const QString suc = QStringLiteral(":/image/resource/v2_export_suc.png");
+  result_pic->reinitital(suc, suc);
+  result_pic->hide();
+  const QString button = QStringLiteral(":/image/resource/vedio_export_suc_btn.png");
+  action_btn->reinitital(button, button);
+  action_btn->set_font_size(12);
+  action_btn->set_text(tr("取消"));
+  action_btn->setStyleSheet(QStringLiteral("color:#FFFFFF;"));
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(round_bar, 0, Qt::AlignCenter);
+  layout->addWidget(label, 0, Qt::AlignCenter);
+  layout->addWidget(action_btn, 0, Qt::AlignCenter);
+  setFixedSize(300, 160);
+  setStyleSheet(
+      QStringLiteral("VedioExportStateDlg{background-color:#EBEBEB;border:1px solid #FFFFFF;border-radius:4px;}"));
+  setWindowFlags(Qt::SubWindow | Qt::FramelessWindowHint);
+  setAttribute(Qt::WA_TranslucentBackground);
+  connect(action_btn, &BaseButton::clicked_signal, this, &VedioExportStateDlg::config_clicked_slot);
+}
+
+void VedioExportStateDlg::set_progress_range(int n) {
+  progress_max = n;
+  round_bar->setRange(0, n);
+  round_bar->setValue(0);
+}
+
+void VedioExportStateDlg::set_progress_value(int value) { round_bar->setValue(value); }
+
+void VedioExportStateDlg::update_export_state(int state) {
+  if (state == export_state) {
+    PLAYER_LOG(1, "VedioExportStateDlg::update_export_state", "vedio export state dlg state not change");
+    return;
+  }
+  if (state == 0 || state == 1) {
+    set_result(state == 0);
+    show_result_layout();
+  } else if (state == 2) {
+    show_running_layout();
+  }
+  export_state = state;
+}
+
+void VedioExportStateDlg::set_result(bool success) {
+  const QString picture =
+      success ? QStringLiteral(":/image/resource/v2_export_suc.png") : QStringLiteral(":/image/resource/v2_export_unsuc.png");
+  result_pic->reinitital(picture, picture);
+  label->setText(success ? tr("视频导出成功") : tr("视频导出失败"));
+}
+
+void VedioExportStateDlg::show_result_layout() {
+  round_bar->setValue(0);
+  action_btn->set_text(tr("确定"));
+  layout->removeWidget(round_bar);
+  round_bar->hide();
+  layout->removeWidget(result_pic);
+  layout->insertWidget(0, result_pic, 0, Qt::AlignCenter);
+  result_pic->show();
+}
+
+void VedioExportStateDlg::show_running_layout() {
+  round_bar->setValue(0);
+  action_btn->set_text(tr("取消"));
+  layout->removeWidget(result_pic);
+  result_pic->hide();
+  label->setText(tr("视频导出中..."));
+  layout->removeWidget(round_bar);
+  layout->insertWidget(0, round_bar, 0, Qt::AlignCenter);
+  round_bar->show();
+}
+
+void VedioExportStateDlg::config_clicked_slot() {
+  if (export_state == 2) {
+    emit export_cancle_signal();
+    return;
+  }
+  emit export_suc_signal();
+  close();
+}
+
+void VedioExportStateDlg::paintEvent(QPaintEvent* event) { paint_style_sheet_background(event); }
