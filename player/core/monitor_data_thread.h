@@ -1,0 +1,48 @@
+// The second-start hand-over: a player started while another one runs
+// writes its four start parameters into the shared segment
+// "ostrel_communication" and quits; the running player's MonitorDataThread
+// reads the segment once a second and hands new parameters to the GUI
+// thread through send_monitored_data.
+//
+// The segment's key file lives in the private runtime directory and the
+// segment is created 0600, so only our own user's processes meet in it.
+// Text: "<url> <password> <uuid> <address>" in UTF-8 plus a NUL, at most
+// 255 bytes before the NUL.
+#pragma once
+
+#include <QSharedMemory>
+#include <QString>
+#include <QThread>
+#include <atomic>
+
+// Points `memory` at the hand-over segment; false when the runtime
+// directory cannot be used.
+bool set_hand_over_key(QSharedMemory& memory);
+
+inline constexpr int kHandOverTextMax = 255;
+
+class MonitorDataThread : public QThread {
+  Q_OBJECT
+ public:
+  explicit MonitorDataThread(QObject* parent = nullptr) : QThread(parent) {}
+  // Ends run() at its next poll (the thread otherwise runs for the
+  // process's life). Thread-safe.
+  void request_stop() { stop_requested_ = true; }
+  // One read of the segment: true when it existed and its text was taken.
+  bool read_sharemem();
+  // One poll: read, and emit when new parameters are found.
+  void poll_once();
+  const QString& last_text() const { return text_; }
+
+ signals:
+  void send_monitored_data(QString conference_url, QString pwd, QString uuid, QString ip_addr);
+
+ protected:
+  void run() override;
+
+ private:
+  QSharedMemory memory_;  // used by this thread only
+  QString text_;
+  bool data_sent = false;
+  std::atomic<bool> stop_requested_{false};
+};
