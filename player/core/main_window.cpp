@@ -414,14 +414,14 @@ bool MainWindow::create_shared_memory(const QString& conference_url_in, const QS
                static_cast<int>(text.size()));
     return false;
   }
+  HandOverLock lock;
+  if (!lock.held()) return false;
   if (!share_mem.create(static_cast<qsizetype>(text.size() + 1), QSharedMemory::ReadWrite)) {
     PLAYER_LOG(2, "MainWindow::create_shared_memory", "cann't create memory segment error:%s",
                share_mem.errorString().toUtf8().constData());
     return false;
   }
-  share_mem.lock();
   std::memcpy(share_mem.data(), text.constData(), static_cast<size_t>(text.size()) + 1);
-  share_mem.unlock();
   PLAYER_LOG(1, "MainWindow::create_shared_memory", "write data to shareMem,src_data:%s,des_data:%s",
              conference_url_in.toUtf8().constData(), "(parameters, password masked)");
   return true;

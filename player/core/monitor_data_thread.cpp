@@ -1,5 +1,9 @@
 #include "player/core/monitor_data_thread.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QStringList>
 
 #include "base/gmhelper/gm_interval.h"
@@ -11,6 +15,21 @@ namespace {
 constexpr GMInterval kPollPeriod{"player.hand_over_poll", 1000};
 
 }  // namespace
+
+HandOverLock::HandOverLock() {
+  plat::Error error;
+  const std::string path = plat::runtime_object_path("lock", "ostrel_communication", error);
+  if (path.empty()) return;
+  fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+HandOverLock::~HandOverLock() {
+  if (fd_ >= 0) close(fd_);  // closing releases the lock
+}
 
 bool set_hand_over_key(QSharedMemory& memory) {
   plat::Error error;
@@ -27,20 +46,23 @@ bool set_hand_over_key(QSharedMemory& memory) {
 }
 
 bool MonitorDataThread::read_sharemem() {
-  if (!set_hand_over_key(memory_)) return false;
-  if (!memory_.attach(QSharedMemory::ReadWrite)) {
+  HandOverLock lock;
+  if (!lock.held()) return false;
+  // A fresh object each time: a segment object with a native key cannot be
+  // attached again once it has been detached.
+  memory_ = std::make_unique<QSharedMemory>();
+  if (!set_hand_over_key(*memory_)) return false;
+  if (!memory_->attach(QSharedMemory::ReadOnly)) {
     PLAYER_LOG(1, "MonitorDataThread::read_sharemem", "can't attach share memory");
     return false;
   }
-  memory_.lock();
-  const qsizetype size = memory_.size();
+  const qsizetype size = memory_->size();
   PLAYER_LOG(1, "MonitorDataThread::read_sharemem", "size of readed:%d", static_cast<int>(size));
-  const auto* data = static_cast<const char*>(memory_.constData());
+  const auto* data = static_cast<const char*>(memory_->constData());
   qsizetype length = 0;
   while (length < size && data[length] != '\0') ++length;
   text_ = QString::fromUtf8(data, length);
-  memory_.unlock();
-  memory_.detach();
+  memory_->detach();
   return true;
 }
 

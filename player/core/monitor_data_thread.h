@@ -14,6 +14,23 @@
 #include <QString>
 #include <QThread>
 #include <atomic>
+#include <memory>
+
+// The segment's lock: a file lock in the runtime directory (Qt's own lock
+// is not available for a segment named by a native key). Held by the
+// writer while it creates and fills the segment and by the reader while it
+// reads, so a reader never sees a half-written text.
+class HandOverLock {
+ public:
+  HandOverLock();  // waits for the lock
+  ~HandOverLock();
+  HandOverLock(const HandOverLock&) = delete;
+  HandOverLock& operator=(const HandOverLock&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // Points `memory` at the hand-over segment; false when the runtime
 // directory cannot be used.
@@ -41,7 +58,7 @@ class MonitorDataThread : public QThread {
   void run() override;
 
  private:
-  QSharedMemory memory_;  // used by this thread only
+  std::unique_ptr<QSharedMemory> memory_;  // used by this thread only
   QString text_;
   bool data_sent = false;
   std::atomic<bool> stop_requested_{false};
