@@ -201,6 +201,7 @@ void DataCoordinator::start_view(int32_t user_id, int32_t media_type, const Part
   bool taken = false;
   int32_t entry_stream = 0;
   uint64_t entry_window = 0;
+  uint64_t replaced_window = 0;  // an audio-only participant's hidden window
   {
     std::unique_lock lock(users_lock_);
     auto it = users_.find(user_id);
@@ -208,6 +209,7 @@ void DataCoordinator::start_view(int32_t user_id, int32_t media_type, const Part
       ParticipantEntry& entry = it->second;
       if (video) {
         if (entry.video_id == 0 || entry.window_hd == 0 || snapshot.close_camera) {
+          if (entry.window_hd != 0 && entry.window_hd != window) replaced_window = entry.window_hd;
           entry.video_id = stream;
           entry.window_hd = window;
           entry.close_camera = false;
@@ -241,6 +243,9 @@ void DataCoordinator::start_view(int32_t user_id, int32_t media_type, const Part
     COORDINATOR_LOG(1, fn, "set vedio,audio_id %d vedio_id %d media_type %d window_hd %llu,sys_id %s",
                     snapshot.audio_id, stream, media_type, static_cast<unsigned long long>(window),
                     snapshot.sys_id.c_str());
+    // The hidden window the audio start held is no longer recorded anywhere:
+    // give it back unless the GUI handed the same one out again.
+    if (replaced_window != 0) release_window(replaced_window, kReleaseGiveBack);
     return;
   }
   COORDINATOR_LOG(3, fn, "user_id %d exist video_id %d whd %llu set user info fail,new vs_id %d window_hd %llu",

@@ -38,7 +38,8 @@ TEST_F(ParticipantStreamsTest, AudioFirstThenVideoThenVideoStopsWhileAudioRuns) 
   EXPECT_TRUE(dc_.users().at(kUser).close_camera);
 
   dc_.deal_convert_start_msg(kUser, 1);
-  EXPECT_EQ(test_callbacks::take(), Calls({"acquire:12345678:0:1"}));  // shown
+  // A shown window; the hidden one goes back.
+  EXPECT_EQ(test_callbacks::take(), Calls({"acquire:12345678:0:1", "release:7001:0"}));
   EXPECT_EQ(streams(),
             Calls({"CreateStream:1:12345678:101", "SetDisplayWindow:101:7002:-2:-2", "StartStream:101"}));
   ParticipantEntry entry = dc_.users().at(kUser);
