@@ -1,6 +1,5 @@
 // The coordinator's start results, its command table and its stop, with a
 // stand-in feed module and a logged media table.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -19,14 +18,7 @@ namespace {
 
 using Calls = std::vector<std::string>;
 
-template <typename T>
-T feed_symbol(const char* name) {
-  void* module = dlopen(FAKE_FEED_PATH, RTLD_NOW | RTLD_NOLOAD);
-  EXPECT_NE(module, nullptr);
-  T symbol = module != nullptr ? reinterpret_cast<T>(dlsym(module, name)) : nullptr;
-  if (module != nullptr) dlclose(module);
-  return symbol;
-}
+using player_test::feed_symbol;
 
 std::string take_feed_calls() {
   auto take = feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");

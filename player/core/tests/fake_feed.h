@@ -8,9 +8,25 @@
 //     caller's thread.
 #pragma once
 
+#include <dlfcn.h>
+
 #include "recfeed/rec_feed_api.h"
 
 using FakeFeedTakeCalls = int (*)(char* out, int size);
 using FakeFeedOnPushThread = bool (*)(void (*job)(void*), void* arg);
 using FakeFeedCmd = void (*)(int code, void* payload);
 using FakeFeedData = void (*)(const DpFrameInfo* info, const void* data, int length);
+
+#if defined(FAKE_FEED_PATH)
+namespace player_test {
+// A control of the stand-in feed the coordinator loaded (null when it is
+// not loaded).
+template <typename T>
+T feed_symbol(const char* name) {
+  void* module = dlopen(FAKE_FEED_PATH, RTLD_NOW | RTLD_NOLOAD);
+  T symbol = module != nullptr ? reinterpret_cast<T>(dlsym(module, name)) : nullptr;
+  if (module != nullptr) dlclose(module);
+  return symbol;
+}
+}  // namespace player_test
+#endif

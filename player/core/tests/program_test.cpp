@@ -18,6 +18,7 @@
 
 #include "platform/process.h"
 #include "platform/spawn.h"
+#include "player/core/tests/test_support.h"
 
 // After every other header: Xlib's macros (None, Bool) break C++ headers.
 #include <X11/Xatom.h>
@@ -25,10 +26,7 @@
 
 namespace {
 
-std::string bin_dir() {
-  const std::string self = plat::executable_path();  // build/tests/<name>
-  return self.substr(0, self.rfind("/tests/")) + "/bin";
-}
+using player_test::bin_dir;
 
 // Waits for `ready`, polling; the cap only ends a broken run.
 bool eventually(const std::function<bool()>& ready) {

@@ -6,41 +6,24 @@
 // Not covered here: document (type 11) and whiteboard (type 9) streams,
 // which AvCore does not build yet; their calls are checked against the
 // logged media table in participant_streams_test.cpp.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <atomic>
 
-#include "platform/process.h"
 #include "player/core/data_coordinator.h"
 #include "player/core/main_window.h"
 #include "player/core/tests/fake_feed.h"
+#include "player/core/tests/test_app.h"
+#include "player/core/tests/test_support.h"
 #include "player/core/window_request_gate.h"
 
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "player_real_streams_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* instance = new QApplication(argc, argv);
-  return *instance;
-}
-
-std::string bin_dir() {
-  const std::string self = plat::executable_path();
-  return self.substr(0, self.rfind("/tests/")) + "/bin";
-}
-
-template <typename T>
-T feed_symbol(const char* name) {
-  void* module = dlopen(FAKE_FEED_PATH, RTLD_NOW | RTLD_NOLOAD);
-  T symbol = module != nullptr ? reinterpret_cast<T>(dlsym(module, name)) : nullptr;
-  if (module != nullptr) dlclose(module);
-  return symbol;
-}
+using player_test::app;
+using player_test::bin_dir;
+using player_test::feed_symbol;
 
 // Runs `command` on the feed's push thread and keeps the GUI's events
 // flowing until it has returned.

@@ -25,17 +25,12 @@
 #include "player/core/main_window.h"
 #include "player/core/monitor_data_thread.h"
 #include "player/core/ostrel_app.h"
+#include "player/core/tests/test_app.h"
 #include "player/core/window_request_gate.h"
 
 namespace {
 
-QApplication& app() {
-  static int argc = 1;
-  static char name[] = "player_window_tests";
-  static char* argv[] = {name, nullptr};
-  static QApplication* instance = new QApplication(argc, argv);
-  return *instance;
-}
+using player_test::app;
 
 // Runs `work` on a thread of its own (as the feed's threads call), keeps the
 // GUI thread's events flowing meanwhile, then runs what it posted.
