@@ -89,11 +89,7 @@ int main(int argc, char** argv) {
   // leaves playback running: stop it before anything goes away.
   if (DataCoordinator::instance().started()) dc_stop_play();
 
-  MonitorDataThread* monitor = window->monitor();
   window.reset();
-  monitor->request_stop();
-  monitor->wait();
-  delete monitor;
   OstrelApp::kill_other_processes(QString::fromLatin1(kUpdateService));
   PLAYER_LOG(1, "main", "ostrel_replayer quit!");
   app.reset();

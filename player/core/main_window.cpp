@@ -35,7 +35,7 @@ void on_gui(MainWindow* window, Work work) {
 MainWindow::MainWindow(QWidget* parent)
     : StandardDialog(parent),
       network_manager(new QNetworkAccessManager(this)),
-      monitor_data_thread(new MonitorDataThread) {
+      monitor_data_thread(std::make_unique<MonitorDataThread>()) {
   player_obj = this;
   resize(1040, 650);
   qRegisterMetaType<std::list<FilePlayTimeInfo>>("std::list<FilePlayTimeInfo>");
@@ -46,7 +46,7 @@ MainWindow::MainWindow(QWidget* parent)
           Qt::QueuedConnection);
   connect(this, &MainWindow::auto_play_signal, this, &MainWindow::play_clicked_slot);
   connect(pause_label(), &BaseButton::clicked_signal, this, &MainWindow::play_clicked_slot);
-  connect(monitor_data_thread, &MonitorDataThread::send_monitored_data, this, &MainWindow::receive_monitored_data);
+  connect(monitor_data_thread.get(), &MonitorDataThread::send_monitored_data, this, &MainWindow::receive_monitored_data);
 }
 
 MainWindow::~MainWindow() {

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 
 #include "player/core/monitor_data_thread.h"
 #include "player/core/play_callbacks.h"
@@ -60,7 +61,7 @@ class MainWindow : public StandardDialog {
   void set_ip_addr(const QString& address) { ip_addr = address; }
   void set_conference_url(const QString& url) { conference_url = url; }
   int32_t dc_init_result() const { return dc_init_ret; }
-  MonitorDataThread* monitor() { return monitor_data_thread; }
+  MonitorDataThread* monitor() { return monitor_data_thread.get(); }
 
   // True at program start and after a hand-over until the first play click.
   static std::atomic<bool> auto_play_pending;
@@ -97,7 +98,8 @@ class MainWindow : public StandardDialog {
   std::atomic<int32_t> export_height{0};
   std::atomic<int64_t> total_ms_{0};  // total_time as the feed's threads see it
   QSharedMemory share_mem;
-  MonitorDataThread* monitor_data_thread;  // no parent: outlives the window
+  // Stopped and deleted with the window (it polls on until then).
+  std::unique_ptr<MonitorDataThread> monitor_data_thread;
 };
 
 // The one window the callbacks reach; null once it has closed.

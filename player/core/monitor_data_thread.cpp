@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QStringList>
+#include <chrono>
 
 #include "base/gmhelper/gm_interval.h"
 #include "platform/runtime_names.h"
@@ -84,9 +85,25 @@ void MonitorDataThread::poll_once() {
   text_.clear();
 }
 
+MonitorDataThread::~MonitorDataThread() {
+  request_stop();
+  wait();
+}
+
+void MonitorDataThread::request_stop() {
+  {
+    std::lock_guard lock(stop_lock_);
+    stop_requested_ = true;
+  }
+  stop_changed_.notify_all();
+}
+
 void MonitorDataThread::run() {
-  while (!stop_requested_) {
+  for (;;) {
     poll_once();
-    QThread::msleep(kPollPeriod.ms());
+    std::unique_lock lock(stop_lock_);
+    if (stop_changed_.wait_for(lock, std::chrono::milliseconds(kPollPeriod.ms()), [this] { return stop_requested_; })) {
+      return;
+    }
   }
 }

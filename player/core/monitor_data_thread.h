@@ -13,8 +13,9 @@
 #include <QSharedMemory>
 #include <QString>
 #include <QThread>
-#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 // The segment's lock: a file lock in the runtime directory (Qt's own lock
 // is not available for a segment named by a native key). Held by the
@@ -42,9 +43,10 @@ class MonitorDataThread : public QThread {
   Q_OBJECT
  public:
   explicit MonitorDataThread(QObject* parent = nullptr) : QThread(parent) {}
-  // Ends run() at its next poll (the thread otherwise runs for the
-  // process's life). Thread-safe.
-  void request_stop() { stop_requested_ = true; }
+  // Stops and waits for run().
+  ~MonitorDataThread() override;
+  // Ends run() now, also from its wait between polls. Thread-safe.
+  void request_stop();
   // One read of the segment: true when it existed and its text was taken.
   bool read_sharemem();
   // One poll: read, and emit when new parameters are found.
@@ -61,5 +63,7 @@ class MonitorDataThread : public QThread {
   std::unique_ptr<QSharedMemory> memory_;  // used by this thread only
   QString text_;
   bool data_sent = false;
-  std::atomic<bool> stop_requested_{false};
+  std::mutex stop_lock_;
+  std::condition_variable stop_changed_;
+  bool stop_requested_ = false;  // guarded by stop_lock_
 };
