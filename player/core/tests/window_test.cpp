@@ -5,6 +5,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 
 #include <QApplication>
 #include <QDir>
@@ -21,6 +23,8 @@
 #include <functional>
 #include <thread>
 
+#include "platform/process.h"
+#include "platform/spawn.h"
 #include "player/core/command_line.h"
 #include "player/core/main_window.h"
 #include "player/core/monitor_data_thread.h"
@@ -317,6 +321,27 @@ TEST_F(WindowTest, ParameterFileIsReplacedOwnerOnly) {
   ASSERT_EQ(stat(QFile::encodeName(path).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(OstrelApp::record_params("a", "b", "c", "d", dir.path() + "/missing"));
+}
+
+// Only our own processes that run the named program from our folder end.
+TEST(OwnProcesses, EndsOnlyTheNamedProgramOfOurFolder) {
+  const std::string self = plat::executable_path();
+  const QString dir = QString::fromStdString(self.substr(0, self.rfind('/')));
+  const QString name = QStringLiteral("sleeper-%1").arg(getpid());
+  ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), dir + "/" + name));
+  plat::Error error;
+  const pid_t ours = plat::spawn_program((dir + "/" + name).toStdString(), {"60"}, "", error);
+  const pid_t other = plat::spawn_program("/bin/sleep", {"60"}, "", error);
+  ASSERT_GT(ours, 0);
+  ASSERT_GT(other, 0);
+  EXPECT_EQ(OstrelApp::kill_other_processes(name), 1);
+  EXPECT_NE(kill(ours, 0), 0);  // ended, and reaped as our child
+  int status = 0;
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0);  // still running
+  EXPECT_EQ(OstrelApp::kill_other_processes(QStringLiteral("../bin/replayer")), 0);  // no paths
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  QFile::remove(dir + "/" + name);
 }
 
 // ---- meeting title ----
