@@ -10,10 +10,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <atomic>
 
 #include "player/core/data_coordinator.h"
 #include "player/core/main_window.h"
+#include "player/core/tests/gui_probe.h"
 #include "player/core/tests/fake_feed.h"
 #include "player/core/tests/test_app.h"
 #include "player/core/tests/test_support.h"
@@ -66,7 +68,8 @@ TEST(RealStreams, AudioThenVideoWithRealWindows) {
   EXPECT_LE(entry.video_id, 200);
   EXPECT_NE(entry.window_hd, 0u);
   EXPECT_FALSE(entry.close_camera);
-  EXPECT_EQ(window.center_widget()->windows.count(static_cast<long long>(entry.window_hd)), 1u);
+  const std::vector<long long> shown = gui_probe::display_windows(window);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), static_cast<long long>(entry.window_hd)), 1);
 
   // Frames that are not valid media are the stream's to refuse; nothing breaks.
   const uint8_t junk[64] = {1, 2, 3};
@@ -82,7 +85,7 @@ TEST(RealStreams, AudioThenVideoWithRealWindows) {
   EXPECT_EQ(dc.stop_play(), 0);
   QCoreApplication::processEvents();
   EXPECT_TRUE(dc.users().empty());
-  EXPECT_TRUE(window.center_widget()->windows.empty());
+  EXPECT_TRUE(gui_probe::display_windows(window).empty());
 }
 
 }  // namespace

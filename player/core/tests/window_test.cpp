@@ -27,6 +27,7 @@
 #include "platform/spawn.h"
 #include "player/core/command_line.h"
 #include "player/core/main_window.h"
+#include "player/core/tests/gui_probe.h"
 #include "player/core/monitor_data_thread.h"
 #include "player/core/ostrel_app.h"
 #include "player/core/tests/test_app.h"
@@ -59,7 +60,13 @@ void run_until(const std::function<bool()>& ready) {
 
 class WindowTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { app(); }
+  static void SetUpTestSuite() {
+    // A runtime directory of our own: the hand-over segment of a player
+    // running on this machine is not ours to read.
+    static QTemporaryDir runtime;
+    setenv("REPLAYER_RUNTIME_DIR", QFile::encodeName(runtime.path() + "/rt").constData(), 1);
+    app();
+  }
   void SetUp() override {
     window_request_gate().open();
     MainWindow::auto_play_pending = true;
@@ -132,10 +139,10 @@ TEST_F(WindowTest, WindowRequestsAskTheCentreWidgetForEightDigitUsers) {
   EXPECT_EQ(seven, 0u);
   EXPECT_EQ(nine, 0u);
   ASSERT_NE(eight, 0u);
-  ASSERT_EQ(window.center_widget()->windows.size(), 1u);
-  EXPECT_EQ(window.center_widget()->windows.begin()->first, static_cast<long long>(eight));
+  ASSERT_EQ(gui_probe::display_windows(window).size(), 1u);
+  EXPECT_EQ(gui_probe::display_windows(window).front(), static_cast<long long>(eight));
   on_feed_thread([&] { MainWindow::release_window_cb(static_cast<int64_t>(eight), 0); });
-  EXPECT_TRUE(window.center_widget()->windows.empty());
+  EXPECT_TRUE(gui_probe::display_windows(window).empty());
 }
 
 // The GUI thread is busy stopping: the request answers 0 once the gate
@@ -148,26 +155,25 @@ TEST_F(WindowTest, ClosedGateAnswersZeroAndTheLateWindowGoesBack) {
   feed.join();
   EXPECT_EQ(handle.load(), 0u);
   QCoreApplication::processEvents();
-  EXPECT_TRUE(window.center_widget()->windows.empty());
+  EXPECT_TRUE(gui_probe::display_windows(window).empty());
 }
 
 TEST_F(WindowTest, PositionsAndBufferedRangesBecomeHundredthsOfAPercent) {
   MainWindow window;
-  ProgressBar* bar = window.bottom()->get_progress_bar();
   on_feed_thread([] { MainWindow::set_current_play_pos_cb(10000, 40000); });
-  EXPECT_EQ(bar->progress, 2500);
-  EXPECT_EQ(window.bottom()->current, 10000);
+  EXPECT_EQ(gui_probe::progress(window), 2500);
+  EXPECT_EQ(gui_probe::current_time_shown(window), 10000);
   on_feed_thread([] { MainWindow::set_current_play_pos_cb(40000, 40000); });
-  EXPECT_EQ(bar->progress, 10000);
+  EXPECT_EQ(gui_probe::progress(window), 10000);
   on_feed_thread([] { MainWindow::cache_progress_cb(0, 20000); });
-  EXPECT_EQ(bar->cache_start, 0);
-  EXPECT_EQ(bar->cache_end, 5000);
+  EXPECT_EQ(gui_probe::cache_start(window), 0);
+  EXPECT_EQ(gui_probe::cache_end(window), 5000);
   // A total of 0 updates the total and nothing else.
   on_feed_thread([] { MainWindow::set_current_play_pos_cb(5000, 0); });
-  EXPECT_EQ(window.bottom()->total, 0);
-  EXPECT_EQ(bar->progress, 10000);
+  EXPECT_EQ(gui_probe::total_time_shown(window), 0);
+  EXPECT_EQ(gui_probe::progress(window), 10000);
   on_feed_thread([] { MainWindow::cache_progress_cb(0, 20000); });  // dropped
-  EXPECT_EQ(bar->cache_end, 5000);
+  EXPECT_EQ(gui_probe::cache_end(window), 5000);
 }
 
 TEST_F(WindowTest, TotalTimeMakesOneAutomaticClick) {
@@ -179,8 +185,8 @@ TEST_F(WindowTest, TotalTimeMakesOneAutomaticClick) {
   });
   EXPECT_FALSE(MainWindow::auto_play_pending);
   EXPECT_FALSE(window.paused);
-  EXPECT_TRUE(window.bottom()->playing);
-  EXPECT_EQ(window.export_dialog()->total_secs, 62);
+  EXPECT_TRUE(gui_probe::play_button_playing(window));
+  EXPECT_EQ(gui_probe::export_total_secs(window), 62);
   on_feed_thread([] { MainWindow::set_total_time_cb(61500); });
   EXPECT_FALSE(window.paused);
 }
@@ -188,23 +194,23 @@ TEST_F(WindowTest, TotalTimeMakesOneAutomaticClick) {
 TEST_F(WindowTest, LayoutErrorAndEndReachTheGui) {
   MainWindow window;
   on_feed_thread([] { MainWindow::set_window_layout_cb({}); });
-  EXPECT_TRUE(window.center_widget()->layout.empty());
+  EXPECT_TRUE(gui_probe::layout(window).empty());
   WindowsLayout item;
   item.canvas_width = 1920;
   item.user_id = 12345678;
   on_feed_thread([&] { MainWindow::set_window_layout_cb({item}); });
-  ASSERT_EQ(window.center_widget()->layout.size(), 1u);
-  EXPECT_EQ(window.center_widget()->layout.front().user_id, 12345678);
+  ASSERT_EQ(gui_probe::layout(window).size(), 1u);
+  EXPECT_EQ(gui_probe::layout(window).front().user_id, 12345678);
 
   on_feed_thread([] { MainWindow::play_error_cb("\xb5\xc7\xc2\xbc\xca\xa7\xb0\xdc"); });  // GB2312
-  EXPECT_EQ(window.message_dialog()->text(), QStringLiteral("登录失败"));
+  EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("登录失败"));
   on_feed_thread([] { MainWindow::play_error_cb(nullptr); });
-  EXPECT_EQ(window.message_dialog()->text(), QStringLiteral("登录失败"));
+  EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("登录失败"));
 
   on_feed_thread([] { MainWindow::play_over_cb(); });
   EXPECT_TRUE(window.paused);
   EXPECT_TRUE(window.play_over);
-  EXPECT_TRUE(window.bottom()->at_end);
+  EXPECT_TRUE(gui_probe::bottom_at_end(window));
 }
 
 TEST_F(WindowTest, AfterCloseLateCallbacksFindNoWindow) {
@@ -219,7 +225,7 @@ TEST_F(WindowTest, AfterCloseLateCallbacksFindNoWindow) {
     MainWindow::set_current_play_pos_cb(1, 2);
   });
   EXPECT_EQ(handle, 0u);
-  EXPECT_EQ(window.bottom()->current, 0);
+  EXPECT_EQ(gui_probe::current_time_shown(window), 0);
 }
 
 TEST_F(WindowTest, PlayClicksPauseAndResumeOnlyOnceStarted) {
@@ -230,10 +236,10 @@ TEST_F(WindowTest, PlayClicksPauseAndResumeOnlyOnceStarted) {
   window.dc_inited = true;
   window.play_clicked_slot();
   EXPECT_TRUE(window.paused);
-  EXPECT_FALSE(window.bottom()->playing);
+  EXPECT_FALSE(gui_probe::play_button_playing(window));
   window.play_clicked_slot();
   EXPECT_FALSE(window.paused);
-  EXPECT_TRUE(window.bottom()->playing);
+  EXPECT_TRUE(gui_probe::play_button_playing(window));
 }
 
 // ---- hand-over ----
@@ -398,7 +404,7 @@ TEST_F(WindowTest, TitleFromTheMeetingService) {
     TitleServer server(c.reply);
     MainWindow window;
     ask_title(window, server.address());
-    EXPECT_EQ(window.header()->title(), c.title);
+    EXPECT_EQ(gui_probe::header_title(window), c.title);
     const QByteArray request = server.request();
     EXPECT_TRUE(request.startsWith("POST /RozidovManage/callService HTTP/1.1\r\n")) << request.constData();
     EXPECT_TRUE(request.endsWith("\r\n\r\nservice=GetRozidovInfo&params={\"rozidovId\":123}"));
@@ -413,9 +419,9 @@ TEST_F(WindowTest, TitleKeepsTheMeetingIdWithoutAService) {
   closed.close();
   MainWindow window;
   ask_title(window, QStringLiteral("127.0.0.1:%1").arg(port));
-  EXPECT_EQ(window.header()->title(), QStringLiteral("123会议"));
+  EXPECT_EQ(gui_probe::header_title(window), QStringLiteral("123会议"));
   EXPECT_EQ(window.windowTitle(), QStringLiteral("123"));
-  EXPECT_EQ(window.export_dialog()->file_name, QStringLiteral("123"));
+  EXPECT_EQ(gui_probe::export_file_name(window), QStringLiteral("123"));
 }
 
 }  // namespace
