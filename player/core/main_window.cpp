@@ -242,8 +242,11 @@ void MainWindow::play_error_cb(const char* text) {
     PLAYER_LOG(2, "MainWindow::play_error_cb", "play error msg is null");
     return;
   }
+  // The texts are meant to come in GB2312; our feed sends UTF-8. Text that
+  // is valid UTF-8 is taken as such (GB2312 Chinese almost never is), the
+  // rest is decoded from GB2312.
   std::string utf8;
-  if (!textconv::gbkToUtf8(text, utf8)) utf8 = text;  // not GB2312: shown as it came
+  if (textconv::isValidUtf8(text) || !textconv::gbkToUtf8(text, utf8)) utf8 = text;
   PLAYER_LOG(1, "MainWindow::play_error_cb", "play error callback %s", utf8.c_str());
   MainWindow* window = player_obj.load();
   if (window == nullptr) return;

@@ -206,6 +206,8 @@ TEST_F(WindowTest, LayoutErrorAndEndReachTheGui) {
   EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("登录失败"));
   on_feed_thread([] { MainWindow::play_error_cb(nullptr); });
   EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("登录失败"));
+  on_feed_thread([] { MainWindow::play_error_cb("播放器配置文件解析错误"); });  // UTF-8, as our feed sends
+  EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("播放器配置文件解析错误"));
 
   on_feed_thread([] { MainWindow::play_over_cb(); });
   EXPECT_TRUE(window.paused);
