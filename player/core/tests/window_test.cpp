@@ -244,6 +244,22 @@ TEST_F(WindowTest, PlayClicksPauseAndResumeOnlyOnceStarted) {
   EXPECT_TRUE(gui_probe::play_button_playing(window));
 }
 
+TEST_F(WindowTest, SeekWhilePausedResumesAndAfterTheEndReplays) {
+  MainWindow window;
+  MainWindow::auto_play_pending = false;
+  window.dc_inited = true;
+  window.paused = true;
+  window.reset_play_time(30);
+  EXPECT_FALSE(window.paused);
+  EXPECT_TRUE(gui_probe::play_button_playing(window));
+
+  window.paused = true;
+  window.play_over = true;
+  window.drag_slider_slot(5000);
+  EXPECT_FALSE(window.play_over);
+  EXPECT_FALSE(window.paused);
+}
+
 // ---- hand-over ----
 
 struct Received {
