@@ -3,12 +3,16 @@
 #include <pulse/context.h>
 #include <pulse/error.h>
 #include <pulse/introspect.h>
+#include <pulse/proplist.h>
 #include <pulse/thread-mainloop.h>
 #include <pulse/volume.h>
 
 #include "platform/pulse_loop_lock.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 
@@ -64,7 +68,8 @@ void sort_by_index(std::vector<PulseDeviceInfo>* devices) {
             [](const PulseDeviceInfo& a, const PulseDeviceInfo& b) { return a.index < b.index; });
 }
 
-pa_cvolume volume_of(const PulseDeviceInfo& device, double volume) {
+template <class Record>
+pa_cvolume volume_of(const Record& device, double volume) {
   pa_cvolume cv;
   double steps = std::ceil(std::clamp(volume, 0.0, 1.0) * PA_VOLUME_NORM);
   uint8_t channels = static_cast<uint8_t>(std::clamp<uint32_t>(device.channels, 1, PA_CHANNELS_MAX));
@@ -174,8 +179,8 @@ bool PulseContext::list_sources(std::vector<PulseDeviceInfo>* sources, Error* er
 namespace {
 
 // Runs one volume setter (sink or source) and waits for its answer.
-template <class Setter>
-bool set_volume(pa_threaded_mainloop* loop, pa_context* context, Setter setter, const PulseDeviceInfo& device,
+template <class Setter, class Record>
+bool set_volume(pa_threaded_mainloop* loop, pa_context* context, Setter setter, const Record& device,
                 double volume, const char* what, Error* error) {
   pa_cvolume cv = volume_of(device, volume);
   PulseLoopLock lock(loop);
@@ -197,6 +202,97 @@ bool PulseContext::set_sink_volume(const PulseDeviceInfo& sink, double volume, E
 bool PulseContext::set_source_volume(const PulseDeviceInfo& source, double volume, Error* error) {
   return set_volume(mainloop_, context_, pa_context_set_source_volume_by_index, source, volume,
                     "set the source volume", error);
+}
+
+namespace {
+
+struct StreamListCall {
+  pa_threaded_mainloop* loop;
+  std::vector<PulseStreamInfo>* streams;
+};
+
+template <class Info>
+void on_stream_info(pa_context*, const Info* info, int eol, void* user) {
+  auto* call = static_cast<StreamListCall*>(user);
+  if (eol == 0 && info != nullptr) {
+    PulseStreamInfo stream;
+    stream.index = info->index;
+    stream.channels = info->volume.channels;
+    stream.volume = double(pa_cvolume_avg(&info->volume)) / PA_VOLUME_NORM;
+    if (const char* pid = pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID)) {
+      char* end = nullptr;
+      const unsigned long value = std::strtoul(pid, &end, 10);
+      if (end != pid && *end == '\0' && value <= UINT32_MAX) stream.process_id = static_cast<uint32_t>(value);
+    }
+    if (const char* name = pa_proplist_gets(info->proplist, PA_PROP_MEDIA_NAME)) stream.name = name;
+    call->streams->push_back(stream);
+  }
+  pa_threaded_mainloop_signal(call->loop, 0);
+}
+
+void sort_streams(std::vector<PulseStreamInfo>* streams) {
+  std::sort(streams->begin(), streams->end(),
+            [](const PulseStreamInfo& a, const PulseStreamInfo& b) { return a.index < b.index; });
+}
+
+struct ServerInfoCall {
+  pa_threaded_mainloop* loop;
+  std::string* default_sink;
+};
+
+void on_server_info(pa_context*, const pa_server_info* info, void* user) {
+  auto* call = static_cast<ServerInfoCall*>(user);
+  if (info != nullptr && info->default_sink_name != nullptr) *call->default_sink = info->default_sink_name;
+  pa_threaded_mainloop_signal(call->loop, 0);
+}
+
+}  // namespace
+
+bool PulseContext::list_sink_inputs(std::vector<PulseStreamInfo>* streams, Error* error) {
+  streams->clear();
+  PulseLoopLock lock(mainloop_);
+  StreamListCall call{mainloop_, streams};
+  if (!wait_operation(mainloop_,
+                      pa_context_get_sink_input_info_list(context_, on_stream_info<pa_sink_input_info>, &call))) {
+    *error = pulse_error("list the sink inputs", pa_context_errno(context_));
+    return false;
+  }
+  sort_streams(streams);
+  return true;
+}
+
+bool PulseContext::list_source_outputs(std::vector<PulseStreamInfo>* streams, Error* error) {
+  streams->clear();
+  PulseLoopLock lock(mainloop_);
+  StreamListCall call{mainloop_, streams};
+  if (!wait_operation(mainloop_, pa_context_get_source_output_info_list(
+                                     context_, on_stream_info<pa_source_output_info>, &call))) {
+    *error = pulse_error("list the source outputs", pa_context_errno(context_));
+    return false;
+  }
+  sort_streams(streams);
+  return true;
+}
+
+bool PulseContext::set_sink_input_volume(const PulseStreamInfo& stream, double volume, Error* error) {
+  return set_volume(mainloop_, context_, pa_context_set_sink_input_volume, stream, volume,
+                    "set the sink input volume", error);
+}
+
+bool PulseContext::set_source_output_volume(const PulseStreamInfo& stream, double volume, Error* error) {
+  return set_volume(mainloop_, context_, pa_context_set_source_output_volume, stream, volume,
+                    "set the source output volume", error);
+}
+
+bool PulseContext::default_sink_name(std::string* name, Error* error) {
+  name->clear();
+  PulseLoopLock lock(mainloop_);
+  ServerInfoCall call{mainloop_, name};
+  if (!wait_operation(mainloop_, pa_context_get_server_info(context_, on_server_info, &call))) {
+    *error = pulse_error("ask the server", pa_context_errno(context_));
+    return false;
+  }
+  return true;
 }
 
 bool PulseContext::find_sink_by_description(const char* part, PulseSinkInfo* sink, Error* error) {

@@ -35,6 +35,18 @@ struct PulseDeviceInfo {
 };
 using PulseSinkInfo = PulseDeviceInfo;
 
+// A playback stream (sink input) or recording stream (source output) of
+// any client of the server.
+struct PulseStreamInfo {
+  uint32_t index = 0;
+  uint32_t channels = 0;  // of the stream's volume
+  double volume = 0;      // average of its channels; 1.0 is 100 %
+  // "application.process.id" of the stream's properties, as its client
+  // gave it; 0 when absent or unreadable.
+  uint32_t process_id = 0;
+  std::string name;  // "media.name"
+};
+
 class PulseContext {
  public:
   // Starts a main loop thread and connects to the server; null with `error`
@@ -60,6 +72,22 @@ class PulseContext {
   // truncating gives the figure set). false with `error` when refused.
   bool set_sink_volume(const PulseDeviceInfo& sink, double volume, Error* error);
   bool set_source_volume(const PulseDeviceInfo& source, double volume, Error* error);
+
+  // The server's playback streams (sink inputs) or recording streams
+  // (source outputs) of every client, in index order; false with `error`
+  // when the query fails.
+  bool list_sink_inputs(std::vector<PulseStreamInfo>* streams, Error* error);
+  bool list_source_outputs(std::vector<PulseStreamInfo>* streams, Error* error);
+
+  // Sets every channel of one stream's volume (1.0 is 100 %, rounded up to
+  // the server's next step). false with `error` when refused (the stream
+  // has gone, or its volume cannot be set).
+  bool set_sink_input_volume(const PulseStreamInfo& stream, double volume, Error* error);
+  bool set_source_output_volume(const PulseStreamInfo& stream, double volume, Error* error);
+
+  // The name of the server's default sink; false with `error` when the
+  // query fails, true with an empty name when there is none.
+  bool default_sink_name(std::string* name, Error* error);
 
   // The first sink (lowest index) whose description contains `part`
   // (case-sensitive). false when the query fails (`error` filled) or when no

@@ -1,0 +1,33 @@
+// The player's command line: four start parameters (conference_url,
+// passwd, uuid, ip_addr), given either as four or five arguments (a fifth
+// is ignored) or as one argument that, percent-decoded and cut after its
+// first ":", splits at "&" into exactly five fields (the fifth ignored).
+// No state; GUI thread for the message box.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+struct StartParams {
+  QString conference_url;
+  QString passwd;
+  QString uuid;
+  QString ip_addr;
+};
+
+enum class CommandLineResult {
+  kOk,
+  kWrongCount,     // neither 1 nor 4 or 5 arguments
+  kAnalysisError,  // one argument that does not split into five fields
+};
+
+// `arguments` without the program name. `params` is filled on kOk only.
+CommandLineResult parse_command_line(const QStringList& arguments, StartParams& params);
+
+// The refusal's title and text for a result other than kOk.
+QString refusal_title();
+QString refusal_text(CommandLineResult result);
+
+// Shows the refusal in a modal message box (no parent) and returns when
+// the user has closed it.
+void show_refusal(CommandLineResult result);

@@ -1,0 +1,373 @@
+#include "player/core/data_coordinator.h"
+
+#include <cstring>
+#include <string_view>
+
+#include "base/gmhelper/gm_file_system_utility.h"
+#include "log/log_sink.h"
+#include "platform/dirs.h"
+#include "player/core/crash_handler.h"
+#include "player/core/window_request_gate.h"
+#include "player/player_log.h"
+#include "recfeed/layout_timeline.h"
+
+namespace {
+
+constexpr const char kFeedFile[] = "rec_feed_2.0.so";
+constexpr std::string_view kPlayerVersion = "V2.0";
+
+// The coordinator the feed's context-free callbacks reach.
+std::atomic<DataCoordinator*> g_bound{nullptr};
+
+void feed_cmd_cb(int code, void* payload) {
+  if (DataCoordinator* dc = g_bound.load()) dc->on_command(code, payload);
+}
+
+void feed_data_cb(const DpFrameInfo* info, const void* data, int length) {
+  DataCoordinator* dc = g_bound.load();
+  if (dc == nullptr || info == nullptr) return;
+  dc->deal_data(info->user_id, info->media_type, info->data_type, data, length);
+}
+
+void dp_report_cb(int state, const char* text) {
+  COORDINATOR_LOG(1, "dp_report_cb", "dp_report_cb state %d %s ", state, text != nullptr ? text : "");
+}
+
+std::string running_program_dir() {
+  std::string dir, name;
+  if (!GMFileSystemUtility::getModuleDir(dir, name, nullptr)) return {};
+  return dir;
+}
+
+bool all_callbacks_set(const PlayCallBacks& cb) {
+  return cb.acquire_window_handle_cb && cb.release_window_cb && cb.set_total_time_cb && cb.catch_empty_cb &&
+         cb.catch_unempty_cb && cb.set_current_play_pos_cb && cb.play_over_cb && cb.play_error_cb &&
+         cb.cache_progress_cb && cb.file_play_time_info_cb && cb.set_window_layout_cb;
+}
+
+// Copies `text` with its terminating zero; false when it does not fit.
+template <size_t N>
+bool copy_path(char (&field)[N], const std::string& text) {
+  if (text.size() >= N) return false;
+  std::memcpy(field, text.c_str(), text.size() + 1);
+  return true;
+}
+
+}  // namespace
+
+DataCoordinator::DataCoordinator(CoordinatorSetup setup)
+    : program_dir_(setup.program_dir.empty() ? running_program_dir() : setup.program_dir),
+      feed_path_(setup.feed_path.empty() ? (program_dir_.empty() ? std::string() : program_dir_ + "/" + kFeedFile)
+                                         : setup.feed_path),
+      media_(setup.media != nullptr ? *setup.media : real_media_api()),
+      qos_text_(0x100001, '\0') {}
+
+DataCoordinator::~DataCoordinator() {
+  DataCoordinator* self = this;
+  g_bound.compare_exchange_strong(self, nullptr);
+}
+
+DataCoordinator& DataCoordinator::instance() {
+  static DataCoordinator* coordinator = new DataCoordinator();  // lives as long as the feed's threads may
+  return *coordinator;
+}
+
+int32_t DataCoordinator::start_play(const PlayCallBacks* callbacks, const char* url, const char* /*password*/) {
+  CCrashProcCtrl::installCrashProcCtrl(0, nullptr);
+  Log::open(true, "-mXAezte", false);
+  std::lock_guard lock(start_lock_);
+  if (started_) {
+    COORDINATOR_LOG(1, "DataCoordinator::start_play", "already start!");
+    return kDcStarted;
+  }
+  return start_locked(callbacks, url != nullptr ? url : "");
+}
+
+int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char* url) {
+  COORDINATOR_LOG(2, "DataCoordinator::start_play", "url %s ", url);
+  AvCoreInitParam param{};
+  if (program_dir_.empty()) {
+    COORDINATOR_LOG(3, "DataCoordinator::start_play", "getModulePath fail");
+    return kDcNoProgramDir;
+  }
+  const std::string log_path = program_dir_ + "/LOG/LOG";
+  const bool made = plat::make_directories(log_path, 0700);
+  COORDINATOR_LOG(2, "DataCoordinator::start_play", "AvCore log_path %s ret %d", log_path.c_str(), made ? 1 : 0);
+  if (!copy_path(param.RozidovConfigPath, program_dir_) || !copy_path(param.TraceLogPath, log_path)) {
+    COORDINATOR_LOG(3, "DataCoordinator::start_play", "program path too long: %s", program_dir_.c_str());
+    return kDcNoProgramDir;
+  }
+  param.reportFunCallBack = dp_report_cb;
+  if (int ret = media_.AvCoreInit(&param); ret != 0) {
+    COORDINATOR_LOG(3, "DataCoordinator::start_play", "AvCoreInit fail ret %d ", ret);
+    return kDcNoProgramDir;
+  }
+  AvCoreInitParam engine_param = param;
+  if (int32_t ret = media_.GEO_InkGeometryInit(&engine_param, nullptr, 1); ret != 0) {
+    COORDINATOR_LOG(3, "DataCoordinator::start_play", "GEO_InkGeometryInit fail ret %d ", ret);
+    media_.AvCoreRelease();
+    return kDcAnnotationInitFailed;
+  }
+
+  const std::string_view whole(url);
+  const std::string version(whole.substr(0, whole.find('/')));
+  if (version.empty() || version[0] != 'V') {
+    COORDINATOR_LOG(2, "DataCoordinator::start_play", "logcal error no Version num,url %s!", url);
+    release_media();
+    return kDcNoVersion;
+  }
+  if (version != kPlayerVersion) {
+    COORDINATOR_LOG(3, "DataCoordinator::start_play", "播放器和录制服务器版本不匹配,播放器版本:%s,录制服务器版本:%s",
+                    std::string(kPlayerVersion).c_str(), version.c_str());
+    release_media();
+    return kDcVersionMismatch;
+  }
+  if (int32_t ret = bind_feed(); ret != 0) {
+    release_media();
+    return ret;
+  }
+
+  if (callbacks == nullptr) {
+    COORDINATOR_LOG(3, "DataCoordinator::start_play", "PlayCallBacks==NULL");
+    release_media();
+    return kDcNoCallbacks;
+  }
+  if (!all_callbacks_set(*callbacks)) {
+    COORDINATOR_LOG(3, "DataCoordinator::start_play", "PlayCallBacks中有回调为NULL");
+    release_media();
+    return kDcCallbackMissing;
+  }
+  callbacks_ = *callbacks;
+
+  char* names[1] = {audio_device_};
+  int count = 0;
+  if (int ret = media_.GetAudioRenderDeviceList(names, 1, &count); ret != 0) {
+    COORDINATOR_LOG(3, "DataCoordinator::start_play", "GetAudioRenderDeviceList fail %d", ret);
+    release_media();
+    return ret;
+  }
+  audio_device_[sizeof audio_device_ - 1] = '\0';
+  COORDINATOR_LOG(2, "DataCoordinator::start_play", "audio_dev_name %s device_num %d", audio_device_, count);
+  if (count == 0) {
+    release_media();
+    return kDcNoCallbacks;
+  }
+
+  // From here the feed's threads may call back into this coordinator.
+  window_request_gate().open();
+  g_bound.store(this);
+  feed_->set_data_callback(feed_data_cb);
+  feed_->set_cmd_callback(feed_cmd_cb);
+  started_ = true;
+  feed_->start(url);
+  return kDcStarted;
+}
+
+int32_t DataCoordinator::bind_feed() {
+  if (feed_ != nullptr) return 0;
+  if (feed_path_.empty() || feed_path_[0] != '/') {
+    // Never a search by name: the feed comes from the program's own folder.
+    COORDINATOR_LOG(3, "DataCoordinator::start_play", "rec_feed_2.0.dll not exist: no absolute path");
+    return kDcFeedNotLoaded;
+  }
+  plat::Error error;
+  auto feed = std::make_unique<Feed>();
+  feed->module = plat::Module::load(feed_path_, error);
+  if (!feed->module.loaded()) {
+    COORDINATOR_LOG(3, "DataCoordinator::start_play", "rec_feed_2.0.dll not exist: %s", error.message.c_str());
+    return kDcFeedNotLoaded;
+  }
+  bool complete = true;
+  const auto bind = [&](auto& slot, const char* name) {
+    slot = feed->module.function<std::remove_reference_t<decltype(slot)>>(name);
+    if (slot == nullptr) {
+      COORDINATOR_LOG(3, "DataCoordinator::start_play", "rec_feed_2.0.dll lacks %s", name);
+      complete = false;
+    }
+  };
+  bind(feed->start, "dp_start");
+  bind(feed->stop, "dp_stop");
+  bind(feed->resume, "dp_resume");
+  bind(feed->pause, "dp_pause");
+  bind(feed->set_cmd_callback, "dp_set_cmd_callback");
+  bind(feed->set_data_callback, "dp_set_data_callback");
+  bind(feed->set_palytime, "dp_set_palytime");
+  bind(feed->set_big_stream_window_mode, "dp_set_big_stream_window_mode");
+  bind(feed->set_small_stream_window_mode, "dp_set_small_stream_window_mode");
+  bind(feed->set_single_window_mode, "dp_set_single_window_mode");
+  if (!complete) return kDcFeedNotLoaded;
+  feed_ = std::move(feed);
+  COORDINATOR_LOG(2, "DataCoordinator::start_play", "load library rec_feed_2.0.dll suc!");
+  return 0;
+}
+
+void DataCoordinator::release_media() {
+  media_.GEO_InkGeometryUninit();
+  media_.AvCoreRelease();
+}
+
+int32_t DataCoordinator::stop_play() {
+  // First: a push thread waiting for a window is answered now, so that the
+  // feed's stop below can end it.
+  window_request_gate().close();
+  if (feed_ != nullptr && started_) feed_->stop();
+  remove_all_users();
+  media_.GEO_InkGeometryUninit();
+  started_ = false;
+  return 0;
+}
+
+int32_t DataCoordinator::pause_play() {
+  if (feed_ != nullptr) feed_->pause();
+  return 0;
+}
+
+int32_t DataCoordinator::resume_play() {
+  if (feed_ != nullptr) feed_->resume();
+  return 0;
+}
+
+int32_t DataCoordinator::set_play_position(int32_t seconds) {
+  if (feed_ == nullptr) return 0;
+  deal_set_play_position();
+  feed_->set_palytime(seconds);
+  return 0;
+}
+
+bool DataCoordinator::set_big_stream_window_mode(const DpWindowKey* key) {
+  return feed_ != nullptr && feed_->set_big_stream_window_mode(key);
+}
+
+bool DataCoordinator::set_small_stream_window_mode() {
+  return feed_ != nullptr && feed_->set_small_stream_window_mode();
+}
+
+bool DataCoordinator::set_single_window_mode(const DpWindowKey* key) {
+  return feed_ != nullptr && feed_->set_single_window_mode(key);
+}
+
+void DataCoordinator::on_command(int code, void* payload) {
+  const auto times = static_cast<const DpTimeRange*>(payload);
+  switch (code) {
+    case kDpStreamStarted:
+    case kDpStreamStopped: {
+      if (payload == nullptr) return;
+      const auto* state = static_cast<const DpStreamState*>(payload);
+      const auto user = static_cast<int32_t>(state->user_id);
+      if (code == kDpStreamStarted) {
+        deal_convert_start_msg(user, state->media_type);
+      } else {
+        deal_convert_stop_msg(user, state->media_type);
+      }
+      return;
+    }
+    case kDpPlayTime:
+      if (times != nullptr) {
+        callbacks_.set_current_play_pos_cb(static_cast<int64_t>(times->start), static_cast<int64_t>(times->end));
+      }
+      return;
+    case kDpTotalTime:
+      if (times != nullptr) callbacks_.set_total_time_cb(static_cast<int64_t>(times->end - times->start));
+      return;
+    case kDpAllStreamsEnded:
+      remove_all_users();
+      callbacks_.play_over_cb();
+      return;
+    case kDpBufferingBegins:
+      callbacks_.catch_empty_cb();
+      return;
+    case kDpBufferingEnds:
+      callbacks_.catch_unempty_cb();
+      return;
+    case kDpStartFailed: {
+      const auto* text = static_cast<const std::string*>(payload);
+      callbacks_.play_error_cb(text != nullptr ? text->c_str() : nullptr);
+      return;
+    }
+    case kDpBufferProgress:
+      if (times != nullptr) {
+        callbacks_.cache_progress_cb(static_cast<int64_t>(times->start), static_cast<int64_t>(times->end));
+      }
+      return;
+    case 9:
+      if (payload != nullptr) {
+        callbacks_.file_play_time_info_cb(*static_cast<const std::list<FilePlayTimeInfo>*>(payload));
+      }
+      return;
+    case kDpLayoutChanged:
+      if (payload != nullptr) send_layout(*static_cast<const recfeed::DpLayout*>(payload));
+      return;
+    default:
+      return;
+  }
+}
+
+void DataCoordinator::send_layout(const recfeed::DpLayout& layout) {
+  std::list<WindowsLayout> list;
+  for (const auto& [key, window] : layout.windows) {
+    WindowsLayout item;
+    item.canvas_width = layout.canvas_width;
+    item.canvas_height = layout.canvas_height;
+    item.user_id = static_cast<int32_t>(key.user_id);
+    item.is_data = key.window_type != 1;
+    item.window_type = key.window_type;
+    item.x = window.x;
+    item.y = window.y;
+    item.width = window.width;
+    item.height = window.height;
+    list.push_back(item);
+  }
+  callbacks_.set_window_layout_cb(list);
+  update_layout_rects(layout);
+}
+
+void DataCoordinator::deal_set_play_position() {
+  std::vector<std::pair<int32_t, ParticipantEntry>> copies;
+  {
+    std::unique_lock lock(users_lock_);
+    for (auto& [user, entry] : users_) {
+      copies.emplace_back(user, entry);
+      entry.window_hd = 0;
+      entry.doc_whd = 0;
+      entry.doc_vid = 0;
+    }
+  }
+  for (const auto& [user, entry] : copies) {
+    if (entry.window_hd != 0) {
+      COORDINATOR_LOG(2, "DataCoordinator::deal_set_play_position", "window_hd %llu hidden",
+                      static_cast<unsigned long long>(entry.window_hd));
+      release_window(entry.window_hd, kReleaseHideForSeek);
+    }
+    if (entry.doc_whd != 0) {
+      COORDINATOR_LOG(2, "DataCoordinator::deal_set_play_position", "window_hd %llu hidden DeleteStream %d",
+                      static_cast<unsigned long long>(entry.doc_whd), entry.doc_vid);
+      release_window(entry.doc_whd, kReleaseHideForSeek);
+      media_.DeleteStream(entry.doc_vid);
+      const GEO_StreamInfo info{entry.doc_whd, 2, entry.doc_vid};
+      media_.GEO_RemoveStreamInfo(&info, 1);
+    }
+  }
+}
+
+std::map<int32_t, ParticipantEntry> DataCoordinator::users() const {
+  std::shared_lock lock(users_lock_);
+  return users_;
+}
+
+int32_t dc_start_play(const PlayCallBacks* callbacks, const char* url, const char* password) {
+  return DataCoordinator::instance().start_play(callbacks, url, password);
+}
+int32_t dc_stop_play() { return DataCoordinator::instance().stop_play(); }
+int32_t dc_pause_play() { return DataCoordinator::instance().pause_play(); }
+int32_t dc_resume_play() { return DataCoordinator::instance().resume_play(); }
+int32_t dc_set_play_position(int32_t seconds) { return DataCoordinator::instance().set_play_position(seconds); }
+int32_t dc_set_display_window(int32_t user_id, bool is_data, int32_t aspx, int32_t aspy) {
+  return DataCoordinator::instance().set_display_window(user_id, is_data, aspx, aspy);
+}
+bool dc_set_big_stream_window_mode(const DpWindowKey* key) {
+  return DataCoordinator::instance().set_big_stream_window_mode(key);
+}
+bool dc_set_small_stream_window_mode() { return DataCoordinator::instance().set_small_stream_window_mode(); }
+bool dc_set_single_window_mode(const DpWindowKey* key) {
+  return DataCoordinator::instance().set_single_window_mode(key);
+}

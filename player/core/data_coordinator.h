@@ -1,0 +1,149 @@
+// DataCoordinator: joins the recording feed (rec_feed_2.0.so, bound through
+// its ten exports), the media framework and the annotation engine to the
+// main window, which it reaches only through PlayCallBacks.
+//
+// start_play initialises the media framework and the engine, checks the
+// recording's version, binds and starts the feed; the feed's commands become
+// participant streams (deal_convert_start_msg / deal_convert_stop_msg) and
+// calls of the window's callbacks; its frames are routed into the streams or
+// the annotation engine (deal_data).
+//
+// Threads: start, stop, pause, resume, seek, window modes and
+// set_display_window come from the GUI thread. The command and data
+// callbacks arrive on the feed's threads. The user table is guarded by
+// users_lock_ (exclusive for changes, shared for reading and for the whole
+// of frame routing); it is never held while a window is requested or a
+// stream is created, attached or started. A stop closes the window-request
+// gate before it stops the feed, so a push thread that waits for a window
+// is answered 0 and the feed's threads can end.
+//
+// One coordinator is bound to the feed at a time (the feed's callbacks carry
+// no context): the last one that started.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "platform/module.h"
+#include "player/core/media_api.h"
+#include "player/core/play_callbacks.h"
+
+namespace recfeed {
+struct DpLayout;
+}
+
+// One recorded participant. A new entry is zero but for sys_id.
+struct ParticipantEntry {
+  uint64_t window_hd = 0;  // camera window (also an audio-only participant's hidden one)
+  int32_t video_id = 0;
+  int32_t doc_vid = 0;     // document or whiteboard stream
+  uint64_t doc_whd = 0;
+  int32_t audio_id = 0;
+  bool close_camera = false;  // window_hd shows a participant without video
+  std::string sys_id;         // user id in decimal: pairs audio and video
+  struct Rect {
+    int32_t x = 0, y = 0, width = 0, height = 0;
+  };
+  Rect camera_rect;
+  Rect data_rect;
+};
+
+// Where the coordinator finds its parts; instance() uses the defaults.
+struct CoordinatorSetup {
+  std::string program_dir;  // empty: the directory of the running program
+  std::string feed_path;    // empty: <program_dir>/rec_feed_2.0.so
+  const MediaApi* media = nullptr;  // null: real_media_api()
+};
+
+class DataCoordinator {
+ public:
+  explicit DataCoordinator(CoordinatorSetup setup = {});
+  ~DataCoordinator();
+  DataCoordinator(const DataCoordinator&) = delete;
+  DataCoordinator& operator=(const DataCoordinator&) = delete;
+
+  // The process's coordinator (the one the dc_* functions use).
+  static DataCoordinator& instance();
+
+  // A DcStartResult, or the media framework's code when listing the audio
+  // output devices fails. 0 also when already started. The password is not
+  // used. On failure after the media framework was initialised, it and the
+  // annotation engine are released again; a loaded feed stays loaded.
+  int32_t start_play(const PlayCallBacks* callbacks, const char* url, const char* password);
+  // Stops the feed (when bound), removes every participant's streams and
+  // ends the annotation engine. Pending and later window requests answer 0
+  // from its first step on. Always 0.
+  int32_t stop_play();
+  int32_t pause_play();
+  int32_t resume_play();
+  int32_t set_play_position(int32_t seconds);
+  bool set_big_stream_window_mode(const DpWindowKey* key);
+  bool set_small_stream_window_mode();
+  bool set_single_window_mode(const DpWindowKey* key);
+  // Attaches the participant's current window to its stream again; -1 when
+  // the user is unknown, else SetDisplayWindow's result.
+  int32_t set_display_window(int32_t user_id, bool is_data, int32_t aspx, int32_t aspy);
+
+  // What the feed's callbacks lead to (public for the tests' feed double,
+  // which calls them through the bound feed callbacks).
+  void on_command(int code, void* payload);
+  void deal_data(int32_t user_id, int32_t media_type, int32_t data_type, const void* data, int32_t length);
+  void deal_convert_start_msg(int32_t user_id, int32_t media_type);
+  void deal_convert_stop_msg(int32_t user_id, int32_t media_type);
+  void remove_all_users();
+  void update_layout_rects(const recfeed::DpLayout& layout);
+
+  bool started() const { return started_.load(); }
+  // A copy of the user table (tests and logs).
+  std::map<int32_t, ParticipantEntry> users() const;
+
+ private:
+  struct Feed {
+    plat::Module module;
+    decltype(&dp_start) start = nullptr;
+    decltype(&dp_stop) stop = nullptr;
+    decltype(&dp_resume) resume = nullptr;
+    decltype(&dp_pause) pause = nullptr;
+    decltype(&dp_set_cmd_callback) set_cmd_callback = nullptr;
+    decltype(&dp_set_data_callback) set_data_callback = nullptr;
+    decltype(&dp_set_palytime) set_palytime = nullptr;
+    decltype(&dp_set_big_stream_window_mode) set_big_stream_window_mode = nullptr;
+    decltype(&dp_set_small_stream_window_mode) set_small_stream_window_mode = nullptr;
+    decltype(&dp_set_single_window_mode) set_single_window_mode = nullptr;
+  };
+
+  int32_t start_locked(const PlayCallBacks* callbacks, const char* url);
+  int32_t bind_feed();
+  void release_media();
+  void deal_set_play_position();
+  void send_layout(const recfeed::DpLayout& layout);
+  void report_qos();
+  uint64_t acquire_window(int32_t user_id, bool is_data, bool show_window);
+  void release_window(uint64_t handle, int32_t close_camera);
+  void start_audio(int32_t user_id, const ParticipantEntry& snapshot);
+  void start_view(int32_t user_id, int32_t media_type, const ParticipantEntry& snapshot);
+
+  const std::string program_dir_;
+  const std::string feed_path_;
+  const MediaApi& media_;
+
+  std::mutex start_lock_;  // serialises starts only
+  PlayCallBacks callbacks_{};  // written by a start before the feed starts
+  char audio_device_[512] = {};
+  std::atomic<bool> started_{false};
+  std::unique_ptr<Feed> feed_;  // bound once, kept for the process's life
+
+  mutable std::shared_mutex users_lock_;
+  std::map<int32_t, ParticipantEntry> users_;  // guarded by users_lock_
+
+  // The QoS report: one producer at a time among the data callers.
+  std::mutex qos_lock_;
+  uint64_t last_qos_ms_ = 0;       // guarded by qos_lock_
+  std::vector<char> qos_text_;     // guarded by qos_lock_
+};

@@ -1,0 +1,494 @@
+#include "player/core/main_window.h"
+
+#include <QDateTime>
+#include <QMetaObject>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <cstring>
+
+#include "base/textconv/text_conv.h"
+#include "player/core/window_request_gate.h"
+#include "player/player_log.h"
+#include "player/utils.h"
+
+std::atomic<MainWindow*> player_obj{nullptr};
+std::atomic<bool> MainWindow::auto_play_pending{true};
+
+namespace {
+
+QByteArray now_text() {
+  return QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz")).toUtf8();
+}
+
+// Runs `work` on the window's thread: at once when already there, else
+// posted (and dropped if the window is gone by then).
+template <typename Work>
+void on_gui(MainWindow* window, Work work) {
+  QMetaObject::invokeMethod(window, std::move(work), Qt::AutoConnection);
+}
+
+}  // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : StandardDialog(parent),
+      network_manager(new QNetworkAccessManager(this)),
+      monitor_data_thread(std::make_unique<MonitorDataThread>()) {
+  player_obj = this;
+  resize(1040, 650);
+  qRegisterMetaType<std::list<FilePlayTimeInfo>>("std::list<FilePlayTimeInfo>");
+  qRegisterMetaType<std::list<WindowsLayout>>("std::list<WindowsLayout>");
+
+  connect(bottom(), &TransparentBottom::play_clicked_signal, this, &MainWindow::play_clicked_slot);
+  connect(bottom()->get_progress_bar(), &ProgressBar::drag_slider_signal, this, &MainWindow::drag_slider_slot,
+          Qt::QueuedConnection);
+  connect(this, &MainWindow::auto_play_signal, this, &MainWindow::play_clicked_slot);
+  connect(pause_label(), &BaseButton::clicked_signal, this, &MainWindow::play_clicked_slot);
+  connect(monitor_data_thread.get(), &MonitorDataThread::send_monitored_data, this, &MainWindow::receive_monitored_data);
+}
+
+MainWindow::~MainWindow() {
+  MainWindow* self = this;
+  player_obj.compare_exchange_strong(self, nullptr);
+  if (share_mem.isAttached()) share_mem.detach();
+}
+
+PlayCallBacks MainWindow::play_callbacks() {
+  return {acquire_window_handle_cb, release_window_cb, set_total_time_cb,     catch_empty_cb,
+          catch_unempty_cb,         set_current_play_pos_cb, play_over_cb,   play_error_cb,
+          cache_progress_cb,        file_play_time_info_cb,  set_window_layout_cb};
+}
+
+void MainWindow::start_data_coordinator() {
+  if (conference_url.isEmpty()) {
+    PLAYER_LOG(3, "MainWindow::start_data_coordinator", "conference url is null");
+    return;
+  }
+  PLAYER_LOG(2, "MainWindow::start_data_coordinator", "init dc begin time:%s", now_text().constData());
+  const PlayCallBacks callbacks = play_callbacks();
+  const std::string url = Utils::to_std_string(conference_url);
+  dc_init_ret = dc_start_play(&callbacks, url.c_str(), "********");
+  PLAYER_LOG(2, "MainWindow::start_data_coordinator", "init dc end time:%s,dc ret:%d", now_text().constData(),
+             dc_init_ret);
+  if (dc_init_ret != 0) {
+    PLAYER_LOG(3, "MainWindow::start_data_coordinator", "init data_porovider failed.ret:%d", dc_init_ret);
+  } else {
+    dc_inited = true;
+  }
+  // The update check after 0 or -3 belongs to the update handling, which
+  // starts from here once it exists.
+}
+
+// ---- callbacks (the feed's threads) ----
+
+uint64_t MainWindow::acquire_window_handle_cb(int32_t user_id, bool is_data, bool show_window) {
+  PLAYER_LOG(1, "MainWindow::acquire_window_handle_cb", "acquire window handle callback,user id:%d,is_data:%d,show_window:%d",
+             user_id, is_data ? 1 : 0, show_window ? 1 : 0);
+  MainWindow* window = player_obj.load();
+  if (window == nullptr) {
+    PLAYER_LOG(3, "MainWindow::acquire_window_handle_cb", "obj is null,win handle is null");
+    return 0;
+  }
+  if (QString::number(user_id).size() != 8) {
+    PLAYER_LOG(3, "MainWindow::acquire_window_handle_cb",
+               "acquire window handle user id error, is %d,do nothing and return immediately", user_id);
+    return 0;
+  }
+  QPointer<CenterWidget> center = window->center_widget();
+  long long handle = 0;
+  if (QThread::currentThread() == window->thread()) {
+    // Never waits on its own thread: answered directly.
+    handle = center->aquire_display_widget(user_id, is_data, show_window);
+  } else {
+    auto request = window_request_gate().begin();
+    if (request == nullptr) return 0;  // a stop has begun
+    QMetaObject::invokeMethod(
+        center,
+        [center, request, user_id, is_data, show_window] {
+          const long long got = center->aquire_display_widget(user_id, is_data, show_window);
+          // Nobody will record a window for a request given up meanwhile.
+          if (!window_request_gate().answer(request, static_cast<uint64_t>(got)) && got != 0) {
+            center->destory_display_widget(got, 0);
+          }
+        },
+        Qt::QueuedConnection);
+    handle = static_cast<long long>(window_request_gate().wait(request));
+  }
+  if (handle != 0) {
+    PLAYER_LOG(1, "MainWindow::acquire_window_handle_cb", "valid window handle,handle is:%lld", handle);
+  } else {
+    PLAYER_LOG(2, "MainWindow::acquire_window_handle_cb", "invalid window handle");
+  }
+  return static_cast<uint64_t>(handle);
+}
+
+void MainWindow::release_window_cb(int64_t handle, int32_t is_close_camera) {
+  PLAYER_LOG(2, "MainWindow::release_window_cb", "release window callback,handle:%lld is_close_camera:%d",
+             static_cast<long long>(handle), is_close_camera);
+  if (handle == 0) PLAYER_LOG(3, "MainWindow::release_window_cb", "win_handle is 0");
+  MainWindow* window = player_obj.load();
+  if (window == nullptr) return;
+  QPointer<CenterWidget> center = window->center_widget();
+  QMetaObject::invokeMethod(
+      center, [center, handle, is_close_camera] { center->destory_display_widget(handle, is_close_camera); },
+      Qt::QueuedConnection);
+  if (QThread::currentThread() == window->thread()) {
+    PLAYER_LOG(1, "MainWindow::release_window_cb", "main thread release window");
+  } else {
+    PLAYER_LOG(1, "MainWindow::release_window_cb", "working thread release window");
+  }
+}
+
+void MainWindow::set_total_time_cb(int64_t total) {
+  PLAYER_LOG(1, "MainWindow::set_total_time_cb", "set total time callback time:%lld", static_cast<long long>(total));
+  MainWindow* window = player_obj.load();
+  if (window == nullptr) {
+    PLAYER_LOG(3, "MainWindow::set_total_time_cb", "player obj is null");
+    return;
+  }
+  window->total_ms_ = total;
+  on_gui(window, [window, total] {
+    window->total_time = total;
+    window->bottom()->update_total_time(total);
+    // Decided here, on the GUI thread, so that two reports before the first
+    // click has run still make one click.
+    if (auto_play_pending) {
+      window->paused = true;
+      emit window->auto_play_signal();
+    }
+  });
+}
+
+void MainWindow::catch_empty_cb() {
+  PLAYER_LOG(1, "MainWindow::catch_empty_cb", "catch empty callback");
+  MainWindow* window = player_obj.load();
+  if (window == nullptr) {
+    PLAYER_LOG(3, "MainWindow::catch_empty_cb", "player obj is null");
+    return;
+  }
+  on_gui(window, [window] {
+    window->is_catch_empty = true;
+    window->catch_empty_slot(true);
+    const auto state = window->windowState().toInt();
+    PLAYER_LOG(1, "MainWindow::catch_empty_cb", "main window state is:%d", static_cast<int>(state));
+    if (state == Qt::WindowMinimized || state == (Qt::WindowMinimized | Qt::WindowFullScreen)) {
+      PLAYER_LOG(1, "MainWindow::catch_empty_cb", "window minimized and loading widget not show");
+      window->cache_empty_in_minimized();
+    }
+  });
+}
+
+void MainWindow::catch_unempty_cb() {
+  PLAYER_LOG(1, "MainWindow::catch_unempty_cb", "catch umempty callback");
+  MainWindow* window = player_obj.load();
+  if (window == nullptr) {
+    PLAYER_LOG(3, "MainWindow::catch_unempty_cb", "player obj is null");
+    return;
+  }
+  on_gui(window, [window] {
+    window->is_catch_empty = false;
+    window->loading_widget()->catch_empty_slot(false);
+  });
+}
+
+void MainWindow::set_current_play_pos_cb(int64_t time, int64_t total) {
+  PLAYER_LOG(1, "MainWindow::set_current_play_pos_cb", "current play time callback,time:%lld,total_time:%lld",
+             static_cast<long long>(time), static_cast<long long>(total));
+  MainWindow* window = player_obj.load();
+  if (window == nullptr) {
+    PLAYER_LOG(3, "MainWindow::set_current_play_pos_cb", "player obj is null");
+    return;
+  }
+  window->total_ms_ = total;
+  on_gui(window, [window, time, total] {
+    window->total_time = total;
+    window->bottom()->update_total_time(total);
+    if (total == 0) {
+      PLAYER_LOG(3, "MainWindow::set_current_play_pos_cb", "play total time is 0");
+      return;
+    }
+    if (!auto_play_pending) {
+      PLAYER_LOG(1, "MainWindow::set_current_play_pos_cb", "keep bottom widget running state.");
+      window->paused = false;
+      window->bottom()->change_play_btn_state(true);
+    }
+    const int progress = static_cast<int>(static_cast<int64_t>(time) * 10000 / total);
+    PLAYER_LOG(1, "MainWindow::set_current_play_pos_cb", "progress:%d", progress);
+    window->bottom()->get_progress_bar()->set_progress_slot(progress);
+    window->bottom()->update_cur_time(time);
+    window->center_widget()->reset_display_window();
+  });
+}
+
+void MainWindow::play_over_cb() {
+  PLAYER_LOG(1, "MainWindow::play_over_cb", "play over callback");
+  MainWindow* window = player_obj.load();
+  if (window == nullptr) {
+    PLAYER_LOG(3, "MainWindow::play_over_cb", "player obj is null");
+    return;
+  }
+  on_gui(window, [window] {
+    window->paused = true;
+    window->is_catch_empty = false;
+    window->loading_widget()->catch_empty_slot(false);
+    window->play_over_state_slot();
+  });
+}
+
+void MainWindow::play_error_cb(const char* text) {
+  if (text == nullptr) {
+    PLAYER_LOG(2, "MainWindow::play_error_cb", "play error msg is null");
+    return;
+  }
+  // The texts are meant to come in GB2312; our feed sends UTF-8. Text that
+  // is valid UTF-8 is taken as such (GB2312 Chinese almost never is), the
+  // rest is decoded from GB2312.
+  std::string utf8;
+  if (textconv::isValidUtf8(text) || !textconv::gbkToUtf8(text, utf8)) utf8 = text;
+  PLAYER_LOG(1, "MainWindow::play_error_cb", "play error callback %s", utf8.c_str());
+  MainWindow* window = player_obj.load();
+  if (window == nullptr) return;
+  const QString message = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+  on_gui(window, [window, message] { window->play_error_slot(message); });
+}
+
+void MainWindow::cache_progress_cb(int64_t start, int64_t end) {
+  PLAYER_LOG(1, "MainWindow::cache_progress_cb", "cache progress callback,start_time:%lld,end_time:%lld",
+             static_cast<long long>(start), static_cast<long long>(end));
+  MainWindow* window = player_obj.load();
+  if (window == nullptr) return;
+  const int64_t total = window->total_ms_.load();
+  if (total == 0) return;
+  const int start_pcent = static_cast<int>(start * 10000 / total);
+  const int end_pcent = static_cast<int>(end * 10000 / total);
+  PLAYER_LOG(1, "MainWindow::cache_progress_cb", "start time pcent:%d,end time pcent:%d", start_pcent, end_pcent);
+  on_gui(window, [window, start_pcent, end_pcent] {
+    window->bottom()->get_progress_bar()->set_cache_progress_slot(start_pcent, end_pcent);
+  });
+}
+
+void MainWindow::file_play_time_info_cb(std::list<FilePlayTimeInfo> list) {
+  for (const FilePlayTimeInfo& file : list) {
+    PLAYER_LOG(1, "MainWindow::file_play_time_info_cb", "file_name:%s,start_time:%lld,end_time:%lld",
+               file.file_name.c_str(), static_cast<long long>(file.start_time), static_cast<long long>(file.end_time));
+  }
+}
+
+void MainWindow::set_window_layout_cb(std::list<WindowsLayout> list) {
+  MainWindow* window = player_obj.load();
+  if (window == nullptr) {
+    PLAYER_LOG(3, "MainWindow::set_window_layout_cb", "player obj is null");
+    return;
+  }
+  if (list.empty()) {
+    PLAYER_LOG(3, "MainWindow::set_window_layout_cb", "list<WindowsLayout> size is 0!!!");
+    return;
+  }
+  window->export_width = list.front().canvas_width;
+  window->export_height = list.front().canvas_height;
+  for (const WindowsLayout& item : list) {
+    PLAYER_LOG(1, "MainWindow::set_window_layout_cb", "window layout info,user_id:%d,is_data:%d,x:%d,y:%d,width:%d,height:%d",
+               item.user_id, item.is_data ? 1 : 0, item.x, item.y, item.width, item.height);
+  }
+  QPointer<CenterWidget> center = window->center_widget();
+  QMetaObject::invokeMethod(
+      center, [center, list = std::move(list)] { center->set_window_layout_info(list); }, Qt::QueuedConnection);
+}
+
+// ---- controls (GUI thread) ----
+
+void MainWindow::play_clicked_slot() {
+  PLAYER_LOG(1, "MainWindow::play_clicked_slot", "play btn clicked slot");
+  if (!dc_inited) {
+    PLAYER_LOG(3, "MainWindow::play_clicked_slot", "dc is not init");
+    return;
+  }
+  const bool automatic = auto_play_pending;
+  if (!automatic) {
+    if (play_over) {
+      PLAYER_LOG(1, "MainWindow::play_clicked_slot", "play over,replay next..");
+      if (!handle_replay_state()) return;
+      play_over = false;
+      play_paused_slot(false);
+    } else {
+      handle_paused_state(paused);
+    }
+  }
+  paused = !paused;
+  bottom()->change_play_btn_state(!paused);
+  if (automatic) {
+    auto_play_pending = false;
+    export_dialog()->set_total_time((total_time + 999) / 1000);
+  }
+}
+
+void MainWindow::handle_paused_state(bool is_paused) {
+  PLAYER_LOG(1, "MainWindow::handle_paused_state", "handle_paused_state");
+  if (is_paused) {
+    PLAYER_LOG(1, "MainWindow::handle_paused_state", "to resume");
+    if (int ret = dc_resume_play(); ret != 0) PLAYER_LOG(3, "MainWindow::handle_paused_state", "resume play failed,ret:%d", ret);
+  } else {
+    PLAYER_LOG(1, "MainWindow::handle_paused_state", "to pause");
+    center_widget()->handle_paused_state(false);
+    if (int ret = dc_pause_play(); ret != 0) PLAYER_LOG(3, "MainWindow::handle_paused_state", "pause play failed,ret:%d", ret);
+  }
+  play_paused_slot(!is_paused);
+}
+
+bool MainWindow::handle_replay_state() {
+  PLAYER_LOG(1, "MainWindow::handle_replay_state", "handle_replay_state");
+  bottom()->update_total_time(total_time);
+  if (int ret = dc_set_play_position(0); ret != 0) {
+    PLAYER_LOG(3, "MainWindow::handle_replay_state", "set play position error,ret:%d", ret);
+    return false;
+  }
+  return true;
+}
+
+int MainWindow::reset_play_time(qint64 seconds) {
+  PLAYER_LOG(1, "MainWindow::reset_play_time", "drag current time:%lld", static_cast<long long>(seconds));
+  const int ret = dc_set_play_position(static_cast<int32_t>(seconds));
+  if (ret != 0) PLAYER_LOG(3, "MainWindow::reset_play_time", "set play position error,ret:%d", ret);
+  if (dc_inited && paused) {
+    PLAYER_LOG(1, "MainWindow::reset_play_time", "paused but still playing state,drag progressbar to resume");
+    play_clicked_slot();
+  }
+  return ret;
+}
+
+void MainWindow::drag_slider_slot(int pos) {
+  PLAYER_LOG(1, "MainWindow::drag_slider_slot", "drag slider slot,pos:%d", pos);
+  const qint64 seconds = static_cast<qint64>(pos) * total_time / 10000 / 1000;
+  reset_play_time(seconds);
+}
+
+bool MainWindow::close_clicked_slot() {
+  if (int ret = dc_stop_play(); ret != 0) {
+    PLAYER_LOG(2, "MainWindow::close_clicked_slot", "failed to exec stop_play,ret:%d", ret);
+  }
+  PLAYER_LOG(1, "MainWindow::close_clicked_slot", "stop provider and close player");
+  const bool closed = StandardDialog::close_clicked_slot();
+  player_obj = nullptr;
+  return closed;
+}
+
+void MainWindow::export_cancle_config_slot() { StandardDialog::export_cancle_config_slot(); }
+
+void MainWindow::app_activate_slot(bool is_activate) {
+  PLAYER_LOG(1, "MainWindow::app_activate_slot", "app activated slot,is_activate %d", is_activate ? 1 : 0);
+  raise();
+  mask()->raise();
+  if (is_catch_empty) loading_widget()->raise_later(10);
+  if (paused) {
+    PLAYER_LOG(1, "MainWindow::app_activate_slot", "pause label raised later");
+    QTimer::singleShot(10, pause_label(), [label = pause_label()] { label->raise(); });
+  }
+  for (BaseWidget* dialog : {static_cast<BaseWidget*>(export_dialog()), static_cast<BaseWidget*>(export_choice_dialog()),
+                             static_cast<BaseWidget*>(export_state_dialog()), static_cast<BaseWidget*>(update_dialog())}) {
+    if (dialog->isVisible()) dialog->raise_later(10);
+  }
+  set_activated(is_activate ? 1 : 0);
+}
+
+void MainWindow::window_activate_slot() {
+  if (top_widget_open()) return;
+  if (pause_label()->isVisible()) {
+    QTimer::singleShot(5, mask(), [m = mask()] { m->raise(); });
+    QTimer::singleShot(5, pause_label(), [label = pause_label()] { label->raise(); });
+  }
+  if (loading_widget()->isVisible()) {
+    QTimer::singleShot(5, mask(), [m = mask()] { m->raise(); });
+    loading_widget()->raise_later(10);
+  }
+  if (volume_widget()->isVisible()) volume_widget()->raise_later(10);
+}
+
+// ---- hand-over ----
+
+bool MainWindow::create_shared_memory(const QString& conference_url_in, const QString& pwd, const QString& uuid,
+                                      const QString& ip_addr_in) {
+  if (!set_hand_over_key(share_mem)) return false;
+  const QByteArray text = (conference_url_in + " " + pwd + " " + uuid + " " + ip_addr_in).toUtf8();
+  if (text.size() > kHandOverTextMax) {
+    // Cut parameters would start the wrong recording: refuse them whole.
+    PLAYER_LOG(3, "MainWindow::create_shared_memory", "parameters too long for the hand-over: %d bytes",
+               static_cast<int>(text.size()));
+    return false;
+  }
+  HandOverLock lock;
+  if (!lock.held()) return false;
+  if (!share_mem.create(static_cast<qsizetype>(text.size() + 1), QSharedMemory::ReadWrite)) {
+    PLAYER_LOG(2, "MainWindow::create_shared_memory", "cann't create memory segment error:%s",
+               share_mem.errorString().toUtf8().constData());
+    return false;
+  }
+  std::memcpy(share_mem.data(), text.constData(), static_cast<size_t>(text.size()) + 1);
+  PLAYER_LOG(1, "MainWindow::create_shared_memory", "write data to shareMem,src_data:%s,des_data:%s",
+             conference_url_in.toUtf8().constData(), "(parameters, password masked)");
+  return true;
+}
+
+void MainWindow::receive_monitored_data(QString con_url, QString pwd, QString uuid, QString ip_addr_in) {
+  PLAYER_LOG(1, "MainWindow::receive_monitored_data", "receive_monitored_data,con_url:%s", con_url.toUtf8().constData());
+  export_cancle_config_slot();
+  PLAYER_LOG(1, "MainWindow::receive_monitored_data", "stop play next..");
+  if (dc_stop_play() != 0) {
+    PLAYER_LOG(3, "MainWindow::receive_monitored_data", "failed to stop play ostrel player");
+    return;
+  }
+  PLAYER_LOG(1, "MainWindow::receive_monitored_data", "stop play end suc");
+  PLAYER_LOG(1, "MainWindow::receive_monitored_data", "reinit ostrel player next");
+  reset_play_state();
+  PLAYER_LOG(1, "MainWindow::receive_monitored_data", "reinit ostrel player finish");
+  conference_url = con_url;
+  ip_addr = ip_addr_in;
+  auto_play_pending = true;
+  PLAYER_LOG(1, "MainWindow::receive_monitored_data", "reinit data coor begin");
+  start_data_coordinator();
+  PLAYER_LOG(1, "MainWindow::receive_monitored_data", "reinit data coor end");
+  set_rozidov_id(Utils::parse_param(con_url));
+  emit record_params_signal(con_url, pwd, uuid, ip_addr_in);
+}
+
+// ---- meeting title ----
+
+void MainWindow::set_rozidov_id(const QString& id) {
+  rozidov_id = id;
+  header()->set_title(id + tr("会议"));
+  setWindowTitle(id);
+  export_dialog()->set_file_name(id);
+}
+
+void MainWindow::call_GetRozidovInfo_http() {
+  PLAYER_LOG(2, "MainWindow::call_GetRozidovInfo_http", "get meetininfo request time:%s", now_text().constData());
+  QNetworkRequest request(QUrl(QStringLiteral("http://") + ip_addr + QStringLiteral("/RozidovManage/callService")));
+  request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
+  const QByteArray body = (QStringLiteral("service=GetRozidovInfo&params={\"rozidovId\":") + rozidov_id + "}").toUtf8();
+  rozidov_info_reply = network_manager->post(request, body);
+  connect(rozidov_info_reply, &QNetworkReply::finished, this, &MainWindow::on_GetRozidovInfo_reply);
+}
+
+void MainWindow::on_GetRozidovInfo_reply() {
+  PLAYER_LOG(2, "MainWindow::on_GetRozidovInfo_reply", "get meetininfo onreply time:%s", now_text().constData());
+  QNetworkReply* reply = qobject_cast<QNetworkReply*>(sender());
+  if (reply == nullptr) return;
+  if (reply->error() != QNetworkReply::NoError) {
+    PLAYER_LOG(3, "MainWindow::on_GetRozidovInfo_reply", "found error ...code:%d %d",
+               reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), static_cast<int>(reply->error()));
+  } else {
+    static const QRegularExpression separators(QStringLiteral("[\"():,{}\\f\\n\\r\\t\\v]"));
+    const QStringList parts = QString::fromUtf8(reply->readAll()).split(separators, Qt::SkipEmptyParts);
+    const qsizetype at = parts.indexOf(QStringLiteral("topic"));
+    QString topic;
+    if (at < 0 || at + 1 >= parts.size()) {
+      topic = QStringLiteral("           ");
+      PLAYER_LOG(2, "MainWindow::on_GetRozidovInfo_reply", "faild to get meeting topic");
+    } else {
+      topic = parts[at + 1];
+    }
+    header()->set_title(QStringLiteral("Velora播放器") + " (" + topic + QStringLiteral("  会议室") + rozidov_id + ")");
+  }
+  reply->deleteLater();
+}

@@ -1,0 +1,106 @@
+// MainWindow: the controller of one playback. It starts the data
+// coordinator with PlayCallBacks and turns each callback, which arrives on
+// a thread of the recording feed, into work on the GUI thread: the window
+// request posts to the centre widget and waits (through the coordinator's
+// window-request gate, so a stop never waits for it); every other callback
+// posts its effect and returns at once. It also holds the playback
+// controls, the second-start hand-over and the meeting-title request.
+//
+// Threads: everything but the eleven static callbacks runs on the GUI
+// thread. The StandardDialog fields (paused, total_time, ...) are written
+// only on the GUI thread; what the callbacks need on the feed's threads is
+// kept in atomics of the window's own.
+#pragma once
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QSharedMemory>
+#include <QString>
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+
+#include "player/core/monitor_data_thread.h"
+#include "player/core/play_callbacks.h"
+#include "standarddialog/standard_dialog.h"
+
+class MainWindow : public StandardDialog {
+  Q_OBJECT
+ public:
+  explicit MainWindow(QWidget* parent = nullptr);
+  ~MainWindow() override;
+
+  // The callbacks of PlayCallBacks, in slot order. They reach the window
+  // through player_obj; after close they find none and do nothing.
+  static uint64_t acquire_window_handle_cb(int32_t user_id, bool is_data, bool show_window);
+  static void release_window_cb(int64_t handle, int32_t is_close_camera);
+  static void set_total_time_cb(int64_t total);
+  static void catch_empty_cb();
+  static void catch_unempty_cb();
+  static void set_current_play_pos_cb(int64_t time, int64_t total);
+  static void play_over_cb();
+  static void play_error_cb(const char* text);
+  static void cache_progress_cb(int64_t start, int64_t end);
+  static void file_play_time_info_cb(std::list<FilePlayTimeInfo> list);
+  static void set_window_layout_cb(std::list<WindowsLayout> list);
+  static PlayCallBacks play_callbacks();
+
+  // Starts the coordinator with conference_url; dc_inited on success.
+  void start_data_coordinator();
+  // Second start: publishes the four parameters for the running player.
+  // False when they do not fit (255 bytes) or the segment cannot be made.
+  bool create_shared_memory(const QString& conference_url, const QString& pwd, const QString& uuid,
+                            const QString& ip_addr);
+  // Meeting id in the header, the window title and the export file name.
+  void set_rozidov_id(const QString& id);
+  // Asks the meeting-management service at ip_addr for the meeting's topic.
+  void call_GetRozidovInfo_http();
+
+  void set_ip_addr(const QString& address) { ip_addr = address; }
+  void set_conference_url(const QString& url) { conference_url = url; }
+  int32_t dc_init_result() const { return dc_init_ret; }
+  MonitorDataThread* monitor() { return monitor_data_thread.get(); }
+
+  // True at program start and after a hand-over until the first play click.
+  static std::atomic<bool> auto_play_pending;
+
+ public slots:
+  void play_clicked_slot();
+  void handle_paused_state(bool is_paused);
+  bool handle_replay_state();
+  int reset_play_time(qint64 seconds);
+  void drag_slider_slot(int pos);
+  bool close_clicked_slot();
+  void export_cancle_config_slot();
+  void app_activate_slot(bool is_activate);
+  void window_activate_slot();
+  void receive_monitored_data(QString con_url, QString pwd, QString uuid, QString ip_addr);
+  void on_GetRozidovInfo_reply();
+
+ signals:
+  void auto_play_signal();
+  void kill_other_process_signal(QString process_name);
+  void record_params_signal(QString conference_url, QString passwd, QString uuid, QString ip_addr);
+
+ private:
+  QNetworkAccessManager* network_manager;
+  QPointer<QNetworkReply> rozidov_info_reply;
+  QString rozidov_id;
+  QString ip_addr;
+  QString conference_url;
+  int32_t dc_init_ret = 0;
+  qint64 export_s_time = 0;
+  qint64 export_e_time = 0;
+  std::atomic<int64_t> exporting{0};
+  std::atomic<int32_t> export_width{0};
+  std::atomic<int32_t> export_height{0};
+  std::atomic<int64_t> total_ms_{0};  // total_time as the feed's threads see it
+  QSharedMemory share_mem;
+  // Stopped and deleted with the window (it polls on until then).
+  std::unique_ptr<MonitorDataThread> monitor_data_thread;
+};
+
+// The one window the callbacks reach; null once it has closed.
+extern std::atomic<MainWindow*> player_obj;

@@ -1,0 +1,71 @@
+// The coordinator's face towards the main window: the eleven callbacks it
+// calls (PlayCallBacks) and the free functions the window calls (dc_*).
+//
+// Threads: the callbacks run on the recording feed's threads (stream start
+// and stop, play time, layout and end on its push thread; total time,
+// buffering and buffered range on its start and buffer threads) and slot 7
+// also on the GUI thread inside dc_start_play. Only slot 0 waits for an
+// answer. The dc_* functions are called from the GUI thread.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "player/windows_layout.h"
+#include "recfeed/rec_feed_api.h"
+
+// One file of a recording (the feed passes the list on; not sent today).
+struct FilePlayTimeInfo {
+  std::string file_name;
+  int64_t start_time = 0;
+  int64_t end_time = 0;
+};
+
+// close_camera values of release_window_cb.
+enum ReleaseWindowKind : int32_t {
+  kReleaseGiveBack = 0,     // the window goes back to the pool
+  kReleaseCameraClosed = 1,  // video stopped while audio goes on
+  kReleaseHideForSeek = 2,   // hidden until the stream starts again
+};
+
+// Every slot is required; the order is the table's order.
+struct PlayCallBacks {
+  // A display window for a participant's stream, 0 for none. Waits for the
+  // GUI thread; must never be called on it.
+  uint64_t (*acquire_window_handle_cb)(int32_t user_id, bool is_data, bool show_window);
+  void (*release_window_cb)(int64_t handle, int32_t close_camera);
+  void (*set_total_time_cb)(int64_t total_ms);
+  void (*catch_empty_cb)();
+  void (*catch_unempty_cb)();
+  void (*set_current_play_pos_cb)(int64_t play_ms, int64_t total_ms);
+  void (*play_over_cb)();
+  // The feed's failure text, GB2312; valid during the call.
+  void (*play_error_cb)(const char* text);
+  void (*cache_progress_cb)(int64_t start_ms, int64_t end_ms);
+  void (*file_play_time_info_cb)(std::list<FilePlayTimeInfo> files);
+  void (*set_window_layout_cb)(std::list<WindowsLayout> layout);
+};
+
+// Results of dc_start_play (beside 0, and the media framework's own
+// non-zero code when the audio devices cannot be listed).
+enum DcStartResult : int32_t {
+  kDcStarted = 0,
+  kDcNoProgramDir = -1,  // also: AvCoreInit failed
+  kDcAnnotationInitFailed = -2,
+  kDcVersionMismatch = -3,
+  kDcFeedNotLoaded = -4,  // missing file or a missing export
+  kDcNoVersion = -5,
+  kDcNoCallbacks = -6,  // also: no audio output device
+  kDcCallbackMissing = -7,
+};
+
+int32_t dc_start_play(const PlayCallBacks* callbacks, const char* url, const char* password);
+int32_t dc_stop_play();
+int32_t dc_pause_play();
+int32_t dc_resume_play();
+int32_t dc_set_play_position(int32_t seconds);
+int32_t dc_set_display_window(int32_t user_id, bool is_data, int32_t aspx, int32_t aspy);
+bool dc_set_big_stream_window_mode(const DpWindowKey* key);
+bool dc_set_small_stream_window_mode();
+bool dc_set_single_window_mode(const DpWindowKey* key);

@@ -1,0 +1,228 @@
+// The coordinator's start results, its command table and its stop, with a
+// stand-in feed module and a logged media table.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "player/core/data_coordinator.h"
+#include "player/core/tests/fake_feed.h"
+#include "player/core/tests/fake_media.h"
+#include "player/core/tests/test_callbacks.h"
+#include "player/core/window_request_gate.h"
+#include "recfeed/layout_timeline.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+
+using player_test::feed_symbol;
+
+std::string take_feed_calls() {
+  auto take = feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");
+  char text[4096];
+  take(text, sizeof text);
+  return text;
+}
+
+class CoordinatorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_media::reset();
+    test_callbacks::reset();
+  }
+  CoordinatorSetup setup(const std::string& feed = FAKE_FEED_PATH) {
+    return CoordinatorSetup{"/tmp", feed, &fake_media::api()};
+  }
+};
+
+TEST_F(CoordinatorTest, StartResults) {
+  enum class Table { kFull, kNone, kLastSlotNull };
+  struct Case {
+    const char* what;
+    const char* url;
+    std::string feed;
+    Table table;
+    fake_media::Knobs knobs;
+    int32_t result;
+    bool released;  // the engine and the framework were let go again
+  };
+  const auto knobs = [](auto change) {
+    fake_media::Knobs k;
+    change(k);
+    return k;
+  };
+  const std::vector<Case> cases = {
+      {"a bare version is accepted", "V2.0", FAKE_FEED_PATH, Table::kFull, {}, kDcStarted, false},
+      {"another version", "V2.1/a/b", FAKE_FEED_PATH, Table::kFull, {}, kDcVersionMismatch, true},
+      {"a digit first", "2.0/a/b", FAKE_FEED_PATH, Table::kFull, {}, kDcNoVersion, true},
+      {"an empty address", "", FAKE_FEED_PATH, Table::kFull, {}, kDcNoVersion, true},
+      {"no feed file", "V2.0/a", "/nonexistent/rec_feed_2.0.so", Table::kFull, {}, kDcFeedNotLoaded, true},
+      {"a feed by relative path", "V2.0/a", "rec_feed_2.0.so", Table::kFull, {}, kDcFeedNotLoaded, true},
+      {"a feed without dp_pause", "V2.0/a", FAKE_FEED_PARTIAL_PATH, Table::kFull, {}, kDcFeedNotLoaded, true},
+      {"no callback table", "V2.0/a", FAKE_FEED_PATH, Table::kNone, {}, kDcNoCallbacks, true},
+      {"the layout slot is null", "V2.0/a", FAKE_FEED_PATH, Table::kLastSlotNull, {}, kDcCallbackMissing, true},
+      {"no audio output device", "V2.0/a", FAKE_FEED_PATH, Table::kFull, knobs([](auto& k) { k.device_count = 0; }),
+       kDcNoCallbacks, true},
+      {"the device list fails", "V2.0/a", FAKE_FEED_PATH, Table::kFull, knobs([](auto& k) { k.device_list = 1; }), 1,
+       true},
+      {"the framework fails", "V2.0/a", FAKE_FEED_PATH, Table::kFull, knobs([](auto& k) { k.av_init = -10001; }),
+       kDcNoProgramDir, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_media::reset();
+    fake_media::knobs() = c.knobs;
+    DataCoordinator dc(setup(c.feed));
+    PlayCallBacks table = test_callbacks::table();
+    if (c.table == Table::kLastSlotNull) table.set_window_layout_cb = nullptr;
+    EXPECT_EQ(dc.start_play(c.table == Table::kNone ? nullptr : &table, c.url, "pw"), c.result);
+    EXPECT_EQ(dc.started(), c.result == kDcStarted);
+    const Calls releases = fake_media::take_calls("GEO_InkGeometryUninit,AvCoreRelease");
+    EXPECT_EQ(releases, c.released ? Calls({"GEO_InkGeometryUninit", "AvCoreRelease"}) : Calls{});
+    if (dc.started()) dc.stop_play();
+  }
+}
+
+TEST_F(CoordinatorTest, EngineFailureReleasesTheFramework) {
+  fake_media::knobs().geo_init = -1;
+  DataCoordinator dc(setup());
+  const PlayCallBacks table = test_callbacks::table();
+  EXPECT_EQ(dc.start_play(&table, "V2.0/a", "pw"), kDcAnnotationInitFailed);
+  EXPECT_EQ(fake_media::take_calls("AvCoreInit,GEO_InkGeometryInit,AvCoreRelease,GEO_InkGeometryUninit"),
+            Calls({"AvCoreInit:/tmp:/tmp/LOG/LOG", "GEO_InkGeometryInit:1", "AvCoreRelease"}));
+}
+
+TEST_F(CoordinatorTest, StartsOnceAndStopsTheFeed) {
+  DataCoordinator dc(setup());
+  const PlayCallBacks table = test_callbacks::table();
+  take_feed_calls();
+  ASSERT_EQ(dc.start_play(&table, "V2.0/x/y/123/c/d", "pw"), kDcStarted);
+  EXPECT_EQ(dc.start_play(&table, "V2.0/other", "pw"), kDcStarted);
+  EXPECT_EQ(take_feed_calls(), "dp_set_data_callback\ndp_set_cmd_callback\ndp_start:V2.0/x/y/123/c/d\n");
+
+  dc.pause_play();
+  dc.resume_play();
+  dc.set_play_position(42);
+  const DpWindowKey key{12345678, 1};
+  EXPECT_TRUE(dc.set_big_stream_window_mode(&key));
+  EXPECT_TRUE(dc.set_small_stream_window_mode());
+  EXPECT_TRUE(dc.set_single_window_mode(&key));
+  EXPECT_EQ(take_feed_calls(),
+            "dp_pause\ndp_resume\ndp_set_palytime:42\ndp_set_big_stream_window_mode:12345678\n"
+            "dp_set_small_stream_window_mode\ndp_set_single_window_mode:12345678\n");
+
+  EXPECT_EQ(dc.stop_play(), 0);
+  EXPECT_FALSE(dc.started());
+  EXPECT_EQ(take_feed_calls(), "dp_stop\n");
+  // The framework stays initialised; the engine goes and comes back.
+  EXPECT_EQ(fake_media::take_calls("AvCoreRelease,GEO_InkGeometryUninit"), Calls({"GEO_InkGeometryUninit"}));
+  ASSERT_EQ(dc.start_play(&table, "V2.0/x", "pw"), kDcStarted);
+  EXPECT_EQ(fake_media::take_calls("AvCoreInit,GEO_InkGeometryInit").size(), 2u);
+  dc.stop_play();
+}
+
+TEST_F(CoordinatorTest, UnboundControlsDoNothing) {
+  DataCoordinator dc(setup());
+  const DpWindowKey key{1, 1};
+  EXPECT_EQ(dc.pause_play(), 0);
+  EXPECT_EQ(dc.set_play_position(3), 0);
+  EXPECT_FALSE(dc.set_big_stream_window_mode(&key));
+  EXPECT_FALSE(dc.set_small_stream_window_mode());
+  EXPECT_EQ(dc.stop_play(), 0);
+}
+
+TEST_F(CoordinatorTest, CommandsReachTheirCallbacks) {
+  DataCoordinator dc(setup());
+  const PlayCallBacks table = test_callbacks::table();
+  ASSERT_EQ(dc.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+  auto cmd = feed_symbol<FakeFeedCmd>("fake_feed_cmd");
+  DpTimeRange play{250, 1000};
+  uint64_t total[3] = {0, 90000, 0};
+  DpTimeRange cached{0, 500};
+  std::string failure = "login failed";
+  std::list<FilePlayTimeInfo> files(2);
+  struct Case {
+    int code;
+    void* payload;
+    Calls expected;
+  };
+  const std::vector<Case> cases = {
+      {kDpPlayTime, &play, {"position:250:1000"}},
+      {kDpTotalTime, total, {"total:90000"}},
+      {kDpBufferingBegins, nullptr, {"catch_empty"}},
+      {kDpBufferingEnds, nullptr, {"catch_unempty"}},
+      {kDpStartFailed, &failure, {"play_error:login failed"}},
+      {kDpBufferProgress, &cached, {"cache:0:500"}},
+      {9, &files, {"files:2"}},
+      {kDpAllStreamsEnded, nullptr, {"play_over"}},
+      {11, nullptr, {}},
+      {-1, nullptr, {}},
+      {kDpPlayTime, nullptr, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    cmd(c.code, c.payload);
+    EXPECT_EQ(test_callbacks::take(), c.expected);
+  }
+  dc.stop_play();
+}
+
+TEST_F(CoordinatorTest, LayoutGoesToTheWindowAndTheTable) {
+  DataCoordinator dc(setup());
+  const PlayCallBacks table = test_callbacks::table();
+  ASSERT_EQ(dc.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+  recfeed::DpLayout layout;
+  layout.canvas_width = 1920;
+  layout.canvas_height = 1080;
+  recfeed::LayoutWindow camera;
+  camera.x = 0, camera.y = 0, camera.width = 960, camera.height = 540;
+  recfeed::LayoutWindow data;
+  data.x = 960, data.y = 0, data.width = 960, data.height = 1080;
+  layout.windows[{20000002, 2}] = data;
+  layout.windows[{10000001, 1}] = camera;
+  feed_symbol<FakeFeedCmd>("fake_feed_cmd")(kDpLayoutChanged, &layout);
+  EXPECT_EQ(test_callbacks::take(),
+            Calls({"layout:1920x1080/10000001/0/1/0,0,960,540;1920x1080/20000002/1/2/960,0,960,1080;"}));
+  const auto users = dc.users();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users.at(10000001).camera_rect.width, 960);
+  EXPECT_EQ(users.at(20000002).data_rect.x, 960);
+  EXPECT_EQ(users.at(20000002).sys_id, "20000002");
+  dc.stop_play();
+}
+
+// The feed's push thread waits in a window request that the GUI never
+// answers (the GUI thread is the one stopping). The stop must still end.
+TEST_F(CoordinatorTest, StopWhileThePushThreadWaitsForAWindow) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false;
+  test_callbacks::set_window_answer([&](int32_t, bool, bool) -> uint64_t {
+    auto request = window_request_gate().begin();
+    {
+      std::lock_guard lock(mutex);
+      waiting = true;
+    }
+    changed.notify_all();
+    return window_request_gate().wait(request);  // nobody answers
+  });
+  DataCoordinator dc(setup());
+  const PlayCallBacks table = test_callbacks::table();
+  ASSERT_EQ(dc.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+  static DpStreamState video{1, 12345678, 0, 1, 0};
+  auto on_push = feed_symbol<FakeFeedOnPushThread>("fake_feed_on_push_thread");
+  ASSERT_TRUE(on_push([](void*) { feed_symbol<FakeFeedCmd>("fake_feed_cmd")(kDpStreamStarted, &video); }, nullptr));
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return waiting; });
+  }
+  EXPECT_EQ(dc.stop_play(), 0);
+  // The answer 0 created nothing, and a late request is refused at once.
+  EXPECT_EQ(fake_media::take_calls("CreateStream"), Calls{});
+  EXPECT_EQ(window_request_gate().begin(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,32 @@
+// Controls of the stand-in recording feed (fake_feed.so), looked up by the
+// tests with dlsym on the module the coordinator loaded.
+//   fake_feed_take_calls: the exports called since the last take, as
+//     "name[:argument]" lines; returns the text's length.
+//   fake_feed_on_push_thread: runs job(arg) on the push thread that dp_start
+//     starts; dp_stop ends that thread and waits for it, as the real feed does.
+//   fake_feed_cmd / fake_feed_data: call the stored callbacks on the
+//     caller's thread.
+#pragma once
+
+#include <dlfcn.h>
+
+#include "recfeed/rec_feed_api.h"
+
+using FakeFeedTakeCalls = int (*)(char* out, int size);
+using FakeFeedOnPushThread = bool (*)(void (*job)(void*), void* arg);
+using FakeFeedCmd = void (*)(int code, void* payload);
+using FakeFeedData = void (*)(const DpFrameInfo* info, const void* data, int length);
+
+#if defined(FAKE_FEED_PATH)
+namespace player_test {
+// A control of the stand-in feed the coordinator loaded (null when it is
+// not loaded).
+template <typename T>
+T feed_symbol(const char* name) {
+  void* module = dlopen(FAKE_FEED_PATH, RTLD_NOW | RTLD_NOLOAD);
+  T symbol = module != nullptr ? reinterpret_cast<T>(dlsym(module, name)) : nullptr;
+  if (module != nullptr) dlclose(module);
+  return symbol;
+}
+}  // namespace player_test
+#endif

@@ -1,0 +1,168 @@
+#include "player/core/tests/fake_media.h"
+
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+#include "avcore/include/stream_params.h"
+
+namespace fake_media {
+namespace {
+
+std::mutex g_mutex;
+Knobs g_knobs;                   // guarded by g_mutex
+std::vector<std::string> g_log;  // guarded by g_mutex
+int g_next_video = 101, g_next_audio = 501, g_next_doc = 1301, g_next_board = 1401;
+
+void log(const std::string& line) {
+  std::lock_guard lock(g_mutex);
+  g_log.push_back(line);
+}
+template <typename... T>
+std::string line(const char* name, T... values) {
+  std::ostringstream out;
+  out << name;
+  ((out << ':' << values), ...);
+  return out.str();
+}
+Knobs knob() {
+  std::lock_guard lock(g_mutex);
+  return g_knobs;
+}
+
+int AvCoreInit(const AvCoreInitParam* param) {
+  log(line("AvCoreInit", param->RozidovConfigPath, param->TraceLogPath));
+  return knob().av_init;
+}
+int AvCoreRelease() {
+  log("AvCoreRelease");
+  return 0;
+}
+int32_t GEO_InkGeometryInit(const AvCoreInitParam*, GEO_DataCallBack, int32_t user) {
+  log(line("GEO_InkGeometryInit", user));
+  return knob().geo_init;
+}
+void GEO_InkGeometryUninit() { log("GEO_InkGeometryUninit"); }
+int GetAudioRenderDeviceList(char** names, int size, int* count) {
+  log(line("GetAudioRenderDeviceList", size));
+  const Knobs k = knob();
+  if (k.device_list != 0) return k.device_list;
+  *count = k.device_count;
+  if (k.device_count > 0) std::strcpy(names[0], "null output");
+  return 0;
+}
+int CreateStream(int type, const char* sync, const StreamParam*) {
+  const Knobs k = knob();
+  int id = k.create_stream;
+  if (id == 0) {
+    std::lock_guard lock(g_mutex);
+    id = type == STREAM_TYPE_VIDEO_RECV ? g_next_video++
+         : type == STREAM_TYPE_AUDIO_RECV ? g_next_audio++
+         : type == STREAM_TYPE_VIRTUAL_LAYER_RECV ? g_next_doc++
+                                                   : g_next_board++;
+  }
+  log(line("CreateStream", type, sync != nullptr ? sync : "-", id));
+  return id;
+}
+int DeleteStream(int id) {
+  log(line("DeleteStream", id));
+  return 0;
+}
+int StartStream(int id) {
+  log(line("StartStream", id));
+  return knob().start_stream;
+}
+int StopStream(int id) {
+  log(line("StopStream", id));
+  return 0;
+}
+int SetDisplayWindow(int id, ZRWindowHandle window, int aspx, int aspy) {
+  log(line("SetDisplayWindow", id, window, aspx, aspy));
+  return knob().set_display;
+}
+int RemoveDisplayWindow(int id, ZRWindowHandle window, int, int) {
+  log(line("RemoveDisplayWindow", id, window));
+  return 0;
+}
+int SetAudioRender(int id, const char* device) {
+  log(line("SetAudioRender", id, device));
+  return knob().set_audio_render;
+}
+int SetDeviceLostCallback(int id, DeviceLostCallback) {
+  log(line("SetDeviceLostCallback", id));
+  return 0;
+}
+void PushFrame(int id, int type, const uint8_t*, int length) { log(line("PushFrame", id, type, length)); }
+int GetQos(char* text, int) {
+  log("GetQos");
+  std::strcpy(text, "{}");
+  return 2;
+}
+int GetSoundBlendRecvQueueSize(int id, int* size) {
+  log(line("GetSoundBlendRecvQueueSize", id));
+  *size = 0;
+  return 0;
+}
+int32_t GEO_AddStreamInfo(const GEO_StreamInfo* info, int32_t count) {
+  log(line("GEO_AddStreamInfo", info->hwnd, info->userId, info->streamId, count));
+  return 0;
+}
+int32_t GEO_RemoveStreamInfo(const GEO_StreamInfo* info, int32_t count) {
+  log(line("GEO_RemoveStreamInfo", info->hwnd, info->userId, info->streamId, count));
+  return 0;
+}
+int32_t GEO_SetGraphicManagerActor(int32_t actor) {
+  log(line("GEO_SetGraphicManagerActor", actor));
+  return 0;
+}
+int32_t GEO_PushCmdData(const char*, int32_t length) {
+  log(line("GEO_PushCmdData", length));
+  return 0;
+}
+
+}  // namespace
+
+void reset() {
+  std::lock_guard lock(g_mutex);
+  g_knobs = Knobs{};
+  g_log.clear();
+  g_next_video = 101;
+  g_next_audio = 501;
+  g_next_doc = 1301;
+  g_next_board = 1401;
+}
+
+Knobs& knobs() { return g_knobs; }
+
+std::vector<std::string> take_calls() {
+  std::lock_guard lock(g_mutex);
+  return std::exchange(g_log, {});
+}
+
+std::vector<std::string> take_calls(const std::string& names) {
+  std::vector<std::string> wanted;
+  std::istringstream in(names);
+  for (std::string name; std::getline(in, name, ',');) wanted.push_back(name);
+  std::vector<std::string> out;
+  for (const std::string& call : take_calls()) {
+    const std::string head = call.substr(0, call.find(':'));
+    for (const std::string& name : wanted) {
+      if (head == name) out.push_back(call);
+    }
+  }
+  return out;
+}
+
+const MediaApi& api() {
+  static const MediaApi table = {
+      AvCoreInit,        AvCoreRelease,        GEO_InkGeometryInit,       GEO_InkGeometryUninit,
+      GetAudioRenderDeviceList, CreateStream,  DeleteStream,              StartStream,
+      StopStream,        SetDisplayWindow,     RemoveDisplayWindow,       SetAudioRender,
+      SetDeviceLostCallback, PushFrame,        GetQos,                    GetSoundBlendRecvQueueSize,
+      GEO_AddStreamInfo, GEO_RemoveStreamInfo, GEO_SetGraphicManagerActor, GEO_PushCmdData,
+  };
+  return table;
+}
+
+}  // namespace fake_media

@@ -1,0 +1,33 @@
+// A media framework and annotation engine table for the coordinator's
+// tests: every call is logged as one line ("CreateStream:3:42"), results
+// come from the knobs, stream ids count up per stream type.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "player/core/media_api.h"
+
+namespace fake_media {
+
+struct Knobs {
+  int av_init = 0;
+  int geo_init = 0;
+  int device_list = 0;
+  int device_count = 1;
+  int create_stream = 0;   // non-zero: CreateStream answers this
+  int set_display = 0;
+  int start_stream = 0;
+  int set_audio_render = 0;
+};
+
+// Clears the log, the knobs and the id counters.
+void reset();
+Knobs& knobs();
+// The calls since the last reset (or take), in order.
+std::vector<std::string> take_calls();
+// Only the calls whose line starts with one of `names` (comma-separated).
+std::vector<std::string> take_calls(const std::string& names);
+const MediaApi& api();
+
+}  // namespace fake_media

@@ -1,0 +1,181 @@
+// Participants' streams and frame routing through the coordinator, with a
+// logged media table: what is created, attached, started, stopped and given
+// back, in which order.
+#include <gtest/gtest.h>
+
+#include "player/core/data_coordinator.h"
+#include "player/core/tests/fake_media.h"
+#include "player/core/tests/test_callbacks.h"
+#include "recfeed/layout_timeline.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+constexpr int32_t kUser = 12345678;
+constexpr const char* kStreamCalls =
+    "CreateStream,SetDisplayWindow,StartStream,StopStream,DeleteStream,RemoveDisplayWindow,SetAudioRender,"
+    "GEO_AddStreamInfo,GEO_RemoveStreamInfo,GEO_SetGraphicManagerActor";
+
+class ParticipantStreamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_media::reset();
+    test_callbacks::reset();
+    const PlayCallBacks table = test_callbacks::table();
+    ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+    fake_media::take_calls();
+  }
+  void TearDown() override { dc_.stop_play(); }
+  Calls streams() { return fake_media::take_calls(kStreamCalls); }
+
+  DataCoordinator dc_{CoordinatorSetup{"/tmp", FAKE_FEED_PATH, &fake_media::api()}};
+};
+
+TEST_F(ParticipantStreamsTest, AudioFirstThenVideoThenVideoStopsWhileAudioRuns) {
+  dc_.deal_convert_start_msg(kUser, 2);
+  EXPECT_EQ(test_callbacks::take(), Calls({"acquire:12345678:0:0"}));  // hidden
+  EXPECT_EQ(streams(), Calls({"CreateStream:3:12345678:501", "SetAudioRender:501:null output", "StartStream:501"}));
+  EXPECT_TRUE(dc_.users().at(kUser).close_camera);
+
+  dc_.deal_convert_start_msg(kUser, 1);
+  // A shown window; the hidden one goes back.
+  EXPECT_EQ(test_callbacks::take(), Calls({"acquire:12345678:0:1", "release:7001:0"}));
+  EXPECT_EQ(streams(),
+            Calls({"CreateStream:1:12345678:101", "SetDisplayWindow:101:7002:-2:-2", "StartStream:101"}));
+  ParticipantEntry entry = dc_.users().at(kUser);
+  EXPECT_FALSE(entry.close_camera);
+  EXPECT_EQ(entry.window_hd, 7002u);
+  EXPECT_EQ(entry.audio_id, 501);
+
+  dc_.deal_convert_start_msg(kUser, 1);  // already running: nothing
+  EXPECT_EQ(test_callbacks::take(), Calls{});
+  EXPECT_EQ(streams(), Calls{});
+
+  dc_.deal_convert_stop_msg(kUser, 1);
+  EXPECT_EQ(streams(), Calls({"RemoveDisplayWindow:101:7002", "StopStream:101", "DeleteStream:101"}));
+  EXPECT_EQ(test_callbacks::take(), Calls({"release:7002:1"}));  // kept as a closed camera
+  EXPECT_TRUE(dc_.users().at(kUser).close_camera);
+
+  dc_.deal_convert_stop_msg(kUser, 2);
+  EXPECT_EQ(streams(), Calls({"StopStream:501", "DeleteStream:501"}));
+  EXPECT_EQ(test_callbacks::take(), Calls({"release:7002:0"}));
+  EXPECT_TRUE(dc_.users().empty());
+}
+
+TEST_F(ParticipantStreamsTest, DocumentTakesTheLayoutRectAndRegistersWithTheEngine) {
+  recfeed::DpLayout layout;
+  recfeed::LayoutWindow shared;
+  shared.x = 100, shared.y = 50, shared.width = 1280, shared.height = 720;
+  layout.windows[{0, 2}] = shared;
+  dc_.update_layout_rects(layout);
+
+  dc_.deal_convert_start_msg(kUser, 3);
+  EXPECT_EQ(test_callbacks::take(), Calls({"acquire:12345678:1:1"}));
+  EXPECT_EQ(streams(), Calls({"CreateStream:11:-:1301", "SetDisplayWindow:1301:7001:0:0", "StartStream:1301",
+                              "GEO_AddStreamInfo:0:2:1301:1"}));
+  EXPECT_EQ(dc_.users().at(kUser).data_rect.width, 1280);
+
+  dc_.deal_convert_stop_msg(kUser, 3);
+  EXPECT_EQ(streams(), Calls({"GEO_RemoveStreamInfo:7001:2:1301:1", "DeleteStream:1301"}));
+  EXPECT_EQ(test_callbacks::take(), Calls({"release:7001:0"}));
+}
+
+TEST_F(ParticipantStreamsTest, WhiteboardSetsTheBoardActor) {
+  dc_.deal_convert_start_msg(kUser, 4);
+  EXPECT_EQ(streams(), Calls({"CreateStream:9:-:1401", "GEO_SetGraphicManagerActor:1", "SetDisplayWindow:1401:7001:0:0",
+                              "StartStream:1401", "GEO_AddStreamInfo:0:2:1401:1"}));
+}
+
+// A window obtained for a stream that then fails is given back, and the
+// table stays as it was.
+TEST_F(ParticipantStreamsTest, FailedStreamGivesItsWindowBack) {
+  struct Case {
+    const char* what;
+    int32_t media_type;
+    fake_media::Knobs knobs;
+  };
+  const auto knobs = [](auto change) {
+    fake_media::Knobs k;
+    change(k);
+    return k;
+  };
+  const std::vector<Case> cases = {
+      {"video not created", 1, knobs([](auto& k) { k.create_stream = -10000; })},
+      {"video not attached", 1, knobs([](auto& k) { k.set_display = -9991; })},
+      {"document not started", 3, knobs([](auto& k) { k.start_stream = -1; })},
+      {"audio without a device", 2, knobs([](auto& k) { k.set_audio_render = -9977; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_media::knobs() = c.knobs;
+    test_callbacks::reset();
+    dc_.deal_convert_start_msg(kUser, c.media_type);
+    const Calls calls = test_callbacks::take();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1], "release:7001:0");
+    const ParticipantEntry entry = dc_.users().at(kUser);
+    EXPECT_EQ(entry.window_hd, 0u);
+    EXPECT_EQ(entry.doc_whd, 0u);
+    EXPECT_EQ(entry.video_id + entry.audio_id + entry.doc_vid, 0);
+  }
+}
+
+TEST_F(ParticipantStreamsTest, FramesAreRoutedByMediaAndDataType) {
+  dc_.deal_convert_start_msg(kUser, 2);
+  dc_.deal_convert_start_msg(kUser, 1);
+  dc_.deal_convert_start_msg(kUser, 3);
+  fake_media::take_calls();
+  const uint8_t frame[16] = {};
+  struct Case {
+    int32_t user, media_type, data_type, length;
+    Calls expected;
+  };
+  const std::vector<Case> cases = {
+      {kUser, 1, 0, 16, {"PushFrame:101:1:16"}},
+      {kUser, 2, 0, 12, {"PushFrame:501:1:12"}},
+      {kUser, 3, 0, 10, {"PushFrame:1301:1:10"}},
+      {kUser, 3, 7, 9, {"GEO_PushCmdData:9"}},
+      {kUser, 4, 0, 8, {"GEO_PushCmdData:8"}},
+      {kUser, 5, 0, 8, {}},
+      {87654321, 1, 0, 16, {}},  // not in the table
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.media_type);
+    dc_.deal_data(c.user, c.media_type, c.data_type, frame, c.length);
+    EXPECT_EQ(fake_media::take_calls("PushFrame,GEO_PushCmdData"), c.expected);
+  }
+}
+
+TEST_F(ParticipantStreamsTest, OneQosReportForFramesInQuickSuccession) {
+  dc_.deal_convert_start_msg(kUser, 2);
+  fake_media::take_calls();
+  const uint8_t frame[4] = {};
+  dc_.deal_data(kUser, 2, 0, frame, 4);
+  dc_.deal_data(kUser, 2, 0, frame, 4);
+  EXPECT_EQ(fake_media::take_calls("GetQos,GetSoundBlendRecvQueueSize"),
+            Calls({"GetQos", "GetSoundBlendRecvQueueSize:501"}));
+}
+
+TEST_F(ParticipantStreamsTest, SeekHidesWindowsAndDropsDocumentStreams) {
+  dc_.deal_convert_start_msg(kUser, 1);
+  dc_.deal_convert_start_msg(kUser, 3);
+  test_callbacks::take();
+  fake_media::take_calls();
+  dc_.set_play_position(30);
+  EXPECT_EQ(test_callbacks::take(), Calls({"release:7001:2", "release:7002:2"}));
+  EXPECT_EQ(streams(), Calls({"DeleteStream:1301", "GEO_RemoveStreamInfo:7002:2:1301:1"}));
+  const ParticipantEntry entry = dc_.users().at(kUser);
+  EXPECT_EQ(entry.video_id, 101);  // reused at the next start
+  EXPECT_EQ(entry.window_hd, 0u);
+  dc_.deal_convert_start_msg(kUser, 1);
+  EXPECT_EQ(test_callbacks::take(), Calls({"acquire:12345678:0:1"}));
+  EXPECT_EQ(streams(), Calls{});  // the stream is reused without a new attach
+}
+
+TEST_F(ParticipantStreamsTest, StopOfAnUnknownUserDoesNothing) {
+  dc_.deal_convert_stop_msg(kUser, 1);
+  EXPECT_EQ(streams(), Calls{});
+  EXPECT_EQ(test_callbacks::take(), Calls{});
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The program `replayer` itself under Xvfb and PulseAudio: a refused
+// command line shows its message box and ends with 0; a start loads the
+// recording feed from the program's folder and ends cleanly when its window
+// is closed; a second start hands its parameters to the running player.
+// Windows are found and closed through X11 as a window manager would.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "platform/spawn.h"
+#include "player/core/tests/test_support.h"
+
+// After every other header: Xlib's macros (None, Bool) break C++ headers.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+using player_test::bin_dir;
+
+// Waits for `ready`, polling; the cap only ends a broken run.
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ready()) return true;
+    usleep(20 * 1000);
+  }
+  return false;
+}
+
+std::string window_name(Display* display, Window window) {
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
+          Success &&
+      data != nullptr) {
+    name.assign(reinterpret_cast<char*>(data), count);
+  }
+  if (data != nullptr) XFree(data);
+  return name;
+}
+
+Window find_window(Display* display, Window under, const std::string& name) {
+  if (window_name(display, under) == name) return under;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, under, &root, &parent, &children, &count)) return 0;
+  Window found = 0;
+  for (unsigned int i = 0; i < count && found == 0; ++i) found = find_window(display, children[i], name);
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// The window system's close request.
+void close_window(Display* display, Window window) {
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime_ = "/tmp/replayer-program-test-" + std::to_string(getpid());
+    setenv("REPLAYER_RUNTIME_DIR", runtime_.c_str(), 1);
+    setenv("REPLAYER_INTERVAL_SCALE", "0.4", 1);
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
+  }
+  void TearDown() override {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+
+  pid_t start(const std::vector<std::string>& arguments) {
+    plat::Error error;
+    const pid_t pid = plat::spawn_program(bin_dir() + "/replayer", arguments, "", error);
+    EXPECT_GT(pid, 0) << error.message;
+    return pid;
+  }
+  Window wait_window(const std::string& name) {
+    Window found = 0;
+    eventually([&] { return (found = find_window(display_, DefaultRootWindow(display_), name)) != 0; });
+    return found;
+  }
+  // The exit status, or -1 when the program did not end.
+  int wait_exit(pid_t pid) {
+    int status = 0;
+    if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  static bool maps_file(pid_t pid, const std::string& path) {
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    std::stringstream text;
+    text << maps.rdbuf();
+    return text.str().find(path) != std::string::npos;
+  }
+  static std::string params_file() {
+    std::ifstream file(bin_dir() + "/params_temp.txt");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  std::string runtime_;
+  Display* display_ = nullptr;
+};
+
+TEST_F(ProgramTest, RefusedCommandLineShowsTheBoxAndEndsWithZero) {
+  const std::string before = params_file();
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"two", "arguments"}, std::vector<std::string>{"scheme:only&four&parts&here"}}) {
+    const pid_t pid = start(arguments);
+    const Window box = wait_window("错误提示");
+    ASSERT_NE(box, 0u);
+    close_window(display_, box);
+    EXPECT_EQ(wait_exit(pid), 0);
+  }
+  EXPECT_EQ(params_file(), before);  // nothing written
+}
+
+TEST_F(ProgramTest, LoadsTheFeedFromItsFolderAndEndsCleanly) {
+  const pid_t pid = start({"V2.0/a/b/123/c/d", "pw", "uu", "127.0.0.1:1"});
+  const Window window = wait_window("123");
+  ASSERT_NE(window, 0u);
+  EXPECT_TRUE(eventually([&] { return maps_file(pid, bin_dir() + "/rec_feed_2.0.so"); }));
+  EXPECT_EQ(params_file(), "V2.0/a/b/123/c/d pw uu 127.0.0.1:1\n");
+  struct stat st {};
+  ASSERT_EQ(stat((bin_dir() + "/params_temp.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  close_window(display_, window);
+  EXPECT_EQ(wait_exit(pid), 0);
+}
+
+TEST_F(ProgramTest, SecondStartHandsItsParametersOver) {
+  const pid_t first = start({"V2.0/a/b/123/c/d", "pw", "uu", "127.0.0.1:1"});
+  ASSERT_NE(wait_window("123"), 0u);
+  const pid_t second = start({"V2.0/x/y/456/c/d", "p2", "u2", "127.0.0.1:1"});
+  EXPECT_EQ(wait_exit(second), 0);
+  // The first player restarted with the new recording.
+  const Window renamed = wait_window("456");
+  ASSERT_NE(renamed, 0u);
+  EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/x/y/456/c/d p2 u2 127.0.0.1:1\n"; }));
+  close_window(display_, renamed);
+  EXPECT_EQ(wait_exit(first), 0);
+}
+
+}  // namespace

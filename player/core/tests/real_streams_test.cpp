@@ -1,0 +1,91 @@
+// The coordinator with the real media framework and annotation engine, the
+// main window's callbacks and a stand-in feed: participant streams are
+// created in AvCore with real display windows, frames reach them, and a
+// stop removes them.
+//
+// Not covered here: document (type 11) and whiteboard (type 9) streams,
+// which AvCore does not build yet; their calls are checked against the
+// logged media table in participant_streams_test.cpp.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <algorithm>
+#include <atomic>
+
+#include "player/core/data_coordinator.h"
+#include "player/core/main_window.h"
+#include "player/core/tests/gui_probe.h"
+#include "player/core/tests/fake_feed.h"
+#include "player/core/tests/test_app.h"
+#include "player/core/tests/test_support.h"
+#include "player/core/window_request_gate.h"
+
+namespace {
+
+using player_test::app;
+using player_test::bin_dir;
+using player_test::feed_symbol;
+
+// Runs `command` on the feed's push thread and keeps the GUI's events
+// flowing until it has returned.
+void on_push_thread(int code, DpStreamState state) {
+  struct Job {
+    int code;
+    DpStreamState state;
+    std::atomic<bool> done{false};
+  } job{code, state};
+  ASSERT_TRUE(feed_symbol<FakeFeedOnPushThread>("fake_feed_on_push_thread")(
+      [](void* arg) {
+        auto* j = static_cast<Job*>(arg);
+        feed_symbol<FakeFeedCmd>("fake_feed_cmd")(j->code, &j->state);
+        j->done = true;
+      },
+      &job));
+  QElapsedTimer cap;
+  cap.start();
+  while (!job.done && cap.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_TRUE(job.done);
+  QCoreApplication::processEvents();
+}
+
+TEST(RealStreams, AudioThenVideoWithRealWindows) {
+  app();
+  window_request_gate().open();
+  MainWindow window;
+  window.show();
+  DataCoordinator dc(CoordinatorSetup{bin_dir(), FAKE_FEED_PATH, nullptr});
+  const PlayCallBacks callbacks = MainWindow::play_callbacks();
+  ASSERT_EQ(dc.start_play(&callbacks, "V2.0/a/b/123/c/d", "pw"), kDcStarted);
+
+  constexpr uint32_t kUser = 12345678;
+  on_push_thread(kDpStreamStarted, DpStreamState{1, kUser, 0, 2, 0});
+  on_push_thread(kDpStreamStarted, DpStreamState{1, kUser, 0, 1, 0});
+  const ParticipantEntry entry = dc.users().at(static_cast<int32_t>(kUser));
+  EXPECT_GE(entry.audio_id, 501);
+  EXPECT_LE(entry.audio_id, 600);
+  EXPECT_GE(entry.video_id, 101);
+  EXPECT_LE(entry.video_id, 200);
+  EXPECT_NE(entry.window_hd, 0u);
+  EXPECT_FALSE(entry.close_camera);
+  const std::vector<long long> shown = gui_probe::display_windows(window);
+  EXPECT_EQ(std::count(shown.begin(), shown.end(), static_cast<long long>(entry.window_hd)), 1);
+
+  // Frames that are not valid media are the stream's to refuse; nothing breaks.
+  const uint8_t junk[64] = {1, 2, 3};
+  DpFrameInfo info{};
+  info.user_id = static_cast<int32_t>(kUser);
+  for (int32_t media : {1, 2, 5}) {
+    info.media_type = media;
+    feed_symbol<FakeFeedData>("fake_feed_data")(&info, junk, sizeof junk);
+  }
+
+  on_push_thread(kDpStreamStopped, DpStreamState{1, kUser, 0, 1, 0});
+  EXPECT_TRUE(dc.users().at(static_cast<int32_t>(kUser)).close_camera);
+  EXPECT_EQ(dc.stop_play(), 0);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dc.users().empty());
+  EXPECT_TRUE(gui_probe::display_windows(window).empty());
+}
+
+}  // namespace

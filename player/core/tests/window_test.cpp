@@ -1,0 +1,445 @@
+// The window side under Xvfb: the command line and its refusals, the
+// playback callbacks arriving on a feed thread, the hand-over segment, the
+// parameter file and the meeting title against a loopback server.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMessageBox>
+#include <QNetworkReply>
+#include <QSharedMemory>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "platform/process.h"
+#include "platform/spawn.h"
+#include "player/core/command_line.h"
+#include "player/core/main_window.h"
+#include "player/core/tests/gui_probe.h"
+#include "player/core/monitor_data_thread.h"
+#include "player/core/ostrel_app.h"
+#include "player/core/tests/test_app.h"
+#include "player/core/window_request_gate.h"
+
+namespace {
+
+using player_test::app;
+
+// Runs `work` on a thread of its own (as the feed's threads call), keeps the
+// GUI thread's events flowing meanwhile, then runs what it posted.
+void on_feed_thread(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread feed([&] {
+    work();
+    done = true;
+  });
+  while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  feed.join();
+  QCoreApplication::processEvents();
+}
+
+// Runs the event loop until `ready` holds (bounded by a generous cap that
+// only stops a broken test from hanging).
+void run_until(const std::function<bool()>& ready) {
+  QElapsedTimer cap;
+  cap.start();
+  while (!ready() && cap.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+class WindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A runtime directory of our own: the hand-over segment of a player
+    // running on this machine is not ours to read.
+    static QTemporaryDir runtime;
+    setenv("REPLAYER_RUNTIME_DIR", QFile::encodeName(runtime.path() + "/rt").constData(), 1);
+    app();
+  }
+  void SetUp() override {
+    window_request_gate().open();
+    MainWindow::auto_play_pending = true;
+  }
+};
+
+TEST(CommandLine, Table) {
+  struct Case {
+    const char* what;
+    QStringList arguments;
+    CommandLineResult result;
+    QString url;  // on kOk
+    QString address;
+  };
+  const std::vector<Case> cases = {
+      {"four arguments", {"V2.0/u", "pw", "id", "host"}, CommandLineResult::kOk, "V2.0/u", "host"},
+      {"a fifth is ignored", {"V2.0/u", "pw", "id", "host", "x"}, CommandLineResult::kOk, "V2.0/u", "host"},
+      {"none", {}, CommandLineResult::kWrongCount, {}, {}},
+      {"two", {"a", "b"}, CommandLineResult::kWrongCount, {}, {}},
+      {"three", {"a", "b", "c"}, CommandLineResult::kWrongCount, {}, {}},
+      {"six", {"a", "b", "c", "d", "e", "f"}, CommandLineResult::kWrongCount, {}, {}},
+      {"scheme and four fields each ending in &", {"replayer:V2.0/u&pw&id&host&"}, CommandLineResult::kOk, "V2.0/u",
+       "host"},
+      {"four parts", {"replayer:V2.0/u&pw&id&host"}, CommandLineResult::kAnalysisError, {}, {}},
+      {"six parts", {"replayer:V2.0/u&pw&id&host&&"}, CommandLineResult::kAnalysisError, {}, {}},
+      {"an escaped & splits", {"replayer:V2.0/u%26pw&id&host&x"}, CommandLineResult::kOk, "V2.0/u", "host"},
+      {"no colon: split whole", {"V2.0/u&pw&id&host&"}, CommandLineResult::kOk, "V2.0/u", "host"},
+      {"only the first colon cuts", {"r:http://h:80/x&pw&id&host&"}, CommandLineResult::kOk, "http://h:80/x",
+       "host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartParams params;
+    EXPECT_EQ(parse_command_line(c.arguments, params), c.result);
+    if (c.result == CommandLineResult::kOk) {
+      EXPECT_EQ(params.conference_url, c.url);
+      EXPECT_EQ(params.ip_addr, c.address);
+    }
+  }
+}
+
+TEST_F(WindowTest, RefusalShowsTheMessageBox) {
+  for (CommandLineResult result : {CommandLineResult::kWrongCount, CommandLineResult::kAnalysisError}) {
+    QString title, text;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr) return;
+      title = box->windowTitle();
+      text = box->text();
+      box->close();
+    });
+    probe.start(10);
+    show_refusal(result);
+    EXPECT_EQ(title, QStringLiteral("错误提示"));
+    EXPECT_EQ(text, refusal_text(result));
+  }
+  EXPECT_EQ(refusal_text(CommandLineResult::kAnalysisError),
+            QStringLiteral("failed to start replayer.exe\nparameter analysis error"));
+}
+
+TEST_F(WindowTest, WindowRequestsAskTheCentreWidgetForEightDigitUsers) {
+  MainWindow window;
+  uint64_t seven = 1, nine = 1, eight = 0;
+  on_feed_thread([&] {
+    seven = MainWindow::acquire_window_handle_cb(1234567, false, true);
+    nine = MainWindow::acquire_window_handle_cb(123456789, false, true);
+    eight = MainWindow::acquire_window_handle_cb(12345678, false, true);
+  });
+  EXPECT_EQ(seven, 0u);
+  EXPECT_EQ(nine, 0u);
+  ASSERT_NE(eight, 0u);
+  ASSERT_EQ(gui_probe::display_windows(window).size(), 1u);
+  EXPECT_EQ(gui_probe::display_windows(window).front(), static_cast<long long>(eight));
+  on_feed_thread([&] { MainWindow::release_window_cb(static_cast<int64_t>(eight), 0); });
+  EXPECT_TRUE(gui_probe::display_windows(window).empty());
+}
+
+// The GUI thread is busy stopping: the request answers 0 once the gate
+// closes, and the window the GUI makes later is given back, not lost.
+TEST_F(WindowTest, ClosedGateAnswersZeroAndTheLateWindowGoesBack) {
+  MainWindow window;
+  std::atomic<uint64_t> handle{1};
+  std::thread feed([&] { handle = MainWindow::acquire_window_handle_cb(12345678, false, true); });
+  window_request_gate().close();  // what dc_stop_play does first
+  feed.join();
+  EXPECT_EQ(handle.load(), 0u);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(gui_probe::display_windows(window).empty());
+}
+
+TEST_F(WindowTest, PositionsAndBufferedRangesBecomeHundredthsOfAPercent) {
+  MainWindow window;
+  on_feed_thread([] { MainWindow::set_current_play_pos_cb(10000, 40000); });
+  EXPECT_EQ(gui_probe::progress(window), 2500);
+  EXPECT_EQ(gui_probe::current_time_shown(window), 10000);
+  on_feed_thread([] { MainWindow::set_current_play_pos_cb(40000, 40000); });
+  EXPECT_EQ(gui_probe::progress(window), 10000);
+  on_feed_thread([] { MainWindow::cache_progress_cb(0, 20000); });
+  EXPECT_EQ(gui_probe::cache_start(window), 0);
+  EXPECT_EQ(gui_probe::cache_end(window), 5000);
+  // A total of 0 updates the total and nothing else.
+  on_feed_thread([] { MainWindow::set_current_play_pos_cb(5000, 0); });
+  EXPECT_EQ(gui_probe::total_time_shown(window), 0);
+  EXPECT_EQ(gui_probe::progress(window), 10000);
+  on_feed_thread([] { MainWindow::cache_progress_cb(0, 20000); });  // dropped
+  EXPECT_EQ(gui_probe::cache_end(window), 5000);
+}
+
+TEST_F(WindowTest, TotalTimeMakesOneAutomaticClick) {
+  MainWindow window;
+  window.dc_inited = true;
+  on_feed_thread([] {
+    MainWindow::set_total_time_cb(61500);
+    MainWindow::set_total_time_cb(61500);  // before the first click has run
+  });
+  EXPECT_FALSE(MainWindow::auto_play_pending);
+  EXPECT_FALSE(window.paused);
+  EXPECT_TRUE(gui_probe::play_button_playing(window));
+  EXPECT_EQ(gui_probe::export_total_secs(window), 62);
+  on_feed_thread([] { MainWindow::set_total_time_cb(61500); });
+  EXPECT_FALSE(window.paused);
+}
+
+TEST_F(WindowTest, LayoutErrorAndEndReachTheGui) {
+  MainWindow window;
+  on_feed_thread([] { MainWindow::set_window_layout_cb({}); });
+  EXPECT_TRUE(gui_probe::layout(window).empty());
+  WindowsLayout item;
+  item.canvas_width = 1920;
+  item.user_id = 12345678;
+  on_feed_thread([&] { MainWindow::set_window_layout_cb({item}); });
+  ASSERT_EQ(gui_probe::layout(window).size(), 1u);
+  EXPECT_EQ(gui_probe::layout(window).front().user_id, 12345678);
+
+  on_feed_thread([] { MainWindow::play_error_cb("\xb5\xc7\xc2\xbc\xca\xa7\xb0\xdc"); });  // GB2312
+  EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("登录失败"));
+  on_feed_thread([] { MainWindow::play_error_cb(nullptr); });
+  EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("登录失败"));
+  on_feed_thread([] { MainWindow::play_error_cb("播放器配置文件解析错误"); });  // UTF-8, as our feed sends
+  EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("播放器配置文件解析错误"));
+
+  on_feed_thread([] { MainWindow::play_over_cb(); });
+  EXPECT_TRUE(window.paused);
+  EXPECT_TRUE(window.play_over);
+  EXPECT_TRUE(gui_probe::bottom_at_end(window));
+}
+
+TEST_F(WindowTest, AfterCloseLateCallbacksFindNoWindow) {
+  MainWindow window;
+  window.close_clicked_slot();
+  EXPECT_EQ(player_obj.load(), nullptr);
+  window_request_gate().open();  // as the next start would
+  uint64_t handle = 1;
+  on_feed_thread([&] {
+    handle = MainWindow::acquire_window_handle_cb(12345678, false, true);
+    MainWindow::release_window_cb(99, 0);
+    MainWindow::set_current_play_pos_cb(1, 2);
+  });
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(gui_probe::current_time_shown(window), 0);
+}
+
+TEST_F(WindowTest, PlayClicksPauseAndResumeOnlyOnceStarted) {
+  MainWindow window;
+  MainWindow::auto_play_pending = false;
+  window.play_clicked_slot();  // not started: nothing
+  EXPECT_FALSE(window.paused);
+  window.dc_inited = true;
+  window.play_clicked_slot();
+  EXPECT_TRUE(window.paused);
+  EXPECT_FALSE(gui_probe::play_button_playing(window));
+  window.play_clicked_slot();
+  EXPECT_FALSE(window.paused);
+  EXPECT_TRUE(gui_probe::play_button_playing(window));
+}
+
+TEST_F(WindowTest, SeekWhilePausedResumesAndAfterTheEndReplays) {
+  MainWindow window;
+  MainWindow::auto_play_pending = false;
+  window.dc_inited = true;
+  window.paused = true;
+  window.reset_play_time(30);
+  EXPECT_FALSE(window.paused);
+  EXPECT_TRUE(gui_probe::play_button_playing(window));
+
+  window.paused = true;
+  window.play_over = true;
+  window.drag_slider_slot(5000);
+  EXPECT_FALSE(window.play_over);
+  EXPECT_FALSE(window.paused);
+}
+
+// ---- hand-over ----
+
+struct Received {
+  int count = 0;
+  QStringList last;
+};
+
+void watch(MonitorDataThread& monitor, Received& received) {
+  QObject::connect(&monitor, &MonitorDataThread::send_monitored_data, &monitor,
+                   [&](QString url, QString pwd, QString uuid, QString address) {
+                     ++received.count;
+                     received.last = {url, pwd, uuid, address};
+                   },
+                   Qt::DirectConnection);
+}
+
+TEST_F(WindowTest, HandOverIsReadOnceAndOwnerOnly) {
+  MonitorDataThread monitor;
+  Received received;
+  watch(monitor, received);
+  monitor.poll_once();  // no second start: nothing
+  EXPECT_EQ(received.count, 0);
+  {
+    MainWindow second;
+    ASSERT_TRUE(second.create_shared_memory("V2.0/a/b/123/c/d", "p", "u", "host"));
+    QSharedMemory reader;
+    ASSERT_TRUE(set_hand_over_key(reader));
+    ASSERT_TRUE(reader.attach(QSharedMemory::ReadOnly));
+    EXPECT_EQ(reader.size(), 26);
+    EXPECT_EQ(QByteArray(static_cast<const char*>(reader.constData())), QByteArray("V2.0/a/b/123/c/d p u host"));
+    // The segment is ours alone.
+    const key_t key = ftok(QFile::encodeName(reader.nativeKey()).constData(), 'Q');
+    const int id = shmget(key, 0, 0);
+    ASSERT_GE(id, 0);
+    shmid_ds info{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.shm_perm.mode & 0777, 0600u);
+    reader.detach();
+
+    for (int poll = 0; poll < 5; ++poll) monitor.poll_once();
+    EXPECT_EQ(received.count, 1);
+    EXPECT_EQ(received.last, QStringList({"V2.0/a/b/123/c/d", "p", "u", "host"}));
+  }
+  // The segment went with the second process's window; the same start
+  // again is a new hand-over.
+  monitor.poll_once();
+  MainWindow again;
+  ASSERT_TRUE(again.create_shared_memory("V2.0/a/b/123/c/d", "p", "u", "host"));
+  monitor.poll_once();
+  EXPECT_EQ(received.count, 2);
+}
+
+TEST_F(WindowTest, HandOverRefusesBadParameters) {
+  MonitorDataThread monitor;
+  Received received;
+  watch(monitor, received);
+  {
+    MainWindow second;
+    ASSERT_TRUE(second.create_shared_memory("V2.0/a", "pass word", "u", "host"));  // five parts
+    monitor.poll_once();
+    EXPECT_EQ(received.count, 0);
+  }
+  MainWindow second;
+  EXPECT_FALSE(second.create_shared_memory(QString(300, 'x'), "p", "u", "host"));
+  monitor.poll_once();
+  EXPECT_EQ(received.count, 0);
+}
+
+TEST_F(WindowTest, ParameterFileIsReplacedOwnerOnly) {
+  QTemporaryDir dir;
+  const QString path = dir.path() + "/params_temp.txt";
+  {
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("old line that is longer than the new one\n");
+    old.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
+  }
+  ASSERT_TRUE(OstrelApp::record_params("V2.0/a/b/123/c/d", "p", "u", "host", dir.path()));
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), QByteArray("V2.0/a/b/123/c/d p u host\n"));
+  struct stat st {};
+  ASSERT_EQ(stat(QFile::encodeName(path).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(OstrelApp::record_params("a", "b", "c", "d", dir.path() + "/missing"));
+}
+
+// Only our own processes that run the named program from our folder end.
+TEST(OwnProcesses, EndsOnlyTheNamedProgramOfOurFolder) {
+  const std::string self = plat::executable_path();
+  const QString dir = QString::fromStdString(self.substr(0, self.rfind('/')));
+  const QString name = QStringLiteral("sleeper-%1").arg(getpid());
+  ASSERT_TRUE(QFile::copy(QStringLiteral("/bin/sleep"), dir + "/" + name));
+  plat::Error error;
+  const pid_t ours = plat::spawn_program((dir + "/" + name).toStdString(), {"60"}, "", error);
+  const pid_t other = plat::spawn_program("/bin/sleep", {"60"}, "", error);
+  ASSERT_GT(ours, 0);
+  ASSERT_GT(other, 0);
+  EXPECT_EQ(OstrelApp::kill_other_processes(name), 1);
+  EXPECT_NE(kill(ours, 0), 0);  // ended, and reaped as our child
+  int status = 0;
+  EXPECT_EQ(waitpid(other, &status, WNOHANG), 0);  // still running
+  EXPECT_EQ(OstrelApp::kill_other_processes(QStringLiteral("../bin/replayer")), 0);  // no paths
+  kill(other, SIGKILL);
+  waitpid(other, nullptr, 0);
+  QFile::remove(dir + "/" + name);
+}
+
+// ---- meeting title ----
+
+// A loopback meeting-management service: keeps the request, answers `body`.
+class TitleServer {
+ public:
+  explicit TitleServer(QByteArray body) : body_(std::move(body)) {
+    server_.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&server_, &QTcpServer::newConnection, [this] {
+      QTcpSocket* socket = server_.nextPendingConnection();
+      QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+        request_ += socket->readAll();
+        const qsizetype end = request_.indexOf("\r\n\r\n");
+        if (end < 0) return;
+        const qsizetype length_at = request_.toLower().indexOf("content-length:");
+        const int length = request_.mid(length_at + 15, request_.indexOf("\r\n", length_at) - length_at - 15).trimmed().toInt();
+        if (request_.size() < end + 4 + length) return;
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                      QByteArray::number(body_.size()) + "\r\n\r\n" + body_);
+        socket->disconnectFromHost();
+      });
+    });
+  }
+  QString address() const { return QStringLiteral("127.0.0.1:%1").arg(server_.serverPort()); }
+  QByteArray request() const { return request_; }
+
+ private:
+  QTcpServer server_;
+  QByteArray body_;
+  QByteArray request_;
+};
+
+void ask_title(MainWindow& window, const QString& address) {
+  window.set_rozidov_id("123");
+  window.set_ip_addr(address);
+  window.call_GetRozidovInfo_http();
+  run_until([&] { return window.findChildren<QNetworkReply*>().isEmpty(); });
+}
+
+TEST_F(WindowTest, TitleFromTheMeetingService) {
+  struct Case {
+    const char* what;
+    QByteArray reply;
+    QString title;
+  };
+  const std::vector<Case> cases = {
+      {"a topic", R"({"code":0,"data":{"topic":"Weekly review","id":123}})",
+       QStringLiteral("Velora播放器 (Weekly review  会议室123)")},
+      {"topic as the last token", R"({"name":"topic"})", QStringLiteral("Velora播放器 (             会议室123)")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TitleServer server(c.reply);
+    MainWindow window;
+    ask_title(window, server.address());
+    EXPECT_EQ(gui_probe::header_title(window), c.title);
+    const QByteArray request = server.request();
+    EXPECT_TRUE(request.startsWith("POST /RozidovManage/callService HTTP/1.1\r\n")) << request.constData();
+    EXPECT_TRUE(request.endsWith("\r\n\r\nservice=GetRozidovInfo&params={\"rozidovId\":123}"));
+    EXPECT_TRUE(request.toLower().contains("content-type: application/x-www-form-urlencoded"));
+  }
+}
+
+TEST_F(WindowTest, TitleKeepsTheMeetingIdWithoutAService) {
+  QTcpServer closed;
+  closed.listen(QHostAddress::LocalHost, 0);
+  const quint16 port = closed.serverPort();
+  closed.close();
+  MainWindow window;
+  ask_title(window, QStringLiteral("127.0.0.1:%1").arg(port));
+  EXPECT_EQ(gui_probe::header_title(window), QStringLiteral("123会议"));
+  EXPECT_EQ(window.windowTitle(), QStringLiteral("123"));
+  EXPECT_EQ(gui_probe::export_file_name(window), QStringLiteral("123"));
+}
+
+}  // namespace
