@@ -54,6 +54,19 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
+// A loopback UDP port that was free a moment ago.
+int free_udp_port() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
 class LogSinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -379,7 +392,9 @@ std::vector<pid_t> zombies_of(pid_t parent) {
 TEST_F(LogSinkTest, HostProgramIsStartedWhenNoneRuns) {
   ProbeRun probe(temp_ / "own", true);
   LogXml xml;
-  xml.port = 1;
+  // A port nobody serves: a fixed one may be held by a host that another
+  // run on this machine left behind, and the new host could not bind it.
+  xml.port = free_udp_port();
   xml.write(config_path_);
   ASSERT_TRUE(probe.start("once", config_path_, log_dir_));
   ASSERT_EQ(probe.finish(), 0);
@@ -390,7 +405,7 @@ TEST_F(LogSinkTest, HostProgramIsStartedWhenNoneRuns) {
   std::replace(args.begin(), args.end(), '\0', ' ');
   for (pid_t host : hosts) kill(host, SIGTERM);
   ASSERT_EQ(hosts.size(), 1u) << "LogHost was not started, or more than once";
-  EXPECT_NE(args.find(" -mXAezte --listen 127.0.0.1:1 "), std::string::npos) << args;
+  EXPECT_NE(args.find(" -mXAezte --listen 127.0.0.1:" + std::to_string(xml.port) + " "), std::string::npos) << args;
 }
 
 // The writer keeps no child behind: a host that ends is not left a zombie of
