@@ -192,10 +192,10 @@ TEST_F(EngineTest, EchoesAreDroppedAndOthersRelayedBySharer) {
   GEO_StreamInfo mine{0, 2, kBoard};  // the local user shares the board
   ASSERT_EQ(engine.OnAddStreamInfo(&mine, 1), 0);
   EXPECT_TRUE(engine.localIsSharer());
-  engine.SetGeoManagContext(3, 0, 0);
-  EXPECT_EQ(engine.manageId(), 3);
+  // The sharer takes the first manage id for itself.
+  EXPECT_EQ(engine.manageId(), 0);
 
-  std::vector<uint8_t> own = CurvePacket(3, 7, {0, 0}, {10, 0});
+  std::vector<uint8_t> own = CurvePacket(0, 7, {0, 0}, {10, 0});
   std::vector<uint8_t> other = CurvePacket(4, 7, {0, 0}, {10, 0});
   EXPECT_EQ(engine.OnPushCmdData(own.data(), 16), 0);
   EXPECT_EQ(engine.OnPushCmdData(other.data(), 16), 0);
@@ -207,7 +207,7 @@ TEST_F(EngineTest, EchoesAreDroppedAndOthersRelayedBySharer) {
   EXPECT_EQ(sent[0].second, other);
   // A second context is ignored while one is held.
   engine.SetGeoManagContext(5, 0, 0);
-  EXPECT_EQ(engine.manageId(), 3);
+  EXPECT_EQ(engine.manageId(), 0);
 }
 
 TEST_F(EngineTest, ContextResponsesForOthersAreRefused) {
