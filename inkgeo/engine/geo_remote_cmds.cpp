@@ -134,32 +134,15 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
     count = static_cast<int32_t>(cmd.items.size());
   } else {
     GEO_CmdSelectGeo cmd(GEO_CMD_RELEASE);
-    if (request.packet == nullptr || request.packetLength <= 0) {
-      GEO_LOG_ERROR("[GEO]GeoManager::OnSelectGeometry remote param is NULL(Buff:%p,BuffLen:%d)",
-                    static_cast<const void*>(request.packet), request.packetLength);
-      return -1;
-    }
-    if (cmd.UnSerlize(request.packet, request.packetLength) < 0) {
-      GEO_LOG_ERROR("[GEO]GeoManager::OnSelectGeometry remote param UnSerlize select data failed(Buff:%p,BuffLen:%d)",
-                    static_cast<const void*>(request.packet), request.packetLength);
-      return -2;
-    }
+    if (int32_t bad = readRemoteList(request.packet, request.packetLength, cmd, "OnSelectGeometry"); bad != 0) return bad;
     OnUpdateSquence(cmd.ownerId, cmd.optSequence, 0xffff, false);
     stream = request.streamId;
     if (!cmd.items.empty())
       GEO_LOG_WARNING("[GEO]GeoManager::OnSelectGeometry remote recv %d geo is selected",
                       static_cast<int32_t>(cmd.items.size()));
     for (const GEO_CmdGeoItem& item : cmd.items) {
-      GEO_GeoIndent id;
-      id.Set(0, request.streamId, item.sourceId, item.ownerId, item.geoId);
-      ShapePtr s = findLastOptGeoSptr(id);
-      if (!s) {
-        GEO_LOG_WARNING(
-            "[GEO]GeoManager::OnSelectGeometry remote geo is release,no find this geo(stream:%d,sourceId:%d,ownerId:%d,"
-            "geoId:%d)",
-            id.streamId, id.sourceId, id.ownerId, id.geoId);
-        continue;
-      }
+      ShapePtr s = findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnSelectGeometry", "release");
+      if (!s) continue;
       s->SetSelect(item.ownerId, false);
       GEO_Rect area = kUnsetRect;
       s->GetGeoRect(&area);
@@ -184,16 +167,7 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
 
 int32_t InkGeometryManager::OnFindBackGeo(const GEO_OperateParam& request) {
   GEO_CmdSelectGeo cmd(GEO_CMD_FIND_BACK);
-  if (request.packet == nullptr || request.packetLength <= 0) {
-    GEO_LOG_ERROR("[GEO]GeoManager::OnFindBackGeo remote param is NULL(Buff:%p,BuffLen:%d)",
-                  static_cast<const void*>(request.packet), request.packetLength);
-    return -1;
-  }
-  if (cmd.UnSerlize(request.packet, request.packetLength) < 0) {
-    GEO_LOG_ERROR("[GEO]GeoManager::OnFindBackGeo remote param UnSerlize select data failed(Buff:%p,BuffLen:%d)",
-                  static_cast<const void*>(request.packet), request.packetLength);
-    return -2;
-  }
+  if (int32_t bad = readRemoteList(request.packet, request.packetLength, cmd, "OnFindBackGeo"); bad != 0) return bad;
   OnUpdateSquence(cmd.ownerId, cmd.optSequence, 0xffff, false);
   if (cmd.items.empty()) return 0;
   GEO_LOG_WARNING("[GEO]GeoManager::OnFindBackGeo remote recv %d geo is selected",
@@ -202,16 +176,8 @@ int32_t InkGeometryManager::OnFindBackGeo(const GEO_OperateParam& request) {
   GeoDirtyRegions dirty;
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   for (const GEO_CmdGeoItem& item : cmd.items) {
-    GEO_GeoIndent id;
-    id.Set(0, request.streamId, item.sourceId, item.ownerId, item.geoId);
-    ShapePtr s = findLastOptGeoSptr(id);
-    if (!s) {
-      GEO_LOG_WARNING(
-          "[GEO]GeoManager::OnFindBackGeo remote geo is release,no find this geo(stream:%d,sourceId:%d,ownerId:%d,"
-          "geoId:%d)",
-          id.streamId, id.sourceId, id.ownerId, id.geoId);
-      continue;
-    }
+    ShapePtr s = findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnFindBackGeo", "release");
+    if (!s) continue;
     if (s->GetGeoStatus() == GEO_STATUS_DELETE) s->SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
     GEO_Rect area = kUnsetRect;
     s->GetGeoRect(&area);

@@ -132,16 +132,7 @@ int32_t InkGeometryManager::OnSelectGeometry(const GEO_OperateParam& request, bo
   }
 
   GEO_CmdSelectGeo cmd(GEO_CMD_SELECT);
-  if (request.packet == nullptr || request.packetLength <= 0) {
-    GEO_LOG_ERROR("[GEO]GeoManager::OnSelectGeometry remote param is NULL(Buff:%p,BuffLen:%d)",
-                  static_cast<const void*>(request.packet), request.packetLength);
-    return -1;
-  }
-  if (cmd.UnSerlize(request.packet, request.packetLength) < 0) {
-    GEO_LOG_ERROR("[GEO]GeoManager::OnSelectGeometry remote param UnSerlize select data failed(Buff:%p,BuffLen:%d)",
-                  static_cast<const void*>(request.packet), request.packetLength);
-    return -2;
-  }
+  if (int32_t bad = readRemoteList(request.packet, request.packetLength, cmd, "OnSelectGeometry"); bad != 0) return bad;
   SetChanged(true);
   OnUpdateSquence(cmd.ownerId, cmd.optSequence, 0xffff, false);
   int32_t lastSource = -1;
@@ -151,14 +142,12 @@ int32_t InkGeometryManager::OnSelectGeometry(const GEO_OperateParam& request, bo
     std::lock_guard<std::mutex> lock(m_shapeMutex);
     for (const GEO_CmdGeoItem& item : cmd.items) {
       lastSource = item.sourceId;
-      GEO_GeoIndent id;
-      id.Set(0, request.streamId, item.sourceId, item.ownerId, item.geoId);
-      ShapePtr s = findLastOptGeoSptr(id);
-      if (!s || s->GetGeoStatus() > GEO_STATUS_MOVE) {
-        GEO_LOG_ERROR(
-            "[GEO]GeoManager::OnSelectGeometry remote geo is selected,no find this geo(stream:%d,sourceId:%d,ownerId:%d,"
-            "geoId:%d)",
-            id.streamId, id.sourceId, id.ownerId, id.geoId);
+      ShapePtr s = findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnSelectGeometry",
+                                 "selected");
+      if (!s) continue;
+      if (s->GetGeoStatus() > GEO_STATUS_MOVE) {
+        GEO_LOG_ERROR("[GEO]GeoManager::OnSelectGeometry remote geo is selected,deleted:%s",
+                      s->getGeoDescribe().c_str());
         continue;
       }
       ++m_editCount;
@@ -216,16 +205,7 @@ int32_t InkGeometryManager::OnDeleteSelectedGeo(const GEO_OperateParam& request)
   }
 
   GEO_CmdSelectGeo cmd(GEO_CMD_DELETE);
-  if (request.packet == nullptr || request.packetLength <= 0) {
-    GEO_LOG_ERROR("[GEO]GeoManager::OnDeleteSelectedGeo remote param is NULL(Buff:%p,BuffLen:%d)",
-                  static_cast<const void*>(request.packet), request.packetLength);
-    return -1;
-  }
-  if (cmd.UnSerlize(request.packet, request.packetLength) < 0) {
-    GEO_LOG_ERROR("[GEO]GeoManager::OnDeleteSelectedGeo remote param UnSerlize select data failed(Buff:%p,BuffLen:%d)",
-                  static_cast<const void*>(request.packet), request.packetLength);
-    return -2;
-  }
+  if (int32_t bad = readRemoteList(request.packet, request.packetLength, cmd, "OnDeleteSelectedGeo"); bad != 0) return bad;
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   OnUpdateSquence(cmd.ownerId, cmd.optSequence, 0xffff, false);
   if (cmd.items.empty()) {
@@ -235,16 +215,8 @@ int32_t InkGeometryManager::OnDeleteSelectedGeo(const GEO_OperateParam& request)
                     static_cast<int32_t>(cmd.items.size()));
   }
   for (const GEO_CmdGeoItem& item : cmd.items) {
-    GEO_GeoIndent id;
-    id.Set(0, request.streamId, item.sourceId, item.ownerId, item.geoId);
-    ShapePtr s = findLastOptGeoSptr(id);
-    if (!s) {
-      GEO_LOG_WARNING(
-          "[GEO]GeoManager::OnDeleteSelectedGeo remote geo is release,no find this geo(stream:%d,sourceId:%d,"
-          "ownerId:%d,geoId:%d)",
-          id.streamId, id.sourceId, id.ownerId, id.geoId);
-      continue;
-    }
+    ShapePtr s = findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnDeleteSelectedGeo", "release");
+    if (!s) continue;
     s->SetSelect(cmd.ownerId, false);
     GEO_Rect area = kUnsetRect;
     s->DeleteGeoElement(1, &area, cmd.ownerId);
@@ -357,16 +329,7 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
     }
   } else {
     GEO_CmdMoveGeo cmd;
-    if (action->packet == nullptr || action->packetLength <= 0) {
-      GEO_LOG_ERROR("[GEO]GeoManager::OnMoveGeo remote param is NULL(Buff:%p,BuffLen:%d)",
-                    static_cast<const void*>(action->packet), action->packetLength);
-      return -1;
-    }
-    if (cmd.UnSerlize(action->packet, action->packetLength) < 0) {
-      GEO_LOG_ERROR("[GEO]GeoManager::OnMoveGeo remote param UnSerlize select data failed(Buff:%p,BuffLen:%d)",
-                    static_cast<const void*>(action->packet), action->packetLength);
-      return -2;
-    }
+    if (int32_t bad = readRemoteList(action->packet, action->packetLength, cmd, "OnMoveGeo"); bad != 0) return bad;
     action->mouseStatus = cmd.moveStatus;
     GEO_LOG_WARNING("[GEO]GeoManager::OnMoveGeo recv move option");
     OnUpdateSquence(cmd.ownerId, cmd.optSequence, 0xffff, false);

@@ -538,6 +538,31 @@ void InkGeometryManager::refreshDirty(int32_t streamId, const GeoDirtyRegions& d
   }
 }
 
+int32_t InkGeometryManager::readRemoteList(const uint8_t* packet, int32_t len, GEO_CmdBase& cmd, const char* name) {
+  if (packet == nullptr || len <= 0) {
+    GEO_LOG_ERROR("[GEO]GeoManager::%s remote param is NULL(Buff:%p,BuffLen:%d)", name,
+                  static_cast<const void*>(packet), len);
+    return -1;
+  }
+  if (cmd.UnSerlize(packet, len) < 0) {
+    GEO_LOG_ERROR("[GEO]GeoManager::%s remote param UnSerlize select data failed(Buff:%p,BuffLen:%d)", name,
+                  static_cast<const void*>(packet), len);
+    return -2;
+  }
+  return 0;
+}
+
+InkGeometryManager::ShapePtr InkGeometryManager::findItemShape(int32_t streamId, uint8_t sourceId, uint8_t ownerId,
+                                                               uint16_t geoId, const char* name, const char* what) {
+  GEO_GeoIndent id;
+  id.Set(0, streamId, sourceId, ownerId, geoId);
+  ShapePtr s = findLastOptGeoSptr(id);
+  if (!s)
+    GEO_LOG_WARNING("[GEO]GeoManager::%s remote geo is %s,no find this geo(stream:%d,sourceId:%d,ownerId:%d,geoId:%d)",
+                    name, what, streamId, sourceId, ownerId, geoId);
+  return s;
+}
+
 void InkGeometryManager::adoptShape(const GEO_GeoIndent& indent, const ShapePtr& shape) {
   shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
   m_shapeList.push_back(shape);

@@ -330,6 +330,13 @@ class InkGeometryManager : public GlobalSourceManage {
   void adoptShape(const GEO_GeoIndent& indent, const ShapePtr& shape);
   // Removes status-6 shapes with `text` (shape lock held).
   void dropInvalid(const char* text);
+  // Reads a received list command into `cmd`: 0, or -1 for no packet and
+  // -2 for one `cmd` refuses (both logged under `name`).
+  static int32_t readRemoteList(const uint8_t* packet, int32_t len, GEO_CmdBase& cmd, const char* name);
+  // The stored shape a received item names, or null (logged under `name`,
+  // with `what` saying what the command did). Shape lock held.
+  ShapePtr findItemShape(int32_t streamId, uint8_t sourceId, uint8_t ownerId, uint16_t geoId, const char* name,
+                         const char* what);
   int32_t drawBackGroundCmd(const std::string& localPath);
   void flushBackGround(int32_t sourceId);
   int32_t unSerlizeWholeData2(const uint8_t* block, int32_t len, uint16_t opt);

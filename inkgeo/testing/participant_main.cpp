@@ -19,6 +19,7 @@
 
 #include "base/gmhelper/gm_interval.h"
 #include "inkgeo/engine/mouse_action_listen.h"
+#include "inkgeo/shapes/tests/test_shape.h"
 #include "inkgeo/testing/board_digest.h"
 #include "inkgeo/testing/fake_avcore.h"
 #include "inkgeo/testing/harness_wire.h"
@@ -30,9 +31,9 @@ using inkgeo::testing::FakeAvCore;
 using inkgeo::testing::Frame;
 using inkgeo::testing::FrameKind;
 
-constexpr int32_t kBoard = 1401;
-constexpr int32_t kSource = 1;
-constexpr GEO_Rect kSourceWindow{100, 50, 4000, 4000};
+using inkgeo::testing::shape_fixture::kBoard;
+using inkgeo::testing::shape_fixture::kSource;
+using inkgeo::testing::shape_fixture::kSourceWindow;
 constexpr int32_t kDrawnWaitMs = 20000;
 
 int g_fd = -1;
