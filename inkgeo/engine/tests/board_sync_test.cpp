@@ -460,6 +460,40 @@ TEST_F(BoardSyncTest, LocalSelectDeleteUndoAndRedoSendTheirCommands) {
   EXPECT_EQ(s.Sent(GEO_CMD_DELETE).size(), 2u);
 }
 
+// A flag placed by the local user at source point (x, y).
+void PlaceLocalFlag(InkGeometryManager& m, int32_t x, int32_t y) {
+  GEO_DrawActionParam a;
+  a.streamId = kBoard;
+  a.sourceId = kSource;
+  a.geoType = GEO_TYPE_ICON;
+  a.mouseStatus = GEO_MOUSE_PLACE;
+  a.currentPoint = {x + kSourceWindow.left, y + kSourceWindow.top};
+  ASSERT_EQ(m.DrawGeoElement(&a), 0);
+}
+
+// Undo, a new drawing, then redo: the undone drawing comes back and is the
+// newest operation again, above the new drawing.
+TEST_F(BoardSyncTest, RedoAfterANewDrawingRestoresTheUndoneOneFirst) {
+  Member s;
+  s.Start(kSharerUser, 0);
+  PlaceLocalFlag(s.manager, 200, 200);  // geo id 0
+  s.manager.OnDrawCommand(GEO_HISTORY_UNDO);
+  EXPECT_EQ(s.Status(0, 0), GEO_STATUS_DELETE);
+  ASSERT_EQ(s.Sent(GEO_CMD_DELETE).size(), 1u);
+  PlaceLocalFlag(s.manager, 400, 400);  // geo id 1
+  s.manager.OnDrawCommand(GEO_HISTORY_REDO);
+  EXPECT_EQ(s.Status(0, 0), GEO_STATUS_FINISH);
+  ASSERT_EQ(s.Sent(GEO_CMD_FIND_BACK).size(), 1u);
+  s.manager.OnDrawCommand(GEO_HISTORY_UNDO);
+  EXPECT_EQ(s.Status(0, 0), GEO_STATUS_DELETE);
+  EXPECT_EQ(s.Status(0, 1), GEO_STATUS_FINISH);
+  GEO_CmdSelectGeo del(GEO_CMD_DELETE);
+  auto last = s.Last(GEO_CMD_DELETE);
+  ASSERT_GT(del.UnSerlize(last.bytes.data(), static_cast<int32_t>(last.bytes.size())), 0);
+  ASSERT_EQ(del.items.size(), 1u);
+  EXPECT_EQ(del.items[0].geoId, 0);
+}
+
 // A shape whose own history has nothing to undo (it was drawn elsewhere)
 // is left out of the command: the others must not apply a change that did
 // not happen here.
