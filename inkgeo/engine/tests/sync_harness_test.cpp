@@ -53,16 +53,20 @@ struct Knobs {
 class Peer {
  public:
   Peer(int fd, pid_t pid) : fd_(fd), pid_(pid) { writer_ = std::thread(&Peer::WriteLoop, this); }
-  ~Peer() {
+  ~Peer() { Finish(); }
+  // Stops writing, closes the socket and waits for the process: its exit
+  // status (a sanitizer's report in the participant shows here).
+  int Finish() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      if (closing_) return status_;
       closing_ = true;
     }
     cv_.notify_all();
     writer_.join();
     ::close(fd_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    if (pid_ > 0) ::waitpid(pid_, &status_, 0);
+    return status_;
   }
   void Send(Frame f) {
     {
@@ -94,6 +98,7 @@ class Peer {
   std::condition_variable cv_;
   std::deque<Frame> queue_;  // guarded by mutex_
   bool closing_ = false;     // guarded by mutex_
+  int status_ = -1;          // the writer is joined when it is set
   std::thread writer_;
 };
 
@@ -120,11 +125,19 @@ class Hub {
     for (auto& [user, peer] : peers_) readers_.emplace_back(&Hub::ReadLoop, this, peer.get());
   }
 
-  ~Hub() {
+  ~Hub() { Shutdown(); }
+
+  // Ends every participant; true when each exited with status 0.
+  bool Shutdown() {
+    if (readers_.empty()) return true;
     for (auto& [user, peer] : peers_) peer->Send(inkgeo::testing::TextFrame(FrameKind::kControl, 0, "quit"));
     for (std::thread& t : readers_) t.join();
-    peers_.clear();
+    readers_.clear();
+    bool clean = true;
+    for (auto& [user, peer] : peers_) clean = peer->Finish() == 0 && clean;
     if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+    return clean;
   }
 
   void SetKnobs(const Knobs& k) {
@@ -145,8 +158,9 @@ class Hub {
     std::unique_lock<std::mutex> lock(mutex_);
     const uint64_t want = ++asked_[user];
     peers_[user]->Send(inkgeo::testing::TextFrame(FrameKind::kControl, 0, command));
-    replyCv_.wait(lock, [&] { return answered_[user] >= want; });
-    return replies_[user];
+    // A participant that died answers nothing: its reader marks it gone.
+    replyCv_.wait(lock, [&] { return answered_[user] >= want || gone_[user]; });
+    return answered_[user] >= want ? replies_[user] : "gone";
   }
 
   std::vector<std::vector<uint8_t>> capture() {
@@ -182,6 +196,9 @@ class Hub {
         Route(user, Frame{FrameKind::kPacket, from->user, f.payload});
       }
     }
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_[from->user] = true;
+    replyCv_.notify_all();
   }
 
   // mutex_ held.
@@ -218,6 +235,7 @@ class Hub {
   std::vector<std::vector<uint8_t>> capture_;     // guarded by mutex_
   std::map<int32_t, uint64_t> asked_, answered_;  // guarded by mutex_
   std::map<int32_t, std::string> replies_;        // guarded by mutex_
+  std::map<int32_t, bool> gone_;                  // guarded by mutex_
   int retransWithItems_ = 0;                      // guarded by mutex_
   int dropped_ = 0;                               // guarded by mutex_
 };
@@ -360,6 +378,7 @@ TEST(SyncHarness, ParticipantsConvergeThroughLossAndTheCaptureReplaysToTheSameBo
   ASSERT_TRUE(player.WaitUntilDrawn(kConvergeSeconds * 1000));
   EXPECT_EQ(inkgeo::testing::BoardDigest(player.manager()), board);
   player.UnInit();
+  EXPECT_TRUE(hub.Shutdown());
 }
 
 }  // namespace
