@@ -303,6 +303,102 @@ int32_t InkGeometryManager::unSerlizeAllBackData(const uint8_t* data, int32_t le
   return static_cast<int32_t>(r.position());
 }
 
+// ------------------------------------------------------------ local editing
+
+int32_t InkGeometryManager::getPointOnSourcePos(int32_t streamId, int32_t sourceId, GEO_Point point, GEO_Point* out) {
+  if (!point.IsValid()) {
+    GEO_LOG_ERROR("[GEO]InkGeometryManager::getPointOnSourcePos failed param point Point:%s",
+                  FormatPoint(point).c_str());
+    return -1;
+  }
+  GEO_Point translated = kUnsetPoint;
+  const int32_t ret = getPointRelativePos(streamId, sourceId, point, &translated);
+  if (!translated.IsValid()) {
+    GEO_LOG_ERROR("[GEO]InkGeometryManager::getPointOnSourcePos failed DrawCommand Point:%s,ret:%d",
+                  FormatPoint(point).c_str(), ret);
+    return -1;
+  }
+  if (out) *out = translated;
+  return ret;
+}
+
+int32_t InkGeometryManager::OncheckIsCanEdite(int32_t sourceId, GEO_Point point) {
+  // The selection and the shape under edit are the shape lock's: the draw
+  // thread changes them too.
+  {
+    std::lock_guard<std::mutex> lock(m_shapeMutex);
+    if (m_selectGeoList.empty()) return 0;
+  }
+  GEO_Point source = kUnsetPoint;
+  if (getPointOnSourcePos(m_shareStreamId.load(), sourceId, point, &source) < 0) return 0;
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  m_editShape.reset();
+  for (const ShapePtr& s : m_selectGeoList) {
+    if (!s) {
+      GEO_LOG_ERROR("[GEO]InkGeometryManager::OncheckIsCanEdite DrawBaseSptr is NULL");
+      continue;
+    }
+    if (s->GetGeoIndent().sourceId != sourceId) continue;
+    const int32_t handle = s->CheckIsCanEdite(&source);
+    if (handle > 0) {
+      m_editShape = s;
+      return handle;
+    }
+  }
+  return 0;
+}
+
+void InkGeometryManager::OnLocalEditGeoData(int32_t sourceId, int32_t value1, int32_t value2, GEO_Point point,
+                                            int32_t mouseStatus) {
+  if (value1 <= 0 && value2 <= 0 && !point.IsValid()) return;
+  const int32_t stream = m_shareStreamId.load();
+  GEO_Rect area = kUnsetRect;
+  bool firstEdit = false;
+  std::vector<GEO_DrawOptItem> edited;
+  GEO_Point source = kUnsetPoint;
+  const bool translated = point.IsValid() && getPointOnSourcePos(stream, sourceId, point, &source) >= 0;
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  ShapePtr s = m_editShape;
+  if (!translated) {
+    if (mouseStatus == GEO_MOUSE_UP) {
+      m_editFlag.store(false);
+      if (s) s->SynGeoDataToOther();
+    }
+    return;
+  }
+  if (!s) return;
+  const GEO_GeoIndent id = s->GetGeoIndent();
+  edited.push_back({static_cast<uint8_t>(id.sourceId), static_cast<uint8_t>(id.ownerId), id.geoId, id.streamId});
+  const int32_t status = s->GetGeoStatus();
+  if (status < GEO_STATUS_DELETE && id.sourceId == sourceId) {
+    m_editFlag.store(true);
+    s->SetOptSquence(GetPacketId());
+    s->EditeGeoData(0, static_cast<uint32_t>(value1), value2, source, &area, mouseStatus);
+    if (status == GEO_STATUS_FINISH) {
+      firstEdit = true;
+      GEO_LOG_MESSAGE("[GEO]InkGeometryManager::OnLocalEditGeoData first edite sourceId %s %s,rSourceId:%d,status:%d",
+                      s->getGeoDescribe().c_str(), FormatPoint(source).c_str(), sourceId, status);
+    } else {
+      GEO_LOG_ERROR("[GEO]InkGeometryManager::OnLocalEditGeoData not first edite sourceId %s %s,rSourceId:%d,status:%d",
+                    s->getGeoDescribe().c_str(), FormatPoint(source).c_str(), sourceId, status);
+    }
+    if (mouseStatus == GEO_MOUSE_UP) {
+      m_editFlag.store(false);
+      s->SynGeoDataToOther();
+    }
+  } else {
+    GEO_LOG_ERROR("[GEO]InkGeometryManager::OnLocalEditGeoData failed sourceId is error %s,rSourceId:%d",
+                  s->getGeoDescribe().c_str(), sourceId);
+    return;
+  }
+  if (mouseStatus == GEO_MOUSE_DOWN) pushBackGeoIndent(GEO_OPT_EDIT, edited);
+  if (area.IsValid()) {
+    rePaintRegion(stream, sourceId, area, nullptr, __LINE__, LAYER_UP);
+    if (firstEdit) rePaintRegion(stream, sourceId, area, nullptr, __LINE__, LAYER_DOWN);
+    fluseSource(stream, sourceId, firstEdit ? 2 : LAYER_UP);
+  }
+}
+
 // ------------------------------------------------------------ full repaint, flush, saving
 
 void InkGeometryManager::FlushAllData(int32_t streamId) {

@@ -245,6 +245,16 @@ class InkGeometryManager : public GlobalSourceManage {
   int32_t OnPushWholeData_other(const uint8_t* data, int32_t len, int32_t streamId);
   int32_t unSerlizeAllBackData(const uint8_t* data, int32_t len, uint16_t opt);
   void OnSetDrawContextCallBack(GEO_DrawContextCallBack cb) { m_drawContextCb.store(cb); }
+  // A window point in source coordinates (draw command 5): 0, or -1 for
+  // an unset point or when the renders give none.
+  int32_t getPointOnSourcePos(int32_t streamId, int32_t sourceId, GEO_Point point, GEO_Point* out);
+  // Hover: which handle of a selected shape on `sourceId` lies under the
+  // window point (1-8 resize, 9 rotate, 10 inside, 0 none); the shape
+  // found becomes the shape under edit.
+  int32_t OncheckIsCanEdite(int32_t sourceId, GEO_Point point);
+  // One step of a resize or rotate gesture on the shape under edit:
+  // `value1` and `value2` are the edit's values, `point` the window point.
+  void OnLocalEditGeoData(int32_t sourceId, int32_t value1, int32_t value2, GEO_Point point, int32_t mouseStatus);
   void FlushAllData(int32_t streamId);
   int32_t OnFlushHwnd();
   bool IsNeedSave();

@@ -494,6 +494,47 @@ TEST_F(BoardSyncTest, RedoAfterANewDrawingRestoresTheUndoneOneFirst) {
   EXPECT_EQ(del.items[0].geoId, 0);
 }
 
+// Hover finds a handle of a selected shape; a drag on it edits the shape,
+// records one history entry and sends the shape when the button goes up;
+// undoing the edit sends the shape again and no list command.
+TEST_F(BoardSyncTest, AnEditGestureOnAHandleIsRecordedSentAndUndone) {
+  FakeAvCore& av = FakeAvCore::Instance();
+  Member s;
+  s.Start(kSharerUser, 0);
+  PlaceFlag(s.manager, 0, 1, {200, 200, 240, 240});
+  av.ClearRecords();
+  EXPECT_EQ(s.manager.OncheckIsCanEdite(kSource, {300, 250}), 0);
+  EXPECT_TRUE(av.commands(CMD_COORD_TRANSLATE).empty());  // nothing selected: the renders are not asked
+
+  GEO_OperateParam click;
+  click.point = {100 + 220, 50 + 220};
+  click.sourceId = kSource;
+  ASSERT_EQ(s.manager.OnSelectGeometry(click, false), 0);
+  ASSERT_EQ(s.manager.selectedShapes().size(), 1u);
+  const int32_t handle = s.manager.OncheckIsCanEdite(kSource, {100 + 240, 50 + 240});
+  EXPECT_EQ(handle, GEO_HANDLE_BOTTOM_RIGHT);
+  const size_t history = s.manager.historySize();
+  s.exit.sent.clear();
+  s.manager.OnLocalEditGeoData(kSource, 1, 1, {100 + 240, 50 + 240}, GEO_MOUSE_DOWN);
+  s.manager.OnLocalEditGeoData(kSource, 1, 1, {100 + 280, 50 + 290}, GEO_MOUSE_MOVE);
+  EXPECT_TRUE(s.Sent(GEO_CMD_SYNC_GEO).empty());
+  s.manager.OnLocalEditGeoData(kSource, 1, 1, {100 + 280, 50 + 290}, GEO_MOUSE_UP);
+  EXPECT_EQ(s.Sent(GEO_CMD_SYNC_GEO).size(), 1u);
+  EXPECT_EQ(s.manager.historySize(), history + 1);
+  GEO_Rect edited;
+  s.Find(0, 1)->GetGeoRect(&edited);
+  EXPECT_NE(edited, (GEO_Rect{200, 200, 240, 240}));
+
+  s.exit.sent.clear();
+  s.manager.OnDrawCommand(GEO_HISTORY_UNDO);
+  EXPECT_EQ(s.Sent(GEO_CMD_SYNC_GEO).size(), 1u);
+  EXPECT_TRUE(s.Sent(GEO_CMD_DELETE).empty());
+  EXPECT_TRUE(s.Sent(GEO_CMD_FIND_BACK).empty());
+  GEO_Rect back;
+  s.Find(0, 1)->GetGeoRect(&back);
+  EXPECT_EQ(back, (GEO_Rect{200, 200, 240, 240}));
+}
+
 // A shape whose own history has nothing to undo (it was drawn elsewhere)
 // is left out of the command: the others must not apply a change that did
 // not happen here.
