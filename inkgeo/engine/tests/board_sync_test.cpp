@@ -535,6 +535,57 @@ TEST_F(BoardSyncTest, AnEditGestureOnAHandleIsRecordedSentAndUndone) {
   EXPECT_EQ(back, (GEO_Rect{200, 200, 240, 240}));
 }
 
+// A drag of the selection: nothing moves inside a 4-by-4 box, the first
+// step that moves goes out as a start, the end with status 3; undoing the
+// move sends a move back with status 3.
+TEST_F(BoardSyncTest, MovingTheSelectionSendsStepsAndUndoMovesItBack) {
+  Member s;
+  s.Start(kSharerUser, 0);
+  PlaceFlag(s.manager, 0, 1, {200, 200, 240, 240});
+  GEO_OperateParam click;
+  click.point = {100 + 220, 50 + 220};
+  click.sourceId = kSource;
+  ASSERT_EQ(s.manager.OnSelectGeometry(click, false), 0);
+  s.exit.sent.clear();
+  auto drag = [&](int32_t status, int32_t x, int32_t y) {
+    GEO_DrawActionParam a;
+    a.streamId = kBoard;
+    a.sourceId = kSource;
+    a.mouseStatus = status;
+    a.currentPoint = {100 + x, 50 + y};
+    ASSERT_EQ(s.manager.OnMoveGeo(&a), 0);
+  };
+  drag(GEO_MOUSE_DOWN, 220, 220);
+  drag(GEO_MOUSE_MOVE, 222, 221);  // within the box: nothing
+  EXPECT_TRUE(s.Sent(GEO_CMD_MOVE).empty());
+  drag(GEO_MOUSE_MOVE, 240, 230);
+  drag(GEO_MOUSE_UP, 250, 240);
+  auto moves = s.Sent(GEO_CMD_MOVE);
+  ASSERT_EQ(moves.size(), 2u);
+  GEO_CmdMoveGeo first, last;
+  ASSERT_GT(first.UnSerlize(moves[0].bytes.data(), static_cast<int32_t>(moves[0].bytes.size())), 0);
+  ASSERT_GT(last.UnSerlize(moves[1].bytes.data(), static_cast<int32_t>(moves[1].bytes.size())), 0);
+  EXPECT_EQ(first.moveStatus, GEO_MOUSE_DOWN);
+  EXPECT_EQ(last.moveStatus, GEO_MOUSE_UP);
+  EXPECT_EQ(moves[1].wait, 800);
+  // The shape follows the pointer from the first step that moved.
+  GEO_Rect moved;
+  s.Find(0, 1)->GetGeoRect(&moved);
+  EXPECT_EQ(moved, (GEO_Rect{210, 210, 250, 250}));
+
+  s.exit.sent.clear();
+  s.manager.OnDrawCommand(GEO_HISTORY_UNDO);
+  GEO_CmdMoveGeo back;
+  auto sent = s.Last(GEO_CMD_MOVE);
+  ASSERT_GT(back.UnSerlize(sent.bytes.data(), static_cast<int32_t>(sent.bytes.size())), 0);
+  EXPECT_EQ(back.moveStatus, GEO_MOUSE_UP);
+  ASSERT_EQ(back.items.size(), 1u);
+  EXPECT_EQ(back.items[0].currentPoint, (GEO_Point{-10, -10}));
+  GEO_Rect restored;
+  s.Find(0, 1)->GetGeoRect(&restored);
+  EXPECT_EQ(restored, (GEO_Rect{200, 200, 240, 240}));
+}
+
 // A shape whose own history has nothing to undo (it was drawn elsewhere)
 // is left out of the command: the others must not apply a change that did
 // not happen here.
