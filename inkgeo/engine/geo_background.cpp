@@ -186,8 +186,8 @@ int32_t InkGeometryManager::OnBroadcastWholeData_Other() {
 
 int32_t InkGeometryManager::serlizeAllBackData(uint8_t* buffer, int32_t length) {
   if (buffer == nullptr || length < kMinBackBuffer) {
-    GEO_LOG_ERROR("[GEO]InkGeometryManager::serlizeAllBackData failed pBuff:%p,buffLen:%d",
-                  static_cast<void*>(buffer), length);
+    GEO_LOG_ERROR("[GEO]InkGeometryManager::serlizeAllBackData failed pBuff:%p,buffLen:%d", static_cast<void*>(buffer),
+                  length);
     return -1;
   }
   std::lock_guard<std::mutex> lock(m_bgMutex);

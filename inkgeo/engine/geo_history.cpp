@@ -37,9 +37,9 @@ void InkGeometryManager::pushBackGeoIndent(int32_t optType, const std::vector<GE
 
 void InkGeometryManager::pushBackGeoIndent(int32_t optType, const GEO_GeoIndent& indent) {
   if (indent.sourceId < 0) return;
-  pushBackGeoIndent(optType, std::vector<GEO_DrawOptItem>{{static_cast<uint8_t>(indent.sourceId),
-                                                           static_cast<uint8_t>(indent.ownerId), indent.geoId,
-                                                           indent.streamId}});
+  pushBackGeoIndent(
+      optType, std::vector<GEO_DrawOptItem>{{static_cast<uint8_t>(indent.sourceId),
+                                             static_cast<uint8_t>(indent.ownerId), indent.geoId, indent.streamId}});
 }
 
 size_t InkGeometryManager::historySize() {

@@ -134,14 +134,16 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
     count = static_cast<int32_t>(cmd.items.size());
   } else {
     GEO_CmdSelectGeo cmd(GEO_CMD_RELEASE);
-    if (int32_t bad = readRemoteList(request.packet, request.packetLength, cmd, "OnSelectGeometry"); bad != 0) return bad;
+    if (int32_t bad = readRemoteList(request.packet, request.packetLength, cmd, "OnSelectGeometry"); bad != 0)
+      return bad;
     OnUpdateSquence(cmd.ownerId, cmd.optSequence, 0xffff, false);
     stream = request.streamId;
     if (!cmd.items.empty())
       GEO_LOG_WARNING("[GEO]GeoManager::OnSelectGeometry remote recv %d geo is selected",
                       static_cast<int32_t>(cmd.items.size()));
     for (const GEO_CmdGeoItem& item : cmd.items) {
-      ShapePtr s = findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnSelectGeometry", "release");
+      ShapePtr s =
+          findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnSelectGeometry", "release");
       if (!s) continue;
       s->SetSelect(item.ownerId, false);
       GEO_Rect area = kUnsetRect;

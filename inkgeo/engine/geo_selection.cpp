@@ -41,8 +41,10 @@ int32_t InkGeometryManager::OnListCommand(int32_t cmdType, const uint8_t* data, 
   request.streamId = streamId;
   request.fromRemote = 1;
   switch (cmdType) {
-    case GEO_CMD_SELECT: return OnSelectGeometry(request, false);
-    case GEO_CMD_RELEASE: return OnReleaseSelectGeometry(request, 1);
+    case GEO_CMD_SELECT:
+      return OnSelectGeometry(request, false);
+    case GEO_CMD_RELEASE:
+      return OnReleaseSelectGeometry(request, 1);
     case GEO_CMD_MOVE: {
       GEO_DrawActionParam action;
       action.streamId = streamId;
@@ -51,8 +53,10 @@ int32_t InkGeometryManager::OnListCommand(int32_t cmdType, const uint8_t* data, 
       action.packetLength = len;
       return OnMoveGeo(&action);
     }
-    case GEO_CMD_DELETE: return OnDeleteSelectedGeo(request);
-    case GEO_CMD_FIND_BACK: return OnFindBackGeo(request);
+    case GEO_CMD_DELETE:
+      return OnDeleteSelectedGeo(request);
+    case GEO_CMD_FIND_BACK:
+      return OnFindBackGeo(request);
     default:
       GEO_LOG_ERROR("[GEO]GeoManager::OnListCommand unknown cmdType:%d,len:%d", cmdType, len);
       return -1;
@@ -78,8 +82,9 @@ int32_t InkGeometryManager::OnSelectGeometry(const GEO_OperateParam& request, bo
     GEO_Point point = kUnsetPoint;
     int32_t ret = getPointRelativePos(stream, request.sourceId, request.point, &point);
     if (ret != 0 || !point.IsValid()) {
-      GEO_LOG_ERROR("[GEO]GeometryManager::OnSelectGeometry failed,getPointRelativePos error stream:%d,sourceId:%d,%s,ret:%d",
-                    stream, request.sourceId, FormatPoint(request.point).c_str(), ret);
+      GEO_LOG_ERROR(
+          "[GEO]GeometryManager::OnSelectGeometry failed,getPointRelativePos error stream:%d,sourceId:%d,%s,ret:%d",
+          stream, request.sourceId, FormatPoint(request.point).c_str(), ret);
       return -2;
     }
     {
@@ -92,8 +97,9 @@ int32_t InkGeometryManager::OnSelectGeometry(const GEO_OperateParam& request, bo
       release.fromRemote = 0;
       int32_t released = OnReleaseSelectGeometry(release, 0);
       if (released > 0)
-        GEO_LOG_WARNING("[GEO]GeometryManager::OnSelectGeometry release have selected geo stream:%d,sourceId:%d %s,ret:%d",
-                        stream, request.sourceId, FormatPoint(point).c_str(), released);
+        GEO_LOG_WARNING(
+            "[GEO]GeometryManager::OnSelectGeometry release have selected geo stream:%d,sourceId:%d %s,ret:%d", stream,
+            request.sourceId, FormatPoint(point).c_str(), released);
       int32_t candidates = 0;
       for (auto it = m_shapeList.rbegin(); it != m_shapeList.rend(); ++it) {
         const ShapePtr& s = *it;
@@ -142,8 +148,8 @@ int32_t InkGeometryManager::OnSelectGeometry(const GEO_OperateParam& request, bo
     std::lock_guard<std::mutex> lock(m_shapeMutex);
     for (const GEO_CmdGeoItem& item : cmd.items) {
       lastSource = item.sourceId;
-      ShapePtr s = findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnSelectGeometry",
-                                 "selected");
+      ShapePtr s =
+          findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnSelectGeometry", "selected");
       if (!s) continue;
       if (s->GetGeoStatus() > GEO_STATUS_MOVE) {
         GEO_LOG_ERROR("[GEO]GeoManager::OnSelectGeometry remote geo is selected,deleted:%s",
@@ -205,7 +211,8 @@ int32_t InkGeometryManager::OnDeleteSelectedGeo(const GEO_OperateParam& request)
   }
 
   GEO_CmdSelectGeo cmd(GEO_CMD_DELETE);
-  if (int32_t bad = readRemoteList(request.packet, request.packetLength, cmd, "OnDeleteSelectedGeo"); bad != 0) return bad;
+  if (int32_t bad = readRemoteList(request.packet, request.packetLength, cmd, "OnDeleteSelectedGeo"); bad != 0)
+    return bad;
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   OnUpdateSquence(cmd.ownerId, cmd.optSequence, 0xffff, false);
   if (cmd.items.empty()) {
@@ -215,7 +222,8 @@ int32_t InkGeometryManager::OnDeleteSelectedGeo(const GEO_OperateParam& request)
                     static_cast<int32_t>(cmd.items.size()));
   }
   for (const GEO_CmdGeoItem& item : cmd.items) {
-    ShapePtr s = findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnDeleteSelectedGeo", "release");
+    ShapePtr s =
+        findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnDeleteSelectedGeo", "release");
     if (!s) continue;
     s->SetSelect(cmd.ownerId, false);
     GEO_Rect area = kUnsetRect;

@@ -73,8 +73,8 @@ int32_t InkGeometryManager::OnJoinRozidov(int32_t userId, uint16_t* geoId, uint1
     if (geoId) *geoId = outGeo;
     if (sequence) *sequence = outSeq;
     if (manageId) *manageId = outId;
-    GEO_LOG_WARNING("[GEO]OnJoinRozidov requeset geoInfo speakerid:%d,geoId:%u,squence:%u,managerId:%u", userId,
-                    outGeo, outSeq, outId);
+    GEO_LOG_WARNING("[GEO]OnJoinRozidov requeset geoInfo speakerid:%d,geoId:%u,squence:%u,managerId:%u", userId, outGeo,
+                    outSeq, outId);
     return 0;
   }
   {
@@ -105,8 +105,7 @@ int32_t InkGeometryManager::OnJoinRozidov(int32_t userId, uint16_t* geoId, uint1
       // none free the requester stays a viewer.
       for (uint8_t id = 0; id < kMaxManageIds; ++id) {
         if (m_manageContexts.count(id) != 0) continue;
-        if (id >= kPreferredIds)
-          GEO_LOG_WARNING("[GEO]OnJoinRozidov ids 0-4 held, giving managerId:%u", id);
+        if (id >= kPreferredIds) GEO_LOG_WARNING("[GEO]OnJoinRozidov ids 0-4 held, giving managerId:%u", id);
         outId = id;
         break;
       }
@@ -318,8 +317,8 @@ int32_t InkGeometryManager::OnBroadcastWholeData(int32_t* waitMs) {
       GEO_LOG_WARNING(
           "[GEO]GeometryManager::OnBroadcastWholeData error buff is not enough reCreate Buff :%s,deleteFalge:%u,"
           "buff:%p,buffLen:%d,newBuff:%d,newBufflen:%d,ret:%d",
-          s->getGeoDescribe().c_str(), full ? 1u : 0u, static_cast<void*>(m_wholeBuff.get()), m_wholeCap,
-          fresh ? 1 : 0, static_cast<int32_t>(bigger), ret);
+          s->getGeoDescribe().c_str(), full ? 1u : 0u, static_cast<void*>(m_wholeBuff.get()), m_wholeCap, fresh ? 1 : 0,
+          static_cast<int32_t>(bigger), ret);
       if (!fresh) {
         GEO_LOG_ERROR(
             "[GEO]GeometryManager::OnBroadcastWholeData m_wholeBuff is NULL m_wholeBuff:%p,m_wholeBuffMaxlen:%d "
@@ -372,8 +371,9 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
   const int32_t table = unSerlizeOptSquen(data + kTableOffset, len - kTableOffset, &opt);
   const uint16_t p0 = GetPacketId();
   if (table < 0) {
-    GEO_LOG_ERROR("[GEO]OnPushGeoData recv whole data unSerlizeOptSquen failed:%u,ROptSuqne:%d,LPacketId:%d,lastSynId:%d,len:%d",
-                  w, opt, p0, m_lastWholeId.load(), len);
+    GEO_LOG_ERROR(
+        "[GEO]OnPushGeoData recv whole data unSerlizeOptSquen failed:%u,ROptSuqne:%d,LPacketId:%d,lastSynId:%d,len:%d",
+        w, opt, p0, m_lastWholeId.load(), len);
     return -1;
   }
   if (w == m_lastWholeId.load() && w != 0xffff && opt == p0 && !m_resync.load() && !m_editFlag.load()) {
@@ -436,12 +436,12 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     const int32_t s0 = shape->GetGeoStatus();
     GEO_Rect area = kUnsetRect;
     uint8_t localDelete = 0;
-    const int32_t ret =
-        shape->UnSerlizeDataInfo(stream, data + pos, len - pos, m_work.get(), m_workLen, &area, &lost, opt, &localDelete);
+    const int32_t ret = shape->UnSerlizeDataInfo(stream, data + pos, len - pos, m_work.get(), m_workLen, &area, &lost,
+                                                 opt, &localDelete);
     if (ret <= 0) {
-      GEO_LOG_ERROR("[GEO]GeometryManager::OnPushWholeData failed UnSerlizeDataInfo error:%s,ret:%d,last:%s,unSerLen:%d",
-                    shape->getGeoDescribe().c_str(), ret, previous ? previous->getGeoDescribe().c_str() : "",
-                    previousLen);
+      GEO_LOG_ERROR(
+          "[GEO]GeometryManager::OnPushWholeData failed UnSerlizeDataInfo error:%s,ret:%d,last:%s,unSerLen:%d",
+          shape->getGeoDescribe().c_str(), ret, previous ? previous->getGeoDescribe().c_str() : "", previousLen);
       return -1;
     }
     pos += ret;
@@ -549,8 +549,8 @@ void InkGeometryManager::genRetransCmd(const GeoLostSet& lost, uint16_t) {
 // ------------------------------------------------------------ the sharer's answer
 
 void InkGeometryManager::mergeLostGeo(const GEO_GeoIndent& indent) {
-  GEO_LOG_MESSAGE("[GEO]mergeLostGeo recv retrans request streamId:%d,sourceId:%d,ownerId:%d,geoId:%d",
-                  indent.streamId, indent.sourceId, indent.ownerId, indent.geoId);
+  GEO_LOG_MESSAGE("[GEO]mergeLostGeo recv retrans request streamId:%d,sourceId:%d,ownerId:%d,geoId:%d", indent.streamId,
+                  indent.sourceId, indent.ownerId, indent.geoId);
   std::lock_guard<std::mutex> lock(m_lostMutex);
   m_lostSet.insert(indent);
 }

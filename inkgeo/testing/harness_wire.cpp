@@ -1,8 +1,9 @@
 #include "inkgeo/testing/harness_wire.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace inkgeo::testing {
 

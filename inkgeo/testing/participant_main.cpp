@@ -10,12 +10,13 @@
 //     one reply.
 // argv[3] is the sharer's user id. Exits when the hub closes the socket
 // or says "quit".
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 #include "base/gmhelper/gm_interval.h"
 #include "inkgeo/engine/mouse_action_listen.h"

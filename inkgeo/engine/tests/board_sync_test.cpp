@@ -55,12 +55,24 @@ struct Member {
   int32_t Feed(const std::vector<uint8_t>& p) {
     const int32_t len = static_cast<int32_t>(p.size());
     switch (p[0]) {
-      case GEO_CMD_WHOLE_DATA: return manager.OnPushGeoData(p.data() + 1, len - 1, kBoard);
-      case GEO_CMD_RETRANS_REQUEST: return manager.OnAnalysisRetransCmdRequest(p.data() + 1, len - 1);
-      case GEO_CMD_SYNC_GEO: return manager.OnRecvSynGeoDataMsg(p.data() + 1, len - 1);
-      case GEO_CMD_WHOLE_DATA2: return manager.OnPushWholeData_other(p.data() + 1, len - 1, kBoard);
-      default: return manager.OnListCommand(p[0], p.data(), len, kBoard);
+      case GEO_CMD_WHOLE_DATA:
+        return manager.OnPushGeoData(p.data() + 1, len - 1, kBoard);
+      case GEO_CMD_RETRANS_REQUEST:
+        return manager.OnAnalysisRetransCmdRequest(p.data() + 1, len - 1);
+      case GEO_CMD_SYNC_GEO:
+        return manager.OnRecvSynGeoDataMsg(p.data() + 1, len - 1);
+      case GEO_CMD_WHOLE_DATA2:
+        return manager.OnPushWholeData_other(p.data() + 1, len - 1, kBoard);
+      default:
+        return manager.OnListCommand(p[0], p.data(), len, kBoard);
     }
+  }
+  // A local click at source point (x, y) with the select tool.
+  int32_t ClickAt(int32_t x, int32_t y) {
+    GEO_OperateParam click;
+    click.point = {kSourceWindow.left + x, kSourceWindow.top + y};
+    click.sourceId = kSource;
+    return manager.OnSelectGeometry(click, false);
   }
   InkGeometryManager::ShapePtr Find(int32_t owner, uint16_t geoId) {
     GEO_GeoIndent id;
@@ -95,7 +107,8 @@ void DrawCurve(InkGeometryManager& m, int32_t owner, uint16_t geoId, const std::
     c.geoId = geoId;
     c.colorIndex = 22;
     c.penCode = 4;
-    c.cmdStatus = i == 1 ? GEO_CMD_STATUS_START : (i + 1 == points.size() ? GEO_CMD_STATUS_END : GEO_CMD_STATUS_CONTINUE);
+    c.cmdStatus =
+        i == 1 ? GEO_CMD_STATUS_START : (i + 1 == points.size() ? GEO_CMD_STATUS_END : GEO_CMD_STATUS_CONTINUE);
     c.firstPoint = points[i - 1];
     c.secondPoint = points[i];
     c.optSequence = static_cast<uint16_t>(i);
@@ -193,7 +206,7 @@ TEST_F(BoardSyncTest, SequenceTrackingFollowsPastHalfTheRangeAndTheWrap) {
   }
   const uint16_t held = s.manager.manageContexts()[1].squence;
   s.manager.OnUpdateSquence(1, static_cast<uint16_t>(held - 5), 0xffff, false);  // late
-  s.manager.OnUpdateSquence(1, 0xffff, 0xffff, false);                          // none
+  s.manager.OnUpdateSquence(1, 0xffff, 0xffff, false);                           // none
   EXPECT_EQ(s.manager.manageContexts()[1].squence, held);
 
   struct Case {
@@ -428,10 +441,7 @@ TEST_F(BoardSyncTest, LocalSelectDeleteUndoAndRedoSendTheirCommands) {
   PlaceFlag(s.manager, 0, 1, {200, 200, 240, 240});
   PlaceFlag(s.manager, 0, 2, {210, 210, 250, 250});  // newer, overlapping
   s.exit.sent.clear();
-  GEO_OperateParam click;
-  click.point = {100 + 220, 50 + 220};  // window point over both
-  click.sourceId = kSource;
-  ASSERT_EQ(s.manager.OnSelectGeometry(click, false), 0);
+  ASSERT_EQ(s.ClickAt(220, 220), 0);  // over both
   auto selected = s.manager.selectedShapes();
   ASSERT_EQ(selected.size(), 1u);
   EXPECT_EQ(selected[0]->GetGeoIndent().geoId, 2);  // the newest one only
@@ -506,10 +516,7 @@ TEST_F(BoardSyncTest, AnEditGestureOnAHandleIsRecordedSentAndUndone) {
   EXPECT_EQ(s.manager.OncheckIsCanEdite(kSource, {300, 250}), 0);
   EXPECT_TRUE(av.commands(CMD_COORD_TRANSLATE).empty());  // nothing selected: the renders are not asked
 
-  GEO_OperateParam click;
-  click.point = {100 + 220, 50 + 220};
-  click.sourceId = kSource;
-  ASSERT_EQ(s.manager.OnSelectGeometry(click, false), 0);
+  ASSERT_EQ(s.ClickAt(220, 220), 0);
   ASSERT_EQ(s.manager.selectedShapes().size(), 1u);
   const int32_t handle = s.manager.OncheckIsCanEdite(kSource, {100 + 240, 50 + 240});
   EXPECT_EQ(handle, GEO_HANDLE_BOTTOM_RIGHT);
@@ -542,10 +549,7 @@ TEST_F(BoardSyncTest, MovingTheSelectionSendsStepsAndUndoMovesItBack) {
   Member s;
   s.Start(kSharerUser, 0);
   PlaceFlag(s.manager, 0, 1, {200, 200, 240, 240});
-  GEO_OperateParam click;
-  click.point = {100 + 220, 50 + 220};
-  click.sourceId = kSource;
-  ASSERT_EQ(s.manager.OnSelectGeometry(click, false), 0);
+  ASSERT_EQ(s.ClickAt(220, 220), 0);
   s.exit.sent.clear();
   auto drag = [&](int32_t status, int32_t x, int32_t y) {
     GEO_DrawActionParam a;
@@ -669,7 +673,7 @@ TEST_F(BoardSyncTest, BackgroundPicturesDrawTravelAndAskTheHost) {
   EXPECT_EQ(s.manager.onDrawBackGround("pic-1", "/tmp/a.png", 1), 1);
   EXPECT_EQ(av.commands(CMD_SETBLACKGROUND).size(), 1u);
   EXPECT_EQ(std::string(av.commands(CMD_SETBLACKGROUND)[0].command.path.path), "/tmp/a.png");
-  EXPECT_EQ(s.Sent(GEO_CMD_BACKGROUND).size(), 1u);  // the sharer tells everybody
+  EXPECT_EQ(s.Sent(GEO_CMD_BACKGROUND).size(), 1u);                    // the sharer tells everybody
   EXPECT_EQ(s.manager.onDrawBackGround("pic-1", "/tmp/a.png", 1), 0);  // known, same file
   EXPECT_EQ(s.manager.onDrawBackGround("pic-1", "/tmp/b.png", 1), 1);  // known, new file
   EXPECT_EQ(s.Sent(GEO_CMD_BACKGROUND).size(), 1u);

@@ -6,7 +6,6 @@
 // sharer sends to all, as a recording holds it; the capture is then played
 // through a player-mode engine here.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
