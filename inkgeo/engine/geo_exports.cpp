@@ -132,16 +132,14 @@ int32_t GEO_DeleteGeometrys() {
   return -1;
 }
 
-int32_t GEO_JoinRozidov(const int32_t*, int32_t) {
+int32_t GEO_JoinRozidov(const int32_t* userIds, int32_t count) {
   MouseActionListen* engine = EngineOr("[GEO]GEO_JoinRozidov failed manager no init");
-  if (engine) GEO_LOG_ERROR("[GEO]GEO_JoinRozidov not available");
-  return -1;
+  return engine ? engine->OnJoinRozidov(userIds, count) : -1;
 }
 
-int32_t GEO_LeaveRozidov(const int32_t*, int32_t) {
+int32_t GEO_LeaveRozidov(const int32_t* userIds, int32_t count) {
   MouseActionListen* engine = EngineOr("[GEO]GEO_LeaveRozidov failed manager no init");
-  if (engine) GEO_LOG_ERROR("[GEO]GEO_LeaveRozidov not available");
-  return -1;
+  return engine ? engine->OnLeaveRozidov(userIds, count) : -1;
 }
 
 int32_t GEO_EditText(const char*, int32_t, int32_t, int32_t, int32_t, int32_t) {
@@ -151,11 +149,10 @@ int32_t GEO_EditText(const char*, int32_t, int32_t, int32_t, int32_t, int32_t) {
   return -1;
 }
 
-int32_t GEO_DrawCommand(int32_t) {
+int32_t GEO_DrawCommand(int32_t command) {
   MouseActionListen* engine = EngineOr("[GEO]GEO_DrawCommand failed manager no init");
   if (engine == nullptr) return 0;
-  GEO_LOG_ERROR("[GEO]GEO_DrawCommand not available");
-  return -1;
+  return engine->OnSendLoaclMsg(GEO_MSG_DRAW_COMMAND, &command, sizeof command);
 }
 
 int32_t GEO_ImageOperate(int32_t, const char*, int32_t) {
@@ -178,6 +175,10 @@ int32_t GEO_DrawContext(const GEO_DrawContextParam* param, int32_t size) {
   if (!text && !picture) {
     GEO_LOG_ERROR("[GEO]GEO_DrawContext param is error cmd:%d,strlen:%d", param->cmd, param->size);
     return 0;
+  }
+  if (picture) {
+    const auto* p = reinterpret_cast<const GEO_DrawBackGroundParam*>(param);
+    return engine->OnDrawBackGround(p->remotePath, p->remoteLen, p->localPath, p->localLen);
   }
   GEO_LOG_ERROR("[GEO]GEO_DrawContext cmd:%d not available", param->cmd);
   return -1;

@@ -19,6 +19,8 @@ constexpr int32_t kEraseMargin = 6;
 constexpr int32_t kWorkSlack = 512;
 constexpr int32_t kMaxSnapshotPath = 1000;
 constexpr int32_t kLayerBoth = 2;
+// What a list command's work buffer gets beyond the command when it grows.
+constexpr int32_t kListSlack = 50;
 
 bool IsStampSelectedOnPlacing(int32_t geoType) { return geoType >= 13 && geoType <= 15; }
 
@@ -76,6 +78,9 @@ void InkGeometryManager::ReleaseAll() {
     m_shapeMap.clear();
     m_selectGeoList.clear();
     m_lastShapeByOwner.clear();
+    m_drawOptList.clear();
+    m_undoOptList.clear();
+    m_editShape.reset();
     m_work.reset();
     m_workLen = 0;
     m_wholeBuff.reset();
@@ -111,66 +116,6 @@ int32_t InkGeometryManager::OnSetShareUserInfo(int32_t userId, int32_t streamId)
   GEO_LOG_ERROR("[GEO]GeoManager::OnSetShareUserInfo Change Share Client(userId:%d,streamId:%d)", userId, streamId);
   return 0;
 }
-
-void InkGeometryManager::SetGeoManagContext(int32_t manageId, int32_t geoId, int32_t opVersion) {
-  m_manageId.store(static_cast<int8_t>(manageId));
-  if (manageId >= 0) {
-    m_geoIdCounter.store(static_cast<uint16_t>(geoId) == 0xffff ? 0 : static_cast<uint16_t>(geoId));
-    SetPacketId(static_cast<uint16_t>(opVersion));
-  }
-  GEO_LOG_WARNING("[GEO]GeoManager::SetGeoManagContext manageId:%d,geoId:%d,optVer:%d", manageId, geoId, opVersion);
-}
-
-int32_t InkGeometryManager::OnJoinRozidov(int32_t userId, uint16_t* geoId, uint16_t* sequence, uint8_t* manageId) {
-  if (geoId) *geoId = 0;
-  if (sequence) *sequence = 0;
-  if (manageId) *manageId = 255;
-  GEO_LOG_WARNING("[GEO]GeoManager::OnJoinRozidov userId:%d: no context to hand out", userId);
-  return -1;
-}
-
-void InkGeometryManager::clearManageContext() {
-  m_manageId.store(-1);
-  GEO_LOG_WARNING("[GEO]GeoManager::clearManageContext");
-}
-
-// ------------------------------------------------------------ seams
-
-int32_t InkGeometryManager::OnPushGeoData(const uint8_t*, int32_t len, int32_t streamId) {
-  GEO_LOG_WARNING("[GEO]GeoManager::OnPushGeoData whole data not applied (len:%d,streamId:%d)", len, streamId);
-  return -1;
-}
-
-int32_t InkGeometryManager::OnPushWholeData_other(const uint8_t*, int32_t len, int32_t streamId) {
-  GEO_LOG_WARNING("[GEO]GeoManager::OnPushWholeData_other not applied (len:%d,streamId:%d)", len, streamId);
-  return -1;
-}
-
-int32_t InkGeometryManager::OnAnalysisRetransCmdRequest(const uint8_t*, int32_t len) {
-  GEO_LOG_WARNING("[GEO]GeoManager::OnAnalysisRetransCmdRequest not answered (len:%d)", len);
-  return -1;
-}
-
-int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t*, int32_t len) {
-  GEO_LOG_WARNING("[GEO]GeoManager::OnRecvSynGeoDataMsg not applied (len:%d)", len);
-  return -1;
-}
-
-int32_t InkGeometryManager::OnListCommand(int32_t cmdType, const uint8_t*, int32_t len, int32_t streamId) {
-  GEO_LOG_WARNING("[GEO]GeoManager::OnListCommand cmdType:%d not applied (len:%d,streamId:%d)", cmdType, len,
-                  streamId);
-  return -1;
-}
-
-int32_t InkGeometryManager::onDrawBackGround(const char* remotePath, const char*, int32_t tag) {
-  GEO_LOG_WARNING("[GEO]GeoManager::onDrawBackGround not drawn path:%s,tag:%d", remotePath ? remotePath : "", tag);
-  return -1;
-}
-
-void InkGeometryManager::ResetWholeData() {}
-void InkGeometryManager::OnUpdateSquence(int32_t, uint16_t, uint16_t, bool) {}
-void InkGeometryManager::proGeoStatus(GEO_DrawActionParam*) {}
-void InkGeometryManager::recordCreation(const GEO_GeoIndent&) {}
 
 // ------------------------------------------------------------ the store
 
@@ -537,6 +482,103 @@ int32_t InkGeometryManager::updateMoveRect(const GEO_Point& p, int32_t mouseStat
   return 0;
 }
 
+// ------------------------------------------------------------ shared steps of board operations
+
+void GeoDirtyRegions::Merge(int32_t sourceId, const GEO_Rect& rect, int32_t width) {
+  maxWidth = std::max(maxWidth, width);
+  if (sourceId < 0 || sourceId >= kSources || !rect.IsValid()) return;
+  GEO_Rect& r = rects[static_cast<size_t>(sourceId)];
+  if (!IsSet(r)) {
+    r = rect;
+    return;
+  }
+  r.left = std::min(r.left, rect.left);
+  r.top = std::min(r.top, rect.top);
+  r.right = std::max(r.right, rect.right);
+  r.bottom = std::max(r.bottom, rect.bottom);
+}
+
+bool GeoDirtyRegions::Any() const {
+  return std::any_of(rects.begin(), rects.end(), [](const GEO_Rect& r) { return IsSet(r); });
+}
+
+bool InkGeometryManager::ensureWork(int32_t size, int32_t slack) {
+  if (m_work && m_workLen >= size) return true;
+  const int32_t want = size + slack;
+  std::unique_ptr<uint8_t[]> fresh = Allocate(want);
+  if (!fresh) {
+    GEO_LOG_ERROR("[GEO]GeoManager::ensureWork failed new buff len:%d", want);
+    return false;
+  }
+  m_work = std::move(fresh);
+  m_workLen = want;
+  return true;
+}
+
+int32_t InkGeometryManager::sendListCmd(GEO_CmdBase& cmd, uint32_t cmdType, int32_t waitMs) {
+  if (!ensureWork(cmd.GetSerlizeLen(), kListSlack)) return 0;
+  cmd.optSequence = GetPacketId();
+  const int32_t n = cmd.Serlize(m_work.get(), m_workLen);
+  if (n <= 0) {
+    GEO_LOG_ERROR("[GEO]GeoManager::sendListCmd Serlize failed cmd:%u,ret:%d", cmdType, n);
+    return 0;
+  }
+  dataCallBack(m_work.get(), n, cmdType, waitMs);
+  return n;
+}
+
+void InkGeometryManager::refreshDirty(int32_t streamId, const GeoDirtyRegions& dirty, int32_t layer) {
+  for (int32_t source = 0; source < GeoDirtyRegions::kSources; ++source) {
+    const GEO_Rect& r = dirty.rects[static_cast<size_t>(source)];
+    if (!GeoDirtyRegions::IsSet(r)) continue;
+    GEO_Rect widened;
+    eraseRectRegion(streamId, source, r, dirty.maxWidth, &widened, layer);
+    rePaintRegion(streamId, source, widened, nullptr, __LINE__, layer);
+    fluseSource(streamId, source, layer);
+  }
+}
+
+int32_t InkGeometryManager::readRemoteList(const uint8_t* packet, int32_t len, GEO_CmdBase& cmd, const char* name) {
+  if (packet == nullptr || len <= 0) {
+    GEO_LOG_ERROR("[GEO]GeoManager::%s remote param is NULL(Buff:%p,BuffLen:%d)", name,
+                  static_cast<const void*>(packet), len);
+    return -1;
+  }
+  if (cmd.UnSerlize(packet, len) < 0) {
+    GEO_LOG_ERROR("[GEO]GeoManager::%s remote param UnSerlize select data failed(Buff:%p,BuffLen:%d)", name,
+                  static_cast<const void*>(packet), len);
+    return -2;
+  }
+  return 0;
+}
+
+InkGeometryManager::ShapePtr InkGeometryManager::findItemShape(int32_t streamId, uint8_t sourceId, uint8_t ownerId,
+                                                               uint16_t geoId, const char* name, const char* what) {
+  GEO_GeoIndent id;
+  id.Set(0, streamId, sourceId, ownerId, geoId);
+  ShapePtr s = findLastOptGeoSptr(id);
+  if (!s)
+    GEO_LOG_WARNING("[GEO]GeoManager::%s remote geo is %s,no find this geo(stream:%d,sourceId:%d,ownerId:%d,geoId:%d)",
+                    name, what, streamId, sourceId, ownerId, geoId);
+  return s;
+}
+
+void InkGeometryManager::adoptShape(const GEO_GeoIndent& indent, const ShapePtr& shape) {
+  shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
+  m_shapeList.push_back(shape);
+  m_shapeMap[indent] = shape;
+}
+
+void InkGeometryManager::dropInvalid(const char* text) {
+  std::erase_if(m_shapeList, [&](const ShapePtr& s) {
+    if (!s || s->GetGeoStatus() != GEO_STATUS_INVALID) return false;
+    GEO_GeoIndent id = s->GetGeoIndent();
+    GEO_LOG_WARNING(text, id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType, static_cast<void*>(s.get()));
+    m_shapeMap.erase(id);
+    return true;
+  });
+}
+
 // ------------------------------------------------------------ diagnostics
 
 size_t InkGeometryManager::shapeCount() {
@@ -552,4 +594,14 @@ InkGeometryManager::ShapePtr InkGeometryManager::findShape(const GEO_GeoIndent& 
 std::vector<InkGeometryManager::ShapePtr> InkGeometryManager::shapes() {
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   return m_shapeList;
+}
+
+std::vector<InkGeometryManager::ShapePtr> InkGeometryManager::selectedShapes() {
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  return m_selectGeoList;
+}
+
+std::map<uint8_t, GeoManageContext> InkGeometryManager::manageContexts() {
+  std::lock_guard<std::mutex> lock(m_seqMutex);
+  return m_manageContexts;
 }

@@ -21,23 +21,100 @@
 // the sequence lock or the background lock; the lost-set lock is taken
 // alone.
 //
-// Later parts of the engine (sequence tracking, finishing the previous
-// shape of an owner, operation history, whole data, selection) reach the
-// manager through the narrow virtual hooks marked "seam" below.
+// Synchronisation (geo_sync.cpp): the sharer holds the reference board and
+// broadcasts whole data about once a second; every other participant
+// converges on it, resends what the sharer missed and asks for the full
+// data of shapes it only holds as a summary. Manage ids (the owner ids of
+// shapes) are handed out by the sharer from the per-owner sequence table,
+// which also records the last packet id seen from every owner. Packet ids
+// are compared in 16-bit serial arithmetic (GlobalSourceManage::SerialDiff).
+//
+// The rest of the engine's board work lives in its own files: remote list
+// and sync commands and finishing shapes in progress (geo_remote_cmds.cpp),
+// selection and group editing (geo_selection.cpp), undo and redo
+// (geo_history.cpp), background pictures and full repaint
+// (geo_background.cpp).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "avcore/include/avcore_init.h"
 #include "inkgeo/engine/draw_data_callback.h"
 #include "inkgeo/engine/geo_cmd.h"
 #include "inkgeo/engine/source_manage.h"
+#include "inkgeo/include/inkgeo_api.h"
 #include "inkgeo/shapes/draw_base.h"
+
+// One entry of the per-owner sequence table.
+struct GeoManageContext {
+  static constexpr int64_t kNoSpeaker = INT64_MIN;  // made from traffic: never a user id
+  uint16_t geoId = 0;
+  uint16_t squence = 0xffff;
+  int64_t speakerId = kNoSpeaker;
+  bool released = false;
+};
+
+// An operation request of the selection and group operations.
+struct GEO_OperateParam {
+  const uint8_t* packet = nullptr;  // a received packet (command byte included), null for a local request
+  int32_t packetLength = 0;
+  GEO_Point point = kUnsetPoint;    // window point of a local click
+  int32_t sourceId = -1;
+  int32_t streamId = 0;
+  int32_t fromRemote = 0;
+};
+
+// One recorded local operation of the undo history.
+struct GEO_DrawOptItem {
+  uint8_t sourceId = 0;
+  uint8_t ownerId = 0;
+  uint16_t geoId = 0;
+  int32_t streamId = 0;
+};
+struct GEO_DrawOptContext {
+  int32_t optType = 0;  // GeoOptType: the same kinds as a shape's own history
+  std::vector<GEO_DrawOptItem> geoList;
+};
+
+// A background picture known to this participant.
+struct GeoBackground {
+  bool local = false;  // drawn here from a file of this participant
+  int32_t userId = -1;
+  std::string remotePath;
+  std::string localPath;
+  uint16_t optSequence = 0xffff;
+};
+
+// The record the draw-context callback gets for a picture to fetch.
+struct GEO_DrawContextPath {
+  const char* path;
+  int32_t length;
+};
+static_assert(sizeof(GEO_DrawContextPath) == 16);
+
+// Ten dirty rectangles (source ids 0-9) and the widest pen among the
+// shapes merged, for the refresh that ends a board operation.
+struct GeoDirtyRegions {
+  static constexpr int32_t kSources = 10;
+  std::array<GEO_Rect, kSources> rects;
+  int32_t maxWidth = 0;
+  GeoDirtyRegions() { rects.fill(kUnsetRect); }
+  // An unset rectangle (left == right, top == bottom) is replaced, any
+  // other extended. Source ids outside 0-9 and invalid rectangles are not
+  // merged. The width counts even then.
+  void Merge(int32_t sourceId, const GEO_Rect& rect, int32_t width);
+  static bool IsSet(const GEO_Rect& r) { return !(r.left == r.right && r.top == r.bottom); }
+  bool Any() const;
+};
 
 class InkGeometryManager : public GlobalSourceManage {
  public:
@@ -72,25 +149,119 @@ class InkGeometryManager : public GlobalSourceManage {
   void upGeoMangeId();
 
   int32_t OnSetShareUserInfo(int32_t userId, int32_t streamId);
-  // The local participant's manage id, geo id and op version from a context
-  // response or from the sharer's own context.
-  void SetGeoManagContext(int32_t manageId, int32_t geoId, int32_t opVersion);
-  // The sharer hands out a context: seam until the synchronisation part.
-  // Gives geo id 0, sequence 0 and manage id 255 (none) and returns -1.
-  virtual int32_t OnJoinRozidov(int32_t userId, uint16_t* geoId, uint16_t* sequence, uint8_t* manageId);
-  void clearManageContext();
 
-  // Packets whose handling belongs to later parts (whole data, whole data 2,
-  // retransmission requests, sync, selection and list commands,
-  // background pictures): seams that log the packet and return -1.
-  virtual int32_t OnPushGeoData(const uint8_t* data, int32_t len, int32_t streamId);
-  virtual int32_t OnPushWholeData_other(const uint8_t* data, int32_t len, int32_t streamId);
-  virtual int32_t OnAnalysisRetransCmdRequest(const uint8_t* data, int32_t len);
-  virtual int32_t OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len);
-  virtual int32_t OnListCommand(int32_t cmdType, const uint8_t* data, int32_t len, int32_t streamId);
-  virtual int32_t onDrawBackGround(const char* remotePath, const char* localPath, int32_t tag);
-  // Forgets the whole-data state when a stream is added: seam.
-  virtual void ResetWholeData();
+  // ---- synchronisation (geo_sync.cpp)
+
+  // Takes the context from a response or the sharer's own join: only while
+  // the local manage id is unset, or to unset it (negative manage id).
+  // Numbering continues after the given geo id and op version.
+  void SetGeoManagContext(int32_t manageId, int32_t geoId, int32_t opVersion);
+  // The sharer hands out a manage id with the geo id and packet id to
+  // continue after. Speaker -1 gets nothing (manage id 255). A speaker
+  // holding an entry gets it back; else a released entry is taken over;
+  // else the lowest free id below 5 (5 when all are taken), but never one
+  // held by a speaker who has not left: with none free below 8 the answer
+  // is 255 and the requester stays a viewer. Always 0.
+  int32_t OnJoinRozidov(int32_t userId, uint16_t* geoId, uint16_t* sequence, uint8_t* manageId);
+  // Marks the user's entry released; its manage id, 0xff when none.
+  void releaseManageContext(int32_t userId, uint8_t* manageId);
+  // Releases the user's entry and finishes that owner's selected and
+  // unfinished shapes.
+  void OnLeaveRozidov(int32_t userId);
+  void clearManageContext();
+  // Reports traffic of `ownerId` (the id byte of a command). Ids of 8 and
+  // more are ignored. `quiet` suppresses the loss and disorder logs.
+  int32_t OnUpdateSquence(int32_t ownerId, uint16_t sequence, uint16_t geoId, bool quiet);
+  // u8 n then n (manage id, squence); -1 when `room` is not more than
+  // (n + 1) * 8.
+  int32_t serlizeOptSquen(uint8_t* buffer, int32_t room);
+  // The sequence the table gives for the local manage id (0 when none).
+  int32_t unSerlizeOptSquen(const uint8_t* data, int32_t len, uint16_t* opt);
+  // The sharer's broadcast of whole data; `waitMs` is the time until the
+  // next one. Query thread. 0.
+  int32_t OnBroadcastWholeData(int32_t* waitMs);
+  // Command 11 without its command byte: converge on the sharer's board.
+  // 0 when applied or a repeat; -1 when refused (logged, nothing sent).
+  int32_t OnPushGeoData(const uint8_t* data, int32_t len, int32_t streamId);
+  // Command 12 without its command byte (sharer). 0.
+  int32_t OnAnalysisRetransCmdRequest(const uint8_t* data, int32_t len);
+  void mergeLostGeo(const GEO_GeoIndent& indent);
+  // Sends one command of the manager: advances the packet id, then to
+  // every participant on the sharer, else to the sharer. 0.
+  int32_t dataCallBack(const uint8_t* data, int32_t len, uint32_t cmdType, int32_t waitMs);
+  void OnScreenStyleCallBack(int32_t sourceId);
+  bool localIsSharer() const { return m_shareUserId.load() == m_localUserId; }
+
+  // ---- remote shape commands and finishing (geo_remote_cmds.cpp)
+
+  // Command 15 without its command byte.
+  int32_t OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len);
+  // Local: releases the selection and sends command 7; the count released.
+  // Received command 7: the count of items; -1 empty request, -2
+  // unreadable. `lock` 0 when the caller holds the shape lock.
+  int32_t OnReleaseSelectGeometry(const GEO_OperateParam& request, uint8_t lock);
+  // Received command 10: 0, -1 empty request, -2 unreadable.
+  int32_t OnFindBackGeo(const GEO_OperateParam& request);
+  void OnForceFinishLocalGeo(const GEO_GeoIndent& indent, uint8_t local);
+  int32_t getProGeoIndent(int32_t ownerId, GEO_GeoIndent* out);
+  void checkProGeoStatus(int32_t ownerId, uint16_t sequence);
+
+  // ---- selection and group editing (geo_selection.cpp)
+
+  // Received list commands 6-10 (the whole packet): routed to the
+  // operations below. Their result.
+  int32_t OnListCommand(int32_t cmdType, const uint8_t* data, int32_t len, int32_t streamId);
+  int32_t OnSelectGeometry(const GEO_OperateParam& request, bool allowOthers);
+  int32_t OnDeleteSelectedGeo(const GEO_OperateParam& request);
+  int32_t OnClearScreen(const GEO_OperateParam& request);
+  int32_t OnMoveGeo(GEO_DrawActionParam* action);
+  // 0 own shapes, 1 other owners', 2 all, 3 all with a reset of the store.
+  void OnDeleteAllGeoData(int32_t kind);
+  int32_t getSelectGeoCount();
+  void removeDeletedSelectGeo();  // shape lock held
+
+  // ---- undo and redo (geo_history.cpp)
+
+  void pushBackGeoIndent(int32_t optType, const std::vector<GEO_DrawOptItem>& items);  // shape lock held
+  void pushBackGeoIndent(int32_t optType, const GEO_GeoIndent& indent);              // shape lock held
+  // 1 undo, 2 redo.
+  void OnDrawCommand(int32_t type);
+  size_t historySize();
+  size_t undoneSize();
+
+  // ---- background pictures, full repaint, saving (geo_background.cpp)
+
+  // 1 when the local path was drawn, 0 when nothing was drawn, -1 for an
+  // empty remote path or a local path of 1024 bytes or more.
+  int32_t onDrawBackGround(const char* remotePath, const char* localPath, int32_t tag);
+  int32_t broadCastBackGround(const std::string& remotePath);
+  void ResetBackGround();
+  // The sharer's whole data 2 (background pictures). 0 sent, -1 nothing
+  // to send.
+  int32_t OnBroadcastWholeData_Other();
+  int32_t serlizeAllBackData(uint8_t* buffer, int32_t length);
+  // Command 17 without its command byte: bytes walked, 0 for a repeat, -1
+  // refused.
+  int32_t OnPushWholeData_other(const uint8_t* data, int32_t len, int32_t streamId);
+  int32_t unSerlizeAllBackData(const uint8_t* data, int32_t len, uint16_t opt);
+  void OnSetDrawContextCallBack(GEO_DrawContextCallBack cb) { m_drawContextCb.store(cb); }
+  // A window point in source coordinates (draw command 5): 0, or -1 for
+  // an unset point or when the renders give none.
+  int32_t getPointOnSourcePos(int32_t streamId, int32_t sourceId, GEO_Point point, GEO_Point* out);
+  // Hover: which handle of a selected shape on `sourceId` lies under the
+  // window point (1-8 resize, 9 rotate, 10 inside, 0 none); the shape
+  // found becomes the shape under edit.
+  int32_t OncheckIsCanEdite(int32_t sourceId, GEO_Point point);
+  // One step of a resize or rotate gesture on the shape under edit:
+  // `value1` and `value2` are the edit's values, `point` the window point.
+  void OnLocalEditGeoData(int32_t sourceId, int32_t value1, int32_t value2, GEO_Point point, int32_t mouseStatus);
+  void FlushAllData(int32_t streamId);
+  int32_t OnFlushHwnd();
+  bool IsNeedSave();
+  // Forgets the whole-data state when a stream is added. 0xffff.
+  int32_t resetWholeDataState();
+  void ResetWholeData() { resetWholeDataState(); }
+  std::vector<GeoBackground> backgrounds();
 
   // Both layers of one source cleared and repainted; the caller holds the
   // shape lock (LockShapes).
@@ -126,13 +297,16 @@ class InkGeometryManager : public GlobalSourceManage {
   GEO_Rect moveRect() const { return m_moveRect; }
   int32_t manageId() const { return m_manageId.load(); }
   int32_t workBufferLength() const { return m_workLen; }
+  std::map<uint8_t, GeoManageContext> manageContexts();
+  int32_t wholeDataApplied() const { return m_wholeCount.load(); }
+  uint16_t lastWholeDataId() const { return m_lastWholeId.load(); }
+  std::vector<ShapePtr> selectedShapes();
+  void setEditFlag(bool on) { m_editFlag.store(on); }
 
  protected:
-  // Seams of later parts; the defaults do nothing.
-  virtual void OnUpdateSquence(int32_t ownerId, uint16_t sequence, uint16_t geoId, bool force);
   // Finishes the owner's previous shape when a new one starts.
-  virtual void proGeoStatus(GEO_DrawActionParam* action);
-  virtual void recordCreation(const GEO_GeoIndent& indent);
+  void proGeoStatus(GEO_DrawActionParam* action);
+  void recordCreation(const GEO_GeoIndent& indent);
 
   // Looks `indent` up in the shape map (shape lock held).
   ShapePtr findLastOptGeoSptr(const GEO_GeoIndent& indent);
@@ -153,6 +327,30 @@ class InkGeometryManager : public GlobalSourceManage {
   // logs `doneText` with the count and the time spent.
   void finishWalk(const std::vector<MediaDrawBase*>& after, std::atomic<int32_t>& counter, int32_t layer,
                   int32_t line, const char* afterText, const char* doneText, int32_t counted, int64_t start);
+  // Makes the work buffer hold `size` bytes (replaced by one of size +
+  // `slack` when short). False when it cannot be had.
+  bool ensureWork(int32_t size, int32_t slack);
+  // Stamps `cmd` with the packet id, writes it into the work buffer and
+  // sends it. Shape lock held. The bytes sent, 0 when nothing was sent.
+  int32_t sendListCmd(GEO_CmdBase& cmd, uint32_t cmdType, int32_t waitMs);
+  // The end of a board operation: erase, repaint and flush `layer` of
+  // every dirty source. Shape lock held.
+  void refreshDirty(int32_t streamId, const GeoDirtyRegions& dirty, int32_t layer);
+  // Adds a new shape to the store (shape lock held); its callbacks set.
+  void adoptShape(const GEO_GeoIndent& indent, const ShapePtr& shape);
+  // Removes status-6 shapes with `text` (shape lock held).
+  void dropInvalid(const char* text);
+  // Reads a received list command into `cmd`: 0, or -1 for no packet and
+  // -2 for one `cmd` refuses (both logged under `name`).
+  static int32_t readRemoteList(const uint8_t* packet, int32_t len, GEO_CmdBase& cmd, const char* name);
+  // The stored shape a received item names, or null (logged under `name`,
+  // with `what` saying what the command did). Shape lock held.
+  ShapePtr findItemShape(int32_t streamId, uint8_t sourceId, uint8_t ownerId, uint16_t geoId, const char* name,
+                         const char* what);
+  int32_t drawBackGroundCmd(const std::string& localPath);
+  void flushBackGround(int32_t sourceId);
+  int32_t unSerlizeWholeData2(const uint8_t* block, int32_t len, uint16_t opt);
+  void genRetransCmd(const GeoLostSet& lost, uint16_t opt);  // shape lock held
 
   DrawDataCallBackClass* m_dataCallBack = nullptr;  // not owned
   std::atomic<int32_t> m_manageId{-1};
@@ -179,4 +377,31 @@ class InkGeometryManager : public GlobalSourceManage {
   int32_t m_wholeCap = 0;
   std::unique_ptr<uint8_t[]> m_whole2Buff;
   int32_t m_whole2Cap = 0;
+
+  // Synchronisation.
+  std::mutex m_seqMutex;
+  std::map<uint8_t, GeoManageContext> m_manageContexts;  // guarded by m_seqMutex
+  std::mutex m_lostMutex;
+  GeoLostSet m_lostSet;                                  // guarded by m_lostMutex (sharer's requests)
+  int32_t m_wholeLen = 0;                                // query thread's (the stored packet)
+  uint16_t m_wholeDataId = 0;                            // query thread's
+  bool m_fullDetail = false;                             // query thread's
+  std::atomic<uint16_t> m_lastWholeId{0xffff};
+  std::atomic<int32_t> m_wholeCount{0};
+  std::atomic<bool> m_resync{false};
+  std::atomic<bool> m_editFlag{false};
+  std::atomic<int32_t> m_currentSourceId{-1};
+
+  // Undo history: the newest operation at the front.
+  std::deque<std::shared_ptr<GEO_DrawOptContext>> m_drawOptList;  // guarded by m_shapeMutex
+  std::deque<std::shared_ptr<GEO_DrawOptContext>> m_undoOptList;  // guarded by m_shapeMutex
+  ShapePtr m_editShape;                                           // guarded by m_shapeMutex
+  int32_t m_moveStepCount = 0;                                    // the command thread's (moves)
+  int32_t m_moveSendCount = 0;                                    // the command thread's (moves)
+
+  // Background pictures.
+  std::mutex m_bgMutex;
+  std::map<std::string, GeoBackground> m_backgrounds;  // guarded by m_bgMutex
+  std::atomic<uint16_t> m_whole2Id{0xffff};
+  std::atomic<GEO_DrawContextCallBack> m_drawContextCb{nullptr};
 };

@@ -6,6 +6,7 @@
 
 #include "base/gmhelper/gm_interval.h"
 #include "base/gmhelper/ini_file.h"
+#include "inkgeo/engine/geo_bytes.h"
 #include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/shapes/geo_log.h"
 #include "log/log_sink.h"
@@ -342,6 +343,12 @@ void MouseActionListen::handleContext(const uint8_t* data, int32_t len) {
                       static_cast<int32_t>(req.userId), m_localUserId);
       return;
     }
+    // Only a speaker the host named gets a manage id: anybody else could
+    // otherwise take over the identities of a present speaker.
+    if (req.userId != GEO_CmdRequestContext::kNoUser && !isSpeaker(static_cast<int32_t>(req.userId))) {
+      GEO_LOG_WARNING("[GEO]OnPushCmdData recv request geo Info not a speaker:%d", static_cast<int32_t>(req.userId));
+      return;
+    }
     uint16_t geoId = 0, sequence = 0;
     uint8_t manageId = 255;
     m_manager.OnJoinRozidov(static_cast<int32_t>(req.userId), &geoId, &sequence, &manageId);
@@ -364,6 +371,10 @@ void MouseActionListen::handleContext(const uint8_t* data, int32_t len) {
       } else if (n > 0) {
         cb(static_cast<int32_t>(req.userId), reinterpret_cast<const char*>(out), n, 1, kResponseWait);
       }
+    }
+    {
+      std::lock_guard<std::mutex> lock(m_fullMutex);
+      m_fullWake = true;
     }
     m_fullCv.notify_all();
     return;
@@ -454,8 +465,120 @@ std::vector<int32_t> MouseActionListen::localMessageIds() {
   return ids;
 }
 
+namespace {
+
+// The int32 at `offset` of a message's bytes, or `fallback` when it is short.
+int32_t MessageInt(const GeoBlock& msg, int32_t offset, int32_t fallback = -1) {
+  if (msg.length < offset + 4) return fallback;
+  int32_t v = 0;
+  std::memcpy(&v, msg.data.get() + offset, sizeof v);
+  return v;
+}
+
+}  // namespace
+
 void MouseActionListen::OnLocalMessage(const GeoBlock& msg) {
-  GEO_LOG_WARNING("[GEO]MouseActionListen::cmdProcessThread msgId:%d,len:%d not handled", msg.msgId, msg.length);
+  switch (msg.msgId) {
+    case GEO_MSG_RESET_STORE:
+      m_editStyle.store(0);
+      m_manager.OnDeleteAllGeoData(3);
+      return;
+    case GEO_MSG_RENDER_READY:
+      m_manager.ResetBackGround();
+      m_manager.FlushAllData(GetStreamId());
+      return;
+    case GEO_MSG_FLUSH_WINDOW: m_manager.OnFlushHwnd(); return;
+    case GEO_MSG_BACKGROUND: {
+      const int32_t remoteLen = MessageInt(msg, 0), localLen = MessageInt(msg, 4);
+      if (remoteLen < 0 || localLen < 0 || int64_t{8} + remoteLen + localLen != msg.length) return;
+      const char* bytes = reinterpret_cast<const char*>(msg.data.get()) + 8;
+      const std::string remote(bytes, static_cast<size_t>(remoteLen));
+      const std::string local(bytes + remoteLen, static_cast<size_t>(localLen));
+      if (m_manager.onDrawBackGround(remote.c_str(), local.c_str(), 513) == 1) m_manager.FlushAllData(GetStreamId());
+      return;
+    }
+    default: break;
+  }
+  // Everything else acts for a participant with a manage id.
+  if (m_geoMangerId.load() < 0) return;
+  switch (msg.msgId) {
+    case GEO_MSG_LEAVE: m_manager.OnLeaveRozidov(MessageInt(msg, 0)); return;
+    case GEO_MSG_DRAW_COMMAND: {
+      const int32_t command = MessageInt(msg, 0);
+      if (command == GEO_HISTORY_UNDO || command == GEO_HISTORY_REDO)
+        m_manager.OnDrawCommand(command);
+      else if (command >= 3 && command <= 6)
+        m_manager.OnDeleteAllGeoData(command - 3);
+      GEO_LOG_MESSAGE("[GEO]MouseActionListen::processCmd OnDrawCommand:%d", command);
+      return;
+    }
+    default:
+      GEO_LOG_WARNING("[GEO]MouseActionListen::cmdProcessThread msgId:%d,len:%d not handled", msg.msgId, msg.length);
+  }
+}
+
+int32_t MouseActionListen::OnDrawBackGround(const char* remotePath, int32_t remoteLen, const char* localPath,
+                                            int32_t localLen) {
+  if (remotePath == nullptr || remoteLen <= 0 || localLen < 0 || (localLen > 0 && localPath == nullptr)) return -1;
+  std::vector<uint8_t> bytes;
+  if (!inkgeo::ReserveNoThrow(bytes, 8 + static_cast<size_t>(remoteLen) + static_cast<size_t>(localLen))) return -1;
+  bytes.resize(8);
+  std::memcpy(bytes.data(), &remoteLen, 4);
+  std::memcpy(bytes.data() + 4, &localLen, 4);
+  bytes.insert(bytes.end(), remotePath, remotePath + remoteLen);
+  if (localLen > 0) bytes.insert(bytes.end(), localPath, localPath + localLen);
+  return OnSendLoaclMsg(GEO_MSG_BACKGROUND, bytes.data(), static_cast<int32_t>(bytes.size()));
+}
+
+bool MouseActionListen::isSpeaker(int32_t userId) {
+  std::lock_guard<std::mutex> lock(m_speakerMutex);
+  return m_speakers.count(userId) != 0;
+}
+
+int32_t MouseActionListen::OnJoinRozidov(const int32_t* userIds, int32_t count) {
+  if (userIds == nullptr || count <= 0) return 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t id = userIds[i];
+    {
+      std::lock_guard<std::mutex> lock(m_speakerMutex);
+      m_speakers.insert(id);
+    }
+    if (id == m_localUserId) {
+      m_localJoined.store(true);
+      GEO_LOG_WARNING("[GEO]OnJoinRozidov one join is local change to speaker status local:%d,shareuserId:%d,status:%s",
+                      m_localUserId, m_shareUserId.load(), "true");
+    } else {
+      GEO_LOG_WARNING(
+          "[GEO]OnJoinRozidov one join is not local change to speaker status local:%d,shareuserId:%d,joinUserId:%d,"
+          "status:%s",
+          m_localUserId, m_shareUserId.load(), id, BoolText(m_localJoined.load()));
+    }
+  }
+  return 0;
+}
+
+int32_t MouseActionListen::OnLeaveRozidov(const int32_t* userIds, int32_t count) {
+  if (userIds == nullptr || count <= 0) return 0;
+  for (int32_t i = 0; i < count; ++i) {
+    const int32_t id = userIds[i];
+    {
+      std::lock_guard<std::mutex> lock(m_speakerMutex);
+      m_speakers.erase(id);
+    }
+    if (id == m_localUserId) {
+      m_localJoined.store(false);
+      GEO_LOG_WARNING("[GEO]OnLeaveRozidov one leave is local userid change status:localUsr:%d,shareuserId:%d,status:%s",
+                      m_localUserId, m_shareUserId.load(), "false");
+    } else {
+      GEO_LOG_WARNING("[GEO]OnLeaveRozidov one leave not local usrId:%d shareuserId:%d,leaveUserId:%d,status:%s",
+                      m_localUserId, m_shareUserId.load(), id, BoolText(m_localJoined.load()));
+    }
+    uint8_t manageId = 0xff;
+    m_manager.releaseManageContext(id, &manageId);
+    // Manage id 0 is an id like any other: its holder's shapes are finished too.
+    if (static_cast<int8_t>(manageId) >= 0) OnSendLoaclMsg(GEO_MSG_LEAVE, &id, sizeof id);
+  }
+  return 0;
 }
 
 void MouseActionListen::cmdProcessThread() {
@@ -491,7 +614,9 @@ void MouseActionListen::QueryFullCmdThread() {
                       m_procStage.load());
     const int64_t start = GetTickMs();
     if (m_localSharer.load()) {
-      // Whole-data broadcasts come with the synchronisation part.
+      int32_t wait = 0;
+      m_manager.OnBroadcastWholeData(&wait);
+      m_manager.OnBroadcastWholeData_Other();
     } else {
       cycle = kRequestCycle.ms();
       if (m_geoMangerId.load() == -1) {
@@ -529,7 +654,8 @@ void MouseActionListen::QueryFullCmdThread() {
     const int64_t used = GetTickMs() - start;
     if (used < cycle) {
       std::unique_lock<std::mutex> lock(m_fullMutex);
-      m_fullCv.wait_for(lock, std::chrono::milliseconds(cycle - used), [this] { return !m_fullRun.load(); });
+      m_fullCv.wait_for(lock, std::chrono::milliseconds(cycle - used), [this] { return !m_fullRun.load() || m_fullWake; });
+      m_fullWake = false;
     }
   }
 }
@@ -742,6 +868,7 @@ void MouseActionListen::OnScreenStyleCallBack(int32_t sourceId, int32_t style) {
   else
     GEO_LOG_ERROR("[GEO]OnScreenStyleCallBack error 回调地址为空(sourceId:%d)", sourceId);
   OnCheckStreamStatus(true);
+  m_manager.OnScreenStyleCallBack(sourceId);
   m_callbackStage.store(2);
   const int32_t last = m_lastScreenStyle.exchange(style);
   if (style != last) {

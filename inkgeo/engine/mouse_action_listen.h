@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -44,9 +45,12 @@ enum GeoLocalMsg : int32_t {
   // Finish the local operation in progress; the bytes hold the operate type
   // (int32). The local-input part handles it.
   GEO_MSG_FINISH_OPERATION = 1,
+  GEO_MSG_DRAW_COMMAND = 1080,  // GEO_DrawCommand: the bytes hold the command (int32)
   GEO_MSG_RESET_STORE = 1105,   // a stream went: delete every shape
+  GEO_MSG_LEAVE = 1106,         // a participant left: the bytes hold its user id (int32)
+  GEO_MSG_FLUSH_WINDOW = 1107,
   GEO_MSG_RENDER_READY = 1108,  // a render is ready: redraw every shape
-  GEO_MSG_BACKGROUND = 1111,
+  GEO_MSG_BACKGROUND = 1111,    // int32 remote length, int32 local length, the two paths
 };
 
 enum class GeoEngineMode { kLive, kPlayer };
@@ -101,7 +105,20 @@ class MouseActionListen : public DrawDataCallBackClass {
   int32_t ChangeState(int32_t type, int32_t value);
   int32_t GetDrawState(int32_t type, int32_t* value);
   // Stored for the background pictures (null stored too).
-  void SetDrawContextCallBack(GEO_DrawContextCallBack cb) { m_drawContextCb.store(cb); }
+  void SetDrawContextCallBack(GEO_DrawContextCallBack cb) {
+    m_drawContextCb.store(cb);
+    m_manager.OnSetDrawContextCallBack(cb);
+  }
+  // Speakers the host names (GEO_JoinRozidov, GEO_LeaveRozidov). Only a
+  // named speaker gets a manage id from the sharer; a leave releases the
+  // speaker's manage id and queues the finishing of its shapes. 0.
+  int32_t OnJoinRozidov(const int32_t* userIds, int32_t count);
+  int32_t OnLeaveRozidov(const int32_t* userIds, int32_t count);
+  bool isSpeaker(int32_t userId);
+  bool localJoined() const { return m_localJoined.load(); }
+  // Queues a background picture for the command thread (message 1111):
+  // 0, or -1 for bad lengths or no block.
+  int32_t OnDrawBackGround(const char* remotePath, int32_t remoteLen, const char* localPath, int32_t localLen);
   GEO_DrawContextCallBack drawContextCallBack() const { return m_drawContextCb.load(); }
 
   // The stream id of the single entry of the table, or -1 (logged).
@@ -125,9 +142,10 @@ class MouseActionListen : public DrawDataCallBackClass {
   bool fullThreadRunning() const { return m_fullThread.joinable(); }
 
  protected:
-  // What the command thread does with one internal message. The editing,
-  // history and redraw handlers come with the local-input part; until then
-  // each message is logged and dropped.
+  // What the command thread does with one internal message: store resets,
+  // leaves, window flushes, redraws, background pictures, undo, redo and
+  // deletions. Mouse and text messages come with the local-input part;
+  // until then they are logged and dropped.
   virtual void OnLocalMessage(const GeoBlock& msg);
 
  private:
@@ -186,8 +204,12 @@ class MouseActionListen : public DrawDataCallBackClass {
   uint64_t m_recvDrawn = 0;                              // guarded by m_recvMutex
   GeoBlockPool m_recvPool;
 
+  std::mutex m_speakerMutex;
+  std::set<int32_t> m_speakers;  // guarded by m_speakerMutex
+
   std::mutex m_fullMutex;
   std::condition_variable m_fullCv;
+  bool m_fullWake = false;  // guarded by m_fullMutex: a context was handed out, broadcast at once
   std::mutex m_cmdWakeMutex;
   std::condition_variable m_cmdCv;
 

@@ -43,6 +43,16 @@ class GlobalSourceManage {
   // The ARGB colour of index 1..28; opaque black for any other index.
   virtual uint32_t GetColor(uint8_t index);
 
+  // `a` minus `b` for packet ids, op sequences and geo ids, in 16-bit
+  // serial arithmetic: above 0 when `a` is newer, so numbering keeps its
+  // order across the wrap. 0xffff ("none") is older than every real id.
+  static int32_t SerialDiff(uint16_t a, uint16_t b) {
+    if (a == b) return 0;
+    if (b == kNoPacketId) return 1;
+    if (a == kNoPacketId) return -1;
+    return static_cast<int16_t>(static_cast<uint16_t>(a - b));
+  }
+
   // Set from a context response: numbering continues from there.
   void SetPacketId(uint16_t id) { packet_id_.store(id); }
   bool IsChanged() const { return changed_.load(); }

@@ -53,6 +53,18 @@ struct GEO_DrawContextParam {
   int32_t size;
 };
 
+// GEO_DrawContext command 24: a background picture, by the name every
+// participant knows it and the file this participant has.
+struct GEO_DrawBackGroundParam {
+  int32_t cmd;  // 24
+  int32_t size;  // 40
+  const char* remotePath;
+  int32_t remoteLen;
+  const char* localPath;
+  int32_t localLen;
+};
+static_assert(sizeof(GEO_DrawBackGroundParam) == 40);
+
 using GEO_DrawContextCallBack = void (*)(int32_t cmd, const void* data, int32_t len);
 using GEO_ScreenStyleCallback = void (*)(int32_t sourceId, int32_t style);
 

@@ -385,11 +385,9 @@ class MediaDrawBase {
   bool hasLocalAuthority() const {
     return m_optSequence != kNoOptSequence && m_ownerId == static_cast<int8_t>(m_manageId);
   }
-  // `remote` minus `local`, both read as signed 16-bit numbers (no
-  // wrap-around): 0 or more means the remote record is not older.
-  static int32_t SequenceDiff(uint16_t remote, uint16_t local) {
-    return int32_t{static_cast<int16_t>(remote)} - int32_t{static_cast<int16_t>(local)};
-  }
+  // `remote` minus `local` in serial arithmetic (GlobalSourceManage::
+  // SerialDiff): 0 or more means the remote record is not older.
+  static int32_t SequenceDiff(uint16_t remote, uint16_t local) { return GlobalSourceManage::SerialDiff(remote, local); }
   // Inside the bounds widened by 10 on every side.
   bool InWidenedFrame(const GEO_Point& q) const;
   // Appends to a history list, dropping its oldest entry at the cap.

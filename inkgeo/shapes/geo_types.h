@@ -64,6 +64,9 @@ struct GEO_DrawActionParam {
   char* text = nullptr;
   int32_t textLength = 0;
   int32_t fontType = 0;
+  // A received move command (8): the packet, borrowed for the call.
+  const uint8_t* packet = nullptr;
+  int32_t packetLength = 0;
 
   void SetGeoIndent(int32_t stream, int32_t source, int32_t owner, int32_t geo) {
     streamId = stream, sourceId = source, ownerId = owner, geoId = geo;

@@ -192,10 +192,10 @@ TEST_F(EngineTest, EchoesAreDroppedAndOthersRelayedBySharer) {
   GEO_StreamInfo mine{0, 2, kBoard};  // the local user shares the board
   ASSERT_EQ(engine.OnAddStreamInfo(&mine, 1), 0);
   EXPECT_TRUE(engine.localIsSharer());
-  engine.SetGeoManagContext(3, 0, 0);
-  EXPECT_EQ(engine.manageId(), 3);
+  // The sharer takes the first manage id for itself.
+  EXPECT_EQ(engine.manageId(), 0);
 
-  std::vector<uint8_t> own = CurvePacket(3, 7, {0, 0}, {10, 0});
+  std::vector<uint8_t> own = CurvePacket(0, 7, {0, 0}, {10, 0});
   std::vector<uint8_t> other = CurvePacket(4, 7, {0, 0}, {10, 0});
   EXPECT_EQ(engine.OnPushCmdData(own.data(), 16), 0);
   EXPECT_EQ(engine.OnPushCmdData(other.data(), 16), 0);
@@ -207,7 +207,48 @@ TEST_F(EngineTest, EchoesAreDroppedAndOthersRelayedBySharer) {
   EXPECT_EQ(sent[0].second, other);
   // A second context is ignored while one is held.
   engine.SetGeoManagContext(5, 0, 0);
-  EXPECT_EQ(engine.manageId(), 3);
+  EXPECT_EQ(engine.manageId(), 0);
+}
+
+// Only a speaker the host named gets a manage id from the sharer: anybody
+// else could take over the identities of a present speaker.
+TEST_F(EngineTest, TheSharerHandsManageIdsOnlyToNamedSpeakers) {
+  static std::mutex sentMutex;
+  static std::vector<std::pair<int32_t, std::vector<uint8_t>>> sent;
+  sent.clear();
+  auto record = [](int32_t user, const char* data, int32_t len, int32_t, int32_t) {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    if (len > 0 && data[0] == GEO_CMD_CONTEXT) sent.emplace_back(user, std::vector<uint8_t>(data, data + len));
+  };
+  auto responses = [] {
+    std::lock_guard<std::mutex> lock(sentMutex);
+    return sent;
+  };
+  AvCoreInitParam p = StartRecord();
+  ASSERT_EQ(engine.Init(&p, record, 2, GeoEngineMode::kLive), 0);
+  GEO_StreamInfo mine{0, 2, kBoard};
+  ASSERT_EQ(engine.OnAddStreamInfo(&mine, 1), 0);
+  GEO_CmdRequestContext req;
+  req.userId = 7;
+  uint8_t buf[16];
+  const int32_t n = req.Serlize(buf, sizeof buf);
+  ASSERT_EQ(engine.OnPushCmdData(buf, n), 0);
+  EXPECT_TRUE(responses().empty());
+
+  const int32_t seven = 7;
+  ASSERT_EQ(engine.OnJoinRozidov(&seven, 1), 0);
+  ASSERT_EQ(engine.OnPushCmdData(buf, n), 0);
+  auto answers = responses();
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0].first, 7);
+  GEO_CmdResponseContext resp;
+  ASSERT_GT(resp.UnSerlize(answers[0].second.data(), static_cast<int32_t>(answers[0].second.size())), 0);
+  EXPECT_EQ(resp.manageId, 1);  // the sharer holds 0
+  EXPECT_EQ(resp.optVersion, 0xffff);
+
+  ASSERT_EQ(engine.OnLeaveRozidov(&seven, 1), 0);
+  ASSERT_EQ(engine.OnPushCmdData(buf, n), 0);
+  EXPECT_EQ(responses().size(), 1u);
 }
 
 TEST_F(EngineTest, ContextResponsesForOthersAreRefused) {

@@ -12,6 +12,8 @@
 #include "inkgeo/engine/geo_cmd.h"
 #include "inkgeo/engine/geo_frames.h"
 #include "inkgeo/engine/geo_receive.h"
+#include "inkgeo/engine/geometry_manager.h"
+#include "inkgeo/testing/fake_avcore.h"
 #include "inkgeo/shapes/draw_base.h"
 #include "inkgeo/shapes/draw_curve.h"
 #include "inkgeo/shapes/draw_flag.h"
@@ -75,6 +77,45 @@ void ReadAsRecord(const std::vector<uint8_t>& packet, int32_t length) {
     __builtin_trap();
 }
 
+class NullExit : public DrawDataCallBackClass {
+ public:
+  int32_t OnDrawCmdCallBack(int32_t, const uint8_t*, int32_t, int32_t, int32_t, int32_t) override { return 0; }
+};
+
+// The drawing manager takes the packet as the engine's intake hands it
+// over, on a board it keeps between inputs until it grows large.
+void FeedManager(int32_t type, const std::vector<uint8_t>& packet, int32_t length) {
+  static NullExit exit;
+  static InkGeometryManager* manager = [] {
+    inkgeo::testing::FakeAvCore& av = inkgeo::testing::FakeAvCore::Instance();
+    av.Reset();
+    av.AddStream(1401, 1);
+    av.AddSource(1401, 1, {100, 50, 4000, 4000});
+    auto* m = new InkGeometryManager;
+    AvCoreInitParam p{};
+    p.reportFunCallBack = [](int, const char*) {};
+    m->Init(&p, &exit, 2);
+    m->OnSetShareUserInfo(1, 1401);
+    m->SetGeoManagContext(1, -1, -1);
+    return m;
+  }();
+  const uint8_t* body = packet.data() + 1;
+  switch (type) {
+    case GEO_CMD_WHOLE_DATA: manager->OnPushGeoData(body, length - 1, 1401); break;
+    case GEO_CMD_WHOLE_DATA2: manager->OnPushWholeData_other(body, length - 1, 1401); break;
+    case GEO_CMD_RETRANS_REQUEST: manager->OnAnalysisRetransCmdRequest(body, length - 1); break;
+    case GEO_CMD_SYNC_GEO: manager->OnRecvSynGeoDataMsg(body, length - 1); break;
+    case GEO_CMD_SELECT:
+    case GEO_CMD_RELEASE:
+    case GEO_CMD_MOVE:
+    case GEO_CMD_DELETE:
+    case GEO_CMD_FIND_BACK: manager->OnListCommand(type, packet.data(), length, 1401); break;
+    default: return;
+  }
+  inkgeo::testing::FakeAvCore::Instance().ClearRecords();
+  if (manager->shapeCount() > 1000) manager->OnDeleteAllGeoData(3);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -97,6 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int32_t type = GeoPacketCmdType(packet.data(), length);
   if (type < 0) return 0;
+  FeedManager(type, packet, length);
   GeoDelivery delivery;
   RelayDeliveryOf(packet.data(), length, &delivery);
   uint16_t sequence = 0;

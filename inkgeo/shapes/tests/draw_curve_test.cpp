@@ -251,10 +251,10 @@ TEST_F(DrawCurveTest, LocalAuthorityAnswersANotOlderSummaryWithItsOwnState) {
   GeoLostSet lost;
   uint8_t del = 0;
   exit.sent.clear();
-  // 0x8000 is older than 0x7fff (signed difference, no wrap-around).
-  ASSERT_EQ(curve.UnSerlizeDataInfo(kBoard, rec, 20, nullptr, 0, &area, &lost, 0x8000, &del), 20);
+  // An older record is ignored; one across 0x7fff is newer (serial order).
+  ASSERT_EQ(curve.UnSerlizeDataInfo(kBoard, rec, 20, nullptr, 0, &area, &lost, 0x7ffe, &del), 20);
   EXPECT_TRUE(exit.sent.empty());
-  ASSERT_EQ(curve.UnSerlizeDataInfo(kBoard, rec, 20, nullptr, 0, &area, &lost, 0x7fff, &del), 20);
+  ASSERT_EQ(curve.UnSerlizeDataInfo(kBoard, rec, 20, nullptr, 0, &area, &lost, 0x8000, &del), 20);
   ASSERT_EQ(exit.sent.size(), 1u);
   EXPECT_EQ(exit.sent[0].bytes[0], GEO_CMD_SYNC_GEO);
   EXPECT_EQ(exit.sent[0].wait, 700);

@@ -483,12 +483,15 @@ TEST_F(DrawLineTest, ALineWithLocalAuthorityKeepsItsCopyAndAnswersWithIt) {
   EXPECT_EQ(line.GetGeoStatus(), GEO_STATUS_FINISH);
 }
 
-TEST_F(DrawLineTest, SequencesCompareAsSignedSixteenBitNumbers) {
+// Op sequences compare in 16-bit serial arithmetic: the order holds across
+// 0x7fff and the wrap, and 0xffff (none) is older than every real one.
+TEST_F(DrawLineTest, SequencesCompareInSerialArithmetic) {
   struct Case {
     uint16_t local, remote;
     bool deletes;
   };
-  for (const Case& c : {Case{0xFFFE, 0x0001, true}, Case{0x7FFF, 0x8000, false}, Case{5, 5, true}, Case{6, 5, false}}) {
+  for (const Case& c : {Case{0xFFFE, 0x0001, true}, Case{0x7FFF, 0x8000, true}, Case{0x8000, 0x7FFF, false},
+                        Case{5, 5, true}, Case{6, 5, false}, Case{0xFFFF, 0, true}, Case{0, 0xFFFF, false}}) {
     SCOPED_TRACE(c.remote);
     TestLine l;
     Finished(l, {0, 0}, {10, 10});
