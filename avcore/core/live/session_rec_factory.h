@@ -1,7 +1,7 @@
-// Where live streams get their session recorder. The recorder library
-// installs its CreateSessionRec/DestorySessionRec pair; tests install a
-// fake. Without a factory a live stream has no recorder and records
-// nothing. Thread-safe.
+// Where live streams get their session recorder: the recorder library's
+// CreateSessionRec/DestorySessionRec pair (libSessionRec.so) unless a test
+// installs another (a fake, or an empty factory). Without a factory a live
+// stream has no recorder and records nothing. Thread-safe.
 #pragma once
 
 #include <functional>
