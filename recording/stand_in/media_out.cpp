@@ -5,7 +5,9 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -19,6 +21,7 @@ namespace recording {
 namespace {
 
 constexpr int kAacFrameSamples = 1024;
+constexpr size_t kEarlyAudioCap = 256;  // about 6 s of AAC frames
 
 // The AAC-LC AudioSpecificConfig of a sample rate and channel count; empty
 // when the rate has no index.
@@ -74,9 +77,6 @@ class MuxOutput final : public IMediaOut {
     return -1;
   }
 
-  // Written packets (tests).
-  int videoPackets() const { return videoPackets_; }
-
  private:
   static std::string Err(int rc) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -109,6 +109,10 @@ class MuxOutput final : public IMediaOut {
       }
       if (!WriteHeader()) return false;
       base_ = pendingTs_;
+      std::deque<EarlyAudio> early;
+      early.swap(early_);
+      for (const EarlyAudio& a : early)
+        if (!Audio(a.bytes.data(), a.bytes.size(), a.ts)) return false;
     }
     int64_t ms = pendingTs_ - base_;
     if (ms <= lastVideoMs_) ms = lastVideoMs_ + 1;
@@ -126,13 +130,18 @@ class MuxOutput final : public IMediaOut {
     int rc = av_interleaved_write_frame(ctx_, pkt);
     av_packet_free(&pkt);
     if (rc < 0) return Fail(("video write: " + Err(rc)).c_str());
-    ++videoPackets_;
     return true;
   }
 
   bool Audio(const uint8_t* data, size_t length, int64_t ts) {
-    if (!headerWritten_ || audioStream_ == nullptr) return true;  // held back: no key frame yet
-    if (ts < base_) return true;
+    if (!headerWritten_) {
+      // Kept until the first key picture sets the time base; what came
+      // before it is dropped then.
+      if (early_.size() >= kEarlyAudioCap) early_.pop_front();
+      early_.push_back({ts, std::vector<uint8_t>(data, data + length)});
+      return true;
+    }
+    if (audioStream_ == nullptr || ts < base_) return true;
     size_t at = 0;
     while (at < length) {
       const uint8_t* frame = data + at;
@@ -231,6 +240,7 @@ class MuxOutput final : public IMediaOut {
     headerWritten_ = failed_ = false;
     pending_.clear();
     paramSets_.clear();
+    early_.clear();
     kind_ = VideoKind::kUnknown;
     lastVideoMs_ = -1;
     audioSamples_ = -1;
@@ -258,7 +268,11 @@ class MuxOutput final : public IMediaOut {
   int64_t base_ = 0;
   int64_t lastVideoMs_ = -1;
   int64_t audioSamples_ = -1;
-  int videoPackets_ = 0;
+  struct EarlyAudio {
+    int64_t ts;
+    std::vector<uint8_t> bytes;
+  };
+  std::deque<EarlyAudio> early_;  // audio before the header, bounded
 };
 
 bool Usable(const char* target, const MediaOutVideo* v, const MediaOutAudio* a) {

@@ -219,7 +219,7 @@ inline SessionRecParam Params(int width = 320, int height = 180, int fps = 25) {
   p.height = height;
   p.fps = fps;
   p.vBitrate = 400000;
-  p.samplerate = 44100;
+  p.samplerate = 48000;
   p.channels = 2;
   p.bitspersample = 16;
   p.aBitrate = 64000;
