@@ -11,7 +11,7 @@ namespace {
 // session recorder library.
 struct Slot {
   std::mutex mutex;
-  SessionRecFactory factory{CreateSessionRec, DestorySessionRec};  // guarded by mutex
+  SessionRecFactory factory = LibraryRecorderFactory();  // guarded by mutex
 };
 
 Slot& slot() {
@@ -20,6 +20,8 @@ Slot& slot() {
 }
 
 }  // namespace
+
+SessionRecFactory LibraryRecorderFactory() { return SessionRecFactory{CreateSessionRec, DestorySessionRec}; }
 
 void SetSessionRecFactory(SessionRecFactory factory) {
   std::lock_guard<std::mutex> lock(slot().mutex);

@@ -15,6 +15,10 @@ struct SessionRecFactory {
   std::function<void(ISessionRec*)> destroy;                   // takes what create made
 };
 
+// The recorder library's pair: what live streams use until a test
+// installs another.
+SessionRecFactory LibraryRecorderFactory();
+
 void SetSessionRecFactory(SessionRecFactory factory);
 SessionRecFactory GetSessionRecFactory();
 
