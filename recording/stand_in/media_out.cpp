@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/mem.h>
 }
 
@@ -22,6 +23,7 @@ namespace {
 
 constexpr int kAacFrameSamples = 1024;
 constexpr size_t kEarlyAudioCap = 256;  // about 6 s of AAC frames
+constexpr const char* kNetworkTimeoutUs = "5000000";
 
 // The AAC-LC AudioSpecificConfig of a sample rate and channel count; empty
 // when the rate has no index.
@@ -52,7 +54,13 @@ class MuxOutput final : public IMediaOut {
       ctx_ = nullptr;
       return -1;
     }
-    if (int rc = avio_open2(&ctx_->pb, target_.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr); rc < 0) {
+    // A network target that stops answering fails its calls after a while
+    // instead of holding the recorder's encoder threads for good.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "rw_timeout", kNetworkTimeoutUs, 0);
+    int rc = avio_open2(&ctx_->pb, target_.c_str(), AVIO_FLAG_WRITE, nullptr, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
       LogError("[MediaOut]: cannot open %s (%s)", shown_.c_str(), Err(rc).c_str());
       avformat_free_context(ctx_);
       ctx_ = nullptr;
