@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -157,7 +158,11 @@ class MuxOutput final : public IMediaOut {
       if (rest >= 7 && frame[0] == 0xFF && (frame[1] & 0xF6) == 0xF0) {
         header = (frame[1] & 1) ? 7 : 9;
         size = (size_t(frame[3] & 3) << 11) | (size_t(frame[4]) << 3) | (frame[5] >> 5);
-        if (size < header || size > rest) return Fail("damaged ADTS frame");
+        if (size < header || size > rest) {
+          // One bad frame is refused; the output goes on with the next.
+          LogError("[MediaOut]: %s: damaged ADTS frame of %zu bytes dropped", shown_.c_str(), rest);
+          return false;
+        }
       }
       if (audioSamples_ < 0) audioSamples_ = av_rescale(ts - base_, audio_.samplerate, 1000);
       AVPacket* pkt = av_packet_alloc();
@@ -232,16 +237,22 @@ class MuxOutput final : public IMediaOut {
   // Writes the pending access unit and the trailer when asked; frees all.
   bool Close(bool finish) {
     if (ctx_ == nullptr) return true;
-    bool ok = true;
+    bool ok = !(finish && failed_);
     if (finish && !failed_) {
       if (!pending_.empty()) ok = FlushAccessUnit();
       if (headerWritten_) {
         if (int rc = av_write_trailer(ctx_); rc < 0) ok = Fail(("trailer: " + Err(rc)).c_str());
-      } else {
-        LogError("[MediaOut]: %s: closed before any key frame arrived, nothing was written", shown_.c_str());
       }
     }
+    const bool nothing = !headerWritten_;
     avio_closep(&ctx_->pb);
+    if (nothing && finish) {
+      // No key picture ever came: the file would hold no playable stream,
+      // so it is removed and the stop says it failed.
+      LogError("[MediaOut]: %s: closed before any key frame arrived, nothing was written", shown_.c_str());
+      if (std::strcmp(format_, "mp4") == 0) std::remove(target_.c_str());
+      ok = false;
+    }
     avformat_free_context(ctx_);
     ctx_ = nullptr;
     videoStream_ = audioStream_ = nullptr;

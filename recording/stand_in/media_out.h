@@ -32,8 +32,9 @@ class IMediaOut {
   virtual ~IMediaOut() = default;
   // Opens the file or connects to the address. 0, or -1 (logged).
   virtual int32_t Start() = 0;
-  // Writes what is pending and closes; 0, or -1 when it was not started or
-  // the trailer could not be written.
+  // Writes what is pending and closes. 0, or -1 when it was not started, a
+  // write failed, or no key picture ever arrived (nothing playable: an MP4
+  // file is then removed).
   virtual int32_t Stop() = 0;
   // One encoded frame (mediaType 0 video, 1 audio). 0 when taken (also
   // when held back until the first key frame), -1 when refused or the
