@@ -2,16 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
-#include <new>
 #include <condition_variable>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "avcore/audio/audio_mix.h"
+#include "avcore/audio/mono_resampler.h"
 #include "avcore/tracelog/trace_log.h"
 
 namespace recording {
@@ -24,6 +26,17 @@ int64_t SteadyMs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+bool UsableFormat(int rate, int channels, int bits) {
+  return rate >= 8000 && rate <= 192000 && channels >= 1 && channels <= 8 && bits == 16;
+}
+
+// One listed stream: its format and its samples, mono at the mixer's rate.
+struct Stream {
+  int rate = 0, channels = 0;
+  std::unique_ptr<avcore::audio::MonoResampler> resampler;  // null: already mono at the mixer's rate
+  std::vector<int16_t> fifo;
+};
 
 class SoundBlend final : public ISoundBlend {
  public:
@@ -63,20 +76,30 @@ class SoundBlend final : public ISoundBlend {
   }
 
   int32_t PushFrame(const SoundBlendFrame* f) override {
-    const int frameBytes = 2 * channels_;
-    if (f == nullptr || f->data == nullptr || f->length <= 0 || f->length % frameBytes != 0 ||
-        f->samplerate != rate_ || f->channels != channels_ || f->bitspersample != 16)
+    if (f == nullptr || f->data == nullptr || f->length <= 0 || !UsableFormat(f->samplerate, f->channels, f->bitspersample) ||
+        f->length % (2 * f->channels) != 0)
       return -1;
     std::lock_guard<std::mutex> lock(streams_lock_);
     auto it = streams_.find(f->streamID);
-    if (it == streams_.end()) return -1;
-    std::vector<int16_t>& fifo = it->second;
-    const size_t count = size_t(f->length) / 2;
-    const size_t old = fifo.size();
-    fifo.resize(old + count);
-    std::memcpy(fifo.data() + old, f->data, size_t(f->length));
-    const size_t cap = size_t(rate_) * size_t(channels_);  // one second
-    if (fifo.size() > cap) fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(fifo.size() - cap));
+    if (it == streams_.end() || it->second.rate != f->samplerate || it->second.channels != f->channels) return -1;
+    Stream& s = it->second;
+    const int frames = f->length / (2 * f->channels);
+    const size_t old = s.fifo.size();
+    if (!s.resampler) {
+      s.fifo.resize(old + size_t(frames));
+      std::memcpy(s.fifo.data() + old, f->data, size_t(frames) * 2);
+    } else {
+      const int capacity = int(int64_t(frames) * rate_ / f->samplerate) + 64;
+      s.fifo.resize(old + size_t(capacity));
+      // The data is 16-bit PCM; its alignment is the caller's.
+      std::vector<int16_t> in(size_t(frames) * size_t(f->channels));
+      std::memcpy(in.data(), f->data, in.size() * 2);
+      int got = s.resampler->Convert(in.data(), frames, s.fifo.data() + old, capacity);
+      s.fifo.resize(old + size_t(std::max(got, 0)));
+      if (got < 0) return -1;
+    }
+    const size_t cap = size_t(rate_);  // one second
+    if (s.fifo.size() > cap) s.fifo.erase(s.fifo.begin(), s.fifo.begin() + std::ptrdiff_t(s.fifo.size() - cap));
     return 0;
   }
 
@@ -84,18 +107,32 @@ class SoundBlend final : public ISoundBlend {
     if (list == nullptr || list->count < 0 || (list->count > 0 && list->info == nullptr)) return -1;
     const auto* entries = static_cast<const AudioStreamInfo*>(list->info);
     for (int k = 0; k < list->count; ++k) {
-      if (entries[k].samplerate != rate_ || entries[k].channels != channels_ || entries[k].bitspersample != 16) {
-        LogError("[SoundBlend]: stream %d is %d Hz, %d channels, %d bits; the mixer takes %d Hz, %d channels, 16 bits",
-                 entries[k].streamID, entries[k].samplerate, entries[k].channels, entries[k].bitspersample, rate_,
-                 channels_);
+      if (!UsableFormat(entries[k].samplerate, entries[k].channels, entries[k].bitspersample)) {
+        LogError("[SoundBlend]: stream %d of %d Hz, %d channels, %d bits cannot be mixed", entries[k].streamID,
+                 entries[k].samplerate, entries[k].channels, entries[k].bitspersample);
         return -1;
       }
     }
     std::lock_guard<std::mutex> lock(streams_lock_);
-    std::map<int, std::vector<int16_t>> next;
+    std::map<int, Stream> next;
     for (int k = 0; k < list->count; ++k) {
-      auto it = streams_.find(entries[k].streamID);
-      next[entries[k].streamID] = it != streams_.end() ? std::move(it->second) : std::vector<int16_t>{};
+      const AudioStreamInfo& e = entries[k];
+      auto it = streams_.find(e.streamID);
+      if (it != streams_.end() && it->second.rate == e.samplerate && it->second.channels == e.channels) {
+        next[e.streamID] = std::move(it->second);
+        continue;
+      }
+      Stream s;
+      s.rate = e.samplerate;
+      s.channels = e.channels;
+      if (e.samplerate != rate_ || e.channels != 1) {
+        s.resampler = avcore::audio::MonoResampler::Create(e.samplerate, e.channels, rate_);
+        if (!s.resampler) {
+          LogError("[SoundBlend]: no converter for stream %d", e.streamID);
+          return -1;
+        }
+      }
+      next[e.streamID] = std::move(s);
     }
     streams_ = std::move(next);
     return 0;
@@ -109,10 +146,14 @@ class SoundBlend final : public ISoundBlend {
   }
 
  private:
+  // Every 20 ms: the streams' mono samples are summed and the sum is
+  // written to every output channel.
   void Run() {
-    const int samples = rate_ / (1000 / kBlockMs) * channels_;
-    std::vector<int16_t> out(static_cast<size_t>(samples));
+    const int samples = rate_ / (1000 / kBlockMs);
+    std::vector<int16_t> mono(static_cast<size_t>(samples));
+    std::vector<int16_t> out(static_cast<size_t>(samples) * size_t(channels_));
     std::vector<int16_t> taken;
+    std::vector<avcore::audio::MixInput> inputs;
     const int64_t t0 = SteadyMs();
     for (uint64_t block = 0;; ++block) {
       IMediaCallback* sink;
@@ -126,37 +167,37 @@ class SoundBlend final : public ISoundBlend {
       }
       {
         std::lock_guard<std::mutex> lock(streams_lock_);
-        std::vector<avcore::audio::MixInput> inputs;
+        inputs.clear();
         taken.clear();
-        taken.reserve(streams_.size() * size_t(samples));
-        for (auto& [id, fifo] : streams_) {
-          const size_t n = std::min(fifo.size(), size_t(samples));
-          const size_t at = taken.size();
-          taken.insert(taken.end(), fifo.begin(), fifo.begin() + std::ptrdiff_t(n));
-          fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(n));
+        for (auto& [id, stream] : streams_) {
+          const size_t n = std::min(stream.fifo.size(), size_t(samples));
+          taken.insert(taken.end(), stream.fifo.begin(), stream.fifo.begin() + std::ptrdiff_t(n));
+          stream.fifo.erase(stream.fifo.begin(), stream.fifo.begin() + std::ptrdiff_t(n));
           inputs.push_back({nullptr, int(n)});
-          (void)at;
         }
-        size_t offset = 0;
-        for (auto& input : inputs) {
-          input.samples = taken.data() + offset;
-          offset += size_t(input.count);
-        }
-        avcore::audio::MixBlocks(inputs.data(), int(inputs.size()), samples, out.data());
       }
-      if (sink) sink->OnMediaFrame(1, 1, reinterpret_cast<const uint8_t*>(out.data()), samples * 2,
-                                   t0 + int64_t(block) * kBlockMs);
+      size_t offset = 0;
+      for (auto& input : inputs) {
+        input.samples = taken.data() + offset;
+        offset += size_t(input.count);
+      }
+      avcore::audio::MixBlocks(inputs.data(), int(inputs.size()), samples, mono.data());
+      for (int k = 0; k < samples; ++k)
+        for (int c = 0; c < channels_; ++c) out[size_t(k) * size_t(channels_) + size_t(c)] = mono[size_t(k)];
+      if (sink)
+        sink->OnMediaFrame(1, 1, reinterpret_cast<const uint8_t*>(out.data()), int32_t(out.size() * 2),
+                           t0 + int64_t(block) * kBlockMs);
     }
   }
 
   const int32_t rate_, channels_;
   std::mutex run_lock_;
   std::condition_variable run_cv_;
-  bool running_ = false;             // guarded by run_lock_
-  IMediaCallback* sink_ = nullptr;   // guarded by run_lock_
+  bool running_ = false;            // guarded by run_lock_
+  IMediaCallback* sink_ = nullptr;  // guarded by run_lock_
   std::thread thread_;
   std::mutex streams_lock_;
-  std::map<int, std::vector<int16_t>> streams_;  // guarded by streams_lock_
+  std::map<int, Stream> streams_;  // guarded by streams_lock_
 };
 
 }  // namespace

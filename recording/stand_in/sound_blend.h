@@ -1,9 +1,11 @@
 // SoundBlend: the session recorder's audio mixer (a small stand-in of ours
 // for the outside library of that name). Streams listed by the last update
-// push 16-bit interleaved PCM of the mixer's own format; every 20 ms of the
-// mixer's clock one block of their sum (silence where nothing arrived) goes
-// to the sink as OnMediaFrame(1, 1, pcm, length, timestamp), the time stamp
-// being the block's start on the monotonic millisecond clock.
+// push 16-bit interleaved PCM of the format the update gave them; each is
+// converted to mono at the mixer's rate. Every 20 ms of the mixer's clock
+// one block of their sum (silence where nothing arrived), written to each
+// output channel, goes to the sink as OnMediaFrame(1, 1, pcm, length,
+// timestamp), the time stamp being the block's start on the monotonic
+// millisecond clock.
 //
 // Each stream keeps at most one second of samples (the oldest are dropped).
 // Thread-safety: every operation may be called from any thread; the sink is
@@ -26,11 +28,13 @@ class ISoundBlend {
   // Stops and joins it; -1 when not running.
   virtual int32_t Stop() = 0;
   // Queues a block of a listed stream. -1 for null, an unlisted stream, a
-  // format other than the mixer's, or a length that is not whole frames.
+  // format other than the stream's entry, or a length that is not whole
+  // frames.
   virtual int32_t PushFrame(const SoundBlendFrame* frame) = 0;
   // The streams to mix ({count, AudioStreamInfo entries}); replaces the
-  // previous list, keeping the samples of streams that stay. -1 for null
-  // or an entry of another format (nothing changed).
+  // previous list, keeping the samples of streams that stay in the same
+  // format. -1 for null or an entry that is not 16-bit PCM of 8 to 192 kHz
+  // and 1 to 8 channels (nothing changed).
   virtual int32_t UpdateAudioStreamInfo(const StreamInfoSet* list) = 0;
   // The sink; must outlive the running mixer. -1 for null.
   virtual int32_t SetMediaCallback(IMediaCallback* sink) = 0;
