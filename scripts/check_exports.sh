@@ -23,6 +23,8 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 for name in "$@"; do
-  echo "$names" | grep -q -F -- "$name" || { echo "$name is not exported by $lib"; exit 1; }
+  # A here-string, not a pipe: grep -q leaves early and the writer of a pipe
+  # would die of SIGPIPE, which pipefail reports as a missing name.
+  grep -q -F -- "$name" <<<"$names" || { echo "$name is not exported by $lib"; exit 1; }
 done
 echo "exports of $lib: ok"
