@@ -5,7 +5,8 @@
 # (matching OWN_NAMES_REGEX, an extended regex over the demangled name) nor
 # a type description or template instance of an outside library (the
 # standard library, tinyxml2, TBB: vague linkage, visible by their headers'
-# choice, more of them in the sanitizer builds), or when one of the
+# choice, more of them in the sanitizer builds; a function template instance
+# shows its return type first: "void std::deque<...>::..."), or when one of the
 # REQUIRED_NAMEs (demangled names, matched as fixed text) is missing.
 set -euo pipefail
 lib=$1
@@ -13,7 +14,7 @@ own=$2
 shift 2
 names=$(nm -D --defined-only --demangle "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }')
 bad=$(echo "$names" |
-  grep -v -E '^((typeinfo (name )?for |vtable for )?(std|tinyxml2|tbb)::|typeinfo (name )?for (unsigned )?(long|int|char|void|bool)[ (*)]*\(?\)?$)' |
+  grep -v -E '^((typeinfo (name )?for |vtable for |[A-Za-z_]+[*&]* )?(std|tinyxml2|tbb)::|typeinfo (name )?for (unsigned )?(long|int|char|void|bool)[ (*)]*\(?\)?$)' |
   grep -v -E "^(_init|_fini|_edata|_end|__bss_start)\$" |
   grep -v -E "$own" || true)
 if [ -n "$bad" ]; then
@@ -22,6 +23,8 @@ if [ -n "$bad" ]; then
   exit 1
 fi
 for name in "$@"; do
-  echo "$names" | grep -q -F -- "$name" || { echo "$name is not exported by $lib"; exit 1; }
+  # A here-string, not a pipe: grep -q leaves early and the writer of a pipe
+  # would die of SIGPIPE, which pipefail reports as a missing name.
+  grep -q -F -- "$name" <<<"$names" || { echo "$name is not exported by $lib"; exit 1; }
 done
 echo "exports of $lib: ok"

@@ -12,7 +12,8 @@ void MixBlocks(const MixInput* inputs, int n, int samples, int16_t* out) {
   }
   if (n == 1) {
     int copy = std::clamp(inputs[0].count, 0, samples);
-    std::memcpy(out, inputs[0].samples, static_cast<size_t>(copy) * sizeof(int16_t));
+    // An input without samples may have no buffer at all.
+    if (copy > 0) std::memcpy(out, inputs[0].samples, static_cast<size_t>(copy) * sizeof(int16_t));
     std::memset(out + copy, 0, static_cast<size_t>(samples - copy) * sizeof(int16_t));
     return;
   }

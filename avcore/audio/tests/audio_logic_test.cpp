@@ -42,6 +42,7 @@ TEST(AudioMixTest, LimiterTable) {
        {32767, 8248, 8302, 8356}},
       {"opposite blocks cancel", {{20000, 20000}, {-20000, -20000}}, {0, 0}},
       {"a short block counts as silence past its end", {{100}, {200, 300}}, {300, 300}},
+      {"one empty block (no buffer) is silence", {{}}, {0, 0, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(Mix(c.blocks, static_cast<int>(c.expected.size())), c.expected) << c.what;
   // Each tick starts again with a gain of 1.0.

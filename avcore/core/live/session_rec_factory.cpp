@@ -2,12 +2,16 @@
 
 #include <mutex>
 
+#include "recording/include/session_rec_api.h"
+
 namespace avcore {
 namespace {
 
+// Until a test installs another, live streams record through the
+// session recorder library.
 struct Slot {
   std::mutex mutex;
-  SessionRecFactory factory;  // guarded by mutex
+  SessionRecFactory factory = LibraryRecorderFactory();  // guarded by mutex
 };
 
 Slot& slot() {
@@ -16,6 +20,8 @@ Slot& slot() {
 }
 
 }  // namespace
+
+SessionRecFactory LibraryRecorderFactory() { return SessionRecFactory{CreateSessionRec, DestorySessionRec}; }
 
 void SetSessionRecFactory(SessionRecFactory factory) {
   std::lock_guard<std::mutex> lock(slot().mutex);

@@ -1,7 +1,7 @@
-// Where live streams get their session recorder. The recorder library
-// installs its CreateSessionRec/DestorySessionRec pair; tests install a
-// fake. Without a factory a live stream has no recorder and records
-// nothing. Thread-safe.
+// Where live streams get their session recorder: the recorder library's
+// CreateSessionRec/DestorySessionRec pair (libSessionRec.so) unless a test
+// installs another (a fake, or an empty factory). Without a factory a live
+// stream has no recorder and records nothing. Thread-safe.
 #pragma once
 
 #include <functional>
@@ -14,6 +14,10 @@ struct SessionRecFactory {
   std::function<ISessionRec*(const SessionRecParam*)> create;  // null on failure
   std::function<void(ISessionRec*)> destroy;                   // takes what create made
 };
+
+// The recorder library's pair: what live streams use until a test
+// installs another.
+SessionRecFactory LibraryRecorderFactory();
 
 void SetSessionRecFactory(SessionRecFactory factory);
 SessionRecFactory GetSessionRecFactory();

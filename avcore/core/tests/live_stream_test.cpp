@@ -1,6 +1,8 @@
 // The live stream bridge through the exports, with recording source streams
 // and a fake session recorder.
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "avcore/core/live/live_frame.h"
 #include "avcore/core/live/live_stream.h"
@@ -9,6 +11,7 @@
 #include "avcore/include/avcore_recording.h"
 #include "avcore/include/avcore_stream_control.h"
 #include "avcore/include/avcore_stream_lifecycle.h"
+#include "recording/tests/media_tools.h"
 
 using namespace avcore;
 
@@ -230,6 +233,58 @@ TEST_F(LiveBridge, WithoutARecorderTheStreamRunsButRefusesOutputs) {
   EXPECT_EQ(StopStream(other), 0);
   EXPECT_EQ(DeleteStream(other), 0);
   EXPECT_NE(logs().find("CreateSessionRec Failed!"), std::string::npos);
+}
+
+// In production the live stream records through libSessionRec.so: an MP4
+// sink switched on while frames flow gives a file with real streams.
+TEST_F(ExportTest, WithTheRecorderLibraryStartMp4SinkWritesAFile) {
+  avcore::SetSessionRecFactory(avcore::LibraryRecorderFactory());
+  LiveParam p{};
+  p.width = 320;
+  p.height = 180;
+  p.vBitrate = 300000;
+  p.samplerate = 48000;
+  p.channels = 2;
+  p.bitspersample = 16;
+  p.aBitrate = 64000;
+  p.isRecord = 1;
+  StreamParam param{};
+  param.param.lvParam.param = &p;
+  int live = CreateStream(4, nullptr, &param);
+  ASSERT_GE(live, 601);
+  int source = Add(VIDEO_RECV);
+  ASSERT_EQ(StartStream(live), 0);
+  LiveStreamVideoInfo layout[1] = {{0, 0, 320, 180, source, 1}};
+  ASSERT_EQ(UpdateLiveStreamVideoInfo(live, layout, 1), 0);
+  TempDir dir;
+  const std::string mp4 = dir.file("live.mp4");
+  ASSERT_EQ(StartMp4Sink(live, mp4.c_str()), 0);
+  LiveSourceInfo info{};
+  info.streamID = source;
+  info.width = 160;
+  info.height = 90;
+  info.fps = 25;
+  std::vector<uint8_t> frame(160 * 90 * 3 / 2 + 8, 90);
+  for (int k = 0; k < 50; ++k) {
+    int64_t ts = 1000 + k * 40;
+    frame[size_t(k * 3 % 160)] = 250;
+    std::memcpy(frame.data() + frame.size() - 8, &ts, 8);
+    OnLiveFrame(live, &info, 0, 0, frame.data(), static_cast<int>(frame.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));  // a source's pace
+  }
+  EXPECT_EQ(StopMp4Sink(live), 0);
+  EXPECT_EQ(StopStream(live), 0);
+  EXPECT_EQ(DeleteStream(live), 0);
+
+  auto streams = mediatools::Probe(mp4, dir.file("probe.txt"));
+  const auto* v = mediatools::Find(streams, "video");
+  const auto* a = mediatools::Find(streams, "audio");
+  ASSERT_TRUE(v && a);
+  EXPECT_EQ(v->at("codec_name"), "h264");
+  EXPECT_EQ(v->at("width"), "320");
+  EXPECT_EQ(v->at("height"), "180");
+  EXPECT_GT(std::stoi(v->at("nb_read_frames")), 0);
+  EXPECT_EQ(a->at("codec_name"), "aac");
 }
 
 }  // namespace

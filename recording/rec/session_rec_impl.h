@@ -1,0 +1,149 @@
+// The session recorder behind ISessionRec (include/session_rec_api.h).
+//
+// Road of the media: the media framework pushes decoded video frames into
+// the mixer (FrameBlend) and PCM into the audio mixer (SoundBlend); their
+// threads hand mixed pictures and blocks back through OnMediaFrame, which
+// pushes them into the video and audio encoders of the codec hub; the
+// encoders' worker threads hand encoded frames back through OnMediaFrame,
+// which writes them to the MP4 output and the live output when enabled.
+//
+// The watchdog: after each mixed picture, a hardware video encoder that has
+// produced nothing for 2 s (since its start or its last frame) gets one
+// pending switch event; the event thread checks again and replaces it by
+// the software encoder of the same codec.
+//
+// Locks (each private to this class; none is held while calling out except
+// where said):
+//   components_lock_ (shared_mutex): the mixers' existence. Forwarding
+//     operations hold it shared while they call a mixer; Start and Stop
+//     hold it exclusively while they make or remove them.
+//   codec_lock_: the video encoder handle and its parameters, across a
+//     push, the start and the watchdog's replacement.
+//   event_lock_ + event_cv_: the event list and the pending-switch flag.
+//   output_lock_: the two output objects; an encoded frame is written
+//     under it, so an output is never destroyed during a write.
+//   param_lock_: the parameter record.
+// Order: components_lock_ -> codec_lock_ -> event_lock_; output_lock_ and
+// param_lock_ are taken alone.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "avcore/include/session_rec.h"
+#include "recording/include/frame_blend.h"
+#include "recording/rec/encoder_hub.h"
+#include "recording/stand_in/media_out.h"
+#include "recording/stand_in/sound_blend.h"
+
+namespace sessionrec {
+
+// Where the file and live outputs come from (tests wrap the real ones).
+struct Outputs {
+  std::function<recording::IMediaOut*(const char*, const recording::MediaOutVideo*, const recording::MediaOutAudio*)>
+      createRecord, createLive;
+  std::function<void(recording::IMediaOut*)> destroyRecord, destroyLive;
+};
+Outputs RealOutputs();
+
+struct Dependencies {
+  EncoderHub* hub = nullptr;  // must outlive the recorder; null: ExportedHub()
+  Outputs outputs;            // empty members: the real ones
+  std::function<int64_t()> wallMs;  // the watchdog's clock; null: the system's
+};
+
+class SessionRec final : public ISessionRec, public IMediaCallback {
+ public:
+  explicit SessionRec(Dependencies deps = {});
+  ~SessionRec() override;
+
+  int SessionRecInit(const SessionRecParam* param) override;
+  int Start() override;
+  int Stop() override;
+  int SetLiveParam(const SessionRecParam* param) override;
+  int GetLiveParam(SessionRecParam* param) override;
+  int FileRecordEnable(const char* path) override;
+  int FileRecordDisable() override;
+  int LiveEnable(const char* url) override;
+  int LiveDisable() override;
+  int UpdateLiveStreamVideoInfo(const StreamInfoSet* tiles) override;
+  int UpdateLiveStreamVideoInfo2(const StreamInfoSet* tiles) override;
+  int UpdateLiveStreamPictureInfo(const StreamInfoSet* pictures) override;
+  int UpdateLiveStreamPictureInfo2(const StreamInfoSet* pictures) override;
+  int UpdateLiveStreamAudioInfo(const StreamInfoSet* entries) override;
+  int PushVideoFrame(const BlendFrame* frame) override;
+  int PushAudioFrame(const SoundBlendFrame* frame) override;
+
+  void OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint8_t* data, int32_t length,
+                    int64_t timestamp) override;
+
+  // Test views.
+  uint32_t videoType();       // the current video encoder's type code
+  int64_t lastFrameTime() const { return lastFrameTime_.load(); }
+  int switches() const { return switches_.load(); }  // replacements done
+
+ private:
+  enum class Ready { kNo, kYes };
+  int StartVideo(const SessionRecParam& p);
+  int StartAudio(const SessionRecParam& p);
+  int StopVideo();
+  int StopAudio();
+  void DropVideo();  // under components_lock_ (exclusive) and codec_lock_
+  bool MakeVideoEncoder();  // under codec_lock_; vparam_ set
+  void Watchdog();
+  void EventLoop();
+  void SwitchToSoftEncoder();
+  int64_t Now() const;
+  int32_t SinceMs(int64_t then) const;  // 32-bit wall-clock difference
+  SessionRecParam Param();
+  template <class Call>
+  int Forward(const char* op, const void* arg, const char* nullText, const char* missingText,
+              const char* failedText, const char* successText, Call call, bool audio);
+  int SwitchOff(const char* op, std::atomic<bool>& on, recording::IMediaOut*& out,
+                const std::function<void(recording::IMediaOut*)>& destroy, const char* offText,
+                const char* failText, const char* successText);
+
+  EncoderHub& hub_;
+  Outputs outputs_;
+  std::function<int64_t()> wallMs_;
+
+  std::mutex param_lock_;
+  SessionRecParam param_{};  // guarded by param_lock_
+
+  std::mutex start_lock_;  // serialises Start, Stop and the destructor
+  std::atomic<bool> started_{false};
+
+  std::shared_mutex components_lock_;
+  IFrameBlend* mixer_ = nullptr;               // guarded by components_lock_
+  recording::ISoundBlend* soundMixer_ = nullptr;  // guarded by components_lock_
+  std::atomic<IAudioCodec*> audioEncoder_{nullptr};  // set before the audio mixer runs, cleared after
+
+  std::mutex codec_lock_;
+  IVideoCodec* videoEncoder_ = nullptr;  // guarded by codec_lock_
+  VideoCodecParam vparam_{};             // guarded by codec_lock_
+  std::atomic<int64_t> encoderStartTime_{0};
+  std::atomic<int64_t> lastFrameTime_{-1};
+  std::atomic<int> switches_{0};
+
+  std::mutex event_lock_;
+  std::condition_variable event_cv_;
+  std::deque<int32_t> events_;   // guarded by event_lock_
+  bool switchPending_ = false;   // guarded by event_lock_
+  bool eventsRun_ = false;       // guarded by event_lock_
+  std::thread eventThread_;
+
+  std::mutex output_lock_;
+  std::atomic<bool> isRecording_{false};
+  std::atomic<bool> isLiveOn_{false};
+  recording::IMediaOut* record_ = nullptr;  // guarded by output_lock_
+  recording::IMediaOut* live_ = nullptr;    // guarded by output_lock_
+  std::mutex switch_lock_;  // serialises the enable and disable operations
+};
+
+}  // namespace sessionrec

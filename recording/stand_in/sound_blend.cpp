@@ -1,0 +1,216 @@
+#include "recording/stand_in/sound_blend.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "avcore/audio/audio_mix.h"
+#include "avcore/audio/mono_resampler.h"
+#include "avcore/tracelog/trace_log.h"
+
+namespace recording {
+namespace {
+
+constexpr int kBlockMs = 20;
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool UsableFormat(int rate, int channels, int bits) {
+  return rate >= 8000 && rate <= 192000 && channels >= 1 && channels <= 8 && bits == 16;
+}
+
+// One listed stream: its format and its samples, mono at the mixer's rate.
+struct Stream {
+  int rate = 0, channels = 0;
+  std::unique_ptr<avcore::audio::MonoResampler> resampler;  // null: already mono at the mixer's rate
+  std::vector<int16_t> fifo;
+};
+
+class SoundBlend final : public ISoundBlend {
+ public:
+  SoundBlend(int32_t rate, int32_t channels) : rate_(rate), channels_(channels) {}
+  ~SoundBlend() override {
+    bool running;
+    {
+      std::lock_guard<std::mutex> lock(run_lock_);
+      running = running_;
+    }
+    if (running) Stop();
+  }
+
+  int32_t Start() override {
+    std::lock_guard<std::mutex> lock(run_lock_);
+    if (running_) return -1;
+    running_ = true;
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      running_ = false;
+      LogError("[SoundBlend]: mixing thread cannot start");
+      return -1;
+    }
+    return 0;
+  }
+
+  int32_t Stop() override {
+    {
+      std::lock_guard<std::mutex> lock(run_lock_);
+      if (!running_) return -1;
+      running_ = false;
+    }
+    run_cv_.notify_all();
+    thread_.join();
+    return 0;
+  }
+
+  int32_t PushFrame(const SoundBlendFrame* f) override {
+    if (f == nullptr || f->data == nullptr || f->length <= 0 || !UsableFormat(f->samplerate, f->channels, f->bitspersample) ||
+        f->length % (2 * f->channels) != 0)
+      return -1;
+    std::lock_guard<std::mutex> lock(streams_lock_);
+    auto it = streams_.find(f->streamID);
+    if (it == streams_.end() || it->second.rate != f->samplerate || it->second.channels != f->channels) return -1;
+    Stream& s = it->second;
+    const int frames = f->length / (2 * f->channels);
+    const size_t old = s.fifo.size();
+    if (!s.resampler) {
+      s.fifo.resize(old + size_t(frames));
+      std::memcpy(s.fifo.data() + old, f->data, size_t(frames) * 2);
+    } else {
+      const int capacity = int(int64_t(frames) * rate_ / f->samplerate) + 64;
+      s.fifo.resize(old + size_t(capacity));
+      // The data is 16-bit PCM; its alignment is the caller's.
+      std::vector<int16_t> in(size_t(frames) * size_t(f->channels));
+      std::memcpy(in.data(), f->data, in.size() * 2);
+      int got = s.resampler->Convert(in.data(), frames, s.fifo.data() + old, capacity);
+      s.fifo.resize(old + size_t(std::max(got, 0)));
+      if (got < 0) return -1;
+    }
+    const size_t cap = size_t(rate_);  // one second
+    if (s.fifo.size() > cap) s.fifo.erase(s.fifo.begin(), s.fifo.begin() + std::ptrdiff_t(s.fifo.size() - cap));
+    return 0;
+  }
+
+  int32_t UpdateAudioStreamInfo(const StreamInfoSet* list) override {
+    if (list == nullptr || list->count < 0 || (list->count > 0 && list->info == nullptr)) return -1;
+    const auto* entries = static_cast<const AudioStreamInfo*>(list->info);
+    for (int k = 0; k < list->count; ++k) {
+      if (!UsableFormat(entries[k].samplerate, entries[k].channels, entries[k].bitspersample)) {
+        LogError("[SoundBlend]: stream %d of %d Hz, %d channels, %d bits cannot be mixed", entries[k].streamID,
+                 entries[k].samplerate, entries[k].channels, entries[k].bitspersample);
+        return -1;
+      }
+    }
+    std::lock_guard<std::mutex> lock(streams_lock_);
+    std::map<int, Stream> next;
+    for (int k = 0; k < list->count; ++k) {
+      const AudioStreamInfo& e = entries[k];
+      auto it = streams_.find(e.streamID);
+      if (it != streams_.end() && it->second.rate == e.samplerate && it->second.channels == e.channels) {
+        next[e.streamID] = std::move(it->second);
+        continue;
+      }
+      Stream s;
+      s.rate = e.samplerate;
+      s.channels = e.channels;
+      if (e.samplerate != rate_ || e.channels != 1) {
+        s.resampler = avcore::audio::MonoResampler::Create(e.samplerate, e.channels, rate_);
+        if (!s.resampler) {
+          LogError("[SoundBlend]: no converter for stream %d", e.streamID);
+          return -1;
+        }
+      }
+      next[e.streamID] = std::move(s);
+    }
+    streams_ = std::move(next);
+    return 0;
+  }
+
+  int32_t SetMediaCallback(IMediaCallback* sink) override {
+    if (sink == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(run_lock_);
+    sink_ = sink;
+    return 0;
+  }
+
+ private:
+  // Every 20 ms: the streams' mono samples are summed and the sum is
+  // written to every output channel.
+  void Run() {
+    const int samples = rate_ / (1000 / kBlockMs);
+    std::vector<int16_t> mono(static_cast<size_t>(samples));
+    std::vector<int16_t> out(static_cast<size_t>(samples) * size_t(channels_));
+    std::vector<int16_t> taken;
+    std::vector<avcore::audio::MixInput> inputs;
+    const int64_t t0 = SteadyMs();
+    for (uint64_t block = 0;; ++block) {
+      IMediaCallback* sink;
+      {
+        std::unique_lock<std::mutex> lock(run_lock_);
+        const int64_t due = t0 + int64_t(block + 1) * kBlockMs;
+        run_cv_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(0, due - SteadyMs())),
+                         [this] { return !running_; });
+        if (!running_) return;
+        sink = sink_;
+      }
+      {
+        std::lock_guard<std::mutex> lock(streams_lock_);
+        inputs.clear();
+        taken.clear();
+        for (auto& [id, stream] : streams_) {
+          const size_t n = std::min(stream.fifo.size(), size_t(samples));
+          taken.insert(taken.end(), stream.fifo.begin(), stream.fifo.begin() + std::ptrdiff_t(n));
+          stream.fifo.erase(stream.fifo.begin(), stream.fifo.begin() + std::ptrdiff_t(n));
+          inputs.push_back({nullptr, int(n)});
+        }
+      }
+      size_t offset = 0;
+      for (auto& input : inputs) {
+        input.samples = taken.data() + offset;
+        offset += size_t(input.count);
+      }
+      avcore::audio::MixBlocks(inputs.data(), int(inputs.size()), samples, mono.data());
+      for (int k = 0; k < samples; ++k)
+        for (int c = 0; c < channels_; ++c) out[size_t(k) * size_t(channels_) + size_t(c)] = mono[size_t(k)];
+      if (sink)
+        sink->OnMediaFrame(1, 1, reinterpret_cast<const uint8_t*>(out.data()), int32_t(out.size() * 2),
+                           t0 + int64_t(block) * kBlockMs);
+    }
+  }
+
+  const int32_t rate_, channels_;
+  std::mutex run_lock_;
+  std::condition_variable run_cv_;
+  bool running_ = false;            // guarded by run_lock_
+  IMediaCallback* sink_ = nullptr;  // guarded by run_lock_
+  std::thread thread_;
+  std::mutex streams_lock_;
+  std::map<int, Stream> streams_;  // guarded by streams_lock_
+};
+
+}  // namespace
+
+ISoundBlend* CreateSoundBlend(int32_t samplerate, int32_t channels, int32_t bitspersample) {
+  if (samplerate < 8000 || samplerate > 48000 || samplerate % 50 != 0 || channels < 1 || channels > 2 ||
+      bitspersample != 16) {
+    LogError("[SoundBlend]: %d Hz, %d channels, %d bits cannot be mixed", samplerate, channels, bitspersample);
+    return nullptr;
+  }
+  return new (std::nothrow) SoundBlend(samplerate, channels);
+}
+
+void DestorySoundBlend(ISoundBlend* blend) { delete blend; }
+
+}  // namespace recording

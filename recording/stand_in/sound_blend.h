@@ -1,0 +1,47 @@
+// SoundBlend: the session recorder's audio mixer (a small stand-in of ours
+// for the outside library of that name). Streams listed by the last update
+// push 16-bit interleaved PCM of the format the update gave them; each is
+// converted to mono at the mixer's rate. Every 20 ms of the mixer's clock
+// one block of their sum (silence where nothing arrived), written to each
+// output channel, goes to the sink as OnMediaFrame(1, 1, pcm, length,
+// timestamp), the time stamp being the block's start on the monotonic
+// millisecond clock.
+//
+// Each stream keeps at most one second of samples (the oldest are dropped).
+// Thread-safety: every operation may be called from any thread; the sink is
+// called on the mixer's thread with no lock held.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "avcore/include/session_rec.h"
+#include "recording/include/frame_blend.h"
+
+namespace recording {
+
+class ISoundBlend {
+ public:
+  virtual ~ISoundBlend() = default;
+  // Starts the mixing thread; 0, or -1 when it runs already or cannot start.
+  virtual int32_t Start() = 0;
+  // Stops and joins it; -1 when not running.
+  virtual int32_t Stop() = 0;
+  // Queues a block of a listed stream. -1 for null, an unlisted stream, a
+  // format other than the stream's entry, or a length that is not whole
+  // frames.
+  virtual int32_t PushFrame(const SoundBlendFrame* frame) = 0;
+  // The streams to mix ({count, AudioStreamInfo entries}); replaces the
+  // previous list, keeping the samples of streams that stay in the same
+  // format. -1 for null or an entry that is not 16-bit PCM of 8 to 192 kHz
+  // and 1 to 8 channels (nothing changed).
+  virtual int32_t UpdateAudioStreamInfo(const StreamInfoSet* list) = 0;
+  // The sink; must outlive the running mixer. -1 for null.
+  virtual int32_t SetMediaCallback(IMediaCallback* sink) = 0;
+};
+
+// Null unless 8000..48000 Hz, 1 or 2 channels and 16 bits.
+ISoundBlend* CreateSoundBlend(int32_t samplerate, int32_t channels, int32_t bitspersample);
+void DestorySoundBlend(ISoundBlend* blend);
+
+}  // namespace recording

@@ -1,0 +1,243 @@
+// The recorder's own logic on fake encoders and outputs: start refusals,
+// the output switches, forwarding before start, and winding down.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recording/include/session_rec_api.h"
+#include "recording/rec/session_rec_impl.h"
+#include "recording/tests/blend_test_support.h"
+#include "recording/tests/rec_test_support.h"
+
+namespace {
+
+using namespace rectest;
+using sessionrec::SessionRec;
+
+class Recorder : public ::testing::Test {
+ protected:
+  std::unique_ptr<SessionRec> Make(bool passOn = false, int liveStart = 0) {
+    sessionrec::Dependencies deps;
+    deps.hub = &hub_;
+    deps.outputs = LoggedOutputs(file_, live_, passOn, liveStart);
+    auto rec = std::make_unique<SessionRec>(std::move(deps));
+    SessionRecParam p = Params();
+    EXPECT_EQ(rec->SetLiveParam(&p), 0);
+    return rec;
+  }
+  FakeHub hub_;
+  OutputLog file_, live_;
+};
+
+TEST_F(Recorder, StartRefusesCodecsOutsideTheTableAndLeavesNothing) {
+  struct Case {
+    int codec, type;
+  } cases[] = {{1, 0}, {4, 0}, {0, 4}, {0, -1}, {2, 5}, {3, 9}};
+  for (const auto& c : cases) {
+    auto rec = Make();
+    SessionRecParam p = Params();
+    p.videoCodec = c.codec;
+    p.videoCodecType = c.type;
+    rec->SetLiveParam(&p);
+    EXPECT_EQ(rec->Start(), -1) << c.codec << "/" << c.type;
+    EXPECT_EQ(rec->Stop(), -1) << "nothing started";
+  }
+  EXPECT_EQ(hub_.videoCreated.load(), 0);
+  EXPECT_EQ(hub_.audioCreated.load(), 0);
+}
+
+TEST_F(Recorder, TypeCodesFollowTheTable) {
+  using namespace codec;
+  struct Case {
+    int codec, type;
+    uint32_t expected;
+  } cases[] = {{0, 0, kType264Soft}, {0, 1, kType264Soft}, {0, 2, kType264Hard}, {0, 3, kType264Hard},
+               {2, 0, kTypeHevcSoft}, {2, 3, kTypeHevcHard}, {3, 1, kType264KpSoft}, {3, 2, kType264KpHard}};
+  for (const auto& c : cases) {
+    auto rec = Make();
+    SessionRecParam p = Params();
+    p.videoCodec = c.codec;
+    p.videoCodecType = c.type;
+    rec->SetLiveParam(&p);
+    ASSERT_EQ(rec->Start(), 0);
+    EXPECT_EQ(rec->videoType(), c.expected) << c.codec << "/" << c.type;
+    EXPECT_EQ(rec->Stop(), 0);
+  }
+}
+
+TEST_F(Recorder, HardwareEncoderThatDoesNotInitialiseIsReplacedBySoftwareOnce) {
+  hub_.videoInitResult = -3;
+  auto rec = Make();
+  SessionRecParam p = Params();
+  p.videoCodec = 2;
+  p.videoCodecType = 3;
+  rec->SetLiveParam(&p);
+  EXPECT_EQ(rec->Start(), -1) << "the software encoder fails too";
+  ASSERT_EQ(hub_.createdTypes.size(), 2u);
+  EXPECT_EQ(hub_.createdTypes[0], codec::kTypeHevcHard);
+  EXPECT_EQ(hub_.createdTypes[1], codec::kType264Soft) << "H.264 software CBR, for HEVC too";
+  EXPECT_EQ(hub_.videoCreated.load(), hub_.videoDestroyed.load());
+}
+
+TEST_F(Recorder, AudioStartFailureWindsTheVideoSideDown) {
+  hub_.refuseAudio = true;
+  auto rec = Make();
+  EXPECT_EQ(rec->Start(), -1);
+  EXPECT_EQ(hub_.videoCreated.load(), 1);
+  EXPECT_EQ(hub_.videoDestroyed.load(), 1) << "nothing of the video side stays";
+  const int pushed = hub_.videoPushed.load();
+  BlendFrame f{};
+  EXPECT_EQ(rec->PushVideoFrame(&f), -1) << "not started";
+  EXPECT_EQ(hub_.videoPushed.load(), pushed);
+}
+
+TEST_F(Recorder, ForwardingNeedsAStartedRecorder) {
+  auto rec = Make();
+  BlendFrame frame{};
+  SoundBlendFrame sound{};
+  StreamInfoSet set{0, nullptr};
+  EXPECT_EQ(rec->PushVideoFrame(&frame), -1);
+  EXPECT_EQ(rec->PushAudioFrame(&sound), -1);
+  EXPECT_EQ(rec->UpdateLiveStreamVideoInfo(&set), -1);
+  EXPECT_EQ(rec->UpdateLiveStreamVideoInfo2(&set), -1);
+  EXPECT_EQ(rec->UpdateLiveStreamPictureInfo(&set), -1);
+  EXPECT_EQ(rec->UpdateLiveStreamPictureInfo2(&set), -1);
+  EXPECT_EQ(rec->UpdateLiveStreamAudioInfo(&set), -1);
+  ASSERT_EQ(rec->Start(), 0);
+  EXPECT_EQ(rec->Start(), 0) << "already started";
+  EXPECT_EQ(rec->UpdateLiveStreamVideoInfo(&set), 0);
+  EXPECT_EQ(rec->UpdateLiveStreamAudioInfo(&set), 0);
+  EXPECT_EQ(rec->PushVideoFrame(nullptr), -1);
+  EXPECT_EQ(rec->PushVideoFrame(&frame), -1) << "the mixer refuses a frame for no tile";
+  EXPECT_EQ(rec->Stop(), 0);
+  EXPECT_EQ(rec->Stop(), -1);
+}
+
+TEST_F(Recorder, FileOutputSwitches) {
+  auto rec = Make();
+  SessionRecParam p = Params();
+  p.isRecord = 0;
+  rec->SetLiveParam(&p);
+  EXPECT_EQ(rec->FileRecordEnable("/tmp/a.mp4"), -1) << "recording not allowed";
+  p.isRecord = 1;
+  rec->SetLiveParam(&p);
+  EXPECT_EQ(rec->FileRecordDisable(), -1) << "not enabled";
+  std::string tooLong(1024, 'a');
+  EXPECT_EQ(rec->FileRecordEnable(tooLong.c_str()), -1) << "longer than the field";
+  EXPECT_EQ(rec->FileRecordEnable(nullptr), -1);
+
+  const std::string sixty = "/tmp/" + std::string(51, 'x') + ".mp4";
+  const std::string forty = "/tmp/" + std::string(31, 'y') + ".mp4";
+  ASSERT_EQ(sixty.size(), 60u);
+  ASSERT_EQ(forty.size(), 40u);
+  EXPECT_EQ(rec->FileRecordEnable(sixty.c_str()), 0) << "no start needed";
+  EXPECT_EQ(rec->FileRecordEnable(sixty.c_str()), 0) << "already enabled";
+  EXPECT_EQ(rec->FileRecordDisable(), 0);
+  EXPECT_EQ(rec->FileRecordEnable(forty.c_str()), 0);
+  SessionRecParam got{};
+  EXPECT_EQ(rec->GetLiveParam(&got), 0);
+  EXPECT_EQ(std::string(got.filepath), forty) << "no tail of the longer path";
+  EXPECT_EQ(file_.targets, (std::vector<std::string>{sixty, forty})) << "one object per enable";
+
+  // Outputs survive a stop and a failed stop.
+  EXPECT_EQ(rec->Stop(), -1);
+  ASSERT_EQ(rec->Start(), 0);
+  ASSERT_EQ(rec->Stop(), 0);
+  EXPECT_EQ(rec->FileRecordDisable(), 0);
+  EXPECT_EQ(file_.destroyed, 2);
+}
+
+TEST_F(Recorder, LiveOutputSwitches) {
+  auto rec = Make();
+  SessionRecParam p = Params();
+  p.isLive = 0;
+  rec->SetLiveParam(&p);
+  EXPECT_EQ(rec->LiveEnable("rtmp://127.0.0.1/live/k"), -1) << "live not allowed";
+  p.isLive = 1;
+  rec->SetLiveParam(&p);
+  EXPECT_EQ(rec->LiveEnable(std::string(256, 'r').c_str()), -1) << "longer than the field";
+  const std::string longer = "rtmp://127.0.0.1:1935/live/" + std::string(40, 'k');
+  const std::string shorter = "rtmp://127.0.0.1:1935/live/s";
+  EXPECT_EQ(rec->LiveEnable(longer.c_str()), 0);
+  EXPECT_EQ(rec->LiveEnable(longer.c_str()), 0);
+  EXPECT_EQ(rec->LiveDisable(), 0);
+  EXPECT_EQ(rec->LiveEnable(shorter.c_str()), 0);
+  EXPECT_EQ(live_.targets, (std::vector<std::string>{longer, shorter}));
+  EXPECT_EQ(rec->LiveDisable(), 0);
+  EXPECT_EQ(rec->LiveDisable(), -1);
+}
+
+TEST_F(Recorder, LiveTargetThatFailsToStartLeavesLiveOff) {
+  auto rec = Make(false, -1);
+  EXPECT_EQ(rec->LiveEnable("rtmp://127.0.0.1:9/live/k"), -1);
+  EXPECT_EQ(live_.destroyed, 1) << "the target is destroyed";
+  EXPECT_EQ(rec->LiveDisable(), -1) << "live is not on";
+}
+
+TEST_F(Recorder, OnMediaFrameWritesEncodedFramesToTheEnabledOutputsOnly) {
+  auto rec = Make();
+  ASSERT_EQ(rec->FileRecordEnable("/tmp/x.mp4"), 0);
+  const uint8_t byte = 1;
+  rec->OnMediaFrame(2, 0, &byte, 1, 0);
+  rec->OnMediaFrame(0, 7, &byte, 1, 0);
+  EXPECT_EQ(file_.videoWrites + file_.audioWrites, 0) << "unknown source or type: nothing";
+  EXPECT_EQ(rec->lastFrameTime(), -1);
+  rec->OnMediaFrame(0, 0, &byte, 1, 5);
+  rec->OnMediaFrame(0, 1, &byte, 1, 5);
+  EXPECT_EQ(file_.videoWrites, 1);
+  EXPECT_EQ(file_.audioWrites, 1);
+  EXPECT_NE(rec->lastFrameTime(), -1) << "an encoded video frame feeds the watchdog";
+  EXPECT_EQ(live_.videoWrites, 0);
+  EXPECT_EQ(rec->FileRecordDisable(), 0);
+  rec->OnMediaFrame(0, 0, &byte, 1, 6);
+  EXPECT_EQ(file_.videoWrites, 1);
+}
+
+TEST_F(Recorder, ParametersAreCopiedInAndOut) {
+  auto rec = Make();
+  EXPECT_EQ(rec->SessionRecInit(nullptr), -1);
+  EXPECT_EQ(rec->SetLiveParam(nullptr), -1);
+  EXPECT_EQ(rec->GetLiveParam(nullptr), -1);
+  SessionRecParam p = Params(640, 360, 15);
+  std::strcpy(p.filepath, "/tmp/kept.mp4");
+  std::strcpy(p.url[0], "rtmp://x/y");
+  ASSERT_EQ(rec->SessionRecInit(&p), 0);
+  SessionRecParam got{};
+  ASSERT_EQ(rec->GetLiveParam(&got), 0);
+  EXPECT_EQ(got.width, 640);
+  EXPECT_EQ(got.fps, 15);
+  EXPECT_STREQ(got.filepath, "") << "init clears the path and addresses";
+  EXPECT_STREQ(got.url[0], "");
+  ASSERT_EQ(rec->SetLiveParam(&p), 0);
+  ASSERT_EQ(rec->GetLiveParam(&got), 0);
+  EXPECT_STREQ(got.filepath, "/tmp/kept.mp4");
+}
+
+TEST_F(Recorder, DestroyingAStartedRecorderStopsEverything) {
+  {
+    auto rec = Make();
+    ASSERT_EQ(rec->Start(), 0);
+    ASSERT_EQ(rec->FileRecordEnable("/tmp/y.mp4"), 0);
+  }
+  EXPECT_EQ(hub_.videoCreated.load(), hub_.videoDestroyed.load());
+  EXPECT_EQ(hub_.audioCreated.load(), hub_.audioDestroyed.load());
+  EXPECT_EQ(file_.destroyed, 1);
+}
+
+TEST(RecorderExports, CreateAndDestroy) {
+  ISessionRec* rec = CreateSessionRec(nullptr);
+  ASSERT_NE(rec, nullptr);
+  DestorySessionRec(rec);
+  SessionRecParam p = Params();
+  rec = CreateSessionRec(&p);
+  ASSERT_NE(rec, nullptr);
+  SessionRecParam got{};
+  EXPECT_EQ(rec->GetLiveParam(&got), 0);
+  EXPECT_EQ(got.width, p.width);
+  DestorySessionRec(rec);
+  DestorySessionRec(nullptr);
+}
+
+}  // namespace

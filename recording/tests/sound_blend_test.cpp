@@ -1,0 +1,110 @@
+// The audio mixer stand-in: formats it takes, refusals, and the sum of a
+// converted stream and a native one in the blocks it hands out.
+#include "recording/stand_in/sound_blend.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace recording {
+namespace {
+
+struct BlockSink : IMediaCallback {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::vector<int16_t>> blocks;
+  std::vector<int64_t> stamps;
+  void OnMediaFrame(int32_t source, int32_t type, const uint8_t* data, int32_t length, int64_t ts) override {
+    if (source != 1 || type != 1) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto* pcm = reinterpret_cast<const int16_t*>(data);
+    blocks.emplace_back(pcm, pcm + length / 2);
+    stamps.push_back(ts);
+    cv.notify_all();
+  }
+  // Waits until a block holds a sample of about `value` (within 2 %).
+  bool WaitForLevel(int value) {
+    std::unique_lock<std::mutex> lock(mutex);
+    size_t seen = 0;
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] {
+      for (; seen < blocks.size(); ++seen)
+        for (int16_t s : blocks[seen])
+          if (std::abs(s - value) <= value / 50) return true;
+      return false;
+    });
+  }
+};
+
+TEST(SoundBlendCreate, FormatsTable) {
+  struct Case {
+    int rate, channels, bits;
+    bool made;
+  } cases[] = {{48000, 2, 16, true}, {16000, 1, 16, true}, {44100, 2, 16, true}, {11025, 1, 16, false},
+               {48000, 3, 16, false}, {48000, 2, 8, false}, {96000, 2, 16, false}};
+  for (const auto& c : cases) {
+    ISoundBlend* blend = CreateSoundBlend(c.rate, c.channels, c.bits);
+    EXPECT_EQ(blend != nullptr, c.made) << c.rate << "/" << c.channels << "/" << c.bits;
+    DestorySoundBlend(blend);
+  }
+}
+
+TEST(SoundBlend, RefusesWhatDoesNotMatchItsEntry) {
+  ISoundBlend* blend = CreateSoundBlend(48000, 2, 16);
+  AudioStreamInfo entries[2] = {{16000, 1, 16, 1}, {48000, 2, 16, 2}};
+  StreamInfoSet list{2, entries};
+  ASSERT_EQ(blend->UpdateAudioStreamInfo(&list), 0);
+  AudioStreamInfo bad{48000, 2, 24, 3};
+  StreamInfoSet badList{1, &bad};
+  EXPECT_EQ(blend->UpdateAudioStreamInfo(&badList), -1);
+  EXPECT_EQ(blend->UpdateAudioStreamInfo(nullptr), -1);
+  std::vector<int16_t> pcm(320, 1);
+  struct Case {
+    const char* shows;
+    SoundBlendFrame frame;
+    int expected;
+  } cases[] = {
+      {"listed, its format", {16000, 1, 16, 1, 640, 0, reinterpret_cast<const uint8_t*>(pcm.data())}, 0},
+      {"unlisted stream", {16000, 1, 16, 9, 640, 0, reinterpret_cast<const uint8_t*>(pcm.data())}, -1},
+      {"another format than its entry", {48000, 2, 16, 1, 640, 0, reinterpret_cast<const uint8_t*>(pcm.data())}, -1},
+      {"not whole frames", {48000, 2, 16, 2, 6, 0, reinterpret_cast<const uint8_t*>(pcm.data())}, -1},
+      {"no data", {48000, 2, 16, 2, 640, 0, nullptr}, -1},
+  };
+  for (auto& c : cases) EXPECT_EQ(blend->PushFrame(&c.frame), c.expected) << c.shows;
+  EXPECT_EQ(blend->PushFrame(nullptr), -1);
+  EXPECT_EQ(blend->SetMediaCallback(nullptr), -1);
+  DestorySoundBlend(blend);
+}
+
+TEST(SoundBlend, SumsAConvertedAndANativeStreamIntoEveryChannel) {
+  ISoundBlend* blend = CreateSoundBlend(48000, 2, 16);
+  BlockSink sink;
+  ASSERT_EQ(blend->SetMediaCallback(&sink), 0);
+  AudioStreamInfo entries[2] = {{16000, 1, 16, 1}, {48000, 2, 16, 2}};
+  StreamInfoSet list{2, entries};
+  ASSERT_EQ(blend->UpdateAudioStreamInfo(&list), 0);
+  // Half a second of each, pushed before the mixer starts: the first
+  // blocks take from both.
+  std::vector<int16_t> narrow(8000, 1000), wide(48000, 2000);
+  SoundBlendFrame a{16000, 1, 16, 1, int32_t(narrow.size() * 2), 0, reinterpret_cast<const uint8_t*>(narrow.data())};
+  SoundBlendFrame b{48000, 2, 16, 2, int32_t(wide.size() * 2), 0, reinterpret_cast<const uint8_t*>(wide.data())};
+  ASSERT_EQ(blend->PushFrame(&a), 0);
+  ASSERT_EQ(blend->PushFrame(&b), 0);
+  ASSERT_EQ(blend->Start(), 0);
+  EXPECT_TRUE(sink.WaitForLevel(3000));
+  EXPECT_EQ(blend->Stop(), 0);
+  EXPECT_EQ(blend->Stop(), -1);
+  std::lock_guard<std::mutex> lock(sink.mutex);
+  for (size_t k = 0; k < sink.blocks.size(); ++k) {
+    ASSERT_EQ(sink.blocks[k].size(), 960u * 2) << "20 ms of stereo at 48 kHz";
+    for (size_t s = 0; s + 1 < sink.blocks[k].size(); s += 2) ASSERT_EQ(sink.blocks[k][s], sink.blocks[k][s + 1]);
+    if (k > 0) {
+      EXPECT_EQ(sink.stamps[k] - sink.stamps[k - 1], 20);
+    }
+  }
+  DestorySoundBlend(blend);
+}
+
+}  // namespace
+}  // namespace recording
