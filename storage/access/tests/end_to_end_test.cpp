@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 
 #include "storage/access/core/manager.h"
 #include "storage/access/testing/recorders.h"
@@ -168,14 +170,15 @@ TEST_F(EndToEnd, CreatedWithTwoCopiesIsOnBothAndDeletesFromBoth) {
   }
 }
 
-// 20 MiB through the cluster writer (four writes in flight, each a piece
-// in two buffers), read back identical, deleted. One copy: our storage
-// service does not forward a cluster write to the other targets.
-TEST_F(EndToEnd, WrittenThroughTheWriterReadsBackAndDeletes) {
+// 20 MiB with two copies through the cluster writer (four writes in
+// flight, each a piece in two buffers): the first target passes every
+// write on to the second, so both services hold the whole file; read back
+// identical, deleted from both.
+TEST_F(EndToEnd, WrittenWithTwoCopiesIsOnBothReadsBackAndDeletes) {
   const std::string name = "/recordings/42/7_1_0/5.data";
   const std::string data = pattern_bytes(20 * kPiece, 3);
   CreateRec made;
-  manager_->asyn_create_file(name.c_str(), &made, nullptr, 3, 0, 1, 0, 20000);
+  manager_->asyn_create_file(name.c_str(), &made, nullptr, 3, 0, 2, 0, 20000);
   ASSERT_TRUE(made.a.wait());
   ASSERT_EQ(made.error, 0u);
   OpenRec created;
@@ -202,6 +205,15 @@ TEST_F(EndToEnd, WrittenThroughTheWriterReadsBackAndDeletes) {
   CloseRec closed;
   manager_->asyn_close_file(created.handle, &closed, 0);
   EXPECT_EQ(closed.error, 0u);
+  std::string store;
+  Id128 id;
+  get_store_path(name, store, id);
+  for (StorageNode* node : {&a_, &b_}) {
+    std::ifstream file(node->data_dir() + cluster_path(store), std::ios::binary);
+    const std::string copy((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_EQ(copy.size(), data.size()) << node->port();
+    EXPECT_TRUE(copy == data) << node->port();
+  }
 
   const uint64_t handle = open(name);
   std::string back;
@@ -222,6 +234,10 @@ TEST_F(EndToEnd, WrittenThroughTheWriterReadsBackAndDeletes) {
   manager_->asyn_get_file_len(name.c_str(), &gone, 0, 20000);
   ASSERT_TRUE(gone.a.wait());
   EXPECT_EQ(gone.error, 2u);
+  for (StorageNode* node : {&a_, &b_}) {
+    struct stat info{};
+    EXPECT_NE(stat((node->data_dir() + cluster_path(store)).c_str(), &info), 0) << node->port();
+  }
 }
 
 }  // namespace
