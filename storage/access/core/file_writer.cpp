@@ -135,7 +135,7 @@ int32_t close_on_node(AgentHolder& agents, uint64_t handle, const GMAddrEx& addr
 }
 
 // One write to all targets of the file.
-class WriteFileSession final : public ISAWriteClusterFileCB2 {
+class WriteFileSession final : public ISAWriteClusterFileCB2, public RangeRequest {
  public:
   WriteFileSession(std::shared_ptr<FileWriter> writer, uint64_t offset, const ClusterBufferRecord* buffers,
                    uint32_t count, IFWWriteFileCB2* cb, uint64_t context, uint32_t timeout,
@@ -152,9 +152,11 @@ class WriteFileSession final : public ISAWriteClusterFileCB2 {
     for (const ClusterBufferRecord& b : buffers_) total_ += b.length;
   }
 
-  uint64_t offset() const { return offset_; }
-  uint64_t end() const { return offset_ + total_; }
-  int64_t increment = 0;  // the growth booked to the space accounting
+  Kind kind() const override { return Kind::write; }
+  uint64_t offset() const override { return offset_; }
+  uint64_t end() const override { return offset_ + total_; }
+  void go() override { send(); }
+  void refused() override { complete(kQuotaExceeded); }
 
   void send() {
     AgentRef agent = writer_->manager_.agents().get();
@@ -230,10 +232,12 @@ class WriteFileSession final : public ISAWriteClusterFileCB2 {
 
   void complete(uint32_t error) {
     WorkDone done{writer_->manager_.work()};
+    // Booked before the caller hears, so that its next write is checked
+    // against it.
+    writer_->manager_.space().update_space_info(error, increment, nullptr);
     cb_->on_fw_write_file(static_cast<int32_t>(error), buffers_.data(), static_cast<uint32_t>(buffers_.size()),
                           offset_, total_, error == 0 ? total_ : 0, context_);
     if (error != kQuotaExceeded) writer_->finish_write_range(offset_);
-    writer_->manager_.space().update_space_info(error, increment, nullptr);
     std::shared_ptr<FileWriter> writer = std::move(writer_);
     delete this;
   }
@@ -439,39 +443,67 @@ void FileWriter::asyn_write_file(uint64_t offset, const ClusterBufferRecord* buf
   }
 }
 
-int FileWriter::check_write_range(WriteFileSession* session) {
+namespace {
+// What a request holds while it runs: a write its bytes; a new end of the
+// file every byte that a write may be putting beyond it.
+std::pair<uint64_t, uint64_t> range_of(const RangeRequest& r) {
+  if (r.kind() == RangeRequest::Kind::end_of_file) return {0, UINT64_MAX};
+  return {r.offset(), r.end()};
+}
+}  // namespace
+
+int FileWriter::check_write_range(RangeRequest* request) {
   std::lock_guard hold(lock_);
-  if (session->end() > file_length_) {
-    const int64_t growth = static_cast<int64_t>(session->end() - file_length_);
-    if (manager_.space().is_over_quota(growth)) return 2;
-    session->increment += growth;
-    file_length_ = session->end();
+  return check_range_locked(request);
+}
+
+int FileWriter::check_range_locked(RangeRequest* request) {
+  const bool truncate = request->kind() == RangeRequest::Kind::end_of_file;
+  if (truncate || request->end() > file_length_) {
+    const int64_t growth = static_cast<int64_t>(request->end() - file_length_);
+    if (growth > 0 && manager_.space().is_over_quota(growth)) return 2;
+    request->increment += growth;
+    file_length_ = request->end();
   }
-  for (const auto& [start, end] : ranges_) {
-    if (session->end() > start && session->offset() < end) {
-      access_log(1, " WriteIO[%u] offset: %llu is writing overlap area Input to list", number_,
-                 static_cast<unsigned long long>(session->offset()));
-      overlap_.push_back(session);
-      return 1;
-    }
+  const auto [start, end] = range_of(*request);
+  const auto overlaps = [&](uint64_t first, uint64_t last) { return end > first && start < last; };
+  // Requests that wait keep their order: a later one that overlaps a
+  // waiting one waits behind it.
+  bool wait = std::any_of(ranges_.begin(), ranges_.end(), [&](const auto& r) { return overlaps(r.first, r.second); });
+  for (const RangeRequest* queued : overlap_) {
+    if (wait) break;
+    const auto [first, last] = range_of(*queued);
+    wait = overlaps(first, last);
   }
-  ranges_[session->offset()] = session->end();
+  if (wait) {
+    access_log(1, " WriteIO[%u] offset: %llu end:%llu is writing overlap area Input to list", number_,
+               static_cast<unsigned long long>(request->offset()), static_cast<unsigned long long>(request->end()));
+    overlap_.push_back(request);
+    return 1;
+  }
+  ranges_[start] = end;
   return 0;
 }
 
 void FileWriter::finish_write_range(uint64_t offset) {
-  std::list<WriteFileSession*> waiting;
+  std::vector<std::pair<RangeRequest*, int>> decided;
   {
+    // All waiting requests are checked again in their order in one go, so
+    // that none arriving meanwhile overtakes them.
     std::lock_guard hold(lock_);
     ranges_.erase(offset);
+    std::list<RangeRequest*> waiting;
     waiting.swap(overlap_);
+    for (RangeRequest* r : waiting) {
+      const int rc = check_range_locked(r);
+      if (rc != 1) decided.emplace_back(r, rc);
+    }
   }
-  for (WriteFileSession* s : waiting) {
-    const int rc = check_write_range(s);
+  for (const auto& [r, rc] : decided) {
     if (rc == 0) {
-      s->send();
-    } else if (rc == 2) {
-      s->complete(kQuotaExceeded);
+      r->go();
+    } else {
+      r->refused();
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "base/gmhelper/gm_interval.h"
 #include "storage/access/core/access_errors.h"
 #include "storage/access/core/access_log.h"
+#include "storage/access/core/end_of_file.h"
 #include "storage/access/core/file_sessions.h"
 #include "storage/common/sa_error.h"
 
@@ -16,7 +17,6 @@ constexpr GMInterval kRefreshPeriod{"node_access.node_refresh", 3000};
 constexpr GMInterval kSpacePeriod{"node_access.space_pass", 3000};
 constexpr uint64_t kHandleCounterMax = 0x3FFFFFFFFFFFFFEull;
 constexpr uint32_t kNotStarted = 314;
-constexpr uint32_t kNotSupported = 95;
 
 // A path of 1 to limit-1 characters.
 bool path_ok(const char* path, size_t limit = 260) {
@@ -818,7 +818,7 @@ void Manager::asyn_set_end_of_file(const char* path, uint64_t new_length, ICAASe
     cb->on_set_end_of_file(sa_err::kInvalid, path, new_length, context);
     return;
   }
-  cb->on_set_end_of_file(kNotSupported, path, new_length, context);
+  start_set_end_session(*this, path, new_length, cb, context, timeout);
 }
 
 void Manager::asyn_get_cluster_space_info(ICAAGetClusterSpaceInfoCB* cb, uint64_t context) {

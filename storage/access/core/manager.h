@@ -4,9 +4,8 @@
 // space book and the storage agent's holder; this file is their start,
 // stop and the slots of the interface.
 //
-// Every slot is complete except the end-of-file change, which answers 95
-// (not supported) after its argument checks. Creation and deletion are
-// file_sessions.h, writers file_writer.h.
+// Creation and deletion are file_sessions.h, writers file_writer.h, the
+// end-of-file change end_of_file.h.
 //
 // Start and stop are serialised; slots may be called from any thread at
 // any time (see asyn_node_access_intf.h for the completion contract). The
@@ -97,6 +96,10 @@ class Manager final : public IAsynNodeAccess {
   int32_t open_file_reader(const char* name, uint64_t& handle);
   int32_t close_file_reader(uint64_t handle);
   uint64_t next_handle_number();
+  // Opens (or joins) the writer of `path` under a new handle of `base`;
+  // `cb` gets the handle (a failed open closed it).
+  void open_writer(const char* path, uint64_t base, uint8_t copies, int32_t slice_kind, uint64_t file_length,
+                   bool create, int32_t timeout, ICAAOpenFileCB* cb, int32_t mode, uint64_t context);
   // The writer of a write handle, or null.
   std::shared_ptr<FileWriter> get_file_writer(uint64_t handle);
   // Closes a write handle; the last handle of a file lets its writer go.
@@ -159,9 +162,6 @@ class Manager final : public IAsynNodeAccess {
     uint64_t open_count = 0;
     std::set<uint64_t> handles;
   };
-  // Opens (or joins) the writer of `path` under a new handle of `base`.
-  void open_writer(const char* path, uint64_t base, uint8_t copies, int32_t slice_kind, uint64_t file_length,
-                   bool create, int32_t timeout, ICAAOpenFileCB* cb, int32_t mode, uint64_t context);
   // The open writer of `path` leaves the tables; its length, 0 when none.
   uint64_t drop_writer_of(const char* path);
   GMRWLock write_lock_;

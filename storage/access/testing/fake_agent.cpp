@@ -241,4 +241,15 @@ void FakeAgent::asyn_set_cluster_file_inline_attr(const char* path, const void* 
   post(call, [=] { cb->on_set_cluster_file_inline_attr(error, p.c_str(), nullptr, 0, 0, nullptr, context); });
 }
 
+void FakeAgent::asyn_set_cluster_file_end(const char* path, uint64_t end, const InlineAttr* inline_block,
+                                          ISASetEndOfFileCB* cb, void* context, uint32_t, const GMAddrEx* address) {
+  const uint16_t port = port_of(address);
+  const std::string p = path;
+  FakeCall call = make_call("set_end", port, p);
+  call.offset = end;
+  if (inline_block != nullptr) call.inline_attr = *inline_block;
+  const uint32_t error = on_set_end ? on_set_end(port) : 0;
+  post(call, [=] { cb->on_set_end_of_file(error, p.c_str(), end, context); });
+}
+
 }  // namespace access_test

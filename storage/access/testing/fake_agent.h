@@ -82,6 +82,9 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   // on_attr_set (unset: 0).
   std::function<uint32_t(uint16_t port, uint64_t offset, uint32_t length)> on_write;
   std::function<uint32_t(uint16_t port)> on_attr_set;
+  // End-of-file changes ("set_end": the new length in `offset`, the inline
+  // block in `inline_attr`) answer on_set_end (unset: 0).
+  std::function<uint32_t(uint16_t port)> on_set_end;
 
   std::vector<FakeCall> calls();
   std::vector<FakeCall> calls_of(const std::string& op);
@@ -130,6 +133,9 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   void asyn_set_cluster_file_inline_attr(const char* path, const void* data, uint32_t offset, uint32_t length,
                                          ISASetClusterFileInlineAttr* cb, uint32_t option, void* context,
                                          uint32_t timeout, const GMAddrEx* address) override;
+  void asyn_set_cluster_file_end(const char* path, uint64_t end, const InlineAttr* inline_block,
+                                 ISASetEndOfFileCB* cb, void* context, uint32_t timeout,
+                                 const GMAddrEx* address) override;
 
   // Everything else is not used yet.
   void asyn_create_file(const char*, uint64_t, uint32_t, ISACreatFileCB*, const InlineAttr*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_file"); }
@@ -175,7 +181,6 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   void release_block(uint64_t, uint64_t, bool) override { unscripted("release_block"); }
   void asyn_write_file_2(uint64_t, uint64_t, const GMBUF*, uint32_t, ISAWriteFileCB2*, uint32_t, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_write_file_2"); }
   void asyn_write_file_2(uint64_t, uint64_t, const GMBUF*, uint32_t, ISAWriteFileCB2*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_write_file_2"); }
-  void asyn_set_cluster_file_end(const char*, uint64_t, const InlineAttr*, ISASetEndOfFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_set_cluster_file_end"); }
 
  private:
   void unscripted(const char* op);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iterator>
 
 #include "storage/access/testing/manager_rig.h"
 #include "storage/access/testing/recorders.h"
@@ -181,6 +183,73 @@ TEST_F(WriterTest, OverlappingWriteWaitsForTheOneInFlight) {
   EXPECT_EQ(sent[4].offset, 50u);
   EXPECT_EQ(overlapping.error, 0u);
   EXPECT_EQ(rig_.manager->get_file_writer(handle)->file_length(), 1010u);
+  close(handle);
+  rig_.agent.drain();
+}
+
+// The new length goes to every node of the file with fresh inline
+// attributes; one node taking it is enough.
+TEST_F(WriterTest, EndOfFileAnswersFromTheNodes) {
+  const struct {
+    uint32_t first, second, expected;
+  } rows[] = {{0, 0, 0}, {0, 5, 0}, {5, 0, 0}, {5, 28, 28}};
+  for (const auto& row : rows) {
+    rig_.agent.on_set_end = [&](uint16_t port) { return port == 1 ? row.first : row.second; };
+    const size_t before = rig_.agent.calls_of("set_end").size();
+    SetEndRec rec;
+    rig_.manager->asyn_set_end_of_file(kName, 4096, &rec, 0, 20000);
+    ASSERT_TRUE(rec.a.wait());
+    EXPECT_EQ(rec.error, row.expected) << row.first << "+" << row.second;
+    EXPECT_EQ(rec.length, 4096u);
+    const auto sets = rig_.agent.calls_of("set_end");
+    ASSERT_EQ(sets.size(), before + 2);
+    for (size_t i = before; i < sets.size(); ++i) {
+      EXPECT_EQ(sets[i].offset, 4096u);
+      EXPECT_EQ(sets[i].inline_attr.data()[8], 2);  // the file's copy count
+      uint64_t update_time = 0;
+      std::memcpy(&update_time, sets[i].inline_attr.data(), 8);
+      EXPECT_GT(update_time, 5000u);
+    }
+  }
+  // The internal write handles are gone with their sessions.
+  rig_.agent.drain();
+  EXPECT_EQ(rig_.agent.calls_of("close").size(), 2u * std::size(rows));
+
+  rig_.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{2, {}}; };
+  SetEndRec missing;
+  rig_.manager->asyn_set_end_of_file(kName, 10, &missing, 0, 20000);
+  ASSERT_TRUE(missing.a.wait());
+  EXPECT_EQ(missing.error, 2u);
+  rig_.agent.drain();
+}
+
+// An end-of-file change waits for the write in flight, and a later write
+// waits for the change (also while the change itself still waits), so a
+// truncation never cuts what was written after it.
+TEST_F(WriterTest, EndOfFileAndWritesTakeTurns) {
+  const uint64_t handle = open();
+  rig_.agent.hold(true);
+  WriteRec before, after;
+  SetEndRec truncated;
+  const std::string a(100, 'a'), b(10, 'b');
+  const ClusterBufferRecord la{100, a.data()}, lb{10, b.data()};
+  rig_.manager->asyn_write_file_2(handle, 1000, &la, 1, &before, 0, 20000);
+  rig_.manager->asyn_set_end_of_file(kName, 500, &truncated, 0, 20000);
+  rig_.manager->asyn_write_file_2(handle, 600, &lb, 1, &after, 0, 20000);
+  EXPECT_EQ(writes().size(), 2u);  // only the first write's, to its two nodes
+  rig_.agent.hold(false);
+  ASSERT_TRUE(before.a.wait() && truncated.a.wait() && after.a.wait());
+  EXPECT_EQ(truncated.error, 0u);
+  EXPECT_EQ(after.error, 0u);
+  rig_.agent.drain();
+  std::vector<std::string> order;
+  for (const FakeCall& c : rig_.agent.calls()) {
+    if (c.op == "write") order.push_back("write@" + std::to_string(c.offset));
+    if (c.op == "set_end") order.push_back("set_end");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"write@1000", "write@1000", "set_end", "set_end", "write@600",
+                                             "write@600"}));
+  EXPECT_EQ(rig_.manager->get_file_writer(handle)->file_length(), 610u);
   close(handle);
   rig_.agent.drain();
 }
