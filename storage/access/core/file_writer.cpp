@@ -16,6 +16,7 @@ constexpr uint32_t kUnreachable = 107;
 constexpr int kCloseAttempts = 4;
 
 std::atomic<uint32_t> g_writer_numbers{0};
+std::atomic<uint32_t> g_task_ids{0};
 
 class OpenNodesSession final : public ISAOpenFileCB, public ISACreatOpenCB {
  public:
@@ -135,7 +136,7 @@ int32_t close_on_node(AgentHolder& agents, uint64_t handle, const GMAddrEx& addr
 }
 
 // One write to all targets of the file.
-class WriteFileSession final : public ISAWriteClusterFileCB2, public RangeRequest {
+class WriteFileSession final : public ISAWriteClusterFileCB2, public ISAOpenClusterFileCB, public RangeRequest {
  public:
   WriteFileSession(std::shared_ptr<FileWriter> writer, uint64_t offset, const ClusterBufferRecord* buffers,
                    uint32_t count, IFWWriteFileCB2* cb, uint64_t context, uint32_t timeout,
@@ -198,23 +199,79 @@ class WriteFileSession final : public ISAWriteClusterFileCB2, public RangeReques
       send();
       return;
     }
-    uint32_t last_error = 0;
+    // A handle the node no longer knows (its service restarted) is opened
+    // again while the write has time left; any other error gives the node up.
+    const bool in_time = writer_->manager_.clock().now_ms() < start_ + timeout_;
+    std::vector<FileWriter::Target> reopen;
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const uint32_t error = (*results)[i];
       if (error == 0) {
         ++successes_;
         continue;
       }
-      access_log(3, "WriteFileSession[%u] fault.file:%s offset:%llu len:%u nodeID:%s. %s", writer_->number_,
-                 writer_->store_path_.c_str(), static_cast<unsigned long long>(offset_), total_,
+      access_log(3, "WriteFileSession[%u] taskID[%u] fault.file:%s offset:%llu len:%u nodeID:%s. %s", writer_->number_,
+                 task_, writer_->store_path_.c_str(), static_cast<unsigned long long>(offset_), total_,
                  node_tag(nodes_[i].node).c_str(), sa_str_error(static_cast<int>(error)));
-      last_error = error;
-      failed_ = true;
-      writer_->remove_target(node_id_of(nodes_[i].node));
+      if (error == sa_err::kBadHandle && in_time) {
+        reopen.push_back(nodes_[i]);
+      } else {
+        give_up(nodes_[i], error);
+      }
     }
-    nodes_.clear();
+    nodes_ = std::move(reopen);
+    if (nodes_.empty()) {
+      finish();
+    } else {
+      reopen_nodes();
+    }
+  }
+
+  void on_open_cluster_file(const std::vector<uint32_t>* results, const char*, const std::vector<uint64_t>* handles,
+                            uint32_t, void*) override {
+    if (results == nullptr || handles == nullptr || results->size() != nodes_.size() ||
+        handles->size() != nodes_.size()) {
+      access_log(3, "WriteFileSession[%u] open answer with %zu results for %zu nodes", writer_->number_,
+                 results ? results->size() : 0, nodes_.size());
+      for (const FileWriter::Target& t : nodes_) give_up(t, sa_err::kProtocol);
+      nodes_.clear();
+      finish();
+      return;
+    }
+    const uint32_t first = (*results)[0];
+    if ((first == kUnreachable || first == sa_err::kCommError) && nodes_.size() >= 2) {
+      access_log(2, "open %s fail, errno:%d, select proxy again, failed proxy:%s, new proxy:%s",
+                 writer_->store_path_.c_str(), static_cast<int>(first),
+                 nodes_[0].node.proxy_address.toText().c_str(), nodes_[1].node.proxy_address.toText().c_str());
+      nodes_.erase(nodes_.begin());
+      reopen_nodes();
+      return;
+    }
+    std::vector<FileWriter::Target> kept;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const uint32_t error = (*results)[i] == 0 && (*handles)[i] == 0 ? sa_err::kFailure : (*results)[i];
+      if (error != 0) {
+        access_log(3, "instid:%u taskid:%u ec:%s file:%s offset:%llu len:%d nodeid:%s", writer_->number_, task_,
+                   sa_str_error(static_cast<int>(error)), writer_->store_path_.c_str(),
+                   static_cast<unsigned long long>(offset_), static_cast<int>(total_), node_tag(nodes_[i].node).c_str());
+        give_up(nodes_[i], error);
+        continue;
+      }
+      FileWriter::Target t = nodes_[i];
+      t.handle = writer_->update_target_handle(t.node, t.handle, (*handles)[i]);
+      if (t.handle != 0) kept.push_back(t);
+    }
+    nodes_ = std::move(kept);
+    if (nodes_.empty()) {
+      finish();
+    } else {
+      send();
+    }
+  }
+
+  // Every node has answered: the write's outcome.
+  void finish() {
     if (successes_ == 0) {
-      complete(last_error != 0 ? last_error : sa_err::kFailure);
+      complete(last_error_ != 0 ? last_error_ : sa_err::kFailure);
       return;
     }
     {
@@ -228,6 +285,32 @@ class WriteFileSession final : public ISAWriteClusterFileCB2, public RangeReques
     // A target was lost: the write is done once the others carry the newer
     // update time.
     writer_->update_inline_attr([this](uint32_t error) { complete(error); });
+  }
+
+  void give_up(const FileWriter::Target& t, uint32_t error) {
+    last_error_ = error;
+    failed_ = true;
+    writer_->remove_target(node_id_of(t.node));
+  }
+
+  // Opens the file again on the nodes left (through the first one's proxy).
+  void reopen_nodes() {
+    AgentRef agent = writer_->manager_.agents().get();
+    if (!agent) {
+      for (const FileWriter::Target& t : nodes_) give_up(t, kNoAgent);
+      nodes_.clear();
+      finish();
+      return;
+    }
+    std::vector<GMAddrEx> addresses;
+    addresses.push_back(nodes_.front().node.proxy_address);
+    for (const FileWriter::Target& t : nodes_) {
+      GMAddrEx a = t.node.storage_address;
+      a.ipv4 = writer_->manager_.map_address(a.ipv4);
+      addresses.push_back(a);
+    }
+    agent->get()->asyn_open_cluster_file(cluster_path(writer_->store_path_).c_str(), this, nullptr, kNodeRequestMs,
+                                         addresses);
   }
 
   void complete(uint32_t error) {
@@ -254,7 +337,9 @@ class WriteFileSession final : public ISAWriteClusterFileCB2, public RangeReques
   uint32_t total_ = 0;
   std::vector<FileWriter::Target> nodes_;  // still to be served; one answer awaited at a time
   uint32_t successes_ = 0;
+  uint32_t last_error_ = 0;
   bool failed_ = false;
+  const uint32_t task_ = ++g_task_ids;
 };
 
 FileWriter::FileWriter(Manager& manager) : manager_(manager), number_(++g_writer_numbers) {}
@@ -523,6 +608,24 @@ void FileWriter::remove_target(const Id128& node_id) {
     targets_.erase(it);
   }
   close_on_node(manager_.agents(), gone.handle, gone.node.storage_address);
+}
+
+uint64_t FileWriter::update_target_handle(const NodeRecord& node, uint64_t used, uint64_t opened) {
+  uint64_t use = 0;
+  GMAddrEx address = node.storage_address;
+  {
+    std::lock_guard hold(lock_);
+    auto it = std::find_if(targets_.begin(), targets_.end(),
+                           [&](const Target& t) { return node_id_of(t.node) == node_id_of(node); });
+    if (it != targets_.end()) {
+      if (it->handle == used) it->handle = opened;  // else another write's re-open was first
+      use = it->handle;
+      address = it->node.storage_address;
+    }
+  }
+  if (use == 0) access_log(3, "更新句柄时未找到节点：%s", node.storage_address.toText().c_str());
+  if (use != opened) close_on_node(manager_.agents(), opened, address);
+  return use;
 }
 
 InlineAttr FileWriter::inline_attr() {

@@ -156,6 +156,11 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
   void end_open(int32_t error);
   int check_range_locked(RangeRequest* request);  // lock_ held
   void remove_target(const Id128& node_id);
+  // A write re-opened the file on `node` (it used handle `used`, got
+  // `opened`): the handle the write goes on with — `opened`, or the one
+  // another write installed meanwhile — or 0 when the node is no longer a
+  // target. An `opened` not kept is closed.
+  uint64_t update_target_handle(const NodeRecord& node, uint64_t used, uint64_t opened);
   std::vector<Target> targets();
   // Rewrites the inline attributes on every target; `done` gets 0 when one
   // target took them, 314 without an agent, 320 without a target.

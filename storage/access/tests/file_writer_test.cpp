@@ -161,6 +161,80 @@ TEST_F(WriterTest, LostTargetIsDroppedAndTheWriteWaitsForTheAttributes) {
   rig_.agent.drain();
 }
 
+// A node that no longer knows the write's handle (9) gets the file opened
+// again and the write again, while the write has time left; past its
+// deadline, or when the re-open fails, the node is given up.
+TEST(WriterReopen, StaleHandleOnOneNode) {
+  enum class Then { reopened, given_up };
+  const struct {
+    const char* what;
+    bool late;
+    uint32_t reopen_error;
+    Then then;
+  } rows[] = {
+      {"re-opened in time", false, 0, Then::reopened},
+      {"past the deadline", true, 0, Then::given_up},
+      {"re-open refused", false, 2, Then::given_up},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ManagerRig rig(3);
+    rig.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(5000, 2, 100)}; };
+    OpenRec open;
+    rig.manager->asyn_open_file(kName, 2, &open, 2, 0, 20000);
+    ASSERT_TRUE(open.a.wait());
+    ASSERT_EQ(open.error, 0u);
+    std::atomic<int> sent{0};
+    std::atomic<uint16_t> stale{0};
+    rig.agent.on_write = [&](uint16_t port, uint64_t, uint32_t) -> uint32_t {
+      if (sent++ != 1) return 0;
+      stale = port;
+      if (row.late) rig.clock.advance(20001);
+      return 9;
+    };
+    rig.agent.on_open_cluster = [&](uint16_t port) { return OpenReply{row.reopen_error, 7000u + port}; };
+    WriteRec rec;
+    const std::string data = "abcd";
+    const ClusterBufferRecord list{4, data.data()};
+    rig.manager->asyn_write_file_2(open.handle, 0, &list, 1, &rec, 0, 20000);
+    ASSERT_TRUE(rec.a.wait());
+    EXPECT_EQ(rec.error, 0u);
+    rig.agent.drain();
+    const auto reopens = rig.agent.calls_of("open_cluster");
+    EXPECT_EQ(reopens.size(), row.late ? 0u : 1u);
+    if (!reopens.empty()) {
+      EXPECT_EQ(reopens[0].port, stale.load());
+    }
+    auto writer = rig.manager->get_file_writer(open.handle);
+    if (row.then == Then::reopened) {
+      // The write went again to that node alone, with the new handle, which
+      // the next write uses too.
+      const auto writes = rig.agent.calls_of("write");
+      ASSERT_EQ(writes.size(), 3u);
+      EXPECT_EQ(writes[2].port, stale.load());
+      EXPECT_EQ(writes[2].handle, 7000u + stale);
+      EXPECT_EQ(writer->target_count(), 2u);
+      WriteRec next;
+      rig.manager->asyn_write_file_2(open.handle, 4, &list, 1, &next, 0, 20000);
+      ASSERT_TRUE(next.a.wait());
+      rig.agent.drain();
+      bool new_handle_used = false;
+      for (const FakeCall& c : rig.agent.calls_of("write")) {
+        if (c.offset == 4 && c.port == stale) new_handle_used = c.handle == 7000u + stale;
+      }
+      EXPECT_TRUE(new_handle_used);
+      EXPECT_TRUE(rig.agent.calls_of("attr_set").empty());
+    } else {
+      EXPECT_EQ(writer->target_count(), 1u);
+      EXPECT_EQ(rig.agent.calls_of("attr_set").size(), 1u);  // the write waited for the attributes
+    }
+    writer.reset();
+    CloseRec closed;
+    rig.manager->asyn_close_file(open.handle, &closed, 0);
+    rig.agent.drain();
+  }
+}
+
 TEST_F(WriterTest, OverlappingWriteWaitsForTheOneInFlight) {
   const uint64_t handle = open();
   rig_.agent.hold(true);
