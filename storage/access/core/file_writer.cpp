@@ -13,6 +13,8 @@
 namespace {
 
 constexpr uint32_t kUnreachable = 107;
+constexpr uint32_t kChecksPerRefresh = 15;
+constexpr uint64_t kQuietMs = 30000;
 constexpr int kCloseAttempts = 4;
 
 std::atomic<uint32_t> g_writer_numbers{0};
@@ -410,7 +412,11 @@ void FileWriter::asyn_open_file(uint64_t handle, const char* name, uint8_t copie
 }
 
 void FileWriter::on_get_file_nodes(int32_t error, uint32_t, const char*, uint8_t copies, const FileAttrRecord& attr,
-                                   uint64_t file_length, const NodeList& nodes, uint64_t) {
+                                   uint64_t file_length, const NodeList& nodes, uint64_t context) {
+  if (context != 1) {
+    update_nodes(error, attr, file_length, nodes);
+    return;
+  }
   bool create = false;
   uint64_t length = 0;
   int32_t slice_kind = -1;
@@ -517,6 +523,10 @@ void FileWriter::asyn_write_file(uint64_t offset, const ClusterBufferRecord* buf
                static_cast<unsigned long long>(offset), static_cast<int>(total));
     cb->on_fw_write_file(static_cast<int32_t>(kNoNode), buffers, count, offset, total, 0, context);
     return;
+  }
+  {
+    std::lock_guard hold(lock_);
+    last_write_ms_ = manager_.clock().now_ms();
   }
   auto* session = new WriteFileSession(shared_from_this(), offset, buffers, count, cb, context,
                                        static_cast<uint32_t>(timeout), std::move(nodes));
@@ -714,4 +724,137 @@ void FileWriter::set_close_flag() {
     dirty = dirty_ && !targets_.empty();
   }
   if (dirty) update_inline_attr([](uint32_t) {});
+}
+
+bool FileWriter::quiet_locked() const {
+  return ranges_.empty() && manager_.clock().now_ms() - last_write_ms_ >= kQuietMs;
+}
+
+void FileWriter::maintain_nodes_info() {
+  LookupRequest request;
+  bool rewrite = false;
+  {
+    std::lock_guard hold(lock_);
+    if (closed_ || open_state_ != 0) return;
+    // Written data make the inline attributes (update time) stale: they
+    // are rewritten at the next check.
+    rewrite = dirty_ && !attr_updating_;
+    attr_updating_ = attr_updating_ || rewrite;
+  }
+  if (rewrite) {
+    update_inline_attr([self = shared_from_this()](uint32_t) {
+      std::lock_guard hold(self->lock_);
+      self->attr_updating_ = false;
+    });
+  }
+  {
+    std::lock_guard hold(lock_);
+    if (closed_ || refreshing_) return;
+    if (++checks_ < kChecksPerRefresh) return;
+    checks_ = 0;
+    refreshing_ = shared_from_this();
+    request.cluster_id = manager_.cluster_id();
+    request.store_path = store_path_;
+    request.file_id = file_id_;
+    request.copies = attr_.copies;
+    request.newest_only = true;
+    request.context = 0;
+    request.timeout_ms = kNodeRequestMs;
+  }
+  manager_.work().add();
+  manager_.lookup_file_nodes(request, this);
+}
+
+void FileWriter::end_refresh() {
+  std::shared_ptr<FileWriter> self;
+  {
+    std::lock_guard hold(lock_);
+    self = std::move(refreshing_);
+  }
+  InFlight& work = manager_.work();
+  self.reset();  // the writer may go here, while the manager still waits
+  work.done();
+}
+
+void FileWriter::update_nodes(int32_t error, const FileAttrRecord& attr, uint64_t file_length, const NodeList& nodes) {
+  NodeList fresh;
+  std::vector<Target> restarted;
+  {
+    std::lock_guard hold(lock_);
+    // Records follow the node cache; each keeps the start stamp of the
+    // service its handle was opened on, so that a restart is still seen.
+    for (Target& t : targets_) {
+      NodeRecord record;
+      if (manager_.get_node_info(manager_.cluster_id(), node_id_of(t.node), record) != 0) continue;
+      record.start_stamp = t.node.start_stamp;
+      t.node = record;
+    }
+    const bool older = !targets_.empty() && attr.update_time < attr_.update_time;
+    if (error == 0 && attr.update_time != 0 && quiet_locked() && !dirty_ && !older) {
+      fresh_attr_ = attr;
+      fresh_length_ = file_length;
+      for (const NodeRecord& n : nodes) {
+        auto it = std::find_if(targets_.begin(), targets_.end(),
+                               [&](const Target& t) { return node_id_of(t.node) == node_id_of(n); });
+        if (it != targets_.end() && it->node.start_stamp == n.start_stamp) continue;
+        if (it != targets_.end()) {
+          access_log(1, "FileWriter[%u]::extract_new_nodes node：%s's  SA reboot, open file again", number_,
+                     n.storage_address.toText().c_str());
+          restarted.push_back(*it);
+          targets_.erase(it);
+        }
+        fresh.push_back(n);
+      }
+    }
+  }
+  // The handle died with the old service; the close is answered 9, final.
+  for (const Target& t : restarted) close_on_node(manager_.agents(), t.handle, t.node.storage_address);
+  if (fresh.empty()) {
+    end_refresh();
+    return;
+  }
+  access_log(1, "[%u]:update_nodes recv updateAttr ret. Update Store Node.", number_);
+  open_on_nodes(manager_.agents(), store_path_, fresh, false, 0, -1, InlineAttr{},
+                [this](int32_t rc, const OpenedNodes& opened) { on_new_nodes_open(rc, opened); });
+}
+
+void FileWriter::on_new_nodes_open(int32_t error, const OpenedNodes& opened) {
+  std::vector<Target> unused;  // handles opened here that are not kept
+  {
+    std::lock_guard hold(lock_);
+    const bool take = error == 0 && !closed_ && quiet_locked();
+    for (const OpenedNode& n : opened) {
+      if (n.handle == 0) continue;
+      const bool known = std::any_of(targets_.begin(), targets_.end(),
+                                     [&](const Target& t) { return node_id_of(t.node) == node_id_of(n.node); });
+      if (take && !known) {
+        targets_.push_back({n.node, n.handle});
+      } else {
+        unused.push_back({n.node, n.handle});
+      }
+    }
+    if (take) {
+      attr_ = fresh_attr_;
+      file_length_ = fresh_length_;
+      // Ring order from the file id: the first target is the proxy.
+      NodeList ring;
+      for (const Target& t : targets_) ring.push_back(t.node);
+      sort_ring(file_id_, ring);
+      std::vector<Target> ordered;
+      for (const NodeRecord& n : ring) {
+        auto it = std::find_if(targets_.begin(), targets_.end(),
+                               [&](const Target& t) { return node_id_of(t.node) == node_id_of(n); });
+        ordered.push_back(*it);
+        targets_.erase(it);
+      }
+      targets_ = std::move(ordered);
+      const size_t copies = attr_.copies != 0 ? attr_.copies : 3;
+      while (targets_.size() > copies) {
+        unused.push_back(targets_.back());
+        targets_.pop_back();
+      }
+    }
+  }
+  for (const Target& t : unused) close_on_node(manager_.agents(), t.handle, t.node.storage_address);
+  end_refresh();
 }

@@ -116,6 +116,15 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
   // The last handle went (or the file was deleted): a written file gets
   // its inline attributes rewritten.
   void set_close_flag();
+  // The manager's node check (every 2 s): the inline attributes of a
+  // written file are rewritten; every 15th call of an open writer asks for
+  // the file's nodes again. When no write is in flight or
+  // younger than 30 s, the attributes are clean and the answer is not
+  // older than the writer's own, a target whose node's service restarted
+  // (its start stamp changed) is replaced by a fresh handle, nodes that
+  // became the file's are opened and taken, the targets are put in ring
+  // order from the file id and those beyond the copy count closed.
+  void maintain_nodes_info();
 
   uint64_t file_length();
   size_t target_count();
@@ -153,6 +162,10 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
   };
 
   void on_nodes_opened(int32_t error, const OpenedNodes& opened);
+  void update_nodes(int32_t error, const FileAttrRecord& attr, uint64_t file_length, const NodeList& nodes);
+  void on_new_nodes_open(int32_t error, const OpenedNodes& opened);
+  void end_refresh();
+  bool quiet_locked() const;  // no write in flight or younger than 30 s
   void end_open(int32_t error);
   int check_range_locked(RangeRequest* request);  // lock_ held
   void remove_target(const Id128& node_id);
@@ -186,6 +199,12 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
   std::string store_path_;
   Id128 file_id_;
   std::shared_ptr<FileWriter> opening_;  // the writer keeps itself while it opens
+  std::shared_ptr<FileWriter> refreshing_;  // ... and while its nodes are checked
+  uint32_t checks_ = 0;                  // node checks since the last refresh
+  bool attr_updating_ = false;           // a check's inline-attribute rewrite runs
+  uint64_t last_write_ms_ = 0;           // when the last write started
+  FileAttrRecord fresh_attr_;            // the refresh's answer, taken with its new nodes
+  uint64_t fresh_length_ = 0;
   std::map<uint64_t, uint64_t> ranges_;  // in flight: start -> end
   std::list<RangeRequest*> overlap_;     // waiting for an in-flight range
 };

@@ -15,6 +15,7 @@ namespace {
 
 constexpr GMInterval kRefreshPeriod{"node_access.node_refresh", 3000};
 constexpr GMInterval kSpacePeriod{"node_access.space_pass", 3000};
+constexpr GMInterval kWriterCheckPeriod{"node_access.writer_check", 2000};
 constexpr uint64_t kHandleCounterMax = 0x3FFFFFFFFFFFFFEull;
 constexpr uint32_t kNotStarted = 314;
 
@@ -366,6 +367,10 @@ bool Manager::start(uint32_t cluster_id, const BootstrapInfo* info, uint32_t tim
       space_.pass();
       return kSpacePeriod.ms();
     });
+    writer_ticker_.start(kWriterCheckPeriod.ms(), [this] {
+      maintain_writers();
+      return kWriterCheckPeriod.ms();
+    });
   }
   access_log(1, "Succ!");
   return true;
@@ -379,6 +384,7 @@ void Manager::stop() {
   dealer_.stop();
   refresh_ticker_.stop();
   space_ticker_.stop();
+  writer_ticker_.stop();
   space_.pass();  // pending changes reach ZooKeeper before the session goes
   space_.disconnect();
   space_.clear();
@@ -546,6 +552,15 @@ void Manager::open_writer(const char* path, uint64_t base, uint8_t copies, int32
   }
   writer->asyn_open_file(handle, path, copies, new WriterOpenRelay(*this, cb, mode, handle, context), 0, slice_kind,
                          file_length, create, timeout);
+}
+
+void Manager::maintain_writers() {
+  std::vector<std::shared_ptr<FileWriter>> writers;
+  {
+    GMReadGuard hold(write_lock_);
+    for (const auto& [name, entry] : writers_) writers.push_back(entry.writer);
+  }
+  for (const auto& w : writers) w->maintain_nodes_info();
 }
 
 std::shared_ptr<FileWriter> Manager::get_file_writer(uint64_t handle) {

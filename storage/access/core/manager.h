@@ -114,6 +114,9 @@ class Manager final : public IAsynNodeAccess {
   int32_t get_node_info(uint32_t cluster_id, const Id128& node_id, NodeRecord& record);
   // One node refresh (the timer's task; tests call it).
   void refresh_nodes();
+  // The node check of every open writer (the 2 s timer's task; tests call
+  // it).
+  void maintain_writers();
   // The cluster clock: server time at start plus the local time since.
   uint64_t cluster_time() const;
   // IPv4 address (host order) through the bootstrap's mapping.
@@ -169,4 +172,5 @@ class Manager final : public IAsynNodeAccess {
   std::map<uint64_t, std::shared_ptr<FileWriter>> write_handles_;  // guarded by write_lock_
   Ticker refresh_ticker_;
   Ticker space_ticker_;
+  Ticker writer_ticker_;
 };

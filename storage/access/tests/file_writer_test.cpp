@@ -328,6 +328,67 @@ TEST_F(WriterTest, EndOfFileAndWritesTakeTurns) {
   rig_.agent.drain();
 }
 
+// The node check: a target whose service restarted gets a fresh handle,
+// but not while writes are recent.
+TEST_F(WriterTest, RestartedNodeIsOpenedAgainOnceWritesAreQuiet) {
+  const uint64_t handle = open();
+  auto writer = rig_.manager->get_file_writer(handle);
+  const auto opens = rig_.agent.calls_of("open");
+  ASSERT_EQ(opens.size(), 2u);
+  const uint16_t restarted = opens[1].port;
+  EXPECT_EQ(write(handle, 0, "abcd"), 0u);
+
+  NodeList nodes;
+  for (uint32_t i = 1; i <= 3; ++i) {
+    nodes.push_back(make_node(100 * i, i, static_cast<uint16_t>(i)));
+    if (i == restarted) nodes.back().start_stamp = 78;
+  }
+  rig_.pool.set(nodes);
+  rig_.manager->refresh_nodes();
+  rig_.agent.on_open = [](uint16_t port, const std::string&) { return OpenReply{0, 2000u + port}; };
+  // The nodes carry the update time the writer gave them.
+  rig_.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(1ull << 62, 2, 8)}; };
+  const auto check = [&] {
+    for (int i = 0; i < 15; ++i) {
+      rig_.manager->maintain_writers();
+      rig_.agent.drain();
+    }
+  };
+  check();  // the write is younger than 30 s: nothing changes
+  EXPECT_EQ(rig_.agent.calls_of("open").size(), 2u);
+  EXPECT_EQ(rig_.agent.calls_of("attr_set").size(), 2u);  // but its update time went out at the first check
+
+  rig_.clock.advance(30000);
+  check();
+  const auto after = rig_.agent.calls_of("open");
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2].port, restarted);
+  const auto closes = rig_.agent.calls_of("close");
+  ASSERT_EQ(closes.size(), 1u);  // the dead handle
+  EXPECT_EQ(closes[0].handle, 1000u + restarted);
+  EXPECT_EQ(writer->target_count(), 2u);
+  EXPECT_EQ(write(handle, 4, "efgh"), 0u);
+  bool fresh_handle = false;
+  for (const FakeCall& c : writes()) {
+    if (c.offset == 4 && c.port == restarted) fresh_handle = c.handle == 2000u + restarted;
+  }
+  EXPECT_TRUE(fresh_handle);
+  // The targets are in ring order from the file id: its first is the proxy.
+  std::string store;
+  Id128 id;
+  get_store_path(kName, store, id);
+  NodeList ring = {nodes[opens[0].port - 1], nodes[restarted - 1]};
+  sort_ring(id, ring);
+  for (const FakeCall& c : writes()) {
+    if (c.offset == 4) {
+      EXPECT_EQ(c.proxy, ring[0].storage_address.port);
+    }
+  }
+  writer.reset();
+  close(handle);
+  rig_.agent.drain();
+}
+
 TEST_F(WriterTest, DeleteOfAnOpenFileDropsItsWriter) {
   const uint64_t handle = open();
   EXPECT_EQ(write(handle, 100, std::string(50, 'z')), 0u);
