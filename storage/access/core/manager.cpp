@@ -9,6 +9,7 @@
 #include "storage/access/core/access_log.h"
 #include "storage/access/core/end_of_file.h"
 #include "storage/access/core/file_sessions.h"
+#include "storage/agent/block_agent_api.h"
 #include "storage/common/sa_error.h"
 
 namespace {
@@ -304,7 +305,31 @@ Manager::Manager(ManagerParts parts)
       lookup_(agents_, [this](NodeList& nodes) { return get_neighbor_node_list(nodes, true); },
               [this](std::function<void()> work) { return defer(std::move(work)); },
               [this] { return cluster_time(); }),
-      items_(lookup_, nodes_, agents_, *clock_) {}
+      items_(lookup_, nodes_, agents_, *clock_),
+      delete_notices_(notify_parts()),
+      repair_notices_(notify_parts()) {
+  lookup_.set_repair_sink([this](const LookupRequest& request, const FileAttrRecord& best, const NodeList& repair,
+                                 const NodeList& sources) {
+    repair_notices_.send_repair_notices(request.cluster_id, request.file_id, request.store_path,
+                                        notice_attr(best.update_time, best.copies, best.flag), repair, sources);
+  });
+}
+
+NotifyParts Manager::notify_parts() {
+  NotifyParts parts;
+  parts.nodes = [this](uint32_t cluster_id, NodeList& nodes) {
+    return cluster_id == cluster_id_ ? get_neighbor_node_list(nodes, true) : -1;
+  };
+  parts.make_agent = [this]() -> IStorageAccessAgent3_1* {
+    if (parts_.sync_agent_factory) return parts_.sync_agent_factory();
+    return create_storage_access_agent(true, cfg_dir_.empty() ? nullptr : cfg_dir_.c_str());
+  };
+  parts.drop_agent = [this](IStorageAccessAgent3_1* agent) {
+    if (!parts_.sync_agent_factory) destroy_storage_access_agent(agent);
+  };
+  parts.clock = clock_;
+  return parts;
+}
 
 Manager::~Manager() {
   stop();
@@ -354,6 +379,9 @@ bool Manager::start(uint32_t cluster_id, const BootstrapInfo* info, uint32_t tim
   if (!hosts.empty()) space_.connect(timeout_ms);
   space_.pass();
   cluster_id_ = cluster_id;
+  cfg_dir_ = cfg_dir != nullptr ? cfg_dir : "";
+  delete_notices_.init("DeleteFile", parts_.passes);
+  repair_notices_.init("RepairFile", parts_.passes);
   started_ = true;
   refresh_nodes();
   dealer_.start(4);
@@ -385,6 +413,8 @@ void Manager::stop() {
   refresh_ticker_.stop();
   space_ticker_.stop();
   writer_ticker_.stop();
+  delete_notices_.stop();
+  repair_notices_.stop();
   space_.pass();  // pending changes reach ZooKeeper before the session goes
   space_.disconnect();
   space_.clear();

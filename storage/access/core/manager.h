@@ -31,6 +31,7 @@
 #include "storage/access/core/in_flight.h"
 #include "storage/access/core/node_lookup.h"
 #include "storage/access/core/node_pool.h"
+#include "storage/access/core/notify_sender.h"
 #include "storage/access/core/placement.h"
 #include "storage/access/core/space_book.h"
 #include "storage/access/core/ticker.h"
@@ -48,6 +49,9 @@ struct ManagerParts {
   AgentFactory agent_factory;                   // empty: create_asynblock_agent
   ICloudNodesPool* pool = nullptr;              // null: ZooKeeper through the bootstrap's hosts
   const AccessClock* clock = nullptr;           // null: the monotonic clock
+  // The notify senders' synchronous agent; empty: create_storage_access_agent
+  // (remote only, the start's configuration folder).
+  std::function<IStorageAccessAgent3_1*()> sync_agent_factory;
   Passes passes = Passes::kTimed;
 };
 
@@ -126,6 +130,8 @@ class Manager final : public IAsynNodeAccess {
   LookupRequest newest_copies_of(const char* path, int32_t timeout) const;
 
   SpaceBook& space() { return space_; }
+  NotifySender& delete_notices() { return delete_notices_; }
+  NotifySender& repair_notices() { return repair_notices_; }
   FileItemTab& items() { return items_; }
   NodeTable& node_table() { return nodes_; }
   AgentHolder& agents() { return agents_; }
@@ -136,6 +142,7 @@ class Manager final : public IAsynNodeAccess {
 
  private:
   bool defer(std::function<void()> work);
+  NotifyParts notify_parts();
 
   ManagerParts parts_;
   MonotonicClock own_clock_;
@@ -158,6 +165,9 @@ class Manager final : public IAsynNodeAccess {
   FileItemTab items_;
   SpaceBook space_;
   InFlight work_;  // reads and sessions of the manager still awaiting their answer
+  std::string cfg_dir_;  // set by start, read by the senders' agent factory
+  NotifySender delete_notices_;
+  NotifySender repair_notices_;
   GMRWLock read_lock_;
   std::map<uint64_t, std::shared_ptr<FileReader>> readers_;  // guarded by read_lock_
   struct WriterEntry {
