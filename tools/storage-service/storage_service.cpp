@@ -265,6 +265,12 @@ struct StorageService::Impl {
     (void)!::write(wake, &one, sizeof(one));
     for (auto& t : acceptors) t.join();
     acceptors.clear();
+    // A stopped service refuses new connections rather than leaving them
+    // in the listen queue unanswered.
+    for (int* listener : {&tcp_listener, &local_listener}) {
+      if (*listener >= 0) ::close(*listener);
+      *listener = -1;
+    }
     // Join outside the lock: a connection thread may take it (restart).
     std::list<Connection> ending;
     {

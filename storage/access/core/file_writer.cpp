@@ -167,15 +167,9 @@ class WriteFileSession final : public ISAWriteClusterFileCB2, public ISAOpenClus
       complete(kNoAgent);
       return;
     }
-    std::vector<GMAddrEx> addresses;
     std::vector<uint64_t> handles;
-    addresses.push_back(nodes_.front().node.proxy_address);
-    for (const FileWriter::Target& t : nodes_) {
-      GMAddrEx a = t.node.storage_address;
-      a.ipv4 = writer_->manager_.map_address(a.ipv4);
-      addresses.push_back(a);
-      handles.push_back(t.handle);
-    }
+    for (const FileWriter::Target& t : nodes_) handles.push_back(t.handle);
+    const std::vector<GMAddrEx> addresses = addresses_of_nodes();
     gm_bufs_.clear();
     for (const ClusterBufferRecord& b : buffers_) gm_bufs_.push_back(GMBUF{b.length, const_cast<char*>(b.data)});
     const uint64_t spent = writer_->manager_.clock().now_ms() - start_;
@@ -295,6 +289,19 @@ class WriteFileSession final : public ISAWriteClusterFileCB2, public ISAOpenClus
     writer_->remove_target(node_id_of(t.node));
   }
 
+  // The first node's proxy address, then every node's storage address
+  // through the cluster's address mapping.
+  std::vector<GMAddrEx> addresses_of_nodes() const {
+    std::vector<GMAddrEx> addresses;
+    addresses.push_back(nodes_.front().node.proxy_address);
+    for (const FileWriter::Target& t : nodes_) {
+      GMAddrEx a = t.node.storage_address;
+      a.ipv4 = writer_->manager_.map_address(a.ipv4);
+      addresses.push_back(a);
+    }
+    return addresses;
+  }
+
   // Opens the file again on the nodes left (through the first one's proxy).
   void reopen_nodes() {
     AgentRef agent = writer_->manager_.agents().get();
@@ -304,15 +311,8 @@ class WriteFileSession final : public ISAWriteClusterFileCB2, public ISAOpenClus
       finish();
       return;
     }
-    std::vector<GMAddrEx> addresses;
-    addresses.push_back(nodes_.front().node.proxy_address);
-    for (const FileWriter::Target& t : nodes_) {
-      GMAddrEx a = t.node.storage_address;
-      a.ipv4 = writer_->manager_.map_address(a.ipv4);
-      addresses.push_back(a);
-    }
     agent->get()->asyn_open_cluster_file(cluster_path(writer_->store_path_).c_str(), this, nullptr, kNodeRequestMs,
-                                         addresses);
+                                         addresses_of_nodes());
   }
 
   void complete(uint32_t error) {

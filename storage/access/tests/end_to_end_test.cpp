@@ -53,6 +53,16 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(open.error, 0u);
     return open.handle;
   }
+  // Creates `name` with two copies and opens it for writing into `created`.
+  void create_for_writing(const std::string& name, OpenRec& created) {
+    CreateRec made;
+    manager_->asyn_create_file(name.c_str(), &made, nullptr, 3, 0, 2, 0, 20000);
+    ASSERT_TRUE(made.a.wait());
+    ASSERT_EQ(made.error, 0u);
+    manager_->asyn_open_file(name.c_str(), 2, &created, 2, 0, 20000);
+    ASSERT_TRUE(created.a.wait());
+    ASSERT_EQ(created.error, 0u);
+  }
   // Reads [offset, offset + length) through the manager.
   ReadRec* read(uint64_t handle, uint64_t offset, uint32_t length) {
     reads_.push_back(std::make_unique<ReadRec>());
@@ -178,14 +188,8 @@ TEST_F(EndToEnd, CreatedWithTwoCopiesIsOnBothAndDeletesFromBoth) {
 TEST_F(EndToEnd, WrittenWithTwoCopiesIsOnBothReadsBackAndDeletes) {
   const std::string name = "/recordings/42/7_1_0/5.data";
   const std::string data = pattern_bytes(20 * kPiece, 3);
-  CreateRec made;
-  manager_->asyn_create_file(name.c_str(), &made, nullptr, 3, 0, 2, 0, 20000);
-  ASSERT_TRUE(made.a.wait());
-  ASSERT_EQ(made.error, 0u);
   OpenRec created;
-  manager_->asyn_open_file(name.c_str(), 2, &created, 1, 0, 20000);
-  ASSERT_TRUE(created.a.wait());
-  ASSERT_EQ(created.error, 0u);
+  create_for_writing(name, created);
   constexpr size_t kInFlight = 4;
   for (size_t first = 0; first < 20; first += kInFlight) {
     std::vector<std::unique_ptr<WriteRec>> recs;
@@ -251,14 +255,8 @@ TEST_F(EndToEnd, GrowthPastTheUsersTotalIsRefused) {
   manager_->space().set_user_path(user.c_str());
   manager_->space().set_enabled(true);
   const std::string name = "/recordings/42/7_1_0/7.data";
-  CreateRec made;
-  manager_->asyn_create_file(name.c_str(), &made, nullptr, 3, 0, 2, 0, 20000);
-  ASSERT_TRUE(made.a.wait());
-  ASSERT_EQ(made.error, 0u);
   OpenRec created;
-  manager_->asyn_open_file(name.c_str(), 2, &created, 2, 0, 20000);
-  ASSERT_TRUE(created.a.wait());
-  ASSERT_EQ(created.error, 0u);
+  create_for_writing(name, created);
   const auto write = [&](uint64_t offset, const std::string& data) {
     WriteRec rec;
     const ClusterBufferRecord list{static_cast<uint32_t>(data.size()), data.data()};

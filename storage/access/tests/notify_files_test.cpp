@@ -9,17 +9,12 @@
 
 #include "storage/access/core/notify_sender.h"
 #include "storage/access/testing/storage_nodes.h"
+#include "storage/access/testing/zk_nodes.h"
 #include "storage/agent/block_agent_api.h"
 
 namespace {
 
 using namespace access_test;
-
-Id128 id_of(uint32_t word0) {
-  Id128 id;
-  id.set_word(0, word0);
-  return id;
-}
 
 class NoticeFiles : public ::testing::Test {
  protected:
@@ -55,7 +50,7 @@ class NoticeFiles : public ::testing::Test {
   }
   void queue(uint32_t first, uint32_t count) {
     for (uint32_t i = first; i < first + count; ++i) {
-      sender_->notify(3, node_id_of(record_), delete_notice(id_of(i), "f" + std::to_string(i), "/d/", notice_attr(i, 2, 0)));
+      sender_->notify(3, node_id_of(record_), delete_notice(id_of_word0(i), "f" + std::to_string(i), "/d/", notice_attr(i, 2, 0)));
     }
   }
 
@@ -74,13 +69,13 @@ TEST_F(NoticeFiles, ThousandRecordsAFileThenTheNext) {
   EXPECT_EQ(sender_->queued(3, node_id_of(record_)), 0u);
   const auto first = records_in(1);
   ASSERT_EQ(first.size(), 1000u);
-  const std::vector<uint8_t> queued = delete_notice(id_of(0), "f0", "/d/", notice_attr(0, 2, 0));
+  const std::vector<uint8_t> queued = delete_notice(id_of_word0(0), "f0", "/d/", notice_attr(0, 2, 0));
   EXPECT_EQ(first[0], std::vector<uint8_t>(queued.begin() + 4, queued.end()));  // the body
   queue(1000, 500);
   sender_->tick();
   const auto second = records_in(2);
   ASSERT_EQ(second.size(), 500u);
-  EXPECT_EQ(std::memcmp(second[0].data(), id_of(1000).bytes, 16), 0);
+  EXPECT_EQ(std::memcmp(second[0].data(), id_of_word0(1000).bytes, 16), 0);
   queue(1500, 10);
   sender_->tick();
   EXPECT_EQ(records_in(2).size(), 510u);  // appended to the open file

@@ -11,12 +11,6 @@ namespace {
 
 using namespace access_test;
 
-Id128 id_of(uint32_t word0) {
-  Id128 id;
-  id.set_word(0, word0);
-  return id;
-}
-
 TEST(NoticeRecords, NameAndDirectoryOfAPath) {
   const struct {
     const char* name;
@@ -43,7 +37,7 @@ TEST(NoticeRecords, NameAndDirectoryOfAPath) {
 }
 
 TEST(NoticeRecords, LayoutAndSizeLimit) {
-  const Id128 file = id_of(0x12345678);
+  const Id128 file = id_of_word0(0x12345678);
   const NoticeAttr attr = notice_attr(0x0102030405060708ull, 2, 1);
   const std::vector<uint8_t> d = delete_notice(file, "f", "/d/", attr);
   ASSERT_EQ(d.size(), 4u + 16 + 2 + 1 + 2 + 3 + 16);
@@ -60,7 +54,7 @@ TEST(NoticeRecords, LayoutAndSizeLimit) {
   EXPECT_EQ(attr[8], 2);
   EXPECT_EQ(attr[9], 1);
 
-  const std::vector<uint8_t> r = repair_notice(file, "f", "/d/", attr, {id_of(1), id_of(2)});
+  const std::vector<uint8_t> r = repair_notice(file, "f", "/d/", attr, {id_of_word0(1), id_of_word0(2)});
   ASSERT_EQ(r.size(), d.size() + 2 + 32);
   EXPECT_EQ(r[d.size()], 2);  // source count behind the attribute block
 
@@ -68,8 +62,8 @@ TEST(NoticeRecords, LayoutAndSizeLimit) {
   // 16 per source.
   EXPECT_FALSE(delete_notice(file, std::string(984, 'n'), "", attr).empty());
   EXPECT_TRUE(delete_notice(file, std::string(985, 'n'), "", attr).empty());
-  EXPECT_FALSE(repair_notice(file, std::string(966, 'n'), "", attr, {id_of(1)}).empty());
-  EXPECT_TRUE(repair_notice(file, std::string(967, 'n'), "", attr, {id_of(1)}).empty());
+  EXPECT_FALSE(repair_notice(file, std::string(966, 'n'), "", attr, {id_of_word0(1)}).empty());
+  EXPECT_TRUE(repair_notice(file, std::string(967, 'n'), "", attr, {id_of_word0(1)}).empty());
 }
 
 class Senders : public ::testing::Test {
@@ -91,7 +85,7 @@ class Senders : public ::testing::Test {
 };
 
 TEST_F(Senders, DeleteNoticesGoToTheFirstCopiesOfTheRing) {
-  const Id128 file = id_of(0x25000000);  // the ring starts at node 3
+  const Id128 file = id_of_word0(0x25000000);  // the ring starts at node 3
   sender_->send_delete_notices(7, file, {}, "/17/ab/file.data", notice_attr(100, 2, 0));
   std::vector<size_t> queued;
   for (const NodeRecord& n : nodes_) queued.push_back(sender_->queued(7, node_id_of(n)));
@@ -105,7 +99,7 @@ TEST_F(Senders, DeleteNoticesGoToTheFirstCopiesOfTheRing) {
 }
 
 TEST_F(Senders, RepairNoticesNeedASourceAndAFileName) {
-  const Id128 file = id_of(0x25000000);
+  const Id128 file = id_of_word0(0x25000000);
   const NoticeAttr attr = notice_attr(100, 2, 0);
   sender_->send_repair_notices(7, file, "/17/ab/file.data", attr, {nodes_[0]}, {});
   sender_->send_repair_notices(7, file, "/17/ab/", attr, {nodes_[0]}, {nodes_[1]});
@@ -119,7 +113,7 @@ TEST_F(Senders, RepairNoticesNeedASourceAndAFileName) {
 TEST_F(Senders, QueuesStayBounded) {
   const Id128 node = node_id_of(nodes_[0]);
   for (uint32_t i = 0; i < 1500; ++i) {
-    sender_->notify(7, node, delete_notice(id_of(i), "f", "/", notice_attr(i, 2, 0)));
+    sender_->notify(7, node, delete_notice(id_of_word0(i), "f", "/", notice_attr(i, 2, 0)));
   }
   EXPECT_EQ(sender_->queued(7, node), kNoticeQueueMax);
   // No agent: a tick writes nothing and keeps the bound.

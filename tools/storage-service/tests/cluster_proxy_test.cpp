@@ -16,16 +16,6 @@ namespace {
 
 AddrRecord address_of(ServiceFixture& f) { return addr_v4(0x7F000001, f.service().tcp_port()); }
 
-uint64_t create_open(Client& c, const std::string& path) {
-  FileCreateCmd create;
-  create.path = path;
-  create.create_kind = 2;
-  FileCreateCmd created(SA_CREATE_FILE_RESP);
-  c.call(create, created);
-  EXPECT_EQ(created.result, 0u);
-  return created.handle;
-}
-
 std::vector<uint8_t> on_disk(ServiceFixture& f, const std::string& relative) {
   std::ifstream file(f.data(relative), std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), {});
@@ -92,12 +82,12 @@ TEST(ClusterProxy, FailedTargetSpoilsOnlyItsOwnResult) {
     ServiceOptions other;
     c.faults(other.faults);
     other.faults.only_cmd = SA_WRITE_FILE_REQ;
-    ServiceFixture b(other);
-    Client to_a(a, Transport::tcp), to_b(b, Transport::tcp);
+    auto b = std::make_unique<ServiceFixture>(other);
+    Client to_a(a, Transport::tcp), to_b(*b, Transport::tcp);
     const uint64_t ha = create_open(to_a, "/f.dat");
     const uint64_t hb = create_open(to_b, "/f.dat");
-    const AddrRecord where_b = address_of(b);
-    if (c.stopped) b.service().stop();
+    const AddrRecord where_b = address_of(*b);
+    if (c.stopped) b.reset();  // its port is closed
     const std::vector<uint8_t> data = bytes(1000, 9);
     const FileWriteResp r = cluster_write(to_a, {address_of(a), where_b}, {ha, c.wrong_handle ? hb + 1000 : hb}, 0, data);
     EXPECT_EQ(r.results, (std::vector<uint32_t>{0, c.expected}));
