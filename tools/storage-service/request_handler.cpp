@@ -302,7 +302,16 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
       return true;
     }
     case SA_FLUSH_FILE_REQ:
-      answer_cmd<FileFlushCmd>(in, reply, [&](FileFlushCmd& q, FileFlushCmd& r) { r.result = store.flush(q.path); });
+      answer_cmd<FileFlushCmd>(in, reply, [&](FileFlushCmd& q, FileFlushCmd& r) {
+        // Data written in place that could not reach the file (the write-back
+        // above failed again) make the flush fail: they are not durable.
+        struct stat st {};
+        const uint32_t unwritten =
+            lender_ != nullptr && key_of_path(store, q.path, st) == 0
+                ? lender_->flush_error_of(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))
+                : 0;
+        r.result = unwritten != 0 ? unwritten : store.flush(q.path);
+      });
       return true;
     case SA_MOVE_FILE_REQ:
       answer_cmd<FileMoveCmd>(in, reply, [&](FileMoveCmd& q, FileMoveCmd& r) {
