@@ -21,6 +21,9 @@ namespace {
 
 constexpr uint32_t kNotSupported = 95;  // EOPNOTSUPP: shared blocks are not lent by this service
 constexpr uint32_t kReplyBuffer = 65536;
+// Most targets of one cluster write or open (each other one is served on a
+// thread of its own while the request runs).
+constexpr size_t kMaxClusterTargets = 16;
 
 template <class T>
 concept HasResult = requires(T t) { t.result; };
@@ -643,8 +646,8 @@ void RequestHandler::cluster_write(const FileWriteReq& request, FileWriteResp& r
   response.offset = request.offset;
   response.requested_length = request.total_length;
   response.results.assign(n, sa_err::kInvalid);
-  if (request.handles.size() != n || request.total_length == 0 || request.total_length > kMaxIoLength ||
-      request.data_length != request.total_length) {
+  if (n > kMaxClusterTargets || request.handles.size() != n || request.total_length == 0 ||
+      request.total_length > kMaxIoLength || request.data_length != request.total_length) {
     return;
   }
   for_each_target(request.targets, [&](size_t i, bool self) {
@@ -674,6 +677,10 @@ void RequestHandler::cluster_open(const FileOpenCmd& request, FileOpenCmd& respo
   const size_t n = request.targets.size();
   response.results.assign(n, sa_err::kFailure);
   response.handles.assign(n, 0);
+  if (n > kMaxClusterTargets) {
+    response.results.assign(n, sa_err::kInvalid);
+    return;
+  }
   for_each_target(request.targets, [&](size_t i, bool self) {
     if (self) {
       response.results[i] = store_.open_file(request.path, response.handles[i]);

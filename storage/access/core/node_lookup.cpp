@@ -155,12 +155,10 @@ class GetFileAttrSession final : public ISAGetFileAttr {
     for (const Entry& e : entries_) {
       if (e.answered && e.attr.update_time == best_.update_time) sources.push_back(e.node);
     }
-    const LookupRequest request = request_;
-    const FileAttrRecord best = best_;
-    const RepairSink& sink = repair_sink_;
+    // Queued before the caller hears: its answer may let the manager go.
+    if (!stale.empty() && repair_sink_) repair_sink_(request_, best_, stale, sources);
     cb_->on_get_file_nodes(result, request_.cluster_id, request_.store_path.c_str(), request_.copies, best_,
                            file_length_, valid, request_.context);
-    if (!stale.empty() && sink) sink(request, best, stale, sources);
   }
 
   const LookupRequest request_;

@@ -99,12 +99,17 @@ TEST(ClusterProxy, MalformedClusterWritesAreRefusedForEveryTarget) {
   ServiceFixture a, b;
   Client to_a(a, Transport::tcp);
   const uint64_t ha = create_open(to_a, "/f.dat");
-  // A handle list that does not match the targets, and a target that is
-  // not on this machine.
+  // A handle list that does not match the targets, a target that is not on
+  // this machine.
   EXPECT_EQ(cluster_write(to_a, {address_of(a), address_of(b)}, {ha}, 0, bytes(10, 1)).results,
             (std::vector<uint32_t>{sa_err::kInvalid, sa_err::kInvalid}));
   EXPECT_EQ(cluster_write(to_a, {address_of(a), addr_v4(0x0A000001, 4186)}, {ha, 5}, 0, bytes(10, 1)).results,
             (std::vector<uint32_t>{0, sa_err::kNotConnected}));
+  EXPECT_EQ(on_disk(a, "f.dat").size(), 10u);
+  // More targets than a cluster write may have: none is served.
+  const std::vector<AddrRecord> many(17, address_of(a));
+  EXPECT_EQ(cluster_write(to_a, many, std::vector<uint64_t>(17, ha), 100, bytes(10, 1)).results,
+            std::vector<uint32_t>(17, sa_err::kInvalid));
   EXPECT_EQ(on_disk(a, "f.dat").size(), 10u);
 }
 
