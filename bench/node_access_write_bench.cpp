@@ -1,10 +1,11 @@
-// 1 MiB writes per second into one cluster file through NodeAccess (the
-// manager's write path: write handle, FileWriter, range check, one cluster
-// write through the target as proxy) against the same writes sent straight
-// to the storage agent on an open handle, both over loopback TCP to our
-// storage service in this process, with 8 writes in flight over a 32 MiB
-// window. One copy: our storage service does not forward a cluster write.
-// The last line is the ratio NodeAccess / agent alone.
+// 1 MiB writes per second into one cluster file of two copies through
+// NodeAccess (the manager's write path: write handle, FileWriter, range
+// check, one cluster write to the first target as proxy, which writes its
+// copy and passes the data on to the second service) against the same
+// writes sent straight to one service through the storage agent on an open
+// handle; all over loopback TCP to our storage services in this process,
+// with 8 writes in flight over a 32 MiB window. The last line is the ratio
+// NodeAccess / agent alone.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -35,9 +36,10 @@ struct Setup {
     cfg = agent_config_dir(kInFlight);
     facade = create_storage_access_agent(true, cfg.c_str());
     const GMAddrEx address = node.address();
-    put_cluster_file(*facade, address, kAccessName, std::string(), 1700000000000, 1);
+    put_cluster_file(*facade, address, kAccessName, std::string(), 1700000000000, 2);
+    put_cluster_file(*facade, second.address(), kAccessName, std::string(), 1700000000000, 2);
     put_cluster_file(*facade, address, kAgentName, std::string(), 1700000000000, 1);
-    pool.set({node.record(0x80000000, 1)});
+    pool.set({node.record(0x40000000, 1), second.record(0xC0000000, 2)});
     ManagerParts parts;
     parts.pool = &pool;
     manager = std::make_unique<Manager>(parts);
@@ -48,6 +50,8 @@ struct Setup {
     manager->asyn_open_file(kAccessName, 2, &open, 1, 0, 20000);
     open.a.wait();
     handle = open.error == 0 ? open.handle : 0;
+    auto writer = handle == 0 ? nullptr : manager->get_file_writer(handle);
+    copies = writer ? writer->target_count() : 0;
 
     agent = create_asynblock_agent(true, cfg.c_str());
     std::string store;
@@ -62,7 +66,7 @@ struct Setup {
     destroy_asynblock_agent(agent);
     destroy_storage_access_agent(facade);
   }
-  StorageNode node;
+  StorageNode node, second;
   FakePool pool;
   std::string cfg;
   std::string data;
@@ -71,6 +75,7 @@ struct Setup {
   std::unique_ptr<Manager> manager;
   uint64_t handle = 0;
   uint64_t agent_handle = 0;
+  size_t copies = 0;  // targets of the written file
 };
 
 Setup& setup() {
@@ -99,8 +104,8 @@ struct AgentWrite final : ISAWriteFileCB2 {
 
 void BM_WriteThroughNodeAccess(benchmark::State& state) {
   Setup& s = setup();
-  if (s.handle == 0) {
-    state.SkipWithError("open for writing failed");
+  if (s.handle == 0 || s.copies != 2) {
+    state.SkipWithError("open for writing on two nodes failed");
     return;
   }
   Window window;

@@ -309,8 +309,12 @@ uint32_t BlockLender::flush_error(uint64_t handle) {
   const bool known = ::fstat(fd, &st) == 0;
   ::close(fd);
   if (!known) return 0;
+  return flush_error_of(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+}
+
+uint32_t BlockLender::flush_error_of(uint64_t dev, uint64_t ino) {
   std::lock_guard hold(mutex_);
-  auto it = flush_errors_.find(FileKey{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+  auto it = flush_errors_.find(FileKey{dev, ino});
   return it == flush_errors_.end() ? 0 : it->second;
 }
 

@@ -72,6 +72,8 @@ class BlockLender {
   // The error of the last failed write-back of the file open as `handle`,
   // or 0 (also once a later write-back of it succeeded).
   uint32_t flush_error(uint64_t handle);
+  // The same for the file with device `dev` and inode `ino`.
+  uint32_t flush_error_of(uint64_t dev, uint64_t ino);
   // After bytes [offset, offset + length) of `handle`'s file changed
   // without the blocks: cached copies are dropped (held ones when their
   // last hold ends).

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <thread>
 #include <type_traits>
 
 #include "platform/clock.h"
@@ -20,6 +21,9 @@ namespace {
 
 constexpr uint32_t kNotSupported = 95;  // EOPNOTSUPP: shared blocks are not lent by this service
 constexpr uint32_t kReplyBuffer = 65536;
+// Most targets of one cluster write or open (each other one is served on a
+// thread of its own while the request runs).
+constexpr size_t kMaxClusterTargets = 16;
 
 template <class T>
 concept HasResult = requires(T t) { t.result; };
@@ -152,8 +156,8 @@ WireBytes<280> file_record(uint64_t dev, uint64_t ino, const std::vector<BlockLe
 }  // namespace
 
 RequestHandler::RequestHandler(FileStore& store, const ServiceIdentity& identity, BlockLender* lender, DiskSet* disks,
-                               BadFileLog* bad_files)
-    : store_(store), lender_(lender), disks_(disks), bad_files_(bad_files), identity_(identity) {
+                               BadFileLog* bad_files, PeerLinks* peers)
+    : store_(store), lender_(lender), disks_(disks), bad_files_(bad_files), peers_(peers), identity_(identity) {
   FileReadResp probe;
   std::vector<uint8_t> buffer(1024);
   XS_Buffer writer(buffer.data(), 1024);
@@ -218,6 +222,10 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
       return true;
     case SA_OPEN_FILE_REQ:
       answer_cmd<FileOpenCmd>(in, reply, [&](FileOpenCmd& q, FileOpenCmd& r) {
+        if (q.cluster != 0 && !q.targets.empty()) {
+          cluster_open(q, r);
+          return;
+        }
         uint64_t handle = 0;
         r.results = {store.open_file(q.path, handle)};
         r.handles = {handle};
@@ -269,42 +277,44 @@ bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t re
       FileWriteResp response;
       response.service_pid = id.pid;
       response.service_instance = id.instance.load();
-      uint32_t result = sa_err::kBadMessage;
-      if (parse(request, in)) {
+      if (!parse(request, in)) {
+        response.results = {sa_err::kBadMessage};
+      } else if (!request.targets.empty()) {
+        cluster_write(request, response);
+      } else {
         response.handle = request.handles.empty() ? 0 : request.handles.front();
         response.offset = request.offset;
         response.requested_length = request.total_length;
-        // An earlier write in place of this file that has not reached it yet
-        // (its write-back failed) is this writer's to hear of.
-        uint32_t unwritten = 0;
-        if (lender_ != nullptr && !request.handles.empty() && lender_->flush_error(response.handle) != 0) {
-          lender_->flush_dirty();
-          unwritten = lender_->flush_error(response.handle);
-        }
+        const uint32_t unwritten = request.handles.empty() ? 0 : unwritten_of(response.handle);
+        uint32_t result = 0;
         if (unwritten != 0) {
           result = unwritten;
         } else if (request.data_length == 0 && request.local != 0 && lender_ != nullptr && peer.local &&
-            !request.handles.empty() && request.total_length >= 1 && request.total_length <= kMaxIoLength) {
+                   !request.handles.empty() && request.total_length >= 1 && request.total_length <= kMaxIoLength) {
           lend_write(request, response, peer.pid);
           result = response.results.empty() ? 0 : response.results[0];
         } else if (request.data_length == 0 && request.local != 0) {
           result = kNotSupported;
-        } else if (request.handles.empty() || request.total_length == 0 || request.total_length > kMaxIoLength ||
-                   request.data_length != request.total_length) {
-          result = sa_err::kInvalid;
         } else {
-          if (lender_ != nullptr) lender_->flush_dirty();
-          result = store.write(response.handle, request.offset, request.data, request.data_length);
-          if (lender_ != nullptr) lender_->invalidate(response.handle, request.offset, request.data_length);
+          result = write_here(request);
           if (result == 0) response.actual_length = request.data_length;
         }
+        response.results = {result};
       }
-      response.results = {result};
       emit(response, in, reply);
       return true;
     }
     case SA_FLUSH_FILE_REQ:
-      answer_cmd<FileFlushCmd>(in, reply, [&](FileFlushCmd& q, FileFlushCmd& r) { r.result = store.flush(q.path); });
+      answer_cmd<FileFlushCmd>(in, reply, [&](FileFlushCmd& q, FileFlushCmd& r) {
+        // Data written in place that could not reach the file (the write-back
+        // above failed again) make the flush fail: they are not durable.
+        struct stat st {};
+        const uint32_t unwritten =
+            lender_ != nullptr && key_of_path(store, q.path, st) == 0
+                ? lender_->flush_error_of(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))
+                : 0;
+        r.result = unwritten != 0 ? unwritten : store.flush(q.path);
+      });
       return true;
     case SA_MOVE_FILE_REQ:
       answer_cmd<FileMoveCmd>(in, reply, [&](FileMoveCmd& q, FileMoveCmd& r) {
@@ -586,4 +596,112 @@ void RequestHandler::lend_write(const FileWriteReq& request, FileWriteResp& resp
   response.results = {0};
   response.shared = 1;
   response.slots_per_view = lender_->slots();
+}
+
+uint32_t RequestHandler::unwritten_of(uint64_t handle) {
+  // An earlier write in place of this file that has not reached it yet (its
+  // write-back failed) is this writer's to hear of.
+  if (lender_ == nullptr || lender_->flush_error(handle) == 0) return 0;
+  lender_->flush_dirty();
+  return lender_->flush_error(handle);
+}
+
+uint32_t RequestHandler::write_here(const FileWriteReq& request) {
+  if (request.handles.empty() || request.total_length == 0 || request.total_length > kMaxIoLength ||
+      request.data_length != request.total_length) {
+    return sa_err::kInvalid;
+  }
+  const uint64_t handle = request.handles.front();
+  const uint32_t unwritten = unwritten_of(handle);
+  if (unwritten != 0) return unwritten;
+  if (lender_ != nullptr) lender_->flush_dirty();
+  const uint32_t result = store_.write(handle, request.offset, request.data, request.data_length);
+  if (lender_ != nullptr) lender_->invalidate(handle, request.offset, request.data_length);
+  return result;
+}
+
+bool RequestHandler::is_self(const AddrRecord& address) const {
+  const auto same = [&](const AddrRecord& a) { return a.ipv4 == address.ipv4 && a.port == address.port; };
+  return same(identity_.key_address) ||
+         std::any_of(identity_.extra_addresses.begin(), identity_.extra_addresses.end(), same);
+}
+
+template <class Serve>
+void RequestHandler::for_each_target(const std::vector<AddrRecord>& targets, Serve serve) {
+  // Our own copy is served on this thread while the others are passed on,
+  // each on a thread of its own, so a slow peer delays no other copy.
+  std::vector<std::thread> passing;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (!is_self(targets[i])) passing.emplace_back([&serve, i] { serve(i, false); });
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (is_self(targets[i])) serve(i, true);
+  }
+  for (std::thread& t : passing) t.join();
+}
+
+void RequestHandler::cluster_write(const FileWriteReq& request, FileWriteResp& response) {
+  const size_t n = request.targets.size();
+  response.handle = request.handles.empty() ? 0 : request.handles.front();
+  response.offset = request.offset;
+  response.requested_length = request.total_length;
+  response.results.assign(n, sa_err::kInvalid);
+  if (n > kMaxClusterTargets || request.handles.size() != n || request.total_length == 0 ||
+      request.total_length > kMaxIoLength || request.data_length != request.total_length) {
+    return;
+  }
+  for_each_target(request.targets, [&](size_t i, bool self) {
+    FileWriteReq one;
+    one.offset = request.offset;
+    one.total_length = request.total_length;
+    one.handles = {request.handles[i]};
+    one.data_length = request.data_length;
+    one.data = request.data;
+    if (self) {
+      response.results[i] = write_here(one);
+      return;
+    }
+    if (peers_ == nullptr) {
+      response.results[i] = kNotSupported;
+      return;
+    }
+    FileWriteResp answer;
+    uint32_t result = peers_->call(request.targets[i], one, request.data, request.data_length, answer);
+    if (result == 0) result = answer.results.empty() ? sa_err::kProtocol : answer.results[0];
+    response.results[i] = result;
+  });
+  if (response.results[0] == 0) response.actual_length = request.data_length;
+}
+
+void RequestHandler::cluster_open(const FileOpenCmd& request, FileOpenCmd& response) {
+  const size_t n = request.targets.size();
+  response.results.assign(n, sa_err::kFailure);
+  response.handles.assign(n, 0);
+  if (n > kMaxClusterTargets) {
+    response.results.assign(n, sa_err::kInvalid);
+    return;
+  }
+  for_each_target(request.targets, [&](size_t i, bool self) {
+    if (self) {
+      response.results[i] = store_.open_file(request.path, response.handles[i]);
+      return;
+    }
+    if (peers_ == nullptr) {
+      response.results[i] = kNotSupported;
+      return;
+    }
+    FileOpenCmd one;
+    one.path = request.path;
+    one.process_id = request.process_id;
+    one.owner_id = request.owner_id;
+    one.open_value = request.open_value;
+    FileOpenCmd answer(SA_OPEN_FILE_RESP);
+    uint32_t result = peers_->call(request.targets[i], one, nullptr, 0, answer);
+    if (result == 0 && (answer.results.size() != 1 || answer.handles.size() != 1)) result = sa_err::kProtocol;
+    if (result == 0) {
+      result = answer.results[0];
+      response.handles[i] = answer.handles[0];
+    }
+    response.results[i] = result;
+  });
 }

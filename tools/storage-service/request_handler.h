@@ -5,8 +5,17 @@
 // code plus one and the service's receive and send ticks. A request that
 // does not parse is answered with result 74 where its response has a result
 // field; keep-alive (42), block release (41) and codes that name no request
-// get no reply. Nothing a peer sends can make the handler read outside the
-// message or crash.
+// get no reply.
+//
+// A write or open that names further targets (a cluster write, a cluster
+// open) makes this service their proxy: the target with one of our own
+// addresses is served here, every other one is passed on as a plain write
+// or open of its own handle through PeerLinks, all at once; the reply
+// carries one result (and for an open one handle) per target, in the
+// order of the request.
+//
+// Nothing a peer sends can make the handler read outside the message or
+// crash.
 //
 // Diagnostics (all little-endian, zero-padded; the agent passes them on):
 // - 53: value = blocks the service can lend; 16-byte records per block in
@@ -37,10 +46,12 @@
 
 #include "storage/common/addr_record.h"
 #include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
 #include "tools/storage-service/bad_file_log.h"
 #include "tools/storage-service/block_lender.h"
 #include "tools/storage-service/disk_set.h"
 #include "tools/storage-service/file_store.h"
+#include "tools/storage-service/peer_links.h"
 
 struct ServiceIdentity {
   uint32_t pid = 0;
@@ -63,9 +74,10 @@ class RequestHandler {
   // `store`, `identity` and `lender` (null: no shared blocks are lent;
   // local writes without data then get 95) must outlive the handler, and
   // so must `disks` and `bad_files` (null: run information without disks,
-  // disk commands answer 2, no damaged files).
+  // disk commands answer 2, no damaged files) and `peers` (null: the other
+  // targets of a cluster write or open get 95).
   RequestHandler(FileStore& store, const ServiceIdentity& identity, BlockLender* lender = nullptr,
-                 DiskSet* disks = nullptr, BadFileLog* bad_files = nullptr);
+                 DiskSet* disks = nullptr, BadFileLog* bad_files = nullptr, PeerLinks* peers = nullptr);
 
   // Handles one whole message (header and body, `length` bytes) from
   // `peer`. Returns false when no reply is due; else `reply` holds the
@@ -80,11 +92,24 @@ class RequestHandler {
   // Local reads and writes in place (the request's local flag set).
   void lend_read(const FileReadReq& request, FileReadResp& response, uint32_t holder);
   void lend_write(const FileWriteReq& request, FileWriteResp& response, uint32_t holder);
+  // A pending write-back error of the handle's file (0: none).
+  uint32_t unwritten_of(uint64_t handle);
+  // A remote write of the request's first handle on this service.
+  uint32_t write_here(const FileWriteReq& request);
+  bool is_self(const AddrRecord& address) const;
+  // serve(index, self) for every target: ours on the calling thread, the
+  // others at once on threads of their own; returns when all are served.
+  template <class Serve>
+  void for_each_target(const std::vector<AddrRecord>& targets, Serve serve);
+  // This service is the proxy: one result (and handle) per target.
+  void cluster_write(const FileWriteReq& request, FileWriteResp& response);
+  void cluster_open(const FileOpenCmd& request, FileOpenCmd& response);
 
   FileStore& store_;
   BlockLender* lender_;
   DiskSet* disks_;
   BadFileLog* bad_files_;
+  PeerLinks* peers_;
   const ServiceIdentity& identity_;
   uint32_t read_fields_size_;  // size of a read reply without its data
 };

@@ -29,35 +29,17 @@
 #include "tools/storage-service/disk_set.h"
 #include "tools/storage-service/monitor_block.h"
 #include "tools/storage-service/file_store.h"
+#include "tools/storage-service/peer_links.h"
 #include "tools/storage-service/request_handler.h"
+#include "tools/storage-service/socket_io.h"
 
 namespace {
 
 // Largest body a request may announce: a 1 MiB write and its fields.
 constexpr uint32_t kMaxRequestBody = kMaxIoLength + 65536;
+// How long a cluster write or open waits for another target's service.
+constexpr uint32_t kPeerTimeoutMs = 20000;
 constexpr const char* kStartEvent = "Global\\StorageAccessStartSucEvent";
-
-bool read_full(int fd, uint8_t* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::recv(fd, buffer + done, length - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool write_full(int fd, const uint8_t* buffer, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::send(fd, buffer + done, length - done, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 uint64_t random_instance() {
   uint64_t value = 0;
@@ -83,6 +65,7 @@ struct StorageService::Impl {
   std::unique_ptr<DiskSet> disks;
   std::unique_ptr<BadFileLog> bad_files;
   std::unique_ptr<MonitorBlock> monitor;
+  PeerLinks peers{kPeerTimeoutMs};
   std::unique_ptr<RequestHandler> handler;
   int tcp_listener = -1;
   int local_listener = -1;
@@ -277,6 +260,7 @@ struct StorageService::Impl {
       stopping = true;
     }
     stopped.notify_all();
+    peers.stop();  // requests waiting on another service end now
     const uint64_t one = 1;
     (void)!::write(wake, &one, sizeof(one));
     for (auto& t : acceptors) t.join();
@@ -338,7 +322,7 @@ std::unique_ptr<StorageService> StorageService::start(const ServiceOptions& opti
     if (!impl->bad_files->note(path, entry, error)) return nullptr;
   }
   impl->handler = std::make_unique<RequestHandler>(*impl->store, impl->identity, impl->lender.get(), impl->disks.get(),
-                                                   impl->bad_files.get());
+                                                   impl->bad_files.get(), &impl->peers);
   impl->wake = eventfd(0, EFD_CLOEXEC);
   if (impl->wake < 0) {
     error = plat::last_error("eventfd");

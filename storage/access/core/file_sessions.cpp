@@ -295,7 +295,7 @@ class DeleteFileSession final : public IGetFileNodesNT, public ISADelFileCB, pub
     manager_.lookup_file_nodes(request, this);
   }
 
-  void on_get_file_nodes(int32_t error, uint32_t, const char* path, uint8_t, const FileAttrRecord&,
+  void on_get_file_nodes(int32_t error, uint32_t cluster_id, const char* path, uint8_t, const FileAttrRecord& attr,
                          uint64_t file_length, const NodeList& nodes, uint64_t) override {
     if (error != 0) {
       access_log(3, "failed to get file %s attr. error: %s", path ? path : "", sa_str_error(error));
@@ -304,6 +304,10 @@ class DeleteFileSession final : public IGetFileNodesNT, public ISADelFileCB, pub
     }
     file_length_ = file_length;
     if (path != nullptr && path[0] != '\0') store_path_ = path;
+    // Every node that should hold a copy hears of the deletion, also one
+    // that is down now.
+    manager_.delete_notices().send_delete_notices(cluster_id, file_id_, {}, store_path_,
+                                                  notice_attr(manager_.cluster_time(), attr.copies, attr.flag));
     close_cached_handles(nodes);
   }
 

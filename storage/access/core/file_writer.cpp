@@ -13,9 +13,12 @@
 namespace {
 
 constexpr uint32_t kUnreachable = 107;
+constexpr uint32_t kChecksPerRefresh = 15;
+constexpr uint64_t kQuietMs = 30000;
 constexpr int kCloseAttempts = 4;
 
 std::atomic<uint32_t> g_writer_numbers{0};
+std::atomic<uint32_t> g_task_ids{0};
 
 class OpenNodesSession final : public ISAOpenFileCB, public ISACreatOpenCB {
  public:
@@ -135,7 +138,7 @@ int32_t close_on_node(AgentHolder& agents, uint64_t handle, const GMAddrEx& addr
 }
 
 // One write to all targets of the file.
-class WriteFileSession final : public ISAWriteClusterFileCB2 {
+class WriteFileSession final : public ISAWriteClusterFileCB2, public ISAOpenClusterFileCB, public RangeRequest {
  public:
   WriteFileSession(std::shared_ptr<FileWriter> writer, uint64_t offset, const ClusterBufferRecord* buffers,
                    uint32_t count, IFWWriteFileCB2* cb, uint64_t context, uint32_t timeout,
@@ -152,9 +155,11 @@ class WriteFileSession final : public ISAWriteClusterFileCB2 {
     for (const ClusterBufferRecord& b : buffers_) total_ += b.length;
   }
 
-  uint64_t offset() const { return offset_; }
-  uint64_t end() const { return offset_ + total_; }
-  int64_t increment = 0;  // the growth booked to the space accounting
+  Kind kind() const override { return Kind::write; }
+  uint64_t offset() const override { return offset_; }
+  uint64_t end() const override { return offset_ + total_; }
+  void go() override { send(); }
+  void refused() override { complete(kQuotaExceeded); }
 
   void send() {
     AgentRef agent = writer_->manager_.agents().get();
@@ -162,15 +167,9 @@ class WriteFileSession final : public ISAWriteClusterFileCB2 {
       complete(kNoAgent);
       return;
     }
-    std::vector<GMAddrEx> addresses;
     std::vector<uint64_t> handles;
-    addresses.push_back(nodes_.front().node.proxy_address);
-    for (const FileWriter::Target& t : nodes_) {
-      GMAddrEx a = t.node.storage_address;
-      a.ipv4 = writer_->manager_.map_address(a.ipv4);
-      addresses.push_back(a);
-      handles.push_back(t.handle);
-    }
+    for (const FileWriter::Target& t : nodes_) handles.push_back(t.handle);
+    const std::vector<GMAddrEx> addresses = addresses_of_nodes();
     gm_bufs_.clear();
     for (const ClusterBufferRecord& b : buffers_) gm_bufs_.push_back(GMBUF{b.length, const_cast<char*>(b.data)});
     const uint64_t spent = writer_->manager_.clock().now_ms() - start_;
@@ -196,23 +195,79 @@ class WriteFileSession final : public ISAWriteClusterFileCB2 {
       send();
       return;
     }
-    uint32_t last_error = 0;
+    // A handle the node no longer knows (its service restarted) is opened
+    // again while the write has time left; any other error gives the node up.
+    const bool in_time = writer_->manager_.clock().now_ms() < start_ + timeout_;
+    std::vector<FileWriter::Target> reopen;
     for (size_t i = 0; i < nodes_.size(); ++i) {
       const uint32_t error = (*results)[i];
       if (error == 0) {
         ++successes_;
         continue;
       }
-      access_log(3, "WriteFileSession[%u] fault.file:%s offset:%llu len:%u nodeID:%s. %s", writer_->number_,
-                 writer_->store_path_.c_str(), static_cast<unsigned long long>(offset_), total_,
+      access_log(3, "WriteFileSession[%u] taskID[%u] fault.file:%s offset:%llu len:%u nodeID:%s. %s", writer_->number_,
+                 task_, writer_->store_path_.c_str(), static_cast<unsigned long long>(offset_), total_,
                  node_tag(nodes_[i].node).c_str(), sa_str_error(static_cast<int>(error)));
-      last_error = error;
-      failed_ = true;
-      writer_->remove_target(node_id_of(nodes_[i].node));
+      if (error == sa_err::kBadHandle && in_time) {
+        reopen.push_back(nodes_[i]);
+      } else {
+        give_up(nodes_[i], error);
+      }
     }
-    nodes_.clear();
+    nodes_ = std::move(reopen);
+    if (nodes_.empty()) {
+      finish();
+    } else {
+      reopen_nodes();
+    }
+  }
+
+  void on_open_cluster_file(const std::vector<uint32_t>* results, const char*, const std::vector<uint64_t>* handles,
+                            uint32_t, void*) override {
+    if (results == nullptr || handles == nullptr || results->size() != nodes_.size() ||
+        handles->size() != nodes_.size()) {
+      access_log(3, "WriteFileSession[%u] open answer with %zu results for %zu nodes", writer_->number_,
+                 results ? results->size() : 0, nodes_.size());
+      for (const FileWriter::Target& t : nodes_) give_up(t, sa_err::kProtocol);
+      nodes_.clear();
+      finish();
+      return;
+    }
+    const uint32_t first = (*results)[0];
+    if ((first == kUnreachable || first == sa_err::kCommError) && nodes_.size() >= 2) {
+      access_log(2, "open %s fail, errno:%d, select proxy again, failed proxy:%s, new proxy:%s",
+                 writer_->store_path_.c_str(), static_cast<int>(first),
+                 nodes_[0].node.proxy_address.toText().c_str(), nodes_[1].node.proxy_address.toText().c_str());
+      nodes_.erase(nodes_.begin());
+      reopen_nodes();
+      return;
+    }
+    std::vector<FileWriter::Target> kept;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      const uint32_t error = (*results)[i] == 0 && (*handles)[i] == 0 ? sa_err::kFailure : (*results)[i];
+      if (error != 0) {
+        access_log(3, "instid:%u taskid:%u ec:%s file:%s offset:%llu len:%d nodeid:%s", writer_->number_, task_,
+                   sa_str_error(static_cast<int>(error)), writer_->store_path_.c_str(),
+                   static_cast<unsigned long long>(offset_), static_cast<int>(total_), node_tag(nodes_[i].node).c_str());
+        give_up(nodes_[i], error);
+        continue;
+      }
+      FileWriter::Target t = nodes_[i];
+      t.handle = writer_->update_target_handle(t.node, t.handle, (*handles)[i]);
+      if (t.handle != 0) kept.push_back(t);
+    }
+    nodes_ = std::move(kept);
+    if (nodes_.empty()) {
+      finish();
+    } else {
+      send();
+    }
+  }
+
+  // Every node has answered: the write's outcome.
+  void finish() {
     if (successes_ == 0) {
-      complete(last_error != 0 ? last_error : sa_err::kFailure);
+      complete(last_error_ != 0 ? last_error_ : sa_err::kFailure);
       return;
     }
     {
@@ -228,12 +283,46 @@ class WriteFileSession final : public ISAWriteClusterFileCB2 {
     writer_->update_inline_attr([this](uint32_t error) { complete(error); });
   }
 
+  void give_up(const FileWriter::Target& t, uint32_t error) {
+    last_error_ = error;
+    failed_ = true;
+    writer_->remove_target(node_id_of(t.node));
+  }
+
+  // The first node's proxy address, then every node's storage address
+  // through the cluster's address mapping.
+  std::vector<GMAddrEx> addresses_of_nodes() const {
+    std::vector<GMAddrEx> addresses;
+    addresses.push_back(nodes_.front().node.proxy_address);
+    for (const FileWriter::Target& t : nodes_) {
+      GMAddrEx a = t.node.storage_address;
+      a.ipv4 = writer_->manager_.map_address(a.ipv4);
+      addresses.push_back(a);
+    }
+    return addresses;
+  }
+
+  // Opens the file again on the nodes left (through the first one's proxy).
+  void reopen_nodes() {
+    AgentRef agent = writer_->manager_.agents().get();
+    if (!agent) {
+      for (const FileWriter::Target& t : nodes_) give_up(t, kNoAgent);
+      nodes_.clear();
+      finish();
+      return;
+    }
+    agent->get()->asyn_open_cluster_file(cluster_path(writer_->store_path_).c_str(), this, nullptr, kNodeRequestMs,
+                                         addresses_of_nodes());
+  }
+
   void complete(uint32_t error) {
     WorkDone done{writer_->manager_.work()};
+    // Booked before the caller hears, so that its next write is checked
+    // against it.
+    writer_->manager_.space().update_space_info(error, increment, nullptr);
     cb_->on_fw_write_file(static_cast<int32_t>(error), buffers_.data(), static_cast<uint32_t>(buffers_.size()),
                           offset_, total_, error == 0 ? total_ : 0, context_);
     if (error != kQuotaExceeded) writer_->finish_write_range(offset_);
-    writer_->manager_.space().update_space_info(error, increment, nullptr);
     std::shared_ptr<FileWriter> writer = std::move(writer_);
     delete this;
   }
@@ -250,7 +339,9 @@ class WriteFileSession final : public ISAWriteClusterFileCB2 {
   uint32_t total_ = 0;
   std::vector<FileWriter::Target> nodes_;  // still to be served; one answer awaited at a time
   uint32_t successes_ = 0;
+  uint32_t last_error_ = 0;
   bool failed_ = false;
+  const uint32_t task_ = ++g_task_ids;
 };
 
 FileWriter::FileWriter(Manager& manager) : manager_(manager), number_(++g_writer_numbers) {}
@@ -321,7 +412,11 @@ void FileWriter::asyn_open_file(uint64_t handle, const char* name, uint8_t copie
 }
 
 void FileWriter::on_get_file_nodes(int32_t error, uint32_t, const char*, uint8_t copies, const FileAttrRecord& attr,
-                                   uint64_t file_length, const NodeList& nodes, uint64_t) {
+                                   uint64_t file_length, const NodeList& nodes, uint64_t context) {
+  if (context != 1) {
+    update_nodes(error, attr, file_length, nodes);
+    return;
+  }
   bool create = false;
   uint64_t length = 0;
   int32_t slice_kind = -1;
@@ -429,6 +524,10 @@ void FileWriter::asyn_write_file(uint64_t offset, const ClusterBufferRecord* buf
     cb->on_fw_write_file(static_cast<int32_t>(kNoNode), buffers, count, offset, total, 0, context);
     return;
   }
+  {
+    std::lock_guard hold(lock_);
+    last_write_ms_ = manager_.clock().now_ms();
+  }
   auto* session = new WriteFileSession(shared_from_this(), offset, buffers, count, cb, context,
                                        static_cast<uint32_t>(timeout), std::move(nodes));
   const int rc = check_write_range(session);
@@ -439,39 +538,67 @@ void FileWriter::asyn_write_file(uint64_t offset, const ClusterBufferRecord* buf
   }
 }
 
-int FileWriter::check_write_range(WriteFileSession* session) {
+namespace {
+// What a request holds while it runs: a write its bytes; a new end of the
+// file every byte that a write may be putting beyond it.
+std::pair<uint64_t, uint64_t> range_of(const RangeRequest& r) {
+  if (r.kind() == RangeRequest::Kind::end_of_file) return {0, UINT64_MAX};
+  return {r.offset(), r.end()};
+}
+}  // namespace
+
+int FileWriter::check_write_range(RangeRequest* request) {
   std::lock_guard hold(lock_);
-  if (session->end() > file_length_) {
-    const int64_t growth = static_cast<int64_t>(session->end() - file_length_);
-    if (manager_.space().is_over_quota(growth)) return 2;
-    session->increment += growth;
-    file_length_ = session->end();
+  return check_range_locked(request);
+}
+
+int FileWriter::check_range_locked(RangeRequest* request) {
+  const bool truncate = request->kind() == RangeRequest::Kind::end_of_file;
+  if (truncate || request->end() > file_length_) {
+    const int64_t growth = static_cast<int64_t>(request->end() - file_length_);
+    if (growth > 0 && manager_.space().is_over_quota(growth)) return 2;
+    request->increment += growth;
+    file_length_ = request->end();
   }
-  for (const auto& [start, end] : ranges_) {
-    if (session->end() > start && session->offset() < end) {
-      access_log(1, " WriteIO[%u] offset: %llu is writing overlap area Input to list", number_,
-                 static_cast<unsigned long long>(session->offset()));
-      overlap_.push_back(session);
-      return 1;
-    }
+  const auto [start, end] = range_of(*request);
+  const auto overlaps = [&](uint64_t first, uint64_t last) { return end > first && start < last; };
+  // Requests that wait keep their order: a later one that overlaps a
+  // waiting one waits behind it.
+  bool wait = std::any_of(ranges_.begin(), ranges_.end(), [&](const auto& r) { return overlaps(r.first, r.second); });
+  for (const RangeRequest* queued : overlap_) {
+    if (wait) break;
+    const auto [first, last] = range_of(*queued);
+    wait = overlaps(first, last);
   }
-  ranges_[session->offset()] = session->end();
+  if (wait) {
+    access_log(1, " WriteIO[%u] offset: %llu end:%llu is writing overlap area Input to list", number_,
+               static_cast<unsigned long long>(request->offset()), static_cast<unsigned long long>(request->end()));
+    overlap_.push_back(request);
+    return 1;
+  }
+  ranges_[start] = end;
   return 0;
 }
 
 void FileWriter::finish_write_range(uint64_t offset) {
-  std::list<WriteFileSession*> waiting;
+  std::vector<std::pair<RangeRequest*, int>> decided;
   {
+    // All waiting requests are checked again in their order in one go, so
+    // that none arriving meanwhile overtakes them.
     std::lock_guard hold(lock_);
     ranges_.erase(offset);
+    std::list<RangeRequest*> waiting;
     waiting.swap(overlap_);
+    for (RangeRequest* r : waiting) {
+      const int rc = check_range_locked(r);
+      if (rc != 1) decided.emplace_back(r, rc);
+    }
   }
-  for (WriteFileSession* s : waiting) {
-    const int rc = check_write_range(s);
+  for (const auto& [r, rc] : decided) {
     if (rc == 0) {
-      s->send();
-    } else if (rc == 2) {
-      s->complete(kQuotaExceeded);
+      r->go();
+    } else {
+      r->refused();
     }
   }
 }
@@ -491,6 +618,24 @@ void FileWriter::remove_target(const Id128& node_id) {
     targets_.erase(it);
   }
   close_on_node(manager_.agents(), gone.handle, gone.node.storage_address);
+}
+
+uint64_t FileWriter::update_target_handle(const NodeRecord& node, uint64_t used, uint64_t opened) {
+  uint64_t use = 0;
+  GMAddrEx address = node.storage_address;
+  {
+    std::lock_guard hold(lock_);
+    auto it = std::find_if(targets_.begin(), targets_.end(),
+                           [&](const Target& t) { return node_id_of(t.node) == node_id_of(node); });
+    if (it != targets_.end()) {
+      if (it->handle == used) it->handle = opened;  // else another write's re-open was first
+      use = it->handle;
+      address = it->node.storage_address;
+    }
+  }
+  if (use == 0) access_log(3, "更新句柄时未找到节点：%s", node.storage_address.toText().c_str());
+  if (use != opened) close_on_node(manager_.agents(), opened, address);
+  return use;
 }
 
 InlineAttr FileWriter::inline_attr() {
@@ -579,4 +724,137 @@ void FileWriter::set_close_flag() {
     dirty = dirty_ && !targets_.empty();
   }
   if (dirty) update_inline_attr([](uint32_t) {});
+}
+
+bool FileWriter::quiet_locked() const {
+  return ranges_.empty() && manager_.clock().now_ms() - last_write_ms_ >= kQuietMs;
+}
+
+void FileWriter::maintain_nodes_info() {
+  LookupRequest request;
+  bool rewrite = false;
+  {
+    std::lock_guard hold(lock_);
+    if (closed_ || open_state_ != 0) return;
+    // Written data make the inline attributes (update time) stale: they
+    // are rewritten at the next check.
+    rewrite = dirty_ && !attr_updating_;
+    attr_updating_ = attr_updating_ || rewrite;
+  }
+  if (rewrite) {
+    update_inline_attr([self = shared_from_this()](uint32_t) {
+      std::lock_guard hold(self->lock_);
+      self->attr_updating_ = false;
+    });
+  }
+  {
+    std::lock_guard hold(lock_);
+    if (closed_ || refreshing_) return;
+    if (++checks_ < kChecksPerRefresh) return;
+    checks_ = 0;
+    refreshing_ = shared_from_this();
+    request.cluster_id = manager_.cluster_id();
+    request.store_path = store_path_;
+    request.file_id = file_id_;
+    request.copies = attr_.copies;
+    request.newest_only = true;
+    request.context = 0;
+    request.timeout_ms = kNodeRequestMs;
+  }
+  manager_.work().add();
+  manager_.lookup_file_nodes(request, this);
+}
+
+void FileWriter::end_refresh() {
+  std::shared_ptr<FileWriter> self;
+  {
+    std::lock_guard hold(lock_);
+    self = std::move(refreshing_);
+  }
+  InFlight& work = manager_.work();
+  self.reset();  // the writer may go here, while the manager still waits
+  work.done();
+}
+
+void FileWriter::update_nodes(int32_t error, const FileAttrRecord& attr, uint64_t file_length, const NodeList& nodes) {
+  NodeList fresh;
+  std::vector<Target> restarted;
+  {
+    std::lock_guard hold(lock_);
+    // Records follow the node cache; each keeps the start stamp of the
+    // service its handle was opened on, so that a restart is still seen.
+    for (Target& t : targets_) {
+      NodeRecord record;
+      if (manager_.get_node_info(manager_.cluster_id(), node_id_of(t.node), record) != 0) continue;
+      record.start_stamp = t.node.start_stamp;
+      t.node = record;
+    }
+    const bool older = !targets_.empty() && attr.update_time < attr_.update_time;
+    if (error == 0 && attr.update_time != 0 && quiet_locked() && !dirty_ && !older) {
+      fresh_attr_ = attr;
+      fresh_length_ = file_length;
+      for (const NodeRecord& n : nodes) {
+        auto it = std::find_if(targets_.begin(), targets_.end(),
+                               [&](const Target& t) { return node_id_of(t.node) == node_id_of(n); });
+        if (it != targets_.end() && it->node.start_stamp == n.start_stamp) continue;
+        if (it != targets_.end()) {
+          access_log(1, "FileWriter[%u]::extract_new_nodes node：%s's  SA reboot, open file again", number_,
+                     n.storage_address.toText().c_str());
+          restarted.push_back(*it);
+          targets_.erase(it);
+        }
+        fresh.push_back(n);
+      }
+    }
+  }
+  // The handle died with the old service; the close is answered 9, final.
+  for (const Target& t : restarted) close_on_node(manager_.agents(), t.handle, t.node.storage_address);
+  if (fresh.empty()) {
+    end_refresh();
+    return;
+  }
+  access_log(1, "[%u]:update_nodes recv updateAttr ret. Update Store Node.", number_);
+  open_on_nodes(manager_.agents(), store_path_, fresh, false, 0, -1, InlineAttr{},
+                [this](int32_t rc, const OpenedNodes& opened) { on_new_nodes_open(rc, opened); });
+}
+
+void FileWriter::on_new_nodes_open(int32_t error, const OpenedNodes& opened) {
+  std::vector<Target> unused;  // handles opened here that are not kept
+  {
+    std::lock_guard hold(lock_);
+    const bool take = error == 0 && !closed_ && quiet_locked();
+    for (const OpenedNode& n : opened) {
+      if (n.handle == 0) continue;
+      const bool known = std::any_of(targets_.begin(), targets_.end(),
+                                     [&](const Target& t) { return node_id_of(t.node) == node_id_of(n.node); });
+      if (take && !known) {
+        targets_.push_back({n.node, n.handle});
+      } else {
+        unused.push_back({n.node, n.handle});
+      }
+    }
+    if (take) {
+      attr_ = fresh_attr_;
+      file_length_ = fresh_length_;
+      // Ring order from the file id: the first target is the proxy.
+      NodeList ring;
+      for (const Target& t : targets_) ring.push_back(t.node);
+      sort_ring(file_id_, ring);
+      std::vector<Target> ordered;
+      for (const NodeRecord& n : ring) {
+        auto it = std::find_if(targets_.begin(), targets_.end(),
+                               [&](const Target& t) { return node_id_of(t.node) == node_id_of(n); });
+        ordered.push_back(*it);
+        targets_.erase(it);
+      }
+      targets_ = std::move(ordered);
+      const size_t copies = attr_.copies != 0 ? attr_.copies : 3;
+      while (targets_.size() > copies) {
+        unused.push_back(targets_.back());
+        targets_.pop_back();
+      }
+    }
+  }
+  for (const Target& t : unused) close_on_node(manager_.agents(), t.handle, t.node.storage_address);
+  end_refresh();
 }

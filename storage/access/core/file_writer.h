@@ -7,8 +7,8 @@
 // target is the proxy that forwards the data to the others; a target that
 // fails is given up (unless it is the last), an unreachable proxy hands
 // over to the next target. Growth is asked of the space accounting first
-// (122 when refused, and then the range is never recorded); writes that
-// overlap a write in flight wait for it. After a write that lost a target,
+// (122 when refused, and then the range is never recorded); writes and
+// end-of-file changes that overlap one in flight wait for it. After a write that lost a target,
 // and at the last close of a written file, the inline attributes (update
 // time, copy count) are rewritten on every target.
 //
@@ -73,6 +73,33 @@ void open_on_nodes(AgentHolder& agents, const std::string& store_path, const Nod
 // Closes `handle` on the node at `address`: 0 sent, -1 without an agent.
 int32_t close_on_node(AgentHolder& agents, uint64_t handle, const GMAddrEx& address);
 
+// A request that holds a range of a writer's file while it is carried
+// out: a write, or an end-of-file change (the manager's). The writer's
+// range check books its growth and records its range, or queues it behind
+// an overlapping range and later calls go() or refused() on the thread
+// that ended that range.
+class RangeRequest {
+ public:
+  enum class Kind { write, end_of_file };
+  virtual Kind kind() const = 0;
+  // A write: its first byte. An end-of-file change: 0.
+  virtual uint64_t offset() const = 0;
+  // A write: behind its last byte. An end-of-file change: the new length.
+  virtual uint64_t end() const = 0;
+  // The queued request's turn: its range is recorded now.
+  virtual void go() = 0;
+  // The queued request's growth was refused by the space accounting: it
+  // ends with 122, its range never recorded.
+  virtual void refused() = 0;
+
+  // The growth booked by the range check (an end-of-file change may book
+  // a negative one); the request reports it with its result.
+  int64_t increment = 0;
+
+ protected:
+  ~RangeRequest() = default;
+};
+
 class WriteFileSession;
 
 class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_this<FileWriter> {
@@ -89,9 +116,33 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
   // The last handle went (or the file was deleted): a written file gets
   // its inline attributes rewritten.
   void set_close_flag();
+  // The manager's node check (every 2 s): the inline attributes of a
+  // written file are rewritten; every 15th call of an open writer asks for
+  // the file's nodes again. When no write is in flight or
+  // younger than 30 s, the attributes are clean and the answer is not
+  // older than the writer's own, a target whose node's service restarted
+  // (its start stamp changed) is replaced by a fresh handle, nodes that
+  // became the file's are opened and taken, the targets are put in ring
+  // order from the file id and those beyond the copy count closed.
+  void maintain_nodes_info();
 
   uint64_t file_length();
   size_t target_count();
+
+  // The range and space check of a write or an end-of-file change: 0 go
+  // (its range is recorded), 1 queued behind an overlapping range (go() or
+  // refused() follows), 2 growth refused by the space accounting (nothing
+  // recorded). A write's range is [offset, end); an end-of-file change
+  // holds the whole file, so it waits for every write in flight and every
+  // later write waits for it. A request also waits behind an overlapping
+  // one that waits, so overlapping requests run in their order. The file
+  // length
+  // becomes a write's end when it grows, an end-of-file change's new length
+  // always.
+  int check_write_range(RangeRequest* request);
+  // Ends the range that starts at `offset` and checks every queued request
+  // again.
+  void finish_write_range(uint64_t offset);
 
   void on_get_file_nodes(int32_t error, uint32_t cluster_id, const char* store_path, uint8_t copies,
                          const FileAttrRecord& attr, uint64_t file_length, const NodeList& nodes,
@@ -111,12 +162,18 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
   };
 
   void on_nodes_opened(int32_t error, const OpenedNodes& opened);
+  void update_nodes(int32_t error, const FileAttrRecord& attr, uint64_t file_length, const NodeList& nodes);
+  void on_new_nodes_open(int32_t error, const OpenedNodes& opened);
+  void end_refresh();
+  bool quiet_locked() const;  // no write in flight or younger than 30 s
   void end_open(int32_t error);
-  // 0 go (range recorded), 1 queued behind an overlapping range, 2 growth
-  // refused by the space accounting.
-  int check_write_range(WriteFileSession* session);
-  void finish_write_range(uint64_t offset);
+  int check_range_locked(RangeRequest* request);  // lock_ held
   void remove_target(const Id128& node_id);
+  // A write re-opened the file on `node` (it used handle `used`, got
+  // `opened`): the handle the write goes on with — `opened`, or the one
+  // another write installed meanwhile — or 0 when the node is no longer a
+  // target. An `opened` not kept is closed.
+  uint64_t update_target_handle(const NodeRecord& node, uint64_t used, uint64_t opened);
   std::vector<Target> targets();
   // Rewrites the inline attributes on every target; `done` gets 0 when one
   // target took them, 314 without an agent, 320 without a target.
@@ -142,6 +199,12 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
   std::string store_path_;
   Id128 file_id_;
   std::shared_ptr<FileWriter> opening_;  // the writer keeps itself while it opens
+  std::shared_ptr<FileWriter> refreshing_;  // ... and while its nodes are checked
+  uint32_t checks_ = 0;                  // node checks since the last refresh
+  bool attr_updating_ = false;           // a check's inline-attribute rewrite runs
+  uint64_t last_write_ms_ = 0;           // when the last write started
+  FileAttrRecord fresh_attr_;            // the refresh's answer, taken with its new nodes
+  uint64_t fresh_length_ = 0;
   std::map<uint64_t, uint64_t> ranges_;  // in flight: start -> end
-  std::list<WriteFileSession*> overlap_;  // waiting for an in-flight range
+  std::list<RangeRequest*> overlap_;     // waiting for an in-flight range
 };

@@ -7,16 +7,18 @@
 #include "base/gmhelper/gm_interval.h"
 #include "storage/access/core/access_errors.h"
 #include "storage/access/core/access_log.h"
+#include "storage/access/core/end_of_file.h"
 #include "storage/access/core/file_sessions.h"
+#include "storage/agent/block_agent_api.h"
 #include "storage/common/sa_error.h"
 
 namespace {
 
 constexpr GMInterval kRefreshPeriod{"node_access.node_refresh", 3000};
 constexpr GMInterval kSpacePeriod{"node_access.space_pass", 3000};
+constexpr GMInterval kWriterCheckPeriod{"node_access.writer_check", 2000};
 constexpr uint64_t kHandleCounterMax = 0x3FFFFFFFFFFFFFEull;
 constexpr uint32_t kNotStarted = 314;
-constexpr uint32_t kNotSupported = 95;
 
 // A path of 1 to limit-1 characters.
 bool path_ok(const char* path, size_t limit = 260) {
@@ -303,7 +305,31 @@ Manager::Manager(ManagerParts parts)
       lookup_(agents_, [this](NodeList& nodes) { return get_neighbor_node_list(nodes, true); },
               [this](std::function<void()> work) { return defer(std::move(work)); },
               [this] { return cluster_time(); }),
-      items_(lookup_, nodes_, agents_, *clock_) {}
+      items_(lookup_, nodes_, agents_, *clock_),
+      delete_notices_(notify_parts()),
+      repair_notices_(notify_parts()) {
+  lookup_.set_repair_sink([this](const LookupRequest& request, const FileAttrRecord& best, const NodeList& repair,
+                                 const NodeList& sources) {
+    repair_notices_.send_repair_notices(request.cluster_id, request.file_id, request.store_path,
+                                        notice_attr(best.update_time, best.copies, best.flag), repair, sources);
+  });
+}
+
+NotifyParts Manager::notify_parts() {
+  NotifyParts parts;
+  parts.nodes = [this](uint32_t cluster_id, NodeList& nodes) {
+    return cluster_id == cluster_id_ ? get_neighbor_node_list(nodes, true) : -1;
+  };
+  parts.make_agent = [this]() -> IStorageAccessAgent3_1* {
+    if (parts_.sync_agent_factory) return parts_.sync_agent_factory();
+    return create_storage_access_agent(true, cfg_dir_.empty() ? nullptr : cfg_dir_.c_str());
+  };
+  parts.drop_agent = [this](IStorageAccessAgent3_1* agent) {
+    if (!parts_.sync_agent_factory) destroy_storage_access_agent(agent);
+  };
+  parts.clock = clock_;
+  return parts;
+}
 
 Manager::~Manager() {
   stop();
@@ -353,6 +379,9 @@ bool Manager::start(uint32_t cluster_id, const BootstrapInfo* info, uint32_t tim
   if (!hosts.empty()) space_.connect(timeout_ms);
   space_.pass();
   cluster_id_ = cluster_id;
+  cfg_dir_ = cfg_dir != nullptr ? cfg_dir : "";
+  delete_notices_.init("DeleteFile", parts_.passes);
+  repair_notices_.init("RepairFile", parts_.passes);
   started_ = true;
   refresh_nodes();
   dealer_.start(4);
@@ -365,6 +394,10 @@ bool Manager::start(uint32_t cluster_id, const BootstrapInfo* info, uint32_t tim
     space_ticker_.start(kSpacePeriod.ms(), [this] {
       space_.pass();
       return kSpacePeriod.ms();
+    });
+    writer_ticker_.start(kWriterCheckPeriod.ms(), [this] {
+      maintain_writers();
+      return kWriterCheckPeriod.ms();
     });
   }
   access_log(1, "Succ!");
@@ -379,6 +412,9 @@ void Manager::stop() {
   dealer_.stop();
   refresh_ticker_.stop();
   space_ticker_.stop();
+  writer_ticker_.stop();
+  delete_notices_.stop();
+  repair_notices_.stop();
   space_.pass();  // pending changes reach ZooKeeper before the session goes
   space_.disconnect();
   space_.clear();
@@ -546,6 +582,15 @@ void Manager::open_writer(const char* path, uint64_t base, uint8_t copies, int32
   }
   writer->asyn_open_file(handle, path, copies, new WriterOpenRelay(*this, cb, mode, handle, context), 0, slice_kind,
                          file_length, create, timeout);
+}
+
+void Manager::maintain_writers() {
+  std::vector<std::shared_ptr<FileWriter>> writers;
+  {
+    GMReadGuard hold(write_lock_);
+    for (const auto& [name, entry] : writers_) writers.push_back(entry.writer);
+  }
+  for (const auto& w : writers) w->maintain_nodes_info();
 }
 
 std::shared_ptr<FileWriter> Manager::get_file_writer(uint64_t handle) {
@@ -818,7 +863,7 @@ void Manager::asyn_set_end_of_file(const char* path, uint64_t new_length, ICAASe
     cb->on_set_end_of_file(sa_err::kInvalid, path, new_length, context);
     return;
   }
-  cb->on_set_end_of_file(kNotSupported, path, new_length, context);
+  start_set_end_session(*this, path, new_length, cb, context, timeout);
 }
 
 void Manager::asyn_get_cluster_space_info(ICAAGetClusterSpaceInfoCB* cb, uint64_t context) {

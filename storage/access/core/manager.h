@@ -4,9 +4,8 @@
 // space book and the storage agent's holder; this file is their start,
 // stop and the slots of the interface.
 //
-// Every slot is complete except the end-of-file change, which answers 95
-// (not supported) after its argument checks. Creation and deletion are
-// file_sessions.h, writers file_writer.h.
+// Creation and deletion are file_sessions.h, writers file_writer.h, the
+// end-of-file change end_of_file.h.
 //
 // Start and stop are serialised; slots may be called from any thread at
 // any time (see asyn_node_access_intf.h for the completion contract). The
@@ -32,6 +31,7 @@
 #include "storage/access/core/in_flight.h"
 #include "storage/access/core/node_lookup.h"
 #include "storage/access/core/node_pool.h"
+#include "storage/access/core/notify_sender.h"
 #include "storage/access/core/placement.h"
 #include "storage/access/core/space_book.h"
 #include "storage/access/core/ticker.h"
@@ -49,6 +49,9 @@ struct ManagerParts {
   AgentFactory agent_factory;                   // empty: create_asynblock_agent
   ICloudNodesPool* pool = nullptr;              // null: ZooKeeper through the bootstrap's hosts
   const AccessClock* clock = nullptr;           // null: the monotonic clock
+  // The notify senders' synchronous agent; empty: create_storage_access_agent
+  // (remote only, the start's configuration folder).
+  std::function<IStorageAccessAgent3_1*()> sync_agent_factory;
   Passes passes = Passes::kTimed;
 };
 
@@ -97,6 +100,10 @@ class Manager final : public IAsynNodeAccess {
   int32_t open_file_reader(const char* name, uint64_t& handle);
   int32_t close_file_reader(uint64_t handle);
   uint64_t next_handle_number();
+  // Opens (or joins) the writer of `path` under a new handle of `base`;
+  // `cb` gets the handle (a failed open closed it).
+  void open_writer(const char* path, uint64_t base, uint8_t copies, int32_t slice_kind, uint64_t file_length,
+                   bool create, int32_t timeout, ICAAOpenFileCB* cb, int32_t mode, uint64_t context);
   // The writer of a write handle, or null.
   std::shared_ptr<FileWriter> get_file_writer(uint64_t handle);
   // Closes a write handle; the last handle of a file lets its writer go.
@@ -111,6 +118,9 @@ class Manager final : public IAsynNodeAccess {
   int32_t get_node_info(uint32_t cluster_id, const Id128& node_id, NodeRecord& record);
   // One node refresh (the timer's task; tests call it).
   void refresh_nodes();
+  // The node check of every open writer (the 2 s timer's task; tests call
+  // it).
+  void maintain_writers();
   // The cluster clock: server time at start plus the local time since.
   uint64_t cluster_time() const;
   // IPv4 address (host order) through the bootstrap's mapping.
@@ -120,6 +130,8 @@ class Manager final : public IAsynNodeAccess {
   LookupRequest newest_copies_of(const char* path, int32_t timeout) const;
 
   SpaceBook& space() { return space_; }
+  NotifySender& delete_notices() { return delete_notices_; }
+  NotifySender& repair_notices() { return repair_notices_; }
   FileItemTab& items() { return items_; }
   NodeTable& node_table() { return nodes_; }
   AgentHolder& agents() { return agents_; }
@@ -130,6 +142,7 @@ class Manager final : public IAsynNodeAccess {
 
  private:
   bool defer(std::function<void()> work);
+  NotifyParts notify_parts();
 
   ManagerParts parts_;
   MonotonicClock own_clock_;
@@ -152,6 +165,9 @@ class Manager final : public IAsynNodeAccess {
   FileItemTab items_;
   SpaceBook space_;
   InFlight work_;  // reads and sessions of the manager still awaiting their answer
+  std::string cfg_dir_;  // set by start, read by the senders' agent factory
+  NotifySender delete_notices_;
+  NotifySender repair_notices_;
   GMRWLock read_lock_;
   std::map<uint64_t, std::shared_ptr<FileReader>> readers_;  // guarded by read_lock_
   struct WriterEntry {
@@ -159,9 +175,6 @@ class Manager final : public IAsynNodeAccess {
     uint64_t open_count = 0;
     std::set<uint64_t> handles;
   };
-  // Opens (or joins) the writer of `path` under a new handle of `base`.
-  void open_writer(const char* path, uint64_t base, uint8_t copies, int32_t slice_kind, uint64_t file_length,
-                   bool create, int32_t timeout, ICAAOpenFileCB* cb, int32_t mode, uint64_t context);
   // The open writer of `path` leaves the tables; its length, 0 when none.
   uint64_t drop_writer_of(const char* path);
   GMRWLock write_lock_;
@@ -169,4 +182,5 @@ class Manager final : public IAsynNodeAccess {
   std::map<uint64_t, std::shared_ptr<FileWriter>> write_handles_;  // guarded by write_lock_
   Ticker refresh_ticker_;
   Ticker space_ticker_;
+  Ticker writer_ticker_;
 };

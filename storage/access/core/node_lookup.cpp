@@ -25,8 +25,9 @@ const char* text_of(int32_t error) {
 // One attribute query over a file's candidate nodes.
 class GetFileAttrSession final : public ISAGetFileAttr {
  public:
-  GetFileAttrSession(const LookupRequest& request, IGetFileNodesNT* cb, const NodeList& nodes, uint64_t now)
-      : request_(request), cb_(cb), now_(now) {
+  GetFileAttrSession(const LookupRequest& request, IGetFileNodesNT* cb, const NodeList& nodes, uint64_t now,
+                     const RepairSink& repair_sink)
+      : request_(request), cb_(cb), now_(now), repair_sink_(repair_sink) {
     for (const NodeRecord& n : nodes) entries_.push_back(Entry{n, {}, false, static_cast<int32_t>(sa_err::kFailure)});
     outstanding_ = entries_.size();
   }
@@ -148,9 +149,14 @@ class GetFileAttrSession final : public ISAGetFileAttr {
     } else {
       access_log(0, "node num:%zu file:%s", valid.size(), request_.store_path.c_str());
     }
-    // Repairs are announced by the write side's notify sender; the read side
-    // only reports them.
-    (void)repair;
+    // The nodes with the current copy are the sources of a repair.
+    NodeList stale, sources;
+    for (size_t i : repair) stale.push_back(entries_[i].node);
+    for (const Entry& e : entries_) {
+      if (e.answered && e.attr.update_time == best_.update_time) sources.push_back(e.node);
+    }
+    // Queued before the caller hears: its answer may let the manager go.
+    if (!stale.empty() && repair_sink_) repair_sink_(request_, best_, stale, sources);
     cb_->on_get_file_nodes(result, request_.cluster_id, request_.store_path.c_str(), request_.copies, best_,
                            file_length_, valid, request_.context);
   }
@@ -158,6 +164,7 @@ class GetFileAttrSession final : public ISAGetFileAttr {
   const LookupRequest request_;
   IGetFileNodesNT* const cb_;
   const uint64_t now_;  // cluster time when the query started
+  const RepairSink& repair_sink_;  // the lookup's, which outlives its queries
   std::mutex lock_;
   std::vector<Entry> entries_;  // guarded by lock_
   size_t outstanding_ = 0;      // guarded by lock_
@@ -218,7 +225,7 @@ void NodeLookup::asyn_get_file_nodes(const LookupRequest& request, IGetFileNodes
     return;
   }
   nodes.resize(send);
-  auto* session = new GetFileAttrSession(request, cb, nodes, cluster_time_());
+  auto* session = new GetFileAttrSession(request, cb, nodes, cluster_time_(), repair_sink_);
   const std::string path = cluster_path(request.store_path);
   for (size_t i = 0; i < nodes.size(); ++i) {
     access_log(0, "get file attr from node(%zu) id %d storage addr:%s", i, nodes[i].node_number,

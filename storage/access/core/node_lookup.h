@@ -66,6 +66,11 @@ struct LookupRequest {
   uint32_t timeout_ms = 20000;
 };
 
+// Where the query's repair findings go: the nodes whose copy is out of
+// date and the nodes that hold the current one.
+using RepairSink = std::function<void(const LookupRequest& request, const FileAttrRecord& best,
+                                      const NodeList& repair, const NodeList& sources)>;
+
 class NodeLookup {
  public:
   // `defer` runs a function later on another thread (the manager's task
@@ -79,6 +84,8 @@ class NodeLookup {
         cluster_time_(std::move(cluster_time)) {}
 
   void asyn_get_file_nodes(const LookupRequest& request, IGetFileNodesNT* cb);
+  // Set once before the first query (the manager's repair notices).
+  void set_repair_sink(RepairSink sink) { repair_sink_ = std::move(sink); }
 
  private:
   void fail(const LookupRequest& request, IGetFileNodesNT* cb, int32_t error, NodeList nodes);
@@ -87,4 +94,5 @@ class NodeLookup {
   std::function<int32_t(NodeList&)> candidates_;
   std::function<bool(std::function<void()>)> defer_;
   std::function<uint64_t()> cluster_time_;
+  RepairSink repair_sink_;
 };

@@ -241,4 +241,37 @@ void FakeAgent::asyn_set_cluster_file_inline_attr(const char* path, const void* 
   post(call, [=] { cb->on_set_cluster_file_inline_attr(error, p.c_str(), nullptr, 0, 0, nullptr, context); });
 }
 
+void FakeAgent::asyn_set_cluster_file_end(const char* path, uint64_t end, const InlineAttr* inline_block,
+                                          ISASetEndOfFileCB* cb, void* context, uint32_t, const GMAddrEx* address) {
+  const uint16_t port = port_of(address);
+  const std::string p = path;
+  FakeCall call = make_call("set_end", port, p);
+  call.offset = end;
+  if (inline_block != nullptr) call.inline_attr = *inline_block;
+  const uint32_t error = on_set_end ? on_set_end(port) : 0;
+  post(call, [=] { cb->on_set_end_of_file(error, p.c_str(), end, context); });
+}
+
+void FakeAgent::asyn_open_cluster_file(const char* path, ISAOpenClusterFileCB* cb, void* context, uint32_t,
+                                       const std::vector<GMAddrEx>& targets) {
+  const std::string p = path;
+  std::vector<uint32_t> results;
+  std::vector<uint64_t> handles;
+  std::lock_guard order(write_order_);
+  for (size_t i = 1; i < targets.size(); ++i) {
+    const uint16_t port = targets[i].port;
+    FakeCall call = make_call("open_cluster", port, p);
+    call.proxy = targets[0].port;
+    const OpenReply reply = on_open_cluster ? on_open_cluster(port) : OpenReply{0, 5000u + port};
+    results.push_back(reply.error);
+    handles.push_back(reply.error == 0 ? reply.handle : 0);
+    if (i + 1 < targets.size()) {
+      std::lock_guard hold(lock_);
+      calls_.push_back(call);
+    } else {
+      post(call, [=] { cb->on_open_cluster_file(&results, p.c_str(), &handles, 0, context); });
+    }
+  }
+}
+
 }  // namespace access_test

@@ -82,6 +82,12 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   // on_attr_set (unset: 0).
   std::function<uint32_t(uint16_t port, uint64_t offset, uint32_t length)> on_write;
   std::function<uint32_t(uint16_t port)> on_attr_set;
+  // A cluster open answers one reply per node (unset: handle 5000 + port);
+  // recorded as one "open_cluster" call per node.
+  std::function<OpenReply(uint16_t port)> on_open_cluster;
+  // End-of-file changes ("set_end": the new length in `offset`, the inline
+  // block in `inline_attr`) answer on_set_end (unset: 0).
+  std::function<uint32_t(uint16_t port)> on_set_end;
 
   std::vector<FakeCall> calls();
   std::vector<FakeCall> calls_of(const std::string& op);
@@ -130,6 +136,11 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   void asyn_set_cluster_file_inline_attr(const char* path, const void* data, uint32_t offset, uint32_t length,
                                          ISASetClusterFileInlineAttr* cb, uint32_t option, void* context,
                                          uint32_t timeout, const GMAddrEx* address) override;
+  void asyn_set_cluster_file_end(const char* path, uint64_t end, const InlineAttr* inline_block,
+                                 ISASetEndOfFileCB* cb, void* context, uint32_t timeout,
+                                 const GMAddrEx* address) override;
+  void asyn_open_cluster_file(const char* path, ISAOpenClusterFileCB* cb, void* context, uint32_t timeout,
+                              const std::vector<GMAddrEx>& targets) override;
 
   // Everything else is not used yet.
   void asyn_create_file(const char*, uint64_t, uint32_t, ISACreatFileCB*, const InlineAttr*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_file"); }
@@ -139,7 +150,6 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   void asyn_create_open_file(const char*, uint64_t, const StorageStrategy*, uint32_t, ISACreatOpenCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_open_file"); }
   void asyn_create_write_file(const char*, uint64_t, void*, uint32_t, uint64_t, const char*, uint32_t, ISACreateWriteFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_create_write_file"); }
   void asyn_del_file(const char*, ISADelFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_del_file"); }
-  void asyn_open_cluster_file(const char*, ISAOpenClusterFileCB*, void*, uint32_t, const std::vector<GMAddrEx>&) override { unscripted("asyn_open_cluster_file"); }
   void asyn_read_file_2(uint64_t, uint64_t, uint32_t, uint8_t, uint32_t, ISAReadFileCB2*, uint32_t, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_read_file_2"); }
   void asyn_read_file_2_check(uint64_t, uint64_t, uint32_t, uint8_t, uint32_t, ISAReadFileCB2*, uint32_t, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_read_file_2_check"); }
   void asyn_write_file(uint64_t, uint64_t, const char*, uint32_t, ISAWriteFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_write_file"); }
@@ -175,7 +185,6 @@ class FakeAgent : public IAsynBlockAgent3_1 {
   void release_block(uint64_t, uint64_t, bool) override { unscripted("release_block"); }
   void asyn_write_file_2(uint64_t, uint64_t, const GMBUF*, uint32_t, ISAWriteFileCB2*, uint32_t, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_write_file_2"); }
   void asyn_write_file_2(uint64_t, uint64_t, const GMBUF*, uint32_t, ISAWriteFileCB2*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_write_file_2"); }
-  void asyn_set_cluster_file_end(const char*, uint64_t, const InlineAttr*, ISASetEndOfFileCB*, void*, uint32_t, const GMAddrEx*) override { unscripted("asyn_set_cluster_file_end"); }
 
  private:
   void unscripted(const char* op);

@@ -187,6 +187,18 @@ struct WriteRec : ICAAWriteFileCB2 {
   }
 };
 
+struct SetEndRec : ICAASetEndOfFileCB {
+  Arrival a;
+  uint32_t error = 0;
+  uint64_t length = 0;
+  void on_set_end_of_file(uint32_t e, const char*, uint64_t l, uint64_t) override {
+    a.arrive([&] {
+      error = e;
+      length = l;
+    });
+  }
+};
+
 struct DeleteRec : ICAADeleteFileCB {
   Arrival a;
   uint32_t error = 0;

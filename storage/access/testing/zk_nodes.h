@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/access/core/file_id.h"
 #include "storage/access/core/node_pool.h"
 #include "storage/access/node_record.h"
 #include "storage/common/bootstrap_info.h"
@@ -27,6 +28,13 @@ BootstrapInfo test_bootstrap();
 // A node record with id word 0 = `id_word0` (other words 0), number and
 // storage address 127.0.0.1:`port`.
 NodeRecord make_node(uint32_t id_word0, uint32_t number, uint16_t port);
+
+// An id with word 0 = `word0` (other words 0).
+inline Id128 id_of_word0(uint32_t word0) {
+  Id128 id;
+  id.set_word(0, word0);
+  return id;
+}
 
 class ZkNodes {
  public:

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <fstream>
+#include <iterator>
 
 #include "storage/access/core/manager.h"
 #include "storage/access/testing/recorders.h"
@@ -49,6 +52,16 @@ class EndToEnd : public ::testing::Test {
     manager_->asyn_open_file(name.c_str(), 4, &open, 2, 0, 20000);
     EXPECT_EQ(open.error, 0u);
     return open.handle;
+  }
+  // Creates `name` with two copies and opens it for writing into `created`.
+  void create_for_writing(const std::string& name, OpenRec& created) {
+    CreateRec made;
+    manager_->asyn_create_file(name.c_str(), &made, nullptr, 3, 0, 2, 0, 20000);
+    ASSERT_TRUE(made.a.wait());
+    ASSERT_EQ(made.error, 0u);
+    manager_->asyn_open_file(name.c_str(), 2, &created, 2, 0, 20000);
+    ASSERT_TRUE(created.a.wait());
+    ASSERT_EQ(created.error, 0u);
   }
   // Reads [offset, offset + length) through the manager.
   ReadRec* read(uint64_t handle, uint64_t offset, uint32_t length) {
@@ -168,20 +181,15 @@ TEST_F(EndToEnd, CreatedWithTwoCopiesIsOnBothAndDeletesFromBoth) {
   }
 }
 
-// 20 MiB through the cluster writer (four writes in flight, each a piece
-// in two buffers), read back identical, deleted. One copy: our storage
-// service does not forward a cluster write to the other targets.
-TEST_F(EndToEnd, WrittenThroughTheWriterReadsBackAndDeletes) {
+// 20 MiB with two copies through the cluster writer (four writes in
+// flight, each a piece in two buffers): the first target passes every
+// write on to the second, so both services hold the whole file; read back
+// identical, deleted from both.
+TEST_F(EndToEnd, WrittenWithTwoCopiesIsOnBothReadsBackAndDeletes) {
   const std::string name = "/recordings/42/7_1_0/5.data";
   const std::string data = pattern_bytes(20 * kPiece, 3);
-  CreateRec made;
-  manager_->asyn_create_file(name.c_str(), &made, nullptr, 3, 0, 1, 0, 20000);
-  ASSERT_TRUE(made.a.wait());
-  ASSERT_EQ(made.error, 0u);
   OpenRec created;
-  manager_->asyn_open_file(name.c_str(), 2, &created, 1, 0, 20000);
-  ASSERT_TRUE(created.a.wait());
-  ASSERT_EQ(created.error, 0u);
+  create_for_writing(name, created);
   constexpr size_t kInFlight = 4;
   for (size_t first = 0; first < 20; first += kInFlight) {
     std::vector<std::unique_ptr<WriteRec>> recs;
@@ -202,6 +210,15 @@ TEST_F(EndToEnd, WrittenThroughTheWriterReadsBackAndDeletes) {
   CloseRec closed;
   manager_->asyn_close_file(created.handle, &closed, 0);
   EXPECT_EQ(closed.error, 0u);
+  std::string store;
+  Id128 id;
+  get_store_path(name, store, id);
+  for (StorageNode* node : {&a_, &b_}) {
+    std::ifstream file(node->data_dir() + cluster_path(store), std::ios::binary);
+    const std::string copy((std::istreambuf_iterator<char>(file)), {});
+    EXPECT_EQ(copy.size(), data.size()) << node->port();
+    EXPECT_TRUE(copy == data) << node->port();
+  }
 
   const uint64_t handle = open(name);
   std::string back;
@@ -222,6 +239,61 @@ TEST_F(EndToEnd, WrittenThroughTheWriterReadsBackAndDeletes) {
   manager_->asyn_get_file_len(name.c_str(), &gone, 0, 20000);
   ASSERT_TRUE(gone.a.wait());
   EXPECT_EQ(gone.error, 2u);
+  for (StorageNode* node : {&a_, &b_}) {
+    struct stat info{};
+    EXPECT_NE(stat((node->data_dir() + cluster_path(store)).c_str(), &info), 0) << node->port();
+  }
+}
+
+// With the space accounting on and the user's record in ZooKeeper nearly
+// full, a write or an end-of-file change that would pass the total is
+// refused with 122: nothing reaches the nodes, and the refused write holds
+// no range (a write within the total at the same place goes at once).
+TEST_F(EndToEnd, GrowthPastTheUsersTotalIsRefused) {
+  const std::string user = "/sys-" + std::to_string(getpid()) + "/users/quota";
+  ASSERT_TRUE(zk_.put_user(user, 0, 3000));
+  manager_->space().set_user_path(user.c_str());
+  manager_->space().set_enabled(true);
+  const std::string name = "/recordings/42/7_1_0/7.data";
+  OpenRec created;
+  create_for_writing(name, created);
+  const auto write = [&](uint64_t offset, const std::string& data) {
+    WriteRec rec;
+    const ClusterBufferRecord list{static_cast<uint32_t>(data.size()), data.data()};
+    manager_->asyn_write_file_2(created.handle, offset, &list, 1, &rec, 0, 20000);
+    EXPECT_TRUE(rec.a.wait());
+    return rec.error;
+  };
+  // The first booking reads the record: 1000 of 3000 used then.
+  ASSERT_EQ(write(0, std::string(1000, 'a')), 0u);
+  EXPECT_EQ(write(1000, std::string(2500, 'b')), 122u);
+  EXPECT_EQ(write(1000, std::string(1500, 'c')), 0u);
+  SetEndRec grown;
+  manager_->asyn_set_end_of_file(name.c_str(), 10000, &grown, 0, 20000);
+  ASSERT_TRUE(grown.a.wait());
+  EXPECT_EQ(grown.error, 122u);
+  uint64_t used = 0, total = 0;
+  ASSERT_TRUE(manager_->space().get_user_space_info(user.c_str(), &used, &total));
+  EXPECT_EQ(used, 2500u);
+
+  // A shorter end is not refused, and frees what it cut.
+  SetEndRec cut;
+  manager_->asyn_set_end_of_file(name.c_str(), 2000, &cut, 0, 20000);
+  ASSERT_TRUE(cut.a.wait());
+  EXPECT_EQ(cut.error, 0u);
+  ASSERT_TRUE(manager_->space().get_user_space_info(user.c_str(), &used, &total));
+  EXPECT_EQ(used, 2000u);
+  CloseRec closed;
+  manager_->asyn_close_file(created.handle, &closed, 0);
+  std::string store;
+  Id128 id;
+  get_store_path(name, store, id);
+  for (StorageNode* node : {&a_, &b_}) {
+    struct stat info{};
+    ASSERT_EQ(stat((node->data_dir() + cluster_path(store)).c_str(), &info), 0) << node->port();
+    EXPECT_EQ(info.st_size, 2000) << node->port();
+  }
+  manager_->space().set_enabled(false);
 }
 
 }  // namespace

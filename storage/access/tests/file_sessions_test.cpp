@@ -216,6 +216,15 @@ TEST_F(DeleteTest, TenCandidatesGetSixDeletesFromTheFileId) {
   ASSERT_EQ(deletes.size(), 6u);
   EXPECT_EQ(ports_of(deletes), sorted(std::vector<uint16_t>(ring.begin(), ring.begin() + 6)));
   for (const FakeCall& c : deletes) EXPECT_EQ(c.mode, 1);
+  // The first three nodes of the ring (the file's copy count) get a
+  // delete notice.
+  NodeList nodes;
+  ASSERT_EQ(rig_.manager->get_neighbor_node_list(nodes, true), 0);
+  for (const NodeRecord& n : nodes) {
+    const size_t at = std::find(ring.begin(), ring.end(), n.storage_address.port) - ring.begin();
+    EXPECT_EQ(rig_.manager->delete_notices().queued(rig_.manager->cluster_id(), node_id_of(n)), at < 3 ? 1u : 0u)
+        << n.storage_address.port;
+  }
 }
 
 TEST_F(DeleteTest, AnswersOfTheNodesMakeOneResult) {

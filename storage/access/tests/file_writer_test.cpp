@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <iterator>
 
 #include "storage/access/testing/manager_rig.h"
 #include "storage/access/testing/recorders.h"
@@ -159,6 +161,80 @@ TEST_F(WriterTest, LostTargetIsDroppedAndTheWriteWaitsForTheAttributes) {
   rig_.agent.drain();
 }
 
+// A node that no longer knows the write's handle (9) gets the file opened
+// again and the write again, while the write has time left; past its
+// deadline, or when the re-open fails, the node is given up.
+TEST(WriterReopen, StaleHandleOnOneNode) {
+  enum class Then { reopened, given_up };
+  const struct {
+    const char* what;
+    bool late;
+    uint32_t reopen_error;
+    Then then;
+  } rows[] = {
+      {"re-opened in time", false, 0, Then::reopened},
+      {"past the deadline", true, 0, Then::given_up},
+      {"re-open refused", false, 2, Then::given_up},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    ManagerRig rig(3);
+    rig.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(5000, 2, 100)}; };
+    OpenRec open;
+    rig.manager->asyn_open_file(kName, 2, &open, 2, 0, 20000);
+    ASSERT_TRUE(open.a.wait());
+    ASSERT_EQ(open.error, 0u);
+    std::atomic<int> sent{0};
+    std::atomic<uint16_t> stale{0};
+    rig.agent.on_write = [&](uint16_t port, uint64_t, uint32_t) -> uint32_t {
+      if (sent++ != 1) return 0;
+      stale = port;
+      if (row.late) rig.clock.advance(20001);
+      return 9;
+    };
+    rig.agent.on_open_cluster = [&](uint16_t port) { return OpenReply{row.reopen_error, 7000u + port}; };
+    WriteRec rec;
+    const std::string data = "abcd";
+    const ClusterBufferRecord list{4, data.data()};
+    rig.manager->asyn_write_file_2(open.handle, 0, &list, 1, &rec, 0, 20000);
+    ASSERT_TRUE(rec.a.wait());
+    EXPECT_EQ(rec.error, 0u);
+    rig.agent.drain();
+    const auto reopens = rig.agent.calls_of("open_cluster");
+    EXPECT_EQ(reopens.size(), row.late ? 0u : 1u);
+    if (!reopens.empty()) {
+      EXPECT_EQ(reopens[0].port, stale.load());
+    }
+    auto writer = rig.manager->get_file_writer(open.handle);
+    if (row.then == Then::reopened) {
+      // The write went again to that node alone, with the new handle, which
+      // the next write uses too.
+      const auto writes = rig.agent.calls_of("write");
+      ASSERT_EQ(writes.size(), 3u);
+      EXPECT_EQ(writes[2].port, stale.load());
+      EXPECT_EQ(writes[2].handle, 7000u + stale);
+      EXPECT_EQ(writer->target_count(), 2u);
+      WriteRec next;
+      rig.manager->asyn_write_file_2(open.handle, 4, &list, 1, &next, 0, 20000);
+      ASSERT_TRUE(next.a.wait());
+      rig.agent.drain();
+      bool new_handle_used = false;
+      for (const FakeCall& c : rig.agent.calls_of("write")) {
+        if (c.offset == 4 && c.port == stale) new_handle_used = c.handle == 7000u + stale;
+      }
+      EXPECT_TRUE(new_handle_used);
+      EXPECT_TRUE(rig.agent.calls_of("attr_set").empty());
+    } else {
+      EXPECT_EQ(writer->target_count(), 1u);
+      EXPECT_EQ(rig.agent.calls_of("attr_set").size(), 1u);  // the write waited for the attributes
+    }
+    writer.reset();
+    CloseRec closed;
+    rig.manager->asyn_close_file(open.handle, &closed, 0);
+    rig.agent.drain();
+  }
+}
+
 TEST_F(WriterTest, OverlappingWriteWaitsForTheOneInFlight) {
   const uint64_t handle = open();
   rig_.agent.hold(true);
@@ -181,6 +257,134 @@ TEST_F(WriterTest, OverlappingWriteWaitsForTheOneInFlight) {
   EXPECT_EQ(sent[4].offset, 50u);
   EXPECT_EQ(overlapping.error, 0u);
   EXPECT_EQ(rig_.manager->get_file_writer(handle)->file_length(), 1010u);
+  close(handle);
+  rig_.agent.drain();
+}
+
+// The new length goes to every node of the file with fresh inline
+// attributes; one node taking it is enough.
+TEST_F(WriterTest, EndOfFileAnswersFromTheNodes) {
+  const struct {
+    uint32_t first, second, expected;
+  } rows[] = {{0, 0, 0}, {0, 5, 0}, {5, 0, 0}, {5, 28, 28}};
+  for (const auto& row : rows) {
+    rig_.agent.on_set_end = [&](uint16_t port) { return port == 1 ? row.first : row.second; };
+    const size_t before = rig_.agent.calls_of("set_end").size();
+    SetEndRec rec;
+    rig_.manager->asyn_set_end_of_file(kName, 4096, &rec, 0, 20000);
+    ASSERT_TRUE(rec.a.wait());
+    EXPECT_EQ(rec.error, row.expected) << row.first << "+" << row.second;
+    EXPECT_EQ(rec.length, 4096u);
+    const auto sets = rig_.agent.calls_of("set_end");
+    ASSERT_EQ(sets.size(), before + 2);
+    for (size_t i = before; i < sets.size(); ++i) {
+      EXPECT_EQ(sets[i].offset, 4096u);
+      EXPECT_EQ(sets[i].inline_attr.data()[8], 2);  // the file's copy count
+      uint64_t update_time = 0;
+      std::memcpy(&update_time, sets[i].inline_attr.data(), 8);
+      EXPECT_GT(update_time, 5000u);
+    }
+  }
+  // The internal write handles are gone with their sessions.
+  rig_.agent.drain();
+  EXPECT_EQ(rig_.agent.calls_of("close").size(), 2u * std::size(rows));
+
+  rig_.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{2, {}}; };
+  SetEndRec missing;
+  rig_.manager->asyn_set_end_of_file(kName, 10, &missing, 0, 20000);
+  ASSERT_TRUE(missing.a.wait());
+  EXPECT_EQ(missing.error, 2u);
+  rig_.agent.drain();
+}
+
+// An end-of-file change waits for the write in flight, and a later write
+// waits for the change (also while the change itself still waits), so a
+// truncation never cuts what was written after it.
+TEST_F(WriterTest, EndOfFileAndWritesTakeTurns) {
+  const uint64_t handle = open();
+  rig_.agent.hold(true);
+  WriteRec before, after;
+  SetEndRec truncated;
+  const std::string a(100, 'a'), b(10, 'b');
+  const ClusterBufferRecord la{100, a.data()}, lb{10, b.data()};
+  rig_.manager->asyn_write_file_2(handle, 1000, &la, 1, &before, 0, 20000);
+  rig_.manager->asyn_set_end_of_file(kName, 500, &truncated, 0, 20000);
+  rig_.manager->asyn_write_file_2(handle, 600, &lb, 1, &after, 0, 20000);
+  EXPECT_EQ(writes().size(), 2u);  // only the first write's, to its two nodes
+  rig_.agent.hold(false);
+  ASSERT_TRUE(before.a.wait() && truncated.a.wait() && after.a.wait());
+  EXPECT_EQ(truncated.error, 0u);
+  EXPECT_EQ(after.error, 0u);
+  rig_.agent.drain();
+  std::vector<std::string> order;
+  for (const FakeCall& c : rig_.agent.calls()) {
+    if (c.op == "write") order.push_back("write@" + std::to_string(c.offset));
+    if (c.op == "set_end") order.push_back("set_end");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"write@1000", "write@1000", "set_end", "set_end", "write@600",
+                                             "write@600"}));
+  EXPECT_EQ(rig_.manager->get_file_writer(handle)->file_length(), 610u);
+  close(handle);
+  rig_.agent.drain();
+}
+
+// The node check: a target whose service restarted gets a fresh handle,
+// but not while writes are recent.
+TEST_F(WriterTest, RestartedNodeIsOpenedAgainOnceWritesAreQuiet) {
+  const uint64_t handle = open();
+  auto writer = rig_.manager->get_file_writer(handle);
+  const auto opens = rig_.agent.calls_of("open");
+  ASSERT_EQ(opens.size(), 2u);
+  const uint16_t restarted = opens[1].port;
+  EXPECT_EQ(write(handle, 0, "abcd"), 0u);
+
+  NodeList nodes;
+  for (uint32_t i = 1; i <= 3; ++i) {
+    nodes.push_back(make_node(100 * i, i, static_cast<uint16_t>(i)));
+    if (i == restarted) nodes.back().start_stamp = 78;
+  }
+  rig_.pool.set(nodes);
+  rig_.manager->refresh_nodes();
+  rig_.agent.on_open = [](uint16_t port, const std::string&) { return OpenReply{0, 2000u + port}; };
+  // The nodes carry the update time the writer gave them.
+  rig_.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(1ull << 62, 2, 8)}; };
+  const auto check = [&] {
+    for (int i = 0; i < 15; ++i) {
+      rig_.manager->maintain_writers();
+      rig_.agent.drain();
+    }
+  };
+  check();  // the write is younger than 30 s: nothing changes
+  EXPECT_EQ(rig_.agent.calls_of("open").size(), 2u);
+  EXPECT_EQ(rig_.agent.calls_of("attr_set").size(), 2u);  // but its update time went out at the first check
+
+  rig_.clock.advance(30000);
+  check();
+  const auto after = rig_.agent.calls_of("open");
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[2].port, restarted);
+  const auto closes = rig_.agent.calls_of("close");
+  ASSERT_EQ(closes.size(), 1u);  // the dead handle
+  EXPECT_EQ(closes[0].handle, 1000u + restarted);
+  EXPECT_EQ(writer->target_count(), 2u);
+  EXPECT_EQ(write(handle, 4, "efgh"), 0u);
+  bool fresh_handle = false;
+  for (const FakeCall& c : writes()) {
+    if (c.offset == 4 && c.port == restarted) fresh_handle = c.handle == 2000u + restarted;
+  }
+  EXPECT_TRUE(fresh_handle);
+  // The targets are in ring order from the file id: its first is the proxy.
+  std::string store;
+  Id128 id;
+  get_store_path(kName, store, id);
+  NodeList ring = {nodes[opens[0].port - 1], nodes[restarted - 1]};
+  sort_ring(id, ring);
+  for (const FakeCall& c : writes()) {
+    if (c.offset == 4) {
+      EXPECT_EQ(c.proxy, ring[0].storage_address.port);
+    }
+  }
+  writer.reset();
   close(handle);
   rig_.agent.drain();
 }

@@ -73,6 +73,22 @@ TEST(NodeLookup, AllAnswersModeKeepsCopiesWithin3sOfTheNewest) {
   }
 }
 
+// A copy older than the newest, long after the newest update, gets a
+// repair notice naming the node with the current copy.
+TEST(NodeLookup, StaleCopyGetsARepairNotice) {
+  ManagerRig rig(2);
+  rig.agent.on_attr = [](uint16_t port, const std::string&) {
+    return AttrReply{0, file_attr(port == 1 ? 10000 : 5000, 2, 77)};
+  };
+  NodesRec r;
+  rig.manager->lookup_file_nodes(request_for("/l/c.data", 2, false), &r);
+  ASSERT_TRUE(r.a.wait());
+  rig.agent.drain();
+  const NodeRecord current = make_node(100, 1, 1), stale = make_node(200, 2, 2);
+  EXPECT_EQ(rig.manager->repair_notices().queued(1, node_id_of(stale)), 1u);
+  EXPECT_EQ(rig.manager->repair_notices().queued(1, node_id_of(current)), 0u);
+}
+
 TEST(NodeLookup, NewestOnlyModeAndFailures) {
   {
     // Newest-only: the nodes with the newest time, up to its copy count.

@@ -387,6 +387,33 @@ TEST_F(LocalAgentTest, AFailedWriteBackKeepsTheBytesAndTheWriterHearsOfIt) {
   EXPECT_EQ(file_bytes("wb.dat"), data);
 }
 
+// A flush by path of a file whose bytes written in place did not reach it
+// fails: they are not durable yet. Once a write-back succeeds, it passes.
+TEST_F(LocalAgentTest, FlushByPathReportsAPendingWriteBackError) {
+  ServiceOptions options;
+  options.faults.fail_write_backs = 2;  // at the release, then at the first flush
+  start_service(options);
+  start_agent();
+  const uint64_t handle = create_open("/fl.dat");
+  const std::vector<char> data = pattern(4096, 5);
+  ASSERT_EQ(write(handle, 0, data), 0u);
+  ASSERT_TRUE(all_given_back());
+  struct FlushCB : ISAFlushFileCB {
+    Arrival a;
+    uint32_t error = 0;
+    void on_flush_file(uint32_t e, const char*, uint64_t, uint64_t, void*) override { a.arrive([&] { error = e; }); }
+  };
+  FlushCB failed, passed;
+  agent().asyn_flush_file("/fl.dat", 0, 4096, &failed, nullptr, kTimeout, nullptr);
+  ASSERT_TRUE(failed.a.wait());
+  EXPECT_EQ(failed.error, static_cast<uint32_t>(EIO));
+  EXPECT_TRUE(file_bytes("fl.dat").empty());
+  agent().asyn_flush_file("/fl.dat", 0, 4096, &passed, nullptr, kTimeout, nullptr);
+  ASSERT_TRUE(passed.a.wait());
+  EXPECT_EQ(passed.error, 0u);
+  EXPECT_EQ(file_bytes("fl.dat"), data);
+}
+
 // The service is killed while an agent holds a block it wrote in place: the
 // next start of the service writes the bytes to the file before it serves.
 TEST_F(LocalAgentTest, BytesOfAKilledServiceReachTheFileAtTheNextStart) {

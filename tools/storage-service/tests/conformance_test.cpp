@@ -20,16 +20,6 @@ namespace {
 
 class Conformance : public testing::TestWithParam<Transport> {
  protected:
-  uint64_t create_open(Client& c, const std::string& path) {
-    FileCreateCmd create;
-    create.path = path;
-    create.create_kind = 2;
-    FileCreateCmd created(SA_CREATE_FILE_RESP);
-    c.call(create, created);
-    EXPECT_EQ(created.result, 0u) << path;
-    EXPECT_NE(created.handle, 0u);
-    return created.handle;
-  }
   std::vector<uint8_t> read(Client& c, uint64_t handle, uint64_t offset, uint32_t length, uint32_t& result) {
     FileReadReq q;
     q.handle = handle;

@@ -20,6 +20,7 @@
 #include "platform/local_socket.h"
 #include "storage/wire/cmd_head.h"
 #include "storage/wire/msg_data.h"
+#include "storage/wire/msg_file.h"
 #include "tools/storage-service/storage_service.h"
 
 enum class Transport { tcp, local };
@@ -162,6 +163,18 @@ class Client {
   int fd_ = -1;
   std::vector<uint8_t> reply_;
 };
+
+// Creates and opens `path` (checked to succeed); its handle.
+inline uint64_t create_open(Client& c, const std::string& path) {
+  FileCreateCmd create;
+  create.path = path;
+  create.create_kind = 2;
+  FileCreateCmd created(SA_CREATE_FILE_RESP);
+  c.call(create, created);
+  EXPECT_EQ(created.result, 0u) << path;
+  EXPECT_NE(created.handle, 0u);
+  return created.handle;
+}
 
 // A read that asks for a shared block (the local flag set).
 inline FileReadReq local_read_request(uint64_t handle, uint64_t offset, uint32_t length) {
