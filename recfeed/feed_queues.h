@@ -8,9 +8,12 @@
 // queue. Command 8 reports the buffered range at most every 200 ms while
 // records move, and once more when the pre-buffer queue has run empty.
 //
+// Key frames fetched for a record wait under a sequence number (stored in
+// the record) and enter the play queue right before that record.
+//
 // Threads: the buffer thread queues and moves, the push thread pops, the
-// seek clears while both are parked. The pre-buffer lock is always taken
-// before the play-queue lock.
+// seek clears while both are parked; tasks may append to the play queue.
+// Lock order: pre-buffer lock, play-queue lock, key-frame lock.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <vector>
 
 #include "base/gmhelper/gm_lock.h"
 #include "recfeed/file_reader.h"
@@ -57,8 +61,17 @@ class FeedQueues {
   // Moves what is due (everything with flush) into the play queue; the
   // number of items moved.
   size_t move_prebuffer_queue(bool flush);
-  // Empties both queues and forgets the times (a seek).
+  // Empties both queues and the stored key frames and forgets the times
+  // (a seek).
   void clear();
+  // A new group starts: its records may start before the last one moved.
+  void forget_last_moved() { last_moved_ = 0; }
+  // The record time of the newest pre-buffer item when it is a data item.
+  bool newest_prebuffer_data(uint64_t& time);
+
+  // Keeps key-frame records until their record moves; the sequence number
+  // (never 0) to store in that record. Empty lists are not kept (0).
+  uint64_t store_key_frames(std::vector<BodyRecord> records);
 
   uint64_t item_end_time() const { return item_end_.load(std::memory_order_relaxed); }
   uint64_t item_front_time() const { return item_front_.load(std::memory_order_relaxed); }
@@ -77,6 +90,11 @@ class FeedQueues {
   std::atomic<uint64_t> item_end_{0};
   std::atomic<uint64_t> item_front_{0};
   uint64_t last_moved_ = 0;  // record time of the last data record moved; buffer thread
+  GMLock key_frame_lock_;
+  std::map<uint64_t, std::vector<BodyRecord>> key_frames_;  // guarded by key_frame_lock_
+  std::atomic<uint64_t> key_frame_sn_{0};
+  // Appends the key frames stored under `sn` to the play queue (play lock held).
+  void move_buffered_kfs(uint64_t sn);
   bool progress_started_ = false;
   uint32_t last_progress_ = 0;
 };
