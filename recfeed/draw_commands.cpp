@@ -79,7 +79,11 @@ class FillBeforeDrawcmdTask final : public ITask {
   static constexpr int kAttempts = 20;
 
   FillBeforeDrawcmdTask(RecFeed& feed, uint64_t play_time, uint32_t file_id, uint64_t offset)
-      : feed_(feed), play_time_(play_time), file_id_(file_id), offset_(offset) {}
+      : feed_(feed),
+        play_time_(play_time),
+        file_id_(file_id),
+        offset_(offset),
+        epoch_(feed.queues_.epoch()) {}
 
   void execute() override {
     run();
@@ -96,6 +100,7 @@ class FillBeforeDrawcmdTask final : public ITask {
     }
     FetchGate* gate = new FetchGate;  // private: a seek does not cut these reads
     gate->AddRef();
+    std::vector<BodyRecord> fetched;
     // The index walk gives the newest first; the player must apply them
     // oldest first, the full command before the increments on top of it.
     for (auto it = locations.rbegin(); it != locations.rend() && feed_.running_.load(); ++it) {
@@ -112,7 +117,7 @@ class FillBeforeDrawcmdTask final : public ITask {
           if ((mode == StreamBook::kWhiteboardDrawing && record.data_type == 1) ||
               (mode == StreamBook::kDocumentDrawing && record.data_type != 1)) {
             record.paced = 0;
-            feed_.queue_data(record);
+            fetched.push_back(record);
           } else {
             feed_log(kLogWarning, where, "当前绘图模式为%d和绘图命令的类型%d不匹配，丢弃取到的绘图命令", mode,
                      record.data_type);
@@ -125,12 +130,14 @@ class FillBeforeDrawcmdTask final : public ITask {
       }
     }
     gate->Release();
+    feed_.queue_data(std::move(fetched), epoch_);
   }
 
   RecFeed& feed_;
   const uint64_t play_time_;
   const uint32_t file_id_;
   const uint64_t offset_;
+  const uint64_t epoch_;  // of the play queue the commands belong to
 };
 
 void RecFeed::forget_key_frames(const StreamKey& key) {
@@ -185,12 +192,23 @@ void RecFeed::fetch_kps(uint64_t play_time, const std::vector<StreamSlot>& strea
   }
 }
 
-void RecFeed::queue_data(const BodyRecord& record) {
-  FeedItem item;
-  item.kind = FeedItem::kData;
-  item.time = record.record_time;
-  item.record = record;
-  queues_.append_play(std::move(item));
+void RecFeed::queue_data(std::vector<BodyRecord> records, uint64_t epoch) {
+  // They rebuild the drawing the player is about to continue: they play
+  // next, before the increments already queued, not seconds later behind
+  // them (a full command among them would wipe those increments).
+  std::vector<FeedItem> items;
+  items.reserve(records.size());
+  for (BodyRecord& record : records) {
+    FeedItem item;
+    item.kind = FeedItem::kData;
+    item.time = record.record_time;
+    item.record = std::move(record);
+    items.push_back(std::move(item));
+  }
+  if (!queues_.prepend_play(std::move(items), epoch)) {
+    feed_log(kLogWarning, "RecFeed::queue_data", "a seek came first: %zu earlier draw commands dropped",
+             records.size());
+  }
 }
 
 void RecFeed::deal_draw_cmd(bool whiteboard, bool full, const char* body, int length,

@@ -20,6 +20,13 @@ void FeedQueues::append_play(FeedItem item) {
   play_.push_back(std::move(item));
 }
 
+bool FeedQueues::prepend_play(std::vector<FeedItem> items, uint64_t epoch) {
+  GMAutoLock guard(play_lock_);
+  if (epoch != epoch_.load()) return false;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) play_.push_front(std::move(*it));
+  return true;
+}
+
 bool FeedQueues::pop_play(FeedItem& out) {
   GMAutoLock guard(play_lock_);
   if (play_.empty()) return false;
@@ -120,6 +127,7 @@ void FeedQueues::clear() {
   GMAutoLock play(play_lock_);
   prebuffer_.clear();
   play_.clear();
+  epoch_.fetch_add(1);
   {
     GMAutoLock guard(key_frame_lock_);
     key_frames_.clear();

@@ -57,6 +57,13 @@ class FeedQueues {
   void set_begin(uint64_t begin) { begin_.store(begin, std::memory_order_relaxed); }
   void queue_prebuffer(FeedItem item);
   void append_play(FeedItem item);
+  // Puts `items`, in their order, at the front of the play queue: records
+  // that must play before everything already queued. Only while no clear
+  // happened since `epoch` was read (they belong to the old position after
+  // a seek); false when dropped.
+  bool prepend_play(std::vector<FeedItem> items, uint64_t epoch);
+  // Counts the clears.
+  uint64_t epoch() const { return epoch_.load(); }
   bool pop_play(FeedItem& out);
   // Moves what is due (everything with flush) into the play queue; the
   // number of items moved.
@@ -87,6 +94,7 @@ class FeedQueues {
   std::multimap<uint64_t, FeedItem> prebuffer_;  // guarded by prebuffer_lock_
   GMLock play_lock_;
   std::list<FeedItem> play_;  // guarded by play_lock_
+  std::atomic<uint64_t> epoch_{0};  // written under play_lock_
   std::atomic<uint64_t> item_end_{0};
   std::atomic<uint64_t> item_front_{0};
   uint64_t last_moved_ = 0;  // record time of the last data record moved; buffer thread

@@ -169,7 +169,8 @@ class RecFeed {
                  std::vector<BodyRecord>& out, FetchGate* gate);
   void deal_draw_cmd(bool whiteboard, bool full, const char* body, int length,
                      const BodyRecord& record);
-  void queue_data(const BodyRecord& record);
+  // Earlier draw commands fetched while the play queue was at `epoch`.
+  void queue_data(std::vector<BodyRecord> records, uint64_t epoch);
   void forget_key_frames(const StreamKey& key);
 
   // Seeking (seek.cpp).

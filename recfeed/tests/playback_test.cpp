@@ -2,6 +2,7 @@
 // window modes, pause, stop at awkward moments and unreadable data.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -171,6 +172,53 @@ TEST_F(PlaybackTest, SeeksAreOneAtATimeAndFetchTheKeyFramesTheyNeed) {
     EXPECT_LT(time, begin + 5500) << stream.first << "/" << stream.second;
     EXPECT_GE(time + 1000, begin + 5500) << stream.first << "/" << stream.second;
   }
+}
+
+TEST_F(PlaybackTest, ASeekIntoTheWhiteboardBringsTheEarlierDrawCommandsOnce) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 20000));
+  start(w);
+  ASSERT_TRUE(recorder().wait_frames(10));
+  // The whiteboard is drawn from 13 s to 17 s.
+  constexpr uint64_t kSeek = 15000;
+  const size_t before = recorder().commands().size();
+  ASSERT_TRUE(feed.seek(kSeek, DpSeekRequest{}));
+  ASSERT_TRUE(wait_after(before, kDpBufferingEnds));
+  const size_t frames_before = recorder().frame_count();
+  ASSERT_TRUE(recorder().wait_frames(frames_before + 300));
+  const auto frames = recorder().frames();
+  std::multiset<uint64_t> earlier;
+  size_t later = 0;
+  for (size_t i = frames_before; i < frames.size(); ++i) {
+    const auto& info = frames[i].info;
+    if (info.data_type == 0) continue;
+    EXPECT_EQ(info.media_type, kMediaWhiteboard);
+    EXPECT_EQ(info.data_type, 1);
+    if (info.record_time < begin + kSeek) {
+      earlier.insert(info.record_time);
+    } else {
+      ++later;
+    }
+  }
+  // Everything drawn since the board's start, each command once, oldest
+  // first (the records were fetched in that order).
+  ASSERT_FALSE(earlier.empty());
+  EXPECT_LT(*earlier.begin(), begin + 13500);
+  EXPECT_GT(later, 0u);
+  std::vector<uint64_t> order;
+  for (size_t i = frames_before; i < frames.size(); ++i) {
+    const auto& info = frames[i].info;
+    if (info.data_type != 0 && info.record_time < begin + kSeek) order.push_back(info.record_time);
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  const auto all = recfeed_test::all_records(w.dir.path(), w.written);
+  size_t drawn_before = 0;
+  for (const auto& r : all) {
+    if (r.file.find("/0_4_0/") != std::string::npos && r.time >= begin + 13000 &&
+        r.time < begin + kSeek && !r.body.empty()) {
+      ++drawn_before;
+    }
+  }
+  EXPECT_EQ(earlier.size(), drawn_before);
 }
 
 TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
