@@ -195,8 +195,10 @@ class RecFeed {
   IndexManager index_manager_;
   FileReader file_reader_;
   RecordingName name_;
-  uint64_t begin_time_ = 0;  // written by the start thread before playback threads
-  uint64_t end_time_ = 0;
+  // Record times of the recording's first and last records; written by the
+  // start thread before the playback threads start, read everywhere.
+  std::atomic<uint64_t> begin_time_{0};
+  std::atomic<uint64_t> end_time_{0};
 
   std::mutex control_lock_;  // seek, window modes, pause, resume
   DpSeekRequest window_request_;  // guarded by control_lock_
