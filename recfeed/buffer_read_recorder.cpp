@@ -165,6 +165,28 @@ int64_t BufferReadRecorder::advance_if_idle() {
   return move2group_locked(group_ + 1);
 }
 
+std::vector<StreamSlot> BufferReadRecorder::left_streams() {
+  GMAutoLock guard(lock_);
+  std::vector<StreamSlot> out;
+  if (group_ == 0 || group_ > groups_.size()) return out;
+  const StreamGroup& before = groups_[group_ - 1];
+  for (const StreamSlot& slot : before.slots) {
+    if (slot.present == 0) continue;
+    bool goes_on = false;
+    if (group_ < groups_.size()) {
+      for (const StreamSlot& next : groups_[group_].slots) {
+        if (next.present != 0 && next.user_id == slot.user_id &&
+            next.media_type == slot.media_type) {
+          goes_on = true;
+          break;
+        }
+      }
+    }
+    if (!goes_on) out.push_back(slot);
+  }
+  return out;
+}
+
 size_t BufferReadRecorder::reader_count() {
   GMAutoLock guard(lock_);
   return readers_.size();

@@ -74,6 +74,10 @@ class BufferReadRecorder {
   // else 0.
   int64_t advance_if_idle();
 
+  // The streams of the group before the current one that the current group
+  // does not go on with (no stream of the same user and media type).
+  std::vector<StreamSlot> left_streams();
+
   size_t reader_count();
   size_t group_index();
   size_t group_count();

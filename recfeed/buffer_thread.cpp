@@ -154,6 +154,20 @@ void RecFeed::buffer_data_proc() {
       queues_.move_prebuffer_queue(state == -1);
     } else {
       queues_.move_prebuffer_queue(true);
+      // A stream still running that the next layout has no window for
+      // (more participants than windows) stops here; else it would stay
+      // announced to the end and the end notice would never come.
+      for (const StreamSlot& slot : recorder_.left_streams()) {
+        FeedItem change;
+        change.kind = FeedItem::kStreamChange;
+        change.time = begin_time_ + static_cast<uint64_t>(state);
+        change.user_id = slot.user_id;
+        change.media_type = slot.media_type;
+        change.resource_id = slot.resource_id;
+        change.end = true;
+        change.left_layout = true;
+        queues_.append_play(std::move(change));
+      }
       queue_layout(static_cast<uint64_t>(state));
       buffer_state_.store(0);
       queues_.forget_last_moved();

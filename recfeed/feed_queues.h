@@ -42,6 +42,9 @@ struct FeedItem {
   uint32_t media_type = 0;
   uint32_t resource_id = 0;
   bool end = false;
+  // The stream is not in the next group's layout (it may not even have
+  // started): stopped only when it was announced.
+  bool left_layout = false;
 };
 
 class FeedQueues {

@@ -113,6 +113,12 @@ void RecFeed::push_layout(const FeedItem& item) {
 
 void RecFeed::push_stream_change(const FeedItem& item) {
   if (item.media_type == kMediaAudio && !config_.enable_audio) return;
+  if (item.left_layout) {
+    // The drawing stream's records carry the drawing user, not its own.
+    const uint32_t user = item.media_type == kMediaWhiteboard ? book_.draw_user() : item.user_id;
+    if (book_.is_active(user, item.media_type)) deal_stream_start_stop(user, item.media_type, false);
+    return;
+  }
   if (item.end) {
     deal_stream_start_stop(item.user_id, item.media_type, false);
     return;

@@ -145,6 +145,26 @@ TEST(BufferReadRecorder, FailedReadsAreRetriedUntilTheyCannotMend) {
   }
 }
 
+TEST(BufferReadRecorder, StreamsTheNextGroupDoesNotGoOnWith) {
+  StreamSlot small = slot(1, {{1, 0, 10}});
+  small.resource_id = 101;
+  StreamSlot audio = slot(2, {{1, 0, 10}});
+  audio.media_type = kMediaAudio;
+  BufferReadRecorder r;
+  r.reset({group(0, {slot(1, {{1, 0, 10}}), slot(2, {{1, 0, 10}}), audio}),
+           group(3000, {small, audio})});
+  r.move2group(0);
+  EXPECT_TRUE(r.left_streams().empty());
+  r.move2group(1);
+  // User 1's video goes on in its other variant; user 2's camera is left out.
+  auto left = r.left_streams();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].user_id, 2u);
+  EXPECT_EQ(left[0].media_type, kMediaVideo);
+  r.move2group(2);  // past the last group: everything is left
+  EXPECT_EQ(r.left_streams().size(), 2u);
+}
+
 TEST(BufferReadRecorder, AGroupWithoutReadableStreamsIsPassedOver) {
   BufferReadRecorder r;
   r.reset({group(0, {slot(1, {})}), group(3000, {slot(2, {{1, 0, 10}})})});

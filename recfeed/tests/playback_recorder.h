@@ -3,8 +3,6 @@
 // The callbacks carry no context, so there is one recorder per program.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

@@ -435,3 +435,26 @@ TEST_F(PlaybackTest, UnreadableDataEndsItsStreamAndPlaybackGoesOn) {
 
 }  // namespace
 }  // namespace recfeed
+
+namespace recfeed {
+namespace {
+
+// Nine participants and a document need more windows than a layout has: a
+// participant shown in one layout and left out of the next used to stay
+// announced, so the end notice never came.
+TEST_F(PlaybackTest, ParticipantsWithoutAWindowStopAndThePlaybackEnds) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(21, 9, 12000));
+  start(w);
+  ASSERT_TRUE(recorder().wait_code(kDpAllStreamsEnded));
+  std::map<std::pair<uint32_t, int32_t>, int> announced;
+  for (const auto& c : recorder().commands()) {
+    if (c.code == kDpStreamStarted) ++announced[{c.state.user_id, c.state.media_type}];
+    if (c.code == kDpStreamStopped) --announced[{c.state.user_id, c.state.media_type}];
+  }
+  for (const auto& [stream, count] : announced) {
+    EXPECT_EQ(count, 0) << stream.first << "/" << stream.second;
+  }
+}
+
+}  // namespace
+}  // namespace recfeed
