@@ -33,7 +33,9 @@ class FastTicks final : public recfeed::MsTicks {
   const std::chrono::steady_clock::time_point start_;
 };
 
+// `seq` orders commands and frames together, in arrival order.
 struct SeenCommand {
+  uint64_t seq = 0;
   int code = 0;
   uint32_t tick = 0;
   DpStreamState state{};
@@ -43,6 +45,7 @@ struct SeenCommand {
 };
 
 struct SeenFrame {
+  uint64_t seq = 0;
   DpFrameInfo info{};
   int length = 0;
   uint32_t tick = 0;
@@ -130,6 +133,7 @@ class PlaybackRecorder {
       default: break;
     }
     std::lock_guard lock(mutex_);
+    c.seq = ++seq_;
     commands_.push_back(c);
     cv_.notify_all();
   }
@@ -143,7 +147,7 @@ class PlaybackRecorder {
     }
     if (gate) gate();
     std::lock_guard lock(mutex_);
-    frames_.push_back(SeenFrame{*info, length, tick()});
+    frames_.push_back(SeenFrame{++seq_, *info, length, tick()});
     cv_.notify_all();
   }
 
@@ -151,6 +155,7 @@ class PlaybackRecorder {
   std::condition_variable cv_;
   std::vector<SeenCommand> commands_;  // guarded by mutex_
   std::vector<SeenFrame> frames_;      // guarded by mutex_
+  uint64_t seq_ = 0;                   // guarded by mutex_
   const recfeed::MsTicks* ticks_ = nullptr;
   std::function<void()> frame_gate_;  // guarded by mutex_
   std::atomic<int> after_stop_{0};

@@ -158,10 +158,8 @@ TEST_F(PlaybackTest, SeeksAreOneAtATimeAndFetchTheKeyFramesTheyNeed) {
   auto frames = recorder().frames();
   std::map<std::pair<int32_t, int32_t>, uint64_t> first_video;
   bool layout_passed = false;
-  const uint32_t layout_tick = seen[layout].tick;
-  for (size_t i = frames_before; i < frames.size(); ++i) {
-    const SeenFrame& f = frames[i];
-    if (f.tick < layout_tick) continue;
+  for (const SeenFrame& f : frames) {
+    if (f.seq < seen[layout].seq) continue;
     layout_passed = true;
     if (f.info.media_type != kMediaVideo) continue;
     first_video.try_emplace({f.info.user_id, f.info.resource_id}, f.info.record_time);
@@ -183,9 +181,12 @@ TEST_F(PlaybackTest, ASeekIntoTheWhiteboardBringsTheEarlierDrawCommandsOnce) {
   const size_t before = recorder().commands().size();
   ASSERT_TRUE(feed.seek(kSeek, DpSeekRequest{}));
   ASSERT_TRUE(wait_after(before, kDpBufferingEnds));
-  const size_t frames_before = recorder().frame_count();
-  ASSERT_TRUE(recorder().wait_frames(frames_before + 300));
+  const auto seen = since(before);
+  const uint64_t seek_seq = seen[find_code(seen, kDpBufferingBegins)].seq;
+  ASSERT_TRUE(recorder().wait_frames(recorder().frame_count() + 300));
   const auto frames = recorder().frames();
+  size_t frames_before = 0;
+  while (frames_before < frames.size() && frames[frames_before].seq < seek_seq) ++frames_before;
   std::multiset<uint64_t> earlier;
   size_t later = 0;
   for (size_t i = frames_before; i < frames.size(); ++i) {
