@@ -5,8 +5,10 @@
 //   start_ms      dp_start to the first frame (includes buffering)
 //   seek_ms       the seek call to the first frame after its layout
 //   late_p50_ms, late_p99_ms  how far after its record time (measured from
-//                 the first frame after the seek) each frame reached the
-//                 player; video and audio frames and draw commands
+//                 the first frame at the seek point) each video frame or
+//                 draw command reached the player
+//   audio_late_p50_ms, audio_late_p99_ms  the same for audio frames, which
+//                 the assembler's audio receiver holds back on purpose
 //   cpu_pct       process CPU time over wall time while playing
 //   rss_mb        peak resident size of the process
 //
@@ -123,7 +125,7 @@ void BM_PlayAtRecordedPace(benchmark::State& state) {
     feed.stop();
 
     const auto frames = rec.frames();
-    std::vector<double> lateness;
+    std::vector<double> lateness[2];  // video and draw commands; audio
     uint32_t seek_frame = 0;
     bool anchored = false;
     uint32_t anchor_tick = 0;
@@ -139,13 +141,16 @@ void BM_PlayAtRecordedPace(benchmark::State& state) {
         anchor_tick = f.tick;
         anchor_record = f.info.record_time;
       }
-      lateness.push_back(static_cast<double>(recfeed::tick_diff(f.tick, anchor_tick)) -
-                         static_cast<double>(f.info.record_time - anchor_record));
+      lateness[f.info.media_type == 2 ? 1 : 0].push_back(
+          static_cast<double>(recfeed::tick_diff(f.tick, anchor_tick)) -
+          static_cast<double>(f.info.record_time - anchor_record));
     }
     state.counters["start_ms"] = static_cast<double>(recfeed::tick_diff(first_frame, started));
     state.counters["seek_ms"] = static_cast<double>(recfeed::tick_diff(seek_frame, seek_at));
-    state.counters["late_p50_ms"] = percentile(lateness, 0.5);
-    state.counters["late_p99_ms"] = percentile(lateness, 0.99);
+    state.counters["late_p50_ms"] = percentile(lateness[0], 0.5);
+    state.counters["late_p99_ms"] = percentile(lateness[0], 0.99);
+    state.counters["audio_late_p50_ms"] = percentile(lateness[1], 0.5);
+    state.counters["audio_late_p99_ms"] = percentile(lateness[1], 0.99);
     state.counters["cpu_pct"] = 100.0 * cpu / wall;
     state.counters["frames"] = static_cast<double>(frames.size());
   }
