@@ -34,12 +34,6 @@ namespace {
 
 using recfeed_test::PlaybackRecorder;
 
-const char* const kConfig =
-    R"(<root version="V2.1"><debug enable_audio="true"/>)"
-    R"(<preread read_unit="128" concurrent_readtask_num="5"/>)"
-    R"(<cache enable_recycle="true" max_size="256" max_percent="50")"
-    R"( min_cache_time="10" low_water="80" high_water="90" left_percent="0.5"/></root>)";
-
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -76,7 +70,7 @@ void BM_PlayAtRecordedPace(benchmark::State& state) {
   plan.duration_ms = 12000;
   recwriter::WrittenRecording written;
   if (!recwriter::write_recording(dir.path(), plan, media, written, error)) std::abort();
-  dir.write("rec_feed_2.cfg", kConfig);
+  dir.write("rec_feed_2.cfg", recfeed_test::feed_config_text(true, 256));
   const recfeed::MsTicks& ticks = recfeed::system_ms_ticks();
   PlaybackRecorder& rec = PlaybackRecorder::get();
   for (auto _ : state) {

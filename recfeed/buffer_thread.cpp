@@ -80,11 +80,7 @@ bool RecFeed::read_records(FetchGate* gate) {
       record.key_frame_sn = buffer_key_frames(play_time, reader, gate);
       if (gate->closed()) return true;
       record.paced = 1;
-      FeedItem item;
-      item.kind = FeedItem::kData;
-      item.time = record.record_time;
-      item.record = record;
-      queues_.queue_prebuffer(std::move(item));
+      queues_.queue_prebuffer(FeedItem::of_record(record));
     }
     if (outcome.ends || outcome.switches) {
       const bool marks_stream =

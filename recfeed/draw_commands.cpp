@@ -198,13 +198,7 @@ void RecFeed::queue_data(std::vector<BodyRecord> records, uint64_t epoch) {
   // them (a full command among them would wipe those increments).
   std::vector<FeedItem> items;
   items.reserve(records.size());
-  for (BodyRecord& record : records) {
-    FeedItem item;
-    item.kind = FeedItem::kData;
-    item.time = record.record_time;
-    item.record = std::move(record);
-    items.push_back(std::move(item));
-  }
+  for (BodyRecord& record : records) items.push_back(FeedItem::of_record(std::move(record)));
   if (!queues_.prepend_play(std::move(items), epoch)) {
     feed_log(kLogWarning, "RecFeed::queue_data", "a seek came first: %zu earlier draw commands dropped",
              records.size());

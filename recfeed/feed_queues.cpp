@@ -106,13 +106,7 @@ void FeedQueues::move_buffered_kfs(uint64_t sn) {
     records = std::move(it->second);
     key_frames_.erase(it);
   }
-  for (BodyRecord& record : records) {
-    FeedItem item;
-    item.kind = FeedItem::kData;
-    item.time = record.record_time;
-    item.record = std::move(record);
-    play_.push_back(std::move(item));
-  }
+  for (BodyRecord& record : records) play_.push_back(FeedItem::of_record(std::move(record)));
 }
 
 bool FeedQueues::newest_prebuffer_data(uint64_t& time) {

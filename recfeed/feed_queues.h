@@ -21,6 +21,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "base/gmhelper/gm_lock.h"
@@ -33,6 +34,13 @@ namespace recfeed {
 
 struct FeedItem {
   enum Kind { kData = 0, kLayout = 1, kStreamChange = 2 };
+  // A data item of `record`, at its record time.
+  static FeedItem of_record(BodyRecord record) {
+    FeedItem item;
+    item.time = record.record_time;
+    item.record = std::move(record);
+    return item;
+  }
   Kind kind = kData;
   uint64_t time = 0;  // record time (data and stream changes)
   BodyRecord record;  // kData

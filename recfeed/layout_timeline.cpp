@@ -18,16 +18,6 @@ std::string text_of(const char* format, Args... args) {
   return GMFormat1024(buffer, format, args...);
 }
 
-const char* media_type_text(uint32_t media_type) {
-  switch (media_type) {
-    case kMediaVideo: return "video";
-    case kMediaAudio: return "audio";
-    case kMediaDocument: return "datashare";
-    case kMediaWhiteboard: return "whiteboard";
-    default: return "unkonw media type";
-  }
-}
-
 const char* window_type_text(int32_t type) {
   switch (type) {
     case kCameraWindow: return "CAMERA WINDOW";
@@ -126,6 +116,17 @@ bool strip_front_stream_section_group(Points& points, std::vector<StreamSection>
 }
 
 }  // namespace
+
+const char* media_type_text(uint32_t media_type) {
+  switch (media_type) {
+    case kMediaVideo: return "video";
+    case kMediaAudio: return "audio";
+    case kMediaDocument: return "datashare";
+    case kMediaWhiteboard: return "whiteboard";
+    default: return "unkonw media type";
+  }
+}
+
 
 std::string stream_key_text(const StreamKey& key) {
   return text_of("%u-%s-%d", key.user_id, media_type_text(key.media_type),

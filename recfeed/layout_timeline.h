@@ -113,6 +113,8 @@ struct DpLayout {
   std::string text() const;
 };
 
+// "video", "audio", "datashare", "whiteboard" or "unkonw media type".
+const char* media_type_text(uint32_t media_type);
 std::string stream_key_text(const StreamKey& key);
 std::string section_text(const StreamSection& section);
 std::string window_key_text(const WindowKey& key);

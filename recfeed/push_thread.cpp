@@ -8,20 +8,10 @@
 namespace recfeed {
 namespace {
 
-const char* media_word(uint32_t media_type) {
-  switch (media_type) {
-    case kMediaVideo: return "video";
-    case kMediaAudio: return "audio";
-    case kMediaDocument: return "datashare";
-    case kMediaWhiteboard: return "whiteboard";
-    default: return "unkonw media type";
-  }
-}
-
 std::string record_text(const BodyRecord& r) {
   char text[256];
   snprintf(text, sizeof text, "%d-%s-%d msgid:%d frist_key_frame:%d protocol_type:%d fileid:%d offset:%lld",
-           static_cast<int>(r.user_id), media_word(r.media_type), static_cast<int>(r.resource_id),
+           static_cast<int>(r.user_id), media_type_text(r.media_type), static_cast<int>(r.resource_id),
            static_cast<int>(r.message_id), r.byte0, r.data_type, static_cast<int>(r.file_id),
            static_cast<long long>(r.record_offset));
   return text;
@@ -124,7 +114,7 @@ void RecFeed::push_stream_change(const FeedItem& item) {
     return;
   }
   feed_log(kLogWarning, "RecFeed::push_data_proc", "当前流%u-%s-%d，马上将发生大小流切换",
-           item.user_id, media_word(item.media_type), static_cast<int>(item.resource_id));
+           item.user_id, media_type_text(item.media_type), static_cast<int>(item.resource_id));
   if (assembler_) assembler_->DelUserResource(item.user_id, item.resource_id);
 }
 
@@ -177,7 +167,7 @@ void RecFeed::push_data(FeedItem& item) {
                "assert时间乱序%lldms. record time:%lld playtime:%lld userid:%d meida_type:%s resid:%d msgid:%d fileid:%d offset:%lld",
                static_cast<long long>(front - r.record_time), static_cast<long long>(r.record_time),
                static_cast<long long>(play_time), static_cast<int>(r.user_id),
-               media_word(r.media_type), static_cast<int>(r.resource_id),
+               media_type_text(r.media_type), static_cast<int>(r.resource_id),
                static_cast<int>(r.message_id), static_cast<int>(r.file_id),
                static_cast<long long>(r.record_offset));
     }

@@ -17,12 +17,6 @@ namespace {
 using recfeed_test::PlaybackRecorder;
 using recfeed_test::SeenCommand;
 
-const char* const kConfig =
-    R"(<root version="V2.1"><debug enable_audio="true"/>)"
-    R"(<preread read_unit="128" concurrent_readtask_num="5"/>)"
-    R"(<cache enable_recycle="true" max_size="64" max_percent="50")"
-    R"( min_cache_time="10" low_water="80" high_water="90" left_percent="0.5"/></root>)";
-
 size_t index_of(const std::vector<SeenCommand>& seen, int code) {
   for (size_t i = 0; i < seen.size(); ++i) {
     if (seen[i].code == code) return i;
@@ -34,7 +28,7 @@ TEST(PlaybackThroughExports, PlaysAWrittenRecordingFromStartToEnd) {
   constexpr uint32_t kSpeed = 10;
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 20000));
   avtest::TempDir cfg;
-  cfg.write("rec_feed_2.cfg", kConfig);
+  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
   recfeed_test::FastTicks ticks(kSpeed);
   const std::string root = w.dir.path();
   set_feed_setup_for_tests(

@@ -17,6 +17,15 @@
 
 namespace recfeed_test {
 
+// A valid "rec_feed_2.cfg": audio on or off, a cache of `cache_mb`.
+inline std::string feed_config_text(bool audio = true, int cache_mb = 64) {
+  return std::string(R"(<root version="V2.1"><debug enable_audio=")") + (audio ? "true" : "false") +
+         R"("/><preread read_unit="128" concurrent_readtask_num="5"/>)" +
+         R"(<cache enable_recycle="true" max_size=")" + std::to_string(cache_mb) +
+         R"(" max_percent="50" min_cache_time="10" low_water="80" high_water="90")" +
+         R"( left_percent="0.5"/></root>)";
+}
+
 // The system tick sped up `factor` times: the feed paces a recording that
 // much faster, and the assembler's time-outs shrink with it.
 class FastTicks final : public recfeed::MsTicks {

@@ -22,13 +22,6 @@ using recfeed_test::PlaybackRecorder;
 using recfeed_test::SeenCommand;
 using recfeed_test::SeenFrame;
 
-std::string config_text(bool audio) {
-  return std::string(R"(<root version="V2.1"><debug enable_audio=")") + (audio ? "true" : "false") +
-         R"("/><preread read_unit="128" concurrent_readtask_num="5"/>)"
-         R"(<cache enable_recycle="true" max_size="64" max_percent="50")"
-         R"( min_cache_time="10" low_water="80" high_water="90" left_percent="0.5"/></root>)";
-}
-
 // Blocks the push thread inside the data callback until released.
 class PushLatch {
  public:
@@ -75,7 +68,7 @@ class PlaybackTest : public ::testing::Test {
   PlaybackRecorder& recorder() { return PlaybackRecorder::get(); }
 
   void start(const recfeed_test::WrittenFixture& w, bool audio = true) {
-    cfg.write("rec_feed_2.cfg", config_text(audio));
+    cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text(audio));
     feed.set_config_path(cfg.file("rec_feed_2.cfg"));
     const std::string root = w.dir.path();
     feed.set_storage_factory([this, root] {
@@ -401,7 +394,7 @@ TEST_F(PlaybackTest, UnreadableDataEndsItsStreamAndPlaybackGoesOn) {
     Config cfg_c;
     ResourceManager stats_c;
     RecFeed f(cfg_c, stats_c, ticks);
-    cfg.write("rec_feed_2.cfg", config_text(true));
+    cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text(true));
     f.set_config_path(cfg.file("rec_feed_2.cfg"));
     const std::string root = w.dir.path();
     const bool fail_reads = c.fault == Fault::kReadFails;
