@@ -353,18 +353,21 @@ TEST_F(PlaybackTest, AudioOffByConfiguration) {
 // A stream whose data cannot be read any more ends there (command 1) and
 // the rest plays on to the end; nothing crashes, nothing hangs.
 TEST_F(PlaybackTest, UnreadableDataEndsItsStreamAndPlaybackGoesOn) {
-  enum class Fault { kCorruptHeader, kReadFails };
+  enum class Fault { kCorruptHeader, kReadFails, kFileMissing };
   struct Case {
     const char* what;
     Fault fault;
   } cases[] = {
       {"a record header that does not belong to its stream", Fault::kCorruptHeader},
       {"a block of the data file that cannot be read", Fault::kReadFails},
+      {"the stream's second data file is missing", Fault::kFileMissing},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     recorder().reset(&ticks);
-    recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 16000));
+    recwriter::RecordingPlan plan = recfeed_test::small_plan(5, 2, 16000);
+    plan.max_data_bytes = 160 << 10;  // several files per video stream
+    recfeed_test::WrittenFixture w(plan);
     const recwriter::WrittenStream* victim = nullptr;
     for (const auto& s : w.written.streams) {
       if (s.key.media_type == kMediaVideo && s.first_time == w.written.begin &&
@@ -376,10 +379,10 @@ TEST_F(PlaybackTest, UnreadableDataEndsItsStreamAndPlaybackGoesOn) {
     const std::string file = make_data_file_name(w.written.directory, victim->key.user_id,
                                                  victim->key.media_type, victim->key.resource_id, 1);
     const auto records = recfeed_test::disk_records(w.dir.path(), file);
-    // A record a few seconds in.
+    // A record a few seconds in, in the file's second block.
     const recfeed_test::DiskRecord* target = nullptr;
     for (const auto& r : records) {
-      if (r.time >= w.written.begin + 3000 && r.offset >= 131072) {
+      if (r.offset >= 131072) {
         target = &r;
         break;
       }
@@ -397,11 +400,14 @@ TEST_F(PlaybackTest, UnreadableDataEndsItsStreamAndPlaybackGoesOn) {
     cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text(true));
     f.set_config_path(cfg.file("rec_feed_2.cfg"));
     const std::string root = w.dir.path();
-    const bool fail_reads = c.fault == Fault::kReadFails;
-    const std::string suffix = file;
-    f.set_storage_factory([root, fail_reads, suffix] {
+    const Fault fault = c.fault;
+    const std::string second = make_data_file_name(w.written.directory, victim->key.user_id,
+                                                   victim->key.media_type, victim->key.resource_id, 2);
+    ASSERT_GE(victim->files, 2u);
+    f.set_storage_factory([root, fault, file, second] {
       auto made = std::make_unique<LocalDirStorage>(root, 4);
-      if (fail_reads) made->fail_read(suffix, 131072, static_cast<int>(sa_err::kNoEntry));
+      if (fault == Fault::kReadFails) made->fail_read(file, 131072, static_cast<int>(sa_err::kNoEntry));
+      if (fault == Fault::kFileMissing) made->fail_open(second, static_cast<int>(sa_err::kNoEntry));
       return made;
     });
     f.set_cmd_callback(&PlaybackRecorder::on_command);
@@ -421,8 +427,6 @@ TEST_F(PlaybackTest, UnreadableDataEndsItsStreamAndPlaybackGoesOn) {
       if (s.code == kDpAllStreamsEnded) break;
     }
     EXPECT_TRUE(stopped_early);
-    // No frame of the victim's big stream comes from past the bad record
-    // until the stream starts again.
     EXPECT_EQ(seen.back().code, kDpAllStreamsEnded);
   }
 }
