@@ -240,7 +240,7 @@ void RecFeed::deal_draw_cmd(bool whiteboard, bool full, const char* body, int le
     }
     feed_log(kLogDebug, where, "数据绘图命令 %s 长度:%d", draw_kind(full), length);
   }
-  if (data_callback_ != nullptr) data_callback_(&info, body, length);
+  if (DpDataCallback callback = data_callback_.load()) callback(&info, body, length);
   if (!book_.earlier_draw_requested() && !full) {
     auto* task = new FillBeforeDrawcmdTask(*this, record.record_time - begin_time_, record.file_id,
                                            record.record_offset);

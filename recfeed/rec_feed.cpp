@@ -269,7 +269,7 @@ FetchGate* RecFeed::current_gate() {
 }
 
 void RecFeed::command(int code, void* payload) {
-  if (cmd_callback_ != nullptr) cmd_callback_(code, payload);
+  if (DpCmdCallback callback = cmd_callback_.load()) callback(code, payload);
 }
 
 void RecFeed::sleep_ms(uint32_t ms) const {
@@ -278,12 +278,13 @@ void RecFeed::sleep_ms(uint32_t ms) const {
 
 void RecFeed::start_notify(const std::string& text) {
   feed_log(kLogError, "RecFeed::start_notify", "启动失败，失败原因：%s", text.c_str());
-  if (cmd_callback_ == nullptr) {
+  DpCmdCallback callback = cmd_callback_.load();
+  if (callback == nullptr) {
     feed_log(kLogError, "RecFeed::start_notify", "callback is null");
     return;
   }
   std::string copy = text;
-  cmd_callback_(kDpStartFailed, &copy);
+  callback(kDpStartFailed, &copy);
 }
 
 void RecFeed::totaltime_notify() {

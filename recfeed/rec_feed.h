@@ -181,8 +181,9 @@ class RecFeed {
   Config& config_;
   ResourceManager& stats_;
   const MsTicks& ticks_;
-  DpCmdCallback cmd_callback_ = nullptr;
-  DpDataCallback data_callback_ = nullptr;
+  // Set by the player's thread, read on the feed's threads.
+  std::atomic<DpCmdCallback> cmd_callback_{nullptr};
+  std::atomic<DpDataCallback> data_callback_{nullptr};
   std::string config_path_;
   StorageFactory storage_factory_;
   std::atomic<bool> running_{false};

@@ -132,5 +132,53 @@ TEST(PlaybackThroughExports, PlaysAWrittenRecordingFromStartToEnd) {
   set_feed_setup_for_tests({});
 }
 
+TEST(PlaybackThroughExports, SeekPauseAndWindowModes) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 20000));
+  avtest::TempDir cfg;
+  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
+  recfeed_test::FastTicks ticks(10);
+  const std::string root = w.dir.path();
+  set_feed_setup_for_tests(
+      {cfg.file("rec_feed_2.cfg"), [root] { return std::make_unique<LocalDirStorage>(root, 4); },
+       &ticks});
+  PlaybackRecorder& rec = PlaybackRecorder::get();
+  rec.reset(&ticks);
+  dp_set_cmd_callback(&PlaybackRecorder::on_command);
+  dp_set_data_callback(&PlaybackRecorder::on_data);
+  ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
+  ASSERT_TRUE(rec.wait_frames(20));
+  EXPECT_FALSE(dp_set_palytime(20));  // the end of the last layout
+  EXPECT_FALSE(dp_set_palytime(-1));
+  dp_pause();
+  size_t before = rec.commands().size();
+  ASSERT_TRUE(dp_set_palytime(12));  // and resumes
+  ASSERT_TRUE(rec.wait_for([&](const std::vector<SeenCommand>& seen) {
+    for (size_t i = before; i < seen.size(); ++i) {
+      if (seen[i].code == kDpPlayTime) return seen[i].range.start >= 12000;
+    }
+    return false;
+  }));
+  // A window-mode change is refused while the seek is pending and until a
+  // record has been pushed since; it plays on from the current position.
+  before = rec.commands().size();
+  const DpWindowKey key{static_cast<int32_t>(w.written.streams.front().key.user_id), 1};
+  ASSERT_TRUE(dp_set_big_stream_window_mode(&key));
+  EXPECT_FALSE(dp_set_single_window_mode(&key));
+  ASSERT_TRUE(rec.wait_for([&](const std::vector<SeenCommand>& seen) {
+    for (size_t i = before; i < seen.size(); ++i) {
+      if (seen[i].code == kDpPlayTime) return true;
+    }
+    return false;
+  }));
+  const auto seen = rec.commands();
+  for (size_t i = before; i < seen.size(); ++i) {
+    if (seen[i].code == kDpPlayTime) {
+      EXPECT_GE(seen[i].range.start, 12000u);
+    }
+  }
+  dp_stop();
+  set_feed_setup_for_tests({});
+}
+
 }  // namespace
 }  // namespace recfeed
