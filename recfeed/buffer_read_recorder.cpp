@@ -197,11 +197,6 @@ size_t BufferReadRecorder::group_index() {
   return group_;
 }
 
-size_t BufferReadRecorder::group_count() {
-  GMAutoLock guard(lock_);
-  return groups_.size();
-}
-
 uint64_t BufferReadRecorder::slowest_position() {
   GMAutoLock guard(lock_);
   return slowest_;

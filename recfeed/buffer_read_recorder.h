@@ -80,7 +80,6 @@ class BufferReadRecorder {
 
   size_t reader_count();
   size_t group_index();
-  size_t group_count();
   uint64_t slowest_position();
 
  private:

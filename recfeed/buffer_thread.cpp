@@ -42,8 +42,6 @@ void RecFeed::update_buffer_state(int64_t result) {
   buffer_state_.store(result);
 }
 
-void RecFeed::move_prebuffer_queue(bool flush) { queues_.move_prebuffer_queue(flush); }
-
 bool RecFeed::read_records(FetchGate* gate) {
   const size_t count = recorder_.reader_count();
   if (count == 0) {

@@ -82,7 +82,6 @@ class Seeker final : public ITask {
   // Queues a seek on `dealer`; false while one is pending (logged).
   bool do_task(uint64_t play_time, const DpSeekRequest& request, TaskDealer& dealer);
   void execute() override;
-  bool idle();
 
  private:
   RecFeed& feed_;
@@ -160,7 +159,6 @@ class RecFeed {
   void buffer_data_proc();
   bool read_records(FetchGate* gate);
   void update_buffer_state(int64_t result);
-  void move_prebuffer_queue(bool flush);
   void queue_layout(uint64_t play_time);
 
   // Key frames and draw commands (draw_commands.cpp).

@@ -23,11 +23,6 @@ bool Seeker::do_task(uint64_t play_time, const DpSeekRequest& request, TaskDeale
   return true;
 }
 
-bool Seeker::idle() {
-  GMAutoLock guard(lock_);
-  return idle_;
-}
-
 void Seeker::execute() {
   uint64_t play_time;
   DpSeekRequest request;

@@ -219,14 +219,12 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 20000));
   start(w);
   const uint32_t presenter = w.written.streams.front().key.user_id;
-  // Three participants are shown from 3.5 s on, every one in a small window.
-  recorder().wait_for([](const std::vector<SeenCommand>& seen) {
-    size_t windows = 0;
-    for (const auto& c : seen) {
-      if (c.code == kDpLayoutChanged) windows = c.windows;
-    }
-    return windows >= 3;
-  });
+  // From 6 s to 12 s three cameras and the presenter's document are shown:
+  // play from 7 s so the changes below stay within that layout.
+  ASSERT_TRUE(recorder().wait_frames(10));
+  size_t before = recorder().commands().size();
+  ASSERT_TRUE(feed.seek(7000, DpSeekRequest{}));
+  ASSERT_TRUE(wait_after(before, kDpBufferingEnds));
   ASSERT_TRUE(recorder().wait_frames(recorder().frame_count() + 20));
   // The layout sent is the recording's; the player shows a single window
   // by itself, the feed only stops reading the other windows' streams.
@@ -245,20 +243,21 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const size_t before = recorder().commands().size();
+    before = recorder().commands().size();
     uint64_t position = 0;
     ASSERT_TRUE(feed.play_position(position));
-    ASSERT_LT(position, 12000u) << "the recording played past the part this test needs";
+    ASSERT_LT(position, 11000u) << "the recording played past the part this test needs";
     ASSERT_TRUE(feed.seek(position, c.request));
-    ASSERT_TRUE(wait_after(before, kDpLayoutChanged));
-    ASSERT_TRUE(wait_after(before, kDpBufferingEnds));
-    const size_t frames_before = recorder().frame_count();
-    ASSERT_TRUE(recorder().wait_frames(frames_before + 40));
+    ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
+    const size_t buffering_at = before + find_code(since(before), kDpBufferingBegins);
+    ASSERT_TRUE(wait_after(buffering_at, kDpLayoutChanged));
+    ASSERT_TRUE(wait_after(buffering_at, kDpBufferingEnds));
+    ASSERT_TRUE(recorder().wait_frames(recorder().frame_count() + 40));
     const auto seen = since(before);
     const size_t buffering = find_code(seen, kDpBufferingBegins);
     const size_t layout = find_code(seen, kDpLayoutChanged, buffering);
     ASSERT_LT(layout, seen.size());
-    EXPECT_GT(seen[layout].windows, 0u);
+    EXPECT_EQ(seen[layout].windows, 4u);
     int stopped_videos = 0;
     for (size_t i = buffering; i < layout; ++i) {
       if (seen[i].code == kDpStreamStopped && seen[i].state.media_type == kMediaVideo &&
@@ -270,8 +269,9 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
     const auto frames = recorder().frames();
     bool others_video = false;
     std::set<int32_t> presenter_resources;
-    for (size_t i = frames_before; i < frames.size(); ++i) {
-      const auto& info = frames[i].info;
+    for (const SeenFrame& f : frames) {
+      if (f.seq < seen[layout].seq) continue;
+      const auto& info = f.info;
       if (info.media_type != kMediaVideo) continue;
       if (static_cast<uint32_t>(info.user_id) == presenter) {
         presenter_resources.insert(info.resource_id);
