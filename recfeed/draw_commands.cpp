@@ -98,8 +98,13 @@ class FillBeforeDrawcmdTask final : public ITask {
         locations.empty()) {
       return;
     }
-    FetchGate* gate = new FetchGate;  // private: a seek does not cut these reads
+    FetchGate* gate = new FetchGate;  // private: a seek does not cut these reads, a stop does
     gate->AddRef();
+    {
+      GMAutoLock guard(feed_.task_gates_lock_);
+      feed_.task_gates_.insert(gate);
+    }
+    if (!feed_.running_.load()) gate->close();  // the stop may have looked already
     std::vector<BodyRecord> fetched;
     // The index walk gives the newest first; the player must apply them
     // oldest first, the full command before the increments on top of it.
@@ -128,6 +133,10 @@ class FillBeforeDrawcmdTask final : public ITask {
                  file.c_str(), static_cast<unsigned long long>(it->second), sa_str_error(error));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
+    }
+    {
+      GMAutoLock guard(feed_.task_gates_lock_);
+      feed_.task_gates_.erase(gate);
     }
     gate->Release();
     feed_.queue_data(std::move(fetched), epoch_);

@@ -223,10 +223,15 @@ void RecFeed::stop() {
   }
   running_.store(false);
   playing_.store(false);
-  // Wake a blocking record read or key-frame fetch of the buffer thread.
+  // Wake a blocking record read or key-frame fetch of the buffer thread,
+  // and the reads of the draw-command tasks.
   if (FetchGate* gate = current_gate()) {
     gate->close();
     gate->Release();
+  }
+  {
+    GMAutoLock guard(task_gates_lock_);
+    for (FetchGate* gate : task_gates_) gate->close();
   }
   for (std::thread* t : {&start_thread_, &buffer_thread_, &push_thread_}) {
     if (t->joinable()) t->join();

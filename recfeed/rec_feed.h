@@ -215,6 +215,10 @@ class RecFeed {
   PauseHandshake buffer_pause_;
   GMLock gate_lock_;
   FetchGate* gate_ = nullptr;  // guarded by gate_lock_; one reference held
+  // The private gates of the earlier-draw-command tasks: a seek leaves
+  // them open, a stop closes them.
+  GMLock task_gates_lock_;
+  std::set<FetchGate*> task_gates_;  // guarded by task_gates_lock_
   GMLock key_frames_fetched_lock_;
   std::set<StreamKey> key_frames_fetched_;  // guarded by key_frames_fetched_lock_
 
