@@ -20,6 +20,13 @@ void FeedQueues::append_play(FeedItem item) {
   play_.push_back(std::move(item));
 }
 
+bool FeedQueues::prepend_play(std::vector<FeedItem> items, uint64_t epoch) {
+  GMAutoLock guard(play_lock_);
+  if (epoch != epoch_.load()) return false;
+  for (auto it = items.rbegin(); it != items.rend(); ++it) play_.push_front(std::move(*it));
+  return true;
+}
+
 bool FeedQueues::pop_play(FeedItem& out) {
   GMAutoLock guard(play_lock_);
   if (play_.empty()) return false;
@@ -46,6 +53,7 @@ size_t FeedQueues::move_prebuffer_queue(bool flush) {
                      static_cast<unsigned long long>(last_moved_));
           }
           last_moved_ = it->first;
+          move_buffered_kfs(it->second.record.key_frame_sn);
         }
         item_end_.store(it->first, std::memory_order_relaxed);
         if (item_front_.load(std::memory_order_relaxed) == 0) {
@@ -75,11 +83,49 @@ size_t FeedQueues::move_prebuffer_queue(bool flush) {
   return moved;
 }
 
+uint64_t FeedQueues::store_key_frames(std::vector<BodyRecord> records) {
+  if (records.empty()) return 0;
+  GMAutoLock guard(key_frame_lock_);
+  uint64_t sn = key_frame_sn_.fetch_add(1) + 1;
+  if (sn == 0) sn = key_frame_sn_.fetch_add(1) + 1;
+  key_frames_[sn] = std::move(records);
+  return sn;
+}
+
+void FeedQueues::move_buffered_kfs(uint64_t sn) {
+  if (sn == 0) return;
+  std::vector<BodyRecord> records;
+  {
+    GMAutoLock guard(key_frame_lock_);
+    auto it = key_frames_.find(sn);
+    if (it == key_frames_.end()) {
+      feed_log(kLogError, "RecFeed::move_buffered_kfs", "cant find buffered key freams for sn:%lld",
+               static_cast<long long>(sn));
+      return;
+    }
+    records = std::move(it->second);
+    key_frames_.erase(it);
+  }
+  for (BodyRecord& record : records) play_.push_back(FeedItem::of_record(std::move(record)));
+}
+
+bool FeedQueues::newest_prebuffer_data(uint64_t& time) {
+  GMAutoLock guard(prebuffer_lock_);
+  if (prebuffer_.empty() || prebuffer_.rbegin()->second.kind != FeedItem::kData) return false;
+  time = prebuffer_.rbegin()->first;
+  return true;
+}
+
 void FeedQueues::clear() {
   GMAutoLock pre(prebuffer_lock_);
   GMAutoLock play(play_lock_);
   prebuffer_.clear();
   play_.clear();
+  epoch_.fetch_add(1);
+  {
+    GMAutoLock guard(key_frame_lock_);
+    key_frames_.clear();
+  }
   item_end_.store(0, std::memory_order_relaxed);
   item_front_.store(0, std::memory_order_relaxed);
   last_moved_ = 0;

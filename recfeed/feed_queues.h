@@ -8,9 +8,12 @@
 // queue. Command 8 reports the buffered range at most every 200 ms while
 // records move, and once more when the pre-buffer queue has run empty.
 //
+// Key frames fetched for a record wait under a sequence number (stored in
+// the record) and enter the play queue right before that record.
+//
 // Threads: the buffer thread queues and moves, the push thread pops, the
-// seek clears while both are parked. The pre-buffer lock is always taken
-// before the play-queue lock.
+// seek clears while both are parked; tasks may append to the play queue.
+// Lock order: pre-buffer lock, play-queue lock, key-frame lock.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,8 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "base/gmhelper/gm_lock.h"
 #include "recfeed/file_reader.h"
@@ -29,6 +34,13 @@ namespace recfeed {
 
 struct FeedItem {
   enum Kind { kData = 0, kLayout = 1, kStreamChange = 2 };
+  // A data item of `record`, at its record time.
+  static FeedItem of_record(BodyRecord record) {
+    FeedItem item;
+    item.time = record.record_time;
+    item.record = std::move(record);
+    return item;
+  }
   Kind kind = kData;
   uint64_t time = 0;  // record time (data and stream changes)
   BodyRecord record;  // kData
@@ -38,6 +50,9 @@ struct FeedItem {
   uint32_t media_type = 0;
   uint32_t resource_id = 0;
   bool end = false;
+  // The stream is not in the next group's layout (it may not even have
+  // started): stopped only when it was announced.
+  bool left_layout = false;
 };
 
 class FeedQueues {
@@ -53,12 +68,28 @@ class FeedQueues {
   void set_begin(uint64_t begin) { begin_.store(begin, std::memory_order_relaxed); }
   void queue_prebuffer(FeedItem item);
   void append_play(FeedItem item);
+  // Puts `items`, in their order, at the front of the play queue: records
+  // that must play before everything already queued. Only while no clear
+  // happened since `epoch` was read (they belong to the old position after
+  // a seek); false when dropped.
+  bool prepend_play(std::vector<FeedItem> items, uint64_t epoch);
+  // Counts the clears.
+  uint64_t epoch() const { return epoch_.load(); }
   bool pop_play(FeedItem& out);
   // Moves what is due (everything with flush) into the play queue; the
   // number of items moved.
   size_t move_prebuffer_queue(bool flush);
-  // Empties both queues and forgets the times (a seek).
+  // Empties both queues and the stored key frames and forgets the times
+  // (a seek).
   void clear();
+  // A new group starts: its records may start before the last one moved.
+  void forget_last_moved() { last_moved_ = 0; }
+  // The record time of the newest pre-buffer item when it is a data item.
+  bool newest_prebuffer_data(uint64_t& time);
+
+  // Keeps key-frame records until their record moves; the sequence number
+  // (never 0) to store in that record. Empty lists are not kept (0).
+  uint64_t store_key_frames(std::vector<BodyRecord> records);
 
   uint64_t item_end_time() const { return item_end_.load(std::memory_order_relaxed); }
   uint64_t item_front_time() const { return item_front_.load(std::memory_order_relaxed); }
@@ -74,9 +105,15 @@ class FeedQueues {
   std::multimap<uint64_t, FeedItem> prebuffer_;  // guarded by prebuffer_lock_
   GMLock play_lock_;
   std::list<FeedItem> play_;  // guarded by play_lock_
+  std::atomic<uint64_t> epoch_{0};  // written under play_lock_
   std::atomic<uint64_t> item_end_{0};
   std::atomic<uint64_t> item_front_{0};
   uint64_t last_moved_ = 0;  // record time of the last data record moved; buffer thread
+  GMLock key_frame_lock_;
+  std::map<uint64_t, std::vector<BodyRecord>> key_frames_;  // guarded by key_frame_lock_
+  std::atomic<uint64_t> key_frame_sn_{0};
+  // Appends the key frames stored under `sn` to the play queue (play lock held).
+  void move_buffered_kfs(uint64_t sn);
   bool progress_started_ = false;
   uint32_t last_progress_ = 0;
 };

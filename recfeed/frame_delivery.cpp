@@ -2,6 +2,7 @@
 
 #include "recfeed/feed_log.h"
 #include "recfeed/record_format.h"
+#include "recfeed/resource_manager.h"
 
 namespace recfeed {
 
@@ -32,6 +33,7 @@ int FrameDelivery::IMEET_MRConverTool_cb(const MRFrameInfo* frame) {
     return 0;
   }
   delivered_.fetch_add(1, std::memory_order_relaxed);
+  if (stats_ != nullptr) stats_->on_frame_delivered();
   if (DpDataCallback callback = callback_.load()) callback(&info, frame->data, frame->length);
   return 0;
 }

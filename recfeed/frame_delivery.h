@@ -15,6 +15,8 @@
 
 namespace recfeed {
 
+class ResourceManager;
+
 // False (and `out` untouched) for a media type code the player has no kind
 // for.
 bool to_dp_frame_info(const MRFrameInfo& frame, DpFrameInfo& out);
@@ -23,6 +25,9 @@ class FrameDelivery final : public IMEET_MRConverTool {
  public:
   explicit FrameDelivery(DpDataCallback callback = nullptr) : callback_(callback) {}
   void set_callback(DpDataCallback callback) { callback_.store(callback); }
+  // Counts every delivered frame in the statistics' frame rate; `stats`
+  // (may be null) must outlive the delivery. Set before frames flow.
+  void set_stats(ResourceManager* stats) { stats_ = stats; }
   // Frames passed to the callback and frames dropped for their type.
   uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -31,6 +36,7 @@ class FrameDelivery final : public IMEET_MRConverTool {
 
  private:
   std::atomic<DpDataCallback> callback_;
+  ResourceManager* stats_ = nullptr;
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> dropped_{0};
 };

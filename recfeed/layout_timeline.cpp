@@ -18,16 +18,6 @@ std::string text_of(const char* format, Args... args) {
   return GMFormat1024(buffer, format, args...);
 }
 
-const char* media_type_text(uint32_t media_type) {
-  switch (media_type) {
-    case kMediaVideo: return "video";
-    case kMediaAudio: return "audio";
-    case kMediaDocument: return "datashare";
-    case kMediaWhiteboard: return "whiteboard";
-    default: return "unkonw media type";
-  }
-}
-
 const char* window_type_text(int32_t type) {
   switch (type) {
     case kCameraWindow: return "CAMERA WINDOW";
@@ -126,6 +116,17 @@ bool strip_front_stream_section_group(Points& points, std::vector<StreamSection>
 }
 
 }  // namespace
+
+const char* media_type_text(uint32_t media_type) {
+  switch (media_type) {
+    case kMediaVideo: return "video";
+    case kMediaAudio: return "audio";
+    case kMediaDocument: return "datashare";
+    case kMediaWhiteboard: return "whiteboard";
+    default: return "unkonw media type";
+  }
+}
+
 
 std::string stream_key_text(const StreamKey& key) {
   return text_of("%u-%s-%d", key.user_id, media_type_text(key.media_type),
@@ -400,9 +401,38 @@ std::vector<std::map<WindowKey, SliderWindow>::const_iterator> LayoutTimeline::s
   return ordered;
 }
 
+// A shared document is annotated through the draw-command stream, which
+// forms a data window of its own while the document is shown. One data
+// window is kept (the first with a main stream, else the first); the others
+// lend it their companion (the drawing) when it has none and are dropped,
+// so the drawing stream is still read with the document.
+std::map<WindowKey, SliderWindow> LayoutTimeline::merge_data_windows(
+    const std::map<WindowKey, SliderWindow>& windows) {
+  std::map<WindowKey, SliderWindow> out;
+  const WindowKey* kept = nullptr;
+  for (const auto& [key, window] : windows) {
+    if (key.window_type != kDataWindow) {
+      out.emplace(key, window);
+      continue;
+    }
+    if (kept == nullptr || (window.a.present != 0 && windows.at(*kept).a.present == 0)) kept = &key;
+  }
+  if (kept == nullptr) return out;
+  SliderWindow merged = windows.at(*kept);
+  for (const auto& [key, window] : windows) {
+    if (key.window_type != kDataWindow || key == *kept) continue;
+    feed_log(kLogError, "IndexManager::compute_layout", "assert:出现了多个数据或者白板窗口. %s",
+             window_key_text(key).c_str());
+    if (merged.c.present == 0 && window.c.present != 0) merged.c = window.c;
+  }
+  out.emplace(*kept, std::move(merged));
+  return out;
+}
+
 std::map<WindowKey, LayoutWindow> LayoutTimeline::compute_layout(
-    int32_t width, int32_t height, const std::map<WindowKey, SliderWindow>& windows) {
+    int32_t width, int32_t height, const std::map<WindowKey, SliderWindow>& all_windows) {
   const char* const where = "IndexManager::compute_layout";
+  const std::map<WindowKey, SliderWindow> windows = merge_data_windows(all_windows);
   bool left_right = false;
   for (const auto& [key, window] : windows) {
     if (key.window_type != kDataWindow) continue;

@@ -113,6 +113,8 @@ struct DpLayout {
   std::string text() const;
 };
 
+// "video", "audio", "datashare", "whiteboard" or "unkonw media type".
+const char* media_type_text(uint32_t media_type);
 std::string stream_key_text(const StreamKey& key);
 std::string section_text(const StreamSection& section);
 std::string window_key_text(const WindowKey& key);
@@ -145,6 +147,9 @@ class LayoutTimeline {
                                                       const StreamSlot& slot);
   static std::map<WindowKey, LayoutWindow> compute_layout(
       int32_t width, int32_t height, const std::map<WindowKey, SliderWindow>& windows);
+  // At most one data window: the others give it their drawing and go.
+  static std::map<WindowKey, SliderWindow> merge_data_windows(
+      const std::map<WindowKey, SliderWindow>& windows);
   // Camera windows by ascending user id, the data window last, at most six.
   static std::vector<std::map<WindowKey, SliderWindow>::const_iterator> sort_windows(
       const std::map<WindowKey, SliderWindow>& windows);

@@ -1,5 +1,7 @@
 #include "recfeed/rec_feed.h"
 
+#include <chrono>
+
 #include "recfeed/feed_log.h"
 #include "recfeed/service_account.h"
 #include "storage/common/sa_error.h"
@@ -60,13 +62,45 @@ class ClusterStorage final : public IStorageAccess {
 
 }  // namespace
 
-RecFeed::RecFeed(Config& config, ResourceManager& stats)
-    : config_(config), stats_(stats), file_reader_(stats) {
+RecFeed::RecFeed(Config& config, ResourceManager& stats, const MsTicks& ticks)
+    : config_(config),
+      stats_(stats),
+      ticks_(ticks),
+      file_reader_(stats),
+      queues_(ticks,
+              [this](const DpTimeRange& range) {
+                DpTimeRange copy = range;
+                command(kDpBufferProgress, &copy);
+              }),
+      clock_(ticks, [this](uint32_t ms) { sleep_ms(ms); }),
+      play_notice_([this](const DpTimeRange& range) {
+        DpTimeRange copy = range;
+        command(kDpPlayTime, &copy);
+      }),
+      book_(0, [this](int code, const DpStreamState& state) {
+        DpStreamState copy = state;
+        command(code, &copy);
+      }) {
   storage_factory_ = [] { return std::make_unique<ClusterStorage>(); };
+  delivery_.set_stats(&stats_);
+  gate_ = new FetchGate;
+  gate_->AddRef();
 }
 
 RecFeed::~RecFeed() {
-  if (start_thread_.joinable()) start_thread_.join();
+  if (running_.load()) stop();
+  for (std::thread* t : {&start_thread_, &buffer_thread_, &push_thread_}) {
+    if (t->joinable()) t->join();
+  }
+  if (dealer_started_) dealer_.stop();
+  GMAutoLock guard(gate_lock_);
+  gate_->Release();
+  gate_ = nullptr;
+}
+
+void RecFeed::set_data_callback(DpDataCallback callback) {
+  data_callback_ = callback;
+  delivery_.set_callback(callback);
 }
 
 bool RecFeed::start(const char* address) {
@@ -80,12 +114,46 @@ bool RecFeed::start(const char* address) {
     return false;
   }
   stats_.set_cache_byte_limit(config_.cache_byte_limit);
+  stats_.set_snapshot([this] {
+    FeedSnapshot s;
+    s.play_queue_length = static_cast<int32_t>(queues_.play_size());
+    s.prebuffer_length = static_cast<int32_t>(queues_.prebuffer_size());
+    const uint64_t end = queues_.item_end_time();
+    const uint64_t front = queues_.item_front_time();
+    s.buffered_ms = end > front ? static_cast<int64_t>(end - front) : 0;
+    s.everything_read = buffer_state_.load() == -1;
+    return s;
+  });
   stats_.start();
+  // A feed may be started again after a stop: begin from nothing.
+  paused_.store(false);
+  buffering_.store(false);
+  play_notice_.reset();
+  queues_.clear();
+  book_.clear();
+  recorder_.reset({});
+  all_ended_.store(false);
+  draw_mode_.store(StreamBook::kNoDrawing);
+  buffer_state_.store(0);
+  push_layout_ = DpLayout{};
+  push_layout_.windows.clear();
+  last_layout_ = false;
   {
     std::lock_guard lock(control_lock_);
-    paused_ = false;
+    window_request_ = DpSeekRequest{};
   }
-  buffering_.store(false);
+  {
+    GMAutoLock guard(gate_lock_);
+    gate_->Release();
+    gate_ = new FetchGate;
+    gate_->AddRef();
+  }
+  {
+    GMAutoLock guard(key_frames_fetched_lock_);
+    key_frames_fetched_.clear();
+  }
+  clock_.reanchor();
+  if (!dealer_started_) dealer_started_ = dealer_.start(5);
   cache_empty_notify();
   running_.store(true);
   name_ = RecordingName{};
@@ -94,6 +162,7 @@ bool RecFeed::start(const char* address) {
     start_notify("bad url:" + name_.address);
     return false;
   }
+  book_.set_meeting_id(name_.meeting_id);
   int error = file_reader_.start(name_, FileReaderSettings::from(config_), storage_factory_(),
                                  make_login_text(name_.ip, name_.port, service_account()));
   if (error != 0) {
@@ -119,9 +188,32 @@ void RecFeed::start_proc() {
     start_notify(sa_str_error(error));
     return;
   }
+  std::vector<StreamGroup> groups;
+  if (!index_manager_.get_stream_groups(0, DpSeekRequest{}, groups) || groups.empty()) {
+    feed_log(kLogError, "RecFeed::start_proc", "assert. groups is empty");
+    recorder_.reset({});
+  } else {
+    recorder_.reset(std::move(groups));
+    recorder_.move2group(0);
+  }
   begin_time_ = index_manager_.begin();
   end_time_ = index_manager_.end();
+  queues_.set_begin(begin_time_);
   totaltime_notify();
+  queue_layout(0);
+  if (!running_.load()) return;  // stopped during the load
+  assembler_ = std::make_unique<MEET_MRConverTool>(ticks_);
+  assembler_->set_owner(&delivery_);
+  try {
+    buffer_thread_ = std::thread([this] { buffer_data_proc(); });
+    push_thread_ = std::thread([this] { push_data_proc(); });
+  } catch (const std::system_error&) {
+    // Without both threads there is no playback; stop joins what started.
+    feed_log(kLogError, "RecFeed::start_proc", "fail to start the playback threads");
+    start_notify(sa_str_error(static_cast<int>(sa_err::kNoMemory)));
+    return;
+  }
+  playing_.store(true);
 }
 
 void RecFeed::stop() {
@@ -130,44 +222,74 @@ void RecFeed::stop() {
     return;
   }
   running_.store(false);
-  if (start_thread_.joinable()) start_thread_.join();
+  playing_.store(false);
+  // Wake a blocking record read or key-frame fetch of the buffer thread,
+  // and the reads of the draw-command tasks.
+  if (FetchGate* gate = current_gate()) {
+    gate->close();
+    gate->Release();
+  }
+  {
+    GMAutoLock guard(task_gates_lock_);
+    for (FetchGate* gate : task_gates_) gate->close();
+  }
+  for (std::thread* t : {&start_thread_, &buffer_thread_, &push_thread_}) {
+    if (t->joinable()) t->join();
+  }
+  // A seek or draw-command task still running sees the running flag and
+  // ends; the dealer is stopped before the assembler goes, which a seek
+  // task replaces.
+  if (dealer_started_) {
+    dealer_.stop();
+    dealer_started_ = false;
+  }
+  assembler_.reset();
   file_reader_.stop();
   stats_.stop();
+  stats_.set_snapshot(nullptr);
 }
 
 void RecFeed::pause() {
   std::lock_guard lock(control_lock_);
-  paused_ = true;
+  paused_.store(true);
 }
 
 void RecFeed::resume() {
   std::lock_guard lock(control_lock_);
-  paused_ = false;
-  reanchor_clock_ = true;
+  paused_.store(false);
+  clock_.reanchor();
 }
 
-bool RecFeed::paused() {
-  std::lock_guard lock(control_lock_);
-  return paused_;
+bool RecFeed::play_position(uint64_t& out) const {
+  const uint64_t front = queues_.item_front_time();
+  if (front == 0) return false;
+  out = front > begin_time_ ? front - begin_time_ : 0;
+  return true;
 }
 
-bool RecFeed::seek(uint64_t play_time_ms, const DpSeekRequest&) {
-  std::lock_guard lock(control_lock_);
-  // No layout exists before the playback side builds one, so every seek is
-  // at or beyond the end of the last layout.
-  feed_log(kLogError, "RecFeed::seek", "playtime:%lld 超过最后一个layout 结束时间:%lld",
-           static_cast<long long>(play_time_ms), 0ll);
-  return false;
+FetchGate* RecFeed::current_gate() {
+  GMAutoLock guard(gate_lock_);
+  if (gate_ != nullptr) gate_->AddRef();
+  return gate_;
+}
+
+void RecFeed::command(int code, void* payload) {
+  if (DpCmdCallback callback = cmd_callback_.load()) callback(code, payload);
+}
+
+void RecFeed::sleep_ms(uint32_t ms) const {
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void RecFeed::start_notify(const std::string& text) {
   feed_log(kLogError, "RecFeed::start_notify", "启动失败，失败原因：%s", text.c_str());
-  if (cmd_callback_ == nullptr) {
+  DpCmdCallback callback = cmd_callback_.load();
+  if (callback == nullptr) {
     feed_log(kLogError, "RecFeed::start_notify", "callback is null");
     return;
   }
   std::string copy = text;
-  cmd_callback_(kDpStartFailed, &copy);
+  callback(kDpStartFailed, &copy);
 }
 
 void RecFeed::totaltime_notify() {
@@ -175,13 +297,65 @@ void RecFeed::totaltime_notify() {
   feed_log(kLogWarning, "RecFeed::totaltime_notify", "totaltime:%lld start %lld end %lld",
            static_cast<long long>(total), 0ll, static_cast<long long>(total));
   uint64_t payload[3] = {0, total, 0};
-  if (cmd_callback_ != nullptr) cmd_callback_(kDpTotalTime, payload);
+  command(kDpTotalTime, payload);
   feed_log(kLogWarning, "RecFeed::totaltime_notify", "totaltime notice finished");
 }
 
 void RecFeed::cache_empty_notify() {
-  if (buffering_.exchange(true)) return;
-  if (cmd_callback_ != nullptr) cmd_callback_(kDpBufferingBegins, nullptr);
+  if (buffering_.load()) return;
+  begin_cache_logged_ = false;
+  const uint64_t end = queues_.item_end_time();
+  const uint64_t front = queues_.item_front_time();
+  feed_log(kLogWarning, "RecFeed::cache_empty_notify",
+           "进入缓冲状态缓存一定量才能播放，m_item_end_time - m_item_front_time :%llums",
+           static_cast<unsigned long long>(end > front ? end - front : 0));
+  buffering_since_ = ticks_.now();
+  buffering_.store(true);
+  command(kDpBufferingBegins, nullptr);
+}
+
+void RecFeed::cache_not_empty_notify() {
+  if (!buffering_.load()) return;
+  const uint32_t now = ticks_.now();
+  feed_log(kLogWarning, "RecFeed::cache_not_empty_notify",
+           "整体缓冲时间%llums, 缓冲数据时间%llums, 缓冲数据个数:%llu",
+           static_cast<unsigned long long>(tick_diff(now, buffering_since_)),
+           static_cast<unsigned long long>(tick_diff(now, data_buffering_since_)),
+           static_cast<unsigned long long>(queues_.play_size()));
+  clock_.reanchor();
+  buffering_.store(false);
+  command(kDpBufferingEnds, nullptr);
+}
+
+void PauseHandshake::park_if_requested(const std::atomic<bool>& running, const char* what) {
+  if (!request_.load()) return;
+  const uint32_t since = system_ms_ticks().now();
+  while (running.load()) {
+    if (request_.load()) {
+      acknowledged_.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(RecFeed::kIdleWait));
+      continue;
+    }
+    // Clear the acknowledgement before looking once more: a new request
+    // that saw the old one must wait for a fresh acknowledgement.
+    acknowledged_.store(false);
+    if (!request_.load()) break;
+  }
+  acknowledged_.store(false);
+  feed_log(kLogWarning, what, "%s sleep %llums", what,
+           static_cast<unsigned long long>(tick_diff(system_ms_ticks().now(), since)));
+}
+
+bool PauseHandshake::park(const std::atomic<bool>& running) {
+  request_.store(true);
+  while (!acknowledged_.load()) {
+    if (!running.load()) {
+      request_.store(false);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(RecFeed::kIdleWait));
+  }
+  return true;
 }
 
 }  // namespace recfeed

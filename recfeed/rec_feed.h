@@ -1,15 +1,29 @@
 // RecFeed: the one object behind the feed's exports.
 //
-// This part brings a recording up as far as the storage side goes: it reads
-// the configuration, starts the statistics, tells the player that buffering
-// begins, parses the address, logs into the recording's storage through the
-// file reader, and on its start thread loads the index and announces the
-// total time. Pacing, layouts, seeking and frame assembly come with the
-// playback side; until then the seek and window-mode calls are refused.
+// The road of a playback: start reads the configuration, starts the
+// statistics, tells the player that buffering begins (command 5), parses
+// the address and logs into the recording's storage through the file
+// reader; the start thread then loads the index, announces the total time
+// (command 3) and the first layout, and starts two threads:
+//   - the buffer thread (producer) reads every stream of the current group
+//     record by record ahead of the play position into the pre-buffer queue,
+//     moves what is due into the play queue, fetches the key frames a
+//     stream needs where it starts mid-way, ends buffering (command 6),
+//     reports progress (command 8) and queues the next group's layout;
+//   - the push thread (consumer) takes the play queue in order, paces data
+//     records on the play clock, announces layouts (10), stream starts and
+//     stops (0, 1), the play time (2) and the end (4), and hands media
+//     records to the frame assembler, whose frames reach the data callback
+//     through `FrameDelivery`, and draw commands to the data callback.
+// A seek (or a window-mode change) runs as one task on the task dealer: it
+// parks both threads, empties the queues, tells the player which streams
+// end, builds the readers for the new position and lets the threads run.
 //
-// Threads: start and stop run on the player's coordinator thread; the start
-// thread sends commands 3 and 7. Pause, resume and seeks take the control
-// lock. Callbacks are never called after stop has returned.
+// Threads: start and stop run on the player's coordinator thread; pause,
+// resume and seeks take the control lock and may come from any thread.
+// Every hand-shake wait ends when the running flag clears, so stop never
+// hangs; stop joins every thread and stops the task dealer before it
+// returns, so no callback follows it.
 #pragma once
 
 #include <atomic>
@@ -17,31 +31,84 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
+#include "base/gmhelper/gm_lock.h"
+#include "corekit/task/itask.h"
+#include "corekit/task/task_dealer.h"
+#include "recfeed/buffer_read_recorder.h"
 #include "recfeed/feed_config.h"
+#include "recfeed/feed_queues.h"
 #include "recfeed/file_reader.h"
+#include "recfeed/frame_assembler.h"
+#include "recfeed/frame_delivery.h"
 #include "recfeed/index_manager.h"
+#include "recfeed/ms_ticks.h"
+#include "recfeed/play_clock.h"
 #include "recfeed/rec_feed_api.h"
 #include "recfeed/recording_name.h"
 #include "recfeed/resource_manager.h"
 #include "recfeed/storage_access.h"
+#include "recfeed/stream_book.h"
 
 namespace recfeed {
+
+// The pause hand-shake between a controller (the seek task) and one feed
+// thread: the controller requests, the thread acknowledges and idles until
+// the request clears. Both waits also end when `running` clears.
+class PauseHandshake {
+ public:
+  // Thread side, once per loop pass; returns after any requested pause.
+  void park_if_requested(const std::atomic<bool>& running, const char* what);
+  // Controller side: true once the thread is parked; false when `running`
+  // cleared first (the request is withdrawn).
+  bool park(const std::atomic<bool>& running);
+  void release() { request_.store(false); }
+
+ private:
+  std::atomic<bool> request_{false};
+  std::atomic<bool> acknowledged_{false};
+};
+
+class RecFeed;
+
+// The seek task: one pending seek at a time; embedded in the feed and never
+// freed by the task dealer.
+class Seeker final : public ITask {
+ public:
+  explicit Seeker(RecFeed& feed) : feed_(feed) {}
+  // Queues a seek on `dealer`; false while one is pending (logged).
+  bool do_task(uint64_t play_time, const DpSeekRequest& request, TaskDealer& dealer);
+  void execute() override;
+
+ private:
+  RecFeed& feed_;
+  GMLock lock_;
+  bool idle_ = true;          // guarded by lock_
+  uint64_t play_time_ = 0;    // guarded by lock_
+  DpSeekRequest request_;     // guarded by lock_
+  uint32_t requested_at_ = 0;  // guarded by lock_
+};
 
 class RecFeed {
  public:
   using StorageFactory = std::function<std::unique_ptr<IStorageAccess>()>;
 
-  // `config` and `stats` must outlive the feed.
-  RecFeed(Config& config, ResourceManager& stats);
+  static constexpr uint32_t kIdleWait = 10;   // ms: paused, buffering, hand-shakes
+  static constexpr uint32_t kEmptyWait = 100;  // ms: nothing to read or play
+
+  // `config`, `stats` and `ticks` must outlive the feed. `ticks` paces the
+  // records and drives the frame assembler (tests pass a faster clock).
+  RecFeed(Config& config, ResourceManager& stats, const MsTicks& ticks = system_ms_ticks());
   ~RecFeed();
   RecFeed(const RecFeed&) = delete;
   RecFeed& operator=(const RecFeed&) = delete;
 
+  // Set before start.
   void set_cmd_callback(DpCmdCallback callback) { cmd_callback_ = callback; }
-  void set_data_callback(DpDataCallback callback) { data_callback_ = callback; }
+  void set_data_callback(DpDataCallback callback);
   // Tests: read the configuration from this file instead of the one beside
   // the program; reach the recording through this storage instead of the
   // cluster.
@@ -52,40 +119,122 @@ class RecFeed {
   void stop();
   void pause();
   void resume();
+  // Queues a seek to `play_time_ms` with a stream choice; false when it lies
+  // at or past the end of the last layout, before playback has begun, or
+  // while another seek is pending.
   bool seek(uint64_t play_time_ms, const DpSeekRequest& request);
-  // Current play position for the window-mode exports; 0 before anything
-  // was pushed.
-  uint64_t play_position() const { return 0; }
+  // The play position (ms from the recording's begin) for the window-mode
+  // exports; false while nothing was pushed since the start or last seek.
+  bool play_position(uint64_t& out) const;
 
   bool running() const { return running_.load(); }
-  bool paused();
+  bool paused() const { return paused_.load(); }
+  bool playing() const { return playing_.load(); }
   IndexManager& index_manager() { return index_manager_; }
   FileReader& file_reader() { return file_reader_; }
   const RecordingName& recording_name() const { return name_; }
 
  private:
+  friend class Seeker;
+  friend class FillBeforeDrawcmdTask;
+
+  // Controller (rec_feed.cpp).
   void start_proc();
   void start_notify(const std::string& text);
   void totaltime_notify();
   void cache_empty_notify();
+  void cache_not_empty_notify();
+  void command(int code, void* payload);
+  void sleep_ms(uint32_t ms) const;
+
+  // Push thread (push_thread.cpp).
+  void push_data_proc();
+  void push_layout(const FeedItem& item);
+  void push_stream_change(const FeedItem& item);
+  void push_data(FeedItem& item);
+  void deal_stream_start_stop(uint32_t user_id, uint32_t media_type, bool start);
+  StreamBook::Position position() const;
+
+  // Buffer thread (buffer_thread.cpp).
+  void buffer_data_proc();
+  bool read_records(FetchGate* gate);
+  void update_buffer_state(int64_t result);
+  void queue_layout(uint64_t play_time);
+
+  // Key frames and draw commands (draw_commands.cpp).
+  uint64_t buffer_key_frames(uint64_t play_time, const StreamReader& reader, FetchGate* gate);
+  void fetch_kps(uint64_t play_time, const std::vector<StreamSlot>& streams,
+                 std::vector<BodyRecord>& out, FetchGate* gate);
+  void deal_draw_cmd(bool whiteboard, bool full, const char* body, int length,
+                     const BodyRecord& record);
+  // Earlier draw commands fetched while the play queue was at `epoch`.
+  void queue_data(std::vector<BodyRecord> records, uint64_t epoch);
+  void forget_key_frames(const StreamKey& key);
+
+  // Seeking (seek.cpp).
+  void do_seek(uint64_t play_time, const DpSeekRequest& request);
+  void notify_stream_end_when_seek(const StreamGroup& first);
+  FetchGate* current_gate();  // a reference for the caller to release
 
   Config& config_;
   ResourceManager& stats_;
-  DpCmdCallback cmd_callback_ = nullptr;
-  DpDataCallback data_callback_ = nullptr;
+  const MsTicks& ticks_;
+  // Set by the player's thread, read on the feed's threads.
+  std::atomic<DpCmdCallback> cmd_callback_{nullptr};
+  std::atomic<DpDataCallback> data_callback_{nullptr};
   std::string config_path_;
   StorageFactory storage_factory_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> playing_{false};  // the buffer and push threads run
   std::thread start_thread_;
+  std::thread buffer_thread_;
+  std::thread push_thread_;
+  TaskDealer dealer_;
+  bool dealer_started_ = false;  // controller's thread
   IndexManager index_manager_;
   FileReader file_reader_;
   RecordingName name_;
-  uint64_t begin_time_ = 0;  // written by the start thread before playback threads
-  uint64_t end_time_ = 0;
-  std::mutex control_lock_;
-  bool paused_ = false;           // guarded by control_lock_
-  bool reanchor_clock_ = true;    // guarded by control_lock_
+  // Record times of the recording's first and last records; written by the
+  // start thread before the playback threads start, read everywhere.
+  std::atomic<uint64_t> begin_time_{0};
+  std::atomic<uint64_t> end_time_{0};
+
+  std::mutex control_lock_;  // seek, window modes, pause, resume
+  DpSeekRequest window_request_;  // guarded by control_lock_
+  std::atomic<bool> paused_{false};
+
+  // Buffering and the buffer side.
   std::atomic<bool> buffering_{false};
+  bool begin_cache_logged_ = false;  // buffer thread
+  uint32_t buffering_since_ = 0;     // ticks; start of the whole buffering
+  uint32_t data_buffering_since_ = 0;  // ticks; buffer thread
+  std::atomic<int64_t> buffer_state_{0};  // 0 reading, -1 all read, > 0 next group's start
+  DpLayout buffer_layout_;  // buffer thread; the seek while it is parked
+  BufferReadRecorder recorder_;
+  FeedQueues queues_;
+  PauseHandshake buffer_pause_;
+  GMLock gate_lock_;
+  FetchGate* gate_ = nullptr;  // guarded by gate_lock_; one reference held
+  // The private gates of the earlier-draw-command tasks: a seek leaves
+  // them open, a stop closes them.
+  GMLock task_gates_lock_;
+  std::set<FetchGate*> task_gates_;  // guarded by task_gates_lock_
+  GMLock key_frames_fetched_lock_;
+  std::set<StreamKey> key_frames_fetched_;  // guarded by key_frames_fetched_lock_
+
+  // The push side.
+  PauseHandshake push_pause_;
+  PlayClock clock_;
+  PlayTimeNotice play_notice_;
+  StreamBook book_;  // push thread; the seek while it is parked
+  std::atomic<bool> all_ended_{false};
+  std::atomic<int> draw_mode_{StreamBook::kNoDrawing};  // mirrors book_ for the draw tasks
+  DpLayout push_layout_;  // push thread; the seek while it is parked
+  bool last_layout_ = false;
+  FrameDelivery delivery_;
+  std::unique_ptr<MEET_MRConverTool> assembler_;  // push thread; start thread and seek while parked
+
+  Seeker seeker_{*this};
 };
 
 }  // namespace recfeed

@@ -6,6 +6,7 @@
 
 #include "recfeed/rec_feed.h"
 #include "recfeed/rec_feed_api.h"
+#include "recfeed/rec_feed_exports_testing.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ std::mutex g_stats_lock;
 std::unique_ptr<recfeed::ResourceManager> g_stats;  // guarded by g_stats_lock
 std::mutex g_feed_lock;
 std::unique_ptr<recfeed::RecFeed> g_feed;  // guarded by g_feed_lock
+recfeed::FeedSetup g_setup;                // guarded by g_feed_lock
 
 recfeed::Config& config() {
   std::lock_guard lock(g_config_lock);
@@ -30,7 +32,13 @@ recfeed::ResourceManager& stats() {
 
 recfeed::RecFeed& feed() {
   std::lock_guard lock(g_feed_lock);
-  if (!g_feed) g_feed = std::make_unique<recfeed::RecFeed>(config(), stats());
+  if (!g_feed) {
+    const recfeed::MsTicks& ticks =
+        g_setup.ticks != nullptr ? *g_setup.ticks : recfeed::system_ms_ticks();
+    g_feed = std::make_unique<recfeed::RecFeed>(config(), stats(), ticks);
+    if (!g_setup.config_path.empty()) g_feed->set_config_path(g_setup.config_path);
+    if (g_setup.storage) g_feed->set_storage_factory(g_setup.storage);
+  }
   return *g_feed;
 }
 
@@ -46,12 +54,17 @@ recfeed::DpSeekRequest window_request(int32_t mode, const DpWindowKey* key) {
 
 bool window_seek(int32_t mode, const DpWindowKey* key) {
   recfeed::RecFeed& f = feed();
-  uint64_t position = f.play_position();
-  if (position == 0) return false;
+  uint64_t position = 0;
+  if (!f.play_position(position)) return false;
   return f.seek(position, window_request(mode, key));
 }
 
 }  // namespace
+
+void recfeed::set_feed_setup_for_tests(FeedSetup setup) {
+  std::lock_guard lock(g_feed_lock);
+  g_setup = std::move(setup);
+}
 
 RECFEED_API void dp_set_cmd_callback(DpCmdCallback callback) { feed().set_cmd_callback(callback); }
 

@@ -20,12 +20,6 @@ const char* draw_mode_text(int mode) {
   }
 }
 
-std::string type_text(uint32_t media_type) {
-  std::string key = stream_key_text({0, media_type, 0});
-  // "0-<word>-0" -> "<word>"
-  return key.substr(2, key.size() - 4);
-}
-
 }  // namespace
 
 StreamBook::StreamBook(int32_t meeting_id, Notify notify)
@@ -88,7 +82,7 @@ void StreamBook::notify_stream_state(const DpStreamState& state, const Position&
   } else if (active_.erase(key) == 0) {
     feed_log(kLogError, where, "assert");
   }
-  const std::string type = type_text(media_type);
+  const std::string type = media_type_text(media_type);
   auto not_started = [&] {
     feed_log(kLogError, where, "流在没有开始的状态下收到结束通知 meetingid:%d userid:%d resid:%d type:%s",
              state.meeting_id, static_cast<int>(state.user_id), state.resource_id, type.c_str());

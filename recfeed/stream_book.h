@@ -42,6 +42,8 @@ class StreamBook {
   using Notify = std::function<void(int code, const DpStreamState& state)>;
 
   StreamBook(int32_t meeting_id, Notify notify);
+  // The meeting of the notices (known once the address is parsed).
+  void set_meeting_id(int32_t meeting_id) { meeting_id_ = meeting_id; }
 
   void deal_stream_start_stop(uint32_t user_id, uint32_t media_type, bool start,
                               const Position& position);

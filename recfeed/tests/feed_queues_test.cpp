@@ -82,3 +82,41 @@ TEST(FeedQueues, ClearForgetsItemsAndTimes) {
 
 }  // namespace
 }  // namespace recfeed
+
+namespace recfeed {
+namespace {
+
+TEST(FeedQueues, KeyFramesPlayRightBeforeTheirRecord) {
+  Queues q;
+  std::vector<BodyRecord> key_frames(2);
+  key_frames[0].record_time = 500;
+  key_frames[1].record_time = 600;
+  FeedItem item = data_at(2000);
+  item.record.key_frame_sn = q.queues.store_key_frames(std::move(key_frames));
+  EXPECT_NE(item.record.key_frame_sn, 0u);
+  EXPECT_EQ(q.queues.store_key_frames({}), 0u);  // nothing to keep
+  q.queues.queue_prebuffer(data_at(1000));
+  q.queues.queue_prebuffer(std::move(item));
+  q.queues.move_prebuffer_queue(true);
+  EXPECT_EQ(q.drain(), (std::vector<uint64_t>{1000, 500, 600, 2000}));
+}
+
+TEST(FeedQueues, RecordsPutInFrontPlayNextUnlessASeekCameFirst) {
+  Queues q;
+  q.queues.append_play(data_at(5000));
+  const uint64_t epoch = q.queues.epoch();
+  std::vector<FeedItem> earlier;
+  earlier.push_back(data_at(100));
+  earlier.push_back(data_at(200));
+  EXPECT_TRUE(q.queues.prepend_play(std::move(earlier), epoch));
+  EXPECT_EQ(q.drain(), (std::vector<uint64_t>{100, 200, 5000}));
+  q.queues.clear();
+  q.queues.append_play(data_at(9000));
+  std::vector<FeedItem> stale;
+  stale.push_back(data_at(300));
+  EXPECT_FALSE(q.queues.prepend_play(std::move(stale), epoch));
+  EXPECT_EQ(q.drain(), (std::vector<uint64_t>{9000}));
+}
+
+}  // namespace
+}  // namespace recfeed

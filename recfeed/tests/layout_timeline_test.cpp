@@ -208,6 +208,25 @@ TEST(LayoutTimeline, WindowsArePlacedOnTheCanvas) {
   }
 }
 
+// A shared document is annotated through the draw-command stream, which
+// forms a second data window: both used to be left out of the layout, so
+// neither the document nor its drawing was read.
+TEST(LayoutTimeline, ADocumentAndTheDrawingStreamShareOneDataWindow) {
+  std::map<WindowKey, SliderWindow> windows;
+  windows[{0, kDataWindow}] = window_of({{0, kMediaWhiteboard, 0}});
+  windows[{5, kDataWindow}] = window_of({{5, kMediaDocument, 300}});
+  windows[{10, kCameraWindow}] = window_of({{10, kMediaVideo, 100}});
+  auto layout = LayoutTimeline::compute_layout(1920, 1080, windows);
+  ASSERT_EQ(layout.size(), 2u);
+  const LayoutWindow& data = layout.at({5, kDataWindow});
+  EXPECT_EQ(data.main_stream.media_type, kMediaDocument);
+  EXPECT_EQ(data.companion.media_type, kMediaWhiteboard);
+  EXPECT_EQ(data.companion.present, 1);
+  EXPECT_EQ(data.x, 480);
+  EXPECT_EQ(data.width, 1440);
+  EXPECT_EQ(layout.at({10, kCameraWindow}).width, 480);
+}
+
 TEST(LayoutTimeline, SixWindowsAtMost) {
   std::map<WindowKey, SliderWindow> windows;
   for (uint32_t user = 1; user <= 7; ++user) windows[{user, 1}] = window_of({{user, 2, 0}});

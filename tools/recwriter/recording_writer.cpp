@@ -146,10 +146,13 @@ class Writer {
         h.message_id = kMsgVideo;
         h.record_time = time;
         h.user_id = p.user;
+        // Every packet of a key frame is a key point (the first one starts
+        // the chain): a reader that joins the stream later fetches them all
+        // to rebuild the picture.
         IndexFlags flags;
-        flags.indexed = m == 0;
-        flags.key_point = frame.key && m == 0;
-        flags.first = flags.key_point;
+        flags.indexed = m == 0 || frame.key;
+        flags.key_point = frame.key;
+        flags.first = frame.key && m == 0;
         if (!w->append(h, messages[m].data(), messages[m].size(), flags, error)) return false;
       }
       last = time;

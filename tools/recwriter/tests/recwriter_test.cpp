@@ -169,6 +169,7 @@ TEST(RecWriter, OneToNineParticipants) {
         std::string data = avtest::read_file(base + ".data");
         std::string index = avtest::read_file(base + ".idx");
         ASSERT_EQ(index.size() % recfeed::kIndexRecordSize, 0u);
+        uint64_t chain_time = 0;  // record time of the key frame being indexed
         for (size_t at = 0; at < index.size(); at += recfeed::kIndexRecordSize) {
           auto r = recfeed::decode_index_record(reinterpret_cast<const uint8_t*>(index.data() + at));
           ASSERT_LE(r.offset + recfeed::kDataHeaderSize, data.size());
@@ -180,6 +181,11 @@ TEST(RecWriter, OneToNineParticipants) {
           }
           if (at == 0 && file == 1 && s.key.media_type == recfeed::kMediaVideo) {
             EXPECT_TRUE(r.key_point && r.first);
+          }
+          // A key frame's packets are key points that follow their first one.
+          if (r.first) chain_time = r.record_time;
+          if (r.key_point && !r.first) {
+            EXPECT_EQ(r.record_time, chain_time);
           }
         }
       }

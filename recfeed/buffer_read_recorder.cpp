@@ -1,0 +1,205 @@
+#include "recfeed/buffer_read_recorder.h"
+
+#include <limits>
+#include <utility>
+
+#include "recfeed/feed_log.h"
+
+namespace recfeed {
+
+void BufferReadRecorder::reset(std::vector<StreamGroup> groups) {
+  GMAutoLock guard(lock_);
+  groups_ = std::move(groups);
+  readers_.clear();
+  group_ = 0;
+  cursor_ = 0;
+  slowest_ = 0;
+  average_ = 0;
+  in_flight_ = 0;
+}
+
+int64_t BufferReadRecorder::move2group(size_t index) {
+  GMAutoLock guard(lock_);
+  return move2group_locked(index);
+}
+
+void BufferReadRecorder::enter_range(StreamReader& reader, size_t range_index) {
+  const auto& ranges = reader.slot.ranges;
+  while (range_index < ranges.size() && ranges[range_index].begin >= ranges[range_index].end) {
+    ++range_index;
+  }
+  reader.range_index = range_index;
+  if (range_index >= ranges.size()) {
+    reader.finished = true;
+    return;
+  }
+  reader.file_id = ranges[range_index].file_id;
+  reader.offset = ranges[range_index].begin;
+  reader.range_end = ranges[range_index].end;
+}
+
+int64_t BufferReadRecorder::move2group_locked(size_t index) {
+  readers_.clear();
+  in_flight_ = 0;
+  if (index >= groups_.size()) {
+    group_ = groups_.size();
+    return -1;
+  }
+  group_ = index;
+  const StreamGroup& group = groups_[index];
+  if (group.slots.empty()) {
+    feed_log(kLogError, "BufferReadRecorder::move2group", "assert. stream num is 0");
+  }
+  for (const StreamSlot& slot : group.slots) {
+    if (slot.present == 0) {
+      feed_log(kLogError, "BufferReadRecorder::move2group", "logic error");
+      continue;
+    }
+    StreamReader reader;
+    reader.slot = slot;
+    reader.position = group.begin;
+    reader.index = readers_.size();
+    enter_range(reader, 0);
+    readers_.push_back(std::move(reader));
+  }
+  slowest_ = group.begin;
+  average_ = group.begin;
+  cursor_ = readers_.empty() ? 0 : readers_.size() - 1;
+  return static_cast<int64_t>(group.begin);
+}
+
+int BufferReadRecorder::next_reader(StreamReader& out) {
+  GMAutoLock guard(lock_);
+  const size_t n = readers_.size();
+  for (size_t step = 1; step <= n; ++step) {
+    const size_t i = (cursor_ + step) % n;
+    StreamReader& reader = readers_[i];
+    if (reader.in_flight || reader.finished) continue;
+    if (reader.position >= slowest_ + kLead) continue;
+    reader.in_flight = true;
+    cursor_ = i;
+    ++in_flight_;
+    out = reader;
+    return 0;
+  }
+  return kNoReader;
+}
+
+void BufferReadRecorder::recompute_locked() {
+  uint64_t slowest = std::numeric_limits<uint64_t>::max();
+  uint64_t sum = 0;
+  uint64_t count = 0;
+  for (const StreamReader& reader : readers_) {
+    if (reader.finished) continue;
+    slowest = std::min(slowest, reader.position);
+    sum += reader.position;
+    ++count;
+  }
+  slowest_ = slowest;
+  if (count != 0) average_ = sum / count;
+}
+
+int64_t BufferReadRecorder::read_finish(bool ok, size_t index, uint64_t t, uint64_t consumed,
+                                        ReadOutcome& out, bool permanent) {
+  GMAutoLock guard(lock_);
+  out = ReadOutcome{};
+  if (index >= readers_.size()) return 0;
+  StreamReader& reader = readers_[index];
+  reader.in_flight = false;
+  if (in_flight_ > 0) --in_flight_;
+  if (!ok) {
+    ++reader.failures;
+    if (!permanent && reader.failures < kMaxFailures) return 0;
+    // The stream cannot be read on from here: it ends at its last record.
+    feed_log(kLogError, "BufferReadRecorder::read_finish",
+             "stream %s ends at %llu after %u failed reads at fileid:%u offset:%llu",
+             stream_slot_text(reader.slot).c_str(),
+             static_cast<unsigned long long>(reader.position), reader.failures, reader.file_id,
+             static_cast<unsigned long long>(reader.offset));
+    reader.finished = true;
+    out.previous = reader.position;
+    out.ends = true;
+    out.switches = false;
+  } else {
+    reader.failures = 0;
+    out.dropped = false;
+    if (t > reader.position + kSplitGap) {
+      const FileRange& last = reader.slot.ranges.back();
+      feed_log(kLogError, "BufferReadRecorder::read_finish",
+               "两个包大于了流分割边界，丢弃该数据。并强行使流结束下载. %s. 该数据包时间:%lld,领先前一个包%lld.当前文件位置%u:%lld. 该流最后一个文件信息 fileid:%d begin:%lld end:%lld",
+               stream_slot_text(reader.slot).c_str(), static_cast<long long>(t),
+               static_cast<long long>(t - reader.position), reader.file_id,
+               static_cast<long long>(reader.offset), static_cast<int>(last.file_id),
+               static_cast<long long>(last.begin), static_cast<long long>(last.end));
+      reader.finished = true;
+      out.dropped = true;
+      out.previous = reader.position;
+      out.ends = reader.slot.ends_here != 0;
+      out.switches = reader.slot.switch_stream != 0;
+    } else {
+      if (t > reader.position) reader.position = t;
+      reader.offset += consumed;
+      if (reader.offset >= reader.range_end) {
+        enter_range(reader, reader.range_index + 1);
+        if (reader.finished) {
+          out.ends = reader.slot.ends_here != 0;
+          out.switches = reader.slot.switch_stream != 0;
+        }
+      }
+    }
+  }
+  recompute_locked();
+  if (in_flight_ != 0) return 0;
+  for (const StreamReader& r : readers_) {
+    if (!r.finished) return 0;
+  }
+  return move2group_locked(group_ + 1);
+}
+
+int64_t BufferReadRecorder::advance_if_idle() {
+  GMAutoLock guard(lock_);
+  if (group_ >= groups_.size() || in_flight_ != 0) return 0;
+  for (const StreamReader& r : readers_) {
+    if (!r.finished) return 0;
+  }
+  return move2group_locked(group_ + 1);
+}
+
+std::vector<StreamSlot> BufferReadRecorder::left_streams() {
+  GMAutoLock guard(lock_);
+  std::vector<StreamSlot> out;
+  if (group_ == 0 || group_ > groups_.size()) return out;
+  const StreamGroup& before = groups_[group_ - 1];
+  for (const StreamSlot& slot : before.slots) {
+    if (slot.present == 0) continue;
+    bool goes_on = false;
+    if (group_ < groups_.size()) {
+      for (const StreamSlot& next : groups_[group_].slots) {
+        if (next.present != 0 && next.user_id == slot.user_id &&
+            next.media_type == slot.media_type) {
+          goes_on = true;
+          break;
+        }
+      }
+    }
+    if (!goes_on) out.push_back(slot);
+  }
+  return out;
+}
+
+size_t BufferReadRecorder::reader_count() {
+  GMAutoLock guard(lock_);
+  return readers_.size();
+}
+
+size_t BufferReadRecorder::group_index() {
+  GMAutoLock guard(lock_);
+  return group_;
+}
+
+uint64_t BufferReadRecorder::slowest_position() {
+  GMAutoLock guard(lock_);
+  return slowest_;
+}
+
+}  // namespace recfeed

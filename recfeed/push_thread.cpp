@@ -1,0 +1,197 @@
+// RecFeed: the push thread, the consumer of the play queue.
+#include <string>
+
+#include "recfeed/feed_log.h"
+#include "recfeed/rec_feed.h"
+#include "recfeed/record_format.h"
+
+namespace recfeed {
+namespace {
+
+std::string record_text(const BodyRecord& r) {
+  char text[256];
+  snprintf(text, sizeof text, "%d-%s-%d msgid:%d frist_key_frame:%d protocol_type:%d fileid:%d offset:%lld",
+           static_cast<int>(r.user_id), media_type_text(r.media_type), static_cast<int>(r.resource_id),
+           static_cast<int>(r.message_id), r.byte0, r.data_type, static_cast<int>(r.file_id),
+           static_cast<long long>(r.record_offset));
+  return text;
+}
+
+bool is_draw_command(uint32_t message_id) {
+  return message_id == kMsgDrawIncremental || message_id == kMsgDrawFull;
+}
+
+}  // namespace
+
+StreamBook::Position RecFeed::position() const {
+  StreamBook::Position p;
+  p.last_layout = last_layout_;
+  const uint64_t front = queues_.item_front_time();
+  p.play_time = front > begin_time_ ? front - begin_time_ : 0;
+  p.total = end_time_ > begin_time_ ? end_time_ - begin_time_ : 0;
+  return p;
+}
+
+void RecFeed::deal_stream_start_stop(uint32_t user_id, uint32_t media_type, bool start) {
+  const bool was_ended = book_.all_ended();
+  book_.deal_stream_start_stop(user_id, media_type, start, position());
+  draw_mode_.store(book_.draw_mode());
+  if (book_.all_ended() && !was_ended) all_ended_.store(true);
+}
+
+void RecFeed::push_data_proc() {
+  const char* const where = "RecFeed::push_data_proc";
+  feed_log(kLogWarning, where, "运行数据条目处理线程");
+  while (running_.load()) {
+    push_pause_.park_if_requested(running_, "push thead");
+    if (!running_.load()) break;
+    if (paused_.load()) {
+      sleep_ms(kIdleWait);
+      continue;
+    }
+    if (all_ended_.load()) {
+      sleep_ms(kEmptyWait);
+      continue;
+    }
+    if (buffering_.load()) {
+      sleep_ms(kIdleWait);
+      continue;
+    }
+    FeedItem item;
+    if (!queues_.pop_play(item)) {
+      const uint64_t front = queues_.item_front_time();
+      if (queues_.item_end_time() != front) feed_log(kLogError, where, "assert");
+      // Nothing pushed yet: there is no position to restart buffering at.
+      if (front != 0 && !all_ended_.load()) {
+        const uint64_t at = front > begin_time_ ? front - begin_time_ : 0;
+        feed_log(kLogWarning, where, "数据已消耗完，主动触发拖动到%d", static_cast<int>(at));
+        DpSeekRequest request;
+        {
+          std::lock_guard lock(control_lock_);
+          request = window_request_;
+        }
+        seek(at, request);
+      }
+      sleep_ms(kEmptyWait);
+      continue;
+    }
+    switch (item.kind) {
+      case FeedItem::kLayout: push_layout(item); break;
+      case FeedItem::kStreamChange: push_stream_change(item); break;
+      case FeedItem::kData: push_data(item); break;
+    }
+  }
+  feed_log(kLogWarning, where, "停止处理数据条目线程");
+}
+
+void RecFeed::push_layout(const FeedItem& item) {
+  const char* const where = "RecFeed::push_data_proc";
+  if (item.layout.differs(push_layout_)) {
+    {
+      std::lock_guard lock(control_lock_);
+      window_request_ = DpSeekRequest{};
+    }
+    feed_log(kLogWarning, where, "布局信息:通知布局改变.%s", item.layout.text().c_str());
+    DpLayout copy = item.layout;
+    command(kDpLayoutChanged, &copy);
+  } else {
+    feed_log(kLogWarning, where, "布局信息：只是流改变，布局未改变. %s", item.layout.text().c_str());
+  }
+  push_layout_ = item.layout;
+  last_layout_ = index_manager_.is_last_layout(push_layout_);
+}
+
+void RecFeed::push_stream_change(const FeedItem& item) {
+  if (item.media_type == kMediaAudio && !config_.enable_audio) return;
+  if (item.left_layout) {
+    // The drawing stream's records carry the drawing user, not its own.
+    const uint32_t user = item.media_type == kMediaWhiteboard ? book_.draw_user() : item.user_id;
+    if (book_.is_active(user, item.media_type)) deal_stream_start_stop(user, item.media_type, false);
+    return;
+  }
+  if (item.end) {
+    deal_stream_start_stop(item.user_id, item.media_type, false);
+    return;
+  }
+  feed_log(kLogWarning, "RecFeed::push_data_proc", "当前流%u-%s-%d，马上将发生大小流切换",
+           item.user_id, media_type_text(item.media_type), static_cast<int>(item.resource_id));
+  if (assembler_) assembler_->DelUserResource(item.user_id, item.resource_id);
+}
+
+void RecFeed::push_data(FeedItem& item) {
+  const char* const where = "RecFeed::push_data_proc";
+  BodyRecord& r = item.record;
+  const long long layout_begin = static_cast<long long>(push_layout_.begin);
+  const long long layout_end = static_cast<long long>(push_layout_.end);
+  ReadData::MergedData merged;
+  if (r.body.length == 0 || !r.body.merge_data(merged)) {
+    feed_log(kLogError, where, "current_layout[%lld,%lld] fail to merge data", layout_begin,
+             layout_end);
+    return;
+  }
+  if (r.media_type == kMediaAudio && !config_.enable_audio) return;
+  const uint64_t play_time = r.record_time > begin_time_ ? r.record_time - begin_time_ : 0;
+  if (r.paced != 0 &&
+      (play_time < push_layout_.begin || (play_time >= push_layout_.end && !last_layout_))) {
+    feed_log(kLogDebug, where, "current_layout[%lld,%lld] discard redundancy data. %s playtime:%lldms",
+             layout_begin, layout_end, record_text(r).c_str(), static_cast<long long>(play_time));
+    return;
+  }
+  // Document annotations travel in the whiteboard stream; they belong to
+  // the document and announce nothing.
+  if (!(r.media_type == kMediaWhiteboard && r.data_type != 1) &&
+      !book_.is_active(r.user_id, r.media_type)) {
+    deal_stream_start_stop(r.user_id, r.media_type, true);
+  }
+  const bool draw = is_draw_command(r.message_id);
+  if (!draw && r.data_type != 0) {
+    feed_log(kLogError, where, "assert. illeage data. userid:%d media type:%d resid:%d datatype:%d msgid:%d",
+             static_cast<int>(r.user_id), static_cast<int>(r.media_type),
+             static_cast<int>(r.resource_id), r.data_type, static_cast<int>(r.message_id));
+    return;
+  }
+  if (r.paced != 0) {
+    const uint64_t front = queues_.item_front_time();
+    if (r.record_time >= front) {
+      const bool in_order = play_notice_.playtime_notify(r.record_time, begin_time_, end_time_);
+      // Frames that are due go out before this record's pacing wait.
+      if (assembler_) assembler_->CheckTimeout();
+      if (in_order) {
+        clock_.play_time_control(r.record_time, running_);
+      } else {
+        feed_log(kLogError, where, "aseert");
+      }
+      queues_.set_item_front_time(r.record_time);
+    } else if (r.message_id != kMsgDrawFull) {
+      feed_log(kLogWarning, where,
+               "assert时间乱序%lldms. record time:%lld playtime:%lld userid:%d meida_type:%s resid:%d msgid:%d fileid:%d offset:%lld",
+               static_cast<long long>(front - r.record_time), static_cast<long long>(r.record_time),
+               static_cast<long long>(play_time), static_cast<int>(r.user_id),
+               media_type_text(r.media_type), static_cast<int>(r.resource_id),
+               static_cast<int>(r.message_id), static_cast<int>(r.file_id),
+               static_cast<long long>(r.record_offset));
+    }
+  }
+  feed_log(play_time < push_layout_.begin + 1000 ? kLogWarning : kLogDebug, where,
+           "current_layout[%lld,%lld]. %s. playtime:%lldms record time:%llums", layout_begin,
+           layout_end, record_text(r).c_str(), static_cast<long long>(play_time),
+           static_cast<unsigned long long>(r.record_time));
+  if (draw) {
+    feed_log(kLogDebug, where, "准备处理绘图命令 数据类型:%d 消息ID:%d 长度：%d 时间 %lld", r.data_type,
+             static_cast<int>(r.message_id), static_cast<int>(r.body.length),
+             static_cast<long long>(r.record_time));
+    deal_draw_cmd(r.data_type == 1, r.message_id == kMsgDrawFull, merged.data(),
+                  static_cast<int>(r.body.length), r);
+    return;
+  }
+  if (!assembler_) return;
+  MediaRecordInfo info;
+  info.record_time = r.record_time;
+  info.tick_time = 0;
+  info.message_id = static_cast<int32_t>(r.message_id);
+  info.data_type = r.data_type;
+  assembler_->InputMediaData(&info, reinterpret_cast<const uint8_t*>(merged.data()),
+                             r.body.length);
+}
+
+}  // namespace recfeed

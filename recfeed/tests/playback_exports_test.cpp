@@ -1,0 +1,184 @@
+// A writer-made recording played from start to end through the ten
+// exports, as the player drives them.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <thread>
+
+#include "playback_recorder.h"
+#include "recfeed/rec_feed_api.h"
+#include "recfeed/rec_feed_exports_testing.h"
+#include "recording_fixture.h"
+
+namespace recfeed {
+namespace {
+
+using recfeed_test::PlaybackRecorder;
+using recfeed_test::SeenCommand;
+
+size_t index_of(const std::vector<SeenCommand>& seen, int code) {
+  for (size_t i = 0; i < seen.size(); ++i) {
+    if (seen[i].code == code) return i;
+  }
+  return seen.size();
+}
+
+TEST(PlaybackThroughExports, PlaysAWrittenRecordingFromStartToEnd) {
+  constexpr uint32_t kSpeed = 10;
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 20000));
+  avtest::TempDir cfg;
+  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
+  recfeed_test::FastTicks ticks(kSpeed);
+  const std::string root = w.dir.path();
+  set_feed_setup_for_tests(
+      {cfg.file("rec_feed_2.cfg"), [root] { return std::make_unique<LocalDirStorage>(root, 4); },
+       &ticks});
+  PlaybackRecorder& rec = PlaybackRecorder::get();
+  rec.reset(&ticks);
+
+  dp_set_cmd_callback(&PlaybackRecorder::on_command);
+  dp_set_data_callback(&PlaybackRecorder::on_data);
+  ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
+  EXPECT_FALSE(dp_start("V2.0/127.0.0.1:1/123456"));  // already running
+  ASSERT_TRUE(rec.wait_code(kDpAllStreamsEnded)) << "no end notice";
+  dp_stop();
+  rec.mark_stopped();
+
+  const auto seen = rec.commands();
+  const auto frames = rec.frames();
+  ASSERT_GE(seen.size(), 4u);
+  EXPECT_EQ(seen[0].code, kDpBufferingBegins);
+  EXPECT_EQ(seen[1].code, kDpTotalTime);
+  EXPECT_EQ(seen[1].range.end, w.written.end - w.written.begin);
+  // Buffering ends before anything plays; the first layout comes before
+  // the first stream; the end notice comes last and once.
+  const size_t ends = index_of(seen, kDpBufferingEnds);
+  const size_t layout = index_of(seen, kDpLayoutChanged);
+  const size_t first_start = index_of(seen, kDpStreamStarted);
+  ASSERT_LT(ends, seen.size());
+  ASSERT_LT(layout, seen.size());
+  EXPECT_LT(ends, first_start);
+  EXPECT_LT(layout, first_start);
+  EXPECT_GT(seen[layout].windows, 0u);
+  EXPECT_EQ(seen.back().code, kDpAllStreamsEnded);
+  EXPECT_EQ(seen.back().state.meeting_id, 123456);
+  EXPECT_EQ(seen.back().state.state, 4);
+
+  // Every participant's camera and voice start, the presenter's document
+  // and whiteboard too; every started stream also stops.
+  std::set<std::pair<uint32_t, int32_t>> started, stopped;
+  uint64_t last_play_time = 0;
+  int play_notices = 0;
+  for (const auto& c : seen) {
+    if (c.code == kDpStreamStarted) started.insert({c.state.user_id, c.state.media_type});
+    if (c.code == kDpStreamStopped) stopped.insert({c.state.user_id, c.state.media_type});
+    if (c.code == kDpPlayTime) {
+      EXPECT_GE(c.range.start, last_play_time);
+      EXPECT_EQ(c.range.end, w.written.end - w.written.begin);
+      last_play_time = c.range.start;
+      ++play_notices;
+    }
+    if (c.code == kDpBufferProgress) {
+      EXPECT_LE(c.range.start, c.range.end);
+    }
+  }
+  std::set<std::pair<uint32_t, int32_t>> expected;
+  for (const auto& s : w.written.streams) {
+    if (s.key.media_type == kMediaWhiteboard) continue;  // drawn by the presenter
+    expected.insert({s.key.user_id, static_cast<int32_t>(s.key.media_type)});
+    if (s.key.media_type == kMediaDocument) expected.insert({s.key.user_id, kMediaWhiteboard});
+  }
+  EXPECT_EQ(started, expected);
+  EXPECT_EQ(stopped, expected);
+  // Command 2 at most once a second of record time, across the recording.
+  EXPECT_GE(play_notices, 10);
+  EXPECT_LE(play_notices, 21);
+
+  // Frames of each stream arrive in record-time order; every kind arrives.
+  std::map<std::tuple<int32_t, int32_t, int32_t>, uint64_t> last;
+  std::set<int32_t> kinds;
+  size_t draws = 0;
+  for (const auto& f : frames) {
+    kinds.insert(f.info.media_type);
+    if (f.info.data_type != 0) {
+      ++draws;
+      EXPECT_EQ(f.info.tick_time, static_cast<int32_t>(f.info.record_time - w.written.begin));
+      continue;
+    }
+    auto key = std::make_tuple(f.info.user_id, f.info.resource_id, f.info.media_type);
+    auto [it, fresh] = last.emplace(key, f.info.record_time);
+    if (!fresh) {
+      EXPECT_GE(f.info.record_time, it->second) << f.info.user_id << "/" << f.info.media_type;
+      it->second = f.info.record_time;
+    }
+    EXPECT_GT(f.length, 0);
+    EXPECT_GE(f.info.record_time, w.written.begin);
+    EXPECT_LE(f.info.record_time, w.written.end);
+  }
+  EXPECT_EQ(kinds, (std::set<int32_t>{1, 2, 3, 4}));
+  EXPECT_GT(draws, 0u);
+  // Pacing: the records were spread over the (fast) clock, not poured out.
+  // The recording has no gap the clock would skip, so the clock ran at
+  // least about as long as the recording (load only makes it longer).
+  ASSERT_FALSE(frames.empty());
+  const uint64_t record_span = frames.back().info.record_time - frames.front().info.record_time;
+  const uint64_t clock_span = static_cast<uint64_t>(frames.back().tick - frames.front().tick);
+  EXPECT_GE(clock_span, record_span * 9 / 10);
+
+  // Nothing arrives after dp_stop has returned.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(rec.after_stop(), 0);
+  set_feed_setup_for_tests({});
+}
+
+TEST(PlaybackThroughExports, SeekPauseAndWindowModes) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 20000));
+  avtest::TempDir cfg;
+  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
+  recfeed_test::FastTicks ticks(10);
+  const std::string root = w.dir.path();
+  set_feed_setup_for_tests(
+      {cfg.file("rec_feed_2.cfg"), [root] { return std::make_unique<LocalDirStorage>(root, 4); },
+       &ticks});
+  PlaybackRecorder& rec = PlaybackRecorder::get();
+  rec.reset(&ticks);
+  dp_set_cmd_callback(&PlaybackRecorder::on_command);
+  dp_set_data_callback(&PlaybackRecorder::on_data);
+  ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
+  ASSERT_TRUE(rec.wait_frames(20));
+  EXPECT_FALSE(dp_set_palytime(20));  // the end of the last layout
+  EXPECT_FALSE(dp_set_palytime(-1));
+  dp_pause();
+  size_t before = rec.commands().size();
+  ASSERT_TRUE(dp_set_palytime(12));  // and resumes
+  ASSERT_TRUE(rec.wait_for([&](const std::vector<SeenCommand>& seen) {
+    for (size_t i = before; i < seen.size(); ++i) {
+      if (seen[i].code == kDpPlayTime) return seen[i].range.start >= 12000;
+    }
+    return false;
+  }));
+  // A window-mode change is refused while the seek is pending and until a
+  // record has been pushed since; it plays on from the current position.
+  before = rec.commands().size();
+  const DpWindowKey key{static_cast<int32_t>(w.written.streams.front().key.user_id), 1};
+  ASSERT_TRUE(dp_set_big_stream_window_mode(&key));
+  EXPECT_FALSE(dp_set_single_window_mode(&key));
+  ASSERT_TRUE(rec.wait_for([&](const std::vector<SeenCommand>& seen) {
+    for (size_t i = before; i < seen.size(); ++i) {
+      if (seen[i].code == kDpPlayTime) return true;
+    }
+    return false;
+  }));
+  const auto seen = rec.commands();
+  for (size_t i = before; i < seen.size(); ++i) {
+    if (seen[i].code == kDpPlayTime) {
+      EXPECT_GE(seen[i].range.start, 12000u);
+    }
+  }
+  dp_stop();
+  set_feed_setup_for_tests({});
+}
+
+}  // namespace
+}  // namespace recfeed

@@ -1,0 +1,174 @@
+// What the player would see of a playback: every command and frame the
+// feed's callbacks deliver, with the (fast) clock's tick of its arrival.
+// The callbacks carry no context, so there is one recorder per program.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "recfeed/layout_timeline.h"
+#include "recfeed/ms_ticks.h"
+#include "recfeed/rec_feed_api.h"
+
+namespace recfeed_test {
+
+// A valid "rec_feed_2.cfg": audio on or off, a cache of `cache_mb`.
+inline std::string feed_config_text(bool audio = true, int cache_mb = 64) {
+  return std::string(R"(<root version="V2.1"><debug enable_audio=")") + (audio ? "true" : "false") +
+         R"("/><preread read_unit="128" concurrent_readtask_num="5"/>)" +
+         R"(<cache enable_recycle="true" max_size=")" + std::to_string(cache_mb) +
+         R"(" max_percent="50" min_cache_time="10" low_water="80" high_water="90")" +
+         R"( left_percent="0.5"/></root>)";
+}
+
+// The system tick sped up `factor` times: the feed paces a recording that
+// much faster, and the assembler's time-outs shrink with it.
+class FastTicks final : public recfeed::MsTicks {
+ public:
+  explicit FastTicks(uint32_t factor) : factor_(factor), start_(std::chrono::steady_clock::now()) {}
+  uint32_t now() const override {
+    auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start_);
+    return static_cast<uint32_t>(static_cast<uint64_t>(real.count()) * factor_ + 1);
+  }
+
+ private:
+  const uint32_t factor_;
+  const std::chrono::steady_clock::time_point start_;
+};
+
+// `seq` orders commands and frames together, in arrival order.
+struct SeenCommand {
+  uint64_t seq = 0;
+  int code = 0;
+  uint32_t tick = 0;
+  DpStreamState state{};
+  DpTimeRange range{};
+  size_t windows = 0;
+  std::string text;
+};
+
+struct SeenFrame {
+  uint64_t seq = 0;
+  DpFrameInfo info{};
+  int length = 0;
+  uint32_t tick = 0;
+};
+
+class PlaybackRecorder {
+ public:
+  static PlaybackRecorder& get() {
+    static PlaybackRecorder recorder;
+    return recorder;
+  }
+
+  void reset(const recfeed::MsTicks* ticks) {
+    std::lock_guard lock(mutex_);
+    commands_.clear();
+    frames_.clear();
+    ticks_ = ticks;
+    after_stop_.store(0);
+    stopped_.store(false);
+    frame_gate_ = nullptr;
+  }
+  // Every callback from now on counts as one after the stop.
+  void mark_stopped() { stopped_.store(true); }
+  int after_stop() const { return after_stop_.load(); }
+  // Called (outside the recorder's lock) before a frame is recorded; the
+  // test may block the push thread there.
+  void set_frame_gate(std::function<void()> gate) {
+    std::lock_guard lock(mutex_);
+    frame_gate_ = std::move(gate);
+  }
+
+  static void on_command(int code, void* payload) { get().command(code, payload); }
+  static void on_data(const DpFrameInfo* info, const void* data, int length) {
+    get().data(info, data, length);
+  }
+
+  // Waits (a hang guard, not a timing check) until `done` holds over the
+  // commands seen.
+  bool wait_for(const std::function<bool(const std::vector<SeenCommand>&)>& done,
+                int seconds = 120) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return done(commands_); });
+  }
+  bool wait_code(int code, size_t count = 1, int seconds = 120) {
+    return wait_for([&](const std::vector<SeenCommand>& seen) {
+      size_t n = 0;
+      for (const auto& c : seen) n += c.code == code ? 1 : 0;
+      return n >= count;
+    }, seconds);
+  }
+  bool wait_frames(size_t count, int seconds = 120) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return frames_.size() >= count; });
+  }
+  std::vector<SeenCommand> commands() {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+  std::vector<SeenFrame> frames() {
+    std::lock_guard lock(mutex_);
+    return frames_;
+  }
+  size_t frame_count() {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+  }
+
+ private:
+  uint32_t tick() const { return ticks_ != nullptr ? ticks_->now() : 0; }
+
+  void command(int code, void* payload) {
+    if (stopped_.load()) after_stop_.fetch_add(1);
+    SeenCommand c;
+    c.code = code;
+    c.tick = tick();
+    switch (code) {
+      case kDpStreamStarted:
+      case kDpStreamStopped:
+      case kDpAllStreamsEnded: c.state = *static_cast<DpStreamState*>(payload); break;
+      case kDpPlayTime:
+      case kDpTotalTime:
+      case kDpBufferProgress: c.range = *static_cast<DpTimeRange*>(payload); break;
+      case kDpLayoutChanged: c.windows = static_cast<recfeed::DpLayout*>(payload)->windows.size(); break;
+      case kDpStartFailed: c.text = *static_cast<std::string*>(payload); break;
+      default: break;
+    }
+    std::lock_guard lock(mutex_);
+    c.seq = ++seq_;
+    commands_.push_back(c);
+    cv_.notify_all();
+  }
+
+  void data(const DpFrameInfo* info, const void*, int length) {
+    if (stopped_.load()) after_stop_.fetch_add(1);
+    std::function<void()> gate;
+    {
+      std::lock_guard lock(mutex_);
+      gate = frame_gate_;
+    }
+    if (gate) gate();
+    std::lock_guard lock(mutex_);
+    frames_.push_back(SeenFrame{++seq_, *info, length, tick()});
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<SeenCommand> commands_;  // guarded by mutex_
+  std::vector<SeenFrame> frames_;      // guarded by mutex_
+  uint64_t seq_ = 0;                   // guarded by mutex_
+  const recfeed::MsTicks* ticks_ = nullptr;
+  std::function<void()> frame_gate_;  // guarded by mutex_
+  std::atomic<int> after_stop_{0};
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace recfeed_test

@@ -1,0 +1,458 @@
+// Playbacks of writer-made recordings through the feed object: seeking,
+// window modes, pause, stop at awkward moments and unreadable data.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "playback_recorder.h"
+#include "recfeed/rec_feed.h"
+#include "recording_fixture.h"
+#include "storage/common/sa_error.h"
+
+namespace recfeed {
+namespace {
+
+using recfeed_test::PlaybackRecorder;
+using recfeed_test::SeenCommand;
+using recfeed_test::SeenFrame;
+
+// Blocks the push thread inside the data callback until released.
+class PushLatch {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    entered_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!closed_) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !closed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool entered_ = false;
+};
+
+class PlaybackTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kSpeed = 10;
+
+  void SetUp() override { recorder().reset(&ticks); }
+  void TearDown() override {
+    latch.open();
+    feed.stop();
+    recorder().set_frame_gate(nullptr);
+  }
+
+  PlaybackRecorder& recorder() { return PlaybackRecorder::get(); }
+
+  void start(const recfeed_test::WrittenFixture& w, bool audio = true) {
+    cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text(audio));
+    feed.set_config_path(cfg.file("rec_feed_2.cfg"));
+    const std::string root = w.dir.path();
+    feed.set_storage_factory([this, root] {
+      auto made = std::make_unique<LocalDirStorage>(root, 4);
+      storage = made.get();
+      return made;
+    });
+    feed.set_cmd_callback(&PlaybackRecorder::on_command);
+    feed.set_data_callback(&PlaybackRecorder::on_data);
+    recorder().set_frame_gate([this] { latch.pass(); });
+    ASSERT_TRUE(feed.start("V2.0/127.0.0.1:1/123456"));
+    begin = w.written.begin;
+  }
+
+  // Commands that came after the `n`th command.
+  std::vector<SeenCommand> since(size_t n) {
+    auto all = recorder().commands();
+    return std::vector<SeenCommand>(all.begin() + static_cast<long>(std::min(n, all.size())),
+                                    all.end());
+  }
+  bool wait_after(size_t n, int code) {
+    return recorder().wait_for([&](const std::vector<SeenCommand>& seen) {
+      for (size_t i = n; i < seen.size(); ++i) {
+        if (seen[i].code == code) return true;
+      }
+      return false;
+    });
+  }
+
+  recfeed_test::FastTicks ticks{kSpeed};
+  avtest::TempDir cfg;
+  Config config;
+  ResourceManager stats;
+  RecFeed feed{config, stats, ticks};
+  LocalDirStorage* storage = nullptr;  // owned by the feed's file reader
+  PushLatch latch;
+  uint64_t begin = 0;
+};
+
+size_t find_code(const std::vector<SeenCommand>& seen, int code, size_t from = 0) {
+  for (size_t i = from; i < seen.size(); ++i) {
+    if (seen[i].code == code) return i;
+  }
+  return seen.size();
+}
+
+TEST_F(PlaybackTest, SeeksAreOneAtATimeAndFetchTheKeyFramesTheyNeed) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 20000));
+  start(w);
+  // Refused until playback runs: no layout yet, or no threads to park.
+  ASSERT_TRUE(recorder().wait_frames(10));
+  const uint64_t last_end = feed.index_manager().timeline().last_layout_end();
+  EXPECT_FALSE(feed.seek(last_end, DpSeekRequest{}));
+  // The push thread is held inside a frame: the seek cannot finish, so a
+  // second one is refused rather than queued.
+  latch.close();
+  latch.wait_entered();
+  const size_t before = recorder().commands().size();
+  ASSERT_TRUE(feed.seek(5500, DpSeekRequest{}));
+  EXPECT_FALSE(feed.seek(9000, DpSeekRequest{}));
+  latch.open();
+  ASSERT_TRUE(wait_after(before, kDpLayoutChanged));
+  const size_t seek_layout = before + find_code(since(before), kDpLayoutChanged);
+  ASSERT_TRUE(wait_after(seek_layout, kDpPlayTime));
+  const auto seen = since(before);
+  const size_t buffering = find_code(seen, kDpBufferingBegins);
+  const size_t layout = find_code(seen, kDpLayoutChanged, buffering);
+  ASSERT_LT(layout, seen.size());
+  const size_t play_time = find_code(seen, kDpPlayTime, layout);
+  ASSERT_LT(play_time, seen.size());
+  EXPECT_GE(seen[play_time].range.start, 5500u);
+  EXPECT_LT(seen[play_time].range.start, 6500u);
+  // Streams that go on are announced again after the new layout.
+  EXPECT_LT(find_code(seen, kDpStreamStarted, layout), seen.size());
+
+  // The first frame of each video stream after the seek is rebuilt from
+  // the key frames recorded before the seek point.
+  const size_t frames_before = recorder().frame_count();
+  ASSERT_TRUE(recorder().wait_frames(frames_before + 200));
+  auto frames = recorder().frames();
+  std::map<std::pair<int32_t, int32_t>, uint64_t> first_video;
+  bool layout_passed = false;
+  for (const SeenFrame& f : frames) {
+    if (f.seq < seen[layout].seq) continue;
+    layout_passed = true;
+    if (f.info.media_type != kMediaVideo) continue;
+    first_video.try_emplace({f.info.user_id, f.info.resource_id}, f.info.record_time);
+  }
+  ASSERT_TRUE(layout_passed);
+  ASSERT_FALSE(first_video.empty());
+  for (const auto& [stream, time] : first_video) {
+    EXPECT_LT(time, begin + 5500) << stream.first << "/" << stream.second;
+    EXPECT_GE(time + 1000, begin + 5500) << stream.first << "/" << stream.second;
+  }
+}
+
+TEST_F(PlaybackTest, ASeekIntoTheWhiteboardBringsTheEarlierDrawCommandsOnce) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 20000));
+  start(w);
+  ASSERT_TRUE(recorder().wait_frames(10));
+  // The whiteboard is drawn from 13 s to 17 s.
+  constexpr uint64_t kSeek = 15000;
+  const size_t before = recorder().commands().size();
+  ASSERT_TRUE(feed.seek(kSeek, DpSeekRequest{}));
+  ASSERT_TRUE(wait_after(before, kDpBufferingEnds));
+  const auto seen = since(before);
+  const uint64_t seek_seq = seen[find_code(seen, kDpBufferingBegins)].seq;
+  ASSERT_TRUE(recorder().wait_frames(recorder().frame_count() + 300));
+  const auto frames = recorder().frames();
+  size_t frames_before = 0;
+  while (frames_before < frames.size() && frames[frames_before].seq < seek_seq) ++frames_before;
+  std::multiset<uint64_t> earlier;
+  size_t later = 0;
+  for (size_t i = frames_before; i < frames.size(); ++i) {
+    const auto& info = frames[i].info;
+    if (info.data_type == 0) continue;
+    EXPECT_EQ(info.media_type, kMediaWhiteboard);
+    EXPECT_EQ(info.data_type, 1);
+    if (info.record_time < begin + kSeek) {
+      earlier.insert(info.record_time);
+    } else {
+      ++later;
+    }
+  }
+  // Everything drawn since the board's start, each command once, oldest
+  // first (the records were fetched in that order).
+  ASSERT_FALSE(earlier.empty());
+  EXPECT_LT(*earlier.begin(), begin + 13500);
+  EXPECT_GT(later, 0u);
+  std::vector<uint64_t> order;
+  for (size_t i = frames_before; i < frames.size(); ++i) {
+    const auto& info = frames[i].info;
+    if (info.data_type != 0 && info.record_time < begin + kSeek) order.push_back(info.record_time);
+  }
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  const auto all = recfeed_test::all_records(w.dir.path(), w.written);
+  size_t drawn_before = 0;
+  for (const auto& r : all) {
+    if (r.file.find("/0_4_0/") != std::string::npos && r.time >= begin + 13000 &&
+        r.time < begin + kSeek && !r.body.empty()) {
+      ++drawn_before;
+    }
+  }
+  EXPECT_EQ(earlier.size(), drawn_before);
+}
+
+TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 20000));
+  start(w);
+  const uint32_t presenter = w.written.streams.front().key.user_id;
+  // From 6 s to 12 s three cameras and the presenter's document are shown:
+  // play from 7 s so the changes below stay within that layout.
+  ASSERT_TRUE(recorder().wait_frames(10));
+  size_t before = recorder().commands().size();
+  ASSERT_TRUE(feed.seek(7000, DpSeekRequest{}));
+  ASSERT_TRUE(wait_after(before, kDpBufferingEnds));
+  ASSERT_TRUE(recorder().wait_frames(recorder().frame_count() + 20));
+  // The layout sent is the recording's; the player shows a single window
+  // by itself, the feed only stops reading the other windows' streams.
+  struct Case {
+    const char* what;
+    DpSeekRequest request;
+    int stopped_videos;      // command 1 for other users' cameras
+    bool others_video;       // other users' video frames go on
+    int32_t presenter_video;  // resource of the presenter's video after it
+  } cases[] = {
+      {"the big stream for the presenter's window", {1, static_cast<int32_t>(presenter), 1}, 0,
+       true, 100},
+      {"the presenter's window alone: the others' cameras stop, their voices go on",
+       {2, static_cast<int32_t>(presenter), 1}, 2, false, 100},
+      {"small streams everywhere", {3, 0, 1}, 0, true, 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    before = recorder().commands().size();
+    uint64_t position = 0;
+    ASSERT_TRUE(feed.play_position(position));
+    ASSERT_LT(position, 11000u) << "the recording played past the part this test needs";
+    ASSERT_TRUE(feed.seek(position, c.request));
+    ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
+    const size_t buffering_at = before + find_code(since(before), kDpBufferingBegins);
+    ASSERT_TRUE(wait_after(buffering_at, kDpLayoutChanged));
+    ASSERT_TRUE(wait_after(buffering_at, kDpBufferingEnds));
+    ASSERT_TRUE(recorder().wait_frames(recorder().frame_count() + 40));
+    const auto seen = since(before);
+    const size_t buffering = find_code(seen, kDpBufferingBegins);
+    const size_t layout = find_code(seen, kDpLayoutChanged, buffering);
+    ASSERT_LT(layout, seen.size());
+    EXPECT_EQ(seen[layout].windows, 4u);
+    int stopped_videos = 0;
+    for (size_t i = buffering; i < layout; ++i) {
+      if (seen[i].code == kDpStreamStopped && seen[i].state.media_type == kMediaVideo &&
+          seen[i].state.user_id != presenter) {
+        ++stopped_videos;
+      }
+    }
+    EXPECT_EQ(stopped_videos, c.stopped_videos);
+    const auto frames = recorder().frames();
+    bool others_video = false;
+    std::set<int32_t> presenter_resources;
+    for (const SeenFrame& f : frames) {
+      if (f.seq < seen[layout].seq) continue;
+      const auto& info = f.info;
+      if (info.media_type != kMediaVideo) continue;
+      if (static_cast<uint32_t>(info.user_id) == presenter) {
+        presenter_resources.insert(info.resource_id);
+      } else {
+        others_video = true;
+      }
+    }
+    EXPECT_EQ(others_video, c.others_video);
+    EXPECT_EQ(presenter_resources, std::set<int32_t>{c.presenter_video});
+  }
+}
+
+TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(7, 2, 20000));
+  start(w);
+  ASSERT_TRUE(recorder().wait_frames(20));
+  feed.pause();
+  EXPECT_TRUE(feed.paused());
+  const size_t before = recorder().commands().size();
+  ASSERT_TRUE(feed.seek(10000, DpSeekRequest{}));
+  ASSERT_TRUE(wait_after(before, kDpBufferingEnds));
+  EXPECT_FALSE(feed.paused());
+  const size_t frames_before = recorder().frame_count();
+  ASSERT_TRUE(recorder().wait_frames(frames_before + 20));
+
+  // After a pause the clock starts again from the next record: the records
+  // still play at the recording's pace, not all at once.
+  feed.pause();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a pause to resume from
+  const size_t paused_at = recorder().frame_count();
+  feed.resume();
+  ASSERT_TRUE(recorder().wait_frames(paused_at + 150));
+  const auto frames = recorder().frames();
+  const SeenFrame& first = frames[paused_at + 20];
+  const SeenFrame& last = frames.back();
+  const uint64_t record_span = last.info.record_time - first.info.record_time;
+  const uint64_t clock_span = static_cast<uint64_t>(last.tick - first.tick);
+  EXPECT_GE(clock_span + 100, record_span * 9 / 10);
+}
+
+TEST_F(PlaybackTest, StopDuringASeekReturnsAndNothingComesAfterIt) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 20000));
+  start(w);
+  ASSERT_TRUE(recorder().wait_frames(10));
+  latch.close();
+  latch.wait_entered();
+  // The seek waits for the push thread, which is held: the stop must end
+  // that wait.
+  ASSERT_TRUE(feed.seek(8000, DpSeekRequest{}));
+  std::thread stopper([this] {
+    feed.stop();
+    recorder().mark_stopped();
+  });
+  while (feed.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  latch.open();
+  stopper.join();
+  EXPECT_FALSE(feed.running());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(recorder().after_stop(), 0);
+}
+
+TEST_F(PlaybackTest, AudioOffByConfiguration) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(11, 2, 12000));
+  start(w, false);
+  ASSERT_TRUE(recorder().wait_code(kDpAllStreamsEnded));
+  for (const auto& c : recorder().commands()) {
+    if (c.code == kDpStreamStarted || c.code == kDpStreamStopped) {
+      EXPECT_NE(c.state.media_type, kMediaAudio);
+    }
+  }
+  size_t video = 0;
+  for (const auto& f : recorder().frames()) {
+    EXPECT_NE(f.info.media_type, kMediaAudio);
+    video += f.info.media_type == kMediaVideo ? 1 : 0;
+  }
+  EXPECT_GT(video, 0u);
+}
+
+// A stream whose data cannot be read any more ends there (command 1) and
+// the rest plays on to the end; nothing crashes, nothing hangs.
+TEST_F(PlaybackTest, UnreadableDataEndsItsStreamAndPlaybackGoesOn) {
+  enum class Fault { kCorruptHeader, kReadFails, kFileMissing };
+  struct Case {
+    const char* what;
+    Fault fault;
+  } cases[] = {
+      {"a record header that does not belong to its stream", Fault::kCorruptHeader},
+      {"a block of the data file that cannot be read", Fault::kReadFails},
+      {"the stream's second data file is missing", Fault::kFileMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recorder().reset(&ticks);
+    recwriter::RecordingPlan plan = recfeed_test::small_plan(5, 2, 16000);
+    plan.max_data_bytes = 160 << 10;  // several files per video stream
+    recfeed_test::WrittenFixture w(plan);
+    const recwriter::WrittenStream* victim = nullptr;
+    for (const auto& s : w.written.streams) {
+      if (s.key.media_type == kMediaVideo && s.first_time == w.written.begin &&
+          s.key.resource_id == 100) {
+        victim = &s;
+      }
+    }
+    ASSERT_NE(victim, nullptr);
+    const std::string file = make_data_file_name(w.written.directory, victim->key.user_id,
+                                                 victim->key.media_type, victim->key.resource_id, 1);
+    const auto records = recfeed_test::disk_records(w.dir.path(), file);
+    // A record a few seconds in, in the file's second block.
+    const recfeed_test::DiskRecord* target = nullptr;
+    for (const auto& r : records) {
+      if (r.offset >= 131072) {
+        target = &r;
+        break;
+      }
+    }
+    ASSERT_NE(target, nullptr);
+    if (c.fault == Fault::kCorruptHeader) {
+      std::fstream f(w.dir.path() + file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(target->offset + 28));  // the header's user id
+      const uint32_t stranger = 999999;
+      f.write(reinterpret_cast<const char*>(&stranger), 4);
+    }
+    Config cfg_c;
+    ResourceManager stats_c;
+    RecFeed f(cfg_c, stats_c, ticks);
+    cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text(true));
+    f.set_config_path(cfg.file("rec_feed_2.cfg"));
+    const std::string root = w.dir.path();
+    const Fault fault = c.fault;
+    const std::string second = make_data_file_name(w.written.directory, victim->key.user_id,
+                                                   victim->key.media_type, victim->key.resource_id, 2);
+    ASSERT_GE(victim->files, 2u);
+    f.set_storage_factory([root, fault, file, second] {
+      auto made = std::make_unique<LocalDirStorage>(root, 4);
+      if (fault == Fault::kReadFails) made->fail_read(file, 131072, static_cast<int>(sa_err::kNoEntry));
+      if (fault == Fault::kFileMissing) made->fail_open(second, static_cast<int>(sa_err::kNoEntry));
+      return made;
+    });
+    f.set_cmd_callback(&PlaybackRecorder::on_command);
+    f.set_data_callback(&PlaybackRecorder::on_data);
+    // A small read unit puts the record into a block of its own.
+    ASSERT_TRUE(f.start("V2.0/127.0.0.1:1/123456"));
+    ASSERT_TRUE(recorder().wait_code(kDpAllStreamsEnded));
+    f.stop();
+    const auto seen = recorder().commands();
+    bool stopped_early = false;
+    for (const auto& s : seen) {
+      if (s.code == kDpStreamStopped && s.state.user_id == victim->key.user_id &&
+          s.state.media_type == kMediaVideo) {
+        stopped_early = true;
+        break;
+      }
+      if (s.code == kDpAllStreamsEnded) break;
+    }
+    EXPECT_TRUE(stopped_early);
+    EXPECT_EQ(seen.back().code, kDpAllStreamsEnded);
+  }
+}
+
+}  // namespace
+}  // namespace recfeed
+
+namespace recfeed {
+namespace {
+
+// Nine participants and a document need more windows than a layout has: a
+// participant shown in one layout and left out of the next used to stay
+// announced, so the end notice never came.
+TEST_F(PlaybackTest, ParticipantsWithoutAWindowStopAndThePlaybackEnds) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(21, 9, 12000));
+  start(w);
+  ASSERT_TRUE(recorder().wait_code(kDpAllStreamsEnded));
+  std::map<std::pair<uint32_t, int32_t>, int> announced;
+  for (const auto& c : recorder().commands()) {
+    if (c.code == kDpStreamStarted) ++announced[{c.state.user_id, c.state.media_type}];
+    if (c.code == kDpStreamStopped) --announced[{c.state.user_id, c.state.media_type}];
+  }
+  for (const auto& [stream, count] : announced) {
+    EXPECT_EQ(count, 0) << stream.first << "/" << stream.second;
+  }
+}
+
+}  // namespace
+}  // namespace recfeed
