@@ -644,9 +644,9 @@ int32_t MouseActionListen::OnRemoveStreamInfo(const GEO_StreamInfo* infos, int32
     GEO_LOG_ERROR("[GEO]OnRemoveStreamInfo remove failed,count:%d", count);
     return 0;
   }
-  m_operateType.store(5);  // the local operation is cancelled
+  m_operateType.store(5);
   m_localSharer.store(false);
-  m_islisten.store(false);
+  OnOperateCancel();  // the local operation ends with the stream
   OnCheckStreamStatus(false);
   GEO_LOG_WARNING("[GEO][Listen]OnRemoveStreamInfo in,count:%d，置空回调地址", count);
   {

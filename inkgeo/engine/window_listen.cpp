@@ -1,5 +1,6 @@
 #include "inkgeo/engine/window_listen.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -37,10 +38,40 @@ struct CursorDisplay {
 };
 CursorDisplay g_cursorDisplay;
 
-Display* OpenDisplay() {
+// The listener's connections. A window the host destroyed before it
+// unregistered it makes their requests fail with BadWindow; Xlib's default
+// handler would end the process for that, so errors on these connections
+// are logged and dropped, and every other error goes to the handler that
+// was installed before.
+std::atomic<Display*> g_ownDisplays[2] = {nullptr, nullptr};
+XErrorHandler g_previousHandler = nullptr;  // written once, before any of our connections exists
+
+int OnXError(Display* display, XErrorEvent* error) {
+  for (const auto& own : g_ownDisplays) {
+    if (own.load() == display) {
+      GEO_LOG_WARNING("[GEO]WindowsActionListen X error:%d request:%d", static_cast<int32_t>(error->error_code),
+                      static_cast<int32_t>(error->request_code));
+      return 0;
+    }
+  }
+  return g_previousHandler ? g_previousHandler(display, error) : 0;
+}
+
+// `slot` 0 for the cursor connection, 1 for the cursor thread's.
+Display* OpenDisplay(int slot) {
   static std::once_flag once;
-  std::call_once(once, [] { XInitThreads(); });
-  return XOpenDisplay(nullptr);
+  std::call_once(once, [] {
+    XInitThreads();
+    g_previousHandler = XSetErrorHandler(&OnXError);
+  });
+  Display* display = XOpenDisplay(nullptr);
+  g_ownDisplays[slot].store(display);
+  return display;
+}
+
+void CloseDisplay(Display* display, int slot) {
+  XCloseDisplay(display);
+  g_ownDisplays[slot].store(nullptr);
 }
 
 }  // namespace
@@ -105,7 +136,7 @@ WindowsActionListen::~WindowsActionListen() {
         if (c != 0) XFreeCursor(g_cursorDisplay.display, c);
         c = 0;
       }
-      XCloseDisplay(g_cursorDisplay.display);
+      CloseDisplay(g_cursorDisplay.display, 0);
       g_cursorDisplay.display = nullptr;
     }
     g_cursorDisplay.openFailed = false;
@@ -236,12 +267,16 @@ int32_t WindowsActionListen::RegisterMouseHook() {
 
 void WindowsActionListen::LoopGetMouseFun() {
   GEO_LOG_WARNING("[GEO]WindowsActionListen::LoopGetMouseFun thread run:%d", m_runFlag.load());
-  Display* display = OpenDisplay();
-  if (display == nullptr) GEO_LOG_ERROR("[GEO]WindowsActionListen::LoopGetMouseFun no X display");
+  Display* display = OpenDisplay(1);
+  if (display == nullptr) {
+    // Nothing to poll: the laser pointer then gets no moves.
+    GEO_LOG_ERROR("[GEO]WindowsActionListen::LoopGetMouseFun no X display");
+    return;
+  }
   while (m_runFlag.load() == 1) {
     const int64_t start = GetTickMs();
     const uint64_t window = m_hwnd.load();
-    if (display && window != 0) {
+    if (window != 0) {
       ::Window root = 0, child = 0;
       int rootX = 0, rootY = 0, x = 0, y = 0;
       unsigned int mask = 0;
@@ -260,7 +295,7 @@ void WindowsActionListen::LoopGetMouseFun() {
     const int64_t rest = static_cast<int64_t>(kPollCycle.ms()) - (GetTickMs() - start);
     if (rest > 0) std::this_thread::sleep_for(std::chrono::milliseconds(rest));
   }
-  if (display) XCloseDisplay(display);
+  CloseDisplay(display, 1);
   GEO_LOG_WARNING("[GEO]WindowsActionListen::LoopGetMouseFun thread stop:%d", m_runFlag.load());
 }
 
@@ -284,7 +319,7 @@ void WindowsActionListen::ChangeMouseStatus() {
   std::lock_guard<std::mutex> lock(g_cursorDisplay.mutex);
   if (g_cursorDisplay.display == nullptr) {
     if (g_cursorDisplay.openFailed) return;
-    g_cursorDisplay.display = OpenDisplay();
+    g_cursorDisplay.display = OpenDisplay(0);
     if (g_cursorDisplay.display == nullptr) {
       g_cursorDisplay.openFailed = true;
       GEO_LOG_ERROR("[GEO]WindowsActionListen::ChangeMouseStatus no X display");

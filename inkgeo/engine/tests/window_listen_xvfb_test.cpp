@@ -169,4 +169,21 @@ TEST_F(WindowListenXTest, TheCursorThreadReportsPointerMoves) {
   EXPECT_GE(listen->polledMoveCount(), 2);
 }
 
+// A window the host destroyed before unregistering it: the listener's
+// requests on it fail, and the process goes on.
+TEST_F(WindowListenXTest, ADestroyedWindowEndsNothing) {
+  ASSERT_TRUE(ForwardUntil(Expose));
+  const ::Window gone = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 50, 50, 0, 0, 0);
+  XDestroyWindow(display, gone);
+  XSync(display, False);
+  listen->RegestWindowLinster(gone, 1401);
+  listen->RegisterMouseHook();
+  listen->SetMouseStyle(2);
+  for (int i = 0; i < 3; ++i) listen->OnWinMouseProc(gone, GEO_WM_MOUSEMOVE, 0, GeoMakePointParam(10, 10 + i));
+  listen->RegestWindowLinster(window, 1401);
+  XWarpPointer(display, 0, window, 0, 0, 0, 0, 200, 210);
+  XFlush(display);
+  EXPECT_TRUE(recorder.WaitFor("2@200,210/1"));
+}
+
 }  // namespace
