@@ -447,17 +447,27 @@ int32_t MouseActionListen::getSourceId(int32_t streamId, GEO_Point point) {
   return QuerySourceUnderPoint(streamId, point, nullptr);
 }
 
-void MouseActionListen::drawLocal(int32_t x, int32_t y, int32_t mouseStatus) {
-  const int32_t op = m_operateType.load();
+namespace {
+
+// A local step of the current tool: identity, pen and geo type are filled
+// by the caller or the manager.
+GEO_DrawActionParam LocalAction(int32_t streamId, int32_t sourceId, int32_t x, int32_t y, int32_t mouseStatus) {
   GEO_DrawActionParam action;
-  action.streamId = GetStreamId();
-  action.sourceId = m_lastOptSourceId.load();
-  action.color = m_penColor.load();
-  action.lineWidth = m_penWidth.load();
-  action.geoType = GeoTypeOfOperate(op);
+  action.streamId = streamId;
+  action.sourceId = sourceId;
   action.fromRemote = 0;
   action.mouseStatus = mouseStatus;
   action.firstPoint = action.currentPoint = {x, y};
+  return action;
+}
+
+}  // namespace
+
+void MouseActionListen::drawLocal(int32_t x, int32_t y, int32_t mouseStatus) {
+  GEO_DrawActionParam action = LocalAction(GetStreamId(), m_lastOptSourceId.load(), x, y, mouseStatus);
+  action.color = m_penColor.load();
+  action.lineWidth = m_penWidth.load();
+  action.geoType = GeoTypeOfOperate(m_operateType.load());
   m_manager.DrawGeoElement(&action);
 }
 
@@ -470,12 +480,7 @@ void MouseActionListen::editLocal(int32_t x, int32_t y, int32_t stage) {
 }
 
 void MouseActionListen::moveLocal(int32_t x, int32_t y, int32_t status) {
-  GEO_DrawActionParam action;
-  action.streamId = GetStreamId();
-  action.sourceId = m_lastOptSourceId.load();
-  action.fromRemote = 0;
-  action.mouseStatus = status;
-  action.firstPoint = action.currentPoint = {x, y};
+  GEO_DrawActionParam action = LocalAction(GetStreamId(), m_lastOptSourceId.load(), x, y, status);
   m_manager.OnMoveGeo(&action);
 }
 
@@ -611,18 +616,13 @@ int32_t MouseActionListen::OnEditText(const char* text, int32_t len, int32_t col
     return -2;
   }
   std::string copy(text, static_cast<size_t>(len));
-  GEO_DrawActionParam action;
-  action.streamId = stream;
-  action.sourceId = source;
+  GEO_DrawActionParam action = LocalAction(stream, source, point.x, point.y, GEO_MOUSE_PLACE);
   action.geoType = GEO_TYPE_TEXT;
-  action.fromRemote = 0;
-  action.mouseStatus = GEO_MOUSE_PLACE;
   action.color = static_cast<uint32_t>(colour);
   action.lineWidth = static_cast<int16_t>(size);
   action.fontType = fontCode;
   action.text = copy.data();
   action.textLength = len;
-  action.firstPoint = action.currentPoint = point;
   m_manager.DrawGeoElement(&action);
   return 0;
 }

@@ -26,15 +26,20 @@ std::vector<uint8_t> Segment(uint8_t owner, uint16_t geoId, int32_t x) {
   return out;
 }
 
-TEST(EngineStress, PushesWhileStreamsComeAndGo) {
+// A live engine over a fake board stream with one source.
+void StartLive(MouseActionListen& engine) {
   FakeAvCore& av = FakeAvCore::Instance();
   av.Reset();
   av.AddStream(1401, 2);
   av.AddSource(1401, 1, {0, 0, 4000, 4000});
-  MouseActionListen engine;
   AvCoreInitParam param{};
   param.reportFunCallBack = &IgnoreReport;
   ASSERT_EQ(engine.Init(&param, nullptr, 1, GeoEngineMode::kLive), 0);
+}
+
+TEST(EngineStress, PushesWhileStreamsComeAndGo) {
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartLive(engine));
 
   constexpr int kPackets = 3000;
   std::atomic<int> refused{0};
@@ -79,14 +84,8 @@ TEST(EngineStress, PushesWhileStreamsComeAndGo) {
 // the tool changes: the command list, tool state and listener under
 // ThreadSanitizer.
 TEST(EngineStress, LocalInputWhileTheCommandThreadRuns) {
-  FakeAvCore& av = FakeAvCore::Instance();
-  av.Reset();
-  av.AddStream(1401, 2);
-  av.AddSource(1401, 1, {0, 0, 4000, 4000});
   MouseActionListen engine;
-  AvCoreInitParam param{};
-  param.reportFunCallBack = &IgnoreReport;
-  ASSERT_EQ(engine.Init(&param, nullptr, 1, GeoEngineMode::kLive), 0);
+  ASSERT_NO_FATAL_FAILURE(StartLive(engine));
   constexpr uint64_t kWindow = 0x200001;
   GEO_StreamInfo info{kWindow, 1, 1401};  // the local participant shares
   engine.OnAddStreamInfo(&info, 1);
@@ -100,7 +99,8 @@ TEST(EngineStress, LocalInputWhileTheCommandThreadRuns) {
       const uint32_t x = 100 + static_cast<uint32_t>(drag % 50) * 10;
       listen->OnWinMouseProc(kWindow, GEO_WM_LBUTTONDOWN, 0, GeoMakePointParam(x, 100));
       for (uint32_t step = 1; step <= 10; ++step)
-        listen->OnWinMouseProc(kWindow, GEO_WM_MOUSEMOVE, kGeoLeftButtonHeld, GeoMakePointParam(x + step * 5, 100 + step * 7));
+        listen->OnWinMouseProc(kWindow, GEO_WM_MOUSEMOVE, kGeoLeftButtonHeld,
+                               GeoMakePointParam(x + step * 5, 100 + step * 7));
       listen->OnWinMouseProc(kWindow, GEO_WM_LBUTTONUP, 0, GeoMakePointParam(x + 60, 180));
       listen->OnWinMouseProc(kWindow, GEO_WM_MOUSEMOVE, 0, GeoMakePointParam(x + 61, 181));
     }

@@ -48,22 +48,19 @@ std::vector<std::vector<uint8_t>> SentOf(uint8_t type) {
   return out;
 }
 
-std::vector<int32_t> MoveStatuses() {
+// The status field of every sent packet of `type`, read with record `Cmd`.
+template <typename Cmd, typename Field>
+std::vector<int32_t> Statuses(uint8_t type, Field field) {
   std::vector<int32_t> out;
-  for (const auto& p : SentOf(GEO_CMD_MOVE)) {
-    GEO_CmdMoveGeo m;
-    if (m.UnSerlize(p.data(), static_cast<int32_t>(p.size())) > 0) out.push_back(m.moveStatus);
+  for (const auto& p : SentOf(type)) {
+    Cmd c;
+    if (c.UnSerlize(p.data(), static_cast<int32_t>(p.size())) > 0) out.push_back(c.*field);
   }
   return out;
 }
-
+std::vector<int32_t> MoveStatuses() { return Statuses<GEO_CmdMoveGeo>(GEO_CMD_MOVE, &GEO_CmdMoveGeo::moveStatus); }
 std::vector<int32_t> RectStatuses() {
-  std::vector<int32_t> out;
-  for (const auto& p : SentOf(GEO_CMD_DRAW_RECT)) {
-    GEO_CmdDrawRect c;
-    if (c.UnSerlize(p.data(), static_cast<int32_t>(p.size())) > 0) out.push_back(c.cmdStatus);
-  }
-  return out;
+  return Statuses<GEO_CmdDrawRect>(GEO_CMD_DRAW_RECT, &GEO_CmdDrawRect::cmdStatus);
 }
 
 void ClearSent() {

@@ -107,7 +107,8 @@ class WindowListenXTest : public ::testing::Test {
       e.xbutton.x = x, e.xbutton.y = y, e.xbutton.button = Button1, e.xbutton.state = state;
       e.xbutton.same_screen = True;
     }
-    const long mask = type == ButtonPress ? ButtonPressMask : type == ButtonRelease ? ButtonReleaseMask : PointerMotionMask;
+    const long mask =
+        type == ButtonPress ? ButtonPressMask : type == ButtonRelease ? ButtonReleaseMask : PointerMotionMask;
     XSendEvent(display, window, True, mask, &e);
     XFlush(display);
   }
