@@ -79,6 +79,8 @@ class WindowsActionListen {
  public:
   static WindowsActionListen* GetInstance();
   // Stops the cursor thread, frees the cursors and forgets the instance.
+  // The host must have stopped forwarding first: no OnWinMouseProc may be
+  // in flight or follow on the old instance.
   static void ReleaseInstance();
 
   void SetCallBack(ActionCallBack* receiver);
