@@ -348,8 +348,10 @@ int32_t InkGeometryManager::OncheckIsCanEdite(int32_t sourceId, GEO_Point point)
   return 0;
 }
 
-void InkGeometryManager::OnLocalEditGeoData(int32_t sourceId, int32_t value1, int32_t value2, GEO_Point point,
-                                            int32_t mouseStatus) {
+void InkGeometryManager::OnLocalEditGeoData(const GEO_EditGeoParam& edit) {
+  const int32_t sourceId = edit.sourceId, value1 = edit.value1, value2 = edit.value2;
+  const int32_t mouseStatus = edit.mouseStatus;
+  const GEO_Point point = edit.point;
   if (value1 <= 0 && value2 <= 0 && !point.IsValid()) return;
   const int32_t stream = m_shareStreamId.load();
   GEO_Rect area = kUnsetRect;

@@ -27,6 +27,8 @@ std::unique_ptr<GeoBlock> GeoBlockPool::Alloc(const void* data, int32_t length) 
   if (length > 0) std::memcpy(block->data.get(), data, static_cast<size_t>(length));
   block->length = length;
   block->msgId = 0;
+  block->x = block->y = block->value = 0;
+  block->pair = 0;
   return block;
 }
 

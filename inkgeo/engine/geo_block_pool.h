@@ -13,7 +13,13 @@ struct GeoBlock {
   std::unique_ptr<uint8_t[]> data;
   int32_t capacity = 0;
   int32_t length = 0;
-  int32_t msgId = 0;  // internal messages: the message id
+  int32_t msgId = 0;  // local messages: the message id
+  // Local messages: the fields the message kinds give meaning to (point,
+  // source of a mouse event, colour, size and font code of a text edit...).
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t value = 0;
+  uint32_t pair = 0;
 };
 
 class GeoBlockPool {

@@ -116,20 +116,17 @@ int32_t GEO_RegisterScreenStyle(int32_t streamId, GEO_ScreenStyleCallback cb) {
 
 int32_t GEO_OperateSelect(int32_t operateType, int32_t colour, int32_t width) {
   MouseActionListen* engine = EngineOr("[GEO]GEO_OperateSelect failed manager no init");
-  return engine ? engine->SetOperate(operateType, static_cast<uint32_t>(colour), static_cast<int16_t>(width)) : -1;
+  return engine ? engine->OnOperateSelect(operateType, colour, width) : -1;
 }
 
 void GEO_OperateCancel() {
   MouseActionListen* engine = EngineOr("[GEO]GEO_ReleasOperate failed manager no init");
-  if (engine) GEO_LOG_WARNING("[GEO]GEO_OperateCancel: no local operation in this build");
+  if (engine) engine->OnOperateCancel();
 }
 
-// The editing exports below need the local-input part of the engine; until
-// it comes they refuse with -1 rather than report work that is not done.
 int32_t GEO_DeleteGeometrys() {
   MouseActionListen* engine = EngineOr("[GEO]GEO_DeleteGeometrys failed manager no init");
-  if (engine) GEO_LOG_ERROR("[GEO]GEO_DeleteGeometrys not available");
-  return -1;
+  return engine ? engine->OnDeleteGeometrys() : -1;
 }
 
 int32_t GEO_JoinRozidov(const int32_t* userIds, int32_t count) {
@@ -142,24 +139,20 @@ int32_t GEO_LeaveRozidov(const int32_t* userIds, int32_t count) {
   return engine ? engine->OnLeaveRozidov(userIds, count) : -1;
 }
 
-int32_t GEO_EditText(const char*, int32_t, int32_t, int32_t, int32_t, int32_t) {
+int32_t GEO_EditText(const char* text, int32_t len, int32_t colour, int32_t size, int32_t x, int32_t y) {
   MouseActionListen* engine = EngineOr("[GEO]GEO_EditText failed manager no init");
-  if (engine == nullptr) return 0;
-  GEO_LOG_ERROR("[GEO]GEO_EditText not available");
-  return -1;
+  return engine ? engine->OnPushTextCmdData(text, len, colour, size, 0, x, y) : 0;
 }
 
 int32_t GEO_DrawCommand(int32_t command) {
   MouseActionListen* engine = EngineOr("[GEO]GEO_DrawCommand failed manager no init");
   if (engine == nullptr) return 0;
-  return engine->OnSendLoaclMsg(GEO_MSG_DRAW_COMMAND, &command, sizeof command);
+  return engine->OnDrawCommand(command);
 }
 
-int32_t GEO_ImageOperate(int32_t, const char*, int32_t) {
+int32_t GEO_ImageOperate(int32_t type, const char* path, int32_t len) {
   MouseActionListen* engine = EngineOr("[GEO]GEO_ImageOperate failed manager no init");
-  if (engine == nullptr) return 0;
-  GEO_LOG_ERROR("[GEO]GEO_ImageOperate not available");
-  return -1;
+  return engine ? engine->OnImageOperate(type, path, len) : 0;
 }
 
 int32_t GEO_DrawContext(const GEO_DrawContextParam* param, int32_t size) {
@@ -180,8 +173,8 @@ int32_t GEO_DrawContext(const GEO_DrawContextParam* param, int32_t size) {
     const auto* p = reinterpret_cast<const GEO_DrawBackGroundParam*>(param);
     return engine->OnDrawBackGround(p->remotePath, p->remoteLen, p->localPath, p->localLen);
   }
-  GEO_LOG_ERROR("[GEO]GEO_DrawContext cmd:%d not available", param->cmd);
-  return -1;
+  const auto* t = reinterpret_cast<const GEO_DrawTextParam*>(param);
+  return engine->OnPushTextCmdData(t->text, t->textLen, t->colour, t->textSize, t->style, t->x, t->y);
 }
 
 int32_t GEO_ChangeState(int32_t type, int32_t value) {

@@ -73,6 +73,16 @@ struct GEO_OperateParam {
   int32_t fromRemote = 0;
 };
 
+// One step of a local resize or rotate gesture, from the local input.
+struct GEO_EditGeoParam {
+  int32_t sourceId = 0;
+  int32_t value1 = 0;
+  int32_t value2 = 0;
+  GEO_Point point = kUnsetPoint;  // window point
+  int32_t editType = 0;           // 0: resize or rotate
+  int32_t mouseStatus = 0;        // GeoMouseStatus: 1 down, 2 move, 3 up
+};
+
 // One recorded local operation of the undo history.
 struct GEO_DrawOptItem {
   uint8_t sourceId = 0;
@@ -252,9 +262,8 @@ class InkGeometryManager : public GlobalSourceManage {
   // window point (1-8 resize, 9 rotate, 10 inside, 0 none); the shape
   // found becomes the shape under edit.
   int32_t OncheckIsCanEdite(int32_t sourceId, GEO_Point point);
-  // One step of a resize or rotate gesture on the shape under edit:
-  // `value1` and `value2` are the edit's values, `point` the window point.
-  void OnLocalEditGeoData(int32_t sourceId, int32_t value1, int32_t value2, GEO_Point point, int32_t mouseStatus);
+  // One step of a resize or rotate gesture on the shape under edit.
+  void OnLocalEditGeoData(const GEO_EditGeoParam& edit);
   void FlushAllData(int32_t streamId);
   int32_t OnFlushHwnd();
   bool IsNeedSave();

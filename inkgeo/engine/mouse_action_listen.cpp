@@ -41,7 +41,10 @@ MouseActionListen::MouseActionListen() {
   m_lastRecvTime.store(GetTickMs());
 }
 
-MouseActionListen::~MouseActionListen() { UnInit(); }
+MouseActionListen::~MouseActionListen() {
+  UnInit();
+  WindowsActionListen::ReleaseInstanceIfUnused();
+}
 
 int32_t MouseActionListen::Init(const AvCoreInitParam* param, GEO_DataCallBack dataCb, int32_t localUserId,
                                 GeoEngineMode mode) {
@@ -57,8 +60,12 @@ int32_t MouseActionListen::Init(const AvCoreInitParam* param, GEO_DataCallBack d
   GEO_LOG_WARNING("[GEO]MouseActionListen::Init version :%s，loadConfig:%s", kVersion,
                   player ? "isPlayer:true" : "isPlayer:false");
   if (player) {
+    WindowsActionListen::GetInstance()->SetPlayerVersion(true);
     GEO_LOG_WARNING("[GEO]MouseActionListen::Init player 版本 不启用鼠标处理线程:%s", kVersion);
   } else {
+    WindowsActionListen* listen = WindowsActionListen::GetInstance();
+    listen->SetPlayerVersion(false);
+    listen->SetCallBack(this);
     m_cmdRun.store(true);
     m_cmdThread = std::thread(&MouseActionListen::cmdProcessThread, this);
     m_fullRun.store(true);
@@ -77,6 +84,10 @@ void MouseActionListen::UnInit() {
   }
   m_localSharer.store(false);
   m_islisten.store(false);
+  if (m_mode == GeoEngineMode::kLive) {
+    // No listener call reaches this engine once SetCallBack returns.
+    WindowsActionListen::GetInstance()->DetachCallBack(this);
+  }
   {
     std::lock_guard<std::mutex> lock(m_sendMutex);
     m_CmdSendList.clear();
@@ -431,105 +442,6 @@ int32_t MouseActionListen::OnDrawCmdCallBack(int32_t userId, const uint8_t* data
   return 0;
 }
 
-// ------------------------------------------------------------ local command list
-
-int32_t MouseActionListen::OnSendLoaclMsg(int32_t msgId, const void* data, int32_t len) {
-  std::unique_ptr<GeoBlock> block = m_sendPool.Alloc(data, len);
-  std::lock_guard<std::mutex> lock(m_sendMutex);
-  if (!block || m_CmdSendList.size() >= kMaxLocalMessages) {
-    if (!m_sendOverflowLogged)
-      GEO_LOG_ERROR("[GEO]MouseActionListen::OnSendLoaclMsg failed msgId:%d,queued:%d", msgId,
-                    static_cast<int32_t>(m_CmdSendList.size()));
-    m_sendOverflowLogged = true;
-    return -1;
-  }
-  block->msgId = msgId;
-  try {
-    m_CmdSendList.push_back(std::move(block));
-  } catch (const std::bad_alloc&) {
-    return -1;
-  }
-  m_sendOverflowLogged = false;
-  return 0;
-}
-
-size_t MouseActionListen::queuedLocalMessages() {
-  std::lock_guard<std::mutex> lock(m_sendMutex);
-  return m_CmdSendList.size();
-}
-
-std::vector<int32_t> MouseActionListen::localMessageIds() {
-  std::lock_guard<std::mutex> lock(m_sendMutex);
-  std::vector<int32_t> ids;
-  for (const auto& b : m_CmdSendList) ids.push_back(b->msgId);
-  return ids;
-}
-
-namespace {
-
-// The int32 at `offset` of a message's bytes, or `fallback` when it is short.
-int32_t MessageInt(const GeoBlock& msg, int32_t offset, int32_t fallback = -1) {
-  if (msg.length < offset + 4) return fallback;
-  int32_t v = 0;
-  std::memcpy(&v, msg.data.get() + offset, sizeof v);
-  return v;
-}
-
-}  // namespace
-
-void MouseActionListen::OnLocalMessage(const GeoBlock& msg) {
-  switch (msg.msgId) {
-    case GEO_MSG_RESET_STORE:
-      m_editStyle.store(0);
-      m_manager.OnDeleteAllGeoData(3);
-      return;
-    case GEO_MSG_RENDER_READY:
-      m_manager.ResetBackGround();
-      m_manager.FlushAllData(GetStreamId());
-      return;
-    case GEO_MSG_FLUSH_WINDOW: m_manager.OnFlushHwnd(); return;
-    case GEO_MSG_BACKGROUND: {
-      const int32_t remoteLen = MessageInt(msg, 0), localLen = MessageInt(msg, 4);
-      if (remoteLen < 0 || localLen < 0 || int64_t{8} + remoteLen + localLen != msg.length) return;
-      const char* bytes = reinterpret_cast<const char*>(msg.data.get()) + 8;
-      const std::string remote(bytes, static_cast<size_t>(remoteLen));
-      const std::string local(bytes + remoteLen, static_cast<size_t>(localLen));
-      if (m_manager.onDrawBackGround(remote.c_str(), local.c_str(), 513) == 1) m_manager.FlushAllData(GetStreamId());
-      return;
-    }
-    default: break;
-  }
-  // Everything else acts for a participant with a manage id.
-  if (m_geoMangerId.load() < 0) return;
-  switch (msg.msgId) {
-    case GEO_MSG_LEAVE: m_manager.OnLeaveRozidov(MessageInt(msg, 0)); return;
-    case GEO_MSG_DRAW_COMMAND: {
-      const int32_t command = MessageInt(msg, 0);
-      if (command == GEO_HISTORY_UNDO || command == GEO_HISTORY_REDO)
-        m_manager.OnDrawCommand(command);
-      else if (command >= 3 && command <= 6)
-        m_manager.OnDeleteAllGeoData(command - 3);
-      GEO_LOG_MESSAGE("[GEO]MouseActionListen::processCmd OnDrawCommand:%d", command);
-      return;
-    }
-    default:
-      GEO_LOG_WARNING("[GEO]MouseActionListen::cmdProcessThread msgId:%d,len:%d not handled", msg.msgId, msg.length);
-  }
-}
-
-int32_t MouseActionListen::OnDrawBackGround(const char* remotePath, int32_t remoteLen, const char* localPath,
-                                            int32_t localLen) {
-  if (remotePath == nullptr || remoteLen <= 0 || localLen < 0 || (localLen > 0 && localPath == nullptr)) return -1;
-  std::vector<uint8_t> bytes;
-  if (!inkgeo::ReserveNoThrow(bytes, 8 + static_cast<size_t>(remoteLen) + static_cast<size_t>(localLen))) return -1;
-  bytes.resize(8);
-  std::memcpy(bytes.data(), &remoteLen, 4);
-  std::memcpy(bytes.data() + 4, &localLen, 4);
-  bytes.insert(bytes.end(), remotePath, remotePath + remoteLen);
-  if (localLen > 0) bytes.insert(bytes.end(), localPath, localPath + localLen);
-  return OnSendLoaclMsg(GEO_MSG_BACKGROUND, bytes.data(), static_cast<int32_t>(bytes.size()));
-}
-
 bool MouseActionListen::isSpeaker(int32_t userId) {
   std::lock_guard<std::mutex> lock(m_speakerMutex);
   return m_speakers.count(userId) != 0;
@@ -576,32 +488,9 @@ int32_t MouseActionListen::OnLeaveRozidov(const int32_t* userIds, int32_t count)
     uint8_t manageId = 0xff;
     m_manager.releaseManageContext(id, &manageId);
     // Manage id 0 is an id like any other: its holder's shapes are finished too.
-    if (static_cast<int8_t>(manageId) >= 0) OnSendLoaclMsg(GEO_MSG_LEAVE, &id, sizeof id);
+    if (static_cast<int8_t>(manageId) >= 0) generatOneLeaveMsg(id);
   }
   return 0;
-}
-
-void MouseActionListen::cmdProcessThread() {
-  GEO_LOG_WARNING("[GEO]MouseActionListen::cmdProcessThread Entry status:%s", BoolText(m_cmdRun.load()));
-  std::vector<std::unique_ptr<GeoBlock>> batch;
-  while (m_cmdRun.load()) {
-    {
-      std::lock_guard<std::mutex> lock(m_sendMutex);
-      batch.swap(m_CmdSendList);
-    }
-    const int64_t start = GetTickMs();
-    for (std::unique_ptr<GeoBlock>& msg : batch) {
-      m_mouseProcStatic.pushMsgCount(1, msg->length);
-      OnLocalMessage(*msg);
-      m_sendPool.Release(std::move(msg));
-    }
-    batch.clear();
-    const int64_t used = GetTickMs() - start;
-    std::unique_lock<std::mutex> lock(m_cmdWakeMutex);
-    if (used < kCmdCycle.ms())
-      m_cmdCv.wait_for(lock, std::chrono::milliseconds(kCmdCycle.ms() - used), [this] { return !m_cmdRun.load(); });
-  }
-  GEO_LOG_WARNING("[GEO]MouseActionListen::cmdProcessThread Exit status:%s", BoolText(m_cmdRun.load()));
 }
 
 void MouseActionListen::QueryFullCmdThread() {
@@ -675,17 +564,14 @@ int32_t MouseActionListen::GetStreamId() {
   return streamIdLocked();
 }
 
-// Window listeners (subclassing the display window for local input) come
-// with the window-listener part; the player passes no window.
+// The player passes no window, and the listener ignores windows in player
+// mode anyway.
 void MouseActionListen::registerWindow(const GEO_StreamInfo& info) {
-  if (info.hwnd != 0)
-    GEO_LOG_WARNING("[GEO][Listen]RegestWindowLinster hwnd:%llu,streamId:%d not listened",
-                    static_cast<unsigned long long>(info.hwnd), info.streamId);
+  if (info.hwnd != 0) WindowsActionListen::GetInstance()->RegestWindowLinster(info.hwnd, info.streamId);
 }
 
 void MouseActionListen::unregisterWindow(const GEO_StreamInfo& info) {
-  if (info.hwnd != 0)
-    GEO_LOG_WARNING("[GEO][Listen]UnRegestWindowLinster hwnd:%llu", static_cast<unsigned long long>(info.hwnd));
+  if (info.hwnd != 0) WindowsActionListen::GetInstance()->UnRegestWindowLinster(info.hwnd);
 }
 
 int32_t MouseActionListen::OnAddStreamInfo(const GEO_StreamInfo* infos, int32_t count) {
@@ -758,9 +644,9 @@ int32_t MouseActionListen::OnRemoveStreamInfo(const GEO_StreamInfo* infos, int32
     GEO_LOG_ERROR("[GEO]OnRemoveStreamInfo remove failed,count:%d", count);
     return 0;
   }
-  m_operateType.store(5);  // the local operation is cancelled
+  m_operateType.store(5);
   m_localSharer.store(false);
-  m_islisten.store(false);
+  OnOperateCancel();  // the local operation ends with the stream
   OnCheckStreamStatus(false);
   GEO_LOG_WARNING("[GEO][Listen]OnRemoveStreamInfo in,count:%d，置空回调地址", count);
   {
@@ -873,37 +759,10 @@ void MouseActionListen::OnScreenStyleCallBack(int32_t sourceId, int32_t style) {
   const int32_t last = m_lastScreenStyle.exchange(style);
   if (style != last) {
     m_lastOptSourceId.store(-1);
-    // Leaving the one-source style ends the operation in progress; its
-    // handling comes with the local-input part.
-    if (last == 1) {
-      const int32_t type = m_operateType.load();
-      OnSendLoaclMsg(GEO_MSG_FINISH_OPERATION, &type, sizeof type);
-    }
+    // Leaving the one-source style ends the operation in progress.
+    if (last == 1) generatOptstatusChangeFalge(m_operateType.load());
   }
   m_callbackStage.store(0);
-}
-
-// ------------------------------------------------------------ tool state
-
-int32_t MouseActionListen::SetOperate(int32_t operateType, uint32_t colour, int16_t width) {
-  m_operateType.store(operateType);
-  m_penColor.store(colour);
-  m_penWidth.store(width);
-  return 0;
-}
-
-int32_t MouseActionListen::ChangeState(int32_t type, int32_t value) {
-  if (type == 2 || type == 3) m_stateValues[type - 2].store(value);
-  return 0;
-}
-
-int32_t MouseActionListen::GetDrawState(int32_t type, int32_t* value) {
-  if (value == nullptr) return -1;
-  if (type == 2 || type == 3)
-    *value = m_stateValues[type - 2].load();
-  else
-    *value = m_operateType.load();
-  return 0;
 }
 
 // ------------------------------------------------------------ configuration

@@ -53,6 +53,21 @@ struct GEO_DrawContextParam {
   int32_t size;
 };
 
+// GEO_DrawContext command 7: a text edit at window point (x, y); `style`
+// is the font code.
+struct GEO_DrawTextParam {
+  int32_t cmd;   // 7
+  int32_t size;  // 48
+  const char* text;
+  int32_t textLen;
+  int32_t colour;
+  int32_t textSize;
+  int32_t x;
+  int32_t y;
+  int32_t style;
+};
+static_assert(offsetof(GEO_DrawTextParam, text) == 8 && offsetof(GEO_DrawTextParam, style) == 36);
+
 // GEO_DrawContext command 24: a background picture, by the name every
 // participant knows it and the file this participant has.
 struct GEO_DrawBackGroundParam {

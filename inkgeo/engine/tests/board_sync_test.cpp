@@ -522,10 +522,10 @@ TEST_F(BoardSyncTest, AnEditGestureOnAHandleIsRecordedSentAndUndone) {
   EXPECT_EQ(handle, GEO_HANDLE_BOTTOM_RIGHT);
   const size_t history = s.manager.historySize();
   s.exit.sent.clear();
-  s.manager.OnLocalEditGeoData(kSource, 1, 1, {100 + 240, 50 + 240}, GEO_MOUSE_DOWN);
-  s.manager.OnLocalEditGeoData(kSource, 1, 1, {100 + 280, 50 + 290}, GEO_MOUSE_MOVE);
+  s.manager.OnLocalEditGeoData({kSource, 1, 1, {100 + 240, 50 + 240}, 0, GEO_MOUSE_DOWN});
+  s.manager.OnLocalEditGeoData({kSource, 1, 1, {100 + 280, 50 + 290}, 0, GEO_MOUSE_MOVE});
   EXPECT_TRUE(s.Sent(GEO_CMD_SYNC_GEO).empty());
-  s.manager.OnLocalEditGeoData(kSource, 1, 1, {100 + 280, 50 + 290}, GEO_MOUSE_UP);
+  s.manager.OnLocalEditGeoData({kSource, 1, 1, {100 + 280, 50 + 290}, 0, GEO_MOUSE_UP});
   EXPECT_EQ(s.Sent(GEO_CMD_SYNC_GEO).size(), 1u);
   EXPECT_EQ(s.manager.historySize(), history + 1);
   GEO_Rect edited;

@@ -26,15 +26,20 @@ std::vector<uint8_t> Segment(uint8_t owner, uint16_t geoId, int32_t x) {
   return out;
 }
 
-TEST(EngineStress, PushesWhileStreamsComeAndGo) {
+// A live engine over a fake board stream with one source.
+void StartLive(MouseActionListen& engine) {
   FakeAvCore& av = FakeAvCore::Instance();
   av.Reset();
   av.AddStream(1401, 2);
   av.AddSource(1401, 1, {0, 0, 4000, 4000});
-  MouseActionListen engine;
   AvCoreInitParam param{};
   param.reportFunCallBack = &IgnoreReport;
   ASSERT_EQ(engine.Init(&param, nullptr, 1, GeoEngineMode::kLive), 0);
+}
+
+TEST(EngineStress, PushesWhileStreamsComeAndGo) {
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartLive(engine));
 
   constexpr int kPackets = 3000;
   std::atomic<int> refused{0};
@@ -72,6 +77,51 @@ TEST(EngineStress, PushesWhileStreamsComeAndGo) {
   EXPECT_LE(shapes.size(), 2u * (kPackets / 100));
   engine.UnInit();
   EXPECT_EQ(engine.manager().shapeCount(), 0u);
+}
+
+// The local participant draws through the window listener and the
+// editing exports from host threads while the command thread executes and
+// the tool changes: the command list, tool state and listener under
+// ThreadSanitizer.
+TEST(EngineStress, LocalInputWhileTheCommandThreadRuns) {
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartLive(engine));
+  constexpr uint64_t kWindow = 0x200001;
+  GEO_StreamInfo info{kWindow, 1, 1401};  // the local participant shares
+  engine.OnAddStreamInfo(&info, 1);
+  engine.OnSetGraphicManagerActor(1);
+  ASSERT_GE(engine.manageId(), 0);
+
+  std::atomic<bool> running{true};
+  std::thread window([&] {
+    WindowsActionListen* listen = WindowsActionListen::GetInstance();
+    for (int drag = 0; drag < 300; ++drag) {
+      const uint32_t x = 100 + static_cast<uint32_t>(drag % 50) * 10;
+      listen->OnWinMouseProc(kWindow, GEO_WM_LBUTTONDOWN, 0, GeoMakePointParam(x, 100));
+      for (uint32_t step = 1; step <= 10; ++step)
+        listen->OnWinMouseProc(kWindow, GEO_WM_MOUSEMOVE, kGeoLeftButtonHeld,
+                               GeoMakePointParam(x + step * 5, 100 + step * 7));
+      listen->OnWinMouseProc(kWindow, GEO_WM_LBUTTONUP, 0, GeoMakePointParam(x + 60, 180));
+      listen->OnWinMouseProc(kWindow, GEO_WM_MOUSEMOVE, 0, GeoMakePointParam(x + 61, 181));
+    }
+    running.store(false);
+  });
+  std::thread host([&] {
+    const int32_t tools[] = {1, 2, 5, 15, 20, 21, 0, 18};
+    for (int i = 0; running.load(); ++i) {
+      engine.OnOperateSelect(tools[i % 8], static_cast<int32_t>(0xff00ff00), 3);
+      if (i % 5 == 0) engine.OnDrawCommand(1 + i % 2);
+      if (i % 7 == 0) engine.OnPushTextCmdData("ab", 2, 0, 20, 0, 300, 300);
+      engine.ChangeState(1, 6);
+      int32_t v = 0;
+      engine.GetDrawState(0, &v);
+    }
+    engine.OnOperateCancel();
+  });
+  window.join();
+  host.join();
+  engine.UnInit();
+  EXPECT_EQ(engine.queuedLocalMessages(), 0u);
 }
 
 }  // namespace

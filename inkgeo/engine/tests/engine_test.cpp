@@ -306,8 +306,24 @@ TEST_F(EngineTest, ScreenStylesSetTheFlagAndLeavingStyleOneFinishesTheOperation)
   engine.OnScreenStyleCallBack(1, 1);  // 0 -> 1: nothing to finish
   EXPECT_TRUE(engine.haveStream());
   EXPECT_TRUE(engine.localMessageIds().empty());
-  engine.OnScreenStyleCallBack(-1, 0);  // 1 -> 0
-  EXPECT_EQ(engine.localMessageIds(), std::vector<int32_t>{GEO_MSG_FINISH_OPERATION});
+  engine.OnScreenStyleCallBack(-1, 0);  // 1 -> 0, but the local participant has drawn nothing
+  EXPECT_TRUE(engine.localMessageIds().empty());
+
+  // With a shape of the local participant's, leaving style 1 finishes it.
+  engine.SetGeoManagContext(3, 0, 0);
+  GEO_DrawActionParam a;
+  a.SetGeoIndent(kDocument, kSource, 3, 0);
+  a.geoType = GEO_TYPE_CURVE;
+  a.mouseStatus = GEO_MOUSE_DOWN;
+  a.firstPoint = a.currentPoint = {200, 200};
+  engine.manager().DrawGeoElement(&a);
+  engine.OnScreenStyleCallBack(1, 1);
+  engine.OnScreenStyleCallBack(-1, 0);
+  const auto queued = engine.localMessages();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].msgId, GEO_MSG_FINISH_OPERATION);
+  EXPECT_EQ(queued[0].x, GEO_OPERATE_SELECT);  // the operate type that ends
+  EXPECT_EQ(queued[0].length, 16);
   engine.OnScreenStyleCallBack(-1, 0);  // no change
   EXPECT_EQ(engine.queuedLocalMessages(), 1u);
 }
