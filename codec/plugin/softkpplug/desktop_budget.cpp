@@ -31,11 +31,12 @@ DesktopBudget::Outcome DesktopBudget::account(int32_t bytes, int32_t coded_type)
   if (bytes <= 0) return Outcome::nothing;
   bytes_ += bytes;
   const int64_t twice = 2 * bitrate_ / 8;
-  if (bytes_ >= twice) ++over_count_;
+  const bool over = bytes_ >= twice;
+  if (over) ++over_count_;
   const bool past_window =
       window_index_ > 0 && (bytes_ > bitrate_ * 115 / 100 / 8 || bytes_ >= twice);
   constexpr int32_t kP = 3;
-  if (past_window || over_count_ == 2 || (!last_delivered_ && coded_type == kP)) {
+  if (past_window || (over && over_count_ == 2) || (!last_delivered_ && coded_type == kP)) {
     bytes_ -= bytes;
     idr_wanted_ = true;
     last_delivered_ = false;

@@ -6,7 +6,9 @@
 //     115 % of B or to twice B (not in the first window after a reset),
 //     when it is the second in the window to reach twice B, or when it is a
 //     P picture right after a thrown-away one; the picture after a thrown
-//     one is asked for as an IDR, and a skipped picture cancels that ask.
+//     one is asked for as an IDR, and a skipped picture cancels that ask
+//     (it cannot follow a thrown one in the same window: throwing an output
+//     away restores the bytes the window had when the picture was let in).
 // The window state resets every 2000 ms (the worker's queue-size report).
 //
 // A small decision class: the time is an argument, the answers are values.
