@@ -7,7 +7,6 @@
 
 #include "codec/codec_types.h"
 #include "platform/clock.h"
-#include "x264_settings.h"
 
 namespace softkpplug {
 
@@ -165,13 +164,7 @@ int KpEncodeEngine::init_param(const VideoCodecParam& param) {
     p.i_threads = 1;
     block.desktop = 1;
   } else {
-    x264plug::apply_normal_x264_settings(p, settings);
-    p.b_cabac = 0;
-    p.analyse.i_me_range = 16;
-    p.analyse.b_mixed_references = 0;
-    p.rc.i_qp_max = 40;
-    p.rc.f_rf_constant = 25.0f;
-    p.rc.f_rate_tolerance = 1.0f;
+    apply_kp_normal_settings(p, settings);
     block.desktop = 0;
     log_.message("KP Key Params: kp=%d subme=%d aq_mode=%d aq_strength=%.2f rc_method=%d "
                  "keyint=%d crf=%.2f deblock=%d:%d:%d",

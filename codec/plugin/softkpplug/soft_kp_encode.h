@@ -30,8 +30,22 @@
 #include "desktop_budget.h"
 #include "platform/module.h"
 #include "soft_encode.h"
+#include "x264_settings.h"
 
 namespace softkpplug {
+
+// The normal-mode settings of the KP encoder: SoftEncode's with a few
+// changes (no CABAC, a shorter motion search, CRF 25).
+template <typename Param>
+void apply_kp_normal_settings(Param& p, const x264plug::X264Settings& settings) {
+  x264plug::apply_normal_x264_settings(p, settings);
+  p.b_cabac = 0;
+  p.analyse.i_me_range = 16;
+  p.analyse.b_mixed_references = 0;
+  p.rc.i_qp_max = 40;
+  p.rc.f_rf_constant = 25.0f;
+  p.rc.f_rate_tolerance = 1.0f;
+}
 
 class KpEncodeEngine final : public x264plug::EncodeEngine {
  public:

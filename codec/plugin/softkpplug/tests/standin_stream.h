@@ -12,6 +12,7 @@
 #include "base_enc_plug.h"
 #include "codec/codec_types.h"
 #include "platform/module.h"
+#include "soft_kp_encode.h"
 #include "x264_settings.h"
 
 namespace kp_test {
@@ -95,7 +96,7 @@ inline std::vector<AccessUnit> standin_stream(const std::string& library, int w,
   auto block = std::make_unique<baseenc::X264BasedParamBlock>();
   encoder->x264_based_param_default(block.get());
   encoder->x264_based_param_default_preset(block.get(), "veryfast", "zerolatency");
-  x264plug::apply_normal_x264_settings(block->x264, {w, h, 25, 2000000, keyint});
+  softkpplug::apply_kp_normal_settings(block->x264, {w, h, 25, 2000000, keyint});
   block->kp_switch = 1;
   int32_t source = 0;
   baseenc::X264BasedPicture in{}, out{};
