@@ -292,7 +292,7 @@ int KpEncodeEngine::close() {
 }
 
 SoftKPEncode::SoftKPEncode(void* user, const codec::CodecLogger& log)
-    : SoftKPEncode(user, log, Timing{[] { return plat::monotonic_ms(); }, true, nullptr}, {}) {}
+    : SoftKPEncode(user, log, Timing{[] { return plat::monotonic_ms(); }, true, nullptr, nullptr}, {}) {}
 
 SoftKPEncode::SoftKPEncode(void* user, const codec::CodecLogger& log, Timing timing,
                            KpEncodeEngine::Options options)

@@ -335,7 +335,7 @@ void X26xEngine::encode_x265(VideoFrame& entry, int64_t picture, const Deliver& 
 }  // namespace
 
 SoftEncode::SoftEncode(void* user, const codec::CodecLogger& log)
-    : SoftEncode(user, log, Timing{[] { return plat::monotonic_ms(); }, true, nullptr}) {}
+    : SoftEncode(user, log, Timing{[] { return plat::monotonic_ms(); }, true, nullptr, nullptr}) {}
 
 SoftEncode::SoftEncode(void* user, const codec::CodecLogger& log, Timing timing)
     : SoftEncode(user, log, std::move(timing), std::make_unique<X26xEngine>(log), kNames) {}
@@ -451,6 +451,7 @@ int32_t SoftEncode::Init(const VideoCodecParam* param) {
   sequence_ = 0;
   WorkerQueue::Options options;
   options.taken = timing_.picture_taken;
+  options.done = timing_.picture_done;
   // The worker encodes at most at twice the frame rate.
   if (timing_.pacing) options.pace = std::chrono::milliseconds(1000 / (2 * param_.fps));
   if (!queue_.start([this](VideoFrame& entry) { encode(entry); }, std::move(options))) {

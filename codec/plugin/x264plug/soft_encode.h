@@ -67,6 +67,7 @@ class SoftEncode : public IVideoCodec {
     std::function<uint64_t()> now_ms;  // the frame-rate gate's clock
     bool pacing = true;                // cap the worker at twice the frame rate
     std::function<void()> picture_taken;  // the worker took a picture (tests)
+    std::function<void()> picture_done;   // the worker finished one (tests)
   };
 
   // The texts an encoder's log lines carry; each must outlive the encoder.

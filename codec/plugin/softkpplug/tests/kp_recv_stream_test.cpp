@@ -57,7 +57,7 @@ std::vector<codec_test::Output> encode(uint32_t format, const codec::CodecLogger
                                 std::lock_guard lock(mutex);
                                 ++taken;
                                 changed.notify_all();
-                              }};
+                              }, nullptr};
   SoftKPEncode encoder(&sink, log, timing, KpEncodeEngine::Options{BASE_ENC_PLUG_PATH, nullptr});
   VideoCodecParam param{};
   param.type = codec::kType264KpSoft;

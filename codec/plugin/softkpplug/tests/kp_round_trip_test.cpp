@@ -66,7 +66,7 @@ class KpRoundTripTest : public testing::Test {
                                   std::lock_guard lock(mutex);
                                   ++taken;
                                   changed.notify_all();
-                                }};
+                                }, nullptr};
     SoftKPEncode encoder(&sink, log_, timing, KpEncodeEngine::Options{BASE_ENC_PLUG_PATH, nullptr});
     VideoCodecParam param = encoder_param(format);
     encoder.SetCodecParam(&param);

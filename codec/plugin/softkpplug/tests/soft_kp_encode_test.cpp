@@ -51,7 +51,9 @@ class SoftKPEncodeFakeTest : public testing::Test {
   }
 
   std::unique_ptr<SoftKPEncode> make(const char* library = FAKE_BASE_ENC_PATH) {
-    SoftKPEncode::Timing timing{[this] { return clock_ms_.load(); }, false, [this] {
+    // A picture counts once the worker is done with it: the budget reads
+    // the clock while it encodes.
+    SoftKPEncode::Timing timing{[this] { return clock_ms_.load(); }, false, nullptr, [this] {
                                   std::lock_guard lock(mutex_);
                                   ++taken_;
                                   taken_changed_.notify_all();
@@ -64,7 +66,7 @@ class SoftKPEncodeFakeTest : public testing::Test {
   }
 
   // Opens the gate (its first push is refused), then pushes `count`
-  // pictures, each taken by the worker before the next goes in.
+  // pictures, each finished by the worker before the next goes in.
   void push_taken(SoftKPEncode& encoder, int count) {
     std::vector<uint8_t> bytes(static_cast<size_t>(param_.width) * param_.height * 3 / 2, 128);
     VCodecBuffer frame{bytes.data(), static_cast<int32_t>(bytes.size()), -1, 0, 0};
