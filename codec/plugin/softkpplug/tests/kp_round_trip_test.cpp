@@ -38,7 +38,7 @@ class KpRoundTripTest : public testing::Test {
   }
   void TearDown() override { LeaveCodec(); }
 
-  VideoCodecParam encoder_param(uint32_t format) const {
+  VideoCodecParam encoder_param(uint32_t format, uint8_t desktop = 0) const {
     VideoCodecParam param{};
     param.type = codec::kType264KpSoft;
     param.rateControl = codec::kRateCrf;
@@ -47,12 +47,13 @@ class KpRoundTripTest : public testing::Test {
     param.fps = 25;
     param.bitrate = 2000000;
     param.pix_fmt = format;
+    param.desktop = desktop;
     return param;
   }
 
   // Encodes `count` test pictures (values 0..count-1), each taken by the
   // worker before the next goes in; the units that left, in order.
-  std::vector<codec_test::Output> encode(uint32_t format, int count) {
+  std::vector<codec_test::Output> encode(uint32_t format, uint8_t desktop, int count) {
     PictureSink sink;
     std::mutex mutex;
     std::condition_variable changed;
@@ -68,7 +69,7 @@ class KpRoundTripTest : public testing::Test {
                                   changed.notify_all();
                                 }, nullptr};
     SoftKPEncode encoder(&sink, log_, timing, KpEncodeEngine::Options{BASE_ENC_PLUG_PATH, nullptr});
-    VideoCodecParam param = encoder_param(format);
+    VideoCodecParam param = encoder_param(format, desktop);
     encoder.SetCodecParam(&param);
     encoder.SetMediaCallback(PictureSink::on_frame, nullptr);
     EXPECT_EQ(encoder.Init(&param), 0);
@@ -101,9 +102,15 @@ TEST_F(KpRoundTripTest, PicturesComeBackThroughTheHubsKpDecoder) {
   // (chroma) on them.
   constexpr double kMinPsnr = 35;
   constexpr int kPictures = 12;
-  for (uint32_t format : {codec::kPixI420, codec::kPixYv12, codec::kPixNv12, codec::kPixNv21}) {
-    SCOPED_TRACE(testing::Message() << std::hex << format);
-    const auto units = encode(format, kPictures);
+  struct Case {
+    uint32_t format;
+    uint8_t desktop;  // constant QP 30 within the byte budget (2 Mbit/s: all pictures fit)
+  };
+  for (const Case& c : {Case{codec::kPixI420, 0}, Case{codec::kPixYv12, 0}, Case{codec::kPixNv12, 0},
+                        Case{codec::kPixNv21, 0}, Case{codec::kPixNv21, 1}}) {
+    const uint32_t format = c.format;
+    SCOPED_TRACE(testing::Message() << std::hex << format << " desktop " << int(c.desktop));
+    const auto units = encode(format, c.desktop, kPictures);
     // One access unit per picture, in order; no SEI and no abandon marker.
     std::vector<std::pair<int, std::vector<uint8_t>>> access_units;
     std::map<int, bool> keys;
