@@ -16,12 +16,10 @@
 #include "codec_hub.h"
 #include "picture_sink.h"
 #include "soft_kp_encode.h"
+#include "kp_encoder_run.h"
 #include "standin_stream.h"
 
-using codec_test::PictureSink;
 using codec_test::TestLog;
-using softkpplug::KpEncodeEngine;
-using softkpplug::SoftKPEncode;
 
 namespace {
 
@@ -42,51 +40,6 @@ void on_raw(int, const uint8_t* picture, int, int, int length, int) {
   g_shown->changed.notify_all();
 }
 
-// The encoder's units, one picture at a time through the gate and worker.
-std::vector<codec_test::Output> encode(uint32_t format, const codec::CodecLogger& log) {
-  PictureSink sink;
-  std::mutex mutex;
-  std::condition_variable changed;
-  int taken = 0;
-  uint64_t clock = 100000;
-  SoftKPEncode::Timing timing{[&] {
-                                std::lock_guard lock(mutex);
-                                return clock;
-                              },
-                              false, [&] {
-                                std::lock_guard lock(mutex);
-                                ++taken;
-                                changed.notify_all();
-                              }, nullptr};
-  SoftKPEncode encoder(&sink, log, timing, KpEncodeEngine::Options{BASE_ENC_PLUG_PATH, nullptr});
-  VideoCodecParam param{};
-  param.type = codec::kType264KpSoft;
-  param.rateControl = codec::kRateCrf;
-  param.width = kWidth;
-  param.height = kHeight;
-  param.fps = 25;
-  param.bitrate = 2000000;
-  param.pix_fmt = format;
-  encoder.SetCodecParam(&param);
-  encoder.SetMediaCallback(PictureSink::on_frame, nullptr);
-  EXPECT_EQ(encoder.Init(&param), 0);
-  for (int i = -1; i < kPictures; ++i) {  // the first push opens the gate
-    if (i >= 0) {
-      std::lock_guard lock(mutex);
-      clock += 40;
-    }
-    std::vector<uint8_t> picture = kp_test::make_picture(format, kWidth, kHeight, i);
-    VCodecBuffer frame{picture.data(), static_cast<int32_t>(picture.size()), i,
-                       200000u + 40u * static_cast<uint64_t>(i + 1), 0};
-    encoder.PushVideoFrame(&frame);
-    if (i < 0) continue;
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return taken > i; }));
-  }
-  EXPECT_EQ(encoder.Release(), 0);
-  return sink.outputs();
-}
-
 TEST(KpRecvStreamTest, PacketsOfTheKpEncoderPlayThroughAReceiveStream) {
   constexpr double kMinPsnr = 35;  // see kp_round_trip_test.cpp
   auto w = codec_test::kTestWriters;
@@ -96,7 +49,8 @@ TEST(KpRecvStreamTest, PacketsOfTheKpEncoderPlayThroughAReceiveStream) {
   ASSERT_EQ(EnterCodec(), 1);
   for (uint32_t format : {codec::kPixI420, codec::kPixYv12, codec::kPixNv12, codec::kPixNv21}) {
     SCOPED_TRACE(testing::Message() << std::hex << format);
-    const auto units = encode(format, log);
+    const auto units = kp_test::encode_pictures(
+        log, kp_test::encoder_param(format, 0, kWidth, kHeight), kPictures);
     ASSERT_FALSE(units.empty());
 
     Shown shown;

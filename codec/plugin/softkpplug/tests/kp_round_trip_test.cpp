@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "../../../common/tests/test_log_writer.h"
@@ -14,12 +12,11 @@
 #include "codec_hub.h"
 #include "picture_sink.h"
 #include "soft_kp_encode.h"
+#include "kp_encoder_run.h"
 #include "standin_stream.h"
 
 using codec_test::PictureSink;
 using codec_test::TestLog;
-using softkpplug::KpEncodeEngine;
-using softkpplug::SoftKPEncode;
 
 namespace {
 
@@ -38,59 +35,9 @@ class KpRoundTripTest : public testing::Test {
   }
   void TearDown() override { LeaveCodec(); }
 
-  VideoCodecParam encoder_param(uint32_t format, uint8_t desktop = 0) const {
-    VideoCodecParam param{};
-    param.type = codec::kType264KpSoft;
-    param.rateControl = codec::kRateCrf;
-    param.width = kWidth;
-    param.height = kHeight;
-    param.fps = 25;
-    param.bitrate = 2000000;
-    param.pix_fmt = format;
-    param.desktop = desktop;
-    return param;
-  }
-
-  // Encodes `count` test pictures (values 0..count-1), each taken by the
-  // worker before the next goes in; the units that left, in order.
   std::vector<codec_test::Output> encode(uint32_t format, uint8_t desktop, int count) {
-    PictureSink sink;
-    std::mutex mutex;
-    std::condition_variable changed;
-    int taken = 0;
-    uint64_t clock = 100000;
-    SoftKPEncode::Timing timing{[&] {
-                                  std::lock_guard lock(mutex);
-                                  return clock;
-                                },
-                                false, [&] {
-                                  std::lock_guard lock(mutex);
-                                  ++taken;
-                                  changed.notify_all();
-                                }, nullptr};
-    SoftKPEncode encoder(&sink, log_, timing, KpEncodeEngine::Options{BASE_ENC_PLUG_PATH, nullptr});
-    VideoCodecParam param = encoder_param(format, desktop);
-    encoder.SetCodecParam(&param);
-    encoder.SetMediaCallback(PictureSink::on_frame, nullptr);
-    EXPECT_EQ(encoder.Init(&param), 0);
-    auto push = [&](int value) {
-      std::vector<uint8_t> picture = kp_test::make_picture(format, kWidth, kHeight, value);
-      VCodecBuffer frame{picture.data(), static_cast<int32_t>(picture.size()), value,
-                         5000u + static_cast<uint64_t>(value), 0};
-      encoder.PushVideoFrame(&frame);
-    };
-    push(-1);  // opens the gate, refused
-    for (int i = 0; i < count; ++i) {
-      {
-        std::lock_guard lock(mutex);
-        clock += 40;
-      }
-      push(i);
-      std::unique_lock lock(mutex);
-      EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return taken > i; }));
-    }
-    EXPECT_EQ(encoder.Release(), 0);
-    return sink.outputs();
+    return kp_test::encode_pictures(log_, kp_test::encoder_param(format, desktop, kWidth, kHeight),
+                                    count);
   }
 
   codec::CodecLogger log_;
@@ -117,7 +64,7 @@ TEST_F(KpRoundTripTest, PicturesComeBackThroughTheHubsKpDecoder) {
     for (const auto& unit : units) {
       EXPECT_NE(nal_type(unit.bytes), 6);
       EXPECT_NE(nal_type(unit.bytes), 18);
-      EXPECT_EQ(unit.timestamp, 5000u + static_cast<uint64_t>(unit.value));
+      EXPECT_EQ(unit.timestamp, static_cast<uint64_t>(5000 + 40 * unit.value));
       if (access_units.empty() || access_units.back().first != unit.value)
         access_units.push_back({unit.value, {}});
       auto& bytes = access_units.back().second;
@@ -172,7 +119,7 @@ TEST_F(KpRoundTripTest, PicturesComeBackThroughTheHubsKpDecoder) {
 // (bin/plugin/SoftKpPlug.so -> bin/BaseEncPlug.so), and starts and stops
 // again and again, also at a new size and when destroyed while running.
 TEST_F(KpRoundTripTest, HubEncoderInitReleaseCycles) {
-  VideoCodecParam param = encoder_param(codec::kPixNv12);
+  VideoCodecParam param = kp_test::encoder_param(codec::kPixNv12, 0, kWidth, kHeight);
   PictureSink sink;
   IVideoCodec* encoder = ZRVideoCodecCreate(&param, 1, &sink);
   ASSERT_NE(encoder, nullptr) << TestLog::instance().dump();
