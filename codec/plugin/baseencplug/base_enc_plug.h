@@ -209,8 +209,10 @@ static_assert(sizeof(X264BasedParam) <= kSettingsBytes);
 static_assert(offsetof(X264BasedParamBlock, unused) == kSettingsBytes);
 static_assert(offsetof(X264BasedParamBlock, word_1200) == 1200);
 static_assert(offsetof(X264BasedParamBlock, word_1204) == 1204);
+static_assert(offsetof(X264BasedParamBlock, word_1208) == 1208);
 static_assert(offsetof(X264BasedParamBlock, kp_switch) == 1212);
 static_assert(offsetof(X264BasedParamBlock, desktop) == 1216);
+static_assert(offsetof(X264BasedParamBlock, word_1220) == 1220);
 static_assert(sizeof(X264BasedParamBlock) == kParamBlockBytes);
 
 // Picture types (x264's numbering).
