@@ -123,7 +123,7 @@ void BM_Encode720p25(benchmark::State& state) {
   log.set_writers(quiet_log, quiet_log, quiet_log, quiet_log);
   uint64_t clock = 1000000;
   Counter counter;
-  x264plug::SoftEncode::Timing timing{[&clock] { return clock; }, false, nullptr};
+  x264plug::SoftEncode::Timing timing{[&clock] { return clock; }, false, nullptr, nullptr};
   x264plug::SoftEncode encoder(&counter, log, timing);
   VideoCodecParam param{};
   param.type = static_cast<uint32_t>(state.range(0));

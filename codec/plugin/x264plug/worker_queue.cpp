@@ -127,6 +127,7 @@ void WorkerQueue::worker_loop() {
 
     log_sizes(queued, spare);
     process_(*entry);
+    if (options_.done) options_.done();
 
     lock.lock();
     spare_.push_back(std::move(entry));

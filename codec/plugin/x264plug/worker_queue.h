@@ -47,6 +47,7 @@ class WorkerQueue {
 
   struct Options {
     std::function<void()> taken;         // the worker took an entry (tests)
+    std::function<void()> done;          // the worker finished an entry (tests)
     std::chrono::milliseconds pace{0};   // least time between entries; 0: none
     size_t spare_limit = 0;              // most idle entries kept; 0: no limit
   };

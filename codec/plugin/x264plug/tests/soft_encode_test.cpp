@@ -102,7 +102,7 @@ class SoftEncodeTest : public testing::Test {
                                 std::lock_guard lock(mutex_);
                                 ++taken_;
                                 taken_changed_.notify_all();
-                              }};
+                              }, nullptr};
     auto encoder = std::make_unique<SoftEncode>(sink_.get(), log_, timing);
     param_ = VideoCodecParam{};
     param_.type = type;
