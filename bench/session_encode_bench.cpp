@@ -100,7 +100,7 @@ void BM_SessionThroughPlugin(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t clock = 1000000;
     Counter counter;
-    x264plug::SoftEncode::Timing timing{[&clock] { return clock; }, false, nullptr};
+    x264plug::SoftEncode::Timing timing{[&clock] { return clock; }, false, nullptr, nullptr};
     x264plug::SoftEncode encoder(&counter, log, timing);
     // What the recorder sets for H.264, software CBR.
     VideoCodecParam param{};
