@@ -58,7 +58,7 @@ void seal(CmdHead& response, const Incoming& in) {
 // Serializes `response` into `reply` (resized to what was written). A reply
 // that does not fit its buffer is a fault of ours: answer 74 instead.
 template <class Resp>
-void emit(Resp& response, const Incoming& in, std::vector<uint8_t>& reply, uint32_t capacity = kReplyBuffer) {
+void emit(Resp& response, const Incoming& in, ReplyBytes& reply, uint32_t capacity = kReplyBuffer) {
   seal(response, in);
   reply.resize(capacity);
   try {
@@ -78,7 +78,7 @@ void emit(Resp& response, const Incoming& in, std::vector<uint8_t>& reply, uint3
 // The common shape: parse Req, let `body` fill Resp, emit. A request that
 // does not parse gets Resp with result 74.
 template <class Req, class Resp, class Body>
-void answer(const Incoming& in, std::vector<uint8_t>& reply, Body body) {
+void answer(const Incoming& in, ReplyBytes& reply, Body body) {
   Req request;
   Resp response;
   if (parse(request, in)) {
@@ -91,7 +91,7 @@ void answer(const Incoming& in, std::vector<uint8_t>& reply, Body body) {
 
 // Cmd classes answer in their own layout with the response code.
 template <class Cmd, class Body>
-void answer_cmd(const Incoming& in, std::vector<uint8_t>& reply, Body body) {
+void answer_cmd(const Incoming& in, ReplyBytes& reply, Body body) {
   answer<Cmd, Cmd>(in, reply, [&](Cmd& request, Cmd& response) {
     response = request;
     body(request, response);
@@ -166,7 +166,7 @@ RequestHandler::RequestHandler(FileStore& store, const ServiceIdentity& identity
 }
 
 bool RequestHandler::handle(const uint8_t* message, uint32_t length, uint32_t receive_tick,
-                            std::vector<uint8_t>& reply, const RequestPeer& peer) {
+                            ReplyBytes& reply, const RequestPeer& peer) {
   Incoming in{CmdHead(), message, length, receive_tick};
   if (!peek_cmd_head(message, length, in.head)) return false;
   reply.clear();

@@ -42,6 +42,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "storage/common/addr_record.h"
@@ -69,6 +71,29 @@ struct RequestPeer {
   uint32_t pid = 0;    // the peer process (local only)
 };
 
+// The bytes of one reply. Growing it leaves the new bytes unset instead of
+// zeroing them: every byte of a reply is written before it is sent, and a
+// 1 MiB read must not pay for clearing its buffer on every request.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+using ReplyBytes = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
+
 class RequestHandler {
  public:
   // `store`, `identity` and `lender` (null: no shared blocks are lent;
@@ -85,7 +110,7 @@ class RequestHandler {
   // not local is served as a remote one (its data in the messages); a
   // release from such a peer, or of a block the peer does not hold, is
   // refused (logged).
-  bool handle(const uint8_t* message, uint32_t length, uint32_t receive_tick, std::vector<uint8_t>& reply,
+  bool handle(const uint8_t* message, uint32_t length, uint32_t receive_tick, ReplyBytes& reply,
               const RequestPeer& peer = {});
 
  private:

@@ -189,7 +189,7 @@ struct StorageService::Impl {
 
   void serve(Connection& c) {
     std::vector<uint8_t> message;
-    std::vector<uint8_t> reply;
+    ReplyBytes reply;
     while (true) {
       uint8_t head[kCmdHeadSize];
       if (!read_full(c.fd, head, sizeof(head))) break;
@@ -219,7 +219,7 @@ struct StorageService::Impl {
   }
 
   // False when the connection must end (a fault that closes it, or a failed send).
-  bool send_reply(int fd, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply) {
+  bool send_reply(int fd, const std::vector<uint8_t>& request, ReplyBytes& reply) {
     uint32_t code = 0;
     std::memcpy(&code, request.data() + 4, 4);
     const ServiceFaults& f = options.faults;

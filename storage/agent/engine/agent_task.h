@@ -70,6 +70,7 @@ struct AgentTask {
   uint32_t buffer_count = 0;
   bool local = false;
   uint32_t enqueue_tick = 0;
+  ConnHandle sent_on;  // the connection of the last send
 
   uint64_t doing_key() const { return ::doing_key(request->cmd_id, request->passwd); }
 };

@@ -366,6 +366,7 @@ void AsynBlockAgent::send_task(const ConnHandle& connection, AgentTask* task) {
   const uint32_t id = r.cmd_id;
   const uint32_t tag = r.passwd;
   task->owns_send_buf = false;
+  task->sent_on = connection;
   channels_.add_doing_task(task);
   // From here the task may be completed by another thread at any time.
   send(connection, list, n, id, tag);

@@ -71,8 +71,9 @@ class AsynBlockAgent : public CnnMixer, public IAsynBlockAgent3_1, private Chann
               void* completion, const GMBUF* buffers, uint32_t count, uint32_t extra);
   void post_error(uint32_t error, CmdHead* request, void* context, void* completion, char drive,
                   const GMBUF* buffers, uint32_t count);
-  // Selects by the request's code, calls its completion with the failure
-  // values, deletes the request.
+  // Builds the reply a failure stands for from the request's own values and
+  // completes the request through the same per-command code as a received
+  // reply; deletes the request.
   void complete_with_error(uint32_t error, CmdHead* request, void* context, void* completion, char drive,
                            const GMBUF* buffers, uint32_t count);
 
@@ -240,6 +241,7 @@ class AsynBlockAgent : public CnnMixer, public IAsynBlockAgent3_1, private Chann
                       bool& keep_buffer);
   void clear_late_reply(const ConnHandle& connection, const char* buffer, uint32_t length);
   bool on_read_file(AgentTask* task, char* buffer, uint32_t length, bool& keep_buffer);
+  bool on_list_part(AgentTask* task, const char* buffer, uint32_t length, bool& resent);
   bool on_write_file(AgentTask* task, char* buffer, uint32_t length);
   void on_shake_hand(char* buffer, uint32_t length);
   // Makes the data area of a lent block read-only while a reader holds it.

@@ -18,10 +18,14 @@ uint32_t elapsed_since(uint32_t tick) { return plat::tick_count() - tick; }
 
 // ---- ConGroup ----
 
-ConnHandle ConGroup::get_connection() {
-  std::shared_lock<std::shared_mutex> hold(lock_);
-  if (connections_.empty()) return ConnHandle();
-  return connections_[round_robin_.fetch_add(1, std::memory_order_relaxed) % connections_.size()];
+ConnHandle ConGroup::get_connection(ChannelManager& manager) {
+  std::vector<ConnHandle> all = connections();
+  if (all.empty()) return ConnHandle();
+  // Two callers may take one idle connection at once: the second request
+  // then waits behind the first on it, which costs time, not correctness.
+  const int idle = manager.first_idle(all);
+  if (idle >= 0) return all[static_cast<size_t>(idle)];
+  return all[round_robin_.fetch_add(1, std::memory_order_relaxed) % all.size()];
 }
 
 size_t ConGroup::size() {
@@ -127,14 +131,14 @@ uint32_t Channel::get_cnn_internal(ConnHandle& out, AgentTask* task, GroupTable&
     auto it = table.begin();
     std::advance(it, round_robin_.fetch_add(1, std::memory_order_relaxed) % table.size());
     if (it->second->visited.load()) {
-      out = it->second->get_connection();
+      out = it->second->get_connection(manager_);
       task->tried.insert(it->first);
     }
   }
   if (out.empty()) {
     for (auto& [address, group] : table) {
       if (group->visited.load() && task->tried.count(address) == 0) {
-        out = group->get_connection();
+        out = group->get_connection(manager_);
         task->tried.insert(address);
         break;
       }
@@ -143,7 +147,7 @@ uint32_t Channel::get_cnn_internal(ConnHandle& out, AgentTask* task, GroupTable&
   if (out.empty() && task->tried.size() >= table.size()) {
     task->all_tried = true;
     if (table.size() == 1) {
-      out = table.begin()->second->get_connection();
+      out = table.begin()->second->get_connection(manager_);
       task->tried.insert(table.begin()->first);
     }
   }
@@ -392,6 +396,7 @@ void ChannelManager::stop() {
   {
     std::unique_lock<std::shared_mutex> hold(doing_lock_);
     doing.swap(doing_);
+    busy_.clear();
   }
   for (auto& [key, task] : doing) host_.fail_task(125, task);
 }
@@ -439,6 +444,22 @@ uint32_t ChannelManager::add_waitting_task(AgentTask* task) {
 void ChannelManager::add_doing_task(AgentTask* task) {
   std::unique_lock<std::shared_mutex> hold(doing_lock_);
   doing_[task->doing_key()] = task;
+  if (!task->sent_on.empty()) ++busy_[busy_key(task->sent_on)];
+}
+
+void ChannelManager::leave_busy(const AgentTask& task) {
+  if (task.sent_on.empty()) return;
+  auto it = busy_.find(busy_key(task.sent_on));
+  if (it == busy_.end()) return;
+  if (--it->second == 0) busy_.erase(it);
+}
+
+int ChannelManager::first_idle(const std::vector<ConnHandle>& connections) {
+  std::shared_lock<std::shared_mutex> hold(doing_lock_);
+  for (size_t i = 0; i < connections.size(); ++i) {
+    if (busy_.count(busy_key(connections[i])) == 0) return static_cast<int>(i);
+  }
+  return -1;
 }
 
 bool ChannelManager::take_doing_task(uint64_t key, AgentTask*& out) {
@@ -446,6 +467,7 @@ bool ChannelManager::take_doing_task(uint64_t key, AgentTask*& out) {
   auto it = doing_.find(key);
   if (it == doing_.end()) return false;
   out = it->second;
+  leave_busy(*out);
   doing_.erase(it);
   return true;
 }
@@ -518,6 +540,7 @@ void ChannelManager::manager_proc() {
     for (auto it = doing_.begin(); it != doing_.end();) {
       if (now - it->second->request->created_time > it->second->timeout) {
         expired.push_back(it->second);
+        leave_busy(*it->second);
         it = doing_.erase(it);
       } else {
         ++it;

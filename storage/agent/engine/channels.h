@@ -17,6 +17,10 @@
 // ConGroup: the connections of one channel to one address for one kind of
 // request; it keeps the key's connection count, reconnects at most once per
 // 2000 ms, and is removed after 10 passes in a row without a connection.
+// A request goes to the group's first connection with nothing in flight
+// (the manager counts the doing tasks of each connection), else to the next
+// in turn: few requests at a time keep to one warm connection (its socket
+// buffers, its service thread, its worker), many spread over all.
 //
 // Locks, in this order: the manager's channels lock, a channel's groups
 // lock, a group's lock. The doing lock and a channel's waiting lock are
@@ -53,7 +57,9 @@ class ChannelManager;
 class ConGroup {
  public:
   ConGroup(ChannelHost& host, const ChannelKey& address) : host_(host), address_(address) {}
-  ConnHandle get_connection();
+  // The first connection with no doing task, else the next in turn; empty
+  // when the group has none.
+  ConnHandle get_connection(ChannelManager& manager);
   size_t size();
   void add_connection(const ConnHandle& connection);
   void remove_connection(const ConnHandle& connection);
@@ -150,8 +156,12 @@ class ChannelManager {
   uint32_t init_channel(const ChannelKey& key);
   uint32_t get_cnn(AgentTask* task, ConnHandle& out);
   uint32_t add_waitting_task(AgentTask* task);
+  // The task must have `sent_on` set: it counts as in flight there until
+  // it leaves the table.
   void add_doing_task(AgentTask* task);
   bool take_doing_task(uint64_t key, AgentTask*& out);
+  // The index in `connections` of the first one with no doing task, or -1.
+  int first_idle(const std::vector<ConnHandle>& connections);
   void stamp_doing_task(uint64_t key, uint64_t stamp);
   bool next_waiting_task(const ConnHandle& connection, AgentTask*& out);
   void remove_connection(const ConnHandle& connection);
@@ -184,5 +194,10 @@ class ChannelManager {
   std::map<ConnHandle, Channel*> connection_table_;  // guarded by channels_lock_
   std::shared_mutex doing_lock_;
   std::unordered_map<uint64_t, AgentTask*> doing_;  // guarded by doing_lock_
+  // Doing tasks per connection (by busy_key), entries above 0 only.
+  std::unordered_map<uint64_t, uint32_t> busy_;  // guarded by doing_lock_
+  static uint64_t busy_key(const ConnHandle& c) { return (uint64_t{c.kind} << 56) ^ c.id; }
+  // Takes `task` off its connection's count; doing_lock_ held.
+  void leave_busy(const AgentTask& task);
   LoopThread loop_;
 };

@@ -14,6 +14,7 @@
 #include "storage/wire/agent_log.h"
 #include "storage/agent/engine/agent_requests.h"
 #include "storage/agent/engine/asyn_block_agent.h"
+#include "storage/agent/engine/request_completion.h"
 #include "storage/wire/share_mem_head.h"
 
 namespace {
@@ -228,31 +229,28 @@ bool AsynBlockAgent::on_read_file(AgentTask* task, char* buffer, uint32_t length
                      : names_block ? nullptr
                                    : reinterpret_cast<const char*>(resp.data);
   const uint32_t returned = data != nullptr ? resp.returned_length : 0;
+  const CompletionTarget target{task->completion, task->context, task->drive, nullptr, 0};
+  ReadOutcome outcome;
   if (req->form == AgentReadReq::kPlain) {
-    if (task->completion != nullptr) {
-      static_cast<ISAReadFileCB*>(task->completion)
-          ->on_read_file(result, req->handle, data, req->offset, req->length, returned, task->context);
-    }
+    outcome.data = data;
+    outcome.returned = returned;
+    complete_read(target, result, *req, outcome);
     if (mapped) smm_.release_view(block);
     if (lent) release_block(req->handle, resp.block.block_address, false);
   } else {
-    ISharedMem* object = nullptr;
     const bool has_data = result == 0 || (result == 302 && resp.returned_length > 0);
     if (has_data && !names_block) {
-      object = new SASharedMem(buffer, data, resp.returned_length);
+      outcome.object = new SASharedMem(buffer, data, resp.returned_length);
       keep_buffer = true;
     } else if (has_data && mapped) {
-      object = new SASharedMem(*this, block, data, req->handle, lent ? resp.block.block_address : 0,
-                               resp.returned_length);
+      outcome.object = new SASharedMem(*this, block, data, req->handle, lent ? resp.block.block_address : 0,
+                                       resp.returned_length);
       set_only_for_read(block.address);
     } else {
       if (mapped) smm_.release_view(block);
       if (lent) release_block(req->handle, resp.block.block_address, false);
     }
-    if (task->completion != nullptr) {
-      static_cast<ISAReadFileCB2*>(task->completion)
-          ->on_read_file2(result, req->handle, object, req->offset, req->length, task->context);
-    }
+    complete_read(target, result, *req, outcome);
   }
   return true;
 }
@@ -473,30 +471,18 @@ bool AsynBlockAgent::on_write_file(AgentTask* task, char* buffer, uint32_t lengt
       if (b.section_handle != 0) release_block(resp.handle, b.block_address, false);
     }
   }
-  void* cb = task->completion;
-  void* ctx = task->context;
-  const GMBUF* buffers = task->buffers != nullptr ? task->buffers + 1 : nullptr;
-  const uint32_t count = task->buffer_count > 0 ? task->buffer_count - 1 : 0;
-  const uint64_t handle = req->handles.empty() ? 0 : req->handles[0];
-  if (cb == nullptr) {
+  const CompletionTarget target{task->completion, task->context, task->drive,
+                                 task->buffers != nullptr ? task->buffers + 1 : nullptr,
+                                 task->buffer_count > 0 ? task->buffer_count - 1 : 0};
+  if (target.completion == nullptr) {
     if (object != nullptr) object->release();
     return true;
   }
-  switch (req->form) {
-    case AgentWriteReq::kMappingBlock:
-      static_cast<ISAGetFileMappingBlockCB*>(cb)->on_get_file_mapping_block(result, handle, req->offset, object, ctx);
-      break;
-    case AgentWriteReq::kOneBuffer:
-      static_cast<ISAWriteFileCB*>(cb)->on_write_file(result, handle, count > 0 ? buffers[0].buf : nullptr,
-                                                      req->offset, req->total_length, written, ctx);
-      break;
-    case AgentWriteReq::kList:
-      static_cast<ISAWriteFileCB2*>(cb)->on_write_file2(result, handle, req->offset, buffers, count, written, ctx);
-      break;
-    default:
-      static_cast<ISAWriteClusterFileCB2*>(cb)->on_write_cluster_file2(&resp.results, &req->handles, req->offset,
-                                                                       buffers, count, written, ctx);
-  }
+  WriteOutcome outcome;
+  outcome.results = std::move(resp.results);
+  outcome.written = written;
+  outcome.object = object;
+  complete_write(target, result, *req, outcome);
   return true;
 }
 

@@ -1,8 +1,13 @@
-// Completion of requests: by reply (dispatch_reply) and by failure
-// (complete_with_error). Both select by command code and call the one
-// completion of the request exactly once.
+// Completion of requests. Every command has one entry in the table below:
+// the reply class it is answered with, how a failure is built as that
+// reply from the request's own values, and the one call of its completion.
+// dispatch_reply parses a received reply and complete_with_error builds the
+// failure's; both end in the same `complete`, so a command's completion is
+// written once.
 #include <cstring>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 #include "platform/clock.h"
@@ -10,6 +15,7 @@
 #include "storage/wire/cmd_codes.h"
 #include "storage/agent/engine/agent_requests.h"
 #include "storage/agent/engine/asyn_block_agent.h"
+#include "storage/agent/engine/request_completion.h"
 #include "storage/wire/msg_admin.h"
 #include "storage/wire/msg_data.h"
 #include "storage/wire/msg_file.h"
@@ -24,6 +30,10 @@ T* as(void* completion) {
 template <class N>
 const N* array_or_null(const std::vector<N>& v) {
   return v.empty() ? nullptr : v.data();
+}
+
+std::string path_of(const CompletionTarget& t, const std::string& path) {
+  return AsynBlockAgent::join_drive(t.drive, path);
 }
 
 void notify_create_file(const FileCreateCmd& r, void* completion, uint32_t error, uint64_t handle,
@@ -55,225 +65,541 @@ void parse(Resp& resp, const char* buffer, uint32_t length) {
   resp.unserialize(reader);
 }
 
+// ---- The commands ----
+//
+// Each entry: `Req` (the request class), `Resp` (its reply class),
+// `result(reply)` (the code a received reply carries), `failed(error,
+// request, reply)` (fills the reply a failure stands for) and
+// `complete(target, result, request, reply)` (the one call of the
+// completion; `target.completion` is not null).
+
+// Replies without a result field (the code is 0 when they arrive).
+template <class Resp>
+uint32_t no_result(const Resp&) {
+  return 0;
+}
+
+struct CreateDirOp {
+  using Req = DirCreateCmd;
+  using Resp = DirCreateCmd;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) { x.path = r.path; }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISACreateDirCB>(t.completion)->on_create_dir(e, path_of(t, x.path).c_str(), t.context);
+  }
+};
+
+struct DelDirOp {
+  using Req = DirDelCmd;
+  using Resp = DirDelCmd;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) { x.path = r.path; }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISADelDirCB>(t.completion)->on_del_dir(e, path_of(t, x.path).c_str(), t.context);
+  }
+};
+
+// The entries collected from earlier parts travel with the request; a
+// failure hands over none of them.
+struct ListDirOp {
+  using Req = AgentListReq;
+  using Resp = DirGetContentResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, Req& r, Resp&) { r.entries.clear(); }
+  static void complete(const CompletionTarget& t, uint32_t e, Req& r, Resp&) {
+    as<ISAGetDirContentCB>(t.completion)->on_get_dir_content(e, path_of(t, r.path).c_str(), &r.entries, t.context);
+  }
+};
+
+struct DirStatisticOp {
+  using Req = DirGetStatisticReq;
+  using Resp = DirGetStatisticResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) { x.path = r.path; }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAGetDirStatisticCB>(t.completion)->on_get_dir_statistic(e, path_of(t, x.path).c_str(), &x.statistic,
+                                                                  t.context);
+  }
+};
+
+// The completion form is the request's create kind, whatever the reply says.
+struct CreateFileOp {
+  using Req = FileCreateCmd;
+  using Resp = FileCreateCmd;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) {
+    x.path = r.path;
+    x.file_length = r.file_length;
+    x.file_type = r.file_type;
+    x.strategy = r.strategy;
+  }
+  static void complete(const CompletionTarget& t, uint32_t e, Req& r, Resp& x) {
+    FileCreateCmd values = x;
+    values.create_kind = r.create_kind;
+    notify_create_file(values, t.completion, e, x.handle, path_of(t, x.path), x.open_value, x.strategy, t.context);
+  }
+};
+
+struct DelFileOp {
+  using Req = FileDeleteCmd;
+  using Resp = FileDeleteCmd;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) { x.path = r.path; }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISADelFileCB>(t.completion)->on_del_file(e, path_of(t, x.path).c_str(), t.context);
+  }
+};
+
+// The caller's completion form is the request's, whatever the reply says.
+struct OpenFileOp {
+  using Req = FileOpenCmd;
+  using Resp = FileOpenCmd;
+  static uint32_t result(const Resp& x) { return x.results.empty() ? 300 : x.results[0]; }
+  static void failed(uint32_t e, const Req& r, Resp& x) {
+    const size_t n = r.cluster != 0 ? r.targets.size() : 1;
+    x.path = r.path;
+    x.results.assign(n, e);
+    x.handles.assign(n, 0);
+  }
+  static void complete(const CompletionTarget& t, uint32_t e, Req& r, Resp& x) {
+    if (r.cluster != 0) {
+      as<ISAOpenClusterFileCB>(t.completion)->on_open_cluster_file(&x.results, path_of(t, x.path).c_str(),
+                                                                   &x.handles, x.open_value, t.context);
+    } else {
+      as<ISAOpenFileCB>(t.completion)->on_open_file(e, path_of(t, x.path).c_str(),
+                                                    x.handles.empty() ? 0 : x.handles[0], x.open_value, t.context);
+    }
+  }
+};
+
+struct CloseFileOp {
+  using Req = FileCloseCmd;
+  using Resp = FileCloseCmd;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) { x.handle = r.handle; }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISACloseFileCB>(t.completion)->on_close_file(e, x.handle, t.context);
+  }
+};
+
+struct FlushFileOp {
+  using Req = FileFlushCmd;
+  using Resp = FileFlushCmd;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) {
+    x.path = r.path;
+    x.offset = r.offset;
+    x.length = r.length;
+  }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAFlushFileCB>(t.completion)->on_flush_file(e, path_of(t, x.path).c_str(), x.offset, x.length, t.context);
+  }
+};
+
+struct MoveFileOp {
+  using Req = FileMoveCmd;
+  using Resp = FileMoveCmd;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) {
+    x.source = r.source;
+    x.destination = r.destination;
+    x.move_flag = r.move_flag;
+  }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAMoveFileCB>(t.completion)->on_move_file(e, path_of(t, x.source).c_str(), path_of(t, x.destination).c_str(),
+                                                  x.move_flag, t.context);
+  }
+};
+
+struct SetEndOfFileOp {
+  using Req = FileSetEndCmd;
+  using Resp = FileSetEndCmd;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) {
+    x.path = r.path;
+    x.end_of_file = r.end_of_file;
+  }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISASetEndOfFileCB>(t.completion)->on_set_end_of_file(e, path_of(t, x.path).c_str(), x.end_of_file, t.context);
+  }
+};
+
+// The cluster form hands over the service's inline block only with a
+// result of 0: an error carries none.
+struct SetFileAttrOp {
+  using Req = FileSetAttrReq;
+  using Resp = FileSetAttrResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) {
+    x.path = r.path;
+    x.inline_attr = r.bytes;
+    x.value_b = r.offset;
+    x.value_a = r.length;
+  }
+  static void complete(const CompletionTarget& t, uint32_t e, Req& r, Resp& x) {
+    if (r.cluster != 0) {
+      as<ISASetClusterFileInlineAttr>(t.completion)->on_set_cluster_file_inline_attr(
+          e, path_of(t, x.path).c_str(), &r.bytes, x.value_b, x.value_a, e == 0 ? &x.inline_attr : nullptr,
+          t.context);
+    } else {
+      as<ISASetFileInlineAttr>(t.completion)->on_set_file_inline_attr(e, path_of(t, x.path).c_str(), &x.inline_attr,
+                                                                      x.value_b, x.value_a, t.context);
+    }
+  }
+};
+
+struct GetFileAttrOp {
+  using Req = FileGetAttrReq;
+  using Resp = FileGetAttrResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) { x.path = r.path; }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAGetFileAttr>(t.completion)->on_get_file_attr(e, path_of(t, x.path).c_str(), &x.attr, t.context);
+  }
+};
+
+struct SetFileExtAttrOp {
+  using Req = FileSetExtAttrReq;
+  using Resp = FileSetExtAttrResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) {
+    x.path = r.path;
+    x.value1 = r.offset;
+    x.value2 = static_cast<uint32_t>(r.value.size());
+  }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISASetFileExtAttr>(t.completion)->on_set_file_ext_attr(e, path_of(t, x.path).c_str(), x.value1, x.value2,
+                                                              t.context);
+  }
+};
+
+struct GetFileExtAttrOp {
+  using Req = FileGetExtAttrReq;
+  using Resp = FileGetExtAttrResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) {
+    x.path = r.path;
+    x.value = r.offset;
+    x.data_length = r.length;
+    x.data = nullptr;
+  }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAGetFileExtAttr>(t.completion)->on_get_file_ext_attr(e, path_of(t, x.path).c_str(), x.data, x.value,
+                                                              x.data_length, t.context);
+  }
+};
+
+struct RemoveDiskOp {
+  using Req = DiskRemoveCmd;
+  using Resp = DiskRemoveCmd;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) { x.disk_name = r.disk_name; }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISARemoveDiskCB>(t.completion)->on_remove_disk(e, x.disk_name.c_str(), t.context);
+  }
+};
+
+struct AddDiskOp {
+  using Req = DiskAddCmd;
+  using Resp = DiskAddCmd;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) { x.disk_name = r.disk_name; }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAAddDiskCB>(t.completion)->on_add_disk(e, x.disk_name.c_str(), t.context);
+  }
+};
+
+struct ReplaceDiskOp {
+  using Req = DiskReplaceCmd;
+  using Resp = DiskReplaceCmd;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) { x.disk_number = r.disk_number; }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAReplaceDiskCB>(t.completion)->on_replace_disk(e, x.disk_number, t.context);
+  }
+};
+
+struct ServiceAddrOp {
+  using Req = CmdHead;
+  using Resp = GetLocalSvrKeyListenAddrResp;
+  static uint32_t result(const Resp& x) { return no_result(x); }
+  static void failed(uint32_t, const Req&, Resp&) {}
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAGetServiceAddrCB>(t.completion)->on_get_service_addr(e, &x.key, t.context);
+  }
+};
+
+struct RunInfoOp {
+  using Req = CmdHead;
+  using Resp = GetServerRunInfoResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req&, Resp&) {}
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAGetRunInfoCB>(t.completion)->on_get_run_info(e, &x.info, t.context);
+  }
+};
+
+// The names travel as a table of 260-byte rows the caller reads during the
+// call; when it cannot be had the completion says 12 with no names.
+struct BadReportOp {
+  using Req = CmdHead;
+  using Resp = GetBadReportResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req&, Resp&) {}
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    std::unique_ptr<char[][260]> names;
+    if (!x.names.empty()) {
+      names.reset(new (std::nothrow) char[x.names.size()][260]);
+      if (!names) e = 12;
+    }
+    if (names) {
+      for (size_t i = 0; i < x.names.size(); ++i) std::snprintf(names[i], 260, "%s", x.names[i].c_str());
+    }
+    as<ISAGetBadReportCB>(t.completion)->on_get_bad_report(e, names.get(),
+                                                           names ? static_cast<uint32_t>(x.names.size()) : 0,
+                                                           t.context);
+  }
+};
+
+struct OverallMemOp {
+  using Req = CmdHead;
+  using Resp = GetSvrOverallMemUsageResp;
+  static uint32_t result(const Resp& x) { return no_result(x); }
+  static void failed(uint32_t, const Req&, Resp&) {}
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAGetSvrOverallMemUsageCB>(t.completion)->on_get_svr_overall_mem_usage(
+        e, x.complete, x.value, static_cast<uint32_t>(x.records.size()), array_or_null(x.records), t.context);
+  }
+};
+
+struct ProcessMemOp {
+  using Req = CmdHead;
+  using Resp = GetMemUsageByProcessResp;
+  static uint32_t result(const Resp& x) { return no_result(x); }
+  static void failed(uint32_t, const Req&, Resp&) {}
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAGetMemUsageByProcessCB>(t.completion)->on_get_mem_usage_by_process(
+        e, x.complete, &x.summary, static_cast<uint32_t>(x.records.size()), array_or_null(x.records), t.context);
+  }
+};
+
+struct HandleMemOp {
+  using Req = CmdHead;
+  using Resp = GetMemUsageByHandleResp;
+  static uint32_t result(const Resp& x) { return no_result(x); }
+  static void failed(uint32_t, const Req&, Resp&) {}
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAGetMemUsageByHandleCB>(t.completion)->on_get_mem_usage_by_handle(
+        e, x.complete, &x.summary, static_cast<uint32_t>(x.records.size()), array_or_null(x.records), t.context);
+  }
+};
+
+struct FileMemOp {
+  using Req = GetMemUsageByFileReq;
+  using Resp = GetMemUsageByFileResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) { x.path = r.path; }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAGetMemUsageByFileCB>(t.completion)->on_get_mem_usage_by_file(
+        e, x.complete, path_of(t, x.path).c_str(), x.value, static_cast<uint32_t>(x.records.size()),
+        array_or_null(x.records), t.context);
+  }
+};
+
+struct BlockMemOp {
+  using Req = GetMemUsageByBlockReq;
+  using Resp = GetMemUsageByBlockResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) {
+    x.path = r.path;
+    x.value1 = r.value;
+  }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAGetMemUsageByBlockCB>(t.completion)->on_get_mem_usage_by_block(
+        e, x.complete, x.value1, path_of(t, x.path).c_str(), x.value2, static_cast<uint32_t>(x.records.size()),
+        array_or_null(x.records), t.context);
+  }
+};
+
+struct BlockValidInfoOp {
+  using Req = QueryBlockValidInfoReq;
+  using Resp = QueryBlockValidInfoResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) {
+    x.path = r.path;
+    x.begin_block = r.begin_block;
+  }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAQueryBlockValidInfo>(t.completion)->on_query_block_valid_info(e, path_of(t, x.path).c_str(), x.begin_block,
+                                                                        x.valid_bits, t.context);
+  }
+};
+
+struct BlockRefsOp {
+  using Req = GetBlockRefsByHandleReq;
+  using Resp = GetBlockRefsByHandleResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req& r, Resp& x) {
+    x.path = r.path;
+    x.value = r.handle;
+  }
+  static void complete(const CompletionTarget& t, uint32_t e, Req&, Resp& x) {
+    as<ISAGetBlockRefsByHandleCB>(t.completion)->on_get_block_refs_by_handle(
+        e, x.complete, x.value, path_of(t, x.path).c_str(), static_cast<uint32_t>(x.records.size()),
+        array_or_null(x.records), t.context);
+  }
+};
+
+struct MakeDisksNormalOp {
+  using Req = MakeDisksNormalReq;
+  using Resp = MakeDisksNormalResp;
+  static uint32_t result(const Resp& x) { return x.result; }
+  static void failed(uint32_t, const Req&, Resp&) {}
+  static void complete(const CompletionTarget& t, uint32_t e, Req& r, Resp&) {
+    as<ISAMakeDisksNormalCB>(t.completion)->on_make_disks_normal(e, &r.disks, t.context);
+  }
+};
+
+// Reads and writes: their replies become outcomes in read_write.cpp.
+struct ReadOp {
+  using Req = AgentReadReq;
+  using Resp = ReadOutcome;
+};
+struct WriteOp {
+  using Req = AgentWriteReq;
+  using Resp = WriteOutcome;
+};
+
+template <class Op>
+struct OpTag {
+  using type = Op;
+};
+
+// The one table from a request code to its command. Calls `f(OpTag<Op>)`
+// and gives true, or false for a code without a caller's completion (the
+// engine's own requests: handshake, mapping handles, releases).
+template <class F>
+bool with_command(uint32_t request_code, F&& f) {
+  switch (request_code) {
+    case SA_CREATE_DIR_REQ: f(OpTag<CreateDirOp>{}); return true;
+    case SA_DEL_DIR_REQ: f(OpTag<DelDirOp>{}); return true;
+    case SA_LIST_DIR_REQ: f(OpTag<ListDirOp>{}); return true;
+    case SA_GET_DIR_STATISTIC_REQ: f(OpTag<DirStatisticOp>{}); return true;
+    case SA_CREATE_FILE_REQ: f(OpTag<CreateFileOp>{}); return true;
+    case SA_DEL_FILE_REQ: f(OpTag<DelFileOp>{}); return true;
+    case SA_OPEN_FILE_REQ: f(OpTag<OpenFileOp>{}); return true;
+    case SA_CLOSE_FILE_REQ: f(OpTag<CloseFileOp>{}); return true;
+    case SA_READ_FILE_REQ: f(OpTag<ReadOp>{}); return true;
+    case SA_WRITE_FILE_REQ: f(OpTag<WriteOp>{}); return true;
+    case SA_FLUSH_FILE_REQ: f(OpTag<FlushFileOp>{}); return true;
+    case SA_MOVE_FILE_REQ: f(OpTag<MoveFileOp>{}); return true;
+    case SA_SET_ENF_OF_FILE_REQ: f(OpTag<SetEndOfFileOp>{}); return true;
+    case SA_SET_FILE_ATTR_REQ: f(OpTag<SetFileAttrOp>{}); return true;
+    case SA_GET_FILE_ATTR_REQ: f(OpTag<GetFileAttrOp>{}); return true;
+    case SA_SET_FILE_EXT_ATTR_REQ: f(OpTag<SetFileExtAttrOp>{}); return true;
+    case SA_GET_FILE_EXT_ATTR_REQ: f(OpTag<GetFileExtAttrOp>{}); return true;
+    case SA_REMOVE_DISK_REQ: f(OpTag<RemoveDiskOp>{}); return true;
+    case SA_ADD_DISK_REQ: f(OpTag<AddDiskOp>{}); return true;
+    case SA_REPLACE_DISK_REQ: f(OpTag<ReplaceDiskOp>{}); return true;
+    case SA_GET_SVR_KEY_ADDR_REQ: f(OpTag<ServiceAddrOp>{}); return true;
+    case SA_QUERY_SVR_RUNINFO_REQ: f(OpTag<RunInfoOp>{}); return true;
+    case SA_GET_BAD_REPORT_REQ: f(OpTag<BadReportOp>{}); return true;
+    case SA_SVR_OVERALL_MEM_USAGE_REQ: f(OpTag<OverallMemOp>{}); return true;
+    case SA_PROCESS_MEM_USAGE_REQ: f(OpTag<ProcessMemOp>{}); return true;
+    case SA_HANDLE_MEM_USAGE_REQ: f(OpTag<HandleMemOp>{}); return true;
+    case SA_FILE_MEM_USAGE_REQ: f(OpTag<FileMemOp>{}); return true;
+    case SA_BLOCK_MEM_USAGE_BY_REQ: f(OpTag<BlockMemOp>{}); return true;
+    case SA_QUERY_BLOCK_VALID_INFO_REQ: f(OpTag<BlockValidInfoOp>{}); return true;
+    case SA_QUERY_BLOCK_REFS_REQ: f(OpTag<BlockRefsOp>{}); return true;
+    case SA_MAKE_DISKS_NORMAL_REQ: f(OpTag<MakeDisksNormalOp>{}); return true;
+    default: return false;
+  }
+}
+
+// An empty reply of `Op` (some reply classes are large: on the heap).
+template <class Op>
+std::unique_ptr<typename Op::Resp> new_reply(uint32_t request_code) {
+  using Resp = typename Op::Resp;
+  if constexpr (std::is_constructible_v<Resp, uint32_t>) {
+    return std::make_unique<Resp>(request_code + 1);
+  } else {
+    return std::make_unique<Resp>();
+  }
+}
+
+template <class Op>
+void complete_reply(const CompletionTarget& t, uint32_t result, CmdHead& request, typename Op::Resp& reply) {
+  if (t.completion == nullptr) return;
+  Op::complete(t, result, static_cast<typename Op::Req&>(request), reply);
+}
+
 }  // namespace
+
+ReadOutcome failed_read() { return ReadOutcome(); }
+
+WriteOutcome failed_write(uint32_t error, const AgentWriteReq& request) {
+  WriteOutcome outcome;
+  outcome.results.assign(request.form == AgentWriteReq::kMultiTarget ? request.handles.size() : 1, error);
+  return outcome;
+}
+
+void complete_read(const CompletionTarget& t, uint32_t result, const AgentReadReq& r, const ReadOutcome& x) {
+  if (t.completion == nullptr) return;
+  if (r.form == AgentReadReq::kPlain) {
+    as<ISAReadFileCB>(t.completion)->on_read_file(result, r.handle, x.data, r.offset, r.length, x.returned, t.context);
+  } else {
+    as<ISAReadFileCB2>(t.completion)->on_read_file2(result, r.handle, x.object, r.offset, r.length, t.context);
+  }
+}
+
+void complete_write(const CompletionTarget& t, uint32_t result, AgentWriteReq& r, WriteOutcome& x) {
+  if (t.completion == nullptr) return;
+  const uint64_t handle = r.handles.empty() ? 0 : r.handles[0];
+  switch (r.form) {
+    case AgentWriteReq::kMappingBlock:
+      as<ISAGetFileMappingBlockCB>(t.completion)->on_get_file_mapping_block(result, handle, r.offset, x.object,
+                                                                            t.context);
+      break;
+    case AgentWriteReq::kOneBuffer:
+      as<ISAWriteFileCB>(t.completion)->on_write_file(result, handle, t.count > 0 ? t.buffers[0].buf : nullptr,
+                                                      r.offset, r.total_length, x.written, t.context);
+      break;
+    case AgentWriteReq::kList:
+      as<ISAWriteFileCB2>(t.completion)->on_write_file2(result, handle, r.offset, t.buffers, t.count, x.written,
+                                                        t.context);
+      break;
+    default:
+      as<ISAWriteClusterFileCB2>(t.completion)->on_write_cluster_file2(&x.results, &r.handles, r.offset, t.buffers,
+                                                                       t.count, x.written, t.context);
+  }
+}
 
 void AsynBlockAgent::complete_with_error(uint32_t error, CmdHead* request, void* context, void* completion,
                                          char drive, const GMBUF* buffers, uint32_t count) {
   std::unique_ptr<CmdHead> owned(request);
   if (request == nullptr || completion == nullptr) return;
-  auto path_of = [drive](const std::string& p) { return join_drive(drive, p); };
-  switch (request->cmd_type) {
-    case SA_CREATE_DIR_REQ: {
-      auto* r = static_cast<DirCreateCmd*>(request);
-      as<ISACreateDirCB>(completion)->on_create_dir(error, path_of(r->path).c_str(), context);
-      break;
+  const CompletionTarget target{completion, context, drive, buffers, count};
+  with_command(request->cmd_type, [&](auto tag) {
+    using Op = typename decltype(tag)::type;
+    if constexpr (std::is_same_v<Op, ReadOp>) {
+      complete_read(target, error, static_cast<AgentReadReq&>(*request), failed_read());
+    } else if constexpr (std::is_same_v<Op, WriteOp>) {
+      auto& r = static_cast<AgentWriteReq&>(*request);
+      WriteOutcome outcome = failed_write(error, r);
+      complete_write(target, error, r, outcome);
+    } else {
+      auto& r = static_cast<typename Op::Req&>(*request);
+      std::unique_ptr<typename Op::Resp> reply = new_reply<Op>(request->cmd_type);
+      Op::failed(error, r, *reply);
+      complete_reply<Op>(target, error, *request, *reply);
     }
-    case SA_DEL_DIR_REQ: {
-      auto* r = static_cast<DirDelCmd*>(request);
-      as<ISADelDirCB>(completion)->on_del_dir(error, path_of(r->path).c_str(), context);
-      break;
-    }
-    case SA_LIST_DIR_REQ: {
-      auto* r = static_cast<AgentListReq*>(request);
-      SADirMap empty;
-      as<ISAGetDirContentCB>(completion)->on_get_dir_content(error, path_of(r->path).c_str(), &empty, context);
-      break;
-    }
-    case SA_GET_DIR_STATISTIC_REQ: {
-      auto* r = static_cast<DirGetStatisticReq*>(request);
-      DirStatistic zero;
-      as<ISAGetDirStatisticCB>(completion)->on_get_dir_statistic(error, path_of(r->path).c_str(), &zero, context);
-      break;
-    }
-    case SA_CREATE_FILE_REQ: {
-      auto* r = static_cast<FileCreateCmd*>(request);
-      notify_create_file(*r, completion, error, 0, path_of(r->path), 0, r->strategy, context);
-      break;
-    }
-    case SA_DEL_FILE_REQ: {
-      auto* r = static_cast<FileDeleteCmd*>(request);
-      as<ISADelFileCB>(completion)->on_del_file(error, path_of(r->path).c_str(), context);
-      break;
-    }
-    case SA_OPEN_FILE_REQ: {
-      auto* r = static_cast<FileOpenCmd*>(request);
-      if (r->cluster != 0) {
-        std::vector<uint32_t> results(r->targets.size(), error);
-        std::vector<uint64_t> handles(r->targets.size(), 0);
-        as<ISAOpenClusterFileCB>(completion)->on_open_cluster_file(&results, path_of(r->path).c_str(), &handles, 0,
-                                                                   context);
-      } else {
-        as<ISAOpenFileCB>(completion)->on_open_file(error, path_of(r->path).c_str(), 0, 0, context);
-      }
-      break;
-    }
-    case SA_CLOSE_FILE_REQ: {
-      auto* r = static_cast<FileCloseCmd*>(request);
-      as<ISACloseFileCB>(completion)->on_close_file(error, r->handle, context);
-      break;
-    }
-    case SA_READ_FILE_REQ: {
-      auto* r = static_cast<AgentReadReq*>(request);
-      if (r->form == AgentReadReq::kPlain) {
-        as<ISAReadFileCB>(completion)->on_read_file(error, r->handle, nullptr, r->offset, r->length, 0, context);
-      } else {
-        as<ISAReadFileCB2>(completion)->on_read_file2(error, r->handle, nullptr, r->offset, r->length, context);
-      }
-      break;
-    }
-    case SA_WRITE_FILE_REQ: {
-      auto* r = static_cast<AgentWriteReq*>(request);
-      const uint64_t handle = r->handles.empty() ? 0 : r->handles[0];
-      switch (r->form) {
-        case AgentWriteReq::kOneBuffer:
-          as<ISAWriteFileCB>(completion)->on_write_file(error, handle, count > 0 ? buffers[0].buf : nullptr,
-                                                        r->offset, r->total_length, 0, context);
-          break;
-        case AgentWriteReq::kList:
-          as<ISAWriteFileCB2>(completion)->on_write_file2(error, handle, r->offset, buffers, count, 0, context);
-          break;
-        case AgentWriteReq::kMultiTarget: {
-          std::vector<uint32_t> results(r->handles.size(), error);
-          as<ISAWriteClusterFileCB2>(completion)->on_write_cluster_file2(&results, &r->handles, r->offset, buffers,
-                                                                         count, 0, context);
-          break;
-        }
-        default:
-          as<ISAGetFileMappingBlockCB>(completion)->on_get_file_mapping_block(error, handle, r->offset, nullptr,
-                                                                              context);
-      }
-      break;
-    }
-    case SA_FLUSH_FILE_REQ: {
-      auto* r = static_cast<FileFlushCmd*>(request);
-      as<ISAFlushFileCB>(completion)->on_flush_file(error, path_of(r->path).c_str(), r->offset, r->length, context);
-      break;
-    }
-    case SA_MOVE_FILE_REQ: {
-      auto* r = static_cast<FileMoveCmd*>(request);
-      as<ISAMoveFileCB>(completion)->on_move_file(error, path_of(r->source).c_str(), path_of(r->destination).c_str(),
-                                                  r->move_flag, context);
-      break;
-    }
-    case SA_SET_ENF_OF_FILE_REQ: {
-      auto* r = static_cast<FileSetEndCmd*>(request);
-      as<ISASetEndOfFileCB>(completion)->on_set_end_of_file(error, path_of(r->path).c_str(), r->end_of_file, context);
-      break;
-    }
-    case SA_SET_FILE_ATTR_REQ: {
-      auto* r = static_cast<FileSetAttrReq*>(request);
-      if (r->cluster != 0) {
-        as<ISASetClusterFileInlineAttr>(completion)->on_set_cluster_file_inline_attr(
-            error, path_of(r->path).c_str(), &r->bytes, r->offset, r->length, nullptr, context);
-      } else {
-        as<ISASetFileInlineAttr>(completion)->on_set_file_inline_attr(error, path_of(r->path).c_str(), &r->bytes,
-                                                                      r->offset, r->length, context);
-      }
-      break;
-    }
-    case SA_GET_FILE_ATTR_REQ: {
-      auto* r = static_cast<FileGetAttrReq*>(request);
-      FileAttr zero;
-      as<ISAGetFileAttr>(completion)->on_get_file_attr(error, path_of(r->path).c_str(), &zero, context);
-      break;
-    }
-    case SA_SET_FILE_EXT_ATTR_REQ: {
-      auto* r = static_cast<FileSetExtAttrReq*>(request);
-      as<ISASetFileExtAttr>(completion)->on_set_file_ext_attr(error, path_of(r->path).c_str(), r->offset,
-                                                              static_cast<uint32_t>(r->value.size()), context);
-      break;
-    }
-    case SA_GET_FILE_EXT_ATTR_REQ: {
-      auto* r = static_cast<FileGetExtAttrReq*>(request);
-      as<ISAGetFileExtAttr>(completion)->on_get_file_ext_attr(error, path_of(r->path).c_str(), nullptr, r->offset,
-                                                              r->length, context);
-      break;
-    }
-    case SA_REMOVE_DISK_REQ: {
-      auto* r = static_cast<DiskRemoveCmd*>(request);
-      as<ISARemoveDiskCB>(completion)->on_remove_disk(error, r->disk_name.c_str(), context);
-      break;
-    }
-    case SA_ADD_DISK_REQ: {
-      auto* r = static_cast<DiskAddCmd*>(request);
-      as<ISAAddDiskCB>(completion)->on_add_disk(error, r->disk_name.c_str(), context);
-      break;
-    }
-    case SA_REPLACE_DISK_REQ: {
-      auto* r = static_cast<DiskReplaceCmd*>(request);
-      as<ISAReplaceDiskCB>(completion)->on_replace_disk(error, r->disk_number, context);
-      break;
-    }
-    case SA_GET_SVR_KEY_ADDR_REQ: {
-      GMAddrEx empty;
-      as<ISAGetServiceAddrCB>(completion)->on_get_service_addr(error, &empty, context);
-      break;
-    }
-    case SA_QUERY_SVR_RUNINFO_REQ: {
-      RunInfo zero;
-      as<ISAGetRunInfoCB>(completion)->on_get_run_info(error, &zero, context);
-      break;
-    }
-    case SA_GET_BAD_REPORT_REQ:
-      as<ISAGetBadReportCB>(completion)->on_get_bad_report(error, nullptr, 0, context);
-      break;
-    case SA_SVR_OVERALL_MEM_USAGE_REQ:
-      as<ISAGetSvrOverallMemUsageCB>(completion)->on_get_svr_overall_mem_usage(error, 1, 0, 0, nullptr, context);
-      break;
-    case SA_PROCESS_MEM_USAGE_REQ: {
-      WireBytes<16> zero{};
-      as<ISAGetMemUsageByProcessCB>(completion)->on_get_mem_usage_by_process(error, 1, &zero, 0, nullptr, context);
-      break;
-    }
-    case SA_HANDLE_MEM_USAGE_REQ: {
-      WireBytes<280> zero{};
-      as<ISAGetMemUsageByHandleCB>(completion)->on_get_mem_usage_by_handle(error, 1, &zero, 0, nullptr, context);
-      break;
-    }
-    case SA_FILE_MEM_USAGE_REQ: {
-      auto* r = static_cast<GetMemUsageByFileReq*>(request);
-      as<ISAGetMemUsageByFileCB>(completion)->on_get_mem_usage_by_file(error, 1, path_of(r->path).c_str(), 0, 0,
-                                                                       nullptr, context);
-      break;
-    }
-    case SA_BLOCK_MEM_USAGE_BY_REQ: {
-      auto* r = static_cast<GetMemUsageByBlockReq*>(request);
-      as<ISAGetMemUsageByBlockCB>(completion)->on_get_mem_usage_by_block(error, 1, r->value,
-                                                                         path_of(r->path).c_str(), 0, 0, nullptr,
-                                                                         context);
-      break;
-    }
-    case SA_QUERY_BLOCK_VALID_INFO_REQ: {
-      auto* r = static_cast<QueryBlockValidInfoReq*>(request);
-      as<ISAQueryBlockValidInfo>(completion)->on_query_block_valid_info(error, path_of(r->path).c_str(),
-                                                                        r->begin_block, 0, context);
-      break;
-    }
-    case SA_QUERY_BLOCK_REFS_REQ: {
-      auto* r = static_cast<GetBlockRefsByHandleReq*>(request);
-      as<ISAGetBlockRefsByHandleCB>(completion)->on_get_block_refs_by_handle(error, 1, r->handle,
-                                                                             path_of(r->path).c_str(), 0, nullptr,
-                                                                             context);
-      break;
-    }
-    case SA_MAKE_DISKS_NORMAL_REQ: {
-      auto* r = static_cast<MakeDisksNormalReq*>(request);
-      as<ISAMakeDisksNormalCB>(completion)->on_make_disks_normal(error, &r->disks, context);
-      break;
-    }
-    default:  // the engine's own requests (41, 43, 51) have no completion
-      break;
-  }
+  });
 }
 
 bool AsynBlockAgent::dispatch_reply(AgentTask* task, const ConnHandle& connection, char* buffer, uint32_t length,
                                     bool& keep_buffer) {
   keep_buffer = false;
-  void* cb = task->completion;
-  void* ctx = task->context;
-  const char drive = task->drive;
-  auto path_of = [drive](const std::string& p) { return join_drive(drive, p); };
-  bool resent = false;
+  (void)connection;
   CmdHead head;
   peek_cmd_head(buffer, length, head);
   // The ids matched; the code must as well, or the reply would be read as a
@@ -284,14 +610,11 @@ bool AsynBlockAgent::dispatch_reply(AgentTask* task, const ConnHandle& connectio
               cmd_name(head.cmd_type), cmd_name(task->request->cmd_type), head.cmd_id, head.passwd);
     return false;
   }
+  const CompletionTarget target{task->completion, task->context, task->drive, nullptr, 0};
+  bool parsed = true;
+  bool resent = false;
   try {
     switch (head.cmd_type) {
-      case SA_READ_FILE_RESP:
-        if (!on_read_file(task, buffer, length, keep_buffer)) return false;
-        break;
-      case SA_WRITE_FILE_RESP:
-        if (!on_write_file(task, buffer, length)) return false;
-        break;
       case SA_SHAKE_HAND_RESP:
         on_shake_hand(buffer, length);
         break;
@@ -302,292 +625,77 @@ bool AsynBlockAgent::dispatch_reply(AgentTask* task, const ConnHandle& connectio
                                         resp.slots_per_view);
         break;
       }
-      case SA_CREATE_DIR_RESP: {
-        DirCreateCmd resp(SA_CREATE_DIR_RESP);
-        parse(resp, buffer, length);
-        if (cb) as<ISACreateDirCB>(cb)->on_create_dir(resp.result, path_of(resp.path).c_str(), ctx);
+      case SA_LIST_DIR_RESP:
+        parsed = on_list_part(task, buffer, length, resent);
         break;
-      }
-      case SA_DEL_DIR_RESP: {
-        DirDelCmd resp(SA_DEL_DIR_RESP);
-        parse(resp, buffer, length);
-        if (cb) as<ISADelDirCB>(cb)->on_del_dir(resp.result, path_of(resp.path).c_str(), ctx);
-        break;
-      }
-      case SA_LIST_DIR_RESP: {
-        DirGetContentResp resp;
-        parse(resp, buffer, length);
-        auto* req = static_cast<AgentListReq*>(task->request);
-        if (resp.result == 0) {
-          for (const DirEntry& d : resp.dirs) {
-            SADirEntry e;
-            e.second = d.value;
-            e.dir_mark = 1;
-            req->entries[d.name] = e;
+      default:
+        with_command(task->request->cmd_type, [&](auto tag) {
+          using Op = typename decltype(tag)::type;
+          if constexpr (std::is_same_v<Op, ReadOp>) {
+            parsed = on_read_file(task, buffer, length, keep_buffer);
+          } else if constexpr (std::is_same_v<Op, WriteOp>) {
+            parsed = on_write_file(task, buffer, length);
+          } else if constexpr (!std::is_same_v<Op, ListDirOp>) {
+            std::unique_ptr<typename Op::Resp> reply = new_reply<Op>(task->request->cmd_type);
+            parse(*reply, buffer, length);
+            complete_reply<Op>(target, Op::result(*reply), *task->request, *reply);
           }
-          for (const FileEntry& f : resp.files) {
-            SADirEntry e;
-            e.first = f.value3;
-            e.second = f.value2;
-            e.third = f.value1;
-            e.inline_attr = f.inline_attr;
-            req->entries[f.name] = e;
-          }
-        }
-        if (resp.result == 0 && resp.complete == 0 && (!resp.dirs.empty() || !resp.files.empty())) {
-          if (++req->parts >= kMaxListParts) {
-            agent_log(3, "AsynBlockAgent::dispatch_reply", "listing of %s not complete after %u parts",
-                      req->path.c_str(), req->parts);
-            return false;
-          }
-          if (!resp.dirs.empty()) req->resume_dir = resp.dirs.back().name;
-          if (!resp.files.empty()) req->resume_file = resp.files.back().name;
-          const GMAddrEx* address = !task->local && task->key.service.ipv4 != 0 && task->key.service.port != 0
-                                        ? &task->key.service
-                                        : nullptr;
-          const GMAddrEx service = task->key.service;
-          task->request = nullptr;
-          CmdHead* again = req;
-          const uint32_t timeout = task->timeout;
-          free_task(task);
-          dotask(drive, address != nullptr ? &service : nullptr, again, timeout, ctx, cb, nullptr, 0, 0);
-          resent = true;
-          break;
-        }
-        if (cb) as<ISAGetDirContentCB>(cb)->on_get_dir_content(resp.result, path_of(req->path).c_str(), &req->entries, ctx);
-        break;
-      }
-      case SA_GET_DIR_STATISTIC_RESP: {
-        DirGetStatisticResp resp;
-        parse(resp, buffer, length);
-        if (cb) as<ISAGetDirStatisticCB>(cb)->on_get_dir_statistic(resp.result, path_of(resp.path).c_str(), &resp.statistic, ctx);
-        break;
-      }
-      case SA_CREATE_FILE_RESP: {
-        FileCreateCmd resp(SA_CREATE_FILE_RESP);
-        parse(resp, buffer, length);
-        auto* req = static_cast<FileCreateCmd*>(task->request);
-        FileCreateCmd values = resp;
-        values.create_kind = req->create_kind;
-        notify_create_file(values, cb, resp.result, resp.handle, path_of(resp.path), resp.open_value, resp.strategy, ctx);
-        break;
-      }
-      case SA_DEL_FILE_RESP: {
-        FileDeleteCmd resp(SA_DEL_FILE_RESP);
-        parse(resp, buffer, length);
-        if (cb) as<ISADelFileCB>(cb)->on_del_file(resp.result, path_of(resp.path).c_str(), ctx);
-        break;
-      }
-      case SA_OPEN_FILE_RESP: {
-        FileOpenCmd resp(SA_OPEN_FILE_RESP);
-        parse(resp, buffer, length);
-        if (!cb) break;
-        // The caller's completion form is the request's, whatever the reply says.
-        if (static_cast<FileOpenCmd*>(task->request)->cluster != 0) {
-          as<ISAOpenClusterFileCB>(cb)->on_open_cluster_file(&resp.results, path_of(resp.path).c_str(), &resp.handles,
-                                                             resp.open_value, ctx);
-        } else {
-          as<ISAOpenFileCB>(cb)->on_open_file(resp.results.empty() ? 300 : resp.results[0], path_of(resp.path).c_str(),
-                                              resp.handles.empty() ? 0 : resp.handles[0], resp.open_value, ctx);
-        }
-        break;
-      }
-      case SA_CLOSE_FILE_RESP: {
-        FileCloseCmd resp(SA_CLOSE_FILE_RESP);
-        parse(resp, buffer, length);
-        if (cb) as<ISACloseFileCB>(cb)->on_close_file(resp.result, resp.handle, ctx);
-        break;
-      }
-      case SA_FLUSH_FILE_RESP: {
-        FileFlushCmd resp(SA_FLUSH_FILE_RESP);
-        parse(resp, buffer, length);
-        if (cb) as<ISAFlushFileCB>(cb)->on_flush_file(resp.result, path_of(resp.path).c_str(), resp.offset, resp.length, ctx);
-        break;
-      }
-      case SA_MOVE_FILE_RESP: {
-        FileMoveCmd resp(SA_MOVE_FILE_RESP);
-        parse(resp, buffer, length);
-        if (cb) {
-          as<ISAMoveFileCB>(cb)->on_move_file(resp.result, path_of(resp.source).c_str(),
-                                              path_of(resp.destination).c_str(), resp.move_flag, ctx);
-        }
-        break;
-      }
-      case SA_SET_ENF_OF_FILE_RESP: {
-        FileSetEndCmd resp(SA_SET_ENF_OF_FILE_RESP);
-        parse(resp, buffer, length);
-        if (cb) as<ISASetEndOfFileCB>(cb)->on_set_end_of_file(resp.result, path_of(resp.path).c_str(), resp.end_of_file, ctx);
-        break;
-      }
-      case SA_SET_FILE_ATTR_RESP: {
-        FileSetAttrResp resp;
-        parse(resp, buffer, length);
-        if (!cb) break;
-        auto* req = static_cast<FileSetAttrReq*>(task->request);
-        if (req->cluster != 0) {
-          as<ISASetClusterFileInlineAttr>(cb)->on_set_cluster_file_inline_attr(
-              resp.result, path_of(resp.path).c_str(), &req->bytes, resp.value_b, resp.value_a, &resp.inline_attr, ctx);
-        } else {
-          as<ISASetFileInlineAttr>(cb)->on_set_file_inline_attr(resp.result, path_of(resp.path).c_str(),
-                                                                &resp.inline_attr, resp.value_b, resp.value_a, ctx);
-        }
-        break;
-      }
-      case SA_GET_FILE_ATTR_RESP: {
-        FileGetAttrResp resp;
-        parse(resp, buffer, length);
-        if (cb) as<ISAGetFileAttr>(cb)->on_get_file_attr(resp.result, path_of(resp.path).c_str(), &resp.attr, ctx);
-        break;
-      }
-      case SA_SET_FILE_EXT_ATTR_RESP: {
-        FileSetExtAttrResp resp;
-        parse(resp, buffer, length);
-        if (cb) as<ISASetFileExtAttr>(cb)->on_set_file_ext_attr(resp.result, path_of(resp.path).c_str(), resp.value1, resp.value2, ctx);
-        break;
-      }
-      case SA_GET_FILE_EXT_ATTR_RESP: {
-        FileGetExtAttrResp resp;
-        parse(resp, buffer, length);
-        if (cb) {
-          as<ISAGetFileExtAttr>(cb)->on_get_file_ext_attr(resp.result, path_of(resp.path).c_str(), resp.data,
-                                                          resp.value, resp.data_length, ctx);
-        }
-        break;
-      }
-      case SA_REMOVE_DISK_RESP: {
-        DiskRemoveCmd resp(SA_REMOVE_DISK_RESP);
-        parse(resp, buffer, length);
-        if (cb) as<ISARemoveDiskCB>(cb)->on_remove_disk(resp.result, resp.disk_name.c_str(), ctx);
-        break;
-      }
-      case SA_ADD_DISK_RESP: {
-        DiskAddCmd resp(SA_ADD_DISK_RESP);
-        parse(resp, buffer, length);
-        if (cb) as<ISAAddDiskCB>(cb)->on_add_disk(resp.result, resp.disk_name.c_str(), ctx);
-        break;
-      }
-      case SA_REPLACE_DISK_RESP: {
-        DiskReplaceCmd resp(SA_REPLACE_DISK_RESP);
-        parse(resp, buffer, length);
-        if (cb) as<ISAReplaceDiskCB>(cb)->on_replace_disk(resp.result, resp.disk_number, ctx);
-        break;
-      }
-      case SA_GET_SVR_KEY_ADDR_RESP: {
-        GetLocalSvrKeyListenAddrResp resp;
-        parse(resp, buffer, length);
-        if (cb) as<ISAGetServiceAddrCB>(cb)->on_get_service_addr(0, &resp.key, ctx);
-        break;
-      }
-      case SA_QUERY_SVR_RUNINFO_RESP: {
-        auto resp = std::make_unique<GetServerRunInfoResp>();
-        parse(*resp, buffer, length);
-        if (cb) as<ISAGetRunInfoCB>(cb)->on_get_run_info(resp->result, &resp->info, ctx);
-        break;
-      }
-      case SA_GET_BAD_REPORT_RESP: {
-        GetBadReportResp resp;
-        parse(resp, buffer, length);
-        if (!cb) break;
-        std::unique_ptr<char[][260]> names;
-        uint32_t result = resp.result;
-        if (!resp.names.empty()) {
-          names.reset(new (std::nothrow) char[resp.names.size()][260]);
-          if (!names) result = 12;
-        }
-        if (names) {
-          for (size_t i = 0; i < resp.names.size(); ++i) {
-            std::snprintf(names[i], 260, "%s", resp.names[i].c_str());
-          }
-        }
-        as<ISAGetBadReportCB>(cb)->on_get_bad_report(result, names.get(),
-                                                     names ? static_cast<uint32_t>(resp.names.size()) : 0, ctx);
-        break;
-      }
-      case SA_SVR_OVERALL_MEM_USAGE_RESP: {
-        GetSvrOverallMemUsageResp resp;
-        parse(resp, buffer, length);
-        if (cb) {
-          as<ISAGetSvrOverallMemUsageCB>(cb)->on_get_svr_overall_mem_usage(
-              0, resp.complete, resp.value, static_cast<uint32_t>(resp.records.size()), array_or_null(resp.records), ctx);
-        }
-        break;
-      }
-      case SA_PROCESS_MEM_USAGE_RESP: {
-        GetMemUsageByProcessResp resp;
-        parse(resp, buffer, length);
-        if (cb) {
-          as<ISAGetMemUsageByProcessCB>(cb)->on_get_mem_usage_by_process(
-              0, resp.complete, &resp.summary, static_cast<uint32_t>(resp.records.size()), array_or_null(resp.records),
-              ctx);
-        }
-        break;
-      }
-      case SA_HANDLE_MEM_USAGE_RESP: {
-        GetMemUsageByHandleResp resp;
-        parse(resp, buffer, length);
-        if (cb) {
-          as<ISAGetMemUsageByHandleCB>(cb)->on_get_mem_usage_by_handle(
-              0, resp.complete, &resp.summary, static_cast<uint32_t>(resp.records.size()), array_or_null(resp.records),
-              ctx);
-        }
-        break;
-      }
-      case SA_FILE_MEM_USAGE_RESP: {
-        GetMemUsageByFileResp resp;
-        parse(resp, buffer, length);
-        if (cb) {
-          as<ISAGetMemUsageByFileCB>(cb)->on_get_mem_usage_by_file(
-              resp.result, resp.complete, path_of(resp.path).c_str(), resp.value,
-              static_cast<uint32_t>(resp.records.size()), array_or_null(resp.records), ctx);
-        }
-        break;
-      }
-      case SA_BLOCK_MEM_USAGE_BY_RESP: {
-        GetMemUsageByBlockResp resp;
-        parse(resp, buffer, length);
-        if (cb) {
-          as<ISAGetMemUsageByBlockCB>(cb)->on_get_mem_usage_by_block(
-              resp.result, resp.complete, resp.value1, path_of(resp.path).c_str(), resp.value2,
-              static_cast<uint32_t>(resp.records.size()), array_or_null(resp.records), ctx);
-        }
-        break;
-      }
-      case SA_QUERY_BLOCK_VALID_INFO_RESP: {
-        QueryBlockValidInfoResp resp;
-        parse(resp, buffer, length);
-        if (cb) {
-          as<ISAQueryBlockValidInfo>(cb)->on_query_block_valid_info(resp.result, path_of(resp.path).c_str(),
-                                                                    resp.begin_block, resp.valid_bits, ctx);
-        }
-        break;
-      }
-      case SA_QUERY_BLOCK_REFS_RESP: {
-        GetBlockRefsByHandleResp resp;
-        parse(resp, buffer, length);
-        if (cb) {
-          as<ISAGetBlockRefsByHandleCB>(cb)->on_get_block_refs_by_handle(
-              resp.result, resp.complete, resp.value, path_of(resp.path).c_str(),
-              static_cast<uint32_t>(resp.records.size()), array_or_null(resp.records), ctx);
-        }
-        break;
-      }
-      case SA_MAKE_DISKS_NORMAL_RESP: {
-        MakeDisksNormalResp resp;
-        parse(resp, buffer, length);
-        if (cb) {
-          as<ISAMakeDisksNormalCB>(cb)->on_make_disks_normal(
-              resp.result, &static_cast<MakeDisksNormalReq*>(task->request)->disks, ctx);
-        }
-        break;
-      }
-      default:  // nothing is called
-        break;
+        });
     }
   } catch (const XS_NoSpaceException&) {
     return false;
   }
-  (void)connection;
+  if (!parsed) return false;
   if (!resent) free_task(task);
+  return true;
+}
+
+// One part of a listing: its entries join the request's; while the service
+// says more remain, the request travels again (bounded by kMaxListParts),
+// else the listing completes. False when the listing must end as broken.
+bool AsynBlockAgent::on_list_part(AgentTask* task, const char* buffer, uint32_t length, bool& resent) {
+  resent = false;
+  DirGetContentResp resp;
+  parse(resp, buffer, length);
+  auto* req = static_cast<AgentListReq*>(task->request);
+  if (resp.result == 0) {
+    for (const DirEntry& d : resp.dirs) {
+      SADirEntry e;
+      e.second = d.value;
+      e.dir_mark = 1;
+      req->entries[d.name] = e;
+    }
+    for (const FileEntry& f : resp.files) {
+      SADirEntry e;
+      e.first = f.value3;
+      e.second = f.value2;
+      e.third = f.value1;
+      e.inline_attr = f.inline_attr;
+      req->entries[f.name] = e;
+    }
+  }
+  if (resp.result == 0 && resp.complete == 0 && (!resp.dirs.empty() || !resp.files.empty())) {
+    if (++req->parts >= kMaxListParts) {
+      agent_log(3, "AsynBlockAgent::dispatch_reply", "listing of %s not complete after %u parts", req->path.c_str(),
+                req->parts);
+      return false;
+    }
+    if (!resp.dirs.empty()) req->resume_dir = resp.dirs.back().name;
+    if (!resp.files.empty()) req->resume_file = resp.files.back().name;
+    const bool remote = !task->local && task->key.service.ipv4 != 0 && task->key.service.port != 0;
+    const GMAddrEx service = task->key.service;
+    const char drive = task->drive;
+    void* context = task->context;
+    void* completion = task->completion;
+    const uint32_t timeout = task->timeout;
+    task->request = nullptr;
+    free_task(task);
+    dotask(drive, remote ? &service : nullptr, req, timeout, context, completion, nullptr, 0, 0);
+    resent = true;
+    return true;
+  }
+  const CompletionTarget target{task->completion, task->context, task->drive, nullptr, 0};
+  complete_reply<ListDirOp>(target, ListDirOp::result(resp), *req, resp);
   return true;
 }
 

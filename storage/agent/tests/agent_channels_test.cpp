@@ -1,12 +1,15 @@
 // Channels and connection groups against our storage service: configured
 // connections, refused connects, the handshake's further addresses,
-// keep-alive, and the removal of a group that never connects.
+// keep-alive, the removal of a group that never connects, and which
+// connections count as busy when a request picks one.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <set>
 
+#include "platform/clock.h"
 #include "storage/wire/msg_admin.h"
+#include "storage/wire/msg_file.h"
 #include "storage/agent/tests/agent_fixture.h"
 
 namespace {
@@ -146,6 +149,38 @@ TEST_F(ChannelTest, ARestartedServiceIsReconnected) {
     probe.a.wait();
     return probe.error == 0 || probe.error == 308 || probe.error == 17;
   }));
+}
+
+// A request takes the first connection of its group with nothing in
+// flight. A connection is busy while a request sent on it is unanswered and
+// only so long: the reply and the time-out both free it (a count left
+// behind would keep a connection out of use for good).
+TEST_F(ChannelTest, AConnectionIsBusyOnlyWhileARequestSentOnItIsUnanswered) {
+  ChannelManager& manager = agent().channel_manager();
+  const std::vector<ConnHandle> pair = {ConnHandle{kConnTcp, 901}, ConnHandle{kConnTcp, 902}};
+  auto sent_on = [](const ConnHandle& connection, uint32_t id, uint32_t timeout) {
+    auto* task = new AgentTask;
+    task->request = new DirCreateCmd;
+    task->request->cmd_id = id;
+    task->request->created_time = plat::tick_count();
+    task->timeout = timeout;
+    task->sent_on = connection;
+    return task;
+  };
+  EXPECT_EQ(manager.first_idle(pair), 0);
+  AgentTask* answered = sent_on(pair[0], 0x7001, kTimeout);
+  manager.add_doing_task(answered);
+  EXPECT_EQ(manager.first_idle(pair), 1);
+  manager.add_doing_task(sent_on(pair[1], 0x7002, 1));
+  EXPECT_EQ(manager.first_idle(pair), -1);
+  AgentTask* taken = nullptr;
+  ASSERT_TRUE(manager.take_doing_task(answered->doing_key(), taken));
+  EXPECT_EQ(manager.first_idle(pair), 0);
+  delete taken->request;
+  delete taken;
+  // The time-out loop fails the other request (it has no completion) and
+  // frees its connection.
+  EXPECT_TRUE(eventually([&] { return manager.first_idle({pair[1]}) == 0; }));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // expects (every byte behind the header), and the completion receives
 // exactly the values the row expects, once on success (the service's
 // answer) and once on failure (a service address with port 0: 22 with the
-// request's own values).
+// request's own values). The same failure values arrive whatever the
+// failure: a peer that never answers gives them with the time-out's code.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "storage/wire/msg_data.h"
 #include "storage/wire/msg_file.h"
 #include "storage/agent/tests/agent_fixture.h"
+#include "storage/agent/tests/raw_peer.h"
 
 namespace {
 
@@ -209,6 +211,7 @@ struct Env {
   const GMAddrEx* address;  // the service, or port 0 for the failure run
   uint64_t handle;          // of "/t/f.dat" (holds "0123456789")
   GMAddrEx service;         // the real service, for target lists
+  uint32_t timeout = kTimeout;
 };
 
 struct Row {
@@ -272,48 +275,48 @@ std::vector<Row> rows() {
   defaults.expired_access = 1;
   defaults.expire_period = -1;
   return {
-      {"create_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_create_file("/t/c0", 5, 3, &r, &kBlock, c, kTimeout, e.address); },
+      {"create_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_create_file("/t/c0", 5, 3, &r, &kBlock, c, e.timeout, e.address); },
        create(0, "/t/c0", 5, 3, defaults, &kBlock, 1), "creat_file(0,/t/c0,5,3)", "creat_file(22,/t/c0,5,3)"},
-      {"create_file no block", [](Env& e, Rec& r, void* c) { e.agent.asyn_create_file("/t/c1", 6, 3, &r, c, kTimeout, e.address); },
+      {"create_file no block", [](Env& e, Rec& r, void* c) { e.agent.asyn_create_file("/t/c1", 6, 3, &r, c, e.timeout, e.address); },
        create(0, "/t/c1", 6, 3, defaults, nullptr, 1), "creat_file(0,/t/c1,6,3)", "creat_file(22,/t/c1,6,3)"},
       {"create_file2 ignored arg",
-       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_file2("/t/c2", 77, 7, &kStrategy, &r, &kBlock, c, 3, kTimeout, e.address); },
+       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_file2("/t/c2", 77, 7, &kStrategy, &r, &kBlock, c, 3, e.timeout, e.address); },
        create(1, "/t/c2", 7, 3, kStrategy, &kBlock, 1), "creat_file2(0,/t/c2,7,3,1,2,-5,0)", "creat_file2(22,/t/c2,7,3,1,2,-5,0)"},
       {"create_file2",
-       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_file2("/t/c3", 8, &kStrategy, &r, &kBlock, c, 3, kTimeout, e.address); },
+       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_file2("/t/c3", 8, &kStrategy, &r, &kBlock, c, 3, e.timeout, e.address); },
        create(1, "/t/c3", 8, 3, kStrategy, &kBlock, 1), "creat_file2(0,/t/c3,8,3,1,2,-5,0)", "creat_file2(22,/t/c3,8,3,1,2,-5,0)"},
       {"create_file2 no block",
-       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_file2("/t/c4", 9, &kStrategy, &r, c, 3, kTimeout, e.address); },
+       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_file2("/t/c4", 9, &kStrategy, &r, c, 3, e.timeout, e.address); },
        create(1, "/t/c4", 9, 3, kStrategy, nullptr, 1), "creat_file2(0,/t/c4,9,3,1,2,-5,0)", "creat_file2(22,/t/c4,9,3,1,2,-5,0)"},
       {"create_open_file",
-       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_open_file("/t/c5", 10, &kStrategy, 3, &kBlock, &r, c, kTimeout, e.address, 1); },
+       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_open_file("/t/c5", 10, &kStrategy, 3, &kBlock, &r, c, e.timeout, e.address, 1); },
        create(2, "/t/c5", 10, 3, kStrategy, &kBlock, 1), "creat_open(0,H,/t/c5,10,3,0,-5)", "creat_open(22,0,/t/c5,10,3,0,-5)"},
       {"create_open_file short",
-       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_open_file("/t/c6", 11, &kStrategy, 3, &r, c, kTimeout, e.address); },
+       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_open_file("/t/c6", 11, &kStrategy, 3, &r, c, e.timeout, e.address); },
        create(2, "/t/c6", 11, 3, kStrategy, nullptr, 1), "creat_open(0,H,/t/c6,11,3,0,-5)", "creat_open(22,0,/t/c6,11,3,0,-5)"},
       {"create_write_file",
-       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_write_file("/t/w", 1, nullptr, 3, 4, kTen, 10, &kBlock, &r, c, kTimeout, e.address); },
+       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_write_file("/t/w", 1, nullptr, 3, 4, kTen, 10, &kBlock, &r, c, e.timeout, e.address); },
        nullptr, "create_write_file(95,/t/w,1,3,4,10,0)", "create_write_file(95,/t/w,1,3,4,10,0)"},
       {"create_write_file short",
-       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_write_file("/t/w", 1, nullptr, 3, 4, kTen, 10, &r, c, kTimeout, e.address); },
+       [](Env& e, Rec& r, void* c) { e.agent.asyn_create_write_file("/t/w", 1, nullptr, 3, 4, kTen, 10, &r, c, e.timeout, e.address); },
        nullptr, "create_write_file(95,/t/w,1,3,4,10,0)", "create_write_file(95,/t/w,1,3,4,10,0)"},
-      {"del_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_del_file("/t/c0", &r, c, kTimeout, e.address); },
+      {"del_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_del_file("/t/c0", &r, c, e.timeout, e.address); },
        [](Env&) { return with<FileDeleteCmd>([](FileDeleteCmd& m) { m.path = "/t/c0"; }); }, "del_file(0,/t/c0)", "del_file(22,/t/c0)"},
-      {"del_file2", [](Env& e, Rec& r, void* c) { e.agent.asyn_del_file2("/t/c1", 1, &r, c, kTimeout, e.address); },
+      {"del_file2", [](Env& e, Rec& r, void* c) { e.agent.asyn_del_file2("/t/c1", 1, &r, c, e.timeout, e.address); },
        [](Env&) { return with<FileDeleteCmd>([](FileDeleteCmd& m) { m.path = "/t/c1"; m.delete_flag = 1; }); }, "del_file(0,/t/c1)",
        "del_file(22,/t/c1)"},
-      {"open_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_open_file("/t/f.dat", &r, c, kTimeout, e.address); },
+      {"open_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_open_file("/t/f.dat", &r, c, e.timeout, e.address); },
        [=](Env& e) {
          return with<FileOpenCmd>([=, &e](FileOpenCmd& m) { m.path = "/t/f.dat"; m.process_id = pid; m.owner_id = inst; m.targets = {*e.address}; });
        },
        "open_file(0,/t/f.dat,H,0)", "open_file(22,/t/f.dat,0,0)"},
-      {"open_file owner", [](Env& e, Rec& r, void* c) { e.agent.asyn_open_file(42, "/t/f.dat", &r, c, kTimeout, e.address); },
+      {"open_file owner", [](Env& e, Rec& r, void* c) { e.agent.asyn_open_file(42, "/t/f.dat", &r, c, e.timeout, e.address); },
        [=](Env& e) {
          return with<FileOpenCmd>([=, &e](FileOpenCmd& m) { m.path = "/t/f.dat"; m.process_id = pid; m.owner_id = 42; m.targets = {*e.address}; });
        },
        "open_file(0,/t/f.dat,H,0)", "open_file(22,/t/f.dat,0,0)"},
       {"open_cluster_file",
-       [](Env& e, Rec& r, void* c) { e.agent.asyn_open_cluster_file("/t/f.dat", &r, c, kTimeout, {*e.address, addr_v4(0x7F000002, 9), addr_v4(0x7F000003, 9)}); },
+       [](Env& e, Rec& r, void* c) { e.agent.asyn_open_cluster_file("/t/f.dat", &r, c, e.timeout, {*e.address, addr_v4(0x7F000002, 9), addr_v4(0x7F000003, 9)}); },
        [=](Env&) {
          return with<FileOpenCmd>([=](FileOpenCmd& m) {
            m.path = "/t/f.dat"; m.process_id = pid; m.owner_id = inst; m.cluster = 1;
@@ -321,128 +324,128 @@ std::vector<Row> rows() {
          });
        },
        "", "open_cluster_file(22;22;,/t/f.dat,0;0;,0)"},
-      {"close_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_close_file(9999, &r, c, kTimeout, e.address); },
+      {"close_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_close_file(9999, &r, c, e.timeout, e.address); },
        [=](Env&) { return with<FileCloseCmd>([=](FileCloseCmd& m) { m.handle = 9999; m.instance_id = inst; }); }, "close_file(9,9999)",
        "close_file(22,9999)"},
-      {"read_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_read_file(e.handle, 2, 5, 1, 64, &r, 3, c, kTimeout, e.address); },
+      {"read_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_read_file(e.handle, 2, 5, 1, 64, &r, 3, c, e.timeout, e.address); },
        [](Env& e) {
          return with<FileReadReq>([&](FileReadReq& m) { m.handle = e.handle; m.offset = 2; m.length = 5; m.preread_block_size = 64; m.priority = 3; });
        },
        "read_file(0,H,23456,2,5,5)", "read_file(22,H,null,2,5,0)"},
-      {"read_file_2", [](Env& e, Rec& r, void* c) { e.agent.asyn_read_file_2(e.handle, 8, 5, 0, 0, &r, 2, c, kTimeout, e.address); },
+      {"read_file_2", [](Env& e, Rec& r, void* c) { e.agent.asyn_read_file_2(e.handle, 8, 5, 0, 0, &r, 2, c, e.timeout, e.address); },
        [](Env& e) { return with<FileReadReq>([&](FileReadReq& m) { m.handle = e.handle; m.offset = 8; m.length = 5; m.cache = 0; }); },
        "read_file2(302,H,89,8,5)", "read_file2(22,H,null,8,5)"},
-      {"read_file_2_check", [](Env& e, Rec& r, void* c) { e.agent.asyn_read_file_2_check(e.handle, 0, 3, 1, 0, &r, 2, c, kTimeout, e.address); },
+      {"read_file_2_check", [](Env& e, Rec& r, void* c) { e.agent.asyn_read_file_2_check(e.handle, 0, 3, 1, 0, &r, 2, c, e.timeout, e.address); },
        [](Env& e) { return with<FileReadReq>([&](FileReadReq& m) { m.handle = e.handle; m.length = 3; m.force_check = 1; }); },
        "read_file2(0,H,012,0,3)", "read_file2(22,H,null,0,3)"},
-      {"write_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_write_file(e.handle, 10, kTen, 3, &r, c, kTimeout, e.address); },
+      {"write_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_write_file(e.handle, 10, kTen, 3, &r, c, e.timeout, e.address); },
        [](Env& e) {
          return with<FileWriteReq>([&](FileWriteReq& m) { m.offset = 10; m.total_length = 3; m.handles = {e.handle}; m.data_length = 3; });
        },
        "write_file(0,H,buf,10,3,3)", "write_file(22,H,buf,10,3,0)"},
-      {"write_file_2", [](Env& e, Rec& r, void* c) { e.agent.asyn_write_file_2(e.handle, 20, bufs, 2, &r, c, kTimeout, e.address, uint8_t{0}); },
+      {"write_file_2", [](Env& e, Rec& r, void* c) { e.agent.asyn_write_file_2(e.handle, 20, bufs, 2, &r, c, e.timeout, e.address, uint8_t{0}); },
        [](Env& e) {
          return with<FileWriteReq>([&](FileWriteReq& m) { m.offset = 20; m.total_length = 10; m.handles = {e.handle}; m.caller_flag = 0; m.data_length = 10; });
        },
        "write_file2(0,H,20,bufs,2,10)", "write_file2(22,H,20,bufs,2,0)"},
       {"write_cluster_file_2",
-       [](Env& e, Rec& r, void* c) { e.agent.asyn_write_cluster_file_2({e.handle, 5}, 30, bufs, 2, &r, c, kTimeout, {*e.address, addr_v4(0x7F000002, 9)}); },
+       [](Env& e, Rec& r, void* c) { e.agent.asyn_write_cluster_file_2({e.handle, 5}, 30, bufs, 2, &r, c, e.timeout, {*e.address, addr_v4(0x7F000002, 9)}); },
        [](Env& e) {
          return with<FileWriteReq>([&](FileWriteReq& m) {
            m.offset = 30; m.total_length = 10; m.handles = {e.handle, 5}; m.cluster = 1; m.targets = {addr_v4(0x7F000002, 9)}; m.data_length = 10;
          });
        },
        "", "write_cluster_file2(22;22;,2,30,bufs,2,0)"},
-      {"flush_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_flush_file("/t/f.dat", 1, 2, &r, c, kTimeout, e.address); },
+      {"flush_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_flush_file("/t/f.dat", 1, 2, &r, c, e.timeout, e.address); },
        [](Env&) { return with<FileFlushCmd>([](FileFlushCmd& m) { m.path = "/t/f.dat"; m.offset = 1; m.length = 2; }); },
        "flush_file(0,/t/f.dat,1,2)", "flush_file(22,/t/f.dat,1,2)"},
-      {"get_file_len", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_file_len("/t/f.dat", &r, c, kTimeout, e.address); },
+      {"get_file_len", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_file_len("/t/f.dat", &r, c, e.timeout, e.address); },
        [](Env&) { return with<FileGetAttrReq>([](FileGetAttrReq& m) { m.path = "/t/f.dat"; }); }, "get_file_len(0,/t/f.dat,30)",
        "get_file_len(22,/t/f.dat,0)"},
-      {"set_end_of_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_set_end_of_file("/t/c2", 4, &r, c, kTimeout, e.address); },
+      {"set_end_of_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_set_end_of_file("/t/c2", 4, &r, c, e.timeout, e.address); },
        [](Env&) { return with<FileSetEndCmd>([](FileSetEndCmd& m) { m.path = "/t/c2"; m.end_of_file = 4; }); },
        "set_end_of_file(0,/t/c2,4)", "set_end_of_file(22,/t/c2,4)"},
-      {"set_file_inline_attr", [](Env& e, Rec& r, void* c) { e.agent.asyn_set_file_inline_attr("/t/c2", "ab", 1, 2, &r, c, kTimeout, e.address); },
+      {"set_file_inline_attr", [](Env& e, Rec& r, void* c) { e.agent.asyn_set_file_inline_attr("/t/c2", "ab", 1, 2, &r, c, e.timeout, e.address); },
        [](Env&) { return with<FileSetAttrReq>([](FileSetAttrReq& m) { m.path = "/t/c2"; m.offset = 1; m.length = 2; m.bytes[0] = 'a'; m.bytes[1] = 'b'; }); },
        "set_file_inline_attr(0,/t/c2,0161620405060708090a0b0c0d0e0f10,2,1)", "set_file_inline_attr(22,/t/c2,61620000000000000000000000000000,1,2)"},
-      {"get_file_attr ignored arg", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_file_attr("/t/f.dat", 5u, &r, c, kTimeout, e.address); },
+      {"get_file_attr ignored arg", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_file_attr("/t/f.dat", 5u, &r, c, e.timeout, e.address); },
        [](Env&) { return with<FileGetAttrReq>([](FileGetAttrReq& m) { m.path = "/t/f.dat"; }); }, "get_file_attr(0,/t/f.dat,30,0,00000000)",
        "get_file_attr(22,/t/f.dat,0,0,00000000)"},
-      {"get_file_attr", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_file_attr("/t/c3", &r, c, kTimeout, e.address); },
+      {"get_file_attr", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_file_attr("/t/c3", &r, c, e.timeout, e.address); },
        [](Env&) { return with<FileGetAttrReq>([](FileGetAttrReq& m) { m.path = "/t/c3"; }); }, "get_file_attr(0,/t/c3,0,0,01020304)",
        "get_file_attr(22,/t/c3,0,0,00000000)"},
-      {"set_file_ext_attr", [](Env& e, Rec& r, void* c) { e.agent.asyn_set_file_ext_attr("/t/c3", "xyz", 4, 3, &r, c, kTimeout, e.address); },
+      {"set_file_ext_attr", [](Env& e, Rec& r, void* c) { e.agent.asyn_set_file_ext_attr("/t/c3", "xyz", 4, 3, &r, c, e.timeout, e.address); },
        [](Env&) { return with<FileSetExtAttrReq>([](FileSetExtAttrReq& m) { m.path = "/t/c3"; m.offset = 4; m.value = {'x', 'y', 'z'}; }); },
        "set_file_ext_attr(0,/t/c3,4,3)", "set_file_ext_attr(22,/t/c3,4,3)"},
-      {"get_file_ext_attr", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_file_ext_attr("/t/c3", 4, 3, &r, c, kTimeout, e.address); },
+      {"get_file_ext_attr", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_file_ext_attr("/t/c3", 4, 3, &r, c, e.timeout, e.address); },
        [](Env&) { return with<FileGetExtAttrReq>([](FileGetExtAttrReq& m) { m.path = "/t/c3"; m.offset = 4; m.length = 3; }); },
        "get_file_ext_attr(0,/t/c3,78797a,4,3)", "get_file_ext_attr(22,/t/c3,null,4,3)"},
-      {"query_block_valid_info", [](Env& e, Rec& r, void* c) { e.agent.asyn_query_block_valid_info("/t/f.dat", 7, &r, c, kTimeout, e.address); },
+      {"query_block_valid_info", [](Env& e, Rec& r, void* c) { e.agent.asyn_query_block_valid_info("/t/f.dat", 7, &r, c, e.timeout, e.address); },
        [](Env&) { return with<QueryBlockValidInfoReq>([](QueryBlockValidInfoReq& m) { m.path = "/t/f.dat"; m.begin_block = 7; }); },
        "query_block_valid_info(0,/t/f.dat,7,0)", "query_block_valid_info(22,/t/f.dat,7,0)"},
-      {"move_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_move_file("/t/c4", "/t/c4m", 1, &r, c, kTimeout, e.address); },
+      {"move_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_move_file("/t/c4", "/t/c4m", 1, &r, c, e.timeout, e.address); },
        [](Env&) { return with<FileMoveCmd>([](FileMoveCmd& m) { m.source = "/t/c4"; m.destination = "/t/c4m"; m.move_flag = 1; }); },
        "move_file(0,/t/c4,/t/c4m,1)", "move_file(22,/t/c4,/t/c4m,1)"},
-      {"create_dir", [](Env& e, Rec& r, void* c) { e.agent.asyn_create_dir("/t/d", &r, c, kTimeout, e.address); },
+      {"create_dir", [](Env& e, Rec& r, void* c) { e.agent.asyn_create_dir("/t/d", &r, c, e.timeout, e.address); },
        [](Env&) { return with<DirCreateCmd>([](DirCreateCmd& m) { m.path = "/t/d"; }); }, "create_dir(0,/t/d)", "create_dir(22,/t/d)"},
-      {"get_dir_content", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_dir_content("/t", &r, 1, 2, c, kTimeout, e.address); },
+      {"get_dir_content", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_dir_content("/t", &r, 1, 2, c, e.timeout, e.address); },
        [](Env&) { return with<DirGetContentReq>([](DirGetContentReq& m) { m.path = "/t"; }); },
        "get_dir_content(0,/t,c2;c3;c4m;c5;c6;d/;f.dat;)", "get_dir_content(22,/t,)"},
-      {"get_dir_statistic", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_dir_statistic("/t/d", &r, c, kTimeout, e.address); },
+      {"get_dir_statistic", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_dir_statistic("/t/d", &r, c, e.timeout, e.address); },
        [](Env&) { return with<DirGetStatisticReq>([](DirGetStatisticReq& m) { m.path = "/t/d"; }); },
        "get_dir_statistic(0,/t/d,0,0,0,0)", "get_dir_statistic(22,/t/d,0,0,0,0)"},
-      {"del_dir", [](Env& e, Rec& r, void* c) { e.agent.asyn_del_dir("/t/d", &r, c, kTimeout, e.address); },
+      {"del_dir", [](Env& e, Rec& r, void* c) { e.agent.asyn_del_dir("/t/d", &r, c, e.timeout, e.address); },
        [](Env&) { return with<DirDelCmd>([](DirDelCmd& m) { m.path = "/t/d"; }); }, "del_dir(0,/t/d)", "del_dir(22,/t/d)"},
-      {"del_dir2", [](Env& e, Rec& r, void* c) { e.agent.asyn_del_dir2("/t/none", &r, c, kTimeout, e.address); },
+      {"del_dir2", [](Env& e, Rec& r, void* c) { e.agent.asyn_del_dir2("/t/none", &r, c, e.timeout, e.address); },
        [](Env&) { return with<DirDelCmd>([](DirDelCmd& m) { m.path = "/t/none"; m.delete_flag = 1; }); }, "del_dir(2,/t/none)",
        "del_dir(22,/t/none)"},
-      {"replace_disk", [](Env& e, Rec& r, void* c) { e.agent.asyn_replace_disk(3, &r, c, kTimeout, e.address); },
+      {"replace_disk", [](Env& e, Rec& r, void* c) { e.agent.asyn_replace_disk(3, &r, c, e.timeout, e.address); },
        [](Env&) { return with<DiskReplaceCmd>([](DiskReplaceCmd& m) { m.disk_number = 3; }); }, "replace_disk(2,3)", "replace_disk(22,3)"},
-      {"make_disks_normal", [](Env& e, Rec& r, void* c) { e.agent.asyn_make_disks_normal({1, 3}, &r, c, kTimeout, e.address); },
+      {"make_disks_normal", [](Env& e, Rec& r, void* c) { e.agent.asyn_make_disks_normal({1, 3}, &r, c, e.timeout, e.address); },
        [](Env&) { return with<MakeDisksNormalReq>([](MakeDisksNormalReq& m) { m.disks = {1, 3}; }); }, "make_disks_normal(2,0103)",
        "make_disks_normal(22,0103)"},
-      {"add_disk", [](Env& e, Rec& r, void* c) { e.agent.asyn_add_disk("sdb", &r, c, kTimeout, e.address); },
+      {"add_disk", [](Env& e, Rec& r, void* c) { e.agent.asyn_add_disk("sdb", &r, c, e.timeout, e.address); },
        [](Env&) { return with<DiskAddCmd>([](DiskAddCmd& m) { m.disk_name = "sdb"; }); }, "add_disk(38,sdb)", "add_disk(22,sdb)"},
-      {"remove_disk", [](Env& e, Rec& r, void* c) { e.agent.asyn_remove_disk("sdc", &r, c, kTimeout, e.address); },
+      {"remove_disk", [](Env& e, Rec& r, void* c) { e.agent.asyn_remove_disk("sdc", &r, c, e.timeout, e.address); },
        [](Env&) { return with<DiskRemoveCmd>([](DiskRemoveCmd& m) { m.disk_name = "sdc"; }); }, "remove_disk(38,sdc)", "remove_disk(22,sdc)"},
-      {"get_run_info", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_run_info(&r, c, kTimeout, e.address); },
+      {"get_run_info", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_run_info(&r, c, e.timeout, e.address); },
        [](Env&) { return new GetServerRunInfoReq; }, "get_run_info(0,1,1)", "get_run_info(22,0,1)"},
-      {"get_bad_report", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_bad_report(&r, c, kTimeout, e.address); },
+      {"get_bad_report", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_bad_report(&r, c, e.timeout, e.address); },
        [](Env&) { return new GetBadReportReq; }, "get_bad_report(0,null,0)", "get_bad_report(22,null,0)"},
-      {"get_svr_overall_mem_usage", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_svr_overall_mem_usage(1, 2, &r, c, kTimeout, e.address); },
+      {"get_svr_overall_mem_usage", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_svr_overall_mem_usage(1, 2, &r, c, e.timeout, e.address); },
        [](Env&) { return with<GetSvrOverallMemUsageReq>([](GetSvrOverallMemUsageReq& m) { m.value1 = 1; m.value2 = 2; }); },
        "get_svr_overall_mem_usage(0,1,0,0,null)", "get_svr_overall_mem_usage(22,1,0,0,null)"},
-      {"get_mem_usage_by_process", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_mem_usage_by_process(1, 2, 3, &r, c, kTimeout, e.address); },
+      {"get_mem_usage_by_process", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_mem_usage_by_process(1, 2, 3, &r, c, e.timeout, e.address); },
        [](Env&) { return with<GetSvrMemUsageByProcessReq>([](GetSvrMemUsageByProcessReq& m) { m.value1 = 1; m.value2 = 2; m.value3 = 3; }); },
        "get_mem_usage_by_process(0,1,00000000,0,null)", "get_mem_usage_by_process(22,1,00000000,0,null)"},
-      {"get_mem_usage_by_handle", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_mem_usage_by_handle(77, 1, 2, &r, c, kTimeout, e.address); },
+      {"get_mem_usage_by_handle", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_mem_usage_by_handle(77, 1, 2, &r, c, e.timeout, e.address); },
        [](Env&) { return with<GetMemUsageByHandleReq>([](GetMemUsageByHandleReq& m) { m.handle = 77; m.value1 = 1; m.value2 = 2; }); },
        "get_mem_usage_by_handle(0,1,00000000,0,null)", "get_mem_usage_by_handle(22,1,00000000,0,null)"},
-      {"get_mem_usage_by_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_mem_usage_by_file("/t/f.dat", &r, c, kTimeout, e.address); },
+      {"get_mem_usage_by_file", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_mem_usage_by_file("/t/f.dat", &r, c, e.timeout, e.address); },
        [](Env&) { return with<GetMemUsageByFileReq>([](GetMemUsageByFileReq& m) { m.path = "/t/f.dat"; }); },
        "get_mem_usage_by_file(0,1,/t/f.dat,0,0,null)", "get_mem_usage_by_file(22,1,/t/f.dat,0,0,null)"},
-      {"get_mem_usage_by_block", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_mem_usage_by_block(6, "/t/f.dat", &r, c, kTimeout, e.address); },
+      {"get_mem_usage_by_block", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_mem_usage_by_block(6, "/t/f.dat", &r, c, e.timeout, e.address); },
        [](Env&) { return with<GetMemUsageByBlockReq>([](GetMemUsageByBlockReq& m) { m.value = 6; m.path = "/t/f.dat"; }); },
        "get_mem_usage_by_block(0,1,0,/t/f.dat,0,0,null)", "get_mem_usage_by_block(22,1,6,/t/f.dat,0,0,null)"},
-      {"get_block_refs_by_handle", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_block_refs_by_handle(88, "/t/f.dat", &r, c, kTimeout, e.address); },
+      {"get_block_refs_by_handle", [](Env& e, Rec& r, void* c) { e.agent.asyn_get_block_refs_by_handle(88, "/t/f.dat", &r, c, e.timeout, e.address); },
        [](Env&) { return with<GetBlockRefsByHandleReq>([](GetBlockRefsByHandleReq& m) { m.handle = 88; m.path = "/t/f.dat"; }); },
        "get_block_refs_by_handle(9,1,0,/t/f.dat,0,null)", "get_block_refs_by_handle(22,1,88,/t/f.dat,0,null)"},
-      {"write_file_2 option", [](Env& e, Rec& r, void* c) { e.agent.asyn_write_file_2(e.handle, 40, bufs, 2, &r, 7u, c, kTimeout, e.address); },
+      {"write_file_2 option", [](Env& e, Rec& r, void* c) { e.agent.asyn_write_file_2(e.handle, 40, bufs, 2, &r, 7u, c, e.timeout, e.address); },
        [](Env& e) {
          return with<FileWriteReq>([&](FileWriteReq& m) { m.offset = 40; m.total_length = 10; m.handles = {e.handle}; m.write_option = 7; m.cluster = 1; m.data_length = 10; });
        },
        "write_file2(0,H,40,bufs,2,10)", "write_file2(22,H,40,bufs,2,0)"},
       {"set_cluster_file_inline_attr",
-       [](Env& e, Rec& r, void* c) { e.agent.asyn_set_cluster_file_inline_attr("/t/c5", "q", 0, 1, &r, 3, c, kTimeout, e.address); },
+       [](Env& e, Rec& r, void* c) { e.agent.asyn_set_cluster_file_inline_attr("/t/c5", "q", 0, 1, &r, 3, c, e.timeout, e.address); },
        [](Env&) { return with<FileSetAttrReq>([](FileSetAttrReq& m) { m.path = "/t/c5"; m.length = 1; m.cluster = 1; m.cluster_option = 3; m.bytes[0] = 'q'; }); },
        "set_cluster_file_inline_attr(0,/t/c5,71000000000000000000000000000000,1,0,7102030405060708090a0b0c0d0e0f10)",
        "set_cluster_file_inline_attr(22,/t/c5,71000000000000000000000000000000,0,1,null)"},
-      {"write_file_2 cluster form", [](Env& e, Rec& r, void* c) { e.agent.asyn_write_file_2(e.handle, 50, bufs, 2, &r, c, kTimeout, e.address); },
+      {"write_file_2 cluster form", [](Env& e, Rec& r, void* c) { e.agent.asyn_write_file_2(e.handle, 50, bufs, 2, &r, c, e.timeout, e.address); },
        [](Env& e) {
          return with<FileWriteReq>([&](FileWriteReq& m) { m.offset = 50; m.total_length = 10; m.handles = {e.handle}; m.cluster = 1; m.data_length = 10; });
        },
        "write_file2(0,H,50,bufs,2,10)", "write_file2(22,H,50,bufs,2,0)"},
-      {"set_cluster_file_end", [](Env& e, Rec& r, void* c) { e.agent.asyn_set_cluster_file_end("/t/c6", 2, &kBlock, &r, c, kTimeout, e.address); },
+      {"set_cluster_file_end", [](Env& e, Rec& r, void* c) { e.agent.asyn_set_cluster_file_end("/t/c6", 2, &kBlock, &r, c, e.timeout, e.address); },
        [](Env&) { return with<FileSetEndCmd>([](FileSetEndCmd& m) { m.path = "/t/c6"; m.end_of_file = 2; m.cluster = 1; m.inline_present = 1; m.inline_attr = kBlock; }); },
        "set_end_of_file(0,/t/c6,2)", "set_end_of_file(22,/t/c6,2)"},
   };
@@ -514,6 +517,49 @@ TEST_F(OpsTableTest, EveryOperationSendsItsRequestAndCompletesWithItsValues) {
     EXPECT_EQ(rec.got, row.on_failure);
     EXPECT_EQ(rec.context, &context_marker);
     EXPECT_EQ(rec.a.calls(), 1);
+  }
+}
+
+// `text` with every whole number 22 (the refused-before-sending code of the
+// failure column) replaced by `code`.
+std::string with_code(const std::string& text, const std::string& code) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool starts = i == 0 || text[i - 1] == '(' || text[i - 1] == ',' || text[i - 1] == ';';
+    const size_t end = i + 2;
+    const bool ends = end < text.size() && (text[end] == ')' || text[end] == ',' || text[end] == ';');
+    if (starts && ends && text.compare(i, 2, "22") == 0) {
+      out += code;
+      i = end;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// A peer that takes every request and never answers: every operation ends
+// by its time-out, through the same completion code as a reply, with the
+// values of its failure column and the time-out's code (all issued at once,
+// so the run costs one time-out).
+TEST_F(OpsTableTest, EveryOperationTimedOutCompletesWithItsFailureValues) {
+  agent_test::RawPeer silent([](const agent_test::RawMessage&) { return std::vector<uint8_t>(); });
+  const GMAddrEx address = silent.address();
+  const std::vector<Row> table = rows();
+  std::vector<std::unique_ptr<Rec>> recs;
+  int context_marker = 0;
+  for (const Row& row : table) {
+    Env env{agent(), &address, 4242, address, 300};
+    recs.push_back(std::make_unique<Rec>());
+    row.issue(env, *recs.back(), &context_marker);
+  }
+  for (size_t i = 0; i < table.size(); ++i) {
+    SCOPED_TRACE(table[i].name);
+    ASSERT_TRUE(recs[i]->a.wait());
+    EXPECT_EQ(recs[i]->got, with_code(table[i].on_failure, "110"));
+    EXPECT_EQ(recs[i]->context, &context_marker);
+    EXPECT_EQ(recs[i]->a.calls(), 1);
   }
 }
 

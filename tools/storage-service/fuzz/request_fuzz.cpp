@@ -60,7 +60,7 @@ std::vector<uint8_t> bytes_of(M m, std::vector<uint8_t> data = {}) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (2u << 20)) return 0;
-  std::vector<uint8_t> reply;
+  ReplyBytes reply;
   if (world().handler->handle(data, static_cast<uint32_t>(size), 0, reply)) {
     uint32_t body = 0;
     std::memcpy(&body, reply.data(), 4);
