@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,6 +165,24 @@ int colour_count(const QImage& picture) {
   return static_cast<int>(colours.size());
 }
 
+// A loopback address where nothing listens (a port the system handed out
+// and took back): the meeting-title request fails at once.
+std::string closed_address() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  EXPECT_NE(port, 0);
+  return "127.0.0.1:" + std::to_string(port);
+}
+
 // The program's windows go away while the test looks at them or closes
 // them; Xlib's default handler would end the test on such an error.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
@@ -184,6 +206,7 @@ class ProgramTest : public ::testing::Test {
     XSetErrorHandler(ignore_x_error);
   }
   void TearDown() override {
+    started_.clear();  // a test that stopped early leaves no player running
     if (display_ != nullptr) XCloseDisplay(display_);
   }
 
@@ -191,6 +214,7 @@ class ProgramTest : public ::testing::Test {
     plat::Error error;
     const pid_t pid = plat::spawn_program(bin_dir() + "/replayer", arguments, "", error);
     EXPECT_GT(pid, 0) << error.message;
+    if (pid > 0) started_.push_back(std::make_unique<player_test::EndAtExit>(pid));
     return pid;
   }
   Window wait_window(const std::string& name) {
@@ -240,6 +264,7 @@ class ProgramTest : public ::testing::Test {
 
   std::string runtime_;
   Display* display_ = nullptr;
+  std::vector<std::unique_ptr<player_test::EndAtExit>> started_;
 };
 
 TEST_F(ProgramTest, RefusedCommandLineShowsTheBoxAndEndsWithZero) {
@@ -256,11 +281,12 @@ TEST_F(ProgramTest, RefusedCommandLineShowsTheBoxAndEndsWithZero) {
 }
 
 TEST_F(ProgramTest, LoadsTheFeedFromItsFolderAndEndsCleanly) {
-  const pid_t pid = start({"V2.0/a/b/123/c/d", "pw", "uu", "127.0.0.1:1"});
+  const std::string service = closed_address();
+  const pid_t pid = start({"V2.0/a/b/123/c/d", "pw", "uu", service});
   const Window window = wait_window("123");
   ASSERT_NE(window, 0u);
   EXPECT_TRUE(eventually([&] { return maps_file(pid, bin_dir() + "/rec_feed_2.0.so"); }));
-  EXPECT_EQ(params_file(), "V2.0/a/b/123/c/d pw uu 127.0.0.1:1\n");
+  EXPECT_EQ(params_file(), "V2.0/a/b/123/c/d pw uu " + service + "\n");
   struct stat st {};
   ASSERT_EQ(stat((bin_dir() + "/params_temp.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -287,14 +313,15 @@ TEST_F(ProgramTest, LoadsTheFeedFromItsFolderAndEndsCleanly) {
 }
 
 TEST_F(ProgramTest, SecondStartHandsItsParametersOver) {
-  const pid_t first = start({"V2.0/a/b/123/c/d", "pw", "uu", "127.0.0.1:1"});
+  const std::string service = closed_address();
+  const pid_t first = start({"V2.0/a/b/123/c/d", "pw", "uu", service});
   ASSERT_NE(wait_window("123"), 0u);
-  const pid_t second = start({"V2.0/x/y/456/c/d", "p2", "u2", "127.0.0.1:1"});
+  const pid_t second = start({"V2.0/x/y/456/c/d", "p2", "u2", service});
   EXPECT_EQ(wait_exit(second), 0);
   // The first player restarted with the new recording.
   const Window renamed = wait_window("456");
   ASSERT_NE(renamed, 0u);
-  EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/x/y/456/c/d p2 u2 127.0.0.1:1\n"; }));
+  EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/x/y/456/c/d p2 u2 " + service + "\n"; }));
   EXPECT_EQ(close_and_wait(first, renamed), 0);
 }
 

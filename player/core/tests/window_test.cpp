@@ -31,6 +31,7 @@
 #include "player/core/monitor_data_thread.h"
 #include "player/core/ostrel_app.h"
 #include "player/core/tests/test_app.h"
+#include "player/core/tests/test_support.h"
 #include "player/core/window_request_gate.h"
 #include "standarddialog/standard_header.h"
 
@@ -397,6 +398,8 @@ TEST(OwnProcesses, EndsOnlyTheNamedProgramOfOurFolder) {
   plat::Error error;
   const pid_t ours = plat::spawn_program((dir + "/" + name).toStdString(), {"60"}, "", error);
   const pid_t other = plat::spawn_program("/bin/sleep", {"60"}, "", error);
+  const player_test::EndAtExit end_ours(ours);
+  const player_test::EndAtExit end_other(other);
   ASSERT_GT(ours, 0);
   ASSERT_GT(other, 0);
   EXPECT_EQ(OstrelApp::kill_other_processes(name), 1);
@@ -404,8 +407,6 @@ TEST(OwnProcesses, EndsOnlyTheNamedProgramOfOurFolder) {
   int status = 0;
   EXPECT_EQ(waitpid(other, &status, WNOHANG), 0);  // still running
   EXPECT_EQ(OstrelApp::kill_other_processes(QStringLiteral("../bin/replayer")), 0);  // no paths
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
   QFile::remove(dir + "/" + name);
 }
 
