@@ -81,6 +81,8 @@ class CenterWidget : public BaseWidget {
   int close_in_use() const { return int(m_close_working_map.size()); }
   const QList<DisplayWidget*>& fillers() const { return unworking_widgets; }
   bool is_equal_grid() const { return equal_model; }
+  // The recorded layout last given, in grid order.
+  const std::vector<WindowsLayout>& layout_info() const { return layout_infos; }
   bool is_single_screen() const { return single_screen; }
   bool is_customer_layout() const { return customer_layout_model; }
   bool in_destory_state() const { return destory_state; }

@@ -25,6 +25,8 @@ class VedioExportDlg : public BaseWidget {
   // The recording's length in whole seconds, for the range check.
   void set_total_time(long long seconds);
 
+  const QString& get_file_name() const { return file_name; }
+  long long get_total_time() const { return total_time; }
   QLineEdit* start_field() const { return start_edit; }
   QLineEdit* end_field() const { return end_edit; }
   QLineEdit* path_field() const { return path_edit; }

@@ -6,10 +6,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" normal
 if [[ ! -x $root/build/bin/replayer ]]; then
-  echo "play-demo: the player (replayer) is not built yet, so there is nothing to play." >&2
-  echo "play-demo: built so far: the media framework with its codecs and renders, the storage stack up to the" >&2
-  echo "play-demo: namespace provider's reading side, the recording feed's reading and frame assembly, the" >&2
-  echo "play-demo: annotation engine and renders, and the message model; still missing: the player, the feed's" >&2
-  echo "play-demo: playback threads, the update service and the recording composition." >&2
+  echo "play-demo: the build did not produce the player (build/bin/replayer)." >&2
   exit 1
 fi
+echo "play-demo: the player is built (build/bin/replayer), but playing the demo recording end to end is not" >&2
+echo "play-demo: wired yet: no script starts the embedded cluster (ZooKeeper, storage services, meta server) and" >&2
+echo "play-demo: writes the demo recording. Started by hand, the player shows its window, but without a cluster" >&2
+echo "play-demo: there is nothing to play:" >&2
+echo "play-demo:   build/bin/replayer <url> <password> <uuid> <meeting-service address>" >&2
+exit 1

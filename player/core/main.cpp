@@ -76,6 +76,9 @@ int main(int argc, char** argv) {
   QObject::connect(window.get(), &MainWindow::kill_other_process_signal, app.get(),
                    &OstrelApp::kill_other_processes_slot);
   QObject::connect(window.get(), &MainWindow::record_params_signal, app.get(), &OstrelApp::record_params_slot);
+  // Closing the main window ends the program, also while a message or
+  // overlay window of its own is still shown.
+  QObject::connect(window.get(), &QDialog::finished, app.get(), &QCoreApplication::quit);
   window->setWindowFlags(Qt::FramelessWindowHint);
   const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
   window->move((available.width() - window->width()) / 2, (available.height() - window->height()) / 2);

@@ -10,6 +10,17 @@
 #include <cstring>
 
 #include "base/textconv/text_conv.h"
+#include "center_widget.h"
+#include "control/base_button.h"
+#include "control/progress_bar.h"
+#include "control/volume_adjust_widget.h"
+#include "loading_widget.h"
+#include "mask_widget.h"
+#include "standarddialog/standard_header.h"
+#include "standarddialog/transparent_bottom.h"
+#include "update_check_dlg.h"
+#include "vedio_export_dlg.h"
+#include "vedio_export_state_dlg.h"
 #include "player/core/window_request_gate.h"
 #include "player/player_log.h"
 #include "player/utils.h"
@@ -47,6 +58,19 @@ MainWindow::MainWindow(QWidget* parent)
   connect(this, &MainWindow::auto_play_signal, this, &MainWindow::play_clicked_slot);
   connect(pause_label(), &BaseButton::clicked_signal, this, &MainWindow::play_clicked_slot);
   connect(monitor_data_thread.get(), &MonitorDataThread::send_monitored_data, this, &MainWindow::receive_monitored_data);
+
+  // The grid's window-mode changes go to the feed through the coordinator.
+  CenterWidget::PlayerRequests requests;
+  requests.set_single_window_mode = [](int user_id, int window_type) {
+    const DpWindowKey key{user_id, window_type};
+    return dc_set_single_window_mode(&key);
+  };
+  requests.set_big_stream_window_mode = [](int user_id, int window_type) {
+    const DpWindowKey key{user_id, window_type};
+    return dc_set_big_stream_window_mode(&key);
+  };
+  requests.set_small_stream_window_mode = [] { return dc_set_small_stream_window_mode(); };
+  center_widget()->set_player_requests(std::move(requests));
 }
 
 MainWindow::~MainWindow() {

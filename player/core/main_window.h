@@ -72,8 +72,8 @@ class MainWindow : public StandardDialog {
   bool handle_replay_state();
   int reset_play_time(qint64 seconds);
   void drag_slider_slot(int pos);
-  bool close_clicked_slot();
-  void export_cancle_config_slot();
+  bool close_clicked_slot() override;
+  void export_cancle_config_slot() override;
   void app_activate_slot(bool is_activate);
   void window_activate_slot();
   void receive_monitored_data(QString con_url, QString pwd, QString uuid, QString ip_addr);

@@ -97,6 +97,7 @@ void TransparentBottom::update_cur_time(long long cur_time) {
 
 void TransparentBottom::change_play_btn_state(bool playing) {
   PLAYER_LOG(1, "TransparentBottom::change_play_btn_state", "change play btn state,%d", int(playing));
+  is_playing = playing;
   if (playing) {
     set_pictures(play_btn, "v2_pause", "v2_pause_hover");
     progress_bar->set_drag_disabled(false);

@@ -30,6 +30,8 @@ class TransparentBottom : public BaseWidget {
 
   QString cur_time_text() const;
   QString total_time_text() const;
+  // The play button shows the pause picture (playback runs).
+  bool shows_playing() const { return is_playing; }
   BaseButton* play_button() const { return play_btn; }
   BaseButton* volume_button() const { return volume_btn; }
   BaseButton* export_button() const { return export_btn; }
@@ -63,4 +65,5 @@ class TransparentBottom : public BaseWidget {
   ProgressBar* progress_bar = nullptr;
   bool is_full_screen = false;
   bool keep_shown = false;
+  bool is_playing = false;
 };

@@ -30,7 +30,7 @@ struct Center : ::testing::Test {
   Center() {
     center.resize(24 * kCell, 12 * kCell);
     center.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&center));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&center, kExposeCap));
     CenterWidget::PlayerRequests requests;
     requests.set_single_window_mode = [this](int user, int type) {
       calls.push_back("single " + std::to_string(user) + " " + std::to_string(type));

@@ -27,7 +27,7 @@ struct PlayBar : ::testing::Test {
   PlayBar() {
     bar.set_bar_style(false, 680, 16);
     bar.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&bar));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&bar, kExposeCap));
   }
   ProgressBar bar;
 };
@@ -146,7 +146,7 @@ TEST(VerticalBar, FillsFromTheBottomAndReportsEveryStep) {
   bar.set_bar_style(true, 16, 70);
   bar.set_drag_disabled(false);
   bar.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&bar, kExposeCap));
   bar.set_progress_slot(5000);
   const QImage image = grab(&bar);
   EXPECT_TRUE(near_colour(image, 7, 60, kPlayed));
@@ -185,7 +185,7 @@ TEST(BaseButtonTest, ClicksStayWithTheButtonAndToggle) {
   auto* button = new BaseButton(&parent);
   button->reinitital(QStringLiteral(":/image/resource/v2_play.png"), QStringLiteral(":/image/resource/v2_play.png"));
   parent.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent, kExposeCap));
   QSignalSpy clicks(button, &BaseWidget::clicked_signal);
   QTest::mouseClick(button, Qt::LeftButton);
   EXPECT_EQ(clicks.count(), 1);
@@ -251,7 +251,7 @@ TEST(VolumePopup, DraggingTheSliderSetsTheVolume) {
   FakeVolume fake;
   VolumeAdjustWidget popup(fake.control());
   popup.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&popup));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&popup, kExposeCap));
   gui_test::save_picture(grab(&popup), "player_volume_popup");
   ProgressBar* slider = popup.slider();
   QTest::mousePress(slider, Qt::LeftButton, {}, QPoint(8, 35));
@@ -286,7 +286,7 @@ TEST(BottomBar, PlayStateUnlocksDraggingAndEndStateResets) {
   bottom.change_play_btn_state(true);
   bar->show();
   bottom.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&bottom));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&bottom, kExposeCap));
   QSignalSpy drags(bar, &ProgressBar::drag_slider_signal);
   QTest::mouseClick(bar, Qt::LeftButton, {}, QPoint(340, 8));
   EXPECT_EQ(drags.count(), 1);

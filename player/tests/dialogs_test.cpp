@@ -25,7 +25,7 @@ struct ExportDialog : ::testing::Test {
   ExportDialog() {
     dialog.set_total_time(3600);
     dialog.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&dialog, kExposeCap));
   }
   // Fills the fields, presses export and tells what came out: the error
   // message, or "ok".
@@ -125,7 +125,7 @@ TEST(ExportDialogButtons, CancelClosesAndTellsTheFrame) {
 TEST(ExportState, StatesChangeTheLookAndTheButton) {
   VedioExportStateDlg dialog;
   dialog.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kExposeCap));
   // A fresh dialog is in state 0 with the running look; 0 again changes
   // nothing.
   dialog.update_export_state(0);
@@ -170,7 +170,7 @@ TEST(MessageDialogTest, BothButtonsCloseOnceAndTheTextShows) {
   MessageDialog dialog;
   dialog.set_text("播放出错：无法连接到存储服务器，请检查网络后重试");
   dialog.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kExposeCap));
   gui_test::save_picture(gui_test::grab(&dialog), "player_message_dialog_chinese");
   for (BaseButton* button : {static_cast<BaseButton*>(dialog.close_button()),
                              static_cast<BaseButton*>(dialog.confirm_button())}) {
@@ -185,7 +185,7 @@ TEST(MessageDialogTest, BothButtonsCloseOnceAndTheTextShows) {
 TEST(UpdateDialog, HiddenCancelStaysHidden) {
   UpdateCheckDlg dialog;
   dialog.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kExposeCap));
   EXPECT_TRUE(dialog.cancel_button()->isVisible());
   dialog.hide_cancle_btn(true);
   dialog.hide_cancle_btn(false);

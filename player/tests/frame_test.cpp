@@ -40,7 +40,7 @@ class TestWindow : public StandardDialog {
 struct Frame : ::testing::Test {
   Frame() {
     window.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window, kExposeCap));
   }
   void settle() {
     window.layout()->activate();

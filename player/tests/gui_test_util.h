@@ -15,6 +15,10 @@
 
 #include "windows_layout.h"
 
+// How long a window may take to show: a cap that only stops a broken test
+// (a loaded machine can take seconds, more than Qt's default wait).
+inline constexpr int kExposeCap = 20000;
+
 namespace gui_test {
 
 // Leaves `picture` as test-output/<name>.png.

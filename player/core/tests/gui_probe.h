@@ -1,7 +1,5 @@
 // What the window tests read back from the widgets: one function per
-// observed value, so that the tests do not depend on how a widget keeps
-// it. gui_probe_standin.cpp reads the stand-in widgets; a build against
-// the player's own widgets needs its own implementation of these.
+// observed value, so that the tests do not depend on how a widget keeps it.
 #pragma once
 
 #include <QString>
@@ -17,12 +15,16 @@ namespace gui_probe {
 int progress(MainWindow& window);  // 0..10000
 int cache_start(MainWindow& window);
 int cache_end(MainWindow& window);
-long long total_time_shown(MainWindow& window);  // ms, as given to the bottom bar
-long long current_time_shown(MainWindow& window);
+// The times the bottom bar shows, in whole seconds.
+long long total_secs_shown(MainWindow& window);
+long long current_secs_shown(MainWindow& window);
 bool play_button_playing(MainWindow& window);
+// Time 0, no progress or buffered range, the play picture.
 bool bottom_at_end(MainWindow& window);
-// Handles of the display windows the centre widget holds (shown or closed).
+// Handles of the display windows placed in the grid.
 std::vector<long long> display_windows(MainWindow& window);
+// A close window stands in the grid for the participant's camera.
+bool camera_closed(MainWindow& window, int user_id, bool is_data);
 std::list<WindowsLayout> layout(MainWindow& window);
 QString header_title(MainWindow& window);
 QString message_text(MainWindow& window);

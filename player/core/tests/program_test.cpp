@@ -2,19 +2,30 @@
 // command line shows its message box and ends with 0; a start loads the
 // recording feed from the program's folder and ends cleanly when its window
 // is closed; a second start hands its parameters to the running player.
-// Windows are found and closed through X11 as a window manager would.
+// Windows are found and closed through X11 as a window manager would; the
+// main window is left as test-output/replayer_main_window.png.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QSet>
 
 #include "platform/process.h"
 #include "platform/spawn.h"
@@ -23,6 +34,7 @@
 // After every other header: Xlib's macros (None, Bool) break C++ headers.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -78,16 +90,123 @@ void close_window(Display* display, Window window) {
   XFlush(display);
 }
 
+// The process that made a top-level window (_NET_WM_PID), or 0.
+pid_t window_pid(Display* display, Window window) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  pid_t pid = 0;
+  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && count == 1 && format == 32) {
+    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
+  }
+  if (data != nullptr) XFree(data);
+  return pid;
+}
+
+bool viewable(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+// The shown top-level windows of `pid` other than `main` (a message the
+// player shows is one; it is modal and holds back the main window's close).
+std::vector<Window> other_windows(Display* display, pid_t pid, Window main) {
+  std::vector<Window> found;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (children[i] != main && window_pid(display, children[i]) == pid && viewable(display, children[i]))
+      found.push_back(children[i]);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+// The window's pixels as the X server holds them; a null image while it is
+// not viewable.
+QImage window_picture(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return {};
+  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  if (image == nullptr) return {};
+  QImage picture;
+  if (image->bits_per_pixel == 32) {
+    // Depth 32: a window with an alpha channel (the player's messages).
+    const QImage::Format format = attributes.depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    picture = QImage(reinterpret_cast<const uchar*>(image->data), image->width, image->height, image->bytes_per_line,
+                     format)
+                  .copy();
+  }
+  XDestroyImage(image);
+  return picture;
+}
+
+// `top` drawn over `picture` where it lies on the screen. Xvfb keeps no
+// composed screen: the pixels of a window with alpha over another are
+// undefined in the lower window's picture.
+void draw_over(Display* display, QImage& picture, Window under, Window top) {
+  const QImage top_picture = window_picture(display, top);
+  int x = 0, y = 0;
+  Window child = 0;
+  if (top_picture.isNull() || !XTranslateCoordinates(display, top, under, 0, 0, &x, &y, &child)) return;
+  QPainter painter(&picture);
+  painter.drawImage(x, y, top_picture);
+}
+
+int colour_count(const QImage& picture) {
+  QSet<QRgb> colours;
+  for (int y = 0; y < picture.height(); y += 4)
+    for (int x = 0; x < picture.width(); x += 4) colours.insert(picture.pixel(x, y));
+  return static_cast<int>(colours.size());
+}
+
+// A loopback address where nothing listens (a port the system handed out
+// and took back): the meeting-title request fails at once.
+std::string closed_address() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  EXPECT_NE(port, 0);
+  return "127.0.0.1:" + std::to_string(port);
+}
+
+// The program's windows go away while the test looks at them or closes
+// them; Xlib's default handler would end the test on such an error.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     runtime_ = "/tmp/replayer-program-test-" + std::to_string(getpid());
     setenv("REPLAYER_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv("REPLAYER_INTERVAL_SCALE", "0.4", 1);
+    // Under the address sanitizer: full stacks for the program's leaks, so
+    // that a suppression for a system library finds its frames in Qt's
+    // code built without frame pointers.
+    if (const char* asan = std::getenv("ASAN_OPTIONS");
+        asan != nullptr && *asan != '\0' && std::strstr(asan, "fast_unwind_on_malloc") == nullptr) {
+      const std::string options = std::string(asan) + ":fast_unwind_on_malloc=0";
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
+    XSetErrorHandler(ignore_x_error);
   }
   void TearDown() override {
+    started_.clear();  // a test that stopped early leaves no player running
     if (display_ != nullptr) XCloseDisplay(display_);
   }
 
@@ -95,12 +214,30 @@ class ProgramTest : public ::testing::Test {
     plat::Error error;
     const pid_t pid = plat::spawn_program(bin_dir() + "/replayer", arguments, "", error);
     EXPECT_GT(pid, 0) << error.message;
+    if (pid > 0) started_.push_back(std::make_unique<player_test::EndAtExit>(pid));
     return pid;
   }
   Window wait_window(const std::string& name) {
     Window found = 0;
     eventually([&] { return (found = find_window(display_, DefaultRootWindow(display_), name)) != 0; });
     return found;
+  }
+  // Closes the program's main window as a user would (its messages first)
+  // until it ends; the exit status, or -1 when it did not end.
+  int close_and_wait(pid_t pid, Window main) {
+    int status = 0;
+    const bool ended = eventually([&] {
+      if (waitpid(pid, &status, WNOHANG) == pid) return true;
+      for (Window other : other_windows(display_, pid, main)) close_window(display_, other);
+      close_window(display_, main);
+      return false;
+    });
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   // The exit status, or -1 when the program did not end.
   int wait_exit(pid_t pid) {
@@ -127,6 +264,7 @@ class ProgramTest : public ::testing::Test {
 
   std::string runtime_;
   Display* display_ = nullptr;
+  std::vector<std::unique_ptr<player_test::EndAtExit>> started_;
 };
 
 TEST_F(ProgramTest, RefusedCommandLineShowsTheBoxAndEndsWithZero) {
@@ -143,29 +281,48 @@ TEST_F(ProgramTest, RefusedCommandLineShowsTheBoxAndEndsWithZero) {
 }
 
 TEST_F(ProgramTest, LoadsTheFeedFromItsFolderAndEndsCleanly) {
-  const pid_t pid = start({"V2.0/a/b/123/c/d", "pw", "uu", "127.0.0.1:1"});
+  const std::string service = closed_address();
+  const pid_t pid = start({"V2.0/a/b/123/c/d", "pw", "uu", service});
   const Window window = wait_window("123");
   ASSERT_NE(window, 0u);
   EXPECT_TRUE(eventually([&] { return maps_file(pid, bin_dir() + "/rec_feed_2.0.so"); }));
-  EXPECT_EQ(params_file(), "V2.0/a/b/123/c/d pw uu 127.0.0.1:1\n");
+  EXPECT_EQ(params_file(), "V2.0/a/b/123/c/d pw uu " + service + "\n");
   struct stat st {};
   ASSERT_EQ(stat((bin_dir() + "/params_temp.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  close_window(display_, window);
-  EXPECT_EQ(wait_exit(pid), 0);
+  // Without a cluster the feed cannot open the recording: its message is
+  // shown over the frame with its title bar, central area and bottom bar.
+  Window message = 0;
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<Window> shown = other_windows(display_, pid, window);
+    if (shown.empty()) return false;
+    message = shown.front();
+    const QImage picture = window_picture(display_, message);
+    return !picture.isNull() && colour_count(picture) >= 3;  // painted
+  }));
+  QImage picture;
+  EXPECT_TRUE(eventually([&] {
+    picture = window_picture(display_, window);
+    return !picture.isNull() && colour_count(picture) >= 3;
+  }));
+  if (message != 0) draw_over(display_, picture, window, message);
+  EXPECT_GE(picture.width(), 1000);
+  QDir().mkpath(QStringLiteral(PLAYER_PICTURE_DIR));
+  EXPECT_TRUE(picture.save(QStringLiteral(PLAYER_PICTURE_DIR "/replayer_main_window.png")));
+  EXPECT_EQ(close_and_wait(pid, window), 0);
 }
 
 TEST_F(ProgramTest, SecondStartHandsItsParametersOver) {
-  const pid_t first = start({"V2.0/a/b/123/c/d", "pw", "uu", "127.0.0.1:1"});
+  const std::string service = closed_address();
+  const pid_t first = start({"V2.0/a/b/123/c/d", "pw", "uu", service});
   ASSERT_NE(wait_window("123"), 0u);
-  const pid_t second = start({"V2.0/x/y/456/c/d", "p2", "u2", "127.0.0.1:1"});
+  const pid_t second = start({"V2.0/x/y/456/c/d", "p2", "u2", service});
   EXPECT_EQ(wait_exit(second), 0);
   // The first player restarted with the new recording.
   const Window renamed = wait_window("456");
   ASSERT_NE(renamed, 0u);
-  EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/x/y/456/c/d p2 u2 127.0.0.1:1\n"; }));
-  close_window(display_, renamed);
-  EXPECT_EQ(wait_exit(first), 0);
+  EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/x/y/456/c/d p2 u2 " + service + "\n"; }));
+  EXPECT_EQ(close_and_wait(first, renamed), 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "player/core/tests/test_app.h"
 #include "player/core/tests/test_support.h"
 #include "player/core/window_request_gate.h"
+#include "recfeed/layout_timeline.h"
 
 namespace {
 
@@ -27,18 +28,18 @@ using player_test::app;
 using player_test::bin_dir;
 using player_test::feed_symbol;
 
-// Runs `command` on the feed's push thread and keeps the GUI's events
-// flowing until it has returned.
-void on_push_thread(int code, DpStreamState state) {
+// Runs command `code` with `payload` on the feed's push thread and keeps
+// the GUI's events flowing until it has returned.
+void on_push_thread(int code, void* payload) {
   struct Job {
     int code;
-    DpStreamState state;
+    void* payload;
     std::atomic<bool> done{false};
-  } job{code, state};
+  } job{code, payload};
   ASSERT_TRUE(feed_symbol<FakeFeedOnPushThread>("fake_feed_on_push_thread")(
       [](void* arg) {
         auto* j = static_cast<Job*>(arg);
-        feed_symbol<FakeFeedCmd>("fake_feed_cmd")(j->code, &j->state);
+        feed_symbol<FakeFeedCmd>("fake_feed_cmd")(j->code, j->payload);
         j->done = true;
       },
       &job));
@@ -48,6 +49,8 @@ void on_push_thread(int code, DpStreamState state) {
   ASSERT_TRUE(job.done);
   QCoreApplication::processEvents();
 }
+
+void on_push_thread(int code, DpStreamState state) { on_push_thread(code, static_cast<void*>(&state)); }
 
 TEST(RealStreams, AudioThenVideoWithRealWindows) {
   app();
@@ -59,6 +62,18 @@ TEST(RealStreams, AudioThenVideoWithRealWindows) {
   ASSERT_EQ(dc.start_play(&callbacks, "V2.0/a/b/123/c/d", "pw"), kDcStarted);
 
   constexpr uint32_t kUser = 12345678;
+  // The recorded layout comes first: the grid has a window for each record.
+  recfeed::DpLayout layout;
+  recfeed::LayoutWindow camera;
+  camera.user_id = kUser;
+  camera.window_type = recfeed::kCameraWindow;
+  camera.width = 1920;
+  camera.height = 1080;
+  layout.windows[recfeed::WindowKey{kUser, recfeed::kCameraWindow}] = camera;
+  on_push_thread(kDpLayoutChanged, static_cast<void*>(&layout));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(gui_probe::layout(window).size(), 1u);
+
   on_push_thread(kDpStreamStarted, DpStreamState{1, kUser, 0, 2, 0});
   on_push_thread(kDpStreamStarted, DpStreamState{1, kUser, 0, 1, 0});
   const ParticipantEntry entry = dc.users().at(static_cast<int32_t>(kUser));
@@ -82,10 +97,14 @@ TEST(RealStreams, AudioThenVideoWithRealWindows) {
 
   on_push_thread(kDpStreamStopped, DpStreamState{1, kUser, 0, 1, 0});
   EXPECT_TRUE(dc.users().at(static_cast<int32_t>(kUser)).close_camera);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(gui_probe::camera_closed(window, static_cast<int>(kUser), false));
   EXPECT_EQ(dc.stop_play(), 0);
   QCoreApplication::processEvents();
   EXPECT_TRUE(dc.users().empty());
-  EXPECT_TRUE(gui_probe::display_windows(window).empty());
+  // The window is given back: the participant's own window stands in the
+  // grid again, without a stream, until the next layout.
+  EXPECT_FALSE(gui_probe::camera_closed(window, static_cast<int>(kUser), false));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/pulse_context.h"
 #include "platform/pulse_stream.h"
 #include "platform/spawn.h"
+#include "player/core/tests/test_support.h"
 #include "player/utils.h"
 
 namespace {
@@ -35,6 +36,7 @@ TEST(PlayerVolume, OnlyOurOwnStreamsChange) {
   const pid_t other = plat::spawn_program("/usr/bin/pacat", {"--playback", "--stream-name=theirs", "/dev/zero"}, "",
                                           error);
   ASSERT_GT(other, 0) << error.message;
+  const player_test::EndAtExit end_other(other);
   std::vector<plat::PulseStreamInfo> theirs;
   for (int tries = 0; tries < 1000 && theirs.empty(); ++tries) {
     theirs = streams_named(*context, "theirs");
@@ -60,8 +62,6 @@ TEST(PlayerVolume, OnlyOurOwnStreamsChange) {
   }
   EXPECT_GE(Utils::get_audio_volume_level(), 0);
 
-  kill(other, SIGTERM);
-  waitpid(other, nullptr, 0);
 }
 
 }  // namespace

@@ -31,7 +31,9 @@
 #include "player/core/monitor_data_thread.h"
 #include "player/core/ostrel_app.h"
 #include "player/core/tests/test_app.h"
+#include "player/core/tests/test_support.h"
 #include "player/core/window_request_gate.h"
+#include "standarddialog/standard_header.h"
 
 namespace {
 
@@ -128,41 +130,68 @@ TEST_F(WindowTest, RefusalShowsTheMessageBox) {
             QStringLiteral("failed to start replayer.exe\nparameter analysis error"));
 }
 
+// The recorded layout of one camera window for `user_id`, as the feed
+// reports it before the participant's streams start.
+void give_layout(int32_t user_id) {
+  WindowsLayout item;
+  item.user_id = user_id;
+  item.window_type = 1;
+  item.width = 1920;
+  item.height = 1080;
+  on_feed_thread([&] { MainWindow::set_window_layout_cb({item}); });
+}
+
 TEST_F(WindowTest, WindowRequestsAskTheCentreWidgetForEightDigitUsers) {
   MainWindow window;
-  uint64_t seven = 1, nine = 1, eight = 0;
+  give_layout(12345678);
+  ASSERT_EQ(gui_probe::display_windows(window).size(), 1u);
+  uint64_t seven = 1, nine = 1, eight = 0, unknown = 1;
   on_feed_thread([&] {
     seven = MainWindow::acquire_window_handle_cb(1234567, false, true);
     nine = MainWindow::acquire_window_handle_cb(123456789, false, true);
     eight = MainWindow::acquire_window_handle_cb(12345678, false, true);
+    unknown = MainWindow::acquire_window_handle_cb(87654321, false, true);  // not in the layout
   });
   EXPECT_EQ(seven, 0u);
   EXPECT_EQ(nine, 0u);
+  EXPECT_EQ(unknown, 0u);
   ASSERT_NE(eight, 0u);
   ASSERT_EQ(gui_probe::display_windows(window).size(), 1u);
   EXPECT_EQ(gui_probe::display_windows(window).front(), static_cast<long long>(eight));
+
+  // A closed camera puts a close window in its place; giving the window back
+  // brings the participant's window back.
+  on_feed_thread([&] { MainWindow::release_window_cb(static_cast<int64_t>(eight), 1); });
+  EXPECT_TRUE(gui_probe::camera_closed(window, 12345678, false));
+  ASSERT_EQ(gui_probe::display_windows(window).size(), 1u);
+  EXPECT_NE(gui_probe::display_windows(window).front(), static_cast<long long>(eight));
   on_feed_thread([&] { MainWindow::release_window_cb(static_cast<int64_t>(eight), 0); });
-  EXPECT_TRUE(gui_probe::display_windows(window).empty());
+  EXPECT_FALSE(gui_probe::camera_closed(window, 12345678, false));
+  ASSERT_EQ(gui_probe::display_windows(window).size(), 1u);
+  EXPECT_EQ(gui_probe::display_windows(window).front(), static_cast<long long>(eight));
 }
 
 // The GUI thread is busy stopping: the request answers 0 once the gate
-// closes, and the window the GUI makes later is given back, not lost.
+// closes, and the window the GUI hands out later is given back, not lost
+// (asked for hidden, its close window returns to the pool).
 TEST_F(WindowTest, ClosedGateAnswersZeroAndTheLateWindowGoesBack) {
   MainWindow window;
+  give_layout(12345678);
   std::atomic<uint64_t> handle{1};
-  std::thread feed([&] { handle = MainWindow::acquire_window_handle_cb(12345678, false, true); });
+  std::thread feed([&] { handle = MainWindow::acquire_window_handle_cb(12345678, false, false); });
   window_request_gate().close();  // what dc_stop_play does first
   feed.join();
   EXPECT_EQ(handle.load(), 0u);
   QCoreApplication::processEvents();
-  EXPECT_TRUE(gui_probe::display_windows(window).empty());
+  EXPECT_FALSE(gui_probe::camera_closed(window, 12345678, false));
+  EXPECT_EQ(gui_probe::display_windows(window).size(), 1u);
 }
 
 TEST_F(WindowTest, PositionsAndBufferedRangesBecomeHundredthsOfAPercent) {
   MainWindow window;
   on_feed_thread([] { MainWindow::set_current_play_pos_cb(10000, 40000); });
   EXPECT_EQ(gui_probe::progress(window), 2500);
-  EXPECT_EQ(gui_probe::current_time_shown(window), 10000);
+  EXPECT_EQ(gui_probe::current_secs_shown(window), 10);
   on_feed_thread([] { MainWindow::set_current_play_pos_cb(40000, 40000); });
   EXPECT_EQ(gui_probe::progress(window), 10000);
   on_feed_thread([] { MainWindow::cache_progress_cb(0, 20000); });
@@ -170,7 +199,7 @@ TEST_F(WindowTest, PositionsAndBufferedRangesBecomeHundredthsOfAPercent) {
   EXPECT_EQ(gui_probe::cache_end(window), 5000);
   // A total of 0 updates the total and nothing else.
   on_feed_thread([] { MainWindow::set_current_play_pos_cb(5000, 0); });
-  EXPECT_EQ(gui_probe::total_time_shown(window), 0);
+  EXPECT_EQ(gui_probe::total_secs_shown(window), 0);
   EXPECT_EQ(gui_probe::progress(window), 10000);
   on_feed_thread([] { MainWindow::cache_progress_cb(0, 20000); });  // dropped
   EXPECT_EQ(gui_probe::cache_end(window), 5000);
@@ -213,6 +242,8 @@ TEST_F(WindowTest, LayoutErrorAndEndReachTheGui) {
   EXPECT_TRUE(window.paused);
   EXPECT_TRUE(window.play_over);
   EXPECT_TRUE(gui_probe::bottom_at_end(window));
+  EXPECT_TRUE(gui_probe::display_windows(window).empty());
+  EXPECT_TRUE(gui_probe::layout(window).empty());
 }
 
 TEST_F(WindowTest, AfterCloseLateCallbacksFindNoWindow) {
@@ -227,7 +258,18 @@ TEST_F(WindowTest, AfterCloseLateCallbacksFindNoWindow) {
     MainWindow::set_current_play_pos_cb(1, 2);
   });
   EXPECT_EQ(handle, 0u);
-  EXPECT_EQ(gui_probe::current_time_shown(window), 0);
+  EXPECT_EQ(gui_probe::current_secs_shown(window), 0);
+}
+
+// The title bar's close button reaches the main window's own close, which
+// stops playback first and lets late callbacks find no window.
+TEST_F(WindowTest, CloseButtonClosesThroughTheMainWindow) {
+  MainWindow window;
+  window.show();
+  run_until([&] { return window.isVisible(); });
+  emit window.header()->close_clicked_signal();
+  EXPECT_EQ(player_obj.load(), nullptr);
+  EXPECT_FALSE(window.isVisible());
 }
 
 TEST_F(WindowTest, PlayClicksPauseAndResumeOnlyOnceStarted) {
@@ -356,6 +398,8 @@ TEST(OwnProcesses, EndsOnlyTheNamedProgramOfOurFolder) {
   plat::Error error;
   const pid_t ours = plat::spawn_program((dir + "/" + name).toStdString(), {"60"}, "", error);
   const pid_t other = plat::spawn_program("/bin/sleep", {"60"}, "", error);
+  const player_test::EndAtExit end_ours(ours);
+  const player_test::EndAtExit end_other(other);
   ASSERT_GT(ours, 0);
   ASSERT_GT(other, 0);
   EXPECT_EQ(OstrelApp::kill_other_processes(name), 1);
@@ -363,8 +407,6 @@ TEST(OwnProcesses, EndsOnlyTheNamedProgramOfOurFolder) {
   int status = 0;
   EXPECT_EQ(waitpid(other, &status, WNOHANG), 0);  // still running
   EXPECT_EQ(OstrelApp::kill_other_processes(QStringLiteral("../bin/replayer")), 0);  // no paths
-  kill(other, SIGKILL);
-  waitpid(other, nullptr, 0);
   QFile::remove(dir + "/" + name);
 }
 
