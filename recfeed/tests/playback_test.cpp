@@ -298,18 +298,32 @@ TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {
   ASSERT_TRUE(recorder().wait_frames(frames_before + 20));
 
   // After a pause the clock starts again from the next record: the records
-  // still play at the recording's pace, not all at once.
+  // still play at the recording's pace, not all at once. Checked as "never
+  // early": no video frame comes sooner after the resume than its record
+  // time lies after the first one's. A slow machine only makes frames late,
+  // a burst makes them early. (Audio is left out: its receiver holds frames
+  // back across the pause; video at most the frame in assembly.)
   feed.pause();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a pause to resume from
   const size_t paused_at = recorder().frame_count();
+  const uint32_t resumed_at = ticks.now();
   feed.resume();
   ASSERT_TRUE(recorder().wait_frames(paused_at + 150));
   const auto frames = recorder().frames();
-  const SeenFrame& first = frames[paused_at + 20];
-  const SeenFrame& last = frames.back();
-  const uint64_t record_span = last.info.record_time - first.info.record_time;
-  const uint64_t clock_span = static_cast<uint64_t>(last.tick - first.tick);
-  EXPECT_GE(clock_span + 100, record_span * 9 / 10);
+  const SeenFrame* anchor = nullptr;
+  size_t checked = 0;
+  for (size_t i = paused_at; i < frames.size(); ++i) {
+    const SeenFrame& f = frames[i];
+    if (f.info.media_type != recfeed::kMediaVideo) continue;
+    if (anchor == nullptr) {
+      anchor = &f;
+      continue;
+    }
+    const uint64_t due = f.info.record_time - anchor->info.record_time;
+    EXPECT_GE(static_cast<uint64_t>(f.tick - resumed_at) + 100, due) << "frame " << i << " came early";
+    ++checked;
+  }
+  EXPECT_GT(checked, 20u);
 }
 
 TEST_F(PlaybackTest, StopDuringASeekReturnsAndNothingComesAfterIt) {
