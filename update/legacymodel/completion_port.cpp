@@ -55,23 +55,47 @@ void CompletationPortControler::Close(plat::IoHandle& handle) {
 
 uint32_t CompletationPortControler::Send(plat::IoHandle& handle, PerIO* record) {
   if (record == nullptr || record->total_length() > MemStream::kMaxSize) return kPortBadArgument;
-  if (record->kind != PerIO::kUdp || record->operation != 0) {
+  if ((record->kind != PerIO::kUdp && record->kind != PerIO::kTcp) || record->operation != 0) {
     LM_LOG(writeWarning, kLogPort, "完成端口Send()失败，发送的不能识别的类型的PerIO。");
     return kPortBadRecord;
   }
   if (!enter()) return kPortClosed;
-  proactor_->send_to(handle, *record);
+  if (record->kind == PerIO::kUdp)
+    proactor_->send_to(handle, *record);
+  else
+    proactor_->send(handle, *record);
   return 0;
 }
 
 uint32_t CompletationPortControler::Recv(plat::IoHandle& handle, PerIO* record) {
   if (record == nullptr || record->total_length() > MemStream::kMaxSize) return kPortBadArgument;
-  if (record->kind != PerIO::kUdp || record->operation != 1) {
+  const bool udp = record->kind == PerIO::kUdp && record->operation == 1;
+  const bool tcp = record->kind == PerIO::kTcp && (record->operation == 1 || record->operation == 2);
+  if (!udp && !tcp) {
     LM_LOG(writeWarning, kLogPort, "完成端口Recv()失败，发送的不能识别的类型的PerIO。");
     return kPortBadRecord;
   }
   if (!enter()) return kPortClosed;
-  proactor_->receive_from(handle, *record);
+  if (udp)
+    proactor_->receive_from(handle, *record);
+  else
+    proactor_->receive(handle, *record, plat::Fill::all);
+  return 0;
+}
+
+uint32_t CompletationPortControler::Connect(plat::IoHandle& handle, PerIO* record) {
+  if (record == nullptr) return kPortBadArgument;
+  if (record->kind != PerIO::kTcp || record->operation != 4) return kPortBadRecord;
+  if (!enter()) return kPortClosed;
+  proactor_->connect(handle, *record);
+  return 0;
+}
+
+uint32_t CompletationPortControler::Accept(plat::IoHandle& handle, PerIO* record) {
+  if (record == nullptr) return kPortBadArgument;
+  if (record->kind != PerIO::kTcp || record->operation != 3) return kPortBadRecord;
+  if (!enter()) return kPortClosed;
+  proactor_->accept(handle, *record);
   return 0;
 }
 
@@ -115,6 +139,8 @@ void CompletationPortControler::WorkerLoop(unsigned lane, PortDispatcher& dispat
     leave();
     if (record->kind == PerIO::kUdp) {
       dispatcher.OnUdpCompletion(record, completion.error == 0);
+    } else if (record->kind == PerIO::kTcp) {
+      dispatcher.OnTcpCompletion(record, completion.error == 0);
     } else if (record->kind == PerIO::kLocal) {
       dispatcher.OnLocalEvent(static_cast<LocalEventIO*>(record));
     } else {

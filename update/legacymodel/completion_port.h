@@ -63,8 +63,9 @@ struct LocalEventIO : PerIO {
 // What a worker hands its completions to (the manager).
 class PortDispatcher {
  public:
-  // A completion of a UDP record (ok: no error). Takes the record over.
+  // A completion of a UDP or TCP record (ok: no error). Takes the record over.
   virtual void OnUdpCompletion(PerIO* record, bool ok) = 0;
+  virtual void OnTcpCompletion(PerIO* record, bool ok) = 0;
   // A local event. Takes the record over.
   virtual void OnLocalEvent(LocalEventIO* record) = 0;
 
@@ -92,11 +93,18 @@ class CompletationPortControler {
   // Closes a bound socket: its operations in flight complete with an error.
   void Close(plat::IoHandle& handle);
 
-  // One datagram send-to (the record's buffers and address) or receive-from.
-  // 0 accepted (a completion follows); 37 no port or closing; 40 no record
-  // or more than 2 MiB; 36 a record of another kind.
+  // One datagram send-to (UDP, the record's buffers and address) or a
+  // write of every byte of the buffers (TCP operation 0); one datagram
+  // receive-from (UDP) or a read that fills the buffers (TCP operations 1
+  // and 2). 0 accepted (a completion follows, errors included); 37 no port
+  // or closing; 40 no record or more than 2 MiB; 36 a record of another
+  // kind or operation.
   uint32_t Send(plat::IoHandle& handle, PerIO* record);
   uint32_t Recv(plat::IoHandle& handle, PerIO* record);
+  // A connect to the record's address (TCP operation 4; the socket is
+  // bound and associated) or an accept (TCP operation 3). Codes as above.
+  uint32_t Connect(plat::IoHandle& handle, PerIO* record);
+  uint32_t Accept(plat::IoHandle& handle, PerIO* record);
 
   // Queues a local event for a worker, holding references to both
   // sessions. 0, 25 no memory, 37 no port or closing.

@@ -17,7 +17,7 @@ void DestroyEvModel();
 // 12 unless running; else 0 a socket was made, 72 the address had one, 33
 // failure. Null ip: any address.
 uint32_t SetDefaultLocalUdpAddr(const char* ip, int32_t port);
-// 12 unless running; 53: TCP is not carried by this build.
+// 12 unless running; else 0 listening, 8 IP or port 0, 53 failure.
 uint32_t SetDefaultLocalTcpAddr(const char* ip, int32_t port);
 // False for null or a state other than initialised or running.
 bool AddIOMsgPreProcessor(IOMsgPreProcessor* preprocessor);

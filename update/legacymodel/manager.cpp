@@ -10,6 +10,7 @@
 #include "update/legacymodel/ev_model_flat.h"
 #include "update/legacymodel/lm_log.h"
 #include "update/legacymodel/sender.h"
+#include "update/legacymodel/tcp_processor.h"
 #include "update/legacymodel/udp_processor.h"
 
 namespace legacymodel {
@@ -92,11 +93,15 @@ AsynManager& AsynManager::Instance() {
   return *manager;
 }
 
-AsynManager::AsynManager() : udp_(std::make_unique<UDPIOProcess>(port_, *this)) {
+AsynManager::AsynManager()
+    : tcp_(std::make_unique<TCPIOProcessor>(port_, *this)), udp_(std::make_unique<UDPIOProcess>(port_, *this)) {
   timer_ = new GMQuickTimer(GMQuickTimer::Driver::kOwnThread, [] { return plat::wall_clock_ms(); });
   timer_->AddRef();
+  // Queues 0 and 1 for the sessions, 2 to 16 for TCP send time-outs, 17 for
+  // UDP resends.
   session_timers_[0].set(timer_);
   session_timers_[1].set(timer_);
+  tcp_->SetTimerPool(timer_);
   udp_->SetTimerPool(timer_);
 }
 
@@ -119,7 +124,15 @@ uint32_t AsynManager::Init(int32_t workers) {
     LM_LOG(writeError, kLogManager, "AsynManager 初始化失败，创建工作线程失败。");
     return kErrWorkers;
   }
+  if (!tcp_->Init()) {
+    port_.Destroy();
+    RemoveWorkers();
+    port_.Forget();
+    LM_LOG(writeError, kLogManager, "AsynManager 初始化失败，TcpIOProcessor初始化失败。");
+    return kErrTcpInit;
+  }
   if (!udp_->Init()) {
+    tcp_->Destroy();
     port_.Destroy();
     RemoveWorkers();
     port_.Forget();
@@ -172,6 +185,7 @@ uint32_t AsynManager::Start() {
   if (timer_ == nullptr) return kErrNoMemory;
   timer_->Start();
   sessions_.Enable();
+  tcp_->Start();
   state_.store(kRunning, std::memory_order_release);
   LM_LOG(writeMessage, kLogManager, "AsynManager::Start() 成功");
   return kOk;
@@ -184,6 +198,7 @@ uint32_t AsynManager::Stop() {
   }
   state_.store(kStopping, std::memory_order_release);
   timer_->Stop();
+  tcp_->Stop();
   udp_->Stop();
   sessions_.Disable();
   sessions_.DropAll();
@@ -196,6 +211,7 @@ uint32_t AsynManager::Stop() {
 void AsynManager::Destroy() {
   if (state() != kInitialised) return;
   state_.store(kDestroyed, std::memory_order_release);
+  tcp_->Destroy();
   udp_->Destroy();
   port_.Destroy();
   RemoveWorkers();
@@ -289,6 +305,19 @@ void AsynManager::OnUdpCompletion(PerIO* record, bool ok) {
   }
 }
 
+void AsynManager::OnTcpCompletion(PerIO* record, bool ok) {
+  SessionEvent event;
+  ISender* sender = nullptr;
+  const int32_t result = tcp_->TCPProc(record, ok, &event, &sender);
+  if (result == 0) {
+    IOProcessor::DeliverSendResult(record->session.get(), sender, event);
+    delete record;
+  } else if (result == 1) {
+    tcp_->OnRecvMsgFrom(record, sender, event);
+    delete record;
+  }
+}
+
 void AsynManager::OnLocalEvent(LocalEventIO* record) {
   std::unique_ptr<LocalEventIO> owned(record);
   Session* destination = record->destination.get();
@@ -370,17 +399,21 @@ uint32_t SetDefaultLocalUdpAddr(const char* ip, int32_t port) {
   return manager.udp().SetDefaultIPPort(ntohl(address.s_addr), uint16_t(port));
 }
 
-uint32_t SetDefaultLocalTcpAddr(const char*, int32_t) {
+uint32_t SetDefaultLocalTcpAddr(const char* ip, int32_t port) {
   AsynManager& manager = AsynManager::Instance();
   if (manager.state() != AsynManager::kRunning) return kErrNotRunning;
-  return 53;
+  in_addr address{};
+  if (ip != nullptr && inet_pton(AF_INET, ip, &address) != 1) return 53;
+  if (port < 0 || port > 0xFFFF) return 53;
+  return manager.tcp().AddDefaultLocalListenIPPort(address.s_addr, uint16_t(port));
 }
 
 bool AddIOMsgPreProcessor(IOMsgPreProcessor* preprocessor) {
   AsynManager& manager = AsynManager::Instance();
   const AsynManager::State state = manager.state();
   if (preprocessor == nullptr || (state != AsynManager::kInitialised && state != AsynManager::kRunning)) return false;
-  return manager.udp().AddPreProcessor(preprocessor);
+  manager.udp().AddPreProcessor(preprocessor);
+  return manager.tcp().AddPreProcessor(preprocessor);
 }
 
 void SetSubScribeEventCallBack(SubScribeEventCallBack* subscriber) { AsynManager::Instance().SetSubscriber(subscriber); }

@@ -34,6 +34,7 @@
 namespace legacymodel {
 
 class UDPIOProcess;
+class TCPIOProcessor;
 
 // Result codes of the manager.
 inline constexpr uint32_t kOk = 0;
@@ -127,6 +128,7 @@ class AsynManager final : public PortDispatcher {
   State state() const { return state_.load(std::memory_order_acquire); }
   CompletationPortControler& port() { return port_; }
   UDPIOProcess& udp() { return *udp_; }
+  TCPIOProcessor& tcp() { return *tcp_; }
   SessionMap& session_map() { return sessions_; }
   GMQuickTimer* timer_pool() { return timer_; }
   GMQuickTimerQueue<Session>& SessionTimer(uint32_t session_id) { return session_timers_[session_id & 1]; }
@@ -137,6 +139,7 @@ class AsynManager final : public PortDispatcher {
   void PostEventToSession(Session* session, const SessionEvent& event, ISender* sender);
 
   void OnUdpCompletion(PerIO* record, bool ok) override;
+  void OnTcpCompletion(PerIO* record, bool ok) override;
   void OnLocalEvent(LocalEventIO* record) override;
 
  private:
@@ -153,6 +156,7 @@ class AsynManager final : public PortDispatcher {
   void RemoveWorkers();
 
   SessionMap sessions_;
+  std::unique_ptr<TCPIOProcessor> tcp_;
   std::unique_ptr<UDPIOProcess> udp_;
   std::mutex subscriber_lock_;
   SubScribeEventCallBack* subscriber_ = nullptr;  // guarded by subscriber_lock_; not owned

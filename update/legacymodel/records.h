@@ -159,6 +159,12 @@ class PostMsgContext {
   uint32_t local_ip = 0;  // host order
   uint16_t local_port = 0;
 
+  // Once-flags of a TCP send: true for the first caller only. The send flag
+  // is touched by the first send completion or the time-out, the result
+  // flag by whatever reports the message's result.
+  bool touch_send() { return send_touched_.fetch_add(1, std::memory_order_acq_rel) == 0; }
+  bool touch_result() { return result_touched_.fetch_add(1, std::memory_order_acq_rel) == 0; }
+
   bool reports_success() const { return report_flags == 1 || report_flags == 3; }
   bool reports_failure() const { return report_flags == 2 || report_flags == 3; }
 
@@ -166,6 +172,8 @@ class PostMsgContext {
   PostMsgContext() = default;
   ~PostMsgContext();
   std::atomic<int32_t> refs_{1};
+  std::atomic<uint32_t> send_touched_{0};
+  std::atomic<uint32_t> result_touched_{0};
 };
 
 }  // namespace legacymodel

@@ -7,6 +7,7 @@
 #include "update/legacymodel/manager.h"
 #include "update/legacymodel/sender.h"
 #include "update/legacymodel/session.h"
+#include "update/legacymodel/tcp_processor.h"
 #include "update/legacymodel/udp_processor.h"
 
 namespace legacymodel {
@@ -17,6 +18,7 @@ constexpr uint32_t kNoSender = 10;
 constexpr uint32_t kNotUdpOrTcp = 11;
 constexpr uint32_t kBadAddress = 27;
 constexpr uint32_t kMaxUdpBody = 2020;
+constexpr uint32_t kMaxTcpBody = 2064;  // the frame limit (2026) refuses more, later
 constexpr int32_t kProtocolUdp = 1;
 constexpr int32_t kProtocolTcp = 2;
 
@@ -48,7 +50,31 @@ uint32_t PostMsgBaseSession::PostRemoteMsg(const AddressRecord& address, uint32_
   if (!address.valid()) return kBadAddress;
   // Results of this process (ids 3000 and above) never travel.
   if (msg_id >= kFirstLocalOnlyMsgId) return kNotUdpOrTcp;
-  if (protocol == kProtocolTcp) return kNotUdpOrTcp;  // TCP is not carried by this build
+  if (protocol == kProtocolTcp) {
+    if (length > kMaxTcpBody) return kErrTooLong;
+    const size_t n2 = strnlen(address.ip2, sizeof address.ip2);
+    in_addr remote_ip{};
+    if (n2 == 0 || n2 >= sizeof address.ip2 || address.port2 == 0 ||
+        inet_pton(AF_INET, std::string(address.ip2, n2).c_str(), &remote_ip) != 1)
+      return kBadAddress;
+    Session* poster = GetSession();
+    PostMsgContext* message =
+        make_message(poster, dst_sid, msg_id, data, length, reliable, timeout_ms, report_flags, context);
+    if (message == nullptr) return kErrNoMemory;
+    message->address = address;
+    message->protocol = kProtocolTcp;
+    message->local_ip = local_ip;
+    message->local_port = local_port;
+    auto* sender = new (std::nothrow) TCPSender(ntohl(remote_ip.s_addr), address.port2, local_ip, local_port);
+    if (sender == nullptr) {
+      message->Release();
+      return kErrNoMemory;
+    }
+    message->sender = sender;
+    const uint32_t result = sender->AsynSendEx(message, poster);
+    message->Release();
+    return result;
+  }
   if (length > kMaxUdpBody) return kErrTooLong;
   const size_t n = strnlen(address.ip1, sizeof address.ip1);
   sockaddr_in remote{};
@@ -82,17 +108,18 @@ uint32_t PostMsgBaseSession::PostRemoteMsgBySender(ISender* sender, uint32_t dst
   if (AsynManager::Instance().state() != AsynManager::kRunning) return kErrNotRunning;
   if (sender == nullptr) return kNoSender;
   const int protocol = sender->GetProtocol();
-  if (protocol != kProtocolUdp) return kNotUdpOrTcp;
+  if (protocol != kProtocolUdp && protocol != kProtocolTcp) return kNotUdpOrTcp;
   if (msg_id >= kFirstLocalOnlyMsgId) return kNotUdpOrTcp;
-  if (length > kMaxUdpBody) return kErrTooLong;
+  if (length > (protocol == kProtocolUdp ? kMaxUdpBody : kMaxTcpBody)) return kErrTooLong;
   Session* poster = GetSession();
   PostMsgContext* message =
       make_message(poster, dst_sid, msg_id, data, length, reliable, timeout_ms, report_flags, context);
   if (message == nullptr) return kErrNoMemory;
   message->posted_through_sender = 1;
-  message->protocol = kProtocolUdp;
+  message->protocol = protocol;
   message->sender = sender;
-  const uint32_t result = static_cast<UDPSender*>(sender)->AsynSendEx(message, poster);
+  const uint32_t result = protocol == kProtocolUdp ? static_cast<UDPSender*>(sender)->AsynSendEx(message, poster)
+                                                   : static_cast<TCPSender*>(sender)->AsynSendEx(message, poster);
   message->Release();
   return result;
 }

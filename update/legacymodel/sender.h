@@ -20,6 +20,8 @@ namespace legacymodel {
 class Session;
 class PostMsgContext;
 struct UdpSocketItem;
+struct TcpSocketItem;
+class TCPIOProcessor;
 
 // A word that is 1 when free, 0 when taken, beside an enabled byte. Taking
 // it spins (yielding) while it is enabled; once disabled a take fails: it
@@ -102,6 +104,39 @@ class UDPSender final : public BaseSender {
   uint16_t local_port_;
   sockaddr_in remote_;
   UdpSocketItem* item_ = nullptr;  // one reference; guarded by flag_
+};
+
+class TCPSender final : public BaseSender {
+ public:
+  // To a remote address (a post; host-order IPs): may connect.
+  TCPSender(uint32_t remote_ip, uint16_t remote_port, uint32_t local_ip, uint16_t local_port);
+  // For a connection (the receive path): may connect only when this side
+  // opened it.
+  explicit TCPSender(TcpSocketItem* item);
+  ~TCPSender() override;
+
+  uint32_t GetRemoteSid() override { return 0; }
+  void GetLocalAddr(uint32_t* ip, uint16_t* port) override;
+  void GetRemoteAddr(uint32_t* ip, uint16_t* port) override;
+  int GetProtocol() override { return 2; }
+  bool IsValid() override;
+
+  // 0 connecting or connected through a new item; 23 already connected;
+  // 20 the held item was closed and dropped; 22 no item and may not
+  // connect; 19 no item could be found or made; 21 the connect failed.
+  uint32_t EstablishConnect(TCPIOProcessor& processor);
+  // 0 queued; 8 remote IP or port 0; 9 no running manager; 13 TCP not
+  // started; 18 refused; or a code of EstablishConnect.
+  uint32_t AsynSendEx(PostMsgContext* message, Session* poster);
+
+ private:
+  SpinFlag flag_;
+  uint32_t remote_ip_;  // host order
+  uint32_t local_ip_;   // host order; guarded by flag_
+  uint16_t local_port_;
+  uint16_t remote_port_;
+  TcpSocketItem* item_ = nullptr;  // one reference; guarded by flag_
+  uint8_t may_connect_ = 1;        // guarded by flag_
 };
 
 }  // namespace legacymodel

@@ -51,9 +51,10 @@ class PostMsgBaseSession {
  public:
   virtual Session* GetSession() = 0;
 
-  // To the address record: UDP (protocol other than 2) to its first pair.
+  // To the address record: TCP (protocol 2) to its second pair, UDP (any
+  // other) to its first.
   // 0 accepted; 9 no manager, 12 not running, 14 too long, 25 no memory,
-  // 27 bad address record, 11 TCP (not carried by this build), or the
+  // 27 bad address record, 11 a local-only id (3000 and above), or the
   // transport's codes.
   uint32_t PostRemoteMsg(const AddressRecord& address, uint32_t dst_sid, uint32_t msg_id, const void* data,
                          uint32_t length, uint8_t reliable, int32_t timeout_ms, int32_t report_flags,

@@ -101,7 +101,7 @@ class RecordingSession : public legacymodel::Session {
                            sender ? sender->GetProtocol() : -1, std::this_thread::get_id()});
       last_sender_ = sender;
     }
-    if (echo && sender && sender->GetProtocol() == 1)
+    if (echo && sender && (sender->GetProtocol() == 1 || sender->GetProtocol() == 2))
       PostRemoteMsgBySender(sender, src_sid, msg_id, data, length, 0, int32_t(kNoTimeOut), 0, nullptr);
     busy.fetch_sub(1);
     return 0;
