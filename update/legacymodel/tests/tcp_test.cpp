@@ -135,17 +135,28 @@ TEST_F(TcpTest, LimitsAndFailures) {
   EXPECT_EQ(session->results()[0].code, kTcpConnectFailed);
 }
 
-TEST_F(TcpTest, TimeOutWhileConnectingReportsCode5) {
-  // A listener whose accept queue is full: further connects stay pending.
-  RawTcp listener = RawTcp::listener(0);
-  std::vector<RawTcp> fillers;
-  for (int i = 0; i < 4; ++i) fillers.push_back(RawTcp::start_connect(listener.port()));
-  ASSERT_EQ(post(listener.port(), 50, "late", 2, 100), kOk);
+TEST_F(TcpTest, TimeOutOfAQueuedMessageReportsCode5Once) {
+  // A connection that is made but not yet connected keeps its messages
+  // queued; their time-out ends them and closes the connection.
+  TCPIOProcessor& tcp = AsynManager::Instance().tcp();
+  RawTcp listener = RawTcp::listener();
+  TcpSocketItem* item = nullptr;
+  ASSERT_EQ(tcp.FindTCPSocketItem(htonl(INADDR_LOOPBACK), listener.port(), 0, 0, &item), 0);
+  PostMsgContext* message = PostMsgContext::Create();
+  message->timeout_ms = 30;
+  message->report_flags = 2;
+  message->msg.head.msg_id = 50;
+  message->msg.head.src_sid = session->GetSessionID();
+  ASSERT_EQ(tcp.PostUserData(item, message, session.get()), 0);
   ASSERT_TRUE(wait_until([&] { return !session->results().empty(); }));
   EXPECT_EQ(session->results()[0].code, kTcpTimedOut);
-  // The connection was closed by the time-out and reports nothing more.
-  ASSERT_TRUE(wait_until([] { return AsynManager::Instance().tcp().connection_count() == 0; }));
+  EXPECT_FALSE(item->IsOpen());
+  // Its removal later reports nothing more.
+  ASSERT_EQ(tcp.AsynConn(item), 0);  // the connect of a closed socket fails as a completion
+  ASSERT_TRUE(wait_until([&] { return tcp.connection_count() == 0; }));
   EXPECT_EQ(session->results().size(), 1u);
+  message->Release();
+  item->Release();
 }
 
 TEST_F(TcpTest, AnAcceptedConnectionIsNotReopened) {
@@ -194,9 +205,10 @@ TEST_F(TcpTest, LosingTheDefaultListenTellsTheSubscriber) {
 
 TEST_F(TcpTest, IdleConnectionsAreClosedByTheChecker) {
   RawTcp listener = RawTcp::listener();
-  ASSERT_EQ(post(listener.port(), 70, "once", 0), kOk);
+  ASSERT_EQ(post(listener.port(), 70, "once", 1), kOk);
   RawTcp peer = listener.accept_one();
   ASSERT_TRUE(peer.read(26));
+  ASSERT_TRUE(wait_until([&] { return session->results().size() == 1; }));  // the send is over
   TCPIOProcessor& tcp = AsynManager::Instance().tcp();
   tcp.CheckSocketItems();
   EXPECT_EQ(tcp.connection_count(), 1u);  // not idle yet
