@@ -85,6 +85,15 @@ void release_event_payload(const SessionEvent& event) {
   }
 }
 
+void make_send_result(PostMsgContext* message, uint16_t origin, uint16_t code, uint64_t now, SessionEvent* event) {
+  message->AddRef();
+  event->dst_sid = message->msg.head.src_sid;
+  event->kind = EventKind::kSendResult;
+  event->payload = reinterpret_cast<uint64_t>(message);
+  event->payload2 = uint64_t(origin) | (uint64_t(code) << 16);
+  event->time = now;
+}
+
 bool AddressRecord::valid() const {
   if (kind != 0) return false;
   auto usable = [](const char* ip, uint16_t port) {

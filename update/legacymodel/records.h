@@ -18,6 +18,7 @@
 namespace legacymodel {
 
 class ISender;
+class PostMsgContext;
 class Session;
 
 // A counted byte buffer. The data block is of the smallest size class that
@@ -119,6 +120,10 @@ struct SessionEvent {
   uint64_t payload2 = 0;
   uint64_t time = 0;  // wall-clock ms
 };
+
+// A send result event (kind 6) for the message's source session: one
+// reference of the message goes with it.
+void make_send_result(PostMsgContext* message, uint16_t origin, uint16_t code, uint64_t now, SessionEvent* event);
 
 // Releases what the event owns (a message, a timer context, a send
 // result's message) without handling it.

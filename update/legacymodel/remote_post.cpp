@@ -50,54 +50,40 @@ uint32_t PostMsgBaseSession::PostRemoteMsg(const AddressRecord& address, uint32_
   if (!address.valid()) return kBadAddress;
   // Results of this process (ids 3000 and above) never travel.
   if (msg_id >= kFirstLocalOnlyMsgId) return kNotUdpOrTcp;
-  if (protocol == kProtocolTcp) {
-    if (length > kMaxTcpBody) return kErrTooLong;
-    const size_t n2 = strnlen(address.ip2, sizeof address.ip2);
-    in_addr remote_ip{};
-    if (n2 == 0 || n2 >= sizeof address.ip2 || address.port2 == 0 ||
-        inet_pton(AF_INET, std::string(address.ip2, n2).c_str(), &remote_ip) != 1)
-      return kBadAddress;
-    Session* poster = GetSession();
-    PostMsgContext* message =
-        make_message(poster, dst_sid, msg_id, data, length, reliable, timeout_ms, report_flags, context);
-    if (message == nullptr) return kErrNoMemory;
-    message->address = address;
-    message->protocol = kProtocolTcp;
-    message->local_ip = local_ip;
-    message->local_port = local_port;
-    auto* sender = new (std::nothrow) TCPSender(ntohl(remote_ip.s_addr), address.port2, local_ip, local_port);
-    if (sender == nullptr) {
-      message->Release();
-      return kErrNoMemory;
-    }
-    message->sender = sender;
-    const uint32_t result = sender->AsynSendEx(message, poster);
-    message->Release();
-    return result;
-  }
-  if (length > kMaxUdpBody) return kErrTooLong;
-  const size_t n = strnlen(address.ip1, sizeof address.ip1);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(address.port1);
-  if (n == 0 || n >= sizeof address.ip1 || address.port1 == 0 ||
-      inet_pton(AF_INET, std::string(address.ip1, n).c_str(), &remote.sin_addr) != 1)
+  const bool tcp = protocol == kProtocolTcp;
+  if (length > (tcp ? kMaxTcpBody : kMaxUdpBody)) return kErrTooLong;
+  // TCP goes to the second pair of the record, UDP to the first.
+  const char* text = tcp ? address.ip2 : address.ip1;
+  const uint16_t port = tcp ? address.port2 : address.port1;
+  const size_t n = strnlen(text, sizeof address.ip1);
+  in_addr remote_ip{};
+  if (n == 0 || n >= sizeof address.ip1 || port == 0 ||
+      inet_pton(AF_INET, std::string(text, n).c_str(), &remote_ip) != 1)
     return kBadAddress;
   Session* poster = GetSession();
   PostMsgContext* message =
       make_message(poster, dst_sid, msg_id, data, length, reliable, timeout_ms, report_flags, context);
   if (message == nullptr) return kErrNoMemory;
   message->address = address;
-  message->protocol = kProtocolUdp;
+  message->protocol = tcp ? kProtocolTcp : kProtocolUdp;
   message->local_ip = local_ip;
   message->local_port = local_port;
-  auto* sender = new (std::nothrow) UDPSender(local_ip, local_port, remote);
-  if (sender == nullptr) {
-    message->Release();
-    return kErrNoMemory;
+  uint32_t result = kErrNoMemory;
+  if (tcp) {
+    if (auto* sender = new (std::nothrow) TCPSender(ntohl(remote_ip.s_addr), port, local_ip, local_port)) {
+      message->sender = sender;
+      result = sender->AsynSendEx(message, poster);
+    }
+  } else {
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr = remote_ip;
+    if (auto* sender = new (std::nothrow) UDPSender(local_ip, local_port, remote)) {
+      message->sender = sender;
+      result = sender->AsynSendEx(message, poster);
+    }
   }
-  message->sender = sender;
-  const uint32_t result = sender->AsynSendEx(message, poster);
   message->Release();
   return result;
 }

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/tcp_peer.h"
+#include "update/legacymodel/inet_address.h"
 #include "update/legacymodel/lm_log.h"
 #include "update/legacymodel/manager.h"
 #include "update/legacymodel/sender.h"
@@ -31,27 +32,6 @@ constexpr uint32_t kMaxReceived = 0x200000;
 constexpr int kAcceptsPerListen = 5;
 
 uint64_t now_ms() { return plat::wall_clock_ms(); }
-
-sockaddr_in make_address(uint32_t ip_net, uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = ip_net;
-  address.sin_port = htons(port);
-  return address;
-}
-
-plat::SocketAddress to_socket_address(const sockaddr_in& in) {
-  plat::SocketAddress address;
-  std::memcpy(&address.storage, &in, sizeof in);
-  address.length = sizeof in;
-  return address;
-}
-
-sockaddr_in from_socket_address(const plat::SocketAddress& address) {
-  sockaddr_in in{};
-  if (address.family() == AF_INET) std::memcpy(&in, &address.storage, sizeof in);
-  return in;
-}
 
 bool is_loopback(uint32_t ip_net) { return (ntohl(ip_net) >> 24) == 127; }
 
@@ -695,12 +675,7 @@ void TCPIOProcessor::OnTCPSendTimeOut(bool, void* opaque) {
 }
 
 void TCPIOProcessor::MakeSendResult(PostMsgContext* message, uint16_t code, SessionEvent* event) {
-  message->AddRef();
-  event->dst_sid = message->msg.head.src_sid;
-  event->kind = EventKind::kSendResult;
-  event->payload = reinterpret_cast<uint64_t>(message);
-  event->payload2 = uint64_t(code) << 16;  // origin 0
-  event->time = now_ms();
+  make_send_result(message, 0, code, now_ms(), event);
 }
 
 void TCPIOProcessor::ReportSendResult(uint16_t code, PostMsgContext* message, Session* poster) {

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/tcp_peer.h"
+#include "update/legacymodel/inet_address.h"
 #include "update/legacymodel/lm_log.h"
 #include "update/legacymodel/manager.h"
 #include "update/legacymodel/session.h"
@@ -31,19 +32,6 @@ std::string ip_text(uint32_t host_ip) {
   address.s_addr = htonl(host_ip);
   inet_ntop(AF_INET, &address, text, sizeof text);
   return text;
-}
-
-plat::SocketAddress to_socket_address(const sockaddr_in& in) {
-  plat::SocketAddress address;
-  std::memcpy(&address.storage, &in, sizeof in);
-  address.length = sizeof in;
-  return address;
-}
-
-sockaddr_in from_socket_address(const plat::SocketAddress& address) {
-  sockaddr_in in{};
-  if (address.family() == AF_INET) std::memcpy(&in, &address.storage, sizeof in);
-  return in;
 }
 
 // The resend waits of a count-limited message: 200 ms x transmissions,
@@ -312,17 +300,10 @@ MemStream* build_datagram(PostMsgContext* message, bool reliable, uint32_t sn, c
 
 }  // namespace
 
-uint32_t UDPIOProcess::UnReliableSendMsg(const sockaddr_in& to, UdpSocketItem* item, PostMsgContext* message,
-                                         Session* poster) {
-  uint32_t code = 0;
-  MemStream* stream = build_datagram(message, false, 0, "UDPIOProcess::UnReliableSendMsg()", &code);
-  if (stream == nullptr) return code;
-  auto* record = new (std::nothrow) UDPIOData;
-  if (record == nullptr) {
-    LM_LOG(writeWarning, kLogUdp, "UDPIOProcess::UnReliableSendMsg() 创建UDPIOData失败");
-    stream->Release();
-    return kErrNoMemory;
-  }
+// A send of `stream` (its reference is taken over; the message keeps one
+// as its send buffer) from `item` to `to`.
+void UDPIOProcess::fill_send_record(UDPIOData* record, MemStream* stream, PostMsgContext* message,
+                                    UdpSocketItem* item, Session* poster, const sockaddr_in& to) {
   stream->AddRef();
   if (message->send_buffer) message->send_buffer->Release();
   message->send_buffer = stream;
@@ -336,6 +317,20 @@ uint32_t UDPIOProcess::UnReliableSendMsg(const sockaddr_in& to, UdpSocketItem* i
   record->buffers[0] = {stream->data(), stream->length};
   record->buffer_count = 1;
   record->address = to_socket_address(to);
+}
+
+uint32_t UDPIOProcess::UnReliableSendMsg(const sockaddr_in& to, UdpSocketItem* item, PostMsgContext* message,
+                                         Session* poster) {
+  uint32_t code = 0;
+  MemStream* stream = build_datagram(message, false, 0, "UDPIOProcess::UnReliableSendMsg()", &code);
+  if (stream == nullptr) return code;
+  auto* record = new (std::nothrow) UDPIOData;
+  if (record == nullptr) {
+    LM_LOG(writeWarning, kLogUdp, "UDPIOProcess::UnReliableSendMsg() 创建UDPIOData失败");
+    stream->Release();
+    return kErrNoMemory;
+  }
+  fill_send_record(record, stream, message, item, poster, to);
   const uint32_t result = port_.Send(*item->handle, record);
   if (result != 0) delete record;
   return result;
@@ -353,23 +348,11 @@ uint32_t UDPIOProcess::ReliableSendMsg(const sockaddr_in& to, UdpSocketItem* ite
     stream->Release();
     return kErrNoMemory;
   }
-  stream->AddRef();
-  if (message->send_buffer) message->send_buffer->Release();
-  message->send_buffer = stream;
-  record->stream = stream;
-  message->AddRef();
-  record->message = message;
-  item->AddRef();
-  record->item = item;
-  record->session = poster;
-  record->created = plat::wall_clock_ms();
+  fill_send_record(record, stream, message, item, poster, to);
   record->sn = sn;
   record->first_send = record->created;
   record->limit = message->timeout_ms;
   record->transmissions = 1;
-  record->buffers[0] = {stream->data(), stream->length};
-  record->buffer_count = 1;
-  record->address = to_socket_address(to);
   {
     std::lock_guard<std::mutex> guard(ack_lock_);
     if (acks_.count(sn) != 0) {
@@ -410,12 +393,7 @@ bool UDPIOProcess::HasAck(uint32_t sn) {
 }
 
 void UDPIOProcess::MakeSendResult(PostMsgContext* message, uint16_t code, SessionEvent* event) {
-  message->AddRef();
-  event->dst_sid = message->msg.head.src_sid;
-  event->kind = EventKind::kSendResult;
-  event->payload = reinterpret_cast<uint64_t>(message);
-  event->payload2 = uint64_t(1) | (uint64_t(code) << 16);
-  event->time = plat::wall_clock_ms();
+  make_send_result(message, 1, code, plat::wall_clock_ms(), event);
 }
 
 uint32_t UDPIOProcess::PostAckPerIO(UdpSocketItem* item, const sockaddr_in& to, uint32_t sn) {

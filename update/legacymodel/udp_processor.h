@@ -129,6 +129,8 @@ class UDPIOProcess : public IOProcessor {
   uint32_t PostRecvPerIO(UdpSocketItem* item);
   uint32_t UnReliableSendMsg(const sockaddr_in& to, UdpSocketItem* item, PostMsgContext* message, Session* poster);
   uint32_t ReliableSendMsg(const sockaddr_in& to, UdpSocketItem* item, PostMsgContext* message, Session* poster);
+  static void fill_send_record(UDPIOData* record, MemStream* stream, PostMsgContext* message, UdpSocketItem* item,
+                               Session* poster, const sockaddr_in& to);
   uint32_t PostAckPerIO(UdpSocketItem* item, const sockaddr_in& to, uint32_t sn);
   int32_t RecvPerIOProc(UDPIOData* record, bool ok, SessionEvent* event, ISender** sender);
   int32_t SendFinish(UDPIOData* record, bool ok, SessionEvent* event);

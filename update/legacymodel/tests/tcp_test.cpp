@@ -128,11 +128,19 @@ TEST_F(TcpTest, LimitsAndFailures) {
   no_port.port1 = 5;  // valid for UDP, not for TCP
   EXPECT_EQ(session->PostRemoteMsg(no_port, 1, 1, nullptr, 0, 0, kForever, 0, 2, nullptr, 0, 0), 27u);
 
-  // Nobody listens: the connect fails and the message reports code 3.
+  // Nobody listens: the message reports code 3 when it was queued before
+  // the refusal came back; a refusal that came first fails the post itself
+  // (18), and then nothing is reported.
   const uint16_t closed = free_tcp_port();
-  ASSERT_EQ(post(closed, 43, "lost", 2), kOk);
-  ASSERT_TRUE(wait_until([&] { return session->results().size() == 1; }));
-  EXPECT_EQ(session->results()[0].code, kTcpConnectFailed);
+  const uint32_t posted = post(closed, 43, "lost", 2);
+  if (posted == kOk) {
+    ASSERT_TRUE(wait_until([&] { return session->results().size() == 1; }));
+    EXPECT_EQ(session->results()[0].code, kTcpConnectFailed);
+  } else {
+    EXPECT_EQ(posted, 18u);
+    ASSERT_TRUE(wait_until([] { return AsynManager::Instance().tcp().connection_count() == 1; }));
+    EXPECT_TRUE(session->results().empty());
+  }
 }
 
 TEST_F(TcpTest, TimeOutOfAQueuedMessageReportsCode5Once) {
