@@ -71,6 +71,8 @@ void SessionMap::DropAll() {
       dropped.swap(bucket.sessions);
     }
     // Released outside the bucket lock: a last reference runs a destructor.
+    // A stop does not terminate the sessions it drops (their handlers may
+    // still receive the timers the stop cleared); their creators do.
     for (auto& entry : dropped) entry.second->Release();
   }
 }

@@ -86,7 +86,8 @@ class SessionMap {
   Session* Remove(uint32_t id, Session* expected = nullptr);
   void Enable();
   void Disable();
-  // Empties every bucket, releasing the table's references.
+  // Empties every bucket, releasing the table's references (the sessions
+  // are not terminated).
   void DropAll();
   size_t size();
 

@@ -916,10 +916,12 @@ void TCPIOProcessor::OnRecvMsgFrom(PerIO* base, ISender* sender, const SessionEv
   }
   const SessionAttr& attr = session->attributes();
   if (attr.threadMode == 0 && attr.msgArrivedModel == 1) {
+    // Once in the list the record is the session's: another worker may
+    // handle and free it at once.
     session->PushEvent(event, sender);
     next();
     SessionEvent notify;
-    notify.dst_sid = record->head.dst_sid;
+    notify.dst_sid = event.dst_sid;
     notify.kind = EventKind::kNotify;
     notify.time = now_ms();
     port_.PostLocalEvent(notify, nullptr, session.get());

@@ -60,11 +60,14 @@ TEST(AsynManagerLifeTest, SessionsOfARunAreGoneAfterStopAndStartAgain) {
   EXPECT_EQ(PostSessionMsg(id, 1, nullptr, 0, 0), kOk);
   ASSERT_EQ(StopEvModel(), kOk);
   EXPECT_EQ(AsynManager::Instance().session_map().size(), 0u);
+  EXPECT_FALSE(first->terminated());  // dropped from the table, not ended
   ASSERT_EQ(StartEvModel(), kOk);
   EXPECT_EQ(PostSessionMsg(id, 1, nullptr, 0, 0), kErrNoSession);
   auto second = started_session();
   EXPECT_EQ(PostSessionMsg(second->GetSessionID(), 2, "x", 1, 0), kOk);
   EXPECT_TRUE(wait_until([&] { return second->message_count() == 1; }));
+  first->Terminate(0);
+  second->Terminate(0);
   StopEvModel();
   DestroyEvModel();
 }
@@ -111,6 +114,7 @@ TEST_F(PostMsgTest, CopiedBodiesAreTheCallersBytesAtPostTime) {
   std::memcpy(text, "later", 5);  // the copy was taken already
   ASSERT_TRUE(wait_until([&] { return session->message_count() == 1; }));
   EXPECT_EQ(session->messages()[0].body, "first");
+  session->Terminate(0);
 }
 
 class CountingPreProcessor : public IOMsgPreProcessor {

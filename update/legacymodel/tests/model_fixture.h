@@ -99,7 +99,9 @@ class RecordingSession : public legacymodel::Session {
       std::lock_guard<std::mutex> guard(lock_);
       messages_.push_back({msg_id, std::string(reinterpret_cast<const char*>(data), length), src_sid,
                            sender ? sender->GetProtocol() : -1, std::this_thread::get_id()});
-      last_sender_ = sender;
+      // A local sender holds this session: keeping it would keep the
+      // session alive for ever.
+      if (sender && sender->GetProtocol() != 0) last_sender_ = sender;
     }
     if (echo && sender && (sender->GetProtocol() == 1 || sender->GetProtocol() == 2))
       PostRemoteMsgBySender(sender, src_sid, msg_id, data, length, 0, int32_t(kNoTimeOut), 0, nullptr);

@@ -182,6 +182,7 @@ TEST(SessionStopTest, StoppingTheModelClearsPendingTimers) {
   for (const auto& timer : session->timers()) EXPECT_TRUE(timer.first);
   EXPECT_TRUE(wait_until([&] { return contexts.load() == 0; }));
   EXPECT_FALSE(session->SetTimer(3, 0, nullptr));  // the pool is stopped
+  session->Terminate(0);  // a stop leaves that to the session's creator
   DestroyEvModel();
 }
 
