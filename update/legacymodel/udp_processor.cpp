@@ -513,16 +513,7 @@ int32_t UDPIOProcess::RecvPerIOProc(UDPIOData* record, bool ok, SessionEvent* ev
       delete record;
       return 2;
     }
-    int32_t result = 2;
-    if (entry.message->reports_success()) {
-      MakeSendResult(entry.message, kResultDelivered, event);
-      record->session = entry.poster;
-      result = 0;
-    }
-    entry.message->Release();
-    if (entry.poster) entry.poster->Release();
-    if (result == 2) delete record;
-    return result;
+    return EndAck(entry, kResultDelivered, entry.message->reports_success(), record, event);
   }
 
   if (parsed.kind == evmodel::DatagramKind::kReliable) {
@@ -628,16 +619,21 @@ int32_t UDPIOProcess::SendFinish(UDPIOData* record, bool ok, SessionEvent* event
     PopAndCloseSocketFromTheTable(item);
   }
   AckEntry entry;
+  if (TakeAck(record->sn, &entry)) return EndAck(entry, code, entry.message->reports_failure(), record, event);
+  delete record;
+  return 2;
+}
+
+int32_t UDPIOProcess::EndAck(const AckEntry& entry, uint16_t code, bool report, UDPIOData* record,
+                             SessionEvent* event) {
   int32_t result = 2;
-  if (TakeAck(record->sn, &entry)) {
-    if (entry.message->reports_failure()) {
-      MakeSendResult(entry.message, code, event);
-      record->session = entry.poster;
-      result = 0;
-    }
-    entry.message->Release();
-    if (entry.poster) entry.poster->Release();
+  if (report) {
+    MakeSendResult(entry.message, code, event);
+    record->session = entry.poster;
+    result = 0;
   }
+  entry.message->Release();
+  if (entry.poster) entry.poster->Release();
   if (result == 2) delete record;
   return result;
 }

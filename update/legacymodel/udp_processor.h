@@ -139,6 +139,9 @@ class UDPIOProcess : public IOProcessor {
   // Takes the entry of sn out; with `from`, only when it went there.
   bool TakeAck(uint32_t sn, AckEntry* entry, const sockaddr_in* from = nullptr);
   bool HasAck(uint32_t sn);
+  // Ends a taken entry: with `report`, *event is its send result (code) for
+  // the worker to deliver (0); else the record is freed (2).
+  int32_t EndAck(const AckEntry& entry, uint16_t code, bool report, UDPIOData* record, SessionEvent* event);
   bool InsertRecvKey(const RecvKey& key);
   void DefaultPortInvaildCallBack(UdpSocketItem* item);
   void MakeSendResult(PostMsgContext* message, uint16_t code, SessionEvent* event);
