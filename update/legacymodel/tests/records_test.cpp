@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "evmodel/msg_head.h"
+#include "update/legacymodel/sender.h"
 
 namespace legacymodel {
 namespace {
@@ -74,6 +75,22 @@ TEST(SerializeMsgTest, WritesTheModelHeadAndTheBody) {
   const evmodel::MsgHead head = evmodel::read_msg_head(out);
   EXPECT_EQ(head.msg_id, 1001u);
   EXPECT_EQ(serialize_msg(record, out, 18), -1);  // no room for the body
+}
+
+}  // namespace
+}  // namespace legacymodel
+
+namespace legacymodel {
+namespace {
+
+TEST(SpinFlagTest, ADisabledFlagFailsInsteadOfLettingTheCallerOn) {
+  SpinFlag flag;
+  ASSERT_TRUE(flag.lock());
+  flag.disable();
+  EXPECT_FALSE(flag.lock());  // held and disabled: no pass without the flag
+  flag.unlock();
+  EXPECT_TRUE(flag.lock());   // free: taken even while disabled
+  flag.unlock();
 }
 
 }  // namespace
