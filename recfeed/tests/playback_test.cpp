@@ -298,29 +298,33 @@ TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {
   ASSERT_TRUE(recorder().wait_frames(frames_before + 20));
 
   // After a pause the clock starts again from the next record: the records
-  // still play at the recording's pace, not all at once. Checked as "never
-  // early": no video frame comes sooner after the resume than its record
-  // time lies after the first one's. A slow machine only makes frames late,
-  // a burst makes them early. (Audio is left out: its receiver holds frames
-  // back across the pause; video at most the frame in assembly.)
+  // still play at the recording's pace, not all at once. A clock that kept
+  // running through the pause would play the whole pause's worth of records
+  // at once after the resume, each about a pause early. So no video frame
+  // may come more than a good part of the pause sooner after the resume
+  // than its record time lies after the first one's. A slow machine only
+  // makes frames late; the margin covers the video frame still in assembly
+  // at the pause (audio is left out: its receiver holds frames back).
+  constexpr uint32_t kPauseMs = 500;                      // real time
+  constexpr int64_t kEarlyMargin = kPauseMs * kSpeed / 2;  // clock time
   feed.pause();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a pause to resume from
+  std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
   const size_t paused_at = recorder().frame_count();
   const uint32_t resumed_at = ticks.now();
   feed.resume();
   ASSERT_TRUE(recorder().wait_frames(paused_at + 150));
   const auto frames = recorder().frames();
-  const SeenFrame* anchor = nullptr;
+  const SeenFrame* first = nullptr;
   size_t checked = 0;
   for (size_t i = paused_at; i < frames.size(); ++i) {
     const SeenFrame& f = frames[i];
-    if (f.info.media_type != recfeed::kMediaVideo) continue;
-    if (anchor == nullptr) {
-      anchor = &f;
+    if (f.info.media_type != kMediaVideo) continue;
+    if (first == nullptr) {
+      first = &f;
       continue;
     }
-    const uint64_t due = f.info.record_time - anchor->info.record_time;
-    EXPECT_GE(static_cast<uint64_t>(f.tick - resumed_at) + 100, due) << "frame " << i << " came early";
+    const int64_t due = static_cast<int64_t>(f.info.record_time) - static_cast<int64_t>(first->info.record_time);
+    EXPECT_GE(static_cast<int64_t>(f.tick - resumed_at) + kEarlyMargin, due) << "frame " << i << " came early";
     ++checked;
   }
   EXPECT_GT(checked, 20u);
