@@ -10,6 +10,7 @@
 #include <X11/Xutil.h>
 // clang-format on
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "avcore/core/capture_factory.h"
+#include "avcore/core/plugin_loader.h"
 #include "avcore/core/tests/log_capture.h"
 #include "avcore/include/zr_media_capture.h"
 #include "platform/module.h"
@@ -232,6 +235,12 @@ Plugin& plugin() {
 
 constexpr int kScreenW = 1280, kScreenH = 720;
 
+// Time points of stage 2000 of stream 7 with a capture time stamp.
+std::atomic<int> g_capturedPoints{0};
+void OnTimePoint(const TimePointInfo* info) {
+  if (info->stage == 2000 && info->streamID == 7 && info->frameTimestamp > 0) ++g_capturedPoints;
+}
+
 TEST(ScreenGrab, RefusesBadRecords) {
   ASSERT_TRUE(plugin().create != nullptr && plugin().destroy != nullptr);
   EXPECT_EQ(plugin().create(nullptr), nullptr);
@@ -259,11 +268,14 @@ TEST(ScreenGrab, WholeScreenAnnouncesFirstAndLeavesOutExcludedTitles) {
   EXPECT_EQ(capture->SetMediaCallback(nullptr), -10001);
   Sink sink;
   ASSERT_EQ(capture->SetMediaCallback(&sink), 0);
+  EXPECT_EQ(capture->SetTimePointCallback(nullptr), 0);
+  EXPECT_EQ(capture->SetTimePointCallback(&OnTimePoint), 0);
   ASSERT_EQ(capture->Start(), 0);
   ASSERT_TRUE(sink.WaitFor([](const std::vector<Event>& e) {
     return PicturesOfSize(e, kScreenW, kScreenH) >= 3;
   }));
   ASSERT_EQ(capture->Stop(), 0);
+  EXPECT_GE(g_capturedPoints.load(), 3) << "a time point for each picture";
 
   std::vector<Event> events = sink.Events();
   ASSERT_EQ(events[0].type, 1) << "the size comes before any picture";
@@ -417,6 +429,24 @@ TEST(ScreenGrab, RepeatedCyclesAndTheSameObject) {
   plugin().destroy(first);
   EXPECT_EQ(plugin().Make(0), first);
   plugin().destroy(first);
+}
+
+// AvCore's capture loader binds "DesktopCaptureEx" to this plug-in.
+TEST(ScreenGrab, TheCaptureLoaderGivesThePluginsObject) {
+  avcore::SetConfiguredPluginDirectory(SCREENGRAB_PLUGIN_BASE);
+  VideoCaptureCreateParam p{};
+  p.fps = 15;
+  p.streamID = 7;
+  std::strcpy(p.deviceName, "DesktopCaptureEx");
+  IZRMediaCapture* capture = avcore::ZRMediaCaptureFactory::CreateVideoCapture(&p);
+  ASSERT_NE(capture, nullptr);
+  EXPECT_EQ(capture, plugin().Make(0));
+  Sink sink;
+  capture->SetMediaCallback(&sink);
+  ASSERT_EQ(capture->Start(), 0);
+  EXPECT_TRUE(sink.WaitFor([](const std::vector<Event>& e) { return LastPicture(e) != nullptr; }));
+  avcore::ZRMediaCaptureFactory::DestroyVideoCapture(capture, "DesktopCaptureEx");
+  avcore::SetConfiguredPluginDirectory("");
 }
 
 TEST(ScreenGrab, StopAfterAFailedSetUpReturns) {
