@@ -54,7 +54,13 @@ void ConvertThread::Stop() {
   LogMessage("[ZRCaptureThread] : Stop Success!");
 }
 
-void ConvertThread::SetExpectedSize(int width, int height) {
+void ConvertThread::AnnounceSize(IZRMediaCallback* sink, int width, int height) {
+  std::lock_guard deliver(deliver_mutex_);
+  int32_t record[2] = {width, height};
+  uint8_t bytes[sizeof record];
+  std::memcpy(bytes, record, sizeof record);
+  if (sink != nullptr) sink->OnMediaFrame(0, 1, bytes, sizeof bytes);
+  if (width < 1 || height < 1) return;
   std::lock_guard lock(mutex_);
   expected_width_ = width;
   expected_height_ = height;
@@ -89,7 +95,6 @@ void ConvertThread::Run() {
   LogMessage("[ZRCaptureThread] : Run Begin");
   for (;;) {
     CapturedImage image;
-    int expected_width = 0, expected_height = 0;
     {
       std::unique_lock lock(mutex_);
       bool ready = wake_.wait_for(lock, kDataWait, [this] { return !running_ || !queue_.empty(); });
@@ -100,11 +105,17 @@ void ConvertThread::Run() {
       }
       image = std::move(queue_.front());
       queue_.pop_front();
-      expected_width = expected_width_;
-      expected_height = expected_height_;
     }
-    // A size announced after the image was queued: the image is stale.
-    if (image.width == expected_width && image.height == expected_height) Deliver(image);
+    {
+      // A size announced after the image was queued makes it stale.
+      std::lock_guard deliver(deliver_mutex_);
+      bool current;
+      {
+        std::lock_guard lock(mutex_);
+        current = image.width == expected_width_ && image.height == expected_height_;
+      }
+      if (current) Deliver(image);
+    }
     std::lock_guard lock(mutex_);
     if (pool_.size() < kMaxPooled) pool_.push_back(std::move(image.bgra));
   }

@@ -44,7 +44,11 @@ class ConvertThread {
   void Start();
   void Stop();
 
-  void SetExpectedSize(int width, int height);
+  // Hands the size notice of `width`x`height` to `sink` (when not null)
+  // and makes it the expected size (when both are at least 1). No picture
+  // is delivered while this runs, so no picture of another size follows
+  // the notice. Called on the update thread.
+  void AnnounceSize(IZRMediaCallback* sink, int width, int height);
   // Queues `image`; false (and the image dropped) when its size is not the
   // expected one or its data is not width*height*4 bytes.
   bool Push(CapturedImage image);
@@ -59,6 +63,8 @@ class ConvertThread {
   const int stream_id_;
   const TimePointCallback time_point_;
 
+  // Held while a notice or a picture goes to the sink (before mutex_).
+  std::mutex deliver_mutex_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool running_ = false;                  // guarded by mutex_

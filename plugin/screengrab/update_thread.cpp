@@ -1,7 +1,6 @@
 #include "plugin/screengrab/update_thread.h"
 
 #include <chrono>
-#include <cstring>
 #include <utility>
 
 #include "avcore/tracelog/trace_log.h"
@@ -54,13 +53,9 @@ bool UpdateThread::WaitUntil(int64_t deadline_ms) {
 }
 
 void UpdateThread::UpdateSize(int width, int height) {
-  int32_t record[2] = {width, height};
-  uint8_t bytes[sizeof record];
-  std::memcpy(bytes, record, sizeof record);
-  if (sink_ != nullptr) sink_->OnMediaFrame(0, 1, bytes, sizeof bytes);
+  convert_->AnnounceSize(sink_, width, height);
   if (width >= 1 && height >= 1) {
     capture_->SetActualSize(width, height);
-    convert_->SetExpectedSize(width, height);
   } else {
     LogError("[ZRWindowCapture] : UpdateSize Invalid Width[%d] or Height[%d]", width, height);
   }
