@@ -105,10 +105,10 @@ struct XSource::State {
   bool shm = false;
   bool composite = false;
   std::set<Window> redirected;
-  // One shared-memory image, remade when the wanted size or depth changes.
-  XImage* shm_image = nullptr;
+  // One shared-memory segment, grown when a read needs more; each read
+  // lays an image header of its own size over it.
   XShmSegmentInfo shm_info{};
-  int shm_depth = 0;
+  size_t shm_size = 0;  // 0: no segment attached
 
   Atom net_wm_state = 0, state_hidden = 0, max_vert = 0, max_horz = 0;
   Atom frame_extents = 0, workarea = 0, wm_state = 0, net_wm_name = 0, utf8 = 0;
@@ -117,20 +117,44 @@ struct XSource::State {
 
   ~State() {
     if (display == nullptr) return;
-    DropShmImage();
+    DropSegment();
     for (Window w : redirected) XCompositeUnredirectWindow(display, w, CompositeRedirectAutomatic);
     XSync(display, False);
     ErrorTrap::instance().remove(display);
     XCloseDisplay(display);
   }
 
-  void DropShmImage() {
-    if (shm_image == nullptr) return;
+  void DropSegment() {
+    if (shm_size == 0) return;
     XShmDetach(display, &shm_info);
     XSync(display, False);
-    XDestroyImage(shm_image);
     shmdt(shm_info.shmaddr);
-    shm_image = nullptr;
+    shm_size = 0;
+  }
+
+  // A segment of at least `bytes`; false (and shm turned off) when the
+  // server cannot attach one (a remote display).
+  bool EnsureSegment(size_t bytes) {
+    if (shm_size >= bytes) return true;
+    DropSegment();
+    shm_info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (shm_info.shmid < 0) return false;
+    void* address = shmat(shm_info.shmid, nullptr, 0);
+    // Removed now: the segment goes when both sides have detached.
+    shmctl(shm_info.shmid, IPC_RMID, nullptr);
+    if (address == reinterpret_cast<void*>(-1)) return false;
+    shm_info.shmaddr = static_cast<char*>(address);
+    shm_info.readOnly = False;
+    XShmAttach(display, &shm_info);
+    XSync(display, False);
+    if (Failed()) {
+      shmdt(shm_info.shmaddr);
+      shm = false;
+      LogWarrning("[ZRWindowCapture] : MIT-SHM cannot attach, reading with XGetImage");
+      return false;
+    }
+    shm_size = bytes;
+    return true;
   }
 
   bool Failed() { return ErrorTrap::instance().take(display) != 0; }
@@ -217,39 +241,21 @@ struct XSource::State {
   bool ReadArea(Drawable drawable, int depth, Visual* visual, int x, int y, int w, int h,
                 uint8_t* dst, int stride) {
     XImage* image = nullptr;
-    bool own_image = false;
     if (shm) {
-      if (shm_image == nullptr || shm_image->width != w || shm_image->height != h ||
-          shm_depth != depth) {
-        DropShmImage();
-        shm_image = XShmCreateImage(display, visual, depth, ZPixmap, nullptr, &shm_info, w, h);
-        if (shm_image != nullptr) {
-          shm_info.shmid = shmget(IPC_PRIVATE, size_t(shm_image->bytes_per_line) * h,
-                                  IPC_CREAT | 0600);
-          if (shm_info.shmid < 0) {
-            XDestroyImage(shm_image);
-            shm_image = nullptr;
-          } else {
-            shm_info.shmaddr = shm_image->data = static_cast<char*>(shmat(shm_info.shmid, nullptr, 0));
-            shm_info.readOnly = False;
-            XShmAttach(display, &shm_info);
-            XSync(display, False);
-            // Removed now: the segment goes when both sides detach.
-            shmctl(shm_info.shmid, IPC_RMID, nullptr);
-            if (Failed()) {
-              shmdt(shm_info.shmaddr);
-              XDestroyImage(shm_image);
-              shm_image = nullptr;
-            }
-          }
-        }
-        shm_depth = depth;
-      }
-      if (shm_image != nullptr) {
-        XShmGetImage(display, drawable, shm_image, x, y, AllPlanes);
+      image = XShmCreateImage(display, visual, unsigned(depth), ZPixmap, nullptr, &shm_info,
+                              unsigned(w), unsigned(h));
+      if (image != nullptr && EnsureSegment(size_t(image->bytes_per_line) * h)) {
+        // A header over the segment: XDestroyImage frees the header only.
+        image->data = shm_info.shmaddr;
+        XShmGetImage(display, drawable, image, x, y, AllPlanes);
         XSync(display, False);
-        if (Failed()) return false;
-        image = shm_image;
+        if (Failed()) {
+          XDestroyImage(image);
+          return false;
+        }
+      } else if (image != nullptr) {
+        XDestroyImage(image);
+        image = nullptr;
       }
     }
     if (image == nullptr) {
@@ -259,7 +265,6 @@ struct XSource::State {
         if (image != nullptr) XDestroyImage(image);
         return false;
       }
-      own_image = true;
     }
     bool ok = image->bits_per_pixel == 32 && image->width == w && image->height == h;
     if (ok) {
@@ -267,7 +272,7 @@ struct XSource::State {
         std::memcpy(dst + size_t(row) * stride, image->data + size_t(row) * image->bytes_per_line,
                     size_t(w) * 4);
     }
-    if (own_image) XDestroyImage(image);
+    XDestroyImage(image);
     return ok;
   }
 
