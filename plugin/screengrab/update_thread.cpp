@@ -1,0 +1,124 @@
+#include "plugin/screengrab/update_thread.h"
+
+#include <chrono>
+#include <utility>
+
+#include "avcore/tracelog/trace_log.h"
+#include "plugin/screengrab/capture_rect.h"
+#include "plugin/screengrab/convert_thread.h"
+#include "plugin/screengrab/grab_clock.h"
+#include "plugin/screengrab/window_capture.h"
+#include "plugin/screengrab/x_source.h"
+
+namespace screengrab {
+
+UpdateThread::UpdateThread(uint64_t target, int fps, IZRMediaCallback* sink,
+                           ConvertThread* convert, ZRWindowCapture* capture)
+    : target_(target), fps_(fps), sink_(sink), convert_(convert), capture_(capture) {
+  if (fps <= 0) LogError("[ZRUpdateThread] : SetCaptureParam Invalid fps[%d]", fps);
+  if (sink == nullptr) LogError("[ZRUpdateThread] : SetCaptureParam failed, cb is NULL");
+}
+
+UpdateThread::~UpdateThread() { Stop(); }
+
+void UpdateThread::Start() {
+  LogMessage("[ZRUpdateThread] : Start Begin!");
+  std::lock_guard lock(mutex_);
+  if (running_) {
+    LogMessage("[ZRUpdateThread] : has already Start Success!");
+    return;
+  }
+  running_ = true;
+  thread_ = std::thread(&UpdateThread::Run, this);
+  LogMessage("[ZRUpdateThread] : Start Success!");
+}
+
+void UpdateThread::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!running_ && !thread_.joinable()) return;
+    LogMessage("[ZRUpdateThread] : Stop Begin!");
+    running_ = false;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  LogMessage("[ZRUpdateThread] : Stop Success!");
+}
+
+bool UpdateThread::WaitUntil(int64_t deadline_ms) {
+  std::unique_lock lock(mutex_);
+  int64_t left = deadline_ms - GetPerfCounterMs();
+  if (left > 0) wake_.wait_for(lock, std::chrono::milliseconds(left), [this] { return !running_; });
+  return running_;
+}
+
+void UpdateThread::UpdateSize(int width, int height) {
+  convert_->AnnounceSize(sink_, width, height);
+  if (width >= 1 && height >= 1) {
+    capture_->SetActualSize(width, height);
+  } else {
+    LogError("[ZRWindowCapture] : UpdateSize Invalid Width[%d] or Height[%d]", width, height);
+  }
+}
+
+void UpdateThread::Run() {
+  LogMessage("[ZRUpdateThread] : Run Begin");
+  std::unique_ptr<XSource> x = XSource::Open();
+  if (x == nullptr) {
+    LogError("[ZRUpdateThread] : cannot open the X display, nothing is captured");
+  } else {
+    Capture(*x);
+  }
+  LogMessage("[ZRUpdateThread] : Run Exit!");
+}
+
+void UpdateThread::Capture(XSource& x) {
+  int screen_width = 0, screen_height = 0;
+  x.ScreenSize(&screen_width, &screen_height);
+  const int taskbar = x.TaskbarHeight(screen_height);
+  const int64_t period = fps_ > 0 ? 1000 / fps_ : 1000;
+
+  Rect rect;
+  if (target_ == 0) {
+    rect = WholeScreenRect(screen_width, screen_height);
+    LogMessage("[ZRUpdateThread] : Target Rect Change To : (%d,%d,%d,%d) w:%d h:%d", rect.left,
+               rect.top, rect.right, rect.bottom, rect.width(), rect.height());
+    UpdateSize(rect.width(), rect.height());
+  }
+  for (;;) {
+    const int64_t tick = GetPerfCounterMs();
+    bool have_image = false;
+    CapturedImage image;
+    image.bgra = convert_->TakeBuffer();
+    if (target_ == 0) {
+      have_image = rect.width() > 0 && rect.height() > 0 && x.GrabScreen(rect, &image.bgra);
+    } else {
+      TargetInfo info;
+      TargetState state = x.QueryTarget(target_, &info);
+      if (state == TargetState::kGone) {
+        LogMessage("[ZRUpdateThread] : target window is gone, capture ends");
+        return;
+      }
+      if (state == TargetState::kShown &&
+          TargetRect(info.bounds, info.maximised, screen_width, screen_height, taskbar, &rect)) {
+        if (rect.width() != width_ || rect.height() != height_) {
+          LogMessage("[ZRUpdateThread] : Target Rect Change To : (%d,%d,%d,%d) w:%d h:%d",
+                     rect.left, rect.top, rect.right, rect.bottom, rect.width(), rect.height());
+          UpdateSize(rect.width(), rect.height());
+          width_ = rect.width();
+          height_ = rect.height();
+        }
+        have_image = rect.width() > 0 && rect.height() > 0 && x.GrabTarget(target_, rect, &image.bgra);
+      }
+    }
+    if (have_image) {
+      image.width = rect.width();
+      image.height = rect.height();
+      image.timestamp = GetPerfCounterMs();
+      convert_->Push(std::move(image));
+    }
+    if (!WaitUntil(tick + period)) return;
+  }
+}
+
+}  // namespace screengrab

@@ -1,0 +1,80 @@
+// The X side of ScreenGrab: one display connection of the plug-in's own and
+// everything read through it (screen size, work area, the target's state
+// and bounds, the pixels).
+//
+// Pixels come from the windows themselves, not from the screen: each window
+// that is read is redirected with XComposite (automatic mode, so the server
+// still shows it) and its window pixmap is read with XShmGetImage, or
+// XGetImage where MIT-SHM is missing. Windows that cover the target are
+// therefore left out by construction; the target's own windows (transient
+// for it, or its menus and tooltips) are drawn over it where they lie.
+//
+// X errors on this connection (a target destroyed between two requests)
+// are caught and never reach Xlib's default handler; errors of every other
+// connection go on to the handler installed before ours.
+//
+// Not thread-safe: one XSource belongs to one thread (the update thread).
+// Images are 32-bit BGRX, top row first, `width * 4` bytes a row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "plugin/screengrab/capture_rect.h"
+
+namespace screengrab {
+
+enum class TargetState { kGone, kNotShown, kShown };
+
+struct TargetInfo {
+  Rect bounds;             // frame bounds: geometry plus _NET_FRAME_EXTENTS
+  bool maximised = false;  // _NET_WM_STATE holds both maximised states
+};
+
+class XSource {
+ public:
+  // Null when the display cannot be opened. Calls XInitThreads first.
+  static std::unique_ptr<XSource> Open();
+  ~XSource();
+  XSource(const XSource&) = delete;
+  XSource& operator=(const XSource&) = delete;
+
+  // The RandR primary output's size when there is one, else the screen's.
+  void ScreenSize(int* width, int* height);
+  // The screen height below the bottom of _NET_WORKAREA; 0 without it.
+  int TaskbarHeight(int screen_height);
+
+  // kGone when `target` no longer exists; kNotShown when it is not viewable,
+  // hidden (_NET_WM_STATE_HIDDEN) or has no size; else kShown with `info`.
+  TargetState QueryTarget(uint64_t target, TargetInfo* info);
+
+  // The area `rect` as the target sees it: black, the target's top-level
+  // window, then its own windows above it. False when the target could not
+  // be read (gone or unmapped meanwhile); `bgra` then holds nothing usable.
+  bool GrabTarget(uint64_t target, const Rect& rect, std::vector<uint8_t>* bgra);
+
+  // The area `rect` of the screen. A top-level window titled as one of
+  // kExcludedTitles is left out: the other top-level windows are then
+  // composed in stacking order on black. False when nothing could be read.
+  bool GrabScreen(const Rect& rect, std::vector<uint8_t>* bgra);
+
+  // The title and class name of `window` for the log (empty when none).
+  void Describe(uint64_t window, std::string* title, std::string* class_name);
+
+  // Asks the window manager to activate (and so restore) `window`; without
+  // a window manager nothing happens.
+  void Activate(uint64_t window);
+
+ private:
+  struct State;
+  explicit XSource(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
+
+// Titles of the windows whole-screen capture leaves out (UTF-8).
+inline constexpr const char* kExcludedTitles[] = {"\xE7\x94\xBB\xE5\x9B\xBE\xE6\x9D\xBF",
+                                                  "DrawingBoardTool"};
+
+}  // namespace screengrab
