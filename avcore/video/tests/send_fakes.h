@@ -108,6 +108,7 @@ struct SendWorld {
   int rendersMade = 0, rendersDestroyed = 0;
   bool failRenderCreate = false;
   std::vector<SentPacket> sent;
+  size_t picturePackets = 0;  // typed packets of kinds 2, 3 and 4
   int rawPictures = 0;
   std::vector<uint8_t> lastRaw;
   struct Live {
@@ -161,6 +162,13 @@ struct SendWorld {
     SendWorld* w = CurrentSendWorld();
     std::lock_guard<std::mutex> lock(w->mutex);
     w->sent.push_back({id, std::vector<uint8_t>(packet, packet + length), kind});
+    if (kind == 2 || kind == 3 || kind == 4) ++w->picturePackets;
+    w->changed.notify_all();
+  }
+  // Waits (bounded) until the typed callbacks got `n` picture packets.
+  bool WaitPicturePackets(size_t n, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, bound, [&] { return picturePackets >= n; });
   }
   static void OnRaw(int, const uint8_t* picture, int, int, int length, int) {
     SendWorld* w = CurrentSendWorld();
