@@ -474,7 +474,8 @@ TEST_F(SendStreamTest, RelayedIdrIsKindFourAndPreviewFailureEndsThePicture) {
 TEST_F(SendStreamTest, MosaicRegionsOfALargerCaptureDoNotPaintOutsideASmallerOne) {
   cap_ = {0, 0, 640, 480, 25, 0};
   Make();
-  ASSERT_EQ(stream_->AddMosaicRegion(new MosaicRegionParam{600, 400, 40, 80}), 0);
+  const MosaicRegionParam large{600, 400, 40, 80};
+  ASSERT_EQ(stream_->AddMosaicRegion(&large), 0);
   MosaicRegionParam small{0, 0, 8, 8};
   ASSERT_EQ(stream_->AddMosaicRegion(&small), 0);
   cap_ = {0, 0, 64, 48, 25, 0};
