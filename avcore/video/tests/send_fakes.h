@@ -90,6 +90,7 @@ struct SendWorld {
   std::set<uint32_t> failInit;
   std::set<uint32_t> failCreate;
   std::set<uint32_t> silent;
+  int releaseResult = 0;  // what Release answers (guarded by mutex)
   // When set, every push of a delivering encoder answers with these units
   // (key flag from the unit's type) instead of the default script.
   std::vector<std::vector<uint8_t>> units;
@@ -212,7 +213,7 @@ class FakeEncoder final : public IVideoCodec {
   int32_t Release() override {
     std::lock_guard<std::mutex> lock(world_->mutex);
     record_->released = true;
-    return 0;
+    return world_->releaseResult;
   }
   int32_t SetDisplayWindow(void*) override { return 0; }
   int32_t GetDisplayWindow(void**) override { return 0; }

@@ -126,6 +126,27 @@ TEST_F(SendStreamTest, StateTable) {
   EXPECT_EQ(log_.count("thread exit"), 1u);
 }
 
+TEST_F(SendStreamTest, FullStopEndsEverythingAndReportsTheFirstFailureAfterwards) {
+  ASSERT_EQ(stream_->SetDisplayWindow(kWindow, 0, 0), 0);
+  ASSERT_EQ(stream_->StartStream(), 0);
+  {
+    std::lock_guard<std::mutex> lock(world_.mutex);
+    world_.releaseResult = -7;
+  }
+  EXPECT_EQ(stream_->StopStream(), -7);
+  EXPECT_EQ(world_.capturesDestroyed, 1);
+  EXPECT_EQ(world_.rendersDestroyed, 1);
+  EXPECT_FALSE(stream_->HasWatchdogThread());
+  StreamQosInfo qos;
+  EXPECT_EQ(stream_->GetQos(&qos, 0), -1);
+  {
+    std::lock_guard<std::mutex> lock(world_.mutex);
+    world_.releaseResult = 0;
+  }
+  ASSERT_EQ(stream_->StartStream(), 0);  // and the stream starts again
+  EXPECT_TRUE(stream_->HasWatchdogThread());
+}
+
 TEST_F(SendStreamTest, StartFailuresLeaveNothingBehind) {
   struct Case {
     const char* what;
