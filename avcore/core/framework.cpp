@@ -16,6 +16,7 @@
 #include "avcore/layer/white_board_stream.h"
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/video_recv_factory.h"
+#include "avcore/video/video_send_factory.h"
 #include "base/gmhelper/ini_file.h"
 #include "codec/hub/codec_hub.h"
 #include "platform/module.h"
@@ -199,6 +200,7 @@ int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environme
   if (!registry->HasStreamFactory(LIVE)) InstallLiveStreamFactory(registry);
   if (!registry->HasStreamFactory(SOUND_BLEND_RECV)) avcore::audio::InstallSoundBlendRecvStreamFactory(registry);
   if (!registry->HasStreamFactory(VIDEO_RECV)) InstallVideoRecvStreamFactory(registry);
+  if (!registry->HasStreamFactory(VIDEO_SEND)) InstallVideoSendStreamFactory(registry);
   if (!registry->HasStreamFactory(VIRTUAL_LAYER_RECV)) InstallVirtualLayerRecvStreamFactory(registry);
   if (!registry->HasStreamFactory(WHITE_BOARD)) InstallWhiteBoardStreamFactory(registry);
   if (registry->Init() != 0) {

@@ -5,10 +5,6 @@
 namespace avcore {
 namespace {
 
-void PutLe(std::vector<uint8_t>& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
 // HEVC prefix bytes (the unit type seen by readers is their low five bits).
 constexpr uint8_t kHevcParamPrefix = 0x27;
 constexpr uint8_t kHevcPpsPrefix = 0x28;
@@ -20,27 +16,8 @@ std::vector<uint8_t> HevcUnit(uint8_t prefix) { return {0, 0, 0, 1, prefix}; }
 }  // namespace
 
 std::vector<uint8_t> WriteVideoPacket(const uint8_t* unit, size_t length, const VideoPacketFields& fields) {
-  std::vector<uint8_t> data;
-  const bool shortStart = length >= 3 && unit[0] == 0 && unit[1] == 0 && unit[2] == 1;
-  if (shortStart) data.push_back(0);
-  data.insert(data.end(), unit, unit + length);
-  if (data.size() < 5) return {};
-  const int type = data[4] & 0x1f;
-  const bool extension = type != 7 && type != 8;
-  const size_t total = 4 + data.size() + (extension ? 15 : 0);
-  if (total > static_cast<size_t>(kMaxVideoPacketBytes)) return {};
-
-  std::vector<uint8_t> packet;
-  packet.reserve(total);
-  PutLe(packet, (uint64_t(data.size()) << 8) | (extension ? 15u : 0u), 4);
-  packet.insert(packet.end(), data.begin(), data.end());
-  if (extension) {
-    PutLe(packet, 1, 2);
-    PutLe(packet, static_cast<uint16_t>(fields.width), 2);
-    PutLe(packet, static_cast<uint16_t>(fields.height), 2);
-    packet.push_back(static_cast<uint8_t>((fields.codecIndex & 0xf) << 4 | (fields.orientationIndex & 0xf)));
-    PutLe(packet, fields.timestamp, 8);
-  }
+  std::vector<uint8_t> packet(VideoPacketSize(unit, length));
+  if (!packet.empty()) WriteVideoPacketTo(packet.data(), unit, length, fields);
   return packet;
 }
 

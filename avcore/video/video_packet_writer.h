@@ -28,6 +28,13 @@ struct VideoPacketFields {
 // exceed kMaxVideoPacketBytes.
 std::vector<uint8_t> WriteVideoPacket(const uint8_t* unit, size_t length, const VideoPacketFields& fields);
 
+// The same into a buffer the caller keeps (the send streams reuse one):
+// the packet's size, 0 when no packet can be made (as above).
+size_t VideoPacketSize(const uint8_t* unit, size_t length);
+// Writes the packet of `unit` into `out`, which holds at least
+// VideoPacketSize bytes; returns that size (0: nothing written).
+size_t WriteVideoPacketTo(uint8_t* out, const uint8_t* unit, size_t length, const VideoPacketFields& fields);
+
 enum class ElementaryStream { kH264, kHevc };
 
 struct PacketizeOptions {

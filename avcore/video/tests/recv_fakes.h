@@ -79,7 +79,18 @@ class FakeRender final : public IZRMediaRender {
     pictures.push_back({timestamp, length, width, height, picture[0], picture[width * height]});
     return inputResult_;
   }
-  int InputMediaFrame(const uint8_t*, int, int, int) override { return 0; }
+  // Form 3 (send streams' previews): kept as the last queued picture; a
+  // null picture (the background request) is counted apart.
+  int InputMediaFrame(const uint8_t* picture, int length, int width, int height) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (picture == nullptr) {
+      ++backgrounds;
+      return backgroundResult;
+    }
+    ++queued;
+    lastQueued.assign(picture, picture + (length > 0 ? length : width * height * 3 / 2));
+    return queuedResult;
+  }
   int Start() override {
     ++starts;
     return startResult_;
@@ -138,6 +149,12 @@ class FakeRender final : public IZRMediaRender {
   std::vector<int64_t> audioTimes;
   std::vector<IZRMediaCallback*> sinks;
   std::atomic<int> draws{0};
+  // Form 3 inputs; guarded by mutex.
+  int queued = 0;
+  int backgrounds = 0;
+  std::vector<uint8_t> lastQueued;
+  int queuedResult = 0;
+  int backgroundResult = 0;
 
  private:
   int inputResult_;

@@ -1,0 +1,87 @@
+// Callbacks, encode parameters, mosaic regions and switches changed while
+// the capture thread delivers pictures (run under TSan and ASan).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "avcore/video/tests/send_fakes.h"
+#include "avcore/video/video_send_stream.h"
+
+using namespace avcore;
+
+namespace {
+
+using vstest::SendWorld;
+
+void Other(int, const uint8_t*, int) {}
+void OtherTyped(int, const uint8_t*, int, int) {}
+void OtherRaw(int, const uint8_t*, int, int, int, int) {}
+
+TEST(SendStreamStress, ChangesWhileFramesFlow) {
+  SendWorld world;
+  VideoSendStream stream(world.Env());
+  stream.SetStreamID(3);
+  StreamSource source{0, "cam", 3, 0};
+  VideoCaptureParam cap{0, 0, 64, 48, 25, 0};
+  VideoEncodeParam enc{64, 48, 25, 100000, 0, 0, 1};
+  ASSERT_EQ(stream.SetSource(&source), 0);
+  ASSERT_EQ(stream.SetVideoCaptureParam(&cap), 0);
+  ASSERT_EQ(stream.SetVideoEncodeParam(&enc), 0);
+  ASSERT_EQ(stream.RegisterFrameSendTypeFunc(&SendWorld::OnTypedPacket), 0);
+  ASSERT_EQ(stream.SetDisplayWindow(0x10, 0, 0), 0);
+  ASSERT_EQ(stream.RegisterLiveStreamID(601), 0);
+  ASSERT_EQ(stream.StartStream(), 0);
+
+  std::atomic<bool> done{false};
+  std::atomic<int> delivered{0};
+  vstest::FakeCapture* capture = world.Capture();
+  std::thread frames([&] {
+    const std::vector<uint8_t> frame = vstest::CapturedFrame(64, 48, 1);
+    while (!done.load()) {
+      capture->Deliver(frame);
+      delivered.fetch_add(1);
+    }
+  });
+  // The relay input runs on another thread with its own buffer.
+  std::thread relay([&] {
+    const std::vector<uint8_t> idr = vstest::Unit({0x65}, 64);
+    while (!done.load()) stream.OnMediaFrame(1, 0, idr.data(), int(idr.size()));
+  });
+
+  for (int i = 0; i < 300; ++i) {
+    stream.RegisterFrameSendFunc(&Other);
+    stream.RegisterFrameSendTypeFunc(&OtherTyped);
+    stream.RegisterRawMediaFrameCallback(&OtherRaw);
+    MosaicRegionParam region{i % 32, i % 24, 16, 16};
+    stream.AddMosaicRegion(&region);
+    stream.SetIsSendVideo(i % 3 != 0);
+    stream.SetIsRenderVideo(i % 2);
+    if (i % 10 == 0) {
+      enc.bitrate = 100001 + i;
+      ASSERT_EQ(stream.SetVideoEncodeParam(&enc), 0);
+    }
+    if (i % 50 == 0) {
+      StreamQosInfo qos;
+      stream.GetQos(&qos, 0);
+    }
+    stream.UnRegisterFrameSendFunc(&Other);
+    stream.UnRegisterFrameSendTypeFunc(&OtherTyped);
+    stream.UnRegisterRawMediaFrameCallback(&OtherRaw);
+    stream.RemoveMosaicRegion(&region);
+    if (i % 100 == 0) {
+      stream.UnRegisterLiveStreamID(601);
+      stream.RegisterLiveStreamID(601);
+    }
+  }
+  // Let a few pictures pass after the last change, then stop.
+  const int seen = delivered.load();
+  while (delivered.load() < seen + 20) std::this_thread::yield();
+  done = true;
+  frames.join();
+  relay.join();
+  EXPECT_EQ(stream.StopStream(), 0);
+  EXPECT_GT(world.TypedKinds().size(), 0u);
+  EXPECT_EQ(world.EncoderCount(), 31u);
+}
+
+}  // namespace

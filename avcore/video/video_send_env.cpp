@@ -1,0 +1,34 @@
+#include "avcore/video/video_send_env.h"
+
+#include "avcore/core/capture_factory.h"
+#include "avcore/core/codec_config.h"
+#include "avcore/core/devices/video_device_list.h"
+#include "avcore/core/live/live_frame.h"
+#include "avcore/core/media_clock.h"
+#include "avcore/core/render_factory.h"
+#include "codec_hub.h"
+
+namespace avcore {
+
+VideoSendEnv FrameworkVideoSendEnv() {
+  VideoSendEnv env;
+  env.encoder.create = &ZRVideoCodecCreate;
+  env.encoder.destroy = &ZRVideoCodecDestroy;
+  env.encoder.setCallBack = &ZRVideoCodecSetCallBack;
+  env.encoder.init = &ZRVideoCodecInit;
+  env.encoder.getCodecParam = &ZRVideoCodecGetCodecParam;
+  env.encoder.release = &ZRVideoCodecRelease;
+  env.encoder.push = &ZRPushVideoFrame;
+  env.encoder.forceIDR = &ZRSetEncodeTypeIDR;
+  env.capture = {&ZRMediaCaptureFactory::CreateVideoCapture, &ZRMediaCaptureFactory::DestroyVideoCapture};
+  env.render = {&ZRMediaRenderFactory::CreateVideoRender, &ZRMediaRenderFactory::DestroyVideoRender};
+  env.clockMs = [] { return GetTimeOfDayMs(); };
+  env.encoderType = [] { return ReadEncoderType(); };
+  env.uniqueName = [](const std::string& name) { return ProcessVideoDevices().DevicePathOf(name); };
+  env.liveFrame = [](int liveID, const LiveSourceInfo* info, const uint8_t* data, int length) {
+    OnLiveFrame(liveID, info, 0, 0, data, length);
+  };
+  return env;
+}
+
+}  // namespace avcore

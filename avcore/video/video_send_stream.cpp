@@ -1,0 +1,1244 @@
+#include "avcore/video/video_send_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+
+#include "avcore/core/media_clock.h"
+#include "avcore/tracelog/trace_log.h"
+#include "avcore/video/encoder_choice.h"
+#include "avcore/video/video_packet_writer.h"
+#include "base/gmhelper/gm_interval.h"
+#include "codec/codec_types.h"
+
+namespace avcore {
+namespace {
+
+// How long a hardware encoder may stay silent before it is replaced.
+constexpr GMInterval kEncoderSilence{"avcore.encoder_silence", 2000};
+
+constexpr int kInvalid = -10001;
+constexpr int kNoMemory = -10000;
+constexpr int kWatchdogEvent = 0;
+
+bool IsDesktopName(const std::string& name) { return name == "DesktopCapture" || name == "DesktopCaptureEx"; }
+
+// Per-frame lines are written every 200th time, counted over all streams.
+bool EveryTwoHundredth(std::atomic<unsigned>& counter) { return counter.fetch_add(1) % 200 == 0; }
+std::atomic<unsigned> g_rawCalls{0}, g_notReady{0}, g_notSend{0}, g_sendCalls{0};
+
+int NalType(const uint8_t* unit) { return unit[4] & 0x1f; }
+
+// The typed callbacks' kind of a unit (four-byte start code).
+int FrameKind(int nalType, bool kpStream) {
+  switch (nalType) {
+    case 7: return 0;
+    case 8: return 1;
+    case 5: return kpStream ? 4 : 2;
+    case 1: return 3;
+    case 24: return 5;
+    default: return -1;
+  }
+}
+
+bool HasLongStart(const uint8_t* d, int n) { return n >= 5 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1; }
+bool HasShortStart(const uint8_t* d, int n) { return n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 1; }
+
+}  // namespace
+
+template <class Fn>
+int VideoSendStream::CallbackList<Fn>::Add(Fn fn) {
+  if (fn == nullptr) return kInvalid;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (std::find(list_->begin(), list_->end(), fn) != list_->end()) return 0;
+  auto next = std::make_shared<std::vector<Fn>>(*list_);
+  next->push_back(fn);
+  list_ = std::move(next);
+  return 0;
+}
+
+template <class Fn>
+int VideoSendStream::CallbackList<Fn>::Remove(Fn fn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = std::find(list_->begin(), list_->end(), fn);
+  if (fn == nullptr || it == list_->end()) return kInvalid;
+  auto next = std::make_shared<std::vector<Fn>>(*list_);
+  next->erase(next->begin() + (it - list_->begin()));
+  list_ = std::move(next);
+  return 0;
+}
+
+template <class Fn>
+std::shared_ptr<const std::vector<Fn>> VideoSendStream::CallbackList<Fn>::Snapshot() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return list_;
+}
+
+VideoSendStream::VideoSendStream(VideoSendEnv env) : env_(std::move(env)), qosCalc_(env_.qosClockMs) {
+  // The buffers are made once; a stream without them still runs and drops
+  // what does not fit.
+  try {
+    packet_.resize(kBufferBytes);
+    transfer_.resize(kBufferBytes);
+    relayPacket_.resize(kBufferBytes);
+    for (auto& slot : paramSets_) slot.reserve(kParamSetSlotBytes);
+  } catch (const std::bad_alloc&) {
+    LogError("[ZRVideoSendStream] : mSendFrame malloc Failed");
+  }
+}
+
+VideoSendStream::~VideoSendStream() {
+  std::lock_guard<std::mutex> lock(control_);
+  StopLocked(true, true);
+}
+
+bool VideoSendStream::DesktopSource() const { return IsDesktopName(device_); }
+
+bool VideoSendStream::HasWatchdogThread() {
+  std::lock_guard<std::mutex> lock(control_);
+  return watchdog_.joinable();
+}
+
+// ---------------------------------------------------------------- life
+
+int VideoSendStream::StartStream() {
+  std::lock_guard<std::mutex> lock(control_);
+  if (running_) {
+    LogMessage("[VideoSendStream] : StartStream the stream is already start");
+    return 0;
+  }
+  const int ret = StartLocked();
+  if (ret == 0) LogMessage("[VideoSendStream] : StartStream Success!");
+  return ret;
+}
+
+int VideoSendStream::StartLocked() {
+  if (sourceType_ != 0) {
+    LogError("[VideoSendStream] : StartStream source type[%d] cannot be started", sourceType_);
+    return -1;
+  }
+  auto makeQos = [this] {
+    if (qos_.load() != nullptr) return 0;
+    QosData* qos = nullptr;
+    const int ret = qosCalc_.QosInit(&qos);
+    if (ret != 0) {
+      LogError("[VideoSendStream] : Start QosInit Failed!ret=%d", ret);
+      return ret;
+    }
+    qos_.store(qos);
+    return 0;
+  };
+  if (updated_ && capture_ != nullptr) {
+    LogMessage("[VideoSendStream] : StartStream update");
+    const int ret = makeQos();
+    return ret != 0 ? ret : StartShort();
+  }
+  LogMessage("[VideoSendStream] : StartStream no update");
+  if (device_.empty()) {
+    LogError("[VideoSendStream] : StartStream CaptureDevice is NULL");
+    return -9978;
+  }
+  // A paused stream still holds its parts: they are ended and made again.
+  StopLocked(false, true);
+  int ret = makeQos();
+  if (ret != 0) return ret;
+  // Whatever fails leaves nothing made behind.
+  auto fail = [this](int code) {
+    StopLocked(false, true);
+    return code;
+  };
+  ret = MakeCapture(true, true);
+  if (ret != 0) return fail(ret);
+  {
+    std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+    ret = SetupEncoder(EncoderPath::kFull);
+  }
+  if (ret != 0) return fail(-1);
+  if (!DesktopSource()) {
+    ret = StartRenders();
+    if (ret != 0) return fail(ret);
+  }
+  ret = capture_->Start();
+  if (ret != 0) {
+    LogError("[VideoSendStream] : StartStream start video capture failed");
+    return fail(-1);
+  }
+  lastQosMs_ = env_.clockMs();
+  running_ = true;
+  EnsureWatchdog();
+  return 0;
+}
+
+int VideoSendStream::StartShort() {
+  const int ret = capture_->Start();
+  if (ret != 0) {
+    LogError("[VideoSendStream] : StartStream start video capture failed");
+    for (Slot& slot : slots_) {
+      std::lock_guard<std::mutex> slotLock(slot.mutex);
+      if (slot.render != nullptr && slot.started) {
+        slot.render->Stop();
+        slot.started = false;
+      }
+    }
+    return ret;
+  }
+  lastQosMs_ = env_.clockMs();
+  running_ = true;
+  EnsureWatchdog();
+  return 0;
+}
+
+int VideoSendStream::StopStream() {
+  std::lock_guard<std::mutex> lock(control_);
+  const int ret = StopLocked(true, true);
+  if (ret == 0) LogMessage("[VideoSendStream] : StopStream Success !");
+  return ret;
+}
+
+int VideoSendStream::StopStreamEx(bool release) {
+  std::lock_guard<std::mutex> lock(control_);
+  if (!running_) {
+    LogMessage("[VideoSendStream] : StopStream the stream is already stop");
+    return 0;
+  }
+  return StopLocked(false, release);
+}
+
+// Ends the capture (stopped; destroyed when releasing), then on release the
+// encoder, renders and counters, and on a full stop the watchdog thread.
+// Every step runs; the first failure is returned.
+int VideoSendStream::StopLocked(bool full, bool release) {
+  int first = 0;
+  auto note = [&first](int ret) {
+    if (first == 0) first = ret;
+  };
+  if (capture_ != nullptr) {
+    const int ret = capture_->Stop();
+    if (ret != 0) {
+      LogError("[VideoSendStream] : mVideoCapture stop failed, ret[%d] ", ret);
+      note(ret);
+    }
+    if (release) DestroyCapture();
+  }
+  running_ = false;
+  if (release) {
+    std::unique_lock<std::mutex> encoderLock(encoderMutex_);
+    note(ReleaseEncoderLocked());
+    encoderLock.unlock();
+    for (int i = 0; i < 2; ++i) note(EndSlotRender(i));
+    QosData* qos = qos_.exchange(nullptr);
+    if (qos != nullptr) note(qosCalc_.QosRelease(qos));
+  }
+  if (full) EndWatchdog();
+  return first;
+}
+
+// ------------------------------------------------------------- capture
+
+void VideoSendStream::FillCaptureParam(VideoCaptureCreateParam* p, bool withWindows) {
+  *p = VideoCaptureCreateParam{};
+  p->width = capParam_.width;
+  p->height = capParam_.height;
+  p->fps = capParam_.fps;
+  if (capParam_.colorSpace >= 0 && capParam_.colorSpace <= 6) {
+    p->colorSpace = capParam_.colorSpace;
+  } else {
+    LogError("[VideoSendStream] : Start CreateVideoCapture COLORSPACE is invalid!");
+  }
+  p->displayWindow = withWindows ? reinterpret_cast<ZRWindowHandle>(windowPair_) : 0;
+  p->deviceLostCallback = deviceLost_;
+  p->streamID = streamID_.load();
+  std::string name = device_;
+  if (device_ != "Virtual Cam" && !IsDesktopName(device_)) name = env_.uniqueName(device_);
+  std::snprintf(p->deviceName, sizeof(p->deviceName), "%s", name.c_str());
+}
+
+int VideoSendStream::MakeCapture(bool withWindows, bool timePoint) {
+  VideoCaptureCreateParam param;
+  FillCaptureParam(&param, withWindows);
+  IZRMediaCapture* capture = env_.capture.create(&param);
+  if (capture == nullptr) {
+    LogError("[VideoSendStream] : Start CreateVideoCapture Failed!");
+    return -9999;
+  }
+  capture_ = capture;
+  captureDevice_ = param.deviceName;
+  // Set before the first picture can arrive.
+  captureSize_.store(uint64_t(uint32_t(capParam_.width)) << 32 | uint32_t(capParam_.height));
+  trailerBytes_.store(IsDesktopName(device_) ? 14 : 8);
+  desktop_.store(IsDesktopName(device_));
+  desktopEncode_.store(device_ == "DesktopCapture");
+  int ret = capture->SetMediaCallback(this);
+  if (ret != 0) {
+    LogError("[VideoSendStream] : Start SetMediaCallback Failed!ret=%d", ret);
+    DestroyCapture();
+    return -1;
+  }
+  if (timePoint) {
+    ret = capture->SetTimePointCallback(timePoint_.load());
+    if (ret != 0) {
+      DestroyCapture();
+      return ret;
+    }
+  }
+  return 0;
+}
+
+void VideoSendStream::DestroyCapture() {
+  if (capture_ == nullptr) return;
+  env_.capture.destroy(capture_, captureDevice_.c_str());
+  capture_ = nullptr;
+}
+
+// -------------------------------------------------------------- renders
+
+int VideoSendStream::MakeSlotRender(int i) {
+  Slot& slot = slots_[i];
+  VideoRenderCreateParam param{};
+  param.width = capParam_.width;
+  param.height = capParam_.height;
+  param.frameRate = capParam_.fps;
+  param.displayWindow = slot.window;
+  param.streamID = streamID_.load();
+  param.isMirror = mirror_.load();
+  param.aspx = aspx_;
+  param.aspy = aspy_;
+  IZRMediaRender* render = env_.render.create(&param);
+  if (render == nullptr) {
+    LogError("[VideoSendStream] : Start CreateVideoRender Failed!");
+    return -9996;
+  }
+  if (i == 0) render->SetTimePointCallback(timePoint_.load(), streamID_.load());
+  const int ret = render->Start();
+  if (ret != 0) {
+    LogError("[VideoSendStream] : Start VideoRender Start Failed!ret=%d", ret);
+    env_.render.destroy(render);
+    return -1;
+  }
+  std::lock_guard<std::mutex> slotLock(slot.mutex);
+  slot.render = render;
+  slot.started = true;
+  return 0;
+}
+
+int VideoSendStream::EndSlotRender(int i) {
+  Slot& slot = slots_[i];
+  IZRMediaRender* render;
+  {
+    std::lock_guard<std::mutex> slotLock(slot.mutex);
+    render = slot.render;
+    slot.render = nullptr;
+    slot.started = false;
+  }
+  if (render == nullptr) return 0;
+  const int ret = render->Stop();
+  if (ret != 0) LogError("[VideoSendStream] : Stop VideoRender Stop Failed!ret=%d", ret);
+  env_.render.destroy(render);
+  return ret;
+}
+
+int VideoSendStream::StartRenders() {
+  for (int i = 0; i < 2; ++i) {
+    if (slots_[i].window == 0) continue;
+    const int ret = MakeSlotRender(i);
+    if (ret != 0) return ret;
+  }
+  return 0;
+}
+
+// -------------------------------------------------------------- encoder
+
+int VideoSendStream::ReleaseEncoderLocked() {
+  ready_ = false;
+  if (encoder_ == nullptr) return 0;
+  const int ret = env_.encoder.release(encoder_);
+  if (ret != 0) LogError("[VideoSendStream] : StopStream ZRVideoEncoderRelease Failed !ret=%d", ret);
+  env_.encoder.destroy(encoder_);
+  encoder_ = nullptr;
+  return ret;
+}
+
+VideoSendStream::Setup VideoSendStream::TryEncoder(VideoCodecParam* param) {
+  Setup setup;
+  // The worker reads the type code and size of the encoder it serves.
+  encoderType_.store(param->type);
+  encoderWidth_.store(param->width);
+  encoderHeight_.store(param->height);
+  setup.codec = env_.encoder.create(param, 1, this);
+  if (setup.codec == nullptr) {
+    setup.step = SetupStep::kCreate;
+    return setup;
+  }
+  encoderType_.store(param->type);  // the hub may have rewritten it
+  setup.result = env_.encoder.setCallBack(setup.codec, &VideoSendStream::EncodeCallback, nullptr);
+  if (setup.result != 0) {
+    env_.encoder.destroy(setup.codec);
+    setup.codec = nullptr;
+    setup.step = SetupStep::kCallback;
+    return setup;
+  }
+  param->desktop = desktopEncode_.load() ? 1 : 0;
+  if (param->desktop) LogMessage("Desktop capture, using desktop encode mode");
+  setup.result = env_.encoder.init(setup.codec, param);
+  env_.encoder.getCodecParam(setup.codec, param);
+  encoderType_.store(param->type);
+  encoderWidth_.store(param->width);
+  encoderHeight_.store(param->height);
+  if (setup.result != 0) setup.step = SetupStep::kInit;
+  return setup;
+}
+
+void VideoSendStream::InstallEncoder(IVideoCodec* codec, const VideoCodecParam& param) {
+  encoder_ = codec;
+  codecParam_ = param;
+  ready_ = true;
+  encoderStartMs_ = env_.clockMs();
+  lastFrameMs_.store(-1);
+  encoderGeneration_.fetch_add(1);
+}
+
+// One encoder set-up along `path`; encoderMutex_ held, no encoder present.
+int VideoSendStream::SetupEncoder(EncoderPath path) {
+  VideoEncodeParam& enc = encParam_;
+  VideoCodecParam p = codecParam_;
+  const char* who = path == EncoderPath::kFull     ? "VideoSendStream::CreateEncoder"
+                    : path == EncoderPath::kUpdate ? "VideoSendStream::UpdateStream"
+                                                   : "VideoSendStream::SetVideoEncodeParam";
+  // The short paths encode at the capture's size (and the capture-size
+  // path at its rate); the stored record keeps the change.
+  if (path != EncoderPath::kFull) {
+    enc.width = capParam_.width;
+    enc.height = capParam_.height;
+    if (path == EncoderPath::kCaptureSize) enc.fps = capParam_.fps;
+  }
+  const EncoderChoice choice = path == EncoderPath::kFull ? ChooseEncoder(enc.codecID, enc.codecType, &p)
+                                                          : ChooseEncoderShort(enc.codecID, enc.codecType, &p);
+  if (choice != EncoderChoice::kOk) {
+    const char* kind = enc.codecID == 0 ? "h264" : enc.codecID == 2 ? "hevc" : "h264 kp";
+    if (choice == EncoderChoice::kBadType)
+      LogError("%s using codec id %s, but invalid codec type : %d", who, kind, enc.codecType);
+    else
+      LogError("%s invalid codec id : %d", who, enc.codecID);
+    return kInvalid;
+  }
+  p.width = enc.width;
+  p.height = enc.height;
+  p.fps = enc.fps;
+  p.bitrate = enc.bitrate;
+  p.pix_fmt = codec::kPixI420;
+  ApplyEncoderOverride(env_.encoderType(), path == EncoderPath::kFull, &p);
+
+  Setup s = TryEncoder(&p);
+  if (s.step == SetupStep::kCreate) {
+    LogError("%s CreateVideoEncoder Failed!", who);
+    return path == EncoderPath::kCaptureSize ? kNoMemory : -9998;
+  }
+  if (s.step == SetupStep::kCallback) {
+    LogError("[VideoSendStream] : VideoEncoderSetCallback Failed!ret=%d", s.result);
+    return path == EncoderPath::kCaptureSize ? s.result : -1;
+  }
+  if (s.step == SetupStep::kOk) {
+    InstallEncoder(s.codec, p);
+    return 0;
+  }
+
+  // Initialisation failed: each path has its own retries.
+  auto retry = [&](uint32_t type) {
+    env_.encoder.destroy(s.codec);
+    p.type = type;
+    s = TryEncoder(&p);
+  };
+  if (path == EncoderPath::kFull) {
+    if (!IsVendorEncoder(p.type)) {
+      LogError("VideoSendStream::CreateEncoder soft encoder init failed");
+      env_.encoder.destroy(s.codec);
+      return -1;
+    }
+    LogWarrning("VideoSendStream::CreateEncoder hardware encoder init failed, try the other vendor");
+    retry(OtherVendorEncoder(enc.codecID, p.type));
+    if (s.step == SetupStep::kCreate) return -9998;
+    if (s.step != SetupStep::kOk) {
+      LogWarrning("VideoSendStream::CreateEncoder hard encoder failed, try soft");
+      if (s.codec != nullptr) retry(SoftwareEncoderOf(enc.codecID));
+      else { p.type = SoftwareEncoderOf(enc.codecID); s = TryEncoder(&p); }
+      if (s.step != SetupStep::kOk) {
+        LogError("VideoSendStream::CreateEncoder Failed!ret=%d", s.result);
+        if (s.codec != nullptr) env_.encoder.destroy(s.codec);
+        return -1;
+      }
+    }
+    InstallEncoder(s.codec, p);
+    return 0;
+  }
+
+  const bool retried = path == EncoderPath::kUpdate ? UpdateFallback(enc.codecID, enc.codecType, &p)
+                                                    : CaptureSizeFallback(enc.codecID, enc.codecType, &p);
+  if (!retried) {
+    // Kept as the paths always did: the watchdog replaces it if it stays
+    // silent.
+    LogWarrning("%s VideoEncoderInit Failed!ret=%d, encoder kept", who, s.result);
+    InstallEncoder(s.codec, p);
+    return 0;
+  }
+  retry(p.type);
+  if (s.step != SetupStep::kOk) {
+    LogError("%s VideoEncoderInit Failed!ret=%d", who, s.result);
+    if (s.codec != nullptr) env_.encoder.destroy(s.codec);
+    return -1;
+  }
+  InstallEncoder(s.codec, p);
+  return 0;
+}
+
+// ------------------------------------------------------------- watchdog
+
+void VideoSendStream::EnsureWatchdog() {
+  if (watchdog_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    watchdogExit_ = false;
+    events_.clear();
+  }
+  watchdog_ = std::thread([this] { WatchdogLoop(); });
+}
+
+void VideoSendStream::EndWatchdog() {
+  if (!watchdog_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    watchdogExit_ = true;
+  }
+  eventWake_.notify_all();
+  watchdog_.join();
+}
+
+// Capture thread, encoderMutex_ held, right after a picture was pushed.
+void VideoSendStream::WatchdogCheck() {
+  if (IsSoftwareEncoder(codecParam_.type)) return;
+  const int generation = encoderGeneration_.load();
+  if (postedGeneration_ == generation) return;  // this encoder is already being replaced
+  const int64_t now = env_.clockMs();
+  const int64_t last = lastFrameMs_.load();
+  const int limit = static_cast<int>(kEncoderSilence.ms());
+  const int sinceLast = static_cast<int>(now - last);
+  const int sinceStart = static_cast<int>(now - encoderStartMs_);
+  if (last != -1) {
+    if (sinceLast < limit) return;
+    LogWarrning("VideoSendStream %d, time since last frame : %d, send event to change encoder to soft",
+                streamID_.load(), sinceLast);
+  } else {
+    if (sinceStart < limit) return;
+    LogWarrning("VideoSendStream %d, time since encoder start : %d, send event to change encoder to soft",
+                streamID_.load(), sinceStart);
+  }
+  postedGeneration_ = generation;
+  {
+    std::lock_guard<std::mutex> lock(eventMutex_);
+    events_.push_back({kWatchdogEvent, generation});
+  }
+  eventWake_.notify_one();
+}
+
+void VideoSendStream::WatchdogLoop() {
+  for (;;) {
+    EncoderEvent event;
+    {
+      std::unique_lock<std::mutex> lock(eventMutex_);
+      eventWake_.wait(lock, [this] { return watchdogExit_ || !events_.empty(); });
+      if (watchdogExit_) break;
+      event = events_.front();
+      events_.pop_front();
+    }
+    if (event.code != kWatchdogEvent) {
+      LogWarrning("VideoSendStream %d, unknown event : %d", streamID_.load(), event.code);
+      continue;
+    }
+    ReplaceSilentEncoder(event.generation);
+  }
+  LogMessage("VideoSendStream %d thread exit", streamID_.load());
+}
+
+void VideoSendStream::ReplaceSilentEncoder(int generation) {
+  std::lock_guard<std::mutex> lock(encoderMutex_);
+  const int id = streamID_.load();
+  if (generation != encoderGeneration_.load() || encoder_ == nullptr) return;  // already replaced or gone
+  LogWarrning("VideoSendStream %d, encoder not callback data, change to soft encoder", id);
+  ReleaseEncoderLocked();
+  VideoEncodeParam& enc = encParam_;
+  if (enc.width != capParam_.width || enc.height != capParam_.height) {
+    enc.width = capParam_.width;
+    enc.height = capParam_.height;
+  }
+  VideoCodecParam p = codecParam_;
+  if (!WatchdogFallback(enc.codecID, enc.codecType, &p))
+    LogError("VideoSendStream %d invalid codec id : %d or type : %d", id, enc.codecID, enc.codecType);
+  p.width = enc.width;
+  p.height = enc.height;
+  p.fps = enc.fps;
+  p.bitrate = enc.bitrate;
+  p.pix_fmt = codec::kPixI420;
+  Setup s = TryEncoder(&p);
+  if (s.step == SetupStep::kOk) {
+    InstallEncoder(s.codec, p);
+    LogMessage("VideoSendStream %d, encoder not callback data, change to soft encoder success", id);
+    return;
+  }
+  if (s.codec != nullptr) env_.encoder.destroy(s.codec);
+  LogError("VideoSendStream %d, encoder not callback data, change to soft encoder failed", id);
+}
+
+// ---------------------------------------------------------- frame input
+
+void VideoSendStream::OnMediaFrame(int source, int type, const uint8_t* data, int length) {
+  if (source < 0 || source > 7) {
+    LogError("[VideoSendStream] : OnMediaFrame Invalid mediaSource[%d]", source);
+    return;
+  }
+  if (type < 0 || type > 2) {
+    LogError("[VideoSendStream] : OnMediaFrame Invalid mediaType[%d]", type);
+    return;
+  }
+  if (type != 0) return;
+  if (source == 7) return Background();
+  if (data == nullptr || length <= 0) return;
+  if (source == 0) return CapturedFrame(data, length);
+  if (source == 1) return RelayFrame(data, length);
+}
+
+void VideoSendStream::CapturedFrame(const uint8_t* data, int length) {
+  const uint64_t size = captureSize_.load();
+  const int width = static_cast<int>(size >> 32), height = static_cast<int>(size & 0xffffffffu);
+  const int64_t picture = int64_t(width) * height * 3 / 2;
+  const int trailer = trailerBytes_.load();
+  if (width <= 0 || height <= 0 || picture + trailer != length) {
+    if (badLength_.exchange(length) != length)
+      LogError("[VideoSendStream] : OnMediaFrame frame length[%d] is not %dx%d I420 with its trailer", length,
+               width, height);
+    return;
+  }
+  QosData* qos = qos_.load();
+  if (qos != nullptr) qosCalc_.UpdateCapFrames(qos);
+
+  // The capture's buffer is the plug-in's: regions are painted into a copy.
+  const uint8_t* frame = data;
+  if (mosaic_.Count() != 0) {
+    if (masked_.size() != size_t(length)) masked_.resize(size_t(length));
+    std::memcpy(masked_.data(), data, size_t(length));
+    mosaic_.Paint(masked_.data(), width, height);
+    frame = masked_.data();
+  }
+  const int id = streamID_.load();
+
+  auto raw = raw_.Snapshot();
+  for (RawMediaFrameCallback cb : *raw) {
+    if (EveryTwoHundredth(g_rawCalls)) LogDebug("[VideoSendStream] : streamID[%d] raw frame callback", id);
+    cb(id, frame, width, height, length, 0);
+  }
+
+  uint64_t timestamp = 0;
+  std::memcpy(&timestamp, frame + picture, sizeof(timestamp));
+  EncodePicture(frame, static_cast<int>(picture), timestamp);
+
+  if (renderFlag_.load() != 0) {
+    for (Slot& slot : slots_) {
+      std::lock_guard<std::mutex> slotLock(slot.mutex);
+      if (!slot.started || slot.render == nullptr) continue;
+      if (slot.render->InputMediaFrame(frame, 0, width, height) != 0) {
+        LogError("[ZRVideoSendStream] : OnMediaFrame VideoRender InputMediaFrame Failed !");
+        return;
+      }
+    }
+  }
+
+  std::vector<int> live;
+  {
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    if (liveIDs_.empty()) return;
+    live = liveIDs_;
+  }
+  LiveSourceInfo info{};
+  info.streamID = id;
+  info.width = width;
+  info.height = height;
+  info.fps = 25;
+  // Live streams read the picture and its time stamp only.
+  const int liveLength = desktop_.load() ? length - 6 : length;
+  for (int liveID : live) env_.liveFrame(liveID, &info, frame, liveLength);
+}
+
+void VideoSendStream::EncodePicture(const uint8_t* picture, int pictureLength, uint64_t timestamp) {
+  std::lock_guard<std::mutex> lock(encoderMutex_);
+  const int id = streamID_.load();
+  if (!ready_) {
+    if (EveryTwoHundredth(g_notReady))
+      LogWarrning("Video encoder is not prepared now, could not encode, stream id : %d", id);
+    return;
+  }
+  if (sendFlag_.load() == 0) {
+    if (EveryTwoHundredth(g_notSend)) LogMessage("Set to not send video, do not encode");
+    return;
+  }
+  if (encoder_ == nullptr) return;
+  VCodecBuffer buffer{const_cast<uint8_t*>(picture), pictureLength, 0, timestamp, 0};
+  ReportTimePoint(timestamp, 2001);
+  env_.encoder.push(encoder_, &buffer);
+  WatchdogCheck();
+}
+
+void VideoSendStream::ReportTimePoint(uint64_t timestamp, int stage) {
+  TimePointCallback cb = timePoint_.load();
+  if (cb == nullptr) return;
+  TimePointInfo info{};
+  info.streamID = streamID_.load();
+  info.frameTimestamp = static_cast<int64_t>(timestamp);
+  info.perfCounterMs = GetPerfCounterMs();
+  info.localTimeMs = GetLocalTimeMs();
+  info.stage = stage;
+  cb(&info);
+}
+
+void VideoSendStream::Background() {
+  for (Slot& slot : slots_) {
+    std::lock_guard<std::mutex> slotLock(slot.mutex);
+    if (slot.render == nullptr) continue;
+    const int ret = slot.render->InputMediaFrame(nullptr, -1, 0, 0);
+    if (ret != 0) {
+      LogError("[VideoSendStream] : BackGround VideoRender InputMediaFrame Failed!ret=%d", ret);
+      return;
+    }
+  }
+}
+
+// ------------------------------------------------------------ encoded out
+
+void VideoSendStream::EncodeCallback(void* user, const VCodecBuffer* frame, uint8_t) {
+  if (user == nullptr || frame == nullptr || frame->data == nullptr || frame->length <= 0) return;
+  static_cast<VideoSendStream*>(user)->OnEncodedUnit(*frame);
+}
+
+void VideoSendStream::OnEncodedUnit(const VCodecBuffer& frame) {
+  std::lock_guard<std::mutex> lock(outMutex_);
+  const uint32_t type = encoderType_.load();
+  const uint8_t* data = frame.data;
+  int length = frame.length;
+  if (transfer_.empty()) return;
+  const int room = static_cast<int>(transfer_.size());
+
+  // Four-byte start codes from here on.
+  if (!HasLongStart(data, length)) {
+    if (!HasShortStart(data, length)) return;
+    if (length + 1 > room) {
+      LogError("[VideoSendStream] : encoded unit of %d bytes does not fit the transfer buffer", length);
+      return;
+    }
+    transfer_[0] = 0;
+    std::memcpy(transfer_.data() + 1, data, size_t(length));
+    data = transfer_.data();
+    length += 1;
+  }
+
+  if (IsH264Encoder(type)) {
+    const int nal = NalType(data);
+    if (nal != 7 && nal != 8) ReportTimePoint(frame.timestamp, 2002);
+    SendUnit(data, length, frame.timestamp);
+    return;
+  }
+  if (!IsHevcEncoder(type)) return;
+
+  const int hevcType = (data[4] >> 1) & 0x3f;
+  if (hevcType >= 32 && hevcType <= 34) {
+    if (length > kParamSetSlotBytes) {
+      LogError("[VideoSendStream] : HEVC parameter set of %d bytes is above its %d-byte slot", length,
+               kParamSetSlotBytes);
+      return;
+    }
+    paramSets_[hevcType - 32].assign(data, data + length);
+    return;
+  }
+  ReportTimePoint(frame.timestamp, 2002);
+  // The unit may sit in the transfer buffer: the prefixed forms are built in
+  // a second area behind a copy of it when needed.
+  hevcUnit_.assign(data, data + length);
+  static constexpr uint8_t kPrefix[4] = {0, 0, 0, 1};
+  auto sendPrefixed = [&](uint8_t header, std::initializer_list<const std::vector<uint8_t>*> parts) {
+    size_t total = 5;
+    for (const auto* part : parts) total += part->size();
+    if (total > transfer_.size()) {
+      LogError("[VideoSendStream] : HEVC unit of %zu bytes does not fit the transfer buffer", total);
+      return false;
+    }
+    uint8_t* out = transfer_.data();
+    std::memcpy(out, kPrefix, 4);
+    out[4] = header;
+    size_t at = 5;
+    for (const auto* part : parts) {
+      if (!part->empty()) std::memcpy(out + at, part->data(), part->size());
+      at += part->size();
+    }
+    SendUnit(out, static_cast<int>(total), frame.timestamp);
+    return true;
+  };
+  if (frame.keyFrame != 0) {
+    if (!sendPrefixed(0x27, {&paramSets_[0], &paramSets_[1]})) return;
+    if (!sendPrefixed(0x28, {&paramSets_[2]})) return;
+    sendPrefixed(0x25, {&hevcUnit_});
+  } else {
+    sendPrefixed(0x21, {&hevcUnit_});
+  }
+}
+
+void VideoSendStream::SendUnit(const uint8_t* unit, int length, uint64_t timestamp) {
+  lastFrameMs_.store(env_.clockMs());
+  const uint32_t type = encoderType_.load();
+  PackAndSend(&packet_, unit, length, timestamp, PacketCodecOf(type), IsKpEncoder(type), true);
+}
+
+void VideoSendStream::PackAndSend(std::vector<uint8_t>* packet, const uint8_t* unit, int length,
+                                  uint64_t timestamp, int codec, bool kpStream, bool) {
+  const size_t need = VideoPacketSize(unit, size_t(length));
+  if (need == 0) {
+    LogError("h264 frame length[%d] exceed 4K I420 size", length);
+    LogError("VideoSendData error");
+    return;
+  }
+  if (need > packet->size()) {
+    LogMessage("h264 frame length[%d] exceed send frame size[%zu], realloc send frame", length, packet->size());
+    try {
+      packet->resize(need);
+    } catch (const std::bad_alloc&) {
+      LogError("realloc send frame failed");
+      return;
+    }
+  }
+  VideoPacketFields fields;
+  fields.width = encoderWidth_.load();
+  fields.height = encoderHeight_.load();
+  fields.codecIndex = codec;
+  fields.timestamp = timestamp;
+  const int size = static_cast<int>(WriteVideoPacketTo(packet->data(), unit, size_t(length), fields));
+  const int nal = NalType(packet->data() + 4);
+  const bool parameterSet = nal == 7 || nal == 8;
+  if (!parameterSet) LogDebug("[VideoSendStream] : VideoSendData TimeStamp:%llu", (unsigned long long)timestamp);
+  QosData* qos = qos_.load();
+  if (qos != nullptr && !parameterSet) qosCalc_.UpdateEncFrames(qos);
+  if (sendFlag_.load() != 0) {
+    const int id = streamID_.load();
+    const int kind = FrameKind(nal, kpStream);
+    if (EveryTwoHundredth(g_sendCalls)) LogDebug("[VideoSendStream] : streamID[%d] send frame", id);
+    auto plain = frameSend_.Snapshot();
+    for (FrameSendFunc fn : *plain) fn(id, packet->data(), size);
+    auto typed = frameSendType_.Snapshot();
+    for (FrameSendTypeFunc fn : *typed) fn(id, packet->data(), size, kind);
+  }
+  if (qos != nullptr) qosCalc_.UpdateVideoEncodeFrameLen(qos, size);
+}
+
+void VideoSendStream::RelayFrame(const uint8_t* data, int length) {
+  if (!HasLongStart(data, length)) {
+    LogError("[VideoSendStream] : relayed frame without a four-byte start code dropped");
+    return;
+  }
+  std::lock_guard<std::mutex> lock(relayMutex_);
+  if (relayPacket_.empty()) return;
+  PackAndSend(&relayPacket_, data, length, 0, PacketCodecOf(encoderType_.load()), true, true);
+}
+
+// ------------------------------------------------------------ parameters
+
+int VideoSendStream::SetSource(const StreamSource* source) {
+  if (source == nullptr || source->type < 0 || source->type > 3) {
+    LogError("[VideoSendStream] : SetSource invalid param");
+    return kInvalid;
+  }
+  std::string text = source->source != nullptr ? source->source : "";
+  if (text.size() > kDeviceNameChars) {
+    LogError("[VideoSendStream] : SetSource source text longer than %d characters", kDeviceNameChars);
+    return kInvalid;
+  }
+  std::lock_guard<std::mutex> lock(control_);
+  sourceType_ = source->type;
+  sourceText_ = text;
+  hasSource_ = source->source != nullptr;
+  sourceReserved_ = source->reserved;
+  device_ = text;
+  if (!running_) return 0;
+  int ret = StopLocked(true, true);
+  if (ret != 0) return ret;
+  return StartLocked();
+}
+
+int VideoSendStream::GetSource(StreamSource* source) {
+  if (source == nullptr) return kInvalid;
+  std::lock_guard<std::mutex> lock(control_);
+  source->type = sourceType_;
+  source->source = hasSource_ ? sourceText_.c_str() : nullptr;
+  source->sourceLen = static_cast<int32_t>(sourceText_.size());
+  source->reserved = sourceReserved_;
+  return 0;
+}
+
+int VideoSendStream::UpdateStream(const StreamParam* param) {
+  if (param == nullptr) {
+    LogError("VideoSendStream::UpdateStream invalid param");
+    return kInvalid;
+  }
+  const char* text = param->source.source != nullptr ? param->source.source : "";
+  if (std::strlen(text) > kDeviceNameChars) {
+    LogError("VideoSendStream::UpdateStream source text longer than %d characters", kDeviceNameChars);
+    return kInvalid;
+  }
+  const VideoCaptureParam* cap = param->param.vsParam.capParam;
+  const VideoEncodeParam* enc = param->param.vsParam.encParam;
+  std::lock_guard<std::mutex> lock(control_);
+  const bool newCapture = device_ != text || (cap != nullptr && (cap->width != capParam_.width ||
+                                                                 cap->height != capParam_.height ||
+                                                                 cap->fps != capParam_.fps ||
+                                                                 cap->colorSpace != capParam_.colorSpace));
+  bool newEncoder = false;
+  {
+    std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+    newEncoder = enc != nullptr && (enc->width != encParam_.width || enc->height != encParam_.height ||
+                                    enc->fps != encParam_.fps || enc->bitrate != encParam_.bitrate);
+  }
+  if (newCapture) {
+    LogMessage("[VideoSendStream] : UpdateStream recreate video capture");
+    if (capture_ != nullptr) capture_->Stop();
+    DestroyCapture();
+    device_ = text;
+    if (cap != nullptr) {
+      std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+      capParam_ = *cap;
+    }
+    if (device_.empty()) {
+      LogError("[VideoSendStream] : UpdateStream CaptureDevice is NULL");
+      return -9978;
+    }
+    const int ret = MakeCapture(false, false);
+    if (ret != 0) return ret;
+  }
+  if (newEncoder) {
+    LogMessage("[VideoSendStream] : UpdateStream recreate video encoder");
+    int ret;
+    {
+      std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+      ReleaseEncoderLocked();
+      encParam_ = *enc;
+      ret = SetupEncoder(EncoderPath::kUpdate);
+    }
+    if (ret != 0 && ret != kInvalid) {
+      if (capture_ != nullptr) capture_->Stop();
+      DestroyCapture();
+    }
+    if (ret != 0) return ret;
+  }
+  updated_ = true;
+  return 0;
+}
+
+int VideoSendStream::SetVideoCaptureParam(const VideoCaptureParam* param) {
+  if (param == nullptr) {
+    LogError("[VideoSendStream] : SetVideoCaptureParam Invalid param, param is NULL");
+    return kInvalid;
+  }
+  std::lock_guard<std::mutex> lock(control_);
+  {
+    std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+    capParam_ = *param;
+  }
+  if (!running_) {
+    captureSize_.store(uint64_t(uint32_t(param->width)) << 32 | uint32_t(param->height));
+    return 0;
+  }
+  if (capture_ != nullptr) {
+    const int ret = capture_->Stop();
+    if (ret != 0) {
+      LogError("[VideoSendStream] : mVideoCapture stop failed, ret[%d] ", ret);
+      return ret;
+    }
+    DestroyCapture();
+  }
+  {
+    std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+    if (encParam_.fps != capParam_.fps || encParam_.width != capParam_.width ||
+        encParam_.height != capParam_.height) {
+      ReleaseEncoderLocked();
+      const int ret = SetupEncoder(EncoderPath::kCaptureSize);
+      if (ret != 0) return ret;
+    }
+  }
+  int ret = MakeCapture(true, false);
+  if (ret != 0) return ret == -9999 ? kNoMemory : ret;
+  ret = capture_->Start();
+  if (ret != 0) {
+    LogError("[VideoSendStream] : Start VideoCapture Failed!ret=%d", ret);
+    return ret;
+  }
+  LogMessage("[VideoSendStream] : SetVideoCaptureParam Success!");
+  return 0;
+}
+
+int VideoSendStream::GetVideoCaptureParam(VideoCaptureParam* param) {
+  if (param == nullptr) return kInvalid;
+  std::lock_guard<std::mutex> lock(encoderMutex_);
+  *param = capParam_;
+  return 0;
+}
+
+int VideoSendStream::SetVideoEncodeParam(const VideoEncodeParam* param) {
+  if (param == nullptr) return kInvalid;
+  std::lock_guard<std::mutex> lock(control_);
+  std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+  if (param->width == encParam_.width && param->height == encParam_.height && param->fps == encParam_.fps &&
+      param->bitrate == encParam_.bitrate) {
+    LogMessage("VideoSendStream::SetVideoEncodeParam encoder param not change, do nothing");
+    return 0;
+  }
+  encParam_ = *param;
+  if (!running_) return 0;
+  const int ret = ReleaseEncoderLocked();
+  if (ret != 0) {
+    LogError("[VideoSendStream] : SetVideoEncodeParam ZRVideoEncoderRelease Failed, ret[%d]", ret);
+    return ret;
+  }
+  if (SetupEncoder(EncoderPath::kFull) != 0) {
+    LogError("[VideoSendStream] : SetVideoEncodeParam create encoder failed");
+    return -1;
+  }
+  LogMessage("[VideoSendStream] : SetVideoEncodeParam Success!");
+  return 0;
+}
+
+int VideoSendStream::GetVideoEncodeParam(VideoEncodeParam* param) {
+  if (param == nullptr) return kInvalid;
+  std::lock_guard<std::mutex> lock(encoderMutex_);
+  *param = encParam_;
+  return 0;
+}
+
+int VideoSendStream::SetIsSendVideo(int flag) {
+  sendFlag_.store(flag);
+  return 0;
+}
+int VideoSendStream::GetIsSendVideo(int* flag) {
+  if (flag == nullptr) return kInvalid;
+  *flag = sendFlag_.load();
+  return 0;
+}
+int VideoSendStream::SetIsRenderVideo(int flag) {
+  renderFlag_.store(flag);
+  return 0;
+}
+int VideoSendStream::GetIsRenderVideo(int* flag) {
+  if (flag == nullptr) return kInvalid;
+  *flag = renderFlag_.load();
+  return 0;
+}
+
+int VideoSendStream::SetIsTranscode(int flag) {
+  std::lock_guard<std::mutex> lock(control_);
+  if (sourceType_ != 1 && sourceType_ != 2) {
+    LogError("[VideoSendStream] : SetIsTranscode Failed, mSource.type is Error!");
+    return kInvalid;
+  }
+  transcode_ = flag;
+  return 0;
+}
+int VideoSendStream::GetIsTranscode(int* flag) {
+  if (flag == nullptr) return kInvalid;
+  std::lock_guard<std::mutex> lock(control_);
+  *flag = transcode_;
+  return 0;
+}
+
+int VideoSendStream::ForcePushIFrame(int value) {
+  if (value < 0) return kInvalid;
+  std::lock_guard<std::mutex> lock(encoderMutex_);
+  if (encoder_ == nullptr) {
+    LogError("[VideoSendStream]: ForcePushIFrame failed mVideoEncoder is null");
+    return -1;
+  }
+  env_.encoder.forceIDR(encoder_, value);
+  return 0;
+}
+
+int VideoSendStream::GetQos(StreamQosInfo* info, int) {
+  if (info == nullptr) return kInvalid;
+  std::lock_guard<std::mutex> lock(control_);
+  QosData* qos = qos_.load();
+  if (!running_ || qos == nullptr) return -1;
+  const int64_t now = env_.qosClockMs ? env_.qosClockMs() : GetTimeOfDayMs();
+  if (static_cast<int32_t>(now - lastQosMs_) > 999) {
+    lastQosMs_ = now;
+    qosCalc_.ComputeFps(qos);
+  }
+  info->streamID = streamID_.load();
+  {
+    std::lock_guard<std::mutex> figures(qos->mutex);
+    info->captureFps = qos->capFps;
+    info->encodeFps = qos->encFps;
+    info->bitrate = qos->videoEncBitrate;
+  }
+  std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+  info->width = capParam_.width;
+  info->height = capParam_.height;
+  if (const char* name = EncoderReportName(codecParam_.type, codecParam_.rateControl))
+    std::snprintf(info->codec, sizeof(info->codec), "%s", name);
+  return 0;
+}
+
+// -------------------------------------------------------------- previews
+
+int VideoSendStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy) {
+  std::lock_guard<std::mutex> lock(control_);
+  if (sourceType_ == 0 && DesktopSource()) {
+    LogMessage("VideoSendStream::SetDisplayWindow desktopcapture do not need render");
+    return 0;
+  }
+  if (window == 0) return kInvalid;
+  for (const Slot& slot : slots_)
+    if (slot.window == window && aspx == aspx_ && aspy == aspy_) return 0;
+  if (!running_) {
+    for (int i = 0; i < 2; ++i) {
+      if (slots_[i].window == 0) {
+        slots_[i].window = windowPair_[i] = window;
+        aspx_ = aspx;
+        aspy_ = aspy;
+        break;
+      }
+    }
+    return 0;
+  }
+  int target = -1;
+  if (slots_[0].window == 0 || slots_[0].window == window) target = 0;
+  else if (slots_[1].window == 0 || slots_[1].window == window) target = 1;
+  else target = 1;
+  EndSlotRender(target);
+  slots_[target].window = windowPair_[target] = window;
+  aspx_ = aspx;
+  aspy_ = aspy;
+  const int ret = MakeSlotRender(target);
+  if (ret != 0) return ret == -9996 ? kNoMemory : ret;
+  LogMessage("[VideoSendStream] : streamID[%d] SetDisplayWindow Success,DisplayWindow[%p],aspx[%d],aspy[%d]!",
+             streamID_.load(), reinterpret_cast<void*>(window), aspx, aspy);
+  return 0;
+}
+
+int VideoSendStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* aspy) {
+  if (window == nullptr || aspx == nullptr || aspy == nullptr) return kInvalid;
+  std::lock_guard<std::mutex> lock(control_);
+  *window = slots_[0].window != 0 ? slots_[0].window : slots_[1].window;
+  *aspx = aspx_;
+  *aspy = aspy_;
+  return 0;
+}
+
+int VideoSendStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
+  if (window == 0) return kInvalid;
+  std::lock_guard<std::mutex> lock(control_);
+  for (int i = 0; i < 2; ++i) {
+    if (slots_[i].window != window) continue;
+    const int ret = EndSlotRender(i);
+    slots_[i].window = windowPair_[i] = 0;
+    return ret;
+  }
+  return kInvalid;
+}
+
+int VideoSendStream::SetIsMirror(int mirror) {
+  std::lock_guard<std::mutex> lock(control_);
+  mirror_.store(mirror);
+  if (!running_) return 0;
+  for (int i = 0; i < 2; ++i) {
+    if (slots_[i].window == 0) continue;
+    int ret = EndSlotRender(i);
+    if (ret != 0) return ret;
+    ret = MakeSlotRender(i);
+    if (ret != 0) return ret == -9996 ? kNoMemory : ret;
+  }
+  LogMessage("[VideoSendStream] : StreamID[%d] SetIsMirror[%d]!", streamID_.load(), mirror);
+  return 0;
+}
+
+int VideoSendStream::DrawElement(DrawElementParam* param) {
+  int result = -1;
+  for (Slot& slot : slots_) {
+    std::lock_guard<std::mutex> slotLock(slot.mutex);
+    if (slot.started && slot.render != nullptr) result = slot.render->DrawElement(param);
+  }
+  return result;
+}
+
+int VideoSendStream::DrawCommand(DrawCommandParam* param) {
+  int result = -1;
+  for (Slot& slot : slots_) {
+    std::lock_guard<std::mutex> slotLock(slot.mutex);
+    if (slot.started && slot.render != nullptr) result = slot.render->DrawCommand(param);
+  }
+  return result;
+}
+
+// --------------------------------------------------------------- outputs
+
+int VideoSendStream::RegisterFrameSendFunc(FrameSendFunc fn) { return frameSend_.Add(fn); }
+int VideoSendStream::UnRegisterFrameSendFunc(FrameSendFunc fn) { return frameSend_.Remove(fn); }
+int VideoSendStream::RegisterFrameSendTypeFunc(FrameSendTypeFunc fn) { return frameSendType_.Add(fn); }
+int VideoSendStream::UnRegisterFrameSendTypeFunc(FrameSendTypeFunc fn) { return frameSendType_.Remove(fn); }
+int VideoSendStream::RegisterRawMediaFrameCallback(RawMediaFrameCallback cb) { return raw_.Add(cb); }
+int VideoSendStream::UnRegisterRawMediaFrameCallback(RawMediaFrameCallback cb) { return raw_.Remove(cb); }
+
+int VideoSendStream::RegisterLiveStreamID(int liveID) {
+  std::lock_guard<std::mutex> lock(liveMutex_);
+  if (std::find(liveIDs_.begin(), liveIDs_.end(), liveID) != liveIDs_.end()) {
+    LogError("[VideoSendStream] : streamID[%d] RegisterLiveStreamID[%d] is exist", streamID_.load(), liveID);
+    return kInvalid;
+  }
+  liveIDs_.push_back(liveID);
+  return 0;
+}
+
+int VideoSendStream::UnRegisterLiveStreamID(int liveID) {
+  std::lock_guard<std::mutex> lock(liveMutex_);
+  auto it = std::find(liveIDs_.begin(), liveIDs_.end(), liveID);
+  if (it == liveIDs_.end()) {
+    LogError("[VideoSendStream] : streamID[%d] UnRegisterLiveStreamID[%d] is not exist!", streamID_.load(), liveID);
+    return 0;
+  }
+  liveIDs_.erase(it);
+  return 0;
+}
+
+int VideoSendStream::SetDeviceLostCallback(DeviceLostCallback cb) {
+  if (cb == nullptr) return kInvalid;
+  std::lock_guard<std::mutex> lock(control_);
+  deviceLost_ = cb;
+  return 0;
+}
+
+int VideoSendStream::SetTimeCallBack(TimePointCallback cb) {
+  if (cb != nullptr) timePoint_.store(cb);
+  return 0;
+}
+
+int VideoSendStream::RegisterLayoutStateCallBack(LayoutCallback cb) {
+  if (cb == nullptr) return -1;
+  std::lock_guard<std::mutex> lock(control_);
+  layout_ = cb;
+  return 0;
+}
+
+int VideoSendStream::AddMosaicRegion(const MosaicRegionParam* region) {
+  if (region == nullptr) return -1;
+  const uint64_t size = [&] {
+    std::lock_guard<std::mutex> lock(encoderMutex_);
+    return uint64_t(uint32_t(capParam_.width)) << 32 | uint32_t(capParam_.height);
+  }();
+  return mosaic_.Add(*region, static_cast<int>(size >> 32), static_cast<int>(size & 0xffffffffu));
+}
+
+int VideoSendStream::RemoveMosaicRegion(const MosaicRegionParam* region) {
+  if (region == nullptr) return -1;
+  return mosaic_.Remove(*region);
+}
+
+}  // namespace avcore

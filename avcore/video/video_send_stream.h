@@ -1,0 +1,289 @@
+// VideoSendStream: the local camera or desktop of a live conference with one
+// encoder (identifiers 1-100).
+//
+// Road of a picture: the capture plug-in hands an I420 picture with its
+// trailer (8-byte time stamp; 6 more bytes for the desktop captures) to
+// OnMediaFrame on its own thread. A picture of any other length is dropped.
+// The mosaic regions are painted over it (into the stream's own copy when
+// there are regions), then it goes to the raw-frame callbacks, to the
+// encoder (under the encoder mutex, followed by the watchdog check), to up
+// to two preview renders and to registered live streams. The encoder calls
+// back on the hub's worker with Annex-B units; they get four-byte start
+// codes (HEVC units an H.264 unit header in front, parameter sets cached and
+// sent before key frames), are packed as video packets (video_packet_writer.h)
+// and handed to the frame-send and typed frame-send callbacks.
+//
+// The encoder comes from the tables of encoder_choice.h with the fall-back
+// there (other vendor, then software). A hardware encoder that delivers
+// nothing for 2000 ms (interval "avcore.encoder_silence") is replaced by the
+// software one on the stream's watchdog thread; each silent encoder once.
+//
+// Life: created -> running (StartStream) -> paused (StopStreamEx(false):
+// capture stopped, the rest kept) or released (StopStreamEx(true): capture,
+// encoder, renders and counters gone, watchdog thread waiting) -> stopped
+// (StopStream: everything ended and the watchdog thread joined). UpdateStream
+// re-creates capture and encoder as needed and makes every later start a
+// short one (start the kept capture). A stream has at most one watchdog
+// thread.
+//
+// Threads: host control threads (serialised by one mutex), the capture
+// thread, the encoder's worker, the thread pushing relayed frames, the
+// watchdog thread. The three callback lists are copy-on-write and may change
+// while frames flow; the relay input has its own packet buffer.
+//
+// Only the capture source (type 0) runs; source types 1-3 are stored and
+// their start refused (-1).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avcore/core/qos_data.h"
+#include "avcore/core/stream.h"
+#include "avcore/video/send_mosaic.h"
+#include "avcore/video/video_send_env.h"
+
+namespace avcore {
+
+class VideoSendStream : public IIStream, public IZRMediaCallback {
+ public:
+  static constexpr int kBufferBytes = 1048576;
+  static constexpr int kParamSetSlotBytes = 100;
+  static constexpr int kDeviceNameChars = 255;
+
+  explicit VideoSendStream(VideoSendEnv env);
+  // Stops the stream fully if anything still runs.
+  ~VideoSendStream() override;
+
+  // --- Life (control threads). ---
+  // 0 (already running too); -10001 no source text; -9978 empty device
+  // name; -9999 no capture; -9996 no preview render; -1 source types 1-3,
+  // an encoder that cannot be made, a capture or render that fails; the
+  // counters' or capture's own codes. A failed start leaves nothing running.
+  int StartStream() override;
+  // Full stop: every part is ended even when one fails; the first failure
+  // is returned afterwards. 0 when nothing ran.
+  int StopStream() override;
+  // false: pause (capture stopped and kept); true: release (capture,
+  // encoder, renders and counters ended; the watchdog thread waits).
+  int StopStreamEx(bool release) override;
+
+  void SetStreamID(int id) override { streamID_.store(id); }
+  int GetStreamID() const override { return streamID_.load(); }
+  IZRMediaCallback* GetMediaCallback() override { return this; }
+
+  // --- Parameters (control threads). ---
+  // -10001 null, a type outside 0-3 or a text above 255 characters; a
+  // running stream is stopped and started again.
+  int SetSource(const StreamSource* source) override;
+  int GetSource(StreamSource* source) override;
+  int UpdateStream(const StreamParam* param) override;
+  int SetVideoCaptureParam(const VideoCaptureParam* param) override;
+  int GetVideoCaptureParam(VideoCaptureParam* param) override;
+  int SetVideoEncodeParam(const VideoEncodeParam* param) override;
+  int GetVideoEncodeParam(VideoEncodeParam* param) override;
+  int SetIsSendVideo(int flag) override;
+  int GetIsSendVideo(int* flag) override;
+  int SetIsRenderVideo(int flag) override;
+  int GetIsRenderVideo(int* flag) override;
+  int SetIsTranscode(int flag) override;
+  int GetIsTranscode(int* flag) override;
+  int ForcePushIFrame(int value) override;
+  int GetQos(StreamQosInfo* info, int encoderIndex) override;
+
+  // --- Previews. ---
+  int SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy) override;
+  // The first window held (0 when none) and the aspect pair.
+  int GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* aspy) override;
+  int RemoveDisplayWindow(ZRWindowHandle window, int a, int b) override;
+  int SetIsMirror(int mirror) override;
+  int DrawElement(DrawElementParam* param) override;
+  int DrawCommand(DrawCommandParam* param) override;
+
+  // --- Outputs. ---
+  int RegisterFrameSendFunc(FrameSendFunc fn) override;
+  int UnRegisterFrameSendFunc(FrameSendFunc fn) override;
+  int RegisterFrameSendTypeFunc(FrameSendTypeFunc fn) override;
+  int UnRegisterFrameSendTypeFunc(FrameSendTypeFunc fn) override;
+  int RegisterRawMediaFrameCallback(RawMediaFrameCallback cb) override;
+  int UnRegisterRawMediaFrameCallback(RawMediaFrameCallback cb) override;
+  int RegisterLiveStreamID(int liveID) override;
+  int UnRegisterLiveStreamID(int liveID) override;
+  int SetDeviceLostCallback(DeviceLostCallback cb) override;
+  int SetTimeCallBack(TimePointCallback cb) override;
+  int RegisterLayoutStateCallBack(LayoutCallback cb) override;
+
+  int AddMosaicRegion(const MosaicRegionParam* region) override;
+  int RemoveMosaicRegion(const MosaicRegionParam* region) override;
+
+  // --- Frame input. ---
+  // Source 0 captured picture, 1 relayed H.264 unit, 7 background; media
+  // type 0 only. Out-of-range values are logged, other pairs ignored.
+  void OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) override;
+  void OnMRMediaFrame(int, int, const uint8_t*, int) override {}
+
+  // For tests: whether the watchdog thread exists, and how many encoders
+  // were set up (replacements included).
+  bool HasWatchdogThread();
+  int EncoderSetups() const { return encoderGeneration_.load(); }
+
+ private:
+  template <class Fn>
+  class CallbackList {
+   public:
+    int Add(Fn fn);     // 0 (also when present); -10001 null
+    int Remove(Fn fn);  // 0; -10001 absent
+    std::shared_ptr<const std::vector<Fn>> Snapshot();
+
+   private:
+    std::mutex mutex_;
+    std::shared_ptr<const std::vector<Fn>> list_ = std::make_shared<std::vector<Fn>>();
+  };
+  struct Slot {
+    std::mutex mutex;                  // guards render and started while pictures flow
+    IZRMediaRender* render = nullptr;  // written under control_ and mutex
+    bool started = false;              // written under control_ and mutex
+    ZRWindowHandle window = 0;         // guarded by control_
+  };
+  struct EncoderEvent {
+    int code;
+    int generation;  // the encoder it is about
+  };
+  // Where an encoder set-up failed.
+  enum class SetupStep { kOk, kCreate, kCallback, kInit };
+  struct Setup {
+    IVideoCodec* codec = nullptr;  // kept on kOk and kInit
+    SetupStep step = SetupStep::kOk;
+    int result = 0;
+  };
+  enum class EncoderPath { kFull, kUpdate, kCaptureSize };
+
+  // Control (control_ held).
+  int StartLocked();
+  int StopLocked(bool full, bool release);
+  int StartShort();
+  void FillCaptureParam(VideoCaptureCreateParam* param, bool withWindows);
+  int MakeCapture(bool withWindows, bool timePoint);  // capture_ made and called back into
+  void DestroyCapture();
+  int StartRenders();
+  int MakeSlotRender(int slot);
+  int EndSlotRender(int slot);  // 0 or the render's Stop result
+  int ReleaseEncoderLocked();   // encoderMutex_ held; 0 or the hub's Release result
+  int SetupEncoder(EncoderPath path);  // encoderMutex_ held
+  Setup TryEncoder(VideoCodecParam* param);
+  void InstallEncoder(IVideoCodec* codec, const VideoCodecParam& param);
+  void EnsureWatchdog();
+  void EndWatchdog();
+  bool DesktopSource() const;
+
+  // Capture thread.
+  void CapturedFrame(const uint8_t* data, int length);
+  void EncodePicture(const uint8_t* picture, int pictureLength, uint64_t timestamp);
+  void WatchdogCheck();
+  void Background();
+  void ReportTimePoint(uint64_t timestamp, int stage);
+
+  // Encoder worker.
+  static void EncodeCallback(void* user, const VCodecBuffer* frame, uint8_t kind);
+  void OnEncodedUnit(const VCodecBuffer& frame);
+  void SendUnit(const uint8_t* unit, int length, uint64_t timestamp);
+
+  // Relay (pushing thread).
+  void RelayFrame(const uint8_t* data, int length);
+
+  // Packs and hands out one unit; packet buffer owned by the caller's path.
+  void PackAndSend(std::vector<uint8_t>* packet, const uint8_t* unit, int length, uint64_t timestamp,
+                   int codec, bool kpStream, bool countFrame);
+
+  // Watchdog thread.
+  void WatchdogLoop();
+  void ReplaceSilentEncoder(int generation);
+
+  const VideoSendEnv env_;
+  std::atomic<int> streamID_{0};
+  ZRRozidovQosData qosCalc_;
+
+  std::mutex control_;
+  // Parameters (guarded by control_; the ones the frame threads read are
+  // mirrored in atomics below).
+  int sourceType_ = 0;
+  std::string sourceText_;
+  bool hasSource_ = false;
+  int sourceReserved_ = 0;
+  std::string device_;                        // the capture's device name
+  std::string captureDevice_;                 // the text the capture was made with
+  VideoCaptureParam capParam_{};
+  VideoEncodeParam encParam_{};               // also read under encoderMutex_ by the watchdog
+  int transcode_ = 0;
+  DeviceLostCallback deviceLost_ = nullptr;
+  LayoutCallback layout_ = nullptr;
+  bool running_ = false;
+  bool updated_ = false;
+  int aspx_ = 0, aspy_ = 0;
+  ZRWindowHandle windowPair_[2] = {0, 0};     // handed to the capture plug-in
+  Slot slots_[2];
+  IZRMediaCapture* capture_ = nullptr;
+  int64_t lastQosMs_ = 0;
+  std::atomic<QosData*> qos_{nullptr};
+
+  // Read by the frame threads.
+  std::atomic<int> sendFlag_{1};
+  std::atomic<int> renderFlag_{1};
+  std::atomic<int> mirror_{0};
+  std::atomic<uint64_t> captureSize_{0};  // width << 32 | height
+  std::atomic<int> trailerBytes_{8};
+  std::atomic<bool> desktop_{false};         // either desktop capture: 14-byte trailer
+  std::atomic<bool> desktopEncode_{false};   // "DesktopCapture": the encoders' desktop mode
+  std::atomic<TimePointCallback> timePoint_{nullptr};
+  std::atomic<int> badLength_{-1};        // the last refused length, logged once
+
+  // Encoder.
+  std::mutex encoderMutex_;
+  IVideoCodec* encoder_ = nullptr;        // guarded by encoderMutex_
+  VideoCodecParam codecParam_{};          // guarded by encoderMutex_
+  bool ready_ = false;                    // guarded by encoderMutex_
+  int64_t encoderStartMs_ = -1;           // guarded by encoderMutex_
+  std::atomic<int64_t> lastFrameMs_{-1};  // written by the encoder's worker
+  std::atomic<int> encoderGeneration_{0};
+  int postedGeneration_ = -1;             // guarded by encoderMutex_
+  std::atomic<uint32_t> encoderType_{0};  // the current type code, for the worker
+  std::atomic<int> encoderWidth_{0}, encoderHeight_{0};
+
+  // Encoder worker's output state (one worker at a time: an encoder is
+  // released, which ends its worker, before the next is made).
+  std::mutex outMutex_;
+  std::vector<uint8_t> packet_;           // guarded by outMutex_
+  std::vector<uint8_t> transfer_;         // guarded by outMutex_
+  std::vector<uint8_t> paramSets_[3];     // VPS, SPS, PPS; guarded by outMutex_
+  std::vector<uint8_t> hevcUnit_;         // the unit being prefixed; guarded by outMutex_
+
+  // Relay input.
+  std::mutex relayMutex_;
+  std::vector<uint8_t> relayPacket_;      // guarded by relayMutex_
+
+  // Capture thread's copy of a picture that gets mosaic regions.
+  std::vector<uint8_t> masked_;
+
+  CallbackList<FrameSendFunc> frameSend_;
+  CallbackList<FrameSendTypeFunc> frameSendType_;
+  CallbackList<RawMediaFrameCallback> raw_;
+  std::mutex liveMutex_;                  // a leaf: never held while a live stream is called
+  std::vector<int> liveIDs_;              // guarded by liveMutex_
+  SendMosaicList mosaic_{"VideoSendStream"};
+
+  // Watchdog.
+  std::mutex eventMutex_;
+  std::condition_variable eventWake_;
+  std::deque<EncoderEvent> events_;       // guarded by eventMutex_
+  bool watchdogExit_ = false;             // guarded by eventMutex_
+  std::thread watchdog_;                  // guarded by control_
+};
+
+}  // namespace avcore
