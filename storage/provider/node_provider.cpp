@@ -17,53 +17,17 @@
 #include "storage/common/sa_error.h"
 #include "storage/provider/cluster_bootstrap.h"
 #include "storage/provider/net_helpers.h"
+#include "storage/provider/provider_paths.h"
 #include "storage/provider/provider_log.h"
 #include "storage/provider/zk_manager.h"
 
 namespace {
 
-constexpr int kNotSupported = 95;  // a slot this build does not offer yet
-constexpr uint32_t kFixedBudgetMs = 20000;
+using namespace provider;
+
 constexpr int kMaxDirectoryLinks = 24;
-constexpr size_t kMaxPath = 1023;
 constexpr size_t kListingWindow = 256;
 constexpr GMInterval kAccessTimePeriod("node_provider.access_time", 2000);
-
-int err(uint32_t code) { return static_cast<int>(code); }
-bool is_missing(int e) { return e == err(sa_err::kNoEntry) || e == err(sa_err::kPathNotFound); }
-const char* text_of(int e) {
-  const char* t = sa_error_text(e);
-  return t != nullptr ? t : "unknown error number";
-}
-int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// Every "\" run becomes one "/", one trailing "/" is dropped (not from "/").
-// False for a null path or one longer than kMaxPath.
-bool normalise(const char* path, std::string& out) {
-  if (path == nullptr) return false;
-  const size_t n = strnlen(path, kMaxPath + 1);
-  if (n > kMaxPath) return false;
-  out.clear();
-  for (size_t i = 0; i < n; ++i) {
-    if (path[i] == '\\') {
-      if (!out.empty() && out.back() == '/' && i > 0 && path[i - 1] == '\\') continue;
-      out += '/';
-    } else {
-      out += path[i];
-    }
-  }
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return true;
-}
-
-// /a/b/c -> /a, /a/b, /a/b/c
-std::vector<std::string> prefixes_of(const std::string& path) {
-  std::vector<std::string> out;
-  for (size_t i = 1; i < path.size(); ++i)
-    if (path[i] == '/') out.push_back(path.substr(0, i));
-  if (!path.empty() && path != "/") out.push_back(path);
-  return out;
-}
 
 // One ZooKeeper answer waited for on the calling thread (start and the
 // access-time thread only).
@@ -809,6 +773,15 @@ bool NodeProvider::may_read(const NamespaceRecord& record) const {
   return (record.mode & 4u) != 0;
 }
 
+bool NodeProvider::may_modify(const NamespaceRecord& record) const {
+  return is_root_ || ns::field_text(record.owner, sizeof record.owner) == user_;
+}
+
+bool NodeProvider::is_foreign_for_root(const char* path) const {
+  return is_root_ && !relative_paths_ && std::strncmp(path, "/root/", 6) != 0 &&
+         std::strncmp(path, "\\root\\", 6) != 0;
+}
+
 void NodeProvider::note_listing_queries(int in_flight) {
   int peak = peak_listing_queries_.load();
   while (in_flight > peak && !peak_listing_queries_.compare_exchange_weak(peak, in_flight)) {
@@ -850,7 +823,7 @@ void NodeProvider::asyn_open_file(const char* path, int32_t access, IOpenFileNT*
     done->on_open_file(err(running_.load() ? sa_err::kInvalid : sa_err::kCommError), path, 0, 0, context);
     return;
   }
-  if (is_root_ && !relative_paths_ && std::strncmp(path, "/root/", 6) != 0 && std::strncmp(path, "\\root\\", 6) != 0) {
+  if (is_foreign_for_root(path)) {
     provider_log(2, "NodeProvider::asyn_open_file", "root can't read write other's file: %s", path);
     done->on_open_file(err(sa_err::kAccess), path, 0, 0, context);
     return;
@@ -902,29 +875,6 @@ void NodeProvider::asyn_list_dir(const char* path, IContentDirNT* done, uint64_t
   std::make_shared<ListOp>(*this, normal, done, context, timeout)->begin();
 }
 
-// Slots not offered by this build: a clear refusal, never a made-up success.
-void NodeProvider::asyn_create_file(const char* path, ICreateFileNT* done, const FileCreateOptions*, uint32_t,
-                                    uint8_t, int32_t, uint64_t, uint64_t context, uint32_t) {
-  done->on_create_file(kNotSupported, path, context);
-}
-void NodeProvider::asyn_write_file(uint64_t handle, uint64_t offset, const char*, uint32_t length,
-                                   IWriteFileNT* done, uint64_t context, uint32_t) {
-  done->on_write_file(find_handle(handle) ? kNotSupported : err(sa_err::kBadHandle), handle, offset, length, 0,
-                      context);
-}
-void NodeProvider::asyn_write_file_2(uint64_t handle, uint64_t offset, const VLWriteBuffer* buffers, int32_t count,
-                                     IWriteFile2NT* done, uint64_t context, uint32_t) {
-  done->on_write_file2(find_handle(handle) ? kNotSupported : err(sa_err::kBadHandle), handle, offset, buffers,
-                       count, 0, context);
-}
-void NodeProvider::asyn_truncate_file(const char* path, ITruncateFileNT* done, uint64_t new_length,
-                                      uint64_t context, uint32_t) {
-  done->on_truncate_file(kNotSupported, path, new_length, context);
-}
-void NodeProvider::asyn_rename_file(const char* old_path, const char* new_path, bool, IRenameFileNT* done,
-                                    uint64_t context, uint32_t) {
-  done->on_rename_file(kNotSupported, old_path, new_path, context);
-}
 void NodeProvider::asyn_get_file_attr(const char* path, IGetFileAttrNT* done, uint64_t context, uint32_t timeout) {
   std::string normal;
   if (!running_.load() || !normalise(path, normal)) {
@@ -935,24 +885,4 @@ void NodeProvider::asyn_get_file_attr(const char* path, IGetFileAttrNT* done, ui
   provider_log(1, "NodeProvider::asyn_get_file_attr", "begin asyn_get_file_attr:%s", normal.c_str());
   asyn_has_file_mod(normal.c_str(), zk::kUnknownKind, 4, new GetAttrOp(*this, normal, done, context, timeout), 0,
                     kFixedBudgetMs, nullptr);
-}
-void NodeProvider::asyn_delete_file(const char* path, IDeleteFileNT* done, uint8_t, uint64_t context, uint32_t) {
-  done->on_delete_file(kNotSupported, path, context);
-}
-void NodeProvider::asyn_create_dir(const char* path, ICreateDirNT* done, int32_t, uint64_t context, uint32_t) {
-  done->on_create_dir(kNotSupported, path, context);
-}
-void NodeProvider::asyn_delete_empty_dir(const char* path, IDeleteEmptyDirNT* done, uint64_t context, uint32_t) {
-  done->on_delete_empty_dir(kNotSupported, path, context);
-}
-void NodeProvider::asyn_delete_dir(const char* path, IDeleteDirNT* done, uint64_t context, uint32_t) {
-  done->on_delete_dir(kNotSupported, path, context);
-}
-void NodeProvider::asyn_get_disk_free(ICPGetDiskFreeNT* done, uint64_t context, uint32_t) {
-  VLDiskFree none;
-  done->on_get_disk_free(kNotSupported, &none, context);
-}
-void NodeProvider::asyn_make_softlink(const char* target, const char* link, bool, IMakeSoftlinkNT* done,
-                                      uint64_t context, uint32_t) {
-  done->on_make_softlink(kNotSupported, target, link, context);
 }

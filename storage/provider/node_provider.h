@@ -9,12 +9,15 @@
 // IVelFSAsynProvider follow its contract (velfs_asyn_provider.h).
 //
 // Rights: a user reads (opens, lists) another user's node only when the
-// node's others' read bit is set; root and the owner always may. Writes are
-// refused to anyone but the owner.
+// node's others' read bit is set; root and the owner always may. Files are
+// created only in the user's own directories and written only by their
+// owner; truncate, rename (both ends), delete, tree delete and soft-link
+// creation need the owner or root.
 //
-// Slots not built yet (create, write, truncate, rename, delete, directory
-// creation and deletion, soft links, disk space) answer 95 on the calling
-// thread.
+// The slots live in three files: node_provider.cpp (start, resolution,
+// open, read, close, attributes, listing), provider_files.cpp (create,
+// write, truncate, rename, delete) and provider_dirs.cpp (directories,
+// tree delete, disk space, soft links).
 //
 // Thread-safety: slots from any thread once start returned 0; start and
 // stop by the owner, never overlapping, stop never from a completion.
@@ -81,6 +84,8 @@ class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
   void stop();
   bool running() const { return running_.load(); }
   const std::string& user() const { return user_; }
+  // "/sys/users/<user>"
+  const std::string& user_path() const { return user_path_; }
   bool is_root() const { return is_root_; }
   bool quick_listing() const { return quick_listing_; }
 
@@ -92,6 +97,13 @@ class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
   // 4/2/6 is only logged; owner_user may be null.
   void asyn_has_file_mod(const char* path, int file_type, int access, IHasFileModNT* done, uint64_t context,
                          uint32_t timeout, const char* owner_user);
+
+  // Makes `path` and its missing parents. owner_user: the home the path
+  // lies in and the owner of what is made (null: the logged-in user's);
+  // last_record: the record of the last level (null: a directory of
+  // `mode`). Answers like asyn_create_dir.
+  void asyn_create_all_dir(const char* path, ICreateDirNT* done, uint32_t mode, uint64_t context, uint32_t timeout,
+                           const char* owner_user, const NamespaceRecord* last_record);
 
   // IVelFSAsynProvider
   void asyn_create_file(const char* path, ICreateFileNT* done, const FileCreateOptions* options, uint32_t mode,
@@ -141,6 +153,11 @@ class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
   void remove_handle(uint64_t handle);
   // Whether the logged-in user may read a node with this record.
   bool may_read(const NamespaceRecord& record) const;
+  // Whether the logged-in user owns the record, or is root.
+  bool may_modify(const NamespaceRecord& record) const;
+  // Root with absolute paths keeps to its own home: true for a path (as
+  // given) that does not begin with "/root/" or "\root\".
+  bool is_foreign_for_root(const char* path) const;
   void note_listing_queries(int in_flight);
 
  private:
