@@ -105,11 +105,14 @@ class ClusterFeed : public ::testing::Test {
     IVelFSAsynProvider* root = nullptr;
     ASSERT_EQ(create_velfs_asyn_provider(login("root", kRootPassword).c_str(), &root, cluster_->cfg().c_str()), 0);
     destroy_velfs_asyn_provider(root);
+    // An older tool's record: the password in clear (the first login
+    // stores it hashed).
     UserRecord user;
-    ASSERT_TRUE(ns::set_password(user, kPassword));
+    std::strncpy(user.password, kPassword, sizeof user.password - 1);
     user.quota = ~uint64_t{0};
     ASSERT_TRUE(cluster_->zk().put(std::string("/sys/users/") + kUser, &user, sizeof user));
-    const NamespaceRecord home = ns::directory_record(kUser);
+    NamespaceRecord home;
+    std::strncpy(home.owner, kUser, sizeof home.owner - 1);
     ASSERT_TRUE(cluster_->zk().put(std::string("/homed/") + kUser + "d", &home, sizeof home));
   }
   static std::string login(const std::string& user, const std::string& password) {

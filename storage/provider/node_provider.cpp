@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "base/gmhelper/gm_interval.h"
@@ -20,6 +21,7 @@
 #include "storage/provider/provider_paths.h"
 #include "storage/provider/provider_log.h"
 #include "storage/provider/zk_manager.h"
+#include "storage/provider/zk_wait.h"
 
 namespace {
 
@@ -28,41 +30,6 @@ using namespace provider;
 constexpr int kMaxDirectoryLinks = 24;
 constexpr size_t kListingWindow = 256;
 constexpr GMInterval kAccessTimePeriod("node_provider.access_time", 2000);
-
-// One ZooKeeper answer waited for on the calling thread (start and the
-// access-time thread only).
-class ZkWait final : public IGetNodeDataNT, public ICreateNodeNT, public ISetNodeDataNT {
- public:
-  void on_get_node_data(int error, const char*, const char* data, int length, int32_t version, void*) override {
-    settle(error, data, length, version);
-  }
-  void on_create_node(int error, const char*, void*, const char*, int) override { settle(error, nullptr, 0, 0); }
-  void on_set_node_data(int error, const char*, void*) override { settle(error, nullptr, 0, 0); }
-  int wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return settled_; });
-    return error_;
-  }
-  // Valid after wait().
-  const std::string& data() const { return data_; }
-  int32_t version() const { return version_; }
-
- private:
-  void settle(int error, const char* data, int length, int32_t version) {
-    std::lock_guard lock(mutex_);
-    error_ = error;
-    if (data != nullptr && length > 0) data_.assign(data, static_cast<size_t>(length));
-    version_ = version;
-    settled_ = true;
-    done_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool settled_ = false;               // guarded by mutex_
-  int error_ = err(sa_err::kFailure);  // guarded by mutex_
-  std::string data_;                   // guarded by mutex_
-  int32_t version_ = -1;               // guarded by mutex_
-};
 
 int read_system(ZKManager& zk, const std::string& path, ZkWait& wait) {
   zk.asyn_get_node_data(path.c_str(), &wait, zk::PathForm::kSystem, zk::kFileKind, kFixedBudgetMs, nullptr);
@@ -558,6 +525,48 @@ class ListOp final : public IHasFileModNT, public IGetChildrenNT, public std::en
   size_t in_flight_ = 0;                                      // guarded by mutex_
 };
 
+// NodeAccess is one per process and not counted: the providers of a
+// process share it, the first start starts it and the last stop stops it.
+// Its space accounting follows the first provider's user.
+struct NodeAccessUse {
+  std::mutex mutex;
+  int users = 0;  // guarded by mutex
+};
+NodeAccessUse& node_access_use() {
+  static NodeAccessUse* use = new NodeAccessUse;  // lives as long as the process
+  return *use;
+}
+
+IAsynNodeAccess* acquire_node_access(const BootstrapInfo& info, const std::string& config_dir, bool mapped,
+                                     const std::string& user_path) {
+  NodeAccessUse& use = node_access_use();
+  std::lock_guard lock(use.mutex);
+  IAsynNodeAccess* agent = create_asyn_nodeaccess_agent();
+  if (agent == nullptr) {
+    provider_log(3, "NodeProvider::start", "fail to create_asyn_nodeaccess_agent");
+    return nullptr;
+  }
+  if (use.users == 0) {
+    set_user_path(user_path.c_str());
+    set_user_space_stat(true);
+    if (!start_node_access(1, &info, kFixedBudgetMs, config_dir.c_str(), mapped)) {
+      provider_log(3, "NodeProvider::start", "fail to start_node_access");
+      destroy_asyn_nodeaccess_agent();
+      return nullptr;
+    }
+  }
+  ++use.users;
+  return agent;
+}
+
+void release_node_access() {
+  NodeAccessUse& use = node_access_use();
+  std::lock_guard lock(use.mutex);
+  if (--use.users > 0) return;
+  stop_node_access();
+  destroy_asyn_nodeaccess_agent();
+}
+
 }  // namespace
 
 // ---- NodeProvider ----------------------------------------------------------------
@@ -590,20 +599,11 @@ int NodeProvider::start(const StartArgs& args) {
   provider_log(2, "NodeProvider::start", "集群启动引导信息:%s", info.to_string().c_str());
   user_path_ = "/sys/users/" + user_;
 
-  access_agent_ = create_asyn_nodeaccess_agent();
+  access_agent_ = acquire_node_access(info, args.config_dir, args.mapped, user_path_);
   if (access_agent_ == nullptr) {
-    provider_log(3, "NodeProvider::start", "fail to create_asyn_nodeaccess_agent");
     teardown();
     return err(sa_err::kFailure);
   }
-  set_user_path(user_path_.c_str());
-  set_user_space_stat(true);
-  if (!start_node_access(1, &info, kFixedBudgetMs, args.config_dir.c_str(), args.mapped)) {
-    provider_log(3, "NodeProvider::start", "fail to start_node_access");
-    teardown();
-    return err(sa_err::kFailure);
-  }
-  access_started_ = true;
 
   zk_manager_ = std::make_unique<ZKManager>();
   Zookeeper::Settings settings;
@@ -752,9 +752,7 @@ void NodeProvider::teardown() {
     zk_manager_->stop();
     zk_manager_.reset();
   }
-  if (access_started_) stop_node_access();
-  access_started_ = false;
-  if (access_agent_ != nullptr) destroy_asyn_nodeaccess_agent();
+  if (access_agent_ != nullptr) release_node_access();
   access_agent_ = nullptr;
   if (pools_started_) {
     stop_xlock_thread_pool();

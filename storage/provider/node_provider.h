@@ -37,6 +37,7 @@
 #include "storage/access/asyn_node_access_intf.h"
 #include "storage/provider/http_client.h"
 #include "storage/provider/ns_records.h"
+#include "storage/provider/user_admin.h"
 #include "storage/provider/velfs_asyn_provider.h"
 #include "storage/provider/zk_types.h"
 
@@ -105,6 +106,25 @@ class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
   void asyn_create_all_dir(const char* path, ICreateDirNT* done, uint32_t mode, uint64_t context, uint32_t timeout,
                            const char* owner_user, const NamespaceRecord* last_record);
 
+  // Users and rights (provider_users.cpp). Adding and deleting users and
+  // changing owners need root; a user change needs root, or the user
+  // itself with its old password checked. Passwords are stored hashed and
+  // never handed back or logged.
+  void asyn_add_user(const char* name, const char* password, const char* description, uint64_t quota,
+                     IAddUserNT* done);
+  void asyn_delete_user(const char* name, IDeleteUserNT* done);
+  // new_password/new_description null or empty and quota 0 keep the old
+  // values.
+  void asyn_change_user(const char* name, const char* new_password, const char* new_description, uint64_t quota,
+                        bool check_old, const char* old_password, IChUserInfoNT* done);
+  // Blocks until the record is read; 0 or the read's error.
+  int get_user_info(const char* name, UserInfo* info);
+  void asyn_show_users(IShowUserNT* done, uint64_t context);
+  void asyn_get_file_mod(const char* path, IGetFileModNT* done, uint64_t context);
+  // Owner or root; the node of `path` is a directory when is_dir.
+  void asyn_vl_chmod(const char* path, unsigned mode, bool is_dir, IVLChmodNT* done, uint64_t context);
+  void asyn_vl_chown(bool is_dir, const char* path, const char* new_owner, IVLChownNT* done);
+
   // IVelFSAsynProvider
   void asyn_create_file(const char* path, ICreateFileNT* done, const FileCreateOptions* options, uint32_t mode,
                         uint8_t copies, int32_t slice_type, uint64_t initial_length, uint64_t context,
@@ -151,6 +171,8 @@ class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
   std::shared_ptr<const OpenFileRecord> find_handle(uint64_t handle);
   void insert_handle(uint64_t handle, std::shared_ptr<const OpenFileRecord> record);
   void remove_handle(uint64_t handle);
+  // Fills `info` from a user record's bytes; false when they are not one.
+  static bool user_info_from(const char* name, const char* data, int length, UserInfo& info);
   // Whether the logged-in user may read a node with this record.
   bool may_read(const NamespaceRecord& record) const;
   // Whether the logged-in user owns the record, or is root.
@@ -176,7 +198,6 @@ class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
   IAsynNodeAccess* access_agent_ = nullptr;
   std::unique_ptr<ZKManager> zk_manager_;
   bool pools_started_ = false;
-  bool access_started_ = false;
 
   GMRWLock handle_lock_;
   std::map<uint64_t, std::shared_ptr<const OpenFileRecord>> handle_table_;  // guarded by handle_lock_

@@ -10,14 +10,6 @@ namespace {
 using namespace provider_test;
 using namespace access_test;
 
-class ClusterEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { g_cluster = new Cluster(); }
-  void TearDown() override {
-    delete g_cluster;
-    g_cluster = nullptr;
-  }
-};
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ClusterEnvironment);
 
 int64_t czxid(ZkNodes& zk, const char* path) {

@@ -86,4 +86,6 @@ TEST(ParamString, Table) {
     EXPECT_EQ(p.quick_listing, c.quick) << c.text;
   }
   EXPECT_EQ(masked_paramstr("127.0.0.1:8080,alice,topsecret,1,0"), "127.0.0.1:8080,alice,***,1,0");
+  // A field short: the password moved; nothing of the string is shown.
+  EXPECT_EQ(masked_paramstr("127.0.0.1:8080,topsecret,1,0"), "(4 fields, not shown)");
 }

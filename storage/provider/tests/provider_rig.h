@@ -110,6 +110,15 @@ class Rec : public IOpenFileNT, public IReadFileNT, public ICloseFileNT, public 
 // The program's one cluster (set up by the test environment of node_provider_test.cpp).
 inline Cluster* g_cluster = nullptr;
 
+// Makes the program's cluster; each test program registers it once.
+class ClusterEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { g_cluster = new Cluster(); }
+  void TearDown() override {
+    delete g_cluster;
+    g_cluster = nullptr;
+  }
+};
 class Provider : public ::testing::Test {
  protected:
   void SetUp() override {
