@@ -7,8 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/build.sh" normal
 if [[ ! -x $root/build/bin/replayer ]]; then
   echo "play-demo: the player (replayer) is not built yet, so there is nothing to play." >&2
-  echo "play-demo: built so far: the media framework with its codecs and renders, the storage stack up to the" >&2
-  echo "play-demo: namespace provider's reading side, the recording feed's reading and frame assembly, the" >&2
+  echo "play-demo: built so far: the media framework with its codecs and renders, the storage stack with the" >&2
+  echo "play-demo: namespace provider and the recording writer's cluster import, the recording feed's reading and frame assembly, the" >&2
   echo "play-demo: annotation engine and renders, and the message model; still missing: the player, the feed's" >&2
   echo "play-demo: playback threads, the update service and the recording composition." >&2
   exit 1
