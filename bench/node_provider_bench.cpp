@@ -15,6 +15,7 @@
 
 #include "bench/in_flight_window.h"
 #include "bench/median_ratio.h"
+#include "storage/common/answer_latch.h"
 #include "storage/provider/node_provider.h"
 #include "storage/provider/tests/cluster_rig.h"
 
@@ -32,37 +33,22 @@ using Window = bench::InFlightWindow<kInFlight>;
 class Wait : public ICreateFileNT, public IOpenFileNT, public IWriteFileNT, public ICloseFileNT, public ICreateDirNT,
              public IGetFileAttrNT {
  public:
-  void on_create_file(int ret, const char*, uint64_t) override { settle(ret); }
+  void on_create_file(int ret, const char*, uint64_t) override { latch_.settle(ret); }
   void on_open_file(int ret, const char*, uint64_t h, unsigned, uint64_t) override {
-    handle = h;
-    settle(ret);
+    latch_.settle(ret, [&] { handle = h; });
   }
-  void on_write_file(int ret, uint64_t, uint64_t, unsigned, unsigned, uint64_t) override { settle(ret); }
-  void on_close_file(int ret, uint64_t, uint64_t) override { settle(ret); }
-  void on_create_dir(int ret, const char*, uint64_t) override { settle(ret); }
+  void on_write_file(int ret, uint64_t, uint64_t, unsigned, unsigned, uint64_t) override { latch_.settle(ret); }
+  void on_close_file(int ret, uint64_t, uint64_t) override { latch_.settle(ret); }
+  void on_create_dir(int ret, const char*, uint64_t) override { latch_.settle(ret); }
   void on_get_file_attr(int ret, const char*, const VLDirContent::Entry* entry, uint64_t) override {
-    cluster_name = entry->cluster_name;
-    settle(ret);
+    latch_.settle(ret, [&] { cluster_name = entry->cluster_name; });
   }
-  int wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
-    return error_;
-  }
-  uint64_t handle = 0;
-  std::string cluster_name;
+  int wait() { return latch_.wait(); }
+  uint64_t handle = 0;       // set under the latch
+  std::string cluster_name;  // set under the latch
 
  private:
-  void settle(int ret) {
-    std::lock_guard lock(mutex_);
-    error_ = ret;
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  int error_ = -1;
+  AnswerLatch latch_;
 };
 
 struct Setup {

@@ -5,16 +5,15 @@
 // record and every file must match the local copy byte for byte.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "recfeed/cluster_storage.h"
 #include "recfeed/file_reader.h"
 #include "recfeed/index_manager.h"
 #include "recfeed/resource_manager.h"
 #include "recfeed/tests/recording_fixture.h"
+#include "storage/common/answer_latch.h"
 #include "storage/common/sa_error.h"
 #include "storage/provider/node_provider_api.h"
 #include "storage/provider/ns_records.h"
@@ -31,32 +30,21 @@ constexpr char kPassword[] = "recsvc-pw";
 // One answer of the storage's open, read or close, waited for.
 class Wait : public IOpenFileNT, public IReadFileNT, public ICloseFileNT {
  public:
-  void on_open_file(int ret, const char*, uint64_t h, unsigned, uint64_t) override { settle(ret, h, nullptr, 0); }
-  void on_read_file(int ret, uint64_t, const char* data, uint64_t, unsigned, unsigned length, uint64_t) override {
-    settle(ret, 0, data, data != nullptr ? length : 0);
+  void on_open_file(int ret, const char*, uint64_t h, unsigned, uint64_t) override {
+    latch_.settle(ret, [&] { handle = h; });
   }
-  void on_close_file(int ret, uint64_t, uint64_t) override { settle(ret, 0, nullptr, 0); }
-  int wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
-    return error;
+  void on_read_file(int ret, uint64_t, const char* bytes, uint64_t, unsigned, unsigned length, uint64_t) override {
+    latch_.settle(ret, [&] {
+      if (bytes != nullptr) data.assign(bytes, length);
+    });
   }
-  int error = -1;
-  uint64_t handle = 0;
-  std::string data;
+  void on_close_file(int ret, uint64_t, uint64_t) override { latch_.settle(ret); }
+  int wait() { return latch_.wait(); }
+  uint64_t handle = 0;  // set under the latch
+  std::string data;     // set under the latch
 
  private:
-  void settle(int ret, uint64_t h, const char* bytes, unsigned length) {
-    std::lock_guard lock(mutex_);
-    error = ret;
-    handle = h;
-    if (bytes != nullptr) data.assign(bytes, length);
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  AnswerLatch latch_;
 };
 
 std::string whole_file(IStorageAccess& storage, const std::string& path, int& error) {

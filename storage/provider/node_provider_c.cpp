@@ -1,13 +1,13 @@
 #include "storage/provider/node_provider_c.h"
 
 #include <cmath>
-#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <vector>
 
 #include "base/gmhelper/gm_rw_lock.h"
+#include "storage/common/answer_latch.h"
 #include "storage/common/sa_error.h"
 #include "storage/provider/node_provider.h"
 #include "storage/provider/provider_log.h"
@@ -40,35 +40,17 @@ bool quota_bytes(double gib, uint64_t& bytes) {
 
 class Wait final : public IAddUserNT, public IDeleteUserNT, public IChUserInfoNT, public IShowUserNT {
  public:
-  void on_add_user(int ret, const char*, const char*, uint64_t) override { settle(ret); }
-  void on_delete_user(int ret, const char*, uint64_t) override { settle(ret); }
-  void on_change_user(int ret, const char*, const char*, uint64_t, uint64_t) override { settle(ret); }
+  void on_add_user(int ret, const char*, const char*, uint64_t) override { latch_.settle(ret); }
+  void on_delete_user(int ret, const char*, uint64_t) override { latch_.settle(ret); }
+  void on_change_user(int ret, const char*, const char*, uint64_t, uint64_t) override { latch_.settle(ret); }
   void on_show_users(int ret, const std::vector<UserInfo>& got, uint64_t) override {
-    std::lock_guard lock(mutex_);
-    users = got;
-    settle_locked(ret);
+    latch_.settle(ret, [&] { users = got; });
   }
-  int wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return settled_; });
-    return error_;
-  }
-  std::vector<UserInfo> users;
+  int wait() { return latch_.wait(); }
+  std::vector<UserInfo> users;  // set under the latch
 
  private:
-  void settle(int ret) {
-    std::lock_guard lock(mutex_);
-    settle_locked(ret);
-  }
-  void settle_locked(int ret) {
-    error_ = ret;
-    settled_ = true;
-    done_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool settled_ = false;
-  int error_ = -1;
+  AnswerLatch latch_;
 };
 
 }  // namespace

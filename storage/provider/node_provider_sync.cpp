@@ -1,12 +1,13 @@
 #include "storage/provider/node_provider_sync.h"
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <string>
 
+#include "storage/common/answer_latch.h"
 #include "storage/common/sa_error.h"
 #include "storage/provider/node_provider.h"
 #include "storage/provider/provider_log.h"
@@ -46,65 +47,57 @@ class Sync final : public ICreateFileNT,
  public:
   explicit Sync(char* read_into = nullptr, uint32_t read_room = 0) : read_into_(read_into), read_room_(read_room) {}
 
-  void on_create_file(int ret, const char*, uint64_t) override { settle(ret); }
-  void on_open_file(int ret, const char*, uint64_t handle, unsigned, uint64_t) override {
-    std::lock_guard lock(mutex_);
-    this->handle = handle;
-    settle_locked(ret);
+  void on_create_file(int ret, const char*, uint64_t) override { latch_.settle(ret); }
+  void on_open_file(int ret, const char*, uint64_t got, unsigned, uint64_t) override {
+    latch_.settle(ret, [&] { handle = got; });
   }
   void on_read_file(int ret, uint64_t, const char* data, uint64_t, unsigned, unsigned resp_len, uint64_t) override {
-    std::lock_guard lock(mutex_);
-    const uint32_t n = data != nullptr ? std::min<uint32_t>(resp_len, read_room_) : 0;
-    if (n > 0) std::memcpy(read_into_, data, n);
-    count = n;
-    settle_locked(ret);
+    latch_.settle(ret, [&] {
+      const uint32_t n = data != nullptr ? std::min<uint32_t>(resp_len, read_room_) : 0;
+      if (n > 0) std::memcpy(read_into_, data, n);
+      count = n;
+    });
   }
   void on_write_file(int ret, uint64_t, uint64_t, unsigned req_len, unsigned resp_len, uint64_t) override {
-    std::lock_guard lock(mutex_);
-    count = std::min(resp_len, req_len);
-    settle_locked(ret);
+    latch_.settle(ret, [&] { count = std::min(resp_len, req_len); });
   }
-  void on_close_file(int ret, uint64_t, uint64_t) override { settle(ret); }
-  void on_truncate_file(int ret, const char*, uint64_t, uint64_t) override { settle(ret); }
-  void on_rename_file(int ret, const char*, const char*, uint64_t) override { settle(ret); }
+  void on_close_file(int ret, uint64_t, uint64_t) override { latch_.settle(ret); }
+  void on_truncate_file(int ret, const char*, uint64_t, uint64_t) override { latch_.settle(ret); }
+  void on_rename_file(int ret, const char*, const char*, uint64_t) override { latch_.settle(ret); }
   void on_get_file_attr(int ret, const char*, const VLDirContent::Entry* got, uint64_t) override {
-    std::lock_guard lock(mutex_);
-    if (got != nullptr) entry = *got;
-    settle_locked(ret);
+    latch_.settle(ret, [&] {
+      if (got != nullptr) entry = *got;
+    });
   }
-  void on_delete_file(int ret, const char*, uint64_t) override { settle(ret); }
-  void on_create_dir(int ret, const char*, uint64_t) override { settle(ret); }
-  void on_delete_empty_dir(int ret, const char*, uint64_t) override { settle(ret); }
+  void on_delete_file(int ret, const char*, uint64_t) override { latch_.settle(ret); }
+  void on_create_dir(int ret, const char*, uint64_t) override { latch_.settle(ret); }
+  void on_delete_empty_dir(int ret, const char*, uint64_t) override { latch_.settle(ret); }
   void on_list_dir(int ret, const char*, const VLDirContent* got, uint64_t) override {
-    std::lock_guard lock(mutex_);
-    if (got != nullptr) content = *got;
-    settle_locked(ret);
+    latch_.settle(ret, [&] {
+      if (got != nullptr) content = *got;
+    });
   }
   void on_get_disk_free(int ret, const VLDiskFree* got, uint64_t) override {
-    std::lock_guard lock(mutex_);
-    if (got != nullptr) space = *got;
-    settle_locked(ret);
+    latch_.settle(ret, [&] {
+      if (got != nullptr) space = *got;
+    });
   }
-  void on_make_softlink(int ret, const char*, const char*, uint64_t) override { settle(ret); }
-  void on_change_user(int ret, const char*, const char*, uint64_t, uint64_t) override { settle(ret); }
+  void on_make_softlink(int ret, const char*, const char*, uint64_t) override { latch_.settle(ret); }
+  void on_change_user(int ret, const char*, const char*, uint64_t, uint64_t) override { latch_.settle(ret); }
   void on_get_file_mod(int ret, const char*, const char* got_owner, unsigned got_mode, bool got_is_dir,
                        uint64_t) override {
-    std::lock_guard lock(mutex_);
-    owner = got_owner != nullptr ? got_owner : "";
-    mode = got_mode;
-    is_dir = got_is_dir;
-    settle_locked(ret);
+    latch_.settle(ret, [&] {
+      owner = got_owner != nullptr ? got_owner : "";
+      mode = got_mode;
+      is_dir = got_is_dir;
+    });
   }
-  void on_chmod(int ret, const char*, unsigned, uint64_t) override { settle(ret); }
-  void on_chown(int ret, const char*, const char*, uint64_t) override { settle(ret); }
+  void on_chmod(int ret, const char*, unsigned, uint64_t) override { latch_.settle(ret); }
+  void on_chown(int ret, const char*, const char*, uint64_t) override { latch_.settle(ret); }
 
-  int wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return settled_; });
-    return error_;
-  }
+  int wait() { return latch_.wait(); }
 
-  // Results, valid after wait().
+  // Results, set under the latch; valid after wait().
   uint64_t handle = 0;
   uint32_t count = 0;
   VLDirContent::Entry entry;
@@ -115,21 +108,9 @@ class Sync final : public ICreateFileNT,
   bool is_dir = false;
 
  private:
-  void settle(int ret) {
-    std::lock_guard lock(mutex_);
-    settle_locked(ret);
-  }
-  void settle_locked(int ret) {
-    error_ = ret;
-    settled_ = true;
-    done_.notify_all();
-  }
   char* const read_into_;
   const uint32_t read_room_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool settled_ = false;  // guarded by mutex_
-  int error_ = -1;        // guarded by mutex_
+  AnswerLatch latch_;
 };
 
 // Directory handles: 0010 in the top four bits, a process-wide counter in

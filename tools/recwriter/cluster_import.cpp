@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
+#include "storage/common/answer_latch.h"
 #include "storage/common/sa_error.h"
 
 namespace recwriter {
@@ -21,37 +20,23 @@ constexpr size_t kPiece = 1u << 20;
 class Answer : public ICreateDirNT, public ICreateFileNT, public IOpenFileNT, public IWriteFileNT,
                public ICloseFileNT {
  public:
-  void on_create_dir(int ret, const char*, uint64_t) override { settle(ret); }
-  void on_create_file(int ret, const char*, uint64_t) override { settle(ret); }
-  void on_open_file(int ret, const char*, uint64_t handle, unsigned, uint64_t) override { settle(ret, handle); }
+  void on_create_dir(int ret, const char*, uint64_t) override { latch_.settle(ret); }
+  void on_create_file(int ret, const char*, uint64_t) override { latch_.settle(ret); }
+  void on_open_file(int ret, const char*, uint64_t handle, unsigned, uint64_t) override {
+    latch_.settle(ret, [&] { value_ = handle; });
+  }
   void on_write_file(int ret, uint64_t, uint64_t, unsigned, unsigned resp_len, uint64_t) override {
-    settle(ret, resp_len);
+    latch_.settle(ret, [&] { value_ = resp_len; });
   }
-  void on_close_file(int ret, uint64_t, uint64_t) override { settle(ret); }
+  void on_close_file(int ret, uint64_t, uint64_t) override { latch_.settle(ret); }
 
-  int wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return settled_; });
-    return error_;
-  }
-  uint64_t value() {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
+  int wait() { return latch_.wait(); }
+  // The handle of an open, the bytes of a write; after wait().
+  uint64_t value() const { return value_; }
 
  private:
-  void settle(int error, uint64_t value = 0) {
-    std::lock_guard lock(mutex_);
-    error_ = error;
-    value_ = value;
-    settled_ = true;
-    done_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool settled_ = false;  // guarded by mutex_
-  int error_ = -1;        // guarded by mutex_
-  uint64_t value_ = 0;    // guarded by mutex_
+  AnswerLatch latch_;
+  uint64_t value_ = 0;  // set under the latch
 };
 
 std::string describe(int e) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "log/log_sink.h"
+#include "storage/common/answer_latch.h"
 #include "storage/provider/node_provider_c.h"
 #include "storage/provider/node_provider_sync.h"
 #include "storage/provider/provider_log.h"
@@ -36,41 +37,23 @@ class Answer : public IAddUserNT,
  public:
   void on_add_user(int ret, const char*, const char* password, uint64_t) override {
     EXPECT_EQ(password, nullptr);
-    settle(ret);
+    latch_.settle(ret);
   }
-  void on_delete_user(int ret, const char*, uint64_t) override { settle(ret); }
+  void on_delete_user(int ret, const char*, uint64_t) override { latch_.settle(ret); }
   void on_change_user(int ret, const char* password, const char*, uint64_t, uint64_t) override {
     EXPECT_EQ(password, nullptr);
-    settle(ret);
+    latch_.settle(ret);
   }
   void on_show_users(int ret, const std::vector<UserInfo>& got, uint64_t) override {
-    std::lock_guard lock(mutex_);
-    users = got;
-    settle_locked(ret);
+    latch_.settle(ret, [&] { users = got; });
   }
-  void on_chmod(int ret, const char*, unsigned, uint64_t) override { settle(ret); }
-  void on_chown(int ret, const char*, const char*, uint64_t) override { settle(ret); }
-  int wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done_; });
-    return error_;
-  }
-  std::vector<UserInfo> users;
+  void on_chmod(int ret, const char*, unsigned, uint64_t) override { latch_.settle(ret); }
+  void on_chown(int ret, const char*, const char*, uint64_t) override { latch_.settle(ret); }
+  int wait() { return latch_.wait(); }
+  std::vector<UserInfo> users;  // set under the latch
 
  private:
-  void settle(int ret) {
-    std::lock_guard lock(mutex_);
-    settle_locked(ret);
-  }
-  void settle_locked(int ret) {
-    error_ = ret;
-    done_ = true;
-    cv_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  int error_ = -1;
+  AnswerLatch latch_;
 };
 
 class Admin : public Provider {

@@ -1,6 +1,9 @@
 // NodeProvider's changing slots (create, write, rename, delete, directories,
 // tree delete, soft links, disk space) against the same real peers as
 // node_provider_test.cpp: what one user makes, another reads back.
+#include <atomic>
+
+#include "storage/common/answer_latch.h"
 #include "storage/provider/tests/provider_rig.h"
 
 namespace {
@@ -43,36 +46,26 @@ class Done : public ICreateFileNT,
   void on_delete_empty_dir(int ret, const char*, uint64_t) override { settle(ret); }
   void on_delete_dir(int ret, const char*, uint64_t) override { settle(ret); }
   void on_get_disk_free(int ret, const VLDiskFree* got, uint64_t) override {
-    std::lock_guard lock(mutex_);
-    space = *got;
-    settle_locked(ret, 0);
+    ++calls_;
+    latch_.settle(ret, [&] { space = *got; });
   }
   void on_make_softlink(int ret, const char*, const char*, uint64_t) override { settle(ret); }
 
   int wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return calls_ > 0; });
-    EXPECT_EQ(calls_, 1);
-    return error;
+    const int e = latch_.wait();
+    EXPECT_EQ(calls_.load(), 1);
+    return e;
   }
-  int error = -1;
-  unsigned written = 0;
-  VLDiskFree space;
+  unsigned written = 0;  // set under the latch
+  VLDiskFree space;      // set under the latch
 
  private:
   void settle(int ret, unsigned resp_len = 0) {
-    std::lock_guard lock(mutex_);
-    settle_locked(ret, resp_len);
-  }
-  void settle_locked(int ret, unsigned resp_len) {
-    error = ret;
-    written = resp_len;
     ++calls_;
-    cv_.notify_all();
+    latch_.settle(ret, [&] { written = resp_len; });
   }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int calls_ = 0;
+  AnswerLatch latch_;
+  std::atomic<int> calls_{0};
 };
 
 class ProviderWrite : public Provider {
