@@ -177,7 +177,6 @@ TEST_F(Provider, OpenRefusals) {
       EXPECT_EQ(o.handle, 0u);
     }
   }
-  // Writing is not offered here; an unknown handle is still 9.
   bob.stop();
 }
 
