@@ -203,6 +203,17 @@ TEST_F(ProviderWrite, FileIsCreatedWrittenInPiecesAndReadBack) {
   EXPECT_EQ(get(p, "/top.txt", e), "top");
   // A file without a parent directory.
   EXPECT_TRUE(missing(create(p, "/nowhere/x.bin")));
+
+  // Through a directory link into another home (to a directory alice
+  // owns there): the node is made, completed and found where the link
+  // leads.
+  put_dir("/homed/bobd/for-aliced", "alice", 0774);
+  ASSERT_EQ(link(p, "bob:/for-alice", "alice:/w1/via", true), 0);
+  put(p, "/w1/via/linked.bin", "through the link", 0774);
+  NodeProvider bob;
+  ASSERT_EQ(bob.start(args("bob", "bob-pw")), 0);
+  EXPECT_EQ(get(bob, "/for-alice/linked.bin", e), "through the link");
+  bob.stop();
   p.stop();
 }
 
