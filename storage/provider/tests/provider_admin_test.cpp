@@ -3,11 +3,17 @@
 // cluster_rig.h; and a log of a whole administration session that must not
 // hold any password.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <set>
 
 #include <filesystem>
 #include <sstream>
 
 #include "log/log_sink.h"
+#include "platform/process.h"
 #include "storage/common/answer_latch.h"
 #include "storage/provider/node_provider_c.h"
 #include "storage/provider/node_provider_sync.h"
@@ -361,9 +367,38 @@ TEST_F(Admin, CInterface) {
   stop();
 }
 
+// The log hosts that log_sink started from `program` listening on `listen`
+// (it starts one beside itself when none runs, and the host outlives us):
+// processes of our uid whose executable is that program.
+std::set<pid_t> log_hosts(const std::string& program, const std::string& listen) {
+  std::set<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) != program || ec) continue;
+    struct stat st {};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != ::getuid()) continue;
+    std::stringstream cmdline;
+    cmdline << std::ifstream(entry.path() / "cmdline").rdbuf();
+    std::string args = cmdline.str();
+    std::replace(args.begin(), args.end(), '\0', ' ');
+    if (args.find(" --listen " + listen + " ") != std::string::npos) found.insert(std::stoi(name));
+  }
+  return found;
+}
+
 // Every password of an administration session stays out of the log, at
 // every level.
 TEST_F(Admin, NoPasswordIsLogged) {
+  // A port of this run only, so the host this test may cause is told
+  // apart from others and ended afterwards.
+  const int port = 20000 + static_cast<int>(getpid() % 20000);
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  const std::string host_program =
+      std::filesystem::weakly_canonical(std::filesystem::path(plat::executable_path()).parent_path() / ".." /
+                                        "bin" / "LogHost");
+  const std::set<pid_t> hosts_before = log_hosts(host_program, listen);
   const std::filesystem::path dir = std::filesystem::temp_directory_path() /
                                     ("provider-log-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -372,7 +407,7 @@ TEST_F(Admin, NoPasswordIsLogged) {
       << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LogConfig version=\"2.0\"><SubTypes/><Filter><LogSubType>"
       << "<ITEM count=\"1\" debug=\"" << all << "\" message=\"" << all << "\" warning=\"" << all << "\" error=\""
       << all << "\"/></LogSubType></Filter><LimitStrategy name=\"Discard\"><Discard max_queue_depth=\"100000\"/>"
-      << "<Aggregation duration=\"1\"/></LimitStrategy><LocalAddr><LocalIp>127.0.0.1</LocalIp><LocalPort>1"
+      << "<Aggregation duration=\"1\"/></LimitStrategy><LocalAddr><LocalIp>127.0.0.1</LocalIp><LocalPort>" << port
       << "</LocalPort></LocalAddr><LogWriterConfig><SaveLogToFile>true</SaveLogToFile></LogWriterConfig>"
       << "<LogFileInfo><LogNumber>10</LogNumber><FlushCount>1</FlushCount><FlushTime>1</FlushTime></LogFileInfo>"
       << "</LogConfig>\n";
@@ -404,6 +439,8 @@ TEST_F(Admin, NoPasswordIsLogged) {
   EXPECT_EQ(ch_user(nullptr, "kate", secrets[4], nullptr, 0.0), 0);
   stop();
   Log::close();
+  for (pid_t host : log_hosts(host_program, listen))
+    if (hosts_before.count(host) == 0) ::kill(host, SIGTERM);
 
   std::string text;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
