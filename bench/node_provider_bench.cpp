@@ -104,9 +104,11 @@ struct Setup {
   bool ok = false;
 };
 
+// Destroyed at exit, which ends the ZooKeeper server and the bootstrap
+// stub the cluster started.
 Setup& setup() {
-  static Setup* s = new Setup;  // for the life of the program
-  return *s;
+  static Setup s;
+  return s;
 }
 
 // open -> read 1 MiB -> close through the provider.
