@@ -8,7 +8,7 @@
 // start and stop run on the controller's thread while nothing is in flight.
 //
 // Implementations: LocalDirStorage (local_storage.h) reads a directory tree
-// on this machine; ClusterStorage (rec_feed.cpp) forwards to the namespace
+// on this machine; ClusterStorage (cluster_storage.h) forwards to the namespace
 // provider (storage/provider/node_provider_api.h).
 #pragma once
 

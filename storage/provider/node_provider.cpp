@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "base/gmhelper/gm_interval.h"
@@ -17,88 +18,18 @@
 #include "storage/common/sa_error.h"
 #include "storage/provider/cluster_bootstrap.h"
 #include "storage/provider/net_helpers.h"
+#include "storage/provider/provider_paths.h"
 #include "storage/provider/provider_log.h"
 #include "storage/provider/zk_manager.h"
+#include "storage/provider/zk_wait.h"
 
 namespace {
 
-constexpr int kNotSupported = 95;  // a slot this build does not offer yet
-constexpr uint32_t kFixedBudgetMs = 20000;
+using namespace provider;
+
 constexpr int kMaxDirectoryLinks = 24;
-constexpr size_t kMaxPath = 1023;
 constexpr size_t kListingWindow = 256;
 constexpr GMInterval kAccessTimePeriod("node_provider.access_time", 2000);
-
-int err(uint32_t code) { return static_cast<int>(code); }
-bool is_missing(int e) { return e == err(sa_err::kNoEntry) || e == err(sa_err::kPathNotFound); }
-const char* text_of(int e) {
-  const char* t = sa_error_text(e);
-  return t != nullptr ? t : "unknown error number";
-}
-int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// Every "\" run becomes one "/", one trailing "/" is dropped (not from "/").
-// False for a null path or one longer than kMaxPath.
-bool normalise(const char* path, std::string& out) {
-  if (path == nullptr) return false;
-  const size_t n = strnlen(path, kMaxPath + 1);
-  if (n > kMaxPath) return false;
-  out.clear();
-  for (size_t i = 0; i < n; ++i) {
-    if (path[i] == '\\') {
-      if (!out.empty() && out.back() == '/' && i > 0 && path[i - 1] == '\\') continue;
-      out += '/';
-    } else {
-      out += path[i];
-    }
-  }
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return true;
-}
-
-// /a/b/c -> /a, /a/b, /a/b/c
-std::vector<std::string> prefixes_of(const std::string& path) {
-  std::vector<std::string> out;
-  for (size_t i = 1; i < path.size(); ++i)
-    if (path[i] == '/') out.push_back(path.substr(0, i));
-  if (!path.empty() && path != "/") out.push_back(path);
-  return out;
-}
-
-// One ZooKeeper answer waited for on the calling thread (start and the
-// access-time thread only).
-class ZkWait final : public IGetNodeDataNT, public ICreateNodeNT, public ISetNodeDataNT {
- public:
-  void on_get_node_data(int error, const char*, const char* data, int length, int32_t version, void*) override {
-    settle(error, data, length, version);
-  }
-  void on_create_node(int error, const char*, void*, const char*, int) override { settle(error, nullptr, 0, 0); }
-  void on_set_node_data(int error, const char*, void*) override { settle(error, nullptr, 0, 0); }
-  int wait() {
-    std::unique_lock lock(mutex_);
-    done_.wait(lock, [&] { return settled_; });
-    return error_;
-  }
-  // Valid after wait().
-  const std::string& data() const { return data_; }
-  int32_t version() const { return version_; }
-
- private:
-  void settle(int error, const char* data, int length, int32_t version) {
-    std::lock_guard lock(mutex_);
-    error_ = error;
-    if (data != nullptr && length > 0) data_.assign(data, static_cast<size_t>(length));
-    version_ = version;
-    settled_ = true;
-    done_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool settled_ = false;               // guarded by mutex_
-  int error_ = err(sa_err::kFailure);  // guarded by mutex_
-  std::string data_;                   // guarded by mutex_
-  int32_t version_ = -1;               // guarded by mutex_
-};
 
 int read_system(ZKManager& zk, const std::string& path, ZkWait& wait) {
   zk.asyn_get_node_data(path.c_str(), &wait, zk::PathForm::kSystem, zk::kFileKind, kFixedBudgetMs, nullptr);
@@ -594,6 +525,48 @@ class ListOp final : public IHasFileModNT, public IGetChildrenNT, public std::en
   size_t in_flight_ = 0;                                      // guarded by mutex_
 };
 
+// NodeAccess is one per process and not counted: the providers of a
+// process share it, the first start starts it and the last stop stops it.
+// Its space accounting follows the first provider's user.
+struct NodeAccessUse {
+  std::mutex mutex;
+  int users = 0;  // guarded by mutex
+};
+NodeAccessUse& node_access_use() {
+  static NodeAccessUse* use = new NodeAccessUse;  // lives as long as the process
+  return *use;
+}
+
+IAsynNodeAccess* acquire_node_access(const BootstrapInfo& info, const std::string& config_dir, bool mapped,
+                                     const std::string& user_path) {
+  NodeAccessUse& use = node_access_use();
+  std::lock_guard lock(use.mutex);
+  IAsynNodeAccess* agent = create_asyn_nodeaccess_agent();
+  if (agent == nullptr) {
+    provider_log(3, "NodeProvider::start", "fail to create_asyn_nodeaccess_agent");
+    return nullptr;
+  }
+  if (use.users == 0) {
+    set_user_path(user_path.c_str());
+    set_user_space_stat(true);
+    if (!start_node_access(1, &info, kFixedBudgetMs, config_dir.c_str(), mapped)) {
+      provider_log(3, "NodeProvider::start", "fail to start_node_access");
+      destroy_asyn_nodeaccess_agent();
+      return nullptr;
+    }
+  }
+  ++use.users;
+  return agent;
+}
+
+void release_node_access() {
+  NodeAccessUse& use = node_access_use();
+  std::lock_guard lock(use.mutex);
+  if (--use.users > 0) return;
+  stop_node_access();
+  destroy_asyn_nodeaccess_agent();
+}
+
 }  // namespace
 
 // ---- NodeProvider ----------------------------------------------------------------
@@ -626,20 +599,11 @@ int NodeProvider::start(const StartArgs& args) {
   provider_log(2, "NodeProvider::start", "集群启动引导信息:%s", info.to_string().c_str());
   user_path_ = "/sys/users/" + user_;
 
-  access_agent_ = create_asyn_nodeaccess_agent();
+  access_agent_ = acquire_node_access(info, args.config_dir, args.mapped, user_path_);
   if (access_agent_ == nullptr) {
-    provider_log(3, "NodeProvider::start", "fail to create_asyn_nodeaccess_agent");
     teardown();
     return err(sa_err::kFailure);
   }
-  set_user_path(user_path_.c_str());
-  set_user_space_stat(true);
-  if (!start_node_access(1, &info, kFixedBudgetMs, args.config_dir.c_str(), args.mapped)) {
-    provider_log(3, "NodeProvider::start", "fail to start_node_access");
-    teardown();
-    return err(sa_err::kFailure);
-  }
-  access_started_ = true;
 
   zk_manager_ = std::make_unique<ZKManager>();
   Zookeeper::Settings settings;
@@ -788,9 +752,7 @@ void NodeProvider::teardown() {
     zk_manager_->stop();
     zk_manager_.reset();
   }
-  if (access_started_) stop_node_access();
-  access_started_ = false;
-  if (access_agent_ != nullptr) destroy_asyn_nodeaccess_agent();
+  if (access_agent_ != nullptr) release_node_access();
   access_agent_ = nullptr;
   if (pools_started_) {
     stop_xlock_thread_pool();
@@ -807,6 +769,15 @@ bool NodeProvider::may_read(const NamespaceRecord& record) const {
   if (is_root_) return true;
   if (ns::field_text(record.owner, sizeof record.owner) == user_) return true;
   return (record.mode & 4u) != 0;
+}
+
+bool NodeProvider::may_modify(const NamespaceRecord& record) const {
+  return is_root_ || ns::field_text(record.owner, sizeof record.owner) == user_;
+}
+
+bool NodeProvider::is_foreign_for_root(const char* path) const {
+  return is_root_ && !relative_paths_ && std::strncmp(path, "/root/", 6) != 0 &&
+         std::strncmp(path, "\\root\\", 6) != 0;
 }
 
 void NodeProvider::note_listing_queries(int in_flight) {
@@ -850,7 +821,7 @@ void NodeProvider::asyn_open_file(const char* path, int32_t access, IOpenFileNT*
     done->on_open_file(err(running_.load() ? sa_err::kInvalid : sa_err::kCommError), path, 0, 0, context);
     return;
   }
-  if (is_root_ && !relative_paths_ && std::strncmp(path, "/root/", 6) != 0 && std::strncmp(path, "\\root\\", 6) != 0) {
+  if (is_foreign_for_root(path)) {
     provider_log(2, "NodeProvider::asyn_open_file", "root can't read write other's file: %s", path);
     done->on_open_file(err(sa_err::kAccess), path, 0, 0, context);
     return;
@@ -902,29 +873,6 @@ void NodeProvider::asyn_list_dir(const char* path, IContentDirNT* done, uint64_t
   std::make_shared<ListOp>(*this, normal, done, context, timeout)->begin();
 }
 
-// Slots not offered by this build: a clear refusal, never a made-up success.
-void NodeProvider::asyn_create_file(const char* path, ICreateFileNT* done, const FileCreateOptions*, uint32_t,
-                                    uint8_t, int32_t, uint64_t, uint64_t context, uint32_t) {
-  done->on_create_file(kNotSupported, path, context);
-}
-void NodeProvider::asyn_write_file(uint64_t handle, uint64_t offset, const char*, uint32_t length,
-                                   IWriteFileNT* done, uint64_t context, uint32_t) {
-  done->on_write_file(find_handle(handle) ? kNotSupported : err(sa_err::kBadHandle), handle, offset, length, 0,
-                      context);
-}
-void NodeProvider::asyn_write_file_2(uint64_t handle, uint64_t offset, const VLWriteBuffer* buffers, int32_t count,
-                                     IWriteFile2NT* done, uint64_t context, uint32_t) {
-  done->on_write_file2(find_handle(handle) ? kNotSupported : err(sa_err::kBadHandle), handle, offset, buffers,
-                       count, 0, context);
-}
-void NodeProvider::asyn_truncate_file(const char* path, ITruncateFileNT* done, uint64_t new_length,
-                                      uint64_t context, uint32_t) {
-  done->on_truncate_file(kNotSupported, path, new_length, context);
-}
-void NodeProvider::asyn_rename_file(const char* old_path, const char* new_path, bool, IRenameFileNT* done,
-                                    uint64_t context, uint32_t) {
-  done->on_rename_file(kNotSupported, old_path, new_path, context);
-}
 void NodeProvider::asyn_get_file_attr(const char* path, IGetFileAttrNT* done, uint64_t context, uint32_t timeout) {
   std::string normal;
   if (!running_.load() || !normalise(path, normal)) {
@@ -935,24 +883,4 @@ void NodeProvider::asyn_get_file_attr(const char* path, IGetFileAttrNT* done, ui
   provider_log(1, "NodeProvider::asyn_get_file_attr", "begin asyn_get_file_attr:%s", normal.c_str());
   asyn_has_file_mod(normal.c_str(), zk::kUnknownKind, 4, new GetAttrOp(*this, normal, done, context, timeout), 0,
                     kFixedBudgetMs, nullptr);
-}
-void NodeProvider::asyn_delete_file(const char* path, IDeleteFileNT* done, uint8_t, uint64_t context, uint32_t) {
-  done->on_delete_file(kNotSupported, path, context);
-}
-void NodeProvider::asyn_create_dir(const char* path, ICreateDirNT* done, int32_t, uint64_t context, uint32_t) {
-  done->on_create_dir(kNotSupported, path, context);
-}
-void NodeProvider::asyn_delete_empty_dir(const char* path, IDeleteEmptyDirNT* done, uint64_t context, uint32_t) {
-  done->on_delete_empty_dir(kNotSupported, path, context);
-}
-void NodeProvider::asyn_delete_dir(const char* path, IDeleteDirNT* done, uint64_t context, uint32_t) {
-  done->on_delete_dir(kNotSupported, path, context);
-}
-void NodeProvider::asyn_get_disk_free(ICPGetDiskFreeNT* done, uint64_t context, uint32_t) {
-  VLDiskFree none;
-  done->on_get_disk_free(kNotSupported, &none, context);
-}
-void NodeProvider::asyn_make_softlink(const char* target, const char* link, bool, IMakeSoftlinkNT* done,
-                                      uint64_t context, uint32_t) {
-  done->on_make_softlink(kNotSupported, target, link, context);
 }

@@ -9,12 +9,15 @@
 // IVelFSAsynProvider follow its contract (velfs_asyn_provider.h).
 //
 // Rights: a user reads (opens, lists) another user's node only when the
-// node's others' read bit is set; root and the owner always may. Writes are
-// refused to anyone but the owner.
+// node's others' read bit is set; root and the owner always may. Files are
+// created only in the user's own directories and written only by their
+// owner; truncate, rename (both ends), delete, tree delete and soft-link
+// creation need the owner or root.
 //
-// Slots not built yet (create, write, truncate, rename, delete, directory
-// creation and deletion, soft links, disk space) answer 95 on the calling
-// thread.
+// The slots live in three files: node_provider.cpp (start, resolution,
+// open, read, close, attributes, listing), provider_files.cpp (create,
+// write, truncate, rename, delete) and provider_dirs.cpp (directories,
+// tree delete, disk space, soft links).
 //
 // Thread-safety: slots from any thread once start returned 0; start and
 // stop by the owner, never overlapping, stop never from a completion.
@@ -34,6 +37,7 @@
 #include "storage/access/asyn_node_access_intf.h"
 #include "storage/provider/http_client.h"
 #include "storage/provider/ns_records.h"
+#include "storage/provider/user_admin.h"
 #include "storage/provider/velfs_asyn_provider.h"
 #include "storage/provider/zk_types.h"
 
@@ -81,6 +85,8 @@ class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
   void stop();
   bool running() const { return running_.load(); }
   const std::string& user() const { return user_; }
+  // "/sys/users/<user>"
+  const std::string& user_path() const { return user_path_; }
   bool is_root() const { return is_root_; }
   bool quick_listing() const { return quick_listing_; }
 
@@ -92,6 +98,32 @@ class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
   // 4/2/6 is only logged; owner_user may be null.
   void asyn_has_file_mod(const char* path, int file_type, int access, IHasFileModNT* done, uint64_t context,
                          uint32_t timeout, const char* owner_user);
+
+  // Makes `path` and its missing parents. owner_user: the home the path
+  // lies in and the owner of what is made (null: the logged-in user's);
+  // last_record: the record of the last level (null: a directory of
+  // `mode`). Answers like asyn_create_dir.
+  void asyn_create_all_dir(const char* path, ICreateDirNT* done, uint32_t mode, uint64_t context, uint32_t timeout,
+                           const char* owner_user, const NamespaceRecord* last_record);
+
+  // Users and rights (provider_users.cpp). Adding and deleting users and
+  // changing owners need root; a user change needs root, or the user
+  // itself with its old password checked. Passwords are stored hashed and
+  // never handed back or logged.
+  void asyn_add_user(const char* name, const char* password, const char* description, uint64_t quota,
+                     IAddUserNT* done);
+  void asyn_delete_user(const char* name, IDeleteUserNT* done);
+  // new_password/new_description null or empty and quota 0 keep the old
+  // values.
+  void asyn_change_user(const char* name, const char* new_password, const char* new_description, uint64_t quota,
+                        bool check_old, const char* old_password, IChUserInfoNT* done);
+  // Blocks until the record is read; 0 or the read's error.
+  int get_user_info(const char* name, UserInfo* info);
+  void asyn_show_users(IShowUserNT* done, uint64_t context);
+  void asyn_get_file_mod(const char* path, IGetFileModNT* done, uint64_t context);
+  // Owner or root; the node of `path` is a directory when is_dir.
+  void asyn_vl_chmod(const char* path, unsigned mode, bool is_dir, IVLChmodNT* done, uint64_t context);
+  void asyn_vl_chown(bool is_dir, const char* path, const char* new_owner, IVLChownNT* done);
 
   // IVelFSAsynProvider
   void asyn_create_file(const char* path, ICreateFileNT* done, const FileCreateOptions* options, uint32_t mode,
@@ -139,8 +171,15 @@ class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
   std::shared_ptr<const OpenFileRecord> find_handle(uint64_t handle);
   void insert_handle(uint64_t handle, std::shared_ptr<const OpenFileRecord> record);
   void remove_handle(uint64_t handle);
+  // Fills `info` from a user record's bytes; false when they are not one.
+  static bool user_info_from(const char* name, const char* data, int length, UserInfo& info);
   // Whether the logged-in user may read a node with this record.
   bool may_read(const NamespaceRecord& record) const;
+  // Whether the logged-in user owns the record, or is root.
+  bool may_modify(const NamespaceRecord& record) const;
+  // Root with absolute paths keeps to its own home: true for a path (as
+  // given) that does not begin with "/root/" or "\root\".
+  bool is_foreign_for_root(const char* path) const;
   void note_listing_queries(int in_flight);
 
  private:
@@ -159,7 +198,6 @@ class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
   IAsynNodeAccess* access_agent_ = nullptr;
   std::unique_ptr<ZKManager> zk_manager_;
   bool pools_started_ = false;
-  bool access_started_ = false;
 
   GMRWLock handle_lock_;
   std::map<uint64_t, std::shared_ptr<const OpenFileRecord>> handle_table_;  // guarded by handle_lock_

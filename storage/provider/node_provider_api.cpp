@@ -1,6 +1,7 @@
 #include "storage/provider/node_provider_api.h"
 
 #include <cstdlib>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "storage/common/sa_error.h"
 #include "storage/provider/node_provider.h"
 #include "storage/provider/provider_log.h"
+#include "storage/provider/node_provider_sync.h"
 #include "storage/provider/param_string.h"
 
 namespace {
@@ -61,4 +63,33 @@ void destroy_velfs_asyn_provider(IVelFSAsynProvider* provider) {
     node->stop();
     delete node;
   }
+}
+
+int create_velfs_provider(const char* paramstr, NodeProviderAPI** api, const char* config_dir) {
+  if (api == nullptr) return static_cast<int>(sa_err::kInvalid);
+  IVelFSAsynProvider* provider = nullptr;
+  const int r = create_velfs_asyn_provider(paramstr, &provider, config_dir);
+  if (r != 0) return r;
+  auto* node = static_cast<NodeProvider*>(provider);
+  *api = new (std::nothrow) NodeProviderAPI(node, node->user().c_str());
+  if (*api == nullptr) {
+    destroy_velfs_asyn_provider(provider);
+    return static_cast<int>(sa_err::kNoMemory);
+  }
+  return 0;
+}
+
+int create_velfs_provider2(IVelFSAsynProvider* provider, NodeProviderAPI** api) {
+  if (provider == nullptr || api == nullptr) return static_cast<int>(sa_err::kInvalid);
+  auto* node = static_cast<NodeProvider*>(provider);
+  *api = new (std::nothrow) NodeProviderAPI(node, node->user().c_str());
+  if (*api == nullptr) return static_cast<int>(sa_err::kNoMemory);
+  node->ref_count.fetch_add(1);
+  return 0;
+}
+
+void destroy_velfs_provider(NodeProviderAPI* api) {
+  if (api == nullptr) return;
+  destroy_velfs_asyn_provider(api->provider());
+  delete api;
 }

@@ -1,5 +1,6 @@
 // The exports of libNodeProvider.so: the asynchronous provider for a
-// parameter string, and its release.
+// parameter string, the synchronous one, and their release. The
+// user-administration C interface is node_provider_c.h.
 //
 // Parameter string: five fields separated by "," (runs of "," count as
 // one; empty fields disappear): "host:port" of a meta server (dotted
@@ -32,3 +33,14 @@ NODEPROVIDER_API int create_velfs_asyn_provider(const char* paramstr, IVelFSAsyn
 // Drops one reference; the last one stops and frees the provider. Null is
 // logged and ignored.
 NODEPROVIDER_API void destroy_velfs_asyn_provider(IVelFSAsynProvider* provider);
+
+class NodeProviderAPI;
+// The synchronous provider (node_provider_sync.h) over a new provider made
+// as create_velfs_asyn_provider makes it; that call's error, or 0 with
+// *api set (12 when the object cannot be made).
+NODEPROVIDER_API int create_velfs_provider(const char* paramstr, NodeProviderAPI** api, const char* config_dir);
+// The synchronous provider over an existing one, with one more reference
+// to it; 22 for null arguments.
+NODEPROVIDER_API int create_velfs_provider2(IVelFSAsynProvider* provider, NodeProviderAPI** api);
+// Releases the object and its reference; null is ignored.
+NODEPROVIDER_API void destroy_velfs_provider(NodeProviderAPI* api);

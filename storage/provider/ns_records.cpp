@@ -8,6 +8,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "storage/provider/net_helpers.h"
+
 namespace ns {
 namespace {
 
@@ -109,6 +111,22 @@ bool password_matches(const UserRecord& record, const std::string& password) {
   const bool same = CRYPTO_memcmp(got, want, sizeof got) == 0;
   OPENSSL_cleanse(got, sizeof got);
   return same;
+}
+
+std::string new_cluster_name(const std::string& path) {
+  unsigned char g[16];
+  if (RAND_bytes(g, sizeof g) != 1) return {};
+  g[6] = static_cast<unsigned char>((g[6] & 0x0f) | 0x40);
+  g[8] = static_cast<unsigned char>((g[8] & 0x3f) | 0x80);
+  char text[40];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", g[0], g[1],
+                g[2], g[3], g[4], g[5], g[6], g[7], g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+  std::string name = text;
+  const int tail = utf8_tail_start(path.data(), path.size(), 31);
+  if (tail >= 0) name += path.substr(static_cast<size_t>(tail));
+  for (char& c : name)
+    if (c == '/' || c == '\\') c = '@';
+  return name;
 }
 
 }  // namespace ns

@@ -76,6 +76,12 @@ bool parse_user(const char* data, int length, UserRecord& record);
 // A directory record owned by `owner`, made now.
 NamespaceRecord directory_record(const std::string& owner, uint32_t mode = 0770);
 
+// A new file's contents name: a random (version 4) GUID in lower-case
+// hex "8-4-4-4-12", then at most the last 31 bytes of `path` cut at a UTF-8
+// character start, every "/" and "\" turned into "@". At most 67 bytes.
+// Empty when the system's random source fails.
+std::string new_cluster_name(const std::string& path);
+
 // Stores `password` hashed (fresh salt) into the record; false when the
 // crypto library fails (the field is then left empty).
 bool set_password(UserRecord& record, const std::string& password);

@@ -23,7 +23,9 @@ std::vector<std::string> fields_of(const std::string& text) {
 
 std::string masked_paramstr(const char* text) {
   std::vector<std::string> fields = fields_of(text != nullptr ? text : "");
-  if (fields.size() >= 3) fields[2] = "***";
+  // In a malformed string the password may stand in any field.
+  if (fields.size() != 5) return "(" + std::to_string(fields.size()) + " fields, not shown)";
+  fields[2] = "***";
   std::string out;
   for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + fields[i];
   return out;

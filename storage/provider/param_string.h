@@ -20,5 +20,6 @@ struct ProviderParams {
 // without the password.
 bool parse_paramstr(const char* text, ProviderParams& params);
 
-// The string with its third field replaced by "***", for the log.
+// The string with its third field replaced by "***", for the log; only the
+// number of fields when there are not five (the password could be in any).
 std::string masked_paramstr(const char* text);

@@ -115,16 +115,16 @@ class GetRetry final : public ZKManager::Request, public IGetNodeDataNT {
 class SetRetry final : public ZKManager::Request, public ISetNodeDataNT {
  public:
   SetRetry(ZKManager& manager, uint32_t budget, const char* path, const char* data, int length,
-             ISetNodeDataNT* done, zk::PathForm form, zk::NodeKind kind, int32_t version)
+             ISetNodeDataNT* done, zk::PathForm form, zk::NodeKind kind, int32_t version, const char* user)
       : Request(manager, budget), path_(text_or_empty(path)),
         data_(data != nullptr && length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string()),
         bad_length_(length < 0 || (data == nullptr && length > 0)), done_(done), form_(form), kind_(kind),
-        version_(version) {}
+        version_(version), has_user_(user != nullptr), user_(text_or_empty(user)) {}
 
  private:
   void run(Zookeeper& zk) override {
     zk.asyn_set_node_data(path_.c_str(), data_.data(), bad_length_ ? -1 : static_cast<int>(data_.size()), this, form_,
-                          kind_, version_, nullptr);
+                          kind_, version_, has_user_ ? user_.c_str() : nullptr);
   }
   void on_set_node_data(int error, const char*, void*) override {
     if (!settle(error)) return;
@@ -142,6 +142,8 @@ class SetRetry final : public ZKManager::Request, public ISetNodeDataNT {
   zk::PathForm form_;
   zk::NodeKind kind_;
   int32_t version_;
+  bool has_user_;
+  std::string user_;
 };
 
 class CreateRetry final : public ZKManager::Request, public ICreateNodeNT {
@@ -347,8 +349,9 @@ void ZKManager::asyn_get_node_data(const char* path, IGetNodeDataNT* done, zk::P
 }
 
 void ZKManager::asyn_set_node_data(const char* path, const char* data, int length, ISetNodeDataNT* done,
-                                   zk::PathForm form, zk::NodeKind kind, int32_t version, uint32_t budget_ms) {
-  (new SetRetry(*this, budget_ms, path, data, length, done, form, kind, version))->issue();
+                                   zk::PathForm form, zk::NodeKind kind, int32_t version, uint32_t budget_ms,
+                                   const char* user) {
+  (new SetRetry(*this, budget_ms, path, data, length, done, form, kind, version, user))->issue();
 }
 
 void ZKManager::asyn_create_node(const char* path, const char* data, int length, ICreateNodeNT* done,

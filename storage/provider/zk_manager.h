@@ -39,7 +39,7 @@ class ZKManager {
   void asyn_get_node_data(const char* path, IGetNodeDataNT* done, zk::PathForm form, zk::NodeKind kind,
                           uint32_t budget_ms, const char* user);
   void asyn_set_node_data(const char* path, const char* data, int length, ISetNodeDataNT* done, zk::PathForm form,
-                          zk::NodeKind kind, int32_t version, uint32_t budget_ms);
+                          zk::NodeKind kind, int32_t version, uint32_t budget_ms, const char* user = nullptr);
   void asyn_create_node(const char* path, const char* data, int length, ICreateNodeNT* done, zk::PathForm form,
                         zk::NodeKind kind, void* context, uint32_t budget_ms, const char* user);
   void asyn_delete_node(const char* path, IDeleteNodeNT* done, zk::PathForm form, zk::NodeKind kind,

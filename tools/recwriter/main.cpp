@@ -4,8 +4,17 @@
 //             [--doc FILE.h264] [--aac FILE.aac] [--g711 FILE.ulaw]
 //             [--seed N] [--participants 1-9] [--duration-s S]
 //             [--meeting ID] [--version V2.0] [--max-data-mb MB]
-//   recwriter import ...   (copies a recording tree into the cluster; needs
-//                            the cluster's namespace provider, not yet here)
+//   recwriter write --cluster HOST:PORT [--account FILE] [--agent-config DIR]
+//             --big FILE.h264 ... (the same recording options, no --root)
+//   recwriter import --cluster HOST:PORT [--account FILE] [--agent-config DIR]
+//             --root DIR --recording /V2.0/265/777
+//
+// Cluster mode writes the recording into a private temporary directory and
+// copies it into the cluster (import copies a tree written elsewhere). It
+// logs in with the recording service's account, the one the feed reads
+// with: the protected account file of the data directory
+// ("rec_feed_account.cfg", mode 0600), or the one --account names. The
+// password is never taken from the command line.
 //
 // Prints the recording directory on success; exit status 0, 1 on failure,
 // 2 on bad usage.
@@ -13,18 +22,99 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "recfeed/service_account.h"
+#include "storage/common/sa_error.h"
+#include "storage/provider/node_provider_api.h"
+#include "tools/recwriter/cluster_import.h"
 #include "tools/recwriter/recording_writer.h"
 
 namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: recwriter write --root DIR --big FILE [--small FILE] [--doc FILE]\n"
+               "usage: recwriter write (--root DIR | --cluster HOST:PORT [--account FILE] [--agent-config DIR])\n"
+               "                 --big FILE [--small FILE] [--doc FILE]\n"
                "                 [--aac FILE] [--g711 FILE] [--seed N] [--participants N]\n"
-               "                 [--duration-s S] [--meeting ID] [--version V] [--max-data-mb MB]\n");
+               "                 [--duration-s S] [--meeting ID] [--version V] [--max-data-mb MB]\n"
+               "       recwriter import --cluster HOST:PORT [--account FILE] [--agent-config DIR]\n"
+               "                 --root DIR --recording /VERSION/N/MEETING\n");
   return 2;
+}
+
+struct ClusterTarget {
+  std::string address;  // "host:port" of a meta server
+  std::string account;  // account file; empty: the data directory's
+  std::string agent_config;
+};
+
+// Logs in as the recording service, copies `directory` from `root` and logs
+// out. 0, or 1 with the reason printed.
+int import_into_cluster(const ClusterTarget& target, const std::string& root, const std::string& directory) {
+  recfeed::ServiceAccount account;
+  if (target.account.empty()) {
+    account = recfeed::service_account();
+  } else if (!recfeed::load_service_account(target.account, account)) {
+    std::fprintf(stderr, "recwriter: account file %s refused (it must be this user's, mode 0600, with user= and "
+                         "password= lines)\n", target.account.c_str());
+    return 1;
+  }
+  const size_t colon = target.address.rfind(':');
+  if (colon == std::string::npos || colon == 0) {
+    std::fprintf(stderr, "recwriter: bad cluster address %s\n", target.address.c_str());
+    return 1;
+  }
+  const std::string login =
+      recfeed::make_login_text(target.address.substr(0, colon), target.address.substr(colon + 1), account);
+  IVelFSAsynProvider* provider = nullptr;
+  const int e = create_velfs_asyn_provider(login.c_str(), &provider,
+                                           target.agent_config.empty() ? nullptr : target.agent_config.c_str());
+  if (e != 0) {
+    const char* text = sa_error_text(e);
+    std::fprintf(stderr, "recwriter: cannot log in to the cluster at %s as %s: %d %s\n", target.address.c_str(),
+                 account.user.c_str(), e, text != nullptr ? text : "");
+    return 1;
+  }
+  recwriter::ImportStats stats;
+  std::string error;
+  const bool ok = recwriter::import_recording(*provider, root, directory, stats, error);
+  destroy_velfs_asyn_provider(provider);
+  if (!ok) {
+    std::fprintf(stderr, "recwriter: %s\n", error.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "recwriter: copied %llu files (%llu bytes) into the cluster\n",
+               static_cast<unsigned long long>(stats.files), static_cast<unsigned long long>(stats.bytes));
+  return 0;
+}
+
+int import_main(int argc, char** argv) {
+  ClusterTarget target;
+  std::string root, directory;
+  for (int i = 2; i < argc; ++i) {
+    std::string option = argv[i];
+    if (i + 1 >= argc) return usage();
+    const char* value = argv[++i];
+    if (option == "--cluster") {
+      target.address = value;
+    } else if (option == "--account") {
+      target.account = value;
+    } else if (option == "--agent-config") {
+      target.agent_config = value;
+    } else if (option == "--root") {
+      root = value;
+    } else if (option == "--recording") {
+      directory = value;
+    } else {
+      return usage();
+    }
+  }
+  if (target.address.empty() || root.empty() || directory.empty()) return usage();
+  const int r = import_into_cluster(target, root, directory);
+  if (r == 0) std::printf("%s\n", directory.c_str());
+  return r;
 }
 
 bool number(const char* text, unsigned long long& out) {
@@ -39,13 +129,10 @@ bool number(const char* text, unsigned long long& out) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   std::string mode = argv[1];
-  if (mode == "import") {
-    std::fprintf(stderr, "recwriter: import needs the cluster's namespace provider, which this "
-                         "build does not have yet\n");
-    return 1;
-  }
+  if (mode == "import") return import_main(argc, argv);
   if (mode != "write") return usage();
   std::string root;
+  ClusterTarget target;
   recwriter::MediaPaths paths;
   recwriter::RecordingPlan plan;
   for (int i = 2; i < argc; ++i) {
@@ -55,6 +142,12 @@ int main(int argc, char** argv) {
     unsigned long long n = 0;
     if (option == "--root") {
       root = value;
+    } else if (option == "--cluster") {
+      target.address = value;
+    } else if (option == "--account") {
+      target.account = value;
+    } else if (option == "--agent-config") {
+      target.agent_config = value;
     } else if (option == "--big") {
       paths.big_h264 = value;
     } else if (option == "--small") {
@@ -83,15 +176,32 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (root.empty() || paths.big_h264.empty()) return usage();
+  const bool cluster = !target.address.empty();
+  if (root.empty() == !cluster || paths.big_h264.empty()) return usage();
+  std::string temporary;
+  if (cluster) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "recwriter-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "recwriter: cannot make a temporary directory: %s\n", std::strerror(errno));
+      return 1;
+    }
+    temporary = root = pattern;
+  }
   recwriter::MediaSources media;
   std::string error;
   recwriter::WrittenRecording written;
+  int result = 0;
   if (!recwriter::load_media(paths, media, error) ||
       !recwriter::write_recording(root, plan, media, written, error)) {
     std::fprintf(stderr, "recwriter: %s\n", error.c_str());
-    return 1;
+    result = 1;
+  } else if (cluster) {
+    result = import_into_cluster(target, root, written.directory);
   }
-  std::printf("%s\n", written.directory.c_str());
-  return 0;
+  if (!temporary.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(temporary, ignored);
+  }
+  if (result == 0) std::printf("%s\n", written.directory.c_str());
+  return result;
 }

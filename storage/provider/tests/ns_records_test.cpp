@@ -86,4 +86,35 @@ TEST(ParamString, Table) {
     EXPECT_EQ(p.quick_listing, c.quick) << c.text;
   }
   EXPECT_EQ(masked_paramstr("127.0.0.1:8080,alice,topsecret,1,0"), "127.0.0.1:8080,alice,***,1,0");
+  // A field short: the password moved; nothing of the string is shown.
+  EXPECT_EQ(masked_paramstr("127.0.0.1:8080,topsecret,1,0"), "(4 fields, not shown)");
+}
+
+TEST(ClusterName, GuidThenThePathsTailAtACharacterStart) {
+  std::string accents;  // 16 two-byte characters
+  for (int i = 0; i < 16; ++i) accents += "\xC3\xA9";
+  struct Case {
+    std::string path;
+    std::string tail;  // what follows the 36-character GUID
+  } cases[] = {
+      {"/rec/3.data", "@rec@3.data"},
+      {"/a/very/long/path/of/the/recording/stream/1.data", "@of@the@recording@stream@1.data"},
+      // 33 bytes: 31 would start inside a character, so 30 remain.
+      {"/" + accents, accents.substr(2)},
+  };
+  for (const Case& c : cases) {
+    const std::string name = ns::new_cluster_name(c.path);
+    ASSERT_GE(name.size(), 36u) << c.path;
+    EXPECT_LE(name.size(), 67u) << c.path;
+    EXPECT_EQ(name.substr(36), c.tail) << c.path;
+    const std::string guid = name.substr(0, 36);
+    for (size_t i = 0; i < guid.size(); ++i) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        EXPECT_EQ(guid[i], '-') << guid;
+      } else {
+        EXPECT_NE(std::string("0123456789abcdef").find(guid[i]), std::string::npos) << guid;
+      }
+    }
+  }
+  EXPECT_NE(ns::new_cluster_name("/same"), ns::new_cluster_name("/same"));
 }

@@ -1,0 +1,203 @@
+// A writer-made recording copied into a real cluster (a ZooKeeper server of
+// this program's own, the meta server's bootstrap, our storage service) by
+// recwriter's import, then read back the way the feed reads it: through
+// ClusterStorage's login, the index loader and the block cache. Every
+// record and every file must match the local copy byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "recfeed/cluster_storage.h"
+#include "recfeed/file_reader.h"
+#include "recfeed/index_manager.h"
+#include "recfeed/resource_manager.h"
+#include "recfeed/tests/recording_fixture.h"
+#include "storage/common/answer_latch.h"
+#include "storage/common/sa_error.h"
+#include "storage/provider/node_provider_api.h"
+#include "storage/provider/ns_records.h"
+#include "storage/provider/tests/cluster_rig.h"
+#include "tools/recwriter/cluster_import.h"
+
+namespace recfeed {
+namespace {
+
+constexpr char kRootPassword[] = "root-pw-cluster-feed";
+constexpr char kUser[] = "recsvc";
+constexpr char kPassword[] = "recsvc-pw";
+
+// One answer of the storage's open, read or close, waited for.
+class Wait : public IOpenFileNT, public IReadFileNT, public ICloseFileNT {
+ public:
+  void on_open_file(int ret, const char*, uint64_t h, unsigned, uint64_t) override {
+    latch_.settle(ret, [&] { handle = h; });
+  }
+  void on_read_file(int ret, uint64_t, const char* bytes, uint64_t, unsigned, unsigned length, uint64_t) override {
+    latch_.settle(ret, [&] {
+      if (bytes != nullptr) data.assign(bytes, length);
+    });
+  }
+  void on_close_file(int ret, uint64_t, uint64_t) override { latch_.settle(ret); }
+  int wait() { return latch_.wait(); }
+  uint64_t handle = 0;  // set under the latch
+  std::string data;     // set under the latch
+
+ private:
+  AnswerLatch latch_;
+};
+
+std::string whole_file(IStorageAccess& storage, const std::string& path, int& error) {
+  Wait open;
+  storage.asyn_open_file(path, &open, 0, kStorageTimeoutMs);
+  error = open.wait();
+  if (error != 0) return {};
+  std::string back;
+  for (uint64_t offset = 0;; offset += 1u << 20) {
+    Wait read;
+    storage.asyn_read_file(open.handle, offset, 1u << 20, &read, 0, kStorageTimeoutMs);
+    error = read.wait();
+    back += read.data;
+    if (error != 0) break;
+  }
+  if (error == static_cast<int>(sa_err::kEndOfFile)) error = 0;
+  Wait close;
+  storage.asyn_close_file(open.handle, &close, 0, kStorageTimeoutMs);
+  EXPECT_EQ(close.wait(), 0) << path;
+  return back;
+}
+
+std::string body_bytes(const BodyRecord& r) {
+  ReadData::MergedData merged;
+  if (r.body.length == 0) return {};
+  EXPECT_TRUE(r.body.merge_data(merged));
+  return std::string(merged.data(), r.body.length);
+}
+
+class ClusterFeed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("REPLAYER_ROOT_INITIAL_PASSWORD", kRootPassword, 1);
+    cluster_ = new provider_test::Cluster();
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(cluster_->ok()) << "cluster services did not start";
+    const NodeRecord record = cluster_->node().record(0x40000000, 1);
+    ASSERT_TRUE(cluster_->zk().put("/nodes_1/node-a", &record, sizeof record));
+    // Root's first login makes the namespace's fixed nodes; the service
+    // account is then added as an administrator's tool would.
+    IVelFSAsynProvider* root = nullptr;
+    ASSERT_EQ(create_velfs_asyn_provider(login("root", kRootPassword).c_str(), &root, cluster_->cfg().c_str()), 0);
+    destroy_velfs_asyn_provider(root);
+    // An older tool's record: the password in clear (the first login
+    // stores it hashed).
+    UserRecord user;
+    std::strncpy(user.password, kPassword, sizeof user.password - 1);
+    user.quota = ~uint64_t{0};
+    ASSERT_TRUE(cluster_->zk().put(std::string("/sys/users/") + kUser, &user, sizeof user));
+    NamespaceRecord home;
+    std::strncpy(home.owner, kUser, sizeof home.owner - 1);
+    ASSERT_TRUE(cluster_->zk().put(std::string("/homed/") + kUser + "d", &home, sizeof home));
+  }
+  static std::string login(const std::string& user, const std::string& password) {
+    return "127.0.0.1:" + std::to_string(cluster_->meta_port()) + "," + user + "," + password + ",1,0";
+  }
+  static provider_test::Cluster* cluster_;
+};
+provider_test::Cluster* ClusterFeed::cluster_ = nullptr;
+
+TEST_F(ClusterFeed, ImportedRecordingReadsBackThroughTheFeedsStorage) {
+  recwriter::RecordingPlan plan = recfeed_test::small_plan(17, 3, 20000);
+  plan.max_data_bytes = 512u << 10;  // several data files per stream
+  recfeed_test::WrittenFixture local(plan);
+  ASSERT_FALSE(local.written.streams.empty());
+
+  // The writer's copy into the cluster, logged in as the service account.
+  IVelFSAsynProvider* writer = nullptr;
+  ASSERT_EQ(create_velfs_asyn_provider(login(kUser, kPassword).c_str(), &writer, cluster_->cfg().c_str()), 0);
+  recwriter::ImportStats stats;
+  std::string error;
+  ASSERT_TRUE(recwriter::import_recording(*writer, local.dir.path(), local.written.directory, stats, error)) << error;
+  // A second copy finds the files there and overwrites nothing.
+  recwriter::ImportStats again;
+  EXPECT_FALSE(recwriter::import_recording(*writer, local.dir.path(), local.written.directory, again, error));
+  EXPECT_NE(error.find("17"), std::string::npos) << error;
+  destroy_velfs_asyn_provider(writer);
+
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(local.written.local_dir))
+    if (entry.is_regular_file())
+      files.push_back(local.written.directory + "/" +
+                      std::filesystem::relative(entry.path(), local.written.local_dir).generic_string());
+  EXPECT_EQ(stats.files, files.size());
+  EXPECT_EQ(stats.directories, local.written.streams.size() + 1);
+
+  // The feed's side: login, index, blocks.
+  RecordingName name;
+  name.address = "V2.0/127.0.0.1:" + std::to_string(cluster_->meta_port()) + "/" + std::to_string(plan.meeting_id);
+  ASSERT_TRUE(parse_url(name));
+  ASSERT_EQ(name.directory, local.written.directory);
+  ResourceManager resources;
+  FileReader reader(resources);
+  FileReaderSettings settings;
+  settings.read_unit = 64u << 10;
+  ASSERT_EQ(reader.start(name, settings, make_cluster_storage(), login(kUser, kPassword)), 0);
+  IndexManager index;
+  ASSERT_EQ(index.start(*reader.storage(), name.directory, &reader), 0);
+  EXPECT_EQ(index.begin(), local.written.begin);
+  EXPECT_EQ(index.end(), local.written.end);
+  EXPECT_EQ(index.stream_index().size(), local.written.streams.size());
+
+  const std::vector<recfeed_test::DiskRecord> records =
+      recfeed_test::all_records(local.dir.path(), local.written);
+  ASSERT_GT(records.size(), 500u);
+  size_t matched = 0;
+  for (const auto& d : records) {
+    FetchGate* gate = new FetchGate;
+    gate->AddRef();
+    BodyRecord record;
+    const int e = reader.get_body(d.file, d.offset, record, gate);
+    gate->Release();
+    ASSERT_EQ(e, 0) << d.file << ":" << d.offset;
+    ASSERT_EQ(record.record_time, d.time) << d.file << ":" << d.offset;
+    ASSERT_TRUE(body_bytes(record) == d.body) << d.file << ":" << d.offset;
+    ++matched;
+  }
+  EXPECT_EQ(matched, records.size());
+
+  // Every file whole, index files too.
+  for (const std::string& file : files) {
+    int e = 0;
+    const std::string back = whole_file(*reader.storage(), file, e);
+    EXPECT_EQ(e, 0) << file;
+    EXPECT_TRUE(back == avtest::read_file(local.dir.path() + file)) << file;
+  }
+  reader.stop();
+}
+
+TEST_F(ClusterFeed, LoginFailuresReachTheFeed) {
+  struct Case {
+    const char* what;
+    std::string login;
+    int error;
+  } cases[] = {
+      {"wrong password", login(kUser, "not-it"), static_cast<int>(sa_err::kWrongPassword)},
+      {"unknown account", login("nobody", "x"), static_cast<int>(sa_err::kNoSuchUser)},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<IStorageAccess> storage = make_cluster_storage();
+    EXPECT_EQ(storage->start(c.login), c.error) << c.what;
+    // Nothing held: an open fails at once.
+    Wait open;
+    storage->asyn_open_file("/x", &open, 0, kStorageTimeoutMs);
+    EXPECT_NE(open.wait(), 0) << c.what;
+    storage->stop();
+  }
+}
+
+}  // namespace
+}  // namespace recfeed

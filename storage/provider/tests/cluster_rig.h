@@ -1,0 +1,70 @@
+// The cluster of the provider's tests and of the recording feed's cluster
+// test: a ZooKeeper server of the program's own (so the namespace starts
+// empty), the meta server's bootstrap from tools/httpstub, our storage
+// service (in this process) as the cluster's one storage node and the
+// storage agent's synchronous facade. Needs HTTPSTUB_PATH and
+// TEST_SERVICES_SCRIPT defined by the build.
+#pragma once
+
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/access/testing/storage_nodes.h"
+#include "storage/access/testing/zk_nodes.h"
+#include "storage/agent/block_agent_api.h"
+#include "storage/provider/tests/own_zookeeper.h"
+#include "storage/provider/tests/stub_server.h"
+
+namespace provider_test {
+
+using namespace access_test;
+
+// One ZooKeeper server, meta server stub and storage node for the program.
+class Cluster {
+ public:
+  Cluster() {
+    char pattern_dir[] = "/tmp/provider-tests-XXXXXX";
+    if (mkdtemp(pattern_dir) == nullptr) return;
+    dir_ = pattern_dir;
+    if (provider_test::zk_service("start", dir_) != 0) return;
+    zk_address_ = provider_test::zk_address_of(dir_);
+    setenv("REPLAYER_ZK_ADDRESS", zk_address_.c_str(), 1);
+    const std::string body = R"({"meta_node_list":[")" + zk_address_ +
+                             R"("],"ip_mapping_list":[],"server_time":"1700000000000"})";
+    stub_ = std::make_unique<StubServer>(std::vector<std::string>{"--body", body});
+    cfg_ = agent_config_dir();
+    zk_ = std::make_unique<ZkNodes>();
+    node_ = std::make_unique<StorageNode>();
+    facade_ = create_storage_access_agent(true, cfg_.c_str());
+  }
+  ~Cluster() {
+    if (facade_) destroy_storage_access_agent(facade_);
+    node_.reset();
+    zk_.reset();
+    stub_.reset();
+    if (!dir_.empty()) provider_test::zk_service("stop", dir_);
+  }
+  bool ok() const {
+    return !zk_address_.empty() && stub_ && stub_->port() != 0 && zk_ && zk_->ok() && node_ && node_->ok() &&
+           facade_ != nullptr;
+  }
+  ZkNodes& zk() { return *zk_; }
+  StorageNode& node() { return *node_; }
+  IStorageAccessAgent3_1& facade() { return *facade_; }
+  uint16_t meta_port() const { return stub_->port(); }
+  const std::string& cfg() const { return cfg_; }
+
+ private:
+  std::string dir_;
+  std::string zk_address_;
+  std::unique_ptr<StubServer> stub_;
+  std::string cfg_;
+  std::unique_ptr<ZkNodes> zk_;
+  std::unique_ptr<StorageNode> node_;
+  IStorageAccessAgent3_1* facade_ = nullptr;
+};
+
+}  // namespace provider_test
