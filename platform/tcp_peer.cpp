@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <string>
 
@@ -106,6 +108,18 @@ bool tcp_peer_is_same_user(int fd) {
 }
 
 bool admit_tcp_peer(int fd) { return !is_loopback_peer(fd) || tcp_peer_is_same_user(fd); }
+
+bool admit_tcp_server(int fd) {
+  if (!is_loopback_peer(fd)) return true;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    uint32_t uid = 0;
+    Error error;
+    if (tcp_peer_uid(fd, uid, error)) return uid == ::geteuid();
+    if (error.code != ENOENT) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 bool udp_sender_uid(int fd, const sockaddr_in& sender, uint32_t& uid, Error& error) {
   sockaddr_in mine{};

@@ -28,6 +28,11 @@ bool tcp_peer_is_same_user(int fd);
 // on another machine is admitted (other checks are the protocol's), a
 // loopback peer only when it runs as our user.
 bool admit_tcp_peer(int fd);
+// The same rule for a connection this side opened. On loopback a connect
+// completes when the server's answer arrives, which can be before the
+// server side has made the connection's socket: a server not found yet is
+// asked for again, for up to about 200 ms.
+bool admit_tcp_server(int fd);
 
 // The uid owning the socket that sent `sender`'s datagram to the IPv4 UDP
 // socket `fd`. False with `error` set when it cannot be found.

@@ -162,7 +162,7 @@ uint64_t TcpConnectOperator::connect(const GMAddrEx& remote, GMAddrEx& local) {
     connecting_.erase(fd);
     if (!error && connects_cancelled_) error = plat::Error{ECANCELED, "connect: the port stops"};
   }
-  if (!error && !plat::admit_tcp_peer(fd)) error = plat::Error{EACCES, "connect: a loopback peer of another user"};
+  if (!error && !plat::admit_tcp_server(fd)) error = plat::Error{EACCES, "connect: a loopback peer of another user"};
   if (error) {
     AIO_LOG(3, kFunction, "Fail to conncet %s lasterror:%d", remote.toText().c_str(), error.code);
     plat::close_socket(fd);
@@ -201,7 +201,7 @@ void TcpConnectOperator::on_operator_complete(bool bSuc, BasePerHandle* key, Per
     // A server on a loopback port is spoken to only when it runs as our user.
     bool admitted = false;
     plat::Proactor::with_socket(*record->io, [&](int fd) {
-      admitted = plat::admit_tcp_peer(fd);
+      admitted = plat::admit_tcp_server(fd);
       return plat::Error{};
     });
     if (!admitted) {

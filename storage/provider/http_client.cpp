@@ -130,7 +130,7 @@ bool GMHttpClient::connect(const char* url) {
   }
   if (!tcp_.connect(parsed.ipv4.c_str(), parsed.port)) return false;
   // A server on this machine is trusted only when it runs as our user.
-  if (!plat::admit_tcp_peer(tcp_.socket())) {
+  if (!plat::admit_tcp_server(tcp_.socket())) {
     provider_log(3, "GMHttpClient::connect", "refused %s:%u: not a server of this user", parsed.ipv4.c_str(),
                  parsed.port);
     tcp_.close();

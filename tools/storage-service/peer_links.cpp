@@ -74,7 +74,7 @@ int PeerLinks::take(const AddrRecord& address, uint32_t& error) {
     ::close(fd);
     return -1;
   }
-  if (!plat::tcp_peer_is_same_user(fd)) {
+  if (!plat::admit_tcp_server(fd)) {
     std::fprintf(stderr, "storage-service: the service at %s runs as another user; nothing sent\n",
                  address.toText().c_str());
     ::close(fd);

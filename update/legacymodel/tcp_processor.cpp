@@ -35,21 +35,6 @@ uint64_t now_ms() { return plat::wall_clock_ms(); }
 
 bool is_loopback(uint32_t ip_net) { return (ntohl(ip_net) >> 24) == 127; }
 
-// Whether the server of a connection this side opened runs as our user. On
-// loopback the connect completes when the answer to its request arrives,
-// which can be before the server side has made the socket of the
-// connection: a peer not found yet is asked for again, briefly.
-bool admit_connected_peer(int fd) {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    uint32_t uid = 0;
-    plat::Error error;
-    if (plat::tcp_peer_uid(fd, uid, error)) return uid == ::geteuid();
-    if (error.code != ENOENT) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 // The lane of a time-out: 200 ms steps below 1 s, 1 s steps below 10 s,
 // the last lane beyond.
 unsigned lane_of(uint32_t t) {
@@ -512,7 +497,7 @@ void TCPIOProcessor::TCPIOConnectProc(TcpIOData* record, bool ok) {
     plat::SocketAddress bound;
     plat::Error error = plat::local_address(fd, bound);
     local = from_socket_address(bound);
-    if (!error && is_loopback(item->remote_ip)) admitted = admit_connected_peer(fd);
+    if (!error && is_loopback(item->remote_ip)) admitted = plat::admit_tcp_server(fd);
     return error;
   });
   if (got || (local.sin_addr.s_addr == item->remote_ip && ntohs(local.sin_port) == item->remote_port) || !admitted) {
