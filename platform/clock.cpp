@@ -30,4 +30,11 @@ uint64_t wall_clock_ms() {
   return uint64_t(now.tv_sec) * 1000u + uint64_t(now.tv_nsec) / 1000000u;
 }
 
+int64_t local_time_ms() {
+  const timespec now = read_clock(CLOCK_REALTIME);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  return (static_cast<int64_t>(now.tv_sec) + local.tm_gmtoff) * 1000 + now.tv_nsec / 1000000;
+}
+
 }  // namespace plat
