@@ -26,8 +26,9 @@ bool is_hevc(uint32_t type) {
 
 }  // namespace
 
-IntelDecode::IntelDecode(void* user, const codec::CodecLogger& log, const MfxApi& api)
-    : user_(user), log_(log), api_(api) {
+IntelDecode::IntelDecode(void* user, const codec::CodecLogger& log, const MfxApi& api,
+                         Variant variant)
+    : user_(user), log_(log), api_(api), variant_(variant) {
   log_.message("%s : IntelDecode construction success", kSource);
 }
 
@@ -280,6 +281,7 @@ void IntelDecode::PushVideoFrame(const VCodecBuffer* frame) {
     return;
   }
   bitstream_.TimeStamp = frame->timestamp;
+  bitstream_.DataFlag = variant_.complete_frames ? MFX_BITSTREAM_COMPLETE_FRAME : 0;
   if (!load_next_frame(*frame)) {
     log_.error("%s :%s load next frame failed, line: %d", kSource, "IntelDecode::PushVideoFrame",
                __LINE__);
@@ -463,6 +465,7 @@ void IntelDecode::worker_loop() {
     }
     mfxStatus status = api_.SyncOperation(session_, next.sync, kSyncWaitMs);
     bool copied = status == MFX_ERR_NONE && copy_picture(*next.surface);
+    uint64_t timestamp = next.surface->Data.TimeStamp;
     {
       // The decode loop may write into the surface again.
       std::lock_guard lock(mutex_);
@@ -478,10 +481,14 @@ void IntelDecode::worker_loop() {
                  static_cast<void*>(this), width_, height_);
       continue;
     }
+    if (variant_.drop_zero_timestamps && timestamp == 0) {
+      log_.message("IntelKPDecode:idr discard");
+      continue;
+    }
     output_ = VCodecBuffer{};
     output_.data = picture_.data();
     output_.length = int32_t(picture_.size());
-    output_.timestamp = next.surface->Data.TimeStamp;
+    output_.timestamp = timestamp;
     if (VideoFrameCallback callback = frame_callback_.load()) callback(user_, &output_, 0);
   }
 }

@@ -38,13 +38,24 @@
 
 namespace qsvcodec {
 
+// How a stream variant built on this decoder (IntelKPDecode) differs.
+struct DecodeVariant {
+  // Every push is one complete frame (decoded at once, no tail kept).
+  bool complete_frames = false;
+  // Pictures with timestamp 0 are decoded but not delivered.
+  bool drop_zero_timestamps = false;
+};
+
 class IntelDecode final : public IVideoCodec {
  public:
   static constexpr uint32_t kBitstreamBytes = 0x200000;
   static constexpr int kMinSurfaces = 5;
   static constexpr int kMaxBusyWaits = 25;
 
-  IntelDecode(void* user, const codec::CodecLogger& log, const MfxApi& api);
+  using Variant = DecodeVariant;
+
+  IntelDecode(void* user, const codec::CodecLogger& log, const MfxApi& api,
+              Variant variant = {});
   ~IntelDecode() override;
   IntelDecode(const IntelDecode&) = delete;
   IntelDecode& operator=(const IntelDecode&) = delete;
@@ -63,6 +74,14 @@ class IntelDecode final : public IVideoCodec {
 
   // 1 when not initialised, else 0 once the worker has ended.
   int32_t Stop();
+
+  // Whether the stream header was decoded since Init (host thread).
+  bool header_decoded() const { return header_decoded_; }
+  // The configured picture size in bytes (host thread).
+  size_t picture_bytes() const {
+    return size_t(params_.width > 0 ? params_.width : 0) *
+           size_t(params_.height > 0 ? params_.height : 0) * 3 / 2;
+  }
 
  private:
   struct Decoded {
@@ -89,6 +108,7 @@ class IntelDecode final : public IVideoCodec {
   void* const user_;
   const codec::CodecLogger& log_;
   const MfxApi& api_;
+  const Variant variant_;
 
   // The host thread's state.
   VideoCodecParam params_{};

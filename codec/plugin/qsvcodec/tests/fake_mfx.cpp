@@ -58,10 +58,18 @@ mfxStatus decode_frame(mfxSession session, mfxBitstream* bs, mfxFrameSurface1* w
   FakeMfx& f = fake(session);
   ++f.decode_calls;
   if (f.busy) return MFX_WRN_DEVICE_BUSY;
-  if (bs->DataLength < FakeMfx::kUnitBytes) return MFX_ERR_MORE_DATA;
-  uint8_t value = bs->Data[bs->DataOffset];
-  bs->DataOffset += FakeMfx::kUnitBytes;
-  bs->DataLength -= FakeMfx::kUnitBytes;
+  uint8_t value;
+  if (bs->DataFlag & MFX_BITSTREAM_COMPLETE_FRAME) {
+    if (bs->DataLength == 0) return MFX_ERR_MORE_DATA;
+    value = bs->Data[bs->DataOffset + bs->DataLength - 1];
+    bs->DataOffset += bs->DataLength;
+    bs->DataLength = 0;
+  } else {
+    if (bs->DataLength < FakeMfx::kUnitBytes) return MFX_ERR_MORE_DATA;
+    value = bs->Data[bs->DataOffset];
+    bs->DataOffset += FakeMfx::kUnitBytes;
+    bs->DataLength -= FakeMfx::kUnitBytes;
+  }
   mfxFrameInfo& info = work->Info;
   info.CropW = value == FakeMfx::kBadCrop ? mfxU16(f.crop_w - 16) : f.crop_w;
   info.CropH = f.crop_h;

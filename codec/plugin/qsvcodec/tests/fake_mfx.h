@@ -5,7 +5,8 @@
 // decodes once kHeaderBytes are buffered; each decode call consumes one
 // unit into the work surface (luma filled with the unit's first byte,
 // chroma with that + 1) and stamps it with the bitstream's timestamp.
-// Units starting with kBadCrop come out with a crop rectangle 16 columns
+// A push flagged as a complete frame is one unit whatever its length, and
+// fills with its last byte. Units starting with kBadCrop come out with a crop rectangle 16 columns
 // narrower; units starting with kSyncFails fail their sync.
 //
 // Thread-safety: counters are atomic; the script is set before use.

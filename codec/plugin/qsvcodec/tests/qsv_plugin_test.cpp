@@ -15,10 +15,12 @@ using codec_test::TestLog;
 
 namespace {
 
-TEST(QsvPlugin, InitWithoutDeviceFailsCleanly) {
+class QsvPlugin : public testing::TestWithParam<const char*> {};
+
+TEST_P(QsvPlugin, InitWithoutDeviceFailsCleanly) {
   TestLog::instance().clear();
   plat::Error error;
-  plat::Module module = plat::Module::load(QSVCODEC_PATH, error);
+  plat::Module module = plat::Module::load(GetParam(), error);
   ASSERT_TRUE(module.loaded()) << error.message;
   auto set_log = module.function<SetVideoCodecLogFn>("SetVideoCodecLog");
   auto create = module.function<VideoCodecCreateFn>("VideoCodecCreate");
@@ -47,7 +49,9 @@ TEST(QsvPlugin, InitWithoutDeviceFailsCleanly) {
   }
 }
 
-TEST(QsvPlugin, HubFallsBackToSoftwareWithoutDevices) {
+INSTANTIATE_TEST_SUITE_P(BothPlugins, QsvPlugin, testing::Values(QSVCODEC_PATH, QSVKPCODEC_PATH));
+
+TEST(QsvHub, FallsBackToSoftwareWithoutDevices) {
   TestLog::instance().clear();
   codechub::Hub hub(PLUGIN_DIR, nullptr);  // the system's real probes
   auto w = codec_test::kTestWriters;
