@@ -9,6 +9,7 @@
 
 #include "codec/codec_types.h"
 #include "codec_names.h"
+#include "param_rules.h"
 
 namespace qsvcodec {
 namespace {
@@ -20,6 +21,14 @@ constexpr mfxU32 kSyncWaitMs = 300000;
 // Larger than any picture the runtime decodes; guards our own allocation.
 constexpr mfxU16 kMaxSurfaceSide = 16384;
 
+const HardwareSession::Names kSessionNames{
+    kSource,
+    "IntelDecode::Init",
+    "%s, %s MFXVideoSession init failed, cannot get hard decode version, line: %d",
+    "%s, %s IntelDecodee version major:%d, minor:%d",
+    "%s : %s may not support hevc hard decode, line: %d",
+    "%s : %s do not support hevc hard decode, line: %d"};
+
 bool is_hevc(uint32_t type) {
   return type == codec::kTypeHevcHard || type == codec::kTypeHevcSoft;
 }
@@ -28,14 +37,14 @@ bool is_hevc(uint32_t type) {
 
 IntelDecode::IntelDecode(void* user, const codec::CodecLogger& log, const MfxApi& api,
                          Variant variant)
-    : user_(user), log_(log), api_(api), variant_(variant) {
+    : user_(user), log_(log), api_(api), variant_(variant), session_(api, log, kSessionNames) {
   log_.message("%s : IntelDecode construction success", kSource);
 }
 
 IntelDecode::~IntelDecode() {
   // A host that did not release still gets its worker joined and the
   // runtime closed.
-  if (initialised_ || session_ != nullptr) Release();
+  if (initialised_ || session_.is_open()) Release();
   log_.message("%s : IntelDecode deconstruction success", kSource);
 }
 
@@ -61,38 +70,12 @@ bool IntelDecode::check_param(const VideoCodecParam* param) {
   return true;
 }
 
-int32_t IntelDecode::open_session() {
-  mfxVersion version{};
-  version.Major = 1;
-  version.Minor = 0;
-  if (api_.Init(MFX_IMPL_HARDWARE_ANY, &version, &session_) != MFX_ERR_NONE &&
-      api_.Init(MFX_IMPL_HARDWARE, &version, &session_) != MFX_ERR_NONE) {
-    log_.error("%s, %s MFXVideoSession init failed, cannot get hard decode version, line: %d",
-               kSource, "IntelDecode::Init", __LINE__);
-    session_ = nullptr;
-    return -3;
-  }
-  mfxVersion runtime{};
-  api_.QueryVersion(session_, &runtime);
-  log_.message("%s, %s IntelDecodee version major:%d, minor:%d", kSource, "IntelDecode::Init",
-               runtime.Major, runtime.Minor);
-  // On Linux a hardware session decodes only once it has a VA display.
-  display_ = api_.open_display();
-  if (display_ == nullptr ||
-      api_.SetHandle(session_, MFX_HANDLE_VA_DISPLAY, api_.display_handle(display_)) !=
-          MFX_ERR_NONE) {
-    log_.error("%s, %s no VA display on a render node, line: %d", kSource, "IntelDecode::Init",
-               __LINE__);
-    return -3;
-  }
-  return 0;
-}
-
 int32_t IntelDecode::Init(const VideoCodecParam* param) {
   if (initialised_) return 0;
   log_.message("%s : %s Start", kSource, "IntelDecode::Init");
   if (!check_param(param)) return -1;
-  if (int32_t result = open_session(); result != 0) {
+  mfxVersion runtime{};
+  if (int32_t result = session_.open(runtime); result != 0) {
     Release();
     return result;
   }
@@ -104,19 +87,9 @@ int32_t IntelDecode::Init(const VideoCodecParam* param) {
   height_ = params_.height;
   picture_.assign(size_t(width_) * size_t(height_) * 3 / 2, 0);
 
-  if (is_hevc(params_.type)) {
-    plugin_ = MFX_PLUGINID_HEVCD_HW;
-    if (api_.UserLoad(session_, &plugin_, 1) != MFX_ERR_NONE) {
-      log_.warning("%s : %s may not support hevc hard decode, line: %d", kSource,
-                   "IntelDecode::Init", __LINE__);
-      plugin_ = MFX_PLUGINID_HEVCD_SW;
-      if (api_.UserLoad(session_, &plugin_, 1) != MFX_ERR_NONE) {
-        log_.warning("%s : %s do not support hevc hard decode, line: %d", kSource,
-                     "IntelDecode::Init", __LINE__);
-        Release();
-        return -13;
-      }
-    }
+  if (is_hevc(params_.type) && !session_.load_hevc(MFX_PLUGINID_HEVCD_HW, MFX_PLUGINID_HEVCD_SW)) {
+    Release();
+    return -13;
   }
   if (!start_worker()) {
     log_.error("%s : %s Start Failed, line: %d", kSource, "IntelDecode::Init", __LINE__);
@@ -170,7 +143,7 @@ int32_t IntelDecode::Release() {
     std::lock_guard lock(mutex_);
     queue_.clear();
   }
-  if (decoder_open_ && session_ != nullptr) api_.DecodeClose(session_);
+  if (decoder_open_ && session_.is_open()) api_.DecodeClose(session_.get());
   decoder_open_ = false;
   free_surfaces();
   bitstream_data_.clear();
@@ -178,11 +151,7 @@ int32_t IntelDecode::Release() {
   bitstream_ = mfxBitstream{};
   picture_.clear();
   picture_.shrink_to_fit();
-  if (session_ != nullptr) api_.Close(session_);
-  session_ = nullptr;
-  if (display_ != nullptr) api_.close_display(display_);
-  display_ = nullptr;
-  plugin_ = mfxPluginUID{};
+  session_.close();
   log_.message("%s, %s Success", kSource, "IntelDecode::Release");
   return 0;
 }
@@ -198,27 +167,9 @@ int32_t IntelDecode::GetDisplayWindow(void**) {
 }
 
 int32_t IntelDecode::SetCodecParam(const VideoCodecParam* param) {
-  if (param == nullptr) return 0;
-  if (param->width == params_.width && param->height == params_.height &&
-      param->fps == params_.fps && param->bitrate == params_.bitrate &&
-      param->pix_fmt == params_.pix_fmt && param->type == params_.type)
-    return 0;
-  if (params_.type == 0) params_ = *param;
-  if (initialised_) {
-    if (int32_t result = Release(); result != 0) {
-      log_.error("%s : %s Release failed, line: %d", kSource, "IntelDecode::SetCodecParam",
-                 __LINE__);
-      return result;
-    }
-    if (int32_t result = Init(param); result != 0) {
-      log_.error("%s : %s Init failed, line: %d", kSource, "IntelDecode::SetCodecParam",
-                 __LINE__);
-      return result;
-    }
-    header_decoded_ = false;
-  }
-  log_.message("%s : %s Set Param Success", kSource, "IntelDecode::SetCodecParam");
-  return 0;
+  // Release clears header_decoded_, so a new Init reads the header again.
+  return x264plug::apply_codec_param(*this, params_, initialised_, param, log_, kSource,
+                                     "IntelDecode::SetCodecParam", "%s : %s Set Param Success");
 }
 
 int32_t IntelDecode::GetCodecParam(VideoCodecParam* param) {
@@ -296,7 +247,7 @@ void IntelDecode::PushVideoFrame(const VCodecBuffer* frame) {
 
 mfxStatus IntelDecode::decode_head_and_init() {
   video_params_.mfx.CodecId = is_hevc(params_.type) ? MFX_CODEC_HEVC : MFX_CODEC_AVC;
-  mfxStatus status = api_.DecodeHeader(session_, &bitstream_, &video_params_);
+  mfxStatus status = api_.DecodeHeader(session_.get(), &bitstream_, &video_params_);
   if (status != MFX_ERR_NONE) return status;
   video_params_.mfx.FrameInfo.FourCC = MFX_FOURCC_NV12;
   video_params_.mfx.FrameInfo.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
@@ -304,14 +255,14 @@ mfxStatus IntelDecode::decode_head_and_init() {
   video_params_.AsyncDepth = 1;
   video_params_.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
   free_surfaces();
-  status = api_.DecodeQuery(session_, &video_params_, &video_params_);
+  status = api_.DecodeQuery(session_.get(), &video_params_, &video_params_);
   if (status < MFX_ERR_NONE) {
     log_.error("%s, %s Query Failed, line: %d", kSource, "IntelDecode::decode_head_and_init",
                __LINE__);
     return status;
   }
   request_ = mfxFrameAllocRequest{};
-  status = api_.DecodeQueryIOSurf(session_, &video_params_, &request_);
+  status = api_.DecodeQueryIOSurf(session_.get(), &video_params_, &request_);
   if (status < MFX_ERR_NONE) {
     log_.error("%s, %s QueryIOSurf failed, sts =%d line: %d", kSource,
                "IntelDecode::decode_head_and_init", status, __LINE__);
@@ -326,7 +277,7 @@ mfxStatus IntelDecode::decode_head_and_init() {
                "IntelDecode::decode_head_and_init", status, __LINE__);
     return status;
   }
-  status = api_.DecodeInit(session_, &video_params_);
+  status = api_.DecodeInit(session_.get(), &video_params_);
   if (status < MFX_ERR_NONE) {
     log_.error("%s, %s decode init failed, sts=%d, line: %d", kSource,
                "IntelDecode::decode_head_and_init", status, __LINE__);
@@ -402,7 +353,7 @@ void IntelDecode::decode_loop() {
     }
     mfxFrameSurface1* out = nullptr;
     mfxSyncPoint sync = nullptr;
-    mfxStatus status = api_.DecodeFrameAsync(session_, &bitstream_, work, &out, &sync);
+    mfxStatus status = api_.DecodeFrameAsync(session_.get(), &bitstream_, work, &out, &sync);
     for (int waits = 1; status == MFX_WRN_DEVICE_BUSY; ++waits) {
       if (waits > kMaxBusyWaits) {
         log_.error("[%p] : Hard ware decoder stays busy, push ends", static_cast<void*>(this));
@@ -412,7 +363,7 @@ void IntelDecode::decode_loop() {
       if (waits % 20 == 0)
         log_.error("[%p] : Hard ware decoder is busy now, wait time : %d",
                    static_cast<void*>(this), waits);
-      status = api_.DecodeFrameAsync(session_, &bitstream_, work, &out, &sync);
+      status = api_.DecodeFrameAsync(session_.get(), &bitstream_, work, &out, &sync);
     }
     // Only our own surfaces are queued: the runtime hands back one of them.
     if (size_t index = index_of(out); sync != nullptr && index < surfaces_.size()) {
@@ -463,7 +414,7 @@ void IntelDecode::worker_loop() {
       next = queue_.front();
       queue_.pop_front();
     }
-    mfxStatus status = api_.SyncOperation(session_, next.sync, kSyncWaitMs);
+    mfxStatus status = api_.SyncOperation(session_.get(), next.sync, kSyncWaitMs);
     bool copied = status == MFX_ERR_NONE && copy_picture(*next.surface);
     uint64_t timestamp = next.surface->Data.TimeStamp;
     {

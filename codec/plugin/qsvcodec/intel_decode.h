@@ -34,6 +34,7 @@
 
 #include "codec/codec_logger.h"
 #include "codec/video_codec.h"
+#include "hardware_session.h"
 #include "mfx_api.h"
 
 namespace qsvcodec {
@@ -90,7 +91,6 @@ class IntelDecode final : public IVideoCodec {
   };
 
   bool check_param(const VideoCodecParam* param);
-  int32_t open_session();
   bool load_next_frame(const VCodecBuffer& frame);
   mfxStatus decode_head_and_init();
   mfxStatus allocate_surfaces();
@@ -114,10 +114,8 @@ class IntelDecode final : public IVideoCodec {
   VideoCodecParam params_{};
   bool initialised_ = false;
   bool header_decoded_ = false;
-  mfxSession session_ = nullptr;
-  void* display_ = nullptr;
+  HardwareSession session_;
   bool decoder_open_ = false;
-  mfxPluginUID plugin_{};
   std::vector<uint8_t> bitstream_data_;
   mfxBitstream bitstream_{};
   mfxVideoParam video_params_{};
