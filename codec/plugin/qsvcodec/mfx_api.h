@@ -29,6 +29,13 @@ struct MfxApi {
                                 mfxFrameSurface1* work, mfxFrameSurface1** out,
                                 mfxSyncPoint* syncp);
   mfxStatus (*DecodeClose)(mfxSession session);
+  mfxStatus (*EncodeQueryIOSurf)(mfxSession session, mfxVideoParam* par,
+                                 mfxFrameAllocRequest* request);
+  mfxStatus (*EncodeInit)(mfxSession session, mfxVideoParam* par);
+  mfxStatus (*EncodeFrameAsync)(mfxSession session, mfxEncodeCtrl* ctrl,
+                                mfxFrameSurface1* surface, mfxBitstream* bs,
+                                mfxSyncPoint* syncp);
+  mfxStatus (*EncodeClose)(mfxSession session);
   mfxStatus (*SyncOperation)(mfxSession session, mfxSyncPoint syncp, mfxU32 wait_ms);
   // A VA display on this machine's first DRM render node, or nullptr when
   // there is none (no device). `close_display` ends what it opened.

@@ -1,17 +1,16 @@
-// QsvCodec's codecs: an IntelDecode for a zero encoder flag, on the system's
-// Intel media runtime. The plain exports are the software plug-ins' own
+// QsvCodec's codecs: an IntelEncode for the encoder flag, else an
+// IntelDecode, on the system's Intel media runtime. The plain exports are the software plug-ins' own
 // (soft_codec_imp.cpp, set_idr_export.cpp).
 #include <new>
 
 #include "intel_decode.h"
+#include "intel_encode.h"
 #include "plugin_exports.h"
 
 namespace x264plug {
 
 IVideoCodec* create_codec(uint32_t encoder, void* user, const codec::CodecLogger& log) {
-  // The hardware encoder is not built yet: creation fails and the hub's
-  // caller falls back as for any failed creation.
-  if (encoder != 0) return nullptr;
+  if (encoder != 0) return new (std::nothrow) qsvcodec::IntelEncode(user, log, qsvcodec::system_mfx());
   return new (std::nothrow) qsvcodec::IntelDecode(user, log, qsvcodec::system_mfx());
 }
 

@@ -23,9 +23,9 @@ mfxStatus close(mfxSession session) {
   ++fake(session).closes;
   return MFX_ERR_NONE;
 }
-mfxStatus query_version(mfxSession, mfxVersion* version) {
+mfxStatus query_version(mfxSession session, mfxVersion* version) {
   version->Major = 1;
-  version->Minor = 35;
+  version->Minor = fake(session).minor;
   return MFX_ERR_NONE;
 }
 mfxStatus set_handle(mfxSession, mfxHandleType type, mfxHDL handle) {
@@ -84,8 +84,45 @@ mfxStatus decode_frame(mfxSession session, mfxBitstream* bs, mfxFrameSurface1* w
 mfxStatus decode_close(mfxSession) { return MFX_ERR_NONE; }
 mfxStatus sync_operation(mfxSession session, mfxSyncPoint sync, mfxU32) {
   ++fake(session).syncs;
+  if (fake(session).encode_inits > 0) return MFX_ERR_NONE;  // an encoder's bitstream
   auto* surface = reinterpret_cast<mfxFrameSurface1*>(sync);
   return surface->Data.Y[0] == FakeMfx::kSyncFails ? MFX_ERR_DEVICE_FAILED : MFX_ERR_NONE;
+}
+mfxStatus encode_query_io_surf(mfxSession session, mfxVideoParam*,
+                               mfxFrameAllocRequest* request) {
+  request->NumFrameSuggested = fake(session).suggested;
+  return MFX_ERR_NONE;
+}
+mfxStatus encode_init(mfxSession session, mfxVideoParam* par) {
+  FakeMfx& f = fake(session);
+  ++f.encode_inits;
+  f.last_encode_init = *par;
+  f.last_had_option3 = par->NumExtParam == 1 && par->ExtParam[0]->BufferId ==
+                                                    MFX_EXTBUFF_CODING_OPTION3;
+  if (f.encode_inits_left-- <= 0) return MFX_ERR_UNSUPPORTED;
+  return MFX_ERR_NONE;
+}
+mfxStatus encode_frame(mfxSession session, mfxEncodeCtrl*, mfxFrameSurface1* surface,
+                       mfxBitstream* bs, mfxSyncPoint* sync) {
+  FakeMfx& f = fake(session);
+  ++f.encode_calls;
+  if (f.busy_statuses > 0) {
+    --f.busy_statuses;
+    return MFX_WRN_DEVICE_BUSY;
+  }
+  if (bs->MaxLength < f.needs_bytes) return MFX_ERR_NOT_ENOUGH_BUFFER;
+  if (bs->MaxLength - bs->DataOffset - bs->DataLength < f.encoded.size())
+    return MFX_ERR_NOT_ENOUGH_BUFFER;
+  std::memcpy(bs->Data + bs->DataOffset + bs->DataLength, f.encoded.data(), f.encoded.size());
+  bs->DataLength += mfxU32(f.encoded.size());
+  bs->FrameType = f.encoded_type;
+  bs->TimeStamp = surface->Data.TimeStamp;
+  *sync = reinterpret_cast<mfxSyncPoint>(bs);
+  return MFX_ERR_NONE;
+}
+mfxStatus encode_close(mfxSession session) {
+  ++fake(session).encode_closes;
+  return MFX_ERR_NONE;
 }
 void* open_display() {
   FakeMfx& f = *next_fake;
@@ -96,9 +133,11 @@ void* open_display() {
 void close_display(void* display) { ++static_cast<FakeMfx*>(display)->displays_closed; }
 mfxHDL display_handle(void*) { return &display_token; }
 
-const MfxApi kApi{init,          close,        query_version, set_handle,   user_load,
-                  decode_header, query,        query_io_surf, decode_init,  decode_frame,
-                  decode_close,  sync_operation, open_display, close_display, display_handle};
+const MfxApi kApi{init,          close,         query_version,       set_handle,
+                  user_load,     decode_header, query,               query_io_surf,
+                  decode_init,   decode_frame,  decode_close,        encode_query_io_surf,
+                  encode_init,   encode_frame,  encode_close,        sync_operation,
+                  open_display,  close_display, display_handle};
 
 }  // namespace
 

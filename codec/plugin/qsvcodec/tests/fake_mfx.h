@@ -39,7 +39,18 @@ class FakeMfx {
   mfxU16 suggested = 3;
   bool busy = false;                      // every decode call says busy
 
+  mfxU16 minor = 35;                      // the runtime's API minor version
+  // Encoding: each encode call writes `encoded` with `encoded_type`.
+  std::vector<uint8_t> encoded;
+  mfxU16 encoded_type = MFX_FRAMETYPE_IDR | MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF;
+  std::atomic<int> busy_statuses{0};      // the next encode calls that say busy
+  mfxU32 needs_bytes = 0;                 // "not enough buffer" below this capacity
+  std::atomic<int> encode_inits_left{1000};  // EncodeInit calls that succeed
+
   // What happened.
+  std::atomic<int> encode_inits{0}, encode_calls{0}, encode_closes{0};
+  mfxVideoParam last_encode_init{};       // read once the worker stopped
+  bool last_had_option3 = false;
   std::atomic<int> inits{0}, closes{0}, displays_open{0}, displays_closed{0}, user_loads{0},
       decode_calls{0}, syncs{0};
 };

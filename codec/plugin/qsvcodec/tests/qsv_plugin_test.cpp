@@ -32,20 +32,32 @@ TEST_P(QsvPlugin, InitWithoutDeviceFailsCleanly) {
   auto w = codec_test::kTestWriters;
   set_log(w[0], w[1], w[2], w[3]);
 
-  for (uint32_t type : {codec::kType264Hard, codec::kTypeHevcHard}) {
-    TestLog::instance().clear();
-    VideoCodecParam param{};
-    param.type = type;
-    param.width = 1280;
-    param.height = 720;
-    param.fps = 25;
-    IVideoCodec* decoder = create(&param, 0, nullptr);
-    ASSERT_NE(decoder, nullptr);
-    ASSERT_EQ(set_param(decoder, &param), 0);
-    EXPECT_EQ(init(decoder, &param), -3);
-    EXPECT_EQ(TestLog::instance().count("", codec_test::kError), 1) << TestLog::instance().dump();
-    EXPECT_EQ(release(decoder), 0);
-    destroy(decoder);
+  const bool kp_plugin = std::string(GetParam()) == QSVKPCODEC_PATH;
+  for (uint8_t encoder : {0, 1}) {
+    for (uint32_t type : {codec::kType264Hard, codec::kTypeHevcHard}) {
+      SCOPED_TRACE(testing::Message() << "encoder " << int(encoder) << " type " << std::hex << type);
+      TestLog::instance().clear();
+      VideoCodecParam param{};
+      param.type = type;
+      param.rateControl = codec::kRateCbr;
+      param.width = 1280;
+      param.height = 720;
+      param.fps = 25;
+      param.bitrate = 2000000;
+      param.pix_fmt = codec::kPixI420;
+      IVideoCodec* codec = create(&param, encoder, nullptr);
+      if (kp_plugin && encoder) {
+        EXPECT_EQ(codec, nullptr);  // the KP encoder is not built yet
+        continue;
+      }
+      ASSERT_NE(codec, nullptr);
+      ASSERT_EQ(set_param(codec, &param), 0);
+      EXPECT_EQ(init(codec, &param), -3);
+      EXPECT_EQ(TestLog::instance().count("", codec_test::kError), 1)
+          << TestLog::instance().dump();
+      EXPECT_EQ(release(codec), 0);
+      destroy(codec);
+    }
   }
 }
 

@@ -1,0 +1,38 @@
+// IntelEncode: the H.264 ('264h') and HEVC ('VP8j') hardware encoder of
+// QsvCodec. It is the software encoders' skeleton (SoftEncode: frame-rate
+// gate with the first push discarded, bounded queue, one worker, output
+// record) over IntelEngine, which codes each queued picture on the Intel
+// media runtime through an MfxApi table and hands out every unit the
+// output filter keeps (SEI, delimiters and other non-reference units left
+// out) with a four-byte start code.
+//
+// Pictures: 'i420' (converted to NV12) and 'nv12'; other formats are
+// refused at Init, since nothing defines their conversion. Rate control
+// 'CBR ' or 'CRF ' ('CRF ' runs as 'CBR ' on runtimes below API 1.11).
+// Infinite GOP (H.264 with igop): SetEncodeTypeIDR(1) forces an IDR frame
+// at the first encode after at least 2 x fps encodes since the last one.
+//
+// The worker retries a busy device 25 times, 1 ms apart, then gives the
+// picture up and opens the runtime afresh; a failed reopening stops
+// coding (pictures are dropped) until Release and Init. A bitstream too
+// small for a frame grows once to twice the buffer size in KB.
+//
+// Threading: as SoftEncode. `api` and `log` must outlive the encoder.
+#pragma once
+
+#include "codec/codec_logger.h"
+#include "mfx_api.h"
+#include "soft_encode.h"
+
+namespace qsvcodec {
+
+class IntelEncode final : public x264plug::SoftEncode {
+ public:
+  static const Names kNames;
+  static constexpr int kMaxBusy = 25;
+
+  IntelEncode(void* user, const codec::CodecLogger& log, const MfxApi& api,
+              Timing timing = Timing{});
+};
+
+}  // namespace qsvcodec
