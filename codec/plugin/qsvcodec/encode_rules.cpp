@@ -12,19 +12,28 @@ mfxU16 align_up(int32_t value, int32_t to) { return mfxU16((value + to - 1) / to
 
 }  // namespace
 
+bool codes_h264(EncoderGeneration generation, uint32_t type) {
+  return type == codec::kType264Hard ||
+         (generation == EncoderGeneration::earlier && type == codec::kType264KpHard);
+}
+
 uint32_t effective_rate_control(uint32_t rate_control, const mfxVersion& runtime) {
   if (rate_control == codec::kRateCrf && runtime.Minor < 11) return codec::kRateCbr;
   return rate_control;
 }
 
-void make_encode_setup(const VideoCodecParam& param, uint32_t rate_control, EncodeSetup& setup) {
-  const bool h264 = param.type == codec::kType264Hard;
+void make_encode_setup(EncoderGeneration generation, const VideoCodecParam& param,
+                       uint32_t rate_control, EncodeSetup& setup) {
+  const bool h264 = codes_h264(generation, param.type);
+  const bool earlier = generation == EncoderGeneration::earlier;
   mfxVideoParam& video = setup.video;
   video = mfxVideoParam{};
   mfxInfoMFX& mfx = video.mfx;
   video.AsyncDepth = 1;
   mfx.CodecId = h264 ? MFX_CODEC_AVC : MFX_CODEC_HEVC;
-  mfx.CodecProfile = h264 ? MFX_PROFILE_AVC_MAIN : MFX_PROFILE_HEVC_MAIN;
+  mfx.CodecProfile = !h264 ? MFX_PROFILE_HEVC_MAIN
+                     : earlier ? MFX_PROFILE_AVC_HIGH
+                               : MFX_PROFILE_AVC_MAIN;
   mfxFrameInfo& info = mfx.FrameInfo;
   if (param.pix_fmt == codec::kPixRgb) {
     info.FourCC = MFX_FOURCC_RGB4;
@@ -33,14 +42,17 @@ void make_encode_setup(const VideoCodecParam& param, uint32_t rate_control, Enco
     info.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
   }
   info.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
-  info.Width = align_up(param.width, h264 ? 16 : 32);
-  info.Height = align_up(param.height, h264 ? 16 : 32);
+  const int32_t alignment = h264 || earlier ? 16 : 32;
+  info.Width = align_up(param.width, alignment);
+  info.Height = align_up(param.height, alignment);
   info.CropW = mfxU16(param.width);
   info.CropH = mfxU16(param.height);
   info.FrameRateExtN = mfxU32(param.fps);
   info.FrameRateExtD = 1;
-  setup.infinite_gop = h264 && param.igop != 0;
-  mfx.GopPicSize = setup.infinite_gop ? mfxU16(param.fps * 300) : mfxU16(param.fps);
+  setup.infinite_gop = !earlier && h264 && param.igop != 0;
+  mfx.GopPicSize = setup.infinite_gop ? mfxU16(param.fps * 300)
+                   : earlier          ? mfxU16(param.fps * 2)
+                                      : mfxU16(param.fps);
   mfx.GopRefDist = 1;
   mfx.GopOptFlag = MFX_GOP_CLOSED;
   mfx.IdrInterval = 0;
@@ -53,9 +65,17 @@ void make_encode_setup(const VideoCodecParam& param, uint32_t rate_control, Enco
   mfx.NumSlice = 0;
   mfx.NumRefFrame = 2;
   mfx.EncodedOrder = 0;
+  if (earlier) {
+    mfx.NumRefFrame = 6;
+    mfx.RateControlMethod = MFX_RATECONTROL_QVBR;
+    mfx.MaxKbps = mfxU16(param.bitrate / 1024);
+    mfx.TargetKbps = mfxU16(mfx.MaxKbps * 0.98);
+    mfx.BufferSizeInKB = mfxU16(mfx.TargetKbps >> 3);
+    mfx.InitialDelayInKB = mfxU16(mfx.TargetKbps >> 4);
+  }
   video.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
   setup.option3 = mfxExtCodingOption3{};
-  if (rate_control == codec::kRateCrf) {
+  if (earlier || rate_control == codec::kRateCrf) {
     setup.option3.Header.BufferId = MFX_EXTBUFF_CODING_OPTION3;
     setup.option3.Header.BufferSz = sizeof(setup.option3);
     setup.option3.QVBRQuality = 10;

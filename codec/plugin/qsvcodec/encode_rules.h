@@ -29,14 +29,23 @@ struct EncodeSetup {
   EncodeSetup& operator=(const EncodeSetup&) = delete;
 };
 
+// The two encoder generations: the current one of QsvCodec ('264h' H.264,
+// anything else HEVC) and the earlier one of QsvKpCodec ('264h' and 'inl+'
+// H.264 High profile, quality-defined VBR, no infinite GOP).
+enum class EncoderGeneration { current, earlier };
+
+// Whether `type` codes as H.264 in `generation`.
+bool codes_h264(EncoderGeneration generation, uint32_t type);
+
 // 'CRF ' needs runtime API minor 11 or later (the major is not looked at);
 // below that the encoder runs 'CBR '.
 uint32_t effective_rate_control(uint32_t rate_control, const mfxVersion& runtime);
 
-// Fills `setup` for `param` ('264h' is H.264, every other code HEVC) with
-// `rate_control` already passed through effective_rate_control. Infinite
-// GOP applies to H.264 with a non-zero igop only.
-void make_encode_setup(const VideoCodecParam& param, uint32_t rate_control, EncodeSetup& setup);
+// Fills `setup` for `param` with `rate_control` already passed through
+// effective_rate_control (the earlier generation ignores it). Infinite GOP
+// applies to the current generation's H.264 with a non-zero igop only.
+void make_encode_setup(EncoderGeneration generation, const VideoCodecParam& param,
+                       uint32_t rate_control, EncodeSetup& setup);
 
 // The bytes the output bitstream holds: the aligned picture or twice the
 // buffer size in KB, whichever is larger.

@@ -51,12 +51,12 @@ const HardwareSession::Names kSessionNames{
 
 class IntelEngine final : public x264plug::EncodeEngine {
  public:
-  IntelEngine(const MfxApi& api, const codec::CodecLogger& log)
-      : api_(api), log_(log), session_(api, log, kSessionNames) {}
+  IntelEngine(EncoderGeneration generation, const MfxApi& api, const codec::CodecLogger& log)
+      : generation_(generation), api_(api), log_(log), session_(api, log, kSessionNames) {}
   ~IntelEngine() override { close(); }
 
   bool accepts_rate_control(uint32_t code) const override {
-    return code == codec::kRateCbr || code == codec::kRateCrf;
+    return earlier() || code == codec::kRateCbr || code == codec::kRateCrf;
   }
 
   int open(const VideoCodecParam& param) override {
@@ -109,7 +109,7 @@ class IntelEngine final : public x264plug::EncodeEngine {
       }
       break;
     }
-    if (busy >= IntelEncode::kMaxBusy) {
+    if (busy >= IntelEncode::kMaxBusy && !earlier()) {
       log_.message("Encoder is busy now, reinit it");
       sync_ = nullptr;
       if (!reinit()) {
@@ -131,6 +131,7 @@ class IntelEngine final : public x264plug::EncodeEngine {
   }
 
   void request_idr(int32_t flag) override {
+    if (earlier()) return;  // no IDR forcing in this generation
     if (!infinite_gop_.load()) {
       log_.warning("IntelEncode::SetEncodeTypeIDR not use igop, do nothing");
       return;
@@ -140,17 +141,19 @@ class IntelEngine final : public x264plug::EncodeEngine {
   }
 
  private:
-  bool h264() const { return param_.type == codec::kType264Hard; }
+  bool h264() const { return codes_h264(generation_, param_.type); }
+  bool earlier() const { return generation_ == EncoderGeneration::earlier; }
 
   int open_runtime() {
     mfxVersion runtime{};
     if (int result = session_.open(runtime); result != 0) return result;
-    rate_control_ = effective_rate_control(param_.rateControl, runtime);
-    if (rate_control_ != param_.rateControl)
+    rate_control_ = earlier() ? 0 : effective_rate_control(param_.rateControl, runtime);
+    if (!earlier() && rate_control_ != param_.rateControl)
       log_.error("CRF mode need media sdk version 1.11, but current version is %d.%d",
                  runtime.Major, runtime.Minor);
+    if (!h264() && earlier()) log_.message("*********************intel add hevc plugin");
     if (!h264() && !session_.load_hevc(MFX_PLUGINID_HEVCE_HW, MFX_PLUGINID_HEVCE_SW)) return -13;
-    make_encode_setup(param_, rate_control_, setup_);
+    make_encode_setup(generation_, param_, rate_control_, setup_);
     infinite_gop_.store(setup_.infinite_gop);
     if (setup_.infinite_gop) log_.message("IntelEncode::init_intel_enc_param use igop");
     mfxFrameAllocRequest request{};
@@ -311,6 +314,7 @@ class IntelEngine final : public x264plug::EncodeEngine {
     deliver(output_.data(), int(size + 4), picture, key);
   }
 
+  const EncoderGeneration generation_;
   const MfxApi& api_;
   const codec::CodecLogger& log_;
   // All below: the lifecycle thread while the worker is stopped, else the
@@ -336,7 +340,8 @@ class IntelEngine final : public x264plug::EncodeEngine {
 }  // namespace
 
 IntelEncode::IntelEncode(void* user, const codec::CodecLogger& log, const MfxApi& api,
-                         Timing timing)
-    : SoftEncode(user, log, std::move(timing), std::make_unique<IntelEngine>(api, log), kNames) {}
+                         EncoderGeneration generation, Timing timing)
+    : SoftEncode(user, log, std::move(timing),
+                 std::make_unique<IntelEngine>(generation, api, log), kNames) {}
 
 }  // namespace qsvcodec

@@ -17,10 +17,18 @@
 // coding (pictures are dropped) until Release and Init. A bitstream too
 // small for a frame grows once to twice the buffer size in KB.
 //
+// The earlier generation (QsvKpCodec: 'inl+' and '264h' as H.264 High
+// profile) differs in its parameters (encode_rules.h), takes any rate
+// control, forces no IDR frames and gives a picture up on a busy device
+// without reopening the runtime. Unlike the runtime's first users it also
+// codes on the worker, so no bitstream or sync point is shared between
+// threads.
+//
 // Threading: as SoftEncode. `api` and `log` must outlive the encoder.
 #pragma once
 
 #include "codec/codec_logger.h"
+#include "encode_rules.h"
 #include "mfx_api.h"
 #include "soft_encode.h"
 
@@ -32,7 +40,7 @@ class IntelEncode final : public x264plug::SoftEncode {
   static constexpr int kMaxBusy = 25;
 
   IntelEncode(void* user, const codec::CodecLogger& log, const MfxApi& api,
-              Timing timing = Timing{});
+              EncoderGeneration generation, Timing timing = Timing{});
 };
 
 }  // namespace qsvcodec

@@ -10,7 +10,8 @@
 namespace x264plug {
 
 IVideoCodec* create_codec(uint32_t encoder, void* user, const codec::CodecLogger& log) {
-  if (encoder != 0) return new (std::nothrow) qsvcodec::IntelEncode(user, log, qsvcodec::system_mfx());
+  if (encoder != 0) return new (std::nothrow) qsvcodec::IntelEncode(
+        user, log, qsvcodec::system_mfx(), qsvcodec::EncoderGeneration::current);
   return new (std::nothrow) qsvcodec::IntelDecode(user, log, qsvcodec::system_mfx());
 }
 

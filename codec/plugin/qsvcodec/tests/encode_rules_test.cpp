@@ -55,7 +55,8 @@ TEST(IntelEncodeRules, ParameterTable) {
     runtime.Major = 1;
     runtime.Minor = c.minor;
     EncodeSetup setup;
-    make_encode_setup(param, effective_rate_control(c.rate_control, runtime), setup);
+    make_encode_setup(EncoderGeneration::current, param,
+                      effective_rate_control(c.rate_control, runtime), setup);
     const mfxInfoMFX& mfx = setup.video.mfx;
     EXPECT_EQ(mfx.CodecId, c.codec);
     EXPECT_EQ(mfx.CodecProfile, c.profile);
@@ -80,6 +81,36 @@ TEST(IntelEncodeRules, ParameterTable) {
       EXPECT_EQ(setup.video.ExtParam[0]->BufferId, mfxU32(MFX_EXTBUFF_CODING_OPTION3));
     }
   }
+}
+
+TEST(IntelEncodeRules, EarlierGenerationParameters) {
+  VideoCodecParam param{};
+  param.type = codec::kType264KpHard;
+  param.width = 1920;
+  param.height = 1080;
+  param.fps = 15;
+  param.bitrate = 2048000;
+  param.igop = 1;
+  EncodeSetup setup;
+  make_encode_setup(EncoderGeneration::earlier, param, codec::kRateCrf, setup);
+  const mfxInfoMFX& mfx = setup.video.mfx;
+  EXPECT_EQ(mfx.CodecId, mfxU32(MFX_CODEC_AVC));
+  EXPECT_EQ(mfx.CodecProfile, MFX_PROFILE_AVC_HIGH);
+  EXPECT_EQ(mfx.FrameInfo.Height, 1088);
+  EXPECT_EQ(mfx.GopPicSize, 30);
+  EXPECT_FALSE(setup.infinite_gop);
+  EXPECT_EQ(mfx.NumRefFrame, 6);
+  EXPECT_EQ(mfx.RateControlMethod, MFX_RATECONTROL_QVBR);
+  EXPECT_EQ(mfx.MaxKbps, 2000);
+  EXPECT_EQ(mfx.TargetKbps, 1960);
+  EXPECT_EQ(mfx.BufferSizeInKB, 245);
+  EXPECT_EQ(mfx.InitialDelayInKB, 122);
+  EXPECT_EQ(setup.video.NumExtParam, 1);
+  EXPECT_EQ(setup.option3.QVBRQuality, 10);
+  param.type = codec::kTypeHevcHard;
+  make_encode_setup(EncoderGeneration::earlier, param, 0, setup);
+  EXPECT_EQ(setup.video.mfx.CodecId, mfxU32(MFX_CODEC_HEVC));
+  EXPECT_EQ(setup.video.mfx.FrameInfo.Height, 1088);  // 16 for both codecs
 }
 
 TEST(IntelEncodeRules, ForcedIdrOnlyAfterTwiceTheFrameRate) {

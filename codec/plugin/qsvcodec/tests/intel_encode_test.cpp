@@ -49,7 +49,8 @@ class IntelEncodeTest : public testing::Test {
       }
       done_changed_.notify_all();
     };
-    auto encoder = std::make_unique<IntelEncode>(this, log_, fake_.api(), std::move(timing));
+    auto encoder = std::make_unique<IntelEncode>(this, log_, fake_.api(), generation_,
+                                                 std::move(timing));
     EXPECT_EQ(encoder->SetCodecParam(&param), 0);
     encoder->SetMediaCallback(on_unit, nullptr);
     return encoder;
@@ -96,6 +97,7 @@ class IntelEncodeTest : public testing::Test {
   }
 
   codec::CodecLogger log_;
+  qsvcodec::EncoderGeneration generation_ = qsvcodec::EncoderGeneration::current;
   FakeMfx fake_;
   std::atomic<uint64_t> now_ms_{1000};
   int discarded_ = 0;
@@ -174,6 +176,25 @@ TEST_F(IntelEncodeTest, BusyDeviceReopensTheRuntimeAndAFailedReopeningStopsCodin
   push(*encoder, 260);
   EXPECT_EQ(fake_.encode_calls, calls);
   EXPECT_EQ(units().size(), 2u);
+}
+
+TEST_F(IntelEncodeTest, EarlierGenerationGivesABusyPictureUpWithoutReopening) {
+  generation_ = qsvcodec::EncoderGeneration::earlier;
+  VideoCodecParam param = params();
+  param.type = codec::kType264KpHard;
+  param.rateControl = 0;  // not looked at
+  auto encoder = make(param);
+  ASSERT_EQ(encoder->Init(&param), 0);
+  EXPECT_EQ(fake_.last_encode_init.mfx.CodecProfile, MFX_PROFILE_AVC_HIGH);
+  push(*encoder, 100);
+  fake_.busy_statuses = IntelEncode::kMaxBusy + 1;
+  push(*encoder, 140);
+  push(*encoder, 180);
+  EXPECT_EQ(fake_.encode_inits, 1);
+  EXPECT_EQ(TestLog::instance().count("intel gpu is busy"), 1);
+  EXPECT_EQ(units().size(), 2u);  // the second picture's SPS and slice
+  encoder->SetEncodeTypeIDR(1);
+  EXPECT_EQ(TestLog::instance().count("igop"), 0);
 }
 
 TEST_F(IntelEncodeTest, ShortBufferGivesThePictureUp) {

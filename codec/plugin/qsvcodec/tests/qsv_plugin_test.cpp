@@ -32,7 +32,6 @@ TEST_P(QsvPlugin, InitWithoutDeviceFailsCleanly) {
   auto w = codec_test::kTestWriters;
   set_log(w[0], w[1], w[2], w[3]);
 
-  const bool kp_plugin = std::string(GetParam()) == QSVKPCODEC_PATH;
   for (uint8_t encoder : {0, 1}) {
     for (uint32_t type : {codec::kType264Hard, codec::kTypeHevcHard}) {
       SCOPED_TRACE(testing::Message() << "encoder " << int(encoder) << " type " << std::hex << type);
@@ -46,10 +45,6 @@ TEST_P(QsvPlugin, InitWithoutDeviceFailsCleanly) {
       param.bitrate = 2000000;
       param.pix_fmt = codec::kPixI420;
       IVideoCodec* codec = create(&param, encoder, nullptr);
-      if (kp_plugin && encoder) {
-        EXPECT_EQ(codec, nullptr);  // the KP encoder is not built yet
-        continue;
-      }
       ASSERT_NE(codec, nullptr);
       ASSERT_EQ(set_param(codec, &param), 0);
       EXPECT_EQ(init(codec, &param), -3);
