@@ -4,10 +4,20 @@
 // opens and closes it; get() may be read by the worker while it is open.
 #pragma once
 
+#include <chrono>
+
 #include "codec/codec_logger.h"
 #include "mfx_api.h"
 
 namespace qsvcodec {
+
+// Waits both Intel codecs share: per device-busy status, once when no
+// surface is free, and the longest wait for a coded frame.
+inline constexpr auto kBusyWait = std::chrono::milliseconds(1);
+inline constexpr auto kSurfaceWait = std::chrono::milliseconds(25);
+inline constexpr mfxU32 kSyncWaitMs = 300000;
+// The fewest surfaces a codec allocates, whatever the runtime suggests.
+inline constexpr int kMinSurfaces = 5;
 
 class HardwareSession {
  public:

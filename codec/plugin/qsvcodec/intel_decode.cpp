@@ -15,9 +15,6 @@ namespace qsvcodec {
 namespace {
 
 constexpr const char* kSource = "IntelDecode.cpp";
-constexpr auto kBusyWait = std::chrono::milliseconds(1);
-constexpr auto kSurfaceWait = std::chrono::milliseconds(25);
-constexpr mfxU32 kSyncWaitMs = 300000;
 // Larger than any picture the runtime decodes; guards our own allocation.
 constexpr mfxU16 kMaxSurfaceSide = 16384;
 

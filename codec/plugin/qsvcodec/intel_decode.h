@@ -50,7 +50,6 @@ struct DecodeVariant {
 class IntelDecode final : public IVideoCodec {
  public:
   static constexpr uint32_t kBitstreamBytes = 0x200000;
-  static constexpr int kMinSurfaces = 5;
   static constexpr int kMaxBusyWaits = 25;
 
   using Variant = DecodeVariant;

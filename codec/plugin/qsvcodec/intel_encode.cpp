@@ -36,10 +36,6 @@ const x264plug::SoftEncode::Names IntelEncode::kNames{
 namespace {
 
 constexpr const char* kSource = "IntelEncode.cpp";
-constexpr auto kBusyWait = std::chrono::milliseconds(1);
-constexpr auto kSurfaceWait = std::chrono::milliseconds(25);
-constexpr mfxU32 kSyncWaitMs = 300000;
-constexpr int kMinSurfaces = 5;
 
 const HardwareSession::Names kSessionNames{
     kSource,
