@@ -39,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (out[k]->length < 0 || (out[k]->length > 0 && out[k]->data == nullptr)) abort();
     begin = i + 1;
   }
-  if (std::memcmp(copy.data(), data, size) != 0) abort();
+  if (size > 0 && std::memcmp(copy.data(), data, size) != 0) abort();
   return 0;
 }
