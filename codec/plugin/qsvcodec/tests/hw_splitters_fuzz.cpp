@@ -1,6 +1,7 @@
 // Fuzz target for what the hardware codecs read from streams and runtimes:
 // the encoder's output filter in both syntaxes (every unit inside the
-// input, after its start code) and the KP front end (every record it hands
+// input, after its start code), the NVIDIA parameter-set scan (no set
+// longer than its buffer) and the KP front end (every record it hands
 // on inside its own copy or the input, the input never written).
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "codec/codec_logger.h"
 #include "encode_rules.h"
 #include "kp_front_end.h"
+#include "nv_rules.h"
 
 using x264plug::NalSyntax;
 
@@ -22,6 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       total += length;
     });
     if (total > size) abort();
+  }
+  nvplug::ParameterSets sets;
+  for (NalSyntax syntax : {NalSyntax::h264, NalSyntax::hevc}) {
+    nvplug::take_parameter_sets(syntax, data, size, sets);
+    if (sets.vps_length > nvplug::ParameterSets::kMaxSetBytes ||
+        sets.sps_length > nvplug::ParameterSets::kMaxSetBytes ||
+        sets.pps_length > nvplug::ParameterSets::kMaxSetBytes)
+      abort();
   }
   static const codec::CodecLogger log;
   qsvcodec::KpFrontEnd front(log);
