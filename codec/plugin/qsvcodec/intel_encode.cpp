@@ -45,8 +45,17 @@ const HardwareSession::Names kSessionNames{
     "%s : %s may not support hevc hard encode, line: %d",
     "%s : %s do not support hevc hard encode, line: %d"};
 
+}  // namespace
+
 class IntelEngine final : public x264plug::EncodeEngine {
  public:
+  // Where a runtime that refuses the encoder is reported: the host's error
+  // callback (event -2). Any thread; read by Init's thread or the worker.
+  void set_error_sink(void* user, VideoErrorCallback callback) {
+    error_user_.store(user);
+    error_callback_.store(callback);
+  }
+
   IntelEngine(EncoderGeneration generation, const MfxApi& api, const codec::CodecLogger& log)
       : generation_(generation), api_(api), log_(log), session_(api, log, kSessionNames) {}
   ~IntelEngine() override { close(); }
@@ -170,6 +179,8 @@ class IntelEngine final : public x264plug::EncodeEngine {
     if (status < MFX_ERR_NONE) {
       log_.error("%s, %s Init Encode Failed, sts =%d,line: %d", kSource, "IntelEncode::Init",
                  status, __LINE__);
+      if (VideoErrorCallback callback = error_callback_.load())
+        callback(error_user_.load(), -2, reinterpret_cast<intptr_t>("Intel driver need update"));
       return -3;
     }
     encoder_open_ = true;
@@ -331,13 +342,39 @@ class IntelEngine final : public x264plug::EncodeEngine {
   // Also the host thread's (SetEncodeTypeIDR).
   IdrClock idr_;
   std::atomic<bool> infinite_gop_{false};
+  std::atomic<void*> error_user_{nullptr};
+  std::atomic<VideoErrorCallback> error_callback_{nullptr};
 };
 
-}  // namespace
+IntelEncode::EngineHandoff::EngineHandoff(std::unique_ptr<IntelEngine> engine)
+    : raw(engine.get()), owned(std::move(engine)) {}
+IntelEncode::EngineHandoff::~EngineHandoff() = default;
 
 IntelEncode::IntelEncode(void* user, const codec::CodecLogger& log, const MfxApi& api,
                          EncoderGeneration generation, Timing timing)
-    : SoftEncode(user, log, std::move(timing),
-                 std::make_unique<IntelEngine>(generation, api, log), kNames) {}
+    : IntelEncode(user, log, generation, std::move(timing),
+                  EngineHandoff(std::make_unique<IntelEngine>(generation, api, log))) {}
+
+IntelEncode::IntelEncode(void* user, const codec::CodecLogger& log, EncoderGeneration generation,
+                         Timing timing, EngineHandoff engine)
+    : SoftEncode(user, log, std::move(timing), std::move(engine.owned), kNames),
+      engine_(engine.raw),
+      user_(user),
+      generation_(generation) {}
+
+void IntelEncode::SetMediaCallback(VideoFrameCallback frame, VideoErrorCallback error) {
+  engine_->set_error_sink(user_, error);
+  SoftEncode::SetMediaCallback(frame, error);
+}
+
+int32_t IntelEncode::GetCodecParam(VideoCodecParam* param) {
+  int32_t result = SoftEncode::GetCodecParam(param);
+  // The current generation names what it codes by vendor.
+  if (result == 0 && generation_ == EncoderGeneration::current) {
+    if (param->type == codec::kType264Hard) param->type = codec::kType264Intel;
+    if (param->type == codec::kTypeHevcHard) param->type = codec::kType265Intel;
+  }
+  return result;
+}
 
 }  // namespace qsvcodec

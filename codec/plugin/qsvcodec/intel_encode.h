@@ -27,12 +27,16 @@
 // Threading: as SoftEncode. `api` and `log` must outlive the encoder.
 #pragma once
 
+#include <memory>
+
 #include "codec/codec_logger.h"
 #include "encode_rules.h"
 #include "mfx_api.h"
 #include "soft_encode.h"
 
 namespace qsvcodec {
+
+class IntelEngine;
 
 class IntelEncode final : public x264plug::SoftEncode {
  public:
@@ -41,6 +45,27 @@ class IntelEncode final : public x264plug::SoftEncode {
 
   IntelEncode(void* user, const codec::CodecLogger& log, const MfxApi& api,
               EncoderGeneration generation, Timing timing = Timing{});
+
+  // Also hands the error callback to the engine: a runtime that refuses the
+  // encoder is reported as event -2, "Intel driver need update".
+  void SetMediaCallback(VideoFrameCallback frame, VideoErrorCallback error) override;
+  // The current generation reports '264h' as '264I' and 'VP8j' as '265I'.
+  int32_t GetCodecParam(VideoCodecParam* param) override;
+
+ private:
+  // The engine on its way to SoftEncode, with the pointer kept here.
+  struct EngineHandoff {
+    explicit EngineHandoff(std::unique_ptr<IntelEngine> engine);
+    ~EngineHandoff();
+    IntelEngine* raw;
+    std::unique_ptr<IntelEngine> owned;
+  };
+  IntelEncode(void* user, const codec::CodecLogger& log, EncoderGeneration generation,
+              Timing timing, EngineHandoff engine);
+
+  IntelEngine* const engine_;  // owned by SoftEncode, lives as long
+  void* const user_;
+  const EncoderGeneration generation_;
 };
 
 }  // namespace qsvcodec

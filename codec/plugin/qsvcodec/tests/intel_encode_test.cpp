@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "../../../common/tests/test_log_writer.h"
@@ -52,7 +53,7 @@ class IntelEncodeTest : public testing::Test {
     auto encoder = std::make_unique<IntelEncode>(this, log_, fake_.api(), generation_,
                                                  std::move(timing));
     EXPECT_EQ(encoder->SetCodecParam(&param), 0);
-    encoder->SetMediaCallback(on_unit, nullptr);
+    encoder->SetMediaCallback(on_unit, on_error);
     return encoder;
   }
   static VideoCodecParam params(uint32_t format = codec::kPixI420) {
@@ -91,6 +92,11 @@ class IntelEncodeTest : public testing::Test {
     self->units_.push_back(
         {Bytes(frame->data, frame->data + frame->length), frame->timestamp, frame->keyFrame});
   }
+  static void on_error(void* user, int32_t event, intptr_t value) {
+    auto* self = static_cast<IntelEncodeTest*>(user);
+    std::lock_guard lock(self->mutex_);
+    self->errors_.push_back(std::to_string(event) + " " + reinterpret_cast<const char*>(value));
+  }
   std::vector<Unit> units() {
     std::lock_guard lock(mutex_);
     return units_;
@@ -105,6 +111,7 @@ class IntelEncodeTest : public testing::Test {
   std::condition_variable done_changed_;
   int done_ = 0;             // guarded by mutex_
   std::vector<Unit> units_;  // guarded by mutex_
+  std::vector<std::string> errors_;  // guarded by mutex_
 };
 
 TEST_F(IntelEncodeTest, InitResults) {
@@ -130,9 +137,16 @@ TEST_F(IntelEncodeTest, InitResults) {
     VideoCodecParam param = params(c.format);
     auto encoder = make(param);
     EXPECT_EQ(encoder->Init(&param), c.result);
+    if (c.result == 0) {
+      VideoCodecParam held{};
+      ASSERT_EQ(encoder->GetCodecParam(&held), 0);
+      EXPECT_EQ(held.type, codec::kType264Intel);
+    }
     encoder.reset();
     EXPECT_EQ(fake_.closes, c.init_status == MFX_ERR_NONE && c.result != -1 ? 1 : 0);
   }
+  // Only the refused encoder reported to the host.
+  EXPECT_EQ(errors_, std::vector<std::string>{"-2 Intel driver need update"});
 }
 
 TEST_F(IntelEncodeTest, DeliversKeptUnitsWithFourByteStartCodes) {
