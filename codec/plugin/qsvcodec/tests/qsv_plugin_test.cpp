@@ -1,4 +1,5 @@
-// QsvCodec.so as the hub loads it, on this machine without an Intel device:
+// The hardware plug-ins as the hub loads them, on this machine without their
+// devices:
 // Init refuses with no device, the hub's real probes find nothing and the
 // hardware type codes land in the software plug-ins.
 #include <gtest/gtest.h>
@@ -15,12 +16,19 @@ using codec_test::TestLog;
 
 namespace {
 
-class QsvPlugin : public testing::TestWithParam<const char*> {};
+struct PluginCase {
+  const char* path;
+  int32_t no_device;   // Init's result without the vendor's device
+  bool has_encoder;    // whether the plug-in builds an encoder yet
+};
+
+class QsvPlugin : public testing::TestWithParam<PluginCase> {};
 
 TEST_P(QsvPlugin, InitWithoutDeviceFailsCleanly) {
   TestLog::instance().clear();
   plat::Error error;
-  plat::Module module = plat::Module::load(GetParam(), error);
+  const PluginCase& plugin = GetParam();
+  plat::Module module = plat::Module::load(plugin.path, error);
   ASSERT_TRUE(module.loaded()) << error.message;
   auto set_log = module.function<SetVideoCodecLogFn>("SetVideoCodecLog");
   auto create = module.function<VideoCodecCreateFn>("VideoCodecCreate");
@@ -45,9 +53,13 @@ TEST_P(QsvPlugin, InitWithoutDeviceFailsCleanly) {
       param.bitrate = 2000000;
       param.pix_fmt = codec::kPixI420;
       IVideoCodec* codec = create(&param, encoder, nullptr);
+      if (encoder && !plugin.has_encoder) {
+        EXPECT_EQ(codec, nullptr);
+        continue;
+      }
       ASSERT_NE(codec, nullptr);
       ASSERT_EQ(set_param(codec, &param), 0);
-      EXPECT_EQ(init(codec, &param), -3);
+      EXPECT_EQ(init(codec, &param), plugin.no_device);
       EXPECT_EQ(TestLog::instance().count("", codec_test::kError), 1)
           << TestLog::instance().dump();
       EXPECT_EQ(release(codec), 0);
@@ -56,7 +68,10 @@ TEST_P(QsvPlugin, InitWithoutDeviceFailsCleanly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPlugins, QsvPlugin, testing::Values(QSVCODEC_PATH, QSVKPCODEC_PATH));
+INSTANTIATE_TEST_SUITE_P(HardwarePlugins, QsvPlugin,
+                         testing::Values(PluginCase{QSVCODEC_PATH, -3, true},
+                                         PluginCase{QSVKPCODEC_PATH, -3, true},
+                                         PluginCase{NVPLUG_PATH, -6, false}));
 
 TEST(QsvHub, FallsBackToSoftwareWithoutDevices) {
   TestLog::instance().clear();
