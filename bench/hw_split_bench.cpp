@@ -1,10 +1,10 @@
-// Output splitting speed: the hardware encoders' output filter (split into
-// kept units) over an x264-made 1080p stream, against splitting the same
-// stream with libavcodec's H.264 parser in the same run.
+// Output splitting speed: the Intel and NVIDIA encoders' output splitters
+// over an x264-made 1080p stream, against splitting the same stream with
+// libavcodec's H.264 parser in the same run.
 //
 //   build/bench/hw_split_bench
 //
-// The last line gives filter MB/s / parser MB/s (medians of interleaved
+// The last line gives Intel filter MB/s / parser MB/s (medians of interleaved
 // repetitions, see median_ratio.h).
 #include <benchmark/benchmark.h>
 
@@ -18,6 +18,7 @@ extern "C" {
 #include "annexb_stream.h"
 #include "encode_rules.h"
 #include "median_ratio.h"
+#include "nv_rules.h"
 
 namespace {
 
@@ -36,6 +37,21 @@ void BM_IntelOutputFilter(benchmark::State& state) {
                                     benchmark::DoNotOptimize(unit);
                                     ++units;
                                   });
+  }
+  benchmark::DoNotOptimize(units);
+  state.counters["MB/s"] = benchmark::Counter(double(bytes.size()) * double(state.iterations()) / 1e6,
+                                              benchmark::Counter::kIsRate);
+}
+
+void BM_NvidiaOutputSplitter(benchmark::State& state) {
+  const auto& bytes = stream();
+  size_t units = 0;
+  nvplug::OutputSplitter splitter(x264plug::NalSyntax::h264);
+  for (auto _ : state) {
+    splitter.split(bytes.data(), bytes.size(), [&](const uint8_t* unit, size_t) {
+      benchmark::DoNotOptimize(unit);
+      ++units;
+    });
   }
   benchmark::DoNotOptimize(units);
   state.counters["MB/s"] = benchmark::Counter(double(bytes.size()) * double(state.iterations()) / 1e6,
@@ -69,6 +85,7 @@ void BM_LibavcodecParser(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_IntelOutputFilter)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NvidiaOutputSplitter)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibavcodecParser)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

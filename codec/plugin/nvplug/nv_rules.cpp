@@ -96,4 +96,52 @@ bool copy_pitched_nv12(const uint8_t* surface, size_t surface_bytes, size_t pitc
   return true;
 }
 
+bool OutputSplitter::cache(int type, const uint8_t* unit, size_t size) {
+  const bool h264 = syntax_ == NalSyntax::h264;
+  std::array<uint8_t, 128>* to = nullptr;
+  size_t* length = nullptr;
+  if (!h264 && type == 32) to = &sets_.vps, length = &sets_.vps_length;
+  if (type == (h264 ? 7 : 33)) to = &sets_.sps, length = &sets_.sps_length;
+  if (type == (h264 ? 8 : 34)) to = &sets_.pps, length = &sets_.pps_length;
+  if (to == nullptr) return false;
+  if (size <= ParameterSets::kMaxSetBytes) {
+    std::memcpy(to->data(), unit, size);
+    *length = size;
+  }
+  return true;
+}
+
+int OutputSplitter::send_sets(const std::function<void(const uint8_t*, size_t)>& unit) {
+  const bool h264 = syntax_ == NalSyntax::h264;
+  if (sets_.sps_length == 0 || sets_.pps_length == 0 || (!h264 && sets_.vps_length == 0))
+    return 0;
+  if (!h264) unit(sets_.vps.data(), sets_.vps_length);
+  unit(sets_.sps.data(), sets_.sps_length);
+  unit(sets_.pps.data(), sets_.pps_length);
+  return h264 ? 2 : 3;
+}
+
+int OutputSplitter::split_units(const uint8_t* data, size_t size,
+                                const std::function<void(const uint8_t*, size_t)>& unit) {
+  if (data == nullptr || x264plug::find_start_code(data, size, 0) != 0) return 0;
+  const bool h264 = syntax_ == NalSyntax::h264;
+  const size_t header_bytes = h264 ? 1 : 2;
+  int handed = 0;
+  x264plug::NalSpan span;
+  for (size_t from = 0; x264plug::next_nal(data, size, from, span); from = span.end) {
+    const size_t length = span.end - span.header;
+    if (length < header_bytes) continue;
+    const uint8_t header = data[span.header];
+    const int type = h264 ? (header & 0x1f) : ((header >> 1) & 0x3f);
+    if (h264 && (header & 0x60) == 0 && type != 1) continue;
+    if (!h264 && type >= 35 && type <= 40) continue;
+    if (cache(type, data + span.header, length)) continue;
+    const bool key = h264 ? type == 5 : (type >= 16 && type <= 21);
+    if (key) handed += send_sets(unit);
+    unit(data + span.header, length);
+    ++handed;
+  }
+  return handed;
+}
+
 }  // namespace nvplug

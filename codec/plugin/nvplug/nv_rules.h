@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "nal_units.h"
 
@@ -51,5 +52,41 @@ int decode_surface_count(NvCodec codec, int coded_width, int coded_height);
 // `surface_bytes`.
 bool copy_pitched_nv12(const uint8_t* surface, size_t surface_bytes, size_t pitch,
                        int target_height, int width, int height, uint8_t* out);
+
+}  // namespace nvplug
+
+namespace nvplug {
+
+// The NVIDIA encoder's output filter: splits an encoded frame into units
+// and hands on, each behind its own start code, those the host gets.
+// Parameter sets (H.264 SPS/PPS, HEVC VPS/SPS/PPS) are cached, not handed
+// on; a key unit (H.264 IDR slice, HEVC IRAP 16 to 21) is preceded by the
+// cached sets once all are present. H.264 units with nal_ref_idc 0 other
+// than type 1 are dropped, HEVC types 35 to 40 too. Sets longer than
+// ParameterSets::kMaxSetBytes are not cached. Not thread-safe.
+class OutputSplitter {
+ public:
+  explicit OutputSplitter(x264plug::NalSyntax syntax) : syntax_(syntax) {}
+
+  // Calls `unit` with each unit to hand on (bytes after its start code).
+  // Stops at data that does not start with a start code. Returns the
+  // number handed on.
+  template <typename Unit>
+  int split(const uint8_t* data, size_t size, Unit&& unit);
+
+ private:
+  bool cache(int type, const uint8_t* unit, size_t size);
+  int send_sets(const std::function<void(const uint8_t*, size_t)>& unit);
+  int split_units(const uint8_t* data, size_t size,
+                  const std::function<void(const uint8_t*, size_t)>& unit);
+
+  x264plug::NalSyntax syntax_;
+  ParameterSets sets_;  // without start codes here
+};
+
+template <typename Unit>
+int OutputSplitter::split(const uint8_t* data, size_t size, Unit&& unit) {
+  return split_units(data, size, std::function<void(const uint8_t*, size_t)>(unit));
+}
 
 }  // namespace nvplug

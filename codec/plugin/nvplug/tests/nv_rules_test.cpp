@@ -105,3 +105,40 @@ TEST(NvRules, PitchedSurfaceCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NvRules, OutputSplitterResendsParameterSetsBeforeKeyUnits) {
+  using nvplug::OutputSplitter;
+  struct Case {
+    const char* shows;
+    x264plug::NalSyntax syntax;
+    std::vector<Bytes> frames;
+    std::vector<Bytes> units;  // handed on, over all frames
+  } cases[] = {
+      {"H.264: SPS and PPS cached, sent before each IDR; SEI dropped, P kept",
+       x264plug::NalSyntax::h264,
+       {{0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2, 0, 0, 0, 1, 0x06, 9, 0, 0, 1, 0x65, 3},
+        {0, 0, 0, 1, 0x41, 4},
+        {0, 0, 0, 1, 0x65, 5}},
+       {{0x67, 1}, {0x68, 2}, {0x65, 3}, {0x41, 4}, {0x67, 1}, {0x68, 2}, {0x65, 5}}},
+      {"H.264: an IDR before any PPS goes alone", x264plug::NalSyntax::h264,
+       {{0, 0, 1, 0x67, 1, 0, 0, 1, 0x65, 3}}, {{0x65, 3}}},
+      {"HEVC: VPS, SPS, PPS before IRAP; SEI dropped", x264plug::NalSyntax::hevc,
+       {{0, 0, 0, 1, 0x40, 1, 7, 0, 0, 1, 0x42, 1, 8, 0, 0, 1, 0x44, 1, 9, 0, 0, 1, 0x4e, 1, 0,
+         0, 0, 1, 0x26, 1, 10},
+        {0, 0, 1, 0x02, 1, 11}},
+       {{0x40, 1, 7}, {0x42, 1, 8}, {0x44, 1, 9}, {0x26, 1, 10}, {0x02, 1, 11}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    OutputSplitter splitter(c.syntax);
+    std::vector<Bytes> units;
+    for (const Bytes& frame : c.frames)
+      splitter.split(frame.data(), frame.size(),
+                     [&](const uint8_t* unit, size_t size) { units.emplace_back(unit, unit + size); });
+    EXPECT_EQ(units, c.units);
+  }
+}
+
+}  // namespace

@@ -25,6 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     if (total > size) abort();
   }
+  for (NalSyntax syntax : {NalSyntax::h264, NalSyntax::hevc}) {
+    nvplug::OutputSplitter splitter(syntax);
+    for (int pass = 0; pass < 2; ++pass)  // the second pass sends cached sets
+      splitter.split(data, size, [&](const uint8_t* unit, size_t length) {
+        if (length == 0) abort();
+        bool inside = unit >= data && unit + length <= data + size;
+        if (!inside && length > nvplug::ParameterSets::kMaxSetBytes) abort();
+      });
+  }
   nvplug::ParameterSets sets;
   for (NalSyntax syntax : {NalSyntax::h264, NalSyntax::hevc}) {
     nvplug::take_parameter_sets(syntax, data, size, sets);
