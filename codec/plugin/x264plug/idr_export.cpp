@@ -1,5 +1,5 @@
 // X264Plug's codecs: a SoftEncode for the encoder flag, else a SoftDecode;
-// and the IDR request export the KP plug-in does not have.
+// its IDR request export lives in set_idr_export.cpp.
 #include <new>
 
 #include "plugin_exports.h"
@@ -14,7 +14,3 @@ IVideoCodec* create_codec(uint32_t encoder, void* user, const codec::CodecLogger
 }
 
 }  // namespace x264plug
-
-X264PLUG_API void SetEncodeTypeIDR(IVideoCodec* codec, int32_t flag) {
-  if (codec != nullptr) codec->SetEncodeTypeIDR(flag);
-}
