@@ -348,7 +348,8 @@ void SoundBlendSend::DoAudioFetch() {
       callback->OnAudioFrame(key.c_str(), stream_id_.load(), kRecordKindAec, frame, frameLength);
   }
 
-  // Local playback of the captured streams, mixed in with the same limiter.
+  // Local playback of the captured streams (plain PCM, no trailer), mixed
+  // in with the same limiter.
   loop_blocks_.clear();
   if (PlaybackLoop* loop = PlaybackLoop::GetSendInstance()) loop->Drain(&loop_blocks_);
   if (!loop_blocks_.empty()) {
@@ -357,7 +358,7 @@ void SoundBlendSend::DoAudioFetch() {
     loop_inputs_.push_back(MixInput{reinterpret_cast<const int16_t*>(frame), samples});
     for (MediaBufferPtr& block : loop_blocks_)
       loop_inputs_.push_back(
-          MixInput{reinterpret_cast<const int16_t*>(block->GetData()), BlockPcmBytes(block.get()) / 2});
+          MixInput{reinterpret_cast<const int16_t*>(block->GetData()), block->GetLength() / 2});
     // With two or more inputs the sum reads sample i of every input before
     // it writes out[i], so the mix frame may be its own first input.
     MixBlocks(loop_inputs_.data(), static_cast<int>(loop_inputs_.size()), samples,
