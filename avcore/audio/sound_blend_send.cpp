@@ -10,7 +10,6 @@
 #include "avcore/audio/time_point_report.h"
 #include "avcore/core/media_clock.h"
 #include "avcore/tracelog/trace_log.h"
-#include "codec/hub/codec_hub.h"
 
 namespace avcore::audio {
 namespace {
@@ -22,11 +21,6 @@ constexpr int kCodecIdCount = 6;
 bool SameParam(const AudioEncodeParam& a, const AudioEncodeParam& b) {
   return a.samplerate == b.samplerate && a.channels == b.channels && a.bitspersample == b.bitspersample &&
          a.bitrate == b.bitrate && a.codecID == b.codecID;
-}
-
-AudioCodecParam CodecParamOf(const AudioEncodeParam& p) {
-  return AudioCodecParam{AudioTypeCodeOf(AudioFormatTables::kCodecTypes[p.codecID]), p.samplerate, p.channels,
-                         p.bitspersample, p.bitrate};
 }
 
 }  // namespace
@@ -41,14 +35,12 @@ SoundBlendSend* SoundBlendSend::GetInstance() {
   return instance;
 }
 
-SoundBlendSend::SoundBlendSend()
-    : tick_source_(&TimerQueueTickSource()), packet_(new uint8_t[kAudioPacketBufferBytes]) {}
+SoundBlendSend::SoundBlendSend() : tick_source_(&TimerQueueTickSource()) {}
 
 SoundBlendSend::~SoundBlendSend() {
   std::lock_guard<std::mutex> lock(control_mutex_);
   if (running_) Stop();
-  std::lock_guard<std::mutex> encoder(encoder_mutex_);
-  ReleaseEncoderLocked();
+  encoder_.Release();
 }
 
 void SoundBlendSend::SetTickSource(TickSource* source) {
@@ -122,14 +114,11 @@ int SoundBlendSend::SetAudioEncodeParam(const AudioEncodeParam* param) {
     }
   }
   if (running_) {
-    std::lock_guard<std::mutex> encoder(encoder_mutex_);
-    if (ReleaseEncoderLocked() != 0) return -9989;
-    codec_param_ = CodecParamOf(encode_);
-    int ret = CreateEncoderLocked();
+    if (encoder_.Release() != 0) return -9989;
+    int ret = encoder_.Create(encode_);
     if (ret != 0) {
-      LogError("[SoundBlendSend] : SetAudioEncodeParam %s Failed !",
-               ret == -9977 ? "CreateAudioEncoder" : "ZRAudioEncoderInit");
-      return ret == -9977 ? -10000 : -9975;
+      LogError("[SoundBlendSend] : SetAudioEncodeParam CreateAudioEncoder Failed !");
+      return ret;
     }
   }
   LogMessage("[SoundBlendSend] : SetAudioEncodeParam Success !");
@@ -144,8 +133,7 @@ int SoundBlendSend::AddSource(int streamID) {
     LogError("[SoundBlendSend] : AddSource streamID[%d] Failed, no encode param", streamID);
     return -10001;
   }
-  int expected = 0;
-  stream_id_.compare_exchange_strong(expected, streamID);
+  if (encoder_.stream_id() == 0) encoder_.SetStreamID(streamID);
   {
     std::unique_lock<std::shared_mutex> mixer(mixer_mutex_);
     if (mixer_ == nullptr) {
@@ -155,7 +143,7 @@ int SoundBlendSend::AddSource(int streamID) {
         LogError("[SoundBlendSend] : new SoundBlender malloc Failed!");
         return -9977;
       }
-      mixer_->SetTimePointCallback(time_point_.load());
+      mixer_->SetTimePointCallback(encoder_.time_point());
     }
     int ret = mixer_->AddReceiver(streamID);
     if (ret != 0) {
@@ -232,44 +220,6 @@ void SoundBlendSend::InputAudioFrame(int streamID, const uint8_t* data, int leng
 
 // --------------------------------------------------------------- lifecycle
 
-int SoundBlendSend::CreateEncoderLocked() {
-  encoder_ = ZRAudioCodecCreate(&codec_param_, 1, this);
-  if (encoder_ == nullptr) {
-    LogError("[SoundBlendSend] : StartStream CreateAudioEncoder Failed !");
-    return -9977;
-  }
-  int ret = ZRAudioCodecSetCallBack(encoder_, &SoundBlendSend::OnEncodedFrame, 0);
-  if (ret != 0) {
-    LogError("[SoundBlendSend] : DAudioEncoderSetCallback Failed !");
-    ZRAudioCodecDestroy(encoder_);
-    encoder_ = nullptr;
-    return -9975;
-  }
-  ret = ZRAudioCodecInit(encoder_, &codec_param_);
-  if (ret != 0) {
-    LogError("[SoundBlendSend] : StartStream ZRAudioEncoderInit Failed !");
-    ZRAudioCodecDestroy(encoder_);
-    encoder_ = nullptr;
-    return -9975;
-  }
-  std::lock_guard<std::mutex> packet(packet_mutex_);
-  packet_format_ = AudioPacketFormat{codec_param_.sampleRate, codec_param_.bitsPerSample, codec_param_.channels,
-                                     encode_.codecID};
-  return 0;
-}
-
-int SoundBlendSend::ReleaseEncoderLocked() {
-  if (encoder_ == nullptr) return 0;
-  int ret = ZRAudioCodecRelease(encoder_);
-  ZRAudioCodecDestroy(encoder_);
-  encoder_ = nullptr;
-  if (ret != 0) {
-    LogError("[SoundBlendSend] : ZRAudioEncoderRelease Failed !");
-    return -9989;
-  }
-  return 0;
-}
-
 int SoundBlendSend::Start() {
   if (qos_ == nullptr) {
     int ret = qos_ops_.QosInit(&qos_);
@@ -278,14 +228,8 @@ int SoundBlendSend::Start() {
       return -9977;
     }
   }
-  {
-    std::lock_guard<std::mutex> encoder(encoder_mutex_);
-    if (encoder_ == nullptr) {
-      codec_param_ = CodecParamOf(encode_);
-      int ret = CreateEncoderLocked();
-      if (ret != 0) return ret;
-    }
-  }
+  encoder_.SetQos(qos_);
+  if (int ret = encoder_.Create(encode_); ret != 0) return ret == -10000 ? -9977 : ret;
   tick_handle_ = tick_source_->Start(kTickMs, [this] { DoAudioFetch(); });
   if (tick_handle_ == 0) {
     LogError("[SoundBlendData] : Start CreateTimerQueueTimer Failed");
@@ -306,25 +250,16 @@ int SoundBlendSend::Stop() {
     }
     tick_handle_ = 0;
   }
-  {
-    std::lock_guard<std::mutex> encoder(encoder_mutex_);
-    if (ReleaseEncoderLocked() != 0) result = -9989;
-  }
-  {
-    std::lock_guard<std::mutex> packet(packet_mutex_);
-    if (qos_ != nullptr && qos_ops_.QosRelease(qos_) != 0 && result == 0) result = -9974;
-    qos_ = nullptr;
-  }
+  if (encoder_.Release() != 0) result = -9989;
+  encoder_.SetQos(nullptr);
+  if (qos_ != nullptr && qos_ops_.QosRelease(qos_) != 0 && result == 0) result = -9974;
+  qos_ = nullptr;
   running_ = false;
   if (result == 0) LogMessage("[SoundBlendSend] : Stop Success !");
   return result;
 }
 
 // -------------------------------------------------------------------- tick
-
-void SoundBlendSend::ReportTimePoint(int64_t timestamp, int stage) {
-  ReportAudioTimePoint(time_point_.load(), stream_id_.load(), timestamp, stage);
-}
 
 void SoundBlendSend::DoAudioFetch() {
   std::shared_lock<std::shared_mutex> mixer(mixer_mutex_);
@@ -338,14 +273,14 @@ void SoundBlendSend::DoAudioFetch() {
   uint8_t* frame = mix_frame_.data();
   int64_t ts;
   std::memcpy(&ts, frame + frameLength, sizeof(ts));
-  ReportTimePoint(ts, 2103);
+  encoder_.ReportTimePoint(ts, 2103);
 
   if (EchoCancellation* ec = EchoCancellation::GetInstance()) ec->AecProcess(frame, frameLength);
 
   {
     std::lock_guard<std::mutex> records(record_mutex_);
     for (auto& [key, callback] : records_)
-      callback->OnAudioFrame(key.c_str(), stream_id_.load(), kRecordKindAec, frame, frameLength);
+      callback->OnAudioFrame(key.c_str(), encoder_.stream_id(), kRecordKindAec, frame, frameLength);
   }
 
   // Local playback of the captured streams (plain PCM, no trailer), mixed
@@ -365,106 +300,16 @@ void SoundBlendSend::DoAudioFetch() {
               reinterpret_cast<int16_t*>(frame));
     loop_blocks_.clear();
   }
-  ReportTimePoint(ts, 2104);
+  encoder_.ReportTimePoint(ts, 2104);
 
-  std::lock_guard<std::mutex> encoder(encoder_mutex_);
-  if (encoder_ != nullptr) {
-    ACodecBuffer buffer{frame, frameLength, static_cast<uint64_t>(ts)};
-    ReportTimePoint(ts, 2105);
-    ZRPushAudioFrame(encoder_, &buffer);
-  }
+  encoder_.Push(frame, frameLength, ts, 2105);
 }
 
-void SoundBlendSend::OnEncodedFrame(void* user, const ACodecBuffer* frame) {
-  auto* self = static_cast<SoundBlendSend*>(user);
-  if (self == nullptr || frame == nullptr || frame->data == nullptr || frame->length <= 0) return;
-  self->ReportTimePoint(static_cast<int64_t>(frame->timestamp), 2106);
-  self->FrameSend(frame->data, frame->length, frame->timestamp);
-}
-
-void SoundBlendSend::FrameSend(const uint8_t* data, int length, uint64_t timestamp) {
-  std::vector<FrameSendFunc> send;
-  std::vector<FrameSendTypeFunc> sendType;
-  {
-    std::lock_guard<std::mutex> lock(send_mutex_);
-    send = send_;
-    sendType = send_type_;
-  }
-  const int id = stream_id_.load();
-  std::lock_guard<std::mutex> packet(packet_mutex_);
-  LogDebug("[SoundBlendSend] : SendTransform TimeStamp:%llu", static_cast<unsigned long long>(timestamp));
-  int n = WriteAudioPacket(data, length, timestamp, packet_format_, packet_.get(), kAudioPacketBufferBytes);
-  if (n < 0) {
-    LogError("[SoundBlendSend] : SendTransform Failed, encoded frame of %d bytes", length);
-    return;
-  }
-  for (FrameSendFunc f : send) {
-    f(id, packet_.get(), n);
-    if (send_calls_.fetch_add(1) % 500 == 0)
-      LogMessage("[SoundBlendSend] : FrameSend StreamID[%d] Send AUDIO_DATA len = %d.", id, n);
-  }
-  for (FrameSendTypeFunc f : sendType) {
-    f(id, packet_.get(), n, -1);
-    if (send_type_calls_.fetch_add(1) % 500 == 0)
-      LogMessage("[SoundBlendSend] : FrameSendType StreamID[%d] Send AUDIO_DATA len = %d.", id, n);
-  }
-  if (qos_ != nullptr) qos_ops_.UpdateAudioEncodeFrameLen(qos_, n);
-}
-
-// --------------------------------------------------------------- callbacks
-
-int SoundBlendSend::RegisterFrameSendFunc(FrameSendFunc f) {
-  if (f == nullptr) {
-    LogError("[SoundBlendSend] : RegisterFrameSendFunc invalid param");
-    return -10001;
-  }
-  std::lock_guard<std::mutex> lock(send_mutex_);
-  if (std::find(send_.begin(), send_.end(), f) != send_.end()) {
-    LogMessage("[SoundBlendSend] : RegisterFrameSendFunc is exist");
-    return 0;
-  }
-  send_.push_back(f);
-  LogMessage("[SoundBlendSend] : RegisterFrameSendFunc Success!");
-  return 0;
-}
-
-int SoundBlendSend::UnRegisterFrameSendFunc(FrameSendFunc f) {
-  std::lock_guard<std::mutex> lock(send_mutex_);
-  auto it = std::find(send_.begin(), send_.end(), f);
-  if (f == nullptr || it == send_.end()) {
-    LogMessage("[SoundBlendSend] : UnRegisterFrameSendFunc not exist");
-    return -10001;
-  }
-  send_.erase(it);
-  LogMessage("[SoundBlendSend] : UnRegisterFrameSendFunc Success!");
-  return 0;
-}
-
-int SoundBlendSend::RegisterFrameSendTypeFunc(FrameSendTypeFunc f) {
-  if (f == nullptr) {
-    LogError("[SoundBlendSend] : RegisterFrameSendTypeFunc invalid param");
-    return -10001;
-  }
-  std::lock_guard<std::mutex> lock(send_mutex_);
-  if (std::find(send_type_.begin(), send_type_.end(), f) != send_type_.end()) {
-    LogMessage("[SoundBlendSend] : RegisterFrameSendTypeFunc is exist");
-    return 0;
-  }
-  send_type_.push_back(f);
-  LogMessage("[SoundBlendSend] : RegisterFrameSendTypeFunc Success!");
-  return 0;
-}
-
+int SoundBlendSend::RegisterFrameSendFunc(FrameSendFunc f) { return encoder_.RegisterFrameSendFunc(f); }
+int SoundBlendSend::UnRegisterFrameSendFunc(FrameSendFunc f) { return encoder_.UnRegisterFrameSendFunc(f); }
+int SoundBlendSend::RegisterFrameSendTypeFunc(FrameSendTypeFunc f) { return encoder_.RegisterFrameSendTypeFunc(f); }
 int SoundBlendSend::UnRegisterFrameSendTypeFunc(FrameSendTypeFunc f) {
-  std::lock_guard<std::mutex> lock(send_mutex_);
-  auto it = std::find(send_type_.begin(), send_type_.end(), f);
-  if (f == nullptr || it == send_type_.end()) {
-    LogMessage("[SoundBlendSend] : UnRegisterFrameSendTypeFunc not exist");
-    return -10001;
-  }
-  send_type_.erase(it);
-  LogMessage("[SoundBlendSend] : UnRegisterFrameSendTypeFunc Success!");
-  return 0;
+  return encoder_.UnRegisterFrameSendTypeFunc(f);
 }
 
 int SoundBlendSend::AddAudioRecordCallback(const char* key, AudioRecordCallback* callback) {
@@ -497,7 +342,7 @@ int SoundBlendSend::SetTimePointCallback(TimePointCallback callback) {
     LogMessage("[SoundBlendSend]: SetTimePointCallback invalid param");
     return 0;
   }
-  time_point_.store(callback);
+  encoder_.SetTimePointCallback(callback);
   {
     std::shared_lock<std::shared_mutex> mixer(mixer_mutex_);
     if (mixer_ != nullptr) mixer_->SetTimePointCallback(callback);
@@ -517,12 +362,11 @@ int SoundBlendSend::GetQos(int* streamID, int* bitRate) {
     return -1;
   }
   int64_t now = GetTimeOfDayMs();
-  std::lock_guard<std::mutex> packet(packet_mutex_);
   if (now - last_qos_ms_ >= 1000) {
     last_qos_ms_ = now;
     qos_ops_.ComputeAudioEncodeBitrate(qos_);
   }
-  *streamID = stream_id_.load();
+  *streamID = encoder_.stream_id();
   *bitRate = qos_->audioEncBitrate;
   return 0;
 }

@@ -10,10 +10,10 @@
 // Thread-safety: every public member may be called from any thread except
 // from inside a send or record callback. Control operations (sources,
 // encode parameters) are serialised by the control lock; the tick holds
-// the mixer lock shared while it mixes, and the encoder lock while it
-// pushes; the encoder's worker thread builds packets under the packet lock
-// and calls the send callbacks with no lock of the mixer held. Stop waits
-// for a running tick before the encoder and the mixer go.
+// the mixer lock shared while it mixes and pushes into the encoder
+// (packet_encoder.h), whose worker calls the send callbacks with no lock of
+// the mixer held. Stop waits for a running tick before the encoder and the
+// mixer go.
 #pragma once
 
 #include <atomic>
@@ -28,15 +28,13 @@
 #include "avcore/audio/audio_mix.h"
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/audio_record_callback.h"
+#include "avcore/audio/packet_encoder.h"
 #include "avcore/audio/sound_blender.h"
 #include "avcore/audio/tick_source.h"
 #include "avcore/core/media_buffer.h"
 #include "avcore/core/qos_data.h"
 #include "avcore/include/stream_params.h"
 #include "avcore/include/time_point.h"
-#include "codec/audio_codec.h"
-
-class IAudioCodec;
 
 namespace avcore::audio {
 
@@ -100,18 +98,13 @@ class SoundBlendSend {
 
   int source_count();
   bool running();
-  int stream_id() const { return stream_id_.load(); }
+  int stream_id() const { return encoder_.stream_id(); }
   // Ticks that found no frame ready ("zero buffer").
   int64_t zero_ticks() const { return zero_ticks_.load(); }
 
  private:
-  static void OnEncodedFrame(void* user, const ACodecBuffer* frame);
-  void FrameSend(const uint8_t* data, int length, uint64_t timestamp);
-  void ReportTimePoint(int64_t timestamp, int stage);
-  int Start();                // under control_mutex_
-  int Stop();                 // under control_mutex_
-  int CreateEncoderLocked();  // under encoder_mutex_: 0, -9977, -9975
-  int ReleaseEncoderLocked(); // under encoder_mutex_: 0, -9989
+  int Start();  // under control_mutex_
+  int Stop();   // under control_mutex_
   int FrameLengthOf(const AudioEncodeParam& p) const;
 
   std::mutex control_mutex_;
@@ -121,7 +114,7 @@ class SoundBlendSend {
   bool running_ = false;       // guarded by control_mutex_
   TickSource* tick_source_;    // guarded by control_mutex_
   uint64_t tick_handle_ = 0;   // guarded by control_mutex_
-  QosData* qos_ = nullptr;     // guarded by control_mutex_; read by the worker under packet_mutex_
+  QosData* qos_ = nullptr;     // guarded by control_mutex_; lent to encoder_
   ZRRozidovQosData qos_ops_;
   int64_t last_qos_ms_ = 0;    // guarded by control_mutex_
 
@@ -131,26 +124,12 @@ class SoundBlendSend {
   std::vector<MediaBufferPtr> loop_blocks_;  // tick scratch; guarded by mixer_mutex_
   std::vector<MixInput> loop_inputs_;        // tick scratch; guarded by mixer_mutex_
 
-  std::mutex encoder_mutex_;
-  IAudioCodec* encoder_ = nullptr;       // guarded by encoder_mutex_
-  AudioCodecParam codec_param_{};        // guarded by encoder_mutex_
-
-  std::mutex packet_mutex_;
-  AudioPacketFormat packet_format_;      // guarded by packet_mutex_
-  std::unique_ptr<uint8_t[]> packet_;    // guarded by packet_mutex_
-
-  std::mutex send_mutex_;
-  std::vector<FrameSendFunc> send_;          // guarded by send_mutex_
-  std::vector<FrameSendTypeFunc> send_type_; // guarded by send_mutex_
+  PacketEncoder encoder_{"[SoundBlendSend]", 2106};
 
   std::mutex record_mutex_;
   std::map<std::string, AudioRecordCallback*> records_;  // guarded by record_mutex_
 
-  std::atomic<int> stream_id_{0};
-  std::atomic<TimePointCallback> time_point_{nullptr};
   std::atomic<int64_t> zero_ticks_{0};
-  std::atomic<uint32_t> send_calls_{0};
-  std::atomic<uint32_t> send_type_calls_{0};
 };
 
 }  // namespace avcore::audio
