@@ -14,10 +14,8 @@
 #include "avcore/audio/sound_blend_send.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
-#include "avcore/core/live/live_frame.h"
 #include "avcore/core/media_clock.h"
 #include "avcore/core/stream_manager.h"
-#include "avcore/include/live_params.h"
 #include "avcore/tracelog/trace_log.h"
 
 namespace avcore::audio {
@@ -336,24 +334,15 @@ int SoundBlendSendStream::UnRegisterFrameSendTypeFunc(FrameSendTypeFunc fn) {
 }
 
 int SoundBlendSendStream::RegisterLiveStreamID(int liveID) {
-  std::lock_guard<std::mutex> lock(live_mutex_);
-  if (std::find(live_ids_.begin(), live_ids_.end(), liveID) != live_ids_.end()) {
+  if (!live_.Add(liveID))
     LogMessage("[SoundBlendSendStream] : streamID[%d] RegisterLiveStreamID[%d] is exist", stream_id_.load(), liveID);
-    return 0;
-  }
-  live_ids_.push_back(liveID);
   return 0;
 }
 
 int SoundBlendSendStream::UnRegisterLiveStreamID(int liveID) {
-  std::lock_guard<std::mutex> lock(live_mutex_);
-  auto it = std::find(live_ids_.begin(), live_ids_.end(), liveID);
-  if (it == live_ids_.end()) {
+  if (!live_.Remove(liveID))
     LogError("[SoundBlendSendStream] : streamID[%d] UnRegisterLiveStreamID[%d] is not exist!", stream_id_.load(),
              liveID);
-    return 0;
-  }
-  live_ids_.erase(it);
   return 0;
 }
 
@@ -519,19 +508,7 @@ void SoundBlendSendStream::OnMediaFrame(int mediaSource, int mediaType, const ui
   }
   if (mixer_ != nullptr) mixer_->InputAudioFrame(id, frame_.data(), length);
 
-  std::vector<int> live;
-  {
-    std::lock_guard<std::mutex> lock(live_mutex_);
-    live = live_ids_;
-  }
-  if (!live.empty()) {
-    LiveSourceInfo info{};
-    info.streamID = id;
-    info.width = Settings().mixSampleRate.load();  // audio sources: rate, channels, bits
-    info.height = 1;
-    info.fps = 16;
-    for (int liveID : live) OnLiveFrame(liveID, &info, 0, 2, frame_.data(), length);
-  }
+  live_.Forward(id, Settings().mixSampleRate.load(), 1, 16, frame_.data(), length);
 }
 
 void InstallSoundBlendSendStreamFactory(StreamManager* registry) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "avcore/audio/audio_record_callback.h"
+#include "avcore/audio/live_targets.h"
 #include "avcore/audio/local_capture.h"
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
@@ -116,8 +117,7 @@ class SoundBlendSendStream final : public IIStream, public IZRMediaCallback {
   int level_count_ = 0;                    // guarded by frame_mutex_
   double level_sum_ = 0;                   // guarded by frame_mutex_
 
-  std::mutex live_mutex_;
-  std::vector<int> live_ids_;              // guarded by live_mutex_
+  LiveTargets live_;
 
   std::mutex record_mutex_;
   std::map<std::string, AudioRecordCallback*> records_;  // guarded by record_mutex_

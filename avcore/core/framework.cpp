@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "avcore/audio/sound_blend_recv_stream.h"
+#include "avcore/audio/audio_send_stream.h"
 #include "avcore/audio/sound_blend_send_stream.h"
 #include "avcore/core/capture_factory.h"
 #include "avcore/core/codec_config.h"
@@ -200,6 +201,7 @@ int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environme
   if (!registry->HasStreamFactory(LIVE)) InstallLiveStreamFactory(registry);
   if (!registry->HasStreamFactory(SOUND_BLEND_RECV)) avcore::audio::InstallSoundBlendRecvStreamFactory(registry);
   if (!registry->HasStreamFactory(SOUND_BLEND_SEND)) avcore::audio::InstallSoundBlendSendStreamFactory(registry);
+  if (!registry->HasStreamFactory(AUDIO_SEND)) avcore::audio::InstallAudioSendStreamFactory(registry);
   if (!registry->HasStreamFactory(VIDEO_RECV)) InstallVideoRecvStreamFactory(registry);
   if (!registry->HasStreamFactory(VIRTUAL_LAYER_RECV)) InstallVirtualLayerRecvStreamFactory(registry);
   if (!registry->HasStreamFactory(WHITE_BOARD)) InstallWhiteBoardStreamFactory(registry);

@@ -10,47 +10,13 @@
 #include "avcore/audio/sound_blend_send.h"
 #include "avcore/audio/sound_blend_send_stream.h"
 #include "avcore/audio/tests/manual_ticks.h"
+#include "avcore/audio/tests/test_capture.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
 #include "codec/hub/codec_hub.h"
 
 namespace avcore::audio {
 namespace {
-
-// The last capture made, standing in for a capture plug-in.
-class TestCapture final : public IZRMediaCapture {
- public:
-  int SetMediaCallback(IZRMediaCallback* sink) override {
-    if (sink == nullptr) return -10001;
-    sink_ = sink;
-    return 0;
-  }
-  int Start() override { return start_result; }
-  int Stop() override { return 0; }
-  int GetActualParam(int*, int*) override { return 0; }
-  int SetTimePointCallback(TimePointCallback) override { return 0; }
-  void Deliver(const std::vector<uint8_t>& frame, int source = 0, int type = 2) {
-    sink_->OnMediaFrame(source, type, frame.data(), static_cast<int>(frame.size()));
-  }
-  int start_result = 0;
-  AudioCaptureCreateParam param{};
-
- private:
-  IZRMediaCallback* sink_ = nullptr;
-};
-
-TestCapture* g_capture = nullptr;
-int g_made = 0;
-IZRMediaCapture* MakeCapture(const AudioCaptureCreateParam* param) {
-  ++g_made;
-  g_capture = new TestCapture();
-  g_capture->param = *param;
-  return g_capture;
-}
-void DestroyCapture(IZRMediaCapture* capture) {
-  if (capture == g_capture) g_capture = nullptr;
-  delete static_cast<TestCapture*>(capture);
-}
 
 std::mutex g_mutex;
 std::vector<int> g_packets;  // stream identifiers of the packets sent
@@ -111,7 +77,7 @@ class SendStreamTest : public ::testing::Test {
     Switches().enableCNG = 0;
   }
   std::unique_ptr<SoundBlendSendStream> Make(int id) {
-    auto s = std::make_unique<SoundBlendSendStream>(&mixer_, CaptureOps{&MakeCapture, &DestroyCapture});
+    auto s = std::make_unique<SoundBlendSendStream>(&mixer_, TestCaptureOps());
     s->SetStreamID(id);
     StreamSource source{0, "mic", 3, 0};
     EXPECT_EQ(s->SetSource(&source), 0);
