@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "avcore/audio/audio_record_callback.h"
+#include "avcore/audio/audio_record_source.h"
 #include "avcore/audio/live_targets.h"
 #include "avcore/audio/local_capture.h"
 #include "avcore/core/qos_data.h"
@@ -35,7 +36,7 @@ namespace avcore::audio {
 
 class SoundBlendSend;
 
-class SoundBlendSendStream final : public IIStream, public IZRMediaCallback {
+class SoundBlendSendStream final : public IIStream, public IZRMediaCallback, public AudioRecordSource {
  public:
   // `mixer` null: the process-wide send mixer.
   explicit SoundBlendSendStream(SoundBlendSend* mixer = nullptr, CaptureOps ops = DefaultCaptureOps());
@@ -77,8 +78,8 @@ class SoundBlendSendStream final : public IIStream, public IZRMediaCallback {
 
   // Recording taps by key (kinds 0 and 1; the send mixer keeps kind 1).
   // 0, or -1 for a null, empty or over-long key or a null callback.
-  int AddAudioRecordCallback(const char* key, AudioRecordCallback* callback);
-  int RemoveAudioRecordCallback(const char* key);
+  int AddAudioRecordCallback(const char* key, AudioRecordCallback* callback) override;
+  int RemoveAudioRecordCallback(const char* key) override;
 
   // Capture thread.
   void OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) override;

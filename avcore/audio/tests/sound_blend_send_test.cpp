@@ -12,6 +12,7 @@
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/sound_blend_send.h"
 #include "avcore/audio/tests/manual_ticks.h"
+#include "avcore/audio/tests/speex_decode.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
 #include "base/testing/tone.h"
@@ -82,45 +83,15 @@ std::vector<uint8_t> ToneFrame(int samples, double hz, int rate, int64_t first, 
   return f;
 }
 
-// Decodes Speex packets back to PCM through the hub.
+// The Speex payloads of `packets`, decoded.
 std::vector<int16_t> DecodeSpeex(const std::vector<Sent>& packets, int rate) {
-  struct Sink {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<int16_t> pcm;
-    size_t frames = 0;
-  } sink;
-  AudioCodecParam param{AudioTypeCodeOf(kCodecSpeex), rate, 1, 16, 0};
-  IAudioCodec* decoder = ZRAudioCodecCreate(&param, 0, &sink);
-  EXPECT_NE(decoder, nullptr);
-  if (decoder == nullptr) return {};
-  EXPECT_EQ(ZRAudioCodecSetCallBack(
-                decoder,
-                [](void* user, const ACodecBuffer* frame) {
-                  auto* s = static_cast<Sink*>(user);
-                  std::lock_guard<std::mutex> lock(s->mutex);
-                  const auto* p = reinterpret_cast<const int16_t*>(frame->data);
-                  s->pcm.insert(s->pcm.end(), p, p + frame->length / 2);
-                  ++s->frames;
-                  s->changed.notify_all();
-                },
-                0),
-            0);
-  EXPECT_EQ(ZRAudioCodecInit(decoder, &param), 0);
+  std::vector<std::vector<uint8_t>> frames;
   for (const Sent& s : packets) {
     ParsedAudioPacket parsed;
     EXPECT_EQ(ParseAudioPacket(s.packet.data(), static_cast<int>(s.packet.size()), PacketBits::kAny, &parsed), 0);
-    ACodecBuffer in{const_cast<uint8_t*>(parsed.payload), parsed.payloadLength, parsed.timestamp};
-    ZRPushAudioFrame(decoder, &in);
+    frames.emplace_back(parsed.payload, parsed.payload + parsed.payloadLength);
   }
-  {
-    std::unique_lock<std::mutex> lock(sink.mutex);
-    sink.changed.wait_for(lock, std::chrono::seconds(30), [&] { return sink.frames >= packets.size(); });
-  }
-  ZRAudioCodecRelease(decoder);
-  ZRAudioCodecDestroy(decoder);
-  std::lock_guard<std::mutex> lock(sink.mutex);
-  return sink.pcm;
+  return DecodeSpeexFrames(frames, rate);
 }
 
 class SoundBlendSendTest : public ::testing::Test {
