@@ -104,18 +104,7 @@ int AudioSendStream::StopStream() {
 }
 
 int AudioSendStream::SetSource(const StreamSource* source) {
-  if (source == nullptr) {
-    LogError("[AudioSendStream] : SetSource Invalid param");
-    return -10001;
-  }
-  if (source->type < 0 || source->type > 3) {
-    LogError("[AudioSendStream] : SetSource source->type invalid param");
-    return -10001;
-  }
-  if (source->source == nullptr || source->source[0] == '\0') {
-    LogError("[AudioSendStream] : SetSource source->source is NULL");
-    return -10001;
-  }
+  if (int ret = CheckStreamSource(source, "[AudioSendStream]"); ret != 0) return ret;
   std::lock_guard<std::mutex> lock(control_mutex_);
   if (!capture_.SetDevice(source->source)) {
     LogError("[AudioSendStream] : SetSource device name longer than %zu characters", LocalCapture::kMaxNameChars);
@@ -285,19 +274,7 @@ int AudioSendStream::GetQos(StreamQosInfo* info, int) {
 }
 
 void AudioSendStream::OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) {
-  if (data == nullptr || length <= 0) {
-    LogError("[SoundBlendSendStream] : OnMediaFrame Invalid Frame Date!");
-    return;
-  }
-  if (mediaSource < 0 || mediaSource > 7) {
-    LogError("[ZRAudioSendStream] : OnMediaFrame Invalid mediaSource!");
-    return;
-  }
-  if (mediaType < 0 || mediaType > 2) {
-    LogError("[ZRAudioSendStream] : OnMediaFrame Invalid mediaType!");
-    return;
-  }
-  if (mediaSource != 0 || mediaType != 2) return;
+  if (!IsCapturedAudio(mediaSource, mediaType, data, length)) return;
   const int id = encoder_.stream_id();
   std::lock_guard<std::mutex> lock(frame_mutex_);
   const int channels = capture_param_.channels == 2 ? 2 : 1;

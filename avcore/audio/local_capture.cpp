@@ -4,11 +4,44 @@
 #include <cstring>
 
 #include "avcore/core/capture_factory.h"
+#include "avcore/tracelog/trace_log.h"
 
 namespace avcore::audio {
 
 CaptureOps DefaultCaptureOps() {
   return CaptureOps{&ZRMediaCaptureFactory::CreateAudioCapture, &ZRMediaCaptureFactory::DestroyAudioCapture};
+}
+
+int CheckStreamSource(const StreamSource* source, const char* tag) {
+  if (source == nullptr) {
+    LogError("%s : SetSource Failed! invalid param", tag);
+    return -10001;
+  }
+  if (source->type < 0 || source->type > 3) {
+    LogError("%s : SetSource source->type invalid param", tag);
+    return -10001;
+  }
+  if (source->source == nullptr || source->source[0] == '\0') {
+    LogError("%s : SetSource source->source is NULL", tag);
+    return -10001;
+  }
+  return 0;
+}
+
+bool IsCapturedAudio(int mediaSource, int mediaType, const uint8_t* data, int length) {
+  if (data == nullptr || length <= 0) {
+    LogError("[SoundBlendSendStream] : OnMediaFrame Invalid Frame Date!");
+    return false;
+  }
+  if (mediaSource < 0 || mediaSource > 7) {
+    LogError("[ZRAudioSendStream] : OnMediaFrame Invalid mediaSource!");
+    return false;
+  }
+  if (mediaType < 0 || mediaType > 2) {
+    LogError("[ZRAudioSendStream] : OnMediaFrame Invalid mediaType!");
+    return false;
+  }
+  return mediaSource == 0 && mediaType == 2;
 }
 
 bool LocalCapture::SetDevice(const char* name) {

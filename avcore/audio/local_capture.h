@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "avcore/include/stream_params.h"
 #include "avcore/include/zr_media_capture.h"
 
 namespace avcore::audio {
@@ -19,6 +20,14 @@ struct CaptureOps {
   void (*destroy)(IZRMediaCapture* capture);
 };
 CaptureOps DefaultCaptureOps();
+
+// The checks both local streams make of a new source (type 0-3, a
+// non-empty text): 0, or -10001 logged under `tag` ("[AudioSendStream]").
+int CheckStreamSource(const StreamSource* source, const char* tag);
+
+// True for a frame of captured audio (source 0, type 2); bad arguments are
+// logged, other kinds of frame are ignored silently.
+bool IsCapturedAudio(int mediaSource, int mediaType, const uint8_t* data, int length);
 
 class LocalCapture {
  public:

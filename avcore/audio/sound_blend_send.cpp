@@ -15,7 +15,6 @@ namespace avcore::audio {
 namespace {
 
 constexpr int kRecordKindAec = 1;
-constexpr size_t kMaxKeyChars = 255;
 constexpr int kCodecIdCount = 6;
 
 bool SameParam(const AudioEncodeParam& a, const AudioEncodeParam& b) {
@@ -196,10 +195,7 @@ int SoundBlendSend::RemoveSource(int streamID) {
     return ret;
   }
   if (--source_count_ == 0) {
-    {
-      std::lock_guard<std::mutex> records(record_mutex_);
-      records_.clear();
-    }
+    records_.Clear();
     ret = Stop();
     if (ret != 0) {
       LogError("[SoundBlendSend] : mSoundBlendSend->Stop failed, ret=%d", ret);
@@ -277,11 +273,7 @@ void SoundBlendSend::DoAudioFetch() {
 
   if (EchoCancellation* ec = EchoCancellation::GetInstance()) ec->AecProcess(frame, frameLength);
 
-  {
-    std::lock_guard<std::mutex> records(record_mutex_);
-    for (auto& [key, callback] : records_)
-      callback->OnAudioFrame(key.c_str(), encoder_.stream_id(), kRecordKindAec, frame, frameLength);
-  }
+  records_.Call(encoder_.stream_id(), kRecordKindAec, frame, frameLength);
 
   // Local playback of the captured streams (plain PCM, no trailer), mixed
   // in with the same limiter.
@@ -313,29 +305,10 @@ int SoundBlendSend::UnRegisterFrameSendTypeFunc(FrameSendTypeFunc f) {
 }
 
 int SoundBlendSend::AddAudioRecordCallback(const char* key, AudioRecordCallback* callback) {
-  if (key == nullptr || key[0] == '\0' || std::strlen(key) > kMaxKeyChars) {
-    LogError("SoundBlendSend::AddAudioRecordCallback invalid key");
-    return -1;
-  }
-  if (callback == nullptr) {
-    LogError("SoundBlendSend::AddAudioRecordCallback invalid callback");
-    return -1;
-  }
-  std::lock_guard<std::mutex> lock(record_mutex_);
-  if (!records_.emplace(key, callback).second)
-    LogMessage("SoundBlendSend::AddAudioRecordCallback audio record callback already exist for this key : %s", key);
-  return 0;
+  return records_.Add(key, callback);
 }
 
-int SoundBlendSend::RemoveAudioRecordCallback(const char* key) {
-  if (key == nullptr || key[0] == '\0') {
-    LogError("SoundBlendSend::RemoveAudioRecordCallback invalid key");
-    return -1;
-  }
-  std::lock_guard<std::mutex> lock(record_mutex_);
-  records_.erase(key);
-  return 0;
-}
+int SoundBlendSend::RemoveAudioRecordCallback(const char* key) { return records_.Remove(key); }
 
 int SoundBlendSend::SetTimePointCallback(TimePointCallback callback) {
   if (callback == nullptr) {

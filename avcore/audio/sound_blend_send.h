@@ -29,6 +29,7 @@
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/audio_record_callback.h"
 #include "avcore/audio/packet_encoder.h"
+#include "avcore/audio/record_taps.h"
 #include "avcore/audio/sound_blender.h"
 #include "avcore/audio/tick_source.h"
 #include "avcore/core/media_buffer.h"
@@ -126,8 +127,7 @@ class SoundBlendSend {
 
   PacketEncoder encoder_{"[SoundBlendSend]", 2106};
 
-  std::mutex record_mutex_;
-  std::map<std::string, AudioRecordCallback*> records_;  // guarded by record_mutex_
+  RecordTaps records_{"SoundBlendSend"};
 
   std::atomic<int64_t> zero_ticks_{0};
 };

@@ -26,7 +26,6 @@ constexpr int kRecordKindAec = 1;
 constexpr int kTrailer = 8;
 constexpr int kPlaybackStreamID = 600;
 constexpr int kLevelFrames = 250;
-constexpr size_t kMaxKeyChars = 255;
 
 // The one receive stream that plays the captured audio of streams asked to
 // play back; replaced by every SetToPlayBack.
@@ -134,13 +133,8 @@ int SoundBlendSendStream::StopStream() {
   if (ret != 0 && result == 0) result = ret;
   if (qos_ != nullptr && qos_ops_.QosRelease(qos_) != 0 && result == 0) result = -9974;
   qos_ = nullptr;
-  {
-    std::lock_guard<std::mutex> records(record_mutex_);
-    for (auto& [key, callback] : records_) {
-      callback->OnAudioFrame(key.c_str(), id, kRecordKindCapture, nullptr, 0);
-      callback->OnAudioFrame(key.c_str(), id, kRecordKindAec, nullptr, 0);
-    }
-  }
+  records_.Call(id, kRecordKindCapture, nullptr, 0);
+  records_.Call(id, kRecordKindAec, nullptr, 0);
   running_ = false;
   if (result == 0) LogMessage("[SoundBlendSendStream] : StreamID[%d] StopStream Success !", id);
   return result;
@@ -149,18 +143,7 @@ int SoundBlendSendStream::StopStream() {
 // --------------------------------------------------------- configuration
 
 int SoundBlendSendStream::SetSource(const StreamSource* source) {
-  if (source == nullptr) {
-    LogError("[SoundBlendSendStream] : SetSource Failed! invalid param");
-    return -10001;
-  }
-  if (source->type < 0 || source->type > 3) {
-    LogError("[SoundBlendSendStream] : SetSource source->type invalid param");
-    return -10001;
-  }
-  if (source->source == nullptr || source->source[0] == '\0') {
-    LogError("[SoundBlendSendStream] : SetSource source->source is NULL");
-    return -10001;
-  }
+  if (int ret = CheckStreamSource(source, "[SoundBlendSendStream]"); ret != 0) return ret;
   std::lock_guard<std::mutex> lock(control_mutex_);
   if (!capture_.SetDevice(source->source)) {
     LogError("[SoundBlendSendStream] : SetSource device name longer than %zu characters", LocalCapture::kMaxNameChars);
@@ -395,22 +378,9 @@ int SoundBlendSendStream::SetToPlayBack(const char* device) {
 }
 
 int SoundBlendSendStream::AddAudioRecordCallback(const char* key, AudioRecordCallback* callback) {
-  if (key == nullptr || key[0] == '\0' || std::strlen(key) > kMaxKeyChars) {
-    LogError("SoundBlendSendStream::AddAudioRecordCallback invalid key");
-    return -1;
-  }
-  if (callback == nullptr) {
-    LogError("SoundBlendSendStream::AddAudioRecordCallback invalid callback");
-    return -1;
-  }
-  {
-    std::lock_guard<std::mutex> lock(record_mutex_);
-    if (!records_.emplace(key, callback).second) {
-      LogMessage("SoundBlendSendStream::AddAudioRecordCallback audio record callback already exist for this key : %s",
-                 key);
-      return 0;
-    }
-  }
+  bool added = false;
+  if (records_.Add(key, callback, &added) != 0) return -1;
+  if (!added) return 0;
   if (mixer_ == nullptr) return -1;
   mixer_->AddAudioRecordCallback(key, callback);
   LogMessage("SoundBlendSendStream::AddAudioRecordCallback success");
@@ -418,14 +388,7 @@ int SoundBlendSendStream::AddAudioRecordCallback(const char* key, AudioRecordCal
 }
 
 int SoundBlendSendStream::RemoveAudioRecordCallback(const char* key) {
-  if (key == nullptr || key[0] == '\0') {
-    LogError("SoundBlendSendStream::RemoveAudioRecordCallback invalid key");
-    return -1;
-  }
-  {
-    std::lock_guard<std::mutex> lock(record_mutex_);
-    records_.erase(key);
-  }
+  if (records_.Remove(key) != 0) return -1;
   if (mixer_ == nullptr) return -1;
   mixer_->RemoveAudioRecordCallback(key);
   LogMessage("SoundBlendSendStream::RemoveAudioRecordCallback success");
@@ -459,31 +422,14 @@ int SoundBlendSendStream::GetQos(StreamQosInfo* info, int) {
 
 // ----------------------------------------------------------------- frames
 
-void SoundBlendSendStream::CallRecords(int kind, const uint8_t* data, int length) {
-  std::lock_guard<std::mutex> lock(record_mutex_);
-  for (auto& [key, callback] : records_) callback->OnAudioFrame(key.c_str(), stream_id_.load(), kind, data, length);
-}
-
 void SoundBlendSendStream::OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) {
-  if (data == nullptr || length <= 0) {
-    LogError("[SoundBlendSendStream] : OnMediaFrame Invalid Frame Date!");
-    return;
-  }
-  if (mediaSource < 0 || mediaSource > 7) {
-    LogError("[ZRAudioSendStream] : OnMediaFrame Invalid mediaSource!");
-    return;
-  }
-  if (mediaType < 0 || mediaType > 2) {
-    LogError("[ZRAudioSendStream] : OnMediaFrame Invalid mediaType!");
-    return;
-  }
-  if (mediaSource != 0 || mediaType != 2) return;
+  if (!IsCapturedAudio(mediaSource, mediaType, data, length)) return;
   // A frame must hold at least one sample besides its timestamp.
   if (length < kTrailer + 2 || !send_.load()) return;
   const int id = stream_id_.load();
   const int pcmBytes = (length - kTrailer) & ~1;
 
-  CallRecords(kRecordKindCapture, data, length - kTrailer);
+  records_.Call(id, kRecordKindCapture, data, length - kTrailer);
 
   std::lock_guard<std::mutex> frame(frame_mutex_);
   // The capture's buffer stays the capture's: suppression works on a copy.

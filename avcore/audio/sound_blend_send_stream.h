@@ -25,6 +25,7 @@
 #include "avcore/audio/audio_record_source.h"
 #include "avcore/audio/live_targets.h"
 #include "avcore/audio/local_capture.h"
+#include "avcore/audio/record_taps.h"
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
 
@@ -89,8 +90,6 @@ class SoundBlendSendStream final : public IIStream, public IZRMediaCallback, pub
   bool has_noise_suppressor();
 
  private:
-  void CallRecords(int kind, const uint8_t* data, int length);
-
   SoundBlendSend* const mixer_;
   std::atomic<int> stream_id_{0};
   std::atomic<bool> running_{false};
@@ -120,8 +119,7 @@ class SoundBlendSendStream final : public IIStream, public IZRMediaCallback, pub
 
   LiveTargets live_;
 
-  std::mutex record_mutex_;
-  std::map<std::string, AudioRecordCallback*> records_;  // guarded by record_mutex_
+  RecordTaps records_{"SoundBlendSendStream"};
 };
 
 // Installs the class as the factory of code SOUND_BLEND_SEND.
