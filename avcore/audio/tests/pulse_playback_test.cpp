@@ -19,6 +19,7 @@
 
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/tests/fake_video.h"
+#include "avcore/audio/tests/pulse_fixture.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
 #include "avcore/core/stream_manager.h"
@@ -121,31 +122,12 @@ double ToneShare(const std::vector<int16_t>& s, double hz) { return tone_test::t
 void DeviceLost(int, const char*, int) {}
 
 TEST(PulsePlaybackTest, TwoPushedStreamsAreMixedAndPlayed) {
-  plat::Error error;
-  auto context = plat::PulseContext::connect("avcore_audio_e2e", &error);
-  ASSERT_TRUE(context) << error.message;
-  std::vector<plat::PulseSinkInfo> sinks;
-  ASSERT_TRUE(context->list_sinks(&sinks, &error)) << error.message;
-  std::string description;
-  for (const auto& sink : sinks)
-    if (sink.name == "out") description = sink.description;
-  ASSERT_FALSE(description.empty()) << "no null sink \"out\"";
-  // The monitor reader first, so the idle sink does not stall the render.
-  plat::PulseFormat format;
-  format.rate = kRate;
-  format.channels = 1;
-  auto recorder = plat::PulseRecorder::open(*context, "monitor", "out.monitor", format, &error);
-  ASSERT_TRUE(recorder) << error.message;
-
+  PulseSink sink;
+  OpenNullSink("avcore_audio_e2e", kRate, &sink);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string description = sink.description;
   avtest::TempDir config;
-  {
-    std::ofstream(config.file("AvCore.txt")) << REPLAYER_BIN_DIR;
-  }
-  AvCoreInitParam init{};
-  std::snprintf(init.RozidovConfigPath, sizeof(init.RozidovConfigPath), "%s", config.path().c_str());
-  std::snprintf(init.TraceLogPath, sizeof(init.TraceLogPath), "%s", config.path().c_str());
-  init.reportFunCallBack = [](int, const char*) {};
-  ASSERT_EQ(InitFramework(&init, InitEnvironment{}), 0);
+  ASSERT_EQ(InitWithBuildPlugins(config), 0);
   ResetStreamSettings();
 
   HubEncoder speex(codec::kTypeSpeex), alaw(codec::kTypeAlaw);
@@ -188,7 +170,8 @@ TEST(PulsePlaybackTest, TwoPushedStreamsAreMixedAndPlayed) {
   }
 
   std::vector<uint8_t> bytes;
-  recorder->read(&bytes, kRate * 2 * 3, 10000, &error);
+  plat::Error error;
+  sink.monitor->read(&bytes, kRate * 2 * 3, 10000, &error);
   std::vector<int16_t> heard(bytes.size() / 2);
   std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
 

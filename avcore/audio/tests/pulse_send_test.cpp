@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,14 +15,13 @@
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/sound_blend_send.h"
 #include "avcore/audio/sound_blend_send_stream.h"
+#include "avcore/audio/tests/pulse_fixture.h"
 #include "avcore/audio/tests/speex_decode.h"
 #include "avcore/audio/tests/test_capture.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
 #include "avcore/testing/temp_dir.h"
 #include "base/testing/tone.h"
-#include "platform/pulse_context.h"
-#include "platform/pulse_stream.h"
 
 namespace avcore::audio {
 namespace {
@@ -38,28 +36,12 @@ void OnSend(int, const uint8_t* packet, int length) {
 }
 
 TEST(PulseSendTest, PlayBackMakesTheCapturedToneAudibleAndSent) {
-  plat::Error error;
-  auto context = plat::PulseContext::connect("avcore_audio_send_e2e", &error);
-  ASSERT_TRUE(context) << error.message;
-  std::vector<plat::PulseSinkInfo> sinks;
-  ASSERT_TRUE(context->list_sinks(&sinks, &error)) << error.message;
-  std::string description;
-  for (const auto& sink : sinks)
-    if (sink.name == "out") description = sink.description;
-  ASSERT_FALSE(description.empty()) << "no null sink \"out\"";
-  plat::PulseFormat format;
-  format.rate = 8000;
-  format.channels = 1;
-  auto recorder = plat::PulseRecorder::open(*context, "monitor", "out.monitor", format, &error);
-  ASSERT_TRUE(recorder) << error.message;
-
+  PulseSink sink;
+  OpenNullSink("avcore_audio_send_e2e", 8000, &sink);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string description = sink.description;
   avtest::TempDir config;
-  std::ofstream(config.file("AvCore.txt")) << REPLAYER_BIN_DIR;
-  AvCoreInitParam init{};
-  std::snprintf(init.RozidovConfigPath, sizeof(init.RozidovConfigPath), "%s", config.path().c_str());
-  std::snprintf(init.TraceLogPath, sizeof(init.TraceLogPath), "%s", config.path().c_str());
-  init.reportFunCallBack = [](int, const char*) {};
-  ASSERT_EQ(InitFramework(&init, InitEnvironment{}), 0);
+  ASSERT_EQ(InitWithBuildPlugins(config), 0);
   ResetStreamSettings();
   Settings().denoiseOn = 0;
   Switches().enableAEC = 0;
@@ -92,7 +74,8 @@ TEST(PulseSendTest, PlayBackMakesTheCapturedToneAudibleAndSent) {
   }
 
   std::vector<uint8_t> bytes;
-  recorder->read(&bytes, 8000 * 2 * 3, 10000, &error);
+  plat::Error error;
+  sink.monitor->read(&bytes, 8000 * 2 * 3, 10000, &error);
   std::vector<int16_t> heard(bytes.size() / 2);
   std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
 
