@@ -28,9 +28,12 @@ constexpr int kPlaybackStreamID = 600;
 constexpr int kLevelFrames = 250;
 
 // The one receive stream that plays the captured audio of streams asked to
-// play back; replaced by every SetToPlayBack.
+// play back; replaced by every SetToPlayBack. Never destroyed at exit: a
+// stream the host left running must not be torn down after the timer
+// queue and the mixers it uses.
 std::mutex g_playback_mutex;
-std::unique_ptr<SoundBlendRecvStream> g_playback;  // guarded by g_playback_mutex
+// guarded by g_playback_mutex
+std::unique_ptr<SoundBlendRecvStream>& g_playback = *new std::unique_ptr<SoundBlendRecvStream>();
 
 void IgnoreDeviceLost(int, const char*, int) {}
 
