@@ -8,6 +8,7 @@
 
 #include "avcore/audio/sound_blend_recv_stream.h"
 #include "avcore/audio/audio_record_manager.h"
+#include "avcore/audio/audio_recv_stream.h"
 #include "avcore/audio/audio_send_stream.h"
 #include "avcore/audio/sound_blend_send_stream.h"
 #include "avcore/core/capture_factory.h"
@@ -204,6 +205,7 @@ int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environme
   if (!registry->HasStreamFactory(SOUND_BLEND_RECV)) avcore::audio::InstallSoundBlendRecvStreamFactory(registry);
   if (!registry->HasStreamFactory(SOUND_BLEND_SEND)) avcore::audio::InstallSoundBlendSendStreamFactory(registry);
   if (!registry->HasStreamFactory(AUDIO_SEND)) avcore::audio::InstallAudioSendStreamFactory(registry);
+  if (!registry->HasStreamFactory(AUDIO_RECV)) avcore::audio::InstallAudioRecvStreamFactory(registry);
   if (!GetAudioRecordStarter()) {
     SetAudioRecordStarter([](const AudioRecordParam* items, int count, const char* key) {
       auto* manager = avcore::audio::AudioRecordManager::GetInstance();
