@@ -15,6 +15,7 @@
 #include "avcore/audio/audio_recv_stream.h"
 #include "avcore/audio/block_queue.h"
 #include "avcore/audio/tests/fake_video.h"
+#include "avcore/audio/tests/hub_encoder.h"
 #include "avcore/audio/tests/manual_ticks.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
@@ -177,37 +178,12 @@ TEST_F(AudioRecvStreamTest, ARefusingRenderKeepsTheHeadBlock) {
 }
 
 TEST_F(AudioRecvStreamTest, DecodesPushedSpeexPackets) {
-  // Encode a tone through the hub and push it as packets.
-  struct Out {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::vector<uint8_t>> frames;
-  } out;
-  AudioCodecParam param{AudioTypeCodeOf(kCodecSpeex), 8000, 1, 16, 16000};
-  IAudioCodec* enc = ZRAudioCodecCreate(&param, 1, &out);
-  ASSERT_NE(enc, nullptr);
-  ZRAudioCodecSetCallBack(
-      enc,
-      [](void* user, const ACodecBuffer* f) {
-        auto* o = static_cast<Out*>(user);
-        std::lock_guard<std::mutex> lock(o->mutex);
-        o->frames.emplace_back(f->data, f->data + f->length);
-        o->changed.notify_all();
-      },
-      0);
-  ASSERT_EQ(ZRAudioCodecInit(enc, &param), 0);
-  for (int n = 0; n < 10; ++n) {
-    std::vector<int16_t> pcm(160);
-    for (int i = 0; i < 160; ++i) pcm[static_cast<size_t>(i)] = static_cast<int16_t>(8000 * std::sin(0.3 * (n * 160 + i)));
-    ACodecBuffer in{reinterpret_cast<uint8_t*>(pcm.data()), 320, static_cast<uint64_t>(n)};
-    ZRPushAudioFrame(enc, &in);
-    std::unique_lock<std::mutex> lock(out.mutex);
-    ASSERT_TRUE(out.changed.wait_for(lock, std::chrono::seconds(30), [&] { return out.frames.size() > static_cast<size_t>(n); }));
-  }
-  ZRAudioCodecRelease(enc);
-  ZRAudioCodecDestroy(enc);
-  for (size_t n = 0; n < out.frames.size(); ++n) {
-    auto p = Packet(out.frames[n], 8000, 16, 1, 2, 2000 + 20 * n);
+  HubEncoder speex(AudioTypeCodeOf(kCodecSpeex), 8000);
+  ASSERT_TRUE(speex.ok());
+  ASSERT_TRUE(speex.EncodeTone(440, 10));
+  auto frames = speex.frames();
+  for (const auto& [ts, frame] : frames) {
+    auto p = Packet(frame, 8000, 16, 1, 2, ts);
     ASSERT_EQ(stream_.AnalysisAudio(p.data(), static_cast<int>(p.size())), 0);
   }
   EXPECT_EQ(g_renders, 1);  // the start format already was Speex at 8 kHz

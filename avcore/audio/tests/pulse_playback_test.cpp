@@ -19,6 +19,7 @@
 
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/tests/fake_video.h"
+#include "avcore/audio/tests/hub_encoder.h"
 #include "avcore/audio/tests/pulse_fixture.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
@@ -61,61 +62,6 @@ class PairedVideo final : public IIStream {
   char syn_[64] = {};
 };
 
-// Encodes PCM frames through the hub and collects the encoded frames.
-class HubEncoder {
- public:
-  HubEncoder(uint32_t type) {
-    AudioCodecParam param{type, kRate, 1, 16, 16000};
-    codec_ = ZRAudioCodecCreate(&param, 1, this);
-    if (codec_ == nullptr) return;
-    ZRAudioCodecSetCallBack(codec_, &HubEncoder::OnFrame, 0);
-    if (ZRAudioCodecInit(codec_, &param) != 0) {
-      ZRAudioCodecDestroy(codec_);
-      codec_ = nullptr;
-    }
-  }
-  ~HubEncoder() {
-    if (codec_ != nullptr) {
-      ZRAudioCodecRelease(codec_);
-      ZRAudioCodecDestroy(codec_);
-    }
-  }
-  bool ok() const { return codec_ != nullptr; }
-  // Encodes `frames` 20 ms frames of a tone, one at a time (the codec's
-  // queue is bounded); true when all came back.
-  bool EncodeTone(double hz, int frames) {
-    for (int f = 0; f < frames; ++f) {
-      std::vector<int16_t> pcm(kFrameSamples);
-      for (int i = 0; i < kFrameSamples; ++i) {
-        int n = f * kFrameSamples + i;
-        pcm[static_cast<size_t>(i)] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * hz * n / kRate));
-      }
-      ACodecBuffer in{reinterpret_cast<uint8_t*>(pcm.data()), kFrameSamples * 2, static_cast<uint64_t>(1000 + 20 * f)};
-      ZRPushAudioFrame(codec_, &in);
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return static_cast<int>(out_.size()) > f; }))
-        return false;
-    }
-    return true;
-  }
-  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return out_;
-  }
-
- private:
-  static void OnFrame(void* user, const ACodecBuffer* frame) {
-    auto* self = static_cast<HubEncoder*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->out_.emplace_back(frame->timestamp, std::vector<uint8_t>(frame->data, frame->data + frame->length));
-    self->changed_.notify_all();
-  }
-  IAudioCodec* codec_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> out_;  // guarded by mutex_
-};
-
 // The share of one frequency in the whole recording.
 double ToneShare(const std::vector<int16_t>& s, double hz) { return tone_test::tone_share(s.data(), s.size(), hz, kRate); }
 
@@ -130,7 +76,7 @@ TEST(PulsePlaybackTest, TwoPushedStreamsAreMixedAndPlayed) {
   ASSERT_EQ(InitWithBuildPlugins(config), 0);
   ResetStreamSettings();
 
-  HubEncoder speex(codec::kTypeSpeex), alaw(codec::kTypeAlaw);
+  HubEncoder speex(codec::kTypeSpeex, kRate), alaw(codec::kTypeAlaw, kRate);
   ASSERT_TRUE(speex.ok() && alaw.ok());
   ASSERT_TRUE(speex.EncodeTone(500, kFrames));
   ASSERT_TRUE(alaw.EncodeTone(1250, kFrames));

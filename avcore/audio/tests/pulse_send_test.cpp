@@ -1,7 +1,8 @@
 // End to end on the PulseAudio null sink: a mixed local stream (fed by an
 // in-process capture at the pace of a microphone) asked to play back on the
-// sink; the captured tone must be heard on the sink's monitor, and the
-// sent packets (played-back audio mixed in) must decode to it.
+// sink, whose captured tone must be heard on the sink's monitor and decode
+// from the sent packets (played-back audio mixed in); and a plain remote
+// stream playing pushed Speex and A-law packets on its own render.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "avcore/audio/audio_packet.h"
+#include "avcore/audio/audio_recv_stream.h"
 #include "avcore/audio/sound_blend_send.h"
 #include "avcore/audio/sound_blend_send_stream.h"
+#include "avcore/audio/tests/hub_encoder.h"
 #include "avcore/audio/tests/pulse_fixture.h"
 #include "avcore/audio/tests/speex_decode.h"
 #include "avcore/audio/tests/test_capture.h"
@@ -100,6 +103,56 @@ TEST(PulseSendTest, PlayBackMakesTheCapturedToneAudibleAndSent) {
   EXPECT_GT(tone_test::tone_share(sent.data() + 1600, sent.size() - 1600, 1000, 8000), 0.5) << "the sent tone";
   // The played-back copy is mixed in: louder than the capture alone.
   EXPECT_GT(tone_test::tone_amplitude(sent.data() + 1600, sent.size() - 1600, 1000, 8000), 9000);
+}
+
+TEST(PulseRecvTest, PlainRemoteStreamPlaysSpeexAndAlawOnItsOwnRender) {
+  PulseSink sink;
+  OpenNullSink("avcore_audio_recv_e2e", 8000, &sink);
+  ASSERT_FALSE(HasFatalFailure());
+  avtest::TempDir config;
+  ASSERT_EQ(InitWithBuildPlugins(config), 0);
+  ResetStreamSettings();
+
+  HubEncoder speex(AudioTypeCodeOf(kCodecSpeex), 8000), alaw(AudioTypeCodeOf(kCodecAlaw), 8000);
+  bool encoded = speex.ok() && alaw.ok() && speex.EncodeTone(500, 50) && alaw.EncodeTone(1250, 50);
+  std::vector<int16_t> heard;
+  if (encoded) {
+    AudioRecvStream stream;
+    stream.SetStreamID(301);
+    EXPECT_EQ(stream.SetDeviceLostCallback([](int, const char*, int) {}), 0);
+    EXPECT_EQ(stream.SetAudioRender(sink.description.c_str()), 0);
+    EXPECT_EQ(stream.StartStream(), 0);
+    // One second of each codec at the pace it was recorded.
+    auto next = std::chrono::steady_clock::now();
+    std::vector<uint8_t> packet(kAudioPacketBufferBytes);
+    for (int codec = 0; codec < 2; ++codec) {
+      auto frames = codec == 0 ? speex.frames() : alaw.frames();
+      for (const auto& [ts, frame] : frames) {
+        int n = WriteAudioPacket(frame.data(), static_cast<int>(frame.size()), ts + 1000 * codec,
+                                 AudioPacketFormat{8000, 16, 1, codec == 0 ? 2 : 0}, packet.data(),
+                                 static_cast<int>(packet.size()));
+        stream.OnMediaFrame(0, 2, packet.data(), n);
+        next += std::chrono::milliseconds(20);
+        std::this_thread::sleep_until(next);
+      }
+    }
+    std::vector<uint8_t> bytes;
+    plat::Error error;
+    sink.monitor->read(&bytes, 8000 * 2 * 3, 10000, &error);
+    heard.resize(bytes.size() / 2);
+    std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
+    EXPECT_EQ(stream.StopStream(), 0);
+  }
+  ReleaseFramework();
+  ASSERT_TRUE(encoded);
+  auto loud = [](int16_t v) { return v > 300 || v < -300; };
+  auto first = std::find_if(heard.begin(), heard.end(), loud);
+  auto last = std::find_if(heard.rbegin(), heard.rend(), loud).base();
+  ASSERT_LT(first, last) << "nothing was played";
+  heard = std::vector<int16_t>(first, last);
+  EXPECT_GT(tone_test::tone_share(heard.data(), heard.size(), 500, 8000), 0.05) << "the Speex tone";
+  EXPECT_GT(tone_test::tone_share(heard.data(), heard.size(), 1250, 8000), 0.05) << "the A-law tone";
+  EXPECT_LT(tone_test::tone_share(heard.data(), heard.size(), 800, 8000), 0.01) << "a frequency nobody sent";
 }
 
 }  // namespace
