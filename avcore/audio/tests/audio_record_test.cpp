@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <condition_variable>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,29 @@ class AudioRecordTest : public ::testing::Test {
     ticks_.Fire();
     remote_->Deliver(Tone(440, n, false));
   }
+  // Steps while keeping every file within a few frames of the input, as a
+  // real-time source would (an encoder drops frames it cannot queue).
+  void StepPaced(int frames, const std::vector<std::string>& files, int* steps) {
+    for (int n = 0; n < frames; ++n) {
+      Step((*steps)++);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (const std::string& f : files)
+        while (RecordsIn(dir_.path() + "/" + f) + 3 < *steps && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+    }
+  }
+  // Whole records written so far.
+  static int RecordsIn(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int count = 0;
+    for (size_t at = 0; at + 4 <= b.size(); ++count) {
+      uint32_t n = b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+      if (at + 4 + n > b.size()) break;
+      at += 4 + n;
+    }
+    return count;
+  }
   // Steps until `events` jobs have finished (bounded: a hang fails).
   bool StepUntilEvents(size_t events, int* steps) {
     for (int n = 0; n < 20000; ++n) {
@@ -189,6 +213,7 @@ TEST_F(AudioRecordTest, TwoSecondsOfFourPointsDecodeToTheirTones) {
   ASSERT_EQ(manager_->RecordAudio(items, 2, "job"), 0);
   EXPECT_EQ(manager_->RecordAudio(items, 2, "job"), -1);  // same key again
   int steps = 0;
+  StepPaced(100, {"a.pcm_cap_8k.sfr", "a.pcm_aec_8k.sfr", "b.pcm_dec_8k.sfr", "b.pcm_ren_8k.sfr"}, &steps);
   ASSERT_TRUE(StepUntilEvents(1, &steps));
   {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -208,10 +233,8 @@ TEST_F(AudioRecordTest, TwoSecondsOfFourPointsDecodeToTheirTones) {
     EXPECT_EQ(frames.size(), 100u);
     std::vector<int16_t> pcm = DecodeSpeexFrames(frames, 8000);
     ASSERT_GT(pcm.size(), 8000u);
-    // Frames come far faster than real time here, so an encoder may drop
-    // some under load; the recorded tone is still the one that dominates.
     const double other = hz == 1000 ? 440 : 1000;
-    EXPECT_GT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, hz, 8000), 0.3);
+    EXPECT_GT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, hz, 8000), 0.5);
     EXPECT_LT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, other, 8000), 0.05);
   }
 }
