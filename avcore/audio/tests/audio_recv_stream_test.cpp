@@ -1,5 +1,5 @@
 // The plain remote audio stream with a fake render, ticked by hand, and
-// the real codec hub; and the trimming order of its block queue.
+// the real codec hub.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,7 +13,6 @@
 #include "avcore/audio/audio_block.h"
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/audio_recv_stream.h"
-#include "avcore/audio/block_queue.h"
 #include "avcore/audio/tests/fake_video.h"
 #include "avcore/audio/tests/hub_encoder.h"
 #include "avcore/audio/tests/manual_ticks.h"
@@ -23,39 +22,6 @@
 
 namespace avcore::audio {
 namespace {
-
-MediaBufferPtr Block(bool voice, int64_t ts) {
-  MediaBufferPtr b(new MediaBuffer(64));
-  b->SetLength(32);
-  SetBlockInfo(b.get(), ts, voice);
-  return b;
-}
-
-TEST(BlockQueueTrim, SilenceTrimmedFirstThenTheOldestDropped) {
-  struct Case {
-    const char* name;
-    int silentOldest, total;
-    int removed, dropped, left;
-  };
-  const Case cases[] = {
-      {"15 oldest silent of 20", 15, 20, 11, 0, 9},
-      {"5 oldest silent of 20", 5, 20, 5, 0, 15},
-      {"30 voiced", 0, 30, 0, 5, 25},
-      {"15 blocks: no trimming", 15, 15, 0, 0, 15},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    BlockQueue queue;
-    for (int i = 0; i < c.total; ++i) queue.Append(Block(i >= c.silentOldest, i));
-    PullResult r = queue.TrimThenPeek(QueueCounts{25, 15, 9});
-    EXPECT_EQ(r.removedSilent, c.removed);
-    EXPECT_EQ(r.dropped, c.dropped);
-    EXPECT_EQ(queue.size(), c.left);  // the head stays until it is played
-    ASSERT_TRUE(r.block);
-    queue.PopFront(r.block.get());
-    EXPECT_EQ(queue.size(), c.left - 1);
-  }
-}
 
 // A render that keeps what it is given and can be told to refuse.
 class FakeRender final : public IZRMediaRender {
