@@ -1,6 +1,7 @@
 // Mixed and plain local streams started and stopped, fed by capture
 // threads, with send and record callbacks and encode formats changed while
-// the send mixer ticks on the timer queue. Run under ThreadSanitizer (label
+// the send mixer ticks on the timer queue; and a plain remote stream taking
+// packets while it ticks and changes devices. Run under ThreadSanitizer (label
 // tsan) and AddressSanitizer.
 #include <gtest/gtest.h>
 
@@ -10,7 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "avcore/audio/audio_packet.h"
+#include "avcore/audio/audio_recv_stream.h"
 #include "avcore/audio/audio_send_stream.h"
+#include "avcore/audio/tests/fake_video.h"
 #include "avcore/audio/sound_blend_send.h"
 #include "avcore/audio/sound_blend_send_stream.h"
 #include "avcore/core/exports/stream_settings.h"
@@ -72,6 +76,55 @@ class NullRecorder final : public AudioRecordCallback {
   void OnAudioFrame(const char*, int, int, const uint8_t*, int) override { ++frames; }
   std::atomic<int> frames{0};
 };
+
+// A render that takes every block.
+class NullRender final : public IZRMediaRender {
+ public:
+  int InputNewestMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
+  int InputMediaFrame(const uint8_t*, int, int, int, int16_t, int16_t, int16_t) override { return 0; }
+  int InputMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
+  int InputMediaFrame(const uint8_t*, int, int, int) override { return 0; }
+  int Start() override { return 0; }
+  int Stop() override { return 0; }
+  void SetAudioTimeStamp(int64_t) override {}
+  int SetVideoOrientation(int, int) override { return 0; }
+  int SetTimePointCallback(TimePointCallback, int) override { return 0; }
+};
+IZRMediaRender* MakeNullRender(const AudioRenderCreateParam*) { return new NullRender(); }
+void DestroyNullRender(IZRMediaRender* r) { delete static_cast<NullRender*>(r); }
+
+TEST(SendStressTest, PlainRemoteStreamTakesPacketsWhileItTicksAndSwitchesDevices) {
+  EnterCodec();
+  ResetStreamSettings();
+  AudioRecvStream stream(RenderOps{&MakeNullRender, &DestroyNullRender});
+  stream.SetStreamID(301);
+  ASSERT_EQ(stream.SetAudioRender("first"), 0);
+  ASSERT_EQ(stream.StartStream(), 0);
+  std::atomic<bool> done{false};
+  std::thread pusher([&] {
+    std::vector<uint8_t> packet;
+    for (int n = 0; n < 300; ++n) {
+      // Formats change now and then: decoder and render are made anew.
+      int rate = (n / 100) % 2 == 0 ? 8000 : 16000;
+      std::vector<uint8_t> payload(static_cast<size_t>(rate / 50), 0xD5);
+      packet.resize(payload.size() + 15);
+      int len = WriteAudioPacket(payload.data(), static_cast<int>(payload.size()), static_cast<uint64_t>(n * 20),
+                                 AudioPacketFormat{rate, 16, 1, 0}, packet.data(), static_cast<int>(packet.size()));
+      stream.OnMediaFrame(0, 2, packet.data(), len);
+      std::this_thread::yield();
+    }
+    done = true;
+  });
+  FakeVideo video;
+  for (int i = 0; !done.load(); ++i) {
+    stream.SetAVSyn(i % 2 == 0 ? &video : nullptr);
+    stream.SetAudioRender(i % 2 == 0 ? "second" : "first");
+    stream.SetBufferCount(25, 15, 9);
+    std::this_thread::yield();
+  }
+  pusher.join();
+  EXPECT_EQ(stream.StopStream(), 0);
+}
 
 TEST(SendStressTest, StreamsAndCallbacksChangeWhileTheMixerTicks) {
   EnterCodec();
