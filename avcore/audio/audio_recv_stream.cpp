@@ -275,7 +275,7 @@ int AudioRecvStream::RegisterAudioDBCallback(AudioDBCallback callback) {
 
 int AudioRecvStream::SetBufferCount(int maxCount, int vadStart, int vadStop) {
   if (maxCount <= 0 || vadStart <= 0 || vadStop <= 0 || maxCount < vadStart || vadStart < vadStop) return -10001;
-  std::lock_guard<std::mutex> lock(control_mutex_);
+  std::lock_guard<std::mutex> lock(counts_mutex_);
   counts_[0] = maxCount;
   counts_[1] = vadStart;
   counts_[2] = vadStop;
@@ -402,7 +402,7 @@ void AudioRecvStream::DoAudioPush() {
   BufferCounts global = SoundBlendBufferCounts();
   QueueCounts counts{global.maxCount, global.vadStart, global.vadStop};
   {
-    std::lock_guard<std::mutex> lock(control_mutex_);
+    std::lock_guard<std::mutex> lock(counts_mutex_);
     if (counts_[0] > 0) counts = QueueCounts{counts_[0], counts_[1], counts_[2]};
   }
   PullResult pull = queue_.TrimThenPeek(counts);

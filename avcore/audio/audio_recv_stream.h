@@ -11,7 +11,7 @@
 // threads. The decoder lock guards the decoder, the format and the render
 // (the tick plays under it); the frame lock guards the block being filled
 // and the levels; the queue has its own lock; the partner has the pairing
-// lock. Stop waits for a running tick.
+// lock. Stop waits for a running tick, so the tick takes no control lock.
 #pragma once
 
 #include <atomic>
@@ -109,7 +109,6 @@ class AudioRecvStream final : public IIStream, public IZRMediaCallback {
   uint64_t tick_handle_ = 0;             // guarded by control_mutex_
   std::string device_;                   // guarded by control_mutex_
   DeviceLostCallback device_lost_ = nullptr;  // guarded by control_mutex_
-  int counts_[3] = {-1, -1, -1};         // own buffer counts; guarded by control_mutex_
 
   std::mutex decoder_mutex_;
   IAudioCodec* decoder_ = nullptr;       // guarded by decoder_mutex_
@@ -126,6 +125,11 @@ class AudioRecvStream final : public IIStream, public IZRMediaCallback {
   int block_bytes_ = 320;                // guarded by frame_mutex_
   int frame_rate_ = 8000, frame_channels_ = 1;  // guarded by frame_mutex_
   VadHolder* vad_ = nullptr;             // guarded by frame_mutex_
+
+  // The stream's own buffer counts (-1: the process-wide ones). Not under
+  // the control lock: Stop holds that while it waits for a running tick.
+  std::mutex counts_mutex_;
+  int counts_[3] = {-1, -1, -1};  // guarded by counts_mutex_
 
   BlockQueue queue_;
   std::mutex pull_mutex_;
