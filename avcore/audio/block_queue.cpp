@@ -26,20 +26,54 @@ PullResult BlockQueue::Pull(int holdBack, const QueueCounts& counts) {
   if (n - holdBack > counts.vadStart) {
     result.trimWanted = n - holdBack - counts.vadStop;
     result.lengthBefore = n;
-    for (auto it = blocks_.begin(); it != blocks_.end() && result.removedSilent < result.trimWanted;) {
-      if (!BlockVoice(it->get())) {
-        it = blocks_.erase(it);
-        ++result.removedSilent;
-      } else {
-        ++it;
-      }
-    }
+    result.removedSilent = TrimSilentLocked(result.trimWanted);
   }
   if (static_cast<int>(blocks_.size()) > holdBack && holdBack >= 0) {
     result.block = std::move(blocks_.front());
     blocks_.pop_front();
   }
   return result;
+}
+
+int BlockQueue::TrimSilentLocked(int wanted) {
+  int removed = 0;
+  for (auto it = blocks_.begin(); it != blocks_.end() && removed < wanted;) {
+    if (!BlockVoice(it->get())) {
+      it = blocks_.erase(it);
+      ++removed;
+    } else {
+      ++it;
+    }
+  }
+  return removed;
+}
+
+PullResult BlockQueue::TrimThenPeek(const QueueCounts& counts) {
+  PullResult result;
+  std::lock_guard<std::mutex> lock(mutex_);
+  int n = static_cast<int>(blocks_.size());
+  if (n > counts.vadStart) {
+    result.trimWanted = n - counts.vadStop;
+    result.lengthBefore = n;
+    result.removedSilent = TrimSilentLocked(result.trimWanted);
+  }
+  n = static_cast<int>(blocks_.size());
+  if (n > counts.maximum) {
+    result.dropped = n - counts.maximum;
+    blocks_.erase(blocks_.begin(), blocks_.begin() + result.dropped);
+  }
+  if (!blocks_.empty()) result.block = blocks_.front();
+  return result;
+}
+
+void BlockQueue::PopFront(const MediaBuffer* block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!blocks_.empty() && blocks_.front().get() == block) blocks_.pop_front();
+}
+
+void BlockQueue::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  blocks_.clear();
 }
 
 }  // namespace avcore::audio

@@ -33,9 +33,20 @@ class BlockQueue {
  public:
   void Append(MediaBufferPtr block);
   PullResult Pull(int holdBack, const QueueCounts& counts);
+  // The plain receive stream's order: above vadStart, silent blocks are
+  // trimmed from the oldest down to vadStop; then the oldest beyond
+  // `maximum` are dropped; the oldest block is handed out but stays queued
+  // until PopFront (a render that refuses it gets it again).
+  PullResult TrimThenPeek(const QueueCounts& counts);
+  // Removes the head when it is `block`.
+  void PopFront(const MediaBuffer* block);
+  void Clear();
   int size();
 
  private:
+  // Removes up to `wanted` silent blocks, oldest first; the count removed.
+  int TrimSilentLocked(int wanted);
+
   std::mutex mutex_;
   std::deque<MediaBufferPtr> blocks_;  // guarded by mutex_
 };

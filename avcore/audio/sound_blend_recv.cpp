@@ -114,10 +114,7 @@ int SoundBlendRecv::RemoveSource(MixerSource* source) {
     return ret;
   }
   if (--source_count_ == 0) {
-    {
-      std::lock_guard<std::mutex> records(record_mutex_);
-      records_.clear();
-    }
+    records_.Clear();
     ret = Stop();
     if (ret != 0) {
       LogError("[SoundBlendRecv] : mSoundBlendRecv->Stop failed ret=%d", ret);
@@ -293,30 +290,10 @@ int SoundBlendRecv::SetTimePointCallback(TimePointCallback callback) {
 }
 
 int SoundBlendRecv::AddAudioRecordCallback(const char* key, AudioRecordCallback* callback) {
-  if (key == nullptr || key[0] == '\0') {
-    LogError("SoundBlendRecv::AddAudioRecordCallback invalid key");
-    return -1;
-  }
-  if (callback == nullptr) {
-    LogError("SoundBlendRecv::AddAudioRecordCallback invalid callback");
-    return -1;
-  }
-  std::lock_guard<std::mutex> lock(record_mutex_);
-  if (!records_.emplace(key, callback).second)
-    LogMessage("SoundBlendRecv::AddAudioRecordCallback audio record callback already exist for this key : %s", key);
-  return 0;
+  return records_.Add(key, callback);
 }
 
-int SoundBlendRecv::RemoveAudioRecordCallback(const char* key) {
-  if (key == nullptr || key[0] == '\0') {
-    LogError("SoundBlendRecv::RemoveAudioRecordCallback invalid key");
-    return -1;
-  }
-  std::lock_guard<std::mutex> lock(record_mutex_);
-  records_.erase(key);
-  LogMessage("SoundBlendRecv::RemoveAudioRecordCallback success");
-  return 0;
-}
+int SoundBlendRecv::RemoveAudioRecordCallback(const char* key) { return records_.Remove(key); }
 
 void SoundBlendRecv::ReportTimePoint(int streamID, int64_t timestamp, int stage) {
   ReportAudioTimePoint(time_point_.load(), streamID, timestamp, stage);
@@ -331,21 +308,14 @@ void SoundBlendRecv::DoAudioPush() {
       MediaBufferPtr block = source->GetAudioData();
       int id = source->GetStreamID();
       if (block) {
-        {
-          std::lock_guard<std::mutex> records(record_mutex_);
-          for (auto& [key, record] : records_)
-            record->OnAudioFrame(key.c_str(), id, kRecordKindMixed, block->GetData(), BlockPcmBytes(block.get()));
-        }
+        records_.Call(id, kRecordKindMixed, block->GetData(), BlockPcmBytes(block.get()));
         int64_t ts = BlockTimestamp(block.get());
         blocks_.push_back(std::move(block));
         source->SetAudioTime(ts);
         ReportTimePoint(id, ts, 2111);
         ReportTimePoint(id, ts, 2112);
       } else {
-        std::lock_guard<std::mutex> records(record_mutex_);
-        for (auto& [key, record] : records_)
-          record->OnAudioFrame(key.c_str(), id, kRecordKindMixed, reinterpret_cast<const uint8_t*>(silence_.data()),
-                               tickBytes);
+        records_.Call(id, kRecordKindMixed, reinterpret_cast<const uint8_t*>(silence_.data()), tickBytes);
       }
     }
   }

@@ -26,6 +26,7 @@
 #include "avcore/audio/audio_mix.h"
 #include "avcore/audio/audio_record_callback.h"
 #include "avcore/audio/mixer_source.h"
+#include "avcore/audio/record_taps.h"
 #include "avcore/audio/tick_source.h"
 #include "avcore/include/time_point.h"
 #include "avcore/include/zr_media_render.h"
@@ -102,8 +103,7 @@ class SoundBlendRecv {
   std::atomic<DeviceLostCallback> device_lost_{nullptr};
   std::atomic<TimePointCallback> time_point_{nullptr};
 
-  std::mutex record_mutex_;  // the record lock
-  std::map<std::string, AudioRecordCallback*> records_;  // guarded by record_mutex_
+  RecordTaps records_{"SoundBlendRecv"};  // the record lock is its lock
 
   // Tick-thread state, allocated at start (ticks never overlap).
   std::vector<int16_t> silence_;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "avcore/audio/audio_block.h"
+#include "avcore/audio/audio_level.h"
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/mono_resampler.h"
 #include "avcore/audio/sound_blend_recv.h"
@@ -43,8 +44,6 @@ int BlockBytesOf(int mixRate) {
   int bytes = (mixRate * 16 * 1 / 50) / 8;
   return bytes & ~1;
 }
-
-double LevelDb(double mean) { return mean > 0 ? 20 * std::log10(mean / 32768) : -90.0; }
 
 }  // namespace
 

@@ -31,6 +31,7 @@
 
 #include "avcore/audio/arrival_timing.h"
 #include "avcore/audio/audio_record_callback.h"
+#include "avcore/audio/audio_record_source.h"
 #include "avcore/audio/block_queue.h"
 #include "avcore/audio/lip_sync.h"
 #include "avcore/audio/mixer_source.h"
@@ -49,7 +50,7 @@ class MonoResampler;
 class SoundBlendRecv;
 struct VadHolder;
 
-class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, public MixerSource {
+class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, public MixerSource, public AudioRecordSource {
  public:
   static constexpr int kSynIDBytes = 64;  // 63 characters and the NUL
   static constexpr int kDeviceBytes = 260;
@@ -85,8 +86,8 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
   int SetBufferCount(int maxCount, int vadStart, int vadStop) override;
   int RegisterLiveStreamID(int liveID) override;
   int UnRegisterLiveStreamID(int liveID) override;
-  int AddAudioRecordCallback(const char* key, AudioRecordCallback* callback);
-  int RemoveAudioRecordCallback(const char* key);
+  int AddAudioRecordCallback(const char* key, AudioRecordCallback* callback) override;
+  int RemoveAudioRecordCallback(const char* key) override;
 
   // --- IZRMediaCallback: source 6 a packet, source 8 a decoder frame ---
   void OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) override;

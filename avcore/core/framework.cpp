@@ -7,8 +7,13 @@
 #include <mutex>
 
 #include "avcore/audio/sound_blend_recv_stream.h"
+#include "avcore/audio/audio_record_manager.h"
+#include "avcore/audio/audio_recv_stream.h"
+#include "avcore/audio/audio_send_stream.h"
+#include "avcore/audio/sound_blend_send_stream.h"
 #include "avcore/core/capture_factory.h"
 #include "avcore/core/codec_config.h"
+#include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/live/live_frame.h"
 #include "avcore/core/plugin_loader.h"
 #include "avcore/core/stream_manager.h"
@@ -199,6 +204,15 @@ int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environme
   }
   if (!registry->HasStreamFactory(LIVE)) InstallLiveStreamFactory(registry);
   if (!registry->HasStreamFactory(SOUND_BLEND_RECV)) avcore::audio::InstallSoundBlendRecvStreamFactory(registry);
+  if (!registry->HasStreamFactory(SOUND_BLEND_SEND)) avcore::audio::InstallSoundBlendSendStreamFactory(registry);
+  if (!registry->HasStreamFactory(AUDIO_SEND)) avcore::audio::InstallAudioSendStreamFactory(registry);
+  if (!registry->HasStreamFactory(AUDIO_RECV)) avcore::audio::InstallAudioRecvStreamFactory(registry);
+  if (!GetAudioRecordStarter()) {
+    SetAudioRecordStarter([](const AudioRecordParam* items, int count, const char* key) {
+      auto* manager = avcore::audio::AudioRecordManager::GetInstance();
+      return manager != nullptr ? manager->RecordAudio(items, count, key) : -1;
+    });
+  }
   if (!registry->HasStreamFactory(VIDEO_RECV)) InstallVideoRecvStreamFactory(registry);
   if (!registry->HasStreamFactory(VIDEO_SEND)) InstallVideoSendStreamFactory(registry);
   if (!registry->HasStreamFactory(VIRTUAL_LAYER_RECV)) InstallVirtualLayerRecvStreamFactory(registry);

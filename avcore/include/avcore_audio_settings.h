@@ -4,11 +4,33 @@
 // consistent effect. Thread-safe.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "avcore/include/avcore_export.h"
 
-// One request of an audio recording job; its layout belongs to the audio
-// record manager.
-struct AudioRecordParam;
+// One item of an audio recording job: a mixed local (401-500) or mixed
+// remote (501-600) stream, the path its files are named after and how many
+// seconds to record.
+struct AudioRecordParam {
+  int32_t streamID;
+  char fileName[256];  // NUL-terminated path
+  int32_t duration;    // seconds
+};
+static_assert(sizeof(AudioRecordParam) == 264);
+static_assert(offsetof(AudioRecordParam, duration) == 260);
+
+// What framework event 1 carries when a recording job has finished: its key
+// and the names (without directory) of the files it wrote; valid only
+// during the event call.
+struct AudioRecordEvent {
+  char key[256];
+  const char* const* fileNames;
+  int32_t count;
+};
+static_assert(sizeof(AudioRecordEvent) == 272);
+static_assert(offsetof(AudioRecordEvent, fileNames) == 256);
+static_assert(offsetof(AudioRecordEvent, count) == 264);
 
 extern "C" {
 

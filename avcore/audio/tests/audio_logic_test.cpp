@@ -56,6 +56,33 @@ MediaBufferPtr Block(bool voice, int64_t ts) {
   return b;
 }
 
+// The plain receive stream's order: trimming first, the head kept.
+TEST(BlockQueueTest, TrimThenPeekTrimsSilenceFirstThenDropsTheOldest) {
+  struct Case {
+    const char* name;
+    int silentOldest, total;
+    int removed, dropped, left;
+  };
+  const Case cases[] = {
+      {"15 oldest silent of 20", 15, 20, 11, 0, 9},
+      {"5 oldest silent of 20", 5, 20, 5, 0, 15},
+      {"30 voiced", 0, 30, 0, 5, 25},
+      {"15 blocks: no trimming", 15, 15, 0, 0, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockQueue queue;
+    for (int i = 0; i < c.total; ++i) queue.Append(Block(i >= c.silentOldest, i));
+    PullResult r = queue.TrimThenPeek(QueueCounts{25, 15, 9});
+    EXPECT_EQ(r.removedSilent, c.removed);
+    EXPECT_EQ(r.dropped, c.dropped);
+    EXPECT_EQ(queue.size(), c.left);  // the head stays until it is played
+    ASSERT_TRUE(r.block);
+    queue.PopFront(r.block.get());
+    EXPECT_EQ(queue.size(), c.left - 1);
+  }
+}
+
 TEST(BlockQueueTest, OverflowDropsOldestThenTrimsSilenceOnly) {
   BlockQueue queue;
   // 30 blocks: the first 5 are dropped; of the remaining 25 the odd ones are

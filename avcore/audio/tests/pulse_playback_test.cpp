@@ -19,6 +19,8 @@
 
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/tests/fake_video.h"
+#include "avcore/audio/tests/hub_encoder.h"
+#include "avcore/audio/tests/pulse_fixture.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
 #include "avcore/core/stream_manager.h"
@@ -60,95 +62,21 @@ class PairedVideo final : public IIStream {
   char syn_[64] = {};
 };
 
-// Encodes PCM frames through the hub and collects the encoded frames.
-class HubEncoder {
- public:
-  HubEncoder(uint32_t type) {
-    AudioCodecParam param{type, kRate, 1, 16, 16000};
-    codec_ = ZRAudioCodecCreate(&param, 1, this);
-    if (codec_ == nullptr) return;
-    ZRAudioCodecSetCallBack(codec_, &HubEncoder::OnFrame, 0);
-    if (ZRAudioCodecInit(codec_, &param) != 0) {
-      ZRAudioCodecDestroy(codec_);
-      codec_ = nullptr;
-    }
-  }
-  ~HubEncoder() {
-    if (codec_ != nullptr) {
-      ZRAudioCodecRelease(codec_);
-      ZRAudioCodecDestroy(codec_);
-    }
-  }
-  bool ok() const { return codec_ != nullptr; }
-  // Encodes `frames` 20 ms frames of a tone, one at a time (the codec's
-  // queue is bounded); true when all came back.
-  bool EncodeTone(double hz, int frames) {
-    for (int f = 0; f < frames; ++f) {
-      std::vector<int16_t> pcm(kFrameSamples);
-      for (int i = 0; i < kFrameSamples; ++i) {
-        int n = f * kFrameSamples + i;
-        pcm[static_cast<size_t>(i)] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * hz * n / kRate));
-      }
-      ACodecBuffer in{reinterpret_cast<uint8_t*>(pcm.data()), kFrameSamples * 2, static_cast<uint64_t>(1000 + 20 * f)};
-      ZRPushAudioFrame(codec_, &in);
-      std::unique_lock<std::mutex> lock(mutex_);
-      if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return static_cast<int>(out_.size()) > f; }))
-        return false;
-    }
-    return true;
-  }
-  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return out_;
-  }
-
- private:
-  static void OnFrame(void* user, const ACodecBuffer* frame) {
-    auto* self = static_cast<HubEncoder*>(user);
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    self->out_.emplace_back(frame->timestamp, std::vector<uint8_t>(frame->data, frame->data + frame->length));
-    self->changed_.notify_all();
-  }
-  IAudioCodec* codec_ = nullptr;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> out_;  // guarded by mutex_
-};
-
 // The share of one frequency in the whole recording.
 double ToneShare(const std::vector<int16_t>& s, double hz) { return tone_test::tone_share(s.data(), s.size(), hz, kRate); }
 
 void DeviceLost(int, const char*, int) {}
 
 TEST(PulsePlaybackTest, TwoPushedStreamsAreMixedAndPlayed) {
-  plat::Error error;
-  auto context = plat::PulseContext::connect("avcore_audio_e2e", &error);
-  ASSERT_TRUE(context) << error.message;
-  std::vector<plat::PulseSinkInfo> sinks;
-  ASSERT_TRUE(context->list_sinks(&sinks, &error)) << error.message;
-  std::string description;
-  for (const auto& sink : sinks)
-    if (sink.name == "out") description = sink.description;
-  ASSERT_FALSE(description.empty()) << "no null sink \"out\"";
-  // The monitor reader first, so the idle sink does not stall the render.
-  plat::PulseFormat format;
-  format.rate = kRate;
-  format.channels = 1;
-  auto recorder = plat::PulseRecorder::open(*context, "monitor", "out.monitor", format, &error);
-  ASSERT_TRUE(recorder) << error.message;
-
+  PulseSink sink;
+  OpenNullSink("avcore_audio_e2e", kRate, &sink);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string description = sink.description;
   avtest::TempDir config;
-  {
-    std::ofstream(config.file("AvCore.txt")) << REPLAYER_BIN_DIR;
-  }
-  AvCoreInitParam init{};
-  std::snprintf(init.RozidovConfigPath, sizeof(init.RozidovConfigPath), "%s", config.path().c_str());
-  std::snprintf(init.TraceLogPath, sizeof(init.TraceLogPath), "%s", config.path().c_str());
-  init.reportFunCallBack = [](int, const char*) {};
-  ASSERT_EQ(InitFramework(&init, InitEnvironment{}), 0);
+  ASSERT_EQ(InitWithBuildPlugins(config), 0);
   ResetStreamSettings();
 
-  HubEncoder speex(codec::kTypeSpeex), alaw(codec::kTypeAlaw);
+  HubEncoder speex(codec::kTypeSpeex, kRate), alaw(codec::kTypeAlaw, kRate);
   ASSERT_TRUE(speex.ok() && alaw.ok());
   ASSERT_TRUE(speex.EncodeTone(500, kFrames));
   ASSERT_TRUE(alaw.EncodeTone(1250, kFrames));
@@ -188,7 +116,8 @@ TEST(PulsePlaybackTest, TwoPushedStreamsAreMixedAndPlayed) {
   }
 
   std::vector<uint8_t> bytes;
-  recorder->read(&bytes, kRate * 2 * 3, 10000, &error);
+  plat::Error error;
+  sink.monitor->read(&bytes, kRate * 2 * 3, 10000, &error);
   std::vector<int16_t> heard(bytes.size() / 2);
   std::memcpy(heard.data(), bytes.data(), heard.size() * 2);
 

@@ -102,6 +102,10 @@ TEST_F(ProcessSettings, FrameworkValuesAndClock) {
 }
 
 TEST_F(ProcessSettings, RecordAudioAsynNeedsTheRecordManager) {
+  // Initialisation installs the audio pipeline's record manager.
+  avcore::AudioRecordStarter installed = avcore::GetAudioRecordStarter();
+  EXPECT_TRUE(installed);
+  avcore::SetAudioRecordStarter(nullptr);
   EXPECT_EQ(RecordAudioAsyn(nullptr, 0, "k"), -1);
   std::string key;
   avcore::SetAudioRecordStarter([&](const AudioRecordParam*, int, const char* k) {
@@ -110,7 +114,7 @@ TEST_F(ProcessSettings, RecordAudioAsynNeedsTheRecordManager) {
   });
   EXPECT_EQ(RecordAudioAsyn(nullptr, 0, "job"), 0);
   EXPECT_EQ(key, "job");
-  avcore::SetAudioRecordStarter(nullptr);
+  avcore::SetAudioRecordStarter(installed);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+// AudioRecordManager: records, on request, the audio of mixed local
+// (401-500) and mixed remote (501-600) streams into Speex files (".sfr": a
+// 32-bit little-endian length, then one encoded frame, again and again).
+// Each stream item gives two files: a local stream its raw capture (kind 0,
+// "_cap_<d>k.sfr") and its mix after echo cancellation (kind 1, "_aec_");
+// a remote stream its decoded audio (kind 2, "_dec_") and what the receive
+// mixer played of it (kind 3, "_ren_"); d is the mix rate in kHz. A file
+// holds duration × 50 frames. When every file of a job is complete (or its
+// stream stopped), the job thread takes the manager's taps off the streams,
+// closes the files and raises framework event 1 with an AudioRecordEvent.
+//
+// Thread-safety: RecordAudio may be called from any thread; OnAudioFrame
+// runs on the streams' threads under the job lock; each file is written on
+// its encoder's worker; the job thread takes the job lock only to take a
+// finished job out and removes taps without it (a stream calls
+// OnAudioFrame under its own record lock).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "avcore/audio/audio_record_callback.h"
+#include "avcore/include/avcore_audio_settings.h"
+
+namespace avcore {
+class StreamManager;
+}
+
+namespace avcore::audio {
+
+class AudioRecordManager final : public AudioRecordCallback {
+ public:
+  static constexpr size_t kMaxTextChars = 255;
+
+  // The process-wide manager with its job thread, made on first call; null
+  // when it cannot be made.
+  static AudioRecordManager* GetInstance();
+
+  // A separate manager (tests) over `registry` (null: the framework's).
+  explicit AudioRecordManager(StreamManager* registry = nullptr);
+  // Stops the job thread and takes the taps of unfinished jobs off their
+  // streams (their files are closed, no event is raised).
+  ~AudioRecordManager();
+  AudioRecordManager(const AudioRecordManager&) = delete;
+  AudioRecordManager& operator=(const AudioRecordManager&) = delete;
+
+  // Starts a job: 0, or -1 (logged) for bad items or key, a key already
+  // recording, an unsupported or missing stream, or a file that cannot be
+  // made. A failed request leaves no job and no tap behind.
+  int RecordAudio(const AudioRecordParam* items, int count, const char* key);
+
+  void OnAudioFrame(const char* key, int streamID, int type, const uint8_t* data, int length) override;
+
+  int job_count();
+
+ private:
+  class AudioRecord;
+  struct Job;
+
+  void Run();
+  // Takes this manager's tap `key` off `streamID`: 0, -1 when the stream
+  // is missing or refused.
+  int RemoveTap(int streamID, const char* key);
+  int AddTap(int streamID, const char* key);
+  StreamManager* registry();
+  void DeleteJob(const std::string& key, std::unique_ptr<Job> job, bool raiseEvent);
+
+  StreamManager* const registry_;
+  std::mutex job_mutex_;
+  std::map<std::string, std::unique_ptr<Job>> jobs_;  // guarded by job_mutex_
+
+  std::mutex queue_mutex_;
+  std::condition_variable queue_changed_;
+  std::deque<std::string> finished_;  // guarded by queue_mutex_
+  bool running_ = true;               // guarded by queue_mutex_
+  std::thread thread_;
+};
+
+}  // namespace avcore::audio

@@ -1,0 +1,19 @@
+// What the audio record manager needs of a stream it records: the mixed
+// local and the mixed remote audio streams register recording taps by key.
+#pragma once
+
+#include "avcore/audio/audio_record_callback.h"
+
+namespace avcore::audio {
+
+class AudioRecordSource {
+ public:
+  // 0, or -1 for a bad key or callback (see the stream classes).
+  virtual int AddAudioRecordCallback(const char* key, AudioRecordCallback* callback) = 0;
+  virtual int RemoveAudioRecordCallback(const char* key) = 0;
+
+ protected:
+  ~AudioRecordSource() = default;
+};
+
+}  // namespace avcore::audio

@@ -1,0 +1,303 @@
+// The audio record manager over a registry of its own: a mixed local
+// stream (401, real, with an in-process capture and its own send mixer)
+// and a stand-in mixed remote stream (501) that delivers kinds 2 and 3.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avcore/audio/audio_record_manager.h"
+#include "avcore/audio/sound_blend_send.h"
+#include "avcore/audio/sound_blend_send_stream.h"
+#include "avcore/audio/tests/manual_ticks.h"
+#include "avcore/audio/tests/speex_decode.h"
+#include "avcore/audio/tests/test_capture.h"
+#include "avcore/core/exports/stream_settings.h"
+#include "avcore/core/framework.h"
+#include "avcore/core/stream_manager.h"
+#include "avcore/testing/temp_dir.h"
+#include "base/testing/tone.h"
+
+namespace avcore::audio {
+namespace {
+
+// A mixed remote stream as far as recording sees it.
+class FakeRemote final : public IIStream, public AudioRecordSource {
+ public:
+  int StartStream() override { return 0; }
+  int StopStream() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [key, cb] : taps_) {
+      cb->OnAudioFrame(key.c_str(), id_, 2, nullptr, 0);
+      cb->OnAudioFrame(key.c_str(), id_, 3, nullptr, 0);
+    }
+    return 0;
+  }
+  void SetStreamID(int id) override { id_ = id; }
+  int GetStreamID() const override { return id_; }
+  int AddAudioRecordCallback(const char* key, AudioRecordCallback* cb) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taps_.emplace(key, cb);
+    return 0;
+  }
+  int RemoveAudioRecordCallback(const char* key) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taps_.erase(key);
+    return 0;
+  }
+  void Deliver(const std::vector<uint8_t>& pcm) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [key, cb] : taps_) {
+      cb->OnAudioFrame(key.c_str(), id_, 2, pcm.data(), static_cast<int>(pcm.size()));
+      cb->OnAudioFrame(key.c_str(), id_, 3, pcm.data(), static_cast<int>(pcm.size()));
+    }
+  }
+  size_t taps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return taps_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, AudioRecordCallback*> taps_;
+  int id_ = 0;
+};
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+std::vector<std::pair<std::string, std::vector<std::string>>> g_events;
+void OnEvent(int event, void* data) {
+  ASSERT_EQ(event, 1);
+  auto* e = static_cast<AudioRecordEvent*>(data);
+  std::vector<std::string> names(e->fileNames, e->fileNames + e->count);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_events.emplace_back(e->key, names);
+  g_changed.notify_all();
+}
+size_t Events() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_events.size();
+}
+
+std::vector<uint8_t> Tone(double hz, int n, bool trailer) {
+  std::vector<uint8_t> f(320 + (trailer ? 8 : 0));
+  auto* p = reinterpret_cast<int16_t*>(f.data());
+  for (int i = 0; i < 160; ++i) p[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * (n * 160 + i) / 8000));
+  if (trailer) {
+    int64_t ts = n * 20;
+    std::memcpy(f.data() + 320, &ts, 8);
+  }
+  return f;
+}
+
+// The frames of a ".sfr" file; empty and a failure for a malformed one.
+std::vector<std::vector<uint8_t>> ReadSfr(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::vector<uint8_t>> frames;
+  size_t at = 0;
+  while (at + 4 <= bytes.size()) {
+    uint32_t n = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+    at += 4;
+    if (n == 0 || at + n > bytes.size()) {
+      ADD_FAILURE() << path << ": bad record at " << at;
+      return {};
+    }
+    frames.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
+    at += n;
+  }
+  EXPECT_EQ(at, bytes.size()) << path;
+  return frames;
+}
+
+class AudioRecordTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { EnterCodec(); }
+  void SetUp() override {
+    ResetStreamSettings();
+    Settings().denoiseOn = 0;
+    Settings().eventCallback = &OnEvent;
+    Switches().enableAEC = 0;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_events.clear();
+    }
+    mixer_.SetTickSource(&ticks_);
+    auto local = std::make_unique<SoundBlendSendStream>(&mixer_, TestCaptureOps());
+    local_ = local.get();
+    ASSERT_EQ(registry_.AddStream(SOUND_BLEND_SEND, std::move(local)), 401);
+    StreamSource source{0, "mic", 3, 0};
+    ASSERT_EQ(local_->SetSource(&source), 0);
+    AudioEncodeParam enc{8000, 1, 16, 16000, 2};
+    ASSERT_EQ(local_->SetAudioEncodeParam(&enc), 0);
+    ASSERT_EQ(local_->StartStream(), 0);
+    capture_ = g_capture;
+    auto remote = std::make_unique<FakeRemote>();
+    remote_ = remote.get();
+    ASSERT_EQ(registry_.AddStream(SOUND_BLEND_RECV, std::move(remote)), 501);
+  }
+  void TearDown() override {
+    manager_.reset();
+    registry_.Release();
+    Settings().eventCallback = nullptr;
+    Switches().enableAEC = 1;
+  }
+  AudioRecordParam Item(int id, const std::string& name, int seconds) {
+    AudioRecordParam p{};
+    p.streamID = id;
+    std::snprintf(p.fileName, sizeof(p.fileName), "%s", (dir_.path() + "/" + name).c_str());
+    p.duration = seconds;
+    return p;
+  }
+  // One 20 ms step of both streams; the local one is mixed by two ticks.
+  void Step(int n) {
+    capture_->Deliver(Tone(1000, n, true));
+    ticks_.Fire();
+    ticks_.Fire();
+    remote_->Deliver(Tone(440, n, false));
+  }
+  // Steps while keeping every file within a few frames of the input, as a
+  // real-time source would (an encoder drops frames it cannot queue).
+  void StepPaced(int frames, const std::vector<std::string>& files, int* steps) {
+    for (int n = 0; n < frames; ++n) {
+      Step((*steps)++);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      for (const std::string& f : files)
+        while (RecordsIn(dir_.path() + "/" + f) + 3 < *steps && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
+    }
+  }
+  // Whole records written so far.
+  static int RecordsIn(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int count = 0;
+    for (size_t at = 0; at + 4 <= b.size(); ++count) {
+      uint32_t n = b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
+      if (at + 4 + n > b.size()) break;
+      at += 4 + n;
+    }
+    return count;
+  }
+  // Steps until `events` jobs have finished (bounded: a hang fails).
+  bool StepUntilEvents(size_t events, int* steps) {
+    for (int n = 0; n < 20000; ++n) {
+      if (Events() >= events) return true;
+      Step((*steps)++);
+      if (n > 120) std::this_thread::yield();  // let the encoders catch up
+    }
+    return Events() >= events;
+  }
+
+  avtest::TempDir dir_;
+  ManualTicks ticks_;
+  SoundBlendSend mixer_;
+  StreamManager registry_;
+  SoundBlendSendStream* local_ = nullptr;
+  TestCapture* capture_ = nullptr;
+  FakeRemote* remote_ = nullptr;
+  std::unique_ptr<AudioRecordManager> manager_ = std::make_unique<AudioRecordManager>(&registry_);
+};
+
+TEST_F(AudioRecordTest, TwoSecondsOfFourPointsDecodeToTheirTones) {
+  AudioRecordParam items[] = {Item(401, "a.pcm", 2), Item(501, "b.pcm", 2)};
+  ASSERT_EQ(manager_->RecordAudio(items, 2, "job"), 0);
+  EXPECT_EQ(manager_->RecordAudio(items, 2, "job"), -1);  // same key again
+  int steps = 0;
+  StepPaced(100, {"a.pcm_cap_8k.sfr", "a.pcm_aec_8k.sfr", "b.pcm_dec_8k.sfr", "b.pcm_ren_8k.sfr"}, &steps);
+  ASSERT_TRUE(StepUntilEvents(1, &steps));
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_EQ(g_events[0].first, "job");
+    EXPECT_EQ(g_events[0].second, (std::vector<std::string>{"a.pcm_cap_8k.sfr", "a.pcm_aec_8k.sfr",
+                                                             "b.pcm_dec_8k.sfr", "b.pcm_ren_8k.sfr"}));
+  }
+  EXPECT_EQ(manager_->job_count(), 0);
+  EXPECT_EQ(remote_->taps(), 0u);
+  const std::pair<const char*, double> files[] = {{"a.pcm_cap_8k.sfr", 1000},
+                                                  {"a.pcm_aec_8k.sfr", 1000},
+                                                  {"b.pcm_dec_8k.sfr", 440},
+                                                  {"b.pcm_ren_8k.sfr", 440}};
+  for (const auto& [name, hz] : files) {
+    SCOPED_TRACE(name);
+    auto frames = ReadSfr(dir_.path() + "/" + name);
+    EXPECT_EQ(frames.size(), 100u);
+    std::vector<int16_t> pcm = DecodeSpeexFrames(frames, 8000);
+    ASSERT_GT(pcm.size(), 8000u);
+    const double other = hz == 1000 ? 440 : 1000;
+    EXPECT_GT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, hz, 8000), 0.5);
+    EXPECT_LT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, other, 8000), 0.05);
+  }
+}
+
+TEST_F(AudioRecordTest, StoppingTheStreamsEndsTheFilesEarly) {
+  AudioRecordParam items[] = {Item(401, "s.pcm", 2), Item(501, "t.pcm", 2)};
+  ASSERT_EQ(manager_->RecordAudio(items, 2, "stop"), 0);
+  for (int n = 0; n < 50; ++n) Step(n);
+  const char* names[] = {"s.pcm_cap_8k.sfr", "s.pcm_aec_8k.sfr", "t.pcm_dec_8k.sfr", "t.pcm_ren_8k.sfr"};
+  // Frames still queued in an encoder at the stop are not written; wait
+  // until each file has its first one (bounded: a hang is a failure).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const char* name : names) {
+    while (std::filesystem::file_size(dir_.path() + "/" + name) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+  }
+  ASSERT_EQ(local_->StopStream(), 0);
+  remote_->StopStream();
+  {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    ASSERT_TRUE(g_changed.wait_for(lock, std::chrono::seconds(30), [] { return !g_events.empty(); }));
+  }
+  for (const char* name : names) {
+    auto frames = ReadSfr(dir_.path() + "/" + name);
+    EXPECT_GT(frames.size(), 0u) << name;
+    EXPECT_LE(frames.size(), 50u) << name;
+  }
+}
+
+TEST_F(AudioRecordTest, RefusedRequestsLeaveNoJobAndNoTap) {
+  std::string longKey(256, 'k');
+  AudioRecordParam noName = Item(501, "", 2);
+  noName.fileName[0] = '\0';
+  AudioRecordParam unterminated = Item(501, "x", 2);
+  std::memset(unterminated.fileName, 'x', sizeof(unterminated.fileName));
+  struct Case {
+    const char* name;
+    std::vector<AudioRecordParam> items;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"plain local stream", {Item(201, "p.pcm", 2)}, "k1"},
+      {"missing second stream", {Item(501, "m.pcm", 2), Item(502, "n.pcm", 2)}, "k2"},
+      {"zero duration", {Item(501, "z.pcm", 0)}, "k3"},
+      {"empty file name", {noName}, "k4"},
+      {"unterminated file name", {unterminated}, "k5"},
+      {"empty key", {Item(501, "e.pcm", 2)}, ""},
+      {"long key", {Item(501, "l.pcm", 2)}, longKey.c_str()},
+      {"null key", {Item(501, "u.pcm", 2)}, nullptr},
+      {"missing directory", {Item(501, "none/f.pcm", 2)}, "k6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(manager_->RecordAudio(c.items.data(), static_cast<int>(c.items.size()), c.key), -1);
+    EXPECT_EQ(manager_->job_count(), 0);
+    EXPECT_EQ(remote_->taps(), 0u);
+  }
+  EXPECT_EQ(manager_->RecordAudio(nullptr, 1, "k"), -1);
+  AudioRecordParam one = Item(501, "o.pcm", 1);
+  EXPECT_EQ(manager_->RecordAudio(&one, 0, "k"), -1);
+  // Frames for keys no job holds are discarded.
+  manager_->OnAudioFrame("nobody", 501, 2, Tone(440, 0, false).data(), 320);
+}
+
+}  // namespace
+}  // namespace avcore::audio
