@@ -166,7 +166,10 @@ int RTPParse::UnpackInput(RTPUnpackContext* ctx, const uint8_t* packet, int leng
   const uint32_t ts = Timestamp(packet);
   ctx->timestamp += uint32_t(ts - ctx->lastTimestamp);
   ctx->lastTimestamp = ts;
-  if (t != kNalSps && t != kNalPps) {
+  // The rebuilt unit's type decides: a fragmented SPS or PPS gets no
+  // trailer either.
+  const int unitType = frame.data[4] & 0x1f;
+  if (unitType != kNalSps && unitType != kNalPps) {
     const uint8_t size[4] = {uint8_t(ctx->width), uint8_t(ctx->width >> 8), uint8_t(ctx->height),
                              uint8_t(ctx->height >> 8)};
     if (frame.Append(size, 4) < 0) {

@@ -112,6 +112,7 @@ TEST(RTPParse, LossGivesUpTheFrameAndWaitsForTheNextIdr) {
       {"P frame with a lost middle fragment", 0x41, true, Fault::kLoseMiddle, false},
       {"next P frame waits for an IDR", 0x41, true, Fault::kNone, false},
       {"SPS still passes", 0x67, false, Fault::kNone, true},
+      {"fragmented SPS passes without trailer", 0x67, true, Fault::kNone, true},
       {"single-unit IDR", 0x65, false, Fault::kNone, true},
       {"P frame", 0x41, true, Fault::kNone, true},
       {"reordered end fragment", 0x41, true, Fault::kSwapLastTwo, false},
