@@ -297,16 +297,8 @@ void VideoSendStream::OnDocPicture(const uint8_t* picture, int length, int width
     if (!slot.started || slot.render == nullptr) continue;
     if (slot.render->InputMediaFrame(i420, 0, width, height) != 0) return;
   }
-  std::vector<int> live;
-  {
-    std::lock_guard<std::mutex> liveLock(liveMutex_);
-    live = liveIDs_;
-  }
-  LiveSourceInfo info{};
-  info.streamID = id;
-  info.width = width;
-  info.height = height;
-  info.fps = 25;
+  LiveSourceInfo info;
+  const std::vector<int> live = LiveTargets(width, height, &info);
   for (int liveID : live) {
     if (timestamp != nullptr) env_.liveDocFrame(liveID, &info, i420, pictureLength, int64_t(*timestamp));
     else env_.liveFrame(liveID, &info, i420, pictureLength);

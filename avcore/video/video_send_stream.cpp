@@ -676,20 +676,25 @@ void VideoSendStream::CapturedFrame(const uint8_t* data, int length) {
     }
   }
 
-  std::vector<int> live;
-  {
-    std::lock_guard<std::mutex> lock(liveMutex_);
-    if (liveIDs_.empty()) return;
-    live = liveIDs_;
-  }
-  LiveSourceInfo info{};
-  info.streamID = id;
-  info.width = width;
-  info.height = height;
-  info.fps = 25;
+  LiveSourceInfo info;
+  const std::vector<int> live = LiveTargets(width, height, &info);
   // Live streams read the picture and its time stamp only.
   const int liveLength = desktop_.load() ? length - 6 : length;
   for (int liveID : live) env_.liveFrame(liveID, &info, frame, liveLength);
+}
+
+std::vector<int> VideoSendStream::LiveTargets(int width, int height, LiveSourceInfo* info) {
+  std::vector<int> live;
+  {
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    live = liveIDs_;
+  }
+  *info = LiveSourceInfo{};
+  info->streamID = streamID_.load();
+  info->width = width;
+  info->height = height;
+  info->fps = 25;
+  return live;
 }
 
 void VideoSendStream::EncodePicture(const uint8_t* picture, int pictureLength, uint64_t timestamp) {

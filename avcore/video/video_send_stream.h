@@ -202,6 +202,9 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   void WatchdogCheck();
   void Background();
   void ReportTimePoint(uint64_t timestamp, int stage);
+  // The registered live streams and the record they get with a width x
+  // height picture.
+  std::vector<int> LiveTargets(int width, int height, LiveSourceInfo* info);
 
   // Encoder worker.
   static void EncodeCallback(void* user, const VCodecBuffer* frame, uint8_t kind);

@@ -83,6 +83,18 @@ std::vector<uint64_t> DecodePackets(const std::vector<std::vector<uint8_t>>& pac
   return decoded.sums;
 }
 
+// A send stream of `sourceType` on a 1280x720 capture whose packets go to
+// the current SendWorld.
+void Prepare(VideoSendStream& stream, int id, int sourceType) {
+  stream.SetStreamID(id);
+  StreamSource source{sourceType, "src", 3, 0};
+  VideoCaptureParam cap{0, 0, kW, kH, 25, 0};
+  ASSERT_EQ(stream.SetSource(&source), 0);
+  ASSERT_EQ(stream.SetVideoCaptureParam(&cap), 0);
+  ASSERT_EQ(stream.RegisterFrameSendFunc(&SendWorld::OnPacket), 0);
+  ASSERT_EQ(stream.RegisterFrameSendTypeFunc(&SendWorld::OnTypedPacket), 0);
+}
+
 class DocRoundTrip : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(EnterCodec(), 1); }
@@ -98,15 +110,9 @@ TEST_F(DocRoundTrip, RelayedPacketsDecodeToTheKpStreamsPictures) {
     VideoSendEnv env = world.Env();
     env.encoder = FrameworkVideoSendEnv().encoder;
     VideoSendStream send(env);
-    send.SetStreamID(1);
-    StreamSource source{0, "cam", 3, 0};
-    VideoCaptureParam cap{0, 0, kW, kH, 25, 0};
+    Prepare(send, 1, 0);
     VideoEncodeParam enc{kW, kH, 100, 8000000, 0, 3, 1};
-    ASSERT_EQ(send.SetSource(&source), 0);
-    ASSERT_EQ(send.SetVideoCaptureParam(&cap), 0);
     ASSERT_EQ(send.SetVideoEncodeParam(&enc), 0);
-    ASSERT_EQ(send.RegisterFrameSendFunc(&SendWorld::OnPacket), 0);
-    ASSERT_EQ(send.RegisterFrameSendTypeFunc(&SendWorld::OnTypedPacket), 0);
     ASSERT_EQ(send.StartStream(), 0);
     // One picture at a time; one the encoder's rate gate turned away is
     // handed in again. KP frames have no typed kind of their own, so the
@@ -132,12 +138,7 @@ TEST_F(DocRoundTrip, RelayedPacketsDecodeToTheKpStreamsPictures) {
   VideoSendEnv env = world.Env();
   env.encoder = FrameworkVideoSendEnv().encoder;
   VideoSendStream doc(env);
-  doc.SetStreamID(2);
-  StreamSource source{3, "doc", 3, 0};
-  VideoCaptureParam cap{0, 0, kW, kH, 25, 0};
-  ASSERT_EQ(doc.SetSource(&source), 0);
-  ASSERT_EQ(doc.SetVideoCaptureParam(&cap), 0);
-  ASSERT_EQ(doc.RegisterFrameSendFunc(&SendWorld::OnPacket), 0);
+  Prepare(doc, 2, 3);
   ASSERT_EQ(doc.StartStream(), 0);
   avcore::test::RtpPacketiser rtp({.maxPayload = 1200, .forceFuA = true});
   uint32_t ts = 90000;
