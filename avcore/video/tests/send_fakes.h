@@ -323,15 +323,18 @@ inline avcore::VideoSendEnv SendWorld::Env() {
     ++w->capturesDestroyed;
     delete fake;
   };
-  env.render.create = [](const VideoRenderCreateParam* param) -> IZRMediaRender* {
+  // The document's virtual-layer renders are fake renders too, counted apart.
+  static constexpr auto makeRender = [](const VideoRenderCreateParam* param, bool layer) -> IZRMediaRender* {
     SendWorld* w = CurrentSendWorld();
     std::lock_guard<std::mutex> lock(w->mutex);
     if (w->failRenderCreate) return nullptr;
     auto* render = new vrtest::FakeRender(*param, 0, 0);
     w->renders.push_back(render);
-    ++w->rendersMade;
+    ++(layer ? w->layerRendersMade : w->rendersMade);
     return render;
   };
+  env.render.create = [](const VideoRenderCreateParam* param) { return makeRender(param, false); };
+  env.layerRender.create = [](const VideoRenderCreateParam* param) { return makeRender(param, true); };
   env.render.destroy = [](IZRMediaRender* render) {
     SendWorld* w = CurrentSendWorld();
     std::lock_guard<std::mutex> lock(w->mutex);
@@ -339,16 +342,6 @@ inline avcore::VideoSendEnv SendWorld::Env() {
     std::erase(w->renders, fake);
     ++w->rendersDestroyed;
     delete fake;
-  };
-  // The document's virtual-layer renders are fake renders too, counted apart.
-  env.layerRender.create = [](const VideoRenderCreateParam* param) -> IZRMediaRender* {
-    SendWorld* w = CurrentSendWorld();
-    std::lock_guard<std::mutex> lock(w->mutex);
-    if (w->failRenderCreate) return nullptr;
-    auto* render = new vrtest::FakeRender(*param, 0, 0);
-    w->renders.push_back(render);
-    ++w->layerRendersMade;
-    return render;
   };
   env.layerRender.destroy = env.render.destroy;
   env.hardwareDecoder = [this] { return hardwareDecoder.load(); };
