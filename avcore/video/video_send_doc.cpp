@@ -64,17 +64,16 @@ int VideoSendStream::StartDocLocked() {
     docParam_.width = 320;
     docParam_.height = 240;
     ret = MakeDocDecoder();
-    if (ret != 0) return ret == kNoMemory ? kNoDecoder : ret;
+  }
+  // A failed start ends its packet set too: packets pushed into a stream
+  // that is not running are not relayed.
+  if (ret != 0) {
+    ReleaseDocLocked();
+    return ret == kNoMemory ? kNoDecoder : ret;
   }
   ret = StartRenders();
   if (ret != 0) {
-    std::lock_guard<std::mutex> doc(docMutex_);
-    if (docDecoder_ != nullptr) {
-      docDecoderLive_.store(nullptr);
-      env_.encoder.release(docDecoder_);
-      env_.encoder.destroy(docDecoder_);
-      docDecoder_ = nullptr;
-    }
+    ReleaseDocLocked();
     return ret;
   }
   lastQosMs_ = env_.clockMs();

@@ -165,3 +165,33 @@ TEST(VideoSendDoc, TwoDocumentStreamsKeepTheirOwnParameterSets) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VideoSendDoc, FailedStartRelaysNothing) {
+  struct Case {
+    const char* what;
+    bool failDecoder;
+    bool failRender;
+    int code;
+  };
+  const Case cases[] = {
+      {"decoder not made", true, false, -9997},
+      {"render not made", false, true, -9996},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SendWorld world;
+    if (c.failDecoder) world.failCreate.insert(kEnc264Soft);
+    world.failRenderCreate = c.failRender;
+    DocStream doc(world, 13, ZRWindowHandle(0x70));
+    EXPECT_EQ(doc.stream.StartStream(), c.code);
+    doc.Push(Nal(0x67, 12, 0x11), 10);
+    doc.Push(Nal(0x68, 6, 0x22), 10);
+    doc.Push(Nal(0x65, 200, 0x44), 20);
+    EXPECT_TRUE(world.Sent().empty());
+    EXPECT_EQ(doc.stream.StopStream(), 0);
+  }
+}
+
+}  // namespace
