@@ -235,7 +235,13 @@ int VideoSendStream::StopLocked(bool full, bool release) {
     note(ReleaseEncoderLocked());
     encoderLock.unlock();
     for (int i = 0; i < 2; ++i) note(EndSlotRender(i));
-    QosData* qos = qos_.exchange(nullptr);
+    QosData* qos;
+    {
+      // Threads that push packets or pictures use the record under these
+      // locks: once it is taken out here, none of them still holds it.
+      std::scoped_lock users(docMutex_, pictureMutex_, relayMutex_);
+      qos = qos_.exchange(nullptr);
+    }
     if (qos != nullptr) note(qosCalc_.QosRelease(qos));
   }
   if (full) EndWatchdog();
