@@ -75,6 +75,11 @@ TEST(SendDocStress, ChangesWhilePacketsFlow) {
     stream.UnRegisterLiveStreamID(601);
     std::this_thread::yield();
   }
+  // Packets go on until the stream has relayed something (bounded).
+  {
+    std::unique_lock<std::mutex> lock(world.mutex);
+    world.changed.wait_for(lock, std::chrono::seconds(30), [&] { return !world.sent.empty(); });
+  }
   done = true;
   packets.join();
   pictures.join();
