@@ -57,6 +57,28 @@ EncoderChoice ChooseEncoderShort(int codecID, int encoderType, VideoCodecParam* 
   return EncoderChoice::kOk;
 }
 
+EncoderChoice ChooseMREncoder(int codecID, int encoderType, VideoCodecParam* param) {
+  if ((codecID == 2 || codecID == 3) && (encoderType == 2 || encoderType == 3)) {
+    param->type = codecID == 2 ? kEncHevcHard : kEnc264Hard;
+    param->rateControl = RateOf(encoderType);
+    if (codecID == 2) param->igop = 0;
+    return EncoderChoice::kOk;
+  }
+  return ChooseEncoder(codecID, encoderType, param);
+}
+
+bool EncoderOverrideIdentity(int configured, int* codecID, int* encoderType) {
+  struct Identity {
+    int codecID, encoderType;
+  };
+  static constexpr Identity kIdentities[] = {{0, 1}, {0, 3}, {2, 1}, {2, 3}, {3, 1},
+                                             {0, 7}, {2, 7}, {0, 9}, {0, 11}, {0, 13}};
+  if (configured < 0 || configured > 9) return false;
+  *codecID = kIdentities[configured].codecID;
+  *encoderType = kIdentities[configured].encoderType;
+  return true;
+}
+
 void ApplyEncoderOverride(int configured, bool fullTable, VideoCodecParam* param) {
   static constexpr uint32_t kCodes[] = {kEnc264Soft,  kEnc264Hard,  kEncHevcSoft, kEncHevcHard, kEncKpSoft,
                                         kEnc264Nvidia, kEncHevcNvidia, kEnc264Soft, kEnc264Hard, kEnc264Nvidia};

@@ -41,6 +41,16 @@ EncoderChoice ChooseEncoder(int codecID, int encoderType, VideoCodecParam* param
 // igop is never written.
 EncoderChoice ChooseEncoderShort(int codecID, int encoderType, VideoCodecParam* param);
 
+// The two-encoder stream's table: the full table, but codec id 2 with
+// types 2 and 3 gives 'VP8j' with igop 0, and codec id 3 with types 2 and 3
+// gives the hardware H.264 code '264h' (igop left as it was).
+EncoderChoice ChooseMREncoder(int codecID, int encoderType, VideoCodecParam* param);
+// The codec id and encoder type that "EncoderType" 0-9 stands for: the
+// two-encoder stream rewrites its encode block with them, so that its
+// fall-backs and GetVideoEncodeParam see the overriding choice. False
+// (nothing written) for -1 and any other value.
+bool EncoderOverrideIdentity(int configured, int* codecID, int* encoderType);
+
 // Applies "EncoderType" (-1: no configuration, leaves the record). The
 // full path takes values 0-9 and writes igop; the short path takes 0-6 and
 // leaves 7-9 and igop alone. Every value forces 'CRF '.

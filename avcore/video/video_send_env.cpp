@@ -3,6 +3,7 @@
 #include "avcore/core/capture_factory.h"
 #include "avcore/core/codec_config.h"
 #include "avcore/core/devices/video_device_list.h"
+#include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/live/live_frame.h"
 #include "avcore/core/media_clock.h"
 #include "avcore/core/render_factory.h"
@@ -22,11 +23,16 @@ VideoSendEnv FrameworkVideoSendEnv() {
   env.encoder.forceIDR = &ZRSetEncodeTypeIDR;
   env.capture = {&ZRMediaCaptureFactory::CreateVideoCapture, &ZRMediaCaptureFactory::DestroyVideoCapture};
   env.render = {&ZRMediaRenderFactory::CreateVideoRender, &ZRMediaRenderFactory::DestroyVideoRender};
+  env.layerRender = {&ZRMediaRenderFactory::CreateVirtualLayerRender, &ZRMediaRenderFactory::DestroyVirtualLayerRender};
+  env.hardwareDecoder = [] { return Settings().decoderType.load(); };
   env.clockMs = [] { return GetTimeOfDayMs(); };
   env.encoderType = [] { return ReadEncoderType(); };
   env.uniqueName = [](const std::string& name) { return ProcessVideoDevices().DevicePathOf(name); };
   env.liveFrame = [](int liveID, const LiveSourceInfo* info, const uint8_t* data, int length) {
     OnLiveFrame(liveID, info, 0, 0, data, length);
+  };
+  env.liveDocFrame = [](int liveID, const LiveSourceInfo* info, const uint8_t* data, int length, int64_t timestamp) {
+    OnLiveFrameEx(liveID, info, 4, 0, data, length, timestamp, 0);
   };
   return env;
 }

@@ -34,6 +34,8 @@ struct VideoSendEnv {
   VideoEncoderCalls encoder;
   VideoCaptureCalls capture;
   VideoRenderCalls render;
+  // The virtual-layer render of the shared-document previews.
+  VideoRenderCalls layerRender;
 
   // Wall-clock milliseconds: encoder start and last-frame times.
   std::function<int64_t()> clockMs;
@@ -41,11 +43,17 @@ struct VideoSendEnv {
   int64_t (*qosClockMs)() = nullptr;
   // "EncoderType" of "CodecConfig.ini": -1 without the file, else 0-9.
   std::function<int()> encoderType;
+  // SetDecoderType: non-zero asks for the hardware document decoder.
+  std::function<int()> hardwareDecoder;
   // The unique name of a camera by its display name (empty: unknown).
   std::function<std::string(const std::string& name)> uniqueName;
   // Hands one captured picture to live stream `liveID` (OnLiveFrame,
   // source 0, video).
   std::function<void(int liveID, const LiveSourceInfo* info, const uint8_t* data, int length)> liveFrame;
+  // Hands one decoded document picture to live stream `liveID`
+  // (OnLiveFrameEx, source 4, video, rotation 0).
+  std::function<void(int liveID, const LiveSourceInfo* info, const uint8_t* data, int length, int64_t timestamp)>
+      liveDocFrame;
 };
 
 VideoSendEnv FrameworkVideoSendEnv();

@@ -82,6 +82,8 @@ VideoSendStream::VideoSendStream(VideoSendEnv env) : env_(std::move(env)), qosCa
     packet_.resize(kBufferBytes);
     transfer_.resize(kBufferBytes);
     relayPacket_.resize(kBufferBytes);
+    docFrame_.resize(kBufferBytes);
+    docPacket_.resize(kBufferBytes);
     for (auto& slot : paramSets_) slot.reserve(kParamSetSlotBytes);
   } catch (const std::bad_alloc&) {
     LogError("[ZRVideoSendStream] : mSendFrame malloc Failed");
@@ -92,6 +94,9 @@ VideoSendStream::~VideoSendStream() {
   std::lock_guard<std::mutex> lock(control_);
   StopLocked(true, true);
 }
+
+// The document source (video_send_doc.cpp) uses the raw-frame list too.
+template class VideoSendStream::CallbackList<RawMediaFrameCallback>;
 
 bool VideoSendStream::DesktopSource() const { return IsDesktopName(device_); }
 
@@ -114,24 +119,14 @@ int VideoSendStream::StartStream() {
 }
 
 int VideoSendStream::StartLocked() {
+  if (sourceType_ == 3) return StartDocLocked();
   if (sourceType_ != 0) {
     LogError("[VideoSendStream] : StartStream source type[%d] cannot be started", sourceType_);
     return -1;
   }
-  auto makeQos = [this] {
-    if (qos_.load() != nullptr) return 0;
-    QosData* qos = nullptr;
-    const int ret = qosCalc_.QosInit(&qos);
-    if (ret != 0) {
-      LogError("[VideoSendStream] : Start QosInit Failed!ret=%d", ret);
-      return ret;
-    }
-    qos_.store(qos);
-    return 0;
-  };
   if (updated_ && capture_ != nullptr) {
     LogMessage("[VideoSendStream] : StartStream update");
-    const int ret = makeQos();
+    const int ret = MakeQos();
     return ret != 0 ? ret : StartShort();
   }
   LogMessage("[VideoSendStream] : StartStream no update");
@@ -141,7 +136,7 @@ int VideoSendStream::StartLocked() {
   }
   // A paused stream still holds its parts: they are ended and made again.
   StopLocked(false, true);
-  int ret = makeQos();
+  int ret = MakeQos();
   if (ret != 0) return ret;
   // Whatever fails leaves nothing made behind.
   auto fail = [this](int code) {
@@ -167,6 +162,18 @@ int VideoSendStream::StartLocked() {
   lastQosMs_ = env_.clockMs();
   running_ = true;
   EnsureWatchdog();
+  return 0;
+}
+
+int VideoSendStream::MakeQos() {
+  if (qos_.load() != nullptr) return 0;
+  QosData* qos = nullptr;
+  const int ret = qosCalc_.QosInit(&qos);
+  if (ret != 0) {
+    LogError("[VideoSendStream] : Start QosInit Failed!ret=%d", ret);
+    return ret;
+  }
+  qos_.store(qos);
   return 0;
 }
 
@@ -213,6 +220,7 @@ int VideoSendStream::StopLocked(bool full, bool release) {
   auto note = [&first](int ret) {
     if (first == 0) first = ret;
   };
+  note(ReleaseDocLocked());
   if (capture_ != nullptr) {
     const int ret = capture_->Stop();
     if (ret != 0) {
@@ -227,7 +235,13 @@ int VideoSendStream::StopLocked(bool full, bool release) {
     note(ReleaseEncoderLocked());
     encoderLock.unlock();
     for (int i = 0; i < 2; ++i) note(EndSlotRender(i));
-    QosData* qos = qos_.exchange(nullptr);
+    QosData* qos;
+    {
+      // Threads that push packets or pictures use the record under these
+      // locks: once it is taken out here, none of them still holds it.
+      std::scoped_lock users(docMutex_, pictureMutex_, relayMutex_);
+      qos = qos_.exchange(nullptr);
+    }
     if (qos != nullptr) note(qosCalc_.QosRelease(qos));
   }
   if (full) EndWatchdog();
@@ -304,37 +318,49 @@ int VideoSendStream::MakeSlotRender(int i) {
   param.isMirror = mirror_.load();
   param.aspx = aspx_;
   param.aspy = aspy_;
-  IZRMediaRender* render = env_.render.create(&param);
+  const bool layer = sourceType_ == 3;
+  const VideoRenderCalls& calls = layer ? env_.layerRender : env_.render;
+  if (layer) param.width = 320, param.height = 240;
+  IZRMediaRender* render = calls.create(&param);
   if (render == nullptr) {
-    LogError("[VideoSendStream] : Start CreateVideoRender Failed!");
+    LogError(layer ? "[VideoSendStream] : StartShareDoc CreateVideoRender Failed !"
+                   : "[VideoSendStream] : Start CreateVideoRender Failed!");
     return -9996;
   }
-  if (i == 0) render->SetTimePointCallback(timePoint_.load(), streamID_.load());
+  if (i == 0 && !layer) render->SetTimePointCallback(timePoint_.load(), streamID_.load());
   const int ret = render->Start();
   if (ret != 0) {
     LogError("[VideoSendStream] : Start VideoRender Start Failed!ret=%d", ret);
-    env_.render.destroy(render);
-    return -1;
+    calls.destroy(render);
+    return layer ? ret : -1;
   }
-  std::lock_guard<std::mutex> slotLock(slot.mutex);
-  slot.render = render;
-  slot.started = true;
+  {
+    std::lock_guard<std::mutex> slotLock(slot.mutex);
+    slot.render = render;
+    slot.started = true;
+    slot.layerRender = layer;
+    slot.layerWidth = slot.layerHeight = 0;
+  }
+  if (layer) NotifyLayout(i);
   return 0;
 }
 
 int VideoSendStream::EndSlotRender(int i) {
   Slot& slot = slots_[i];
   IZRMediaRender* render;
+  bool layer;
   {
     std::lock_guard<std::mutex> slotLock(slot.mutex);
     render = slot.render;
+    layer = slot.layerRender;
     slot.render = nullptr;
     slot.started = false;
   }
   if (render == nullptr) return 0;
   const int ret = render->Stop();
   if (ret != 0) LogError("[VideoSendStream] : Stop VideoRender Stop Failed!ret=%d", ret);
-  env_.render.destroy(render);
+  (layer ? env_.layerRender : env_.render).destroy(render);
+  if (layer) slot.layoutNotified = false;
   return ret;
 }
 
@@ -604,6 +630,11 @@ void VideoSendStream::OnMediaFrame(int source, int type, const uint8_t* data, in
   if (data == nullptr || length <= 0) return;
   if (source == 0) return CapturedFrame(data, length);
   if (source == 1) return RelayFrame(data, length);
+  if (source == 5) return DocPacket(data, length);
+  if (source == 4) {
+    OnDocPicture(data, length, docWidth_.load(), docHeight_.load(), nullptr, 0);
+    return;
+  }
 }
 
 void VideoSendStream::CapturedFrame(const uint8_t* data, int length) {
@@ -651,20 +682,25 @@ void VideoSendStream::CapturedFrame(const uint8_t* data, int length) {
     }
   }
 
-  std::vector<int> live;
-  {
-    std::lock_guard<std::mutex> lock(liveMutex_);
-    if (liveIDs_.empty()) return;
-    live = liveIDs_;
-  }
-  LiveSourceInfo info{};
-  info.streamID = id;
-  info.width = width;
-  info.height = height;
-  info.fps = 25;
+  LiveSourceInfo info;
+  const std::vector<int> live = LiveTargets(width, height, &info);
   // Live streams read the picture and its time stamp only.
   const int liveLength = desktop_.load() ? length - 6 : length;
   for (int liveID : live) env_.liveFrame(liveID, &info, frame, liveLength);
+}
+
+std::vector<int> VideoSendStream::LiveTargets(int width, int height, LiveSourceInfo* info) {
+  std::vector<int> live;
+  {
+    std::lock_guard<std::mutex> lock(liveMutex_);
+    live = liveIDs_;
+  }
+  *info = LiveSourceInfo{};
+  info->streamID = streamID_.load();
+  info->width = width;
+  info->height = height;
+  info->fps = 25;
+  return live;
 }
 
 void VideoSendStream::EncodePicture(const uint8_t* picture, int pictureLength, uint64_t timestamp) {
@@ -791,16 +827,17 @@ void VideoSendStream::OnEncodedUnit(const VCodecBuffer& frame) {
 void VideoSendStream::SendUnit(const uint8_t* unit, int length, uint64_t timestamp) {
   lastFrameMs_.store(env_.clockMs());
   const uint32_t type = encoderType_.load();
-  PackAndSend(&packet_, unit, length, timestamp, PacketCodecOf(type), IsKpEncoder(type), true);
+  PackAndSend(&packet_, unit, length, timestamp, PacketCodecOf(type), IsKpEncoder(type), encoderWidth_.load(),
+              encoderHeight_.load());
 }
 
-void VideoSendStream::PackAndSend(std::vector<uint8_t>* packet, const uint8_t* unit, int length,
-                                  uint64_t timestamp, int codec, bool kpStream, bool) {
+bool VideoSendStream::PackAndSend(std::vector<uint8_t>* packet, const uint8_t* unit, int length,
+                                  uint64_t timestamp, int codec, bool kpStream, int width, int height) {
   const size_t need = VideoPacketSize(unit, size_t(length));
   if (need == 0) {
     LogError("h264 frame length[%d] exceed 4K I420 size", length);
     LogError("VideoSendData error");
-    return;
+    return false;
   }
   if (need > packet->size()) {
     LogMessage("h264 frame length[%d] exceed send frame size[%zu], realloc send frame", length, packet->size());
@@ -808,12 +845,12 @@ void VideoSendStream::PackAndSend(std::vector<uint8_t>* packet, const uint8_t* u
       packet->resize(need);
     } catch (const std::bad_alloc&) {
       LogError("realloc send frame failed");
-      return;
+      return false;
     }
   }
   VideoPacketFields fields;
-  fields.width = encoderWidth_.load();
-  fields.height = encoderHeight_.load();
+  fields.width = width;
+  fields.height = height;
   fields.codecIndex = codec;
   fields.timestamp = timestamp;
   const int size = static_cast<int>(WriteVideoPacketTo(packet->data(), unit, size_t(length), fields));
@@ -832,6 +869,7 @@ void VideoSendStream::PackAndSend(std::vector<uint8_t>* packet, const uint8_t* u
     for (FrameSendTypeFunc fn : *typed) fn(id, packet->data(), size, kind);
   }
   if (qos != nullptr) qosCalc_.UpdateVideoEncodeFrameLen(qos, size);
+  return true;
 }
 
 void VideoSendStream::RelayFrame(const uint8_t* data, int length) {
@@ -841,7 +879,8 @@ void VideoSendStream::RelayFrame(const uint8_t* data, int length) {
   }
   std::lock_guard<std::mutex> lock(relayMutex_);
   if (relayPacket_.empty()) return;
-  PackAndSend(&relayPacket_, data, length, 0, PacketCodecOf(encoderType_.load()), true, true);
+  PackAndSend(&relayPacket_, data, length, 0, PacketCodecOf(encoderType_.load()), true, encoderWidth_.load(),
+              encoderHeight_.load());
 }
 
 // ------------------------------------------------------------ parameters

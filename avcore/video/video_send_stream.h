@@ -31,8 +31,14 @@
 // watchdog thread. The three callback lists are copy-on-write and may change
 // while frames flow; the relay input has its own packet buffer.
 //
-// Only the capture source (type 0) runs; source types 1-3 are stored and
-// their start refused (-1).
+// Source type 3 carries a shared document instead (video_send_doc.cpp): RTP
+// packets pushed with OnMediaFrame source 5 are rebuilt into H.264 KP units
+// by the depacketiser (rtp_parse.h) on the pushing thread, relayed as video
+// packets (codec 3; SPS and PPS before every IDR picture) and decoded by a
+// document decoder whose pictures go, on its worker, to the raw-frame
+// callbacks, the virtual-layer preview renders and the live streams. Its
+// parameter sets, frame buffer and conversion buffer belong to the stream.
+// Source types 1 and 2 are stored and their start refused (-1).
 #pragma once
 
 #include <atomic>
@@ -47,6 +53,7 @@
 
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
+#include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/video_send_env.h"
 
@@ -64,7 +71,7 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
 
   // --- Life (control threads). ---
   // 0 (already running too); -10001 no source text; -9978 empty device
-  // name; -9999 no capture; -9996 no preview render; -1 source types 1-3,
+  // name; -9999 no capture; -9996 no preview render; -1 source types 1-2,
   // an encoder that cannot be made, a capture or render that fails; the
   // counters' or capture's own codes. A failed start leaves nothing running.
   int StartStream() override;
@@ -124,8 +131,8 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   int RemoveMosaicRegion(const MosaicRegionParam* region) override;
 
   // --- Frame input. ---
-  // Source 0 captured picture, 1 relayed H.264 unit, 7 background; media
-  // type 0 only. Out-of-range values are logged, other pairs ignored.
+  // Source 0 captured picture, 1 relayed H.264 unit, 4 decoded document
+  // picture, 5 document RTP packet, 7 background; media type 0 only. Out-of-range values are logged, other pairs ignored.
   void OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) override;
   void OnMRMediaFrame(int, int, const uint8_t*, int) override {}
 
@@ -150,7 +157,12 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
     std::mutex mutex;                  // guards render and started while pictures flow
     IZRMediaRender* render = nullptr;  // written under control_ and mutex
     bool started = false;              // written under control_ and mutex
+    bool layerRender = false;          // a virtual-layer render (document); as render
     ZRWindowHandle window = 0;         // guarded by control_
+    bool layoutNotified = false;       // guarded by control_
+    // The document size the render's layer information describes (0: none
+    // yet); guarded by mutex.
+    int layerWidth = 0, layerHeight = 0;
   };
   struct EncoderEvent {
     int code;
@@ -169,6 +181,7 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   int StartLocked();
   int StopLocked(bool full, bool release);
   int StartShort();
+  int MakeQos();  // the QoS record when there is none; 0 or QosInit's code
   void FillCaptureParam(VideoCaptureCreateParam* param, bool withWindows);
   int MakeCapture(bool withWindows, bool timePoint);  // capture_ made and called back into
   void DestroyCapture();
@@ -189,6 +202,9 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   void WatchdogCheck();
   void Background();
   void ReportTimePoint(uint64_t timestamp, int stage);
+  // The registered live streams and the record they get with a width x
+  // height picture.
+  std::vector<int> LiveTargets(int width, int height, LiveSourceInfo* info);
 
   // Encoder worker.
   static void EncodeCallback(void* user, const VCodecBuffer* frame, uint8_t kind);
@@ -198,9 +214,24 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   // Relay (pushing thread).
   void RelayFrame(const uint8_t* data, int length);
 
-  // Packs and hands out one unit; packet buffer owned by the caller's path.
-  void PackAndSend(std::vector<uint8_t>* packet, const uint8_t* unit, int length, uint64_t timestamp,
-                   int codec, bool kpStream, bool countFrame);
+  // Packs and hands out one unit with the picture size of its packet;
+  // packet buffer owned by the caller's path. False when no packet was made.
+  bool PackAndSend(std::vector<uint8_t>* packet, const uint8_t* unit, int length, uint64_t timestamp,
+                   int codec, bool kpStream, int width, int height);
+
+  // Shared document (video_send_doc.cpp).
+  int StartDocLocked();                 // control_ held
+  int ReleaseDocLocked();               // control_ held; 0 or the decoder's Release result
+  int MakeDocDecoder();                 // docMutex_ held; 0 or the failing step's code
+  void DocPacket(const uint8_t* data, int length);
+  static void DocShareFrameCallback(const uint8_t* frame, uint32_t length, uint64_t timestamp,
+                                    RTPUnpackContext* ctx);
+  int OnDocFrame(const uint8_t* frame, int length);  // docMutex_ held
+  int ScreenSendData(const uint8_t* unit, int length, uint64_t timestamp);  // docMutex_ held; 0 or -1
+  static void DocShareDecodeCallback(void* user, const VCodecBuffer* frame, uint8_t kind);
+  void OnDocPicture(const uint8_t* picture, int length, int width, int height, const uint64_t* timestamp,
+                    uint32_t pixelFormat);
+  void NotifyLayout(int slot);          // control_ held
 
   // Watchdog thread.
   void WatchdogLoop();
@@ -267,6 +298,22 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   // Relay input.
   std::mutex relayMutex_;
   std::vector<uint8_t> relayPacket_;      // guarded by relayMutex_
+
+  // Shared document: made by start, ended by stop (both under control_ and
+  // docMutex_), used by the pushing thread under docMutex_.
+  RTPParse rtpParse_;
+  std::mutex docMutex_;
+  RTPUnpackContext* unpack_ = nullptr;    // guarded by docMutex_
+  RTPPacketSet* packetSet_ = nullptr;     // guarded by docMutex_
+  IVideoCodec* docDecoder_ = nullptr;     // guarded by docMutex_
+  VideoCodecParam docParam_{};            // guarded by docMutex_
+  std::vector<uint8_t> sps_, pps_;        // guarded by docMutex_
+  std::vector<uint8_t> docFrame_;         // guarded by docMutex_; kBufferBytes
+  std::vector<uint8_t> docPacket_;        // guarded by docMutex_
+  std::atomic<int> docWidth_{0}, docHeight_{0};  // the decoder's size, for its worker
+  std::atomic<IVideoCodec*> docDecoderLive_{nullptr};  // for the worker's parameter read
+  std::mutex pictureMutex_;               // the decoder worker's conversion buffer
+  std::vector<uint8_t> converted_;        // guarded by pictureMutex_
 
   // Capture thread's copy of a picture that gets mosaic regions.
   std::vector<uint8_t> masked_;

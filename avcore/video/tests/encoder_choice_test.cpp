@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 using namespace avcore;
@@ -164,6 +165,58 @@ TEST(EncoderChoice, PacketCodecAndReportNames) {
   EXPECT_STREQ(EncoderReportName(kEnc264Intel, kRateCbr), "Intel Hard H264 cbr");
   EXPECT_STREQ(EncoderReportName(kEncHevcSoft, kRateCrf), "Soft HEVC crf");
   EXPECT_EQ(EncoderReportName(kEncKpIntel, kRateCbr), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The two-encoder table differs from the full table in four rows only.
+TEST(EncoderChoice, TwoEncoderTableDiffersInFourRows) {
+  struct Special {
+    int codecID, type;
+    const char* code;
+    const char* rate;
+    int igop;
+  };
+  const Special special[] = {
+      {2, 2, "VP8j", "CBR ", 0}, {2, 3, "VP8j", "CRF ", 0}, {3, 2, "264h", "CBR ", 7}, {3, 3, "264h", "CRF ", 7}};
+  for (int codecID = -1; codecID <= 4; ++codecID) {
+    for (int type = -1; type <= 14; ++type) {
+      SCOPED_TRACE(std::to_string(codecID) + "/" + std::to_string(type));
+      VideoCodecParam mr{}, full{};
+      mr.igop = full.igop = 7;
+      const EncoderChoice got = ChooseMREncoder(codecID, type, &mr);
+      const Special* row = nullptr;
+      for (const Special& s : special)
+        if (s.codecID == codecID && s.type == type) row = &s;
+      if (row == nullptr) {
+        EXPECT_EQ(got, ChooseEncoder(codecID, type, &full));
+        EXPECT_EQ(std::memcmp(&mr, &full, sizeof mr), 0);
+        continue;
+      }
+      ASSERT_EQ(got, EncoderChoice::kOk);
+      EXPECT_EQ(Code(mr.type), row->code);
+      EXPECT_EQ(Code(mr.rateControl), row->rate);
+      EXPECT_EQ(mr.igop, row->igop);
+    }
+  }
+}
+
+TEST(EncoderChoice, OverrideIdentityRewritesTheEncodeBlock) {
+  const int expected[10][2] = {{0, 1}, {0, 3}, {2, 1}, {2, 3}, {3, 1}, {0, 7}, {2, 7}, {0, 9}, {0, 11}, {0, 13}};
+  for (int configured = 0; configured < 10; ++configured) {
+    int codecID = -5, type = -5;
+    ASSERT_TRUE(EncoderOverrideIdentity(configured, &codecID, &type)) << configured;
+    EXPECT_EQ(codecID, expected[configured][0]) << configured;
+    EXPECT_EQ(type, expected[configured][1]) << configured;
+  }
+  for (int configured : {-1, 10, 100}) {
+    int codecID = -5, type = -5;
+    EXPECT_FALSE(EncoderOverrideIdentity(configured, &codecID, &type));
+    EXPECT_EQ(codecID, -5);
+    EXPECT_EQ(type, -5);
+  }
 }
 
 }  // namespace

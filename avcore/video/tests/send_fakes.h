@@ -108,6 +108,8 @@ struct SendWorld {
   std::vector<vrtest::FakeRender*> renders;               // alive
   int rendersMade = 0, rendersDestroyed = 0;
   bool failRenderCreate = false;
+  int layerRendersMade = 0;
+  std::atomic<int> hardwareDecoder{0};
   std::vector<SentPacket> sent;
   size_t picturePackets = 0;  // typed packets of kinds 2, 3 and 4
   int rawPictures = 0;
@@ -321,15 +323,18 @@ inline avcore::VideoSendEnv SendWorld::Env() {
     ++w->capturesDestroyed;
     delete fake;
   };
-  env.render.create = [](const VideoRenderCreateParam* param) -> IZRMediaRender* {
+  // The document's virtual-layer renders are fake renders too, counted apart.
+  static constexpr auto makeRender = [](const VideoRenderCreateParam* param, bool layer) -> IZRMediaRender* {
     SendWorld* w = CurrentSendWorld();
     std::lock_guard<std::mutex> lock(w->mutex);
     if (w->failRenderCreate) return nullptr;
     auto* render = new vrtest::FakeRender(*param, 0, 0);
     w->renders.push_back(render);
-    ++w->rendersMade;
+    ++(layer ? w->layerRendersMade : w->rendersMade);
     return render;
   };
+  env.render.create = [](const VideoRenderCreateParam* param) { return makeRender(param, false); };
+  env.layerRender.create = [](const VideoRenderCreateParam* param) { return makeRender(param, true); };
   env.render.destroy = [](IZRMediaRender* render) {
     SendWorld* w = CurrentSendWorld();
     std::lock_guard<std::mutex> lock(w->mutex);
@@ -337,6 +342,12 @@ inline avcore::VideoSendEnv SendWorld::Env() {
     std::erase(w->renders, fake);
     ++w->rendersDestroyed;
     delete fake;
+  };
+  env.layerRender.destroy = env.render.destroy;
+  env.hardwareDecoder = [this] { return hardwareDecoder.load(); };
+  env.liveDocFrame = [this](int liveID, const LiveSourceInfo* info, const uint8_t*, int length, int64_t) {
+    std::lock_guard<std::mutex> lock(mutex);
+    live.push_back({liveID, *info, length});
   };
   env.clockMs = [this] { return clock.load(); };
   env.encoderType = [this] { return encoderType.load(); };
