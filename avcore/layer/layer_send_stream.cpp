@@ -34,7 +34,21 @@ int64_t PictureBytes(uint64_t size) {
 }  // namespace
 
 VirtualLayerSendStream::VirtualLayerSendStream(LayerSendEnv env)
-    : env_(std::move(env)), qosCalc_(env_.video.qosClockMs) {}
+    : env_(std::move(env)), qosCalc_(env_.video.qosClockMs) {
+  // The buffers are made once; a stream without them still runs and drops
+  // what does not fit.
+  for (int i = 0; i < 2; ++i) {
+    encoders_[i].owner = this;
+    encoders_[i].index = i;
+    try {
+      encoders_[i].packet.resize(kBufferBytes);
+      encoders_[i].transfer.resize(kBufferBytes);
+      for (auto& slot : encoders_[i].paramSets) slot.reserve(kParamSetSlotBytes);
+    } catch (const std::bad_alloc&) {
+      LogError("[ZRVirtualLayerSendStream] : mSendFrame%s malloc Failed", i == 0 ? "HD" : "SD");
+    }
+  }
+}
 
 VirtualLayerSendStream::~VirtualLayerSendStream() {
   std::lock_guard<std::mutex> lock(control_);
@@ -90,6 +104,19 @@ int VirtualLayerSendStream::StartLocked() {
   };
   ret = MakeCapture(slots_[0].window, true);
   if (ret != 0) return fail(ret);
+  {
+    std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+    // A desktop capture starts its encoders at its first size report.
+    for (int i = 0; i < 2 && ret == 0; ++i) {
+      if (encoders_[i].enc.state != 1 || kind_.load() == CaptureKind::kDesktop) {
+        LogMessage("[VirtualLayerSendStream] : StartStream %s encoder is idle", i == 0 ? "HD" : "SD");
+        continue;
+      }
+      ret = StartEncoder(i);
+    }
+    ready_ = ret == 0;
+  }
+  if (ret != 0) return fail(ret);
   for (int i = 0; i < 2; ++i) {
     if (slots_[i].window == 0) continue;
     ret = MakeSlotRender(i);
@@ -141,8 +168,17 @@ int VirtualLayerSendStream::StopStream() {
   std::lock_guard<std::mutex> lock(control_);
   LogMessage("VirtualLayerSendStream::StopStream stream id : %d", streamID_.load());
   const int ret = StopLocked(true, true);
+  IdleEncoders();
   if (ret == 0) LogMessage("[VirtualLayerSendStream] : StopStream Success !");
   return ret;
+}
+
+// Stops leave both encoders idle; the host sets them running again through
+// SetVideoEncodeParam.
+void VirtualLayerSendStream::IdleEncoders() {
+  std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+  encoders_[0].enc.state = 0;
+  encoders_[1].enc.state = 0;
 }
 
 int VirtualLayerSendStream::StopStreamEx(bool release) {
@@ -154,6 +190,7 @@ int VirtualLayerSendStream::StopStreamEx(bool release) {
     return 0;
   }
   const int ret = StopLocked(false, release);
+  IdleEncoders();
   if (ret == 0) LogMessage("[VirtualLayerSendStream] : StopStream Success !");
   return ret;
 }
@@ -175,6 +212,14 @@ int VirtualLayerSendStream::StopLocked(bool full, bool release) {
     if (release) DestroyCapture();
   }
   running_ = false;
+  {
+    std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+    if (release) {
+      ready_ = false;
+      ReleaseEncoder(0);
+      ReleaseEncoder(1);
+    }
+  }
   if (release) {
     for (int i = 0; i < 2; ++i) note(EndSlotRender(i));
     QosData* qos = qos_.exchange(nullptr);
@@ -299,6 +344,7 @@ int VirtualLayerSendStream::MakeSlotRender(int i) {
   slot.render = render;
   slot.board = board;
   slot.started = true;
+  layouts_[i].sent = false;
   return 0;
 }
 
@@ -337,6 +383,7 @@ int VirtualLayerSendStream::SetDisplayWindow(ZRWindowHandle window, int aspx, in
     for (Slot& slot : slots_) {
       if (slot.window == window || (!held && slot.window == 0)) {
         slot.window = window;
+        WindowsChanged();
         aspx_ = aspx;
         aspy_ = aspy;
         break;
@@ -369,12 +416,14 @@ int VirtualLayerSendStream::SetDisplayWindow(ZRWindowHandle window, int aspx, in
     const int i = slots_[0].window == 0 ? 0 : 1;
     if (slots_[i].window != 0) EndSlotRender(i);
     slots_[i].window = window;
+    WindowsChanged();
     aspx_ = aspx;
     aspy_ = aspy;
     const int ret = MakeSlotRender(i);
     if (ret != 0) {
       LogError("[VirtualLayerSendStream] : SetDisplayWindow CreateVideoRender Failed!");
       slots_[i].window = 0;
+      WindowsChanged();
       return ret == -9996 ? kNoMemory : ret;
     }
   }
@@ -402,6 +451,7 @@ int VirtualLayerSendStream::RemoveDisplayWindow(ZRWindowHandle window, int, int)
     if (slots_[i].window != window) continue;
     const int ret = EndSlotRender(i);
     slots_[i].window = 0;
+    WindowsChanged();
     if (ret != 0) return ret;
     LogMessage("[VirtualLayerSendStream] : StreamID[%d] RemoveDisplayWindow[%p] Success!", streamID_.load(),
                reinterpret_cast<void*>(window));
@@ -466,6 +516,7 @@ int VirtualLayerSendStream::SetSource(const StreamSource* source) {
   sourceReserved_ = source->reserved;
   if (running_) {
     int ret = StopLocked(true, true);
+    IdleEncoders();
     if (ret != 0) {
       LogError("[VirtualLayerSendStream] : StopStream Failed!ret=%d", ret);
       return ret;
@@ -729,6 +780,13 @@ void VirtualLayerSendStream::SizeReport(const uint8_t* data, int length) {
   const uint64_t next = uint64_t(uint32_t(wh[0])) << 32 | uint32_t(wh[1]);
   if (captureSize_.exchange(next) != next)
     LogMessage("[VirtualLayerSendStream] : Video capture size changed : %d * %d", wh[0], wh[1]);
+  std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+  ready_ = false;
+  for (int i = 0; i < 2; ++i) {
+    if (encoders_[i].enc.state != 1) continue;
+    if (StartEncoder(i) != 0) LogError("[VirtualLayerSendStream] : Start%sEncoder failed.", i == 0 ? "HD" : "SD");
+  }
+  ready_ = true;
 }
 
 void VirtualLayerSendStream::OnMRMediaFrame(int mediaSource, int mediaType, const uint8_t* frame, int length) {
@@ -772,6 +830,14 @@ void VirtualLayerSendStream::OnMRMediaFrame(int mediaSource, int mediaType, cons
     cb(streamID_.load(), frame, width, height, length, 0);
   }
 
+  // The layout is read first, so that a frame's packets carry its own
+  // layout and a frame whose layout does not fit it is not encoded either.
+  if (ParseFrameLayout(frame, length) != 0) {
+    LogError("[ZRVideoSendStream] : OnMediaFrame ParseFrameLayout failed.");
+    return;
+  }
+  EncodePicture(frame, length, width, height);
+
   if (renderFlag_.load() == 0) return;
   for (Slot& slot : slots_) {
     std::lock_guard<std::mutex> slotLock(slot.mutex);
@@ -790,6 +856,7 @@ void VirtualLayerSendStream::EnsureWatchdog() {
   {
     std::lock_guard<std::mutex> lock(eventMutex_);
     watchdogExit_ = false;
+    events_.clear();
   }
   watchdog_ = std::thread([this] { WatchdogLoop(); });
 }
@@ -805,8 +872,17 @@ void VirtualLayerSendStream::EndWatchdog() {
 }
 
 void VirtualLayerSendStream::WatchdogLoop() {
-  std::unique_lock<std::mutex> lock(eventMutex_);
-  eventWake_.wait(lock, [this] { return watchdogExit_; });
+  for (;;) {
+    WatchdogEvent event;
+    {
+      std::unique_lock<std::mutex> lock(eventMutex_);
+      eventWake_.wait(lock, [this] { return watchdogExit_ || !events_.empty(); });
+      if (watchdogExit_) break;
+      event = events_.front();
+      events_.pop_front();
+    }
+    ReplaceSilentEncoder(event);
+  }
 }
 
 // --------------------------------------------------------------- factory

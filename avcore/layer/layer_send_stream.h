@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,6 +43,7 @@
 
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
+#include "avcore/layer/layer_layout.h"
 #include "avcore/layer/live_record_list.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/video_send_env.h"
@@ -102,6 +104,27 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   int SetIsRenderVideo(int flag) override;
   int GetIsRenderVideo(int* flag) override;
 
+  // --- Encoders (encoder 0 HD, 1 SD). ---
+  // 0; 1 (HD) or 2 (SD) when the record's state is idle (the encoder stays
+  // but gets no pictures); -10001 null; -10001, -9998 or -1 when a running
+  // stream cannot make the encoder (the stream then has none for it). An
+  // index other than 0 and 1 stores nothing.
+  int SetVideoEncodeParam(const MRVideoEncodeParam* param, int encoder) override;
+  int GetVideoEncodeParam(MRVideoEncodeParam* param, int encoder) override;
+  // Each existing encoder is asked for an IDR picture; -10001 for a
+  // negative value.
+  int ForcePushIFrame(int value) override;
+  // 0; 1 or 2 when that encoder is idle; -1 not running; -10001 null.
+  int GetQos(StreamQosInfo* info, int encoderIndex) override;
+
+  // --- Layout and annotations. ---
+  // Each started render in slot order gets the record; the last render's
+  // result, -1 when none got it.
+  int DrawElement(DrawElementParam* param) override;
+  int DrawCommand(DrawCommandParam* param) override;
+  int RegisterLayoutStateCallBack(LayoutCallback cb) override;   // -1 for null
+  int RegisterScreenStyleCallBack(ScreenStyleCallback cb) override;  // 0; null keeps the old one
+
   // --- Windows and renders. ---
   int SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy) override;
   // The window of slot 0 (else slot 1, else 0) and the aspect pair.
@@ -130,8 +153,16 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   // The captured-picture path (source 0, type 0).
   void OnMRMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) override;
 
-  // For tests: whether the watchdog thread exists.
+  // For tests: whether the watchdog thread exists, and how many encoders
+  // were made for `encoder` (replacements included).
   bool HasWatchdogThread();
+  int EncoderSetups(int encoder);
+
+  // The bytes of the frame layout a virtual camera puts after the picture
+  // and its time stamp: a 16-bit count and 52 bytes per item.
+  static constexpr int kFrameLayoutItemBytes = 52;
+  static constexpr int kBufferBytes = 1048576;
+  static constexpr int kParamSetSlotBytes = 100;
 
  private:
   enum class CaptureKind { kCamera, kDesktop, kVirtualCam };
@@ -143,10 +174,66 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
     ZRWindowHandle window = 0;         // guarded by control_
   };
 
+  struct Encoder {
+    VirtualLayerSendStream* owner = nullptr;
+    int index = 0;                     // 0 HD, 1 SD
+    MRVideoEncodeParam enc{};          // written under control_ and encoderMutex_
+    VideoCodecParam codec{};           // guarded by encoderMutex_
+    IVideoCodec* handle = nullptr;     // guarded by encoderMutex_
+    int64_t startMs = -1;              // guarded by encoderMutex_
+    int generation = 0;                // guarded by encoderMutex_
+    int posted = -1;                   // the generation an event was posted for
+    std::atomic<int> setups{0};
+    std::atomic<int64_t> lastMs{-1};   // written by the worker
+    // The worker's side: a released encoder's late frames are dropped.
+    std::atomic<bool> accepting{false};
+    std::atomic<uint32_t> type{0};
+    std::atomic<int> width{0}, height{0};
+    std::mutex outMutex;
+    std::vector<uint8_t> packet;       // guarded by outMutex
+    std::vector<uint8_t> transfer;     // guarded by outMutex
+    std::vector<uint8_t> paramSets[3]; // VPS, SPS, PPS; guarded by outMutex
+    std::vector<uint8_t> unit;         // guarded by outMutex
+  };
+  // The layout a slot's render was given, and what the packets carry (slot 0).
+  struct Layout {
+    std::mutex mutex;
+    int count = 0;                                             // guarded by mutex
+    LayerItem items[10]{};                                     // guarded by mutex
+    VirtualLayerInfo infos[10]{};                              // guarded by mutex
+    uint8_t raw[10 * kFrameLayoutItemBytes]{};                 // guarded by mutex
+    bool sent = false;   // the slot's render has it; guarded by the slot's mutex
+    bool ready = false;  // render-ready notice given; guarded by the slot's mutex
+  };
+  struct WatchdogEvent {
+    int encoder;
+    int generation;
+  };
+
+  // Encoders (encoderMutex_ held).
+  int StartEncoder(int i);
+  void ReleaseEncoder(int i);
+  IVideoCodec* MakeEncoder(Encoder& e, VideoCodecParam* p, int* result);
+  void WatchdogCheck(int i);
+  void ReplaceSilentEncoder(const WatchdogEvent& event);
+  void EncodePicture(const uint8_t* frame, int length, int width, int height);
+
+  // Layout (capture thread).
+  int ParseFrameLayout(const uint8_t* frame, int length);
+  void NotifyReady(int slot);
+  void ReportScreenStyle(int sourceId, int style);
+
+  // Encoder workers.
+  static void EncodedFrame(void* user, const VCodecBuffer* frame, uint8_t kind);
+  void OnEncodedUnit(Encoder& e, const VCodecBuffer& frame);
+  void SendUnit(Encoder& e, const uint8_t* unit, int length, uint64_t timestamp);
+  void ReportTimePoint(uint64_t timestamp, int stage, int layer);
+
   // Control (control_ held).
   int StartLocked();
   int StartShort();
   int StopLocked(bool full, bool release);
+  void IdleEncoders();
   void FillCaptureParam(ZRWindowHandle window);
   int MakeCapture(ZRWindowHandle window, bool timePoint);
   void DestroyCapture();
@@ -155,6 +242,7 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   void EnsureWatchdog();
   void EndWatchdog();
   void WatchdogLoop();
+  void WindowsChanged() { handledSlots_.store(slots_[0].window != 0 && slots_[1].window != 0 ? 2 : 1); }
 
   // Capture thread.
   void ForwardRecordPicture(const uint8_t* picture, int length);
@@ -190,6 +278,7 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   std::atomic<CaptureKind> kind_{CaptureKind::kCamera};
   std::atomic<uint64_t> captureSize_{0};  // width << 32 | height
   std::atomic<TimePointCallback> timePoint_{nullptr};
+  std::atomic<int> handledSlots_{1};  // 2 when both slots hold a window
 
   std::mutex callbackMutex_;
   std::shared_ptr<const std::vector<RawMediaFrameCallback>> raw_ =
@@ -198,7 +287,21 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   LiveRecordList live_;
   SendMosaicList mosaic_{"VirtualLayerSendStream"};
 
+  std::mutex encoderMutex_;
+  bool ready_ = false;  // guarded by encoderMutex_
+  Encoder encoders_[2];
+  std::vector<uint8_t> sdPicture_;  // the down-scaled picture; capture thread
+  Layout layouts_[2];
+  // The layout of the latest virtual-camera frame, for the packets (also
+  // without a local render).
+  std::mutex packetLayoutMutex_;
+  int packetLayoutCount_ = 0;                 // guarded by packetLayoutMutex_
+  LayerItem packetLayout_[10]{};              // guarded by packetLayoutMutex_
+  std::atomic<LayoutCallback> layoutCB_{nullptr};
+  std::atomic<ScreenStyleCallback> screenStyleCB_{nullptr};
+
   // Watchdog.
+  std::deque<WatchdogEvent> events_;  // guarded by eventMutex_
   std::mutex eventMutex_;
   std::condition_variable eventWake_;
   bool watchdogExit_ = false;  // guarded by eventMutex_
