@@ -533,3 +533,108 @@ int VirtualLayerSendStream::GetQos(StreamQosInfo* info, int i) {
 }
 
 }  // namespace avcore
+
+namespace avcore {
+
+int VirtualLayerSendStream::UpdateStream(const MRStreamParam* param) {
+  if (param == nullptr) {
+    LogError("VirtualLayerSendStream::UpdateStream invalid param");
+    return kInvalid;
+  }
+  std::lock_guard<std::mutex> lock(control_);
+  const char* device = param->source.source;
+  if (device != nullptr) {
+    if (strnlen(device, kDeviceNameChars + 1) > size_t(kDeviceNameChars)) {
+      LogError("VirtualLayerSendStream::UpdateStream video capture name too long");
+      return kInvalid;
+    }
+    LogMessage("VirtualLayerSendStream::UpdateStream video capture name : %s", device);
+  }
+  const VideoCaptureParam* cap = param->camParam;
+  if (cap != nullptr)
+    LogMessage("VirtualLayerSendStream::UpdateStream video capture param, width : %d, height : %d, frame rate : %d",
+               cap->width, cap->height, cap->fps);
+
+  bool remake[2] = {false, false};
+  {
+    std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+    const MRVideoEncodeParam* next[2] = {param->encHDParam, param->encSDParam};
+    for (int i = 0; i < 2; ++i) {
+      Encoder& e = encoders_[i];
+      if (next[i] == nullptr) continue;
+      const MRVideoEncodeParam& n = *next[i];
+      if (e.enc.state == 1 && n.state == 0) {
+        e.enc.state = 0;
+        continue;
+      }
+      if (e.enc.state != 1 && n.state != 0) {
+        remake[i] = true;
+        ReleaseEncoder(i);
+        e.enc.state = 1;
+      }
+      if (e.enc.state != 1) continue;
+      // A new size, rate or bit rate makes the encoder again; a new codec
+      // alone is not applied.
+      if (n.width != e.enc.width || n.height != e.enc.height || n.fps != e.enc.fps || n.bitrate != e.enc.bitrate) {
+        remake[i] = true;
+        ReleaseEncoder(i);
+        e.enc = n;
+        e.enc.state = 1;
+      }
+    }
+  }
+
+  const bool newDevice = device != nullptr && device_ != device;
+  const bool newCapture = cap != nullptr && (cap->width != capParam_.width || cap->height != capParam_.height ||
+                                             cap->fps != capParam_.fps || cap->colorSpace != capParam_.colorSpace);
+  bool recreate = newDevice || newCapture;
+  if (recreate) {
+    if (capture_ != nullptr) {
+      capture_->Stop();
+      DestroyCapture();
+    }
+    if (device != nullptr) device_ = device;
+    if (cap != nullptr) capParam_ = *cap;
+  }
+  if (device_ == "DesktopCaptureEx") {
+    const uint64_t hwnd = reinterpret_cast<const VirtualLayerSendParam*>(param)->capHwnd;
+    if (hwnd != capHwnd_) {
+      recreate = true;
+      capHwnd_ = hwnd;
+    }
+  }
+  if (recreate) {
+    LogMessage("[VirtualLayerSendStream] : UpdateStream recreate video capture");
+    if (device_.empty()) {
+      LogError("[VirtualLayerSendStream] : UpdateStream CaptureDevice is NULL");
+      return -9978;
+    }
+    if (capture_ != nullptr) {
+      capture_->Stop();
+      DestroyCapture();
+    }
+    const int ret = MakeCapture(0, false);
+    if (ret != 0) {
+      LogError("[VirtualLayerSendStream] : UpdateStream CreateVideoCapture Failed!");
+      return ret;
+    }
+  } else {
+    LogMessage("[VirtualLayerSendStream] : UpdateStream do not recreate video capture");
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (!remake[i]) {
+      LogMessage("[VirtualLayerSendStream] : UpdateStream do not recreate %s video encoder", Layer(i));
+      continue;
+    }
+    LogMessage("[VirtualLayerSendStream] : UpdateStream recreate video encoder");
+    std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+    ready_ = false;
+    const int ret = StartEncoder(i);
+    if (ret != 0) return ret;
+    ready_ = true;
+  }
+  updated_ = true;
+  return 0;
+}
+
+}  // namespace avcore

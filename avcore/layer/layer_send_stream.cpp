@@ -562,6 +562,20 @@ int VirtualLayerSendStream::SetVideoCaptureParam(const VideoCaptureParam* param)
     }
     DestroyCapture();
   }
+  {
+    // The HD encoder follows the capture's size and rate.
+    std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+    Encoder& hd = encoders_[0];
+    if (hd.handle != nullptr &&
+        (capParam_.fps != hd.enc.fps || capParam_.width != hd.enc.width || capParam_.height != hd.enc.height)) {
+      ready_ = false;
+      hd.enc.fps = capParam_.fps;
+      captureSize_.store(uint64_t(uint32_t(capParam_.width)) << 32 | uint32_t(capParam_.height));
+      const int ret = StartEncoder(0);
+      if (ret != 0) return ret;
+      ready_ = true;
+    }
+  }
   int ret = MakeCapture(slots_[0].window, false);
   if (ret != 0) return ret == -9999 ? kNoMemory : ret;
   ret = capture_->Start();

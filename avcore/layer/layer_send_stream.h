@@ -111,6 +111,14 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   // index other than 0 and 1 stores nothing.
   int SetVideoEncodeParam(const MRVideoEncodeParam* param, int encoder) override;
   int GetVideoEncodeParam(MRVideoEncodeParam* param, int encoder) override;
+  // The host's parameter change between StopStreamEx(false) and StartStream
+  // (`param` is the stream's VirtualLayerSendParam; its capHwnd is read for
+  // "DesktopCaptureEx" only): encoders whose state turns running or whose
+  // size, rate or bit rate changed are made again, a changed device or
+  // capture record makes a new (not started) capture; every later start
+  // then only starts the capture. 0, -10001 null, -9978 empty device name,
+  // -9999 no capture, or the encoder's code.
+  int UpdateStream(const MRStreamParam* param) override;
   // Each existing encoder is asked for an IDR picture; -10001 for a
   // negative value.
   int ForcePushIFrame(int value) override;

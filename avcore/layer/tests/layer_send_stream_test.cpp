@@ -650,3 +650,33 @@ TEST_F(LayerSendEncoderTest, DrawsGoToStartedRendersInSlotOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The host's change of a running stream: stop the capture, update, start:
+// the kept capture starts again, the changed encoder is made again.
+TEST_F(LayerSendEncoderTest, UpdateBetweenPauseAndStart) {
+  Start("USB Camera", hd_, sd_);
+  ASSERT_EQ(world_.EncoderCount(), 2u);
+  ASSERT_EQ(stream_->StopStreamEx(false), 0);
+  MRVideoEncodeParam sd = sd_;
+  sd.width = 16;
+  sd.height = 12;
+  MRVideoEncodeParam hd = hd_;  // idle after the pause, running again here
+  MRStreamParam update{};
+  update.encHDParam = &hd;
+  update.encSDParam = &sd;
+  EXPECT_EQ(stream_->UpdateStream(nullptr), -10001);
+  ASSERT_EQ(stream_->UpdateStream(&update), 0);
+  ASSERT_EQ(stream_->StartStream(), 0);
+  EXPECT_EQ(world_.capturesMade, 1);
+  EXPECT_EQ(CapturesAlive(), 1u);
+  EXPECT_TRUE(world_.Capture()->started.load());
+  ASSERT_EQ(world_.EncoderCount(), 4u);  // both made again
+  EXPECT_EQ(world_.Encoder(3).param.width, 16);
+  EXPECT_TRUE(stream_->HasWatchdogThread());
+  ASSERT_TRUE(world_.Capture()->Deliver(CapturedFrame(64, 48, 40)));
+  EXPECT_EQ(world_.Encoder(3).pushes, 1);
+}
+
+}  // namespace
