@@ -154,17 +154,23 @@ int VirtualLayerSendStream::StartEncoder(int i) {
       return result == 0 ? -1 : result;
     }
   }
-  env_.video.encoder.getCodecParam(codec, &p);
-  e.codec = p;
+  InstallEncoder(e, codec, &p);
+  return 0;
+}
+
+// The encoder made and initialised becomes the current one, its output
+// accepted from now on and watched from now.
+void VirtualLayerSendStream::InstallEncoder(Encoder& e, IVideoCodec* codec, VideoCodecParam* p) {
+  env_.video.encoder.getCodecParam(codec, p);
+  e.codec = *p;
   e.handle = codec;
-  e.type.store(p.type);
-  e.width.store(p.width);
-  e.height.store(p.height);
+  e.type.store(p->type);
+  e.width.store(p->width);
+  e.height.store(p->height);
   e.startMs = env_.video.clockMs();
   e.lastMs.store(-1);
   ++e.generation;
   e.accepting.store(true);
-  return 0;
 }
 
 int VirtualLayerSendStream::SetVideoEncodeParam(const MRVideoEncodeParam* param, int i) {
@@ -341,16 +347,7 @@ void VirtualLayerSendStream::ReplaceSilentEncoder(const WatchdogEvent& event) {
     LogError("VirtualLayerSendStream %d, %s encoder init failed", id, Layer(e.index));
     env_.video.encoder.destroy(codec);
   } else {
-    env_.video.encoder.getCodecParam(codec, &p);
-    e.codec = p;
-    e.handle = codec;
-    e.type.store(p.type);
-    e.width.store(p.width);
-    e.height.store(p.height);
-    e.startMs = env_.video.clockMs();
-    e.lastMs.store(-1);
-    ++e.generation;
-    e.accepting.store(true);
+    InstallEncoder(e, codec, &p);
   }
   ready_ = true;
 }

@@ -222,6 +222,7 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   int StartEncoder(int i);
   void ReleaseEncoder(int i);
   IVideoCodec* MakeEncoder(Encoder& e, VideoCodecParam* p, int* result);
+  void InstallEncoder(Encoder& e, IVideoCodec* codec, VideoCodecParam* p);
   void WatchdogCheck(int i);
   void ReplaceSilentEncoder(const WatchdogEvent& event);
   void EncodePicture(const uint8_t* frame, int length, int width, int height);

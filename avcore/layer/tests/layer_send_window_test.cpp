@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 
 #include "avcore/core/tests/export_fixture.h"
 #include "avcore/include/avcore_frame_input.h"
@@ -19,6 +18,7 @@
 #include "avcore/layer/layer_send_stream.h"
 #include "avcore/video/tests/send_fakes.h"
 #include "avcore/video/video_packet.h"
+#include "avcore/layer/tests/window_colours.h"
 #include "plugin/winrender/tests/x_test_window.h"
 
 using namespace avcore;
@@ -49,15 +49,7 @@ void OnRaw(int, const uint8_t*, int, int, int, int) {
   g_seen.changed.notify_all();
 }
 
-size_t Colours(XTestWindow& window) {
-  std::vector<uint32_t> pixels;
-  int w = 0, h = 0;
-  if (!window.capture(&pixels, &w, &h)) return 0;
-  std::set<uint32_t> colours;
-  for (int y = 0; y < h; y += 4)
-    for (int x = 0; x < w; x += 4) colours.insert(pixels[static_cast<size_t>(y) * w + x]);
-  return colours.size();
-}
+using layertest::Colours;
 
 // The picture, the board and one source in a corner: source id, size, clip,
 // format, destination, order.
