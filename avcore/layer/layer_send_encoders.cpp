@@ -4,7 +4,6 @@
 // camera) and handed to the frame-send callbacks, and the quality report.
 #include <cstdio>
 #include <cstring>
-#include <initializer_list>
 
 #include "avcore/core/media_clock.h"
 #include "avcore/layer/layer_send_stream.h"
@@ -41,8 +40,6 @@ int FrameKind(int nalType, bool kpStream) {
   }
 }
 
-bool HasLongStart(const uint8_t* d, int n) { return n >= 5 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1; }
-bool HasShortStart(const uint8_t* d, int n) { return n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 1; }
 
 const char* Layer(int i) { return i == 0 ? "HD" : "SD"; }
 
@@ -363,70 +360,16 @@ void VirtualLayerSendStream::EncodedFrame(void* user, const VCodecBuffer* frame,
 
 void VirtualLayerSendStream::OnEncodedUnit(Encoder& e, const VCodecBuffer& frame) {
   std::lock_guard<std::mutex> lock(e.outMutex);
-  const uint32_t type = e.type.load();
-  const uint8_t* data = frame.data;
-  int length = frame.length;
-  if (e.transfer.empty()) return;
-  const int room = static_cast<int>(e.transfer.size());
-
-  // Four-byte start codes from here on.
-  if (!HasLongStart(data, length)) {
-    if (!HasShortStart(data, length)) return;
-    if (length + 1 > room) {
-      LogError("[VirtualLayerSendStream] : encoded unit of %d bytes does not fit the rewrite buffer", length);
-      return;
-    }
-    e.transfer[0] = 0;
-    std::memcpy(e.transfer.data() + 1, data, size_t(length));
-    data = e.transfer.data();
-    length += 1;
-  }
-  if (IsH264Encoder(type)) {
-    const int nal = NalType(data);
-    if (nal != 7 && nal != 8) ReportTimePoint(frame.timestamp, 2002, 1);
-    SendUnit(e, data, length, frame.timestamp);
-    return;
-  }
-  if (!IsHevcEncoder(type)) return;
-
-  const int hevcType = (data[4] >> 1) & 0x3f;
-  if (hevcType >= 32 && hevcType <= 34) {
-    if (length > kParamSetSlotBytes) {
-      LogError("[VirtualLayerSendStream] : HEVC parameter set of %d bytes is above its %d-byte slot", length,
-               kParamSetSlotBytes);
-      return;
-    }
-    e.paramSets[hevcType - 32].assign(data, data + length);
-    return;
-  }
-  ReportTimePoint(frame.timestamp, 2002, 1);
-  e.unit.assign(data, data + length);
-  static constexpr uint8_t kPrefix[4] = {0, 0, 0, 1};
-  auto sendPrefixed = [&](uint8_t header, std::initializer_list<const std::vector<uint8_t>*> parts) {
-    size_t total = 5;
-    for (const auto* part : parts) total += part->size();
-    if (total > e.transfer.size()) {
-      LogError("[VirtualLayerSendStream] : HEVC unit of %zu bytes does not fit the rewrite buffer", total);
-      return false;
-    }
-    uint8_t* out = e.transfer.data();
-    std::memcpy(out, kPrefix, 4);
-    out[4] = header;
-    size_t at = 5;
-    for (const auto* part : parts) {
-      if (!part->empty()) std::memcpy(out + at, part->data(), part->size());
-      at += part->size();
-    }
-    SendUnit(e, out, static_cast<int>(total), frame.timestamp);
-    return true;
-  };
-  if (frame.keyFrame != 0) {
-    if (!sendPrefixed(0x27, {&e.paramSets[0], &e.paramSets[1]})) return;
-    if (!sendPrefixed(0x28, {&e.paramSets[2]})) return;
-    sendPrefixed(0x25, {&e.unit});
-  } else {
-    sendPrefixed(0x21, {&e.unit});
-  }
+  struct Out {
+    VirtualLayerSendStream* self;
+    Encoder* e;
+    uint64_t timestamp;
+  } out{this, &e, frame.timestamp};
+  e.rewriter.Rewrite(e.type.load(), frame, [](void* user, const uint8_t* unit, int length, bool picture) {
+    auto* o = static_cast<Out*>(user);
+    if (picture) o->self->ReportTimePoint(o->timestamp, 2002, 1);
+    o->self->SendUnit(*o->e, unit, length, o->timestamp);
+  }, &out);
 }
 
 // One packet: header, unit, and for pictures the 15-byte extension (kind 1),

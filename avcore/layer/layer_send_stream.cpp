@@ -42,8 +42,6 @@ VirtualLayerSendStream::VirtualLayerSendStream(LayerSendEnv env)
     encoders_[i].index = i;
     try {
       encoders_[i].packet.resize(kBufferBytes);
-      encoders_[i].transfer.resize(kBufferBytes);
-      for (auto& slot : encoders_[i].paramSets) slot.reserve(kParamSetSlotBytes);
     } catch (const std::bad_alloc&) {
       LogError("[ZRVirtualLayerSendStream] : mSendFrame%s malloc Failed", i == 0 ? "HD" : "SD");
     }

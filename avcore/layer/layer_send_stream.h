@@ -45,6 +45,7 @@
 #include "avcore/core/stream.h"
 #include "avcore/layer/layer_layout.h"
 #include "avcore/layer/live_record_list.h"
+#include "avcore/video/encoded_unit.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/video_send_env.h"
 
@@ -170,7 +171,6 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   // and its time stamp: a 16-bit count and 52 bytes per item.
   static constexpr int kFrameLayoutItemBytes = 52;
   static constexpr int kBufferBytes = 1048576;
-  static constexpr int kParamSetSlotBytes = 100;
 
  private:
   enum class CaptureKind { kCamera, kDesktop, kVirtualCam };
@@ -199,9 +199,7 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
     std::atomic<int> width{0}, height{0};
     std::mutex outMutex;
     std::vector<uint8_t> packet;       // guarded by outMutex
-    std::vector<uint8_t> transfer;     // guarded by outMutex
-    std::vector<uint8_t> paramSets[3]; // VPS, SPS, PPS; guarded by outMutex
-    std::vector<uint8_t> unit;         // guarded by outMutex
+    EncodedUnitRewriter rewriter{kBufferBytes};  // guarded by outMutex
   };
   // The layout a slot's render was given, and what the packets carry (slot 0).
   struct Layout {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "avcore/core/media_clock.h"
@@ -43,7 +42,6 @@ int FrameKind(int nalType, bool kpStream) {
 }
 
 bool HasLongStart(const uint8_t* d, int n) { return n >= 5 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1; }
-bool HasShortStart(const uint8_t* d, int n) { return n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 1; }
 
 }  // namespace
 
@@ -80,9 +78,7 @@ VideoSendStream::VideoSendStream(VideoSendEnv env) : env_(std::move(env)), qosCa
   // what does not fit.
   try {
     packet_.resize(kBufferBytes);
-    transfer_.resize(kBufferBytes);
     relayPacket_.resize(kBufferBytes);
-    for (auto& slot : paramSets_) slot.reserve(kParamSetSlotBytes);
   } catch (const std::bad_alloc&) {
     LogError("[ZRVideoSendStream] : mSendFrame malloc Failed");
   }
@@ -719,73 +715,15 @@ void VideoSendStream::EncodeCallback(void* user, const VCodecBuffer* frame, uint
 
 void VideoSendStream::OnEncodedUnit(const VCodecBuffer& frame) {
   std::lock_guard<std::mutex> lock(outMutex_);
-  const uint32_t type = encoderType_.load();
-  const uint8_t* data = frame.data;
-  int length = frame.length;
-  if (transfer_.empty()) return;
-  const int room = static_cast<int>(transfer_.size());
-
-  // Four-byte start codes from here on.
-  if (!HasLongStart(data, length)) {
-    if (!HasShortStart(data, length)) return;
-    if (length + 1 > room) {
-      LogError("[VideoSendStream] : encoded unit of %d bytes does not fit the transfer buffer", length);
-      return;
-    }
-    transfer_[0] = 0;
-    std::memcpy(transfer_.data() + 1, data, size_t(length));
-    data = transfer_.data();
-    length += 1;
-  }
-
-  if (IsH264Encoder(type)) {
-    const int nal = NalType(data);
-    if (nal != 7 && nal != 8) ReportTimePoint(frame.timestamp, 2002);
-    SendUnit(data, length, frame.timestamp);
-    return;
-  }
-  if (!IsHevcEncoder(type)) return;
-
-  const int hevcType = (data[4] >> 1) & 0x3f;
-  if (hevcType >= 32 && hevcType <= 34) {
-    if (length > kParamSetSlotBytes) {
-      LogError("[VideoSendStream] : HEVC parameter set of %d bytes is above its %d-byte slot", length,
-               kParamSetSlotBytes);
-      return;
-    }
-    paramSets_[hevcType - 32].assign(data, data + length);
-    return;
-  }
-  ReportTimePoint(frame.timestamp, 2002);
-  // The unit may sit in the transfer buffer: the prefixed forms are built in
-  // a second area behind a copy of it when needed.
-  hevcUnit_.assign(data, data + length);
-  static constexpr uint8_t kPrefix[4] = {0, 0, 0, 1};
-  auto sendPrefixed = [&](uint8_t header, std::initializer_list<const std::vector<uint8_t>*> parts) {
-    size_t total = 5;
-    for (const auto* part : parts) total += part->size();
-    if (total > transfer_.size()) {
-      LogError("[VideoSendStream] : HEVC unit of %zu bytes does not fit the transfer buffer", total);
-      return false;
-    }
-    uint8_t* out = transfer_.data();
-    std::memcpy(out, kPrefix, 4);
-    out[4] = header;
-    size_t at = 5;
-    for (const auto* part : parts) {
-      if (!part->empty()) std::memcpy(out + at, part->data(), part->size());
-      at += part->size();
-    }
-    SendUnit(out, static_cast<int>(total), frame.timestamp);
-    return true;
-  };
-  if (frame.keyFrame != 0) {
-    if (!sendPrefixed(0x27, {&paramSets_[0], &paramSets_[1]})) return;
-    if (!sendPrefixed(0x28, {&paramSets_[2]})) return;
-    sendPrefixed(0x25, {&hevcUnit_});
-  } else {
-    sendPrefixed(0x21, {&hevcUnit_});
-  }
+  struct Out {
+    VideoSendStream* self;
+    uint64_t timestamp;
+  } out{this, frame.timestamp};
+  rewriter_.Rewrite(encoderType_.load(), frame, [](void* user, const uint8_t* unit, int length, bool picture) {
+    auto* o = static_cast<Out*>(user);
+    if (picture) o->self->ReportTimePoint(o->timestamp, 2002);
+    o->self->SendUnit(unit, length, o->timestamp);
+  }, &out);
 }
 
 void VideoSendStream::SendUnit(const uint8_t* unit, int length, uint64_t timestamp) {

@@ -47,6 +47,7 @@
 
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
+#include "avcore/video/encoded_unit.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/video_send_env.h"
 
@@ -55,7 +56,7 @@ namespace avcore {
 class VideoSendStream : public IIStream, public IZRMediaCallback {
  public:
   static constexpr int kBufferBytes = 1048576;
-  static constexpr int kParamSetSlotBytes = 100;
+  static constexpr int kParamSetSlotBytes = EncodedUnitRewriter::kParamSetSlotBytes;
   static constexpr int kDeviceNameChars = 255;
 
   explicit VideoSendStream(VideoSendEnv env);
@@ -260,9 +261,7 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   // released, which ends its worker, before the next is made).
   std::mutex outMutex_;
   std::vector<uint8_t> packet_;           // guarded by outMutex_
-  std::vector<uint8_t> transfer_;         // guarded by outMutex_
-  std::vector<uint8_t> paramSets_[3];     // VPS, SPS, PPS; guarded by outMutex_
-  std::vector<uint8_t> hevcUnit_;         // the unit being prefixed; guarded by outMutex_
+  EncodedUnitRewriter rewriter_{kBufferBytes};  // guarded by outMutex_
 
   // Relay input.
   std::mutex relayMutex_;

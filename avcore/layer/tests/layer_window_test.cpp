@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "avcore/include/avcore_annotation.h"
