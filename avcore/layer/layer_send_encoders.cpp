@@ -311,11 +311,7 @@ void VirtualLayerSendStream::WatchdogCheck(int i) {
   LogWarrning("VideoSendMRStream %d, time since %s : %d, send event to change %s encoder to soft", streamID_.load(),
               last != -1 ? "last frame" : "encoder start", since, Layer(i));
   e.posted = e.generation;
-  {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    events_.push_back({i, e.generation});
-  }
-  eventWake_.notify_one();
+  watchdog_.Post({i, e.generation});
 }
 
 void VirtualLayerSendStream::ReplaceSilentEncoder(const WatchdogEvent& event) {

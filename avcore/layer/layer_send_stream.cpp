@@ -55,7 +55,7 @@ VirtualLayerSendStream::~VirtualLayerSendStream() {
 
 bool VirtualLayerSendStream::HasWatchdogThread() {
   std::lock_guard<std::mutex> lock(control_);
-  return watchdog_.joinable();
+  return watchdog_.Running();
 }
 
 // ------------------------------------------------------------------ life
@@ -863,39 +863,9 @@ void VirtualLayerSendStream::OnMRMediaFrame(int mediaSource, int mediaType, cons
 
 // -------------------------------------------------------------- watchdog
 
-void VirtualLayerSendStream::EnsureWatchdog() {
-  if (watchdog_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    watchdogExit_ = false;
-    events_.clear();
-  }
-  watchdog_ = std::thread([this] { WatchdogLoop(); });
-}
+void VirtualLayerSendStream::EnsureWatchdog() { watchdog_.Start(); }
 
-void VirtualLayerSendStream::EndWatchdog() {
-  if (!watchdog_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    watchdogExit_ = true;
-  }
-  eventWake_.notify_all();
-  watchdog_.join();
-}
-
-void VirtualLayerSendStream::WatchdogLoop() {
-  for (;;) {
-    WatchdogEvent event;
-    {
-      std::unique_lock<std::mutex> lock(eventMutex_);
-      eventWake_.wait(lock, [this] { return watchdogExit_ || !events_.empty(); });
-      if (watchdogExit_) break;
-      event = events_.front();
-      events_.pop_front();
-    }
-    ReplaceSilentEncoder(event);
-  }
-}
+void VirtualLayerSendStream::EndWatchdog() { watchdog_.Stop(); }
 
 // --------------------------------------------------------------- factory
 

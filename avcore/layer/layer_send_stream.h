@@ -48,6 +48,7 @@
 #include "avcore/video/encoded_unit.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/video_send_env.h"
+#include "avcore/video/watchdog_worker.h"
 
 namespace avcore {
 
@@ -211,10 +212,6 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
     bool sent = false;   // the slot's render has it; guarded by the slot's mutex
     bool ready = false;  // render-ready notice given; guarded by the slot's mutex
   };
-  struct WatchdogEvent {
-    int encoder;
-    int generation;
-  };
 
   // Encoders (encoderMutex_ held).
   int StartEncoder(int i);
@@ -248,7 +245,6 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   int EndSlotRender(int slot);   // 0 or the render's Stop result
   void EnsureWatchdog();
   void EndWatchdog();
-  void WatchdogLoop();
   void WindowsChanged() { handledSlots_.store(slots_[0].window != 0 && slots_[1].window != 0 ? 2 : 1); }
 
   // Capture thread.
@@ -307,12 +303,8 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   std::atomic<LayoutCallback> layoutCB_{nullptr};
   std::atomic<ScreenStyleCallback> screenStyleCB_{nullptr};
 
-  // Watchdog.
-  std::deque<WatchdogEvent> events_;  // guarded by eventMutex_
-  std::mutex eventMutex_;
-  std::condition_variable eventWake_;
-  bool watchdogExit_ = false;  // guarded by eventMutex_
-  std::thread watchdog_;       // guarded by control_
+  // Last: its thread is ended before the rest goes.
+  WatchdogWorker watchdog_{[this](const WatchdogEvent& e) { ReplaceSilentEncoder(e); }};  // control_
 };
 
 // The framework's environment: the codec hub, the capture loader, LayerPaint

@@ -19,7 +19,6 @@ constexpr GMInterval kEncoderSilence{"avcore.encoder_silence", 2000};
 
 constexpr int kInvalid = -10001;
 constexpr int kNoMemory = -10000;
-constexpr int kWatchdogEvent = 0;
 
 bool IsDesktopName(const std::string& name) { return name == "DesktopCapture" || name == "DesktopCaptureEx"; }
 
@@ -93,7 +92,7 @@ bool VideoSendStream::DesktopSource() const { return IsDesktopName(device_); }
 
 bool VideoSendStream::HasWatchdogThread() {
   std::lock_guard<std::mutex> lock(control_);
-  return watchdog_.joinable();
+  return watchdog_.Running();
 }
 
 // ---------------------------------------------------------------- life
@@ -489,24 +488,12 @@ int VideoSendStream::SetupEncoder(EncoderPath path) {
 
 // ------------------------------------------------------------- watchdog
 
-void VideoSendStream::EnsureWatchdog() {
-  if (watchdog_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    watchdogExit_ = false;
-    events_.clear();
-  }
-  watchdog_ = std::thread([this] { WatchdogLoop(); });
-}
+void VideoSendStream::EnsureWatchdog() { watchdog_.Start(); }
 
 void VideoSendStream::EndWatchdog() {
-  if (!watchdog_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    watchdogExit_ = true;
-  }
-  eventWake_.notify_all();
-  watchdog_.join();
+  if (!watchdog_.Running()) return;
+  watchdog_.Stop();
+  LogMessage("VideoSendStream %d thread exit", streamID_.load());
 }
 
 // Capture thread, encoderMutex_ held, right after a picture was pushed.
@@ -529,30 +516,7 @@ void VideoSendStream::WatchdogCheck() {
                 streamID_.load(), sinceStart);
   }
   postedGeneration_ = generation;
-  {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    events_.push_back({kWatchdogEvent, generation});
-  }
-  eventWake_.notify_one();
-}
-
-void VideoSendStream::WatchdogLoop() {
-  for (;;) {
-    EncoderEvent event;
-    {
-      std::unique_lock<std::mutex> lock(eventMutex_);
-      eventWake_.wait(lock, [this] { return watchdogExit_ || !events_.empty(); });
-      if (watchdogExit_) break;
-      event = events_.front();
-      events_.pop_front();
-    }
-    if (event.code != kWatchdogEvent) {
-      LogWarrning("VideoSendStream %d, unknown event : %d", streamID_.load(), event.code);
-      continue;
-    }
-    ReplaceSilentEncoder(event.generation);
-  }
-  LogMessage("VideoSendStream %d thread exit", streamID_.load());
+  watchdog_.Post({0, generation});
 }
 
 void VideoSendStream::ReplaceSilentEncoder(int generation) {

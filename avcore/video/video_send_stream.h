@@ -50,6 +50,7 @@
 #include "avcore/video/encoded_unit.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/video_send_env.h"
+#include "avcore/video/watchdog_worker.h"
 
 namespace avcore {
 
@@ -153,10 +154,6 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
     bool started = false;              // written under control_ and mutex
     ZRWindowHandle window = 0;         // guarded by control_
   };
-  struct EncoderEvent {
-    int code;
-    int generation;  // the encoder it is about
-  };
   // Where an encoder set-up failed.
   enum class SetupStep { kOk, kCreate, kCallback, kInit };
   struct Setup {
@@ -204,7 +201,6 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
                    int codec, bool kpStream, bool countFrame);
 
   // Watchdog thread.
-  void WatchdogLoop();
   void ReplaceSilentEncoder(int generation);
 
   const VideoSendEnv env_;
@@ -278,11 +274,7 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   SendMosaicList mosaic_{"VideoSendStream"};
 
   // Watchdog.
-  std::mutex eventMutex_;
-  std::condition_variable eventWake_;
-  std::deque<EncoderEvent> events_;       // guarded by eventMutex_
-  bool watchdogExit_ = false;             // guarded by eventMutex_
-  std::thread watchdog_;                  // guarded by control_
+  WatchdogWorker watchdog_{[this](const WatchdogEvent& e) { ReplaceSilentEncoder(e.generation); }};  // control_
 };
 
 }  // namespace avcore
