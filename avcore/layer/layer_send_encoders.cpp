@@ -29,16 +29,6 @@ bool EveryTwoHundredth(std::atomic<unsigned>& counter) { return counter.fetch_ad
 
 int NalType(const uint8_t* unit) { return unit[4] & 0x1f; }
 
-// The frame-send callbacks' code of a unit (four-byte start code).
-int FrameKind(int nalType, bool kpStream) {
-  switch (nalType) {
-    case 7: return 0;
-    case 8: return 1;
-    case 5: return kpStream ? 4 : 2;
-    case 1: return 3;
-    default: return -1;
-  }
-}
 
 
 const char* Layer(int i) { return i == 0 ? "HD" : "SD"; }
@@ -406,7 +396,7 @@ void VirtualLayerSendStream::SendUnit(Encoder& e, const uint8_t* unit, int lengt
   if (qos != nullptr && !parameterSet) qosCalc_.UpdateMREncFrames(qos, e.index);
   if (sendFlag_.load() != 0) {
     const int id = streamID_.load();
-    const int kind = FrameKind(nal, IsKpEncoder(type));
+    const int kind = SendFrameKind(nal, IsKpEncoder(type));
     std::vector<FrameSendTypeFunc> callbacks;
     {
       std::lock_guard<std::mutex> cbLock(callbackMutex_);

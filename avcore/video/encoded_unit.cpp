@@ -15,6 +15,17 @@ bool HasShortStart(const uint8_t* d, int n) { return n >= 4 && d[0] == 0 && d[1]
 
 }  // namespace
 
+int SendFrameKind(int nalType, bool kpStream) {
+  switch (nalType) {
+    case 7: return 0;
+    case 8: return 1;
+    case 5: return kpStream ? 4 : 2;
+    case 1: return 3;
+    case 24: return 5;
+    default: return -1;
+  }
+}
+
 EncodedUnitRewriter::EncodedUnitRewriter(size_t bufferBytes) {
   try {
     transfer_.resize(bufferBytes);

@@ -15,6 +15,11 @@
 
 namespace avcore {
 
+// The frame type code the frame-send callbacks get with a packet, from the
+// unit type after its four-byte start code: 7 SPS 0, 8 PPS 1, 5 key picture
+// 2 (4 from a KP encoder), 1 other picture 3, 24 5, anything else -1.
+int SendFrameKind(int nalType, bool kpStream);
+
 class EncodedUnitRewriter {
  public:
   static constexpr int kParamSetSlotBytes = 100;

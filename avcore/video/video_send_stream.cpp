@@ -28,17 +28,6 @@ std::atomic<unsigned> g_rawCalls{0}, g_notReady{0}, g_notSend{0}, g_sendCalls{0}
 
 int NalType(const uint8_t* unit) { return unit[4] & 0x1f; }
 
-// The typed callbacks' kind of a unit (four-byte start code).
-int FrameKind(int nalType, bool kpStream) {
-  switch (nalType) {
-    case 7: return 0;
-    case 8: return 1;
-    case 5: return kpStream ? 4 : 2;
-    case 1: return 3;
-    case 24: return 5;
-    default: return -1;
-  }
-}
 
 bool HasLongStart(const uint8_t* d, int n) { return n >= 5 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1; }
 
@@ -726,7 +715,7 @@ void VideoSendStream::PackAndSend(std::vector<uint8_t>* packet, const uint8_t* u
   if (qos != nullptr && !parameterSet) qosCalc_.UpdateEncFrames(qos);
   if (sendFlag_.load() != 0) {
     const int id = streamID_.load();
-    const int kind = FrameKind(nal, kpStream);
+    const int kind = SendFrameKind(nal, kpStream);
     if (EveryTwoHundredth(g_sendCalls)) LogDebug("[VideoSendStream] : streamID[%d] send frame", id);
     auto plain = frameSend_.Snapshot();
     for (FrameSendFunc fn : *plain) fn(id, packet->data(), size);
