@@ -18,6 +18,7 @@
 #include "avcore/core/plugin_loader.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/layer/layer_recv_stream.h"
+#include "avcore/layer/layer_send_stream.h"
 #include "avcore/layer/white_board_stream.h"
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/video_recv_factory.h"
@@ -216,6 +217,7 @@ int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environme
   if (!registry->HasStreamFactory(VIDEO_RECV)) InstallVideoRecvStreamFactory(registry);
   if (!registry->HasStreamFactory(VIDEO_SEND)) InstallVideoSendStreamFactory(registry);
   if (!registry->HasStreamFactory(VIRTUAL_LAYER_RECV)) InstallVirtualLayerRecvStreamFactory(registry);
+  if (!registry->HasStreamFactory(VIRTUAL_LAYER_SEND)) InstallVirtualLayerSendStreamFactory(registry);
   if (!registry->HasStreamFactory(WHITE_BOARD)) InstallWhiteBoardStreamFactory(registry);
   if (registry->Init() != 0) {
     LogError("[AvCore] : StreamManager Init failed");

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
 #include <new>
 
 #include "avcore/core/media_clock.h"
@@ -20,7 +19,6 @@ constexpr GMInterval kEncoderSilence{"avcore.encoder_silence", 2000};
 
 constexpr int kInvalid = -10001;
 constexpr int kNoMemory = -10000;
-constexpr int kWatchdogEvent = 0;
 
 bool IsDesktopName(const std::string& name) { return name == "DesktopCapture" || name == "DesktopCaptureEx"; }
 
@@ -30,20 +28,8 @@ std::atomic<unsigned> g_rawCalls{0}, g_notReady{0}, g_notSend{0}, g_sendCalls{0}
 
 int NalType(const uint8_t* unit) { return unit[4] & 0x1f; }
 
-// The typed callbacks' kind of a unit (four-byte start code).
-int FrameKind(int nalType, bool kpStream) {
-  switch (nalType) {
-    case 7: return 0;
-    case 8: return 1;
-    case 5: return kpStream ? 4 : 2;
-    case 1: return 3;
-    case 24: return 5;
-    default: return -1;
-  }
-}
 
 bool HasLongStart(const uint8_t* d, int n) { return n >= 5 && d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1; }
-bool HasShortStart(const uint8_t* d, int n) { return n >= 4 && d[0] == 0 && d[1] == 0 && d[2] == 1; }
 
 }  // namespace
 
@@ -80,11 +66,9 @@ VideoSendStream::VideoSendStream(VideoSendEnv env) : env_(std::move(env)), qosCa
   // what does not fit.
   try {
     packet_.resize(kBufferBytes);
-    transfer_.resize(kBufferBytes);
     relayPacket_.resize(kBufferBytes);
     docFrame_.resize(kBufferBytes);
     docPacket_.resize(kBufferBytes);
-    for (auto& slot : paramSets_) slot.reserve(kParamSetSlotBytes);
   } catch (const std::bad_alloc&) {
     LogError("[ZRVideoSendStream] : mSendFrame malloc Failed");
   }
@@ -102,7 +86,7 @@ bool VideoSendStream::DesktopSource() const { return IsDesktopName(device_); }
 
 bool VideoSendStream::HasWatchdogThread() {
   std::lock_guard<std::mutex> lock(control_);
-  return watchdog_.joinable();
+  return watchdog_.Running();
 }
 
 // ---------------------------------------------------------------- life
@@ -519,24 +503,12 @@ int VideoSendStream::SetupEncoder(EncoderPath path) {
 
 // ------------------------------------------------------------- watchdog
 
-void VideoSendStream::EnsureWatchdog() {
-  if (watchdog_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    watchdogExit_ = false;
-    events_.clear();
-  }
-  watchdog_ = std::thread([this] { WatchdogLoop(); });
-}
+void VideoSendStream::EnsureWatchdog() { watchdog_.Start(); }
 
 void VideoSendStream::EndWatchdog() {
-  if (!watchdog_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    watchdogExit_ = true;
-  }
-  eventWake_.notify_all();
-  watchdog_.join();
+  if (!watchdog_.Running()) return;
+  watchdog_.Stop();
+  LogMessage("VideoSendStream %d thread exit", streamID_.load());
 }
 
 // Capture thread, encoderMutex_ held, right after a picture was pushed.
@@ -559,30 +531,7 @@ void VideoSendStream::WatchdogCheck() {
                 streamID_.load(), sinceStart);
   }
   postedGeneration_ = generation;
-  {
-    std::lock_guard<std::mutex> lock(eventMutex_);
-    events_.push_back({kWatchdogEvent, generation});
-  }
-  eventWake_.notify_one();
-}
-
-void VideoSendStream::WatchdogLoop() {
-  for (;;) {
-    EncoderEvent event;
-    {
-      std::unique_lock<std::mutex> lock(eventMutex_);
-      eventWake_.wait(lock, [this] { return watchdogExit_ || !events_.empty(); });
-      if (watchdogExit_) break;
-      event = events_.front();
-      events_.pop_front();
-    }
-    if (event.code != kWatchdogEvent) {
-      LogWarrning("VideoSendStream %d, unknown event : %d", streamID_.load(), event.code);
-      continue;
-    }
-    ReplaceSilentEncoder(event.generation);
-  }
-  LogMessage("VideoSendStream %d thread exit", streamID_.load());
+  watchdog_.Post({0, generation});
 }
 
 void VideoSendStream::ReplaceSilentEncoder(int generation) {
@@ -755,73 +704,15 @@ void VideoSendStream::EncodeCallback(void* user, const VCodecBuffer* frame, uint
 
 void VideoSendStream::OnEncodedUnit(const VCodecBuffer& frame) {
   std::lock_guard<std::mutex> lock(outMutex_);
-  const uint32_t type = encoderType_.load();
-  const uint8_t* data = frame.data;
-  int length = frame.length;
-  if (transfer_.empty()) return;
-  const int room = static_cast<int>(transfer_.size());
-
-  // Four-byte start codes from here on.
-  if (!HasLongStart(data, length)) {
-    if (!HasShortStart(data, length)) return;
-    if (length + 1 > room) {
-      LogError("[VideoSendStream] : encoded unit of %d bytes does not fit the transfer buffer", length);
-      return;
-    }
-    transfer_[0] = 0;
-    std::memcpy(transfer_.data() + 1, data, size_t(length));
-    data = transfer_.data();
-    length += 1;
-  }
-
-  if (IsH264Encoder(type)) {
-    const int nal = NalType(data);
-    if (nal != 7 && nal != 8) ReportTimePoint(frame.timestamp, 2002);
-    SendUnit(data, length, frame.timestamp);
-    return;
-  }
-  if (!IsHevcEncoder(type)) return;
-
-  const int hevcType = (data[4] >> 1) & 0x3f;
-  if (hevcType >= 32 && hevcType <= 34) {
-    if (length > kParamSetSlotBytes) {
-      LogError("[VideoSendStream] : HEVC parameter set of %d bytes is above its %d-byte slot", length,
-               kParamSetSlotBytes);
-      return;
-    }
-    paramSets_[hevcType - 32].assign(data, data + length);
-    return;
-  }
-  ReportTimePoint(frame.timestamp, 2002);
-  // The unit may sit in the transfer buffer: the prefixed forms are built in
-  // a second area behind a copy of it when needed.
-  hevcUnit_.assign(data, data + length);
-  static constexpr uint8_t kPrefix[4] = {0, 0, 0, 1};
-  auto sendPrefixed = [&](uint8_t header, std::initializer_list<const std::vector<uint8_t>*> parts) {
-    size_t total = 5;
-    for (const auto* part : parts) total += part->size();
-    if (total > transfer_.size()) {
-      LogError("[VideoSendStream] : HEVC unit of %zu bytes does not fit the transfer buffer", total);
-      return false;
-    }
-    uint8_t* out = transfer_.data();
-    std::memcpy(out, kPrefix, 4);
-    out[4] = header;
-    size_t at = 5;
-    for (const auto* part : parts) {
-      if (!part->empty()) std::memcpy(out + at, part->data(), part->size());
-      at += part->size();
-    }
-    SendUnit(out, static_cast<int>(total), frame.timestamp);
-    return true;
-  };
-  if (frame.keyFrame != 0) {
-    if (!sendPrefixed(0x27, {&paramSets_[0], &paramSets_[1]})) return;
-    if (!sendPrefixed(0x28, {&paramSets_[2]})) return;
-    sendPrefixed(0x25, {&hevcUnit_});
-  } else {
-    sendPrefixed(0x21, {&hevcUnit_});
-  }
+  struct Out {
+    VideoSendStream* self;
+    uint64_t timestamp;
+  } out{this, frame.timestamp};
+  rewriter_.Rewrite(encoderType_.load(), frame, [](void* user, const uint8_t* unit, int length, bool picture) {
+    auto* o = static_cast<Out*>(user);
+    if (picture) o->self->ReportTimePoint(o->timestamp, 2002);
+    o->self->SendUnit(unit, length, o->timestamp);
+  }, &out);
 }
 
 void VideoSendStream::SendUnit(const uint8_t* unit, int length, uint64_t timestamp) {
@@ -861,7 +752,7 @@ bool VideoSendStream::PackAndSend(std::vector<uint8_t>* packet, const uint8_t* u
   if (qos != nullptr && !parameterSet) qosCalc_.UpdateEncFrames(qos);
   if (sendFlag_.load() != 0) {
     const int id = streamID_.load();
-    const int kind = FrameKind(nal, kpStream);
+    const int kind = SendFrameKind(nal, kpStream);
     if (EveryTwoHundredth(g_sendCalls)) LogDebug("[VideoSendStream] : streamID[%d] send frame", id);
     auto plain = frameSend_.Snapshot();
     for (FrameSendFunc fn : *plain) fn(id, packet->data(), size);

@@ -53,16 +53,18 @@
 
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
+#include "avcore/video/encoded_unit.h"
 #include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/video_send_env.h"
+#include "avcore/video/watchdog_worker.h"
 
 namespace avcore {
 
 class VideoSendStream : public IIStream, public IZRMediaCallback {
  public:
   static constexpr int kBufferBytes = 1048576;
-  static constexpr int kParamSetSlotBytes = 100;
+  static constexpr int kParamSetSlotBytes = EncodedUnitRewriter::kParamSetSlotBytes;
   static constexpr int kDeviceNameChars = 255;
 
   explicit VideoSendStream(VideoSendEnv env);
@@ -164,10 +166,6 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
     // yet); guarded by mutex.
     int layerWidth = 0, layerHeight = 0;
   };
-  struct EncoderEvent {
-    int code;
-    int generation;  // the encoder it is about
-  };
   // Where an encoder set-up failed.
   enum class SetupStep { kOk, kCreate, kCallback, kInit };
   struct Setup {
@@ -234,7 +232,6 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   void NotifyLayout(int slot);          // control_ held
 
   // Watchdog thread.
-  void WatchdogLoop();
   void ReplaceSilentEncoder(int generation);
 
   const VideoSendEnv env_;
@@ -291,9 +288,7 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   // released, which ends its worker, before the next is made).
   std::mutex outMutex_;
   std::vector<uint8_t> packet_;           // guarded by outMutex_
-  std::vector<uint8_t> transfer_;         // guarded by outMutex_
-  std::vector<uint8_t> paramSets_[3];     // VPS, SPS, PPS; guarded by outMutex_
-  std::vector<uint8_t> hevcUnit_;         // the unit being prefixed; guarded by outMutex_
+  EncodedUnitRewriter rewriter_{kBufferBytes};  // guarded by outMutex_
 
   // Relay input.
   std::mutex relayMutex_;
@@ -326,11 +321,7 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   SendMosaicList mosaic_{"VideoSendStream"};
 
   // Watchdog.
-  std::mutex eventMutex_;
-  std::condition_variable eventWake_;
-  std::deque<EncoderEvent> events_;       // guarded by eventMutex_
-  bool watchdogExit_ = false;             // guarded by eventMutex_
-  std::thread watchdog_;                  // guarded by control_
+  WatchdogWorker watchdog_{[this](const WatchdogEvent& e) { ReplaceSilentEncoder(e.generation); }};  // control_
 };
 
 }  // namespace avcore

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <set>
 #include <vector>
 
 #include "avcore/include/avcore_annotation.h"
@@ -27,6 +26,7 @@
 #include "avcore/video/video_packet_writer.h"
 #include "inkgeo/engine/geo_cmd.h"
 #include "inkgeo/include/inkgeo_api.h"
+#include "avcore/layer/tests/window_colours.h"
 #include "plugin/winrender/tests/x_test_window.h"
 
 using namespace avcore;
@@ -98,16 +98,7 @@ std::vector<uint8_t> DocumentPacket(const std::vector<uint8_t>& h264, const std:
 
 using layertest::Item;
 
-// Distinct colours in a window, sampled every 4 pixels.
-size_t Colours(XTestWindow& window) {
-  std::vector<uint32_t> pixels;
-  int w = 0, h = 0;
-  if (!window.capture(&pixels, &w, &h)) return 0;
-  std::set<uint32_t> colours;
-  for (int y = 0; y < h; y += 4)
-    for (int x = 0; x < w; x += 4) colours.insert(pixels[static_cast<size_t>(y) * w + x]);
-  return colours.size();
-}
+using layertest::Colours;
 
 class LayerWindowTest : public ::testing::Test {
  protected:
