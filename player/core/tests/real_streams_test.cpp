@@ -21,6 +21,10 @@
 #include "player/core/tests/test_support.h"
 #include "player/core/window_request_gate.h"
 #include "recfeed/layout_timeline.h"
+#include "control/round_progress_bar.h"
+#include "vedio_export_state_dlg.h"
+
+#include <QTemporaryDir>
 
 namespace {
 
@@ -105,6 +109,58 @@ TEST(RealStreams, AudioThenVideoWithRealWindows) {
   // The window is given back: the participant's own window stands in the
   // grid again, without a stream, until the next layout.
   EXPECT_FALSE(gui_probe::camera_closed(window, static_cast<int>(kUser), false));
+}
+
+// The export control with the real live stream: a range that passes the
+// end of the recording records until play over, shows its progress and
+// reports finished; a path too long for the request fails at once.
+TEST(RealStreams, ExportRunsFromItsStartToPlayOver) {
+  app();
+  window_request_gate().open();
+  MainWindow window;
+  window.show();
+  DataCoordinator dc(CoordinatorSetup{bin_dir(), FAKE_FEED_PATH, nullptr});
+  const PlayCallBacks callbacks = MainWindow::play_callbacks();
+  ASSERT_EQ(dc.start_play(&callbacks, "V2.0/a/b/123/c/d", "pw"), kDcStarted);
+  recfeed::DpLayout layout;  // 1920 x 1080: the size of the recorded canvas
+  recfeed::LayoutWindow camera;
+  camera.user_id = 12345678;
+  camera.window_type = recfeed::kCameraWindow;
+  camera.width = 960;
+  camera.height = 540;
+  layout.windows[recfeed::WindowKey{12345678, recfeed::kCameraWindow}] = camera;
+  on_push_thread(kDpLayoutChanged, static_cast<void*>(&layout));
+  window.total_time = 100000;
+  QTemporaryDir out;
+  VedioExportStateDlg* state = window.export_state_dialog();
+
+  window.export_config_slot(60, 120, out.path() + "/" + QString(260, QChar(u'x')) + ".mp4");
+  EXPECT_EQ(state->state(), 1);
+  EXPECT_FALSE(window.is_exporting());
+  EXPECT_TRUE(state->isVisible());
+
+  window.export_config_slot(60, 120, out.path() + "/range.mp4");
+  ASSERT_TRUE(window.is_exporting());
+  EXPECT_EQ(state->state(), 2);
+  EXPECT_EQ(state->progress_bar()->maximum(), 60);  // the range asked for, not the clipped one
+  EXPECT_NE(DataCoordinator::instance().mp4_stream_id(), 0);
+  QElapsedTimer cap;
+  cap.start();
+  MainWindow::set_current_play_pos_cb(70000, 100000);
+  while (state->progress_bar()->value() == 0 && cap.elapsed() < 30000) QCoreApplication::processEvents();
+  EXPECT_EQ(state->progress_bar()->value(), 10);
+  EXPECT_EQ(state->state(), 2);
+
+  MainWindow::play_over_cb();
+  while (window.is_exporting() && cap.elapsed() < 30000) QCoreApplication::processEvents();
+  EXPECT_FALSE(window.is_exporting());
+  EXPECT_EQ(state->state(), 0);
+  EXPECT_EQ(state->progress_bar()->value(), 0);  // the result look shows no ring
+  EXPECT_EQ(DataCoordinator::instance().mp4_stream_id(), 0);
+  // A position that was on its way when the export ended changes nothing.
+  window.export_running_slot(110000);
+  EXPECT_EQ(state->state(), 0);
+  EXPECT_EQ(dc.stop_play(), 0);
 }
 
 }  // namespace
