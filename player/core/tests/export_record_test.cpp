@@ -7,7 +7,7 @@
 
 #include "player/core/data_coordinator.h"
 #include "player/core/tests/fake_media.h"
-#include "player/core/tests/test_callbacks.h"
+#include "player/core/tests/started_coordinator.h"
 #include "recfeed/layout_timeline.h"
 
 namespace {
@@ -38,18 +38,11 @@ VedioRecordParam request(const char* path) {
   return param;
 }
 
-class ExportRecordTest : public ::testing::Test {
+class ExportRecordTest : public StartedCoordinatorTest {
  protected:
-  void SetUp() override {
-    fake_media::reset();
-    test_callbacks::reset();
-    const PlayCallBacks table = test_callbacks::table();
-    ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
-    fake_media::take_calls();
-  }
   void TearDown() override {
     dc_.stop_veido_record();
-    dc_.stop_play();
+    StartedCoordinatorTest::TearDown();
   }
   // A stream command as the feed sends it.
   void stream(int code, int32_t user, int32_t media_type) {
@@ -65,7 +58,6 @@ class ExportRecordTest : public ::testing::Test {
     return calls;
   }
 
-  DataCoordinator dc_{CoordinatorSetup{"/tmp", FAKE_FEED_PATH, &fake_media::api()}};
 };
 
 TEST_F(ExportRecordTest, ListsFollowTheStreamsAndTheLayoutWhileRecording) {

@@ -10,9 +10,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
+#include "control/round_progress_bar.h"
 #include "player/core/data_coordinator.h"
 #include "player/core/main_window.h"
 #include "player/core/tests/gui_probe.h"
@@ -21,10 +24,7 @@
 #include "player/core/tests/test_support.h"
 #include "player/core/window_request_gate.h"
 #include "recfeed/layout_timeline.h"
-#include "control/round_progress_bar.h"
 #include "vedio_export_state_dlg.h"
-
-#include <QTemporaryDir>
 
 namespace {
 
@@ -56,14 +56,27 @@ void on_push_thread(int code, void* payload) {
 
 void on_push_thread(int code, DpStreamState state) { on_push_thread(code, static_cast<void*>(&state)); }
 
-TEST(RealStreams, AudioThenVideoWithRealWindows) {
-  app();
-  window_request_gate().open();
-  MainWindow window;
-  window.show();
-  DataCoordinator dc(CoordinatorSetup{bin_dir(), FAKE_FEED_PATH, nullptr});
-  const PlayCallBacks callbacks = MainWindow::play_callbacks();
-  ASSERT_EQ(dc.start_play(&callbacks, "V2.0/a/b/123/c/d", "pw"), kDcStarted);
+// The window shown and a coordinator on the real media framework started
+// with the window's callbacks and the stand-in feed.
+class RealStreams : public ::testing::Test {
+ protected:
+  static MainWindow* shown_window() {
+    app();
+    window_request_gate().open();
+    auto* made = new MainWindow;
+    made->show();
+    return made;
+  }
+  void SetUp() override {
+    const PlayCallBacks callbacks = MainWindow::play_callbacks();
+    ASSERT_EQ(dc.start_play(&callbacks, "V2.0/a/b/123/c/d", "pw"), kDcStarted);
+  }
+  std::unique_ptr<MainWindow> owned{shown_window()};
+  MainWindow& window = *owned;
+  DataCoordinator dc{CoordinatorSetup{bin_dir(), FAKE_FEED_PATH, nullptr}};
+};
+
+TEST_F(RealStreams, AudioThenVideoWithRealWindows) {
 
   constexpr uint32_t kUser = 12345678;
   // The recorded layout comes first: the grid has a window for each record.
@@ -114,14 +127,7 @@ TEST(RealStreams, AudioThenVideoWithRealWindows) {
 // The export control with the real live stream: a range that passes the
 // end of the recording records until play over, shows its progress and
 // reports finished; a path too long for the request fails at once.
-TEST(RealStreams, ExportRunsFromItsStartToPlayOver) {
-  app();
-  window_request_gate().open();
-  MainWindow window;
-  window.show();
-  DataCoordinator dc(CoordinatorSetup{bin_dir(), FAKE_FEED_PATH, nullptr});
-  const PlayCallBacks callbacks = MainWindow::play_callbacks();
-  ASSERT_EQ(dc.start_play(&callbacks, "V2.0/a/b/123/c/d", "pw"), kDcStarted);
+TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   recfeed::DpLayout layout;  // 1920 x 1080: the size of the recorded canvas
   recfeed::LayoutWindow camera;
   camera.user_id = 12345678;
