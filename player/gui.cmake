@@ -40,7 +40,7 @@ replayer_helper_library(player_gui
   loading_widget.cpp message_dialog.cpp update_check_dlg.cpp mask_widget.cpp
   vedio_export_dlg.cpp vedio_export_state_dlg.cpp)
 target_include_directories(player_gui PUBLIC ${CMAKE_SOURCE_DIR}/player ${CMAKE_SOURCE_DIR})
-target_link_libraries(player_gui PUBLIC Qt6::Widgets player_utils log_sink PRIVATE gmhelper)
+target_link_libraries(player_gui PUBLIC Qt6::Widgets player_utils log_sink PRIVATE gmhelper platform)
 qt_add_resources(player_gui player_pictures
   PREFIX /image/resource
   BASE ${PLAYER_PICTURE_DIR}

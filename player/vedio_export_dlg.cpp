@@ -1,6 +1,10 @@
 #include "vedio_export_dlg.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -10,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "control/message_button.h"
+#include "platform/dirs.h"
 #include "player/player_log.h"
 #include "player/utils.h"
 
@@ -110,7 +115,33 @@ VedioExportDlg::VedioExportDlg(QWidget* parent)
   connect(export_btn, &BaseButton::clicked_signal, this, &VedioExportDlg::config_btn_clicked_slot);
 }
 
-void VedioExportDlg::set_file_name(const QString& name) { file_name = name; }
+void VedioExportDlg::set_file_name(const QString& name) { file_name = plain_file_name(name); }
+
+QString VedioExportDlg::plain_file_name(const QString& title) {
+  QString name;
+  name.reserve(title.size());
+  for (const QChar c : title) {
+    const bool control = c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+    name.append(c == u'/' || c == u'\\' || control ? QChar(u'_') : c);
+  }
+  name = name.trimmed();
+  while (name.contains(QStringLiteral(".."))) name.replace(QStringLiteral(".."), QStringLiteral("_"));
+  if (name == QStringLiteral(".")) name = QStringLiteral("_");
+  return name;
+}
+
+QString VedioExportDlg::default_export_path(const QString& program_dir, const QString& name) {
+  const QString path = default_path(program_dir, name);
+  const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
+  if (::access(folder.constData(), W_OK) == 0) return path;
+  plat::Error error;
+  const std::string data = plat::data_dir(error);
+  if (data.empty()) {
+    PLAYER_LOG(2, "VedioExportDlg::default_export_path", "no data directory: %s", error.message.c_str());
+    return path;
+  }
+  return QFile::decodeName(data.c_str()) + "/" + name + ".mp4";
+}
 
 void VedioExportDlg::set_total_time(long long seconds) { total_time = seconds; }
 
@@ -143,7 +174,7 @@ void VedioExportDlg::showEvent(QShowEvent* event) {
   if (path_edit->text().isEmpty()) {
     PLAYER_LOG(1, "VedioExportDlg::showEvent", "first init export vedio path input.");
     if (file_name.isEmpty()) file_name = QStringLiteral("unknown");
-    path_edit->setText(default_path(QCoreApplication::applicationDirPath(), file_name));
+    path_edit->setText(default_export_path(QCoreApplication::applicationDirPath(), file_name));
   }
   BaseWidget::showEvent(event);
 }
@@ -187,6 +218,11 @@ void VedioExportDlg::config_btn_clicked_slot() {
     PLAYER_LOG(3, "VedioExportDlg::config_btn_clicked_slot",
                "export path is illegal,path should be unempty and end with '.mp4'");
     emit export_params_error_signal(tr("导出路径错误,路径不能为空,且要以'.mp4'后缀结尾"));
+    return;
+  }
+  if (QFile::encodeName(path).size() > kPathBytesMax) {
+    PLAYER_LOG(3, "VedioExportDlg::config_btn_clicked_slot", "export path longer than %d bytes", kPathBytesMax);
+    emit export_params_error_signal(tr("导出路径过长,不能超过255字节"));
     return;
   }
   emit export_config_signal(start, end, path);

@@ -3,7 +3,8 @@
 // export_config_signal (start and end in seconds, the path); a rejected
 // input emits export_params_error_signal with the reason instead. Every
 // showing resets the range to the whole recording and, when the path field
-// is empty, proposes "<install folder>/<file name>.mp4". GUI thread only.
+// is empty, proposes "<install folder>/<file name>.mp4" (the data directory
+// when the user cannot write the install folder). GUI thread only.
 #pragma once
 
 #include <QString>
@@ -20,7 +21,8 @@ class VedioExportDlg : public BaseWidget {
  public:
   explicit VedioExportDlg(QWidget* parent = nullptr);
 
-  // The default file name without extension (the meeting id or title).
+  // The default file name without extension (the meeting id or title),
+  // made a plain file name first (plain_file_name).
   void set_file_name(const QString& name);
   // The recording's length in whole seconds, for the range check.
   void set_total_time(long long seconds);
@@ -34,11 +36,19 @@ class VedioExportDlg : public BaseWidget {
   // The default path for a program folder: the part before "/bin/" (the
   // whole folder when it has none), then "/", the file name and ".mp4".
   static QString default_path(const QString& program_dir, const QString& file_name);
+  // default_path, or the data directory's when the user cannot write the
+  // folder it names.
+  static QString default_export_path(const QString& program_dir, const QString& file_name);
+  // A title as one plain file name: separators and control characters
+  // become "_", so do ".." and a name of dots; spaces at the ends go.
+  static QString plain_file_name(const QString& title);
   // "hh:mm:ss": hours of two or more digits (recordings may pass a day),
   // minutes and seconds 00..59.
   static bool is_time_legal(const QString& text);
   // Not empty, has a "/" and ends in ".mp4" (case-sensitive).
   static bool is_path_legal(const QString& path);
+  // The longest path the export takes, in bytes of the file-name encoding.
+  static constexpr int kPathBytesMax = 255;
 
  signals:
   void export_config_signal(long long s_time, long long e_time, QString path);

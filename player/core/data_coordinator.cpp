@@ -5,6 +5,7 @@
 
 #include "base/gmhelper/gm_file_system_utility.h"
 #include "log/log_sink.h"
+#include "platform/clock.h"
 #include "platform/dirs.h"
 #include "player/core/crash_handler.h"
 #include "player/core/window_request_gate.h"
@@ -60,6 +61,7 @@ DataCoordinator::DataCoordinator(CoordinatorSetup setup)
       feed_path_(setup.feed_path.empty() ? (program_dir_.empty() ? std::string() : program_dir_ + "/" + kFeedFile)
                                          : setup.feed_path),
       media_(setup.media != nullptr ? *setup.media : real_media_api()),
+      export_sync_id_(std::to_string(plat::wall_clock_ms())),
       qos_text_(0x100001, '\0') {}
 
 DataCoordinator::~DataCoordinator() {
@@ -259,6 +261,7 @@ void DataCoordinator::on_command(int code, void* payload) {
       } else {
         deal_convert_stop_msg(user, state->media_type);
       }
+      update_live_stream_info();
       return;
     }
     case kDpPlayTime:
@@ -295,7 +298,10 @@ void DataCoordinator::on_command(int code, void* payload) {
       }
       return;
     case kDpLayoutChanged:
-      if (payload != nullptr) send_layout(*static_cast<const recfeed::DpLayout*>(payload));
+      if (payload != nullptr) {
+        send_layout(*static_cast<const recfeed::DpLayout*>(payload));
+        update_live_stream_info();
+      }
       return;
     default:
       return;
@@ -371,3 +377,7 @@ bool dc_set_small_stream_window_mode() { return DataCoordinator::instance().set_
 bool dc_set_single_window_mode(const DpWindowKey* key) {
   return DataCoordinator::instance().set_single_window_mode(key);
 }
+bool dc_start_vedio_record(const VedioRecordParam* request) {
+  return DataCoordinator::instance().start_vedio_record(request);
+}
+void dc_stop_veido_record() { DataCoordinator::instance().stop_veido_record(); }

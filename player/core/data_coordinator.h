@@ -54,6 +54,18 @@ struct ParticipantEntry {
   Rect data_rect;
 };
 
+// The sources of a running export as the live stream takes them: the
+// cameras, documents and whiteboards on the layout canvas, and the audio
+// streams to mix. Built afresh by every caller; at most kExportSourcesMax
+// of each kind (the rest are left out and logged).
+constexpr int kExportSourcesMax = 10;
+struct ExportSources {
+  LiveStreamVideoInfo video[kExportSourcesMax] = {};
+  int video_count = 0;
+  LiveStreamAudioInfo audio[kExportSourcesMax] = {};
+  int audio_count = 0;
+};
+
 // Where the coordinator finds its parts; instance() uses the defaults.
 struct CoordinatorSetup {
   std::string program_dir;  // empty: the directory of the running program
@@ -99,6 +111,17 @@ class DataCoordinator {
   void remove_all_users();
   void update_layout_rects(const recfeed::DpLayout& layout);
 
+  // Export of a time range: one live stream recording into an MP4 file
+  // while the range plays. A start while an export runs ends that one
+  // first; a failed start leaves no export. The stop ends the file and
+  // deletes the live stream. Start and stop on the GUI thread; the update
+  // also on the feed's push thread after stream and layout commands.
+  bool start_vedio_record(const VedioRecordParam* request);
+  void stop_veido_record();
+  void update_live_stream_info();
+  ExportSources get_stream_infos() const;
+  int32_t mp4_stream_id() const { return m_mp4_stream_id.load(); }
+
   bool started() const { return started_.load(); }
   // A copy of the user table (tests and logs).
   std::map<int32_t, ParticipantEntry> users() const;
@@ -141,6 +164,15 @@ class DataCoordinator {
 
   mutable std::shared_mutex users_lock_;
   std::map<int32_t, ParticipantEntry> users_;  // guarded by users_lock_
+
+  // The export: start, stop and list updates one at a time, so that an
+  // update never names a live stream that a stop is deleting.
+  std::mutex export_lock_;
+  std::atomic<int32_t> m_mp4_stream_id{0};  // written under export_lock_
+  const std::string export_sync_id_;          // creation time in ms, decimal
+  VedioRecordParam last_record_{};            // guarded by export_lock_
+  void update_live_stream_info_locked();
+  void stop_record_locked();
 
   // The QoS report: one producer at a time among the data callers.
   std::mutex qos_lock_;

@@ -1,12 +1,14 @@
 #include "player/core/main_window.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QMetaObject>
 #include <QNetworkRequest>
 #include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <cstring>
 
 #include "base/textconv/text_conv.h"
@@ -58,6 +60,7 @@ MainWindow::MainWindow(QWidget* parent)
   connect(this, &MainWindow::auto_play_signal, this, &MainWindow::play_clicked_slot);
   connect(pause_label(), &BaseButton::clicked_signal, this, &MainWindow::play_clicked_slot);
   connect(monitor_data_thread.get(), &MonitorDataThread::send_monitored_data, this, &MainWindow::receive_monitored_data);
+  connect(export_dialog(), &VedioExportDlg::export_config_signal, this, &MainWindow::export_config_slot);
 
   // The grid's window-mode changes go to the feed through the coordinator.
   CenterWidget::PlayerRequests requests;
@@ -226,6 +229,7 @@ void MainWindow::set_current_play_pos_cb(int64_t time, int64_t total) {
     return;
   }
   window->total_ms_ = total;
+  if (window->exporting.load() != 0) on_gui(window, [window, time] { window->export_running_slot(time); });
   on_gui(window, [window, time, total] {
     window->total_time = total;
     window->bottom()->update_total_time(total);
@@ -254,6 +258,11 @@ void MainWindow::play_over_cb() {
     return;
   }
   on_gui(window, [window] {
+    if (window->exporting.load() != 0) {
+      PLAYER_LOG(1, "MainWindow::play_over_cb", "play over cb,stop export next..,total time %lld:",
+                 static_cast<long long>(window->total_time));
+      window->export_running_slot(window->total_time);
+    }
     window->paused = true;
     window->is_catch_empty = false;
     window->loading_widget()->catch_empty_slot(false);
@@ -389,6 +398,11 @@ void MainWindow::drag_slider_slot(int pos) {
 }
 
 bool MainWindow::close_clicked_slot() {
+  if (exporting.load() != 0) {
+    // Closing ends the file properly rather than leaving it unreadable.
+    dc_stop_veido_record();
+    exporting = 0;
+  }
   if (int ret = dc_stop_play(); ret != 0) {
     PLAYER_LOG(2, "MainWindow::close_clicked_slot", "failed to exec stop_play,ret:%d", ret);
   }
@@ -398,7 +412,83 @@ bool MainWindow::close_clicked_slot() {
   return closed;
 }
 
-void MainWindow::export_cancle_config_slot() { StandardDialog::export_cancle_config_slot(); }
+// ---- export ----
+
+bool MainWindow::fill_export_request(const QString& path, int32_t width, int32_t height, VedioRecordParam& request) {
+  request = VedioRecordParam{};
+  const QByteArray bytes = QFile::encodeName(path);
+  if (bytes.isEmpty() || static_cast<size_t>(bytes.size()) >= sizeof request.path) return false;
+  std::memcpy(request.path, bytes.constData(), static_cast<size_t>(bytes.size()));
+  request.width = width;
+  request.height = height;
+  request.video_bitrate = 2000000;
+  request.samplerate = 8000;
+  request.channels = 1;
+  request.bitspersample = 16;
+  request.audio_bitrate = 64000;
+  return true;
+}
+
+void MainWindow::export_config_slot(long long s_time, long long e_time, QString path) {
+  const char* fn = "MainWindow::export_config_slot";
+  export_s_time = s_time;
+  export_e_time = std::min<qint64>(e_time, total_time / 1000);
+  const QByteArray path_text = path.toUtf8();
+  PLAYER_LOG(1, fn, "export config slot,s_time:%lld,e_time:%lld,path:%s", static_cast<long long>(export_s_time),
+             static_cast<long long>(export_e_time), path_text.constData());
+  export_dialog()->hide();
+  forget_export_dlg();
+  cover_frame();
+  move_to_center(export_state_dialog());
+  VedioRecordParam request{};
+  const bool fits = fill_export_request(path, export_width.load(), export_height.load(), request);
+  PLAYER_LOG(1, fn, "export file path:%s,width:%d,height:%d", path_text.constData(), request.width, request.height);
+  if (!fits) {
+    PLAYER_LOG(3, fn, "export path longer than 255 bytes: %d", static_cast<int>(QFile::encodeName(path).size()));
+    export_state_dialog()->update_export_state(1);
+  } else if (reset_play_time(s_time) != 0) {
+    export_state_dialog()->update_export_state(1);
+  } else if (dc_start_vedio_record(&request)) {
+    exporting = 1;
+    export_state_dialog()->set_progress_range(static_cast<int>(e_time - s_time));
+    export_state_dialog()->update_export_state(2);
+  } else {
+    PLAYER_LOG(3, fn, "failed to start export vedio");
+    export_state_dialog()->update_export_state(1);
+  }
+  export_state_dialog()->show();
+  export_state_dialog()->raise_later(10);
+}
+
+void MainWindow::export_running_slot(long long cur_time) {
+  const char* fn = "MainWindow::export_running_slot";
+  // A position posted before the export ended arrives after it: the
+  // export is over, and its result stays as shown.
+  if (exporting.load() == 0) return;
+  const qint64 t = cur_time >= total_time ? export_e_time : cur_time / 1000;
+  PLAYER_LOG(1, fn, "export running slot,cur_time:%lld", static_cast<long long>(t));
+  export_state_dialog()->set_progress_value(static_cast<int>(t - export_s_time));
+  PLAYER_LOG(1, fn, "export running next..");
+  if (t >= export_e_time) {
+    PLAYER_LOG(1, fn, "stop export vedio record next. cur_time:%lld", static_cast<long long>(t));
+    dc_stop_veido_record();
+    PLAYER_LOG(1, fn, "export vedio record suc.");
+    exporting = 0;
+    export_state_dialog()->update_export_state(0);
+  } else {
+    PLAYER_LOG(1, fn, "export running continue");
+  }
+}
+
+void MainWindow::export_cancle_config_slot() {
+  PLAYER_LOG(1, "MainWindow::export_cancle_config_slot", "close export dlgs next..");
+  StandardDialog::export_cancle_config_slot();
+  if (exporting.load() != 0) {
+    PLAYER_LOG(1, "MainWindow::export_cancle_config_slot", "stop export vedio next..");
+    dc_stop_veido_record();
+    exporting = 0;
+  }
+}
 
 void MainWindow::app_activate_slot(bool is_activate) {
   PLAYER_LOG(1, "MainWindow::app_activate_slot", "app activated slot,is_activate %d", is_activate ? 1 : 0);

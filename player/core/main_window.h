@@ -63,6 +63,11 @@ class MainWindow : public StandardDialog {
   int32_t dc_init_result() const { return dc_init_ret; }
   MonitorDataThread* monitor() { return monitor_data_thread.get(); }
 
+  // The export request for `path` and the recorded canvas; false when the
+  // path does not fit in 255 bytes (a cut path would name another file).
+  static bool fill_export_request(const QString& path, int32_t width, int32_t height, VedioRecordParam& request);
+  bool is_exporting() const { return exporting.load() != 0; }
+
   // True at program start and after a hand-over until the first play click.
   static std::atomic<bool> auto_play_pending;
 
@@ -74,6 +79,11 @@ class MainWindow : public StandardDialog {
   void drag_slider_slot(int pos);
   bool close_clicked_slot() override;
   void export_cancle_config_slot() override;
+  // The export dialog's range (seconds) and file: seek, start recording,
+  // show the progress.
+  void export_config_slot(long long s_time, long long e_time, QString path);
+  // A play position (ms) while exporting: progress, and the stop at the end.
+  void export_running_slot(long long cur_time);
   void app_activate_slot(bool is_activate);
   void window_activate_slot();
   void receive_monitored_data(QString con_url, QString pwd, QString uuid, QString ip_addr);

@@ -5,6 +5,7 @@
 #include "avcore/include/avcore_display.h"
 #include "avcore/include/avcore_frame_input.h"
 #include "avcore/include/avcore_qos.h"
+#include "avcore/include/avcore_recording.h"
 #include "avcore/include/avcore_stream_control.h"
 #include "avcore/include/avcore_stream_lifecycle.h"
 
@@ -15,6 +16,8 @@ const MediaApi& real_media_api() {
       StopStream,        SetDisplayWindow,     RemoveDisplayWindow,       SetAudioRender,
       SetDeviceLostCallback, PushFrame,        GetQos,                    GetSoundBlendRecvQueueSize,
       GEO_AddStreamInfo, GEO_RemoveStreamInfo, GEO_SetGraphicManagerActor, GEO_PushCmdData,
+      SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
+      UpdateLiveStreamAudioInfo,
   };
   return api;
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "avcore/include/avcore_init.h"
+#include "avcore/include/live_params.h"
 #include "avcore/include/stream_params.h"
 #include "avcore/include/window_handle.h"
 #include "avcore/include/zr_media_callback.h"
@@ -33,6 +34,12 @@ struct MediaApi {
   int32_t (*GEO_RemoveStreamInfo)(const GEO_StreamInfo* infos, int32_t count);
   int32_t (*GEO_SetGraphicManagerActor)(int32_t actor);
   int32_t (*GEO_PushCmdData)(const char* data, int32_t length);
+  // The export's live stream.
+  int (*SetMp4SinkCallback)(int stream_id, Mp4SinkCallback callback);
+  int (*StartMp4Sink)(int stream_id, const char* path);
+  int (*StopMp4Sink)(int stream_id);
+  int (*UpdateLiveStreamVideoInfo)(int stream_id, const LiveStreamVideoInfo* info, int count);
+  int (*UpdateLiveStreamAudioInfo)(int stream_id, const LiveStreamAudioInfo* info, int count);
 };
 
 const MediaApi& real_media_api();

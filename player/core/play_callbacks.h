@@ -60,6 +60,19 @@ enum DcStartResult : int32_t {
   kDcCallbackMissing = -7,
 };
 
+// The export request: the media framework reads the record's start as the
+// file path (UTF-8, zero-terminated, at most 255 bytes).
+struct VedioRecordParam {
+  char path[256];
+  int32_t width;
+  int32_t height;
+  int32_t video_bitrate;
+  int32_t samplerate;
+  int32_t channels;
+  int32_t bitspersample;
+  int32_t audio_bitrate;
+};
+
 int32_t dc_start_play(const PlayCallBacks* callbacks, const char* url, const char* password);
 int32_t dc_stop_play();
 int32_t dc_pause_play();
@@ -69,3 +82,7 @@ int32_t dc_set_display_window(int32_t user_id, bool is_data, int32_t aspx, int32
 bool dc_set_big_stream_window_mode(const DpWindowKey* key);
 bool dc_set_small_stream_window_mode();
 bool dc_set_single_window_mode(const DpWindowKey* key);
+// Starts recording what is played into request->path; true once the file
+// recording runs. A running export is stopped first.
+bool dc_start_vedio_record(const VedioRecordParam* request);
+void dc_stop_veido_record();

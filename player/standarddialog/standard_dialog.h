@@ -125,13 +125,16 @@ class StandardDialog : public QDialog {
   void changeEvent(QEvent* event) override;
   // No key leaves full screen or closes the window.
   void keyPressEvent(QKeyEvent* event) override;
+  // The mask over the whole frame (a running export covers it).
+  void cover_frame();
+  // A message closed later does not bring the export dialog back.
+  void forget_export_dlg() { is_export_dlg_visible = false; }
 
  private:
   void init_top_widget_pos(QWidget* widget);
   void deal_full_screen_status(int y);
   void deal_transparent_widget(bool visible);
   void cover_center();
-  void cover_frame();
   void enter_layout(bool attach);
 
   StandardHeader* header_ = nullptr;

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "control/message_button.h"
@@ -73,6 +74,13 @@ TEST_F(ExportDialog, ChecksRangeAndPathInOrder) {
       {"00:00:00", "00:10:00", "/tmp/x.mp4.txt", bad_path},
       {"00:00:00", "00:10:00", "x.mp4", bad_path},         // needs a folder
   };
+  // 255 bytes of path pass, 256 are refused (a cut path names another file).
+  const QString folder = "/tmp/" + QString(240, QChar(u'd')) + "/";
+  const QString fits = folder + QString(255 - 4 - folder.size(), QChar(u'f')) + ".mp4";
+  EXPECT_EQ(submit("00:00:00", "00:10:00", fits), "ok");
+  EXPECT_EQ(submit("00:00:00", "00:10:00", "/tmp/" + QString(248, QChar(u'f')) + ".mp4"), "导出路径过长,不能超过255字节");
+  // Bytes count, not characters: 84 three-byte characters are 252 bytes.
+  EXPECT_EQ(submit("00:00:00", "00:10:00", "/" + QString(84, QChar(u'会')) + ".mp4"), "导出路径过长,不能超过255字节");
   for (const Case& c : cases) EXPECT_EQ(submit(c.start, c.end, c.path), c.expected) << c.start << " " << c.end << " " << c.path;
   ASSERT_EQ(submit("00:01:05", "00:30:00", "/tmp/dir/meeting.mp4"), "ok");
   EXPECT_EQ(last_config.at(0).toLongLong(), 65);
@@ -111,6 +119,44 @@ TEST(ExportDialogPath, DefaultPathTakesThePartBeforeBin) {
   EXPECT_EQ(VedioExportDlg::default_path("/opt/a/bin/b", "m1"), "/opt/a/m1.mp4");
   EXPECT_EQ(VedioExportDlg::default_path("/opt/a/bin", "m1"), "/opt/a/bin/m1.mp4");
   EXPECT_EQ(VedioExportDlg::default_path("/opt/a/bin/", "m1"), "/opt/a/m1.mp4");
+}
+
+TEST(ExportDialogPath, TitlesBecomePlainFileNames) {
+  const struct {
+    QString title;
+    QString expected;
+  } cases[] = {
+      {"周会 2026", "周会 2026"},
+      {"../../etc/passwd", "____etc_passwd"},
+      {"a/b\\c", "a_b_c"},
+      {"..", "_"},
+      {".", "_"},
+      {"...", "_."},
+      {"line\nbreak\ttab\x7f", "line_break_tab_"},
+      {"  padded  ", "padded"},
+      {"v1.2 notes", "v1.2 notes"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(VedioExportDlg::plain_file_name(c.title), c.expected) << c.title.toStdString();
+  VedioExportDlg dialog;
+  dialog.set_file_name("a/../b");
+  EXPECT_EQ(dialog.get_file_name(), "a___b");
+}
+
+TEST(ExportDialogPath, FolderTheUserCannotWriteGivesTheDataDirectory) {
+  QTemporaryDir data;
+  ASSERT_TRUE(data.isValid());
+  const QByteArray saved = qgetenv("REPLAYER_DATA_DIR");
+  qputenv("REPLAYER_DATA_DIR", data.path().toUtf8());
+  // A folder that is not there cannot be written (one without the write
+  // permission would do, but root writes everywhere).
+  EXPECT_EQ(VedioExportDlg::default_export_path(data.path() + "/gone/bin/x", "m1"), data.path() + "/m1.mp4");
+  QTemporaryDir program;
+  EXPECT_EQ(VedioExportDlg::default_export_path(program.path() + "/bin/x", "m1"), program.path() + "/m1.mp4");
+  if (saved.isNull()) {
+    qunsetenv("REPLAYER_DATA_DIR");
+  } else {
+    qputenv("REPLAYER_DATA_DIR", saved);
+  }
 }
 
 TEST(ExportDialogButtons, CancelClosesAndTellsTheFrame) {

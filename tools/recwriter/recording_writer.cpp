@@ -54,6 +54,7 @@ class Writer {
                                       : 1700000000000ull + (plan_.seed % 100000) * 1000;
     std::vector<Participant> people(static_cast<size_t>(plan_.participants));
     uint32_t base = 1000 + static_cast<uint32_t>(rng_.range(0, 96)) * 10;
+    if (plan_.user_base != 0) base = plan_.user_base;
     for (size_t i = 0; i < people.size(); ++i) {
       Participant& p = people[i];
       p.user = base + static_cast<uint32_t>(i) * 3 + 1;

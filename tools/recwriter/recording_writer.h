@@ -51,6 +51,7 @@ struct RecordingPlan {
   int32_t meeting_id = 123456;
   std::string version = "V2.0";
   uint64_t begin_time_ms = 0;  // 0: derived from the seed
+  uint32_t user_base = 0;      // first user id less 1; 0: derived from the seed
   uint64_t max_data_bytes = 4u << 20;
   bool document = true;
   bool whiteboard = true;

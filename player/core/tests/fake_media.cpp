@@ -13,7 +13,7 @@ namespace {
 std::mutex g_mutex;
 Knobs g_knobs;                   // guarded by g_mutex
 std::vector<std::string> g_log;  // guarded by g_mutex
-int g_next_video = 101, g_next_audio = 501, g_next_doc = 1301, g_next_board = 1401;
+int g_next_video = 101, g_next_audio = 501, g_next_doc = 1301, g_next_board = 1401, g_next_live = 601;
 
 void log(const std::string& line) {
   std::lock_guard lock(g_mutex);
@@ -60,6 +60,7 @@ int CreateStream(int type, const char* sync, const StreamParam*) {
     id = type == STREAM_TYPE_VIDEO_RECV ? g_next_video++
          : type == STREAM_TYPE_AUDIO_RECV ? g_next_audio++
          : type == STREAM_TYPE_VIRTUAL_LAYER_RECV ? g_next_doc++
+         : type == STREAM_TYPE_LIVE                 ? g_next_live++
                                                    : g_next_board++;
   }
   log(line("CreateStream", type, sync != nullptr ? sync : "-", id));
@@ -121,6 +122,34 @@ int32_t GEO_PushCmdData(const char*, int32_t length) {
   return 0;
 }
 
+int SetMp4SinkCallback(int id, Mp4SinkCallback) {
+  log(line("SetMp4SinkCallback", id));
+  return knob().set_mp4_callback;
+}
+int StartMp4Sink(int id, const char* path) {
+  log(line("StartMp4Sink", id, path));
+  return knob().start_mp4_sink;
+}
+int StopMp4Sink(int id) {
+  log(line("StopMp4Sink", id));
+  return 0;
+}
+// One line per entry: "UpdateLiveStreamVideoInfo:601:x:y:w:h:stream:kind".
+int UpdateLiveStreamVideoInfo(int id, const LiveStreamVideoInfo* info, int count) {
+  for (int i = 0; i < count; ++i) {
+    const LiveStreamVideoInfo& v = info[i];
+    log(line("UpdateLiveStreamVideoInfo", id, v.xPos, v.yPos, v.width, v.height, v.streamID, v.keepAspect));
+  }
+  return knob().update_video;
+}
+int UpdateLiveStreamAudioInfo(int id, const LiveStreamAudioInfo* info, int count) {
+  for (int i = 0; i < count; ++i) {
+    const LiveStreamAudioInfo& a = info[i];
+    log(line("UpdateLiveStreamAudioInfo", id, a.samplerate, a.channels, a.bitspersample, a.streamID));
+  }
+  return 0;
+}
+
 }  // namespace
 
 void reset() {
@@ -131,6 +160,7 @@ void reset() {
   g_next_audio = 501;
   g_next_doc = 1301;
   g_next_board = 1401;
+  g_next_live = 601;
 }
 
 Knobs& knobs() { return g_knobs; }
@@ -161,6 +191,8 @@ const MediaApi& api() {
       StopStream,        SetDisplayWindow,     RemoveDisplayWindow,       SetAudioRender,
       SetDeviceLostCallback, PushFrame,        GetQos,                    GetSoundBlendRecvQueueSize,
       GEO_AddStreamInfo, GEO_RemoveStreamInfo, GEO_SetGraphicManagerActor, GEO_PushCmdData,
+      SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
+      UpdateLiveStreamAudioInfo,
   };
   return table;
 }

@@ -19,6 +19,9 @@ struct Knobs {
   int set_display = 0;
   int start_stream = 0;
   int set_audio_render = 0;
+  int set_mp4_callback = 0;
+  int start_mp4_sink = 0;
+  int update_video = 0;
 };
 
 // Clears the log, the knobs and the id counters.

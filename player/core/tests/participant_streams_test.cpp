@@ -5,6 +5,7 @@
 
 #include "player/core/data_coordinator.h"
 #include "player/core/tests/fake_media.h"
+#include "player/core/tests/started_coordinator.h"
 #include "player/core/tests/test_callbacks.h"
 #include "recfeed/layout_timeline.h"
 
@@ -16,19 +17,9 @@ constexpr const char* kStreamCalls =
     "CreateStream,SetDisplayWindow,StartStream,StopStream,DeleteStream,RemoveDisplayWindow,SetAudioRender,"
     "GEO_AddStreamInfo,GEO_RemoveStreamInfo,GEO_SetGraphicManagerActor";
 
-class ParticipantStreamsTest : public ::testing::Test {
+class ParticipantStreamsTest : public StartedCoordinatorTest {
  protected:
-  void SetUp() override {
-    fake_media::reset();
-    test_callbacks::reset();
-    const PlayCallBacks table = test_callbacks::table();
-    ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
-    fake_media::take_calls();
-  }
-  void TearDown() override { dc_.stop_play(); }
   Calls streams() { return fake_media::take_calls(kStreamCalls); }
-
-  DataCoordinator dc_{CoordinatorSetup{"/tmp", FAKE_FEED_PATH, &fake_media::api()}};
 };
 
 TEST_F(ParticipantStreamsTest, AudioFirstThenVideoThenVideoStopsWhileAudioRuns) {

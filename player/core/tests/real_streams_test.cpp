@@ -10,9 +10,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
+#include <memory>
 
+#include "control/round_progress_bar.h"
 #include "player/core/data_coordinator.h"
 #include "player/core/main_window.h"
 #include "player/core/tests/gui_probe.h"
@@ -21,6 +24,7 @@
 #include "player/core/tests/test_support.h"
 #include "player/core/window_request_gate.h"
 #include "recfeed/layout_timeline.h"
+#include "vedio_export_state_dlg.h"
 
 namespace {
 
@@ -52,14 +56,27 @@ void on_push_thread(int code, void* payload) {
 
 void on_push_thread(int code, DpStreamState state) { on_push_thread(code, static_cast<void*>(&state)); }
 
-TEST(RealStreams, AudioThenVideoWithRealWindows) {
-  app();
-  window_request_gate().open();
-  MainWindow window;
-  window.show();
-  DataCoordinator dc(CoordinatorSetup{bin_dir(), FAKE_FEED_PATH, nullptr});
-  const PlayCallBacks callbacks = MainWindow::play_callbacks();
-  ASSERT_EQ(dc.start_play(&callbacks, "V2.0/a/b/123/c/d", "pw"), kDcStarted);
+// The window shown and a coordinator on the real media framework started
+// with the window's callbacks and the stand-in feed.
+class RealStreams : public ::testing::Test {
+ protected:
+  static MainWindow* shown_window() {
+    app();
+    window_request_gate().open();
+    auto* made = new MainWindow;
+    made->show();
+    return made;
+  }
+  void SetUp() override {
+    const PlayCallBacks callbacks = MainWindow::play_callbacks();
+    ASSERT_EQ(dc.start_play(&callbacks, "V2.0/a/b/123/c/d", "pw"), kDcStarted);
+  }
+  std::unique_ptr<MainWindow> owned{shown_window()};
+  MainWindow& window = *owned;
+  DataCoordinator dc{CoordinatorSetup{bin_dir(), FAKE_FEED_PATH, nullptr}};
+};
+
+TEST_F(RealStreams, AudioThenVideoWithRealWindows) {
 
   constexpr uint32_t kUser = 12345678;
   // The recorded layout comes first: the grid has a window for each record.
@@ -105,6 +122,51 @@ TEST(RealStreams, AudioThenVideoWithRealWindows) {
   // The window is given back: the participant's own window stands in the
   // grid again, without a stream, until the next layout.
   EXPECT_FALSE(gui_probe::camera_closed(window, static_cast<int>(kUser), false));
+}
+
+// The export control with the real live stream: a range that passes the
+// end of the recording records until play over, shows its progress and
+// reports finished; a path too long for the request fails at once.
+TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
+  recfeed::DpLayout layout;  // 1920 x 1080: the size of the recorded canvas
+  recfeed::LayoutWindow camera;
+  camera.user_id = 12345678;
+  camera.window_type = recfeed::kCameraWindow;
+  camera.width = 960;
+  camera.height = 540;
+  layout.windows[recfeed::WindowKey{12345678, recfeed::kCameraWindow}] = camera;
+  on_push_thread(kDpLayoutChanged, static_cast<void*>(&layout));
+  window.total_time = 100000;
+  QTemporaryDir out;
+  VedioExportStateDlg* state = window.export_state_dialog();
+
+  window.export_config_slot(60, 120, out.path() + "/" + QString(260, QChar(u'x')) + ".mp4");
+  EXPECT_EQ(state->state(), 1);
+  EXPECT_FALSE(window.is_exporting());
+  EXPECT_TRUE(state->isVisible());
+
+  window.export_config_slot(60, 120, out.path() + "/range.mp4");
+  ASSERT_TRUE(window.is_exporting());
+  EXPECT_EQ(state->state(), 2);
+  EXPECT_EQ(state->progress_bar()->maximum(), 60);  // the range asked for, not the clipped one
+  EXPECT_NE(DataCoordinator::instance().mp4_stream_id(), 0);
+  QElapsedTimer cap;
+  cap.start();
+  MainWindow::set_current_play_pos_cb(70000, 100000);
+  while (state->progress_bar()->value() == 0 && cap.elapsed() < 30000) QCoreApplication::processEvents();
+  EXPECT_EQ(state->progress_bar()->value(), 10);
+  EXPECT_EQ(state->state(), 2);
+
+  MainWindow::play_over_cb();
+  while (window.is_exporting() && cap.elapsed() < 30000) QCoreApplication::processEvents();
+  EXPECT_FALSE(window.is_exporting());
+  EXPECT_EQ(state->state(), 0);
+  EXPECT_EQ(state->progress_bar()->value(), 0);  // the result look shows no ring
+  EXPECT_EQ(DataCoordinator::instance().mp4_stream_id(), 0);
+  // A position that was on its way when the export ended changes nothing.
+  window.export_running_slot(110000);
+  EXPECT_EQ(state->state(), 0);
+  EXPECT_EQ(dc.stop_play(), 0);
 }
 
 }  // namespace
