@@ -4,6 +4,7 @@
 // ClusterStorage's login, the index loader and the block cache. Every
 // record and every file must match the local copy byte for byte.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -91,8 +92,20 @@ ProgramRun run_program(const std::vector<std::string>& args, const std::string& 
   const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return run;
+  // A hang guard, not a timing check: a program that has not ended after
+  // two minutes is ended (its status stays -1) so the test fails clearly.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (int waited_ms = 0;; waited_ms += 50) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return run;
+    if (waited_ms >= 120000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      run.err = "the program did not end\n";
+      return run;
+    }
+    usleep(50000);
   }
   if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
   run.out = avtest::read_file(out_path);
