@@ -27,29 +27,6 @@ namespace {
 
 using recfeed_test::PlaybackRecorder;
 
-// Holds the push thread in the data callback until released.
-class FrameHold {
- public:
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-  }
-  void open() {
-    std::lock_guard lock(mutex_);
-    closed_ = false;
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !closed_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool closed_ = false;  // guarded by mutex_
-};
-
 class ClusterPlayback : public recfeed_test::ClusterFeedFixture {
  protected:
   static constexpr uint32_t kSpeed = 10;
@@ -72,7 +49,7 @@ class ClusterPlayback : public recfeed_test::ClusterFeedFixture {
   }
   static PlaybackRecorder& recorder() { return PlaybackRecorder::get(); }
 
-  // Writes a recording of `seconds` and copies it into the cluster.
+  // Copies a written recording into the cluster as the service account.
   void import(recfeed_test::WrittenFixture& local) {
     IVelFSAsynProvider* writer = nullptr;
     ASSERT_EQ(create_velfs_asyn_provider(login(recfeed_test::kServiceUser, recfeed_test::kServicePassword).c_str(),
@@ -115,6 +92,24 @@ class ClusterPlayback : public recfeed_test::ClusterFeedFixture {
     return out;
   }
 
+  // Writes a recording of `seconds` (several data files per stream),
+  // copies it into the cluster and plays it once without a fault; the
+  // frames of that playback.
+  std::map<StreamId, Delivered> quiet_reference(uint64_t seed, uint32_t seconds, int32_t meeting) {
+    recwriter::RecordingPlan plan = recfeed_test::small_plan(seed, 2, seconds * 1000);
+    plan.meeting_id = meeting;
+    plan.max_data_bytes = 256u << 10;  // many data files: opens late in the playback
+    recfeed_test::WrittenFixture local(plan);
+    import(local);
+    play(quiet, meeting);
+    hold.open();
+    EXPECT_TRUE(recorder().wait_code(kDpAllStreamsEnded));
+    quiet.stop();
+    auto reference = delivered();
+    recorder().reset(&ticks);
+    return reference;
+  }
+
   avtest::TempDir data;
   recfeed_test::FastTicks ticks{kSpeed};
   avtest::TempDir cfg;
@@ -122,7 +117,7 @@ class ClusterPlayback : public recfeed_test::ClusterFeedFixture {
   ResourceManager stats;
   RecFeed feed{config, stats, ticks};
   RecFeed quiet{config, stats, ticks};  // the reference playback without a fault
-  FrameHold hold;
+  recfeed_test::PushLatch hold;
 };
 
 // The server goes away and comes back on the same port and data while the
@@ -130,21 +125,11 @@ class ClusterPlayback : public recfeed_test::ClusterFeedFixture {
 // reaches its end with no stream lost, and every video stream brings what
 // a playback without the restart brings.
 TEST_F(ClusterPlayback, ZooKeeperRestartedDuringPlayback) {
-  recwriter::RecordingPlan plan = recfeed_test::small_plan(31, 2, 60000);
-  plan.meeting_id = 5101;
-  plan.max_data_bytes = 256u << 10;  // many data files: opens after the restart
-  recfeed_test::WrittenFixture local(plan);
-  import(local);
-  play(quiet, plan.meeting_id);
-  hold.open();
-  ASSERT_TRUE(recorder().wait_code(kDpAllStreamsEnded));
-  quiet.stop();
-  const auto reference = delivered();
-  recorder().reset(&ticks);
+  const auto reference = quiet_reference(31, 60, 5101);
 
   // The restart while frames flow (a held push thread would let the
   // play clock run ahead and skip frames for lateness).
-  play(feed, plan.meeting_id);
+  play(feed, 5101);
   hold.open();
   ASSERT_TRUE(recorder().wait_frames(100)) << "the feed plays";
   ASSERT_TRUE(cluster_->halt_zookeeper());
@@ -173,19 +158,9 @@ TEST_F(ClusterPlayback, ZooKeeperRestartedDuringPlayback) {
 // playback still reaches its end notice, and the stop returns with nothing
 // after it.
 TEST_F(ClusterPlayback, StorageServiceKilledMidPlay) {
-  recwriter::RecordingPlan plan = recfeed_test::small_plan(37, 2, 30000);
-  plan.meeting_id = 5102;
-  plan.max_data_bytes = 256u << 10;
-  recfeed_test::WrittenFixture local(plan);
-  import(local);
-  play(quiet, plan.meeting_id);
-  hold.open();
-  ASSERT_TRUE(recorder().wait_code(kDpAllStreamsEnded));
-  quiet.stop();
-  const auto reference = delivered();
-  recorder().reset(&ticks);
+  const auto reference = quiet_reference(37, 30, 5102);
 
-  play(feed, plan.meeting_id);
+  play(feed, 5102);
   ASSERT_TRUE(recorder().wait_code(kDpBufferingEnds)) << "the feed started";
   cluster_->node().kill();
   hold.open();
