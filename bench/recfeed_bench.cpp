@@ -3,8 +3,11 @@
 // reading every block of every data file through the feed's block cache
 // (over the local-directory storage), against reading the same files
 // straight from our storage service over loopback TCP and straight from
-// disk, in pieces of the same size. The feed's road through the cluster
-// comes with the namespace provider.
+// disk, in pieces of the same size; and the feed's whole road through the
+// cluster: the recording imported into a cluster of this run's own
+// (ZooKeeper server, bootstrap stub, our storage service) and read by the
+// feed's ClusterStorage over the namespace provider, NodeAccess and the
+// storage agent.
 //
 //   build/bench/recfeed_bench
 #include <benchmark/benchmark.h>
@@ -20,10 +23,15 @@
 #include "bench/wire_client.h"
 #include "recfeed/file_reader.h"
 #include "recfeed/index_manager.h"
+#include "recfeed/cluster_storage.h"
 #include "recfeed/local_storage.h"
 #include "recfeed/resource_manager.h"
 #include "storage/wire/msg_data.h"
 #include "storage/wire/msg_file.h"
+#include "storage/provider/node_provider_api.h"
+#include "storage/provider/ns_records.h"
+#include "storage/provider/tests/cluster_rig.h"
+#include "tools/recwriter/cluster_import.h"
 #include "tools/recwriter/recording_writer.h"
 #include "tools/storage-service/storage_service.h"
 
@@ -90,8 +98,70 @@ class Waiter : public recfeed::IFileReaderAsynReadBlockNT {
   bool end_ = false;
 };
 
-void BM_FeedIndexAndBlocks(benchmark::State& state) {
+// The recording copied into a cluster of the run's own; ended at exit.
+struct ClusterCopy {
+  static constexpr const char* kRootPassword = "bench-root-pw";
+  static constexpr const char* kUser = "recsvc";
+  static constexpr const char* kPassword = "recsvc-bench-pw";
+
+  ClusterCopy() { ok = prepare(); }
+  static bool fail(const char* step, int error) {
+    std::fprintf(stderr, "recfeed_bench: cluster set-up failed at %s: %d\n", step, error);
+    return false;
+  }
+  std::string login(const char* user, const char* password) const {
+    return "127.0.0.1:" + std::to_string(cluster.meta_port()) + "," + user + "," + password + ",1,0";
+  }
+  bool prepare() {
+    setenv("REPLAYER_ROOT_INITIAL_PASSWORD", kRootPassword, 1);
+    const NodeRecord record = cluster.node().record(0x40000000, 1);
+    if (!cluster.ok() || !cluster.zk().put("/nodes_1/node-a", &record, sizeof record)) return fail("cluster", 0);
+    IVelFSAsynProvider* root = nullptr;
+    if (int e = create_velfs_asyn_provider(login("root", kRootPassword).c_str(), &root, cluster.cfg().c_str()); e != 0)
+      return fail("root login", e);
+    destroy_velfs_asyn_provider(root);
+    // As an older administration tool writes it: the password in clear,
+    // stored hashed by the first login.
+    UserRecord user;
+    std::strncpy(user.password, kPassword, sizeof user.password - 1);
+    user.quota = ~uint64_t{0};
+    NamespaceRecord home;
+    std::strncpy(home.owner, kUser, sizeof home.owner - 1);
+    if (!cluster.zk().put(std::string("/sys/users/") + kUser, &user, sizeof user) ||
+        !cluster.zk().put(std::string("/homed/") + kUser + "d", &home, sizeof home))
+      return fail("service account", 0);
+    IVelFSAsynProvider* writer = nullptr;
+    if (int e = create_velfs_asyn_provider(login(kUser, kPassword).c_str(), &writer, cluster.cfg().c_str()); e != 0)
+      return fail("service login", e);
+    Recording& r = recording();
+    recwriter::ImportStats stats;
+    std::string error;
+    const bool copied = recwriter::import_recording(*writer, r.dir.path(), r.written.directory, stats, error);
+    destroy_velfs_asyn_provider(writer);
+    if (!copied) {
+      std::fprintf(stderr, "recfeed_bench: %s\n", error.c_str());
+      return fail("import", 0);
+    }
+    return true;
+  }
+
+  provider_test::Cluster cluster;
+  bool ok = false;
+};
+
+ClusterCopy& cluster_copy() {
+  static ClusterCopy c;
+  return c;
+}
+
+enum class Road { kLocalDirectory, kCluster };
+
+void read_index_and_blocks(benchmark::State& state, Road road) {
   Recording& r = recording();
+  if (road == Road::kCluster && !cluster_copy().ok) {
+    state.SkipWithError("cluster set-up");
+    return;
+  }
   for (auto _ : state) {
     recfeed::ResourceManager stats;
     recfeed::FileReader reader(stats);
@@ -101,7 +171,12 @@ void BM_FeedIndexAndBlocks(benchmark::State& state) {
     recfeed::RecordingName name;
     name.address = r.written.address;
     recfeed::parse_url(name);
-    reader.start(name, settings, std::make_unique<recfeed::LocalDirStorage>(r.dir.path(), 4), "");
+    const int started =
+        road == Road::kCluster
+            ? reader.start(name, settings, recfeed::make_cluster_storage(),
+                           cluster_copy().login(ClusterCopy::kUser, ClusterCopy::kPassword))
+            : reader.start(name, settings, std::make_unique<recfeed::LocalDirStorage>(r.dir.path(), 4), "");
+    if (started != 0) std::abort();
     recfeed::IndexManager index;
     if (index.start(*reader.storage(), r.written.directory, &reader) != 0) std::abort();
     Waiter waiter;
@@ -112,10 +187,16 @@ void BM_FeedIndexAndBlocks(benchmark::State& state) {
       }
     }
     benchmark::DoNotOptimize(stats.cached_bytes());
+    reader.stop();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * r.bytes));
 }
+
+void BM_FeedIndexAndBlocks(benchmark::State& state) { read_index_and_blocks(state, Road::kLocalDirectory); }
 BENCHMARK(BM_FeedIndexAndBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FeedIndexAndBlocksThroughCluster(benchmark::State& state) { read_index_and_blocks(state, Road::kCluster); }
+BENCHMARK(BM_FeedIndexAndBlocksThroughCluster)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StraightFromDisk(benchmark::State& state) {
   Recording& r = recording();

@@ -3,29 +3,34 @@
 // recwriter's import, then read back the way the feed reads it: through
 // ClusterStorage's login, the index loader and the block cache. Every
 // record and every file must match the local copy byte for byte.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "recfeed/cluster_storage.h"
 #include "recfeed/file_reader.h"
 #include "recfeed/index_manager.h"
 #include "recfeed/resource_manager.h"
+#include "recfeed/tests/cluster_feed_fixture.h"
 #include "recfeed/tests/recording_fixture.h"
 #include "storage/common/answer_latch.h"
 #include "storage/common/sa_error.h"
-#include "storage/provider/node_provider_api.h"
-#include "storage/provider/ns_records.h"
-#include "storage/provider/tests/cluster_rig.h"
 #include "tools/recwriter/cluster_import.h"
 
 namespace recfeed {
 namespace {
 
-constexpr char kRootPassword[] = "root-pw-cluster-feed";
-constexpr char kUser[] = "recsvc";
-constexpr char kPassword[] = "recsvc-pw";
+constexpr const char* kUser = recfeed_test::kServiceUser;
+constexpr const char* kPassword = recfeed_test::kServicePassword;
 
 // One answer of the storage's open, read or close, waited for.
 class Wait : public IOpenFileNT, public IReadFileNT, public ICloseFileNT {
@@ -67,6 +72,47 @@ std::string whole_file(IStorageAccess& storage, const std::string& path, int& er
   return back;
 }
 
+// Runs `argv` with its standard output and error into files of `dir`;
+// the exit status (-1 when it did not run or ended by a signal).
+struct ProgramRun {
+  int status = -1;
+  std::string out, err;
+};
+ProgramRun run_program(const std::vector<std::string>& args, const std::string& dir) {
+  ProgramRun run;
+  const std::string out_path = dir + "/out.txt", err_path = dir + "/err.txt";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return run;
+  // A hang guard, not a timing check: a program that has not ended after
+  // two minutes is ended (its status stays -1) so the test fails clearly.
+  int status = 0;
+  for (int waited_ms = 0;; waited_ms += 50) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) return run;
+    if (waited_ms >= 120000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      run.err = "the program did not end\n";
+      return run;
+    }
+    usleep(50000);
+  }
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.out = avtest::read_file(out_path);
+  run.err = avtest::read_file(err_path);
+  return run;
+}
+
 std::string body_bytes(const BodyRecord& r) {
   ReadData::MergedData merged;
   if (r.body.length == 0) return {};
@@ -74,41 +120,7 @@ std::string body_bytes(const BodyRecord& r) {
   return std::string(merged.data(), r.body.length);
 }
 
-class ClusterFeed : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    setenv("REPLAYER_ROOT_INITIAL_PASSWORD", kRootPassword, 1);
-    cluster_ = new provider_test::Cluster();
-  }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(cluster_->ok()) << "cluster services did not start";
-    const NodeRecord record = cluster_->node().record(0x40000000, 1);
-    ASSERT_TRUE(cluster_->zk().put("/nodes_1/node-a", &record, sizeof record));
-    // Root's first login makes the namespace's fixed nodes; the service
-    // account is then added as an administrator's tool would.
-    IVelFSAsynProvider* root = nullptr;
-    ASSERT_EQ(create_velfs_asyn_provider(login("root", kRootPassword).c_str(), &root, cluster_->cfg().c_str()), 0);
-    destroy_velfs_asyn_provider(root);
-    // An older tool's record: the password in clear (the first login
-    // stores it hashed).
-    UserRecord user;
-    std::strncpy(user.password, kPassword, sizeof user.password - 1);
-    user.quota = ~uint64_t{0};
-    ASSERT_TRUE(cluster_->zk().put(std::string("/sys/users/") + kUser, &user, sizeof user));
-    NamespaceRecord home;
-    std::strncpy(home.owner, kUser, sizeof home.owner - 1);
-    ASSERT_TRUE(cluster_->zk().put(std::string("/homed/") + kUser + "d", &home, sizeof home));
-  }
-  static std::string login(const std::string& user, const std::string& password) {
-    return "127.0.0.1:" + std::to_string(cluster_->meta_port()) + "," + user + "," + password + ",1,0";
-  }
-  static provider_test::Cluster* cluster_;
-};
-provider_test::Cluster* ClusterFeed::cluster_ = nullptr;
+using ClusterFeed = recfeed_test::ClusterFeedFixture;
 
 TEST_F(ClusterFeed, ImportedRecordingReadsBackThroughTheFeedsStorage) {
   recwriter::RecordingPlan plan = recfeed_test::small_plan(17, 3, 20000);
@@ -177,6 +189,63 @@ TEST_F(ClusterFeed, ImportedRecordingReadsBackThroughTheFeedsStorage) {
     EXPECT_TRUE(back == avtest::read_file(local.dir.path() + file)) << file;
   }
   reader.stop();
+}
+
+// The recwriter program itself in cluster mode, as the demo and the
+// embedded cluster run it: it logs in with the account file, prints the
+// recording's directory, and the cluster then holds every file of the
+// same recording written locally from the same seed. A refused login
+// ends it with status 1, the password unprinted.
+TEST_F(ClusterFeed, RecwriterProgramWritesIntoTheCluster) {
+  avtest::TempDir work;
+  const std::string account = work.path() + "/account.cfg";
+  auto write_account = [&](const std::string& password) {
+    std::ofstream(account, std::ios::trunc) << "user=" << kUser << "\npassword=" << password << "\n";
+    ASSERT_EQ(chmod(account.c_str(), 0600), 0);
+  };
+  const std::string media = RECWRITER_MEDIA_DIR;
+  auto args = [&](int meeting) {
+    return std::vector<std::string>{RECWRITER_PATH, "write", "--cluster",
+                                    "127.0.0.1:" + std::to_string(cluster_->meta_port()), "--account", account,
+                                    "--agent-config", cluster_->cfg(), "--big", media + "/big.h264", "--small",
+                                    media + "/small.h264", "--doc", media + "/doc.h264", "--aac",
+                                    media + "/voice.aac", "--g711", media + "/voice.ulaw", "--seed", "23",
+                                    "--participants", "2", "--duration-s", "8", "--meeting",
+                                    std::to_string(meeting), "--max-data-mb", "1"};
+  };
+
+  write_account("not-the-password");
+  const ProgramRun refused = run_program(args(4243), work.path());
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  EXPECT_NE(refused.err.find("cannot log in"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("not-the-password"), std::string::npos) << "the password is never printed";
+  EXPECT_TRUE(refused.out.empty()) << refused.out;
+
+  write_account(kPassword);
+  const ProgramRun run = run_program(args(4242), work.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+
+  recwriter::RecordingPlan plan = recfeed_test::small_plan(23, 2, 8000);
+  plan.meeting_id = 4242;
+  plan.max_data_bytes = 1u << 20;
+  recfeed_test::WrittenFixture local(plan);
+  EXPECT_EQ(run.out, local.written.directory + "\n");
+
+  std::unique_ptr<IStorageAccess> storage = make_cluster_storage();
+  ASSERT_EQ(storage->start(login(kUser, kPassword)), 0);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(local.written.local_dir)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string file = local.written.directory + "/" +
+                             std::filesystem::relative(entry.path(), local.written.local_dir).generic_string();
+    int e = 0;
+    const std::string back = whole_file(*storage, file, e);
+    EXPECT_EQ(e, 0) << file;
+    EXPECT_TRUE(back == avtest::read_file(entry.path().string())) << file;
+    ++files;
+  }
+  EXPECT_GT(files, local.written.streams.size());
+  storage->stop();
 }
 
 TEST_F(ClusterFeed, LoginFailuresReachTheFeed) {

@@ -60,6 +60,38 @@ struct SeenFrame {
   uint32_t tick = 0;
 };
 
+// Blocks the push thread inside the data callback until released.
+class PushLatch {
+ public:
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    entered_ = false;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    closed_ = false;
+    cv_.notify_all();
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void pass() {
+    std::unique_lock lock(mutex_);
+    if (!closed_) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !closed_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+  bool entered_ = false;
+};
+
 class PlaybackRecorder {
  public:
   static PlaybackRecorder& get() {

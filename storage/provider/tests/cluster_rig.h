@@ -56,6 +56,11 @@ class Cluster {
   IStorageAccessAgent3_1& facade() { return *facade_; }
   uint16_t meta_port() const { return stub_->port(); }
   const std::string& cfg() const { return cfg_; }
+  // Ends the ZooKeeper server and starts it again on the same port and
+  // data (sessions live on if it is back within their time-out); true
+  // when both steps worked.
+  bool halt_zookeeper() { return provider_test::zk_service("halt", dir_) == 0; }
+  bool resume_zookeeper() { return provider_test::zk_service("resume", dir_) == 0; }
 
  private:
   std::string dir_;

@@ -328,6 +328,84 @@ TEST_F(Admin, SynchronousProvider) {
   destroy_velfs_provider(bob);
 }
 
+// The synchronous length changes: set_file_size and the two dispositions
+// that empty an existing file.
+TEST_F(Admin, SynchronousTruncate) {
+  NodeProviderAPI* api = nullptr;
+  ASSERT_EQ(create_velfs_provider(login("alice", "alice-pw").c_str(), &api, g_cluster->cfg().c_str()), 0);
+  uint64_t dir = 0;
+  ASSERT_EQ(api->create_file("/trunc", VL_CREATE_NEW, &dir, true), 0);
+  EXPECT_EQ(api->close_file(dir), 0);
+  const std::string data = pattern_bytes(200000, 32);
+  auto fill = [&](const char* path) {
+    uint64_t h = 0;
+    const int e = api->create_file(path, VL_OPEN_ALWAYS, &h, false);
+    ASSERT_TRUE(e == 0 || e == kExists) << path << ": " << e;
+    uint32_t written = 0;
+    ASSERT_EQ(api->write_file(h, data.data(), 0, static_cast<uint32_t>(data.size()), &written), 0) << path;
+    EXPECT_EQ(api->close_file(h), 0) << path;
+  };
+  auto length = [&](const char* path) {
+    VLDirContent::Entry entry;
+    EXPECT_EQ(api->get_file_info(path, &entry, 0), 0) << path;
+    return entry.file_len;
+  };
+
+  fill("/trunc/s.bin");
+  ASSERT_EQ(api->set_file_size("/trunc/s.bin", 123), 0);
+  EXPECT_EQ(length("/trunc/s.bin"), 123u);
+  uint64_t h = 0;
+  ASSERT_EQ(api->create_file("/trunc/s.bin", VL_OPEN_EXISTING, &h, false), 0);
+  std::string back(1000, '\0');
+  uint32_t read = 0;
+  EXPECT_EQ(api->read_file(h, back.data(), 0, 1000, &read), static_cast<int>(sa_err::kEndOfFile));
+  EXPECT_EQ(read, 123u);
+  EXPECT_TRUE(back.compare(0, 123, data, 0, 123) == 0);
+  EXPECT_EQ(api->close_file(h), 0);
+
+  struct Case {
+    const char* what;
+    const char* path;
+    bool existing;
+    VLCreationDisposition disposition;
+    int error;  // -2: missing
+  } cases[] = {
+      {"create always over an existing file empties it", "/trunc/a.bin", true, VL_CREATE_ALWAYS, kExists},
+      {"create always of a new file", "/trunc/b.bin", false, VL_CREATE_ALWAYS, 0},
+      {"truncate existing empties it", "/trunc/c.bin", true, VL_TRUNCATE_EXISTING, 0},
+      {"truncate existing of nothing", "/trunc/d.bin", false, VL_TRUNCATE_EXISTING, -2},
+  };
+  for (const Case& c : cases) {
+    if (c.existing) fill(c.path);
+    h = 0;
+    const int e = api->create_file(c.path, c.disposition, &h, false);
+    if (c.error == -2) {
+      EXPECT_TRUE(e == static_cast<int>(sa_err::kNoEntry) || e == static_cast<int>(sa_err::kPathNotFound))
+          << c.what << ": " << e;
+      EXPECT_EQ(h, 0u) << c.what;
+      continue;
+    }
+    EXPECT_EQ(e, c.error) << c.what;
+    ASSERT_NE(h, 0u) << c.what;
+    EXPECT_EQ(length(c.path), 0u) << c.what;
+    // The handle writes from the new start.
+    uint32_t written = 0;
+    EXPECT_EQ(api->write_file(h, "fresh", 0, 5, &written), 0) << c.what;
+    EXPECT_EQ(api->close_file(h), 0) << c.what;
+    EXPECT_EQ(length(c.path), 5u) << c.what;
+  }
+  destroy_velfs_provider(api);
+
+  // Bob may not empty alice's file by either road.
+  NodeProviderAPI* bob = nullptr;
+  ASSERT_EQ(create_velfs_provider(login("bob", "bob-pw", false).c_str(), &bob, g_cluster->cfg().c_str()), 0);
+  EXPECT_EQ(bob->set_file_size("/alice/trunc/s.bin", 0), kAccess);
+  h = 0;
+  EXPECT_EQ(bob->create_file("/alice/trunc/s.bin", VL_TRUNCATE_EXISTING, &h, false), kAccess);
+  EXPECT_EQ(h, 0u);
+  destroy_velfs_provider(bob);
+}
+
 TEST_F(Admin, CInterface) {
   int error = -1;
   EXPECT_EQ(::add_user(nullptr, "ivy", "ivy-pw", "d", 1.0), kInvalid) << "no provider yet";

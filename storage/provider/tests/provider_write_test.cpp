@@ -217,6 +217,54 @@ TEST_F(ProviderWrite, FileIsCreatedWrittenInPiecesAndReadBack) {
   p.stop();
 }
 
+// A length change reaches the storage node: what is read back, the
+// attributes and a later write all see the new end.
+TEST_F(ProviderWrite, TruncateShrinksAndGrowsTheFile) {
+  NodeProvider p;
+  ASSERT_EQ(p.start(args("alice", "alice-pw")), 0);
+  ASSERT_EQ(mkdir(p, "/tr"), 0);
+  const std::string data = pattern_bytes(300000, 41);
+  put(p, "/tr/t.bin", data);
+  auto truncate = [&](const std::string& path, uint64_t length) {
+    Done d;
+    p.asyn_truncate_file(path.c_str(), &d, length, 0, 20000);
+    return d.wait();
+  };
+  int e = 0;
+  struct Step {
+    const char* what;
+    uint64_t length;
+    std::string expect;
+  } steps[] = {
+      {"shrunk", 1000, data.substr(0, 1000)},
+      {"grown: the new bytes read as zeros", 5000, data.substr(0, 1000) + std::string(4000, '\0')},
+      {"the same length again", 5000, data.substr(0, 1000) + std::string(4000, '\0')},
+      {"emptied", 0, ""},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(truncate("/tr/t.bin", s.length), 0) << s.what;
+    VLDirContent::Entry entry;
+    ASSERT_EQ(attr(p, "/tr/t.bin", &entry), 0) << s.what;
+    EXPECT_EQ(entry.file_len, s.length) << s.what;
+    EXPECT_TRUE(get(p, "/tr/t.bin", e) == s.expect) << s.what;
+    EXPECT_EQ(e, 0) << s.what;
+  }
+
+  // With the file open for writing: the change joins the writer and the
+  // next write goes on from the new end.
+  put(p, "/tr/w.bin", "0123456789");
+  Rec o = open(p, "/tr/w.bin", 3);
+  ASSERT_EQ(o.error, 0);
+  ASSERT_EQ(truncate("/tr/w.bin", 4), 0);
+  ASSERT_EQ(write(p, o.handle, 4, "abc"), 0);
+  ASSERT_EQ(close(p, o.handle), 0);
+  EXPECT_EQ(get(p, "/tr/w.bin", e), "0123abc");
+
+  EXPECT_TRUE(missing(truncate("/tr/none.bin", 0)));
+  EXPECT_NE(truncate("/tr", 0), 0) << "a directory has no length";
+  p.stop();
+}
+
 TEST_F(ProviderWrite, OwnerChecksTable) {
   NodeProvider alice;
   ASSERT_EQ(alice.start(args("alice", "alice-pw")), 0);
