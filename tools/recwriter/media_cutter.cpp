@@ -44,8 +44,8 @@ void put_u16(std::vector<uint8_t>& out, uint16_t v) {
 
 std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length) {
   std::vector<uint8_t> unit;
-  uint32_t follows = static_cast<uint32_t>(length + 4);
-  for (int i = 0; i < 4; ++i) unit.push_back(static_cast<uint8_t>(follows >> (8 * i)));
+  const uint32_t head = static_cast<uint32_t>(length + 4) << 8;  // no extension
+  for (int i = 0; i < 4; ++i) unit.push_back(static_cast<uint8_t>(head >> (8 * i)));
   const uint8_t code[4] = {0, 0, 0, 1};
   unit.insert(unit.end(), code, code + 4);
   unit.insert(unit.end(), nal, nal + length);

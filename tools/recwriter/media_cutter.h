@@ -32,7 +32,9 @@ bool cut_adts(const std::vector<uint8_t>& adts, std::vector<MediaFrame>& frames,
               uint32_t& sample_rate, std::string& error);
 void cut_g711(const std::vector<uint8_t>& raw, std::vector<MediaFrame>& frames);
 
-// One unit in the recorded form (length, start code, NAL).
+// One unit in the recorded form: a u32 little-endian head (the count of
+// the bytes after it, shifted left by 8; the low byte, the length of a
+// trailing extension, is 0), the start code and the NAL unit.
 std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length);
 
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);

@@ -53,7 +53,9 @@ class Writer {
     begin_ = plan_.begin_time_ms != 0 ? plan_.begin_time_ms
                                       : 1700000000000ull + (plan_.seed % 100000) * 1000;
     std::vector<Participant> people(static_cast<size_t>(plan_.participants));
-    uint32_t base = 1000 + static_cast<uint32_t>(rng_.range(0, 96)) * 10;
+    // Participants carry eight-digit user ids, as the conference system
+    // gives them (the player opens windows for no others).
+    uint32_t base = 10000000 + static_cast<uint32_t>(rng_.range(0, 96)) * 10;
     for (size_t i = 0; i < people.size(); ++i) {
       Participant& p = people[i];
       p.user = base + static_cast<uint32_t>(i) * 3 + 1;
