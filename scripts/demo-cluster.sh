@@ -29,34 +29,12 @@ services=$root/scripts/test-services.sh
 
 fail() { echo "demo-cluster: $*" >&2; exit 1; }
 
-start_time() { # pid -> the kernel's start time of that live process
-  local stat fields
-  stat=$(<"/proc/$1/stat") || return 1
-  read -ra fields <<<"${stat##*) }"
-  [[ ${fields[0]} != Z ]] || return 1
-  echo "${fields[19]}"
-}
-running() { # name -> prints the pid while the recorded process still runs
-  local pid started now
-  [[ -f $state/$1.pid ]] && read -r pid started <"$state/$1.pid" || return 1
-  now=$(start_time "$pid" 2>/dev/null) || return 1
-  [[ $now == "$started" ]] && echo "$pid"
-}
-end_process() { # name
-  local pid i
-  if pid=$(running "$1"); then
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 100; i++)); do running "$1" >/dev/null || break; sleep 0.1; done
-    if running "$1" >/dev/null; then
-      kill -KILL "$pid" 2>/dev/null || true
-      while running "$1" >/dev/null; do sleep 0.1; done
-    fi
-  fi
-  rm -f "$state/$1.pid"
-}
+pid_dir=$state
+# shellcheck source=process-records.sh
+source "$root/scripts/process-records.sh"
 spawn() { # name command... : detached, its output in <name>.log
   setsid "${@:2}" </dev/null >"$state/$1.log" 2>&1 &
-  echo "$! $(start_time $!)" >"$state/$1.pid"
+  record "$1" $!
 }
 wait_for() { # name what command... : polls while the process lives
   local i
