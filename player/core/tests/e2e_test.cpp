@@ -108,6 +108,7 @@ QImage centre(const QImage& window) {
 }
 
 TEST(EndToEnd, PlaysTheDemoRecordingWithPicturesAndSoundToItsEnd) {
+  full_leak_stacks_for_programs();
   const DemoCluster cluster;
   ASSERT_TRUE(cluster.ok()) << "the demo cluster did not start";
   Display* display = XOpenDisplay(nullptr);

@@ -66,14 +66,7 @@ class ProgramTest : public ::testing::Test {
     runtime_ = "/tmp/replayer-program-test-" + std::to_string(getpid());
     setenv("REPLAYER_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv("REPLAYER_INTERVAL_SCALE", "0.4", 1);
-    // Under the address sanitizer: full stacks for the program's leaks, so
-    // that a suppression for a system library finds its frames in Qt's
-    // code built without frame pointers.
-    if (const char* asan = std::getenv("ASAN_OPTIONS");
-        asan != nullptr && *asan != '\0' && std::strstr(asan, "fast_unwind_on_malloc") == nullptr) {
-      const std::string options = std::string(asan) + ":fast_unwind_on_malloc=0";
-      setenv("ASAN_OPTIONS", options.c_str(), 1);
-    }
+    full_leak_stacks_for_programs();
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
     XSetErrorHandler(ignore_x_error);
