@@ -23,6 +23,7 @@ mkdir -p "$3"
 state=$(cd "$3" && pwd)
 dir=$state/$service
 env_file=$state/$service.env
+pid_dir=$dir
 ready_seconds=30
 
 fail() { echo "test-services: $service: $*" >&2; exit 1; }
@@ -31,32 +32,8 @@ fail() { echo "test-services: $service: $*" >&2; exit 1; }
 exec 9>"$state/$service.lock"
 flock -w 120 9 || fail "another start or stop holds $state/$service.lock"
 
-start_time() { # pid -> the kernel's start time of that live process
-  local stat fields
-  stat=$(<"/proc/$1/stat") || return 1
-  read -ra fields <<<"${stat##*) }"
-  [[ ${fields[0]} != Z ]] || return 1 # an exited child that nobody reaped yet
-  echo "${fields[19]}"
-}
-record() { echo "$2 $(start_time "$2")" >"$dir/$1.pid"; } # name pid
-running() { # name -> prints the pid when the recorded process still runs
-  local pid started now
-  [[ -f $dir/$1.pid ]] && read -r pid started <"$dir/$1.pid" || return 1
-  now=$(start_time "$pid" 2>/dev/null) || return 1
-  [[ $now == "$started" ]] && echo "$pid"
-}
-end_process() { # name
-  local pid i
-  if pid=$(running "$1"); then
-    kill -TERM "$pid" 2>/dev/null || true
-    for ((i = 0; i < 100; i++)); do running "$1" >/dev/null || break; sleep 0.1; done
-    if running "$1" >/dev/null; then
-      kill -KILL "$pid" 2>/dev/null || true
-      while running "$1" >/dev/null; do sleep 0.1; done
-    fi
-  fi
-  rm -f "$dir/$1.pid"
-}
+# shellcheck source=process-records.sh
+source "$(dirname "$0")/process-records.sh"
 spawn() { # name log command... : runs the command detached from our session
   setsid "${@:3}" </dev/null >>"$2" 2>&1 9>&- &
   record "$1" $!

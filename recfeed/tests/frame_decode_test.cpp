@@ -22,18 +22,20 @@ namespace {
 
 using namespace recfeed;
 
-// Appends the NAL units of recorded units (u32 length, start code, NAL),
-// each with its start code, to an Annex-B access unit.
+// Appends the NAL units of recorded units (u32 head: length << 8 |
+// extension length; start code, NAL, extension), each with its start code,
+// to an Annex-B access unit.
 void annex_b_units(const std::vector<uint8_t>& recorded, size_t end, std::vector<uint8_t>& out) {
   size_t at = 0;
   while (at + 4 <= end) {
-    const uint32_t n = recorded[at] | (recorded[at + 1] << 8) | (recorded[at + 2] << 16) |
-                       (static_cast<uint32_t>(recorded[at + 3]) << 24);
+    const uint32_t head = recorded[at] | (recorded[at + 1] << 8) | (recorded[at + 2] << 16) |
+                          (static_cast<uint32_t>(recorded[at + 3]) << 24);
+    const uint32_t n = head >> 8;
     at += 4;
-    if (n > end - at) break;
+    if (n + (head & 0xff) > end - at) break;
     out.insert(out.end(), recorded.begin() + static_cast<long>(at),
                recorded.begin() + static_cast<long>(at + n));
-    at += n;
+    at += n + (head & 0xff);
   }
 }
 

@@ -75,8 +75,9 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--port") {
+      const std::string text = value();  // `end` points into it
       char* end = nullptr;
-      long port = std::strtol(value().c_str(), &end, 10);
+      long port = std::strtol(text.c_str(), &end, 10);
       if (*end != '\0' || port < 0 || port > 65535) usage("bad port");
       options.port = static_cast<uint16_t>(port);
     } else if (arg == "--port-file") {

@@ -42,30 +42,39 @@ void put_u16(std::vector<uint8_t>& out, uint16_t v) {
 
 }  // namespace
 
-std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length) {
+std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length, PictureSize size) {
+  constexpr uint32_t kExtensionBytes = 15;
+  const bool extension = size.width > 0 && size.height > 0;
+  const uint32_t head = static_cast<uint32_t>(length + 4) << 8 | (extension ? kExtensionBytes : 0);
   std::vector<uint8_t> unit;
-  uint32_t follows = static_cast<uint32_t>(length + 4);
-  for (int i = 0; i < 4; ++i) unit.push_back(static_cast<uint8_t>(follows >> (8 * i)));
+  for (int i = 0; i < 4; ++i) unit.push_back(static_cast<uint8_t>(head >> (8 * i)));
   const uint8_t code[4] = {0, 0, 0, 1};
   unit.insert(unit.end(), code, code + 4);
   unit.insert(unit.end(), nal, nal + length);
+  if (extension) {
+    put_u16(unit, 0);
+    put_u16(unit, static_cast<uint16_t>(size.width));
+    put_u16(unit, static_cast<uint16_t>(size.height));
+    unit.push_back(0);  // codec H.264, orientation upright
+    unit.insert(unit.end(), 8, 0);
+  }
   return unit;
 }
 
 bool cut_h264(const std::vector<uint8_t>& annex_b, std::vector<MediaFrame>& frames,
-              std::string& error) {
+              std::string& error, PictureSize size) {
   frames.clear();
   std::vector<uint8_t> sps;
   std::vector<uint8_t> pps;
   for (const Nal& nal : split_annex_b(annex_b)) {
     int type = nal.type();
     if (type == 7) {
-      sps = make_unit(nal.data, nal.length);
+      sps = make_unit(nal.data, nal.length, size);
     } else if (type == 8) {
-      pps = make_unit(nal.data, nal.length);
+      pps = make_unit(nal.data, nal.length, size);
     } else if (type == 5 || type == 1) {
       MediaFrame frame;
-      std::vector<uint8_t> picture = make_unit(nal.data, nal.length);
+      std::vector<uint8_t> picture = make_unit(nal.data, nal.length, size);
       if (type == 5 && !sps.empty() && !pps.empty()) {
         // Every key picture goes out with its parameter sets, so a
         // receiver can start at any of them.

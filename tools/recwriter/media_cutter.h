@@ -24,16 +24,26 @@ struct MediaFrame {
 };
 
 // False with `error` when no picture was found.
+// A picture size for the units' extensions; 0 x 0: units without one.
+struct PictureSize {
+  int width = 0;
+  int height = 0;
+};
+
 bool cut_h264(const std::vector<uint8_t>& annex_b, std::vector<MediaFrame>& frames,
-              std::string& error);
+              std::string& error, PictureSize size = {});
 // Frames and the sample rate of the first header; false when the stream
 // holds no valid frame.
 bool cut_adts(const std::vector<uint8_t>& adts, std::vector<MediaFrame>& frames,
               uint32_t& sample_rate, std::string& error);
 void cut_g711(const std::vector<uint8_t>& raw, std::vector<MediaFrame>& frames);
 
-// One unit in the recorded form (length, start code, NAL).
-std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length);
+// One unit in the recorded form: a u32 little-endian head (the count of
+// the start code and NAL bytes, shifted left by 8; the low byte is the
+// length of the extension after them), the start code, the NAL unit and,
+// with a size, the 15-byte extension (marker, width, height, H.264 codec
+// and upright orientation, time stamp 0).
+std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length, PictureSize size = {});
 
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
 

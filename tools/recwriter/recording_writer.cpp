@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "avcore/audio/audio_packet.h"
 #include "tools/recwriter/media_packets.h"
 #include "tools/recwriter/stream_writer.h"
 
@@ -53,7 +54,9 @@ class Writer {
     begin_ = plan_.begin_time_ms != 0 ? plan_.begin_time_ms
                                       : 1700000000000ull + (plan_.seed % 100000) * 1000;
     std::vector<Participant> people(static_cast<size_t>(plan_.participants));
-    uint32_t base = 1000 + static_cast<uint32_t>(rng_.range(0, 96)) * 10;
+    // Participants carry eight-digit user ids, as the conference system
+    // gives them (the player opens windows for no others).
+    uint32_t base = 10000000 + static_cast<uint32_t>(rng_.range(0, 96)) * 10;
     if (plan_.user_base != 0) base = plan_.user_base;
     for (size_t i = 0; i < people.size(); ++i) {
       Participant& p = people[i];
@@ -163,6 +166,28 @@ class Writer {
     return finish(*w, first, last, error);
   }
 
+  // A frame in the packet form the receive streams take: its format
+  // (rate, sample size, channels, codec) and time stamp behind it.
+  MediaFrame audio_packet(bool aac, const MediaFrame& frame, uint64_t time_ms) const {
+    avcore::audio::AudioPacketFormat format;
+    format.sampleRate = aac ? static_cast<int>(media_.aac_rate) : 8000;
+    format.bitsPerSample = 16;
+    format.channels = 1;
+    format.codecIndex = aac ? kAacIndex : kUlawIndex;
+    MediaFrame packet;
+    packet.bytes.resize(frame.bytes.size() + avcore::audio::kAudioPacketOverheadBytes);
+    const int written = avcore::audio::WriteAudioPacket(frame.bytes.data(), static_cast<int>(frame.bytes.size()),
+                                                        time_ms, format, packet.bytes.data(),
+                                                        static_cast<int>(packet.bytes.size()));
+    packet.bytes.resize(written > 0 ? static_cast<size_t>(written) : 0);
+    return packet;
+  }
+  // Indexes of the packet's codec table.
+  static constexpr int kUlawIndex = 1;
+  static constexpr int kAacIndex = 4;
+  static_assert(avcore::audio::AudioFormatTables::kCodecTypes[kUlawIndex] == avcore::audio::kCodecUlaw &&
+                avcore::audio::AudioFormatTables::kCodecTypes[kAacIndex] == avcore::audio::kCodecAac);
+
   bool audio(const Participant& p, std::string& error) {
     const auto& frames = p.aac ? media_.aac : media_.g711;
     if (frames.empty()) return true;
@@ -178,7 +203,7 @@ class Writer {
       uint64_t t = p.join + n * samples * 1000 / rate;
       if (t >= p.leave) break;
       if (!w->maybe_rotate(error)) return false;
-      auto messages = packetizer.packetize(frames[n % frames.size()]);
+      auto messages = packetizer.packetize(audio_packet(p.aac, frames[n % frames.size()], begin_ + t));
       for (size_t m = 0; m < messages.size(); ++m) {
         DataRecordHeader h;
         h.resource_id = static_cast<uint16_t>(key.resource_id);
@@ -304,12 +329,13 @@ bool load_media(const MediaPaths& paths, MediaSources& media, std::string& error
   struct VideoSource {
     const std::string* path;
     std::vector<MediaFrame>* frames;
+    PictureSize size;
   };
-  for (VideoSource v : {VideoSource{&paths.big_h264, &media.big_video},
-                        VideoSource{&paths.small_h264, &media.small_video},
-                        VideoSource{&paths.doc_h264, &media.doc_video}}) {
+  for (VideoSource v : {VideoSource{&paths.big_h264, &media.big_video, paths.big_size},
+                        VideoSource{&paths.small_h264, &media.small_video, paths.small_size},
+                        VideoSource{&paths.doc_h264, &media.doc_video, paths.doc_size}}) {
     if (v.path->empty()) continue;
-    if (!read_file(*v.path, bytes, error) || !cut_h264(bytes, *v.frames, error)) {
+    if (!read_file(*v.path, bytes, error) || !cut_h264(bytes, *v.frames, error, v.size)) {
       error = *v.path + ": " + error;
       return false;
     }

@@ -37,6 +37,11 @@ struct MediaPaths {
   std::string doc_h264;
   std::string aac;
   std::string g711;
+  // The picture sizes the units' extensions carry: those of the build's
+  // media (tools/recwriter/CMakeLists.txt).
+  PictureSize big_size{320, 240};
+  PictureSize small_size{160, 120};
+  PictureSize doc_size{640, 360};
 };
 
 bool load_media(const MediaPaths& paths, MediaSources& media, std::string& error);

@@ -32,138 +32,11 @@
 #include "player/core/tests/test_support.h"
 
 // After every other header: Xlib's macros (None, Bool) break C++ headers.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "player/core/tests/x11_windows.h"
 
 namespace {
 
-using player_test::bin_dir;
-
-// Waits for `ready`, polling; the cap only ends a broken run.
-bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 3000; ++i) {
-    if (ready()) return true;
-    usleep(20 * 1000);
-  }
-  return false;
-}
-
-std::string window_name(Display* display, Window window) {
-  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
-  const Atom net_name = XInternAtom(display, "_NET_WM_NAME", False);
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  std::string name;
-  if (XGetWindowProperty(display, window, net_name, 0, 1024, False, utf8, &type, &format, &count, &after, &data) ==
-          Success &&
-      data != nullptr) {
-    name.assign(reinterpret_cast<char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
-  return name;
-}
-
-Window find_window(Display* display, Window under, const std::string& name) {
-  if (window_name(display, under) == name) return under;
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, under, &root, &parent, &children, &count)) return 0;
-  Window found = 0;
-  for (unsigned int i = 0; i < count && found == 0; ++i) found = find_window(display, children[i], name);
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-// The window system's close request.
-void close_window(Display* display, Window window) {
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-}
-
-// The process that made a top-level window (_NET_WM_PID), or 0.
-pid_t window_pid(Display* display, Window window) {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  pid_t pid = 0;
-  if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                         &type, &format, &count, &after, &data) == Success &&
-      data != nullptr && count == 1 && format == 32) {
-    pid = static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data));
-  }
-  if (data != nullptr) XFree(data);
-  return pid;
-}
-
-bool viewable(Display* display, Window window) {
-  XWindowAttributes attributes{};
-  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
-}
-
-// The shown top-level windows of `pid` other than `main` (a message the
-// player shows is one; it is modal and holds back the main window's close).
-std::vector<Window> other_windows(Display* display, pid_t pid, Window main) {
-  std::vector<Window> found;
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return found;
-  for (unsigned int i = 0; i < count; ++i) {
-    if (children[i] != main && window_pid(display, children[i]) == pid && viewable(display, children[i]))
-      found.push_back(children[i]);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-// The window's pixels as the X server holds them; a null image while it is
-// not viewable.
-QImage window_picture(Display* display, Window window) {
-  XWindowAttributes attributes{};
-  if (!XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable) return {};
-  XImage* image = XGetImage(display, window, 0, 0, static_cast<unsigned>(attributes.width),
-                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
-  if (image == nullptr) return {};
-  QImage picture;
-  if (image->bits_per_pixel == 32) {
-    // Depth 32: a window with an alpha channel (the player's messages).
-    const QImage::Format format = attributes.depth == 32 ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
-    picture = QImage(reinterpret_cast<const uchar*>(image->data), image->width, image->height, image->bytes_per_line,
-                     format)
-                  .copy();
-  }
-  XDestroyImage(image);
-  return picture;
-}
-
-// `top` drawn over `picture` where it lies on the screen. Xvfb keeps no
-// composed screen: the pixels of a window with alpha over another are
-// undefined in the lower window's picture.
-void draw_over(Display* display, QImage& picture, Window under, Window top) {
-  const QImage top_picture = window_picture(display, top);
-  int x = 0, y = 0;
-  Window child = 0;
-  if (top_picture.isNull() || !XTranslateCoordinates(display, top, under, 0, 0, &x, &y, &child)) return;
-  QPainter painter(&picture);
-  painter.drawImage(x, y, top_picture);
-}
-
-int colour_count(const QImage& picture) {
-  QSet<QRgb> colours;
-  for (int y = 0; y < picture.height(); y += 4)
-    for (int x = 0; x < picture.width(); x += 4) colours.insert(picture.pixel(x, y));
-  return static_cast<int>(colours.size());
-}
+using namespace player_test;
 
 // A loopback address where nothing listens (a port the system handed out
 // and took back): the meeting-title request fails at once.
@@ -193,14 +66,7 @@ class ProgramTest : public ::testing::Test {
     runtime_ = "/tmp/replayer-program-test-" + std::to_string(getpid());
     setenv("REPLAYER_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv("REPLAYER_INTERVAL_SCALE", "0.4", 1);
-    // Under the address sanitizer: full stacks for the program's leaks, so
-    // that a suppression for a system library finds its frames in Qt's
-    // code built without frame pointers.
-    if (const char* asan = std::getenv("ASAN_OPTIONS");
-        asan != nullptr && *asan != '\0' && std::strstr(asan, "fast_unwind_on_malloc") == nullptr) {
-      const std::string options = std::string(asan) + ":fast_unwind_on_malloc=0";
-      setenv("ASAN_OPTIONS", options.c_str(), 1);
-    }
+    full_leak_stacks_for_programs();
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
     XSetErrorHandler(ignore_x_error);

@@ -42,8 +42,11 @@ TEST(RecWriter, CutsH264IntoRecordedUnits) {
   int keys = 0;
   for (const auto& f : frames) {
     ASSERT_GE(f.bytes.size(), 9u);
-    // Every unit starts with its length and a 4-byte start code.
-    EXPECT_EQ(u32(f.bytes.data()) + 4, f.key ? u16(f.bytes.data() + f.bytes.size() - 4)
+    // Every unit starts with its length above the length of its extension
+    // (the picture size) and a 4-byte start code.
+    EXPECT_EQ(u32(f.bytes.data()) & 0xff, 15u);
+    EXPECT_EQ(u16(f.bytes.data() + f.bytes.size() - (f.key ? 15 + 4 : 15) + 2), 320u);
+    EXPECT_EQ((u32(f.bytes.data()) >> 8) + 4 + 15, f.key ? u16(f.bytes.data() + f.bytes.size() - 4)
                                              : f.bytes.size());
     EXPECT_EQ(u32(f.bytes.data() + 4), 0x01000000u);
     int type = f.bytes[8] & 0x1f;
