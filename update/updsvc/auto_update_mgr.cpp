@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/markup/gm_markup_stl.h"
+#include "platform/dirs.h"
 #include "platform/spawn.h"
 #include "update/legacymodel/ev_model_flat.h"
 #include "update/legacymodel/sender.h"
@@ -56,8 +57,11 @@ bool ParseUpdSvcArgs(int argc, const char* const* argv, UpdSvcArgs& args) {
 
 AutoUpdateMgr::AutoUpdateMgr(std::string program_dir, UpdSvcArgs args)
     : program_dir_(std::move(program_dir)), args_(std::move(args)) {
-  updator_root_ = parent_dir(parent_dir(program_dir_));
-  updator_root_ = (updator_root_.empty() ? program_dir_ : updator_root_) + "/updator";
+  // The per-version folders live under the data directory, where every
+  // process of ours agrees on the roots (not beside the programs).
+  plat::Error error;
+  const std::string data = plat::data_dir(error);
+  updator_root_ = (data.empty() ? program_dir_ : data) + "/updator";
   macimei_ = LoadSerialFromSettings(args_.config_dir);
 }
 

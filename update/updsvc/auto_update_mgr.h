@@ -37,8 +37,8 @@ class AutoUpdateMgr final : public legacymodel::IOMsgPreProcessor,
                             public VersionSessionHost,
                             public back_cbif {
  public:
-  // `program_dir`: the folder of the program; the updater root is its
-  // grandparent + "/updator".
+  // `program_dir`: the folder of the program; the updater root is
+  // "<data directory>/updator".
   AutoUpdateMgr(std::string program_dir, UpdSvcArgs args);
   ~AutoUpdateMgr() override;
 

@@ -53,8 +53,7 @@ int32_t VersionReponseSession::OnStart() {
 }
 
 int32_t VersionReponseSession::OnMsg(uint32_t msg_id, const uint8_t* data, uint32_t length, uint32_t,
-                                     legacymodel::ISender* sender) {
-  if (sender != nullptr) sender->Release();
+                                     legacymodel::ISender*) {
   if (msg_id >= kMsgQueryResult && msg_id <= kMsgPackageDownloaded) {
     HelperResult result{};
     if (data == nullptr || length != sizeof result) return 0;
