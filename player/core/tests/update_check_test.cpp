@@ -22,6 +22,7 @@
 #include "player/core/tests/test_app.h"
 #include "player/update/player_update.h"
 #include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/update_test_support.h"
 #include "message_dialog.h"
 #include "update_check_dlg.h"
 
@@ -107,12 +108,8 @@ TEST(UpdateCheck, ForcedUpdateRoadShowsTheDialog) {
   nps.set("/parameter/getServiceParameters",
           {200, "a:b:c:d:ht=127.0.0.1:" + std::to_string(upgrade.port()) + "/UpgradeService", false});
   const std::string files = upgrade.base();
-  upgrade.set("/UpgradeService/callService",
-              {200,
-               R"({"result":{"rc":1,"rd":"ok"},"response":{"updator":")" + files + R"(files/Setup","installer":")" +
-                   files + R"(files/pkg","interval":5,"version":"v2.0.1","compatible":0}})",
-               false});
-  upgrade.set("/files/Setup", {200, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n", false});
+  upgrade.set("/UpgradeService/callService", {200, updsvc_test::version_reply(1, 0, files), false});
+  upgrade.set("/files/Setup", {200, updsvc_test::kStubUpdater, false});
   std::ofstream(root + "/prog/player_update.cfg")
       << "<cfg version=\"1.0.2\" npsAddr=\"" << nps.base().substr(0, nps.base().size() - 1)
       << "\" terminalType=\"pc\" projectName=\"Demo\" productName=\"Play\" devModel=\"M\" requestParam=\"R\" "

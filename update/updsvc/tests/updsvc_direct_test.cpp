@@ -21,21 +21,16 @@
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/update_test_support.h"
 #include "update/updsvc/upd_messages.h"
 
 namespace fs = std::filesystem;
 using updsvc_test::HttpTestServer;
+using updsvc_test::kStubUpdater;
+using updsvc_test::read_file;
+using updsvc_test::version_reply;
 
 namespace {
-
-constexpr char kStubUpdater[] = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Waits up to `ms` for `condition`: the cadence of the player's resends, not
 // an assertion about time.
@@ -157,11 +152,6 @@ class UpdSvcDirectTest : public ::testing::Test {
     }
     return msg;
   }
-  static std::string reply(int rc, int compatible, const std::string& files) {
-    return R"({"result":{"rc":)" + std::to_string(rc) + R"(,"rd":"ok"},"response":{"updator":")" + files +
-           R"(files/Setup","installer":")" + files + R"(files/pkg","interval":5,"version":"v2.0.1","compatible":)" +
-           std::to_string(compatible) + "}}";
-  }
 
   fs::path root;
   GMEmbedSmartPtr<PlayerStandIn> player;
@@ -198,7 +188,7 @@ TEST_F(UpdSvcDirectTest, TwoServersGiveOneAnswer) {
 
 TEST_F(UpdSvcDirectTest, OptionalUpdateAnnouncedThenInstalled) {
   HttpTestServer a;
-  a.set("/UpgradeService/callService", {200, reply(1, 1, a.base()), false});
+  a.set("/UpgradeService/callService", {200, version_reply(1, 1, a.base()), false});
   a.set("/files/Setup", {200, kStubUpdater, false});
   a.set("/files/pkg", {200, "package bytes", true});
   start_service(a.base());
@@ -231,7 +221,7 @@ TEST_F(UpdSvcDirectTest, OptionalUpdateAnnouncedThenInstalled) {
 
 TEST_F(UpdSvcDirectTest, ForcedUpdateOnlyFromThePlayerForTheOfferedVersion) {
   HttpTestServer a;
-  a.set("/UpgradeService/callService", {200, reply(1, 0, a.base()), false});
+  a.set("/UpgradeService/callService", {200, version_reply(1, 0, a.base()), false});
   a.set("/files/Setup", {200, kStubUpdater, false});
   start_service(a.base());
   query_until(1);

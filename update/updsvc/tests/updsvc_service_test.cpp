@@ -19,21 +19,15 @@
 #include "platform/process.h"
 #include "player/update/player_update.h"
 #include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/update_test_support.h"
 
 namespace fs = std::filesystem;
 using updsvc_test::HttpTestServer;
+using updsvc_test::kStubUpdater;
+using updsvc_test::read_file;
+using updsvc_test::version_reply;
 
 namespace {
-
-// Records its arguments beside itself, one a line.
-constexpr char kStubUpdater[] = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class UpdateRoadTest : public ::testing::Test {
  protected:
@@ -71,11 +65,6 @@ class UpdateRoadTest : public ::testing::Test {
     nps.set("/parameter/getServiceParameters",
             {200, "a:b:c:d:ht=127.0.0.1:" + std::to_string(upgrade.port()) + "/UpgradeService", false});
   }
-  static std::string reply(int rc, int compatible, const std::string& files) {
-    return R"({"result":{"rc":)" + std::to_string(rc) + R"(,"rd":"ok"},"response":{"updator":")" + files +
-           R"(files/Setup","installer":")" + files + R"(files/pkg","interval":5,"version":"v2.0.1","compatible":)" +
-           std::to_string(compatible) + "}}";
-  }
   void make_update(const std::string& nps_base) {
     write_config(nps_base.substr(0, nps_base.size() - 1));
     update = std::make_unique<PlayerUpdate>((root / "prog").string(), UPDSVC_PATH);
@@ -88,7 +77,7 @@ class UpdateRoadTest : public ::testing::Test {
 TEST_F(UpdateRoadTest, ForcedUpdateEndToEnd) {
   HttpTestServer nps, upgrade;
   serve_parameters(nps, upgrade);
-  upgrade.set("/UpgradeService/callService", {200, reply(1, 0, upgrade.base()), true});
+  upgrade.set("/UpgradeService/callService", {200, version_reply(1, 0, upgrade.base()), true});
   upgrade.set("/files/Setup", {200, kStubUpdater, false});
   make_update(nps.base());
   ASSERT_TRUE(update->config_ok());
