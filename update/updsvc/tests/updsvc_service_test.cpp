@@ -136,6 +136,21 @@ TEST_F(UpdateRoadTest, NoParameterServiceFailsAtOnce) {
   EXPECT_TRUE(plat::own_processes_running(UPDSVC_PATH).empty());
 }
 
+// An update service that never answers: 1000 goes out four times on the
+// resend timer and the wait ends with "no answer".
+TEST_F(UpdateRoadTest, SilentServiceGivesNoAnswer) {
+  HttpTestServer nps, upgrade;
+  serve_parameters(nps, upgrade);
+  const fs::path silent = root / "prog/SilentSvc";
+  std::ofstream(silent) << "#!/bin/sh\nexec sleep 2\n";
+  fs::permissions(silent, fs::perms::owner_all);
+  write_config(nps.base().substr(0, nps.base().size() - 1));
+  update = std::make_unique<PlayerUpdate>((root / "prog").string(), silent.string());
+  EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
+  // The result stays: a second check does not wait again.
+  EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
+}
+
 TEST_F(UpdateRoadTest, UnknownUpdateTypeSendsNothing) {
   HttpTestServer nps;
   make_update(nps.base());
