@@ -67,7 +67,10 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   // `program_dir` holds "player_update.cfg" and is UpdSvc's configuration
   // and log folder; `updsvc_path` the absolute path of UpdSvc.
   PlayerUpdate(std::string program_dir, std::string updsvc_path);
-  ~PlayerUpdate() override;  // ends the session; the model stays up
+  // Ends the session. The model calls preprocess while it runs, and a
+  // preprocessor cannot leave a running model: stop the model first (the
+  // process's own object is never destroyed).
+  ~PlayerUpdate() override;
 
   const player_update::UpdateConfig& config() const { return config_; }
   bool config_ok() const { return config_ok_; }

@@ -130,8 +130,8 @@ TEST(UpdateCheck, ForcedUpdateRoadShowsTheDialog) {
     const std::string args = root + "/data/updator/2.0.1/updator/Setup.exe.args";
     run_until([&] { return QFile::exists(QString::fromStdString(args)); });
     EXPECT_TRUE(QFile::exists(QString::fromStdString(args)));
+    stop_ev_model();  // before the link goes: the model calls its preprocessor while it runs
   }
-  stop_ev_model();
   for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
   gm::testing::reset_intervals();
 }

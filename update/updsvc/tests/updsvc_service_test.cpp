@@ -47,8 +47,8 @@ class UpdateRoadTest : public ::testing::Test {
     gm::testing::set_interval_scale(0.05);
   }
   void TearDown() override {
+    stop_ev_model();  // first: the model calls the link's preprocessor while it runs
     update.reset();
-    stop_ev_model();
     for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
     gm::testing::reset_intervals();
     fs::remove_all(root);
@@ -123,8 +123,8 @@ TEST_F(UpdateRoadTest, NoUpdateAndFailedServer) {
     upgrade.set("/UpgradeService/callService", c.reply);
     make_update(nps.base());
     EXPECT_EQ(update->check_player_update(), c.expect) << c.what;
+    stop_ev_model();  // first: the model calls the link's preprocessor while it runs
     update.reset();
-    stop_ev_model();
     for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
   }
 }
