@@ -23,6 +23,7 @@
 #include "update_check_dlg.h"
 #include "vedio_export_dlg.h"
 #include "vedio_export_state_dlg.h"
+#include "player/core/check_update_thread.h"
 #include "player/core/window_request_gate.h"
 #include "player/player_log.h"
 #include "player/utils.h"
@@ -74,9 +75,14 @@ MainWindow::MainWindow(QWidget* parent)
   };
   requests.set_small_stream_window_mode = [] { return dc_set_small_stream_window_mode(); };
   center_widget()->set_player_requests(std::move(requests));
+
+  connect(update_dialog(), &UpdateCheckDlg::config_btn_clicked_signal, this, &MainWindow::update_config_slot);
+  connect(update_dialog(), &UpdateCheckDlg::close_btn_clicked_signal, this, &MainWindow::update_close_slot);
+  connect(update_dialog(), &UpdateCheckDlg::cancle_btn_clicked_signal, this, &MainWindow::update_cancle_slot);
 }
 
 MainWindow::~MainWindow() {
+  if (check_update_thread) check_update_thread->wait();
   MainWindow* self = this;
   player_obj.compare_exchange_strong(self, nullptr);
   if (share_mem.isAttached()) share_mem.detach();
@@ -104,8 +110,7 @@ void MainWindow::start_data_coordinator() {
   } else {
     dc_inited = true;
   }
-  // The update check after 0 or -3 belongs to the update handling, which
-  // starts from here once it exists.
+  if (dc_init_ret == 0 || dc_init_ret == -3) start_update_check();
 }
 
 // ---- callbacks (the feed's threads) ----

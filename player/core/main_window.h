@@ -26,6 +26,9 @@
 #include "player/core/play_callbacks.h"
 #include "standarddialog/standard_dialog.h"
 
+class CheckUpdateThread;
+class PlayerUpdate;
+
 class MainWindow : public StandardDialog {
   Q_OBJECT
  public:
@@ -67,6 +70,14 @@ class MainWindow : public StandardDialog {
   // path does not fit in 255 bytes (a cut path would name another file).
   static bool fill_export_request(const QString& path, int32_t width, int32_t height, VedioRecordParam& request);
   bool is_exporting() const { return exporting.load() != 0; }
+  // The update check (main_window_update.cpp): the link it uses (default:
+  // the process's PlayerUpdate; must outlive the window) and its start,
+  // which does nothing while a check runs.
+  void set_player_update(PlayerUpdate* update) { player_update_ = update; }
+  void start_update_check();
+  // The coordinator's last result as the update handling reads it (tests
+  // of the update dialog set it without a coordinator).
+  void set_dc_init_result(int32_t ret) { dc_init_ret = ret; }
 
   // True at program start and after a hand-over until the first play click.
   static std::atomic<bool> auto_play_pending;
@@ -88,6 +99,10 @@ class MainWindow : public StandardDialog {
   void window_activate_slot();
   void receive_monitored_data(QString con_url, QString pwd, QString uuid, QString ip_addr);
   void on_GetRozidovInfo_reply();
+  void handle_check_update_ret(int query_ret);
+  void update_config_slot();
+  void update_close_slot();
+  void update_cancle_slot();
 
  signals:
   void auto_play_signal();
@@ -108,6 +123,10 @@ class MainWindow : public StandardDialog {
   std::atomic<int32_t> export_height{0};
   std::atomic<int64_t> total_ms_{0};  // total_time as the feed's threads see it
   QSharedMemory share_mem;
+  PlayerUpdate* player_update_ = nullptr;
+  int32_t query_ret = -99;
+  // Waited for before the window goes (its check is bounded).
+  std::unique_ptr<CheckUpdateThread> check_update_thread;
   // Stopped and deleted with the window (it polls on until then).
   std::unique_ptr<MonitorDataThread> monitor_data_thread;
 };

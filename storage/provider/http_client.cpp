@@ -157,7 +157,7 @@ int GMHttpClient::openUrl(const char* url, bool keep_alive, uint32_t range_start
     if (!parseUrl(target.c_str(), parsed)) return redirects == 0 ? http_result::kBadUrl : http_result::kRedirectFailed;
     std::string reply_header;
     std::string location;
-    int result = requestOnce(parsed, keep_alive, range_start, range_length, reply_header, location);
+    int result = requestOnce(parsed, keep_alive, range_start, range_length, nullptr, reply_header, location);
     // The caller sees the header of the reply whose body it reads: after
     // redirects, the last one.
     if (header != nullptr) *header = reply_header;
@@ -170,9 +170,23 @@ int GMHttpClient::openUrl(const char* url, bool keep_alive, uint32_t range_start
   }
 }
 
+int GMHttpClient::postUrl(const char* url, const std::string& body, std::string* header) {
+  chunks_.clear();
+  chunked_ = false;
+  content_length_ = 0;
+  body_consumed_ = 0;
+  ParsedUrl parsed;
+  if (!parseUrl(url, parsed) || body.empty()) return http_result::kBadUrl;
+  std::string reply_header;
+  std::string location;
+  int result = requestOnce(parsed, false, 0, 0, &body, reply_header, location);
+  if (header != nullptr) *header = reply_header;
+  return result == 1 ? http_result::kBadStatus : result;
+}
+
 // 0 or a negative code as openUrl; 1 for a redirect with its Location.
 int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t range_start, uint32_t range_length,
-                              std::string& reply_header, std::string& location) {
+                              const std::string* post_body, std::string& reply_header, std::string& location) {
   char range[215] = "";
   if (range_start != 0 && range_length != 0)
     std::snprintf(range, sizeof range, "Range: bytes=%u-%u\r\n", range_start, range_start + range_length - 1);
@@ -180,20 +194,31 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
     std::snprintf(range, sizeof range, "Range: bytes=%u-\r\n", range_start);
   else if (range_length != 0)
     std::snprintf(range, sizeof range, "Range: bytes=0-%u\r\n", range_length - 1);
-  char request[kMaxRequest + 1];
-  int length = std::snprintf(request, sizeof request,
-                             "GET %s HTTP/1.1\r\nHost: %s\r\nAccept: */*\r\nReferer: %s\r\n"
+  char head[kMaxRequest + 1];
+  char post_head[100] = "";
+  if (post_body != nullptr)
+    std::snprintf(post_head, sizeof post_head,
+                  "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %zu\r\n", post_body->size());
+  int length = std::snprintf(head, sizeof head,
+                             "%s %s HTTP/1.1\r\nHost: %s\r\nAccept: */*\r\nReferer: %s\r\n"
                              "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1)\r\n"
-                             "Pragma: no-cache\r\nCache-Control: no-cache\r\n%s%s",
-                             url.path.c_str(), url.host_part.c_str(), url.referrer.c_str(), range,
+                             "Pragma: no-cache\r\nCache-Control: no-cache\r\n%s%s%s",
+                             post_body != nullptr ? "POST" : "GET", url.path.c_str(), url.host_part.c_str(),
+                             url.referrer.c_str(), range, post_head,
                              keep_alive ? "Connection: Keep-Alive\r\n\r\n" : "Connection: close\r\n\r\n");
-  if (length < 0 || static_cast<size_t>(length) >= sizeof request) return http_result::kBadUrl;
+  if (length < 0 || static_cast<size_t>(length) >= sizeof head) return http_result::kBadUrl;
+  std::string request(head, static_cast<size_t>(length));
+  if (post_body != nullptr) {
+    if (request.size() + post_body->size() > kMaxPostRequest) return http_result::kBadUrl;
+    request += *post_body;
+  }
+  length = static_cast<int>(request.size());
   if (!connected_) return http_result::kNotConnected;
 
   deadline_ms_ = limits_.reply_timeout_ms == 0 ? 0 : GMMonotonicMs() + limits_.reply_timeout_ms;
   tcp_.io_timeout_ms = limits_.reply_timeout_ms;
   try {
-    tcp_.send_data(request, length);
+    tcp_.send_data(request.data(), length);
   } catch (const GMTimeOutException&) {
     return http_result::kTimedOut;
   } catch (const GMGeneralException&) {

@@ -63,6 +63,7 @@ class GMHttpClient {
   static constexpr size_t kMaxUrl = 259;
   static constexpr size_t kMaxRequest = 999;
   static constexpr size_t kMaxHeader = 1999;
+  static constexpr size_t kMaxPostRequest = 4095;
 
   explicit GMHttpClient(const HttpClientLimits& limits = HttpClientLimits());
   ~GMHttpClient();
@@ -86,6 +87,12 @@ class GMHttpClient {
   int openUrl(const char* url, bool keep_alive, uint32_t range_start, uint32_t range_length,
               std::string* header);
 
+  // Sends one form POST ("application/x-www-form-urlencoded") of `body`
+  // for `url` and reads the reply header, as openUrl does without ranges;
+  // a redirect is not followed (kBadStatus). kBadUrl also for an empty body
+  // or a request longer than kMaxPostRequest bytes.
+  int postUrl(const char* url, const std::string& body, std::string* header);
+
   // Copies body bytes into `buffer`, at most `length` and never beyond the
   // body's length; returns the count. A chunked body comes from the
   // collected chunks (those that fit wholly are copied, in order, and
@@ -103,8 +110,9 @@ class GMHttpClient {
 
  private:
   enum class Step { kDone, kRedirect };
+  // `post_body` null: a GET.
   int requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t range_start, uint32_t range_length,
-                  std::string& reply_header, std::string& location);
+                  const std::string* post_body, std::string& reply_header, std::string& location);
   int readHeader(std::string& header);
   int collectChunks();
   // Arms the socket's wait for the next receive from the reply deadline;

@@ -1,0 +1,84 @@
+// MainWindow's update handling: the check thread's result decides between
+// the update dialog, an error message and ending UpdSvc; the dialog's
+// buttons start the update or end UpdSvc.
+#include <QThread>
+#include <QTimer>
+
+#include "mask_widget.h"
+#include "player/core/check_update_thread.h"
+#include "player/core/main_window.h"
+#include "player/player_log.h"
+#include "player/update/player_update.h"
+#include "update_check_dlg.h"
+
+namespace {
+const QString kUpdSvc = QStringLiteral("UpdSvc");
+}
+
+void MainWindow::start_update_check() {
+  if (check_update_thread && check_update_thread->isRunning()) return;
+  if (check_update_thread) check_update_thread->wait();
+  PlayerUpdate& update = player_update_ != nullptr ? *player_update_ : PlayerUpdate::instance();
+  check_update_thread = std::make_unique<CheckUpdateThread>(update);
+  connect(check_update_thread.get(), &CheckUpdateThread::send_check_update_ret, this,
+          &MainWindow::handle_check_update_ret, Qt::QueuedConnection);
+  check_update_thread->start();
+}
+
+void MainWindow::handle_check_update_ret(int ret) {
+  PLAYER_LOG(1, "MainWindow::handle_check_update_ret", "handle check update ret:%d,dc init ret:%d", ret, dc_init_ret);
+  query_ret = ret;
+  if (ret == player_update::kForced || ret == player_update::kOptional) {
+    PLAYER_LOG(1, "MainWindow::handle_check_update_ret", "there is update check dlg show next..");
+    // The update keeps UpdSvc running: it carries the update out.
+    if (dc_init_ret == -3) {
+      update_dialog()->set_text(tr("版本已经无法兼容,必须更新才能播放,请立即更新"));
+      update_dialog()->hide_cancle_btn(true);
+    } else {
+      update_dialog()->set_text(tr("检查到有新版本,是否需要更新！"));
+      update_dialog()->hide_cancle_btn(false);
+    }
+    // The mask covers the whole window, in screen coordinates.
+    mask()->set_main_window(this);
+    mask()->update_geometry(mapToGlobal(QPoint(0, 0)), width(), height());
+    update_dialog()->show();
+    update_dialog()->raise_later(10);
+    return;
+  }
+  if (ret == player_update::kNoAnswer) {
+    PLAYER_LOG(3, "MainWindow::handle_check_update_ret", "update query error,ret:%d", ret);
+    if (dc_init_ret == -3)
+      play_error_slot(tr("升级查询失败,请确保网络正常！"));
+    else
+      PLAYER_LOG(2, "MainWindow::handle_check_update_ret", "current version could be continue avaliable.");
+  } else {
+    PLAYER_LOG(1, "MainWindow::handle_check_update_ret", "update query ret:%d,there is no update", ret);
+  }
+  emit kill_other_process_signal(kUpdSvc);
+}
+
+void MainWindow::update_config_slot() {
+  PLAYER_LOG(1, "MainWindow::update_config_slot", "update dlg select ret,config btn clicked");
+  PlayerUpdate& update = player_update_ != nullptr ? *player_update_ : PlayerUpdate::instance();
+  // Returns once the request has left (bounded). A request on its way is
+  // not cut off: UpdSvc ends itself after starting a forced update, and the
+  // updater ends it after an optional one; only a failed request ends it
+  // here.
+  const int ret = update.start_player_update(query_ret);
+  PLAYER_LOG(1, "MainWindow::update_config_slot", "update ret:%d,", ret);
+  if (ret != 0) {
+    PLAYER_LOG(3, "MainWindow::update_config_slot", "do update error,ret:%d", ret);
+    emit kill_other_process_signal(kUpdSvc);
+  }
+  close_clicked_slot();
+}
+
+void MainWindow::update_close_slot() {
+  PLAYER_LOG(1, "MainWindow::update_close_slot", "update dlg select ret,close btn clicked");
+  emit kill_other_process_signal(kUpdSvc);
+}
+
+void MainWindow::update_cancle_slot() {
+  PLAYER_LOG(1, "MainWindow::update_cancle_slot", "update dlg select ret,cancle btn clicked");
+  emit kill_other_process_signal(kUpdSvc);
+}

@@ -1,0 +1,139 @@
+// The update check's outcomes in the window under Xvfb: which results show
+// the update dialog (with or without its cancel button), which show the
+// error message, and when UpdSvc is ended; and the whole road with the
+// real UpdSvc on loopback, up to the forced update's dialog.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPixmap>
+#include <QTemporaryDir>
+#include <cstdlib>
+#include <fstream>
+
+#include "base/gmhelper/gm_interval.h"
+#include "control/message_button.h"
+#include "evmodel/include/ev_model.h"
+#include "evmodel/tests/evmodel_test_config.h"
+#include "platform/process.h"
+#include "player/core/main_window.h"
+#include "player/core/tests/gui_probe.h"
+#include "player/core/tests/test_app.h"
+#include "player/update/player_update.h"
+#include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/update_test_support.h"
+#include "message_dialog.h"
+#include "update_check_dlg.h"
+
+namespace {
+
+void run_until(const std::function<bool()>& ready) {
+  QElapsedTimer cap;
+  cap.start();
+  while (!ready() && cap.elapsed() < 30000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+void save_picture(QWidget& widget, const char* name) {
+  QDir().mkpath(QStringLiteral(PLAYER_PICTURE_DIR));
+  widget.grab().save(QStringLiteral(PLAYER_PICTURE_DIR "/") + QString::fromUtf8(name));
+}
+
+TEST(UpdateCheck, OutcomesTable) {
+  player_test::app();
+  struct Case {
+    const char* what;
+    int ret;
+    int dc;
+    bool dialog;
+    const char* text;
+    bool cancel;
+    const char* message;
+    int kills;
+  } cases[] = {
+      {"no update while playing", 2, 0, false, "", true, "", 1},
+      {"optional while playing", 1, 0, true, "检查到有新版本,是否需要更新！", true, "", 0},
+      {"forced while playing", 0, 0, true, "检查到有新版本,是否需要更新！", true, "", 0},
+      {"optional, recording needs it", 1, -3, true, "版本已经无法兼容,必须更新才能播放,请立即更新", false, "", 0},
+      {"no answer, recording needs it", -99, -3, false, "", true, "升级查询失败,请确保网络正常！", 1},
+      {"no answer while playing", -99, 0, false, "", true, "", 1},
+      {"no link", -1, -3, false, "", true, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MainWindow window;
+    window.show();
+    int kills = 0;
+    QObject::connect(&window, &MainWindow::kill_other_process_signal, [&](const QString& name) {
+      EXPECT_EQ(name, QStringLiteral("UpdSvc"));
+      ++kills;
+    });
+    window.set_dc_init_result(c.dc);
+    window.handle_check_update_ret(c.ret);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window.update_dialog()->isVisible(), c.dialog);
+    if (c.dialog) {
+      EXPECT_EQ(window.update_dialog()->text(), QString::fromUtf8(c.text));
+      EXPECT_EQ(!window.update_dialog()->cancel_button()->isHidden(), c.cancel);
+    }
+    const bool message_expected = c.message[0] != '\0';
+    EXPECT_EQ(window.message_dialog()->isVisible(), message_expected);
+    if (message_expected) {
+      EXPECT_EQ(gui_probe::message_text(window), QString::fromUtf8(c.message));
+    }
+    EXPECT_EQ(kills, c.kills);
+    if (c.dialog) {
+      // Cancelling ends UpdSvc; playback is not touched.
+      emit window.update_dialog()->cancel_button()->clicked_signal();
+      QCoreApplication::processEvents();
+      EXPECT_EQ(kills, 1);
+      EXPECT_FALSE(window.update_dialog()->isVisible());
+    }
+  }
+}
+
+TEST(UpdateCheck, ForcedUpdateRoadShowsTheDialog) {
+  player_test::app();
+  QTemporaryDir dir;
+  const std::string root = QFile::encodeName(dir.path()).toStdString();
+  for (const char* sub : {"/prog", "/data", "/run", "/UserData/setting"}) QDir().mkpath(QString::fromStdString(root + sub));
+  QFile::setPermissions(QString::fromStdString(root + "/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  setenv("REPLAYER_DATA_DIR", (root + "/data").c_str(), 1);
+  setenv("REPLAYER_RUNTIME_DIR", (root + "/run").c_str(), 1);
+  std::ofstream(root + "/UserData/setting/setting.xml") << "<setting><macimei>SN1</macimei></setting>";
+  std::ofstream(root + "/prog/evmodel.xml") << evmodel_test::config_text(2);
+  gm::testing::set_interval_scale(0.05);
+
+  updsvc_test::HttpTestServer nps, upgrade;
+  nps.set("/parameter/getServiceParameters",
+          {200, "a:b:c:d:ht=127.0.0.1:" + std::to_string(upgrade.port()) + "/UpgradeService", false});
+  const std::string files = upgrade.base();
+  upgrade.set("/UpgradeService/callService", {200, updsvc_test::version_reply(1, 0, files), false});
+  upgrade.set("/files/Setup", {200, updsvc_test::kStubUpdater, false});
+  std::ofstream(root + "/prog/player_update.cfg")
+      << "<cfg version=\"1.0.2\" npsAddr=\"" << nps.base().substr(0, nps.base().size() - 1)
+      << "\" terminalType=\"pc\" projectName=\"Demo\" productName=\"Play\" devModel=\"M\" requestParam=\"R\" "
+         "serialNumber=\"S\"/>";
+  {
+    PlayerUpdate update(root + "/prog", UPDSVC_PATH);
+    MainWindow window;
+    window.set_player_update(&update);
+    window.show();
+    window.set_dc_init_result(-3);
+    window.start_update_check();
+    run_until([&] { return window.update_dialog()->isVisible(); });
+    ASSERT_TRUE(window.update_dialog()->isVisible());
+    EXPECT_TRUE(window.update_dialog()->cancel_button()->isHidden());
+    save_picture(*window.update_dialog(), "update_dialog_forced.png");
+    // Confirming sends the forced update: UpdSvc starts the updater.
+    emit window.update_dialog()->confirm_button()->clicked_signal();
+    const std::string args = root + "/data/updator/2.0.1/updator/Setup.exe.args";
+    run_until([&] { return QFile::exists(QString::fromStdString(args)); });
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(args)));
+    stop_ev_model();  // before the link goes: the model calls its preprocessor while it runs
+  }
+  for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
+  gm::testing::reset_intervals();
+}
+
+}  // namespace

@@ -1,0 +1,458 @@
+#include "player/update/player_update.h"
+
+#include <json/value.h>
+#include <json/writer.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "base/gmhelper/gm_interval.h"
+#include "base/markup/gm_markup_stl.h"
+#include "evmodel/include/ev_model.h"
+#include "evmodel/include/session.h"
+#include "log/log_sink.h"
+#include "platform/process.h"
+#include "platform/socket.h"
+#include "platform/socket_address.h"
+#include "platform/spawn.h"
+#include "storage/provider/http_client.h"
+#include "update/updsvc/upd_messages.h"
+
+#define PU_LOG(level, function, ...) \
+  xlog((level), 0x100000000ull, "player_update", (function), "player_update", __LINE__, __VA_ARGS__)
+
+namespace {
+
+// The resend step of the update messages.
+constexpr GMInterval kResendInterval{"player_update.resend", 3000};
+constexpr uint16_t kMaxResends = 3;
+
+constexpr uint32_t kLocalQuery = 2000;
+constexpr uint32_t kLocalForce = 2001;
+constexpr uint32_t kLocalOptimize = 2002;
+constexpr uint32_t kTimerQuery = 10011;
+constexpr uint32_t kTimerOptimize = 10012;
+constexpr uint32_t kTimerForce = 10013;
+
+}  // namespace
+
+// The player's session with UpdSvc. Its handlers run one at a time on the
+// model's threads; the fields are touched only there.
+class VersionQuerySession final : public Session {
+ public:
+  VersionQuerySession(PlayerUpdate& owner, uint16_t player_port, uint16_t service_port)
+      : Session(false, true), owner_(owner), player_port_(player_port), service_port_(service_port) {}
+
+ protected:
+  void on_post_remote_msg(AM_ECODE result, const MsgDest&, unsigned int msg_id, const GMAddrEx&,
+                          GMEmbedSmartPtr<CtxObj>&) override {
+    PU_LOG(1, "VersionQuerySession::on_post_remote_msg", "远程消息回调，msgid: %u, ret: %d", msg_id, int(result));
+    if (result == AM_SUCCESS) {
+      if (msg_id == updmsg::kOptimizeUpdate || msg_id == updmsg::kForceUpdate) {
+        sent_[msg_id == updmsg::kForceUpdate ? 1 : 0] = true;
+        owner_.on_update_sent(msg_id);
+      }
+      return;
+    }
+    PU_LOG(2, "VersionQuerySession::on_post_remote_msg", "使用目的ConnID方式发送请求失败，msgid: %u 返回值：%d",
+           msg_id, int(result));
+  }
+
+  void on_msg(unsigned int msg_id, GMEmbedSmartPtr<ArrivedMsg>& msg, const GMEmbedSmartPtr<Sender>&) override {
+    PU_LOG(1, "VersionQuerySession::on_msg", "收到消息，msgid: %u", msg_id);
+    const auto* body = reinterpret_cast<const uint8_t*>(msg->body());
+    const size_t length = msg->length();
+    switch (msg_id) {
+      case updmsg::kQueryResult: {
+        if (answered_) return;  // a resent query's later answers change nothing
+        answered_ = true;
+        owner_.on_query_result(on_version_query_response(body, length));
+        break;
+      }
+      case updmsg::kOptimizeNotice: on_optimate_update_response(body, length); break;
+      case kLocalQuery:
+        query_version_.assign(reinterpret_cast<const char*>(body), length);
+        post(updmsg::kVersionQuery, kTimerQuery, resends_[0]);
+        break;
+      case kLocalForce: post(updmsg::kForceUpdate, kTimerForce, resends_[2]); break;
+      case kLocalOptimize: post(updmsg::kOptimizeUpdate, kTimerOptimize, resends_[1]); break;
+      default: PU_LOG(3, "VersionQuerySession::on_msg", "未知msgid：%u", msg_id);
+    }
+  }
+
+  void on_time(bool cancelled, uint64_t, unsigned int value, GMEmbedSmartPtr<CtxObj>&, uint64_t,
+               uint64_t) override {
+    if (cancelled) return;
+    uint32_t msg_id = 0;
+    uint16_t* counter = nullptr;
+    if (value == kTimerQuery) {
+      if (answered_) return;
+      msg_id = updmsg::kVersionQuery;
+      counter = &resends_[0];
+    } else if (value == kTimerOptimize) {
+      if (sent_[0]) return;
+      msg_id = updmsg::kOptimizeUpdate;
+      counter = &resends_[1];
+    } else if (value == kTimerForce) {
+      if (sent_[1]) return;
+      msg_id = updmsg::kForceUpdate;
+      counter = &resends_[2];
+    } else {
+      PU_LOG(3, "VersionQuerySession::on_time", "未知msgid：%u", value);
+      return;
+    }
+    if (*counter > kMaxResends) {
+      if (msg_id == updmsg::kVersionQuery) owner_.on_query_result(player_update::kNoAnswer);
+      return;
+    }
+    ++*counter;
+    post(msg_id, value, *counter);
+  }
+
+ private:
+  std::vector<uint8_t> build(uint32_t msg_id) const {
+    const auto& cfg = owner_.config();
+    if (msg_id == updmsg::kVersionQuery)
+      return updmsg::build_texts({cfg.projectName, cfg.productName, query_version_}, updmsg::kPlayerBodySize);
+    if (msg_id == updmsg::kForceUpdate)
+      return updmsg::build_texts({version_, package_address_}, updmsg::kPlayerBodySize);
+    return updmsg::build_texts({version_}, updmsg::kPlayerBodySize);
+  }
+
+  void post(uint32_t msg_id, uint32_t timer_value, uint16_t) {
+    const std::vector<uint8_t> body = build(msg_id);
+    if (body.empty()) {
+      PU_LOG(3, "VersionQuerySession::post", "消息内容过长，msgid: %u", msg_id);
+      if (msg_id == updmsg::kVersionQuery) owner_.on_query_result(player_update::kFailed);
+      return;
+    }
+    GMAddrEx service(service_port_);
+    service.ipv4 = 0x7F000001;
+    GMAddrEx source(player_port_);
+    source.ipv4 = 0x7F000001;
+    const MsgDest dest(0, ConnID(service, service), AM_PROTOCOL_UDP);
+    GMBUF buf{uint32_t(body.size()), const_cast<char*>(reinterpret_cast<const char*>(body.data()))};
+    if (msg_id == updmsg::kVersionQuery) PU_LOG(1, "VersionQuerySession::post", "开始发送远程版本查询消息");
+    post_remote_msg(dest, msg_id, buf, POST_NOTIFY_ALWAYS, MSG_PRIORITY_NORMAL, {}, 2000, source, AM_SIP_GIVEN,
+                    AM_SPORT_GIVEN);
+    uint64_t timer = 0;
+    set_timer(timer, kResendInterval.ms(), timer_value, false, false, {});
+  }
+
+  int on_version_query_response(const uint8_t* body, size_t length) {
+    updmsg::QueryResultMsg msg;
+    const int code = updmsg::read_query_result(body, length, msg);
+    if (code != 0) {
+      PU_LOG(3, "VersionQuerySession::on_version_query_response", "session 解析版本查询响应失败，返回值：%d", code);
+      return player_update::kFailed;
+    }
+    PU_LOG(1, "VersionQuerySession::on_version_query_response", "收到远程版本查询回应：%s", msg.describe().c_str());
+    if (msg.has_new == 0) return player_update::kNoUpdate;
+    version_ = msg.version;
+    package_address_ = msg.package_url;
+    if (msg.update_type == 0) return player_update::kForced;
+    if (msg.update_type == 1) return player_update::kOptional;
+    return player_update::kNoUpdate;
+  }
+
+  int on_optimate_update_response(const uint8_t* body, size_t length) {
+    std::string texts[3];
+    const int code = updmsg::read_texts_strict(body, length, 3, texts);
+    if (code != 0) {
+      PU_LOG(3, "VersionQuerySession::on_optimate_update_response", "session 解析优化升级回应失败，返回值：%d", code);
+      return -1;
+    }
+    PU_LOG(1, "VersionQuerySession::on_optimate_update_response", "收到优化升级回应：[ ver :%s , uppath: %s ,pkgpath: %s ] ",
+           texts[0].c_str(), texts[1].c_str(), texts[2].c_str());
+    version_ = texts[0];
+    updater_path_ = texts[1];
+    package_path_ = texts[2];
+    return 0;
+  }
+
+  PlayerUpdate& owner_;
+  const uint16_t player_port_;
+  const uint16_t service_port_;
+  std::string version_, package_address_, updater_path_, package_path_, query_version_;
+  uint16_t resends_[3] = {1, 1, 1};  // 1000, 1003, 1004
+  bool answered_ = false;
+  bool sent_[2] = {false, false};  // 1003, 1004 reported sent
+};
+
+namespace player_update {
+
+bool parse_player_update_cfg(const std::string& path, UpdateConfig& config) {
+  GMMarkupSTL xml;
+  if (!xml.load(path)) {
+    PU_LOG(3, "PlayerUpdate::parse_player_update_cfg", "Load %s 失败", path.c_str());
+    return false;
+  }
+  if (!xml.findElem()) {
+    PU_LOG(3, "PlayerUpdate::parse_player_update_cfg", "fail to FindElem root");
+    return false;
+  }
+  struct Field {
+    const char* name;
+    std::string* value;
+    size_t longest;
+  } fields[] = {{"version", &config.version, 9},          {"npsAddr", &config.npsAddr, 63},
+                {"terminalType", &config.terminalType, 15}, {"projectName", &config.projectName, 31},
+                {"productName", &config.productName, 31},   {"devModel", &config.devModel, 29},
+                {"requestParam", &config.requestParam, 29}, {"serialNumber", &config.serialNumber, 29}};
+  for (const Field& field : fields) {
+    const std::string value = xml.getAttrib(field.name);
+    // Longer values than the fields hold are refused rather than cut.
+    if (value.empty() || value.size() > field.longest) return false;
+    *field.value = value;
+  }
+  return true;
+}
+
+bool get_usable_port(uint16_t& port) {
+  for (int attempt = 0; attempt < 5000; ++attempt, ++port) {
+    if (port == 0) continue;
+    plat::Error error;
+    const int fd = plat::open_socket(AF_INET, SOCK_DGRAM, error);
+    if (fd < 0) {
+      PU_LOG(3, "get_usable_port", "create socket failed");
+      return false;
+    }
+    const bool free = !plat::bind_socket(fd, plat::SocketAddress::ipv4_loopback(port));
+    plat::close_socket(fd);
+    if (free) {
+      PU_LOG(2, "get_usable_port", "找到可用端口:port:%u", port);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string derive_update_service_address(const std::string& content) {
+  std::vector<std::string> pieces;
+  size_t at = 0;
+  while (at < content.size()) {
+    const size_t colon = content.find(':', at);
+    const size_t end = colon == std::string::npos ? content.size() : colon;
+    if (end > at) pieces.push_back(content.substr(at, end - at));
+    at = end + 1;
+  }
+  if (pieces.size() < 6 || pieces[4].size() <= 3) return {};
+  const std::string host = pieces[4].substr(3);
+  std::string port = pieces[5];
+  // strtok-wise: leading '/' are skipped, the port ends at the next '/'.
+  port.erase(0, port.find_first_not_of('/'));
+  port = port.substr(0, port.find('/'));
+  if (host.empty() || host.size() > 253 || port.empty() || port.size() > 5) return {};
+  for (char c : host)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-')) return {};
+  for (char c : port)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return {};
+  if (std::stoul(port) == 0 || std::stoul(port) > 65535) return {};
+  return "http://" + host + ":" + port + "/";
+}
+
+std::string parameter_request_body(const UpdateConfig& config) {
+  Json::Value params(Json::objectValue);
+  params["devModel"] = config.devModel;
+  params["requestParam"] = config.requestParam;
+  params["serialNumber"] = config.serialNumber;
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return "params=" + Json::writeString(builder, params);
+}
+
+}  // namespace player_update
+
+PlayerUpdate& PlayerUpdate::instance() {
+  static PlayerUpdate* const object = [] {
+    const std::string exe = plat::executable_path();
+    const std::string dir = exe.substr(0, exe.rfind('/'));
+    return new PlayerUpdate(dir, dir + "/UpdSvc");
+  }();
+  return *object;
+}
+
+PlayerUpdate::PlayerUpdate(std::string program_dir, std::string updsvc_path)
+    : program_dir_(std::move(program_dir)), updsvc_path_(std::move(updsvc_path)) {
+  PU_LOG(1, "PlayerUpdate::PlayerUpdate", "日志文件存放路径：%s/, 自动升级程序完整路径：%s", program_dir_.c_str(),
+         updsvc_path_.c_str());
+  config_ok_ = player_update::parse_player_update_cfg(program_dir_ + "/player_update.cfg", config_);
+  if (!config_ok_)
+    PU_LOG(3, "PlayerUpdate::PlayerUpdate", "解析配置文件失败，请检查配置文件player_update.cfg内容及路径是否正确。");
+}
+
+PlayerUpdate::~PlayerUpdate() {
+  if (session_) session_->terminate(0);
+  if (preprocessor_) unreg_preprocessor(this);
+}
+
+void PlayerUpdate::find_and_kill_process() {
+  for (pid_t pid : plat::own_processes_running(updsvc_path_))
+    if (!plat::end_own_process(pid, updsvc_path_))
+      PU_LOG(3, "FindAndKillProcess", "终止自动升级进程失败，进程id：%u", unsigned(pid));
+}
+
+bool PlayerUpdate::start_auto_update_process() {
+  find_and_kill_process();
+  const std::string url = config_.npsAddr + "/parameter/getServiceParameters";
+  PU_LOG(2, "PlayerUpdate::start_auto_update_process", "开始连接nps服务器,url: %s", url.c_str());
+  HttpClientLimits limits;
+  limits.connect_timeout_s = 3;
+  GMHttpClient client(limits);
+  if (!client.connect(url.c_str())) {
+    PU_LOG(3, "PlayerUpdate::start_auto_update_process", "connect failed.errno:%d", errno);
+    return false;
+  }
+  const std::string body = player_update::parameter_request_body(config_);
+  if (client.postUrl(url.c_str(), body, nullptr) != http_result::kOk || client.contentLength() == 0 ||
+      client.contentLength() > 64 * 1024) {
+    PU_LOG(3, "PlayerUpdate::start_auto_update_process", "openPostURL fail!,errno:%d", errno);
+    return false;
+  }
+  std::string content(size_t(client.contentLength()), '\0');
+  try {
+    content.resize(client.read(content.data(), uint32_t(content.size())));
+  } catch (const std::exception&) {
+    content.clear();
+  }
+  client.close();
+  if (content.empty()) {
+    PU_LOG(3, "PlayerUpdate::start_auto_update_process", "readData failed.errno:%d", errno);
+    return false;
+  }
+  const std::string address = player_update::derive_update_service_address(content);
+  PU_LOG(2, "PlayerUpdate::start_auto_update_process", "解析出的nps URL：%s", address.c_str());
+  if (address.empty()) return false;
+  const std::string dir = program_dir_ + "/";
+  const std::vector<std::string> args = {std::to_string(service_port_), std::to_string(player_port_), address,
+                                         "1000", config_.terminalType, config_.version, config_.productName,
+                                         config_.projectName, dir, dir};
+  plat::Error error;
+  if (plat::spawn_program(updsvc_path_, args, "", error) < 0) {
+    PU_LOG(3, "PlayerUpdate::start_auto_update_process", "启动自动升级进程失败，ret:%d errno:%d  %s", -1,
+           error.code, error.message.c_str());
+    return false;
+  }
+  PU_LOG(2, "PlayerUpdate::start_auto_update_process", "启动自动升级进程成功");
+  return true;
+}
+
+bool PlayerUpdate::start() {
+  if (started_) return true;
+  uint16_t port = 41000;
+  if (!player_update::get_usable_port(port)) {
+    PU_LOG(3, "PlayerUpdate::start", "本地无可用端口！");
+    return false;
+  }
+  player_port_ = port;
+  port = uint16_t(player_port_ + 1);
+  if (!player_update::get_usable_port(port)) {
+    PU_LOG(3, "PlayerUpdate::start", "本地无可用端口！");
+    return false;
+  }
+  service_port_ = port;
+  if (!start_auto_update_process()) return false;
+  if (!preprocessor_) {
+    const AM_ECODE code = reg_preprocessor(this);
+    if (code != AM_SUCCESS) {
+      PU_LOG(3, "PlayerUpdate::start", "注册预处理器失败，返回值：%d", int(code));
+      return false;
+    }
+    preprocessor_ = true;
+  }
+  if (start_ev_model(program_dir_.c_str()) != 0) {  // its "evmodel.xml"
+    PU_LOG(3, "PlayerUpdate::start", "异步模型启动失败，返回值：%d", 1);
+    return false;
+  }
+  GMEmbedSmartPtr<VersionQuerySession> session(new VersionQuerySession(*this, player_port_, service_port_));
+  if (session->start(Session::kNoLifeTime) != AM_SUCCESS) return false;
+  session_ = session;
+  GMAddrEx listen(player_port_);
+  listen.ipv4 = 0x7F000001;
+  const AM_ECODE code = add_listen_addr(&listen, AM_NET_PROTOCOL_UDP, nullptr, nullptr, 10, false);
+  if (code != AM_SUCCESS) {
+    PU_LOG(3, "PlayerUpdate::start", "监听失败，ret:%d, IP: %s, port: %d", int(code), "127.0.0.1", player_port_);
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+int PlayerUpdate::check_player_update() {
+  if (!start() || !session_) return player_update::kFailed;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (query_done_) return query_ret_;  // one query per process
+  }
+  const std::string& version = config_.version;
+  GMBUF body{uint32_t(version.size()), const_cast<char*>(version.data())};
+  if (Session::post_anonymous_local_msg(session_->session_id(), 2000, body, MSG_PRIORITY_NORMAL) != AM_SUCCESS)
+    return player_update::kFailed;
+  // Four sends 3000 ms apart, then the expiry: the session always ends the
+  // wait; the bound only guards against a model that stopped.
+  const auto bound = std::chrono::milliseconds(uint64_t(kResendInterval.ms()) * (kMaxResends + 3));
+  std::unique_lock<std::mutex> guard(lock_);
+  changed_.wait_for(guard, bound, [&] { return query_done_; });
+  query_done_ = true;
+  return query_ret_;
+}
+
+int PlayerUpdate::start_player_update(int type) {
+  uint32_t local = 0;
+  uint32_t bit = 0;
+  if (type == player_update::kForced) {
+    local = kLocalForce;
+    bit = 2;
+  } else if (type == player_update::kOptional) {
+    local = kLocalOptimize;
+    bit = 1;
+  } else {
+    PU_LOG(2, "start_player_update", "未知的更新类型：%d", type);
+    return -1;
+  }
+  if (!session_) return -1;
+  GMBUF empty{0, nullptr};
+  if (Session::post_anonymous_local_msg(session_->session_id(), local, empty, MSG_PRIORITY_NORMAL) != AM_SUCCESS)
+    return -1;
+  // UpdSvc must have the request before the caller ends it: wait (bounded)
+  // until the model reports the send.
+  const auto bound = std::chrono::milliseconds(uint64_t(kResendInterval.ms()) * (kMaxResends + 2));
+  std::unique_lock<std::mutex> guard(lock_);
+  return changed_.wait_for(guard, bound, [&] { return (sent_updates_ & bit) != 0; }) ? 0 : -1;
+}
+
+void PlayerUpdate::on_query_result(int result) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (query_done_) return;
+    query_ret_ = result;
+    query_done_ = true;
+  }
+  changed_.notify_all();
+}
+
+void PlayerUpdate::on_update_sent(uint32_t msg_id) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    sent_updates_ |= msg_id == updmsg::kForceUpdate ? 2u : 1u;
+  }
+  changed_.notify_all();
+}
+
+int PlayerUpdate::preprocess(uint64_t dst_sid, uint64_t, uint32_t msg_id, const char*, int32_t,
+                             GMEmbedSmartPtr<Sender> sender, GMEmbedSmartPtr<Session>& session) {
+  if (dst_sid != 0) return 0;
+  if (msg_id != updmsg::kQueryResult && msg_id != updmsg::kOptimizeNotice) return 0;
+  // Only the update service we started, on the port we gave it.
+  const GMAddrEx from = sender ? sender->remote_addr() : GMAddrEx();
+  if (!session_ || from.ipv4 != 0x7F000001 || from.port != service_port_) {
+    PU_LOG(3, "PlayerUpdate::preprocess", "来自非更新服务端口的消息被丢弃: %u", unsigned(from.port));
+    return kDrop;
+  }
+  session = GMEmbedSmartPtr<Session>(session_.get());
+  return kDeliver;
+}

@@ -1,0 +1,117 @@
+// The player's end of the update link. PlayerUpdate reads
+// "player_update.cfg", asks the parameter service for the update service's
+// address, starts UpdSvc by absolute path on two free loopback ports and
+// talks to it in datagrams through the message model: 1000 version query
+// (answers 1001, 1002), 1003 optional and 1004 forced update. Every request
+// is resent on a 3000 ms timer, at most three times.
+//
+// Safety: 1001 and 1002 are taken only from 127.0.0.1 at the update
+// service's port chosen here (the model checks the sender is our user);
+// the address from the parameter service is validated before it reaches
+// UpdSvc's argument vector; only UpdSvc processes of our own user are
+// ended.
+//
+// Thread-safety: check_player_update on one thread (the update thread);
+// start_player_update from any thread; the session's handlers on the
+// model's threads. Results are handed over under the object's mutex.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "base/gmhelper/gm_embed_smart_ptr.h"
+#include "evmodel/include/msg_preprocessor.h"
+
+class VersionQuerySession;
+
+namespace player_update {
+
+// Results of a version query.
+inline constexpr int kForced = 0;
+inline constexpr int kOptional = 1;
+inline constexpr int kNoUpdate = 2;
+inline constexpr int kFailed = -1;
+inline constexpr int kNoAnswer = -99;
+
+struct UpdateConfig {
+  std::string version, npsAddr, terminalType, projectName, productName;
+  std::string devModel, requestParam, serialNumber;  // plain values (the body quotes them)
+};
+
+// Reads the root element's attributes in order; stops at the first empty
+// one (the later fields stay empty). True when all eight were read.
+bool parse_player_update_cfg(const std::string& path, UpdateConfig& config);
+
+// A port at or above `port` that a UDP bind on 127.0.0.1 found free a
+// moment ago; false after 5000 ports.
+bool get_usable_port(uint16_t& port);
+
+// "http://<host>:<port>/" from the parameter service's reply: split at
+// ':' (runs count once), piece 4 from its fourth character is the host,
+// piece 5 up to its first '/' the port. Empty when the result is not a
+// plain loopback-or-name host with a numeric port (it goes to a command
+// line).
+std::string derive_update_service_address(const std::string& content);
+
+// The parameter-service request body: params={"devModel":..,...}.
+std::string parameter_request_body(const UpdateConfig& config);
+
+}  // namespace player_update
+
+class PlayerUpdate final : public IOMsgPreprocessor {
+ public:
+  // The process-wide object, for the program directory of this program.
+  static PlayerUpdate& instance();
+  // `program_dir` holds "player_update.cfg" and is UpdSvc's configuration
+  // and log folder; `updsvc_path` the absolute path of UpdSvc.
+  PlayerUpdate(std::string program_dir, std::string updsvc_path);
+  // Ends the session. The model calls preprocess while it runs, and a
+  // preprocessor cannot leave a running model: stop the model first (the
+  // process's own object is never destroyed).
+  ~PlayerUpdate() override;
+
+  const player_update::UpdateConfig& config() const { return config_; }
+  bool config_ok() const { return config_ok_; }
+
+  // Brings the link up once: true when up (or already up).
+  bool start();
+  // One version query: a result of player_update; blocks at most the four
+  // sends' span plus a margin.
+  int check_player_update();
+  // 0 when the request was sent (the send reported), -1 otherwise (an
+  // unknown type, no link, no report in time).
+  int start_player_update(int type);
+
+  uint16_t player_port() const { return player_port_; }
+  uint16_t service_port() const { return service_port_; }
+
+  // IOMsgPreprocessor
+  int preprocess(uint64_t dst_sid, uint64_t src_sid, uint32_t msg_id, const char* body, int32_t length,
+                 GMEmbedSmartPtr<Sender> sender, GMEmbedSmartPtr<Session>& session) override;
+
+  // Called by the session (model threads).
+  void on_query_result(int result);
+  void on_update_sent(uint32_t msg_id);
+
+ private:
+  bool start_auto_update_process();
+  void find_and_kill_process();
+
+  const std::string program_dir_;
+  const std::string updsvc_path_;
+  player_update::UpdateConfig config_;
+  bool config_ok_ = false;
+  bool started_ = false;         // update thread only
+  bool preprocessor_ = false;    // update thread only
+  uint16_t player_port_ = 0;
+  uint16_t service_port_ = 0;
+  GMEmbedSmartPtr<VersionQuerySession> session_;
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  int query_ret_ = player_update::kNoAnswer;  // guarded by lock_
+  bool query_done_ = false;                   // guarded by lock_
+  uint32_t sent_updates_ = 0;                 // guarded by lock_; bit 0 1003, bit 1 1004
+};

@@ -1,0 +1,237 @@
+#include "update/updsvc/auto_update_mgr.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+#include "base/markup/gm_markup_stl.h"
+#include "platform/dirs.h"
+#include "platform/spawn.h"
+#include "update/legacymodel/ev_model_flat.h"
+#include "update/legacymodel/sender.h"
+#include "update/updsvc/upd_log.h"
+#include "update/updsvc/upd_messages.h"
+
+namespace {
+
+bool parse_port(const char* text, uint16_t& port) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long value = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || value == 0 || value > 65535) return false;
+  port = uint16_t(value);
+  return true;
+}
+
+std::string parent_dir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+bool ParseUpdSvcArgs(int argc, const char* const* argv, UpdSvcArgs& args) {
+  if (argc > 8) {
+    if (!parse_port(argv[1], args.own_port) || !parse_port(argv[2], args.player_port)) return false;
+    args.servers = argv[3];
+    if (args.servers.size() > 1023) return false;
+    args.interval_s = uint32_t(std::strtoul(argv[4], nullptr, 10));
+    args.terminal = argv[5];
+    args.version = argv[6];
+    args.product = argv[7];
+    args.project = argv[8];
+  }
+  if (argc > 10) {
+    args.config_dir = argv[9];
+    args.log_dir = argv[10];
+  }
+  if (argc > 11) args.nube_num = argv[11];
+  return true;
+}
+
+AutoUpdateMgr::AutoUpdateMgr(std::string program_dir, UpdSvcArgs args)
+    : program_dir_(std::move(program_dir)), args_(std::move(args)) {
+  // The per-version folders live under the data directory, where every
+  // process of ours agrees on the roots (not beside the programs).
+  plat::Error error;
+  const std::string data = plat::data_dir(error);
+  updator_root_ = (data.empty() ? program_dir_ : data) + "/updator";
+  macimei_ = LoadSerialFromSettings(args_.config_dir);
+}
+
+AutoUpdateMgr::~AutoUpdateMgr() { Stop(); }
+
+std::string AutoUpdateMgr::LoadSerialFromSettings(const std::string& config_dir) {
+  std::string base = config_dir;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string path = parent_dir(base) + "/UserData/setting/setting.xml";
+  GMMarkupSTL xml;
+  if (!xml.load(path)) return {};
+  if (!xml.findElem("setting")) return {};
+  xml.intoElem();
+  if (!xml.findElem("macimei")) return {};
+  return xml.getData();
+}
+
+std::string AutoUpdateMgr::SerialNumber() const {
+  if (!macimei_.empty()) return macimei_;
+  // "BOX" + the first hardware address of a network interface, as twelve
+  // upper-case hex digits (the loopback's all-zero address is skipped).
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir("/sys/class/net")) {
+    while (dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    ::closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::ifstream in("/sys/class/net/" + name + "/address");
+    std::string text;
+    if (!(in >> text) || text.size() != 17 || text == "00:00:00:00:00:00") continue;
+    std::string hex;
+    for (char c : text)
+      if (c != ':') hex += char(std::toupper(static_cast<unsigned char>(c)));
+    return "BOX" + hex;
+  }
+  return {};
+}
+
+int AutoUpdateMgr::Start() {
+  helper_.SetNpsAndUpSrv("", args_.servers);
+  uint32_t code = legacymodel::InitEvModel(2);
+  if (code != 0) {
+    UPD_LOG(writeError, "[AUTOUP] InitEvModel failed :%d", int(code));
+    return int(code) + 39800;
+  }
+  code = legacymodel::StartEvModel();
+  if (code != 0) {
+    legacymodel::DestroyEvModel();
+    UPD_LOG(writeError, "[AUTOUP] StartEvModel failed :%d", int(code));
+    return int(code) + 39800;
+  }
+  model_started_ = true;
+  session_ = GMEmbedSmartPtr<VersionReponseSession>(
+      new VersionReponseSession(*this, updator_root_, int(helper_.urls().size())));
+  session_->SetIpAddress(args_.own_port, args_.player_port);
+  session_->SetCheckParam(args_.interval_s, args_.terminal, args_.project, args_.product, args_.version,
+                          args_.nube_num);
+  const int32_t started = session_->Start(legacymodel::kNoTimeOut, 0);
+  if (started < 0) {
+    UPD_LOG(writeError, "[AUTOUP] Start VersionReponseSession failed :%d", started);
+    Stop();
+    return started + 39800;
+  }
+  session_id_ = session_->GetSessionID();
+  for (uint32_t (*set)(const char*, int32_t) : {legacymodel::SetDefaultLocalUdpAddr,
+                                                 legacymodel::SetDefaultLocalTcpAddr}) {
+    for (int attempt = 1;; ++attempt) {
+      code = set("127.0.0.1", args_.own_port);
+      if (code == 0) break;
+      UPD_LOG(writeError, "[AUTOUP] SetDefaultLocalAddr failed :%d,ip:%s:%u", int(code), "127.0.0.1",
+              args_.own_port);
+      if (attempt == 10) {
+        Stop();
+        return int(code) + 39800;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
+  legacymodel::AddIOMsgPreProcessor(this);
+  legacymodel::SetSubScribeEventCallBack(this);
+  helper_.Start(this);
+  return 0;
+}
+
+void AutoUpdateMgr::Stop() {
+  helper_.Stop();
+  if (session_) session_->Terminate(0);
+  if (model_started_) {
+    legacymodel::SetSubScribeEventCallBack(nullptr);
+    legacymodel::StopEvModel();
+    legacymodel::DestroyEvModel();
+    model_started_ = false;
+  }
+  session_ = GMEmbedSmartPtr<VersionReponseSession>();
+}
+
+int32_t AutoUpdateMgr::PreProcess(uint32_t dst_sid, uint32_t, uint32_t msg_id, const uint8_t*, uint32_t,
+                                  legacymodel::ISender* sender, legacymodel::Session** session) {
+  int32_t result = 0;
+  if (dst_sid == 0 &&
+      (msg_id == updmsg::kVersionQuery || msg_id == updmsg::kOptimizeUpdate || msg_id == updmsg::kForceUpdate)) {
+    // Only the player that started us talks to the session: 127.0.0.1 and
+    // its port (the model has already checked the sender is our user).
+    uint32_t ip = 0;
+    uint16_t port = 0;
+    if (sender != nullptr) sender->GetRemoteAddr(&ip, &port);
+    if (ip == 0x7F000001 && port == args_.player_port && session_) {
+      session_->AddRef();
+      *session = session_.get();
+      result = 1;
+    } else {
+      UPD_LOG(writeWarning, "[AUTOUP] message %u from a port not the player's (%u) dropped", msg_id, port);
+      result = -1;
+    }
+  }
+  if (sender != nullptr) sender->Release();
+  return result;
+}
+
+void AutoUpdateMgr::OnTCPDefaultPortInvaild(const char* ip, uint32_t port, uint32_t code) {
+  UPD_LOG(writeMessage, "[AUTOUP] TCP端口失效，准备重新启动:%s:%u,%d", ip ? ip : "", port, int(code));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::_Exit(-3);
+}
+
+void AutoUpdateMgr::OnUDPDefaultPortInvaild(const char* ip, uint32_t port, uint32_t code) {
+  UPD_LOG(writeMessage, "[AUTOUP]  UDP端口失效，准备重新启动:%s:%u,%d", ip ? ip : "", port, int(code));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::_Exit(-4);
+}
+
+bool AutoUpdateMgr::StartVerQry(const std::string& project, const std::string& product, const std::string& version,
+                                const std::string& terminal, const std::string& nube_num, uint64_t query_id) {
+  const std::string serial = SerialNumber();
+  if (serial.empty()) {
+    UPD_LOG(writeError, "[AUTOUP][MANAGER] StartVerQryFunction 获取获取串号失败");
+    return false;
+  }
+  return helper_.QueryVersion(project, product, version, terminal, uint32_t(std::time(nullptr)), query_id,
+                              nube_num, serial);
+}
+
+void AutoUpdateMgr::Download(int kind, const std::string& url, const std::string& local_path,
+                             std::unique_ptr<VerQryResult> record) {
+  helper_.DownloadFile(kind, url, local_path, std::move(record));
+}
+
+bool AutoUpdateMgr::Launch(const std::string& program, const std::vector<std::string>& args) {
+  plat::Error error;
+  const pid_t pid = plat::spawn_program(program, args, "", error);
+  if (pid < 0) UPD_LOG(writeError, "[AUTOUP] start %s failed: %s", program.c_str(), error.message.c_str());
+  return pid >= 0;
+}
+
+void AutoUpdateMgr::ExitService(int code) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::_Exit(code);
+}
+
+void AutoUpdateMgr::Post(uint32_t msg_id, uint64_t query_id, std::unique_ptr<VerQryResult> record) {
+  HelperResult result{query_id, record.get()};
+  if (legacymodel::PostSessionMsg(session_id_, msg_id, &result, sizeof result, 0) == 0) record.release();
+}
+
+void AutoUpdateMgr::OnVersionQuery(int, std::unique_ptr<VerQryResult> result, uint64_t query_id) {
+  Post(kMsgQueryResult, query_id, std::move(result));
+}
+
+void AutoUpdateMgr::OnDownload(int kind, std::unique_ptr<VerQryResult> record) {
+  Post(kind == 3 ? kMsgUpdatorDownloaded : kMsgPackageDownloaded, 0, std::move(record));
+}

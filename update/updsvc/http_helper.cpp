@@ -1,0 +1,246 @@
+#include "update/updsvc/http_helper.h"
+
+#include <json/writer.h>
+#include <json/value.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "base/gmhelper/gm_exception.h"
+#include "storage/provider/http_client.h"
+#include "update/updsvc/upd_log.h"
+
+HttpHelper::~HttpHelper() { Stop(); }
+
+void HttpHelper::SetNpsAndUpSrv(const std::string& /*base*/, const std::string& list) {
+  UPD_LOG(writeMessage, "[Lyra_DP][QZH_HELPER]SetNpsAndUpSrv ,%s", list.c_str());
+  std::vector<std::string> urls;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t bar = list.find('|', start);
+    if (bar == std::string::npos) bar = list.size();
+    std::string piece = list.substr(start, bar - start);
+    start = bar + 1;
+    if (piece.empty()) continue;
+    if (piece.compare(0, 4, "http") != 0) piece = "http://" + piece;
+    if (piece.back() != '/') piece += '/';
+    piece += "UpgradeService/callService";
+    UPD_LOG(writeMessage, "[Lyra_DP][QZH_HELPER] srvurl ,%s", piece.c_str());
+    urls.push_back(std::move(piece));
+  }
+  urls_ = std::move(urls);
+}
+
+void HttpHelper::Start(back_cbif* callback) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (running_) return;
+  callback_ = callback;
+  running_ = true;
+  for (Worker& worker : workers_) worker.thread = std::thread([this, &worker] { Run(&worker); });
+}
+
+void HttpHelper::Stop() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!running_) return;
+    running_ = false;
+  }
+  wake_.notify_all();
+  for (Worker& worker : workers_)
+    if (worker.thread.joinable()) worker.thread.join();
+}
+
+std::string HttpHelper::BuildQueryBody(const std::string& project, const std::string& product,
+                                       const std::string& version, const std::string& terminal, uint32_t time,
+                                       const std::string& nube_num, const std::string& serial) {
+  Json::Value root(Json::objectValue);
+  root["sn"] = serial;
+  root["terminal"] = terminal;
+  root["project"] = project;
+  root["name"] = product;
+  root["version"] = "v" + version;
+  root["utctime"] = std::to_string(time);
+  root["nubeNum"] = nube_num;
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  std::string json = Json::writeString(builder, root) + "\n";
+  return "service=CheckVersion&params=" + json;
+}
+
+bool HttpHelper::QueryVersion(const std::string& project, const std::string& product, const std::string& version,
+                              const std::string& terminal, uint32_t time, uint64_t query_id,
+                              const std::string& nube_num, const std::string& serial) {
+  if (urls_.empty()) return false;
+  const std::string body = BuildQueryBody(project, product, version, terminal, time, nube_num, serial);
+  UPD_LOG(writeMessage, "[Lyra_DP][QZH_HELPER] 版本查询接口被调用：%s,", body.c_str());
+  for (size_t i = 0; i < urls_.size() && i < 2; ++i) {
+    Request request;
+    request.msgtype = 2;
+    request.url = urls_[i];
+    request.body = body;
+    request.query_id = query_id;
+    Queue(workers_[1 + i], std::move(request));
+  }
+  return true;
+}
+
+void HttpHelper::DownloadFile(int kind, const std::string& url, const std::string& local_path,
+                              std::unique_ptr<VerQryResult> record) {
+  UPD_LOG(writeMessage, "[Lyra_DP][QZH_HELPER] 下载文件 ,type:%d ,%s ,%s ,", kind, url.c_str(), local_path.c_str());
+  Request request;
+  request.msgtype = kind;
+  request.url = url;
+  request.downfile = local_path;
+  request.record = std::move(record);
+  Queue(workers_[0], std::move(request));
+}
+
+void HttpHelper::Queue(Worker& worker, Request request) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    worker.queue.push_back(std::move(request));
+  }
+  wake_.notify_all();
+}
+
+void HttpHelper::Run(Worker* worker) {
+  for (;;) {
+    Request request;
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      wake_.wait(guard, [&] { return !running_ || !worker->queue.empty(); });
+      if (worker->queue.empty()) return;  // stopped, nothing left
+      request = std::move(worker->queue.front());
+      worker->queue.pop_front();
+      if (!running_) request.url.clear();  // stopping: report as failed
+    }
+    Execute(request);
+  }
+}
+
+void HttpHelper::Execute(Request& request) {
+  if (request.msgtype == 2) {
+    std::string reply;
+    bool ok = !request.url.empty() && PostForm(request.url, request.body, reply);
+    UPD_LOG(writeMessage, "[QZH_HELPER][查询] 查询结果码 ：%d ,%s", ok ? 1 : 0, reply.c_str());
+    if (!ok) {
+      UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER](版本查询) 失败");
+      callback_->OnVersionQuery(-1, nullptr, request.query_id);
+      return;
+    }
+    auto result = std::make_unique<VerQryResult>();
+    int code = ParseVersionReply(reply, *result);
+    callback_->OnVersionQuery(code, std::move(result), request.query_id);
+    return;
+  }
+  bool ok = !request.url.empty() && DownloadToFile(request.url, request.downfile);
+  UPD_LOG(writeMessage, "[QZH_HELPER] 下载结果 ：%d", ok ? 1 : 0);
+  request.record->download_result = ok ? 0 : -1;
+  callback_->OnDownload(request.msgtype, std::move(request.record));
+}
+
+namespace {
+
+HttpClientLimits helper_limits() {
+  HttpClientLimits limits;
+  limits.reply_timeout_ms = 5000;
+  limits.body_cap = uint32_t(HttpHelper::kMaxReply);
+  return limits;
+}
+
+}  // namespace
+
+bool HttpHelper::PostForm(const std::string& url, const std::string& body, std::string& reply) {
+  reply.clear();
+  GMHttpClient client(helper_limits());
+  if (!client.connect(url.c_str())) {
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER]It is failure for connecting server in GetOutAndRecord::DownloadDoc(),url:%s",
+            url.c_str());
+    return false;
+  }
+  if (client.postUrl(url.c_str(), body, nullptr) != http_result::kOk) {
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER]It is failure for openning url in GetOutAndRecord::DownloadDoc(),url:%s",
+            url.c_str());
+    client.close();
+    return false;
+  }
+  const uint64_t length = client.contentLength();
+  if (length > kMaxReply) {
+    client.close();
+    return false;
+  }
+  reply.resize(size_t(length));
+  try {
+    uint32_t got = length == 0 ? 0 : client.read(reply.data(), uint32_t(length));
+    reply.resize(got);
+  } catch (const GMGeneralException& e) {
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER]It is exception for reading data in GetOutAndRecord::DownloadDoc(),the reason is %s,url:%s",
+            e.what(), url.c_str());
+    client.close();
+    reply.clear();
+    return false;
+  }
+  client.close();
+  return true;
+}
+
+bool HttpHelper::DownloadToFile(const std::string& url, const std::string& local_path) {
+  const size_t slash = local_path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string temp = local_path.substr(0, slash + 1) + "tmpfile.tmp";
+  HttpClientLimits limits = helper_limits();
+  limits.reply_timeout_ms = 0;  // a large download may take long; each read has the socket's own limit
+  GMHttpClient client(limits);
+  if (!client.connect(url.c_str())) {
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER]It is failure for connecting server in GetOutAndRecord::DownloadDoc(),url:%s",
+            url.c_str());
+    return false;
+  }
+  if (client.openUrl(url.c_str(), false, 0, 0, nullptr) != http_result::kOk) {
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] openURL fail ,,%s", url.c_str());
+    return false;
+  }
+  const uint64_t total = client.contentLength();
+  if (total == 0 || total > kMaxDownload) return false;
+  FILE* file = std::fopen(temp.c_str(), "wb");
+  if (file == nullptr) return false;
+  bool ok = true;
+  uint64_t done = 0;
+  char piece[1024];
+  try {
+    while (done < total) {
+      uint32_t want = uint32_t(std::min<uint64_t>(sizeof piece, total - done));
+      uint32_t got = client.read(piece, want);
+      if (got == 0) {
+        ok = false;
+        break;
+      }
+      if (std::fwrite(piece, 1, got, file) != got) {
+        UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] write file failed ");
+        ok = false;
+        break;
+      }
+      done += got;
+    }
+  } catch (const GMGeneralException& e) {
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] socket error,excep  %s,url:%s", e.what(), url.c_str());
+    ok = false;
+  }
+  if (std::fclose(file) != 0) ok = false;
+  client.close();
+  if (!ok) return false;
+  if (::access(local_path.c_str(), F_OK) == 0) {
+    UPD_LOG(writeMessage, "[Lyra_DP]  本地已经存在文件，先删除，%s", local_path.c_str());
+  }
+  // Updater and package are programs of ours to run: owner-only rights.
+  ::chmod(temp.c_str(), 0700);
+  if (std::rename(temp.c_str(), local_path.c_str()) != 0) {
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] 下载成功后,重名文件失败  :%d", errno);
+    return false;
+  }
+  return true;
+}

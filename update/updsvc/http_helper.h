@@ -1,0 +1,96 @@
+// HttpHelper: the update service's HTTP side. Three workers: A downloads,
+// B and C post one version query each to the first and the second
+// upgrade-service URL at the same time. Every request ends in exactly one
+// call of its back_cbif, on the worker's thread; the record travels with
+// the request and is handed back (ownership goes to the callback).
+//
+// Thread-safety: SetNpsAndUpSrv before Start; QueryVersion and
+// DownloadFile from any thread. Stop ends the workers (requests still
+// queued are reported as failures).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "update/updsvc/version_reply.h"
+
+class back_cbif {
+ public:
+  // code 0 success / parse result, -1 failure; `result` null when the
+  // request failed. Takes `result` over.
+  virtual void OnVersionQuery(int code, std::unique_ptr<VerQryResult> result, uint64_t query_id) = 0;
+  // kind 3 updater, 4 package; the record's download_result is set.
+  virtual void OnDownload(int kind, std::unique_ptr<VerQryResult> record) = 0;
+
+ protected:
+  virtual ~back_cbif() = default;
+};
+
+class HttpHelper {
+ public:
+  HttpHelper() = default;
+  ~HttpHelper();  // Stop
+  HttpHelper(const HttpHelper&) = delete;
+  HttpHelper& operator=(const HttpHelper&) = delete;
+
+  // Splits `list` at "|" (empty pieces skipped); each piece gets "http://"
+  // unless it starts with "http", a "/" at its end, and
+  // "UpgradeService/callService".
+  void SetNpsAndUpSrv(const std::string& base, const std::string& list);
+  const std::vector<std::string>& urls() const { return urls_; }
+
+  void Start(back_cbif* callback);
+  void Stop();
+
+  // The JSON body of a version query (compact, keys sorted).
+  static std::string BuildQueryBody(const std::string& project, const std::string& product,
+                                    const std::string& version, const std::string& terminal, uint32_t time,
+                                    const std::string& nube_num, const std::string& serial);
+
+  // False (nothing queued, no report) without an upgrade-service URL.
+  bool QueryVersion(const std::string& project, const std::string& product, const std::string& version,
+                    const std::string& terminal, uint32_t time, uint64_t query_id, const std::string& nube_num,
+                    const std::string& serial);
+  // kind 3 or 4; `local_path` is the file to write.
+  void DownloadFile(int kind, const std::string& url, const std::string& local_path,
+                    std::unique_ptr<VerQryResult> record);
+
+  // The two operations; true on success.
+  static bool PostForm(const std::string& url, const std::string& body, std::string& reply);
+  // Streams the body into "tmpfile.tmp" beside `local_path` and renames it
+  // only after the whole body arrived. Bodies above kMaxDownload fail.
+  static bool DownloadToFile(const std::string& url, const std::string& local_path);
+
+  static constexpr uint64_t kMaxDownload = 512ull << 20;
+  static constexpr uint64_t kMaxReply = 64 << 10;
+
+ private:
+  struct Request {
+    int msgtype = 0;  // 2 query, 3 updater, 4 package
+    std::string url;
+    std::string body;
+    std::string downfile;
+    uint64_t query_id = 0;
+    std::unique_ptr<VerQryResult> record;
+  };
+  struct Worker {
+    std::deque<Request> queue;  // guarded by HttpHelper::lock_
+    std::thread thread;
+  };
+  void Run(Worker* worker);
+  void Execute(Request& request);
+  void Queue(Worker& worker, Request request);
+
+  std::vector<std::string> urls_;
+  back_cbif* callback_ = nullptr;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  bool running_ = false;  // guarded by lock_
+  Worker workers_[3];     // A, B, C
+};

@@ -1,0 +1,130 @@
+// A loopback HTTP/1.1 server for the update tests: answers each request by
+// its path from a table (status, body, chunked or not) and records the
+// requests it saw. One thread; one request per connection.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace updsvc_test {
+
+class HttpTestServer {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    bool chunked = false;
+  };
+
+  HttpTestServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HttpTestServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  uint16_t port() const { return port_; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  void set(const std::string& path, Reply reply) {
+    std::lock_guard<std::mutex> guard(lock_);
+    replies_[path] = std::move(reply);
+  }
+  // "METHOD path\nbody" of every request, in arrival order.
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return requests_;
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) serve(c);
+    }
+  }
+  static bool read_some(int c, std::string& in) {
+    pollfd p{c, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, size_t(n));
+    return true;
+  }
+  void serve(int c) {
+    std::string in;
+    while (in.find("\r\n\r\n") == std::string::npos)
+      if (!read_some(c, in)) return (void)::close(c);
+    const size_t head_end = in.find("\r\n\r\n") + 4;
+    size_t content_length = 0;
+    const size_t cl = in.find("Content-Length: ");
+    if (cl != std::string::npos && cl < head_end) content_length = std::stoul(in.substr(cl + 16));
+    while (in.size() < head_end + content_length)
+      if (!read_some(c, in)) return (void)::close(c);
+    const std::string method = in.substr(0, in.find(' '));
+    const size_t p1 = in.find(' ') + 1;
+    const std::string path = in.substr(p1, in.find(' ', p1) - p1);
+    Reply reply;
+    bool found = false;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      requests_.push_back(method + " " + path + "\n" + in.substr(head_end, content_length));
+      auto it = replies_.find(path);
+      if (it != replies_.end()) {
+        reply = it->second;
+        found = true;
+      }
+    }
+    if (!found) reply.status = 404;
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
+    if (reply.chunked) {
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < reply.body.size(); at += 7) {
+        const std::string part = reply.body.substr(at, 7);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out += size + part + "\r\n";
+      }
+      out += "0\r\n\r\n";
+    } else {
+      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+    }
+    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    ::shutdown(c, SHUT_WR);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex lock_;
+  std::map<std::string, Reply> replies_;  // guarded by lock_
+  std::vector<std::string> requests_;     // guarded by lock_
+};
+
+}  // namespace updsvc_test

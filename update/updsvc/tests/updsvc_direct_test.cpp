@@ -1,0 +1,243 @@
+// UpdSvc started by the test with two upgrade servers, and a player
+// stand-in on the message model that sends from the player's port or from
+// another one: the first answer wins, failures give one "no update", the
+// optional update is announced with its paths, and 1003/1004 are taken
+// only from the player's port and for the version offered.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "corekit/tests/wait_until.h"
+#include "evmodel/include/ev_model.h"
+#include "evmodel/include/msg_preprocessor.h"
+#include "evmodel/include/session.h"
+#include "evmodel/tests/evmodel_test_config.h"
+#include "evmodel/tests/net_test_support.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
+#include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/update_test_support.h"
+#include "update/updsvc/upd_messages.h"
+
+namespace fs = std::filesystem;
+using updsvc_test::HttpTestServer;
+using updsvc_test::kStubUpdater;
+using updsvc_test::read_file;
+using updsvc_test::version_reply;
+
+namespace {
+
+// Waits up to `ms` for `condition`: the cadence of the player's resends, not
+// an assertion about time.
+template <typename Condition>
+bool holds_within(Condition condition, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+struct Arrival {
+  uint32_t id;
+  std::vector<uint8_t> body;
+};
+
+// Receives what UpdSvc sends to session 0 and sends as the player would.
+class PlayerStandIn : public Session, public IOMsgPreprocessor {
+ public:
+  PlayerStandIn() : Session(false, true) {}
+  std::vector<Arrival> arrivals() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return arrivals_;
+  }
+  size_t count(uint32_t id) {
+    size_t n = 0;
+    for (const Arrival& a : arrivals()) n += a.id == id;
+    return n;
+  }
+  void send(uint16_t from, uint16_t to, uint32_t id, const std::vector<uint8_t>& body) {
+    GMAddrEx dst(to), src(from);
+    dst.ipv4 = src.ipv4 = 0x7F000001;
+    GMBUF buf{uint32_t(body.size()), const_cast<char*>(reinterpret_cast<const char*>(body.data()))};
+    post_remote_msg(MsgDest(0, ConnID(dst, dst), AM_PROTOCOL_UDP), id, buf, POST_NOTIFY_NEVER, MSG_PRIORITY_NORMAL,
+                    {}, 0, src, AM_SIP_GIVEN, AM_SPORT_GIVEN);
+  }
+  int preprocess(uint64_t dst_sid, uint64_t, uint32_t, const char*, int32_t, GMEmbedSmartPtr<Sender>,
+                 GMEmbedSmartPtr<Session>& session) override {
+    if (dst_sid != 0) return 0;
+    session = GMEmbedSmartPtr<Session>(this);
+    return kDeliver;
+  }
+
+ protected:
+  void on_msg(unsigned int msg_id, GMEmbedSmartPtr<ArrivedMsg>& msg, const GMEmbedSmartPtr<Sender>&) override {
+    const auto* p = reinterpret_cast<const uint8_t*>(msg->body());
+    std::lock_guard<std::mutex> guard(lock_);
+    arrivals_.push_back({msg_id, std::vector<uint8_t>(p, p + msg->length())});
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<Arrival> arrivals_;  // guarded by lock_
+};
+
+class UpdSvcDirectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/updsvc_direct_XXXXXX";
+    root = mkdtemp(pattern);
+    for (const char* dir : {"cfg", "data", "run", "UserData/setting"}) fs::create_directories(root / dir);
+    fs::permissions(root / "run", fs::perms::owner_all);
+    std::ofstream(root / "UserData/setting/setting.xml") << "<setting><macimei>SN9</macimei></setting>";
+    std::ofstream(root / "evmodel.xml") << evmodel_test::config_text(2);
+    setenv("REPLAYER_DATA_DIR", (root / "data").c_str(), 1);
+    setenv("REPLAYER_RUNTIME_DIR", (root / "run").c_str(), 1);
+    setenv("REPLAYER_INTERVAL_SCALE", "0.05", 1);  // UpdSvc's idle delay
+
+    player = new PlayerStandIn();
+    ASSERT_EQ(reg_preprocessor(player.get()), AM_SUCCESS);
+    ASSERT_EQ(start_ev_model(root.c_str()), 0);
+    ASSERT_EQ(player->start(Session::kNoLifeTime), AM_SUCCESS);
+    player_port = evmodel_test::free_port(SOCK_DGRAM);
+    other_port = evmodel_test::free_port(SOCK_DGRAM);
+    for (uint16_t port : {player_port, other_port}) {
+      GMAddrEx listen(port);
+      listen.ipv4 = 0x7F000001;
+      ASSERT_EQ(add_listen_addr(&listen, AM_NET_PROTOCOL_UDP, nullptr, nullptr, 4, false), AM_SUCCESS);
+    }
+    service_port = evmodel_test::free_port(SOCK_DGRAM);
+  }
+  void TearDown() override {
+    for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
+    if (player) player->terminate(0);
+    stop_ev_model();
+    unreg_preprocessor(player.get());
+    player = GMEmbedSmartPtr<PlayerStandIn>();
+    unsetenv("REPLAYER_INTERVAL_SCALE");
+    fs::remove_all(root);
+  }
+
+  void start_service(const std::string& servers) {
+    plat::Error error;
+    const std::string cfg = (root / "cfg").string() + "/";
+    ASSERT_GT(plat::spawn_program(UPDSVC_PATH,
+                                  {std::to_string(service_port), std::to_string(player_port), servers, "1000", "pc",
+                                   "1.0", "Play", "Demo", cfg, cfg},
+                                  "", error),
+              0);
+  }
+  // 1000 from the player's port until `n` answers 1001 are in.
+  void query_until(size_t n) {
+    const auto body = updmsg::build_texts({"Demo", "Play", "1.0"}, updmsg::kPlayerBodySize);
+    ASSERT_TRUE(wait_until([&] {
+      if (player->count(updmsg::kQueryResult) >= n) return true;
+      player->send(player_port, service_port, updmsg::kVersionQuery, body);
+      return holds_within([&] { return player->count(updmsg::kQueryResult) >= n; }, 300);
+    }));
+  }
+  updmsg::QueryResultMsg result(size_t index) {
+    size_t seen = 0;
+    updmsg::QueryResultMsg msg;
+    for (const Arrival& a : player->arrivals()) {
+      if (a.id == updmsg::kQueryResult && seen++ == index) {
+        EXPECT_EQ(updmsg::read_query_result(a.body.data(), a.body.size(), msg), 0);
+      }
+    }
+    return msg;
+  }
+
+  fs::path root;
+  GMEmbedSmartPtr<PlayerStandIn> player;
+  uint16_t player_port = 0, other_port = 0, service_port = 0;
+};
+
+TEST_F(UpdSvcDirectTest, TwoServersGiveOneAnswer) {
+  struct Case {
+    const char* what;
+    HttpTestServer::Reply first, second;
+  } cases[] = {
+      {"both fail", {500, "", false}, {500, "", false}},
+      {"one says no update, one fails", {200, R"({"result":{"rc":0,"rd":"no"}})", false}, {500, "", false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestServer a, b;
+    a.set("/UpgradeService/callService", c.first);
+    b.set("/UpgradeService/callService", c.second);
+    start_service(a.base() + "|" + b.base());
+    query_until(1);
+    EXPECT_EQ(result(0).has_new, 0);
+    // Both servers were asked once; the next query is answered on its own,
+    // with no second answer to the first one in between.
+    query_until(2);
+    EXPECT_EQ(player->count(updmsg::kQueryResult), 2u);
+    EXPECT_GE(a.requests().size(), 1u);
+    EXPECT_GE(b.requests().size(), 1u);
+    for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(UpdSvcDirectTest, OptionalUpdateAnnouncedThenInstalled) {
+  HttpTestServer a;
+  a.set("/UpgradeService/callService", {200, version_reply(1, 1, a.base()), false});
+  a.set("/files/Setup", {200, kStubUpdater, false});
+  a.set("/files/pkg", {200, "package bytes", true});
+  start_service(a.base());
+  query_until(1);
+  ASSERT_TRUE(wait_until([&] { return player->count(updmsg::kOptimizeNotice) == 1; }));
+  const updmsg::QueryResultMsg first = result(0);
+  EXPECT_EQ(first.has_new, 0);
+  EXPECT_EQ(first.version, "2.0.1");
+  const fs::path dir = root / "data/updator/2.0.1";
+  std::string texts[3];
+  for (const Arrival& arrival : player->arrivals()) {
+    if (arrival.id == updmsg::kOptimizeNotice) {
+      ASSERT_EQ(updmsg::read_texts_strict(arrival.body.data(), arrival.body.size(), 3, texts), 0);
+    }
+  }
+  EXPECT_EQ(texts[0], "2.0.1");
+  EXPECT_EQ(texts[1], (dir / "updator/Setup.exe").string());
+  EXPECT_EQ(texts[2], (dir / "pkg/pkg.exe").string());
+  EXPECT_EQ(read_file(dir / "pkg/pkg.exe"), "package bytes");
+
+  // A 1003 from another port, or for another version, starts nothing.
+  player->send(other_port, service_port, updmsg::kOptimizeUpdate, updmsg::build_texts({"2.0.1"}, 300));
+  player->send(player_port, service_port, updmsg::kOptimizeUpdate, updmsg::build_texts({"../2.0.1"}, 300));
+  query_until(2);  // answered after both: they were handled and dropped
+  EXPECT_FALSE(fs::exists(dir / "updator/Setup.exe.args"));
+  player->send(player_port, service_port, updmsg::kOptimizeUpdate, updmsg::build_texts({"2.0.1"}, 300));
+  ASSERT_TRUE(wait_until([&] { return read_file(dir / "updator/Setup.exe.args").size() > 0; }));
+  EXPECT_EQ(read_file(dir / "updator/Setup.exe.args"), "1\ndefault\n" + (dir / "pkg/pkg.exe").string() + "\n");
+}
+
+TEST_F(UpdSvcDirectTest, ForcedUpdateOnlyFromThePlayerForTheOfferedVersion) {
+  HttpTestServer a;
+  a.set("/UpgradeService/callService", {200, version_reply(1, 0, a.base()), false});
+  a.set("/files/Setup", {200, kStubUpdater, false});
+  start_service(a.base());
+  query_until(1);
+  ASSERT_EQ(result(0).has_new, 1);
+  ASSERT_EQ(result(0).version, "2.0.1");
+  const fs::path args = root / "data/updator/2.0.1/updator/Setup.exe.args";
+  // The package URL in the message is not the one used.
+  player->send(other_port, service_port, updmsg::kForceUpdate, updmsg::build_texts({"2.0.1", "http://x/y"}, 300));
+  player->send(player_port, service_port, updmsg::kForceUpdate, updmsg::build_texts({"9.9", "http://x/y"}, 300));
+  query_until(2);
+  EXPECT_FALSE(fs::exists(args));
+  EXPECT_FALSE(plat::own_processes_running(UPDSVC_PATH).empty());
+  player->send(player_port, service_port, updmsg::kForceUpdate, updmsg::build_texts({"2.0.1", "http://x/y"}, 300));
+  ASSERT_TRUE(wait_until([&] { return read_file(args).size() > 0; }));
+  EXPECT_EQ(read_file(args), "0\n" + a.base() + "files/pkg\n" + (root / "data/updator/2.0.1/pkg/pkg").string() + "\n");
+  EXPECT_TRUE(wait_until([] { return plat::own_processes_running(UPDSVC_PATH).empty(); }));
+}
+
+}  // namespace

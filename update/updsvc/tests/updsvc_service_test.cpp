@@ -1,0 +1,160 @@
+// The update road on loopback with real parts: the player's update link
+// (PlayerUpdate on the message model) starts the real UpdSvc through our
+// parameter service, UpdSvc asks our upgrade servers, downloads a stub
+// updater that records its argument vector, and the two ends exchange
+// 1000..1004 byte for byte. Resend intervals are shortened.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/gmhelper/gm_interval.h"
+#include "corekit/tests/wait_until.h"
+#include "evmodel/include/ev_model.h"
+#include "evmodel/tests/evmodel_test_config.h"
+#include "platform/process.h"
+#include "player/update/player_update.h"
+#include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/update_test_support.h"
+
+namespace fs = std::filesystem;
+using updsvc_test::HttpTestServer;
+using updsvc_test::kStubUpdater;
+using updsvc_test::read_file;
+using updsvc_test::version_reply;
+
+namespace {
+
+class UpdateRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/updsvc_test_XXXXXX";
+    root = mkdtemp(pattern);
+    fs::create_directories(root / "prog");
+    std::ofstream(root / "prog/evmodel.xml") << evmodel_test::config_text(2);
+    fs::create_directories(root / "data");
+    fs::create_directories(root / "run");
+    fs::permissions(root / "run", fs::perms::owner_all);
+    setenv("REPLAYER_DATA_DIR", (root / "data").c_str(), 1);
+    setenv("REPLAYER_RUNTIME_DIR", (root / "run").c_str(), 1);
+    // UpdSvc takes its serial number from the settings beside its folder.
+    fs::create_directories(root / "UserData/setting");
+    std::ofstream(root / "UserData/setting/setting.xml") << "<setting><macimei>SN123</macimei></setting>";
+    gm::testing::set_interval_scale(0.05);
+  }
+  void TearDown() override {
+    stop_ev_model();  // first: the model calls the link's preprocessor while it runs
+    update.reset();
+    for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
+    gm::testing::reset_intervals();
+    fs::remove_all(root);
+  }
+
+  void write_config(const std::string& nps) {
+    std::ofstream(root / "prog/player_update.cfg")
+        << "<cfg version=\"1.0.2\" npsAddr=\"" << nps
+        << "\" terminalType=\"pc\" projectName=\"Demo\" productName=\"Play\" devModel=\"M\" requestParam=\"R\" "
+           "serialNumber=\"S\"/>";
+  }
+  // The parameter service answers with the upgrade server's address.
+  void serve_parameters(HttpTestServer& nps, const HttpTestServer& upgrade) {
+    nps.set("/parameter/getServiceParameters",
+            {200, "a:b:c:d:ht=127.0.0.1:" + std::to_string(upgrade.port()) + "/UpgradeService", false});
+  }
+  void make_update(const std::string& nps_base) {
+    write_config(nps_base.substr(0, nps_base.size() - 1));
+    update = std::make_unique<PlayerUpdate>((root / "prog").string(), UPDSVC_PATH);
+  }
+
+  fs::path root;
+  std::unique_ptr<PlayerUpdate> update;
+};
+
+TEST_F(UpdateRoadTest, ForcedUpdateEndToEnd) {
+  HttpTestServer nps, upgrade;
+  serve_parameters(nps, upgrade);
+  upgrade.set("/UpgradeService/callService", {200, version_reply(1, 0, upgrade.base()), true});
+  upgrade.set("/files/Setup", {200, kStubUpdater, false});
+  make_update(nps.base());
+  ASSERT_TRUE(update->config_ok());
+
+  ASSERT_EQ(update->check_player_update(), player_update::kForced);
+  EXPECT_GE(update->player_port(), 41000);
+  EXPECT_GT(update->service_port(), update->player_port());
+  // The parameter request and the version query went out as expected.
+  const auto nps_requests = nps.requests();
+  ASSERT_EQ(nps_requests.size(), 1u);
+  EXPECT_EQ(nps_requests[0],
+            "POST /parameter/getServiceParameters\nparams={\"devModel\":\"M\",\"requestParam\":\"R\",\"serialNumber\":\"S\"}");
+  const auto requests = upgrade.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_NE(requests[0].find("\"sn\":\"SN123\""), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\"project\":\"Demo\""), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\"version\":\"v1.0.2\""), std::string::npos) << requests[0];
+
+  // Confirming starts the downloaded updater with its argument vector, and
+  // UpdSvc ends.
+  ASSERT_EQ(update->start_player_update(player_update::kForced), 0);
+  const fs::path updater = root / "data/updator/2.0.1/updator/Setup.exe";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(updater.string() + ".args"); }));
+  ASSERT_TRUE(wait_until([&] { return read_file(updater.string() + ".args").find("/pkg/pkg\n") != std::string::npos; }));
+  EXPECT_EQ(read_file(updater.string() + ".args"),
+            "0\n" + upgrade.base() + "files/pkg\n" + (root / "data/updator/2.0.1/pkg/pkg").string() + "\n");
+  EXPECT_TRUE(wait_until([] { return plat::own_processes_running(UPDSVC_PATH).empty(); }));
+}
+
+TEST_F(UpdateRoadTest, NoUpdateAndFailedServer) {
+  struct Case {
+    const char* what;
+    HttpTestServer::Reply reply;
+    int expect;
+  } cases[] = {
+      {"no newer version", {200, R"({"result":{"rc":0,"rd":"none"}})", false}, player_update::kNoUpdate},
+      {"upgrade server fails", {500, "", false}, player_update::kNoUpdate},
+      {"reply not JSON", {200, "<html>", false}, player_update::kNoUpdate},
+  };
+  for (const Case& c : cases) {
+    HttpTestServer nps, upgrade;
+    serve_parameters(nps, upgrade);
+    upgrade.set("/UpgradeService/callService", c.reply);
+    make_update(nps.base());
+    EXPECT_EQ(update->check_player_update(), c.expect) << c.what;
+    stop_ev_model();  // first: the model calls the link's preprocessor while it runs
+    update.reset();
+    for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
+  }
+}
+
+TEST_F(UpdateRoadTest, NoParameterServiceFailsAtOnce) {
+  HttpTestServer nps;  // answers 404 to everything
+  make_update(nps.base());
+  EXPECT_EQ(update->check_player_update(), player_update::kFailed);
+  EXPECT_TRUE(plat::own_processes_running(UPDSVC_PATH).empty());
+}
+
+// An update service that never answers: 1000 goes out four times on the
+// resend timer and the wait ends with "no answer".
+TEST_F(UpdateRoadTest, SilentServiceGivesNoAnswer) {
+  HttpTestServer nps, upgrade;
+  serve_parameters(nps, upgrade);
+  const fs::path silent = root / "prog/SilentSvc";
+  std::ofstream(silent) << "#!/bin/sh\nexec sleep 2\n";
+  fs::permissions(silent, fs::perms::owner_all);
+  write_config(nps.base().substr(0, nps.base().size() - 1));
+  update = std::make_unique<PlayerUpdate>((root / "prog").string(), silent.string());
+  EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
+  // The result stays: a second check does not wait again.
+  EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
+}
+
+TEST_F(UpdateRoadTest, UnknownUpdateTypeSendsNothing) {
+  HttpTestServer nps;
+  make_update(nps.base());
+  EXPECT_EQ(update->start_player_update(5), -1);
+}
+
+}  // namespace
