@@ -131,7 +131,7 @@ TEST(PulseRecvTest, PlainRemoteStreamPlaysSpeexAndAlawOnItsOwnRender) {
         int n = WriteAudioPacket(frame.data(), static_cast<int>(frame.size()), ts + 1000 * codec,
                                  AudioPacketFormat{8000, 16, 1, codec == 0 ? 2 : 0}, packet.data(),
                                  static_cast<int>(packet.size()));
-        stream.OnMediaFrame(0, 2, packet.data(), n);
+        stream.OnMediaFrame(6, 2, packet.data(), n);
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
       }
