@@ -19,6 +19,7 @@
 #include "avcore/audio/sound_blend_send.h"
 #include "avcore/audio/sound_blend_send_stream.h"
 #include "avcore/audio/tests/manual_ticks.h"
+#include "avcore/audio/tests/sfr_file.h"
 #include "avcore/audio/tests/speex_decode.h"
 #include "avcore/audio/tests/test_capture.h"
 #include "avcore/core/exports/stream_settings.h"
@@ -97,26 +98,6 @@ std::vector<uint8_t> Tone(double hz, int n, bool trailer) {
     std::memcpy(f.data() + 320, &ts, 8);
   }
   return f;
-}
-
-// The frames of a ".sfr" file; empty and a failure for a malformed one.
-std::vector<std::vector<uint8_t>> ReadSfr(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::vector<uint8_t>> frames;
-  size_t at = 0;
-  while (at + 4 <= bytes.size()) {
-    uint32_t n = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-    at += 4;
-    if (n == 0 || at + n > bytes.size()) {
-      ADD_FAILURE() << path << ": bad record at " << at;
-      return {};
-    }
-    frames.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
-    at += n;
-  }
-  EXPECT_EQ(at, bytes.size()) << path;
-  return frames;
 }
 
 class AudioRecordTest : public ::testing::Test {
@@ -291,6 +272,7 @@ TEST_F(AudioRecordTest, RefusedRequestsLeaveNoJobAndNoTap) {
     EXPECT_EQ(manager_->RecordAudio(c.items.data(), static_cast<int>(c.items.size()), c.key), -1);
     EXPECT_EQ(manager_->job_count(), 0);
     EXPECT_EQ(remote_->taps(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << "a refused request leaves no file";
   }
   EXPECT_EQ(manager_->RecordAudio(nullptr, 1, "k"), -1);
   AudioRecordParam one = Item(501, "o.pcm", 1);

@@ -3,14 +3,19 @@
 // monitor while a tone plays into that sink, and a second mixed stream is
 // fed by an in-process capture; the sent packets must carry both tones.
 // The microphone plug-in records a capture source (a source remapped from
-// another private sink) in stereo for a plain local stream.
+// another private sink) in stereo for a plain local stream. Recordings
+// asked for through RecordAudioAsyn take such streams, made through the
+// exports, at their four points.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,13 +24,20 @@
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/audio_send_stream.h"
 #include "avcore/audio/sound_blend_send_stream.h"
+#include "avcore/audio/tests/hub_encoder.h"
 #include "avcore/audio/tests/pulse_fixture.h"
+#include "avcore/audio/tests/sfr_file.h"
 #include "avcore/audio/tests/speex_decode.h"
 #include "avcore/audio/tests/test_capture.h"
 #include "avcore/core/capture_factory.h"
 #include "avcore/core/devices/audio_devices.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
+#include "avcore/include/avcore_audio_settings.h"
+#include "avcore/include/avcore_frame_input.h"
+#include "avcore/include/avcore_stream_control.h"
+#include "avcore/include/avcore_stream_lifecycle.h"
+#include "avcore/include/avcore_video_settings.h"
 #include "avcore/testing/temp_dir.h"
 #include "base/testing/tone.h"
 #include "platform/tests/private_null_sink.h"
@@ -248,6 +260,173 @@ TEST_F(PulseCaptureTest, TheMicrophonePluginRecordsACaptureSourceInStereo) {
   EXPECT_EQ(packets[0].streamID, 201);
   EXPECT_EQ(packets[0].parsed.channels, 2);
   EXPECT_EQ(packets[0].parsed.sampleRate, 16000);
+}
+
+std::mutex g_event_mutex;
+std::condition_variable g_event_changed;
+std::vector<std::pair<std::string, std::vector<std::string>>> g_events;  // guarded by g_event_mutex
+void OnEvent(int event, void* data) {
+  if (event != 1 || data == nullptr) return;
+  auto* e = static_cast<AudioRecordEvent*>(data);
+  std::vector<std::string> names(e->fileNames, e->fileNames + e->count);
+  std::lock_guard<std::mutex> lock(g_event_mutex);
+  g_events.emplace_back(e->key, names);
+  g_event_changed.notify_all();
+}
+
+// A mixed local stream (401) recording a private sink into which 1 kHz
+// plays, and a mixed remote stream (501) fed with 440 Hz Speex packets,
+// both made and run through the exports.
+class RecordExportTest : public PulseCaptureTest {
+ protected:
+  void SetUp() override {
+    PulseCaptureTest::SetUp();
+    if (HasFatalFailure()) return;
+    {
+      std::lock_guard<std::mutex> lock(g_event_mutex);
+      g_events.clear();
+    }
+    ASSERT_EQ(SetFrameworkEventCallback(&OnEvent), 0);
+    description_ = "RecSink" + tag_;
+    sink_ = std::make_unique<plat_test::PrivateNullSink>(*context_, "rec" + tag_, description_);
+    plat::PulseFormat mono8k;
+    mono8k.rate = 8000;
+    mono8k.channels = 1;
+    ASSERT_NE(sink_->record_monitor(mono8k), nullptr);
+    const double tone[2] = {1000, 0};
+    playback_ = Play(*context_, sink_->name, 8000, 1, Tone(8000, 1, 12, tone, 9000));
+    ASSERT_TRUE(playback_);
+
+    local_ = CreateStream(2, nullptr, nullptr);
+    ASSERT_EQ(local_, 401);
+    StreamSource source{0, description_.c_str(), static_cast<int>(description_.size()), 0};
+    ASSERT_EQ(SetSource(local_, &source), 0);
+    AudioEncodeParam enc{8000, 1, 16, 16000, 2};
+    ASSERT_EQ(SetAudioEncodeParam(local_, &enc), 0);
+    ASSERT_EQ(StartStream(local_), 0);
+    remote_ = CreateStream(3, "peer", nullptr);
+    ASSERT_EQ(remote_, 501);
+    ASSERT_EQ(StartStream(remote_), 0);
+    encoder_ = std::make_unique<HubEncoder>(AudioTypeCodeOf(kCodecSpeex), 8000);
+    ASSERT_TRUE(encoder_->ok() && encoder_->EncodeTone(440, 50));
+  }
+  void TearDown() override {
+    if (local_ > 0) {
+      EXPECT_EQ(DeleteStream(local_), 0);
+    }
+    if (remote_ > 0) {
+      EXPECT_EQ(DeleteStream(remote_), 0);
+    }
+    encoder_.reset();
+    playback_.reset();
+    sink_.reset();
+    SetFrameworkEventCallback(nullptr);
+    PulseCaptureTest::TearDown();
+  }
+  AudioRecordParam Item(int id, const std::string& name, int seconds) {
+    AudioRecordParam p{};
+    p.streamID = id;
+    std::snprintf(p.fileName, sizeof(p.fileName), "%s", (dir_.path() + "/" + name).c_str());
+    p.duration = seconds;
+    return p;
+  }
+  // Pushes 440 Hz packets to the remote stream at their pace until `frames`
+  // were pushed or `events` recordings have ended.
+  void Push(int frames, size_t events) {
+    auto encoded = encoder_->frames();
+    std::vector<uint8_t> packet(kAudioPacketBufferBytes);
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; n < frames; ++n) {
+      if (Events() >= events) return;
+      const auto& frame = encoded[static_cast<size_t>(n) % encoded.size()].second;
+      int length = WriteAudioPacket(frame.data(), static_cast<int>(frame.size()), static_cast<uint64_t>(1000 + 20 * n),
+                                    AudioPacketFormat{8000, 16, 1, 2}, packet.data(), static_cast<int>(packet.size()));
+      PushFrame(remote_, 0, packet.data(), length);
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  static size_t Events() {
+    std::lock_guard<std::mutex> lock(g_event_mutex);
+    return g_events.size();
+  }
+  // Waits (bounded) for `count` finished recordings.
+  static bool WaitEvents(size_t count) {
+    std::unique_lock<std::mutex> lock(g_event_mutex);
+    return g_event_changed.wait_for(lock, std::chrono::seconds(30), [&] { return g_events.size() >= count; });
+  }
+
+  avtest::TempDir dir_;
+  std::string description_;
+  std::unique_ptr<plat_test::PrivateNullSink> sink_;
+  std::unique_ptr<plat::PulsePlayback> playback_;
+  std::unique_ptr<HubEncoder> encoder_;
+  int local_ = 0;
+  int remote_ = 0;
+};
+
+TEST_F(RecordExportTest, TwoSecondsAtFourPointsDecodeToTheirTones) {
+  AudioRecordParam items[] = {Item(local_, "a.pcm", 2), Item(remote_, "b.pcm", 2)};
+  ASSERT_EQ(RecordAudioAsyn(items, 2, "job"), 0);
+  // Refused requests answer -1 and record nothing.
+  struct Case {
+    const char* name;
+    std::vector<AudioRecordParam> items;
+    const char* key;
+  };
+  const Case refused[] = {
+      {"the same key again", {Item(remote_, "c.pcm", 2)}, "job"},
+      {"a plain local stream", {Item(201, "p.pcm", 2)}, "plain"},
+      {"a second item without its stream", {Item(remote_, "d.pcm", 2), Item(599, "e.pcm", 2)}, "second"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RecordAudioAsyn(c.items.data(), static_cast<int>(c.items.size()), c.key), -1);
+  }
+  Push(500, 1);
+  ASSERT_TRUE(WaitEvents(1));
+  {
+    std::lock_guard<std::mutex> lock(g_event_mutex);
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].first, "job");
+    EXPECT_EQ(g_events[0].second, (std::vector<std::string>{"a.pcm_cap_8k.sfr", "a.pcm_aec_8k.sfr",
+                                                             "b.pcm_dec_8k.sfr", "b.pcm_ren_8k.sfr"}));
+  }
+  const std::pair<const char*, double> files[] = {{"a.pcm_cap_8k.sfr", 1000},
+                                                  {"a.pcm_aec_8k.sfr", 1000},
+                                                  {"b.pcm_dec_8k.sfr", 440},
+                                                  {"b.pcm_ren_8k.sfr", 440}};
+  for (const auto& [name, hz] : files) {
+    SCOPED_TRACE(name);
+    auto frames = ReadSfr(dir_.path() + "/" + name);
+    EXPECT_EQ(frames.size(), 100u);
+    std::vector<int16_t> pcm = DecodeSpeexFrames(frames, 8000);
+    ASSERT_GT(pcm.size(), 8000u);
+    const double other = hz == 1000 ? 440 : 1000;
+    EXPECT_GT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, hz, 8000), 0.3);
+    EXPECT_LT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, other, 8000), 0.05);
+  }
+  for (const char* name : {"c.pcm_dec_8k.sfr", "d.pcm_dec_8k.sfr", "p.pcm_cap_8k.sfr"})
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/" + name)) << name;
+}
+
+TEST_F(RecordExportTest, StoppingTheStreamsAfterOneSecondEndsTheRecording) {
+  AudioRecordParam items[] = {Item(local_, "s.pcm", 5), Item(remote_, "t.pcm", 5)};
+  ASSERT_EQ(RecordAudioAsyn(items, 2, "early"), 0);
+  Push(50, 1);
+  ASSERT_EQ(StopStream(local_), 0);
+  ASSERT_EQ(StopStream(remote_), 0);
+  ASSERT_TRUE(WaitEvents(1));
+  {
+    std::lock_guard<std::mutex> lock(g_event_mutex);
+    EXPECT_EQ(g_events[0].first, "early");
+    EXPECT_EQ(g_events[0].second.size(), 4u);
+  }
+  for (const char* name : {"s.pcm_cap_8k.sfr", "s.pcm_aec_8k.sfr", "t.pcm_dec_8k.sfr", "t.pcm_ren_8k.sfr"}) {
+    auto frames = ReadSfr(dir_.path() + "/" + name);
+    EXPECT_LE(frames.size(), 60u) << name << ": ended with its stream, not after 5 s";
+    EXPECT_GT(frames.size(), 20u) << name;
+  }
 }
 
 }  // namespace
