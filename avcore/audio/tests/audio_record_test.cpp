@@ -204,20 +204,12 @@ TEST_F(AudioRecordTest, TwoSecondsOfFourPointsDecodeToTheirTones) {
   }
   EXPECT_EQ(manager_->job_count(), 0);
   EXPECT_EQ(remote_->taps(), 0u);
-  const std::pair<const char*, double> files[] = {{"a.pcm_cap_8k.sfr", 1000},
-                                                  {"a.pcm_aec_8k.sfr", 1000},
-                                                  {"b.pcm_dec_8k.sfr", 440},
-                                                  {"b.pcm_ren_8k.sfr", 440}};
-  for (const auto& [name, hz] : files) {
-    SCOPED_TRACE(name);
-    auto frames = ReadSfr(dir_.path() + "/" + name);
-    EXPECT_EQ(frames.size(), 100u);
-    std::vector<int16_t> pcm = DecodeSpeexFrames(frames, 8000);
-    ASSERT_GT(pcm.size(), 8000u);
-    const double other = hz == 1000 ? 440 : 1000;
-    EXPECT_GT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, hz, 8000), 0.5);
-    EXPECT_LT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, other, 8000), 0.05);
-  }
+  ExpectRecordedTones(dir_.path(),
+                      {{"a.pcm_cap_8k.sfr", 1000, 440},
+                       {"a.pcm_aec_8k.sfr", 1000, 440},
+                       {"b.pcm_dec_8k.sfr", 440, 1000},
+                       {"b.pcm_ren_8k.sfr", 440, 1000}},
+                      100, 0.5);
 }
 
 TEST_F(AudioRecordTest, StoppingTheStreamsEndsTheFilesEarly) {

@@ -155,18 +155,7 @@ TEST_F(PulseCaptureTest, ALoopbackCaptureAndASecondStreamAreMixedAndSent) {
     ASSERT_EQ(scripted.SetAudioEncodeParam(&enc), 0);
     ASSERT_EQ(scripted.StartStream(), 0);
     ASSERT_NE(g_capture, nullptr);
-    // 440 Hz at a microphone's pace (the pace is the point, not a wait).
-    auto next = std::chrono::steady_clock::now();
-    for (int n = 0; n < 100; ++n) {
-      std::vector<uint8_t> frame(328);
-      auto* p = reinterpret_cast<int16_t*>(frame.data());
-      for (int i = 0; i < 160; ++i) p[i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 440 * (n * 160 + i) / 8000));
-      int64_t ts = 1000 + 20 * n;
-      std::memcpy(frame.data() + 320, &ts, 8);
-      g_capture->Deliver(frame);
-      next += std::chrono::milliseconds(20);
-      std::this_thread::sleep_until(next);
-    }
+    DeliverTonePaced(g_capture, 440, 100);
     EXPECT_EQ(scripted.StopStream(), 0);
     EXPECT_EQ(loop.StopStream(), 0);
   }
@@ -392,20 +381,12 @@ TEST_F(RecordExportTest, TwoSecondsAtFourPointsDecodeToTheirTones) {
     EXPECT_EQ(g_events[0].second, (std::vector<std::string>{"a.pcm_cap_8k.sfr", "a.pcm_aec_8k.sfr",
                                                              "b.pcm_dec_8k.sfr", "b.pcm_ren_8k.sfr"}));
   }
-  const std::pair<const char*, double> files[] = {{"a.pcm_cap_8k.sfr", 1000},
-                                                  {"a.pcm_aec_8k.sfr", 1000},
-                                                  {"b.pcm_dec_8k.sfr", 440},
-                                                  {"b.pcm_ren_8k.sfr", 440}};
-  for (const auto& [name, hz] : files) {
-    SCOPED_TRACE(name);
-    auto frames = ReadSfr(dir_.path() + "/" + name);
-    EXPECT_EQ(frames.size(), 100u);
-    std::vector<int16_t> pcm = DecodeSpeexFrames(frames, 8000);
-    ASSERT_GT(pcm.size(), 8000u);
-    const double other = hz == 1000 ? 440 : 1000;
-    EXPECT_GT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, hz, 8000), 0.3);
-    EXPECT_LT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, other, 8000), 0.05);
-  }
+  ExpectRecordedTones(dir_.path(),
+                      {{"a.pcm_cap_8k.sfr", 1000, 440},
+                       {"a.pcm_aec_8k.sfr", 1000, 440},
+                       {"b.pcm_dec_8k.sfr", 440, 1000},
+                       {"b.pcm_ren_8k.sfr", 440, 1000}},
+                      100, 0.3);
   for (const char* name : {"c.pcm_dec_8k.sfr", "d.pcm_dec_8k.sfr", "p.pcm_cap_8k.sfr"})
     EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/" + name)) << name;
 }

@@ -1,5 +1,6 @@
-// Test support: reads a recording file (".sfr": a 32-bit little-endian
-// length, then that many bytes of one encoded frame, again and again).
+// Test support: reads recording files (".sfr": a 32-bit little-endian
+// length, then that many bytes of one encoded frame, again and again) and
+// checks the tones they decode to (the codec hub must have been entered).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "avcore/audio/tests/speex_decode.h"
+#include "base/testing/tone.h"
 
 namespace avcore::audio {
 
@@ -30,6 +34,29 @@ inline std::vector<std::vector<uint8_t>> ReadSfr(const std::string& path) {
   }
   EXPECT_EQ(at, bytes.size()) << path;
   return frames;
+}
+
+// One recorded file: its name, the tone it must hold, and one it must not.
+struct RecordedTone {
+  const char* name;
+  double hz;
+  double otherHz;
+};
+
+// Each file in `dir` holds `frames` Speex frames at 8 kHz whose sound
+// (after its first 200 ms) is the file's tone by more than `minShare`,
+// and the other tone by less than 5 %.
+inline void ExpectRecordedTones(const std::string& dir, const std::vector<RecordedTone>& files, size_t frames,
+                                double minShare) {
+  for (const RecordedTone& file : files) {
+    SCOPED_TRACE(file.name);
+    auto encoded = ReadSfr(dir + "/" + file.name);
+    EXPECT_EQ(encoded.size(), frames);
+    std::vector<int16_t> pcm = DecodeSpeexFrames(encoded, 8000);
+    ASSERT_GT(pcm.size(), 8000u);
+    EXPECT_GT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, file.hz, 8000), minShare);
+    EXPECT_LT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, file.otherHz, 8000), 0.05);
+  }
 }
 
 }  // namespace avcore::audio
