@@ -132,13 +132,7 @@ class AudioRecordTest : public ::testing::Test {
     Settings().eventCallback = nullptr;
     Switches().enableAEC = 1;
   }
-  AudioRecordParam Item(int id, const std::string& name, int seconds) {
-    AudioRecordParam p{};
-    p.streamID = id;
-    std::snprintf(p.fileName, sizeof(p.fileName), "%s", (dir_.path() + "/" + name).c_str());
-    p.duration = seconds;
-    return p;
-  }
+  AudioRecordParam Item(int id, const std::string& name, int seconds) { return RecordItem(id, dir_.path(), name, seconds); }
   // One 20 ms step of both streams; the local one is mixed by two ticks.
   void Step(int n) {
     capture_->Deliver(Tone(1000, n, true));

@@ -312,13 +312,7 @@ class RecordExportTest : public PulseCaptureTest {
     SetFrameworkEventCallback(nullptr);
     PulseCaptureTest::TearDown();
   }
-  AudioRecordParam Item(int id, const std::string& name, int seconds) {
-    AudioRecordParam p{};
-    p.streamID = id;
-    std::snprintf(p.fileName, sizeof(p.fileName), "%s", (dir_.path() + "/" + name).c_str());
-    p.duration = seconds;
-    return p;
-  }
+  AudioRecordParam Item(int id, const std::string& name, int seconds) { return RecordItem(id, dir_.path(), name, seconds); }
   // Pushes 440 Hz packets to the remote stream at their pace until `frames`
   // were pushed or `events` recordings have ended.
   void Push(int frames, size_t events) {

@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "avcore/audio/tests/speex_decode.h"
+#include "avcore/include/avcore_audio_settings.h"
 #include "base/testing/tone.h"
 
 namespace avcore::audio {
@@ -34,6 +36,15 @@ inline std::vector<std::vector<uint8_t>> ReadSfr(const std::string& path) {
   }
   EXPECT_EQ(at, bytes.size()) << path;
   return frames;
+}
+
+// A request item recording stream `id` into `dir`/`name` for `seconds`.
+inline AudioRecordParam RecordItem(int id, const std::string& dir, const std::string& name, int seconds) {
+  AudioRecordParam p{};
+  p.streamID = id;
+  std::snprintf(p.fileName, sizeof(p.fileName), "%s", (dir + "/" + name).c_str());
+  p.duration = seconds;
+  return p;
 }
 
 // One recorded file: its name, the tone it must hold, and one it must not.
