@@ -100,7 +100,11 @@ int AudioRecvStream::CreateRenderLocked(bool timePoints, int callbackFailure) {
   if (timePoints) {
     int ret = render_->SetTimePointCallback(time_point_.load(), stream_id_.load());
     if (ret != 0) {
-      LogError("[AudioRecvStream] : SetTimePointCallback Failed!ret=%d", ret);
+      // The start and the format change word this line differently.
+      if (callbackFailure != 0)
+        LogError("[AudioRecvStream] : SetTimePointCallback Failed !ret=%d", ret);
+      else
+        LogError("[AudioRecvStream] : SetTimePointCallback Failed!ret=%d", ret);
       DestroyRenderLocked();
       return callbackFailure != 0 ? callbackFailure : ret;
     }
