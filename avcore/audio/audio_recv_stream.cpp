@@ -32,6 +32,7 @@ constexpr int kMediaAudio = 2;
 constexpr int kLevelLogBlocks = 250;
 constexpr int kSilenceBytes = 192000;
 constexpr int64_t kQosIntervalMs = 1000;
+constexpr size_t kMaxDeviceChars = 255;
 
 // 20 ms of 16-bit samples, in whole sample frames (11025 Hz mono would
 // otherwise give an odd byte count and split a sample).
@@ -297,7 +298,7 @@ int AudioRecvStream::SetSynID(const char* synID) {
 }
 
 int AudioRecvStream::SetAudioRender(const char* device) {
-  if (device == nullptr || device[0] == '\0' || std::strlen(device) >= sizeof(render_param_.audioRenderName)) {
+  if (device == nullptr || device[0] == '\0' || strnlen(device, kMaxDeviceChars + 1) > kMaxDeviceChars) {
     LogError("[AudioRecvStream] : SetAudioRender Failed! invalid param");
     return -10001;
   }

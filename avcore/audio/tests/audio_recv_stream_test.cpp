@@ -422,6 +422,10 @@ TEST_F(AudioRecvStreamTest, ControlCallsAnswerAsTheExportsExpect) {
   EXPECT_EQ(stream_.SetSynID(nullptr), -10001);
   EXPECT_EQ(stream_.SetSynID(""), 0);
   EXPECT_EQ(stream_.SetDeviceLostCallback(nullptr), -9977);
+  EXPECT_EQ(stream_.SetAudioRender(std::string(256, 'd').c_str()), -10001) << "above 255 characters";
+  EXPECT_EQ(stream_.SetAudioRender(""), -10001);
+  EXPECT_EQ(stream_.SetAudioRender(std::string(255, 'd').c_str()), 0);
+  EXPECT_EQ(g_render->param.audioRenderName, std::string(255, 'd'));
 }
 
 TEST_F(AudioRecvStreamTest, ADeviceGivenAfterStartGetsARenderInTheCurrentFormat) {
