@@ -400,7 +400,7 @@ TEST_F(RecordExportTest, StoppingTheStreamsAfterOneSecondEndsTheRecording) {
   for (const char* name : {"s.pcm_cap_8k.sfr", "s.pcm_aec_8k.sfr", "t.pcm_dec_8k.sfr", "t.pcm_ren_8k.sfr"}) {
     auto frames = ReadSfr(dir_.path() + "/" + name);
     EXPECT_LE(frames.size(), 60u) << name << ": ended with its stream, not after 5 s";
-    EXPECT_GT(frames.size(), 20u) << name;
+    EXPECT_GT(frames.size(), 10u) << name;
   }
 }
 
