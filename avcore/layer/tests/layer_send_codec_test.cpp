@@ -7,7 +7,7 @@
 
 #include "avcore/core/tests/log_capture.h"
 #include "avcore/layer/layer_send_stream.h"
-#include "avcore/video/tests/send_fakes.h"
+#include "avcore/layer/tests/layer_send_env.h"
 #include "codec_hub.h"
 
 using namespace avcore;
@@ -51,13 +51,7 @@ class LayerSendCodec : public ::testing::Test {
 // already encoding comes out before the key picture.
 TEST_F(LayerSendCodec, ForcedKeyPictureComesWithinOneFrame) {
   SendWorld world;
-  LayerSendEnv env;
-  env.video = world.Env();
-  env.video.encoder = FrameworkVideoSendEnv().encoder;  // the real hub
-  env.boardRender = env.video.render;
-  env.defaultPicture = [](int) { return std::string(); };
-  env.liveRecordFrame = [](int, const LiveSourceInfo*, const uint8_t*, int) {};
-  VirtualLayerSendStream send(env);
+  VirtualLayerSendStream send(layertest::RealEncoderLayerSendEnv(world));
   send.SetStreamID(1201);
   StreamSource source{0, "USB Camera", 10, 0};
   VideoCaptureParam cap{0, 0, kW, kH, kFps, 0};

@@ -18,6 +18,7 @@
 #include "avcore/layer/layer_layout.h"
 #include "avcore/layer/layer_recv_stream.h"
 #include "avcore/layer/layer_send_stream.h"
+#include "avcore/layer/tests/layer_send_env.h"
 #include "avcore/video/tests/send_fakes.h"
 #include "avcore/video/video_packet.h"
 #include "avcore/layer/tests/window_colours.h"
@@ -117,13 +118,7 @@ TEST_F(LayerSendWindowTest, SentDocumentAppearsInAReceiveWindowWithItsLayout) {
   GEO_SetGraphicManagerActor(1);
   ASSERT_EQ(StartStream(id), 0);
 
-  LayerSendEnv env;
-  env.video = world_.Env();
-  env.video.encoder = FrameworkVideoSendEnv().encoder;  // the real hub
-  env.boardRender = env.video.render;
-  env.defaultPicture = [](int) { return std::string(); };
-  env.liveRecordFrame = [](int, const LiveSourceInfo*, const uint8_t*, int) {};
-  VirtualLayerSendStream send(env);
+  VirtualLayerSendStream send(layertest::RealEncoderLayerSendEnv(world_));
   send.SetStreamID(1201);
   StreamSource source{0, "Virtual Cam", 11, 0};
   VideoCaptureParam cap{0, 0, kW, kH, 25, 0};

@@ -125,11 +125,7 @@ TEST(ScreenGrabSend, TheScreenIsEncodedAndDecodedWithThePluginsTimeStamps) {
 
   // Decoded, the screen shows the four blocks.
   vrtest::FakeWorld recvWorld;
-  VideoRecvEnv recvEnv = recvWorld.Env(DecodeDriver::kOwnThread);
-  const VideoRecvEnv realRecv = FrameworkVideoRecvEnv();
-  recvEnv.decoder = realRecv.decoder;
-  recvEnv.clockMs = realRecv.clockMs;  // pictures are paced by their stamps
-  VideoRecvStream recv(recvEnv);
+  VideoRecvStream recv(vrtest::RealDecoderEnv(recvWorld));
   recv.SetStreamID(101);
   recv.SetSynID("screengrab");
   ASSERT_EQ(recv.RegisterRawMediaFrameCallback(&OnDecoded), 0);
