@@ -1,11 +1,11 @@
-// Output splitting speed: the Intel and NVIDIA encoders' output splitters
-// over an x264-made 1080p stream, against splitting the same stream with
-// libavcodec's H.264 parser in the same run.
+// Output splitting speed: the Intel, NVIDIA and AMD encoders' output
+// splitters over an x264-made 1080p stream, against splitting the same
+// stream with libavcodec's H.264 parser in the same run.
 //
 //   build/bench/hw_split_bench
 //
-// The last line gives Intel filter MB/s / parser MB/s (medians of interleaved
-// repetitions, see median_ratio.h).
+// The last lines give each splitter's MB/s / parser MB/s (medians of
+// interleaved repetitions, see median_ratio.h).
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -15,6 +15,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "amd_rules.h"
 #include "annexb_stream.h"
 #include "encode_rules.h"
 #include "median_ratio.h"
@@ -58,6 +59,22 @@ void BM_NvidiaOutputSplitter(benchmark::State& state) {
                                               benchmark::Counter::kIsRate);
 }
 
+void BM_AmdOutputSplit(benchmark::State& state) {
+  const auto& bytes = stream();
+  size_t units = 0;
+  for (auto _ : state) {
+    // The whole stream as one key access unit: the window rule at work.
+    amdplug::split_amd_output(x264plug::NalSyntax::h264, bytes.data(), bytes.size(), true,
+                              [&](const uint8_t* unit, size_t) {
+                                benchmark::DoNotOptimize(unit);
+                                ++units;
+                              });
+  }
+  benchmark::DoNotOptimize(units);
+  state.counters["MB/s"] = benchmark::Counter(double(bytes.size()) * double(state.iterations()) / 1e6,
+                                              benchmark::Counter::kIsRate);
+}
+
 void BM_LibavcodecParser(benchmark::State& state) {
   const auto& bytes = stream();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -86,10 +103,18 @@ void BM_LibavcodecParser(benchmark::State& state) {
 
 BENCHMARK(BM_IntelOutputFilter)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NvidiaOutputSplitter)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AmdOutputSplit)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibavcodecParser)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  return bench::run_with_median_ratios(argc, argv, "MB/s", "BM_IntelOutputFilter",
-                                       "BM_LibavcodecParser", {"1080"},
-                                       "output filter/libavcodec parser MB/s");
+  bench::MedianReporter reporter("MB/s");
+  bench::run_interleaved(argc, argv, reporter);
+  const double parser = reporter.median("BM_LibavcodecParser/1080");
+  for (const char* splitter : {"BM_IntelOutputFilter", "BM_NvidiaOutputSplitter", "BM_AmdOutputSplit"}) {
+    const double speed = reporter.median(std::string(splitter) + "/1080");
+    if (speed > 0 && parser > 0)
+      std::printf("%s/libavcodec parser MB/s: 1080 %.2f\n", splitter, speed / parser);
+  }
+  benchmark::Shutdown();
+  return 0;
 }

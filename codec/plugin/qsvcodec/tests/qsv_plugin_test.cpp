@@ -66,7 +66,8 @@ TEST_P(QsvPlugin, InitWithoutDeviceFailsCleanly) {
 INSTANTIATE_TEST_SUITE_P(HardwarePlugins, QsvPlugin,
                          testing::Values(PluginCase{QSVCODEC_PATH, -3},
                                          PluginCase{QSVKPCODEC_PATH, -3},
-                                         PluginCase{NVPLUG_PATH, -6}));
+                                         PluginCase{NVPLUG_PATH, -6},
+                                         PluginCase{AMDPLUG_PATH, -13}));
 
 TEST(QsvHub, FallsBackToSoftwareWithoutDevices) {
   TestLog::instance().clear();
