@@ -59,18 +59,49 @@ void BM_NvidiaOutputSplitter(benchmark::State& state) {
                                               benchmark::Counter::kIsRate);
 }
 
+// The stream cut into access units, as the AMD runtime hands them out (one
+// per output buffer): a unit begins at an SPS, or at a slice that follows a
+// slice. `key` when the unit holds an IDR slice.
+struct AccessUnit {
+  size_t begin, end;
+  bool key;
+};
+
+const std::vector<AccessUnit>& access_units() {
+  static const std::vector<AccessUnit> units = [] {
+    const auto& bytes = stream();
+    std::vector<AccessUnit> out;
+    x264plug::NalSpan nal;
+    bool last_slice = false;
+    for (size_t from = 0; x264plug::next_nal(bytes.data(), bytes.size(), from, nal);
+         from = nal.end) {
+      const int type = nal.header < nal.end ? (bytes[nal.header] & 0x1f) : -1;
+      const bool slice = type == 1 || type == 5;
+      if (out.empty() || type == 7 || (slice && last_slice))
+        out.push_back({nal.begin, nal.end, false});
+      out.back().end = nal.end;
+      if (type == 5) out.back().key = true;
+      last_slice = slice;
+    }
+    return out;
+  }();
+  return units;
+}
+
 void BM_AmdOutputSplit(benchmark::State& state) {
   const auto& bytes = stream();
-  size_t units = 0;
+  const auto& units = access_units();
+  size_t delivered = 0;
   for (auto _ : state) {
-    // The whole stream as one key access unit: the window rule at work.
-    amdplug::split_amd_output(x264plug::NalSyntax::h264, bytes.data(), bytes.size(), true,
-                              [&](const uint8_t* unit, size_t) {
-                                benchmark::DoNotOptimize(unit);
-                                ++units;
-                              });
+    for (const AccessUnit& unit : units)
+      amdplug::split_amd_output(x264plug::NalSyntax::h264, bytes.data() + unit.begin,
+                                unit.end - unit.begin, unit.key,
+                                [&](const uint8_t* data, size_t) {
+                                  benchmark::DoNotOptimize(data);
+                                  ++delivered;
+                                });
   }
-  benchmark::DoNotOptimize(units);
+  benchmark::DoNotOptimize(delivered);
   state.counters["MB/s"] = benchmark::Counter(double(bytes.size()) * double(state.iterations()) / 1e6,
                                               benchmark::Counter::kIsRate);
 }
