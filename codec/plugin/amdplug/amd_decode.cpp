@@ -14,7 +14,6 @@ namespace {
 constexpr const char* kSource = "AMDDecode.cpp";
 constexpr int kMaxSide = 16384;
 constexpr auto kPass = std::chrono::milliseconds(25);
-constexpr int kMaxDrainRounds = 1000;  // flush_queue never spins for ever
 
 x264plug::NalSyntax syntax_of(uint32_t type) {
   return type == codec::kType264Hard ? x264plug::NalSyntax::h264 : x264plug::NalSyntax::hevc;
@@ -23,7 +22,7 @@ x264plug::NalSyntax syntax_of(uint32_t type) {
 }  // namespace
 
 AMDDecode::AMDDecode(void* user, const codec::CodecLogger& log, AMDFactory& runtime)
-    : user_(user), log_(log), runtime_(runtime) {
+    : user_(user), log_(log), session_(runtime, log, kSource) {
   log_.message("%s : AMDDecode construction success", kSource);
 }
 
@@ -48,40 +47,17 @@ int32_t AMDDecode::Init(const VideoCodecParam* param) {
   params_.height = param->height;
   params_.pix_fmt = param->pix_fmt;
   params_.skip = param->skip;
-  // The runtime logs its own failure: one line for a missing runtime.
-  if (int result = runtime_.Init(); result != 0) return result;
-  holds_runtime_ = true;
-  amf::AMFFactory* factory = runtime_.factory();
-  if (factory == nullptr) {
-    log_.error("%s : %s no AMF factory, line: %d", kSource, function, __LINE__);
+  if (int result = session_.open(function); result != 0) {
     Release();
-    return -1;
-  }
-  if (amf::AMF_RESULT r = factory->CreateContext(context_.out()); r != amf::AMF_OK) {
-    log_.error("%s : %s AMFCreateContext failed, res:%d, line:%d", kSource, function, int(r),
-               __LINE__);
-    Release();
-    return -6;
-  }
-  if (amf::AMF_RESULT r = context_->InitDX9(nullptr); r != amf::AMF_OK) {
-    log_.error("%s : %s InitDX9 failed, res:%d, line:%d", kSource, function, int(r), __LINE__);
-    if (r = context_->InitDX11(nullptr, amf::AMF_DX11_0); r != amf::AMF_OK) {
-      log_.error("%s : %s InitDX11 failed, res:%d, line:%d", kSource, function, int(r),
-                 __LINE__);
-      Release();
-      return -6;
-    }
+    return result;
   }
   const wchar_t* name = params_.type == codec::kType264Hard ? L"AMFVideoDecoderUVD_H264_AVC"
                                                             : L"AMFVideoDecoderHW_H265_HEVC";
-  if (amf::AMF_RESULT r = factory->CreateComponent(context_.get(), name, component_.out());
-      r != amf::AMF_OK || !component_) {
-    log_.error("%s : %s AMFCreateComponent failed, res:%d, line:%d", kSource, function, int(r),
-               __LINE__);
+  if (int result = session_.create_component(name, function); result != 0) {
     Release();
-    return -6;
+    return result;
   }
-  if (amf::AMF_RESULT r = component_->SetProperty(L"TimestampMode",
+  if (amf::AMF_RESULT r = session_.component()->SetProperty(L"TimestampMode",
                                                   amf::AMFVariant::integer(amf::AMF_TS_DECODE));
       r != amf::AMF_OK) {
     log_.error("%s : %s SetProperty failed, res:%d, line:%d", kSource, function, int(r), __LINE__);
@@ -115,18 +91,6 @@ int32_t AMDDecode::Init(const VideoCodecParam* param) {
   return 0;
 }
 
-void AMDDecode::flush_queue() {
-  if (!component_) return;
-  amf::AMF_RESULT r = component_->Drain();
-  for (int round = 0; r == amf::AMF_INPUT_FULL && round < kMaxDrainRounds; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    amf::AmfRef<amf::AMFData> dropped;
-    component_->QueryOutput(dropped.out());
-    r = component_->Drain();
-  }
-  component_->Flush();
-}
-
 int32_t AMDDecode::stop() {
   if (!worker_.joinable()) return 1;
   {
@@ -135,7 +99,7 @@ int32_t AMDDecode::stop() {
   }
   changed_.notify_all();
   worker_.join();
-  flush_queue();
+  session_.flush_queue();
   return 0;
 }
 
@@ -143,14 +107,9 @@ int32_t AMDDecode::Release() {
   stop();
   initialised_ = false;
   stream_ready_.store(false);
-  if (component_) component_->Terminate();
-  component_.reset();
-  if (context_) context_->Terminate();
-  context_.reset();
+  session_.close();
   picture_.clear();
   picture_.shrink_to_fit();
-  if (holds_runtime_) runtime_.Release();
-  holds_runtime_ = false;
   return 0;
 }
 
@@ -204,7 +163,7 @@ void AMDDecode::PushVideoFrame(const VCodecBuffer* frame) {
     stream_ready_.store(true);
   }
   amf::AmfRef<amf::AMFBuffer> buffer;
-  if (context_->AllocBuffer(amf::AMF_MEMORY_HOST, size_t(frame->length), buffer.out()) !=
+  if (session_.context()->AllocBuffer(amf::AMF_MEMORY_HOST, size_t(frame->length), buffer.out()) !=
           amf::AMF_OK ||
       !buffer || buffer->GetNative() == nullptr || buffer->GetSize() < size_t(frame->length)) {
     log_.error("%s :%s AMD AllocBuffer failed, line: %d", kSource, function, __LINE__);
@@ -213,7 +172,7 @@ void AMDDecode::PushVideoFrame(const VCodecBuffer* frame) {
   std::memcpy(buffer->GetNative(), frame->data, size_t(frame->length));
   buffer->SetPts(int64_t(frame->timestamp));
   buffer->SetProperty(L"StartTimeProperty", amf::AMFVariant::integer(int64_t(frame->timestamp)));
-  amf::AMF_RESULT r = component_->SubmitInput(buffer.get());
+  amf::AMF_RESULT r = session_.component()->SubmitInput(buffer.get());
   if (r == amf::AMF_NEED_MORE_INPUT)
     log_.warning("%s : %s deocde need more input", kSource, function);
   else if (r == amf::AMF_INPUT_FULL || r == amf::AMF_DECODER_NO_FREE_SURFACES)
@@ -236,7 +195,7 @@ int AMDDecode::decode_head_and_init(const VCodecBuffer& frame) {
     return -12;
   }
   amf::AmfRef<amf::AMFBuffer> header;
-  if (context_->AllocBuffer(amf::AMF_MEMORY_HOST, total, header.out()) != amf::AMF_OK ||
+  if (session_.context()->AllocBuffer(amf::AMF_MEMORY_HOST, total, header.out()) != amf::AMF_OK ||
       !header || header->GetNative() == nullptr || header->GetSize() < total) {
     log_.error("%s :%s AMD AllocBuffer failed, line: %d", kSource, function, __LINE__);
     return -6;
@@ -246,13 +205,13 @@ int AMDDecode::decode_head_and_init(const VCodecBuffer& frame) {
   std::memcpy(to + vps, sets_.sps.data(), sets_.sps_length);
   std::memcpy(to + vps + sets_.sps_length, sets_.pps.data(), sets_.pps_length);
   if (amf::AMF_RESULT r =
-          component_->SetProperty(L"ExtraData", amf::AMFVariant::interface(header.get()));
+          session_.component()->SetProperty(L"ExtraData", amf::AMFVariant::interface(header.get()));
       r != amf::AMF_OK) {
     log_.error("%s : %s SetProperty failed, res:%d, line:%d", kSource, function, int(r), __LINE__);
     return -6;
   }
   if (amf::AMF_RESULT r =
-          component_->Init(amf::AMF_SURFACE_NV12, params_.width, params_.height);
+          session_.component()->Init(amf::AMF_SURFACE_NV12, params_.width, params_.height);
       r != amf::AMF_OK) {
     log_.error("%s : %s component Init failed, res:%d, line:%d", kSource, function, int(r),
                __LINE__);
@@ -265,7 +224,7 @@ void AMDDecode::worker_loop() {
   for (;;) {
     if (stream_ready_.load()) {
       amf::AmfRef<amf::AMFData> data;
-      if (component_->QueryOutput(data.out()) == amf::AMF_EOF) return;
+      if (session_.component()->QueryOutput(data.out()) == amf::AMF_EOF) return;
       if (data) deliver(data.get());
     }
     std::unique_lock lock(mutex_);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "amd_factory.h"
+#include "amd_session.h"
 #include "codec/codec_logger.h"
 #include "codec/video_codec.h"
 #include "nv_rules.h"
@@ -52,21 +53,17 @@ class AMDDecode final : public IVideoCodec {
   int decode_head_and_init(const VCodecBuffer& frame);
   void worker_loop();
   void deliver(amf::AMFData* data);
-  void flush_queue();
   int32_t stop();
 
   void* const user_;
   const codec::CodecLogger& log_;
-  AMDFactory& runtime_;
 
   // The host thread's (the worker only uses the component and reads
   // params_ while it runs).
   VideoCodecParam params_{};
   bool initialised_ = false;
-  bool holds_runtime_ = false;
   nvplug::ParameterSets sets_;
-  amf::AmfRef<amf::AMFContext> context_;
-  amf::AmfRef<amf::AMFComponent> component_;
+  AmfSession session_;
   std::atomic<bool> stream_ready_{false};
   std::atomic<VideoFrameCallback> frame_callback_{nullptr};
 

@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kSource = "AMDEncode.cpp";
 constexpr int kMaxSide = 16384;
-constexpr int kMaxDrainRounds = 1000;
 
 bool convertible(uint32_t pix_fmt) {
   return pix_fmt == codec::kPixI420 || pix_fmt == codec::kPixYv12 || pix_fmt == codec::kPixNv12;
@@ -25,7 +24,7 @@ bool convertible(uint32_t pix_fmt) {
 }  // namespace
 
 AMDEncode::AMDEncode(void* user, const codec::CodecLogger& log, AMDFactory& runtime)
-    : user_(user), log_(log), runtime_(runtime) {
+    : user_(user), log_(log), session_(runtime, log, kSource) {
   log_.message("%s : AMDEncode construction success", kSource);
 }
 
@@ -53,40 +52,17 @@ int32_t AMDEncode::Init(const VideoCodecParam* param) {
   params_.skip = param->skip;
   params_.desktop = param->desktop;
   frame_length_ = size_t(params_.width) * params_.height * 3 / 2;
-  if (int result = runtime_.Init(); result != 0) return result;
-  holds_runtime_ = true;
-  amf::AMFFactory* factory = runtime_.factory();
-  if (factory == nullptr) {
-    log_.error("%s : %s no AMF factory, line: %d", kSource, function, __LINE__);
+  if (int result = session_.open(function); result != 0) {
     Release();
-    return -1;
-  }
-  if (amf::AMF_RESULT r = factory->CreateContext(context_.out()); r != amf::AMF_OK) {
-    log_.error("%s : %s AMFCreateContext failed, res:%d, line:%d", kSource, function, int(r),
-               __LINE__);
-    Release();
-    return -6;
-  }
-  if (amf::AMF_RESULT r = context_->InitDX9(nullptr); r != amf::AMF_OK) {
-    log_.error("%s : %s InitDX9 failed, res:%d, line:%d", kSource, function, int(r), __LINE__);
-    if (r = context_->InitDX11(nullptr, amf::AMF_DX11_0); r != amf::AMF_OK) {
-      log_.error("%s : %s InitDX11 failed, res:%d, line:%d", kSource, function, int(r),
-                 __LINE__);
-      Release();
-      return -6;
-    }
+    return result;
   }
   const EncoderSetup setup = encoder_setup(params_);
-  if (amf::AMF_RESULT r = factory->CreateComponent(context_.get(), setup.component,
-                                                   component_.out());
-      r != amf::AMF_OK || !component_) {
-    log_.error("%s : %s AMFCreateComponent failed, res:%d, line:%d", kSource, function, int(r),
-               __LINE__);
+  if (int result = session_.create_component(setup.component, function); result != 0) {
     Release();
-    return -6;
+    return result;
   }
   for (const EncoderProperty& property : setup.properties) {
-    if (amf::AMF_RESULT r = component_->SetProperty(property.name, property.value);
+    if (amf::AMF_RESULT r = session_.component()->SetProperty(property.name, property.value);
         r != amf::AMF_OK) {
       log_.error("%s : %s SetProperty failed, res:%d, line:%d", kSource, function, int(r),
                  __LINE__);
@@ -95,7 +71,7 @@ int32_t AMDEncode::Init(const VideoCodecParam* param) {
     }
   }
   if (amf::AMF_RESULT r =
-          component_->Init(amf::AMF_SURFACE_NV12, params_.width, params_.height);
+          session_.component()->Init(amf::AMF_SURFACE_NV12, params_.width, params_.height);
       r != amf::AMF_OK) {
     log_.error("%s : %s component Init failed, res:%d, line:%d", kSource, function, int(r),
                __LINE__);
@@ -127,18 +103,6 @@ int32_t AMDEncode::Init(const VideoCodecParam* param) {
   return 0;
 }
 
-void AMDEncode::flush_queue() {
-  if (!component_) return;
-  amf::AMF_RESULT r = component_->Drain();
-  for (int round = 0; r == amf::AMF_INPUT_FULL && round < kMaxDrainRounds; ++round) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    amf::AmfRef<amf::AMFData> dropped;
-    component_->QueryOutput(dropped.out());
-    r = component_->Drain();
-  }
-  component_->Flush();
-}
-
 int32_t AMDEncode::stop() {
   if (!worker_.joinable()) return 1;
   {
@@ -147,21 +111,16 @@ int32_t AMDEncode::stop() {
   }
   changed_.notify_all();
   worker_.join();
-  flush_queue();
+  session_.flush_queue();
   return 0;
 }
 
 int32_t AMDEncode::Release() {
   stop();
   initialised_ = false;
-  if (component_) component_->Terminate();
-  component_.reset();
-  if (context_) context_->Terminate();
-  context_.reset();
+  session_.close();
   output_.clear();
   output_.shrink_to_fit();
-  if (holds_runtime_) runtime_.Release();
-  holds_runtime_ = false;
   return 0;
 }
 
@@ -204,11 +163,11 @@ void AMDEncode::PushVideoFrame(const VCodecBuffer* frame) {
   if (size_t(frame->length) != frame_length_) {
     log_.error("%s : %s video push frameLen:%d is not equal initialized frameLen:%d, line:%d",
                kSource, function, frame->length, int(frame_length_), __LINE__);
-    component_->Flush();
+    session_.component()->Flush();
     return;
   }
   amf::AmfRef<amf::AMFSurface> surface;
-  if (context_->AllocSurface(amf::AMF_MEMORY_DX9, amf::AMF_SURFACE_NV12, params_.width,
+  if (session_.context()->AllocSurface(amf::AMF_MEMORY_DX9, amf::AMF_SURFACE_NV12, params_.width,
                              params_.height, surface.out()) != amf::AMF_OK ||
       !surface) {
     log_.error("%s : %s AllocSurface failed, line:%d", kSource, function, __LINE__);
@@ -221,7 +180,7 @@ void AMDEncode::PushVideoFrame(const VCodecBuffer* frame) {
     return;
   }
   surface->SetProperty(L"StartTimeProperty", amf::AMFVariant::integer(int64_t(frame->timestamp)));
-  if (component_->SubmitInput(surface.get()) == amf::AMF_INPUT_FULL)
+  if (session_.component()->SubmitInput(surface.get()) == amf::AMF_INPUT_FULL)
     log_.warning("%s : %s input queue is full", kSource, function);
 }
 
@@ -259,7 +218,7 @@ void AMDEncode::worker_loop() {
   for (;;) {
     const auto start = Clock::now();
     amf::AmfRef<amf::AMFData> data;
-    if (component_->QueryOutput(data.out()) == amf::AMF_EOF) return;
+    if (session_.component()->QueryOutput(data.out()) == amf::AMF_EOF) return;
     if (data) deliver(data.get());
     std::unique_lock lock(mutex_);
     changed_.wait_until(lock, start + period, [this] { return !running_; });

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "amd_factory.h"
+#include "amd_session.h"
 #include "codec/codec_logger.h"
 #include "codec/video_codec.h"
 
@@ -49,19 +50,15 @@ class AMDEncode final : public IVideoCodec {
   bool fill_surface(amf::AMFSurface& surface, const uint8_t* frame);
   void worker_loop();
   void deliver(amf::AMFData* data);
-  void flush_queue();
   int32_t stop();
 
   void* const user_;
   const codec::CodecLogger& log_;
-  AMDFactory& runtime_;
 
   VideoCodecParam params_{};
   size_t frame_length_ = 0;
   bool initialised_ = false;
-  bool holds_runtime_ = false;
-  amf::AmfRef<amf::AMFContext> context_;
-  amf::AmfRef<amf::AMFComponent> component_;
+  AmfSession session_;
   std::atomic<VideoFrameCallback> frame_callback_{nullptr};
 
   // The worker's.
