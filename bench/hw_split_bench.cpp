@@ -1,11 +1,11 @@
-// Output splitting speed: the Intel and NVIDIA encoders' output splitters
-// over an x264-made 1080p stream, against splitting the same stream with
-// libavcodec's H.264 parser in the same run.
+// Output splitting speed: the Intel, NVIDIA and AMD encoders' output
+// splitters over an x264-made 1080p stream, against splitting the same
+// stream with libavcodec's H.264 parser in the same run.
 //
 //   build/bench/hw_split_bench
 //
-// The last line gives Intel filter MB/s / parser MB/s (medians of interleaved
-// repetitions, see median_ratio.h).
+// The last lines give each splitter's MB/s / parser MB/s (medians of
+// interleaved repetitions, see median_ratio.h).
 #include <benchmark/benchmark.h>
 
 extern "C" {
@@ -15,6 +15,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "amd_rules.h"
 #include "annexb_stream.h"
 #include "encode_rules.h"
 #include "median_ratio.h"
@@ -58,6 +59,53 @@ void BM_NvidiaOutputSplitter(benchmark::State& state) {
                                               benchmark::Counter::kIsRate);
 }
 
+// The stream cut into access units, as the AMD runtime hands them out (one
+// per output buffer): a unit begins at an SPS, or at a slice that follows a
+// slice. `key` when the unit holds an IDR slice.
+struct AccessUnit {
+  size_t begin, end;
+  bool key;
+};
+
+const std::vector<AccessUnit>& access_units() {
+  static const std::vector<AccessUnit> units = [] {
+    const auto& bytes = stream();
+    std::vector<AccessUnit> out;
+    x264plug::NalSpan nal;
+    bool last_slice = false;
+    for (size_t from = 0; x264plug::next_nal(bytes.data(), bytes.size(), from, nal);
+         from = nal.end) {
+      const int type = nal.header < nal.end ? (bytes[nal.header] & 0x1f) : -1;
+      const bool slice = type == 1 || type == 5;
+      if (out.empty() || type == 7 || (slice && last_slice))
+        out.push_back({nal.begin, nal.end, false});
+      out.back().end = nal.end;
+      if (type == 5) out.back().key = true;
+      last_slice = slice;
+    }
+    return out;
+  }();
+  return units;
+}
+
+void BM_AmdOutputSplit(benchmark::State& state) {
+  const auto& bytes = stream();
+  const auto& units = access_units();
+  size_t delivered = 0;
+  for (auto _ : state) {
+    for (const AccessUnit& unit : units)
+      amdplug::split_amd_output(x264plug::NalSyntax::h264, bytes.data() + unit.begin,
+                                unit.end - unit.begin, unit.key,
+                                [&](const uint8_t* data, size_t) {
+                                  benchmark::DoNotOptimize(data);
+                                  ++delivered;
+                                });
+  }
+  benchmark::DoNotOptimize(delivered);
+  state.counters["MB/s"] = benchmark::Counter(double(bytes.size()) * double(state.iterations()) / 1e6,
+                                              benchmark::Counter::kIsRate);
+}
+
 void BM_LibavcodecParser(benchmark::State& state) {
   const auto& bytes = stream();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
@@ -86,10 +134,18 @@ void BM_LibavcodecParser(benchmark::State& state) {
 
 BENCHMARK(BM_IntelOutputFilter)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_NvidiaOutputSplitter)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AmdOutputSplit)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibavcodecParser)->Arg(1080)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
-  return bench::run_with_median_ratios(argc, argv, "MB/s", "BM_IntelOutputFilter",
-                                       "BM_LibavcodecParser", {"1080"},
-                                       "output filter/libavcodec parser MB/s");
+  bench::MedianReporter reporter("MB/s");
+  bench::run_interleaved(argc, argv, reporter);
+  const double parser = reporter.median("BM_LibavcodecParser/1080");
+  for (const char* splitter : {"BM_IntelOutputFilter", "BM_NvidiaOutputSplitter", "BM_AmdOutputSplit"}) {
+    const double speed = reporter.median(std::string(splitter) + "/1080");
+    if (speed > 0 && parser > 0)
+      std::printf("%s/libavcodec parser MB/s: 1080 %.2f\n", splitter, speed / parser);
+  }
+  benchmark::Shutdown();
+  return 0;
 }

@@ -148,7 +148,8 @@ void BM_KpEncode(benchmark::State& state) {
   codec::CodecLogger log;
   log.set_writers(quiet_log, quiet_log, quiet_log, quiet_log);
   softkpplug::KpEncodeEngine engine(log, {BASE_ENC_PLUG_PATH, nullptr});
-  if (engine.open(encode_param()) != 0) {
+  VideoCodecParam param = encode_param();
+  if (engine.open(param) != 0) {
     state.SkipWithError("BaseEncPlug cannot be opened");
     return;
   }

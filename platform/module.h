@@ -48,6 +48,10 @@ class Module {
   Function function(const char* name) const {
     return reinterpret_cast<Function>(symbol(name));
   }
+  // Unloads the module and forgets the handle. Only for an outside runtime
+  // whose owner counts its users and knows none is left (no plug-in is
+  // ever unloaded).
+  void unload();
 
  private:
   explicit Module(void* handle) : handle_(handle) {}

@@ -1,7 +1,9 @@
 // Generated 1280x720 pictures through the send stream with the real codec
 // hub and X264Plug ('264s' and 'VP8i'), masked by a mosaic region; the
 // typed callbacks' packets are pushed into a real receive stream, whose
-// decoded pictures must match the masked sources plane by plane.
+// decoded pictures must match the masked sources plane by plane. And, with
+// no video hardware on the machine, a stream asking for a vendor's H.264
+// encoder sends with the software one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -171,5 +173,49 @@ TEST_P(SendRoundTrip, DecodesToTheMaskedSource) {
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SendRoundTrip, ::testing::Values(0, 2),
                          [](const auto& info) { return info.param == 0 ? "H264" : "Hevc"; });
+
+TEST(SendWithoutHardware, VendorH264RequestSendsWithSoftwareH264) {
+  struct Case {
+    const char* shows;
+    int encoderType;  // codec id 0
+    const char* report;
+  } cases[] = {
+      {"'264h' CBR", 2, "Soft H264 cbr"},
+      {"'264I' CRF", 5, "Soft H264 crf"},
+      {"'264N' CBR", 6, "Soft H264 cbr"},
+  };
+  ASSERT_EQ(EnterCodec(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    avtest::LogCapture log;
+    SendWorld world;
+    VideoSendEnv env = world.Env();
+    env.encoder = FrameworkVideoSendEnv().encoder;  // the real hub and its probes
+    VideoSendStream send(env);
+    send.SetStreamID(1);
+    StreamSource source{0, "cam", 3, 0};
+    VideoCaptureParam cap{0, 0, 320, 240, 25, 0};
+    VideoEncodeParam enc{320, 240, 100, 500000, 0, 0, c.encoderType};
+    ASSERT_EQ(send.SetSource(&source), 0);
+    ASSERT_EQ(send.SetVideoCaptureParam(&cap), 0);
+    ASSERT_EQ(send.SetVideoEncodeParam(&enc), 0);
+    ASSERT_EQ(send.RegisterFrameSendTypeFunc(&SendWorld::OnTypedPacket), 0);
+    ASSERT_EQ(send.StartStream(), 0);
+    // The encoder's rate gate turns its first picture away: hand pictures
+    // in until one is sent.
+    const std::vector<uint8_t> picture = vstest::CapturedFrame(320, 240, 1000);
+    bool sent = false;
+    for (int attempt = 0; attempt < 600 && !sent; ++attempt) {
+      ASSERT_TRUE(world.Capture()->Deliver(picture));
+      sent = world.WaitPicturePackets(1, std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(sent) << log.text();
+    StreamQosInfo info;
+    ASSERT_EQ(send.GetQos(&info, 0), 0);
+    EXPECT_STREQ(info.codec, c.report);
+    ASSERT_EQ(send.StopStream(), 0);
+  }
+  LeaveCodec();
+}
 
 }  // namespace

@@ -24,6 +24,7 @@ void loader_log(void* logctx, const char* format, ...) {
 namespace nvplug {
 
 NvLibraries::~NvLibraries() {
+  nvenc_free_functions(&nvenc_);
   cuvid_free_functions(&cuvid_);
   cuda_free_functions(&cuda_);
 }
@@ -34,6 +35,41 @@ bool NvLibraries::load(const codec::CodecLogger& log, NvDecodeApi& api) {
   if (cuvid_ == nullptr && cuvid_load_functions(&cuvid_, context) != 0) return false;
   api.cuda = cuda_;
   api.cuvid = cuvid_;
+  return true;
+}
+
+bool NvLibraries::load_cuda(const codec::CodecLogger& log, const CudaFunctions*& cuda) {
+  void* context = const_cast<codec::CodecLogger*>(&log);
+  if (cuda_ == nullptr && cuda_load_functions(&cuda_, context) != 0) return false;
+  cuda = cuda_;
+  return true;
+}
+
+bool NvLibraries::load_nvenc(const codec::CodecLogger& log, NvencCreateInstance& create) {
+  void* context = const_cast<codec::CodecLogger*>(&log);
+  if (nvenc_ == nullptr && nvenc_load_functions(&nvenc_, context) != 0) return false;
+  create = nvenc_->NvEncodeAPICreateInstance;
+  return create != nullptr;
+}
+
+bool first_capable_device(const CudaFunctions& cu, const codec::CodecLogger& log,
+                          const char* source, const char* function, CUdevice& device) {
+  if (CUresult r = cu.cuInit(0); r != CUDA_SUCCESS) {
+    log.error("%s : %s cuInit error:0x%x, line:%d", source, function, unsigned(r), __LINE__);
+    return false;
+  }
+  int count = 0;
+  char name[1024] = {};
+  int major = 0, minor = 0;
+  if (cu.cuDeviceGetCount(&count) != CUDA_SUCCESS || count < 1 ||
+      cu.cuDeviceGet(&device, 0) != CUDA_SUCCESS ||
+      cu.cuDeviceGetName(name, sizeof name - 1, device) != CUDA_SUCCESS ||
+      cu.cuDeviceComputeCapability(&major, &minor, device) != CUDA_SUCCESS ||
+      major * 16 + minor < 48) {
+    log.error("%s : %s no usable device, line:%d", source, function, __LINE__);
+    return false;
+  }
+  log.message("%s : %s device 0: %s", source, function, name);
   return true;
 }
 

@@ -91,24 +91,8 @@ bool NvidiaDecode::init_cuda() {
   }
   const CudaFunctions& cu = *api_.cuda;
   const CuvidFunctions& cuvid = *api_.cuvid;
-  if (CUresult r = cu.cuInit(0); r != CUDA_SUCCESS) {
-    log_.error("%s : %s cuInit error:0x%x, line:%d", kSource, "NvidiaDecode::InitCuda",
-               unsigned(r), __LINE__);
-    return false;
-  }
-  int count = 0;
   CUdevice device = 0;
-  char name[1024] = {};
-  int major = 0, minor = 0;
-  if (cu.cuDeviceGetCount(&count) != CUDA_SUCCESS || count < 1 ||
-      cu.cuDeviceGet(&device, 0) != CUDA_SUCCESS ||
-      cu.cuDeviceGetName(name, sizeof name - 1, device) != CUDA_SUCCESS ||
-      cu.cuDeviceComputeCapability(&major, &minor, device) != CUDA_SUCCESS ||
-      major * 16 + minor < 48) {
-    log_.error("%s : %s no usable device, line:%d", kSource, "NvidiaDecode::InitCuda", __LINE__);
-    return false;
-  }
-  log_.message("%s : %s device 0: %s", kSource, "NvidiaDecode::InitCuda", name);
+  if (!first_capable_device(cu, log_, kSource, "NvidiaDecode::InitCuda", device)) return false;
   if (cu.cuCtxCreate(&context_, 4, device) != CUDA_SUCCESS ||
       cuvid.cuvidCtxLockCreate(&context_lock_, context_) != CUDA_SUCCESS) {
     log_.error("%s : %s context set-up failed, line:%d", kSource, "NvidiaDecode::InitCuda",

@@ -90,16 +90,6 @@ size_t output_capacity(const mfxVideoParam& video) {
   return std::max(picture, size_t(video.mfx.BufferSizeInKB) * 2048);
 }
 
-mfxU16 IdrClock::next_frame_type(int32_t fps) {
-  if (requested_.load() == 1 && since_idr_ >= 2 * int64_t(fps)) {
-    requested_.store(0);
-    since_idr_ = 0;
-    return MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
-  }
-  ++since_idr_;
-  return 0;
-}
-
 bool keep_encoded_unit(x264plug::NalSyntax syntax, uint8_t header) {
   if (syntax == x264plug::NalSyntax::h264) return (header & 0x60) != 0 || (header & 0x1f) == 1;
   int type = (header >> 1) & 0x3f;

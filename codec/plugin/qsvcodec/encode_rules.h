@@ -1,12 +1,11 @@
 // The Intel encoder's rules, apart from the runtime: its parameter table,
-// the rate-control rule for old runtimes, the forced-IDR clock and the
-// output filter that splits an encoded frame into the units the host gets.
+// the rate-control rule for old runtimes and the output filter that splits
+// an encoded frame into the units the host gets.
 // Pure functions and small value classes; no locks, no threads.
 #pragma once
 
 #include <mfx/mfxvideo.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -50,24 +49,6 @@ void make_encode_setup(EncoderGeneration generation, const VideoCodecParam& para
 // The bytes the output bitstream holds: the aligned picture or twice the
 // buffer size in KB, whichever is larger.
 size_t output_capacity(const mfxVideoParam& video);
-
-// Forced IDR frames in infinite-GOP mode: a request is served at the first
-// encode call after at least 2 x fps calls since the last forced IDR frame.
-// request() from any thread; the rest from the encoding thread.
-class IdrClock {
- public:
-  void request(int32_t flag) { requested_.store(flag); }
-  // The FrameType of the next encode call (0 or IDR|I|REF), counting it.
-  mfxU16 next_frame_type(int32_t fps);
-  void reset() {
-    requested_.store(0);
-    since_idr_ = 0;
-  }
-
- private:
-  std::atomic<int32_t> requested_{0};
-  int64_t since_idr_ = 0;
-};
 
 // Whether a unit with this header goes to the host: H.264 units with a
 // non-zero nal_ref_idc or of type 1 (no SEI, delimiters or other

@@ -12,6 +12,7 @@
 
 #include "codec/codec_types.h"
 #include "encode_rules.h"
+#include "forced_idr.h"
 #include "hardware_session.h"
 
 namespace qsvcodec {
@@ -64,14 +65,16 @@ class IntelEngine final : public x264plug::EncodeEngine {
     return earlier() || code == codec::kRateCbr || code == codec::kRateCrf;
   }
 
-  int open(const VideoCodecParam& param) override {
+  int open(VideoCodecParam& param) override {
     if (param.pix_fmt != codec::kPixI420 && param.pix_fmt != codec::kPixNv12) {
       log_.error("%s : %s no conversion for pixel format:0x%x, line: %d", kSource,
                  "IntelEncode::Init", param.pix_fmt, __LINE__);
       return -1;
     }
     param_ = param;
-    return open_runtime();
+    int result = open_runtime();
+    param.rateControl = param_.rateControl;  // 'CRF ' may have become 'CBR '
+    return result;
   }
 
   void encode(x264plug::VideoFrame& entry, int64_t picture, const Deliver& deliver) override {
@@ -91,7 +94,9 @@ class IntelEngine final : public x264plug::EncodeEngine {
     int busy = 0;
     for (;;) {
       control_ = mfxEncodeCtrl{};
-      control_.FrameType = idr_.next_frame_type(param_.fps);
+      control_.FrameType = idr_.force_next(param_.fps)
+                              ? mfxU16(MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR)
+                              : mfxU16(0);
       mfxStatus status =
           api_.EncodeFrameAsync(session_.get(), &control_, surface, &bitstream_, &sync_);
       if (status > MFX_ERR_NONE && sync_ != nullptr) break;
@@ -153,9 +158,11 @@ class IntelEngine final : public x264plug::EncodeEngine {
     mfxVersion runtime{};
     if (int result = session_.open(runtime); result != 0) return result;
     rate_control_ = earlier() ? 0 : effective_rate_control(param_.rateControl, runtime);
-    if (!earlier() && rate_control_ != param_.rateControl)
+    if (!earlier() && rate_control_ != param_.rateControl) {
       log_.error("CRF mode need media sdk version 1.11, but current version is %d.%d",
                  runtime.Major, runtime.Minor);
+      param_.rateControl = rate_control_;
+    }
     if (!h264() && earlier()) log_.message("*********************intel add hevc plugin");
     if (!h264() && !session_.load_hevc(MFX_PLUGINID_HEVCE_HW, MFX_PLUGINID_HEVCE_SW)) return -13;
     make_encode_setup(generation_, param_, rate_control_, setup_);
@@ -340,7 +347,7 @@ class IntelEngine final : public x264plug::EncodeEngine {
   mfxEncodeCtrl control_{};
   std::vector<uint8_t> output_;
   // Also the host thread's (SetEncodeTypeIDR).
-  IdrClock idr_;
+  x264plug::ForcedIdr idr_;
   std::atomic<bool> infinite_gop_{false};
   std::atomic<void*> error_user_{nullptr};
   std::atomic<VideoErrorCallback> error_callback_{nullptr};

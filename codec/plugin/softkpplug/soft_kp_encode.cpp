@@ -181,7 +181,7 @@ int KpEncodeEngine::init_param(const VideoCodecParam& param) {
   return 0;
 }
 
-int KpEncodeEngine::open(const VideoCodecParam& param) {
+int KpEncodeEngine::open(VideoCodecParam& param) {
   constexpr const char* kFunction = "SoftKPEncode::Init";
   param_ = param;
   if (param.type != codec::kType264KpSoft) {

@@ -58,7 +58,7 @@ class KpEncodeEngine final : public x264plug::EncodeEngine {
   ~KpEncodeEngine() override;  // destroys an extension encoder a failed release left
 
   bool accepts_rate_control(uint32_t code) const override;
-  int open(const VideoCodecParam& param) override;  // 0, -1, -2, -6, -8, -13 or the library's
+  int open(VideoCodecParam& param) override;  // 0, -1, -2, -6, -8, -13 or the library's
   void encode(x264plug::VideoFrame& entry, int64_t picture, const Deliver& deliver) override;
   int close() override;  // 0, -197
   void request_idr(int32_t) override {}

@@ -66,7 +66,7 @@ class X26xEngine final : public EncodeEngine {
     return code == codec::kRateCbr || code == codec::kRateCrf;
   }
 
-  int open(const VideoCodecParam& param) override {
+  int open(VideoCodecParam& param) override {
     param_ = param;
     since_idr_ = 0;
     idr_request_.store(0);

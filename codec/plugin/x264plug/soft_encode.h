@@ -49,8 +49,10 @@ class EncodeEngine {
   virtual bool accepts_rate_control(uint32_t code) const = 0;
   // Init's library steps for a record that passed the checks: 0, or the
   // result Init returns (each failure logged here). A failed open is
-  // followed by close.
-  virtual int open(const VideoCodecParam& param) = 0;
+  // followed by close. An engine that runs a lower rate control than the
+  // record asks for writes it back into `param` (the stored record), so
+  // GetCodecParam shows what runs.
+  virtual int open(VideoCodecParam& param) = 0;
   // Encodes one queued picture, numbered `picture`, handing every unit
   // meant for the host to `deliver` in order.
   virtual void encode(VideoFrame& entry, int64_t picture, const Deliver& deliver) = 0;

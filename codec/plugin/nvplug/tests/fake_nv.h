@@ -22,6 +22,7 @@ class FakeNv {
   FakeNv();
   ~FakeNv();
   const nvplug::NvDecodeApi* api() const { return &api_; }
+  const CudaFunctions* cuda() const { return &cuda_; }
 
   // Script.
   cudaVideoCodec codec = cudaVideoCodec_H264;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "codec/codec_types.h"
+#include "forced_idr.h"
 
 using namespace qsvcodec;
 using x264plug::NalSyntax;
@@ -115,11 +116,11 @@ TEST(IntelEncodeRules, EarlierGenerationParameters) {
 
 TEST(IntelEncodeRules, ForcedIdrOnlyAfterTwiceTheFrameRate) {
   constexpr int kFps = 3;
-  IdrClock clock;
+  x264plug::ForcedIdr clock;
   std::string types;
   for (int call = 0; call < 16; ++call) {
     if (call == 0 || call == 8) clock.request(1);
-    types += clock.next_frame_type(kFps) ? 'I' : '.';
+    types += clock.force_next(kFps) ? 'I' : '.';
   }
   // The first request waits for 6 calls; the second, made 2 calls after the
   // IDR frame, waits for 6 calls since that frame.

@@ -1,6 +1,6 @@
 // Fuzz target for what the hardware codecs read from streams and runtimes:
-// the encoder's output filter in both syntaxes (every unit inside the
-// input, after its start code), the NVIDIA parameter-set scan (no set
+// the Intel and AMD encoders' output filters in both syntaxes (every unit
+// inside the input, after its start code), the NVIDIA parameter-set scan (no set
 // longer than its buffer) and the KP front end (every record it hands
 // on inside its own copy or the input, the input never written).
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "amd_rules.h"
 #include "codec/codec_logger.h"
 #include "encode_rules.h"
 #include "kp_front_end.h"
@@ -24,6 +25,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       total += length;
     });
     if (total > size) abort();
+  }
+  for (NalSyntax syntax : {NalSyntax::h264, NalSyntax::hevc}) {
+    for (bool key : {false, true}) {
+      size_t total = 0;
+      amdplug::split_amd_output(syntax, data, size, key, [&](const uint8_t* unit, size_t length) {
+        if (unit < data || unit + length > data + size || length == 0) abort();
+        total += length;
+      });
+      if (total > size) abort();
+    }
   }
   for (NalSyntax syntax : {NalSyntax::h264, NalSyntax::hevc}) {
     nvplug::OutputSplitter splitter(syntax);

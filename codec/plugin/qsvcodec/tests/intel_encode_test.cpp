@@ -239,4 +239,30 @@ TEST_F(IntelEncodeTest, IdrRequestsNeedInfiniteGop) {
   EXPECT_EQ(TestLog::instance().count("set to encode idr flag 1"), 1);
 }
 
+TEST_F(IntelEncodeTest, CrfOnAnOldRuntimeReadsAsCbrAfterInit) {
+  struct Case {
+    const char* shows;
+    mfxU16 minor;
+    uint32_t reported;
+    int errors;
+  } cases[] = {
+      {"minor 10: runs and reads as CBR", 10, codec::kRateCbr, 1},
+      {"minor 11: CRF", 11, codec::kRateCrf, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    TestLog::instance().clear();
+    fake_.minor = c.minor;
+    VideoCodecParam param = params();
+    param.rateControl = codec::kRateCrf;
+    auto encoder = make(param);
+    ASSERT_EQ(encoder->Init(&param), 0);
+    VideoCodecParam held{};
+    ASSERT_EQ(encoder->GetCodecParam(&held), 0);
+    EXPECT_EQ(held.rateControl, c.reported);
+    EXPECT_EQ(fake_.last_encode_init.NumExtParam, c.reported == codec::kRateCrf ? 1 : 0);
+    EXPECT_EQ(TestLog::instance().count("CRF mode need media sdk version 1.11"), c.errors);
+  }
+}
+
 }  // namespace

@@ -19,7 +19,6 @@ namespace {
 struct PluginCase {
   const char* path;
   int32_t no_device;   // Init's result without the vendor's device
-  bool has_encoder;    // whether the plug-in builds an encoder yet
 };
 
 class QsvPlugin : public testing::TestWithParam<PluginCase> {};
@@ -53,10 +52,6 @@ TEST_P(QsvPlugin, InitWithoutDeviceFailsCleanly) {
       param.bitrate = 2000000;
       param.pix_fmt = codec::kPixI420;
       IVideoCodec* codec = create(&param, encoder, nullptr);
-      if (encoder && !plugin.has_encoder) {
-        EXPECT_EQ(codec, nullptr);
-        continue;
-      }
       ASSERT_NE(codec, nullptr);
       ASSERT_EQ(set_param(codec, &param), 0);
       EXPECT_EQ(init(codec, &param), plugin.no_device);
@@ -69,9 +64,10 @@ TEST_P(QsvPlugin, InitWithoutDeviceFailsCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HardwarePlugins, QsvPlugin,
-                         testing::Values(PluginCase{QSVCODEC_PATH, -3, true},
-                                         PluginCase{QSVKPCODEC_PATH, -3, true},
-                                         PluginCase{NVPLUG_PATH, -6, false}));
+                         testing::Values(PluginCase{QSVCODEC_PATH, -3},
+                                         PluginCase{QSVKPCODEC_PATH, -3},
+                                         PluginCase{NVPLUG_PATH, -6},
+                                         PluginCase{AMDPLUG_PATH, -13}));
 
 TEST(QsvHub, FallsBackToSoftwareWithoutDevices) {
   TestLog::instance().clear();
