@@ -103,9 +103,14 @@ struct Session {
   bool ready = false;
 };
 
+// The session once made; it stays (Qt objects of it may outlive any scope),
+// only its folder goes at the end.
+Session* made_session = nullptr;
+
 Session& session() {
   static Session* made = [] {
     auto* s = new Session();
+    made_session = s;
     player_test::app();
     recwriter::MediaPaths paths = recwriter::media_paths_in(RECWRITER_MEDIA_DIR);
     paths.big_h264 = EXPORT_BENCH_CAMERA;
@@ -297,6 +302,8 @@ BENCHMARK(BM_FfmpegCompose)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSec
 }  // namespace
 
 int main(int argc, char** argv) {
-  return bench::run_with_median_ratios(argc, argv, "seconds", "BM_PlayerExport", "BM_FfmpegCompose", {"1"},
-                                       "player export time over ffmpeg paced (-re)");
+  const int code = bench::run_with_median_ratios(argc, argv, "seconds", "BM_PlayerExport", "BM_FfmpegCompose", {"1"},
+                                                 "player export time over ffmpeg paced (-re)");
+  if (made_session != nullptr) made_session->work.remove();
+  return code;
 }
