@@ -593,6 +593,11 @@ void MainWindow::on_GetRozidovInfo_reply() {
   PLAYER_LOG(2, "MainWindow::on_GetRozidovInfo_reply", "get meetininfo onreply time:%s", now_text().constData());
   QNetworkReply* reply = qobject_cast<QNetworkReply*>(sender());
   if (reply == nullptr) return;
+  if (reply != rozidov_info_reply) {
+    // The answer to an earlier meeting's request: its topic is not this one's.
+    reply->deleteLater();
+    return;
+  }
   if (reply->error() != QNetworkReply::NoError) {
     PLAYER_LOG(3, "MainWindow::on_GetRozidovInfo_reply", "found error ...code:%d %d",
                reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), static_cast<int>(reply->error()));
@@ -606,6 +611,9 @@ void MainWindow::on_GetRozidovInfo_reply() {
       PLAYER_LOG(2, "MainWindow::on_GetRozidovInfo_reply", "faild to get meeting topic");
     } else {
       topic = parts[at + 1];
+      // The export's default file name follows the meeting's topic; it
+      // keeps the meeting id when the topic says nothing.
+      if (!VedioExportDlg::plain_file_name(topic).isEmpty()) export_dialog()->set_file_name(topic);
     }
     header()->set_title(QStringLiteral("Velora播放器") + " (" + topic + QStringLiteral("  会议室") + rozidov_id + ")");
   }

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include "platform/dirs.h"
 #include "platform/process.h"
 #include "player/player_log.h"
 
@@ -29,7 +30,15 @@ bool OstrelApp::notify(QObject* receiver, QEvent* event) {
 
 bool OstrelApp::record_params(const QString& conference_url, const QString& passwd, const QString& uuid,
                               const QString& ip_addr, const QString& directory) {
-  const QString dir = directory.isEmpty() ? QCoreApplication::applicationDirPath() : directory;
+  QString dir = directory;
+  if (dir.isEmpty()) {
+    plat::Error error;
+    dir = QString::fromStdString(plat::data_dir(error));
+    if (dir.isEmpty()) {
+      PLAYER_LOG(3, "OstrelApp::record_params", "no data directory: %s", error.message.c_str());
+      return false;
+    }
+  }
   const QString path = dir + QStringLiteral("/params_temp.txt");
   PLAYER_LOG(1, "OstrelApp::record_params", "record params to temp file,file_path:%s", path.toUtf8().constData());
   // QSaveFile writes a temporary file beside the target and renames it over

@@ -17,7 +17,8 @@ class OstrelApp : public QApplication {
   bool notify(QObject* receiver, QEvent* event) override;
 
   // Writes "<url> <passwd> <uuid> <ip_addr>\n" to params_temp.txt in
-  // `directory` (empty: the program's), owner-only (0600), through a
+  // `directory` (empty: this user's data directory, where the update
+  // bootstrap looks for it), owner-only (0600), through a
   // temporary file renamed over the old one. False when it cannot be
   // written; the old file then stays as it was.
   static bool record_params(const QString& conference_url, const QString& passwd, const QString& uuid,

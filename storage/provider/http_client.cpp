@@ -260,7 +260,7 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
 
 bool GMHttpClient::armReceive() {
   if (deadline_ms_ == 0) {
-    tcp_.io_timeout_ms = 0;
+    tcp_.io_timeout_ms = limits_.read_timeout_ms;
     return true;
   }
   uint64_t now = GMMonotonicMs();
@@ -358,6 +358,13 @@ uint32_t GMHttpClient::read(void* buffer, uint32_t length) {
       copied += static_cast<uint32_t>(chunks_[used].size());
     }
     chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(used));
+    if (used == 0 && !chunks_.empty() && length > 0) {
+      // A chunk larger than the whole buffer comes in parts; else it could
+      // never be read.
+      std::memcpy(out, chunks_.front().data(), length);
+      chunks_.front().erase(0, length);
+      copied = length;
+    }
     return copied;
   }
   uint64_t left = content_length_ - body_consumed_;

@@ -54,6 +54,10 @@ struct HttpClientLimits {
 
   int32_t connect_timeout_s;  // 0: plain blocking connect
   uint32_t reply_timeout_ms;  // the whole reply of one request; 0: no limit
+  // Without a reply time-out, how long one receive may wait for the peer
+  // (a long download has no overall limit, but a stalled peer still ends
+  // it); 0: no limit.
+  uint32_t read_timeout_ms = 0;
   uint32_t body_cap = 10240;  // largest chunked body collected
   int redirect_cap = 5;       // redirects followed per openUrl
 };
@@ -96,7 +100,8 @@ class GMHttpClient {
   // Copies body bytes into `buffer`, at most `length` and never beyond the
   // body's length; returns the count. A chunked body comes from the
   // collected chunks (those that fit wholly are copied, in order, and
-  // released). A length-delimited body is received exactly: throws
+  // released; a first chunk larger than `length` gives its first `length`
+  // bytes and keeps the rest for the next read). A length-delimited body is received exactly: throws
   // GMSocketException when the connection fails and GMTimeOutException when
   // the reply's deadline passes.
   uint32_t read(void* buffer, uint32_t length);

@@ -10,7 +10,9 @@
 #include <cstdio>
 
 #include "base/gmhelper/gm_exception.h"
+#include "base/gmhelper/gm_interval.h"
 #include "storage/provider/http_client.h"
+#include "storage/provider/http_download.h"
 #include "update/updsvc/upd_log.h"
 
 HttpHelper::~HttpHelper() { Stop(); }
@@ -145,6 +147,9 @@ void HttpHelper::Execute(Request& request) {
 
 namespace {
 
+// How long one read of a download may wait for the server.
+constexpr GMInterval kDownloadReadWait{"updsvc.download_read", 15000};
+
 HttpClientLimits helper_limits() {
   HttpClientLimits limits;
   limits.reply_timeout_ms = 5000;
@@ -189,57 +194,19 @@ bool HttpHelper::PostForm(const std::string& url, const std::string& body, std::
 }
 
 bool HttpHelper::DownloadToFile(const std::string& url, const std::string& local_path) {
-  const size_t slash = local_path.rfind('/');
-  if (slash == std::string::npos) return false;
-  const std::string temp = local_path.substr(0, slash + 1) + "tmpfile.tmp";
   HttpClientLimits limits = helper_limits();
-  limits.reply_timeout_ms = 0;  // a large download may take long; each read has the socket's own limit
+  limits.reply_timeout_ms = 0;  // a large download may take long; each read has its own limit
+  limits.read_timeout_ms = kDownloadReadWait.ms();
   GMHttpClient client(limits);
-  if (!client.connect(url.c_str())) {
-    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER]It is failure for connecting server in GetOutAndRecord::DownloadDoc(),url:%s",
-            url.c_str());
-    return false;
-  }
-  if (client.openUrl(url.c_str(), false, 0, 0, nullptr) != http_result::kOk) {
-    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] openURL fail ,,%s", url.c_str());
-    return false;
-  }
-  const uint64_t total = client.contentLength();
-  if (total == 0 || total > kMaxDownload) return false;
-  FILE* file = std::fopen(temp.c_str(), "wb");
-  if (file == nullptr) return false;
-  bool ok = true;
-  uint64_t done = 0;
-  char piece[1024];
-  try {
-    while (done < total) {
-      uint32_t want = uint32_t(std::min<uint64_t>(sizeof piece, total - done));
-      uint32_t got = client.read(piece, want);
-      if (got == 0) {
-        ok = false;
-        break;
-      }
-      if (std::fwrite(piece, 1, got, file) != got) {
-        UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] write file failed ");
-        ok = false;
-        break;
-      }
-      done += got;
-    }
-  } catch (const GMGeneralException& e) {
-    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] socket error,excep  %s,url:%s", e.what(), url.c_str());
-    ok = false;
-  }
-  if (std::fclose(file) != 0) ok = false;
-  client.close();
-  if (!ok) return false;
-  if (::access(local_path.c_str(), F_OK) == 0) {
-    UPD_LOG(writeMessage, "[Lyra_DP]  本地已经存在文件，先删除，%s", local_path.c_str());
-  }
+  DownloadRequest request;
+  request.url = url;
+  request.target = local_path;
+  request.max_bytes = kMaxDownload;
   // Updater and package are programs of ours to run: owner-only rights.
-  ::chmod(temp.c_str(), 0700);
-  if (std::rename(temp.c_str(), local_path.c_str()) != 0) {
-    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] 下载成功后,重名文件失败  :%d", errno);
+  request.file_mode = 0700;
+  const DownloadOutcome outcome = ::DownloadToFile(client, request, nullptr);
+  if (outcome != DownloadOutcome::kOk) {
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] download failed (%s),url:%s", DownloadOutcomeName(outcome), url.c_str());
     return false;
   }
   return true;

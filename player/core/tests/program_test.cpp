@@ -65,6 +65,7 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     runtime_ = "/tmp/replayer-program-test-" + std::to_string(getpid());
     setenv("REPLAYER_RUNTIME_DIR", runtime_.c_str(), 1);
+    setenv("REPLAYER_DATA_DIR", (runtime_ + "-data").c_str(), 1);
     setenv("REPLAYER_INTERVAL_SCALE", "0.4", 1);
     full_leak_stacks_for_programs();
     display_ = XOpenDisplay(nullptr);
@@ -122,7 +123,7 @@ class ProgramTest : public ::testing::Test {
     return text.str().find(path) != std::string::npos;
   }
   static std::string params_file() {
-    std::ifstream file(bin_dir() + "/params_temp.txt");
+    std::ifstream file(std::string(getenv("REPLAYER_DATA_DIR")) + "/params_temp.txt");
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
@@ -154,7 +155,7 @@ TEST_F(ProgramTest, LoadsTheFeedFromItsFolderAndEndsCleanly) {
   EXPECT_TRUE(eventually([&] { return maps_file(pid, bin_dir() + "/rec_feed_2.0.so"); }));
   EXPECT_EQ(params_file(), "V2.0/a/b/123/c/d pw uu " + service + "\n");
   struct stat st {};
-  ASSERT_EQ(stat((bin_dir() + "/params_temp.txt").c_str(), &st), 0);
+  ASSERT_EQ(stat((std::string(getenv("REPLAYER_DATA_DIR")) + "/params_temp.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Without a cluster the feed cannot open the recording: its message is
   // shown over the frame with its title bar, central area and bottom bar.

@@ -412,10 +412,11 @@ TEST(OwnProcesses, EndsOnlyTheNamedProgramOfOurFolder) {
 
 // ---- meeting title ----
 
-// A loopback meeting-management service: keeps the request, answers `body`.
+// A loopback meeting-management service: keeps the request, answers `body`
+// (when held, only once released).
 class TitleServer {
  public:
-  explicit TitleServer(QByteArray body) : body_(std::move(body)) {
+  explicit TitleServer(QByteArray body, bool hold = false) : body_(std::move(body)), held_(hold) {
     server_.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&server_, &QTcpServer::newConnection, [this] {
       QTcpSocket* socket = server_.nextPendingConnection();
@@ -426,18 +427,33 @@ class TitleServer {
         const qsizetype length_at = request_.toLower().indexOf("content-length:");
         const int length = request_.mid(length_at + 15, request_.indexOf("\r\n", length_at) - length_at - 15).trimmed().toInt();
         if (request_.size() < end + 4 + length) return;
-        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                      QByteArray::number(body_.size()) + "\r\n\r\n" + body_);
-        socket->disconnectFromHost();
+        if (held_) {
+          waiting_ = socket;
+          return;
+        }
+        answer(socket);
       });
     });
   }
   QString address() const { return QStringLiteral("127.0.0.1:%1").arg(server_.serverPort()); }
   QByteArray request() const { return request_; }
+  bool waiting() const { return waiting_ != nullptr; }
+  void release() {
+    held_ = false;
+    if (waiting_ != nullptr) answer(waiting_);
+  }
 
  private:
+  void answer(QTcpSocket* socket) {
+    socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                  QByteArray::number(body_.size()) + "\r\n\r\n" + body_);
+    socket->disconnectFromHost();
+  }
+
   QTcpServer server_;
   QByteArray body_;
+  bool held_;
+  QTcpSocket* waiting_ = nullptr;
   QByteArray request_;
 };
 
@@ -448,16 +464,22 @@ void ask_title(MainWindow& window, const QString& address) {
   run_until([&] { return window.findChildren<QNetworkReply*>().isEmpty(); });
 }
 
-TEST_F(WindowTest, TitleFromTheMeetingService) {
+TEST_F(WindowTest, TitleAndExportNameFromTheMeetingService) {
   struct Case {
     const char* what;
     QByteArray reply;
     QString title;
+    QString export_name;  // the export dialog's default file name
   };
   const std::vector<Case> cases = {
       {"a topic", R"({"code":0,"data":{"topic":"Weekly review","id":123}})",
-       QStringLiteral("Velora播放器 (Weekly review  会议室123)")},
-      {"topic as the last token", R"({"name":"topic"})", QStringLiteral("Velora播放器 (             会议室123)")},
+       QStringLiteral("Velora播放器 (Weekly review  会议室123)"), QStringLiteral("Weekly review")},
+      {"a topic that is no plain file name", R"({"topic":"Q1/Q2 ..review"})",
+       QStringLiteral("Velora播放器 (Q1/Q2 ..review  会议室123)"), QStringLiteral("Q1_Q2 _review")},
+      {"a blank topic keeps the meeting id", R"({"topic":"   "})", QStringLiteral("Velora播放器 (     会议室123)"),
+       QStringLiteral("123")},
+      {"topic as the last token", R"({"name":"topic"})", QStringLiteral("Velora播放器 (             会议室123)"),
+       QStringLiteral("123")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -465,11 +487,32 @@ TEST_F(WindowTest, TitleFromTheMeetingService) {
     MainWindow window;
     ask_title(window, server.address());
     EXPECT_EQ(gui_probe::header_title(window), c.title);
+    EXPECT_EQ(gui_probe::export_file_name(window), c.export_name);
     const QByteArray request = server.request();
     EXPECT_TRUE(request.startsWith("POST /RozidovManage/callService HTTP/1.1\r\n")) << request.constData();
     EXPECT_TRUE(request.endsWith("\r\n\r\nservice=GetRozidovInfo&params={\"rozidovId\":123}"));
     EXPECT_TRUE(request.toLower().contains("content-type: application/x-www-form-urlencoded"));
   }
+}
+
+TEST_F(WindowTest, LateAnswerForAnEarlierMeetingIsDropped) {
+  TitleServer earlier(R"({"topic":"Earlier meeting"})", true);
+  TitleServer current(R"({"topic":"Current meeting"})");
+  MainWindow window;
+  window.set_rozidov_id("122");
+  window.set_ip_addr(earlier.address());
+  window.call_GetRozidovInfo_http();
+  run_until([&] { return earlier.waiting(); });
+  // A second start's meeting asks again before the first answer came.
+  window.set_rozidov_id("123");
+  window.set_ip_addr(current.address());
+  window.call_GetRozidovInfo_http();
+  run_until([&] { return window.findChildren<QNetworkReply*>().size() == 1; });
+  EXPECT_EQ(gui_probe::export_file_name(window), QStringLiteral("Current meeting"));
+  earlier.release();
+  run_until([&] { return window.findChildren<QNetworkReply*>().isEmpty(); });
+  EXPECT_EQ(gui_probe::export_file_name(window), QStringLiteral("Current meeting"));
+  EXPECT_EQ(gui_probe::header_title(window), QStringLiteral("Velora播放器 (Current meeting  会议室123)"));
 }
 
 TEST_F(WindowTest, TitleKeepsTheMeetingIdWithoutAService) {

@@ -90,6 +90,16 @@ TEST(GMHttpClient, ChunkedBodyIsCollectedInOrder) {
   EXPECT_EQ(std::string(body, 3), "abc");
 }
 
+TEST(GMHttpClient, ChunkLargerThanTheBufferComesInParts) {
+  StubServer server({"--mode", "chunked", "--body", "0123456789ab", "--chunks", "10,2"});
+  GMHttpClient client(fast_limits());
+  ASSERT_EQ(open(client, server, "/bootstrap_info"), http_result::kOk);
+  char body[4];
+  std::string got;
+  for (uint32_t n; (n = client.read(body, sizeof body)) != 0;) got.append(body, n);
+  EXPECT_EQ(got, "0123456789ab");
+}
+
 TEST(GMHttpClient, StatusAndRedirects) {
   StubServer server({"--mode", "ok", "--body", "{}"});
   {

@@ -25,6 +25,8 @@ class HttpTestServer {
     int status = 200;
     std::string body;
     bool chunked = false;
+    size_t chunk_size = 7;       // bytes per chunk of a chunked reply
+    long long declared = -1;     // Content-Length sent; -1: the body's size; -2: none
   };
 
   HttpTestServer() {
@@ -103,15 +105,17 @@ class HttpTestServer {
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
     if (reply.chunked) {
       out += "Transfer-Encoding: chunked\r\n\r\n";
-      for (size_t at = 0; at < reply.body.size(); at += 7) {
-        const std::string part = reply.body.substr(at, 7);
+      for (size_t at = 0; at < reply.body.size(); at += reply.chunk_size) {
+        const std::string part = reply.body.substr(at, reply.chunk_size);
         char size[16];
         std::snprintf(size, sizeof size, "%zx\r\n", part.size());
         out += size + part + "\r\n";
       }
       out += "0\r\n\r\n";
     } else {
-      out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+      const long long length = reply.declared == -1 ? (long long)reply.body.size() : reply.declared;
+      if (length >= 0) out += "Content-Length: " + std::to_string(length) + "\r\n";
+      out += "\r\n" + reply.body;
     }
     ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
     ::shutdown(c, SHUT_WR);

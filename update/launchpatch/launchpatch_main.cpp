@@ -1,0 +1,33 @@
+// LaunchPatch: the update bootstrap. "LaunchPatch <mode> <url> <installer>";
+// anything else (fewer arguments, an unknown mode) ends at once without
+// touching a process or a file.
+#include <QApplication>
+#include <QCursor>
+
+#include <memory>
+
+#include "platform/dirs.h"
+#include "update/launchpatch/launch_dialogs.h"
+
+int main(int argc, char** argv) {
+  const UpdateConfig config = ParseUpdateConfig(argc, argv);
+  if (config.mode < launch_mode::kDownloadAndInstall || config.mode > launch_mode::kQuitLater) return 0;
+
+  QApplication app(argc, argv);
+  QApplication::setOverrideCursor(Qt::BlankCursor);
+
+  LaunchContext context;
+  FindInstalledPrograms(context.programs);
+  plat::Error error;
+  context.data_dir = plat::data_dir(error);
+  context.exit_process = [&app](int code) {
+    QMetaObject::invokeMethod(&app, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+  };
+
+  auto backdrop = std::make_unique<CLaunchPatchDlg>(config, context);
+  backdrop->show();
+  backdrop->Start();
+  const int code = app.exec();
+  backdrop.reset();
+  return code;
+}

@@ -1,0 +1,71 @@
+#include "update/launchpatch/package_download.h"
+
+#include <sys/statvfs.h>
+
+#include <limits>
+
+#include "base/gmhelper/gm_interval.h"
+#include "platform/dirs.h"
+#include "storage/provider/http_download.h"
+#include "update/launchpatch/launch_config.h"
+
+namespace {
+
+constexpr GMInterval kConnectWait{"launchpatch.connect", 15000};
+constexpr GMInterval kReadWait{"launchpatch.read", 15000};
+// The progress sink counts in i32, as the dialog's bar does.
+constexpr uint64_t kMaxPackage = uint64_t(std::numeric_limits<int32_t>::max());
+
+class Observer final : public DownloadObserver {
+ public:
+  Observer(downcallinterface* sink, int64_t free_mb) : sink_(sink), free_mb_(free_mb) {}
+
+  bool OnLength(uint64_t total) override {
+    // The space is compared without sign: an unknown -1 always passes.
+    if (total / (1u << 20) + 1 >= uint64_t(free_mb_)) {
+      no_space_ = true;
+      return false;
+    }
+    if (sink_ != nullptr) sink_->OnTotal(int32_t(total));
+    return true;
+  }
+  void OnReceived(uint64_t done) override {
+    if (sink_ != nullptr) sink_->OnReceived(int32_t(done));
+  }
+
+  bool no_space() const { return no_space_; }
+
+ private:
+  downcallinterface* const sink_;
+  const int64_t free_mb_;
+  bool no_space_ = false;
+};
+
+}  // namespace
+
+int64_t GetFreeDiskSpaceMB(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  if (!plat::make_directories(folder, 0700)) return -1;
+  struct statvfs st {};
+  if (::statvfs(folder.c_str(), &st) != 0) return -1;
+  return int64_t(uint64_t(st.f_bavail) * st.f_frsize / (1u << 20));
+}
+
+int DownloadPackage(const std::string& url, const std::string& path, int64_t free_mb, downcallinterface* sink) {
+  HttpClientLimits limits;
+  limits.connect_timeout_s = int32_t((kConnectWait.ms() + 999) / 1000);
+  limits.reply_timeout_ms = 0;  // a package takes as long as it takes; each read is bounded
+  limits.read_timeout_ms = kReadWait.ms();
+  limits.body_cap = uint32_t(kMaxPackage);
+  GMHttpClient client(limits);
+  DownloadRequest request;
+  request.url = url;
+  request.target = path;
+  request.max_bytes = kMaxPackage;
+  request.file_mode = 0700;  // the installer is run next
+  Observer observer(sink, free_mb);
+  const DownloadOutcome outcome = DownloadToFile(client, request, &observer);
+  if (outcome == DownloadOutcome::kOk) return launch_result::kInstalled;
+  return observer.no_space() ? launch_result::kNoDiskSpace : launch_result::kDownloadFailed;
+}

@@ -1,0 +1,33 @@
+// The package download of the update bootstrap: free space of the target's
+// folder and the download itself, as result codes of launch_config.h.
+// Thread-compatible: the calls block; the progress sink is called on the
+// calling thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The download's progress sink: the total length first, then the running
+// count of bytes received.
+class downcallinterface {
+ public:
+  virtual void OnTotal(int32_t total) = 0;
+  virtual void OnReceived(int32_t received) = 0;
+
+ protected:
+  virtual ~downcallinterface() = default;
+};
+
+// Free megabytes available to us in the folder of `path` (the path without
+// its last component); every missing folder on the way is created (0700).
+// -1 when the folder cannot be made or its space cannot be read.
+int64_t GetFreeDiskSpaceMB(const std::string& path);
+
+// Downloads `url` to `path`: 0 (launch_result::kInstalled) when `path`
+// holds the whole body; launch_result::kDownloadFailed for a path without a
+// folder, a network, length or file failure, or a body that cannot take
+// the path's place (the file at `path`, if any, is then left as it was);
+// launch_result::kNoDiskSpace when length / 2^20 + 1 is not below
+// `free_mb` (an unknown free space of -1 always passes). `sink` may be
+// null. The finished file is owner-only and executable (0700).
+int DownloadPackage(const std::string& url, const std::string& path, int64_t free_mb, downcallinterface* sink);

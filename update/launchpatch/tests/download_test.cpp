@@ -1,0 +1,161 @@
+// The package download against a loopback server: what lands on disk, what
+// the progress sink hears, and the code for every way it can fail.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "update/launchpatch/launch_config.h"
+#include "update/launchpatch/package_download.h"
+#include "update/launchpatch/tests/launch_test_support.h"
+#include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/update_test_support.h"
+
+namespace fs = std::filesystem;
+using updsvc_test::HttpTestServer;
+using updsvc_test::read_file;
+
+namespace {
+
+class RecordingSink : public downcallinterface {
+ public:
+  void OnTotal(int32_t total) override { totals.push_back(total); }
+  void OnReceived(int32_t received) override { received_counts.push_back(received); }
+  std::vector<int32_t> totals;
+  std::vector<int32_t> received_counts;
+};
+
+std::string random_bytes(size_t n) {
+  std::mt19937 random{uint32_t(n)};
+  std::string bytes(n, '\0');
+  for (char& c : bytes) c = char(random());
+  return bytes;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  launch_test::ScratchDir scratch_{"download"};
+  const fs::path& dir_ = scratch_.path();
+  HttpTestServer server_;
+};
+
+}  // namespace
+
+TEST_F(DownloadTest, BodyArrivesWholeWithProgressInOrder) {
+  struct Case {
+    const char* what;
+    size_t size;
+    bool chunked;
+    size_t chunk_size;
+  };
+  const Case cases[] = {
+      {"length-delimited, not a multiple of the piece size", 300000 + 17, false, 7},
+      {"chunked, chunks that straddle the pieces", 70001, true, 333},
+      {"chunked, chunks larger than a piece", 70001, true, 4000},
+      {"chunked, one byte chunks", 3000, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = random_bytes(c.size);
+    HttpTestServer::Reply reply;
+    reply.body = body;
+    reply.chunked = c.chunked;
+    reply.chunk_size = c.chunk_size;
+    server_.set("/pkg/Setup", reply);
+    const fs::path target = dir_ / "pkg" / "Setup.exe";
+    RecordingSink sink;
+    ASSERT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), GetFreeDiskSpaceMB(target.string()), &sink),
+              launch_result::kInstalled);
+    EXPECT_TRUE(read_file(target) == body);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);  // the installer is run next
+    EXPECT_FALSE(fs::exists(dir_ / "pkg" / "tmpfile.tmp"));
+    ASSERT_EQ(sink.totals, std::vector<int32_t>{int32_t(c.size)});
+    // Running totals in steps of at most 1024 bytes, up to the whole body.
+    ASSERT_FALSE(sink.received_counts.empty());
+    int32_t before = 0;
+    for (int32_t count : sink.received_counts) {
+      EXPECT_GT(count, before);
+      EXPECT_LE(count - before, 1024);
+      before = count;
+    }
+    EXPECT_EQ(sink.received_counts.back(), int32_t(c.size));
+    fs::remove(target);
+  }
+}
+
+TEST_F(DownloadTest, FailuresLeaveTheOldFileAndGiveTheirCode) {
+  const std::string old_installer = "#!/bin/sh\nexit 0\n";
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+    long long declared;
+    int64_t free_mb;
+    int code;
+  };
+  const long long mib100 = 100ll << 20;
+  const Case cases[] = {
+      {"no length", 200, "abc", -2, -1, launch_result::kDownloadFailed},
+      {"not found", 404, "gone", -1, -1, launch_result::kDownloadFailed},
+      {"body breaks off", 200, "short", 10000, -1, launch_result::kDownloadFailed},
+      // Space: length / 2^20 + 1 must be below the free megabytes.
+      {"100 MiB with 90 MiB free", 200, "x", mib100, 90, launch_result::kNoDiskSpace},
+      {"100 MiB with 101 MiB free", 200, "x", mib100, 101, launch_result::kNoDiskSpace},
+      {"100 MiB with 102 MiB free goes on (then breaks off)", 200, "x", mib100, 102,
+       launch_result::kDownloadFailed},
+      {"unknown free space goes on (then breaks off)", 200, "x", mib100, -1, launch_result::kDownloadFailed},
+      {"no free space at all", 200, "x", -1, 0, launch_result::kNoDiskSpace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestServer::Reply reply;
+    reply.status = c.status;
+    reply.body = c.body;
+    reply.declared = c.declared;
+    server_.set("/pkg/Setup", reply);
+    const fs::path target = dir_ / "Setup.exe";
+    { std::ofstream(target) << old_installer; }
+    RecordingSink sink;
+    EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), c.free_mb, &sink), c.code);
+    EXPECT_EQ(read_file(target), old_installer);
+    if (c.code == launch_result::kNoDiskSpace) {
+      EXPECT_TRUE(sink.totals.empty());
+    }
+  }
+}
+
+TEST_F(DownloadTest, PathsThatCannotTakeTheBodyGive6000) {
+  HttpTestServer::Reply reply;
+  reply.body = "installer";
+  server_.set("/pkg/Setup", reply);
+  // No folder in the path.
+  EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", "Setup.exe", -1, nullptr), launch_result::kDownloadFailed);
+  EXPECT_FALSE(fs::exists("Setup.exe"));
+  // The target is a folder with something in it: the rename fails.
+  const fs::path target = dir_ / "Setup.exe";
+  fs::create_directories(target / "inside");
+  EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), -1, nullptr),
+            launch_result::kDownloadFailed);
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  // No server behind the address.
+  EXPECT_EQ(DownloadPackage("http://127.0.0.1:1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr),
+            launch_result::kDownloadFailed);
+  EXPECT_EQ(DownloadPackage("https://127.0.0.1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr),
+            launch_result::kDownloadFailed);
+}
+
+TEST_F(DownloadTest, FreeSpaceMakesTheFolderAndReadsIt) {
+  const fs::path deep = dir_ / "a" / "b" / "c";
+  const int64_t free_mb = GetFreeDiskSpaceMB((deep / "Setup.exe").string());
+  EXPECT_TRUE(fs::is_directory(deep));
+  const fs::space_info space = fs::space(deep);
+  // Other programs write to the same disk meanwhile.
+  EXPECT_NEAR(double(free_mb), double(space.available >> 20), 256.0);
+  // A folder that cannot be made.
+  { std::ofstream(dir_ / "file") << "x"; }
+  EXPECT_EQ(GetFreeDiskSpaceMB((dir_ / "file" / "sub" / "Setup.exe").string()), -1);
+}
