@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "avcore/video/send_time_point.h"
 #include "avcore/core/media_clock.h"
 #include "avcore/layer/layer_send_stream.h"
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/encoder_choice.h"
+#include "avcore/video/send_qos.h"
 #include "avcore/video/video_packet.h"
 #include "avcore/video/video_packet_writer.h"
 #include "base/gmhelper/gm_interval.h"
@@ -94,11 +96,7 @@ int VirtualLayerSendStream::StartEncoder(int i) {
     return kInvalid;
   }
   ApplyEncoderOverride(env_.video.encoderType(), true, &p);
-  p.width = e.enc.width;
-  p.height = e.enc.height;
-  p.fps = e.enc.fps;
-  p.bitrate = e.enc.bitrate;
-  p.pix_fmt = codec::kPixI420;
+  TakeEncodeBlock(e.enc, &p);
   if (kind_.load() == CaptureKind::kDesktop) {
     LogMessage("VirtualLayerSendStream::Start%sEncoder %s stream desktop capture, use desktop encode mode", Layer(i),
                Layer(i));
@@ -274,16 +272,7 @@ void VirtualLayerSendStream::EncodePicture(const uint8_t* frame, int length, int
 }
 
 void VirtualLayerSendStream::ReportTimePoint(uint64_t timestamp, int stage, int layer) {
-  TimePointCallback cb = timePoint_.load();
-  if (cb == nullptr) return;
-  TimePointInfo info{};
-  info.streamID = streamID_.load();
-  info.frameTimestamp = static_cast<int64_t>(timestamp);
-  info.perfCounterMs = GetPerfCounterMs();
-  info.localTimeMs = GetLocalTimeMs();
-  info.stage = stage;
-  info.mark = layer;
-  cb(&info);
+  ReportSendTimePoint(timePoint_.load(), streamID_.load(), timestamp, stage, layer);
 }
 
 // ------------------------------------------------------------ watchdog
@@ -316,11 +305,7 @@ void VirtualLayerSendStream::ReplaceSilentEncoder(const WatchdogEvent& event) {
   VideoCodecParam p = e.codec;
   if (!WatchdogFallback(e.enc.codecID, e.enc.codecType, &p))
     LogError("VirtualLayerSendStream %d invalid codec id : %d or type : %d", id, e.enc.codecID, e.enc.codecType);
-  p.width = e.enc.width;
-  p.height = e.enc.height;
-  p.fps = e.enc.fps;
-  p.bitrate = e.enc.bitrate;
-  p.pix_fmt = codec::kPixI420;
+  TakeEncodeBlock(e.enc, &p);
   if (kind_.load() == CaptureKind::kDesktop) p.desktop = 1;
   int result = 0;
   IVideoCodec* codec = MakeEncoder(e, &p, &result);
@@ -429,19 +414,8 @@ int VirtualLayerSendStream::GetQos(StreamQosInfo* info, int i) {
     LogError("[VirtualLayerSendStream] : GetQos m_qos is NULL!");
     return -1;
   }
-  const int64_t now = env_.video.clockMs();
-  if (static_cast<int32_t>(now - lastQosMs_) > 999) {
-    qosCalc_.ComputeFps(qos);
-    lastQosMs_ = now;
-  }
-  int encodeFps, bitrate;
-  {
-    std::lock_guard<std::mutex> figures(qos->mutex);
-    info->captureFps = qos->capFps;
-    encodeFps = i == 0 ? qos->hdEncFps : qos->sdEncFps;
-    bitrate = i == 0 ? qos->hdBitrate : qos->sdBitrate;
-  }
-  info->streamID = streamID_.load();
+  const EncoderFigures figures =
+      TakeSendQos(qosCalc_, qos, env_.video.clockMs(), &lastQosMs_, streamID_.load(), i, info);
   if (i != 0 && i != 1) return 0;
   std::lock_guard<std::mutex> encoderLock(encoderMutex_);
   const Encoder& e = encoders_[i];
@@ -449,12 +423,7 @@ int VirtualLayerSendStream::GetQos(StreamQosInfo* info, int i) {
     LogMessage("[VirtualLayerSendStream] : GetQos MRStream state of %s is STREAM_IDLE!", Layer(i));
     return i + 1;
   }
-  info->encodeFps = encodeFps;
-  info->width = e.codec.width;
-  info->height = e.codec.height;
-  info->bitrate = bitrate;
-  if (const char* name = EncoderReportName(e.codec.type, e.codec.rateControl))
-    std::snprintf(info->codec, sizeof(info->codec), "%s", name);
+  WriteEncoderQos(e.codec, figures, info);
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "avcore/video/video_send_env.h"
 
+#include <cstdio>
+
 #include "avcore/core/capture_factory.h"
 #include "avcore/core/codec_config.h"
 #include "avcore/core/devices/video_device_list.h"
@@ -35,6 +37,24 @@ VideoSendEnv FrameworkVideoSendEnv() {
     OnLiveFrameEx(liveID, info, 4, 0, data, length, timestamp, 0);
   };
   return env;
+}
+
+bool FillSendCaptureParam(const VideoSendEnv& env, const VideoCaptureParam& cap, const std::string& device,
+                          ZRWindowHandle windows, DeviceLostCallback deviceLost, int streamID,
+                          VideoCaptureCreateParam* p) {
+  *p = VideoCaptureCreateParam{};
+  p->width = cap.width;
+  p->height = cap.height;
+  p->fps = cap.fps;
+  const bool colourSpace = cap.colorSpace >= 0 && cap.colorSpace <= 6;
+  if (colourSpace) p->colorSpace = cap.colorSpace;
+  p->displayWindow = windows;
+  p->deviceLostCallback = deviceLost;
+  p->streamID = streamID;
+  const bool byName = device == "Virtual Cam" || device == "DesktopCapture" || device == "DesktopCaptureEx";
+  const std::string name = byName ? device : env.uniqueName(device);
+  std::snprintf(p->deviceName, sizeof(p->deviceName), "%s", name.c_str());
+  return colourSpace;
 }
 
 }  // namespace avcore

@@ -5,6 +5,7 @@
 // callbacks.
 #include <cstring>
 
+#include "avcore/video/send_time_point.h"
 #include "avcore/core/media_clock.h"
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/encoder_choice.h"
@@ -80,11 +81,7 @@ int VideoSendMRStream::StartEncoder(int i) {
   const int configured = env_.video.encoderType();
   ApplyEncoderOverride(configured, true, &p);
   EncoderOverrideIdentity(configured, &e.enc.codecID, &e.enc.codecType);
-  p.width = e.enc.width;
-  p.height = e.enc.height;
-  p.fps = e.enc.fps;
-  p.bitrate = e.enc.bitrate;
-  p.pix_fmt = codec::kPixI420;
+  TakeEncodeBlock(e.enc, &p);
 
   int result = 0;
   IVideoCodec* codec = TryEncoder(i, &p, &result);
@@ -186,11 +183,7 @@ void VideoSendMRStream::ReplaceSilentEncoder(const WatchdogEvent& event) {
   VideoCodecParam p = e.codec;
   if (!WatchdogFallback(e.enc.codecID, e.enc.codecType, &p))
     LogError("VideoSendMRStream %d invalid codec id : %d or type : %d", id, e.enc.codecID, e.enc.codecType);
-  p.width = e.enc.width;
-  p.height = e.enc.height;
-  p.fps = e.enc.fps;
-  p.bitrate = e.enc.bitrate;
-  p.pix_fmt = codec::kPixI420;
+  TakeEncodeBlock(e.enc, &p);
   int result = 0;
   IVideoCodec* codec = TryEncoder(i, &p, &result);
   if (codec == nullptr) {
@@ -364,16 +357,7 @@ void VideoSendMRStream::DocPicture(const uint8_t* picture, int length) {
 }
 
 void VideoSendMRStream::ReportTimePoint(uint64_t timestamp, int stage, int mark) {
-  TimePointCallback cb = timePoint_.load();
-  if (cb == nullptr) return;
-  TimePointInfo info{};
-  info.streamID = streamID_.load();
-  info.frameTimestamp = static_cast<int64_t>(timestamp);
-  info.perfCounterMs = GetPerfCounterMs();
-  info.localTimeMs = GetLocalTimeMs();
-  info.stage = stage;
-  info.mark = mark;
-  cb(&info);
+  ReportSendTimePoint(timePoint_.load(), streamID_.load(), timestamp, stage, mark);
 }
 
 // ---------------------------------------------------------- encoded units

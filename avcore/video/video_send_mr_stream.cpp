@@ -10,6 +10,7 @@
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/encoder_choice.h"
 #include "avcore/video/sd_picture.h"
+#include "avcore/video/send_qos.h"
 
 namespace avcore {
 namespace {
@@ -27,42 +28,6 @@ bool IsDesktopName(const std::string& name) { return name == "DesktopCapture" ||
 const char* Layer(int i) { return i == 0 ? "HD" : "SD"; }
 
 }  // namespace
-
-template <class Fn>
-bool VideoSendMRStream::CallbackList<Fn>::Contains(Fn fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return std::find(list_->begin(), list_->end(), fn) != list_->end();
-}
-
-template <class Fn>
-bool VideoSendMRStream::CallbackList<Fn>::Add(Fn fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (std::find(list_->begin(), list_->end(), fn) != list_->end()) return false;
-  auto next = std::make_shared<std::vector<Fn>>(*list_);
-  next->push_back(fn);
-  list_ = std::move(next);
-  return true;
-}
-
-template <class Fn>
-bool VideoSendMRStream::CallbackList<Fn>::Remove(Fn fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = std::find(list_->begin(), list_->end(), fn);
-  if (it == list_->end()) return false;
-  auto next = std::make_shared<std::vector<Fn>>(*list_);
-  next->erase(next->begin() + (it - list_->begin()));
-  list_ = std::move(next);
-  return true;
-}
-
-template <class Fn>
-std::shared_ptr<const std::vector<Fn>> VideoSendMRStream::CallbackList<Fn>::Snapshot() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return list_;
-}
-
-template class VideoSendMRStream::CallbackList<RawMediaFrameCallback>;
-template class VideoSendMRStream::CallbackList<FrameSendTypeFunc>;
 
 VideoSendMRStream::VideoSendMRStream(MRSendEnv env) : env_(std::move(env)), qosCalc_(env_.video.qosClockMs) {
   // Made once, in this order; the first that fails is logged and the rest
@@ -355,21 +320,9 @@ int VideoSendMRStream::ReleaseDocLocked() {
 // ----------------------------------------------------------------- capture
 
 void VideoSendMRStream::FillCaptureParam(VideoCaptureCreateParam* p, bool withWindows) {
-  *p = VideoCaptureCreateParam{};
-  p->width = capParam_.width;
-  p->height = capParam_.height;
-  p->fps = capParam_.fps;
-  if (capParam_.colorSpace >= 0 && capParam_.colorSpace <= 6) {
-    p->colorSpace = capParam_.colorSpace;
-  } else {
+  if (!FillSendCaptureParam(env_.video, capParam_, device_, withWindows ? reinterpret_cast<ZRWindowHandle>(windows_) : 0,
+                            deviceLost_, streamID_.load(), p))
     LogError("[VideoSendMRStream] : Start CreateVideoCapture COLORSPACE is invalid!");
-  }
-  p->displayWindow = withWindows ? reinterpret_cast<ZRWindowHandle>(windows_) : 0;
-  p->deviceLostCallback = deviceLost_;
-  p->streamID = streamID_.load();
-  std::string name = device_;
-  if (device_ != "Virtual Cam" && !IsDesktopName(device_)) name = env_.video.uniqueName(device_);
-  std::snprintf(p->deviceName, sizeof(p->deviceName), "%s", name.c_str());
 }
 
 int VideoSendMRStream::MakeCapture(bool withWindows, bool timePoint) {
@@ -834,18 +787,7 @@ int VideoSendMRStream::GetQos(StreamQosInfo* info, int i) {
     return -1;
   }
   const int64_t now = env_.video.qosClockMs ? env_.video.qosClockMs() : env_.video.clockMs();
-  if (static_cast<int32_t>(now - lastQosMs_) > 999) {
-    lastQosMs_ = now;
-    qosCalc_.ComputeFps(qos);
-  }
-  int encodeFps, bitrate;
-  {
-    std::lock_guard<std::mutex> figures(qos->mutex);
-    info->captureFps = qos->capFps;
-    encodeFps = i == kHD ? qos->hdEncFps : qos->sdEncFps;
-    bitrate = i == kHD ? qos->hdBitrate : qos->sdBitrate;
-  }
-  info->streamID = streamID_.load();
+  const EncoderFigures figures = TakeSendQos(qosCalc_, qos, now, &lastQosMs_, streamID_.load(), i, info);
   if (i != kHD && i != kSD) return 0;
   std::lock_guard<std::mutex> encoderLock(encoderMutex_);
   const Encoder& e = encoders_[i];
@@ -853,12 +795,7 @@ int VideoSendMRStream::GetQos(StreamQosInfo* info, int i) {
     LogMessage("[VideoSendMRStream] : GetQos MRStream state of %s is STREAM_IDLE!", Layer(i));
     return i + 1;
   }
-  info->encodeFps = encodeFps;
-  info->width = e.codec.width;
-  info->height = e.codec.height;
-  info->bitrate = bitrate;
-  if (const char* name = EncoderReportName(e.codec.type, e.codec.rateControl))
-    std::snprintf(info->codec, sizeof(info->codec), "%s", name);
+  WriteEncoderQos(e.codec, figures, info);
   return 0;
 }
 

@@ -53,6 +53,7 @@
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
 #include "avcore/layer/live_record_list.h"
+#include "avcore/video/callback_list.h"
 #include "avcore/video/encoded_unit.h"
 #include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
@@ -159,18 +160,6 @@ class VideoSendMRStream final : public IIStream, public IZRMediaCallback {
   int EncoderSetups(int encoder) const { return out_[encoder & 1].setups.load(); }
 
  private:
-  template <class Fn>
-  class CallbackList {
-   public:
-    bool Contains(Fn fn);
-    bool Add(Fn fn);     // false when present
-    bool Remove(Fn fn);  // false when absent
-    std::shared_ptr<const std::vector<Fn>> Snapshot();
-
-   private:
-    std::mutex mutex_;
-    std::shared_ptr<const std::vector<Fn>> list_ = std::make_shared<std::vector<Fn>>();
-  };
   struct Slot {
     std::mutex mutex;                  // guards render and started while pictures flow
     IZRMediaRender* render = nullptr;  // written under control_ and mutex

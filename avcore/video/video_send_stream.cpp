@@ -1,3 +1,4 @@
+#include "avcore/video/send_time_point.h"
 #include "avcore/video/video_send_stream.h"
 
 #include <algorithm>
@@ -33,34 +34,6 @@ bool HasLongStart(const uint8_t* d, int n) { return n >= 5 && d[0] == 0 && d[1] 
 
 }  // namespace
 
-template <class Fn>
-int VideoSendStream::CallbackList<Fn>::Add(Fn fn) {
-  if (fn == nullptr) return kInvalid;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (std::find(list_->begin(), list_->end(), fn) != list_->end()) return 0;
-  auto next = std::make_shared<std::vector<Fn>>(*list_);
-  next->push_back(fn);
-  list_ = std::move(next);
-  return 0;
-}
-
-template <class Fn>
-int VideoSendStream::CallbackList<Fn>::Remove(Fn fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = std::find(list_->begin(), list_->end(), fn);
-  if (fn == nullptr || it == list_->end()) return kInvalid;
-  auto next = std::make_shared<std::vector<Fn>>(*list_);
-  next->erase(next->begin() + (it - list_->begin()));
-  list_ = std::move(next);
-  return 0;
-}
-
-template <class Fn>
-std::shared_ptr<const std::vector<Fn>> VideoSendStream::CallbackList<Fn>::Snapshot() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return list_;
-}
-
 VideoSendStream::VideoSendStream(VideoSendEnv env) : env_(std::move(env)), qosCalc_(env_.qosClockMs) {
   // The buffers are made once; a stream without them still runs and drops
   // what does not fit.
@@ -78,9 +51,6 @@ VideoSendStream::~VideoSendStream() {
   std::lock_guard<std::mutex> lock(control_);
   StopLocked(true, true);
 }
-
-// The document source (video_send_doc.cpp) uses the raw-frame list too.
-template class VideoSendStream::CallbackList<RawMediaFrameCallback>;
 
 bool VideoSendStream::DesktopSource() const { return IsDesktopName(device_); }
 
@@ -235,21 +205,9 @@ int VideoSendStream::StopLocked(bool full, bool release) {
 // ------------------------------------------------------------- capture
 
 void VideoSendStream::FillCaptureParam(VideoCaptureCreateParam* p, bool withWindows) {
-  *p = VideoCaptureCreateParam{};
-  p->width = capParam_.width;
-  p->height = capParam_.height;
-  p->fps = capParam_.fps;
-  if (capParam_.colorSpace >= 0 && capParam_.colorSpace <= 6) {
-    p->colorSpace = capParam_.colorSpace;
-  } else {
+  if (!FillSendCaptureParam(env_, capParam_, device_, withWindows ? reinterpret_cast<ZRWindowHandle>(windowPair_) : 0,
+                            deviceLost_, streamID_.load(), p))
     LogError("[VideoSendStream] : Start CreateVideoCapture COLORSPACE is invalid!");
-  }
-  p->displayWindow = withWindows ? reinterpret_cast<ZRWindowHandle>(windowPair_) : 0;
-  p->deviceLostCallback = deviceLost_;
-  p->streamID = streamID_.load();
-  std::string name = device_;
-  if (device_ != "Virtual Cam" && !IsDesktopName(device_)) name = env_.uniqueName(device_);
-  std::snprintf(p->deviceName, sizeof(p->deviceName), "%s", name.c_str());
 }
 
 int VideoSendStream::MakeCapture(bool withWindows, bool timePoint) {
@@ -432,11 +390,7 @@ int VideoSendStream::SetupEncoder(EncoderPath path) {
       LogError("%s invalid codec id : %d", who, enc.codecID);
     return kInvalid;
   }
-  p.width = enc.width;
-  p.height = enc.height;
-  p.fps = enc.fps;
-  p.bitrate = enc.bitrate;
-  p.pix_fmt = codec::kPixI420;
+  TakeEncodeBlock(enc, &p);
   ApplyEncoderOverride(env_.encoderType(), path == EncoderPath::kFull, &p);
 
   Setup s = TryEncoder(&p);
@@ -548,11 +502,7 @@ void VideoSendStream::ReplaceSilentEncoder(int generation) {
   VideoCodecParam p = codecParam_;
   if (!WatchdogFallback(enc.codecID, enc.codecType, &p))
     LogError("VideoSendStream %d invalid codec id : %d or type : %d", id, enc.codecID, enc.codecType);
-  p.width = enc.width;
-  p.height = enc.height;
-  p.fps = enc.fps;
-  p.bitrate = enc.bitrate;
-  p.pix_fmt = codec::kPixI420;
+  TakeEncodeBlock(enc, &p);
   Setup s = TryEncoder(&p);
   if (s.step == SetupStep::kOk) {
     InstallEncoder(s.codec, p);
@@ -672,15 +622,7 @@ void VideoSendStream::EncodePicture(const uint8_t* picture, int pictureLength, u
 }
 
 void VideoSendStream::ReportTimePoint(uint64_t timestamp, int stage) {
-  TimePointCallback cb = timePoint_.load();
-  if (cb == nullptr) return;
-  TimePointInfo info{};
-  info.streamID = streamID_.load();
-  info.frameTimestamp = static_cast<int64_t>(timestamp);
-  info.perfCounterMs = GetPerfCounterMs();
-  info.localTimeMs = GetLocalTimeMs();
-  info.stage = stage;
-  cb(&info);
+  ReportSendTimePoint(timePoint_.load(), streamID_.load(), timestamp, stage, 0);
 }
 
 void VideoSendStream::Background() {
@@ -1110,12 +1052,27 @@ int VideoSendStream::DrawCommand(DrawCommandParam* param) {
 
 // --------------------------------------------------------------- outputs
 
-int VideoSendStream::RegisterFrameSendFunc(FrameSendFunc fn) { return frameSend_.Add(fn); }
-int VideoSendStream::UnRegisterFrameSendFunc(FrameSendFunc fn) { return frameSend_.Remove(fn); }
-int VideoSendStream::RegisterFrameSendTypeFunc(FrameSendTypeFunc fn) { return frameSendType_.Add(fn); }
-int VideoSendStream::UnRegisterFrameSendTypeFunc(FrameSendTypeFunc fn) { return frameSendType_.Remove(fn); }
-int VideoSendStream::RegisterRawMediaFrameCallback(RawMediaFrameCallback cb) { return raw_.Add(cb); }
-int VideoSendStream::UnRegisterRawMediaFrameCallback(RawMediaFrameCallback cb) { return raw_.Remove(cb); }
+namespace {
+// 0 (also for a listed function); -10001 null.
+template <class Fn>
+int AddTo(CallbackList<Fn>& list, Fn fn) {
+  if (fn == nullptr) return kInvalid;
+  list.Add(fn);
+  return 0;
+}
+// 0; -10001 absent.
+template <class Fn>
+int RemoveFrom(CallbackList<Fn>& list, Fn fn) {
+  return list.Remove(fn) ? 0 : kInvalid;
+}
+}  // namespace
+
+int VideoSendStream::RegisterFrameSendFunc(FrameSendFunc fn) { return AddTo(frameSend_, fn); }
+int VideoSendStream::UnRegisterFrameSendFunc(FrameSendFunc fn) { return RemoveFrom(frameSend_, fn); }
+int VideoSendStream::RegisterFrameSendTypeFunc(FrameSendTypeFunc fn) { return AddTo(frameSendType_, fn); }
+int VideoSendStream::UnRegisterFrameSendTypeFunc(FrameSendTypeFunc fn) { return RemoveFrom(frameSendType_, fn); }
+int VideoSendStream::RegisterRawMediaFrameCallback(RawMediaFrameCallback cb) { return AddTo(raw_, cb); }
+int VideoSendStream::UnRegisterRawMediaFrameCallback(RawMediaFrameCallback cb) { return RemoveFrom(raw_, cb); }
 
 int VideoSendStream::RegisterLiveStreamID(int liveID) {
   std::lock_guard<std::mutex> lock(liveMutex_);

@@ -53,6 +53,7 @@
 
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
+#include "avcore/video/callback_list.h"
 #include "avcore/video/encoded_unit.h"
 #include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
@@ -144,17 +145,6 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   int EncoderSetups() const { return encoderGeneration_.load(); }
 
  private:
-  template <class Fn>
-  class CallbackList {
-   public:
-    int Add(Fn fn);     // 0 (also when present); -10001 null
-    int Remove(Fn fn);  // 0; -10001 absent
-    std::shared_ptr<const std::vector<Fn>> Snapshot();
-
-   private:
-    std::mutex mutex_;
-    std::shared_ptr<const std::vector<Fn>> list_ = std::make_shared<std::vector<Fn>>();
-  };
   struct Slot {
     std::mutex mutex;                  // guards render and started while pictures flow
     IZRMediaRender* render = nullptr;  // written under control_ and mutex
