@@ -242,14 +242,7 @@ void VideoSendMRStream::CapturedFrame(const uint8_t* data, int length) {
   }
   if (QosData* qos = qos_.load()) qosCalc_.UpdateCapFrames(qos);
 
-  // The capture's buffer is the plug-in's: regions are painted into a copy.
-  const uint8_t* frame = data;
-  if (mosaic_.Count() != 0) {
-    if (masked_.size() != size_t(length)) masked_.resize(size_t(length));
-    std::memcpy(masked_.data(), data, size_t(length));
-    mosaic_.Paint(masked_.data(), width, height);
-    frame = masked_.data();
-  }
+  const uint8_t* frame = mosaic_.Masked(data, length, width, height, &masked_);
   const int id = streamID_.load();
   auto raw = raw_.Snapshot();
   for (RawMediaFrameCallback cb : *raw) {

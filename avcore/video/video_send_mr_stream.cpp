@@ -302,13 +302,7 @@ int VideoSendMRStream::StartDocLocked() {
 }
 
 int VideoSendMRStream::ReleaseDocLocked() {
-  if (packetSet_ != nullptr) RTPParse::RTPParseRelease(packetSet_);
-  packetSet_ = nullptr;
-  if (unpack_ != nullptr) {
-    RTPParse::UnpackRelease(unpack_);
-    std::free(unpack_);
-    unpack_ = nullptr;
-  }
+  RTPParse::ReleaseDocInput(&packetSet_, &unpack_);
   if (docDecoder_ == nullptr) return 0;
   const int ret = env_.video.encoder.release(docDecoder_);
   if (ret != 0) LogError("[VideoSendMRStream] : StopStream document decoder Release Failed !ret=%d", ret);

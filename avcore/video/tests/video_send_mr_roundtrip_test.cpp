@@ -12,6 +12,7 @@
 #include "avcore/core/tests/log_capture.h"
 #include "avcore/video/tests/recv_fakes.h"
 #include "avcore/video/tests/send_fakes.h"
+#include "avcore/video/tests/send_pictures.h"
 #include "avcore/video/video_packet.h"
 #include "avcore/video/video_recv_stream.h"
 #include "avcore/video/video_send_mr_stream.h"
@@ -23,19 +24,7 @@ namespace {
 
 constexpr int kW = 1280, kH = 720, kSW = 640, kSH = 360;
 
-std::vector<uint8_t> Source(int n) {
-  std::vector<uint8_t> frame = vstest::CapturedFrame(kW, kH, 1000 + 40 * n);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) frame[size_t(y) * kW + x] = uint8_t(40 + (x + 5 * n) / 8 + y / 6);
-  uint8_t* u = frame.data() + kW * kH;
-  uint8_t* v = u + kW * kH / 4;
-  for (int y = 0; y < kH / 2; ++y)
-    for (int x = 0; x < kW / 2; ++x) {
-      u[y * (kW / 2) + x] = uint8_t(90 + x / 16);
-      v[y * (kW / 2) + x] = uint8_t(160 - y / 8);
-    }
-  return frame;
-}
+std::vector<uint8_t> Source(int n) { return vstest::GradientFrame(kW, kH, n, 5); }
 
 std::vector<uint8_t> PlainScale(const std::vector<uint8_t>& hd) {
   std::vector<uint8_t> sd(size_t(kSW) * kSH * 3 / 2);
@@ -48,14 +37,7 @@ std::vector<uint8_t> PlainScale(const std::vector<uint8_t>& hd) {
   return sd;
 }
 
-double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    sum += d * d;
-  }
-  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
-}
+using vstest::Psnr;
 
 struct Collected {
   std::mutex mutex;

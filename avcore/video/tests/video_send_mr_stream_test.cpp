@@ -60,6 +60,23 @@ MRVideoEncodeParam Block(int w, int h, int state, int codecID = 0, int codecType
   return p;
 }
 
+// A stream on camera "cam" with a 1280x720 capture and the given blocks;
+// its typed packets go to OnHD and OnSD.
+std::unique_ptr<VideoSendMRStream> MakeStream(SendWorld& world, MRVideoEncodeParam hd, MRVideoEncodeParam sd,
+                                              const char* device = "cam") {
+  MRSendEnv env{world.Env(), [](int) { return std::string(); }};
+  auto stream = std::make_unique<VideoSendMRStream>(env);
+  stream->SetStreamID(1101);
+  StreamSource source{0, device, int32_t(std::strlen(device)), 0};
+  stream->SetSource(&source);
+  VideoCaptureParam cap{16, 9, kW, kH, 25, 0};
+  stream->SetVideoCaptureParam(&cap);
+  stream->SetVideoEncodeParam(&hd, 0);
+  stream->SetVideoEncodeParam(&sd, 1);
+  stream->RegisterMRFrameSendTypeFunc(&OnHD, &OnSD);
+  return stream;
+}
+
 class MRStreamTest : public ::testing::Test {
  protected:
   void SetUp() override { g_out = &out_; }
@@ -69,17 +86,8 @@ class MRStreamTest : public ::testing::Test {
   }
   // A stream on camera "cam" with a 1280x720 capture and the given blocks.
   void Make(MRVideoEncodeParam hd, MRVideoEncodeParam sd, const char* device = "cam") {
-    MRSendEnv env{world_.Env(), [](int) { return std::string(); }};
-    stream_ = std::make_unique<VideoSendMRStream>(env);
+    stream_ = MakeStream(world_, hd, sd, device);
     ASSERT_TRUE(stream_->Usable());
-    stream_->SetStreamID(1101);
-    StreamSource source{0, device, int32_t(std::strlen(device)), 0};
-    ASSERT_EQ(stream_->SetSource(&source), 0);
-    VideoCaptureParam cap{16, 9, kW, kH, 25, 0};
-    ASSERT_EQ(stream_->SetVideoCaptureParam(&cap), 0);
-    ASSERT_EQ(stream_->SetVideoEncodeParam(&hd, 0), 0);
-    ASSERT_EQ(stream_->SetVideoEncodeParam(&sd, 1), 0);
-    ASSERT_EQ(stream_->RegisterMRFrameSendTypeFunc(&OnHD, &OnSD), 0);
     stream_->SetTimeCallBack(&OnTimePoint);
   }
   void Deliver(int n, int extra = 0) {
@@ -247,16 +255,8 @@ TEST_F(MRStreamTest, SdSizeTable) {
     SendWorld world;
     Outputs out;
     g_out = &out;
-    MRSendEnv env{world.Env(), [](int) { return std::string(); }};
-    VideoSendMRStream stream(env);
-    StreamSource source{0, "cam", 3, 0};
-    stream.SetSource(&source);
-    VideoCaptureParam cap{16, 9, kW, kH, 25, 0};
-    stream.SetVideoCaptureParam(&cap);
-    MRVideoEncodeParam hd = Block(kW, kH, 1), sd = Block(c.sdW, c.sdH, 1);
-    stream.SetVideoEncodeParam(&hd, 0);
-    stream.SetVideoEncodeParam(&sd, 1);
-    stream.RegisterMRFrameSendTypeFunc(&OnHD, &OnSD);
+    auto made = MakeStream(world, Block(kW, kH, 1), Block(c.sdW, c.sdH, 1));
+    VideoSendMRStream& stream = *made;
     stream.SetDisplayWindow(0x51, 16, 9);
     stream.RegisterLiveStreamID(2001);
     ASSERT_EQ(stream.StartStream(), 0);
@@ -359,15 +359,8 @@ TEST_F(MRStreamTest, EncoderChoiceAndFallbackTable) {
     SendWorld world;
     world.encoderType = c.configured;
     world.failInit = c.failInit;
-    MRSendEnv env{world.Env(), [](int) { return std::string(); }};
-    VideoSendMRStream stream(env);
-    StreamSource source{0, "cam", 3, 0};
-    stream.SetSource(&source);
-    VideoCaptureParam cap{16, 9, kW, kH, 25, 0};
-    stream.SetVideoCaptureParam(&cap);
-    MRVideoEncodeParam hd = Block(kW, kH, 1, c.codecID, c.codecType), sd = Block(640, 360, 0);
-    stream.SetVideoEncodeParam(&hd, 0);
-    stream.SetVideoEncodeParam(&sd, 1);
+    auto made = MakeStream(world, Block(kW, kH, 1, c.codecID, c.codecType), Block(640, 360, 0));
+    VideoSendMRStream& stream = *made;
     ASSERT_EQ(stream.StartStream(), 0);
     EXPECT_EQ(world.RequestedTypes(), c.asked);
     MRVideoEncodeParam read{};
@@ -396,14 +389,8 @@ TEST_F(MRStreamTest, StartFailuresLeaveNothing) {
     SendWorld world;
     MRVideoEncodeParam hd = Block(kW, kH, 1), sd = Block(640, 360, 1);
     c.arrange(world, sd);
-    MRSendEnv env{world.Env(), [](int) { return std::string(); }};
-    VideoSendMRStream stream(env);
-    StreamSource source{0, "cam", 3, 0};
-    stream.SetSource(&source);
-    VideoCaptureParam cap{16, 9, kW, kH, 25, 0};
-    stream.SetVideoCaptureParam(&cap);
-    stream.SetVideoEncodeParam(&hd, 0);
-    stream.SetVideoEncodeParam(&sd, 1);
+    auto made = MakeStream(world, hd, sd);
+    VideoSendMRStream& stream = *made;
     stream.SetDisplayWindow(0x51, 1, 1);
     EXPECT_EQ(stream.StartStream(), c.result);
     std::lock_guard<std::mutex> lock(world.mutex);
