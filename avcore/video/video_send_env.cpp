@@ -9,6 +9,7 @@
 #include "avcore/core/live/live_frame.h"
 #include "avcore/core/media_clock.h"
 #include "avcore/core/render_factory.h"
+#include "avcore/tracelog/trace_log.h"
 #include "codec_hub.h"
 
 namespace avcore {
@@ -55,6 +56,22 @@ bool FillSendCaptureParam(const VideoSendEnv& env, const VideoCaptureParam& cap,
   const std::string name = byName ? device : env.uniqueName(device);
   std::snprintf(p->deviceName, sizeof(p->deviceName), "%s", name.c_str());
   return colourSpace;
+}
+
+CaptureAttach AttachSendCapture(IZRMediaCapture* capture, IZRMediaCallback* sink, bool withTimePoint,
+                                TimePointCallback timePoint, const char* tag, int* code) {
+  *code = capture->SetMediaCallback(sink);
+  if (*code != 0) {
+    LogError("[%s] : VideoCapture SetMediaCallback Failed!ret=%d", tag, *code);
+    return CaptureAttach::kSinkRefused;
+  }
+  if (!withTimePoint) return CaptureAttach::kOk;
+  *code = capture->SetTimePointCallback(timePoint);
+  if (*code != 0) {
+    LogError("[%s] : VideoCapture SetTimePointCallback Failed!ret=%d", tag, *code);
+    return CaptureAttach::kTimePointRefused;
+  }
+  return CaptureAttach::kOk;
 }
 
 }  // namespace avcore

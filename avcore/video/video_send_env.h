@@ -67,4 +67,13 @@ bool FillSendCaptureParam(const VideoSendEnv& env, const VideoCaptureParam& cap,
                           ZRWindowHandle windows, DeviceLostCallback deviceLost, int streamID,
                           VideoCaptureCreateParam* out);
 
+// Which call a new capture refused.
+enum class CaptureAttach { kOk, kSinkRefused, kTimePointRefused };
+// Gives a new capture the stream's frame sink (SetMediaCallback) and, when
+// `withTimePoint`, the time-point callback (may be null). Stops at the
+// first refusal, logged with `tag`, its code in *code; the caller destroys
+// the capture.
+CaptureAttach AttachSendCapture(IZRMediaCapture* capture, IZRMediaCallback* sink, bool withTimePoint,
+                                TimePointCallback timePoint, const char* tag, int* code);
+
 }  // namespace avcore

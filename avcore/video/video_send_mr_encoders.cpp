@@ -232,8 +232,7 @@ void VideoSendMRStream::CapturedFrame(const uint8_t* data, int length) {
   const uint64_t size = captureSize_.load();
   const int width = static_cast<int>(size >> 32), height = static_cast<int>(size & 0xffffffffu);
   const int64_t picture = int64_t(width) * height * 3 / 2;
-  const bool desktop = desktopEncode_.load();
-  const int trailer = desktop ? 14 : 8;
+  const int trailer = trailerBytes_.load();
   if (width <= 0 || height <= 0 || picture + trailer != length) {
     if (badLength_.exchange(length) != length)
       LogError("[VideoSendMRStream] : OnMRMediaFrame frame length[%d] is not %dx%d I420 with its trailer", length,
@@ -255,7 +254,7 @@ void VideoSendMRStream::CapturedFrame(const uint8_t* data, int length) {
   std::memcpy(&timestamp, frame + picture, sizeof(timestamp));
   if (!EncodePicture(frame, width, height, timestamp)) return;
   // Live streams get the picture and its time stamp only.
-  ShowAndForward(frame, width, height, desktop ? length - 6 : length, false);
+  ShowAndForward(frame, width, height, trailer == 14 ? length - 6 : length, false);
 }
 
 bool VideoSendMRStream::EncodePicture(const uint8_t* frame, int width, int height, uint64_t timestamp) {

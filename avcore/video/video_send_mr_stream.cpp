@@ -27,6 +27,11 @@ bool IsDesktopName(const std::string& name) { return name == "DesktopCapture" ||
 
 const char* Layer(int i) { return i == 0 ? "HD" : "SD"; }
 
+// A stop runs every step and reports the first failure.
+void KeepFirst(int* first, int ret) {
+  if (*first == 0) *first = ret;
+}
+
 }  // namespace
 
 VideoSendMRStream::VideoSendMRStream(MRSendEnv env) : env_(std::move(env)), qosCalc_(env_.video.qosClockMs) {
@@ -84,11 +89,11 @@ int VideoSendMRStream::StartStream() {
 }
 
 int VideoSendMRStream::StartLocked() {
-  if (sourceType_ == 1 || sourceType_ == 2) {
-    LogError("[VideoSendMRStream] : StartStream source type[%d] cannot be started", sourceType_);
+  if (source_.type() == 1 || source_.type() == 2) {
+    LogError("[VideoSendMRStream] : StartStream source type[%d] cannot be started", source_.type());
     return -1;
   }
-  if (sourceType_ == 0 && updated_ && capture_ != nullptr) {
+  if (source_.type() == 0 && updated_ && capture_ != nullptr) {
     LogMessage("[VideoSendMRStream] : StartStream update");
     const int ret = MakeQos();
     return ret != 0 ? ret : StartShort();
@@ -98,7 +103,7 @@ int VideoSendMRStream::StartLocked() {
   StopLocked(false, true, false);
   int ret = MakeQos();
   if (ret != 0) return ret;
-  if (sourceType_ == 3) return StartDocLocked();
+  if (source_.type() == 3) return StartDocLocked();
   LogMessage("[VideoSendMRStream] : StartStream no update");
   if (device_.empty()) {
     LogError("[VideoSendMRStream] : StartStream CaptureDevice is NULL");
@@ -186,8 +191,7 @@ void VideoSendMRStream::ReleaseQos(int* first) {
     qos = qos_.exchange(nullptr);
   }
   if (qos == nullptr) return;
-  const int ret = qosCalc_.QosRelease(qos);
-  if (ret != 0 && *first == 0) *first = ret;
+  KeepFirst(first, qosCalc_.QosRelease(qos));
 }
 
 int VideoSendMRStream::StopStream() {
@@ -217,19 +221,16 @@ int VideoSendMRStream::StopStreamEx(bool release) {
 int VideoSendMRStream::StopLocked(bool full, bool release, bool idle) {
   release = release || full;
   int first = 0;
-  auto note = [&first](int ret) {
-    if (first == 0) first = ret;
-  };
-  note(ReleaseDocLocked());
+  KeepFirst(&first, ReleaseDocLocked());
   if (capture_ != nullptr) {
     const int ret = capture_->Stop();
     if (ret != 0) LogError("[VideoSendMRStream] : StopStream mVideoCapture->Stop Failed !ret=%d", ret);
-    note(ret);
+    KeepFirst(&first, ret);
     if (release) DestroyCapture();
   }
   {
     std::lock_guard<std::mutex> encoderLock(encoderMutex_);
-    if (release) note(ReleaseEncoders());
+    if (release) KeepFirst(&first, ReleaseEncoders());
     if (idle)
       for (Encoder& e : encoders_) e.enc.state = 0;
   }
@@ -244,8 +245,7 @@ int VideoSendMRStream::StopLocked(bool full, bool release, bool idle) {
 
 void VideoSendMRStream::EndRenders(int* first) {
   for (int i = 0; i < 2; ++i) {
-    const int ret = EndSlotRender(i);
-    if (ret != 0 && *first == 0) *first = ret;
+    KeepFirst(first, EndSlotRender(i));
   }
 }
 
@@ -331,20 +331,13 @@ int VideoSendMRStream::MakeCapture(bool withWindows, bool timePoint) {
   captureDevice_ = param.deviceName;
   // Set before the first picture can arrive.
   captureSize_.store(uint64_t(uint32_t(capParam_.width)) << 32 | uint32_t(capParam_.height));
+  trailerBytes_.store(IsDesktopName(device_) ? 14 : 8);
   desktopEncode_.store(device_ == "DesktopCapture");
-  int ret = capture->SetMediaCallback(this);
-  if (ret != 0) {
-    LogError("[VideoSendMRStream] : VideoCapture SetMediaCallback Failed!ret=%d", ret);
+  int code = 0;
+  if (AttachSendCapture(capture, this, timePoint, timePoint_.load(), "VideoSendMRStream", &code) !=
+      CaptureAttach::kOk) {
     DestroyCapture();
     return -1;
-  }
-  if (timePoint) {
-    ret = capture->SetTimePointCallback(timePoint_.load());
-    if (ret != 0) {
-      LogError("[VideoSendMRStream] : VideoCapture SetTimePointCallback Failed!ret=%d", ret);
-      DestroyCapture();
-      return -1;
-    }
   }
   return 0;
 }
@@ -367,7 +360,7 @@ void VideoSendMRStream::DropCapture() {
 // The preview of slot `i`: 0, kNoRender, or the render's Start code.
 int VideoSendMRStream::MakeSlotRender(int i) {
   VideoRenderCreateParam param{};
-  const bool document = sourceType_ == 3;
+  const bool document = source_.type() == 3;
   param.width = document ? kDocSize[0] : capParam_.width;
   param.height = document ? kDocSize[1] : capParam_.height;
   param.frameRate = capParam_.fps;
@@ -503,21 +496,14 @@ int VideoSendMRStream::SetIsMirror(int mirror) {
 // -------------------------------------------------------------- parameters
 
 int VideoSendMRStream::SetSource(const StreamSource* source) {
-  if (source == nullptr || source->type < 0 || source->type > 3) {
-    LogError("[VideoSendMRStream] : SetSource invalid param");
-    return kInvalid;
-  }
-  const char* given = source->source != nullptr ? source->source : "";
-  if (strnlen(given, kDeviceNameChars + 1) > size_t(kDeviceNameChars)) {
-    LogError("[VideoSendMRStream] : SetSource source text longer than %d characters", kDeviceNameChars);
+  if (!SendSource::Valid(source)) {
+    LogError("[VideoSendMRStream] : SetSource invalid param (null, type, or a text above %d characters)",
+             kDeviceNameChars);
     return kInvalid;
   }
   std::lock_guard<std::mutex> lock(control_);
-  sourceType_ = source->type;
-  sourceText_ = given;
-  hasSource_ = source->source != nullptr;
-  sourceReserved_ = source->reserved;
-  device_ = given;
+  source_.Store(*source);
+  device_ = source_.text();
   if (!running_) return 0;
   int ret = StopLocked(true, true);
   if (ret != 0) {
@@ -532,10 +518,7 @@ int VideoSendMRStream::SetSource(const StreamSource* source) {
 int VideoSendMRStream::GetSource(StreamSource* source) {
   if (source == nullptr) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  source->type = sourceType_;
-  source->source = hasSource_ ? sourceText_.c_str() : nullptr;
-  source->sourceLen = static_cast<int32_t>(sourceText_.size());
-  source->reserved = sourceReserved_;
+  source_.CopyTo(source);
   return 0;
 }
 

@@ -57,6 +57,7 @@
 #include "avcore/video/encoded_unit.h"
 #include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
+#include "avcore/video/send_source.h"
 #include "avcore/video/video_send_env.h"
 #include "avcore/video/watchdog_worker.h"
 
@@ -237,10 +238,7 @@ class VideoSendMRStream final : public IIStream, public IZRMediaCallback {
   ZRRozidovQosData qosCalc_;
 
   std::mutex control_;
-  int sourceType_ = 0;             // guarded by control_
-  std::string sourceText_;         // guarded by control_; the copy GetSource hands out
-  bool hasSource_ = false;         // guarded by control_
-  int sourceReserved_ = 0;         // guarded by control_
+  SendSource source_;              // guarded by control_
   std::string device_;             // guarded by control_
   std::string captureDevice_;      // guarded by control_; the text the capture was made with
   VideoCaptureParam capParam_{};   // written under control_ and encoderMutex_
@@ -259,7 +257,8 @@ class VideoSendMRStream final : public IIStream, public IZRMediaCallback {
   std::atomic<int> renderFlag_{1};
   std::atomic<int> mirror_{0};
   std::atomic<uint64_t> captureSize_{0};  // width << 32 | height
-  std::atomic<bool> desktopEncode_{false};  // "DesktopCapture": 14-byte trailer, desktop encode mode
+  std::atomic<int> trailerBytes_{8};         // 14 for the desktop captures
+  std::atomic<bool> desktopEncode_{false};  // "DesktopCapture": desktop encode mode
   std::atomic<TimePointCallback> timePoint_{nullptr};
   std::atomic<int> badLength_{-1};        // the last refused length, logged once
   std::atomic<uint64_t> unfitHd_{0};      // the last HD size unlike the capture's, logged once

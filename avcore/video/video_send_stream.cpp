@@ -73,9 +73,9 @@ int VideoSendStream::StartStream() {
 }
 
 int VideoSendStream::StartLocked() {
-  if (sourceType_ == 3) return StartDocLocked();
-  if (sourceType_ != 0) {
-    LogError("[VideoSendStream] : StartStream source type[%d] cannot be started", sourceType_);
+  if (source_.type() == 3) return StartDocLocked();
+  if (source_.type() != 0) {
+    LogError("[VideoSendStream] : StartStream source type[%d] cannot be started", source_.type());
     return -1;
   }
   if (updated_ && capture_ != nullptr) {
@@ -225,18 +225,11 @@ int VideoSendStream::MakeCapture(bool withWindows, bool timePoint) {
   trailerBytes_.store(IsDesktopName(device_) ? 14 : 8);
   desktop_.store(IsDesktopName(device_));
   desktopEncode_.store(device_ == "DesktopCapture");
-  int ret = capture->SetMediaCallback(this);
-  if (ret != 0) {
-    LogError("[VideoSendStream] : Start SetMediaCallback Failed!ret=%d", ret);
+  int code = 0;
+  const CaptureAttach attach = AttachSendCapture(capture, this, timePoint, timePoint_.load(), "VideoSendStream", &code);
+  if (attach != CaptureAttach::kOk) {
     DestroyCapture();
-    return -1;
-  }
-  if (timePoint) {
-    ret = capture->SetTimePointCallback(timePoint_.load());
-    if (ret != 0) {
-      DestroyCapture();
-      return ret;
-    }
+    return attach == CaptureAttach::kSinkRefused ? -1 : code;
   }
   return 0;
 }
@@ -260,7 +253,7 @@ int VideoSendStream::MakeSlotRender(int i) {
   param.isMirror = mirror_.load();
   param.aspx = aspx_;
   param.aspy = aspy_;
-  const bool layer = sourceType_ == 3;
+  const bool layer = source_.type() == 3;
   const VideoRenderCalls& calls = layer ? env_.layerRender : env_.render;
   if (layer) param.width = 320, param.height = 240;
   IZRMediaRender* render = calls.create(&param);
@@ -712,21 +705,14 @@ void VideoSendStream::RelayFrame(const uint8_t* data, int length) {
 // ------------------------------------------------------------ parameters
 
 int VideoSendStream::SetSource(const StreamSource* source) {
-  if (source == nullptr || source->type < 0 || source->type > 3) {
-    LogError("[VideoSendStream] : SetSource invalid param");
-    return kInvalid;
-  }
-  std::string text = source->source != nullptr ? source->source : "";
-  if (text.size() > kDeviceNameChars) {
-    LogError("[VideoSendStream] : SetSource source text longer than %d characters", kDeviceNameChars);
+  if (!SendSource::Valid(source)) {
+    LogError("[VideoSendStream] : SetSource invalid param (null, type, or a text above %d characters)",
+             kDeviceNameChars);
     return kInvalid;
   }
   std::lock_guard<std::mutex> lock(control_);
-  sourceType_ = source->type;
-  sourceText_ = text;
-  hasSource_ = source->source != nullptr;
-  sourceReserved_ = source->reserved;
-  device_ = text;
+  source_.Store(*source);
+  device_ = source_.text();
   if (!running_) return 0;
   int ret = StopLocked(true, true);
   if (ret != 0) return ret;
@@ -736,10 +722,7 @@ int VideoSendStream::SetSource(const StreamSource* source) {
 int VideoSendStream::GetSource(StreamSource* source) {
   if (source == nullptr) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  source->type = sourceType_;
-  source->source = hasSource_ ? sourceText_.c_str() : nullptr;
-  source->sourceLen = static_cast<int32_t>(sourceText_.size());
-  source->reserved = sourceReserved_;
+  source_.CopyTo(source);
   return 0;
 }
 
@@ -902,7 +885,7 @@ int VideoSendStream::GetIsRenderVideo(int* flag) {
 
 int VideoSendStream::SetIsTranscode(int flag) {
   std::lock_guard<std::mutex> lock(control_);
-  if (sourceType_ != 1 && sourceType_ != 2) {
+  if (source_.type() != 1 && source_.type() != 2) {
     LogError("[VideoSendStream] : SetIsTranscode Failed, mSource.type is Error!");
     return kInvalid;
   }
@@ -956,7 +939,7 @@ int VideoSendStream::GetQos(StreamQosInfo* info, int) {
 
 int VideoSendStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy) {
   std::lock_guard<std::mutex> lock(control_);
-  if (sourceType_ == 0 && DesktopSource()) {
+  if (source_.type() == 0 && DesktopSource()) {
     LogMessage("VideoSendStream::SetDisplayWindow desktopcapture do not need render");
     return 0;
   }

@@ -57,6 +57,7 @@
 #include "avcore/video/encoded_unit.h"
 #include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
+#include "avcore/video/send_source.h"
 #include "avcore/video/video_send_env.h"
 #include "avcore/video/watchdog_worker.h"
 
@@ -231,10 +232,7 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   std::mutex control_;
   // Parameters (guarded by control_; the ones the frame threads read are
   // mirrored in atomics below).
-  int sourceType_ = 0;
-  std::string sourceText_;
-  bool hasSource_ = false;
-  int sourceReserved_ = 0;
+  SendSource source_;
   std::string device_;                        // the capture's device name
   std::string captureDevice_;                 // the text the capture was made with
   VideoCaptureParam capParam_{};
