@@ -229,16 +229,10 @@ void VideoSendMRStream::OnMRMediaFrame(int source, int type, const uint8_t* data
 }
 
 void VideoSendMRStream::CapturedFrame(const uint8_t* data, int length) {
-  const uint64_t size = captureSize_.load();
-  const int width = static_cast<int>(size >> 32), height = static_cast<int>(size & 0xffffffffu);
+  int width = 0, height = 0;
+  if (!shape_.Fits(length, &width, &height, "VideoSendMRStream")) return;
   const int64_t picture = int64_t(width) * height * 3 / 2;
-  const int trailer = trailerBytes_.load();
-  if (width <= 0 || height <= 0 || picture + trailer != length) {
-    if (badLength_.exchange(length) != length)
-      LogError("[VideoSendMRStream] : OnMRMediaFrame frame length[%d] is not %dx%d I420 with its trailer", length,
-               width, height);
-    return;
-  }
+  const int trailer = shape_.Trailer();
   if (QosData* qos = qos_.load()) qosCalc_.UpdateCapFrames(qos);
 
   const uint8_t* frame = mosaic_.Masked(data, length, width, height, &masked_);

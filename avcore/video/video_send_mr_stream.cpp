@@ -330,8 +330,8 @@ int VideoSendMRStream::MakeCapture(bool withWindows, bool timePoint) {
   capture_ = capture;
   captureDevice_ = param.deviceName;
   // Set before the first picture can arrive.
-  captureSize_.store(uint64_t(uint32_t(capParam_.width)) << 32 | uint32_t(capParam_.height));
-  trailerBytes_.store(IsDesktopName(device_) ? 14 : 8);
+  shape_.SetSize(capParam_.width, capParam_.height);
+  shape_.SetTrailer(IsDesktopName(device_) ? 14 : 8);
   desktopEncode_.store(device_ == "DesktopCapture");
   int code = 0;
   if (AttachSendCapture(capture, this, timePoint, timePoint_.load(), "VideoSendMRStream", &code) !=
@@ -553,7 +553,7 @@ int VideoSendMRStream::SetVideoCaptureParam(const VideoCaptureParam* param) {
     capParam_ = *param;
   }
   if (!running_) {
-    captureSize_.store(uint64_t(uint32_t(param->width)) << 32 | uint32_t(param->height));
+    shape_.SetSize(param->width, param->height);
     return 0;
   }
   if (capture_ != nullptr) {
@@ -842,8 +842,7 @@ int VideoSendMRStream::SetTimeCallBack(TimePointCallback cb) {
 
 int VideoSendMRStream::AddMosaicRegion(const MosaicRegionParam* region) {
   if (region == nullptr) return -1;
-  const uint64_t size = captureSize_.load();
-  return mosaic_.Add(*region, static_cast<int>(size >> 32), static_cast<int>(size & 0xffffffffu));
+  return mosaic_.Add(*region, shape_.Width(), shape_.Height());
 }
 
 int VideoSendMRStream::RemoveMosaicRegion(const MosaicRegionParam* region) {

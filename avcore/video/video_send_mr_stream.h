@@ -54,6 +54,7 @@
 #include "avcore/core/stream.h"
 #include "avcore/layer/live_record_list.h"
 #include "avcore/video/callback_list.h"
+#include "avcore/video/captured_frame_shape.h"
 #include "avcore/video/encoded_unit.h"
 #include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
@@ -256,11 +257,9 @@ class VideoSendMRStream final : public IIStream, public IZRMediaCallback {
   std::atomic<int> sendFlag_{1};
   std::atomic<int> renderFlag_{1};
   std::atomic<int> mirror_{0};
-  std::atomic<uint64_t> captureSize_{0};  // width << 32 | height
-  std::atomic<int> trailerBytes_{8};         // 14 for the desktop captures
+  CapturedFrameShape shape_;
   std::atomic<bool> desktopEncode_{false};  // "DesktopCapture": desktop encode mode
   std::atomic<TimePointCallback> timePoint_{nullptr};
-  std::atomic<int> badLength_{-1};        // the last refused length, logged once
   std::atomic<uint64_t> unfitHd_{0};      // the last HD size unlike the capture's, logged once
   std::vector<uint8_t> masked_;           // capture thread: the copy a mosaic is painted into
 

@@ -221,8 +221,8 @@ int VideoSendStream::MakeCapture(bool withWindows, bool timePoint) {
   capture_ = capture;
   captureDevice_ = param.deviceName;
   // Set before the first picture can arrive.
-  captureSize_.store(uint64_t(uint32_t(capParam_.width)) << 32 | uint32_t(capParam_.height));
-  trailerBytes_.store(IsDesktopName(device_) ? 14 : 8);
+  shape_.SetSize(capParam_.width, capParam_.height);
+  shape_.SetTrailer(IsDesktopName(device_) ? 14 : 8);
   desktop_.store(IsDesktopName(device_));
   desktopEncode_.store(device_ == "DesktopCapture");
   int code = 0;
@@ -530,16 +530,9 @@ void VideoSendStream::OnMediaFrame(int source, int type, const uint8_t* data, in
 }
 
 void VideoSendStream::CapturedFrame(const uint8_t* data, int length) {
-  const uint64_t size = captureSize_.load();
-  const int width = static_cast<int>(size >> 32), height = static_cast<int>(size & 0xffffffffu);
+  int width = 0, height = 0;
+  if (!shape_.Fits(length, &width, &height, "VideoSendStream")) return;
   const int64_t picture = int64_t(width) * height * 3 / 2;
-  const int trailer = trailerBytes_.load();
-  if (width <= 0 || height <= 0 || picture + trailer != length) {
-    if (badLength_.exchange(length) != length)
-      LogError("[VideoSendStream] : OnMediaFrame frame length[%d] is not %dx%d I420 with its trailer", length,
-               width, height);
-    return;
-  }
   QosData* qos = qos_.load();
   if (qos != nullptr) qosCalc_.UpdateCapFrames(qos);
 
@@ -795,7 +788,7 @@ int VideoSendStream::SetVideoCaptureParam(const VideoCaptureParam* param) {
     capParam_ = *param;
   }
   if (!running_) {
-    captureSize_.store(uint64_t(uint32_t(param->width)) << 32 | uint32_t(param->height));
+    shape_.SetSize(param->width, param->height);
     return 0;
   }
   if (capture_ != nullptr) {

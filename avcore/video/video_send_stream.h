@@ -54,6 +54,7 @@
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
 #include "avcore/video/callback_list.h"
+#include "avcore/video/captured_frame_shape.h"
 #include "avcore/video/encoded_unit.h"
 #include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
@@ -253,12 +254,10 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   std::atomic<int> sendFlag_{1};
   std::atomic<int> renderFlag_{1};
   std::atomic<int> mirror_{0};
-  std::atomic<uint64_t> captureSize_{0};  // width << 32 | height
-  std::atomic<int> trailerBytes_{8};
+  CapturedFrameShape shape_;
   std::atomic<bool> desktop_{false};         // either desktop capture: 14-byte trailer
   std::atomic<bool> desktopEncode_{false};   // "DesktopCapture": the encoders' desktop mode
   std::atomic<TimePointCallback> timePoint_{nullptr};
-  std::atomic<int> badLength_{-1};        // the last refused length, logged once
 
   // Encoder.
   std::mutex encoderMutex_;
