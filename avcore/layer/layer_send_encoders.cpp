@@ -13,16 +13,12 @@
 #include "avcore/video/send_qos.h"
 #include "avcore/video/video_packet.h"
 #include "avcore/video/video_packet_writer.h"
-#include "base/gmhelper/gm_interval.h"
 #include "codec/codec_types.h"
 #include "libyuv/scale.h"
 
 namespace avcore {
 namespace {
 
-// How long a hardware encoder may stay silent before it is replaced (the
-// interval the one-encoder send stream uses too).
-constexpr GMInterval kEncoderSilence{"avcore.encoder_silence", 2000};
 constexpr int kInvalid = -10001;
 constexpr int kMaxSdPixels = 4096 * 2160;
 
@@ -280,17 +276,8 @@ void VirtualLayerSendStream::ReportTimePoint(uint64_t timestamp, int stage, int 
 // encoderMutex_ held, right after a picture was pushed to encoder `i`.
 void VirtualLayerSendStream::WatchdogCheck(int i) {
   Encoder& e = encoders_[i];
-  if (IsSoftwareEncoder(e.codec.type)) return;
-  if (e.posted == e.generation) return;  // already being replaced
-  const int64_t now = env_.video.clockMs();
-  const int64_t last = e.lastMs.load();
-  const int limit = static_cast<int>(kEncoderSilence.ms());
-  const int since = static_cast<int>(now - (last != -1 ? last : e.startMs));
-  if (since < limit) return;
-  LogWarrning("VideoSendMRStream %d, time since %s : %d, send event to change %s encoder to soft", streamID_.load(),
-              last != -1 ? "last frame" : "encoder start", since, Layer(i));
-  e.posted = e.generation;
-  watchdog_.Post({i, e.generation});
+  CheckTwoEncoderSilence(watchdog_, i, e.generation, &e.posted, e.codec.type, env_.video.clockMs(), e.lastMs.load(),
+                         e.startMs, streamID_.load());
 }
 
 void VirtualLayerSendStream::ReplaceSilentEncoder(const WatchdogEvent& event) {

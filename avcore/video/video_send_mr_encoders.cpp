@@ -12,15 +12,11 @@
 #include "avcore/video/sd_picture.h"
 #include "avcore/video/video_packet_writer.h"
 #include "avcore/video/video_send_mr_stream.h"
-#include "base/gmhelper/gm_interval.h"
 #include "codec/codec_types.h"
 
 namespace avcore {
 namespace {
 
-// How long a hardware encoder may stay silent before it is replaced (the
-// interval the other send streams use too).
-constexpr GMInterval kEncoderSilence{"avcore.encoder_silence", 2000};
 constexpr int kInvalid = -10001;
 constexpr int kCreateFailed = -9998;
 
@@ -157,16 +153,8 @@ int VideoSendMRStream::ReleaseEncoders() {
 // encoderMutex_ held, right after a picture was pushed to encoder `i`.
 void VideoSendMRStream::WatchdogCheck(int i) {
   Encoder& e = encoders_[i];
-  if (IsSoftwareEncoder(e.codec.type)) return;
-  if (e.posted == e.generation) return;  // already being replaced
-  const int64_t now = env_.video.clockMs();
-  const int64_t last = out_[i].lastMs.load();
-  const int since = static_cast<int>(now - (last != -1 ? last : e.startMs));
-  if (since < static_cast<int>(kEncoderSilence.ms())) return;
-  LogWarrning("VideoSendMRStream %d, time since %s : %d, send event to change %s encoder to soft", streamID_.load(),
-              last != -1 ? "last frame" : "encoder start", since, Layer(i));
-  e.posted = e.generation;
-  watchdog_.Post({i, e.generation});
+  CheckTwoEncoderSilence(watchdog_, i, e.generation, &e.posted, e.codec.type, env_.video.clockMs(), out_[i].lastMs.load(),
+                         e.startMs, streamID_.load());
 }
 
 // Watchdog thread: the silent encoder becomes the software one; when that
