@@ -12,15 +12,12 @@
 #include <benchmark/benchmark.h>
 #include <libyuv/scale.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-
 #include "avcore/video/tests/send_fakes.h"
 #include "avcore/video/video_send_mr_stream.h"
 #include "codec_hub.h"
 #include "median_ratio.h"
 #include "plain_x264.h"
+#include "send_path_loop.h"
 
 namespace {
 
@@ -29,28 +26,9 @@ constexpr int kFps = 1000;  // the encoders admit pictures as fast as they come
 constexpr int kBitrate = 20000000, kSdBitrate = 8000000;
 constexpr int kPictures = 8;
 
-// Picture packets per resolution, counted without keeping them.
-struct Packets {
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t pictures[2] = {0, 0};
-  bool Wait(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(20),
-                            [&] { return pictures[0] >= n && pictures[1] >= n; });
-  }
-};
-Packets g_packets;
-void Count(int resolution, int kind) {
-  if (kind != 2 && kind != 3) return;
-  {
-    std::lock_guard<std::mutex> lock(g_packets.mutex);
-    ++g_packets.pictures[resolution];
-  }
-  g_packets.changed.notify_all();
-}
-void OnHD(int, const uint8_t*, int, int kind) { Count(0, kind); }
-void OnSD(int, const uint8_t*, int, int kind) { Count(1, kind); }
+bench::PicturePackets g_packets(2);
+void OnHD(int, const uint8_t*, int, int kind) { g_packets.Count(0, kind); }
+void OnSD(int, const uint8_t*, int, int kind) { g_packets.Count(1, kind); }
 
 const std::vector<std::vector<uint8_t>>& Pictures() {
   static std::vector<std::vector<uint8_t>> pictures;
@@ -85,23 +63,9 @@ void BM_MRSendPath(benchmark::State& state) {
     LeaveCodec();
     return;
   }
-  size_t sent = 0;
-  {
-    std::lock_guard<std::mutex> lock(g_packets.mutex);
-    g_packets.pictures[0] = g_packets.pictures[1] = 0;
-  }
   // A picture both encoders' rate gates let through gives one packet each.
-  auto one = [&](size_t n) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      world.Capture()->Deliver(pictures[n % pictures.size()]);
-      if (g_packets.Wait(sent + 1)) break;
-    }
-    std::lock_guard<std::mutex> lock(g_packets.mutex);
-    sent = std::min(g_packets.pictures[0], g_packets.pictures[1]);
-  };
-  for (int i = 0; i < 4; ++i) one(i);  // warm-up: first pictures, buffers
-  size_t pushed = 0;
-  for (auto _ : state) one(pushed++);
+  const size_t pushed =
+      bench::DrivePictures(state, g_packets, [&](size_t n) { world.Capture()->Deliver(pictures[n % pictures.size()]); });
   stream->StopStream();
   stream.reset();
   LeaveCodec();
