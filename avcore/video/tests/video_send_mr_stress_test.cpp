@@ -18,7 +18,6 @@ using vstest::SendWorld;
 
 void Hd(int, const uint8_t*, int, int) {}
 void Sd(int, const uint8_t*, int, int) {}
-void OtherRaw(int, const uint8_t*, int, int, int, int) {}
 
 TEST(MRSendStreamStress, ChangesWhileFramesFlow) {
   SendWorld world;
@@ -40,23 +39,10 @@ TEST(MRSendStreamStress, ChangesWhileFramesFlow) {
   ASSERT_EQ(stream.RegisterLiveStreamID(601), 0);
   ASSERT_EQ(stream.StartStream(), 0);
 
-  std::atomic<bool> done{false};
-  std::atomic<int> delivered{0};
-  vstest::FakeCapture* capture = world.Capture();
-  std::thread frames([&] {
-    const std::vector<uint8_t> frame = vstest::CapturedFrame(64, 48, 1);
-    while (!done.load()) {
-      capture->Deliver(frame);
-      delivered.fetch_add(1);
-    }
-  });
+  vstest::FrameFeeder frames(world.Capture(), vstest::CapturedFrame(64, 48, 1));
 
   for (int i = 0; i < 300; ++i) {
-    stream.RegisterRawMediaFrameCallback(&OtherRaw);
-    MosaicRegionParam region{i % 32, i % 24, 16, 16};
-    stream.AddMosaicRegion(&region);
-    stream.SetIsSendVideo(i % 3 != 0);
-    stream.SetIsRenderVideo(i % 2);
+    vstest::ControlChurn::Apply(stream, i);
     if (i % 10 == 0) {
       sd.bitrate = 50001 + i;
       sd.state = i % 20 == 0 ? 0 : 1;
@@ -68,8 +54,7 @@ TEST(MRSendStreamStress, ChangesWhileFramesFlow) {
       stream.GetQos(&qos, i % 2);
       stream.ForcePushIFrame(1);
     }
-    stream.UnRegisterRawMediaFrameCallback(&OtherRaw);
-    stream.RemoveMosaicRegion(&region);
+    vstest::ControlChurn::Undo(stream, i);
     if (i % 100 == 0) {
       stream.UnRegisterLiveStreamID(601);
       stream.RegisterLiveStreamID(601);
@@ -79,10 +64,7 @@ TEST(MRSendStreamStress, ChangesWhileFramesFlow) {
   // thread; then a few more pictures pass before the stop.
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (stream.EncoderSetups(0) < 2 && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
-  const int seen = delivered.load();
-  while (delivered.load() < seen + 20) std::this_thread::yield();
-  done = true;
-  frames.join();
+  frames.Stop(20);
   EXPECT_EQ(stream.StopStream(), 0);
   EXPECT_FALSE(stream.HasWatchdogThread());
   EXPECT_EQ(stream.EncoderSetups(0), 2) << "the silent HD encoder replaced once";
