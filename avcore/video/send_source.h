@@ -8,6 +8,7 @@
 #include <string>
 
 #include "avcore/include/stream_params.h"
+#include "avcore/tracelog/trace_log.h"
 
 namespace avcore {
 
@@ -20,6 +21,16 @@ class SendSource {
   static bool Valid(const StreamSource* source) {
     return source != nullptr && source->type >= 0 && source->type <= 3 &&
            (source->source == nullptr || strnlen(source->source, kMaxChars + 1) <= kMaxChars);
+  }
+  // Keeps a valid record; false (logged with `tag`, nothing kept) for one
+  // that is not.
+  bool Take(const StreamSource* source, const char* tag) {
+    if (!Valid(source)) {
+      LogError("[%s] : SetSource invalid param (null, type, or a text above %d characters)", tag, int(kMaxChars));
+      return false;
+    }
+    Store(*source);
+    return true;
   }
   // Keeps a valid record (Valid checked first).
   void Store(const StreamSource& source) {

@@ -496,13 +496,8 @@ int VideoSendMRStream::SetIsMirror(int mirror) {
 // -------------------------------------------------------------- parameters
 
 int VideoSendMRStream::SetSource(const StreamSource* source) {
-  if (!SendSource::Valid(source)) {
-    LogError("[VideoSendMRStream] : SetSource invalid param (null, type, or a text above %d characters)",
-             kDeviceNameChars);
-    return kInvalid;
-  }
   std::lock_guard<std::mutex> lock(control_);
-  source_.Store(*source);
+  if (!source_.Take(source, "VideoSendMRStream")) return kInvalid;
   device_ = source_.text();
   if (!running_) return 0;
   int ret = StopLocked(true, true);

@@ -698,13 +698,8 @@ void VideoSendStream::RelayFrame(const uint8_t* data, int length) {
 // ------------------------------------------------------------ parameters
 
 int VideoSendStream::SetSource(const StreamSource* source) {
-  if (!SendSource::Valid(source)) {
-    LogError("[VideoSendStream] : SetSource invalid param (null, type, or a text above %d characters)",
-             kDeviceNameChars);
-    return kInvalid;
-  }
   std::lock_guard<std::mutex> lock(control_);
-  source_.Store(*source);
+  if (!source_.Take(source, "VideoSendStream")) return kInvalid;
   device_ = source_.text();
   if (!running_) return 0;
   int ret = StopLocked(true, true);
