@@ -464,3 +464,45 @@ TEST_F(MRStreamTest, FramesOfAnotherSizeAreNotEncoded) {
 }
 
 }  // namespace
+
+namespace {
+
+int g_docRaw = 0;
+void OnDocRaw(int, const uint8_t*, int width, int height, int, int) {
+  if (width == 320 && height == 240) ++g_docRaw;
+}
+
+// The document source makes its decoder (320x240) and previews and takes
+// decoded pictures; its stop ends them.
+TEST_F(MRStreamTest, DocumentSourceParts) {
+  MRSendEnv env{world_.Env(), [](int) { return std::string(); }};
+  VideoSendMRStream stream(env);
+  stream.SetStreamID(1104);
+  StreamSource source{3, "doc", 3, 0};
+  ASSERT_EQ(stream.SetSource(&source), 0);
+  ASSERT_EQ(stream.SetDisplayWindow(0x61, 4, 3), 0);
+  ASSERT_EQ(stream.RegisterRawMediaFrameCallback(&OnDocRaw), 0);
+  ASSERT_EQ(stream.RegisterLiveStreamID(9), 0);
+  ASSERT_EQ(stream.StartStream(), 0);
+  ASSERT_EQ(world_.EncoderCount(), 1u);
+  EXPECT_EQ(world_.Encoder(0).param.type, kEnc264Soft);
+  EXPECT_EQ(world_.Encoder(0).param.width, 320);
+  EXPECT_EQ(world_.rendersMade, 1);
+
+  g_docRaw = 0;
+  std::vector<uint8_t> picture(320 * 240 * 3 / 2, 77);
+  stream.OnMediaFrame(4, 0, picture.data(), int(picture.size()));
+  stream.OnMediaFrame(4, 0, picture.data(), 100);  // short: dropped
+  EXPECT_EQ(g_docRaw, 1);
+  {
+    std::lock_guard<std::mutex> lock(world_.mutex);
+    ASSERT_EQ(world_.live.size(), 1u);
+    EXPECT_EQ(world_.live[0].info.width, 320);
+    EXPECT_EQ(world_.renders[0]->queued, 1);
+  }
+  ASSERT_EQ(stream.StopStream(), 0);
+  EXPECT_TRUE(world_.Encoder(0).released);
+  EXPECT_EQ(world_.rendersDestroyed, 1);
+}
+
+}  // namespace
