@@ -1,8 +1,8 @@
 // Generated 1280x720 pictures through the two-resolution send stream with
-// the real codec hub and X264Plug ('264s' for HD and SD at 640x360); the SD
-// packets, pushed into a real receive stream, must decode close to a plain
-// bilinear libyuv scale of the sources, and every packet carries its own
-// resolution's size.
+// the real codec hub and X264Plug ('264s' for HD and SD at 640x360), masked
+// by a mosaic region; the SD packets, pushed into a real receive stream,
+// must decode close to a plain bilinear libyuv scale of the masked sources,
+// and every packet carries its own resolution's size.
 #include <gtest/gtest.h>
 #include <libyuv/scale.h>
 
@@ -10,6 +10,7 @@
 #include <condition_variable>
 
 #include "avcore/core/tests/log_capture.h"
+#include "avcore/video/send_mosaic.h"
 #include "avcore/video/tests/recv_fakes.h"
 #include "avcore/video/tests/send_fakes.h"
 #include "avcore/video/tests/send_pictures.h"
@@ -23,10 +24,13 @@ using namespace avcore;
 namespace {
 
 constexpr int kW = 1280, kH = 720, kSW = 640, kSH = 360;
+const MosaicRegionParam kRegion{640, 320, 96, 64};
 
 std::vector<uint8_t> Source(int n) { return vstest::GradientFrame(kW, kH, n, 5); }
 
-std::vector<uint8_t> PlainScale(const std::vector<uint8_t>& hd) {
+// The masked source scaled as a plain libyuv bilinear scale does.
+std::vector<uint8_t> PlainScale(std::vector<uint8_t> hd) {
+  PaintSendMosaic(hd.data(), kW, kH, kRegion, nullptr);
   std::vector<uint8_t> sd(size_t(kSW) * kSH * 3 / 2);
   const uint8_t* u = hd.data() + kW * kH;
   const uint8_t* v = u + kW * kH / 4;
@@ -84,6 +88,7 @@ TEST(MRSendRoundTrip, SdDecodesCloseToAPlainBilinearScale) {
     ASSERT_EQ(send.SetVideoEncodeParam(&hd, 0), 0);
     ASSERT_EQ(send.SetVideoEncodeParam(&sd, 1), 0);
     ASSERT_EQ(send.RegisterMRFrameSendTypeFunc(&OnHD, &OnSD), 0);
+    ASSERT_EQ(send.AddMosaicRegion(&kRegion), 0);
     ASSERT_EQ(send.StartStream(), 0);
     // One picture at a time; one the encoders' rate gate turned away is
     // handed in again.
@@ -152,6 +157,11 @@ TEST(MRSendRoundTrip, SdDecodesCloseToAPlainBilinearScale) {
     double best = 0;
     for (const auto& s : scaled) best = std::max(best, Psnr(c.decoded[i].data(), s.data(), luma));
     EXPECT_GT(best, 32.0);
+    // The mosaic is there: a dark and a light block inside the region.
+    const auto& got = c.decoded[i];
+    const int x = kRegion.x / 2, y = kRegion.y / 2;
+    EXPECT_LT(got[size_t(y + 1) * kSW + x + 1], 70);
+    EXPECT_GT(got[size_t(y + 1) * kSW + x + 3], 170);
   }
   g_c = nullptr;
   LeaveCodec();

@@ -413,10 +413,18 @@ TEST_F(MRStreamTest, WindowsAndRegistrations) {
   EXPECT_EQ(world_.rendersMade, 1);
   EXPECT_EQ(stream_->SetDisplayWindow(0x51, 4, 3), 0);
   EXPECT_EQ(world_.rendersMade, 1) << "same window and aspect: nothing made";
+  // Mirroring a running stream makes its preview again, mirrored.
+  EXPECT_EQ(stream_->SetIsMirror(1), 0);
+  EXPECT_EQ(world_.rendersMade, 2);
+  {
+    std::lock_guard<std::mutex> lock(world_.mutex);
+    ASSERT_EQ(world_.renders.size(), 1u);
+    EXPECT_EQ(world_.renders[0]->param.isMirror, 1);
+  }
   EXPECT_EQ(stream_->RemoveDisplayWindow(0x99, 0, 0), -10001);
   EXPECT_EQ(stream_->RemoveDisplayWindow(0x51, 0, 0), 0);
   EXPECT_EQ(windows[0], ZRWindowHandle(0));
-  EXPECT_EQ(world_.rendersDestroyed, 1);
+  EXPECT_EQ(world_.rendersDestroyed, 2);
 
   EXPECT_EQ(stream_->RegisterMRFrameSendTypeFunc(&OnHD, &OnHD), 0) << "HD present: nothing added";
   EXPECT_EQ(stream_->RegisterMRFrameSendTypeFunc(nullptr, &OnSD), -10001);
