@@ -17,7 +17,7 @@
 #include <mutex>
 
 #include "avcore/layer/layer_send_stream.h"
-#include "avcore/video/tests/send_fakes.h"
+#include "avcore/layer/tests/layer_send_env.h"
 #include "codec_hub.h"
 #include "median_ratio.h"
 #include "plain_x264.h"
@@ -74,13 +74,7 @@ void BM_LayerSendPath(benchmark::State& state) {
   const auto& frames = LayoutFrames();
   EnterCodec();
   vstest::SendWorld world;
-  avcore::LayerSendEnv env;
-  env.video = world.Env();
-  env.video.encoder = avcore::FrameworkVideoSendEnv().encoder;
-  env.boardRender = env.video.render;
-  env.defaultPicture = [](int) { return std::string(); };
-  env.liveRecordFrame = [](int, const LiveSourceInfo*, const uint8_t*, int) {};
-  auto stream = std::make_unique<avcore::VirtualLayerSendStream>(env);
+  auto stream = std::make_unique<avcore::VirtualLayerSendStream>(layertest::RealEncoderLayerSendEnv(world));
   StreamSource source{0, "Virtual Cam", 11, 0};
   VideoCaptureParam cap{0, 0, kWidth, kHeight, kFps, 0};
   MRVideoEncodeParam hd{kWidth, kHeight, kFps, kBitrate, 1, 0, 0, 1};

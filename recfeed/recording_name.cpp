@@ -85,7 +85,7 @@ std::string get_ip_by_domain_name(const std::string& host) {
     char text[16];
     const auto* address = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
     if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) {
-      std::printf("%s\n", text);
+      feed_log(kLogDebug, "get_ip_by_domain_name", "%s -> %s", host.c_str(), text);
       ip = text;
     }
   }

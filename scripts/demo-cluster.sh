@@ -7,9 +7,10 @@
 #   (root's initial password, the storage node's record, the recording
 #   service's account) and the demo recording written by tools/recwriter.
 #   Writes <state-dir>/demo.env ("export NAME=value" lines: the data and
-#   runtime directories the player must share, and DEMO_URL, the recording's
-#   address, DEMO_META, the meta server). The passwords are made here at
-#   random and kept in 0600 files of the state directory only.
+#   runtime directories the player must share, REPLAYER_ZK_AUTH_FILE, the
+#   file of the cluster's ZooKeeper credential, and DEMO_URL, the recording's
+#   address, DEMO_META, the meta server). The passwords and the credential
+#   are made at random and kept in 0600 files of the state directory only.
 #   DEMO_PARTICIPANTS (default 4) and DEMO_DURATION_S (default 60) shape
 #   the recording.
 # stop: ends every process start made, by its recorded pid (TERM, then
@@ -108,6 +109,6 @@ meeting=777
 trap - ERR
 
 printf 'export %s=%q\n' REPLAYER_DATA_DIR "$REPLAYER_DATA_DIR" REPLAYER_RUNTIME_DIR "$REPLAYER_RUNTIME_DIR" \
-  DEMO_URL "V2.0/$meta/$meeting" DEMO_META "$meta" >"$state/demo.env"
+  REPLAYER_ZK_AUTH_FILE "$REPLAYER_ZK_AUTH_FILE" DEMO_URL "V2.0/$meta/$meeting" DEMO_META "$meta" >"$state/demo.env"
 echo "demo-cluster: ZooKeeper $REPLAYER_ZK_ADDRESS, storage 127.0.0.1:$storage_port, meta server $meta;" \
   "recording V2.0/$meta/$meeting"

@@ -5,6 +5,7 @@
 # start: runs the service in <state-dir>/<service>/, waits until it answers
 #   (at most ~30 s) and writes its client environment to <state-dir>/<service>.env
 #   as "export NAME=value" lines. A service that already runs is left alone.
+#   ZooKeeper's environment also names the cluster credential's file.
 # stop: ends the service by its recorded pid (TERM, then KILL) and removes its
 #   env file. Stopping a service that does not run succeeds.
 # halt, resume (zookeeper only): end the server but keep its data, port and
@@ -115,8 +116,13 @@ clientPortAddress=127.0.0.1
 admin.enableServer=false
 4lw.commands.whitelist=ruok,srvr
 EOF
+  # The cluster's ZooKeeper credential (storage/common/zk_auth.h): made at
+  # random for this server, kept in a 0600 file that only its path names.
+  (umask 077
+    printf 'user=replayer\nsecret=%s\n' "$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')" >"$dir/zk_auth.cfg")
   run_zookeeper "$port"
-  echo "export REPLAYER_ZK_ADDRESS=127.0.0.1:$port" >"$env_file"
+  printf 'export REPLAYER_ZK_ADDRESS=127.0.0.1:%s\nexport REPLAYER_ZK_AUTH_FILE=%q\n' "$port" "$dir/zk_auth.cfg" \
+    >"$env_file"
 }
 
 run_zookeeper() { # port: the server of $dir/zoo.cfg, until it answers

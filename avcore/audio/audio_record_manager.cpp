@@ -41,6 +41,7 @@ class AudioRecordManager::AudioRecord {
       LogError("AudioRecord::Init Open file %s failed", path.c_str());
       return -1;
     }
+    opened_ = true;
     remaining_ = duration * 1000;
     AudioCodecParam param{AudioTypeCodeOf(kCodecSpeex), sampleRate, 1, 16, 64000};
     encoder_ = ZRAudioCodecCreate(&param, 1, this);
@@ -69,6 +70,9 @@ class AudioRecordManager::AudioRecord {
     ZRPushAudioFrame(encoder_, &frame);
     return 0;
   }
+
+  // True once Init made the file (it may have failed after that).
+  bool opened() const { return opened_; }
 
   void Release() {
     if (encoder_ != nullptr) {
@@ -101,6 +105,7 @@ class AudioRecordManager::AudioRecord {
   FILE* file_ = nullptr;  // guarded by file_mutex_
   std::atomic<int> remaining_{0};
   IAudioCodec* encoder_ = nullptr;
+  bool opened_ = false;
 };
 
 struct AudioRecordManager::Job {
@@ -209,33 +214,38 @@ int AudioRecordManager::RecordAudio(const AudioRecordParam* items, int count, co
     return -1;
   }
   const int mixRate = Settings().mixSampleRate.load();
-  // A failure takes off the taps of earlier items and closes every file.
-  auto fail = [&]() {
-    for (int id : job->tapped) RemoveTap(id, key);
-    job->records.clear();
-    return -1;
-  };
+  // Every item is checked before any file is made, so that a refused
+  // request overwrites no file.
   for (int i = 0; i < count; ++i) {
     const AudioRecordParam& item = items[i];
     size_t nameLength = strnlen(item.fileName, sizeof(item.fileName));
     if (nameLength == 0 || nameLength == sizeof(item.fileName)) {
       LogError("AudioRecordManager::RecordAudio invalid filename : %.*s", static_cast<int>(nameLength),
                item.fileName);
-      return fail();
+      return -1;
     }
     if (item.duration <= 0) {
       LogError("AudioRecordManager::RecordAudio invalid duration : %d", item.duration);
-      return fail();
+      return -1;
     }
-    int firstType;
-    if (LocalMixed(item.streamID)) {
-      firstType = 0;
-    } else if (RemoteMixed(item.streamID)) {
-      firstType = 2;
-    } else {
+    if (!LocalMixed(item.streamID) && !RemoteMixed(item.streamID)) {
       LogError("AudioRecordManager::RecordAudio unsupported stream : %d", item.streamID);
-      return fail();
+      return -1;
     }
+  }
+  // A later failure takes off the taps of earlier items, closes every file
+  // and removes the files this request made.
+  std::vector<std::string> created;
+  auto fail = [&]() {
+    for (int id : job->tapped) RemoveTap(id, key);
+    job->records.clear();
+    for (const std::string& path : created) std::remove(path.c_str());
+    return -1;
+  };
+  for (int i = 0; i < count; ++i) {
+    const AudioRecordParam& item = items[i];
+    const size_t nameLength = strnlen(item.fileName, sizeof(item.fileName));
+    const int firstType = LocalMixed(item.streamID) ? 0 : 2;
     const std::string fileName(item.fileName, nameLength);
     const size_t slash = fileName.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : fileName.substr(0, slash + 1);
@@ -255,7 +265,9 @@ int AudioRecordManager::RecordAudio(const AudioRecordParam* items, int count, co
         LogError("AudioRecordManager::RecordAudio create audio record failed, out of memory");
         return fail();
       }
-      if (record->Init(mixRate, dir + name, item.duration) != 0) {
+      const int ret = record->Init(mixRate, dir + name, item.duration);
+      if (record->opened()) created.push_back(dir + name);
+      if (ret != 0) {
         LogError("AudioRecordManager::RecordAudio init audio record failed");
         return fail();
       }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -9,18 +10,36 @@
 #include "avcore/audio/audio_block.h"
 #include "avcore/audio/audio_level.h"
 #include "avcore/audio/audio_packet.h"
+#include "avcore/audio/pcm_resampler.h"
+#include "avcore/audio/time_point_report.h"
 #include "avcore/audio/vad.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
+#include "avcore/core/media_clock.h"
 #include "avcore/core/render_factory.h"
 #include "avcore/core/stream_manager.h"
+#include "avcore/core/wrapping_time.h"
 #include "avcore/tracelog/trace_log.h"
 #include "codec/hub/codec_hub.h"
 
 namespace avcore::audio {
 namespace {
 
-int BlockBytesOf(int rate, int channels) { return rate * channels * 2 / 50; }
+constexpr int kSourcePacket = 6;
+constexpr int kSourceDecoderFrame = 8;
+constexpr int kSourceLive = 4;
+constexpr int kMediaAudio = 2;
+constexpr int kLevelLogBlocks = 250;
+constexpr int kSilenceBytes = 192000;
+constexpr int64_t kQosIntervalMs = 1000;
+constexpr size_t kMaxDeviceChars = 255;
+
+// 20 ms of 16-bit samples, in whole sample frames (11025 Hz mono would
+// otherwise give an odd byte count and split a sample).
+int BlockBytesOf(int rate, int channels) {
+  const int frameBytes = 2 * channels;
+  return rate * channels * 2 / 50 / frameBytes * frameBytes;
+}
 
 }  // namespace
 
@@ -28,11 +47,24 @@ RenderOps DefaultRenderOps() {
   return RenderOps{&ZRMediaRenderFactory::CreateAudioRender, &ZRMediaRenderFactory::DestroyAudioRender};
 }
 
-AudioRecvStream::AudioRecvStream(RenderOps ops) : ops_(ops), tick_source_(&TimerQueueTickSource()) {
+AudioRecvStream::Seams AudioRecvStream::DefaultSeams() { return Seams{&GetTimeOfDayMs, &OnLiveFrame}; }
+
+AudioRecvStream::AudioRecvStream(RenderOps ops, Seams seams)
+    : ops_(ops),
+      seams_(seams),
+      tick_source_(&TimerQueueTickSource()),
+      packet_frame_(kAudioPacketBufferBytes),
+      qos_ops_(seams.timeOfDayMs),
+      live_(seams.live) {
   format_.codecType = kCodecSpeex;
 }
 
-AudioRecvStream::~AudioRecvStream() { StopStream(); }
+AudioRecvStream::~AudioRecvStream() {
+  StopStream();
+  std::lock_guard<std::mutex> decoder(decoder_mutex_);
+  qos_ops_.QosRelease(qos_);
+  qos_ = nullptr;
+}
 
 void AudioRecvStream::SetTickSource(TickSource* source) {
   std::lock_guard<std::mutex> lock(control_mutex_);
@@ -54,13 +86,29 @@ PullResult AudioRecvStream::last_pull() {
   return last_pull_;
 }
 
+void AudioRecvStream::ReportTimePoint(int64_t timestamp, int stage) {
+  ReportAudioTimePoint(time_point_.load(), stream_id_.load(), timestamp, stage);
+}
+
 // ------------------------------------------------------------ lifecycle
 
-int AudioRecvStream::CreateRenderLocked() {
+int AudioRecvStream::CreateRenderLocked(bool timePoints, int callbackFailure) {
   render_ = ops_.create(&render_param_);
   if (render_ == nullptr) {
     LogError("[AudioRecvStream] : CreateAudioRender Failed!");
     return -10000;
+  }
+  if (timePoints) {
+    int ret = render_->SetTimePointCallback(time_point_.load(), stream_id_.load());
+    if (ret != 0) {
+      // The start and the format change word this line differently.
+      if (callbackFailure != 0)
+        LogError("[AudioRecvStream] : SetTimePointCallback Failed !ret=%d", ret);
+      else
+        LogError("[AudioRecvStream] : SetTimePointCallback Failed!ret=%d", ret);
+      DestroyRenderLocked();
+      return callbackFailure != 0 ? callbackFailure : ret;
+    }
   }
   int ret = render_->Start();
   if (ret != 0) {
@@ -85,9 +133,13 @@ int AudioRecvStream::CreateDecoderLocked() {
     LogError("[AudioRecvStream] : malloc audio decoder Failed!");
     return -10000;
   }
-  if (ZRAudioCodecSetCallBack(decoder_, &AudioRecvStream::OnDecoderFrame, 0) != 0 ||
-      ZRAudioCodecInit(decoder_, &param) != 0) {
-    LogError("[AudioRecvStream] : Start AudioDecoder SetCallback or Init Failed!");
+  int ret = ZRAudioCodecSetCallBack(decoder_, &AudioRecvStream::OnDecoderFrame, 0);
+  if (ret != 0) {
+    LogError("[AudioRecvStream] : Start AudioDecoderSetCallback Failed!ret=%d", ret);
+  } else if ((ret = ZRAudioCodecInit(decoder_, &param)) != 0) {
+    LogError("[AudioRecvStream] : Start AudioDecoderInit Failed!ret=%d", ret);
+  }
+  if (ret != 0) {
     ZRAudioCodecDestroy(decoder_);
     decoder_ = nullptr;
     return -9975;
@@ -116,6 +168,13 @@ int AudioRecvStream::StartStream() {
   }
   {
     std::lock_guard<std::mutex> decoder(decoder_mutex_);
+    if (qos_ == nullptr) {
+      int ret = qos_ops_.QosInit(&qos_);
+      if (ret != 0) {
+        LogError("[AudioRecvStream] : Start QosInit Failed!ret=%d", ret);
+        return -9977;
+      }
+    }
     if (!device_.empty() && Switches().renderAudio.load() != 0 && render_ == nullptr) {
       render_param_ = AudioRenderCreateParam{};
       render_param_.sampleRate = 8000;
@@ -124,7 +183,7 @@ int AudioRecvStream::StartStream() {
       std::memcpy(render_param_.audioRenderName, device_.data(), device_.size());
       render_param_.deviceLostCallback = device_lost_;
       render_param_.streamID = id;
-      int ret = CreateRenderLocked();
+      int ret = CreateRenderLocked(true, 0);
       if (ret != 0) return ret;
       render_enabled_ = true;
     }
@@ -137,9 +196,18 @@ int AudioRecvStream::StartStream() {
   }
   {
     std::lock_guard<std::mutex> frame(frame_mutex_);
-    block_bytes_ = 320;
+    block_bytes_ = BlockBytesOf(8000, 1);
     frame_rate_ = 8000;
     frame_channels_ = 1;
+    frame_bits_ = 16;
+  }
+  tick_handle_ = tick_source_->Start(kTickMs, [this] { DoAudioPush(); });
+  if (tick_handle_ == 0) {
+    LogError("Create render timer failed");
+    return -9975;
+  }
+  {
+    std::lock_guard<std::mutex> frame(frame_mutex_);
     if (vad_ == nullptr) {
       vad_ = VadCreate(3);
       if (vad_ != nullptr)
@@ -148,12 +216,11 @@ int AudioRecvStream::StartStream() {
         LogWarrning("AudioRecvStream::StartStream create vad failed");
     }
   }
-  tick_handle_ = tick_source_->Start(kTickMs, [this] { DoAudioPush(); });
-  if (tick_handle_ == 0) {
-    LogError("Create render timer failed");
-    return -9975;
+  {
+    std::lock_guard<std::mutex> decoder(decoder_mutex_);
+    qos_eval_time_ = seams_.timeOfDayMs();
+    running_ = true;
   }
-  running_ = true;
   LogMessage("[AudioRecvStream] : StreamID[%d] Start Success!", id);
   return 0;
 }
@@ -161,8 +228,16 @@ int AudioRecvStream::StartStream() {
 int AudioRecvStream::StopStream() {
   std::lock_guard<std::mutex> lock(control_mutex_);
   const int id = stream_id_.load();
-  if (!running_.load()) return 0;
+  if (!running_.load()) {
+    LogMessage("[AudioRecvStream] : StreamID[%d] StopStream has already Stop !", id);
+    return 0;
+  }
   int result = 0;
+  {
+    std::lock_guard<std::mutex> decoder(decoder_mutex_);
+    running_ = false;  // later packets are ignored and make no decoder
+    result = DestroyDecoderLocked();
+  }
   if (tick_handle_ != 0) {
     if (!tick_source_->Stop(tick_handle_))
       LogError("[AudioRecvStream] : Stop DeleteTimerQueueTimer Failed!");
@@ -172,7 +247,6 @@ int AudioRecvStream::StopStream() {
   }
   {
     std::lock_guard<std::mutex> decoder(decoder_mutex_);
-    result = DestroyDecoderLocked();
     if (render_ != nullptr) {
       int ret = render_->Stop();
       if (ret != 0) {
@@ -182,16 +256,23 @@ int AudioRecvStream::StopStream() {
       DestroyRenderLocked();
     }
     render_enabled_ = false;
+    int ret = qos_ops_.QosRelease(qos_);
+    qos_ = nullptr;
+    if (ret != 0) {
+      LogError("[AudioRecvStream] :QosRelease Failed!ret=%d", ret);
+      if (result == 0) result = -9974;
+    }
   }
   {
     std::lock_guard<std::mutex> frame(frame_mutex_);
     VadFree(vad_);
     vad_ = nullptr;
+    live_resampler_.reset();
+    live_pending_ = 0;
     filling_ = MediaBufferPtr();
     filled_ = 0;
   }
   queue_.Clear();
-  running_ = false;
   LogMessage("[AudioRecvStream] : StreamID[%d] Stop Success!", id);
   return result;
 }
@@ -208,13 +289,16 @@ int AudioRecvStream::SetSynID(const char* synID) {
     LogError("[AudioRecvStream] : SetSynID Failed invalid param");
     return -10001;
   }
+  std::lock_guard<std::mutex> frame(frame_mutex_);
   syn_id_ = synID;
+  std::memset(live_syn_id_, 0, sizeof(live_syn_id_));
+  std::memcpy(live_syn_id_, synID, strnlen(synID, sizeof(live_syn_id_)));
   LogMessage("[AudioRecvStream] : SetSynID %s", synID);
   return 0;
 }
 
 int AudioRecvStream::SetAudioRender(const char* device) {
-  if (device == nullptr || device[0] == '\0' || std::strlen(device) >= sizeof(render_param_.audioRenderName)) {
+  if (device == nullptr || device[0] == '\0' || strnlen(device, kMaxDeviceChars + 1) > kMaxDeviceChars) {
     LogError("[AudioRecvStream] : SetAudioRender Failed! invalid param");
     return -10001;
   }
@@ -226,6 +310,13 @@ int AudioRecvStream::SetAudioRender(const char* device) {
       render_enabled_ = false;
       std::memset(render_param_.audioRenderName, 0, sizeof(render_param_.audioRenderName));
       std::memcpy(render_param_.audioRenderName, device_.data(), device_.size());
+      // A stream started without a device has no record yet: the new render
+      // plays the current format.
+      render_param_.sampleRate = format_.sampleRate;
+      render_param_.bitsPerSample = format_.bitsPerSample;
+      render_param_.channels = format_.channels;
+      render_param_.deviceLostCallback = device_lost_;
+      render_param_.streamID = stream_id_.load();
       if (render_ != nullptr) {
         int ret = render_->Stop();
         DestroyRenderLocked();
@@ -234,7 +325,7 @@ int AudioRecvStream::SetAudioRender(const char* device) {
           return -9987;
         }
       }
-      int ret = CreateRenderLocked();
+      int ret = CreateRenderLocked(false, 0);
       if (ret != 0) return ret;
       render_enabled_ = true;
     }
@@ -267,36 +358,144 @@ int AudioRecvStream::SetDeviceLostCallback(DeviceLostCallback callback) {
   return 0;
 }
 
+int AudioRecvStream::NotifyStopReceiving(int reason) {
+  LogMessage("[%d]AudioRecvStream::NotifyStopReceiving reason : %d", stream_id_.load(), reason);
+  return 0;
+}
+
+int AudioRecvStream::SetTimeCallBack(TimePointCallback callback) {
+  if (callback == nullptr) {
+    LogError("[AudioRecvStream]: Invalid param SetTimeCallBack failed");
+    return 0;
+  }
+  time_point_ = callback;
+  LogMessage("[AudioRecvStream]: SetTimeCallBack success");
+  return 0;
+}
+
 int AudioRecvStream::RegisterAudioDBCallback(AudioDBCallback callback) {
-  if (callback == nullptr) return 1;
+  const int id = stream_id_.load();
+  if (callback == nullptr) {
+    LogError("[%d]AudioRecvStream::RegisterAudioDBCallback invalid callback", id);
+    return 1;
+  }
   db_callback_ = callback;
+  LogMessage("[%d]AudioRecvStream::RegisterAudioDBCallback set audio db callback %p success", id,
+             reinterpret_cast<void*>(callback));
   return 0;
 }
 
 int AudioRecvStream::SetBufferCount(int maxCount, int vadStart, int vadStop) {
-  if (maxCount <= 0 || vadStart <= 0 || vadStop <= 0 || maxCount < vadStart || vadStart < vadStop) return -10001;
-  std::lock_guard<std::mutex> lock(counts_mutex_);
-  counts_[0] = maxCount;
-  counts_[1] = vadStart;
-  counts_[2] = vadStop;
+  const int id = stream_id_.load();
+  LogMessage("[%d]AudioRecvStream::SetBufferCount discard count : %d, start vad count : %d, stop vad count : %d", id,
+             maxCount, vadStart, vadStop);
+  if (maxCount <= 0 || vadStart <= 0 || vadStop <= 0) {
+    LogError("[%d]AudioRecvStream::SetBufferCount invalid param", id);
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(counts_mutex_);
+    counts_[0] = maxCount;
+    counts_[1] = vadStart;
+    counts_[2] = vadStop;
+  }
+  LogMessage("[%d]AudioRecvStream::SetBufferCount success, discard count : %d, start vad count : %d, stop vad count : %d",
+             id, maxCount, vadStart, vadStop);
+  return 0;
+}
+
+int AudioRecvStream::RegisterLiveStreamID(int liveID) {
+  const int id = stream_id_.load();
+  if (!live_.Add(liveID)) {
+    LogMessage("[AudioRecvStream] : streamID[%d] RegisterLiveStreamID[%d] is exist", id, liveID);
+    return 0;
+  }
+  LogMessage("[AudioRecvStream] : streamID[%d] RegisterLiveStreamID[%d] Success!", id, liveID);
+  return 0;
+}
+
+int AudioRecvStream::UnRegisterLiveStreamID(int liveID) {
+  const int id = stream_id_.load();
+  if (!live_.Remove(liveID)) {
+    LogMessage("[AudioRecvStream] : streamID[%d] UnRegisterLiveStreamID[%d] is not exist!", id, liveID);
+    return 0;
+  }
+  LogMessage("[AudioRecvStream] : streamID[%d] UnRegisterLiveStreamID[%d] Success!", id, liveID);
+  return 0;
+}
+
+int AudioRecvStream::GetQos(StreamQosInfo* info, int) {
+  if (info == nullptr) {
+    LogError("[AudioRecvStream] :GetQos invalid param!");
+    return -10001;
+  }
+  if (!running_.load()) {
+    LogError("[AudioRecvStream] :GetQos the stream is not run!");
+    return -1;
+  }
+  std::lock_guard<std::mutex> decoder(decoder_mutex_);
+  if (qos_ == nullptr) return -1;  // stopped meanwhile
+  const int64_t now = seams_.timeOfDayMs();
+  if (now - qos_eval_time_ >= kQosIntervalMs) {
+    qos_eval_time_ = now;
+    qos_ops_.ComputeAudioDecodeBitrate(qos_);
+  }
+  *info = StreamQosInfo{};
+  info->streamID = stream_id_.load();
+  info->sampleRate = format_.sampleRate;
+  info->bitsPerSample = format_.bitsPerSample;
+  info->channels = format_.channels;
+  {
+    std::lock_guard<std::mutex> q(qos_->mutex);
+    info->bitrate = qos_->audioDecBitrate;
+  }
+  std::snprintf(info->codec, sizeof(info->codec), "%s", AudioCodecNameOf(format_.codecType));
   return 0;
 }
 
 // -------------------------------------------------------------- packets
 
 void AudioRecvStream::OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) {
-  if (data == nullptr || length <= 0) return;
-  AnalysisAudio(data, length);
+  if (data == nullptr || length <= 0) {
+    LogError("[AudioRecvStream] : OnMediaFrame Invalid Frame Date!");
+    return;
+  }
+  if (mediaSource < 0 || mediaSource > 8) {
+    LogError("[AudioRecvStream] : OnMediaFrame Invalid mediaSource!");
+    return;
+  }
+  if (mediaType < 0 || mediaType > 2) {
+    LogError("[AudioRecvStream] : OnMediaFrame Invalid mediaType!");
+    return;
+  }
+  if (mediaType != kMediaAudio) return;
+  if (mediaSource == kSourcePacket) {
+    if (AnalysisAudio(data, length) != 0) LogError("AnalysisAudio failed");
+  } else if (mediaSource == kSourceDecoderFrame) {
+    std::lock_guard<std::mutex> decoder(decoder_mutex_);
+    if (running_.load()) PushToDecoderLocked(data, length);
+  }
+}
+
+void AudioRecvStream::PushToDecoderLocked(const uint8_t* data, int length) {
+  if (decoder_ == nullptr || length <= kBlockTrailerBytes) return;
+  int64_t ts;
+  std::memcpy(&ts, data + length - kBlockTrailerBytes, sizeof(ts));
+  ReportTimePoint(ts, 2108);
+  ACodecBuffer in{const_cast<uint8_t*>(data), length - kBlockTrailerBytes, static_cast<uint64_t>(ts)};
+  ZRPushAudioFrame(decoder_, &in);
 }
 
 int AudioRecvStream::AnalysisAudio(const uint8_t* packet, int length) {
+  std::lock_guard<std::mutex> decoder(decoder_mutex_);
+  if (!running_.load()) return 0;  // packets are ignored while stopped
+  qos_ops_.UpdateAudioDecodeFrameLen(qos_, length);
   ParsedAudioPacket parsed;
   if (ParseAudioPacket(packet, length, PacketBits::kAny, &parsed) != 0) return 1;
   if (parsed.codecType == kCodecCng) {
     LogError("Invalid codec id[%d]", 5);
     return 1;
   }
-  std::lock_guard<std::mutex> decoder(decoder_mutex_);
   Format wanted{parsed.sampleRate, parsed.bitsPerSample, parsed.channels, parsed.codecType};
   if (!(wanted == format_) || decoder_ == nullptr) {
     LogMessage("[AudioRecvStream] : Analysis Audio codecID:%d, channels:%d, bitsPersample:%d, sampleRate:%d",
@@ -310,7 +509,7 @@ int AudioRecvStream::AnalysisAudio(const uint8_t* packet, int length) {
       render_param_.bitsPerSample = wanted.bitsPerSample;
       render_param_.channels = wanted.channels;
       // On failure the format is not taken: the next packet tries again.
-      if (CreateRenderLocked() != 0) return 1;
+      if (CreateRenderLocked(true, -9987) != 0) return 1;
     }
     format_ = wanted;
     if (CreateDecoderLocked() != 0) return 1;
@@ -318,18 +517,26 @@ int AudioRecvStream::AnalysisAudio(const uint8_t* packet, int length) {
     block_bytes_ = BlockBytesOf(wanted.sampleRate, wanted.channels);
     frame_rate_ = wanted.sampleRate;
     frame_channels_ = wanted.channels;
+    frame_bits_ = wanted.bitsPerSample;
     filling_ = MediaBufferPtr();
     filled_ = 0;
     LogMessage("[AudioRecvStream] : AnalysisAudio Success!");
   }
-  ACodecBuffer in{const_cast<uint8_t*>(parsed.payload), parsed.payloadLength, parsed.timestamp};
-  ZRPushAudioFrame(decoder_, &in);
+  uint8_t* frame = packet_frame_.data();
+  std::memcpy(frame, parsed.payload, static_cast<size_t>(parsed.payloadLength));
+  const int64_t ts = static_cast<int64_t>(parsed.timestamp);
+  ReportTimePoint(ts, 2107);
+  std::memcpy(frame + parsed.payloadLength, &ts, sizeof(ts));
+  PushToDecoderLocked(frame, parsed.payloadLength + kBlockTrailerBytes);
   return 0;
 }
+
+// ------------------------------------------------------- decoded audio
 
 void AudioRecvStream::OnDecoderFrame(void* user, const ACodecBuffer* frame) {
   auto* self = static_cast<AudioRecvStream*>(user);
   if (self == nullptr || frame == nullptr || frame->data == nullptr || frame->length <= 0) return;
+  self->ReportTimePoint(static_cast<int64_t>(frame->timestamp), 2109);
   self->OnDecodedFrame(frame->data, frame->length, static_cast<int64_t>(frame->timestamp));
 }
 
@@ -340,6 +547,9 @@ void AudioRecvStream::FinishBlock(MediaBufferPtr block, int64_t timestamp) {
   MeanAbs(pcm, samples, frame_channels_, means);
   if (AudioDBCallback cb = db_callback_.load())
     cb(stream_id_.load(), frame_channels_, LevelDb(means[0]), frame_channels_ == 2 ? LevelDb(means[1]) : -90.0);
+  level_sums_[0] += means[0];
+  level_sums_[1] += means[1];
+  ++level_blocks_;
   bool voice = true;
   if (vad_ != nullptr) {
     if (frame_channels_ == 2)
@@ -354,7 +564,9 @@ void AudioRecvStream::FinishBlock(MediaBufferPtr block, int64_t timestamp) {
 }
 
 void AudioRecvStream::OnDecodedFrame(const uint8_t* pcm, int length, int64_t timestamp) {
+  if (pcm == nullptr || length <= 0) return;
   std::lock_guard<std::mutex> lock(frame_mutex_);
+  ForwardLive(pcm, length, timestamp);
   const int size = block_bytes_;
   int at = 0;
   while (at < length) {
@@ -364,11 +576,11 @@ void AudioRecvStream::OnDecodedFrame(const uint8_t* pcm, int length, int64_t tim
       if (left < need) {
         std::memcpy(filling_->GetData() + filled_, pcm + at, static_cast<size_t>(left));
         filled_ += left;
-        return;
+        break;
       }
       std::memcpy(filling_->GetData() + filled_, pcm + at, static_cast<size_t>(need));
       at += need;
-      timestamp += static_cast<int64_t>(need) * 20 / size;
+      timestamp = WrapAdd(timestamp, static_cast<int64_t>(need) * 20 / size);
       // The block being filled keeps the timestamp it started with.
       const int64_t ts = BlockTimestamp(filling_.get());
       MediaBufferPtr block = std::move(filling_);
@@ -379,7 +591,7 @@ void AudioRecvStream::OnDecodedFrame(const uint8_t* pcm, int length, int64_t tim
     MediaBufferPtr block = pool_.GetBuffer(std::max(size, kBlockCapacity));
     if (!block) {
       LogError("alloc mblk failed");
-      return;
+      break;
     }
     block->ResetFrameInfo();
     if (left < size) {
@@ -387,13 +599,101 @@ void AudioRecvStream::OnDecodedFrame(const uint8_t* pcm, int length, int64_t tim
       SetBlockInfo(block.get(), timestamp, true);
       filling_ = std::move(block);
       filled_ = left;
-      return;
+      break;
     }
     std::memcpy(block->GetData(), pcm + at, static_cast<size_t>(size));
     at += size;
     FinishBlock(std::move(block), timestamp);
-    timestamp += 20;
+    timestamp = WrapAdd(timestamp, 20);
   }
+  if (level_blocks_ >= kLevelLogBlocks) {
+    const int id = stream_id_.load();
+    const double left = LevelDb(level_sums_[0] / level_blocks_);
+    if (frame_channels_ == 2)
+      LogMessage("AudioRecvStream[%d] STERO audio db left : %.1lf, right : %.1lf", id, left,
+                 LevelDb(level_sums_[1] / level_blocks_));
+    else
+      LogMessage("AudioRecvStream[%d] NONO audio db : %.1lf", id, left);
+    level_sums_[0] = level_sums_[1] = 0;
+    level_blocks_ = 0;
+  }
+}
+
+// Live streams get the decoded audio in the process-wide live format:
+// stereo at 48 kHz, mono at any other live rate, in 20 ms blocks with their
+// timestamp behind (advanced by 20 ms a block, starting from the frame's).
+void AudioRecvStream::ForwardLive(const uint8_t* pcm, int length, int64_t timestamp) {
+  if (live_.empty()) {
+    live_pending_ = 0;
+    return;
+  }
+  const int liveRate = Settings().liveSampleRate.load();
+  const int liveChannels = liveRate == 48000 ? 2 : 1;
+  if (liveRate <= 0) return;
+  const int inChannels = frame_channels_;
+  // A converter made for another decoder or live format is remade (the
+  // format changes with the packets).
+  const bool same = frame_rate_ == liveRate && inChannels == liveChannels;
+  if (!same && (!live_resampler_ || live_resampler_->in_rate() != frame_rate_ ||
+                live_resampler_->in_channels() != inChannels || live_resampler_->out_channels() != liveChannels)) {
+    live_resampler_ = PcmResampler::Create(frame_rate_, inChannels, liveRate, liveChannels);
+    if (!live_resampler_) {
+      LogError("[AudioRecvStream] : create live resampler Failed!");
+      return;
+    }
+  }
+  if (same) live_resampler_.reset();
+  const int block = BlockBytesOf(liveRate, liveChannels);
+  if (static_cast<int>(live_assembly_.size()) != block) {
+    live_assembly_.assign(static_cast<size_t>(block), 0);
+    live_pending_ = 0;
+  }
+  live_out_.clear();
+  int64_t ts = timestamp;
+  auto cut = [&](const uint8_t* bytes, int n) {
+    while (live_pending_ + n >= block) {
+      const int used = block - live_pending_;
+      std::vector<uint8_t> out(static_cast<size_t>(block + kBlockTrailerBytes));
+      std::memcpy(out.data(), live_assembly_.data(), static_cast<size_t>(live_pending_));
+      std::memcpy(out.data() + live_pending_, bytes, static_cast<size_t>(used));
+      std::memcpy(out.data() + block, &ts, sizeof(ts));
+      live_out_.push_back(std::move(out));
+      live_pending_ = 0;
+      bytes += used;
+      n -= used;
+      ts = WrapAdd(ts, 20);
+    }
+    std::memcpy(live_assembly_.data() + live_pending_, bytes, static_cast<size_t>(n));
+    live_pending_ += n;
+  };
+  if (live_resampler_) {
+    // Pieces of 100 ms of input; each converts into one second of output.
+    const int frameBytes = 2 * inChannels;
+    const int piece = std::max(frame_rate_ / 10, 1);
+    const size_t capacity = static_cast<size_t>(liveRate) * liveChannels;
+    if (live_converted_.size() < capacity) live_converted_.resize(capacity);
+    const auto* in = reinterpret_cast<const int16_t*>(pcm);
+    int frames = length / frameBytes;
+    while (frames > 0) {
+      const int take = std::min(frames, piece);
+      const int got = live_resampler_->Convert(in, take, live_converted_.data(), liveRate);
+      if (got < 0) break;
+      cut(reinterpret_cast<const uint8_t*>(live_converted_.data()), got * 2 * liveChannels);
+      in += take * inChannels;
+      frames -= take;
+    }
+  } else {
+    cut(pcm, length & ~1);
+  }
+  LiveSourceInfo info{};
+  info.streamID = stream_id_.load();
+  std::memcpy(info.synID, live_syn_id_, sizeof(info.synID));
+  // Audio sources fill the three last words with rate, channels and bits.
+  info.width = liveRate;
+  info.height = liveChannels;
+  info.fps = frame_bits_;
+  live_.ForwardAll(info, kSourceLive, live_out_);
+  live_out_.clear();
 }
 
 // ----------------------------------------------------------------- tick
@@ -403,15 +703,21 @@ void AudioRecvStream::DoAudioPush() {
   QueueCounts counts{global.maxCount, global.vadStart, global.vadStop};
   {
     std::lock_guard<std::mutex> lock(counts_mutex_);
-    if (counts_[0] > 0) counts = QueueCounts{counts_[0], counts_[1], counts_[2]};
+    if (counts_[0] > 0) counts.maximum = counts_[0];
+    if (counts_[1] > 0) counts.vadStart = counts_[1];
+    if (counts_[2] > 0) counts.vadStop = counts_[2];
   }
   PullResult pull = queue_.TrimThenPeek(counts);
-  if (pull.trimWanted > 0) {
-    LogMessage("AudioRecvStream[%d] need remove some empty packets, queue count : %d", stream_id_.load(),
-               pull.lengthBefore);
-    LogMessage("AudioRecvStream[%d] remove %d empty packets", stream_id_.load(), pull.removedSilent);
+  const int id = stream_id_.load();
+  if (pull.lengthBefore > 0) {
+    LogMessage("AudioRecvStream[%d] need remove some empty packets, queue count : %d", id, pull.lengthBefore);
+    LogMessage("AudioRecvStream[%d] remove %d empty packets", id, pull.removedSilent);
   }
-  if (pull.dropped > 0) LogMessage("AudioRecvStream[%d] discard %d packets", stream_id_.load(), pull.dropped);
+  if (pull.dropped > 0) {
+    LogMessage("AudioRecvStream[%d] cache too many packets, discard some packets, queue count : %d", id,
+               counts.maximum + pull.dropped);
+    LogMessage("AudioRecvStream[%d] discard %d packets", id, pull.dropped);
+  }
   MediaBufferPtr block = pull.block;
   {
     std::lock_guard<std::mutex> lock(pull_mutex_);
@@ -429,7 +735,7 @@ void AudioRecvStream::DoAudioPush() {
       queue_.PopFront(block.get());
     }
   } else {
-    const int bytes = BlockBytesOf(format_.sampleRate, format_.channels);
+    const int bytes = std::min(BlockBytesOf(format_.sampleRate, format_.channels), kSilenceBytes);
     if (static_cast<int>(zero_.size()) < bytes) zero_.assign(static_cast<size_t>(bytes), 0);
     render_->InputMediaFrame(zero_.data(), bytes, 0, 0);
   }

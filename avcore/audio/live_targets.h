@@ -1,10 +1,11 @@
-// The live streams (601-700) a local audio stream forwards its captured
-// frames to. Thread-safety: every member may be called from any thread;
-// Forward calls OnLiveFrame with no lock held (the live stream may take
-// the registry's locks).
+// The live streams (601-700) an audio stream forwards its frames to.
+// Thread-safety: every member may be called from any thread; Forward and
+// ForwardAll call the live entry with no lock held (the live stream may
+// take the registry's locks).
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -15,6 +16,11 @@ namespace avcore::audio {
 
 class LiveTargets {
  public:
+  // The entry frames go through: OnLiveFrame (tests give their own).
+  using Entry = void (*)(int liveID, const LiveSourceInfo* info, int source, int mediaType, const uint8_t* data,
+                         int length);
+  explicit LiveTargets(Entry entry = &OnLiveFrame) : entry_(entry) {}
+
   // False when already present (nothing changes).
   bool Add(int liveID) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -45,10 +51,27 @@ class LiveTargets {
     info.width = rate;
     info.height = channels;
     info.fps = bits;
-    for (int id : ids) OnLiveFrame(id, &info, 0, 2, data, length);
+    for (int id : ids) entry_(id, &info, 0, 2, data, length);
+  }
+  // Hands every frame of `frames` (each PCM and its trailer) to every live
+  // stream as audio from media source `source`.
+  void ForwardAll(const LiveSourceInfo& info, int source, const std::vector<std::vector<uint8_t>>& frames) {
+    if (frames.empty()) return;
+    std::vector<int> ids;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ids = ids_;
+    }
+    for (int id : ids)
+      for (const std::vector<uint8_t>& frame : frames) entry_(id, &info, source, 2, frame.data(), static_cast<int>(frame.size()));
+  }
+  bool empty() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_.empty();
   }
 
  private:
+  const Entry entry_;
   std::mutex mutex_;
   std::vector<int> ids_;  // guarded by mutex_
 };

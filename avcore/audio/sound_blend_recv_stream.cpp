@@ -10,7 +10,7 @@
 #include "avcore/audio/audio_block.h"
 #include "avcore/audio/audio_level.h"
 #include "avcore/audio/audio_packet.h"
-#include "avcore/audio/mono_resampler.h"
+#include "avcore/audio/pcm_resampler.h"
 #include "avcore/audio/sound_blend_recv.h"
 #include "avcore/audio/time_point_report.h"
 #include "avcore/audio/vad.h"
@@ -270,7 +270,7 @@ int SoundBlendRecvStream::AnalysisAudio(const uint8_t* packet, int length) {
       resampler_.reset();
       decoded_channels_ = incoming.channels;
       if (incoming.sampleRate != mixRate || incoming.channels != 1) {
-        resampler_ = MonoResampler::Create(incoming.sampleRate, incoming.channels, mixRate);
+        resampler_ = PcmResampler::Create(incoming.sampleRate, incoming.channels, mixRate);
         if (!resampler_) {
           LogError("[SoundBlendRecvStream] : create resampler Failed!");
           return -10000;

@@ -46,7 +46,7 @@ class StreamManager;
 
 namespace avcore::audio {
 
-class MonoResampler;
+class PcmResampler;
 class SoundBlendRecv;
 struct VadHolder;
 
@@ -146,7 +146,7 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
   int64_t qos_eval_time_ = 0;           // guarded by packet_mutex_
 
   std::mutex frame_mutex_;              // the decode path
-  std::unique_ptr<MonoResampler> resampler_;  // guarded by frame_mutex_
+  std::unique_ptr<PcmResampler> resampler_;  // guarded by frame_mutex_
   int decoded_channels_ = 1;            // guarded by frame_mutex_
   int block_bytes_ = 0;                 // guarded by frame_mutex_
   int frame_mix_rate_ = 8000;           // guarded by frame_mutex_

@@ -119,6 +119,11 @@ class IIStream {
   virtual int SetIsSendVideo(int flag) { return kNoSuchOperation; }
   virtual int GetIsSendVideo(int* flag) { return kNoSuchOperation; }
   virtual int SetVideoCaptureParam(const VideoCaptureParam* param) { return kNoSuchOperation; }
+  // The record with the window to capture behind it (32 bytes), for the
+  // streams that can capture one window; the others take the plain record.
+  virtual int SetVideoCaptureParamEx(const VideoCaptureParamEx* param) {
+    return SetVideoCaptureParam(param != nullptr ? &param->capture : nullptr);
+  }
   virtual int GetVideoCaptureParam(VideoCaptureParam* param) { return kNoSuchOperation; }
   virtual int SetVideoEncodeParam(const VideoEncodeParam* param) { return kNoSuchOperation; }
   virtual int GetVideoEncodeParam(VideoEncodeParam* param) { return kNoSuchOperation; }

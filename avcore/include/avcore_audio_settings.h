@@ -58,8 +58,9 @@ AVCORE_API int SetIsSendAudio(int streamID, int send);
 // 0 when the stream exists; -1 for a count below 1 or another block; 1 when
 // missing; -9975 uninitialised.
 AVCORE_API int SetAudioBufferCount(int streamID, int maxCount, int vadStart, int vadStop);
-// Hands one asynchronous recording job to the audio record manager: 0, or
-// -1 when there is no manager.
+// Hands one asynchronous recording job to the audio record manager: 0 when
+// the job runs (framework event 1 reports its files when it ends), -1 when
+// there is no manager or it refused the request (nothing is recorded).
 AVCORE_API int RecordAudioAsyn(const AudioRecordParam* items, int count, const char* key);
 
 }  // extern "C"

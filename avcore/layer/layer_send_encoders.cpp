@@ -61,16 +61,16 @@ IVideoCodec* VirtualLayerSendStream::MakeEncoder(Encoder& e, VideoCodecParam* p,
   return codec;
 }
 
-void VirtualLayerSendStream::ReleaseEncoder(int i) {
+int VirtualLayerSendStream::ReleaseEncoder(int i) {
   Encoder& e = encoders_[i];
-  if (e.handle == nullptr) return;
+  if (e.handle == nullptr) return 0;
   // Frames still on their way from this encoder are dropped, never sent as
   // the previous packet again.
   e.accepting.store(false);
   const int ret = env_.video.encoder.release(e.handle);
-  if (ret != 0) LogError("VirtualLayerSendStream::Start%sEncoder ZRVideoEncoderRelease Failed !ret=%d", Layer(i), ret);
   env_.video.encoder.destroy(e.handle);
   e.handle = nullptr;
+  return ret;
 }
 
 int VirtualLayerSendStream::StartEncoder(int i) {
@@ -98,7 +98,13 @@ int VirtualLayerSendStream::StartEncoder(int i) {
                Layer(i));
     p.desktop = 1;
   }
-  ReleaseEncoder(i);
+  const int released = ReleaseEncoder(i);
+  if (released != 0) {
+    if (i == 0)
+      LogError("VirtualLayerSendStream::StartHDEncoder ZRVideoEncoderRelease Failed !ret=%d", released);
+    else
+      LogError("VirtualLayerSendStream::StartSDEncoder ZRVideoEncoderRelease Failed, ret[%d]", released);
+  }
 
   int result = 0;
   IVideoCodec* codec = MakeEncoder(e, &p, &result);
@@ -288,12 +294,23 @@ void VirtualLayerSendStream::ReplaceSilentEncoder(const WatchdogEvent& event) {
   if (event.generation != e.generation || e.handle == nullptr) return;
   LogWarrning("VirtualLayerSendStream %d, %s encoder not callback data, change to soft encoder", id, Layer(e.index));
   ready_ = false;
-  ReleaseEncoder(e.index);
+  const int released = ReleaseEncoder(e.index);
+  if (released != 0)
+    LogError("VirtualLayerSendStream %d %s ZRVideoEncoderRelease Failed !ret=%d", id, Layer(e.index), released);
   VideoCodecParam p = e.codec;
-  if (!WatchdogFallback(e.enc.codecID, e.enc.codecType, &p))
-    LogError("VirtualLayerSendStream %d invalid codec id : %d or type : %d", id, e.enc.codecID, e.enc.codecType);
+  if (!WatchdogFallback(e.enc.codecID, e.enc.codecType, &p)) {
+    // The record keeps its previous type code.
+    if (e.enc.codecID == 0 || e.enc.codecID == 2)
+      LogError("VirtualLayerSendStream %d using codec id %s, but invalid codec type : %d", id,
+               e.enc.codecID == 0 ? "h264" : "hevc", e.enc.codecType);
+    else
+      LogError("VirtualLayerSendStream %d invalid codec id : %d", id, e.enc.codecID);
+  }
   TakeEncodeBlock(e.enc, &p);
-  if (kind_.load() == CaptureKind::kDesktop) p.desktop = 1;
+  if (kind_.load() == CaptureKind::kDesktop) {
+    LogMessage("VirtualLayerSendStream %d %s stream desktop capture, use desktop encode mode", id, Layer(e.index));
+    p.desktop = 1;
+  }
   int result = 0;
   IVideoCodec* codec = MakeEncoder(e, &p, &result);
   if (codec == nullptr) {

@@ -53,6 +53,22 @@ void ConvertItem(const uint8_t* raw, int j, VirtualLayerInfo* info, LayerItem* i
 
 }  // namespace
 
+// The layout of a capture without its own: the picture under the board
+// layer, unclipped; packets would carry the whole picture as source 1.
+void VirtualLayerSendStream::PictureUnderBoardLayout(int width, int height, Layout* layout) {
+  DefaultLayerInfos(width, height, layout->infos);
+  for (int k = 0; k < 2; ++k)
+    layout->infos[k].clipLeft = layout->infos[k].clipTop = layout->infos[k].clipRight = layout->infos[k].clipBottom = 0;
+  layout->count = 1;
+  layout->items[0] = LayerItem{};
+  layout->items[0].sourceId = 1;
+  layout->items[0].srcW = static_cast<int16_t>(width);
+  layout->items[0].srcH = static_cast<int16_t>(height);
+  layout->items[0].dstW = static_cast<int16_t>(width);
+  layout->items[0].dstH = static_cast<int16_t>(height);
+  layout->items[0].order = 1;
+}
+
 // Capture thread, before the renders get the picture. -1 refuses the frame.
 int VirtualLayerSendStream::ParseFrameLayout(const uint8_t* frame, int length) {
   if (frame == nullptr || length <= 0) {
@@ -89,68 +105,58 @@ int VirtualLayerSendStream::ParseFrameLayout(const uint8_t* frame, int length) {
   }
 
   const int handled = handledSlots_.load();
-  for (int i = 0; i < handled; ++i) {
-    Slot& slot = slots_[i];
-    Layout& layout = layouts_[i];
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    if (!slot.started || slot.render == nullptr) continue;
-    int infosCount = 0;
-    VirtualLayerInfo infos[kMaxLayoutItems];
-    bool tell = false;
-    {
-      std::lock_guard<std::mutex> layoutLock(layout.mutex);
-      if (virtualCam) {
-        const size_t bytes = size_t(count) * kFrameLayoutItemBytes;
-        tell = !layout.sent || count != layout.count || std::memcmp(layout.raw, raw, bytes) != 0;
-        if (tell) {
-          layout.count = count;
-          if (bytes != 0) std::memcpy(layout.raw, raw, bytes);
-          for (int j = 0; j < count; ++j) ConvertItem(raw + j * kFrameLayoutItemBytes, j, &layout.infos[j], &layout.items[j]);
+  // Each started render of the first `handled` slots, under its slot's
+  // mutex; a render that refuses the layout refuses the frame.
+  return slots_.Each(
+      RenderSlots::Walk::kStarted,
+      [&](int i, IZRMediaRender* render) {
+        Layout& layout = layouts_[i];
+        int infosCount = 0;
+        VirtualLayerInfo infos[kMaxLayoutItems];
+        bool tell = false;
+        {
+          std::lock_guard<std::mutex> layoutLock(layout.mutex);
+          if (virtualCam) {
+            const size_t bytes = size_t(count) * kFrameLayoutItemBytes;
+            tell = !layout.sent || count != layout.count || std::memcmp(layout.raw, raw, bytes) != 0;
+            if (tell) {
+              layout.count = count;
+              if (bytes != 0) std::memcpy(layout.raw, raw, bytes);
+              for (int j = 0; j < count; ++j)
+                ConvertItem(raw + j * kFrameLayoutItemBytes, j, &layout.infos[j], &layout.items[j]);
+            }
+            infosCount = layout.count;
+          } else {
+            tell = !layout.sent || layout.infos[0].srcW != width || layout.infos[0].srcH != height;
+            if (tell) PictureUnderBoardLayout(width, height, &layout);
+            infosCount = 2;
+          }
+          std::memcpy(infos, layout.infos, sizeof(VirtualLayerInfo) * size_t(infosCount));
         }
-        infosCount = layout.count;
-      } else {
-        tell = !layout.sent || layout.infos[0].srcW != width || layout.infos[0].srcH != height;
         if (tell) {
-          DefaultLayerInfos(width, height, layout.infos);
-          layout.infos[0].clipLeft = layout.infos[0].clipTop = layout.infos[0].clipRight = layout.infos[0].clipBottom = 0;
-          layout.infos[1].clipLeft = layout.infos[1].clipTop = layout.infos[1].clipRight = layout.infos[1].clipBottom = 0;
-          // What packets would carry: the whole picture, source 1.
-          layout.count = 1;
-          layout.items[0] = LayerItem{};
-          layout.items[0].sourceId = 1;
-          layout.items[0].srcW = static_cast<int16_t>(width);
-          layout.items[0].srcH = static_cast<int16_t>(height);
-          layout.items[0].dstW = static_cast<int16_t>(width);
-          layout.items[0].dstH = static_cast<int16_t>(height);
-          layout.items[0].order = 1;
+          if (render->SetVirtualLayerInfo(width, height, infos, infosCount) != 0) {
+            LogError("[VirtualLayerSendStream] : ParseFrameLayout VideoRender InputMediaFrame Failed !");
+            return -1;
+          }
+          LogMessage("[VirtualLayerSendStream] : ParseFrameLayout VideoRender[%d] SetInputInfo Success ! RenderNum: %d.",
+                     i, handled);
+          layout.sent = true;
         }
-        infosCount = 2;
-      }
-      std::memcpy(infos, layout.infos, sizeof(VirtualLayerInfo) * size_t(infosCount));
-    }
-    if (tell) {
-      if (slot.render->SetVirtualLayerInfo(width, height, infos, infosCount) != 0) {
-        LogError("[VirtualLayerSendStream] : ParseFrameLayout VideoRender InputMediaFrame Failed !");
-        return -1;
-      }
-      LogMessage("[VirtualLayerSendStream] : ParseFrameLayout VideoRender[%d] SetInputInfo Success ! RenderNum: %d.", i,
-                 handled);
-      layout.sent = true;
-    }
-    if (!virtualCam) {
-      ReportScreenStyle(7, 1);
-    } else if (i == 0 && count > 0) {
-      LayerItem items[kMaxLayoutItems];
-      {
-        std::lock_guard<std::mutex> layoutLock(layout.mutex);
-        std::memcpy(items, layout.items, sizeof(LayerItem) * size_t(count));
-      }
-      const ScreenStyle style = CheckScreenStyle(items, count);
-      ReportScreenStyle(style.sourceId, style.style);
-    }
-    if (!layout.ready) NotifyReady(i);
-  }
-  return 0;
+        if (!virtualCam) {
+          ReportScreenStyle(7, 1);
+        } else if (i == 0 && count > 0) {
+          LayerItem items[kMaxLayoutItems];
+          {
+            std::lock_guard<std::mutex> layoutLock(layout.mutex);
+            std::memcpy(items, layout.items, sizeof(LayerItem) * size_t(count));
+          }
+          const ScreenStyle style = CheckScreenStyle(items, count);
+          ReportScreenStyle(style.sourceId, style.style);
+        }
+        if (!layout.ready) NotifyReady(i);
+        return 0;
+      },
+      handled);
 }
 
 void VirtualLayerSendStream::ReportScreenStyle(int sourceId, int style) {
@@ -189,22 +195,8 @@ int VirtualLayerSendStream::RegisterScreenStyleCallBack(ScreenStyleCallback cb) 
   return 0;
 }
 
-int VirtualLayerSendStream::DrawElement(DrawElementParam* param) {
-  int result = -1;
-  for (Slot& slot : slots_) {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    if (slot.started && slot.render != nullptr) result = slot.render->DrawElement(param);
-  }
-  return result;
-}
+int VirtualLayerSendStream::DrawElement(DrawElementParam* param) { return slots_.DrawElement(param); }
 
-int VirtualLayerSendStream::DrawCommand(DrawCommandParam* param) {
-  int result = -1;
-  for (Slot& slot : slots_) {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    if (slot.started && slot.render != nullptr) result = slot.render->DrawCommand(param);
-  }
-  return result;
-}
+int VirtualLayerSendStream::DrawCommand(DrawCommandParam* param) { return slots_.DrawCommand(param); }
 
 }  // namespace avcore

@@ -26,6 +26,8 @@ bool IsDesktopText(const char* text) { return std::strstr(text, "DesktopCapture"
 // itself, and only non-empty parts of it, qualify).
 bool IsVirtualCamText(const char* text) { return text[0] != '\0' && std::strstr("Virtual Cam", text) != nullptr; }
 
+void DetachRecordOutput(IZRMediaRender* render) { render->SetCallback(nullptr); }
+
 int64_t PictureBytes(uint64_t size) {
   const int64_t w = int64_t(size >> 32), h = int64_t(size & 0xffffffffu);
   return w * h * 3 / 2;
@@ -100,7 +102,7 @@ int VirtualLayerSendStream::StartLocked() {
     StopLocked(false, true);
     return code;
   };
-  ret = MakeCapture(slots_[0].window, true);
+  ret = MakeCapture(slots_.Window(0), true);
   if (ret != 0) return fail(ret);
   {
     std::lock_guard<std::mutex> encoderLock(encoderMutex_);
@@ -116,7 +118,7 @@ int VirtualLayerSendStream::StartLocked() {
   }
   if (ret != 0) return fail(ret);
   for (int i = 0; i < 2; ++i) {
-    if (slots_[i].window == 0) continue;
+    if (slots_.Window(i) == 0) continue;
     ret = MakeSlotRender(i);
     if (ret != 0) {
       LogError("[VirtualLayerSendStream] : StartStream CreateVideoRender Failed !");
@@ -147,13 +149,7 @@ int VirtualLayerSendStream::StartShort() {
   const int ret = capture_->Start();
   if (ret != 0) {
     LogError("[VirtualLayerSendStream] : StartStream start video capture failed");
-    for (Slot& slot : slots_) {
-      std::lock_guard<std::mutex> slotLock(slot.mutex);
-      if (slot.render != nullptr && slot.started) {
-        slot.render->Stop();
-        slot.started = false;
-      }
-    }
+    slots_.StopStarted();
     return ret;
   }
   lastQosMs_ = env_.video.clockMs();
@@ -214,8 +210,13 @@ int VirtualLayerSendStream::StopLocked(bool full, bool release) {
     std::lock_guard<std::mutex> encoderLock(encoderMutex_);
     if (release) {
       ready_ = false;
-      ReleaseEncoder(0);
-      ReleaseEncoder(1);
+      for (int i = 0; i < 2; ++i) {
+        const int ret = ReleaseEncoder(i);
+        if (ret != 0) {
+          LogError("[VirtualLayerSendStream] : StopStream ZRVideoEncoderRelease Failed !ret=%d", ret);
+          note(ret);
+        }
+      }
     }
   }
   if (release) {
@@ -295,12 +296,11 @@ void VirtualLayerSendStream::DestroyCapture() {
 // --------------------------------------------------------------- renders
 
 int VirtualLayerSendStream::MakeSlotRender(int i) {
-  Slot& slot = slots_[i];
   VideoRenderCreateParam param{};
-  param.displayWindow = slot.window;
+  param.displayWindow = slots_.Window(i);
   param.isMirror = mirror_.load();
-  param.aspx = aspx_;
-  param.aspy = aspy_;
+  param.aspx = slots_.Aspx();
+  param.aspy = slots_.Aspy();
   const bool board = kind_.load() == CaptureKind::kDesktop;
   IZRMediaRender* render;
   if (board) {
@@ -332,34 +332,26 @@ int VirtualLayerSendStream::MakeSlotRender(int i) {
     const std::string path = env_.defaultPicture(kind);
     if (!path.empty()) render->SetDefaultPicture(kind, path.c_str());
   }
+  const VideoRenderCalls& calls = board ? env_.boardRender : env_.video.render;
   const int ret = render->Start();
   if (ret != 0) {
     LogError("[VirtualLayerSendStream] : StartStream mVideoRender->Start Failed !ret=%d", ret);
-    (board ? env_.boardRender : env_.video.render).destroy(render);
+    calls.destroy(render);
     return -1;
   }
-  std::lock_guard<std::mutex> slotLock(slot.mutex);
-  slot.render = render;
-  slot.board = board;
-  slot.started = true;
-  layouts_[i].sent = false;
+  {
+    // The slot holds no render yet, so no frame thread reads its layout.
+    std::lock_guard<std::mutex> slotLock(slots_.Mutex(i));
+    layouts_[i].sent = false;
+  }
+  slots_.Install(i, render, calls);
   return 0;
 }
 
 int VirtualLayerSendStream::EndSlotRender(int i) {
-  Slot& slot = slots_[i];
-  IZRMediaRender* render;
-  {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    render = slot.render;
-    slot.started = false;
-    slot.render = nullptr;
-  }
-  if (render == nullptr) return 0;
-  if (i == 0) render->SetCallback(nullptr);
-  const int ret = render->Stop();
+  // Slot 0's render feeds the record output: it is detached first.
+  const int ret = slots_.End(i, i == 0 ? &DetachRecordOutput : nullptr);
   if (ret != 0) LogError("[VirtualLayerSendStream] : Stop VideoRender Stop Failed !ret=%d", ret);
-  (slot.board ? env_.boardRender : env_.video.render).destroy(render);
   return ret;
 }
 
@@ -369,32 +361,27 @@ int VirtualLayerSendStream::SetDisplayWindow(ZRWindowHandle window, int aspx, in
     return kInvalid;
   }
   std::lock_guard<std::mutex> lock(control_);
-  for (const Slot& slot : slots_) {
-    if (slot.window == window && aspx == aspx_ && aspy == aspy_) {
-      LogMessage("[VirtualLayerSendStream] : StreamID[%d] SetDisplayWindow[%p] is exist, aspx[%d],aspy[%d]",
-                 streamID_.load(), reinterpret_cast<void*>(window), aspx, aspy);
-      return 0;
-    }
+  if (slots_.Shows(window, aspx, aspy)) {
+    LogMessage("[VirtualLayerSendStream] : StreamID[%d] SetDisplayWindow[%p] is exist, aspx[%d],aspy[%d]",
+               streamID_.load(), reinterpret_cast<void*>(window), aspx, aspy);
+    return 0;
   }
-  const bool held = slots_[0].window == window || slots_[1].window == window;
+  const int heldIn = slots_.Find(window);
   if (!running_) {
-    for (Slot& slot : slots_) {
-      if (slot.window == window || (!held && slot.window == 0)) {
-        slot.window = window;
-        WindowsChanged();
-        aspx_ = aspx;
-        aspy_ = aspy;
-        break;
-      }
+    // The slot holding it, else the first empty one.
+    const int i = heldIn >= 0 ? heldIn : slots_.Find(0);
+    if (i >= 0) {
+      slots_.SetWindow(i, window);
+      WindowsChanged();
+      slots_.SetAspect(aspx, aspy);
     }
-  } else if (held) {
+  } else if (heldIn >= 0) {
     // New aspect values for a held window: a board render is made again; a
     // layer render takes them as its render mode, as does the other slot's.
-    aspx_ = aspx;
-    aspy_ = aspy;
+    slots_.SetAspect(aspx, aspy);
     for (int i = 0; i < 2; ++i) {
-      if (slots_[i].window != window) continue;
-      if (slots_[i].board) {
+      if (slots_.Window(i) != window) continue;
+      if (BoardSlot(i)) {
         int ret = EndSlotRender(i);
         if (ret != 0) {
           LogError("[VirtualLayerSendStream] : SetDisplayWindow Stop mVideoRender  Failed!ret=%d", ret);
@@ -404,23 +391,22 @@ int VirtualLayerSendStream::SetDisplayWindow(ZRWindowHandle window, int aspx, in
         if (ret != 0) return ret == -9996 ? kNoMemory : ret;
       }
     }
-    for (Slot& slot : slots_) {
-      std::lock_guard<std::mutex> slotLock(slot.mutex);
-      if (slot.render != nullptr && !slot.board)
-        slot.render->InputMediaFrame(nullptr, 0, 0, 0, 0, static_cast<int16_t>(aspx), static_cast<int16_t>(aspy));
-    }
+    slots_.Each(RenderSlots::Walk::kHeld, [&](int i, IZRMediaRender* render) {
+      if (!BoardSlot(i))
+        render->InputMediaFrame(nullptr, 0, 0, 0, 0, static_cast<int16_t>(aspx), static_cast<int16_t>(aspy));
+      return 0;
+    });
   } else {
     // A new window: the first empty slot, else it replaces slot 1's.
-    const int i = slots_[0].window == 0 ? 0 : 1;
-    if (slots_[i].window != 0) EndSlotRender(i);
-    slots_[i].window = window;
+    const int i = slots_.Window(0) == 0 ? 0 : 1;
+    if (slots_.Window(i) != 0) EndSlotRender(i);
+    slots_.SetWindow(i, window);
     WindowsChanged();
-    aspx_ = aspx;
-    aspy_ = aspy;
+    slots_.SetAspect(aspx, aspy);
     const int ret = MakeSlotRender(i);
     if (ret != 0) {
       LogError("[VirtualLayerSendStream] : SetDisplayWindow CreateVideoRender Failed!");
-      slots_[i].window = 0;
+      slots_.SetWindow(i, 0);
       WindowsChanged();
       return ret == -9996 ? kNoMemory : ret;
     }
@@ -431,12 +417,8 @@ int VirtualLayerSendStream::SetDisplayWindow(ZRWindowHandle window, int aspx, in
 }
 
 int VirtualLayerSendStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* aspy) {
-  if (window == nullptr || aspx == nullptr || aspy == nullptr) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  *window = slots_[0].window != 0 ? slots_[0].window : slots_[1].window;
-  *aspx = aspx_;
-  *aspy = aspy_;
-  return 0;
+  return slots_.GetDisplayWindow(window, aspx, aspy);
 }
 
 int VirtualLayerSendStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
@@ -445,10 +427,10 @@ int VirtualLayerSendStream::RemoveDisplayWindow(ZRWindowHandle window, int, int)
     return kInvalid;
   }
   std::lock_guard<std::mutex> lock(control_);
-  for (int i = 0; i < 2; ++i) {
-    if (slots_[i].window != window) continue;
+  const int i = slots_.Find(window);
+  if (i >= 0) {
     const int ret = EndSlotRender(i);
-    slots_[i].window = 0;
+    slots_.SetWindow(i, 0);
     WindowsChanged();
     if (ret != 0) return ret;
     LogMessage("[VirtualLayerSendStream] : StreamID[%d] RemoveDisplayWindow[%p] Success!", streamID_.load(),
@@ -465,7 +447,7 @@ int VirtualLayerSendStream::SetIsMirror(int mirror) {
   mirror_.store(mirror);
   if (running_) {
     for (int i = 0; i < 2; ++i) {
-      if (slots_[i].window == 0) continue;
+      if (slots_.Window(i) == 0) continue;
       int ret = EndSlotRender(i);
       if (ret != 0) {
         LogError("[VirtualLayerSendStream] : SetIsMirror Stop mVideoRender  Failed!ret=%d", ret);
@@ -540,6 +522,15 @@ int VirtualLayerSendStream::GetSource(StreamSource* source) {
 }
 
 int VirtualLayerSendStream::SetVideoCaptureParam(const VideoCaptureParam* param) {
+  // A caller's record may end after its 24 bytes: nothing behind it is read.
+  return ApplyCaptureParam(param, nullptr);
+}
+
+int VirtualLayerSendStream::SetVideoCaptureParamEx(const VideoCaptureParamEx* param) {
+  return ApplyCaptureParam(param != nullptr ? &param->capture : nullptr, param != nullptr ? &param->capHwnd : nullptr);
+}
+
+int VirtualLayerSendStream::ApplyCaptureParam(const VideoCaptureParam* param, const uint64_t* capHwnd) {
   LogMessage("VirtualLayerSendStream::SetVideoCaptureParam");
   if (param == nullptr) {
     LogError("[VirtualLayerSendStream] : SetVideoCaptureParam Invalid param, param is NULL");
@@ -547,7 +538,11 @@ int VirtualLayerSendStream::SetVideoCaptureParam(const VideoCaptureParam* param)
   }
   std::lock_guard<std::mutex> lock(control_);
   capParam_ = *param;
-  capHwnd_ = device_ == "DesktopCaptureEx" ? reinterpret_cast<const VideoCaptureParamEx*>(param)->capHwnd : 0;
+  if (device_ != "DesktopCaptureEx") {
+    capHwnd_ = 0;
+  } else if (capHwnd != nullptr) {
+    capHwnd_ = *capHwnd;
+  }
   if (!running_) {
     LogMessage("[VirtualLayerSendStream] : SetVideoCaptureParam Success!");
     return 0;
@@ -574,7 +569,7 @@ int VirtualLayerSendStream::SetVideoCaptureParam(const VideoCaptureParam* param)
       ready_ = true;
     }
   }
-  int ret = MakeCapture(slots_[0].window, false);
+  int ret = MakeCapture(slots_.Window(0), false);
   if (ret != 0) return ret == -9999 ? kNoMemory : ret;
   ret = capture_->Start();
   if (ret != 0) {
@@ -708,8 +703,13 @@ int VirtualLayerSendStream::RegisterLiveStreamID(int liveID) {
     return kInvalid;
   }
   if (change == LiveRecordList::Change::kFirst) {
-    std::lock_guard<std::mutex> slotLock(slots_[0].mutex);
-    if (slots_[0].render != nullptr) slots_[0].render->SetCallback(this);
+    slots_.Each(
+        RenderSlots::Walk::kHeld,
+        [this](int, IZRMediaRender* render) {
+          render->SetCallback(this);
+          return 0;
+        },
+        1);
   }
   LogMessage("[VirtualLayerSendStream] : streamID[%d] RegisterLiveStreamID[%d] Success!", streamID_.load(), liveID);
   return 0;
@@ -722,8 +722,13 @@ int VirtualLayerSendStream::UnRegisterLiveStreamID(int liveID) {
   LogMessage("[VirtualLayerSendStream] : streamID[%d] UnRegisterLiveStreamID[%d] Success!", streamID_.load(),
              liveID);
   if (change == LiveRecordList::Change::kLast) {
-    std::lock_guard<std::mutex> slotLock(slots_[0].mutex);
-    if (slots_[0].render != nullptr) slots_[0].render->SetCallback(nullptr);
+    slots_.Each(
+        RenderSlots::Walk::kHeld,
+        [](int, IZRMediaRender* render) {
+          DetachRecordOutput(render);
+          return 0;
+        },
+        1);
   }
   return 0;
 }
@@ -851,14 +856,10 @@ void VirtualLayerSendStream::OnMRMediaFrame(int mediaSource, int mediaType, cons
   EncodePicture(frame, length, width, height);
 
   if (renderFlag_.load() == 0) return;
-  for (Slot& slot : slots_) {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    if (!slot.started || slot.render == nullptr) continue;
-    if (slot.render->InputMediaFrame(frame, 0, width, height) != 0) {
-      LogError("[ZRVirtualLayerSendStream] : OnMediaFrame VideoRender InputMediaFrame Failed !");
-      break;
-    }
-  }
+  if (slots_.Each(RenderSlots::Walk::kStarted, [&](int, IZRMediaRender* render) {
+        return render->InputMediaFrame(frame, 0, width, height);
+      }) != 0)
+    LogError("[ZRVirtualLayerSendStream] : OnMediaFrame VideoRender InputMediaFrame Failed !");
 }
 
 // -------------------------------------------------------------- watchdog

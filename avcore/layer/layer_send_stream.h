@@ -46,6 +46,7 @@
 #include "avcore/layer/layer_layout.h"
 #include "avcore/layer/live_record_list.h"
 #include "avcore/video/encoded_unit.h"
+#include "avcore/video/render_slots.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/video_send_env.h"
 #include "avcore/video/watchdog_worker.h"
@@ -97,9 +98,12 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   // The text handed back is the stream's own copy, valid until the next
   // SetSource.
   int GetSource(StreamSource* source) override;
-  // For "DesktopCaptureEx" the record is a VideoCaptureParamEx (32 bytes,
-  // with the window to capture). While running the capture is made again.
+  // The plain record (24 bytes, all that is read): the window to capture
+  // stays as it was. While running the capture is made again.
   int SetVideoCaptureParam(const VideoCaptureParam* param) override;
+  // With the window to capture, kept for a "DesktopCaptureEx" source (else
+  // cleared).
+  int SetVideoCaptureParamEx(const VideoCaptureParamEx* param) override;
   int GetVideoCaptureParam(VideoCaptureParam* param) override;
   int SetIsSendVideo(int flag) override;
   int GetIsSendVideo(int* flag) override;
@@ -175,13 +179,6 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
 
  private:
   enum class CaptureKind { kCamera, kDesktop, kVirtualCam };
-  struct Slot {
-    std::mutex mutex;                  // guards render and started while pictures flow
-    IZRMediaRender* render = nullptr;  // written under control_ and mutex
-    bool board = false;                // made by boardRender (guarded by control_)
-    bool started = false;              // written under control_ and mutex
-    ZRWindowHandle window = 0;         // guarded by control_
-  };
 
   struct Encoder {
     VirtualLayerSendStream* owner = nullptr;
@@ -209,13 +206,13 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
     LayerItem items[10]{};                                     // guarded by mutex
     VirtualLayerInfo infos[10]{};                              // guarded by mutex
     uint8_t raw[10 * kFrameLayoutItemBytes]{};                 // guarded by mutex
-    bool sent = false;   // the slot's render has it; guarded by the slot's mutex
-    bool ready = false;  // render-ready notice given; guarded by the slot's mutex
+    bool sent = false;   // the slot's render has it; guarded by slots_.Mutex(slot)
+    bool ready = false;  // render-ready notice given; guarded by slots_.Mutex(slot)
   };
 
   // Encoders (encoderMutex_ held).
   int StartEncoder(int i);
-  void ReleaseEncoder(int i);
+  int ReleaseEncoder(int i);  // 0 or the hub's Release result; released either way
   IVideoCodec* MakeEncoder(Encoder& e, VideoCodecParam* p, int* result);
   void InstallEncoder(Encoder& e, IVideoCodec* codec, VideoCodecParam* p);
   void WatchdogCheck(int i);
@@ -224,6 +221,7 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
 
   // Layout (capture thread).
   int ParseFrameLayout(const uint8_t* frame, int length);
+  static void PictureUnderBoardLayout(int width, int height, Layout* layout);
   void NotifyReady(int slot);
   void ReportScreenStyle(int sourceId, int style);
 
@@ -236,6 +234,8 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   // Control (control_ held).
   int StartLocked();
   int StartShort();
+  // SetVideoCaptureParam's work; `capHwnd` null keeps the stored window.
+  int ApplyCaptureParam(const VideoCaptureParam* param, const uint64_t* capHwnd);
   int StopLocked(bool full, bool release);
   void IdleEncoders();
   void FillCaptureParam(ZRWindowHandle window);
@@ -245,7 +245,10 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   int EndSlotRender(int slot);   // 0 or the render's Stop result
   void EnsureWatchdog();
   void EndWatchdog();
-  void WindowsChanged() { handledSlots_.store(slots_[0].window != 0 && slots_[1].window != 0 ? 2 : 1); }
+  void WindowsChanged() { handledSlots_.store(slots_.Window(0) != 0 && slots_.Window(1) != 0 ? 2 : 1); }
+  // Whether the slot's render is a whiteboard render (control_ or the
+  // slot's mutex held).
+  bool BoardSlot(int slot) const { return slots_.MadeWith(slot) == &env_.boardRender; }
 
   // Capture thread.
   void ForwardRecordPicture(const uint8_t* picture, int length);
@@ -268,8 +271,7 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   DeviceLostCallback deviceLost_ = nullptr;
   bool running_ = false;
   bool updated_ = false;
-  int aspx_ = 0, aspy_ = 0;
-  Slot slots_[2];
+  RenderSlots slots_;  // windows and aspect guarded by control_
   IZRMediaCapture* capture_ = nullptr;
   std::atomic<QosData*> qos_{nullptr};
   int64_t lastQosMs_ = 0;

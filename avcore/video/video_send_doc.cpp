@@ -120,7 +120,7 @@ int VideoSendStream::ReleaseDocLocked() {
 }
 
 void VideoSendStream::NotifyLayout(int slot) {
-  if (slots_[slot].layoutNotified) return;
+  if (slotLayers_[slot].layoutNotified) return;
   if (layout_ == nullptr) {
     LogMessage("[VideoSendStream] : layout callback is NULL");
     return;
@@ -128,7 +128,7 @@ void VideoSendStream::NotifyLayout(int slot) {
   LayoutState state{0, 0};
   const int ret = layout_(slot + 1, &state, 1);
   LogMessage("[VideoSendStream][%d]Notify GEO module render ready : %d", slot + 1, ret);
-  slots_[slot].layoutNotified = true;
+  slotLayers_[slot].layoutNotified = true;
 }
 
 // ---------------------------------------------------------- pushing thread
@@ -214,11 +214,9 @@ int VideoSendStream::OnDocFrame(const uint8_t* frame, int length) {
 // layout (once per size), then the unit goes out as a codec 3 packet.
 int VideoSendStream::ScreenSendData(const uint8_t* unit, int length, uint64_t timestamp) {
   const int width = docParam_.width, height = docParam_.height;
-  for (int i = 0; i < 2; ++i) {
-    Slot& slot = slots_[i];
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    if (!slot.started || slot.render == nullptr) continue;
-    if (slot.layerWidth == width && slot.layerHeight == height) continue;
+  const int told = slots_.Each(RenderSlots::Walk::kStarted, [&](int i, IZRMediaRender* render) {
+    SlotLayer& layer = slotLayers_[i];
+    if (layer.layerWidth == width && layer.layerHeight == height) return 0;
     VirtualLayerInfo items[2]{};
     for (int k = 0; k < 2; ++k) {
       items[k].sourceid = int16_t(k == 0 ? 1 : 7);
@@ -227,15 +225,17 @@ int VideoSendStream::ScreenSendData(const uint8_t* unit, int length, uint64_t ti
       items[k].fmt = k == 0 ? 0 : 5;
       items[k].order = k + 1;
     }
-    if (slot.render->SetVirtualLayerInfo(width, height, items, 2) != 0) {
+    if (render->SetVirtualLayerInfo(width, height, items, 2) != 0) {
       LogError("[VirtualLayerSendStream] : ParseFrameLayout VideoRender InputMediaFrame Failed !");
       return -1;
     }
     LogMessage("[VirtualLayerSendStream] : ParseFrameLayout VideoRender[%d] SetInputInfo Success ! line : %d.", i,
                3810);
-    slot.layerWidth = width;
-    slot.layerHeight = height;
-  }
+    layer.layerWidth = width;
+    layer.layerHeight = height;
+    return 0;
+  });
+  if (told != 0) return -1;
   const uint32_t type = docParam_.type;
   if (type != kEnc264Soft && type != kEnc264Hard && type != kEncKpSoft && type != kEncKpIntel) {
     LogError("[VideoSendStream] : ScreenSendData invalid m_VDecParam.type : %d", int(type));
@@ -285,11 +285,10 @@ void VideoSendStream::OnDocPicture(const uint8_t* picture, int length, int width
   const int pictureLength = int(pictureBytes);
   auto raw = raw_.Snapshot();
   for (RawMediaFrameCallback cb : *raw) cb(id, i420, width, height, pictureLength, 0);
-  for (Slot& slot : slots_) {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    if (!slot.started || slot.render == nullptr) continue;
-    if (slot.render->InputMediaFrame(i420, 0, width, height) != 0) return;
-  }
+  if (slots_.Each(RenderSlots::Walk::kStarted, [&](int, IZRMediaRender* render) {
+        return render->InputMediaFrame(i420, 0, width, height);
+      }) != 0)
+    return;
   LiveSourceInfo info;
   const std::vector<int> live = LiveTargets(width, height, &info);
   for (int liveID : live) {

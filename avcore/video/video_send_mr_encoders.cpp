@@ -288,13 +288,12 @@ bool VideoSendMRStream::EncodePicture(const uint8_t* frame, int width, int heigh
 
 void VideoSendMRStream::ShowAndForward(const uint8_t* picture, int width, int height, int liveLength, bool document) {
   if (renderFlag_.load() != 0 || document) {
-    for (Slot& slot : slots_) {
-      std::lock_guard<std::mutex> slotLock(slot.mutex);
-      if (!slot.started || slot.render == nullptr) continue;
-      if (slot.render->InputMediaFrame(picture, 0, width, height) != 0) {
-        LogError("[ZRVideoSendMRStream] : OnMediaFrame VideoRender InputMediaFrame Failed !");
-        return;
-      }
+    const int failed = slots_.Each(RenderSlots::Walk::kStarted, [&](int, IZRMediaRender* render) {
+      return render->InputMediaFrame(picture, 0, width, height) != 0 ? 1 : 0;
+    });
+    if (failed != 0) {
+      LogError("[ZRVideoSendMRStream] : OnMediaFrame VideoRender InputMediaFrame Failed !");
+      return;
     }
   }
   const std::vector<int> live = live_.Copy();

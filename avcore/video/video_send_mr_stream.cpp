@@ -134,7 +134,7 @@ int VideoSendMRStream::StartLocked() {
   if (ret != 0) return fail(ret);
   if (!DesktopDevice()) {
     for (int i = 0; i < 2; ++i) {
-      if (windows_[i] == 0) continue;
+      if (slots_.Window(i) == 0) continue;
       ret = MakeSlotRender(i);
       if (ret == kNoRender) LogError("[VideoSendMRStream] : StartStream CreateVideoRender Failed !");
       if (ret != 0) return fail(ret == kNoRender ? kNoRender : -1);
@@ -156,10 +156,7 @@ int VideoSendMRStream::StartShort() {
   const int ret = capture_->Start();
   if (ret != 0) {
     LogError("[VideoSendMRStream] : StartStream start video capture failed");
-    for (Slot& slot : slots_) {
-      std::lock_guard<std::mutex> slotLock(slot.mutex);
-      if (slot.render != nullptr && slot.started) slot.render->Stop();
-    }
+    slots_.StopStarted();
     return ret;
   }
   lastQosMs_ = env_.video.clockMs();
@@ -288,7 +285,7 @@ int VideoSendMRStream::StartDocLocked() {
   docWidth_.store(kDocSize[0]);
   docHeight_.store(kDocSize[1]);
   for (int i = 0; i < 2; ++i) {
-    if (windows_[i] == 0) continue;
+    if (slots_.Window(i) == 0) continue;
     const int ret = MakeSlotRender(i);
     if (ret != 0) {
       StopLocked(false, true, false);
@@ -314,7 +311,7 @@ int VideoSendMRStream::ReleaseDocLocked() {
 // ----------------------------------------------------------------- capture
 
 void VideoSendMRStream::FillCaptureParam(VideoCaptureCreateParam* p, bool withWindows) {
-  if (!FillSendCaptureParam(env_.video, capParam_, device_, withWindows ? reinterpret_cast<ZRWindowHandle>(windows_) : 0,
+  if (!FillSendCaptureParam(env_.video, capParam_, device_, withWindows ? reinterpret_cast<ZRWindowHandle>(slots_.Windows()) : 0,
                             deviceLost_, streamID_.load(), p))
     LogError("[VideoSendMRStream] : Start CreateVideoCapture COLORSPACE is invalid!");
 }
@@ -364,11 +361,11 @@ int VideoSendMRStream::MakeSlotRender(int i) {
   param.width = document ? kDocSize[0] : capParam_.width;
   param.height = document ? kDocSize[1] : capParam_.height;
   param.frameRate = capParam_.fps;
-  param.displayWindow = windows_[i];
+  param.displayWindow = slots_.Window(i);
   param.streamID = streamID_.load();
   param.isMirror = mirror_.load();
-  param.aspx = aspx_;
-  param.aspy = aspy_;
+  param.aspx = slots_.Aspx();
+  param.aspy = slots_.Aspy();
   IZRMediaRender* render = env_.video.render.create(&param);
   if (render == nullptr) return kNoRender;
   for (int kind = 0; kind < 3; ++kind) {
@@ -381,26 +378,13 @@ int VideoSendMRStream::MakeSlotRender(int i) {
     env_.video.render.destroy(render);
     return ret;
   }
-  Slot& slot = slots_[i];
-  std::lock_guard<std::mutex> slotLock(slot.mutex);
-  slot.render = render;
-  slot.started = true;
+  slots_.Install(i, render, env_.video.render);
   return 0;
 }
 
 int VideoSendMRStream::EndSlotRender(int i) {
-  Slot& slot = slots_[i];
-  IZRMediaRender* render;
-  {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    render = slot.render;
-    slot.render = nullptr;
-    slot.started = false;
-  }
-  if (render == nullptr) return 0;
-  const int ret = render->Stop();
+  const int ret = slots_.End(i);
   if (ret != 0) LogError("[VideoSendMRStream] : Stop VideoRender Stop Failed !ret=%d", ret);
-  env_.video.render.destroy(render);
   return ret;
 }
 
@@ -411,28 +395,26 @@ int VideoSendMRStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int asp
     return 0;
   }
   if (window == 0) return kInvalid;
-  if ((windows_[0] == window || windows_[1] == window) && aspx == aspx_ && aspy == aspy_) {
+  if (slots_.Shows(window, aspx, aspy)) {
     LogMessage("[VideoSendMRStream] : StreamID[%d] SetDisplayWindow[%p] is exist, aspx[%d],aspy[%d]", streamID_.load(),
                reinterpret_cast<void*>(window), aspx, aspy);
     return 0;
   }
   if (!running_) {
-    for (ZRWindowHandle& slot : windows_) {
-      if (slot != 0) continue;
-      slot = window;
-      aspx_ = aspx;
-      aspy_ = aspy;
+    for (int i = 0; i < RenderSlots::kCount; ++i) {
+      if (slots_.Window(i) != 0) continue;
+      slots_.SetWindow(i, window);
+      slots_.SetAspect(aspx, aspy);
       break;
     }
     return 0;
   }
   // Slot 0 when it is empty or holds the window, else slot 1.
-  const int target = windows_[0] == 0 || windows_[0] == window ? 0 : 1;
+  const int target = slots_.Window(0) == 0 || slots_.Window(0) == window ? 0 : 1;
   int ret = EndSlotRender(target);
   if (ret != 0) return ret;
-  windows_[target] = window;
-  aspx_ = aspx;
-  aspy_ = aspy;
+  slots_.SetWindow(target, window);
+  slots_.SetAspect(aspx, aspy);
   ret = MakeSlotRender(target);
   if (ret == kNoRender) {
     LogError("[VideoSendMRStream] : Start CreateVideoRender Failed!");
@@ -447,19 +429,19 @@ int VideoSendMRStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int asp
 int VideoSendMRStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* aspy) {
   if (window == nullptr || aspx == nullptr || aspy == nullptr) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  *window = reinterpret_cast<ZRWindowHandle>(windows_);
-  *aspx = aspx_;
-  *aspy = aspy_;
+  *window = reinterpret_cast<ZRWindowHandle>(slots_.Windows());
+  *aspx = slots_.Aspx();
+  *aspy = slots_.Aspy();
   return 0;
 }
 
 int VideoSendMRStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
   if (window == 0) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  for (int i = 0; i < 2; ++i) {
-    if (windows_[i] != window) continue;
+  const int i = slots_.Find(window);
+  if (i >= 0) {
     const int ret = EndSlotRender(i);
-    windows_[i] = 0;
+    slots_.SetWindow(i, 0);
     if (ret == 0)
       LogMessage("[VideoSendMRStream] : StreamID[%d] RemoveDisplayWindow[%p] Success!", streamID_.load(),
                  reinterpret_cast<void*>(window));
@@ -475,7 +457,7 @@ int VideoSendMRStream::SetIsMirror(int mirror) {
   mirror_.store(mirror);
   if (running_) {
     for (int i = 0; i < 2; ++i) {
-      if (windows_[i] == 0) continue;
+      if (slots_.Window(i) == 0) continue;
       int ret = EndSlotRender(i);
       if (ret != 0) {
         LogError("[VideoSendMRStream] : SetIsMirror Stop mVideoRender  Failed!ret=%d", ret);

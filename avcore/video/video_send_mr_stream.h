@@ -56,6 +56,7 @@
 #include "avcore/video/callback_list.h"
 #include "avcore/video/captured_frame_shape.h"
 #include "avcore/video/encoded_unit.h"
+#include "avcore/video/render_slots.h"
 #include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/send_source.h"
@@ -162,11 +163,6 @@ class VideoSendMRStream final : public IIStream, public IZRMediaCallback {
   int EncoderSetups(int encoder) const { return out_[encoder & 1].setups.load(); }
 
  private:
-  struct Slot {
-    std::mutex mutex;                  // guards render and started while pictures flow
-    IZRMediaRender* render = nullptr;  // written under control_ and mutex
-    bool started = false;              // written under control_ and mutex
-  };
   // One encoder's output side: written by its hub worker, read by the
   // control threads through the atomics.
   struct Output {
@@ -246,9 +242,7 @@ class VideoSendMRStream final : public IIStream, public IZRMediaCallback {
   DeviceLostCallback deviceLost_ = nullptr;  // guarded by control_
   bool running_ = false;           // guarded by control_; mirrored in runningFlag_
   bool updated_ = false;           // guarded by control_
-  int aspx_ = 0, aspy_ = 0;        // guarded by control_
-  ZRWindowHandle windows_[2] = {0, 0};  // guarded by control_; handed to the capture plug-in
-  Slot slots_[2];
+  RenderSlots slots_;              // windows and aspect under control_; the window table goes to the capture
   IZRMediaCapture* capture_ = nullptr;  // guarded by control_
   int64_t lastQosMs_ = 0;               // guarded by control_
   std::atomic<QosData*> qos_{nullptr};

@@ -135,13 +135,7 @@ int VideoSendStream::StartShort() {
   const int ret = capture_->Start();
   if (ret != 0) {
     LogError("[VideoSendStream] : StartStream start video capture failed");
-    for (Slot& slot : slots_) {
-      std::lock_guard<std::mutex> slotLock(slot.mutex);
-      if (slot.render != nullptr && slot.started) {
-        slot.render->Stop();
-        slot.started = false;
-      }
-    }
+    slots_.StopStarted();
     return ret;
   }
   lastQosMs_ = env_.clockMs();
@@ -205,7 +199,7 @@ int VideoSendStream::StopLocked(bool full, bool release) {
 // ------------------------------------------------------------- capture
 
 void VideoSendStream::FillCaptureParam(VideoCaptureCreateParam* p, bool withWindows) {
-  if (!FillSendCaptureParam(env_, capParam_, device_, withWindows ? reinterpret_cast<ZRWindowHandle>(windowPair_) : 0,
+  if (!FillSendCaptureParam(env_, capParam_, device_, withWindows ? reinterpret_cast<ZRWindowHandle>(slots_.Windows()) : 0,
                             deviceLost_, streamID_.load(), p))
     LogError("[VideoSendStream] : Start CreateVideoCapture COLORSPACE is invalid!");
 }
@@ -243,16 +237,15 @@ void VideoSendStream::DestroyCapture() {
 // -------------------------------------------------------------- renders
 
 int VideoSendStream::MakeSlotRender(int i) {
-  Slot& slot = slots_[i];
   VideoRenderCreateParam param{};
   param.width = capParam_.width;
   param.height = capParam_.height;
   param.frameRate = capParam_.fps;
-  param.displayWindow = slot.window;
+  param.displayWindow = slots_.Window(i);
   param.streamID = streamID_.load();
   param.isMirror = mirror_.load();
-  param.aspx = aspx_;
-  param.aspy = aspy_;
+  param.aspx = slots_.Aspx();
+  param.aspy = slots_.Aspy();
   const bool layer = source_.type() == 3;
   const VideoRenderCalls& calls = layer ? env_.layerRender : env_.render;
   if (layer) param.width = 320, param.height = 240;
@@ -270,38 +263,26 @@ int VideoSendStream::MakeSlotRender(int i) {
     return layer ? ret : -1;
   }
   {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    slot.render = render;
-    slot.started = true;
-    slot.layerRender = layer;
-    slot.layerWidth = slot.layerHeight = 0;
+    // The slot holds no render yet, so no frame thread reads its layer size.
+    std::lock_guard<std::mutex> slotLock(slots_.Mutex(i));
+    slotLayers_[i].layerWidth = slotLayers_[i].layerHeight = 0;
   }
+  slots_.Install(i, render, calls);
   if (layer) NotifyLayout(i);
   return 0;
 }
 
 int VideoSendStream::EndSlotRender(int i) {
-  Slot& slot = slots_[i];
-  IZRMediaRender* render;
-  bool layer;
-  {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    render = slot.render;
-    layer = slot.layerRender;
-    slot.render = nullptr;
-    slot.started = false;
-  }
-  if (render == nullptr) return 0;
-  const int ret = render->Stop();
+  const bool layer = LayerSlot(i);
+  const int ret = slots_.End(i);
   if (ret != 0) LogError("[VideoSendStream] : Stop VideoRender Stop Failed!ret=%d", ret);
-  (layer ? env_.layerRender : env_.render).destroy(render);
-  if (layer) slot.layoutNotified = false;
+  if (layer) slotLayers_[i].layoutNotified = false;
   return ret;
 }
 
 int VideoSendStream::StartRenders() {
   for (int i = 0; i < 2; ++i) {
-    if (slots_[i].window == 0) continue;
+    if (slots_.Window(i) == 0) continue;
     const int ret = MakeSlotRender(i);
     if (ret != 0) return ret;
   }
@@ -549,15 +530,11 @@ void VideoSendStream::CapturedFrame(const uint8_t* data, int length) {
   std::memcpy(&timestamp, frame + picture, sizeof(timestamp));
   EncodePicture(frame, static_cast<int>(picture), timestamp);
 
-  if (renderFlag_.load() != 0) {
-    for (Slot& slot : slots_) {
-      std::lock_guard<std::mutex> slotLock(slot.mutex);
-      if (!slot.started || slot.render == nullptr) continue;
-      if (slot.render->InputMediaFrame(frame, 0, width, height) != 0) {
-        LogError("[ZRVideoSendStream] : OnMediaFrame VideoRender InputMediaFrame Failed !");
-        return;
-      }
-    }
+  if (renderFlag_.load() != 0 && slots_.Each(RenderSlots::Walk::kStarted, [&](int, IZRMediaRender* render) {
+        return render->InputMediaFrame(frame, 0, width, height);
+      }) != 0) {
+    LogError("[ZRVideoSendStream] : OnMediaFrame VideoRender InputMediaFrame Failed !");
+    return;
   }
 
   LiveSourceInfo info;
@@ -605,15 +582,10 @@ void VideoSendStream::ReportTimePoint(uint64_t timestamp, int stage) {
 }
 
 void VideoSendStream::Background() {
-  for (Slot& slot : slots_) {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    if (slot.render == nullptr) continue;
-    const int ret = slot.render->InputMediaFrame(nullptr, -1, 0, 0);
-    if (ret != 0) {
-      LogError("[VideoSendStream] : BackGround VideoRender InputMediaFrame Failed!ret=%d", ret);
-      return;
-    }
-  }
+  const int ret = slots_.Each(RenderSlots::Walk::kHeld, [](int, IZRMediaRender* render) {
+    return render->InputMediaFrame(nullptr, -1, 0, 0);
+  });
+  if (ret != 0) LogError("[VideoSendStream] : BackGround VideoRender InputMediaFrame Failed!ret=%d", ret);
 }
 
 // ------------------------------------------------------------ encoded out
@@ -932,27 +904,20 @@ int VideoSendStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy)
     return 0;
   }
   if (window == 0) return kInvalid;
-  for (const Slot& slot : slots_)
-    if (slot.window == window && aspx == aspx_ && aspy == aspy_) return 0;
+  if (slots_.Shows(window, aspx, aspy)) return 0;
   if (!running_) {
-    for (int i = 0; i < 2; ++i) {
-      if (slots_[i].window == 0) {
-        slots_[i].window = windowPair_[i] = window;
-        aspx_ = aspx;
-        aspy_ = aspy;
-        break;
-      }
+    const int empty = slots_.Find(0);
+    if (empty >= 0) {
+      slots_.SetWindow(empty, window);
+      slots_.SetAspect(aspx, aspy);
     }
     return 0;
   }
-  int target = -1;
-  if (slots_[0].window == 0 || slots_[0].window == window) target = 0;
-  else if (slots_[1].window == 0 || slots_[1].window == window) target = 1;
-  else target = 1;
+  // Slot 0 when it is empty or shows the window, else slot 1.
+  const int target = slots_.Window(0) == 0 || slots_.Window(0) == window ? 0 : 1;
   EndSlotRender(target);
-  slots_[target].window = windowPair_[target] = window;
-  aspx_ = aspx;
-  aspy_ = aspy;
+  slots_.SetWindow(target, window);
+  slots_.SetAspect(aspx, aspy);
   const int ret = MakeSlotRender(target);
   if (ret != 0) return ret == -9996 ? kNoMemory : ret;
   LogMessage("[VideoSendStream] : streamID[%d] SetDisplayWindow Success,DisplayWindow[%p],aspx[%d],aspy[%d]!",
@@ -961,24 +926,18 @@ int VideoSendStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy)
 }
 
 int VideoSendStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* aspy) {
-  if (window == nullptr || aspx == nullptr || aspy == nullptr) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  *window = slots_[0].window != 0 ? slots_[0].window : slots_[1].window;
-  *aspx = aspx_;
-  *aspy = aspy_;
-  return 0;
+  return slots_.GetDisplayWindow(window, aspx, aspy);
 }
 
 int VideoSendStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
   if (window == 0) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  for (int i = 0; i < 2; ++i) {
-    if (slots_[i].window != window) continue;
-    const int ret = EndSlotRender(i);
-    slots_[i].window = windowPair_[i] = 0;
-    return ret;
-  }
-  return kInvalid;
+  const int i = slots_.Find(window);
+  if (i < 0) return kInvalid;
+  const int ret = EndSlotRender(i);
+  slots_.SetWindow(i, 0);
+  return ret;
 }
 
 int VideoSendStream::SetIsMirror(int mirror) {
@@ -986,7 +945,7 @@ int VideoSendStream::SetIsMirror(int mirror) {
   mirror_.store(mirror);
   if (!running_) return 0;
   for (int i = 0; i < 2; ++i) {
-    if (slots_[i].window == 0) continue;
+    if (slots_.Window(i) == 0) continue;
     int ret = EndSlotRender(i);
     if (ret != 0) return ret;
     ret = MakeSlotRender(i);
@@ -996,23 +955,9 @@ int VideoSendStream::SetIsMirror(int mirror) {
   return 0;
 }
 
-int VideoSendStream::DrawElement(DrawElementParam* param) {
-  int result = -1;
-  for (Slot& slot : slots_) {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    if (slot.started && slot.render != nullptr) result = slot.render->DrawElement(param);
-  }
-  return result;
-}
+int VideoSendStream::DrawElement(DrawElementParam* param) { return slots_.DrawElement(param); }
 
-int VideoSendStream::DrawCommand(DrawCommandParam* param) {
-  int result = -1;
-  for (Slot& slot : slots_) {
-    std::lock_guard<std::mutex> slotLock(slot.mutex);
-    if (slot.started && slot.render != nullptr) result = slot.render->DrawCommand(param);
-  }
-  return result;
-}
+int VideoSendStream::DrawCommand(DrawCommandParam* param) { return slots_.DrawCommand(param); }
 
 // --------------------------------------------------------------- outputs
 

@@ -56,6 +56,7 @@
 #include "avcore/video/callback_list.h"
 #include "avcore/video/captured_frame_shape.h"
 #include "avcore/video/encoded_unit.h"
+#include "avcore/video/render_slots.h"
 #include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/send_source.h"
@@ -147,15 +148,11 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   int EncoderSetups() const { return encoderGeneration_.load(); }
 
  private:
-  struct Slot {
-    std::mutex mutex;                  // guards render and started while pictures flow
-    IZRMediaRender* render = nullptr;  // written under control_ and mutex
-    bool started = false;              // written under control_ and mutex
-    bool layerRender = false;          // a virtual-layer render (document); as render
-    ZRWindowHandle window = 0;         // guarded by control_
-    bool layoutNotified = false;       // guarded by control_
+  // What the shared document keeps per render slot beside the render.
+  struct SlotLayer {
+    bool layoutNotified = false;  // guarded by control_
     // The document size the render's layer information describes (0: none
-    // yet); guarded by mutex.
+    // yet); guarded by slots_.Mutex(slot).
     int layerWidth = 0, layerHeight = 0;
   };
   // Where an encoder set-up failed.
@@ -178,6 +175,7 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   int StartRenders();
   int MakeSlotRender(int slot);
   int EndSlotRender(int slot);  // 0 or the render's Stop result
+  bool LayerSlot(int slot) const { return slots_.MadeWith(slot) == &env_.layerRender; }
   int ReleaseEncoderLocked();   // encoderMutex_ held; 0 or the hub's Release result
   int SetupEncoder(EncoderPath path);  // encoderMutex_ held
   Setup TryEncoder(VideoCodecParam* param);
@@ -243,9 +241,10 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   LayoutCallback layout_ = nullptr;
   bool running_ = false;
   bool updated_ = false;
-  int aspx_ = 0, aspy_ = 0;
-  ZRWindowHandle windowPair_[2] = {0, 0};     // handed to the capture plug-in
-  Slot slots_[2];
+  // Windows and aspect guarded by control_; the window pair is handed to
+  // the capture plug-in.
+  RenderSlots slots_;
+  SlotLayer slotLayers_[2];
   IZRMediaCapture* capture_ = nullptr;
   int64_t lastQosMs_ = 0;
   std::atomic<QosData*> qos_{nullptr};

@@ -308,7 +308,7 @@ struct XSource::State {
 XSource::XSource(std::unique_ptr<State> state) : s_(std::move(state)) {}
 XSource::~XSource() = default;
 
-std::unique_ptr<XSource> XSource::Open() {
+std::unique_ptr<XSource> XSource::Open(XExtensions use) {
   XInitThreads();
   auto s = std::make_unique<State>();
   s->display = XOpenDisplay(nullptr);
@@ -317,9 +317,9 @@ std::unique_ptr<XSource> XSource::Open() {
   Display* d = s->display;
   s->screen = DefaultScreen(d);
   s->root = RootWindow(d, s->screen);
-  s->shm = XShmQueryExtension(d);
+  s->shm = use.shm && XShmQueryExtension(d);
   int event_base = 0, error_base = 0, major = 0, minor = 2;
-  s->composite = XCompositeQueryExtension(d, &event_base, &error_base) &&
+  s->composite = use.composite && XCompositeQueryExtension(d, &event_base, &error_base) &&
                  XCompositeQueryVersion(d, &major, &minor) && (major > 0 || minor >= 2);
   if (!s->composite) LogWarrning("[ZRWindowCapture] : no XComposite, covering windows are captured");
   s->net_wm_state = XInternAtom(d, "_NET_WM_STATE", False);

@@ -33,10 +33,18 @@ struct TargetInfo {
   bool maximised = false;  // _NET_WM_STATE holds both maximised states
 };
 
+// The server extensions a source may use; each one only where the server
+// offers it. Without MIT-SHM images come through XGetImage; without
+// XComposite windows are read in place, so what covers them shows.
+struct XExtensions {
+  bool shm = true;
+  bool composite = true;
+};
+
 class XSource {
  public:
   // Null when the display cannot be opened. Calls XInitThreads first.
-  static std::unique_ptr<XSource> Open();
+  static std::unique_ptr<XSource> Open(XExtensions use = {});
   ~XSource();
   XSource(const XSource&) = delete;
   XSource& operator=(const XSource&) = delete;

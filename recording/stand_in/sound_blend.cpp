@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "avcore/audio/audio_mix.h"
-#include "avcore/audio/mono_resampler.h"
+#include "avcore/audio/pcm_resampler.h"
 #include "avcore/tracelog/trace_log.h"
 
 namespace recording {
@@ -34,7 +34,7 @@ bool UsableFormat(int rate, int channels, int bits) {
 // One listed stream: its format and its samples, mono at the mixer's rate.
 struct Stream {
   int rate = 0, channels = 0;
-  std::unique_ptr<avcore::audio::MonoResampler> resampler;  // null: already mono at the mixer's rate
+  std::unique_ptr<avcore::audio::PcmResampler> resampler;  // null: already mono at the mixer's rate
   std::vector<int16_t> fifo;
 };
 
@@ -126,7 +126,7 @@ class SoundBlend final : public ISoundBlend {
       s.rate = e.samplerate;
       s.channels = e.channels;
       if (e.samplerate != rate_ || e.channels != 1) {
-        s.resampler = avcore::audio::MonoResampler::Create(e.samplerate, e.channels, rate_);
+        s.resampler = avcore::audio::PcmResampler::Create(e.samplerate, e.channels, rate_);
         if (!s.resampler) {
           LogError("[SoundBlend]: no converter for stream %d", e.streamID);
           return -1;

@@ -20,6 +20,7 @@
 #include "storage/provider/net_helpers.h"
 #include "storage/provider/provider_paths.h"
 #include "storage/provider/provider_log.h"
+#include "storage/provider/step_timer.h"
 #include "storage/provider/zk_manager.h"
 #include "storage/provider/zk_wait.h"
 
@@ -215,6 +216,7 @@ class ReadOp final : public ICAAReadFileCB {
 
   void on_read_file(uint32_t error, uint64_t handle, const char* data, uint64_t offset, uint32_t requested,
                     uint32_t read, bool, uint64_t) override {
+    timer_.count("read_file:asyn_read_file");
     if (handle != handle_)
       provider_log(3, "CPReadFileNT::on_read_file", "handle is changed. origin:%llu callback:%llu",
                    static_cast<unsigned long long>(handle_), static_cast<unsigned long long>(handle));
@@ -233,6 +235,7 @@ class ReadOp final : public ICAAReadFileCB {
   const uint64_t handle_;
   IReadFileNT* const done_;
   const uint64_t context_;
+  StepTimer timer_;  // from the call down
 };
 
 class CloseOp final : public ICAACloseFileCB {
@@ -612,6 +615,8 @@ int NodeProvider::start(const StartArgs& args) {
   settings.relative_paths = relative_paths_;
   settings.user = user_;
   settings.remover = this;
+  if (std::string why; !zkauth::load_credential(settings.credential, why))
+    provider_log(3, "NodeProvider::start", "no ZooKeeper credential: %s", why.c_str());
   if (!zk_manager_->start(settings)) {
     provider_log(3, "NodeProvider::start", "fail to m_zk_manager->start()");
     zk_manager_.reset();

@@ -337,7 +337,7 @@ int NodeProviderAPI::set_file_size(const char* path, uint64_t size) {
   Sync s;
   provider_->asyn_truncate_file(path, &s, size, 0, kTimeoutMs);
   const int e = s.wait();
-  std::printf("NodeProviderAPI::set_file_size()->ret:%d, name:%s\n", e, path);
+  api_log(e == 0 ? 1 : 3, "NodeProviderAPI::set_file_size", "ret:%d, name:%s", e, path);
   return e;
 }
 

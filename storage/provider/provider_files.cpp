@@ -9,6 +9,7 @@
 #include "storage/provider/node_provider.h"
 #include "storage/provider/provider_log.h"
 #include "storage/provider/provider_paths.h"
+#include "storage/provider/step_timer.h"
 #include "storage/provider/zk_manager.h"
 
 using namespace provider;
@@ -70,6 +71,7 @@ class CreateFileOp final : public IHasFileModNT,
   }
 
   void on_create_node(int error, const char*, void*, const char*, int) override {
+    timer_.count("create_file:asyn_create_node");
     if (error != 0) {
       provider_log(error == err(sa_err::kExists) || error == err(sa_err::kPathNotFound) ? 0 : 3,
                    "CPCreateFileSession::on_create_node", "failed:%s,name:%s.cluster_name:%s", text_of(error),
@@ -82,6 +84,7 @@ class CreateFileOp final : public IHasFileModNT,
 
   // NodeAccess made (or failed to make) the contents.
   void on_create_file(uint32_t error, const char*, int32_t, uint64_t, uint8_t, uint64_t) override {
+    timer_.count("create_file:asyn_create_file");
     if (error != 0) {
       provider_log(3, "CPCreateFileSession::on_create_file", "faild:%s,filename:%s,cluster_filename:%s",
                    text_of(static_cast<int>(error)), path_.c_str(), cluster_name_.c_str());
@@ -97,6 +100,7 @@ class CreateFileOp final : public IHasFileModNT,
   }
 
   void on_set_node_data(int error, const char*, void*) override {
+    timer_.count("create_file:asyn_set_node_data");
     if (error != 0) {
       provider_log(3, "CPCreateFileSession::on_set_node_data",
                    "fail to set node state to normal.filename:%s,cluster_name:%s,error:%s", path_.c_str(),
@@ -132,6 +136,7 @@ class CreateFileOp final : public IHasFileModNT,
 
  private:
   void create_node(uint32_t budget) {
+    timer_.restart();
     provider_.zk().asyn_create_node(node_path_.c_str(), reinterpret_cast<const char*>(&record_), sizeof record_,
                                     this, zk::PathForm::kNamespace, zk::kFileKind, nullptr, budget,
                                     or_null(owner_user_));
@@ -160,6 +165,7 @@ class CreateFileOp final : public IHasFileModNT,
   NamespaceRecord record_;
   std::string cluster_name_;
   int failure_ = 0;  // the error a clean-up ends with
+  StepTimer timer_;
 };
 
 // ---- write ------------------------------------------------------------------
@@ -172,6 +178,7 @@ class WriteOp final : public ICAAWriteFileCB {
 
   void on_write_file(uint32_t error, uint64_t handle, const char*, uint64_t offset, uint32_t requested,
                      uint32_t written, uint64_t) override {
+    timer_.count("write_file:asyn_write_file");
     if (handle != handle_)
       provider_log(3, "CPWriteFileNT::on_write_file", "handle is changed. origin:%llu callback:%llu",
                    static_cast<unsigned long long>(handle_), static_cast<unsigned long long>(handle));
@@ -194,6 +201,7 @@ class WriteOp final : public ICAAWriteFileCB {
   const uint64_t handle_;
   IWriteFileNT* const done_;
   const uint64_t context_;
+  StepTimer timer_;  // from the call down
 };
 
 class Write2Op final : public ICAAWriteFileCB2 {
@@ -215,6 +223,7 @@ class Write2Op final : public ICAAWriteFileCB2 {
 
   void on_write_file2(uint32_t error, uint64_t handle, const ClusterBufferRecord*, uint32_t, uint64_t offset,
                       uint32_t requested, uint32_t written, uint64_t) override {
+    timer_.count("write_file:asyn_write_file");
     if (handle != handle_)
       provider_log(3, "CPWriteFile2NT::on_write_file2", "handle is changed. origin:%llu callback:%llu",
                    static_cast<unsigned long long>(handle_), static_cast<unsigned long long>(handle));
@@ -236,6 +245,7 @@ class Write2Op final : public ICAAWriteFileCB2 {
   IWriteFile2NT* const done_;
   const uint64_t context_;
   std::vector<ClusterBufferRecord> records_;
+  StepTimer timer_;  // from the call down
 };
 
 // ---- truncate -----------------------------------------------------------------
@@ -367,6 +377,7 @@ class DeleteFileOp final : public IHasFileModNT, public ICAADeleteFileCB, public
 
   void on_has_file_mod(int ret, const char*, const NamespaceRecord* record, uint64_t, const char* owner_user,
                        const char* resolved) override {
+    timer_.count("delete_file:asyn_has_file_mod");
     if (ret != 0) {
       provider_log(3, "CPDeleteFileNT::on_has_file_mod", "faild:%s, name:%s", text_of(ret), path_.c_str());
       return answer(ret);
@@ -390,6 +401,7 @@ class DeleteFileOp final : public IHasFileModNT, public ICAADeleteFileCB, public
   }
 
   void on_delete_file(uint32_t error, const char*, uint64_t) override {
+    timer_.count("delete_file:asyn_delete_file");
     if (error != 0 && error != sa_err::kNoEntry) {
       provider_log(3, "CPDeleteFileNT::on_delete_file", "failed:%s filename:%s,cluster_filename:%s",
                    text_of(static_cast<int>(error)), path_.c_str(), cluster_name_.c_str());
@@ -399,6 +411,7 @@ class DeleteFileOp final : public IHasFileModNT, public ICAADeleteFileCB, public
   }
 
   void on_delete_node(int error, const char*, void*) override {
+    timer_.count("delete_file:asyn_delete_node");
     if (error != 0)
       provider_log(3, "CPDeleteFileNT::on_delete_node", "fiald:%d,name:%s", error, path_.c_str());
     else
@@ -425,6 +438,7 @@ class DeleteFileOp final : public IHasFileModNT, public ICAADeleteFileCB, public
   std::string node_path_;
   std::string owner_user_;
   std::string cluster_name_;
+  StepTimer timer_;  // from the call on: the resolution, the contents, the node
 };
 
 }  // namespace

@@ -403,7 +403,7 @@ class CreateNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
 
   void create() {
     int rc = zk_->withHandle([&](zhandle_t* h) {
-      return zoo_acreate(h, node_name_.c_str(), data_.data(), static_cast<int>(data_.size()), &ZOO_OPEN_ACL_UNSAFE, 0,
+      return zoo_acreate(h, node_name_.c_str(), data_.data(), static_cast<int>(data_.size()), zk_->acl(), 0,
                          &CreateNodeSession::onCreated, this);
     });
     if (rc != ZOK) {
@@ -633,7 +633,7 @@ class RenameNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
     int count = 0;
     if (replaced_) zoo_delete_op_init(&ops_[count++], destination_node_.c_str(), destination_version_);
     zoo_create_op_init(&ops_[count++], destination_node_.c_str(), source_data_.data(),
-                       static_cast<int>(source_data_.size()), &ZOO_OPEN_ACL_UNSAFE, 0, created_, sizeof created_);
+                       static_cast<int>(source_data_.size()), zk_->acl(), 0, created_, sizeof created_);
     zoo_delete_op_init(&ops_[count++], source_node_.c_str(), source_version_);
     int rc = zk_->withHandle(
         [&](zhandle_t* h) { return zoo_amulti(h, count, ops_, results_, &RenameNodeSession::onCommitted, this); });

@@ -51,6 +51,10 @@ bool Zookeeper::start(const Settings& settings, uint32_t wait_ms) {
   names_.logged_user = settings.user;
   remover_ = settings.remover;
   server_now_ms_ = settings.server_now_ms;
+  if (settings.credential.secret.empty()) {
+    provider_log(3, "Zookeeper::start", "no ZooKeeper credential configured");
+    return false;
+  }
   zoo_set_debug_level(ZOO_LOG_LEVEL_WARN);
   if (!timer_->start()) {
     provider_log(3, "Zookeeper::start", "failed to start the timer");
@@ -76,6 +80,12 @@ bool Zookeeper::start(const Settings& settings, uint32_t wait_ms) {
     zookeeper_close(handle);
     return false;
   }
+  if (const int auth = zkauth::add_auth(handle, settings.credential, wait_ms); auth != ZOK) {
+    provider_log(3, "Zookeeper::start", "ZooKeeper refused the cluster credential: %s", zerror(auth));
+    zookeeper_close(handle);
+    return false;
+  }
+  acl_ = std::make_unique<zkauth::RestrictedAcl>(settings.credential);
   handle_ = handle;
   if (!server_now_ms_) learnServerClock();
   started_ = true;
@@ -89,7 +99,7 @@ void Zookeeper::learnServerClock() {
   uint64_t before = GMWallClockMs();
   char created[128] = {};
   Stat stat{};
-  int rc = zoo_create2(handle_, "/.replayer-clock-", "", 0, &ZOO_OPEN_ACL_UNSAFE, ZOO_EPHEMERAL_SEQUENTIAL, created,
+  int rc = zoo_create2(handle_, "/.replayer-clock-", "", 0, acl_->get(), ZOO_EPHEMERAL_SEQUENTIAL, created,
                        sizeof created, &stat);
   uint64_t after = GMWallClockMs();
   if (rc != ZOK) {

@@ -17,6 +17,11 @@
 // deleted (only in the version read) and the read starts over. A creation
 // time in the future never counts as abandoned.
 //
+// Access: the session authenticates with the cluster's credential
+// (storage/common/zk_auth.h) and every node it creates (system records and
+// the namespace) carries the restricted ACL, so that only the cluster's
+// peers read or change users and rights.
+//
 // Thread-safety: every operation may be called from any thread. The state
 // lock is held shared around each client call and exclusively only while
 // the handle is set or cleared, so stop() never closes the handle under a
@@ -34,6 +39,7 @@
 
 #include "base/gmhelper/gm_rw_lock.h"
 #include "base/gmhelper/x_timer.h"
+#include "storage/common/zk_auth.h"
 #include "storage/provider/xkey_rw_lock.h"
 #include "storage/provider/zk_names.h"
 #include "storage/provider/zk_types.h"
@@ -50,6 +56,7 @@ class Zookeeper : public std::enable_shared_from_this<Zookeeper> {
     std::string user;                 // the logged-in user
     IContentRemover* remover = nullptr;  // removes abandoned files' contents; must outlive the object
     ServerClock server_now_ms;        // empty: this machine's clock corrected by the server's at start
+    zkauth::Credential credential;    // the cluster's; a start without a secret fails
   };
 
   static std::shared_ptr<Zookeeper> create();
@@ -57,8 +64,9 @@ class Zookeeper : public std::enable_shared_from_this<Zookeeper> {
   Zookeeper(const Zookeeper&) = delete;
   Zookeeper& operator=(const Zookeeper&) = delete;
 
-  // Connects, waiting at most `wait_ms` for the session. True when
-  // connected (at once when started already); false leaves no handle open.
+  // Connects and authenticates, waiting at most `wait_ms` for each. True
+  // when connected and the credential was accepted (at once when started
+  // already); false leaves no handle open.
   bool start(const Settings& settings, uint32_t wait_ms);
   // Closes the session and stops the timer: pending re-reads and operations
   // in the client report 70. Nothing when not started.
@@ -98,6 +106,10 @@ class Zookeeper : public std::enable_shared_from_this<Zookeeper> {
   const zk::NameContext& names() const { return names_; }
   bool quickListing() const { return quick_listing_; }
   IContentRemover* remover() const { return remover_; }
+  // The ACL of every node this session creates (valid once started).
+  // (Before a start: the creator-only ACL, which an unauthenticated session
+  // cannot use.)
+  const ACL_vector* acl() const { return acl_ ? acl_->get() : &ZOO_CREATOR_ALL_ACL; }
   int64_t serverNowMs();
   void noteListingReads(int in_flight);
 
@@ -120,6 +132,7 @@ class Zookeeper : public std::enable_shared_from_this<Zookeeper> {
   bool quick_listing_ = false;
   zk::NameContext names_;
   IContentRemover* remover_ = nullptr;
+  std::unique_ptr<zkauth::RestrictedAcl> acl_;
   ServerClock server_now_ms_;
   std::atomic<int64_t> clock_offset_ms_{0};
   std::atomic<int> peak_listing_reads_{0};

@@ -3,7 +3,9 @@
 //   democluster --node HOST:PORT --meta HOST:PORT [--agent-config DIR]
 //
 // Writes the record of the one storage node (our storage service at
-// --node) under "/nodes_1" in the ZooKeeper of $REPLAYER_ZK_ADDRESS, logs in
+// --node) under "/nodes_1" in the ZooKeeper of $REPLAYER_ZK_ADDRESS (with
+// the cluster's credential, $REPLAYER_ZK_AUTH_FILE or the data directory's
+// zk_auth.cfg, which every session of the cluster needs), logs in
 // as root through the meta server at --meta (the first login sets root's
 // password from $REPLAYER_ROOT_INITIAL_PASSWORD and makes the namespace's
 // fixed nodes) and adds the recording service's account read from the

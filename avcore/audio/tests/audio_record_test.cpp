@@ -19,6 +19,7 @@
 #include "avcore/audio/sound_blend_send.h"
 #include "avcore/audio/sound_blend_send_stream.h"
 #include "avcore/audio/tests/manual_ticks.h"
+#include "avcore/audio/tests/sfr_file.h"
 #include "avcore/audio/tests/speex_decode.h"
 #include "avcore/audio/tests/test_capture.h"
 #include "avcore/core/exports/stream_settings.h"
@@ -99,26 +100,6 @@ std::vector<uint8_t> Tone(double hz, int n, bool trailer) {
   return f;
 }
 
-// The frames of a ".sfr" file; empty and a failure for a malformed one.
-std::vector<std::vector<uint8_t>> ReadSfr(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::vector<uint8_t>> frames;
-  size_t at = 0;
-  while (at + 4 <= bytes.size()) {
-    uint32_t n = bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-    at += 4;
-    if (n == 0 || at + n > bytes.size()) {
-      ADD_FAILURE() << path << ": bad record at " << at;
-      return {};
-    }
-    frames.emplace_back(bytes.begin() + static_cast<long>(at), bytes.begin() + static_cast<long>(at + n));
-    at += n;
-  }
-  EXPECT_EQ(at, bytes.size()) << path;
-  return frames;
-}
-
 class AudioRecordTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { EnterCodec(); }
@@ -151,13 +132,7 @@ class AudioRecordTest : public ::testing::Test {
     Settings().eventCallback = nullptr;
     Switches().enableAEC = 1;
   }
-  AudioRecordParam Item(int id, const std::string& name, int seconds) {
-    AudioRecordParam p{};
-    p.streamID = id;
-    std::snprintf(p.fileName, sizeof(p.fileName), "%s", (dir_.path() + "/" + name).c_str());
-    p.duration = seconds;
-    return p;
-  }
+  AudioRecordParam Item(int id, const std::string& name, int seconds) { return RecordItem(id, dir_.path(), name, seconds); }
   // One 20 ms step of both streams; the local one is mixed by two ticks.
   void Step(int n) {
     capture_->Deliver(Tone(1000, n, true));
@@ -223,20 +198,12 @@ TEST_F(AudioRecordTest, TwoSecondsOfFourPointsDecodeToTheirTones) {
   }
   EXPECT_EQ(manager_->job_count(), 0);
   EXPECT_EQ(remote_->taps(), 0u);
-  const std::pair<const char*, double> files[] = {{"a.pcm_cap_8k.sfr", 1000},
-                                                  {"a.pcm_aec_8k.sfr", 1000},
-                                                  {"b.pcm_dec_8k.sfr", 440},
-                                                  {"b.pcm_ren_8k.sfr", 440}};
-  for (const auto& [name, hz] : files) {
-    SCOPED_TRACE(name);
-    auto frames = ReadSfr(dir_.path() + "/" + name);
-    EXPECT_EQ(frames.size(), 100u);
-    std::vector<int16_t> pcm = DecodeSpeexFrames(frames, 8000);
-    ASSERT_GT(pcm.size(), 8000u);
-    const double other = hz == 1000 ? 440 : 1000;
-    EXPECT_GT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, hz, 8000), 0.5);
-    EXPECT_LT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, other, 8000), 0.05);
-  }
+  ExpectRecordedTones(dir_.path(),
+                      {{"a.pcm_cap_8k.sfr", 1000, 440},
+                       {"a.pcm_aec_8k.sfr", 1000, 440},
+                       {"b.pcm_dec_8k.sfr", 440, 1000},
+                       {"b.pcm_ren_8k.sfr", 440, 1000}},
+                      100, 0.5);
 }
 
 TEST_F(AudioRecordTest, StoppingTheStreamsEndsTheFilesEarly) {
@@ -291,6 +258,7 @@ TEST_F(AudioRecordTest, RefusedRequestsLeaveNoJobAndNoTap) {
     EXPECT_EQ(manager_->RecordAudio(c.items.data(), static_cast<int>(c.items.size()), c.key), -1);
     EXPECT_EQ(manager_->job_count(), 0);
     EXPECT_EQ(remote_->taps(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << "a refused request leaves no file";
   }
   EXPECT_EQ(manager_->RecordAudio(nullptr, 1, "k"), -1);
   AudioRecordParam one = Item(501, "o.pcm", 1);

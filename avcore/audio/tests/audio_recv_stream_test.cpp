@@ -2,12 +2,14 @@
 // the real codec hub.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "avcore/audio/audio_block.h"
@@ -18,6 +20,8 @@
 #include "avcore/audio/tests/manual_ticks.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
+#include "avcore/core/tests/log_capture.h"
+#include "base/testing/tone.h"
 #include "codec/hub/codec_hub.h"
 
 namespace avcore::audio {
@@ -38,8 +42,14 @@ class FakeRender final : public IZRMediaRender {
   int Stop() override { return 0; }
   void SetAudioTimeStamp(int64_t) override {}
   int SetVideoOrientation(int, int) override { return 0; }
-  int SetTimePointCallback(TimePointCallback, int) override { return 0; }
+  int SetTimePointCallback(TimePointCallback cb, int id) override {
+    timePoints = cb;
+    timePointID = id;
+    return 0;
+  }
   bool refuse = false;
+  TimePointCallback timePoints = nullptr;
+  int timePointID = 0;
   AudioRenderCreateParam param{};
   std::vector<std::vector<uint8_t>> played;
 };
@@ -57,12 +67,57 @@ void DestroyRender(IZRMediaRender* r) {
   delete static_cast<FakeRender*>(r);
 }
 
+// The clock of the QoS evaluation.
+int64_t g_now = 0;
+int64_t FakeNow() { return g_now; }
+
+// What reaches the live entry.
+struct LiveFrame {
+  int liveID;
+  LiveSourceInfo info;
+  int source, type;
+  std::vector<uint8_t> data;
+};
+std::mutex g_live_mutex;
+std::vector<LiveFrame> g_live;  // guarded by g_live_mutex
+void OnLive(int liveID, const LiveSourceInfo* info, int source, int type, const uint8_t* data, int length) {
+  std::lock_guard<std::mutex> lock(g_live_mutex);
+  g_live.push_back({liveID, *info, source, type, std::vector<uint8_t>(data, data + length)});
+}
+std::vector<LiveFrame> TakeLive() {
+  std::lock_guard<std::mutex> lock(g_live_mutex);
+  return std::exchange(g_live, {});
+}
+
+// The time points reported, in order.
+std::mutex g_tp_mutex;
+std::vector<TimePointInfo> g_points;  // guarded by g_tp_mutex
+void OnTimePoint(const TimePointInfo* info) {
+  std::lock_guard<std::mutex> lock(g_tp_mutex);
+  g_points.push_back(*info);
+}
+
+std::vector<int16_t> Sine(int frames, int channels, double hz, int rate, int amplitude, int start = 0) {
+  std::vector<int16_t> out(static_cast<size_t>(frames * channels));
+  for (int i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c)
+      out[static_cast<size_t>(i * channels + c)] =
+          static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz * (start + i) / rate));
+  return out;
+}
+
 class AudioRecvStreamTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { EnterCodec(); }
   void SetUp() override {
     ResetStreamSettings();
     g_renders = 0;
+    g_now = 5000;
+    TakeLive();
+    {
+      std::lock_guard<std::mutex> lock(g_tp_mutex);
+      g_points.clear();
+    }
     stream_.SetTickSource(&ticks_);
     stream_.SetStreamID(301);
     ASSERT_EQ(stream_.SetAudioRender("speakers"), 0);
@@ -83,7 +138,14 @@ class AudioRecvStreamTest : public ::testing::Test {
 
   ManualTicks ticks_;
   FakeVideo video_;
-  AudioRecvStream stream_{RenderOps{&MakeRender, &DestroyRender}};
+  // Waits (bounded) until the decoder has queued `blocks` blocks.
+  bool WaitQueued(int blocks) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (stream_.queue_size() < blocks && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return stream_.queue_size() >= blocks;
+  }
+
+  AudioRecvStream stream_{RenderOps{&MakeRender, &DestroyRender}, AudioRecvStream::Seams{&FakeNow, &OnLive}};
 };
 
 TEST_F(AudioRecvStreamTest, AFirstWideStereoPacketRemakesTheRender) {
@@ -157,6 +219,233 @@ TEST_F(AudioRecvStreamTest, DecodesPushedSpeexPackets) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (stream_.queue_size() < 10 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(stream_.queue_size(), 10);
+}
+
+TEST_F(AudioRecvStreamTest, OnlyPushedAudioPacketsCountWhileRunning) {
+  EXPECT_EQ(stream_.GetMediaCallback(), static_cast<IZRMediaCallback*>(&stream_)) << "PushFrame reaches the stream";
+  std::vector<uint8_t> alaw(160, 0xD5);
+  const std::vector<uint8_t> packet = Packet(alaw, 8000, 16, 1, 0, 40);
+  struct Case {
+    const char* name;
+    int source, type;
+    bool counted;
+  };
+  const Case cases[] = {
+      {"a pushed packet", 6, 2, true},
+      {"a capture's frame", 0, 2, false},
+      {"video from the network", 6, 0, false},
+      {"source out of range", 9, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream_.OnMediaFrame(c.source, c.type, packet.data(), static_cast<int>(packet.size()));
+    g_now += 1000;
+    StreamQosInfo qos;
+    ASSERT_EQ(stream_.GetQos(&qos, 0), 0);
+    // 175 bytes over 1001 ms.
+    EXPECT_EQ(qos.bitrate, c.counted ? 1398 : 0);
+  }
+  StreamQosInfo qos;
+  ASSERT_EQ(stream_.GetQos(&qos, 0), 0);
+  EXPECT_EQ(qos.streamID, 301);
+  EXPECT_STREQ(qos.codec, "ALAW");
+  EXPECT_EQ(qos.sampleRate, 8000);
+  EXPECT_EQ(qos.channels, 1);
+  EXPECT_EQ(qos.emptyPacketsInsert, 0);
+  EXPECT_EQ(stream_.GetQos(nullptr, 0), -10001);
+
+  // A stopped stream takes no packet and has no figures.
+  AudioRecvStream idle{RenderOps{&MakeRender, &DestroyRender}, AudioRecvStream::Seams{&FakeNow, &OnLive}};
+  EXPECT_EQ(idle.AnalysisAudio(packet.data(), static_cast<int>(packet.size())), 0);
+  EXPECT_EQ(idle.GetQos(&qos, 0), -1);
+  ASSERT_TRUE(WaitQueued(1));
+  EXPECT_EQ(stream_.StopStream(), 0);
+  EXPECT_EQ(stream_.GetQos(&qos, 0), -1);
+  stream_.OnMediaFrame(6, 2, packet.data(), static_cast<int>(packet.size()));
+  EXPECT_EQ(stream_.StartStream(), 0);
+}
+
+TEST_F(AudioRecvStreamTest, TimePointsFollowAPacketThroughTheDecoder) {
+  EXPECT_EQ(stream_.SetTimeCallBack(nullptr), 0);
+  EXPECT_EQ(stream_.SetTimeCallBack(&OnTimePoint), 0);
+  std::vector<uint8_t> alaw(160, 0xD5);
+  auto p = Packet(alaw, 8000, 16, 1, 0, 777);
+  stream_.OnMediaFrame(6, 2, p.data(), static_cast<int>(p.size()));
+  ASSERT_TRUE(WaitQueued(1));
+  // The render made for the new format reports under this stream's id.
+  EXPECT_EQ(g_render->timePoints, &OnTimePoint);
+  EXPECT_EQ(g_render->timePointID, 301);
+  std::vector<TimePointInfo> points;
+  {
+    std::lock_guard<std::mutex> lock(g_tp_mutex);
+    points = g_points;
+  }
+  std::vector<int> stages;
+  for (const TimePointInfo& tp : points) {
+    stages.push_back(tp.stage);
+    EXPECT_EQ(tp.streamID, 301);
+    EXPECT_EQ(tp.frameTimestamp, 777);
+    EXPECT_GT(tp.perfCounterMs, 0);
+  }
+  EXPECT_EQ(stages, (std::vector<int>{2107, 2108, 2109}));
+}
+
+TEST_F(AudioRecvStreamTest, LiveStreamsGetTheAudioInTheLiveFormat) {
+  struct Case {
+    const char* name;
+    int liveRate;
+    int decoderRate, decoderChannels;  // 8000 mono is the starting format
+    int liveChannels, blockBytes;
+  };
+  const Case cases[] = {
+      {"48 kHz live: stereo", 48000, 8000, 1, 2, 3840},
+      {"16 kHz live: mono", 16000, 8000, 1, 1, 640},
+      {"same rate: passed as it is", 8000, 8000, 1, 1, 320},
+      {"16 kHz stereo decoded, 48 kHz live", 48000, 16000, 2, 2, 3840},
+      {"16 kHz stereo decoded, 8 kHz live", 8000, 16000, 2, 1, 320},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings().liveSampleRate = c.liveRate;
+    ManualTicks ticks;
+    AudioRecvStream s{RenderOps{&MakeRender, &DestroyRender}, AudioRecvStream::Seams{&FakeNow, &OnLive}};
+    s.SetTickSource(&ticks);
+    s.SetStreamID(333);
+    ASSERT_EQ(s.SetSynID("participant-3-with-a-long-name"), 0);
+    ASSERT_EQ(s.StartStream(), 0);
+    if (c.decoderRate != 8000 || c.decoderChannels != 1) {
+      // Take the format from a packet (decoded before anything is live).
+      std::vector<uint8_t> alaw(static_cast<size_t>(c.decoderRate / 50 * c.decoderChannels), 0xD5);
+      auto p = Packet(alaw, c.decoderRate, 16, c.decoderChannels, 0, 1);
+      ASSERT_EQ(s.AnalysisAudio(p.data(), static_cast<int>(p.size())), 0);
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (s.queue_size() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      ASSERT_EQ(s.queue_size(), 1);
+    }
+    EXPECT_EQ(s.RegisterLiveStreamID(650), 0);
+    EXPECT_EQ(s.RegisterLiveStreamID(650), 0) << "already there: still 0, and one delivery";
+    const int frame = c.decoderRate / 50;
+    for (int n = 0; n < 50; ++n) {
+      std::vector<int16_t> pcm = Sine(frame, c.decoderChannels, 440, c.decoderRate, 8000, n * frame);
+      s.OnDecodedFrame(reinterpret_cast<const uint8_t*>(pcm.data()), static_cast<int>(pcm.size() * 2), 1000 + 20 * n);
+    }
+    std::vector<LiveFrame> live = TakeLive();
+    ASSERT_GE(live.size(), 45u);
+    std::vector<int16_t> left;
+    int64_t previous = 0;
+    for (const LiveFrame& f : live) {
+      ASSERT_EQ(f.liveID, 650);
+      EXPECT_EQ(f.source, 4);
+      EXPECT_EQ(f.type, 2);
+      EXPECT_EQ(f.info.streamID, 333);
+      EXPECT_EQ(std::string(f.info.synID, 16), "participant-3-wi");
+      EXPECT_EQ(f.info.width, c.liveRate);
+      EXPECT_EQ(f.info.height, c.liveChannels);
+      EXPECT_EQ(f.info.fps, 16);
+      ASSERT_EQ(static_cast<int>(f.data.size()), c.blockBytes + 8);
+      int64_t ts;
+      std::memcpy(&ts, f.data.data() + c.blockBytes, 8);
+      EXPECT_GE(ts, std::max<int64_t>(previous, 1000));
+      EXPECT_LE(ts, 1000 + 20 * 50);
+      previous = ts;
+      const auto* samples = reinterpret_cast<const int16_t*>(f.data.data());
+      for (int i = 0; i < c.blockBytes / 2; i += c.liveChannels) {
+        left.push_back(samples[i]);
+        if (c.liveChannels == 2) {
+          ASSERT_NEAR(samples[i], samples[i + 1], 2) << "both channels carry the sound";
+        }
+      }
+    }
+    const size_t skip = static_cast<size_t>(c.liveRate / 10);
+    ASSERT_GT(left.size(), skip * 2);
+    EXPECT_GT(tone_test::tone_share(left.data() + skip, left.size() - skip, 440, c.liveRate), 0.9);
+    EXPECT_EQ(s.UnRegisterLiveStreamID(650), 0);
+    EXPECT_EQ(s.UnRegisterLiveStreamID(650), 0) << "absent: still 0";
+    std::vector<int16_t> pcm = Sine(frame * 5, c.decoderChannels, 440, c.decoderRate, 8000);
+    s.OnDecodedFrame(reinterpret_cast<const uint8_t*>(pcm.data()), static_cast<int>(pcm.size() * 2), 3000);
+    EXPECT_TRUE(TakeLive().empty());
+    EXPECT_EQ(s.StopStream(), 0);
+  }
+}
+
+std::mutex g_level_mutex;
+std::vector<std::array<double, 3>> g_levels;  // channels, left, right; guarded by g_level_mutex
+void OnLevel(int, int channels, double left, double right) {
+  std::lock_guard<std::mutex> lock(g_level_mutex);
+  g_levels.push_back({static_cast<double>(channels), left, right});
+}
+
+TEST_F(AudioRecvStreamTest, LevelsAreReportedPerBlockAndLoggedEvery250) {
+  avtest::LogCapture log;
+  EXPECT_EQ(stream_.RegisterAudioDBCallback(nullptr), 1);
+  EXPECT_EQ(stream_.RegisterAudioDBCallback(&OnLevel), 0);
+  // Mono: a mean of 3277 is -20 dB.
+  std::vector<int16_t> mono(160, 3277);
+  for (int n = 0; n < 249; ++n) stream_.OnDecodedFrame(reinterpret_cast<const uint8_t*>(mono.data()), 320, 20 * n);
+  EXPECT_EQ(log.count("NONO audio db"), 0u);
+  stream_.OnDecodedFrame(reinterpret_cast<const uint8_t*>(mono.data()), 320, 5000);
+  EXPECT_EQ(log.count("AudioRecvStream[301] NONO audio db : -20.0"), 1u);
+  {
+    std::lock_guard<std::mutex> lock(g_level_mutex);
+    ASSERT_EQ(g_levels.size(), 250u);
+    EXPECT_EQ(g_levels[0][0], 1);
+    EXPECT_NEAR(g_levels[0][1], -20.0, 0.01);
+    EXPECT_EQ(g_levels[0][2], -90.0);
+    g_levels.clear();
+  }
+  // Stereo (from a packet): left -20 dB, right -40 dB.
+  std::vector<uint8_t> alaw(320, 0xD5);
+  auto p = Packet(alaw, 8000, 16, 2, 0, 1);
+  ASSERT_EQ(stream_.AnalysisAudio(p.data(), static_cast<int>(p.size())), 0);
+  ASSERT_TRUE(WaitQueued(1));
+  std::vector<int16_t> stereo(320);
+  for (size_t i = 0; i < stereo.size(); i += 2) {
+    stereo[i] = 3277;
+    stereo[i + 1] = 328;
+  }
+  for (int n = 0; n < 249; ++n) stream_.OnDecodedFrame(reinterpret_cast<const uint8_t*>(stereo.data()), 640, 20 * n);
+  EXPECT_EQ(log.count("AudioRecvStream[301] STERO audio db left : -20.0, right : -40.0"), 1u);
+  std::lock_guard<std::mutex> lock(g_level_mutex);
+  ASSERT_EQ(g_levels.size(), 250u);
+  EXPECT_EQ(g_levels.back()[0], 2);
+  EXPECT_NEAR(g_levels.back()[1], -20.0, 0.01);
+  EXPECT_NEAR(g_levels.back()[2], -40.0, 0.02);
+}
+
+TEST_F(AudioRecvStreamTest, ControlCallsAnswerAsTheExportsExpect) {
+  EXPECT_EQ(stream_.NotifyStopReceiving(1), 0);
+  struct Case {
+    int maxCount, vadStart, vadStop, result;
+  };
+  const Case cases[] = {{0, 15, 9, -1}, {25, -1, 9, -1}, {25, 15, 0, -1}, {10, 20, 30, 0}};
+  for (const Case& c : cases) EXPECT_EQ(stream_.SetBufferCount(c.maxCount, c.vadStart, c.vadStop), c.result);
+  EXPECT_EQ(stream_.SetSynID(nullptr), -10001);
+  EXPECT_EQ(stream_.SetSynID(""), 0);
+  EXPECT_EQ(stream_.SetDeviceLostCallback(nullptr), -9977);
+  EXPECT_EQ(stream_.SetAudioRender(std::string(256, 'd').c_str()), -10001) << "above 255 characters";
+  EXPECT_EQ(stream_.SetAudioRender(""), -10001);
+  EXPECT_EQ(stream_.SetAudioRender(std::string(255, 'd').c_str()), 0);
+  EXPECT_EQ(g_render->param.audioRenderName, std::string(255, 'd'));
+}
+
+TEST_F(AudioRecvStreamTest, ADeviceGivenAfterStartGetsARenderInTheCurrentFormat) {
+  ManualTicks ticks;
+  AudioRecvStream s{RenderOps{&MakeRender, &DestroyRender}, AudioRecvStream::Seams{&FakeNow, &OnLive}};
+  s.SetTickSource(&ticks);
+  s.SetStreamID(302);
+  ASSERT_EQ(s.StartStream(), 0);
+  std::vector<uint8_t> alaw(640, 0xD5);
+  auto p = Packet(alaw, 16000, 16, 2, 0, 1);
+  ASSERT_EQ(s.AnalysisAudio(p.data(), static_cast<int>(p.size())), 0);
+  const int before = g_renders;
+  ASSERT_EQ(s.SetAudioRender("headset"), 0);
+  ASSERT_EQ(g_renders, before + 1);
+  EXPECT_EQ(g_render->param.sampleRate, 16000);
+  EXPECT_EQ(g_render->param.channels, 2);
+  EXPECT_EQ(g_render->param.bitsPerSample, 16);
+  EXPECT_EQ(g_render->param.streamID, 302);
+  EXPECT_STREQ(g_render->param.audioRenderName, "headset");
+  EXPECT_EQ(s.StopStream(), 0);
 }
 
 }  // namespace

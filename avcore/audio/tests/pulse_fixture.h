@@ -43,9 +43,10 @@ inline void OpenNullSink(const char* client, int rate, PulseSink* sink) {
   ASSERT_TRUE(sink->monitor) << error.message;
 }
 
-// InitFramework with the build's plug-in folder; 0 on success.
-inline int InitWithBuildPlugins(const avtest::TempDir& config) {
-  std::ofstream(config.file("AvCore.txt")) << REPLAYER_BIN_DIR;
+// InitFramework with the plug-in folder under `pluginBase` (default: the
+// build's); 0 on success.
+inline int InitWithBuildPlugins(const avtest::TempDir& config, const char* pluginBase = REPLAYER_BIN_DIR) {
+  std::ofstream(config.file("AvCore.txt")) << pluginBase;
   AvCoreInitParam init{};
   std::snprintf(init.RozidovConfigPath, sizeof(init.RozidovConfigPath), "%s", config.path().c_str());
   std::snprintf(init.TraceLogPath, sizeof(init.TraceLogPath), "%s", config.path().c_str());

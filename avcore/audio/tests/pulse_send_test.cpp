@@ -61,18 +61,7 @@ TEST(PulseSendTest, PlayBackMakesTheCapturedToneAudibleAndSent) {
     ASSERT_EQ(stream.SetToPlayBack(description.c_str()), 0);
     ASSERT_NE(g_capture, nullptr);
 
-    // Frames at a microphone's pace (the pace is the point, not a wait).
-    auto next = std::chrono::steady_clock::now();
-    for (int n = 0; n < 100; ++n) {
-      std::vector<uint8_t> frame(328);
-      auto* p = reinterpret_cast<int16_t*>(frame.data());
-      for (int i = 0; i < 160; ++i) p[i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * 1000 * (n * 160 + i) / 8000));
-      int64_t ts = 1000 + 20 * n;
-      std::memcpy(frame.data() + 320, &ts, 8);
-      g_capture->Deliver(frame);
-      next += std::chrono::milliseconds(20);
-      std::this_thread::sleep_until(next);
-    }
+    DeliverTonePaced(g_capture, 1000, 100);
     ASSERT_EQ(stream.StopStream(), 0);
   }
 
@@ -131,7 +120,7 @@ TEST(PulseRecvTest, PlainRemoteStreamPlaysSpeexAndAlawOnItsOwnRender) {
         int n = WriteAudioPacket(frame.data(), static_cast<int>(frame.size()), ts + 1000 * codec,
                                  AudioPacketFormat{8000, 16, 1, codec == 0 ? 2 : 0}, packet.data(),
                                  static_cast<int>(packet.size()));
-        stream.OnMediaFrame(0, 2, packet.data(), n);
+        stream.OnMediaFrame(6, 2, packet.data(), n);
         next += std::chrono::milliseconds(20);
         std::this_thread::sleep_until(next);
       }

@@ -92,11 +92,14 @@ class NullRender final : public IZRMediaRender {
 };
 IZRMediaRender* MakeNullRender(const AudioRenderCreateParam*) { return new NullRender(); }
 void DestroyNullRender(IZRMediaRender* r) { delete static_cast<NullRender*>(r); }
+void NullLive(int, const LiveSourceInfo*, int, int, const uint8_t*, int) {}
+void NullTimePoint(const TimePointInfo*) {}
 
 TEST(SendStressTest, PlainRemoteStreamTakesPacketsWhileItTicksAndSwitchesDevices) {
   EnterCodec();
   ResetStreamSettings();
-  AudioRecvStream stream(RenderOps{&MakeNullRender, &DestroyNullRender});
+  AudioRecvStream stream(RenderOps{&MakeNullRender, &DestroyNullRender},
+                         AudioRecvStream::Seams{AudioRecvStream::DefaultSeams().timeOfDayMs, &NullLive});
   stream.SetStreamID(301);
   ASSERT_EQ(stream.SetAudioRender("first"), 0);
   ASSERT_EQ(stream.StartStream(), 0);
@@ -110,7 +113,7 @@ TEST(SendStressTest, PlainRemoteStreamTakesPacketsWhileItTicksAndSwitchesDevices
       packet.resize(payload.size() + 15);
       int len = WriteAudioPacket(payload.data(), static_cast<int>(payload.size()), static_cast<uint64_t>(n * 20),
                                  AudioPacketFormat{rate, 16, 1, 0}, packet.data(), static_cast<int>(packet.size()));
-      stream.OnMediaFrame(0, 2, packet.data(), len);
+      stream.OnMediaFrame(6, 2, packet.data(), len);
       std::this_thread::yield();
     }
     done = true;
@@ -120,6 +123,14 @@ TEST(SendStressTest, PlainRemoteStreamTakesPacketsWhileItTicksAndSwitchesDevices
     stream.SetAVSyn(i % 2 == 0 ? &video : nullptr);
     stream.SetAudioRender(i % 2 == 0 ? "second" : "first");
     stream.SetBufferCount(25, 15, 9);
+    // Live forwarding, the report and the time points change meanwhile.
+    if (i % 2 == 0)
+      stream.RegisterLiveStreamID(650);
+    else
+      stream.UnRegisterLiveStreamID(650);
+    StreamQosInfo qos;
+    stream.GetQos(&qos, 0);
+    stream.SetTimeCallBack(&NullTimePoint);
     std::this_thread::yield();
   }
   pusher.join();

@@ -3,7 +3,11 @@
 // g_capture; it is cleared when destroyed.
 #pragma once
 
+#include <chrono>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 #include "avcore/audio/local_capture.h"
@@ -46,5 +50,22 @@ inline void DestroyCapture(IZRMediaCapture* capture) {
 }
 
 inline CaptureOps TestCaptureOps() { return CaptureOps{&MakeCapture, &DestroyCapture}; }
+
+// Delivers `frames` 20 ms frames of a tone (8 kHz mono, amplitude 9000,
+// timestamps 1000 + 20 ms a frame) at a microphone's pace: the pace is
+// the point, not a wait.
+inline void DeliverTonePaced(TestCapture* capture, double hz, int frames) {
+  auto next = std::chrono::steady_clock::now();
+  for (int n = 0; n < frames; ++n) {
+    std::vector<uint8_t> frame(328);
+    auto* p = reinterpret_cast<int16_t*>(frame.data());
+    for (int i = 0; i < 160; ++i) p[i] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * hz * (n * 160 + i) / 8000));
+    int64_t ts = 1000 + 20 * n;
+    std::memcpy(frame.data() + 320, &ts, 8);
+    capture->Deliver(frame);
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+}
 
 }  // namespace avcore::audio

@@ -117,8 +117,8 @@ int RecordAudioAsyn(const AudioRecordParam* items, int count, const char* key) {
     LogError("RecordAudioAsyn get audio record manager failed");
     return -1;
   }
-  starter(items, count, key);
-  return 0;
+  // A refused request is reported, not answered with success.
+  return starter(items, count, key) == 0 ? 0 : -1;
 }
 
 }  // extern "C"

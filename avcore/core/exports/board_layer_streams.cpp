@@ -28,11 +28,10 @@ int ConfigureLayerSend(IIStream* s, const VirtualLayerSendParam& p) {
     LogMessage("[AvCore] : CreateVirtualLayerStream VirtualLayerSendStream source is NULL");
   }
   if (p.camParam != nullptr) {
-    // The desktop capture reads the window to capture behind the record.
-    VideoCaptureParamEx capture{*p.camParam, p.capHwnd};
-    bool desktop = p.source.source != nullptr && std::strcmp(p.source.source, "DesktopCaptureEx") == 0;
-    const VideoCaptureParam* param = desktop ? &capture.capture : p.camParam;
-    if ((ret = s->SetVideoCaptureParam(param)) != 0) return failed("SetVideoCaptureParam", ret);
+    // The window to capture travels beside the record; the stream keeps it
+    // for a "DesktopCaptureEx" source only.
+    const VideoCaptureParamEx capture{*p.camParam, p.capHwnd};
+    if ((ret = s->SetVideoCaptureParamEx(&capture)) != 0) return failed("SetVideoCaptureParam", ret);
   } else {
     LogMessage("[AvCore] : CreateVirtualLayerStream VirtualLayerSendStream camParam is NULL");
   }

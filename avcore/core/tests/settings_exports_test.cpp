@@ -108,12 +108,15 @@ TEST_F(ProcessSettings, RecordAudioAsynNeedsTheRecordManager) {
   avcore::SetAudioRecordStarter(nullptr);
   EXPECT_EQ(RecordAudioAsyn(nullptr, 0, "k"), -1);
   std::string key;
+  int answer = 0;
   avcore::SetAudioRecordStarter([&](const AudioRecordParam*, int, const char* k) {
     key = k;
-    return 5;
+    return answer;
   });
   EXPECT_EQ(RecordAudioAsyn(nullptr, 0, "job"), 0);
   EXPECT_EQ(key, "job");
+  answer = -1;
+  EXPECT_EQ(RecordAudioAsyn(nullptr, 0, "refused"), -1) << "a refused request is not a success";
   avcore::SetAudioRecordStarter(installed);
 }
 

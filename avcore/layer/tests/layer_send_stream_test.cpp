@@ -9,6 +9,7 @@
 #include <array>
 #include <string>
 
+#include "avcore/core/tests/log_capture.h"
 #include "avcore/layer/layer_layout.h"
 #include "avcore/video/encoder_choice.h"
 #include "avcore/video/tests/send_fakes.h"
@@ -284,6 +285,32 @@ TEST_F(LayerSendTest, DesktopCaptureShowsThroughOneLayerBoardRender) {
   EXPECT_EQ(render->queued, 1);
 }
 
+// The window to capture comes with the 32-byte record only; the plain
+// record a host hands through the exports ends after its 24 bytes and is
+// not read past them (ASan sees the heap copy's end), keeping the window.
+TEST_F(LayerSendTest, WindowToCaptureTravelsWithTheLongRecordOnly) {
+  struct Row {
+    const char* device;
+    uint64_t captured;  // the creation record's window
+  };
+  for (const Row& row : {Row{"DesktopCaptureEx", 0x777}, Row{"USB Camera", 0}}) {
+    SCOPED_TRACE(row.device);
+    Make(row.device);
+    const VideoCaptureParamEx withWindow{cap_, 0x777};
+    ASSERT_EQ(stream_->SetVideoCaptureParamEx(&withWindow), 0);
+    auto plain = std::make_unique<VideoCaptureParam>(cap_);
+    ASSERT_EQ(stream_->SetVideoCaptureParam(plain.get()), 0);
+    ASSERT_EQ(stream_->StartStream(), 0);
+    EXPECT_EQ(uint64_t(world_.captureParams.back().capHwnd), row.captured);
+    // While running the capture is made again, with the same window.
+    plain->fps = 15;
+    ASSERT_EQ(stream_->SetVideoCaptureParam(plain.get()), 0);
+    EXPECT_EQ(world_.captureParams.back().fps, 15);
+    EXPECT_EQ(uint64_t(world_.captureParams.back().capHwnd), row.captured);
+    stream_.reset();
+  }
+}
+
 TEST_F(LayerSendTest, CameraPicturesReachCallbacksAndRendersMasked) {
   Make("USB Camera");
   ASSERT_EQ(stream_->SetDisplayWindow(kWindowB, 0, 0), 0);
@@ -470,6 +497,81 @@ TEST_F(LayerSendEncoderTest, WatchdogReplacesASilentEncoderOnce) {
   ASSERT_EQ(stream_->StopStream(), 0);  // joins the watchdog: every event handled
   EXPECT_EQ(world_.RequestedTypes(), (std::vector<uint32_t>{kEnc264Hard, kEnc264Soft}));
   EXPECT_TRUE(world_.Encoder(0).released);
+}
+
+// The watchdog's lines name the stream, the encoder (HD or SD), why it
+// counts as silent and what went wrong while replacing it: they are what an
+// operator searches the log for.
+TEST_F(LayerSendEncoderTest, WatchdogLinesNameTheEncoderAndTheReason) {
+  struct Row {
+    const char* name;
+    const char* device;
+    int silentEncoder;     // 0 HD, 1 SD; the other one idle
+    bool spokeBefore;      // gave output before it fell silent
+    int releaseResult;     // what releasing the silent encoder answers
+    bool failSoftCreate, failSoftInit;
+    std::vector<std::string> lines;
+  };
+  const Row rows[] = {
+      {"HD silent from its start", "USB Camera", 0, false, 0, false, false,
+       {"VideoSendMRStream 1201, time since encoder start : 2500, send event to change HD encoder to soft",
+        "VirtualLayerSendStream 1201, HD encoder not callback data, change to soft encoder"}},
+      {"SD silent after output, release fails", "USB Camera", 1, true, -7, false, false,
+       {"VideoSendMRStream 1201, time since last frame : 2500, send event to change SD encoder to soft",
+        "VirtualLayerSendStream 1201, SD encoder not callback data, change to soft encoder",
+        "VirtualLayerSendStream 1201 SD ZRVideoEncoderRelease Failed !ret=-7"}},
+      {"desktop HD, software cannot be made", "DesktopCapture", 0, false, 0, true, false,
+       {"VideoSendMRStream 1201, time since encoder start : 2500, send event to change HD encoder to soft",
+        "VirtualLayerSendStream 1201 HD stream desktop capture, use desktop encode mode",
+        "VirtualLayerSendStream 1201, HD encoder create failed"}},
+      {"SD software does not start", "USB Camera", 1, false, 0, false, true,
+       {"VirtualLayerSendStream 1201, SD encoder not callback data, change to soft encoder",
+        "VirtualLayerSendStream 1201, SD encoder init failed"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    avtest::LogCapture log;
+    {
+      std::lock_guard<std::mutex> lock(world_.mutex);
+      world_.encoders.clear();
+      world_.silent.clear();
+      world_.failCreate.clear();
+      world_.failInit.clear();
+      if (row.failSoftCreate) world_.failCreate = {kEnc264Soft};
+      if (row.failSoftInit) world_.failInit = {kEnc264Soft};
+    }
+    MRVideoEncodeParam hardware = row.silentEncoder == 0 ? hd_ : sd_;
+    hardware.codecType = 2;  // '264h'
+    MRVideoEncodeParam idle = row.silentEncoder == 0 ? sd_ : hd_;
+    idle.state = 0;
+    Start(row.device, row.silentEncoder == 0 ? hardware : idle, row.silentEncoder == 0 ? idle : hardware);
+    const bool desktop = std::string(row.device) == "DesktopCapture";
+    if (desktop) {
+      // A desktop capture's encoders start at its first size report.
+      const int32_t size[2] = {64, 48};
+      world_.Capture()->sink->OnMediaFrame(0, 1, reinterpret_cast<const uint8_t*>(size), 8);
+    }
+    const int trailer = desktop ? 6 : 0;
+    if (row.spokeBefore) {
+      ASSERT_TRUE(world_.Capture()->Deliver(CapturedFrame(64, 48, 40, 90, trailer)));
+    }
+    {
+      std::lock_guard<std::mutex> lock(world_.mutex);
+      world_.silent = {kEnc264Hard};
+      world_.releaseResult = row.releaseResult;
+    }
+    world_.clock += 2500;
+    ASSERT_TRUE(world_.Capture()->Deliver(CapturedFrame(64, 48, 80, 90, trailer)));
+    ASSERT_TRUE(world_.WaitEncoders(2));
+    ASSERT_EQ(stream_->StopStream(), row.releaseResult);  // joins the watchdog
+    {
+      std::lock_guard<std::mutex> lock(world_.mutex);
+      world_.releaseResult = 0;
+    }
+    for (const std::string& line : row.lines) EXPECT_EQ(log.count(line), 1u) << line;
+    stream_.reset();
+    world_.clock += 100000;
+  }
 }
 
 TEST_F(LayerSendEncoderTest, IdleStatesAndForcedKeyFrames) {

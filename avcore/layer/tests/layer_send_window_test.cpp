@@ -1,6 +1,8 @@
 // The layer send stream's packets received by a real document stream under
 // Xvfb: a 1280x720 virtual-camera picture with a three-entry layout, encoded
-// by the real codec hub with X264Plug, decoded and shown by LayerPaint.
+// by the real codec hub with X264Plug, decoded and shown by LayerPaint, and
+// a curve on its annotation layer drawn by the annotation engine (InkGeo,
+// in player mode: the program lives beside "MediaDrawConfig.ini").
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,15 +18,20 @@
 #include "avcore/layer/layer_layout.h"
 #include "avcore/layer/layer_recv_stream.h"
 #include "avcore/layer/layer_send_stream.h"
+#include "avcore/layer/tests/layer_send_env.h"
 #include "avcore/video/tests/send_fakes.h"
 #include "avcore/video/video_packet.h"
 #include "avcore/layer/tests/window_colours.h"
+#include "inkgeo/engine/geo_cmd.h"
+#include "inkgeo/include/inkgeo_api.h"
 #include "plugin/winrender/tests/x_test_window.h"
 
 using namespace avcore;
 
 namespace {
 
+using winrender::testing::Rgb;
+using winrender::testing::to_string;
 using winrender::testing::XTestWindow;
 
 constexpr auto kLimit = std::chrono::seconds(20);  // only a hung path gets near it
@@ -51,16 +58,18 @@ void OnRaw(int, const uint8_t*, int, int, int, int) {
 
 using layertest::Colours;
 
-// The picture, the board and one source in a corner: source id, size, clip,
-// format, destination, order.
+// The picture, the annotation layer over all of it and one source in a
+// corner: source id, size, clip, format, destination, order.
 const std::array<std::array<int32_t, 13>, 3> kItems = {{{1, kW, kH, 0, 0, 0, 0, 0, 0, 0, kW, kH, 1},
-                                                         {7, kW, kH, 0, 0, 0, 0, 5, 0, 0, 0, 0, 2},
+                                                         {7, kW, kH, 0, 0, 0, 0, 5, 0, 0, kW, kH, 2},
                                                          {4, 640, 360, 0, 0, 0, 0, 5, 10, 20, 300, 200, 3}}};
 
+// A textured gradient that moves a little from picture to picture; its luma
+// stays within 20-240, far from the curve's black except in the top corner.
 std::vector<uint8_t> VirtualCamFrame(uint64_t ts, int n) {
   std::vector<uint8_t> f = vstest::CapturedFrame(kW, kH, ts);
   for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) f[size_t(y) * kW + x] = uint8_t((x + 5 * n) / 6 + y / 5 + ((x * y) & 7));
+    for (int x = 0; x < kW; ++x) f[size_t(y) * kW + x] = uint8_t(20 + x / 10 + y / 10 + n % 16 + ((x * y) & 7));
   const int16_t count = 3;
   const auto* c = reinterpret_cast<const uint8_t*>(&count);
   f.insert(f.end(), c, c + 2);
@@ -69,6 +78,18 @@ std::vector<uint8_t> VirtualCamFrame(uint64_t ts, int n) {
     f.insert(f.end(), b, b + 52);
   }
   return f;
+}
+
+// One segment of a black curve, 12 pixels wide, on the annotation layer
+// (source 7), in the document's own coordinates.
+std::vector<uint8_t> CurvePacket(GEO_Point from, GEO_Point to) {
+  GEO_CmdDrawCurv c;
+  c.sourceId = 7, c.ownerId = 3, c.geoId = 5, c.cmdStatus = GEO_CMD_STATUS_CONTINUE;
+  c.colorIndex = 22, c.penCode = 3;
+  c.firstPoint = from, c.secondPoint = to;
+  std::vector<uint8_t> out(GEO_CmdDrawCurv::kSize);
+  EXPECT_EQ(c.Serlize(out.data(), GEO_CmdDrawCurv::kSize), GEO_CmdDrawCurv::kSize);
+  return out;
 }
 
 class LayerSendWindowTest : public avtest::ExportTest {
@@ -90,15 +111,14 @@ TEST_F(LayerSendWindowTest, SentDocumentAppearsInAReceiveWindowWithItsLayout) {
   const int id = CreateStream(STREAM_TYPE_VIRTUAL_LAYER_RECV, "doc-sync", &sp);
   ASSERT_GE(id, 1301);
   ASSERT_EQ(RegisterRawMediaFrameCallback(id, &OnRaw), 0);
+  // The annotation engine learns the stream before its render is ready.
+  ASSERT_EQ(GEO_InkGeometryInit(nullptr, nullptr, 1), 0);
+  GEO_StreamInfo geo{window.id(), 2, id};
+  ASSERT_EQ(GEO_AddStreamInfo(&geo, 1), 0);
+  GEO_SetGraphicManagerActor(1);
   ASSERT_EQ(StartStream(id), 0);
 
-  LayerSendEnv env;
-  env.video = world_.Env();
-  env.video.encoder = FrameworkVideoSendEnv().encoder;  // the real hub
-  env.boardRender = env.video.render;
-  env.defaultPicture = [](int) { return std::string(); };
-  env.liveRecordFrame = [](int, const LiveSourceInfo*, const uint8_t*, int) {};
-  VirtualLayerSendStream send(env);
+  VirtualLayerSendStream send(layertest::RealEncoderLayerSendEnv(world_));
   send.SetStreamID(1201);
   StreamSource source{0, "Virtual Cam", 11, 0};
   VideoCaptureParam cap{0, 0, kW, kH, 25, 0};
@@ -111,18 +131,19 @@ TEST_F(LayerSendWindowTest, SentDocumentAppearsInAReceiveWindowWithItsLayout) {
   ASSERT_EQ(send.RegisterMRFrameSendTypeFunc(&OnPacket, &OnSD), 0);
   ASSERT_EQ(send.StartStream(), 0);
 
-  // Pictures until the receive side has shown a few.
+  // One picture into the send stream, and every packet it has sent since
+  // the last call into the receive stream.
   size_t pushed = 0;
-  const auto deadline = std::chrono::steady_clock::now() + kLimit;
-  for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+  int n = 0;
+  const auto pump = [&] {
     world_.Capture()->Deliver(VirtualCamFrame(1000 + 40 * uint64_t(n), n));
+    ++n;
     std::vector<std::vector<uint8_t>> packets;
     {
       std::unique_lock<std::mutex> lock(g_seen.mutex);
       g_seen.changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return g_seen.packets.size() > pushed; });
       packets.assign(g_seen.packets.begin() + long(pushed), g_seen.packets.end());
       pushed = g_seen.packets.size();
-      if (g_seen.pictures >= 5) break;
     }
     for (const auto& p : packets) {
       VideoPacketInfo info;
@@ -144,19 +165,49 @@ TEST_F(LayerSendWindowTest, SentDocumentAppearsInAReceiveWindowWithItsLayout) {
       }
       PushFrame(id, 0, p.data(), static_cast<int>(p.size()));
     }
-  }
-  {
+  };
+  const auto pictures = [] {
     std::lock_guard<std::mutex> lock(g_seen.mutex);
-    ASSERT_GE(g_seen.pictures, 5) << [&] { std::string l = avtest::read_logs(logs_.path()); return l.substr(l.size() > 5000 ? l.size() - 5000 : 0); }();
-  }
+    return g_seen.pictures;
+  };
+
+  // Pictures until the receive side has shown a few.
+  for (const auto deadline = std::chrono::steady_clock::now() + kLimit;
+       pictures() < 5 && std::chrono::steady_clock::now() < deadline;)
+    pump();
+  ASSERT_GE(pictures(), 5) << [&] { std::string l = avtest::read_logs(logs_.path()); return l.substr(l.size() > 5000 ? l.size() - 5000 : 0); }();
   // The window shows the picture: the pattern has many colours.
   size_t colours = 0;
-  const auto shown = std::chrono::steady_clock::now() + kLimit;
-  while ((colours = Colours(window)) < 16 && std::chrono::steady_clock::now() < shown) {
-    std::unique_lock<std::mutex> lock(g_seen.mutex);
-    g_seen.changed.wait_for(lock, std::chrono::milliseconds(50));
-  }
+  for (const auto deadline = std::chrono::steady_clock::now() + kLimit;
+       (colours = Colours(window)) < 16 && std::chrono::steady_clock::now() < deadline;)
+    pump();
   EXPECT_GE(colours, 16u);
+
+  // A curve across the middle of the document's annotation layer, drawn by
+  // the engine from recorded packets, shows at half size over the pictures
+  // that follow; the picture stays beside it (nowhere near black there).
+  const std::vector<GEO_Point> stroke = {{200, 360}, {640, 360}, {1080, 360}};
+  for (size_t i = 1; i < stroke.size(); ++i) {
+    std::vector<uint8_t> p = CurvePacket(stroke[i - 1], stroke[i]);
+    ASSERT_EQ(GEO_PushCmdData(reinterpret_cast<const char*>(p.data()), static_cast<int32_t>(p.size())), 0);
+  }
+  const Rgb black{0, 0, 0};
+  const auto onCurve = [&] {
+    for (int x : {120, 320, 520})
+      if (!winrender::testing::near(window.pixel(x, 180), black, 24)) return false;
+    return true;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + kLimit;
+       !onCurve() && std::chrono::steady_clock::now() < deadline;)
+    pump();
+  for (int x : {120, 320, 520}) EXPECT_TRUE(winrender::testing::near(window.pixel(x, 180), black, 24))
+      << "at " << x << ": " << to_string(window.pixel(x, 180));
+  for (const auto& [x, y] : {std::pair{320, 60}, std::pair{320, 300}, std::pair{40, 180}}) {
+    const Rgb off = window.pixel(x, y);
+    EXPECT_FALSE(winrender::testing::near(off, black, 40)) << "at " << x << "," << y << ": " << to_string(off);
+  }
+  GEO_RemoveStreamInfo(&geo, 1);
+  GEO_InkGeometryUninit();
   EXPECT_EQ(send.StopStream(), 0);
   EXPECT_EQ(StopStream(id), 0);
   EXPECT_EQ(DeleteStream(id), 0);

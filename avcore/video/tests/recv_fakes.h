@@ -301,4 +301,15 @@ inline avcore::VideoRecvEnv FakeWorld::Env(avcore::DecodeDriver driver) {
   return env;
 }
 
+// The fakes' environment around the codec hub's real decoders and the real
+// clock (pictures are paced by their stamps), on the stream's own thread:
+// a receive stream that decodes what a send stream made.
+inline avcore::VideoRecvEnv RealDecoderEnv(FakeWorld& world) {
+  avcore::VideoRecvEnv env = world.Env(avcore::DecodeDriver::kOwnThread);
+  const avcore::VideoRecvEnv real = avcore::FrameworkVideoRecvEnv();
+  env.decoder = real.decoder;
+  env.clockMs = real.clockMs;
+  return env;
+}
+
 }  // namespace vrtest

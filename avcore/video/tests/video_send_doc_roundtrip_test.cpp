@@ -53,11 +53,7 @@ std::vector<uint64_t> DecodePackets(const std::vector<std::vector<uint8_t>>& pac
   Decoded decoded;
   g_decoded = &decoded;
   vrtest::FakeWorld recvWorld;
-  VideoRecvEnv env = recvWorld.Env(DecodeDriver::kOwnThread);
-  const VideoRecvEnv real = FrameworkVideoRecvEnv();
-  env.decoder = real.decoder;
-  env.clockMs = real.clockMs;
-  VideoRecvStream recv(env);
+  VideoRecvStream recv(vrtest::RealDecoderEnv(recvWorld));
   recv.SetStreamID(101);
   recv.SetSynID("document");
   EXPECT_EQ(recv.RegisterRawMediaFrameCallback(&OnDecoded), 0);

@@ -94,11 +94,7 @@ TEST_P(SendRoundTrip, DecodesToTheMaskedSource) {
   EXPECT_EQ(kinds[2], 2);
 
   vrtest::FakeWorld recvWorld;
-  VideoRecvEnv recvEnv = recvWorld.Env(DecodeDriver::kOwnThread);
-  const VideoRecvEnv real = FrameworkVideoRecvEnv();
-  recvEnv.decoder = real.decoder;
-  recvEnv.clockMs = real.clockMs;  // frames are paced by their stamps
-  VideoRecvStream recv(recvEnv);
+  VideoRecvStream recv(vrtest::RealDecoderEnv(recvWorld));
   recv.SetStreamID(101);
   recv.SetSynID("roundtrip");
   ASSERT_EQ(recv.RegisterRawMediaFrameCallback(&OnDecoded), 0);

@@ -7,6 +7,7 @@
 
 #include "storage/access/core/access_log.h"
 #include "storage/access/core/file_id.h"
+#include "storage/common/zk_auth.h"
 
 namespace {
 constexpr uint32_t kReconnectTimeoutMs = 5000;
@@ -86,6 +87,12 @@ ZkSession::~ZkSession() { close(); }
 bool ZkSession::open(const std::string& hosts, uint32_t timeout_ms, const char* who) {
   close();
   signal_->who = who;
+  zkauth::Credential credential;
+  std::string why;
+  if (!zkauth::load_credential(credential, why)) {
+    access_log(3, "%s no ZooKeeper credential: %s", who, why.c_str());
+    return false;
+  }
   zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
   zhandle_t* zh = zookeeper_init(hosts.c_str(), &Signal::watcher, static_cast<int>(timeout_ms), nullptr,
                                  signal_.get(), 0);
@@ -105,6 +112,12 @@ bool ZkSession::open(const std::string& hosts, uint32_t timeout_ms, const char* 
     zookeeper_close(zh);
     return false;
   }
+  if (const int auth = zkauth::add_auth(zh, credential, timeout_ms); auth != ZOK) {
+    access_log(3, "%s ZooKeeper refused the cluster credential: %s", who, zerror(auth));
+    zookeeper_close(zh);
+    return false;
+  }
+  acl_ = std::make_unique<zkauth::RestrictedAcl>(credential);
   zh_ = zh;
   return true;
 }
@@ -114,6 +127,7 @@ void ZkSession::close() {
   access_log(1, "zh %p ", static_cast<void*>(zh_));
   zookeeper_close(zh_);
   zh_ = nullptr;
+  acl_.reset();
 }
 
 bool CloudNodesPool::init(const std::string& hosts, uint32_t timeout_ms) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "storage/access/node_record.h"
+#include "storage/common/zk_auth.h"
 
 // What a child's data turned out to be.
 enum class RecordForm {
@@ -44,7 +45,8 @@ class ICloudNodesPool {
   virtual int32_t get_neighbor_node_list(uint32_t cluster_id, std::vector<NodeRecord>& nodes) = 0;
 };
 
-// A connected ZooKeeper session, or none. The watcher only signals.
+// A connected ZooKeeper session authenticated with the cluster's
+// credential (storage/common/zk_auth.h), or none. The watcher only signals.
 class ZkSession {
  public:
   ZkSession();
@@ -52,16 +54,21 @@ class ZkSession {
   ZkSession(const ZkSession&) = delete;
   ZkSession& operator=(const ZkSession&) = delete;
 
-  // Opens a session and waits up to `timeout_ms` for it to connect; false
-  // (and no session) otherwise. `who` names the caller in log lines.
+  // Opens a session, waits up to `timeout_ms` for it to connect and as long
+  // again for the server to accept the credential; false (and no session)
+  // when there is no credential, no connection or no acceptance. `who`
+  // names the caller in log lines.
   bool open(const std::string& hosts, uint32_t timeout_ms, const char* who);
   void close();
   zhandle_t* handle() const { return zh_; }
+  // The ACL for nodes only the cluster's peers may touch; null when closed.
+  const ACL_vector* protected_acl() const { return acl_ ? acl_->get() : nullptr; }
 
   struct Signal;
 
  private:
   zhandle_t* zh_ = nullptr;
+  std::unique_ptr<zkauth::RestrictedAcl> acl_;
   std::unique_ptr<Signal> signal_;
 };
 

@@ -48,12 +48,15 @@ ZkNodes::~ZkNodes() = default;
 
 bool ZkNodes::put(const std::string& path, const void* bytes, size_t length) {
   if (zh_ == nullptr) return false;
+  // Storage nodes publish their records for everyone; users and the
+  // namespace are the cluster peers' alone.
+  const ACL_vector* acl = path.rfind("/nodes_", 0) == 0 ? &ZOO_OPEN_ACL_UNSAFE : session_.protected_acl();
   // Parents first.
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    zoo_create(zh_, path.substr(0, slash).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    zoo_create(zh_, path.substr(0, slash).c_str(), nullptr, -1, acl, 0, nullptr, 0);
   }
-  const int rc = zoo_create(zh_, path.c_str(), static_cast<const char*>(bytes), static_cast<int>(length),
-                            &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  const int rc =
+      zoo_create(zh_, path.c_str(), static_cast<const char*>(bytes), static_cast<int>(length), acl, 0, nullptr, 0);
   if (rc == ZOK) return true;
   if (rc != ZNODEEXISTS) return false;
   return zoo_set(zh_, path.c_str(), static_cast<const char*>(bytes), static_cast<int>(length), -1) == ZOK;

@@ -3,7 +3,10 @@
 // node records under "/nodes_<cluster id>" and user records, as the
 // cluster's storage services and the namespace provider would. Each test
 // program takes a cluster id of its own (from its pid) so that programs
-// sharing the server never meet. Synchronous; one thread at a time.
+// sharing the server never meet. Its session authenticates with the
+// cluster's credential, and what it creates outside "/nodes_" carries the
+// restricted ACL, as the provider's own nodes do. Synchronous; one thread
+// at a time.
 #pragma once
 
 #include <zookeeper/zookeeper.h>

@@ -30,8 +30,7 @@ class Cluster {
     if (mkdtemp(pattern_dir) == nullptr) return;
     dir_ = pattern_dir;
     if (provider_test::zk_service("start", dir_) != 0) return;
-    zk_address_ = provider_test::zk_address_of(dir_);
-    setenv("REPLAYER_ZK_ADDRESS", zk_address_.c_str(), 1);
+    zk_address_ = provider_test::use_zookeeper_of(dir_);
     const std::string body = R"({"meta_node_list":[")" + zk_address_ +
                              R"("],"ip_mapping_list":[],"server_time":"1700000000000"})";
     stub_ = std::make_unique<StubServer>(std::vector<std::string>{"--body", body});

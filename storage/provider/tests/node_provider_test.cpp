@@ -3,6 +3,7 @@
 // tools/httpstub, our storage service as the cluster's one storage node
 // and the cluster access core. Namespace records and file contents are
 // placed by the test rig, as the writing side of the cluster would.
+#include "storage/common/zk_auth.h"
 #include "storage/provider/tests/provider_rig.h"
 
 namespace {
@@ -62,6 +63,15 @@ TEST_F(Provider, LoginFailuresLeaveNothingRunning) {
     p.asyn_open_file("/x", 1, &r, 0, 20000);
     EXPECT_TRUE(r.settled()) << c.what;
     EXPECT_NE(r.error, 0) << c.what;
+  }
+  // Without the cluster's ZooKeeper credential no session is opened.
+  {
+    const std::string credential_file = std::getenv(zkauth::kFileVariable);
+    setenv(zkauth::kFileVariable, "/nonexistent/zk_auth.cfg", 1);
+    NodeProvider p;
+    EXPECT_NE(p.start(args("alice", "alice-pw")), 0);
+    EXPECT_FALSE(p.running());
+    setenv(zkauth::kFileVariable, credential_file.c_str(), 1);
   }
   // The same process logs in afterwards: nothing was left half started.
   NodeProvider ok;

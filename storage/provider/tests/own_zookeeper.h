@@ -3,6 +3,7 @@
 #pragma once
 
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -26,13 +27,29 @@ inline int zk_service(const char* action, const std::string& dir) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The "host:port" the started server listens on, or empty.
-inline std::string zk_address_of(const std::string& dir) {
+// The value of `name` in the started server's environment file, or empty.
+inline std::string zk_env_of(const std::string& dir, const std::string& name) {
   std::ifstream env(dir + "/zookeeper.env");
-  std::string line;
-  std::getline(env, line);
-  const std::string prefix = "export REPLAYER_ZK_ADDRESS=";
-  return line.compare(0, prefix.size(), prefix) == 0 ? line.substr(prefix.size()) : "";
+  const std::string prefix = "export " + name + "=";
+  for (std::string line; std::getline(env, line);) {
+    if (line.compare(0, prefix.size(), prefix) == 0) return line.substr(prefix.size());
+  }
+  return "";
+}
+
+// The "host:port" the started server listens on, or empty.
+inline std::string zk_address_of(const std::string& dir) { return zk_env_of(dir, "REPLAYER_ZK_ADDRESS"); }
+
+// Starts using the server of `dir`: its address and its cluster credential
+// become this process's (REPLAYER_ZK_ADDRESS, REPLAYER_ZK_AUTH_FILE). The
+// address, or empty.
+inline std::string use_zookeeper_of(const std::string& dir) {
+  const std::string address = zk_address_of(dir);
+  const std::string auth_file = zk_env_of(dir, "REPLAYER_ZK_AUTH_FILE");
+  if (address.empty() || auth_file.empty()) return "";
+  setenv("REPLAYER_ZK_ADDRESS", address.c_str(), 1);
+  setenv("REPLAYER_ZK_AUTH_FILE", auth_file.c_str(), 1);
+  return address;
 }
 
 }  // namespace provider_test

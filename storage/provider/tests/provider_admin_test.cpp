@@ -17,6 +17,7 @@
 #include "storage/common/answer_latch.h"
 #include "storage/provider/node_provider_c.h"
 #include "storage/provider/node_provider_sync.h"
+#include "storage/common/zk_auth.h"
 #include "storage/provider/provider_log.h"
 #include "storage/provider/tests/provider_rig.h"
 
@@ -466,7 +467,8 @@ std::set<pid_t> log_hosts(const std::string& program, const std::string& listen)
   return found;
 }
 
-// Every password of an administration session stays out of the log, at
+// Every password of an administration session, and the cluster's
+// ZooKeeper secret its sessions authenticate with, stay out of the log, at
 // every level.
 TEST_F(Admin, NoPasswordIsLogged) {
   // A port of this run only, so the host this test may cause is told
@@ -531,6 +533,10 @@ TEST_F(Admin, NoPasswordIsLogged) {
   EXPECT_NE(text.find("kate"), std::string::npos);
   for (const char* secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << secret;
   EXPECT_EQ(text.find(kRootPassword), std::string::npos);
+  zkauth::Credential cluster;
+  std::string why;
+  ASSERT_TRUE(zkauth::load_credential(cluster, why)) << why;
+  EXPECT_EQ(text.find(cluster.secret), std::string::npos) << "the cluster's ZooKeeper secret";
   std::filesystem::remove_all(dir);
 }
 

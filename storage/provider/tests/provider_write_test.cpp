@@ -2,8 +2,11 @@
 // tree delete, soft links, disk space) against the same real peers as
 // node_provider_test.cpp: what one user makes, another reads back.
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "storage/common/answer_latch.h"
+#include "storage/common/zk_auth.h"
 #include "storage/provider/tests/provider_rig.h"
 
 namespace {
@@ -442,6 +445,120 @@ TEST_F(ProviderWrite, DiskSpaceIsTheNodesSum) {
   EXPECT_GT(d.space.total_bytes, 0u);
   EXPECT_EQ(d.space.free_bytes_available, d.space.total_free_bytes);
   EXPECT_LE(d.space.total_free_bytes, d.space.total_bytes);
+  p.stop();
+}
+
+// A ZooKeeper client of the test's own, holding the credential given (or
+// none).
+class Outsider {
+ public:
+  explicit Outsider(const zkauth::Credential* credential) {
+    handle_ = zookeeper_init(zk_address().c_str(), &Outsider::watcher, 10000, nullptr, this, 0);
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, std::chrono::seconds(30), [&] { return state_ == ZOO_CONNECTED_STATE; });
+    }
+    if (credential != nullptr) auth_ = zkauth::add_auth(handle_, *credential, 30000);
+  }
+  ~Outsider() {
+    if (handle_ != nullptr) zookeeper_close(handle_);
+  }
+  bool ready() {
+    std::lock_guard lock(mutex_);
+    return state_ == ZOO_CONNECTED_STATE && auth_ == ZOK;
+  }
+  zhandle_t* handle() { return handle_; }
+
+ private:
+  static void watcher(zhandle_t*, int type, int state, const char*, void* context) {
+    if (type != ZOO_SESSION_EVENT) return;
+    auto* self = static_cast<Outsider*>(context);
+    std::lock_guard lock(self->mutex_);
+    self->state_ = state;
+    self->changed_.notify_all();
+  }
+  zhandle_t* handle_ = nullptr;
+  int auth_ = ZOK;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int state_ = 0;  // guarded by mutex_
+};
+
+uint64_t used_bytes(const std::string& record) {
+  uint64_t used = 0;
+  if (record.size() == sizeof(UserRecord)) std::memcpy(&used, record.data() + offsetof(UserRecord, used), 8);
+  return used;
+}
+
+// Users and the namespace belong to the cluster's peers: a ZooKeeper client
+// without the cluster's credential (none, or another secret under the same
+// name) can neither read nor change them, while the provider logs in and
+// books the space its user fills as before.
+TEST_F(ProviderWrite, UsersAndNamespaceAreClosedToClientsWithoutTheCredential) {
+  zkauth::Credential cluster;
+  std::string why;
+  ASSERT_TRUE(zkauth::load_credential(cluster, why)) << why;
+  std::string before;
+  ASSERT_TRUE(zk().get("/sys/users/alice", before));
+
+  NodeProvider p;
+  ASSERT_EQ(p.start(args("alice", "alice-pw")), 0);
+  put(p, "/acl-a.bin", "twelve bytes");
+  ASSERT_EQ(rename(p, "/acl-a.bin", "/acl-b.bin"), 0);
+  const std::string file_node = "/homed/aliced/acl-b.binf";
+
+  // Made by the provider: the fixed nodes at root's first login, a file
+  // and the node a rename made.
+  for (const char* node : {"/sys", "/sys/users", "/sys/users/root", "/homed", "/homed/rootd", file_node.c_str()}) {
+    ACL_vector acl{};
+    Stat stat{};
+    ASSERT_EQ(zoo_get_acl(zk().handle(), node, &acl, &stat), ZOK) << node;
+    ASSERT_EQ(acl.count, 1) << node;
+    EXPECT_STREQ(acl.data[0].id.scheme, "digest") << node;
+    EXPECT_EQ(acl.data[0].id.id, zkauth::digest_id(cluster)) << node;
+    EXPECT_EQ(acl.data[0].perms, ZOO_PERM_ALL) << node;
+    deallocate_ACL_vector(&acl);
+  }
+
+  zkauth::Credential other = cluster;
+  other.secret = "not-the-cluster-secret";
+  struct Case {
+    const char* what;
+    const zkauth::Credential* credential;
+  } cases[] = {{"no credential", nullptr}, {"another secret", &other}};
+  const std::string junk(sizeof(UserRecord), 'j');
+  for (const Case& c : cases) {
+    Outsider outsider(c.credential);
+    ASSERT_TRUE(outsider.ready()) << c.what;
+    zhandle_t* h = outsider.handle();
+    char buffer[1024];
+    int length = sizeof buffer;
+    String_vector children{};
+    EXPECT_EQ(zoo_get(h, "/sys/users/alice", 0, buffer, &length, nullptr), ZNOAUTH) << c.what;
+    EXPECT_EQ(zoo_get_children(h, "/sys/users", 0, &children), ZNOAUTH) << c.what;
+    EXPECT_EQ(zoo_set(h, "/sys/users/alice", junk.data(), static_cast<int>(junk.size()), -1), ZNOAUTH) << c.what;
+    EXPECT_EQ(zoo_create(h, "/sys/users/mallory", junk.data(), static_cast<int>(junk.size()), &ZOO_OPEN_ACL_UNSAFE,
+                         0, nullptr, 0),
+              ZNOAUTH)
+        << c.what;
+    EXPECT_EQ(zoo_delete(h, "/sys/users/alice", -1), ZNOAUTH) << c.what;
+    EXPECT_EQ(zoo_set_acl(h, "/sys/users/alice", -1, &ZOO_OPEN_ACL_UNSAFE), ZNOAUTH) << c.what;
+    length = sizeof buffer;
+    EXPECT_EQ(zoo_get(h, file_node.c_str(), 0, buffer, &length, nullptr), ZNOAUTH) << c.what;
+    EXPECT_EQ(zoo_set(h, file_node.c_str(), junk.data(), 104, -1), ZNOAUTH) << c.what;
+  }
+
+  // The provider's NodeAccess books what alice wrote on her record.
+  std::string after;
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(zk().get("/sys/users/alice", after));
+    if (used_bytes(after) >= used_bytes(before) + 12) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(used_bytes(after), used_bytes(before) + 12);
+  EXPECT_EQ(after.substr(0, offsetof(UserRecord, address)), before.substr(0, offsetof(UserRecord, address)))
+      << "the password field is untouched";
+  EXPECT_EQ(remove(p, "/acl-b.bin"), 0);
   p.stop();
 }
 

@@ -124,13 +124,22 @@ std::string record(bool is_file, bool in_creation = false, const std::string& ta
   return data;
 }
 
-// A plain client of the test's own, for setting the stage and looking.
+// A plain client of the test's own, for setting the stage and looking;
+// it holds the cluster's credential, as the provider's peers do.
 class Direct {
  public:
   explicit Direct(const char* address) {
     handle_ = zookeeper_init(address, &Direct::watcher, 10000, nullptr, this, 0);
-    std::unique_lock guard(mutex_);
-    changed_.wait_for(guard, std::chrono::seconds(30), [&] { return state_ == ZOO_CONNECTED_STATE; });
+    {
+      std::unique_lock guard(mutex_);
+      changed_.wait_for(guard, std::chrono::seconds(30), [&] { return state_ == ZOO_CONNECTED_STATE; });
+    }
+    zkauth::Credential credential;
+    std::string why;
+    if (!zkauth::load_credential(credential, why) || zkauth::add_auth(handle_, credential, 30000) != ZOK) {
+      std::lock_guard guard(mutex_);
+      state_ = ZOO_AUTH_FAILED_STATE;
+    }
   }
   ~Direct() {
     if (handle_ != nullptr) zookeeper_close(handle_);
@@ -238,6 +247,8 @@ class ZkNodeTest : public ::testing::Test {
     settings.quick_listing = quick_listing;
     settings.user = user_;
     settings.remover = &remover_;
+    std::string why;
+    ASSERT_TRUE(zkauth::load_credential(settings.credential, why)) << why;
     settings.server_now_ms = [this]() -> int64_t {
       std::lock_guard guard(clock_mutex_);
       ++clock_reads_;

@@ -55,14 +55,18 @@ TEST(ZkRestart, ReadDuringServerRestartReconnectsOnceWithinBudget) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
   ASSERT_EQ(provider_test::zk_service("start", dir), 0);
-  const std::string address = provider_test::zk_address_of(dir);
+  const std::string address = provider_test::use_zookeeper_of(dir);
   ASSERT_FALSE(address.empty());
+  zkauth::Credential credential;
+  std::string why;
+  ASSERT_TRUE(zkauth::load_credential(credential, why)) << why;
   ASSERT_TRUE(start_xlock_thread_pool(2));
 
   {
     ZKManager manager;
     Zookeeper::Settings settings;
     settings.host_list = address;
+    settings.credential = credential;
     ASSERT_TRUE(manager.start(settings));
     // A system node, so no home directory is needed.
     const std::string data = "kept";

@@ -1,0 +1,408 @@
+// Local audio captured from the PulseAudio test server through the capture
+// plug-in loader: the loopback plug-in records a private null sink's
+// monitor while a tone plays into that sink, and a second mixed stream is
+// fed by an in-process capture; the sent packets must carry both tones.
+// The microphone plug-in records a capture source (a source remapped from
+// another private sink) in stereo for a plain local stream. Recordings
+// asked for through RecordAudioAsyn take such streams, made through the
+// exports, at their four points.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avcore/audio/audio_packet.h"
+#include "avcore/audio/audio_send_stream.h"
+#include "avcore/audio/sound_blend_send_stream.h"
+#include "avcore/audio/tests/hub_encoder.h"
+#include "avcore/audio/tests/pulse_fixture.h"
+#include "avcore/audio/tests/sfr_file.h"
+#include "avcore/audio/tests/speex_decode.h"
+#include "avcore/audio/tests/test_capture.h"
+#include "avcore/core/capture_factory.h"
+#include "avcore/core/devices/audio_devices.h"
+#include "avcore/core/exports/stream_settings.h"
+#include "avcore/core/framework.h"
+#include "avcore/include/avcore_audio_settings.h"
+#include "avcore/include/avcore_frame_input.h"
+#include "avcore/include/avcore_stream_control.h"
+#include "avcore/include/avcore_stream_lifecycle.h"
+#include "avcore/include/avcore_video_settings.h"
+#include "avcore/testing/temp_dir.h"
+#include "base/testing/tone.h"
+#include "platform/tests/private_null_sink.h"
+
+namespace avcore::audio {
+namespace {
+
+struct Sent {
+  int streamID;
+  int type;
+  int length;
+  ParsedAudioPacket parsed;
+  std::vector<uint8_t> payload;
+};
+std::mutex g_mutex;
+std::vector<Sent> g_sent;  // guarded by g_mutex
+void OnSendType(int streamID, const uint8_t* packet, int length, int type) {
+  Sent s{streamID, type, length, {}, {}};
+  if (ParseAudioPacket(packet, length, PacketBits::kAny, &s.parsed) != 0) return;
+  s.payload.assign(s.parsed.payload, s.parsed.payload + s.parsed.payloadLength);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_sent.push_back(std::move(s));
+}
+
+std::mutex g_level_mutex;
+std::vector<std::pair<double, double>> g_levels;  // guarded by g_level_mutex
+void OnLevel(int, int channels, double left, double right) {
+  if (channels != 2) return;
+  std::lock_guard<std::mutex> lock(g_level_mutex);
+  g_levels.emplace_back(left, right);
+}
+
+// `seconds` of a tone per channel (`hz[1]` 0: silence on the right).
+std::vector<int16_t> Tone(int rate, int channels, double seconds, const double hz[2], int amplitude) {
+  const int frames = static_cast<int>(rate * seconds);
+  std::vector<int16_t> pcm(static_cast<size_t>(frames * channels));
+  for (int i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c)
+      pcm[static_cast<size_t>(i * channels + c)] =
+          hz[c] > 0 ? static_cast<int16_t>(amplitude * std::sin(2 * M_PI * hz[c] * i / rate)) : 0;
+  return pcm;
+}
+
+std::unique_ptr<plat::PulsePlayback> Play(plat::PulseContext& context, const std::string& sink, int rate,
+                                          int channels, const std::vector<int16_t>& pcm) {
+  plat::PulseFormat format;
+  format.rate = static_cast<uint32_t>(rate);
+  format.channels = static_cast<uint32_t>(channels);
+  plat::Error error;
+  auto playback = plat::PulsePlayback::open(context, "tone", sink.c_str(), format, 100, 20,
+                                            plat::PulsePlayback::Moves::forbidden, &error);
+  EXPECT_TRUE(playback) << error.message;
+  if (playback) {
+    EXPECT_TRUE(playback->write(pcm.data(), pcm.size() * 2, &error)) << error.message;
+  }
+  return playback;
+}
+
+class PulseCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    plat::Error error;
+    context_ = plat::PulseContext::connect("avcore_audio_capture_test", &error);
+    ASSERT_TRUE(context_) << error.message;
+    ASSERT_EQ(InitWithBuildPlugins(config_, AVCORE_AUDIO_TEST_PLUGIN_BASE), 0);
+    ResetStreamSettings();
+    Settings().denoiseOn = 0;
+    Switches().enableAEC = 0;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_sent.clear();
+  }
+  void TearDown() override {
+    ZRMediaCaptureFactory::SetCaptureEndpointLister(nullptr);
+    ReleaseFramework();
+  }
+  std::vector<Sent> sent() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_sent;
+  }
+
+  std::unique_ptr<plat::PulseContext> context_;
+  avtest::TempDir config_;
+  const std::string tag_ = std::to_string(getpid());
+};
+
+TEST_F(PulseCaptureTest, ALoopbackCaptureAndASecondStreamAreMixedAndSent) {
+  const std::string description = "ToneSink" + tag_;
+  plat_test::PrivateNullSink sink(*context_, "tone" + tag_, description);
+  plat::PulseFormat mono8k;
+  mono8k.rate = 8000;
+  mono8k.channels = 1;
+  // A reader first: a new stream on an idle null sink stalls otherwise.
+  ASSERT_NE(sink.record_monitor(mono8k), nullptr);
+
+  const double tone[2] = {1000, 0};
+  auto playback = Play(*context_, sink.name, 8000, 1, Tone(8000, 1, 4, tone, 9000));
+  ASSERT_TRUE(playback);
+
+  {
+    // The first stream records the sink (no capture endpoint has that
+    // name, so the loader takes the loopback plug-in).
+    SoundBlendSendStream loop;
+    loop.SetStreamID(401);
+    StreamSource source{0, description.c_str(), static_cast<int>(description.size()), 0};
+    ASSERT_EQ(loop.SetSource(&source), 0);
+    AudioEncodeParam enc{8000, 1, 16, 16000, 2};
+    ASSERT_EQ(loop.SetAudioEncodeParam(&enc), 0);
+    ASSERT_EQ(loop.RegisterFrameSendTypeFunc(&OnSendType), 0);
+    ASSERT_EQ(loop.StartStream(), 0);
+
+    SoundBlendSendStream scripted(nullptr, TestCaptureOps());
+    scripted.SetStreamID(402);
+    StreamSource mic{0, "mic", 3, 0};
+    ASSERT_EQ(scripted.SetSource(&mic), 0);
+    ASSERT_EQ(scripted.SetAudioEncodeParam(&enc), 0);
+    ASSERT_EQ(scripted.StartStream(), 0);
+    ASSERT_NE(g_capture, nullptr);
+    DeliverTonePaced(g_capture, 440, 100);
+    EXPECT_EQ(scripted.StopStream(), 0);
+    EXPECT_EQ(loop.StopStream(), 0);
+  }
+  playback.reset();
+
+  std::vector<Sent> packets = sent();
+  ASSERT_GT(packets.size(), 50u);
+  std::vector<std::vector<uint8_t>> payloads;
+  for (const Sent& s : packets) {
+    EXPECT_EQ(s.streamID, 401) << "the first source's identifier";
+    EXPECT_EQ(s.type, -1);
+    EXPECT_EQ(s.length, s.parsed.payloadLength + 15);
+    EXPECT_EQ(s.parsed.codecType, kCodecSpeex);
+    payloads.push_back(s.payload);
+  }
+  std::vector<int16_t> pcm = DecodeSpeexFrames(payloads, 8000);
+  ASSERT_GT(pcm.size(), 8000u);
+  const size_t skip = 1600;
+  EXPECT_GT(tone_test::tone_share(pcm.data() + skip, pcm.size() - skip, 1000, 8000), 0.15) << "the sink's tone";
+  EXPECT_GT(tone_test::tone_share(pcm.data() + skip, pcm.size() - skip, 440, 8000), 0.15) << "the scripted tone";
+  EXPECT_LT(tone_test::tone_share(pcm.data() + skip, pcm.size() - skip, 700, 8000), 0.02) << "a tone nobody made";
+}
+
+TEST_F(PulseCaptureTest, TheMicrophonePluginRecordsACaptureSourceInStereo) {
+  // A capture source (not a monitor) that carries what plays into a
+  // private sink.
+  const std::string description = "TestMic" + tag_;
+  plat_test::PrivateNullSink feed(*context_, "micfeed" + tag_, "MicFeed" + tag_);
+  plat::PulseFormat stereo16k;
+  stereo16k.rate = 16000;
+  stereo16k.channels = 2;
+  ASSERT_NE(feed.record_monitor(stereo16k), nullptr);
+  uint32_t remap = 0;
+  plat::Error error;
+  const std::string args = "master=" + feed.name + ".monitor source_name=mic" + tag_ +
+                           " source_properties=device.description=" + description;
+  ASSERT_TRUE(context_->load_module("module-remap-source", args.c_str(), &remap, &error)) << error.message;
+  ZRMediaCaptureFactory::SetCaptureEndpointLister(&ListCaptureEndpoints);
+  {
+    std::lock_guard<std::mutex> lock(g_level_mutex);
+    g_levels.clear();
+  }
+
+  // Left loud, right 20 dB lower.
+  const double tones[2] = {500, 500};
+  std::vector<int16_t> pcm = Tone(16000, 2, 4, tones, 10000);
+  for (size_t i = 1; i < pcm.size(); i += 2) pcm[i] = static_cast<int16_t>(pcm[i] / 10);
+  auto playback = Play(*context_, feed.name, 16000, 2, pcm);
+  {
+    AudioSendStream stream;
+    stream.SetStreamID(201);
+    StreamSource source{0, description.c_str(), static_cast<int>(description.size()), 0};
+    ASSERT_EQ(stream.SetSource(&source), 0);
+    AudioCaptureParam cap{16000, 2, 16};
+    ASSERT_EQ(stream.SetAudioCaptureParam(&cap), 0);
+    AudioEncodeParam enc{16000, 2, 16, 64000, 0};
+    ASSERT_EQ(stream.SetAudioEncodeParam(&enc), 0);
+    ASSERT_EQ(stream.RegisterAudioDBCallback(&OnLevel), 0);
+    ASSERT_EQ(stream.RegisterFrameSendTypeFunc(&OnSendType), 0);
+    ASSERT_EQ(stream.StartStream(), 0);
+    // Until a second of loud frames was measured (bounded).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      size_t loud = 0;
+      {
+        std::lock_guard<std::mutex> lock(g_level_mutex);
+        for (const auto& [left, right] : g_levels) loud += left > -20 ? 1 : 0;
+      }
+      if (loud >= 50 || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(stream.StopStream(), 0);
+  }
+  playback.reset();
+  EXPECT_TRUE(context_->unload_module(remap, &error)) << error.message;
+
+  std::vector<std::pair<double, double>> levels;
+  {
+    std::lock_guard<std::mutex> lock(g_level_mutex);
+    levels = g_levels;
+  }
+  int loud = 0;
+  for (const auto& [left, right] : levels) {
+    if (left <= -20) continue;  // before the tone arrived
+    ++loud;
+    EXPECT_NEAR(left - right, 20.0, 1.5) << "two channels, two levels";
+  }
+  EXPECT_GE(loud, 50);
+  std::vector<Sent> packets = sent();
+  ASSERT_FALSE(packets.empty());
+  EXPECT_EQ(packets[0].streamID, 201);
+  EXPECT_EQ(packets[0].parsed.channels, 2);
+  EXPECT_EQ(packets[0].parsed.sampleRate, 16000);
+}
+
+std::mutex g_event_mutex;
+std::condition_variable g_event_changed;
+std::vector<std::pair<std::string, std::vector<std::string>>> g_events;  // guarded by g_event_mutex
+void OnEvent(int event, void* data) {
+  if (event != 1 || data == nullptr) return;
+  auto* e = static_cast<AudioRecordEvent*>(data);
+  std::vector<std::string> names(e->fileNames, e->fileNames + e->count);
+  std::lock_guard<std::mutex> lock(g_event_mutex);
+  g_events.emplace_back(e->key, names);
+  g_event_changed.notify_all();
+}
+
+// A mixed local stream (401) recording a private sink into which 1 kHz
+// plays, and a mixed remote stream (501) fed with 440 Hz Speex packets,
+// both made and run through the exports.
+class RecordExportTest : public PulseCaptureTest {
+ protected:
+  void SetUp() override {
+    PulseCaptureTest::SetUp();
+    if (HasFatalFailure()) return;
+    {
+      std::lock_guard<std::mutex> lock(g_event_mutex);
+      g_events.clear();
+    }
+    ASSERT_EQ(SetFrameworkEventCallback(&OnEvent), 0);
+    description_ = "RecSink" + tag_;
+    sink_ = std::make_unique<plat_test::PrivateNullSink>(*context_, "rec" + tag_, description_);
+    plat::PulseFormat mono8k;
+    mono8k.rate = 8000;
+    mono8k.channels = 1;
+    ASSERT_NE(sink_->record_monitor(mono8k), nullptr);
+    const double tone[2] = {1000, 0};
+    playback_ = Play(*context_, sink_->name, 8000, 1, Tone(8000, 1, 12, tone, 9000));
+    ASSERT_TRUE(playback_);
+
+    local_ = CreateStream(2, nullptr, nullptr);
+    ASSERT_EQ(local_, 401);
+    StreamSource source{0, description_.c_str(), static_cast<int>(description_.size()), 0};
+    ASSERT_EQ(SetSource(local_, &source), 0);
+    AudioEncodeParam enc{8000, 1, 16, 16000, 2};
+    ASSERT_EQ(SetAudioEncodeParam(local_, &enc), 0);
+    ASSERT_EQ(StartStream(local_), 0);
+    remote_ = CreateStream(3, "peer", nullptr);
+    ASSERT_EQ(remote_, 501);
+    ASSERT_EQ(StartStream(remote_), 0);
+    encoder_ = std::make_unique<HubEncoder>(AudioTypeCodeOf(kCodecSpeex), 8000);
+    ASSERT_TRUE(encoder_->ok() && encoder_->EncodeTone(440, 50));
+  }
+  void TearDown() override {
+    if (local_ > 0) {
+      EXPECT_EQ(DeleteStream(local_), 0);
+    }
+    if (remote_ > 0) {
+      EXPECT_EQ(DeleteStream(remote_), 0);
+    }
+    encoder_.reset();
+    playback_.reset();
+    sink_.reset();
+    SetFrameworkEventCallback(nullptr);
+    PulseCaptureTest::TearDown();
+  }
+  AudioRecordParam Item(int id, const std::string& name, int seconds) { return RecordItem(id, dir_.path(), name, seconds); }
+  // Pushes 440 Hz packets to the remote stream at their pace until `frames`
+  // were pushed or `events` recordings have ended.
+  void Push(int frames, size_t events) {
+    auto encoded = encoder_->frames();
+    std::vector<uint8_t> packet(kAudioPacketBufferBytes);
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; n < frames; ++n) {
+      if (Events() >= events) return;
+      const auto& frame = encoded[static_cast<size_t>(n) % encoded.size()].second;
+      int length = WriteAudioPacket(frame.data(), static_cast<int>(frame.size()), static_cast<uint64_t>(1000 + 20 * n),
+                                    AudioPacketFormat{8000, 16, 1, 2}, packet.data(), static_cast<int>(packet.size()));
+      PushFrame(remote_, 0, packet.data(), length);
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+    }
+  }
+  static size_t Events() {
+    std::lock_guard<std::mutex> lock(g_event_mutex);
+    return g_events.size();
+  }
+  // Waits (bounded) for `count` finished recordings.
+  static bool WaitEvents(size_t count) {
+    std::unique_lock<std::mutex> lock(g_event_mutex);
+    return g_event_changed.wait_for(lock, std::chrono::seconds(30), [&] { return g_events.size() >= count; });
+  }
+
+  avtest::TempDir dir_;
+  std::string description_;
+  std::unique_ptr<plat_test::PrivateNullSink> sink_;
+  std::unique_ptr<plat::PulsePlayback> playback_;
+  std::unique_ptr<HubEncoder> encoder_;
+  int local_ = 0;
+  int remote_ = 0;
+};
+
+TEST_F(RecordExportTest, TwoSecondsAtFourPointsDecodeToTheirTones) {
+  AudioRecordParam items[] = {Item(local_, "a.pcm", 2), Item(remote_, "b.pcm", 2)};
+  ASSERT_EQ(RecordAudioAsyn(items, 2, "job"), 0);
+  // Refused requests answer -1 and record nothing.
+  struct Case {
+    const char* name;
+    std::vector<AudioRecordParam> items;
+    const char* key;
+  };
+  const Case refused[] = {
+      {"the same key again", {Item(remote_, "c.pcm", 2)}, "job"},
+      {"a plain local stream", {Item(201, "p.pcm", 2)}, "plain"},
+      {"a second item without its stream", {Item(remote_, "d.pcm", 2), Item(599, "e.pcm", 2)}, "second"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RecordAudioAsyn(c.items.data(), static_cast<int>(c.items.size()), c.key), -1);
+  }
+  Push(500, 1);
+  ASSERT_TRUE(WaitEvents(1));
+  {
+    std::lock_guard<std::mutex> lock(g_event_mutex);
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].first, "job");
+    EXPECT_EQ(g_events[0].second, (std::vector<std::string>{"a.pcm_cap_8k.sfr", "a.pcm_aec_8k.sfr",
+                                                             "b.pcm_dec_8k.sfr", "b.pcm_ren_8k.sfr"}));
+  }
+  ExpectRecordedTones(dir_.path(),
+                      {{"a.pcm_cap_8k.sfr", 1000, 440},
+                       {"a.pcm_aec_8k.sfr", 1000, 440},
+                       {"b.pcm_dec_8k.sfr", 440, 1000},
+                       {"b.pcm_ren_8k.sfr", 440, 1000}},
+                      100, 0.3);
+  for (const char* name : {"c.pcm_dec_8k.sfr", "d.pcm_dec_8k.sfr", "p.pcm_cap_8k.sfr"})
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/" + name)) << name;
+}
+
+TEST_F(RecordExportTest, StoppingTheStreamsAfterOneSecondEndsTheRecording) {
+  AudioRecordParam items[] = {Item(local_, "s.pcm", 5), Item(remote_, "t.pcm", 5)};
+  ASSERT_EQ(RecordAudioAsyn(items, 2, "early"), 0);
+  Push(50, 1);
+  ASSERT_EQ(StopStream(local_), 0);
+  ASSERT_EQ(StopStream(remote_), 0);
+  ASSERT_TRUE(WaitEvents(1));
+  {
+    std::lock_guard<std::mutex> lock(g_event_mutex);
+    EXPECT_EQ(g_events[0].first, "early");
+    EXPECT_EQ(g_events[0].second.size(), 4u);
+  }
+  for (const char* name : {"s.pcm_cap_8k.sfr", "s.pcm_aec_8k.sfr", "t.pcm_dec_8k.sfr", "t.pcm_ren_8k.sfr"}) {
+    auto frames = ReadSfr(dir_.path() + "/" + name);
+    EXPECT_LE(frames.size(), 60u) << name << ": ended with its stream, not after 5 s";
+    EXPECT_GT(frames.size(), 10u) << name;
+  }
+}
+
+}  // namespace
+}  // namespace avcore::audio

@@ -1,0 +1,74 @@
+// ScreenGrab's X side read directly on the test X server (Xvfb offers
+// MIT-SHM and XComposite): the same pixels with each extension turned off,
+// where the fall-back can give them.
+#include "plugin/screengrab/tests/x_desk.h"
+
+#include "plugin/screengrab/x_source.h"
+
+namespace {
+
+using screengrab::Rect;
+using screengrab::TargetInfo;
+using screengrab::TargetState;
+using screengrab::XExtensions;
+using screengrab::XSource;
+using screengrab_test::Colour;
+using screengrab_test::Desk;
+using screengrab_test::kBlue;
+using screengrab_test::kGreen;
+using screengrab_test::kRed;
+using screengrab_test::kWhite;
+using screengrab_test::kYellow;
+
+// The BGRX pixel at (x, y) of a `width`-wide image.
+::testing::AssertionResult Is(const std::vector<uint8_t>& bgra, int width, int x, int y, Colour want) {
+  const uint8_t* p = bgra.data() + (size_t(y) * width + x) * 4;
+  if (p[2] == want.r && p[1] == want.g && p[0] == want.b) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "at " << x << "," << y << ": " << int(p[2]) << "," << int(p[1]) << ","
+                                       << int(p[0]);
+}
+
+TEST(XSource, PixelsWithAndWithoutTheExtensions) {
+  struct Row {
+    const char* name;
+    XExtensions use;
+  };
+  const Row rows[] = {
+      {"MIT-SHM and XComposite", {true, true}},
+      {"XGetImage", {false, true}},
+      {"no XComposite", {true, false}},
+      {"neither", {false, false}},
+  };
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  Window target = desk.Make(100, 100, 400, 300, kRed, kGreen, kBlue, kYellow);
+  desk.Solid(300, 80, 260, 340, kWhite);  // covers the target's right half
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::unique_ptr<XSource> x = XSource::Open(row.use);
+    ASSERT_NE(x, nullptr);
+    TargetInfo info;
+    ASSERT_EQ(x->QueryTarget(target, &info), TargetState::kShown);
+    EXPECT_EQ(info.bounds, (Rect{100, 100, 500, 400}));
+    std::vector<uint8_t> bgra;
+    ASSERT_TRUE(x->GrabTarget(target, info.bounds, &bgra));
+    ASSERT_EQ(bgra.size(), 400u * 300 * 4);
+    EXPECT_TRUE(Is(bgra, 400, 100, 75, kRed));
+    EXPECT_TRUE(Is(bgra, 400, 100, 225, kBlue));
+    if (row.use.composite) {
+      // The target's own pixels under the window that covers it. Without
+      // XComposite what the server gives there is undefined.
+      EXPECT_TRUE(Is(bgra, 400, 300, 75, kGreen));
+      EXPECT_TRUE(Is(bgra, 400, 300, 225, kYellow));
+    }
+    // The screen as it shows.
+    const Rect screen{0, 0, 1280, 720};
+    ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+    ASSERT_EQ(bgra.size(), 1280u * 720 * 4);
+    EXPECT_TRUE(Is(bgra, 1280, 150, 150, kRed));
+    EXPECT_TRUE(Is(bgra, 1280, 400, 150, kWhite));
+    EXPECT_TRUE(Is(bgra, 1280, 150, 350, kBlue));
+  }
+}
+
+}  // namespace
