@@ -438,38 +438,33 @@ int VideoSendMRStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* 
 int VideoSendMRStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
   if (window == 0) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  const int i = slots_.Find(window);
-  if (i >= 0) {
-    const int ret = EndSlotRender(i);
-    slots_.SetWindow(i, 0);
-    if (ret == 0)
-      LogMessage("[VideoSendMRStream] : StreamID[%d] RemoveDisplayWindow[%p] Success!", streamID_.load(),
-                 reinterpret_cast<void*>(window));
-    return ret;
+  bool found = false;
+  const int ret = slots_.Forget(window, [this](int slot) { return EndSlotRender(slot); }, &found);
+  if (!found) {
+    LogError("[VideoSendMRStream] : StreamID[%d] RemoveDisplayWindow[%p] is not exist!", streamID_.load(),
+             reinterpret_cast<void*>(window));
+    return kInvalid;
   }
-  LogError("[VideoSendMRStream] : StreamID[%d] RemoveDisplayWindow[%p] is not exist!", streamID_.load(),
-           reinterpret_cast<void*>(window));
-  return kInvalid;
+  if (ret == 0)
+    LogMessage("[VideoSendMRStream] : StreamID[%d] RemoveDisplayWindow[%p] Success!", streamID_.load(),
+               reinterpret_cast<void*>(window));
+  return ret;
 }
 
 int VideoSendMRStream::SetIsMirror(int mirror) {
   std::lock_guard<std::mutex> lock(control_);
   mirror_.store(mirror);
-  if (running_) {
-    for (int i = 0; i < 2; ++i) {
-      if (slots_.Window(i) == 0) continue;
-      int ret = EndSlotRender(i);
-      if (ret != 0) {
-        LogError("[VideoSendMRStream] : SetIsMirror Stop mVideoRender  Failed!ret=%d", ret);
-        return ret;
-      }
-      ret = MakeSlotRender(i);
-      if (ret == kNoRender) {
-        LogError("[VideoSendMRStream] : SetIsMirror CreateVideoRender Failed!");
-        return kNoMemory;
-      }
-      if (ret != 0) return ret;
-    }
+  bool makeFailed = false;
+  const int ret = !running_ ? 0
+                            : slots_.RemakeShown([this](int slot) { return EndSlotRender(slot); },
+                                                 [this](int slot) { return MakeSlotRender(slot); }, &makeFailed);
+  if (ret != 0 && makeFailed) {
+    LogError("[VideoSendMRStream] : SetIsMirror CreateVideoRender Failed!");
+    return ret == kNoRender ? kNoMemory : ret;
+  }
+  if (ret != 0) {
+    LogError("[VideoSendMRStream] : SetIsMirror Stop mVideoRender  Failed!ret=%d", ret);
+    return ret;
   }
   LogMessage("[VideoSendMRStream] : StreamID[%d] SetIsMirror[%d]!", streamID_.load(), mirror);
   return 0;

@@ -933,24 +933,19 @@ int VideoSendStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* as
 int VideoSendStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
   if (window == 0) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  const int i = slots_.Find(window);
-  if (i < 0) return kInvalid;
-  const int ret = EndSlotRender(i);
-  slots_.SetWindow(i, 0);
-  return ret;
+  bool found = false;
+  const int ret = slots_.Forget(window, [this](int slot) { return EndSlotRender(slot); }, &found);
+  return found ? ret : kInvalid;
 }
 
 int VideoSendStream::SetIsMirror(int mirror) {
   std::lock_guard<std::mutex> lock(control_);
   mirror_.store(mirror);
   if (!running_) return 0;
-  for (int i = 0; i < 2; ++i) {
-    if (slots_.Window(i) == 0) continue;
-    int ret = EndSlotRender(i);
-    if (ret != 0) return ret;
-    ret = MakeSlotRender(i);
-    if (ret != 0) return ret == -9996 ? kNoMemory : ret;
-  }
+  bool makeFailed = false;
+  const int ret = slots_.RemakeShown([this](int slot) { return EndSlotRender(slot); },
+                                     [this](int slot) { return MakeSlotRender(slot); }, &makeFailed);
+  if (ret != 0) return makeFailed && ret == -9996 ? kNoMemory : ret;
   LogMessage("[VideoSendStream] : StreamID[%d] SetIsMirror[%d]!", streamID_.load(), mirror);
   return 0;
 }
