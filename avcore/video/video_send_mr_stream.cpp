@@ -520,11 +520,9 @@ int VideoSendMRStream::SetVideoCaptureParam(const VideoCaptureParam* param) {
     return kInvalid;
   }
   std::lock_guard<std::mutex> lock(control_);
-  {
-    std::lock_guard<std::mutex> encoderLock(encoderMutex_);
-    capParam_ = *param;
-  }
+  capParam_ = *param;
   if (!running_) {
+    // A capture made later checks its frames against this size.
     shape_.SetSize(param->width, param->height);
     return 0;
   }
@@ -571,7 +569,7 @@ int VideoSendMRStream::SetVideoCaptureParam(const VideoCaptureParam* param) {
 
 int VideoSendMRStream::GetVideoCaptureParam(VideoCaptureParam* param) {
   if (param == nullptr) return kInvalid;
-  std::lock_guard<std::mutex> lock(encoderMutex_);
+  std::lock_guard<std::mutex> lock(control_);
   *param = capParam_;
   return 0;
 }
@@ -672,10 +670,7 @@ int VideoSendMRStream::UpdateStream(const MRStreamParam* param) {
     LogMessage("[VideoSendMRStream] : UpdateStream recreate video capture");
     DropCapture();
     if (device != nullptr) device_ = device;
-    if (cap != nullptr) {
-      std::lock_guard<std::mutex> encoderLock(encoderMutex_);
-      capParam_ = *cap;
-    }
+    if (cap != nullptr) capParam_ = *cap;
     if (device_.empty()) {
       LogError("[VideoSendMRStream] : UpdateStream CaptureDevice is NULL");
       return kNoDevice;

@@ -238,7 +238,7 @@ class VideoSendMRStream final : public IIStream, public IZRMediaCallback {
   SendSource source_;              // guarded by control_
   std::string device_;             // guarded by control_
   std::string captureDevice_;      // guarded by control_; the text the capture was made with
-  VideoCaptureParam capParam_{};   // written under control_ and encoderMutex_
+  VideoCaptureParam capParam_{};   // guarded by control_ (the frame threads read shape_)
   DeviceLostCallback deviceLost_ = nullptr;  // guarded by control_
   bool running_ = false;           // guarded by control_; mirrored in runningFlag_
   bool updated_ = false;           // guarded by control_
