@@ -21,6 +21,7 @@
 #include "codec_hub.h"
 #include "median_ratio.h"
 #include "plain_x264.h"
+#include "send_path_loop.h"
 
 namespace {
 
@@ -29,24 +30,8 @@ constexpr int kFps = 1000;  // the encoder admits pictures as fast as they come
 constexpr int kBitrate = 40000000;
 constexpr int kPictures = 8;
 
-struct Packets {
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t pictures = 0;
-  bool Wait(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return pictures >= n; });
-  }
-};
-Packets g_packets;
-void OnPacket(int, const uint8_t*, int, int kind) {
-  if (kind != 2 && kind != 3) return;
-  {
-    std::lock_guard<std::mutex> lock(g_packets.mutex);
-    ++g_packets.pictures;
-  }
-  g_packets.changed.notify_all();
-}
+bench::PicturePackets g_packets(1);
+void OnPacket(int, const uint8_t*, int, int kind) { g_packets.Count(0, kind); }
 void OnSD(int, const uint8_t*, int, int) {}
 
 // Pictures followed by their time stamp and, for the stream, the layout.
@@ -104,22 +89,8 @@ void BM_LayerSendPath(benchmark::State& state) {
     LeaveCodec();
     return;
   }
-  size_t sent = 0;
-  {
-    std::lock_guard<std::mutex> lock(g_packets.mutex);
-    g_packets.pictures = 0;
-  }
-  auto one = [&](size_t n) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      world.Capture()->Deliver(frames[n % frames.size()]);
-      if (g_packets.Wait(sent + 1)) break;
-    }
-    std::lock_guard<std::mutex> lock(g_packets.mutex);
-    sent = g_packets.pictures;
-  };
-  for (int i = 0; i < 4; ++i) one(i);  // warm-up
-  size_t pushed = 0;
-  for (auto _ : state) one(pushed++);
+  const size_t pushed =
+      bench::DrivePictures(state, g_packets, [&](size_t n) { world.Capture()->Deliver(frames[n % frames.size()]); });
   stream->StopStream();
   stream.reset();
   LeaveCodec();

@@ -24,6 +24,7 @@
 #include "codec_hub.h"
 #include "median_ratio.h"
 #include "plain_x264.h"
+#include "send_path_loop.h"
 
 namespace {
 
@@ -36,25 +37,8 @@ constexpr int kBitrate = 40000000;
 constexpr int kPictures = 8;
 
 // The typed callback counts picture packets without keeping them.
-struct Packets {
-  std::mutex mutex;
-  std::condition_variable changed;
-  size_t pictures = 0;
-  static void OnPacket(int, const uint8_t*, int, int kind);
-  bool Wait(size_t n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::milliseconds(20), [&] { return pictures >= n; });
-  }
-};
-Packets g_packets;
-void Packets::OnPacket(int, const uint8_t*, int, int kind) {
-  if (kind != 2 && kind != 3) return;
-  {
-    std::lock_guard<std::mutex> lock(g_packets.mutex);
-    ++g_packets.pictures;
-  }
-  g_packets.changed.notify_all();
-}
+bench::PicturePackets g_packets(1);
+void OnPacket(int, const uint8_t*, int, int kind) { g_packets.Count(0, kind); }
 
 int WidthOf(int height) { return height == 720 ? 1280 : 1920; }
 
@@ -87,29 +71,16 @@ void BM_SendPath(benchmark::State& state) {
   stream->SetSource(&source);
   stream->SetVideoCaptureParam(&cap);
   stream->SetVideoEncodeParam(&enc);
-  stream->RegisterFrameSendTypeFunc(&Packets::OnPacket);
+  stream->RegisterFrameSendTypeFunc(&OnPacket);
   if (stream->StartStream() != 0) {
     state.SkipWithError("send stream did not start");
     LeaveCodec();
     return;
   }
-  size_t sent = 0;
-  {
-    std::lock_guard<std::mutex> lock(g_packets.mutex);
-    g_packets.pictures = 0;
-  }
-  auto one = [&](size_t n) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      world.Capture()->Deliver(pictures[n % pictures.size()]);
-      if (g_packets.Wait(sent + 1)) break;
-    }
-    std::lock_guard<std::mutex> lock(g_packets.mutex);
-    sent = g_packets.pictures;
-  };
-  for (int i = 0; i < 4; ++i) one(i);  // warm-up: first picture, buffers
-  const long before = g_allocations.load();
-  size_t pushed = 0;
-  for (auto _ : state) one(pushed++);
+  long before = 0;
+  const size_t pushed = bench::DrivePictures(
+      state, g_packets, [&](size_t n) { world.Capture()->Deliver(pictures[n % pictures.size()]); },
+      [&] { before = g_allocations.load(); });
   const long allocations = g_allocations.load() - before;
   stream->StopStream();
   stream.reset();

@@ -216,6 +216,7 @@ int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environme
   }
   if (!registry->HasStreamFactory(VIDEO_RECV)) InstallVideoRecvStreamFactory(registry);
   if (!registry->HasStreamFactory(VIDEO_SEND)) InstallVideoSendStreamFactory(registry);
+  if (!registry->HasStreamFactory(VIDEO_SENDMR)) InstallVideoSendMRStreamFactory(registry);
   if (!registry->HasStreamFactory(VIRTUAL_LAYER_RECV)) InstallVirtualLayerRecvStreamFactory(registry);
   if (!registry->HasStreamFactory(VIRTUAL_LAYER_SEND)) InstallVirtualLayerSendStreamFactory(registry);
   if (!registry->HasStreamFactory(WHITE_BOARD)) InstallWhiteBoardStreamFactory(registry);

@@ -5,22 +5,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "avcore/video/send_time_point.h"
 #include "avcore/core/media_clock.h"
 #include "avcore/layer/layer_send_stream.h"
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/encoder_choice.h"
+#include "avcore/video/send_qos.h"
 #include "avcore/video/video_packet.h"
 #include "avcore/video/video_packet_writer.h"
-#include "base/gmhelper/gm_interval.h"
 #include "codec/codec_types.h"
 #include "libyuv/scale.h"
 
 namespace avcore {
 namespace {
 
-// How long a hardware encoder may stay silent before it is replaced (the
-// interval the one-encoder send stream uses too).
-constexpr GMInterval kEncoderSilence{"avcore.encoder_silence", 2000};
 constexpr int kInvalid = -10001;
 constexpr int kMaxSdPixels = 4096 * 2160;
 
@@ -94,11 +92,7 @@ int VirtualLayerSendStream::StartEncoder(int i) {
     return kInvalid;
   }
   ApplyEncoderOverride(env_.video.encoderType(), true, &p);
-  p.width = e.enc.width;
-  p.height = e.enc.height;
-  p.fps = e.enc.fps;
-  p.bitrate = e.enc.bitrate;
-  p.pix_fmt = codec::kPixI420;
+  TakeEncodeBlock(e.enc, &p);
   if (kind_.load() == CaptureKind::kDesktop) {
     LogMessage("VirtualLayerSendStream::Start%sEncoder %s stream desktop capture, use desktop encode mode", Layer(i),
                Layer(i));
@@ -280,16 +274,7 @@ void VirtualLayerSendStream::EncodePicture(const uint8_t* frame, int length, int
 }
 
 void VirtualLayerSendStream::ReportTimePoint(uint64_t timestamp, int stage, int layer) {
-  TimePointCallback cb = timePoint_.load();
-  if (cb == nullptr) return;
-  TimePointInfo info{};
-  info.streamID = streamID_.load();
-  info.frameTimestamp = static_cast<int64_t>(timestamp);
-  info.perfCounterMs = GetPerfCounterMs();
-  info.localTimeMs = GetLocalTimeMs();
-  info.stage = stage;
-  info.mark = layer;
-  cb(&info);
+  ReportSendTimePoint(timePoint_.load(), streamID_.load(), timestamp, stage, layer);
 }
 
 // ------------------------------------------------------------ watchdog
@@ -297,17 +282,8 @@ void VirtualLayerSendStream::ReportTimePoint(uint64_t timestamp, int stage, int 
 // encoderMutex_ held, right after a picture was pushed to encoder `i`.
 void VirtualLayerSendStream::WatchdogCheck(int i) {
   Encoder& e = encoders_[i];
-  if (IsSoftwareEncoder(e.codec.type)) return;
-  if (e.posted == e.generation) return;  // already being replaced
-  const int64_t now = env_.video.clockMs();
-  const int64_t last = e.lastMs.load();
-  const int limit = static_cast<int>(kEncoderSilence.ms());
-  const int since = static_cast<int>(now - (last != -1 ? last : e.startMs));
-  if (since < limit) return;
-  LogWarrning("VideoSendMRStream %d, time since %s : %d, send event to change %s encoder to soft", streamID_.load(),
-              last != -1 ? "last frame" : "encoder start", since, Layer(i));
-  e.posted = e.generation;
-  watchdog_.Post({i, e.generation});
+  CheckTwoEncoderSilence(watchdog_, i, e.generation, &e.posted, e.codec.type, env_.video.clockMs(), e.lastMs.load(),
+                         e.startMs, streamID_.load());
 }
 
 void VirtualLayerSendStream::ReplaceSilentEncoder(const WatchdogEvent& event) {
@@ -330,11 +306,7 @@ void VirtualLayerSendStream::ReplaceSilentEncoder(const WatchdogEvent& event) {
     else
       LogError("VirtualLayerSendStream %d invalid codec id : %d", id, e.enc.codecID);
   }
-  p.width = e.enc.width;
-  p.height = e.enc.height;
-  p.fps = e.enc.fps;
-  p.bitrate = e.enc.bitrate;
-  p.pix_fmt = codec::kPixI420;
+  TakeEncodeBlock(e.enc, &p);
   if (kind_.load() == CaptureKind::kDesktop) {
     LogMessage("VirtualLayerSendStream %d %s stream desktop capture, use desktop encode mode", id, Layer(e.index));
     p.desktop = 1;
@@ -446,19 +418,8 @@ int VirtualLayerSendStream::GetQos(StreamQosInfo* info, int i) {
     LogError("[VirtualLayerSendStream] : GetQos m_qos is NULL!");
     return -1;
   }
-  const int64_t now = env_.video.clockMs();
-  if (static_cast<int32_t>(now - lastQosMs_) > 999) {
-    qosCalc_.ComputeFps(qos);
-    lastQosMs_ = now;
-  }
-  int encodeFps, bitrate;
-  {
-    std::lock_guard<std::mutex> figures(qos->mutex);
-    info->captureFps = qos->capFps;
-    encodeFps = i == 0 ? qos->hdEncFps : qos->sdEncFps;
-    bitrate = i == 0 ? qos->hdBitrate : qos->sdBitrate;
-  }
-  info->streamID = streamID_.load();
+  const EncoderFigures figures =
+      TakeSendQos(qosCalc_, qos, env_.video.clockMs(), &lastQosMs_, streamID_.load(), i, info);
   if (i != 0 && i != 1) return 0;
   std::lock_guard<std::mutex> encoderLock(encoderMutex_);
   const Encoder& e = encoders_[i];
@@ -466,12 +427,7 @@ int VirtualLayerSendStream::GetQos(StreamQosInfo* info, int i) {
     LogMessage("[VirtualLayerSendStream] : GetQos MRStream state of %s is STREAM_IDLE!", Layer(i));
     return i + 1;
   }
-  info->encodeFps = encodeFps;
-  info->width = e.codec.width;
-  info->height = e.codec.height;
-  info->bitrate = bitrate;
-  if (const char* name = EncoderReportName(e.codec.type, e.codec.rateControl))
-    std::snprintf(info->codec, sizeof(info->codec), "%s", name);
+  WriteEncoderQos(e.codec, figures, info);
   return 0;
 }
 

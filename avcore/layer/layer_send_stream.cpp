@@ -427,10 +427,9 @@ int VirtualLayerSendStream::RemoveDisplayWindow(ZRWindowHandle window, int, int)
     return kInvalid;
   }
   std::lock_guard<std::mutex> lock(control_);
-  const int i = slots_.Find(window);
-  if (i >= 0) {
-    const int ret = EndSlotRender(i);
-    slots_.SetWindow(i, 0);
+  bool found = false;
+  const int ret = slots_.Forget(window, [this](int slot) { return EndSlotRender(slot); }, &found);
+  if (found) {
     WindowsChanged();
     if (ret != 0) return ret;
     LogMessage("[VirtualLayerSendStream] : StreamID[%d] RemoveDisplayWindow[%p] Success!", streamID_.load(),
@@ -446,18 +445,16 @@ int VirtualLayerSendStream::SetIsMirror(int mirror) {
   std::lock_guard<std::mutex> lock(control_);
   mirror_.store(mirror);
   if (running_) {
-    for (int i = 0; i < 2; ++i) {
-      if (slots_.Window(i) == 0) continue;
-      int ret = EndSlotRender(i);
-      if (ret != 0) {
-        LogError("[VirtualLayerSendStream] : SetIsMirror Stop mVideoRender  Failed!ret=%d", ret);
-        return ret;
-      }
-      ret = MakeSlotRender(i);
-      if (ret != 0) {
-        LogError("[VirtualLayerSendStream] : SetIsMirror CreateVideoRender Failed!");
-        return ret == -9996 ? kNoMemory : ret;
-      }
+    bool makeFailed = false;
+    const int ret = slots_.RemakeShown([this](int slot) { return EndSlotRender(slot); },
+                                       [this](int slot) { return MakeSlotRender(slot); }, &makeFailed);
+    if (ret != 0 && !makeFailed) {
+      LogError("[VirtualLayerSendStream] : SetIsMirror Stop mVideoRender  Failed!ret=%d", ret);
+      return ret;
+    }
+    if (ret != 0) {
+      LogError("[VirtualLayerSendStream] : SetIsMirror CreateVideoRender Failed!");
+      return ret == -9996 ? kNoMemory : ret;
     }
   }
   LogMessage("[VirtualLayerSendStream] : StreamID[%d] SetIsMirror[%d]!", streamID_.load(), mirror);

@@ -27,6 +27,8 @@ class EncodedUnitRewriter {
   // `bufferBytes`: room for one rewritten unit (without memory the
   // rewriter takes nothing).
   explicit EncodedUnitRewriter(size_t bufferBytes);
+  // False when the buffer could not be made (nothing is ever sent).
+  bool HasBuffer() const { return !transfer_.empty(); }
 
   // Called once per unit to send; `picture` is false for parameter sets.
   // The unit is valid during the call only.

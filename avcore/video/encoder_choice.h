@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "codec/codec_types.h"
 #include "codec/video_codec.h"
 
 namespace avcore {
@@ -91,6 +92,18 @@ bool IsH264Encoder(uint32_t type);
 bool IsKpEncoder(uint32_t type);  // '264+', 'inl+'
 // The codec value of a packet extension: 2 HEVC, 3 KP, 0 the others.
 int PacketCodecOf(uint32_t type);
+
+// What an encoder is set up with from a send stream's encode block (one
+// encoder's VideoEncodeParam or MRVideoEncodeParam): its size, rate and
+// bit rate, I420 pictures.
+template <class EncodeBlock>
+void TakeEncodeBlock(const EncodeBlock& block, VideoCodecParam* param) {
+  param->width = block.width;
+  param->height = block.height;
+  param->fps = block.fps;
+  param->bitrate = block.bitrate;
+  param->pix_fmt = codec::kPixI420;
+}
 
 // The quality report's encoder name ("Soft H264 cbr", ...); null for a code
 // without one ('inl+' and unknown codes): the caller's text stays.

@@ -74,6 +74,37 @@ class RenderSlots {
   // Stops every started render and keeps it, not started: what a start
   // that failed after the renders came up leaves.
   void StopStarted();
+  // The slot showing `window` loses its render through `end(slot)` (the
+  // stream's End with its own logging; 0 or a code) and its window; end's
+  // result. *found is false (nothing done, 0) when no slot shows it.
+  template <class EndFn>
+  int Forget(ZRWindowHandle window, EndFn&& end, bool* found) {
+    const int slot = Find(window);
+    *found = slot >= 0;
+    if (slot < 0) return 0;
+    const int ret = end(slot);
+    SetWindow(slot, 0);
+    return ret;
+  }
+  // Makes the render of every slot showing a window again (a changed mirror
+  // flag): `end(slot)` ends the old one, `make(slot)` makes, starts and
+  // installs the new one (each 0 or a code). The first failure ends the
+  // walk and is returned; *makeFailed says whether `make` gave it.
+  template <class EndFn, class MakeFn>
+  int RemakeShown(EndFn&& end, MakeFn&& make, bool* makeFailed) {
+    *makeFailed = false;
+    for (int i = 0; i < kCount; ++i) {
+      if (windows_[i] == 0) continue;
+      int ret = end(i);
+      if (ret != 0) return ret;
+      ret = make(i);
+      if (ret != 0) {
+        *makeFailed = true;
+        return ret;
+      }
+    }
+    return 0;
+  }
 
   // --- Any thread. ---
   // fn(int slot, IZRMediaRender* render) -> int for each slot that `walk`

@@ -189,6 +189,16 @@ void RTPParse::UnpackRelease(RTPUnpackContext* ctx) {
   ctx->frame = nullptr;
 }
 
+void RTPParse::ReleaseDocInput(RTPPacketSet** set, RTPUnpackContext** ctx) {
+  if (*set != nullptr) RTPParseRelease(*set);
+  *set = nullptr;
+  if (*ctx != nullptr) {
+    UnpackRelease(*ctx);
+    std::free(*ctx);
+    *ctx = nullptr;
+  }
+}
+
 RTPPacketSet* RTPParse::RTPParseInit() {
   auto* set = static_cast<RTPPacketSet*>(std::calloc(1, sizeof(RTPPacketSet)));
   if (!set) {

@@ -107,6 +107,9 @@ class RTPParse {
   // Releases the pending blocks and the allocator, frees the set; null is
   // ignored.
   static void RTPParseRelease(RTPPacketSet* set);
+  // Ends a stream's packet set and its calloc'ed unpack context (either
+  // may be null) and clears both pointers.
+  static void ReleaseDocInput(RTPPacketSet** set, RTPUnpackContext** ctx);
 };
 
 }  // namespace avcore

@@ -118,4 +118,13 @@ size_t SendMosaicList::Count() {
   return regions_.size();
 }
 
+const uint8_t* SendMosaicList::Masked(const uint8_t* frame, int length, int width, int height,
+                                      std::vector<uint8_t>* copy) {
+  if (Count() == 0) return frame;
+  if (copy->size() != size_t(length)) copy->resize(size_t(length));
+  std::memcpy(copy->data(), frame, size_t(length));
+  Paint(copy->data(), width, height);
+  return copy->data();
+}
+
 }  // namespace avcore

@@ -44,6 +44,11 @@ class SendMosaicList {
   int Remove(const MosaicRegionParam& rect);
   // Paints every region in the order added (capture thread).
   void Paint(uint8_t* picture, int width, int height);
+  // The frame as the stream's outputs see it: `frame` itself without
+  // regions, else a copy of its `length` bytes in *copy (the capture
+  // plug-in's buffer is not ours to paint) with the regions painted over
+  // its width x height picture.
+  const uint8_t* Masked(const uint8_t* frame, int length, int width, int height, std::vector<uint8_t>* copy);
   size_t Count();
 
  private:

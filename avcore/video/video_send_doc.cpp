@@ -109,13 +109,7 @@ int VideoSendStream::MakeDocDecoder() {
 
 int VideoSendStream::ReleaseDocLocked() {
   std::lock_guard<std::mutex> doc(docMutex_);
-  if (packetSet_ != nullptr) RTPParse::RTPParseRelease(packetSet_);
-  packetSet_ = nullptr;
-  if (unpack_ != nullptr) {
-    RTPParse::UnpackRelease(unpack_);
-    std::free(unpack_);
-    unpack_ = nullptr;
-  }
+  RTPParse::ReleaseDocInput(&packetSet_, &unpack_);
   if (docDecoder_ == nullptr) return 0;
   docDecoderLive_.store(nullptr);
   const int ret = env_.encoder.release(docDecoder_);

@@ -1,5 +1,7 @@
 #include "avcore/video/video_send_env.h"
 
+#include <cstdio>
+
 #include "avcore/core/capture_factory.h"
 #include "avcore/core/codec_config.h"
 #include "avcore/core/devices/video_device_list.h"
@@ -7,6 +9,7 @@
 #include "avcore/core/live/live_frame.h"
 #include "avcore/core/media_clock.h"
 #include "avcore/core/render_factory.h"
+#include "avcore/tracelog/trace_log.h"
 #include "codec_hub.h"
 
 namespace avcore {
@@ -35,6 +38,40 @@ VideoSendEnv FrameworkVideoSendEnv() {
     OnLiveFrameEx(liveID, info, 4, 0, data, length, timestamp, 0);
   };
   return env;
+}
+
+bool FillSendCaptureParam(const VideoSendEnv& env, const VideoCaptureParam& cap, const std::string& device,
+                          ZRWindowHandle windows, DeviceLostCallback deviceLost, int streamID,
+                          VideoCaptureCreateParam* p) {
+  *p = VideoCaptureCreateParam{};
+  p->width = cap.width;
+  p->height = cap.height;
+  p->fps = cap.fps;
+  const bool colourSpace = cap.colorSpace >= 0 && cap.colorSpace <= 6;
+  if (colourSpace) p->colorSpace = cap.colorSpace;
+  p->displayWindow = windows;
+  p->deviceLostCallback = deviceLost;
+  p->streamID = streamID;
+  const bool byName = device == "Virtual Cam" || device == "DesktopCapture" || device == "DesktopCaptureEx";
+  const std::string name = byName ? device : env.uniqueName(device);
+  std::snprintf(p->deviceName, sizeof(p->deviceName), "%s", name.c_str());
+  return colourSpace;
+}
+
+CaptureAttach AttachSendCapture(IZRMediaCapture* capture, IZRMediaCallback* sink, bool withTimePoint,
+                                TimePointCallback timePoint, const char* tag, int* code) {
+  *code = capture->SetMediaCallback(sink);
+  if (*code != 0) {
+    LogError("[%s] : VideoCapture SetMediaCallback Failed!ret=%d", tag, *code);
+    return CaptureAttach::kSinkRefused;
+  }
+  if (!withTimePoint) return CaptureAttach::kOk;
+  *code = capture->SetTimePointCallback(timePoint);
+  if (*code != 0) {
+    LogError("[%s] : VideoCapture SetTimePointCallback Failed!ret=%d", tag, *code);
+    return CaptureAttach::kTimePointRefused;
+  }
+  return CaptureAttach::kOk;
 }
 
 }  // namespace avcore

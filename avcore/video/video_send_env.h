@@ -58,4 +58,22 @@ struct VideoSendEnv {
 
 VideoSendEnv FrameworkVideoSendEnv();
 
+// A send stream's capture creation record for `device`: the capture's size
+// and rate, its colour space when 0-6 (else the field stays 0 and false is
+// returned for the caller to log), the window table, device-lost callback
+// and stream identifier, and the device text: "Virtual Cam" and the desktop
+// captures by name, a camera by its unique name.
+bool FillSendCaptureParam(const VideoSendEnv& env, const VideoCaptureParam& cap, const std::string& device,
+                          ZRWindowHandle windows, DeviceLostCallback deviceLost, int streamID,
+                          VideoCaptureCreateParam* out);
+
+// Which call a new capture refused.
+enum class CaptureAttach { kOk, kSinkRefused, kTimePointRefused };
+// Gives a new capture the stream's frame sink (SetMediaCallback) and, when
+// `withTimePoint`, the time-point callback (may be null). Stops at the
+// first refusal, logged with `tag`, its code in *code; the caller destroys
+// the capture.
+CaptureAttach AttachSendCapture(IZRMediaCapture* capture, IZRMediaCallback* sink, bool withTimePoint,
+                                TimePointCallback timePoint, const char* tag, int* code);
+
 }  // namespace avcore

@@ -1,3 +1,4 @@
+#include "avcore/video/send_time_point.h"
 #include "avcore/video/video_send_stream.h"
 
 #include <algorithm>
@@ -33,34 +34,6 @@ bool HasLongStart(const uint8_t* d, int n) { return n >= 5 && d[0] == 0 && d[1] 
 
 }  // namespace
 
-template <class Fn>
-int VideoSendStream::CallbackList<Fn>::Add(Fn fn) {
-  if (fn == nullptr) return kInvalid;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (std::find(list_->begin(), list_->end(), fn) != list_->end()) return 0;
-  auto next = std::make_shared<std::vector<Fn>>(*list_);
-  next->push_back(fn);
-  list_ = std::move(next);
-  return 0;
-}
-
-template <class Fn>
-int VideoSendStream::CallbackList<Fn>::Remove(Fn fn) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = std::find(list_->begin(), list_->end(), fn);
-  if (fn == nullptr || it == list_->end()) return kInvalid;
-  auto next = std::make_shared<std::vector<Fn>>(*list_);
-  next->erase(next->begin() + (it - list_->begin()));
-  list_ = std::move(next);
-  return 0;
-}
-
-template <class Fn>
-std::shared_ptr<const std::vector<Fn>> VideoSendStream::CallbackList<Fn>::Snapshot() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return list_;
-}
-
 VideoSendStream::VideoSendStream(VideoSendEnv env) : env_(std::move(env)), qosCalc_(env_.qosClockMs) {
   // The buffers are made once; a stream without them still runs and drops
   // what does not fit.
@@ -78,9 +51,6 @@ VideoSendStream::~VideoSendStream() {
   std::lock_guard<std::mutex> lock(control_);
   StopLocked(true, true);
 }
-
-// The document source (video_send_doc.cpp) uses the raw-frame list too.
-template class VideoSendStream::CallbackList<RawMediaFrameCallback>;
 
 bool VideoSendStream::DesktopSource() const { return IsDesktopName(device_); }
 
@@ -103,9 +73,9 @@ int VideoSendStream::StartStream() {
 }
 
 int VideoSendStream::StartLocked() {
-  if (sourceType_ == 3) return StartDocLocked();
-  if (sourceType_ != 0) {
-    LogError("[VideoSendStream] : StartStream source type[%d] cannot be started", sourceType_);
+  if (source_.type() == 3) return StartDocLocked();
+  if (source_.type() != 0) {
+    LogError("[VideoSendStream] : StartStream source type[%d] cannot be started", source_.type());
     return -1;
   }
   if (updated_ && capture_ != nullptr) {
@@ -229,21 +199,9 @@ int VideoSendStream::StopLocked(bool full, bool release) {
 // ------------------------------------------------------------- capture
 
 void VideoSendStream::FillCaptureParam(VideoCaptureCreateParam* p, bool withWindows) {
-  *p = VideoCaptureCreateParam{};
-  p->width = capParam_.width;
-  p->height = capParam_.height;
-  p->fps = capParam_.fps;
-  if (capParam_.colorSpace >= 0 && capParam_.colorSpace <= 6) {
-    p->colorSpace = capParam_.colorSpace;
-  } else {
+  if (!FillSendCaptureParam(env_, capParam_, device_, withWindows ? reinterpret_cast<ZRWindowHandle>(slots_.Windows()) : 0,
+                            deviceLost_, streamID_.load(), p))
     LogError("[VideoSendStream] : Start CreateVideoCapture COLORSPACE is invalid!");
-  }
-  p->displayWindow = withWindows ? reinterpret_cast<ZRWindowHandle>(slots_.Windows()) : 0;
-  p->deviceLostCallback = deviceLost_;
-  p->streamID = streamID_.load();
-  std::string name = device_;
-  if (device_ != "Virtual Cam" && !IsDesktopName(device_)) name = env_.uniqueName(device_);
-  std::snprintf(p->deviceName, sizeof(p->deviceName), "%s", name.c_str());
 }
 
 int VideoSendStream::MakeCapture(bool withWindows, bool timePoint) {
@@ -257,22 +215,15 @@ int VideoSendStream::MakeCapture(bool withWindows, bool timePoint) {
   capture_ = capture;
   captureDevice_ = param.deviceName;
   // Set before the first picture can arrive.
-  captureSize_.store(uint64_t(uint32_t(capParam_.width)) << 32 | uint32_t(capParam_.height));
-  trailerBytes_.store(IsDesktopName(device_) ? 14 : 8);
+  shape_.SetSize(capParam_.width, capParam_.height);
+  shape_.SetTrailer(IsDesktopName(device_) ? 14 : 8);
   desktop_.store(IsDesktopName(device_));
   desktopEncode_.store(device_ == "DesktopCapture");
-  int ret = capture->SetMediaCallback(this);
-  if (ret != 0) {
-    LogError("[VideoSendStream] : Start SetMediaCallback Failed!ret=%d", ret);
+  int code = 0;
+  const CaptureAttach attach = AttachSendCapture(capture, this, timePoint, timePoint_.load(), "VideoSendStream", &code);
+  if (attach != CaptureAttach::kOk) {
     DestroyCapture();
-    return -1;
-  }
-  if (timePoint) {
-    ret = capture->SetTimePointCallback(timePoint_.load());
-    if (ret != 0) {
-      DestroyCapture();
-      return ret;
-    }
+    return attach == CaptureAttach::kSinkRefused ? -1 : code;
   }
   return 0;
 }
@@ -295,7 +246,7 @@ int VideoSendStream::MakeSlotRender(int i) {
   param.isMirror = mirror_.load();
   param.aspx = slots_.Aspx();
   param.aspy = slots_.Aspy();
-  const bool layer = sourceType_ == 3;
+  const bool layer = source_.type() == 3;
   const VideoRenderCalls& calls = layer ? env_.layerRender : env_.render;
   if (layer) param.width = 320, param.height = 240;
   IZRMediaRender* render = calls.create(&param);
@@ -413,11 +364,7 @@ int VideoSendStream::SetupEncoder(EncoderPath path) {
       LogError("%s invalid codec id : %d", who, enc.codecID);
     return kInvalid;
   }
-  p.width = enc.width;
-  p.height = enc.height;
-  p.fps = enc.fps;
-  p.bitrate = enc.bitrate;
-  p.pix_fmt = codec::kPixI420;
+  TakeEncodeBlock(enc, &p);
   ApplyEncoderOverride(env_.encoderType(), path == EncoderPath::kFull, &p);
 
   Setup s = TryEncoder(&p);
@@ -529,11 +476,7 @@ void VideoSendStream::ReplaceSilentEncoder(int generation) {
   VideoCodecParam p = codecParam_;
   if (!WatchdogFallback(enc.codecID, enc.codecType, &p))
     LogError("VideoSendStream %d invalid codec id : %d or type : %d", id, enc.codecID, enc.codecType);
-  p.width = enc.width;
-  p.height = enc.height;
-  p.fps = enc.fps;
-  p.bitrate = enc.bitrate;
-  p.pix_fmt = codec::kPixI420;
+  TakeEncodeBlock(enc, &p);
   Setup s = TryEncoder(&p);
   if (s.step == SetupStep::kOk) {
     InstallEncoder(s.codec, p);
@@ -568,27 +511,13 @@ void VideoSendStream::OnMediaFrame(int source, int type, const uint8_t* data, in
 }
 
 void VideoSendStream::CapturedFrame(const uint8_t* data, int length) {
-  const uint64_t size = captureSize_.load();
-  const int width = static_cast<int>(size >> 32), height = static_cast<int>(size & 0xffffffffu);
+  int width = 0, height = 0;
+  if (!shape_.Fits(length, &width, &height, "VideoSendStream")) return;
   const int64_t picture = int64_t(width) * height * 3 / 2;
-  const int trailer = trailerBytes_.load();
-  if (width <= 0 || height <= 0 || picture + trailer != length) {
-    if (badLength_.exchange(length) != length)
-      LogError("[VideoSendStream] : OnMediaFrame frame length[%d] is not %dx%d I420 with its trailer", length,
-               width, height);
-    return;
-  }
   QosData* qos = qos_.load();
   if (qos != nullptr) qosCalc_.UpdateCapFrames(qos);
 
-  // The capture's buffer is the plug-in's: regions are painted into a copy.
-  const uint8_t* frame = data;
-  if (mosaic_.Count() != 0) {
-    if (masked_.size() != size_t(length)) masked_.resize(size_t(length));
-    std::memcpy(masked_.data(), data, size_t(length));
-    mosaic_.Paint(masked_.data(), width, height);
-    frame = masked_.data();
-  }
+  const uint8_t* frame = mosaic_.Masked(data, length, width, height, &masked_);
   const int id = streamID_.load();
 
   auto raw = raw_.Snapshot();
@@ -649,15 +578,7 @@ void VideoSendStream::EncodePicture(const uint8_t* picture, int pictureLength, u
 }
 
 void VideoSendStream::ReportTimePoint(uint64_t timestamp, int stage) {
-  TimePointCallback cb = timePoint_.load();
-  if (cb == nullptr) return;
-  TimePointInfo info{};
-  info.streamID = streamID_.load();
-  info.frameTimestamp = static_cast<int64_t>(timestamp);
-  info.perfCounterMs = GetPerfCounterMs();
-  info.localTimeMs = GetLocalTimeMs();
-  info.stage = stage;
-  cb(&info);
+  ReportSendTimePoint(timePoint_.load(), streamID_.load(), timestamp, stage, 0);
 }
 
 void VideoSendStream::Background() {
@@ -749,21 +670,9 @@ void VideoSendStream::RelayFrame(const uint8_t* data, int length) {
 // ------------------------------------------------------------ parameters
 
 int VideoSendStream::SetSource(const StreamSource* source) {
-  if (source == nullptr || source->type < 0 || source->type > 3) {
-    LogError("[VideoSendStream] : SetSource invalid param");
-    return kInvalid;
-  }
-  std::string text = source->source != nullptr ? source->source : "";
-  if (text.size() > kDeviceNameChars) {
-    LogError("[VideoSendStream] : SetSource source text longer than %d characters", kDeviceNameChars);
-    return kInvalid;
-  }
   std::lock_guard<std::mutex> lock(control_);
-  sourceType_ = source->type;
-  sourceText_ = text;
-  hasSource_ = source->source != nullptr;
-  sourceReserved_ = source->reserved;
-  device_ = text;
+  if (!source_.Take(source, "VideoSendStream")) return kInvalid;
+  device_ = source_.text();
   if (!running_) return 0;
   int ret = StopLocked(true, true);
   if (ret != 0) return ret;
@@ -773,10 +682,7 @@ int VideoSendStream::SetSource(const StreamSource* source) {
 int VideoSendStream::GetSource(StreamSource* source) {
   if (source == nullptr) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  source->type = sourceType_;
-  source->source = hasSource_ ? sourceText_.c_str() : nullptr;
-  source->sourceLen = static_cast<int32_t>(sourceText_.size());
-  source->reserved = sourceReserved_;
+  source_.CopyTo(source);
   return 0;
 }
 
@@ -849,7 +755,7 @@ int VideoSendStream::SetVideoCaptureParam(const VideoCaptureParam* param) {
     capParam_ = *param;
   }
   if (!running_) {
-    captureSize_.store(uint64_t(uint32_t(param->width)) << 32 | uint32_t(param->height));
+    shape_.SetSize(param->width, param->height);
     return 0;
   }
   if (capture_ != nullptr) {
@@ -939,7 +845,7 @@ int VideoSendStream::GetIsRenderVideo(int* flag) {
 
 int VideoSendStream::SetIsTranscode(int flag) {
   std::lock_guard<std::mutex> lock(control_);
-  if (sourceType_ != 1 && sourceType_ != 2) {
+  if (source_.type() != 1 && source_.type() != 2) {
     LogError("[VideoSendStream] : SetIsTranscode Failed, mSource.type is Error!");
     return kInvalid;
   }
@@ -993,7 +899,7 @@ int VideoSendStream::GetQos(StreamQosInfo* info, int) {
 
 int VideoSendStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy) {
   std::lock_guard<std::mutex> lock(control_);
-  if (sourceType_ == 0 && DesktopSource()) {
+  if (source_.type() == 0 && DesktopSource()) {
     LogMessage("VideoSendStream::SetDisplayWindow desktopcapture do not need render");
     return 0;
   }
@@ -1027,24 +933,19 @@ int VideoSendStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* as
 int VideoSendStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
   if (window == 0) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  const int i = slots_.Find(window);
-  if (i < 0) return kInvalid;
-  const int ret = EndSlotRender(i);
-  slots_.SetWindow(i, 0);
-  return ret;
+  bool found = false;
+  const int ret = slots_.Forget(window, [this](int slot) { return EndSlotRender(slot); }, &found);
+  return found ? ret : kInvalid;
 }
 
 int VideoSendStream::SetIsMirror(int mirror) {
   std::lock_guard<std::mutex> lock(control_);
   mirror_.store(mirror);
   if (!running_) return 0;
-  for (int i = 0; i < 2; ++i) {
-    if (slots_.Window(i) == 0) continue;
-    int ret = EndSlotRender(i);
-    if (ret != 0) return ret;
-    ret = MakeSlotRender(i);
-    if (ret != 0) return ret == -9996 ? kNoMemory : ret;
-  }
+  bool makeFailed = false;
+  const int ret = slots_.RemakeShown([this](int slot) { return EndSlotRender(slot); },
+                                     [this](int slot) { return MakeSlotRender(slot); }, &makeFailed);
+  if (ret != 0) return makeFailed && ret == -9996 ? kNoMemory : ret;
   LogMessage("[VideoSendStream] : StreamID[%d] SetIsMirror[%d]!", streamID_.load(), mirror);
   return 0;
 }
@@ -1055,12 +956,27 @@ int VideoSendStream::DrawCommand(DrawCommandParam* param) { return slots_.DrawCo
 
 // --------------------------------------------------------------- outputs
 
-int VideoSendStream::RegisterFrameSendFunc(FrameSendFunc fn) { return frameSend_.Add(fn); }
-int VideoSendStream::UnRegisterFrameSendFunc(FrameSendFunc fn) { return frameSend_.Remove(fn); }
-int VideoSendStream::RegisterFrameSendTypeFunc(FrameSendTypeFunc fn) { return frameSendType_.Add(fn); }
-int VideoSendStream::UnRegisterFrameSendTypeFunc(FrameSendTypeFunc fn) { return frameSendType_.Remove(fn); }
-int VideoSendStream::RegisterRawMediaFrameCallback(RawMediaFrameCallback cb) { return raw_.Add(cb); }
-int VideoSendStream::UnRegisterRawMediaFrameCallback(RawMediaFrameCallback cb) { return raw_.Remove(cb); }
+namespace {
+// 0 (also for a listed function); -10001 null.
+template <class Fn>
+int AddTo(CallbackList<Fn>& list, Fn fn) {
+  if (fn == nullptr) return kInvalid;
+  list.Add(fn);
+  return 0;
+}
+// 0; -10001 absent.
+template <class Fn>
+int RemoveFrom(CallbackList<Fn>& list, Fn fn) {
+  return list.Remove(fn) ? 0 : kInvalid;
+}
+}  // namespace
+
+int VideoSendStream::RegisterFrameSendFunc(FrameSendFunc fn) { return AddTo(frameSend_, fn); }
+int VideoSendStream::UnRegisterFrameSendFunc(FrameSendFunc fn) { return RemoveFrom(frameSend_, fn); }
+int VideoSendStream::RegisterFrameSendTypeFunc(FrameSendTypeFunc fn) { return AddTo(frameSendType_, fn); }
+int VideoSendStream::UnRegisterFrameSendTypeFunc(FrameSendTypeFunc fn) { return RemoveFrom(frameSendType_, fn); }
+int VideoSendStream::RegisterRawMediaFrameCallback(RawMediaFrameCallback cb) { return AddTo(raw_, cb); }
+int VideoSendStream::UnRegisterRawMediaFrameCallback(RawMediaFrameCallback cb) { return RemoveFrom(raw_, cb); }
 
 int VideoSendStream::RegisterLiveStreamID(int liveID) {
   std::lock_guard<std::mutex> lock(liveMutex_);

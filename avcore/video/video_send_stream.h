@@ -53,10 +53,13 @@
 
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
+#include "avcore/video/callback_list.h"
+#include "avcore/video/captured_frame_shape.h"
 #include "avcore/video/encoded_unit.h"
 #include "avcore/video/render_slots.h"
 #include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
+#include "avcore/video/send_source.h"
 #include "avcore/video/video_send_env.h"
 #include "avcore/video/watchdog_worker.h"
 
@@ -145,17 +148,6 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   int EncoderSetups() const { return encoderGeneration_.load(); }
 
  private:
-  template <class Fn>
-  class CallbackList {
-   public:
-    int Add(Fn fn);     // 0 (also when present); -10001 null
-    int Remove(Fn fn);  // 0; -10001 absent
-    std::shared_ptr<const std::vector<Fn>> Snapshot();
-
-   private:
-    std::mutex mutex_;
-    std::shared_ptr<const std::vector<Fn>> list_ = std::make_shared<std::vector<Fn>>();
-  };
   // What the shared document keeps per render slot beside the render.
   struct SlotLayer {
     bool layoutNotified = false;  // guarded by control_
@@ -239,10 +231,7 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   std::mutex control_;
   // Parameters (guarded by control_; the ones the frame threads read are
   // mirrored in atomics below).
-  int sourceType_ = 0;
-  std::string sourceText_;
-  bool hasSource_ = false;
-  int sourceReserved_ = 0;
+  SendSource source_;
   std::string device_;                        // the capture's device name
   std::string captureDevice_;                 // the text the capture was made with
   VideoCaptureParam capParam_{};
@@ -264,12 +253,10 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   std::atomic<int> sendFlag_{1};
   std::atomic<int> renderFlag_{1};
   std::atomic<int> mirror_{0};
-  std::atomic<uint64_t> captureSize_{0};  // width << 32 | height
-  std::atomic<int> trailerBytes_{8};
+  CapturedFrameShape shape_;
   std::atomic<bool> desktop_{false};         // either desktop capture: 14-byte trailer
   std::atomic<bool> desktopEncode_{false};   // "DesktopCapture": the encoders' desktop mode
   std::atomic<TimePointCallback> timePoint_{nullptr};
-  std::atomic<int> badLength_{-1};        // the last refused length, logged once
 
   // Encoder.
   std::mutex encoderMutex_;

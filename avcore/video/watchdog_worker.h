@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -47,6 +48,22 @@ class WatchdogWorker {
     thread_.join();
   }
   bool Running() const { return thread_.joinable(); }
+
+  // The frame path's check right after a picture went to a watched
+  // encoder: once the encoder has been silent for `limitMs` (since its last
+  // unit, or since its start while it gave none: `lastUnit` -1), one event
+  // is posted for its generation; *posted remembers it, so that each silent
+  // encoder is replaced once. The silence in ms when posted, else -1.
+  // Differences are taken as 32-bit values, as the clocks' are.
+  int PostIfSilent(const WatchdogEvent& event, int* posted, int64_t now, int64_t lastUnit, int64_t start,
+                   int limitMs) {
+    if (*posted == event.generation) return -1;
+    const int since = static_cast<int>(now - (lastUnit != -1 ? lastUnit : start));
+    if (since < limitMs) return -1;
+    *posted = event.generation;
+    Post(event);
+    return since;
+  }
   void Post(const WatchdogEvent& event) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -77,5 +94,12 @@ class WatchdogWorker {
   bool exit_ = false;                 // guarded by mutex_
   std::thread thread_;
 };
+
+// The two-encoder streams' check right after a picture went to encoder
+// `index` (0 HD, 1 SD) of type code `type`: software encoders are not
+// watched; a hardware one silent for 2000 ms (interval
+// "avcore.encoder_silence") gets one event, logged.
+void CheckTwoEncoderSilence(WatchdogWorker& worker, int index, int generation, int* posted, uint32_t type,
+                            int64_t now, int64_t lastUnit, int64_t start, int streamID);
 
 }  // namespace avcore

@@ -14,8 +14,10 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "avcore/core/stream.h"
 #include "avcore/video/encoder_choice.h"
 #include "avcore/video/tests/recv_fakes.h"
 #include "avcore/video/video_send_env.h"
@@ -370,5 +372,53 @@ inline std::vector<uint8_t> CapturedFrame(int width, int height, uint64_t timest
   std::memcpy(frame.data() + luma * 3 / 2, &timestamp, 8);
   return frame;
 }
+
+// One round of the stress tests' changes every send stream takes while
+// pictures flow: a raw-frame callback and a mosaic region in, the send
+// and render switches flipped; Undo takes the callback and region out.
+struct ControlChurn {
+  static void OtherRaw(int, const uint8_t*, int, int, int, int) {}
+  static void Apply(avcore::IIStream& stream, int round) {
+    stream.RegisterRawMediaFrameCallback(&OtherRaw);
+    const MosaicRegionParam region = Region(round);
+    stream.AddMosaicRegion(&region);
+    stream.SetIsSendVideo(round % 3 != 0);
+    stream.SetIsRenderVideo(round % 2);
+  }
+  static void Undo(avcore::IIStream& stream, int round) {
+    stream.UnRegisterRawMediaFrameCallback(&OtherRaw);
+    const MosaicRegionParam region = Region(round);
+    stream.RemoveMosaicRegion(&region);
+  }
+  static MosaicRegionParam Region(int round) { return {round % 32, round % 24, 16, 16}; }
+};
+
+// A capture thread for the stress tests: hands `frame` to the capture's
+// stream over and over until Stop.
+class FrameFeeder {
+ public:
+  FrameFeeder(FakeCapture* capture, std::vector<uint8_t> frame)
+      : frame_(std::move(frame)), thread_([this, capture] {
+          while (!done_.load()) {
+            capture->Deliver(frame_);
+            delivered_.fetch_add(1);
+          }
+        }) {}
+  ~FrameFeeder() { Stop(); }
+  // Lets `more` pictures pass, then ends the thread.
+  void Stop(int more = 0) {
+    if (!thread_.joinable()) return;
+    const int seen = delivered_.load();
+    while (delivered_.load() < seen + more) std::this_thread::yield();
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  const std::vector<uint8_t> frame_;
+  std::atomic<bool> done_{false};
+  std::atomic<int> delivered_{0};
+  std::thread thread_;
+};
 
 }  // namespace vstest

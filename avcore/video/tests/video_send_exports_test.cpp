@@ -9,6 +9,7 @@
 #include "avcore/include/avcore_stream_lifecycle.h"
 #include "avcore/include/avcore_video_settings.h"
 #include "avcore/video/tests/send_fakes.h"
+#include "avcore/video/video_send_mr_stream.h"
 #include "avcore/video/video_send_stream.h"
 
 namespace {
@@ -65,6 +66,62 @@ TEST_F(SendExportTest, ExportsReachTheRealStream) {
   ASSERT_EQ(DeleteStream(id), 0);
   EXPECT_EQ(world_.capturesDestroyed, 1);
   EXPECT_TRUE(world_.Encoder(0).released);
+}
+
+// The two-resolution stream behind its own exports: identifiers 1101-1200,
+// created with its record, started, paused, adjusted, started short and
+// deleted.
+class MRExportTest : public avtest::ExportTest {
+ protected:
+  void SetUp() override {
+    ExportTest::SetUp();
+    registry_->SetStreamFactory(VIDEO_SENDMR, [this](const StreamCreateRequest&) -> std::unique_ptr<IIStream> {
+      return std::make_unique<VideoSendMRStream>(MRSendEnv{world_.Env(), [](int) { return std::string(); }});
+    });
+  }
+  static void Hd(int, const uint8_t*, int, int kind) { hdKinds().push_back(kind); }
+  static void Sd(int, const uint8_t*, int, int kind) { sdKinds().push_back(kind); }
+  static std::vector<int>& hdKinds() {
+    static std::vector<int> kinds;
+    return kinds;
+  }
+  static std::vector<int>& sdKinds() {
+    static std::vector<int> kinds;
+    return kinds;
+  }
+  SendWorld world_;
+};
+
+TEST_F(MRExportTest, ExportsReachTheRealStream) {
+  hdKinds().clear();
+  sdKinds().clear();
+  VideoCaptureParam cap{0, 0, 64, 48, 25, 0};
+  MRVideoEncodeParam hd{64, 48, 25, 400000, 1, 0, 0, 1}, sd{32, 24, 25, 100000, 1, 0, 0, 1};
+  MRStreamParam param{};
+  param.source = {0, "USB Camera", 10, 0};
+  param.camParam = &cap;
+  param.encHDParam = &hd;
+  param.encSDParam = &sd;
+  param.frmHDSendType = &Hd;
+  param.frmSDSendType = &Sd;
+  const int id = CreateMRStream(STREAM_TYPE_VIDEO_SENDMR, &param);
+  ASSERT_GE(id, 1101);
+  ASSERT_LE(id, 1200);
+  ASSERT_EQ(StartMRStream(id), 0);
+  ASSERT_TRUE(world_.Capture()->Deliver(vstest::CapturedFrame(64, 48, 5)));
+  EXPECT_EQ(hdKinds(), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(sdKinds(), (std::vector<int>{0, 1, 2}));
+
+  ASSERT_EQ(StopMRStream(id), 0);
+  EXPECT_FALSE(world_.Capture()->started.load());
+  sd.bitrate = 200000;
+  ASSERT_EQ(MRStreamAdjust(id, &param), 0);
+  ASSERT_EQ(StartMRStream(id), 0);
+  EXPECT_EQ(world_.capturesMade, 1) << "the short start keeps the capture";
+  ASSERT_TRUE(world_.Capture()->Deliver(vstest::CapturedFrame(64, 48, 6)));
+  EXPECT_EQ(hdKinds().size(), 6u) << "the adjusted encoders were made again";
+  ASSERT_EQ(DeleteMRStream(id), 0);
+  EXPECT_EQ(world_.capturesDestroyed, 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/tests/recv_fakes.h"
 #include "avcore/video/tests/send_fakes.h"
+#include "avcore/video/tests/send_pictures.h"
 #include "avcore/video/video_recv_stream.h"
 #include "avcore/video/video_send_stream.h"
 #include "codec_hub.h"
@@ -25,29 +26,8 @@ using vstest::SendWorld;
 constexpr int kW = 1280, kH = 720;
 const MosaicRegionParam kRegion{640, 320, 96, 64};
 
-std::vector<uint8_t> Source(int n) {
-  std::vector<uint8_t> frame = vstest::CapturedFrame(kW, kH, 1000 + 40 * n);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) frame[size_t(y) * kW + x] = uint8_t(40 + (x + 3 * n) / 8 + y / 6);
-  uint8_t* u = frame.data() + kW * kH;
-  uint8_t* v = u + kW * kH / 4;
-  for (int y = 0; y < kH / 2; ++y)
-    for (int x = 0; x < kW / 2; ++x) {
-      u[y * (kW / 2) + x] = uint8_t(90 + x / 16);
-      v[y * (kW / 2) + x] = uint8_t(160 - y / 8);
-    }
-  return frame;
-}
-
-double Psnr(const uint8_t* a, const uint8_t* b, size_t n) {
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const double d = double(a[i]) - double(b[i]);
-    sum += d * d;
-  }
-  if (sum == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
-}
+std::vector<uint8_t> Source(int n) { return vstest::GradientFrame(kW, kH, n, 3); }
+using vstest::Psnr;
 
 struct Decoded {
   std::mutex mutex;

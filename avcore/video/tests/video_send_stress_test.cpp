@@ -15,7 +15,6 @@ using vstest::SendWorld;
 
 void Other(int, const uint8_t*, int) {}
 void OtherTyped(int, const uint8_t*, int, int) {}
-void OtherRaw(int, const uint8_t*, int, int, int, int) {}
 
 TEST(SendStreamStress, ChangesWhileFramesFlow) {
   SendWorld world;
@@ -32,16 +31,8 @@ TEST(SendStreamStress, ChangesWhileFramesFlow) {
   ASSERT_EQ(stream.RegisterLiveStreamID(601), 0);
   ASSERT_EQ(stream.StartStream(), 0);
 
+  vstest::FrameFeeder frames(world.Capture(), vstest::CapturedFrame(64, 48, 1));
   std::atomic<bool> done{false};
-  std::atomic<int> delivered{0};
-  vstest::FakeCapture* capture = world.Capture();
-  std::thread frames([&] {
-    const std::vector<uint8_t> frame = vstest::CapturedFrame(64, 48, 1);
-    while (!done.load()) {
-      capture->Deliver(frame);
-      delivered.fetch_add(1);
-    }
-  });
   // The relay input runs on another thread with its own buffer.
   std::thread relay([&] {
     const std::vector<uint8_t> idr = vstest::Unit({0x65}, 64);
@@ -51,11 +42,7 @@ TEST(SendStreamStress, ChangesWhileFramesFlow) {
   for (int i = 0; i < 300; ++i) {
     stream.RegisterFrameSendFunc(&Other);
     stream.RegisterFrameSendTypeFunc(&OtherTyped);
-    stream.RegisterRawMediaFrameCallback(&OtherRaw);
-    MosaicRegionParam region{i % 32, i % 24, 16, 16};
-    stream.AddMosaicRegion(&region);
-    stream.SetIsSendVideo(i % 3 != 0);
-    stream.SetIsRenderVideo(i % 2);
+    vstest::ControlChurn::Apply(stream, i);
     if (i % 10 == 0) {
       enc.bitrate = 100001 + i;
       ASSERT_EQ(stream.SetVideoEncodeParam(&enc), 0);
@@ -66,18 +53,15 @@ TEST(SendStreamStress, ChangesWhileFramesFlow) {
     }
     stream.UnRegisterFrameSendFunc(&Other);
     stream.UnRegisterFrameSendTypeFunc(&OtherTyped);
-    stream.UnRegisterRawMediaFrameCallback(&OtherRaw);
-    stream.RemoveMosaicRegion(&region);
+    vstest::ControlChurn::Undo(stream, i);
     if (i % 100 == 0) {
       stream.UnRegisterLiveStreamID(601);
       stream.RegisterLiveStreamID(601);
     }
   }
   // Let a few pictures pass after the last change, then stop.
-  const int seen = delivered.load();
-  while (delivered.load() < seen + 20) std::this_thread::yield();
+  frames.Stop(20);
   done = true;
-  frames.join();
   relay.join();
   EXPECT_EQ(stream.StopStream(), 0);
   EXPECT_GT(world.TypedKinds().size(), 0u);
