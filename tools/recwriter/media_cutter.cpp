@@ -41,6 +41,25 @@ void put_u16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
+// The recorded frame of one picture unit. Every key picture goes out with
+// its parameter sets (and their lengths behind), so a receiver can start at
+// any of them; other pictures go alone.
+MediaFrame picture_frame(int type, const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps,
+                         std::vector<uint8_t> picture) {
+  MediaFrame frame;
+  if (type == 5 && !sps.empty() && !pps.empty()) {
+    frame.key = true;
+    frame.bytes = sps;
+    frame.bytes.insert(frame.bytes.end(), pps.begin(), pps.end());
+    frame.bytes.insert(frame.bytes.end(), picture.begin(), picture.end());
+    put_u16(frame.bytes, static_cast<uint16_t>(sps.size()));
+    put_u16(frame.bytes, static_cast<uint16_t>(pps.size()));
+  } else {
+    frame.bytes = std::move(picture);
+  }
+  return frame;
+}
+
 }  // namespace
 
 std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length, PictureSize size, int codec_index) {
@@ -112,18 +131,7 @@ bool cut_kp_units(const std::vector<uint8_t>& records, std::vector<MediaFrame>& 
       error = "the document layout cannot be written";
       return false;
     }
-    MediaFrame frame;
-    if (type == 5 && !sps.empty() && !pps.empty()) {
-      frame.key = true;
-      frame.bytes = sps;
-      frame.bytes.insert(frame.bytes.end(), pps.begin(), pps.end());
-      frame.bytes.insert(frame.bytes.end(), picture.begin(), picture.end());
-      put_u16(frame.bytes, static_cast<uint16_t>(sps.size()));
-      put_u16(frame.bytes, static_cast<uint16_t>(pps.size()));
-    } else {
-      frame.bytes = std::move(picture);
-    }
-    frames.push_back(std::move(frame));
+    frames.push_back(picture_frame(type, sps, pps, std::move(picture)));
   }
   if (frames.empty() || !frames.front().key) {
     error = "no KP key picture with its parameter sets at the start of the stream";
@@ -144,21 +152,7 @@ bool cut_h264(const std::vector<uint8_t>& annex_b, std::vector<MediaFrame>& fram
     } else if (type == 8) {
       pps = make_unit(nal.data, nal.length, size);
     } else if (type == 5 || type == 1) {
-      MediaFrame frame;
-      std::vector<uint8_t> picture = make_unit(nal.data, nal.length, size);
-      if (type == 5 && !sps.empty() && !pps.empty()) {
-        // Every key picture goes out with its parameter sets, so a
-        // receiver can start at any of them.
-        frame.key = true;
-        frame.bytes = sps;
-        frame.bytes.insert(frame.bytes.end(), pps.begin(), pps.end());
-        frame.bytes.insert(frame.bytes.end(), picture.begin(), picture.end());
-        put_u16(frame.bytes, static_cast<uint16_t>(sps.size()));
-        put_u16(frame.bytes, static_cast<uint16_t>(pps.size()));
-      } else {
-        frame.bytes = std::move(picture);
-      }
-      frames.push_back(std::move(frame));
+      frames.push_back(picture_frame(type, sps, pps, make_unit(nal.data, nal.length, size)));
     }
   }
   if (frames.empty() || !frames.front().key) {

@@ -45,10 +45,13 @@ bool near(QRgb pixel, QRgb colour, int tolerance) {
          std::abs(qBlue(pixel) - qBlue(colour)) <= tolerance;
 }
 
+// Every second pixel of every second row: a stroke is wider than that.
+constexpr int kStride = 2;
+
 int count_near(const QImage& picture, QRgb colour, int tolerance) {
   int n = 0;
-  for (int y = 0; y < picture.height(); ++y)
-    for (int x = 0; x < picture.width(); ++x) n += near(picture.pixel(x, y), colour, tolerance) ? 1 : 0;
+  for (int y = 0; y < picture.height(); y += kStride)
+    for (int x = 0; x < picture.width(); x += kStride) n += near(picture.pixel(x, y), colour, tolerance) ? 1 : 0;
   return n;
 }
 
@@ -89,14 +92,14 @@ Window data_window(Display* display, Window main) {
 struct DataPicture {
   bool document = false;    // the test pattern's bars fill it
   bool whiteboard = false;  // mostly the white board
-  int pen = 0;              // pixels of the pen's colour
+  int pen = 0;              // sampled pixels of the pen's colour
 };
 
 // What the data window shows now.
 DataPicture look(const QImage& picture) {
   DataPicture seen;
   if (picture.isNull()) return seen;
-  const int area = picture.width() * picture.height();
+  const int area = picture.width() * picture.height() / (kStride * kStride);
   // The bars of the document's test pattern, each a large share of it.
   bool bars = true;
   for (QRgb bar : {qRgb(255, 255, 0), qRgb(0, 255, 255), qRgb(255, 0, 255), qRgb(0, 0, 255)})
@@ -139,7 +142,7 @@ TEST(DemoDocumentEndToEnd, ShowsTheDocumentWithItsAnnotationsThenTheWhiteboardWi
   EXPECT_TRUE(eventually([&] {
     const Window data = data_window(display, window);
     seen = data != 0 ? look(window_picture(display, data)) : DataPicture{};
-    return seen.document && seen.pen >= 300;
+    return seen.document && seen.pen >= 75;
   })) << "document shown: " << seen.document << ", pen pixels on it: " << seen.pen;
   save(display, window, "e2e_document.png");
 
@@ -147,7 +150,7 @@ TEST(DemoDocumentEndToEnd, ShowsTheDocumentWithItsAnnotationsThenTheWhiteboardWi
   EXPECT_TRUE(eventually([&] {
     const Window data = data_window(display, window);
     seen = data != 0 ? look(window_picture(display, data)) : DataPicture{};
-    return seen.whiteboard && !seen.document && seen.pen >= 100;
+    return seen.whiteboard && !seen.document && seen.pen >= 25;
   })) << "whiteboard shown: " << seen.whiteboard << ", pen pixels on it: " << seen.pen;
   save(display, window, "e2e_whiteboard.png");
 
