@@ -309,10 +309,7 @@ class Writer {
       }
       any = true;
     }
-    // The whiteboard's drawing starts well after the document's: the feed
-    // takes index entries less than 3.3 s apart for one stretch of a stream.
     uint64_t board_begin = plan_.duration_ms * 65 / 100;
-    if (any) board_begin = std::max<uint64_t>(board_begin, doc_end + 3500);
     uint64_t board_end = plan_.duration_ms * 85 / 100;
     if (board_end > board_begin + 2000) {
       if (!any) first = begin_ + board_begin;

@@ -30,7 +30,7 @@ namespace {
 using namespace player_test;
 
 // 30 s: the document is shared from 9 s to 18 s, the whiteboard drawn on
-// from 21.5 s to 25.5 s (tools/recwriter/recording_writer.cpp).
+// from 19.5 s to 25.5 s (tools/recwriter/recording_writer.cpp).
 constexpr int kDurationS = 30;
 constexpr int kParticipants = 2;
 
