@@ -102,7 +102,7 @@ meta=127.0.0.1:$(<"$state/meta.port")
   { cat "$state/democluster.log" >&2; fail "the namespace set-up failed"; }
 
 meeting=777
-"$bin/recwriter" write --cluster "$meta" --big "$media/big.h264" --small "$media/small.h264" \
+"$bin/recwriter" write --cluster "$meta" --big "$media/big.h264" --small "$media/small.h264" --doc "$media/doc.kpu" \
   --aac "$media/voice.aac" --seed 7 --participants "${DEMO_PARTICIPANTS:-4}" \
   --duration-s "${DEMO_DURATION_S:-60}" --meeting "$meeting" >"$state/recwriter.log" 2>&1 ||
   { cat "$state/recwriter.log" >&2; fail "writing the demo recording failed"; }

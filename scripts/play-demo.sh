@@ -5,7 +5,8 @@
 # closes (or when this script is interrupted).
 # Without a display (no DISPLAY), the player runs on a virtual one (Xvfb),
 # and this script says so; its screen can then be looked at with any VNC or
-# screenshot tool pointed at the printed display.
+# screenshot tool pointed at the printed display. Without a sound server,
+# the sound goes to a null sink of a PulseAudio server started here.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -19,9 +20,11 @@ fi
 state=$root/build/demo
 mkdir -p "$state"
 started_xvfb=0
+started_pulse=0
 cleanup() {
   "$root/scripts/demo-cluster.sh" stop "$state" || true
   if ((started_xvfb)); then "$root/scripts/test-services.sh" stop xvfb "$state" || true; fi
+  if ((started_pulse)); then "$root/scripts/test-services.sh" stop pulse "$state" || true; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -37,6 +40,16 @@ if [[ -z ${DISPLAY:-} ]]; then
   # shellcheck source=/dev/null
   source "$state/xvfb.env"
   echo "play-demo: there is no display (DISPLAY is not set): the player runs on the virtual display $DISPLAY (Xvfb)."
+fi
+
+# The player's sound goes to the user's sound server; without one it goes
+# to a PulseAudio server of our own with a null sink (nothing is heard).
+if ! pactl info >/dev/null 2>&1; then
+  "$root/scripts/test-services.sh" start pulse "$state"
+  started_pulse=1
+  # shellcheck source=/dev/null
+  source "$state/pulse.env"
+  echo "play-demo: there is no sound server: the player's sound goes to a null sink (PulseAudio, silent)."
 fi
 
 echo "play-demo: playing $DEMO_URL; close the player's window to end."

@@ -75,6 +75,21 @@ int WriteLayout(const LayerItem* items, int count, uint8_t* out, int capacity) {
   return LayoutBytes(count);
 }
 
+int AddLayoutToPacket(uint8_t* packet, int size, int capacity, const LayerItem* items, int count) {
+  constexpr int kHead = 4;
+  constexpr int kVideoExtensionBytes = kLayoutCountOffset;  // the layout starts right behind it
+  if (packet == nullptr || size < kHead + kVideoExtensionBytes || capacity < size) return -1;
+  const uint32_t head = static_cast<uint32_t>(packet[0]) | static_cast<uint32_t>(packet[1]) << 8 |
+                        static_cast<uint32_t>(packet[2]) << 16 | static_cast<uint32_t>(packet[3]) << 24;
+  const int64_t dataLength = head >> 8;
+  if ((head & 0xff) != kVideoExtensionBytes || kHead + dataLength + kVideoExtensionBytes != size) return -1;
+  const int written = WriteLayout(items, count, packet + size, capacity - size);
+  if (written < 0) return -1;
+  packet[0] = static_cast<uint8_t>(kVideoExtensionBytes + written);
+  packet[kHead + dataLength] = 2;  // the extension's kind byte: with layout
+  return size + written;
+}
+
 void MakeLayerInfos(const LayerItem* items, int count, VirtualLayerInfo* out) {
   for (int i = 0; i < count; ++i) {
     const LayerItem& item = items[i];

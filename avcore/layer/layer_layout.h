@@ -73,6 +73,17 @@ constexpr int LayoutBytes(int count) { return kLayoutEntriesOffset - kLayoutCoun
 // or positions negative, clips outside i16).
 int WriteLayout(const LayerItem* items, int count, uint8_t* out, int capacity);
 
+// Puts a layout behind the 15-byte extension of a video frame packet of
+// `size` bytes (video_packet.h) in a buffer of `capacity` bytes: the count
+// and entries follow the extension, the header's extension length grows by
+// them and the extension's kind byte becomes 2 (with layout). The data
+// length is taken from the header, so a unit that got a zero byte in front
+// of a three-byte start code is handled like any other. The new size, or
+// -1 (nothing changed) for a packet without a 15-byte extension, a size
+// other than its header says, too little room, or a layout WriteLayout
+// refuses.
+int AddLayoutToPacket(uint8_t* packet, int size, int capacity, const LayerItem* items, int count);
+
 // What a render is told of `count` items: sizes, clip and destination as
 // received, format 0 (I420) for the first item and 5 (RGBA) for the others,
 // order = position + 1.

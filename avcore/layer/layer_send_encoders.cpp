@@ -370,15 +370,12 @@ void VirtualLayerSendStream::SendUnit(Encoder& e, const uint8_t* unit, int lengt
   const bool parameterSet = nal == 7 || nal == 8;
   if (!parameterSet && virtualCam) {
     std::lock_guard<std::mutex> layoutLock(packetLayoutMutex_);
-    const int written = WriteLayout(packetLayout_, packetLayoutCount_, packet + size, static_cast<int>(room) - size);
-    if (written < 0) {
+    const int withLayout = AddLayoutToPacket(packet, size, static_cast<int>(room), packetLayout_, packetLayoutCount_);
+    if (withLayout < 0) {
       LogError("[VirtualLayerSendStream] : layout of %d items cannot be written", packetLayoutCount_);
       return;
     }
-    const int extension = kVideoPacketExtensionBytes + written;
-    packet[0] = static_cast<uint8_t>(extension);  // the header's low byte
-    packet[4 + length] = 2;                        // extension kind: with layout
-    size += written;
+    size = withLayout;
   }
   if (!parameterSet) LogDebug("[VirtualLayerSendStream] : VideoSendData TimeStamp:%llu", (unsigned long long)timestamp);
   QosData* qos = qos_.load();

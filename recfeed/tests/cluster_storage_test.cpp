@@ -208,7 +208,7 @@ TEST_F(ClusterFeed, RecwriterProgramWritesIntoTheCluster) {
     return std::vector<std::string>{RECWRITER_PATH, "write", "--cluster",
                                     "127.0.0.1:" + std::to_string(cluster_->meta_port()), "--account", account,
                                     "--agent-config", cluster_->cfg(), "--big", media + "/big.h264", "--small",
-                                    media + "/small.h264", "--doc", media + "/doc.h264", "--aac",
+                                    media + "/small.h264", "--doc", media + "/doc.kpu", "--aac",
                                     media + "/voice.aac", "--g711", media + "/voice.ulaw", "--seed", "23",
                                     "--participants", "2", "--duration-s", "8", "--meeting",
                                     std::to_string(meeting), "--max-data-mb", "1"};

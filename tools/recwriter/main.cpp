@@ -1,7 +1,7 @@
 // recwriter: writes a recording for tests and the demo.
 //
 //   recwriter write --root DIR --big FILE.h264 [--small FILE.h264]
-//             [--doc FILE.h264] [--aac FILE.aac] [--g711 FILE.ulaw]
+//             [--doc FILE.kpu] [--aac FILE.aac] [--g711 FILE.ulaw]
 //             [--seed N] [--participants 1-9] [--duration-s S]
 //             [--meeting ID] [--version V2.0] [--max-data-mb MB]
 //   recwriter write --cluster HOST:PORT [--account FILE] [--agent-config DIR]
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
     } else if (option == "--small") {
       paths.small_h264 = value;
     } else if (option == "--doc") {
-      paths.doc_h264 = value;
+      paths.doc_units = value;
     } else if (option == "--aac") {
       paths.aac = value;
     } else if (option == "--g711") {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace recwriter {
 namespace {
@@ -40,9 +41,28 @@ void put_u16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
+// The recorded frame of one picture unit. Every key picture goes out with
+// its parameter sets (and their lengths behind), so a receiver can start at
+// any of them; other pictures go alone.
+MediaFrame picture_frame(int type, const std::vector<uint8_t>& sps, const std::vector<uint8_t>& pps,
+                         std::vector<uint8_t> picture) {
+  MediaFrame frame;
+  if (type == 5 && !sps.empty() && !pps.empty()) {
+    frame.key = true;
+    frame.bytes = sps;
+    frame.bytes.insert(frame.bytes.end(), pps.begin(), pps.end());
+    frame.bytes.insert(frame.bytes.end(), picture.begin(), picture.end());
+    put_u16(frame.bytes, static_cast<uint16_t>(sps.size()));
+    put_u16(frame.bytes, static_cast<uint16_t>(pps.size()));
+  } else {
+    frame.bytes = std::move(picture);
+  }
+  return frame;
+}
+
 }  // namespace
 
-std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length, PictureSize size) {
+std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length, PictureSize size, int codec_index) {
   constexpr uint32_t kExtensionBytes = 15;
   const bool extension = size.width > 0 && size.height > 0;
   const uint32_t head = static_cast<uint32_t>(length + 4) << 8 | (extension ? kExtensionBytes : 0);
@@ -55,10 +75,69 @@ std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length, PictureSize si
     put_u16(unit, 0);
     put_u16(unit, static_cast<uint16_t>(size.width));
     put_u16(unit, static_cast<uint16_t>(size.height));
-    unit.push_back(0);  // codec H.264, orientation upright
+    unit.push_back(static_cast<uint8_t>(codec_index << 4));  // orientation upright
     unit.insert(unit.end(), 8, 0);
   }
   return unit;
+}
+
+bool cut_kp_units(const std::vector<uint8_t>& records, std::vector<MediaFrame>& frames, std::string& error,
+                  PictureSize size, const std::vector<avcore::LayerItem>& layout) {
+  constexpr int kCodecKp = 3;
+  frames.clear();
+  std::vector<uint8_t> sps;
+  std::vector<uint8_t> pps;
+  size_t at = 0;
+  while (at < records.size()) {
+    if (records.size() - at < 4) {
+      error = "a KP unit record is cut short at byte " + std::to_string(at);
+      return false;
+    }
+    const uint32_t length = static_cast<uint32_t>(records[at]) | static_cast<uint32_t>(records[at + 1]) << 8 |
+                            static_cast<uint32_t>(records[at + 2]) << 16 | static_cast<uint32_t>(records[at + 3]) << 24;
+    at += 4;
+    if (length > records.size() - at) {
+      error = "a KP unit of " + std::to_string(length) + " bytes overruns the file at byte " + std::to_string(at);
+      return false;
+    }
+    const uint8_t* unit = records.data() + at;
+    at += length;
+    size_t code = 0;
+    if (length > 4 && unit[0] == 0 && unit[1] == 0 && unit[2] == 0 && unit[3] == 1) {
+      code = 4;
+    } else if (length > 3 && unit[0] == 0 && unit[1] == 0 && unit[2] == 1) {
+      code = 3;
+    } else {
+      error = "a KP unit does not start with a start code at byte " + std::to_string(at - length);
+      return false;
+    }
+    const uint8_t* nal = unit + code;
+    const size_t nal_length = length - code;
+    const int type = nal[0] & 0x1f;
+    if (type == 7) {
+      sps = make_unit(nal, nal_length, size, kCodecKp);
+      continue;
+    }
+    if (type == 8) {
+      pps = make_unit(nal, nal_length, size, kCodecKp);
+      continue;
+    }
+    if (type != 1 && type != 5 && type != 23) continue;  // SEI, delimiters, abandon markers
+    std::vector<uint8_t> picture = make_unit(nal, nal_length, size, kCodecKp);
+    const int plain = static_cast<int>(picture.size());
+    picture.resize(picture.size() + static_cast<size_t>(avcore::LayoutBytes(static_cast<int>(layout.size()))));
+    if (avcore::AddLayoutToPacket(picture.data(), plain, static_cast<int>(picture.size()), layout.data(),
+                                  static_cast<int>(layout.size())) != static_cast<int>(picture.size())) {
+      error = "the document layout cannot be written";
+      return false;
+    }
+    frames.push_back(picture_frame(type, sps, pps, std::move(picture)));
+  }
+  if (frames.empty() || !frames.front().key) {
+    error = "no KP key picture with its parameter sets at the start of the stream";
+    return false;
+  }
+  return true;
 }
 
 bool cut_h264(const std::vector<uint8_t>& annex_b, std::vector<MediaFrame>& frames,
@@ -73,21 +152,7 @@ bool cut_h264(const std::vector<uint8_t>& annex_b, std::vector<MediaFrame>& fram
     } else if (type == 8) {
       pps = make_unit(nal.data, nal.length, size);
     } else if (type == 5 || type == 1) {
-      MediaFrame frame;
-      std::vector<uint8_t> picture = make_unit(nal.data, nal.length, size);
-      if (type == 5 && !sps.empty() && !pps.empty()) {
-        // Every key picture goes out with its parameter sets, so a
-        // receiver can start at any of them.
-        frame.key = true;
-        frame.bytes = sps;
-        frame.bytes.insert(frame.bytes.end(), pps.begin(), pps.end());
-        frame.bytes.insert(frame.bytes.end(), picture.begin(), picture.end());
-        put_u16(frame.bytes, static_cast<uint16_t>(sps.size()));
-        put_u16(frame.bytes, static_cast<uint16_t>(pps.size()));
-      } else {
-        frame.bytes = std::move(picture);
-      }
-      frames.push_back(std::move(frame));
+      frames.push_back(picture_frame(type, sps, pps, make_unit(nal.data, nal.length, size)));
     }
   }
   if (frames.empty() || !frames.front().key) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "avcore/layer/layer_layout.h"
+
 namespace recwriter {
 
 struct MediaFrame {
@@ -38,12 +40,23 @@ bool cut_adts(const std::vector<uint8_t>& adts, std::vector<MediaFrame>& frames,
               uint32_t& sample_rate, std::string& error);
 void cut_g711(const std::vector<uint8_t>& raw, std::vector<MediaFrame>& frames);
 
+// The units of a KP stream as the KP encoder makes them (a shared
+// document): each record a u32 little-endian length and the unit (Annex B).
+// Parameter sets lead the IDR picture they belong to, as in cut_h264; every
+// picture unit (IDR, KP frame or other slice) also carries `layout` behind
+// its extension, the composition of the presenter's picture. SEI,
+// delimiter and abandon units are left out. False with `error` for a record
+// that overruns the file or does not start with a start code, for a layout
+// that cannot be written, or when no key picture leads the stream.
+bool cut_kp_units(const std::vector<uint8_t>& records, std::vector<MediaFrame>& frames, std::string& error,
+                  PictureSize size, const std::vector<avcore::LayerItem>& layout);
+
 // One unit in the recorded form: a u32 little-endian head (the count of
 // the start code and NAL bytes, shifted left by 8; the low byte is the
 // length of the extension after them), the start code, the NAL unit and,
-// with a size, the 15-byte extension (marker, width, height, H.264 codec
-// and upright orientation, time stamp 0).
-std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length, PictureSize size = {});
+// with a size, the 15-byte extension (marker, width, height, codec index
+// of the packet (0 H.264, 3 KP) and upright orientation, time stamp 0).
+std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length, PictureSize size = {}, int codec_index = 0);
 
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
 

@@ -17,6 +17,19 @@ using recfeed::StreamKey;
 constexpr uint32_t kMsgStop = 22;  // carried by the end-of-stream mark
 constexpr uint32_t kVideoFrameMs = 40;
 constexpr uint32_t kDocFrameMs = 200;
+// Where annotations land: on the document, the board over the picture (the
+// topmost source of document_layout, the one under the presenter's pen);
+// on the whiteboard, its one board.
+constexpr uint8_t kDocumentBoardSource = 7;
+constexpr uint8_t kWhiteboardSource = 1;
+// Source coordinates are the pixels of the source: the document's picture,
+// or the whiteboard's fixed board.
+constexpr PictureSize kWhiteboardPage{1920, 1080};
+// The pen: owner 1, 6 pixels wide (width code 5), dark purple (palette
+// index 16), a colour the test pictures of the media never show.
+constexpr uint8_t kOwner = 1;
+constexpr uint8_t kPenWidthCode = 5;
+constexpr uint8_t kPenColour = 16;
 
 // splitmix64: the same numbers on every platform.
 class Random {
@@ -220,20 +233,27 @@ class Writer {
     return finish(*w, first, last, error);
   }
 
-  // One freehand curve: down, moves, up (command 1 of the annotation
-  // protocol, 16 bytes each).
-  std::vector<Message> curve(uint16_t geo_id) {
+  // One freehand curve on `source`, a page of `page` pixels: down, moves,
+  // up (command 1 of the annotation protocol, 16 bytes each), in the pen
+  // colour, 6 pixels wide, each move a sixteenth of the page at most.
+  std::vector<Message> curve(uint16_t geo_id, uint8_t source, PictureSize page) {
     std::vector<Message> out;
-    int16_t x = static_cast<int16_t>(rng_.range(100, 0x3000));
-    int16_t y = static_cast<int16_t>(rng_.range(100, 0x3000));
-    uint8_t colour = static_cast<uint8_t>(rng_.range(1, 28));
+    const int step = std::max(2, std::min(page.width, page.height) / 16);
+    const int margin = step;
+    auto inside = [&](int v, int size) { return std::clamp(v, margin, std::max(margin, size - margin)); };
+    int16_t x = static_cast<int16_t>(rng_.range(static_cast<uint64_t>(margin),
+                                                static_cast<uint64_t>(std::max(margin, page.width - margin))));
+    int16_t y = static_cast<int16_t>(rng_.range(static_cast<uint64_t>(margin),
+                                                static_cast<uint64_t>(std::max(margin, page.height - margin))));
     int moves = static_cast<int>(rng_.range(3, 12));
     for (int i = 0; i <= moves + 1; ++i) {
       uint8_t status = i == 0 ? 1 : (i == moves + 1 ? 3 : 2);
-      int16_t nx = static_cast<int16_t>(std::clamp<int>(x + static_cast<int>(rng_.range(0, 80)) - 40, 0, 0x3fff));
-      int16_t ny = static_cast<int16_t>(std::clamp<int>(y + static_cast<int>(rng_.range(0, 80)) - 40, 0, 0x3fff));
-      Message m = {1, static_cast<uint8_t>((1 << 4) | 1), static_cast<uint8_t>((0 << 2) | status),
-                   colour};
+      const int dx = static_cast<int>(rng_.range(0, static_cast<uint64_t>(2 * step))) - step;
+      const int dy = static_cast<int>(rng_.range(0, static_cast<uint64_t>(2 * step))) - step;
+      int16_t nx = static_cast<int16_t>(inside(x + dx, page.width));
+      int16_t ny = static_cast<int16_t>(inside(y + dy, page.height));
+      Message m = {1, static_cast<uint8_t>((kOwner << 4) | kPenWidthCode),
+                   static_cast<uint8_t>((source << 2) | status), kPenColour};
       for (int16_t v : {x, y, nx, ny}) {
         m.push_back(static_cast<uint8_t>(v));
         m.push_back(static_cast<uint8_t>(static_cast<uint16_t>(v) >> 8));
@@ -250,8 +270,9 @@ class Writer {
     return out;
   }
 
-  bool draw_span(StreamWriter& w, uint32_t user, uint8_t data_type, uint64_t from, uint64_t to,
-                 uint64_t& last, std::string& error) {
+  // Curves drawn from `from` to `to` (play ms) on `source`, a page of `page`.
+  bool draw_span(StreamWriter& w, uint32_t user, uint8_t data_type, uint8_t source, PictureSize page,
+                 uint64_t from, uint64_t to, uint64_t& last, std::string& error) {
     DataRecordHeader boundary;
     boundary.message_id = recfeed::kMsgDrawBoundary;
     boundary.record_time = begin_ + from;
@@ -260,7 +281,7 @@ class Writer {
     uint64_t t = from + 100;
     uint16_t geo_id = 1;
     while (t + 1000 < to) {
-      for (const Message& m : curve(geo_id++)) {
+      for (const Message& m : curve(geo_id++, source, page)) {
         DataRecordHeader h;
         h.message_id = recfeed::kMsgDrawIncremental;
         h.data_type = data_type;
@@ -282,14 +303,20 @@ class Writer {
     uint64_t last = first;
     bool any = false;
     if (plan_.document && doc_end > doc_begin + 2000) {
-      if (!draw_span(*w, presenter.user, 2, doc_begin, doc_end, last, error)) return false;
+      if (!draw_span(*w, presenter.user, 2, kDocumentBoardSource, media_.doc_size, doc_begin, doc_end, last,
+                     error)) {
+        return false;
+      }
       any = true;
     }
     uint64_t board_begin = plan_.duration_ms * 65 / 100;
     uint64_t board_end = plan_.duration_ms * 85 / 100;
     if (board_end > board_begin + 2000) {
       if (!any) first = begin_ + board_begin;
-      if (!draw_span(*w, presenter.user, 1, board_begin, board_end, last, error)) return false;
+      if (!draw_span(*w, presenter.user, 1, kWhiteboardSource, kWhiteboardPage, board_begin, board_end, last,
+                     error)) {
+        return false;
+      }
       any = true;
     }
     if (!any) return w->close(error);
@@ -318,10 +345,25 @@ MediaPaths media_paths_in(const std::string& dir) {
   MediaPaths paths;
   paths.big_h264 = dir + "/big.h264";
   paths.small_h264 = dir + "/small.h264";
-  paths.doc_h264 = dir + "/doc.h264";
+  paths.doc_units = dir + "/doc.kpu";
   paths.aac = dir + "/voice.aac";
   paths.g711 = dir + "/voice.ulaw";
   return paths;
+}
+
+std::vector<avcore::LayerItem> document_layout(PictureSize canvas) {
+  std::vector<avcore::LayerItem> layout(2);
+  for (size_t i = 0; i < layout.size(); ++i) {
+    avcore::LayerItem& item = layout[i];
+    item.sourceId = i == 0 ? 1 : 7;
+    item.format = i == 0 ? 0 : 5;  // I420 picture, RGBA board
+    item.order = static_cast<int16_t>(i + 1);
+    item.srcW = item.dstW = static_cast<int16_t>(canvas.width);
+    item.srcH = item.dstH = static_cast<int16_t>(canvas.height);
+    item.clipRight = canvas.width;
+    item.clipBottom = canvas.height;
+  }
+  return layout;
 }
 
 bool load_media(const MediaPaths& paths, MediaSources& media, std::string& error) {
@@ -332,11 +374,18 @@ bool load_media(const MediaPaths& paths, MediaSources& media, std::string& error
     PictureSize size;
   };
   for (VideoSource v : {VideoSource{&paths.big_h264, &media.big_video, paths.big_size},
-                        VideoSource{&paths.small_h264, &media.small_video, paths.small_size},
-                        VideoSource{&paths.doc_h264, &media.doc_video, paths.doc_size}}) {
+                        VideoSource{&paths.small_h264, &media.small_video, paths.small_size}}) {
     if (v.path->empty()) continue;
     if (!read_file(*v.path, bytes, error) || !cut_h264(bytes, *v.frames, error, v.size)) {
       error = *v.path + ": " + error;
+      return false;
+    }
+  }
+  media.doc_size = paths.doc_size;
+  if (!paths.doc_units.empty()) {
+    if (!read_file(paths.doc_units, bytes, error) ||
+        !cut_kp_units(bytes, media.doc_video, error, paths.doc_size, document_layout(paths.doc_size))) {
+      error = paths.doc_units + ": " + error;
       return false;
     }
   }

@@ -25,7 +25,8 @@ namespace recwriter {
 struct MediaSources {
   std::vector<MediaFrame> big_video;    // 25 frames/s
   std::vector<MediaFrame> small_video;  // 25 frames/s
-  std::vector<MediaFrame> doc_video;    // 5 frames/s
+  std::vector<MediaFrame> doc_video;    // 5 frames/s, KP units with the document layout
+  PictureSize doc_size{640, 360};       // the document's page, where its annotations lie
   std::vector<MediaFrame> aac;
   uint32_t aac_rate = 16000;
   std::vector<MediaFrame> g711;  // 20 ms frames
@@ -34,7 +35,7 @@ struct MediaSources {
 struct MediaPaths {
   std::string big_h264;
   std::string small_h264;
-  std::string doc_h264;
+  std::string doc_units;  // KP units (kpunits), the shared document
   std::string aac;
   std::string g711;
   // The picture sizes the units' extensions carry: those of the build's
@@ -45,7 +46,10 @@ struct MediaPaths {
 };
 
 bool load_media(const MediaPaths& paths, MediaSources& media, std::string& error);
-// The media files the build makes in `dir` (big.h264, small.h264, doc.h264,
+// The layout a presenter's document carries: the picture (source 1) with
+// the annotation board (source 7) over it, both filling the canvas.
+std::vector<avcore::LayerItem> document_layout(PictureSize canvas);
+// The media files the build makes in `dir` (big.h264, small.h264, doc.kpu,
 // voice.aac, voice.ulaw).
 MediaPaths media_paths_in(const std::string& dir);
 

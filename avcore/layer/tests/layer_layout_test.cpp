@@ -2,6 +2,8 @@
 // gives back, what does not fit is refused, and the screen style.
 #include "avcore/layer/layer_layout.h"
 #include "avcore/layer/tests/layer_items.h"
+#include "avcore/video/video_packet.h"
+#include "avcore/video/video_packet_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +145,88 @@ TEST(LayerLayout, ScreenStyleTable) {
     EXPECT_EQ(s.sourceId, row.sourceId) << row.what;
     EXPECT_EQ(s.style, row.style) << row.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A picture unit put into a packet with the 15-byte extension, then the
+// layout behind it; the reader must find the unit's bytes untouched and
+// the layout whole, whatever start code the unit had.
+TEST(LayerLayoutTest, LayoutBehindAPacketLeavesTheUnitWhole) {
+  const std::vector<LayerItem> items = {Item(1, 1, 0, 0, 640, 360), Item(7, 2, 0, 0, 640, 360)};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> unit;
+  };
+  // The last data byte of a KP picture is its index, often zero.
+  const Case cases[] = {
+      {"four-byte start code", {0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x00}},
+      {"three-byte start code", {0, 0, 1, 0x41, 0x9a, 0x12, 0x34, 0x07}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoPacketFields fields{640, 360, 3, 0, 1234};
+    std::vector<uint8_t> packet = WriteVideoPacket(c.unit.data(), c.unit.size(), fields);
+    ASSERT_FALSE(packet.empty());
+    const int plain = static_cast<int>(packet.size());
+    packet.resize(packet.size() + LayoutBytes(2));
+    ASSERT_EQ(AddLayoutToPacket(packet.data(), plain, static_cast<int>(packet.size()), items.data(), 2),
+              static_cast<int>(packet.size()));
+    VideoPacketInfo info;
+    ASSERT_EQ(ReadVideoPacket(packet.data(), static_cast<int>(packet.size()), 0, 0, &info,
+                              PacketExtension::kWithLayout), 0);
+    EXPECT_EQ(info.codec, kCodecH264Kp);
+    EXPECT_EQ(info.timestamp, 1234);
+    EXPECT_EQ(info.extension[0], 2);  // kind: with layout
+    const size_t code = c.unit[2] == 1 ? 3 : 4;
+    ASSERT_EQ(static_cast<size_t>(info.length), c.unit.size() - code + 4);
+    EXPECT_TRUE(std::equal(c.unit.begin() + static_cast<long>(code), c.unit.end(), info.data + 4));
+    LayerItem read[kMaxLayoutItems];
+    int count = 0;
+    ASSERT_EQ(ReadLayout(info.extension, info.extensionLength, read, &count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(read[0], items[0]);
+    EXPECT_EQ(read[1], items[1]);
+  }
+}
+
+TEST(LayerLayoutTest, LayoutIsNotPutBehindWhatIsNotAPlainPicturePacket) {
+  const LayerItem item = Item(1, 1, 0, 0, 64, 64);
+  const uint8_t unit[] = {0, 0, 0, 1, 0x65, 0x11, 0x22};
+  std::vector<uint8_t> picture = WriteVideoPacket(unit, sizeof unit, VideoPacketFields{64, 64, 3, 0, 1});
+  const uint8_t sps[] = {0, 0, 0, 1, 0x67, 0x42, 0x00};
+  std::vector<uint8_t> parameter_set = WriteVideoPacket(sps, sizeof sps, VideoPacketFields{64, 64, 3, 0, 1});
+  ASSERT_FALSE(picture.empty());
+  ASSERT_FALSE(parameter_set.empty());
+  const int room = 256;
+  picture.resize(room);
+  parameter_set.resize(room);
+  const int plain = 4 + 7 + 15;
+  struct Case {
+    const char* name;
+    std::vector<uint8_t>* packet;
+    int size;
+    int capacity;
+    int count;
+  };
+  const Case cases[] = {
+      {"no extension", &parameter_set, 4 + 7, room, 1},
+      {"size beyond the header", &picture, plain + 1, room, 1},
+      {"size short of the header", &picture, plain - 1, room, 1},
+      {"no room for the layout", &picture, plain, plain + LayoutBytes(1) - 1, 1},
+      {"capacity below the size", &picture, plain, plain - 1, 1},
+      {"too many items", &picture, plain, room, kMaxLayoutItems + 1},
+  };
+  const LayerItem many[kMaxLayoutItems + 1] = {item, item, item, item, item, item, item, item, item, item, item};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> before = *c.packet;
+    EXPECT_EQ(AddLayoutToPacket(c.packet->data(), c.size, c.capacity, many, c.count), -1);
+    EXPECT_EQ(*c.packet, before);
+  }
+  EXPECT_EQ(AddLayoutToPacket(nullptr, plain, room, &item, 1), -1);
 }
 
 }  // namespace

@@ -68,6 +68,121 @@ TEST(RecWriter, CutsH264IntoRecordedUnits) {
   EXPECT_EQ(media().g711.size(), 500u);
 }
 
+// One unit of a recorded frame at `at`: its NAL type and its extension.
+struct UnitView {
+  int type = -1;
+  const uint8_t* extension = nullptr;
+  size_t extension_length = 0;
+  size_t size = 0;  // the whole unit
+};
+UnitView view_unit(const std::vector<uint8_t>& bytes, size_t at) {
+  UnitView v;
+  if (bytes.size() - at < 9) return v;
+  const uint32_t head = u32(bytes.data() + at);
+  v.size = 4 + (head >> 8) + (head & 0xff);
+  if (v.size > bytes.size() - at) return UnitView{};
+  v.type = bytes[at + 8] & 0x1f;
+  v.extension = bytes.data() + at + 4 + (head >> 8);
+  v.extension_length = head & 0xff;
+  return v;
+}
+
+TEST(RecWriter, CutsKpUnitsIntoDocumentUnitsWithTheLayout) {
+  const auto& frames = media().doc_video;
+  ASSERT_EQ(frames.size(), 25u);  // one unit per picture of doc.yuv
+  const std::vector<avcore::LayerItem> layout = document_layout(PictureSize{640, 360});
+  ASSERT_TRUE(frames.front().key);
+  std::set<int> types;
+  for (const MediaFrame& f : frames) {
+    size_t at = 0;
+    if (f.key) {
+      // SPS and PPS units lead, their lengths trail.
+      const size_t sps = u16(f.bytes.data() + f.bytes.size() - 4);
+      const size_t pps = u16(f.bytes.data() + f.bytes.size() - 2);
+      ASSERT_EQ(view_unit(f.bytes, 0).type, 7);
+      ASSERT_EQ(view_unit(f.bytes, 0).size, sps);
+      ASSERT_EQ(view_unit(f.bytes, sps).type, 8);
+      ASSERT_EQ(view_unit(f.bytes, sps).size, pps);
+      at = sps + pps;
+    }
+    const UnitView picture = view_unit(f.bytes, at);
+    ASSERT_GT(picture.size, 0u);
+    EXPECT_EQ(at + picture.size + (f.key ? 4 : 0), f.bytes.size());
+    types.insert(picture.type);
+    // The KP codec (index 3) and the layout behind the 15 bytes.
+    ASSERT_EQ(picture.extension_length, 15u + static_cast<size_t>(avcore::LayoutBytes(2)));
+    EXPECT_EQ(picture.extension[0], 2);       // kind: with layout
+    EXPECT_EQ(picture.extension[6] >> 4, 3);  // codec index
+    EXPECT_EQ(u16(picture.extension + 2), 640u);
+    avcore::LayerItem items[avcore::kMaxLayoutItems];
+    int count = 0;
+    ASSERT_EQ(avcore::ReadLayout(picture.extension, static_cast<int>(picture.extension_length), items, &count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(items[0], layout[0]);
+    EXPECT_EQ(items[1], layout[1]);
+  }
+  // An IDR picture, the KP frame that follows it and ordinary pictures.
+  EXPECT_EQ(types, (std::set<int>{1, 5, 23}));
+}
+
+TEST(RecWriter, RefusesBrokenKpUnitFiles) {
+  auto record = [](const std::vector<uint8_t>& unit) {
+    std::vector<uint8_t> r(4 + unit.size(), 0);
+    r[0] = static_cast<uint8_t>(unit.size());
+    std::copy(unit.begin(), unit.end(), r.begin() + 4);
+    return r;
+  };
+  const std::vector<uint8_t> sps = record({0, 0, 0, 1, 0x67, 0x42, 0x00, 0x1e});
+  const std::vector<uint8_t> pps = record({0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80});
+  const std::vector<uint8_t> idr = record({0, 0, 1, 0x65, 0x88, 0x84, 0x00});
+  const std::vector<uint8_t> p = record({0, 0, 0, 1, 0x41, 0x9a, 0x02});
+  auto join = [](std::initializer_list<std::vector<uint8_t>> parts) {
+    std::vector<uint8_t> all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  std::vector<uint8_t> overrun = join({sps, pps, idr});
+  overrun[overrun.size() - idr.size()] = 200;  // the IDR record claims more than there is
+  std::vector<uint8_t> cut = join({sps, pps, idr});
+  cut.push_back(3);  // half a length
+  cut.push_back(0);
+  const std::vector<uint8_t> no_code = join({sps, pps, record({0x65, 0x88, 0x84, 0x00})});
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"no key picture first", join({p, sps, pps, idr})},
+      {"IDR without parameter sets", join({idr, p})},
+      {"record beyond the file", overrun},
+      {"length cut short", cut},
+      {"unit without a start code", no_code},
+  };
+  const std::vector<avcore::LayerItem> layout = document_layout(PictureSize{64, 64});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MediaFrame> frames;
+    std::string error;
+    EXPECT_FALSE(cut_kp_units(c.file, frames, error, PictureSize{64, 64}, layout));
+    EXPECT_FALSE(error.empty());
+  }
+  // The well-formed file: the IDR picture led by its parameter sets, its
+  // last byte (a zero index) kept.
+  std::vector<MediaFrame> frames;
+  std::string error;
+  ASSERT_TRUE(cut_kp_units(join({sps, pps, idr, p}), frames, error, PictureSize{64, 64}, layout)) << error;
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[0].key);
+  EXPECT_FALSE(frames[1].key);
+  const size_t at = u16(frames[0].bytes.data() + frames[0].bytes.size() - 4) +
+                    u16(frames[0].bytes.data() + frames[0].bytes.size() - 2);
+  const UnitView picture = view_unit(frames[0].bytes, at);
+  ASSERT_EQ(picture.type, 5);
+  EXPECT_EQ(*(picture.extension - 1), 0x00);
+  EXPECT_EQ(*(picture.extension - 2), 0x84);
+}
+
 TEST(RecWriter, VideoPacketsReassembleAndCarryParity) {
   StreamIdentity id{1001, 123456, 77, 1, 100, kCodeCameraVideo};
   VideoPacketizer packetizer(id, 2, 65530);  // frame ids wrap
