@@ -115,7 +115,7 @@ Session& session() {
     recwriter::MediaPaths paths = recwriter::media_paths_in(RECWRITER_MEDIA_DIR);
     paths.big_h264 = EXPORT_BENCH_CAMERA;
     paths.big_size = {1280, 720};
-    paths.doc_h264.clear();
+    paths.doc_units.clear();
     s->voice = paths.aac;
     recwriter::MediaSources media;
     std::string error;
