@@ -36,6 +36,9 @@ class DemoCluster {
     command += "timeout -k 10 180 '" + source_dir + "/scripts/demo-cluster.sh' start '" + state_ + "' '" + build_dir + "'";
     if (const int started = std::system(command.c_str()); started != 0) {
       error_ = "demo-cluster.sh start: status " + std::to_string(started);
+      // What each started program said, for the failure's reader.
+      const std::string logs = "tail -n 5 '" + state_ + "'/*.log >&2";
+      (void)!std::system(logs.c_str());
       return;
     }
     // "export NAME=value" lines; the values are plain paths and addresses.
