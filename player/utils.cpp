@@ -36,12 +36,15 @@ qint64 time_str_to_secs(const QString& text) {
 }
 
 QString parse_param(const QString& url) {
-  const QStringList parts = url.split('/', Qt::KeepEmptyParts);
-  if (parts.size() < 3) {
+  // "version/host:port/meeting": the meeting is everything after the second
+  // slash, as the recording feed reads it (a further slash stays in it).
+  const qsizetype first = url.indexOf('/');
+  const qsizetype second = first < 0 ? -1 : url.indexOf('/', first + 1);
+  if (second < 0 || second + 1 == url.size()) {
     PLAYER_LOG(2, "Utils::parse_param", "failed to get rozidov_id from url..");
     return QStringLiteral("unknown");
   }
-  return parts[parts.size() - 3];
+  return url.mid(second + 1);
 }
 
 std::string to_std_string(const QString& text) { return text.toLocal8Bit().toStdString(); }

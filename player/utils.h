@@ -20,7 +20,8 @@ bool set_audio_volume_level(int level, bool is_render);
 QString secs_to_time_str(qint64 secs);
 // The inverse; unreadable or missing parts count 0.
 qint64 time_str_to_secs(const QString& text);
-// The meeting id: the third "/"-separated part from the end, or "unknown".
+// The meeting id of a recording address "version/host:port/meeting": all
+// after the second "/"; "unknown" when there is none.
 QString parse_param(const QString& url);
 // The text in the locale's 8-bit codec (UTF-8 after start-up).
 std::string to_std_string(const QString& text);

@@ -12,7 +12,9 @@
 #   address, DEMO_META, the meta server). The passwords and the credential
 #   are made at random and kept in 0600 files of the state directory only.
 #   DEMO_PARTICIPANTS (default 4) and DEMO_DURATION_S (default 60) shape
-#   the recording.
+#   the recording; the benchmarks choose other media: DEMO_BIG (the big
+#   camera video) with DEMO_BIG_SIZE (its WxH), DEMO_G711 (G.711 audio in
+#   place of the AAC voice).
 # stop: ends every process start made, by its recorded pid (TERM, then
 #   KILL), ZooKeeper included. Stopping what does not run succeeds.
 set -euo pipefail
@@ -102,8 +104,12 @@ meta=127.0.0.1:$(<"$state/meta.port")
   { cat "$state/democluster.log" >&2; fail "the namespace set-up failed"; }
 
 meeting=777
-"$bin/recwriter" write --cluster "$meta" --big "$media/big.h264" --small "$media/small.h264" --doc "$media/doc.kpu" \
-  --aac "$media/voice.aac" --seed 7 --participants "${DEMO_PARTICIPANTS:-4}" \
+big=(--big "${DEMO_BIG:-$media/big.h264}")
+[[ -n ${DEMO_BIG_SIZE:-} ]] && big+=(--big-size "$DEMO_BIG_SIZE")
+audio=(--aac "$media/voice.aac")
+[[ -n ${DEMO_G711:-} ]] && audio=(--g711 "$DEMO_G711")
+"$bin/recwriter" write --cluster "$meta" "${big[@]}" --small "$media/small.h264" --doc "$media/doc.kpu" \
+  "${audio[@]}" --seed 7 --participants "${DEMO_PARTICIPANTS:-4}" \
   --duration-s "${DEMO_DURATION_S:-60}" --meeting "$meeting" >"$state/recwriter.log" 2>&1 ||
   { cat "$state/recwriter.log" >&2; fail "writing the demo recording failed"; }
 trap - ERR

@@ -1,6 +1,6 @@
 // recwriter: writes a recording for tests and the demo.
 //
-//   recwriter write --root DIR --big FILE.h264 [--small FILE.h264]
+//   recwriter write --root DIR --big FILE.h264 [--big-size WxH] [--small FILE.h264]
 //             [--doc FILE.kpu] [--aac FILE.aac] [--g711 FILE.ulaw]
 //             [--seed N] [--participants 1-9] [--duration-s S]
 //             [--meeting ID] [--version V2.0] [--max-data-mb MB]
@@ -36,7 +36,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: recwriter write (--root DIR | --cluster HOST:PORT [--account FILE] [--agent-config DIR])\n"
-               "                 --big FILE [--small FILE] [--doc FILE]\n"
+               "                 --big FILE [--big-size WxH] [--small FILE] [--doc FILE]\n"
                "                 [--aac FILE] [--g711 FILE] [--seed N] [--participants N]\n"
                "                 [--duration-s S] [--meeting ID] [--version V] [--max-data-mb MB]\n"
                "       recwriter import --cluster HOST:PORT [--account FILE] [--agent-config DIR]\n"
@@ -124,6 +124,17 @@ bool number(const char* text, unsigned long long& out) {
   return errno == 0 && end != text && *end == '\0';
 }
 
+// "WxH", each side 16 to 4096 pixels.
+bool picture_size(const char* text, recwriter::PictureSize& out) {
+  const char* x = std::strchr(text, 'x');
+  if (x == nullptr) return false;
+  const std::string width(text, x);
+  unsigned long long w = 0, h = 0;
+  if (!number(width.c_str(), w) || !number(x + 1, h) || w < 16 || w > 4096 || h < 16 || h > 4096) return false;
+  out = {static_cast<int>(w), static_cast<int>(h)};
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -150,6 +161,8 @@ int main(int argc, char** argv) {
       target.agent_config = value;
     } else if (option == "--big") {
       paths.big_h264 = value;
+    } else if (option == "--big-size") {
+      if (!picture_size(value, paths.big_size)) return usage();
     } else if (option == "--small") {
       paths.small_h264 = value;
     } else if (option == "--doc") {

@@ -1,33 +1,44 @@
-// Test support: the embedded demo cluster (scripts/demo-cluster.sh:
-// ZooKeeper, our storage service and the bootstrap server on free loopback
-// ports, the demo recording written into it) in a private state directory,
-// stopped and removed when the object goes. The variables of its demo.env
-// (the data and runtime directories the player must share) are exported
-// into this process; the recording's address and the meta server are kept.
-// Header-only; needs SOURCE_DIR and BUILD_DIR defined by the build.
+// The embedded demo cluster (scripts/demo-cluster.sh: ZooKeeper, our
+// storage service and the bootstrap server on free loopback ports, with a
+// recording written by tools/recwriter) in a temporary state directory of
+// its own, for the program tests and the playback benchmarks. Header-only.
+//
+// The constructor starts it and exports the data and runtime directories
+// the player must share into this process's environment (so a program
+// started afterwards inherits them); the destructor stops it and removes
+// the state directory. Not thread-safe: one per process at a time.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace player_test {
 
 class DemoCluster {
  public:
-  DemoCluster(int participants, int duration_s) {
+  // `shape`: DEMO_* settings of the script (DEMO_PARTICIPANTS,
+  // DEMO_DURATION_S, DEMO_BIG, ...); values are plain words and paths.
+  DemoCluster(const std::string& source_dir, const std::string& build_dir,
+              const std::map<std::string, std::string>& shape)
+      : source_dir_(source_dir) {
     char pattern[] = "/tmp/replayer-demo-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
+    if (mkdtemp(pattern) == nullptr) {
+      error_ = "cannot make a state directory";
+      return;
+    }
     state_ = pattern;
-    const std::string command = "DEMO_PARTICIPANTS=" + std::to_string(participants) +
-                                " DEMO_DURATION_S=" + std::to_string(duration_s) + " '" + std::string(SOURCE_DIR) +
-                                "/scripts/demo-cluster.sh' start '" + state_ + "' '" + std::string(BUILD_DIR) + "'";
-    const int started = std::system(command.c_str());
-    if (started != 0) {
-      ADD_FAILURE() << "demo-cluster.sh start: status " << started;
+    std::string command;
+    for (const auto& [name, value] : shape) command += name + "='" + value + "' ";
+    // Bounded: a start that hangs fails here instead of at the test's limit.
+    command += "timeout -k 10 180 '" + source_dir + "/scripts/demo-cluster.sh' start '" + state_ + "' '" + build_dir + "'";
+    if (const int started = std::system(command.c_str()); started != 0) {
+      error_ = "demo-cluster.sh start: status " + std::to_string(started);
+      // What each started program said, for the failure's reader.
+      const std::string logs = "tail -n 5 '" + state_ + "'/*.log >&2";
+      (void)!std::system(logs.c_str());
       return;
     }
     // "export NAME=value" lines; the values are plain paths and addresses.
@@ -45,23 +56,31 @@ class DemoCluster {
         setenv(name.c_str(), value.c_str(), 1);
       }
     }
+    if (url_.empty() || meta_.empty()) error_ = "demo.env names no recording";
   }
-  ~DemoCluster() {
-    if (state_.empty()) return;
-    const std::string stop = "'" + std::string(SOURCE_DIR) + "/scripts/demo-cluster.sh' stop '" + state_ + "'";
-    if (std::system(stop.c_str()) != 0) ADD_FAILURE() << "demo cluster did not stop";
-    const std::string remove = "rm -rf '" + state_ + "'";
-    if (std::system(remove.c_str()) != 0) ADD_FAILURE() << "could not remove " << state_;
+  ~DemoCluster() { stop(); }
+  // Ends everything the cluster started and removes its state directory;
+  // false when that failed. Later calls do nothing and succeed.
+  bool stop() {
+    if (state_.empty()) return true;
+    const std::string command = "'" + source_dir_ + "/scripts/demo-cluster.sh' stop '" + state_ + "' && rm -rf '" +
+                                state_ + "'";
+    state_.clear();
+    return std::system(command.c_str()) == 0;
   }
   DemoCluster(const DemoCluster&) = delete;
   DemoCluster& operator=(const DemoCluster&) = delete;
 
-  bool ok() const { return !url_.empty() && !meta_.empty(); }
+  // Empty when the cluster runs with its recording.
+  const std::string& error() const { return error_; }
+  // The recording's address ("V2.0/127.0.0.1:PORT/777") and the meta server.
   const std::string& url() const { return url_; }
   const std::string& meta() const { return meta_; }
 
  private:
+  std::string source_dir_;
   std::string state_;
+  std::string error_;
   std::string url_;
   std::string meta_;
 };

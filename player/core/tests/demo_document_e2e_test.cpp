@@ -118,8 +118,10 @@ void save(Display* display, Window main, const char* name) {
 
 TEST(DemoDocumentEndToEnd, ShowsTheDocumentWithItsAnnotationsThenTheWhiteboardWithItsDrawing) {
   full_leak_stacks_for_programs();
-  const DemoCluster cluster(kParticipants, kDurationS);
-  ASSERT_TRUE(cluster.ok()) << "the demo cluster did not start";
+  const DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
+                            {{"DEMO_PARTICIPANTS", std::to_string(kParticipants)},
+                             {"DEMO_DURATION_S", std::to_string(kDurationS)}});
+  ASSERT_EQ(cluster.error(), "");
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   XSetErrorHandler(ignore_x_error);

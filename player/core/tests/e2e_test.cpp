@@ -1,11 +1,16 @@
 // The whole road, headless: the test starts its own embedded cluster with
-// the demo recording (scripts/demo-cluster.sh: ZooKeeper, our storage
-// service and the bootstrap server on free loopback ports), then the
-// program `replayer` on it under Xvfb and the PulseAudio null sink. The
-// participants' pictures must show in the windows (left as
-// test-output/e2e_playing.png), their mixed audio must reach the null
-// sink's monitor, and at the recording's end the pictures stop while the
-// player stays up until its window is closed.
+// the demo recording (demo_cluster.h), then the program `replayer` on it
+// under Xvfb and the PulseAudio null sink, and uses it as a person would,
+// with pointer clicks (x11_pointer.h): pause and resume with the play
+// button, one participant enlarged by a double click and back, the volume
+// popup's slider, a click on the progress bar to seek. It checks what the
+// person would see and hear: the window titled with the meeting, the
+// participants' pictures, the mixed audio on the null sink's monitor,
+// pictures and sound standing still while paused, the position bar
+// following the seek, the level on the monitor following the volume, and
+// at the recording's end the end state (pictures still, the play picture
+// on the button, no position) with the player up until its window is
+// closed. Screenshots are left in test-output/e2e_*.png.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -16,7 +21,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,64 +29,19 @@
 #include <QDir>
 
 #include "platform/spawn.h"
+#include "player/core/tests/demo_cluster.h"
+#include "player/core/tests/player_screen.h"
 #include "player/core/tests/test_support.h"
 
 // After every other header: Xlib's macros (None, Bool) break C++ headers.
-#include "player/core/tests/x11_windows.h"
+#include "player/core/tests/player_driver.h"
 
 namespace {
 
 using namespace player_test;
 
-constexpr int kDurationS = 10;
-
-// The demo cluster of this program, ended at exit.
-class DemoCluster {
- public:
-  DemoCluster() {
-    char pattern[] = "/tmp/replayer-e2e-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    state_ = pattern;
-    const std::string command = "DEMO_PARTICIPANTS=4 DEMO_DURATION_S=" + std::to_string(kDurationS) + " '" +
-                                std::string(SOURCE_DIR) + "/scripts/demo-cluster.sh' start '" + state_ + "' '" +
-                                std::string(BUILD_DIR) + "'";
-    const int started = std::system(command.c_str());
-    if (started != 0) {
-      ADD_FAILURE() << "demo-cluster.sh start: status " << started;
-      return;
-    }
-    // "export NAME=value" lines; the values are plain paths and addresses.
-    std::ifstream env(state_ + "/demo.env");
-    for (std::string line; std::getline(env, line);) {
-      const size_t equals = line.find('=');
-      if (line.rfind("export ", 0) != 0 || equals == std::string::npos) continue;
-      const std::string name = line.substr(7, equals - 7);
-      const std::string value = line.substr(equals + 1);
-      if (name == "DEMO_URL") {
-        url_ = value;
-      } else if (name == "DEMO_META") {
-        meta_ = value;
-      } else {
-        setenv(name.c_str(), value.c_str(), 1);
-      }
-    }
-  }
-  ~DemoCluster() {
-    if (state_.empty()) return;
-    const std::string stop = "'" + std::string(SOURCE_DIR) + "/scripts/demo-cluster.sh' stop '" + state_ + "'";
-    if (std::system(stop.c_str()) != 0) ADD_FAILURE() << "demo cluster did not stop";
-    const std::string remove = "rm -rf '" + state_ + "'";
-    if (std::system(remove.c_str()) != 0) ADD_FAILURE() << "could not remove " << state_;
-  }
-  bool ok() const { return !url_.empty() && !meta_.empty(); }
-  const std::string& url() const { return url_; }
-  const std::string& meta() const { return meta_; }
-
- private:
-  std::string state_;
-  std::string url_;
-  std::string meta_;
-};
+constexpr int kDurationS = 50;
+constexpr int kParticipants = 4;
 
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
@@ -101,16 +61,26 @@ int monitor_peak() {
   return peak;
 }
 
-// The central area of the main window: the participants' windows without
-// the title and bottom bars.
-QImage centre(const QImage& window) {
-  return window.copy(0, window.height() / 10, window.width(), window.height() * 8 / 10);
+// Reads of the monitor until `wanted` holds for one; the cap ends a broken run.
+bool monitor_eventually(const std::function<bool(int)>& wanted, int& last) {
+  for (int i = 0; i < 30; ++i) {
+    last = monitor_peak();
+    if (last >= 0 && wanted(last)) return true;
+  }
+  return false;
 }
 
-TEST(EndToEnd, PlaysTheDemoRecordingWithPicturesAndSoundToItsEnd) {
+void save(const QImage& picture, const char* name) {
+  QDir().mkpath(QStringLiteral(PLAYER_PICTURE_DIR));
+  EXPECT_TRUE(picture.save(QStringLiteral(PLAYER_PICTURE_DIR "/") + QString::fromUtf8(name))) << name;
+}
+
+TEST(EndToEnd, PlaysTheDemoRecordingWithTheControlsAPersonUses) {
   full_leak_stacks_for_programs();
-  const DemoCluster cluster;
-  ASSERT_TRUE(cluster.ok()) << "the demo cluster did not start";
+  DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
+                      {{"DEMO_PARTICIPANTS", std::to_string(kParticipants)},
+                       {"DEMO_DURATION_S", std::to_string(kDurationS)}});
+  ASSERT_EQ(cluster.error(), "");
   Display* display = XOpenDisplay(nullptr);
   ASSERT_NE(display, nullptr);
   XSetErrorHandler(ignore_x_error);
@@ -120,50 +90,147 @@ TEST(EndToEnd, PlaysTheDemoRecordingWithPicturesAndSoundToItsEnd) {
       plat::spawn_program(bin_dir() + "/replayer", {cluster.url(), "demo", "e2e", cluster.meta()}, "", error);
   ASSERT_GT(pid, 0) << error.message;
   EndAtExit end_player(pid);
-  // The main window: the program's one shown top-level window.
-  Window window = 0;
-  ASSERT_TRUE(eventually([&] {
-    const std::vector<Window> shown = other_windows(display, pid, 0);
-    if (shown.size() == 1) window = shown.front();
-    return window != 0;
-  }));
+  Player player(display, pid);
+  ASSERT_TRUE(player.find_window());
+  // The window is named after the meeting of the address, not its version.
+  const std::string meeting = cluster.url().substr(cluster.url().rfind('/') + 1);
+  EXPECT_TRUE(eventually([&] { return window_name(display, player.window()) == meeting; }))
+      << window_name(display, player.window());
 
   // The test pictures are bars of many colours; the empty windows are grey.
   QImage playing;
   EXPECT_TRUE(eventually([&] {
-    playing = window_picture(display, window);
+    playing = player.picture();
     return !playing.isNull() && colour_count(centre(playing)) >= 50;
   })) << "no participant pictures";
-  QDir().mkpath(QStringLiteral(PLAYER_PICTURE_DIR));
-  EXPECT_TRUE(playing.save(QStringLiteral(PLAYER_PICTURE_DIR "/e2e_playing.png")));
+  save(playing, "e2e_playing.png");
+  const Controls controls(playing);
+  const QImage pause_picture = controls.play_button(playing);
 
   // Every participant speaks a tone: the mix is on the monitor.
-  int peak = 0;
-  for (int i = 0; i < 10 && peak <= 1000; ++i) peak = std::max(peak, monitor_peak());
-  EXPECT_GT(peak, 1000) << "no mixed audio on the monitor";
+  int loud = 0;
+  EXPECT_TRUE(monitor_eventually([](int peak) { return peak > 1000; }, loud)) << "no mixed audio on the monitor";
 
-  // At the end the pictures stand still (the feed's end command pauses the
-  // player), and the player waits for its window to be closed.
-  QImage before = centre(window_picture(display, window));
-  int unchanged = 0;
-  for (int i = 0; i < 600 && unchanged < 10; ++i) {
-    usleep(200 * 1000);  // a poll interval, not a synchronisation
-    const QImage now = centre(window_picture(display, window));
-    unchanged = (!now.isNull() && now == before) ? unchanged + 1 : 0;
-    before = now;
-  }
-  EXPECT_GE(unchanged, 10) << "the pictures never stood still";
+  // Pause: the pictures and the sound stand still; resume: both come back.
+  player.click_at(controls.play_x(), controls.bar_y());
+  EXPECT_TRUE(player.stands_still(5)) << "the pictures went on while paused";
+  int peak = 0;
+  EXPECT_TRUE(monitor_eventually([](int p) { return p < 100; }, peak)) << "sound while paused: " << peak;
+  const QImage paused = player.picture();
+  save(paused, "e2e_paused.png");
+  EXPECT_NE(controls.play_button(paused), pause_picture) << "the button did not turn to play";
+  const double paused_at = played_share(paused);
+  player.click_at(controls.play_x(), controls.bar_y());
+  EXPECT_TRUE(player.moves()) << "the pictures did not resume";
+  EXPECT_TRUE(monitor_eventually([](int p) { return p > 1000; }, peak)) << "the sound did not resume: " << peak;
+
+  // Volume: the popup's slider low, then high; the monitor's level follows.
+  EXPECT_TRUE(monitor_eventually([](int p) { return p > 1000; }, loud));
+  const std::vector<Window> shown_before = other_windows(display, pid, player.window());
+  player.click_at(controls.volume_x(), controls.bar_y());
+  // The popup: a window shown by the click, with the slider (the rows of
+  // its middle column in the slider's grey or blue).
+  Window popup = 0;
+  int top = -1, bottom = -1;
+  const auto find_slider = [&](Window candidate) {
+    const QImage picture = window_picture(display, candidate);
+    top = bottom = -1;
+    for (int y = 0; y < picture.height(); ++y) {
+      const QRgb pixel = picture.pixel(picture.width() / 2, y);
+      if (near_colour(pixel, 102, 102, 102) || near_colour(pixel, 0, 122, 255)) {
+        if (top < 0) top = y;
+        bottom = y;
+      }
+    }
+    return bottom - top > 20;
+  };
+  ASSERT_TRUE(eventually([&] {
+    for (Window other : other_windows(display, pid, player.window())) {
+      if (std::find(shown_before.begin(), shown_before.end(), other) == shown_before.end() && find_slider(other)) {
+        popup = other;
+        return true;
+      }
+    }
+    return false;
+  })) << "no volume popup with its slider";
+  save(window_picture(display, popup), "e2e_volume.png");
+  const int slider = bottom - top + 1;
+  click(display, popup, 15, top + slider * 85 / 100);  // about 15 of 100
+  int quiet = 0;
+  EXPECT_TRUE(monitor_eventually([&](int p) { return p < loud / 2; }, quiet))
+      << "the level did not fall: " << quiet << " after " << loud;
+  click(display, popup, 15, top + slider * 5 / 100);  // about 95 of 100
+  EXPECT_TRUE(monitor_eventually([&](int p) { return p > quiet * 2 && p > 1000; }, peak))
+      << "the level did not rise again: " << peak << " after " << quiet;
+  player.click_at(controls.volume_x(), controls.bar_y());
+
+  // Seek: a click at 60 % of the progress bar (to 30 s of 50). The windows
+  // are given back and taken again, the position goes on from there, and
+  // pictures play.
+  const QImage before_seek = player.picture();
+  const double before_share = played_share(before_seek);
+  EXPECT_GE(before_share, paused_at);
+  EXPECT_LT(before_share, 0.45) << "the recording played too far for the seek";
+  player.click_at(controls.bar_left() + controls.bar_width() * 60 / 100, controls.bar_y());
+  // The bar shows the click at once; beyond it only when the player's
+  // positions come from the seek point.
+  EXPECT_TRUE(eventually([&] { return played_share(player.picture()) >= 0.62; }))
+      << "the position did not follow the seek: " << played_share(player.picture());
+  EXPECT_TRUE(player.moves()) << "no pictures after the seek";
+  save(player.picture(), "e2e_seeked.png");
+
+  // Window modes: a double click enlarges one participant over the centre;
+  // another brings the grid back. Last of the clicks, and the pointer stays
+  // where it is: a click in the centre leaves the window taking the button
+  // as held (the centre keeps the release), so that a later move would drag
+  // the window's outline over the pictures.
+  const QImage centre_now = centre(player.picture());
+  const int centre_area = centre_now.width() * centre_now.height();
+  const auto enlarged = [&] {
+    int big = 0;
+    for (const WindowRect& s : player.surfaces()) big += s.width * s.height > centre_area / 2 ? 1 : 0;
+    return big;
+  };
+  std::vector<WindowRect> grid;
+  ASSERT_TRUE(eventually([&] {
+    grid = player.surfaces();
+    return grid.size() >= 2;
+  })) << "no participant windows";
+  EXPECT_EQ(enlarged(), 0);
+  const WindowRect main_rect = root_rect(display, player.window());
+  const WindowRect& first = grid.front();
+  player.click_at(first.x - main_rect.x + first.width / 2, first.y - main_rect.y + first.height / 2, 2);
+  EXPECT_TRUE(eventually([&] { return enlarged() == 1 && player.surfaces().size() == 1; }))
+      << "no single window after the double click";
+  EXPECT_TRUE(player.moves()) << "no moving picture in the single window";
+  save(player.picture(), "e2e_single.png");
+  click(display, player.window(), main_rect.width / 2, main_rect.height / 2, 2);
+  EXPECT_TRUE(eventually([&] { return enlarged() == 0 && player.surfaces().size() >= 2; }))
+      << "the grid did not come back";
+
+  // At the end the feed's end command puts the player into its end state:
+  // the pictures stand still, the button shows play, the position is gone;
+  // the player waits for its window to be closed.
+  EXPECT_TRUE(player.stands_still(10)) << "the pictures never stood still";
+  QImage end;
+  EXPECT_TRUE(eventually([&] {
+    end = player.picture();
+    return played_share(end) < 0.01;
+  })) << "the position stayed at the end: " << played_share(end);
+  EXPECT_EQ(controls.play_button(end), controls.play_button(paused)) << "the button does not show play at the end";
+  save(end, "e2e_end.png");
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the player ended by itself";
 
   int status = 0;
   EXPECT_TRUE(eventually([&] {
     if (waitpid(pid, &status, WNOHANG) == pid) return true;
-    for (Window other : other_windows(display, pid, window)) close_window(display, other);
-    close_window(display, window);
+    for (Window other : other_windows(display, pid, player.window())) close_window(display, other);
+    close_window(display, player.window());
     return false;
   }));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   XCloseDisplay(display);
+  EXPECT_TRUE(cluster.stop()) << "the demo cluster did not stop";
 }
 
 }  // namespace

@@ -149,11 +149,11 @@ TEST_F(ProgramTest, RefusedCommandLineShowsTheBoxAndEndsWithZero) {
 
 TEST_F(ProgramTest, LoadsTheFeedFromItsFolderAndEndsCleanly) {
   const std::string service = closed_address();
-  const pid_t pid = start({"V2.0/a/b/123/c/d", "pw", "uu", service});
+  const pid_t pid = start({"V2.0/127.0.0.1:1/123", "pw", "uu", service});
   const Window window = wait_window("123");
   ASSERT_NE(window, 0u);
   EXPECT_TRUE(eventually([&] { return maps_file(pid, bin_dir() + "/rec_feed_2.0.so"); }));
-  EXPECT_EQ(params_file(), "V2.0/a/b/123/c/d pw uu " + service + "\n");
+  EXPECT_EQ(params_file(), "V2.0/127.0.0.1:1/123 pw uu " + service + "\n");
   struct stat st {};
   ASSERT_EQ(stat((std::string(getenv("REPLAYER_DATA_DIR")) + "/params_temp.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -181,14 +181,14 @@ TEST_F(ProgramTest, LoadsTheFeedFromItsFolderAndEndsCleanly) {
 
 TEST_F(ProgramTest, SecondStartHandsItsParametersOver) {
   const std::string service = closed_address();
-  const pid_t first = start({"V2.0/a/b/123/c/d", "pw", "uu", service});
+  const pid_t first = start({"V2.0/127.0.0.1:1/123", "pw", "uu", service});
   ASSERT_NE(wait_window("123"), 0u);
-  const pid_t second = start({"V2.0/x/y/456/c/d", "p2", "u2", service});
+  const pid_t second = start({"V2.0/127.0.0.1:1/456", "p2", "u2", service});
   EXPECT_EQ(wait_exit(second), 0);
   // The first player restarted with the new recording.
   const Window renamed = wait_window("456");
   ASSERT_NE(renamed, 0u);
-  EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/x/y/456/c/d p2 u2 " + service + "\n"; }));
+  EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/127.0.0.1:1/456 p2 u2 " + service + "\n"; }));
   EXPECT_EQ(close_and_wait(first, renamed), 0);
 }
 

@@ -1,0 +1,399 @@
+// The program `replayer` on the embedded demo cluster, driven from outside
+// as a person would (pointer clicks under Xvfb, sound on the PulseAudio
+// null sink's monitor). A reporting program: it prints figures and asserts
+// nothing.
+//
+//   start_ms     the program started to the first participant picture in
+//                its window (the cluster login, the feed's buffering, the
+//                first decoded picture)
+//   seek_ms      a click on the progress bar (while playing) to the first
+//                picture of the seek point
+//   lipsync_ms   for a recording with a white flash and a 1 kHz beep at the
+//                same record time every second: the beep's start on the
+//                monitor less the flash's in the window (positive: sound
+//                late), p50 and p95 of the absolute offset over the events
+//   rss_mb, cpu_pct  the program playing 1, 4 and 9 participants of 1280x720
+//                25 frames/s (mean and peak resident size, CPU time over
+//                wall time of all its threads; 100 = one core)
+//
+// The window is polled with XGetImage and the monitor read in 5 ms
+// fragments: each side of an offset is known to a few milliseconds.
+// Needs the display and the sound server of the test services:
+//   scripts/test-services.sh start xvfb build/services
+//   scripts/test-services.sh start pulse build/services
+//   scripts/with-services.sh build/services build/bench/player_playback_bench
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/pulse_context.h"
+#include "platform/pulse_stream.h"
+#include "platform/spawn.h"
+#include "player/core/tests/demo_cluster.h"
+
+// After every other header: Xlib's macros (None, Bool) break C++ headers.
+#include "player/core/tests/player_driver.h"
+
+namespace {
+
+using namespace player_test;
+
+double now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
+}
+
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return NAN;
+  std::sort(values.begin(), values.end());
+  const size_t at = std::min(values.size() - 1, static_cast<size_t>(std::lround(p * (values.size() - 1))));
+  return values[at];
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+constexpr int kWhite = 225;
+
+// The mean brightness (0..255) of a small square of the window; -1 when
+// it cannot be read. The flash is white (above kWhite); the grey cover of
+// a paused or seeking window is not.
+int brightness(Display* display, Window window, int x, int y) {
+  XImage* image = XGetImage(display, window, x, y, 4, 4, AllPlanes, ZPixmap);
+  if (image == nullptr) return -1;
+  long sum = 0;
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      const unsigned long pixel = XGetPixel(image, i, j);
+      sum += static_cast<long>(((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff)) / 3;
+    }
+  XDestroyImage(image);
+  return static_cast<int>(sum / 16);
+}
+
+// One started program with its main window; ended (closed, else killed)
+// when it goes.
+class Program {
+ public:
+  Program(Display* display, const DemoCluster& cluster) : display_(display), started_ms_(now_ms()) {
+    plat::Error error;
+    pid_ = plat::spawn_program(std::string(BUILD_DIR) + "/bin/replayer",
+                               {cluster.url(), "demo", "bench", cluster.meta()}, "", error);
+    if (pid_ <= 0) std::fprintf(stderr, "cannot start replayer: %s\n", error.message.c_str());
+    player_ = std::make_unique<Player>(display, pid_);
+  }
+  ~Program() {
+    if (pid_ <= 0) return;
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      if (player_->window() != 0) {
+        for (Window other : other_windows(display_, pid_, player_->window())) close_window(display_, other);
+        close_window(display_, player_->window());
+      }
+      usleep(20 * 1000);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  Player& player() { return *player_; }
+  double started_ms() const { return started_ms_; }
+
+ private:
+  Display* display_;
+  double started_ms_;
+  pid_t pid_ = -1;
+  std::unique_ptr<Player> player_;
+};
+
+// From the program's start to its first picture of many colours; -1 when
+// none came within a minute.
+double first_picture_ms(Program& program) {
+  Player& player = program.player();
+  if (!player.find_window()) return -1;
+  for (const double cap = now_ms() + 60000; now_ms() < cap;) {
+    const QImage picture = player.picture();
+    if (!picture.isNull() && colour_count(centre(picture)) >= 50) return now_ms() - program.started_ms();
+    usleep(2000);
+  }
+  return -1;
+}
+
+// CPU ticks (user + system) of all threads of `pid`, and its resident kB.
+bool process_usage(pid_t pid, unsigned long long& ticks, long& rss_kb) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  ticks = utime + stime;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rss_kb = std::stol(line.substr(6));
+  }
+  return ticks > 0;
+}
+
+void load_run(Display* display, int participants) {
+  DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
+                      {{"DEMO_PARTICIPANTS", std::to_string(participants)},
+                       {"DEMO_DURATION_S", "45"},
+                       {"DEMO_BIG", std::string(RECWRITER_MEDIA_DIR) + "/big720.h264"},
+                       {"DEMO_BIG_SIZE", "1280x720"}});
+  if (!cluster.error().empty()) {
+    std::printf("participants=%d  cluster failed: %s\n", participants, cluster.error().c_str());
+    return;
+  }
+  std::vector<double> starts;
+  // Later participants join within the first fifth of the recording: the
+  // load is read from 10 s to 28 s of playing.
+  double cpu_pct = NAN, rss_mean = 0, rss_peak = 0;
+  const int starts_wanted = participants == 1 ? 5 : 1;
+  for (int run = 0; run < starts_wanted; ++run) {
+    Program program(display, cluster);
+    if (!program.ok()) return;
+    starts.push_back(first_picture_ms(program));
+    if (run + 1 < starts_wanted) continue;
+    const double from = now_ms() + 10000;
+    while (now_ms() < from) usleep(100 * 1000);
+    unsigned long long ticks0 = 0, ticks = 0;
+    long rss = 0;
+    process_usage(program.pid(), ticks0, rss);
+    const double wall0 = now_ms();
+    int samples = 0;
+    double rss_sum = 0;
+    while (now_ms() < wall0 + 18000) {
+      usleep(500 * 1000);
+      if (!process_usage(program.pid(), ticks, rss)) break;
+      rss_sum += rss / 1024.0;
+      rss_peak = std::max(rss_peak, rss / 1024.0);
+      ++samples;
+    }
+    const double wall = now_ms() - wall0;
+    cpu_pct = 100.0 * (double(ticks - ticks0) * 1000.0 / double(sysconf(_SC_CLK_TCK))) / wall;
+    rss_mean = samples > 0 ? rss_sum / samples : NAN;
+  }
+  std::printf("participants=%d 1280x720@25  start_ms p50=%.0f max=%.0f (n=%zu)  cpu_pct=%.0f  rss_mb mean=%.0f "
+              "peak=%.0f\n",
+              participants, percentile(starts, 0.5), percentile(starts, 1.0), starts.size(), cpu_pct, rss_mean,
+              rss_peak);
+  std::fflush(stdout);
+}
+
+// Onsets of the beep on the monitor (ms, the clock of now_ms), read on a
+// thread of its own until stopped.
+class BeepListener {
+ public:
+  BeepListener() {
+    plat::Error error;
+    context_ = plat::PulseContext::connect("player bench monitor", &error);
+    plat::PulseFormat format;
+    format.channels = 1;
+    if (context_) recorder_ = plat::PulseRecorder::open(*context_, "monitor", "out.monitor", format, &error);
+    if (!recorder_) {
+      std::fprintf(stderr, "cannot record the monitor: %s\n", error.message.c_str());
+      return;
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~BeepListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<double> onsets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return onsets_;
+  }
+
+ private:
+  void run() {
+    constexpr size_t kFrames = 240;  // 5 ms
+    std::vector<uint8_t> bytes;
+    double quiet_since = now_ms();
+    bool loud = false;
+    while (!stop_) {
+      bytes.clear();
+      plat::Error error;
+      if (!recorder_->read(&bytes, kFrames * 2, 1000, &error) && bytes.empty()) continue;
+      const double arrived = now_ms();
+      const size_t frames = bytes.size() / 2;
+      for (size_t i = 0; i < frames; ++i) {
+        int16_t sample = 0;
+        std::memcpy(&sample, &bytes[i * 2], 2);
+        const double at = arrived - double(frames - i) / 48.0;
+        if (std::abs(int(sample)) > 2000) {
+          if (!loud && at - quiet_since > 300) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            onsets_.push_back(at);
+          }
+          loud = true;
+          quiet_since = at;
+        } else if (at - quiet_since > 20) {
+          loud = false;
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<plat::PulseContext> context_;
+  std::unique_ptr<plat::PulseRecorder> recorder_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<double> onsets_;  // guarded by mutex_
+};
+
+struct Spot {
+  Window window;
+  int x;
+  int y;
+};
+
+// The middle of the one participant's picture, in main-window coordinates.
+bool picture_spot(Display* display, Player& player, Spot& spot) {
+  std::vector<WindowRect> surfaces;
+  if (!eventually([&] {
+        surfaces = player.surfaces();
+        return surfaces.size() == 1;
+      })) {
+    return false;
+  }
+  const WindowRect main = root_rect(display, player.window());
+  spot = {player.window(), surfaces[0].x - main.x + surfaces[0].width / 2,
+          surfaces[0].y - main.y + surfaces[0].height / 2};
+  return true;
+}
+
+void lipsync_and_seek_run(Display* display) {
+  DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
+                      {{"DEMO_PARTICIPANTS", "1"},
+                       {"DEMO_DURATION_S", "90"},
+                       {"DEMO_BIG", std::string(RECWRITER_MEDIA_DIR) + "/flash.h264"},
+                       {"DEMO_G711", std::string(RECWRITER_MEDIA_DIR) + "/beep.ulaw"}});
+  if (!cluster.error().empty()) {
+    std::printf("lipsync cluster failed: %s\n", cluster.error().c_str());
+    return;
+  }
+  Program program(display, cluster);
+  Player& player = program.player();
+  Spot spot{};
+  if (!program.ok() || !player.find_window() || !picture_spot(display, player, spot)) {
+    std::printf("lipsync: no picture\n");
+    return;
+  }
+
+  // Seeks while playing, each right after a flash has gone: the next flash
+  // of the recording is 840 ms away, so a white picture sooner is the seek
+  // point's (a whole second, where the picture is white). Later ones are
+  // counted as unclear.
+  const QImage first = player.picture();
+  const Controls controls(first);
+  std::vector<double> seeks;
+  int unclear = 0;
+  const int shares[] = {20, 60, 35, 75, 45, 85, 25, 55};
+  const auto white = [&] { return brightness(display, spot.window, spot.x, spot.y) > kWhite; };
+  for (int share : shares) {
+    bool was_white = false, flash_ended = false;
+    for (const double cap = now_ms() + 5000; now_ms() < cap && !flash_ended; usleep(1000)) {
+      const bool now_white = white();
+      flash_ended = was_white && !now_white;
+      was_white = now_white;
+    }
+    if (!flash_ended) {
+      std::printf("  seek to %d%%: not tried, no flash within 5 s (the pictures stood)\n", share);
+      continue;
+    }
+    const double clicked = now_ms();
+    click(display, player.window(), controls.bar_left() + controls.bar_width() * share / 100, controls.bar_y());
+    double took = -1;
+    for (const double cap = clicked + 5000; now_ms() < cap && took < 0; usleep(1000))
+      if (white()) took = now_ms() - clicked;
+    std::printf("  seek to %d%%: %.0f ms%s\n", share, took, took < 0 ? " (no white picture within 5 s)" : "");
+    if (took >= 0 && took < 800) {
+      seeks.push_back(took);
+    } else {
+      ++unclear;
+    }
+    usleep(500 * 1000);
+  }
+  std::printf("seek_ms  p50=%.0f max=%.0f (n=%zu, unclear=%d)\n", percentile(seeks, 0.5), percentile(seeks, 1.0),
+              seeks.size(), unclear);
+  std::fflush(stdout);
+
+  // Flashes in the window against beeps on the monitor, for 30 s.
+  std::vector<double> flashes;
+  {
+    BeepListener listener;
+    double dark_since = now_ms();
+    bool bright = false;
+    for (const double end = now_ms() + 30000; now_ms() < end;) {
+      const double before = now_ms();
+      const int level = brightness(display, spot.window, spot.x, spot.y);
+      const double at = (before + now_ms()) / 2;
+      if (level > kWhite) {
+        if (!bright && at - dark_since > 300) flashes.push_back(at);
+        bright = true;
+      } else if (level >= 0) {
+        if (bright) dark_since = at;
+        bright = false;
+      }
+      usleep(1000);
+    }
+    const std::vector<double> beeps = listener.onsets();
+    std::vector<double> offsets, magnitudes;
+    for (double flash : flashes) {
+      double best = NAN;
+      for (double beep : beeps)
+        if (std::fabs(beep - flash) < 400 && (std::isnan(best) || std::fabs(beep - flash) < std::fabs(best)))
+          best = beep - flash;
+      if (std::isnan(best)) continue;
+      offsets.push_back(best);
+      magnitudes.push_back(std::fabs(best));
+    }
+    std::printf("lipsync_ms (sound minus picture)  p50=%.1f p95=%.1f |offset| p50=%.1f p95=%.1f  events=%zu "
+                "(flashes=%zu beeps=%zu)\n",
+                percentile(offsets, 0.5), percentile(offsets, 0.95), percentile(magnitudes, 0.5),
+                percentile(magnitudes, 0.95), offsets.size(), flashes.size(), beeps.size());
+    std::fflush(stdout);
+  }
+
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "no X display (DISPLAY): run under scripts/with-services.sh\n");
+    return 1;
+  }
+  XSetErrorHandler(ignore_x_error);
+  if (only.empty() || only == "lipsync") lipsync_and_seek_run(display);
+  if (only.empty() || only == "load") {
+    for (int participants : {1, 4, 9}) load_run(display, participants);
+  }
+  XCloseDisplay(display);
+  return 0;
+}

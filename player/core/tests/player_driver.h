@@ -1,0 +1,76 @@
+// The program `replayer` as the tests and the playback benchmarks drive it
+// from outside: its main window found by process, its pictures read back,
+// clicks at points of it. Header-only; include after the other headers
+// (Xlib's macros None and Bool break C++ headers).
+#pragma once
+
+#include <unistd.h>
+
+#include <vector>
+
+#include <QImage>
+
+#include "player/core/tests/player_screen.h"
+// x11_windows.h includes its Qt headers before Xlib's.
+#include "player/core/tests/x11_windows.h"
+#include "player/core/tests/x11_pointer.h"
+
+namespace player_test {
+
+// One started program; `display` must outlive the object. Used on one
+// thread.
+class Player {
+ public:
+  Player(Display* display, pid_t pid) : display_(display), pid_(pid) {}
+  Window window() const { return window_; }
+  // Waits for the program's one shown top-level window.
+  bool find_window() {
+    return eventually([&] {
+      const std::vector<Window> shown = other_windows(display_, pid_, 0);
+      if (shown.size() == 1) window_ = shown.front();
+      return window_ != 0;
+    });
+  }
+  QImage picture() const { return window_picture(display_, window_); }
+  // Clicks at a point of the main window, then takes the pointer off it, so
+  // that no control shows its hover picture.
+  void click_at(int x, int y, int clicks = 1) const {
+    click(display_, window_, x, y, clicks);
+    away();
+  }
+  void away() const {
+    XTestFakeMotionEvent(display_, DefaultScreen(display_), 0, 0, CurrentTime);
+    XFlush(display_);
+  }
+  // The centre stands still for `captures` pictures in a row (polled).
+  bool stands_still(int captures) const {
+    QImage before = centre(picture());
+    int unchanged = 0;
+    for (int i = 0; i < 600 && unchanged < captures; ++i) {
+      usleep(200 * 1000);  // a poll interval, not a synchronisation
+      const QImage now = centre(picture());
+      unchanged = (!now.isNull() && now == before) ? unchanged + 1 : 0;
+      before = now;
+    }
+    return unchanged >= captures;
+  }
+  // The centre changes between two pictures (polled).
+  bool moves() const {
+    QImage before = centre(picture());
+    return eventually([&] {
+      const QImage now = centre(picture());
+      const bool moved = !now.isNull() && !before.isNull() && now != before && colour_count(now) >= 50;
+      before = now;
+      return moved;
+    });
+  }
+  // The participants' picture surfaces inside the main window.
+  std::vector<WindowRect> surfaces() const { return viewable_leaves(display_, window_, 64, 48); }
+
+ private:
+  Display* display_;
+  pid_t pid_;
+  Window window_ = 0;
+};
+
+}  // namespace player_test
