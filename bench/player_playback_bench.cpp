@@ -158,6 +158,7 @@ bool process_usage(pid_t pid, unsigned long long& ticks, long& rss_kb) {
 void load_run(Display* display, int participants) {
   DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
                       {{"DEMO_PARTICIPANTS", std::to_string(participants)},
+                       {"DEMO_DOCUMENT", "0"},
                        {"DEMO_DURATION_S", "45"},
                        {"DEMO_BIG", std::string(RECWRITER_MEDIA_DIR) + "/big720.h264"},
                        {"DEMO_BIG_SIZE", "1280x720"}});
@@ -288,6 +289,7 @@ bool picture_spot(Display* display, Player& player, Spot& spot) {
 void lipsync_and_seek_run(Display* display) {
   DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
                       {{"DEMO_PARTICIPANTS", "1"},
+                       {"DEMO_DOCUMENT", "0"},
                        {"DEMO_DURATION_S", "90"},
                        {"DEMO_BIG", std::string(RECWRITER_MEDIA_DIR) + "/flash.h264"},
                        {"DEMO_G711", std::string(RECWRITER_MEDIA_DIR) + "/beep.ulaw"}});

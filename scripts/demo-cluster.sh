@@ -13,7 +13,8 @@
 #   are made at random and kept in 0600 files of the state directory only.
 #   DEMO_PARTICIPANTS (default 4) and DEMO_DURATION_S (default 60) shape
 #   the recording; the benchmarks choose other media: DEMO_BIG (the big
-#   camera video) with DEMO_BIG_SIZE (its WxH), DEMO_G711 (G.711 audio in
+#   camera video) with DEMO_BIG_SIZE (its WxH), DEMO_DOCUMENT=0 (neither the
+#   shared document nor drawing: no data window beside the participants), DEMO_G711 (G.711 audio in
 #   place of the AAC voice).
 # stop: ends every process start made, by its recorded pid (TERM, then
 #   KILL), ZooKeeper included. Stopping what does not run succeeds.
@@ -108,7 +109,9 @@ big=(--big "${DEMO_BIG:-$media/big.h264}")
 [[ -n ${DEMO_BIG_SIZE:-} ]] && big+=(--big-size "$DEMO_BIG_SIZE")
 audio=(--aac "$media/voice.aac")
 [[ -n ${DEMO_G711:-} ]] && audio=(--g711 "$DEMO_G711")
-"$bin/recwriter" write --cluster "$meta" "${big[@]}" --small "$media/small.h264" --doc "$media/doc.kpu" \
+document=(--doc "$media/doc.kpu")
+[[ ${DEMO_DOCUMENT:-1} == 0 ]] && document=(--whiteboard 0)
+"$bin/recwriter" write --cluster "$meta" "${big[@]}" --small "$media/small.h264" "${document[@]}" \
   "${audio[@]}" --seed 7 --participants "${DEMO_PARTICIPANTS:-4}" \
   --duration-s "${DEMO_DURATION_S:-60}" --meeting "$meeting" >"$state/recwriter.log" 2>&1 ||
   { cat "$state/recwriter.log" >&2; fail "writing the demo recording failed"; }

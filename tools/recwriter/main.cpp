@@ -4,6 +4,8 @@
 //             [--doc FILE.kpu] [--aac FILE.aac] [--g711 FILE.ulaw]
 //             [--seed N] [--participants 1-9] [--duration-s S]
 //             [--meeting ID] [--version V2.0] [--max-data-mb MB]
+//             [--whiteboard 0|1]   (0: no draw commands, neither annotations
+//                                   nor the whiteboard)
 //   recwriter write --cluster HOST:PORT [--account FILE] [--agent-config DIR]
 //             --big FILE.h264 ... (the same recording options, no --root)
 //   recwriter import --cluster HOST:PORT [--account FILE] [--agent-config DIR]
@@ -39,6 +41,7 @@ int usage() {
                "                 --big FILE [--big-size WxH] [--small FILE] [--doc FILE]\n"
                "                 [--aac FILE] [--g711 FILE] [--seed N] [--participants N]\n"
                "                 [--duration-s S] [--meeting ID] [--version V] [--max-data-mb MB]\n"
+               "                 [--whiteboard 0|1]\n"
                "       recwriter import --cluster HOST:PORT [--account FILE] [--agent-config DIR]\n"
                "                 --root DIR --recording /VERSION/N/MEETING\n");
   return 2;
@@ -183,6 +186,8 @@ int main(int argc, char** argv) {
       plan.duration_ms = static_cast<uint32_t>(n * 1000);
     } else if (option == "--meeting" && n <= 0x7fffffff) {
       plan.meeting_id = static_cast<int32_t>(n);
+    } else if (option == "--whiteboard" && n <= 1) {
+      plan.whiteboard = n == 1;
     } else if (option == "--max-data-mb" && n <= 4096) {
       plan.max_data_bytes = n << 20;
     } else {

@@ -77,8 +77,11 @@ void save(const QImage& picture, const char* name) {
 
 TEST(EndToEnd, PlaysTheDemoRecordingWithTheControlsAPersonUses) {
   full_leak_stacks_for_programs();
+  // Without the shared document: its data window would be a second large
+  // picture beside the participants (the document test looks at it).
   DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
                       {{"DEMO_PARTICIPANTS", std::to_string(kParticipants)},
+                       {"DEMO_DOCUMENT", "0"},
                        {"DEMO_DURATION_S", std::to_string(kDurationS)}});
   ASSERT_EQ(cluster.error(), "");
   Display* display = XOpenDisplay(nullptr);
