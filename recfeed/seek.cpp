@@ -110,11 +110,13 @@ void RecFeed::do_seek(uint64_t t, const DpSeekRequest& request) {
     gate_ = new FetchGate;
     gate_->AddRef();
   }
-  cache_empty_notify();
+  // Buffering is announced once the push thread is parked: nothing of the
+  // old position reaches the client after the notice.
   if (!push_pause_.park(running_)) {
     buffer_pause_.release();
     return;
   }
+  cache_empty_notify();
   feed_log(kLogWarning, where, "wait push thread paused. take %llums", took());
   assembler_.reset();
   feed_log(kLogWarning, where, "destroy frame maker take %llums", took());

@@ -100,8 +100,12 @@ TEST_F(PlaybackTest, SeeksAreOneAtATimeAndFetchTheKeyFramesTheyNeed) {
   ASSERT_TRUE(feed.seek(5500, DpSeekRequest{}));
   EXPECT_FALSE(feed.seek(9000, DpSeekRequest{}));
   latch.open();
-  ASSERT_TRUE(wait_after(before, kDpLayoutChanged));
-  const size_t seek_layout = before + find_code(since(before), kDpLayoutChanged);
+  // The push thread, let go, may still deliver a layout change of the old
+  // position; the seek's own comes after its buffering notice.
+  ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
+  const size_t seek_buffering = before + find_code(since(before), kDpBufferingBegins);
+  ASSERT_TRUE(wait_after(seek_buffering, kDpLayoutChanged));
+  const size_t seek_layout = seek_buffering + find_code(since(seek_buffering), kDpLayoutChanged);
   ASSERT_TRUE(wait_after(seek_layout, kDpPlayTime));
   const auto seen = since(before);
   const size_t buffering = find_code(seen, kDpBufferingBegins);

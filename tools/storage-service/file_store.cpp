@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include "platform/dirs.h"
 #include "storage/common/sa_error.h"
@@ -171,6 +172,13 @@ uint64_t FileStore::add(int fd) {
   return handle;
 }
 
+std::mutex& FileStore::attr_lock(int dir, const std::string& name) {
+  struct stat info{};
+  const uint64_t ino = fstat(dir, &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
+  const size_t mix = std::hash<std::string>{}(name) ^ static_cast<size_t>(ino * 0x9E3779B97F4A7C15ull);
+  return attr_locks_[mix % attr_locks_.size()];
+}
+
 size_t FileStore::open_handles() const {
   std::lock_guard lock(mutex_);
   return handles_.size();
@@ -251,7 +259,11 @@ uint32_t FileStore::create_file(const std::string& path, const InlineAttr* inlin
   if (fd < 0) return errno_value();
   AttrRecord record;
   if (inline_attr != nullptr) record.inline_attr = *inline_attr;
-  uint32_t e = write_attrs(r.dir(), r.name_string(), record);
+  uint32_t e = 0;
+  {
+    std::lock_guard hold(attr_lock(r.dir(), r.name_string()));
+    e = write_attrs(r.dir(), r.name_string(), record);
+  }
   if (e == 0 && fsync(r.dir()) != 0) e = errno_value();
   if (e != 0) {
     ::close(fd);
@@ -328,6 +340,7 @@ uint32_t FileStore::set_end(const std::string& path, uint64_t end, const InlineA
   uint32_t e = ftruncate(fd, static_cast<off_t>(end)) == 0 && fdatasync(fd) == 0 ? 0 : errno_value();
   ::close(fd);
   if (e == 0 && inline_attr != nullptr) {
+    std::lock_guard hold(attr_lock(r.dir(), r.name_string()));
     AttrRecord record = read_attrs(r.dir(), r.name_string());
     record.inline_attr = *inline_attr;
     e = write_attrs(r.dir(), r.name_string(), record);
@@ -389,6 +402,7 @@ uint32_t FileStore::set_inline(const std::string& path, uint32_t offset, uint32_
   if (offset > 16 || length > 16 - offset) return sa_err::kInvalid;
   Resolved r(root_fd_, path);
   if (const uint32_t e = existing_file(r)) return e;
+  std::lock_guard hold(attr_lock(r.dir(), r.name_string()));
   AttrRecord record = read_attrs(r.dir(), r.name_string());
   if (length > 0) std::memcpy(record.inline_attr.data() + offset, bytes, length);
   result = record.inline_attr;
@@ -399,6 +413,7 @@ uint32_t FileStore::set_ext(const std::string& path, uint32_t offset, const uint
   if (offset > kExtSize || length > kExtSize - offset) return sa_err::kInvalid;
   Resolved r(root_fd_, path);
   if (const uint32_t e = existing_file(r)) return e;
+  std::lock_guard hold(attr_lock(r.dir(), r.name_string()));
   AttrRecord record = read_attrs(r.dir(), r.name_string());
   if (length > 0) std::memcpy(record.ext + offset, bytes, length);  // bytes may be null when empty
   return write_attrs(r.dir(), r.name_string(), record);

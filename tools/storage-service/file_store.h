@@ -11,9 +11,14 @@
 // Data safety: a write is on disk (fdatasync) before write() returns 0;
 // creates, deletes, moves and attribute changes sync the directory they
 // change. Thread-safe: the handle table has its own lock, and one handle
-// may be read and written from several threads (positioned I/O).
+// may be read and written from several threads (positioned I/O). Changes
+// of one file's attribute record (create, set_end, set_inline, set_ext)
+// are serialised: each reads, modifies and replaces the whole record
+// through one temporary name, so two at once would lose one's update or
+// fail on the other's vanished temporary file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -76,9 +81,14 @@ class FileStore {
   explicit FileStore(int root_fd) : root_fd_(root_fd) {}
   std::shared_ptr<OpenFile> find(uint64_t handle) const;
   uint64_t add(int fd);
+  // The lock of the attribute record of `name` in the directory `dir`.
+  std::mutex& attr_lock(int dir, const std::string& name);
 
   const int root_fd_;
   mutable std::mutex mutex_;
   std::map<uint64_t, std::shared_ptr<OpenFile>> handles_;  // guarded by mutex_
   uint64_t next_handle_ = 1;                                // guarded by mutex_
+  // Striped by directory and name; each guards the attribute records (and
+  // their temporary files) of the files that map to it.
+  std::array<std::mutex, 16> attr_locks_;
 };

@@ -41,9 +41,17 @@ AgentRef make_block_agent(const char* cfg_dir);
 
 class AgentHolder {
  public:
+  // The lease held before goes after the lock is let go: when it is the
+  // last one, the agent is destroyed there, and that fails the requests
+  // still in flight, whose completions (on this thread or the agent's,
+  // which the destruction joins) may come back here for a lease.
   void set(AgentRef agent) {
-    std::lock_guard hold(lock_);
-    agent_ = std::move(agent);
+    AgentRef previous;
+    {
+      std::lock_guard hold(lock_);
+      previous = std::move(agent_);
+      agent_ = std::move(agent);
+    }
   }
   void release() { set(nullptr); }
   // A lease, or null when no agent is held (or it holds none).

@@ -428,4 +428,20 @@ TEST(CloseOnNode, FailedCloseIsRetriedABoundedNumberOfTimes) {
   EXPECT_EQ(close_on_node(empty, 42, GMAddrEx{}), -1);
 }
 
+// Giving the agent back fails the requests still in flight; a completion
+// that drops the last writer closes its handles through the holder again.
+// It finds no agent there instead of waiting for the holder forever.
+TEST(AgentHolderRelease, CompletionsRunByTheAgentsDestructionMayUseTheHolder) {
+  access_test::FakeAgent agent;
+  AgentHolder holder;
+  int during = 0;
+  holder.set(std::make_shared<AgentLease>(&agent, [&](IAsynBlockAgent3_1*) {
+    during = close_on_node(holder, 42, GMAddrEx{});
+  }));
+  holder.release();
+  EXPECT_EQ(during, -1);
+  EXPECT_EQ(holder.get(), nullptr);
+  EXPECT_TRUE(agent.calls_of("close").empty());
+}
+
 }  // namespace

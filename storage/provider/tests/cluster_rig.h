@@ -8,8 +8,10 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "storage/access/testing/storage_nodes.h"
@@ -22,7 +24,8 @@ namespace provider_test {
 
 using namespace access_test;
 
-// One ZooKeeper server, meta server stub and storage node for the program.
+// One ZooKeeper server, meta server stub and storage node for the program,
+// in a directory of /tmp that goes with it.
 class Cluster {
  public:
   Cluster() {
@@ -44,7 +47,10 @@ class Cluster {
     node_.reset();
     zk_.reset();
     stub_.reset();
-    if (!dir_.empty()) provider_test::zk_service("stop", dir_);
+    if (dir_.empty()) return;
+    provider_test::zk_service("stop", dir_);
+    std::error_code ignored;  // a leftover directory in /tmp is no test's failure
+    std::filesystem::remove_all(dir_, ignored);
   }
   bool ok() const {
     return !zk_address_.empty() && stub_ && stub_->port() != 0 && zk_ && zk_->ok() && node_ && node_->ok() &&
