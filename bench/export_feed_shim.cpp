@@ -1,6 +1,6 @@
-// The recording feed as the end-to-end export test loads it: the real
-// feed's exports, plus one entry that makes the next feed read a recording
-// from a local directory with a configuration file of the test's.
+// The recording feed as the export benchmark loads it: the real feed's
+// exports, plus one entry that makes the next feed read a recording from a
+// local directory with a configuration file of the benchmark's.
 #include <memory>
 #include <string>
 
