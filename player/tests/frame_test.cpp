@@ -326,8 +326,7 @@ TEST_F(Frame, ClicksOnParticipantsLeaveNoButtonHeld) {
     // The next moves, within the participants and over the title bar, drag
     // nothing.
     for (QPoint to : {c.at + QPoint(30, 20), QPoint(500, 10)}) {
-      const QPoint global = window.mapToGlobal(to);
-      XTestFakeMotionEvent(display, DefaultScreen(display), global.x(), global.y(), CurrentTime);
+      player_test::move_pointer(display, window.winId(), to.x(), to.y());
       XSync(display, False);
       ASSERT_TRUE(arrived(QEvent::MouseMove, to)) << c.what;
       EXPECT_FALSE(window.back_frame()->isVisible()) << c.what << " then a move to " << to.x() << "," << to.y();
