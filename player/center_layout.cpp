@@ -261,6 +261,10 @@ void CenterWidget::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void CenterWidget::mouseMoveEvent(QMouseEvent* event) {
+  // No button held: the press ended with a release that never came here (see
+  // StandardDialog::mouseMoveEvent); a drag now would wait for a release that
+  // has been.
+  if (pressed && event->buttons() == Qt::NoButton) release_press();
   const int distance = (event->position().toPoint() - press_point).manhattanLength();
   if (!pressed) {
     QWidget::mouseMoveEvent(event);

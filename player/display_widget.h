@@ -3,8 +3,9 @@
 // participant window has Qt's painting switched off while the render owns
 // it; otherwise the widget paints what shows without video: a background
 // picture, the closed-camera picture of a close window, or the style's
-// panel. A double click reports (user id, is data). CenterWidget makes,
-// places and hands out every one of them. GUI thread only.
+// panel. A double click reports (user id, is data) once its button is
+// released. CenterWidget makes, places and hands out every one of them. GUI
+// thread only.
 #pragma once
 
 #include <QImage>
@@ -51,9 +52,11 @@ class DisplayWidget : public BaseWidget {
   void mouse_dbclicked_signal(int user_id, bool is_data);
 
  protected:
-  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
   QImage bk_image;
+  bool double_clicked = false;  // the held button's press was a double click
 };

@@ -326,6 +326,13 @@ void StandardDialog::mousePressEvent(QMouseEvent* event) {
 
 void StandardDialog::mouseMoveEvent(QMouseEvent* event) {
   if (is_full_screen) deal_full_screen_status(int(event->position().y()));
+  // A move with no button held after a press: its release went to another
+  // window or was lost with a window hidden under the pointer. The press is
+  // over; the outline must not follow the pointer.
+  if (pressed && event->buttons() == Qt::NoButton) {
+    pressed = false;
+    back_frame_->hide();
+  }
   if (pressed && !is_full_screen && !is_max) {
     const QPoint d = event->position().toPoint() - press_pos;
     if (center_->is_pressed()) {

@@ -196,23 +196,38 @@ TEST_F(Center, ExchangeOntoTheBigCellAsksForItsBigStream) {
   EXPECT_TRUE(center.working()[2]->is_max_widget);
 }
 
+// A double click switches when its button is released: the switch hides and
+// shows the windows, the clicked one among them, which must not happen under
+// the held button.
+void double_click(QWidget* widget) {
+  QTest::mouseDClick(widget, Qt::LeftButton);
+  QTest::mouseRelease(widget, Qt::LeftButton);
+}
+
 TEST_F(Center, DoubleClickTogglesSingleScreen) {
   center.set_window_layout_info(gui_test::equal_layout(3));
   DisplayWidget* second = center.working()[1];
   QTest::mouseDClick(second, Qt::LeftButton);
+  EXPECT_FALSE(center.is_single_screen()) << "switched under the held button";
+  EXPECT_TRUE(calls.empty());
+  QTest::mouseRelease(second, Qt::LeftButton);
   ASSERT_TRUE(center.is_single_screen());
+  EXPECT_FALSE(center.is_pressed());
   ASSERT_EQ(center.working().size(), 1);
   EXPECT_EQ(center.working()[0], second);
   expect_consistent_grid();
   EXPECT_EQ(second->geometry(), QRect(0, 0, 24 * kCell, 12 * kCell));
   EXPECT_EQ(calls, std::vector<std::string>{"single 10000002 1"});
-  QTest::mouseDClick(second, Qt::LeftButton);
+  double_click(second);
   EXPECT_FALSE(center.is_single_screen());
   EXPECT_EQ(working_users(), (std::vector<int>{10000001, 10000002, 10000003}));
   EXPECT_EQ(calls.back(), "small");
+  // A plain click after a double click switches nothing.
+  QTest::mouseClick(second, Qt::LeftButton);
+  EXPECT_FALSE(center.is_single_screen());
   // With one window there is nothing to enlarge.
   center.set_window_layout_info(gui_test::equal_layout(1));
-  QTest::mouseDClick(center.working()[0], Qt::LeftButton);
+  double_click(center.working()[0]);
   EXPECT_FALSE(center.is_single_screen());
 }
 

@@ -9,8 +9,12 @@
 #include <QScreen>
 #include <QTest>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "center_widget.h"
 #include "control/base_button.h"
@@ -25,6 +29,9 @@
 #include "standarddialog/standard_header.h"
 #include "standarddialog/transparent_bottom.h"
 #include "vedio_export_dlg.h"
+
+// After every other header: Xlib's macros (None, Bool) break C++ headers.
+#include "player/core/tests/x11_pointer.h"
 
 namespace {
 
@@ -233,6 +240,101 @@ TEST_F(Frame, APressOnTheCentreDoesNotMoveTheWindow) {
   EXPECT_FALSE(window.back_frame()->isVisible());
   QTest::mouseRelease(center, Qt::LeftButton, {}, QPoint(501, 201));
   EXPECT_FALSE(center->is_pressed());
+}
+
+// A press whose release this window never saw (it went to another window,
+// or was lost with a window hidden under the pointer) ends with the next
+// move that holds no button: no outline follows, the centre starts no drag.
+TEST_F(Frame, AMoveWithoutTheButtonEndsAPressWhoseReleaseWentElsewhere) {
+  window.center_widget()->set_window_layout_info(gui_test::equal_layout(1));
+  settle();
+  CenterWidget* center = window.center_widget();
+  const QPoint before = window.pos();
+  struct Case {
+    const char* where;
+    QWidget* pressed;
+    QPoint at;  // in `pressed`
+  };
+  for (const Case& c : {Case{"title bar", &window, QPoint(500, 10)}, Case{"centre", center, QPoint(500, 200)}}) {
+    QTest::mousePress(c.pressed, Qt::LeftButton, {}, c.at);
+    move_mouse(c.pressed, c.at + QPoint(1, 1), Qt::NoButton);
+    EXPECT_FALSE(center->is_pressed()) << c.where;
+    // Held again without a press of this window: still nothing moves.
+    move_mouse(&window, QPoint(540, 30), Qt::LeftButton);
+    EXPECT_FALSE(window.back_frame()->isVisible()) << c.where;
+    QTest::mouseRelease(&window, Qt::LeftButton, {}, QPoint(540, 30));
+    EXPECT_EQ(window.pos(), before) << c.where;
+  }
+}
+
+// Clicks through the X server, as a person's arrive: each participant's
+// window is a native child window, and what happens to it between a press
+// and its release decides where the release goes (events sent straight to a
+// widget never show that).
+TEST_F(Frame, ClicksOnParticipantsLeaveNoButtonHeld) {
+  const std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(nullptr), XCloseDisplay);
+  ASSERT_NE(connection, nullptr);
+  Display* display = connection.get();
+  // The releases and moves the application has taken, where.
+  struct Taken : QObject {
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (watched->isWidgetType() && (event->type() == QEvent::MouseButtonRelease || event->type() == QEvent::MouseMove))
+        seen.push_back({event->type(), static_cast<QMouseEvent*>(event)->globalPosition().toPoint()});
+      return false;
+    }
+    std::vector<std::pair<QEvent::Type, QPoint>> seen;
+  } events;
+  QCoreApplication::instance()->installEventFilter(&events);
+  // The application has taken an event of `type` at `local` of the window.
+  const auto arrived = [&](QEvent::Type type, QPoint local) {
+    const QPoint global = window.mapToGlobal(local);
+    return QTest::qWaitFor(
+        [&] {
+          return std::find(events.seen.begin(), events.seen.end(), std::make_pair(type, global)) != events.seen.end();
+        },
+        kExposeCap);
+  };
+  CenterWidget* center = window.center_widget();
+  center->set_window_layout_info(gui_test::equal_layout(4));
+  settle();
+  ASSERT_EQ(center->working().size(), 4);
+  for (DisplayWidget* w : center->working()) ASSERT_TRUE(QTest::qWaitForWindowExposed(w, kExposeCap));
+  const QPoint before = window.pos();
+  const auto centre_of = [&](int i) {
+    const DisplayWidget* w = center->working()[i];
+    return w->mapTo(&window, w->rect().center());
+  };
+  struct Case {
+    const char* what;
+    QPoint at;
+    int clicks;
+    bool single_after;
+  };
+  // Each at another place, so that no click makes a double click with the
+  // one before. The double clicks change the window mode, which hides and
+  // shows the windows under the pointer.
+  const QPoint enlarged(center->x() + center->width() / 2, center->y() + center->height() / 2);
+  for (const Case& c : {Case{"click", centre_of(0), 1, false}, Case{"double click", centre_of(3), 2, true},
+                        Case{"double click on the enlarged", enlarged, 2, false}}) {
+    events.seen.clear();
+    player_test::click(display, window.winId(), c.at.x(), c.at.y(), c.clicks);
+    XSync(display, False);
+    ASSERT_TRUE(arrived(QEvent::MouseButtonRelease, c.at)) << c.what;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return center->is_single_screen() == c.single_after; }, kExposeCap)) << c.what;
+    // The last release has reached the centre.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !center->is_pressed(); }, kExposeCap)) << c.what;
+    // The next moves, within the participants and over the title bar, drag
+    // nothing.
+    for (QPoint to : {c.at + QPoint(30, 20), QPoint(500, 10)}) {
+      player_test::move_pointer(display, window.winId(), to.x(), to.y());
+      XSync(display, False);
+      ASSERT_TRUE(arrived(QEvent::MouseMove, to)) << c.what;
+      EXPECT_FALSE(window.back_frame()->isVisible()) << c.what << " then a move to " << to.x() << "," << to.y();
+      EXPECT_FALSE(center->is_pressed()) << c.what;
+    }
+    EXPECT_EQ(window.pos(), before) << c.what;
+  }
+  QCoreApplication::instance()->removeEventFilter(&events);
 }
 
 TEST_F(Frame, VolumePopupTogglesAndAReleaseHidesIt) {

@@ -2,8 +2,9 @@
 // the demo recording (demo_cluster.h), then the program `replayer` on it
 // under Xvfb and the PulseAudio null sink, and uses it as a person would,
 // with pointer clicks (x11_pointer.h): pause and resume with the play
-// button, one participant enlarged by a double click and back, the volume
-// popup's slider, a click on the progress bar to seek. It checks what the
+// button, the volume popup's slider, a click on the progress bar to seek,
+// one participant enlarged by a double click and back (after which a move
+// drags nothing and the next click reaches its button). It checks what the
 // person would see and hear: the window titled with the meeting, the
 // participants' pictures, the mixed audio on the null sink's monitor,
 // pictures and sound standing still while paused, the position bar
@@ -24,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QDir>
@@ -183,10 +185,7 @@ TEST(EndToEnd, PlaysTheDemoRecordingWithTheControlsAPersonUses) {
   save(player.picture(), "e2e_seeked.png");
 
   // Window modes: a double click enlarges one participant over the centre;
-  // another brings the grid back. Last of the clicks, and the pointer stays
-  // where it is: a click in the centre leaves the window taking the button
-  // as held (the centre keeps the release), so that a later move would drag
-  // the window's outline over the pictures.
+  // another brings the grid back.
   const QImage centre_now = centre(player.picture());
   const int centre_area = centre_now.width() * centre_now.height();
   const auto enlarged = [&] {
@@ -202,14 +201,42 @@ TEST(EndToEnd, PlaysTheDemoRecordingWithTheControlsAPersonUses) {
   EXPECT_EQ(enlarged(), 0);
   const WindowRect main_rect = root_rect(display, player.window());
   const WindowRect& first = grid.front();
+  // A single click on a participant changes nothing.
+  const WindowRect& second = grid[1];
+  player.click_at(second.x - main_rect.x + second.width / 2, second.y - main_rect.y + second.height / 2);
   player.click_at(first.x - main_rect.x + first.width / 2, first.y - main_rect.y + first.height / 2, 2);
   EXPECT_TRUE(eventually([&] { return enlarged() == 1 && player.surfaces().size() == 1; }))
       << "no single window after the double click";
   EXPECT_TRUE(player.moves()) << "no moving picture in the single window";
   save(player.picture(), "e2e_single.png");
-  click(display, player.window(), main_rect.width / 2, main_rect.height / 2, 2);
+  player.click_at(main_rect.width / 2, main_rect.height / 2, 2);
   EXPECT_TRUE(eventually([&] { return enlarged() == 0 && player.surfaces().size() >= 2; }))
       << "the grid did not come back";
+
+  // The clicks in the participants' area leave no button held: a move over
+  // the title bar drags no outline of the window (a window of its size)
+  // along, the window stays where it is, and the next click reaches its
+  // button (the volume popup shows; the move has been taken by then).
+  player.move_to(main_rect.width / 2, 12);
+  player.move_to(main_rect.width / 2 + 40, 20);
+  const std::vector<Window> shown_before_popup = other_windows(display, pid, player.window());
+  player.click_at(controls.volume_x(), controls.bar_y());
+  EXPECT_TRUE(eventually([&] {
+    for (Window other : other_windows(display, pid, player.window())) {
+      if (std::find(shown_before_popup.begin(), shown_before_popup.end(), other) == shown_before_popup.end() &&
+          find_slider(other))
+        return true;
+    }
+    return false;
+  })) << "the click after the participants' area did not reach the volume button";
+  for (Window other : other_windows(display, pid, player.window())) {
+    const WindowRect r = root_rect(display, other);
+    EXPECT_FALSE(r.width == main_rect.width && r.height == main_rect.height)
+        << "the window's outline showed at " << r.x << "," << r.y;
+  }
+  const WindowRect after = root_rect(display, player.window());
+  EXPECT_EQ(std::make_pair(after.x, after.y), std::make_pair(main_rect.x, main_rect.y)) << "the window moved";
+  player.click_at(controls.volume_x(), controls.bar_y());
 
   // At the end the feed's end command puts the player into its end state:
   // the pictures stand still, the button shows play, the position is gone;

@@ -38,6 +38,8 @@ class Player {
     click(display_, window_, x, y, clicks);
     away();
   }
+  // The pointer to a point of the main window, no button held.
+  void move_to(int x, int y) const { move_pointer(display_, window_, x, y); }
   void away() const {
     XTestFakeMotionEvent(display_, DefaultScreen(display_), 0, 0, CurrentTime);
     XFlush(display_);

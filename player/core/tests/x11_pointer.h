@@ -36,10 +36,16 @@ inline WindowRect root_rect(Display* display, Window window) {
   return rect;
 }
 
-// Left clicks at (x, y) of `window`; two make a double click.
-inline void click(Display* display, Window window, int x, int y, int clicks = 1) {
+// The pointer to (x, y) of `window`, no button held.
+inline void move_pointer(Display* display, Window window, int x, int y) {
   const WindowRect at = root_rect(display, window);
   XTestFakeMotionEvent(display, DefaultScreen(display), at.x + x, at.y + y, CurrentTime);
+  XFlush(display);
+}
+
+// Left clicks at (x, y) of `window`; two make a double click.
+inline void click(Display* display, Window window, int x, int y, int clicks = 1) {
+  move_pointer(display, window, x, y);
   for (int i = 0; i < clicks; ++i) {
     XTestFakeButtonEvent(display, 1, True, CurrentTime);
     XTestFakeButtonEvent(display, 1, False, CurrentTime);
