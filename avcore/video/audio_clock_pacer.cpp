@@ -13,6 +13,12 @@ void AudioClockPacer::Restart() {
   draining_ = false;
 }
 
+bool AudioClockPacer::NewPosition(int64_t earlier, int64_t later) {
+  // Widened: packet time stamps may be any 64-bit value.
+  const __int128 step = static_cast<__int128>(later) - static_cast<__int128>(earlier);
+  return step > kNewPositionMs || step < -kNewPositionMs;
+}
+
 AudioClockPacer::Decision AudioClockPacer::Examine(int64_t frameTimestamp, int64_t nowMs, const Settings& settings) {
   int64_t audio = audioTime_->load();
 
@@ -47,7 +53,8 @@ AudioClockPacer::Decision AudioClockPacer::Examine(int64_t frameTimestamp, int64
 
   if (audio != kNoAudioTime && static_cast<__int128>(frameTimestamp) > static_cast<__int128>(audio) + settings.rightMarginMs) {
     const bool seekBack = settings.isPlayer && (wentBack_ || draining_) && frameTimestamp >= lastPushed_;
-    if (!seekBack) {
+    const bool newPosition = settings.isPlayer && lastPushed_ != -1 && NewPosition(lastPushed_, frameTimestamp);
+    if (!seekBack && !newPosition) {
       wentBack_ = false;
       return Decision::kWait;
     }

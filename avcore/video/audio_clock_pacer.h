@@ -13,7 +13,10 @@
 // (an audio clock seconds behind them would hold them, and the new
 // position's pictures queued after them, for as long as the seek went
 // back) until the first frame older than the last pushed one, the new
-// position's, takes up the pacing again.
+// position's, takes up the pacing again. Also in player mode, a frame more
+// than a second away from the last pushed one is the first picture of a new
+// position (a seek): it goes on at once, and the frames after it wait for
+// the audio again.
 //
 // Used by the decode thread only; the audio time itself is written by the
 // audio partner's thread.
@@ -31,6 +34,10 @@ class AudioClockPacer {
  public:
   // How long an unchanged audio time is trusted.
   static constexpr int64_t kAudioStaleMs = 1000;
+  // A larger step between two frames' time stamps starts a new position.
+  static constexpr int64_t kNewPositionMs = 1000;
+  // Whether `later` starts a new position after `earlier`.
+  static bool NewPosition(int64_t earlier, int64_t later);
 
   enum class Decision { kGo, kWait };
 
