@@ -10,6 +10,13 @@ void AudioClockPacer::Restart() {
   lastSeen_ = audioTime_->load();
   staleTimerRunning_ = false;
   wentBack_ = false;
+  draining_ = false;
+}
+
+bool AudioClockPacer::NewPosition(int64_t earlier, int64_t later) {
+  // Widened: packet time stamps may be any 64-bit value.
+  const __int128 step = static_cast<__int128>(later) - static_cast<__int128>(earlier);
+  return step > kNewPositionMs || step < -kNewPositionMs;
 }
 
 AudioClockPacer::Decision AudioClockPacer::Examine(int64_t frameTimestamp, int64_t nowMs, const Settings& settings) {
@@ -32,15 +39,28 @@ AudioClockPacer::Decision AudioClockPacer::Examine(int64_t frameTimestamp, int64
   }
 
   wentBack_ = audio != kNoAudioTime && lastSeen_ != kNoAudioTime && audio < lastSeen_;
-  lastSeen_ = audio;
-
   // Widened: packet time stamps may be any 64-bit value.
+  if (settings.isPlayer && wentBack_ && lastPushed_ != -1 &&
+      static_cast<__int128>(lastPushed_) + kAudioStaleMs >= static_cast<__int128>(lastSeen_)) {
+    // The video was in step with the audio before the jump: what is queued
+    // continues the old position.
+    draining_ = true;
+    drainFrom_ = lastPushed_;
+  }
+  lastSeen_ = audio;
+  // The first frame older than the old position's last is the new one's.
+  if (draining_ && frameTimestamp < drainFrom_) draining_ = false;
+
   if (audio != kNoAudioTime && static_cast<__int128>(frameTimestamp) > static_cast<__int128>(audio) + settings.rightMarginMs) {
-    const bool seekBack = settings.isPlayer && wentBack_ && frameTimestamp >= lastPushed_;
-    if (!seekBack) {
+    const bool seekBack = settings.isPlayer && (wentBack_ || draining_) && frameTimestamp >= lastPushed_;
+    const bool newPosition = settings.isPlayer && lastPushed_ != -1 && NewPosition(lastPushed_, frameTimestamp);
+    if (!seekBack && !newPosition) {
       wentBack_ = false;
       return Decision::kWait;
     }
+  } else {
+    // In step with the audio: whatever jumped, the timelines agree again.
+    draining_ = false;
   }
   return Decision::kGo;
 }

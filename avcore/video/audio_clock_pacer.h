@@ -7,7 +7,16 @@
 // second counts as gone (the pairing's audio time is reset to unset), so a
 // stalled audio stream cannot freeze the picture. In player mode a backward
 // jump of the audio time (a seek back) lets the first frame examined after
-// it through when it is not older than the last frame pushed.
+// it through when it is not older than the last frame pushed. When the last
+// pushed frame was still in step with the audio before the jump, the frames
+// queued behind it belong to the old position too: they all go on unpaced
+// (an audio clock seconds behind them would hold them, and the new
+// position's pictures queued after them, for as long as the seek went
+// back) until the first frame older than the last pushed one, the new
+// position's, takes up the pacing again. Also in player mode, a frame more
+// than a second away from the last pushed one is the first picture of a new
+// position (a seek): it goes on at once, and the frames after it wait for
+// the audio again.
 //
 // Used by the decode thread only; the audio time itself is written by the
 // audio partner's thread.
@@ -25,6 +34,10 @@ class AudioClockPacer {
  public:
   // How long an unchanged audio time is trusted.
   static constexpr int64_t kAudioStaleMs = 1000;
+  // A larger step between two frames' time stamps starts a new position.
+  static constexpr int64_t kNewPositionMs = 1000;
+  // Whether `later` starts a new position after `earlier`.
+  static bool NewPosition(int64_t earlier, int64_t later);
 
   enum class Decision { kGo, kWait };
 
@@ -40,8 +53,8 @@ class AudioClockPacer {
   explicit AudioClockPacer(std::atomic<int64_t>* audioTime);
 
   // A new run of the decode thread: the last seen audio time takes the
-  // audio time's value and the stale timer stops. The last pushed time
-  // stamp stays.
+  // audio time's value, the stale timer stops and no old position drains.
+  // The last pushed time stamp stays.
   void Restart();
 
   // One examination of the head frame at stream clock `nowMs`. May reset
@@ -59,6 +72,10 @@ class AudioClockPacer {
   int64_t staleSince_ = 0;
   bool staleTimerRunning_ = false;
   bool wentBack_ = false;
+  // Frames of the position before a seek back are draining: frames not
+  // older than drainFrom_ go on unpaced.
+  bool draining_ = false;
+  int64_t drainFrom_ = 0;
   int64_t lastPushed_ = -1;
 };
 

@@ -336,8 +336,12 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
   }
   if (!hasRaw_.load()) {
     avcore::AudioClockPacer::Settings settings{env_.rightMarginMs(), env_.isPlayer() != 0, streamID_.load(), Tag()};
-    if (pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::AudioClockPacer::Decision::kWait)
+    if (pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::AudioClockPacer::Decision::kWait) {
+      // A position left by a seek: its sound will never play, so its
+      // frames would wait for nothing, and the new position's behind them.
+      if (settings.isPlayer && DropLeftPosition()) return StepResult::kConsumed;
       return StepResult::kWaiting;
+    }
   }
   popFront();
   pacer_.FrameTaken(item.timestamp);
@@ -355,6 +359,40 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
   UpdateOrientation(item.orientation);
   PushToDecoder(item);
   return StepResult::kConsumed;
+}
+
+bool VideoRecvStream::DropLeftPosition() {
+  size_t dropped = 0;
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    auto isFrame = [](const QueueItem& q) { return q.unitType != kUnitSps && q.unitType != kUnitPps; };
+    // The first frame more than a second away from the frame before it.
+    size_t start = 0;
+    int64_t previous = 0;
+    bool seen = false;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      if (!isFrame(queue_[i])) continue;
+      if (seen && avcore::AudioClockPacer::NewPosition(previous, queue_[i].timestamp)) {
+        start = i;
+        break;
+      }
+      previous = queue_[i].timestamp;
+      seen = true;
+    }
+    if (start == 0) return false;
+    // Parameter sets stay: the new position's key frame needs them.
+    std::deque<QueueItem> kept;
+    for (size_t i = 0; i < queue_.size(); ++i) {
+      if (i < start && isFrame(queue_[i])) {
+        ++dropped;
+      } else {
+        kept.push_back(std::move(queue_[i]));
+      }
+    }
+    queue_.swap(kept);
+  }
+  LogMessage("%s[%d] %zu frames of a position left by a seek dropped", Tag(), streamID_.load(), dropped);
+  return true;
 }
 
 void VideoRecvStream::StoreParameterSet(const QueueItem& item) {

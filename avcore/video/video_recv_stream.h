@@ -210,6 +210,10 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
 
   // Decode thread.
   void DecodeLoop();
+  // In player mode, when the head frame waits: drops the frames before the
+  // first one that starts a new position (a seek) in the queue, where there
+  // is one; true when it did.
+  bool DropLeftPosition();
   void StoreParameterSet(const QueueItem& item);
   bool PrepareDecoder(const QueueItem& item);  // false: drop the frame
   int CreateDecoder();                         // 0 or a failure code (logged)

@@ -193,6 +193,72 @@ TEST_F(RecvStreamTest, PlayerSeekBackLetsOneFrameThrough) {
   EXPECT_EQ(Drain(), Step::kWaiting);
 }
 
+// A seek back while playing: frames of the old position, held ahead of the
+// audio when the seek came, are still queued when the audio of the new
+// position, seconds earlier, starts. The new position's pictures behind
+// them must not wait until the audio gets back to where the seek came from.
+TEST_F(RecvStreamTest, PlayerSeekBackDrainsTheOldPositionThenPacesTheNewOne) {
+  world_.isPlayer = 1;
+  StartWithParameterSets();
+  stream_->SetAudioTime(50000);
+  Push(Idr(49960));
+  Push(P(50000));
+  for (int64_t ts = 50120; ts <= 50240; ts += 40) Push(P(ts));  // ahead of the audio
+  EXPECT_EQ(Drain(), Step::kWaiting);
+  EXPECT_EQ(stream_->QueuedFrames(), 4u);
+
+  stream_->SetAudioTime(20000);  // the new position's first sound
+  Push(Idr(19960));  // its key frame, fetched from before the seek point
+  Push(P(20000));
+  Push(P(20040));
+  Push(P(20200));  // ahead of the new audio: paced again
+  EXPECT_EQ(Drain(), Step::kWaiting);
+  std::vector<int64_t> decoded;
+  for (const auto& push : world_.decoders.back()->pushes) decoded.push_back(push.timestamp);
+  const std::vector<int64_t> expected = {49960, 50000, 50120, 50160, 50200, 50240, 19960, 20000, 20040};
+  EXPECT_EQ(decoded, expected);
+  EXPECT_EQ(stream_->QueuedFrames(), 1u);
+  stream_->SetAudioTime(20100);
+  EXPECT_EQ(Drain(), Step::kIdle);
+  EXPECT_EQ(world_.decoders.back()->pushes.back().timestamp, 20200);
+}
+
+// A seek while playing, before any sound of the new position: the frames
+// of the old position wait for sound that will never come (the feed drops
+// what it had not played). The new position's first picture must not wait
+// behind them, nor, on a seek forward, for the new position's sound.
+TEST_F(RecvStreamTest, PlayerSeekShowsTheNewPositionsFirstPictureAtOnce) {
+  struct Case {
+    const char* name;
+    int64_t to;              // the new position's key frame
+    bool nextWaitsForAudio;  // its next frame, with the old position's audio
+  };
+  for (const Case& c : {Case{"forward", 80000, true}, Case{"back", 20000, false}}) {
+    SCOPED_TRACE(c.name);
+    world_.isPlayer = 1;
+    stream_ = std::make_unique<VideoRecvStream>(world_.Env());
+    stream_->SetStreamID(101);
+    StartWithParameterSets();
+    stream_->SetAudioTime(50000);
+    Push(Idr(49960));
+    for (int64_t ts = 50120; ts <= 50240; ts += 40) Push(P(ts));  // ahead of the audio
+    EXPECT_EQ(Drain(), Step::kWaiting);
+
+    Push(Packet(kSps));
+    Push(Packet(kPps));
+    Push(Idr(c.to));
+    Push(P(c.to + 40));
+    Drain();
+    const auto& pushes = world_.decoders.back()->pushes;
+    ASSERT_GE(pushes.size(), 2u);
+    EXPECT_EQ(pushes[0].timestamp, 49960);
+    EXPECT_EQ(pushes[1].timestamp, c.to);  // the old position's frames dropped
+    EXPECT_EQ(stream_->QueuedFrames(), c.nextWaitsForAudio ? 1u : 0u);
+    stream_.reset();
+  }
+  EXPECT_EQ(log_.count("VideoRecvStream[101] 4 frames of a position left by a seek dropped"), 2u);
+}
+
 void IgnoreRaw(int, const uint8_t*, int, int, int, int) {}
 
 TEST_F(RecvStreamTest, RawCallbackTurnsPacingOff) {
