@@ -11,7 +11,11 @@
 //   lipsync_ms   for a recording with a white flash and a 1 kHz beep at the
 //                same record time every second: the beep's start on the
 //                monitor less the flash's in the window (positive: sound
-//                late), p50 and p95 of the absolute offset over the events
+//                late), p50 and p95 of the absolute offset over the events;
+//                once with camera pictures stamped with their record time
+//                (as a sender stamps them), once stamped 0 (nothing pairs
+//                picture and sound; the figure shows the bare paths). Both
+//                repeat every second: an offset is known modulo 1000 ms
 //   rss_mb, cpu_pct  the program playing 1, 4 and 9 participants of 1280x720
 //                25 frames/s (mean and peak resident size, CPU time over
 //                wall time of all its threads; 100 = one core)
@@ -21,7 +25,7 @@
 // Needs the display and the sound server of the test services:
 //   scripts/test-services.sh start xvfb build/services
 //   scripts/test-services.sh start pulse build/services
-//   scripts/with-services.sh build/services build/bench/player_playback_bench
+//   scripts/with-services.sh build/services build/bench/player_playback_bench [seek|lipsync|load]
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -286,22 +290,30 @@ bool picture_spot(Display* display, Player& player, Spot& spot) {
   return true;
 }
 
-void lipsync_and_seek_run(Display* display) {
-  DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
-                      {{"DEMO_PARTICIPANTS", "1"},
-                       {"DEMO_DOCUMENT", "0"},
-                       {"DEMO_DURATION_S", "90"},
-                       {"DEMO_BIG", std::string(RECWRITER_MEDIA_DIR) + "/flash.h264"},
-                       {"DEMO_G711", std::string(RECWRITER_MEDIA_DIR) + "/beep.ulaw"}});
-  if (!cluster.error().empty()) {
-    std::printf("lipsync cluster failed: %s\n", cluster.error().c_str());
+// The flash-and-beep recording: camera pictures stamped 0 (as the other
+// demo recordings), or with their record time, as a sender stamps them in
+// the clock of its audio packets (what lip sync pairs).
+std::unique_ptr<DemoCluster> flash_cluster(bool stamped) {
+  return std::make_unique<DemoCluster>(SOURCE_DIR, BUILD_DIR,
+                                       std::map<std::string, std::string>{{"DEMO_PARTICIPANTS", "1"},
+                                                        {"DEMO_DOCUMENT", "0"},
+                                                        {"DEMO_DURATION_S", "90"},
+                                                        {"DEMO_PICTURE_STAMPS", stamped ? "1" : "0"},
+                                                        {"DEMO_BIG", std::string(RECWRITER_MEDIA_DIR) + "/flash.h264"},
+                                                        {"DEMO_G711", std::string(RECWRITER_MEDIA_DIR) + "/beep.ulaw"}});
+}
+
+void seek_run(Display* display) {
+  const std::unique_ptr<DemoCluster> cluster = flash_cluster(false);
+  if (!cluster->error().empty()) {
+    std::printf("seek cluster failed: %s\n", cluster->error().c_str());
     return;
   }
-  Program program(display, cluster);
+  Program program(display, *cluster);
   Player& player = program.player();
   Spot spot{};
   if (!program.ok() || !player.find_window() || !picture_spot(display, player, spot)) {
-    std::printf("lipsync: no picture\n");
+    std::printf("seek: no picture\n");
     return;
   }
 
@@ -342,8 +354,26 @@ void lipsync_and_seek_run(Display* display) {
   std::printf("seek_ms  p50=%.0f max=%.0f (n=%zu, unclear=%d)\n", percentile(seeks, 0.5), percentile(seeks, 1.0),
               seeks.size(), unclear);
   std::fflush(stdout);
+}
 
-  // Flashes in the window against beeps on the monitor, for 30 s.
+// Flashes in the window against beeps on the monitor, for 30 s of playing.
+// Both repeat every second, so an offset is known only within (-400, 400)
+// ms: a sound 900 ms late reads as 100 ms early. Without picture stamps
+// nothing pairs a picture with its sound.
+void lipsync_run(Display* display, bool stamped) {
+  const std::unique_ptr<DemoCluster> cluster = flash_cluster(stamped);
+  const char* kind = stamped ? "stamped" : "unstamped";
+  if (!cluster->error().empty()) {
+    std::printf("lipsync cluster (%s) failed: %s\n", kind, cluster->error().c_str());
+    return;
+  }
+  Program program(display, *cluster);
+  Player& player = program.player();
+  Spot spot{};
+  if (!program.ok() || !player.find_window() || !picture_spot(display, player, spot)) {
+    std::printf("lipsync (%s): no picture\n", kind);
+    return;
+  }
   std::vector<double> flashes;
   {
     BeepListener listener;
@@ -373,9 +403,9 @@ void lipsync_and_seek_run(Display* display) {
       offsets.push_back(best);
       magnitudes.push_back(std::fabs(best));
     }
-    std::printf("lipsync_ms (sound minus picture)  p50=%.1f p95=%.1f |offset| p50=%.1f p95=%.1f  events=%zu "
-                "(flashes=%zu beeps=%zu)\n",
-                percentile(offsets, 0.5), percentile(offsets, 0.95), percentile(magnitudes, 0.5),
+    std::printf("lipsync_ms %s pictures (sound minus picture)  p50=%.1f p95=%.1f |offset| p50=%.1f p95=%.1f  "
+                "events=%zu (flashes=%zu beeps=%zu)\n",
+                kind, percentile(offsets, 0.5), percentile(offsets, 0.95), percentile(magnitudes, 0.5),
                 percentile(magnitudes, 0.95), offsets.size(), flashes.size(), beeps.size());
     std::fflush(stdout);
   }
@@ -392,7 +422,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   XSetErrorHandler(ignore_x_error);
-  if (only.empty() || only == "lipsync") lipsync_and_seek_run(display);
+  if (only.empty() || only == "seek") seek_run(display);
+  if (only.empty() || only == "lipsync") {
+    lipsync_run(display, true);
+    lipsync_run(display, false);
+  }
   if (only.empty() || only == "load") {
     for (int participants : {1, 4, 9}) load_run(display, participants);
   }

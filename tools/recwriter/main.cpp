@@ -6,6 +6,8 @@
 //             [--meeting ID] [--version V2.0] [--max-data-mb MB]
 //             [--whiteboard 0|1]   (0: no draw commands, neither annotations
 //                                   nor the whiteboard)
+//             [--picture-stamps 0|1]  (1: camera pictures carry their
+//                                   record time as time stamp, else 0)
 //   recwriter write --cluster HOST:PORT [--account FILE] [--agent-config DIR]
 //             --big FILE.h264 ... (the same recording options, no --root)
 //   recwriter import --cluster HOST:PORT [--account FILE] [--agent-config DIR]
@@ -41,7 +43,7 @@ int usage() {
                "                 --big FILE [--big-size WxH] [--small FILE] [--doc FILE]\n"
                "                 [--aac FILE] [--g711 FILE] [--seed N] [--participants N]\n"
                "                 [--duration-s S] [--meeting ID] [--version V] [--max-data-mb MB]\n"
-               "                 [--whiteboard 0|1]\n"
+               "                 [--whiteboard 0|1] [--picture-stamps 0|1]\n"
                "       recwriter import --cluster HOST:PORT [--account FILE] [--agent-config DIR]\n"
                "                 --root DIR --recording /VERSION/N/MEETING\n");
   return 2;
@@ -188,6 +190,9 @@ int main(int argc, char** argv) {
       plan.meeting_id = static_cast<int32_t>(n);
     } else if (option == "--whiteboard" && n <= 1) {
       plan.whiteboard = n == 1;
+    } else if (option == "--picture-stamps" && n <= 1) {
+      plan.picture_stamps = n == 1 ? recwriter::RecordingPlan::PictureStamps::record_time
+                                   : recwriter::RecordingPlan::PictureStamps::zero;
     } else if (option == "--max-data-mb" && n <= 4096) {
       plan.max_data_bytes = n << 20;
     } else {

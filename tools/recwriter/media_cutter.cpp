@@ -81,6 +81,24 @@ std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length, PictureSize si
   return unit;
 }
 
+void stamp_picture(MediaFrame& frame, uint64_t ms) {
+  const std::vector<uint8_t>& b = frame.bytes;
+  auto u16 = [&](size_t at) { return size_t(b[at]) | size_t(b[at + 1]) << 8; };
+  size_t at = 0;
+  if (frame.key) {
+    if (b.size() < 4) return;
+    at = u16(b.size() - 4) + u16(b.size() - 2);
+  }
+  if (at + 4 > b.size()) return;
+  const uint32_t head = uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+                        uint32_t(b[at + 3]) << 24;
+  constexpr uint32_t kExtensionBytes = 15;
+  if ((head & 0xff) != kExtensionBytes) return;
+  const size_t stamp = at + 4 + (head >> 8) + 7;  // behind marker, width, height, codec
+  if (stamp + 8 > b.size()) return;
+  for (int i = 0; i < 8; ++i) frame.bytes[stamp + i] = static_cast<uint8_t>(ms >> (8 * i));
+}
+
 bool cut_kp_units(const std::vector<uint8_t>& records, std::vector<MediaFrame>& frames, std::string& error,
                   PictureSize size, const std::vector<avcore::LayerItem>& layout) {
   constexpr int kCodecKp = 3;

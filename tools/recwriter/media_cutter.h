@@ -58,6 +58,11 @@ bool cut_kp_units(const std::vector<uint8_t>& records, std::vector<MediaFrame>& 
 // of the packet (0 H.264, 3 KP) and upright orientation, time stamp 0).
 std::vector<uint8_t> make_unit(const uint8_t* nal, size_t length, PictureSize size = {}, int codec_index = 0);
 
+// Writes `ms` into the time stamp of the picture unit of a camera frame
+// made by cut_h264 (behind the parameter sets of a key frame); a frame
+// whose picture unit carries no extension is left as it is.
+void stamp_picture(MediaFrame& frame, uint64_t ms);
+
 bool read_file(const std::string& path, std::vector<uint8_t>& bytes, std::string& error);
 
 }  // namespace recwriter

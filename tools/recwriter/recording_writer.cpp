@@ -152,9 +152,11 @@ class Writer {
     std::vector<bool> is_data;
     size_t n = 0;
     for (uint64_t t = from; t < to; t += frame_ms, ++n) {
-      const MediaFrame& frame = frames[n % frames.size()];
+      MediaFrame frame = frames[n % frames.size()];
       if (frame.key && !w->maybe_rotate(error)) return false;
       uint64_t time = begin_ + t;
+      if (code == kCodeCameraVideo && plan_.picture_stamps == RecordingPlan::PictureStamps::record_time)
+        stamp_picture(frame, time);
       auto messages = packetizer.packetize(frame, &is_data);
       for (size_t m = 0; m < messages.size(); ++m) {
         DataRecordHeader h;

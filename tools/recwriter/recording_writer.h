@@ -64,6 +64,11 @@ struct RecordingPlan {
   uint64_t max_data_bytes = 4u << 20;
   bool document = true;
   bool whiteboard = true;
+  // What the camera pictures carry as their time stamp: 0, or their record
+  // time (the clock of the audio packets' stamps, as a sender writes both),
+  // which the player's lip sync needs.
+  enum class PictureStamps { zero, record_time };
+  PictureStamps picture_stamps = PictureStamps::zero;
 };
 
 struct WrittenStream {

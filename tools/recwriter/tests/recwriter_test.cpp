@@ -87,6 +87,54 @@ UnitView view_unit(const std::vector<uint8_t>& bytes, size_t at) {
   return v;
 }
 
+// A stamp lands in the picture unit's extension only: behind the parameter
+// sets of a key frame, at the end of any other; units without an extension
+// (and the parameter sets) keep every byte.
+TEST(RecWriter, StampsThePictureUnitOnly) {
+  constexpr uint64_t kStamp = 0x0123456789abcdefull;
+  std::vector<uint8_t> raw;
+  std::vector<MediaFrame> bare;
+  std::string error;
+  ASSERT_TRUE(read_file(std::string(RECWRITER_MEDIA_DIR) + "/big.h264", raw, error)) << error;
+  ASSERT_TRUE(cut_h264(raw, bare, error)) << error;
+  struct Case {
+    const char* what;
+    MediaFrame frame;
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"key frame with extensions", media().big_video[0], true},
+      {"other frame with extensions", media().big_video[1], true},
+      {"key frame without extensions", bare[0], false},
+      {"other frame without extensions", bare[1], false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MediaFrame frame = c.frame;
+    stamp_picture(frame, kStamp);
+    ASSERT_EQ(frame.bytes.size(), c.frame.bytes.size());
+    size_t at = 0;
+    const uint8_t* end = frame.bytes.data() + frame.bytes.size();
+    if (frame.key) at = size_t{u16(end - 4)} + u16(end - 2);  // behind the parameter sets
+    const UnitView picture = view_unit(frame.bytes, at);
+    ASSERT_TRUE(picture.type == 5 || picture.type == 1);
+    size_t from = frame.bytes.size(), to = frame.bytes.size();
+    if (c.stamped) {
+      ASSERT_EQ(picture.extension_length, 15u);
+      from = static_cast<size_t>(picture.extension + 7 - frame.bytes.data());
+      to = from + 8;
+      uint64_t read = 0;
+      for (int i = 7; i >= 0; --i) read = read << 8 | frame.bytes[from + static_cast<size_t>(i)];
+      EXPECT_EQ(read, kStamp);
+    }
+    for (size_t i = 0; i < frame.bytes.size(); ++i) {
+      if (i < from || i >= to) {
+        ASSERT_EQ(frame.bytes[i], c.frame.bytes[i]) << "byte " << i;
+      }
+    }
+  }
+}
+
 TEST(RecWriter, CutsKpUnitsIntoDocumentUnitsWithTheLayout) {
   const auto& frames = media().doc_video;
   ASSERT_EQ(frames.size(), 25u);  // one unit per picture of doc.yuv
