@@ -16,6 +16,9 @@ namespace {
 
 constexpr const char kFeedFile[] = "rec_feed_2.0.so";
 constexpr std::string_view kPlayerVersion = "V2.0";
+// Pacing of the participants' pictures against the mixed sound, ms.
+constexpr int kSyncRegionLeftMs = 100;
+constexpr int kSyncRegionRightMs = 0;
 
 // The coordinator the feed's context-free callbacks reach.
 std::atomic<DataCoordinator*> g_bound{nullptr};
@@ -104,6 +107,10 @@ int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "AvCoreInit fail ret %d ", ret);
     return kDcNoProgramDir;
   }
+  // A picture goes to its window once the sound has reached its time stamp,
+  // not up to 100 ms before it (the framework's default): what the sound
+  // server still holds already puts the sound behind the mixed time.
+  media_.SetAVSyncRegion(kSyncRegionLeftMs, kSyncRegionRightMs);
   AvCoreInitParam engine_param = param;
   if (int32_t ret = media_.GEO_InkGeometryInit(&engine_param, nullptr, 1); ret != 0) {
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "GEO_InkGeometryInit fail ret %d ", ret);

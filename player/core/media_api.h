@@ -40,6 +40,7 @@ struct MediaApi {
   int (*StopMp4Sink)(int stream_id);
   int (*UpdateLiveStreamVideoInfo)(int stream_id, const LiveStreamVideoInfo* info, int count);
   int (*UpdateLiveStreamAudioInfo)(int stream_id, const LiveStreamAudioInfo* info, int count);
+  int (*SetAVSyncRegion)(int left, int right);
 };
 
 const MediaApi& real_media_api();

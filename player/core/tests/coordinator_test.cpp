@@ -120,7 +120,9 @@ TEST_F(CoordinatorTest, StartsOnceAndStopsTheFeed) {
   // The framework stays initialised; the engine goes and comes back.
   EXPECT_EQ(fake_media::take_calls("AvCoreRelease,GEO_InkGeometryUninit"), Calls({"GEO_InkGeometryUninit"}));
   ASSERT_EQ(dc.start_play(&table, "V2.0/x", "pw"), kDcStarted);
-  EXPECT_EQ(fake_media::take_calls("AvCoreInit,GEO_InkGeometryInit").size(), 2u);
+  // Pictures are paced to the sound's own time, with no lead.
+  EXPECT_EQ(fake_media::take_calls("AvCoreInit,SetAVSyncRegion,GEO_InkGeometryInit"),
+            Calls({"AvCoreInit:/tmp:/tmp/LOG/LOG", "SetAVSyncRegion:100:0", "GEO_InkGeometryInit:1"}));
   dc.stop_play();
 }
 

@@ -105,6 +105,10 @@ int GetSoundBlendRecvQueueSize(int id, int* size) {
   *size = 0;
   return 0;
 }
+int SetAVSyncRegion(int left, int right) {
+  log(line("SetAVSyncRegion", left, right));
+  return 0;
+}
 int32_t GEO_AddStreamInfo(const GEO_StreamInfo* info, int32_t count) {
   log(line("GEO_AddStreamInfo", info->hwnd, info->userId, info->streamId, count));
   return 0;
@@ -192,7 +196,7 @@ const MediaApi& api() {
       SetDeviceLostCallback, PushFrame,        GetQos,                    GetSoundBlendRecvQueueSize,
       GEO_AddStreamInfo, GEO_RemoveStreamInfo, GEO_SetGraphicManagerActor, GEO_PushCmdData,
       SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
-      UpdateLiveStreamAudioInfo,
+      UpdateLiveStreamAudioInfo, SetAVSyncRegion,
   };
   return table;
 }
