@@ -15,8 +15,8 @@
 #   the recording; the benchmarks choose other media: DEMO_BIG (the big
 #   camera video) with DEMO_BIG_SIZE (its WxH), DEMO_DOCUMENT=0 (neither the
 #   shared document nor drawing: no data window beside the participants), DEMO_G711 (G.711 audio in
-#   place of the AAC voice), DEMO_PICTURE_STAMPS=1 (camera pictures stamped
-#   with their record time, as a sender stamps them; else 0).
+#   place of the AAC voice), DEMO_PICTURE_STAMPS (default 1: camera pictures
+#   stamped with their record time, as a sender stamps them; 0: unstamped).
 # stop: ends every process start made, by its recorded pid (TERM, then
 #   KILL), ZooKeeper included. Stopping what does not run succeeds.
 set -euo pipefail
@@ -113,7 +113,7 @@ audio=(--aac "$media/voice.aac")
 document=(--doc "$media/doc.kpu")
 [[ ${DEMO_DOCUMENT:-1} == 0 ]] && document=(--whiteboard 0)
 "$bin/recwriter" write --cluster "$meta" "${big[@]}" --small "$media/small.h264" "${document[@]}" \
-  "${audio[@]}" --picture-stamps "${DEMO_PICTURE_STAMPS:-0}" --seed 7 --participants "${DEMO_PARTICIPANTS:-4}" \
+  "${audio[@]}" --picture-stamps "${DEMO_PICTURE_STAMPS:-1}" --seed 7 --participants "${DEMO_PARTICIPANTS:-4}" \
   --duration-s "${DEMO_DURATION_S:-60}" --meeting "$meeting" >"$state/recwriter.log" 2>&1 ||
   { cat "$state/recwriter.log" >&2; fail "writing the demo recording failed"; }
 trap - ERR
