@@ -143,8 +143,11 @@ TEST_F(PlaybackTest, ASeekIntoTheWhiteboardBringsTheEarlierDrawCommandsOnce) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 20000));
   start(w);
   ASSERT_TRUE(recorder().wait_frames(10));
-  // The whiteboard is drawn from 13 s to 17 s.
-  constexpr uint64_t kSeek = 15000;
+  // The whiteboard is drawn from 13 s; its stream ends with its last
+  // command, about 16 s. The earlier commands are fetched while the board
+  // plays and dropped once it has ended, so the seek leaves them two
+  // seconds (a loaded machine takes more than one).
+  constexpr uint64_t kSeek = 14000;
   const size_t before = recorder().commands().size();
   ASSERT_TRUE(feed.seek(kSeek, DpSeekRequest{}));
   ASSERT_TRUE(wait_after(before, kDpBufferingEnds));

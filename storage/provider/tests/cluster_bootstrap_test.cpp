@@ -1,5 +1,6 @@
 // The cluster bootstrap against our loopback meta-server stand-in.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -13,6 +14,17 @@ HttpClientLimits fast_limits() {
   HttpClientLimits limits;
   limits.reply_timeout_ms = 1500;
   return limits;
+}
+
+// Whether any user may run `program`: every folder on its path searchable
+// by others and the file executable by them (a checkout under root's 0700
+// home is not).
+bool others_may_run(const std::string& program) {
+  struct stat st {};
+  for (size_t slash = program.find('/', 1); slash != std::string::npos; slash = program.find('/', slash + 1)) {
+    if (stat(program.substr(0, slash).c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+  }
+  return stat(program.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) != 0;
 }
 
 int bootstrap(const StubServer& server, BootstrapInfo& info) {
@@ -144,6 +156,7 @@ TEST(ClusterBootstrap, UnusableAddresses) {
 
 TEST(ClusterBootstrap, LoopbackServerOfAnotherUserIsRefused) {
   if (getuid() != 0) GTEST_SKIP() << "only root can run the stub as another user";
+  if (!others_may_run(HTTPSTUB_PATH)) GTEST_SKIP() << "another user cannot reach " << HTTPSTUB_PATH;
   StubServer foreign({"--mode", "ok"}, 65534);
   BootstrapInfo info;
   EXPECT_EQ(bootstrap(foreign, info), sa_err::kTimedOut) << "treated as no connection";

@@ -82,6 +82,11 @@ class DialogsTest : public ::testing::Test {
   bool wait_exit() {
     return QTest::qWaitFor([&] { return !exit_codes().empty(); }, kCapMs);
   }
+  // The restarted player runs on its own: its arguments file comes when it
+  // has run, which may be after this process has asked to exit.
+  bool wait_restarted() {
+    return QTest::qWaitFor([&] { return fs::exists(player_.string() + ".args"); }, kCapMs);
+  }
   pid_t start_dummy(const fs::path& path) { return children_.start_dummy(path); }
 
   gm::testing::ScopedIntervalScale fast_{0.01};
@@ -167,6 +172,7 @@ TEST_F(DialogsTest, DownloadInstallShowsTheInstallersCodeAndRestarts) {
 
   ASSERT_TRUE(wait_exit());
   EXPECT_EQ(exit_codes(), std::vector<int>{0});
+  ASSERT_TRUE(wait_restarted());
   EXPECT_EQ(read_file(player_.string() + ".args"), "V2.0/127.0.0.1:2181/m/123/a/b\npw\nuu\n127.0.0.1:9000\n");
   EXPECT_FALSE(fs::exists(dir_ / "data" / "params_temp.txt"));
 }
@@ -200,7 +206,7 @@ TEST_F(DialogsTest, FailedDownloadInstallsNothing) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.result_dialog() != nullptr; }, kCapMs));
     EXPECT_EQ(dialog.result_dialog()->code(), launch_result::kDownloadFailed);
     ASSERT_TRUE(wait_exit());
-    EXPECT_TRUE(fs::exists(player_.string() + ".args"));  // restarted all the same
+    EXPECT_TRUE(wait_restarted());  // restarted all the same
     EXPECT_EQ(read_file(player_.string() + ".args"), "");  // no parameter file: no arguments
   }
   EXPECT_FALSE(fs::exists(installer.string() + ".args"));  // never run
