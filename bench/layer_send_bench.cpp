@@ -97,7 +97,10 @@ void BM_LayerSendPath(benchmark::State& state) {
   state.counters["fps"] = benchmark::Counter(static_cast<double>(pushed), benchmark::Counter::kIsRate);
 }
 
-void BM_PlainX264(benchmark::State& state) { bench::PlainX264(state, kWidth, kHeight, kFps, kBitrate, Pictures()); }
+void BM_PlainX264(benchmark::State& state) {
+  const int keyint = bench::StreamKeyInterval(&avcore::ChooseMREncoder, 0, 1, kFps);
+  bench::PlainX264(state, kWidth, kHeight, kFps, kBitrate, keyint, Pictures());
+}
 
 }  // namespace
 

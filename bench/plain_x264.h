@@ -1,6 +1,9 @@
-// The comparison side of the send-path benchmarks: plain libx264 with the
-// software plug-in's preset, tune, threading, rate control and GOP, encoding
-// I420 pictures (picture, then its trailer) one at a time.
+// The comparison side of the send-path benchmarks: plain libx264 set up as
+// the software plug-in sets itself up (the library's defaults, the
+// "veryfast"/"zerolatency" preset, then the plug-in's own settings
+// function), encoding I420 pictures (picture, then its trailer) one at a
+// time. The key-frame interval is the stream's: its encoder row may ask
+// for an infinite GOP.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,36 +12,29 @@
 #include <cstdint>
 #include <vector>
 
+#include "avcore/video/encoder_choice.h"
+#include "codec/plugin/x264plug/x264_settings.h"
+
 namespace bench {
+
+// The key-frame interval the software plug-in uses for a stream whose
+// encoder row `table` gives for its codec id and encoder type, at `fps`.
+inline int StreamKeyInterval(avcore::EncoderChoice (*table)(int, int, VideoCodecParam*), int codecID,
+                             int encoderType, int fps) {
+  VideoCodecParam param{};
+  table(codecID, encoderType, &param);
+  return param.igop != 0 ? fps * 300 : fps;
+}
 
 // One plain libx264 encoder of w x h I420 pictures with the plug-in's
 // settings. ok() is false when x264 refused to open.
 class PlainX264Encoder {
  public:
-  PlainX264Encoder(int w, int h, int fps, int bitrate) : w_(w), h_(h) {
+  PlainX264Encoder(int w, int h, int fps, int bitrate, int keyint) : w_(w), h_(h) {
     x264_param_t p;
+    x264_param_default(&p);
     x264_param_default_preset(&p, "veryfast", "zerolatency");
-    p.i_threads = 1;
-    p.b_sliced_threads = 1;
-    p.i_sync_lookahead = 0;
-    p.i_width = w;
-    p.i_height = h;
-    p.i_csp = X264_CSP_I420;
-    p.i_fps_num = fps;
-    p.i_fps_den = 1;
-    p.i_keyint_max = fps;
-    p.i_keyint_min = 1;
-    p.i_bframe = 0;
-    p.i_frame_reference = 1;
-    p.analyse.i_me_method = X264_ME_HEX;
-    p.analyse.i_subpel_refine = 3;
-    p.analyse.b_transform_8x8 = 0;
-    p.rc.i_rc_method = X264_RC_CRF;
-    p.rc.f_rf_constant = 23.0f;
-    p.rc.i_vbv_max_bitrate = bitrate / 1000;
-    p.rc.i_vbv_buffer_size = bitrate / 1000;
-    p.rc.b_mb_tree = 0;
-    p.rc.i_lookahead = 0;
+    x264plug::apply_normal_x264_settings(p, x264plug::X264Settings{w, h, fps, bitrate, keyint});
     p.i_log_level = X264_LOG_NONE;
     encoder_ = x264_encoder_open(&p);
     x264_picture_init(&in_);
@@ -75,9 +71,9 @@ class PlainX264Encoder {
   int64_t pts_ = 0;
 };
 
-inline void PlainX264(benchmark::State& state, int w, int h, int fps, int bitrate,
+inline void PlainX264(benchmark::State& state, int w, int h, int fps, int bitrate, int keyint,
                       const std::vector<std::vector<uint8_t>>& pictures) {
-  PlainX264Encoder encoder(w, h, fps, bitrate);
+  PlainX264Encoder encoder(w, h, fps, bitrate, keyint);
   if (!encoder.ok()) {
     state.SkipWithError("x264_encoder_open failed");
     return;

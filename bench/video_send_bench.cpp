@@ -1,8 +1,9 @@
 // Video send path speed: pictures per second from the capture's hand-over
 // to the video packets of the typed callback, through the send stream, the
 // real codec hub and X264Plug ('264s'), against encoding the same pictures
-// with plain libx264 (the plug-in's preset, tune, threading, rate control
-// and GOP) in the same run; one picture in flight on both sides.
+// with plain libx264 set up exactly as the plug-in sets itself up for this
+// stream, in the same run; one picture in flight on both sides. The ratio
+// is then the send path's overhead.
 //
 //   build/bench/video_send_bench
 //
@@ -34,6 +35,7 @@ std::atomic<long> g_allocations{0};
 // rate lets both sides go as fast as they encode. The GOP follows it.
 constexpr int kFps = 1000;
 constexpr int kBitrate = 40000000;
+constexpr int kCodecID = 0, kEncoderType = 1;  // H.264 in software
 constexpr int kPictures = 8;
 
 // The typed callback counts picture packets without keeping them.
@@ -67,7 +69,7 @@ void BM_SendPath(benchmark::State& state) {
   auto stream = std::make_unique<avcore::VideoSendStream>(env);
   StreamSource source{0, "cam", 3, 0};
   VideoCaptureParam cap{0, 0, w, h, kFps, 0};
-  VideoEncodeParam enc{w, h, kFps, kBitrate, 0, 0, 1};
+  VideoEncodeParam enc{w, h, kFps, kBitrate, 0, kCodecID, kEncoderType};
   stream->SetSource(&source);
   stream->SetVideoCaptureParam(&cap);
   stream->SetVideoEncodeParam(&enc);
@@ -91,7 +93,8 @@ void BM_SendPath(benchmark::State& state) {
 
 void BM_PlainX264(benchmark::State& state) {
   const int h = static_cast<int>(state.range(0));
-  bench::PlainX264(state, WidthOf(h), h, kFps, kBitrate, Pictures(h));
+  const int keyint = bench::StreamKeyInterval(&avcore::ChooseEncoder, kCodecID, kEncoderType, kFps);
+  bench::PlainX264(state, WidthOf(h), h, kFps, kBitrate, keyint, Pictures(h));
 }
 
 }  // namespace

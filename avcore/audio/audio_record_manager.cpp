@@ -1,6 +1,7 @@
 #include "avcore/audio/audio_record_manager.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -36,6 +37,7 @@ class AudioRecordManager::AudioRecord {
 
   int Init(int sampleRate, const std::string& path, int duration) {
     LogMessage("AudioRecord::Init filename : %s", path.c_str());
+    path_ = path;
     file_ = std::fopen(path.c_str(), "wb");
     if (file_ == nullptr) {
       LogError("AudioRecord::Init Open file %s failed", path.c_str());
@@ -73,6 +75,8 @@ class AudioRecordManager::AudioRecord {
 
   // True once Init made the file (it may have failed after that).
   bool opened() const { return opened_; }
+  // True once a write, flush or the close failed.
+  bool failed() const { return failed_.load(); }
 
   void Release() {
     if (encoder_ != nullptr) {
@@ -82,7 +86,7 @@ class AudioRecordManager::AudioRecord {
       LogMessage("AudioRecord::Release success");
     }
     std::lock_guard<std::mutex> lock(file_mutex_);
-    if (file_ != nullptr) std::fclose(file_);
+    if (file_ != nullptr && std::fclose(file_) != 0) Fail(errno);
     file_ = nullptr;
   }
 
@@ -95,14 +99,26 @@ class AudioRecordManager::AudioRecord {
     uint8_t head[4];
     auto n = static_cast<uint32_t>(frame->length);
     for (int i = 0; i < 4; ++i) head[i] = static_cast<uint8_t>(n >> (8 * i));
-    std::fwrite(head, 1, sizeof(head), self->file_);
-    std::fwrite(frame->data, 1, static_cast<size_t>(frame->length), self->file_);
-    std::fflush(self->file_);
+    if (std::fwrite(head, 1, sizeof(head), self->file_) != sizeof(head) ||
+        std::fwrite(frame->data, 1, static_cast<size_t>(frame->length), self->file_) !=
+            static_cast<size_t>(frame->length) ||
+        std::fflush(self->file_) != 0) {
+      self->Fail(errno);
+      return;
+    }
     self->remaining_ -= 20;
+  }
+
+  // Under file_mutex_. The file takes nothing more: the job ends with it.
+  void Fail(int error) {
+    if (!failed_.exchange(true)) LogError("AudioRecord write %s failed: %s", path_.c_str(), std::strerror(error));
+    remaining_ = 0;
   }
 
   std::mutex file_mutex_;
   FILE* file_ = nullptr;  // guarded by file_mutex_
+  std::string path_;
+  std::atomic<bool> failed_{false};
   std::atomic<int> remaining_{0};
   IAudioCodec* encoder_ = nullptr;
   bool opened_ = false;
@@ -113,6 +129,7 @@ struct AudioRecordManager::Job {
   std::map<uint64_t, std::unique_ptr<AudioRecord>> records;
   std::map<uint64_t, int> finished;
   std::vector<int> tapped;                                // streams holding our tap
+  bool ending = false;                                    // queued for the job thread
 };
 
 AudioRecordManager* AudioRecordManager::GetInstance() {
@@ -201,13 +218,23 @@ int AudioRecordManager::RecordAudio(const AudioRecordParam* items, int count, co
     LogError("AudioRecordManager::RecordAudio invalid key : %s", key == nullptr ? "NULL" : key);
     return -1;
   }
+  // The key is held from here, so that a request racing this one with the
+  // same key is refused before it makes (and would overwrite) any file.
   {
     std::lock_guard<std::mutex> lock(job_mutex_);
-    if (jobs_.count(key) != 0) {
+    if (jobs_.count(key) != 0 || !starting_.insert(key).second) {
       LogError("AudioRecordManager::RecordAudio Audio record job with key [%s] is already exist", key);
       return -1;
     }
   }
+  struct KeyHold {
+    AudioRecordManager* self;
+    const char* key;
+    ~KeyHold() {
+      std::lock_guard<std::mutex> lock(self->job_mutex_);
+      self->starting_.erase(key);
+    }
+  } hold{this, key};
   auto job = std::unique_ptr<Job>(new (std::nothrow) Job);
   if (!job) {
     LogError("AudioRecordManager::RecordAudio create record job failed, out of memory");
@@ -279,11 +306,7 @@ int AudioRecordManager::RecordAudio(const AudioRecordParam* items, int count, co
     job->tapped.push_back(item.streamID);
   }
   std::lock_guard<std::mutex> lock(job_mutex_);
-  if (!jobs_.emplace(key, std::move(job)).second) {
-    // Another request with this key won the race; ours goes.
-    LogError("AudioRecordManager::RecordAudio Audio record job with key [%s] is already exist", key);
-    return -1;
-  }
+  jobs_.emplace(key, std::move(job));
   return 0;
 }
 
@@ -297,6 +320,19 @@ void AudioRecordManager::OnAudioFrame(const char* key, int streamID, int type, c
     LogWarrning("AudioRecordManager::OnAudioFrame discard");
     return;
   }
+  if (job->ending) return;
+  if (record->second->failed()) {
+    // A file that cannot be written ends its whole job now, with the
+    // failure event, rather than after the other files' time.
+    LogError("[%s] Stream %d record failed, the job ends", key, streamID);
+    job->ending = true;
+    {
+      std::lock_guard<std::mutex> queue(queue_mutex_);
+      finished_.push_back(key);
+    }
+    queue_changed_.notify_one();
+    return;
+  }
   if (record->second->Push(data, length) != -1) return;
   int& flag = job->finished[FileKey(streamID, type)];
   if (flag != 0) return;
@@ -306,6 +342,7 @@ void AudioRecordManager::OnAudioFrame(const char* key, int streamID, int type, c
   for (auto& [fileKey, f] : job->finished) done += static_cast<size_t>(f);
   if (done == job->finished.size()) {
     LogMessage("AudioRecordManager::OnAudioFrame record finish");
+    job->ending = true;
     {
       std::lock_guard<std::mutex> queue(queue_mutex_);
       finished_.push_back(key);
@@ -317,7 +354,13 @@ void AudioRecordManager::OnAudioFrame(const char* key, int streamID, int type, c
 void AudioRecordManager::DeleteJob(const std::string& key, std::unique_ptr<Job> job, bool raiseEvent) {
   for (int id : job->tapped) RemoveTap(id, key.c_str());
   LogMessage("DeleteJob");
-  job->records.clear();  // closes encoders and files
+  bool failed = false;
+  for (auto& [fileKey, record] : job->records) {
+    record->Release();  // closes the encoder, then the file
+    failed = failed || record->failed();
+  }
+  job->records.clear();
+  if (failed) LogError("AudioRecordManager job [%s] ended early: a file could not be written", key.c_str());
   FrameworkEventCallback callback = Settings().eventCallback.load();
   if (!raiseEvent || callback == nullptr) return;
   AudioRecordEvent event{};
@@ -326,7 +369,7 @@ void AudioRecordManager::DeleteJob(const std::string& key, std::unique_ptr<Job> 
   for (const std::string& n : job->names) names.push_back(n.c_str());
   event.fileNames = names.data();
   event.count = static_cast<int32_t>(names.size());
-  callback(1, &event);
+  callback(failed ? kAudioRecordFailedEvent : kAudioRecordFinishedEvent, &event);
 }
 
 void AudioRecordManager::Run() {

@@ -7,7 +7,10 @@
 // mixer played of it (kind 3, "_ren_"); d is the mix rate in kHz. A file
 // holds duration × 50 frames. When every file of a job is complete (or its
 // stream stopped), the job thread takes the manager's taps off the streams,
-// closes the files and raises framework event 1 with an AudioRecordEvent.
+// closes the files and raises framework event 1 (kAudioRecordFinishedEvent)
+// with an AudioRecordEvent. When a file cannot be written (a full disk),
+// the job ends at its next frame the same way but raises
+// kAudioRecordFailedEvent, naming the partial files it leaves.
 //
 // Thread-safety: RecordAudio may be called from any thread; OnAudioFrame
 // runs on the streams' threads under the job lock; each file is written on
@@ -22,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -74,6 +78,7 @@ class AudioRecordManager final : public AudioRecordCallback {
   StreamManager* const registry_;
   std::mutex job_mutex_;
   std::map<std::string, std::unique_ptr<Job>> jobs_;  // guarded by job_mutex_
+  std::set<std::string> starting_;  // keys of requests being set up; guarded by job_mutex_
 
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;

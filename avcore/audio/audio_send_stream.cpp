@@ -24,7 +24,21 @@ bool SuppressibleRate(int rate) { return rate == 8000 || rate == 16000 || rate =
 
 AudioSendStream::AudioSendStream(CaptureOps ops) : capture_(ops) {}
 
-AudioSendStream::~AudioSendStream() { StopStream(); }
+AudioSendStream::~AudioSendStream() {
+  StopStream();
+  // A failed start keeps its capture for the next try: its thread must end
+  // before the frame lock, the buffers and the suppressor it uses go, and
+  // what the start made (QoS record, suppressor) is freed here.
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  capture_.Destroy();
+  encoder_.Release();
+  encoder_.SetQos(nullptr);
+  if (qos_ != nullptr) qos_ops_.QosRelease(qos_);
+  qos_ = nullptr;
+  std::lock_guard<std::mutex> frame(frame_mutex_);
+  DestroyNS(ns_);
+  ns_ = nullptr;
+}
 
 void AudioSendStream::SetStreamID(int id) {
   encoder_.SetStreamID(id);

@@ -147,31 +147,43 @@ int SoundBlendSend::AddSource(int streamID) {
     int ret = mixer_->AddReceiver(streamID);
     if (ret != 0) {
       LogError("[SoundBlendSend] : AddSource Failed!ret=%d", ret);
+      if (source_count_ == 0) mixer_.reset();
       return -9971;
     }
   }
   EchoCancellation* ec = EchoCancellation::GetInstance();
   if (ec == nullptr) {
     LogError("[SoundBlendSend] :  EchoCancellation::GetInstance Failed !");
+    DropReceiver(streamID);
     return -9971;
   }
   int ret = ec->IncSendCount();
   if (ret != 0) {
     LogError("[SoundBlendSend] :  g_ec->IncSendCount Failed ,ret = %d", ret);
     ec->DecSendCount();  // the count went up all the same
+    DropReceiver(streamID);
     return ret;
   }
-  if (++source_count_ == 1) {
+  if (source_count_ == 0) {
     ret = Start();
     if (ret != 0) {
       LogError("[SoundBlendSend] : AddSource mSoundBlendSend->Start Failed!ret=%d", ret);
+      Stop();  // whatever the start made before it failed
       ec->DecSendCount();
-      --source_count_;
+      DropReceiver(streamID);
       return ret;
     }
   }
+  ++source_count_;
   LogMessage("[SoundBlendSend] : AddSource streamID[%d] Success, mSourceNum[%d]", streamID, source_count_);
   return 0;
+}
+
+void SoundBlendSend::DropReceiver(int streamID) {
+  std::unique_lock<std::shared_mutex> mixer(mixer_mutex_);
+  if (mixer_ == nullptr) return;
+  mixer_->RemoveReceiver(streamID);
+  if (source_count_ == 0) mixer_.reset();
 }
 
 int SoundBlendSend::RemoveSource(int streamID) {

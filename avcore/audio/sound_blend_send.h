@@ -66,7 +66,9 @@ class SoundBlendSend {
   // Adds a source; the first one starts the encoder and the tick. 0;
   // -10001 before an encode format is set; -9971 duplicate or echo
   // cancellation missing; -9977 no mixer; echo cancellation's or Start's
-  // code (the source then stays in the table and counts nothing).
+  // code. A failure leaves nothing behind: the source is out of the mix
+  // (its frames are refused), a mixer made for it is gone, and the same
+  // identifier may be added again.
   int AddSource(int streamID);
   // Removes a source; the last one clears the record callbacks, stops the
   // mixer and deletes the source mixer. 0, -9971, or the stop's code.
@@ -106,6 +108,9 @@ class SoundBlendSend {
  private:
   int Start();  // under control_mutex_
   int Stop();   // under control_mutex_
+  // Undoes AddReceiver of a failed AddSource; the mixer goes when no
+  // source remains. Under control_mutex_.
+  void DropReceiver(int streamID);
   int FrameLengthOf(const AudioEncodeParam& p) const;
 
   std::mutex control_mutex_;

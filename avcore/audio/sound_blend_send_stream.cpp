@@ -69,6 +69,14 @@ SoundBlendSendStream::SoundBlendSendStream(SoundBlendSend* mixer, CaptureOps ops
 
 SoundBlendSendStream::~SoundBlendSendStream() {
   StopStream();
+  {
+    // A failed start keeps its capture for the next try: its thread must
+    // end before the frame lock, the buffers and the suppressor it uses go.
+    std::lock_guard<std::mutex> lock(control_mutex_);
+    capture_.Destroy();
+    if (qos_ != nullptr) qos_ops_.QosRelease(qos_);
+    qos_ = nullptr;
+  }
   if (playback_.load()) DropPlaybackStream();
   std::lock_guard<std::mutex> lock(frame_mutex_);
   DestroyNS(ns_);
@@ -455,7 +463,9 @@ void SoundBlendSendStream::OnMediaFrame(int mediaSource, int mediaType, const ui
     if (PlaybackLoop* loop = PlaybackLoop::GetInstance()) loop->Put(id, frame_.data(), length);
     if (PlaybackLoop* loop = PlaybackLoop::GetSendInstance()) loop->Put(id, frame_.data(), length - kTrailer);
   }
-  if (mixer_ != nullptr) mixer_->InputAudioFrame(id, frame_.data(), length);
+  // A capture kept after a failed start goes on delivering: only a running
+  // stream is a source of the mix.
+  if (mixer_ != nullptr && running_.load()) mixer_->InputAudioFrame(id, frame_.data(), length);
 
   live_.Forward(id, Settings().mixSampleRate.load(), 1, 16, frame_.data(), length);
 }

@@ -20,9 +20,14 @@ struct AudioRecordParam {
 static_assert(sizeof(AudioRecordParam) == 264);
 static_assert(offsetof(AudioRecordParam, duration) == 260);
 
-// What framework event 1 carries when a recording job has finished: its key
-// and the names (without directory) of the files it wrote; valid only
-// during the event call.
+// Framework events of audio recording jobs: finished, or ended early
+// because one of its files could not be written (a full disk); the files
+// named are then the partial files the job leaves.
+constexpr int kAudioRecordFinishedEvent = 1;
+constexpr int kAudioRecordFailedEvent = 2;
+
+// What the recording events carry: the job's key and the names (without
+// directory) of the files it wrote; valid only during the event call.
 struct AudioRecordEvent {
   char key[256];
   const char* const* fileNames;

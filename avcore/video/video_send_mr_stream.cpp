@@ -678,6 +678,13 @@ int VideoSendMRStream::UpdateStream(const MRStreamParam* param) {
     const int ret = MakeCapture(false, false);
     if (ret == kNoCapture) LogError("[VideoSendMRStream] : UpdateStream CreateVideoCapture Failed!");
     if (ret != 0) return ret;
+    // A running stream would otherwise stay without pictures: its start
+    // does nothing.
+    if (running_ && capture_->Start() != 0) {
+      LogError("[VideoSendMRStream] : UpdateStream start video capture failed");
+      DropCapture();
+      return -1;
+    }
   }
   for (int i = 0; i < 2; ++i) {
     if (!remake[i]) continue;

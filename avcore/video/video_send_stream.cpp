@@ -724,6 +724,14 @@ int VideoSendStream::UpdateStream(const StreamParam* param) {
     }
     const int ret = MakeCapture(false, false);
     if (ret != 0) return ret;
+    // A paused or stopped stream starts the new capture at its next start;
+    // a running one would otherwise stay without pictures, since a start
+    // of a running stream does nothing.
+    if (running_ && capture_->Start() != 0) {
+      LogError("[VideoSendStream] : UpdateStream start video capture failed");
+      DestroyCapture();
+      return -1;
+    }
   }
   if (newEncoder) {
     LogMessage("[VideoSendStream] : UpdateStream recreate video encoder");

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace codec {
 namespace {
@@ -48,5 +49,28 @@ CODEC_LOGGER_HELPER(error)
 CODEC_LOGGER_HELPER(warning)
 CODEC_LOGGER_HELPER(debug)
 #undef CODEC_LOGGER_HELPER
+
+void RateLimitedLog::write(LogLevel level, const char* format, ...) {
+  const Clock::time_point now = now_();
+  if (written_ && now - last_ < interval_) {
+    ++held_;
+    return;
+  }
+  // The count goes at the end; the text is cut to leave it room.
+  char suffix[64] = "";
+  if (held_ != 0)
+    snprintf(suffix, sizeof suffix, " (%llu more since the last line)", static_cast<unsigned long long>(held_));
+  const size_t suffix_length = strlen(suffix);
+  char text[CodecLogger::kTextSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text - suffix_length, format, args);
+  va_end(args);
+  memcpy(text + strlen(text), suffix, suffix_length + 1);
+  log_.write(level, text);
+  written_ = true;
+  last_ = now;
+  held_ = 0;
+}
 
 }  // namespace codec

@@ -155,7 +155,9 @@ int32_t Hub::GetHardDeviecs(int32_t* list, int32_t capacity, int32_t* count) {
   };
   if (probe_->intel(true)) append(1);
   if (probe_->nvidia()) append(2);
-  if (probe_->amd()) append(3);
+  // AMD (family 3) is never listed: no row of the codec table chooses the
+  // AMD plug-in, so a host that preferred it would get software codecs
+  // while believing it had hardware ones.
   log_.message("%s : %s Get Devicetype success, device count:%d", kSource, "GetHardDeviecs", *count);
   return 0;
 }

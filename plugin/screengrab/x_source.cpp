@@ -230,10 +230,23 @@ struct XSource::State {
     return false;
   }
 
+  // Redirected windows are watched for their end: a destroyed window's id
+  // may be handed to a new window, which must be redirected in its turn.
   void Redirect(Window top) {
     if (!composite || redirected.count(top) != 0) return;
+    XSelectInput(display, top, StructureNotifyMask);
     XCompositeRedirectWindow(display, top, CompositeRedirectAutomatic);
     redirected.insert(top);
+  }
+
+  // Takes the windows destroyed since the last read out of `redirected`;
+  // other events on this connection mean nothing to the source.
+  void ForgetDestroyed() {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == DestroyNotify) redirected.erase(event.xdestroywindow.window);
+    }
   }
 
   // Reads `w`×`h` pixels at (x, y) of `drawable` (of `depth`) into `dst`
@@ -408,6 +421,7 @@ TargetState XSource::QueryTarget(uint64_t target, TargetInfo* info) {
 }
 
 bool XSource::GrabTarget(uint64_t target, const Rect& rect, std::vector<uint8_t>* bgra) {
+  s_->ForgetDestroyed();
   Window w = static_cast<Window>(target);
   bgra->assign(size_t(rect.width()) * rect.height() * 4, 0);
   s_->Failed();
@@ -431,6 +445,7 @@ bool XSource::GrabTarget(uint64_t target, const Rect& rect, std::vector<uint8_t>
 }
 
 bool XSource::GrabScreen(const Rect& rect, std::vector<uint8_t>* bgra) {
+  s_->ForgetDestroyed();
   bgra->assign(size_t(rect.width()) * rect.height() * 4, 0);
   std::vector<Window> stack = s_->StackedTopLevels();
   std::vector<bool> excluded(stack.size(), false);
@@ -472,6 +487,8 @@ void XSource::Describe(uint64_t window, std::string* title, std::string* class_n
   XSync(s_->display, False);
   s_->Failed();
 }
+
+size_t XSource::redirected_windows() const { return s_->redirected.size(); }
 
 void XSource::Activate(uint64_t window) {
   XEvent event{};

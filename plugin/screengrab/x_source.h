@@ -75,6 +75,10 @@ class XSource {
   // a window manager nothing happens.
   void Activate(uint64_t window);
 
+  // The windows redirected now (a destroyed one is forgotten at the next
+  // read).
+  size_t redirected_windows() const;
+
  private:
   struct State;
   explicit XSource(std::unique_ptr<State> state);

@@ -3,7 +3,10 @@
 // and a stand-in mixed remote stream (501) that delivers kinds 2 and 3.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <condition_variable>
 #include <chrono>
 #include <cstring>
@@ -76,12 +79,14 @@ class FakeRemote final : public IIStream, public AudioRecordSource {
 std::mutex g_mutex;
 std::condition_variable g_changed;
 std::vector<std::pair<std::string, std::vector<std::string>>> g_events;
+std::vector<int> g_codes;  // the event of each entry of g_events
 void OnEvent(int event, void* data) {
-  ASSERT_EQ(event, 1);
+  ASSERT_TRUE(event == kAudioRecordFinishedEvent || event == kAudioRecordFailedEvent) << event;
   auto* e = static_cast<AudioRecordEvent*>(data);
   std::vector<std::string> names(e->fileNames, e->fileNames + e->count);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_events.emplace_back(e->key, names);
+  g_codes.push_back(event);
   g_changed.notify_all();
 }
 size_t Events() {
@@ -111,6 +116,7 @@ class AudioRecordTest : public ::testing::Test {
     {
       std::lock_guard<std::mutex> lock(g_mutex);
       g_events.clear();
+      g_codes.clear();
     }
     mixer_.SetTickSource(&ticks_);
     auto local = std::make_unique<SoundBlendSendStream>(&mixer_, TestCaptureOps());
@@ -193,6 +199,7 @@ TEST_F(AudioRecordTest, TwoSecondsOfFourPointsDecodeToTheirTones) {
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     EXPECT_EQ(g_events[0].first, "job");
+    EXPECT_EQ(g_codes[0], kAudioRecordFinishedEvent);
     EXPECT_EQ(g_events[0].second, (std::vector<std::string>{"a.pcm_cap_8k.sfr", "a.pcm_aec_8k.sfr",
                                                              "b.pcm_dec_8k.sfr", "b.pcm_ren_8k.sfr"}));
   }
@@ -229,6 +236,63 @@ TEST_F(AudioRecordTest, StoppingTheStreamsEndsTheFilesEarly) {
     EXPECT_GT(frames.size(), 0u) << name;
     EXPECT_LE(frames.size(), 50u) << name;
   }
+}
+
+TEST_F(AudioRecordTest, AFullDiskEndsTheJobWithTheFailureEventNamingItsPartialFiles) {
+  // A file-size limit stands in for a full disk: writes past it fail.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 600;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  AudioRecordParam item = Item(501, "f.pcm", 20);
+  const int requested = manager_->RecordAudio(&item, 1, "full");
+  int steps = 0;
+  const bool ended = requested == 0 && StepUntilEvents(1, &steps);
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_EQ(requested, 0);
+  ASSERT_TRUE(ended);
+  EXPECT_LT(steps, 20 * 50) << "the job ends at the failure, not after its time";
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    EXPECT_EQ(g_codes[0], kAudioRecordFailedEvent);
+    EXPECT_EQ(g_events[0].first, "full");
+    EXPECT_EQ(g_events[0].second, (std::vector<std::string>{"f.pcm_dec_8k.sfr", "f.pcm_ren_8k.sfr"}));
+  }
+  EXPECT_EQ(manager_->job_count(), 0);
+  EXPECT_EQ(remote_->taps(), 0u);
+  EXPECT_GT(RecordsIn(dir_.path() + "/f.pcm_dec_8k.sfr"), 0) << "the partial file keeps what was written";
+  EXPECT_LE(std::filesystem::file_size(dir_.path() + "/f.pcm_dec_8k.sfr"), 600u);
+}
+
+TEST_F(AudioRecordTest, RequestsRacingForOneKeyLeaveOneJobAndItsFiles) {
+  // Each request names its own files; whichever loses the key makes none.
+  std::vector<int> results(4, 1);
+  std::vector<std::thread> racers;
+  for (int r = 0; r < 4; ++r)
+    racers.emplace_back([&, r] {
+      AudioRecordParam item = Item(501, "r" + std::to_string(r) + ".pcm", 2);
+      results[r] = manager_->RecordAudio(&item, 1, "race");
+    });
+  for (auto& t : racers) t.join();
+  int won = -1;
+  for (int r = 0; r < 4; ++r) {
+    if (results[r] != 0) continue;
+    EXPECT_EQ(won, -1) << "two requests got the key";
+    won = r;
+  }
+  ASSERT_NE(won, -1);
+  EXPECT_EQ(manager_->job_count(), 1);
+  EXPECT_EQ(remote_->taps(), 1u);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().rfind("r" + std::to_string(won) + ".pcm", 0), 0u)
+        << entry.path() << " left by a request that lost";
+    ++files;
+  }
+  EXPECT_EQ(files, 2u);
 }
 
 TEST_F(AudioRecordTest, RefusedRequestsLeaveNoJobAndNoTap) {

@@ -1,5 +1,6 @@
 // A tick source the test steps by hand: Fire() runs the tick on the calling
-// thread; Stop waits for a Fire in progress.
+// thread; Stop waits for a Fire in progress. With `refuse` set, Start fails
+// as a timer queue that cannot make a timer does.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,7 @@ class ManualTicks final : public TickSource {
  public:
   uint64_t Start(uint32_t, std::function<void()> tick) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (refuse) return 0;
     tick_ = std::move(tick);
     return ++handle_;
   }
@@ -29,6 +31,8 @@ class ManualTicks final : public TickSource {
     tick_();
     return true;
   }
+
+  bool refuse = false;  // set before Start is called
 
  private:
   std::mutex mutex_;

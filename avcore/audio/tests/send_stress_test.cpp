@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "avcore/audio/tests/fake_video.h"
 #include "avcore/audio/sound_blend_send.h"
 #include "avcore/audio/sound_blend_send_stream.h"
+#include "avcore/audio/tick_source.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
 #include "codec/hub/codec_hub.h"
@@ -190,6 +192,50 @@ TEST(SendStressTest, StreamsAndCallbacksChangeWhileTheMixerTicks) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(mixer.source_count(), 0);
   EXPECT_FALSE(mixer.running());
+}
+
+// A timer queue that cannot make a timer: the mixer's start fails.
+class RefusingTicks final : public TickSource {
+ public:
+  uint64_t Start(uint32_t, std::function<void()>) override { return 0; }
+  bool Stop(uint64_t) override { return false; }
+};
+
+TEST(SendStressTest, StreamsDestroyedAfterAFailedStartWhileTheirCaptureDelivers) {
+  EnterCodec();
+  ResetStreamSettings();
+  Settings().denoiseOn = 1;  // the suppressor the capture thread uses
+  const CaptureOps ops{&MakeThreadCapture, &DestroyThreadCapture};
+  RefusingTicks refusing;
+  SoundBlendSend mixer;
+  mixer.SetTickSource(&refusing);
+  for (int round = 0; round < 5; ++round) {
+    {
+      SoundBlendSendStream mixed(&mixer, ops);
+      mixed.SetStreamID(401);
+      StreamSource source{0, "mic", 3, 0};
+      AudioEncodeParam enc{8000, 1, 16, 16000, 2};
+      ASSERT_EQ(mixed.SetSource(&source), 0);
+      ASSERT_EQ(mixed.SetAudioEncodeParam(&enc), 0);
+      // The capture starts, the mixer does not: the capture is kept running.
+      EXPECT_NE(mixed.StartStream(), 0);
+      std::this_thread::yield();
+    }
+    {
+      AudioSendStream plain(ops);
+      plain.SetStreamID(201);
+      StreamSource source{0, "mic", 3, 0};
+      AudioCaptureParam cap{8000, 1, 16};
+      AudioEncodeParam unusable{8000, 1, 16, 16000, 99};  // no such codec
+      ASSERT_EQ(plain.SetSource(&source), 0);
+      ASSERT_EQ(plain.SetAudioCaptureParam(&cap), 0);
+      plain.SetAudioEncodeParam(&unusable);
+      EXPECT_NE(plain.StartStream(), 0);
+      std::this_thread::yield();
+    }
+  }
+  EXPECT_EQ(mixer.source_count(), 0);
+  Settings().denoiseOn = 0;
 }
 
 }  // namespace

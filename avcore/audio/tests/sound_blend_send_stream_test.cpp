@@ -2,6 +2,8 @@
 // with an in-process capture the test delivers frames through.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -220,6 +222,70 @@ TEST_F(SendStreamTest, FailedStartKeepsTheCaptureForTheNextTry) {
   EXPECT_EQ(failing.StartStream(), 0);
   EXPECT_EQ(g_capture, kept);
   EXPECT_EQ(failing.StopStream(), 0);
+}
+
+// The mix after echo cancellation (record kind 1): its loudest sample.
+class MixPeak final : public AudioRecordCallback {
+ public:
+  void OnAudioFrame(const char*, int, int type, const uint8_t* data, int length) override {
+    if (type != 1 || data == nullptr) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (int i = 0; i + 1 < length; i += 2) {
+      int16_t v;
+      std::memcpy(&v, data + i, 2);
+      peak = std::max(peak, std::abs(static_cast<int>(v)));
+    }
+    ++frames;
+  }
+  std::mutex mutex;
+  int peak = 0;
+  int frames = 0;
+};
+
+TEST_F(SendStreamTest, ARefusedStartLeavesNothingInTheMix) {
+  auto refused = Make(401);
+  ticks_.refuse = true;
+  EXPECT_EQ(refused->StartStream(), -9990);
+  EXPECT_EQ(mixer_.source_count(), 0);
+  EXPECT_FALSE(mixer_.running());
+  TestCapture* kept = g_capture;  // the refused stream keeps its microphone
+  ASSERT_NE(kept, nullptr);
+
+  // Another stream starts; the refused stream's microphone goes on, loud,
+  // while the running one is silent: nothing of it may be mixed.
+  ticks_.refuse = false;
+  auto running = Make(402);
+  ASSERT_EQ(running->StartStream(), 0);
+  TestCapture* live = g_capture;
+  MixPeak mix;
+  ASSERT_EQ(mixer_.AddAudioRecordCallback("peak", &mix), 0);
+  for (int n = 0; n < 8; ++n) {
+    kept->Deliver(Frame(20000, 1000 + 20 * n));
+    live->Deliver(Frame(0, 1000 + 20 * n));
+    ticks_.Fire();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mix.mutex);
+    EXPECT_GT(mix.frames, 0);
+    EXPECT_EQ(mix.peak, 0);
+  }
+
+  // A retry of the refused stream starts (it is not "already" a source),
+  // and then its microphone is heard.
+  ASSERT_EQ(refused->StartStream(), 0);
+  EXPECT_EQ(mixer_.source_count(), 2);
+  for (int n = 8; n < 16; ++n) {
+    kept->Deliver(Frame(20000, 1000 + 20 * n));
+    live->Deliver(Frame(0, 1000 + 20 * n));
+    ticks_.Fire();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mix.mutex);
+    EXPECT_GT(mix.peak, 10000);
+  }
+  EXPECT_EQ(refused->StopStream(), 0);
+  EXPECT_EQ(running->StopStream(), 0);
+  EXPECT_EQ(mixer_.source_count(), 0);
 }
 
 }  // namespace

@@ -157,6 +157,20 @@ TEST_F(MRStreamTest, LifeTable) {
   EXPECT_EQ(stream_->GetQos(&info, 0), -1);
 }
 
+TEST_F(MRStreamTest, UpdateOfARunningStreamStartsItsNewCapture) {
+  Make(Block(kW, kH, 1), Block(640, 360, 0));
+  ASSERT_EQ(stream_->StartStream(), 0);
+  MRStreamParam update{};
+  update.source = {0, "other cam", 0, 0};
+  ASSERT_EQ(stream_->UpdateStream(&update), 0);
+  ASSERT_EQ(world_.capturesMade, 2);
+  EXPECT_TRUE(world_.Capture()->started.load());
+  Deliver(2);
+  EXPECT_FALSE(Packets(0).empty());
+  ASSERT_EQ(stream_->StopStream(), 0);
+  EXPECT_EQ(world_.capturesDestroyed, 2);
+}
+
 TEST_F(MRStreamTest, IdleSdEncoder) {
   Make(Block(kW, kH, 1), Block(640, 360, 0));
   ASSERT_EQ(stream_->StartStream(), 0);

@@ -236,6 +236,23 @@ TEST_F(SendStreamTest, EncoderChoiceFromConfigurationAndFailures) {
   }
 }
 
+TEST_F(SendStreamTest, UpdateOfARunningStreamStartsItsNewCapture) {
+  ASSERT_EQ(stream_->StartStream(), 0);
+  std::string other = "Other Camera";
+  StreamParam update{};
+  update.source = {0, other.c_str(), 0, 0};
+  ASSERT_EQ(stream_->UpdateStream(&update), 0);
+  ASSERT_EQ(world_.capturesMade, 2);
+  EXPECT_EQ(world_.Capture()->starts.load(), 1);
+  Deliver();
+  EXPECT_EQ(world_.Encoder(0).pushes, 1);
+  // Still running: a start changes nothing, a stop ends the new capture.
+  ASSERT_EQ(stream_->StartStream(), 0);
+  EXPECT_EQ(world_.Capture()->starts.load(), 1);
+  ASSERT_EQ(stream_->StopStream(), 0);
+  EXPECT_EQ(world_.capturesDestroyed, 2);
+}
+
 TEST_F(SendStreamTest, UpdatePathFallsBackFromInlToKpSoftwareWithCbr) {
   enc_.codecID = 3;
   enc_.codecType = 1;

@@ -44,3 +44,27 @@ TEST(CodecLogger, CutsLongTextsAtBufferSize) {
   EXPECT_EQ(TestLog::instance().count(std::string(255, 'a')), 1);
   EXPECT_EQ(TestLog::instance().count(std::string(256, 'a')), 0);
 }
+
+namespace {
+codec::RateLimitedLog::Clock::time_point g_now{};
+codec::RateLimitedLog::Clock::time_point FakeNow() { return g_now; }
+}  // namespace
+
+TEST(RateLimitedLog, OneLineAnIntervalWithTheCountHeldBack) {
+  TestLog::instance().clear();
+  codec::CodecLogger log;
+  auto w = codec_test::kTestWriters;
+  log.set_writers(w[0], w[1], w[2], w[3]);
+  codec::RateLimitedLog limited(log, std::chrono::seconds(1), &FakeNow);
+  for (int i = 0; i < 10000; ++i) limited.write(codec::LogLevel::error, "frame %d refused", i);
+  EXPECT_EQ(TestLog::instance().count("refused", codec_test::kError), 1);
+  EXPECT_EQ(TestLog::instance().count("frame 0 refused", codec_test::kError), 1);
+  EXPECT_EQ(limited.held(), 9999u);
+  g_now += std::chrono::milliseconds(999);
+  limited.write(codec::LogLevel::error, "frame %d refused", 10000);
+  EXPECT_EQ(TestLog::instance().count("refused", codec_test::kError), 1);
+  g_now += std::chrono::milliseconds(1);
+  limited.write(codec::LogLevel::error, "frame %d refused", 10001);
+  EXPECT_EQ(TestLog::instance().count("frame 10001 refused (10000 more since the last line)", codec_test::kError), 1);
+  EXPECT_EQ(limited.held(), 0u);
+}

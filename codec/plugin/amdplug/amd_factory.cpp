@@ -8,12 +8,14 @@ constexpr const char* kSource = "AMDFactory.cpp";
 }  // namespace
 
 AMDFactory& AMDFactory::process(const codec::CodecLogger& log) {
-  static AMDFactory runtime("amfrt64.dll", log);
+  static AMDFactory runtime("amfrt64.dll", log,
+                            "the AMD runtime's interface is unchecked against the vendor's runtime, "
+                            "AMD hardware codecs are off (software codecs serve)");
   return runtime;
 }
 
-AMDFactory::AMDFactory(std::string library, const codec::CodecLogger& log)
-    : library_(std::move(library)), log_(log) {}
+AMDFactory::AMDFactory(std::string library, const codec::CodecLogger& log, const char* refusal)
+    : library_(std::move(library)), log_(log), refusal_(refusal) {}
 
 AMDFactory::~AMDFactory() {
   std::lock_guard lock(mutex_);
@@ -23,6 +25,10 @@ AMDFactory::~AMDFactory() {
 int AMDFactory::Init() {
   const char* function = "AMDFactory::Init";
   std::lock_guard lock(mutex_);
+  if (refusal_ != nullptr) {
+    log_.error("%s : %s refused: %s, line:%d", kSource, function, refusal_, __LINE__);
+    return kNoRuntime;
+  }
   if (module_.loaded()) {
     ++references_;
     log_.message("%s : %s AMDFactory ref count:%d", kSource, function, references_);

@@ -19,7 +19,7 @@ bool KpFrontEnd::store(const VCodecBuffer& frame, std::vector<uint8_t>& copy,
                        VCodecBuffer& record) {
   size_t length = size_t(frame.length) - 1;
   if (length > capacity_) {
-    log_.error("IntelKPDecode: frame of %d bytes is longer than the stored copy, dropped",
+    refusals_.write(codec::LogLevel::error, "IntelKPDecode: frame of %d bytes is longer than the stored copy, dropped",
                frame.length);
     return false;
   }
@@ -34,7 +34,7 @@ int KpFrontEnd::route(const VCodecBuffer& frame, const VCodecBuffer* out[2]) {
   size_t size = size_t(frame.length);
   int type = x264plug::first_nal_type(x264plug::NalSyntax::h264, frame.data, size);
   if (type < 0) {
-    log_.message("IntelKPDecode: error naltype type:%d.", 0);
+    refusals_.write(codec::LogLevel::message, "IntelKPDecode: error naltype type:%d.", 0);
     return 0;
   }
   uint8_t last = frame.data[size - 1];
@@ -52,14 +52,14 @@ int KpFrontEnd::route(const VCodecBuffer& frame, const VCodecBuffer* out[2]) {
       kp_index_ = last;
       if (kp_index_ != idr_index_ || !idr_stored_) {
         index_valid_ = false;
-        log_.message("IntelKPDecode: Index is not match!");
+        refusals_.write(codec::LogLevel::message, "IntelKPDecode: Index is not match!");
         return 0;
       }
       index_valid_ = true;
       // The unit header follows a three- or four-byte start code.
       size_t header = frame.data[2] == 1 ? 3 : 4;
       if (size <= header + 1) {
-        log_.message("IntelKPDecode: error naltype type:%d.", type);  // header is its index
+        refusals_.write(codec::LogLevel::message, "IntelKPDecode: error naltype type:%d.", type);  // header is its index
         return 0;
       }
       if (!store(frame, kp_, kp_record_)) return 0;
@@ -75,10 +75,10 @@ int KpFrontEnd::route(const VCodecBuffer& frame, const VCodecBuffer* out[2]) {
         out[0] = &frame;
         return 1;
       }
-      log_.message("IntelKPDecode: Index is not match! frame discard.");
+      refusals_.write(codec::LogLevel::message, "IntelKPDecode: Index is not match! frame discard.");
       return 0;
     default:
-      log_.message("IntelKPDecode: error naltype type:%d.", type);
+      refusals_.write(codec::LogLevel::message, "IntelKPDecode: error naltype type:%d.", type);
       return 0;
   }
 }

@@ -14,7 +14,9 @@
 //               seen or two IDR frames arrived;
 //   other       nothing (logged).
 // The caller's buffer is never written. IDR and KP frames longer than the
-// stored copy (configured picture bytes + the index) are refused.
+// stored copy (configured picture bytes + the index) are refused. Refusals
+// are logged at most once a second with the count held back: a damaged
+// stream refuses every frame.
 //
 // Thread-safety: none; the decoder's pushing thread owns it.
 #pragma once
@@ -34,8 +36,11 @@ class KpFrontEnd {
   static constexpr int kTypeKp = 23;
   static constexpr int kTypeP = 1;
 
-  // `log` must outlive the front end.
-  explicit KpFrontEnd(const codec::CodecLogger& log) : log_(log) {}
+  // `log` must outlive the front end; `now` stands in for the clock of the
+  // refusal log (tests).
+  explicit KpFrontEnd(const codec::CodecLogger& log,
+                      codec::RateLimitedLog::Clock::time_point (*now)() = &codec::RateLimitedLog::Clock::now)
+      : refusals_(log, std::chrono::seconds(1), now) {}
 
   // The most bytes a stored IDR or KP copy holds; set before routing.
   void set_capacity(size_t bytes) { capacity_ = bytes; }
@@ -51,7 +56,7 @@ class KpFrontEnd {
  private:
   bool store(const VCodecBuffer& frame, std::vector<uint8_t>& copy, VCodecBuffer& record);
 
-  const codec::CodecLogger& log_;
+  codec::RateLimitedLog refusals_;
   size_t capacity_ = 0;
   std::vector<uint8_t> idr_;
   VCodecBuffer idr_record_{};

@@ -71,4 +71,29 @@ TEST(XSource, PixelsWithAndWithoutTheExtensions) {
   }
 }
 
+TEST(XSource, DestroyedWindowsAreForgottenSoAReusedIdIsRedirectedAgain) {
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  desk.Solid(50, 50, 200, 100, kRed);
+  Window passing = desk.Solid(400, 50, 200, 100, kGreen);
+  // An excluded window makes the screen be composed from the windows.
+  desk.SetTitle(desk.Solid(800, 500, 100, 100, kWhite), "DrawingBoardTool");
+  std::unique_ptr<XSource> x = XSource::Open({true, true});
+  ASSERT_NE(x, nullptr);
+  const Rect screen{0, 0, 1280, 720};
+  std::vector<uint8_t> bgra;
+  ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+  const size_t before = x->redirected_windows();
+  ASSERT_GE(before, 2u);
+  desk.Destroy(passing);
+  ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+  EXPECT_EQ(x->redirected_windows(), before - 1);
+  EXPECT_TRUE(Is(bgra, 1280, 100, 100, kRed));
+  // A window made afterwards is read (redirected) like any other.
+  desk.Solid(400, 300, 200, 100, kBlue);
+  ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+  EXPECT_EQ(x->redirected_windows(), before);
+  EXPECT_TRUE(Is(bgra, 1280, 500, 350, kBlue));
+}
+
 }  // namespace

@@ -90,6 +90,17 @@ TEST_F(AmdTest, RuntimesThatCannotStart) {
   }
 }
 
+TEST_F(AmdTest, TheProcessRuntimeRefusesBeforeLoadingAnything) {
+  AMDDecode decoder(nullptr, log_, AMDFactory::process(log_));
+  AMDEncode encoder(nullptr, log_, AMDFactory::process(log_));
+  VideoCodecParam p = param(codec::kType264Hard);
+  EXPECT_EQ(decoder.Init(&p), amdplug::kNoRuntime);
+  EXPECT_EQ(encoder.Init(&p), amdplug::kNoRuntime);
+  EXPECT_EQ(TestLog::instance().count("AMD hardware codecs are off"), 2);
+  EXPECT_EQ(TestLog::instance().count("load library"), 0) << "nothing was loaded";
+  EXPECT_EQ(AMDFactory::process(log_).references(), 0);
+}
+
 // Tests that look at the runtime's script keep it loaded.
 class AmdCodecTest : public AmdTest {
  protected:

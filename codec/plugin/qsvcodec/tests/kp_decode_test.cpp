@@ -98,6 +98,24 @@ TEST(KpFrontEnd, RoutesFramesByKind) {
   }
 }
 
+TEST(KpFrontEnd, AStreamOfRefusedFramesLogsALineASecond) {
+  codec::CodecLogger log;
+  auto w = codec_test::kTestWriters;
+  log.set_writers(w[0], w[1], w[2], w[3]);
+  TestLog::instance().clear();
+  static codec::RateLimitedLog::Clock::time_point now{};
+  KpFrontEnd front(log, [] { return now; });
+  front.set_capacity(32);
+  Bytes garbage = {1, 2, 3};
+  VCodecBuffer frame{garbage.data(), int32_t(garbage.size()), 0, 0, 1};
+  const VCodecBuffer* out[2] = {};
+  for (int i = 0; i < 5000; ++i) EXPECT_EQ(front.route(frame, out), 0);
+  EXPECT_EQ(TestLog::instance().count("IntelKPDecode"), 1);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(front.route(frame, out), 0);
+  EXPECT_EQ(TestLog::instance().count("(4999 more since the last line)"), 1);
+}
+
 TEST(KpFrontEnd, RewritesTheKpHeaderInItsCopy) {
   codec::CodecLogger log;
   KpFrontEnd front(log);
