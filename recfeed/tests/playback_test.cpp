@@ -206,6 +206,7 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
   ASSERT_TRUE(feed.seek(7000, DpSeekRequest{}));
   ASSERT_TRUE(wait_after(before, kDpBufferingEnds));
   ASSERT_TRUE(recorder().wait_frames(recorder().frame_count() + 20));
+  const uint64_t layout_end = begin + 12000;
   // The layout sent is the recording's; the player shows a single window
   // by itself, the feed only stops reading the other windows' streams.
   struct Case {
@@ -224,10 +225,9 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     before = recorder().commands().size();
-    uint64_t position = 0;
-    ASSERT_TRUE(feed.play_position(position));
-    ASSERT_LT(position, 11000u) << "the recording played past the part this test needs";
-    ASSERT_TRUE(feed.seek(position, c.request));
+    // Back to 7 s each time: the clock runs ten times faster than real
+    // time, so the position reached depends on how slowly this thread ran.
+    ASSERT_TRUE(feed.seek(7000, c.request));
     ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
     const size_t buffering_at = before + find_code(since(before), kDpBufferingBegins);
     ASSERT_TRUE(wait_after(buffering_at, kDpLayoutChanged));
@@ -252,7 +252,8 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
     for (const SeenFrame& f : frames) {
       if (f.seq < seen[layout].seq) continue;
       const auto& info = f.info;
-      if (info.media_type != kMediaVideo) continue;
+      // Frames past the layout may have come before this thread looked.
+      if (info.media_type != kMediaVideo || info.record_time >= layout_end) continue;
       if (static_cast<uint32_t>(info.user_id) == presenter) {
         presenter_resources.insert(info.resource_id);
       } else {
