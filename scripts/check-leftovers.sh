@@ -50,6 +50,9 @@ if ((${#left[@]})); then
 fi
 
 if [[ -d $tmp ]]; then
+  # Qt's own runtime folder, made in TMPDIR by every Qt program that runs
+  # without XDG_RUNTIME_DIR; recreated on demand, not a test's file.
+  rm -rf "$tmp/runtime-$(id -un)"
   shopt -s nullglob dotglob
   entries=("$tmp"/*)
   if ((${#entries[@]})); then
