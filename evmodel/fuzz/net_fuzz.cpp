@@ -8,10 +8,7 @@
 // When the stream holds a whole frame header, the first frame's
 // destination session is set to the session's id, so well-formed frames
 // reach it. The TCP connection is half-closed after the bytes; the input is
-// done when the core has closed its side (a hang guard of 10 s otherwise).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+// done when the core has closed its side.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "cmake/fuzz/fuzz_seeds.h"
+#include "cmake/fuzz/loopback_stream.h"
 #include "evmodel/include/ev_model.h"
 #include "evmodel/include/session.h"
 #include "evmodel/msg_head.h"
@@ -52,27 +50,6 @@ class CountingSession : public Session {
   }
 };
 
-uint16_t free_port(int type) {
-  int fd = socket(AF_INET, type, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
-    abort();
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-sockaddr_in loopback(uint16_t port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sa;
-}
-
 struct World {
   World() {
     // The configuration is read at the start only: its folder goes at once.
@@ -90,8 +67,8 @@ struct World {
     const int started = start_ev_model(dir.c_str());
     std::filesystem::remove_all(dir);
     if (started != 0) abort();
-    tcp_port = free_port(SOCK_STREAM);
-    udp_port = free_port(SOCK_DGRAM);
+    tcp_port = fuzz_support::free_loopback_port(SOCK_STREAM);
+    udp_port = fuzz_support::free_loopback_port(SOCK_DGRAM);
     GMAddrEx tcp(tcp_port), udp(udp_port);
     tcp.ipv4 = udp.ipv4 = 0x7F000001;
     if (add_listen_addr(&tcp, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true) != AM_SUCCESS ||
@@ -130,27 +107,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t sid = static_cast<uint32_t>(w.session->session_id());
     std::memcpy(bytes.data() + w.dst_at, &sid, 4);  // little-endian host, as the header
   }
-  const sockaddr_in udp = loopback(w.udp_port);
+  const sockaddr_in udp = fuzz_support::loopback_address(w.udp_port);
   if (!bytes.empty() && bytes.size() <= 65507)
     sendto(w.udp_socket, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&udp), sizeof udp);
-
-  int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_in tcp = loopback(w.tcp_port);
-  if (connect(peer, reinterpret_cast<const sockaddr*>(&tcp), sizeof tcp) != 0) abort();
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(peer, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the core closed on a bad frame
-    sent += static_cast<size_t>(n);
-  }
-  shutdown(peer, SHUT_WR);
-  char sink[4096];
-  for (;;) {
-    pollfd fd{peer, POLLIN, 0};
-    if (poll(&fd, 1, 10000) <= 0) break;
-    if (recv(peer, sink, sizeof sink, 0) <= 0) break;
-  }
-  close(peer);
+  fuzz_support::stream_to_loopback(w.tcp_port, bytes.data(), bytes.size());
   return 0;
 }
 

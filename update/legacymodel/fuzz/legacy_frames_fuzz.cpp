@@ -8,12 +8,8 @@
 // frame's destination session (bytes 18..21) is set to the session's id,
 // so well-formed frames reach it. Each input is written on a connection of
 // its own, which is then half-closed; the input is done when the model has
-// closed its side (a hang guard of 10 s ends it otherwise).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
+// closed its side.
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +19,7 @@
 #include <string>
 
 #include "cmake/fuzz/fuzz_seeds.h"
+#include "cmake/fuzz/loopback_stream.h"
 #include "update/legacymodel/ev_model_flat.h"
 #include "update/legacymodel/io_processor.h"
 #include "update/legacymodel/manager.h"
@@ -54,17 +51,7 @@ class UpdateReader : public legacymodel::Session {
 struct World {
   World() {
     if (legacymodel::InitEvModel(2) != legacymodel::kOk || legacymodel::StartEvModel() != legacymodel::kOk) abort();
-    // A loopback port that was free a moment ago.
-    int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      abort();
-    close(probe);
-    port = ntohs(address.sin_port);
+    port = fuzz_support::free_loopback_port(SOCK_STREAM);
     if (legacymodel::SetDefaultLocalTcpAddr("127.0.0.1", port) != legacymodel::kOk) abort();
     session = new UpdateReader();
     if (session->Start(legacymodel::kNoTimeOut, 0) != 0) abort();
@@ -88,26 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t sid = w.session->GetSessionID();
     for (int i = 0; i < 4; ++i) stream[18 + i] = static_cast<char>(sid >> (8 * i));
   }
-  int peer = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(w.port);
-  if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) abort();
-  size_t sent = 0;
-  while (sent < stream.size()) {
-    ssize_t n = send(peer, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the model closed on a bad frame
-    sent += static_cast<size_t>(n);
-  }
-  shutdown(peer, SHUT_WR);
-  char sink[4096];
-  for (;;) {
-    pollfd fd{peer, POLLIN, 0};
-    if (poll(&fd, 1, 10000) <= 0) break;
-    if (recv(peer, sink, sizeof sink, 0) <= 0) break;
-  }
-  close(peer);
+  fuzz_support::stream_to_loopback(w.port, reinterpret_cast<const uint8_t*>(stream.data()), stream.size());
   return 0;
 }
 
