@@ -120,33 +120,17 @@ TEST(PlaybackThroughExports, PlaysAWrittenRecordingFromStartToEnd) {
   }
   EXPECT_EQ(kinds, (std::set<int32_t>{1, 2, 3, 4}));
   EXPECT_GT(draws, 0u);
-  // Pacing: the records were spread over the (fast) clock, not poured out.
-  // The recording has no gap the clock would skip, so each part of it takes
-  // about as long on the clock as it lasts. The clock runs ten times faster
-  // than real time: one stall of the push thread on a loaded machine makes
-  // the records after it late and then due at once, which shortens the part
-  // it falls in, but not most parts; records poured out fail every part.
+  // Pacing: the records were spread over the (fast) clock, not poured out
+  // (which would take a few milliseconds). How closely they follow their
+  // record times is play_clock_test's, on a clock stepped by hand: here the
+  // clock runs ten times faster than real time, and each stall of the push
+  // thread on a loaded machine makes the records after it late and then
+  // due at once, which shortens the span by the stall. So only half the
+  // recording's length is asked for.
   ASSERT_FALSE(frames.empty());
-  const uint64_t first_time = frames.front().info.record_time;
-  const uint64_t record_span = frames.back().info.record_time - first_time;
-  constexpr int kParts = 10;
-  int paced = 0;
-  for (int part = 0; part < kParts; ++part) {
-    const uint64_t from = first_time + record_span * part / kParts;
-    const uint64_t to = first_time + record_span * (part + 1) / kParts;
-    uint64_t first_record = UINT64_MAX, last_record = 0;
-    uint32_t first_tick = UINT32_MAX, last_tick = 0;
-    for (const auto& f : frames) {
-      if (f.info.record_time < from || f.info.record_time >= to) continue;
-      first_record = std::min<uint64_t>(first_record, f.info.record_time);
-      last_record = std::max<uint64_t>(last_record, f.info.record_time);
-      first_tick = std::min(first_tick, f.tick);
-      last_tick = std::max(last_tick, f.tick);
-    }
-    if (last_record > first_record && uint64_t(last_tick - first_tick) >= (last_record - first_record) * 8 / 10)
-      ++paced;
-  }
-  EXPECT_GE(paced, kParts * 6 / 10) << "the records were not paced by their record times";
+  const uint64_t record_span = frames.back().info.record_time - frames.front().info.record_time;
+  const uint64_t clock_span = static_cast<uint64_t>(frames.back().tick - frames.front().tick);
+  EXPECT_GE(clock_span, record_span / 2) << "the records were not paced by their record times";
 
   // Nothing arrives after dp_stop has returned.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
