@@ -13,6 +13,7 @@ set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)
 # replayer_helper_library(name sources...): static PIC code built into every
 # deliverable that shares it.
 function(replayer_helper_library name)
+  replayer_join_run_at_directory_end()
   add_library(${name} STATIC ${ARGN})
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
 endfunction()
@@ -27,6 +28,7 @@ endfunction()
 
 # replayer_shared_library(name sources...): a deliverable lib<name>.so in bin/.
 function(replayer_shared_library name)
+  replayer_join_run_at_directory_end()
   add_library(${name} SHARED ${ARGN})
   replayer_shared_object(${name})
   set_target_properties(${name} PROPERTIES
@@ -37,6 +39,7 @@ endfunction()
 # replayer_plugin(name sources...): a module <name>.so in bin/plugin/, loaded
 # by name at run time.
 function(replayer_plugin name)
+  replayer_join_run_at_directory_end()
   add_library(${name} MODULE ${ARGN})
   replayer_shared_object(${name})
   set_target_properties(${name} PROPERTIES
@@ -48,6 +51,7 @@ endfunction()
 # replayer_loadable_module(name sources...): a module <name>.so in bin/ that a
 # program loads by name (not a plug-in).
 function(replayer_loadable_module name)
+  replayer_join_run_at_directory_end()
   add_library(${name} MODULE ${ARGN})
   replayer_shared_object(${name})
   set_target_properties(${name} PROPERTIES
@@ -58,6 +62,7 @@ endfunction()
 
 # replayer_program(name sources...): a program in bin/.
 function(replayer_program name)
+  replayer_join_run_at_directory_end()
   add_executable(${name} ${ARGN})
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${REPLAYER_BIN_DIR}
@@ -71,9 +76,13 @@ endfunction()
 # runs under scripts/with-services.sh, which exports DISPLAY, PULSE_SERVER
 # and REPLAYER_ZK_ADDRESS.
 function(replayer_test name)
+  replayer_join_run_at_directory_end()
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;SERVICES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Tests that open the real log library run a LogHost of their own
+  # (corekit/tests/log_capture.h).
+  add_dependencies(${name} LogHost)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${REPLAYER_TEST_DIR}
     INSTALL_RPATH "$ORIGIN/../bin")
@@ -110,6 +119,7 @@ endfunction()
 # bench/ of the build tree (it finds bin/ through its RPATH).
 set(REPLAYER_BENCH_DIR ${CMAKE_BINARY_DIR}/bench)
 function(replayer_benchmark name)
+  replayer_join_run_at_directory_end()
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
@@ -124,12 +134,17 @@ endfunction()
 # (cmake/fuzz/fuzz_driver.cpp) replays the corpus and runs a bounded
 # mutation loop. Either way one CTest test (label "fuzz") runs it with
 # -max_total_time: SECONDS (default 60) in the sanitizer builds, at most 5
-# in the normal build. CORPUS defaults to <source dir>/tests/corpus/<name>.
+# in the normal build. CORPUS defaults to <source dir>/tests/corpus/<name>
+# and must exist (the run fails on a missing or empty folder).
 option(REPLAYER_LIBFUZZER "Link fuzz targets with libFuzzer (clang only)" OFF)
 function(replayer_fuzz_target name)
+  replayer_join_run_at_directory_end()
   cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_CORPUS)
     set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/${name})
+  endif()
+  if(NOT IS_DIRECTORY ${F_CORPUS})
+    message(FATAL_ERROR "fuzz target ${name}: its corpus folder ${F_CORPUS} does not exist")
   endif()
   if(NOT F_SECONDS)
     set(F_SECONDS 60)

@@ -11,7 +11,8 @@ namespace log_sink {
 bool isProcessRunning(const std::string& program_path);
 
 // Starts `program_path` with `arguments` (no shell) in its own session,
-// its standard streams on /dev/null and `directory` as working directory,
+// its standard streams on /dev/null, `directory` as working directory, no
+// signal blocked and every signal's action the default,
 // and waits for the started process to end. The program is expected to
 // leave a detached process of its own behind (LogHost --detach does), so
 // the caller is left with no child: nothing to reap later, no zombie, and

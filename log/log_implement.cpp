@@ -20,7 +20,7 @@
 #include "log/log_socket.h"
 #include "log/log_thread.h"
 #include "platform/clock.h"
-#include "platform/event.h"
+#include "log/log_event.h"
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -103,8 +103,8 @@ struct CLogImplement::Session {
   std::string file_prefix;  // must outlive `files`
   FileGroup files;
   LogFileWriter file_writer;  // writer thread only
-  plat::Event reg_event{plat::Event::Reset::manual};
-  plat::Event watch_event{plat::Event::Reset::manual};
+  GMSysEvent reg_event{false, false};    // manual reset, not signalled
+  GMSysEvent watch_event{false, false};
   FileTime config_time{};  // watcher thread only (and the open before it)
   std::unique_ptr<LogThread> reg_thread, recv_thread, writer_thread, watch_thread;
 };
@@ -129,7 +129,7 @@ CLogImplement* CLogImplement::instance() {
 CLogImplement::CLogImplement() : program_(program_file_name()), pid_(plat::process_id()) {}
 
 void CLogImplement::open(bool show_host, const char* host_parameters, const char* log_dir, const char* config_path) {
-  std::lock_guard<std::mutex> hold(open_mutex_);
+  std::lock_guard<GMLock> hold(open_mutex_);
   if (open_count_++ != 0 || session_) return;
   log_dir_ = log_dir ? log_dir : "";
   config_path_ = config_path ? config_path : "";
@@ -140,7 +140,7 @@ void CLogImplement::open(bool show_host, const char* host_parameters, const char
 }
 
 void CLogImplement::close() {
-  std::lock_guard<std::mutex> hold(open_mutex_);
+  std::lock_guard<GMLock> hold(open_mutex_);
   if (open_count_ == 0) return;  // a close without an open
   if (--open_count_ != 0 || !session_) return;
   stop();
@@ -180,7 +180,7 @@ bool CLogImplement::readConfigAtOpen(FileTime& config_time) {
     return false;
   }
   console("使用配置文件%s\n", found.c_str());
-  std::lock_guard<std::mutex> hold(config_mutex_);
+  std::lock_guard<GMLock> hold(config_mutex_);
   config_ = LogConfig{};
   config_.file_path = found;
   std::string messages;
@@ -201,7 +201,7 @@ bool CLogImplement::readConfigAtOpen(FileTime& config_time) {
 bool CLogImplement::init(bool show_host, const std::string& host_parameters) {
   int32_t log_number;
   {
-    std::lock_guard<std::mutex> hold(config_mutex_);
+    std::lock_guard<GMLock> hold(config_mutex_);
     config_ = LogConfig{};
   }
   sending_on_ = true;
@@ -212,14 +212,14 @@ bool CLogImplement::init(bool show_host, const std::string& host_parameters) {
     second_ids_.clear();
   }
   {
-    std::lock_guard<std::mutex> hold(host_texts_mutex_);
+    std::lock_guard<GMLock> hold(host_texts_mutex_);
     host_include_.clear();
     host_exclude_.clear();
   }
   FileTime config_time{};
   if (!readConfigAtOpen(config_time)) return false;
   {
-    std::lock_guard<std::mutex> hold(config_mutex_);
+    std::lock_guard<GMLock> hold(config_mutex_);
     log_number = config_.log_number;
   }
   session_ = std::make_unique<Session>(program_ + "_" + std::to_string(pid_) + "_", log_number);
@@ -278,7 +278,7 @@ void CLogImplement::startHost(const std::string& own_dir, const std::string& hos
   if (isProcessRunning(program)) return;
   std::vector<std::string> arguments = split_words(host_parameters);
   {
-    std::lock_guard<std::mutex> hold(config_mutex_);
+    std::lock_guard<GMLock> hold(config_mutex_);
     arguments.push_back("--listen");
     arguments.push_back(config_.local_ip + ":" + std::to_string(config_.local_port));
   }
@@ -346,7 +346,7 @@ void CLogImplement::publishMasks() {
 }
 
 void CLogImplement::clearMasks() {
-  std::lock_guard<std::mutex> hold(config_mutex_);
+  std::lock_guard<GMLock> hold(config_mutex_);
   config_ = LogConfig{};
   publishMasks();
 }
@@ -394,7 +394,7 @@ void CLogImplement::writeText(uint64_t sub_type, int log_type, uint32_t source_i
 void CLogImplement::setNewLogFilter(const LogFilter* filter) {
   if (filter == nullptr || filter->head[0] < 1 || filter->head[0] > 4) return;
   int w = filter->head[0] - 1;
-  std::lock_guard<std::mutex> hold(config_mutex_);
+  std::lock_guard<GMLock> hold(config_mutex_);
   LogFilter& active = config_.active;
   LogFilter& kept = config_.kept;
   kept.head[w] = active.head[w];
@@ -407,7 +407,7 @@ void CLogImplement::setNewLogFilter(const LogFilter* filter) {
 }
 
 void CLogImplement::resumePreLogFilter() {
-  std::lock_guard<std::mutex> hold(config_mutex_);
+  std::lock_guard<GMLock> hold(config_mutex_);
   for (int w = 0; w < 4; ++w) {
     if (config_.kept.head[w] != w + 1) continue;
     config_.active.head[w] = static_cast<uint8_t>(w + 1);
@@ -417,7 +417,7 @@ void CLogImplement::resumePreLogFilter() {
 }
 
 XlogSettings CLogImplement::xlogSettings() const {
-  std::lock_guard<std::mutex> hold(config_mutex_);
+  std::lock_guard<GMLock> hold(config_mutex_);
   return {config_.discard, config_.max_queue_depth, config_.duration_ms};
 }
 
@@ -427,7 +427,7 @@ void CLogImplement::sendDatagram(const LogMsg& msg) {
   std::string ip;
   uint16_t port;
   {
-    std::lock_guard<std::mutex> hold(config_mutex_);
+    std::lock_guard<GMLock> hold(config_mutex_);
     ip = config_.local_ip;
     port = config_.local_port;
   }
@@ -446,7 +446,7 @@ void CLogImplement::writeMsg(std::unique_ptr<LogMsg> msg, uint64_t now) {
   sendDatagram(*msg);
   FileSettings settings;
   {
-    std::lock_guard<std::mutex> hold(config_mutex_);
+    std::lock_guard<GMLock> hold(config_mutex_);
     settings = {config_.save_log_to_file, config_.flush_count, config_.flush_time_ms};
   }
   session_->file_writer.write(std::move(msg), settings, now);
@@ -457,7 +457,7 @@ void CLogImplement::flushAll() {
   while (std::unique_ptr<LogMsg> msg = queue_.pop()) writeMsg(std::move(msg), now);
   bool save;
   {
-    std::lock_guard<std::mutex> hold(config_mutex_);
+    std::lock_guard<GMLock> hold(config_mutex_);
     save = config_.save_log_to_file;
   }
   if (save) session_->file_writer.flush_pending();
@@ -468,7 +468,7 @@ void CLogImplement::messageManageProc() {
   while (s.running) {
     uint32_t flush_time;
     {
-      std::lock_guard<std::mutex> hold(config_mutex_);
+      std::lock_guard<GMLock> hold(config_mutex_);
       flush_time = config_.flush_time_ms;
     }
     if (queue_.wait(flush_time)) {
@@ -488,7 +488,7 @@ void CLogImplement::sendFilter() {
   std::string ip;
   uint16_t port;
   {
-    std::lock_guard<std::mutex> hold(config_mutex_);
+    std::lock_guard<GMLock> hold(config_mutex_);
     filter = config_.active;
     ip = config_.local_ip;
     port = config_.local_port;
@@ -513,7 +513,7 @@ void CLogImplement::regProc() {
 }
 
 void CLogImplement::updateFilter(const uint8_t* data, std::size_t size) {
-  std::lock_guard<std::mutex> hold(config_mutex_);
+  std::lock_guard<GMLock> hold(config_mutex_);
   LogFilter filter;
   if (!decode_filter_block(data, size, config_.active, filter)) return;
   if (!save_log_filter(config_.file_path, filter)) return;
@@ -541,7 +541,7 @@ void CLogImplement::handleHostDatagram(const uint8_t* data, std::size_t size) {
     case HostKind::exclude_texts: {
       std::vector<std::string> texts;
       if (!decode_texts(data, size, texts)) break;
-      std::lock_guard<std::mutex> hold(host_texts_mutex_);
+      std::lock_guard<GMLock> hold(host_texts_mutex_);
       (kind == 5 ? host_include_ : host_exclude_) = std::move(texts);
       break;
     }
@@ -599,7 +599,7 @@ void CLogImplement::recvProc() {
     uint32_t host_ip;
     uint16_t host_port;
     {
-      std::lock_guard<std::mutex> hold(config_mutex_);
+      std::lock_guard<GMLock> hold(config_mutex_);
       host_ip = config_.local_ip_number;
       host_port = config_.local_port;
     }
@@ -616,7 +616,7 @@ void CLogImplement::cfgWatchProc() {
   while (s.running) {
     std::string path;
     {
-      std::lock_guard<std::mutex> hold(config_mutex_);
+      std::lock_guard<GMLock> hold(config_mutex_);
       path = config_.file_path;
     }
     FileTime now{};
@@ -628,7 +628,7 @@ void CLogImplement::cfgWatchProc() {
       const FileTime& old = s.config_time;
       console("changed,new time:%u年%u月%u日%u时%u分%u秒\n", now[0], now[1], now[2], now[3], now[4], now[5]);
       console("changed,old time:%u年%u月%u日%u时%u分%u秒\n", old[0], old[1], old[2], old[3], old[4], old[5]);
-      std::lock_guard<std::mutex> hold(config_mutex_);
+      std::lock_guard<GMLock> hold(config_mutex_);
       // The text lists are read afresh instead of growing with each re-read.
       config_.include_texts.clear();
       config_.exclude_texts.clear();

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "log/log_config.h"
+#include "log/log_lock.h"
 #include "log/log_queue.h"
 #include "log/log_record.h"
 
@@ -100,12 +101,12 @@ class CLogImplement {
   const std::string program_;  // file name of the executable, at most 127 characters
   const uint32_t pid_;
 
-  std::mutex open_mutex_;
+  GMLock open_mutex_;
   uint32_t open_count_ = 0;            // guarded by open_mutex_
   std::unique_ptr<Session> session_;   // guarded by open_mutex_; set while running
   std::string log_dir_, config_path_;  // guarded by open_mutex_
 
-  mutable std::mutex config_mutex_;  // the filter lock
+  mutable GMLock config_mutex_;  // the filter lock
   LogConfig config_;                 // guarded by config_mutex_
 
   std::atomic<uint64_t> masks_[4][4] = {};  // copy of config_.active.masks
@@ -118,7 +119,7 @@ class CLogImplement {
   std::vector<uint32_t> second_ids_; // guarded by ids_mutex_
   std::atomic<bool> ids_active_{false};  // source_ids_ non-empty and first not 0
 
-  std::mutex host_texts_mutex_;
+  GMLock host_texts_mutex_;
   std::vector<std::string> host_include_;  // guarded by host_texts_mutex_
   std::vector<std::string> host_exclude_;  // guarded by host_texts_mutex_
 

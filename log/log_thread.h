@@ -6,17 +6,16 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <thread>
 
-#include "platform/event.h"
+#include "log/log_gm_thread.h"
 
 namespace log_sink {
 
 class LogThread {
  public:
   explicit LogThread(std::function<void()> routine, const char* name);
-  // Waits for a started thread that has not been stopped.
+  // Waits for a started thread that has not been stopped (not when called
+  // on the thread itself: the thread then ends on its own).
   ~LogThread();
   LogThread(const LogThread&) = delete;
   LogThread& operator=(const LogThread&) = delete;
@@ -30,13 +29,11 @@ class LogThread {
   bool stop(uint32_t ms);
 
  private:
+  static void procedure(void* self, void* unused);
+
   std::function<void()> routine_;
   const char* name_;
-  std::thread thread_;
-  // Members, not locals of start(): set() may still be running in the new
-  // thread when the waiter wakes, so the events must outlive the thread.
-  plat::Event ready_{plat::Event::Reset::manual};
-  plat::Event ended_{plat::Event::Reset::manual};
+  GMThread thread_;
   bool started_ = false;
 };
 

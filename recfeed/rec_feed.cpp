@@ -203,8 +203,11 @@ void RecFeed::pause() {
 
 void RecFeed::resume() {
   std::lock_guard lock(control_lock_);
-  paused_.store(false);
+  // The clock first: a push thread that sees the pause lifted must also see
+  // the re-anchor, or it would pace the next records by the time before the
+  // pause and play the pause's worth of them at once.
   clock_.reanchor();
+  paused_.store(false);
 }
 
 bool RecFeed::play_position(uint64_t& out) const {

@@ -26,9 +26,10 @@ run_config() {
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
-  # A test that fails is run once more before the run counts it as failed:
-  # a few tests that race real servers still flake under heavy load.
-  (cd "$dir" && ctest --output-on-failure --timeout 600 --repeat until-pass:2 -j "${REPLAYER_JOBS:-$(nproc)}" "${selection[@]}" "$@")
+  # A failure counts: nothing is run a second time. The run ends with the
+  # fixture's check that no program of the build and no temporary file of
+  # the tests is left (cmake/TestRun.cmake).
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "${REPLAYER_JOBS:-$(nproc)}" "${selection[@]}" "$@")
 }
 
 config=${1:-normal}

@@ -6,7 +6,11 @@
 // from -seed (default 1) so a failure can be replayed. A crash or a
 // sanitizer report ends the process, which fails the test; a clean run
 // exits 0. Arguments follow libFuzzer's forms so one test command serves
-// both builds.
+// both builds. A corpus folder that is not there, or holds no file, fails
+// the run: a target that silently runs on nothing tests nothing.
+// -write_seeds=DIR writes the target's fuzz_seeds() into DIR as files (one
+// per seed) and ends, so that they can be kept in the corpus folder that
+// libFuzzer builds read.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -33,13 +37,39 @@ void run(const Input& input) {
   free(copy);
 }
 
-void read_corpus(const std::filesystem::path& folder, std::vector<Input>& corpus) {
+// The files of `folder`; false when it is not a folder or holds none.
+bool read_corpus(const std::filesystem::path& folder, std::vector<Input>& corpus) {
   std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return false;
+  const size_t before = corpus.size();
   for (const auto& item : std::filesystem::recursive_directory_iterator(folder, error)) {
     if (!item.is_regular_file()) continue;
     std::ifstream file(item.path(), std::ios::binary);
     corpus.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
+  return !error && corpus.size() > before;
+}
+
+int write_seeds(const std::filesystem::path& folder) {
+  if (!fuzz_seeds) {
+    fprintf(stderr, "fuzz driver: this target makes no seeds in code\n");
+    return 2;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  int n = 0;
+  for (const Input& seed_input : fuzz_seeds()) {
+    char name[32];
+    snprintf(name, sizeof name, "seed-%03d", n++);
+    std::ofstream file(folder / name, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(seed_input.data()), static_cast<std::streamsize>(seed_input.size()));
+    if (!file) {
+      fprintf(stderr, "fuzz driver: cannot write %s\n", (folder / name).c_str());
+      return 2;
+    }
+  }
+  printf("fuzz driver: %d seeds written to %s\n", n, folder.c_str());
+  return 0;
 }
 
 Input mutate(const std::vector<Input>& corpus, std::mt19937_64& random) {
@@ -101,8 +131,13 @@ int main(int argc, char** argv) {
     if (arg.rfind("-max_total_time=", 0) == 0) seconds = atof(arg.c_str() + 16);
     else if (arg.rfind("-runs=", 0) == 0) runs = atol(arg.c_str() + 6);
     else if (arg.rfind("-seed=", 0) == 0) seed = strtoull(arg.c_str() + 6, nullptr, 10);
-    else if (arg[0] != '-') read_corpus(arg, corpus);
+    else if (arg.rfind("-write_seeds=", 0) == 0) return write_seeds(arg.substr(13));
+    else if (arg[0] != '-' && !read_corpus(arg, corpus)) {
+      fprintf(stderr, "fuzz driver: corpus folder %s is missing or empty\n", arg.c_str());
+      return 2;
+    }
   }
+  const size_t from_files = corpus.size();
   if (const char* env = getenv("REPLAYER_FUZZ_SECONDS")) seconds = atof(env);
   if (fuzz_seeds)
     for (Input& seed_input : fuzz_seeds()) corpus.push_back(std::move(seed_input));
@@ -116,7 +151,8 @@ int main(int argc, char** argv) {
     for (int batch = 0; batch < 256 && (runs < 0 || done < runs); ++batch, ++done)
       run(mutate(corpus, random));
   }
-  printf("fuzz driver: %zu corpus inputs, %ld mutations, seed %llu\n", corpus.size(), done,
-         static_cast<unsigned long long>(seed));
+  printf("fuzz driver: %zu corpus inputs (%zu from files), %ld mutations, seed %llu\n", corpus.size(), from_files,
+         done, static_cast<unsigned long long>(seed));
+  if (fuzz_report) fuzz_report();
   return 0;
 }

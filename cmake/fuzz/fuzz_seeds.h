@@ -10,3 +10,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 __attribute__((weak)) std::vector<std::vector<uint8_t>> fuzz_seeds();
+
+// A target may define fuzz_report() to print, at the end of a GCC driver
+// run, which of its rules the inputs reached (counts per outcome).
+__attribute__((weak)) void fuzz_report();

@@ -1,5 +1,6 @@
 #include "corekit/config/config_loader.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -46,7 +47,8 @@ TEST(ConfigPaths, ModuleNotLoadedAddsNothing) {
 }
 
 TEST(LoadConfig, FirstCandidateThatParsesWins) {
-  char pattern[] = "/tmp/config_loader_XXXXXX";
+  std::string pattern_text = (std::filesystem::temp_directory_path() / "config_loader_XXXXXX").string();
+  char* pattern = pattern_text.data();
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string dir = pattern;
   std::ofstream(dir + "/broken.xml") << "<root><open></root>";

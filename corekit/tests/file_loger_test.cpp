@@ -1,5 +1,6 @@
 #include "corekit/filelog/file_loger.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +14,8 @@ namespace {
 class FileLogerTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/file_loger_test_XXXXXX";
+    std::string pattern_text = (std::filesystem::temp_directory_path() / "file_loger_test_XXXXXX").string();
+    char* pattern = pattern_text.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     path_ = dir_ + "/log.txt";

@@ -1,10 +1,20 @@
 // Test helper: opens the real logging library with every sub-type of every
 // level enabled, writing its files into a private directory, and reads the
 // records back from those files.
+//
+// The library starts a log host beside itself when none runs, and that host
+// outlives the test. So the helper runs one of its own first, as its child,
+// and ends it by pid when done: the library then finds a host running and
+// starts none. Its datagrams go to the discard port, not to that host.
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +25,8 @@
 
 #include "log/log_sink.h"
 
+extern char** environ;
+
 struct LoggedRecord {
   char level;        // M, D, W or E
   std::string text;  // the caller's message
@@ -23,9 +35,11 @@ struct LoggedRecord {
 class LogCapture {
  public:
   LogCapture() {
-    char pattern[] = "/tmp/corekit_log_XXXXXX";
-    if (!mkdtemp(pattern)) ADD_FAILURE() << "no temporary directory";
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/corekit_log_XXXXXX";
+    if (!mkdtemp(pattern.data())) ADD_FAILURE() << "no temporary directory";
     dir_ = pattern;
+    startHost();
     const std::string all = "18446744073709551615";
     std::ofstream(dir_ + "/Log.xml")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<LogConfig version=\"2.0\"><SubTypes/>"
@@ -40,6 +54,11 @@ class LogCapture {
   }
   ~LogCapture() {
     Log::close();
+    if (host_ > 0) {
+      kill(host_, SIGTERM);
+      waitpid(host_, nullptr, 0);
+    }
+    if (host_output_ >= 0) ::close(host_output_);
     std::string command = "rm -rf '" + dir_ + "'";
     if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
   }
@@ -80,5 +99,35 @@ class LogCapture {
   }
 
  private:
+  // Starts bin/LogHost on a free port and waits until it listens.
+  void startHost() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) return ADD_FAILURE() << "no path of the test program";
+    std::string program(exe, static_cast<std::size_t>(n));
+    program = program.substr(0, program.find_last_of('/')) + "/../bin/LogHost";
+    int output[2];
+    if (pipe(output) != 0) return ADD_FAILURE() << "no pipe for the log host";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_addclose(&actions, output[0]);
+    char listen[] = "--listen", address[] = "127.0.0.1:0";
+    char* argv[] = {program.data(), listen, address, nullptr};
+    if (posix_spawn(&host_, program.c_str(), &actions, nullptr, argv, environ) != 0) host_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    host_output_ = output[0];
+    if (host_ < 0) return ADD_FAILURE() << "cannot start " << program;
+    // "LISTEN ip:port" once bound; a host that fails ends the pipe.
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && ::read(host_output_, &c, 1) == 1) line += c;
+    if (line.rfind("LISTEN ", 0) != 0) ADD_FAILURE() << "the log host did not start: " << line;
+  }
+
   std::string dir_;
+  pid_t host_ = -1;
+  int host_output_ = -1;  // kept open: the host may still write to it
 };

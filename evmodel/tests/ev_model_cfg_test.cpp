@@ -1,5 +1,6 @@
 // "evmodel.xml": what a good file yields, every structural error with its
 // logged text, the bounds of the values, and the affinity-list rule.
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -55,7 +56,8 @@ bool parse_text(EvModelCfg& cfg, const std::string& text) {
 class TempDir {
  public:
   TempDir() {
-    char pattern[] = "/tmp/evmodel_cfg_XXXXXX";
+    std::string pattern_text = (std::filesystem::temp_directory_path() / "evmodel_cfg_XXXXXX").string();
+    char* pattern = pattern_text.data();
     path_ = mkdtemp(pattern) ? pattern : "";
   }
   ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }

@@ -40,7 +40,8 @@ inline std::string config_text(int timers, int tcp_max = 65536, int udp_max = 20
 class ConfigDir {
  public:
   ConfigDir() {
-    char pattern[] = "/tmp/evmodel_test_XXXXXX";
+    std::string pattern_text = (std::filesystem::temp_directory_path() / "evmodel_test_XXXXXX").string();
+    char* pattern = pattern_text.data();
     if (mkdtemp(pattern)) path_ = pattern;
   }
   ~ConfigDir() {

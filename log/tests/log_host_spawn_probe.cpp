@@ -7,6 +7,8 @@
 //
 //   log_host_spawn_probe MODE CONFIG LOGDIR
 //   once       open and close
+//   once-deaf  the same with SIGTERM, SIGINT and SIGHUP ignored and blocked
+//              (as a program with its own signal handling may have them)
 //   hold       open, close, open; print "opened"; wait for a line on
 //              standard input; close
 //   no-socket  socket() fails from the start; open, then print the names of
@@ -20,6 +22,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -110,7 +113,16 @@ int main(int argc, char** argv) {
   std::string mode = argv[1];
   const char* config = argv[2];
   const char* logs = argv[3];
-  if (mode == "once") {
+  if (mode == "once" || mode == "once-deaf") {
+    if (mode == "once-deaf") {
+      sigset_t ending;
+      sigemptyset(&ending);
+      for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+        signal(number, SIG_IGN);
+        sigaddset(&ending, number);
+      }
+      sigprocmask(SIG_BLOCK, &ending, nullptr);
+    }
     open_log(config, logs);
     Log::close();
     return 0;

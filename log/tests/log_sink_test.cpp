@@ -408,6 +408,25 @@ TEST_F(LogSinkTest, HostProgramIsStartedWhenNoneRuns) {
   EXPECT_NE(args.find(" -mXAezte --listen 127.0.0.1:" + std::to_string(xml.port) + " "), std::string::npos) << args;
 }
 
+// A started host ends on SIGTERM even when the program that started it
+// ignores and blocks the ending signals: the host would otherwise inherit
+// them and outlive every session.
+TEST_F(LogSinkTest, StartedHostEndsOnSigtermWhateverItsStarterIgnores) {
+  for (const char* mode : {"once", "once-deaf"}) {
+    SCOPED_TRACE(mode);
+    ProbeRun probe(temp_ / (std::string("own-") + mode), true);
+    LogXml xml;
+    xml.port = 0;  // any free port: the host binds it and runs
+    xml.write(config_path_);
+    ASSERT_TRUE(probe.start(mode, config_path_, log_dir_));
+    ASSERT_EQ(probe.finish(), 0);
+    std::vector<pid_t> hosts;
+    ASSERT_TRUE(wait_until([&] { return !(hosts = running(probe.host_path())).empty(); }));
+    for (pid_t host : hosts) kill(host, SIGTERM);
+    EXPECT_TRUE(wait_until([&] { return running(probe.host_path()).empty(); })) << "the host ignored SIGTERM";
+  }
+}
+
 // The writer keeps no child behind: a host that ends is not left a zombie of
 // the writer's process, and a host that runs is seen running by the next
 // open, which starts no second one.

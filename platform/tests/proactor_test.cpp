@@ -1,5 +1,6 @@
 #include "platform/proactor.h"
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -505,7 +506,8 @@ TEST(Proactor, IssueTimeFailuresAreCompletions) {
 // The local-socket transport: accept and connect on a path in a private
 // directory, then a 32-byte header and its body read with Fill::all.
 TEST(Proactor, LocalStreamSocketsConnectAcceptAndCarryFramedMessages) {
-  char directory[] = "/tmp/proactor-test-XXXXXX";
+  std::string directory_text = (std::filesystem::temp_directory_path() / "proactor-test-XXXXXX").string();
+  char* directory = directory_text.data();
   ASSERT_TRUE(mkdtemp(directory));
   auto path = SocketAddress::local(std::string(directory) + "/pipe");
   ASSERT_TRUE(path);

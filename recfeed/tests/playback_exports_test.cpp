@@ -2,6 +2,8 @@
 // exports, as the player drives them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <set>
 #include <thread>
@@ -118,13 +120,17 @@ TEST(PlaybackThroughExports, PlaysAWrittenRecordingFromStartToEnd) {
   }
   EXPECT_EQ(kinds, (std::set<int32_t>{1, 2, 3, 4}));
   EXPECT_GT(draws, 0u);
-  // Pacing: the records were spread over the (fast) clock, not poured out.
-  // The recording has no gap the clock would skip, so the clock ran at
-  // least about as long as the recording (load only makes it longer).
+  // Pacing: the records were spread over the (fast) clock, not poured out
+  // (which would take a few milliseconds). How closely they follow their
+  // record times is play_clock_test's, on a clock stepped by hand: here the
+  // clock runs ten times faster than real time, and each stall of the push
+  // thread on a loaded machine makes the records after it late and then
+  // due at once, which shortens the span by the stall. So only half the
+  // recording's length is asked for.
   ASSERT_FALSE(frames.empty());
   const uint64_t record_span = frames.back().info.record_time - frames.front().info.record_time;
   const uint64_t clock_span = static_cast<uint64_t>(frames.back().tick - frames.front().tick);
-  EXPECT_GE(clock_span, record_span * 9 / 10);
+  EXPECT_GE(clock_span, record_span / 2) << "the records were not paced by their record times";
 
   // Nothing arrives after dp_stop has returned.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -141,6 +141,11 @@ class PlaybackRecorder {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return frames_.size() >= count; });
   }
+  // The same over the frames seen.
+  bool wait_for_frames(const std::function<bool(const std::vector<SeenFrame>&)>& done, int seconds = 120) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::seconds(seconds), [&] { return done(frames_); });
+  }
   std::vector<SeenCommand> commands() {
     std::lock_guard lock(mutex_);
     return commands_;

@@ -150,10 +150,13 @@ TEST_F(PlaybackTest, ASeekIntoTheWhiteboardBringsTheEarlierDrawCommandsOnce) {
   constexpr uint64_t kSeek = 14000;
   const size_t before = recorder().commands().size();
   ASSERT_TRUE(feed.seek(kSeek, DpSeekRequest{}));
-  ASSERT_TRUE(wait_after(before, kDpBufferingEnds));
-  const auto seen = since(before);
-  const uint64_t seek_seq = seen[find_code(seen, kDpBufferingBegins)].seq;
-  ASSERT_TRUE(recorder().wait_frames(recorder().frame_count() + 300));
+  ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
+  const size_t buffering_at = before + find_code(since(before), kDpBufferingBegins);
+  const uint64_t seek_seq = recorder().commands()[buffering_at].seq;
+  // Everything from the seek to the recording's end. The clock runs ten
+  // times faster than real time, so a number of frames to wait for could
+  // have passed before this thread looks, on a loaded machine.
+  ASSERT_TRUE(wait_after(buffering_at, kDpAllStreamsEnded));
   const auto frames = recorder().frames();
   size_t frames_before = 0;
   while (frames_before < frames.size() && frames[frames_before].seq < seek_seq) ++frames_before;
@@ -203,6 +206,7 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
   ASSERT_TRUE(feed.seek(7000, DpSeekRequest{}));
   ASSERT_TRUE(wait_after(before, kDpBufferingEnds));
   ASSERT_TRUE(recorder().wait_frames(recorder().frame_count() + 20));
+  const uint64_t layout_end = begin + 12000;
   // The layout sent is the recording's; the player shows a single window
   // by itself, the feed only stops reading the other windows' streams.
   struct Case {
@@ -221,10 +225,9 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     before = recorder().commands().size();
-    uint64_t position = 0;
-    ASSERT_TRUE(feed.play_position(position));
-    ASSERT_LT(position, 11000u) << "the recording played past the part this test needs";
-    ASSERT_TRUE(feed.seek(position, c.request));
+    // Back to 7 s each time: the clock runs ten times faster than real
+    // time, so the position reached depends on how slowly this thread ran.
+    ASSERT_TRUE(feed.seek(7000, c.request));
     ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
     const size_t buffering_at = before + find_code(since(before), kDpBufferingBegins);
     ASSERT_TRUE(wait_after(buffering_at, kDpLayoutChanged));
@@ -249,7 +252,8 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
     for (const SeenFrame& f : frames) {
       if (f.seq < seen[layout].seq) continue;
       const auto& info = f.info;
-      if (info.media_type != kMediaVideo) continue;
+      // Frames past the layout may have come before this thread looked.
+      if (info.media_type != kMediaVideo || info.record_time >= layout_end) continue;
       if (static_cast<uint32_t>(info.user_id) == presenter) {
         presenter_resources.insert(info.resource_id);
       } else {
@@ -270,9 +274,12 @@ TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {
   const size_t before = recorder().commands().size();
   ASSERT_TRUE(feed.seek(10000, DpSeekRequest{}));
   ASSERT_TRUE(wait_after(before, kDpBufferingEnds));
-  EXPECT_FALSE(feed.paused());
+  // The notice seen may end a buffering of the old position (a loaded
+  // machine empties the cache now and then), not the seek's: frames that
+  // flow again show the seek done, and it has lifted the pause.
   const size_t frames_before = recorder().frame_count();
   ASSERT_TRUE(recorder().wait_frames(frames_before + 20));
+  EXPECT_FALSE(feed.paused());
 
   // After a pause the clock starts again from the next record: the records
   // still play at the recording's pace, not all at once. A clock that kept
@@ -289,7 +296,14 @@ TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {
   const size_t paused_at = recorder().frame_count();
   const uint32_t resumed_at = ticks.now();
   feed.resume();
-  ASSERT_TRUE(recorder().wait_frames(paused_at + 150));
+  // Enough video frames to judge the pace by: how many other frames come
+  // with them depends on the machine's load, not on the pace.
+  constexpr size_t kVideoFrames = 25;
+  ASSERT_TRUE(recorder().wait_for_frames([&](const std::vector<SeenFrame>& seen) {
+    size_t video = 0;
+    for (size_t i = paused_at; i < seen.size(); ++i) video += seen[i].info.media_type == kMediaVideo ? 1 : 0;
+    return video >= kVideoFrames;
+  }));
   const auto frames = recorder().frames();
   const SeenFrame* first = nullptr;
   size_t checked = 0;
@@ -304,7 +318,7 @@ TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {
     EXPECT_GE(static_cast<int64_t>(f.tick - resumed_at) + kEarlyMargin, due) << "frame " << i << " came early";
     ++checked;
   }
-  EXPECT_GT(checked, 20u);
+  EXPECT_GE(checked, kVideoFrames - 1);
 }
 
 TEST_F(PlaybackTest, StopDuringASeekReturnsAndNothingComesAfterIt) {

@@ -8,6 +8,8 @@
 //   --detach: once the address is bound, the host goes on in a process of
 //   its own and the started one ends (status 0; 1 when the address cannot
 //   be bound), so that the writer that started it has no child to reap.
+// SIGTERM, SIGINT and SIGHUP end the host at once (status 0), whatever
+// signal mask or ignored signals it inherited from its starter.
 //
 // Output lines:
 //   LISTEN ip:port
@@ -21,6 +23,7 @@
 //   raw HEX                           (any bytes, for tests)
 //   quit
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,6 +136,24 @@ std::vector<uint8_t> command_datagram(const std::string& command_line, bool& ok)
   return out.bytes();
 }
 
+// The ending signals end the host at once, wherever it waits (a full
+// standard output included). They are unblocked and given a handler here:
+// a starter that blocked or ignored them would otherwise pass that on.
+void end_on_signal(int) { _exit(0); }
+
+bool watch_ending_signals() {
+  struct sigaction action {};
+  action.sa_handler = end_on_signal;
+  sigemptyset(&action.sa_mask);
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    if (sigaction(number, &action, nullptr) != 0) return false;
+    sigaddset(&ending, number);
+  }
+  return sigprocmask(SIG_UNBLOCK, &ending, nullptr) == 0;
+}
+
 bool parse_listen(const std::string& text, std::string& ip, uint16_t& port) {
   std::size_t colon = text.rfind(':');
   if (colon == std::string::npos) return false;
@@ -168,6 +189,10 @@ int main(int argc, char** argv) {
     if (host < 0) return 1;
     if (host > 0) _exit(0);
     setsid();
+  }
+  if (!watch_ending_signals()) {
+    std::fprintf(stderr, "LogHost: cannot take the ending signals\n");
+    return 1;
   }
   say("LISTEN " + ip + ":" + std::to_string(address.port));
 

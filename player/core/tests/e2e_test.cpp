@@ -169,18 +169,24 @@ TEST(EndToEnd, PlaysTheDemoRecordingWithTheControlsAPersonUses) {
       << "the level did not rise again: " << peak << " after " << quiet;
   player.click_at(controls.volume_x(), controls.bar_y());
 
-  // Seek: a click at 60 % of the progress bar (to 30 s of 50). The windows
-  // are given back and taken again, the position goes on from there, and
-  // pictures play.
+  // Seek: a click on the progress bar, at 60 % (30 s of 50) while the
+  // position is well before it, else back at 20 % (a loaded machine may
+  // take longer to get here). The windows are given back and taken again,
+  // the position goes on from there, and pictures play.
   const QImage before_seek = player.picture();
   const double before_share = played_share(before_seek);
   EXPECT_GE(before_share, paused_at);
-  EXPECT_LT(before_share, 0.45) << "the recording played too far for the seek";
-  player.click_at(controls.bar_left() + controls.bar_width() * 60 / 100, controls.bar_y());
+  ASSERT_LT(before_share, 0.85) << "the recording played almost to its end before the seek";
+  const int target = before_share < 0.45 ? 60 : 20;
+  player.click_at(controls.bar_left() + controls.bar_width() * target / 100, controls.bar_y());
   // The bar shows the click at once; beyond it only when the player's
-  // positions come from the seek point.
-  EXPECT_TRUE(eventually([&] { return played_share(player.picture()) >= 0.62; }))
-      << "the position did not follow the seek: " << played_share(player.picture());
+  // positions come from the seek point (short of where it was, after a
+  // seek back).
+  const double past_click = (target + 2) / 100.0;
+  EXPECT_TRUE(eventually([&] {
+    const double share = played_share(player.picture());
+    return share >= past_click && (target == 60 || share < before_share);
+  })) << "the position did not follow the seek to " << target << " %: " << played_share(player.picture());
   EXPECT_TRUE(player.moves()) << "no pictures after the seek";
   save(player.picture(), "e2e_seeked.png");
 

@@ -1,6 +1,7 @@
 // The whiteboard render object on real windows of the test display: the
 // board 1920 x 1080 shown in a 960 x 540 window is scaled by one half; in a
 // 1000 x 540 window it is 960 wide with 20 pixels of bar on each side.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -311,7 +312,8 @@ TEST_F(Board, EraseClearsTheRectangleToTheBoardColour) {
 // A PNG of `w` x `h`: a green band of `band` rows at the top and bottom,
 // red left half and blue right half between them.
 std::string banded_png(int w, int h, int band) {
-  char dir[] = "/tmp/boardpaint-XXXXXX";
+  std::string dir_text = (std::filesystem::temp_directory_path() / "boardpaint-XXXXXX").string();
+  char* dir = dir_text.data();
   EXPECT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/bg.png";
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
@@ -370,7 +372,8 @@ TEST_F(Board, ClearBoardFitsABackgroundOfAnotherAspect) {
 }
 
 TEST_F(Board, BackgroundFromJpegAndDamagedFilesRefused) {
-  char dir[] = "/tmp/boardpaint-XXXXXX";
+  std::string dir_text = (std::filesystem::temp_directory_path() / "boardpaint-XXXXXX").string();
+  char* dir = dir_text.data();
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string jpeg = std::string(dir) + "/bg.jpg";
   const std::vector<uint32_t> teal(320 * 180, 0xFF208080u);
@@ -479,7 +482,8 @@ TEST_F(Board, LayoutSnapshotAndPictureInputRefuseBadSizes) {
 TEST_F(Board, SnapshotLeavesTheLiveBoardAlone) {
   DrawElementParam up = rectangle(1, 1, {0, 0, 100, 100}, 0xFF00FF00, 1);
   ASSERT_EQ(render_->DrawElement(&up), 1);
-  char dir[] = "/tmp/boardpaint-XXXXXX";
+  std::string dir_text = (std::filesystem::temp_directory_path() / "boardpaint-XXXXXX").string();
+  char* dir = dir_text.data();
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/snap.png";
   DrawCommandParam snap = command(CMD_SAVE_SNAPSHOT);

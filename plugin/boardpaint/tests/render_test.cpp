@@ -3,6 +3,7 @@
 // recorded shapes, letterboxed into a window wider than the board. The
 // window is left as a PNG (test-output/boardpaint_whiteboard.png) for a
 // person to look at.
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -117,7 +118,8 @@ TEST_F(BoardPaintRender, BackgroundAndRecordedShapesInALetterboxedWindow) {
   board.order = 1;
   ASSERT_EQ(render->SetVirtualLayerInfo(1920, 1080, &board, 1), 0);
 
-  char dir[] = "/tmp/boardpaint-XXXXXX";
+  std::string dir_text = (std::filesystem::temp_directory_path() / "boardpaint-XXXXXX").string();
+  char* dir = dir_text.data();
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string bg_path = background_png(dir);
   DrawCommandParam bg = MakeDrawCommand(CMD_SETBLACKGROUND);

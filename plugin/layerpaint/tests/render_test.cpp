@@ -1,5 +1,7 @@
 // LayerPaint through its exports, drawing into real X windows on the test
 // display (Xvfb with Mesa), read back with XGetImage.
+#include <string>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <libyuv/convert.h>
 
@@ -368,7 +370,8 @@ TEST_F(LayerRender, RecordOutputDeliversTheComposedPictureAndSnapshotsWrite) {
   EXPECT_EQ(render->SetCallback(nullptr), 0);
   EXPECT_EQ(render->SetCallback(nullptr), 0);
 
-  char dir[] = "/tmp/layerpaint_snapXXXXXX";
+  std::string dir_text = (std::filesystem::temp_directory_path() / "layerpaint_snapXXXXXX").string();
+  char* dir = dir_text.data();
   ASSERT_NE(mkdtemp(dir), nullptr);
   DrawCommandParam snap = MakeDrawCommand(CMD_SAVE_SNAPSHOT);
   const std::string path = std::string(dir) + "/page.png";

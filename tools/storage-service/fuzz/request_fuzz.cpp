@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,8 +19,8 @@ namespace {
 
 struct World {
   World() {
-    char pattern[] = "/tmp/storage-request-fuzz-XXXXXX";
-    dir = mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "storage-request-fuzz-XXXXXX").string();
+    dir = mkdtemp(pattern.data());
     plat::Error error;
     store = FileStore::open(dir + "/data", error);
     identity.pid = static_cast<uint32_t>(getpid());

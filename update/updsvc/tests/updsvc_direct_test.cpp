@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -91,7 +92,8 @@ class PlayerStandIn : public Session, public IOMsgPreprocessor {
 class UpdSvcDirectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/updsvc_direct_XXXXXX";
+    std::string pattern_text = (std::filesystem::temp_directory_path() / "updsvc_direct_XXXXXX").string();
+    char* pattern = pattern_text.data();
     root = mkdtemp(pattern);
     for (const char* dir : {"cfg", "data", "run", "UserData/setting"}) fs::create_directories(root / dir);
     fs::permissions(root / "run", fs::perms::owner_all);

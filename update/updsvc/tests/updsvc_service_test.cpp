@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -32,7 +33,8 @@ namespace {
 class UpdateRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/updsvc_test_XXXXXX";
+    std::string pattern_text = (std::filesystem::temp_directory_path() / "updsvc_test_XXXXXX").string();
+    char* pattern = pattern_text.data();
     root = mkdtemp(pattern);
     fs::create_directories(root / "prog");
     std::ofstream(root / "prog/evmodel.xml") << evmodel_test::config_text(2);

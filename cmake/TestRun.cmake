@@ -1,0 +1,70 @@
+# Every test of the build takes part in one fixture, "replayer_run": its
+# setup makes a private temporary folder for the run, and its cleanup runs
+# once every selected test has ended and fails when a process of the
+# build's programs is still running or the temporary folder is not empty
+# (scripts/check-leftovers.sh; it then ends those processes and empties the
+# folder). Tests get that folder as TMPDIR. CTest adds both ends to any
+# selection, so `ctest -R x` checks too.
+#
+# Each directory's tests join the fixture at the end of that directory
+# (a deferred call scheduled by the target helpers of Targets.cmake), after
+# its own set_tests_properties calls; the top directory then checks that no
+# test was missed.
+set(REPLAYER_TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
+set(REPLAYER_RUN_CHECKS run_begin run_end)
+
+macro(replayer_join_run_at_directory_end)
+  get_property(_scheduled DIRECTORY PROPERTY REPLAYER_RUN_SCHEDULED)
+  if(NOT _scheduled)
+    set_property(DIRECTORY PROPERTY REPLAYER_RUN_SCHEDULED TRUE)
+    cmake_language(DEFER CALL replayer_join_run)
+  endif()
+endmacro()
+
+function(replayer_join_run)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test IN LISTS tests)
+    if(test IN_LIST REPLAYER_RUN_CHECKS)
+      continue()
+    endif()
+    set_property(TEST ${test} APPEND PROPERTY FIXTURES_REQUIRED replayer_run)
+    # The services outlive single tests (they are stopped by their own
+    # cleanup, before the check): their files are not the tests' to leave.
+    if(NOT test MATCHES "^service_")
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TMPDIR=${REPLAYER_TEST_TMP}")
+    endif()
+    set_property(GLOBAL APPEND PROPERTY REPLAYER_RUN_JOINED ${test})
+  endforeach()
+endfunction()
+
+add_test(NAME run_begin COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-leftovers.sh begin ${CMAKE_BINARY_DIR}
+  ${REPLAYER_TEST_TMP})
+add_test(NAME run_end COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-leftovers.sh end ${CMAKE_BINARY_DIR}
+  ${REPLAYER_TEST_TMP})
+set_tests_properties(run_begin PROPERTIES FIXTURES_SETUP replayer_run TIMEOUT 60 LABELS "services")
+set_tests_properties(run_end PROPERTIES FIXTURES_CLEANUP replayer_run TIMEOUT 60 LABELS "services"
+  DEPENDS run_begin)
+replayer_join_run_at_directory_end()
+
+# At the end of the top directory (after every other directory's deferred
+# call): a test that did not join would run beside the check.
+function(replayer_check_run_joined)
+  set(missed "")
+  set(pending ${CMAKE_SOURCE_DIR})
+  get_property(joined GLOBAL PROPERTY REPLAYER_RUN_JOINED)
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${subdirs})
+    get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+    foreach(test IN LISTS tests)
+      if(NOT test IN_LIST joined AND NOT test IN_LIST REPLAYER_RUN_CHECKS)
+        list(APPEND missed ${test})
+      endif()
+    endforeach()
+  endwhile()
+  if(missed)
+    message(FATAL_ERROR "tests outside the run fixture (their directory calls no helper of Targets.cmake): ${missed}")
+  endif()
+endfunction()
+cmake_language(DEFER CALL replayer_check_run_joined)
