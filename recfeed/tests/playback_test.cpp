@@ -261,6 +261,54 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
   }
 }
 
+// Play, pause and resume, seek, and ask for a participant's big window
+// after playing on from the seek: the feed goes on from the position the
+// viewer sees, not from a record queued earlier (key frames and draw
+// commands from before the seek target are queued too), and every stream
+// delivers again.
+TEST_F(PlaybackTest, AWindowModeAfterASeekGoesOnFromTheShownPosition) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 20000));
+  start(w);
+  auto play_time_after = [&](size_t from, uint64_t at_least) {
+    return recorder().wait_for([&](const std::vector<SeenCommand>& seen) {
+      for (size_t i = from; i < seen.size(); ++i) {
+        if (seen[i].code == kDpPlayTime && seen[i].range.start >= at_least) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(play_time_after(0, 1500));
+  feed.pause();
+  feed.resume();
+  ASSERT_TRUE(play_time_after(0, 3000));
+  size_t before = recorder().commands().size();
+  ASSERT_TRUE(feed.seek(12000, DpSeekRequest{}));
+  ASSERT_TRUE(wait_after(before, kDpBufferingEnds));
+  ASSERT_TRUE(play_time_after(before, 14000));
+  uint64_t position = 0;
+  ASSERT_TRUE(feed.play_position(position));
+  EXPECT_GE(position, 14000u);
+  const uint32_t presenter = w.written.streams.front().key.user_id;
+  before = recorder().commands().size();
+  ASSERT_TRUE(feed.seek(position, DpSeekRequest{1, static_cast<int32_t>(presenter), kCameraWindow}));
+  ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
+  const size_t buffering = before + find_code(since(before), kDpBufferingBegins);
+  ASSERT_TRUE(wait_after(buffering, kDpPlayTime));
+  const auto seen = since(buffering);
+  EXPECT_GE(seen[find_code(seen, kDpPlayTime)].range.start, position);
+  const size_t layout = find_code(seen, kDpLayoutChanged);
+  ASSERT_LT(layout, seen.size());
+  // Both participants' sound comes again, from the position on.
+  ASSERT_TRUE(recorder().wait_frames(recorder().frame_count() + 200));
+  std::map<int32_t, uint64_t> first_audio;
+  for (const SeenFrame& f : recorder().frames()) {
+    if (f.seq < seen[layout].seq || f.info.media_type != kMediaAudio) continue;
+    first_audio.try_emplace(f.info.user_id, f.info.record_time);
+  }
+  EXPECT_EQ(first_audio.size(), 2u);
+  for (const auto& [user, time] : first_audio) EXPECT_GE(time, begin + position) << user;
+}
+
 TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(7, 2, 20000));
   start(w);
