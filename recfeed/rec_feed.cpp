@@ -195,6 +195,7 @@ void RecFeed::stop() {
     feed_log(kLogError, "RecFeed::stop", "rec feed is not running!");
     return;
   }
+  stop_pending_.store(true);
   running_.store(false);
   playing_.store(false);
   // Nothing reaches the player from here on, also not from a thread that
@@ -210,7 +211,6 @@ void RecFeed::stop() {
     GMAutoLock guard(task_gates_lock_);
     for (FetchGate* gate : task_gates_) gate->close();
   }
-  stop_pending_ = true;
   if (on_own_thread()) {
     // A callback of this feed stops it: its own thread cannot be joined
     // from inside. The threads see the running flag and end; the next
@@ -222,8 +222,7 @@ void RecFeed::stop() {
 }
 
 void RecFeed::finish_stop() {
-  if (!stop_pending_) return;
-  stop_pending_ = false;
+  if (!stop_pending_.exchange(false)) return;
   for (std::thread* t : {&start_thread_, &buffer_thread_, &push_thread_}) {
     if (!t->joinable()) continue;
     if (t->get_id() == std::this_thread::get_id()) {

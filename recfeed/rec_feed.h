@@ -217,8 +217,9 @@ class RecFeed {
   StorageFactory storage_factory_;
   std::atomic<bool> running_{false};
   std::atomic<bool> playing_{false};  // the buffer and push threads run
-  // A stop left joins and releases to finish_stop; controller's thread.
-  bool stop_pending_ = false;
+  // A stop left joins and releases to finish_stop; set before the running
+  // flag clears, so a start that sees the flag clear also sees this.
+  std::atomic<bool> stop_pending_{false};
   std::thread start_thread_;
   std::thread buffer_thread_;
   std::thread push_thread_;
