@@ -149,7 +149,10 @@ size_t first_layout_windows(const std::vector<SeenCommand>& seen) {
 
 TEST(DamagedRecording, EachDamageEndsWithBoundedMemoryAndAPromptStop) {
   constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
-  constexpr size_t kMemoryBound = 96u << 20;  // far below what one receiver per speaker took
+  // What one playback of this recording may add (its 64 MB block cache and
+  // the receivers of its streams), far below the ~470 MB that a receiver
+  // per damaged speaker took.
+  constexpr size_t kMemoryBound = 192u << 20;
   struct Case {
     const char* what;
     std::function<void(recfeed_test::WrittenFixture&)> damage;
