@@ -108,6 +108,7 @@ bool RecFeed::read_records(FetchGate* gate) {
 }
 
 void RecFeed::buffer_data_proc() {
+  const OwnThreadMark mark(this);
   const char* const where = "RecFeed::buffer_data_proc";
   while (running_.load()) {
     buffer_pause_.park_if_requested(running_, "fetch thead");

@@ -86,7 +86,10 @@ class FillBeforeDrawcmdTask final : public ITask {
         epoch_(feed.queues_.epoch()) {}
 
   void execute() override {
-    run();
+    {
+      const OwnThreadMark mark(&feed_);
+      run();
+    }
     delete this;
   }
 
@@ -249,6 +252,7 @@ void RecFeed::deal_draw_cmd(bool whiteboard, bool full, const char* body, int le
     }
     feed_log(kLogDebug, where, "数据绘图命令 %s 长度:%d", draw_kind(full), length);
   }
+  if (!running_.load()) return;  // stopped: nothing more reaches the player
   if (DpDataCallback callback = data_callback_.load()) callback(&info, body, length);
   if (!book_.earlier_draw_requested() && !full) {
     auto* task = new FillBeforeDrawcmdTask(*this, record.record_time - begin_time_, record.file_id,

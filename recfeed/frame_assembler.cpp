@@ -13,6 +13,17 @@ class SystemMsTicks final : public MsTicks {
   uint32_t now() const override { return plat::tick_count(); }
 };
 
+// A damaged body may name any speaker and resource: each new one would get
+// receivers of its own that nothing ever frees. Only the record's own stream
+// is taken.
+bool of_record_stream(const MediaRecordInfo& info, uint32_t speaker, uint32_t resid) {
+  if (speaker == info.user_id && resid == info.resource_id) return true;
+  feed_log(kLogWarning, "MEET_MRConverTool::InputMediaData",
+           "message %d of speaker %u resource %u in a record of %u-%u: dropped", info.message_id,
+           speaker, resid, info.user_id, info.resource_id);
+  return false;
+}
+
 }  // namespace
 
 const MsTicks& system_ms_ticks() {
@@ -106,7 +117,12 @@ std::shared_ptr<msAgent_recvMedia> MEET_MRConverTool::GetRecvMedia(uint32_t meet
   pair->media_type = type;
   pair->meetid = meetid;
   pair->SpeakUser = speaker;
-  if (pair->InitByType(type) != 0) return nullptr;  // stays with kind 2
+  if (pair->InitByType(type) != 0) {
+    // Kept, a pair that cannot receive would hold its tables for nothing;
+    // the next message of the resource tries again.
+    pairs_.erase(key);
+    return nullptr;
+  }
   pair->callback = this;
   pair->kind = (type == kCodeCameraVideo || type == kCodeDocVideo) ? msAgent_recvMedia::kKindVideo
                                                                    : msAgent_recvMedia::kKindAudio;
@@ -123,6 +139,12 @@ void MEET_MRConverTool::InputMediaData(const MediaRecordInfo* info, const uint8_
                                        uint32_t len) {
   const int32_t id = info != nullptr ? info->message_id : 0;
   if (id == kMsgKeyFramePiece) {
+    KeyFrameMsgHead key_head;
+    if (info->from_record && msg != nullptr &&
+        read_key_frame_msg_head(msg, len, key_head) &&
+        !of_record_stream(*info, key_head.SpeakUser, key_head.resid)) {
+      return;
+    }
     OnKeyFrameMsg(msg, static_cast<int32_t>(std::min<uint32_t>(len, INT32_MAX)));
     return;
   }
@@ -130,6 +152,9 @@ void MEET_MRConverTool::InputMediaData(const MediaRecordInfo* info, const uint8_
   if (msg == nullptr || !read_meet_head(msg, len, head)) {
     feed_log(kLogWarning, __func__, "(meetid=%d,micid=%d,user=%d)[ms_agent][媒体接收],会议信息头反序列化失败",
              0, 0, 0);
+    return;
+  }
+  if (info != nullptr && info->from_record && !of_record_stream(*info, head.SpeakUser, head.resid)) {
     return;
   }
   feed_log(kLogMessage, __func__, "(meetid=%u,SpeakUser=%u,user=%u,resid=%u,%s)\"[媒体接收]数据包,接收原始媒体\"",

@@ -100,7 +100,11 @@ class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDat
   void set_owner(IMEET_MRConverTool* owner) { owner_ = owner; }
 
   // One recorded message of `len` bytes. Bad messages are logged and
-  // dropped; nothing is reported.
+  // dropped; nothing is reported. With `info->from_record`, a message (or
+  // a key-frame message 6040) whose head names another speaker or resource
+  // than the record's stream is dropped, so receivers and key-frame caches
+  // exist only for the streams being played. A resource whose receivers
+  // cannot be set up (an unknown media type, no memory) keeps none.
   void InputMediaData(const MediaRecordInfo* info, const uint8_t* msg, uint32_t len);
   // Delivers or drops what is due in every pair.
   void CheckTimeout();

@@ -1,5 +1,6 @@
 #include "recfeed/index_manager.h"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -16,14 +17,24 @@ namespace {
 // flight: each holds a reference, so the last completion may still touch the
 // session after the waiter has woken.
 
+// Waits for `done` in short slices, so that a stop (`running` cleared)
+// ends the wait at once; the late completions keep their session alive.
+// False when stopped first.
+bool wait_done(GMSysEvent& done, const std::atomic<bool>* running) {
+  while (done.wait(IndexManager::kStopCheckMs) != 1) {
+    if (running != nullptr && !running->load()) return false;
+  }
+  return true;
+}
+
 class ListDirSession final : public IContentDirNT, public GMRefCounterBase<ListDirSession> {
  public:
   explicit ListDirSession(IStorageAccess& storage) : storage_(storage) { done_.create(false); }
 
-  int run(const std::string& directory) {
+  int run(const std::string& directory, const std::atomic<bool>* running) {
     AddRef();
     storage_.asyn_list_dir(directory, this, 0, kStorageTimeoutMs);
-    done_.wait(-1);
+    if (!wait_done(done_, running)) return static_cast<int>(sa_err::kCanceled);
     return error_.load();
   }
 
@@ -80,14 +91,18 @@ class ReadIndexSession final : public IOpenFileNT,
     done_.create(false);
   }
 
-  int run() {
+  int run(const std::atomic<bool>* running) {
     if (paths_.empty()) return 0;
     for (uint32_t i = 0; i < IndexManager::kMaxFilesInFlight; ++i) {
       uint32_t n = next_.fetch_add(1);
       if (n >= paths_.size()) break;
       open(n);
     }
-    done_.wait(-1);
+    if (!wait_done(done_, running)) {
+      // Completions still to come add nothing to the maps.
+      cancelled_.store(true);
+      return static_cast<int>(sa_err::kCanceled);
+    }
     return error_.load();
   }
 
@@ -115,7 +130,7 @@ class ReadIndexSession final : public IOpenFileNT,
       ret = static_cast<int>(sa_err::kBadMessage);
       ok = false;
     }
-    if (ok && resp_len != 0) {
+    if (ok && resp_len != 0 && !cancelled_.load()) {
       manager_.add_index_records(paths_[n], reinterpret_cast<const uint8_t*>(data), resp_len);
     }
     if (ret == 0 && resp_len == req_len) {
@@ -158,17 +173,23 @@ class ReadIndexSession final : public IOpenFileNT,
   std::atomic<uint32_t> next_{0};
   std::atomic<uint32_t> done_count_{0};
   std::atomic<int> error_{0};
+  std::atomic<bool> cancelled_{false};
   GMSysEvent done_;
 };
 
 }  // namespace
 
-int IndexManager::start(IStorageAccess& storage, const std::string& directory,
-                        FileReader* reader) {
+int IndexManager::start(IStorageAccess& storage, const std::string& directory, FileReader* reader,
+                        const std::atomic<bool>* running) {
   storage_ = &storage;
   directory_ = directory;
+  running_ = running;
   int error = 0;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    if (stopped()) {
+      error = static_cast<int>(sa_err::kCanceled);
+      break;
+    }
     error = load_index();
     if (error == 0) break;
     feed_log(kLogError, "IndexManager::start", "第%d次加载索引失败%s", attempt,
@@ -183,34 +204,42 @@ int IndexManager::start(IStorageAccess& storage, const std::string& directory,
   return 0;
 }
 
+bool IndexManager::stopped() const { return running_ != nullptr && !running_->load(); }
+
 int IndexManager::load_index() {
   clear();
   {
     GMWriteGuard guard(lock_);
-    begin_ = std::numeric_limits<uint64_t>::max();
+    begin_ = 0;
     end_ = 0;
   }
-  std::vector<std::string> paths;
+  std::vector<std::string> listed;
   std::map<std::string, uint64_t> lengths;
-  int error = list_files(paths, lengths);
+  int error = list_files(listed, lengths);
   if (error != 0) {
     feed_log(kLogError, "IndexManager::load_index", "fail to list files. %s", sa_str_error(error));
     return error;
   }
   file_lengths_ = std::move(lengths);
-  for (const auto& path : paths) {
-    uint32_t user, media, resource, file;
-    if (!parse_stream_file_name(path, user, media, resource, file)) {
-      feed_log(kLogError, "IndexManager::load_index", "invalid filename;%s", path.c_str());
-      return kBadFileName;
+  // A folder that is not a stream of this recording (a copy left beside
+  // it, notes) says nothing about the recording: it is left out.
+  std::vector<std::string> paths;
+  for (const auto& path : listed) {
+    if (!is_stream_index_path(path)) {
+      feed_log(kLogError, "IndexManager::load_index", "invalid filename;%s: not a stream, skipped",
+               path.c_str());
+      continue;
     }
+    paths.push_back(path);
   }
   auto* session = new ReadIndexSession(*storage_, *this, std::move(paths));
   session->AddRef();
-  error = session->run();
+  error = session->run(running_);
   session->Release();
   if (error != 0) return error;
   GMWriteGuard guard(lock_);
+  refuse_bad_entries();
+  settle_begin_end();
   rebase_play_time(stream_index_);
   rebase_play_time(key_point_index_);
   return 0;
@@ -222,7 +251,7 @@ int IndexManager::list_files(std::vector<std::string>& index_paths,
   lengths.clear();
   auto* session = new ListDirSession(*storage_);
   session->AddRef();
-  int error = session->run(directory_);
+  int error = session->run(directory_, running_);
   if (error == 0) {
     index_paths = std::move(session->index_paths_);
     lengths = std::move(session->lengths_);
@@ -247,16 +276,94 @@ void IndexManager::add_index_records(const std::string& path, const uint8_t* dat
     // only in the key-point index.
     bool key_only = r.key_point != 0 && r.first == 0 && r.offset != 0;
     if (!key_only) stream_index_[key].emplace(r.record_time, entry);
-    if (r.record_time < begin_) begin_ = r.record_time;
-    if (r.record_time > end_) end_ = r.record_time;
+  }
+}
+
+uint64_t IndexManager::median_record_time(const StreamIndex& index) {
+  std::vector<uint64_t> times;
+  for (const auto& [key, entries] : index) {
+    for (const auto& [time, entry] : entries) times.push_back(time);
+  }
+  if (times.empty()) return 0;
+  auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+  std::nth_element(times.begin(), middle, times.end());
+  return *middle;
+}
+
+bool IndexManager::entry_fits(const StreamKey& key, uint64_t time, const IndexEntry& entry,
+                              uint64_t median) const {
+  const uint64_t distance = time > median ? time - median : median - time;
+  if (distance > kMaxTimeDistance) return false;
+  uint64_t length = 0;
+  // A data file the listing does not have is not judged here: its reads
+  // fail and end the stream.
+  if (get_file_len(key, entry.file_id, length) &&
+      (length < kDataHeaderSize || entry.record.offset > length - kDataHeaderSize)) {
+    return false;
+  }
+  return true;
+}
+
+void IndexManager::refuse_bad_entries() {
+  // Every stream of one recording shares its clock: most records lie
+  // within the recording, so the median record time does too, and an entry
+  // days away from it breaks from its neighbours (a zeroed or 0xFF record).
+  const uint64_t median = median_record_time(stream_index_);
+  size_t refused = 0;
+  auto sweep = [&](StreamIndex& index) {
+    for (auto stream = index.begin(); stream != index.end();) {
+      EntryMap& entries = stream->second;
+      for (auto it = entries.begin(); it != entries.end();) {
+        if (entry_fits(stream->first, it->first, it->second, median)) {
+          ++it;
+          continue;
+        }
+        if (++refused <= kLoggedRefusals) {
+          feed_log(kLogError, "IndexManager::load_index",
+                   "index entry of %s refused: fileid:%u offset:%llu record time:%llu (median %llu)",
+                   stream_key_text(stream->first).c_str(), it->second.file_id,
+                   static_cast<unsigned long long>(it->second.record.offset),
+                   static_cast<unsigned long long>(it->first),
+                   static_cast<unsigned long long>(median));
+        }
+        it = entries.erase(it);
+      }
+      stream = entries.empty() ? index.erase(stream) : std::next(stream);
+    }
+  };
+  sweep(stream_index_);
+  sweep(key_point_index_);
+  if (refused > kLoggedRefusals) {
+    feed_log(kLogError, "IndexManager::load_index", "%zu index entries refused in all", refused);
+  }
+}
+
+void IndexManager::settle_begin_end() {
+  // The recording is what its sections cover: a stray record before or
+  // after them would stretch the total time and shift every play time.
+  const std::vector<StreamSection> sections = LayoutTimeline::find_streams(stream_index_);
+  if (sections.empty()) {
+    begin_ = end_ = 0;
+    return;
+  }
+  begin_ = std::numeric_limits<uint64_t>::max();
+  end_ = 0;
+  for (const StreamSection& section : sections) {
+    begin_ = std::min(begin_, section.begin);
+    end_ = std::max(end_, section.end);
   }
 }
 
 void IndexManager::rebase_play_time(StreamIndex& index) {
-  for (auto& [key, entries] : index) {
+  for (auto stream = index.begin(); stream != index.end();) {
     EntryMap rebased;
-    for (auto& [time, entry] : entries) rebased.emplace_hint(rebased.end(), time - begin_, entry);
-    entries.swap(rebased);
+    for (auto& [time, entry] : stream->second) {
+      // Before the first section: part of no section, never played.
+      if (time < begin_) continue;
+      rebased.emplace_hint(rebased.end(), time - begin_, entry);
+    }
+    stream->second.swap(rebased);
+    stream = stream->second.empty() ? index.erase(stream) : std::next(stream);
   }
 }
 

@@ -60,6 +60,13 @@ class IndexManager {
   static constexpr int kNoWindows = 61;
   // Error when an index file lies in a directory that is not "%d_%d_%d".
   static constexpr int kBadFileName = 300;
+  // How often a wait of the load looks at the running flag (ms).
+  static constexpr int kStopCheckMs = 50;
+  // An index entry this far (ms, 7 days) from the median record time
+  // belongs to no recording that could be played.
+  static constexpr uint64_t kMaxTimeDistance = 7ull * 24 * 3600 * 1000;
+  // Refused entries logged one by one; the rest are counted.
+  static constexpr size_t kLoggedRefusals = 20;
 
   IndexManager() = default;
   virtual ~IndexManager() = default;
@@ -69,10 +76,19 @@ class IndexManager {
   // Loads the index of the recording in `directory` through `storage` (both
   // must outlive the manager's use). 0 on success, when `reader` (may be
   // null) has been given the recording's begin record time; else the error
-  // of the last of 20 failed attempts, or kNoWindows.
-  int start(IStorageAccess& storage, const std::string& directory, FileReader* reader);
+  // of the last of 20 failed attempts, or kNoWindows. When `running` (may
+  // be null; must outlive the load) clears, the load ends within
+  // kStopCheckMs with sa_err::kCanceled, between attempts or inside one.
+  int start(IStorageAccess& storage, const std::string& directory, FileReader* reader,
+            const std::atomic<bool>* running = nullptr);
 
   // One attempt; 0 or an error number. Leaves only what this attempt read.
+  // Index files outside stream folders ("%u_%u_%u" of a known media type)
+  // are skipped with a log. Entries are checked before they enter the
+  // maps: one whose record would not fit in its data file's listed length,
+  // or whose record time lies more than kMaxTimeDistance from the median
+  // of all, is refused and logged. Begin and end are those of the sections
+  // the entries make; entries before the begin are dropped.
   int load_index();
   // Lists the recording: index file paths and data-file lengths keyed
   // "%d_%d_%d/%d.data".
@@ -80,8 +96,11 @@ class IndexManager {
   // Adds the whole 32-byte records of `data` (a shorter tail is ignored)
   // of the index file `path`. Takes the lock exclusively.
   void add_index_records(const std::string& path, const uint8_t* data, size_t length);
-  // Re-keys every stream's entries by record time minus begin, same order.
+  // Re-keys every stream's entries by record time minus begin, same order;
+  // entries before the begin go, and so do streams left without entries.
   void rebase_play_time(StreamIndex& index);
+  // The median record time of every entry (0 without entries).
+  static uint64_t median_record_time(const StreamIndex& index);
   bool get_file_len(const StreamKey& key, uint32_t file_id, uint64_t& length) const;
   void clear();
 
@@ -135,10 +154,18 @@ class IndexManager {
   virtual bool build_window_slider();
 
  private:
+  bool stopped() const;
+  // Lock held exclusively (load_index).
+  void refuse_bad_entries();
+  bool entry_fits(const StreamKey& key, uint64_t time, const IndexEntry& entry,
+                  uint64_t median) const;
+  void settle_begin_end();
+
   GMRWLock lock_;
   StreamIndex stream_index_;     // guarded by lock_
   StreamIndex key_point_index_;  // guarded by lock_
   IStorageAccess* storage_ = nullptr;
+  const std::atomic<bool>* running_ = nullptr;
   std::string directory_;
   uint64_t begin_ = 0;  // guarded by lock_ while loading
   uint64_t end_ = 0;    // guarded by lock_ while loading

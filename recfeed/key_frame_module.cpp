@@ -105,6 +105,15 @@ int KeyFrameModule::SetFrameDataOnRecv(const uint8_t* piece, int32_t len) {
   std::lock_guard<std::mutex> lock(mutex_);
   KeyPieceHead head;
   read_key_piece_head(piece, static_cast<size_t>(len), head);
+  // The cache holds one frame's pieces: a piece number past the frame's own
+  // count, or a count no key frame has, would let a damaged message fill it
+  // with up to 65536 pieces.
+  const uint32_t count = read_u16le(piece + kKeyPieceCountOffset);
+  if (count == 0 || count > kMaxPieces || head.piece_number >= count) {
+    key_log(kLogError, "KeyFrameModule::SetFrameDataOnRecv piece %u of %u refused，返回-1 frameid=%u,",
+            head.piece_number, count, head.frame_id);
+    return -1;
+  }
   const uint32_t now = ticks_.now();
   if (!have_stream_) {
     have_stream_ = true;
@@ -152,7 +161,7 @@ int KeyFrameModule::SetFrameDataOnRecv(const uint8_t* piece, int32_t len) {
   last_piece_time_ = now;
   Piece& cached = pieces_[head.piece_number];
   cached.bytes.assign(piece, piece + len);
-  piece_count_ = read_u16le(piece + kKeyPieceCountOffset);
+  piece_count_ = count;
   key_log(kLogDebug, "KeyFrameModule::%s收到网络数据 transframeid=%u, innerid=%u,", role_text(role_),
           head.frame_id, head.piece_number);
   if (callback_ == nullptr) {

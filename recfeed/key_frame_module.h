@@ -33,6 +33,9 @@ class IKeyFrameDataCallback {
 class KeyFrameModule {
  public:
   static constexpr int32_t kMaxPiece = 1500;
+  // Pieces of one key frame at most: the key path's frame buffer
+  // (kKeyFrameBufferSize) holds no more.
+  static constexpr uint32_t kMaxPieces = 1024;
   // Role of the feed's modules: a receiver.
   static constexpr int32_t kRoleReceiver = 3;
 
@@ -43,8 +46,9 @@ class KeyFrameModule {
   // Caches one key piece (its 18-byte `KeyPieceHead` and the embedded
   // message) and forwards the embedded message to every receiver. 0 when
   // cached and forwarded; -1 when refused (null, shorter than 50 bytes,
-  // longer than 1500, a repeat, an older key frame, a stream change within
-  // 500 ms) or when there is nobody to forward to (the piece stays cached).
+  // longer than 1500, a piece count of 0 or above kMaxPieces, a piece
+  // number not below the count, a repeat, an older key frame, a stream
+  // change within 500 ms) or when there is nobody to forward to (the piece stays cached).
   int SetFrameDataOnRecv(const uint8_t* piece, int32_t len);
   // Forwards every cached piece, in piece-number order, to every receiver.
   void broadcastData();

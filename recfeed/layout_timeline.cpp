@@ -57,6 +57,12 @@ int32_t window_type_of(uint32_t media_type) {
 
 using Points = std::multimap<uint64_t, size_t>;  // time -> section index
 
+// Times near the top of the range must not wrap round to small ones.
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
 void remove_end_point(Points& points, uint64_t time, size_t section) {
   auto [first, last] = points.equal_range(time);
   for (auto it = first; it != last; ++it) {
@@ -84,7 +90,7 @@ bool strip_front_stream_section_group(Points& points, std::vector<StreamSection>
   points.erase(front);
   for (auto it = points.begin(); it != points.end();) {
     const StreamSection& section = sections[it->second];
-    if (it->first < s + LayoutTimeline::kGroupJoin) {
+    if (it->first < saturating_add(s, LayoutTimeline::kGroupJoin)) {
       if (it->first != section.cut_begin || it->first == section.end) {
         feed_log(kLogError, where, "assert. not begin");
         return false;
@@ -98,7 +104,7 @@ bool strip_front_stream_section_group(Points& points, std::vector<StreamSection>
     for (size_t index : members) {
       StreamSection& member = sections[index];
       SectionMember record{member, 0};
-      if (member.end < a + LayoutTimeline::kEndSlack) {
+      if (member.end < saturating_add(a, LayoutTimeline::kEndSlack)) {
         record.ends_here = 1;
         remove_end_point(points, member.end, index);
       } else {
@@ -230,7 +236,16 @@ std::vector<SectionGroup> LayoutTimeline::build_section_groups(
   }
   std::vector<SectionGroup> groups;
   while (!points.empty()) {
+    const uint64_t front = points.begin()->first;
     if (!strip_front_stream_section_group(points, sections, groups)) break;
+    // Each group must move the earliest point on; a pass that does not
+    // would make the same group again for ever.
+    if (!points.empty() && points.begin()->first <= front) {
+      feed_log(kLogError, "IndexManager::build_section_groups",
+               "assert: no progress at %llu, %zu points left",
+               static_cast<unsigned long long>(front), points.size());
+      break;
+    }
   }
   return groups;
 }

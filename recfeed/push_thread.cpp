@@ -39,9 +39,35 @@ void RecFeed::deal_stream_start_stop(uint32_t user_id, uint32_t media_type, bool
   if (book_.all_ended() && !was_ended) all_ended_.store(true);
 }
 
+bool RecFeed::everything_played() {
+  return buffer_state_.load() == -1 && !all_ended_.load() && queues_.prebuffer_size() == 0 &&
+         queues_.play_size() == 0 && book_.active().empty();
+}
+
+void RecFeed::end_playback() {
+  book_.end_playback();
+  all_ended_.store(true);
+}
+
 void RecFeed::push_data_proc() {
+  const OwnThreadMark mark(this);
   const char* const where = "RecFeed::push_data_proc";
   feed_log(kLogWarning, where, "运行数据条目处理线程");
+  // The automatic seeks of this thread: one that a later one would repeat
+  // (no seek between, no position beyond it) made no progress.
+  struct AutoSeeks {
+    bool made = false;
+    uint32_t count = 0;  // seek_count_ after it
+    uint64_t at = 0;
+    bool repeats(uint32_t seeks, uint64_t position) const {
+      return made && seeks == count && position <= at;
+    }
+    void note(uint32_t seeks, uint64_t position) {
+      made = true;
+      count = seeks;
+      at = position;
+    }
+  } auto_seeks;
   while (running_.load()) {
     push_pause_.park_if_requested(running_, "push thead");
     if (!running_.load()) break;
@@ -59,18 +85,32 @@ void RecFeed::push_data_proc() {
     }
     FeedItem item;
     if (!queues_.pop_play(item)) {
-      const uint64_t front = queues_.item_front_time();
-      if (queues_.item_end_time() != front) feed_log(kLogError, where, "assert");
+      if (everything_played()) {
+        // Nothing is left to read or play and no stream is announced: no
+        // stream stop will bring the end notice, so it is sent here.
+        feed_log(kLogWarning, where, "everything read and played: playback ends");
+        end_playback();
+        continue;
+      }
+      const int64_t shown = shown_play_time_.load();
       // Nothing pushed yet: there is no position to restart buffering at.
-      if (front != 0 && !all_ended_.load()) {
-        const uint64_t at = front > begin_time_ ? front - begin_time_ : 0;
+      if (shown >= 0 && !all_ended_.load()) {
+        const uint64_t at = static_cast<uint64_t>(shown);
+        if (auto_seeks.repeats(seek_count_.load(), at)) {
+          // The last automatic seek brought nothing further: another one
+          // would only loop.
+          feed_log(kLogError, where, "automatic seek to %llu made no progress: playback ends",
+                   static_cast<unsigned long long>(at));
+          end_playback();
+          continue;
+        }
         feed_log(kLogWarning, where, "数据已消耗完，主动触发拖动到%d", static_cast<int>(at));
         DpSeekRequest request;
         {
           std::lock_guard lock(control_lock_);
           request = window_request_;
         }
-        seek(at, request);
+        if (seek(at, request)) auto_seeks.note(seek_count_.load(), at);
       }
       sleep_ms(kEmptyWait);
       continue;
@@ -162,6 +202,7 @@ void RecFeed::push_data(FeedItem& item) {
         feed_log(kLogError, where, "aseert");
       }
       queues_.set_item_front_time(r.record_time);
+      shown_play_time_.store(static_cast<int64_t>(play_time));
     } else if (r.message_id != kMsgDrawFull) {
       feed_log(kLogWarning, where,
                "assert时间乱序%lldms. record time:%lld playtime:%lld userid:%d meida_type:%s resid:%d msgid:%d fileid:%d offset:%lld",
@@ -190,6 +231,9 @@ void RecFeed::push_data(FeedItem& item) {
   info.tick_time = 0;
   info.message_id = static_cast<int32_t>(r.message_id);
   info.data_type = r.data_type;
+  info.from_record = true;
+  info.user_id = r.user_id;
+  info.resource_id = r.resource_id;
   assembler_->InputMediaData(&info, reinterpret_cast<const uint8_t*>(merged.data()),
                              r.body.length);
 }

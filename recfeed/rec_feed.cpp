@@ -8,6 +8,18 @@
 #include "storage/common/sa_error.h"
 
 namespace recfeed {
+namespace {
+
+// The feed whose thread (start, buffer, push, or a task of its dealer) runs
+// here, if any: a stop on such a thread cannot join it.
+thread_local const RecFeed* t_feed = nullptr;
+
+}  // namespace
+
+OwnThreadMark::OwnThreadMark(const RecFeed* feed) : previous_(t_feed) { t_feed = feed; }
+OwnThreadMark::~OwnThreadMark() { t_feed = previous_; }
+
+bool RecFeed::on_own_thread() const { return t_feed == this; }
 
 RecFeed::RecFeed(Config& config, ResourceManager& stats, const MsTicks& ticks)
     : config_(config),
@@ -36,9 +48,7 @@ RecFeed::RecFeed(Config& config, ResourceManager& stats, const MsTicks& ticks)
 
 RecFeed::~RecFeed() {
   if (running_.load()) stop();
-  for (std::thread* t : {&start_thread_, &buffer_thread_, &push_thread_}) {
-    if (t->joinable()) t->join();
-  }
+  finish_stop();
   if (dealer_started_) dealer_.stop();
   GMAutoLock guard(gate_lock_);
   gate_->Release();
@@ -54,6 +64,15 @@ bool RecFeed::start(const char* address) {
   if (running_.load()) {
     feed_log(kLogError, "RecFeed::start", "already start!");
     return false;
+  }
+  if (stop_pending_) {
+    // Stopped from one of its own threads: they are joined here, which
+    // that thread itself cannot do.
+    if (on_own_thread()) {
+      feed_log(kLogError, "RecFeed::start", "start on a thread of the stopped playback");
+      return false;
+    }
+    finish_stop();
   }
   bool parsed = config_path_.empty() ? config_.parse() : config_.parse(config_path_);
   if (!parsed) {
@@ -80,6 +99,7 @@ bool RecFeed::start(const char* address) {
   book_.clear();
   recorder_.reset({});
   all_ended_.store(false);
+  shown_play_time_.store(-1);
   draw_mode_.store(StreamBook::kNoDrawing);
   buffer_state_.store(0);
   push_layout_ = DpLayout{};
@@ -101,8 +121,9 @@ bool RecFeed::start(const char* address) {
   }
   clock_.reanchor();
   if (!dealer_started_) dealer_started_ = dealer_.start(5);
-  cache_empty_notify();
+  delivery_.set_callback(data_callback_.load());
   running_.store(true);
+  cache_empty_notify();
   name_ = RecordingName{};
   name_.address = address != nullptr ? address : "";
   if (!parse_url(name_)) {
@@ -126,10 +147,12 @@ bool RecFeed::start(const char* address) {
 }
 
 void RecFeed::start_proc() {
+  const OwnThreadMark mark(this);
   IStorageAccess* storage = file_reader_.storage();
   int error = storage == nullptr
                   ? static_cast<int>(sa_err::kBadHandle)
-                  : index_manager_.start(*storage, name_.directory, &file_reader_);
+                  : index_manager_.start(*storage, name_.directory, &file_reader_, &running_);
+  if (!running_.load()) return;  // stopped during the load: nothing to tell
   if (error != 0) {
     feed_log(kLogError, "RecFeed::start_proc", "fail to load index.%s", sa_str_error(error));
     start_notify(sa_str_error(error));
@@ -165,11 +188,19 @@ void RecFeed::start_proc() {
 
 void RecFeed::stop() {
   if (!running_.load()) {
+    if (stop_pending_ && !on_own_thread()) {
+      finish_stop();  // stopped from a callback before: join now
+      return;
+    }
     feed_log(kLogError, "RecFeed::stop", "rec feed is not running!");
     return;
   }
+  stop_pending_.store(true);
   running_.store(false);
   playing_.store(false);
+  // Nothing reaches the player from here on, also not from a thread that
+  // is still finishing its pass.
+  delivery_.set_callback(nullptr);
   // Wake a blocking record read or key-frame fetch of the buffer thread,
   // and the reads of the draw-command tasks.
   if (FetchGate* gate = current_gate()) {
@@ -180,8 +211,28 @@ void RecFeed::stop() {
     GMAutoLock guard(task_gates_lock_);
     for (FetchGate* gate : task_gates_) gate->close();
   }
+  if (on_own_thread()) {
+    // A callback of this feed stops it: its own thread cannot be joined
+    // from inside. The threads see the running flag and end; the next
+    // start or the destructor joins them.
+    feed_log(kLogWarning, "RecFeed::stop", "stop from a thread of the feed: joined later");
+    return;
+  }
+  finish_stop();
+}
+
+void RecFeed::finish_stop() {
+  if (!stop_pending_.exchange(false)) return;
   for (std::thread* t : {&start_thread_, &buffer_thread_, &push_thread_}) {
-    if (t->joinable()) t->join();
+    if (!t->joinable()) continue;
+    if (t->get_id() == std::this_thread::get_id()) {
+      // Only a feed destroyed from its own callback gets here (the exports
+      // hand such a feed to another thread); leaving beats aborting.
+      feed_log(kLogError, "RecFeed::finish_stop", "feed destroyed on its own thread");
+      t->detach();
+      continue;
+    }
+    t->join();
   }
   // A seek or draw-command task still running sees the running flag and
   // ends; the dealer is stopped before the assembler goes, which a seek
@@ -211,9 +262,9 @@ void RecFeed::resume() {
 }
 
 bool RecFeed::play_position(uint64_t& out) const {
-  const uint64_t front = queues_.item_front_time();
-  if (front == 0) return false;
-  out = front > begin_time_ ? front - begin_time_ : 0;
+  const int64_t shown = shown_play_time_.load();
+  if (shown < 0) return false;
+  out = static_cast<uint64_t>(shown);
   return true;
 }
 
@@ -224,6 +275,7 @@ FetchGate* RecFeed::current_gate() {
 }
 
 void RecFeed::command(int code, void* payload) {
+  if (!running_.load()) return;  // stopped: the player hears nothing more
   if (DpCmdCallback callback = cmd_callback_.load()) callback(code, payload);
 }
 

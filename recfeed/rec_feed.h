@@ -74,6 +74,20 @@ class PauseHandshake {
 
 class RecFeed;
 
+// Marks the running thread as one of `feed`'s for as long as it lives (the
+// start, buffer and push threads, the feed's tasks), so that a stop called
+// from a callback on it knows it cannot join it.
+class OwnThreadMark {
+ public:
+  explicit OwnThreadMark(const RecFeed* feed);
+  ~OwnThreadMark();
+  OwnThreadMark(const OwnThreadMark&) = delete;
+  OwnThreadMark& operator=(const OwnThreadMark&) = delete;
+
+ private:
+  const RecFeed* previous_;
+};
+
 // The seek task: one pending seek at a time; embedded in the feed and never
 // freed by the task dealer.
 class Seeker final : public ITask {
@@ -115,16 +129,27 @@ class RecFeed {
   void set_config_path(std::string path) { config_path_ = std::move(path); }
   void set_storage_factory(StorageFactory factory) { storage_factory_ = std::move(factory); }
 
+  // False when already running, on a failure (reported as command 7), or
+  // when called on a thread of a playback stopped from its own callback.
   bool start(const char* address);
+  // Stops playback; no callback follows its return. From any thread: on
+  // the player's, it joins every thread of the feed before it returns; on
+  // one of the feed's own (a callback), it only tells them to end, and the
+  // next start or the destructor joins them.
   void stop();
+  // True on a thread of this feed (start, buffer, push, its tasks).
+  bool on_own_thread() const;
   void pause();
   void resume();
   // Queues a seek to `play_time_ms` with a stream choice; false when it lies
   // at or past the end of the last layout, before playback has begun, or
   // while another seek is pending.
   bool seek(uint64_t play_time_ms, const DpSeekRequest& request);
-  // The play position (ms from the recording's begin) for the window-mode
-  // exports; false while nothing was pushed since the start or last seek.
+  // The play position the viewer sees (ms from the recording's begin): that
+  // of the last paced record pushed, or the target of the last seek while
+  // nothing was pushed since; never that of a record only queued (queues
+  // hold key frames and draw commands from before a seek target). For the
+  // window-mode exports; false while nothing was pushed since the start.
   bool play_position(uint64_t& out) const;
 
   bool running() const { return running_.load(); }
@@ -140,6 +165,8 @@ class RecFeed {
 
   // Controller (rec_feed.cpp).
   void start_proc();
+  // The joins and releases of a stop; not on a thread of the feed.
+  void finish_stop();
   void start_notify(const std::string& text);
   void totaltime_notify();
   void cache_empty_notify();
@@ -153,6 +180,10 @@ class RecFeed {
   void push_stream_change(const FeedItem& item);
   void push_data(FeedItem& item);
   void deal_stream_start_stop(uint32_t user_id, uint32_t media_type, bool start);
+  // Everything is read, both queues are empty and no stream is announced.
+  bool everything_played();
+  // Command 4, once.
+  void end_playback();
   StreamBook::Position position() const;
 
   // Buffer thread (buffer_thread.cpp).
@@ -186,6 +217,9 @@ class RecFeed {
   StorageFactory storage_factory_;
   std::atomic<bool> running_{false};
   std::atomic<bool> playing_{false};  // the buffer and push threads run
+  // A stop left joins and releases to finish_stop; set before the running
+  // flag clears, so a start that sees the flag clear also sees this.
+  std::atomic<bool> stop_pending_{false};
   std::thread start_thread_;
   std::thread buffer_thread_;
   std::thread push_thread_;
@@ -200,6 +234,7 @@ class RecFeed {
   std::atomic<uint64_t> end_time_{0};
 
   std::mutex control_lock_;  // seek, window modes, pause, resume
+  std::atomic<uint32_t> seek_count_{0};  // seeks accepted
   DpSeekRequest window_request_;  // guarded by control_lock_
   std::atomic<bool> paused_{false};
 
@@ -228,6 +263,9 @@ class RecFeed {
   PlayTimeNotice play_notice_;
   StreamBook book_;  // push thread; the seek while it is parked
   std::atomic<bool> all_ended_{false};
+  // The position the viewer sees (play time, ms; -1: nothing pushed since
+  // the start): set by the push thread, and by a seek while it is parked.
+  std::atomic<int64_t> shown_play_time_{-1};
   std::atomic<int> draw_mode_{StreamBook::kNoDrawing};  // mirrors book_ for the draw tasks
   DpLayout push_layout_;  // push thread; the seek while it is parked
   bool last_layout_ = false;

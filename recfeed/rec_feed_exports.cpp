@@ -1,8 +1,10 @@
-// The ten exports over the process-wide feed, configuration and statistics
-// objects. Each is made on first use under its lock and destroyed by
-// dp_stop: statistics, then configuration, then the feed.
+// The ten exports over one process-wide instance: configuration,
+// statistics and the feed that uses both. The instance is made on first use
+// and taken away by dp_stop; every export holds a reference while it works,
+// so an export racing dp_stop on another thread never uses a freed feed.
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "recfeed/rec_feed.h"
 #include "recfeed/rec_feed_api.h"
@@ -10,36 +12,50 @@
 
 namespace {
 
-std::mutex g_config_lock;
-std::unique_ptr<recfeed::Config> g_config;  // guarded by g_config_lock
-std::mutex g_stats_lock;
-std::unique_ptr<recfeed::ResourceManager> g_stats;  // guarded by g_stats_lock
-std::mutex g_feed_lock;
-std::unique_ptr<recfeed::RecFeed> g_feed;  // guarded by g_feed_lock
-recfeed::FeedSetup g_setup;                // guarded by g_feed_lock
-
-recfeed::Config& config() {
-  std::lock_guard lock(g_config_lock);
-  if (!g_config) g_config = std::make_unique<recfeed::Config>();
-  return *g_config;
-}
-
-recfeed::ResourceManager& stats() {
-  std::lock_guard lock(g_stats_lock);
-  if (!g_stats) g_stats = std::make_unique<recfeed::ResourceManager>();
-  return *g_stats;
-}
-
-recfeed::RecFeed& feed() {
-  std::lock_guard lock(g_feed_lock);
-  if (!g_feed) {
+struct Instance {
+  explicit Instance(const recfeed::FeedSetup& setup) {
     const recfeed::MsTicks& ticks =
-        g_setup.ticks != nullptr ? *g_setup.ticks : recfeed::system_ms_ticks();
-    g_feed = std::make_unique<recfeed::RecFeed>(config(), stats(), ticks);
-    if (!g_setup.config_path.empty()) g_feed->set_config_path(g_setup.config_path);
-    if (g_setup.storage) g_feed->set_storage_factory(g_setup.storage);
+        setup.ticks != nullptr ? *setup.ticks : recfeed::system_ms_ticks();
+    feed = std::make_unique<recfeed::RecFeed>(config, stats, ticks);
+    if (!setup.config_path.empty()) feed->set_config_path(setup.config_path);
+    if (setup.storage) feed->set_storage_factory(setup.storage);
   }
-  return *g_feed;
+  // Members go in reverse order: the feed before the statistics and the
+  // configuration it uses.
+  recfeed::Config config;
+  recfeed::ResourceManager stats;
+  std::unique_ptr<recfeed::RecFeed> feed;
+};
+
+std::mutex g_lock;
+std::shared_ptr<Instance> g_instance;  // guarded by g_lock
+recfeed::FeedSetup g_setup;            // guarded by g_lock
+
+// Destroys instances stopped from their own callback, once their threads
+// have ended; joined before the next one and when the module goes.
+class Reaper {
+ public:
+  ~Reaper() { join(); }
+  void take(std::shared_ptr<Instance> instance) {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) thread_.join();
+    thread_ = std::thread([instance = std::move(instance)]() mutable { instance.reset(); });
+  }
+
+ private:
+  void join() {
+    std::lock_guard lock(mutex_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::mutex mutex_;
+  std::thread thread_;  // guarded by mutex_
+};
+Reaper g_reaper;
+
+std::shared_ptr<Instance> instance() {
+  std::lock_guard lock(g_lock);
+  if (!g_instance) g_instance = std::make_shared<Instance>(g_setup);
+  return g_instance;
 }
 
 recfeed::DpSeekRequest window_request(int32_t mode, const DpWindowKey* key) {
@@ -53,51 +69,52 @@ recfeed::DpSeekRequest window_request(int32_t mode, const DpWindowKey* key) {
 }
 
 bool window_seek(int32_t mode, const DpWindowKey* key) {
-  recfeed::RecFeed& f = feed();
+  const std::shared_ptr<Instance> in = instance();
   uint64_t position = 0;
-  if (!f.play_position(position)) return false;
-  return f.seek(position, window_request(mode, key));
+  if (!in->feed->play_position(position)) return false;
+  return in->feed->seek(position, window_request(mode, key));
 }
 
 }  // namespace
 
 void recfeed::set_feed_setup_for_tests(FeedSetup setup) {
-  std::lock_guard lock(g_feed_lock);
+  std::lock_guard lock(g_lock);
   g_setup = std::move(setup);
 }
 
-RECFEED_API void dp_set_cmd_callback(DpCmdCallback callback) { feed().set_cmd_callback(callback); }
+RECFEED_API void dp_set_cmd_callback(DpCmdCallback callback) {
+  instance()->feed->set_cmd_callback(callback);
+}
 
 RECFEED_API void dp_set_data_callback(DpDataCallback callback) {
-  feed().set_data_callback(callback);
+  instance()->feed->set_data_callback(callback);
 }
 
-RECFEED_API bool dp_start(const char* address) { return feed().start(address); }
+RECFEED_API bool dp_start(const char* address) { return instance()->feed->start(address); }
 
 RECFEED_API void dp_stop() {
-  feed().stop();
-  stats().stop();
+  std::shared_ptr<Instance> in;
   {
-    std::lock_guard lock(g_feed_lock);
-    // The feed refers to both singletons: it goes first here, before the
-    // statistics and the configuration it uses.
-    g_feed.reset();
+    std::lock_guard lock(g_lock);
+    in = std::move(g_instance);
   }
-  {
-    std::lock_guard lock(g_stats_lock);
-    g_stats.reset();
+  if (!in) return;
+  in->feed->stop();
+  in->stats.stop();
+  if (in->feed->on_own_thread()) {
+    // Called from a callback: this thread is one of the feed's, which only
+    // another thread can join.
+    g_reaper.take(std::move(in));
   }
-  std::lock_guard lock(g_config_lock);
-  g_config.reset();
 }
 
-RECFEED_API void dp_pause() { feed().pause(); }
+RECFEED_API void dp_pause() { instance()->feed->pause(); }
 
-RECFEED_API void dp_resume() { feed().resume(); }
+RECFEED_API void dp_resume() { instance()->feed->resume(); }
 
 RECFEED_API bool dp_set_palytime(int seconds) {
   if (seconds < 0) return false;
-  return feed().seek(static_cast<uint64_t>(seconds) * 1000, recfeed::DpSeekRequest{});
+  return instance()->feed->seek(static_cast<uint64_t>(seconds) * 1000, recfeed::DpSeekRequest{});
 }
 
 RECFEED_API bool dp_set_big_stream_window_mode(const DpWindowKey* key) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "recfeed/feed_log.h"
+#include "recfeed/record_format.h"
 
 namespace recfeed {
 namespace {
@@ -151,6 +152,44 @@ bool is_index_file(const std::string& name) {
   if (name.find('.') == std::string::npos) return false;
   std::string ext = extension(name);
   return ext == "idx" || ext == "idx_ms";
+}
+
+namespace {
+
+// A decimal number of 1 to 10 digits that fits 32 bits.
+bool decimal_u32(const std::string& text, uint32_t& out) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return false;
+  out = static_cast<uint32_t>(value);
+  return true;
+}
+
+}  // namespace
+
+bool is_stream_index_path(const std::string& path) {
+  const size_t last = path.rfind('/');
+  if (last == std::string::npos || last == 0) return false;
+  const size_t before = path.rfind('/', last - 1);
+  const std::string dir =
+      path.substr(before == std::string::npos ? 0 : before + 1,
+                  last - (before == std::string::npos ? 0 : before + 1));
+  const std::string name = path.substr(last + 1);
+  if (!is_index_file(name)) return false;
+  uint32_t number = 0;
+  if (!decimal_u32(name.substr(0, name.find('.')), number)) return false;
+  const size_t u1 = dir.find('_');
+  const size_t u2 = u1 == std::string::npos ? u1 : dir.find('_', u1 + 1);
+  if (u2 == std::string::npos) return false;
+  uint32_t media = 0;
+  return decimal_u32(dir.substr(0, u1), number) &&
+         decimal_u32(dir.substr(u1 + 1, u2 - u1 - 1), media) &&
+         decimal_u32(dir.substr(u2 + 1), number) && media >= kMediaVideo &&
+         media <= kMediaWhiteboard;
 }
 
 std::string last_path_component(const std::string& path) {

@@ -59,6 +59,11 @@ bool parse_stream_file_name(const std::string& path, uint32_t& user_id, uint32_t
 bool is_data_file(const std::string& name);
 bool is_index_file(const std::string& name);
 
+// An index file of a stream: ".../<user>_<media>_<resource>/<file id>.idx"
+// (or ".idx_ms") with decimal numbers only, each fitting 32 bits, and a
+// media type the feed plays (kMediaVideo .. kMediaWhiteboard).
+bool is_stream_index_path(const std::string& path);
+
 // Text after the last '/', empty when the path ends with '/'; the whole
 // path when it has none.
 std::string last_path_component(const std::string& path);

@@ -24,6 +24,7 @@ bool Seeker::do_task(uint64_t play_time, const DpSeekRequest& request, TaskDeale
 }
 
 void Seeker::execute() {
+  const OwnThreadMark mark(&feed_);
   uint64_t play_time;
   DpSeekRequest request;
   uint32_t requested_at;
@@ -56,6 +57,7 @@ bool RecFeed::seek(uint64_t play_time_ms, const DpSeekRequest& request) {
     return false;
   }
   if (!running_.load() || !seeker_.do_task(play_time_ms, request, dealer_)) return false;
+  seek_count_.fetch_add(1);
   window_request_ = request;
   return true;
 }
@@ -136,6 +138,7 @@ void RecFeed::do_seek(uint64_t t, const DpSeekRequest& request) {
   clock_.reanchor();
   play_notice_.reset();
   all_ended_.store(false);
+  shown_play_time_.store(static_cast<int64_t>(t));  // what the player shows until a push
   paused_.store(false);
   buffer_state_.store(0);
   recorder_.reset(std::move(groups));

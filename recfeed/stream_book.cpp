@@ -72,6 +72,12 @@ void StreamBook::deal_stream_start_stop(uint32_t user_id, uint32_t media_type, b
                       position);
 }
 
+void StreamBook::end_playback() {
+  if (all_ended_) return;
+  all_ended_ = true;
+  notify_(kDpAllStreamsEnded, DpStreamState{meeting_id_, 0, 0, 0, 4});
+}
+
 void StreamBook::notify_stream_state(const DpStreamState& state, const Position& position) {
   const char* const where = "RecFeed::notify_stream_state";
   const bool start = state.state == 0;

@@ -48,6 +48,9 @@ class StreamBook {
   void deal_stream_start_stop(uint32_t user_id, uint32_t media_type, bool start,
                               const Position& position);
   void notify_stream_state(const DpStreamState& state, const Position& position);
+  // Playback is over although no stream stop said so (nothing readable was
+  // left): command 4 unless it was sent.
+  void end_playback();
 
   bool is_active(uint32_t user_id, uint32_t media_type) const {
     return active_.count({user_id, media_type}) != 0;

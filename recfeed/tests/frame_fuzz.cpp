@@ -1,9 +1,11 @@
 // Fuzzes the frame side's intake of recorded messages: the input is a
 // sequence of records (u8 selector, u16 length, bytes). The selector picks
 // the message id (19, 88, 20, 1, 6040, 21, or an unknown one) and how far
-// the tick moves; every record is followed by a delivery pass. Speaker and
-// resource of a message head are folded onto two values each, so an input
-// makes at most four receiver pairs (each carries megabytes of tables).
+// the tick moves; every record is followed by a delivery pass. Messages come
+// as the push thread passes them, in records of one audio and one other
+// stream (each named by its first message), so heads naming any other
+// stream are refused and an input makes at most two receiver pairs (each
+// carries megabytes of tables).
 #include <cstring>
 #include <vector>
 
@@ -30,35 +32,32 @@ class CountingOwner final : public IMEET_MRConverTool {
   uint64_t sum = 0;
 };
 
-void fold_ids(std::vector<uint8_t>& m, int32_t id) {
-  if (id == kMsgKeyFramePiece) {
-    if (m.size() >= kKeyFrameMsgHeadSize) {
-      m[4] &= 1;  // speaker (its low byte; the rest cleared)
-      m[5] = m[6] = m[7] = 0;
-      m[8] &= 1;
-      m[9] = 0;
-    }
-    if (m.size() >= kKeyFrameMsgHeadSize + kKeyPieceHeadSize + kMeetHeadSize) {
-      uint8_t* inner = m.data() + kKeyFrameMsgHeadSize + kKeyPieceHeadSize;
-      inner[0] &= 1;
-      inner[1] = inner[2] = inner[3] = 0;
-      inner[14] &= 1;
-      inner[15] = 0;
-    }
-    return;
-  }
-  if (m.size() >= kMeetHeadSize) {
-    m[0] &= 1;
-    m[1] = m[2] = m[3] = 0;
-    m[14] &= 1;
-    m[15] = 0;
-  }
-}
-
 }  // namespace
+
+// The stream of the records: that of the first message with a head.
+struct Stream {
+  bool known = false;
+  uint32_t speaker = 0;
+  uint32_t resid = 0;
+  void take(const std::vector<uint8_t>& m, int32_t id) {
+    if (id == kMsgKeyFramePiece) {
+      KeyFrameMsgHead h;
+      if (!read_key_frame_msg_head(m.data(), m.size(), h)) return;
+      speaker = h.SpeakUser;
+      resid = h.resid;
+    } else {
+      MeetInfoHead h;
+      if (!read_meet_head(m.data(), m.size(), h)) return;
+      speaker = h.SpeakUser;
+      resid = h.resid;
+    }
+    known = true;
+  }
+};
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ManualMsTicks ticks(0xFFFFF000u);  // wraps within a few records
+  Stream audio, other;
   CountingOwner owner;
   MEET_MRConverTool tool(ticks);
   tool.set_owner(&owner);
@@ -71,8 +70,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     message.assign(data + at, data + at + length);
     at += length;
     const int32_t id = kIds[selector & 7];
-    fold_ids(message, id);
-    MediaRecordInfo info{at, static_cast<uint32_t>(at), id, 0};
+    // As the push thread hands them: in records of two streams (audio and
+    // the rest), each the stream its first message names.
+    Stream& stream = id == kMsgAudioPacket ? audio : other;
+    if (!stream.known) stream.take(message, id);
+    MediaRecordInfo info{at, static_cast<uint32_t>(at), id, 0, true, stream.speaker,
+                         stream.resid};
     tool.InputMediaData(&info, message.data(), static_cast<uint32_t>(message.size()));
     ticks.advance((selector >> 3) * 20u);
     tool.CheckTimeout();

@@ -49,7 +49,7 @@ TEST_F(FrameSide, MessagesAreRoutedByTheirId) {
       {"unknown id ignored", 4711, 0, false, false},
       {"19 of an audio pair reaches a receiver without buffers", kMsgVideoPacket, 1, false, false},
       {"20 of a video pair reaches a receiver without buffers", kMsgAudioPacket, 0, false, false},
-      {"media type 4 sets nothing up", kMsgVideoPacket, 4, false, false},
+      {"media type 4 sets nothing up and keeps nothing", kMsgVideoPacket, 4, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -60,10 +60,85 @@ TEST_F(FrameSide, MessagesAreRoutedByTheirId) {
     MediaRecordInfo info{0, 0, row.id, 0};
     t.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
     msAgent_recvMedia* pair = t.pair(7, 1);
+    if (row.media_type == 4) {
+      EXPECT_EQ(pair, nullptr);  // a pair that cannot receive is not kept
+      continue;
+    }
     ASSERT_NE(pair, nullptr);
     EXPECT_EQ(pair->video.frame_entry(0).in_use != 0, row.video_filed);
     EXPECT_EQ(pair->audio.frame_entry(0).in_use != 0, row.audio_filed);
     t.CheckTimeout();  // a pair of kind 2 is skipped
+  }
+}
+
+// A damaged body may name any speaker and resource. Receivers (and
+// key-frame caches) exist only for the stream whose record carries the
+// message; a thousand damaged records leave nothing behind.
+TEST_F(FrameSide, OnlyTheRecordsOwnStreamGetsReceivers) {
+  struct Row {
+    const char* what;
+    uint32_t speaker;
+    uint16_t resid;
+    uint8_t media_type;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"the record's own stream", 7, 1, 0, true},
+      {"another speaker", 8, 1, 0, false},
+      {"another resource", 7, 2, 0, false},
+      {"the record's stream with an unknown media type", 7, 1, 9, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MEET_MRConverTool t{ticks};
+    MediaRecordInfo info{0, 0, kMsgVideoPacket, 0, true, 7, 1};
+    const WireBytes m = video_frame(head(row.media_type, row.speaker, row.resid), 0,
+                                    sps_led_frame(kUnitIdr))[0];
+    t.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+    EXPECT_EQ(t.pair_count(), row.kept ? 1u : 0u);
+    // The key-frame message of the same stream: a cache only for the own.
+    WireBytes key;
+    put_key_frame_msg_head(key, KeyFrameMsgHead{55, row.speaker, row.resid});
+    key.resize(kKeyFrameMsgHeadSize + kMinKeyPiece, 0);
+    key[kKeyFrameMsgHeadSize + kKeyPieceCountOffset] = 1;
+    MediaRecordInfo key_info{0, 0, kMsgKeyFramePiece, 0, true, 7, 1};
+    t.InputMediaData(&key_info, key.data(), static_cast<uint32_t>(key.size()));
+    EXPECT_EQ(t.key_control(row.speaker, row.resid) != nullptr, row.speaker == 7 && row.resid == 1);
+  }
+  // Without the record's stream (the key path), heads are taken as they
+  // come, but pairs that cannot receive still go.
+  for (uint32_t i = 0; i < 1000; ++i) {
+    const WireBytes m = video_frame(head(9, 1000 + i), 0, sps_led_frame(kUnitIdr))[0];
+    send(m);
+  }
+  EXPECT_EQ(tool.pair_count(), 0u);
+}
+
+// One key frame's pieces at most: a piece number at or past the frame's
+// piece count, or a count no key frame has, is refused.
+TEST_F(FrameSide, AKeyFrameCacheHoldsOneFramesPiecesAtMost) {
+  struct Row {
+    const char* what;
+    uint16_t number;
+    uint16_t count;
+    bool cached;
+  };
+  const Row rows[] = {
+      {"a piece within its count", 3, 4, true},
+      {"a piece number at the count", 4, 4, false},
+      {"a piece count of 0", 0, 0, false},
+      {"a piece count above what a key frame holds", 2000, 60000, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    KeyFrameModule module{ticks};
+    std::vector<uint8_t> piece;
+    put_key_piece_head(piece, KeyPieceHead{1, 2, 3, 9, row.number});
+    piece.resize(kMinKeyPiece, 0);
+    piece[kKeyPieceCountOffset] = static_cast<uint8_t>(row.count & 0xff);
+    piece[kKeyPieceCountOffset + 1] = static_cast<uint8_t>(row.count >> 8);
+    module.SetFrameDataOnRecv(piece.data(), static_cast<int32_t>(piece.size()));
+    EXPECT_EQ(module.cached_pieces(), row.cached ? 1u : 0u);
   }
 }
 

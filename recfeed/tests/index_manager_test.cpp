@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "recfeed/file_reader.h"
@@ -87,6 +88,67 @@ TEST(IndexManager, LoadsAWriterMadeRecording) {
   EXPECT_EQ(f.storage->counters().open_handles, 0u);
 }
 
+// An entry whose offset lies past its data file is refused on its own:
+// the reading of that file starts at the next entry, it does not skip the
+// whole file.
+TEST(IndexManager, AnEntryPastItsDataFileDropsOnlyItself) {
+  recwriter::RecordingPlan plan = recfeed_test::small_plan(11, 2, 12000);
+  plan.max_data_bytes = 48 << 10;  // several files per video stream
+  WrittenFixture f(plan);
+  // A small camera stream: the one the grid layout reads.
+  const recwriter::WrittenStream* video = nullptr;
+  for (const auto& s : f.written.streams) {
+    if (s.key.media_type == kMediaVideo && s.key.resource_id != kBigVideoResource) video = &s;
+  }
+  ASSERT_NE(video, nullptr);
+  ASSERT_GE(video->files, 2u);
+  const std::string index = f.written.local_dir + "/" + make_stream_dir_name(video->key) + "/2.idx";
+  std::string bytes = avtest::read_file(index);
+  ASSERT_GE(bytes.size(), 2 * kIndexRecordSize);
+  IndexRecord first = decode_index_record(reinterpret_cast<const uint8_t*>(bytes.data()));
+  // The next entry the stream reads from (key-point-only entries are not).
+  IndexRecord second;
+  for (size_t at = kIndexRecordSize; at + kIndexRecordSize <= bytes.size(); at += kIndexRecordSize) {
+    second = decode_index_record(reinterpret_cast<const uint8_t*>(bytes.data() + at));
+    if (!(second.key_point != 0 && second.first == 0 && second.offset != 0)) break;
+  }
+  first.offset = 1ull << 40;
+  encode_index_record(first, reinterpret_cast<uint8_t*>(bytes.data()));
+  std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
+
+  IndexManager manager;
+  ASSERT_EQ(manager.start(*f.storage, f.written.directory, nullptr), 0);
+  EXPECT_EQ(manager.begin(), f.written.begin);
+  EXPECT_EQ(manager.end(), f.written.end);
+  size_t in_file_2 = 0;
+  for (const auto& [time, e] : manager.stream_index().at(video->key)) {
+    if (e.file_id != 2) continue;
+    ++in_file_2;
+    EXPECT_NE(e.record.offset, first.offset);
+  }
+  size_t written_in_file_2 = 0;
+  for (size_t at = 0; at + kIndexRecordSize <= bytes.size(); at += kIndexRecordSize) {
+    const IndexRecord r = decode_index_record(reinterpret_cast<const uint8_t*>(bytes.data() + at));
+    written_in_file_2 += r.key_point != 0 && r.first == 0 && r.offset != 0 ? 0 : 1;
+  }
+  EXPECT_EQ(in_file_2 + 1, written_in_file_2);
+  std::vector<StreamGroup> groups;
+  ASSERT_TRUE(manager.get_stream_groups(0, DpSeekRequest{}, groups));
+  // The earliest range of file 2 (later groups go on where earlier ones
+  // stopped) starts at the entry after the bad one.
+  uint64_t earliest = std::numeric_limits<uint64_t>::max();
+  for (const auto& g : groups) {
+    for (const auto& slot : g.slots) {
+      if (slot.key() != video->key) continue;
+      for (const auto& range : slot.ranges) {
+        if (range.file_id != 2 || range.begin >= range.end) continue;
+        earliest = std::min(earliest, range.begin);
+      }
+    }
+  }
+  EXPECT_EQ(earliest, second.offset);
+}
+
 TEST(IndexManager, KeepsAtMostTwentyFilesInFlight) {
   CraftedRecording r;
   for (int i = 0; i < 25; ++i) {
@@ -133,7 +195,7 @@ TEST(IndexManager, KeyPointPlacementRule) {
     const auto& stream = r.manager.stream_index().at(key);
     EXPECT_EQ(stream.size(), c.in_stream ? 3u : 2u);
     EXPECT_EQ(r.manager.key_point_index().count(key), c.in_key_points ? 1u : 0u);
-    // begin and end include key-point-only records.
+    // The begin is that of the sections (the playable stream's).
     EXPECT_EQ(r.manager.begin(), 5u);
     EXPECT_EQ(stream.begin()->first, 0u);
   }
@@ -171,9 +233,9 @@ TEST(IndexManager, Failures) {
     uint32_t lists;  // 0: not checked
   } cases[] = {
       {"no stream directories", [](CraftedRecording&) {}, IndexManager::kNoWindows, 1},
-      {"index file in a directory that is not a stream",
+      {"only an index file in a directory that is not a stream: skipped, nothing left",
        [](CraftedRecording& r) { write_index(r.dir.path(), "abc/1.idx", {entry(1, 0), entry(2, 0)}); },
-       IndexManager::kBadFileName, 0},
+       IndexManager::kNoWindows, 0},
       {"recording directory cannot be listed; twenty attempts",
        [](CraftedRecording& r) { r.storage.fail_list(kDir, static_cast<int>(sa_err::kTimedOut)); },
        static_cast<int>(sa_err::kTimedOut), 20},

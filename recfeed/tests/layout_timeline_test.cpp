@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "recfeed/index_manager.h"
@@ -107,6 +108,23 @@ TEST(LayoutTimeline, GroupsCutTheTimeAxisWhereTheActiveStreamsChange) {
     }
     EXPECT_EQ(got, expected[i].members);
   }
+}
+
+// Sections at the top of the time range: the group joins and end slacks
+// must not wrap round, and building ends (it used to make the same group
+// for ever).
+TEST(LayoutTimeline, GroupsOfSectionsAtTheTopOfTheTimeRange) {
+  constexpr uint64_t kTop = std::numeric_limits<uint64_t>::max();
+  StreamIndexMap index;
+  add_stream(index, {1, kMediaVideo, 100}, join(every(kTop - 10000, kTop - 1000), {{kTop}}));
+  add_stream(index, {2, kMediaVideo, 100}, join(every(kTop - 2500, kTop - 1000, 500), {{kTop - 1}}));
+  auto groups = LayoutTimeline::build_section_groups(LayoutTimeline::find_streams(index));
+  ASSERT_GE(groups.size(), 2u);
+  EXPECT_LE(groups.size(), 4u);
+  EXPECT_EQ(groups[0].begin, kTop - 10000);
+  EXPECT_EQ(groups[0].end, kTop - 2500);
+  EXPECT_EQ(groups[1].begin, kTop - 2500);
+  for (const auto& g : groups) EXPECT_LE(g.begin, g.end);
 }
 
 TEST(LayoutTimeline, FileRangesFollowTheEntriesOfTheMember) {

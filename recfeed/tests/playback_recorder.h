@@ -107,6 +107,7 @@ class PlaybackRecorder {
     after_stop_.store(0);
     stopped_.store(false);
     frame_gate_ = nullptr;
+    command_gate_ = nullptr;
   }
   // Every callback from now on counts as one after the stop.
   void mark_stopped() { stopped_.store(true); }
@@ -116,6 +117,11 @@ class PlaybackRecorder {
   void set_frame_gate(std::function<void()> gate) {
     std::lock_guard lock(mutex_);
     frame_gate_ = std::move(gate);
+  }
+  // The same for commands, called with the code after it was recorded.
+  void set_command_gate(std::function<void(int code)> gate) {
+    std::lock_guard lock(mutex_);
+    command_gate_ = std::move(gate);
   }
 
   static void on_command(int code, void* payload) { get().command(code, payload); }
@@ -178,10 +184,15 @@ class PlaybackRecorder {
       case kDpStartFailed: c.text = *static_cast<std::string*>(payload); break;
       default: break;
     }
-    std::lock_guard lock(mutex_);
-    c.seq = ++seq_;
-    commands_.push_back(c);
-    cv_.notify_all();
+    std::function<void(int)> gate;
+    {
+      std::lock_guard lock(mutex_);
+      c.seq = ++seq_;
+      commands_.push_back(c);
+      cv_.notify_all();
+      gate = command_gate_;
+    }
+    if (gate) gate(code);
   }
 
   void data(const DpFrameInfo* info, const void*, int length) {
@@ -204,6 +215,7 @@ class PlaybackRecorder {
   uint64_t seq_ = 0;                   // guarded by mutex_
   const recfeed::MsTicks* ticks_ = nullptr;
   std::function<void()> frame_gate_;  // guarded by mutex_
+  std::function<void(int)> command_gate_;  // guarded by mutex_
   std::atomic<int> after_stop_{0};
   std::atomic<bool> stopped_{false};
 };

@@ -265,6 +265,92 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
   }
 }
 
+// Play, pause and resume, seek, and ask for a participant's big window:
+// the feed goes on from the position the viewer sees, never from a record
+// only queued (key frames and draw commands from before a seek target are
+// queued too), and every stream delivers again. Asked before the seek's
+// first record is pushed (the push thread is held in the layout notice),
+// the position is the seek target; asked after playing on, it is the
+// record last pushed.
+TEST_F(PlaybackTest, AWindowModeAfterASeekGoesOnFromTheShownPosition) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 20000));
+  start(w);
+  auto play_time_after = [&](size_t from, uint64_t at_least) {
+    return recorder().wait_for([&](const std::vector<SeenCommand>& seen) {
+      for (size_t i = from; i < seen.size(); ++i) {
+        if (seen[i].code == kDpPlayTime && seen[i].range.start >= at_least) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(play_time_after(0, 1500));
+  feed.pause();
+  feed.resume();
+  ASSERT_TRUE(play_time_after(0, 3000));
+  // Holds the push thread in the seek's layout notice (the first layout
+  // after the seek's buffering notice, sent while both threads are parked).
+  PushLatch layout_latch;
+  std::atomic<int> stage{0};  // 1 seek buffering seen, 2 held once
+  recorder().set_command_gate([&](int code) {
+    if (code == kDpBufferingBegins) {
+      int expected = 0;
+      stage.compare_exchange_strong(expected, 1);
+    } else if (code == kDpLayoutChanged) {
+      int expected = 1;
+      if (stage.compare_exchange_strong(expected, 2)) layout_latch.pass();
+    }
+  });
+  struct Release {
+    PushLatch& latch;
+    ~Release() { latch.open(); }
+  } release{layout_latch};
+  layout_latch.close();
+  size_t before = recorder().commands().size();
+  ASSERT_TRUE(feed.seek(12000, DpSeekRequest{}));
+  layout_latch.wait_entered();
+  const uint32_t presenter = w.written.streams.front().key.user_id;
+  struct Step {
+    const char* what;
+    DpSeekRequest request;
+    uint64_t at_least;  // of the position
+  } steps[] = {
+      {"the presenter's big window before anything played since the seek",
+       {1, static_cast<int32_t>(presenter), kCameraWindow}, 12000},
+      {"small streams after playing on past 14 s", {3, 0, kCameraWindow}, 13000},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.at_least > 12000) {
+      ASSERT_TRUE(play_time_after(before, 14000));
+    }
+    uint64_t position = 0;
+    ASSERT_TRUE(feed.play_position(position));
+    EXPECT_GE(position, step.at_least);
+    EXPECT_LT(position, 18000u);
+    before = recorder().commands().size();
+    ASSERT_TRUE(feed.seek(position, step.request));
+    layout_latch.open();
+    ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
+    const size_t buffering = before + find_code(since(before), kDpBufferingBegins);
+    ASSERT_TRUE(wait_after(buffering, kDpPlayTime));
+    const auto seen = since(buffering);
+    EXPECT_GE(seen[find_code(seen, kDpPlayTime)].range.start, position);
+    const size_t layout = find_code(seen, kDpLayoutChanged);
+    ASSERT_LT(layout, seen.size());
+    // Both participants' sound comes again, from the position on.
+    ASSERT_TRUE(recorder().wait_frames(recorder().frame_count() + 200));
+    std::map<int32_t, uint64_t> first_audio;
+    for (const SeenFrame& f : recorder().frames()) {
+      if (f.seq < seen[layout].seq || f.info.media_type != kMediaAudio) continue;
+      first_audio.try_emplace(f.info.user_id, f.info.record_time);
+    }
+    EXPECT_EQ(first_audio.size(), 2u);
+    for (const auto& [user, time] : first_audio) EXPECT_GE(time, begin + position) << user;
+    before = buffering;
+  }
+  recorder().set_command_gate(nullptr);
+}
+
 TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(7, 2, 20000));
   start(w);

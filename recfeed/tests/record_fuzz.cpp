@@ -1,7 +1,10 @@
 // Fuzzes the parsing of a recording's outside data: the input is split into
-// an index file and a data file of one stream, the index is loaded and every
-// record it points at (and the records after the first) is read through the
-// block cache. Storage is an in-memory tree whose completions run at once.
+// an index file and a data file of one stream, the index is loaded (entries
+// checked, the layout timeline built), the streams at a few play times are
+// located, and every record the index points at (and the records after the
+// first) is read through the block cache and handed to the frame side as
+// the push thread hands it. Storage is an in-memory tree whose completions
+// run at once.
 #include <cstring>
 #include <map>
 #include <string>
@@ -9,6 +12,7 @@
 
 #include "cmake/fuzz/fuzz_seeds.h"
 #include "recfeed/file_reader.h"
+#include "recfeed/frame_assembler.h"
 #include "recfeed/index_manager.h"
 #include "recfeed/resource_manager.h"
 #include "storage/common/sa_error.h"
@@ -108,7 +112,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string records(reinterpret_cast<const char*>(data + 2 + index_length),
                       size - 2 - index_length);
   MemoryStorage storage;
+  // The stream the data's first record names (its header is checked
+  // against the folder): writer-made seeds keep their own stream.
   std::string stream = std::string(kDir) + "/1001_1_100";
+  if (records.size() >= kDataHeaderSize) {
+    const DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(records.data()));
+    stream = std::string(kDir) + "/" +
+             make_stream_dir_name({h.user_id, h.message_id == 20 ? kMediaAudio : kMediaVideo,
+                                   h.resource_id});
+  }
   storage.files[stream + "/1.idx"] = index;
   storage.files[stream + "/1.data"] = records;
   storage.files[std::string(kDir) + "/0_4_0/1.data"] = records;
@@ -134,6 +146,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  // The streams at a few play times, as a seek asks for them.
+  for (uint64_t t : {uint64_t{0}, uint64_t{1000}, manager.timeline().last_layout_end() / 2}) {
+    std::vector<StreamGroup> groups;
+    manager.get_stream_groups(t, DpSeekRequest{}, groups);
+  }
+  // Every body read goes to the frame side as the push thread hands it on.
+  ManualMsTicks ticks(1000);
+  MEET_MRConverTool tool(ticks);
   FetchGate* gate = new FetchGate;
   gate->AddRef();
   for (const std::string& file : {stream + "/1.data", std::string(kDir) + "/0_4_0/1.data"}) {
@@ -142,22 +162,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (reader.get_body(file, offset, record, gate) == 0 && record.body.length != 0) {
         ReadData::MergedData merged;
         if (!record.body.merge_data(merged)) std::abort();
-        volatile char sink = merged.data()[record.body.length - 1];
-        (void)sink;
+        MediaRecordInfo info{record.record_time, 0, static_cast<int32_t>(record.message_id),
+                             record.data_type, true, record.user_id, record.resource_id};
+        tool.InputMediaData(&info, reinterpret_cast<const uint8_t*>(merged.data()),
+                            record.body.length);
+        ticks.advance(20);
+        tool.CheckTimeout();
       }
     }
   }
   gate->Release();
+  // Receivers only for the one stream the records belong to.
+  if (tool.pair_count() > 1) std::abort();
   return 0;
 }
 
 std::vector<std::vector<uint8_t>> fuzz_seeds() {
-  std::string index = index_record(1000, 0, 1) + index_record(1040, 60, 0);
-  std::string records = data_record(1000, std::string(28, 'a')) + data_record(1040, "bb") +
-                        data_record(1080, std::string(4196, 'c'));
-  std::string input;
-  input.push_back(static_cast<char>(index.size()));
-  input.push_back(0);
-  input += index + records;
-  return {std::vector<uint8_t>(input.begin(), input.end())};
+  const std::string index = index_record(1000, 0, 1) + index_record(1040, 60, 0) +
+                            index_record(2500, 94, 0);
+  const std::string records = data_record(1000, std::string(28, 'a')) + data_record(1040, "bb") +
+                              data_record(2500, std::string(4196, 'c'));
+  constexpr uint64_t kTop = ~uint64_t{0};
+  // The damages a disk error or a hostile file makes: a 0xFF tail, zeroed
+  // records, times at the top of the range, an offset past the data.
+  const std::string damaged[] = {
+      index,
+      index + std::string(96, '\xFF'),
+      index + std::string(128, '\0'),
+      index + index_record(kTop, 0, 0),
+      index + index_record(kTop - 3000, 0, 1) + index_record(kTop - 2000, 60, 0) +
+          index_record(kTop - 1, 94, 0),
+      index + index_record(1500, uint64_t{1} << 40, 0),
+  };
+  std::vector<std::vector<uint8_t>> seeds;
+  for (const std::string& part : damaged) {
+    std::string input;
+    input.push_back(static_cast<char>(part.size() & 0xff));
+    input.push_back(static_cast<char>(part.size() >> 8));
+    input += part + records;
+    seeds.emplace_back(input.begin(), input.end());
+  }
+  return seeds;
 }
