@@ -118,6 +118,8 @@ bool ZkSession::open(const std::string& hosts, uint32_t timeout_ms, const char* 
     return false;
   }
   acl_ = std::make_unique<zkauth::RestrictedAcl>(credential);
+  published_acl_ = std::make_unique<zkauth::RestrictedAcl>(credential, zkauth::AclForm::kPublished);
+  credential_ = std::move(credential);
   zh_ = zh;
   return true;
 }
@@ -128,6 +130,8 @@ void ZkSession::close() {
   zookeeper_close(zh_);
   zh_ = nullptr;
   acl_.reset();
+  published_acl_.reset();
+  credential_ = zkauth::Credential{};
 }
 
 bool CloudNodesPool::init(const std::string& hosts, uint32_t timeout_ms) {
@@ -186,9 +190,26 @@ int32_t CloudNodesPool::get_neighbor_node_list(uint32_t cluster_id, std::vector<
       return rc;
     }
   }
+  if (const int own = zkauth::check_acl(session_.handle(), path.c_str(), session_.credential(),
+                                        zkauth::AclForm::kPublished);
+      own != ZOK) {
+    access_log(3, "%s was not published by the cluster's own account (%s): no storage node taken from it", path.c_str(),
+               zerror(own));
+    deallocate_String_vector(&children);
+    return own;
+  }
   int32_t result = 0;
   for (int32_t i = 0; i < children.count; ++i) {
     const std::string child = path + "/" + children.data[i];
+    if (const int own = zkauth::check_acl(session_.handle(), child.c_str(), session_.credential(),
+                                          zkauth::AclForm::kPublished);
+        own != ZOK) {
+      access_log(3, "node record %s was not published by the cluster's own account (%s), skipped", child.c_str(),
+                 zerror(own));
+      if (own == ZNOAUTH || own == ZNONODE) continue;
+      result = own;
+      break;
+    }
     char buffer[sizeof(NodeRecord) + 1];  // one more: a longer child is seen as such
     int length = sizeof buffer;
     Stat stat{};

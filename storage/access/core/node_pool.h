@@ -41,7 +41,10 @@ class ICloudNodesPool {
   virtual ~ICloudNodesPool() = default;
   // The node records of the cluster: 0 (the list may be empty), -1 when no
   // session could be made, else the failing ZooKeeper code (records read
-  // before the failure stay in `nodes`).
+  // before the failure stay in `nodes`). Only what the cluster's own account
+  // published counts: a list node with another ACL gives ZNOAUTH, a record
+  // with another ACL is skipped (zkauth::AclForm::kPublished), so nobody
+  // else can point recording bytes at a node of their choosing.
   virtual int32_t get_neighbor_node_list(uint32_t cluster_id, std::vector<NodeRecord>& nodes) = 0;
 };
 
@@ -63,12 +66,19 @@ class ZkSession {
   zhandle_t* handle() const { return zh_; }
   // The ACL for nodes only the cluster's peers may touch; null when closed.
   const ACL_vector* protected_acl() const { return acl_ ? acl_->get() : nullptr; }
+  // The ACL of the storage node list and its records: read by all, written
+  // only by the cluster's peers; null when closed.
+  const ACL_vector* published_acl() const { return published_acl_ ? published_acl_->get() : nullptr; }
+  // The credential of the open session (empty when closed).
+  const zkauth::Credential& credential() const { return credential_; }
 
   struct Signal;
 
  private:
   zhandle_t* zh_ = nullptr;
   std::unique_ptr<zkauth::RestrictedAcl> acl_;
+  std::unique_ptr<zkauth::RestrictedAcl> published_acl_;
+  zkauth::Credential credential_;
   std::unique_ptr<Signal> signal_;
 };
 
