@@ -11,6 +11,7 @@
 #include <zookeeper/zookeeper.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,9 +98,14 @@ class CloudNodesPool : public ICloudNodesPool {
 
  private:
   bool reconnect();                                      // lock_ held
-  int32_t list(const std::string& path, String_vector& children);  // lock_ held
+  int32_t list(const std::string& path, String_vector& children, Stat& stat);  // lock_ held
+  // ZOK when the node `path` (whose `stat` was just read) carries the
+  // cluster's published ACL, never set again; ZooKeeper is asked only about
+  // a node not seen so before (by its creation zxid). lock_ held.
+  int check_published(const std::string& path, const Stat& stat);
 
   std::mutex lock_;
+  std::map<std::string, int64_t> published_;  // guarded by lock_: path -> czxid found published
   std::string hosts_;  // guarded by lock_
   ZkSession session_;  // guarded by lock_
 };
