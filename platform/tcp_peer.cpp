@@ -3,6 +3,7 @@
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/socket.h"
 
@@ -87,7 +89,37 @@ bool socket_owner(uint8_t protocol, const inet_diag_sockid& id, uint32_t& uid, E
 
 bool is_loopback(const sockaddr_in& address) { return (ntohl(address.sin_addr.s_addr) >> 24) == 127; }
 
+// This machine's own IPv4 addresses (empty when they cannot be listed).
+std::vector<in_addr_t> host_addresses() {
+  std::vector<in_addr_t> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET)
+      out.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+// Whether the peer of the connected IPv4 socket `fd` is on this machine;
+// false also when `fd` is no connected IPv4 socket.
+bool is_same_host_peer(int fd) {
+  sockaddr_in mine{}, theirs{};
+  Error ignored;
+  if (!ipv4_name(fd, false, mine, ignored) || !ipv4_name(fd, true, theirs, ignored)) return false;
+  if (is_loopback(theirs)) return true;
+  return same_host_peer(mine, theirs, host_addresses());
+}
+
 }  // namespace
+
+bool same_host_peer(const sockaddr_in& local, const sockaddr_in& peer, const std::vector<in_addr_t>& host_addresses) {
+  if (is_loopback(peer) || peer.sin_addr.s_addr == local.sin_addr.s_addr) return true;
+  for (in_addr_t a : host_addresses)
+    if (a == peer.sin_addr.s_addr) return true;
+  return false;
+}
 
 bool tcp_peer_uid(int fd, uint32_t& uid, Error& error) {
   sockaddr_in mine{}, theirs{};
@@ -107,10 +139,10 @@ bool tcp_peer_is_same_user(int fd) {
   return tcp_peer_uid(fd, uid, error) && uid == ::geteuid();
 }
 
-bool admit_tcp_peer(int fd) { return !is_loopback_peer(fd) || tcp_peer_is_same_user(fd); }
+bool admit_tcp_peer(int fd) { return !is_same_host_peer(fd) || tcp_peer_is_same_user(fd); }
 
 bool admit_tcp_server(int fd) {
-  if (!is_loopback_peer(fd)) return true;
+  if (!is_same_host_peer(fd)) return true;
   for (int attempt = 0; attempt < 200; ++attempt) {
     uint32_t uid = 0;
     Error error;

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -24,9 +25,15 @@ bool tcp_peer_uid(int fd, uint32_t& uid, Error& error);
 // as another user or cannot be found (refuse then).
 bool tcp_peer_is_same_user(int fd);
 
+// Whether a connection between `local` and `peer` stays on this machine:
+// a loopback peer, or a peer at one of `host_addresses` (this machine's own
+// IPv4 addresses, network order) or at the local end's own address.
+bool same_host_peer(const sockaddr_in& local, const sockaddr_in& peer, const std::vector<in_addr_t>& host_addresses);
+
 // The admission rule of our servers and clients that talk over TCP: a peer
-// on another machine is admitted (other checks are the protocol's), a
-// loopback peer only when it runs as our user.
+// on another machine is admitted (other checks are the protocol's), a peer
+// on this machine (loopback, or any of its own addresses) only when it runs
+// as our user.
 bool admit_tcp_peer(int fd);
 // The same rule for a connection this side opened. On loopback a connect
 // completes when the server's answer arrives, which can be before the

@@ -84,8 +84,6 @@ secret() { head -c 18 /dev/urandom | base64 | tr '+/' '-_'; }
 (umask 077
   secret >"$state/root-password"
   printf 'user=recsvc\npassword=%s\n' "$(secret)" >"$state/data/rec_feed_account.cfg")
-REPLAYER_ROOT_INITIAL_PASSWORD=$(<"$state/root-password")
-export REPLAYER_ROOT_INITIAL_PASSWORD
 
 "$services" start zookeeper "$state" >/dev/null
 # shellcheck source=/dev/null
@@ -102,7 +100,10 @@ spawn meta "$bin/httpstub" --port 0 --port-file "$state/meta.port" --body "$body
 wait_for meta "port" test -s "$state/meta.port"
 meta=127.0.0.1:$(<"$state/meta.port")
 
-"$bin/democluster" --node "127.0.0.1:$storage_port" --meta "$meta" >"$state/democluster.log" 2>&1 ||
+# Root's initial password goes to the set-up program alone, never into the
+# environment of ZooKeeper, the storage service or the bootstrap server.
+REPLAYER_ROOT_INITIAL_PASSWORD=$(<"$state/root-password") \
+  "$bin/democluster" --node "127.0.0.1:$storage_port" --meta "$meta" >"$state/democluster.log" 2>&1 ||
   { cat "$state/democluster.log" >&2; fail "the namespace set-up failed"; }
 
 meeting=777

@@ -106,7 +106,9 @@ free_port() { # a loopback port nothing listens on, below the ephemeral range
 
 start_zookeeper() {
   local port
-  mkdir "$dir/data"
+  # The snapshots and logs hold every node, the cluster's records included:
+  # this user's alone.
+  mkdir -m 0700 "$dir/data"
   port=$(free_port)
   cat >"$dir/zoo.cfg" <<EOF
 tickTime=2000
@@ -126,8 +128,10 @@ EOF
 }
 
 run_zookeeper() { # port: the server of $dir/zoo.cfg, until it answers
-  spawn zookeeper "$dir/zookeeper.log" java -Xmx256m -XX:+UseSerialGC \
-    -cp "$dir:/usr/share/java/zookeeper.jar" org.apache.zookeeper.server.ZooKeeperServerMain "$dir/zoo.cfg"
+  # What the server writes (snapshots, logs) is nobody else's to read.
+  (umask 077
+    spawn zookeeper "$dir/zookeeper.log" java -Xmx256m -XX:+UseSerialGC \
+      -cp "$dir:/usr/share/java/zookeeper.jar" org.apache.zookeeper.server.ZooKeeperServerMain "$dir/zoo.cfg")
   wait_until zookeeper "ruok answer on 127.0.0.1:$1" \
     timeout 5 sh -c "echo ruok | nc -q1 -w2 127.0.0.1 $1 | grep -q imok"
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/gmhelper/gm_clock.h"
 #include "base/gmhelper/gm_exception.h"
 
 namespace {
@@ -31,6 +32,18 @@ Wait wait_for(int fd, short events, uint32_t timeout_ms) {
     if (ready == 0) return Wait::kTimedOut;
     if (errno != EINTR) return Wait::kFailed;
   }
+}
+
+// The wait allowed now: io_timeout_ms, cut to what is left before
+// `deadline_ms` (0: none). kTimedOut when the deadline has passed.
+Wait limit_for(uint32_t io_timeout_ms, uint64_t deadline_ms, uint32_t& limit) {
+  limit = io_timeout_ms;
+  if (deadline_ms == 0) return Wait::kReady;
+  const uint64_t now = GMMonotonicMs();
+  if (now >= deadline_ms) return Wait::kTimedOut;
+  const uint64_t left = deadline_ms - now;
+  if (limit == 0 || left < limit) limit = static_cast<uint32_t>(std::min<uint64_t>(left, 0x7FFFFFFF));
+  return Wait::kReady;
 }
 
 bool make_address(bool ipv4, const char* text, uint16_t port, sockaddr_storage& name, socklen_t& length) {
@@ -112,8 +125,11 @@ int CTcpClient::recv_data(void* buffer, int n) {
   int received = 0;
   while (received < n) {
     int fd = socket();
-    if (io_timeout_ms != 0) {
-      Wait waited = wait_for(fd, POLLIN, io_timeout_ms);
+    uint32_t limit = 0;
+    if (limit_for(io_timeout_ms, deadline_ms, limit) == Wait::kTimedOut)
+      throw GMTimeOutException("Timeout Exception: Recv Data Timeout");
+    if (limit != 0) {
+      Wait waited = wait_for(fd, POLLIN, limit);
       if (waited == Wait::kTimedOut) throw GMTimeOutException("Timeout Exception: Recv Data Timeout");
       if (waited == Wait::kFailed)
         throw GMFormatException<GMSocketException>("Socket exception: Error occured while Recv Data. errcode: %d",
@@ -129,7 +145,7 @@ int CTcpClient::recv_data(void* buffer, int n) {
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
       // A non-blocking socket: wait for data rather than spin.
-      if (wait_for(fd, POLLIN, io_timeout_ms) == Wait::kTimedOut)
+      if (wait_for(fd, POLLIN, limit) == Wait::kTimedOut)
         throw GMTimeOutException("Timeout Exception: Recv Data Timeout");
       continue;
     }
@@ -145,8 +161,11 @@ int CTcpClient::send_data(const void* data, int n) {
   int sent = 0;
   while (sent < n) {
     int fd = socket();
-    if (io_timeout_ms != 0) {
-      Wait waited = wait_for(fd, POLLOUT, io_timeout_ms);
+    uint32_t limit = 0;
+    if (limit_for(io_timeout_ms, deadline_ms, limit) == Wait::kTimedOut)
+      throw GMTimeOutException("Timeout Exception: send Data Timeout");
+    if (limit != 0) {
+      Wait waited = wait_for(fd, POLLOUT, limit);
       if (waited == Wait::kTimedOut) throw GMTimeOutException("Timeout Exception: send Data Timeout");
       if (waited == Wait::kFailed)
         throw GMFormatException<GMSocketException>(
@@ -161,7 +180,7 @@ int CTcpClient::send_data(const void* data, int n) {
     int error = lastError();
     if (error == EINTR) continue;
     if (error == EAGAIN || error == EWOULDBLOCK) {
-      if (wait_for(fd, POLLOUT, io_timeout_ms) == Wait::kTimedOut)
+      if (wait_for(fd, POLLOUT, limit) == Wait::kTimedOut)
         throw GMTimeOutException("Timeout Exception: send Data Timeout");
       continue;
     }

@@ -21,6 +21,10 @@ class CTcpClient : public GMSocketBase {
   // Milliseconds that one send or receive may wait for the peer before
   // GMTimeOutException; 0: wait as long as the system lets it.
   uint32_t io_timeout_ms = 0;
+  // A point of GMMonotonicMs() (gm_clock.h) at which every send and receive
+  // ends with GMTimeOutException, however the bytes trickle in: it bounds the
+  // whole call, where io_timeout_ms bounds one wait. 0: none.
+  uint64_t deadline_ms = 0;
 
   CTcpClient() = default;
   ~CTcpClient() override;
@@ -41,14 +45,15 @@ class CTcpClient : public GMSocketBase {
   // Throws GMSocketException "Tcp Socket has closed by Remote" when the peer
   // ends the stream, "Socket exception: Error occured while Recv Data.
   // errcode: %d" on an error, GMTimeOutException "Timeout Exception: Recv
-  // Data Timeout" when io_timeout_ms passes without data. Bytes received
+  // Data Timeout" when io_timeout_ms passes without data or deadline_ms
+  // passes before all n bytes came. Bytes received
   // before a throw are in the buffer but not reported.
   int recv_data(void* buffer, int n);
 
   // Sends all `n` bytes in pieces of at most 4096 and returns n. Throws
   // GMSocketException "Socket exception: Error occured while sending Data.
   // errCode: %d" or GMTimeOutException "Timeout Exception: send Data
-  // Timeout".
+  // Timeout" (io_timeout_ms without progress, or deadline_ms passed).
   int send_data(const void* data, int n);
 
   // connect_timeout = 3.

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <vector>
+
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -147,3 +149,31 @@ TEST(UdpSender, ASenderOfAnotherUserIsRefused) {
 }
 
 }  // namespace
+
+// Which peers count as this machine's (and so need the owner check): not
+// only loopback ones, but any at one of the machine's own addresses.
+TEST(SameHostPeer, LoopbackAndTheMachinesOwnAddresses) {
+  auto address = [](const char* text) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &a.sin_addr);
+    return a;
+  };
+  auto raw = [&](const char* text) { return address(text).sin_addr.s_addr; };
+  const std::vector<in_addr_t> host = {raw("127.0.0.1"), raw("192.0.2.10"), raw("198.51.100.7")};
+  const struct {
+    const char* local;
+    const char* peer;
+    bool same;
+  } rows[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.1", "127.3.4.5", true},
+      {"192.0.2.10", "192.0.2.10", true},     // to our own address
+      {"192.0.2.10", "198.51.100.7", true},   // from another of our addresses
+      {"0.0.0.0", "198.51.100.7", true},
+      {"192.0.2.10", "192.0.2.11", false},    // a neighbour
+      {"192.0.2.10", "203.0.113.1", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(plat::same_host_peer(address(row.local), address(row.peer), host), row.same) << row.local << " " << row.peer;
+}

@@ -1,11 +1,14 @@
 #include "storage/common/zk_auth.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -51,6 +54,17 @@ bool load_credential_file(const std::string& path, Credential& credential, std::
   Credential read;
   if (auto user = values.find("user"); user != values.end()) read.user = user->second;
   if (auto secret = values.find("secret"); secret != values.end()) read.secret = secret->second;
+  if (auto hosts = values.find("zk_hosts"); hosts != values.end()) {
+    for (size_t at = 0; at <= hosts->second.size();) {
+      size_t comma = hosts->second.find(',', at);
+      if (comma == std::string::npos) comma = hosts->second.size();
+      std::string host = hosts->second.substr(at, comma - at);
+      host.erase(0, host.find_first_not_of(" \t"));
+      host.erase(host.find_last_not_of(" \t") + 1);
+      if (!host.empty()) read.allowed_hosts.push_back(host);
+      at = comma + 1;
+    }
+  }
   if (read.user.empty() || read.user.find(':') != std::string::npos) {
     why = path + ": the user name is empty or holds \":\"";
     return false;
@@ -73,6 +87,20 @@ bool load_credential(Credential& credential, std::string& why) {
     return false;
   }
   return load_credential_file(dir + "/" + kFileName, credential, why);
+}
+
+bool host_allowed(const Credential& credential, const std::string& host, const std::string& meta_host) {
+  if (host.empty()) return false;
+  if (host == meta_host) return true;
+  if (!credential.allowed_hosts.empty()) {
+    for (const std::string& allowed : credential.allowed_hosts)
+      if (allowed == host) return true;
+    return false;
+  }
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string digest_id(const Credential& credential) {
@@ -101,12 +129,40 @@ int add_auth(zhandle_t* handle, const Credential& credential, uint32_t timeout_m
   return answer->rc;
 }
 
-RestrictedAcl::RestrictedAcl(const Credential& credential) : id_(digest_id(credential)) {
-  acl_.perms = ZOO_PERM_ALL;
-  acl_.id.scheme = scheme_.data();
-  acl_.id.id = id_.data();
-  vector_.count = 1;
-  vector_.data = &acl_;
+RestrictedAcl::RestrictedAcl(const Credential& credential, AclForm form) : id_(digest_id(credential)) {
+  acl_[0].perms = ZOO_PERM_ALL;
+  acl_[0].id.scheme = scheme_.data();
+  acl_[0].id.id = id_.data();
+  acl_[1].perms = ZOO_PERM_READ;
+  acl_[1].id.scheme = world_scheme_.data();
+  acl_[1].id.id = world_id_.data();
+  vector_.count = form == AclForm::kPublished ? 2 : 1;
+  vector_.data = acl_;
+}
+
+int check_acl(zhandle_t* handle, const char* path, const Credential& credential, AclForm form) {
+  if (handle == nullptr) return ZINVALIDSTATE;
+  ACL_vector got{};
+  Stat stat{};
+  const int rc = zoo_get_acl(handle, path, &got, &stat);
+  if (rc != ZOK) return rc;
+  const RestrictedAcl wanted(credential, form);
+  const ACL_vector& expected = *wanted.get();
+  // The same entries, in any order, each once; and never re-set.
+  bool same = stat.aversion == 0 && got.count == expected.count;
+  for (int32_t i = 0; same && i < expected.count; ++i) {
+    const ACL& want = expected.data[i];
+    int32_t matches = 0;
+    for (int32_t j = 0; j < got.count; ++j) {
+      const ACL& have = got.data[j];
+      if (have.perms == want.perms && have.id.scheme != nullptr && have.id.id != nullptr &&
+          std::strcmp(have.id.scheme, want.id.scheme) == 0 && std::strcmp(have.id.id, want.id.id) == 0)
+        ++matches;
+    }
+    same = matches == 1;
+  }
+  deallocate_ACL_vector(&got);
+  return same ? ZOK : ZNOAUTH;
 }
 
 }  // namespace zkauth

@@ -12,7 +12,9 @@
 // The credential is deployment configuration: a private file (a regular
 // file of this user, mode 0600 or stricter) named by $REPLAYER_ZK_AUTH_FILE,
 // else "zk_auth.cfg" in the data directory (platform/dirs.h), with the lines
-// "user=<name>" (optional, default "replayer") and "secret=<text>". There
+// "user=<name>" (optional, default "replayer"), "secret=<text>" and
+// "zk_hosts=<host>,<host>,..." (optional: the ZooKeeper hosts the
+// deployment lets the credential go to; see host_allowed). There
 // is no built-in secret: without a usable file no session is opened. The
 // secret is never logged or printed; nothing here logs.
 //
@@ -24,6 +26,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace zkauth {
 
@@ -34,7 +37,15 @@ inline constexpr char kDefaultUser[] = "replayer";
 struct Credential {
   std::string user = kDefaultUser;
   std::string secret;
+  std::vector<std::string> allowed_hosts;  // "zk_hosts"; empty: none configured
 };
+
+// Whether a session that carries `credential` may be opened to `host` (a
+// ZooKeeper host text a meta server named): the meta server's own host
+// `meta_host` always; then the configured hosts, or, when none are
+// configured, only loopback addresses (127.0.0.0/8, ::1). Names are
+// compared as texts, never resolved.
+bool host_allowed(const Credential& credential, const std::string& host, const std::string& meta_host);
 
 // Reads the credential from `path`. False, with `why` saying what is wrong
 // (never the secret), when the file is missing, not private, has no secret,
@@ -54,11 +65,17 @@ std::string digest_id(const Credential& credential);
 // after a reconnection of the same session.
 int add_auth(zhandle_t* handle, const Credential& credential, uint32_t timeout_ms);
 
-// The ACL of protected nodes: all rights for the credential's digest
-// identity only. Pass get() to zoo_create/zoo_acreate or a multi-op create.
+// The two ACLs the cluster gives its nodes: kRestricted (users, rights and
+// the namespace) grants all rights to the credential's digest identity and
+// nothing to anybody else; kPublished (the storage node list "/nodes_<id>"
+// and its records) adds reading for everybody.
+enum class AclForm { kRestricted, kPublished };
+
+// One of those ACLs. Pass get() to zoo_create/zoo_acreate or a multi-op
+// create.
 class RestrictedAcl {
  public:
-  explicit RestrictedAcl(const Credential& credential);
+  explicit RestrictedAcl(const Credential& credential, AclForm form = AclForm::kRestricted);
   RestrictedAcl(const RestrictedAcl&) = delete;
   RestrictedAcl& operator=(const RestrictedAcl&) = delete;
 
@@ -67,8 +84,19 @@ class RestrictedAcl {
  private:
   std::string scheme_ = "digest";
   std::string id_;
-  ACL acl_{};
+  std::string world_scheme_ = "world";
+  std::string world_id_ = "anyone";
+  ACL acl_[2]{};
   ACL_vector vector_{};
 };
+
+// Whether the node at `path` was made by the cluster's own account: its ACL
+// is exactly `form` for `credential`, and was never changed since the node
+// was made (an outsider who made a node open could otherwise set our ACL on
+// it afterwards, with whatever data it put there first). Synchronous (never
+// call it on a completion thread of the session `handle`). ZOK when it was;
+// ZNOAUTH when it was not (or the ACL cannot be read by us); ZNONODE, or
+// another ZooKeeper error when it could not be asked.
+int check_acl(zhandle_t* handle, const char* path, const Credential& credential, AclForm form);
 
 }  // namespace zkauth

@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,17 +63,17 @@ bool split_meta_node(const std::string& text, std::string& host, int32_t& port) 
   return true;
 }
 
-int parse_reply(const std::string& body, BootstrapInfo& info) {
+int parse_reply(const std::string& body, BootstrapInfo& info, std::string& time) {
   Json::CharReaderBuilder builder;
   Json::Value root;
   std::string errors;
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) {
-    bootstrap_log("fail to parse jason, origin data:%s", body.c_str());
+    bootstrap_log("fail to parse jason, origin data:%.200s", body.c_str());
     return sa_err::kProtocol;
   }
   if (!root.isObject()) {
-    bootstrap_log("reply is not a JSON object, origin data:%s", body.c_str());
+    bootstrap_log("reply is not a JSON object, origin data:%.200s", body.c_str());
     return sa_err::kProtocol;
   }
 
@@ -99,15 +100,44 @@ int parse_reply(const std::string& body, BootstrapInfo& info) {
     std::string host;
     int32_t port = 0;
     if (!node.isString() || !split_meta_node(node.asString(), host, port)) {
-      bootstrap_log("invalid metonode addr:%s", node.isString() ? node.asString().c_str() : "(not a string)");
+      bootstrap_log("invalid metonode addr:%.64s", node.isString() ? node.asString().c_str() : "(not a string)");
       return sa_err::kProtocol;
     }
     info.meta_nodes.emplace(host, port);
   }
 
-  std::string time;
   if ((error = string_member(root, "server_time", "fail to find server_time", time)) != sa_err::kOk) return error;
   if (!time.empty()) info.server_time = std::strtoll(time.c_str(), nullptr, 10);
+  return sa_err::kOk;
+}
+
+// The checks of BootstrapChecks on a parsed reply.
+int check_reply(const std::string& time, const BootstrapInfo& info, const std::string& meta_host,
+                const BootstrapChecks& checks) {
+  for (const auto& [host, port] : info.meta_nodes) {
+    const auto mapped = info.private_to_public.find(host);
+    for (const std::string* named : {&host, mapped != info.private_to_public.end() ? &mapped->second : nullptr}) {
+      if (named != nullptr && !zkauth::host_allowed(checks.credential, *named, meta_host)) {
+        bootstrap_log("meta node %.64s is not a host this deployment allows; the cluster's credential is not sent there",
+                      named->c_str());
+        return sa_err::kProtocol;
+      }
+    }
+  }
+  int64_t now = checks.now_ms;
+  if (now == 0)
+    now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
+  errno = 0;
+  char* end = nullptr;
+  const long long value = std::strtoll(time.c_str(), &end, 10);
+  const bool number = !time.empty() && time.size() <= 19 && time.find_first_not_of("0123456789") == std::string::npos &&
+                      errno == 0 && end != nullptr && *end == '\0';
+  if (!number || value < 0 || value > now + checks.max_skew_ms || value < now - checks.max_skew_ms) {
+    bootstrap_log("unusable server_time \"%.32s\": not a time within %lld ms of this machine's clock", time.c_str(),
+                  static_cast<long long>(checks.max_skew_ms));
+    return sa_err::kProtocol;
+  }
   return sa_err::kOk;
 }
 
@@ -121,7 +151,8 @@ bool meta_server_address(const char* host, uint16_t port, GMAddrEx& address) {
   return true;
 }
 
-int get_cluster_bootstrap_info(const GMAddrEx& meta_server, BootstrapInfo& info, const HttpClientLimits& limits) {
+int get_cluster_bootstrap_info(const GMAddrEx& meta_server, BootstrapInfo& info, const HttpClientLimits& limits,
+                               const BootstrapChecks& checks) {
   char host[48] = {};
   if (meta_server.is_ipv4) {
     GMIPv4NumberToText(meta_server.ipv4, host);
@@ -194,11 +225,13 @@ int get_cluster_bootstrap_info(const GMAddrEx& meta_server, BootstrapInfo& info,
   }
 
   try {
-    return parse_reply(body, info);
+    std::string time;
+    const int parsed = parse_reply(body, info, time);
+    return parsed != sa_err::kOk ? parsed : check_reply(time, info, host, checks);
   } catch (const std::exception& e) {
     // jsoncpp reports what it cannot convert by exception; every check above
     // should leave none, but a reply must never end the process.
-    bootstrap_log("fail to parse jason, origin data:%s (%s)", body.c_str(), e.what());
+    bootstrap_log("fail to parse jason, origin data:%.200s (%s)", body.c_str(), e.what());
     return sa_err::kProtocol;
   }
 }

@@ -215,8 +215,13 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
   length = static_cast<int>(request.size());
   if (!connected_) return http_result::kNotConnected;
 
-  deadline_ms_ = limits_.reply_timeout_ms == 0 ? 0 : GMMonotonicMs() + limits_.reply_timeout_ms;
-  tcp_.io_timeout_ms = limits_.reply_timeout_ms;
+  // Without a reply time-out, the request, its header and a chunked body
+  // still have one read time-out in all; a length-delimited body then has it
+  // per read().
+  const uint32_t head_ms = limits_.reply_timeout_ms != 0 ? limits_.reply_timeout_ms : limits_.read_timeout_ms;
+  deadline_ms_ = head_ms == 0 ? 0 : GMMonotonicMs() + head_ms;
+  tcp_.io_timeout_ms = head_ms;
+  tcp_.deadline_ms = deadline_ms_;
   try {
     tcp_.send_data(request.data(), length);
   } catch (const GMTimeOutException&) {
@@ -249,6 +254,7 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
       unsigned long long number = std::strtoull(value.c_str(), &end, 10);
       content_length_ = end == value.c_str() || value[0] == '-' ? 0 : number;
     }
+    if (limits_.reply_timeout_ms == 0) deadline_ms_ = 0;
     return http_result::kOk;
   }
   if ((status >= 300 && status <= 303) || status == 305 || status == 307) {
@@ -259,13 +265,17 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
 }
 
 bool GMHttpClient::armReceive() {
+  // The deadline bounds the whole receive, not each wait inside it: a peer
+  // that trickles a byte at a time gains nothing.
   if (deadline_ms_ == 0) {
     tcp_.io_timeout_ms = limits_.read_timeout_ms;
+    tcp_.deadline_ms = limits_.read_timeout_ms == 0 ? 0 : GMMonotonicMs() + limits_.read_timeout_ms;
     return true;
   }
   uint64_t now = GMMonotonicMs();
   if (now >= deadline_ms_) return false;
   tcp_.io_timeout_ms = static_cast<uint32_t>(deadline_ms_ - now);
+  tcp_.deadline_ms = deadline_ms_;
   return true;
 }
 

@@ -54,9 +54,10 @@ struct HttpClientLimits {
 
   int32_t connect_timeout_s;  // 0: plain blocking connect
   uint32_t reply_timeout_ms;  // the whole reply of one request; 0: no limit
-  // Without a reply time-out, how long one receive may wait for the peer
-  // (a long download has no overall limit, but a stalled peer still ends
-  // it); 0: no limit.
+  // Without a reply time-out, how long one receive (one read() of the
+  // body, or the header) may take in all, however the bytes trickle in (a
+  // long download has no overall limit, but a stalled or trickling peer
+  // still ends it); 0: no limit.
   uint32_t read_timeout_ms = 0;
   uint32_t body_cap = 10240;  // largest chunked body collected
   int redirect_cap = 5;       // redirects followed per openUrl

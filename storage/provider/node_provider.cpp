@@ -589,10 +589,15 @@ int NodeProvider::start(const StartArgs& args) {
   user_ = args.user;
   is_root_ = user_ == "root";
 
+  // The credential first: its allowed hosts decide which meta nodes of the
+  // bootstrap reply it may be sent to.
+  BootstrapChecks checks;
+  if (std::string why; !zkauth::load_credential(checks.credential, why))
+    provider_log(3, "NodeProvider::start", "no ZooKeeper credential: %s", why.c_str());
   GMAddrEx meta{};
   if (!meta_server_address(args.host.c_str(), args.port, meta)) meta = GMAddrEx{};
   BootstrapInfo info;
-  int r = get_cluster_bootstrap_info(meta, info, args.http_limits);
+  int r = get_cluster_bootstrap_info(meta, info, args.http_limits, checks);
   if (r != 0) {
     provider_log(3, "NodeProvider::start", "fail to get_cluster_bootstrap_info from %s:%u. %s", args.host.c_str(),
                  static_cast<unsigned>(args.port), text_of(r));
@@ -615,8 +620,7 @@ int NodeProvider::start(const StartArgs& args) {
   settings.relative_paths = relative_paths_;
   settings.user = user_;
   settings.remover = this;
-  if (std::string why; !zkauth::load_credential(settings.credential, why))
-    provider_log(3, "NodeProvider::start", "no ZooKeeper credential: %s", why.c_str());
+  settings.credential = std::move(checks.credential);
   if (!zk_manager_->start(settings)) {
     provider_log(3, "NodeProvider::start", "fail to m_zk_manager->start()");
     zk_manager_.reset();
@@ -671,12 +675,35 @@ int NodeProvider::init_namespace(const StartArgs& args) {
   }
   ZkWait home;
   const int e = read_system(*zk_manager_, "/homed/rootd", home);
-  if (e == 0) return 0;
-  if (!is_missing(e)) return e;
-  const NamespaceRecord dir = ns::directory_record("root");
-  int c = create_system(*zk_manager_, "/homed", &dir, sizeof dir, zk::kDirectoryKind);
-  if (c == 0) c = create_system(*zk_manager_, "/homed/rootd", &dir, sizeof dir, zk::kDirectoryKind);
-  return c;
+  if (!is_missing(e) && e != 0) return e;
+  if (e != 0) {
+    const NamespaceRecord dir = ns::directory_record("root");
+    int c = create_system(*zk_manager_, "/homed", &dir, sizeof dir, zk::kDirectoryKind);
+    if (c == 0) c = create_system(*zk_manager_, "/homed/rootd", &dir, sizeof dir, zk::kDirectoryKind);
+    if (c != 0) return c;
+  }
+  return check_own_node({"/sys", "/sys/users", "/sys/users/root", "/homed", "/homed/rootd"});
+}
+
+// ZooKeeper's root is open: before the first start anybody may create the
+// fixed nodes (and so choose root's password, or own every home). Only
+// nodes the cluster's own account made, with its ACL never changed, are
+// trusted.
+int NodeProvider::check_own_node(std::initializer_list<const char*> nodes) {
+  const std::shared_ptr<Zookeeper> zk = zk_manager_->current();
+  if (!zk) return err(sa_err::kCommError);
+  for (const char* node : nodes) {
+    const int e = zk->checkOwnNode(node);
+    if (e == err(sa_err::kAccess))
+      provider_log(3, "NodeProvider::init_zk",
+                   "%s was not made by the cluster's own account (its ACL is not the cluster's, or was changed "
+                   "afterwards): refused. Remove it with ZooKeeper's own tools and start again.",
+                   node);
+    else if (e != 0)
+      provider_log(3, "NodeProvider::init_zk", "cannot read the ACL of %s: %s", node, text_of(e));
+    if (e != 0) return e;
+  }
+  return 0;
 }
 
 int NodeProvider::check_login(const std::string& password) {
@@ -692,6 +719,11 @@ int NodeProvider::check_login(const std::string& password) {
     provider_log(3, "NodeProvider::start", "bad user record %s (%d bytes)", user_path_.c_str(),
                  static_cast<int>(wait.data().size()));
     return err(sa_err::kBadMessage);
+  }
+  // A clear password is whatever its writer chose: taken only from a record
+  // the cluster's own account made.
+  if (ns::password_is_clear(record)) {
+    if (const int own = check_own_node({user_path_.c_str()}); own != 0) return own;
   }
   if (!ns::password_matches(record, password)) {
     provider_log(2, "NodeProvider::start", "%s's passwd is not right", user_.c_str());

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,9 @@ class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
   void remove_content(const char* owner_record, const char* cluster_name, IContentRemovedNT* done) override;
   int init_namespace(const StartArgs& args);
   int check_login(const std::string& password);
+  // 0 when every system node of `nodes` was made by the cluster's own
+  // account (Zookeeper::checkOwnNode); else its error, logged.
+  int check_own_node(std::initializer_list<const char*> nodes);
   void access_time_loop();
   void teardown();
 

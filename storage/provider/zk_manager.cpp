@@ -158,7 +158,7 @@ class CreateRetry final : public ZKManager::Request, public ICreateNodeNT {
  private:
   void run(Zookeeper& zk) override {
     zk.asyn_create_node(path_.c_str(), data_.data(), static_cast<int>(data_.size()), this, form_, kind_, nullptr,
-                        has_user_ ? user_.c_str() : nullptr);
+                        has_user_ ? user_.c_str() : nullptr, memo_);
   }
   void on_create_node(int error, const char*, void*, const char* existing, int length) override {
     if (!settle(error)) return;
@@ -177,6 +177,7 @@ class CreateRetry final : public ZKManager::Request, public ICreateNodeNT {
   void* context_;
   bool has_user_;
   std::string user_;
+  std::shared_ptr<zk::AttemptMemo> memo_ = std::make_shared<zk::AttemptMemo>();
 };
 
 class DeleteRetry final : public ZKManager::Request, public IDeleteNodeNT {
@@ -188,10 +189,16 @@ class DeleteRetry final : public ZKManager::Request, public IDeleteNodeNT {
 
  private:
   void run(Zookeeper& zk) override {
-    zk.asyn_delete_node(path_.c_str(), this, form_, kind_, has_user_ ? user_.c_str() : nullptr);
+    earlier_sent_ = memo_->sent;
+    zk.asyn_delete_node(path_.c_str(), this, form_, kind_, has_user_ ? user_.c_str() : nullptr, memo_);
   }
   void on_delete_node(int error, const char*, void*) override {
     if (!settle(error)) return;
+    // An earlier attempt was sent and its answer lost; the node is gone:
+    // that was this delete's own success.
+    if (earlier_sent_ &&
+        (error == static_cast<int>(sa_err::kNoEntry) || error == static_cast<int>(sa_err::kPathNotFound)))
+      error = static_cast<int>(sa_err::kOk);
     done_->on_delete_node(error, path_.c_str(), nullptr);
     delete this;
   }
@@ -205,6 +212,8 @@ class DeleteRetry final : public ZKManager::Request, public IDeleteNodeNT {
   zk::NodeKind kind_;
   bool has_user_;
   std::string user_;
+  std::shared_ptr<zk::AttemptMemo> memo_ = std::make_shared<zk::AttemptMemo>();
+  bool earlier_sent_ = false;
 };
 
 class RenameRetry final : public ZKManager::Request, public IRenameNodeNT {
@@ -214,7 +223,9 @@ class RenameRetry final : public ZKManager::Request, public IRenameNodeNT {
         destination_(text_or_empty(destination)), replace_(replace), done_(done) {}
 
  private:
-  void run(Zookeeper& zk) override { zk.asyn_rename_node(source_.c_str(), destination_.c_str(), replace_, this); }
+  void run(Zookeeper& zk) override {
+    zk.asyn_rename_node(source_.c_str(), destination_.c_str(), replace_, this, memo_);
+  }
   void on_rename_node(int error, const char*, const char*, void*) override {
     if (!settle(error)) return;
     done_->on_rename_node(error, source_.c_str(), destination_.c_str(), nullptr);
@@ -228,6 +239,7 @@ class RenameRetry final : public ZKManager::Request, public IRenameNodeNT {
   std::string destination_;
   bool replace_;
   IRenameNodeNT* done_;
+  std::shared_ptr<zk::AttemptMemo> memo_ = std::make_shared<zk::AttemptMemo>();
 };
 
 class ChildrenRetry final : public ZKManager::Request, public IGetChildrenNT {

@@ -349,8 +349,11 @@ namespace {
 class CreateNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataNT {
  public:
   CreateNodeSession(std::shared_ptr<Zookeeper> zk, const char* path, const char* data, int length,
-                    ICreateNodeNT* done, PathForm form, NodeKind kind, void* context, const char* user)
-      : zk_(std::move(zk)),
+                    ICreateNodeNT* done, PathForm form, NodeKind kind, void* context, const char* user,
+                    std::shared_ptr<zk::AttemptMemo> memo)
+      : memo_(std::move(memo)),
+        repeat_(memo_ && memo_->sent),
+        zk_(std::move(zk)),
         path_(text_or_empty(path)),
         data_(data != nullptr && length > 0 ? std::string(data, static_cast<size_t>(length)) : std::string()),
         done_(done),
@@ -402,11 +405,20 @@ class CreateNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
   }
 
   void create() {
+    // Marked before it goes: the answer may free this session before
+    // zoo_acreate returns.
+    const bool was_sent = memo_ && memo_->sent;
+    if (memo_) {
+      memo_->sent = true;
+      memo_->node = node_name_;
+      memo_->data = data_;
+    }
     int rc = zk_->withHandle([&](zhandle_t* h) {
       return zoo_acreate(h, node_name_.c_str(), data_.data(), static_cast<int>(data_.size()), zk_->acl(), 0,
                          &CreateNodeSession::onCreated, this);
     });
     if (rc != ZOK) {
+      if (memo_) memo_->sent = was_sent;
       provider_log(3, "ZKCreateNodeSession::create", "fail to zoo_acreate:%s.error:%s", node_name_.c_str(),
                    zerror(rc));
       finish(zk::map_zk_error(rc));
@@ -418,7 +430,41 @@ class CreateNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
     if (rc != ZOK)
       provider_log(rc == ZNODEEXISTS ? 0 : 2, "ZKCreateNodeSession::on_create", "fail to zoo_acreate:%s.error:%s",
                    self->node_name_.c_str(), zerror(rc));
-    if (rc == ZNODEEXISTS && self->isNamespace()) {
+    if (rc == ZNODEEXISTS && self->repeat_) {
+      // The earlier attempt's answer was lost: the node may be its own.
+      self->repeat_ = false;
+      int get = self->zk_->withHandle([&](zhandle_t* h) {
+        return zoo_aget(h, self->node_name_.c_str(), 0, &CreateNodeSession::onRepeatCheck, self);
+      });
+      if (get != ZOK) self->existsAnswer();
+      return;
+    }
+    if (rc == ZNODEEXISTS) {
+      self->existsAnswer();
+      return;
+    }
+    provider_log(0, "ZKCreateNodeSession::on_create", "end asyn_create_node:nodename:%s. %s", self->node_name_.c_str(),
+                 zerror(rc));
+    self->finish(zk::map_zk_error(rc));
+  }
+
+  static void onRepeatCheck(int rc, const char* value, int length, const Stat*, const void* data) {
+    auto* self = static_cast<CreateNodeSession*>(const_cast<void*>(data));
+    if (rc == ZOK && length >= 0 && self->data_.size() == static_cast<size_t>(length) &&
+        (length == 0 || std::memcmp(value, self->data_.data(), static_cast<size_t>(length)) == 0)) {
+      provider_log(1, "ZKCreateNodeSession::on_create", "%s: made by this create's earlier attempt",
+                   self->node_name_.c_str());
+      self->finish(sa_err::kOk);
+      return;
+    }
+    self->existsAnswer();
+  }
+
+  // The node exists and is somebody else's: 17 (308 for a directory), a
+  // namespace file with what it holds.
+  void existsAnswer() {
+    CreateNodeSession* self = this;
+    if (self->isNamespace()) {
       if (self->kind_ == zk::kDirectoryKind) {
         self->finish(sa_err::kDirExists);
         return;
@@ -430,9 +476,7 @@ class CreateNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
       if (get != ZOK) self->finish(zk::map_zk_error(get));
       return;
     }
-    provider_log(0, "ZKCreateNodeSession::on_create", "end asyn_create_node:nodename:%s. %s", self->node_name_.c_str(),
-                 zerror(rc));
-    self->finish(zk::map_zk_error(rc));
+    self->finish(zk::map_zk_error(ZNODEEXISTS));
   }
 
   static void onExisting(int rc, const char* value, int length, const Stat*, const void* data) {
@@ -452,6 +496,8 @@ class CreateNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
     delete this;
   }
 
+  std::shared_ptr<zk::AttemptMemo> memo_;
+  bool repeat_;  // an earlier attempt sent this create
   std::shared_ptr<Zookeeper> zk_;
   std::string path_;
   std::string data_;
@@ -468,8 +514,10 @@ class CreateNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
 }  // namespace
 
 void Zookeeper::asyn_create_node(const char* path, const char* data, int length, ICreateNodeNT* done, PathForm form,
-                                 NodeKind kind, void* context, const char* user) {
-  (new CreateNodeSession(shared_from_this(), path, data, length, done, form, kind, context, user))->start();
+                                 NodeKind kind, void* context, const char* user,
+                                 std::shared_ptr<zk::AttemptMemo> memo) {
+  (new CreateNodeSession(shared_from_this(), path, data, length, done, form, kind, context, user, std::move(memo)))
+      ->start();
 }
 
 // ---------------------------------------------------------------------------
@@ -479,8 +527,9 @@ namespace {
 
 class DeleteNodeSession final : public IXKeyRWLockNotifier {
  public:
-  DeleteNodeSession(std::shared_ptr<Zookeeper> zk, const char* path, IDeleteNodeNT* done)
-      : zk_(std::move(zk)), path_(text_or_empty(path)), done_(done) {}
+  DeleteNodeSession(std::shared_ptr<Zookeeper> zk, const char* path, IDeleteNodeNT* done,
+                    std::shared_ptr<zk::AttemptMemo> memo)
+      : memo_(std::move(memo)), zk_(std::move(zk)), path_(text_or_empty(path)), done_(done) {}
 
   void start(PathForm form, NodeKind kind, const char* user) {
     if (!zk::to_modified_name(form, kind == zk::kDirectoryKind ? zk::kDirectoryKind : zk::kFileKind, path_, user,
@@ -494,9 +543,18 @@ class DeleteNodeSession final : public IXKeyRWLockNotifier {
  private:
   void on_get_xkeylock(const std::string&, int, uint64_t) override {
     locked_ = true;
+    // Marked sent first: once sent, the answer may come (and free this
+    // session) before zoo_adelete returns. Should the answer be lost, a
+    // repetition that finds no node finds this delete done.
+    const std::shared_ptr<zk::AttemptMemo> memo = memo_;
+    const bool was_sent = memo && memo->sent;
+    if (memo) memo->sent = true;
     int rc = zk_->withHandle(
         [&](zhandle_t* h) { return zoo_adelete(h, node_name_.c_str(), -1, &DeleteNodeSession::onDeleted, this); });
-    if (rc != ZOK) onDeleted(rc, this);
+    if (rc != ZOK) {
+      if (memo) memo->sent = was_sent;
+      onDeleted(rc, this);
+    }
   }
 
   static void onDeleted(int rc, const void* data) {
@@ -513,6 +571,7 @@ class DeleteNodeSession final : public IXKeyRWLockNotifier {
     delete this;
   }
 
+  std::shared_ptr<zk::AttemptMemo> memo_;
   std::shared_ptr<Zookeeper> zk_;
   std::string path_;
   IDeleteNodeNT* done_;
@@ -523,8 +582,8 @@ class DeleteNodeSession final : public IXKeyRWLockNotifier {
 }  // namespace
 
 void Zookeeper::asyn_delete_node(const char* path, IDeleteNodeNT* done, PathForm form, NodeKind kind,
-                                 const char* user) {
-  (new DeleteNodeSession(shared_from_this(), path, done))->start(form, kind, user);
+                                 const char* user, std::shared_ptr<zk::AttemptMemo> memo) {
+  (new DeleteNodeSession(shared_from_this(), path, done, std::move(memo)))->start(form, kind, user);
 }
 
 // ---------------------------------------------------------------------------
@@ -535,8 +594,10 @@ namespace {
 class RenameNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataNT, public IContentRemovedNT {
  public:
   RenameNodeSession(std::shared_ptr<Zookeeper> zk, const char* source, const char* destination, bool replace,
-                    IRenameNodeNT* done)
-      : zk_(std::move(zk)),
+                    IRenameNodeNT* done, std::shared_ptr<zk::AttemptMemo> memo)
+      : memo_(std::move(memo)),
+        repeat_(memo_ && memo_->sent),
+        zk_(std::move(zk)),
         source_(text_or_empty(source)),
         destination_(text_or_empty(destination)),
         replace_(replace),
@@ -581,8 +642,19 @@ class RenameNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
 
   void on_get_node_data(int error, const char*, const char* data, int length, int32_t version, void*) override {
     if (stage_ == Stage::kSource) {
+      const bool gone =
+          error == static_cast<int>(sa_err::kPathNotFound) || error == static_cast<int>(sa_err::kNoEntry);
+      if (gone && repeat_) {
+        // The earlier attempt's answer was lost: its destination tells.
+        repeat_ = false;
+        int get = zk_->withHandle([&](zhandle_t* h) {
+          return zoo_aget(h, memo_->node.c_str(), 0, &RenameNodeSession::onRepeatCheck, this);
+        });
+        if (get != ZOK) finish(sa_err::kNoEntry);
+        return;
+      }
       if (error != static_cast<int>(sa_err::kOk)) {
-        finish(error == static_cast<int>(sa_err::kPathNotFound) ? static_cast<int>(sa_err::kNoEntry) : error);
+        finish(gone ? static_cast<int>(sa_err::kNoEntry) : error);
         return;
       }
       source_is_file_ = zk::record_is_file(data, length);
@@ -630,6 +702,13 @@ class RenameNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
   // source goes; all or nothing. Versions are those read, so a record
   // changed meanwhile makes the whole rename start over.
   void commit() {
+    const bool was_sent = memo_ && memo_->sent;
+    if (memo_) {
+      memo_->sent = true;
+      memo_->node = destination_node_;
+      memo_->data = source_data_;
+      memo_->replaced_cluster_name = replaced_ ? replaced_cluster_name_ : std::string();
+    }
     int count = 0;
     if (replaced_) zoo_delete_op_init(&ops_[count++], destination_node_.c_str(), destination_version_);
     zoo_create_op_init(&ops_[count++], destination_node_.c_str(), source_data_.data(),
@@ -638,6 +717,7 @@ class RenameNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
     int rc = zk_->withHandle(
         [&](zhandle_t* h) { return zoo_amulti(h, count, ops_, results_, &RenameNodeSession::onCommitted, this); });
     if (rc != ZOK) {
+      if (memo_) memo_->sent = was_sent;
       provider_log(3, "RenameNodeSession::commit", "fail to zoo_amulti,srcname:%s,destname:%s.err:%s",
                    source_node_.c_str(), destination_node_.c_str(), zerror(rc));
       finish(zk::map_zk_error(rc));
@@ -656,6 +736,27 @@ class RenameNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
       self->finish(zk::map_zk_error(rc));
       return;
     }
+    self->committed();
+  }
+
+  static void onRepeatCheck(int rc, const char* value, int length, const Stat*, const void* data) {
+    auto* self = static_cast<RenameNodeSession*>(const_cast<void*>(data));
+    const std::string& sent = self->memo_->data;
+    if (rc != ZOK || length < 0 || sent.size() != static_cast<size_t>(length) ||
+        (length > 0 && std::memcmp(value, sent.data(), sent.size()) != 0)) {
+      self->finish(sa_err::kNoEntry);
+      return;
+    }
+    provider_log(1, "RenameNodeSession::on_commit", "%s -> %s: done by this rename's earlier attempt",
+                 self->source_.c_str(), self->destination_.c_str());
+    self->replaced_ = !self->memo_->replaced_cluster_name.empty();
+    self->replaced_cluster_name_ = self->memo_->replaced_cluster_name;
+    self->committed();
+  }
+
+  // The rename is in ZooKeeper: the locks go, replaced contents are removed.
+  void committed() {
+    RenameNodeSession* self = this;
     self->releaseLocks();
     if (!self->replaced_) {
       self->report(sa_err::kOk);
@@ -700,6 +801,8 @@ class RenameNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
     delete this;
   }
 
+  std::shared_ptr<zk::AttemptMemo> memo_;
+  bool repeat_;  // an earlier attempt sent this rename
   std::shared_ptr<Zookeeper> zk_;
   std::string source_;
   std::string destination_;
@@ -725,8 +828,9 @@ class RenameNodeSession final : public IXKeyRWLockNotifier, public IGetNodeDataN
 
 }  // namespace
 
-void Zookeeper::asyn_rename_node(const char* source, const char* destination, bool replace, IRenameNodeNT* done) {
-  (new RenameNodeSession(shared_from_this(), source, destination, replace, done))->start();
+void Zookeeper::asyn_rename_node(const char* source, const char* destination, bool replace, IRenameNodeNT* done,
+                                 std::shared_ptr<zk::AttemptMemo> memo) {
+  (new RenameNodeSession(shared_from_this(), source, destination, replace, done, std::move(memo)))->start();
 }
 
 // ---------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <cstring>
 #include <vector>
 
@@ -53,6 +54,19 @@ struct ChildNodeEntry {
 };
 static_assert(sizeof(ChildNodeEntry) == 568);
 static_assert(offsetof(ChildNodeEntry, data) == 128);
+
+// What an attempt of a create or a rename leaves for the same request's
+// next attempt, made after the connection was lost: whether a change went
+// to the server (its answer may be what was lost), the node it made and
+// that node's bytes. A repetition that finds exactly that node knows the
+// change as its own earlier success. One request's; used by one attempt at
+// a time.
+struct AttemptMemo {
+  bool sent = false;
+  std::string node;
+  std::string data;
+  std::string replaced_cluster_name;  // a rename's replaced contents, to remove
+};
 
 }  // namespace zk
 

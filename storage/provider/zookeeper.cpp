@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/gmhelper/gm_clock.h"
+#include "storage/common/sa_error.h"
 #include "storage/provider/provider_log.h"
 
 namespace {
@@ -86,6 +87,7 @@ bool Zookeeper::start(const Settings& settings, uint32_t wait_ms) {
     return false;
   }
   acl_ = std::make_unique<zkauth::RestrictedAcl>(settings.credential);
+  credential_ = settings.credential;
   handle_ = handle;
   if (!server_now_ms_) learnServerClock();
   started_ = true;
@@ -141,6 +143,22 @@ int Zookeeper::withHandle(const std::function<int(zhandle_t*)>& call) {
   GMReadGuard guard(state_lock_);
   if (handle_ == nullptr) return ZINVALIDSTATE;
   return call(handle_);
+}
+
+int Zookeeper::checkOwnNode(const std::string& node_name) {
+  const int rc = withHandle([&](zhandle_t* handle) {
+    return zkauth::check_acl(handle, node_name.c_str(), credential_, zkauth::AclForm::kRestricted);
+  });
+  switch (rc) {
+    case ZOK:
+      return static_cast<int>(sa_err::kOk);
+    case ZNOAUTH:
+      return static_cast<int>(sa_err::kAccess);
+    case ZNONODE:
+      return static_cast<int>(sa_err::kNoEntry);
+    default:
+      return static_cast<int>(sa_err::kCommError);
+  }
 }
 
 bool Zookeeper::schedule(uint32_t milliseconds, TimerCallBack* callback, void* context) {

@@ -82,15 +82,30 @@ class Zookeeper : public std::enable_shared_from_this<Zookeeper> {
   // gives sa_err::kTryAgain.
   void asyn_set_node_data(const char* path, const char* data, int length, ISetNodeDataNT* done, zk::PathForm form,
                           zk::NodeKind kind, int32_t version, const char* user);
+  // `memo` (may be null): kept across the attempts of one request; a
+  // repeated create that finds the node its earlier attempt made, with the
+  // same bytes, reports 0 instead of 17 (or 308).
   void asyn_create_node(const char* path, const char* data, int length, ICreateNodeNT* done, zk::PathForm form,
-                        zk::NodeKind kind, void* context, const char* user);
+                        zk::NodeKind kind, void* context, const char* user,
+                        std::shared_ptr<zk::AttemptMemo> memo = nullptr);
+  // `memo` as for a create: it records that the delete was sent.
   void asyn_delete_node(const char* path, IDeleteNodeNT* done, zk::PathForm form, zk::NodeKind kind,
-                        const char* user);
+                        const char* user, std::shared_ptr<zk::AttemptMemo> memo = nullptr);
   // One multi-operation (delete the replaced file, create the destination,
   // delete the source): no state in between survives a crash. The replaced
   // file's contents are removed afterwards.
-  void asyn_rename_node(const char* source, const char* destination, bool replace, IRenameNodeNT* done);
+  // `memo` as for a create: a repeated rename whose source is gone and
+  // whose destination is the node its earlier attempt made reports 0.
+  void asyn_rename_node(const char* source, const char* destination, bool replace, IRenameNodeNT* done,
+                        std::shared_ptr<zk::AttemptMemo> memo = nullptr);
   void asyn_get_children(const char* path, IGetChildrenNT* done, zk::PathForm form, const char* user);
+
+  // Whether the system node `node_name` was made by the cluster's own
+  // account with the restricted ACL (zkauth::check_acl). Synchronous: never
+  // on a completion or timer thread of this object. 0; sa_err::kAccess when
+  // made by anybody else; kNoEntry when missing; kCommError when it could
+  // not be asked.
+  int checkOwnNode(const std::string& node_name);
 
   // The most child reads a detailed listing of this object ever had in
   // flight at once (diagnostics and tests).
@@ -133,6 +148,7 @@ class Zookeeper : public std::enable_shared_from_this<Zookeeper> {
   zk::NameContext names_;
   IContentRemover* remover_ = nullptr;
   std::unique_ptr<zkauth::RestrictedAcl> acl_;
+  zkauth::Credential credential_;  // set by start, read-only afterwards
   ServerClock server_now_ms_;
   std::atomic<int64_t> clock_offset_ms_{0};
   std::atomic<int> peak_listing_reads_{0};

@@ -45,14 +45,17 @@ bool split_address(const std::string& text, uint32_t& ipv4, uint16_t& port) {
   return true;
 }
 
-// Creates or replaces `path` (parents made) with `length` bytes.
-bool put_node(zhandle_t* zh, const std::string& path, const void* bytes, int length) {
+// Creates or replaces `path` (parents made) with `length` bytes, readable
+// by all and written only under the cluster's credential.
+bool put_node(ZkSession& session, const std::string& path, const void* bytes, int length) {
+  zhandle_t* zh = session.handle();
+  const ACL_vector* acl = session.published_acl();
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const int rc = zoo_create(zh, path.substr(0, slash).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    const int rc = zoo_create(zh, path.substr(0, slash).c_str(), nullptr, -1, acl, 0, nullptr, 0);
     if (rc != ZOK && rc != ZNODEEXISTS) return false;
   }
   const char* data = static_cast<const char*>(bytes);
-  int rc = zoo_create(zh, path.c_str(), data, length, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  int rc = zoo_create(zh, path.c_str(), data, length, acl, 0, nullptr, 0);
   if (rc == ZNODEEXISTS) rc = zoo_set(zh, path.c_str(), data, length, -1);
   return rc == ZOK;
 }
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
     record.proxy_address = record.storage_address;
     record.free_bytes = 16ull << 30;
     record.total_bytes = 32ull << 30;
-    if (!put_node(session.handle(), "/nodes_1/node-a", &record, sizeof record)) {
+    if (!put_node(session, "/nodes_1/node-a", &record, sizeof record)) {
       std::fprintf(stderr, "democluster: cannot write the storage node's record\n");
       return 1;
     }

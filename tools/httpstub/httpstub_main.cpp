@@ -21,7 +21,7 @@
 
 namespace {
 
-enum class Mode { kOk, kChunked, kOversized, kRedirect, kMoved, kNotFound, kMalformed, kStalled };
+enum class Mode { kOk, kChunked, kOversized, kRedirect, kMoved, kNotFound, kMalformed, kStalled, kDripping };
 
 struct Options {
   uint16_t port = 0;
@@ -35,7 +35,7 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "httpstub: %s\nusage: httpstub [--port N] [--port-file F] "
-               "[--mode ok|chunked|oversized|redirect|moved|404|malformed|stalled] "
+               "[--mode ok|chunked|oversized|redirect|moved|404|malformed|stalled|dripping] "
                "[--body TEXT | --body-file F] [--chunks N,N,...] [--trickle]\n",
                why);
   std::exit(2);
@@ -47,7 +47,7 @@ bool parse_mode(const std::string& text, Mode& mode) {
     Mode mode;
   } kModes[] = {{"ok", Mode::kOk},           {"chunked", Mode::kChunked},     {"oversized", Mode::kOversized},
                 {"redirect", Mode::kRedirect}, {"moved", Mode::kMoved},       {"404", Mode::kNotFound},     {"malformed", Mode::kMalformed},
-                {"stalled", Mode::kStalled}};
+                {"stalled", Mode::kStalled}, {"dripping", Mode::kDripping}};
   for (const auto& entry : kModes) {
     if (text == entry.name) {
       mode = entry.mode;
@@ -193,6 +193,18 @@ void serve(int fd, const Options& options, uint16_t port) {
         }
         body += "0\r\n\r\n";
         if (send_all(fd, header, trickle)) send_all(fd, body, false);
+        break;
+      }
+      case Mode::kDripping: {
+        // The header at once, then one body byte every 100 ms, never a wait
+        // long enough to end a single receive.
+        const std::string text = reply(200, "OK", "Content-Type: application/json\r\n", options.body);
+        const size_t split = text.find("\r\n\r\n") + 4;
+        if (!send_all(fd, text.substr(0, split), trickle)) break;
+        for (size_t at = split; at < text.size(); ++at) {
+          if (::send(fd, text.data() + at, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         break;
       }
       case Mode::kStalled: {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -314,8 +315,12 @@ uint32_t BlockLender::flush_error(uint64_t handle) {
 
 uint32_t BlockLender::flush_error_of(uint64_t dev, uint64_t ino) {
   std::lock_guard hold(mutex_);
-  auto it = flush_errors_.find(FileKey{dev, ino});
-  return it == flush_errors_.end() ? 0 : it->second;
+  // Every block of the file counts: one that was written back does not
+  // make another one's failure go away.
+  for (const Slot& s : blocks_) {
+    if (s.write_back_error != 0 && s.key.dev == dev && s.key.ino == ino && dirty(s)) return s.write_back_error;
+  }
+  return 0;
 }
 
 std::vector<BlockLender::BlockUsage> BlockLender::usage(uint64_t dev, uint64_t ino) const {
@@ -364,12 +369,11 @@ bool BlockLender::flush_locked(Slot& s) {
   } else {
     failed = write_ranges_to(s.fd, s.block, s.file_block);
   }
+  s.write_back_error = failed;
   if (failed == 0) {
     share_mem::write_ranges(s.block, share_mem::kModifiedRangesAt, nullptr, 0);
     s.block[share_mem::kModifiedFlagAt] = 0;
-    flush_errors_.erase(s.key);
   } else {
-    flush_errors_[s.key] = failed;
     std::fprintf(stderr, "storage-service: writing shared block %llu back failed (%s); kept for another try\n",
                  static_cast<unsigned long long>(address_of(s)), std::strerror(static_cast<int>(failed)));
   }
@@ -393,15 +397,43 @@ void BlockLender::invalidate(uint64_t handle, uint64_t offset, uint64_t length) 
   ::close(fd);
   if (!known) return;
   const FileKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  const uint64_t end = offset + length;
   std::lock_guard hold(mutex_);
-  for (uint64_t b = offset / share_mem::kDataSize; b <= (offset + length - 1) / share_mem::kDataSize; ++b) {
-    auto it = cache_.find({key, b});
-    if (it == cache_.end()) continue;
-    Slot& s = blocks_[it->second];
-    cache_.erase(it);
+  for (Slot& s : blocks_) {
+    if (s.fd < 0 || !(s.key == key)) continue;
+    const uint64_t base = s.file_block * share_mem::kDataSize;
+    if (base >= end || base + share_mem::kDataSize <= offset) continue;
+    if (dirty(s)) forget_written_locked(s, offset > base ? offset - base : 0, std::min<uint64_t>(end - base, share_mem::kDataSize));
+    if (s.cached) cache_.erase({s.key, s.file_block});
     s.cached = false;
     if (s.holds == 0 && !dirty(s)) drop_locked(s);
   }
+}
+
+void BlockLender::forget_written_locked(Slot& s, uint64_t from, uint64_t to) {
+  if (!share_mem::lock(s.block, owner_, kLockWaitMs)) return;  // its holder writes still: the flush decides
+  uint64_t ranges[share_mem::kMaxRanges];
+  uint64_t kept[share_mem::kMaxRanges];
+  const uint32_t n = share_mem::read_ranges(s.block, share_mem::kModifiedRangesAt, ranges);
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint64_t lo = share_mem::range_offset(ranges[i]);
+    const uint64_t hi = lo + share_mem::range_length(ranges[i]);
+    // The parts outside [from, to) stay: at most two per range, and the
+    // list only shrinks or splits where a range straddles the cut.
+    if (lo < from && k < share_mem::kMaxRanges)
+      kept[k++] = share_mem::make_range(static_cast<uint32_t>(lo), static_cast<uint32_t>(std::min(hi, from) - lo));
+    if (hi > to && k < share_mem::kMaxRanges) {
+      const uint64_t start = std::max(lo, to);
+      kept[k++] = share_mem::make_range(static_cast<uint32_t>(start), static_cast<uint32_t>(hi - start));
+    }
+  }
+  share_mem::write_ranges(s.block, share_mem::kModifiedRangesAt, kept, k);
+  if (k == 0) {
+    s.block[share_mem::kModifiedFlagAt] = 0;
+    s.write_back_error = 0;
+  }
+  share_mem::unlock(s.block);
 }
 
 void BlockLender::forget_unheld() {

@@ -69,14 +69,16 @@ class BlockLender {
   // Writes every block's modified bytes to its file (failures stay for the
   // next flush, see above).
   void flush_dirty();
-  // The error of the last failed write-back of the file open as `handle`,
-  // or 0 (also once a later write-back of it succeeded).
+  // The error of a failed write-back of the file open as `handle` whose
+  // block still waits, or 0 (once every block of the file was written).
   uint32_t flush_error(uint64_t handle);
   // The same for the file with device `dev` and inode `ino`.
   uint32_t flush_error_of(uint64_t dev, uint64_t ino);
   // After bytes [offset, offset + length) of `handle`'s file changed
   // without the blocks: cached copies are dropped (held ones when their
-  // last hold ends).
+  // last hold ends), and written data of those bytes still waiting in a
+  // block (its write-back failed) are forgotten: they are older than the
+  // change and never later overwrite it.
   void invalidate(uint64_t handle, uint64_t offset, uint64_t length);
   // Flushes, then forgets every cached block nobody holds (after a change
   // of a file's size).
@@ -121,6 +123,7 @@ class BlockLender {
     bool cached = false;  // found by key (false: free, or stale and held)
     uint64_t last_use = 0;
     std::map<uint32_t, uint32_t> holders;  // process -> holds
+    uint32_t write_back_error = 0;  // of its last write-back; 0 once one succeeded
   };
   struct Section {
     uint64_t handle = 0;
@@ -135,6 +138,9 @@ class BlockLender {
   // True when the block holds no written data any more (written back now,
   // or nothing to write).
   bool flush_locked(Slot& s);
+  // Drops the written ranges of block bytes [from, to) (offsets in its data
+  // area), under the block's lock word.
+  void forget_written_locked(Slot& s, uint64_t from, uint64_t to);
   static bool dirty(const Slot& s);
   // Forgets the block's file; only for a clean block.
   void drop_locked(Slot& s);
@@ -149,5 +155,4 @@ class BlockLender {
   std::map<std::pair<FileKey, uint64_t>, size_t> cache_;         // guarded by mutex_
   uint64_t use_clock_ = 0;                                       // guarded by mutex_
   uint32_t fail_write_backs_;                                    // guarded by mutex_
-  std::map<FileKey, uint32_t> flush_errors_;                     // guarded by mutex_
 };

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/gmhelper/gm_clock.h"
 #include "base/gmhelper/gm_exception.h"
 #include "base/gmhelper/tcp_client.h"
 
@@ -108,6 +111,23 @@ TEST(CTcpClient, ReceiveFailuresAreThrownByKind) {
     char buffer[4];
     EXPECT_THROW(c.client.recv_data(buffer, 4), GMTimeOutException);
   }
+}
+
+TEST(CTcpClient, DeadlineBoundsAReceiveThatTrickles) {
+  Connected c(1000);  // no single wait comes near this
+  ASSERT_GE(c.peer, 0);
+  std::atomic<bool> done{false};
+  // One byte every 10 ms until the client gives up: 1000 bytes would take
+  // 10 s.
+  std::thread dripper([&] {
+    while (!done.load() && ::send(c.peer, "d", 1, MSG_NOSIGNAL) == 1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  c.client.deadline_ms = GMMonotonicMs() + 200;
+  std::vector<char> buffer(1000);
+  EXPECT_THROW(c.client.recv_data(buffer.data(), static_cast<int>(buffer.size())), GMTimeOutException);
+  done.store(true);
+  dripper.join();
 }
 
 TEST(CTcpClient, ConnectRefusals) {

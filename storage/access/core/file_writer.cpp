@@ -191,6 +191,10 @@ class WriteFileSession final : public ISAWriteClusterFileCB2, public ISAOpenClus
     if ((first == kUnreachable || first == sa_err::kCommError) && nodes_.size() >= 2) {
       access_log(2, "write fail, errno:%d, select proxy again, failed node:%s, new node:%s", static_cast<int>(first),
                  nodes_[0].node.storage_address.toText().c_str(), nodes_[1].node.storage_address.toText().c_str());
+      // The node missed this write: it is given up for the file like any
+      // failed target, so the attribute rewrite never stamps its older bytes
+      // with the newer update time.
+      give_up(nodes_[0], first);
       nodes_.erase(nodes_.begin());
       send();
       return;
@@ -238,6 +242,7 @@ class WriteFileSession final : public ISAWriteClusterFileCB2, public ISAOpenClus
       access_log(2, "open %s fail, errno:%d, select proxy again, failed proxy:%s, new proxy:%s",
                  writer_->store_path_.c_str(), static_cast<int>(first),
                  nodes_[0].node.proxy_address.toText().c_str(), nodes_[1].node.proxy_address.toText().c_str());
+      give_up(nodes_[0], first);  // it misses this write, as above
       nodes_.erase(nodes_.begin());
       reopen_nodes();
       return;
@@ -358,6 +363,11 @@ uint64_t FileWriter::file_length() {
 size_t FileWriter::target_count() {
   std::lock_guard hold(lock_);
   return targets_.size();
+}
+
+GMAddrEx FileWriter::proxy_node_address() {
+  std::lock_guard hold(lock_);
+  return targets_.empty() ? GMAddrEx{} : targets_.front().node.storage_address;
 }
 
 std::vector<FileWriter::Target> FileWriter::targets() {
@@ -616,6 +626,7 @@ void FileWriter::remove_target(const Id128& node_id) {
     if (it == targets_.end()) return;
     gone = *it;
     targets_.erase(it);
+    stamp_floor_ = std::max(stamp_floor_, attr_.update_time + kSameCopyMs + 1);
   }
   close_on_node(manager_.agents(), gone.handle, gone.node.storage_address);
 }
@@ -641,7 +652,7 @@ uint64_t FileWriter::update_target_handle(const NodeRecord& node, uint64_t used,
 InlineAttr FileWriter::inline_attr() {
   InlineAttr out{};
   std::lock_guard hold(lock_);
-  uint64_t now = manager_.cluster_time();
+  uint64_t now = std::max(manager_.cluster_time(), stamp_floor_);
   if (now == 0) now = 1;
   attr_.update_time = now;
   std::memcpy(out.data(), &now, 8);

@@ -128,6 +128,9 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
 
   uint64_t file_length();
   size_t target_count();
+  // The storage address of the first target, the proxy of every write
+  // (diagnostics and tests); a default address without targets.
+  GMAddrEx proxy_node_address();
 
   // The range and space check of a write or an end-of-file change: 0 go
   // (its range is recorded), 1 queued behind an overlapping range (go() or
@@ -185,6 +188,10 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
   std::mutex lock_;  // everything below, but the name, store path and file id
   std::vector<Target> targets_;
   FileAttrRecord attr_;
+  // The least update time of the next stamp: a target given up carries at
+  // most attr_.update_time, so the copies that go on are stamped more than
+  // kSameCopyMs newer, and no reader takes the lost one for current.
+  uint64_t stamp_floor_ = 0;
   uint64_t file_length_ = 0;
   bool new_file_ = false;
   bool closed_ = true;

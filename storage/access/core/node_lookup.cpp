@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint64_t kSameCopyMs = 3000;     // all-answers: copies this close to the newest count
 constexpr uint64_t kRepairAfterMs = 10000;  // a stale copy this long after the update needs repair
 
 const char* text_of(int32_t error) {

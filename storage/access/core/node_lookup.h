@@ -23,6 +23,10 @@
 #include "storage/access/core/placement.h"
 #include "storage/agent/sa_callbacks.h"
 
+// All-answers mode: copies whose update time lies this close to the newest
+// count as current.
+inline constexpr uint64_t kSameCopyMs = 3000;
+
 // The attributes of a cluster file as the node lookup reports them.
 struct FileAttrRecord {
   uint64_t update_time = 0;  // cluster clock, ms; 0: no attributes

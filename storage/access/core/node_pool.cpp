@@ -118,6 +118,8 @@ bool ZkSession::open(const std::string& hosts, uint32_t timeout_ms, const char* 
     return false;
   }
   acl_ = std::make_unique<zkauth::RestrictedAcl>(credential);
+  published_acl_ = std::make_unique<zkauth::RestrictedAcl>(credential, zkauth::AclForm::kPublished);
+  credential_ = std::move(credential);
   zh_ = zh;
   return true;
 }
@@ -128,6 +130,8 @@ void ZkSession::close() {
   zookeeper_close(zh_);
   zh_ = nullptr;
   acl_.reset();
+  published_acl_.reset();
+  credential_ = zkauth::Credential{};
 }
 
 bool CloudNodesPool::init(const std::string& hosts, uint32_t timeout_ms) {
@@ -154,9 +158,23 @@ bool CloudNodesPool::reconnect() {
   return false;
 }
 
-int32_t CloudNodesPool::list(const std::string& path, String_vector& children) {
-  Stat stat{};
+int32_t CloudNodesPool::list(const std::string& path, String_vector& children, Stat& stat) {
   return zoo_wget_children2(session_.handle(), path.c_str(), nullptr, nullptr, &children, &stat);
+}
+
+int CloudNodesPool::check_published(const std::string& path, const Stat& stat) {
+  if (stat.aversion == 0) {
+    auto known = published_.find(path);
+    if (known != published_.end() && known->second == stat.czxid) return ZOK;
+  }
+  const int own =
+      zkauth::check_acl(session_.handle(), path.c_str(), session_.credential(), zkauth::AclForm::kPublished);
+  if (own == ZOK && stat.aversion == 0) {
+    published_[path] = stat.czxid;
+  } else {
+    published_.erase(path);
+  }
+  return own;
 }
 
 int32_t CloudNodesPool::get_neighbor_node_list(uint32_t cluster_id, std::vector<NodeRecord>& nodes) {
@@ -167,7 +185,8 @@ int32_t CloudNodesPool::get_neighbor_node_list(uint32_t cluster_id, std::vector<
     if (!reconnect()) return -1;
   }
   String_vector children{};
-  int rc = list(path, children);
+  Stat list_stat{};
+  int rc = list(path, children, list_stat);
   if (rc != ZOK || children.count == 0) {
     access_log(3, "fail to zoo_wget_children2 ret:%s ,node_vector size %d CloudName %s", zerror(rc),
                rc == ZOK ? children.count : 0, path.c_str());
@@ -180,11 +199,17 @@ int32_t CloudNodesPool::get_neighbor_node_list(uint32_t cluster_id, std::vector<
     // A session that fails a listing is replaced once, within this call.
     session_.close();
     if (!reconnect()) return -1;
-    rc = list(path, children);
+    rc = list(path, children, list_stat);
     if (rc != ZOK) {
       access_log(3, "try again zoo_wget_children2 fail,ret %d cloud_name %s", rc, path.c_str());
       return rc;
     }
+  }
+  if (const int own = check_published(path, list_stat); own != ZOK) {
+    access_log(3, "%s was not published by the cluster's own account (%s): no storage node taken from it", path.c_str(),
+               zerror(own));
+    deallocate_String_vector(&children);
+    return own;
   }
   int32_t result = 0;
   for (int32_t i = 0; i < children.count; ++i) {
@@ -196,6 +221,13 @@ int32_t CloudNodesPool::get_neighbor_node_list(uint32_t cluster_id, std::vector<
     if (read != ZOK) {
       access_log(3, "zoo_wget name %s ret %d", child.c_str(), read);
       result = read;
+      break;
+    }
+    if (const int own = check_published(child, stat); own != ZOK) {
+      access_log(3, "node record %s was not published by the cluster's own account (%s), skipped", child.c_str(),
+                 zerror(own));
+      if (own == ZNOAUTH || own == ZNONODE) continue;
+      result = own;
       break;
     }
     NodeRecord record;

@@ -11,6 +11,7 @@
 #include <zookeeper/zookeeper.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -41,7 +42,10 @@ class ICloudNodesPool {
   virtual ~ICloudNodesPool() = default;
   // The node records of the cluster: 0 (the list may be empty), -1 when no
   // session could be made, else the failing ZooKeeper code (records read
-  // before the failure stay in `nodes`).
+  // before the failure stay in `nodes`). Only what the cluster's own account
+  // published counts: a list node with another ACL gives ZNOAUTH, a record
+  // with another ACL is skipped (zkauth::AclForm::kPublished), so nobody
+  // else can point recording bytes at a node of their choosing.
   virtual int32_t get_neighbor_node_list(uint32_t cluster_id, std::vector<NodeRecord>& nodes) = 0;
 };
 
@@ -63,12 +67,19 @@ class ZkSession {
   zhandle_t* handle() const { return zh_; }
   // The ACL for nodes only the cluster's peers may touch; null when closed.
   const ACL_vector* protected_acl() const { return acl_ ? acl_->get() : nullptr; }
+  // The ACL of the storage node list and its records: read by all, written
+  // only by the cluster's peers; null when closed.
+  const ACL_vector* published_acl() const { return published_acl_ ? published_acl_->get() : nullptr; }
+  // The credential of the open session (empty when closed).
+  const zkauth::Credential& credential() const { return credential_; }
 
   struct Signal;
 
  private:
   zhandle_t* zh_ = nullptr;
   std::unique_ptr<zkauth::RestrictedAcl> acl_;
+  std::unique_ptr<zkauth::RestrictedAcl> published_acl_;
+  zkauth::Credential credential_;
   std::unique_ptr<Signal> signal_;
 };
 
@@ -87,9 +98,14 @@ class CloudNodesPool : public ICloudNodesPool {
 
  private:
   bool reconnect();                                      // lock_ held
-  int32_t list(const std::string& path, String_vector& children);  // lock_ held
+  int32_t list(const std::string& path, String_vector& children, Stat& stat);  // lock_ held
+  // ZOK when the node `path` (whose `stat` was just read) carries the
+  // cluster's published ACL, never set again; ZooKeeper is asked only about
+  // a node not seen so before (by its creation zxid). lock_ held.
+  int check_published(const std::string& path, const Stat& stat);
 
   std::mutex lock_;
+  std::map<std::string, int64_t> published_;  // guarded by lock_: path -> czxid found published
   std::string hosts_;  // guarded by lock_
   ZkSession session_;  // guarded by lock_
 };

@@ -14,6 +14,12 @@ struct SpaceBook::Entry {
   int64_t total = -1;     // guarded by lock; -1 until the record was read
   int64_t used = 0;       // guarded by lock
   int64_t increment = 0;  // guarded by lock: not yet in ZooKeeper
+  // A pass's write whose answer was lost (guarded by lock): the version it
+  // was written over (-1: none), the used value it wrote and the increment
+  // it carried. The next pass finds out whether it landed.
+  int32_t unsure_version = -1;
+  uint64_t unsure_used = 0;
+  int64_t unsure_increment = 0;
 };
 
 SpaceBook::SpaceBook() = default;
@@ -174,6 +180,21 @@ void SpaceBook::pass() {
     access_log(1, "get user info user %s used %llu total %llu ", user.c_str(), static_cast<unsigned long long>(used),
                static_cast<unsigned long long>(total));
     GMWriteGuard entry_hold(entry->lock);
+    if (entry->unsure_version >= 0) {
+      // The used value that write carried, in a record written since: it
+      // landed, and its increment is booked already (others' writes, such
+      // as the access time, copy the used value along).
+      if (version > entry->unsure_version && used == entry->unsure_used) {
+        access_log(1, "user %s: the last pass's write landed though its answer was lost", user.c_str());
+        entry->increment -= entry->unsure_increment;
+      }
+      entry->unsure_version = -1;
+    }
+    if (entry->increment == 0) {
+      entry->total = static_cast<int64_t>(total);
+      entry->used = static_cast<int64_t>(used);
+      continue;
+    }
     int64_t next = static_cast<int64_t>(used) + entry->increment;
     if (next < 0) next = 0;
     entry->total = static_cast<int64_t>(total);
@@ -194,6 +215,11 @@ void SpaceBook::pass() {
       access_log(1, "set user %s info Succ!", user.c_str());
       entry->increment = 0;
     } else {
+      if (rc == ZCONNECTIONLOSS || rc == ZOPERATIONTIMEOUT) {
+        entry->unsure_version = version;
+        entry->unsure_used = next_used;
+        entry->unsure_increment = entry->increment;
+      }
       access_log(rc == ZBADVERSION ? 0 : 3, "errno %d fail to set %s info used %llu total %llu increment %lld", rc,
                  user.c_str(), static_cast<unsigned long long>(next_used), static_cast<unsigned long long>(total),
                  static_cast<long long>(entry->increment));

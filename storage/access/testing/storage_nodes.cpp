@@ -27,10 +27,12 @@ TempDir::~TempDir() {
 }
 
 const std::string& agent_config_dir(uint32_t connections) {
-  static TempDir* runtime = new TempDir;  // for the life of the program
+  // For the life of the program, and removed at its end.
+  static TempDir runtime;
   static TempDir* cfg = [&] {
-    setenv("REPLAYER_RUNTIME_DIR", runtime->path().c_str(), 1);
-    auto* dir = new TempDir;
+    setenv("REPLAYER_RUNTIME_DIR", runtime.path().c_str(), 1);
+    static TempDir dir_made;
+    auto* dir = &dir_made;
     std::ofstream out(dir->path() + "/block_agent.cfg");
     out << "<StorageAccessAgent Version=\"4.1\">\n"
         << "  <StorageAccessFilePath AutoStartSA=\"false\"></StorageAccessFilePath>\n"
@@ -47,12 +49,18 @@ const std::string& agent_config_dir(uint32_t connections) {
   return cfg->path();
 }
 
-StorageNode::StorageNode() {
+ServiceOptions StorageNode::options() const {
   ServiceOptions options;
   options.data_dir = dir_.path() + "/data";
   options.ss_base = dir_.path() + "/ss";
   options.readiness_events = false;
   options.monitor_block = false;
+  options.tcp_port = port_;
+  return options;
+}
+
+StorageNode::StorageNode() {
+  const ServiceOptions options = this->options();
   std::filesystem::create_directories(options.data_dir);
   plat::Error error;
   service_ = StorageService::start(options, error);
@@ -63,6 +71,14 @@ StorageNode::~StorageNode() { kill(); }
 
 void StorageNode::kill() {
   if (service_) service_->stop();
+}
+
+bool StorageNode::revive() {
+  kill();
+  service_.reset();
+  plat::Error error;
+  service_ = StorageService::start(options(), error);
+  return service_ != nullptr && service_->tcp_port() == port_;
 }
 
 GMAddrEx StorageNode::address() const {

@@ -49,8 +49,12 @@ class StorageNode {
   NodeRecord record(uint32_t id_word0, uint32_t number) const;
   // Ends the service (its connections drop); idempotent.
   void kill();
+  // After kill(): a new service on the same port and data, as a restarted
+  // node's; true when it listens again.
+  bool revive();
 
  private:
+  ServiceOptions options() const;
   TempDir dir_;
   std::unique_ptr<StorageService> service_;
   uint16_t port_ = 0;

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "storage/access/core/space_book.h"
 
@@ -41,16 +44,16 @@ ZkNodes::ZkNodes() : cluster_id_(100000 + static_cast<uint32_t>(getpid())) {
   if (address.empty()) return;
   if (!session_.open(address, 30000, "ZkNodes")) return;
   zh_ = session_.handle();
-  zoo_create(zh_, nodes_path().c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+  zoo_create(zh_, nodes_path().c_str(), nullptr, -1, session_.published_acl(), 0, nullptr, 0);
 }
 
 ZkNodes::~ZkNodes() = default;
 
 bool ZkNodes::put(const std::string& path, const void* bytes, size_t length) {
   if (zh_ == nullptr) return false;
-  // Storage nodes publish their records for everyone; users and the
-  // namespace are the cluster peers' alone.
-  const ACL_vector* acl = path.rfind("/nodes_", 0) == 0 ? &ZOO_OPEN_ACL_UNSAFE : session_.protected_acl();
+  // Storage nodes publish their records for everyone to read; users and
+  // the namespace are the cluster peers' alone.
+  const ACL_vector* acl = path.rfind("/nodes_", 0) == 0 ? session_.published_acl() : session_.protected_acl();
   // Parents first.
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
     zoo_create(zh_, path.substr(0, slash).c_str(), nullptr, -1, acl, 0, nullptr, 0);
@@ -96,6 +99,44 @@ bool ZkNodes::user_values(const std::string& path, uint64_t& used, uint64_t& tot
     if (static_cast<uint8_t>(bytes[i]) != static_cast<uint8_t>(i)) return false;
   }
   return true;
+}
+
+struct OutsiderSession::Connected {
+  std::mutex mutex;
+  std::condition_variable changed;
+  static void watcher(zhandle_t*, int type, int, const char*, void* context) {
+    if (type != ZOO_SESSION_EVENT) return;
+    auto* self = static_cast<Connected*>(context);
+    std::lock_guard hold(self->mutex);
+    self->changed.notify_all();
+  }
+};
+
+OutsiderSession::OutsiderSession(const std::string& address) : connected_(std::make_unique<Connected>()) {
+  zhandle_t* zh = zookeeper_init(address.c_str(), &Connected::watcher, 10000, nullptr, connected_.get(), 0);
+  if (zh == nullptr) return;
+  std::unique_lock hold(connected_->mutex);
+  connected_->changed.wait_for(hold, std::chrono::seconds(30), [&] { return zoo_state(zh) == ZOO_CONNECTED_STATE; });
+  if (zoo_state(zh) != ZOO_CONNECTED_STATE) {
+    hold.unlock();
+    zookeeper_close(zh);
+    return;
+  }
+  zh_ = zh;
+}
+
+OutsiderSession::~OutsiderSession() {
+  if (zh_ != nullptr) zookeeper_close(zh_);
+}
+
+int OutsiderSession::create(const std::string& path, const void* bytes, size_t length) {
+  if (zh_ == nullptr) return ZINVALIDSTATE;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const int rc = zoo_create(zh_, path.substr(0, slash).c_str(), nullptr, -1, &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
+    if (rc != ZOK && rc != ZNODEEXISTS) return rc;
+  }
+  return zoo_create(zh_, path.c_str(), static_cast<const char*>(bytes), static_cast<int>(length),
+                    &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0);
 }
 
 }  // namespace access_test

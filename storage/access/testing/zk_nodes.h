@@ -12,6 +12,7 @@
 #include <zookeeper/zookeeper.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,27 @@ class ZkNodes {
   ZkSession session_;
   zhandle_t* zh_ = nullptr;
   uint32_t cluster_id_;
+};
+
+// A ZooKeeper session without the cluster's credential, as another local
+// user's client would open one; what it creates carries the open ACL.
+// Synchronous; one thread at a time.
+class OutsiderSession {
+ public:
+  explicit OutsiderSession(const std::string& address);  // connects; ok() says whether it did
+  ~OutsiderSession();
+  OutsiderSession(const OutsiderSession&) = delete;
+  OutsiderSession& operator=(const OutsiderSession&) = delete;
+  bool ok() const { return zh_ != nullptr; }
+  // Creates `path` (missing parents first, empty) with `bytes`: ZOK, or the
+  // first failing ZooKeeper code (ZNODEEXISTS for the last one).
+  int create(const std::string& path, const void* bytes, size_t length);
+  zhandle_t* handle() { return zh_; }
+
+ private:
+  struct Connected;
+  std::unique_ptr<Connected> connected_;
+  zhandle_t* zh_ = nullptr;
 };
 
 }  // namespace access_test

@@ -10,6 +10,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "storage/access/core/manager.h"
 #include "storage/access/testing/recorders.h"
@@ -243,6 +244,70 @@ TEST_F(EndToEnd, WrittenWithTwoCopiesIsOnBothReadsBackAndDeletes) {
     struct stat info{};
     EXPECT_NE(stat((node->data_dir() + cluster_path(store)).c_str(), &info), 0) << node->port();
   }
+}
+
+// The proxy of every write (the first target) goes away in the middle of a
+// recording and comes back: the write in between went through the other
+// node only, so the proxy's copy is older. A reader that comes afterwards
+// (another client, with nothing cached) must never be served those older
+// bytes as current.
+TEST_F(EndToEnd, CopyThatMissedAWriteIsNeverReadAsCurrent) {
+  const std::string name = "/recordings/42/7_1_0/8.data";
+  const std::string before = pattern_bytes(kPiece, 7);
+  const std::string after = pattern_bytes(kPiece, 8);
+  OpenRec created;
+  create_for_writing(name, created);
+  auto write_at = [&](uint64_t offset, const std::string& data) {
+    WriteRec rec;
+    const ClusterBufferRecord list{static_cast<uint32_t>(data.size()), data.data()};
+    manager_->asyn_write_file_2(created.handle, offset, &list, 1, &rec, 0, 20000);
+    EXPECT_TRUE(rec.a.wait());
+    return rec.error;
+  };
+  ASSERT_EQ(write_at(0, before), 0u);
+  const uint16_t proxy_port = manager_->get_file_writer(created.handle)->proxy_node_address().port;
+  StorageNode& proxy = proxy_port == a_.port() ? a_ : b_;
+  ASSERT_TRUE(proxy_port == a_.port() || proxy_port == b_.port());
+
+  proxy.kill();
+  ASSERT_EQ(write_at(0, after), 0u) << "the other node takes the write";
+  ASSERT_TRUE(proxy.revive());
+  // Back for the agent too (its connections to the node were dropped), so
+  // that the attribute rewrite at the close reaches it.
+  {
+    std::string store;
+    Id128 id;
+    get_store_path(name, store, id);
+    const GMAddrEx back = proxy.address();
+    FileAttr attr;
+    bool reachable = false;
+    for (int attempt = 0; attempt < 200 && !reachable; ++attempt) {
+      reachable = facade_->get_file_attr(cluster_path(store).c_str(), &attr, 20000, &back) == 0;
+      if (!reachable) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(reachable);
+  }
+  CloseRec closed;
+  manager_->asyn_close_file(created.handle, &closed, 0);
+  ASSERT_TRUE(closed.a.wait());
+  EXPECT_EQ(closed.error, 0u);
+
+  Manager reader;
+  const BootstrapInfo info = test_bootstrap();
+  ASSERT_TRUE(reader.start(zk_.cluster_id(), &info, 20000, cfg_.c_str(), false));
+  OpenRec opened;
+  reader.asyn_open_file(name.c_str(), 4, &opened, 2, 0, 20000);
+  ASSERT_TRUE(opened.a.wait());
+  ASSERT_EQ(opened.error, 0u);
+  ReadRec back;
+  reader.asyn_read_file(opened.handle, 0, kPiece, &back, true, 0, 1, false, 0, 20000);
+  ASSERT_TRUE(back.a.wait());
+  EXPECT_EQ(back.error, 0u);
+  EXPECT_TRUE(back.data == after) << "older bytes served as current";
+  CloseRec close_read;
+  reader.asyn_close_file(opened.handle, &close_read, 0);
+  ASSERT_TRUE(close_read.a.wait());
+  reader.stop();
 }
 
 // With the space accounting on and the user's record in ZooKeeper nearly

@@ -125,8 +125,12 @@ TEST_F(WriterTest, UnreachableProxyHandsOverToTheNextTarget) {
   EXPECT_EQ(all[0].proxy, first_proxy);
   EXPECT_NE(all[3].proxy, first_proxy);
   EXPECT_EQ(all[3].proxy, all[1].port);
-  // The unreachable proxy stays a target: only this write went without it.
-  EXPECT_EQ(rig_.manager->get_file_writer(handle)->target_count(), 3u);
+  // The unreachable proxy missed the write: it is no target any more, and
+  // the newer update time goes only to the two that have the bytes.
+  EXPECT_EQ(rig_.manager->get_file_writer(handle)->target_count(), 2u);
+  const auto sets = rig_.agent.calls_of("attr_set");
+  ASSERT_EQ(sets.size(), 2u);
+  for (const auto& set : sets) EXPECT_NE(set.port, first_proxy);
   close(handle);
   rig_.agent.drain();
 }

@@ -60,6 +60,51 @@ TEST_F(NodePoolZk, ReadsCurrentAndOldRecordsAndSkipsTheRest) {
   EXPECT_EQ(std::memcmp(&nodes[1], &current, sizeof current), 0);
 }
 
+// The node list is read by all and written only under the cluster's
+// credential: an outsider adds no record to it, and a list or a record that
+// the cluster's own account did not publish (another ACL, or one set after
+// the node was made) never becomes a storage node.
+TEST_F(NodePoolZk, OnlyRecordsTheClusterPublishedAreTaken) {
+  const uint32_t cluster = zk_.cluster_id() + 3000000;
+  const std::string list = "/nodes_" + std::to_string(cluster);
+  const NodeRecord ours = make_node(100, 1, 5001);
+  ASSERT_TRUE(zk_.put(list + "/a-ours", &ours, sizeof ours));
+
+  OutsiderSession outsider(zk_address());
+  ASSERT_TRUE(outsider.ok());
+  const NodeRecord theirs = make_node(200, 2, 5002);
+  EXPECT_EQ(outsider.create(list + "/b-outsider", &theirs, sizeof theirs), ZNOAUTH) << "the list is ours to write";
+  char read[sizeof(NodeRecord)];
+  int length = sizeof read;
+  EXPECT_EQ(zoo_get(outsider.handle(), (list + "/a-ours").c_str(), 0, read, &length, nullptr), ZOK)
+      << "but everybody's to read";
+
+  // Records of other ACLs, as an older deployment or a changed ACL leave them.
+  zhandle_t* zh = zk_.handle();
+  EXPECT_EQ(zoo_create(zh, (list + "/c-open").c_str(), reinterpret_cast<const char*>(&theirs), sizeof theirs,
+                       &ZOO_OPEN_ACL_UNSAFE, 0, nullptr, 0),
+            ZOK);
+  const NodeRecord reset = make_node(300, 3, 5003);
+  ASSERT_TRUE(zk_.put(list + "/d-acl-set-again", &reset, sizeof reset));
+  ACL_vector acl{};
+  Stat stat{};
+  ASSERT_EQ(zoo_get_acl(zh, (list + "/d-acl-set-again").c_str(), &acl, &stat), ZOK);
+  EXPECT_EQ(zoo_set_acl(zh, (list + "/d-acl-set-again").c_str(), -1, &acl), ZOK);
+  deallocate_ACL_vector(&acl);
+
+  NodeList nodes;
+  ASSERT_EQ(pool_.get_neighbor_node_list(cluster, nodes), 0);
+  ASSERT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(nodes[0].node_number, 1u);
+
+  // A whole list an outsider made before the cluster did: nothing of it.
+  const uint32_t planted = zk_.cluster_id() + 4000000;
+  ASSERT_EQ(outsider.create("/nodes_" + std::to_string(planted) + "/n1", &theirs, sizeof theirs), ZOK);
+  NodeList none;
+  EXPECT_EQ(pool_.get_neighbor_node_list(planted, none), ZNOAUTH);
+  EXPECT_TRUE(none.empty());
+}
+
 TEST_F(NodePoolZk, LostSessionIsReopenedByTheNextListing) {
   const uint32_t cluster = zk_.cluster_id() + 2000000;  // a cluster of its own
   const NodeRecord node = make_node(100, 1, 5001);

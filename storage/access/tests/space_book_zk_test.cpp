@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <zookeeper/proto.h>
 
 #include "storage/access/core/manager.h"
 #include "storage/access/core/space_book.h"
 #include "storage/access/testing/fake_agent.h"
+#include "storage/access/testing/zk_drop_proxy.h"
 #include "storage/access/testing/zk_nodes.h"
 
 namespace {
@@ -50,6 +52,29 @@ TEST_F(SpaceBookZk, FirstBookingReadsTheRecordAndThePassWritesItBack) {
   ASSERT_TRUE(zk_.put_user(user_, 7, 5000));
   book_.pass();
   EXPECT_EQ(record_used(), 7u);
+}
+
+// A pass whose write lands but whose answer is lost with the connection
+// books its increment once: the next pass finds the write in the record.
+TEST_F(SpaceBookZk, WriteWhoseAnswerWasLostIsBookedOnce) {
+  ASSERT_TRUE(zk_.put_user(user_, 1000, 5000));
+  ZkDropProxy proxy(zk_address());
+  ASSERT_TRUE(proxy.ok());
+  SpaceBook book;
+  book.set_hosts(proxy.address());
+  ASSERT_TRUE(book.connect(20000));
+  book.set_enabled(true);
+  book.set_user_path(user_.c_str());
+  book.update_space_info(0, 100, nullptr);
+  proxy.arm(ZOO_SETDATA_OP);
+  book.pass();
+  ASSERT_EQ(proxy.dropped(), 1) << "the answer was not lost: nothing shown";
+  EXPECT_EQ(record_used(), 1100u);
+  book.pass();  // a new session
+  EXPECT_EQ(record_used(), 1100u) << "booked twice";
+  book.update_space_info(0, 50, nullptr);
+  book.pass();
+  EXPECT_EQ(record_used(), 1150u);
 }
 
 TEST_F(SpaceBookZk, AnotherWritersChangeIsKept) {

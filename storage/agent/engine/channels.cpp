@@ -94,7 +94,8 @@ Channel::~Channel() {
     std::lock_guard<std::mutex> hold(waiting_lock_);
     waiting.swap(waiting_);
   }
-  for (AgentTask* task : waiting) host_.fail_task(107, task);
+  // Channels go when the manager stops: what still waits was in flight.
+  for (AgentTask* task : waiting) host_.fail_task(manager_.running() ? 107 : 125, task);
   std::vector<ConGroup*> groups;
   {
     std::unique_lock<std::shared_mutex> hold(groups_lock_);
@@ -379,6 +380,15 @@ bool ChannelManager::start(uint32_t waiting_threshold) {
 
 void ChannelManager::stop() {
   if (!running_.exchange(false)) return;
+  // The requests in flight are taken first: closing the channels below ends
+  // their sends with errors, and those completions must find nothing to
+  // fail, so that every request in flight ends with the one code of a stop.
+  std::unordered_map<uint64_t, AgentTask*> doing;
+  {
+    std::unique_lock<std::shared_mutex> hold(doing_lock_);
+    doing.swap(doing_);
+    busy_.clear();
+  }
   std::vector<Channel*> channels;
   {
     std::shared_lock<std::shared_mutex> hold(channels_lock_);
@@ -392,10 +402,11 @@ void ChannelManager::stop() {
   }
   for (Channel* c : channels) delete c;
   loop_.stop();
-  std::unordered_map<uint64_t, AgentTask*> doing;
   {
+    // Sent by a channel thread while the channels stopped.
     std::unique_lock<std::shared_mutex> hold(doing_lock_);
-    doing.swap(doing_);
+    doing.merge(doing_);
+    doing_.clear();
     busy_.clear();
   }
   for (auto& [key, task] : doing) host_.fail_task(125, task);

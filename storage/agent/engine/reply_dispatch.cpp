@@ -16,6 +16,7 @@
 #include "storage/agent/engine/agent_requests.h"
 #include "storage/agent/engine/asyn_block_agent.h"
 #include "storage/agent/engine/request_completion.h"
+#include "storage/common/sa_error.h"
 #include "storage/wire/msg_admin.h"
 #include "storage/wire/msg_data.h"
 #include "storage/wire/msg_file.h"
@@ -71,7 +72,10 @@ void parse(Resp& resp, const char* buffer, uint32_t length) {
 // `result(reply)` (the code a received reply carries), `failed(error,
 // request, reply)` (fills the reply a failure stands for) and
 // `complete(target, result, request, reply)` (the one call of the
-// completion; `target.completion` is not null).
+// completion; `target.completion` is not null); optionally
+// `matches(request, reply)`: false when a parsed reply contradicts its
+// request (a cluster flag not echoed), which then completes as
+// sa_err::kBadMessage instead.
 
 // Replies without a result field (the code is 0 when they arrive).
 template <class Resp>
@@ -150,11 +154,13 @@ struct DelFileOp {
   }
 };
 
-// The caller's completion form is the request's, whatever the reply says.
+// The caller's completion form is the request's; a reply that says
+// otherwise is no answer to it (matches).
 struct OpenFileOp {
   using Req = FileOpenCmd;
   using Resp = FileOpenCmd;
   static uint32_t result(const Resp& x) { return x.results.empty() ? 300 : x.results[0]; }
+  static bool matches(const Req& r, const Resp& x) { return x.cluster == r.cluster; }
   static void failed(uint32_t e, const Req& r, Resp& x) {
     const size_t n = r.cluster != 0 ? r.targets.size() : 1;
     x.path = r.path;
@@ -215,6 +221,7 @@ struct SetEndOfFileOp {
   using Req = FileSetEndCmd;
   using Resp = FileSetEndCmd;
   static uint32_t result(const Resp& x) { return x.result; }
+  static bool matches(const Req& r, const Resp& x) { return x.cluster == r.cluster; }
   static void failed(uint32_t, const Req& r, Resp& x) {
     x.path = r.path;
     x.end_of_file = r.end_of_file;
@@ -230,6 +237,7 @@ struct SetFileAttrOp {
   using Req = FileSetAttrReq;
   using Resp = FileSetAttrResp;
   static uint32_t result(const Resp& x) { return x.result; }
+  static bool matches(const Req& r, const Resp& x) { return x.cluster == r.cluster; }
   static void failed(uint32_t, const Req& r, Resp& x) {
     x.path = r.path;
     x.inline_attr = r.bytes;
@@ -638,6 +646,17 @@ bool AsynBlockAgent::dispatch_reply(AgentTask* task, const ConnHandle& connectio
           } else if constexpr (!std::is_same_v<Op, ListDirOp>) {
             std::unique_ptr<typename Op::Resp> reply = new_reply<Op>(task->request->cmd_type);
             parse(*reply, buffer, length);
+            auto& request = static_cast<typename Op::Req&>(*task->request);
+            if constexpr (requires { Op::matches(request, *reply); }) {
+              if (!Op::matches(request, *reply)) {
+                agent_log(3, "AsynBlockAgent::dispatch_reply", "reply %s (cmd_id %X) contradicts its request: refused",
+                          cmd_name(head.cmd_type), head.cmd_id);
+                std::unique_ptr<typename Op::Resp> failure = new_reply<Op>(task->request->cmd_type);
+                Op::failed(sa_err::kBadMessage, request, *failure);
+                complete_reply<Op>(target, sa_err::kBadMessage, *task->request, *failure);
+                return;
+              }
+            }
             complete_reply<Op>(target, Op::result(*reply), *task->request, *reply);
           }
         });

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -248,44 +249,97 @@ TEST_F(BrokenPeerTest, ASlowEndlessListingEndsAtTheCallersTimeOut) {
   EXPECT_LT(scripted.peer().of(SA_LIST_DIR_REQ).size(), kMaxListParts);
 }
 
-// Which completion is called follows the request: a plain open answered
-// as a cluster open (and the other way round) reaches the caller's own
-// interface with the first result.
-TEST_F(BrokenPeerTest, TheCompletionFormFollowsTheRequestNotTheReply) {
+// The cluster flag of a reply must echo its request's: it picks the
+// completion form, so a reply that flips it (a plain open answered as a
+// cluster open, a cluster inline-attribute change answered as a plain one,
+// ...) answers some other request, and is refused with 74.
+TEST_F(BrokenPeerTest, AReplyWithTheOtherClusterFlagIsRefusedWith74) {
   ScriptedPeer scripted;
   scripted.set([](const RawMessage& m) {
-    if (m.head.cmd_type != SA_OPEN_FILE_REQ) return std::vector<uint8_t>{};
-    FileOpenCmd request;
     XS_Buffer reader(m.bytes.data(), static_cast<uint32_t>(m.bytes.size()));
-    request.unserialize(reader);
-    FileOpenCmd r(SA_OPEN_FILE_RESP);
-    r.path = request.path;
-    r.cluster = request.cluster != 0 ? 0 : 1;  // the other form
-    r.results = {0, 0};
-    r.handles = {42, 43};
-    return answer_bytes(r, m);
+    switch (m.head.cmd_type) {
+      case SA_OPEN_FILE_REQ: {
+        FileOpenCmd request;
+        request.unserialize(reader);
+        FileOpenCmd r(SA_OPEN_FILE_RESP);
+        r.path = request.path;
+        r.cluster = request.cluster != 0 ? 0 : 1;  // the other form
+        r.results = {0, 0};
+        r.handles = {42, 43};
+        return answer_bytes(r, m);
+      }
+      case SA_SET_FILE_ATTR_REQ: {
+        FileSetAttrReq request;
+        request.unserialize(reader);
+        FileSetAttrResp r;
+        r.path = request.path;
+        r.cluster = request.cluster != 0 ? 0 : 1;
+        return answer_bytes(r, m);
+      }
+      case SA_SET_ENF_OF_FILE_REQ: {
+        FileSetEndCmd request;
+        request.unserialize(reader);
+        FileSetEndCmd r(SA_SET_ENF_OF_FILE_RESP);
+        r.path = request.path;
+        r.end_of_file = request.end_of_file;
+        r.cluster = request.cluster != 0 ? 0 : 1;
+        return answer_bytes(r, m);
+      }
+      default:
+        return std::vector<uint8_t>{};
+    }
   });
   const GMAddrEx address = scripted.peer().address();
 
-  OpenCB plain;
-  agent().asyn_open_file("/f", &plain, nullptr, kTimeout, &address);
-  ASSERT_TRUE(plain.a.wait());
-  EXPECT_EQ(plain.error, 0u);
-  EXPECT_EQ(plain.handle, 42u);
-  EXPECT_EQ(plain.a.calls(), 1);
-
-  struct ClusterCB : ISAOpenClusterFileCB {
+  struct AnyCB : ISAOpenFileCB, ISAOpenClusterFileCB, ISASetFileInlineAttr, ISASetClusterFileInlineAttr,
+                 ISASetEndOfFileCB {
     Arrival a;
-    std::vector<uint64_t> handles;
-    void on_open_cluster_file(const std::vector<uint32_t>*, const char*, const std::vector<uint64_t>* h, uint32_t,
+    uint32_t error = 0;
+    std::vector<uint32_t> results;
+    void on_open_file(uint32_t e, const char*, uint64_t, uint32_t, void*) override { a.arrive([&] { error = e; }); }
+    void on_open_cluster_file(const std::vector<uint32_t>* r, const char*, const std::vector<uint64_t>*, uint32_t,
                               void*) override {
-      a.arrive([&] { handles = *h; });
+      a.arrive([&] {
+        results = *r;
+        error = r->empty() ? 0 : (*r)[0];
+      });
     }
-  } cluster;
-  agent().asyn_open_cluster_file("/f", &cluster, nullptr, kTimeout, {address, address});
-  ASSERT_TRUE(cluster.a.wait());
-  EXPECT_EQ(cluster.handles, (std::vector<uint64_t>{42, 43}));
-  EXPECT_EQ(cluster.a.calls(), 1);
+    void on_set_file_inline_attr(uint32_t e, const char*, const InlineAttr*, uint32_t, uint32_t, void*) override {
+      a.arrive([&] { error = e; });
+    }
+    void on_set_cluster_file_inline_attr(uint32_t e, const char*, const InlineAttr*, uint32_t, uint32_t,
+                                         const InlineAttr*, void*) override {
+      a.arrive([&] { error = e; });
+    }
+    void on_set_end_of_file(uint32_t e, const char*, uint64_t, void*) override { a.arrive([&] { error = e; }); }
+  };
+  const uint8_t bytes[10] = {1, 2, 3};
+  const InlineAttr block{};
+  const struct {
+    const char* what;
+    std::function<void(AnyCB&)> issue;
+  } cases[] = {
+      {"open", [&](AnyCB& cb) { agent().asyn_open_file("/f", &cb, nullptr, kTimeout, &address); }},
+      {"cluster open", [&](AnyCB& cb) { agent().asyn_open_cluster_file("/f", &cb, nullptr, kTimeout, {address, address}); }},
+      {"inline attribute",
+       [&](AnyCB& cb) { agent().asyn_set_file_inline_attr("/f", bytes, 0, 10, &cb, nullptr, kTimeout, &address); }},
+      {"cluster inline attribute",
+       [&](AnyCB& cb) {
+         agent().asyn_set_cluster_file_inline_attr("/f", bytes, 0, 10, &cb, 0, nullptr, kTimeout, &address);
+       }},
+      {"end of file", [&](AnyCB& cb) { agent().asyn_set_end_of_file("/f", 5, &cb, nullptr, kTimeout, &address); }},
+      {"cluster end of file",
+       [&](AnyCB& cb) { agent().asyn_set_cluster_file_end("/f", 5, &block, &cb, nullptr, kTimeout, &address); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AnyCB done;
+    c.issue(done);
+    ASSERT_TRUE(done.a.wait());
+    EXPECT_EQ(done.error, sa_err::kBadMessage);
+    for (uint32_t r : done.results) EXPECT_EQ(r, sa_err::kBadMessage);
+    EXPECT_EQ(done.a.calls(), 1);
+  }
   expect_agent_still_works(address);
 }
 

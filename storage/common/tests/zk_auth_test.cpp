@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -86,6 +88,31 @@ TEST_F(CredentialFile, TheVariableNamesTheFile) {
 }
 
 // The identity the server derives from "user:secret": base64 of its SHA-1.
+// The hosts the credential may go to: the configured list (blanks and
+// empty items dropped) or, without one, loopback; the meta server's own
+// host always. Names are texts, never resolved.
+TEST_F(CredentialFile, AllowedHosts) {
+  const std::string listed = write("listed.cfg", "secret=x\nzk_hosts= 10.0.0.1 ,zk.example,,\n", 0600);
+  zkauth::Credential configured;
+  std::string why;
+  ASSERT_TRUE(zkauth::load_credential_file(listed, configured, why)) << why;
+  EXPECT_EQ(configured.allowed_hosts, (std::vector<std::string>{"10.0.0.1", "zk.example"}));
+  const zkauth::Credential none;
+  const struct {
+    const zkauth::Credential* credential;
+    const char* host;
+    bool allowed;
+  } rows[] = {
+      {&configured, "10.0.0.1", true},     {&configured, "zk.example", true},  {&configured, "127.0.0.1", false},
+      {&configured, "10.0.0.9", true},     // the meta server's own
+      {&configured, "10.0.0.10", false},   {&none, "127.0.0.1", true},         {&none, "127.200.0.3", true},
+      {&none, "::1", true},                {&none, "10.0.0.1", false},         {&none, "localhost", false},
+      {&none, "", false},
+  };
+  for (const auto& row : rows)
+    EXPECT_EQ(zkauth::host_allowed(*row.credential, row.host, "10.0.0.9"), row.allowed) << row.host;
+}
+
 TEST(DigestId, IsUserAndBase64OfSha1) {
   zkauth::Credential a;
   a.secret = "s3cret";

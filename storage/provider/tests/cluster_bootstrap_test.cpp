@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "storage/common/sa_error.h"
 #include "storage/provider/cluster_bootstrap.h"
@@ -27,15 +28,23 @@ bool others_may_run(const std::string& program) {
   return stat(program.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) != 0;
 }
 
-int bootstrap(const StubServer& server, BootstrapInfo& info) {
+// The local clock of the tests' fixed bodies; 0: the system clock (the
+// stub's default body carries the current time).
+constexpr int64_t kTestNow = 1700000000000;
+
+int bootstrap(const StubServer& server, BootstrapInfo& info, int64_t now_ms = 0,
+              const std::vector<std::string>& allowed_hosts = {}) {
   GMAddrEx address;
   EXPECT_TRUE(meta_server_address("127.0.0.1", server.port(), address));
-  return get_cluster_bootstrap_info(address, info, fast_limits());
+  BootstrapChecks checks;
+  checks.now_ms = now_ms;
+  checks.credential.allowed_hosts = allowed_hosts;
+  return get_cluster_bootstrap_info(address, info, fast_limits(), checks);
 }
 
-int bootstrap_body(const std::string& body, BootstrapInfo& info) {
+int bootstrap_body(const std::string& body, BootstrapInfo& info, const std::vector<std::string>& allowed_hosts = {}) {
   StubServer server({"--mode", "ok", "--body", body});
-  return bootstrap(server, info);
+  return bootstrap(server, info, kTestNow, allowed_hosts);
 }
 
 }  // namespace
@@ -61,9 +70,66 @@ TEST(ClusterBootstrap, ReplyFieldsAndHostLists) {
   EXPECT_NE(info.to_string().find("\n127.0.0.3->127.0.0.5"), std::string::npos);
 
   BootstrapInfo empty;
-  ASSERT_EQ(bootstrap_body(R"({"meta_node_list":[],"ip_mapping_list":[],"server_time":""})", empty), sa_err::kOk);
+  ASSERT_EQ(bootstrap_body(R"({"meta_node_list":[],"ip_mapping_list":[],"server_time":"1700000000000"})", empty),
+            sa_err::kOk);
   EXPECT_EQ(empty.host_list(), "");
-  EXPECT_EQ(empty.server_time, 0);
+}
+
+// The cluster clock starts from server_time: anything but a decimal number
+// near this machine's clock is refused.
+TEST(ClusterBootstrap, ServerTimeIsChecked) {
+  struct Case {
+    const char* time;
+    int expected;
+  } cases[] = {
+      {"1700000000000", sa_err::kOk},
+      {"1700086400000", sa_err::kOk},       // a day ahead, the largest distance
+      {"1699913600000", sa_err::kOk},       // a day behind
+      {"1700086400001", sa_err::kProtocol},  // further
+      {"1699913599999", sa_err::kProtocol},
+      {"", sa_err::kProtocol},               // no clock at all
+      {"-1700000000000", sa_err::kProtocol},
+      {"1700000000000x", sa_err::kProtocol},
+      {" 1700000000000", sa_err::kProtocol},
+      {"99999999999999999999999", sa_err::kProtocol},
+      {"5", sa_err::kProtocol},
+  };
+  for (const Case& c : cases) {
+    BootstrapInfo info;
+    const std::string body =
+        std::string(R"({"meta_node_list":["127.0.0.1:2181"],"ip_mapping_list":[],"server_time":")") + c.time + "\"}";
+    EXPECT_EQ(bootstrap_body(body, info), c.expected) << '"' << c.time << '"';
+  }
+}
+
+// The cluster's credential goes to every meta node the reply names: only
+// hosts the deployment allows pass (the meta server's own, then the
+// configured ones or, without configuration, loopback).
+TEST(ClusterBootstrap, MetaNodesOutsideTheAllowedHostsAreRefused) {
+  struct Case {
+    const char* what;
+    std::string nodes;
+    std::string mappings;
+    std::vector<std::string> allowed;
+    int expected;
+  } cases[] = {
+      {"loopback, nothing configured", R"("127.0.0.9:2181")", "", {}, sa_err::kOk},
+      {"another host, nothing configured", R"("127.0.0.1:2181","10.1.2.3:2181")", "", {}, sa_err::kProtocol},
+      {"a name, nothing configured", R"("zk.example:2181")", "", {}, sa_err::kProtocol},
+      {"configured host", R"("10.1.2.3:2181")", "", {"10.1.2.4", "10.1.2.3"}, sa_err::kOk},
+      {"configured list leaves out loopback", R"("127.0.0.9:2181")", "", {"10.1.2.3"}, sa_err::kProtocol},
+      {"the meta server's own host", R"("127.0.0.1:2181")", "", {"10.1.2.3"}, sa_err::kOk},
+      {"mapped to a host outside", R"("127.0.0.9:2181")",
+       R"({"private_ip":"127.0.0.9","public_ip":"192.0.2.1"})", {}, sa_err::kProtocol},
+      {"mapped to a configured host", R"("10.1.2.3:2181")",
+       R"({"private_ip":"10.1.2.3","public_ip":"10.9.9.9"})", {"10.1.2.3", "10.9.9.9"}, sa_err::kOk},
+  };
+  for (const Case& c : cases) {
+    BootstrapInfo info;
+    const std::string body = R"({"meta_node_list":[)" + c.nodes + R"(],"ip_mapping_list":[)" + c.mappings +
+                             R"(],"server_time":"1700000000000"})";
+    EXPECT_EQ(bootstrap_body(body, info, c.allowed), c.expected) << c.what << ": " << c.nodes;
+  }
 }
 
 TEST(ClusterBootstrap, MalformedRepliesGiveProtocolError) {
@@ -109,12 +175,15 @@ TEST(ClusterBootstrap, ServerBehaviours) {
       {{"--mode", "404"}, sa_err::kProtocol},
       {{"--mode", "malformed"}, sa_err::kProtocol},
       {{"--mode", "stalled"}, sa_err::kTimedOut},
+      // A byte every 100 ms never lets one wait run out; the reply's
+      // deadline still ends it (the default body takes about 9 s).
+      {{"--mode", "dripping"}, sa_err::kTimedOut},
       {{"--mode", "ok", "--body", std::string(10240, ' ')}, sa_err::kProtocol},  // longest length, but no JSON
   };
   for (Case& c : cases) {
     StubServer server(c.args);
     BootstrapInfo info;
-    EXPECT_EQ(bootstrap(server, info), c.expected) << c.args[1];
+    EXPECT_EQ(bootstrap(server, info, kTestNow), c.expected) << c.args[1];
   }
   // A meta server that redirects once still answers: the length is the
   // final reply's.
@@ -125,11 +194,11 @@ TEST(ClusterBootstrap, ServerBehaviours) {
     EXPECT_EQ(moved.host_list(), "127.0.0.1:2181");
   }
   // A reply of exactly the largest length is read whole.
-  std::string body = R"({"meta_node_list":["127.0.0.1:2181"],"ip_mapping_list":[],"server_time":"5"})";
+  std::string body = R"({"meta_node_list":["127.0.0.1:2181"],"ip_mapping_list":[],"server_time":"1700000000005"})";
   body.resize(10240, ' ');
   BootstrapInfo info;
   EXPECT_EQ(bootstrap_body(body, info), sa_err::kOk);
-  EXPECT_EQ(info.server_time, 5);
+  EXPECT_EQ(info.server_time, 1700000000005);
 }
 
 TEST(ClusterBootstrap, UnusableAddresses) {

@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -34,8 +35,11 @@ class Cluster {
     dir_ = pattern_dir;
     if (provider_test::zk_service("start", dir_) != 0) return;
     zk_address_ = provider_test::use_zookeeper_of(dir_);
+    const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
     const std::string body = R"({"meta_node_list":[")" + zk_address_ +
-                             R"("],"ip_mapping_list":[],"server_time":"1700000000000"})";
+                             R"("],"ip_mapping_list":[],"server_time":")" + std::to_string(now_ms) + R"("})";
     stub_ = std::make_unique<StubServer>(std::vector<std::string>{"--body", body});
     cfg_ = agent_config_dir();
     zk_ = std::make_unique<ZkNodes>();

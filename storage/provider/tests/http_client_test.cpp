@@ -152,3 +152,25 @@ TEST(GMHttpClient, CapsAndTimeOut) {
     EXPECT_EQ(open(client, stalled, "/bootstrap_info"), http_result::kTimedOut);
   }
 }
+
+// A body that drips in a byte at a time ends at the read's bound, with or
+// without a reply deadline: the bound is on the whole read, not on each
+// wait inside it.
+TEST(GMHttpClient, DrippingBodyEndsAtTheReadBound) {
+  StubServer server({"--mode", "dripping", "--body", std::string(200, 'x')});
+  struct Case {
+    const char* what;
+    uint32_t reply_ms;
+    uint32_t read_ms;
+  } cases[] = {{"reply deadline", 1500, 0}, {"per read, as a download", 0, 1500}};
+  for (const Case& c : cases) {
+    HttpClientLimits limits;
+    limits.reply_timeout_ms = c.reply_ms;
+    limits.read_timeout_ms = c.read_ms;
+    GMHttpClient client(limits);
+    ASSERT_EQ(open(client, server, "/bootstrap_info"), http_result::kOk) << c.what;
+    ASSERT_EQ(client.contentLength(), 200u) << c.what;
+    char body[200];
+    EXPECT_THROW(client.read(body, sizeof body), GMTimeOutException) << c.what;
+  }
+}

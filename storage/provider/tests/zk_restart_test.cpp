@@ -21,32 +21,12 @@
 #include "corekit/xlock/xlock_thread_pool.h"
 #include "storage/common/sa_error.h"
 #include "storage/provider/tests/own_zookeeper.h"
+#include "storage/provider/tests/zk_reply.h"
 #include "storage/provider/zk_manager.h"
 
 namespace {
 
-class Reply : public IGetNodeDataNT, public ICreateNodeNT {
- public:
-  void on_get_node_data(int error, const char*, const char*, int, int32_t, void*) override { settle(error); }
-  void on_create_node(int error, const char*, void*, const char*, int) override { settle(error); }
-  int wait() {
-    std::unique_lock guard(mutex_);
-    done_.wait(guard, [&] { return settled_; });
-    return error_;
-  }
-
- private:
-  void settle(int error) {
-    std::lock_guard guard(mutex_);
-    error_ = error;
-    settled_ = true;
-    done_.notify_all();
-  }
-  std::mutex mutex_;
-  std::condition_variable done_;
-  bool settled_ = false;  // guarded by mutex_
-  int error_ = -1;        // guarded by mutex_
-};
+using Reply = provider_test::ZkReply;
 
 }  // namespace
 
