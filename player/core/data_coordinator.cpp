@@ -1,5 +1,7 @@
 #include "player/core/data_coordinator.h"
 
+#include <unistd.h>
+
 #include <cstring>
 #include <string_view>
 
@@ -57,6 +59,17 @@ bool copy_path(char (&field)[N], const std::string& text) {
   return true;
 }
 
+// `program_dir` + `sub` when the program's folder may be written (a
+// user's own copy), else the same under the data directory (an installed
+// player in a folder of root's).
+std::string writable_dir(const std::string& program_dir, const char* sub) {
+  if (!program_dir.empty() && access(program_dir.c_str(), W_OK) == 0) return program_dir + sub;
+  plat::Error error;
+  const std::string data = plat::data_dir(error);
+  if (data.empty()) return program_dir + sub;
+  return data + sub;
+}
+
 }  // namespace
 
 DataCoordinator::DataCoordinator(CoordinatorSetup setup)
@@ -78,7 +91,8 @@ DataCoordinator& DataCoordinator::instance() {
 }
 
 int32_t DataCoordinator::start_play(const PlayCallBacks* callbacks, const char* url, const char* /*password*/) {
-  CCrashProcCtrl::installCrashProcCtrl(0, nullptr);
+  const std::string crash_dir = writable_dir(program_dir_, "");
+  CCrashProcCtrl::installCrashProcCtrl(0, crash_dir.c_str());
   Log::open(true, "-mXAezte", false);
   std::lock_guard lock(start_lock_);
   if (started_) {
@@ -95,7 +109,7 @@ int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "getModulePath fail");
     return kDcNoProgramDir;
   }
-  const std::string log_path = program_dir_ + "/LOG/LOG";
+  const std::string log_path = writable_dir(program_dir_, "/LOG/LOG");
   const bool made = plat::make_directories(log_path, 0700);
   COORDINATOR_LOG(2, "DataCoordinator::start_play", "AvCore log_path %s ret %d", log_path.c_str(), made ? 1 : 0);
   if (!copy_path(param.RozidovConfigPath, program_dir_) || !copy_path(param.TraceLogPath, log_path)) {
@@ -216,7 +230,10 @@ void DataCoordinator::release_media() {
 }
 
 int32_t DataCoordinator::stop_play() {
-  // First: a push thread waiting for a window is answered now, so that the
+  // An export still running when playback ends (the window closed by the
+  // window system, a signal) is finished, not left without its index.
+  if (m_mp4_stream_id.load() != 0) stop_veido_record(ExportEnd::kFinish);
+  // Then: a push thread waiting for a window is answered now, so that the
   // feed's stop below can end it.
   window_request_gate().close();
   if (feed_ != nullptr && started_) feed_->stop();
@@ -387,4 +404,5 @@ bool dc_set_single_window_mode(const DpWindowKey* key) {
 bool dc_start_vedio_record(const VedioRecordParam* request) {
   return DataCoordinator::instance().start_vedio_record(request);
 }
-void dc_stop_veido_record() { DataCoordinator::instance().stop_veido_record(); }
+bool dc_stop_veido_record(ExportEnd end) { return DataCoordinator::instance().stop_veido_record(end); }
+std::string dc_export_error() { return DataCoordinator::instance().export_error(); }
