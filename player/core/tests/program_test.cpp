@@ -258,13 +258,22 @@ TEST_F(ProgramTest, TheTerminalGetsTheUsageAndTheMissingDisplay) {
 
 // Regression: a logout or a service manager's SIGTERM ended the player
 // without stopping playback (an export was left without its index); it
-// now ends as a closed window does.
+// now ends as a closed window does. A normal start prints nothing about
+// its log settings or its crash handler on the terminal.
 TEST_F(ProgramTest, SigtermEndsThePlayerAsClosingItDoes) {
   for (int signal_number : {SIGTERM, SIGHUP}) {
-    const pid_t pid = start({"V2.0/127.0.0.1:1/123", "pw", "uu", closed_address()});
+    QProcess process;
+    process.start(QString::fromStdString(bin_dir() + "/replayer"),
+                  {"V2.0/127.0.0.1:1/123", "pw", "uu", QString::fromStdString(closed_address())});
+    ASSERT_TRUE(process.waitForStarted());
     ASSERT_NE(wait_window("123"), 0u);
-    kill(pid, signal_number);
-    EXPECT_EQ(wait_exit(pid), 0) << "signal " << signal_number;
+    kill(static_cast<pid_t>(process.processId()), signal_number);
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "signal " << signal_number;
+    EXPECT_EQ(process.exitCode(), 0) << "signal " << signal_number;
+    const QString printed = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+    EXPECT_FALSE(printed.contains("Log.xml")) << printed.toStdString();
+    EXPECT_FALSE(printed.contains("CCrashProcCtrl")) << printed.toStdString();
   }
 }
 
