@@ -5,6 +5,9 @@
 #include <cstdlib>
 
 std::string display_problem() {
+  // Several threads of the player open connections of their own (the
+  // renders, the OpenGL warm-up): Xlib's locks before its first use.
+  XInitThreads();
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform != nullptr && *platform != '\0' && std::string(platform).rfind("xcb", 0) != 0) return {};
   const char* name = std::getenv("DISPLAY");

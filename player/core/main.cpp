@@ -15,6 +15,7 @@
 #include "player/core/command_line.h"
 #include "player/core/data_coordinator.h"
 #include "player/core/display_check.h"
+#include "player/core/gl_warmup.h"
 #include "player/core/main_window.h"
 #include "player/core/ostrel_app.h"
 #include "player/core/quit_signals.h"
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // The first instance: the OpenGL driver loads meanwhile.
+  const GlWarmUp gl_warm_up;
   window->monitor()->start();
   OstrelApp::record_params(params.conference_url, params.passwd, params.uuid, params.ip_addr);
   window->set_rozidov_id(rozidov_id);
