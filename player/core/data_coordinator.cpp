@@ -1,7 +1,5 @@
 #include "player/core/data_coordinator.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <string_view>
 
@@ -59,17 +57,6 @@ bool copy_path(char (&field)[N], const std::string& text) {
   return true;
 }
 
-// `program_dir` + `sub` when the program's folder may be written (a
-// user's own copy), else the same under the data directory (an installed
-// player in a folder of root's).
-std::string writable_dir(const std::string& program_dir, const char* sub) {
-  if (!program_dir.empty() && access(program_dir.c_str(), W_OK) == 0) return program_dir + sub;
-  plat::Error error;
-  const std::string data = plat::data_dir(error);
-  if (data.empty()) return program_dir + sub;
-  return data + sub;
-}
-
 }  // namespace
 
 DataCoordinator::DataCoordinator(CoordinatorSetup setup)
@@ -91,7 +78,7 @@ DataCoordinator& DataCoordinator::instance() {
 }
 
 int32_t DataCoordinator::start_play(const PlayCallBacks* callbacks, const char* url, const char* /*password*/) {
-  const std::string crash_dir = writable_dir(program_dir_, "");
+  const std::string crash_dir = plat::writable_dir(program_dir_, "");
   CCrashProcCtrl::installCrashProcCtrl(0, crash_dir.c_str());
   Log::open(true, "-mXAezte", false);
   std::lock_guard lock(start_lock_);
@@ -109,7 +96,7 @@ int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "getModulePath fail");
     return kDcNoProgramDir;
   }
-  const std::string log_path = writable_dir(program_dir_, "/LOG/LOG");
+  const std::string log_path = plat::writable_dir(program_dir_, "/LOG/LOG");
   const bool made = plat::make_directories(log_path, 0700);
   COORDINATOR_LOG(2, "DataCoordinator::start_play", "AvCore log_path %s ret %d", log_path.c_str(), made ? 1 : 0);
   if (!copy_path(param.RozidovConfigPath, program_dir_) || !copy_path(param.TraceLogPath, log_path)) {
