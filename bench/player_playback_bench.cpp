@@ -3,6 +3,7 @@
 // null sink's monitor). A reporting program: it prints figures and asserts
 // nothing.
 //
+//   window_ms    (start) the program started to its main window mapped
 //   start_ms     the program started to the first participant picture in
 //                its window (the cluster login, the feed's buffering, the
 //                first decoded picture)
@@ -25,7 +26,7 @@
 // Needs the display and the sound server of the test services:
 //   scripts/test-services.sh start xvfb build/services
 //   scripts/test-services.sh start pulse build/services
-//   scripts/with-services.sh build/services build/bench/player_playback_bench [seek|lipsync|load]
+//   scripts/with-services.sh build/services build/bench/player_playback_bench [seek|lipsync|load|start]
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -203,6 +204,35 @@ void load_run(Display* display, int participants) {
               "peak=%.0f\n",
               participants, percentile(starts, 0.5), percentile(starts, 1.0), starts.size(), cpu_pct, rss_mean,
               rss_peak);
+  std::fflush(stdout);
+}
+
+// The start alone, five times for each size of meeting: the program
+// started to its main window mapped (program, GUI and window), and to the
+// first participant picture (then also the media framework, the cluster
+// login, the feed's first frame, decoding and drawing).
+void start_run(Display* display, int participants) {
+  DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
+                      {{"DEMO_PARTICIPANTS", std::to_string(participants)},
+                       {"DEMO_DOCUMENT", "0"},
+                       {"DEMO_DURATION_S", "20"},
+                       {"DEMO_BIG", std::string(RECWRITER_MEDIA_DIR) + "/big720.h264"},
+                       {"DEMO_BIG_SIZE", "1280x720"}});
+  if (!cluster.error().empty()) {
+    std::printf("start participants=%d  cluster failed: %s\n", participants, cluster.error().c_str());
+    return;
+  }
+  std::vector<double> windows, pictures;
+  for (int run = 0; run < 5; ++run) {
+    Program program(display, cluster);
+    if (!program.ok()) return;
+    if (!program.player().find_window()) continue;
+    windows.push_back(now_ms() - program.started_ms());
+    pictures.push_back(first_picture_ms(program));
+  }
+  std::printf("start participants=%d  window_ms p50=%.0f max=%.0f  start_ms p50=%.0f max=%.0f (n=%zu)\n",
+              participants, percentile(windows, 0.5), percentile(windows, 1.0), percentile(pictures, 0.5),
+              percentile(pictures, 1.0), pictures.size());
   std::fflush(stdout);
 }
 
@@ -426,6 +456,9 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "lipsync") {
     lipsync_run(display, true);
     lipsync_run(display, false);
+  }
+  if (only == "start") {
+    for (int participants : {1, 4, 9}) start_run(display, participants);
   }
   if (only.empty() || only == "load") {
     for (int participants : {1, 4, 9}) load_run(display, participants);

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -173,10 +174,15 @@ bool CLogImplement::readConfigAtOpen(FileTime& config_time) {
       found = candidate;
       break;
     }
+    // No configuration file is the usual case (the defaults hold) and is
+    // not worth a line on the user's terminal; one that is there but does
+    // not load is.
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) != 0 && errno == ENOENT) continue;
     if (failures.size() < 1023) failures += "try to load " + candidate + " failed\n";
   }
   if (found.empty()) {
-    console("%s", failures.substr(0, 1023).c_str());
+    if (!failures.empty()) console("%s", failures.substr(0, 1023).c_str());
     return false;
   }
   console("使用配置文件%s\n", found.c_str());

@@ -75,4 +75,11 @@ std::string data_dir(Error& error) {
   return dir;
 }
 
+std::string writable_dir(const std::string& program_dir, const std::string& sub) {
+  if (!program_dir.empty() && access(program_dir.c_str(), W_OK) == 0) return program_dir + sub;
+  Error error;
+  const std::string data = data_dir(error);
+  return data.empty() ? program_dir + sub : data + sub;
+}
+
 }  // namespace plat

@@ -24,6 +24,13 @@ std::string runtime_dir(Error& error);
 // cannot be made.
 std::string data_dir(Error& error);
 
+// `program_dir` + `sub` when this user may write in `program_dir` (a
+// copy of the programs of the user's own), else the data directory + `sub`
+// (programs installed in a folder of root's, or on a read-only file
+// system); `program_dir` + `sub` also when the data directory cannot be
+// made. Nothing is created.
+std::string writable_dir(const std::string& program_dir, const std::string& sub);
+
 // Creates every missing directory of `path` with `mode`; true when the whole
 // path exists as a directory afterwards.
 bool make_directories(const std::string& path, unsigned mode);

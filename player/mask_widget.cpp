@@ -1,8 +1,12 @@
 #include "mask_widget.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QPointer>
+#include <QScreen>
+
+#include "compositing.h"
 
 #include <mutex>
 
@@ -41,11 +45,15 @@ bool MaskWidget::eventFilter(QObject* watched, QEvent* event) {
   if (watched != this && names.contains(name)) {
     if (event->type() == QEvent::Show) {
       if (!shown.contains(name)) shown.append(name);
+      if (!isVisible()) take_backdrop();
       show();
       raise();
     } else if (event->type() == QEvent::Hide) {
       shown.removeOne(name);
-      if (shown.isEmpty()) hide();
+      if (shown.isEmpty()) {
+        hide();
+        backdrop = QPixmap();
+      }
     }
   } else if (watched == this && event->type() == QEvent::WindowActivate && !shown.isEmpty()) {
     for (QWidget* w : widgets)
@@ -58,9 +66,23 @@ void MaskWidget::paintEvent(QPaintEvent* event) {
   {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // Without a compositor the mask's pixels are shown as they are: it
+    // draws the covered picture under its shade itself.
+    if (!backdrop.isNull()) painter.drawPixmap(rect(), backdrop);
     painter.setBrush(QColor(10, 10, 10, 65));
     painter.setPen(Qt::transparent);
     painter.drawRoundedRect(rect(), 1.0, 1.0, Qt::AbsoluteSize);
   }
   BaseWidget::paintEvent(event);
+}
+
+void MaskWidget::take_backdrop() {
+  backdrop = QPixmap();
+  if (compositing_manager_running()) return;
+  QScreen* screen = QGuiApplication::screenAt(geometry().center());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  // What the screen shows there now (the video windows included).
+  const QRect area = geometry().translated(-screen->geometry().topLeft());
+  backdrop = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
 }

@@ -8,8 +8,13 @@
 // process: closing only hides it, and should someone delete it, the next
 // instance() makes a new one, so it never hands out a deleted object.
 // Creation is guarded by a mutex; use on the GUI thread.
+//
+// Without a compositing manager a translucent window shows black where it
+// should be see-through: the mask then takes a picture of the screen under
+// itself when it appears and paints that, shaded, as an opaque window.
 #pragma once
 
+#include <QPixmap>
 #include <QPoint>
 #include <QPointer>
 #include <QStringList>
@@ -40,9 +45,11 @@ class MaskWidget : public BaseWidget {
 
  private:
   MaskWidget();
+  void take_backdrop();
 
   QWidget* covered = nullptr;
   QStringList names;
   QVector<QPointer<QWidget>> widgets;  // a registered widget may go first
   QVector<QString> shown;
+  QPixmap backdrop;  // the screen under the mask, without a compositor
 };

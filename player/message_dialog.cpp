@@ -19,6 +19,8 @@ MessageDialog::MessageDialog(QWidget* parent)
   confirm_btn->setStyleSheet(QStringLiteral("color:#F1F1F1"));
   message_label->setStyleSheet(QStringLiteral("QLabel{font-size:16px;color:#BCC7CC;}"));
   message_label->setWordWrap(true);
+  // Texts from the feed are shown as they are, never read as markup.
+  message_label->setTextFormat(Qt::PlainText);
   message_label->setAlignment(Qt::AlignCenter);
   setStyleSheet(QStringLiteral("MessageDialog{background-color:#27282d;border:1px solid #2f3036;border-radius:4px;}"));
   auto* top = new QHBoxLayout;
@@ -66,3 +68,5 @@ void MessageDialog::confirm_clicked_slot() {
 void MessageDialog::paintEvent(QPaintEvent* event) {
   paint_style_sheet_background(event);
 }
+
+Qt::TextFormat MessageDialog::text_format() const { return message_label->textFormat(); }

@@ -17,6 +17,7 @@ class MessageDialog : public BaseWidget {
 
   void set_text(const QString& text);
   QString text() const;
+  Qt::TextFormat text_format() const;
   BaseButton* close_button() const { return close_btn; }
   MessageButton* confirm_button() const { return confirm_btn; }
 

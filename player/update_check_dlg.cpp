@@ -7,6 +7,10 @@
 #include "control/message_button.h"
 #include "player/player_log.h"
 
+namespace {
+constexpr int kTextMargin = 20;
+}  // namespace
+
 UpdateCheckDlg::UpdateCheckDlg(QWidget* parent)
     : BaseWidget(parent),
       config_btn(new MessageButton(this)),
@@ -39,7 +43,10 @@ UpdateCheckDlg::UpdateCheckDlg(QWidget* parent)
   layout->addSpacing(24);
   layout->addWidget(title_label, 0, Qt::AlignCenter);
   layout->addSpacing(15);
-  layout->addWidget(text_label, 0, Qt::AlignCenter);
+  // The full width, so that the layout gives a wrapped question the height
+  // of all its lines (an aligned label gets its one-line size hint).
+  text_label->setContentsMargins(kTextMargin, 0, kTextMargin, 0);
+  layout->addWidget(text_label);
   layout->addStretch();
   layout->addLayout(button_row);
   layout->addSpacing(24);

@@ -25,6 +25,7 @@ class UpdateCheckDlg : public BaseWidget {
   QString title() const;
   MessageButton* confirm_button() const { return config_btn; }
   MessageButton* cancel_button() const { return cancle_btn; }
+  QLabel* text_widget() const { return text_label; }
 
  signals:
   void close_btn_clicked_signal();

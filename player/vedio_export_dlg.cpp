@@ -184,8 +184,11 @@ void VedioExportDlg::path_choose_btn_clicked_slot() {
     PLAYER_LOG(1, "VedioExportDlg::path_choose_btn_clicked_slot", "rozidov id is null");
     file_name = QStringLiteral("未命名");
   }
-  path_edit->setText(QFileDialog::getSaveFileName(this, QStringLiteral("Save File"), "./" + file_name + ".mp4",
-                                                  QStringLiteral("Vedio (*.mp4)")));
+  const QString chosen = QFileDialog::getSaveFileName(this, QStringLiteral("Save File"), "./" + file_name + ".mp4",
+                                                      QStringLiteral("Vedio (*.mp4)"));
+  path_edit->setText(chosen);
+  // The file chooser has asked already whether an existing file goes.
+  overwrite_confirmed = chosen;
 }
 
 void VedioExportDlg::cancle_btn_clicked_slot() {
@@ -225,6 +228,18 @@ void VedioExportDlg::config_btn_clicked_slot() {
     emit export_params_error_signal(tr("导出路径过长,不能超过255字节"));
     return;
   }
+  if (QFileInfo(path).isDir()) {
+    emit export_params_error_signal(tr("导出路径是一个文件夹：%1").arg(path));
+    return;
+  }
+  if (QFileInfo::exists(path) && path != overwrite_confirmed) {
+    // An existing file is replaced only when the user asks twice.
+    PLAYER_LOG(2, "VedioExportDlg::config_btn_clicked_slot", "export target exists, asking before replacing it");
+    overwrite_confirmed = path;
+    emit export_params_error_signal(tr("文件已存在：%1\n再次点击“导出”将替换它,或换一个文件名").arg(path));
+    return;
+  }
+  overwrite_confirmed.clear();
   emit export_config_signal(start, end, path);
 }
 

@@ -1,7 +1,9 @@
 // VedioExportDlg: asks for the start and end of the range to export
 // ("hh:mm:ss") and the target ".mp4" file, checks them and emits
 // export_config_signal (start and end in seconds, the path); a rejected
-// input emits export_params_error_signal with the reason instead. Every
+// input emits export_params_error_signal with the reason instead; so does
+// an existing target the first time (the second click with the same path
+// replaces it). Every
 // showing resets the range to the whole recording and, when the path field
 // is empty, proposes "<install folder>/<file name>.mp4" (the data directory
 // when the user cannot write the install folder). GUI thread only.
@@ -67,6 +69,9 @@ class VedioExportDlg : public BaseWidget {
 
  private:
   void reset_time_range();
+  // The existing file the user has agreed to replace (a second click on
+  // export with the same path, or the file chooser's own question).
+  QString overwrite_confirmed;
 
   QLabel* title_label = nullptr;
   QLabel* start_label = nullptr;

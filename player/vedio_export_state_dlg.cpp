@@ -3,10 +3,17 @@
 #include <QLabel>
 #include <QPalette>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "control/message_button.h"
 #include "control/round_progress_bar.h"
 #include "player/player_log.h"
+
+namespace {
+constexpr int kWidth = 300;
+constexpr int kHeight = 160;
+constexpr int kReasonMargin = 20;
+}  // namespace
 
 VedioExportStateDlg::VedioExportStateDlg(QWidget* parent)
     : BaseWidget(parent),
@@ -40,7 +47,11 @@ VedioExportStateDlg::VedioExportStateDlg(QWidget* parent)
   layout->addWidget(round_bar, 0, Qt::AlignCenter);
   layout->addWidget(label, 0, Qt::AlignCenter);
   layout->addWidget(action_btn, 0, Qt::AlignCenter);
-  setFixedSize(300, 160);
+  label->setWordWrap(true);
+  label->setAlignment(Qt::AlignCenter);
+  label->setFixedWidth(kWidth - 2 * kReasonMargin);
+  label->setTextFormat(Qt::PlainText);
+  setFixedSize(kWidth, kHeight);
   setStyleSheet(
       QStringLiteral("VedioExportStateDlg{background-color:#EBEBEB;border:1px solid #FFFFFF;border-radius:4px;}"));
   setWindowFlags(Qt::SubWindow | Qt::FramelessWindowHint);
@@ -56,13 +67,13 @@ void VedioExportStateDlg::set_progress_range(int n) {
 
 void VedioExportStateDlg::set_progress_value(int value) { round_bar->setValue(value); }
 
-void VedioExportStateDlg::update_export_state(int state) {
-  if (state == export_state) {
+void VedioExportStateDlg::update_export_state(int state, const QString& reason) {
+  if (state == export_state && reason.isEmpty()) {
     PLAYER_LOG(1, "VedioExportStateDlg::update_export_state", "vedio export state dlg state not change");
     return;
   }
   if (state == 0 || state == 1) {
-    set_result(state == 0);
+    set_result(state == 0, reason);
     show_result_layout();
   } else if (state == 2) {
     show_running_layout();
@@ -70,11 +81,17 @@ void VedioExportStateDlg::update_export_state(int state) {
   export_state = state;
 }
 
-void VedioExportStateDlg::set_result(bool success) {
+void VedioExportStateDlg::set_result(bool success, const QString& reason) {
   const QString picture =
       success ? QStringLiteral(":/image/resource/v2_export_suc.png") : QStringLiteral(":/image/resource/v2_export_unsuc.png");
   result_pic->reinitital(picture, picture);
-  label->setText(success ? tr("视频导出成功") : tr("视频导出失败"));
+  QString text = success ? tr("视频导出成功") : tr("视频导出失败");
+  if (!success && !reason.isEmpty()) text += QStringLiteral("\n") + reason;
+  label->setText(text);
+  // A reason (a path, a system text) may need several lines.
+  label->setMinimumHeight(label->heightForWidth(label->width()));
+  layout->invalidate();
+  setFixedSize(kWidth, std::max(kHeight, layout->totalSizeHint().height() + kReasonMargin));
 }
 
 void VedioExportStateDlg::show_result_layout() {
@@ -93,6 +110,8 @@ void VedioExportStateDlg::show_running_layout() {
   layout->removeWidget(result_pic);
   result_pic->hide();
   label->setText(tr("视频导出中..."));
+  label->setMinimumHeight(0);
+  setFixedSize(kWidth, kHeight);
   layout->removeWidget(round_bar);
   layout->insertWidget(0, round_bar, 0, Qt::AlignCenter);
   round_bar->show();

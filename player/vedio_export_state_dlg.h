@@ -23,8 +23,9 @@ class VedioExportStateDlg : public BaseWidget {
   // Range 0..n, value 0.
   void set_progress_range(int n);
   void set_progress_value(int value);
-  // A repeated state only logs.
-  void update_export_state(int state);
+  // A repeated state only logs. A failure may carry its reason, shown
+  // under "视频导出失败" (the dialog grows to show it whole).
+  void update_export_state(int state, const QString& reason = QString());
   int state() const { return export_state; }
   RoundProgressBar* progress_bar() const { return round_bar; }
   QLabel* state_label() const { return label; }
@@ -42,7 +43,7 @@ class VedioExportStateDlg : public BaseWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void set_result(bool success);
+  void set_result(bool success, const QString& reason);
   void show_result_layout();
   void show_running_layout();
 

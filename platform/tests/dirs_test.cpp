@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/testing/small_fs.h"
+
 namespace fs = std::filesystem;
 
 class DirsTest : public ::testing::Test {
@@ -47,4 +49,18 @@ TEST_F(DirsTest, DataDirFromEnvironment) {
   plat::Error error;
   EXPECT_EQ(plat::data_dir(error), (root_ / "data").string());
   EXPECT_TRUE(fs::is_directory(root_ / "data"));
+}
+
+// Crash reports and logs of a player installed where its user may not
+// write go to the data directory.
+TEST_F(DirsTest, WritableDirFallsBackToTheDataDirectory) {
+  base_test::SmallFs read_only("64k", base_test::SmallFs::Access::kReadOnly);
+  const std::string data = (root_ / "data").string();
+  setenv("REPLAYER_DATA_DIR", data.c_str(), 1);
+  fs::create_directories(root_ / "prog");
+  EXPECT_EQ(plat::writable_dir((root_ / "prog").string(), "/LOG"), (root_ / "prog").string() + "/LOG");
+  EXPECT_EQ(plat::writable_dir((root_ / "missing").string(), "/LOG"), data + "/LOG");
+  if (read_only.usable()) {
+    EXPECT_EQ(plat::writable_dir(read_only.path(), ""), data);
+  }
 }

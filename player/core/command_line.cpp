@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <cstdio>
 
 #include "player/player_log.h"
 
@@ -38,7 +39,33 @@ QString refusal_text(CommandLineResult result) {
              : QStringLiteral("failed to start replayer.exe,\nthe num of parameter is not correct");
 }
 
-void show_refusal(CommandLineResult result) {
-  QMessageBox box(QMessageBox::NoIcon, refusal_title(), refusal_text(result));
+void show_message(const QString& title, const QString& text) {
+  QMessageBox box(QMessageBox::NoIcon, title, text);
+  box.setTextFormat(Qt::PlainText);
   box.exec();
+}
+
+void show_refusal(CommandLineResult result) {
+  std::fprintf(stderr, "replayer: %s; see replayer --help\n",
+               result == CommandLineResult::kAnalysisError ? "the argument does not split into five fields"
+                                                            : "wrong number of arguments");
+  show_message(refusal_title(), refusal_text(result));
+}
+
+bool asks_for_usage(int argc, char** argv) {
+  if (argc < 2 || argv[1] == nullptr) return false;
+  const QByteArray first(argv[1]);
+  return first == "--help" || first == "-h";
+}
+
+const char* usage_text() {
+  return "Usage: replayer <recording address> <password> <uuid> <meeting service address>\n"
+         "       replayer <scheme>:<recording address>&<password>&<uuid>&<meeting service address>&<any>\n"
+         "\n"
+         "Plays a recorded meeting kept in a cluster. The recording address has the form\n"
+         "V2.0/<cluster host>:<port>/<meeting id>, as in V2.0/10.1.2.3:8080/123456; the meeting\n"
+         "service address (host:port) answers the meeting's title. The one-argument form may be percent-encoded.\n"
+         "A second start while the player runs hands the recording over to it.\n"
+         "\n"
+         "  -h, --help   show this text and exit\n";
 }

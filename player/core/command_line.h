@@ -28,6 +28,13 @@ CommandLineResult parse_command_line(const QStringList& arguments, StartParams& 
 QString refusal_title();
 QString refusal_text(CommandLineResult result);
 
-// Shows the refusal in a modal message box (no parent) and returns when
+// True when the first argument asks for the usage ("--help", "-h").
+bool asks_for_usage(int argc, char** argv);
+// How the player is started, for standard output.
+const char* usage_text();
+
+// Shows `text` (plain) in a modal message box without parent; returns when
 // the user has closed it.
+void show_message(const QString& title, const QString& text);
+// Shows the refusal in such a box (and says it on standard error).
 void show_refusal(CommandLineResult result);

@@ -78,7 +78,8 @@ DataCoordinator& DataCoordinator::instance() {
 }
 
 int32_t DataCoordinator::start_play(const PlayCallBacks* callbacks, const char* url, const char* /*password*/) {
-  CCrashProcCtrl::installCrashProcCtrl(0, nullptr);
+  const std::string crash_dir = plat::writable_dir(program_dir_, "");
+  CCrashProcCtrl::installCrashProcCtrl(0, crash_dir.c_str());
   Log::open(true, "-mXAezte", false);
   std::lock_guard lock(start_lock_);
   if (started_) {
@@ -95,7 +96,7 @@ int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "getModulePath fail");
     return kDcNoProgramDir;
   }
-  const std::string log_path = program_dir_ + "/LOG/LOG";
+  const std::string log_path = plat::writable_dir(program_dir_, "/LOG/LOG");
   const bool made = plat::make_directories(log_path, 0700);
   COORDINATOR_LOG(2, "DataCoordinator::start_play", "AvCore log_path %s ret %d", log_path.c_str(), made ? 1 : 0);
   if (!copy_path(param.RozidovConfigPath, program_dir_) || !copy_path(param.TraceLogPath, log_path)) {
@@ -216,7 +217,10 @@ void DataCoordinator::release_media() {
 }
 
 int32_t DataCoordinator::stop_play() {
-  // First: a push thread waiting for a window is answered now, so that the
+  // An export still running when playback ends (the window closed by the
+  // window system, a signal) is finished, not left without its index.
+  if (m_mp4_stream_id.load() != 0) stop_veido_record(ExportEnd::kFinish);
+  // Then: a push thread waiting for a window is answered now, so that the
   // feed's stop below can end it.
   window_request_gate().close();
   if (feed_ != nullptr && started_) feed_->stop();
@@ -387,4 +391,5 @@ bool dc_set_single_window_mode(const DpWindowKey* key) {
 bool dc_start_vedio_record(const VedioRecordParam* request) {
   return DataCoordinator::instance().start_vedio_record(request);
 }
-void dc_stop_veido_record() { DataCoordinator::instance().stop_veido_record(); }
+bool dc_stop_veido_record(ExportEnd end) { return DataCoordinator::instance().stop_veido_record(end); }
+std::string dc_export_error() { return DataCoordinator::instance().export_error(); }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/module.h"
+#include "platform/replacement_file.h"
 #include "player/core/media_api.h"
 #include "player/core/play_callbacks.h"
 
@@ -112,12 +113,22 @@ class DataCoordinator {
   void update_layout_rects(const recfeed::DpLayout& layout);
 
   // Export of a time range: one live stream recording into an MP4 file
-  // while the range plays. A start while an export runs ends that one
-  // first; a failed start leaves no export. The stop ends the file and
-  // deletes the live stream. Start and stop on the GUI thread; the update
-  // also on the feed's push thread after stream and layout commands.
+  // while the range plays. The file is written beside the target under a
+  // hidden name and put in the target's place only when the recorder has
+  // finished it whole, so a failed or abandoned export leaves an existing
+  // target untouched. A start while an export runs finishes that one
+  // first; a failed start leaves no export and says why (export_error).
+  // The stop ends the file as asked and deletes the live stream: true when
+  // no export ran or it ended as asked (kFinish: the complete file is at
+  // its target); false with export_error set when the recorder or the
+  // rename failed (the target is then as it was). Start and stop on the GUI
+  // thread; the update also on the feed's push thread after stream and
+  // layout commands.
   bool start_vedio_record(const VedioRecordParam* request);
-  void stop_veido_record();
+  bool stop_veido_record(ExportEnd end = ExportEnd::kFinish);
+  // Why the last start or stop failed, in words for the user (UTF-8);
+  // empty after a success.
+  std::string export_error() const;
   void update_live_stream_info();
   ExportSources get_stream_infos() const;
   int32_t mp4_stream_id() const { return m_mp4_stream_id.load(); }
@@ -167,12 +178,14 @@ class DataCoordinator {
 
   // The export: start, stop and list updates one at a time, so that an
   // update never names a live stream that a stop is deleting.
-  std::mutex export_lock_;
+  mutable std::mutex export_lock_;
   std::atomic<int32_t> m_mp4_stream_id{0};  // written under export_lock_
   const std::string export_sync_id_;          // creation time in ms, decimal
   VedioRecordParam last_record_{};            // guarded by export_lock_
+  std::unique_ptr<plat::ReplacementFile> export_file_;  // guarded by export_lock_
+  std::string export_error_;                  // guarded by export_lock_
   void update_live_stream_info_locked();
-  void stop_record_locked();
+  bool stop_record_locked(ExportEnd end);
 
   // The QoS report: one producer at a time among the data callers.
   std::mutex qos_lock_;

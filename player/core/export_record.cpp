@@ -4,6 +4,8 @@
 // the layout while the range plays. The main window decides when the range
 // is over.
 #include <cstring>
+#include <memory>
+#include <string>
 
 #include "player/core/data_coordinator.h"
 #include "player/player_log.h"
@@ -88,16 +90,33 @@ bool DataCoordinator::start_vedio_record(const VedioRecordParam* request) {
   if (request == nullptr || std::memchr(request->path, '\0', sizeof request->path) == nullptr ||
       request->path[0] == '\0') {
     COORDINATOR_LOG(3, fn, "export request without a path");
+    std::lock_guard lock(export_lock_);
+    export_error_ = "没有指定导出文件";
     return false;
   }
   std::lock_guard lock(export_lock_);
   // A second start would leave the first file unfinished and its stream
   // running: end it first.
-  if (m_mp4_stream_id.load() != 0) stop_record_locked();
+  if (m_mp4_stream_id.load() != 0) stop_record_locked(ExportEnd::kFinish);
   last_record_ = *request;
+  export_error_.clear();
 
+  // The recorder writes a new file beside the target; the target itself
+  // is replaced only by a finished export.
+  auto file = std::make_unique<plat::ReplacementFile>();
+  plat::Error error;
+  if (!file->create(request->path, error)) {
+    COORDINATOR_LOG(3, fn, "no file for the export: %s", error.message.c_str());
+    export_error_ = "无法在目标文件夹中创建文件（" + error.message + "）";
+    return false;
+  }
   LiveParam live{};
-  std::memcpy(live.filepath, request->path, sizeof live.filepath);
+  if (file->path().size() >= sizeof live.filepath) {
+    COORDINATOR_LOG(3, fn, "the folder's path is too long for the recorder: %s", file->path().c_str());
+    export_error_ = "导出文件夹的路径过长";
+    return false;
+  }
+  std::memcpy(live.filepath, file->path().c_str(), file->path().size() + 1);
   live.width = request->width;
   live.height = request->height;
   live.vBitrate = request->video_bitrate;
@@ -110,45 +129,74 @@ bool DataCoordinator::start_vedio_record(const VedioRecordParam* request) {
   StreamParam param{};
   param.param.lvParam.param = &live;
 
+  const auto refuse = [&](const char* what, int ret) {
+    export_error_ = std::string("无法开始录制导出画面（") + what + " " + std::to_string(ret) + "）";
+    return false;
+  };
   const int stream = media_.CreateStream(STREAM_TYPE_LIVE, export_sync_id_.c_str(), &param);
   if (stream <= 0) {
     COORDINATOR_LOG(3, fn, "CreateStream(STREAM_TYPE_LIVE) fail ret %d ", stream);
-    return false;
+    return refuse("CreateStream", stream);
   }
   if (int ret = media_.StartStream(stream); ret != 0) {
     media_.DeleteStream(stream);
     COORDINATOR_LOG(3, fn, "StartStream fail ret %d stream_id %d ", ret, stream);
-    return false;
+    return refuse("StartStream", ret);
   }
   if (int ret = media_.SetMp4SinkCallback(stream, media_mp4_state_cb); ret != 0) {
     media_.StopStream(stream);
     media_.DeleteStream(stream);
     COORDINATOR_LOG(3, fn, "SetMp4SinkCallback fail ret %d stream_id %d ", ret, stream);
-    return false;
+    return refuse("SetMp4SinkCallback", ret);
   }
   m_mp4_stream_id = stream;
   update_live_stream_info_locked();
-  if (int ret = media_.StartMp4Sink(stream, last_record_.path); ret != 0) {
+  if (int ret = media_.StartMp4Sink(stream, live.filepath); ret != 0) {
     media_.StopStream(stream);
     media_.DeleteStream(stream);
     COORDINATOR_LOG(3, fn, "StartMp4Sink fail ret %d stream_id %d ", ret, stream);
     m_mp4_stream_id = 0;
-    return false;
+    return refuse("StartMp4Sink", ret);
   }
-  COORDINATOR_LOG(2, fn, "StartMp4Sink SUC! m_mp4_stream_id %d path %s", stream, last_record_.path);
+  export_file_ = std::move(file);
+  COORDINATOR_LOG(2, fn, "StartMp4Sink SUC! m_mp4_stream_id %d path %s (written as %s)", stream, last_record_.path,
+                  export_file_->path().c_str());
   return true;
 }
 
-void DataCoordinator::stop_veido_record() {
+bool DataCoordinator::stop_veido_record(ExportEnd end) {
   std::lock_guard lock(export_lock_);
-  stop_record_locked();
+  return stop_record_locked(end);
 }
 
-void DataCoordinator::stop_record_locked() {
+std::string DataCoordinator::export_error() const {
+  std::lock_guard lock(export_lock_);
+  return export_error_;
+}
+
+namespace {
+
+// Why the recorder could not finish the file (it says only that it
+// failed): told from what it left behind.
+std::string write_failure(const plat::ReplacementFile& file) {
+  // A write that failed for want of space left less than one buffer.
+  constexpr int64_t kNearlyFull = 256 << 10;
+  const std::string& target = file.target();
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
+  const int64_t free = plat::free_bytes(folder);
+  if (free >= 0 && free < kNearlyFull) return "磁盘空间不足，文件没有写完：" + target;
+  if (plat::file_size(file.path()) <= 0) return "导出范围内没有可写入的画面，没有生成文件";
+  return "写入文件失败，文件没有写完：" + target;
+}
+
+}  // namespace
+
+bool DataCoordinator::stop_record_locked(ExportEnd end) {
   const char* fn = "DataCoordinator::stop_veido_record";
   const int32_t stream = m_mp4_stream_id.load();
   COORDINATOR_LOG(2, fn, "m_mp4_stream_id %d", stream);
-  if (stream == 0) return;  // no export runs: nothing to end
+  if (stream == 0) return true;  // no export runs: nothing to end
   const int ret = media_.StopMp4Sink(stream);
   COORDINATOR_LOG(2, fn, "StopMp4Sink finish ,begin DeleteStream");
   // Every export makes a new live stream; a finished one would go on mixing
@@ -157,4 +205,25 @@ void DataCoordinator::stop_record_locked() {
   media_.DeleteStream(stream);
   COORDINATOR_LOG(2, fn, " finished ret %d m_mp4_stream_id %d", ret, stream);
   m_mp4_stream_id = 0;
+  std::unique_ptr<plat::ReplacementFile> file = std::move(export_file_);
+  if (file == nullptr) return true;
+  if (end == ExportEnd::kAbandon) {
+    file->abandon();
+    export_error_.clear();
+    return true;
+  }
+  if (ret != 0) {
+    export_error_ = write_failure(*file);
+    COORDINATOR_LOG(3, fn, "the export's file is not whole (%d): %s", ret, export_error_.c_str());
+    file->abandon();
+    return false;
+  }
+  plat::Error error;
+  if (!file->commit(error)) {
+    export_error_ = "无法保存导出文件（" + error.message + "）";
+    COORDINATOR_LOG(3, fn, "%s", error.message.c_str());
+    return false;
+  }
+  export_error_.clear();
+  return true;
 }

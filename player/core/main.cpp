@@ -5,14 +5,20 @@
 #include <QScreen>
 #include <QThread>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "base/gmhelper/gm_interval.h"
 #include "log/log_sink.h"
+#include "platform/instance_lock.h"
 #include "player/core/command_line.h"
 #include "player/core/data_coordinator.h"
+#include "player/core/display_check.h"
+#include "player/core/gl_warmup.h"
 #include "player/core/main_window.h"
 #include "player/core/ostrel_app.h"
+#include "player/core/quit_signals.h"
 #include "player/player_log.h"
 #include "player/utils.h"
 
@@ -22,18 +28,40 @@ constexpr const char kOlderGeneration[] = "ostrel_replayer_v1";
 constexpr const char kUpdateService[] = "UpdSvc";
 // The running player looks once a second; the segment stays this long.
 constexpr GMInterval kHandOverHold{"player.hand_over_hold", 5000};
+// Held by the running player for its whole life (a file lock in the
+// runtime directory, released by a crash too): a second start finds the
+// player it must hand over to through it.
+constexpr const char kInstanceLock[] = "replayer_instance";
 
 QByteArray now_text() {
   return QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz")).toUtf8();
 }
 
+// Tells the user that the recording could not be handed over to the
+// running player, in a box and on standard error.
+void say_hand_over_failed(const QString& url) {
+  const QString text =
+      QStringLiteral("另一个播放器正在运行，但无法把录像交给它：%1\n请关闭正在运行的播放器后再打开这个录像").arg(url);
+  std::fprintf(stderr, "replayer: a player is running, but the recording could not be handed over to it\n");
+  show_message(refusal_title(), text);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (asks_for_usage(argc, argv)) {
+    std::fputs(usage_text(), stdout);
+    return 0;
+  }
+  if (const std::string problem = display_problem(); !problem.empty()) {
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    return 1;
+  }
   auto app = std::make_unique<OstrelApp>(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("replayer_v2"));
   QApplication::setFont(QFont(QStringLiteral("msyh")));
   app->setStyleSheet(load_skin_style_sheet());
+  quit_on_signals(*app);
   Log::open(true, "-mXAezte", false);
   // Qt 6 takes 8-bit texts as UTF-8; the C library's locale follows.
   std::setlocale(LC_ALL, "C.UTF-8");
@@ -58,14 +86,26 @@ int main(int argc, char** argv) {
 
   auto window = std::make_unique<MainWindow>();
   window->setObjectName(QStringLiteral("MainWindow"));
-  if (OstrelApp::is_old_processes_exit()) {
+  plat::InstanceLock instance;
+  plat::Error lock_error;
+  const int lock_state = instance.acquire(kInstanceLock, lock_error);
+  if (lock_state < 0) {
+    // No runtime directory to meet in: play here, without a hand-over.
+    PLAYER_LOG(3, "main", "no instance lock: %s", lock_error.message.c_str());
+  } else if (lock_state == 1) {
     PLAYER_LOG(1, "main", "create shared memory next");
-    window->create_shared_memory(params.conference_url, params.passwd, params.uuid, params.ip_addr);
+    if (!window->create_shared_memory(params.conference_url, params.passwd, params.uuid, params.ip_addr)) {
+      window.reset();
+      say_hand_over_failed(params.conference_url);
+      return 1;
+    }
     QThread::msleep(kHandOverHold.ms());
     window.reset();
     return 0;
   }
 
+  // The first instance: the OpenGL driver loads meanwhile.
+  const GlWarmUp gl_warm_up;
   window->monitor()->start();
   OstrelApp::record_params(params.conference_url, params.passwd, params.uuid, params.ip_addr);
   window->set_rozidov_id(rozidov_id);
@@ -92,9 +132,16 @@ int main(int argc, char** argv) {
   // leaves playback running: stop it before anything goes away.
   if (DataCoordinator::instance().started()) dc_stop_play();
 
+  // An update check still waiting (for a service that does not answer)
+  // must not hold the closed player for its whole time-out.
+  const bool check_running = window->let_go_of_update_check();
   window.reset();
   OstrelApp::kill_other_processes(QString::fromLatin1(kUpdateService));
   PLAYER_LOG(1, "main", "ostrel_replayer quit!");
+  if (check_running) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   app.reset();
   return code;
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/gmhelper/gm_interval.h"
 #include "base/textconv/text_conv.h"
 #include "center_widget.h"
 #include "control/base_button.h"
@@ -24,6 +25,7 @@
 #include "vedio_export_dlg.h"
 #include "vedio_export_state_dlg.h"
 #include "player/core/check_update_thread.h"
+#include "player/core/start_failure.h"
 #include "player/core/window_request_gate.h"
 #include "player/player_log.h"
 #include "player/utils.h"
@@ -32,6 +34,11 @@ std::atomic<MainWindow*> player_obj{nullptr};
 std::atomic<bool> MainWindow::auto_play_pending{true};
 
 namespace {
+
+// The meeting service's answer is a short JSON text.
+constexpr qint64 kTitleReplyMaxBytes = 64 * 1024;
+constexpr qsizetype kTopicMaxChars = 200;
+constexpr GMInterval kTitleReplyTimeout{"player.title_reply_timeout", 10000};
 
 QByteArray now_text() {
   return QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz")).toUtf8();
@@ -107,6 +114,7 @@ void MainWindow::start_data_coordinator() {
              dc_init_ret);
   if (dc_init_ret != 0) {
     PLAYER_LOG(3, "MainWindow::start_data_coordinator", "init data_porovider failed.ret:%d", dc_init_ret);
+    if (const QString text = start_result_text(dc_init_ret, conference_url); !text.isEmpty()) play_error_slot(text);
   } else {
     dc_inited = true;
   }
@@ -289,7 +297,9 @@ void MainWindow::play_error_cb(const char* text) {
   MainWindow* window = player_obj.load();
   if (window == nullptr) return;
   const QString message = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
-  on_gui(window, [window, message] { window->play_error_slot(message); });
+  // The feed reports only a failed start; the text alone (a system error's
+  // words) would not say which recording or what to do.
+  on_gui(window, [window, message] { window->play_error_slot(feed_failure_text(message, window->conference_url)); });
 }
 
 void MainWindow::cache_progress_cb(int64_t start, int64_t end) {
@@ -403,11 +413,8 @@ void MainWindow::drag_slider_slot(int pos) {
 }
 
 bool MainWindow::close_clicked_slot() {
-  if (exporting.load() != 0) {
-    // Closing ends the file properly rather than leaving it unreadable.
-    dc_stop_veido_record();
-    exporting = 0;
-  }
+  // Closing ends the file properly rather than leaving it unreadable.
+  end_export(ExportEnd::kFinish);
   if (int ret = dc_stop_play(); ret != 0) {
     PLAYER_LOG(2, "MainWindow::close_clicked_slot", "failed to exec stop_play,ret:%d", ret);
   }
@@ -436,6 +443,8 @@ bool MainWindow::fill_export_request(const QString& path, int32_t width, int32_t
 
 void MainWindow::export_config_slot(long long s_time, long long e_time, QString path) {
   const char* fn = "MainWindow::export_config_slot";
+  // A new export ends the one before (its file finished, as a stop would).
+  if (exporting.load() != 0) end_export(ExportEnd::kFinish);
   export_s_time = s_time;
   export_e_time = std::min<qint64>(e_time, total_time / 1000);
   const QByteArray path_text = path.toUtf8();
@@ -450,19 +459,43 @@ void MainWindow::export_config_slot(long long s_time, long long e_time, QString 
   PLAYER_LOG(1, fn, "export file path:%s,width:%d,height:%d", path_text.constData(), request.width, request.height);
   if (!fits) {
     PLAYER_LOG(3, fn, "export path longer than 255 bytes: %d", static_cast<int>(QFile::encodeName(path).size()));
-    export_state_dialog()->update_export_state(1);
+    export_failed(tr("导出路径过长,不能超过255字节"));
   } else if (reset_play_time(s_time) != 0) {
-    export_state_dialog()->update_export_state(1);
-  } else if (dc_start_vedio_record(&request)) {
+    export_failed(tr("无法跳转到导出的开始时间"));
+  } else {
+    // The recording starts with the first position the feed reports inside
+    // the range: a report of the position before the seek neither starts
+    // nor ends it, and the file holds nothing from before the range.
+    export_request = request;
+    export_recording = false;
     exporting = 1;
     export_state_dialog()->set_progress_range(static_cast<int>(e_time - s_time));
     export_state_dialog()->update_export_state(2);
-  } else {
-    PLAYER_LOG(3, fn, "failed to start export vedio");
-    export_state_dialog()->update_export_state(1);
   }
   export_state_dialog()->show();
   export_state_dialog()->raise_later(10);
+}
+
+void MainWindow::export_failed(const QString& reason) {
+  PLAYER_LOG(3, "MainWindow::export_failed", "export failed: %s", reason.toUtf8().constData());
+  export_state_dialog()->update_export_state(1, reason);
+}
+
+bool MainWindow::end_export(ExportEnd end) {
+  if (exporting.load() == 0) return true;
+  exporting = 0;
+  if (!export_recording) {
+    // Nothing was recorded yet: no file was begun.
+    if (end == ExportEnd::kFinish) export_failed(tr("导出范围还没有开始播放,没有生成文件"));
+    return end == ExportEnd::kAbandon;
+  }
+  export_recording = false;
+  if (!dc_stop_veido_record(end)) {
+    export_failed(QString::fromStdString(dc_export_error()));
+    return false;
+  }
+  if (end == ExportEnd::kFinish) export_state_dialog()->update_export_state(0);
+  return true;
 }
 
 void MainWindow::export_running_slot(long long cur_time) {
@@ -470,16 +503,32 @@ void MainWindow::export_running_slot(long long cur_time) {
   // A position posted before the export ended arrives after it: the
   // export is over, and its result stays as shown.
   if (exporting.load() == 0) return;
-  const qint64 t = cur_time >= total_time ? export_e_time : cur_time / 1000;
+  const bool play_over_report = cur_time >= total_time;
+  const qint64 t = play_over_report ? export_e_time : cur_time / 1000;
   PLAYER_LOG(1, fn, "export running slot,cur_time:%lld", static_cast<long long>(t));
+  if (!export_recording) {
+    if (!play_over_report && (cur_time < export_s_time * 1000 || t >= export_e_time)) {
+      PLAYER_LOG(1, fn, "position %lld outside the range: the recording waits", static_cast<long long>(cur_time));
+      return;
+    }
+    if (play_over_report) {
+      end_export(ExportEnd::kFinish);
+      return;
+    }
+    if (!dc_start_vedio_record(&export_request)) {
+      PLAYER_LOG(3, fn, "failed to start export vedio");
+      exporting = 0;
+      export_failed(QString::fromStdString(dc_export_error()));
+      return;
+    }
+    export_recording = true;
+    PLAYER_LOG(1, fn, "start export at %lld ms", static_cast<long long>(cur_time));
+  }
   export_state_dialog()->set_progress_value(static_cast<int>(t - export_s_time));
   PLAYER_LOG(1, fn, "export running next..");
   if (t >= export_e_time) {
     PLAYER_LOG(1, fn, "stop export vedio record next. cur_time:%lld", static_cast<long long>(t));
-    dc_stop_veido_record();
-    PLAYER_LOG(1, fn, "export vedio record suc.");
-    exporting = 0;
-    export_state_dialog()->update_export_state(0);
+    if (end_export(ExportEnd::kFinish)) PLAYER_LOG(1, fn, "export vedio record suc.");
   } else {
     PLAYER_LOG(1, fn, "export running continue");
   }
@@ -489,9 +538,10 @@ void MainWindow::export_cancle_config_slot() {
   PLAYER_LOG(1, "MainWindow::export_cancle_config_slot", "close export dlgs next..");
   StandardDialog::export_cancle_config_slot();
   if (exporting.load() != 0) {
+    // Cancelled: the partial file is thrown away and an existing target
+    // keeps what it held.
     PLAYER_LOG(1, "MainWindow::export_cancle_config_slot", "stop export vedio next..");
-    dc_stop_veido_record();
-    exporting = 0;
+    end_export(ExportEnd::kAbandon);
   }
 }
 
@@ -585,8 +635,15 @@ void MainWindow::call_GetRozidovInfo_http() {
   QNetworkRequest request(QUrl(QStringLiteral("http://") + ip_addr + QStringLiteral("/RozidovManage/callService")));
   request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/x-www-form-urlencoded"));
   const QByteArray body = (QStringLiteral("service=GetRozidovInfo&params={\"rozidovId\":") + rozidov_id + "}").toUtf8();
-  rozidov_info_reply = network_manager->post(request, body);
-  connect(rozidov_info_reply, &QNetworkReply::finished, this, &MainWindow::on_GetRozidovInfo_reply);
+  // A service that does not answer, or answers without end, is given up:
+  // the title keeps the meeting id.
+  request.setTransferTimeout(kTitleReplyTimeout.ms());
+  QNetworkReply* reply = network_manager->post(request, body);
+  rozidov_info_reply = reply;
+  connect(reply, &QNetworkReply::downloadProgress, reply, [reply](qint64 received, qint64) {
+    if (received > kTitleReplyMaxBytes) reply->abort();
+  });
+  connect(reply, &QNetworkReply::finished, this, &MainWindow::on_GetRozidovInfo_reply);
 }
 
 void MainWindow::on_GetRozidovInfo_reply() {
@@ -603,14 +660,15 @@ void MainWindow::on_GetRozidovInfo_reply() {
                reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), static_cast<int>(reply->error()));
   } else {
     static const QRegularExpression separators(QStringLiteral("[\"():,{}\\f\\n\\r\\t\\v]"));
-    const QStringList parts = QString::fromUtf8(reply->readAll()).split(separators, Qt::SkipEmptyParts);
+    const QStringList parts =
+        QString::fromUtf8(reply->read(kTitleReplyMaxBytes)).split(separators, Qt::SkipEmptyParts);
     const qsizetype at = parts.indexOf(QStringLiteral("topic"));
     QString topic;
     if (at < 0 || at + 1 >= parts.size()) {
       topic = QStringLiteral("           ");
       PLAYER_LOG(2, "MainWindow::on_GetRozidovInfo_reply", "faild to get meeting topic");
     } else {
-      topic = parts[at + 1];
+      topic = parts[at + 1].left(kTopicMaxChars);
       // The export's default file name follows the meeting's topic; it
       // keeps the meeting id when the topic says nothing.
       if (!VedioExportDlg::plain_file_name(topic).isEmpty()) export_dialog()->set_file_name(topic);

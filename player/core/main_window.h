@@ -70,11 +70,24 @@ class MainWindow : public StandardDialog {
   // path does not fit in 255 bytes (a cut path would name another file).
   static bool fill_export_request(const QString& path, int32_t width, int32_t height, VedioRecordParam& request);
   bool is_exporting() const { return exporting.load() != 0; }
+  // The export's file recording runs (it starts only once the feed reports
+  // a position inside the range, after the seek to its start).
+  bool is_export_recording() const { return export_recording; }
+  // Ends a running export for good (closing, a signal, the end of the
+  // range): its file finished and put at its target, or abandoned. Shows
+  // the outcome in the export progress dialog; false when the file could
+  // not be finished. Does nothing (true) when no export runs.
+  bool end_export(ExportEnd end);
   // The update check (main_window_update.cpp): the link it uses (default:
   // the process's PlayerUpdate; must outlive the window) and its start,
   // which does nothing while a check runs.
   void set_player_update(PlayerUpdate* update) { player_update_ = update; }
   void start_update_check();
+  // For the program's end: an update check still waiting for its answer is
+  // let go (its result is no longer wanted); true when one was, and the
+  // process must then end without running its static destructors, which
+  // the check may still use.
+  bool let_go_of_update_check();
   // The coordinator's last result as the update handling reads it (tests
   // of the update dialog set it without a coordinator).
   void set_dc_init_result(int32_t ret) { dc_init_ret = ret; }
@@ -119,12 +132,15 @@ class MainWindow : public StandardDialog {
   qint64 export_s_time = 0;
   qint64 export_e_time = 0;
   std::atomic<int64_t> exporting{0};
+  bool export_recording = false;     // GUI thread: the file recording has started
+  VedioRecordParam export_request{};  // GUI thread: what starts it
   std::atomic<int32_t> export_width{0};
   std::atomic<int32_t> export_height{0};
   std::atomic<int64_t> total_ms_{0};  // total_time as the feed's threads see it
   QSharedMemory share_mem;
   PlayerUpdate* player_update_ = nullptr;
   int32_t query_ret = -99;
+  void export_failed(const QString& reason);
   // Waited for before the window goes (its check is bounded).
   std::unique_ptr<CheckUpdateThread> check_update_thread;
   // Stopped and deleted with the window (it polls on until then).

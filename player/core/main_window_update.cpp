@@ -7,6 +7,7 @@
 #include "mask_widget.h"
 #include "player/core/check_update_thread.h"
 #include "player/core/main_window.h"
+#include "player/core/start_failure.h"
 #include "player/player_log.h"
 #include "player/update/player_update.h"
 #include "update_check_dlg.h"
@@ -23,6 +24,14 @@ void MainWindow::start_update_check() {
   connect(check_update_thread.get(), &CheckUpdateThread::send_check_update_ret, this,
           &MainWindow::handle_check_update_ret, Qt::QueuedConnection);
   check_update_thread->start();
+}
+
+bool MainWindow::let_go_of_update_check() {
+  if (!check_update_thread || check_update_thread->isFinished()) return false;
+  check_update_thread->disconnect(this);
+  // Left running; the process ends before it could be used again.
+  (void)check_update_thread.release();
+  return true;
 }
 
 void MainWindow::handle_check_update_ret(int ret) {
@@ -53,6 +62,8 @@ void MainWindow::handle_check_update_ret(int ret) {
       PLAYER_LOG(2, "MainWindow::handle_check_update_ret", "current version could be continue avaliable.");
   } else {
     PLAYER_LOG(1, "MainWindow::handle_check_update_ret", "update query ret:%d,there is no update", ret);
+    // Nothing to update to: the recording stays unplayable, and says so.
+    if (dc_init_ret == kDcVersionMismatch) play_error_slot(version_failure_text(conference_url));
   }
   emit kill_other_process_signal(kUpdSvc);
 }

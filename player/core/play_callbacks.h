@@ -82,7 +82,16 @@ int32_t dc_set_display_window(int32_t user_id, bool is_data, int32_t aspx, int32
 bool dc_set_big_stream_window_mode(const DpWindowKey* key);
 bool dc_set_small_stream_window_mode();
 bool dc_set_single_window_mode(const DpWindowKey* key);
+// How a running export ends: its file finished and put at its target, or
+// thrown away (the target keeps what it held).
+enum class ExportEnd { kFinish, kAbandon };
+
 // Starts recording what is played into request->path; true once the file
-// recording runs. A running export is stopped first.
+// recording runs. A running export is finished first. On false,
+// dc_export_error says why.
 bool dc_start_vedio_record(const VedioRecordParam* request);
-void dc_stop_veido_record();
+// Ends the running export as asked; false when its file could not be
+// finished (dc_export_error says why; the target is as it was).
+bool dc_stop_veido_record(ExportEnd end = ExportEnd::kFinish);
+// The reason of the last failed start or stop, for the user (UTF-8).
+std::string dc_export_error();

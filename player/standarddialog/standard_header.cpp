@@ -14,6 +14,8 @@ StandardHeader::StandardHeader(QWidget* parent)
   title_label->setAttribute(Qt::WA_MouseTracking);
   title_label->setStyleSheet(QStringLiteral("QLabel{font-size:14px;color:#FFFFFF;font-family:\"Microsoft YaHei\";}"));
   title_label->setText(tr("Tessaplay"));
+  // The title carries the meeting topic as the meeting service sent it.
+  title_label->setTextFormat(Qt::PlainText);
   min_btn->reinitital(QStringLiteral(":/image/resource/v2_min.png"), QStringLiteral(":/image/resource/v2_min_hover.png"));
   min_btn->setToolTip(tr("最小化"));
   max_btn->reinitital(QStringLiteral(":/image/resource/v2_max.png"), QStringLiteral(":/image/resource/v2_max_hover.png"));

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -86,6 +90,25 @@ TEST_F(ExportDialog, ChecksRangeAndPathInOrder) {
   EXPECT_EQ(last_config.at(0).toLongLong(), 65);
   EXPECT_EQ(last_config.at(1).toLongLong(), 1800);
   EXPECT_EQ(last_config.at(2).toString(), "/tmp/dir/meeting.mp4");
+}
+
+// Regression: a second export to the same path replaced the first file
+// without asking.
+TEST_F(ExportDialog, AnExistingFileIsReplacedOnlyWhenAskedTwice) {
+  QTemporaryDir dir;
+  const QString existing = dir.path() + "/meeting.mp4";
+  QFile file(existing);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  const QString asked = submit("00:00:00", "00:10:00", existing);
+  EXPECT_TRUE(asked.startsWith("文件已存在：" + existing)) << asked.toStdString();
+  EXPECT_EQ(submit("00:00:00", "00:10:00", dir.path() + "/other.mp4"), "ok") << "a new file is not asked about";
+  EXPECT_NE(submit("00:00:00", "00:10:00", existing), "ok") << "another path in between: asked again";
+  EXPECT_EQ(submit("00:00:00", "00:10:00", existing), "ok") << "the second click replaces it";
+  EXPECT_NE(submit("00:00:00", "00:10:00", existing), "ok") << "each export asks anew";
+  EXPECT_TRUE(submit("00:00:00", "00:10:00", dir.path() + "/").startsWith("导出路径错误"));
+  ASSERT_TRUE(QDir(dir.path()).mkdir("folder.mp4"));
+  EXPECT_TRUE(submit("00:00:00", "00:10:00", dir.path() + "/folder.mp4").startsWith("导出路径是一个文件夹"));
 }
 
 TEST_F(ExportDialog, RecordingsOfADayOrMoreCanBeExported) {
@@ -199,6 +222,26 @@ TEST(ExportState, StatesChangeTheLookAndTheButton) {
   EXPECT_FALSE(dialog.isVisible());
 }
 
+TEST(ExportState, AFailureShowsItsReasonWhole) {
+  VedioExportStateDlg dialog;
+  dialog.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kExposeCap));
+  dialog.update_export_state(2);
+  const QString reason = "磁盘空间不足，文件没有写完：/home/someone/videos/a-rather-long-folder-name/meeting 123.mp4";
+  dialog.update_export_state(1, reason);
+  EXPECT_EQ(dialog.state_label()->text(), "视频导出失败\n" + reason);
+  EXPECT_EQ(dialog.state_label()->textFormat(), Qt::PlainText);
+  QCoreApplication::processEvents();
+  const QLabel* label = dialog.state_label();
+  EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "every line of the reason shows";
+  EXPECT_TRUE(dialog.rect().contains(label->geometry()));
+  gui_test::save_picture(gui_test::grab(&dialog), "player_export_failed_reason");
+  // The next export starts with the running look and size again.
+  dialog.update_export_state(2);
+  EXPECT_EQ(dialog.state_label()->text(), "视频导出中...");
+  EXPECT_EQ(dialog.height(), 160);
+}
+
 TEST(RoundBar, ValuesAreClampedAndRangesOrdered) {
   RoundProgressBar bar;
   bar.setValue(500);
@@ -242,6 +285,21 @@ TEST(UpdateDialog, HiddenCancelStaysHidden) {
   EXPECT_FALSE(dialog.isVisible());
 }
 
+// Regression: the word-wrapped question got one line's height, cutting the
+// forced-update text and the export-cancel question.
+TEST(UpdateDialog, LongQuestionsShowWhole) {
+  for (const QString& question : {QStringLiteral("版本已经无法兼容,必须更新才能播放,请立即更新"),
+                                  QStringLiteral("是否取消当前视频导出,取消后将导致视频导出不完整")}) {
+    UpdateCheckDlg dialog;
+    dialog.set_text(question);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kExposeCap));
+    const QLabel* label = dialog.text_widget();
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << question.toStdString();
+    EXPECT_LE(label->geometry().bottom(), dialog.confirm_button()->geometry().top()) << question.toStdString();
+  }
+}
+
 struct Mask : ::testing::Test {
   Mask() {
     mask = MaskWidget::instance();
@@ -276,6 +334,39 @@ TEST_F(Mask, FollowsTheRegisteredWidgetsShown) {
   other.show();
   EXPECT_FALSE(mask->isVisible());
   other.hide();
+}
+
+// Regression: without a compositing manager (as under Xvfb) the translucent
+// mask showed black over the picture; it now shows the picture, shaded.
+TEST_F(Mask, WithoutACompositorTheCoveredPictureShowsShaded) {
+  QWidget picture;
+  picture.setAutoFillBackground(true);
+  QPalette palette = picture.palette();
+  palette.setColor(QPalette::Window, QColor(200, 40, 40));
+  picture.setPalette(palette);
+  picture.setGeometry(100, 100, 200, 150);
+  picture.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&picture, kExposeCap));
+  // Its paint has reached the screen once the screen shows it.
+  const QPoint centre = picture.mapToGlobal(QPoint(100, 75));
+  const auto on_screen = [&] {
+    QCoreApplication::processEvents();
+    const QImage pixel = QGuiApplication::primaryScreen()->grabWindow(0, centre.x(), centre.y(), 1, 1).toImage();
+    return !pixel.isNull() && pixel.pixelColor(0, 0).red() > 150;
+  };
+  for (int round = 0; round < 500 && !on_screen(); ++round) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_TRUE(on_screen());
+  mask->set_main_window(&picture);
+  mask->update_geometry(picture.mapToGlobal(QPoint(0, 0)), picture.width(), picture.height());
+  a.show();
+  ASSERT_TRUE(mask->isVisible());
+  const QImage shown = mask->grab().toImage();
+  const QColor middle = shown.pixelColor(shown.width() / 2, shown.height() / 2);
+  EXPECT_GT(middle.red(), 120) << "the picture under the shade, not black";
+  EXPECT_LT(middle.red(), 200) << "shaded";
+  EXPECT_LT(middle.green(), 60);
+  a.hide();
+  mask->set_main_window(nullptr);
 }
 
 TEST_F(Mask, GeometryNeedsACoveredWidget) {

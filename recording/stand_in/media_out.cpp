@@ -40,8 +40,16 @@ std::vector<uint8_t> AudioSpecificConfig(int rate, int channels) {
 
 class MuxOutput final : public IMediaOut {
  public:
-  MuxOutput(const char* format, std::string target, std::string shown, const MediaOutVideo& v, const MediaOutAudio& a)
-      : format_(format), target_(std::move(target)), shown_(std::move(shown)), video_(v), audio_(a) {}
+  // `target` is what libavformat opens; `file` the local file it names
+  // (empty for a network address), removed when nothing playable came.
+  MuxOutput(const char* format, std::string target, std::string file, std::string shown, const MediaOutVideo& v,
+            const MediaOutAudio& a)
+      : format_(format),
+        target_(std::move(target)),
+        file_(std::move(file)),
+        shown_(std::move(shown)),
+        video_(v),
+        audio_(a) {}
   ~MuxOutput() override {
     std::lock_guard<std::mutex> lock(lock_);
     Close(false);
@@ -245,12 +253,13 @@ class MuxOutput final : public IMediaOut {
       }
     }
     const bool nothing = !headerWritten_;
-    avio_closep(&ctx_->pb);
+    // The last buffered bytes go out here: a full disk may refuse them.
+    if (int rc = avio_closep(&ctx_->pb); rc < 0 && finish && ok) ok = Fail(("close: " + Err(rc)).c_str());
     if (nothing && finish) {
       // No key picture ever came: the file would hold no playable stream,
       // so it is removed and the stop says it failed.
       LogError("[MediaOut]: %s: closed before any key frame arrived, nothing was written", shown_.c_str());
-      if (std::strcmp(format_, "mp4") == 0) std::remove(target_.c_str());
+      if (!file_.empty()) std::remove(file_.c_str());
       ok = false;
     }
     avformat_free_context(ctx_);
@@ -269,6 +278,7 @@ class MuxOutput final : public IMediaOut {
 
   const char* format_;
   const std::string target_;
+  const std::string file_;
   const std::string shown_;  // the target as it may be logged
   const MediaOutVideo video_;
   const MediaOutAudio audio_;
@@ -302,13 +312,15 @@ bool Usable(const char* target, const MediaOutVideo* v, const MediaOutAudio* a) 
 
 IMediaOut* CreateRecord(const char* path, const MediaOutVideo* video, const MediaOutAudio* audio) {
   if (!Usable(path, video, audio)) return nullptr;
-  return new (std::nothrow) MuxOutput("mp4", path, path, *video, *audio);
+  // A record is a local file whatever its name looks like: "tcp://h:1/x.mp4"
+  // names a folder "tcp:", never a network address.
+  return new (std::nothrow) MuxOutput("mp4", std::string("file:") + path, path, path, *video, *audio);
 }
 void DestroyRecord(IMediaOut* record) { delete record; }
 
 IMediaOut* CreateLive(const char* url, const MediaOutVideo* video, const MediaOutAudio* audio) {
   if (!Usable(url, video, audio)) return nullptr;
-  return new (std::nothrow) MuxOutput("flv", url, avcore::MaskUrl(url), *video, *audio);
+  return new (std::nothrow) MuxOutput("flv", url, "", avcore::MaskUrl(url), *video, *audio);
 }
 void DestroyLive(IMediaOut* live) { delete live; }
 

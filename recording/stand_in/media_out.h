@@ -42,7 +42,9 @@ class IMediaOut {
   virtual int32_t WriteFrame(const uint8_t* data, int32_t length, int32_t mediaType, uint64_t timestamp) = 0;
 };
 
-// Null for a null or empty path/address or null records.
+// Null for a null or empty path/address or null records. A record's path
+// is a local file path, whatever it looks like ("tcp://h:1/x.mp4" is a file
+// in the folder "tcp:/h:1").
 IMediaOut* CreateRecord(const char* path, const MediaOutVideo* video, const MediaOutAudio* audio);
 void DestroyRecord(IMediaOut* record);
 IMediaOut* CreateLive(const char* url, const MediaOutVideo* video, const MediaOutAudio* audio);

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "avcore/testing/temp_dir.h"
+#include "base/testing/small_fs.h"
 #include "recording/stand_in/nal_scan.h"
 #include "recording/tests/media_tools.h"
 
@@ -160,6 +164,73 @@ TEST_F(Mp4Output, NoKeyPictureMeansNoFileAndAFailedStop) {
   EXPECT_EQ(out->Stop(), -1);
   DestroyRecord(out);
   EXPECT_FALSE(std::ifstream(mp4).good()) << "the empty file is removed";
+}
+
+// Writes the whole test stream (pictures and sound interleaved) and stops;
+// the stop's result. Frames the output refuses on the way are counted.
+int WriteAllAndStop(IMediaOut* out, const std::vector<std::vector<uint8_t>>& pictures,
+                    const std::vector<std::vector<uint8_t>>& frames, int* refused) {
+  size_t a = 0;
+  for (size_t v = 0; v < pictures.size(); ++v) {
+    const int64_t ts = int64_t(v) * 40;
+    if (out->WriteFrame(pictures[v].data(), int32_t(pictures[v].size()), 0, uint64_t(ts)) != 0) ++*refused;
+    for (; a < frames.size() && int64_t(a) * 21 <= ts; ++a) {
+      if (out->WriteFrame(frames[a].data(), int32_t(frames[a].size()), 1, uint64_t(int64_t(a) * 21)) != 0) ++*refused;
+    }
+  }
+  return out->Stop();
+}
+
+// Regression: a disk that fills up while the file is written, or at the
+// very end (the index and the last buffered bytes), made a stop that
+// answered success for a file nothing can open.
+TEST_F(Mp4Output, AFullDiskFailsTheStop) {
+  // The whole file's size on a disk with room, then disks a page short of
+  // it (full at the last pictures or the index) and far too small.
+  IMediaOut* whole = CreateRecord(dir_.file("whole.mp4").c_str(), &video_, &audio_);
+  ASSERT_EQ(whole->Start(), 0);
+  int refused = 0;
+  ASSERT_EQ(WriteAllAndStop(whole, pictures_, frames_, &refused), 0);
+  DestroyRecord(whole);
+  const auto size = std::filesystem::file_size(dir_.file("whole.mp4"));
+  const auto page = uintmax_t(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* shows;
+    std::string size;
+  } cases[] = {
+      {"full long before the end", "16k"},
+      {"full near the end", std::to_string((size - 1) / page * page)},
+  };
+  for (const Case& c : cases) {
+    base_test::SmallFs fs(c.size, base_test::SmallFs::Access::kWritable);
+    if (!fs.usable()) GTEST_SKIP() << "cannot mount a small file system here";
+    const std::string mp4 = fs.file("out.mp4");
+    IMediaOut* out = CreateRecord(mp4.c_str(), &video_, &audio_);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->Start(), 0) << c.shows;
+    EXPECT_EQ(WriteAllAndStop(out, pictures_, frames_, &refused), -1) << c.shows << " (" << c.size << " bytes)";
+    DestroyRecord(out);
+  }
+}
+
+// Regression: a path that reads like an address was opened as one
+// ("tcp://127.0.0.1:1/x.mp4" connected to port 1 instead of writing a file).
+TEST_F(Mp4Output, APathThatLooksLikeAnAddressIsAFile) {
+  std::filesystem::create_directories(dir_.file("tcp:/127.0.0.1:1"));
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  IMediaOut* out = CreateRecord("tcp://127.0.0.1:1/x.mp4", &video_, &audio_);
+  ASSERT_NE(out, nullptr);
+  const int started = out->Start();
+  int refused = 0;
+  const int stopped = started == 0 ? WriteAllAndStop(out, pictures_, frames_, &refused) : -1;
+  DestroyRecord(out);
+  std::filesystem::current_path(before);
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(stopped, 0);
+  EXPECT_EQ(refused, 0);
+  auto streams = mediatools::Probe(dir_.file("tcp:/127.0.0.1:1/x.mp4"), dir_.file("probe.txt"));
+  EXPECT_NE(mediatools::Find(streams, "video"), nullptr);
 }
 
 TEST(MediaOutCreate, RefusesWhatCannotBeOpened) {

@@ -38,19 +38,13 @@
 namespace {
 
 using player_test::app;
+using player_test::run_until;
 
 constexpr int kParticipants = 2;
 constexpr int kDurationS = 50;
 constexpr int kRangeStartS = 10;
 constexpr int kRangeEndS = 40;
 constexpr int kMiddleS = (kRangeStartS + kRangeEndS) / 2;
-
-bool run_until(const std::function<bool()>& ready, int cap_ms) {
-  QElapsedTimer cap;
-  cap.start();
-  while (!ready() && cap.elapsed() < cap_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return ready();
-}
 
 QByteArray run(const QString& program, const QStringList& args) {
   QProcess process;

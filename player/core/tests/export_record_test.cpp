@@ -1,9 +1,17 @@
 // The export's live stream through the coordinator, with the logged media
 // table: what a start creates and undoes on failure, the source lists that
-// follow the participants' streams and the layout, their cap, and the stop.
+// follow the participants' streams and the layout, their cap, and the stop;
+// the file written beside its target and what each ending leaves of an
+// existing target.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "avcore/testing/temp_dir.h"
+#include "base/testing/small_fs.h"
 
 #include "player/core/data_coordinator.h"
 #include "player/core/tests/fake_media.h"
@@ -38,8 +46,22 @@ VedioRecordParam request(const char* path) {
   return param;
 }
 
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 class ExportRecordTest : public StartedCoordinatorTest {
  protected:
+  std::string path(const char* name) const { return dir_.file(name); }
+  // The folder's entries beside the named ones (left-over hidden files).
+  size_t entries() const {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_.path())) ++count;
+    return count;
+  }
   void TearDown() override {
     dc_.stop_veido_record();
     StartedCoordinatorTest::TearDown();
@@ -49,23 +71,28 @@ class ExportRecordTest : public StartedCoordinatorTest {
     DpStreamState state{0, static_cast<uint32_t>(user), 0, media_type, code == kDpStreamStarted ? 0 : 1};
     dc_.on_command(code, &state);
   }
-  // The calls of the export, the live stream's creation reduced to its type.
+  // The calls of the export, the live stream's creation reduced to its type
+  // and the file the sink writes to its folder ("DIR") and hidden name.
   Calls export_calls() {
     Calls calls = fake_media::take_calls(kExportCalls);
     for (std::string& call : calls) {
       if (call.rfind("CreateStream:4:", 0) == 0) call = "CreateStream:4:" + call.substr(call.rfind(':') + 1);
+      if (const size_t at = call.find(dir_.path()); at != std::string::npos) call.replace(at, dir_.path().size(), "DIR");
+      if (const size_t at = call.find("/.export-"); at != std::string::npos) call.replace(at, std::string::npos, "/.export");
     }
     return calls;
   }
 
+  avtest::TempDir dir_;
+
 };
 
 TEST_F(ExportRecordTest, ListsFollowTheStreamsAndTheLayoutWhileRecording) {
-  const VedioRecordParam param = request("/tmp/out.mp4");
+  const VedioRecordParam param = request(path("out.mp4").c_str());
   ASSERT_TRUE(dc_.start_vedio_record(&param));
   // Nobody streams yet: no list is sent, the recording starts anyway.
   EXPECT_EQ(export_calls(), Calls({"CreateStream:4:601", "StartStream:601", "SetMp4SinkCallback:601",
-                                   "StartMp4Sink:601:/tmp/out.mp4"}));
+                                   "StartMp4Sink:601:DIR/.export"}));
   EXPECT_EQ(dc_.mp4_stream_id(), 601);
 
   recfeed::DpLayout layout;
@@ -116,21 +143,23 @@ TEST_F(ExportRecordTest, FailedStartUndoesWhatItMade) {
       {"callback", callback,
        {"CreateStream:4:601", "StartStream:601", "SetMp4SinkCallback:601", "StopStream:601", "DeleteStream:601"}},
       {"sink", sink,
-       {"CreateStream:4:601", "StartStream:601", "SetMp4SinkCallback:601", "StartMp4Sink:601:/tmp/x.mp4",
+       {"CreateStream:4:601", "StartStream:601", "SetMp4SinkCallback:601", "StartMp4Sink:601:DIR/.export",
         "StopStream:601", "DeleteStream:601"}},
   };
   for (const Case& c : cases) {
     fake_media::reset();
     fake_media::knobs() = c.knobs;
-    const VedioRecordParam param = request("/tmp/x.mp4");
+    const VedioRecordParam param = request(path("x.mp4").c_str());
     EXPECT_FALSE(dc_.start_vedio_record(&param)) << c.name;
     EXPECT_EQ(export_calls(), c.calls) << c.name;
     EXPECT_EQ(dc_.mp4_stream_id(), 0) << c.name;
+    EXPECT_NE(dc_.export_error(), "") << c.name;
+    EXPECT_EQ(entries(), 0u) << c.name << ": nothing is left in the folder";
   }
   // A path that fills the field without its terminating zero is refused
   // before anything is made.
   fake_media::reset();
-  VedioRecordParam unterminated = request("/tmp/x.mp4");
+  VedioRecordParam unterminated = request(path("x.mp4").c_str());
   std::memset(unterminated.path, 'a', sizeof unterminated.path);
   EXPECT_FALSE(dc_.start_vedio_record(&unterminated));
   EXPECT_FALSE(dc_.start_vedio_record(nullptr));
@@ -138,13 +167,74 @@ TEST_F(ExportRecordTest, FailedStartUndoesWhatItMade) {
 }
 
 TEST_F(ExportRecordTest, ASecondStartEndsTheFirstExport) {
-  const VedioRecordParam first = request("/tmp/a.mp4");
-  const VedioRecordParam second = request("/tmp/b.mp4");
+  const VedioRecordParam first = request(path("a.mp4").c_str());
+  const VedioRecordParam second = request(path("b.mp4").c_str());
   ASSERT_TRUE(dc_.start_vedio_record(&first));
   fake_media::take_calls();
   ASSERT_TRUE(dc_.start_vedio_record(&second));
   EXPECT_EQ(export_calls(), Calls({"StopMp4Sink:601", "StopStream:601", "DeleteStream:601", "CreateStream:4:602",
-                                   "StartStream:602", "SetMp4SinkCallback:602", "StartMp4Sink:602:/tmp/b.mp4"}));
+                                   "StartStream:602", "SetMp4SinkCallback:602", "StartMp4Sink:602:DIR/.export"}));
+  EXPECT_EQ(read(path("a.mp4")), "recorded") << "the first export's file is finished";
+}
+
+// Regression: a recorder that failed to finish its file (a full disk, no
+// key picture) was logged and the export reported as a success; a second
+// export to the same path replaced the first file at its start.
+TEST_F(ExportRecordTest, AnExistingTargetChangesOnlyWithAFinishedFile) {
+  struct Case {
+    const char* shows;
+    int stop_result;
+    ExportEnd end;
+    bool stopped;
+    const char* target_after;
+    bool error;
+  } cases[] = {
+      {"finished whole", 0, ExportEnd::kFinish, true, "recorded", false},
+      {"the recorder could not finish", -1, ExportEnd::kFinish, false, "old", true},
+      {"abandoned", 0, ExportEnd::kAbandon, true, "old", false},
+      {"abandoned after a failure", -1, ExportEnd::kAbandon, true, "old", false},
+  };
+  for (const Case& c : cases) {
+    fake_media::reset();
+    dir_.write("out.mp4", "old");
+    fake_media::knobs().stop_mp4_sink = c.stop_result;
+    const VedioRecordParam param = request(path("out.mp4").c_str());
+    ASSERT_TRUE(dc_.start_vedio_record(&param)) << c.shows;
+    EXPECT_EQ(read(path("out.mp4")), "old") << c.shows << ": untouched while the export runs";
+    EXPECT_EQ(dc_.stop_veido_record(c.end), c.stopped) << c.shows;
+    EXPECT_EQ(read(path("out.mp4")), c.target_after) << c.shows;
+    EXPECT_EQ(!dc_.export_error().empty(), c.error) << c.shows << ": " << dc_.export_error();
+    EXPECT_EQ(entries(), 1u) << c.shows << ": no hidden file is left";
+  }
+}
+
+TEST_F(ExportRecordTest, AFolderThatTakesNoFileFailsTheStartWithItsReason) {
+  base_test::SmallFs read_only("64k", base_test::SmallFs::Access::kReadOnly);
+  struct Case {
+    const char* shows;
+    std::string target;
+  } cases[] = {
+      {"a missing folder", path("missing/out.mp4")},
+      {"a read-only file system", read_only.file("out.mp4")},
+  };
+  for (const Case& c : cases) {
+    if (!read_only.usable() && c.target.rfind(read_only.path(), 0) == 0) continue;
+    fake_media::reset();
+    const VedioRecordParam param = request(c.target.c_str());
+    EXPECT_FALSE(dc_.start_vedio_record(&param)) << c.shows;
+    EXPECT_EQ(export_calls(), Calls{}) << c.shows << ": no stream is made";
+    EXPECT_NE(dc_.export_error().find("无法在目标文件夹中创建文件"), std::string::npos) << c.shows;
+  }
+}
+
+// The window system closing the player, or a signal, ends playback with
+// the export still running: its file is finished, not left without index.
+TEST_F(ExportRecordTest, StoppingPlaybackFinishesARunningExport) {
+  const VedioRecordParam param = request(path("out.mp4").c_str());
+  ASSERT_TRUE(dc_.start_vedio_record(&param));
+  dc_.stop_play();
+  EXPECT_EQ(dc_.mp4_stream_id(), 0);
+  EXPECT_EQ(read(path("out.mp4")), "recorded");
 }
 
 TEST_F(ExportRecordTest, ListsHoldTenOfEachKind) {

@@ -1,6 +1,7 @@
 #include "player/core/tests/fake_media.h"
 
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <utility>
@@ -130,13 +131,16 @@ int SetMp4SinkCallback(int id, Mp4SinkCallback) {
   log(line("SetMp4SinkCallback", id));
   return knob().set_mp4_callback;
 }
+// A started sink writes "recorded" into its file, as the recorder would
+// write its pictures.
 int StartMp4Sink(int id, const char* path) {
   log(line("StartMp4Sink", id, path));
+  if (knob().start_mp4_sink == 0) std::ofstream(path, std::ios::binary | std::ios::trunc) << "recorded";
   return knob().start_mp4_sink;
 }
 int StopMp4Sink(int id) {
   log(line("StopMp4Sink", id));
-  return 0;
+  return knob().stop_mp4_sink;
 }
 // One line per entry: "UpdateLiveStreamVideoInfo:601:x:y:w:h:stream:kind".
 int UpdateLiveStreamVideoInfo(int id, const LiveStreamVideoInfo* info, int count) {

@@ -21,6 +21,7 @@ struct Knobs {
   int set_audio_render = 0;
   int set_mp4_callback = 0;
   int start_mp4_sink = 0;
+  int stop_mp4_sink = 0;
   int update_video = 0;
 };
 

@@ -8,6 +8,9 @@
 #include "standarddialog/standard_header.h"
 #include "standarddialog/transparent_bottom.h"
 #include "vedio_export_dlg.h"
+#include "vedio_export_state_dlg.h"
+
+#include <QLabel>
 
 namespace gui_probe {
 
@@ -35,6 +38,9 @@ std::list<WindowsLayout> layout(MainWindow& w) {
 }
 QString header_title(MainWindow& w) { return w.header()->title(); }
 QString message_text(MainWindow& w) { return w.message_dialog()->text(); }
+Qt::TextFormat message_format(MainWindow& w) { return w.message_dialog()->text_format(); }
+bool message_shown(MainWindow& w) { return w.message_dialog()->isVisible(); }
+QString export_state_text(MainWindow& w) { return w.export_state_dialog()->state_label()->text(); }
 long long export_total_secs(MainWindow& w) { return w.export_dialog()->get_total_time(); }
 QString export_file_name(MainWindow& w) { return w.export_dialog()->get_file_name(); }
 

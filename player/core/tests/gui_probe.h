@@ -28,6 +28,10 @@ bool camera_closed(MainWindow& window, int user_id, bool is_data);
 std::list<WindowsLayout> layout(MainWindow& window);
 QString header_title(MainWindow& window);
 QString message_text(MainWindow& window);
+Qt::TextFormat message_format(MainWindow& window);
+bool message_shown(MainWindow& window);
+// The export progress dialog's text (its result with the reason).
+QString export_state_text(MainWindow& window);
 long long export_total_secs(MainWindow& window);
 QString export_file_name(MainWindow& window);
 

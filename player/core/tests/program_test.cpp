@@ -1,7 +1,9 @@
 // The program `replayer` itself under Xvfb and PulseAudio: a refused
 // command line shows its message box and ends with 0; a start loads the
 // recording feed from the program's folder and ends cleanly when its window
-// is closed; a second start hands its parameters to the running player.
+// is closed or it is asked to end by a signal; a second start hands its
+// parameters to the running player, or says that it cannot; --help and a
+// missing display are answered on the terminal.
 // Windows are found and closed through X11 as a window manager would; the
 // main window is left as test-output/replayer_main_window.png.
 #include <gtest/gtest.h>
@@ -24,6 +26,8 @@
 
 #include <QDir>
 #include <QImage>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QPainter>
 #include <QSet>
 
@@ -190,6 +194,103 @@ TEST_F(ProgramTest, SecondStartHandsItsParametersOver) {
   ASSERT_NE(renamed, 0u);
   EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/127.0.0.1:1/456 p2 u2 " + service + "\n"; }));
   EXPECT_EQ(close_and_wait(first, renamed), 0);
+}
+
+// Runs the program to its end with `environment` changed as given (an
+// empty value removes the variable); its exit code and what it printed.
+struct Ran {
+  int code = -1;
+  QString out, err;
+};
+Ran run_program(const QStringList& arguments, const std::vector<std::pair<QString, QString>>& environment) {
+  QProcess process;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (const auto& [name, value] : environment) {
+    if (value.isEmpty()) {
+      env.remove(name);
+    } else {
+      env.insert(name, value);
+    }
+  }
+  process.setProcessEnvironment(env);
+  process.start(QString::fromStdString(bin_dir() + "/replayer"), arguments);
+  Ran ran;
+  if (!process.waitForFinished(60000)) {
+    process.kill();
+    process.waitForFinished();
+    return ran;
+  }
+  ran.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  ran.out = QString::fromUtf8(process.readAllStandardOutput());
+  ran.err = QString::fromUtf8(process.readAllStandardError());
+  return ran;
+}
+
+// Regression: without a display the GUI library aborted with a hint about
+// reinstalling; --help opened the refusal box.
+TEST_F(ProgramTest, TheTerminalGetsTheUsageAndTheMissingDisplay) {
+  struct Case {
+    const char* shows;
+    QStringList arguments;
+    std::vector<std::pair<QString, QString>> environment;
+    int code;
+    QString out_has, err_has;
+  } cases[] = {
+      {"--help", {"--help"}, {}, 0, "Usage: replayer", ""},
+      {"-h without a display", {"-h"}, {{"DISPLAY", ""}}, 0, "Usage: replayer", ""},
+      {"no DISPLAY", {"V2.0/127.0.0.1:1/1", "p", "u", "127.0.0.1:1"}, {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, 1, "",
+       "replayer: no display"},
+      {"a display nobody serves", {"V2.0/127.0.0.1:1/1", "p", "u", "127.0.0.1:1"},
+       {{"DISPLAY", ":4093"}, {"QT_QPA_PLATFORM", ""}}, 1, "", "cannot open the display \":4093\""},
+  };
+  for (const Case& c : cases) {
+    const Ran ran = run_program(c.arguments, c.environment);
+    EXPECT_EQ(ran.code, c.code) << c.shows << ": " << ran.err.toStdString();
+    if (!c.out_has.isEmpty()) {
+      EXPECT_TRUE(ran.out.contains(c.out_has)) << c.shows << ": " << ran.out.toStdString();
+    }
+    if (!c.err_has.isEmpty()) {
+      EXPECT_TRUE(ran.err.contains(c.err_has)) << c.shows << ": " << ran.err.toStdString();
+      EXPECT_EQ(ran.err.count('\n'), 1) << c.shows << ": one line: " << ran.err.toStdString();
+    }
+  }
+}
+
+// Regression: a logout or a service manager's SIGTERM ended the player
+// without stopping playback (an export was left without its index); it
+// now ends as a closed window does. A normal start prints nothing about
+// its log settings or its crash handler on the terminal.
+TEST_F(ProgramTest, SigtermEndsThePlayerAsClosingItDoes) {
+  for (int signal_number : {SIGTERM, SIGHUP}) {
+    QProcess process;
+    process.start(QString::fromStdString(bin_dir() + "/replayer"),
+                  {"V2.0/127.0.0.1:1/123", "pw", "uu", QString::fromStdString(closed_address())});
+    ASSERT_TRUE(process.waitForStarted());
+    ASSERT_NE(wait_window("123"), 0u);
+    kill(static_cast<pid_t>(process.processId()), signal_number);
+    ASSERT_TRUE(process.waitForFinished(60000));
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "signal " << signal_number;
+    EXPECT_EQ(process.exitCode(), 0) << "signal " << signal_number;
+    const QString printed = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+    EXPECT_FALSE(printed.contains("Log.xml")) << printed.toStdString();
+    EXPECT_FALSE(printed.contains("CCrashProcCtrl")) << printed.toStdString();
+  }
+}
+
+// Regression: a second start whose parameters could not be handed over
+// showed nothing and ended with 0 after five seconds.
+TEST_F(ProgramTest, ASecondStartThatCannotHandOverSaysSo) {
+  const std::string service = closed_address();
+  const pid_t first = start({"V2.0/127.0.0.1:1/123", "pw", "uu", service});
+  const Window main = wait_window("123");
+  ASSERT_NE(main, 0u);
+  // Longer than the hand-over takes.
+  const pid_t second = start({"V2.0/127.0.0.1:1/" + std::string(300, '9'), "p2", "u2", service});
+  const Window box = wait_window("错误提示");
+  ASSERT_NE(box, 0u);
+  close_window(display_, box);
+  EXPECT_EQ(wait_exit(second), 1);
+  EXPECT_EQ(close_and_wait(first, main), 0);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -124,9 +125,12 @@ TEST_F(RealStreams, AudioThenVideoWithRealWindows) {
   EXPECT_FALSE(gui_probe::camera_closed(window, static_cast<int>(kUser), false));
 }
 
-// The export control with the real live stream: a range that passes the
-// end of the recording records until play over, shows its progress and
-// reports finished; a path too long for the request fails at once.
+// The export control with the real live stream: the recording starts with
+// the first position inside the range (not before), a range that passes
+// the end of the recording records until play over and shows its
+// progress; with no picture recorded (no participant streams here) the
+// end is a failure that says so, not a success; a path too long for the
+// request fails at once.
 TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   recfeed::DpLayout layout;  // 1920 x 1080: the size of the recorded canvas
   recfeed::LayoutWindow camera;
@@ -149,23 +153,30 @@ TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   ASSERT_TRUE(window.is_exporting());
   EXPECT_EQ(state->state(), 2);
   EXPECT_EQ(state->progress_bar()->maximum(), 60);  // the range asked for, not the clipped one
-  EXPECT_NE(DataCoordinator::instance().mp4_stream_id(), 0);
+  // A report of the position before the seek neither starts nor ends it.
+  window.export_running_slot(30000);
+  EXPECT_EQ(DataCoordinator::instance().mp4_stream_id(), 0);
+  EXPECT_TRUE(window.is_exporting());
   QElapsedTimer cap;
   cap.start();
   MainWindow::set_current_play_pos_cb(70000, 100000);
   while (state->progress_bar()->value() == 0 && cap.elapsed() < 30000) QCoreApplication::processEvents();
   EXPECT_EQ(state->progress_bar()->value(), 10);
   EXPECT_EQ(state->state(), 2);
+  EXPECT_NE(DataCoordinator::instance().mp4_stream_id(), 0);
 
   MainWindow::play_over_cb();
   while (window.is_exporting() && cap.elapsed() < 30000) QCoreApplication::processEvents();
   EXPECT_FALSE(window.is_exporting());
-  EXPECT_EQ(state->state(), 0);
+  EXPECT_EQ(state->state(), 1);
+  EXPECT_TRUE(gui_probe::export_state_text(window).contains(QStringLiteral("没有可写入的画面")))
+      << gui_probe::export_state_text(window).toStdString();
+  EXPECT_FALSE(QFile::exists(out.path() + "/range.mp4"));
   EXPECT_EQ(state->progress_bar()->value(), 0);  // the result look shows no ring
   EXPECT_EQ(DataCoordinator::instance().mp4_stream_id(), 0);
   // A position that was on its way when the export ended changes nothing.
   window.export_running_slot(110000);
-  EXPECT_EQ(state->state(), 0);
+  EXPECT_EQ(state->state(), 1);
   EXPECT_EQ(dc.stop_play(), 0);
 }
 

@@ -18,6 +18,7 @@
 #include "evmodel/tests/evmodel_test_config.h"
 #include "platform/process.h"
 #include "player/core/main_window.h"
+#include "player/core/start_failure.h"
 #include "player/core/tests/gui_probe.h"
 #include "player/core/tests/test_app.h"
 #include "player/update/player_update.h"
@@ -48,7 +49,7 @@ TEST(UpdateCheck, OutcomesTable) {
     bool dialog;
     const char* text;
     bool cancel;
-    const char* message;
+    QString message;
     int kills;
   } cases[] = {
       {"no update while playing", 2, 0, false, "", true, "", 1},
@@ -57,7 +58,9 @@ TEST(UpdateCheck, OutcomesTable) {
       {"optional, recording needs it", 1, -3, true, "版本已经无法兼容,必须更新才能播放,请立即更新", false, "", 0},
       {"no answer, recording needs it", -99, -3, false, "", true, "升级查询失败,请确保网络正常！", 1},
       {"no answer while playing", -99, 0, false, "", true, "", 1},
-      {"no link", -1, -3, false, "", true, "", 1},
+      // Nothing to update to: the recording stays unplayable and says so.
+      {"no link, recording needs it", -1, -3, false, "", true, version_failure_text(QString()), 1},
+      {"no update, recording needs it", 2, -3, false, "", true, version_failure_text(QString()), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -76,10 +79,10 @@ TEST(UpdateCheck, OutcomesTable) {
       EXPECT_EQ(window.update_dialog()->text(), QString::fromUtf8(c.text));
       EXPECT_EQ(!window.update_dialog()->cancel_button()->isHidden(), c.cancel);
     }
-    const bool message_expected = c.message[0] != '\0';
+    const bool message_expected = !c.message.isEmpty();
     EXPECT_EQ(window.message_dialog()->isVisible(), message_expected);
     if (message_expected) {
-      EXPECT_EQ(gui_probe::message_text(window), QString::fromUtf8(c.message));
+      EXPECT_EQ(gui_probe::message_text(window), c.message);
     }
     EXPECT_EQ(kills, c.kills);
     if (c.dialog) {

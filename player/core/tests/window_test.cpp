@@ -30,6 +30,7 @@
 #include "player/core/tests/gui_probe.h"
 #include "player/core/monitor_data_thread.h"
 #include "player/core/ostrel_app.h"
+#include "player/core/start_failure.h"
 #include "player/core/tests/test_app.h"
 #include "player/core/tests/test_support.h"
 #include "player/core/window_request_gate.h"
@@ -231,12 +232,19 @@ TEST_F(WindowTest, LayoutErrorAndEndReachTheGui) {
   ASSERT_EQ(gui_probe::layout(window).size(), 1u);
   EXPECT_EQ(gui_probe::layout(window).front().user_id, 12345678);
 
+  // The feed's text comes with the recording it is about.
+  const QString url = QStringLiteral("V2.0/127.0.0.1:1/123");
+  window.set_conference_url(url);
   on_feed_thread([] { MainWindow::play_error_cb("\xb5\xc7\xc2\xbc\xca\xa7\xb0\xdc"); });  // GB2312
-  EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("登录失败"));
+  EXPECT_EQ(gui_probe::message_text(window), feed_failure_text(QStringLiteral("登录失败"), url));
   on_feed_thread([] { MainWindow::play_error_cb(nullptr); });
-  EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("登录失败"));
+  EXPECT_EQ(gui_probe::message_text(window), feed_failure_text(QStringLiteral("登录失败"), url));
   on_feed_thread([] { MainWindow::play_error_cb("播放器配置文件解析错误"); });  // UTF-8, as our feed sends
-  EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("播放器配置文件解析错误"));
+  EXPECT_EQ(gui_probe::message_text(window), feed_failure_text(QStringLiteral("播放器配置文件解析错误"), url));
+  // Markup in a peer's text is shown as it is.
+  on_feed_thread([] { MainWindow::play_error_cb("<b>bold</b><img src=x>"); });
+  EXPECT_TRUE(gui_probe::message_text(window).contains(QStringLiteral("<b>bold</b><img src=x>")));
+  EXPECT_EQ(gui_probe::message_format(window), Qt::PlainText);
 
   on_feed_thread([] { MainWindow::play_over_cb(); });
   EXPECT_TRUE(window.paused);
@@ -244,6 +252,54 @@ TEST_F(WindowTest, LayoutErrorAndEndReachTheGui) {
   EXPECT_TRUE(gui_probe::bottom_at_end(window));
   EXPECT_TRUE(gui_probe::display_windows(window).empty());
   EXPECT_TRUE(gui_probe::layout(window).empty());
+}
+
+// Each cause of a failed start is said with the recording it concerns and
+// what to check, never as a bare system text.
+TEST(StartFailure, EachCauseNamesTheRecordingAndWhatFailed) {
+  const QString url = QStringLiteral("V2.0/127.0.0.1:1/123");
+  struct Case {
+    const char* shows;
+    QString text;
+    QStringList contains;
+  } cases[] = {
+      {"a malformed address from the feed", feed_failure_text(QStringLiteral("bad url:V2.0/nohost"), url),
+       {QStringLiteral("录像地址格式不正确"), QStringLiteral("V2.0/nohost")}},
+      {"a cluster that does not answer", feed_failure_text(QStringLiteral("Connection timed out"), url),
+       {QStringLiteral("无法连接录像所在的集群"), url, QStringLiteral("Connection timed out")}},
+      {"a cluster that refuses", feed_failure_text(QStringLiteral("Connection refused"), url),
+       {QStringLiteral("无法连接录像所在的集群"), url}},
+      {"an unknown meeting", feed_failure_text(QStringLiteral("No such file"), url),
+       {QStringLiteral("找不到这个录像"), url}},
+      {"an unknown meeting, the cluster's own code", feed_failure_text(QStringLiteral("路径不存在"), url),
+       {QStringLiteral("找不到这个录像"), url}},
+      {"a reply that breaks the protocol", feed_failure_text(QStringLiteral("Protocol error"), url),
+       {QStringLiteral("集群的回答无法识别"), url}},
+      {"any other text", feed_failure_text(QStringLiteral("something else"), url),
+       {url, QStringLiteral("something else")}},
+      {"an address without a version", start_result_text(kDcNoVersion, QStringLiteral("127.0.0.1:1/123")),
+       {QStringLiteral("录像地址格式不正确"), QStringLiteral("127.0.0.1:1/123")}},
+      {"a missing feed", start_result_text(kDcFeedNotLoaded, url), {QStringLiteral("rec_feed_2.0.so")}},
+      {"no sound output", start_result_text(kDcNoCallbacks, url), {url}},
+      {"a version nothing updates to", version_failure_text(QStringLiteral("V9.9/127.0.0.1:1/123")),
+       {QStringLiteral("V9.9"), QStringLiteral("V9.9/127.0.0.1:1/123")}},
+  };
+  for (const Case& c : cases) {
+    for (const QString& part : c.contains) EXPECT_TRUE(c.text.contains(part)) << c.shows << ": " << c.text.toStdString();
+  }
+  EXPECT_EQ(start_result_text(kDcStarted, url), QString());
+  EXPECT_EQ(start_result_text(kDcVersionMismatch, url), QString()) << "the update check speaks for it";
+}
+
+// Without the feed beside the program the start fails at once, and the
+// window says which part is missing.
+TEST_F(WindowTest, AMissingFeedIsSaidInTheWindow) {
+  MainWindow window;
+  window.set_conference_url(QStringLiteral("V2.0/127.0.0.1:1/123"));
+  window.start_data_coordinator();
+  ASSERT_EQ(window.dc_init_result(), kDcFeedNotLoaded);
+  EXPECT_EQ(gui_probe::message_text(window), start_result_text(kDcFeedNotLoaded, QStringLiteral("V2.0/127.0.0.1:1/123")));
+  EXPECT_TRUE(gui_probe::message_shown(window));
 }
 
 TEST_F(WindowTest, AfterCloseLateCallbacksFindNoWindow) {

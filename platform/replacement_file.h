@@ -1,0 +1,51 @@
+// A file written beside its target and put in the target's place only when
+// it is complete, so that a failed or abandoned write leaves whatever the
+// target held before untouched. The new file is created exclusively (never
+// through a link another user laid), in the target's folder (a rename within
+// one file system), under a hidden name; it gets the mode a newly created
+// file would get (0666 less the umask).
+//
+// Not thread-safe; one owner. The destructor abandons an uncommitted file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+
+namespace plat {
+
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ~ReplacementFile();
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+  // Creates the empty new file for `target`. False with `error` set (the
+  // folder is missing, read-only, not ours to write, or full); nothing is
+  // left behind then. A file already begun is abandoned first.
+  bool create(const std::string& target, Error& error);
+  // The new file's path ("" before create and after commit or abandon).
+  const std::string& path() const { return path_; }
+  const std::string& target() const { return target_; }
+  // Flushes the new file to disk and renames it over the target. False
+  // with `error` set when that fails; the new file is then removed and the
+  // target is as it was.
+  bool commit(Error& error);
+  // Removes the new file; the target is as it was.
+  void abandon();
+
+ private:
+  std::string target_;
+  std::string path_;
+};
+
+// Bytes free to this user on the file system that holds `path`; -1 when
+// it cannot be told.
+int64_t free_bytes(const std::string& path);
+
+// The size of a regular file; -1 when it is missing or unreadable.
+int64_t file_size(const std::string& path);
+
+}  // namespace plat

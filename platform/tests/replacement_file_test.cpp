@@ -1,0 +1,111 @@
+// The file written beside its target: what a commit, an abandon and a
+// failed creation leave of an existing target, on a real disk and on
+// small file systems that are full or read-only.
+#include "platform/replacement_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "avcore/testing/temp_dir.h"
+#include "base/testing/small_fs.h"
+
+namespace {
+
+std::string read(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+size_t entries(const std::string& folder) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+  return count;
+}
+
+TEST(ReplacementFile, OnlyACommitTouchesTheTarget) {
+  enum class End { kCommit, kAbandon, kDestroy };
+  struct Case {
+    const char* shows;
+    End end;
+    const char* target_after;
+  } cases[] = {
+      {"a commit puts the new file in place", End::kCommit, "new"},
+      {"an abandon leaves the old file", End::kAbandon, "old"},
+      {"going away uncommitted leaves the old file", End::kDestroy, "old"},
+  };
+  for (const Case& c : cases) {
+    avtest::TempDir dir;
+    const std::string target = dir.file("out.mp4");
+    dir.write("out.mp4", "old");
+    {
+      plat::ReplacementFile file;
+      plat::Error error;
+      ASSERT_TRUE(file.create(target, error)) << error.message;
+      EXPECT_EQ(std::filesystem::path(file.path()).parent_path(), std::filesystem::path(dir.path())) << c.shows;
+      EXPECT_EQ(read(target), "old") << c.shows << ": the target is not touched by the creation";
+      std::ofstream(file.path(), std::ios::binary) << "new";
+      if (c.end == End::kCommit) {
+        ASSERT_TRUE(file.commit(error)) << error.message;
+      }
+      if (c.end == End::kAbandon) file.abandon();
+    }
+    EXPECT_EQ(read(target), c.target_after) << c.shows;
+    EXPECT_EQ(entries(dir.path()), 1u) << c.shows << ": no hidden file is left";
+  }
+}
+
+TEST(ReplacementFile, ANewFileHasTheModeOfAFileCreatedNormally) {
+  avtest::TempDir dir;
+  plat::ReplacementFile file;
+  plat::Error error;
+  ASSERT_TRUE(file.create(dir.file("a.mp4"), error));
+  ASSERT_TRUE(file.commit(error));
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("a.mp4").c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+}
+
+TEST(ReplacementFile, CreationFailsWhereNoFileCanBeMade) {
+  base_test::SmallFs read_only("64k", base_test::SmallFs::Access::kReadOnly);
+  avtest::TempDir dir;
+  dir.write("plain", "x");
+  struct Case {
+    const char* shows;
+    std::string target;
+  } cases[] = {
+      {"a missing folder", dir.file("missing/a.mp4")},
+      {"a file where the folder should be", dir.file("plain/a.mp4")},
+      {"no file name", dir.path() + "/"},
+      {"a read-only file system", read_only.file("a.mp4")},
+  };
+  for (const Case& c : cases) {
+    if (!read_only.usable() && c.target.rfind(read_only.path(), 0) == 0) continue;
+    plat::ReplacementFile file;
+    plat::Error error;
+    EXPECT_FALSE(file.create(c.target, error)) << c.shows;
+    EXPECT_NE(error.code, 0) << c.shows;
+    EXPECT_FALSE(error.message.empty()) << c.shows;
+    EXPECT_EQ(file.path(), "") << c.shows;
+  }
+}
+
+TEST(ReplacementFile, FreeBytesSeeAFullFileSystem) {
+  base_test::SmallFs fs("64k", base_test::SmallFs::Access::kWritable);
+  if (!fs.usable()) GTEST_SKIP() << "cannot mount a small file system here";
+  EXPECT_GT(plat::free_bytes(fs.path()), 0);
+  std::ofstream(fs.file("fill"), std::ios::binary) << std::string(256 * 1024, 'x');
+  EXPECT_EQ(plat::free_bytes(fs.path()), 0);
+  EXPECT_EQ(plat::file_size(fs.file("missing")), -1);
+  EXPECT_EQ(plat::free_bytes(fs.file("missing/deeper")), -1);
+}
+
+}  // namespace
