@@ -829,6 +829,7 @@ TEST_F(BoardSyncTest, ALongCurveTravelsInWholeDataWithTheShapesAfterIt) {
   ASSERT_EQ(p.Feed(s.Last(GEO_CMD_WHOLE_DATA).bytes), 0);
   // The curve came as a summary: asked for in full, it comes with a flag
   // placed after it.
+  ASSERT_FALSE(p.Sent(GEO_CMD_RETRANS_REQUEST).empty());
   ASSERT_EQ(s.Feed(p.Last(GEO_CMD_RETRANS_REQUEST).bytes), 0);
   PlaceFlag(s.manager, 2, 7, {200, 200, 240, 240});
   ASSERT_EQ(s.manager.OnBroadcastWholeData(&wait), 0);
