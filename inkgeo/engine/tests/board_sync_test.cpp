@@ -132,20 +132,6 @@ std::vector<uint8_t> ListPacket(uint8_t type, uint8_t sender, uint16_t sequence,
   return out;
 }
 
-// A local drawing step at source point (x, y), as the local input makes it.
-GEO_DrawActionParam LocalStep(int32_t geoType, int32_t mouseStatus, int32_t x, int32_t y) {
-  GEO_DrawActionParam a;
-  a.streamId = kBoard;
-  a.sourceId = kSource;
-  a.geoType = geoType;
-  a.fromRemote = 0;
-  a.mouseStatus = mouseStatus;
-  a.color = kBlack;
-  a.lineWidth = 3;
-  a.currentPoint = {x + kSourceWindow.left, y + kSourceWindow.top};
-  return a;
-}
-
 class BoardSyncTest : public ::testing::Test {
  protected:
   void SetUp() override { ShowSource(); }

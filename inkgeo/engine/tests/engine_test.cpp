@@ -254,46 +254,29 @@ TEST_F(EngineTest, TheSharerHandsManageIdsOnlyToNamedSpeakers) {
   EXPECT_EQ(responses().size(), 1u);
 }
 
-TEST_F(EngineTest, ContextResponsesForOthersAreRefused) {
+// A response for another participant is refused, and so is a manage id
+// the sharer cannot hand out; 255 (none free) leaves the participant a
+// viewer.
+TEST_F(EngineTest, ContextResponsesForOthersOrOutOfRangeAreRefused) {
   AvCoreInitParam p = StartRecord();
   ASSERT_EQ(engine.Init(&p, nullptr, 8, GeoEngineMode::kLive), 0);
   GEO_StreamInfo board{0, 2, kBoard};
   engine.OnAddStreamInfo(&board, 1);
   engine.OnSetGraphicManagerActor(1);
-  GEO_CmdResponseContext resp;
-  resp.userId = 7;
-  resp.manageId = 4;
-  uint8_t buf[16];
-  int32_t n = resp.Serlize(buf, sizeof buf);
-  EXPECT_EQ(engine.OnPushCmdData(buf, n), 0);
-  EXPECT_EQ(engine.manageId(), -1);
-  resp.userId = 8;
-  n = resp.Serlize(buf, sizeof buf);
-  EXPECT_EQ(engine.OnPushCmdData(buf, n), 0);
-  EXPECT_EQ(engine.manageId(), 4);
-}
-
-// Only a manage id the sharer can hand out is taken; 255 (none free)
-// leaves the participant a viewer.
-TEST_F(EngineTest, ContextResponsesWithAManageIdOutOfRangeAreRefused) {
-  AvCoreInitParam p = StartRecord();
-  ASSERT_EQ(engine.Init(&p, nullptr, 8, GeoEngineMode::kPlayer), 0);
-  GEO_StreamInfo board{0, 2, kBoard};
-  engine.OnAddStreamInfo(&board, 1);
-  engine.OnSetGraphicManagerActor(1);
   struct Case {
+    uint32_t userId;
     uint8_t manageId;
     int32_t held;
-  } cases[] = {{8, -1}, {200, -1}, {255, -1}, {7, 7}};
+  } cases[] = {{7, 4, -1}, {8, 8, -1}, {8, 200, -1}, {8, 255, -1}, {8, 4, 4}};
   for (const Case& c : cases) {
     GEO_CmdResponseContext resp;
-    resp.userId = 8;
+    resp.userId = c.userId;
     resp.manageId = c.manageId;
     uint8_t buf[16];
     const int32_t n = resp.Serlize(buf, sizeof buf);
     EXPECT_EQ(engine.OnPushCmdData(buf, n), 0);
-    EXPECT_EQ(engine.manageId(), c.held) << int{c.manageId};
-    EXPECT_EQ(engine.manager().manageId(), c.held) << int{c.manageId};
+    EXPECT_EQ(engine.manageId(), c.held) << c.userId << " " << int{c.manageId};
+    EXPECT_EQ(engine.manager().manageId(), c.held) << c.userId << " " << int{c.manageId};
   }
 }
 

@@ -95,6 +95,19 @@ class LocalInputTest : public ::testing::Test {
     if (manageId >= 0) engine.SetGeoManagContext(manageId, 0, 0);
   }
 
+  // Live mode with the command thread, the local participant sharing the
+  // board (so it has a manage id at once) and the pen or `tool` selected.
+  void StartLiveSharer(int32_t tool) {
+    AvCoreInitParam p{};
+    p.reportFunCallBack = &IgnoreReport;
+    ASSERT_EQ(engine.Init(&p, &Capture, kLocalUser, GeoEngineMode::kLive), 0);
+    GEO_StreamInfo info{0, kLocalUser, kBoard};
+    ASSERT_EQ(engine.OnAddStreamInfo(&info, 1), 0);
+    engine.OnSetGraphicManagerActor(1);
+    ASSERT_GE(engine.manageId(), 0);
+    engine.OnOperateSelect(tool, static_cast<int32_t>(kRed), 3);
+  }
+
   int32_t Run(int32_t id, GEO_Point p) {
     GeoBlock msg;
     msg.msgId = id, msg.x = p.x, msg.y = p.y;
@@ -411,14 +424,7 @@ TEST_F(LocalInputTest, TheFirstOverflowWithTheLaserTurnsTheMoveIntoADown) {
 
 // The live engine: its command thread executes the queued drag.
 TEST_F(LocalInputTest, TheCommandThreadExecutesAQueuedDrag) {
-  AvCoreInitParam p{};
-  p.reportFunCallBack = &IgnoreReport;
-  ASSERT_EQ(engine.Init(&p, &Capture, kLocalUser, GeoEngineMode::kLive), 0);
-  GEO_StreamInfo info{0, kLocalUser, kBoard};  // the local participant shares
-  ASSERT_EQ(engine.OnAddStreamInfo(&info, 1), 0);
-  engine.OnSetGraphicManagerActor(1);
-  ASSERT_GE(engine.manageId(), 0);
-  engine.OnOperateSelect(2, static_cast<int32_t>(kRed), 3);
+  StartLiveSharer(2);
   const GEO_Point a = At(100, 100), b = At(200, 220), c = At(300, 300);
   ASSERT_EQ(engine.OnPushActionMsgData(GEO_MSG_MOUSE_DOWN, a.x, a.y, 0), 0);
   ASSERT_EQ(engine.OnPushActionMsgData(GEO_MSG_MOUSE_MOVE, b.x, b.y, 0), 0);
@@ -445,14 +451,7 @@ TEST_F(LocalInputTest, TheCommandThreadExecutesAQueuedDrag) {
 // sends and replayed by a player: both boards hold the same strokes, point
 // for point, and finished.
 TEST_F(LocalInputTest, StrokesDrawnHereReplayWholeFromWhatTheEngineSent) {
-  AvCoreInitParam p{};
-  p.reportFunCallBack = &IgnoreReport;
-  ASSERT_EQ(engine.Init(&p, &Capture, kLocalUser, GeoEngineMode::kLive), 0);
-  GEO_StreamInfo info{0, kLocalUser, kBoard};  // the local participant shares
-  ASSERT_EQ(engine.OnAddStreamInfo(&info, 1), 0);
-  engine.OnSetGraphicManagerActor(1);
-  ASSERT_GE(engine.manageId(), 0);
-  engine.OnOperateSelect(1, static_cast<int32_t>(kRed), 3);  // the pen
+  StartLiveSharer(1);  // the pen
   // Waits until `count` curve packets of `status` went out.
   auto sent = [](uint8_t status, size_t count) {
     std::unique_lock<std::mutex> lock(g_sent.mutex);
@@ -498,7 +497,10 @@ TEST_F(LocalInputTest, StrokesDrawnHereReplayWholeFromWhatTheEngineSent) {
     recording = g_sent.packets;
   }
   MouseActionListen player;
+  AvCoreInitParam p{};
+  p.reportFunCallBack = &IgnoreReport;
   ASSERT_EQ(player.Init(&p, nullptr, 9, GeoEngineMode::kPlayer), 0);
+  GEO_StreamInfo info{0, kLocalUser, kBoard};  // the recording's sharer
   ASSERT_EQ(player.OnAddStreamInfo(&info, 1), 0);
   player.OnSetGraphicManagerActor(1);
   for (const auto& packet : recording)

@@ -42,7 +42,7 @@ class DrawCurveTest : public ::testing::Test {
     return Remote(from, to, status, curve);
   }
   // A local mouse step at a window point.
-  int32_t Local(GEO_Point window, int32_t status) {
+  int32_t Local(GEO_Point window, int32_t status, TestCurve& c) {
     GEO_DrawActionParam a;
     a.SetGeoIndent(kBoard, kSource, kLocal, 9);
     a.color = kBlack;
@@ -50,8 +50,9 @@ class DrawCurveTest : public ::testing::Test {
     a.geoType = GEO_TYPE_CURVE;
     a.mouseStatus = status;
     a.currentPoint = window;
-    return curve.DrawGeoElement(&a);
+    return c.DrawGeoElement(&a);
   }
+  int32_t Local(GEO_Point window, int32_t status) { return Local(window, status, curve); }
   std::vector<RecordedElement> Lines() {
     std::vector<RecordedElement> out;
     for (const auto& e : FakeAvCore::Instance().elements())
@@ -100,16 +101,7 @@ TEST_F(DrawCurveTest, LocalStrokeSendsOnePacketPerMoveAndItsEnd) {
     fresh.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
     exit.sent.clear();
     FakeAvCore::Instance().ClearRecords();
-    auto local = [&](GEO_Point window, int32_t status) {
-      GEO_DrawActionParam a;
-      a.SetGeoIndent(kBoard, kSource, kLocal, 9);
-      a.color = kBlack;
-      a.lineWidth = 3;
-      a.geoType = GEO_TYPE_CURVE;
-      a.mouseStatus = status;
-      a.currentPoint = window;
-      return fresh.DrawGeoElement(&a);
-    };
+    auto local = [&](GEO_Point window, int32_t status) { return Local(window, status, fresh); };
     ASSERT_EQ(local({110, 60}, GEO_MOUSE_DOWN), 0);
     EXPECT_EQ(fresh.pointCount(), 1);
     EXPECT_TRUE(Lines().empty());
@@ -156,22 +148,14 @@ TEST_F(DrawCurveTest, ACurveStopsAtWhatItsRecordCounts) {
     c.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
     exit.sent.clear();
     auto at = [](int32_t i) { return GEO_Point{10 + i % 2000, 10 + i / 2000}; };
+    auto window = [&](int32_t i) { return GEO_Point{at(i).x + kSourceWindow.left, at(i).y + kSourceWindow.top}; };
     for (int32_t i = 1; i < kPoints; ++i) {
       const int32_t status = i == 1 ? GEO_MOUSE_DOWN : i + 1 == kPoints ? GEO_MOUSE_UP : GEO_MOUSE_MOVE;
       if (local) {
-        GEO_DrawActionParam a;
-        a.SetGeoIndent(kBoard, kSource, kLocal, 9);
-        a.color = kBlack;
-        a.lineWidth = 3;
-        a.geoType = GEO_TYPE_CURVE;
         if (i == 1) {
-          a.mouseStatus = GEO_MOUSE_DOWN;
-          a.currentPoint = {at(0).x + kSourceWindow.left, at(0).y + kSourceWindow.top};
-          ASSERT_EQ(c.DrawGeoElement(&a), 0);
+          ASSERT_EQ(Local(window(0), GEO_MOUSE_DOWN, c), 0);
         }
-        a.mouseStatus = i == 1 ? GEO_MOUSE_MOVE : status;
-        a.currentPoint = {at(i).x + kSourceWindow.left, at(i).y + kSourceWindow.top};
-        ASSERT_EQ(c.DrawGeoElement(&a), 0) << i;
+        ASSERT_EQ(Local(window(i), i == 1 ? GEO_MOUSE_MOVE : status, c), 0) << i;
       } else {
         ASSERT_EQ(Remote(at(i - 1), at(i), status, c), 0) << i;
       }
