@@ -312,6 +312,12 @@ TEST_F(BoardSyncTest, BadWholeDataIsRefusedAndKeepsWhatWasApplied) {
   EXPECT_EQ(p.manager.shapeCount(), 1u);
   EXPECT_EQ(p.manager.lastWholeDataId(), 0xffff);  // not taken: the next one applies in full
   EXPECT_EQ(p.manager.wholeDataApplied(), before + 1);
+  // A record of a shape new here that is cut short leaves no shape behind.
+  std::vector<uint8_t> cut(good.begin(), good.end() - 4);
+  const uint32_t total = static_cast<uint32_t>(cut.size());
+  for (int i = 0; i < 4; ++i) cut[1 + i] = static_cast<uint8_t>(total >> (8 * i));
+  EXPECT_EQ(p.Feed(cut), -1);
+  EXPECT_EQ(p.manager.shapeCount(), 1u);
   // The good packet applies; the same packet again is a repeat.
   ASSERT_EQ(p.Feed(good), 0);
   EXPECT_EQ(p.manager.shapeCount(), 2u);
