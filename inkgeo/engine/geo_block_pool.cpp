@@ -33,7 +33,7 @@ std::unique_ptr<GeoBlock> GeoBlockPool::Alloc(const void* data, int32_t length) 
 }
 
 void GeoBlockPool::Release(std::unique_ptr<GeoBlock> block) {
-  if (!block) return;
+  if (!block || block->capacity > kMaxKeptCapacity) return;
   std::lock_guard<std::mutex> lock(mutex_);
   if (kept_.size() >= kMaxKept) return;
   try {

@@ -24,8 +24,11 @@ struct GeoBlock {
 
 class GeoBlockPool {
  public:
-  // Released blocks kept for reuse; more are freed.
+  // Released blocks kept for reuse; more are freed, and so is every block
+  // larger than kMaxKeptCapacity, so that a few large packets do not stay
+  // held after they were handled (at most kMaxKept * kMaxKeptCapacity).
   static constexpr size_t kMaxKept = 64;
+  static constexpr int32_t kMaxKeptCapacity = 1 << 20;
 
   // A block holding a copy of `length` bytes of `data` (data may be null
   // for length 0); null when the memory cannot be had.

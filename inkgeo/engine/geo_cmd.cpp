@@ -99,7 +99,7 @@ bool operator==(const GEO_GeoIndent& a, const GEO_GeoIndent& b) {
 
 int32_t GEO_CmdDrawCurv::Serlize(uint8_t* buffer, int32_t capacity) const {
   if (Short(buffer, capacity, kSize)) return kGeoCmdShortBuffer;
-  if (firstPoint == secondPoint) return kGeoCmdBadContent;
+  if (firstPoint == secondPoint && cmdStatus != GEO_CMD_STATUS_END) return kGeoCmdBadContent;
   if (!PenBytesFit(*this) || !PointFits(firstPoint) || !PointFits(secondPoint)) return kGeoCmdBadContent;
   ByteWriter w(buffer, static_cast<size_t>(capacity));
   w.U8(GEO_CMD_DRAW_CURVE);

@@ -102,7 +102,8 @@ class GEO_CmdBase {
 
 // Command 1, one segment of a freehand curve (16 bytes). Owner id and pen
 // code share byte 1 (owner high); source id (6 bits) and status share
-// byte 2. The receiver takes geo type 2.
+// byte 2. The receiver takes geo type 2. A stroke whose last step added no
+// point ends with a segment of its last point twice and the end status.
 class GEO_CmdDrawCurv : public GEO_CmdBase {
  public:
   static constexpr int32_t kSize = 16;
@@ -116,7 +117,7 @@ class GEO_CmdDrawCurv : public GEO_CmdBase {
 
   GEO_CmdDrawCurv() { cmdType = GEO_CMD_DRAW_CURVE; }
   int32_t GetSerlizeLen() const override { return kSize; }
-  // -2 also when the two points are equal.
+  // -2 also when the two points are equal, unless the status is the end.
   int32_t Serlize(uint8_t* buffer, int32_t capacity) const override;
   int32_t UnSerlize(const uint8_t* buffer, int32_t length) override;
 };
@@ -322,14 +323,16 @@ class GEO_CmdLaserPen : public GEO_CmdBase {
 };
 
 // Command 16, a background picture (6 + n bytes): the path without a
-// terminator, at most 1024 bytes. The record keeps it zero-padded.
+// terminator, at most 1024 bytes. The record keeps it zero-padded, with
+// room for a terminator after the longest path, so `path` is always a
+// string of `pathLength` bytes.
 class GEO_CmdDrawBackGround : public GEO_CmdBase {
  public:
   static constexpr int32_t kFixedSize = 6;
   static constexpr int32_t kMaxPathLength = 1024;
   uint8_t ownerId = 255;
   uint16_t pathLength = 0;
-  char path[kMaxPathLength] = {};
+  char path[kMaxPathLength + 1] = {};
 
   GEO_CmdDrawBackGround() { cmdType = GEO_CMD_BACKGROUND; }
   int32_t GetSerlizeLen() const override { return kFixedSize + pathLength; }

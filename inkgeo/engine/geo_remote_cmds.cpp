@@ -25,7 +25,8 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
   bool selected = false;
   int32_t headerState = 0;
   if (data == nullptr || len < kSeqSize ||
-      MediaDrawBase::S_UnSerlizeGeoHeaderInfo(data + kSeqSize, len - kSeqSize, &id, &selected, &headerState) < 0) {
+      MediaDrawBase::S_UnSerlizeGeoHeaderInfo(data + kSeqSize, len - kSeqSize, &id, &selected, &headerState) < 0 ||
+      !IdentityInRange(id)) {
     GEO_LOG_ERROR("[GEO]GeometryManager::OnRecvSynGeoDataMsg failed S_UnSerlizeGeoHeaderInfo error:(_pBuff:%p,len:%d)",
                   static_cast<const void*>(data), len);
     return -1;
@@ -40,14 +41,13 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
       id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType, sequence);
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   ShapePtr shape = findLastOptGeoSptr(id);
-  if (!shape) {
+  // A shape new here is made aside and joins the store only once its record
+  // was read: unreadable packets leave nothing behind.
+  const bool fresh = !shape;
+  if (fresh) {
     shape = createOptGeoSptr(id);
-    GEO_LOG_WARNING(
-        "[GEO]GeoManager::DrawGeoElement OnRecvSynGeoDataMsg success(streaid:%d,sourceid:%d,ownderId:%d,geoId:%d,"
-        "geoType:%d)geo Addr:%p",
-        id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType, static_cast<void*>(shape.get()));
     if (!shape) return -1;
-    adoptShape(id, shape);
+    shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
   } else if (shape->GetGeoStatus() == GEO_STATUS_DELETE) {
     // Deleted here: the sharer tells the sender again; everybody drops it.
     if (localIsSharer()) {
@@ -65,9 +65,18 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
   uint8_t localDelete = 0;
   int32_t ret = shape->UnSerlizeDataInfo(id.streamId, data + kSeqSize, len - kSeqSize, m_work.get(), m_workLen, &area,
                                          &lost, sequence, &localDelete);
-  if (ret < 0)
+  if (ret <= 0) {
     GEO_LOG_ERROR("[GEO]GeometryManager::OnRecvSynGeoDataMsg UnSerlizeDataInfo failed %s,ret:%d",
                   shape->getGeoDescribe().c_str(), ret);
+    return -1;
+  }
+  if (fresh) {
+    adoptShape(id, shape);
+    GEO_LOG_WARNING(
+        "[GEO]GeoManager::DrawGeoElement OnRecvSynGeoDataMsg success(streaid:%d,sourceid:%d,ownderId:%d,geoId:%d,"
+        "geoType:%d)geo Addr:%p",
+        id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType, static_cast<void*>(shape.get()));
+  }
   if (area.IsValid()) {
     SetChanged(true);
     int32_t layer = LAYER_DOWN;

@@ -15,14 +15,12 @@ namespace {
 
 // Manage ids handed out first; 5 to 7 only when these are all held.
 constexpr uint8_t kPreferredIds = 5;
-// The table keeps ids below this.
-constexpr uint8_t kMaxManageIds = 8;
+constexpr uint8_t kMaxManageIds = InkGeometryManager::kMaxManageIds;
 constexpr uint8_t kNoManageId = 0xff;
 constexpr int32_t kWholeDataWaitMs = 1000;
 constexpr int32_t kWholeDataSendWait = 300;
 constexpr int32_t kRetransWait = 50;
 constexpr int32_t kWholeDeleteWait = 800;
-constexpr int32_t kMaxGeoType = 30;
 constexpr int32_t kStatsCommands = 0;
 constexpr int32_t kStatsWholeData = 1;
 
@@ -40,6 +38,13 @@ void LayerFlagsFor(int32_t status, bool selected, bool* down, bool* up) {
 }  // namespace
 
 // ------------------------------------------------------------ manage ids
+
+bool InkGeometryManager::IdentityInRange(const GEO_GeoIndent& id) {
+  constexpr int32_t kMaxSourceId = 9;
+  constexpr int32_t kMaxGeoType = 30;
+  return id.sourceId >= 0 && id.sourceId <= kMaxSourceId && id.ownerId >= 0 && id.geoType >= 1 &&
+         id.geoType <= kMaxGeoType;
+}
 
 void InkGeometryManager::SetGeoManagContext(int32_t manageId, int32_t geoId, int32_t opVersion) {
   const int32_t held = m_manageId.load();
@@ -77,6 +82,14 @@ int32_t InkGeometryManager::OnJoinRozidov(int32_t userId, uint16_t* geoId, uint1
                     outSeq, outId);
     return 0;
   }
+  // Owners with a shape on the board: an id that only traffic took is given
+  // to a speaker once nothing of that owner is left.
+  std::set<int32_t> drawing;
+  {
+    std::lock_guard<std::mutex> lock(m_shapeMutex);
+    for (const ShapePtr& s : m_shapeList)
+      if (s && s->GetGeoStatus() < GEO_STATUS_DELETE) drawing.insert(s->GetOwnerId());
+  }
   {
     std::lock_guard<std::mutex> lock(m_seqMutex);
     std::erase_if(m_manageContexts, [](const auto& e) { return e.first >= kMaxManageIds; });
@@ -89,6 +102,13 @@ int32_t InkGeometryManager::OnJoinRozidov(int32_t userId, uint16_t* geoId, uint1
     } else {
       taken = std::find_if(m_manageContexts.begin(), m_manageContexts.end(),
                            [](const auto& e) { return e.second.released; });
+      // With every id held, one that traffic took and that owns nothing
+      // on the board any more (a participant long gone, or a peer that
+      // sent owner ids it was never given) is released for the speaker.
+      if (taken == m_manageContexts.end() && m_manageContexts.size() >= kMaxManageIds)
+        taken = std::find_if(m_manageContexts.begin(), m_manageContexts.end(), [&](const auto& e) {
+          return e.second.speakerId == GeoManageContext::kNoSpeaker && drawing.count(e.first) == 0;
+        });
       if (taken != m_manageContexts.end())
         GEO_LOG_WARNING("[GEO]OnJoinRozidov requeset geoInfo speakerid:%d,geoId:%u,squence:%u,managerId:%u", userId,
                         taken->second.geoId, taken->second.squence, taken->first);
@@ -408,8 +428,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     int32_t headerState = 0;
     const bool headerOk =
         MediaDrawBase::S_UnSerlizeGeoHeaderInfo(data + pos, len - pos, &id, &selected, &headerState) > 0;
-    if (!headerOk || id.sourceId < 0 || id.sourceId > 9 || id.ownerId < 0 || id.geoType < 1 ||
-        id.geoType > kMaxGeoType) {
+    if (!headerOk || !IdentityInRange(id)) {
       GEO_LOG_ERROR(
           "[GEO]GeometryManager::OnPushWholeData S_UnSerlizeGeoHeaderInfo data error(streamId:%d,sourceId:%d,"
           "ownerId:%d,geoId:%d,geoType:%d)",
@@ -417,7 +436,9 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       return -1;
     }
     ShapePtr shape = findLastOptGeoSptr(id);
-    if (!shape) {
+    // A shape new here joins the store only once its record was read.
+    const bool fresh = !shape;
+    if (fresh) {
       shape = createOptGeoSptr(id);
       if (!shape) {
         GEO_LOG_ERROR(
@@ -426,13 +447,8 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
             id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType);
         return -1;
       }
-      adoptShape(id, shape);
-      GEO_LOG_WARNING(
-          "[GEO]GeometryManager::OnPushWholeData Create one new geo(streamId:%d,sourceId:%d,ownerId:%d,geoId:%d,"
-          "geoType:%d)",
-          id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType);
+      shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
     }
-    seen.insert(id);
     const int32_t s0 = shape->GetGeoStatus();
     GEO_Rect area = kUnsetRect;
     uint8_t localDelete = 0;
@@ -444,6 +460,14 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
           shape->getGeoDescribe().c_str(), ret, previous ? previous->getGeoDescribe().c_str() : "", previousLen);
       return -1;
     }
+    if (fresh) {
+      adoptShape(id, shape);
+      GEO_LOG_WARNING(
+          "[GEO]GeometryManager::OnPushWholeData Create one new geo(streamId:%d,sourceId:%d,ownerId:%d,geoId:%d,"
+          "geoType:%d)",
+          id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType);
+    }
+    seen.insert(id);
     pos += ret;
     previous = shape;
     previousLen = ret;

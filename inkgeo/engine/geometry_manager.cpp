@@ -24,10 +24,12 @@ constexpr int32_t kListSlack = 50;
 
 bool IsStampSelectedOnPlacing(int32_t geoType) { return geoType >= 13 && geoType <= 15; }
 
-// The geo types whose steps repaint their dirty region and flush the up layer.
+// The geo types whose steps repaint their dirty region and flush the up
+// layer: every kind drawn by dragging (the dashed rectangle too, or a
+// received one would keep showing its first drag step).
 bool RepaintsDirtyRegion(int32_t geoType) {
   switch (geoType) {
-    case 1: case 2: case 3: case 4: case 5: case 18: case 19: case 20: case 22: return true;
+    case 1: case 2: case 3: case 4: case 5: case 18: case 19: case 20: case 21: case 22: return true;
     default: return false;
   }
 }
@@ -98,6 +100,25 @@ uint16_t InkGeometryManager::getGeoManageId() {
   uint16_t id = static_cast<uint16_t>(m_geoIdCounter.load());
   GEO_LOG_WARNING("[GEO][TEST_SQUENCE]GeoManager::getGeoManageId:%d", id);
   return id;
+}
+
+void InkGeometryManager::takeFreeGeoId(const GEO_DrawActionParam& a) {
+  constexpr int32_t kGeoIds = 0xffff;  // 0 to 0xfffe
+  int32_t id = m_geoIdCounter.load();
+  for (int32_t tried = 0; tried < kGeoIds; ++tried) {
+    GEO_GeoIndent key;
+    key.Set(a.geoType, a.streamId, static_cast<int16_t>(a.sourceId), static_cast<int16_t>(a.ownerId),
+            static_cast<uint16_t>(id));
+    ShapePtr held = findLastOptGeoSptr(key);
+    if (!held || held->GetGeoStatus() < GEO_STATUS_FINISH) {
+      if (id != m_geoIdCounter.load())
+        GEO_LOG_WARNING("[GEO]GeoManager::takeFreeGeoId geoId:%d taken, next free:%d", m_geoIdCounter.load(), id);
+      m_geoIdCounter.store(id);
+      return;
+    }
+    id = id + 1 >= kGeoIds ? 0 : id + 1;
+  }
+  GEO_LOG_ERROR("[GEO]GeoManager::takeFreeGeoId no free geoId ownerId:%d", a.ownerId);
 }
 
 void InkGeometryManager::upGeoMangeId() {
@@ -200,6 +221,10 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   if (local) {
     a->optSequence = GetPacketId();
     a->ownerId = m_manageId.load();
+    if (IsStartStep(a->mouseStatus)) {
+      std::lock_guard<std::mutex> lock(m_shapeMutex);
+      takeFreeGeoId(*a);
+    }
     a->geoId = getGeoManageId();
     if (a->mouseStatus == GEO_MOUSE_UP || a->mouseStatus == GEO_MOUSE_PLACE) upGeoMangeId();
   }

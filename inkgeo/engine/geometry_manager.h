@@ -134,6 +134,9 @@ class InkGeometryManager : public GlobalSourceManage {
   // A finished shape left moving or editing this long goes back to
   // finished at the next down-layer repaint.
   static constexpr int64_t kMoveStatusTimeoutMs = 150000;
+  // Manage ids are 0 to kMaxManageIds - 1; the sequence table keeps no
+  // others.
+  static constexpr int32_t kMaxManageIds = 8;
 
   using ShapePtr = std::shared_ptr<MediaDrawBase>;
 
@@ -156,6 +159,9 @@ class InkGeometryManager : public GlobalSourceManage {
   int32_t fluseSource(int32_t streamId, int32_t sourceId, int32_t layer);
 
   uint16_t getGeoManageId();
+  // Advances the local geo id; past 0xfffe it wraps to 0 (0xffff means
+  // none). A local shape's first step then moves the id on to the first
+  // one no finished shape of the same key holds (takeFreeGeoId).
   void upGeoMangeId();
 
   int32_t OnSetShareUserInfo(int32_t userId, int32_t streamId);
@@ -170,8 +176,10 @@ class InkGeometryManager : public GlobalSourceManage {
   // continue after. Speaker -1 gets nothing (manage id 255). A speaker
   // holding an entry gets it back; else a released entry is taken over;
   // else the lowest free id below 5 (5 when all are taken), but never one
-  // held by a speaker who has not left: with none free below 8 the answer
-  // is 255 and the requester stays a viewer. Always 0.
+  // held by a speaker who has not left; with none free below 8, an id that
+  // only traffic took (no speaker) and that owns no shape on the board,
+  // with its numbering; else the answer is 255 and the requester stays a
+  // viewer. Takes the shape lock, then the sequence lock. Always 0.
   int32_t OnJoinRozidov(int32_t userId, uint16_t* geoId, uint16_t* sequence, uint8_t* manageId);
   // Marks the user's entry released; its manage id, 0xff when none.
   void releaseManageContext(int32_t userId, uint8_t* manageId);
@@ -204,8 +212,14 @@ class InkGeometryManager : public GlobalSourceManage {
 
   // ---- remote shape commands and finishing (geo_remote_cmds.cpp)
 
-  // Command 15 without its command byte.
+  // Command 15 without its command byte. A shape new here joins the store
+  // only once its record was read; 0 applied (or dropped as our own echo
+  // or a deleted shape), -1 refused: a short packet, an identity out of
+  // range (IdentityInRange) or a record the shape could not read.
   int32_t OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len);
+  // The identities a board holds: source ids 0-9 and geo types 1-30 (the
+  // header's fields could say more).
+  static bool IdentityInRange(const GEO_GeoIndent& id);
   // Local: releases the selection and sends command 7; the count released.
   // Received command 7: the count of items; -1 empty request, -2
   // unreadable. `lock` 0 when the caller holds the shape lock.
@@ -347,6 +361,11 @@ class InkGeometryManager : public GlobalSourceManage {
   void refreshDirty(int32_t streamId, const GeoDirtyRegions& dirty, int32_t layer);
   // Adds a new shape to the store (shape lock held); its callbacks set.
   void adoptShape(const GEO_GeoIndent& indent, const ShapePtr& shape);
+  // The first step of a local shape: the geo id counter moves on past ids
+  // that a finished (moved, deleted) shape of the action's stream, source
+  // and owner holds, wrapping as upGeoMangeId does; a shape still in
+  // progress keeps its id. Shape lock held.
+  void takeFreeGeoId(const GEO_DrawActionParam& action);
   // Removes status-6 shapes with `text` (shape lock held).
   void dropInvalid(const char* text);
   // Reads a received list command into `cmd`: 0, or -1 for no packet and

@@ -85,8 +85,11 @@ void MouseActionListen::UnInit() {
   m_localSharer.store(false);
   m_islisten.store(false);
   if (m_mode == GeoEngineMode::kLive) {
-    // No listener call reaches this engine once SetCallBack returns.
-    WindowsActionListen::GetInstance()->DetachCallBack(this);
+    // No listener call reaches this engine once SetCallBack returns; the
+    // laser pointer's polling of X ends with the engine.
+    WindowsActionListen* listen = WindowsActionListen::GetInstance();
+    listen->DetachCallBack(this);
+    listen->StopMouseHook();
   }
   {
     std::lock_guard<std::mutex> lock(m_sendMutex);
@@ -111,6 +114,8 @@ void MouseActionListen::UnInit() {
   {
     std::lock_guard<std::mutex> lock(m_recvMutex);
     m_CmdRecvList.clear();
+    m_recvBytes = 0;
+    m_recvFullNoted = false;
     m_recvDrawn = m_recvQueued;
   }
   m_recvCv.notify_all();
@@ -128,9 +133,20 @@ int32_t MouseActionListen::PushRecvCmdData(const uint8_t* data, int32_t len) {
   }
   if (len > kNoteLength) GEO_LOG_ERROR("[GEO]MouseActionListen::PushRecvCmdData recv bufflen:%d", len);
   m_lenStatic.NotifyDataLen(GEO_CallBackLenStatic::kReceived, static_cast<uint32_t>(len));
-  std::unique_ptr<GeoBlock> block = m_recvPool.Alloc(data, len);
-  std::lock_guard<std::mutex> lock(m_recvMutex);
+  // A packet larger than the list may hold is refused below without a copy.
+  std::unique_ptr<GeoBlock> block =
+      static_cast<size_t>(len) <= kMaxRecvBytes ? m_recvPool.Alloc(data, len) : nullptr;
+  std::unique_lock<std::mutex> lock(m_recvMutex);
   m_netMsgStatic.pushMsgCount(1, len);
+  if (m_CmdRecvList.size() >= kMaxRecvPackets || m_recvBytes + static_cast<size_t>(len) > kMaxRecvBytes) {
+    if (!m_recvFullNoted)
+      GEO_LOG_ERROR("[GEO]MouseActionListen::PushRecvCmdData failed, receive list full count:%d,bytes:%d",
+                    static_cast<int32_t>(m_CmdRecvList.size()), static_cast<int32_t>(m_recvBytes));
+    m_recvFullNoted = true;
+    lock.unlock();
+    m_recvPool.Release(std::move(block));
+    return -1;
+  }
   if (!block) {
     GEO_LOG_ERROR("[GEO]MouseActionListen::PushRecvCmdData failed, msgb_allocator_alloc failed.");
     return -1;
@@ -142,7 +158,13 @@ int32_t MouseActionListen::PushRecvCmdData(const uint8_t* data, int32_t len) {
     return -1;
   }
   ++m_recvQueued;
+  m_recvBytes += static_cast<size_t>(len);
   return 0;
+}
+
+size_t MouseActionListen::queuedReceived() {
+  std::lock_guard<std::mutex> lock(m_recvMutex);
+  return m_CmdRecvList.size();
 }
 
 bool MouseActionListen::WaitUntilDrawn(int32_t timeoutMs) {
@@ -161,6 +183,8 @@ void MouseActionListen::cmdDrawThread() {
     {
       std::lock_guard<std::mutex> lock(m_recvMutex);
       batch.swap(m_CmdRecvList);
+      m_recvBytes = 0;
+      m_recvFullNoted = false;
     }
     const int64_t start = GetTickMs();
     const size_t count = batch.size();
@@ -400,6 +424,13 @@ void MouseActionListen::handleContext(const uint8_t* data, int32_t len) {
   if (static_cast<int32_t>(resp.userId) != m_localUserId) {
     GEO_LOG_ERROR("[GEO]OnPushCmdData check speaker context failed (R:%d,L:%d)", static_cast<int32_t>(resp.userId),
                   m_localUserId);
+    return;
+  }
+  // Only ids the sharer hands out are taken: anything else would become a
+  // negative or too wide owner id in every packet sent. 255 (none free)
+  // leaves the participant a viewer.
+  if (resp.manageId >= InkGeometryManager::kMaxManageIds) {
+    GEO_LOG_ERROR("[GEO]OnPushCmdData recv geo respone manageId out of range:%d", resp.manageId);
     return;
   }
   SetGeoManagContext(resp.manageId, resp.lastGeoId, resp.optVersion);

@@ -88,6 +88,12 @@ class MouseActionListen : public DrawDataCallBackClass, public ActionCallBack {
   // Messages the command list keeps; a producer that finds more drops the
   // oldest.
   static constexpr size_t kMaxLocalMessages = 1000;
+  // What the receive list holds at most: packets and their bytes. A
+  // producer that finds it full is refused (-1), logged once until the
+  // draw thread has made room, so outside input cannot grow memory
+  // without bound while the board keeps what it already took.
+  static constexpr size_t kMaxRecvPackets = 20000;
+  static constexpr size_t kMaxRecvBytes = 64u << 20;
 
   MouseActionListen();
   ~MouseActionListen() override;
@@ -103,8 +109,10 @@ class MouseActionListen : public DrawDataCallBackClass, public ActionCallBack {
   void UnInit();
 
   // GEO_PushCmdData: 0 queued; -1 for a null packet, a length of 0 or less,
-  // or no block.
+  // a full receive list, or no block.
   int32_t PushRecvCmdData(const uint8_t* data, int32_t len);
+  // Packets queued and not yet taken by the draw thread.
+  size_t queuedReceived();
   // Dispatch of one packet (the draw thread's work; tests call it
   // directly). 0, or -1 when the packet is refused.
   int32_t OnPushCmdData(const uint8_t* data, int32_t len);
@@ -294,6 +302,8 @@ class MouseActionListen : public DrawDataCallBackClass, public ActionCallBack {
   std::vector<std::unique_ptr<GeoBlock>> m_CmdRecvList;  // guarded by m_recvMutex
   uint64_t m_recvQueued = 0;                             // guarded by m_recvMutex
   uint64_t m_recvDrawn = 0;                              // guarded by m_recvMutex
+  size_t m_recvBytes = 0;                                // guarded by m_recvMutex: bytes in m_CmdRecvList
+  bool m_recvFullNoted = false;                          // guarded by m_recvMutex
   GeoBlockPool m_recvPool;
 
   std::mutex m_speakerMutex;

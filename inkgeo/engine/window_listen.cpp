@@ -142,8 +142,7 @@ WindowsActionListen::~WindowsActionListen() {
     g_cursorDisplay.openFailed = false;
   }
   GEO_LOG_WARNING("[GEO]WindowsActionListen::~WindowsActionListen  release resource in");
-  m_runFlag.store(2);
-  if (m_cursorThread.joinable()) m_cursorThread.join();
+  StopMouseHook();
   GEO_LOG_WARNING("[GEO]WindowsActionListen::~WindowsActionListen  release resource sucess out");
 }
 
@@ -263,6 +262,15 @@ int32_t WindowsActionListen::RegisterMouseHook() {
   GEO_LOG_WARNING("[GEO]WindowsActionListen::RegisterMouseHook create thread success:%p,threadId:%d",
                   static_cast<void*>(&m_cursorThread), 0);
   return 0;
+}
+
+void WindowsActionListen::StopMouseHook() {
+  std::lock_guard<std::mutex> lock(m_hookMutex);
+  if (!m_cursorThread.joinable()) return;
+  m_runFlag.store(2);
+  m_cursorThread.join();
+  m_runFlag.store(0);
+  GEO_LOG_WARNING("[GEO]WindowsActionListen::StopMouseHook cursor thread stopped");
 }
 
 void WindowsActionListen::LoopGetMouseFun() {

@@ -102,8 +102,11 @@ class WindowsActionListen {
   // are ignored.
   int64_t OnWinMouseProc(uint64_t window, uint32_t message, uint64_t wParam, int64_t lParam);
 
-  // Starts the cursor thread once. 0.
+  // Starts the cursor thread unless it runs. 0.
   int32_t RegisterMouseHook();
+  // Stops and joins the cursor thread (the engine's stop calls it); a
+  // later RegisterMouseHook starts it again. Not from the cursor thread.
+  void StopMouseHook();
   void SetMouseStyle(int32_t style);
   // Shows the cursor of the stored style on the registered window.
   void ChangeMouseStatus();
@@ -114,7 +117,10 @@ class WindowsActionListen {
   int32_t polledMoveCount() const { return m_polledMoves.load(); }
   int32_t rotateCursorFailures() const { return m_rotateFailures.load(); }
   uint64_t registeredWindow() const { return m_hwnd.load(); }
-  bool cursorThreadStarted() const { return m_cursorThread.joinable(); }
+  bool cursorThreadStarted() {
+    std::lock_guard<std::mutex> lock(m_hookMutex);
+    return m_cursorThread.joinable();
+  }
 
  private:
   WindowsActionListen() = default;
@@ -127,8 +133,8 @@ class WindowsActionListen {
   std::atomic<int32_t> m_mouseStyle{0};
   std::atomic<int32_t> m_polledMoves{0};
   std::atomic<int32_t> m_runFlag{0};  // 0 never started, 1 running, 2 stop
-  std::thread m_cursorThread;         // started once, joined at release
-  std::mutex m_hookMutex;             // guards starting m_cursorThread
+  std::thread m_cursorThread;         // guarded by m_hookMutex; joined by StopMouseHook
+  std::mutex m_hookMutex;             // guards starting and stopping m_cursorThread
   std::atomic<int32_t> m_eventCount{0};
   std::mutex m_receiverMutex;
   ActionCallBack* m_receiver = nullptr;  // guarded by m_receiverMutex

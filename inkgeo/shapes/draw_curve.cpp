@@ -28,9 +28,19 @@ MediaDrawCurv::~MediaDrawCurv() {
 
 // ------------------------------------------------------------ points
 
+bool MediaDrawCurv::hasRoomFor(int32_t n) {
+  if (m_pointCount + n <= kMaxPoints) return true;
+  if (!m_fullNoted) {
+    m_fullNoted = true;
+    GEO_LOG_ERROR("[GEO]DrawCurv::PushPoint curve full:%s,pCount:%d", getGeoDescribe().c_str(), m_pointCount);
+  }
+  return false;
+}
+
 int32_t MediaDrawCurv::PushPoint(const GEO_Point& p) {
   GEO_Point last;
   if (getLastPointFromList(&last) == 0 && last == p) return 0;
+  if (!hasRoomFor(1)) return -3;
   if (m_pointList.empty() || m_pointList.back()->count >= MG_LinePointArry::kSlots) {
     bool first = m_pointList.empty();
     std::unique_ptr<MG_LinePointArry> block = NewBlock();
@@ -194,7 +204,7 @@ int32_t MediaDrawCurv::DrawGeoElement(GEO_DrawActionParam* p) {
   }
   if (m_pointCount == 0) PushPoint(p->firstPoint);
   if (p->mouseStatus == GEO_MOUSE_UP) p->previousRect = m_geoRect;
-  if (!local && m_pointCount > 0) {
+  if (!local && m_pointCount > 0 && hasRoomFor(1)) {
     GEO_Point last;
     if (getLastPointFromList(&last) == 0 && last != p->firstPoint) {
       // A segment went missing in between: join the gap.
@@ -206,7 +216,8 @@ int32_t MediaDrawCurv::DrawGeoElement(GEO_DrawActionParam* p) {
                       getGeoDescribe().c_str(), FormatPoint(p->firstPoint).c_str(), ret);
     }
   }
-  if (p->firstPoint == p->currentPoint) {
+  // A full curve stops growing where it is; its end still finishes it.
+  if (p->firstPoint == p->currentPoint || !hasRoomFor(1)) {
     if (p->mouseStatus == GEO_MOUSE_UP) SetForceFinish(static_cast<uint8_t>(m_manageId));
     return 0;
   }
@@ -232,9 +243,10 @@ int32_t MediaDrawCurv::DrawGeoElement(GEO_DrawActionParam* p) {
 }
 
 void MediaDrawCurv::serlizeDrawCmd(const GEO_Point& from, const GEO_Point& to, int32_t mouseStatus) {
-  // The end of a stroke is not sent: the others learn it from the curve's
-  // record in whole data and sync packets.
-  if (mouseStatus >= GEO_MOUSE_UP) return;
+  // The end of a stroke goes out too, with its last segment (or its last
+  // point twice when the end added none): the others, and every recording
+  // of the session, get the stroke whole and finished at once instead of
+  // from the next whole data.
   if (!m_cmdBuff || m_sourceManage == nullptr) {
     GEO_LOG_ERROR("[GEO]DrawCurv::serlizeDrawCmd failed SerLize error %s", getGeoDescribe().c_str());
     return;
@@ -562,6 +574,12 @@ int32_t MediaDrawCurv::SerlizeDataInfo(uint8_t* buffer, int32_t length, int32_t 
   if (m_geoStatus >= GEO_STATUS_FINISH && m_pointCount <= 1) {
     GEO_LOG_ERROR("[GEO]DrawCurv::SerlizeDataInfo invalid curn:%s geoStatus:%d,pCount:%d", getGeoDescribe().c_str(),
                   m_geoStatus, m_pointCount);
+    return 0;
+  }
+  if (m_pointCount > kMaxPoints) {
+    // The count field could not say how many points follow.
+    GEO_LOG_ERROR("[GEO]DrawCurv::SerlizeDataInfo too many points:%s,pCount:%d", getGeoDescribe().c_str(),
+                  m_pointCount);
     return 0;
   }
   if (buffer == nullptr || length < GetSerlizeDataLen()) {

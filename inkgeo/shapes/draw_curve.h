@@ -13,6 +13,11 @@
 // points through the lost set when the count or size changed, and follows
 // moves from the bounds alone.
 //
+// A curve holds at most kMaxPoints points, what the record's 15-bit count
+// carries: past it the stroke stops growing (the user sees it end where it
+// stopped) and still finishes as usual, so every record's count matches
+// its points.
+//
 // Threads: no lock; the drawing manager calls every operation under its
 // shape lock (see draw_base.h).
 #pragma once
@@ -29,6 +34,8 @@ class MediaDrawCurv : public MediaDrawBase {
   // Rebuilding an unfinished or moved curve's record waits this long for
   // the stroke to end (ms since its last update).
   static constexpr int64_t kFinishAfterMs = 300001;
+  // The most points a record counts (15 bits).
+  static constexpr int32_t kMaxPoints = 0x7fff;
 
   MediaDrawCurv() = default;
   ~MediaDrawCurv() override;
@@ -60,7 +67,8 @@ class MediaDrawCurv : public MediaDrawBase {
   int32_t swapOptData(GEO_OptData* entry) override;
 
   // 0 stored or a repeat of the last point (not stored); -1/-2 when a
-  // block could not be had (the point is lost).
+  // block could not be had, -3 when the curve holds kMaxPoints (the point
+  // is lost).
   int32_t PushPoint(const GEO_Point& p);
   // 0, or -1 when there is no point.
   int32_t getLastPointFromList(GEO_Point* out);
@@ -97,6 +105,10 @@ class MediaDrawCurv : public MediaDrawBase {
   void readSummary(int32_t streamId, const GEO_GeoIndent& header, int32_t n, float angle, uint32_t color,
                    int16_t width, const GEO_Rect& rect, GEO_Rect* repaintArea, GeoLostSet* lostSet);
 
+  // Room for `n` more points; logs once per curve when there is none.
+  bool hasRoomFor(int32_t n);
+
+  bool m_fullNoted = false;
   int32_t* m_leftRef = nullptr;
   int32_t* m_rightRef = nullptr;
   int32_t* m_topRef = nullptr;

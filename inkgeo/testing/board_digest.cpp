@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "inkgeo/shapes/draw_curve.h"
+
 namespace inkgeo::testing {
 
 std::string BoardDigest(InkGeometryManager& manager) {
@@ -17,9 +19,14 @@ std::string BoardDigest(InkGeometryManager& manager) {
     GEO_Rect r = kUnsetRect;
     s->GetGeoRect(&r);
     char line[160];
-    std::snprintf(line, sizeof line, "o%d g%u t%d s%d r%d,%d,%d,%d", id.ownerId, id.geoId, id.geoType, id.sourceId,
-                  r.left, r.top, r.right, r.bottom);
-    lines.emplace_back(line);
+    std::snprintf(line, sizeof line, "o%d g%u t%d s%d st%d r%d,%d,%d,%d", id.ownerId, id.geoId, id.geoType,
+                  id.sourceId, s->GetGeoStatus(), r.left, r.top, r.right, r.bottom);
+    std::string text = line;
+    if (const auto* curve = dynamic_cast<const MediaDrawCurv*>(s.get())) {
+      text += " p";
+      for (const GEO_Point& p : curve->points()) text += " " + std::to_string(p.x) + "," + std::to_string(p.y);
+    }
+    lines.push_back(std::move(text));
   }
   std::sort(lines.begin(), lines.end());
   std::string out;

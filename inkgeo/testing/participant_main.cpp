@@ -35,6 +35,7 @@ using inkgeo::testing::FrameKind;
 using inkgeo::testing::shape_fixture::kBoard;
 using inkgeo::testing::shape_fixture::kSource;
 using inkgeo::testing::shape_fixture::kSourceWindow;
+using inkgeo::testing::shape_fixture::LocalStep;
 constexpr int32_t kDrawnWaitMs = 20000;
 
 int g_fd = -1;
@@ -52,20 +53,6 @@ void Reply(const std::string& text) {
 }
 
 void IgnoreReport(int, const char*) {}
-
-// A local drawing step at source point (x, y), as the local input makes it.
-GEO_DrawActionParam LocalStep(int32_t geoType, int32_t mouseStatus, int32_t x, int32_t y) {
-  GEO_DrawActionParam a;
-  a.streamId = kBoard;
-  a.sourceId = kSource;
-  a.geoType = geoType;
-  a.fromRemote = 0;
-  a.mouseStatus = mouseStatus;
-  a.color = 0xff000000;
-  a.lineWidth = 3;
-  a.currentPoint = {x + kSourceWindow.left, y + kSourceWindow.top};
-  return a;
-}
 
 class Participant {
  public:

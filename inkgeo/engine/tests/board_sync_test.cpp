@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/testing/resident_size.h"
 #include "inkgeo/engine/geo_frames.h"
 #include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/engine/geometry_manager.h"
@@ -311,6 +312,12 @@ TEST_F(BoardSyncTest, BadWholeDataIsRefusedAndKeepsWhatWasApplied) {
   EXPECT_EQ(p.manager.shapeCount(), 1u);
   EXPECT_EQ(p.manager.lastWholeDataId(), 0xffff);  // not taken: the next one applies in full
   EXPECT_EQ(p.manager.wholeDataApplied(), before + 1);
+  // A record of a shape new here that is cut short leaves no shape behind.
+  std::vector<uint8_t> cut(good.begin(), good.end() - 4);
+  const uint32_t total = static_cast<uint32_t>(cut.size());
+  for (int i = 0; i < 4; ++i) cut[1 + i] = static_cast<uint8_t>(total >> (8 * i));
+  EXPECT_EQ(p.Feed(cut), -1);
+  EXPECT_EQ(p.manager.shapeCount(), 1u);
   // The good packet applies; the same packet again is a repeat.
   ASSERT_EQ(p.Feed(good), 0);
   EXPECT_EQ(p.manager.shapeCount(), 2u);
@@ -745,6 +752,135 @@ TEST_F(BoardSyncTest, FullRepaintClearsEverySourceWithShapesAndRefreshesTheShown
   EXPECT_TRUE(s.manager.IsNeedSave());
   s.manager.OnScreenCapture("/tmp/snap.png", 13, nullptr);
   EXPECT_FALSE(s.manager.IsNeedSave());
+}
+
+// The sharer hands a speaker an id that only traffic took once nothing of
+// its owner is left on the board; never one whose owner still draws, and
+// never a present speaker's.
+TEST_F(BoardSyncTest, IdsThatOnlyTrafficTookGoToSpeakersOnceTheirOwnersLeftNothing) {
+  Member s;
+  s.Start(kSharerUser, -1);
+  // Owners 0-3 draw; 4-7 only send (empty selections): all eight are held.
+  for (uint8_t owner = 0; owner < 4; ++owner) PlaceFlag(s.manager, owner, 1, {10, 10 + 40 * owner, 40, 40 + 40 * owner});
+  for (uint8_t owner = 4; owner < 8; ++owner) s.Feed(ListPacket(GEO_CMD_SELECT, owner, 5, {}));
+  ASSERT_EQ(s.manager.manageContexts().size(), 8u);
+  uint16_t geo = 0, seq = 0;
+  uint8_t id = 0;
+  struct Case {
+    int32_t speaker;
+    uint8_t id;
+  } cases[] = {{100, 4}, {101, 5}, {102, 6}, {103, 7}, {104, 255}, {100, 4}};
+  for (const Case& c : cases) {
+    s.manager.OnJoinRozidov(c.speaker, &geo, &seq, &id);
+    EXPECT_EQ(id, c.id) << c.speaker;
+  }
+  // The numbering continues after what the traffic showed.
+  s.manager.OnJoinRozidov(101, &geo, &seq, &id);
+  EXPECT_EQ(seq, 5);
+  // Owner 0's shape goes: its id is free for the next speaker.
+  ASSERT_EQ(s.Feed(ListPacket(GEO_CMD_DELETE, 4, 6, {{0, kSource, 1}})), 0);
+  s.manager.OnJoinRozidov(104, &geo, &seq, &id);
+  EXPECT_EQ(id, 0);
+}
+
+// Local geo ids wrap past 0xfffe to the first id that no finished shape of
+// the participant holds, instead of refusing every new shape after the wrap.
+TEST_F(BoardSyncTest, LocalGeoIdsWrapToTheFirstFreeId) {
+  Member m;
+  m.Start(kOtherUser, 1);
+  auto place = [&](int32_t x) {
+    GEO_DrawActionParam a = LocalStep(GEO_TYPE_ICON, GEO_MOUSE_PLACE, x, 100);
+    const int32_t ret = m.manager.DrawGeoElement(&a);
+    EXPECT_EQ(ret, 0) << x;
+    return static_cast<uint16_t>(a.geoId);
+  };
+  EXPECT_EQ(place(100), 0);
+  EXPECT_EQ(place(200), 1);
+  // The sharer's answer after a long session: numbering goes on near the end.
+  m.manager.SetGeoManagContext(-1, -1, -1);
+  m.manager.SetGeoManagContext(1, 0xfffd, 40);
+  EXPECT_EQ(place(300), 0xfffe);
+  EXPECT_EQ(place(400), 2);  // 0 and 1 are held
+  EXPECT_EQ(place(500), 3);
+  EXPECT_EQ(m.manager.shapeCount(), 5u);
+  for (uint16_t geo : {0, 1, 0xfffe, 2, 3}) EXPECT_EQ(m.Status(1, geo), GEO_STATUS_FINISH) << geo;
+}
+
+// A curve holds what its record counts (32,767 points): the whole data that
+// carries it in full is read to its end, with the shapes after it.
+TEST_F(BoardSyncTest, ALongCurveTravelsInWholeDataWithTheShapesAfterIt) {
+  Member s, p;
+  s.Start(kSharerUser, 0);
+  p.Start(kOtherUser, 1);
+  std::vector<GEO_Point> points;
+  for (int32_t i = 0; i < 32770; ++i) points.push_back({10 + i % 2000, 10 + i / 2000});
+  DrawCurve(s.manager, 2, 6, points);
+  FakeAvCore::Instance().ClearRecords();
+  int32_t wait = 0;
+  ASSERT_EQ(s.manager.OnBroadcastWholeData(&wait), 0);
+  ASSERT_EQ(p.Feed(s.Last(GEO_CMD_WHOLE_DATA).bytes), 0);
+  // The curve came as a summary: asked for in full, it comes with a flag
+  // placed after it.
+  ASSERT_FALSE(p.Sent(GEO_CMD_RETRANS_REQUEST).empty());
+  ASSERT_EQ(s.Feed(p.Last(GEO_CMD_RETRANS_REQUEST).bytes), 0);
+  PlaceFlag(s.manager, 2, 7, {200, 200, 240, 240});
+  ASSERT_EQ(s.manager.OnBroadcastWholeData(&wait), 0);
+  ASSERT_EQ(p.Feed(s.Last(GEO_CMD_WHOLE_DATA).bytes), 0);
+  auto mine = std::dynamic_pointer_cast<MediaDrawCurv>(p.Find(2, 6));
+  auto theirs = std::dynamic_pointer_cast<MediaDrawCurv>(s.Find(2, 6));
+  ASSERT_TRUE(mine && theirs);
+  EXPECT_EQ(theirs->pointCount(), MediaDrawCurv::kMaxPoints);
+  EXPECT_EQ(mine->points(), theirs->points());
+  EXPECT_EQ(p.Status(2, 7), GEO_STATUS_FINISH);
+}
+
+// A sync packet whose record cannot be read leaves nothing behind: no
+// shape, no manage id; a flood of them keeps memory where it was.
+TEST_F(BoardSyncTest, UnreadableSyncPacketsLeaveNoShapeAndTakeNoId) {
+  Member a, s;
+  a.Start(kOtherUser, 2);
+  s.Start(kSharerUser, 0);
+  DrawCurve(a.manager, 2, 8, {{10, 10}, {20, 30}, {40, 35}});
+  a.Find(2, 8)->SynGeoDataToOther();
+  const std::vector<uint8_t> sync = a.Last(GEO_CMD_SYNC_GEO).bytes;
+  constexpr size_t kHead = 1 + 2 + MediaDrawBase::kGeoHeaderSize;  // command, sequence, geo header
+  struct Case {
+    const char* what;
+    size_t keep;  // bytes of the good packet kept
+  } cases[] = {
+      {"a finished curve without its record", kHead + 6},
+      {"a detail record without its last point", sync.size() - 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> cut(sync.begin(), sync.begin() + static_cast<std::ptrdiff_t>(c.keep));
+    EXPECT_EQ(s.Feed(cut), -1) << c.what;
+    EXPECT_EQ(s.manager.shapeCount(), 0u) << c.what;
+    EXPECT_TRUE(s.manager.manageContexts().count(2) == 0) << c.what;
+  }
+  // Source ids beyond the board's are refused too.
+  std::vector<uint8_t> foreign = sync;
+  foreign[4] = static_cast<uint8_t>(0xa0 | (foreign[4] & 0x0f));  // source 10
+  EXPECT_EQ(s.Feed(foreign), -1);
+  EXPECT_EQ(s.manager.shapeCount(), 0u);
+
+  // A flood, every packet another identity.
+  const size_t before = resident_test::ResidentBytes();
+  std::vector<uint8_t> cut(sync.begin(), sync.begin() + static_cast<std::ptrdiff_t>(kHead + 6));
+  for (uint32_t i = 0; i < 200000; ++i) {
+    cut[5] = static_cast<uint8_t>(i), cut[6] = static_cast<uint8_t>(i >> 8);
+    cut[4] = static_cast<uint8_t>((cut[4] & 0xf0) | (2 + (i >> 16)));  // owners 2-5
+    s.Feed(cut);
+  }
+  EXPECT_EQ(s.manager.shapeCount(), 0u);
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(resident_test::ResidentBytes(), before + (32u << 20));
+
+  // The whole packet is taken.
+  ASSERT_EQ(s.Feed(sync), 0);
+  auto theirs = std::dynamic_pointer_cast<MediaDrawCurv>(s.Find(2, 8));
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(theirs->pointCount(), 3);
+  EXPECT_EQ(s.manager.manageContexts().count(2), 1u);
 }
 
 }  // namespace

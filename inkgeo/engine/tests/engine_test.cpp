@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
+#include <string>
 
+#include "base/testing/resident_size.h"
 #include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/shapes/draw_curve.h"
 #include "inkgeo/shapes/tests/test_shape.h"
@@ -251,23 +254,84 @@ TEST_F(EngineTest, TheSharerHandsManageIdsOnlyToNamedSpeakers) {
   EXPECT_EQ(responses().size(), 1u);
 }
 
-TEST_F(EngineTest, ContextResponsesForOthersAreRefused) {
+// A response for another participant is refused, and so is a manage id
+// the sharer cannot hand out; 255 (none free) leaves the participant a
+// viewer.
+TEST_F(EngineTest, ContextResponsesForOthersOrOutOfRangeAreRefused) {
   AvCoreInitParam p = StartRecord();
   ASSERT_EQ(engine.Init(&p, nullptr, 8, GeoEngineMode::kLive), 0);
   GEO_StreamInfo board{0, 2, kBoard};
   engine.OnAddStreamInfo(&board, 1);
   engine.OnSetGraphicManagerActor(1);
-  GEO_CmdResponseContext resp;
-  resp.userId = 7;
-  resp.manageId = 4;
-  uint8_t buf[16];
-  int32_t n = resp.Serlize(buf, sizeof buf);
-  EXPECT_EQ(engine.OnPushCmdData(buf, n), 0);
-  EXPECT_EQ(engine.manageId(), -1);
-  resp.userId = 8;
-  n = resp.Serlize(buf, sizeof buf);
-  EXPECT_EQ(engine.OnPushCmdData(buf, n), 0);
-  EXPECT_EQ(engine.manageId(), 4);
+  struct Case {
+    uint32_t userId;
+    uint8_t manageId;
+    int32_t held;
+  } cases[] = {{7, 4, -1}, {8, 8, -1}, {8, 200, -1}, {8, 255, -1}, {8, 4, 4}};
+  for (const Case& c : cases) {
+    GEO_CmdResponseContext resp;
+    resp.userId = c.userId;
+    resp.manageId = c.manageId;
+    uint8_t buf[16];
+    const int32_t n = resp.Serlize(buf, sizeof buf);
+    EXPECT_EQ(engine.OnPushCmdData(buf, n), 0);
+    EXPECT_EQ(engine.manageId(), c.held) << c.userId << " " << int{c.manageId};
+    EXPECT_EQ(engine.manager().manageId(), c.held) << c.userId << " " << int{c.manageId};
+  }
+}
+
+// A background path of the longest length the packet carries is taken
+// whole: stored under its own name, asked of the host by that name, and
+// sent on to late joiners in whole data 2.
+TEST_F(EngineTest, ABackgroundPathOfTheLongestLengthIsTakenWhole) {
+  static std::string asked;
+  asked.clear();
+  StartPlayer();
+  engine.SetDrawContextCallBack([](int32_t, const void* data, int32_t len) {
+    if (len != static_cast<int32_t>(sizeof(GEO_DrawContextPath))) return;
+    const auto* record = static_cast<const GEO_DrawContextPath*>(data);
+    asked.assign(record->path, static_cast<size_t>(record->length));
+  });
+  const std::string path = "/" + std::string(GEO_CmdDrawBackGround::kMaxPathLength - 5, 'p') + ".png";
+  ASSERT_EQ(path.size(), 1024u);
+  std::vector<uint8_t> packet(6 + path.size());
+  const uint8_t head[6] = {GEO_CMD_BACKGROUND, 3, 1, 0, 0x00, 0x04};  // owner 3, sequence 1, 1024 bytes
+  std::memcpy(packet.data(), head, sizeof head);
+  std::memcpy(packet.data() + sizeof head, path.data(), path.size());
+  EXPECT_EQ(engine.OnPushCmdData(packet.data(), static_cast<int32_t>(packet.size())), 0);
+  EXPECT_EQ(asked, path);
+  std::vector<GeoBackground> stored = engine.manager().backgrounds();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].remotePath, path);
+  EXPECT_EQ(engine.manager().OnBroadcastWholeData_Other(), 0);
+}
+
+// Without a draw thread to empty it, a flood of packets fills the receive
+// list to its cap and no further: the rest is refused and memory stays
+// bounded. Once the draw thread runs the list takes packets again.
+TEST_F(EngineTest, AFloodOfPacketsIsBoundedByTheReceiveListCap) {
+  std::vector<uint8_t> curve = CurvePacket(3, 7, {0, 0}, {10, 0});
+  const size_t before = resident_test::ResidentBytes();
+  size_t taken = 0;
+  for (int32_t i = 0; i < 2000000; ++i)
+    if (engine.PushRecvCmdData(curve.data(), static_cast<int32_t>(curve.size())) == 0) ++taken;
+  const size_t after = resident_test::ResidentBytes();
+  EXPECT_EQ(taken, MouseActionListen::kMaxRecvPackets);
+  EXPECT_EQ(engine.queuedReceived(), MouseActionListen::kMaxRecvPackets);
+  ASSERT_GT(before, 0u);
+  EXPECT_LT(after, before + (32u << 20));  // 20,000 small packets, not two million
+  // A packet larger than the whole list may hold is refused without a copy.
+  std::vector<uint8_t> huge(MouseActionListen::kMaxRecvBytes + 1, GEO_CMD_WHOLE_DATA);
+  EXPECT_EQ(engine.PushRecvCmdData(huge.data(), static_cast<int32_t>(huge.size())), -1);
+
+  StartPlayer();
+  ASSERT_TRUE(engine.WaitUntilDrawn(kWaitMs));
+  EXPECT_EQ(engine.queuedReceived(), 0u);
+  Push(CurvePacket(3, 8, {0, 0}, {10, 0}));
+  ASSERT_TRUE(engine.WaitUntilDrawn(kWaitMs));
+  GEO_GeoIndent drawn;
+  drawn.Set(GEO_TYPE_CURVE, kBoard, kSource, 3, 8);
+  EXPECT_NE(engine.manager().findShape(drawn), nullptr);
 }
 
 TEST_F(EngineTest, StreamTableAddGetAndRemove) {
@@ -333,13 +397,23 @@ TEST_F(EngineTest, UnInitStopsTheThreadsAndDropsQueuedPackets) {
   ASSERT_EQ(engine.Init(&p, nullptr, 1, GeoEngineMode::kLive), 0);
   EXPECT_TRUE(engine.cmdThreadRunning());
   EXPECT_TRUE(engine.fullThreadRunning());
+  // The laser pointer polls the pointer on a thread of its own.
+  engine.OnOperateSelect(GEO_OPERATE_LASER, static_cast<int32_t>(0xffff0000), 3);
+  EXPECT_TRUE(WindowsActionListen::GetInstance()->cursorThreadStarted());
   std::vector<uint8_t> curve = CurvePacket(3, 7, {0, 0}, {10, 0});
   Push(curve);
   engine.UnInit();
   EXPECT_FALSE(engine.drawThreadRunning());
   EXPECT_FALSE(engine.cmdThreadRunning());
   EXPECT_FALSE(engine.fullThreadRunning());
+  EXPECT_FALSE(WindowsActionListen::GetInstance()->cursorThreadStarted());
   EXPECT_TRUE(engine.WaitUntilDrawn(0));
+  // A new engine's laser polls again.
+  ASSERT_EQ(engine.Init(&p, nullptr, 1, GeoEngineMode::kLive), 0);
+  engine.OnOperateSelect(GEO_OPERATE_LASER, static_cast<int32_t>(0xffff0000), 3);
+  EXPECT_TRUE(WindowsActionListen::GetInstance()->cursorThreadStarted());
+  engine.UnInit();
+  EXPECT_FALSE(WindowsActionListen::GetInstance()->cursorThreadStarted());
 }
 
 TEST_F(EngineTest, RefusedFrameworkFailsInitButTheEngineStops) {
@@ -444,13 +518,14 @@ TEST_F(ManagerTest, ReceivedLineStepsDrawAndFinishOnTheDownLayer) {
 }
 
 TEST_F(ManagerTest, RecordedRectangleCommandsDrawEachKind) {
+  // Every kind, the dashed rectangle too, is repainted at each step and
+  // painted whole on the down layer at its end.
   struct Case {
     int32_t geoType, elementType;
-    bool paintedDown;  // the manager repaints the kind's steps and its end
   };
-  const Case cases[] = {{GEO_TYPE_RECT, ELEMENT_RECTANGLES, true},        {GEO_TYPE_ELLIPSE, ELEMENT_ELLIPSE, true},
-                        {GEO_TYPE_FILLED_RECT, ELEMENT_RECTANGLES, true}, {GEO_TYPE_MOSAIC_RECT, ELEMENT_RECTANGLES, true},
-                        {GEO_TYPE_TRIANGLE, ELEMENT_RECTANGLES, true},    {GEO_TYPE_DASH_RECT, ELEMENT_RECTANGLES, false}};
+  const Case cases[] = {{GEO_TYPE_RECT, ELEMENT_RECTANGLES},        {GEO_TYPE_ELLIPSE, ELEMENT_ELLIPSE},
+                        {GEO_TYPE_FILLED_RECT, ELEMENT_RECTANGLES}, {GEO_TYPE_MOSAIC_RECT, ELEMENT_RECTANGLES},
+                        {GEO_TYPE_TRIANGLE, ELEMENT_RECTANGLES},    {GEO_TYPE_DASH_RECT, ELEMENT_RECTANGLES}};
   GlobalSourceManage palette;
   uint16_t geoId = 60;
   for (const Case& c : cases) {
@@ -479,10 +554,6 @@ TEST_F(ManagerTest, RecordedRectangleCommandsDrawEachKind) {
     ASSERT_FALSE(drawn.empty());
     EXPECT_EQ(drawn.front().element.layerPos, LAYER_UP);
     EXPECT_EQ(manager.shapes().back()->GetGeoStatus(), GEO_STATUS_FINISH);
-    if (!c.paintedDown) {
-      EXPECT_EQ(drawn.size(), 1u);
-      continue;
-    }
     EXPECT_EQ(drawn.back().element.layerPos, LAYER_DOWN);
     const GEO_Rect last = c.elementType == ELEMENT_ELLIPSE ? drawn.back().element.ellipse.rect
                                                            : drawn.back().element.rectangles.rect;
@@ -609,7 +680,9 @@ TEST_F(ManagerTest, ARecordedStrokeReplayedGivesTheSamePoints) {
   auto drawn = manager.shapes();
   ASSERT_EQ(drawn.size(), 1u);
   auto* original = static_cast<MediaDrawCurv*>(drawn[0].get());
-  ASSERT_EQ(exit.sent.size(), 60u);
+  // One packet per move and the end (the up added no point: its last point
+  // twice).
+  ASSERT_EQ(exit.sent.size(), 61u);
 
   // Replayed by a player from the recorded packets.
   StartPlayer();
@@ -618,6 +691,7 @@ TEST_F(ManagerTest, ARecordedStrokeReplayedGivesTheSamePoints) {
   auto replayed = engine.manager().shapes();
   ASSERT_EQ(replayed.size(), 1u);
   EXPECT_EQ(static_cast<MediaDrawCurv*>(replayed[0].get())->points(), original->points());
+  EXPECT_EQ(replayed[0]->GetGeoStatus(), GEO_STATUS_FINISH);
   EXPECT_EQ(original->pointCount(), 61);
 }
 

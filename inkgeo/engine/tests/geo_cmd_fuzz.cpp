@@ -1,5 +1,6 @@
 // Fuzz target: every reader of command packets, of the synchronisation
-// framings, of the geo header and of the curve's whole-data record. The
+// framings, of the geo header and of the shapes' whole-data records, and
+// the engine's dispatch of every packet into its board. The
 // input is a packet as a recording or a peer would hand it over; each
 // record must refuse or read it without reading past its end, and a record
 // that read it must write it again within the length it reported.
@@ -13,6 +14,7 @@
 #include "inkgeo/engine/geo_frames.h"
 #include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/engine/geometry_manager.h"
+#include "inkgeo/engine/mouse_action_listen.h"
 #include "inkgeo/testing/fake_avcore.h"
 #include "inkgeo/shapes/draw_base.h"
 #include "inkgeo/shapes/draw_curve.h"
@@ -77,43 +79,30 @@ void ReadAsRecord(const std::vector<uint8_t>& packet, int32_t length) {
     __builtin_trap();
 }
 
-class NullExit : public DrawDataCallBackClass {
- public:
-  int32_t OnDrawCmdCallBack(int32_t, const uint8_t*, int32_t, int32_t, int32_t, int32_t) override { return 0; }
-};
-
-// The drawing manager takes the packet as the engine's intake hands it
-// over, on a board it keeps between inputs until it grows large.
-void FeedManager(int32_t type, const std::vector<uint8_t>& packet, int32_t length) {
-  static NullExit exit;
-  static InkGeometryManager* manager = [] {
+// The engine takes the packet as its draw thread hands it over
+// (OnPushCmdData): the dispatch of every command type, shapes, lists,
+// whole data, sync, context and background pictures, into a board it
+// keeps between inputs until it grows large. A player with manage id 1, so
+// that records of owner 1 meet shapes of local authority.
+void FeedEngine(const std::vector<uint8_t>& packet, int32_t length) {
+  static MouseActionListen* engine = [] {
     inkgeo::testing::FakeAvCore& av = inkgeo::testing::FakeAvCore::Instance();
     av.Reset();
     av.AddStream(1401, 1);
     av.AddSource(1401, 1, {100, 50, 4000, 4000});
-    auto* m = new InkGeometryManager;
+    auto* e = new MouseActionListen;
     AvCoreInitParam p{};
     p.reportFunCallBack = [](int, const char*) {};
-    m->Init(&p, &exit, 2);
-    m->OnSetShareUserInfo(1, 1401);
-    m->SetGeoManagContext(1, -1, -1);
-    return m;
+    e->Init(&p, nullptr, 2, GeoEngineMode::kPlayer);
+    GEO_StreamInfo info{0, 1, 1401};
+    e->OnAddStreamInfo(&info, 1);
+    e->OnSetGraphicManagerActor(1);
+    e->SetGeoManagContext(1, -1, -1);
+    return e;
   }();
-  const uint8_t* body = packet.data() + 1;
-  switch (type) {
-    case GEO_CMD_WHOLE_DATA: manager->OnPushGeoData(body, length - 1, 1401); break;
-    case GEO_CMD_WHOLE_DATA2: manager->OnPushWholeData_other(body, length - 1, 1401); break;
-    case GEO_CMD_RETRANS_REQUEST: manager->OnAnalysisRetransCmdRequest(body, length - 1); break;
-    case GEO_CMD_SYNC_GEO: manager->OnRecvSynGeoDataMsg(body, length - 1); break;
-    case GEO_CMD_SELECT:
-    case GEO_CMD_RELEASE:
-    case GEO_CMD_MOVE:
-    case GEO_CMD_DELETE:
-    case GEO_CMD_FIND_BACK: manager->OnListCommand(type, packet.data(), length, 1401); break;
-    default: return;
-  }
+  engine->OnPushCmdData(packet.data(), length);
   inkgeo::testing::FakeAvCore::Instance().ClearRecords();
-  if (manager->shapeCount() > 1000) manager->OnDeleteAllGeoData(3);
+  if (engine->manager().shapeCount() > 1000) engine->manager().OnDeleteAllGeoData(3);
 }
 
 }  // namespace
@@ -136,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadAsRecord<MediaDrawFlagClass>(packet, length);
   ReadAsRecord<MediaDrawLaserPen, false>(packet, length);
 
+  FeedEngine(packet, length);
   int32_t type = GeoPacketCmdType(packet.data(), length);
   if (type < 0) return 0;
-  FeedManager(type, packet, length);
   GeoDelivery delivery;
   RelayDeliveryOf(packet.data(), length, &delivery);
   uint16_t sequence = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -261,11 +262,31 @@ TEST(GeoCmdRead, BackgroundPathIsAtMost1024Bytes) {
     GEO_CmdDrawBackGround b;
     EXPECT_EQ(b.UnSerlize(bytes.data(), static_cast<int32_t>(bytes.size())), n == 1024 ? 1030 : -2) << n;
     EXPECT_EQ(b.pathLength, n == 1024 ? 1024 : 0);
+    // The longest path is still a string of its own length.
+    EXPECT_EQ(strnlen(b.path, sizeof b.path), n == 1024 ? 1024u : 0u) << n;
   }
   GEO_CmdDrawBackGround b;
   b.pathLength = 1025;
   uint8_t out[2048];
   EXPECT_EQ(b.Serlize(out, sizeof out), -2);
+}
+
+// A stroke whose last step added no point ends with its last point twice:
+// only the end status may carry equal points.
+TEST(GeoCmdWrite, ACurveSegmentOfOnePointIsWrittenOnlyAsTheEnd) {
+  for (uint8_t status : {GEO_CMD_STATUS_START, GEO_CMD_STATUS_CONTINUE, GEO_CMD_STATUS_END}) {
+    GEO_CmdDrawCurv c;
+    c.ownerId = 2, c.sourceId = 1, c.cmdStatus = status, c.geoId = 7;
+    c.firstPoint = c.secondPoint = {40, 50};
+    uint8_t out[GEO_CmdDrawCurv::kSize];
+    const int32_t n = c.Serlize(out, sizeof out);
+    EXPECT_EQ(n, status == GEO_CMD_STATUS_END ? GEO_CmdDrawCurv::kSize : -2) << int{status};
+    if (n < 0) continue;
+    GEO_CmdDrawCurv read;
+    ASSERT_EQ(read.UnSerlize(out, n), GEO_CmdDrawCurv::kSize);
+    EXPECT_EQ(read.cmdStatus, GEO_CMD_STATUS_END);
+    EXPECT_EQ(read.firstPoint, read.secondPoint);
+  }
 }
 
 TEST(GeoCmdWrite, ContentThePacketCannotCarryIsNotWritten) {

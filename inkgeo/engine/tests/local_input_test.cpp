@@ -4,6 +4,7 @@
 // the engine sends. One test runs the real command thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "inkgeo/engine/mouse_action_listen.h"
+#include "inkgeo/testing/board_digest.h"
 #include "inkgeo/shapes/tests/test_shape.h"
 #include "inkgeo/testing/fake_avcore.h"
 
@@ -91,6 +93,19 @@ class LocalInputTest : public ::testing::Test {
     ASSERT_EQ(engine.OnAddStreamInfo(&info, 1), 0);
     engine.OnSetGraphicManagerActor(1);
     if (manageId >= 0) engine.SetGeoManagContext(manageId, 0, 0);
+  }
+
+  // Live mode with the command thread, the local participant sharing the
+  // board (so it has a manage id at once) and the pen or `tool` selected.
+  void StartLiveSharer(int32_t tool) {
+    AvCoreInitParam p{};
+    p.reportFunCallBack = &IgnoreReport;
+    ASSERT_EQ(engine.Init(&p, &Capture, kLocalUser, GeoEngineMode::kLive), 0);
+    GEO_StreamInfo info{0, kLocalUser, kBoard};
+    ASSERT_EQ(engine.OnAddStreamInfo(&info, 1), 0);
+    engine.OnSetGraphicManagerActor(1);
+    ASSERT_GE(engine.manageId(), 0);
+    engine.OnOperateSelect(tool, static_cast<int32_t>(kRed), 3);
   }
 
   int32_t Run(int32_t id, GEO_Point p) {
@@ -409,14 +424,7 @@ TEST_F(LocalInputTest, TheFirstOverflowWithTheLaserTurnsTheMoveIntoADown) {
 
 // The live engine: its command thread executes the queued drag.
 TEST_F(LocalInputTest, TheCommandThreadExecutesAQueuedDrag) {
-  AvCoreInitParam p{};
-  p.reportFunCallBack = &IgnoreReport;
-  ASSERT_EQ(engine.Init(&p, &Capture, kLocalUser, GeoEngineMode::kLive), 0);
-  GEO_StreamInfo info{0, kLocalUser, kBoard};  // the local participant shares
-  ASSERT_EQ(engine.OnAddStreamInfo(&info, 1), 0);
-  engine.OnSetGraphicManagerActor(1);
-  ASSERT_GE(engine.manageId(), 0);
-  engine.OnOperateSelect(2, static_cast<int32_t>(kRed), 3);
+  StartLiveSharer(2);
   const GEO_Point a = At(100, 100), b = At(200, 220), c = At(300, 300);
   ASSERT_EQ(engine.OnPushActionMsgData(GEO_MSG_MOUSE_DOWN, a.x, a.y, 0), 0);
   ASSERT_EQ(engine.OnPushActionMsgData(GEO_MSG_MOUSE_MOVE, b.x, b.y, 0), 0);
@@ -436,6 +444,70 @@ TEST_F(LocalInputTest, TheCommandThreadExecutesAQueuedDrag) {
   EXPECT_TRUE(done);
   engine.UnInit();
   EXPECT_EQ(engine.manager().shapeCount(), 0u);  // UnInit drops the store
+}
+
+// Strokes drawn through the local input and its command thread, a quick
+// one within one command cycle among them, recorded from what the engine
+// sends and replayed by a player: both boards hold the same strokes, point
+// for point, and finished.
+TEST_F(LocalInputTest, StrokesDrawnHereReplayWholeFromWhatTheEngineSent) {
+  StartLiveSharer(1);  // the pen
+  // Waits until `count` curve packets of `status` went out.
+  auto sent = [](uint8_t status, size_t count) {
+    std::unique_lock<std::mutex> lock(g_sent.mutex);
+    return g_sent.cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      size_t n = 0;
+      for (const auto& pk : g_sent.packets) {
+        GEO_CmdDrawCurv c;
+        if (GeoPacketCmdType(pk.data(), static_cast<int32_t>(pk.size())) == GEO_CMD_DRAW_CURVE &&
+            c.UnSerlize(pk.data(), static_cast<int32_t>(pk.size())) > 0 && c.cmdStatus == status)
+          ++n;
+      }
+      return n >= count;
+    });
+  };
+  auto push = [&](int32_t id, GEO_Point at) { ASSERT_EQ(engine.OnPushActionMsgData(id, at.x, at.y, 0), 0); };
+  // A stroke step by step, its up at a new point.
+  push(GEO_MSG_MOUSE_DOWN, At(100, 100));
+  push(GEO_MSG_MOUSE_MOVE, At(120, 110));
+  ASSERT_TRUE(sent(GEO_CMD_STATUS_CONTINUE, 1));
+  push(GEO_MSG_MOUSE_MOVE, At(140, 130));
+  ASSERT_TRUE(sent(GEO_CMD_STATUS_CONTINUE, 2));
+  push(GEO_MSG_MOUSE_UP, At(160, 135));
+  ASSERT_TRUE(sent(GEO_CMD_STATUS_END, 1));
+  // One whose up comes where its last move was.
+  push(GEO_MSG_MOUSE_DOWN, At(300, 300));
+  push(GEO_MSG_MOUSE_MOVE, At(330, 310));
+  ASSERT_TRUE(sent(GEO_CMD_STATUS_CONTINUE, 3));
+  push(GEO_MSG_MOUSE_UP, At(330, 310));
+  ASSERT_TRUE(sent(GEO_CMD_STATUS_END, 2));
+  // A quick one: all of it queued at once, as a flick within one cycle.
+  push(GEO_MSG_MOUSE_DOWN, At(500, 100));
+  push(GEO_MSG_MOUSE_MOVE, At(520, 105));
+  push(GEO_MSG_MOUSE_MOVE, At(540, 115));
+  push(GEO_MSG_MOUSE_UP, At(560, 120));
+  ASSERT_TRUE(sent(GEO_CMD_STATUS_END, 3));
+  const std::string drawn = inkgeo::testing::BoardDigest(engine.manager());
+  engine.UnInit();
+  EXPECT_EQ(std::count(drawn.begin(), drawn.end(), ';'), 3) << drawn;
+
+  std::vector<std::vector<uint8_t>> recording;
+  {
+    std::lock_guard<std::mutex> lock(g_sent.mutex);
+    recording = g_sent.packets;
+  }
+  MouseActionListen player;
+  AvCoreInitParam p{};
+  p.reportFunCallBack = &IgnoreReport;
+  ASSERT_EQ(player.Init(&p, nullptr, 9, GeoEngineMode::kPlayer), 0);
+  GEO_StreamInfo info{0, kLocalUser, kBoard};  // the recording's sharer
+  ASSERT_EQ(player.OnAddStreamInfo(&info, 1), 0);
+  player.OnSetGraphicManagerActor(1);
+  for (const auto& packet : recording)
+    ASSERT_EQ(player.PushRecvCmdData(packet.data(), static_cast<int32_t>(packet.size())), 0);
+  ASSERT_TRUE(player.WaitUntilDrawn(20000));
+  EXPECT_EQ(inkgeo::testing::BoardDigest(player.manager()), drawn);
+  player.UnInit();
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class DrawCurveTest : public ::testing::Test {
     return Remote(from, to, status, curve);
   }
   // A local mouse step at a window point.
-  int32_t Local(GEO_Point window, int32_t status) {
+  int32_t Local(GEO_Point window, int32_t status, TestCurve& c) {
     GEO_DrawActionParam a;
     a.SetGeoIndent(kBoard, kSource, kLocal, 9);
     a.color = kBlack;
@@ -50,8 +50,9 @@ class DrawCurveTest : public ::testing::Test {
     a.geoType = GEO_TYPE_CURVE;
     a.mouseStatus = status;
     a.currentPoint = window;
-    return curve.DrawGeoElement(&a);
+    return c.DrawGeoElement(&a);
   }
+  int32_t Local(GEO_Point window, int32_t status) { return Local(window, status, curve); }
   std::vector<RecordedElement> Lines() {
     std::vector<RecordedElement> out;
     for (const auto& e : FakeAvCore::Instance().elements())
@@ -81,35 +82,106 @@ TEST_F(DrawCurveTest, FiftiethPointFillsABlockAndTheFiftyFirstOpensAnother) {
   EXPECT_EQ(curve.GetSerlizeDataLen(), 8 * 51 + 19);
 }
 
-TEST_F(DrawCurveTest, LocalStrokeSendsOnePacketPerMoveAndNoneAtDownOrUp) {
-  ASSERT_EQ(Local({110, 60}, GEO_MOUSE_DOWN), 0);
-  EXPECT_EQ(curve.pointCount(), 1);
-  EXPECT_TRUE(Lines().empty());
-  EXPECT_TRUE(exit.sent.empty());
-  ASSERT_EQ(Local({120, 70}, GEO_MOUSE_MOVE), 0);
-  ASSERT_EQ(Local({120, 70}, GEO_MOUSE_MOVE), 0);  // a repeated position stores nothing
-  ASSERT_EQ(Local({130, 75}, GEO_MOUSE_MOVE), 0);
-  ASSERT_EQ(Local({140, 90}, GEO_MOUSE_UP), 0);
-  EXPECT_EQ(curve.GetGeoStatus(), GEO_STATUS_FINISH);
-  EXPECT_EQ(curve.points(), (std::vector<GEO_Point>{{10, 10}, {20, 20}, {30, 25}, {40, 40}}));
-  ASSERT_EQ(exit.sent.size(), 2u);
-  for (const auto& p : exit.sent) {
+// Every step of a local stroke but its down goes out: one packet per move,
+// and the end with the last segment, or with the last point twice when the
+// up added none, so that the others and every recording get it whole.
+TEST_F(DrawCurveTest, LocalStrokeSendsOnePacketPerMoveAndItsEnd) {
+  struct Case {
+    const char* what;
+    GEO_Point up;
+    GEO_Point endFrom, endTo;  // the end packet's segment, source coordinates
+    size_t points;
+  } cases[] = {
+      {"up at a new point", {140, 90}, {30, 25}, {40, 40}, 4},
+      {"up where the last move was", {130, 75}, {30, 25}, {30, 25}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestCurve fresh;
+    fresh.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
+    exit.sent.clear();
+    FakeAvCore::Instance().ClearRecords();
+    auto local = [&](GEO_Point window, int32_t status) { return Local(window, status, fresh); };
+    ASSERT_EQ(local({110, 60}, GEO_MOUSE_DOWN), 0);
+    EXPECT_EQ(fresh.pointCount(), 1);
+    EXPECT_TRUE(Lines().empty());
+    EXPECT_TRUE(exit.sent.empty());
+    ASSERT_EQ(local({120, 70}, GEO_MOUSE_MOVE), 0);
+    ASSERT_EQ(local({120, 70}, GEO_MOUSE_MOVE), 0);  // a repeated position stores nothing
+    ASSERT_EQ(local({130, 75}, GEO_MOUSE_MOVE), 0);
+    ASSERT_EQ(local(c.up, GEO_MOUSE_UP), 0);
+    EXPECT_EQ(fresh.GetGeoStatus(), GEO_STATUS_FINISH);
+    EXPECT_EQ(fresh.pointCount(), static_cast<int32_t>(c.points));
+    ASSERT_EQ(exit.sent.size(), 3u);
+    std::vector<int32_t> statuses;
     GEO_CmdDrawCurv cmd;
-    ASSERT_EQ(cmd.UnSerlize(p.bytes.data(), static_cast<int32_t>(p.bytes.size())), GEO_CmdDrawCurv::kSize);
-    EXPECT_EQ(cmd.cmdStatus, GEO_CMD_STATUS_CONTINUE);
-    EXPECT_EQ(cmd.ownerId, kLocal);
-    EXPECT_EQ(p.user, 0);  // the local user is the sharer: to everyone
+    for (const auto& p : exit.sent) {
+      ASSERT_EQ(cmd.UnSerlize(p.bytes.data(), static_cast<int32_t>(p.bytes.size())), GEO_CmdDrawCurv::kSize);
+      statuses.push_back(cmd.cmdStatus);
+      EXPECT_EQ(cmd.ownerId, kLocal);
+      EXPECT_EQ(p.user, 0);  // the local user is the sharer: to everyone
+    }
+    EXPECT_EQ(statuses, (std::vector<int32_t>{GEO_CMD_STATUS_CONTINUE, GEO_CMD_STATUS_CONTINUE, GEO_CMD_STATUS_END}));
+    EXPECT_EQ(cmd.firstPoint, c.endFrom);
+    EXPECT_EQ(cmd.secondPoint, c.endTo);
+    // Segments on the up layer in source coordinates; angle 0 sends centre (0, 0).
+    std::vector<RecordedElement> lines = Lines();
+    ASSERT_EQ(lines.size(), c.points - 1);
+    for (const auto& l : lines) {
+      EXPECT_EQ(l.streamId, kBoard);
+      EXPECT_EQ(l.element.layerPos, LAYER_UP);
+      EXPECT_EQ(l.element.transFlag, 1);
+      EXPECT_EQ(l.element.centralPt, (GEO_Point{0, 0}));
+    }
+    EXPECT_EQ(local({150, 90}, GEO_MOUSE_MOVE), -20);
   }
-  // Segments on the up layer in source coordinates; angle 0 sends centre (0, 0).
-  std::vector<RecordedElement> lines = Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  for (const auto& l : lines) {
-    EXPECT_EQ(l.streamId, kBoard);
-    EXPECT_EQ(l.element.layerPos, LAYER_UP);
-    EXPECT_EQ(l.element.transFlag, 1);
-    EXPECT_EQ(l.element.centralPt, (GEO_Point{0, 0}));
+}
+
+// The record counts points in 15 bits: a curve stops growing at 32,767,
+// still finishes at its end, and its detail record says exactly what it
+// holds, so a reader gets every point and the records after it.
+TEST_F(DrawCurveTest, ACurveStopsAtWhatItsRecordCounts) {
+  constexpr int32_t kPoints = 32770;
+  for (bool local : {false, true}) {
+    SCOPED_TRACE(local ? "drawn here" : "received");
+    TestCurve c;
+    c.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
+    exit.sent.clear();
+    auto at = [](int32_t i) { return GEO_Point{10 + i % 2000, 10 + i / 2000}; };
+    auto window = [&](int32_t i) { return GEO_Point{at(i).x + kSourceWindow.left, at(i).y + kSourceWindow.top}; };
+    for (int32_t i = 1; i < kPoints; ++i) {
+      const int32_t status = i == 1 ? GEO_MOUSE_DOWN : i + 1 == kPoints ? GEO_MOUSE_UP : GEO_MOUSE_MOVE;
+      if (local) {
+        if (i == 1) {
+          ASSERT_EQ(Local(window(0), GEO_MOUSE_DOWN, c), 0);
+        }
+        ASSERT_EQ(Local(window(i), i == 1 ? GEO_MOUSE_MOVE : status, c), 0) << i;
+      } else {
+        ASSERT_EQ(Remote(at(i - 1), at(i), status, c), 0) << i;
+      }
+      if (i % 1000 == 0) FakeAvCore::Instance().ClearRecords();
+    }
+    EXPECT_EQ(c.pointCount(), MediaDrawCurv::kMaxPoints);
+    EXPECT_EQ(c.GetGeoStatus(), GEO_STATUS_FINISH);
+    if (local) {
+      // Nothing past the full curve went out, and its end did.
+      GEO_CmdDrawCurv last;
+      ASSERT_GT(last.UnSerlize(exit.sent.back().bytes.data(), GEO_CmdDrawCurv::kSize), 0);
+      EXPECT_EQ(last.cmdStatus, GEO_CMD_STATUS_END);
+      EXPECT_EQ(last.secondPoint, at(MediaDrawCurv::kMaxPoints - 1));
+      EXPECT_EQ(exit.sent.size(), static_cast<size_t>(MediaDrawCurv::kMaxPoints));
+    }
+    std::vector<uint8_t> record(static_cast<size_t>(c.GetSerlizeDataLen()));
+    const int32_t n = c.SerlizeDataInfo(record.data(), static_cast<int32_t>(record.size()), 1);
+    ASSERT_EQ(n, MediaDrawCurv::kRecordHeadSize + 4 * MediaDrawCurv::kMaxPoints);
+    TestCurve reader;
+    reader.SetCallbackFun(&exit, &manager, 7, 7, kLocal);
+    GEO_Rect area;
+    GeoLostSet lost;
+    EXPECT_EQ(reader.UnSerlizeDataInfo(kBoard, record.data(), n, nullptr, 0, &area, &lost, 1, nullptr), n);
+    EXPECT_EQ(reader.points(), c.points());
+    FakeAvCore::Instance().ClearRecords();
   }
-  EXPECT_EQ(Local({150, 90}, GEO_MOUSE_MOVE), -20);
 }
 
 TEST_F(DrawCurveTest, MouseUpWhereItWentDownFinishesAOnePointCurve) {

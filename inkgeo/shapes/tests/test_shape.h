@@ -30,6 +30,21 @@ inline FakeAvCore& ShowSource(const GEO_Rect& window = kSourceWindow) {
   av.AddSource(kBoard, kSource, window);
   return av;
 }
+
+// A local drawing step of the pen at source point (x, y), as the local
+// input hands it to the drawing manager (window coordinates).
+inline GEO_DrawActionParam LocalStep(int32_t geoType, int32_t mouseStatus, int32_t x, int32_t y) {
+  GEO_DrawActionParam a;
+  a.streamId = kBoard;
+  a.sourceId = kSource;
+  a.geoType = geoType;
+  a.fromRemote = 0;
+  a.mouseStatus = mouseStatus;
+  a.color = kBlack;
+  a.lineWidth = 3;
+  a.currentPoint = {x + kSourceWindow.left, y + kSourceWindow.top};
+  return a;
+}
 }  // namespace shape_fixture
 
 // A shape whose clock, status, handles and sequence a test may set.
