@@ -17,6 +17,20 @@
 //                (as a sender stamps them), once stamped 0 (nothing pairs
 //                picture and sound; the figure shows the bare paths). Both
 //                repeat every second: an offset is known modulo 1000 ms
+//   sync         the flash-and-beep recording with 1 or 4 participants
+//                whose events fall at the same record times, G.711 or AAC
+//                (16 kHz: every eighth second's beep on a frame boundary),
+//                pictures stamped or not, optionally with the program
+//                stopped for 300 ms (SIGSTOP, SIGCONT) twice: per
+//                participant p50 and p95 of the first beep less its flash
+//                (and of its absolute value), the spread of the
+//                participants' flashes of one event and of their beeps (the
+//                mixed beep's length less its 160 ms); with stalls, the
+//                same over the events after the first stall. A second
+//                argument picks the cases whose name holds it
+//   pausedseek   paused, a click on the progress bar at a flash 2 s after
+//                a key frame (key frames every 3 s, the rest dark): the
+//                click to the first white picture
 //   rss_mb, cpu_pct  the program playing 1, 4 and 9 participants of 1280x720
 //                25 frames/s (mean and peak resident size, CPU time over
 //                wall time of all its threads; 100 = one core)
@@ -26,7 +40,7 @@
 // Needs the display and the sound server of the test services:
 //   scripts/test-services.sh start xvfb build/services
 //   scripts/test-services.sh start pulse build/services
-//   scripts/with-services.sh build/services build/bench/player_playback_bench [seek|lipsync|load|start]
+//   scripts/with-services.sh build/services build/bench/player_playback_bench [seek|lipsync|sync [case]|pausedseek|load|start]
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -37,8 +51,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -96,7 +114,11 @@ class Program {
  public:
   Program(Display* display, const DemoCluster& cluster) : display_(display), started_ms_(now_ms()) {
     plat::Error error;
-    pid_ = plat::spawn_program(std::string(BUILD_DIR) + "/bin/replayer",
+    // PLAYBACK_BENCH_PLAYER names another build's program (figures before
+    // a change), which then plays this build's recordings.
+    const char* other = std::getenv("PLAYBACK_BENCH_PLAYER");
+    pid_ = plat::spawn_program(other != nullptr && *other != 0 ? std::string(other)
+                                                               : std::string(BUILD_DIR) + "/bin/replayer",
                                {cluster.url(), "demo", "bench", cluster.meta()}, "", error);
     if (pid_ <= 0) std::fprintf(stderr, "cannot start replayer: %s\n", error.message.c_str());
     player_ = std::make_unique<Player>(display, pid_);
@@ -260,6 +282,13 @@ class BeepListener {
     std::lock_guard<std::mutex> lock(mutex_);
     return onsets_;
   }
+  // How long each beep sounded (ms; the last one may still sound): with
+  // several participants beeping at once, the beep's 160 ms plus the spread
+  // of their sounds.
+  std::vector<double> lengths() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lengths_;
+  }
 
  private:
   void run() {
@@ -278,10 +307,12 @@ class BeepListener {
         std::memcpy(&sample, &bytes[i * 2], 2);
         const double at = arrived - double(frames - i) / 48.0;
         if (std::abs(int(sample)) > 2000) {
+          std::lock_guard<std::mutex> lock(mutex_);
           if (!loud && at - quiet_since > 300) {
-            std::lock_guard<std::mutex> lock(mutex_);
             onsets_.push_back(at);
+            lengths_.push_back(0);
           }
+          if (!lengths_.empty()) lengths_.back() = at - onsets_.back();
           loud = true;
           quiet_since = at;
         } else if (at - quiet_since > 20) {
@@ -297,6 +328,7 @@ class BeepListener {
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<double> onsets_;  // guarded by mutex_
+  std::vector<double> lengths_;  // guarded by mutex_
 };
 
 struct Spot {
@@ -442,6 +474,224 @@ void lipsync_run(Display* display, bool stamped) {
 
 }
 
+
+// --- Timing across participants, after stalls, on AAC; the paused seek ---
+
+struct SyncCase {
+  const char* name;
+  int participants;
+  bool stamped;
+  bool aac;
+  bool stalls;
+};
+
+// The flash-and-beep recording for `c`: every participant's flashes and
+// beeps at the same record times (joins on whole seconds).
+std::unique_ptr<DemoCluster> sync_cluster(const SyncCase& c, const char* video, int seconds) {
+  std::map<std::string, std::string> env{{"DEMO_PARTICIPANTS", std::to_string(c.participants)},
+                                         {"DEMO_DOCUMENT", "0"},
+                                         {"DEMO_DURATION_S", std::to_string(seconds)},
+                                         {"DEMO_PICTURE_STAMPS", c.stamped ? "1" : "0"},
+                                         {"DEMO_JOIN_STEP_MS", "1000"},
+                                         {"DEMO_BIG", std::string(RECWRITER_MEDIA_DIR) + "/" + video},
+                                         // Several participants show their small pictures.
+                                         {"DEMO_SMALL", std::string(RECWRITER_MEDIA_DIR) + "/" + video}};
+  if (c.aac) {
+    env["DEMO_AAC"] = std::string(RECWRITER_MEDIA_DIR) + "/beep.aac";
+  } else {
+    env["DEMO_G711"] = std::string(RECWRITER_MEDIA_DIR) + "/beep.ulaw";
+  }
+  return std::make_unique<DemoCluster>(SOURCE_DIR, BUILD_DIR, env);
+}
+
+// The middle of each participant's picture (left to right, top to bottom),
+// once all `count` are shown; empty when they are not within a minute.
+std::vector<Spot> picture_spots(Display* display, Player& player, int count) {
+  std::vector<WindowRect> surfaces;
+  for (const double cap = now_ms() + 60000; now_ms() < cap; usleep(100 * 1000)) {
+    surfaces = player.surfaces();
+    if (static_cast<int>(surfaces.size()) == count) break;
+  }
+  if (static_cast<int>(surfaces.size()) != count) return {};
+  std::sort(surfaces.begin(), surfaces.end(),
+            [](const WindowRect& a, const WindowRect& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+  const WindowRect main = root_rect(display, player.window());
+  std::vector<Spot> spots;
+  for (const WindowRect& s : surfaces)
+    spots.push_back({player.window(), s.x - main.x + s.width / 2, s.y - main.y + s.height / 2});
+  return spots;
+}
+
+// The nearest value to `at` within 400 ms, NAN when none.
+double nearest(const std::vector<double>& values, double at) {
+  double best = NAN;
+  for (double v : values)
+    if (std::fabs(v - at) < 400 && (std::isnan(best) || std::fabs(v - at) < std::fabs(best - at))) best = v;
+  return best;
+}
+
+void print_sync(const char* name, const char* part, const std::vector<std::vector<double>>& offsets,
+                const std::vector<double>& picture_spread, const std::vector<double>& sound_spread) {
+  for (size_t p = 0; p < offsets.size(); ++p) {
+    std::vector<double> magnitudes;
+    for (double o : offsets[p]) magnitudes.push_back(std::fabs(o));
+    std::printf("sync %s%s  participant %zu sound-minus-picture p50=%.1f p95=%.1f |offset| p50=%.1f p95=%.1f "
+                "(events=%zu)\n",
+                name, part, p + 1, percentile(offsets[p], 0.5), percentile(offsets[p], 0.95),
+                percentile(magnitudes, 0.5), percentile(magnitudes, 0.95), offsets[p].size());
+  }
+  if (offsets.size() > 1) {
+    std::printf("sync %s%s  spread between participants: pictures p50=%.1f p95=%.1f (events=%zu)  sounds p50=%.1f "
+                "p95=%.1f (events=%zu)\n",
+                name, part, percentile(picture_spread, 0.5), percentile(picture_spread, 0.95),
+                picture_spread.size(), percentile(sound_spread, 0.5), percentile(sound_spread, 0.95),
+                sound_spread.size());
+  }
+  std::fflush(stdout);
+}
+
+// 40 s of playing from 20 s on (every participant has joined by then).
+// With stalls, the program is stopped for 300 ms at 10 s and 25 s of the
+// measurement; the second set of figures covers the events from 1 s after
+// the first stall on.
+void sync_run(Display* display, const SyncCase& c) {
+  const std::unique_ptr<DemoCluster> cluster = sync_cluster(c, "flash.h264", 90);
+  if (!cluster->error().empty()) {
+    std::printf("sync %s: cluster failed: %s\n", c.name, cluster->error().c_str());
+    return;
+  }
+  Program program(display, *cluster);
+  Player& player = program.player();
+  if (!program.ok() || !player.find_window()) {
+    std::printf("sync %s: no window\n", c.name);
+    return;
+  }
+  const std::vector<Spot> spots = picture_spots(display, player, c.participants);
+  if (spots.empty()) {
+    std::printf("sync %s: not every participant's picture shown\n", c.name);
+    return;
+  }
+  for (const double from = program.started_ms() + 20000; now_ms() < from;) usleep(100 * 1000);
+
+  BeepListener listener;
+  std::vector<std::vector<double>> flashes(spots.size());
+  std::vector<double> dark_since(spots.size(), now_ms());
+  std::vector<bool> bright(spots.size(), false);
+  const double begin = now_ms();
+  std::atomic<bool> measuring{true};
+  double first_stall = NAN;
+  std::thread staller;
+  if (c.stalls) {
+    first_stall = begin + 10000;
+    staller = std::thread([&] {
+      for (const double at : {begin + 10000, begin + 25000}) {
+        while (measuring && now_ms() < at) usleep(10 * 1000);
+        if (!measuring) return;
+        kill(program.pid(), SIGSTOP);
+        usleep(300 * 1000);
+        kill(program.pid(), SIGCONT);
+      }
+    });
+  }
+  while (now_ms() < begin + 40000) {
+    for (size_t p = 0; p < spots.size(); ++p) {
+      const double before = now_ms();
+      const int level = brightness(display, spots[p].window, spots[p].x, spots[p].y);
+      const double at = (before + now_ms()) / 2;
+      if (level > kWhite) {
+        if (!bright[p] && at - dark_since[p] > 300) flashes[p].push_back(at);
+        bright[p] = true;
+      } else if (level >= 0) {
+        if (bright[p]) dark_since[p] = at;
+        bright[p] = false;
+      }
+    }
+    usleep(1000);
+  }
+  measuring = false;
+  if (staller.joinable()) staller.join();
+  const std::vector<double> beeps = listener.onsets();
+  const std::vector<double> lengths = listener.lengths();
+
+  // Per beep (one recorded event): each participant's flash near it.
+  struct Figures {
+    std::vector<std::vector<double>> offsets;
+    std::vector<double> picture_spread, sound_spread;
+  };
+  Figures all{std::vector<std::vector<double>>(spots.size()), {}, {}};
+  Figures after = all;
+  for (size_t b = 0; b < beeps.size(); ++b) {
+    Figures& into = !std::isnan(first_stall) && beeps[b] > first_stall + 1000 ? after : all;
+    double low = INFINITY, high = -INFINITY;
+    size_t seen = 0;
+    for (size_t p = 0; p < spots.size(); ++p) {
+      const double flash = nearest(flashes[p], beeps[b]);
+      if (std::isnan(flash)) continue;
+      into.offsets[p].push_back(beeps[b] - flash);
+      low = std::min(low, flash);
+      high = std::max(high, flash);
+      ++seen;
+    }
+    if (spots.size() > 1 && seen == spots.size()) into.picture_spread.push_back(high - low);
+    // The mixed beep of every participant, whether or not the pictures were
+    // seen (the last one may still sound when the listener stopped).
+    if (spots.size() > 1 && b + 1 < beeps.size()) into.sound_spread.push_back(std::max(0.0, lengths[b] - 160));
+  }
+  std::printf("sync %s  beeps=%zu flashes=", c.name, beeps.size());
+  for (const std::vector<double>& f : flashes) std::printf("%zu ", f.size());
+  std::printf("\n");
+  print_sync(c.name, c.stalls ? " (before the first stall)" : "", all.offsets, all.picture_spread, all.sound_spread);
+  if (c.stalls) print_sync(c.name, " (after a stall)", after.offsets, after.picture_spread, after.sound_spread);
+}
+
+// Paused, then a click on the progress bar at the flash 2 s after a key
+// frame: the time to the first white picture. Before each try the program
+// plays a moment (the click resumes it) and is paused again.
+void paused_seek_run(Display* display) {
+  constexpr int kSeconds = 60;
+  const std::unique_ptr<DemoCluster> cluster =
+      sync_cluster({"pausedseek", 1, true, false, false}, "flash_gop3s.h264", kSeconds);
+  if (!cluster->error().empty()) {
+    std::printf("pausedseek cluster failed: %s\n", cluster->error().c_str());
+    return;
+  }
+  Program program(display, *cluster);
+  Player& player = program.player();
+  const std::vector<Spot> spots = program.ok() && player.find_window() ? picture_spots(display, player, 1)
+                                                                       : std::vector<Spot>{};
+  if (spots.empty()) {
+    std::printf("pausedseek: no picture\n");
+    return;
+  }
+  const Spot spot = spots.front();
+  const Controls controls(player.picture());
+  const auto white = [&] { return brightness(display, spot.window, spot.x, spot.y) > kWhite; };
+  std::vector<double> seeks;
+  int unclear = 0;
+  // Flashes lie at 3k + 2 s; each target well inside its second on the bar.
+  for (int second : {8, 38, 20, 50, 14, 44, 26, 32}) {
+    usleep(1500 * 1000);
+    click(display, player.window(), controls.play_x(), controls.bar_y());  // pause
+    usleep(1000 * 1000);
+    if (white()) usleep(300 * 1000);  // paused on a flash: let it go by
+    const double clicked = now_ms();
+    click(display, player.window(),
+          controls.bar_left() + static_cast<int>(controls.bar_width() * (second + 0.5) / kSeconds), controls.bar_y());
+    double took = -1;
+    for (const double cap = clicked + 3000; now_ms() < cap && took < 0; usleep(1000))
+      if (white()) took = now_ms() - clicked;
+    std::printf("  paused seek to %d s: %.0f ms%s\n", second, took, took < 0 ? " (no white picture within 3 s)" : "");
+    if (took >= 0) {
+      seeks.push_back(took);
+    } else {
+      ++unclear;
+    }
+  }
+  std::printf("pausedseek_ms (key frame 2 s before)  p50=%.0f max=%.0f (n=%zu, unclear=%d)\n",
+              percentile(seeks, 0.5), percentile(seeks, 1.0), seeks.size(), unclear);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -460,6 +710,21 @@ int main(int argc, char** argv) {
   if (only == "start") {
     for (int participants : {1, 4, 9}) start_run(display, participants);
   }
+  if (only.empty() || only == "sync") {
+    for (const SyncCase& c : std::initializer_list<SyncCase>{
+             {"g711 1 participant", 1, true, false, false},
+             {"g711 1 participant, stalls", 1, true, false, true},
+             {"aac 1 participant", 1, true, true, false},
+             {"aac 1 participant, stalls", 1, true, true, true},
+             {"g711 4 participants", 4, true, false, false},
+             {"g711 4 participants, stalls", 4, true, false, true},
+             {"aac 4 participants", 4, true, true, false},
+             {"g711 1 participant, unstamped pictures", 1, false, false, false},
+             {"g711 4 participants, unstamped pictures", 4, false, false, false}}) {
+      if (argc <= 2 || std::strstr(c.name, argv[2]) != nullptr) sync_run(display, c);
+    }
+  }
+  if (only.empty() || only == "pausedseek") paused_seek_run(display);
   if (only.empty() || only == "load") {
     for (int participants : {1, 4, 9}) load_run(display, participants);
   }

@@ -16,6 +16,7 @@
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
 #include "avcore/core/media_clock.h"
+#include "avcore/core/record_clock.h"
 #include "avcore/core/render_factory.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/core/wrapping_time.h"
@@ -47,7 +48,9 @@ RenderOps DefaultRenderOps() {
   return RenderOps{&ZRMediaRenderFactory::CreateAudioRender, &ZRMediaRenderFactory::DestroyAudioRender};
 }
 
-AudioRecvStream::Seams AudioRecvStream::DefaultSeams() { return Seams{&GetTimeOfDayMs, &OnLiveFrame}; }
+AudioRecvStream::Seams AudioRecvStream::DefaultSeams() {
+  return Seams{&GetTimeOfDayMs, &OnLiveFrame, Switches().isPlayer.load() != 0 ? &PlayerRecordClock() : nullptr};
+}
 
 AudioRecvStream::AudioRecvStream(RenderOps ops, Seams seams)
     : ops_(ops),
@@ -219,6 +222,7 @@ int AudioRecvStream::StartStream() {
   {
     std::lock_guard<std::mutex> decoder(decoder_mutex_);
     qos_eval_time_ = seams_.timeOfDayMs();
+    if (seams_.recordClock != nullptr && id > 0) sync_ = std::make_unique<AudioClockSync>(*seams_.recordClock, id);
     running_ = true;
   }
   LogMessage("[AudioRecvStream] : StreamID[%d] Start Success!", id);
@@ -256,6 +260,10 @@ int AudioRecvStream::StopStream() {
       DestroyRenderLocked();
     }
     render_enabled_ = false;
+    if (sync_) {
+      sync_->Stop();
+      sync_.reset();
+    }
     int ret = qos_ops_.QosRelease(qos_);
     qos_ = nullptr;
     if (ret != 0) {
@@ -726,19 +734,58 @@ void AudioRecvStream::DoAudioPush() {
   }
   std::lock_guard<std::mutex> decoder(decoder_mutex_);
   if (render_ == nullptr || !render_enabled_) return;
+  int64_t unplayed = 0;
+  const bool onClock = sync_ != nullptr && render_->GetUnplayedMs(&unplayed) == 0;
+  if (block && onClock) {
+    bool leadSilence = false;
+    block = KeepToClockLocked(std::move(block), unplayed, counts, &leadSilence);
+    if (leadSilence) return;
+  }
   if (block) {
     if (render_->InputMediaFrame(block->GetData(), block->GetLength(), 0, 0) == 0) {
       {
         std::lock_guard<std::mutex> pairing(pairing_mutex_);
         if (partner_ != nullptr) partner_->SetAudioTime(BlockTimestamp(block.get()));
       }
+      if (onClock && render_->GetUnplayedMs(&unplayed) == 0)
+        sync_->Played(BlockTimestamp(block.get()) + kTickMs, unplayed);
       queue_.PopFront(block.get());
     }
   } else {
-    const int bytes = std::min(BlockBytesOf(format_.sampleRate, format_.channels), kSilenceBytes);
-    if (static_cast<int>(zero_.size()) < bytes) zero_.assign(static_cast<size_t>(bytes), 0);
-    render_->InputMediaFrame(zero_.data(), bytes, 0, 0);
+    WriteSilenceLocked(kTickMs);
+    if (onClock) sync_->Idle();
   }
+}
+
+void AudioRecvStream::WriteSilenceLocked(int64_t ms) {
+  const int frameBytes = 2 * format_.channels;
+  const int64_t wanted = static_cast<int64_t>(format_.sampleRate) * ms / 1000 * frameBytes;
+  const int bytes = static_cast<int>(std::min<int64_t>(wanted, kSilenceBytes / frameBytes * frameBytes));
+  if (bytes <= 0) return;
+  if (static_cast<int>(zero_.size()) < bytes) zero_.assign(static_cast<size_t>(bytes), 0);
+  render_->InputMediaFrame(zero_.data(), bytes, 0, 0);
+}
+
+MediaBufferPtr AudioRecvStream::KeepToClockLocked(MediaBufferPtr block, int64_t unplayed,
+                                                  const QueueCounts& counts, bool* leadSilence) {
+  // Late blocks are dropped, at most a second's worth per tick, so one tick
+  // stays short whatever piled up (silence plays meanwhile).
+  constexpr int kMostDropsPerTick = 50;
+  for (int dropped = 0; block; ++dropped) {
+    if (dropped == kMostDropsPerTick) return MediaBufferPtr();
+    const AudioClockSync::Plan plan = sync_->Before(BlockTimestamp(block.get()), unplayed);
+    if (plan.action == AudioClockSync::Action::kPlay) return block;
+    if (plan.action == AudioClockSync::Action::kSilenceFirst) {
+      // Exactly the lead in silence; the block follows at the next tick,
+      // then in step.
+      WriteSilenceLocked(plan.silenceMs);
+      *leadSilence = true;
+      return MediaBufferPtr();
+    }
+    queue_.PopFront(block.get());
+    block = queue_.TrimThenPeek(counts).block;
+  }
+  return MediaBufferPtr();
 }
 
 void InstallAudioRecvStreamFactory(StreamManager* registry) {

@@ -4,7 +4,8 @@
 // the codec hub and cut into 20 ms blocks of that format; a 20 ms tick of
 // its own trims silent blocks when the queue grows, drops the oldest beyond
 // the maximum and plays the oldest block (silence when none), reporting its
-// timestamp to the paired video. A format change re-creates decoder and
+// timestamp to the paired video (in the player: keeping to the shared
+// record clock, see Seams::recordClock). A format change re-creates decoder and
 // render. Decoded audio is also forwarded, converted to the live format, to
 // the live streams registered with the stream. The stream counts received
 // bytes for its quality report and logs its level every 250 blocks.
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "avcore/audio/block_queue.h"
+#include "avcore/audio/clock_sync.h"
 #include "avcore/audio/live_targets.h"
 #include "avcore/audio/tick_source.h"
 #include "avcore/core/media_buffer.h"
@@ -63,6 +65,11 @@ class AudioRecvStream final : public IIStream, public IZRMediaCallback {
   struct Seams {
     int64_t (*timeOfDayMs)();   // the QoS evaluation interval
     LiveTargets::Entry live;    // where live frames go (OnLiveFrame)
+    // The player's shared record clock (record_clock.h), null outside the
+    // player: with one, the stream keeps its blocks to the clock
+    // (clock_sync.h) when its render tells what it still holds. Must
+    // outlive the stream.
+    RecordClock* recordClock;
   };
   static Seams DefaultSeams();
 
@@ -134,6 +141,15 @@ class AudioRecvStream final : public IIStream, public IZRMediaCallback {
   void FinishBlock(MediaBufferPtr block, int64_t timestamp);  // under frame_mutex_
   void ForwardLive(const uint8_t* pcm, int length, int64_t timestamp);  // under frame_mutex_
   void ReportTimePoint(int64_t timestamp, int stage);
+  // Under decoder_mutex_ with a render: `ms` of silence of the current
+  // format (at most kSilenceBytes).
+  void WriteSilenceLocked(int64_t ms);
+  // Under decoder_mutex_, with sync_ and the head block: drops the head
+  // blocks that are late on the clock and returns the one to play now, or
+  // none (the queue ran out, or *leadSilence: silence went to the render
+  // before an early block, which waits for the next tick).
+  MediaBufferPtr KeepToClockLocked(MediaBufferPtr block, int64_t unplayed, const QueueCounts& counts,
+                                   bool* leadSilence);
 
   const RenderOps ops_;
   const Seams seams_;
@@ -189,6 +205,10 @@ class AudioRecvStream final : public IIStream, public IZRMediaCallback {
 
   std::mutex pairing_mutex_;
   IAVSyn* partner_ = nullptr;            // guarded by pairing_mutex_
+
+  // Made at start when the seams give a clock; used by the tick (under
+  // decoder_mutex_), ended at stop after the last tick.
+  std::unique_ptr<AudioClockSync> sync_;  // guarded by decoder_mutex_
 };
 
 // Installs the class as the factory of code AUDIO_RECV.

@@ -16,6 +16,7 @@
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/live/live_frame.h"
 #include "avcore/core/plugin_loader.h"
+#include "avcore/core/record_clock.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/layer/layer_recv_stream.h"
 #include "avcore/layer/layer_send_stream.h"
@@ -244,6 +245,8 @@ int ReleaseFramework() {
     }
   }
   LeaveCodec();
+  // Every stream is gone: the next playback starts its own record time.
+  PlayerRecordClock().Reset();
   s.initialised.store(0);
   LogMessage("[AvCore] : AvCoreRelease success!");
   LogClose();

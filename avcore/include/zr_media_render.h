@@ -77,7 +77,7 @@ static_assert(offsetof(AudioRenderCreateParam, audioRenderName) == 20);
 static_assert(offsetof(AudioRenderCreateParam, deviceLostCallback) == 280);
 static_assert(offsetof(AudioRenderCreateParam, streamID) == 288);
 
-// The render interface: 16 operations in this slot order.
+// The render interface: 18 operations in this slot order (16 and 17 added at the end, with defaults).
 class IZRMediaRender {
  public:
   // 0: newest picture with a time-point report (I420, length, frame time
@@ -113,6 +113,15 @@ class IZRMediaRender {
   virtual int SetCallback(IZRMediaCallback* sink) { return 0; }
   // 15: kind 0 no data, 1 local network poor, 2 remote network poor.
   virtual int SetDefaultPicture(int kind, const char* path) { return 0; }
+  // 16: an audio render's sound not yet heard (handed over, still in its
+  // buffers and the device's latency), in ms. 0 with *ms set; -1 when the
+  // render cannot tell (the caller then paces by what it hands over).
+  virtual int GetUnplayedMs(int64_t* ms) { return -1; }
+  // 17: 1: the caller hands queued pictures over when they are due (they
+  // are already paced against the sound), so a video render draws each as
+  // it comes instead of pacing it again by its time stamp; 0: the render
+  // paces (the default). 0 taken; -1 a render without pacing of its own.
+  virtual int SetCallerPaced(int paced) { return -1; }
 
  protected:
   ~IZRMediaRender() = default;

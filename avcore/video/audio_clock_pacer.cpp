@@ -22,7 +22,7 @@ bool AudioClockPacer::NewPosition(int64_t earlier, int64_t later) {
 AudioClockPacer::Decision AudioClockPacer::Examine(int64_t frameTimestamp, int64_t nowMs, const Settings& settings) {
   int64_t audio = audioTime_->load();
 
-  if (audio != kNoAudioTime && audio == lastSeen_) {
+  if (!settings.sharedClock && audio != kNoAudioTime && audio == lastSeen_) {
     if (!staleTimerRunning_) {
       staleTimerRunning_ = true;
       staleSince_ = nowMs;
@@ -38,7 +38,8 @@ AudioClockPacer::Decision AudioClockPacer::Examine(int64_t frameTimestamp, int64
     staleTimerRunning_ = false;
   }
 
-  wentBack_ = audio != kNoAudioTime && lastSeen_ != kNoAudioTime && audio < lastSeen_;
+  wentBack_ = audio != kNoAudioTime && lastSeen_ != kNoAudioTime && audio < lastSeen_ &&
+              (!settings.sharedClock || NewPosition(audio, lastSeen_));
   // Widened: packet time stamps may be any 64-bit value.
   if (settings.isPlayer && wentBack_ && lastPushed_ != -1 &&
       static_cast<__int128>(lastPushed_) + kAudioStaleMs >= static_cast<__int128>(lastSeen_)) {

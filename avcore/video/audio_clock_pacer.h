@@ -46,6 +46,11 @@ class AudioClockPacer {
     bool isPlayer = false;
     int streamID = 0;  // for the log
     const char* name = "VideoRecvStream";  // the stream's class word, for the log
+    // The player's shared record clock stands in for the audio time: it
+    // never goes stale (its master hands over), and it steps back a little
+    // when it re-anchors after a stall, which is no seek. With it, only a
+    // step back of more than kNewPositionMs counts as a seek back.
+    bool sharedClock = false;
   };
 
   // `audioTime` is the pairing's audio time (kNoAudioTime when none); it

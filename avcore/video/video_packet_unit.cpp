@@ -2,6 +2,7 @@
 // cutter so that the send streams build it in without the NAL parser.
 #include <cstring>
 
+#include "avcore/video/video_packet.h"
 #include "avcore/video/video_packet_writer.h"
 
 namespace avcore {
@@ -47,6 +48,24 @@ size_t WriteVideoPacketTo(uint8_t* out, const uint8_t* unit, size_t length, cons
     PutLe(p, fields.timestamp, 8);
   }
   return total;
+}
+
+bool StampUnstampedVideoPacket(const uint8_t* packet, int length, int64_t stamp, std::vector<uint8_t>* stamped) {
+  if (packet == nullptr || stamped == nullptr || length < kVideoPacketHeaderBytes) return false;
+  const uint32_t header = uint32_t{packet[0]} | uint32_t{packet[1]} << 8 | uint32_t{packet[2]} << 16 |
+                          uint32_t{packet[3]} << 24;
+  const int dataLength = static_cast<int32_t>(header) >> 8;
+  const int extensionLength = static_cast<int>(header & 0xff);
+  if (dataLength < kVideoUnitHeaderBytes || extensionLength < kVideoPacketExtensionBytes) return false;
+  if (int64_t{kVideoPacketHeaderBytes} + dataLength + extensionLength != length) return false;
+  const int unitType = packet[kVideoPacketHeaderBytes + 4] & 0x1f;
+  if (unitType == kUnitSps || unitType == kUnitPps) return false;
+  const size_t at = static_cast<size_t>(kVideoPacketHeaderBytes + dataLength + 7);
+  for (size_t i = 0; i < 8; ++i)
+    if (packet[at + i] != 0) return false;
+  stamped->assign(packet, packet + length);
+  PutLe(stamped->data() + at, static_cast<uint64_t>(stamp), 8);
+  return true;
 }
 
 }  // namespace avcore

@@ -55,4 +55,13 @@ std::vector<std::vector<uint8_t>> PacketizeElementaryStream(const std::vector<ui
                                                             ElementaryStream kind,
                                                             const PacketizeOptions& options);
 
+// A picture that came without a time stamp of its own (an extension
+// stamped 0) with the millisecond time `stamp`, as if its sender had
+// stamped it: true with the stamped copy in *stamped. False, *stamped
+// untouched, for a packet that keeps its own stamp: a stamped picture, a
+// unit 7 or 8, a packet without extension, and anything whose lengths do
+// not add up (the rules of ReadVideoPacket, video_packet.h). Reads only
+// inside [packet, packet + length).
+bool StampUnstampedVideoPacket(const uint8_t* packet, int length, int64_t stamp, std::vector<uint8_t>* stamped);
+
 }  // namespace avcore

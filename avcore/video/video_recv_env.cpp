@@ -5,6 +5,7 @@
 #include "avcore/core/framework.h"
 #include "avcore/core/live/live_frame.h"
 #include "avcore/core/media_clock.h"
+#include "avcore/core/record_clock.h"
 #include "avcore/core/render_factory.h"
 #include "codec_hub.h"
 
@@ -16,6 +17,7 @@ VideoRecvEnv FrameworkVideoRecvEnv() {
                  &ZRVideoCodecGetCodecParam, &ZRVideoCodecRelease, &ZRPushVideoFrame};
   env.render = {&ZRMediaRenderFactory::CreateVideoRender, &ZRMediaRenderFactory::DestroyVideoRender};
   env.clockMs = [] { return GetPerfCounterMs(); };
+  if (Switches().isPlayer.load() != 0) env.recordClock = &PlayerRecordClock();
   env.renderVideo = [] { return Switches().renderVideo.load(); };
   env.isPlayer = [] { return Switches().isPlayer.load(); };
   env.hardwareDecoder = [] { return Settings().decoderType.load(); };

@@ -40,6 +40,8 @@ struct VideoRenderCalls {
 // VideoRecvStream::DecodeStep (tests that step a fake clock).
 enum class DecodeDriver { kOwnThread, kCaller };
 
+class RecordClock;
+
 struct VideoRecvEnv {
   VideoDecoderCalls decoder;
   VideoRenderCalls render;
@@ -47,6 +49,10 @@ struct VideoRecvEnv {
 
   // Stream clock, monotonic milliseconds.
   std::function<int64_t()> clockMs;
+  // The player's shared record clock (avcore/core/record_clock.h), or null:
+  // in player mode, pictures are held against it instead of the paired
+  // audio time once it runs. Must outlive the stream.
+  RecordClock* recordClock = nullptr;
   // Wall-clock milliseconds for the quality counters; null: the default.
   int64_t (*qosClockMs)() = nullptr;
 

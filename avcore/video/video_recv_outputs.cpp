@@ -139,6 +139,10 @@ int VideoRecvStream::CreateSlotRender(int index, RenderSize size, bool timePoint
       return ret;
     }
   }
+  // Pictures released against the shared clock are due when they arrive:
+  // pacing them again by their stamps from the render's own base would
+  // only add the first picture's decoding delay to every later one.
+  if (env_.recordClock != nullptr) render->SetCallerPaced(1);
   int ret = render->Start();
   if (ret != 0) {
     env_.render.destroy(render);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "avcore/core/media_clock.h"
+#include "avcore/core/record_clock.h"
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/decoder_choice.h"
 #include "avcore/video/video_packet.h"
@@ -286,8 +287,15 @@ size_t VideoRecvStream::QueuedFrames() {
 
 // --- Pairing ---
 
+int64_t VideoRecvStream::SharedClockNow() const {
+  if (env_.recordClock == nullptr || env_.isPlayer() == 0) return avcore::RecordClock::kUnset;
+  return env_.recordClock->Now();
+}
+
 void VideoRecvStream::SetAudioTime(int64_t time) {
-  audioTime_.store(time);
+  // The shared clock, once it runs, paces the pictures; the partner's block
+  // times would fight it.
+  if (SharedClockNow() == avcore::RecordClock::kUnset) audioTime_.store(time);
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     wakeRequested_ = true;
@@ -336,6 +344,10 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
   }
   if (!hasRaw_.load()) {
     avcore::AudioClockPacer::Settings settings{env_.rightMarginMs(), env_.isPlayer() != 0, streamID_.load(), Tag()};
+    if (const int64_t clock = SharedClockNow(); clock != avcore::RecordClock::kUnset) {
+      audioTime_.store(clock);
+      settings.sharedClock = true;
+    }
     if (pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::AudioClockPacer::Decision::kWait) {
       // A position left by a seek: its sound will never play, so its
       // frames would wait for nothing, and the new position's behind them.

@@ -4,7 +4,9 @@
 // OnMediaFrame on the host's thread, which checks it, copies it into a
 // pooled buffer and queues it. The decode thread keeps the latest parameter
 // sets, starts at a key frame, holds frames back against the paired audio
-// time (audio_clock_pacer.h), (re)creates the decoder through the codec hub when
+// time (audio_clock_pacer.h; in the player, against the shared record
+// clock of every participant, avcore/core/record_clock.h, once it runs),
+// (re)creates the decoder through the codec hub when
 // the codec, size or parameter sets change, and pushes each frame with its
 // parameter sets in front of key frames. The decoder calls back on its
 // worker thread with each picture, which is converted to I420 when the
@@ -207,6 +209,10 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   // Intake.
   int AnalysisVideo(const uint8_t* packet, int length);
   void ReportTimePoint(int64_t timestamp, int stage);
+
+  // The shared record clock's time in player mode; RecordClock::kUnset
+  // without one or before it runs.
+  int64_t SharedClockNow() const;
 
   // Decode thread.
   void DecodeLoop();

@@ -30,7 +30,7 @@ void feed_cmd_cb(int code, void* payload) {
 void feed_data_cb(const DpFrameInfo* info, const void* data, int length) {
   DataCoordinator* dc = g_bound.load();
   if (dc == nullptr || info == nullptr) return;
-  dc->deal_data(info->user_id, info->media_type, info->data_type, data, length);
+  dc->deal_data(info->user_id, info->media_type, info->data_type, data, length, info->record_time);
 }
 
 void dp_report_cb(int state, const char* text) {

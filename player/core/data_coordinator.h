@@ -106,7 +106,12 @@ class DataCoordinator {
   // What the feed's callbacks lead to (public for the tests' feed double,
   // which calls them through the bound feed callbacks).
   void on_command(int code, void* payload);
-  void deal_data(int32_t user_id, int32_t media_type, int32_t data_type, const void* data, int32_t length);
+  // A frame of the feed. A camera or document picture without a time stamp
+  // of its own gets its record time (ms) as one, as if its sender had
+  // stamped it, so that it is paced on the shared record clock like every
+  // other; a stamped picture keeps its own.
+  void deal_data(int32_t user_id, int32_t media_type, int32_t data_type, const void* data, int32_t length,
+                 uint64_t record_time = 0);
   void deal_convert_start_msg(int32_t user_id, int32_t media_type);
   void deal_convert_stop_msg(int32_t user_id, int32_t media_type);
   void remove_all_users();

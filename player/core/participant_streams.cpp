@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "avcore/video/video_packet_writer.h"
 #include "platform/clock.h"
 #include "player/core/data_coordinator.h"
 #include "player/core/window_request_gate.h"
@@ -40,6 +41,14 @@ std::string rect_text(const ParticipantEntry::Rect& r) {
   char text[96];
   std::snprintf(text, sizeof text, "x:%d y:%d width:%d height:%d", r.x, r.y, r.width, r.height);
   return text;
+}
+
+// The picture as it goes to its stream: its own bytes, or a stamped copy
+// (valid until the thread's next call).
+const uint8_t* stamped_picture(const uint8_t* packet, int32_t length, uint64_t record_time) {
+  thread_local std::vector<uint8_t> copy;
+  return avcore::StampUnstampedVideoPacket(packet, length, static_cast<int64_t>(record_time), &copy) ? copy.data()
+                                                                                                     : packet;
 }
 
 }  // namespace
@@ -402,7 +411,7 @@ void DataCoordinator::report_qos() {
 }
 
 void DataCoordinator::deal_data(int32_t user_id, int32_t media_type, int32_t data_type, const void* data,
-                                int32_t length) {
+                                int32_t length, uint64_t record_time) {
   const char* fn = "DataCoordinator::deal_data";
   std::shared_lock lock(users_lock_);
   auto it = users_.find(user_id);
@@ -413,6 +422,10 @@ void DataCoordinator::deal_data(int32_t user_id, int32_t media_type, int32_t dat
   report_qos();
   const ParticipantEntry& entry = it->second;
   const auto* bytes = static_cast<const uint8_t*>(data);
+  if ((media_type == kMediaVideo || (media_type == kMediaDocument && data_type == 0)) && record_time != 0 &&
+      bytes != nullptr && length > 0) {
+    bytes = stamped_picture(bytes, length, record_time);
+  }
   switch (media_type) {
     case kMediaVideo:
       COORDINATOR_LOG(0, fn, "PushFrame video_id %d datalen %d", entry.video_id, length);

@@ -159,6 +159,16 @@ int ZRWinAudioRender::Stop() {
   return 0;
 }
 
+int ZRWinAudioRender::GetUnplayedMs(int64_t* ms) {
+  if (ms == nullptr || !playback_ || !playback_->good()) return -1;
+  const uint64_t written = playback_->written_bytes();
+  const uint64_t played = playback_->played_bytes();
+  const uint64_t bytes_per_second = uint64_t(format_.rate) * format_.frame_bytes();
+  if (bytes_per_second == 0) return -1;
+  *ms = played >= written ? 0 : static_cast<int64_t>((written - played) * 1000 / bytes_per_second);
+  return 0;
+}
+
 void ZRWinAudioRender::ReportLost(const char* what) {
   LogError("[ZRWinAudioRender] : %s: streamID[%d] audio render device has lost", "ZRWinAudioRender",
            stream_id_);

@@ -53,6 +53,9 @@ class ZRWinAudioRender final : public IZRMediaRender {
   int SetVideoOrientation(int, int) override { return 0; }
   int SetFrameRate(int) override { return 0; }
   int SetTimePointCallback(TimePointCallback callback, int streamID) override;
+  // What was handed over and is not yet heard, from the sound server's
+  // timing (its latency included): 0; -1 without a stream.
+  int GetUnplayedMs(int64_t* ms) override;
 
  private:
   explicit ZRWinAudioRender(const AudioRenderCreateParam& param);

@@ -160,6 +160,12 @@ int ZRWinVideoRender::InputMediaFrame(const uint8_t* data, int length, int width
   return 0;
 }
 
+int ZRWinVideoRender::SetCallerPaced(int paced) {
+  caller_paced_.store(paced != 0);
+  if (paced == 0) Wake();
+  return 0;
+}
+
 int ZRWinVideoRender::Start() {
   std::lock_guard lock(control_mutex_);
   if (thread_.joinable()) {
@@ -334,7 +340,8 @@ void ZRWinVideoRender::DrawLoop() {
       Pause(kIdlePauseMs);
     } else if (head.picture) {
       const I420Picture& picture = *head.picture;
-      TimestampPacer::Verdict verdict = pacer.decide(picture.timestamp, now);
+      TimestampPacer::Verdict verdict =
+          caller_paced_.load() ? TimestampPacer::Verdict::draw : pacer.decide(picture.timestamp, now);
       if (verdict == TimestampPacer::Verdict::wait) {
         Pause(int(std::min<int64_t>(pacer.wait_ms(), kLongestPauseMs)));
         continue;

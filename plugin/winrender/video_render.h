@@ -64,6 +64,9 @@ class ZRWinVideoRender final : public IZRMediaRender {
   int DrawCommand(DrawCommandParam* command) override;
   int SetCallback(IZRMediaCallback* sink) override;
   int SetDefaultPicture(int kind, const char* path) override;
+  // 1: queued pictures are drawn as they come (the caller paced them); 0:
+  // by their time stamps. 0.
+  int SetCallerPaced(int paced) override;
 
   // For tests: pictures waiting in the queue.
   size_t QueuedCount() { return queue_.size(); }
@@ -89,6 +92,7 @@ class ZRWinVideoRender final : public IZRMediaRender {
   std::unique_ptr<VideoGl> surface_;
   FrameQueue queue_;
   std::atomic<int> orientation_{0};
+  std::atomic<bool> caller_paced_{false};
 
   std::mutex newest_mutex_;
   std::vector<uint8_t> newest_;  // guarded by newest_mutex_; slots 0 and 1

@@ -8,6 +8,9 @@
 //                                   nor the whiteboard)
 //             [--picture-stamps 0|1]  (1: camera pictures carry their
 //                                   record time as time stamp, else 0)
+//             [--join-step-ms MS]  (later participants join on multiples
+//                                   of MS, so that media repeating every MS
+//                                   play the same events at the same times)
 //   recwriter write --cluster HOST:PORT [--account FILE] [--agent-config DIR]
 //             --big FILE.h264 ... (the same recording options, no --root)
 //   recwriter import --cluster HOST:PORT [--account FILE] [--agent-config DIR]
@@ -43,7 +46,7 @@ int usage() {
                "                 --big FILE [--big-size WxH] [--small FILE] [--doc FILE]\n"
                "                 [--aac FILE] [--g711 FILE] [--seed N] [--participants N]\n"
                "                 [--duration-s S] [--meeting ID] [--version V] [--max-data-mb MB]\n"
-               "                 [--whiteboard 0|1] [--picture-stamps 0|1]\n"
+               "                 [--whiteboard 0|1] [--picture-stamps 0|1] [--join-step-ms MS]\n"
                "       recwriter import --cluster HOST:PORT [--account FILE] [--agent-config DIR]\n"
                "                 --root DIR --recording /VERSION/N/MEETING\n");
   return 2;
@@ -193,6 +196,8 @@ int main(int argc, char** argv) {
     } else if (option == "--picture-stamps" && n <= 1) {
       plan.picture_stamps = n == 1 ? recwriter::RecordingPlan::PictureStamps::record_time
                                    : recwriter::RecordingPlan::PictureStamps::zero;
+    } else if (option == "--join-step-ms" && n <= 3600000) {
+      plan.join_step_ms = static_cast<uint32_t>(n);
     } else if (option == "--max-data-mb" && n <= 4096) {
       plan.max_data_bytes = n << 20;
     } else {

@@ -75,6 +75,7 @@ class Writer {
       Participant& p = people[i];
       p.user = base + static_cast<uint32_t>(i) * 3 + 1;
       p.join = i == 0 ? 0 : rng_.range(0, plan_.duration_ms / 5);
+      if (plan_.join_step_ms != 0) p.join -= p.join % plan_.join_step_ms;
       p.leave = (i != 0 && rng_.range(0, 3) == 0)
                     ? rng_.range(plan_.duration_ms * 3 / 4, plan_.duration_ms)
                     : plan_.duration_ms;

@@ -69,6 +69,11 @@ struct RecordingPlan {
   // which the player's lip sync needs.
   enum class PictureStamps { zero, record_time };
   PictureStamps picture_stamps = PictureStamps::zero;
+  // Participants after the first join on a multiple of this (ms from the
+  // beginning); 0: anywhere in the first fifth. With media that repeat
+  // every second, a step of 1000 puts every participant's events at the
+  // same record times.
+  uint32_t join_step_ms = 0;
 };
 
 struct WrittenStream {

@@ -2,11 +2,15 @@
 // the real codec hub.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -20,6 +24,7 @@
 #include "avcore/audio/tests/manual_ticks.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
+#include "avcore/core/record_clock.h"
 #include "avcore/core/tests/log_capture.h"
 #include "base/testing/tone.h"
 #include "codec/hub/codec_hub.h"
@@ -27,15 +32,29 @@
 namespace avcore::audio {
 namespace {
 
-// A render that keeps what it is given and can be told to refuse.
+// The fake clock of the sound device (and of the shared record clock).
+int64_t g_device_ms = 0;
+
+// A render that keeps what it is given and can be told to refuse. As a
+// device, it plays what it is given 40 ms after it arrives, one block after
+// the other, and tells what it still holds.
 class FakeRender final : public IZRMediaRender {
  public:
+  static constexpr int64_t kDeviceLatencyMs = 40;
+  int GetUnplayedMs(int64_t* ms) override {
+    *ms = std::max<int64_t>(0, heardUntil - g_device_ms);
+    return 0;
+  }
   int InputNewestMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
   int InputMediaFrame(const uint8_t*, int, int, int, int16_t, int16_t, int16_t) override { return 0; }
   int InputMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
   int InputMediaFrame(const uint8_t* data, int length, int, int) override {
     if (refuse) return -1;
     played.emplace_back(data, data + length);
+    const int64_t bytesPerMs = int64_t{param.sampleRate} * param.channels * 2 / 1000;
+    const int64_t start = std::max(heardUntil, g_device_ms + kDeviceLatencyMs);
+    if (std::any_of(data, data + length, [](uint8_t b) { return b != 0; })) heardAt.push_back(start);
+    heardUntil = start + (bytesPerMs > 0 ? length / bytesPerMs : 0);
     return 0;
   }
   int Start() override { return 0; }
@@ -52,6 +71,8 @@ class FakeRender final : public IZRMediaRender {
   int timePointID = 0;
   AudioRenderCreateParam param{};
   std::vector<std::vector<uint8_t>> played;
+  int64_t heardUntil = 0;  // the device clock when all given is heard
+  std::vector<int64_t> heardAt;  // when each block that is not silence starts to sound
 };
 
 FakeRender* g_render = nullptr;
@@ -145,7 +166,7 @@ class AudioRecvStreamTest : public ::testing::Test {
     return stream_.queue_size() >= blocks;
   }
 
-  AudioRecvStream stream_{RenderOps{&MakeRender, &DestroyRender}, AudioRecvStream::Seams{&FakeNow, &OnLive}};
+  AudioRecvStream stream_{RenderOps{&MakeRender, &DestroyRender}, AudioRecvStream::Seams{&FakeNow, &OnLive, nullptr}};
 };
 
 TEST_F(AudioRecvStreamTest, AFirstWideStereoPacketRemakesTheRender) {
@@ -255,7 +276,7 @@ TEST_F(AudioRecvStreamTest, OnlyPushedAudioPacketsCountWhileRunning) {
   EXPECT_EQ(stream_.GetQos(nullptr, 0), -10001);
 
   // A stopped stream takes no packet and has no figures.
-  AudioRecvStream idle{RenderOps{&MakeRender, &DestroyRender}, AudioRecvStream::Seams{&FakeNow, &OnLive}};
+  AudioRecvStream idle{RenderOps{&MakeRender, &DestroyRender}, AudioRecvStream::Seams{&FakeNow, &OnLive, nullptr}};
   EXPECT_EQ(idle.AnalysisAudio(packet.data(), static_cast<int>(packet.size())), 0);
   EXPECT_EQ(idle.GetQos(&qos, 0), -1);
   ASSERT_TRUE(WaitQueued(1));
@@ -308,7 +329,7 @@ TEST_F(AudioRecvStreamTest, LiveStreamsGetTheAudioInTheLiveFormat) {
     SCOPED_TRACE(c.name);
     Settings().liveSampleRate = c.liveRate;
     ManualTicks ticks;
-    AudioRecvStream s{RenderOps{&MakeRender, &DestroyRender}, AudioRecvStream::Seams{&FakeNow, &OnLive}};
+    AudioRecvStream s{RenderOps{&MakeRender, &DestroyRender}, AudioRecvStream::Seams{&FakeNow, &OnLive, nullptr}};
     s.SetTickSource(&ticks);
     s.SetStreamID(333);
     ASSERT_EQ(s.SetSynID("participant-3-with-a-long-name"), 0);
@@ -430,7 +451,7 @@ TEST_F(AudioRecvStreamTest, ControlCallsAnswerAsTheExportsExpect) {
 
 TEST_F(AudioRecvStreamTest, ADeviceGivenAfterStartGetsARenderInTheCurrentFormat) {
   ManualTicks ticks;
-  AudioRecvStream s{RenderOps{&MakeRender, &DestroyRender}, AudioRecvStream::Seams{&FakeNow, &OnLive}};
+  AudioRecvStream s{RenderOps{&MakeRender, &DestroyRender}, AudioRecvStream::Seams{&FakeNow, &OnLive, nullptr}};
   s.SetTickSource(&ticks);
   s.SetStreamID(302);
   ASSERT_EQ(s.StartStream(), 0);
@@ -446,6 +467,74 @@ TEST_F(AudioRecvStreamTest, ADeviceGivenAfterStartGetsARenderInTheCurrentFormat)
   EXPECT_EQ(g_render->param.streamID, 302);
   EXPECT_STREQ(g_render->param.audioRenderName, "headset");
   EXPECT_EQ(s.StopStream(), 0);
+}
+
+// Two participants' sound on the player's shared record clock: the second
+// stream comes 250 ms after the first with a backlog of blocks (the feed's
+// burst behind a slow set-up). It drops what has already been heard, and
+// from then on each block sounds when the first stream's block of the same
+// record time does; so it does after the machine stalled for 300 ms.
+TEST_F(AudioRecvStreamTest, AStreamSetUpLaterJoinsTheSharedClock) {
+  g_device_ms = 70000;
+  RecordClock clock([] { return g_device_ms; });
+  struct Participant {
+    ManualTicks ticks;
+    FakeVideo pairing;  // sees the record time of every block played
+    std::unique_ptr<AudioRecvStream> stream;
+    FakeRender* render = nullptr;
+    int64_t next = 10000;  // record time of the next block handed to it
+  };
+  Participant first, second;
+  auto setUp = [&](Participant& p, int id) {
+    p.stream = std::make_unique<AudioRecvStream>(RenderOps{&MakeRender, &DestroyRender},
+                                                 AudioRecvStream::Seams{&FakeNow, &OnLive, &clock});
+    p.stream->SetTickSource(&p.ticks);
+    p.stream->SetStreamID(id);
+    ASSERT_EQ(p.stream->SetAudioRender("speakers"), 0);
+    ASSERT_EQ(p.stream->StartStream(), 0);
+    p.render = g_render;
+    p.stream->SetAVSyn(&p.pairing);
+  };
+  const std::vector<uint8_t> pcm(320, 1);  // 20 ms at 8 kHz mono, not silence
+  // The feed hands each stream its blocks 200 ms ahead of the device.
+  auto tick = [&](std::initializer_list<Participant*> who) {
+    g_device_ms += 20;
+    for (Participant* p : who) {
+      for (; p->next <= 10000 + (g_device_ms - 70000) + 200; p->next += 20)
+        p->stream->OnDecodedFrame(pcm.data(), 320, p->next);
+      ASSERT_TRUE(p->ticks.Fire());
+    }
+  };
+  // Record time -> when it sounded.
+  auto sounded = [](Participant& p) {
+    const std::vector<int64_t> times = p.pairing.times();
+    EXPECT_EQ(times.size(), p.render->heardAt.size());
+    std::map<int64_t, int64_t> at;
+    for (size_t i = 0; i < times.size() && i < p.render->heardAt.size(); ++i) at[times[i]] = p.render->heardAt[i];
+    return at;
+  };
+
+  setUp(first, 311);
+  for (int i = 0; i < 12; ++i) tick({&first});
+  setUp(second, 312);
+  for (int i = 0; i < 20; ++i) tick({&first, &second});
+  g_device_ms += 300;  // the machine stops: no tick, the devices play out
+  for (int i = 0; i < 20; ++i) tick({&first, &second});
+
+  EXPECT_EQ(clock.Master(), 311);
+  const std::map<int64_t, int64_t> a = sounded(first), b = sounded(second);
+  ASSERT_GE(b.size(), 25u);
+  EXPECT_GT(b.begin()->first, 10240) << "the backlog's blocks already heard are dropped";
+  size_t common = 0;
+  for (const auto& [recordTime, when] : b) {
+    if (!a.count(recordTime)) continue;
+    ++common;
+    EXPECT_NEAR(when, a.at(recordTime), AudioClockSync::kToleranceMs) << "record time " << recordTime;
+  }
+  EXPECT_GE(common, 25u);
+  EXPECT_EQ(first.stream->StopStream(), 0);
+  EXPECT_EQ(second.stream->StopStream(), 0);
+  EXPECT_EQ(clock.Master(), RecordClock::kNoMaster);
 }
 
 }  // namespace

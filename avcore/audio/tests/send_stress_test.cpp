@@ -101,7 +101,7 @@ TEST(SendStressTest, PlainRemoteStreamTakesPacketsWhileItTicksAndSwitchesDevices
   EnterCodec();
   ResetStreamSettings();
   AudioRecvStream stream(RenderOps{&MakeNullRender, &DestroyNullRender},
-                         AudioRecvStream::Seams{AudioRecvStream::DefaultSeams().timeOfDayMs, &NullLive});
+                         AudioRecvStream::Seams{AudioRecvStream::DefaultSeams().timeOfDayMs, &NullLive, nullptr});
   stream.SetStreamID(301);
   ASSERT_EQ(stream.SetAudioRender("first"), 0);
   ASSERT_EQ(stream.StartStream(), 0);

@@ -127,6 +127,53 @@ TEST(VideoPacketWriter, WritesWhatTheReaderReads) {
   EXPECT_EQ(info.timestamp, 4242);
 }
 
+// Pictures without their own stamp take the one given (the record time),
+// stamped ones keep theirs, and nothing that does not add up is touched.
+TEST(VideoPacketWriter, StampsOnlyUnstampedPictures) {
+  std::vector<uint8_t> withLayout = Extension(640, 480, 0, 0);
+  withLayout.insert(withLayout.end(), 12, 0x5c);  // a document picture's layout behind the extension
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> packet;
+    bool stamped;
+    int64_t timestampAfter;  // as ReadVideoPacket sees the result (-1: not read)
+  } cases[] = {
+      {"unstamped picture", Packet(H264Unit(0x41, 20), Extension(640, 480, 0, 0)), true, 1700000012345},
+      {"unstamped key frame", Packet(H264Unit(0x65, 20), Extension(640, 480, 0, 0)), true, 1700000012345},
+      {"sender's stamp kept", Packet(H264Unit(0x41, 20), Extension(640, 480, 0, 777)), false, 777},
+      {"parameter set", Packet(H264Unit(0x67, 8), Extension(640, 480, 0, 0)), false, 0},
+      {"no extension", Packet(H264Unit(0x41, 20)), false, -1},
+      {"document picture with layout", Packet(H264Unit(0x41, 20), withLayout), true, -1},
+      {"declared data longer than the packet", Packet(H264Unit(0x41, 20), Extension(640, 480, 0, 0), 40), false, -1},
+      {"extension cut short", Packet(H264Unit(0x41, 20), Extension(640, 480, 0, 0), -1, 14), false, -1},
+      {"header only", std::vector<uint8_t>{0x0f, 0x14, 0, 0}, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> stamped{0xee};
+    ASSERT_EQ(avcore::StampUnstampedVideoPacket(c.packet.data(), static_cast<int>(c.packet.size()), 1700000012345,
+                                                &stamped),
+              c.stamped);
+    if (!c.stamped) {
+      EXPECT_EQ(stamped, std::vector<uint8_t>{0xee}) << "untouched";
+      stamped = c.packet;
+    }
+    ASSERT_EQ(stamped.size(), c.packet.size());
+    if (c.timestampAfter >= 0) {
+      VideoPacketInfo info;
+      ASSERT_EQ(ReadVideoPacket(stamped.data(), static_cast<int>(stamped.size()), 320, 240, &info), 0);
+      EXPECT_EQ(info.timestamp, c.timestampAfter);
+    }
+    if (c.stamped) {
+      // Only the eight stamp bytes differ.
+      int differing = 0;
+      for (size_t i = 0; i < stamped.size(); ++i) differing += stamped[i] != c.packet[i];
+      EXPECT_LE(differing, 8);
+      EXPECT_GE(differing, 1);
+    }
+  }
+}
+
 std::vector<uint8_t> ReadFixture(const char* name) {
   std::ifstream file(std::string(VIDEO_FIXTURE_DIR) + "/" + name, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

@@ -78,6 +78,11 @@ class AacDecode final : public audiocodec::AudioEngine {
 
     size_t produced = 0;
     int stream_channels = 0;
+    // FAAD2 gives each frame's samples one frame late (the first frame
+    // yields none): what comes out of this push began one frame before its
+    // time stamp. Labelled with the push's own stamp, the sound would claim
+    // to be a frame later than it is, and pictures paced on it would lead.
+    uint64_t delay_ms = 0;
     while (offset < length) {
       NeAACDecFrameInfo info{};
       void* samples = NeAACDecDecode(decoder_, &info, data + offset, length - offset);
@@ -97,6 +102,8 @@ class AacDecode final : public audiocodec::AudioEngine {
             kName, "AACDecode::decode_decode", __LINE__);
         break;
       }
+      if (produced == 0 && info.samplerate != 0 && info.channels != 0)
+        delay_ms = uint64_t(info.samples / info.channels) * 1000 / info.samplerate;
       std::memcpy(pcm_.data() + produced, samples, block);
       produced += block;
       stream_channels = info.channels;
@@ -104,7 +111,9 @@ class AacDecode final : public audiocodec::AudioEngine {
     if (produced == 0) return;
     int32_t out_length = static_cast<int32_t>(produced);
     if (param_.channels == 1 && stream_channels == 2) out_length = fold_to_mono(produced);
-    out.deliver(pcm_.data(), out_length, frame.timestamp);
+    // A stamp of 0 means "none" and stays so.
+    const uint64_t start = frame.timestamp > delay_ms ? frame.timestamp - delay_ms : frame.timestamp;
+    out.deliver(pcm_.data(), out_length, start);
   }
 
   void worker_end() override {

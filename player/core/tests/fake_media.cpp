@@ -14,6 +14,7 @@ namespace {
 std::mutex g_mutex;
 Knobs g_knobs;                   // guarded by g_mutex
 std::vector<std::string> g_log;  // guarded by g_mutex
+std::vector<uint8_t> g_last_frame;  // guarded by g_mutex
 int g_next_video = 101, g_next_audio = 501, g_next_doc = 1301, g_next_board = 1401, g_next_live = 601;
 
 void log(const std::string& line) {
@@ -95,7 +96,11 @@ int SetDeviceLostCallback(int id, DeviceLostCallback) {
   log(line("SetDeviceLostCallback", id));
   return 0;
 }
-void PushFrame(int id, int type, const uint8_t*, int length) { log(line("PushFrame", id, type, length)); }
+void PushFrame(int id, int type, const uint8_t* frame, int length) {
+  log(line("PushFrame", id, type, length));
+  std::lock_guard lock(g_mutex);
+  g_last_frame.assign(frame, frame + length);
+}
 int GetQos(char* text, int) {
   log("GetQos");
   std::strcpy(text, "{}");
@@ -172,6 +177,11 @@ void reset() {
 }
 
 Knobs& knobs() { return g_knobs; }
+
+std::vector<uint8_t> last_frame() {
+  std::lock_guard lock(g_mutex);
+  return g_last_frame;
+}
 
 std::vector<std::string> take_calls() {
   std::lock_guard lock(g_mutex);

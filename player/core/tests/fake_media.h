@@ -32,6 +32,8 @@ Knobs& knobs();
 std::vector<std::string> take_calls();
 // Only the calls whose line starts with one of `names` (comma-separated).
 std::vector<std::string> take_calls(const std::string& names);
+// The bytes of the last PushFrame.
+std::vector<uint8_t> last_frame();
 const MediaApi& api();
 
 }  // namespace fake_media

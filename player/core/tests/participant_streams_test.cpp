@@ -3,6 +3,7 @@
 // back, in which order.
 #include <gtest/gtest.h>
 
+#include "avcore/video/video_packet_writer.h"
 #include "player/core/data_coordinator.h"
 #include "player/core/tests/fake_media.h"
 #include "player/core/tests/started_coordinator.h"
@@ -134,6 +135,49 @@ TEST_F(ParticipantStreamsTest, FramesAreRoutedByMediaAndDataType) {
     SCOPED_TRACE(c.media_type);
     dc_.deal_data(c.user, c.media_type, c.data_type, frame, c.length);
     EXPECT_EQ(fake_media::take_calls("PushFrame,GEO_PushCmdData"), c.expected);
+  }
+}
+
+// Camera and document pictures that carry no time stamp of their own reach
+// their streams stamped with their record time; stamped pictures, sound
+// and draw commands go as they came.
+TEST_F(ParticipantStreamsTest, UnstampedPicturesAreStampedWithTheirRecordTime) {
+  dc_.deal_convert_start_msg(kUser, 2);
+  dc_.deal_convert_start_msg(kUser, 1);
+  dc_.deal_convert_start_msg(kUser, 3);
+  constexpr uint64_t kRecordTime = 1700000004321;
+  const auto picture = [](uint64_t stamp) {
+    avcore::VideoPacketFields fields;
+    fields.width = 320;
+    fields.height = 240;
+    fields.timestamp = stamp;
+    const uint8_t unit[] = {0, 0, 0, 1, 0x41, 0x9a, 0x02};
+    std::vector<uint8_t> packet(avcore::VideoPacketSize(unit, sizeof unit));
+    avcore::WriteVideoPacketTo(packet.data(), unit, sizeof unit, fields);
+    return packet;
+  };
+  const auto stamp_of = [](const std::vector<uint8_t>& packet) {
+    uint64_t stamp = 0;
+    for (int i = 0; i < 8; ++i) stamp |= uint64_t{packet[packet.size() - 8 + i]} << (8 * i);
+    return stamp;
+  };
+  struct Case {
+    const char* what;
+    int32_t media_type;
+    std::vector<uint8_t> frame;
+    uint64_t pushed_stamp;
+  } cases[] = {
+      {"unstamped camera picture", 1, picture(0), kRecordTime},
+      {"stamped camera picture", 1, picture(555), 555},
+      {"unstamped document picture", 3, picture(0), kRecordTime},
+      {"sound", 2, picture(0), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dc_.deal_data(kUser, c.media_type, 0, c.frame.data(), static_cast<int32_t>(c.frame.size()), kRecordTime);
+    const std::vector<uint8_t> pushed = fake_media::last_frame();
+    ASSERT_EQ(pushed.size(), c.frame.size());
+    EXPECT_EQ(stamp_of(pushed), c.pushed_stamp);
   }
 }
 

@@ -39,7 +39,8 @@ class AacDecodeTest : public ::testing::Test {
 };
 
 // Every fixture decodes one frame per push to 1024 samples per channel
-// (the first frame yields none), each callback with its push's timestamp;
+// (the first frame yields none), each callback with its push's timestamp
+// less one frame (FAAD2 gives every frame's samples a frame late);
 // a stereo stream on a mono decoder comes out folded, half the bytes. FAAD2
 // gives a mono stream as two channels; a mono decoder folds it back.
 TEST_F(AacDecodeTest, FixturesDecodeToExpectedSampleCounts) {
@@ -65,7 +66,7 @@ TEST_F(AacDecodeTest, FixturesDecodeToExpectedSampleCounts) {
     ASSERT_EQ(out.size(), frames.size() - 1);
     for (size_t i = 0; i < out.size(); ++i) {
       EXPECT_EQ(out[i].data.size(), 1024u * 2 * c.out_channels) << i;
-      EXPECT_EQ(out[i].timestamp, 1000 + 20 * (i + 1));
+      EXPECT_EQ(out[i].timestamp, 1000 + 20 * (i + 1) - 1024 * 1000 / c.rate);
     }
     // The sine survives (well above silence in the middle of the second).
     auto pcm = sink.samples();
@@ -73,7 +74,7 @@ TEST_F(AacDecodeTest, FixturesDecodeToExpectedSampleCounts) {
   }
 }
 
-TEST_F(AacDecodeTest, TwoFramesInOnePushGiveOneCallbackWithThePushTimestamp) {
+TEST_F(AacDecodeTest, TwoFramesInOnePushGiveOneCallbackStampedOneFrameBeforeThePush) {
   auto shell = decoder(16000, 1);
   auto frames = aac_test::fixture(16000, 1);
   push(*shell, frames[0], 5);
@@ -84,7 +85,7 @@ TEST_F(AacDecodeTest, TwoFramesInOnePushGiveOneCallbackWithThePushTimestamp) {
   shell->Release();
   auto out = sink_.frames();
   ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].timestamp, 77u);
+  EXPECT_EQ(out[0].timestamp, 77u - 64);  // 1024 samples at 16 kHz
   EXPECT_EQ(out[0].data.size(), 2u * 1024 * 2);
 }
 
@@ -101,6 +102,7 @@ TEST_F(AacDecodeTest, RejectedFirstFrameIsSkippedAndTheNextStartsTheStream) {
   EXPECT_EQ(TestLog::instance().count("NeAACDecInit Failed", codec_test::kError), 2);
   auto out = sink_.frames();
   ASSERT_EQ(out.size(), 3u);
+  // A stamp smaller than a frame cannot be moved back (0 means none): kept.
   EXPECT_EQ(out[0].timestamp, 11u);
 }
 

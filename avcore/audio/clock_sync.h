@@ -1,0 +1,57 @@
+// AudioClockSync: how a player's audio receive stream keeps to the shared
+// record clock (avcore/core/record_clock.h). A small decision class: the
+// stream asks before it hands its head block to the render and tells after.
+//
+// The master plays every block as it comes and reports what is heard: the
+// record time at the end of the block just handed over less what the render
+// still holds. Any other stream keeps its blocks on the clock: a block that
+// would be heard more than kToleranceMs after its record time is dropped
+// (the stream was set up late, or its blocks piled up behind a stall), one
+// that would be heard more than kToleranceMs early is preceded by exactly
+// that much silence. A block more than kNewPositionMs away from the clock
+// belongs to another position (a seek the master has not played yet) and
+// plays as it comes.
+//
+// Thread-safety: none; the stream's tick thread owns it. The clock must
+// outlive it.
+#pragma once
+
+#include <cstdint>
+
+#include "avcore/core/record_clock.h"
+
+namespace avcore::audio {
+
+class AudioClockSync {
+ public:
+  static constexpr int64_t kToleranceMs = 8;
+  static constexpr int64_t kNewPositionMs = 1000;
+
+  // `source`: the stream's id (positive).
+  AudioClockSync(RecordClock& clock, int source) : clock_(clock), source_(source) {}
+
+  enum class Action { kPlay, kSilenceFirst, kDrop };
+  struct Plan {
+    Action action = Action::kPlay;
+    int64_t silenceMs = 0;  // kSilenceFirst: silence to hand over before the block
+  };
+  // The head block starts at record time `blockTime`; the render holds
+  // `unplayedMs` not yet heard.
+  Plan Before(int64_t blockTime, int64_t unplayedMs);
+  // A block ending at record time `blockEnd` went to the render, which now
+  // holds `unplayedMs`.
+  void Played(int64_t blockEnd, int64_t unplayedMs);
+  // No block this tick (silence went to the render instead).
+  void Idle();
+  // The stream stops; a master hands over.
+  void Stop();
+
+  bool IsMaster() const { return clock_.Master() == source_; }
+
+ private:
+  RecordClock& clock_;
+  const int source_;
+  int64_t lastEnd_ = RecordClock::kUnset;
+};
+
+}  // namespace avcore::audio

@@ -1,0 +1,93 @@
+// RecordClock: the one record-time clock of a playback. Every receive
+// stream of every participant (sound, pictures, documents) presents its
+// frames against it, so frames recorded at the same time are seen and heard
+// together whichever order their streams were set up in.
+//
+// Sound is the master. The first audio stream that reports becomes the
+// master; each time it hands a block to its render it reports the record
+// time being heard at that moment (the block's end less what the render
+// still holds, the sound server's latency included). The clock runs on the
+// monotonic clock from the last report, but at most kLongestRunMs past it
+// while there is a master: a stalled machine resumes its picture threads
+// as soon as its sound, and a clock that ran on through the stall would
+// release the stall's worth of pictures before the sound's next report
+// could pull it back. A report that differs from the
+// clock by more than kDiscontinuityMs (a stall of the machine, an underrun,
+// a seek) re-anchors the clock at once; a smaller difference is taken in a
+// quarter at a time, so measuring noise does not shake the pictures. While
+// the master has nothing to play, the clock stops at the end of the last
+// block it played (Stand), so a pause or a gap does not run the pictures
+// ahead of the sound. A master that stops (Leave) hands over to the next
+// audio stream that reports.
+//
+// Streams set up later join: they never anchor the clock, they read Now()
+// and keep to it (an audio stream by holding or dropping blocks, a picture
+// stream by holding pictures back).
+//
+// Thread-safety: every member may be called from any thread (one private
+// mutex). The clock function is injected so tests step it by hand.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace avcore {
+
+class RecordClock {
+ public:
+  // Now() before any report.
+  static constexpr int64_t kUnset = INT64_MIN;
+  // A master report farther from the clock than this re-anchors it.
+  static constexpr int64_t kDiscontinuityMs = 30;
+  // How far the clock runs on past the master's last report.
+  static constexpr int64_t kLongestRunMs = 80;
+  // No stream source id (ids are positive).
+  static constexpr int kNoMaster = 0;
+
+  // `nowMs`: monotonic milliseconds; must be thread-safe.
+  explicit RecordClock(std::function<int64_t()> nowMs);
+
+  // The record time being heard now; kUnset when nothing anchored the clock.
+  int64_t Now() const;
+
+  // The master's id, kNoMaster when none.
+  int Master() const;
+
+  // Makes `source` the master when there is none; true when it is the
+  // master afterwards.
+  bool TakeMaster(int source);
+
+  enum class Report { kAnchored, kFollowed, kReanchored, kNotMaster };
+  // `source` hears record time `heard` now. Only the master's report moves
+  // the clock (kNotMaster for anyone else, the clock untouched); a report
+  // lifts a Stand.
+  Report MasterReport(int source, int64_t heard);
+
+  // The master has nothing more to play after record time `end`: the clock
+  // runs on until it reaches `end` and stands there until the next report.
+  // Ignored unless `source` is the master.
+  void Stand(int source, int64_t end);
+
+  // `source` stops playing: when it was the master, the clock runs on
+  // unheld and the next audio stream that reports takes over.
+  void Leave(int source);
+
+  // Forgets everything: the next report anchors anew.
+  void Reset();
+
+ private:
+  int64_t NowLocked(int64_t now) const;
+
+  const std::function<int64_t()> nowMs_;
+  mutable std::mutex mutex_;
+  int master_ = kNoMaster;       // guarded by mutex_
+  int64_t anchorRecord_ = kUnset;  // guarded by mutex_
+  int64_t anchorMs_ = 0;         // guarded by mutex_
+  int64_t standAt_ = kUnset;     // guarded by mutex_; kUnset: not standing
+};
+
+// The process-wide clock of the player (the framework's monotonic clock).
+RecordClock& PlayerRecordClock();
+
+}  // namespace avcore

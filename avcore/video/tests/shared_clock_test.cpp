@@ -1,0 +1,150 @@
+// Two participants' picture streams on the player's shared record clock,
+// with a fake codec hub and fake renders, the decode loops stepped by hand
+// on a fake millisecond clock. The sound master is played by the test: it
+// reports what is heard every 20 ms, as an audio stream does.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+
+#include "avcore/core/record_clock.h"
+#include "avcore/core/tests/log_capture.h"
+#include "avcore/video/tests/packet_builder.h"
+#include "avcore/video/tests/recv_fakes.h"
+#include "avcore/video/video_recv_stream.h"
+
+using namespace avcore;
+
+namespace {
+
+using vrtest::Extension;
+using vrtest::FakeWorld;
+using vrtest::H264Unit;
+using vrtest::Packet;
+
+constexpr int kFrameMs = 40;
+constexpr int kMasterAudio = 301;
+
+std::vector<uint8_t> Picture(uint8_t header, int64_t ts) {
+  return Packet(H264Unit(header, 30, 0x77), Extension(640, 480, 0, static_cast<uint64_t>(ts)));
+}
+
+class SharedClockTest : public ::testing::Test {
+ protected:
+  struct Participant {
+    std::unique_ptr<VideoRecvStream> stream;
+    ZRWindowHandle window;
+    // Record time of each picture -> the fake clock when it reached the
+    // render.
+    std::map<int64_t, int64_t> shown;
+  };
+
+  void SetUp() override {
+    world_.isPlayer = 1;
+    world_.margin = 0;
+    start_ = world_.clock.load();
+  }
+  void TearDown() override {
+    for (Participant& p : participants_) p.stream->StopStream();
+  }
+
+  // A participant's picture stream, set up now and given pictures from
+  // record time `from` to `to` at once (the feed's burst behind a slow
+  // set-up), starting with a key frame.
+  Participant& SetUpParticipant(ZRWindowHandle window, int64_t from, int64_t to) {
+    VideoRecvEnv env = world_.Env();
+    env.recordClock = &clock_;
+    Participant& p = participants_.emplace_back();
+    p.stream = std::make_unique<VideoRecvStream>(env);
+    p.stream->SetStreamID(101 + static_cast<int>(participants_.size()));
+    p.window = window;
+    EXPECT_EQ(p.stream->SetDisplayWindow(window, -2, -2), 0);
+    EXPECT_EQ(p.stream->StartStream(), 0);
+    Push(p, Packet(H264Unit(0x67, 12, 0x5a)));
+    Push(p, Packet(H264Unit(0x68, 4, 0x6b)));
+    for (int64_t ts = from; ts <= to; ts += kFrameMs) Push(p, Picture(ts == from ? 0x65 : 0x41, ts));
+    return p;
+  }
+  void Push(Participant& p, const std::vector<uint8_t>& packet) {
+    p.stream->OnMediaFrame(6, 0, packet.data(), static_cast<int>(packet.size()));
+  }
+
+  // One millisecond of the fake clock: the master reports every 20 ms
+  // (unless `stalled`), then every stream decodes what is due.
+  void Tick(bool stalled = false) {
+    ++world_.clock;
+    if (stalled) return;  // nothing of the process runs
+    if ((world_.clock - start_) % 20 == 0) clock_.MasterReport(kMasterAudio, heard_ += 20);
+    for (Participant& p : participants_) {
+      while (p.stream->DecodeStep() == VideoRecvStream::StepResult::kConsumed) {
+      }
+      vrtest::FakeRender* render = world_.RenderFor(p.window);
+      ASSERT_NE(render, nullptr);
+      std::lock_guard<std::mutex> lock(render->mutex);
+      for (const vrtest::RenderCall& call : render->pictures) p.shown.emplace(call.timestamp, world_.clock.load());
+    }
+  }
+  void RunUntilHeard(int64_t recordTime) {
+    while (heard_ < recordTime) Tick();
+  }
+  void RunFor(int64_t ms) {
+    for (int64_t i = 0; i < ms; ++i) Tick();
+  }
+
+  avtest::LogCapture log_;
+  FakeWorld world_;
+  RecordClock clock_{[this] { return world_.clock.load(); }};
+  int64_t start_ = 0;
+  int64_t heard_ = 10000;  // what the master's sound is at
+  std::deque<Participant> participants_;
+};
+
+TEST_F(SharedClockTest, StreamsSetUpApartShowTheSameRecordTimeTogether) {
+  clock_.MasterReport(kMasterAudio, heard_);
+  Participant& first = SetUpParticipant(0xa0, 10000, 11200);
+  RunFor(250);
+  // The second participant's stream comes 250 ms later, its pictures from
+  // 10240 on in one burst.
+  Participant& second = SetUpParticipant(0xb0, 10240, 11200);
+  RunUntilHeard(11200);
+
+  // The picture that was already due when the stream came goes at once;
+  // every later one is shown with the first participant's of the same
+  // record time, when the sound reaches it.
+  EXPECT_EQ(second.shown.at(10240), start_ + 251);
+  for (int64_t ts = 10280; ts <= 11200; ts += kFrameMs) {
+    SCOPED_TRACE(ts);
+    ASSERT_TRUE(first.shown.count(ts) && second.shown.count(ts));
+    EXPECT_EQ(second.shown.at(ts), first.shown.at(ts));
+    EXPECT_EQ(first.shown.at(ts), start_ + (ts - 10000));
+  }
+}
+
+// The machine stops for 300 ms: the sound resumes where it stopped, and the
+// pictures with it, instead of keeping the clock's old offset and rushing
+// through 300 ms of pictures at once.
+TEST_F(SharedClockTest, StallReanchorsThePicturesOnTheSound) {
+  clock_.MasterReport(kMasterAudio, heard_);
+  Participant& first = SetUpParticipant(0xa0, 10000, 11200);
+  Participant& second = SetUpParticipant(0xb0, 10000, 11200);
+  RunUntilHeard(10400);
+  for (int i = 0; i < 300; ++i) Tick(/*stalled=*/true);
+  const int64_t resumed = world_.clock.load();
+  RunUntilHeard(11200);
+
+  for (int64_t ts = 10440; ts <= 11200; ts += kFrameMs) {
+    SCOPED_TRACE(ts);
+    EXPECT_EQ(first.shown.at(ts), second.shown.at(ts));
+  }
+  // The clock ran on only a little past the last report: those pictures go
+  // before the sound's first report; every later one when the sound
+  // reaches it.
+  const int64_t ranOn = 10400 + RecordClock::kLongestRunMs;
+  for (int64_t ts = 10440; ts <= ranOn; ts += kFrameMs) EXPECT_EQ(first.shown.at(ts), resumed + 1);
+  for (int64_t ts = ranOn + kFrameMs; ts <= 11200; ts += kFrameMs) {
+    SCOPED_TRACE(ts);
+    EXPECT_EQ(first.shown.at(ts), resumed + (ts - 10400));
+  }
+}
+
+}  // namespace
