@@ -30,38 +30,15 @@
 #include "platform/module.h"
 
 // Last: its macros (Status, None, Bool) clash with our names.
-#include <X11/Xlib.h>
+#include "bench/x_bench_window.h"
 
 namespace {
 
 constexpr auto kSettle = std::chrono::milliseconds(2000);
 constexpr auto kMeasured = std::chrono::seconds(2);
 
-double process_cpu_ms() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
-
-struct TestWindow {
-  Display* display = nullptr;
-  Window window = 0;
-  TestWindow(int width, int height) {
-    XInitThreads();
-    display = XOpenDisplay(nullptr);
-    if (display == nullptr) return;
-    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, unsigned(width), unsigned(height),
-                                 0, 0, 0);
-    XMapWindow(display, window);
-    XSync(display, False);
-  }
-  ~TestWindow() {
-    if (display == nullptr) return;
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
-  }
-};
+using benchx::process_cpu_ms;
+using benchx::TestWindow;
 
 VirtualLayerInfo source(int id, int width, int height, int fmt, int order) {
   VirtualLayerInfo item{};
