@@ -268,7 +268,7 @@ int ZRVirtualLayerRender::SetDefaultPicture(int index, const char* path) {
     std::memcpy(v + size_t(r) * cut.width / 2, picture.v() + size_t(r) * (picture.width / 2), size_t(cut.width / 2));
   }
   std::lock_guard lock(default_mutex_);
-  defaults_[index] = std::move(cut);
+  defaults_[index] = std::make_shared<const DefaultPicture>(std::move(cut));
   ++default_generation_;
   wake_.signal();
   return 0;

@@ -191,7 +191,7 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
     int height = 0;
   };
   std::mutex default_mutex_;
-  std::map<int, DefaultPicture> defaults_;  // default_mutex_
+  std::map<int, std::shared_ptr<const DefaultPicture>> defaults_;  // default_mutex_
 
   // Wakes the render thread: pictures, flushes, commands, layouts, default
   // pictures, state changes and Stop signal it.

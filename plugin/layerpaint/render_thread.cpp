@@ -117,30 +117,34 @@ bool ZRVirtualLayerRender::default_pass(int width, int height, bool exposed) {
   default_drawn_ = wanted;
   const int64_t start = now_ms();
   monitor_num_ = 7;
+  // The picture is shared and never changes: taken under the lock, drawn
+  // without it, so that SetDefaultPicture never waits for a GL draw.
+  std::shared_ptr<const DefaultPicture> shown;
   {
     std::lock_guard lock(default_mutex_);
-    const uint8_t* i420 = nullptr;
-    int pw = 0, ph = 0;
     auto it = defaults_.find(picture_state_);
-    if (it != defaults_.end() && !it->second.i420.empty()) {
-      i420 = it->second.i420.data();
-      pw = it->second.width;
-      ph = it->second.height;
-    } else {
-      const winrender::I420Picture& none = winrender::no_video_picture();
-      i420 = none.y();
-      pw = none.width;
-      ph = none.height;
-    }
-    gl_->clear_window(width, height, 0, 0, 0, 1);
-    VirtualLayerInfo picture{};
-    gl_->set_view(entry_view(true, picture, width, height, pw, ph, 0, 0));
-    gl_->upload_i420(i420, pw, ph);
-    monitor_num_ = 10;
-    gl_->clear(0, 0, 0, 0);
-    gl_->draw(kYuv);
-    monitor_num_ = 15;
+    if (it != defaults_.end()) shown = it->second;
   }
+  const uint8_t* i420 = nullptr;
+  int pw = 0, ph = 0;
+  if (shown && !shown->i420.empty()) {
+    i420 = shown->i420.data();
+    pw = shown->width;
+    ph = shown->height;
+  } else {
+    const winrender::I420Picture& none = winrender::no_video_picture();
+    i420 = none.y();
+    pw = none.width;
+    ph = none.height;
+  }
+  gl_->clear_window(width, height, 0, 0, 0, 1);
+  VirtualLayerInfo picture{};
+  gl_->set_view(entry_view(true, picture, width, height, pw, ph, 0, 0));
+  gl_->upload_i420(i420, pw, ph);
+  monitor_num_ = 10;
+  gl_->clear(0, 0, 0, 0);
+  gl_->draw(kYuv);
+  monitor_num_ = 15;
   gl_->present();
   pace(start, "DrawMonitor renderFun Default Png UsedTime: %d");
   return true;
