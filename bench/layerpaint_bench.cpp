@@ -23,16 +23,9 @@
 #include "plugin/layerpaint/layer_render.h"
 
 // Last: its macros (Status, None, Bool) clash with our names.
-#include <X11/Xlib.h>
+#include "bench/x_bench_window.h"
 
 namespace {
-
-double process_cpu_ms() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
 
 long resident_bytes() {
   long pages = 0, resident = 0;
@@ -43,27 +36,12 @@ long resident_bytes() {
   return resident * sysconf(_SC_PAGESIZE);
 }
 
-struct TestWindow {
-  Display* display = nullptr;
-  Window window = 0;
-  TestWindow() {
-    XInitThreads();
-    display = XOpenDisplay(nullptr);
-    if (display == nullptr) return;
-    window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1280, 720, 0, 0, 0);
-    XMapWindow(display, window);
-    XSync(display, False);
-  }
-  ~TestWindow() {
-    if (display == nullptr) return;
-    XDestroyWindow(display, window);
-    XCloseDisplay(display);
-  }
-};
+using benchx::process_cpu_ms;
+using benchx::TestWindow;
 
 void BM_ComposedPass(benchmark::State& state) {
   const int w = 1920, h = 1080;
-  TestWindow tw;
+  TestWindow tw(1280, 720);
   if (tw.display == nullptr) {
     state.SkipWithError("no X display (DISPLAY)");
     return;
@@ -105,7 +83,7 @@ void BM_ComposedPass(benchmark::State& state) {
 BENCHMARK(BM_ComposedPass)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RenderMemory(benchmark::State& state) {
-  TestWindow tw;
+  TestWindow tw(1280, 720);
   if (tw.display == nullptr) {
     state.SkipWithError("no X display (DISPLAY)");
     return;

@@ -1,11 +1,20 @@
 #include "avcore/layer/layer_layout.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace avcore {
 namespace {
 
 uint16_t ReadU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+
+// A u16 size or position in the item's i16: one beyond i16 stays the
+// largest i16 (too large for any render, which skips that entry) instead of
+// turning negative.
+int16_t ReadSize(const uint8_t* p) {
+  const uint16_t value = ReadU16(p);
+  return value > INT16_MAX ? INT16_MAX : static_cast<int16_t>(value);
+}
 
 void PutU16(uint8_t* p, int value) {
   p[0] = static_cast<uint8_t>(value & 0xff);
@@ -35,17 +44,17 @@ int ReadLayout(const uint8_t* extension, int extensionLength, LayerItem* items, 
     item.order = static_cast<int16_t>(e[0] & 0x0f);
     item.format = static_cast<int8_t>(e[1]);
     // Sizes and positions are u16 on the wire and i16 in the item, as the
-    // render's record holds them.
-    item.srcW = static_cast<int16_t>(ReadU16(e + 2));
-    item.srcH = static_cast<int16_t>(ReadU16(e + 4));
+    // render's record holds them; clips are i16 on both.
+    item.srcW = ReadSize(e + 2);
+    item.srcH = ReadSize(e + 4);
     item.clipLeft = static_cast<int16_t>(ReadU16(e + 6));
     item.clipTop = static_cast<int16_t>(ReadU16(e + 8));
     item.clipRight = static_cast<int16_t>(ReadU16(e + 10));
     item.clipBottom = static_cast<int16_t>(ReadU16(e + 12));
-    item.x = static_cast<int16_t>(ReadU16(e + 14));
-    item.y = static_cast<int16_t>(ReadU16(e + 16));
-    item.dstW = static_cast<int16_t>(ReadU16(e + 18));
-    item.dstH = static_cast<int16_t>(ReadU16(e + 20));
+    item.x = ReadSize(e + 14);
+    item.y = ReadSize(e + 16);
+    item.dstW = ReadSize(e + 18);
+    item.dstH = ReadSize(e + 20);
   }
   *count = n;
   return 0;

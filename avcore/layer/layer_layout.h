@@ -60,7 +60,9 @@ struct LayerItem {
 // Reads the layout of an extension of `extensionLength` bytes (> 15).
 // 0: *count (0-10) items written to `items` (room for kMaxLayoutItems); a
 // larger count is cut to 10. -1: the extension cannot hold the count or the
-// entries it declares (nothing written).
+// entries it declares (nothing written). A u16 size or position above
+// 32767 reads as 32767 (never negative): the render skips such an entry and
+// keeps the rest of the layout.
 int ReadLayout(const uint8_t* extension, int extensionLength, LayerItem* items, int* count);
 
 // Bytes a layout of `count` entries adds after the 15-byte extension.

@@ -189,6 +189,17 @@ void VirtualLayerRecvStream::NotifyReady(int slot, bool logIt) {
   if (logIt) LogMessage("[%d]Notify GEO module render ready : %d", GetStreamID(), slot + 1);
 }
 
+void VirtualLayerRecvStream::AfterRenderStart(int slot, IZRMediaRender* render) {
+  // A render made while live identifiers are listed records from the start.
+  if (slot == 0 && !live_.Empty()) render->SetCallback(this);
+}
+
+void VirtualLayerRecvStream::FollowRecordList(IZRMediaRender* render) {
+  // The list is read under the slot's mutex, so that a registration racing
+  // a removal leaves the render as the list ends up.
+  render->SetCallback(live_.Empty() ? nullptr : this);
+}
+
 void VirtualLayerRecvStream::BeforeRenderStop(int slot, IZRMediaRender* render) {
   if (slot == 0) render->SetCallback(nullptr);
   std::lock_guard<std::mutex> lock(layoutMutex_);
@@ -247,7 +258,7 @@ int VirtualLayerRecvStream::RegisterLiveStreamID(int liveID) {
   }
   if (change == LiveRecordList::Change::kFirst)
     WithSlot(0, [this](IZRMediaRender* render) {
-      if (render != nullptr) render->SetCallback(this);
+      if (render != nullptr) FollowRecordList(render);
     });
   LogMessage("[VirtualLayerRecvStream] : streamID[%d] RegisterLiveStreamID[%d] Success!", id, liveID);
   return 0;
@@ -262,8 +273,8 @@ int VirtualLayerRecvStream::UnRegisterLiveStreamID(int liveID) {
   }
   LogMessage("[VirtualLayerRecvStream] : streamID[%d] UnRegisterLiveStreamID[%d] Success!", id, liveID);
   if (change == LiveRecordList::Change::kLast)
-    WithSlot(0, [](IZRMediaRender* render) {
-      if (render != nullptr) render->SetCallback(nullptr);
+    WithSlot(0, [this](IZRMediaRender* render) {
+      if (render != nullptr) FollowRecordList(render);
     });
   return 0;
 }

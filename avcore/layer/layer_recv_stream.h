@@ -18,8 +18,9 @@
 //   window's new aspect pair as their render mode.
 // - live streams get the composed picture of slot 0's render, not the
 //   decoded one: the first live identifier turns that render's record
-//   output on (SetCallback with this stream), the last one or a stop turns
-//   it off, and each record picture (OnMediaFrame source 10, on the
+//   output on (SetCallback with this stream), and so does the making of
+//   any later render of slot 0 while identifiers are listed; the last
+//   identifier or a stop turns it off, and each record picture (OnMediaFrame source 10, on the
 //   render's record thread) is forwarded to every live identifier.
 //
 // Threads and locks are those of the video receive stream; the layout state
@@ -86,6 +87,10 @@ class VirtualLayerRecvStream final : public VideoRecvStream {
   static Variant LayerVariant();
   void OnFramePacket(const uint8_t* packet, int length, const VideoPacketInfo& info) override;
   void BeforeRenderStop(int slot, IZRMediaRender* render) override;
+  void AfterRenderStart(int slot, IZRMediaRender* render) override;
+  // Slot 0's render records while live identifiers are listed; its slot
+  // mutex held.
+  void FollowRecordList(IZRMediaRender* render);
   // With layoutMutex_ and the slot's mutex held.
   int ServeSlot(int slot, IZRMediaRender* render, const VideoPacketInfo& info, const LayerItem* items, int count,
                 bool sizeChanged);

@@ -344,6 +344,10 @@ int VirtualLayerSendStream::MakeSlotRender(int i) {
     std::lock_guard<std::mutex> slotLock(slots_.Mutex(i));
     layouts_[i].sent = false;
   }
+  // Slot 0's render feeds the record output while live identifiers are
+  // listed, including a render made after they registered (control_ held,
+  // as by the registrations).
+  if (i == 0 && !live_.Empty()) render->SetCallback(this);
   slots_.Install(i, render, calls);
   return 0;
 }

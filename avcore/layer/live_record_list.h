@@ -1,9 +1,11 @@
 // LiveRecordList: the live streams (identifiers) that a document or
-// whiteboard stream forwards the composed record pictures of its first
-// render to. The stream turns that render's record output on when the
-// first identifier arrives and off when the last one leaves, so each change
-// says whether it was the first or the last. Thread-safe; its mutex is a
-// leaf (never held while a render or a live stream is called).
+// whiteboard stream forwards the composed record pictures of its recording
+// render (slot 0's) to. While the list is not empty, whatever render holds
+// that slot has its record output on: the one there when the first
+// identifier arrives, and every render made for the slot later (a new
+// window, a mirror change, a restart). Each change says whether it was the
+// first or the last. Thread-safe; its mutex is a leaf (never held while a
+// render or a live stream is called).
 #pragma once
 
 #include <algorithm>
@@ -30,6 +32,10 @@ class LiveRecordList {
     if (found == ids_.end()) return Change::kAbsent;
     ids_.erase(found);
     return ids_.empty() ? Change::kLast : Change::kRemoved;
+  }
+  bool Empty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_.empty();
   }
   // A copy to forward a picture with, outside the lock.
   std::vector<int> Copy() const {

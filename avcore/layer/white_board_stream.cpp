@@ -59,6 +59,8 @@ IZRMediaRender* WhiteBoardStream::MakeRender(int slot, const char* what) {
 void WhiteBoardStream::InstallRender(int slot, IZRMediaRender* render) {
   std::lock_guard<std::mutex> lock(slots_[slot].mutex);
   slots_[slot].render = render;
+  // A render made while live identifiers are listed records from the start.
+  if (slot == 0 && !live_.Empty()) render->SetCallback(this);
 }
 
 void WhiteBoardStream::ReleaseRender(int slot) {
@@ -212,7 +214,7 @@ int WhiteBoardStream::RegisterLiveStreamID(int liveID) {
     LogError("[WhiteBoardStream] : streamID[%d] RegisterLiveStreamID[%d] is exist", id, liveID);
     return -10001;
   }
-  if (change == LiveRecordList::Change::kFirst) SetRecordSink(this);
+  if (change == LiveRecordList::Change::kFirst) SyncRecordOutput();
   LogMessage("[WhiteBoardStream] : streamID[%d] RegisterLiveStreamID[%d] Success!", id, liveID);
   return 0;
 }
@@ -225,13 +227,19 @@ int WhiteBoardStream::UnRegisterLiveStreamID(int liveID) {
     return 0;
   }
   LogMessage("[WhiteBoardStream] : streamID[%d] UnRegisterLiveStreamID[%d] Success!", id, liveID);
-  if (change == LiveRecordList::Change::kLast) SetRecordSink(nullptr);
+  if (change == LiveRecordList::Change::kLast) SyncRecordOutput();
   return 0;
 }
 
-void WhiteBoardStream::SetRecordSink(IZRMediaCallback* sink) {
+void WhiteBoardStream::SyncRecordOutput() {
   std::lock_guard<std::mutex> lock(slots_[0].mutex);
-  if (slots_[0].render != nullptr) slots_[0].render->SetCallback(sink);
+  if (slots_[0].render != nullptr) FollowRecordList(slots_[0].render);
+}
+
+void WhiteBoardStream::FollowRecordList(IZRMediaRender* render) {
+  // Read under the slot's mutex, so that a registration racing a removal
+  // leaves the render as the list ends up.
+  render->SetCallback(live_.Empty() ? nullptr : this);
 }
 
 void InstallWhiteBoardStreamFactory(StreamManager* registry) {

@@ -92,7 +92,9 @@ class WhiteBoardStream final : public IIStream, public IZRMediaCallback {
   void InstallRender(int slot, IZRMediaRender* render);
   void ReleaseRender(int slot);  // stops and destroys the slot's render, if any
   void NotifyReady(int slot);
-  void SetRecordSink(IZRMediaCallback* sink);  // on slot 0's render, if any
+  // Slot 0's render (if any) records while live identifiers are listed.
+  void SyncRecordOutput();
+  void FollowRecordList(IZRMediaRender* render);  // slot 0's mutex held
   template <class Call>
   int DrawOnRenders(Call&& call);
 

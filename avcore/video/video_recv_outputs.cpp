@@ -152,6 +152,7 @@ int VideoRecvStream::CreateSlotRender(int index, RenderSize size, bool timePoint
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.render = render;
   slot.active = true;
+  AfterRenderStart(index, render);
   *failure = RenderFailure::kNone;
   return 0;
 }

@@ -164,6 +164,10 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   // A slot's render is about to be stopped and destroyed (its slot mutex is
   // not held; the render is no longer reachable through the slot).
   virtual void BeforeRenderStop(int slot, IZRMediaRender* render) {}
+  // A slot's render was made and started and is now reachable through the
+  // slot; called with the slot's mutex held (f must not call slot
+  // operations), before any picture reaches it.
+  virtual void AfterRenderStart(int slot, IZRMediaRender* render) {}
 
   // Runs f(render) under slot `slot`'s mutex; `render` is null unless the
   // slot is active with a render. f must not call back into slot operations.

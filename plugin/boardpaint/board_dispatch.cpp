@@ -26,6 +26,7 @@ bool layer_ok(int layer_pos) { return layer_pos == LAYER_DOWN || layer_pos == LA
 
 int ZRWhiteBoardRender::DrawElement(DrawElementParam* element) {
   if (element == nullptr) return -1;
+  const plat::SignalOnExit flushed(wake_);
   DrawElementParam& e = *element;
   if (!layer_ok(e.layerPos)) {
     LogError("DrawMonitor ZRWhiteBoardRender DrawElement failed, LayerPos(%d) is Invalid. HWND(%p)",
@@ -101,6 +102,7 @@ int ZRWhiteBoardRender::DrawElement(DrawElementParam* element) {
 
 int ZRWhiteBoardRender::DrawCommand(DrawCommandParam* command) {
   if (command == nullptr) return -1;
+  const plat::SignalOnExit flushed(wake_);
   DrawCommandParam& c = *command;
   DrawCommandHead& head = c.head;
   const int64_t start = now_ms();
@@ -198,35 +200,54 @@ int ZRWhiteBoardRender::snapshot(const DrawCommandParam& c) {
     LogError("ZRWhiteBoardRender DrawCommand Path(%.64s...) Too Len(%d)", c.path.path, int(length));
     return -1;
   }
-  std::lock_guard lock(layer_mutex_);
-  if (entries_.empty()) {
-    LogError("DrawMonitor DrawCommand SaveSnapshot failed, List is Empty.");
-    return -1;
-  }
-  SourceEntry& e = *entries_.back();
-  if (!e.layers[0].valid() || !e.layers[1].valid()) return -1;
-  const SnapshotRect clip{e.info.clipLeft, e.info.clipTop,
-                          e.info.clipRight != 0 ? e.info.clipRight : e.info.srcW,
-                          e.info.clipBottom != 0 ? e.info.clipBottom : e.info.srcH};
-  // The record library takes straight alpha, and composes into what it is
-  // given: a copy, so that the up layer is never baked into the live board.
-  const int w = e.layers[0].width(), h = e.layers[0].height();
-  std::vector<uint8_t> down(size_t(w) * h * 4), up(size_t(w) * h * 4);
-  e.layers[0].store_straight(down.data(), w * 4);
-  e.layers[1].store_straight(up.data(), w * 4);
-  std::lock_guard frames(snapshot_mutex_);
-  const uint8_t* picture = nullptr;
-  int pw = 0, ph = 0;
-  if (role_ == draw::BoardRole::kProc) {
-    if (snapshot_.empty()) {
-      LogError("DrawMonitor DrawCommand  SaveSnapshot failed.");
+  // What the snapshot needs is copied under the locks; encoding and
+  // writing happen outside them, so that the drawing never waits for the
+  // file.
+  std::vector<uint8_t> down, up, picture;
+  int w = 0, h = 0, pw = 0, ph = 0;
+  SnapshotRect clip{};
+  {
+    std::lock_guard lock(layer_mutex_);
+    if (entries_.empty()) {
+      LogError("DrawMonitor DrawCommand SaveSnapshot failed, List is Empty.");
       return -1;
     }
-    picture = snapshot_.data();
-    pw = snapshot_width_;
-    ph = snapshot_height_;
+    SourceEntry& e = *entries_.back();
+    if (!e.layers[0].valid() || !e.layers[1].valid()) return -1;
+    clip = SnapshotRect{e.info.clipLeft, e.info.clipTop, e.info.clipRight != 0 ? e.info.clipRight : e.info.srcW,
+                        e.info.clipBottom != 0 ? e.info.clipBottom : e.info.srcH};
+    // The record library takes straight alpha, and composes into what it
+    // is given: a copy, so that the up layer is never baked into the board.
+    w = e.layers[0].width();
+    h = e.layers[0].height();
+    down.resize(size_t(w) * h * 4);
+    up.resize(size_t(w) * h * 4);
+    e.layers[0].store_straight(down.data(), w * 4);
+    e.layers[1].store_straight(up.data(), w * 4);
+    if (role_ == draw::BoardRole::kProc) {
+      std::lock_guard frames(snapshot_mutex_);
+      if (snapshot_.empty()) {
+        LogError("DrawMonitor DrawCommand  SaveSnapshot failed.");
+        return -1;
+      }
+      picture = snapshot_;
+      pw = snapshot_width_;
+      ph = snapshot_height_;
+    }
   }
-  return SaveSnapshot(c.path.path, picture, pw, ph, down.data(), up.data(), w, h, clip);
+  return SaveSnapshot(c.path.path, picture.empty() ? nullptr : picture.data(), pw, ph, down.data(), up.data(), w,
+                      h, clip);
+}
+
+// A background is shown within the board (at most 1920 x 1080 in the
+// streams): a picture of up to twice that per side is plenty for a sharp
+// board and bounds its memory (64 MB) on the drawing thread.
+winrender::PictureLimits ZRWhiteBoardRender::background_limits() {
+  winrender::PictureLimits limits;
+  limits.max_width = kMaxBackgroundSide;
+  limits.max_height = kMaxBackgroundSide;
+  limits.max_file_bytes = size_t{32} << 20;
+  return limits;
 }
 
 int ZRWhiteBoardRender::set_background(const DrawCommandParam& c) {
@@ -245,7 +266,7 @@ int ZRWhiteBoardRender::set_background(const DrawCommandParam& c) {
   // leave the board without its background.
   winrender::ArgbPicture file;
   std::string error;
-  if (!winrender::load_picture_argb(c.path.path, &file, &error)) {
+  if (!winrender::load_picture_argb(c.path.path, &file, &error, background_limits())) {
     LogError("DrawMonitor CMD_SETBLACKGROUND failed, File(%s): %s.", c.path.path, error.c_str());
     return -1;
   }

@@ -34,6 +34,9 @@ class BoardGl {
   void release_gl();
 
   WindowState poll_window() { return surface_->poll_window(); }
+  plat::WakeSignal::Woken wait_for_work(plat::WakeSignal& wake, int timeout_ms) {
+    return surface_->wait_for_work(wake, timeout_ms);
+  }
   bool begin_frame() { return surface_->begin_frame(); }
   void present() { surface_->present(); }
 

@@ -214,6 +214,7 @@ int ZRWhiteBoardRender::SetVirtualLayerInfo(int width, int height, const Virtual
              count);
     return -1;
   }
+  const plat::SignalOnExit relaid(wake_);
   std::lock_guard lock(layer_mutex_);
   board_width_ = width;
   board_height_ = height;
@@ -375,6 +376,8 @@ int ZRWhiteBoardRender::InputMediaFrame(const uint8_t* data, int length, int wid
 }
 
 int ZRWhiteBoardRender::SetCallback(IZRMediaCallback* sink) {
+  // The render thread's idle wait depends on whether a record is fed.
+  const plat::SignalOnExit changed(wake_);
   std::lock_guard lock(layer_mutex_);
   if (sink != nullptr) {
     if (is_record_) {

@@ -26,6 +26,8 @@
 
 #include "avcore/include/draw_records.h"
 #include "avcore/include/zr_media_render.h"
+#include "platform/wake_signal.h"
+#include "plugin/winrender/picture_file.h"
 #include "plugin/drawing/argb_surface.h"
 #include "plugin/drawing/builtin_pictures.h"
 #include "plugin/drawing/canvas.h"
@@ -145,6 +147,8 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
  private:
   using EntryList = std::vector<std::unique_ptr<SourceEntry>>;
 
+  static constexpr int kMaxBackgroundSide = 4096;
+  static winrender::PictureLimits background_limits();
   // With layer_mutex_ held.
   SourceEntry* find_entry(int source_id);
   std::unique_ptr<SourceEntry> create_entry(const VirtualLayerInfo& item);
@@ -161,7 +165,7 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
   // Render thread.
   void render_loop();
   bool init_gl();
-  void draw_pass(int width, int height, bool repaint);
+  bool draw_pass(int width, int height, bool repaint);
   int push_record_frame(const SourceEntry& e, int kind);  // layer_mutex_ held
 
   uint64_t hwnd_ = 0;
@@ -195,12 +199,16 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
   int snapshot_height_ = 0;
 
   std::atomic<int> top_source_id_{-1};
+  // Wakes the render thread: flushes, commands, layouts, record changes
+  // and Stop signal it.
+  plat::WakeSignal wake_;
   std::atomic<bool> running_{false};
   std::atomic<bool> force_repaint_{false};
   std::atomic<int> monitor_num_{0};
   std::thread thread_;
 
   // Render thread only.
+  int idle_wait_ms_ = -1;  // how long an idle pass may sleep (-1: until woken)
   int repaint_count_ = 0;
   int idle_loops_ = 0;
   int hidden_loops_ = 0;

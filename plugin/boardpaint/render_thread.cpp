@@ -1,7 +1,8 @@
 // The render thread of the whiteboard render: watches the window, uploads
 // the top source's layers when a flush was asked for, mixes them into the
 // window (letterboxed on white, or 1:1 at the top-left), feeds the record
-// object and presents, at most one frame a period.
+// object and presents, at most one frame a period. With nothing to draw it
+// sleeps until a flush, a command, a layout or a window event wakes it.
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,14 @@ namespace {
 
 int64_t now_ms() { return static_cast<int64_t>(plat::monotonic_ms()); }
 void pause_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// A window that cannot be drawn is looked at again after its next event,
+// or after this long at the latest (a drawable that could not be made).
+constexpr int kHiddenRecheckMs = 200;
+// While a record is fed, a still board is drawn again this often (as the
+// old idle loop's forced repaint did), so that an export keeps receiving
+// its pictures; otherwise a still board is not drawn again.
+constexpr int kIdleRecordRefreshMs = 300;
 
 }  // namespace
 
@@ -45,6 +54,7 @@ int ZRWhiteBoardRender::Stop() {
   }
   LogMessage("ZRWhiteBoardRender::Stop MonitorNum(%d).", monitor_num_.load());
   running_ = false;
+  wake_.signal();
   if (thread_.joinable()) thread_.join();
   return 0;
 }
@@ -105,11 +115,15 @@ void ZRWhiteBoardRender::render_loop() {
                     "IsWindowVisible(mHwnd)[%d]",
                     window(), ws.width, ws.height, int(ws.visible));
       }
-      pause_ms(2);
+      gl_->wait_for_work(wake_, kHiddenRecheckMs);
       continue;
     }
     monitor_num_ = 5;
-    draw_pass(ws.width, ws.height, repaint);
+    if (!draw_pass(ws.width, ws.height, repaint)) {
+      const int wait_ms = idle_wait_ms_;
+      if (gl_->wait_for_work(wake_, wait_ms) == plat::WakeSignal::Woken::kTimeout && wait_ms >= 0)
+        idle_loops_ = kIdleRepaintLoops;  // the record's refresh is due
+    }
     const int64_t now = now_ms();
     if (now - report_ms_ > 1000) {
       GEO_Rect r = real_rect();
@@ -126,15 +140,13 @@ void ZRWhiteBoardRender::render_loop() {
   LogMessage("DrawMonitor ZRWhiteBoardRender RenderFun Exit.");
 }
 
-// `repaint` asks for a frame even without a flush.
-void ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint) {
+// `repaint` asks for a frame even without a flush. False when nothing was
+// drawn, with idle_wait_ms_ set to how long the thread may sleep.
+bool ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint) {
   std::unique_lock lock(layer_mutex_);
   const int64_t start = now_ms();
-  if (entries_.empty()) {
-    lock.unlock();
-    pause_ms(10);
-    return;
-  }
+  idle_wait_ms_ = is_record_ ? kIdleRecordRefreshMs : -1;
+  if (entries_.empty()) return false;
   SourceEntry& e = *entries_.back();
   const bool flush = e.flush[0] == draw::kFlushRequested || e.flush[1] == draw::kFlushRequested;
   monitor_num_ = 6;
@@ -150,10 +162,8 @@ void ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint) {
   repaint = repaint || forced || idle_loops_ >= kIdleRepaintLoops;
   monitor_num_ = 8;
   if (!draws) {
-    lock.unlock();
     ++idle_loops_;
-    pause_ms(1);
-    return;
+    return false;
   }
   gl_->clear_view(0, 0, width, height, 0, 0, 0, 1);
   monitor_num_ = 9;
@@ -220,6 +230,7 @@ void ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint) {
   } else {
     LogWarrning("DrawMonitor RenderThread UseTime %d.", int(used));
   }
+  return true;
 }
 
 int ZRWhiteBoardRender::push_record_frame(const SourceEntry& e, int kind) {

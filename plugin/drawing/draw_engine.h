@@ -27,6 +27,10 @@ namespace draw {
 
 // Texts longer than this (bytes before the NUL) are refused.
 constexpr int kMaxTextBytes = 127;
+// Font sizes (pixels of the layer) a text is drawn at: a recorded size is
+// checked against these before Pango lays out glyphs of that size.
+constexpr int kMinFontSize = 1;
+constexpr int kMaxFontSize = 1024;
 
 class DrawEngine {
  public:

@@ -1,4 +1,6 @@
 // Text annotations: the font tables, the font size rule and the two layouts.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "avcore/tracelog/trace_log.h"
@@ -49,8 +51,15 @@ int DrawEngine::DrawMPUText(DrawElementParam& e) {
       LogWarrning("%s::DrawText failed, Now RenderWndSize(L%d, T%d, R%d, B%d)", tag(), 0, 0, 0, 0);
       return -1;
     }
-    d.fontSize = vl ? static_cast<int>(static_cast<float>(d.fontSize) * host_.i420_stretch())
-                    : d.fontSize * source_width / window_width;
+    // In 64 bits and bounded: a recorded size times a width must not overflow.
+    const int64_t scaled = vl ? static_cast<int64_t>(static_cast<double>(d.fontSize) * host_.i420_stretch())
+                              : int64_t{d.fontSize} * source_width / window_width;
+    d.fontSize = static_cast<int>(std::clamp<int64_t>(scaled, INT32_MIN, INT32_MAX));
+  }
+  if (d.fontSize < kMinFontSize || d.fontSize > kMaxFontSize) {
+    LogError("DrawMonitor DrawText failed, FontSize %d out of range (%d to %d).", d.fontSize, kMinFontSize,
+             kMaxFontSize);
+    return -1;
   }
   const size_t length = strnlen(text, kMaxTextBytes + 1);
   if (length > static_cast<size_t>(kMaxTextBytes)) {

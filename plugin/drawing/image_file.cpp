@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/regular_file.h"
+
 namespace draw {
 
 namespace {
@@ -111,35 +113,29 @@ bool save_argb_image(const char* path, ImageFormat format, const uint8_t* argb, 
     *error = "invalid picture";
     return false;
   }
-  // A new or regular file is written under a temporary name beside it and
-  // renamed into place, so a failure never leaves a partial picture nor
-  // destroys an older one. Anything else (a device, a pipe) is written as it
-  // is and never removed.
+  // The file is written under a temporary name beside it and renamed into
+  // place, so a failure never leaves a partial picture nor destroys an
+  // older one. Anything but a regular file (a device, a pipe, whose open
+  // could block) is refused. The new file gets the mode a new file of this
+  // process gets (0666 less the umask).
   struct stat st;
-  const bool in_place = stat(path, &st) == 0 && !S_ISREG(st.st_mode);
-  std::string target = path;
-  int fd = -1;
-  if (in_place) {
-    fd = open(path, O_WRONLY | O_CLOEXEC);
-  } else {
-    target += ".XXXXXX";
-    fd = mkostemp(target.data(), O_CLOEXEC);
-    if (fd >= 0) fchmod(fd, 0644);
-  }
-  if (fd < 0) {
-    *error = std::string("cannot create the file: ") + strerror(errno);
+  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    *error = "not a regular file";
     return false;
   }
+  std::string target = std::string(path) + ".XXXXXX";
+  int fd = mkostemp(target.data(), O_CLOEXEC);
+  if (fd >= 0) fchmod(fd, plat::new_file_mode());
   File file(fdopen(fd, "wb"));
   if (!file) {
     *error = std::string("cannot create the file: ") + strerror(errno);
     close(fd);
-    if (!in_place) unlink(target.c_str());
+    unlink(target.c_str());
     return false;
   }
   bool ok = format == ImageFormat::kPng ? write_png(file.get(), argb, width, height, stride, error)
                                         : write_jpeg(file.get(), argb, width, height, stride, error);
-  if (ok && (fflush(file.get()) != 0 || ferror(file.get()) || (!in_place && fsync(fd) != 0))) {
+  if (ok && (fflush(file.get()) != 0 || ferror(file.get()) || fsync(fd) != 0)) {
     *error = std::string("write failed: ") + strerror(errno);
     ok = false;
   }
@@ -147,7 +143,6 @@ bool save_argb_image(const char* path, ImageFormat format, const uint8_t* argb, 
     *error = std::string("write failed: ") + strerror(errno);
     ok = false;
   }
-  if (in_place) return ok;
   if (ok && rename(target.c_str(), path) != 0) {
     *error = std::string("cannot rename into place: ") + strerror(errno);
     ok = false;

@@ -14,8 +14,9 @@ enum class ImageFormat { kPng, kJpeg };
 // true when the file was written completely; false with `error` saying why
 // (the file cannot be created, the encoder failed, the disk is full). A
 // regular file is replaced whole or not at all (temporary file, then
-// rename); a path naming a device or pipe is written in place. `stride` is the distance between
-// rows in bytes; sizes must be 1 to 16384 a side.
+// rename) and a new one gets 0666 less the umask; a path naming anything but
+// a regular file (a device, a pipe) is refused without opening it. `stride`
+// is the distance between rows in bytes; sizes must be 1 to 16384 a side.
 bool save_argb_image(const char* path, ImageFormat format, const uint8_t* argb, int width,
                      int height, int stride, std::string* error);
 

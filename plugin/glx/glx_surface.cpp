@@ -240,7 +240,11 @@ std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, const char* tag,
   }
   if (setup && !setup()) return nullptr;
   s->root = attributes.root;
-  s->gc = XCreateGC(s->display, s->window, 0, nullptr);
+  // No GraphicsExpose/NoExpose events: the copy from our own pixmap is
+  // always complete, and each event would wake an idle drawing thread.
+  XGCValues gc_values{};
+  gc_values.graphics_exposures = False;
+  s->gc = XCreateGC(s->display, s->window, GCGraphicsExposures, &gc_values);
   s->width = attributes.width;
   s->height = attributes.height;
 
@@ -344,6 +348,17 @@ GlxSurface::WindowState GlxSurface::poll_window() {
     state.parent_height = s_->parent_height;
   }
   return state;
+}
+
+plat::WakeSignal::Woken GlxSurface::wait_for_work(plat::WakeSignal& wake, int timeout_ms) {
+  // Events Xlib already read (during a GL call or a round trip) would not
+  // make the connection readable again.
+  if (XEventsQueued(s_->display, QueuedAfterFlush) > 0) return plat::WakeSignal::Woken::kDescriptor;
+  const plat::WakeSignal::Woken woken = wake.wait(ConnectionNumber(s_->display), timeout_ms);
+  // Take what arrived off the socket, so that data that is no event
+  // (replies for other queues) cannot keep the descriptor readable.
+  if (woken == plat::WakeSignal::Woken::kDescriptor) XEventsQueued(s_->display, QueuedAfterReading);
+  return woken;
 }
 
 bool GlxSurface::begin_frame() {

@@ -7,7 +7,8 @@
 //
 // Threads: `create` runs on the creating thread and leaves no context
 // current. After that one thread at a time (the drawing thread) calls
-// make_current, poll_window, begin_frame, present and done_current. The
+// make_current, poll_window, wait_for_work, begin_frame, present and
+// done_current. The
 // destructor runs on any thread once no thread has the context current.
 //
 // This file and glx_surface.cpp keep every X11/GLX header away from the
@@ -17,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+
+#include "platform/wake_signal.h"
 
 namespace glx {
 
@@ -57,6 +60,12 @@ class GlxSurface {
   // Handles the X events that arrived since the last call and gives the
   // window's state.
   WindowState poll_window();
+
+  // Sleeps until there is something to look at: X events for the window
+  // (to be handled by poll_window), a signal of `wake` (new work from
+  // another thread), or `timeout_ms` (negative: no limit). The drawing
+  // thread's idle wait. Says what ended it (kDescriptor: X events).
+  plat::WakeSignal::Woken wait_for_work(plat::WakeSignal& wake, int timeout_ms);
 
   // Before drawing a frame (context current): the drawable follows the
   // window's size. false when the window is gone or the drawable cannot be

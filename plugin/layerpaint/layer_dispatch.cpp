@@ -19,6 +19,7 @@ int64_t now_ms() { return static_cast<int64_t>(plat::monotonic_ms()); }
 
 int ZRVirtualLayerRender::DrawElement(DrawElementParam* element) {
   if (element == nullptr) return -1;
+  const plat::SignalOnExit flushed(wake_);
   DrawElementParam& e = *element;
   if (e.layerPos != LAYER_DOWN && e.layerPos != LAYER_UP) {
     LogError("DrawMonitor ZRVirtualLayerRender DrawElement failed, LayerPos(%d) is Invalid. HWND(%p)",
@@ -100,6 +101,7 @@ int ZRVirtualLayerRender::DrawElement(DrawElementParam* element) {
 
 int ZRVirtualLayerRender::DrawCommand(DrawCommandParam* command) {
   if (command == nullptr) return -1;
+  const plat::SignalOnExit flushed(wake_);
   DrawCommandParam& c = *command;
   DrawCommandHead& head = c.head;
   const int64_t start = now_ms();
@@ -154,32 +156,45 @@ int ZRVirtualLayerRender::snapshot(const DrawCommandParam& c) {
              int(length));
     return -1;
   }
-  std::lock_guard lock(render_mutex_);
-  SourceEntry* e = max_entry();
-  if (e == nullptr) {
-    LogError("DrawMonitor DrawCommand SaveSnapshot failed. not find m_ShowMaxSourceID(%d)", show_max_id_);
-    return -1;
+  // What the snapshot needs is copied under the locks (the picture is
+  // shared, it never changes); encoding and writing happen outside them, so
+  // that neither the decoder's input nor the drawing waits for the file.
+  std::shared_ptr<const winrender::I420Picture> frame;
+  std::vector<uint8_t> down, up;
+  int w = 0, h = 0;
+  SnapshotRect mix{};
+  {
+    std::lock_guard lock(render_mutex_);
+    SourceEntry* e = max_entry();
+    if (e == nullptr) {
+      LogError("DrawMonitor DrawCommand SaveSnapshot failed. not find m_ShowMaxSourceID(%d)", show_max_id_);
+      return -1;
+    }
+    {
+      std::lock_guard frames(frame_mutex_);
+      frame = last_frame_;
+    }
+    if (!frame) {
+      LogError("ZRVirtualLayerRender::SnapShot_unlock SaveSnapshot not have mLastFrameBlk.");
+      return -1;
+    }
+    if (!e->layers[0].valid() || !e->layers[1].valid()) return -1;
+    mix = SnapshotRect{e->info.clipLeft, e->info.clipTop, e->info.clipRight != 0 ? e->info.clipRight : e->info.srcW,
+                       e->info.clipBottom != 0 ? e->info.clipBottom : e->info.srcH};
+    LogMessage("ZRVirtualLayerRender::SnapShot_unlock SaveSnapshot InParam: Path %s LastFrame(W%d H%d) "
+               "mYuvWidth %d mYuvHeight %d mRgbWidth %d mRgbHeight %d. MixRect(L%d T%d R%d B%d).",
+               c.path.path, frame->width, frame->height, yuv_width_, yuv_height_, e->info.srcW, e->info.srcH,
+               mix.left, mix.top, mix.right, mix.bottom);
+    // The record library takes straight alpha.
+    w = e->layers[0].width();
+    h = e->layers[0].height();
+    down.resize(size_t(w) * h * 4);
+    up.resize(size_t(w) * h * 4);
+    e->layers[0].store_straight(down.data(), w * 4);
+    e->layers[1].store_straight(up.data(), w * 4);
   }
-  std::lock_guard frames(frame_mutex_);
-  if (!last_frame_) {
-    LogError("ZRVirtualLayerRender::SnapShot_unlock SaveSnapshot not have mLastFrameBlk.");
-    return -1;
-  }
-  if (!e->layers[0].valid() || !e->layers[1].valid()) return -1;
-  SnapshotRect mix{e->info.clipLeft, e->info.clipTop,
-                   e->info.clipRight != 0 ? e->info.clipRight : e->info.srcW,
-                   e->info.clipBottom != 0 ? e->info.clipBottom : e->info.srcH};
-  LogMessage("ZRVirtualLayerRender::SnapShot_unlock SaveSnapshot InParam: Path %s LastFrame(W%d H%d) "
-             "mYuvWidth %d mYuvHeight %d mRgbWidth %d mRgbHeight %d. MixRect(L%d T%d R%d B%d).",
-             c.path.path, last_frame_->width, last_frame_->height, yuv_width_, yuv_height_,
-             e->info.srcW, e->info.srcH, mix.left, mix.top, mix.right, mix.bottom);
-  // The record library takes straight alpha.
-  const int w = e->layers[0].width(), h = e->layers[0].height();
-  std::vector<uint8_t> down(size_t(w) * h * 4), up(size_t(w) * h * 4);
-  e->layers[0].store_straight(down.data(), w * 4);
-  e->layers[1].store_straight(up.data(), w * 4);
-  const int rc = SaveSnapshot(c.path.path, last_frame_->y(), last_frame_->width,
-                              last_frame_->height, down.data(), up.data(), w, h, mix);
+  const int rc = SaveSnapshot(c.path.path, frame->y(), frame->width, frame->height, down.data(), up.data(), w, h,
+                              mix);
   LogMessage("DrawMonitor ZRVirtualLayerRender DrawCommand Snapshot SourceId %d Path %s.", c.head.sourceId,
              c.path.path);
   return rc;

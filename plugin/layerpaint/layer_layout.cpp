@@ -157,14 +157,35 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
     LogError("APIMonitor ZRVirtualLayerRender SetVirtualLayerInfo input count is <= 0.");
     return -1;
   }
+  const plat::SignalOnExit relaid(wake_);
   std::lock_guard lock(render_mutex_);
   if (hwnd_ == 0) {
     LogError("APIMonitor ZRVirtualLayerRender SetVirtualLayerInfo failed, Render Hwnd == NULL.");
     return -1;
   }
-  yuv_width_ = items[0].srcW;
-  yuv_height_ = items[0].srcH;
+  // One entry the render cannot take is skipped, not the whole layout: the
+  // canvas size is still taken, so the document's pictures keep coming.
+  if (item_valid(items[0])) {
+    yuv_width_ = items[0].srcW;
+    yuv_height_ = items[0].srcH;
+  }
   show_max_id_ = large_source_id(items, count);
+  // Layers of sources this layout does not name stay; they count first.
+  size_t held = 0;
+  for (const auto& e : entries_) {
+    const bool named = std::any_of(items, items + count, [&](const VirtualLayerInfo& item) {
+      return item.sourceid == e->info.sourceid;
+    });
+    if (!named) held += layer_bytes(e->info.srcW, e->info.srcH);
+  }
+  int skipped = 0, first_skipped = -1;
+  const char* why = nullptr;
+  auto skip = [&](int i, const char* reason) {
+    if (skipped++ == 0) {
+      first_skipped = i;
+      why = reason;
+    }
+  };
   for (int i = 0; i < count; ++i) {
     const VirtualLayerInfo& item = items[i];
     LogMessage("APIMonitor SetVirtualLayerInfo InParam SourceId(%d) Src(W%d H%d) Dst(X%d Y%d W%d H%d) "
@@ -172,45 +193,53 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
                item.sourceid, item.srcW, item.srcH, item.xPos, item.yPos, item.dstW, item.dstH,
                item.clipLeft, item.clipTop, item.clipRight, item.clipBottom, item.fmt);
     if (!item_valid(item)) {
-      LogError("APIMonitor SetVirtualLayerInfo failed.");
-      return -1;
+      skip(i, "id, size or format out of range");
+      continue;
     }
     auto it = std::find_if(entries_.begin(), entries_.end(),
                            [&](const auto& e) { return e->info.sourceid == item.sourceid; });
-    if (it != entries_.end() && (*it)->info.srcW == item.srcW && (*it)->info.srcH == item.srcH) {
+    const bool same_size = it != entries_.end() && (*it)->info.srcW == item.srcW && (*it)->info.srcH == item.srcH;
+    const bool adapts = it != entries_.end() && !same_size && item.fmt == kFmtRgba;
+    if (adapts && (item.xPos < 0 || item.yPos < 0 || item.dstW < 0 || item.dstH < 0)) {
+      skip(i, "negative destination");
+      continue;
+    }
+    const VirtualLayerInfo sized = adapts ? adapted_item((*it)->info, item) : item;
+    const size_t need = layer_bytes(sized.srcW, sized.srcH);
+    if (held + need > kMaxLayerBytes) {
+      skip(i, "layer memory of the layout beyond its bound");
+      continue;
+    }
+    held += need;
+    if (same_size) {
       (*it)->info = item;
       if (item.sourceid == show_max_id_) (*it)->flush[0] = (*it)->flush[1] = draw::kFlushRequested;
       place_entry(**it);
-    } else if (it != entries_.end() && item.fmt == kFmtRgba) {
-      if (item.xPos < 0 || item.yPos < 0 || item.dstW < 0 || item.dstH < 0) {
-        LogError("APIMonitor SetVirtualLayerInfo failed.");
-        return -1;
-      }
+    } else if (adapts) {
       std::unique_ptr<SourceEntry> e = adapt_layer_size(**it, item);
       if (!e) {
         LogError("APIMonitor SetVirtualLayerInfo adapteLayerSize_unlock failed.");
-        return -1;
+        skip(i, "no memory for its layers");
+        continue;
       }
       if (!destroy_node(item.sourceid))
         LogError("APIMonitor SetVirtualLayerInfo RGB destroyNode_unlock failed. sourceid(%d).", item.sourceid);
       entries_.push_back(std::move(e));
-    } else if (it != entries_.end()) {
-      std::unique_ptr<SourceEntry> e = create_node(item);
-      if (!e) {
-        LogError("APIMonitor SetVirtualLayerInfo ZR_PIXEL_FMT_I420 createNode_unlock failed.");
-        return -1;
-      }
-      if (!destroy_node(item.sourceid))
-        LogError("APIMonitor SetVirtualLayerInfo YUV destroyNode_unlock failed. sourceid(%d).", item.sourceid);
-      entries_.push_back(std::move(e));
     } else {
       std::unique_ptr<SourceEntry> e = create_node(item);
       if (!e) {
-        LogError("APIMonitor SetVirtualLayerInfo _loopIt == m_PicInfoList.end() createNode_unlock failed.");
-        return -1;
+        LogError("APIMonitor SetVirtualLayerInfo createNode_unlock failed. sourceid(%d).", item.sourceid);
+        skip(i, "no memory for its layers");
+        continue;
       }
+      if (it != entries_.end() && !destroy_node(item.sourceid))
+        LogError("APIMonitor SetVirtualLayerInfo YUV destroyNode_unlock failed. sourceid(%d).", item.sourceid);
       entries_.push_back(std::move(e));
     }
+  }
+  if (skipped > 0) {
+    LogError("APIMonitor SetVirtualLayerInfo skipped %d of %d entries; the first, entry %d SourceId(%d): %s.",
+             skipped, count, first_skipped, items[first_skipped].sourceid, why);
   }
   if (entries_.size() > 1) {
     std::stable_sort(entries_.begin(), entries_.end(),

@@ -91,6 +91,7 @@ int ZRVirtualLayerRender::InputMediaFrame(const uint8_t*, int, int, int, int16_t
   aspy_ = cursorY;
   LogMessage("APIMonitor InputMediaFrame Change RenderMode HWND(%p) CurXY(%d %d).", window(),
              int(cursorX), int(cursorY));
+  wake_.signal();
   return 0;
 }
 
@@ -152,6 +153,7 @@ int ZRVirtualLayerRender::InputMediaFrame(const uint8_t* picture, int length, in
   if (used > 10) LogWarrning("DrawMonitor InputMediaFrame Used too Long Time: %d. IsRecord(%d)", int(used), 0);
   picture_state_ = -1;
   frame_arrived_ = true;
+  wake_.signal();
   return 0;
 }
 
@@ -181,6 +183,7 @@ int ZRVirtualLayerRender::Stop() {
              monitor_num_.load());
   picture_state_ = 0;
   if (running_.exchange(false)) {
+    wake_.signal();
     if (thread_.joinable()) {
       LogMessage("[ZRVirtualLayerRender]: StopVideoRender Begin Join. MonitorNum(%d)", monitor_num_.load());
       thread_.join();
@@ -202,6 +205,7 @@ int ZRVirtualLayerRender::NotifyStopReceiving(int reason) {
     LogMessage("ZRVirtualLayerRender::NotifyStopReceiving STOP_FOR_REMOTE_BANDWIDTH_LIMIT");
     picture_state_ = 2;
   }
+  wake_.signal();
   return 0;
 }
 
@@ -264,7 +268,9 @@ int ZRVirtualLayerRender::SetDefaultPicture(int index, const char* path) {
     std::memcpy(v + size_t(r) * cut.width / 2, picture.v() + size_t(r) * (picture.width / 2), size_t(cut.width / 2));
   }
   std::lock_guard lock(default_mutex_);
-  defaults_[index] = std::move(cut);
+  defaults_[index] = std::make_shared<const DefaultPicture>(std::move(cut));
+  ++default_generation_;
+  wake_.signal();
   return 0;
 }
 

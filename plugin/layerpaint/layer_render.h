@@ -5,7 +5,8 @@
 // engine paints on. The composition is described by SetVirtualLayerInfo;
 // pictures are queued by InputMediaFrame; one render thread composes with
 // OpenGL at most every 25 ms and, while a record sink is set, hands each
-// composed frame to a SnapWriter record object.
+// composed frame to a SnapWriter record object. With nothing new (no
+// picture, flush, command, layout or window event) the thread sleeps.
 //
 // Threads and locks:
 // - the framework's stream threads call the IZRMediaRender operations; the
@@ -30,6 +31,7 @@
 
 #include "avcore/include/draw_records.h"
 #include "avcore/include/zr_media_render.h"
+#include "platform/wake_signal.h"
 #include "plugin/drawing/argb_surface.h"
 #include "plugin/drawing/builtin_pictures.h"
 #include "plugin/drawing/canvas.h"
@@ -140,8 +142,10 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
   // Render thread.
   void render_loop();
   bool init_gl();
-  void live_pass(int width, int height, int64_t draw_start);
-  void default_pass(int width, int height);
+  // Each pass says whether it did anything; a pass that did not is
+  // followed by a wait for work.
+  bool live_pass(int width, int height, int64_t draw_start);
+  bool default_pass(int width, int height, bool exposed);
   void push_record_frame();  // render_mutex_ held
 
   // Set by InitRender.
@@ -187,16 +191,28 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
     int height = 0;
   };
   std::mutex default_mutex_;
-  std::map<int, DefaultPicture> defaults_;  // default_mutex_
+  std::map<int, std::shared_ptr<const DefaultPicture>> defaults_;  // default_mutex_
 
+  // Wakes the render thread: pictures, flushes, commands, layouts, default
+  // pictures, state changes and Stop signal it.
+  plat::WakeSignal wake_;
   std::atomic<bool> running_{false};
-  std::atomic<int> picture_state_{0};   // < 0 live; else the default picture's index
+  std::atomic<int> picture_state_{0};
+  std::atomic<int> default_generation_{0};  // counts SetDefaultPicture changes   // < 0 live; else the default picture's index
   std::atomic<bool> force_repaint_{false};
   std::atomic<bool> frame_arrived_{false};
   std::atomic<int> monitor_num_{0};
   std::thread thread_;
 
   // Render thread only.
+  struct DefaultDrawn {
+    int state = -1;  // no default picture drawn
+    int generation = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const DefaultDrawn&) const = default;
+  };
+  DefaultDrawn default_drawn_;
   int force_passes_ = 0;
   int idle_passes_ = 0;
   int hidden_passes_ = 0;

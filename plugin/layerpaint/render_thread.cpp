@@ -2,7 +2,8 @@
 // the queued pictures, uploads the picture and the flagged layers, composes
 // them with OpenGL, hands the frame to the record object and presents it,
 // at most one frame every 25 ms; without live pictures it shows a default
-// picture.
+// picture, drawn once per change or exposure. With nothing to do it sleeps
+// until a picture, a flush, a command, a layout or a window event wakes it.
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -20,6 +21,9 @@ namespace layerpaint {
 namespace {
 
 constexpr int64_t kFrameIntervalMs = 25;
+// A window that cannot be drawn is looked at again after its next event,
+// or after this long at the latest (a drawable that could not be made).
+constexpr int kHiddenRecheckMs = 200;
 
 int64_t now_ms() { return static_cast<int64_t>(plat::monotonic_ms()); }
 void pause_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
@@ -91,54 +95,65 @@ void ZRVirtualLayerRender::render_loop() {
                     window(), ws.width, ws.height, int(ws.visible), int(ws.has_parent),
                     ws.parent_width, ws.parent_height);
       }
-      pause_ms(2);
+      default_drawn_ = DefaultDrawn{};  // shown afresh once it can be
+      gl_->wait_for_work(wake_, kHiddenRecheckMs);
       continue;
     }
     const int64_t draw_start = now_ms();
-    if (picture_state_ < 0) {
-      live_pass(ws.width, ws.height, draw_start);
-    } else {
-      default_pass(ws.width, ws.height);
-    }
+    const bool worked = picture_state_ < 0 ? live_pass(ws.width, ws.height, draw_start)
+                                           : default_pass(ws.width, ws.height, ws.changed);
+    if (!worked) gl_->wait_for_work(wake_, -1);
   }
   gl_->release_gl();
   monitor_num_ = 0;
   LogMessage("DrawMonitor ZRVirtualLayerRender renderFun Exit. HWND(%p)", window());
 }
 
-void ZRVirtualLayerRender::default_pass(int width, int height) {
+bool ZRVirtualLayerRender::default_pass(int width, int height, bool exposed) {
+  // A still picture: drawn again only when it, the window's size or the
+  // shown state changed, or the window was exposed (X keeps no pixels).
+  const DefaultDrawn wanted{picture_state_.load(), default_generation_.load(), width, height};
+  if (!exposed && wanted == default_drawn_) return false;
+  default_drawn_ = wanted;
   const int64_t start = now_ms();
   monitor_num_ = 7;
+  // The picture is shared and never changes: taken under the lock, drawn
+  // without it, so that SetDefaultPicture never waits for a GL draw.
+  std::shared_ptr<const DefaultPicture> shown;
   {
     std::lock_guard lock(default_mutex_);
-    const uint8_t* i420 = nullptr;
-    int pw = 0, ph = 0;
     auto it = defaults_.find(picture_state_);
-    if (it != defaults_.end() && !it->second.i420.empty()) {
-      i420 = it->second.i420.data();
-      pw = it->second.width;
-      ph = it->second.height;
-    } else {
-      const winrender::I420Picture& none = winrender::no_video_picture();
-      i420 = none.y();
-      pw = none.width;
-      ph = none.height;
-    }
-    gl_->clear_window(width, height, 0, 0, 0, 1);
-    VirtualLayerInfo picture{};
-    gl_->set_view(entry_view(true, picture, width, height, pw, ph, 0, 0));
-    gl_->upload_i420(i420, pw, ph);
-    monitor_num_ = 10;
-    gl_->clear(0, 0, 0, 0);
-    gl_->draw(kYuv);
-    monitor_num_ = 15;
+    if (it != defaults_.end()) shown = it->second;
   }
+  const uint8_t* i420 = nullptr;
+  int pw = 0, ph = 0;
+  if (shown && !shown->i420.empty()) {
+    i420 = shown->i420.data();
+    pw = shown->width;
+    ph = shown->height;
+  } else {
+    const winrender::I420Picture& none = winrender::no_video_picture();
+    i420 = none.y();
+    pw = none.width;
+    ph = none.height;
+  }
+  gl_->clear_window(width, height, 0, 0, 0, 1);
+  VirtualLayerInfo picture{};
+  gl_->set_view(entry_view(true, picture, width, height, pw, ph, 0, 0));
+  gl_->upload_i420(i420, pw, ph);
+  monitor_num_ = 10;
+  gl_->clear(0, 0, 0, 0);
+  gl_->draw(kYuv);
+  monitor_num_ = 15;
   gl_->present();
   pace(start, "DrawMonitor renderFun Default Png UsedTime: %d");
+  return true;
 }
 
-void ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) {
+bool ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) {
   monitor_num_ = 16;
+  // A default picture shown later is drawn afresh.
+  default_drawn_ = DefaultDrawn{};
   int flush_type = 0;
   {
     std::lock_guard lock(render_mutex_);
@@ -166,8 +181,7 @@ void ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
       LogMessage("DrawMonitor renderFun Too Long No Data.");
       idle_passes_ = 0;
     }
-    pause_ms(2);
-    return;
+    return false;
   }
   if (flush_type == 0) {
     LogMessage("DrawMonitor Wnd Flush force repaint. Cnt: %d HWND(%p)", forced_before + 1, window());
@@ -181,11 +195,7 @@ void ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
   gl_->clear_window(width, height, 0, 0, 0, 1);
   std::unique_lock lock(render_mutex_);
   relayout();
-  if (!frame_arrived_) {
-    lock.unlock();
-    pause_ms(2);
-    return;
-  }
+  if (!frame_arrived_) return false;
   for (auto& entry : entries_) {
     SourceEntry& e = *entry;
     if (e.info.dstW == 0 || e.info.dstH == 0) continue;
@@ -252,9 +262,8 @@ void ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
     monitor_num_ = 36;
     gl_->present();
     pace(draw_start, "DrawMonitor renderFun too long %d.");
-  } else {
-    pause_ms(1);
   }
+  return true;
 }
 
 void ZRVirtualLayerRender::push_record_frame() {

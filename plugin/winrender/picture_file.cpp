@@ -1,11 +1,11 @@
 #include "plugin/winrender/picture_file.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -13,11 +13,27 @@
 #include <libyuv/convert.h>
 #include <png.h>
 
+#include "platform/regular_file.h"
+
 namespace winrender {
 
 namespace {
 
-constexpr int kMaxSide = 8192;
+// libjpeg's own memory (the whole-image coefficient buffer of a
+// progressive picture above all): enough for an 8192 x 8192 4:2:0 one.
+constexpr long kMaxJpegMemory = 256L << 20;
+// Legitimate progressive pictures have about ten scans; a file of
+// thousands of tiny scans makes each one a pass over the whole image.
+constexpr int kMaxJpegScans = 100;
+// The least a compressed pixel can cost. JPEG (Huffman or the tables we
+// know of): every 8 x 8 block of the first component takes at least one
+// bit, so a byte covers at most 512 pixels. Deflate expands at most about
+// 1032 times; PNG pixels take at least their bit depth before it.
+constexpr double kJpegPixelsPerByte = 512;
+constexpr double kDeflateMaxRatio = 1032;
+// Chunks other than the pixels (text, profiles) that libpng may keep.
+constexpr png_alloc_size_t kMaxPngChunkBytes = 1 << 20;
+constexpr png_uint_32 kMaxPngChunks = 64;
 
 struct Bgra {
   int width = 0;
@@ -25,49 +41,161 @@ struct Bgra {
   std::vector<uint8_t> pixels;  // width * height * 4, B G R A bytes
 };
 
-bool decode_png(const unsigned char* bytes, size_t length, Bgra* out, std::string* error) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes, length)) {
-    *error = std::string("damaged PNG: ") + image.message;
+bool side_ok(long value, int limit) { return value >= 1 && value <= limit; }
+int max_width(const PictureLimits& limits) { return std::min(limits.max_width, PictureLimits::kMaxPictureSide); }
+int max_height(const PictureLimits& limits) { return std::min(limits.max_height, PictureLimits::kMaxPictureSide); }
+bool size_allowed(long width, long height, const PictureLimits& limits) {
+  return side_ok(width, max_width(limits)) && side_ok(height, max_height(limits));
+}
+
+// Why a declared size is refused; built once the decoder is gone (no C++
+// object may live across its longjmp).
+std::string size_refusal(const char* format, long width, long height, size_t length,
+                         const PictureLimits& limits) {
+  const std::string size = std::to_string(width) + " x " + std::to_string(height);
+  if (!size_allowed(width, height, limits))
+    return std::string(format) + " size " + size + " out of range (up to " + std::to_string(max_width(limits)) +
+           " x " + std::to_string(max_height(limits)) + ")";
+  return std::string(format) + " declares " + size + " pixels, far beyond its " + std::to_string(length) +
+         " bytes";
+}
+
+// --- PNG ---
+
+struct PngSource {
+  const unsigned char* bytes;
+  size_t length;
+  size_t at;
+};
+
+struct PngFailure {
+  char message[200];
+};
+
+[[noreturn]] void on_png_error(png_structp png, png_const_charp message) {
+  auto* failure = static_cast<PngFailure*>(png_get_error_ptr(png));
+  std::snprintf(failure->message, sizeof failure->message, "%s", message);
+  png_longjmp(png, 1);
+}
+
+// Ancillary trouble (an odd colour profile, a bad text chunk) does not touch
+// the pixels; damaged pixel data is an error of its own.
+void on_png_warning(png_structp, png_const_charp) {}
+
+void read_png_bytes(png_structp png, png_bytep to, png_size_t length) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (length > source->length - source->at) png_error(png, "truncated data");
+  std::memcpy(to, source->bytes + source->at, length);
+  source->at += length;
+}
+
+// Plain C state only between setjmp and longjmp; the pixels go into a
+// buffer sized after the header was checked.
+bool decode_png(const unsigned char* bytes, size_t length, const PictureLimits& limits, Bgra* out,
+                std::string* error) {
+  PngFailure failure{};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
+  if (png == nullptr) {
+    *error = "no memory for the PNG reader";
     return false;
   }
-  if (image.width < 1 || image.height < 1 || image.width > kMaxSide || image.height > kMaxSide) {
-    png_image_free(&image);
-    *error = "PNG size out of range";
+  png_infop info = png_create_info_struct(png);
+  uint8_t* volatile pixels = nullptr;
+  png_bytep* volatile rows = nullptr;
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    *error = info == nullptr ? std::string("no memory for the PNG reader")
+                             : std::string("damaged PNG: ") + failure.message;
+    png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    std::free(pixels);
+    std::free(rows);
     return false;
   }
-  image.format = PNG_FORMAT_BGRA;
-  out->width = int(image.width);
-  out->height = int(image.height);
-  out->pixels.resize(size_t(PNG_IMAGE_SIZE(image)));
-  if (!png_image_finish_read(&image, nullptr, out->pixels.data(), 0, nullptr)) {
-    *error = std::string("damaged PNG: ") + image.message;
-    png_image_free(&image);
+  PngSource source{bytes, length, 0};
+  png_set_read_fn(png, &source, read_png_bytes);
+  png_set_user_limits(png, png_uint_32(PictureLimits::kMaxPictureSide),
+                      png_uint_32(PictureLimits::kMaxPictureSide));
+  png_set_chunk_malloc_max(png, kMaxPngChunkBytes);
+  png_set_chunk_cache_max(png, kMaxPngChunks);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  const double bits = double(png_get_bit_depth(png, info)) * png_get_channels(png, info);
+  if (!size_allowed(long(width), long(height), limits) ||
+      double(width) * height * bits / 8 > double(length) * kDeflateMaxRatio) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    *error = size_refusal("PNG", long(width), long(height), length, limits);
     return false;
   }
+  // Any colour type and depth to 8-bit B G R A.
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  png_set_bgr(png);
+  png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const size_t stride = size_t(width) * 4;
+  if (png_get_rowbytes(png, info) != stride) png_error(png, "unexpected row size");
+  pixels = static_cast<uint8_t*>(std::malloc(stride * height));
+  rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
+  if (pixels == nullptr || rows == nullptr) png_error(png, "no memory for the picture");
+  for (png_uint_32 r = 0; r < height; ++r) rows[r] = pixels + stride * r;
+  png_read_image(png, rows);
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  out->width = int(width);
+  out->height = int(height);
+  out->pixels.assign(pixels, pixels + stride * height);
+  std::free(pixels);
+  std::free(rows);
   return true;
 }
 
+// --- JPEG ---
+
 struct JpegError {
   jpeg_error_mgr manager;
+  jpeg_progress_mgr progress;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
 };
 
+[[noreturn]] void fail_jpeg(j_common_ptr info) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  std::longjmp(error->jump, 1);
+}
+
 void on_jpeg_error(j_common_ptr info) {
   auto* error = reinterpret_cast<JpegError*>(info->err);
   (*info->err->format_message)(info, error->message);
-  std::longjmp(error->jump, 1);
+  fail_jpeg(info);
+}
+
+// A warning means damaged or missing data (libjpeg would fill it with
+// grey): the picture is refused. Trace messages (level > 0) are ignored.
+void on_jpeg_message(j_common_ptr info, int level) {
+  if (level < 0) on_jpeg_error(info);
+}
+
+void on_jpeg_progress(j_common_ptr info) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(info);
+  if (d->input_scan_number > kMaxJpegScans) {
+    auto* error = reinterpret_cast<JpegError*>(info->err);
+    std::snprintf(error->message, sizeof error->message, "more than %d scans", kMaxJpegScans);
+    fail_jpeg(info);
+  }
 }
 
 // Plain C state only between setjmp and longjmp; the pixels go into a
 // buffer sized before decoding starts.
-bool decode_jpeg(const unsigned char* bytes, size_t length, Bgra* out, std::string* error) {
+bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits& limits, Bgra* out,
+                 std::string* error) {
   jpeg_decompress_struct info{};
   JpegError jerr{};
   info.err = jpeg_std_error(&jerr.manager);
   jerr.manager.error_exit = on_jpeg_error;
+  jerr.manager.emit_message = on_jpeg_message;
+  jerr.progress.progress_monitor = on_jpeg_progress;
   uint8_t* volatile pixels = nullptr;
   if (setjmp(jerr.jump)) {
     jpeg_destroy_decompress(&info);
@@ -76,18 +204,27 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, Bgra* out, std::stri
     return false;
   }
   jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = kMaxJpegMemory;
+  info.progress = &jerr.progress;
   jpeg_mem_src(&info, bytes, static_cast<unsigned long>(length));
   jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_EXT_BGRA;
-  jpeg_start_decompress(&info);
-  int width = int(info.output_width);
-  int height = int(info.output_height);
-  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
+  // Checked before jpeg_start_decompress, which allocates (and for a
+  // progressive picture clears and fills) the whole image.
+  const long width = long(info.image_width);
+  const long height = long(info.image_height);
+  if (!size_allowed(width, height, limits) || double(width) * height > double(length) * kJpegPixelsPerByte) {
     jpeg_destroy_decompress(&info);
-    *error = "JPEG size out of range";
+    *error = size_refusal("JPEG", width, height, length, limits);
     return false;
   }
-  size_t stride = size_t(width) * 4;
+  info.out_color_space = JCS_EXT_BGRA;
+  jpeg_start_decompress(&info);
+  if (long(info.output_width) != width || long(info.output_height) != height) {
+    jpeg_destroy_decompress(&info);
+    *error = "JPEG output size differs from its header";
+    return false;
+  }
+  const size_t stride = size_t(width) * 4;
   pixels = static_cast<uint8_t*>(std::malloc(stride * height));
   if (pixels == nullptr) {
     jpeg_destroy_decompress(&info);
@@ -100,34 +237,46 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, Bgra* out, std::stri
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  out->width = width;
-  out->height = height;
+  out->width = int(width);
+  out->height = int(height);
   out->pixels.assign(pixels, pixels + stride * height);
   std::free(pixels);
   return true;
 }
 
-// PNG or JPEG, told apart by their signatures.
-bool decode_bgra(const unsigned char* bytes, size_t length, Bgra* bgra, std::string* error) {
-  static const unsigned char kPng[] = {0x89, 'P', 'N', 'G'};
-  static const unsigned char kJpeg[] = {0xFF, 0xD8, 0xFF};
-  if (length >= sizeof kPng && std::memcmp(bytes, kPng, sizeof kPng) == 0)
-    return decode_png(bytes, length, bgra, error);
-  if (length >= sizeof kJpeg && std::memcmp(bytes, kJpeg, sizeof kJpeg) == 0)
-    return decode_jpeg(bytes, length, bgra, error);
+// --- Both ---
+
+constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr unsigned char kJpegSignature[] = {0xFF, 0xD8, 0xFF};
+
+bool starts_with(const unsigned char* bytes, size_t length, const unsigned char* signature, size_t n) {
+  return length >= n && std::memcmp(bytes, signature, n) == 0;
+}
+bool has_signature(const unsigned char* bytes, size_t length) {
+  return starts_with(bytes, length, kPngSignature, sizeof kPngSignature) ||
+         starts_with(bytes, length, kJpegSignature, sizeof kJpegSignature);
+}
+
+bool decode_bgra(const unsigned char* bytes, size_t length, const PictureLimits& limits, Bgra* bgra,
+                 std::string* error) {
+  if (starts_with(bytes, length, kPngSignature, sizeof kPngSignature))
+    return decode_png(bytes, length, limits, bgra, error);
+  if (starts_with(bytes, length, kJpegSignature, sizeof kJpegSignature))
+    return decode_jpeg(bytes, length, limits, bgra, error);
   *error = "neither PNG nor JPEG";
   return false;
 }
 
-bool read_file(const char* path, std::vector<unsigned char>* bytes, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = "cannot open the file";
-    return false;
-  }
-  bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (bytes->empty()) {
-    *error = "empty file";
+bool read_file(const char* path, const PictureLimits& limits, std::vector<unsigned char>* bytes,
+               std::string* error) {
+  bool unknown = false;
+  auto known = [&unknown](const unsigned char* head, size_t length) {
+    unknown = !has_signature(head, length);
+    return !unknown;
+  };
+  plat::Error failure;
+  if (!plat::read_regular_file(path, limits.max_file_bytes, *bytes, failure, sizeof kPngSignature, known)) {
+    *error = unknown ? "neither PNG nor JPEG" : failure.message;
     return false;
   }
   return true;
@@ -138,7 +287,7 @@ bool read_file(const char* path, std::vector<unsigned char>* bytes, std::string*
 bool decode_picture(const unsigned char* bytes, size_t length, I420Picture* picture,
                     std::string* error) {
   Bgra bgra;
-  if (!decode_bgra(bytes, length, &bgra, error)) return false;
+  if (!decode_bgra(bytes, length, PictureLimits{}, &bgra, error)) return false;
   // Odd sides lose their last column or row: the chroma planes stay exact.
   int width = bgra.width & ~1;
   int height = bgra.height & ~1;
@@ -158,20 +307,27 @@ bool decode_picture(const unsigned char* bytes, size_t length, I420Picture* pict
   return true;
 }
 
-bool load_picture_file(const char* path, I420Picture* picture, std::string* error) {
-  std::vector<unsigned char> bytes;
-  return read_file(path, &bytes, error) && decode_picture(bytes.data(), bytes.size(), picture, error);
-}
-
-bool load_picture_argb(const char* path, ArgbPicture* picture, std::string* error) {
-  std::vector<unsigned char> bytes;
+bool decode_picture_argb(const unsigned char* bytes, size_t length, ArgbPicture* picture,
+                         std::string* error, const PictureLimits& limits) {
   Bgra bgra;
-  if (!read_file(path, &bytes, error) || !decode_bgra(bytes.data(), bytes.size(), &bgra, error))
-    return false;
+  if (!decode_bgra(bytes, length, limits, &bgra, error)) return false;
   picture->width = bgra.width;
   picture->height = bgra.height;
   picture->pixels = std::move(bgra.pixels);
   return true;
+}
+
+bool load_picture_file(const char* path, I420Picture* picture, std::string* error) {
+  std::vector<unsigned char> bytes;
+  return read_file(path, PictureLimits{}, &bytes, error) &&
+         decode_picture(bytes.data(), bytes.size(), picture, error);
+}
+
+bool load_picture_argb(const char* path, ArgbPicture* picture, std::string* error,
+                       const PictureLimits& limits) {
+  std::vector<unsigned char> bytes;
+  return read_file(path, limits, &bytes, error) &&
+         decode_picture_argb(bytes.data(), bytes.size(), picture, error, limits);
 }
 
 }  // namespace winrender

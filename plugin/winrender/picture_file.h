@@ -3,8 +3,19 @@
 // A picture of odd width or height loses its last column or row, so that
 // its chroma planes are exact; one of a single pixel in either direction is
 // refused. Thread-safe (no shared state).
+//
+// Picture files come from users and recordings, so a file pays for itself:
+// the file size is capped before it is read and only a PNG or JPEG
+// signature lets the rest be read; the declared size is checked right after
+// the header, before any decompression, against the limits and against
+// what the compressed bytes can hold; the decoders' own memory is capped
+// (libjpeg's memory limit and scan count, libpng's user and chunk limits);
+// data that makes a decoder warn (truncated or damaged) is refused instead
+// of shown half grey. A refusal costs time and memory in proportion to the
+// bytes that arrived, never to the size a header claims.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,22 +24,34 @@
 
 namespace winrender {
 
+// What a caller accepts. Sides beyond kMaxPictureSide are never accepted.
+struct PictureLimits {
+  static constexpr int kMaxPictureSide = 8192;
+  static constexpr size_t kMaxFileBytes = size_t{64} << 20;
+  int max_width = kMaxPictureSide;
+  int max_height = kMaxPictureSide;
+  size_t max_file_bytes = kMaxFileBytes;
+};
+
 // true with `picture` filled; false with `error` describing why (missing
-// file, unknown format, damaged data, size out of range). Pictures above
-// 8192 x 8192 pixels are refused.
+// file, not a regular file, too large a file, unknown format, damaged data,
+// size out of range). Pictures above 8192 x 8192 pixels are refused.
 bool load_picture_file(const char* path, I420Picture* picture, std::string* error);
 
 // A picture file as it is: straight-alpha 32-bit ARGB words (bytes blue,
-// green, red, alpha), any size from 1 x 1 to 8192 x 8192.
+// green, red, alpha), any size from 1 x 1 to the limits.
 struct ArgbPicture {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> pixels;  // width * height * 4
 };
-bool load_picture_argb(const char* path, ArgbPicture* picture, std::string* error);
+bool load_picture_argb(const char* path, ArgbPicture* picture, std::string* error,
+                       const PictureLimits& limits = {});
 
 // The same from PNG or JPEG bytes in memory.
 bool decode_picture(const unsigned char* bytes, size_t length, I420Picture* picture,
                     std::string* error);
+bool decode_picture_argb(const unsigned char* bytes, size_t length, ArgbPicture* picture,
+                         std::string* error, const PictureLimits& limits = {});
 
 }  // namespace winrender

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "avcore/core/stream_manager.h"
 #include "avcore/core/tests/fake_stream.h"
 #include "avcore/core/tests/log_capture.h"
@@ -281,6 +283,63 @@ TEST_F(LayerRecvTest, LiveStreamsGetTheComposedRecordPictures) {
   ASSERT_EQ(stream_->UnRegisterLiveStreamID(602), 0);
   EXPECT_EQ(r->sinks.back(), nullptr);
   EXPECT_TRUE(world_.livePictures.empty());  // decoded pictures never go live
+}
+
+// Regression: only the render present when the first identifier arrived
+// recorded; a render made for slot 0 later recorded nothing while the
+// export went on.
+TEST_F(LayerRecvTest, EveryRenderMadeForTheRecordingSlotWhileListedRecords) {
+  struct Case {
+    const char* name;
+    bool registerFirst;  // the identifier arrives before the stream starts
+    std::function<void(VirtualLayerRecvStream&)> remake;
+    ZRWindowHandle shownIn;  // slot 0's window afterwards
+  } cases[] = {
+      {"registered before any render existed", true, [](VirtualLayerRecvStream&) {}, kA},
+      {"window replaced",
+       false,
+       [](VirtualLayerRecvStream& s) {
+         ASSERT_EQ(s.RemoveDisplayWindow(kA, 0, 0), 0);
+         ASSERT_EQ(s.SetDisplayWindow(kC, 0, 0), 0);
+       },
+       kC},
+      {"mirror changed", false, [](VirtualLayerRecvStream& s) { ASSERT_EQ(s.SetIsMirror(1), 0); }, kA},
+      {"stopped and started",
+       false,
+       [](VirtualLayerRecvStream& s) {
+         ASSERT_EQ(s.StopStream(), 0);
+         ASSERT_EQ(s.StartStream(), 0);
+       },
+       kA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stream_ = std::make_unique<VirtualLayerRecvStream>(world_.Env());
+    ASSERT_EQ(stream_->SetDisplayWindow(kA, 0, 0), 0);
+    const int registered = c.registerFirst ? stream_->RegisterLiveStreamID(601) : 0;
+    ASSERT_EQ(registered, 0);
+    ASSERT_EQ(stream_->StartStream(), 0);
+    if (!c.registerFirst) {
+      ASSERT_EQ(stream_->RegisterLiveStreamID(601), 0);
+    }
+    const size_t made = world_.renderParams.size();
+    c.remake(*stream_);
+    FakeRender* now = world_.RenderFor(c.shownIn);
+    ASSERT_NE(now, nullptr);
+    if (!c.registerFirst) {
+      EXPECT_GT(world_.renderParams.size(), made);  // a render made after the registration
+    }
+    ASSERT_FALSE(now->sinks.empty());
+    EXPECT_EQ(now->sinks.back(), static_cast<IZRMediaCallback*>(stream_.get()));
+
+    // Once the last identifier left, a new render does not record.
+    ASSERT_EQ(stream_->UnRegisterLiveStreamID(601), 0);
+    EXPECT_EQ(now->sinks.back(), nullptr);
+    ASSERT_EQ(stream_->SetIsMirror(0), 0);
+    const FakeRender* quiet = world_.RenderFor(c.shownIn);
+    EXPECT_TRUE(quiet->sinks.empty() || quiet->sinks.back() == nullptr);
+    stream_.reset();
+  }
 }
 
 // The pairing as the framework makes it: starting a document stream gives

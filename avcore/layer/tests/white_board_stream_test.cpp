@@ -143,4 +143,31 @@ TEST_F(BoardTest, DrawsAndRecordPictures) {
   EXPECT_EQ(first->sinks.back(), nullptr);
 }
 
+// Regression: only the render present when the first identifier arrived
+// recorded; a board render made for slot 0 later recorded nothing.
+TEST_F(BoardTest, EveryRenderMadeForTheRecordingSlotWhileListedRecords) {
+  ASSERT_EQ(stream_->RegisterLiveStreamID(601), 0);  // before any render
+  ASSERT_EQ(stream_->SetDisplayWindow(kA, 0, 0), 0);
+  ASSERT_EQ(stream_->StartStream(), 0);
+  FakeRender* first = world_.RenderFor(kA);
+  ASSERT_FALSE(first->sinks.empty());
+  EXPECT_EQ(first->sinks.back(), static_cast<IZRMediaCallback*>(stream_.get()));
+
+  ASSERT_EQ(stream_->RemoveDisplayWindow(kA, 0, 0), 0);  // the window replaced
+  ASSERT_EQ(stream_->SetDisplayWindow(kB, 0, 0), 0);
+  FakeRender* second = world_.RenderFor(kB);
+  ASSERT_FALSE(second->sinks.empty());
+  EXPECT_EQ(second->sinks.back(), static_cast<IZRMediaCallback*>(stream_.get()));
+
+  ASSERT_EQ(stream_->StopStream(), 0);  // stopped and started
+  ASSERT_EQ(stream_->StartStream(), 0);
+  FakeRender* third = world_.RenderFor(kB);
+  ASSERT_NE(third, nullptr);
+  ASSERT_FALSE(third->sinks.empty());
+  EXPECT_EQ(third->sinks.back(), static_cast<IZRMediaCallback*>(stream_.get()));
+
+  ASSERT_EQ(stream_->UnRegisterLiveStreamID(601), 0);
+  EXPECT_EQ(third->sinks.back(), nullptr);
+}
+
 }  // namespace

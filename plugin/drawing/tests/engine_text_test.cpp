@@ -84,6 +84,12 @@ TEST(DrawEngine, TextLengthFamiliesAndStyles) {
   DrawElementParam style = text("x", 1);
   style.text.fontStyle = 4;
   EXPECT_EQ(engine.DrawMPUText(style), -1);
+  // A recorded size beyond any layer is refused before Pango lays it out.
+  for (int size : {0, -5, draw::kMaxFontSize + 1, 2000000000}) {
+    DrawElementParam huge = text("x", 1);
+    huge.text.fontSize = size;
+    EXPECT_EQ(engine.DrawMPUText(huge), -1) << size;
+  }
 }
 
 TEST(DrawEngine, WindowModeScalesTheFontAndWritesItBack) {

@@ -1,6 +1,7 @@
 #include "plugin/drawing/image_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -52,6 +53,29 @@ TEST(ImageFile, FailuresSayWhyAndLeaveNoFile) {
   const std::string short_stride = dir.path() + "/b.png";
   EXPECT_FALSE(draw::save_argb_image(short_stride.c_str(), draw::ImageFormat::kPng, px, 2, 2, 4, &error));
   EXPECT_NE(access(short_stride.c_str(), F_OK), 0);
+}
+
+// Regression: a FIFO named as the target blocked the drawing thread in
+// open() until a reader came; snapshots also ignored the umask (always 0644).
+TEST(ImageFile, NonRegularTargetsAreRefusedAndNewFilesFollowTheUmask) {
+  avtest::TempDir dir;
+  std::vector<uint32_t> pixels(4, 0xFFFFFFFF);
+  const auto* px = reinterpret_cast<const uint8_t*>(pixels.data());
+  std::string error;
+  const std::string fifo = dir.path() + "/pipe.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(draw::save_argb_image(fifo.c_str(), draw::ImageFormat::kPng, px, 2, 2, 8, &error));
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  EXPECT_FALSE(draw::save_argb_image(dir.path().c_str(), draw::ImageFormat::kPng, px, 2, 2, 8, &error));
+
+  const mode_t old_mask = umask(027);
+  const std::string made = dir.path() + "/made.png";
+  const bool written = draw::save_argb_image(made.c_str(), draw::ImageFormat::kPng, px, 2, 2, 8, &error);
+  umask(old_mask);
+  ASSERT_TRUE(written) << error;
+  struct stat st {};
+  ASSERT_EQ(stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 }  // namespace

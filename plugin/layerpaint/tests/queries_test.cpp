@@ -78,22 +78,29 @@ DrawElementParam line(int source, int trans_flag, GEO_Point a, GEO_Point b) {
   return e;
 }
 
-TEST_F(Render, SetVirtualLayerInfoRefusesBadItems) {
+TEST_F(Render, SetVirtualLayerInfoSkipsBadItemsAndKeepsTheRest) {
   struct Case {
     const char* what;
     std::vector<VirtualLayerInfo> items;
+    int kept;  // the source that must have its layers afterwards
   };
   const Case cases[] = {
-      {"width above 6400", {item(1, 6401, 480, kFmtI420, 0, 0, 1, 1, 1)}},
-      {"height above 4800", {item(1, 640, 4801, kFmtI420, 0, 0, 1, 1, 1)}},
-      {"format 3", {kCanvas, item(3, 640, 480, 3, 0, 0, 1, 1, 2)}},
-      {"negative id", {kCanvas, item(-3, 640, 480, kFmtRgba, 0, 0, 1, 1, 2)}},
+      {"canvas width above 6400", {item(1, 6401, 480, kFmtI420, 0, 0, 1, 1, 1), kSource3}, 3},
+      {"height above 4800", {kCanvas, item(3, 640, 4801, kFmtRgba, 0, 0, 1, 1, 2), kSource4}, 4},
+      {"format 3", {kCanvas, item(3, 640, 480, 3, 0, 0, 1, 1, 2), kSource4}, 4},
+      {"negative id", {kCanvas, item(-3, 640, 480, kFmtRgba, 0, 0, 1, 1, 2), kSource4}, 4},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(render_->SetVirtualLayerInfo(1280, 960, c.items.data(), int(c.items.size())), -1) << c.what;
+  for (const Case& c : cases) {
+    auto r = make(window_);
+    EXPECT_EQ(r->SetVirtualLayerInfo(1280, 960, c.items.data(), int(c.items.size())), 0) << c.what;
+    std::lock_guard lock(r->drawing_mutex());
+    draw::LayerTarget t;
+    EXPECT_TRUE(r->find_layer(c.kept, 0, &t)) << c.what;
+    EXPECT_FALSE(r->find_layer(-3, 0, &t)) << c.what;
+  }
   EXPECT_EQ(render_->SetVirtualLayerInfo(1280, 960, nullptr, 1), -1);
   EXPECT_EQ(render_->SetVirtualLayerInfo(1280, 960, &kCanvas, 0), -1);
-  // Pictures stay refused (ignored) until a layout succeeds.
+  // Pictures stay refused (ignored) until a layout is taken.
   std::vector<uint8_t> picture(1280 * 960 * 3 / 2);
   EXPECT_EQ(render_->InputMediaFrame(picture.data(), int(picture.size()), int64_t(1), 1280, 960), 0);
   EXPECT_EQ(render_->InputMediaFrame(static_cast<const uint8_t*>(nullptr), 0, int64_t(1), 1280, 960), -1);

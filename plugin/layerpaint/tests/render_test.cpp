@@ -217,6 +217,41 @@ TEST_F(LayerRender, DefaultPicturesByStateUntilTheFirstFrame) {
   rmdir(dir.c_str());
 }
 
+// Regression: one entry the render refused made it refuse the whole
+// layout, and with it every picture until the layout changed: the document
+// froze. Each bad entry is skipped; the canvas and the other sources stay.
+TEST_F(LayerRender, ABadLayoutEntryIsSkippedAndTheDocumentStillShows) {
+  constexpr int w = 320, h = 240;
+  const std::vector<uint8_t> red = i420_of(w, h, [](int, int) { return kRed; });
+  const VirtualLayerInfo canvas = testing::item(1, w, h, 0, 0, 0, w, h, 1);
+  const VirtualLayerInfo board = testing::item(7, w, h, 5, 0, 0, w, h, 2);
+  struct Case {
+    const char* what;
+    VirtualLayerInfo bad;
+  } cases[] = {
+      {"width above 6400", testing::item(3, 6401, 480, 5, 0, 0, 10, 10, 3)},
+      {"a size read from a u16 beyond i16", testing::item(3, 32767, 480, 5, 0, 0, 10, 10, 3)},
+      {"format 3", testing::item(3, 64, 48, 3, 0, 0, 10, 10, 3)},
+      {"negative id", testing::item(-3, 64, 48, 5, 0, 0, 10, 10, 3)},
+      {"layers beyond the render's memory bound", testing::item(3, 6400, 4800, 5, 0, 0, 10, 10, 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    XTestWindow window(w, h);
+    ASSERT_TRUE(window.ok());
+    IZRMediaRender* render = create(window);
+    ASSERT_NE(render, nullptr);
+    // The big source before the bad one fills most of the layer memory.
+    const VirtualLayerInfo big = testing::item(4, 6400, 4000, 5, 0, 0, 0, 0, 4);
+    const std::vector<VirtualLayerInfo> layout = {canvas, board, big, c.bad};
+    EXPECT_EQ(render->SetVirtualLayerInfo(w, h, layout.data(), int(layout.size())), 0);
+    ASSERT_EQ(render->Start(), 0);
+    EXPECT_EQ(render->InputMediaFrame(red.data(), int(red.size()), int64_t(1), w, h), 0);
+    expect_colour(window, w / 2, h / 2, kRed, 12, "the document's picture");
+    finish(render);
+  }
+}
+
 TEST_F(LayerRender, ColourBarsShowTheirColours) {
   const int w = 320, h = 240;
   const Rgb bars[] = {kRed, kGreen, kBlue, kWhite, kGrey};

@@ -54,6 +54,54 @@ bool write_jpeg(const std::string& path, int width, int height, uint8_t r, uint8
   return std::fclose(file) == 0;
 }
 
+std::string jpeg_bytes(int width, int height, JpegShape shape) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long out_length = 0;
+  jpeg_mem_dest(&info, &out, &out_length);
+  const bool grey = shape == JpegShape::kManyScans;
+  info.image_width = JDIMENSION(width);
+  info.image_height = JDIMENSION(height);
+  info.input_components = grey ? 1 : 3;
+  info.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, 90, TRUE);
+  std::vector<jpeg_scan_info> scans;
+  if (shape == JpegShape::kProgressive) jpeg_simple_progression(&info);
+  if (shape == JpegShape::kManyScans) {
+    scans.push_back({1, {0}, 0, 0, 0, 0});
+    for (int k = 1; k < 64; ++k) {
+      scans.push_back({1, {0}, k, k, 0, 2});
+      scans.push_back({1, {0}, k, k, 2, 1});
+      scans.push_back({1, {0}, k, k, 1, 0});
+    }
+    info.scan_info = scans.data();
+    info.num_scans = int(scans.size());
+  }
+  jpeg_start_compress(&info, TRUE);
+  std::vector<uint8_t> row(size_t(width) * info.input_components);
+  while (info.next_scanline < info.image_height) {
+    for (size_t i = 0; i < row.size(); ++i) row[i] = uint8_t(i * 7 + info.next_scanline * 3);
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&info, &line, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string bytes(reinterpret_cast<const char*>(out), out_length);
+  std::free(out);
+  return bytes;
+}
+
+bool write_bytes(const std::string& path, const std::string& bytes) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return false;
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  return std::fclose(file) == 0 && written;
+}
+
 std::string make_temp_dir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base ? base : "/tmp") + "/winrender-test-XXXXXX";

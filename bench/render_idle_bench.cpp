@@ -1,0 +1,151 @@
+// CPU that idle renders spend, as a percentage of one core: a render whose
+// window shows a still picture should cost next to nothing.
+// - LayerPaint showing its default picture (no frames) in a 1280 x 720
+//   window;
+// - LayerPaint with a document laid out and one picture shown, then nothing
+//   new (no frames, no flushes);
+// - BoardPaint with its 1920 x 1080 board laid out and nothing drawn.
+// Each render is started, left 2 s to draw its first frames (shader builds
+// take a while on a busy machine), then the process CPU is taken over 2 s
+// (the bench's own thread sleeps meanwhile).
+// The renders are loaded as the framework loads them, from this build's
+// plug-in folder, or from $RENDER_PLUGIN_DIR (another build's, to compare).
+//
+// Needs an X display: run it under the test services, e.g.
+//   scripts/test-services.sh start xvfb build/services
+//   scripts/with-services.sh build/services build/bench/render_idle_bench
+//   scripts/test-services.sh stop xvfb build/services
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <cstdlib>
+#include <string>
+
+#include "avcore/include/zr_media_render.h"
+#include "platform/module.h"
+
+// Last: its macros (Status, None, Bool) clash with our names.
+#include "bench/x_bench_window.h"
+
+namespace {
+
+constexpr auto kSettle = std::chrono::milliseconds(2000);
+constexpr auto kMeasured = std::chrono::seconds(2);
+
+using benchx::process_cpu_ms;
+using benchx::TestWindow;
+
+VirtualLayerInfo source(int id, int width, int height, int fmt, int order) {
+  VirtualLayerInfo item{};
+  item.sourceid = int16_t(id);
+  item.srcW = int16_t(width), item.srcH = int16_t(height);
+  item.dstW = int16_t(width), item.dstH = int16_t(height);
+  item.fmt = fmt;
+  item.order = order;
+  return item;
+}
+
+struct Plugin {
+  plat::Module module;
+  CreateVideoRenderFunc create = nullptr;
+  DestroyVideoRenderFunc destroy = nullptr;
+};
+
+bool load(const char* file, Plugin* plugin, benchmark::State& state) {
+  const char* dir = std::getenv("RENDER_PLUGIN_DIR");
+  const std::string path = std::string(dir != nullptr ? dir : REPLAYER_PLUGIN_DIR) + "/" + file;
+  plat::Error error;
+  plugin->module = plat::Module::load(path, error);
+  if (plugin->module.loaded()) {
+    plugin->create = plugin->module.function<CreateVideoRenderFunc>("CreateVideoRender");
+    plugin->destroy = plugin->module.function<DestroyVideoRenderFunc>("DestroyVideoRender");
+  }
+  if (plugin->create == nullptr || plugin->destroy == nullptr) {
+    state.SkipWithError(("cannot load " + path).c_str());
+    return false;
+  }
+  return true;
+}
+
+// Leaves the started `render` idle and reports its CPU.
+void measure_idle(benchmark::State& state, IZRMediaRender* render) {
+  std::this_thread::sleep_for(kSettle);
+  double percent = 0;
+  for (auto _ : state) {
+    const double start = process_cpu_ms();
+    std::this_thread::sleep_for(kMeasured);
+    percent = (process_cpu_ms() - start) / double(std::chrono::milliseconds(kMeasured).count()) * 100.0;
+  }
+  render->Stop();
+  state.counters["idle_cpu_percent_of_a_core"] = percent;
+}
+
+enum class LayerCase { kDefaultPicture, kStillDocument };
+
+void BM_LayerPaintIdle(benchmark::State& state, LayerCase which) {
+  TestWindow tw(1280, 720);
+  Plugin plugin;
+  if (tw.display == nullptr) {
+    state.SkipWithError("no X display (DISPLAY)");
+    return;
+  }
+  if (!load("LayerPaint.so", &plugin, state)) return;
+  VideoRenderCreateParam p{};
+  p.width = 1920, p.height = 1080, p.displayWindow = tw.window;
+  IZRMediaRender* render = plugin.create(&p);
+  if (render == nullptr) {
+    state.SkipWithError("no GL on the window");
+    return;
+  }
+  if (which == LayerCase::kStillDocument) {
+    const VirtualLayerInfo items[2] = {source(1, 1920, 1080, 0, 1), source(7, 1920, 1080, 5, 2)};
+    render->SetVirtualLayerInfo(1920, 1080, items, 2);
+  }
+  render->Start();
+  if (which == LayerCase::kStillDocument) {
+    std::vector<uint8_t> picture(size_t(1920) * 1080 * 3 / 2, 120);
+    render->InputMediaFrame(picture.data(), int(picture.size()), int64_t(1), 1920, 1080);
+  }
+  measure_idle(state, render);
+  plugin.destroy(render);
+}
+BENCHMARK_CAPTURE(BM_LayerPaintIdle, default_picture_1280x720, LayerCase::kDefaultPicture)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LayerPaintIdle, still_document_1080p, LayerCase::kStillDocument)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BoardPaintIdle(benchmark::State& state) {
+  TestWindow tw(1280, 720);
+  Plugin plugin;
+  if (tw.display == nullptr) {
+    state.SkipWithError("no X display (DISPLAY)");
+    return;
+  }
+  if (!load("BoardPaint.so", &plugin, state)) return;
+  VideoRenderCreateParam p{};
+  p.width = 1920, p.height = 1080, p.frameRate = 25, p.displayWindow = tw.window;
+  IZRMediaRender* render = plugin.create(&p);
+  if (render == nullptr) {
+    state.SkipWithError("no GL on the window");
+    return;
+  }
+  const VirtualLayerInfo board = source(1, 1920, 1080, 5, 1);
+  render->SetVirtualLayerInfo(1920, 1080, &board, 1);
+  render->Start();
+  measure_idle(state, render);
+  plugin.destroy(render);
+}
+BENCHMARK(BM_BoardPaintIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,197 @@
+// Hostile picture files: each is refused with a reason, cheaply, without
+// the memory its header asks for. The test reads its own peak resident size
+// (reset before each file) to show the memory bound; the CPU each refusal
+// cost is printed, not asserted.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "plugin/winrender/picture_file.h"
+#include "plugin/winrender/tests/test_files.h"
+
+namespace winrender {
+namespace {
+
+using testing::JpegShape;
+
+// Resident and peak resident kB of this process.
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  return -1;
+}
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return bool(clear);
+}
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+uint32_t crc32(const std::string& bytes, size_t from, size_t length) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (size_t i = from; i < from + length; ++i) {
+    crc ^= uint8_t(bytes[i]);
+    for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+void put_be(std::string& bytes, size_t at, uint32_t value, int count) {
+  for (int i = 0; i < count; ++i) bytes[at + i] = char(value >> (8 * (count - 1 - i)));
+}
+
+// A JPEG whose frame header (SOF0 or SOF2) declares another size.
+std::string with_jpeg_size(std::string jpeg, int width, int height) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    const uint8_t marker = uint8_t(jpeg[i + 1]);
+    if (uint8_t(jpeg[i]) == 0xFF && (marker == 0xC0 || marker == 0xC2)) {
+      put_be(jpeg, i + 5, uint32_t(height), 2);
+      put_be(jpeg, i + 7, uint32_t(width), 2);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+// A PNG whose header chunk declares another size (with its CRC mended, so
+// that only the size is wrong).
+std::string with_png_size(std::string png, uint32_t width, uint32_t height) {
+  // Signature (8), IHDR length (4), "IHDR" (4), width, height, ...
+  put_be(png, 16, width, 4);
+  put_be(png, 20, height, 4);
+  put_be(png, 29, crc32(png, 12, 17), 4);
+  return png;
+}
+
+class HostilePicture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::make_temp_dir();
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(testing::write_png(dir_ + "/base.png", 64, 64, 10, 200, 30));
+    std::ifstream in(dir_ + "/base.png", std::ios::binary);
+    png_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::string dir_;
+  std::string png_;
+};
+
+TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
+  const std::string progressive = testing::jpeg_bytes(64, 64, JpegShape::kProgressive);
+  const std::string baseline = testing::jpeg_bytes(64, 64, JpegShape::kBaseline);
+  const std::string big_baseline = testing::jpeg_bytes(512, 512, JpegShape::kBaseline);
+  const std::string big_progressive = testing::jpeg_bytes(512, 512, JpegShape::kProgressive);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* reason;  // a part of the error text
+  } cases[] = {
+      {"progressive JPEG of 545 bytes declaring 65000 x 65000",
+       with_jpeg_size(progressive, 65000, 65000).substr(0, 545), "out of range"},
+      {"progressive JPEG declaring 8000 x 8000 in a few hundred bytes",
+       with_jpeg_size(progressive, 8000, 8000), "far beyond"},
+      {"baseline JPEG declaring 8000 x 8000 in a few hundred bytes",
+       with_jpeg_size(baseline, 8000, 8000), "far beyond"},
+      {"progressive JPEG of 190 scans", testing::jpeg_bytes(256, 256, JpegShape::kManyScans), "scans"},
+      {"baseline JPEG cut in the middle of its data", big_baseline.substr(0, big_baseline.size() / 2),
+       "damaged JPEG"},
+      {"progressive JPEG cut in the middle of its scans",
+       big_progressive.substr(0, big_progressive.size() / 2), "damaged JPEG"},
+      {"JPEG claiming the most its bytes allow, then ending",
+       with_jpeg_size(baseline, 400, 400), "damaged JPEG"},
+      {"PNG declaring 65000 x 65000", with_png_size(png_, 65000, 65000), "PNG"},
+      {"PNG declaring 8000 x 8000 in a few hundred bytes", with_png_size(png_, 8000, 8000), "far beyond"},
+      {"PNG cut in its pixel data", png_.substr(0, png_.size() - 20), "damaged PNG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/hostile";
+    ASSERT_TRUE(testing::write_bytes(path, c.bytes));
+    ASSERT_TRUE(reset_peak());
+    const long before_kb = status_kb("VmRSS");
+    const double cpu_before = cpu_ms();
+    for (int form = 0; form < 2; ++form) {
+      std::string error;
+      I420Picture i420;
+      ArgbPicture argb;
+      const bool loaded = form == 0 ? load_picture_file(path.c_str(), &i420, &error)
+                                    : load_picture_argb(path.c_str(), &argb, &error);
+      EXPECT_FALSE(loaded);
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+    const double cpu = (cpu_ms() - cpu_before) / 2;
+    const long grown_kb = status_kb("VmHWM") - before_kb;
+    std::printf("[ refused  ] %-62s %5zu bytes  %6.2f ms CPU  peak +%ld kB\n", c.name, c.bytes.size(), cpu,
+                grown_kb);
+    EXPECT_LT(grown_kb, 16 * 1024);
+  }
+}
+
+// The size cap holds before anything is read, and files that are not
+// regular files are refused without waiting for a writer.
+TEST_F(HostilePicture, FilesThatAreNotPicturesAreRefusedBeforeReading) {
+  const std::string huge = dir_ + "/huge.png";
+  ASSERT_TRUE(testing::write_bytes(huge, png_));
+  ASSERT_EQ(truncate(huge.c_str(), off_t(PictureLimits::kMaxFileBytes) + 1), 0);
+  const std::string fifo = dir_ + "/fifo.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string text = dir_ + "/big.txt";
+  ASSERT_TRUE(testing::write_bytes(text, std::string(1 << 20, 'x')));
+  struct Case {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {huge, "too large"},
+      {fifo, "not a regular file"},
+      {dir_, "not a regular file"},
+      {text, "neither PNG nor JPEG"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(reset_peak());
+    const long before_kb = status_kb("VmRSS");
+    std::string error;
+    I420Picture picture;
+    EXPECT_FALSE(load_picture_file(c.path.c_str(), &picture, &error));
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    EXPECT_LT(status_kb("VmHWM") - before_kb, 512);
+  }
+}
+
+// The bounds refuse nothing a person would show: progressive pictures and
+// a caller's own smaller limits.
+TEST_F(HostilePicture, OrdinaryPicturesStillLoadWithinTheirLimits) {
+  const std::string path = dir_ + "/ordinary.jpg";
+  for (JpegShape shape : {JpegShape::kBaseline, JpegShape::kProgressive}) {
+    ASSERT_TRUE(testing::write_bytes(path, testing::jpeg_bytes(1280, 720, shape)));
+    ArgbPicture picture;
+    std::string error;
+    ASSERT_TRUE(load_picture_argb(path.c_str(), &picture, &error)) << error;
+    EXPECT_EQ(picture.width, 1280);
+    EXPECT_EQ(picture.height, 720);
+    PictureLimits board;
+    board.max_width = 1024;
+    board.max_height = 1024;
+    EXPECT_FALSE(load_picture_argb(path.c_str(), &picture, &error, board));
+    EXPECT_NE(error.find("up to 1024 x 1024"), std::string::npos) << error;
+  }
+}
+
+}  // namespace
+}  // namespace winrender
