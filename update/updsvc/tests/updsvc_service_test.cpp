@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "player/update/player_update.h"
 #include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/signing_support.h"
 #include "update/updsvc/tests/update_test_support.h"
 
 namespace fs = std::filesystem;
@@ -58,7 +59,8 @@ class UpdateRoadTest : public ::testing::Test {
     std::ofstream(root / "prog/player_update.cfg")
         << "<cfg version=\"1.0.2\" npsAddr=\"" << nps
         << "\" terminalType=\"pc\" projectName=\"Demo\" productName=\"Play\" devModel=\"M\" requestParam=\"R\" "
-           "serialNumber=\"S\"/>";
+           "serialNumber=\"S\" updateKey=\"update_key.pem\"/>";
+    signer.write_public_key((root / "prog/update_key.pem").string());
   }
   // The parameter service answers with the upgrade server's address.
   void serve_parameters(HttpTestServer& nps, const HttpTestServer& upgrade) {
@@ -71,6 +73,7 @@ class UpdateRoadTest : public ::testing::Test {
   }
 
   fs::path root;
+  updsvc_test::TestSigner signer;
   std::unique_ptr<PlayerUpdate> update;
 };
 
@@ -78,7 +81,7 @@ TEST_F(UpdateRoadTest, ForcedUpdateEndToEnd) {
   HttpTestServer nps, upgrade;
   serve_parameters(nps, upgrade);
   upgrade.set("/UpgradeService/callService", {200, version_reply(1, 0, upgrade.base()), true});
-  upgrade.set("/files/Setup", {200, kStubUpdater, false});
+  updsvc_test::serve_signed(upgrade, signer, "/files/Setup", kStubUpdater);
   make_update(nps.base());
   ASSERT_TRUE(update->config_ok());
 
@@ -105,6 +108,19 @@ TEST_F(UpdateRoadTest, ForcedUpdateEndToEnd) {
   EXPECT_EQ(read_file(updater.string() + ".args"),
             "0\n" + upgrade.base() + "files/pkg\n" + (root / "data/updator/2.0.1/pkg/pkg").string() + "\n");
   EXPECT_TRUE(wait_until([] { return plat::own_processes_running(UPDSVC_PATH).empty(); }));
+}
+
+// The player learns that a confirmed update could not be started and stays:
+// start_player_update fails while UpdSvc keeps running.
+TEST_F(UpdateRoadTest, UpdaterThatDoesNotStartKeepsThePlayer) {
+  HttpTestServer nps, upgrade;
+  serve_parameters(nps, upgrade);
+  upgrade.set("/UpgradeService/callService", {200, version_reply(1, 0, upgrade.base()), true});
+  updsvc_test::serve_signed(upgrade, signer, "/files/Setup", updsvc_test::kFailingUpdater);
+  make_update(nps.base());
+  ASSERT_EQ(update->check_player_update(), player_update::kForced);
+  EXPECT_EQ(update->start_player_update(player_update::kForced), -1);
+  EXPECT_FALSE(plat::own_processes_running(UPDSVC_PATH).empty());
 }
 
 TEST_F(UpdateRoadTest, NoUpdateAndFailedServer) {
