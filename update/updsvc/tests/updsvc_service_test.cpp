@@ -15,12 +15,15 @@
 #include "base/gmhelper/gm_interval.h"
 #include "corekit/tests/wait_until.h"
 #include "evmodel/include/ev_model.h"
+#include "evmodel/include/msg_preprocessor.h"
+#include "evmodel/include/session.h"
 #include "evmodel/tests/evmodel_test_config.h"
 #include "platform/process.h"
 #include "player/update/player_update.h"
 #include "update/updsvc/tests/http_test_server.h"
 #include "update/updsvc/tests/signing_support.h"
 #include "update/updsvc/tests/update_test_support.h"
+#include "update/updsvc/upd_messages.h"
 
 namespace fs = std::filesystem;
 using updsvc_test::HttpTestServer;
@@ -165,6 +168,32 @@ TEST_F(UpdateRoadTest, SilentServiceGivesNoAnswer) {
   EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
   // The result stays: a second check does not wait again.
   EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
+}
+
+// The player's link decides by what a message is, whatever session it
+// names: the session's local requests never come from the network, and the
+// answers only from the update service's port.
+TEST(PlayerUpdateLink, MessagesFromElsewhereAreDropped) {
+  PlayerUpdate update("/nonexistent", "/nonexistent/UpdSvc");
+  struct Case {
+    const char* what;
+    uint64_t dst_sid;
+    uint32_t msg_id;
+    int verdict;
+  } cases[] = {
+      {"a forced-update request from the network", 0, 2001, IOMsgPreprocessor::kDrop},
+      {"the same to a session id", 1, 2001, IOMsgPreprocessor::kDrop},
+      {"a version-query request", 7, 2000, IOMsgPreprocessor::kDrop},
+      {"an answer not from the service's port", 0, updmsg::kQueryResult, IOMsgPreprocessor::kDrop},
+      {"the same to a session id", 1, updmsg::kOptimizeNotice, IOMsgPreprocessor::kDrop},
+      {"another message for another session", 5, 42, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GMEmbedSmartPtr<Session> session;
+    EXPECT_EQ(update.preprocess(c.dst_sid, 9, c.msg_id, nullptr, 0, GMEmbedSmartPtr<Sender>(), session), c.verdict);
+    EXPECT_FALSE(session);
+  }
 }
 
 TEST_F(UpdateRoadTest, UnknownUpdateTypeSendsNothing) {
