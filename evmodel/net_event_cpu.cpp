@@ -11,7 +11,8 @@
 
 namespace {
 
-enum ReadKind : uint64_t { kFrameHeader = 1, kBody = 2 };
+// A frame is read as its prefix, the rest of its header, then its body.
+enum ReadKind : uint64_t { kFrameHeader = 1, kBody = 2, kFramePrefix = 3 };
 
 // The sender of a message that came over a TCP connection: replies go back
 // on that connection.
@@ -657,7 +658,8 @@ void NetEventCPU::post_frame_read(uint64_t cpid) {
     leave();
     return;
   }
-  tcp_.asyn_readv(this, cpid, GMBUF{uint32_t(evmodel::kTcpFrameHeaderSize), header}, kFrameHeader, 0);
+  std::memset(header, 0, evmodel::kTcpFrameHeaderSize);
+  tcp_.asyn_readv(this, cpid, GMBUF{uint32_t(evmodel::kTcpPrefixSize), header}, kFramePrefix, 0);
 }
 
 void NetEventCPU::del_tcpconnect_info(uint64_t cpid, const GMAddrEx& remote) {
@@ -678,7 +680,26 @@ void NetEventCPU::on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, co
                                uint32_t bytes, uint64_t ctx1, uint64_t ctx2) {
   char* buffer = count > 0 ? bufs[0].buf : nullptr;
   auto* context = reinterpret_cast<BodyContext*>(ctx2);
+  if (ctx1 == kFrameHeader) {
+    buffer = reinterpret_cast<char*>(ctx2);  // the whole header's allocation
+    context = nullptr;
+  }
   bool close = result != aio::kTcpSuccess;
+  if (!close && ctx1 == kFramePrefix) {
+    // The prefix alone may already announce a length that cannot be: the
+    // connection closes now instead of waiting for the rest of a header.
+    const evmodel::TcpFrameHeader prefix = evmodel::read_tcp_frame_header(reinterpret_cast<uint8_t*>(buffer));
+    uint32_t length = 0;
+    if (!evmodel::tcp_frame_body_length(prefix, uint32_t(EvModelCfg::instance()->tcp_max_msg_len), &length)) {
+      EV_LOG(3, "NetEventCPU::on_tcp_readv", "bad message length %u from %s", prefix.msg_length,
+             conn.second.toText().text);
+      close = true;
+    } else {
+      tcp_.asyn_readv(this, cpid, GMBUF{uint32_t(evmodel::kMsgHeadSize), buffer + evmodel::kTcpPrefixSize},
+                      kFrameHeader, reinterpret_cast<uint64_t>(buffer));
+      return;  // the header read keeps the count
+    }
+  }
   if (!close && ctx1 == kFrameHeader) {
     const evmodel::TcpFrameHeader header = evmodel::read_tcp_frame_header(reinterpret_cast<uint8_t*>(buffer));
     XMemPool::dealloc(buffer);

@@ -59,6 +59,10 @@ void PreciseTimer::stop() {
   {
     std::lock_guard guard(lock_);
     if (!started_) return;
+    // Cleared with the collection, under one lock: a timer armed from now
+    // on (by a call this stop makes, or another thread) is refused rather
+    // than left behind uncollected.
+    started_ = false;
     for (const auto& [id, timer] : timers_) ids.push_back(id);
   }
   for (uint64_t id : ids) cancel_timer(id);
@@ -67,7 +71,6 @@ void PreciseTimer::stop() {
     // Set after the ended timers were queued: the thread makes their calls
     // before it sees the marker.
     quit_ = true;
-    started_ = false;
     changed_.notify_all();
   }
   if (!on_timer_thread()) thread_.join();

@@ -1,29 +1,76 @@
 #include "platform/spawn.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <spawn.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
 
 namespace plat {
 
+namespace {
+
+// Our environment with `extra` replacing entries of the same name.
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
+  std::vector<std::string> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& e : extra) replaced = replaced || e.compare(0, name.size(), name) == 0;
+    if (!replaced) out.push_back(text);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+}  // namespace
+
 pid_t spawn_program(const std::string& path, const std::vector<std::string>& args, const std::string& work_dir,
+                    Error& error) {
+  SpawnOptions options;
+  options.work_dir = work_dir;
+  return spawn_program(path, args, options, error);
+}
+
+pid_t spawn_program(const std::string& path, const std::vector<std::string>& args, const SpawnOptions& options,
                     Error& error) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  if (!options.env.empty()) {
+    env_text = merged_environment(options.env);
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attributes, 0);
-  if (!work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, work_dir.c_str());
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  if (!options.work_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.work_dir.c_str());
+  // dup2 onto the same number clears close-on-exec in the child (glibc).
+  if (options.pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, options.pass_fd, options.child_fd);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
+  const int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(),
+                             envp.empty() ? environ : envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
@@ -31,6 +78,62 @@ pid_t spawn_program(const std::string& path, const std::vector<std::string>& arg
     return -1;
   }
   return pid;
+}
+
+pid_t spawn_and_confirm(const std::string& path, const std::vector<std::string>& args, SpawnOptions options,
+                        uint32_t wait_ms, Error& error) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    error = Error{errno, std::string("pipe: ") + std::strerror(errno)};
+    return -1;
+  }
+  options.pass_fd = ends[1];
+  options.env.push_back(std::string(kReadyFdVariable) + "=" + std::to_string(options.child_fd));
+  const pid_t pid = spawn_program(path, args, options, error);
+  ::close(ends[1]);
+  if (pid < 0) {
+    ::close(ends[0]);
+    return -1;
+  }
+  pollfd p{ends[0], POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, int(wait_ms));
+  } while (ready < 0 && errno == EINTR);
+  char byte = 0;
+  ssize_t got = 0;
+  if (ready > 0) {
+    do {
+      got = ::read(ends[0], &byte, 1);
+    } while (got < 0 && errno == EINTR);
+  }
+  ::close(ends[0]);
+  if (got == 1) return pid;
+  if (ready <= 0) {
+    ::kill(pid, SIGKILL);
+    error = Error{ETIMEDOUT, path + " did not report its start in time"};
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (ready > 0) {
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    error = Error{ECHILD, path + " ended before it ran (status " + std::to_string(code) + ")"};
+  }
+  return -1;
+}
+
+void report_started() {
+  const char* text = std::getenv(kReadyFdVariable);
+  if (text == nullptr) return;
+  char* end = nullptr;
+  const long fd = std::strtol(text, &end, 10);
+  ::unsetenv(kReadyFdVariable);
+  if (end == text || *end != '\0' || fd < 0 || fd > 1023) return;
+  const char byte = 1;
+  while (::write(int(fd), &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(int(fd));
 }
 
 }  // namespace plat

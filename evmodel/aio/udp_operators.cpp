@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/gmhelper/gm_clock.h"
 #include "evmodel/aio/addr_convert.h"
 #include "evmodel/aio/aio_log.h"
 #include "evmodel/aio/buffer_notice.h"
@@ -81,9 +82,12 @@ void UdpReadOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO*
   int result = kUdpSuccess;
   GMAddrEx sender;
   if (pio->truncated) {
-    AIO_LOG(3, "aio::UdpReadOperator::on_operator_complete",
-            "The datagram from %s is longer than the buffers (%u bytes): dropped",
-            to_addr_ex(pio->address).toText().c_str(), pio->m_bufLen);
+    // A peer can send these as fast as it likes: logged at a bounded rate.
+    uint64_t held = 0;
+    if (truncated_log_.allow(GMMonotonicMs(), held))
+      AIO_LOG(3, "aio::UdpReadOperator::on_operator_complete",
+              "The datagram from %s is longer than the buffers (%u bytes): dropped (%llu more not logged)",
+              to_addr_ex(pio->address).toText().c_str(), pio->m_bufLen, static_cast<unsigned long long>(held));
     result = kUdpFailure;
   } else if (pio->m_offset == 0 || !bSuc) {
     AIO_LOG(3, "aio::UdpReadOperator::on_operator_complete", "trans_byte=%u, bSuc=%d.LastError %u.", pio->m_offset,

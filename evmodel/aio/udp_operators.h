@@ -12,8 +12,9 @@
 
 #include <cstdint>
 
-#include "evmodel/aio/operator_base.h"
 #include "base/gmhelper/gm_addr_ex.h"
+#include "base/gmhelper/log_rate_limit.h"
+#include "evmodel/aio/operator_base.h"
 #include "evmodel/include/gm_buf.h"
 
 namespace aio {
@@ -55,6 +56,9 @@ class UdpReadOperator : public UdpOperatorBase {
   void asyn_readv(UdpReadvNotifier* notifier, uint64_t cpid, const GMBUF* bufs, uint32_t count, uint64_t ctx1,
                   uint64_t ctx2);
   void on_operator_complete(bool bSuc, BasePerHandle* key, PerIO* pio) override;
+
+ private:
+  LogRateLimit truncated_log_{5, 10000};  // datagrams longer than the buffers
 };
 
 class UdpWriteOperator : public UdpOperatorBase {

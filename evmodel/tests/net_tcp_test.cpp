@@ -163,18 +163,28 @@ TEST_F(NetTcpTest, BadFrameLengthsCloseTheConnection) {
   ASSERT_EQ(add_listen_addr_c(&addr, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true), AM_SUCCESS);
   struct Case {
     uint32_t msg_length;
+    size_t sent;  // bytes of the frame sent: its 6-byte prefix alone already tells
     const char* what;
   };
-  const Case cases[] = {{15, "shorter than the head"}, {16 + 65537, "one byte above the maximum"},
-                        {0xFFFFFFFF, "a 4 GiB claim"}};
+  const Case cases[] = {{15, 22, "shorter than the head"},
+                        {16 + 65537, 22, "one byte above the maximum"},
+                        {0xFFFFFFFF, 22, "a 4 GiB claim"},
+                        {3, 6, "the prefix alone, below the head"},
+                        {0xFFFFFFFF, 6, "the prefix alone, a 4 GiB claim"}};
   for (const Case& c : cases) {
     Fd client(raw_connect(port));
     ASSERT_GE(client.get(), 0);
+    // A connection left open would hold the test: a long limit makes it a failure.
+    const timeval limit{60, 0};
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::vector<uint8_t> bad = frame(0, 1, 2, session_->session_id(), "");
     std::memcpy(bad.data() + 2, &c.msg_length, 4);  // little-endian host
-    ASSERT_EQ(send(client.get(), bad.data(), bad.size(), 0), 22);
+    ASSERT_EQ(send(client.get(), bad.data(), c.sent, 0), ssize_t(c.sent));
+    // Closed by the core: an end, or a reset when it closed with the rest
+    // of the frame unread.
     char byte;
-    EXPECT_EQ(recv(client.get(), &byte, 1, 0), 0) << c.what;  // closed by the core
+    const ssize_t got = recv(client.get(), &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << c.what << " " << got << " " << errno;
   }
   // A good frame on a new connection still arrives.
   Fd client(raw_connect(port));

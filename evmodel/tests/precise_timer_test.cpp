@@ -186,3 +186,34 @@ TEST(PreciseTimer, CancelAndStopFromInsideACall) {
   EXPECT_NE(timer.set_timer(kNever, 0, false, &recorder, nullptr), 0u);
   timer.stop();
 }
+
+// A timer armed while stop runs is either refused or ended by that stop:
+// none is left behind with no call ever to come. (Here it is armed from a
+// call that the stop waits for.)
+TEST(PreciseTimer, TimerArmedDuringStopIsNotLeft) {
+  Recorder recorder;
+  PreciseTimer timer;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> entered{false};
+  std::atomic<uint64_t> self{0};
+  std::atomic<uint64_t> armed{~0ull};
+  recorder.during = [&](int32_t kind, uint64_t id) {
+    if (kind != 0 || id != self.load() || entered.exchange(true)) return;
+    while (!stopping.load()) std::this_thread::yield();
+    armed = timer.set_timer(kNever, 7, false, &recorder, nullptr);
+  };
+  ASSERT_TRUE(timer.start());
+  const uint64_t other = timer.set_timer(kNever, 0, false, &recorder, nullptr);
+  self = timer.set_timer(1, 0, true, &recorder, nullptr);
+  ASSERT_TRUE(wait_until([&] { return entered.load(); }));
+  std::thread stopper([&] {
+    stopping = true;
+    timer.stop();
+  });
+  stopper.join();
+  ASSERT_NE(armed.load(), ~0ull);
+  EXPECT_EQ(recorder.count(1, other), 1u);
+  if (armed.load() != 0) {
+    EXPECT_EQ(recorder.count(1, armed.load()), 1u);
+  }
+}

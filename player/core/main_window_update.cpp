@@ -71,15 +71,16 @@ void MainWindow::handle_check_update_ret(int ret) {
 void MainWindow::update_config_slot() {
   PLAYER_LOG(1, "MainWindow::update_config_slot", "update dlg select ret,config btn clicked");
   PlayerUpdate& update = player_update_ != nullptr ? *player_update_ : PlayerUpdate::instance();
-  // Returns once the request has left (bounded). A request on its way is
-  // not cut off: UpdSvc ends itself after starting a forced update, and the
-  // updater ends it after an optional one; only a failed request ends it
-  // here.
+  // Returns once UpdSvc has started the updater (and ended), or when
+  // nothing could be started (bounded). Only a started update closes the
+  // player: closing before would lose the update.
   const int ret = update.start_player_update(query_ret);
   PLAYER_LOG(1, "MainWindow::update_config_slot", "update ret:%d,", ret);
   if (ret != 0) {
     PLAYER_LOG(3, "MainWindow::update_config_slot", "do update error,ret:%d", ret);
     emit kill_other_process_signal(kUpdSvc);
+    play_error_slot(tr("升级未能启动,请稍后重试！"));
+    return;
   }
   close_clicked_slot();
 }

@@ -49,7 +49,21 @@ bool OstrelApp::record_params(const QString& conference_url, const QString& pass
     return false;
   }
   file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  const QByteArray line = (conference_url + " " + passwd + " " + uuid + " " + ip_addr + "\n").toUtf8();
+  // Each field percent-encoded where a byte would split or end the line
+  // (blanks, controls, "%"), so a password with a blank comes back whole.
+  const auto field = [](const QString& text) {
+    QByteArray out;
+    for (const char c : text.toUtf8()) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b <= 0x20 || b == '%' || b == 0x7F)
+        out += '%' + QByteArray::number(b, 16).rightJustified(2, '0').toUpper();
+      else
+        out += c;
+    }
+    return out;
+  };
+  const QByteArray line =
+      field(conference_url) + ' ' + field(passwd) + ' ' + field(uuid) + ' ' + field(ip_addr) + '\n';
   if (file.write(line) != line.size() || !file.commit()) {
     PLAYER_LOG(3, "OstrelApp::record_params", "Open param temp file failed");
     return false;

@@ -16,7 +16,8 @@ class OstrelApp : public QApplication {
 
   bool notify(QObject* receiver, QEvent* event) override;
 
-  // Writes "<url> <passwd> <uuid> <ip_addr>\n" to params_temp.txt in
+  // Writes "<url> <passwd> <uuid> <ip_addr>\n" to params_temp.txt (each
+  // field with its blanks, control bytes and "%" percent-encoded) in
   // `directory` (empty: this user's data directory, where the update
   // bootstrap looks for it), owner-only (0600), through a
   // temporary file renamed over the old one. False when it cannot be

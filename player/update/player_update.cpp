@@ -3,13 +3,18 @@
 #include <json/value.h>
 #include <json/writer.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
 
+#include "base/gmhelper/gm_clock.h"
 #include "base/gmhelper/gm_interval.h"
 #include "base/markup/gm_markup_stl.h"
 #include "evmodel/include/ev_model.h"
@@ -29,6 +34,11 @@ namespace {
 
 // The resend step of the update messages.
 constexpr GMInterval kResendInterval{"player_update.resend", 3000};
+// How long a confirmed update may take to be started by UpdSvc (it gives
+// the updater 20 s to report its start). Not scaled in tests: the wait
+// ends with UpdSvc's answer or end.
+constexpr uint64_t kOutcomeWaitMs = 30000;
+constexpr uint64_t kOutcomeSliceMs = 50;
 constexpr uint16_t kMaxResends = 3;
 
 constexpr uint32_t kLocalQuery = 2000;
@@ -68,6 +78,13 @@ class VersionQuerySession final : public Session {
     const size_t length = msg->length();
     switch (msg_id) {
       case updmsg::kQueryResult: {
+        // After an update request, an answer says the update could not be
+        // started (UpdSvc ends itself once it runs).
+        if (update_requested_) {
+          PU_LOG(3, "VersionQuerySession::on_msg", "更新服务未能启动更新");
+          owner_.on_update_refused();
+          return;
+        }
         if (answered_) return;  // a resent query's later answers change nothing
         answered_ = true;
         owner_.on_query_result(on_version_query_response(body, length));
@@ -78,8 +95,14 @@ class VersionQuerySession final : public Session {
         query_version_.assign(reinterpret_cast<const char*>(body), length);
         post(updmsg::kVersionQuery, kTimerQuery, resends_[0]);
         break;
-      case kLocalForce: post(updmsg::kForceUpdate, kTimerForce, resends_[2]); break;
-      case kLocalOptimize: post(updmsg::kOptimizeUpdate, kTimerOptimize, resends_[1]); break;
+      case kLocalForce:
+        update_requested_ = true;
+        post(updmsg::kForceUpdate, kTimerForce, resends_[2]);
+        break;
+      case kLocalOptimize:
+        update_requested_ = true;
+        post(updmsg::kOptimizeUpdate, kTimerOptimize, resends_[1]);
+        break;
       default: PU_LOG(3, "VersionQuerySession::on_msg", "未知msgid：%u", msg_id);
     }
   }
@@ -180,6 +203,7 @@ class VersionQuerySession final : public Session {
   std::string version_, package_address_, updater_path_, package_path_, query_version_;
   uint16_t resends_[3] = {1, 1, 1};  // 1000, 1003, 1004
   bool answered_ = false;
+  bool update_requested_ = false;  // a 1003 or 1004 went out
   bool sent_[2] = {false, false};  // 1003, 1004 reported sent
 };
 
@@ -332,7 +356,8 @@ bool PlayerUpdate::start_auto_update_process() {
                                          "1000", config_.terminalType, config_.version, config_.productName,
                                          config_.projectName, dir, dir};
   plat::Error error;
-  if (plat::spawn_program(updsvc_path_, args, "", error) < 0) {
+  updsvc_pid_ = plat::spawn_program(updsvc_path_, args, "", error);
+  if (updsvc_pid_ < 0) {
     PU_LOG(3, "PlayerUpdate::start_auto_update_process", "启动自动升级进程失败，ret:%d errno:%d  %s", -1,
            error.code, error.message.c_str());
     return false;
@@ -415,14 +440,71 @@ int PlayerUpdate::start_player_update(int type) {
     return -1;
   }
   if (!session_) return -1;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    update_refused_ = false;
+  }
+  // Opened before the request leaves: UpdSvc may end at once.
+  const int pidfd = updsvc_pid_ > 0 ? int(::syscall(SYS_pidfd_open, updsvc_pid_, 0)) : -1;
   GMBUF empty{0, nullptr};
-  if (Session::post_anonymous_local_msg(session_->session_id(), local, empty, MSG_PRIORITY_NORMAL) != AM_SUCCESS)
+  if (Session::post_anonymous_local_msg(session_->session_id(), local, empty, MSG_PRIORITY_NORMAL) != AM_SUCCESS) {
+    if (pidfd >= 0) ::close(pidfd);
     return -1;
+  }
   // UpdSvc must have the request before the caller ends it: wait (bounded)
   // until the model reports the send.
   const auto bound = std::chrono::milliseconds(uint64_t(kResendInterval.ms()) * (kMaxResends + 2));
-  std::unique_lock<std::mutex> guard(lock_);
-  return changed_.wait_for(guard, bound, [&] { return (sent_updates_ & bit) != 0; }) ? 0 : -1;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (!changed_.wait_for(guard, bound, [&] { return (sent_updates_ & bit) != 0; })) {
+      if (pidfd >= 0) ::close(pidfd);
+      return -1;
+    }
+  }
+  const int outcome = await_update_outcome(pidfd);
+  if (pidfd >= 0) ::close(pidfd);
+  return outcome;
+}
+
+int PlayerUpdate::await_update_outcome(int pidfd) {
+  // UpdSvc ends with 0 once the updater runs; it answers "no update" when
+  // nothing could be started and keeps running. Until one of them (or the
+  // bound), the player stays: closing it early would lose the update.
+  const uint64_t end = GMMonotonicMs() + kOutcomeWaitMs;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> guard(lock_);
+      if (update_refused_) return -1;
+    }
+    if (pidfd >= 0) {
+      pollfd p{pidfd, POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0) {
+        int status = 0;
+        const bool reaped = ::waitpid(updsvc_pid_, &status, WNOHANG) == updsvc_pid_;
+        updsvc_pid_ = -1;
+        const bool started = reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        PU_LOG(started ? 1 : 3, "PlayerUpdate::start_player_update", "更新服务结束, 更新%s", started ? "已启动" : "失败");
+        return started ? 0 : -1;
+      }
+    }
+    const uint64_t now = GMMonotonicMs();
+    if (now >= end) {
+      PU_LOG(3, "PlayerUpdate::start_player_update", "更新服务无结果");
+      return -1;
+    }
+    // Woken by a refusal at once; the process end is looked at each slice.
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait_for(guard, std::chrono::milliseconds(std::min<uint64_t>(end - now, kOutcomeSliceMs)),
+                      [&] { return update_refused_; });
+  }
+}
+
+void PlayerUpdate::on_update_refused() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    update_refused_ = true;
+  }
+  changed_.notify_all();
 }
 
 void PlayerUpdate::on_query_result(int result) {
@@ -445,12 +527,17 @@ void PlayerUpdate::on_update_sent(uint32_t msg_id) {
 
 int PlayerUpdate::preprocess(uint64_t dst_sid, uint64_t, uint32_t msg_id, const char*, int32_t,
                              GMEmbedSmartPtr<Sender> sender, GMEmbedSmartPtr<Session>& session) {
-  if (dst_sid != 0) return 0;
-  if (msg_id != updmsg::kQueryResult && msg_id != updmsg::kOptimizeNotice) return 0;
-  // Only the update service we started, on the port we gave it.
+  // Decided by what a message is, whatever session id it names: the
+  // answers count only from the update service we started, on the port we
+  // gave it; the session's local requests never come from the network; and
+  // nobody else reaches the session by its id.
+  const bool answer = msg_id == updmsg::kQueryResult || msg_id == updmsg::kOptimizeNotice;
+  const bool local = msg_id == kLocalQuery || msg_id == kLocalForce || msg_id == kLocalOptimize;
+  const bool to_session = session_ && dst_sid == session_->session_id();
+  if (!answer && !local && !to_session) return 0;
   const GMAddrEx from = sender ? sender->remote_addr() : GMAddrEx();
-  if (!session_ || from.ipv4 != 0x7F000001 || from.port != service_port_) {
-    PU_LOG(3, "PlayerUpdate::preprocess", "来自非更新服务端口的消息被丢弃: %u", unsigned(from.port));
+  if (!answer || !session_ || from.ipv4 != 0x7F000001 || from.port != service_port_) {
+    PU_LOG(3, "PlayerUpdate::preprocess", "来自非更新服务端口的消息被丢弃: msgid %u port %u", msg_id, unsigned(from.port));
     return kDrop;
   }
   session = GMEmbedSmartPtr<Session>(session_.get());

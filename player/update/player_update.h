@@ -6,7 +6,9 @@
 // is resent on a 3000 ms timer, at most three times.
 //
 // Safety: 1001 and 1002 are taken only from 127.0.0.1 at the update
-// service's port chosen here (the model checks the sender is our user);
+// service's port chosen here, whatever session id they name, and the
+// session's local requests (2000..2002) never from the network (the model
+// checks the sender is our user);
 // the address from the parameter service is validated before it reaches
 // UpdSvc's argument vector; only UpdSvc processes of our own user are
 // ended.
@@ -15,6 +17,8 @@
 // start_player_update from any thread; the session's handlers on the
 // model's threads. Results are handed over under the object's mutex.
 #pragma once
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -80,8 +84,11 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   // One version query: a result of player_update; blocks at most the four
   // sends' span plus a margin.
   int check_player_update();
-  // 0 when the request was sent (the send reported), -1 otherwise (an
-  // unknown type, no link, no report in time).
+  // 0 when the update is under way: the request was sent and UpdSvc ended
+  // after starting the updater. -1 otherwise: an unknown type, no link, no
+  // send report, UpdSvc answered that nothing could be started (it keeps
+  // running), ended with a failure, or gave no outcome within its bound.
+  // Blocks the calling thread until then.
   int start_player_update(int type);
 
   uint16_t player_port() const { return player_port_; }
@@ -94,10 +101,12 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   // Called by the session (model threads).
   void on_query_result(int result);
   void on_update_sent(uint32_t msg_id);
+  void on_update_refused();
 
  private:
   bool start_auto_update_process();
   void find_and_kill_process();
+  int await_update_outcome(int pidfd);
 
   const std::string program_dir_;
   const std::string updsvc_path_;
@@ -107,6 +116,7 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   bool preprocessor_ = false;    // update thread only
   uint16_t player_port_ = 0;
   uint16_t service_port_ = 0;
+  pid_t updsvc_pid_ = -1;        // the UpdSvc this object started (our child)
   GMEmbedSmartPtr<VersionQuerySession> session_;
 
   std::mutex lock_;
@@ -114,4 +124,5 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   int query_ret_ = player_update::kNoAnswer;  // guarded by lock_
   bool query_done_ = false;                   // guarded by lock_
   uint32_t sent_updates_ = 0;                 // guarded by lock_; bit 0 1003, bit 1 1004
+  bool update_refused_ = false;               // guarded by lock_: UpdSvc answered an update request
 };

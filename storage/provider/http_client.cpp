@@ -73,6 +73,9 @@ bool header_value(const std::string& header, const char* name, std::string& valu
   return true;
 }
 
+// The host of a parsed URL without its port.
+std::string host_name(const ParsedUrl& url) { return url.host_part.substr(0, url.host_part.find(':')); }
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -149,6 +152,7 @@ int GMHttpClient::openUrl(const char* url, bool keep_alive, uint32_t range_start
                           std::string* header) {
   chunks_.clear();
   chunked_ = false;
+  streaming_ = false;
   content_length_ = 0;
   body_consumed_ = 0;
   std::string target = url ? url : "";
@@ -163,6 +167,15 @@ int GMHttpClient::openUrl(const char* url, bool keep_alive, uint32_t range_start
     if (header != nullptr) *header = reply_header;
     if (result != 1) return result;
     if (redirects >= limits_.redirect_cap) return http_result::kRedirectFailed;
+    if (limits_.same_origin_redirects) {
+      ParsedUrl next;
+      if (!parseUrl(location.c_str(), next) || next.port != parsed.port ||
+          strcasecmp(host_name(next).c_str(), host_name(parsed).c_str()) != 0) {
+        provider_log(3, "GMHttpClient::openUrl", "redirect to another host refused: %s", location.c_str());
+        close();
+        return http_result::kRedirectFailed;
+      }
+    }
     // Every redirect goes out on a connection of its own.
     close();
     if (!connect(location.c_str())) return http_result::kRedirectFailed;
@@ -173,6 +186,7 @@ int GMHttpClient::openUrl(const char* url, bool keep_alive, uint32_t range_start
 int GMHttpClient::postUrl(const char* url, const std::string& body, std::string* header) {
   chunks_.clear();
   chunked_ = false;
+  streaming_ = false;
   content_length_ = 0;
   body_consumed_ = 0;
   ParsedUrl parsed;
@@ -242,6 +256,13 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
   if (status >= 200 && status <= 206) {
     std::string value;
     if (header_value(reply_header, "Transfer-Encoding:", value) && strncasecmp(value.c_str(), "chunked", 7) == 0) {
+      if (limits_.stream_chunked) {
+        chunked_ = true;
+        streaming_ = true;
+        chunk_left_ = 0;
+        chunks_ended_ = false;
+        return http_result::kOk;
+      }
       result = collectChunks();
       if (result != http_result::kOk) return result;
       chunked_ = true;
@@ -303,51 +324,62 @@ int GMHttpClient::readHeader(std::string& header) {
   return http_result::kOk;
 }
 
+int64_t GMHttpClient::readChunkSize() {
+  // The size line, byte by byte once it ends in "\r", so nothing past its
+  // "\r\n" is taken.
+  std::string line;
+  while (!ends_with(line, "\r\n")) {
+    if (line.size() >= kMaxChunkLine) return http_result::kTransfer;
+    char piece[2];
+    int want = ends_with(line, "\r") || line.size() + 2 > kMaxChunkLine ? 1 : 2;
+    receive(piece, want);
+    line.append(piece, static_cast<size_t>(want));
+  }
+  uint64_t size = 0;
+  size_t digits = 0;
+  for (; digits < line.size() && hex_digit(line[digits]) >= 0; ++digits) {
+    size = size * 16 + static_cast<uint64_t>(hex_digit(line[digits]));
+    if (size > (1ull << 40)) return http_result::kBodyTooLarge;
+  }
+  // Hex digits, then an extension (";...") or the line's end.
+  if (digits == 0 || (line[digits] != ';' && line[digits] != '\r')) return http_result::kTransfer;
+  return static_cast<int64_t>(size);
+}
+
+bool GMHttpClient::readTrailer() {
+  // Header lines up to an empty one (usually just that).
+  size_t trailer = 0;
+  for (;;) {
+    std::string line;
+    while (!ends_with(line, "\r\n")) {
+      if (trailer + line.size() >= kMaxHeader) return false;
+      char c;
+      receive(&c, 1);
+      line.push_back(c);
+    }
+    if (line == "\r\n") return true;
+    trailer += line.size();
+  }
+}
+
 int GMHttpClient::collectChunks() {
   uint64_t total = 0;
   try {
     for (;;) {
-      // The size line, byte by byte once it ends in "\r", so nothing past its
-      // "\r\n" is taken.
-      std::string line;
-      while (!ends_with(line, "\r\n")) {
-        if (line.size() >= kMaxChunkLine) return http_result::kTransfer;
-        char piece[2];
-        int want = ends_with(line, "\r") || line.size() + 2 > kMaxChunkLine ? 1 : 2;
-        receive(piece, want);
-        line.append(piece, static_cast<size_t>(want));
-      }
-      uint64_t size = 0;
-      size_t digits = 0;
-      for (; digits < line.size() && hex_digit(line[digits]) >= 0; ++digits) {
-        size = size * 16 + static_cast<uint64_t>(hex_digit(line[digits]));
-        if (size > limits_.body_cap) return http_result::kBodyTooLarge;
-      }
-      // Hex digits, then an extension (";...") or the line's end.
-      if (digits == 0 || (line[digits] != ';' && line[digits] != '\r')) return http_result::kTransfer;
+      const int64_t size = readChunkSize();
+      if (size < 0) return static_cast<int>(size);
+      if (static_cast<uint64_t>(size) > limits_.body_cap) return http_result::kBodyTooLarge;
       if (size == 0) break;
-      if (total + size > limits_.body_cap) return http_result::kBodyTooLarge;
-      std::string chunk(size, '\0');
+      if (total + static_cast<uint64_t>(size) > limits_.body_cap) return http_result::kBodyTooLarge;
+      std::string chunk(static_cast<size_t>(size), '\0');
       receive(chunk.data(), static_cast<int>(size));
       char end[2];
       receive(end, 2);
       if (end[0] != '\r' || end[1] != '\n') return http_result::kTransfer;
-      total += size;
+      total += static_cast<uint64_t>(size);
       chunks_.push_back(std::move(chunk));
     }
-    // The trailer: header lines up to an empty one (usually just that).
-    size_t trailer = 0;
-    for (;;) {
-      std::string line;
-      while (!ends_with(line, "\r\n")) {
-        if (trailer + line.size() >= kMaxHeader) return http_result::kTransfer;
-        char c;
-        receive(&c, 1);
-        line.push_back(c);
-      }
-      if (line == "\r\n") break;
-      trailer += line.size();
-    }
+    if (!readTrailer()) return http_result::kTransfer;
   } catch (const GMTimeOutException&) {
     chunks_.clear();
     return http_result::kTimedOut;
@@ -358,8 +390,38 @@ int GMHttpClient::collectChunks() {
   return http_result::kOk;
 }
 
+uint32_t GMHttpClient::readStreamed(char* out, uint32_t length) {
+  uint32_t copied = 0;
+  while (copied < length && !chunks_ended_) {
+    if (chunk_left_ == 0) {
+      const int64_t size = readChunkSize();
+      if (size < 0) throw GMSocketException("Socket Exception: malformed chunk");
+      if (size == 0) {
+        if (!readTrailer()) throw GMSocketException("Socket Exception: malformed trailer");
+        chunks_ended_ = true;
+        break;
+      }
+      chunk_left_ = static_cast<uint64_t>(size);
+    }
+    const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>({length - copied, chunk_left_, 0x7FFFFFFFu}));
+    receive(out + copied, static_cast<int>(want));
+    copied += want;
+    chunk_left_ -= want;
+    body_consumed_ += want;
+    if (chunk_left_ == 0) {
+      char end[2];
+      receive(end, 2);
+      if (end[0] != '\r' || end[1] != '\n') throw GMSocketException("Socket Exception: malformed chunk end");
+    }
+    // Hand back what a chunk gave rather than wait for the next one.
+    if (copied > 0) break;
+  }
+  return copied;
+}
+
 uint32_t GMHttpClient::read(void* buffer, uint32_t length) {
   auto* out = static_cast<char*>(buffer);
+  if (streaming_) return readStreamed(out, length);
   if (chunked_) {
     uint32_t copied = 0;
     size_t used = 0;

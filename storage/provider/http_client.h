@@ -61,6 +61,12 @@ struct HttpClientLimits {
   uint32_t read_timeout_ms = 0;
   uint32_t body_cap = 10240;  // largest chunked body collected
   int redirect_cap = 5;       // redirects followed per openUrl
+  // A chunked body is decoded as read() asks for it, in constant memory,
+  // instead of collected whole inside openUrl (no body_cap: the caller
+  // caps what it reads); contentLength() stays 0, the length being unknown.
+  bool stream_chunked = false;
+  // Redirects are followed only to the host and port that were asked.
+  bool same_origin_redirects = false;
 };
 
 class GMHttpClient {
@@ -99,7 +105,9 @@ class GMHttpClient {
   int postUrl(const char* url, const std::string& body, std::string* header);
 
   // Copies body bytes into `buffer`, at most `length` and never beyond the
-  // body's length; returns the count. A chunked body comes from the
+  // body's length; returns the count. A streamed chunked body is received
+  // from the connection (0 only after its last chunk; a broken or malformed
+  // body throws as below). A collected chunked body comes from the
   // collected chunks (those that fit wholly are copied, in order, and
   // released; a first chunk larger than `length` gives its first `length`
   // bytes and keeps the rest for the next read). A length-delimited body is received exactly: throws
@@ -121,6 +129,11 @@ class GMHttpClient {
                   const std::string* post_body, std::string& reply_header, std::string& location);
   int readHeader(std::string& header);
   int collectChunks();
+  // Reads one chunk-size line: the size, or a negative http_result code.
+  int64_t readChunkSize();
+  // Reads the trailer up to its empty line; false when it is malformed.
+  bool readTrailer();
+  uint32_t readStreamed(char* out, uint32_t length);
   // Arms the socket's wait for the next receive from the reply deadline;
   // false when the deadline has passed.
   bool armReceive();
@@ -134,4 +147,7 @@ class GMHttpClient {
   uint64_t body_consumed_ = 0;
   uint64_t deadline_ms_ = 0;  // 0: none
   std::vector<std::string> chunks_;  // collected chunked body, in arrival order
+  bool streaming_ = false;           // chunked body read from the connection
+  uint64_t chunk_left_ = 0;          // bytes of the current streamed chunk still to read
+  bool chunks_ended_ = false;        // the streamed body's last chunk was read
 };

@@ -24,15 +24,21 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-DownloadOutcome receive_body(GMHttpClient& client, int fd, uint64_t total, DownloadObserver* observer) {
+// `total` 0: a streamed chunked body of unknown length, read to its end
+// and refused once it passes `cap` (0: none).
+DownloadOutcome receive_body(GMHttpClient& client, int fd, uint64_t total, uint64_t cap, DownloadObserver* observer) {
   uint64_t done = 0;
   char piece[1024];
   try {
-    while (done < total) {
-      const uint32_t want = uint32_t(std::min<uint64_t>(sizeof piece, total - done));
+    while (total == 0 || done < total) {
+      const uint32_t want = uint32_t(total == 0 ? sizeof piece : std::min<uint64_t>(sizeof piece, total - done));
       const uint32_t got = client.read(piece, want);
-      if (got == 0) return DownloadOutcome::kTransfer;
+      if (got == 0) {
+        if (total == 0 && done > 0) break;  // the last chunk arrived
+        return total == 0 ? DownloadOutcome::kNoLength : DownloadOutcome::kTransfer;
+      }
       done += got;
+      if (cap != 0 && done > cap) return DownloadOutcome::kNoLength;
       if (observer != nullptr) observer->OnReceived(done);
       if (!write_all(fd, piece, got)) return DownloadOutcome::kFile;
     }
@@ -40,6 +46,15 @@ DownloadOutcome receive_body(GMHttpClient& client, int fd, uint64_t total, Downl
     return DownloadOutcome::kTransfer;
   }
   return DownloadOutcome::kOk;
+}
+
+// Makes a rename in `folder` durable.
+bool sync_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -53,8 +68,10 @@ DownloadOutcome DownloadToFile(GMHttpClient& client, const DownloadRequest& requ
     client.close();
     return DownloadOutcome::kOpen;
   }
+  // A streamed chunked body announces no length: it is counted as it comes.
+  const bool streamed = client.isChunked() && client.contentLength() == 0;
   const uint64_t total = client.contentLength();
-  if (total == 0 || (request.max_bytes != 0 && total > request.max_bytes)) {
+  if ((total == 0 && !streamed) || (request.max_bytes != 0 && total > request.max_bytes)) {
     client.close();
     return DownloadOutcome::kNoLength;
   }
@@ -68,12 +85,16 @@ DownloadOutcome DownloadToFile(GMHttpClient& client, const DownloadRequest& requ
     client.close();
     return DownloadOutcome::kFile;
   }
-  DownloadOutcome outcome = receive_body(client, fd, total, observer);
+  DownloadOutcome outcome = receive_body(client, fd, total, request.max_bytes, observer);
   if (::fchmod(fd, request.file_mode) != 0 && outcome == DownloadOutcome::kOk) outcome = DownloadOutcome::kFile;
+  // The bytes are on disk before the file takes its name: a crash never
+  // leaves a short file under the final name.
+  if (outcome == DownloadOutcome::kOk && ::fsync(fd) != 0) outcome = DownloadOutcome::kFile;
   if (::close(fd) != 0 && outcome == DownloadOutcome::kOk) outcome = DownloadOutcome::kFile;
   client.close();
   if (outcome != DownloadOutcome::kOk) return outcome;
   if (std::rename(temp.c_str(), request.target.c_str()) != 0) return DownloadOutcome::kRename;
+  if (!sync_folder(request.target.substr(0, slash == 0 ? 1 : slash))) return DownloadOutcome::kRename;
   return DownloadOutcome::kOk;
 }
 

@@ -15,8 +15,9 @@
 // What a download tells its caller while it runs.
 class DownloadObserver {
  public:
-  // The body's length, before any byte is written; false refuses the
-  // download (DownloadOutcome::kRefused).
+  // The body's length, before any byte is written (0: a chunked body whose
+  // length is known only at its end); false refuses the download
+  // (DownloadOutcome::kRefused).
   virtual bool OnLength(uint64_t total) = 0;
   // The bytes received so far, after every piece.
   virtual void OnReceived(uint64_t done) = 0;
@@ -30,7 +31,7 @@ enum class DownloadOutcome {
   kBadPath,    // the target has no folder ("/") in it
   kConnect,    // connect failed (also: a loopback server of another user)
   kOpen,       // the request failed or the status was not 200 to 206
-  kNoLength,   // the reply announced no body, or one above the cap
+  kNoLength,   // the reply announced no body, or one above the cap (a chunked body: grew past it)
   kRefused,    // the observer refused the length
   kFile,       // the temporary file could not be made or written
   kTransfer,   // the body broke off or timed out
@@ -46,8 +47,11 @@ struct DownloadRequest {
 };
 
 // Connects `client`, asks for the URL and writes its body. On kOk the
-// target holds the whole body with `file_mode`; on any other outcome the
-// target is as it was before the call. The client is closed either way.
+// target holds the whole body with `file_mode`, written to disk (fsync of
+// the file before the rename and of the folder after it); on any other
+// outcome the target is as it was before the call. A chunked body is
+// streamed when the client's limits ask for it (stream_chunked), counted
+// against max_bytes as it arrives. The client is closed either way.
 DownloadOutcome DownloadToFile(GMHttpClient& client, const DownloadRequest& request, DownloadObserver* observer);
 
 // A short English name of the outcome, for log lines.

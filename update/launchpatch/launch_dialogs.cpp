@@ -16,11 +16,13 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
 #include <system_error>
 
 #include "base/gmhelper/gm_interval.h"
 #include "update/launchpatch/install_process.h"
 #include "update/launchpatch/package_download.h"
+#include "update/updsvc/update_signature.h"
 
 namespace {
 
@@ -264,15 +266,27 @@ void CMyInstall::Worker() {
         return;
       break;
     }
-    case launch_mode::kInstallOnly:
+    case launch_mode::kInstallOnly: {
+      // A package handed over is run only when its signature verifies.
+      std::string why;
+      if (!update_signature::VerifyBeside(config_.installer, context_.key_path, why)) {
+        std::fprintf(stderr, "LaunchPatch: %s refused: %s\n", config_.installer.c_str(), why.c_str());
+        ShowResult(launch_result::kInstallerNotStarted);
+        return;
+      }
       break;
+    }
     default:
       return;  // nothing to do; the program does not start such a run
   }
   const int code = InstallPackage();
   if (code == launch_result::kWaitFailed && stopping_) return;
-  // The installer is not run twice: whatever it did, its file goes.
-  ::unlink(config_.installer.c_str());
+  // The installer is not run twice: whatever it did, its file goes; a file
+  // that was never run is not ours to delete.
+  if (code != launch_result::kInstallerNotStarted && code != launch_result::kInstallerThread) {
+    ::unlink(config_.installer.c_str());
+    ::unlink((config_.installer + update_signature::kSuffix).c_str());
+  }
   ShowResult(code);
 }
 
@@ -281,7 +295,7 @@ int CMyInstall::Download() {
   if (!Wait(kBeforeDownload.ms())) return launch_result::kDownloadFailed;
   downloadctx sink(*this);
   const int64_t free_mb = GetFreeDiskSpaceMB(config_.installer);
-  return DownloadPackage(config_.url, config_.installer, free_mb, &sink);
+  return DownloadPackage(config_.url, config_.installer, free_mb, &sink, context_.key_path);
 }
 
 int CMyInstall::InstallPackage() {

@@ -35,6 +35,7 @@ class QProgressBar;
 struct LaunchContext {
   InstalledPrograms programs;  // empty paths: nothing to end or restart
   std::string data_dir;        // where "params_temp.txt" lies
+  std::string key_path;        // the public key packages are checked against
   // Ends the program with `code`; called on a worker thread, once.
   std::function<void(int code)> exit_process;
 };

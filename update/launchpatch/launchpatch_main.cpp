@@ -7,6 +7,9 @@
 #include <memory>
 
 #include "platform/dirs.h"
+#include "platform/process.h"
+#include "platform/spawn.h"
+#include "update/launchpatch/package_download.h"
 #include "update/launchpatch/launch_dialogs.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +23,11 @@ int main(int argc, char** argv) {
   FindInstalledPrograms(context.programs);
   plat::Error error;
   context.data_dir = plat::data_dir(error);
+  const std::string self = plat::executable_path();
+  context.key_path = UpdateKeyPath(self.substr(0, self.rfind('/')));
+  // UpdSvc waits for this before it ends: the bootstrap is loaded and has
+  // its display, so the update is in hand.
+  plat::report_started();
   context.exit_process = [&app](int code) {
     QMetaObject::invokeMethod(&app, [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
   };

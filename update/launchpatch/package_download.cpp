@@ -1,6 +1,10 @@
 #include "update/launchpatch/package_download.h"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <limits>
 
@@ -8,6 +12,7 @@
 #include "platform/dirs.h"
 #include "storage/provider/http_download.h"
 #include "update/launchpatch/launch_config.h"
+#include "update/updsvc/update_signature.h"
 
 namespace {
 
@@ -22,11 +27,13 @@ class Observer final : public DownloadObserver {
 
   bool OnLength(uint64_t total) override {
     // The space is compared without sign: an unknown -1 always passes.
-    if (total / (1u << 20) + 1 >= uint64_t(free_mb_)) {
+    if (total != 0 && total / (1u << 20) + 1 >= uint64_t(free_mb_)) {
       no_space_ = true;
       return false;
     }
-    if (sink_ != nullptr) sink_->OnTotal(int32_t(total));
+    // A chunked body's length is known only at its end: the bar then
+    // keeps its range and only the received bytes move it.
+    if (sink_ != nullptr && total != 0) sink_->OnTotal(int32_t(total));
     return true;
   }
   void OnReceived(uint64_t done) override {
@@ -52,20 +59,50 @@ int64_t GetFreeDiskSpaceMB(const std::string& path) {
   return int64_t(uint64_t(st.f_bavail) * st.f_frsize / (1u << 20));
 }
 
-int DownloadPackage(const std::string& url, const std::string& path, int64_t free_mb, downcallinterface* sink) {
+namespace {
+
+DownloadOutcome fetch(const std::string& url, const std::string& target, uint64_t max_bytes,
+                      DownloadObserver* observer) {
   HttpClientLimits limits;
   limits.connect_timeout_s = int32_t((kConnectWait.ms() + 999) / 1000);
   limits.reply_timeout_ms = 0;  // a package takes as long as it takes; each read is bounded
   limits.read_timeout_ms = kReadWait.ms();
-  limits.body_cap = uint32_t(kMaxPackage);
+  limits.stream_chunked = true;
+  limits.same_origin_redirects = true;
   GMHttpClient client(limits);
   DownloadRequest request;
   request.url = url;
-  request.target = path;
-  request.max_bytes = kMaxPackage;
+  request.target = target;
+  request.max_bytes = max_bytes;
   request.file_mode = 0700;  // the installer is run next
+  return DownloadToFile(client, request, observer);
+}
+
+}  // namespace
+
+int DownloadPackage(const std::string& url, const std::string& path, int64_t free_mb, downcallinterface* sink,
+                    const std::string& key_path) {
+  if (path.find('/') == std::string::npos) return launch_result::kDownloadFailed;
+  // The package is checked under a name nobody runs, and named only when good.
+  const std::string part = path + ".part";
+  const std::string part_sig = part + update_signature::kSuffix;
   Observer observer(sink, free_mb);
-  const DownloadOutcome outcome = DownloadToFile(client, request, &observer);
-  if (outcome == DownloadOutcome::kOk) return launch_result::kInstalled;
-  return observer.no_space() ? launch_result::kNoDiskSpace : launch_result::kDownloadFailed;
+  if (fetch(url + update_signature::kSuffix, part_sig, 4096, nullptr) != DownloadOutcome::kOk ||
+      fetch(url, part, kMaxPackage, &observer) != DownloadOutcome::kOk) {
+    ::unlink(part.c_str());
+    ::unlink(part_sig.c_str());
+    return observer.no_space() ? launch_result::kNoDiskSpace : launch_result::kDownloadFailed;
+  }
+  std::string why;
+  if (!update_signature::VerifyAndName(part, path, key_path, why)) {
+    std::fprintf(stderr, "LaunchPatch: %s refused: %s\n", url.c_str(), why.c_str());
+    return launch_result::kDownloadFailed;
+  }
+  return launch_result::kInstalled;
+}
+
+std::string UpdateKeyPath(const std::string& program_dir) {
+  const char* given = std::getenv(update_signature::kKeyVariable);
+  if (given != nullptr && given[0] == '/') return given;
+  return program_dir + "/update_key.pem";
 }

@@ -23,11 +23,22 @@ class downcallinterface {
 // -1 when the folder cannot be made or its space cannot be read.
 int64_t GetFreeDiskSpaceMB(const std::string& path);
 
-// Downloads `url` to `path`: 0 (launch_result::kInstalled) when `path`
-// holds the whole body; launch_result::kDownloadFailed for a path without a
-// folder, a network, length or file failure, or a body that cannot take
-// the path's place (the file at `path`, if any, is then left as it was);
+// Downloads `url` + ".sig" and `url`, and gives the package the name
+// `path` only when its signature verifies against the Ed25519 key in
+// `key_path` (the signature stays beside it as `path` + ".sig"): 0
+// (launch_result::kInstalled) when `path` holds the whole, signed body;
+// launch_result::kDownloadFailed for a path without a folder, a network,
+// length or file failure, a missing or bad signature, or a body that
+// cannot take the path's place (the file at `path`, if any, is then left
+// as it was);
 // launch_result::kNoDiskSpace when length / 2^20 + 1 is not below
-// `free_mb` (an unknown free space of -1 always passes). `sink` may be
-// null. The finished file is owner-only and executable (0700).
-int DownloadPackage(const std::string& url, const std::string& path, int64_t free_mb, downcallinterface* sink);
+// `free_mb` (an unknown free space of -1 always passes; a chunked body's
+// length is unknown until its end and is not checked). A chunked body is
+// streamed in constant memory; redirects stay on the host asked. `sink`
+// may be null. The finished file is owner-only and executable (0700).
+int DownloadPackage(const std::string& url, const std::string& path, int64_t free_mb, downcallinterface* sink,
+                    const std::string& key_path);
+
+// The public key LaunchPatch checks packages with: REPLAYER_UPDATE_KEY as
+// UpdSvc hands it over, else "update_key.pem" beside `program_dir`.
+std::string UpdateKeyPath(const std::string& program_dir);

@@ -115,13 +115,38 @@ bool TakeRestartParams(const std::string& data_dir, std::string& line) {
   return true;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> SplitRestartParams(const std::string& line) {
   std::vector<std::string> args;
   if (line.empty()) return args;
   size_t start = 0;
   for (;;) {
     const size_t blank = line.find(' ', start);
-    args.push_back(line.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
+    args.push_back(
+        percent_decoded(line.substr(start, blank == std::string::npos ? std::string::npos : blank - start)));
     if (blank == std::string::npos) break;
     start = blank + 1;
   }

@@ -34,9 +34,10 @@ std::string DesktopEntryProgram(const std::string& entry_text);
 // regular file of our own user, or open to anyone else (mode beyond 0600).
 bool TakeRestartParams(const std::string& data_dir, std::string& line);
 
-// The player's arguments from the parameter line: its fields as the player
-// wrote them, joined by single blanks (empty fields kept); none for an
-// empty line.
+// The player's arguments from the parameter line: its fields, joined by
+// single blanks (empty fields kept), each percent-decoded as the player
+// encoded it ("%20" a blank of a password; a "%" not followed by two hex
+// digits stays as it is); none for an empty line.
 std::vector<std::string> SplitRestartParams(const std::string& line);
 
 // Starts `player` with `args` (no shell); false when it cannot be started.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <new>
 
+#include "base/gmhelper/gm_clock.h"
 #include "evmodel/datagram_header.h"
 #include "evmodel/msg_head.h"
 #include "platform/clock.h"
@@ -468,9 +469,13 @@ int32_t UDPIOProcess::RecvPerIOProc(UDPIOData* record, bool ok, SessionEvent* ev
   const size_t length = record->transferred;
   const sockaddr_in from = from_socket_address(record->address);
   auto drop = [&] {
-    LM_LOG(writeWarning, kLogUdp,
-           "UDPIOProcess::RecvPerIOProc() 收到RecvPerIO，收到的包大小[%u Byte]或者内容错误，相应的SocketItem[sn=%u].",
-           unsigned(length), item->sn);
+    // A peer can send these as fast as it likes: the log hears of them at
+    // a bounded rate.
+    uint64_t held = 0;
+    if (bad_datagram_log_.allow(GMMonotonicMs(), held))
+      LM_LOG(writeWarning, kLogUdp,
+             "UDPIOProcess::RecvPerIOProc() 收到RecvPerIO，收到的包大小[%u Byte]或者内容错误，相应的SocketItem[sn=%u]. (%llu more not logged)",
+             unsigned(length), item->sn, static_cast<unsigned long long>(held));
     delete record;
     return 2;
   };

@@ -31,6 +31,7 @@
 #include <shared_mutex>
 #include <tuple>
 
+#include "base/gmhelper/log_rate_limit.h"
 #include "base/gmhelper/gm_interval.h"
 #include "evmodel/quick_timer.h"
 #include "update/legacymodel/completion_port.h"
@@ -168,6 +169,7 @@ class UDPIOProcess : public IOProcessor {
   std::atomic<uint32_t> sequence_;
   std::mutex timer_lock_;
   GMQuickTimerQueue<UDPIOProcess> resend_;  // guarded by timer_lock_ for set
+  LogRateLimit bad_datagram_log_{5, 10000};  // short, cut or malformed datagrams
 };
 
 }  // namespace legacymodel

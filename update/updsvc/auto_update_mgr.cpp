@@ -17,8 +17,13 @@
 #include "update/legacymodel/sender.h"
 #include "update/updsvc/upd_log.h"
 #include "update/updsvc/upd_messages.h"
+#include "update/updsvc/update_signature.h"
 
 namespace {
+
+// How long a started updater may take to say it runs. Not scaled in
+// tests: the wait ends as soon as the updater speaks or ends.
+constexpr uint32_t kUpdaterStartWaitMs = 20000;
 
 bool parse_port(const char* text, uint16_t& port) {
   char* end = nullptr;
@@ -62,7 +67,27 @@ AutoUpdateMgr::AutoUpdateMgr(std::string program_dir, UpdSvcArgs args)
   plat::Error error;
   const std::string data = plat::data_dir(error);
   updator_root_ = (data.empty() ? program_dir_ : data) + "/updator";
+  if (args_.config_dir.empty() || args_.log_dir.empty()) {
+    // Never a folder at the root of the file system.
+    const std::string base = data.empty() ? program_dir_ : data;
+    args_.config_dir = base + "/config";
+    args_.log_dir = base + "/LOG";
+  }
   macimei_ = LoadSerialFromSettings(args_.config_dir);
+  key_path_ = PublicKeyPath(args_.config_dir, program_dir_);
+  helper_.SetPublicKey(key_path_);
+  UPD_LOG(writeMessage, "[AUTOUP] update key:%s", key_path_.c_str());
+}
+
+std::string AutoUpdateMgr::PublicKeyPath(const std::string& config_dir, const std::string& program_dir) {
+  std::string folder = config_dir;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  GMMarkupSTL xml;
+  if (!folder.empty() && xml.load(folder + "/player_update.cfg") && xml.findElem()) {
+    const std::string value = xml.getAttrib("updateKey");
+    if (!value.empty()) return value[0] == '/' ? value : folder + "/" + value;
+  }
+  return program_dir + "/update_key.pem";
 }
 
 AutoUpdateMgr::~AutoUpdateMgr() { Stop(); }
@@ -162,25 +187,28 @@ void AutoUpdateMgr::Stop() {
 
 int32_t AutoUpdateMgr::PreProcess(uint32_t dst_sid, uint32_t, uint32_t msg_id, const uint8_t*, uint32_t,
                                   legacymodel::ISender* sender, legacymodel::Session** session) {
-  int32_t result = 0;
-  if (dst_sid == 0 &&
-      (msg_id == updmsg::kVersionQuery || msg_id == updmsg::kOptimizeUpdate || msg_id == updmsg::kForceUpdate)) {
-    // Only the player that started us talks to the session: 127.0.0.1 and
-    // its port (the model has already checked the sender is our user).
-    uint32_t ip = 0;
-    uint16_t port = 0;
-    if (sender != nullptr) sender->GetRemoteAddr(&ip, &port);
-    if (ip == 0x7F000001 && port == args_.player_port && session_) {
-      session_->AddRef();
-      *session = session_.get();
-      result = 1;
-    } else {
-      UPD_LOG(writeWarning, "[AUTOUP] message %u from a port not the player's (%u) dropped", msg_id, port);
-      result = -1;
-    }
+  // Decided by what a message is, not by the session it names: whatever
+  // the destination, the player's messages count only from the player,
+  // and nobody else reaches the session at all.
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  if (sender != nullptr) {
+    sender->GetRemoteAddr(&ip, &port);
+    sender->Release();
   }
-  if (sender != nullptr) sender->Release();
-  return result;
+  const bool from_player = ip == 0x7F000001 && port == args_.player_port;
+  const bool players_message = msg_id >= updmsg::kVersionQuery && msg_id <= updmsg::kForceUpdate;
+  if (from_player && players_message && session_) {
+    session_->AddRef();
+    *session = session_.get();
+    return 1;
+  }
+  if (players_message || (session_id_ != 0 && dst_sid == session_id_)) {
+    UPD_LOG(writeWarning, "[AUTOUP] message %u to session %u from port %u dropped: not the player's", msg_id, dst_sid,
+            port);
+    return -1;
+  }
+  return 0;
 }
 
 void AutoUpdateMgr::OnTCPDefaultPortInvaild(const char* ip, uint32_t port, uint32_t code) {
@@ -211,11 +239,29 @@ void AutoUpdateMgr::Download(int kind, const std::string& url, const std::string
   helper_.DownloadFile(kind, url, local_path, std::move(record));
 }
 
+bool AutoUpdateMgr::Verified(const std::string& path) {
+  std::string why;
+  if (update_signature::VerifyBeside(path, key_path_, why)) return true;
+  UPD_LOG(writeError, "[AUTOUP] %s refused: %s", path.c_str(), why.c_str());
+  return false;
+}
+
 bool AutoUpdateMgr::Launch(const std::string& program, const std::vector<std::string>& args) {
+  std::string why;
+  if (!update_signature::VerifyBeside(program, key_path_, why)) {
+    UPD_LOG(writeError, "[AUTOUP] %s not started, signature: %s", program.c_str(), why.c_str());
+    return false;
+  }
+  const char* library_path = std::getenv("LD_LIBRARY_PATH");
+  plat::SpawnOptions options;
+  options.env = {"LD_LIBRARY_PATH=" + program_dir_ + (library_path && *library_path ? std::string(":") + library_path : ""),
+                 std::string(update_signature::kKeyVariable) + "=" + key_path_};
   plat::Error error;
-  const pid_t pid = plat::spawn_program(program, args, "", error);
-  if (pid < 0) UPD_LOG(writeError, "[AUTOUP] start %s failed: %s", program.c_str(), error.message.c_str());
-  return pid >= 0;
+  if (plat::spawn_and_confirm(program, args, options, kUpdaterStartWaitMs, error) < 0) {
+    UPD_LOG(writeError, "[AUTOUP] start %s failed: %s", program.c_str(), error.message.c_str());
+    return false;
+  }
+  return true;
 }
 
 void AutoUpdateMgr::ExitService(int code) {

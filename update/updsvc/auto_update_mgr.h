@@ -1,8 +1,21 @@
 // AutoUpdateMgr: the update service's start-up and glue. It starts the
 // legacy message model on 127.0.0.1:<own port> (UDP and TCP) with the one
-// VersionReponseSession, routes the player's messages 1000, 1003 and 1004
-// to it (only from 127.0.0.1:<player port>), runs the HTTP helper and turns
+// VersionReponseSession, routes the player's messages 1000 to 1004 to it
+// (only from 127.0.0.1:<player port>, whatever session id they name; a
+// peer cannot reach the session by its id), runs the HTTP helper and turns
 // the helper's results into local messages to the session.
+//
+// The public key that every download is checked against is the
+// "updateKey" setting of "player_update.cfg" in the configuration folder
+// (a relative path counts from that folder), else "update_key.pem" beside
+// the program.
+//
+// The downloaded updater is started with the installed programs' folder
+// on its library path (it lies in a download folder without our
+// libraries), the key's path in REPLAYER_UPDATE_KEY, and the write end of
+// a pipe as descriptor 3 named by REPLAYER_READY_FD: it writes one byte
+// there once it runs. Only then does Launch report success; a child that
+// ends first, or stays silent past its start time, is a failed start.
 //
 // Thread-safety: Init and Start on the entry thread; the preprocessor and
 // the callbacks run on the model's and the helper's threads and only read
@@ -38,7 +51,8 @@ class AutoUpdateMgr final : public legacymodel::IOMsgPreProcessor,
                             public back_cbif {
  public:
   // `program_dir`: the folder of the program; the updater root is
-  // "<data directory>/updator".
+  // "<data directory>/updator". Empty configuration or log folders in
+  // `args` both become "<data directory>/config" and "<data directory>/LOG".
   AutoUpdateMgr(std::string program_dir, UpdSvcArgs args);
   ~AutoUpdateMgr() override;
 
@@ -47,6 +61,11 @@ class AutoUpdateMgr final : public legacymodel::IOMsgPreProcessor,
   void Stop();
 
   const std::string& updator_root() const { return updator_root_; }
+  const std::string& public_key() const { return key_path_; }
+  const UpdSvcArgs& args() const { return args_; }
+
+  // The key path as described above, for the configuration folder.
+  static std::string PublicKeyPath(const std::string& config_dir, const std::string& program_dir);
 
   // Reads macimei from "<config parent>/UserData/setting/setting.xml".
   static std::string LoadSerialFromSettings(const std::string& config_dir);
@@ -62,6 +81,7 @@ class AutoUpdateMgr final : public legacymodel::IOMsgPreProcessor,
                    const std::string& terminal, const std::string& nube_num, uint64_t query_id) override;
   void Download(int kind, const std::string& url, const std::string& local_path,
                 std::unique_ptr<VerQryResult> record) override;
+  bool Verified(const std::string& path) override;
   bool Launch(const std::string& program, const std::vector<std::string>& args) override;
   void ExitService(int code) override;
   // back_cbif
@@ -73,8 +93,9 @@ class AutoUpdateMgr final : public legacymodel::IOMsgPreProcessor,
   std::string SerialNumber() const;
 
   const std::string program_dir_;
-  const UpdSvcArgs args_;
+  UpdSvcArgs args_;
   std::string updator_root_;
+  std::string key_path_;
   std::string macimei_;
   HttpHelper helper_;
   GMEmbedSmartPtr<VersionReponseSession> session_;

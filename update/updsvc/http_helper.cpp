@@ -3,6 +3,7 @@
 #include <json/writer.h>
 #include <json/value.h>
 #include <stdio.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "storage/provider/http_client.h"
 #include "storage/provider/http_download.h"
 #include "update/updsvc/upd_log.h"
+#include "update/updsvc/update_signature.h"
 
 HttpHelper::~HttpHelper() { Stop(); }
 
@@ -139,7 +141,7 @@ void HttpHelper::Execute(Request& request) {
     callback_->OnVersionQuery(code, std::move(result), request.query_id);
     return;
   }
-  bool ok = !request.url.empty() && DownloadToFile(request.url, request.downfile);
+  bool ok = !request.url.empty() && DownloadSigned(request.url, request.downfile, key_path_);
   UPD_LOG(writeMessage, "[QZH_HELPER] 下载结果 ：%d", ok ? 1 : 0);
   request.record->download_result = ok ? 0 : -1;
   callback_->OnDownload(request.msgtype, std::move(request.record));
@@ -193,20 +195,39 @@ bool HttpHelper::PostForm(const std::string& url, const std::string& body, std::
   return true;
 }
 
-bool HttpHelper::DownloadToFile(const std::string& url, const std::string& local_path) {
+bool HttpHelper::DownloadToFile(const std::string& url, const std::string& local_path, uint64_t max_bytes) {
   HttpClientLimits limits = helper_limits();
   limits.reply_timeout_ms = 0;  // a large download may take long; each read has its own limit
   limits.read_timeout_ms = kDownloadReadWait.ms();
+  limits.stream_chunked = true;
+  limits.same_origin_redirects = true;
   GMHttpClient client(limits);
   DownloadRequest request;
   request.url = url;
   request.target = local_path;
-  request.max_bytes = kMaxDownload;
+  request.max_bytes = max_bytes;
   // Updater and package are programs of ours to run: owner-only rights.
   request.file_mode = 0700;
   const DownloadOutcome outcome = ::DownloadToFile(client, request, nullptr);
   if (outcome != DownloadOutcome::kOk) {
     UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] download failed (%s),url:%s", DownloadOutcomeName(outcome), url.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool HttpHelper::DownloadSigned(const std::string& url, const std::string& local_path, const std::string& key_path) {
+  // The file is checked under a name nobody runs, and named only when good.
+  const std::string part_path = local_path + ".part";
+  const std::string part_sig = part_path + update_signature::kSuffix;
+  if (!DownloadToFile(url + update_signature::kSuffix, part_sig, 4096) || !DownloadToFile(url, part_path)) {
+    ::unlink(part_path.c_str());
+    ::unlink(part_sig.c_str());
+    return false;
+  }
+  std::string why;
+  if (!update_signature::VerifyAndName(part_path, local_path, key_path, why)) {
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] download refused (%s), removed,url:%s", why.c_str(), url.c_str());
     return false;
   }
   return true;

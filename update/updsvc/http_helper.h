@@ -45,6 +45,10 @@ class HttpHelper {
   void SetNpsAndUpSrv(const std::string& base, const std::string& list);
   const std::vector<std::string>& urls() const { return urls_; }
 
+  // The Ed25519 public key (PEM file) every download is checked against.
+  // Before Start.
+  void SetPublicKey(std::string key_path) { key_path_ = std::move(key_path); }
+
   void Start(back_cbif* callback);
   void Stop();
 
@@ -64,8 +68,17 @@ class HttpHelper {
   // The two operations; true on success.
   static bool PostForm(const std::string& url, const std::string& body, std::string& reply);
   // Streams the body into "tmpfile.tmp" beside `local_path` and renames it
-  // only after the whole body arrived. Bodies above kMaxDownload fail.
-  static bool DownloadToFile(const std::string& url, const std::string& local_path);
+  // only after the whole body arrived and is on disk. Bodies above
+  // `max_bytes` fail; a chunked body is streamed in constant memory;
+  // redirects stay on the host and port asked.
+  static bool DownloadToFile(const std::string& url, const std::string& local_path,
+                             uint64_t max_bytes = kMaxDownload);
+  // Downloads `url` + ".sig" and `url`, checks the signature against the
+  // key at `key_path` and only then gives the file its name `local_path`
+  // (the signature lies beside it as `local_path` + ".sig"). A failed,
+  // unsigned, badly signed or truncated download is removed (the file at
+  // `local_path`, if any, stays as it was) and logged with its URL.
+  static bool DownloadSigned(const std::string& url, const std::string& local_path, const std::string& key_path);
 
   static constexpr uint64_t kMaxDownload = 512ull << 20;
   static constexpr uint64_t kMaxReply = 64 << 10;
@@ -88,6 +101,7 @@ class HttpHelper {
   void Queue(Worker& worker, Request request);
 
   std::vector<std::string> urls_;
+  std::string key_path_;
   back_cbif* callback_ = nullptr;
   std::mutex lock_;
   std::condition_variable wake_;

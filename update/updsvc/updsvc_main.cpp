@@ -9,6 +9,7 @@
 #include "log/log_sink.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
+#include "player/core/crash_handler.h"
 #include "update/updsvc/auto_update_mgr.h"
 #include "update/updsvc/upd_log.h"
 
@@ -16,6 +17,8 @@ int main(int argc, char** argv) {
   plat::InstanceLock lock;
   plat::Error error;
   if (lock.acquire("tesmar_wardlow_autosrv", error) != 0) return -1;
+  // A crash leaves a report beside the program, as the player's does.
+  CCrashProcCtrl::installCrashProcCtrl(0, nullptr);
 
   UpdSvcArgs args;
   if (!ParseUpdSvcArgs(argc, argv, args)) {

@@ -1,5 +1,7 @@
 #include "update/updsvc/version_session.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "base/gmhelper/gm_interval.h"
@@ -9,6 +11,7 @@
 #include "update/updsvc/upd_files.h"
 #include "update/updsvc/upd_log.h"
 #include "update/updsvc/upd_messages.h"
+#include "update/updsvc/update_signature.h"
 
 namespace {
 
@@ -127,6 +130,22 @@ void VersionReponseSession::OnVersionQueryArrive(const uint8_t* data, uint32_t l
   }
 }
 
+bool VersionReponseSession::Usable(const std::string& path) {
+  if (!IsOwnRegularFile(path)) return false;
+  if (host_.Verified(path)) return true;
+  UPD_LOG(writeError, "[AUTOUP] 本地文件签名校验失败,删除:%s", path.c_str());
+  ::unlink(path.c_str());
+  ::unlink((path + update_signature::kSuffix).c_str());
+  return false;
+}
+
+void VersionReponseSession::UpdateFailed() {
+  // The player waits for the outcome of its request: "no update" tells it
+  // that nothing runs, and it stays open.
+  updmsg::QueryResultMsg answer;
+  SendToPlayer(updmsg::kQueryResult, updmsg::build_query_result(answer));
+}
+
 void VersionReponseSession::ArmIdle() {
   if (!http_doing_) SetTimer(kIdleTimer, kIdleDelay.ms(), nullptr);
 }
@@ -196,8 +215,8 @@ void VersionReponseSession::OnQueryResult(uint64_t query_id, std::unique_ptr<Ver
       UPD_LOG(writeError, "[AUTOUP] 下载引导程序创建文件夹,创建也失败:%s, %d ", updator_dir.c_str(), errno);
     } else {
       const std::string updator_path = updator_dir + "/" + updator_name;
-      const bool have_updator = IsOwnRegularFile(updator_path);
-      const bool have_package = r.compatible == 1 && IsOwnRegularFile(package_dir + "/" + PackageName(r));
+      const bool have_updator = Usable(updator_path);
+      const bool have_package = r.compatible == 1 && Usable(package_dir + "/" + PackageName(r));
       UPD_LOG(writeMessage, "[AUTOUP] 版本查询结果ver[%s],%d(1，引导程序存在):%d (1,升级包存在) [%s:%s]",
               r.version.c_str(), have_updator, have_package, updator_name.c_str(), PackageName(r).c_str());
       r.local_updator_path = updator_path;
@@ -249,6 +268,8 @@ void VersionReponseSession::OnUpdatorDownloaded(std::unique_ptr<VerQryResult> re
   http_doing_ = false;
   if (r.download_result != 0) {
     UPD_LOG(writeError, "[AUTOUP] 下载引导程序失败,failed:%d", r.download_result);
+    // Said to the player rather than left to its resends: nothing can run.
+    UpdateFailed();
     ArmIdle();
     return;
   }
@@ -297,13 +318,19 @@ void VersionReponseSession::OnOptimizeUpdate(const uint8_t* data, uint32_t lengt
   }
   UPD_LOG(writeMessage, "[AUTOUP] 开始优化更新，,updator:%s ,,pkglocalpath:%s", offered_updator_path_.c_str(),
           offered_package_path_.c_str());
-  if (IsOwnRegularFile(offered_updator_path_) && IsOwnRegularFile(offered_package_path_)) {
-    if (!host_.Launch(offered_updator_path_, {"1", "default", offered_package_path_}))
-      UPD_LOG(writeError, "启动更新失败 rt:%d ER:%d ,[%s] ", 0, errno, offered_updator_path_.c_str());
+  if (Usable(offered_updator_path_) && Usable(offered_package_path_)) {
+    if (host_.Launch(offered_updator_path_, {"1", "default", offered_package_path_})) {
+      host_.ExitService(0);
+      return;
+    }
+    UPD_LOG(writeError, "启动更新失败 rt:%d ER:%d ,[%s] ", 0, errno, offered_updator_path_.c_str());
+    UpdateFailed();
     return;
   }
-  // A file went missing: the next query downloads afresh.
+  // A file went missing or failed its check: the next query downloads afresh.
   DeleteFolder(root_, VersionDir(version));
+  offered_version_.clear();
+  UpdateFailed();
 }
 
 void VersionReponseSession::OnForceUpdate(const uint8_t* data, uint32_t length) {
@@ -318,15 +345,19 @@ void VersionReponseSession::OnForceUpdate(const uint8_t* data, uint32_t length) 
   const std::string package_name = last_component(offered_installer_url_);
   if (!is_safe_component(package_name)) {
     UPD_LOG(writeError, "[AUTOUP]  开始强制更新，没有解析出包名字 ");
+    UpdateFailed();
     return;
   }
   const std::string package_dir = VersionDir(version) + "/pkg";
   if (!plat::make_directories(package_dir, 0700)) {
     UPD_LOG(writeError, "[AUTOUP]  开始强制更新，下载安装包创建文件夹,:%s, %d ", package_dir.c_str(), errno);
+    UpdateFailed();
     return;
   }
-  if (!IsOwnRegularFile(offered_updator_path_)) {
+  if (!Usable(offered_updator_path_)) {
     UPD_LOG(writeError, "[AUTOUP]  开始强制更新没有找到更新引导程序的名字，ver:%s", version.c_str());
+    offered_version_.clear();
+    UpdateFailed();
     return;
   }
   const std::string package_path = package_dir + "/" + package_name;
@@ -338,6 +369,7 @@ void VersionReponseSession::OnForceUpdate(const uint8_t* data, uint32_t length) 
   } else {
     UPD_LOG(writeError, "[AUTOUPSRV] 接收到开始更新请求,启动更新程序失败,%s,%d ", offered_updator_path_.c_str(),
             errno);
+    UpdateFailed();
   }
 }
 

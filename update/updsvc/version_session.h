@@ -7,7 +7,11 @@
 //
 // Safety: 1003 and 1004 are taken only for the version this session itself
 // answered, and 1004 downloads the package URL of this session's own query
-// result, never the message's. Versions and file names from the reply pass
+// result, never the message's. Nothing downloaded is used or started
+// unless its signature verifies (a file that fails is removed and fetched
+// again); an update that cannot be started is answered with a 1001 "no
+// update" so the player knows and stays open, and the service keeps
+// running. Once the updater runs, the service ends (1003 and 1004 alike). Versions and file names from the reply pass
 // is_safe_component before they become paths. Programs are started by
 // absolute path with an argument vector.
 //
@@ -51,7 +55,11 @@ class VersionSessionHost {
                            const std::string& terminal, const std::string& nube_num, uint64_t query_id) = 0;
   virtual void Download(int kind, const std::string& url, const std::string& local_path,
                         std::unique_ptr<VerQryResult> record) = 0;
-  // Starts `program` with `args`; true when it runs.
+  // True when the file at `path` is ours and its signature beside it
+  // verifies against the installed key.
+  virtual bool Verified(const std::string& path) = 0;
+  // Starts the downloaded updater `program` with `args`; true only when it
+  // really started (it said so, or it is running past its start).
   virtual bool Launch(const std::string& program, const std::vector<std::string>& args) = 0;
   // The forced update is under way: the service ends.
   virtual void ExitService(int code) = 0;
@@ -93,6 +101,9 @@ class VersionReponseSession : public legacymodel::Session {
   void SendToPlayer(uint32_t msg_id, const std::vector<uint8_t>& body);
   void SendOptimizeNotice(const VerQryResult& record);
   void ArmIdle();
+  // A file found under its final name: ours and signed, else removed.
+  bool Usable(const std::string& path);
+  void UpdateFailed();
   void EndQuery();
   std::string VersionDir(const std::string& version) const;
   // The updater program of a result: the updater URL's last component +

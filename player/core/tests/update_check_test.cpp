@@ -23,6 +23,7 @@
 #include "player/core/tests/test_app.h"
 #include "player/update/player_update.h"
 #include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/signing_support.h"
 #include "update/updsvc/tests/update_test_support.h"
 #include "message_dialog.h"
 #include "update_check_dlg.h"
@@ -112,11 +113,13 @@ TEST(UpdateCheck, ForcedUpdateRoadShowsTheDialog) {
           {200, "a:b:c:d:ht=127.0.0.1:" + std::to_string(upgrade.port()) + "/UpgradeService", false});
   const std::string files = upgrade.base();
   upgrade.set("/UpgradeService/callService", {200, updsvc_test::version_reply(1, 0, files), false});
-  upgrade.set("/files/Setup", {200, updsvc_test::kStubUpdater, false});
+  updsvc_test::TestSigner signer;
+  updsvc_test::serve_signed(upgrade, signer, "/files/Setup", updsvc_test::kStubUpdater);
+  signer.write_public_key(root + "/prog/update_key.pem");
   std::ofstream(root + "/prog/player_update.cfg")
       << "<cfg version=\"1.0.2\" npsAddr=\"" << nps.base().substr(0, nps.base().size() - 1)
       << "\" terminalType=\"pc\" projectName=\"Demo\" productName=\"Play\" devModel=\"M\" requestParam=\"R\" "
-         "serialNumber=\"S\"/>";
+         "serialNumber=\"S\" updateKey=\"update_key.pem\"/>";
   {
     PlayerUpdate update(root + "/prog", UPDSVC_PATH);
     MainWindow window;

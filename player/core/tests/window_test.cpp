@@ -443,6 +443,11 @@ TEST_F(WindowTest, ParameterFileIsReplacedOwnerOnly) {
   ASSERT_EQ(stat(QFile::encodeName(path).constData(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(OstrelApp::record_params("a", "b", "c", "d", dir.path() + "/missing"));
+  // A password with a blank (or a "%") stays one field.
+  ASSERT_TRUE(OstrelApp::record_params("V2.0/a", "p w%", "u", "host", dir.path()));
+  QFile again(path);
+  ASSERT_TRUE(again.open(QIODevice::ReadOnly));
+  EXPECT_EQ(again.readAll(), QByteArray("V2.0/a p%20w%25 u host\n"));
 }
 
 // Only our own processes that run the named program from our folder end.

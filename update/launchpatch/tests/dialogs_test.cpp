@@ -23,6 +23,7 @@
 #include "update/launchpatch/launch_dialogs.h"
 #include "update/launchpatch/tests/launch_test_support.h"
 #include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/signing_support.h"
 #include "update/updsvc/tests/update_test_support.h"
 
 namespace fs = std::filesystem;
@@ -64,6 +65,8 @@ class DialogsTest : public ::testing::Test {
     context_.programs.player = player_.string();
     context_.programs.updsvc = (dir_ / "bin" / "UpdSvc").string();
     context_.data_dir = (dir_ / "data").string();
+    context_.key_path = (dir_ / "key.pem").string();
+    signer_.write_public_key(context_.key_path);
     context_.exit_process = [this](int code) {
       std::lock_guard<std::mutex> guard(lock_);
       exit_codes_.push_back(code);
@@ -94,6 +97,7 @@ class DialogsTest : public ::testing::Test {
   const fs::path& dir_ = scratch_.path();
   fs::path player_;
   LaunchContext context_;
+  updsvc_test::TestSigner signer_;
   HttpTestServer server_;
   std::mutex lock_;
   std::vector<int> exit_codes_;  // guarded by lock_
@@ -118,17 +122,17 @@ TEST_F(DialogsTest, ResultTextsForEveryKindOfCode) {
   }
 }
 
-// Mode 0: the package arrives chunked, the bar follows it in kilobytes,
-// the installer runs with "/S", its exit code 2 is shown as 8002, and the
-// player is restarted with the parameters of its last start.
+// Mode 0: the package arrives with its length and signature, the bar
+// follows it in kilobytes, the installer runs with "/S", its exit code 2 is
+// shown as 8002, and the player is restarted with the parameters of its
+// last start (a password with a blank and a "%" among them).
 TEST_F(DialogsTest, DownloadInstallShowsTheInstallersCodeAndRestarts) {
   const std::string package = stub_installer(2, 200 * 1024 + 300);
   HttpTestServer::Reply reply;
   reply.body = package;
-  reply.chunked = true;
-  reply.chunk_size = 4000;
   server_.set("/files/pkg", reply);
-  const std::string params = "V2.0/127.0.0.1:2181/m/123/a/b pw uu 127.0.0.1:9000";
+  server_.set("/files/pkg.sig", {200, signer_.sign(package), false});
+  const std::string params = "V2.0/127.0.0.1:2181/m/123/a/b p%20w%25 uu 127.0.0.1:9000";
   write_params(params);
   const fs::path installer = dir_ / "updator" / "2.0.1" / "pkg" / "pkg.exe";
 
@@ -173,7 +177,7 @@ TEST_F(DialogsTest, DownloadInstallShowsTheInstallersCodeAndRestarts) {
   ASSERT_TRUE(wait_exit());
   EXPECT_EQ(exit_codes(), std::vector<int>{0});
   ASSERT_TRUE(wait_restarted());
-  EXPECT_EQ(read_file(player_.string() + ".args"), "V2.0/127.0.0.1:2181/m/123/a/b\npw\nuu\n127.0.0.1:9000\n");
+  EXPECT_EQ(read_file(player_.string() + ".args"), "V2.0/127.0.0.1:2181/m/123/a/b\np w%\nuu\n127.0.0.1:9000\n");
   EXPECT_FALSE(fs::exists(dir_ / "data" / "params_temp.txt"));
 }
 
@@ -227,6 +231,7 @@ TEST_F(DialogsTest, InstallOnlyFromTheBackdrop) {
   fs::create_directories(installer.parent_path());
   { std::ofstream(installer) << stub_installer(0, 10, release.string()); }
   fs::permissions(installer, fs::perms::owner_all);
+  signer_.sign_file(installer.string());
 
   CLaunchPatchDlg backdrop({launch_mode::kInstallOnly, "default", installer.string()}, context_);
   backdrop.show();
@@ -249,6 +254,25 @@ TEST_F(DialogsTest, InstallOnlyFromTheBackdrop) {
   EXPECT_FALSE(fs::exists(installer));
   ASSERT_TRUE(wait_exit());
   EXPECT_EQ(exit_codes(), std::vector<int>{0});
+}
+
+// Mode 1 with a package whose signature does not verify: nothing runs, the
+// file is not ours to delete, and the player is restarted all the same.
+TEST_F(DialogsTest, InstallOnlyRefusesAPackageThatDoesNotVerify) {
+  const fs::path installer = dir_ / "pkg" / "pkg.exe";
+  fs::create_directories(installer.parent_path());
+  { std::ofstream(installer) << stub_installer(0, 10); }
+  fs::permissions(installer, fs::perms::owner_all);
+  { std::ofstream(installer.string() + ".sig") << signer_.sign("something else"); }
+  CMyInstall dialog({launch_mode::kInstallOnly, "default", installer.string()}, context_);
+  dialog.show();
+  dialog.Start();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.result_dialog() != nullptr; }, kCapMs));
+  EXPECT_EQ(dialog.result_dialog()->code(), launch_result::kInstallerNotStarted);
+  ASSERT_TRUE(wait_exit());
+  EXPECT_TRUE(wait_restarted());
+  EXPECT_FALSE(fs::exists(installer.string() + ".args"));
+  EXPECT_TRUE(fs::exists(installer));
 }
 
 // Mode 2 only waits and ends the program: nothing downloaded or run.

@@ -11,11 +11,13 @@
 #include "update/launchpatch/package_download.h"
 #include "update/launchpatch/tests/launch_test_support.h"
 #include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/signing_support.h"
 #include "update/updsvc/tests/update_test_support.h"
 
 namespace fs = std::filesystem;
 using updsvc_test::HttpTestServer;
 using updsvc_test::read_file;
+using updsvc_test::TestSigner;
 
 namespace {
 
@@ -36,8 +38,17 @@ std::string random_bytes(size_t n) {
 
 class DownloadTest : public ::testing::Test {
  protected:
+  void SetUp() override { signer_.write_public_key(key_); }
+  // The package and its signature.
+  void serve(HttpTestServer::Reply reply) {
+    server_.set("/pkg/Setup.sig", {200, signer_.sign(reply.body), false});
+    server_.set("/pkg/Setup", std::move(reply));
+  }
+
   launch_test::ScratchDir scratch_{"download"};
   const fs::path& dir_ = scratch_.path();
+  const std::string key_ = (dir_ / "key.pem").string();
+  TestSigner signer_;
   HttpTestServer server_;
 };
 
@@ -63,17 +74,21 @@ TEST_F(DownloadTest, BodyArrivesWholeWithProgressInOrder) {
     reply.body = body;
     reply.chunked = c.chunked;
     reply.chunk_size = c.chunk_size;
-    server_.set("/pkg/Setup", reply);
+    serve(reply);
     const fs::path target = dir_ / "pkg" / "Setup.exe";
     RecordingSink sink;
-    ASSERT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), GetFreeDiskSpaceMB(target.string()), &sink),
+    ASSERT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), GetFreeDiskSpaceMB(target.string()), &sink,
+                              key_),
               launch_result::kInstalled);
     EXPECT_TRUE(read_file(target) == body);
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);  // the installer is run next
     EXPECT_FALSE(fs::exists(dir_ / "pkg" / "tmpfile.tmp"));
-    ASSERT_EQ(sink.totals, std::vector<int32_t>{int32_t(c.size)});
+    EXPECT_FALSE(fs::exists(dir_ / "pkg" / "Setup.exe.part"));
+    EXPECT_EQ(read_file(target.string() + ".sig"), signer_.sign(body));
+    // A chunked body tells its length only at its end.
+    ASSERT_EQ(sink.totals, c.chunked ? std::vector<int32_t>{} : std::vector<int32_t>{int32_t(c.size)});
     // Running totals in steps of at most 1024 bytes, up to the whole body.
     ASSERT_FALSE(sink.received_counts.empty());
     int32_t before = 0;
@@ -116,11 +131,11 @@ TEST_F(DownloadTest, FailuresLeaveTheOldFileAndGiveTheirCode) {
     reply.status = c.status;
     reply.body = c.body;
     reply.declared = c.declared;
-    server_.set("/pkg/Setup", reply);
+    serve(reply);
     const fs::path target = dir_ / "Setup.exe";
     { std::ofstream(target) << old_installer; }
     RecordingSink sink;
-    EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), c.free_mb, &sink), c.code);
+    EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), c.free_mb, &sink, key_), c.code);
     EXPECT_EQ(read_file(target), old_installer);
     if (c.code == launch_result::kNoDiskSpace) {
       EXPECT_TRUE(sink.totals.empty());
@@ -131,21 +146,56 @@ TEST_F(DownloadTest, FailuresLeaveTheOldFileAndGiveTheirCode) {
 TEST_F(DownloadTest, PathsThatCannotTakeTheBodyGive6000) {
   HttpTestServer::Reply reply;
   reply.body = "installer";
-  server_.set("/pkg/Setup", reply);
+  serve(reply);
   // No folder in the path.
-  EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", "Setup.exe", -1, nullptr), launch_result::kDownloadFailed);
+  EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", "Setup.exe", -1, nullptr, key_),
+            launch_result::kDownloadFailed);
   EXPECT_FALSE(fs::exists("Setup.exe"));
   // The target is a folder with something in it: the rename fails.
   const fs::path target = dir_ / "Setup.exe";
   fs::create_directories(target / "inside");
-  EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), -1, nullptr),
+  EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), -1, nullptr, key_),
             launch_result::kDownloadFailed);
   EXPECT_TRUE(fs::is_directory(target / "inside"));
   // No server behind the address.
-  EXPECT_EQ(DownloadPackage("http://127.0.0.1:1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr),
+  EXPECT_EQ(DownloadPackage("http://127.0.0.1:1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr, key_),
             launch_result::kDownloadFailed);
-  EXPECT_EQ(DownloadPackage("https://127.0.0.1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr),
+  EXPECT_EQ(DownloadPackage("https://127.0.0.1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr, key_),
             launch_result::kDownloadFailed);
+}
+
+// Only the bytes signed with the installed key take the installer's name;
+// the old file stays and nothing half-checked is left beside it.
+TEST_F(DownloadTest, PackagesThatDoNotVerifyGive6000) {
+  const std::string body = random_bytes(5000);
+  std::string tampered = body;
+  tampered[2500] ^= 0x01;
+  TestSigner stranger;
+  HttpTestServer elsewhere;
+  elsewhere.set("/pkg/Setup", {200, body, false});
+  elsewhere.set("/pkg/Setup.sig", {200, signer_.sign(body), false});
+  struct Case {
+    const char* what;
+    HttpTestServer::Reply package, signature;
+  } cases[] = {
+      {"one byte changed", {200, tampered, true}, {200, signer_.sign(body), false}},
+      {"another key", {200, body, false}, {200, stranger.sign(body), false}},
+      {"no signature", {200, body, false}, {404, "", false}},
+      {"redirected to another host", {302, "", false, 7, -1, elsewhere.base() + "pkg/Setup"},
+       {302, "", false, 7, -1, elsewhere.base() + "pkg/Setup.sig"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.set("/pkg/Setup", c.package);
+    server_.set("/pkg/Setup.sig", c.signature);
+    const fs::path target = dir_ / "Setup.exe";
+    { std::ofstream(target) << "old"; }
+    EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), -1, nullptr, key_),
+              launch_result::kDownloadFailed);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_FALSE(fs::exists(target.string() + ".part"));
+    EXPECT_FALSE(fs::exists(target.string() + ".part.sig"));
+  }
 }
 
 TEST_F(DownloadTest, FreeSpaceMakesTheFolderAndReadsIt) {

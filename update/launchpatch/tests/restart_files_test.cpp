@@ -128,4 +128,7 @@ TEST_F(RestartFilesTest, LineSplitsIntoThePlayersArguments) {
   EXPECT_EQ(SplitRestartParams("url  uu ip"), (Args{"url", "", "uu", "ip"}));  // an empty password stays a field
   EXPECT_EQ(SplitRestartParams("a;rm -rf $HOME `x`"), (Args{"a;rm", "-rf", "$HOME", "`x`"}));  // words, no shell
   EXPECT_EQ(SplitRestartParams(""), Args{});
+  // Fields as the player writes them: blanks, controls and "%" encoded; a
+  // "%" without two hex digits is kept.
+  EXPECT_EQ(SplitRestartParams("u p%20w%25d%0A i%2 %zz"), (Args{"u", "p w%d\n", "i%2", "%zz"}));
 }

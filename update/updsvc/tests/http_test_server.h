@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <map>
@@ -27,7 +28,12 @@ class HttpTestServer {
     bool chunked = false;
     size_t chunk_size = 7;       // bytes per chunk of a chunked reply
     long long declared = -1;     // Content-Length sent; -1: the body's size; -2: none
+    std::string location{};      // sent as "Location:" (a redirect status)
+    size_t generated = 0;        // > 0: a chunked body of this many pattern bytes, made as it is sent
   };
+
+  // The pattern byte at `offset` of a generated body.
+  static char pattern_byte(size_t offset) { return char('a' + offset % 26); }
 
   HttpTestServer() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -68,6 +74,14 @@ class HttpTestServer {
       if (c >= 0) serve(c);
     }
   }
+  static bool send_all(int c, const std::string& data) {
+    for (size_t at = 0; at < data.size();) {
+      const ssize_t n = ::send(c, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += size_t(n);
+    }
+    return true;
+  }
   static bool read_some(int c, std::string& in) {
     pollfd p{c, POLLIN, 0};
     if (::poll(&p, 1, 5000) <= 0) return false;
@@ -103,6 +117,23 @@ class HttpTestServer {
     }
     if (!found) reply.status = 404;
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nConnection: close\r\n";
+    if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
+    if (reply.generated > 0) {
+      out += "Transfer-Encoding: chunked\r\n\r\n";
+      send_all(c, out);
+      std::string part(65536, '\0');
+      for (size_t at = 0; at < reply.generated && !stop_; at += part.size()) {
+        part.resize(std::min<size_t>(65536, reply.generated - at));
+        for (size_t i = 0; i < part.size(); ++i) part[i] = pattern_byte(at + i);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        if (!send_all(c, size + part + "\r\n")) break;
+      }
+      send_all(c, "0\r\n\r\n");
+      ::shutdown(c, SHUT_WR);
+      ::close(c);
+      return;
+    }
     if (reply.chunked) {
       out += "Transfer-Encoding: chunked\r\n\r\n";
       for (size_t at = 0; at < reply.body.size(); at += reply.chunk_size) {
@@ -117,7 +148,7 @@ class HttpTestServer {
       if (length >= 0) out += "Content-Length: " + std::to_string(length) + "\r\n";
       out += "\r\n" + reply.body;
     }
-    ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    send_all(c, out);
     ::shutdown(c, SHUT_WR);
     ::close(c);
   }

@@ -1,5 +1,5 @@
-// What the update tests share: the stub updater, the upgrade service's
-// reply, and a file read back whole.
+// What the update tests share: the stub updaters, the upgrade service's
+// reply, a file read back whole, and signed files served.
 #pragma once
 
 #include <filesystem>
@@ -9,8 +9,14 @@
 
 namespace updsvc_test {
 
-// A stand-in updater: records its arguments beside itself, one a line.
-inline constexpr char kStubUpdater[] = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n";
+// A stand-in updater: records its arguments beside itself, one a line, and
+// its blocked signals ("SigBlk:" of its status), then says it runs.
+inline constexpr char kStubUpdater[] =
+    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
+    "grep SigBlk /proc/$$/status > \"$0.sigblk\"\n"
+    "printf x > /proc/self/fd/$REPLAYER_READY_FD\n";
+// A stand-in updater that ends before it runs anything.
+inline constexpr char kFailingUpdater[] = "#!/bin/sh\nexit 3\n";
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -25,6 +31,21 @@ inline std::string version_reply(int rc, int compatible, const std::string& file
   return R"({"result":{"rc":)" + std::to_string(rc) + R"(,"rd":"ok"},"response":{"updator":")" + files +
          R"(files/Setup","installer":")" + files + R"(files/pkg","interval":5,"version":"v2.0.1","compatible":)" +
          std::to_string(compatible) + "}}";
+}
+
+// Serves `body` at `path` and its signature by `signer` at `path` + ".sig".
+template <typename Server, typename Signer>
+void serve_signed(Server& server, const Signer& signer, const std::string& path, const std::string& body,
+                  bool chunked = false) {
+  server.set(path, {200, body, chunked});
+  server.set(path + ".sig", {200, signer.sign(body), false});
+}
+
+// "updateKey" in the settings of `config_dir`, and the key beside them.
+template <typename Signer>
+void install_key(const Signer& signer, const std::filesystem::path& config_dir) {
+  signer.write_public_key((config_dir / "update_key.pem").string());
+  std::ofstream(config_dir / "player_update.cfg") << "<cfg updateKey=\"update_key.pem\"/>";
 }
 
 }  // namespace updsvc_test

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -22,12 +23,16 @@
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/signing_support.h"
 #include "update/updsvc/tests/update_test_support.h"
 #include "update/updsvc/upd_messages.h"
 
 namespace fs = std::filesystem;
 using updsvc_test::HttpTestServer;
+using updsvc_test::kFailingUpdater;
 using updsvc_test::kStubUpdater;
+using updsvc_test::serve_signed;
+using updsvc_test::TestSigner;
 using updsvc_test::read_file;
 using updsvc_test::version_reply;
 
@@ -63,12 +68,13 @@ class PlayerStandIn : public Session, public IOMsgPreprocessor {
     for (const Arrival& a : arrivals()) n += a.id == id;
     return n;
   }
-  void send(uint16_t from, uint16_t to, uint32_t id, const std::vector<uint8_t>& body) {
+  // To session `dst_sid` of the service (0: the one its preprocessor picks).
+  void send(uint16_t from, uint16_t to, uint32_t id, const std::vector<uint8_t>& body, uint64_t dst_sid = 0) {
     GMAddrEx dst(to), src(from);
     dst.ipv4 = src.ipv4 = 0x7F000001;
     GMBUF buf{uint32_t(body.size()), const_cast<char*>(reinterpret_cast<const char*>(body.data()))};
-    post_remote_msg(MsgDest(0, ConnID(dst, dst), AM_PROTOCOL_UDP), id, buf, POST_NOTIFY_NEVER, MSG_PRIORITY_NORMAL,
-                    {}, 0, src, AM_SIP_GIVEN, AM_SPORT_GIVEN);
+    post_remote_msg(MsgDest(dst_sid, ConnID(dst, dst), AM_PROTOCOL_UDP), id, buf, POST_NOTIFY_NEVER,
+                    MSG_PRIORITY_NORMAL, {}, 0, src, AM_SIP_GIVEN, AM_SPORT_GIVEN);
   }
   int preprocess(uint64_t dst_sid, uint64_t, uint32_t, const char*, int32_t, GMEmbedSmartPtr<Sender>,
                  GMEmbedSmartPtr<Session>& session) override {
@@ -99,6 +105,7 @@ class UpdSvcDirectTest : public ::testing::Test {
     fs::permissions(root / "run", fs::perms::owner_all);
     std::ofstream(root / "UserData/setting/setting.xml") << "<setting><macimei>SN9</macimei></setting>";
     std::ofstream(root / "evmodel.xml") << evmodel_test::config_text(2);
+    updsvc_test::install_key(signer, root / "cfg");
     setenv("REPLAYER_DATA_DIR", (root / "data").c_str(), 1);
     setenv("REPLAYER_RUNTIME_DIR", (root / "run").c_str(), 1);
     setenv("REPLAYER_INTERVAL_SCALE", "0.05", 1);  // UpdSvc's idle delay
@@ -155,7 +162,10 @@ class UpdSvcDirectTest : public ::testing::Test {
     return msg;
   }
 
+  bool service_running() { return !plat::own_processes_running(UPDSVC_PATH).empty(); }
+
   fs::path root;
+  TestSigner signer;
   GMEmbedSmartPtr<PlayerStandIn> player;
   uint16_t player_port = 0, other_port = 0, service_port = 0;
 };
@@ -191,8 +201,8 @@ TEST_F(UpdSvcDirectTest, TwoServersGiveOneAnswer) {
 TEST_F(UpdSvcDirectTest, OptionalUpdateAnnouncedThenInstalled) {
   HttpTestServer a;
   a.set("/UpgradeService/callService", {200, version_reply(1, 1, a.base()), false});
-  a.set("/files/Setup", {200, kStubUpdater, false});
-  a.set("/files/pkg", {200, "package bytes", true});
+  serve_signed(a, signer, "/files/Setup", kStubUpdater);
+  serve_signed(a, signer, "/files/pkg", "package bytes", true);
   start_service(a.base());
   query_until(1);
   ASSERT_TRUE(wait_until([&] { return player->count(updmsg::kOptimizeNotice) == 1; }));
@@ -221,25 +231,114 @@ TEST_F(UpdSvcDirectTest, OptionalUpdateAnnouncedThenInstalled) {
   EXPECT_EQ(read_file(dir / "updator/Setup.exe.args"), "1\ndefault\n" + (dir / "pkg/pkg.exe").string() + "\n");
 }
 
+// Whatever session id a 1004 names, only the player's port counts: the
+// service's session is 1, and a foreign port reaches it neither by id 0
+// nor by its own id.
 TEST_F(UpdSvcDirectTest, ForcedUpdateOnlyFromThePlayerForTheOfferedVersion) {
   HttpTestServer a;
   a.set("/UpgradeService/callService", {200, version_reply(1, 0, a.base()), false});
-  a.set("/files/Setup", {200, kStubUpdater, false});
+  serve_signed(a, signer, "/files/Setup", kStubUpdater);
   start_service(a.base());
   query_until(1);
   ASSERT_EQ(result(0).has_new, 1);
   ASSERT_EQ(result(0).version, "2.0.1");
-  const fs::path args = root / "data/updator/2.0.1/updator/Setup.exe.args";
+  const fs::path updater = root / "data/updator/2.0.1/updator/Setup.exe";
+  const fs::path args = updater.string() + ".args";
+  const auto force = updmsg::build_texts({"2.0.1", "http://x/y"}, 300);
   // The package URL in the message is not the one used.
-  player->send(other_port, service_port, updmsg::kForceUpdate, updmsg::build_texts({"2.0.1", "http://x/y"}, 300));
+  player->send(other_port, service_port, updmsg::kForceUpdate, force);
+  player->send(other_port, service_port, updmsg::kForceUpdate, force, 1);
   player->send(player_port, service_port, updmsg::kForceUpdate, updmsg::build_texts({"9.9", "http://x/y"}, 300));
   query_until(2);
   EXPECT_FALSE(fs::exists(args));
-  EXPECT_FALSE(plat::own_processes_running(UPDSVC_PATH).empty());
-  player->send(player_port, service_port, updmsg::kForceUpdate, updmsg::build_texts({"2.0.1", "http://x/y"}, 300));
+  EXPECT_TRUE(service_running());
+  player->send(player_port, service_port, updmsg::kForceUpdate, force, 1);
   ASSERT_TRUE(wait_until([&] { return read_file(args).size() > 0; }));
   EXPECT_EQ(read_file(args), "0\n" + a.base() + "files/pkg\n" + (root / "data/updator/2.0.1/pkg/pkg").string() + "\n");
-  EXPECT_TRUE(wait_until([] { return plat::own_processes_running(UPDSVC_PATH).empty(); }));
+  // UpdSvc ends once the updater said it runs (after it wrote its files).
+  ASSERT_TRUE(wait_until([this] { return !service_running(); }));
+  // UpdSvc blocks SIGTERM for its waiting thread; the updater must not.
+  EXPECT_EQ(read_file(updater.string() + ".sigblk"), "SigBlk:\t0000000000000000\n");
+}
+
+// A download that is not exactly what the key signed never runs: the file
+// is removed, the player hears "no update", and the service stays.
+TEST_F(UpdSvcDirectTest, UnverifiedUpdaterRunsNothing) {
+  TestSigner stranger;
+  std::string tampered = kStubUpdater;
+  tampered[tampered.size() / 2] ^= 0x01;
+  struct Case {
+    const char* what;
+    std::function<void(HttpTestServer& a, HttpTestServer& elsewhere)> serve;
+  } cases[] = {
+      {"one byte changed on the way",
+       [&](HttpTestServer& a, HttpTestServer&) {
+         a.set("/files/Setup", {200, tampered, false});
+         a.set("/files/Setup.sig", {200, signer.sign(kStubUpdater), false});
+       }},
+      {"signed with another key", [&](HttpTestServer& a, HttpTestServer&) { serve_signed(a, stranger, "/files/Setup", kStubUpdater); }},
+      {"no signature", [&](HttpTestServer& a, HttpTestServer&) { a.set("/files/Setup", {200, kStubUpdater, false}); }},
+      {"truncated signature",
+       [&](HttpTestServer& a, HttpTestServer&) {
+         a.set("/files/Setup", {200, kStubUpdater, false});
+         a.set("/files/Setup.sig", {200, signer.sign(kStubUpdater).substr(0, 40), false});
+       }},
+      {"redirected to another host",
+       [&](HttpTestServer& a, HttpTestServer& elsewhere) {
+         serve_signed(elsewhere, signer, "/files/Setup", kStubUpdater);
+         a.set("/files/Setup", {302, "", false, 7, -1, elsewhere.base() + "files/Setup"});
+         a.set("/files/Setup.sig", {302, "", false, 7, -1, elsewhere.base() + "files/Setup.sig"});
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestServer a, elsewhere;
+    a.set("/UpgradeService/callService", {200, version_reply(1, 0, a.base()), false});
+    c.serve(a, elsewhere);
+    start_service(a.base());
+    query_until(1);
+    EXPECT_EQ(result(0).has_new, 0);
+    const fs::path folder = root / "data/updator/2.0.1/updator";
+    EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
+    EXPECT_TRUE(service_running());
+    for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
+    TearDown();
+    SetUp();
+  }
+}
+
+// An updater file found under its name is checked again: a changed one is
+// removed and fetched afresh before it is offered.
+TEST_F(UpdSvcDirectTest, ChangedUpdaterOnDiskIsFetchedAgain) {
+  HttpTestServer a;
+  a.set("/UpgradeService/callService", {200, version_reply(1, 0, a.base()), false});
+  serve_signed(a, signer, "/files/Setup", kStubUpdater);
+  const fs::path folder = root / "data/updator/2.0.1/updator";
+  fs::create_directories(folder);
+  std::ofstream(folder / "Setup.exe") << "#!/bin/sh\necho planted\n";
+  std::ofstream(folder / "Setup.exe.sig") << signer.sign(kStubUpdater);
+  start_service(a.base());
+  query_until(1);
+  EXPECT_EQ(result(0).has_new, 1);
+  EXPECT_EQ(read_file(folder / "Setup.exe"), kStubUpdater);
+  size_t fetched = 0;
+  for (const std::string& request : a.requests()) fetched += request.rfind("GET /files/Setup\n", 0) == 0;
+  EXPECT_EQ(fetched, 1u);
+}
+
+// An updater that ends before it runs is a failed update: the player is
+// told ("no update" after its 1004) and the service keeps running.
+TEST_F(UpdSvcDirectTest, UpdaterThatDoesNotStartIsReported) {
+  HttpTestServer a;
+  a.set("/UpgradeService/callService", {200, version_reply(1, 0, a.base()), false});
+  serve_signed(a, signer, "/files/Setup", kFailingUpdater);
+  start_service(a.base());
+  query_until(1);
+  ASSERT_EQ(result(0).has_new, 1);
+  player->send(player_port, service_port, updmsg::kForceUpdate, updmsg::build_texts({"2.0.1", ""}, 300));
+  ASSERT_TRUE(wait_until([&] { return player->count(updmsg::kQueryResult) == 2; }));
+  EXPECT_EQ(result(1).has_new, 0);
+  EXPECT_TRUE(service_running());
 }
 
 }  // namespace

@@ -16,11 +16,15 @@
 #include "base/gmhelper/gm_interval.h"
 #include "corekit/tests/wait_until.h"
 #include "evmodel/include/ev_model.h"
+#include "evmodel/include/msg_preprocessor.h"
+#include "evmodel/include/session.h"
 #include "evmodel/tests/evmodel_test_config.h"
 #include "platform/process.h"
 #include "player/update/player_update.h"
 #include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/signing_support.h"
 #include "update/updsvc/tests/update_test_support.h"
+#include "update/updsvc/upd_messages.h"
 
 namespace fs = std::filesystem;
 using updsvc_test::HttpTestServer;
@@ -60,7 +64,8 @@ class UpdateRoadTest : public ::testing::Test {
     std::ofstream(root / "prog/player_update.cfg")
         << "<cfg version=\"1.0.2\" npsAddr=\"" << nps
         << "\" terminalType=\"pc\" projectName=\"Demo\" productName=\"Play\" devModel=\"M\" requestParam=\"R\" "
-           "serialNumber=\"S\"/>";
+           "serialNumber=\"S\" updateKey=\"update_key.pem\"/>";
+    signer.write_public_key((root / "prog/update_key.pem").string());
   }
   // The parameter service answers with the upgrade server's address.
   void serve_parameters(HttpTestServer& nps, const HttpTestServer& upgrade) {
@@ -73,6 +78,7 @@ class UpdateRoadTest : public ::testing::Test {
   }
 
   fs::path root;
+  updsvc_test::TestSigner signer;
   std::unique_ptr<PlayerUpdate> update;
 };
 
@@ -80,7 +86,7 @@ TEST_F(UpdateRoadTest, ForcedUpdateEndToEnd) {
   HttpTestServer nps, upgrade;
   serve_parameters(nps, upgrade);
   upgrade.set("/UpgradeService/callService", {200, version_reply(1, 0, upgrade.base()), true});
-  upgrade.set("/files/Setup", {200, kStubUpdater, false});
+  updsvc_test::serve_signed(upgrade, signer, "/files/Setup", kStubUpdater);
   make_update(nps.base());
   ASSERT_TRUE(update->config_ok());
 
@@ -107,6 +113,19 @@ TEST_F(UpdateRoadTest, ForcedUpdateEndToEnd) {
   EXPECT_EQ(read_file(updater.string() + ".args"),
             "0\n" + upgrade.base() + "files/pkg\n" + (root / "data/updator/2.0.1/pkg/pkg").string() + "\n");
   EXPECT_TRUE(wait_until([] { return plat::own_processes_running(UPDSVC_PATH).empty(); }));
+}
+
+// The player learns that a confirmed update could not be started and stays:
+// start_player_update fails while UpdSvc keeps running.
+TEST_F(UpdateRoadTest, UpdaterThatDoesNotStartKeepsThePlayer) {
+  HttpTestServer nps, upgrade;
+  serve_parameters(nps, upgrade);
+  upgrade.set("/UpgradeService/callService", {200, version_reply(1, 0, upgrade.base()), true});
+  updsvc_test::serve_signed(upgrade, signer, "/files/Setup", updsvc_test::kFailingUpdater);
+  make_update(nps.base());
+  ASSERT_EQ(update->check_player_update(), player_update::kForced);
+  EXPECT_EQ(update->start_player_update(player_update::kForced), -1);
+  EXPECT_FALSE(plat::own_processes_running(UPDSVC_PATH).empty());
 }
 
 TEST_F(UpdateRoadTest, NoUpdateAndFailedServer) {
@@ -151,6 +170,32 @@ TEST_F(UpdateRoadTest, SilentServiceGivesNoAnswer) {
   EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
   // The result stays: a second check does not wait again.
   EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
+}
+
+// The player's link decides by what a message is, whatever session it
+// names: the session's local requests never come from the network, and the
+// answers only from the update service's port.
+TEST(PlayerUpdateLink, MessagesFromElsewhereAreDropped) {
+  PlayerUpdate update("/nonexistent", "/nonexistent/UpdSvc");
+  struct Case {
+    const char* what;
+    uint64_t dst_sid;
+    uint32_t msg_id;
+    int verdict;
+  } cases[] = {
+      {"a forced-update request from the network", 0, 2001, IOMsgPreprocessor::kDrop},
+      {"the same to a session id", 1, 2001, IOMsgPreprocessor::kDrop},
+      {"a version-query request", 7, 2000, IOMsgPreprocessor::kDrop},
+      {"an answer not from the service's port", 0, updmsg::kQueryResult, IOMsgPreprocessor::kDrop},
+      {"the same to a session id", 1, updmsg::kOptimizeNotice, IOMsgPreprocessor::kDrop},
+      {"another message for another session", 5, 42, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GMEmbedSmartPtr<Session> session;
+    EXPECT_EQ(update.preprocess(c.dst_sid, 9, c.msg_id, nullptr, 0, GMEmbedSmartPtr<Sender>(), session), c.verdict);
+    EXPECT_FALSE(session);
+  }
 }
 
 TEST_F(UpdateRoadTest, UnknownUpdateTypeSendsNothing) {

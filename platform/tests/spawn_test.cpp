@@ -1,0 +1,118 @@
+// Started programs: a clean signal state whatever the starting thread has,
+// and a start confirmed by the child itself.
+#include "platform/spawn.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int wait_exit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class SpawnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/spawn_test_XXXXXX";
+    dir = mkdtemp(pattern);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+// A service that waits for SIGTERM with sigwait blocks it in every thread,
+// and may ignore others: its children start with neither.
+TEST_F(SpawnTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
+  const fs::path out = dir / "status";
+  std::thread starter([&] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction before {};
+    sigaction(SIGUSR2, &ignore, &before);
+    plat::Error error;
+    const pid_t pid = plat::spawn_program(
+        "/bin/sh", {"-c", "grep -E '^Sig(Blk|Ign):' /proc/$$/status > \"$1\"", "sh", out.string()}, "", error);
+    sigaction(SIGUSR2, &before, nullptr);
+    ASSERT_GT(pid, 0) << error.message;
+    EXPECT_EQ(wait_exit(pid), 0);
+  });
+  starter.join();
+  const std::string status = read_file(out);
+  ASSERT_EQ(status.rfind("SigBlk:\t0000000000000000\nSigIgn:\t", 0), 0u) << status;
+  // The standard signals (1..31) are at their defaults; the C library's
+  // own real-time signals are not ours to judge.
+  const unsigned long long ignored = std::stoull(status.substr(status.find("SigIgn:") + 8), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u) << status;
+}
+
+TEST_F(SpawnTest, StartIsConfirmedByTheChild) {
+  struct Case {
+    const char* what;
+    const char* script;
+    bool started;
+    const char* reason;
+  } cases[] = {
+      {"says it runs", "printf x > /proc/self/fd/$REPLAYER_READY_FD; exec sleep 30", true, ""},
+      {"ends first", "exit 3", false, "ended before it ran (status 3)"},
+      {"stays silent", "exec sleep 30", false, "did not report its start in time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::Error error;
+    const pid_t pid = plat::spawn_and_confirm("/bin/sh", {"-c", c.script}, {}, 300, error);
+    EXPECT_EQ(pid > 0, c.started) << error.message;
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      wait_exit(pid);
+    } else {
+      EXPECT_NE(error.message.find(c.reason), std::string::npos) << error.message;
+    }
+  }
+  // Nothing left over: every child that did not start was reaped.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  plat::Error error;
+  EXPECT_LT(plat::spawn_and_confirm((dir / "missing").string(), {}, {}, 300, error), 0);
+}
+
+TEST_F(SpawnTest, EnvironmentEntriesReplaceOurs) {
+  ::setenv("SPAWN_TEST_VALUE", "ours", 1);
+  const fs::path out = dir / "env";
+  plat::SpawnOptions options;
+  options.env = {"SPAWN_TEST_VALUE=theirs", "SPAWN_TEST_NEW=1"};
+  plat::Error error;
+  const pid_t pid = plat::spawn_program(
+      "/bin/sh", {"-c", "printf '%s %s' \"$SPAWN_TEST_VALUE\" \"$SPAWN_TEST_NEW\" > \"$1\"", "sh", out.string()},
+      options, error);
+  ASSERT_GT(pid, 0) << error.message;
+  EXPECT_EQ(wait_exit(pid), 0);
+  EXPECT_EQ(read_file(out), "theirs 1");
+  ::unsetenv("SPAWN_TEST_VALUE");
+}
+
+}  // namespace
