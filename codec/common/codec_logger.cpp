@@ -51,15 +51,13 @@ CODEC_LOGGER_HELPER(debug)
 #undef CODEC_LOGGER_HELPER
 
 void RateLimitedLog::write(LogLevel level, const char* format, ...) {
-  const Clock::time_point now = now_();
-  if (written_ && now - last_ < interval_) {
-    ++held_;
-    return;
-  }
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now_().time_since_epoch()).count();
+  uint64_t held = 0;
+  if (!limit_.allow(static_cast<uint64_t>(now_ms), held)) return;
   // The count goes at the end; the text is cut to leave it room.
   char suffix[64] = "";
-  if (held_ != 0)
-    snprintf(suffix, sizeof suffix, " (%llu more since the last line)", static_cast<unsigned long long>(held_));
+  if (held != 0)
+    snprintf(suffix, sizeof suffix, " (%llu more since the last line)", static_cast<unsigned long long>(held));
   const size_t suffix_length = strlen(suffix);
   char text[CodecLogger::kTextSize];
   va_list args;
@@ -68,9 +66,6 @@ void RateLimitedLog::write(LogLevel level, const char* format, ...) {
   va_end(args);
   memcpy(text + strlen(text), suffix, suffix_length + 1);
   log_.write(level, text);
-  written_ = true;
-  last_ = now;
-  held_ = 0;
 }
 
 }  // namespace codec

@@ -59,12 +59,12 @@ TEST(RateLimitedLog, OneLineAnIntervalWithTheCountHeldBack) {
   for (int i = 0; i < 10000; ++i) limited.write(codec::LogLevel::error, "frame %d refused", i);
   EXPECT_EQ(TestLog::instance().count("refused", codec_test::kError), 1);
   EXPECT_EQ(TestLog::instance().count("frame 0 refused", codec_test::kError), 1);
-  EXPECT_EQ(limited.held(), 9999u);
   g_now += std::chrono::milliseconds(999);
   limited.write(codec::LogLevel::error, "frame %d refused", 10000);
   EXPECT_EQ(TestLog::instance().count("refused", codec_test::kError), 1);
   g_now += std::chrono::milliseconds(1);
   limited.write(codec::LogLevel::error, "frame %d refused", 10001);
   EXPECT_EQ(TestLog::instance().count("frame 10001 refused (10000 more since the last line)", codec_test::kError), 1);
-  EXPECT_EQ(limited.held(), 0u);
+  limited.write(codec::LogLevel::error, "frame %d refused", 10002);
+  EXPECT_EQ(TestLog::instance().count("refused", codec_test::kError), 2);
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 
+#include "base/gmhelper/log_rate_limit.h"
 #include "codec/codec_log.h"
 
 namespace codec {
@@ -40,27 +41,23 @@ class CodecLogger {
 // Writes a recurring complaint (a frame refused from a damaged or hostile
 // stream) at most once per interval through a logger, adding how many were
 // held back since the last line; so a stream of bad frames costs a line a
-// second, not a line a frame. Thread-safety: none; the owner's thread.
+// second, not a line a frame. The decision is the base helpers' rate limit.
+// Thread-safe as the logger is.
 class RateLimitedLog {
  public:
   using Clock = std::chrono::steady_clock;
 
   // `log` must outlive the object. `now` stands in for the clock (tests).
-  explicit RateLimitedLog(const CodecLogger& log, Clock::duration interval = std::chrono::seconds(1),
+  explicit RateLimitedLog(const CodecLogger& log, std::chrono::milliseconds interval = std::chrono::seconds(1),
                           Clock::time_point (*now)() = &Clock::now)
-      : log_(log), interval_(interval), now_(now) {}
+      : log_(log), limit_(1, static_cast<uint32_t>(interval.count())), now_(now) {}
 
   void write(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
-  // Complaints held back since the last line written.
-  uint64_t held() const { return held_; }
 
  private:
   const CodecLogger& log_;
-  const Clock::duration interval_;
+  LogRateLimit limit_;
   Clock::time_point (*const now_)();
-  bool written_ = false;
-  Clock::time_point last_{};
-  uint64_t held_ = 0;
 };
 
 }  // namespace codec
