@@ -7,6 +7,7 @@
 // run at once.
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -156,12 +157,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MEET_MRConverTool tool(ticks);
   FetchGate* gate = new FetchGate;
   gate->AddRef();
+  std::set<std::pair<uint32_t, uint32_t>> streams;  // user and resource of each record fed
   for (const std::string& file : {stream + "/1.data", std::string(kDir) + "/0_4_0/1.data"}) {
     for (uint64_t offset : offsets) {
       BodyRecord record;
       if (reader.get_body(file, offset, record, gate) == 0 && record.body.length != 0) {
         ReadData::MergedData merged;
-        if (!record.body.merge_data(merged)) std::abort();
+        // As the push thread does: a body whose blocks do not hold its
+        // length is skipped (logged by the reader).
+        if (!record.body.merge_data(merged)) continue;
+        streams.insert({record.user_id, record.resource_id});
         MediaRecordInfo info{record.record_time, 0, static_cast<int32_t>(record.message_id),
                              record.data_type, true, record.user_id, record.resource_id};
         tool.InputMediaData(&info, reinterpret_cast<const uint8_t*>(merged.data()),
@@ -172,8 +177,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   gate->Release();
-  // Receivers only for the one stream the records belong to.
-  if (tool.pair_count() > 1) std::abort();
+  // Receivers only for the streams the records themselves belong to, never
+  // one per speaker a damaged body names.
+  if (tool.pair_count() > streams.size()) std::abort();
   return 0;
 }
 

@@ -4,6 +4,8 @@
 // cost is printed, not asserted.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <fcntl.h>
@@ -87,6 +89,10 @@ class HostilePicture : public ::testing::Test {
     ASSERT_TRUE(testing::write_png(dir_ + "/base.png", 64, 64, 10, 200, 30));
     std::ifstream in(dir_ + "/base.png", std::ios::binary);
     png_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   std::string dir_;
   std::string png_;

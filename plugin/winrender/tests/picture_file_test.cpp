@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <fstream>
 #include <vector>
@@ -16,6 +18,10 @@ class PictureFile : public ::testing::Test {
   void SetUp() override {
     dir_ = testing::make_temp_dir();
     ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   std::string dir_;
 };

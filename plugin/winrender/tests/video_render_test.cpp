@@ -1,6 +1,8 @@
 // The video render through the plug-in's exports, drawing into real X
 // windows on the test display (Xvfb with Mesa), read back with XGetImage.
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <libyuv/convert.h>
 
 #include <atomic>
@@ -202,6 +204,8 @@ TEST_F(VideoRender, NoticeAndDefaultPicturesWhileNoVideoArrives) {
   ASSERT_EQ(render->InputMediaFrame(picture.data(), int(picture.size() - 8), int64_t(40), 64, 36), 0);
   expect_colour(window, 80, 45, kRed, "video again");
   finish(render);
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
 
 // Columns of row y of the window darker than the notices' grey field and
