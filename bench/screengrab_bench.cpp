@@ -15,7 +15,6 @@
 #include <X11/extensions/XShm.h>
 // clang-format on
 #include <sys/ipc.h>
-#include <sys/resource.h>
 #include <sys/shm.h>
 
 extern "C" {
@@ -31,17 +30,13 @@ extern "C" {
 
 #include "bench/median_ratio.h"
 #include "plugin/screengrab/window_capture.h"
+#include "bench/x_bench_window.h"
 
 namespace {
 
 constexpr int kPictures = 30;
 
-double process_cpu_ms() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
+using benchx::process_cpu_ms;
 
 // A mapped window of up to 1920x1080 with a server-painted pattern.
 struct BenchWindow {
