@@ -10,6 +10,15 @@
 
 namespace resident_test {
 
+// Sanitizer builds keep shadow memory and hold freed blocks in quarantine:
+// resident sizes there say nothing about the code's own use, so memory
+// bounds are checked in the normal build only.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentSizeIsMeaningful = false;
+#else
+inline constexpr bool kResidentSizeIsMeaningful = true;
+#endif
+
 // Resident bytes of this process (/proc/self/statm, second field); 0 when
 // it cannot be read.
 inline size_t ResidentBytes() {

@@ -3,6 +3,8 @@
 // drives them: each one ends (command 4), its memory stays bounded by the
 // streams played, and dp_stop comes back.
 #include <gtest/gtest.h>
+
+#include <mutex>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/testing/resident_size.h"
 #include "playback_recorder.h"
 #include "recfeed/rec_feed_api.h"
 #include "recfeed/rec_feed_exports_testing.h"
@@ -27,13 +30,6 @@ using recfeed_test::SeenCommand;
 
 constexpr uint32_t kSpeed = 10;
 constexpr const char* kAddress = "V2.0/127.0.0.1:1/123456";
-
-size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
 
 std::string index_path(const recfeed_test::WrittenFixture& w, const StreamKey& key, uint32_t file) {
   std::string data = w.dir.path() + make_data_file_name(w.written.directory, key.user_id,
@@ -234,12 +230,14 @@ TEST(DamagedRecording, EachDamageEndsWithBoundedMemoryAndAPromptStop) {
     recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 12000));
     c.damage(w);
     ExportsPlayback playback(w, cfg, ticks);
-    const size_t before = resident_bytes();
+    const size_t before = resident_test::ResidentBytes();
     ASSERT_TRUE(dp_start(kAddress));
     ASSERT_TRUE(PlaybackRecorder::get().wait_code(kDpAllStreamsEnded)) << "no end notice";
-    const size_t after = resident_bytes();
-    EXPECT_LT(after, before + kMemoryBound) << "resident " << (after >> 20) << " MiB, was "
-                                            << (before >> 20) << " MiB";
+    const size_t after = resident_test::ResidentBytes();
+    if (resident_test::kResidentSizeIsMeaningful) {
+      EXPECT_LT(after, before + kMemoryBound)
+          << "resident " << (after >> 20) << " MiB, was " << (before >> 20) << " MiB";
+    }
     const auto seen = PlaybackRecorder::get().commands();
     // Nothing damaged stretches the recording or moves its first layout.
     EXPECT_EQ(total_time(seen), clean_total);
@@ -323,26 +321,54 @@ TEST(StopFromAnywhere, ExportsRacingAStopNeverUseAFreedFeed) {
   recfeed_test::FastTicks ticks(kSpeed);
   avtest::TempDir cfg;
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 6000));
+  // The racer calls the exports in batches under `gate` while `racing`:
+  // from the playback's start through its stop. Between rounds it rests,
+  // so the next round's set-up never meets an instance the racer made
+  // with the previous round's (or no) set-up.
+  std::mutex gate;
+  bool racing = false;  // guarded by gate
   std::atomic<bool> done{false};
-  std::thread racer([&done] {
+  std::thread racer([&] {
     const DpWindowKey key{1, 1};
     while (!done.load()) {
-      dp_pause();
-      dp_resume();
-      dp_set_palytime(2);
-      dp_set_big_stream_window_mode(&key);
-      dp_set_small_stream_window_mode();
+      {
+        std::lock_guard<std::mutex> batch(gate);
+        if (racing) {
+          dp_pause();
+          dp_resume();
+          dp_set_palytime(2);
+          dp_set_big_stream_window_mode(&key);
+          dp_set_small_stream_window_mode();
+        }
+      }
+      std::this_thread::yield();
     }
   });
+  auto rest = [&] {
+    {
+      std::lock_guard<std::mutex> batch(gate);
+      racing = false;
+    }
+    dp_stop();  // an instance the racer made after the stop
+  };
   for (int round = 0; round < 4; ++round) {
     ExportsPlayback playback(w, cfg, ticks);
-    ASSERT_TRUE(dp_start(kAddress));
-    ASSERT_TRUE(PlaybackRecorder::get().wait_code(round % 2 == 0 ? kDpTotalTime : kDpBufferingEnds));
+    const bool started = dp_start(kAddress);
+    {
+      std::lock_guard<std::mutex> batch(gate);
+      racing = started;
+    }
+    if (!started) {
+      ADD_FAILURE() << "round " << round << " did not start";
+      break;
+    }
+    EXPECT_TRUE(PlaybackRecorder::get().wait_code(round % 2 == 0 ? kDpTotalTime : kDpBufferingEnds));
     EXPECT_TRUE(playback.stop());
+    rest();
   }
+  rest();
   done.store(true);
   racer.join();
-  dp_stop();  // the instance the racer made after the last stop
 }
 
 }  // namespace

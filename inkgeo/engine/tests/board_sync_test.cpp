@@ -873,7 +873,9 @@ TEST_F(BoardSyncTest, UnreadableSyncPacketsLeaveNoShapeAndTakeNoId) {
   }
   EXPECT_EQ(s.manager.shapeCount(), 0u);
   ASSERT_GT(before, 0u);
-  EXPECT_LT(resident_test::ResidentBytes(), before + (32u << 20));
+  if (resident_test::kResidentSizeIsMeaningful) {
+    EXPECT_LT(resident_test::ResidentBytes(), before + (32u << 20));
+  }
 
   // The whole packet is taken.
   ASSERT_EQ(s.Feed(sync), 0);

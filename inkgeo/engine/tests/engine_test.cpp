@@ -319,7 +319,9 @@ TEST_F(EngineTest, AFloodOfPacketsIsBoundedByTheReceiveListCap) {
   EXPECT_EQ(taken, MouseActionListen::kMaxRecvPackets);
   EXPECT_EQ(engine.queuedReceived(), MouseActionListen::kMaxRecvPackets);
   ASSERT_GT(before, 0u);
-  EXPECT_LT(after, before + (32u << 20));  // 20,000 small packets, not two million
+  if (resident_test::kResidentSizeIsMeaningful) {
+    EXPECT_LT(after, before + (32u << 20));  // 20,000 small packets, not two million
+  }
   // A packet larger than the whole list may hold is refused without a copy.
   std::vector<uint8_t> huge(MouseActionListen::kMaxRecvBytes + 1, GEO_CMD_WHOLE_DATA);
   EXPECT_EQ(engine.PushRecvCmdData(huge.data(), static_cast<int32_t>(huge.size())), -1);

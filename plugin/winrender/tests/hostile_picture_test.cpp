@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/resident_size.h"
 #include "plugin/winrender/picture_file.h"
 #include "plugin/winrender/tests/test_files.h"
 
@@ -145,7 +146,9 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
     const long grown_kb = status_kb("VmHWM") - before_kb;
     std::printf("[ refused  ] %-62s %5zu bytes  %6.2f ms CPU  peak +%ld kB\n", c.name, c.bytes.size(), cpu,
                 grown_kb);
-    EXPECT_LT(grown_kb, 16 * 1024);
+    if (resident_test::kResidentSizeIsMeaningful) {
+      EXPECT_LT(grown_kb, 16 * 1024);
+    }
   }
 }
 
@@ -176,7 +179,9 @@ TEST_F(HostilePicture, FilesThatAreNotPicturesAreRefusedBeforeReading) {
     I420Picture picture;
     EXPECT_FALSE(load_picture_file(c.path.c_str(), &picture, &error));
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
-    EXPECT_LT(status_kb("VmHWM") - before_kb, 512);
+    if (resident_test::kResidentSizeIsMeaningful) {
+      EXPECT_LT(status_kb("VmHWM") - before_kb, 512);
+    }
   }
 }
 

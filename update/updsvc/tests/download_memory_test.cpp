@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/testing/resident_size.h"
 #include "update/updsvc/http_helper.h"
 #include "update/updsvc/tests/http_test_server.h"
 
@@ -45,7 +46,9 @@ TEST_F(ChunkedDownloadTest, HundredMegabytesInConstantMemory) {
   ASSERT_TRUE(HttpHelper::DownloadToFile(server.base() + "files/pkg", target));
   const long peak = peak_resident_kib();
   std::printf("peak resident size after a %zu-byte chunked download: %ld KiB\n", kSize, peak);
-  EXPECT_LT(peak, 64 * 1024);
+  if (resident_test::kResidentSizeIsMeaningful) {
+    EXPECT_LT(peak, 64 * 1024);
+  }
   ASSERT_EQ(fs::file_size(target), kSize);
   std::ifstream in(target, std::ios::binary);
   for (size_t at : {size_t(0), size_t(65535), size_t(65536), kSize / 2 + 7, kSize - 1}) {
