@@ -25,6 +25,7 @@
 #include "platform/socket_address.h"
 #include "platform/spawn.h"
 #include "storage/provider/http_client.h"
+#include "update/updsvc/service_instance.h"
 #include "update/updsvc/upd_messages.h"
 
 #define PU_LOG(level, function, ...) \
@@ -38,6 +39,14 @@ constexpr GMInterval kResendInterval{"player_update.resend", 3000};
 // the updater 20 s to report its start). Not scaled in tests: the wait
 // ends with UpdSvc's answer or end.
 constexpr uint64_t kOutcomeWaitMs = 30000;
+// Ports tried when another process takes one between the look and the bind.
+constexpr int kPortAttempts = 20;
+// How long a started service may take to bind its ports and report (it
+// retries a busy port for 2 s before it gives up), and how long an ended
+// one may take to let go of its lock. Bounds on waits that end with the
+// event.
+constexpr uint32_t kServiceStartWaitMs = 20000;
+constexpr uint32_t kServiceEndWaitMs = 10000;
 constexpr uint64_t kOutcomeSliceMs = 50;
 constexpr uint16_t kMaxResends = 3;
 
@@ -240,13 +249,17 @@ bool get_usable_port(uint16_t& port) {
   for (int attempt = 0; attempt < 5000; ++attempt, ++port) {
     if (port == 0) continue;
     plat::Error error;
-    const int fd = plat::open_socket(AF_INET, SOCK_DGRAM, error);
-    if (fd < 0) {
-      PU_LOG(3, "get_usable_port", "create socket failed");
-      return false;
+    // The service binds the port for UDP and for TCP: both must be free.
+    bool free = true;
+    for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+      const int fd = plat::open_socket(AF_INET, type, error);
+      if (fd < 0) {
+        PU_LOG(3, "get_usable_port", "create socket failed");
+        return false;
+      }
+      free = free && !plat::bind_socket(fd, plat::SocketAddress::ipv4_loopback(port));
+      plat::close_socket(fd);
     }
-    const bool free = !plat::bind_socket(fd, plat::SocketAddress::ipv4_loopback(port));
-    plat::close_socket(fd);
     if (free) {
       PU_LOG(2, "get_usable_port", "找到可用端口:port:%u", port);
       return true;
@@ -315,9 +328,11 @@ PlayerUpdate::~PlayerUpdate() {
 }
 
 void PlayerUpdate::find_and_kill_process() {
-  for (pid_t pid : plat::own_processes_running(updsvc_path_))
-    if (!plat::end_own_process(pid, updsvc_path_))
-      PU_LOG(3, "FindAndKillProcess", "终止自动升级进程失败，进程id：%u", unsigned(pid));
+  // The service of this runtime directory only: its lock must be free
+  // before a new one can take it.
+  const pid_t pid = updmsg::running_service();
+  if (!updmsg::end_running_service(updsvc_path_, kServiceEndWaitMs))
+    PU_LOG(3, "FindAndKillProcess", "终止自动升级进程失败，进程id：%u", unsigned(pid));
 }
 
 bool PlayerUpdate::start_auto_update_process() {
@@ -352,35 +367,34 @@ bool PlayerUpdate::start_auto_update_process() {
   PU_LOG(2, "PlayerUpdate::start_auto_update_process", "解析出的nps URL：%s", address.c_str());
   if (address.empty()) return false;
   const std::string dir = program_dir_ + "/";
-  const std::vector<std::string> args = {std::to_string(service_port_), std::to_string(player_port_), address,
-                                         "1000", config_.terminalType, config_.version, config_.productName,
-                                         config_.projectName, dir, dir};
-  plat::Error error;
-  updsvc_pid_ = plat::spawn_program(updsvc_path_, args, "", error);
-  if (updsvc_pid_ < 0) {
+  // The service's port: the first above the player's that UDP and TCP
+  // binds find free, and that the service then really binds (it reports
+  // its start once it has). Another process may take a port between the
+  // look and the service's bind: then the next one is tried.
+  uint16_t port = uint16_t(player_port_ + 1);
+  for (int attempt = 0; attempt < kPortAttempts; ++attempt, ++port) {
+    if (!player_update::get_usable_port(port)) {
+      PU_LOG(3, "PlayerUpdate::start", "本地无可用端口！");
+      return false;
+    }
+    const std::vector<std::string> args = {std::to_string(port), std::to_string(player_port_), address,
+                                           "1000", config_.terminalType, config_.version, config_.productName,
+                                           config_.projectName, dir, dir};
+    plat::Error error;
+    updsvc_pid_ = plat::spawn_and_confirm(updsvc_path_, args, plat::SpawnOptions{}, kServiceStartWaitMs, error);
+    if (updsvc_pid_ >= 0) {
+      service_port_ = port;
+      PU_LOG(2, "PlayerUpdate::start_auto_update_process", "启动自动升级进程成功");
+      return true;
+    }
     PU_LOG(3, "PlayerUpdate::start_auto_update_process", "启动自动升级进程失败，ret:%d errno:%d  %s", -1,
            error.code, error.message.c_str());
-    return false;
   }
-  PU_LOG(2, "PlayerUpdate::start_auto_update_process", "启动自动升级进程成功");
-  return true;
+  return false;
 }
 
 bool PlayerUpdate::start() {
   if (started_) return true;
-  uint16_t port = 41000;
-  if (!player_update::get_usable_port(port)) {
-    PU_LOG(3, "PlayerUpdate::start", "本地无可用端口！");
-    return false;
-  }
-  player_port_ = port;
-  port = uint16_t(player_port_ + 1);
-  if (!player_update::get_usable_port(port)) {
-    PU_LOG(3, "PlayerUpdate::start", "本地无可用端口！");
-    return false;
-  }
-  service_port_ = port;
-  if (!start_auto_update_process()) return false;
   if (!preprocessor_) {
     const AM_ECODE code = reg_preprocessor(this);
     if (code != AM_SUCCESS) {
@@ -389,20 +403,39 @@ bool PlayerUpdate::start() {
     }
     preprocessor_ = true;
   }
-  if (start_ev_model(program_dir_.c_str()) != 0) {  // its "evmodel.xml"
-    PU_LOG(3, "PlayerUpdate::start", "异步模型启动失败，返回值：%d", 1);
-    return false;
+  if (!model_started_) {
+    if (start_ev_model(program_dir_.c_str()) != 0) {  // its "evmodel.xml"
+      PU_LOG(3, "PlayerUpdate::start", "异步模型启动失败，返回值：%d", 1);
+      return false;
+    }
+    model_started_ = true;
   }
+  // The player's port from 41000: the first a UDP bind finds free and the
+  // model then listens on (another process may take it in between: then
+  // the next one). Listening before the service starts also means its
+  // first answers find the player.
+  if (player_port_ == 0) {
+    uint16_t port = 41000;
+    for (int attempt = 0; attempt < kPortAttempts && player_port_ == 0; ++attempt, ++port) {
+      if (!player_update::get_usable_port(port)) {
+        PU_LOG(3, "PlayerUpdate::start", "本地无可用端口！");
+        return false;
+      }
+      GMAddrEx listen(port);
+      listen.ipv4 = 0x7F000001;
+      const AM_ECODE code = add_listen_addr(&listen, AM_NET_PROTOCOL_UDP, nullptr, nullptr, 10, false);
+      if (code == AM_SUCCESS) {
+        player_port_ = port;
+      } else {
+        PU_LOG(3, "PlayerUpdate::start", "监听失败，ret:%d, IP: %s, port: %d", int(code), "127.0.0.1", port);
+      }
+    }
+    if (player_port_ == 0) return false;
+  }
+  if (!start_auto_update_process()) return false;
   GMEmbedSmartPtr<VersionQuerySession> session(new VersionQuerySession(*this, player_port_, service_port_));
   if (session->start(Session::kNoLifeTime) != AM_SUCCESS) return false;
   session_ = session;
-  GMAddrEx listen(player_port_);
-  listen.ipv4 = 0x7F000001;
-  const AM_ECODE code = add_listen_addr(&listen, AM_NET_PROTOCOL_UDP, nullptr, nullptr, 10, false);
-  if (code != AM_SUCCESS) {
-    PU_LOG(3, "PlayerUpdate::start", "监听失败，ret:%d, IP: %s, port: %d", int(code), "127.0.0.1", player_port_);
-    return false;
-  }
   started_ = true;
   return true;
 }

@@ -48,8 +48,8 @@ struct UpdateConfig {
 // one (the later fields stay empty). True when all eight were read.
 bool parse_player_update_cfg(const std::string& path, UpdateConfig& config);
 
-// A port at or above `port` that a UDP bind on 127.0.0.1 found free a
-// moment ago; false after 5000 ports.
+// A port at or above `port` that UDP and TCP binds on 127.0.0.1 found free
+// a moment ago (the update service binds both); false after 5000 ports.
 bool get_usable_port(uint16_t& port);
 
 // "http://<host>:<port>/" from the parameter service's reply: split at
@@ -114,6 +114,7 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   bool config_ok_ = false;
   bool started_ = false;         // update thread only
   bool preprocessor_ = false;    // update thread only
+  bool model_started_ = false;   // update thread only
   uint16_t player_port_ = 0;
   uint16_t service_port_ = 0;
   pid_t updsvc_pid_ = -1;        // the UpdSvc this object started (our child)

@@ -19,6 +19,10 @@
 
 namespace updmsg {
 
+// The update service's single-instance lock in the runtime directory; its
+// holder's pid is how a player finds the service of its own directory.
+inline constexpr char kServiceInstanceName[] = "tesmar_wardlow_autosrv";
+
 inline constexpr uint32_t kVersionQuery = 1000;
 inline constexpr uint32_t kQueryResult = 1001;
 inline constexpr uint32_t kOptimizeNotice = 1002;

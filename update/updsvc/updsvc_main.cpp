@@ -9,14 +9,16 @@
 #include "log/log_sink.h"
 #include "platform/instance_lock.h"
 #include "platform/process.h"
+#include "platform/spawn.h"
 #include "player/core/crash_handler.h"
 #include "update/updsvc/auto_update_mgr.h"
 #include "update/updsvc/upd_log.h"
+#include "update/updsvc/upd_messages.h"
 
 int main(int argc, char** argv) {
   plat::InstanceLock lock;
   plat::Error error;
-  if (lock.acquire("tesmar_wardlow_autosrv", error) != 0) return -1;
+  if (lock.acquire(updmsg::kServiceInstanceName, error) != 0) return -1;
   // A crash leaves a report beside the program, as the player's does.
   CCrashProcCtrl::installCrashProcCtrl(0, nullptr);
 
@@ -48,6 +50,8 @@ int main(int argc, char** argv) {
     usleep(100 * 1000);
     std::_Exit(-2);
   }
+  // Its ports are bound: a starter waiting for that may go on.
+  plat::report_started();
   // Wait for an ending signal; the model's and the helper's threads work.
   int signal_number = 0;
   sigwait(&set, &signal_number);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "update/updsvc/service_instance.h"
 #include "base/gmhelper/gm_interval.h"
 #include "control/message_button.h"
 #include "evmodel/include/ev_model.h"
@@ -138,7 +139,7 @@ TEST(UpdateCheck, ForcedUpdateRoadShowsTheDialog) {
     EXPECT_TRUE(QFile::exists(QString::fromStdString(args)));
     stop_ev_model();  // before the link goes: the model calls its preprocessor while it runs
   }
-  for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
+  updmsg::end_running_service(UPDSVC_PATH, 10000);
   gm::testing::reset_intervals();
 }
 

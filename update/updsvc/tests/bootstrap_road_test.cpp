@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "update/updsvc/service_instance.h"
 #include "base/gmhelper/gm_interval.h"
 #include "corekit/tests/wait_until.h"
 #include "evmodel/include/ev_model.h"
@@ -79,8 +80,8 @@ class BootstrapRoadTest : public ::testing::Test {
   void TearDown() override {
     stop_ev_model();  // first: the model calls the link's preprocessor while it runs
     update.reset();
-    for (const std::string& program : {std::string(UPDSVC_PATH), updater.string()})
-      for (pid_t pid : plat::own_processes_running(program)) plat::end_own_process(pid, program);
+    updmsg::end_running_service(UPDSVC_PATH, 10000);
+    for (pid_t pid : plat::own_processes_running(updater.string())) plat::end_own_process(pid, updater.string());
     unsetenv("REPLAYER_INTERVAL_SCALE");
     gm::testing::reset_intervals();
     fs::remove_all(root);
@@ -112,7 +113,7 @@ TEST_F(BootstrapRoadTest, ForcedUpdateInstallsAndRestartsThePlayer) {
   ASSERT_EQ(update->check_player_update(), player_update::kForced);
   // Returns once LaunchPatch runs from the download folder and UpdSvc ended.
   ASSERT_EQ(update->start_player_update(player_update::kForced), 0);
-  EXPECT_TRUE(plat::own_processes_running(UPDSVC_PATH).empty());
+  EXPECT_FALSE(updmsg::service_running());
 
   const fs::path version = root / "data/updator/2.0.1";
   ASSERT_TRUE(wait_until([&] { return fs::exists(player.string() + ".args"); }));

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "update/updsvc/service_instance.h"
 #include "corekit/tests/wait_until.h"
 #include "evmodel/include/ev_model.h"
 #include "evmodel/include/msg_preprocessor.h"
@@ -124,7 +125,7 @@ class UpdSvcDirectTest : public ::testing::Test {
     service_port = evmodel_test::free_port(SOCK_DGRAM);
   }
   void TearDown() override {
-    for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
+    updmsg::end_running_service(UPDSVC_PATH, 10000);
     if (player) player->terminate(0);
     stop_ev_model();
     unreg_preprocessor(player.get());
@@ -162,7 +163,7 @@ class UpdSvcDirectTest : public ::testing::Test {
     return msg;
   }
 
-  bool service_running() { return !plat::own_processes_running(UPDSVC_PATH).empty(); }
+  bool service_running() { return updmsg::service_running(); }
 
   fs::path root;
   TestSigner signer;
@@ -192,7 +193,7 @@ TEST_F(UpdSvcDirectTest, TwoServersGiveOneAnswer) {
     EXPECT_EQ(player->count(updmsg::kQueryResult), 2u);
     EXPECT_GE(a.requests().size(), 1u);
     EXPECT_GE(b.requests().size(), 1u);
-    for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
+    updmsg::end_running_service(UPDSVC_PATH, 10000);
     TearDown();
     SetUp();
   }
@@ -301,7 +302,7 @@ TEST_F(UpdSvcDirectTest, UnverifiedUpdaterRunsNothing) {
     const fs::path folder = root / "data/updator/2.0.1/updator";
     EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
     EXPECT_TRUE(service_running());
-    for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
+    updmsg::end_running_service(UPDSVC_PATH, 10000);
     TearDown();
     SetUp();
   }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "update/updsvc/service_instance.h"
 #include "base/gmhelper/gm_interval.h"
 #include "corekit/tests/wait_until.h"
 #include "evmodel/include/ev_model.h"
@@ -55,7 +56,7 @@ class UpdateRoadTest : public ::testing::Test {
   void TearDown() override {
     stop_ev_model();  // first: the model calls the link's preprocessor while it runs
     update.reset();
-    for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
+    updmsg::end_running_service(UPDSVC_PATH, 10000);
     gm::testing::reset_intervals();
     fs::remove_all(root);
   }
@@ -112,7 +113,7 @@ TEST_F(UpdateRoadTest, ForcedUpdateEndToEnd) {
   ASSERT_TRUE(wait_until([&] { return read_file(updater.string() + ".args").find("/pkg/pkg\n") != std::string::npos; }));
   EXPECT_EQ(read_file(updater.string() + ".args"),
             "0\n" + upgrade.base() + "files/pkg\n" + (root / "data/updator/2.0.1/pkg/pkg").string() + "\n");
-  EXPECT_TRUE(wait_until([] { return plat::own_processes_running(UPDSVC_PATH).empty(); }));
+  EXPECT_TRUE(wait_until([] { return !updmsg::service_running(); }));
 }
 
 // The player learns that a confirmed update could not be started and stays:
@@ -125,7 +126,7 @@ TEST_F(UpdateRoadTest, UpdaterThatDoesNotStartKeepsThePlayer) {
   make_update(nps.base());
   ASSERT_EQ(update->check_player_update(), player_update::kForced);
   EXPECT_EQ(update->start_player_update(player_update::kForced), -1);
-  EXPECT_FALSE(plat::own_processes_running(UPDSVC_PATH).empty());
+  EXPECT_TRUE(updmsg::service_running());
 }
 
 TEST_F(UpdateRoadTest, NoUpdateAndFailedServer) {
@@ -146,7 +147,7 @@ TEST_F(UpdateRoadTest, NoUpdateAndFailedServer) {
     EXPECT_EQ(update->check_player_update(), c.expect) << c.what;
     stop_ev_model();  // first: the model calls the link's preprocessor while it runs
     update.reset();
-    for (pid_t pid : plat::own_processes_running(UPDSVC_PATH)) plat::end_own_process(pid, UPDSVC_PATH);
+    updmsg::end_running_service(UPDSVC_PATH, 10000);
   }
 }
 
@@ -154,22 +155,43 @@ TEST_F(UpdateRoadTest, NoParameterServiceFailsAtOnce) {
   HttpTestServer nps;  // answers 404 to everything
   make_update(nps.base());
   EXPECT_EQ(update->check_player_update(), player_update::kFailed);
-  EXPECT_TRUE(plat::own_processes_running(UPDSVC_PATH).empty());
+  EXPECT_FALSE(updmsg::service_running());
 }
 
-// An update service that never answers: 1000 goes out four times on the
+// An update service that starts (it reports so, as UpdSvc does once its
+// ports are bound) and never answers: 1000 goes out four times on the
 // resend timer and the wait ends with "no answer".
 TEST_F(UpdateRoadTest, SilentServiceGivesNoAnswer) {
   HttpTestServer nps, upgrade;
   serve_parameters(nps, upgrade);
   const fs::path silent = root / "prog/SilentSvc";
-  std::ofstream(silent) << "#!/bin/sh\nexec sleep 2\n";
+  std::ofstream(silent) << "#!/bin/sh\nprintf x >&3\nexec 3>&-\nexec sleep 2\n";
   fs::permissions(silent, fs::perms::owner_all);
   write_config(nps.base().substr(0, nps.base().size() - 1));
   update = std::make_unique<PlayerUpdate>((root / "prog").string(), silent.string());
   EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
   // The result stays: a second check does not wait again.
   EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
+}
+
+// A service that ends before it reports (its port was taken between the
+// player's look and its bind) is started again on the next port.
+TEST_F(UpdateRoadTest, AServiceThatEndsBeforeItsStartIsStartedOnTheNextPort) {
+  HttpTestServer nps, upgrade;
+  serve_parameters(nps, upgrade);
+  const fs::path flaky = root / "prog/FlakySvc";
+  std::ofstream(flaky) << "#!/bin/sh\nif [ ! -e \"$0.tried\" ]; then : > \"$0.tried\"; exit 1; fi\n"
+                          "printf '%s\\n' \"$1\" > \"$0.port\"\nprintf x >&3\nexec 3>&-\nexec sleep 2\n";
+  fs::permissions(flaky, fs::perms::owner_all);
+  write_config(nps.base().substr(0, nps.base().size() - 1));
+  update = std::make_unique<PlayerUpdate>((root / "prog").string(), flaky.string());
+  EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
+  ASSERT_GT(update->player_port(), 0);
+  EXPECT_GT(update->service_port(), update->player_port() + 1) << "the first port was given up";
+  std::ifstream port_file(flaky.string() + ".port");
+  int port = 0;
+  port_file >> port;
+  EXPECT_EQ(port, update->service_port()) << "the started service got the port the player talks to";
 }
 
 // The player's link decides by what a message is, whatever session it
