@@ -192,17 +192,31 @@ void CenterWidget::restore_working_widgets() {
 
 bool CenterWidget::request_single(int user_id, int window_type) {
   if (!requests.set_single_window_mode) return false;
-  return requests.set_single_window_mode(user_id, window_type);
+  return ask([this, user_id, window_type] { return requests.set_single_window_mode(user_id, window_type); });
 }
 
 bool CenterWidget::request_big(int user_id, int window_type) {
   if (!requests.set_big_stream_window_mode) return false;
-  return requests.set_big_stream_window_mode(user_id, window_type);
+  return ask([this, user_id, window_type] { return requests.set_big_stream_window_mode(user_id, window_type); });
 }
 
 bool CenterWidget::request_small() {
   if (!requests.set_small_stream_window_mode) return false;
-  return requests.set_small_stream_window_mode();
+  return ask([this] { return requests.set_small_stream_window_mode(); });
+}
+
+bool CenterWidget::ask(std::function<bool()> request) {
+  pending_request = nullptr;
+  if (request()) return true;
+  pending_request = std::move(request);
+  return false;
+}
+
+void CenterWidget::retry_window_request() {
+  if (!pending_request) return;
+  if (!pending_request()) return;
+  PLAYER_LOG(1, "CenterWidget::retry_window_request", "window mode request taken on a later try");
+  pending_request = nullptr;
 }
 
 void CenterWidget::multi_to_single_model() {

@@ -313,6 +313,7 @@ void CenterWidget::update_index() {
 }
 
 void CenterWidget::clear_widgets() {
+  pending_request = nullptr;
   set_window_layout_info({});
   single_screen = false;
   single_screen_key = {-1, false};

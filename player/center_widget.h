@@ -109,6 +109,13 @@ class CenterWidget : public BaseWidget {
   void increase_update_slot();
   void test_slot() {}
   void reset_display_window();
+  // A window-mode request the player core refused (it takes one while no
+  // seek runs and a record was pushed since the last) is asked again here,
+  // at every play position the core reports, until it is taken or a newer
+  // request replaces it: the grid has switched already, and the streams
+  // must follow it.
+  void retry_window_request();
+  bool window_request_pending() const { return bool(pending_request); }
   void handle_paused_state(bool paused);
 
  private slots:
@@ -168,6 +175,9 @@ class CenterWidget : public BaseWidget {
   bool request_single(int user_id, int window_type);
   bool request_big(int user_id, int window_type);
   bool request_small();
+  // Runs `request`; a refusal keeps it as the pending request (see
+  // retry_window_request), a newer request replaces it.
+  bool ask(std::function<bool()> request);
 
   // Deferred pair.
   long long is_repeat_apply_widget(DisplayWidget* w, int user_id, bool is_data, bool show_window);
@@ -178,6 +188,7 @@ class CenterWidget : public BaseWidget {
   void place_reserve_widgets();
 
   PlayerRequests requests;
+  std::function<bool()> pending_request;  // refused, asked again at the next play position
 
   QList<DisplayWidget*> unworking_widgets;
   QList<DisplayWidget*> m_close_widgets;

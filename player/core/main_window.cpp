@@ -260,6 +260,7 @@ void MainWindow::set_current_play_pos_cb(int64_t time, int64_t total) {
     window->bottom()->get_progress_bar()->set_progress_slot(progress);
     window->bottom()->update_cur_time(time);
     window->center_widget()->reset_display_window();
+    window->center_widget()->retry_window_request();
   });
 }
 

@@ -34,15 +34,15 @@ struct Center : ::testing::Test {
     CenterWidget::PlayerRequests requests;
     requests.set_single_window_mode = [this](int user, int type) {
       calls.push_back("single " + std::to_string(user) + " " + std::to_string(type));
-      return true;
+      return taken();
     };
     requests.set_big_stream_window_mode = [this](int user, int type) {
       calls.push_back("big " + std::to_string(user) + " " + std::to_string(type));
-      return true;
+      return taken();
     };
     requests.set_small_stream_window_mode = [this] {
       calls.push_back("small");
-      return true;
+      return taken();
     };
     center.set_player_requests(requests);
   }
@@ -77,8 +77,16 @@ struct Center : ::testing::Test {
     EXPECT_EQ(center.close_pool_size() + center.close_in_use(), 8);
   }
 
+  // The core takes a request unless it is to refuse the next `refusals`.
+  bool taken() {
+    if (refusals == 0) return true;
+    --refusals;
+    return false;
+  }
+
   CenterWidget center;
   std::vector<std::string> calls;
+  int refusals = 0;
 };
 
 TEST_F(Center, EqualLayoutPlacesWindowsRowByRow) {
@@ -229,6 +237,36 @@ TEST_F(Center, DoubleClickTogglesSingleScreen) {
   center.set_window_layout_info(gui_test::equal_layout(1));
   double_click(center.working()[0]);
   EXPECT_FALSE(center.is_single_screen());
+}
+
+// The core refuses a window mode while a seek runs: the grid has switched
+// all the same, so the request is asked again at each play position until
+// it is taken, and a newer request replaces it.
+TEST_F(Center, ARefusedWindowModeIsAskedAgainUntilTaken) {
+  center.set_window_layout_info(gui_test::equal_layout(3));
+  refusals = 2;
+  double_click(center.working()[1]);
+  ASSERT_TRUE(center.is_single_screen());
+  EXPECT_TRUE(center.window_request_pending());
+  center.retry_window_request();
+  EXPECT_TRUE(center.window_request_pending());
+  center.retry_window_request();
+  EXPECT_FALSE(center.window_request_pending());
+  EXPECT_EQ(calls, std::vector<std::string>(3, "single 10000002 1"));
+  center.retry_window_request();
+  EXPECT_EQ(calls.size(), 3u) << "a taken request is not asked again";
+
+  refusals = 1;
+  double_click(center.working()[0]);
+  ASSERT_FALSE(center.is_single_screen());
+  EXPECT_TRUE(center.window_request_pending());
+  double_click(center.working()[2]);  // taken at once: the refused one is dropped
+  ASSERT_TRUE(center.is_single_screen());
+  EXPECT_FALSE(center.window_request_pending());
+  const size_t asked = calls.size();
+  center.retry_window_request();
+  EXPECT_EQ(calls.size(), asked);
+  EXPECT_EQ(calls.back(), "single 10000003 1");
 }
 
 TEST_F(Center, DragsOfOtherThreadsAreIgnored) {
