@@ -318,22 +318,20 @@ TEST(StopFromAnywhere, AStopDuringAnIndexListingThatNeverAnswersReturns) {
 }
 
 TEST(StopFromAnywhere, ExportsRacingAStopNeverUseAFreedFeed) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer a round's total time or buffering notice never
-  // came (a lost notice or a stall the racer provokes): a fault still to be
-  // found, not a timing to wait out.
-  GTEST_SKIP() << "a round's notice never comes under ThreadSanitizer: fault not yet found";
-#endif
   recfeed_test::FastTicks ticks(kSpeed);
   avtest::TempDir cfg;
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 6000));
   // The racer calls the exports in batches under `gate` while `racing`:
-  // from the playback's start through its stop. Between rounds it rests,
-  // so the next round's set-up never meets an instance the racer made
-  // with the previous round's (or no) set-up.
+  // through the playback's stop. Between rounds it rests, so the next
+  // round's set-up never meets an instance the racer made with the
+  // previous round's (or no) set-up. Even rounds race from the start (the
+  // stop meets the index load or the first buffering), odd ones from the
+  // end of the first buffering (the stop meets a playback): the racer
+  // seeks all the time, so once it runs no buffering needs to end.
   std::mutex gate;
   bool racing = false;  // guarded by gate
   std::atomic<bool> done{false};
+  std::atomic<uint64_t> batches{0};
   std::thread racer([&] {
     const DpWindowKey key{1, 1};
     while (!done.load()) {
@@ -345,30 +343,35 @@ TEST(StopFromAnywhere, ExportsRacingAStopNeverUseAFreedFeed) {
           dp_set_palytime(2);
           dp_set_big_stream_window_mode(&key);
           dp_set_small_stream_window_mode();
+          batches.fetch_add(1);
         }
       }
       std::this_thread::yield();
     }
   });
+  auto race = [&](bool on) {
+    std::lock_guard<std::mutex> batch(gate);
+    racing = on;
+  };
   auto rest = [&] {
-    {
-      std::lock_guard<std::mutex> batch(gate);
-      racing = false;
-    }
+    race(false);
     dp_stop();  // an instance the racer made after the stop
   };
   for (int round = 0; round < 4; ++round) {
     ExportsPlayback playback(w, cfg, ticks);
+    const bool from_start = round % 2 == 0;
     const bool started = dp_start(kAddress);
-    {
-      std::lock_guard<std::mutex> batch(gate);
-      racing = started;
-    }
     if (!started) {
       ADD_FAILURE() << "round " << round << " did not start";
       break;
     }
-    EXPECT_TRUE(PlaybackRecorder::get().wait_code(round % 2 == 0 ? kDpTotalTime : kDpBufferingEnds));
+    if (from_start) race(true);
+    EXPECT_TRUE(PlaybackRecorder::get().wait_code(from_start ? kDpTotalTime : kDpBufferingEnds));
+    if (!from_start) {
+      const uint64_t until = batches.load() + 20;
+      race(true);
+      while (batches.load() < until) std::this_thread::yield();
+    }
     EXPECT_TRUE(playback.stop());
     rest();
   }

@@ -28,6 +28,8 @@ class PlaybackTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kSpeed = 10;
 
+  explicit PlaybackTest(uint32_t speed = kSpeed) : ticks(speed) {}
+
   void SetUp() override { recorder().reset(&ticks); }
   void TearDown() override {
     latch.open();
@@ -68,7 +70,7 @@ class PlaybackTest : public ::testing::Test {
     });
   }
 
-  recfeed_test::FastTicks ticks{kSpeed};
+  recfeed_test::FastTicks ticks;
   avtest::TempDir cfg;
   Config config;
   ResourceManager stats;
@@ -84,6 +86,15 @@ size_t find_code(const std::vector<SeenCommand>& seen, int code, size_t from = 0
   }
   return seen.size();
 }
+
+// For playbacks whose checks rest on the feed's own waits (the sound held
+// before delivery, the time a fetch may take before the board ends): on the
+// ten times faster clock a push thread that falls behind on a loaded
+// machine crosses those waits in a few milliseconds.
+class RealTimePlaybackTest : public PlaybackTest {
+ protected:
+  RealTimePlaybackTest() : PlaybackTest(1) {}
+};
 
 TEST_F(PlaybackTest, SeeksAreOneAtATimeAndFetchTheKeyFramesTheyNeed) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 20000));
@@ -139,7 +150,7 @@ TEST_F(PlaybackTest, SeeksAreOneAtATimeAndFetchTheKeyFramesTheyNeed) {
   }
 }
 
-TEST_F(PlaybackTest, ASeekIntoTheWhiteboardBringsTheEarlierDrawCommandsOnce) {
+TEST_F(RealTimePlaybackTest, ASeekIntoTheWhiteboardBringsTheEarlierDrawCommandsOnce) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 20000));
   start(w);
   ASSERT_TRUE(recorder().wait_frames(10));
@@ -153,9 +164,8 @@ TEST_F(PlaybackTest, ASeekIntoTheWhiteboardBringsTheEarlierDrawCommandsOnce) {
   ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
   const size_t buffering_at = before + find_code(since(before), kDpBufferingBegins);
   const uint64_t seek_seq = recorder().commands()[buffering_at].seq;
-  // Everything from the seek to the recording's end. The clock runs ten
-  // times faster than real time, so a number of frames to wait for could
-  // have passed before this thread looks, on a loaded machine.
+  // Everything from the seek to the recording's end (a number of frames to
+  // wait for could have passed before this thread looks).
   ASSERT_TRUE(wait_after(buffering_at, kDpAllStreamsEnded));
   const auto frames = recorder().frames();
   size_t frames_before = 0;
@@ -272,12 +282,7 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
 // first record is pushed (the push thread is held in the layout notice),
 // the position is the seek target; asked after playing on, it is the
 // record last pushed.
-TEST_F(PlaybackTest, AWindowModeAfterASeekGoesOnFromTheShownPosition) {
-#if defined(__SANITIZE_THREAD__)
-  // Under ThreadSanitizer one participant's sound did not come back after
-  // the mode change once in a few runs: a fault still to be found.
-  GTEST_SKIP() << "one participant's sound is missing after the mode change under ThreadSanitizer: fault not yet found";
-#endif
+TEST_F(RealTimePlaybackTest, AWindowModeAfterASeekGoesOnFromTheShownPosition) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 20000));
   start(w);
   auto play_time_after = [&](size_t from, uint64_t at_least) {
@@ -293,9 +298,15 @@ TEST_F(PlaybackTest, AWindowModeAfterASeekGoesOnFromTheShownPosition) {
   feed.resume();
   ASSERT_TRUE(play_time_after(0, 3000));
   // Holds the push thread in the seek's layout notice (the first layout
-  // after the seek's buffering notice, sent while both threads are parked).
+  // after the seek's buffering notice, sent while both threads are parked),
+  // and later at the first play-time notice at or past 14 s once both
+  // participants were heard after the first mode change: the clock would
+  // otherwise run on while this thread looks, and holding before the
+  // sound came would keep it from coming.
   PushLatch layout_latch;
+  PushLatch play_latch;
   std::atomic<int> stage{0};  // 1 seek buffering seen, 2 held once
+  std::atomic<uint64_t> heard_after{0};  // arms the play hold: sound after this seq
   recorder().set_command_gate([&](int code) {
     if (code == kDpBufferingBegins) {
       int expected = 0;
@@ -303,12 +314,28 @@ TEST_F(PlaybackTest, AWindowModeAfterASeekGoesOnFromTheShownPosition) {
     } else if (code == kDpLayoutChanged) {
       int expected = 1;
       if (stage.compare_exchange_strong(expected, 2)) layout_latch.pass();
+    } else if (code == kDpPlayTime && heard_after.load() != 0) {
+      const auto seen = recorder().commands();
+      auto last = std::find_if(seen.rbegin(), seen.rend(),
+                               [](const SeenCommand& c) { return c.code == kDpPlayTime; });
+      if (last == seen.rend() || last->range.start < 14000) return;
+      std::set<int32_t> heard;
+      for (const SeenFrame& f : recorder().frames()) {
+        if (f.seq > heard_after.load() && f.info.media_type == kMediaAudio) heard.insert(f.info.user_id);
+      }
+      if (heard.size() < 2) return;
+      heard_after.store(0);
+      play_latch.pass();
     }
   });
   struct Release {
-    PushLatch& latch;
-    ~Release() { latch.open(); }
-  } release{layout_latch};
+    PushLatch& first;
+    PushLatch& second;
+    ~Release() {
+      first.open();
+      second.open();
+    }
+  } release{layout_latch, play_latch};
   layout_latch.close();
   size_t before = recorder().commands().size();
   ASSERT_TRUE(feed.seek(12000, DpSeekRequest{}));
@@ -325,16 +352,24 @@ TEST_F(PlaybackTest, AWindowModeAfterASeekGoesOnFromTheShownPosition) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    if (step.at_least > 12000) {
-      ASSERT_TRUE(play_time_after(before, 14000));
+    const bool first = &step == &steps[0];
+    PushLatch& held = first ? layout_latch : play_latch;
+    if (!first) {
+      // The play hold waits for the sound the first step looked for.
+      if (HasFailure()) return;
+      held.wait_entered();
     }
     uint64_t position = 0;
     ASSERT_TRUE(feed.play_position(position));
     EXPECT_GE(position, step.at_least);
     EXPECT_LT(position, 18000u);
     before = recorder().commands().size();
+    if (first) {
+      play_latch.close();
+      heard_after.store(recorder().commands().back().seq);
+    }
     ASSERT_TRUE(feed.seek(position, step.request));
-    layout_latch.open();
+    held.open();
     ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
     const size_t buffering = before + find_code(since(before), kDpBufferingBegins);
     ASSERT_TRUE(wait_after(buffering, kDpPlayTime));
@@ -343,15 +378,16 @@ TEST_F(PlaybackTest, AWindowModeAfterASeekGoesOnFromTheShownPosition) {
     const size_t layout = find_code(seen, kDpLayoutChanged);
     ASSERT_LT(layout, seen.size());
     // Both participants' sound comes again, from the position on.
-    ASSERT_TRUE(recorder().wait_frames(recorder().frame_count() + 200));
     std::map<int32_t, uint64_t> first_audio;
-    for (const SeenFrame& f : recorder().frames()) {
-      if (f.seq < seen[layout].seq || f.info.media_type != kMediaAudio) continue;
-      first_audio.try_emplace(f.info.user_id, f.info.record_time);
-    }
-    EXPECT_EQ(first_audio.size(), 2u);
+    EXPECT_TRUE(recorder().wait_for_frames([&](const std::vector<SeenFrame>& frames) {
+      first_audio.clear();
+      for (const SeenFrame& f : frames) {
+        if (f.seq < seen[layout].seq || f.info.media_type != kMediaAudio) continue;
+        first_audio.try_emplace(f.info.user_id, f.info.record_time);
+      }
+      return first_audio.size() >= 2;
+    })) << "sound of " << first_audio.size() << " participant(s)";
     for (const auto& [user, time] : first_audio) EXPECT_GE(time, begin + position) << user;
-    before = buffering;
   }
   recorder().set_command_gate(nullptr);
 }
