@@ -27,12 +27,8 @@ run_config() {
   export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
   # The run ends with the fixture's check that no program of the build and
-  # no temporary file of the tests is left (cmake/TestRun.cmake). A failed
-  # test is still run once more: three tests that race real servers under
-  # load (the update road's version query, the unverified-updater rows, the
-  # player's end-to-end run) are not yet mended; the second run goes when
-  # they are.
-  (cd "$dir" && ctest --output-on-failure --timeout 600 --repeat until-pass:2 -j "${REPLAYER_JOBS:-$(nproc)}" "${selection[@]}" "$@")
+  # no temporary file of the tests is left (cmake/TestRun.cmake).
+  (cd "$dir" && ctest --output-on-failure --timeout 600 -j "${REPLAYER_JOBS:-$(nproc)}" "${selection[@]}" "$@")
 }
 
 config=${1:-normal}
