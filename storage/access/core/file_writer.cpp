@@ -393,18 +393,24 @@ void FileWriter::asyn_open_file(uint64_t handle, const char* name, uint8_t copie
       cb->on_fw_open_file(create ? static_cast<int32_t>(sa_err::kExists) : 0, name, block, context);
       return;
     }
+    // The name and paths are set once: writes and answers read them
+    // without the lock. Without a file id the writer stays never opened
+    // and nothing reaches a node.
+    if (open_state_ == -1) {
+      if (!get_store_path(name, store_path_, file_id_)) {
+        access_log(3, "FileWriter[%u] file: %s no file id (digest failed)", number_, name);
+        hold.unlock();
+        cb->on_fw_open_file(static_cast<int32_t>(sa_err::kFailure), name, 0, context);
+        return;
+      }
+      name_ = name;
+    }
     waiters_.push_back({cb, handle, context, create});
     if (open_state_ == 1) return;  // answered when the running open ends
     slice_kind_ = slice_kind;
     create_ = create;
     file_length_ = file_length;
     copies_ = copies;
-    // The name and paths are set once: writes and answers read them
-    // without the lock.
-    if (open_state_ == -1) {
-      name_ = name;
-      get_store_path(name_, store_path_, file_id_);
-    }
     open_state_ = 1;
     opening_ = shared_from_this();
     manager_.work().add();

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -126,8 +127,14 @@ class Manager final : public IAsynNodeAccess {
   // IPv4 address (host order) through the bootstrap's mapping.
   uint32_t map_address(uint32_t ipv4) const;
   void lookup_file_nodes(const LookupRequest& request, IGetFileNodesNT* cb) { lookup_.asyn_get_file_nodes(request, cb); }
-  // The lookup of a file's newest copies (3 asked for) within `timeout`.
-  LookupRequest newest_copies_of(const char* path, int32_t timeout) const;
+  // The lookup of a file's newest copies (3 asked for) within `timeout`;
+  // none when the file id cannot be computed (logged here).
+  std::optional<LookupRequest> newest_copies_of(const char* path, int32_t timeout) const;
+  // A create's answer that must not run on the caller's thread: on a
+  // worker, or here when the workers are stopped.
+  void answer_later(std::function<void()> answer) {
+    if (!defer(answer)) answer();
+  }
 
   SpaceBook& space() { return space_; }
   NotifySender& delete_notices() { return delete_notices_; }

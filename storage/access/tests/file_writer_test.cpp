@@ -380,7 +380,7 @@ TEST_F(WriterTest, RestartedNodeIsOpenedAgainOnceWritesAreQuiet) {
   // The targets are in ring order from the file id: its first is the proxy.
   std::string store;
   Id128 id;
-  get_store_path(kName, store, id);
+  EXPECT_TRUE(get_store_path(kName, store, id));
   NodeList ring = {nodes[opens[0].port - 1], nodes[restarted - 1]};
   sort_ring(id, ring);
   for (const FakeCall& c : writes()) {
