@@ -379,6 +379,7 @@ bool Manager::start(uint32_t cluster_id, const BootstrapInfo* info, uint32_t tim
     return false;
   }
   agents_.set(parts_.agent_factory ? parts_.agent_factory(cfg_dir) : make_block_agent(cfg_dir));
+  if (!retries_->start()) access_log(3, "retry timer not started: failed closes are not sent again");
   space_.set_hosts(hosts);
   if (!hosts.empty()) space_.connect(timeout_ms);
   space_.pass();
@@ -438,6 +439,9 @@ void Manager::stop() {
     }
     for (auto& [name, entry] : writers) entry.writer->set_close_flag();
   }
+  // Closes waiting to be sent again end now (sa_err::kCanceled), and let
+  // go of their agent leases; closes failing later are not sent again.
+  retries_->stop();
   agents_.release();
   {
     GMWriteGuard guard(read_lock_);

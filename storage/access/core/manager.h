@@ -34,6 +34,7 @@
 #include "storage/access/core/node_pool.h"
 #include "storage/access/core/notify_sender.h"
 #include "storage/access/core/placement.h"
+#include "storage/access/core/retry_timer.h"
 #include "storage/access/core/space_book.h"
 #include "storage/access/core/ticker.h"
 #include "storage/common/bootstrap_info.h"
@@ -142,6 +143,9 @@ class Manager final : public IAsynNodeAccess {
   FileItemTab& items() { return items_; }
   NodeTable& node_table() { return nodes_; }
   AgentHolder& agents() { return agents_; }
+  // Where failed node closes wait before they go again: the manager's own
+  // timer, run from start to stop (which ends the waits).
+  std::shared_ptr<RetryTimer> retries() const { return retries_; }
   uint32_t cluster_id() const { return cluster_id_; }
   const AccessClock& clock() const { return *clock_; }
   // The manager's sessions count themselves here while they run.
@@ -165,6 +169,8 @@ class Manager final : public IAsynNodeAccess {
   uint64_t handle_counter_ = 1;  // guarded by handle_lock_
   CloudNodesPool own_pool_;
   ICloudNodesPool* pool_;
+  // Shared with the closes that wait on it, which may outlive the manager.
+  const std::shared_ptr<TimedRetries> retries_ = std::make_shared<TimedRetries>();
   AgentHolder agents_;
   TaskDealer dealer_;
   NodeTable nodes_;
