@@ -49,7 +49,7 @@ struct Setup {
     agent = create_asynblock_agent(true, cfg.c_str());
     std::string store;
     Id128 id;
-    get_store_path(kName, store, id);
+    if (!get_store_path(kName, store, id)) store.clear();  // the open below then fails
     uint32_t open_value = 0;
     const GMAddrEx address = node.address();
     facade->open_file(cluster_path(store).c_str(), &agent_handle, &open_value, 20000, &address);

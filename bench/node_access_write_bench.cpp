@@ -56,7 +56,7 @@ struct Setup {
     agent = create_asynblock_agent(true, cfg.c_str());
     std::string store;
     Id128 id;
-    get_store_path(kAgentName, store, id);
+    if (!get_store_path(kAgentName, store, id)) store.clear();  // the open below then fails
     uint32_t open_value = 0;
     facade->open_file(cluster_path(store).c_str(), &agent_handle, &open_value, 20000, &address);
   }

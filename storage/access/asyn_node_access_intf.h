@@ -9,7 +9,10 @@
 // before the call returns, except asyn_create_file and
 // asyn_create_write_file, whose refusal runs on a worker thread of the
 // library. An operation on a handle that is not open completes with 9
-// there, one that needs the storage agent and finds none with 314.
+// there, one that needs the storage agent and finds none with 314. A
+// request on a path whose file id cannot be computed (the digest failed)
+// completes with 300 (sa_err::kFailure) the way a refusal does, and nothing
+// of it reaches a node.
 // Everything else completes on the thread that delivered the last answer
 // from below (a storage-agent completion thread or a thread of this
 // library): a completion must not block.

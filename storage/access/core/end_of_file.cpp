@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "storage/access/core/access_errors.h"
@@ -110,9 +111,13 @@ class SetEndSession final : public ICAAOpenFileCB,
 
  private:
   void get_nodes() {
-    Id128 id;
-    get_store_path(path_, store_path_, id);
-    manager_.lookup_file_nodes(manager_.newest_copies_of(path_.c_str(), timeout_), this);
+    const std::optional<LookupRequest> request = manager_.newest_copies_of(path_.c_str(), timeout_);
+    if (!request) {
+      complete(sa_err::kFailure);
+      return;
+    }
+    store_path_ = request->store_path;
+    manager_.lookup_file_nodes(*request, this);
   }
 
   void close_handle() {

@@ -14,8 +14,9 @@
 //
 // Node handles: open_on_nodes opens (or creates and opens) a file on a
 // list of nodes and answers once with every node's handle;
-// close_on_node closes one, retrying a failed close a bounded number of
-// times (9 and 2 are final).
+// close_on_node closes one, sending a failed close again a bounded number
+// of times after a growing wait on the library's retry timer (9 and 2 are
+// final).
 //
 // Thread-safety: every call from any thread; answers come on storage-agent
 // threads. A writer lives while the manager, an open or a write holds it;
@@ -34,6 +35,7 @@
 
 #include "storage/access/asyn_node_access_intf.h"
 #include "storage/access/core/node_lookup.h"
+#include "storage/access/core/retry_timer.h"
 
 class Manager;
 
@@ -70,8 +72,19 @@ using OpenedNodes = std::vector<OpenedNode>;
 void open_on_nodes(AgentHolder& agents, const std::string& store_path, const NodeList& nodes, bool create,
                    uint64_t length, int32_t slice_kind, const InlineAttr& inline_attr,
                    std::function<void(int32_t, const OpenedNodes&)> done);
-// Closes `handle` on the node at `address`: 0 sent, -1 without an agent.
-int32_t close_on_node(AgentHolder& agents, uint64_t handle, const GMAddrEx& address);
+// Closes `handle` on the node at `address`: 0 sent, -1 without an agent
+// (nothing sent, `done` not called). A close that fails is sent again, at
+// most 4 sends in all, each after close_retry_delay_ms on `retries`; 9, 2,
+// 22, 107 and 125 are final. `done` (may be empty) is called once with the
+// result: 0, the final or last error, or sa_err::kCanceled when `retries`
+// stops (or is stopped) while a send waits; on the agent's completion
+// thread, the timer's thread or the thread that stops the timer.
+int32_t close_on_node(AgentHolder& agents, const std::shared_ptr<RetryTimer>& retries, uint64_t handle,
+                      const GMAddrEx& address, std::function<void(uint32_t)> done = {});
+// The wait before send `attempt` + 1 (attempt 1 is the first failure):
+// node_access.close_retry (100 ms), doubling each time, at most
+// node_access.close_retry_cap (1600 ms).
+uint32_t close_retry_delay_ms(int attempt);
 
 // A request that holds a range of a writer's file while it is carried
 // out: a write, or an end-of-file change (the manager's). The writer's

@@ -246,9 +246,13 @@ class QueryBlockInfoSession final : public IGetFileNodesNT, public ISAQueryBlock
   }
 
   void start() {
-    const LookupRequest request = manager_.newest_copies_of(path_, static_cast<int32_t>(timeout_));
-    store_path_ = request.store_path;
-    manager_.lookup_file_nodes(request, this);
+    const std::optional<LookupRequest> request = manager_.newest_copies_of(path_, static_cast<int32_t>(timeout_));
+    if (!request) {
+      callback_user(static_cast<int32_t>(sa_err::kFailure), 0);
+      return;
+    }
+    store_path_ = request->store_path;
+    manager_.lookup_file_nodes(*request, this);
   }
 
  private:
@@ -375,6 +379,7 @@ bool Manager::start(uint32_t cluster_id, const BootstrapInfo* info, uint32_t tim
     return false;
   }
   agents_.set(parts_.agent_factory ? parts_.agent_factory(cfg_dir) : make_block_agent(cfg_dir));
+  if (!retries_->start()) access_log(3, "retry timer not started: failed closes are not sent again");
   space_.set_hosts(hosts);
   if (!hosts.empty()) space_.connect(timeout_ms);
   space_.pass();
@@ -434,6 +439,9 @@ void Manager::stop() {
     }
     for (auto& [name, entry] : writers) entry.writer->set_close_flag();
   }
+  // Closes waiting to be sent again end now (sa_err::kCanceled), and let
+  // go of their agent leases; closes failing later are not sent again.
+  retries_->stop();
   agents_.release();
   {
     GMWriteGuard guard(read_lock_);
@@ -787,6 +795,13 @@ void Manager::asyn_delete_file(const char* user_path, const char* path, ICAADele
     cb->on_delete_file(sa_err::kInvalid, path, context);
     return;
   }
+  // Without a file id nothing can be found to delete; the readers and the
+  // writer of the file stay as they are.
+  if (!file_id_of(path)) {
+    access_log(3, "file %s: no file id (digest failed), not deleted", path);
+    cb->on_delete_file(sa_err::kFailure, path, context);
+    return;
+  }
   // The first open reader of the file goes (later ones stay), and the
   // file's item: the next look-up asks the nodes again.
   {
@@ -811,10 +826,13 @@ void Manager::asyn_file_exist(const char* path, ICAAFileExistCB* cb, uint64_t co
   asyn_get_file_len(path, new ExistRelay(cb, context), 0, timeout);
 }
 
-LookupRequest Manager::newest_copies_of(const char* path, int32_t timeout) const {
+std::optional<LookupRequest> Manager::newest_copies_of(const char* path, int32_t timeout) const {
   LookupRequest request;
   request.cluster_id = cluster_id_;
-  get_store_path(path, request.store_path, request.file_id);
+  if (!get_store_path(path, request.store_path, request.file_id)) {
+    access_log(3, "file %s: no file id (digest failed)", path);
+    return std::nullopt;
+  }
   request.copies = 3;
   request.newest_only = true;
   request.timeout_ms = static_cast<uint32_t>(timeout);
@@ -826,8 +844,12 @@ void Manager::asyn_get_file_len(const char* path, ICAAGetfilelenCB* cb, uint64_t
     cb->on_get_file_len(sa_err::kInvalid, path, 0, context);
     return;
   }
-  lookup_.asyn_get_file_nodes(newest_copies_of(path, timeout),
-                              new GetFileLenSession(1, path, cb, nullptr, context, work_));
+  const std::optional<LookupRequest> request = newest_copies_of(path, timeout);
+  if (!request) {
+    cb->on_get_file_len(sa_err::kFailure, path, 0, context);
+    return;
+  }
+  lookup_.asyn_get_file_nodes(*request, new GetFileLenSession(1, path, cb, nullptr, context, work_));
 }
 
 void Manager::asyn_get_file_attr(const char* path, ICAAGetFileAttrCB* cb, uint64_t context, int32_t timeout) {
@@ -836,8 +858,13 @@ void Manager::asyn_get_file_attr(const char* path, ICAAGetFileAttrCB* cb, uint64
     cb->on_get_file_attr(sa_err::kInvalid, path, &empty, context);
     return;
   }
-  lookup_.asyn_get_file_nodes(newest_copies_of(path, timeout),
-                              new GetFileLenSession(2, path, nullptr, cb, context, work_));
+  const std::optional<LookupRequest> request = newest_copies_of(path, timeout);
+  if (!request) {
+    ClusterFileAttr empty;
+    cb->on_get_file_attr(sa_err::kFailure, path, &empty, context);
+    return;
+  }
+  lookup_.asyn_get_file_nodes(*request, new GetFileLenSession(2, path, nullptr, cb, context, work_));
 }
 
 void Manager::asyn_query_block_valid_info(const char* path, uint32_t first_block, ICAAQueryBlockValidInfoCB* cb,

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -33,6 +34,7 @@
 #include "storage/access/core/node_pool.h"
 #include "storage/access/core/notify_sender.h"
 #include "storage/access/core/placement.h"
+#include "storage/access/core/retry_timer.h"
 #include "storage/access/core/space_book.h"
 #include "storage/access/core/ticker.h"
 #include "storage/common/bootstrap_info.h"
@@ -126,8 +128,14 @@ class Manager final : public IAsynNodeAccess {
   // IPv4 address (host order) through the bootstrap's mapping.
   uint32_t map_address(uint32_t ipv4) const;
   void lookup_file_nodes(const LookupRequest& request, IGetFileNodesNT* cb) { lookup_.asyn_get_file_nodes(request, cb); }
-  // The lookup of a file's newest copies (3 asked for) within `timeout`.
-  LookupRequest newest_copies_of(const char* path, int32_t timeout) const;
+  // The lookup of a file's newest copies (3 asked for) within `timeout`;
+  // none when the file id cannot be computed (logged here).
+  std::optional<LookupRequest> newest_copies_of(const char* path, int32_t timeout) const;
+  // A create's answer that must not run on the caller's thread: on a
+  // worker, or here when the workers are stopped.
+  void answer_later(std::function<void()> answer) {
+    if (!defer(answer)) answer();
+  }
 
   SpaceBook& space() { return space_; }
   NotifySender& delete_notices() { return delete_notices_; }
@@ -135,6 +143,9 @@ class Manager final : public IAsynNodeAccess {
   FileItemTab& items() { return items_; }
   NodeTable& node_table() { return nodes_; }
   AgentHolder& agents() { return agents_; }
+  // Where failed node closes wait before they go again: the manager's own
+  // timer, run from start to stop (which ends the waits).
+  std::shared_ptr<RetryTimer> retries() const { return retries_; }
   uint32_t cluster_id() const { return cluster_id_; }
   const AccessClock& clock() const { return *clock_; }
   // The manager's sessions count themselves here while they run.
@@ -158,6 +169,8 @@ class Manager final : public IAsynNodeAccess {
   uint64_t handle_counter_ = 1;  // guarded by handle_lock_
   CloudNodesPool own_pool_;
   ICloudNodesPool* pool_;
+  // Shared with the closes that wait on it, which may outlive the manager.
+  const std::shared_ptr<TimedRetries> retries_ = std::make_shared<TimedRetries>();
   AgentHolder agents_;
   TaskDealer dealer_;
   NodeTable nodes_;

@@ -74,7 +74,7 @@ class EndToEnd : public ::testing::Test {
   std::vector<uint16_t> access_order(const std::string& name) {
     std::string store;
     Id128 id;
-    get_store_path(name, store, id);
+    EXPECT_TRUE(get_store_path(name, store, id));
     AccessNodesRec nodes;
     manager_->items().asyn_get_access_nodes(zk_.cluster_id(), store, id, &nodes);
     EXPECT_TRUE(nodes.a.wait());
@@ -99,7 +99,7 @@ TEST_F(EndToEnd, FileStoredByTheRuleIsReadBackWhole) {
   // On disk where the store-directory rule says.
   std::string store;
   Id128 id;
-  get_store_path(name, store, id);
+  EXPECT_TRUE(get_store_path(name, store, id));
   struct stat info{};
   ASSERT_EQ(stat((a_.data_dir() + cluster_path(store)).c_str(), &info), 0) << cluster_path(store);
   EXPECT_EQ(static_cast<uint64_t>(info.st_size), data.size());
@@ -162,7 +162,7 @@ TEST_F(EndToEnd, CreatedWithTwoCopiesIsOnBothAndDeletesFromBoth) {
   ASSERT_EQ(made.error, 0u);
   std::string store;
   Id128 id;
-  get_store_path(name, store, id);
+  EXPECT_TRUE(get_store_path(name, store, id));
   for (StorageNode* node : {&a_, &b_}) {
     struct stat info{};
     EXPECT_EQ(stat((node->data_dir() + cluster_path(store)).c_str(), &info), 0) << node->port();
@@ -213,7 +213,7 @@ TEST_F(EndToEnd, WrittenWithTwoCopiesIsOnBothReadsBackAndDeletes) {
   EXPECT_EQ(closed.error, 0u);
   std::string store;
   Id128 id;
-  get_store_path(name, store, id);
+  EXPECT_TRUE(get_store_path(name, store, id));
   for (StorageNode* node : {&a_, &b_}) {
     std::ifstream file(node->data_dir() + cluster_path(store), std::ios::binary);
     const std::string copy((std::istreambuf_iterator<char>(file)), {});
@@ -277,7 +277,7 @@ TEST_F(EndToEnd, CopyThatMissedAWriteIsNeverReadAsCurrent) {
   {
     std::string store;
     Id128 id;
-    get_store_path(name, store, id);
+    EXPECT_TRUE(get_store_path(name, store, id));
     const GMAddrEx back = proxy.address();
     FileAttr attr;
     bool reachable = false;
@@ -352,7 +352,7 @@ TEST_F(EndToEnd, GrowthPastTheUsersTotalIsRefused) {
   manager_->asyn_close_file(created.handle, &closed, 0);
   std::string store;
   Id128 id;
-  get_store_path(name, store, id);
+  EXPECT_TRUE(get_store_path(name, store, id));
   for (StorageNode* node : {&a_, &b_}) {
     struct stat info{};
     ASSERT_EQ(stat((node->data_dir() + cluster_path(store)).c_str(), &info), 0) << node->port();

@@ -33,7 +33,7 @@ class ReaderTest : public ::testing::Test {
   std::vector<uint16_t> access_order() {
     std::string store;
     Id128 id;
-    get_store_path(kName, store, id);
+    EXPECT_TRUE(get_store_path(kName, store, id));
     AccessNodesRec nodes;
     rig_.manager->items().asyn_get_access_nodes(1, store, id, &nodes);
     EXPECT_TRUE(nodes.a.wait());
