@@ -109,7 +109,6 @@ class UpdSvcDirectTest : public ::testing::Test {
     updsvc_test::install_key(signer, root / "cfg");
     setenv("REPLAYER_DATA_DIR", (root / "data").c_str(), 1);
     setenv("REPLAYER_RUNTIME_DIR", (root / "run").c_str(), 1);
-    setenv("REPLAYER_INTERVAL_SCALE", "0.05", 1);  // UpdSvc's idle delay
 
     player = new PlayerStandIn();
     ASSERT_EQ(reg_preprocessor(player.get()), AM_SUCCESS);
@@ -129,7 +128,6 @@ class UpdSvcDirectTest : public ::testing::Test {
     stop_ev_model();
     unreg_preprocessor(player.get());
     player = GMEmbedSmartPtr<PlayerStandIn>();
-    unsetenv("REPLAYER_INTERVAL_SCALE");
     fs::remove_all(root);
   }
 
@@ -139,12 +137,17 @@ class UpdSvcDirectTest : public ::testing::Test {
   // be taken for TCP by then: the next one is tried, as the player does.
   void start_service(const std::string& servers) {
     const std::string cfg = (root / "cfg").string() + "/";
+    // The service's idle delay is shortened for it alone: the intervals of
+    // this process are read once, and the player code the later tests run
+    // here must keep its own.
+    plat::SpawnOptions options;
+    options.env = {"REPLAYER_INTERVAL_SCALE=0.05"};
     plat::Error error;
     for (int attempt = 0; attempt < 20; ++attempt) {
       service_port = evmodel_test::free_port(SOCK_DGRAM);
       const std::vector<std::string> args = {std::to_string(service_port), std::to_string(player_port), servers,
                                              "1000", "pc", "1.0", "Play", "Demo", cfg, cfg};
-      if (plat::spawn_and_confirm(UPDSVC_PATH, args, plat::SpawnOptions{}, 20000, error) > 0) return;
+      if (plat::spawn_and_confirm(UPDSVC_PATH, args, options, 20000, error) > 0) return;
     }
     FAIL() << "the update service did not start: " << error.message;
   }
