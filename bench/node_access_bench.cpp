@@ -43,7 +43,7 @@ struct Setup {
     info.server_time = 1700000000000;
     manager->start(1, &info, 20000, cfg.c_str(), false);
     OpenRec open;
-    manager->asyn_open_file(kName, 4, &open, 1, 0, 20000);
+    manager->asyn_open_file(nullptr, kName, 4, &open, 1, 0, 20000);
     handle = open.handle;
 
     agent = create_asynblock_agent(true, cfg.c_str());

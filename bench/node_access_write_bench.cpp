@@ -47,7 +47,7 @@ struct Setup {
     info.server_time = 1700000000000;
     manager->start(1, &info, 20000, cfg.c_str(), false);
     OpenRec open;
-    manager->asyn_open_file(kAccessName, 2, &open, 1, 0, 20000);
+    manager->asyn_open_file(nullptr, kAccessName, 2, &open, 1, 0, 20000);
     open.a.wait();
     handle = open.error == 0 ? open.handle : 0;
     auto writer = handle == 0 ? nullptr : manager->get_file_writer(handle);

@@ -34,8 +34,8 @@ NODEACCESS_API bool start_node_access(uint32_t cluster_id, const BootstrapInfo* 
 // Writes pending space changes, closes handles and sessions. Requests in
 // flight complete with the errors of the layers below.
 NODEACCESS_API void stop_node_access();
-// The ZooKeeper record of the default user (space accounting); null is
-// refused.
+// The ZooKeeper record of the default user (space accounting): the user
+// of opens and end-of-file changes that name none. Null is refused.
 NODEACCESS_API void set_user_path(const char* path);
 NODEACCESS_API void set_user_space_stat(bool on);
 // Used and total bytes of a user whose changes are booked; false (both 0)

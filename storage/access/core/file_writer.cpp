@@ -359,7 +359,7 @@ class WriteFileSession final : public ISAWriteClusterFileCB2, public ISAOpenClus
     WorkDone done{writer_->manager_.work()};
     // Booked before the caller hears, so that its next write is checked
     // against it.
-    writer_->manager_.space().update_space_info(error, increment, nullptr);
+    writer_->manager_.space().update_space_info(error, increment, user.empty() ? nullptr : user.c_str());
     cb_->on_fw_write_file(static_cast<int32_t>(error), buffers_.data(), static_cast<uint32_t>(buffers_.size()),
                           offset_, total_, error == 0 ? total_ : 0, context_);
     if (error != kQuotaExceeded) writer_->finish_write_range(offset_);
@@ -567,7 +567,7 @@ void FileWriter::end_open(int32_t error) {
 }
 
 void FileWriter::asyn_write_file(uint64_t offset, const ClusterBufferRecord* buffers, uint32_t count,
-                                 IFWWriteFileCB2* cb, uint64_t context, int32_t timeout) {
+                                 IFWWriteFileCB2* cb, uint64_t context, int32_t timeout, std::string user) {
   std::vector<Target> nodes = targets();
   if (nodes.empty()) {
     uint32_t total = 0;
@@ -583,6 +583,7 @@ void FileWriter::asyn_write_file(uint64_t offset, const ClusterBufferRecord* buf
   }
   auto* session = new WriteFileSession(shared_from_this(), offset, buffers, count, cb, context,
                                        static_cast<uint32_t>(timeout), std::move(nodes));
+  session->user = std::move(user);
   const int rc = check_write_range(session);
   if (rc == 2) {
     session->complete(kQuotaExceeded);
@@ -609,7 +610,9 @@ int FileWriter::check_range_locked(RangeRequest* request) {
   const bool truncate = request->kind() == RangeRequest::Kind::end_of_file;
   if (truncate || request->end() > file_length_) {
     const int64_t growth = static_cast<int64_t>(request->end() - file_length_);
-    if (growth > 0 && manager_.space().is_over_quota(growth)) return 2;
+    if (growth > 0 &&
+        manager_.space().is_over_quota(request->user.empty() ? nullptr : request->user.c_str(), growth))
+      return 2;
     request->increment += growth;
     file_length_ = request->end();
   }

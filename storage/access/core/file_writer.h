@@ -108,6 +108,9 @@ class RangeRequest {
   // The growth booked by the range check (an end-of-file change may book
   // a negative one); the request reports it with its result.
   int64_t increment = 0;
+  // Whose space the growth is: a user record's path, empty for the
+  // default user. Set before the range check, then only read.
+  std::string user;
 
  protected:
   ~RangeRequest() = default;
@@ -124,8 +127,10 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
 
   void asyn_open_file(uint64_t handle, const char* name, uint8_t copies, IFWOpenFileCB* cb, uint64_t context,
                       int32_t slice_kind, uint64_t file_length, bool create, int32_t timeout);
+  // `user`: whose space the write's growth is (empty: the default user);
+  // it is checked against that user's quota and booked to that user.
   void asyn_write_file(uint64_t offset, const ClusterBufferRecord* buffers, uint32_t count, IFWWriteFileCB2* cb,
-                       uint64_t context, int32_t timeout);
+                       uint64_t context, int32_t timeout, std::string user);
   // The last handle went (or the file was deleted): a written file gets
   // its inline attributes rewritten.
   void set_close_flag();
@@ -147,8 +152,8 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
 
   // The range and space check of a write or an end-of-file change: 0 go
   // (its range is recorded), 1 queued behind an overlapping range (go() or
-  // refused() follows), 2 growth refused by the space accounting (nothing
-  // recorded). A write's range is [offset, end); an end-of-file change
+  // refused() follows), 2 growth refused by the space accounting for the
+  // request's user (nothing recorded). A write's range is [offset, end); an end-of-file change
   // holds the whole file, so it waits for every write in flight and every
   // later write waits for it. A request also waits behind an overlapping
   // one that waits, so overlapping requests run in their order. The file

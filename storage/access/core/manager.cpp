@@ -431,7 +431,7 @@ void Manager::stop() {
   // ends; its handles then go with the agent's connections).
   {
     std::map<std::string, WriterEntry> writers;
-    std::map<uint64_t, std::shared_ptr<FileWriter>> handles;
+    std::map<uint64_t, WriteHandle> handles;
     {
       GMWriteGuard guard(write_lock_);
       writers.swap(writers_);
@@ -557,8 +557,9 @@ void Manager::asyn_create_file(const char* path, ICAACreateFileCB* cb, const voi
   start_create_session(*this, request);
 }
 
-void Manager::asyn_create_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, int32_t slice_kind,
-                                    uint64_t file_length, uint8_t copies, uint64_t context, int32_t timeout) {
+void Manager::asyn_create_open_file(const char* user_path, const char* path, int32_t mode, ICAAOpenFileCB* cb,
+                                    int32_t slice_kind, uint64_t file_length, uint8_t copies, uint64_t context,
+                                    int32_t timeout) {
   if (!path_ok(path) || copies == 0 || timeout <= 0 || (mode != 2 && mode != 6)) {
     access_log(3, "CSA_PARAM_ERROR,file %s rw %d ,num_of_copy %d auto create %d timeout %d ", path ? path : "", mode,
                copies, 1, timeout);
@@ -566,13 +567,13 @@ void Manager::asyn_create_open_file(const char* path, int32_t mode, ICAAOpenFile
     return;
   }
   access_log(0, "file %s rw %d ", path, mode);
-  open_writer(path, mode == 2 ? kWriteHandleBase : kReadWriteHandleBase, copies, slice_kind, file_length, true,
-              timeout, cb, mode, context);
+  open_writer(user_path, path, mode == 2 ? kWriteHandleBase : kReadWriteHandleBase, copies, slice_kind, file_length,
+              true, timeout, cb, mode, context);
 }
 
-void Manager::open_writer(const char* path, uint64_t base, uint8_t copies, int32_t slice_kind,
-                          uint64_t file_length, bool create, int32_t timeout, ICAAOpenFileCB* cb, int32_t mode,
-                          uint64_t context) {
+void Manager::open_writer(const char* user_path, const char* path, uint64_t base, uint8_t copies,
+                          int32_t slice_kind, uint64_t file_length, bool create, int32_t timeout, ICAAOpenFileCB* cb,
+                          int32_t mode, uint64_t context) {
   const uint64_t handle = base + next_handle_number();
   std::shared_ptr<FileWriter> writer;
   {
@@ -585,7 +586,7 @@ void Manager::open_writer(const char* path, uint64_t base, uint8_t copies, int32
     }
     ++entry.open_count;
     entry.handles.insert(handle);
-    write_handles_[handle] = entry.writer;
+    write_handles_[handle] = WriteHandle{entry.writer, user_path != nullptr ? user_path : ""};
     writer = entry.writer;
   }
   writer->asyn_open_file(handle, path, copies, new WriterOpenRelay(*this, cb, mode, handle, context), 0, slice_kind,
@@ -602,9 +603,16 @@ void Manager::maintain_writers() {
 }
 
 std::shared_ptr<FileWriter> Manager::get_file_writer(uint64_t handle) {
+  std::string user;
+  return get_file_writer(handle, user);
+}
+
+std::shared_ptr<FileWriter> Manager::get_file_writer(uint64_t handle, std::string& user) {
   GMReadGuard hold(write_lock_);
   auto found = write_handles_.find(handle);
-  return found == write_handles_.end() ? nullptr : found->second;
+  if (found == write_handles_.end()) return nullptr;
+  user = found->second.user;
+  return found->second.writer;
 }
 
 int32_t Manager::close_file_writer_sync(uint64_t handle) {
@@ -616,7 +624,7 @@ int32_t Manager::close_file_writer_sync(uint64_t handle) {
       access_log(2, "handle %llu not find in m_write_handles!", static_cast<unsigned long long>(handle));
     } else {
       for (auto it = writers_.begin(); it != writers_.end(); ++it) {
-        if (it->second.writer != found->second) continue;
+        if (it->second.writer != found->second.writer) continue;
         it->second.handles.erase(handle);
         if (--it->second.open_count == 0) {
           closing = it->second.writer;
@@ -674,8 +682,8 @@ void Manager::asyn_create_write_file(const char* path, uint64_t file_length, int
   start_create_session(*this, request);
 }
 
-void Manager::asyn_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, uint8_t copies, uint64_t context,
-                             int32_t timeout) {
+void Manager::asyn_open_file(const char* user_path, const char* path, int32_t mode, ICAAOpenFileCB* cb,
+                             uint8_t copies, uint64_t context, int32_t timeout) {
   if (!path_ok(path) || copies == 0 || timeout <= 0) {
     access_log(3, "CSA_PARAM_ERROR,file %s rw %d ,num_of_copy %d auto create %d timeout %d ", path ? path : "", mode,
                copies, 0, timeout);
@@ -684,8 +692,8 @@ void Manager::asyn_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb,
   }
   access_log(0, "file %s rw %d ", path, mode);
   if (mode == 2 || mode == 6) {
-    open_writer(path, mode == 2 ? kWriteHandleBase : kReadWriteHandleBase, copies, -1, 0, false, timeout, cb, mode,
-                context);
+    open_writer(user_path, path, mode == 2 ? kWriteHandleBase : kReadWriteHandleBase, copies, -1, 0, false, timeout,
+                cb, mode, context);
     return;
   }
   if (mode != 4) {
@@ -730,13 +738,15 @@ void Manager::asyn_write_file(uint64_t handle, uint64_t offset, const char* data
     cb->on_write_file(sa_err::kInvalid, handle, data, offset, length, 0, context);
     return;
   }
-  std::shared_ptr<FileWriter> writer = get_file_writer(handle);
+  std::string user;
+  std::shared_ptr<FileWriter> writer = get_file_writer(handle, user);
   if (!writer) {
     cb->on_write_file(sa_err::kBadHandle, handle, data, offset, length, 0, context);
     return;
   }
   const ClusterBufferRecord one{length, data};
-  writer->asyn_write_file(offset, &one, 1, new WriteRelay(cb, nullptr, &one, handle, context), 0, timeout);
+  writer->asyn_write_file(offset, &one, 1, new WriteRelay(cb, nullptr, &one, handle, context), 0, timeout,
+                          std::move(user));
 }
 
 void Manager::asyn_write_file_2(uint64_t handle, uint64_t offset, const ClusterBufferRecord* buffers,
@@ -753,12 +763,14 @@ void Manager::asyn_write_file_2(uint64_t handle, uint64_t offset, const ClusterB
     cb->on_write_file2(sa_err::kInvalid, handle, buffers, count, offset, static_cast<uint32_t>(sum), 0, context);
     return;
   }
-  std::shared_ptr<FileWriter> writer = get_file_writer(handle);
+  std::string user;
+  std::shared_ptr<FileWriter> writer = get_file_writer(handle, user);
   if (!writer) {
     cb->on_write_file2(sa_err::kBadHandle, handle, buffers, count, offset, static_cast<uint32_t>(sum), 0, context);
     return;
   }
-  writer->asyn_write_file(offset, buffers, count, new WriteRelay(nullptr, cb, buffers, handle, context), 0, timeout);
+  writer->asyn_write_file(offset, buffers, count, new WriteRelay(nullptr, cb, buffers, handle, context), 0, timeout,
+                          std::move(user));
 }
 
 void Manager::asyn_read_file(uint64_t handle, uint64_t offset, uint32_t length, ICAAReadFileCB* cb, bool cache,
@@ -883,14 +895,14 @@ void Manager::asyn_query_block_valid_info(const char* path, uint32_t first_block
   (new QueryBlockInfoSession(*this, std::move(agent), path, first_block, cb, context, timeout, work_))->start();
 }
 
-void Manager::asyn_set_end_of_file(const char* path, uint64_t new_length, ICAASetEndOfFileCB* cb, uint64_t context,
-                                   int32_t timeout) {
+void Manager::asyn_set_end_of_file(const char* user_path, const char* path, uint64_t new_length,
+                                   ICAASetEndOfFileCB* cb, uint64_t context, int32_t timeout) {
   if (!path_ok(path) || timeout <= 0) {
     access_log(3, "file:%s param error.", path ? path : "");
     cb->on_set_end_of_file(sa_err::kInvalid, path, new_length, context);
     return;
   }
-  start_set_end_session(*this, path, new_length, cb, context, timeout);
+  start_set_end_session(*this, user_path, path, new_length, cb, context, timeout);
 }
 
 void Manager::asyn_get_cluster_space_info(ICAAGetClusterSpaceInfoCB* cb, uint64_t context) {

@@ -50,7 +50,7 @@ class EndToEnd : public ::testing::Test {
   }
   uint64_t open(const std::string& name) {
     OpenRec open;
-    manager_->asyn_open_file(name.c_str(), 4, &open, 2, 0, 20000);
+    manager_->asyn_open_file(nullptr, name.c_str(), 4, &open, 2, 0, 20000);
     EXPECT_EQ(open.error, 0u);
     return open.handle;
   }
@@ -60,7 +60,7 @@ class EndToEnd : public ::testing::Test {
     manager_->asyn_create_file(name.c_str(), &made, nullptr, 3, 0, 2, 0, 20000);
     ASSERT_TRUE(made.a.wait());
     ASSERT_EQ(made.error, 0u);
-    manager_->asyn_open_file(name.c_str(), 2, &created, 2, 0, 20000);
+    manager_->asyn_open_file(nullptr, name.c_str(), 2, &created, 2, 0, 20000);
     ASSERT_TRUE(created.a.wait());
     ASSERT_EQ(created.error, 0u);
   }
@@ -296,7 +296,7 @@ TEST_F(EndToEnd, CopyThatMissedAWriteIsNeverReadAsCurrent) {
   const BootstrapInfo info = test_bootstrap();
   ASSERT_TRUE(reader.start(zk_.cluster_id(), &info, 20000, cfg_.c_str(), false));
   OpenRec opened;
-  reader.asyn_open_file(name.c_str(), 4, &opened, 2, 0, 20000);
+  reader.asyn_open_file(nullptr, name.c_str(), 4, &opened, 2, 0, 20000);
   ASSERT_TRUE(opened.a.wait());
   ASSERT_EQ(opened.error, 0u);
   ReadRec back;
@@ -334,7 +334,7 @@ TEST_F(EndToEnd, GrowthPastTheUsersTotalIsRefused) {
   EXPECT_EQ(write(1000, std::string(2500, 'b')), 122u);
   EXPECT_EQ(write(1000, std::string(1500, 'c')), 0u);
   SetEndRec grown;
-  manager_->asyn_set_end_of_file(name.c_str(), 10000, &grown, 0, 20000);
+  manager_->asyn_set_end_of_file(nullptr, name.c_str(), 10000, &grown, 0, 20000);
   ASSERT_TRUE(grown.a.wait());
   EXPECT_EQ(grown.error, 122u);
   uint64_t used = 0, total = 0;
@@ -343,7 +343,7 @@ TEST_F(EndToEnd, GrowthPastTheUsersTotalIsRefused) {
 
   // A shorter end is not refused, and frees what it cut.
   SetEndRec cut;
-  manager_->asyn_set_end_of_file(name.c_str(), 2000, &cut, 0, 20000);
+  manager_->asyn_set_end_of_file(nullptr, name.c_str(), 2000, &cut, 0, 20000);
   ASSERT_TRUE(cut.a.wait());
   EXPECT_EQ(cut.error, 0u);
   ASSERT_TRUE(manager_->space().get_user_space_info(user.c_str(), &used, &total));

@@ -31,7 +31,7 @@ class WriterTest : public ::testing::Test {
   }
   uint64_t open(int mode = 2, uint32_t expected = 0) {
     OpenRec rec;
-    rig_.manager->asyn_open_file(kName, mode, &rec, 2, 0, 20000);
+    rig_.manager->asyn_open_file(nullptr, kName, mode, &rec, 2, 0, 20000);
     EXPECT_TRUE(rec.a.wait());
     EXPECT_EQ(rec.error, expected);
     return rec.handle;
@@ -88,7 +88,7 @@ TEST_F(WriterTest, OpenOutcomes) {
   EXPECT_EQ(open(2, 2), 0u);
   // A create-open makes the file on the nodes with the writer's copy count.
   OpenRec created;
-  rig_.manager->asyn_create_open_file(kName, 2, &created, 1, 0, 2, 0, 20000);
+  rig_.manager->asyn_create_open_file(nullptr, kName, 2, &created, 1, 0, 2, 0, 20000);
   ASSERT_TRUE(created.a.wait());
   EXPECT_EQ(created.error, 0u);
   EXPECT_EQ(created.block_size, 65536u);
@@ -101,7 +101,7 @@ TEST_F(WriterTest, OpenOutcomes) {
   // also reads.
   rig_.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(5000, 2, 100)}; };
   OpenRec existing;
-  rig_.manager->asyn_create_open_file(kName, 6, &existing, 1, 0, 2, 0, 20000);
+  rig_.manager->asyn_create_open_file(nullptr, kName, 6, &existing, 1, 0, 2, 0, 20000);
   ASSERT_TRUE(existing.a.wait());
   EXPECT_EQ(existing.error, 17u);
   EXPECT_EQ(handle_kind(existing.handle), 14u);
@@ -191,7 +191,7 @@ TEST(WriterReopen, StaleHandleOnOneNode) {
     ManagerRig rig(3);
     rig.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(5000, 2, 100)}; };
     OpenRec open;
-    rig.manager->asyn_open_file(kName, 2, &open, 2, 0, 20000);
+    rig.manager->asyn_open_file(nullptr, kName, 2, &open, 2, 0, 20000);
     ASSERT_TRUE(open.a.wait());
     ASSERT_EQ(open.error, 0u);
     std::atomic<int> sent{0};
@@ -281,7 +281,7 @@ TEST_F(WriterTest, EndOfFileAnswersFromTheNodes) {
     rig_.agent.on_set_end = [&](uint16_t port) { return port == 1 ? row.first : row.second; };
     const size_t before = rig_.agent.calls_of("set_end").size();
     SetEndRec rec;
-    rig_.manager->asyn_set_end_of_file(kName, 4096, &rec, 0, 20000);
+    rig_.manager->asyn_set_end_of_file(nullptr, kName, 4096, &rec, 0, 20000);
     ASSERT_TRUE(rec.a.wait());
     EXPECT_EQ(rec.error, row.expected) << row.first << "+" << row.second;
     EXPECT_EQ(rec.length, 4096u);
@@ -301,7 +301,7 @@ TEST_F(WriterTest, EndOfFileAnswersFromTheNodes) {
 
   rig_.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{2, {}}; };
   SetEndRec missing;
-  rig_.manager->asyn_set_end_of_file(kName, 10, &missing, 0, 20000);
+  rig_.manager->asyn_set_end_of_file(nullptr, kName, 10, &missing, 0, 20000);
   ASSERT_TRUE(missing.a.wait());
   EXPECT_EQ(missing.error, 2u);
   rig_.agent.drain();
@@ -318,7 +318,7 @@ TEST_F(WriterTest, EndOfFileAndWritesTakeTurns) {
   const std::string a(100, 'a'), b(10, 'b');
   const ClusterBufferRecord la{100, a.data()}, lb{10, b.data()};
   rig_.manager->asyn_write_file_2(handle, 1000, &la, 1, &before, 0, 20000);
-  rig_.manager->asyn_set_end_of_file(kName, 500, &truncated, 0, 20000);
+  rig_.manager->asyn_set_end_of_file(nullptr, kName, 500, &truncated, 0, 20000);
   rig_.manager->asyn_write_file_2(handle, 600, &lb, 1, &after, 0, 20000);
   EXPECT_EQ(writes().size(), 2u);  // only the first write's, to its two nodes
   rig_.agent.hold(false);

@@ -24,8 +24,8 @@ TEST(ManagerHandles, ReadOnlyOpenGivesKind12FromSequence1) {
   ManagerRig rig;
   ASSERT_TRUE(rig.started);
   OpenRec first, second;
-  rig.manager->asyn_open_file("/a/b.data", 4, &first, 3, 0, 20000);
-  rig.manager->asyn_open_file("/a/c.data", 4, &second, 3, 0, 20000);
+  rig.manager->asyn_open_file(nullptr, "/a/b.data", 4, &first, 3, 0, 20000);
+  rig.manager->asyn_open_file(nullptr, "/a/c.data", 4, &second, 3, 0, 20000);
   EXPECT_EQ(first.error, 0u);
   EXPECT_EQ(first.handle, kReadHandleBase + 1);
   EXPECT_EQ(handle_kind(first.handle), 12u);
@@ -66,11 +66,11 @@ TEST(ManagerChecks, RefusalsAnswer22OnTheCallersThread) {
     const char* what;
     std::function<uint32_t(Manager&)> call;  // returns the error, or 999 when no call came
   } rows[] = {
-      {"open: empty path", [](Manager& m) { OpenRec r; m.asyn_open_file("", 4, &r, 3, 0, 1); return r.a.calls() ? r.error : 999; }},
-      {"open: 260 characters", [](Manager& m) { OpenRec r; m.asyn_open_file(k260.c_str(), 4, &r, 3, 0, 1); return r.a.calls() ? r.error : 999; }},
-      {"open: copy count 0", [](Manager& m) { OpenRec r; m.asyn_open_file("/a", 4, &r, 0, 0, 1); return r.a.calls() ? r.error : 999; }},
-      {"open: time-out 0", [](Manager& m) { OpenRec r; m.asyn_open_file("/a", 4, &r, 3, 0, 0); return r.a.calls() ? r.error : 999; }},
-      {"create-open: mode 4", [](Manager& m) { OpenRec r; m.asyn_create_open_file("/a", 4, &r, 0, 0, 3, 0, 1); return r.a.calls() ? r.error : 999; }},
+      {"open: empty path", [](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, "", 4, &r, 3, 0, 1); return r.a.calls() ? r.error : 999; }},
+      {"open: 260 characters", [](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, k260.c_str(), 4, &r, 3, 0, 1); return r.a.calls() ? r.error : 999; }},
+      {"open: copy count 0", [](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, "/a", 4, &r, 0, 0, 1); return r.a.calls() ? r.error : 999; }},
+      {"open: time-out 0", [](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, "/a", 4, &r, 3, 0, 0); return r.a.calls() ? r.error : 999; }},
+      {"create-open: mode 4", [](Manager& m) { OpenRec r; m.asyn_create_open_file(nullptr, "/a", 4, &r, 0, 0, 3, 0, 1); return r.a.calls() ? r.error : 999; }},
       {"read: length 0", [](Manager& m) { ReadRec r; m.asyn_read_file(kReadHandleBase + 1, 0, 0, &r, false, 0, 0, false, 0, 1); return r.a.calls() ? r.error : 999; }},
       {"read: handle 0", [](Manager& m) { ReadRec r; m.asyn_read_file(0, 0, 10, &r, false, 0, 0, false, 0, 1); return r.a.calls() ? r.error : 999; }},
       {"read: time-out 0", [](Manager& m) { ReadRec r; m.asyn_read_file(kReadHandleBase + 1, 0, 10, &r, false, 0, 0, false, 0, 0); return r.a.calls() ? r.error : 999; }},
@@ -317,7 +317,7 @@ TEST(ManagerStart, WithoutAStorageAgentRequestsAnswer314) {
   ASSERT_TRUE(len.a.wait());
   EXPECT_EQ(len.error, 314u);
   OpenRec open;
-  rig.manager->asyn_open_file("/r/a.data", 4, &open, 3, 0, 20000);
+  rig.manager->asyn_open_file(nullptr, "/r/a.data", 4, &open, 3, 0, 20000);
   EXPECT_EQ(open.error, 314u);
   BlocksRec blocks;
   rig.manager->asyn_query_block_valid_info("/r/a.data", 0, &blocks, 0, 20000);
