@@ -551,7 +551,7 @@ TEST(CloseOnNode, ManagerStopEndsTheWaitingClosesOfAClosedWriter) {
   agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(5000, 2, 100)}; };
   agent.on_close = [](uint16_t, uint64_t) { return sa_err::kTimedOut; };
   OpenRec open;
-  manager.asyn_open_file(kName, 2, &open, 2, 0, 20000);
+  manager.asyn_open_file(nullptr, kName, 2, &open, 2, 0, 20000);
   ASSERT_TRUE(open.a.wait());
   ASSERT_EQ(open.error, 0u);
   CloseRec closed;

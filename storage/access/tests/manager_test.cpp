@@ -121,16 +121,16 @@ TEST(ManagerFileId, DigestFailureFailsEveryRequestAndSendsNothing) {
   } rows[] = {
       {"create", [&](Manager& m) { CreateRec r; m.asyn_create_file(path, &r, nullptr, 0, 0, 3, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
       {"create with data", [&](Manager& m) { CreateWriteRec r; m.asyn_create_write_file(path, 1, 0, 3, nullptr, "x", 1, &r, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
-      {"create-open for writing", [&](Manager& m) { OpenRec r; m.asyn_create_open_file(path, 2, &r, 0, 0, 3, 0, 20000); return r.a.wait() && r.handle == 0 ? r.error : kNoCall; }},
-      {"open for reading", [&](Manager& m) { OpenRec r; m.asyn_open_file(path, 4, &r, 3, 0, 20000); return r.a.wait() && r.handle == 0 ? r.error : kNoCall; }},
-      {"open for writing", [&](Manager& m) { OpenRec r; m.asyn_open_file(path, 2, &r, 3, 0, 20000); return r.a.wait() && r.handle == 0 ? r.error : kNoCall; }},
-      {"open for reading and writing", [&](Manager& m) { OpenRec r; m.asyn_open_file(path, 6, &r, 3, 0, 20000); return r.a.wait() && r.handle == 0 ? r.error : kNoCall; }},
+      {"create-open for writing", [&](Manager& m) { OpenRec r; m.asyn_create_open_file(nullptr, path, 2, &r, 0, 0, 3, 0, 20000); return r.a.wait() && r.handle == 0 ? r.error : kNoCall; }},
+      {"open for reading", [&](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, path, 4, &r, 3, 0, 20000); return r.a.wait() && r.handle == 0 ? r.error : kNoCall; }},
+      {"open for writing", [&](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, path, 2, &r, 3, 0, 20000); return r.a.wait() && r.handle == 0 ? r.error : kNoCall; }},
+      {"open for reading and writing", [&](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, path, 6, &r, 3, 0, 20000); return r.a.wait() && r.handle == 0 ? r.error : kNoCall; }},
       {"delete", [&](Manager& m) { DeleteRec r; m.asyn_delete_file(nullptr, path, &r, 0, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
       {"exists", [&](Manager& m) { ExistRec r; m.asyn_file_exist(path, &r, 0, 20000); return r.a.wait() && !r.exists ? r.error : kNoCall; }},
       {"length", [&](Manager& m) { LenRec r; m.asyn_get_file_len(path, &r, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
       {"attributes", [&](Manager& m) { AttrRec r; m.asyn_get_file_attr(path, &r, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
       {"block validity", [&](Manager& m) { BlocksRec r; m.asyn_query_block_valid_info(path, 0, &r, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
-      {"end of file", [&](Manager& m) { SetEndRec r; m.asyn_set_end_of_file(path, 10, &r, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
+      {"end of file", [&](Manager& m) { SetEndRec r; m.asyn_set_end_of_file(nullptr, path, 10, &r, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
   };
   for (const auto& row : rows) EXPECT_EQ(row.call(*rig.manager), sa_err::kFailure) << row.what;
 
