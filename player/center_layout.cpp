@@ -48,12 +48,18 @@ void CenterWidget::set_layout_model(bool equal) {
   update_layout();
 }
 
+// Windows that stay placed are moved, never hidden and shown again: a
+// native window unmapped for a moment flickers, and a click that reaches the
+// X server in that moment lands on the frame beneath it and is lost (a
+// double click on the single window during the feed's window changes
+// switched nothing).
 void CenterWidget::update_layout() {
   reset_widgets.clear();
   const int n = int(working_widgets.size());
   PLAYER_LOG(1, "CenterWidget::update_layout", "working widgets num:%d", n);
-  clear_layout();
+  take_layout_items();
   grid->setSpacing(0);
+  QSet<DisplayWidget*> placed;
   for (int i = 0; i < n; ++i) {
     DisplayWidget* w = working_widgets[i];
     const std::optional<GridCell> cell = center_grid::cell(equal_model, i, n);
@@ -65,16 +71,21 @@ void CenterWidget::update_layout() {
     w->layout_pos = *cell;
     if (w->update_ratio_type(center_grid::ratio_type(equal_model, i, n)) != 0) reset_widgets.append(w);
     grid->addWidget(w, cell->row, cell->column, cell->row_span, cell->column_span);
-    w->show();
+    placed.insert(w);
   }
-  add_bk_widgets();
+  add_bk_widgets(placed);
+  for (DisplayWidget* w : findChildren<DisplayWidget*>(Qt::FindDirectChildrenOnly)) {
+    if (placed.contains(w))
+      w->show();
+    else
+      w->hide();
+  }
   update();
 }
 
-void CenterWidget::clear_layout() {
+void CenterWidget::take_layout_items() {
   while (QLayoutItem* item = grid->takeAt(0)) {
     if (auto* w = qobject_cast<DisplayWidget*>(item->widget())) {
-      w->hide();
       if (!w->is_close_widget) {
         w->set_bk_image(QStringLiteral(":/image/resource/display_bk.png"));
         w->is_bk_widget = false;
@@ -82,11 +93,14 @@ void CenterWidget::clear_layout() {
     }
     delete item;
   }
-  // Windows that are in no list any more are hidden too.
+}
+
+void CenterWidget::clear_layout() {
+  take_layout_items();
   for (DisplayWidget* w : findChildren<DisplayWidget*>(Qt::FindDirectChildrenOnly)) w->hide();
 }
 
-void CenterWidget::add_bk_widgets() {
+void CenterWidget::add_bk_widgets(QSet<DisplayWidget*>& placed) {
   const std::vector<GridCell> cells = center_grid::filler_cells(equal_model, int(working_widgets.size()));
   for (size_t k = 0; k < cells.size() && k < size_t(unworking_widgets.size()); ++k) {
     DisplayWidget* filler = unworking_widgets[qsizetype(k)];
@@ -94,7 +108,7 @@ void CenterWidget::add_bk_widgets() {
     filler->layout_pos = cells[k];
     grid->addWidget(filler, cells[k].row, cells[k].column, cells[k].row_span, cells[k].column_span);
     filler->set_bk_image(QStringLiteral(":/image/resource/display_bk.png"));
-    filler->show();
+    placed.insert(filler);
   }
 }
 

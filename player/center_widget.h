@@ -23,6 +23,7 @@
 #include <QList>
 #include <QMap>
 #include <QPoint>
+#include <QSet>
 #include <QString>
 
 #include <functional>
@@ -160,8 +161,12 @@ class CenterWidget : public BaseWidget {
   QList<DisplayWidget*>& current_list() { return single_screen ? working_widgets_bk : working_widgets; }
 
   // Grid.
+  // Takes every item out of the grid; the windows keep their visibility.
+  void take_layout_items();
+  // Takes every item out of the grid and hides every window.
   void clear_layout();
-  void add_bk_widgets();
+  // Places the fillers of the free cells and adds them to `placed`.
+  void add_bk_widgets(QSet<DisplayWidget*>& placed);
   void judge_layout_model(const std::list<WindowsLayout>& layout_info);
   void sort_layout_info();
   bool is_last_draged_widget(int user_id, bool is_data) const;

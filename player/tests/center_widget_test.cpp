@@ -8,6 +8,7 @@
 #include <QMimeData>
 #include <QTest>
 
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -237,6 +238,50 @@ TEST_F(Center, DoubleClickTogglesSingleScreen) {
   center.set_window_layout_info(gui_test::equal_layout(1));
   double_click(center.working()[0]);
   EXPECT_FALSE(center.is_single_screen());
+}
+
+// Counts the hides of every display window of a centre.
+struct HideCounter : QObject {
+  explicit HideCounter(CenterWidget& center) {
+    for (DisplayWidget* w : center.findChildren<DisplayWidget*>()) w->installEventFilter(this);
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Hide) ++hides[watched];
+    return false;
+  }
+  std::map<QObject*, int> hides;
+};
+
+// A window that stays placed is moved, never hidden and shown again: the
+// feed's window changes after a switch to one window would otherwise unmap
+// it for a moment, and a double click landing then would be lost.
+TEST_F(Center, WindowsThatStayPlacedAreNeverHidden) {
+  center.set_window_layout_info(gui_test::equal_layout(3));
+  settle();
+  DisplayWidget* first = center.working()[0];
+  DisplayWidget* second = center.working()[1];
+  DisplayWidget* third = center.working()[2];
+  HideCounter grid(center);
+  center.destory_display_widget(first->handle(), 1);
+  center.aquire_display_widget(10000001, false, true);
+  center.set_window_layout_info(gui_test::equal_layout(3));
+  settle();
+  EXPECT_EQ(grid.hides[second], 0);
+  EXPECT_EQ(grid.hides[third], 0);
+  expect_consistent_grid();
+
+  double_click(second);
+  ASSERT_TRUE(center.is_single_screen());
+  HideCounter single(center);
+  center.destory_display_widget(first->handle(), 1);
+  center.set_window_layout_info(gui_test::equal_layout(3));
+  center.destory_display_widget(third->handle(), 0);
+  settle();
+  EXPECT_EQ(single.hides[second], 0);
+  ASSERT_EQ(center.working().size(), 1);
+  EXPECT_EQ(center.working()[0], second);
+  EXPECT_TRUE(second->isVisible());
+  EXPECT_FALSE(first->isVisible());
 }
 
 // The core refuses a window mode while a seek runs: the grid has switched
