@@ -43,13 +43,13 @@ struct Setup {
     info.server_time = 1700000000000;
     manager->start(1, &info, 20000, cfg.c_str(), false);
     OpenRec open;
-    manager->asyn_open_file(kName, 4, &open, 1, 0, 20000);
+    manager->asyn_open_file(nullptr, kName, 4, &open, 1, 0, 20000);
     handle = open.handle;
 
     agent = create_asynblock_agent(true, cfg.c_str());
     std::string store;
     Id128 id;
-    get_store_path(kName, store, id);
+    if (!get_store_path(kName, store, id)) store.clear();  // the open below then fails
     uint32_t open_value = 0;
     const GMAddrEx address = node.address();
     facade->open_file(cluster_path(store).c_str(), &agent_handle, &open_value, 20000, &address);

@@ -47,7 +47,7 @@ struct Setup {
     info.server_time = 1700000000000;
     manager->start(1, &info, 20000, cfg.c_str(), false);
     OpenRec open;
-    manager->asyn_open_file(kAccessName, 2, &open, 1, 0, 20000);
+    manager->asyn_open_file(nullptr, kAccessName, 2, &open, 1, 0, 20000);
     open.a.wait();
     handle = open.error == 0 ? open.handle : 0;
     auto writer = handle == 0 ? nullptr : manager->get_file_writer(handle);
@@ -56,7 +56,7 @@ struct Setup {
     agent = create_asynblock_agent(true, cfg.c_str());
     std::string store;
     Id128 id;
-    get_store_path(kAgentName, store, id);
+    if (!get_store_path(kAgentName, store, id)) store.clear();  // the open below then fails
     uint32_t open_value = 0;
     facade->open_file(cluster_path(store).c_str(), &agent_handle, &open_value, 20000, &address);
   }

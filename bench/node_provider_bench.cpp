@@ -144,7 +144,7 @@ class AccessSequence final : public ICAAOpenFileCB, public ICAAReadFileCB, publi
  public:
   AccessSequence(IAsynNodeAccess& a, const std::string& name, Window& w, uint64_t offset)
       : a_(a), name_(name), w_(w), offset_(offset) {}
-  void begin() { a_.asyn_open_file(name_.c_str(), 4, this, 3, 0, 20000); }
+  void begin() { a_.asyn_open_file(nullptr, name_.c_str(), 4, this, 3, 0, 20000); }
   void on_open_file(uint32_t ret, const char*, int32_t, uint64_t handle, uint32_t, uint64_t) override {
     if (ret != 0) return end(false);
     handle_ = handle;

@@ -11,8 +11,9 @@
 
 namespace {
 
-// A frame is read as its prefix, the rest of its header, then its body.
-enum ReadKind : uint64_t { kFrameHeader = 1, kBody = 2, kFramePrefix = 3 };
+// A frame is read as its header (its first bytes, then the rest, in as
+// many pieces as it takes), then its body.
+enum ReadKind : uint64_t { kFrameHeader = 1, kBody = 2 };
 
 // The sender of a message that came over a TCP connection: replies go back
 // on that connection.
@@ -123,6 +124,7 @@ bool NetEventCPU::start(const RUdp::Settings& rudp) {
   if (!rudp_.start(rudp, cfg->udp_completion_threads, cfg->udp_post_receive_threads, cfg->udp_post_send_threads)) {
     return false;
   }
+  tcp_.set_read_deadline(frame_deadline_ms_);
   if (!tcp_.start(this, cfg->tcp_completion_threads.data(), uint32_t(cfg->tcp_completion_threads.size()),
                   cfg->tcp_post_receive_threads.data(), uint32_t(cfg->tcp_post_receive_threads.size()),
                   cfg->tcp_post_send_threads.data(), uint32_t(cfg->tcp_post_send_threads.size()))) {
@@ -160,6 +162,11 @@ void NetEventCPU::stop() {
   std::unique_lock<std::shared_mutex> defaults(defaults_lock_);
   tcp_default_ = GMAddrEx();
   udp_default_ = GMAddrEx();
+}
+
+void NetEventCPU::set_tcp_frame_deadline(uint32_t deadline_ms) {
+  std::lock_guard<std::mutex> guard(state_lock_);
+  frame_deadline_ms_ = deadline_ms;
 }
 
 AM_ECODE NetEventCPU::reg_preprocessor(IOMsgPreprocessor* preprocessor) {
@@ -659,7 +666,10 @@ void NetEventCPU::post_frame_read(uint64_t cpid) {
     return;
   }
   std::memset(header, 0, evmodel::kTcpFrameHeaderSize);
-  tcp_.asyn_readv(this, cpid, GMBUF{uint32_t(evmodel::kTcpPrefixSize), header}, kFramePrefix, 0);
+  // Untimed: a connection may stay quiet between messages as long as its
+  // peer likes. Up to a whole header, never more: every frame has one.
+  tcp_.asyn_readv(this, cpid, GMBUF{uint32_t(evmodel::kTcpFrameHeaderSize), header}, kFrameHeader,
+                  reinterpret_cast<uint64_t>(header), aio::TcpReadMode::first_bytes);
 }
 
 void NetEventCPU::del_tcpconnect_info(uint64_t cpid, const GMAddrEx& remote) {
@@ -685,43 +695,47 @@ void NetEventCPU::on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, co
     context = nullptr;
   }
   bool close = result != aio::kTcpSuccess;
-  if (!close && ctx1 == kFramePrefix) {
-    // The prefix alone may already announce a length that cannot be: the
-    // connection closes now instead of waiting for the rest of a header.
-    const evmodel::TcpFrameHeader prefix = evmodel::read_tcp_frame_header(reinterpret_cast<uint8_t*>(buffer));
-    uint32_t length = 0;
-    if (!evmodel::tcp_frame_body_length(prefix, uint32_t(EvModelCfg::instance()->tcp_max_msg_len), &length)) {
-      EV_LOG(3, "NetEventCPU::on_tcp_readv", "bad message length %u from %s", prefix.msg_length,
-             conn.second.toText().text);
-      close = true;
-    } else {
-      tcp_.asyn_readv(this, cpid, GMBUF{uint32_t(evmodel::kMsgHeadSize), buffer + evmodel::kTcpPrefixSize},
-                      kFrameHeader, reinterpret_cast<uint64_t>(buffer));
-      return;  // the header read keeps the count
-    }
-  }
+  if (result == aio::kTcpTimeout)
+    EV_LOG(3, "NetEventCPU::on_tcp_readv", "%s from %s not complete within %u ms",
+           ctx1 == kBody ? "message body" : "frame header", conn.second.toText().text, tcp_.read_deadline());
   if (!close && ctx1 == kFrameHeader) {
+    const uint32_t have = uint32_t(bufs[0].buf - buffer) + bytes;
     const evmodel::TcpFrameHeader header = evmodel::read_tcp_frame_header(reinterpret_cast<uint8_t*>(buffer));
-    XMemPool::dealloc(buffer);
-    buffer = nullptr;
-    uint32_t length = 0;
     const uint32_t max_body = uint32_t(EvModelCfg::instance()->tcp_max_msg_len);
-    if (!evmodel::tcp_frame_body_length(header, max_body, &length)) {
+    uint32_t length = 0;
+    // The prefix alone may already announce a length that cannot be: the
+    // connection closes then instead of waiting for the rest of a header.
+    if (have >= evmodel::kTcpPrefixSize && !evmodel::tcp_frame_body_length(header, max_body, &length)) {
       EV_LOG(3, "NetEventCPU::on_tcp_readv", "bad message length %u from %s", header.msg_length,
              conn.second.toText().text);
       close = true;
-    } else if (length == 0) {
-      on_recv_msg(header.head.queued_priority(), header.head, nullptr, 0, cpid, conn, AM_PROTOCOL_TCP);
+    } else if (have < evmodel::kTcpFrameHeaderSize) {
+      // The frame has begun: the rest of its header has to come in time (the
+      // prefix first, so that a bad length is seen as soon as it is there).
+      const uint32_t until = have < evmodel::kTcpPrefixSize ? uint32_t(evmodel::kTcpPrefixSize)
+                                                           : uint32_t(evmodel::kTcpFrameHeaderSize);
+      tcp_.asyn_readv(this, cpid, GMBUF{until - have, buffer + have}, kFrameHeader, ctx2,
+                      aio::TcpReadMode::fill_in_time);
+      return;  // the header read keeps the count
     } else {
-      char* body = XMemPool::alloc(length, "on_tcp_readv: data buf");
-      auto* next = body ? new (std::nothrow) BodyContext{header.head, body} : nullptr;
-      if (!next) {
-        // Without the body the stream is out of step: give the connection up.
-        if (body) XMemPool::dealloc(body);
-        close = true;
+      XMemPool::dealloc(buffer);
+      buffer = nullptr;
+      if (length == 0) {
+        on_recv_msg(header.head.queued_priority(), header.head, nullptr, 0, cpid, conn, AM_PROTOCOL_TCP);
       } else {
-        tcp_.asyn_readv(this, cpid, GMBUF{length, body}, kBody, reinterpret_cast<uint64_t>(next));
-        return;  // the body read keeps the count
+        char* body = XMemPool::alloc(length, "on_tcp_readv: data buf");
+        auto* next = body ? new (std::nothrow) BodyContext{header.head, body} : nullptr;
+        if (!next) {
+          // Without the body the stream is out of step: give the connection up.
+          if (body) XMemPool::dealloc(body);
+          close = true;
+        } else {
+          // In time too: a peer that stops inside a message holds the
+          // connection's reader as much as one that stops inside a header.
+          tcp_.asyn_readv(this, cpid, GMBUF{length, body}, kBody, reinterpret_cast<uint64_t>(next),
+                          aio::TcpReadMode::fill_in_time);
+          return;  // the body read keeps the count
+        }
       }
     }
   } else if (!close) {
@@ -729,7 +743,8 @@ void NetEventCPU::on_tcp_readv(int result, uint64_t cpid, const ConnID& conn, co
     buffer = nullptr;  // the message owns it now
   }
   if (close) {
-    if (result != aio::kTcpSuccess) EV_LOG(3, "NetEventCPU::on_tcp_readv", "fail:%d", result);
+    if (result != aio::kTcpSuccess && result != aio::kTcpTimeout)
+      EV_LOG(3, "NetEventCPU::on_tcp_readv", "fail:%d", result);
     tcp_.close_connection(cpid);
     del_tcpconnect_info(cpid, conn.second);
     if (buffer) XMemPool::dealloc(buffer);

@@ -9,7 +9,12 @@
 // to that peer from the same local address is being opened wait for it
 // (AM_SPORT_NEW always opens a connection of its own). A frame whose
 // length is below the head or above the TCP maximum of "evmodel.xml"
-// closes its connection: its stream can no longer be trusted.
+// closes its connection: its stream can no longer be trusted. So does a
+// frame that stalls: a connection may wait as long as it likes for the
+// first byte of its next frame, but once that came, each further piece (the
+// rest of the prefix, the rest of the header, the body) has to arrive
+// within the frame deadline of its read (kTcpFrameDeadlineMs), so a peer
+// that stops or trickles inside a frame cannot hold the connection's reader.
 //
 // In flight: every posted receive, send and connect holds one count; stop
 // first closes every socket (so each pending operation completes with
@@ -76,6 +81,9 @@ class NetEventCPU final : public aio::TcpAcceptNotifier,
                           public UdpSendNotifier,
                           public UdpRecvNotifier {
  public:
+  // How long each read inside a begun frame may take (see above).
+  static constexpr uint32_t kTcpFrameDeadlineMs = 10000;
+
   NetEventCPU();
   ~NetEventCPU() override;  // stops
   NetEventCPU(const NetEventCPU&) = delete;
@@ -89,6 +97,9 @@ class NetEventCPU final : public aio::TcpAcceptNotifier,
   // See the file comment; empties every table and the default addresses.
   void stop();
   bool started() const { return started_.load(std::memory_order_acquire); }
+  // The frame deadline in milliseconds, in force from the next start
+  // (tests shorten it); aio::OperationTimeoutChecker::kNoDeadline turns it off.
+  void set_tcp_frame_deadline(uint32_t deadline_ms);
 
   // AM_SUCCESS; AM_ADDRESS_ERROR for port 0; AM_UDP_WRITE_FAILD when the
   // socket cannot listen or bind (an address in use already included);
@@ -199,6 +210,7 @@ class NetEventCPU final : public aio::TcpAcceptNotifier,
   RUdp rudp_;
   std::atomic<bool> started_{false};
   std::mutex state_lock_;  // start and stop
+  uint32_t frame_deadline_ms_ = kTcpFrameDeadlineMs;  // guarded by state_lock_
 
   std::mutex inflight_lock_;
   std::condition_variable inflight_zero_;

@@ -7,8 +7,9 @@
 // notifies, so a caller is answered once.
 //
 // Inert until started: entering does nothing and removing returns true, so
-// every completion notifies. The message model never starts it. Started
-// with a deadline, a sweep thread wakes every half deadline and hands
+// every completion notifies. The message model starts only the one of its
+// TCP port's timed read operator (tcp_completion_port.h). Started with a
+// deadline, a sweep thread wakes every half deadline and hands
 // operations older than the deadline to on_timeout, under the lock of
 // their bucket; their later completions then find them gone.
 //

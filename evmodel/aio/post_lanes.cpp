@@ -28,7 +28,7 @@ bool PostLanes::push(uint32_t lane, void* item) {
 }
 
 bool PostLanes::post(PostKind kind, uint64_t cpid, const GMBUF* bufs, uint32_t count, uint64_t ctx1, uint64_t ctx2,
-                     void* notifier, const GMAddrEx& address) {
+                     void* notifier, const GMAddrEx& address, uint32_t option) {
   const bool send = kind == PostKind::send;
   if ((send ? send_count_ : receive_count_) == 0 || count > plat::kMaxIoBuffers) return false;
   auto* item = new (std::nothrow) PostItem;
@@ -41,6 +41,7 @@ bool PostLanes::post(PostKind kind, uint64_t cpid, const GMBUF* bufs, uint32_t c
   item->ctx2 = ctx2;
   item->notifier = notifier;
   item->address = address;
+  item->option = option;
   if (push(send ? send_lane(cpid) : receive_lane(cpid), item)) return true;
   delete item;
   return false;

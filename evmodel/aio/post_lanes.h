@@ -41,6 +41,7 @@ struct PostItem : PoolAllocated {
   uint64_t ctx2;
   void* notifier;
   GMAddrEx address;  // a datagram's destination
+  uint32_t option;   // a TCP receive's mode (TcpReadMode)
 };
 
 class PostLanes {
@@ -74,7 +75,7 @@ class PostLanes {
   // are no lanes of the kind, more than kMaxIoBuffers buffers, no memory
   // or the lanes are not running: the caller issues the request itself.
   bool post(PostKind kind, uint64_t cpid, const GMBUF* bufs, uint32_t count, uint64_t ctx1, uint64_t ctx2,
-            void* notifier, const GMAddrEx& address = GMAddrEx());
+            void* notifier, const GMAddrEx& address = GMAddrEx(), uint32_t option = 0);
 
  private:
   struct Lane {

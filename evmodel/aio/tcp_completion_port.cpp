@@ -70,11 +70,20 @@ bool TcpCompletionPort::start(TcpAcceptNotifier* user, const ThreadGroup* comple
                               uint32_t receive_group_count, const ThreadGroup* send_groups,
                               uint32_t send_group_count) {
   if (completion_port_) return true;
+  // Before any receive: an operation issued while the registry was inert
+  // would find itself unregistered at its completion and never answer.
+  if (read_deadline_ms_ != OperationTimeoutChecker::kNoDeadline && !timed_read_op_.start_check(read_deadline_ms_)) {
+    AIO_LOG(3, "aio::TcpCompletionPort::start", "fail to start the read deadline of %u ms", read_deadline_ms_);
+    return false;
+  }
   if (!start_port_and_lanes(completion_port_, post_lanes_, completion_groups, completion_group_count, receive_groups,
                             receive_group_count, send_groups, send_group_count,
-                            [this](void* item) { run_post_item(item); }))
+                            [this](void* item) { run_post_item(item); })) {
+    timed_read_op_.stop_check();
     return false;
+  }
   for (TcpOperatorBase* op : {static_cast<TcpOperatorBase*>(&write_op_), static_cast<TcpOperatorBase*>(&read_op_),
+                              static_cast<TcpOperatorBase*>(&timed_read_op_),
                               static_cast<TcpOperatorBase*>(&connect_op_)})
     op->set_completion_port(completion_port_.get());
   accept_op_.set_completion_port(completion_port_.get());
@@ -86,6 +95,9 @@ bool TcpCompletionPort::start(TcpAcceptNotifier* user, const ThreadGroup* comple
 void TcpCompletionPort::stop() {
   if (!completion_port_) return;
   post_lanes_.stop();
+  // No sweep may close a socket of a port that goes: the receives still
+  // timed are answered by their completions when the sockets close below.
+  timed_read_op_.stop_check();
   accept_op_.remove_all_listen_sockets();
   close_all_connections();
   completion_port_->stop();
@@ -156,14 +168,17 @@ void TcpCompletionPort::issue_send(TcpWritevNotifier* notifier, uint64_t cpid, c
 }
 
 void TcpCompletionPort::asyn_readv(TcpReadvNotifier* notifier, uint64_t cpid, GMBUF buf, uint64_t ctx1,
-                                   uint64_t ctx2) {
-  if (post_lanes_.post(PostKind::receive, cpid, &buf, 1, ctx1, ctx2, notifier)) return;
-  issue_receive(notifier, cpid, buf, ctx1, ctx2);
+                                   uint64_t ctx2, TcpReadMode mode) {
+  if (post_lanes_.post(PostKind::receive, cpid, &buf, 1, ctx1, ctx2, notifier, GMAddrEx(),
+                       static_cast<uint32_t>(mode)))
+    return;
+  issue_receive(notifier, cpid, buf, ctx1, ctx2, mode);
 }
 
 void TcpCompletionPort::issue_receive(TcpReadvNotifier* notifier, uint64_t cpid, GMBUF buf, uint64_t ctx1,
-                                      uint64_t ctx2) {
-  read_op_.asyn_readv(this, cpid, &buf, 1, ctx1, ctx2, as_context(notifier), true);
+                                      uint64_t ctx2, TcpReadMode mode) {
+  TcpReadOperator& op = mode == TcpReadMode::fill_in_time ? timed_read_op_ : read_op_;
+  op.asyn_readv(this, cpid, &buf, 1, ctx1, ctx2, as_context(notifier), mode != TcpReadMode::first_bytes);
 }
 
 void TcpCompletionPort::run_post_item(void* raw) {
@@ -172,7 +187,8 @@ void TcpCompletionPort::run_post_item(void* raw) {
     write_op_.asyn_writev(this, item->cpid, item->bufs, item->count, item->ctx1, item->ctx2,
                           as_context(item->notifier), kPortQueue);
   else
-    issue_receive(static_cast<TcpReadvNotifier*>(item->notifier), item->cpid, item->bufs[0], item->ctx1, item->ctx2);
+    issue_receive(static_cast<TcpReadvNotifier*>(item->notifier), item->cpid, item->bufs[0], item->ctx1, item->ctx2,
+                  static_cast<TcpReadMode>(item->option));
   delete item;
 }
 

@@ -10,8 +10,17 @@
 // unknown (or its queue entry cannot be allocated), or on the port's task
 // thread when its connection is closed while it waits. After a failed send
 // the connection is closed, so the sends queued behind it fail instead of
-// waiting for ever. Receives: one per request, filling its whole buffer or
-// failing; the user issues the next.
+// waiting for ever. Receives: one per request, filling its whole buffer (or,
+// when asked, taking the first bytes that come) or failing; the user issues
+// the next.
+//
+// Read deadline: a receive may be timed (TcpReadMode::fill_in_time). Timed
+// receives go through a read operator of their own whose operation registry
+// runs with the port's read deadline, so an untimed receive (a connection
+// waiting for its peer's next message) is never cut short while a timed one
+// that is not full in time is answered with kTcpTimeout and its socket
+// closed. The deadline counts from the issue of the receive; the sweep of
+// the registry notices it within half a deadline after it passed.
 //
 // Threads. start and stop are the owner's. Everything else may be called
 // from any thread while the port runs, also from inside the user's
@@ -36,6 +45,13 @@
 #include "evmodel/aio/tcp_operators.h"
 
 namespace aio {
+
+// How a receive fills its buffer.
+enum class TcpReadMode : uint32_t {
+  fill = 0,          // until the buffer is full, however long that takes
+  first_bytes = 1,   // with the first bytes that arrive (at least one), however long that takes
+  fill_in_time = 2,  // until the buffer is full within the read deadline
+};
 
 class TcpCompletionPort : public TcpConnect3CtxNotifier,
                           public TcpDisconnect3CtxNotifier,
@@ -78,9 +94,19 @@ class TcpCompletionPort : public TcpConnect3CtxNotifier,
   // stay the caller's and must live until the notifier ran.
   void asyn_writev(TcpWritevNotifier* notifier, uint64_t cpid, const GMBUF* bufs, uint32_t count, uint64_t ctx1,
                    uint64_t ctx2 = 0);
-  // Receives until `buf` is full (result 0) or fails (1; also when the
-  // peer closed first).
-  void asyn_readv(TcpReadvNotifier* notifier, uint64_t cpid, GMBUF buf, uint64_t ctx1, uint64_t ctx2);
+  // Receives into `buf` as `mode` says: result 0 with the bytes received,
+  // 1 on failure (also when the peer closed first), 2 (kTcpTimeout) when a
+  // fill_in_time receive was not full within the read deadline; its socket
+  // is closed then, so the stream ends there (the user still closes the
+  // connection).
+  void asyn_readv(TcpReadvNotifier* notifier, uint64_t cpid, GMBUF buf, uint64_t ctx1, uint64_t ctx2,
+                  TcpReadMode mode = TcpReadMode::fill);
+
+  // The deadline of fill_in_time receives in milliseconds, in force from
+  // the next start; OperationTimeoutChecker::kNoDeadline (the initial
+  // value) times nothing. Only while stopped.
+  void set_read_deadline(uint32_t deadline_ms) { read_deadline_ms_ = deadline_ms; }
+  uint32_t read_deadline() const { return read_deadline_ms_; }
 
   // Forgets the connection, fails its queued sends (task thread, result 1,
   // empty ConnID, 0 bytes) and closes its socket, which ends the operations
@@ -121,7 +147,8 @@ class TcpCompletionPort : public TcpConnect3CtxNotifier,
   // Issues a send that is this connection's turn (post thread or direct).
   void issue_send(TcpWritevNotifier* notifier, uint64_t cpid, const GMBUF* bufs, uint32_t count, uint64_t ctx1,
                   uint64_t ctx2);
-  void issue_receive(TcpReadvNotifier* notifier, uint64_t cpid, GMBUF buf, uint64_t ctx1, uint64_t ctx2);
+  void issue_receive(TcpReadvNotifier* notifier, uint64_t cpid, GMBUF buf, uint64_t ctx1, uint64_t ctx2,
+                     TcpReadMode mode);
   void run_post_item(void* item);
   // Fails every queued send of `info` on the task thread and frees it.
   void release_connection(TcpConnectionInfo* info);
@@ -129,11 +156,13 @@ class TcpCompletionPort : public TcpConnect3CtxNotifier,
   TcpAcceptOperator accept_op_;
   TcpWriteOperator write_op_;
   TcpReadOperator read_op_;
+  TcpReadOperator timed_read_op_;  // fill_in_time receives; its registry runs while the port does
   TcpConnectOperator connect_op_;
   std::unique_ptr<CompletionPort> completion_port_;
   TcpConnections connections_;
   PostLanes post_lanes_;
   TcpAcceptNotifier* user_ = nullptr;
+  uint32_t read_deadline_ms_ = OperationTimeoutChecker::kNoDeadline;
   TaskDealer dealer_;
 };
 

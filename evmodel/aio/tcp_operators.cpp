@@ -72,13 +72,17 @@ void answer_failure(OperatorBase& op, Notifier* notifier, uint64_t cpid, bool kn
 
 // A send or receive that timed out: the handle is closed (its completion
 // then finds the operation gone and stays silent) and the notifier gets
-// kTcpTimeout from a notice.
+// kTcpTimeout from a notice. Without memory for the notice it is answered
+// here, on the sweep thread: nobody else would answer it.
 template <typename Notifier>
 void answer_timeout(OperatorBase& op, CompletionPort* port, Notifier* notifier, BasePerHandle* per_handle, PerIO* pio,
-                    int contexts) {
+                    int contexts, const char* function) {
   if (port) port->close_handle(*per_handle);
-  post_answer(op, notifier, kTcpTimeout, per_handle->cpid, per_handle->cpid, conn_of(per_handle), pio->bufs,
-              pio->buffer_count, pio->ctx, contexts);
+  if (post_answer(op, notifier, kTcpTimeout, per_handle->cpid, per_handle->cpid, conn_of(per_handle), pio->bufs,
+                  pio->buffer_count, pio->ctx, contexts))
+    return;
+  AIO_LOG(3, function, "Fail to new the time-out notice: answering at once");
+  answer(notifier, kTcpTimeout, per_handle->cpid, conn_of(per_handle), pio->bufs, pio->buffer_count, 0, pio->ctx);
 }
 
 }  // namespace
@@ -287,7 +291,8 @@ void TcpWriteOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO
 
 void TcpWriteOperator::on_timeout(BasePerHandle* per_handle, PerIO* pio) {
   AIO_LOG(2, "aio::TcpWriteOperator::on_timeout", "Fail to WriteTcp. LastError %u", static_cast<unsigned>(ETIMEDOUT));
-  answer_timeout(*this, port_, static_cast<ArrayPerIo*>(pio)->notifier, per_handle, pio, 4);
+  answer_timeout(*this, port_, static_cast<ArrayPerIo*>(pio)->notifier, per_handle, pio, 4,
+                 "aio::TcpWriteOperator::on_timeout");
 }
 
 // ---- read ----
@@ -336,7 +341,8 @@ void TcpReadOperator::on_operator_complete(bool bSuc, BasePerHandle* key, PerIO*
 
 void TcpReadOperator::on_timeout(BasePerHandle* per_handle, PerIO* pio) {
   AIO_LOG(3, "aio::TcpReadOperator::on_timeout", "Reading tcp timeout. LastError %u", static_cast<unsigned>(ETIMEDOUT));
-  answer_timeout(*this, port_, static_cast<TcpRecvPerIO*>(pio)->notifier, per_handle, pio, 3);
+  answer_timeout(*this, port_, static_cast<TcpRecvPerIO*>(pio)->notifier, per_handle, pio, 3,
+                 "aio::TcpReadOperator::on_timeout");
 }
 
 }  // namespace aio

@@ -1,15 +1,20 @@
 // The network event core over TCP against raw sockets on loopback: the
 // exact bytes of a frame, frames split and joined, replies through the
-// Sender, frame lengths that close the connection, connect failures and
-// the listen-address rules.
+// Sender, frame lengths and stalled frames that close the connection,
+// connect failures and the listen-address rules.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -192,6 +197,90 @@ TEST_F(NetTcpTest, BadFrameLengthsCloseTheConnection) {
   ASSERT_EQ(send(client.get(), good.data(), good.size(), 0), ssize_t(good.size()));
   ASSERT_TRUE(wait_until([&] { return session_->messages().size() == 1; }));
   EXPECT_EQ(session_->messages()[0], "4:ok:3");
+}
+
+// Sends `bytes` `chunk` bytes at a time, the next chunk after `pause_ms`
+// (0: nothing after the first), until the core closes the connection. The
+// bytes sent by then; -1 when a minute passed after the last chunk without
+// a close, -2 when the core sent something instead.
+int sent_until_closed(int fd, const std::vector<uint8_t>& bytes, size_t chunk, int pause_ms) {
+  size_t sent = 0;
+  for (;;) {
+    const size_t n = std::min(chunk, bytes.size() - sent);
+    if (n > 0 && (sent == 0 || pause_ms > 0)) {
+      if (send(fd, bytes.data() + sent, n, MSG_NOSIGNAL) < 0) return int(sent);  // closed under the send
+      sent += n;
+    }
+    const bool more = pause_ms > 0 && sent < bytes.size();
+    pollfd ready{fd, POLLIN, 0};
+    const int events = poll(&ready, 1, more ? pause_ms : 60000);
+    if (events > 0) {
+      char byte;
+      const ssize_t got = recv(fd, &byte, 1, 0);
+      return got == 0 || (got < 0 && errno == ECONNRESET) ? int(sent) : -2;
+    }
+    if (!more) return -1;
+  }
+}
+
+// Frames that stall once begun, with a frame deadline short enough for a test.
+class NetTcpFrameDeadlineTest : public NetTcpTest {
+ protected:
+  static constexpr int kDeadlineMs = 300;
+  void SetUp() override {
+    AMManager::instance()->net_cpu().set_tcp_frame_deadline(kDeadlineMs);
+    NetTcpTest::SetUp();
+  }
+  void TearDown() override {
+    NetTcpTest::TearDown();
+    AMManager::instance()->net_cpu().set_tcp_frame_deadline(NetEventCPU::kTcpFrameDeadlineMs);
+  }
+};
+
+TEST_F(NetTcpFrameDeadlineTest, AStalledFrameClosesItsConnectionWhileIdleOnesStay) {
+  const uint16_t port = free_port(SOCK_STREAM);
+  const GMAddrEx addr = loopback(port);
+  ASSERT_EQ(add_listen_addr_c(&addr, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true), AM_SUCCESS);
+  // A connection that goes quiet after its first message.
+  Fd idle(raw_connect(port));
+  ASSERT_GE(idle.get(), 0);
+  const std::vector<uint8_t> first = frame(1, 1, 3, session_->session_id(), "first");
+  ASSERT_EQ(send(idle.get(), first.data(), first.size(), 0), ssize_t(first.size()));
+  ASSERT_TRUE(wait_until([&] { return session_->messages().size() == 1; }));
+
+  struct Case {
+    size_t chunk;  // header bytes per send
+    int pause_ms;  // between sends; 0: one send only
+    const char* what;
+  };
+  // The trickler sends twice per deadline: a limit on the time between two
+  // bytes would never close it.
+  const Case cases[] = {{3, 0, "three bytes of a header, then nothing"},
+                        {1, kDeadlineMs / 2, "one byte of the header every half deadline"}};
+  for (const Case& c : cases) {
+    Fd client(raw_connect(port));
+    ASSERT_GE(client.get(), 0);
+    const int one = 1;
+    setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const std::vector<uint8_t> stalled = frame(1, 2, 4, session_->session_id(), "never");
+    const int sent = sent_until_closed(client.get(), stalled, c.chunk, c.pause_ms);
+    EXPECT_GT(sent, 0) << c.what << ": closed by the core";
+    EXPECT_LT(sent, int(evmodel::kTcpFrameHeaderSize)) << c.what << ": closed before its header was whole";
+  }
+  EXPECT_EQ(session_->messages().size(), 1u);
+
+  // The idle connection, quiet for longer than the deadline by now, is still
+  // open and still delivers, also a frame in pieces.
+  char byte;
+  EXPECT_EQ(recv(idle.get(), &byte, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  const std::vector<uint8_t> second = frame(1, 5, 3, session_->session_id(), "second");
+  // Pieces that end inside the prefix, inside the head and inside the body.
+  const size_t ends[] = {3, 10, evmodel::kTcpFrameHeaderSize + 2, second.size()};
+  for (size_t at = 0, i = 0; i < std::size(ends); at = ends[i++])
+    ASSERT_EQ(send(idle.get(), second.data() + at, ends[i] - at, MSG_NOSIGNAL), ssize_t(ends[i] - at));
+  ASSERT_TRUE(wait_until([&] { return session_->messages().size() == 2; }));
+  EXPECT_EQ(session_->messages()[1], "5:second:3");
 }
 
 TEST_F(NetTcpTest, SessionsTalkThroughTheirOwnListenAddress) {

@@ -9,7 +9,10 @@
 // before the call returns, except asyn_create_file and
 // asyn_create_write_file, whose refusal runs on a worker thread of the
 // library. An operation on a handle that is not open completes with 9
-// there, one that needs the storage agent and finds none with 314.
+// there, one that needs the storage agent and finds none with 314. A
+// request on a path whose file id cannot be computed (the digest failed)
+// completes with 300 (sa_err::kFailure) the way a refusal does, and nothing
+// of it reaches a node.
 // Everything else completes on the thread that delivered the last answer
 // from below (a storage-agent completion thread or a thread of this
 // library): a completion must not block.
@@ -17,6 +20,16 @@
 // Cluster handles: bits 63..58 are the kind (12 read only, 13 write only,
 // 14 read and write), bits 57..0 a sequence number starting at 1; 0 is
 // never a handle. Access modes: 4 read, 2 write, 6 read and write.
+//
+// Space: every change a write, an end-of-file change or a delete makes to
+// a file's length is booked to one user (the user path: that user's
+// ZooKeeper record, "/sys/users/<name>"), and a write's growth is refused
+// with 122 when it would pass that user's quota. Opens for writing and
+// end-of-file changes name the user; every write on a handle goes to the
+// user its open named. Several users may work through the one manager of
+// the process at once, each with its own requests. A null or empty user
+// path at open or end-of-file change means the default user of
+// set_user_path (node_access_api.h).
 //
 // Read data belong to the storage agent and are valid only during the
 // completion call. Error 302 on a read is the end of the file: the read
@@ -185,13 +198,17 @@ class IAsynNodeAccess {
   virtual void asyn_create_file(const char* path, ICAACreateFileCB* cb, const void* create_options,
                                 int32_t slice_kind, uint64_t file_length, uint8_t copies, uint64_t context,
                                 int32_t timeout) = 0;
-  virtual void asyn_create_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, int32_t slice_kind,
-                                     uint64_t file_length, uint8_t copies, uint64_t context, int32_t timeout) = 0;
+  // `user_path`: whose space the writes on the handle are (see above).
+  virtual void asyn_create_open_file(const char* user_path, const char* path, int32_t mode, ICAAOpenFileCB* cb,
+                                     int32_t slice_kind, uint64_t file_length, uint8_t copies, uint64_t context,
+                                     int32_t timeout) = 0;
   virtual void asyn_create_write_file(const char* path, uint64_t file_length, int32_t slice_kind, uint8_t copies,
                                       void* creation_argument, const char* data, uint32_t data_length,
                                       ICAACreateWriteFileCB* cb, uint64_t context, int32_t timeout) = 0;
-  virtual void asyn_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, uint8_t copies, uint64_t context,
-                              int32_t timeout) = 0;
+  // `user_path`: whose space the writes on the handle are (see above);
+  // a read-only open ignores it.
+  virtual void asyn_open_file(const char* user_path, const char* path, int32_t mode, ICAAOpenFileCB* cb,
+                              uint8_t copies, uint64_t context, int32_t timeout) = 0;
   virtual void asyn_close_file(uint64_t handle, ICAACloseFileCB* cb, uint64_t context) = 0;
   virtual void asyn_write_file(uint64_t handle, uint64_t offset, const char* data, uint32_t length,
                                ICAAWriteFileCB* cb, uint64_t context, int32_t timeout) = 0;
@@ -200,6 +217,8 @@ class IAsynNodeAccess {
   virtual void asyn_read_file(uint64_t handle, uint64_t offset, uint32_t length, ICAAReadFileCB* cb, bool cache,
                               uint32_t preread_size, uint32_t priority, bool force_check, uint64_t context,
                               int32_t timeout) = 0;
+  // `user_path`: whom the freed space is booked to; null books it to
+  // nobody.
   virtual void asyn_delete_file(const char* user_path, const char* path, ICAADeleteFileCB* cb, uint8_t mode,
                                 uint64_t context, int32_t timeout) = 0;
   virtual void asyn_file_exist(const char* path, ICAAFileExistCB* cb, uint64_t context, int32_t timeout) = 0;
@@ -208,8 +227,9 @@ class IAsynNodeAccess {
   // `path` is kept (not copied) until the completion.
   virtual void asyn_query_block_valid_info(const char* path, uint32_t first_block, ICAAQueryBlockValidInfoCB* cb,
                                            uint64_t context, int32_t timeout) = 0;
-  virtual void asyn_set_end_of_file(const char* path, uint64_t new_length, ICAASetEndOfFileCB* cb,
-                                    uint64_t context, int32_t timeout) = 0;
+  // `user_path`: whose space the length change is (see above).
+  virtual void asyn_set_end_of_file(const char* user_path, const char* path, uint64_t new_length,
+                                    ICAASetEndOfFileCB* cb, uint64_t context, int32_t timeout) = 0;
   virtual void asyn_get_cluster_space_info(ICAAGetClusterSpaceInfoCB* cb, uint64_t context) = 0;
 
  protected:

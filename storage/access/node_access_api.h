@@ -34,8 +34,8 @@ NODEACCESS_API bool start_node_access(uint32_t cluster_id, const BootstrapInfo* 
 // Writes pending space changes, closes handles and sessions. Requests in
 // flight complete with the errors of the layers below.
 NODEACCESS_API void stop_node_access();
-// The ZooKeeper record of the default user (space accounting); null is
-// refused.
+// The ZooKeeper record of the default user (space accounting): the user
+// of opens and end-of-file changes that name none. Null is refused.
 NODEACCESS_API void set_user_path(const char* path);
 NODEACCESS_API void set_user_space_stat(bool on);
 // Used and total bytes of a user whose changes are booked; false (both 0)
@@ -45,8 +45,11 @@ NODEACCESS_API bool get_user_space_info(const char* user_path, uint64_t* used, u
 // became overloaded) with `cached`, else freshly from ZooKeeper.
 NODEACCESS_API bool get_storage_nodes(std::vector<NodeRecord>* nodes, bool cached);
 // The file id of `path` into file_id, and `nodes` put in ring order for it;
-// returns the position in id order of the node that now comes first.
+// returns the position in id order of the node that now comes first. -1
+// when an argument is null or the file id cannot be computed (the digest
+// failed): file_id and nodes are then left as they were.
 NODEACCESS_API int32_t compute_store_nodes(const char* path, uint8_t file_id[16], std::vector<NodeRecord>* nodes);
 // The storage directory of `path` into `out` (`capacity` bytes, always
-// terminated); an empty text when it does not fit or an argument is null.
+// terminated); an empty text when it does not fit, an argument is null or
+// the file id cannot be computed (the digest failed).
 NODEACCESS_API void get_store_dir(const char* path, char* out, size_t capacity);

@@ -175,7 +175,11 @@ class OpenOp final : public IHasFileModNT, public ICAAOpenFileCB {
     owner_ = ns::field_text(record->owner, sizeof record->owner);
     cluster_name_ = ns::field_text(record->target, sizeof record->target);
     provider_log(0, "CPOpenFileNT::on_has_file_mod", "%s", path_.c_str());
-    provider_.access().asyn_open_file(cluster_name_.c_str(), rights_, this, 3, 0, static_cast<int32_t>(timeout_));
+    // A file's space is its owner's (only the owner writes it), whichever
+    // provider of the process opens it.
+    const std::string owner_path = user_path_of(owner_);
+    provider_.access().asyn_open_file(owner_path.c_str(), cluster_name_.c_str(), rights_, this, 3, 0,
+                                      static_cast<int32_t>(timeout_));
   }
 
   void on_open_file(uint32_t error, const char*, int32_t, uint64_t handle, uint32_t block_size,
@@ -530,7 +534,8 @@ class ListOp final : public IHasFileModNT, public IGetChildrenNT, public std::en
 
 // NodeAccess is one per process and not counted: the providers of a
 // process share it, the first start starts it and the last stop stops it.
-// Its space accounting follows the first provider's user.
+// Its default user is the first provider's; no request of a provider
+// relies on it: each names the user whose space it changes.
 struct NodeAccessUse {
   std::mutex mutex;
   int users = 0;  // guarded by mutex
@@ -605,7 +610,7 @@ int NodeProvider::start(const StartArgs& args) {
     return r;
   }
   provider_log(2, "NodeProvider::start", "集群启动引导信息:%s", info.to_string().c_str());
-  user_path_ = "/sys/users/" + user_;
+  user_path_ = user_path_of(user_);
 
   access_agent_ = acquire_node_access(info, args.config_dir, args.mapped, user_path_);
   if (access_agent_ == nullptr) {

@@ -273,7 +273,10 @@ class TruncateOp final : public IHasFileModNT, public ICAASetEndOfFileCB {
       return answer(err(sa_err::kAccess));
     }
     cluster_name_ = ns::field_text(record->target, sizeof record->target);
-    provider_.access().asyn_set_end_of_file(cluster_name_.c_str(), new_length_, this, 0,
+    // The length change is the owner's space, as a delete's is (root may
+    // truncate another user's file).
+    const std::string owner_path = user_path_of(ns::field_text(record->owner, sizeof record->owner));
+    provider_.access().asyn_set_end_of_file(owner_path.c_str(), cluster_name_.c_str(), new_length_, this, 0,
                                             static_cast<int32_t>(timeout_));
   }
 
@@ -395,7 +398,7 @@ class DeleteFileOp final : public IHasFileModNT, public ICAADeleteFileCB, public
       provider_log(0, "CPDeleteFileNT::on_has_file_mod", "%s is symbolic. don't del the real file", path_.c_str());
       return delete_node();
     }
-    const std::string owner_path = "/sys/users/" + owner;
+    const std::string owner_path = user_path_of(owner);
     provider_.access().asyn_delete_file(owner_path.c_str(), cluster_name_.c_str(), this, mode_, 0,
                                         static_cast<int32_t>(timeout_));
   }

@@ -21,6 +21,10 @@ inline bool is_missing(int e) { return e == err(sa_err::kNoEntry) || e == err(sa
 const char* text_of(int e);
 int64_t now_seconds();
 
+// The ZooKeeper record of user `name`: "/sys/users/<name>". NodeAccess
+// books a file's space to it.
+inline std::string user_path_of(const std::string& name) { return "/sys/users/" + name; }
+
 // Every "\" run becomes one "/", one trailing "/" is dropped (not from "/").
 // False for a null path or one longer than kMaxPath.
 bool normalise(const char* path, std::string& out);

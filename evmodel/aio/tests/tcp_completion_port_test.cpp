@@ -110,10 +110,14 @@ struct Lanes {
   uint32_t receive;
 };
 
+// The deadline of the port's timed receives in these tests.
+constexpr uint32_t kReadDeadlineMs = 300;
+
 class TcpCompletionPortTest : public ::testing::TestWithParam<Lanes> {
  protected:
   void SetUp() override {
     ThreadGroup workers{0, 2}, sends{0, GetParam().send}, receives{0, GetParam().receive};
+    port.set_read_deadline(kReadDeadlineMs);
     ASSERT_TRUE(port.start(&user, &workers, 1, &receives, 1, &sends, 1));
     listen = loopback(0);
     ASSERT_TRUE(port.add_listen_socket(listen, 2));
@@ -300,6 +304,50 @@ TEST_P(TcpCompletionPortTest, AReceiveFillsItsBufferOrFailsWhenThePeerCloses) {
   auto closed = user.wait_for('r', 2)[1];
   EXPECT_EQ(closed.result, kTcpFailure);
   EXPECT_EQ(closed.bytes, 3u);
+}
+
+TEST_P(TcpCompletionPortTest, ReadModesAndTheReadDeadline) {
+  int quiet, client;
+  const uint64_t quiet_cpid = accept_client(quiet);
+  const uint64_t cpid = accept_client(client);
+  // Untimed: waits however long its peer stays quiet.
+  char waiting[4];
+  port.asyn_readv(&user, quiet_cpid, GMBUF{sizeof waiting, waiting}, 1, 0, TcpReadMode::fill);
+
+  // The first bytes, without waiting for the buffer to fill.
+  char in[10];
+  port.asyn_readv(&user, cpid, GMBUF{sizeof in, in}, 2, 0, TcpReadMode::first_bytes);
+  write_all(client, "abc");
+  auto first = user.wait_for('r', 1)[0];
+  EXPECT_EQ(first.result, kTcpSuccess);
+  EXPECT_EQ(first.ctx1, 2u);
+  EXPECT_EQ(first.bytes, 3u);
+  // Timed, and full in time (the bytes are there before it is issued).
+  write_all(client, "defg");
+  port.asyn_readv(&user, cpid, GMBUF{4, in + 3}, 3, 0, TcpReadMode::fill_in_time);
+  auto timed = user.wait_for('r', 2)[1];
+  EXPECT_EQ(timed.result, kTcpSuccess);
+  EXPECT_EQ(timed.bytes, 4u);
+  EXPECT_EQ(std::string(in, 7), "abcdefg");
+  // Timed, and never full: answered with the time-out, its socket closed.
+  write_all(client, "hi");
+  port.asyn_readv(&user, cpid, GMBUF{4, in}, 4, 0, TcpReadMode::fill_in_time);
+  auto late = user.wait_for('r', 3)[2];
+  EXPECT_EQ(late.result, kTcpTimeout);
+  EXPECT_EQ(late.ctx1, 4u);
+  EXPECT_EQ(read_exactly(client, 1), "") << "the peer sees its connection end";
+  port.close_connection(cpid);
+  close(client);
+
+  // The untimed receive, older than the deadline by now, still waits and
+  // completes.
+  EXPECT_EQ(user.count('r'), 3u);
+  write_all(quiet, "wxyz");
+  auto quiet_read = user.wait_for('r', 4)[3];
+  EXPECT_EQ(quiet_read.ctx1, 1u);
+  EXPECT_EQ(quiet_read.result, kTcpSuccess);
+  EXPECT_EQ(std::string(waiting, 4), "wxyz");
+  close(quiet);
 }
 
 TEST_P(TcpCompletionPortTest, BufferSizes) {

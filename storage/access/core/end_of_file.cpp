@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "storage/access/core/access_errors.h"
@@ -18,8 +19,8 @@ class SetEndSession final : public ICAAOpenFileCB,
                             public ISASetEndOfFileCB,
                             public RangeRequest {
  public:
-  SetEndSession(Manager& manager, AgentRef agent, const char* path, uint64_t new_length, ICAASetEndOfFileCB* cb,
-                uint64_t context, int32_t timeout)
+  SetEndSession(Manager& manager, AgentRef agent, const char* user_path, const char* path, uint64_t new_length,
+                ICAASetEndOfFileCB* cb, uint64_t context, int32_t timeout)
       : manager_(manager),
         agent_(std::move(agent)),
         path_(path),
@@ -27,11 +28,13 @@ class SetEndSession final : public ICAAOpenFileCB,
         cb_(cb),
         context_(context),
         timeout_(timeout) {
+    if (user_path != nullptr) user = user_path;
     manager_.work().add();
   }
 
   void start() {
-    manager_.open_writer(path_.c_str(), kWriteHandleBase, 3, -1, new_length_, false, timeout_, this, 2, 0);
+    manager_.open_writer(user.c_str(), path_.c_str(), kWriteHandleBase, 3, -1, new_length_, false, timeout_, this, 2,
+                         0);
   }
 
   Kind kind() const override { return Kind::end_of_file; }
@@ -110,9 +113,13 @@ class SetEndSession final : public ICAAOpenFileCB,
 
  private:
   void get_nodes() {
-    Id128 id;
-    get_store_path(path_, store_path_, id);
-    manager_.lookup_file_nodes(manager_.newest_copies_of(path_.c_str(), timeout_), this);
+    const std::optional<LookupRequest> request = manager_.newest_copies_of(path_.c_str(), timeout_);
+    if (!request) {
+      complete(sa_err::kFailure);
+      return;
+    }
+    store_path_ = request->store_path;
+    manager_.lookup_file_nodes(*request, this);
   }
 
   void close_handle() {
@@ -130,7 +137,8 @@ class SetEndSession final : public ICAAOpenFileCB,
   void finish(uint32_t error) {
     if (error != 0) access_log(3, "file %s new length %llu ec %s", path_.c_str(),
                                static_cast<unsigned long long>(new_length_), sa_str_error(static_cast<int>(error)));
-    manager_.space().update_space_info(error, increment, nullptr);  // before the caller hears
+    // Before the caller hears.
+    manager_.space().update_space_info(error, increment, user.empty() ? nullptr : user.c_str());
     cb_->on_set_end_of_file(error, path_.c_str(), new_length_, context_);
     InFlight& work = manager_.work();
     delete this;
@@ -155,13 +163,13 @@ class SetEndSession final : public ICAAOpenFileCB,
 
 }  // namespace
 
-void start_set_end_session(Manager& manager, const char* path, uint64_t new_length, ICAASetEndOfFileCB* cb,
-                           uint64_t context, int32_t timeout) {
+void start_set_end_session(Manager& manager, const char* user_path, const char* path, uint64_t new_length,
+                           ICAASetEndOfFileCB* cb, uint64_t context, int32_t timeout) {
   AgentRef agent = manager.agents().get();
   if (!agent) {
     access_log(3, "file:%s GetBlockAgent error. ", path);
     cb->on_set_end_of_file(kNoAgent, path, new_length, context);
     return;
   }
-  (new SetEndSession(manager, std::move(agent), path, new_length, cb, context, timeout))->start();
+  (new SetEndSession(manager, std::move(agent), user_path, path, new_length, cb, context, timeout))->start();
 }

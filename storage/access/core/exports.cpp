@@ -5,7 +5,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "storage/access/core/access_log.h"
 #include "storage/access/core/file_id.h"
 #include "storage/access/core/manager.h"
 #include "storage/access/node_access_api.h"
@@ -53,16 +56,24 @@ bool get_storage_nodes(std::vector<NodeRecord>* nodes, bool cached) {
 
 int32_t compute_store_nodes(const char* path, uint8_t file_id[16], std::vector<NodeRecord>* nodes) {
   if (path == nullptr || file_id == nullptr || nodes == nullptr) return -1;
-  const Id128 id = file_id_of(path);
-  std::memcpy(file_id, id.bytes, 16);
-  return sort_ring(id, *nodes);
+  const std::optional<Id128> id = file_id_of(path);
+  if (!id) {
+    access_log(3, "file %s: no file id (digest failed)", path);
+    return -1;
+  }
+  std::memcpy(file_id, id->bytes, 16);
+  return sort_ring(*id, *nodes);
 }
 
 void get_store_dir(const char* path, char* out, size_t capacity) {
   if (out == nullptr || capacity == 0) return;
   out[0] = '\0';
   if (path == nullptr) return;
-  const std::string dir = store_dir(path);
-  if (dir.size() + 1 > capacity) return;
-  std::memcpy(out, dir.c_str(), dir.size() + 1);
+  const std::optional<std::string> dir = store_dir(path);
+  if (!dir) {
+    access_log(3, "file %s: no storage directory (digest failed)", path);
+    return;
+  }
+  if (dir->size() + 1 > capacity) return;
+  std::memcpy(out, dir->c_str(), dir->size() + 1);
 }

@@ -2,7 +2,14 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdio>
+
+namespace {
+
+std::atomic<FileIdDigest> g_digest{&md5_digest};
+
+}  // namespace
 
 Id128 Id128::from_u32(uint32_t value) {
   Id128 id;
@@ -59,20 +66,25 @@ std::string_view last_component(std::string_view name) {
   return cut == std::string_view::npos ? name : name.substr(cut + 1);
 }
 
-Id128 file_id_of(std::string_view name) {
+void set_file_id_digest(FileIdDigest digest) { g_digest = digest != nullptr ? digest : &md5_digest; }
+
+std::optional<Id128> file_id_of(std::string_view name) {
   std::string lowered(last_component(name));
   for (char& c : lowered) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   Id128 id;
-  if (!md5_digest(lowered.data(), lowered.size(), id.bytes)) id = Id128{};
+  if (!g_digest.load()(lowered.data(), lowered.size(), id.bytes)) return std::nullopt;
   return id;
 }
 
-void get_store_path(std::string_view name, std::string& store_path, Id128& file_id) {
-  file_id = file_id_of(name);
+bool get_store_path(std::string_view name, std::string& store_path, Id128& file_id) {
+  const std::optional<Id128> id = file_id_of(name);
+  if (!id) return false;
+  file_id = *id;
   store_path = "/" + std::to_string(file_id.bytes[8]) + "/" + std::to_string(file_id.bytes[12]) + "/";
   store_path.append(name);
+  return true;
 }
 
 std::string cluster_path(std::string_view store_path) {
@@ -82,10 +94,10 @@ std::string cluster_path(std::string_view store_path) {
   return out;
 }
 
-std::string store_dir(std::string_view name) {
+std::optional<std::string> store_dir(std::string_view name) {
   std::string store_path;
   Id128 id;
-  get_store_path(name, store_path, id);
+  if (!get_store_path(name, store_path, id)) return std::nullopt;
   std::string out = "/cluster/*" + store_path;
   const size_t cut = out.rfind('/');
   out.resize(cut);

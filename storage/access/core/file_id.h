@@ -9,12 +9,18 @@
 // storage agent is asked for) "/cluster" + store path, and the storage
 // directory "/cluster/*" + store path cut at its last '/'.
 //
+// The digest can fail (the crypto library refuses): a name then has no
+// file id, and every function below that needs one says so instead of
+// handing out a made-up id (an all-zero id would address another file).
+// Callers fail their request with sa_err::kFailure.
+//
 // Plain values and pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,14 +55,23 @@ bool md5_digest(const void* data, size_t length, uint8_t out[16]);
 // The last component of a name: what follows its last '/' or '\'.
 std::string_view last_component(std::string_view name);
 
-// The file id of a name (MD5 of its lowered last component).
-Id128 file_id_of(std::string_view name);
+// The file id of a name (MD5 of its lowered last component); none when the
+// digest fails.
+std::optional<Id128> file_id_of(std::string_view name);
 
-// Store path and file id of a name, both from one digest.
-void get_store_path(std::string_view name, std::string& store_path, Id128& file_id);
+// Store path and file id of a name, both from one digest. False when the
+// digest fails; both outputs are then left as they were.
+[[nodiscard]] bool get_store_path(std::string_view name, std::string& store_path, Id128& file_id);
 
 // "/cluster" + ("/" when missing) + store path.
 std::string cluster_path(std::string_view store_path);
 
-// "/cluster/*" + store path, cut before its last '/'.
-std::string store_dir(std::string_view name);
+// "/cluster/*" + store path, cut before its last '/'; none when the digest
+// fails.
+std::optional<std::string> store_dir(std::string_view name);
+
+// Tests only: the digest the file ids are computed with, so that a test can
+// make it fail (storage/access/testing/failing_digest.h). Null puts MD5
+// back. Set it while no request runs.
+using FileIdDigest = bool (*)(const void* data, size_t length, uint8_t out[16]);
+void set_file_id_digest(FileIdDigest digest);

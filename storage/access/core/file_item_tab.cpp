@@ -1,6 +1,7 @@
 #include "storage/access/core/file_item_tab.h"
 
 #include <cstring>
+#include <optional>
 #include <tuple>
 
 #include "base/gmhelper/gm_interval.h"
@@ -53,6 +54,7 @@ struct FileItemTab::FileItem {
   NodeList nodes;              // guarded by lock
   uint8_t misses = 0;          // guarded by lock
   std::string store_path;
+  Id128 file_id;  // of the item's key
   uint32_t number = 0;
 };
 
@@ -168,6 +170,7 @@ void FileItemTab::asyn_get_access_nodes(uint32_t cluster_id, const std::string& 
   item->last_access = now;
   item->last_update = now;
   item->store_path = store_path;
+  item->file_id = file_id;
   item->number = ++item_numbers_;
   item->waiting.push_back({cb, 0});
   bucket.items[key] = item;
@@ -253,7 +256,7 @@ void FileItemTab::on_get_file_nodes(const std::shared_ptr<FileItem>& item, int32
   access_log(1, "ret:%d file:%s filelen = %llu num_of_copy %d,last_modify_time %llu", error, store_path,
              static_cast<unsigned long long>(file_length), attr.copies,
              static_cast<unsigned long long>(attr.update_time));
-  const Id128 file_id = file_id_of(store_path);
+  const Id128& file_id = item->file_id;
   // An item that left the table (deleted, idle, stopped) still answers the
   // lookups that waited on it; nobody asks it again.
   if (find_item(FileKey{file_id, cluster_id}) != item) {
@@ -287,10 +290,12 @@ void FileItemTab::on_get_file_nodes(const std::shared_ptr<FileItem>& item, int32
 }
 
 void FileItemTab::remove_file_item(const char* name, uint32_t cluster_id) {
-  const Id128 file_id = file_id_of(name);
-  Bucket& bucket = buckets_[bucket_of(file_id)];
+  // A name without a file id has no item: items are kept under their id.
+  const std::optional<Id128> file_id = file_id_of(name);
+  if (!file_id) return;
+  Bucket& bucket = buckets_[bucket_of(*file_id)];
   GMWriteGuard hold(bucket.lock);
-  bucket.items.erase(FileKey{file_id, cluster_id});
+  bucket.items.erase(FileKey{*file_id, cluster_id});
 }
 
 uint32_t FileItemTab::maintain_file_item() {

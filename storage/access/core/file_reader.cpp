@@ -199,9 +199,12 @@ FileReader::FileReader(ReaderServices s, uint64_t handle)
 
 int32_t FileReader::init(uint32_t cluster_id, const char* name) {
   if (name == nullptr || std::strlen(name) + 1 > kNameField) return static_cast<int32_t>(sa_err::kInvalid);
+  if (!get_store_path(name, store_path_, file_id_)) {
+    access_log(3, "FileReader[%u] %s: no file id (digest failed)", number_, name);
+    return static_cast<int32_t>(sa_err::kFailure);
+  }
   name_ = name;
   cluster_id_ = cluster_id;
-  get_store_path(name_, store_path_, file_id_);
   ReadRequest warm;
   warm.offset = 0;
   warm.length = 1;

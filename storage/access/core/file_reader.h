@@ -61,7 +61,8 @@ class FileReader : public IFRReadFileCB, public std::enable_shared_from_this<Fil
 
   // Stores the name's store path and file id and starts the warm-up read
   // (which only learns the nodes and opens a handle). 22 for a name of 256
-  // characters or more.
+  // characters or more, sa_err::kFailure when the file id cannot be
+  // computed (nothing started).
   int32_t init(uint32_t cluster_id, const char* name);
 
   void asyn_read_file(const ReadRequest& request, IFRReadFileCB* cb);

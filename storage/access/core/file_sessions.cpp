@@ -58,10 +58,16 @@ class CreateFileSession final : public IGetFileNodesNT,
     if (now == 0) now = 1;
     std::memcpy(inline_.data(), &now, 8);
     inline_.data()[8] = copies_;
-    get_store_path(name_, store_path_, file_id_);
+    have_id_ = get_store_path(name_, store_path_, file_id_);
   }
 
   void start() {
+    if (!have_id_) {
+      // Like a refusal: answered on a worker, never on the caller's thread.
+      access_log(3, "create file: %s failed, no file id (digest failed)", name_.c_str());
+      manager_.answer_later([this] { finish(sa_err::kFailure, 0); });
+      return;
+    }
     access_log(1, "create file: %s get file attr wait cb", name_.c_str());
     LookupRequest request;
     request.cluster_id = manager_.cluster_id();
@@ -269,6 +275,7 @@ class CreateFileSession final : public IGetFileNodesNT,
   InlineAttr inline_{};
   std::string store_path_;
   Id128 file_id_;
+  bool have_id_ = false;  // false: the digest failed, nothing is sent
   std::mutex lock_;
   uint32_t outstanding_ = 0;  // guarded by lock_
   uint32_t last_error_ = 0;   // guarded by lock_: of the last target that failed
@@ -281,10 +288,15 @@ class DeleteFileSession final : public IGetFileNodesNT, public ISADelFileCB, pub
   DeleteFileSession(Manager& manager, const char* name, IDFHDeleteFileCB* cb, uint8_t mode, int32_t timeout)
       : manager_(manager), name_(name), cb_(cb), mode_(mode), timeout_(static_cast<uint32_t>(timeout)) {
     manager_.work().add();
-    get_store_path(name_, store_path_, file_id_);
+    have_id_ = get_store_path(name_, store_path_, file_id_);
   }
 
   void start() {
+    if (!have_id_) {
+      access_log(3, "delete file: %s failed, no file id (digest failed)", name_.c_str());
+      complete(sa_err::kFailure, 0);
+      return;
+    }
     access_log(1, "收到删除文件%s请求", name_.c_str());
     LookupRequest request;
     request.cluster_id = manager_.cluster_id();
@@ -428,6 +440,7 @@ class DeleteFileSession final : public IGetFileNodesNT, public ISADelFileCB, pub
   const uint32_t timeout_;
   std::string store_path_;
   Id128 file_id_;
+  bool have_id_ = false;  // false: the digest failed, nothing is sent
   uint64_t file_length_ = 0;  // set before any close or delete is sent
   std::atomic<uint32_t> outstanding_{0};
   std::mutex lock_;

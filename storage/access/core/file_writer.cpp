@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/gmhelper/gm_interval.h"
 #include "evmodel/include/gm_buf.h"
 #include "storage/access/core/access_errors.h"
 #include "storage/access/core/access_log.h"
@@ -16,6 +17,8 @@ constexpr uint32_t kUnreachable = 107;
 constexpr uint32_t kChecksPerRefresh = 15;
 constexpr uint64_t kQuietMs = 30000;
 constexpr int kCloseAttempts = 4;
+constexpr GMInterval kCloseRetryFirst{"node_access.close_retry", 100};
+constexpr GMInterval kCloseRetryCap{"node_access.close_retry_cap", 1600};
 
 std::atomic<uint32_t> g_writer_numbers{0};
 std::atomic<uint32_t> g_task_ids{0};
@@ -61,32 +64,55 @@ class OpenNodesSession final : public ISAOpenFileCB, public ISACreatOpenCB {
   OpenedNodes opened_;  // guarded by lock_
 };
 
-class CloseOnNode final : public ISACloseFileCB {
+class CloseOnNode final : public ISACloseFileCB, private TimerCallBack {
  public:
-  CloseOnNode(AgentRef agent, const GMAddrEx& address) : agent_(std::move(agent)), address_(address) {}
-  void send(uint64_t handle) {
-    access_log(0, "asyn_close_file handle %llu ip: %u port %u", static_cast<unsigned long long>(handle),
+  CloseOnNode(AgentRef agent, std::shared_ptr<RetryTimer> retries, uint64_t handle, const GMAddrEx& address,
+              std::function<void(uint32_t)> done)
+      : agent_(std::move(agent)), retries_(std::move(retries)), handle_(handle), address_(address),
+        done_(std::move(done)) {}
+  void send() {
+    access_log(0, "asyn_close_file handle %llu ip: %u port %u", static_cast<unsigned long long>(handle_),
                address_.ipv4, address_.port);
-    agent_->get()->asyn_close_file(handle, this, nullptr, kNodeRequestMs, &address_);
+    agent_->get()->asyn_close_file(handle_, this, nullptr, kNodeRequestMs, &address_);
   }
   void on_close_file(uint32_t error, uint64_t handle, void*) override {
-    // A failed close is sent again a bounded number of times; a handle the
-    // node does not know (9) or a file it lost (2) is final.
+    // A failed close is sent again a bounded number of times, each after a
+    // longer wait on the retry timer; a handle the node does not know (9)
+    // or a file it lost (2) is final.
     if (error != 0) access_log(2, " close 文件失败,错误码：%s", sa_str_error(static_cast<int>(error)));
     const bool final = error == 0 || error == sa_err::kBadHandle || error == sa_err::kNoEntry ||
-                       error == sa_err::kInvalid || error == kUnreachable || error == 125;
+                       error == sa_err::kInvalid || error == kUnreachable || error == sa_err::kCanceled;
     if (final || ++attempts_ >= kCloseAttempts) {
       access_log(0, "handle %llu ec %d", static_cast<unsigned long long>(handle), static_cast<int>(error));
-      delete this;
+      finish(error);
       return;
     }
-    send(handle);
+    if (!retries_->schedule(close_retry_delay_ms(attempts_), this)) {
+      access_log(2, "handle %llu: close not sent again, the library stops", static_cast<unsigned long long>(handle));
+      finish(sa_err::kCanceled);
+    }
   }
 
  private:
+  void on_timer(int32_t cancelled, uint64_t, uint64_t, uint64_t, void*) override {
+    if (cancelled != 0) {
+      access_log(2, "handle %llu: close not sent again, the library stops", static_cast<unsigned long long>(handle_));
+      finish(sa_err::kCanceled);
+      return;
+    }
+    send();
+  }
+  void finish(uint32_t result) {
+    if (done_) done_(result);
+    delete this;
+  }
+
   AgentRef agent_;  // keeps the agent for the retries
+  const std::shared_ptr<RetryTimer> retries_;
+  const uint64_t handle_;
   const GMAddrEx address_;
-  int attempts_ = 0;
+  const std::function<void(uint32_t)> done_;
+  int attempts_ = 0;  // one step at a time (an answer or a wait): no lock
 };
 
 }  // namespace
@@ -130,10 +156,19 @@ void open_on_nodes(AgentHolder& agents, const std::string& store_path, const Nod
   }
 }
 
-int32_t close_on_node(AgentHolder& agents, uint64_t handle, const GMAddrEx& address) {
+uint32_t close_retry_delay_ms(int attempt) {
+  const uint64_t first = kCloseRetryFirst.ms();
+  const uint64_t cap = kCloseRetryCap.ms();
+  if (attempt < 1) attempt = 1;
+  const int doublings = std::min(attempt - 1, 31);
+  return static_cast<uint32_t>(std::min(first << doublings, cap));
+}
+
+int32_t close_on_node(AgentHolder& agents, const std::shared_ptr<RetryTimer>& retries, uint64_t handle,
+                      const GMAddrEx& address, std::function<void(uint32_t)> done) {
   AgentRef agent = agents.get();
   if (!agent) return -1;
-  (new CloseOnNode(agent, address))->send(handle);
+  (new CloseOnNode(std::move(agent), retries, handle, address, std::move(done)))->send();
   return 0;
 }
 
@@ -324,7 +359,7 @@ class WriteFileSession final : public ISAWriteClusterFileCB2, public ISAOpenClus
     WorkDone done{writer_->manager_.work()};
     // Booked before the caller hears, so that its next write is checked
     // against it.
-    writer_->manager_.space().update_space_info(error, increment, nullptr);
+    writer_->manager_.space().update_space_info(error, increment, user.empty() ? nullptr : user.c_str());
     cb_->on_fw_write_file(static_cast<int32_t>(error), buffers_.data(), static_cast<uint32_t>(buffers_.size()),
                           offset_, total_, error == 0 ? total_ : 0, context_);
     if (error != kQuotaExceeded) writer_->finish_write_range(offset_);
@@ -352,7 +387,9 @@ class WriteFileSession final : public ISAWriteClusterFileCB2, public ISAOpenClus
 FileWriter::FileWriter(Manager& manager) : manager_(manager), number_(++g_writer_numbers) {}
 
 FileWriter::~FileWriter() {
-  for (const Target& t : targets_) close_on_node(manager_.agents(), t.handle, t.node.storage_address);
+  for (const Target& t : targets_) {
+    close_on_node(manager_.agents(), manager_.retries(), t.handle, t.node.storage_address);
+  }
 }
 
 uint64_t FileWriter::file_length() {
@@ -393,18 +430,24 @@ void FileWriter::asyn_open_file(uint64_t handle, const char* name, uint8_t copie
       cb->on_fw_open_file(create ? static_cast<int32_t>(sa_err::kExists) : 0, name, block, context);
       return;
     }
+    // The name and paths are set once: writes and answers read them
+    // without the lock. Without a file id the writer stays never opened
+    // and nothing reaches a node.
+    if (open_state_ == -1) {
+      if (!get_store_path(name, store_path_, file_id_)) {
+        access_log(3, "FileWriter[%u] file: %s no file id (digest failed)", number_, name);
+        hold.unlock();
+        cb->on_fw_open_file(static_cast<int32_t>(sa_err::kFailure), name, 0, context);
+        return;
+      }
+      name_ = name;
+    }
     waiters_.push_back({cb, handle, context, create});
     if (open_state_ == 1) return;  // answered when the running open ends
     slice_kind_ = slice_kind;
     create_ = create;
     file_length_ = file_length;
     copies_ = copies;
-    // The name and paths are set once: writes and answers read them
-    // without the lock.
-    if (open_state_ == -1) {
-      name_ = name;
-      get_store_path(name_, store_path_, file_id_);
-    }
     open_state_ = 1;
     opening_ = shared_from_this();
     manager_.work().add();
@@ -524,7 +567,7 @@ void FileWriter::end_open(int32_t error) {
 }
 
 void FileWriter::asyn_write_file(uint64_t offset, const ClusterBufferRecord* buffers, uint32_t count,
-                                 IFWWriteFileCB2* cb, uint64_t context, int32_t timeout) {
+                                 IFWWriteFileCB2* cb, uint64_t context, int32_t timeout, std::string user) {
   std::vector<Target> nodes = targets();
   if (nodes.empty()) {
     uint32_t total = 0;
@@ -540,6 +583,7 @@ void FileWriter::asyn_write_file(uint64_t offset, const ClusterBufferRecord* buf
   }
   auto* session = new WriteFileSession(shared_from_this(), offset, buffers, count, cb, context,
                                        static_cast<uint32_t>(timeout), std::move(nodes));
+  session->user = std::move(user);
   const int rc = check_write_range(session);
   if (rc == 2) {
     session->complete(kQuotaExceeded);
@@ -566,7 +610,9 @@ int FileWriter::check_range_locked(RangeRequest* request) {
   const bool truncate = request->kind() == RangeRequest::Kind::end_of_file;
   if (truncate || request->end() > file_length_) {
     const int64_t growth = static_cast<int64_t>(request->end() - file_length_);
-    if (growth > 0 && manager_.space().is_over_quota(growth)) return 2;
+    if (growth > 0 &&
+        manager_.space().is_over_quota(request->user.empty() ? nullptr : request->user.c_str(), growth))
+      return 2;
     request->increment += growth;
     file_length_ = request->end();
   }
@@ -628,7 +674,7 @@ void FileWriter::remove_target(const Id128& node_id) {
     targets_.erase(it);
     stamp_floor_ = std::max(stamp_floor_, attr_.update_time + kSameCopyMs + 1);
   }
-  close_on_node(manager_.agents(), gone.handle, gone.node.storage_address);
+  close_on_node(manager_.agents(), manager_.retries(), gone.handle, gone.node.storage_address);
 }
 
 uint64_t FileWriter::update_target_handle(const NodeRecord& node, uint64_t used, uint64_t opened) {
@@ -645,7 +691,7 @@ uint64_t FileWriter::update_target_handle(const NodeRecord& node, uint64_t used,
     }
   }
   if (use == 0) access_log(3, "更新句柄时未找到节点：%s", node.storage_address.toText().c_str());
-  if (use != opened) close_on_node(manager_.agents(), opened, address);
+  if (use != opened) close_on_node(manager_.agents(), manager_.retries(), opened, address);
   return use;
 }
 
@@ -819,7 +865,9 @@ void FileWriter::update_nodes(int32_t error, const FileAttrRecord& attr, uint64_
     }
   }
   // The handle died with the old service; the close is answered 9, final.
-  for (const Target& t : restarted) close_on_node(manager_.agents(), t.handle, t.node.storage_address);
+  for (const Target& t : restarted) {
+    close_on_node(manager_.agents(), manager_.retries(), t.handle, t.node.storage_address);
+  }
   if (fresh.empty()) {
     end_refresh();
     return;
@@ -866,6 +914,8 @@ void FileWriter::on_new_nodes_open(int32_t error, const OpenedNodes& opened) {
       }
     }
   }
-  for (const Target& t : unused) close_on_node(manager_.agents(), t.handle, t.node.storage_address);
+  for (const Target& t : unused) {
+    close_on_node(manager_.agents(), manager_.retries(), t.handle, t.node.storage_address);
+  }
   end_refresh();
 }

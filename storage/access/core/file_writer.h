@@ -14,8 +14,9 @@
 //
 // Node handles: open_on_nodes opens (or creates and opens) a file on a
 // list of nodes and answers once with every node's handle;
-// close_on_node closes one, retrying a failed close a bounded number of
-// times (9 and 2 are final).
+// close_on_node closes one, sending a failed close again a bounded number
+// of times after a growing wait on the library's retry timer (9 and 2 are
+// final).
 //
 // Thread-safety: every call from any thread; answers come on storage-agent
 // threads. A writer lives while the manager, an open or a write holds it;
@@ -34,6 +35,7 @@
 
 #include "storage/access/asyn_node_access_intf.h"
 #include "storage/access/core/node_lookup.h"
+#include "storage/access/core/retry_timer.h"
 
 class Manager;
 
@@ -70,8 +72,19 @@ using OpenedNodes = std::vector<OpenedNode>;
 void open_on_nodes(AgentHolder& agents, const std::string& store_path, const NodeList& nodes, bool create,
                    uint64_t length, int32_t slice_kind, const InlineAttr& inline_attr,
                    std::function<void(int32_t, const OpenedNodes&)> done);
-// Closes `handle` on the node at `address`: 0 sent, -1 without an agent.
-int32_t close_on_node(AgentHolder& agents, uint64_t handle, const GMAddrEx& address);
+// Closes `handle` on the node at `address`: 0 sent, -1 without an agent
+// (nothing sent, `done` not called). A close that fails is sent again, at
+// most 4 sends in all, each after close_retry_delay_ms on `retries`; 9, 2,
+// 22, 107 and 125 are final. `done` (may be empty) is called once with the
+// result: 0, the final or last error, or sa_err::kCanceled when `retries`
+// stops (or is stopped) while a send waits; on the agent's completion
+// thread, the timer's thread or the thread that stops the timer.
+int32_t close_on_node(AgentHolder& agents, const std::shared_ptr<RetryTimer>& retries, uint64_t handle,
+                      const GMAddrEx& address, std::function<void(uint32_t)> done = {});
+// The wait before send `attempt` + 1 (attempt 1 is the first failure):
+// node_access.close_retry (100 ms), doubling each time, at most
+// node_access.close_retry_cap (1600 ms).
+uint32_t close_retry_delay_ms(int attempt);
 
 // A request that holds a range of a writer's file while it is carried
 // out: a write, or an end-of-file change (the manager's). The writer's
@@ -95,6 +108,9 @@ class RangeRequest {
   // The growth booked by the range check (an end-of-file change may book
   // a negative one); the request reports it with its result.
   int64_t increment = 0;
+  // Whose space the growth is: a user record's path, empty for the
+  // default user. Set before the range check, then only read.
+  std::string user;
 
  protected:
   ~RangeRequest() = default;
@@ -111,8 +127,10 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
 
   void asyn_open_file(uint64_t handle, const char* name, uint8_t copies, IFWOpenFileCB* cb, uint64_t context,
                       int32_t slice_kind, uint64_t file_length, bool create, int32_t timeout);
+  // `user`: whose space the write's growth is (empty: the default user);
+  // it is checked against that user's quota and booked to that user.
   void asyn_write_file(uint64_t offset, const ClusterBufferRecord* buffers, uint32_t count, IFWWriteFileCB2* cb,
-                       uint64_t context, int32_t timeout);
+                       uint64_t context, int32_t timeout, std::string user);
   // The last handle went (or the file was deleted): a written file gets
   // its inline attributes rewritten.
   void set_close_flag();
@@ -134,8 +152,8 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
 
   // The range and space check of a write or an end-of-file change: 0 go
   // (its range is recorded), 1 queued behind an overlapping range (go() or
-  // refused() follows), 2 growth refused by the space accounting (nothing
-  // recorded). A write's range is [offset, end); an end-of-file change
+  // refused() follows), 2 growth refused by the space accounting for the
+  // request's user (nothing recorded). A write's range is [offset, end); an end-of-file change
   // holds the whole file, so it waits for every write in flight and every
   // later write waits for it. A request also waits behind an overlapping
   // one that waits, so overlapping requests run in their order. The file

@@ -246,9 +246,13 @@ class QueryBlockInfoSession final : public IGetFileNodesNT, public ISAQueryBlock
   }
 
   void start() {
-    const LookupRequest request = manager_.newest_copies_of(path_, static_cast<int32_t>(timeout_));
-    store_path_ = request.store_path;
-    manager_.lookup_file_nodes(request, this);
+    const std::optional<LookupRequest> request = manager_.newest_copies_of(path_, static_cast<int32_t>(timeout_));
+    if (!request) {
+      callback_user(static_cast<int32_t>(sa_err::kFailure), 0);
+      return;
+    }
+    store_path_ = request->store_path;
+    manager_.lookup_file_nodes(*request, this);
   }
 
  private:
@@ -375,6 +379,7 @@ bool Manager::start(uint32_t cluster_id, const BootstrapInfo* info, uint32_t tim
     return false;
   }
   agents_.set(parts_.agent_factory ? parts_.agent_factory(cfg_dir) : make_block_agent(cfg_dir));
+  if (!retries_->start()) access_log(3, "retry timer not started: failed closes are not sent again");
   space_.set_hosts(hosts);
   if (!hosts.empty()) space_.connect(timeout_ms);
   space_.pass();
@@ -426,7 +431,7 @@ void Manager::stop() {
   // ends; its handles then go with the agent's connections).
   {
     std::map<std::string, WriterEntry> writers;
-    std::map<uint64_t, std::shared_ptr<FileWriter>> handles;
+    std::map<uint64_t, WriteHandle> handles;
     {
       GMWriteGuard guard(write_lock_);
       writers.swap(writers_);
@@ -434,6 +439,9 @@ void Manager::stop() {
     }
     for (auto& [name, entry] : writers) entry.writer->set_close_flag();
   }
+  // Closes waiting to be sent again end now (sa_err::kCanceled), and let
+  // go of their agent leases; closes failing later are not sent again.
+  retries_->stop();
   agents_.release();
   {
     GMWriteGuard guard(read_lock_);
@@ -549,8 +557,9 @@ void Manager::asyn_create_file(const char* path, ICAACreateFileCB* cb, const voi
   start_create_session(*this, request);
 }
 
-void Manager::asyn_create_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, int32_t slice_kind,
-                                    uint64_t file_length, uint8_t copies, uint64_t context, int32_t timeout) {
+void Manager::asyn_create_open_file(const char* user_path, const char* path, int32_t mode, ICAAOpenFileCB* cb,
+                                    int32_t slice_kind, uint64_t file_length, uint8_t copies, uint64_t context,
+                                    int32_t timeout) {
   if (!path_ok(path) || copies == 0 || timeout <= 0 || (mode != 2 && mode != 6)) {
     access_log(3, "CSA_PARAM_ERROR,file %s rw %d ,num_of_copy %d auto create %d timeout %d ", path ? path : "", mode,
                copies, 1, timeout);
@@ -558,13 +567,13 @@ void Manager::asyn_create_open_file(const char* path, int32_t mode, ICAAOpenFile
     return;
   }
   access_log(0, "file %s rw %d ", path, mode);
-  open_writer(path, mode == 2 ? kWriteHandleBase : kReadWriteHandleBase, copies, slice_kind, file_length, true,
-              timeout, cb, mode, context);
+  open_writer(user_path, path, mode == 2 ? kWriteHandleBase : kReadWriteHandleBase, copies, slice_kind, file_length,
+              true, timeout, cb, mode, context);
 }
 
-void Manager::open_writer(const char* path, uint64_t base, uint8_t copies, int32_t slice_kind,
-                          uint64_t file_length, bool create, int32_t timeout, ICAAOpenFileCB* cb, int32_t mode,
-                          uint64_t context) {
+void Manager::open_writer(const char* user_path, const char* path, uint64_t base, uint8_t copies,
+                          int32_t slice_kind, uint64_t file_length, bool create, int32_t timeout, ICAAOpenFileCB* cb,
+                          int32_t mode, uint64_t context) {
   const uint64_t handle = base + next_handle_number();
   std::shared_ptr<FileWriter> writer;
   {
@@ -577,7 +586,7 @@ void Manager::open_writer(const char* path, uint64_t base, uint8_t copies, int32
     }
     ++entry.open_count;
     entry.handles.insert(handle);
-    write_handles_[handle] = entry.writer;
+    write_handles_[handle] = WriteHandle{entry.writer, user_path != nullptr ? user_path : ""};
     writer = entry.writer;
   }
   writer->asyn_open_file(handle, path, copies, new WriterOpenRelay(*this, cb, mode, handle, context), 0, slice_kind,
@@ -594,9 +603,16 @@ void Manager::maintain_writers() {
 }
 
 std::shared_ptr<FileWriter> Manager::get_file_writer(uint64_t handle) {
+  std::string user;
+  return get_file_writer(handle, user);
+}
+
+std::shared_ptr<FileWriter> Manager::get_file_writer(uint64_t handle, std::string& user) {
   GMReadGuard hold(write_lock_);
   auto found = write_handles_.find(handle);
-  return found == write_handles_.end() ? nullptr : found->second;
+  if (found == write_handles_.end()) return nullptr;
+  user = found->second.user;
+  return found->second.writer;
 }
 
 int32_t Manager::close_file_writer_sync(uint64_t handle) {
@@ -608,7 +624,7 @@ int32_t Manager::close_file_writer_sync(uint64_t handle) {
       access_log(2, "handle %llu not find in m_write_handles!", static_cast<unsigned long long>(handle));
     } else {
       for (auto it = writers_.begin(); it != writers_.end(); ++it) {
-        if (it->second.writer != found->second) continue;
+        if (it->second.writer != found->second.writer) continue;
         it->second.handles.erase(handle);
         if (--it->second.open_count == 0) {
           closing = it->second.writer;
@@ -666,8 +682,8 @@ void Manager::asyn_create_write_file(const char* path, uint64_t file_length, int
   start_create_session(*this, request);
 }
 
-void Manager::asyn_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, uint8_t copies, uint64_t context,
-                             int32_t timeout) {
+void Manager::asyn_open_file(const char* user_path, const char* path, int32_t mode, ICAAOpenFileCB* cb,
+                             uint8_t copies, uint64_t context, int32_t timeout) {
   if (!path_ok(path) || copies == 0 || timeout <= 0) {
     access_log(3, "CSA_PARAM_ERROR,file %s rw %d ,num_of_copy %d auto create %d timeout %d ", path ? path : "", mode,
                copies, 0, timeout);
@@ -676,8 +692,8 @@ void Manager::asyn_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb,
   }
   access_log(0, "file %s rw %d ", path, mode);
   if (mode == 2 || mode == 6) {
-    open_writer(path, mode == 2 ? kWriteHandleBase : kReadWriteHandleBase, copies, -1, 0, false, timeout, cb, mode,
-                context);
+    open_writer(user_path, path, mode == 2 ? kWriteHandleBase : kReadWriteHandleBase, copies, -1, 0, false, timeout,
+                cb, mode, context);
     return;
   }
   if (mode != 4) {
@@ -722,13 +738,15 @@ void Manager::asyn_write_file(uint64_t handle, uint64_t offset, const char* data
     cb->on_write_file(sa_err::kInvalid, handle, data, offset, length, 0, context);
     return;
   }
-  std::shared_ptr<FileWriter> writer = get_file_writer(handle);
+  std::string user;
+  std::shared_ptr<FileWriter> writer = get_file_writer(handle, user);
   if (!writer) {
     cb->on_write_file(sa_err::kBadHandle, handle, data, offset, length, 0, context);
     return;
   }
   const ClusterBufferRecord one{length, data};
-  writer->asyn_write_file(offset, &one, 1, new WriteRelay(cb, nullptr, &one, handle, context), 0, timeout);
+  writer->asyn_write_file(offset, &one, 1, new WriteRelay(cb, nullptr, &one, handle, context), 0, timeout,
+                          std::move(user));
 }
 
 void Manager::asyn_write_file_2(uint64_t handle, uint64_t offset, const ClusterBufferRecord* buffers,
@@ -745,12 +763,14 @@ void Manager::asyn_write_file_2(uint64_t handle, uint64_t offset, const ClusterB
     cb->on_write_file2(sa_err::kInvalid, handle, buffers, count, offset, static_cast<uint32_t>(sum), 0, context);
     return;
   }
-  std::shared_ptr<FileWriter> writer = get_file_writer(handle);
+  std::string user;
+  std::shared_ptr<FileWriter> writer = get_file_writer(handle, user);
   if (!writer) {
     cb->on_write_file2(sa_err::kBadHandle, handle, buffers, count, offset, static_cast<uint32_t>(sum), 0, context);
     return;
   }
-  writer->asyn_write_file(offset, buffers, count, new WriteRelay(nullptr, cb, buffers, handle, context), 0, timeout);
+  writer->asyn_write_file(offset, buffers, count, new WriteRelay(nullptr, cb, buffers, handle, context), 0, timeout,
+                          std::move(user));
 }
 
 void Manager::asyn_read_file(uint64_t handle, uint64_t offset, uint32_t length, ICAAReadFileCB* cb, bool cache,
@@ -787,6 +807,13 @@ void Manager::asyn_delete_file(const char* user_path, const char* path, ICAADele
     cb->on_delete_file(sa_err::kInvalid, path, context);
     return;
   }
+  // Without a file id nothing can be found to delete; the readers and the
+  // writer of the file stay as they are.
+  if (!file_id_of(path)) {
+    access_log(3, "file %s: no file id (digest failed), not deleted", path);
+    cb->on_delete_file(sa_err::kFailure, path, context);
+    return;
+  }
   // The first open reader of the file goes (later ones stay), and the
   // file's item: the next look-up asks the nodes again.
   {
@@ -811,10 +838,13 @@ void Manager::asyn_file_exist(const char* path, ICAAFileExistCB* cb, uint64_t co
   asyn_get_file_len(path, new ExistRelay(cb, context), 0, timeout);
 }
 
-LookupRequest Manager::newest_copies_of(const char* path, int32_t timeout) const {
+std::optional<LookupRequest> Manager::newest_copies_of(const char* path, int32_t timeout) const {
   LookupRequest request;
   request.cluster_id = cluster_id_;
-  get_store_path(path, request.store_path, request.file_id);
+  if (!get_store_path(path, request.store_path, request.file_id)) {
+    access_log(3, "file %s: no file id (digest failed)", path);
+    return std::nullopt;
+  }
   request.copies = 3;
   request.newest_only = true;
   request.timeout_ms = static_cast<uint32_t>(timeout);
@@ -826,8 +856,12 @@ void Manager::asyn_get_file_len(const char* path, ICAAGetfilelenCB* cb, uint64_t
     cb->on_get_file_len(sa_err::kInvalid, path, 0, context);
     return;
   }
-  lookup_.asyn_get_file_nodes(newest_copies_of(path, timeout),
-                              new GetFileLenSession(1, path, cb, nullptr, context, work_));
+  const std::optional<LookupRequest> request = newest_copies_of(path, timeout);
+  if (!request) {
+    cb->on_get_file_len(sa_err::kFailure, path, 0, context);
+    return;
+  }
+  lookup_.asyn_get_file_nodes(*request, new GetFileLenSession(1, path, cb, nullptr, context, work_));
 }
 
 void Manager::asyn_get_file_attr(const char* path, ICAAGetFileAttrCB* cb, uint64_t context, int32_t timeout) {
@@ -836,8 +870,13 @@ void Manager::asyn_get_file_attr(const char* path, ICAAGetFileAttrCB* cb, uint64
     cb->on_get_file_attr(sa_err::kInvalid, path, &empty, context);
     return;
   }
-  lookup_.asyn_get_file_nodes(newest_copies_of(path, timeout),
-                              new GetFileLenSession(2, path, nullptr, cb, context, work_));
+  const std::optional<LookupRequest> request = newest_copies_of(path, timeout);
+  if (!request) {
+    ClusterFileAttr empty;
+    cb->on_get_file_attr(sa_err::kFailure, path, &empty, context);
+    return;
+  }
+  lookup_.asyn_get_file_nodes(*request, new GetFileLenSession(2, path, nullptr, cb, context, work_));
 }
 
 void Manager::asyn_query_block_valid_info(const char* path, uint32_t first_block, ICAAQueryBlockValidInfoCB* cb,
@@ -856,14 +895,14 @@ void Manager::asyn_query_block_valid_info(const char* path, uint32_t first_block
   (new QueryBlockInfoSession(*this, std::move(agent), path, first_block, cb, context, timeout, work_))->start();
 }
 
-void Manager::asyn_set_end_of_file(const char* path, uint64_t new_length, ICAASetEndOfFileCB* cb, uint64_t context,
-                                   int32_t timeout) {
+void Manager::asyn_set_end_of_file(const char* user_path, const char* path, uint64_t new_length,
+                                   ICAASetEndOfFileCB* cb, uint64_t context, int32_t timeout) {
   if (!path_ok(path) || timeout <= 0) {
     access_log(3, "file:%s param error.", path ? path : "");
     cb->on_set_end_of_file(sa_err::kInvalid, path, new_length, context);
     return;
   }
-  start_set_end_session(*this, path, new_length, cb, context, timeout);
+  start_set_end_session(*this, user_path, path, new_length, cb, context, timeout);
 }
 
 void Manager::asyn_get_cluster_space_info(ICAAGetClusterSpaceInfoCB* cb, uint64_t context) {

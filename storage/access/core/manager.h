@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -33,6 +34,7 @@
 #include "storage/access/core/node_pool.h"
 #include "storage/access/core/notify_sender.h"
 #include "storage/access/core/placement.h"
+#include "storage/access/core/retry_timer.h"
 #include "storage/access/core/space_book.h"
 #include "storage/access/core/ticker.h"
 #include "storage/common/bootstrap_info.h"
@@ -69,13 +71,14 @@ class Manager final : public IAsynNodeAccess {
   // IAsynNodeAccess.
   void asyn_create_file(const char* path, ICAACreateFileCB* cb, const void* create_options, int32_t slice_kind,
                         uint64_t file_length, uint8_t copies, uint64_t context, int32_t timeout) override;
-  void asyn_create_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, int32_t slice_kind,
-                             uint64_t file_length, uint8_t copies, uint64_t context, int32_t timeout) override;
+  void asyn_create_open_file(const char* user_path, const char* path, int32_t mode, ICAAOpenFileCB* cb,
+                             int32_t slice_kind, uint64_t file_length, uint8_t copies, uint64_t context,
+                             int32_t timeout) override;
   void asyn_create_write_file(const char* path, uint64_t file_length, int32_t slice_kind, uint8_t copies,
                               void* creation_argument, const char* data, uint32_t data_length,
                               ICAACreateWriteFileCB* cb, uint64_t context, int32_t timeout) override;
-  void asyn_open_file(const char* path, int32_t mode, ICAAOpenFileCB* cb, uint8_t copies, uint64_t context,
-                      int32_t timeout) override;
+  void asyn_open_file(const char* user_path, const char* path, int32_t mode, ICAAOpenFileCB* cb, uint8_t copies,
+                      uint64_t context, int32_t timeout) override;
   void asyn_close_file(uint64_t handle, ICAACloseFileCB* cb, uint64_t context) override;
   void asyn_write_file(uint64_t handle, uint64_t offset, const char* data, uint32_t length, ICAAWriteFileCB* cb,
                        uint64_t context, int32_t timeout) override;
@@ -91,8 +94,8 @@ class Manager final : public IAsynNodeAccess {
   void asyn_get_file_attr(const char* path, ICAAGetFileAttrCB* cb, uint64_t context, int32_t timeout) override;
   void asyn_query_block_valid_info(const char* path, uint32_t first_block, ICAAQueryBlockValidInfoCB* cb,
                                    uint64_t context, int32_t timeout) override;
-  void asyn_set_end_of_file(const char* path, uint64_t new_length, ICAASetEndOfFileCB* cb, uint64_t context,
-                            int32_t timeout) override;
+  void asyn_set_end_of_file(const char* user_path, const char* path, uint64_t new_length, ICAASetEndOfFileCB* cb,
+                            uint64_t context, int32_t timeout) override;
   void asyn_get_cluster_space_info(ICAAGetClusterSpaceInfoCB* cb, uint64_t context) override;
 
   // Registers a reader for `name` under `handle` (0: a new read-only
@@ -101,11 +104,16 @@ class Manager final : public IAsynNodeAccess {
   int32_t close_file_reader(uint64_t handle);
   uint64_t next_handle_number();
   // Opens (or joins) the writer of `path` under a new handle of `base`;
-  // `cb` gets the handle (a failed open closed it).
-  void open_writer(const char* path, uint64_t base, uint8_t copies, int32_t slice_kind, uint64_t file_length,
-                   bool create, int32_t timeout, ICAAOpenFileCB* cb, int32_t mode, uint64_t context);
+  // `cb` gets the handle (a failed open closed it). The writes on the
+  // handle are `user_path`'s space (null or empty: the default user).
+  void open_writer(const char* user_path, const char* path, uint64_t base, uint8_t copies, int32_t slice_kind,
+                   uint64_t file_length, bool create, int32_t timeout, ICAAOpenFileCB* cb, int32_t mode,
+                   uint64_t context);
   // The writer of a write handle, or null.
   std::shared_ptr<FileWriter> get_file_writer(uint64_t handle);
+  // The writer of a write handle (null when it is not open) and the user
+  // its open named (empty: the default user).
+  std::shared_ptr<FileWriter> get_file_writer(uint64_t handle, std::string& user);
   // Closes a write handle; the last handle of a file lets its writer go.
   // Always 0 (an unknown handle is logged).
   int32_t close_file_writer_sync(uint64_t handle);
@@ -126,8 +134,14 @@ class Manager final : public IAsynNodeAccess {
   // IPv4 address (host order) through the bootstrap's mapping.
   uint32_t map_address(uint32_t ipv4) const;
   void lookup_file_nodes(const LookupRequest& request, IGetFileNodesNT* cb) { lookup_.asyn_get_file_nodes(request, cb); }
-  // The lookup of a file's newest copies (3 asked for) within `timeout`.
-  LookupRequest newest_copies_of(const char* path, int32_t timeout) const;
+  // The lookup of a file's newest copies (3 asked for) within `timeout`;
+  // none when the file id cannot be computed (logged here).
+  std::optional<LookupRequest> newest_copies_of(const char* path, int32_t timeout) const;
+  // A create's answer that must not run on the caller's thread: on a
+  // worker, or here when the workers are stopped.
+  void answer_later(std::function<void()> answer) {
+    if (!defer(answer)) answer();
+  }
 
   SpaceBook& space() { return space_; }
   NotifySender& delete_notices() { return delete_notices_; }
@@ -135,6 +149,9 @@ class Manager final : public IAsynNodeAccess {
   FileItemTab& items() { return items_; }
   NodeTable& node_table() { return nodes_; }
   AgentHolder& agents() { return agents_; }
+  // Where failed node closes wait before they go again: the manager's own
+  // timer, run from start to stop (which ends the waits).
+  std::shared_ptr<RetryTimer> retries() const { return retries_; }
   uint32_t cluster_id() const { return cluster_id_; }
   const AccessClock& clock() const { return *clock_; }
   // The manager's sessions count themselves here while they run.
@@ -158,6 +175,8 @@ class Manager final : public IAsynNodeAccess {
   uint64_t handle_counter_ = 1;  // guarded by handle_lock_
   CloudNodesPool own_pool_;
   ICloudNodesPool* pool_;
+  // Shared with the closes that wait on it, which may outlive the manager.
+  const std::shared_ptr<TimedRetries> retries_ = std::make_shared<TimedRetries>();
   AgentHolder agents_;
   TaskDealer dealer_;
   NodeTable nodes_;
@@ -179,7 +198,11 @@ class Manager final : public IAsynNodeAccess {
   uint64_t drop_writer_of(const char* path);
   GMRWLock write_lock_;
   std::map<std::string, WriterEntry> writers_;                   // guarded by write_lock_
-  std::map<uint64_t, std::shared_ptr<FileWriter>> write_handles_;  // guarded by write_lock_
+  struct WriteHandle {
+    std::shared_ptr<FileWriter> writer;
+    std::string user;  // whose space its writes are; empty: the default user
+  };
+  std::map<uint64_t, WriteHandle> write_handles_;  // guarded by write_lock_
   Ticker refresh_ticker_;
   Ticker space_ticker_;
   Ticker writer_ticker_;

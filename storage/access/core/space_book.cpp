@@ -143,10 +143,10 @@ void SpaceBook::update_space_info(uint32_t error, int64_t change, const char* us
   }
 }
 
-bool SpaceBook::is_over_quota(int64_t growth) {
+bool SpaceBook::is_over_quota(const char* user, int64_t growth) {
   GMReadGuard hold(lock_);
   if (!enabled_ || growth <= 0) return false;
-  auto found = users_.find(default_user_);
+  auto found = users_.find(user != nullptr ? std::string(user) : default_user_);
   if (found == users_.end()) return false;
   GMReadGuard entry(found->second->lock);
   const uint64_t after = static_cast<uint64_t>(growth + found->second->used);

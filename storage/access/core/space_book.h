@@ -7,8 +7,10 @@
 // the next pass, which reads the newer record.
 //
 // The first booking for a user reads its record to learn total and used.
-// is_over_quota answers for the default user whether a growth would pass
-// the total (never before the record has been read).
+// is_over_quota answers for one user whether a growth would pass its total
+// (never before the record has been read). Every user of the process is
+// booked and checked on its own; the default user (set_user_path) stands
+// in where a request names none.
 //
 // Thread-safety: all calls from any thread. The space lock (shared for
 // look-ups and the pass, exclusive to insert or switch) is taken before an
@@ -48,7 +50,10 @@ class SpaceBook {
   // is on, the error is 0 or 110 (the data may have been written) and the
   // change is not 0.
   void update_space_info(uint32_t error, int64_t change, const char* user);
-  bool is_over_quota(int64_t growth);
+  // Whether `growth` would take `user` (null: the default user) past its
+  // total; false when the accounting is off or the user's record was
+  // never read.
+  bool is_over_quota(const char* user, int64_t growth);
   // Writes the pending changes to ZooKeeper.
   void pass();
   // Forgets every user (the stop, after its last pass).

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "storage/access/core/file_id.h"
+#include "storage/common/sa_error.h"
 
 namespace access_test {
 
@@ -104,7 +105,7 @@ uint32_t put_cluster_file(IStorageAccessAgent3_1& agent, const GMAddrEx& address
                           const std::string& data, uint64_t update_time, uint8_t copies) {
   std::string store_path;
   Id128 id;
-  get_store_path(name, store_path, id);
+  if (!get_store_path(name, store_path, id)) return sa_err::kFailure;
   const std::string path = cluster_path(store_path);
   // Every directory on the way ("/cluster", "/cluster/17", ...).
   for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {

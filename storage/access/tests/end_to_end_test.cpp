@@ -50,7 +50,7 @@ class EndToEnd : public ::testing::Test {
   }
   uint64_t open(const std::string& name) {
     OpenRec open;
-    manager_->asyn_open_file(name.c_str(), 4, &open, 2, 0, 20000);
+    manager_->asyn_open_file(nullptr, name.c_str(), 4, &open, 2, 0, 20000);
     EXPECT_EQ(open.error, 0u);
     return open.handle;
   }
@@ -60,7 +60,7 @@ class EndToEnd : public ::testing::Test {
     manager_->asyn_create_file(name.c_str(), &made, nullptr, 3, 0, 2, 0, 20000);
     ASSERT_TRUE(made.a.wait());
     ASSERT_EQ(made.error, 0u);
-    manager_->asyn_open_file(name.c_str(), 2, &created, 2, 0, 20000);
+    manager_->asyn_open_file(nullptr, name.c_str(), 2, &created, 2, 0, 20000);
     ASSERT_TRUE(created.a.wait());
     ASSERT_EQ(created.error, 0u);
   }
@@ -74,7 +74,7 @@ class EndToEnd : public ::testing::Test {
   std::vector<uint16_t> access_order(const std::string& name) {
     std::string store;
     Id128 id;
-    get_store_path(name, store, id);
+    EXPECT_TRUE(get_store_path(name, store, id));
     AccessNodesRec nodes;
     manager_->items().asyn_get_access_nodes(zk_.cluster_id(), store, id, &nodes);
     EXPECT_TRUE(nodes.a.wait());
@@ -99,7 +99,7 @@ TEST_F(EndToEnd, FileStoredByTheRuleIsReadBackWhole) {
   // On disk where the store-directory rule says.
   std::string store;
   Id128 id;
-  get_store_path(name, store, id);
+  EXPECT_TRUE(get_store_path(name, store, id));
   struct stat info{};
   ASSERT_EQ(stat((a_.data_dir() + cluster_path(store)).c_str(), &info), 0) << cluster_path(store);
   EXPECT_EQ(static_cast<uint64_t>(info.st_size), data.size());
@@ -162,7 +162,7 @@ TEST_F(EndToEnd, CreatedWithTwoCopiesIsOnBothAndDeletesFromBoth) {
   ASSERT_EQ(made.error, 0u);
   std::string store;
   Id128 id;
-  get_store_path(name, store, id);
+  EXPECT_TRUE(get_store_path(name, store, id));
   for (StorageNode* node : {&a_, &b_}) {
     struct stat info{};
     EXPECT_EQ(stat((node->data_dir() + cluster_path(store)).c_str(), &info), 0) << node->port();
@@ -213,7 +213,7 @@ TEST_F(EndToEnd, WrittenWithTwoCopiesIsOnBothReadsBackAndDeletes) {
   EXPECT_EQ(closed.error, 0u);
   std::string store;
   Id128 id;
-  get_store_path(name, store, id);
+  EXPECT_TRUE(get_store_path(name, store, id));
   for (StorageNode* node : {&a_, &b_}) {
     std::ifstream file(node->data_dir() + cluster_path(store), std::ios::binary);
     const std::string copy((std::istreambuf_iterator<char>(file)), {});
@@ -277,7 +277,7 @@ TEST_F(EndToEnd, CopyThatMissedAWriteIsNeverReadAsCurrent) {
   {
     std::string store;
     Id128 id;
-    get_store_path(name, store, id);
+    EXPECT_TRUE(get_store_path(name, store, id));
     const GMAddrEx back = proxy.address();
     FileAttr attr;
     bool reachable = false;
@@ -296,7 +296,7 @@ TEST_F(EndToEnd, CopyThatMissedAWriteIsNeverReadAsCurrent) {
   const BootstrapInfo info = test_bootstrap();
   ASSERT_TRUE(reader.start(zk_.cluster_id(), &info, 20000, cfg_.c_str(), false));
   OpenRec opened;
-  reader.asyn_open_file(name.c_str(), 4, &opened, 2, 0, 20000);
+  reader.asyn_open_file(nullptr, name.c_str(), 4, &opened, 2, 0, 20000);
   ASSERT_TRUE(opened.a.wait());
   ASSERT_EQ(opened.error, 0u);
   ReadRec back;
@@ -334,7 +334,7 @@ TEST_F(EndToEnd, GrowthPastTheUsersTotalIsRefused) {
   EXPECT_EQ(write(1000, std::string(2500, 'b')), 122u);
   EXPECT_EQ(write(1000, std::string(1500, 'c')), 0u);
   SetEndRec grown;
-  manager_->asyn_set_end_of_file(name.c_str(), 10000, &grown, 0, 20000);
+  manager_->asyn_set_end_of_file(nullptr, name.c_str(), 10000, &grown, 0, 20000);
   ASSERT_TRUE(grown.a.wait());
   EXPECT_EQ(grown.error, 122u);
   uint64_t used = 0, total = 0;
@@ -343,7 +343,7 @@ TEST_F(EndToEnd, GrowthPastTheUsersTotalIsRefused) {
 
   // A shorter end is not refused, and frees what it cut.
   SetEndRec cut;
-  manager_->asyn_set_end_of_file(name.c_str(), 2000, &cut, 0, 20000);
+  manager_->asyn_set_end_of_file(nullptr, name.c_str(), 2000, &cut, 0, 20000);
   ASSERT_TRUE(cut.a.wait());
   EXPECT_EQ(cut.error, 0u);
   ASSERT_TRUE(manager_->space().get_user_space_info(user.c_str(), &used, &total));
@@ -352,7 +352,7 @@ TEST_F(EndToEnd, GrowthPastTheUsersTotalIsRefused) {
   manager_->asyn_close_file(created.handle, &closed, 0);
   std::string store;
   Id128 id;
-  get_store_path(name, store, id);
+  EXPECT_TRUE(get_store_path(name, store, id));
   for (StorageNode* node : {&a_, &b_}) {
     struct stat info{};
     ASSERT_EQ(stat((node->data_dir() + cluster_path(store)).c_str(), &info), 0) << node->port();

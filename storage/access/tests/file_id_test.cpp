@@ -47,7 +47,7 @@ TEST(FileId, SameLastComponentWhateverTheCaseOrFolder) {
   EXPECT_EQ(file_id_of("dir\\x"), file_id_of("x"));
   EXPECT_EQ(file_id_of("a\\b/x"), file_id_of("x"));
   EXPECT_EQ(file_id_of("/dir/"), file_id_of(""));
-  EXPECT_EQ(file_id_of("").hex(), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(file_id_of("")->hex(), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_NE(file_id_of("/p/a.data"), file_id_of("/p/b.data"));
   // Only A-Z are lowered: other bytes keep their value.
   EXPECT_NE(file_id_of("\xC3\x84"), file_id_of("\xC3\xA4"));
@@ -56,14 +56,14 @@ TEST(FileId, SameLastComponentWhateverTheCaseOrFolder) {
 TEST(FileId, StorePathClusterPathAndStoreDir) {
   std::string a, b;
   Id128 ida, idb;
-  get_store_path("/p/A.DATA", a, ida);
-  get_store_path("/q/a.data", b, idb);
+  EXPECT_TRUE(get_store_path("/p/A.DATA", a, ida));
+  EXPECT_TRUE(get_store_path("/q/a.data", b, idb));
   EXPECT_EQ(ida, idb);
   EXPECT_NE(a, b);
 
   std::string store;
   Id128 id;
-  get_store_path("/x/y/z.data", store, id);
+  EXPECT_TRUE(get_store_path("/x/y/z.data", store, id));
   const std::string prefix = "/" + std::to_string(id.bytes[8]) + "/" + std::to_string(id.bytes[12]) + "/";
   EXPECT_EQ(store, prefix + "/x/y/z.data");  // a leading '/' gives the double slash
   EXPECT_EQ(cluster_path(store), "/cluster" + prefix + "/x/y/z.data");
@@ -72,7 +72,7 @@ TEST(FileId, StorePathClusterPathAndStoreDir) {
 }
 
 TEST(FileId, StoreDirExportNeverWritesPastTheBuffer) {
-  const std::string expected = store_dir("/x/y/z.data");
+  const std::string expected = store_dir("/x/y/z.data").value();
   std::vector<char> buffer(expected.size() + 1 + 8, '#');
   get_store_dir("/x/y/z.data", buffer.data(), expected.size() + 1);
   EXPECT_EQ(std::string(buffer.data()), expected);

@@ -13,7 +13,7 @@ namespace {
 using namespace access_test;
 
 struct FileName {
-  explicit FileName(const char* n) : name(n) { get_store_path(name, store_path, id); }
+  explicit FileName(const char* n) : name(n) { EXPECT_TRUE(get_store_path(name, store_path, id)); }
   std::string name;
   std::string store_path;
   Id128 id;

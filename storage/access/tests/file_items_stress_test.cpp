@@ -37,7 +37,7 @@ TEST(FileItemsStress, LookupsHandlesDeletionsAndPassesTogether) {
         const std::string name = "/stress/" + std::to_string(i % 7) + ".data";
         std::string store;
         Id128 id;
-        get_store_path(name, store, id);
+        EXPECT_TRUE(get_store_path(name, store, id));
         items.asyn_get_access_nodes(1, store, id, &lookups[t * kRounds + i]);
         items.asyn_get_file_handle(store, 1, id, node_id_of(node), &node.storage_address, &handles[t * kRounds + i]);
         if (i % 13 == 0) items.remove_file_item(name.c_str(), 1);

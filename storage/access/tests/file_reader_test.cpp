@@ -23,7 +23,7 @@ class ReaderTest : public ::testing::Test {
   // Opens the file for reading and lets the warm-up settle.
   uint64_t open() {
     OpenRec open;
-    rig_.manager->asyn_open_file(kName, 4, &open, 3, 0, 20000);
+    rig_.manager->asyn_open_file(nullptr, kName, 4, &open, 3, 0, 20000);
     EXPECT_EQ(open.a.calls(), 1);  // a read-only open answers inside the call
     EXPECT_EQ(open.error, 0u);
     rig_.agent.drain();
@@ -33,7 +33,7 @@ class ReaderTest : public ::testing::Test {
   std::vector<uint16_t> access_order() {
     std::string store;
     Id128 id;
-    get_store_path(kName, store, id);
+    EXPECT_TRUE(get_store_path(kName, store, id));
     AccessNodesRec nodes;
     rig_.manager->items().asyn_get_access_nodes(1, store, id, &nodes);
     EXPECT_TRUE(nodes.a.wait());

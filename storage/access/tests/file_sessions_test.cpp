@@ -23,7 +23,7 @@ constexpr const char* kName = "/rec/stream.data";
 std::vector<uint16_t> ring_ports(size_t node_count) {
   NodeList nodes;
   for (uint32_t i = 1; i <= node_count; ++i) nodes.push_back(make_node(100 * i, i, static_cast<uint16_t>(i)));
-  sort_ring(file_id_of(kName), nodes);
+  sort_ring(file_id_of(kName).value(), nodes);
   std::vector<uint16_t> ports;
   for (const NodeRecord& n : nodes) ports.push_back(n.storage_address.port);
   return ports;
@@ -250,7 +250,7 @@ TEST_F(DeleteTest, CachedHandleIsClosedFirst) {
   rig_.manager->refresh_nodes();
   std::string store;
   Id128 id;
-  get_store_path(kName, store, id);
+  EXPECT_TRUE(get_store_path(kName, store, id));
   const uint16_t port = ring_ports(10)[0];  // a node the lookup reports
   const NodeRecord node = make_node(100u * port, port, port);
   HandleRec handle;

@@ -6,10 +6,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <mutex>
+#include <vector>
 
+#include "base/gmhelper/gm_interval.h"
 #include "storage/access/testing/manager_rig.h"
+#include "storage/access/testing/manual_retries.h"
 #include "storage/access/testing/recorders.h"
+#include "storage/common/sa_error.h"
 
 namespace {
 
@@ -25,7 +31,7 @@ class WriterTest : public ::testing::Test {
   }
   uint64_t open(int mode = 2, uint32_t expected = 0) {
     OpenRec rec;
-    rig_.manager->asyn_open_file(kName, mode, &rec, 2, 0, 20000);
+    rig_.manager->asyn_open_file(nullptr, kName, mode, &rec, 2, 0, 20000);
     EXPECT_TRUE(rec.a.wait());
     EXPECT_EQ(rec.error, expected);
     return rec.handle;
@@ -82,7 +88,7 @@ TEST_F(WriterTest, OpenOutcomes) {
   EXPECT_EQ(open(2, 2), 0u);
   // A create-open makes the file on the nodes with the writer's copy count.
   OpenRec created;
-  rig_.manager->asyn_create_open_file(kName, 2, &created, 1, 0, 2, 0, 20000);
+  rig_.manager->asyn_create_open_file(nullptr, kName, 2, &created, 1, 0, 2, 0, 20000);
   ASSERT_TRUE(created.a.wait());
   EXPECT_EQ(created.error, 0u);
   EXPECT_EQ(created.block_size, 65536u);
@@ -95,7 +101,7 @@ TEST_F(WriterTest, OpenOutcomes) {
   // also reads.
   rig_.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(5000, 2, 100)}; };
   OpenRec existing;
-  rig_.manager->asyn_create_open_file(kName, 6, &existing, 1, 0, 2, 0, 20000);
+  rig_.manager->asyn_create_open_file(nullptr, kName, 6, &existing, 1, 0, 2, 0, 20000);
   ASSERT_TRUE(existing.a.wait());
   EXPECT_EQ(existing.error, 17u);
   EXPECT_EQ(handle_kind(existing.handle), 14u);
@@ -185,7 +191,7 @@ TEST(WriterReopen, StaleHandleOnOneNode) {
     ManagerRig rig(3);
     rig.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(5000, 2, 100)}; };
     OpenRec open;
-    rig.manager->asyn_open_file(kName, 2, &open, 2, 0, 20000);
+    rig.manager->asyn_open_file(nullptr, kName, 2, &open, 2, 0, 20000);
     ASSERT_TRUE(open.a.wait());
     ASSERT_EQ(open.error, 0u);
     std::atomic<int> sent{0};
@@ -275,7 +281,7 @@ TEST_F(WriterTest, EndOfFileAnswersFromTheNodes) {
     rig_.agent.on_set_end = [&](uint16_t port) { return port == 1 ? row.first : row.second; };
     const size_t before = rig_.agent.calls_of("set_end").size();
     SetEndRec rec;
-    rig_.manager->asyn_set_end_of_file(kName, 4096, &rec, 0, 20000);
+    rig_.manager->asyn_set_end_of_file(nullptr, kName, 4096, &rec, 0, 20000);
     ASSERT_TRUE(rec.a.wait());
     EXPECT_EQ(rec.error, row.expected) << row.first << "+" << row.second;
     EXPECT_EQ(rec.length, 4096u);
@@ -295,7 +301,7 @@ TEST_F(WriterTest, EndOfFileAnswersFromTheNodes) {
 
   rig_.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{2, {}}; };
   SetEndRec missing;
-  rig_.manager->asyn_set_end_of_file(kName, 10, &missing, 0, 20000);
+  rig_.manager->asyn_set_end_of_file(nullptr, kName, 10, &missing, 0, 20000);
   ASSERT_TRUE(missing.a.wait());
   EXPECT_EQ(missing.error, 2u);
   rig_.agent.drain();
@@ -312,7 +318,7 @@ TEST_F(WriterTest, EndOfFileAndWritesTakeTurns) {
   const std::string a(100, 'a'), b(10, 'b');
   const ClusterBufferRecord la{100, a.data()}, lb{10, b.data()};
   rig_.manager->asyn_write_file_2(handle, 1000, &la, 1, &before, 0, 20000);
-  rig_.manager->asyn_set_end_of_file(kName, 500, &truncated, 0, 20000);
+  rig_.manager->asyn_set_end_of_file(nullptr, kName, 500, &truncated, 0, 20000);
   rig_.manager->asyn_write_file_2(handle, 600, &lb, 1, &after, 0, 20000);
   EXPECT_EQ(writes().size(), 2u);  // only the first write's, to its two nodes
   rig_.agent.hold(false);
@@ -380,7 +386,7 @@ TEST_F(WriterTest, RestartedNodeIsOpenedAgainOnceWritesAreQuiet) {
   // The targets are in ring order from the file id: its first is the proxy.
   std::string store;
   Id128 id;
-  get_store_path(kName, store, id);
+  EXPECT_TRUE(get_store_path(kName, store, id));
   NodeList ring = {nodes[opens[0].port - 1], nodes[restarted - 1]};
   sort_ring(id, ring);
   for (const FakeCall& c : writes()) {
@@ -412,6 +418,24 @@ TEST_F(WriterTest, DeleteOfAnOpenFileDropsItsWriter) {
 
 namespace {
 
+// What one close_on_node reported through its completion.
+struct CloseResult {
+  std::mutex lock;
+  std::vector<uint32_t> results;  // guarded by lock
+  std::function<void(uint32_t)> done() {
+    return [this](uint32_t result) {
+      std::lock_guard hold(lock);
+      results.push_back(result);
+    };
+  }
+  std::vector<uint32_t> got() {
+    std::lock_guard hold(lock);
+    return results;
+  }
+};
+
+// Every send of a failed close waits for its own timer event: between two
+// events nothing is sent, and the waits grow.
 TEST(CloseOnNode, FailedCloseIsRetriedABoundedNumberOfTimes) {
   const struct {
     uint32_t answer;
@@ -422,14 +446,123 @@ TEST(CloseOnNode, FailedCloseIsRetriedABoundedNumberOfTimes) {
     AgentHolder holder;
     holder.set(agent.lease());
     agent.on_close = [&](uint16_t, uint64_t) { return row.answer; };
+    auto retries = std::make_shared<ManualRetries>();
+    CloseResult result;
     GMAddrEx address;
     address.port = 7;
-    EXPECT_EQ(close_on_node(holder, 42, address), 0);
-    agent.drain();
+    EXPECT_EQ(close_on_node(holder, retries, 42, address, result.done()), 0);
+    size_t fired = 0;
+    for (;;) {
+      agent.drain();
+      EXPECT_EQ(agent.calls_of("close").size(), fired + 1) << row.answer;  // nothing sent without an event
+      if (!retries->fire()) break;
+      ++fired;
+    }
     EXPECT_EQ(agent.calls_of("close").size(), row.sends) << row.answer;
+    EXPECT_EQ(result.got(), std::vector<uint32_t>{row.answer}) << row.answer;
+    const std::vector<uint32_t> waits = retries->delays();
+    ASSERT_EQ(waits.size(), row.sends - 1) << row.answer;
+    for (size_t i = 0; i < waits.size(); ++i) {
+      EXPECT_EQ(waits[i], close_retry_delay_ms(static_cast<int>(i) + 1));
+      if (i > 0) {
+        EXPECT_EQ(waits[i], 2 * waits[i - 1]) << "the wait doubles";
+      }
+    }
   }
   AgentHolder empty;
-  EXPECT_EQ(close_on_node(empty, 42, GMAddrEx{}), -1);
+  EXPECT_EQ(close_on_node(empty, std::make_shared<ManualRetries>(), 42, GMAddrEx{}), -1);
+  // The doubling stops at the cap (16 times the first wait).
+  EXPECT_EQ(close_retry_delay_ms(40), 16 * close_retry_delay_ms(1));
+}
+
+// A close that waits to be sent again when the library stops ends at once,
+// once, with sa_err::kCanceled; one that fails after the stop is not sent
+// again either.
+TEST(CloseOnNode, StopEndsAWaitingRetryOnceWithCanceled) {
+  const struct {
+    const char* what;
+    bool stop_before_failure;
+  } rows[] = {{"waiting when stopped", false}, {"failing after the stop", true}};
+  for (const auto& row : rows) {
+    access_test::FakeAgent agent;
+    AgentHolder holder;
+    holder.set(agent.lease());
+    agent.on_close = [](uint16_t, uint64_t) { return sa_err::kTimedOut; };
+    auto retries = std::make_shared<ManualRetries>();
+    if (row.stop_before_failure) retries->stop();
+    CloseResult result;
+    ASSERT_EQ(close_on_node(holder, retries, 42, GMAddrEx{}, result.done()), 0);
+    agent.drain();
+    if (!row.stop_before_failure) {
+      EXPECT_EQ(retries->waiting(), 1u) << row.what;
+      retries->stop();
+    }
+    agent.drain();
+    EXPECT_EQ(agent.calls_of("close").size(), 1u) << row.what;
+    EXPECT_EQ(result.got(), std::vector<uint32_t>{sa_err::kCanceled}) << row.what;
+  }
+}
+
+// The same with the library's own timer service: its stop (the manager's
+// stop) cancels the wait; the wait is made far longer than the test so that
+// the retry cannot come first.
+struct HourLongRetryWait {
+  HourLongRetryWait() { gm::testing::replace_interval("node_access.close_retry", 3600000); }
+  ~HourLongRetryWait() { gm::testing::reset_intervals(); }
+};
+
+TEST(CloseOnNode, TimerServiceStopCancelsTheWait) {
+  HourLongRetryWait hour_long_wait;
+  access_test::FakeAgent agent;
+  AgentHolder holder;
+  holder.set(agent.lease());
+  agent.on_close = [](uint16_t, uint64_t) { return sa_err::kTimedOut; };
+  auto retries = std::make_shared<TimedRetries>();
+  ASSERT_TRUE(retries->start());
+  CloseResult result;
+  ASSERT_EQ(close_on_node(holder, retries, 42, GMAddrEx{}, result.done()), 0);
+  agent.drain();  // the failure was answered: the retry waits
+  EXPECT_TRUE(result.got().empty());
+  retries->stop();
+  EXPECT_EQ(result.got(), std::vector<uint32_t>{sa_err::kCanceled});
+  EXPECT_EQ(agent.calls_of("close").size(), 1u);
+}
+
+// The manager's stop ends the closes of a closed writer that wait to be
+// sent again: their agent lease goes with the stop, not after the wait.
+TEST(CloseOnNode, ManagerStopEndsTheWaitingClosesOfAClosedWriter) {
+  HourLongRetryWait hour_long_wait;
+  access_test::FakeAgent agent;
+  std::atomic<bool> released{false};
+  FakePool pool;
+  pool.set({make_node(100, 1, 1), make_node(200, 2, 2), make_node(300, 3, 3)});
+  ManualClock clock;
+  ManagerParts parts;
+  parts.pool = &pool;
+  parts.clock = &clock;
+  parts.passes = Passes::kByHand;
+  parts.agent_factory = [&](const char*) {
+    return std::make_shared<AgentLease>(&agent, [&](IAsynBlockAgent3_1*) { released = true; });
+  };
+  Manager manager(parts);
+  BootstrapInfo info;
+  info.server_time = 1700000000000;
+  ASSERT_TRUE(manager.start(1, &info, 1000, nullptr, false));
+  agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{0, file_attr(5000, 2, 100)}; };
+  agent.on_close = [](uint16_t, uint64_t) { return sa_err::kTimedOut; };
+  OpenRec open;
+  manager.asyn_open_file(nullptr, kName, 2, &open, 2, 0, 20000);
+  ASSERT_TRUE(open.a.wait());
+  ASSERT_EQ(open.error, 0u);
+  CloseRec closed;
+  manager.asyn_close_file(open.handle, &closed, 0);  // the last handle: the writer closes its two targets
+  agent.drain();
+  EXPECT_EQ(agent.calls_of("close").size(), 2u);
+  EXPECT_FALSE(released.load());  // the waiting closes hold the agent
+  manager.stop();
+  EXPECT_TRUE(released.load());
+  agent.drain();
+  EXPECT_EQ(agent.calls_of("close").size(), 2u);
 }
 
 // Giving the agent back fails the requests still in flight; a completion
@@ -440,7 +573,7 @@ TEST(AgentHolderRelease, CompletionsRunByTheAgentsDestructionMayUseTheHolder) {
   AgentHolder holder;
   int during = 0;
   holder.set(std::make_shared<AgentLease>(&agent, [&](IAsynBlockAgent3_1*) {
-    during = close_on_node(holder, 42, GMAddrEx{});
+    during = close_on_node(holder, std::make_shared<ManualRetries>(), 42, GMAddrEx{});
   }));
   holder.release();
   EXPECT_EQ(during, -1);

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 
+#include "storage/access/node_access_api.h"
+#include "storage/access/testing/failing_digest.h"
 #include "storage/access/testing/manager_rig.h"
 #include "storage/access/testing/recorders.h"
+#include "storage/common/sa_error.h"
 
 namespace {
 
@@ -19,8 +24,8 @@ TEST(ManagerHandles, ReadOnlyOpenGivesKind12FromSequence1) {
   ManagerRig rig;
   ASSERT_TRUE(rig.started);
   OpenRec first, second;
-  rig.manager->asyn_open_file("/a/b.data", 4, &first, 3, 0, 20000);
-  rig.manager->asyn_open_file("/a/c.data", 4, &second, 3, 0, 20000);
+  rig.manager->asyn_open_file(nullptr, "/a/b.data", 4, &first, 3, 0, 20000);
+  rig.manager->asyn_open_file(nullptr, "/a/c.data", 4, &second, 3, 0, 20000);
   EXPECT_EQ(first.error, 0u);
   EXPECT_EQ(first.handle, kReadHandleBase + 1);
   EXPECT_EQ(handle_kind(first.handle), 12u);
@@ -61,11 +66,11 @@ TEST(ManagerChecks, RefusalsAnswer22OnTheCallersThread) {
     const char* what;
     std::function<uint32_t(Manager&)> call;  // returns the error, or 999 when no call came
   } rows[] = {
-      {"open: empty path", [](Manager& m) { OpenRec r; m.asyn_open_file("", 4, &r, 3, 0, 1); return r.a.calls() ? r.error : 999; }},
-      {"open: 260 characters", [](Manager& m) { OpenRec r; m.asyn_open_file(k260.c_str(), 4, &r, 3, 0, 1); return r.a.calls() ? r.error : 999; }},
-      {"open: copy count 0", [](Manager& m) { OpenRec r; m.asyn_open_file("/a", 4, &r, 0, 0, 1); return r.a.calls() ? r.error : 999; }},
-      {"open: time-out 0", [](Manager& m) { OpenRec r; m.asyn_open_file("/a", 4, &r, 3, 0, 0); return r.a.calls() ? r.error : 999; }},
-      {"create-open: mode 4", [](Manager& m) { OpenRec r; m.asyn_create_open_file("/a", 4, &r, 0, 0, 3, 0, 1); return r.a.calls() ? r.error : 999; }},
+      {"open: empty path", [](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, "", 4, &r, 3, 0, 1); return r.a.calls() ? r.error : 999; }},
+      {"open: 260 characters", [](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, k260.c_str(), 4, &r, 3, 0, 1); return r.a.calls() ? r.error : 999; }},
+      {"open: copy count 0", [](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, "/a", 4, &r, 0, 0, 1); return r.a.calls() ? r.error : 999; }},
+      {"open: time-out 0", [](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, "/a", 4, &r, 3, 0, 0); return r.a.calls() ? r.error : 999; }},
+      {"create-open: mode 4", [](Manager& m) { OpenRec r; m.asyn_create_open_file(nullptr, "/a", 4, &r, 0, 0, 3, 0, 1); return r.a.calls() ? r.error : 999; }},
       {"read: length 0", [](Manager& m) { ReadRec r; m.asyn_read_file(kReadHandleBase + 1, 0, 0, &r, false, 0, 0, false, 0, 1); return r.a.calls() ? r.error : 999; }},
       {"read: handle 0", [](Manager& m) { ReadRec r; m.asyn_read_file(0, 0, 10, &r, false, 0, 0, false, 0, 1); return r.a.calls() ? r.error : 999; }},
       {"read: time-out 0", [](Manager& m) { ReadRec r; m.asyn_read_file(kReadHandleBase + 1, 0, 10, &r, false, 0, 0, false, 0, 0); return r.a.calls() ? r.error : 999; }},
@@ -98,6 +103,53 @@ TEST(ManagerChecks, RefusedCreateAnswersLaterOnAWorker) {
   EXPECT_EQ(refused.error, 22u);
   EXPECT_NE(refused.a.thread(), std::this_thread::get_id());
   EXPECT_EQ(accepted.error, 0u);
+}
+
+// A name whose digest fails has no file id: every request that needs one
+// fails with sa_err::kFailure, and none of it reaches a node (file id 0
+// would be another file's place on the ring and on disk).
+TEST(ManagerFileId, DigestFailureFailsEveryRequestAndSendsNothing) {
+  ManagerRig rig;
+  ASSERT_TRUE(rig.started);
+  FailingDigest failing;
+  const int asked_before = FailingDigest::asked();
+  const char* path = "/r/no-id.data";
+  constexpr uint32_t kNoCall = 999;
+  const struct {
+    const char* what;
+    std::function<uint32_t(Manager&)> call;  // the error, or kNoCall when no completion came
+  } rows[] = {
+      {"create", [&](Manager& m) { CreateRec r; m.asyn_create_file(path, &r, nullptr, 0, 0, 3, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
+      {"create with data", [&](Manager& m) { CreateWriteRec r; m.asyn_create_write_file(path, 1, 0, 3, nullptr, "x", 1, &r, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
+      {"create-open for writing", [&](Manager& m) { OpenRec r; m.asyn_create_open_file(nullptr, path, 2, &r, 0, 0, 3, 0, 20000); return r.a.wait() && r.handle == 0 ? r.error : kNoCall; }},
+      {"open for reading", [&](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, path, 4, &r, 3, 0, 20000); return r.a.wait() && r.handle == 0 ? r.error : kNoCall; }},
+      {"open for writing", [&](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, path, 2, &r, 3, 0, 20000); return r.a.wait() && r.handle == 0 ? r.error : kNoCall; }},
+      {"open for reading and writing", [&](Manager& m) { OpenRec r; m.asyn_open_file(nullptr, path, 6, &r, 3, 0, 20000); return r.a.wait() && r.handle == 0 ? r.error : kNoCall; }},
+      {"delete", [&](Manager& m) { DeleteRec r; m.asyn_delete_file(nullptr, path, &r, 0, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
+      {"exists", [&](Manager& m) { ExistRec r; m.asyn_file_exist(path, &r, 0, 20000); return r.a.wait() && !r.exists ? r.error : kNoCall; }},
+      {"length", [&](Manager& m) { LenRec r; m.asyn_get_file_len(path, &r, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
+      {"attributes", [&](Manager& m) { AttrRec r; m.asyn_get_file_attr(path, &r, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
+      {"block validity", [&](Manager& m) { BlocksRec r; m.asyn_query_block_valid_info(path, 0, &r, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
+      {"end of file", [&](Manager& m) { SetEndRec r; m.asyn_set_end_of_file(nullptr, path, 10, &r, 0, 20000); return r.a.wait() ? r.error : kNoCall; }},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.call(*rig.manager), sa_err::kFailure) << row.what;
+
+  // The two exports that compute an id: nothing ordered, no directory.
+  NodeList nodes = {make_node(300, 3, 3), make_node(100, 1, 1)};
+  uint8_t id[16];
+  std::memset(id, 0xAB, sizeof id);
+  EXPECT_EQ(compute_store_nodes(path, id, &nodes), -1);
+  EXPECT_EQ(nodes.front().node_number, 3u);
+  EXPECT_EQ(id[0], 0xAB);
+  char dir[300];
+  std::memset(dir, '#', sizeof dir);
+  get_store_dir(path, dir, sizeof dir);
+  EXPECT_EQ(dir[0], '\0');
+
+  EXPECT_GT(FailingDigest::asked(), asked_before);
+  rig.agent.drain();
+  EXPECT_TRUE(rig.agent.calls().empty());
+  EXPECT_EQ(rig.manager->items().item_count(), 0u);
 }
 
 TEST(ManagerQueries, LengthExistenceAndAttributes) {
@@ -265,7 +317,7 @@ TEST(ManagerStart, WithoutAStorageAgentRequestsAnswer314) {
   ASSERT_TRUE(len.a.wait());
   EXPECT_EQ(len.error, 314u);
   OpenRec open;
-  rig.manager->asyn_open_file("/r/a.data", 4, &open, 3, 0, 20000);
+  rig.manager->asyn_open_file(nullptr, "/r/a.data", 4, &open, 3, 0, 20000);
   EXPECT_EQ(open.error, 314u);
   BlocksRec blocks;
   rig.manager->asyn_query_block_valid_info("/r/a.data", 0, &blocks, 0, 20000);

@@ -29,7 +29,7 @@ struct NodesRec : IGetFileNodesNT {
 LookupRequest request_for(const char* name, uint8_t copies, bool newest_only, bool missing_allowed = false) {
   LookupRequest r;
   r.cluster_id = 1;
-  get_store_path(name, r.store_path, r.file_id);
+  EXPECT_TRUE(get_store_path(name, r.store_path, r.file_id));
   r.copies = copies;
   r.newest_only = newest_only;
   r.missing_allowed = missing_allowed;

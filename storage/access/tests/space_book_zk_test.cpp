@@ -102,14 +102,14 @@ TEST_F(SpaceBookZk, QuotaAndQueries) {
   EXPECT_FALSE(book_.get_user_space_info(user_.c_str(), &used, &total));
   EXPECT_EQ(used, 0u);
   EXPECT_EQ(total, 0u);
-  EXPECT_FALSE(book_.is_over_quota(1));  // record never read: never refused
+  EXPECT_FALSE(book_.is_over_quota(nullptr, 1));  // record never read: never refused
 
   ASSERT_TRUE(zk_.put_user(user_, 4999, 5000));
   book_.update_space_info(0, 1, nullptr);  // used == total now
-  EXPECT_TRUE(book_.is_over_quota(1));
-  EXPECT_FALSE(book_.is_over_quota(0));
+  EXPECT_TRUE(book_.is_over_quota(nullptr, 1));
+  EXPECT_FALSE(book_.is_over_quota(nullptr, 0));
   book_.set_enabled(false);
-  EXPECT_FALSE(book_.is_over_quota(1));
+  EXPECT_FALSE(book_.is_over_quota(nullptr, 1));
   EXPECT_FALSE(book_.get_user_space_info(user_.c_str(), &used, &total));
 }
 

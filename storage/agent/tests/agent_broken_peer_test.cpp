@@ -147,7 +147,9 @@ uint32_t run_listing(AsynBlockAgent& agent, const GMAddrEx& address) {
     void on_get_dir_content(uint32_t e, const char*, SADirMap*, void*) override { a.arrive([&] { error = e; }); }
   } done;
   agent.asyn_get_dir_content("/endless", &done, 0, 0, nullptr, 600000, &address);
-  EXPECT_TRUE(done.a.wait());
+  // The agent gives up after its bound of parts, each a round trip: under a
+  // sanitizer on a loaded machine that takes longer than the usual net.
+  EXPECT_TRUE(done.a.wait(300));
   EXPECT_EQ(done.a.calls(), 1);
   return done.error;
 }

@@ -133,10 +133,10 @@ class Arrival {
     ++calls_;
     changed_.notify_all();
   }
-  // Waits for the first call (a safety net of 30 s); true when it came.
-  bool wait() {
+  // Waits for the first call (a safety net of `seconds`); true when it came.
+  bool wait(int seconds = 30) {
     std::unique_lock<std::mutex> hold(lock_);
-    return changed_.wait_for(hold, std::chrono::seconds(30), [this] { return calls_ > 0; });
+    return changed_.wait_for(hold, std::chrono::seconds(seconds), [this] { return calls_ > 0; });
   }
   int calls() {
     std::lock_guard<std::mutex> hold(lock_);

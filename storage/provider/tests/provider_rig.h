@@ -154,14 +154,16 @@ class Provider : public ::testing::Test {
     return a;
   }
 
-  static void add_user(const std::string& name, const std::string& password, bool hashed) {
+  // A user record (used 0) and the user's home; `quota` all ones: no limit.
+  static void add_user(const std::string& name, const std::string& password, bool hashed,
+                       uint64_t quota = ~uint64_t{0}) {
     UserRecord user;
     if (hashed) {
       ASSERT_TRUE(ns::set_password(user, password));
     } else {
       ns::put_text(user.password, sizeof user.password, password);
     }
-    user.quota = ~uint64_t{0};
+    user.quota = quota;
     ASSERT_TRUE(zk().put("/sys/users/" + name, &user, sizeof user));
     put_dir("/homed/" + name + "d", name);
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "storage/access/node_access_api.h"
 #include "storage/common/answer_latch.h"
 #include "storage/common/zk_auth.h"
 #include "storage/provider/tests/provider_rig.h"
@@ -19,6 +20,7 @@ constexpr int kExists = static_cast<int>(sa_err::kExists);
 constexpr int kDirExists = static_cast<int>(sa_err::kDirExists);
 constexpr int kInvalid = static_cast<int>(sa_err::kInvalid);
 constexpr int kNotEmpty = static_cast<int>(sa_err::kNotEmpty);
+constexpr int kQuotaExceeded = 122;  // NodeAccess's refusal of a growth past the user's quota
 
 bool missing(int e) { return e == static_cast<int>(sa_err::kNoEntry) || e == static_cast<int>(sa_err::kPathNotFound); }
 
@@ -560,6 +562,78 @@ TEST_F(ProviderWrite, UsersAndNamespaceAreClosedToClientsWithoutTheCredential) {
       << "the password field is untouched";
   EXPECT_EQ(remove(p, "/acl-b.bin"), 0);
   p.stop();
+}
+
+// Two users logged in by two providers of one process share its one
+// NodeAccess: each file is its writer's, each user's space is booked to
+// that user alone (not to the user of the provider that started first),
+// and a user past its quota is refused while the other's write goes on.
+TEST_F(ProviderWrite, EachProviderWritesAndBooksAsItsOwnUser) {
+  constexpr uint64_t kDaveQuota = 3000;
+  add_user("carol", "carol-pw", true);
+  add_user("dave", "dave-pw", true, kDaveQuota);
+  static int run = 0;  // fresh file names when the test is repeated
+  const std::string c_file = "/own-" + std::to_string(run) + "-c.bin";
+  const std::string d_file = "/own-" + std::to_string(run++) + "-d.bin";
+
+  NodeProvider carol;  // first: NodeAccess's default user is carol's
+  ASSERT_EQ(carol.start(args("carol", "carol-pw")), 0);
+  NodeProvider dave;
+  ASSERT_EQ(dave.start(args("dave", "dave-pw")), 0);
+  ASSERT_EQ(create(carol, c_file), 0);
+  ASSERT_EQ(create(dave, d_file), 0);
+  Rec c = open(carol, c_file, 3);
+  Rec d = open(dave, d_file, 3);
+  ASSERT_EQ(c.error, 0);
+  ASSERT_EQ(d.error, 0);
+  const std::string c_data = pattern_bytes(5000, 51);
+  const std::string d_data = pattern_bytes(2000, 52);
+  ASSERT_EQ(write(carol, c.handle, 0, c_data), 0);
+  ASSERT_EQ(write(dave, d.handle, 0, d_data), 0);
+
+  VLDirContent::Entry entry;
+  ASSERT_EQ(attr(carol, c_file, &entry), 0);
+  EXPECT_EQ(entry.owner, "carol");
+  ASSERT_EQ(attr(dave, d_file, &entry), 0);
+  EXPECT_EQ(entry.owner, "dave");
+  const auto booked = [](const std::string& user) {
+    uint64_t used = 0, total = 0;
+    EXPECT_TRUE(get_user_space_info(("/sys/users/" + user).c_str(), &used, &total)) << user;
+    return std::make_pair(used, total);
+  };
+  EXPECT_EQ(booked("carol"), std::make_pair(uint64_t{5000}, ~uint64_t{0}));
+  EXPECT_EQ(booked("dave"), std::make_pair(uint64_t{2000}, kDaveQuota));
+
+  // Dave's next 2000 bytes would take him to 4000 of 3000: refused, while
+  // carol's write sent at the same time goes on.
+  const std::string more = pattern_bytes(2000, 53);
+  Done c_more, d_more;
+  carol.asyn_write_file(c.handle, c_data.size(), more.data(), static_cast<uint32_t>(more.size()), &c_more, 0, 20000);
+  dave.asyn_write_file(d.handle, d_data.size(), more.data(), static_cast<uint32_t>(more.size()), &d_more, 0, 20000);
+  EXPECT_EQ(c_more.wait(), 0);
+  EXPECT_EQ(d_more.wait(), kQuotaExceeded);
+  const auto truncate = [](NodeProvider& p, const std::string& path, uint64_t length) {
+    Done t;
+    p.asyn_truncate_file(path.c_str(), &t, length, 0, 20000);
+    return t.wait();
+  };
+  EXPECT_EQ(truncate(dave, d_file, 5000), kQuotaExceeded) << "a growth by truncation is dave's too";
+  EXPECT_EQ(truncate(carol, c_file, 1000), 0);
+  EXPECT_EQ(booked("carol"), std::make_pair(uint64_t{1000}, ~uint64_t{0}));
+  EXPECT_EQ(booked("dave"), std::make_pair(uint64_t{2000}, kDaveQuota));
+  ASSERT_EQ(close(carol, c.handle), 0);
+  ASSERT_EQ(close(dave, d.handle), 0);
+  int e = 0;
+  EXPECT_TRUE(get(dave, d_file, e) == d_data) << "the refused write left the file as it was";
+
+  // The last stop writes the bookings to each user's own record.
+  dave.stop();
+  carol.stop();
+  for (const auto& [user, used] : {std::make_pair("carol", uint64_t{1000}), std::make_pair("dave", uint64_t{2000})}) {
+    std::string record;
+    ASSERT_TRUE(zk().get(std::string("/sys/users/") + user, record)) << user;
+    EXPECT_EQ(used_bytes(record), used) << user;
+  }
 }
 
 }  // namespace

@@ -110,7 +110,6 @@ class UpdSvcDirectTest : public ::testing::Test {
     updsvc_test::install_key(signer, root / "cfg");
     setenv("REPLAYER_DATA_DIR", (root / "data").c_str(), 1);
     setenv("REPLAYER_RUNTIME_DIR", (root / "run").c_str(), 1);
-    setenv("REPLAYER_INTERVAL_SCALE", "0.05", 1);  // UpdSvc's idle delay
 
     player = new PlayerStandIn();
     ASSERT_EQ(reg_preprocessor(player.get()), AM_SUCCESS);
@@ -123,7 +122,6 @@ class UpdSvcDirectTest : public ::testing::Test {
       listen.ipv4 = 0x7F000001;
       ASSERT_EQ(add_listen_addr(&listen, AM_NET_PROTOCOL_UDP, nullptr, nullptr, 4, false), AM_SUCCESS);
     }
-    service_port = evmodel_test::free_port(SOCK_DGRAM);
   }
   void TearDown() override {
     updmsg::end_running_service(UPDSVC_PATH, 10000);
@@ -131,18 +129,28 @@ class UpdSvcDirectTest : public ::testing::Test {
     stop_ev_model();
     unreg_preprocessor(player.get());
     player = GMEmbedSmartPtr<PlayerStandIn>();
-    unsetenv("REPLAYER_INTERVAL_SCALE");
     fs::remove_all(root);
   }
 
+  // The service binds its port for UDP and TCP and reports its start once
+  // both are bound. Tests beside this one make and drop loopback connections
+  // all the time (the network fuzz targets), so a port free a moment ago may
+  // be taken for TCP by then: the next one is tried, as the player does.
   void start_service(const std::string& servers) {
-    plat::Error error;
     const std::string cfg = (root / "cfg").string() + "/";
-    ASSERT_GT(plat::spawn_program(UPDSVC_PATH,
-                                  {std::to_string(service_port), std::to_string(player_port), servers, "1000", "pc",
-                                   "1.0", "Play", "Demo", cfg, cfg},
-                                  "", error),
-              0);
+    // The service's idle delay is shortened for it alone: the intervals of
+    // this process are read once, and the player code the later tests run
+    // here must keep its own.
+    plat::SpawnOptions options;
+    options.env = {"REPLAYER_INTERVAL_SCALE=0.05"};
+    plat::Error error;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      service_port = evmodel_test::free_port(SOCK_DGRAM);
+      const std::vector<std::string> args = {std::to_string(service_port), std::to_string(player_port), servers,
+                                             "1000", "pc", "1.0", "Play", "Demo", cfg, cfg};
+      if (plat::spawn_and_confirm(UPDSVC_PATH, args, options, 20000, error) > 0) return;
+    }
+    FAIL() << "the update service did not start: " << error.message;
   }
   // 1000 from the player's port until `n` answers 1001 are in.
   void query_until(size_t n) {
