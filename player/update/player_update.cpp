@@ -242,6 +242,10 @@ bool parse_player_update_cfg(const std::string& path, UpdateConfig& config) {
     if (value.empty() || value.size() > field.longest) return false;
     *field.value = value;
   }
+  const std::string ca_file = xml.getAttrib("updateCaFile");
+  const size_t slash = path.rfind('/');
+  if (!ca_file.empty())
+    config.caFile = ca_file[0] == '/' || slash == std::string::npos ? ca_file : path.substr(0, slash + 1) + ca_file;
   return true;
 }
 
@@ -341,15 +345,18 @@ bool PlayerUpdate::start_auto_update_process() {
   PU_LOG(2, "PlayerUpdate::start_auto_update_process", "开始连接nps服务器,url: %s", url.c_str());
   HttpClientLimits limits;
   limits.connect_timeout_s = 3;
+  limits.ca_file = config_.caFile;
   GMHttpClient client(limits);
   if (!client.connect(url.c_str())) {
-    PU_LOG(3, "PlayerUpdate::start_auto_update_process", "connect failed.errno:%d", errno);
+    PU_LOG(3, "PlayerUpdate::start_auto_update_process", "connect failed.errno:%d (%s)", errno,
+           client.lastError().c_str());
     return false;
   }
   const std::string body = player_update::parameter_request_body(config_);
   if (client.postUrl(url.c_str(), body, nullptr) != http_result::kOk || client.contentLength() == 0 ||
       client.contentLength() > 64 * 1024) {
-    PU_LOG(3, "PlayerUpdate::start_auto_update_process", "openPostURL fail!,errno:%d", errno);
+    PU_LOG(3, "PlayerUpdate::start_auto_update_process", "openPostURL fail!,errno:%d (%s)", errno,
+           client.lastError().c_str());
     return false;
   }
   std::string content(size_t(client.contentLength()), '\0');

@@ -42,10 +42,14 @@ inline constexpr int kNoAnswer = -99;
 struct UpdateConfig {
   std::string version, npsAddr, terminalType, projectName, productName;
   std::string devModel, requestParam, serialNumber;  // plain values (the body quotes them)
+  // Optional: CA certificates trusted for an https npsAddr besides the
+  // system's ("updateCaFile", relative to the file's folder); empty: none.
+  std::string caFile;
 };
 
 // Reads the root element's attributes in order; stops at the first empty
-// one (the later fields stay empty). True when all eight were read.
+// one (the later fields stay empty). True when all eight were read. The
+// optional caFile is read when they were.
 bool parse_player_update_cfg(const std::string& path, UpdateConfig& config);
 
 // A port at or above `port` that UDP and TCP binds on 127.0.0.1 found free

@@ -21,6 +21,8 @@ namespace {
 
 constexpr char kScheme[] = "http://";
 constexpr size_t kSchemeLength = sizeof kScheme - 1;
+constexpr char kTlsScheme[] = "https://";
+constexpr size_t kTlsSchemeLength = sizeof kTlsScheme - 1;
 constexpr size_t kMaxChunkLine = 31;
 
 bool ends_with(const std::string& text, const char* tail) {
@@ -76,6 +78,34 @@ bool header_value(const std::string& header, const char* name, std::string& valu
 // The host of a parsed URL without its port.
 std::string host_name(const ParsedUrl& url) { return url.host_part.substr(0, url.host_part.find(':')); }
 
+// The same scheme, host (without case) and port.
+bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
+  return a.tls == b.tls && a.port == b.port && strcasecmp(host_name(a).c_str(), host_name(b).c_str()) == 0;
+}
+
+// A result code in words, for lastError().
+const char* result_text(int result) {
+  switch (result) {
+    case http_result::kBadUrl: return "unusable URL or request";
+    case http_result::kNotConnected: return "not connected to this URL's host";
+    case http_result::kTransfer: return "send or receive failed";
+    case http_result::kHeaderTooLong: return "reply header too long";
+    case http_result::kNoLocation: return "redirect without a Location";
+    case http_result::kRedirectFailed: return "too many redirects";
+    case http_result::kBadStatus: return "unexpected status";
+    case http_result::kBodyTooLarge: return "body too large";
+    case http_result::kTimedOut: return "no reply in time";
+  }
+  return "failed";
+}
+
+// The reason of a failed request: the status line of an unexpected status.
+std::string result_reason(int result, const std::string& header) {
+  if (result == http_result::kBadStatus && !header.empty())
+    return "unexpected reply \"" + header.substr(0, std::min(header.find("\r\n"), size_t(80))) + "\"";
+  return result_text(result);
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -96,17 +126,27 @@ bool parseUrl(const char* url, ParsedUrl& parsed) {
   std::string copy(url, strnlen(url, GMHttpClient::kMaxUrl + 1));
   if (copy.size() > GMHttpClient::kMaxUrl) return false;
   std::replace(copy.begin(), copy.end(), '\\', '/');
-  if (copy.size() < kSchemeLength || strncasecmp(copy.c_str(), kScheme, kSchemeLength) != 0) return false;
+  size_t scheme_length = 0;
+  if (copy.size() >= kSchemeLength && strncasecmp(copy.c_str(), kScheme, kSchemeLength) == 0) {
+    scheme_length = kSchemeLength;
+    parsed.tls = false;
+    parsed.port = 80;
+  } else if (copy.size() >= kTlsSchemeLength && strncasecmp(copy.c_str(), kTlsScheme, kTlsSchemeLength) == 0) {
+    scheme_length = kTlsSchemeLength;
+    parsed.tls = true;
+    parsed.port = 443;
+  } else {
+    return false;
+  }
 
   size_t last_slash = copy.rfind('/');
-  parsed.referrer = last_slash >= kSchemeLength ? copy.substr(0, last_slash) : copy;
+  parsed.referrer = last_slash >= scheme_length ? copy.substr(0, last_slash) : copy;
 
-  size_t slash = copy.find('/', kSchemeLength);
-  parsed.host_part = copy.substr(kSchemeLength, slash == std::string::npos ? std::string::npos : slash - kSchemeLength);
+  size_t slash = copy.find('/', scheme_length);
+  parsed.host_part = copy.substr(scheme_length, slash == std::string::npos ? std::string::npos : slash - scheme_length);
   parsed.path = slash == std::string::npos ? "/" : copy.substr(slash);
 
   std::string host = parsed.host_part;
-  parsed.port = 80;
   size_t colon = host.find(':');
   if (colon != std::string::npos) {
     if (!parse_port(host.substr(colon + 1), parsed.port)) return false;
@@ -125,27 +165,64 @@ GMHttpClient::~GMHttpClient() = default;  // the TCP client closes its socket
 
 bool GMHttpClient::connect(const char* url) {
   if (connected_) return true;
+  error_.clear();
+  const std::string text = url ? url : "";
   ParsedUrl parsed;
-  if (!parseUrl(url, parsed)) return false;
+  if (!parseUrl(url, parsed)) {
+    error_ = text + ": unusable URL (not http:// or https://, or the host does not resolve)";
+    return false;
+  }
   if (!tcp_.isValid()) {
-    if (!tcp_.create()) return false;
+    if (!tcp_.create()) {
+      error_ = text + ": no socket";
+      return false;
+    }
     tcp_.set_no_delay();
   }
-  if (!tcp_.connect(parsed.ipv4.c_str(), parsed.port)) return false;
+  if (!tcp_.connect(parsed.ipv4.c_str(), parsed.port)) {
+    error_ = text + ": cannot connect to " + parsed.ipv4 + ":" + std::to_string(parsed.port);
+    return false;
+  }
   // A server on this machine is trusted only when it runs as our user.
   if (!plat::admit_tcp_server(tcp_.socket())) {
     provider_log(3, "GMHttpClient::connect", "refused %s:%u: not a server of this user", parsed.ipv4.c_str(),
                  parsed.port);
+    error_ = text + ": refused, a server of another user on this machine";
     tcp_.close();
     return false;
   }
+  if (parsed.tls) {
+    // The handshake is part of connecting: its bound is the connect
+    // time-out, else the reply's or a read's.
+    uint64_t wait_ms = limits_.connect_timeout_s > 0 ? uint64_t(limits_.connect_timeout_s) * 1000u
+                       : limits_.reply_timeout_ms != 0 ? limits_.reply_timeout_ms
+                                                       : limits_.read_timeout_ms;
+    std::string why;
+    if (!tls_.start(tcp_.socket(), host_name(parsed), limits_.ca_file, wait_ms == 0 ? 0 : GMMonotonicMs() + wait_ms,
+                    why)) {
+      error_ = text + ": " + why;
+      provider_log(3, "GMHttpClient::connect", "%s", error_.c_str());
+      tcp_.close();
+      return false;
+    }
+  }
+  origin_tls_ = parsed.tls;
+  origin_host_ = host_name(parsed);
+  origin_port_ = parsed.port;
   connected_ = true;
   return true;
 }
 
 bool GMHttpClient::close() {
   connected_ = false;
+  tls_.end();
   return tcp_.close();
+}
+
+int GMHttpClient::fail(const std::string& url, int result, const std::string& reason, bool log) {
+  error_ = url + ": " + reason;
+  if (log) provider_log(3, "GMHttpClient::openUrl", "%s", error_.c_str());
+  return result;
 }
 
 int GMHttpClient::openUrl(const char* url, bool keep_alive, uint32_t range_start, uint32_t range_length,
@@ -155,30 +232,40 @@ int GMHttpClient::openUrl(const char* url, bool keep_alive, uint32_t range_start
   streaming_ = false;
   content_length_ = 0;
   body_consumed_ = 0;
+  error_.clear();
   std::string target = url ? url : "";
   for (int redirects = 0;; ++redirects) {
     ParsedUrl parsed;
-    if (!parseUrl(target.c_str(), parsed)) return redirects == 0 ? http_result::kBadUrl : http_result::kRedirectFailed;
+    if (!parseUrl(target.c_str(), parsed))
+      return fail(target, redirects == 0 ? http_result::kBadUrl : http_result::kRedirectFailed, "unusable URL");
     std::string reply_header;
     std::string location;
     int result = requestOnce(parsed, keep_alive, range_start, range_length, nullptr, reply_header, location);
     // The caller sees the header of the reply whose body it reads: after
     // redirects, the last one.
     if (header != nullptr) *header = reply_header;
-    if (result != 1) return result;
-    if (redirects >= limits_.redirect_cap) return http_result::kRedirectFailed;
-    if (limits_.same_origin_redirects) {
-      ParsedUrl next;
-      if (!parseUrl(location.c_str(), next) || next.port != parsed.port ||
-          strcasecmp(host_name(next).c_str(), host_name(parsed).c_str()) != 0) {
-        provider_log(3, "GMHttpClient::openUrl", "redirect to another host refused: %s", location.c_str());
-        close();
-        return http_result::kRedirectFailed;
-      }
+    if (result == http_result::kOk) return result;
+    if (result != 1) return error_.empty() ? fail(target, result, result_reason(result, reply_header)) : result;
+    if (redirects >= limits_.redirect_cap) return fail(target, http_result::kRedirectFailed, "too many redirects");
+    ParsedUrl next;
+    const bool usable = parseUrl(location.c_str(), next);
+    // Nothing asked over https is fetched without it; and, when asked,
+    // nothing from another origin.
+    const char* refused = nullptr;
+    if (parsed.tls && (!usable || !next.tls))
+      refused = "redirect from https to a URL that is not https refused: ";
+    else if (limits_.same_origin_redirects && (!usable || !same_origin(next, parsed)))
+      refused = "redirect to another scheme, host or port refused: ";
+    if (refused != nullptr) {
+      close();
+      return fail(target, http_result::kRedirectFailed, refused + location, true);
     }
     // Every redirect goes out on a connection of its own.
     close();
-    if (!connect(location.c_str())) return http_result::kRedirectFailed;
+    if (!connect(location.c_str())) {
+      error_ = target + ": redirect failed: " + (error_.empty() ? location : error_);
+      return http_result::kRedirectFailed;
+    }
     target = location;
   }
 }
@@ -189,13 +276,17 @@ int GMHttpClient::postUrl(const char* url, const std::string& body, std::string*
   streaming_ = false;
   content_length_ = 0;
   body_consumed_ = 0;
+  error_.clear();
+  const std::string text = url ? url : "";
   ParsedUrl parsed;
-  if (!parseUrl(url, parsed) || body.empty()) return http_result::kBadUrl;
+  if (!parseUrl(url, parsed) || body.empty()) return fail(text, http_result::kBadUrl, "unusable URL or empty body");
   std::string reply_header;
   std::string location;
   int result = requestOnce(parsed, false, 0, 0, &body, reply_header, location);
   if (header != nullptr) *header = reply_header;
-  return result == 1 ? http_result::kBadStatus : result;
+  if (result == 1) return fail(text, http_result::kBadStatus, "redirect of a form post not followed: " + location);
+  if (result != http_result::kOk && error_.empty()) return fail(text, result, result_reason(result, reply_header));
+  return result;
 }
 
 // 0 or a negative code as openUrl; 1 for a redirect with its Location.
@@ -228,6 +319,11 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
   }
   length = static_cast<int>(request.size());
   if (!connected_) return http_result::kNotConnected;
+  // The connection was made (and for https its certificate checked) for
+  // one scheme, host and port: a request for another does not use it.
+  if (url.tls != origin_tls_ ||
+      (url.tls && (url.port != origin_port_ || strcasecmp(host_name(url).c_str(), origin_host_.c_str()) != 0)))
+    return http_result::kNotConnected;
 
   // Without a reply time-out, the request, its header and a chunked body
   // still have one read time-out in all; a length-delimited body then has it
@@ -237,7 +333,7 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
   tcp_.io_timeout_ms = head_ms;
   tcp_.deadline_ms = deadline_ms_;
   try {
-    tcp_.send_data(request.data(), length);
+    send(request.data(), length);
   } catch (const GMTimeOutException&) {
     return http_result::kTimedOut;
   } catch (const GMGeneralException&) {
@@ -302,7 +398,18 @@ bool GMHttpClient::armReceive() {
 
 void GMHttpClient::receive(void* buffer, int n) {
   if (!armReceive()) throw GMTimeOutException("Timeout Exception: Recv Data Timeout");
-  tcp_.recv_data(buffer, n);
+  // The TLS layer, when there is one, lies beneath the same reading code.
+  if (tls_.active())
+    tls_.recv_data(buffer, n, tcp_.io_timeout_ms, tcp_.deadline_ms);
+  else
+    tcp_.recv_data(buffer, n);
+}
+
+void GMHttpClient::send(const void* data, int n) {
+  if (tls_.active())
+    tls_.send_data(data, n, tcp_.io_timeout_ms, tcp_.deadline_ms);
+  else
+    tcp_.send_data(data, n);
 }
 
 int GMHttpClient::readHeader(std::string& header) {

@@ -1,13 +1,22 @@
-// GMHttpClient: the provider's small blocking HTTP/1.1 GET client. One TCP
-// connection, one request at a time; the reply header is read byte-exactly
-// up to its empty line, the body either by its length (read) or, for a
-// chunked reply, collected whole inside openUrl.
+// GMHttpClient: the provider's small blocking HTTP/1.1 client, for
+// "http://" and "https://" URLs. One TCP connection, one request at a time;
+// the reply header is read byte-exactly up to its empty line, the body
+// either by its length (read) or, for a chunked reply, collected whole
+// inside openUrl (or streamed by read, when the limits ask for it).
 //
-// Every wait is bounded: the connect by a time-out, and the whole reply
-// (header, chunked body, and every read of a length-delimited body) by one
-// deadline per request, so a stalled server cannot hold the caller. Chunked
-// bodies are capped; redirects are followed a bounded number of times, each
-// on a new connection.
+// An "https://" URL is fetched over TLS 1.2 or newer (TlsChannel,
+// tls_channel.h), put beneath the same reading code: the server's
+// certificate chain is checked against the system's trusted certificates
+// and the limits' CA file, and its name against the URL's host; any failed
+// check fails connect() with the URL and the reason in lastError(). There
+// is no way to skip the checks.
+//
+// Every wait is bounded: the connect (and a TLS handshake) by a time-out,
+// and the whole reply (header, chunked body, and every read of a
+// length-delimited body) by one deadline per request, so a stalled server
+// cannot hold the caller. Chunked bodies are capped; redirects are followed
+// a bounded number of times, each on a new connection, and never from
+// https to anything else.
 //
 // Thread-safety: one client is used by one thread at a time.
 #pragma once
@@ -17,34 +26,37 @@
 #include <vector>
 
 #include "base/gmhelper/tcp_client.h"
+#include "storage/provider/tls_channel.h"
 
 // Results of GMHttpClient::openUrl.
 namespace http_result {
 inline constexpr int kOk = 0;               // a reply 200 to 206 was read
 inline constexpr int kBadUrl = -1;          // URL unusable or host not resolved
-inline constexpr int kNotConnected = -2;    // connect() did not succeed first
+inline constexpr int kNotConnected = -2;    // connect() did not succeed first (for this URL's scheme, host and port)
 inline constexpr int kTransfer = -3;        // send or receive failed, or a malformed reply framing
 inline constexpr int kHeaderTooLong = -4;   // reply header longer than kMaxHeader bytes
 inline constexpr int kNoLocation = -5;      // redirect without "Location: "
-inline constexpr int kRedirectFailed = -6;  // redirect target unreachable, or too many redirects
+inline constexpr int kRedirectFailed = -6;  // redirect target unreachable or refused, or too many redirects
 inline constexpr int kBadStatus = -7;       // any other status
 inline constexpr int kBodyTooLarge = -8;    // chunked body (or one chunk) above the body cap
 inline constexpr int kTimedOut = -9;        // the reply did not arrive within the reply time-out
 }  // namespace http_result
 
-// The parts of an "http://host[:port][/path]" URL.
+// The parts of an "http[s]://host[:port][/path]" URL.
 struct ParsedUrl {
   std::string host_part;  // as written: host with its port, if any
   std::string path;       // from the first "/" after the host; "/" when none
   std::string ipv4;       // dotted text of the host (resolved when it is a name)
-  uint16_t port = 80;
+  uint16_t port = 80;     // 80, or 443 for https, when the URL names none
   std::string referrer;   // the URL cut at its last "/"
+  bool tls = false;       // "https://"
 };
 
 // Parses `url` ("\" separators count as "/"). False when it is null, longer
-// than 259 characters, does not start with "http://" (any case), has an
-// empty host, a port that is not a number from 1 to 65535, or a host that
-// is neither a dotted IPv4 address nor a name that resolves to one.
+// than 259 characters, does not start with "http://" or "https://" (any
+// case), has an empty host, a port that is not a number from 1 to 65535, or
+// a host that is neither a dotted IPv4 address nor a name that resolves to
+// one.
 bool parseUrl(const char* url, ParsedUrl& parsed);
 
 struct HttpClientLimits {
@@ -65,8 +77,13 @@ struct HttpClientLimits {
   // instead of collected whole inside openUrl (no body_cap: the caller
   // caps what it reads); contentLength() stays 0, the length being unknown.
   bool stream_chunked = false;
-  // Redirects are followed only to the host and port that were asked.
+  // Redirects are followed only to the scheme, host and port that were
+  // asked. (An https request is never redirected to another scheme.)
   bool same_origin_redirects = false;
+  // A PEM file of CA certificates trusted for https besides the system's
+  // (private deployments, tests); empty: the system's only. A file that
+  // cannot be read fails every https connect.
+  std::string ca_file;
 };
 
 class GMHttpClient {
@@ -81,10 +98,13 @@ class GMHttpClient {
   GMHttpClient(const GMHttpClient&) = delete;
   GMHttpClient& operator=(const GMHttpClient&) = delete;
 
-  // Connects to the URL's host and port; true when connected (at once when
-  // already connected). False for an unusable URL, a refused or timed-out
-  // connection, or a server on this machine's loopback that does not run as
-  // our user; the client stays unconnected.
+  // Connects to the URL's host and port, and for https runs the TLS
+  // handshake with its checks (bounded by the connect time-out, else the
+  // reply or read time-out); true when connected (at once when already
+  // connected). False for an unusable URL, a refused or timed-out
+  // connection, a server on this machine's loopback that does not run as
+  // our user, or a failed TLS handshake or check; the client stays
+  // unconnected and lastError() tells the URL and the reason.
   bool connect(const char* url);
 
   // Sends one GET for `url` and reads the reply header. A range is asked
@@ -93,8 +113,11 @@ class GMHttpClient {
   // redirects, the one that describes the body). Returns an
   // http_result code; on kOk contentLength() and isChunked() describe the
   // body. Redirects (300-303, 305, 307) close this connection and repeat
-  // the request on a new one to the Location; after redirect_cap of them:
-  // kRedirectFailed.
+  // the request on a new one to the Location; after redirect_cap of them,
+  // or to a Location refused (an https request to any other scheme; with
+  // same_origin_redirects, another scheme, host or port): kRedirectFailed.
+  // The URL must have the scheme, host and port connected to, else
+  // kNotConnected. Any result but kOk leaves its reason in lastError().
   int openUrl(const char* url, bool keep_alive, uint32_t range_start, uint32_t range_length,
               std::string* header);
 
@@ -119,6 +142,10 @@ class GMHttpClient {
   bool close();
 
   bool isConnected() const { return connected_; }
+  // Why the last connect, openUrl or postUrl failed, naming the URL (e.g.
+  // "https://h/p: certificate verify failed: certificate has expired");
+  // empty after a success.
+  const std::string& lastError() const { return error_; }
   bool isChunked() const { return chunked_; }
   uint64_t contentLength() const { return content_length_; }
 
@@ -138,10 +165,20 @@ class GMHttpClient {
   // false when the deadline has passed.
   bool armReceive();
   void receive(void* buffer, int n);
+  void send(const void* data, int n);
+  // Records `reason` for `url` in error_ (and logs it when `log`); returns
+  // `result`.
+  int fail(const std::string& url, int result, const std::string& reason, bool log = false);
 
   HttpClientLimits limits_;
   CTcpClient tcp_;
+  TlsChannel tls_;  // active on an https connection; ends before tcp_ closes
   bool connected_ = false;
+  // What the connection reaches: scheme, host (as in the URL) and port.
+  bool origin_tls_ = false;
+  std::string origin_host_;
+  uint16_t origin_port_ = 0;
+  std::string error_;
   bool chunked_ = false;
   uint64_t content_length_ = 0;
   uint64_t body_consumed_ = 0;

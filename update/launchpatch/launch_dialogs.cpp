@@ -295,7 +295,7 @@ int CMyInstall::Download() {
   if (!Wait(kBeforeDownload.ms())) return launch_result::kDownloadFailed;
   downloadctx sink(*this);
   const int64_t free_mb = GetFreeDiskSpaceMB(config_.installer);
-  return DownloadPackage(config_.url, config_.installer, free_mb, &sink, context_.key_path);
+  return DownloadPackage(config_.url, config_.installer, free_mb, &sink, context_.key_path, context_.ca_file);
 }
 
 int CMyInstall::InstallPackage() {

@@ -36,6 +36,7 @@ struct LaunchContext {
   InstalledPrograms programs;  // empty paths: nothing to end or restart
   std::string data_dir;        // where "params_temp.txt" lies
   std::string key_path;        // the public key packages are checked against
+  std::string ca_file;         // CA certificates trusted for https besides the system's
   // Ends the program with `code`; called on a worker thread, once.
   std::function<void(int code)> exit_process;
 };

@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   context.data_dir = plat::data_dir(error);
   const std::string self = plat::executable_path();
   context.key_path = UpdateKeyPath(self.substr(0, self.rfind('/')));
+  context.ca_file = UpdateCaFile();
   // UpdSvc waits for this before it ends: the bootstrap is loaded and has
   // its display, so the update is in hand.
   plat::report_started();

@@ -62,33 +62,38 @@ int64_t GetFreeDiskSpaceMB(const std::string& path) {
 namespace {
 
 DownloadOutcome fetch(const std::string& url, const std::string& target, uint64_t max_bytes,
-                      DownloadObserver* observer) {
+                      DownloadObserver* observer, const std::string& ca_file) {
   HttpClientLimits limits;
   limits.connect_timeout_s = int32_t((kConnectWait.ms() + 999) / 1000);
   limits.reply_timeout_ms = 0;  // a package takes as long as it takes; each read is bounded
   limits.read_timeout_ms = kReadWait.ms();
   limits.stream_chunked = true;
   limits.same_origin_redirects = true;
+  limits.ca_file = ca_file;
   GMHttpClient client(limits);
   DownloadRequest request;
   request.url = url;
   request.target = target;
   request.max_bytes = max_bytes;
   request.file_mode = 0700;  // the installer is run next
-  return DownloadToFile(client, request, observer);
+  const DownloadOutcome outcome = DownloadToFile(client, request, observer);
+  if (outcome != DownloadOutcome::kOk)
+    std::fprintf(stderr, "LaunchPatch: download of %s failed (%s)%s%s\n", url.c_str(), DownloadOutcomeName(outcome),
+                 client.lastError().empty() ? "" : ": ", client.lastError().c_str());
+  return outcome;
 }
 
 }  // namespace
 
 int DownloadPackage(const std::string& url, const std::string& path, int64_t free_mb, downcallinterface* sink,
-                    const std::string& key_path) {
+                    const std::string& key_path, const std::string& ca_file) {
   if (path.find('/') == std::string::npos) return launch_result::kDownloadFailed;
   // The package is checked under a name nobody runs, and named only when good.
   const std::string part = path + ".part";
   const std::string part_sig = part + update_signature::kSuffix;
   Observer observer(sink, free_mb);
-  if (fetch(url + update_signature::kSuffix, part_sig, 4096, nullptr) != DownloadOutcome::kOk ||
-      fetch(url, part, kMaxPackage, &observer) != DownloadOutcome::kOk) {
+  if (fetch(url + update_signature::kSuffix, part_sig, 4096, nullptr, ca_file) != DownloadOutcome::kOk ||
+      fetch(url, part, kMaxPackage, &observer, ca_file) != DownloadOutcome::kOk) {
     ::unlink(part.c_str());
     ::unlink(part_sig.c_str());
     return observer.no_space() ? launch_result::kNoDiskSpace : launch_result::kDownloadFailed;
@@ -105,4 +110,9 @@ std::string UpdateKeyPath(const std::string& program_dir) {
   const char* given = std::getenv(update_signature::kKeyVariable);
   if (given != nullptr && given[0] == '/') return given;
   return program_dir + "/update_key.pem";
+}
+
+std::string UpdateCaFile() {
+  const char* given = std::getenv(update_signature::kCaVariable);
+  return given != nullptr && given[0] == '/' ? given : "";
 }

@@ -34,11 +34,21 @@ int64_t GetFreeDiskSpaceMB(const std::string& path);
 // launch_result::kNoDiskSpace when length / 2^20 + 1 is not below
 // `free_mb` (an unknown free space of -1 always passes; a chunked body's
 // length is unknown until its end and is not checked). A chunked body is
-// streamed in constant memory; redirects stay on the host asked. `sink`
-// may be null. The finished file is owner-only and executable (0700).
+// streamed in constant memory; redirects stay on the scheme, host and port
+// asked. An "https://" URL is fetched over TLS with the server's
+// certificate and name checked against the system's trusted certificates
+// and those in `ca_file` (empty: none of ours); the signature is checked
+// all the same. A failure is told on the standard error with the URL and
+// its reason. `sink` may be null. The finished file is owner-only and
+// executable (0700).
 int DownloadPackage(const std::string& url, const std::string& path, int64_t free_mb, downcallinterface* sink,
-                    const std::string& key_path);
+                    const std::string& key_path, const std::string& ca_file = {});
 
 // The public key LaunchPatch checks packages with: REPLAYER_UPDATE_KEY as
 // UpdSvc hands it over, else "update_key.pem" beside `program_dir`.
 std::string UpdateKeyPath(const std::string& program_dir);
+
+// The CA file for https downloads: REPLAYER_UPDATE_CA as UpdSvc hands it
+// over (an absolute path), else none (the system's trusted certificates
+// only).
+std::string UpdateCaFile();

@@ -77,18 +77,34 @@ AutoUpdateMgr::AutoUpdateMgr(std::string program_dir, UpdSvcArgs args)
   key_path_ = PublicKeyPath(args_.config_dir, program_dir_);
   helper_.SetPublicKey(key_path_);
   UPD_LOG(writeMessage, "[AUTOUP] update key:%s", key_path_.c_str());
+  ca_file_ = CaFilePath(args_.config_dir);
+  helper_.SetCaFile(ca_file_);
+  if (!ca_file_.empty()) UPD_LOG(writeMessage, "[AUTOUP] https CA file:%s", ca_file_.c_str());
 }
 
-std::string AutoUpdateMgr::PublicKeyPath(const std::string& config_dir, const std::string& program_dir) {
+namespace {
+
+// A path setting of "player_update.cfg" in `config_dir`, relative paths
+// counted from that folder; empty when not set.
+std::string path_setting(const std::string& config_dir, const char* name) {
   std::string folder = config_dir;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   GMMarkupSTL xml;
   if (!folder.empty() && xml.load(folder + "/player_update.cfg") && xml.findElem()) {
-    const std::string value = xml.getAttrib("updateKey");
+    const std::string value = xml.getAttrib(name);
     if (!value.empty()) return value[0] == '/' ? value : folder + "/" + value;
   }
-  return program_dir + "/update_key.pem";
+  return {};
 }
+
+}  // namespace
+
+std::string AutoUpdateMgr::PublicKeyPath(const std::string& config_dir, const std::string& program_dir) {
+  const std::string path = path_setting(config_dir, "updateKey");
+  return path.empty() ? program_dir + "/update_key.pem" : path;
+}
+
+std::string AutoUpdateMgr::CaFilePath(const std::string& config_dir) { return path_setting(config_dir, "updateCaFile"); }
 
 AutoUpdateMgr::~AutoUpdateMgr() { Stop(); }
 
@@ -256,6 +272,7 @@ bool AutoUpdateMgr::Launch(const std::string& program, const std::vector<std::st
   plat::SpawnOptions options;
   options.env = {"LD_LIBRARY_PATH=" + program_dir_ + (library_path && *library_path ? std::string(":") + library_path : ""),
                  std::string(update_signature::kKeyVariable) + "=" + key_path_};
+  if (!ca_file_.empty()) options.env.push_back(std::string(update_signature::kCaVariable) + "=" + ca_file_);
   plat::Error error;
   if (plat::spawn_and_confirm(program, args, options, kUpdaterStartWaitMs, error) < 0) {
     UPD_LOG(writeError, "[AUTOUP] start %s failed: %s", program.c_str(), error.message.c_str());

@@ -8,11 +8,14 @@
 // The public key that every download is checked against is the
 // "updateKey" setting of "player_update.cfg" in the configuration folder
 // (a relative path counts from that folder), else "update_key.pem" beside
-// the program.
+// the program. Its "updateCaFile" setting (the same way relative) names CA
+// certificates trusted for https besides the system's; without it only the
+// system's are.
 //
 // The downloaded updater is started with the installed programs' folder
 // on its library path (it lies in a download folder without our
-// libraries), the key's path in REPLAYER_UPDATE_KEY, and the write end of
+// libraries), the key's path in REPLAYER_UPDATE_KEY, the CA file's (when
+// one is named) in REPLAYER_UPDATE_CA, and the write end of
 // a pipe as descriptor 3 named by REPLAYER_READY_FD: it writes one byte
 // there once it runs. Only then does Launch report success; a child that
 // ends first, or stays silent past its start time, is a failed start.
@@ -66,6 +69,9 @@ class AutoUpdateMgr final : public legacymodel::IOMsgPreProcessor,
 
   // The key path as described above, for the configuration folder.
   static std::string PublicKeyPath(const std::string& config_dir, const std::string& program_dir);
+  // The CA file as described above; empty when none is named.
+  static std::string CaFilePath(const std::string& config_dir);
+  const std::string& ca_file() const { return ca_file_; }
 
   // Reads macimei from "<config parent>/UserData/setting/setting.xml".
   static std::string LoadSerialFromSettings(const std::string& config_dir);
@@ -96,6 +102,7 @@ class AutoUpdateMgr final : public legacymodel::IOMsgPreProcessor,
   UpdSvcArgs args_;
   std::string updator_root_;
   std::string key_path_;
+  std::string ca_file_;
   std::string macimei_;
   HttpHelper helper_;
   GMEmbedSmartPtr<VersionReponseSession> session_;

@@ -129,7 +129,7 @@ void HttpHelper::Run(Worker* worker) {
 void HttpHelper::Execute(Request& request) {
   if (request.msgtype == 2) {
     std::string reply;
-    bool ok = !request.url.empty() && PostForm(request.url, request.body, reply);
+    bool ok = !request.url.empty() && PostForm(request.url, request.body, reply, ca_file_);
     UPD_LOG(writeMessage, "[QZH_HELPER][查询] 查询结果码 ：%d ,%s", ok ? 1 : 0, reply.c_str());
     if (!ok) {
       UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER](版本查询) 失败");
@@ -141,7 +141,7 @@ void HttpHelper::Execute(Request& request) {
     callback_->OnVersionQuery(code, std::move(result), request.query_id);
     return;
   }
-  bool ok = !request.url.empty() && DownloadSigned(request.url, request.downfile, key_path_);
+  bool ok = !request.url.empty() && DownloadSigned(request.url, request.downfile, key_path_, ca_file_);
   UPD_LOG(writeMessage, "[QZH_HELPER] 下载结果 ：%d", ok ? 1 : 0);
   request.record->download_result = ok ? 0 : -1;
   callback_->OnDownload(request.msgtype, std::move(request.record));
@@ -152,26 +152,28 @@ namespace {
 // How long one read of a download may wait for the server.
 constexpr GMInterval kDownloadReadWait{"updsvc.download_read", 15000};
 
-HttpClientLimits helper_limits() {
+HttpClientLimits helper_limits(const std::string& ca_file) {
   HttpClientLimits limits;
   limits.reply_timeout_ms = 5000;
   limits.body_cap = uint32_t(HttpHelper::kMaxReply);
+  limits.ca_file = ca_file;
   return limits;
 }
 
 }  // namespace
 
-bool HttpHelper::PostForm(const std::string& url, const std::string& body, std::string& reply) {
+bool HttpHelper::PostForm(const std::string& url, const std::string& body, std::string& reply,
+                          const std::string& ca_file) {
   reply.clear();
-  GMHttpClient client(helper_limits());
+  GMHttpClient client(helper_limits(ca_file));
   if (!client.connect(url.c_str())) {
-    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER]It is failure for connecting server in GetOutAndRecord::DownloadDoc(),url:%s",
-            url.c_str());
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER]It is failure for connecting server in GetOutAndRecord::DownloadDoc(),url:%s (%s)",
+            url.c_str(), client.lastError().c_str());
     return false;
   }
   if (client.postUrl(url.c_str(), body, nullptr) != http_result::kOk) {
-    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER]It is failure for openning url in GetOutAndRecord::DownloadDoc(),url:%s",
-            url.c_str());
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER]It is failure for openning url in GetOutAndRecord::DownloadDoc(),url:%s (%s)",
+            url.c_str(), client.lastError().c_str());
     client.close();
     return false;
   }
@@ -195,8 +197,9 @@ bool HttpHelper::PostForm(const std::string& url, const std::string& body, std::
   return true;
 }
 
-bool HttpHelper::DownloadToFile(const std::string& url, const std::string& local_path, uint64_t max_bytes) {
-  HttpClientLimits limits = helper_limits();
+bool HttpHelper::DownloadToFile(const std::string& url, const std::string& local_path, uint64_t max_bytes,
+                                const std::string& ca_file) {
+  HttpClientLimits limits = helper_limits(ca_file);
   limits.reply_timeout_ms = 0;  // a large download may take long; each read has its own limit
   limits.read_timeout_ms = kDownloadReadWait.ms();
   limits.stream_chunked = true;
@@ -210,17 +213,20 @@ bool HttpHelper::DownloadToFile(const std::string& url, const std::string& local
   request.file_mode = 0700;
   const DownloadOutcome outcome = ::DownloadToFile(client, request, nullptr);
   if (outcome != DownloadOutcome::kOk) {
-    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] download failed (%s),url:%s", DownloadOutcomeName(outcome), url.c_str());
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] download failed (%s),url:%s%s%s", DownloadOutcomeName(outcome),
+            url.c_str(), client.lastError().empty() ? "" : ", ", client.lastError().c_str());
     return false;
   }
   return true;
 }
 
-bool HttpHelper::DownloadSigned(const std::string& url, const std::string& local_path, const std::string& key_path) {
+bool HttpHelper::DownloadSigned(const std::string& url, const std::string& local_path, const std::string& key_path,
+                                const std::string& ca_file) {
   // The file is checked under a name nobody runs, and named only when good.
   const std::string part_path = local_path + ".part";
   const std::string part_sig = part_path + update_signature::kSuffix;
-  if (!DownloadToFile(url + update_signature::kSuffix, part_sig, 4096) || !DownloadToFile(url, part_path)) {
+  if (!DownloadToFile(url + update_signature::kSuffix, part_sig, 4096, ca_file) ||
+      !DownloadToFile(url, part_path, kMaxDownload, ca_file)) {
     ::unlink(part_path.c_str());
     ::unlink(part_sig.c_str());
     return false;

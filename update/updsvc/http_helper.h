@@ -48,6 +48,9 @@ class HttpHelper {
   // The Ed25519 public key (PEM file) every download is checked against.
   // Before Start.
   void SetPublicKey(std::string key_path) { key_path_ = std::move(key_path); }
+  // CA certificates (PEM file) trusted for https besides the system's;
+  // empty: the system's only. Before Start.
+  void SetCaFile(std::string ca_file) { ca_file_ = std::move(ca_file); }
 
   void Start(back_cbif* callback);
   void Stop();
@@ -65,20 +68,26 @@ class HttpHelper {
   void DownloadFile(int kind, const std::string& url, const std::string& local_path,
                     std::unique_ptr<VerQryResult> record);
 
-  // The two operations; true on success.
-  static bool PostForm(const std::string& url, const std::string& body, std::string& reply);
+  // The two operations; true on success. "http://" and "https://" URLs;
+  // https with the server's certificate and name checked against the
+  // system's trusted certificates and those in `ca_file` (empty: none of
+  // ours); a failure is logged with the URL and its reason.
+  static bool PostForm(const std::string& url, const std::string& body, std::string& reply,
+                       const std::string& ca_file = {});
   // Streams the body into "tmpfile.tmp" beside `local_path` and renames it
   // only after the whole body arrived and is on disk. Bodies above
   // `max_bytes` fail; a chunked body is streamed in constant memory;
-  // redirects stay on the host and port asked.
+  // redirects stay on the scheme, host and port asked.
   static bool DownloadToFile(const std::string& url, const std::string& local_path,
-                             uint64_t max_bytes = kMaxDownload);
+                             uint64_t max_bytes = kMaxDownload, const std::string& ca_file = {});
   // Downloads `url` + ".sig" and `url`, checks the signature against the
   // key at `key_path` and only then gives the file its name `local_path`
   // (the signature lies beside it as `local_path` + ".sig"). A failed,
   // unsigned, badly signed or truncated download is removed (the file at
-  // `local_path`, if any, stays as it was) and logged with its URL.
-  static bool DownloadSigned(const std::string& url, const std::string& local_path, const std::string& key_path);
+  // `local_path`, if any, stays as it was) and logged with its URL. The
+  // signature is checked over https as over http.
+  static bool DownloadSigned(const std::string& url, const std::string& local_path, const std::string& key_path,
+                             const std::string& ca_file = {});
 
   static constexpr uint64_t kMaxDownload = 512ull << 20;
   static constexpr uint64_t kMaxReply = 64 << 10;
@@ -102,6 +111,7 @@ class HttpHelper {
 
   std::vector<std::string> urls_;
   std::string key_path_;
+  std::string ca_file_;
   back_cbif* callback_ = nullptr;
   std::mutex lock_;
   std::condition_variable wake_;

@@ -17,6 +17,9 @@ inline constexpr size_t kSignatureSize = 64;
 // The environment variable that hands the key's path to the updater
 // (which runs from a download folder, away from the installed key).
 inline constexpr char kKeyVariable[] = "REPLAYER_UPDATE_KEY";
+// The same for the CA certificates trusted for https downloads besides the
+// system's ("updateCaFile" of player_update.cfg); unset when none is named.
+inline constexpr char kCaVariable[] = "REPLAYER_UPDATE_CA";
 
 // True when `sig_path` holds a valid signature of the whole of `file_path`
 // under the Ed25519 public key in the PEM file `key_path`. False (with a

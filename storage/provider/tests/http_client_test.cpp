@@ -32,6 +32,7 @@ TEST(ParseUrl, Table) {
     const char* ipv4 = "";
     uint16_t port = 0;
     const char* referrer = "";
+    bool tls = false;
   } cases[] = {
       {"http://10.0.0.1:8080/bootstrap_info", true, "10.0.0.1:8080", "/bootstrap_info", "10.0.0.1", 8080,
        "http://10.0.0.1:8080"},
@@ -39,7 +40,13 @@ TEST(ParseUrl, Table) {
       {"HTTP://127.0.0.1", true, "127.0.0.1", "/", "127.0.0.1", 80, "HTTP://127.0.0.1"},
       {"http:\\\\127.0.0.1:81\\x\\y", true, "127.0.0.1:81", "/x/y", "127.0.0.1", 81, "http://127.0.0.1:81/x"},
       {"http://localhost:9/", true, "localhost:9", "/", "127.0.0.1", 9, "http://localhost:9"},
+      {"https://10.0.0.1/a/b", true, "10.0.0.1", "/a/b", "10.0.0.1", 443, "https://10.0.0.1/a", true},
+      {"HTTPS://localhost:8443", true, "localhost:8443", "/", "127.0.0.1", 8443, "HTTPS://localhost:8443", true},
+      {"https:\\\\127.0.0.1\\x", true, "127.0.0.1", "/x", "127.0.0.1", 443, "https://127.0.0.1", true},
       {"ftp://10.0.0.1/", false},
+      {"https://", false},
+      {"https://:443/", false},
+      {"httpss://10.0.0.1/", false},
       {"http://", false},
       {"http://:80/", false},
       {"http://10.0.0.1:/", false},
@@ -57,6 +64,7 @@ TEST(ParseUrl, Table) {
     EXPECT_EQ(parsed.ipv4, c.ipv4) << c.url;
     EXPECT_EQ(parsed.port, c.port) << c.url;
     EXPECT_EQ(parsed.referrer, c.referrer) << c.url;
+    EXPECT_EQ(parsed.tls, c.tls) << c.url;
   }
   ParsedUrl parsed;
   EXPECT_FALSE(parseUrl(("http://127.0.0.1/" + std::string(250, 'a')).c_str(), parsed)) << "over 259 characters";

@@ -1,8 +1,10 @@
-// The package download against a loopback server: what lands on disk, what
-// the progress sink hears, and the code for every way it can fail.
+// The package download against a loopback server, plain and over TLS: what
+// lands on disk, what the progress sink hears, and the code for every way
+// it can fail.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -12,10 +14,14 @@
 #include "update/launchpatch/tests/launch_test_support.h"
 #include "update/updsvc/tests/http_test_server.h"
 #include "update/updsvc/tests/signing_support.h"
+#include "update/updsvc/tests/tls_test_support.h"
 #include "update/updsvc/tests/update_test_support.h"
 
 namespace fs = std::filesystem;
+using updsvc_test::CertSpec;
 using updsvc_test::HttpTestServer;
+using updsvc_test::ServerContext;
+using updsvc_test::TestCa;
 using updsvc_test::read_file;
 using updsvc_test::TestSigner;
 
@@ -160,8 +166,113 @@ TEST_F(DownloadTest, PathsThatCannotTakeTheBodyGive6000) {
   // No server behind the address.
   EXPECT_EQ(DownloadPackage("http://127.0.0.1:1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr, key_),
             launch_result::kDownloadFailed);
-  EXPECT_EQ(DownloadPackage("https://127.0.0.1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr, key_),
+  EXPECT_EQ(DownloadPackage("https://127.0.0.1:1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr, key_),
             launch_result::kDownloadFailed);
+  // Neither http nor https.
+  EXPECT_EQ(DownloadPackage("ftp://127.0.0.1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr, key_),
+            launch_result::kDownloadFailed);
+  EXPECT_FALSE(fs::exists(dir_ / "a.exe"));
+}
+
+// An https package from a server whose certificate our CA file vouches for
+// under the name asked: downloaded, progress told, and still installed only
+// when signed.
+TEST_F(DownloadTest, HttpsPackageFromACheckedServer) {
+  TestCa ca;
+  const std::string ca_file = (dir_ / "ca.pem").string();
+  ca.write_pem(ca_file);
+  ServerContext context(ca.issue());
+  HttpTestServer tls(context.context);
+  const std::string body = random_bytes(100000);
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "length-delimited");
+    tls.set("/pkg/Setup", {200, body, chunked, 4000});
+    tls.set("/pkg/Setup.sig", {200, signer_.sign(body), false});
+    const fs::path target = dir_ / "pkg" / "Setup.exe";
+    RecordingSink sink;
+    ASSERT_EQ(DownloadPackage(tls.base("localhost") + "pkg/Setup", target.string(), GetFreeDiskSpaceMB(target.string()),
+                              &sink, key_, ca_file),
+              launch_result::kInstalled);
+    EXPECT_TRUE(read_file(target) == body);
+    EXPECT_EQ(read_file(target.string() + ".sig"), signer_.sign(body));
+    ASSERT_FALSE(sink.received_counts.empty());
+    EXPECT_EQ(sink.received_counts.back(), int32_t(body.size()));
+    fs::remove(target);
+  }
+  // Bytes the key did not sign are refused over https as over http.
+  tls.set("/pkg/Setup.sig", {200, signer_.sign(body + "x"), false});
+  const fs::path target = dir_ / "Setup.exe";
+  { std::ofstream(target) << "old"; }
+  EXPECT_EQ(DownloadPackage(tls.base() + "pkg/Setup", target.string(), -1, nullptr, key_, ca_file),
+            launch_result::kDownloadFailed);
+  EXPECT_EQ(read_file(target), "old");
+  EXPECT_FALSE(fs::exists(target.string() + ".part"));
+}
+
+// A server that fails a check gets no request; the download fails, says
+// on the standard error which URL and why, and leaves the old file alone
+// with nothing beside it.
+TEST_F(DownloadTest, HttpsChecksThatFailKeepNothing) {
+  TestCa ca, stranger("Stranger CA");
+  const std::string ca_file = (dir_ / "ca.pem").string();
+  ca.write_pem(ca_file);
+  const std::string body = random_bytes(5000);
+  HttpTestServer plain;
+  plain.set("/pkg/Setup", {200, body, false});
+  plain.set("/pkg/Setup.sig", {200, signer_.sign(body), false});
+  struct Case {
+    const char* what;
+    updsvc_test::TlsIdentity identity;
+    std::string host;
+    std::string reason;
+    bool redirect_to_http = false;
+  };
+  Case cases[] = {
+      {"untrusted certificate", stranger.issue(), "127.0.0.1", "unable to get local issuer certificate"},
+      {"wrong host name", ca.issue(CertSpec{{"update.example"}, {}}), "localhost", "hostname mismatch"},
+      {"wrong address", ca.issue(CertSpec{{"localhost"}, {}}), "127.0.0.1", "IP address mismatch"},
+      {"expired certificate", ca.issue(CertSpec{{"localhost"}, {"127.0.0.1"}, -7 * 86400, -86400}), "127.0.0.1",
+       "certificate has expired"},
+      {"redirect to http", ca.issue(), "127.0.0.1", "redirect from https to a URL that is not https refused", true},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerContext context(c.identity);
+    HttpTestServer tls(context.context);
+    if (c.redirect_to_http) {
+      tls.set("/pkg/Setup", {302, "", false, 7, -1, plain.base() + "pkg/Setup"});
+      tls.set("/pkg/Setup.sig", {302, "", false, 7, -1, plain.base() + "pkg/Setup.sig"});
+    } else {
+      tls.set("/pkg/Setup", {200, body, false});
+      tls.set("/pkg/Setup.sig", {200, signer_.sign(body), false});
+    }
+    const fs::path target = dir_ / "Setup.exe";
+    { std::ofstream(target) << "old"; }
+    const std::string url = tls.base(c.host) + "pkg/Setup";
+    ::testing::internal::CaptureStderr();
+    const int code = DownloadPackage(url, target.string(), -1, nullptr, key_, ca_file);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    std::printf("%s", told.c_str());
+    EXPECT_EQ(code, launch_result::kDownloadFailed);
+    EXPECT_NE(told.find(url), std::string::npos) << told;
+    EXPECT_NE(told.find(c.reason), std::string::npos) << told;
+    EXPECT_EQ(read_file(target), "old");
+    for (const char* left : {"Setup.exe.part", "Setup.exe.part.sig", "tmpfile.tmp"})
+      EXPECT_FALSE(fs::exists(dir_ / left)) << left;
+    // Only the redirect's server was asked anything.
+    EXPECT_EQ(tls.requests().size(), c.redirect_to_http ? 1u : 0u);
+  }
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(UpdateCaFile, HandedOverByUpdSvc) {
+  unsetenv("REPLAYER_UPDATE_CA");
+  EXPECT_EQ(UpdateCaFile(), "");
+  setenv("REPLAYER_UPDATE_CA", "/etc/replayer/ca.pem", 1);
+  EXPECT_EQ(UpdateCaFile(), "/etc/replayer/ca.pem");
+  setenv("REPLAYER_UPDATE_CA", "relative.pem", 1);
+  EXPECT_EQ(UpdateCaFile(), "");
+  unsetenv("REPLAYER_UPDATE_CA");
 }
 
 // Only the bytes signed with the installed key take the installer's name;

@@ -1,6 +1,7 @@
 // A chunked download is streamed to its file: a 100 MB body passes through
-// the update service's download in constant memory (the peak resident size
-// is logged and bounded), and a body over the cap is refused.
+// the update service's download in constant memory, over plain HTTP and
+// over TLS (the peak resident size is logged and bounded), and a body over
+// the cap is refused.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "base/testing/resident_size.h"
 #include "update/updsvc/http_helper.h"
 #include "update/updsvc/tests/http_test_server.h"
+#include "update/updsvc/tests/tls_test_support.h"
 
 namespace fs = std::filesystem;
 using updsvc_test::HttpTestServer;
@@ -36,24 +38,47 @@ class ChunkedDownloadTest : public ::testing::Test {
   fs::path dir;
 };
 
+// Downloads a generated chunked body of `size` bytes from `server` and
+// checks its size and a few of its bytes.
+void download_generated(HttpTestServer& server, size_t size, const fs::path& dir, const std::string& ca_file = {}) {
+  HttpTestServer::Reply reply;
+  reply.generated = size;
+  server.set("/files/pkg", reply);
+  const std::string target = (dir / "pkg.exe").string();
+  ASSERT_TRUE(HttpHelper::DownloadToFile(server.base() + "files/pkg", target, HttpHelper::kMaxDownload, ca_file));
+  ASSERT_EQ(fs::file_size(target), size);
+  std::ifstream in(target, std::ios::binary);
+  for (size_t at : {size_t(0), size_t(65535), size_t(65536), size / 2 + 7, size - 1}) {
+    in.seekg(std::streamoff(at));
+    EXPECT_EQ(char(in.get()), HttpTestServer::pattern_byte(at)) << at;
+  }
+  fs::remove(target);
+}
+
 TEST_F(ChunkedDownloadTest, HundredMegabytesInConstantMemory) {
   constexpr size_t kSize = 100u << 20;
   HttpTestServer server;
-  HttpTestServer::Reply reply;
-  reply.generated = kSize;
-  server.set("/files/pkg", reply);
-  const std::string target = (dir / "pkg.exe").string();
-  ASSERT_TRUE(HttpHelper::DownloadToFile(server.base() + "files/pkg", target));
+  download_generated(server, kSize, dir);
   const long peak = peak_resident_kib();
   std::printf("peak resident size after a %zu-byte chunked download: %ld KiB\n", kSize, peak);
   if (resident_test::kResidentSizeIsMeaningful) {
     EXPECT_LT(peak, 64 * 1024);
   }
-  ASSERT_EQ(fs::file_size(target), kSize);
-  std::ifstream in(target, std::ios::binary);
-  for (size_t at : {size_t(0), size_t(65535), size_t(65536), kSize / 2 + 7, kSize - 1}) {
-    in.seekg(std::streamoff(at));
-    EXPECT_EQ(char(in.get()), HttpTestServer::pattern_byte(at)) << at;
+}
+
+// The same over TLS: the TLS layer lies beneath the same streaming reader.
+TEST_F(ChunkedDownloadTest, HundredMegabytesOverTlsInConstantMemory) {
+  constexpr size_t kSize = 100u << 20;
+  updsvc_test::TestCa ca;
+  const std::string ca_file = (dir / "ca.pem").string();
+  ca.write_pem(ca_file);
+  updsvc_test::ServerContext context(ca.issue());
+  HttpTestServer server(context.context);
+  download_generated(server, kSize, dir, ca_file);
+  const long peak = peak_resident_kib();
+  std::printf("peak resident size after a %zu-byte chunked download over TLS: %ld KiB\n", kSize, peak);
+  if (resident_test::kResidentSizeIsMeaningful) {
+    EXPECT_LT(peak, 64 * 1024);
   }
 }
 

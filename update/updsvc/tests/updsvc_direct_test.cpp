@@ -25,6 +25,7 @@
 #include "platform/spawn.h"
 #include "update/updsvc/tests/http_test_server.h"
 #include "update/updsvc/tests/signing_support.h"
+#include "update/updsvc/tests/tls_test_support.h"
 #include "update/updsvc/tests/update_test_support.h"
 #include "update/updsvc/upd_messages.h"
 
@@ -347,6 +348,59 @@ TEST_F(UpdSvcDirectTest, UpdaterThatDoesNotStartIsReported) {
   player->send(player_port, service_port, updmsg::kForceUpdate, updmsg::build_texts({"2.0.1", ""}, 300));
   ASSERT_TRUE(wait_until([&] { return player->count(updmsg::kQueryResult) == 2; }));
   EXPECT_EQ(result(1).has_new, 0);
+  EXPECT_TRUE(service_running());
+}
+
+// The upgrade service reached over https names https addresses for the
+// updater and the package: with the settings' CA file they are fetched and
+// checked as over http, and the updater is handed the CA file.
+TEST_F(UpdSvcDirectTest, ForcedUpdateOverHttps) {
+  static constexpr char kCaStubUpdater[] =
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
+      "printf '%s' \"$REPLAYER_UPDATE_CA\" > \"$0.ca\"\n"
+      "printf x > /proc/self/fd/$REPLAYER_READY_FD\n";
+  updsvc_test::TestCa ca;
+  ca.write_pem((root / "cfg/ca.pem").string());
+  std::ofstream(root / "cfg/player_update.cfg") << "<cfg updateKey=\"update_key.pem\" updateCaFile=\"ca.pem\"/>";
+  updsvc_test::ServerContext context(ca.issue());
+  HttpTestServer a(context.context);
+  ASSERT_EQ(a.base().rfind("https://", 0), 0u);
+  a.set("/UpgradeService/callService", {200, version_reply(1, 0, a.base()), false});
+  serve_signed(a, signer, "/files/Setup", kCaStubUpdater);
+  start_service(a.base());
+  query_until(1);
+  ASSERT_EQ(result(0).has_new, 1);
+  ASSERT_EQ(result(0).version, "2.0.1");
+  const fs::path updater = root / "data/updator/2.0.1/updator/Setup.exe";
+  EXPECT_EQ(read_file(updater), kCaStubUpdater);
+  player->send(player_port, service_port, updmsg::kForceUpdate, updmsg::build_texts({"2.0.1", ""}, 300), 1);
+  ASSERT_TRUE(wait_until([&] { return read_file(updater.string() + ".args").size() > 0; }));
+  EXPECT_EQ(read_file(updater.string() + ".args"),
+            "0\n" + a.base() + "files/pkg\n" + (root / "data/updator/2.0.1/pkg/pkg").string() + "\n");
+  EXPECT_EQ(read_file(updater.string() + ".ca"), (root / "cfg/ca.pem").string());
+  ASSERT_TRUE(wait_until([this] { return !service_running(); }));
+}
+
+// An https updater address whose server fails the certificate check is a
+// failed download: "no update", nothing kept, nothing asked of it.
+TEST_F(UpdSvcDirectTest, HttpsUpdaterWithExpiredCertificateRunsNothing) {
+  updsvc_test::TestCa ca;
+  ca.write_pem((root / "cfg/ca.pem").string());
+  std::ofstream(root / "cfg/player_update.cfg") << "<cfg updateKey=\"update_key.pem\" updateCaFile=\"ca.pem\"/>";
+  updsvc_test::CertSpec expired;
+  expired.valid_from_s = -7 * 86400;
+  expired.valid_to_s = -86400;
+  updsvc_test::ServerContext context(ca.issue(expired));
+  HttpTestServer files(context.context);
+  serve_signed(files, signer, "/files/Setup", kStubUpdater);
+  HttpTestServer a;
+  a.set("/UpgradeService/callService", {200, version_reply(1, 0, files.base()), false});
+  start_service(a.base());
+  query_until(1);
+  EXPECT_EQ(result(0).has_new, 0);
+  const fs::path folder = root / "data/updator/2.0.1/updator";
+  EXPECT_TRUE(!fs::exists(folder) || fs::is_empty(folder));
+  EXPECT_TRUE(files.requests().empty());
   EXPECT_TRUE(service_running());
 }
 

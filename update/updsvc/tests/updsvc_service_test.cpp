@@ -24,6 +24,7 @@
 #include "player/update/player_update.h"
 #include "update/updsvc/tests/http_test_server.h"
 #include "update/updsvc/tests/signing_support.h"
+#include "update/updsvc/tests/tls_test_support.h"
 #include "update/updsvc/tests/update_test_support.h"
 #include "update/updsvc/upd_messages.h"
 
@@ -61,11 +62,12 @@ class UpdateRoadTest : public ::testing::Test {
     fs::remove_all(root);
   }
 
-  void write_config(const std::string& nps) {
+  // `extra`: more attributes for the root element.
+  void write_config(const std::string& nps, const std::string& extra = "") {
     std::ofstream(root / "prog/player_update.cfg")
         << "<cfg version=\"1.0.2\" npsAddr=\"" << nps
         << "\" terminalType=\"pc\" projectName=\"Demo\" productName=\"Play\" devModel=\"M\" requestParam=\"R\" "
-           "serialNumber=\"S\" updateKey=\"update_key.pem\"/>";
+           "serialNumber=\"S\" updateKey=\"update_key.pem\"" << extra << "/>";
     signer.write_public_key((root / "prog/update_key.pem").string());
   }
   // The parameter service answers with the upgrade server's address.
@@ -73,8 +75,8 @@ class UpdateRoadTest : public ::testing::Test {
     nps.set("/parameter/getServiceParameters",
             {200, "a:b:c:d:ht=127.0.0.1:" + std::to_string(upgrade.port()) + "/UpgradeService", false});
   }
-  void make_update(const std::string& nps_base) {
-    write_config(nps_base.substr(0, nps_base.size() - 1));
+  void make_update(const std::string& nps_base, const std::string& extra = "") {
+    write_config(nps_base.substr(0, nps_base.size() - 1), extra);
     update = std::make_unique<PlayerUpdate>((root / "prog").string(), UPDSVC_PATH);
   }
 
@@ -114,6 +116,29 @@ TEST_F(UpdateRoadTest, ForcedUpdateEndToEnd) {
   EXPECT_EQ(read_file(updater.string() + ".args"),
             "0\n" + upgrade.base() + "files/pkg\n" + (root / "data/updator/2.0.1/pkg/pkg").string() + "\n");
   EXPECT_TRUE(wait_until([] { return !updmsg::service_running(); }));
+}
+
+// An https parameter service is asked over TLS, trusted through the
+// settings' CA file; without it the server is not trusted and not asked.
+TEST_F(UpdateRoadTest, ParameterServiceOverHttps) {
+  updsvc_test::TestCa ca;
+  ca.write_pem((root / "prog/ca.pem").string());
+  updsvc_test::ServerContext context(ca.issue());
+  for (bool trusted : {false, true}) {
+    SCOPED_TRACE(trusted ? "CA file named" : "no CA file");
+    HttpTestServer nps(context.context), upgrade;
+    serve_parameters(nps, upgrade);
+    upgrade.set("/UpgradeService/callService", {200, version_reply(1, 0, upgrade.base()), true});
+    updsvc_test::serve_signed(upgrade, signer, "/files/Setup", kStubUpdater);
+    make_update(nps.base("localhost"), trusted ? " updateCaFile=\"ca.pem\"" : "");
+    ASSERT_TRUE(update->config_ok());
+    EXPECT_EQ(update->config().caFile, trusted ? (root / "prog/ca.pem").string() : "");
+    EXPECT_EQ(update->check_player_update(), trusted ? player_update::kForced : player_update::kFailed);
+    EXPECT_EQ(nps.requests().size(), trusted ? 1u : 0u);
+    stop_ev_model();
+    update.reset();
+    updmsg::end_running_service(UPDSVC_PATH, 10000);
+  }
 }
 
 // The player learns that a confirmed update could not be started and stays:
