@@ -118,9 +118,10 @@ TEST(ExchangeTest, ThousandMessagesEachWayOverEveryTransport) {
   ASSERT_TRUE(peer.start(dir.path(), tcp_port, udp_port));
 
   // This side's own UDP address, for the answers to come to.
-  GMAddrEx own_udp(free_port(SOCK_DGRAM));
-  own_udp.ipv4 = 0x7F000001;
-  ASSERT_EQ(add_listen_addr(&own_udp, AM_NET_PROTOCOL_UDP, nullptr, nullptr, 16, true), AM_SUCCESS);
+  const GMAddrEx own_udp = evmodel_test::listen_on_free_port(SOCK_DGRAM, [](const GMAddrEx& at) {
+    return add_listen_addr(&at, AM_NET_PROTOCOL_UDP, nullptr, nullptr, 16, true);
+  });
+  ASSERT_NE(own_udp.port, 0);
 
   GMEmbedSmartPtr<Client> client(new Client());
   ASSERT_EQ(client->start(Session::kNoLifeTime), AM_SUCCESS);

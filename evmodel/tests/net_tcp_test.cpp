@@ -31,6 +31,7 @@
 namespace {
 
 using evmodel_test::free_port;
+using evmodel_test::listen_on_free_port;
 using evmodel_test::kLoopback;
 using evmodel_test::loopback;
 using NetSession = evmodel_test::RecordingSession;
@@ -163,9 +164,11 @@ TEST_F(NetTcpTest, FramesOnTheWireAndRepliesThroughTheSender) {
 }
 
 TEST_F(NetTcpTest, BadFrameLengthsCloseTheConnection) {
-  const uint16_t port = free_port(SOCK_STREAM);
-  const GMAddrEx addr = loopback(port);
-  ASSERT_EQ(add_listen_addr_c(&addr, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true), AM_SUCCESS);
+  const GMAddrEx addr = listen_on_free_port(SOCK_STREAM, [](const GMAddrEx& at) {
+    return add_listen_addr_c(&at, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true);
+  });
+  ASSERT_NE(addr.port, 0);
+  const uint16_t port = addr.port;
   struct Case {
     uint32_t msg_length;
     size_t sent;  // bytes of the frame sent: its 6-byte prefix alone already tells
@@ -238,9 +241,11 @@ class NetTcpFrameDeadlineTest : public NetTcpTest {
 };
 
 TEST_F(NetTcpFrameDeadlineTest, AStalledFrameClosesItsConnectionWhileIdleOnesStay) {
-  const uint16_t port = free_port(SOCK_STREAM);
-  const GMAddrEx addr = loopback(port);
-  ASSERT_EQ(add_listen_addr_c(&addr, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true), AM_SUCCESS);
+  const GMAddrEx addr = listen_on_free_port(SOCK_STREAM, [](const GMAddrEx& at) {
+    return add_listen_addr_c(&at, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true);
+  });
+  ASSERT_NE(addr.port, 0);
+  const uint16_t port = addr.port;
   // A connection that goes quiet after its first message.
   Fd idle(raw_connect(port));
   ASSERT_GE(idle.get(), 0);
@@ -284,9 +289,11 @@ TEST_F(NetTcpFrameDeadlineTest, AStalledFrameClosesItsConnectionWhileIdleOnesSta
 }
 
 TEST_F(NetTcpTest, SessionsTalkThroughTheirOwnListenAddress) {
-  const uint16_t port = free_port(SOCK_STREAM);
-  const GMAddrEx addr = loopback(port);
-  ASSERT_EQ(add_listen_addr(&addr, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true), AM_SUCCESS);
+  const GMAddrEx addr = listen_on_free_port(SOCK_STREAM, [](const GMAddrEx& at) {
+    return add_listen_addr(&at, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true);
+  });
+  ASSERT_NE(addr.port, 0);
+  const uint16_t port = addr.port;
   GMEmbedSmartPtr<NetSession> other(new NetSession());
   ASSERT_EQ(other->start(Session::kNoLifeTime), AM_SUCCESS);
   ASSERT_TRUE(wait_until([&] { return other->started_ok.load(); }));
@@ -377,9 +384,10 @@ TEST_F(NetTcpTest, ALostListenAddressIsListenedOnAgain) {
     SCOPED_TRACE(is_default ? "default address" : "other address");
     relisten::lost = 0;
     relisten::listened_again = 0;
-    const GMAddrEx addr = loopback(free_port(SOCK_STREAM));
-    ASSERT_EQ(add_listen_addr(&addr, AM_NET_PROTOCOL_TCP, relisten::on_lost, relisten::on_relisten, 2, is_default),
-              AM_SUCCESS);
+    const GMAddrEx addr = listen_on_free_port(SOCK_STREAM, [is_default](const GMAddrEx& at) {
+      return add_listen_addr(&at, AM_NET_PROTOCOL_TCP, relisten::on_lost, relisten::on_relisten, 2, is_default);
+    });
+    ASSERT_NE(addr.port, 0);
     const int fd = relisten::listener_on(addr.port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);  // the listener stops; its accepts fail
@@ -412,8 +420,10 @@ TEST_F(NetTcpTest, ListenAddressRules) {
   EXPECT_EQ(get_connid_c(nullptr), AM_BAD_PARAMETER);
 
   EXPECT_EQ(remove_listen_addr(&first, AM_NET_PROTOCOL_TCP), AM_DEFAULT_ADDR_IN_USE);
-  const GMAddrEx second = loopback(free_port(SOCK_STREAM));
-  ASSERT_EQ(add_listen_addr(&second, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 1, true), AM_SUCCESS);
+  const GMAddrEx second = listen_on_free_port(SOCK_STREAM, [](const GMAddrEx& at) {
+    return add_listen_addr(&at, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 1, true);
+  });
+  ASSERT_NE(second.port, 0);
   ListenAddrInfo infos[4];
   int counter = 0;
   EXPECT_EQ(get_listen_addrs_c(infos, 4, nullptr), AM_BAD_PARAMETER);
@@ -481,9 +491,11 @@ TEST_F(NetTcpTest, PreprocessorsDropAndRouteMessages) {
     ASSERT_TRUE(wait_until([&] { return each->started_ok.load(); }));
   }
   router.route_to = routed.get();
-  const uint16_t port = free_port(SOCK_STREAM);
-  const GMAddrEx addr = loopback(port);
-  ASSERT_EQ(add_listen_addr(&addr, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true), AM_SUCCESS);
+  const GMAddrEx addr = listen_on_free_port(SOCK_STREAM, [](const GMAddrEx& at) {
+    return add_listen_addr(&at, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true);
+  });
+  ASSERT_NE(addr.port, 0);
+  const uint16_t port = addr.port;
   Fd client(raw_connect(port));
   ASSERT_GE(client.get(), 0);
   std::vector<uint8_t> frames;

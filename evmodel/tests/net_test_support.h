@@ -40,6 +40,19 @@ inline uint16_t free_port(int type) {
   return ntohs(sa.sin_port);
 }
 
+// A loopback address of `type` on which `listen` (a call that adds the
+// core's listener for the address it is given) succeeded. A port found free
+// can be taken by another process before the core binds it: then another
+// port is tried. Port 0 when none could be listened on.
+template <class Listen>
+GMAddrEx listen_on_free_port(int type, Listen&& listen) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const GMAddrEx addr = loopback(free_port(type));
+    if (listen(addr) == AM_SUCCESS) return addr;
+  }
+  return loopback(0);
+}
+
 // Records "id:body:remote session id" per message (or the sender's
 // protocol in place of the id with `protocol_tag`), every post result,
 // every stream set-up, and the last sender.

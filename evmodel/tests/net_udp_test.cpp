@@ -25,7 +25,7 @@
 namespace {
 
 using evmodel_test::kLoopback;
-using evmodel_test::free_port;
+using evmodel_test::listen_on_free_port;
 using evmodel_test::loopback;
 
 constexpr uint32_t kResendNum = 3;  // evmodel_test_config.h
@@ -204,8 +204,10 @@ TEST_F(NetUdpTest, UdpListenAddressRules) {
   EXPECT_EQ(get_connid(&conn), AM_UNSET_ALL_DEFAULT_ADDR);  // no TCP default
   EXPECT_EQ(conn.first, addr);
   // A port free for TCP: one free for UDP may be held by a TCP socket.
-  const GMAddrEx tcp = loopback(free_port(SOCK_STREAM));
-  ASSERT_EQ(add_listen_addr(&tcp, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 1, true), AM_SUCCESS);
+  const GMAddrEx tcp = listen_on_free_port(SOCK_STREAM, [](const GMAddrEx& at) {
+    return add_listen_addr(&at, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 1, true);
+  });
+  ASSERT_NE(tcp.port, 0);
   EXPECT_EQ(get_connid(&conn), AM_SUCCESS);
   EXPECT_EQ(conn, ConnID(addr, tcp));
 }
