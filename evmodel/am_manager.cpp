@@ -97,17 +97,21 @@ uint64_t AMManager::set_timer(uint32_t interval_ms, uint32_t value, bool periodi
   if (!target) return 0;
   auto* request = new (std::nothrow) TimerRequest{0, target, context};
   if (!request) return 0;
+  // The request belongs to the timer once armed: a short one may fire, and
+  // its last call free the request, before the arming call returns.
   uint64_t id = 0;
+  uint32_t index = kPreciseTimerIndex;
   if (precise) {
-    request->index = kPreciseTimerIndex;
+    request->index = index;
     // The precise timer runs only while the model does; its own refusal
     // covers a stopped model.
     if (started()) id = precise_.set_timer(interval_ms, value, periodic, this, request);
   } else {
     std::shared_lock<std::shared_mutex> use(timers_lock_);
     if (!timers_.empty()) {
-      request->index = static_cast<uint32_t>(last_session_id() % timers_.size());
-      id = timers_[request->index]->addTimer(interval_ms, value, periodic, this, request);
+      index = static_cast<uint32_t>(last_session_id() % timers_.size());
+      request->index = index;
+      id = timers_[index]->addTimer(interval_ms, value, periodic, this, request);
     }
   }
   if (id == 0) {
@@ -115,7 +119,7 @@ uint64_t AMManager::set_timer(uint32_t interval_ms, uint32_t value, bool periodi
     delete request;
     return 0;
   }
-  return (static_cast<uint64_t>(request->index) << 60) | (id & kServiceIdMask);
+  return (static_cast<uint64_t>(index) << 60) | (id & kServiceIdMask);
 }
 
 AM_ECODE AMManager::cancle_timer(uint64_t id) {
