@@ -28,11 +28,13 @@ bool CompletationPortControler::Init(unsigned lanes) {
 }
 
 bool CompletationPortControler::enter() {
-  if (proactor_ == nullptr || closing_.load(std::memory_order_acquire)) return false;
-  pending_.fetch_add(1, std::memory_order_acq_rel);
+  if (closing_.load()) return false;
+  pending_.fetch_add(1);
   // Destroy sets closing before it waits for the count: seen here, the
-  // operation backs out and Destroy never waits on it.
-  if (closing_.load(std::memory_order_acquire)) {
+  // operation backs out and Destroy never waits on it. The port is looked
+  // at only with the count held, so Forget (after Destroy's wait) never
+  // takes it from under an operation.
+  if (closing_.load() || proactor_ == nullptr) {
     leave();
     return false;
   }
@@ -120,7 +122,7 @@ void CompletationPortControler::WaitIdle() {
 }
 
 void CompletationPortControler::Destroy() {
-  if (proactor_ == nullptr || closing_.exchange(true, std::memory_order_acq_rel)) return;
+  if (proactor_ == nullptr || closing_.exchange(true)) return;
   LM_LOG(writeMessage, kLogPort, "完成端口Destroy(),等待所有已投递的PerIO被取出。");
   WaitIdle();
   LM_LOG(writeMessage, kLogPort, "完成端口Destroy(),等待所有工作线程退出。");

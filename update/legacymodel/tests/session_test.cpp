@@ -186,6 +186,21 @@ TEST(SessionStopTest, StoppingTheModelClearsPendingTimers) {
   DestroyEvModel();
 }
 
+// Timers that come due as the model stops and is destroyed post nothing
+// into a port being taken down (the port's end raced their posts).
+TEST(SessionStopTest, TimersDueWhileTheModelIsDestroyedTouchNoFreedPort) {
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(InitEvModel(2), kOk);
+    ASSERT_EQ(StartEvModel(), kOk);
+    auto session = started_session();
+    for (uint32_t id = 1; id <= 50; ++id) session->SetTimer(id, 1 + id % 20, nullptr);
+    ASSERT_TRUE(wait_until([&] { return session->timers().size() >= 10; }));
+    ASSERT_EQ(StopEvModel(), kOk);
+    DestroyEvModel();
+    session->Terminate(0);
+  }
+}
+
 TEST_F(SessionTest, ResidentIdsWrapToOne) {
   legacymodel::testing::set_resident_counter(0xFFFFD7FE);
   GMEmbedSmartPtr<RecordingSession> last(new RecordingSession);
