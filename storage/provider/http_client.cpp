@@ -192,11 +192,11 @@ bool GMHttpClient::connect(const char* url) {
     return false;
   }
   if (parsed.tls) {
-    // The handshake is part of connecting: its bound is the connect
-    // time-out, else the reply's or a read's.
-    uint64_t wait_ms = limits_.connect_timeout_s > 0 ? uint64_t(limits_.connect_timeout_s) * 1000u
-                       : limits_.reply_timeout_ms != 0 ? limits_.reply_timeout_ms
-                                                       : limits_.read_timeout_ms;
+    // The handshake waits on the server's answers as a reply does: it has
+    // the reply's bound (else a read's), and never less than the connect's.
+    const uint64_t connect_ms = limits_.connect_timeout_s > 0 ? uint64_t(limits_.connect_timeout_s) * 1000u : 0;
+    const uint64_t answer_ms = limits_.reply_timeout_ms != 0 ? limits_.reply_timeout_ms : limits_.read_timeout_ms;
+    const uint64_t wait_ms = std::max(connect_ms, answer_ms);  // 0: neither has a bound
     std::string why;
     if (!tls_.start(tcp_.socket(), host_name(parsed), limits_.ca_file, wait_ms == 0 ? 0 : GMMonotonicMs() + wait_ms,
                     why)) {

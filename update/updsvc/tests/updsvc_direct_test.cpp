@@ -136,13 +136,15 @@ class UpdSvcDirectTest : public ::testing::Test {
   // both are bound. Tests beside this one make and drop loopback connections
   // all the time (the network fuzz targets), so a port free a moment ago may
   // be taken for TCP by then: the next one is tried, as the player does.
-  void start_service(const std::string& servers) {
+  // `scale` shortens the service's intervals (its idle delay among them)
+  // for it alone: the intervals of this process are read once, and the
+  // player code the later tests run here must keep its own. A test that
+  // goes over TLS keeps them whole: a handshake shares the connect and read
+  // bounds, which shortened leave a loaded machine no time for it.
+  void start_service(const std::string& servers, const char* scale = "0.05") {
     const std::string cfg = (root / "cfg").string() + "/";
-    // The service's idle delay is shortened for it alone: the intervals of
-    // this process are read once, and the player code the later tests run
-    // here must keep its own.
     plat::SpawnOptions options;
-    options.env = {"REPLAYER_INTERVAL_SCALE=0.05"};
+    options.env = {std::string("REPLAYER_INTERVAL_SCALE=") + scale};
     plat::Error error;
     for (int attempt = 0; attempt < 20; ++attempt) {
       service_port = evmodel_test::free_port(SOCK_DGRAM);
@@ -367,7 +369,7 @@ TEST_F(UpdSvcDirectTest, ForcedUpdateOverHttps) {
   ASSERT_EQ(a.base().rfind("https://", 0), 0u);
   a.set("/UpgradeService/callService", {200, version_reply(1, 0, a.base()), false});
   serve_signed(a, signer, "/files/Setup", kCaStubUpdater);
-  start_service(a.base());
+  start_service(a.base(), "1");
   query_until(1);
   ASSERT_EQ(result(0).has_new, 1);
   ASSERT_EQ(result(0).version, "2.0.1");
@@ -395,7 +397,7 @@ TEST_F(UpdSvcDirectTest, HttpsUpdaterWithExpiredCertificateRunsNothing) {
   serve_signed(files, signer, "/files/Setup", kStubUpdater);
   HttpTestServer a;
   a.set("/UpgradeService/callService", {200, version_reply(1, 0, files.base()), false});
-  start_service(a.base());
+  start_service(a.base(), "1");
   query_until(1);
   EXPECT_EQ(result(0).has_new, 0);
   const fs::path folder = root / "data/updator/2.0.1/updator";
