@@ -1,3 +1,4 @@
+#include "base/testing/temp_dir.h"
 #include "storage/access/testing/storage_nodes.h"
 
 #include <stdlib.h>
@@ -17,8 +18,8 @@ constexpr uint32_t kTimeoutMs = 20000;
 }
 
 TempDir::TempDir() {
-  char pattern[] = "/tmp/node-access-test-XXXXXX";
-  const char* made = mkdtemp(pattern);
+  std::string pattern = base_test::temp_dir_pattern("node-access-test");
+  const char* made = mkdtemp(pattern.data());
   path_ = made ? made : "";
 }
 

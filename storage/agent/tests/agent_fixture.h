@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/gmhelper/gm_interval.h"
+#include "base/testing/temp_dir.h"
 #include "storage/wire/agent_config.h"
 #include "storage/wire/cmd_head.h"
 #include "storage/agent/engine/asyn_block_agent.h"
@@ -28,8 +29,9 @@ namespace agent_test {
 class TempDir {
  public:
   TempDir() {
-    char pattern[] = "/tmp/block-agent-test-XXXXXX";
-    path_ = mkdtemp(pattern);
+    std::string pattern = base_test::temp_dir_pattern("block-agent-test");
+    const char* made = mkdtemp(pattern.data());
+    path_ = made != nullptr ? made : "";
   }
   ~TempDir() {
     const std::string command = "rm -rf '" + path_ + "'";
@@ -97,8 +99,8 @@ class Service {
 
 // The settings every agent of the test program starts with.
 inline void configure(uint32_t protocol = 2, uint32_t connections = 2) {
-  static TempDir* runtime = new TempDir;  // the process's runtime directory
-  setenv("REPLAYER_RUNTIME_DIR", runtime->path().c_str(), 1);
+  static TempDir runtime;  // the process's runtime directory, removed when it ends
+  setenv("REPLAYER_RUNTIME_DIR", runtime.path().c_str(), 1);
   AgentConfig& c = AgentConfig::instance();
   c.m_parsed = true;
   c.m_auto_start_sa = false;

@@ -5,6 +5,8 @@
 // watched, and started again when it is killed. The facade's requests go
 // to a second service of ours in this process.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -60,8 +62,18 @@ class ExportsEnvironment : public ::testing::Environment {
     gm::testing::replace_interval("block_agent.start_poll", 100);
   }
   void TearDown() override {
+    // The agent lives on to the end of the program and starts its service
+    // again when it goes: without its program it cannot.
+    unlink((g_cfg_dir + "/storage-service").c_str());
     const pid_t pid = started_service_pid();
-    if (pid > 0) kill(pid, SIGKILL);
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      // Its folder goes once it cannot write there any more.
+      if (waitpid(pid, nullptr, 0) != pid)
+        while (kill(pid, 0) == 0) usleep(10 * 1000);
+    }
+    delete g_root;
+    g_root = nullptr;
   }
 };
 

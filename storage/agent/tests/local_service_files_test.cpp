@@ -26,8 +26,8 @@ using agent_test::TempDir;
 // test ran first). The agent settings are left alone: an agent of an
 // earlier test may still be reading them.
 void use_runtime_dir() {
-  static TempDir* runtime = new TempDir;
-  if (getenv("REPLAYER_RUNTIME_DIR") == nullptr) setenv("REPLAYER_RUNTIME_DIR", runtime->path().c_str(), 1);
+  static TempDir runtime;  // removed when the program ends
+  if (getenv("REPLAYER_RUNTIME_DIR") == nullptr) setenv("REPLAYER_RUNTIME_DIR", runtime.path().c_str(), 1);
 }
 
 TEST(MonitorClt, MapsTheBlockTheServicePublishes) {
@@ -89,9 +89,9 @@ TEST(MonitorClt, TheMappingOutlivesTheServiceThatPublishedIt) {
 // $REPLAYER_SS_BASE as it is at their first call, so every test of this
 // program that uses them shares one base.
 const std::string& report_base() {
-  static TempDir* base = new TempDir;
-  setenv("REPLAYER_SS_BASE", base->path().c_str(), 1);
-  return base->path();
+  static TempDir base;  // removed when the program ends
+  setenv("REPLAYER_SS_BASE", base.path().c_str(), 1);
+  return base.path();
 }
 
 std::vector<std::string> reports_in(const std::string& folder) {

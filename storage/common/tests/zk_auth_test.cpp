@@ -1,4 +1,5 @@
 // The cluster credential's file and its digest identity.
+#include "base/testing/temp_dir.h"
 #include "storage/common/zk_auth.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +17,8 @@ namespace {
 class CredentialFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/zk-auth-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = base_test::temp_dir_pattern("zk-auth-test");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "storage/access/testing/storage_nodes.h"
 #include "storage/access/testing/zk_nodes.h"
 #include "storage/agent/block_agent_api.h"
@@ -30,8 +31,8 @@ using namespace access_test;
 class Cluster {
  public:
   Cluster() {
-    char pattern_dir[] = "/tmp/provider-tests-XXXXXX";
-    if (mkdtemp(pattern_dir) == nullptr) return;
+    std::string pattern_dir = base_test::temp_dir_pattern("provider-tests");
+    if (mkdtemp(pattern_dir.data()) == nullptr) return;
     dir_ = pattern_dir;
     if (provider_test::zk_service("start", dir_) != 0) return;
     zk_address_ = provider_test::use_zookeeper_of(dir_);

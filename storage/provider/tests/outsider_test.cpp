@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "storage/common/sa_error.h"
 #include "storage/common/zk_auth.h"
 #include "storage/provider/ns_records.h"
@@ -220,8 +221,9 @@ TEST(MetaServer, CredentialGoesOnlyToAllowedHosts) {
   StubServer meta({"--body", R"({"meta_node_list":["127.0.0.2:)" + std::to_string(elsewhere.port()) +
                                  R"("],"ip_mapping_list":[],"server_time":")" + std::to_string(now_ms) + R"("})"});
   const std::string saved = std::getenv(zkauth::kFileVariable);
-  char dir[] = "/tmp/provider-outsider-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string made = base_test::temp_dir_pattern("provider-outsider");
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const char* dir = made.c_str();
   allow_only(dir, "127.0.0.3");
 
   NodeProvider provider;

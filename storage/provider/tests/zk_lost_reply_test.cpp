@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "corekit/xlock/xlock_thread_pool.h"
 #include "storage/access/testing/zk_drop_proxy.h"
 #include "storage/common/sa_error.h"
@@ -39,8 +40,8 @@ std::string file_record(char fill) {
 class LostReply : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char pattern[] = "/tmp/provider-lost-reply-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = base_test::temp_dir_pattern("provider-lost-reply");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = new std::string(pattern);
     ASSERT_EQ(provider_test::zk_service("start", *dir_), 0);
     ASSERT_TRUE(start_xlock_thread_pool(2));

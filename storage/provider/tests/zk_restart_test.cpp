@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "corekit/xlock/xlock_thread_pool.h"
 #include "storage/common/sa_error.h"
 #include "storage/provider/tests/own_zookeeper.h"
@@ -31,8 +32,8 @@ using Reply = provider_test::ZkReply;
 }  // namespace
 
 TEST(ZkRestart, ReadDuringServerRestartReconnectsOnceWithinBudget) {
-  char pattern[] = "/tmp/provider-zk-restart-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string pattern = base_test::temp_dir_pattern("provider-zk-restart");
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   const std::string dir = pattern;
   ASSERT_EQ(provider_test::zk_service("start", dir), 0);
   const std::string address = provider_test::use_zookeeper_of(dir);

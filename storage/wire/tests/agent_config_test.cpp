@@ -1,3 +1,4 @@
+#include "base/testing/temp_dir.h"
 #include "storage/wire/agent_config.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,8 @@ namespace {
 class AgentConfigTest : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/agent-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = base_test::temp_dir_pattern("agent-config-test");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
   }
   void TearDown() override {
