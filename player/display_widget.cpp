@@ -38,12 +38,12 @@ int DisplayWidget::retry_update_ratio_type() {
 }
 
 // A double click reaches here as its press (QWidget's double-click handler
-// passes it on). What it reports changes the window mode, which hides and
-// shows the grid's windows, this one among them; a native window hidden
-// under the held button loses its release, and the centre and the frame
-// would go on taking the button as held (the next move dragging a window or
-// the frame). So the report waits for the release: this window has taken it
-// and passes it on to the centre whether it is still shown or not.
+// passes it on). What it reports changes the window mode, which hides the
+// windows that leave the grid; a native window hidden under the held button
+// loses its release, and the centre and the frame would go on taking the
+// button as held (the next move dragging a window or the frame). So the
+// report waits for the release: this window has taken it and passes it on
+// to the centre whether it is still shown or not.
 void DisplayWidget::mousePressEvent(QMouseEvent* event) {
   double_clicked = event->type() == QEvent::MouseButtonDblClick;
   BaseWidget::mousePressEvent(event);
