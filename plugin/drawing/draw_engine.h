@@ -69,8 +69,8 @@ class DrawEngine {
   const PictureTable& pictures_;
 };
 
-// The text of an annotation as UTF-8: kept when it is UTF-8 already,
-// converted from the recordings' 8-bit code page (GBK) otherwise.
+// The text of an annotation as UTF-8. Annotation texts are in the system's
+// 8-bit code page (GBK), whether recorded or typed here.
 std::string annotation_text_utf8(const char* text, size_t length);
 
 }  // namespace draw

@@ -27,10 +27,10 @@ Pen outline_pen(const DrawElementParam& e) {
 }  // namespace
 
 std::string annotation_text_utf8(const char* text, size_t length) {
-  const std::string_view raw(text, length);
-  if (textconv::isValidUtf8(raw)) return std::string(raw);
+  // Never guessed from the bytes: 930 GB2312 characters are also valid
+  // UTF-8, and would be drawn as Latin, Greek or Arabic symbols.
   std::string utf8;
-  textconv::gbkToUtf8(raw, utf8);
+  textconv::gbkToUtf8(std::string_view(text, length), utf8);
   return utf8;
 }
 

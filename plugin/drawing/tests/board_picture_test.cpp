@@ -86,7 +86,7 @@ TEST(BoardPicture, EveryAnnotationKindOnOneBoard) {
   words.text.transRect = {30, 230, 330, 290};
   words.text.fontSize = 28;
   words.text.fontFamily = 1;
-  words.text.text = "会议批注 Annotation";
+  words.text.text = "\xbb\xe1\xd2\xe9\xc5\xfa\xd7\xa2 Annotation";  // 会议批注 in GBK
   EXPECT_EQ(engine.DrawMPUText(words), 1);
 
   for (int flag = 0; flag < 7; ++flag) {

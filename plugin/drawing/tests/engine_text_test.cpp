@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "plugin/drawing/draw_engine.h"
 #include "plugin/drawing/tests/fake_host.h"
@@ -111,8 +112,16 @@ TEST(DrawEngine, TextFromARecordingInGbkIsDrawn) {
   host.add_source(1, 400, 200);
   draw::DrawEngine engine(host, pictures());
   const char gbk[] = "\xd6\xd0\xce\xc4";  // 中文 in GBK
-  EXPECT_EQ(draw::annotation_text_utf8(gbk, 4), "中文");
-  EXPECT_EQ(draw::annotation_text_utf8("中文", 6), "中文");
+  struct Case {
+    std::string_view recorded;
+    const char* shown;
+  } cases[] = {
+      {gbk, "中文"},
+      {"\xd2\xbb\xd2\xb5", "一业"},  // also valid UTF-8 ("һҵ"): still GBK
+      {"Notes 1", "Notes 1"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(draw::annotation_text_utf8(c.recorded.data(), c.recorded.size()), c.shown) << c.shown;
   DrawElementParam e = text(gbk, 1);
   e.text.transRect = e.text.rect;
   ASSERT_EQ(engine.DrawMPUText(e), 1);
