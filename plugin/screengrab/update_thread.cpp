@@ -1,5 +1,6 @@
 #include "plugin/screengrab/update_thread.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -85,6 +86,7 @@ void UpdateThread::Capture(XSource& x) {
                rect.top, rect.right, rect.bottom, rect.width(), rect.height());
     UpdateSize(rect.width(), rect.height());
   }
+  int64_t last_stamp = -1;
   for (;;) {
     const int64_t tick = GetPerfCounterMs();
     bool have_image = false;
@@ -115,9 +117,12 @@ void UpdateThread::Capture(XSource& x) {
       image.width = rect.width();
       image.height = rect.height();
       image.timestamp = GetPerfCounterMs();
+      last_stamp = image.timestamp;
       convert_->Push(std::move(image));
     }
-    if (!WaitUntil(tick + period)) return;
+    // A tick that ran late is followed at once by the next, but never
+    // within the millisecond of the last picture: time stamps rise.
+    if (!WaitUntil(std::max(tick + period, last_stamp + 1))) return;
   }
 }
 

@@ -17,15 +17,17 @@
 #include <utility>
 
 #include "avcore/tracelog/trace_log.h"
+#include "plugin/screengrab/top_levels.h"
 
 namespace screengrab {
 
 namespace {
 
-// Catches X errors of our connections: each connection's latest error code
-// is kept for the thread that owns it to look at after an XSync. Errors of
-// other connections go to the handler that was installed before ours (the
-// host's, or Xlib's default).
+// Catches X errors of our connections: each connection's latest failed
+// request (its serial) is kept for the thread that owns it to look at once
+// a reply or an XSync has brought the errors in. Errors of other
+// connections go to the handler that was installed before ours (the host's,
+// or Xlib's default).
 class ErrorTrap {
  public:
   static ErrorTrap& instance() {
@@ -41,12 +43,11 @@ class ErrorTrap {
     std::lock_guard lock(mutex_);
     errors_.erase(display);
   }
-  // The error code seen since the last take, 0 for none; clears it.
-  int take(Display* display) {
+  // The serial of the latest request that failed, 0 for none.
+  unsigned long last_failed(Display* display) {
     std::lock_guard lock(mutex_);
     auto it = errors_.find(display);
-    if (it == errors_.end()) return 0;
-    return std::exchange(it->second, 0);
+    return it == errors_.end() ? 0 : it->second;
   }
 
  private:
@@ -57,7 +58,7 @@ class ErrorTrap {
       std::lock_guard lock(self.mutex_);
       auto it = self.errors_.find(display);
       if (it != self.errors_.end()) {
-        it->second = event->error_code;
+        it->second = event->serial;
         return 0;
       }
       previous = self.previous_;
@@ -67,7 +68,7 @@ class ErrorTrap {
 
   std::mutex mutex_;
   std::once_flag installed_;
-  std::map<Display*, int> errors_;  // guarded by mutex_
+  std::map<Display*, unsigned long> errors_;  // guarded by mutex_
   XErrorHandler previous_ = nullptr;
 };
 
@@ -102,9 +103,16 @@ struct XSource::State {
   Display* display = nullptr;
   Window root = 0;
   int screen = 0;
+  int root_depth = 0;
+  Visual* root_visual = nullptr;
   bool shm = false;
   bool composite = false;
   std::set<Window> redirected;
+  TopLevels tops;
+  // The top-level window of the last target that is not one itself (its
+  // window manager's frame): kept until the target is reparented or the
+  // frame leaves the table.
+  Window target = 0, target_top = 0;
   // One shared-memory segment, grown when a read needs more; each read
   // lays an image header of its own size over it.
   XShmSegmentInfo shm_info{};
@@ -123,6 +131,13 @@ struct XSource::State {
     ErrorTrap::instance().remove(display);
     XCloseDisplay(display);
   }
+
+  // The serial of the next request: FailedSince(mark) then tells whether it
+  // or a later one failed. Errors come in with a reply or an XSync, and
+  // arrive in request order, so one round trip after the requests checks
+  // them all.
+  unsigned long Mark() { return NextRequest(display); }
+  bool FailedSince(unsigned long mark) { return ErrorTrap::instance().last_failed(display) >= mark; }
 
   void DropSegment() {
     if (shm_size == 0) return;
@@ -145,9 +160,10 @@ struct XSource::State {
     if (address == reinterpret_cast<void*>(-1)) return false;
     shm_info.shmaddr = static_cast<char*>(address);
     shm_info.readOnly = False;
+    unsigned long mark = Mark();
     XShmAttach(display, &shm_info);
     XSync(display, False);
-    if (Failed()) {
+    if (FailedSince(mark)) {
       shmdt(shm_info.shmaddr);
       shm = false;
       LogWarrning("[ZRWindowCapture] : MIT-SHM cannot attach, reading with XGetImage");
@@ -157,18 +173,44 @@ struct XSource::State {
     return true;
   }
 
-  bool Failed() { return ErrorTrap::instance().take(display) != 0; }
+  // Brings the table of top-level windows up to the events received so
+  // far (reading it anew where it lost track).
+  void Refresh() {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      // A destroyed window's id may be handed to a new window, which must
+      // be redirected in its turn.
+      if (event.type == DestroyNotify) redirected.erase(event.xdestroywindow.window);
+      if (event.type == ReparentNotify && event.xreparent.window == target) target_top = 0;
+      tops.Apply(event);
+    }
+    if (tops.stale()) tops.Rebuild(display, root);
+  }
 
-  // The child of the root that holds `w` (its frame under a window manager).
-  Window TopLevelOf(Window w) {
+  // The top-level window that holds `w` (its frame under a window
+  // manager); null when `w` is gone.
+  TopLevel* TopLevelOf(Window w) {
+    if (TopLevel* t = tops.Find(w)) return t;
+    if (w == target && target_top != 0) {
+      if (TopLevel* t = tops.Find(target_top)) return t;
+    }
+    // Watched before the walk, so a reparent after it is seen.
+    XSelectInput(display, w, kWatchMask);
+    unsigned long mark = Mark();
+    Window top = w;
     for (;;) {
       Window root_return = 0, parent = 0, *children = nullptr;
       unsigned int count = 0;
-      if (!XQueryTree(display, w, &root_return, &parent, &children, &count)) return 0;
+      if (!XQueryTree(display, top, &root_return, &parent, &children, &count)) return nullptr;
       if (children != nullptr) XFree(children);
-      if (parent == root_return || parent == 0) return w;
-      w = parent;
+      if (parent == root_return || parent == 0) break;
+      top = parent;
     }
+    if (FailedSince(mark)) return nullptr;
+    target = w;
+    target_top = top;
+    return tops.Find(top);
   }
 
   // The client window inside a top-level window: the window itself when it
@@ -192,16 +234,6 @@ struct XSource::State {
     return found;
   }
 
-  std::vector<Window> StackedTopLevels() {
-    Window root_return = 0, parent = 0, *children = nullptr;
-    unsigned int count = 0;
-    std::vector<Window> out;
-    if (!XQueryTree(display, root, &root_return, &parent, &children, &count)) return out;
-    out.assign(children, children + count);  // bottom first
-    if (children != nullptr) XFree(children);
-    return out;
-  }
-
   std::string Title(Window w) {
     WindowProperty p;
     if (ReadProperty(display, w, net_wm_name, &p) && p.format == 8)
@@ -218,41 +250,68 @@ struct XSource::State {
     return items.empty() ? 0 : items[0];
   }
 
-  // A window of the target's own: transient for it, or a menu or tooltip
-  // of the same process.
-  bool IsOwnWindow(Window client, Window target, long target_pid) {
+  // What the stacking loops need of `t`'s client, read when it is not
+  // current. Property changes of both windows are watched from before the
+  // reads, so a change after them makes the next use read again.
+  const ClientDescription& Describe(TopLevel& t) {
+    if (t.described) return t.description;
+    unsigned long mark = Mark();
+    XSelectInput(display, t.id, kWatchMask);
+    ClientDescription d;
+    d.client = ClientOf(t.id);
+    if (d.client != t.id) XSelectInput(display, d.client, kWatchMask);
+    d.title = Title(d.client);
     Window owner = 0;
-    if (XGetTransientForHint(display, client, &owner) && owner == target) return true;
-    if (target_pid == 0 || Pid(client) != target_pid) return false;
-    for (long type : LongItems(display, client, window_type))
-      if (std::find(own_types.begin(), own_types.end(), static_cast<Atom>(type)) != own_types.end())
-        return true;
-    return false;
+    if (XGetTransientForHint(display, d.client, &owner)) d.transient_for = owner;
+    d.pid = Pid(d.client);
+    for (long type : LongItems(display, d.client, window_type))
+      d.own_type |= std::find(own_types.begin(), own_types.end(), static_cast<Atom>(type)) != own_types.end();
+    t.description = std::move(d);
+    // Read again next time when a window went meanwhile.
+    t.described = !FailedSince(mark);
+    return t.description;
   }
 
-  // Redirected windows are watched for their end: a destroyed window's id
-  // may be handed to a new window, which must be redirected in its turn.
+  // A window of the target's own: transient for it, or a menu or tooltip
+  // of the same process.
+  static bool IsOwnWindow(const ClientDescription& d, Window target, long target_pid) {
+    if (d.transient_for == target) return true;
+    return target_pid != 0 && d.pid == target_pid && d.own_type;
+  }
+
+  // Window state and frame extents of a target that is a top-level window,
+  // read when not current.
+  const TargetProperties& ReadTarget(TopLevel& t) {
+    if (t.target_read) return t.target;
+    unsigned long mark = Mark();
+    XSelectInput(display, t.id, kWatchMask);
+    TargetProperties p;
+    for (long item : LongItems(display, t.id, net_wm_state)) {
+      Atom atom = static_cast<Atom>(item);
+      p.hidden |= atom == state_hidden;
+      p.maximised_vert |= atom == max_vert;
+      p.maximised_horz |= atom == max_horz;
+    }
+    std::vector<long> extents = LongItems(display, t.id, frame_extents);
+    if (extents.size() >= 4) std::copy_n(extents.begin(), 4, p.extents);
+    t.target = p;
+    t.target_read = !FailedSince(mark);
+    return t.target;
+  }
+
+  // Redirected windows are watched for their end (Refresh).
   void Redirect(Window top) {
     if (!composite || redirected.count(top) != 0) return;
-    XSelectInput(display, top, StructureNotifyMask);
+    XSelectInput(display, top, kWatchMask);
     XCompositeRedirectWindow(display, top, CompositeRedirectAutomatic);
     redirected.insert(top);
   }
 
-  // Takes the windows destroyed since the last read out of `redirected`;
-  // other events on this connection mean nothing to the source.
-  void ForgetDestroyed() {
-    while (XPending(display) > 0) {
-      XEvent event;
-      XNextEvent(display, &event);
-      if (event.type == DestroyNotify) redirected.erase(event.xdestroywindow.window);
-    }
-  }
-
   // Reads `w`×`h` pixels at (x, y) of `drawable` (of `depth`) into `dst`
-  // (rows of `stride` bytes). False on an X error or a non-32-bit image.
-  bool ReadArea(Drawable drawable, int depth, Visual* visual, int x, int y, int w, int h,
-                uint8_t* dst, int stride) {
+  // (rows of `stride` bytes). False on an X error of this read or of any
+  // request since `mark`, or on a non-32-bit image.
+  bool ReadArea(unsigned long mark, Drawable drawable, int depth, Visual* visual, int x, int y, int w,
+                int h, uint8_t* dst, int stride) {
     XImage* image = nullptr;
     if (shm) {
       image = XShmCreateImage(display, visual, unsigned(depth), ZPixmap, nullptr, &shm_info,
@@ -260,9 +319,9 @@ struct XSource::State {
       if (image != nullptr && EnsureSegment(size_t(image->bytes_per_line) * h)) {
         // A header over the segment: XDestroyImage frees the header only.
         image->data = shm_info.shmaddr;
-        XShmGetImage(display, drawable, image, x, y, AllPlanes);
-        XSync(display, False);
-        if (Failed()) {
+        // A round trip: the errors of every request before it are in.
+        Status got = XShmGetImage(display, drawable, image, x, y, AllPlanes);
+        if (!got || FailedSince(mark)) {
           XDestroyImage(image);
           return false;
         }
@@ -273,14 +332,15 @@ struct XSource::State {
     }
     if (image == nullptr) {
       image = XGetImage(display, drawable, x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
-      XSync(display, False);
-      if (Failed() || image == nullptr) {
+      if (image == nullptr || FailedSince(mark)) {
         if (image != nullptr) XDestroyImage(image);
         return false;
       }
     }
     bool ok = image->bits_per_pixel == 32 && image->width == w && image->height == h;
-    if (ok) {
+    if (ok && image->bytes_per_line == stride && w * 4 == stride) {
+      std::memcpy(dst, image->data, size_t(h) * stride);
+    } else if (ok) {
       for (int row = 0; row < h; ++row)
         std::memcpy(dst + size_t(row) * stride, image->data + size_t(row) * image->bytes_per_line,
                     size_t(w) * 4);
@@ -289,34 +349,73 @@ struct XSource::State {
     return ok;
   }
 
-  // Draws top-level window `top` where it overlaps `rect` into `frame`.
-  // False when it cannot be read.
-  bool DrawWindow(Window top, const Rect& rect, uint8_t* frame) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(display, top, &a) || Failed()) return false;
-    if (a.map_state != IsViewable) return false;
-    int full_w = a.width + 2 * a.border_width, full_h = a.height + 2 * a.border_width;
-    Rect area{std::max(rect.left, a.x), std::max(rect.top, a.y),
-              std::min(rect.right, a.x + full_w), std::min(rect.bottom, a.y + full_h)};
+  // Draws top-level window `t` where it overlaps `rect` into `frame`;
+  // `drawn` (may be null) gets the part of `rect` it covered, empty where
+  // it covers nothing. False when it cannot be read.
+  bool DrawWindow(TopLevel& t, const Rect& rect, uint8_t* frame, Rect* drawn = nullptr) {
+    if (drawn != nullptr) *drawn = Rect{};
+    if (!t.mapped) return false;
+    unsigned long mark = Mark();
+    if (t.depth == 0) {
+      // A window made after the table was read: depth and visual are read
+      // once (they never change).
+      XWindowAttributes a{};
+      if (!XGetWindowAttributes(display, t.id, &a) || FailedSince(mark)) return false;
+      t.depth = a.depth;
+      t.visual = a.visual;
+    }
+    int full_w = t.width + 2 * t.border, full_h = t.height + 2 * t.border;
+    Rect area{std::max(rect.left, t.x), std::max(rect.top, t.y), std::min(rect.right, t.x + full_w),
+              std::min(rect.bottom, t.y + full_h)};
     if (area.width() <= 0 || area.height() <= 0) return true;
     uint8_t* dst = frame + (size_t(area.top - rect.top) * rect.width() + (area.left - rect.left)) * 4;
     int stride = rect.width() * 4;
+    bool ok = false;
     if (!composite) {
-      return ReadArea(top, a.depth, a.visual, area.left - a.x, area.top - a.y, area.width(),
-                      area.height(), dst, stride);
+      ok = ReadArea(mark, t.id, t.depth, t.visual, area.left - t.x, area.top - t.y, area.width(),
+                    area.height(), dst, stride);
+    } else {
+      Redirect(t.id);
+      // Its errors come in with the read's reply; the pixmap is freed
+      // either way (a failed name makes the free fail too, unseen by any
+      // later check, which marks after it).
+      Pixmap pixmap = XCompositeNameWindowPixmap(display, t.id);
+      ok = ReadArea(mark, pixmap, t.depth, t.visual, area.left - t.x, area.top - t.y, area.width(),
+                    area.height(), dst, stride);
+      XFreePixmap(display, pixmap);
     }
-    Redirect(top);
-    Pixmap pixmap = XCompositeNameWindowPixmap(display, top);
-    XSync(display, False);
-    if (Failed()) return false;
-    bool ok = ReadArea(pixmap, a.depth, a.visual, area.left - a.x, area.top - a.y, area.width(),
-                       area.height(), dst, stride);
-    XFreePixmap(display, pixmap);
-    XSync(display, False);
-    Failed();
+    if (ok && drawn != nullptr) *drawn = area;
     return ok;
   }
 };
+
+namespace {
+
+// Clears the part of `frame` (the size of `rect`) outside `area`, a part of
+// `rect` already drawn (or empty).
+void ClearOutside(const Rect& rect, const Rect& area, uint8_t* frame) {
+  const size_t row = size_t(rect.width()) * 4;
+  if (area.width() <= 0 || area.height() <= 0) {
+    std::memset(frame, 0, row * rect.height());
+    return;
+  }
+  const int top = area.top - rect.top, bottom = area.bottom - rect.top;
+  const size_t left = size_t(area.left - rect.left) * 4, right = size_t(area.right - rect.left) * 4;
+  std::memset(frame, 0, row * top);
+  for (int y = top; y < bottom; ++y) {
+    std::memset(frame + row * y, 0, left);
+    std::memset(frame + row * y + right, 0, row - right);
+  }
+  std::memset(frame + row * bottom, 0, row * (rect.height() - bottom));
+}
+
+// Whether top-level window `t` (border included) overlaps `rect`.
+bool Overlaps(const TopLevel& t, const Rect& rect) {
+  return t.x < rect.right && t.y < rect.bottom && t.x + t.width + 2 * t.border > rect.left &&
+         t.y + t.height + 2 * t.border > rect.top;
+}
+
+}  // namespace
 
 XSource::XSource(std::unique_ptr<State> state) : s_(std::move(state)) {}
 XSource::~XSource() = default;
@@ -330,6 +429,8 @@ std::unique_ptr<XSource> XSource::Open(XExtensions use) {
   Display* d = s->display;
   s->screen = DefaultScreen(d);
   s->root = RootWindow(d, s->screen);
+  s->root_depth = DefaultDepth(d, s->screen);
+  s->root_visual = DefaultVisual(d, s->screen);
   s->shm = use.shm && XShmQueryExtension(d);
   int event_base = 0, error_base = 0, major = 0, minor = 2;
   s->composite = use.composite && XCompositeQueryExtension(d, &event_base, &error_base) &&
@@ -375,8 +476,6 @@ void XSource::ScreenSize(int* width, int* height) {
   }
   if (output != nullptr) XRRFreeOutputInfo(output);
   XRRFreeScreenResources(resources);
-  XSync(d, False);
-  s_->Failed();
 }
 
 int XSource::TaskbarHeight(int screen_height) {
@@ -389,10 +488,22 @@ int XSource::TaskbarHeight(int screen_height) {
 TargetState XSource::QueryTarget(uint64_t target, TargetInfo* info) {
   Display* d = s_->display;
   Window w = static_cast<Window>(target);
-  s_->Failed();  // nothing left over from an earlier call
+  s_->Refresh();
+  if (TopLevel* t = s_->tops.Find(w)) {
+    // A top-level target (no window manager): all of it is in the table.
+    if (!t->mapped || t->width <= 0 || t->height <= 0) return TargetState::kNotShown;
+    const TargetProperties& p = s_->ReadTarget(*t);
+    if (p.hidden) return TargetState::kNotShown;
+    int x = t->x + t->border, y = t->y + t->border;
+    info->bounds = Rect{x - int(p.extents[0]), y - int(p.extents[2]), x + t->width + int(p.extents[1]),
+                        y + t->height + int(p.extents[3])};
+    info->maximised = p.maximised_vert && p.maximised_horz;
+    return TargetState::kShown;
+  }
+  unsigned long mark = s_->Mark();
   XWindowAttributes a{};
   Status got = XGetWindowAttributes(d, w, &a);
-  if (s_->Failed() || !got) return TargetState::kGone;
+  if (s_->FailedSince(mark) || !got) return TargetState::kGone;
   if (a.map_state != IsViewable || a.width <= 0 || a.height <= 0) return TargetState::kNotShown;
   bool hidden = false, vert = false, horz = false;
   for (long item : LongItems(d, w, s_->net_wm_state)) {
@@ -404,7 +515,7 @@ TargetState XSource::QueryTarget(uint64_t target, TargetInfo* info) {
   if (hidden) return TargetState::kNotShown;
   int x = 0, y = 0;
   Window child = 0;
-  if (!XTranslateCoordinates(d, w, s_->root, 0, 0, &x, &y, &child) || s_->Failed())
+  if (!XTranslateCoordinates(d, w, s_->root, 0, 0, &x, &y, &child) || s_->FailedSince(mark))
     return TargetState::kGone;
   Rect r{x, y, x + a.width, y + a.height};
   std::vector<long> extents = LongItems(d, w, s_->frame_extents);
@@ -414,60 +525,57 @@ TargetState XSource::QueryTarget(uint64_t target, TargetInfo* info) {
     r.top -= int(extents[2]);
     r.bottom += int(extents[3]);
   }
-  if (s_->Failed()) return TargetState::kGone;
+  if (s_->FailedSince(mark)) return TargetState::kGone;
   info->bounds = r;
   info->maximised = vert && horz;
   return TargetState::kShown;
 }
 
 bool XSource::GrabTarget(uint64_t target, const Rect& rect, std::vector<uint8_t>* bgra) {
-  s_->ForgetDestroyed();
+  s_->Refresh();
   Window w = static_cast<Window>(target);
-  bgra->assign(size_t(rect.width()) * rect.height() * 4, 0);
-  s_->Failed();
-  Window top = s_->TopLevelOf(w);
-  if (top == 0 || s_->Failed()) return false;
-  if (!s_->DrawWindow(top, rect, bgra->data())) return false;
-  long pid = s_->Pid(w);
-  std::vector<Window> stack = s_->StackedTopLevels();
-  auto it = std::find(stack.begin(), stack.end(), top);
+  // Not cleared here: what the target's window does not cover is cleared
+  // after it is drawn.
+  bgra->resize(size_t(rect.width()) * rect.height() * 4);
+  TopLevel* top = s_->TopLevelOf(w);
+  if (top == nullptr) return false;
+  Rect drawn;
+  if (!s_->DrawWindow(*top, rect, bgra->data(), &drawn)) return false;
+  ClearOutside(rect, drawn, bgra->data());
+  const Window top_id = top->id;
+  const ClientDescription& own = s_->Describe(*top);
+  const long pid = own.client == w ? own.pid : s_->Pid(w);
+  std::vector<TopLevel>& stack = s_->tops.stack();
+  auto it = std::find_if(stack.begin(), stack.end(), [&](const TopLevel& t) { return t.id == top_id; });
   if (it == stack.end()) return true;
   for (++it; it != stack.end(); ++it) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(s_->display, *it, &a) || s_->Failed()) continue;
-    if (a.map_state != IsViewable) continue;
-    Window client = s_->ClientOf(*it);
-    bool own = s_->IsOwnWindow(client, w, pid);
-    if (s_->Failed() || !own) continue;
+    if (!it->mapped || !Overlaps(*it, rect)) continue;
+    if (!XSource::State::IsOwnWindow(s_->Describe(*it), w, pid)) continue;
     s_->DrawWindow(*it, rect, bgra->data());
   }
   return true;
 }
 
 bool XSource::GrabScreen(const Rect& rect, std::vector<uint8_t>* bgra) {
-  s_->ForgetDestroyed();
-  bgra->assign(size_t(rect.width()) * rect.height() * 4, 0);
-  std::vector<Window> stack = s_->StackedTopLevels();
+  s_->Refresh();
+  std::vector<TopLevel>& stack = s_->tops.stack();
   std::vector<bool> excluded(stack.size(), false);
   bool any = false;
   for (size_t i = 0; i < stack.size(); ++i) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(s_->display, stack[i], &a) || s_->Failed()) continue;
-    if (a.map_state != IsViewable) continue;
-    std::string title = s_->Title(s_->ClientOf(stack[i]));
-    s_->Failed();
+    if (!stack[i].mapped || !Overlaps(stack[i], rect)) continue;
+    const std::string& title = s_->Describe(stack[i]).title;
     for (const char* name : kExcludedTitles) {
       if (title == name) excluded[i] = any = true;
     }
   }
   if (!any || !s_->composite) {
-    XWindowAttributes a{};
-    XGetWindowAttributes(s_->display, s_->root, &a);
-    return s_->ReadArea(s_->root, a.depth, a.visual, rect.left, rect.top, rect.width(),
-                        rect.height(), bgra->data(), rect.width() * 4);
+    bgra->resize(size_t(rect.width()) * rect.height() * 4);
+    return s_->ReadArea(s_->Mark(), s_->root, s_->root_depth, s_->root_visual, rect.left, rect.top,
+                        rect.width(), rect.height(), bgra->data(), rect.width() * 4);
   }
+  bgra->assign(size_t(rect.width()) * rect.height() * 4, 0);
   for (size_t i = 0; i < stack.size(); ++i) {
-    if (!excluded[i]) s_->DrawWindow(stack[i], rect, bgra->data());
+    if (!excluded[i] && stack[i].mapped && Overlaps(stack[i], rect)) s_->DrawWindow(stack[i], rect, bgra->data());
   }
   return true;
 }
@@ -485,7 +593,6 @@ void XSource::Describe(uint64_t window, std::string* title, std::string* class_n
     if (hint.res_class != nullptr) XFree(hint.res_class);
   }
   XSync(s_->display, False);
-  s_->Failed();
 }
 
 size_t XSource::redirected_windows() const { return s_->redirected.size(); }
@@ -500,7 +607,6 @@ void XSource::Activate(uint64_t window) {
   event.xclient.data.l[1] = CurrentTime;
   XSendEvent(s_->display, s_->root, False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
   XSync(s_->display, False);
-  s_->Failed();
 }
 
 }  // namespace screengrab

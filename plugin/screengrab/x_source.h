@@ -9,6 +9,13 @@
 // therefore left out by construction; the target's own windows (transient
 // for it, or its menus and tooltips) are drawn over it where they lie.
 //
+// What the server's windows are (stacking, geometry, map state, titles and
+// ownership hints) is kept in a table current from X events
+// (top_levels.h), so that a picture costs the pixel reads and no more
+// round trips: the tree is read once, a window's properties when they
+// change. A target inside a window manager's frame still has its state and
+// bounds queried per picture.
+//
 // X errors on this connection (a target destroyed between two requests)
 // are caught and never reach Xlib's default handler; errors of every other
 // connection go on to the handler installed before ours.

@@ -130,7 +130,17 @@ TEST(ScreenGrabSend, TheScreenIsEncodedAndDecodedWithThePluginsTimeStamps) {
   recv.SetSynID("screengrab");
   ASSERT_EQ(recv.RegisterRawMediaFrameCallback(&OnDecoded), 0);
   ASSERT_EQ(recv.StartStream(), 0);
-  for (const vstest::SentPacket& p : sent) recv.OnMediaFrame(6, 0, p.bytes.data(), int(p.bytes.size()));
+  // Handed over at once: the decoder takes at most 10 waiting pictures and
+  // then drops to the next key frame, which a stopped sender never makes.
+  // Eight pictures from the first key frame on stay below that however
+  // many the sender made meanwhile.
+  size_t pushed = 0;
+  for (const vstest::SentPacket& p : sent) {
+    const bool picture = p.kind == 2 || p.kind == 3;
+    if (picture && pushed == 8) break;
+    recv.OnMediaFrame(6, 0, p.bytes.data(), int(p.bytes.size()));
+    if (picture) ++pushed;
+  }
   std::vector<uint8_t> picture;
   {
     std::unique_lock<std::mutex> lock(g_decoded.mutex);

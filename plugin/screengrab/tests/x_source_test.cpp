@@ -3,6 +3,8 @@
 // where the fall-back can give them.
 #include "plugin/screengrab/tests/x_desk.h"
 
+#include <functional>
+
 #include "plugin/screengrab/x_source.h"
 
 namespace {
@@ -16,6 +18,7 @@ using screengrab_test::Colour;
 using screengrab_test::Desk;
 using screengrab_test::kBlue;
 using screengrab_test::kGreen;
+using screengrab_test::kMagenta;
 using screengrab_test::kRed;
 using screengrab_test::kWhite;
 using screengrab_test::kYellow;
@@ -94,6 +97,107 @@ TEST(XSource, DestroyedWindowsAreForgottenSoAReusedIdIsRedirectedAgain) {
   ASSERT_TRUE(x->GrabScreen(screen, &bgra));
   EXPECT_EQ(x->redirected_windows(), before);
   EXPECT_TRUE(Is(bgra, 1280, 500, 350, kBlue));
+}
+
+// The window table is kept from X events: each change made between two
+// pictures shows in the next one. The steps build on each other; an
+// excluded window makes the screen be composed from the windows.
+TEST(XSource, WindowChangesBetweenTwoPicturesShowInTheNext) {
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  Display* d = desk.display();
+  desk.SetTitle(desk.Solid(1180, 620, 100, 100, kWhite), "DrawingBoardTool");
+  std::unique_ptr<XSource> x = XSource::Open({true, true});
+  ASSERT_NE(x, nullptr);
+  const Rect screen{0, 0, 1280, 720};
+  std::vector<uint8_t> bgra;
+  ASSERT_TRUE(x->GrabScreen(screen, &bgra));  // the table is read now
+
+  Window blue = 0, red = 0, yellow = 0;
+  struct Probe {
+    int x, y;
+    Colour want;
+  };
+  const Colour kBlack{0, 0, 0};
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::vector<Probe> probes;
+  };
+  const Step steps[] = {
+      {"made unmapped, then mapped", [&] {
+         blue = desk.Make(100, 100, 200, 150, kBlue, kBlue, kBlue, kBlue, false);
+         XMapWindow(d, blue);
+       }, {{150, 150, kBlue}}},
+      {"moved", [&] { XMoveWindow(d, blue, 500, 300); }, {{550, 350, kBlue}, {150, 150, kBlack}}},
+      {"resized", [&] { XResizeWindow(d, blue, 400, 300); }, {{850, 550, kBlue}}},
+      {"unmapped", [&] { XUnmapWindow(d, blue); }, {{550, 350, kBlack}, {850, 550, kBlack}}},
+      {"mapped below a newer window", [&] {
+         red = desk.Solid(500, 300, 200, 200, kRed);
+         XMapWindow(d, blue);
+       }, {{550, 350, kRed}, {850, 550, kBlue}}},
+      {"raised", [&] { XRaiseWindow(d, blue); }, {{550, 350, kBlue}}},
+      {"lowered", [&] { XLowerWindow(d, blue); }, {{550, 350, kRed}, {850, 550, kBlue}}},
+      {"titled as excluded", [&] { desk.SetTitle(blue, "DrawingBoardTool"); },
+       {{550, 350, kRed}, {850, 550, kBlack}}},
+      {"a window taken into another", [&] {
+         yellow = desk.Solid(900, 100, 100, 100, kYellow);
+         XReparentWindow(d, yellow, red, 10, 10);
+       }, {{950, 150, kBlack}, {520, 320, kYellow}}},
+      {"and given back to the root", [&] { XReparentWindow(d, yellow, desk.root(), 900, 100); },
+       {{950, 150, kYellow}, {520, 320, kRed}}},
+      {"destroyed", [&] { desk.Destroy(red); }, {{520, 320, kBlack}, {950, 150, kYellow}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    XSync(d, False);
+    ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+    for (const Probe& p : step.probes) EXPECT_TRUE(Is(bgra, 1280, p.x, p.y, p.want));
+  }
+}
+
+// A target's bounds and its own windows follow the events the same way.
+TEST(XSource, TargetChangesBetweenTwoPicturesShowInTheNext) {
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  Display* d = desk.display();
+  Window target = desk.Solid(100, 100, 400, 300, kRed);
+  std::unique_ptr<XSource> x = XSource::Open({true, true});
+  ASSERT_NE(x, nullptr);
+  TargetInfo info;
+  std::vector<uint8_t> bgra;
+  ASSERT_EQ(x->QueryTarget(target, &info), TargetState::kShown);
+  ASSERT_TRUE(x->GrabTarget(target, info.bounds, &bgra));
+
+  Window menu = desk.Solid(150, 150, 100, 100, kMagenta);
+  XSync(d, False);
+  ASSERT_EQ(x->QueryTarget(target, &info), TargetState::kShown);
+  ASSERT_TRUE(x->GrabTarget(target, info.bounds, &bgra));
+  EXPECT_TRUE(Is(bgra, 400, 100, 100, kRed)) << "another program's window is left out";
+
+  XSetTransientForHint(d, menu, target);
+  XSync(d, False);
+  ASSERT_TRUE(x->GrabTarget(target, info.bounds, &bgra));
+  EXPECT_TRUE(Is(bgra, 400, 100, 100, kMagenta)) << "made the target's own";
+
+  XMoveResizeWindow(d, target, 300, 200, 300, 200);
+  XSync(d, False);
+  ASSERT_EQ(x->QueryTarget(target, &info), TargetState::kShown);
+  EXPECT_EQ(info.bounds, (Rect{300, 200, 600, 400}));
+  ASSERT_TRUE(x->GrabTarget(target, info.bounds, &bgra));
+  ASSERT_EQ(bgra.size(), 300u * 200 * 4);
+  EXPECT_TRUE(Is(bgra, 300, 250, 150, kRed));
+  EXPECT_TRUE(Is(bgra, 300, 10, 10, kRed)) << "the menu no longer overlaps";
+
+  desk.SetLongs(target, "_NET_WM_STATE", XA_ATOM, {long(desk.Intern("_NET_WM_STATE_HIDDEN"))});
+  EXPECT_EQ(x->QueryTarget(target, &info), TargetState::kNotShown);
+  XUnmapWindow(d, target);
+  XDeleteProperty(d, target, desk.Intern("_NET_WM_STATE"));
+  XSync(d, False);
+  EXPECT_EQ(x->QueryTarget(target, &info), TargetState::kNotShown);
+  desk.Destroy(target);
+  EXPECT_EQ(x->QueryTarget(target, &info), TargetState::kGone);
 }
 
 }  // namespace
