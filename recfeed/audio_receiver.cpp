@@ -12,9 +12,8 @@ msAgent_mediaRecv_audio::msAgent_mediaRecv_audio(const MsTicks& ticks)
 }
 
 int msAgent_mediaRecv_audio::InitBuffers() {
-  if (!allocate_ring(kAudioSlots) || !allocate_pieces()) {
+  if (!allocate_ring(kAudioFirstSlots, kAudioSlots) || !allocate_pieces()) {
     ring_.reset();
-    ring_slots_ = 0;
     recv_log(kLogError, "[媒体接收]创建保存缓冲区失败");
     return -1;
   }
@@ -36,7 +35,7 @@ void msAgent_mediaRecv_audio::CoveredFrames(const PacketSlot& slot, uint16_t& fi
 }
 
 void msAgent_mediaRecv_audio::CallbackFrame(const FrameEntry& entry) {
-  const PacketSlot* piece = piece_slot(ring_.get(), ring_slots_, entry, 0);
+  const PacketSlot* piece = piece_slot(ring_.data(), ring_.size(), entry, 0);
   if (piece == nullptr) {
     recv_log(kLogError, "[媒体接收]回调帧(%u)数据包为空，异常", entry.frame_id);
     return;

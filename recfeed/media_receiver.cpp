@@ -2,6 +2,7 @@
 // frame entries.
 #include "recfeed/media_receiver.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -72,13 +73,59 @@ void msAgent_recvMediaBase::set_ids(uint32_t meetid, uint32_t speaker, uint32_t 
   media_type_ = media_type;
 }
 
-bool msAgent_recvMediaBase::allocate_ring(uint32_t slots) {
-  ring_.reset(new (std::nothrow) PacketSlot[slots]);
-  ring_slots_ = ring_ ? slots : 0;
+bool SlotRing::allocate(uint32_t first, uint32_t cap) {
+  slots_.reset(new (std::nothrow) PacketSlot[first]);
+  size_ = slots_ ? first : 0;
+  cap_ = slots_ ? cap : 0;
   cursor_ = 0;
-  taken_ = 0;
+  return slots_ != nullptr;
+}
+
+void SlotRing::reset() {
+  slots_.reset();
+  size_ = cap_ = cursor_ = 0;
+}
+
+bool SlotRing::grow() {
+  const uint32_t size = std::min(cap_, size_ * 2);
+  std::unique_ptr<PacketSlot[]> grown(new (std::nothrow) PacketSlot[size]);
+  if (!grown) return false;
+  std::copy(slots_.get(), slots_.get() + size_, grown.get());
+  slots_ = std::move(grown);
+  size_ = size;
+  return true;
+}
+
+bool msAgent_recvMediaBase::allocate_ring(uint32_t first, uint32_t cap) {
   current_ = -1;
-  return ring_ != nullptr;
+  ring_overwriting_ = false;
+  return ring_.allocate(first, cap);
+}
+
+bool msAgent_recvMediaBase::slot_pending(const PacketSlot& slot, uint32_t index) const {
+  if (slot.is_data == 0 || slot.piece.piece_index >= pieces_per_frame_) return false;
+  const FrameEntry& entry = frames_[slot.piece.frame_id % kFrameEntries];
+  return entry.in_use != 0 && entry.frame_id == slot.piece.frame_id && entry.pieces != nullptr &&
+         entry.pieces[slot.piece.piece_index] == index;
+}
+
+int32_t msAgent_recvMediaBase::take_slot() {
+  SlotRing::Take how = SlotRing::Take::kInTurn;
+  const int32_t index =
+      ring_.take([this](const PacketSlot& s, uint32_t i) { return slot_pending(s, i); }, how);
+  note_take(ring_, how, "", ring_overwriting_);
+  return index;
+}
+
+void msAgent_recvMediaBase::note_take(const SlotRing& ring, SlotRing::Take how, const char* which,
+                                      bool& overwriting) {
+  if (how == SlotRing::Take::kGrew) {
+    recv_log(kLogMessage, "[媒体接收]%s缓存环扩大到%u个包(上限%u)", which, ring.size(), ring.cap());
+  } else if (how == SlotRing::Take::kOverwrote && !overwriting) {
+    // Logged once until the ring catches up: every packet would say it.
+    recv_log(kLogError, "[媒体接收]%s缓存环已满(%u个包),覆盖未推送帧的数据", which, ring.size());
+  }
+  overwriting = how == SlotRing::Take::kOverwrote;
 }
 
 bool msAgent_recvMediaBase::allocate_pieces() {
@@ -126,22 +173,12 @@ bool msAgent_recvMediaBase::copy_into_slot(PacketSlot& slot, const MediaRecvDesc
   return true;
 }
 
-int32_t msAgent_recvMediaBase::take_slot(uint32_t ring_slots, uint32_t& cursor, uint32_t& taken) {
-  ++cursor;
-  ++taken;
-  if (taken >= ring_slots) {
-    taken = 0;
-    cursor = 0;
-  }
-  return static_cast<int32_t>(cursor);
-}
-
 void msAgent_recvMediaBase::RecvPacket(MediaRecvDesc& desc) {
   if (!ring_ || !piece_table_) {
     recv_log(kLogError, "[媒体接收]获得消息头保存空间失败,丢弃该数据");
     return;
   }
-  if (current_ < 0) current_ = take_slot(ring_slots_, cursor_, taken_);
+  if (current_ < 0) current_ = take_slot();
   PacketSlot& slot = ring_[current_];
   if (!copy_into_slot(slot, desc, payload_limit_)) {
     recv_log(kLogError, "[媒体接收]获得的媒体数据长度超过缓存空间:buflen:%d,recvlen:%d",
@@ -301,7 +338,7 @@ void msAgent_recvMediaBase::OnPacket(MediaRecvDesc& desc, PacketSlot& slot) {
 
 const PacketSlot* msAgent_recvMediaBase::group_slot(const FecGroup& group, uint32_t index) const {
   const uint16_t ref = group.slots[index];
-  if (ref == kNoSlot || ref >= ring_slots_) return nullptr;
+  if (ref == kNoSlot || ref >= ring_.size()) return nullptr;
   const PacketSlot& s = ring_[ref];
   if (s.fec.group_id != group.group_id || s.fec.index != index) return nullptr;
   return &s;
@@ -407,7 +444,7 @@ void msAgent_recvMediaBase::recvpiece(MediaRecvDesc& desc, PacketSlot& slot) {
   entry.piece_count = p.piece_count;
   const uint16_t ref = entry.pieces[p.piece_index];
   if (ref != kNoSlot) {
-    if (PacketSlot* held = const_cast<PacketSlot*>(piece_slot(ring_.get(), ring_slots_, entry,
+    if (PacketSlot* held = const_cast<PacketSlot*>(piece_slot(ring_.data(), ring_.size(), entry,
                                                                p.piece_index))) {
       recv_log(kLogDebug, "[媒体接收]帧(%u:%d),重复接收，记录接收类型(%d),不再保存", p.frame_id,
                p.piece_index, desc.recv_type);
@@ -476,7 +513,7 @@ int msAgent_recvMediaBase::completeness(const PacketSlot* ring, uint32_t ring_sl
 }
 
 int msAgent_recvMediaBase::FrameCompleteness(const FrameEntry& entry) const {
-  return completeness(ring_.get(), ring_slots_, entry);
+  return completeness(ring_.data(), ring_.size(), entry);
 }
 
 int32_t msAgent_recvMediaBase::copy_pieces(const PacketSlot* ring, uint32_t ring_slots,

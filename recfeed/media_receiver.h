@@ -2,9 +2,9 @@
 // `msAgent_mediaRecv_audio` over the common intake `msAgent_recvMediaBase`.
 //
 // Road of a packet: `RecvPacket` copies the media payload once into the
-// next slot of a preallocated ring, parses and checks its heads, binds the
-// stream (a new stream or a jump of more than 256 frames restarts the
-// receiver), files the packet into its FEC group (table indexed by group id
+// next slot of the receiver's ring (`SlotRing`), parses and checks its
+// heads, binds the stream (a new stream or a jump of more than 256 frames
+// restarts the receiver), files the packet into its FEC group (table indexed by group id
 // mod 1024) and, for a data packet, into the frame entry of its frame id
 // (table indexed by frame id mod 256), creating empty entries for frames
 // not seen yet. Parity packets are parsed, counted and bind the frames they
@@ -15,9 +15,13 @@
 // frame (message 1) gathered in their own ring and entry, delivered before
 // the first KP frame that needs them.
 //
-// Slots are reused in turn whether or not a frame or group still names
-// them; every reference is checked against the slot's own heads before use,
-// so a reused slot reads as a missing piece, never as another frame's bytes.
+// Rings are sized by need: they start small and grow (up to a cap) when the
+// slot next in turn still holds a piece of a frame not yet delivered, so a
+// stream of small frames keeps a small ring and a large key frame still
+// arrives whole. At the cap slots are reused in turn whether or not a frame
+// or group still names them (logged); every reference is checked against
+// the slot's own heads before use, so a reused slot reads as a missing
+// piece, never as another frame's bytes.
 //
 // Not thread-safe: one thread (the feed's push thread) drives a receiver.
 // The clock and the frame sink must outlive the receiver.
@@ -69,9 +73,15 @@ struct MediaRecvDesc {
 
 inline constexpr uint16_t kNoSlot = 0xFFFF;
 inline constexpr uint32_t kMaxSlotPayload = 1500;
+// Caps of the rings (slots), and their first sizes: enough for the frames a
+// stream of camera pictures or sound has pending at once; larger frames,
+// held sound and key frames of many pieces grow a ring.
 inline constexpr uint32_t kVideoSlots = 4000;
 inline constexpr uint32_t kAudioSlots = 1000;
 inline constexpr uint32_t kKeySlots = 1024;
+inline constexpr uint32_t kVideoFirstSlots = 256;
+inline constexpr uint32_t kAudioFirstSlots = 64;
+inline constexpr uint32_t kKeyFirstSlots = 64;
 inline constexpr uint32_t kVideoPayloadLimit = 1500;
 inline constexpr uint32_t kAudioPayloadLimit = 1420;
 inline constexpr uint32_t kFecGroups = 1024;
@@ -124,6 +134,56 @@ struct PacketSlot {
 
   void clear_head();
   const uint8_t* piece_data() const { return payload + piece_offset; }
+};
+
+// The packet slots of one receiver, taken in turn from the second, sized by
+// need. Slot indices stay valid when the ring grows (the slots are moved to
+// the same places of a larger array); pointers into it do not.
+class SlotRing {
+ public:
+  enum class Take { kInTurn, kGrew, kOverwrote };
+
+  // A ring of `first` slots that may grow to `cap`; false (and no ring)
+  // when out of memory. Replaces what was allocated; the cursor restarts.
+  bool allocate(uint32_t first, uint32_t cap);
+  void reset();
+  // The index of the slot the next packet goes to. When the slot next in
+  // turn is still `pending` (it holds a piece a frame not yet delivered
+  // needs) the ring grows, doubling up to its cap, and the first new slot is
+  // taken (kGrew); at the cap, or when no memory is left, the slot next in
+  // turn is taken anyway (kOverwrote). -1 without a ring.
+  template <class Pending>
+  int32_t take(Pending pending, Take& how) {
+    if (!slots_) return -1;
+    uint32_t next = cursor_ + 1 >= size_ ? 0 : cursor_ + 1;
+    how = Take::kInTurn;
+    if (pending(slots_[next], next)) {
+      const uint32_t old_size = size_;
+      if (size_ < cap_ && grow()) {
+        next = old_size;
+        how = Take::kGrew;
+      } else {
+        how = Take::kOverwrote;
+      }
+    }
+    cursor_ = next;
+    return static_cast<int32_t>(next);
+  }
+
+  explicit operator bool() const { return slots_ != nullptr; }
+  PacketSlot& operator[](uint32_t index) { return slots_[index]; }
+  const PacketSlot& operator[](uint32_t index) const { return slots_[index]; }
+  const PacketSlot* data() const { return slots_.get(); }
+  uint32_t size() const { return size_; }
+  uint32_t cap() const { return cap_; }
+
+ private:
+  bool grow();
+
+  std::unique_ptr<PacketSlot[]> slots_;
+  uint32_t size_ = 0;
+  uint32_t cap_ = 0;
+  uint32_t cursor_ = 0;
 };
 
 struct FecGroup {
@@ -194,9 +254,10 @@ class msAgent_recvMediaBase {
   msAgent_recvMediaBase& operator=(const msAgent_recvMediaBase&) = delete;
   virtual ~msAgent_recvMediaBase();
 
-  // Allocates the rings and buffers; 0, or -1 (packet ring), -2 (frame
-  // buffer), -4 (key ring). A failure leaves the receiver without a ring: it
-  // drops every packet. Calling again replaces what was allocated.
+  // Allocates the rings (at their first sizes) and buffers; 0, or -1
+  // (packet ring), -2 (frame buffer), -4 (key ring). A failure leaves the
+  // receiver without a ring: it drops every packet. Calling again replaces
+  // what was allocated.
   virtual int InitBuffers() = 0;
   // Takes one packet (messages 19, 88, 20). Refusals are logged and leave
   // the frame and group tables as they were.
@@ -213,6 +274,8 @@ class msAgent_recvMediaBase {
   uint16_t next_frame_id() const { return next_frame_id_; }
   // Index of the slot the next packet goes to, -1 when none is taken.
   int32_t current_slot() const { return current_; }
+  // Slots of the packet ring now.
+  uint32_t ring_size() const { return ring_.size(); }
   const FrameEntry& frame_entry(uint16_t frame_id) const { return frames_[frame_id % kFrameEntries]; }
   const FecGroup& fec_group(uint16_t group_id) const { return groups_[group_id % kFecGroups]; }
   // Completeness of an entry (kFrameComplete ...), slots checked.
@@ -227,7 +290,7 @@ class msAgent_recvMediaBase {
   // The frames a parity packet covers: first frame and count.
   virtual void CoveredFrames(const PacketSlot& slot, uint16_t& first, uint32_t& count) const = 0;
 
-  bool allocate_ring(uint32_t slots);
+  bool allocate_ring(uint32_t first, uint32_t cap);
   bool allocate_pieces();
   void clear_tables();
   void clear_entry(FrameEntry& entry) const;
@@ -239,9 +302,14 @@ class msAgent_recvMediaBase {
   // they would pass `limit`.
   int32_t copy_pieces(const PacketSlot* ring, uint32_t ring_slots, const FrameEntry& entry,
                       uint8_t* out, uint32_t limit) const;
-  // Takes the next slot of a ring: the cursor steps on, and returns to the
-  // first slot when the count of slots taken reaches the ring's size.
-  static int32_t take_slot(uint32_t ring_slots, uint32_t& cursor, uint32_t& taken);
+  // Takes the next slot of the packet ring, growing it rather than
+  // overwriting a piece of a pending frame; an overwrite is logged.
+  int32_t take_slot();
+  // `slot` (at `index` of the packet ring) holds a piece that the entry of
+  // its frame still names: the frame is neither delivered nor dropped.
+  bool slot_pending(const PacketSlot& slot, uint32_t index) const;
+  // Logs what a take did to `ring` (named by `which`) once per change.
+  void note_take(const SlotRing& ring, SlotRing::Take how, const char* which, bool& overwriting);
   // Clears the slot's head and copies the packet's payload into it; false
   // (nothing copied) when the payload is missing or longer than `limit`.
   static bool copy_into_slot(PacketSlot& slot, const MediaRecvDesc& desc, uint32_t limit);
@@ -262,10 +330,8 @@ class msAgent_recvMediaBase {
   uint32_t max_k_ = kMaxK;
   uint32_t max_m_ = kMaxM;
 
-  std::unique_ptr<PacketSlot[]> ring_;
-  uint32_t ring_slots_ = 0;
-  uint32_t cursor_ = 0;
-  uint32_t taken_ = 0;
+  SlotRing ring_;
+  bool ring_overwriting_ = false;
   int32_t current_ = -1;
   const uint32_t wanted_slots_;
   const uint32_t payload_limit_;
@@ -314,6 +380,8 @@ class msAgent_mediaRecv_vedio final : public msAgent_recvMediaBase {
   void PushKeyFrame();
 
   bool key_frame_in_force() const { return key_in_force_ != 0; }
+  // Slots of the key ring now.
+  uint32_t key_ring_size() const { return key_ring_.size(); }
   int32_t last_idr_id() const { return last_idr_; }
 
  protected:
@@ -333,10 +401,8 @@ class msAgent_mediaRecv_vedio final : public msAgent_recvMediaBase {
   uint16_t key_frame_id_ = 0;
   std::unique_ptr<uint8_t[]> frame_buffer_;
 
-  std::unique_ptr<PacketSlot[]> key_ring_;
-  uint32_t key_ring_slots_ = 0;
-  uint32_t key_cursor_ = 0;
-  uint32_t key_taken_ = 0;
+  SlotRing key_ring_;
+  bool key_ring_overwriting_ = false;
   int32_t key_current_ = -1;
   FrameEntry key_entry_;
   std::unique_ptr<uint16_t[]> key_pieces_;

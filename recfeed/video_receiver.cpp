@@ -35,31 +35,27 @@ msAgent_mediaRecv_vedio::msAgent_mediaRecv_vedio(const MsTicks& ticks)
 }
 
 int msAgent_mediaRecv_vedio::InitBuffers() {
-  if (!allocate_ring(kVideoSlots) || !allocate_pieces()) {
+  if (!allocate_ring(kVideoFirstSlots, kVideoSlots) || !allocate_pieces()) {
     ring_.reset();
-    ring_slots_ = 0;
     recv_log(kLogError, "[媒体接收]创建保存缓冲区失败");
     return -1;
   }
-  key_ring_.reset(new (std::nothrow) PacketSlot[kKeySlots]);
+  const bool key_ring = key_ring_.allocate(kKeyFirstSlots, kKeySlots);
   key_pieces_.reset(new (std::nothrow) uint16_t[kVideoPiecesPerFrame]);
   key_buffer_.reset(new (std::nothrow) uint8_t[kKeyFrameBufferSize]);
-  if (!key_ring_ || !key_pieces_ || !key_buffer_) {
+  if (!key_ring || !key_pieces_ || !key_buffer_) {
     key_ring_.reset();
     ring_.reset();
-    ring_slots_ = 0;
     recv_log(kLogError, "[媒体接收]创建keyFrame空间失败");
     return -4;
   }
-  key_ring_slots_ = kKeySlots;
-  key_cursor_ = key_taken_ = 0;
+  key_ring_overwriting_ = false;
   key_current_ = -1;
   key_entry_.pieces = key_pieces_.get();
   clear_entry(key_entry_);
   frame_buffer_.reset(new (std::nothrow) uint8_t[kFrameBufferSize]);
   if (!frame_buffer_) {
     ring_.reset();
-    ring_slots_ = 0;
     return -2;
   }
   return 0;
@@ -117,7 +113,7 @@ void msAgent_mediaRecv_vedio::CallbackFrame(const FrameEntry& entry, const uint8
 void msAgent_mediaRecv_vedio::MakeFrame(const FrameEntry& entry) {
   const uint16_t id = entry.frame_id;
   const int32_t length =
-      copy_pieces(ring_.get(), ring_slots_, entry, frame_buffer_.get(), kFrameBufferSize);
+      copy_pieces(ring_.data(), ring_.size(), entry, frame_buffer_.get(), kFrameBufferSize);
   if (length < 0) {
     recv_log(kLogError, "[媒体接收]组帧失败，帧内存不足");
     recv_log(kLogError, "[媒体接收]组帧,帧(%u)失败:片数(%d),len=%d", id, entry.pieces_held, length);
@@ -236,7 +232,19 @@ void msAgent_mediaRecv_vedio::RecvKeyPacket(MediaRecvDesc& desc) {
     recv_log(kLogError, "[媒体接收]关键帧,获得消息头保存空间失败,丢弃该数据");
     return;
   }
-  if (key_current_ < 0) key_current_ = take_slot(key_ring_slots_, key_cursor_, key_taken_);
+  if (key_current_ < 0) {
+    // The cached key frame's pieces stay needed until a newer key frame
+    // replaces it.
+    SlotRing::Take how = SlotRing::Take::kInTurn;
+    key_current_ = key_ring_.take(
+        [this](const PacketSlot& s, uint32_t index) {
+          return s.is_data != 0 && key_entry_.in_use != 0 && s.piece.frame_id == key_entry_.frame_id &&
+                 s.piece.piece_index < kVideoPiecesPerFrame &&
+                 key_entry_.pieces[s.piece.piece_index] == index;
+        },
+        how);
+    note_take(key_ring_, how, "关键帧", key_ring_overwriting_);
+  }
   PacketSlot& slot = key_ring_[key_current_];
   if (!copy_into_slot(slot, desc, kMaxSlotPayload)) {
     recv_log(kLogError, "[媒体接收]关键帧,获得的媒体数据长度超过缓存空间:buflen:%d,recvlen:%d",
@@ -308,7 +316,7 @@ void msAgent_mediaRecv_vedio::RecvKeyPacket(MediaRecvDesc& desc) {
   }
   key_entry_.piece_count = ph.piece_count;
   if (key_entry_.pieces[ph.piece_index] != kNoSlot &&
-      piece_slot(key_ring_.get(), key_ring_slots_, key_entry_, ph.piece_index) != nullptr) {
+      piece_slot(key_ring_.data(), key_ring_.size(), key_entry_, ph.piece_index) != nullptr) {
     recv_log(kLogDebug, "[媒体接收]关键帧,帧(%u:%d),重复接收，记录接收类型(%d),不再保存", ph.frame_id,
              ph.piece_index, desc.recv_type);
     return;
@@ -337,7 +345,7 @@ bool msAgent_mediaRecv_vedio::rate_limited_warning_due() {
 
 void msAgent_mediaRecv_vedio::PushKeyFrame() {
   if (key_entry_.in_use == 0 || !key_ring_) return;
-  const int result = completeness(key_ring_.get(), key_ring_slots_, key_entry_);
+  const int result = completeness(key_ring_.data(), key_ring_.size(), key_entry_);
   const uint16_t id = key_entry_.frame_id;
   if (result == kFrameHeldDiffers) {
     if (rate_limited_warning_due()) recv_log(kLogWarning, "[媒体接收]关键帧,帧不完整,%u", id);
@@ -361,7 +369,7 @@ void msAgent_mediaRecv_vedio::PushKeyFrame() {
     }
     return;
   }
-  const int32_t length = copy_pieces(key_ring_.get(), key_ring_slots_, key_entry_,
+  const int32_t length = copy_pieces(key_ring_.data(), key_ring_.size(), key_entry_,
                                      key_buffer_.get(), kFrameBufferSize);
   if (length <= 0 || static_cast<uint32_t>(length) < kMinSpsLedFrame) {
     recv_log(kLogError, "[媒体接收]关键帧,组帧(%u)失败:片数(%d),len=%d", id, key_entry_.pieces_held,

@@ -144,6 +144,39 @@ TEST_P(Delivery, CameraAudioIsHeld800msThenOneFramePerCall) {
   }
 }
 
+// The rings start small and grow by need: a frame of more pieces than the
+// first ring holds, and more held sound than it holds, arrive whole.
+TEST_P(Delivery, AFrameOfMorePiecesThanTheFirstRingArrivesWhole) {
+  const std::vector<uint8_t> frame = sps_led_frame(kUnitIdr, 60000);
+  const auto pieces = static_cast<uint16_t>((frame.size() + 99) / 100);  // of 100 bytes, the last shorter
+  ASSERT_GT(pieces, kVideoFirstSlots);
+  send_all(video_frame(head(), 0, frame, pieces));
+  step(1);
+  ASSERT_EQ(out.types(), (std::vector<int32_t>{kUnitSps, kUnitPps, kUnitIdr}));
+  std::vector<uint8_t> joined;
+  for (const auto& g : out.got) joined.insert(joined.end(), g.bytes.begin(), g.bytes.end());
+  EXPECT_EQ(joined, std::vector<uint8_t>(frame.begin(), frame.end() - 4));
+  EXPECT_GT(video().ring_size(), kVideoFirstSlots);
+  EXPECT_LE(video().ring_size(), kVideoSlots);
+}
+
+TEST_P(Delivery, MoreHeldSoundThanTheFirstRingHoldsArrivesWholeAndInOrder) {
+  const MeetInfoHead h = head(kCodeCameraAudio);
+  // 5 ms frames held 800 ms: about 160 frames wait at once.
+  constexpr uint16_t kFrames = 300;
+  for (uint16_t i = 0; i < kFrames; ++i) {
+    send(audio_packet(h, i, std::vector<uint8_t>(40, static_cast<uint8_t>(i))), kMsgAudioPacket, i);
+    step(5);
+  }
+  for (int i = 0; i < 100 && out.got.size() < kFrames; ++i) step(20);
+  ASSERT_EQ(out.got.size(), kFrames);
+  for (size_t i = 0; i < out.got.size(); ++i) {
+    EXPECT_EQ(out.got[i].bytes, std::vector<uint8_t>(40, static_cast<uint8_t>(i))) << i;
+    EXPECT_EQ(out.got[i].record_time, i);
+  }
+  EXPECT_GT(tool.pair(7, 1)->audio.ring_size(), kAudioFirstSlots);
+}
+
 TEST_P(Delivery, ALostAudioFrameIsSkipped300msAfterItsEmptyEntry) {
   const MeetInfoHead h = head(kCodeDocAudio);
   send(audio_packet(h, 0, std::vector<uint8_t>(10, 0)), kMsgAudioPacket);
@@ -206,6 +239,20 @@ TEST_P(KeyPath, TheKeyFrameGoesOutBeforeTheFirstKpFrame) {
   send_all(video_frame(h, 400, sps_led_frame(kUnitKp)));
   step(1);
   EXPECT_EQ(out.types().size(), 9u);
+}
+
+TEST_P(KeyPath, AKeyFrameOfMorePiecesThanTheFirstKeyRingArrivesWhole) {
+  const std::vector<WireBytes> keys = key_messages(9, 40, 150 * 1000);
+  ASSERT_GT(keys.size(), kKeyFirstSlots);
+  send_all(keys, kMsgKeyFramePiece);
+  const MeetInfoHead h = head();
+  send_all(video_frame(h, 41, sps_led_frame(kUnitKp)));
+  step(1);
+  ASSERT_EQ(out.types(), (std::vector<int32_t>{kUnitSps, kUnitPps, kUnitIdr, kUnitKp}));
+  std::vector<uint8_t> joined;
+  for (size_t i = 0; i < 3; ++i) joined.insert(joined.end(), out.got[i].bytes.begin(), out.got[i].bytes.end());
+  EXPECT_EQ(joined, std::vector<uint8_t>(key_frame.begin(), key_frame.end() - 4));
+  EXPECT_GT(video().key_ring_size(), kKeyFirstSlots);
 }
 
 TEST_P(KeyPath, TheModuleRefusesRepeatsOlderFramesAndEarlyStreamChanges) {

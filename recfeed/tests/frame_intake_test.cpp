@@ -1,6 +1,8 @@
 // Routing of recorded messages and the receivers' intake checks.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "recfeed/frame_assembler.h"
 #include "recfeed/tests/frame_test_support.h"
 
@@ -270,21 +272,35 @@ TEST_F(FrameSide, AnotherStreamIsRefusedWithin1000msOfASwitch) {
   EXPECT_EQ(video().frame_entry(500).pieces_held, 1);
 }
 
-TEST_F(FrameSide, RingSlotsAreTakenInTurnFromTheSecond) {
+// The ring starts small and takes its slots in turn from the second. A slot
+// next in turn that still holds a piece of a frame not yet delivered is
+// kept: the ring doubles instead, up to 4000 slots; at that cap the slot in
+// turn is overwritten, and the frame that lost it reads as missing a piece.
+TEST_F(FrameSide, TheRingGrowsRatherThanOverwriteAPendingPieceUpToItsCap) {
   const MeetInfoHead h = head();
   const std::vector<uint8_t> data(8, 3);
-  // 4001 stored packets: pieces of frames 0..4 of 1000 pieces each.
+  // 4001 stored packets: pieces of frames 0..4 of 1000 pieces each, none
+  // complete, so every piece stays pending.
   std::vector<uint16_t> slot_of(4001);
   for (uint32_t n = 0; n < 4001; ++n) {
     const uint16_t frame = static_cast<uint16_t>(n / 1000);
     const uint16_t piece = static_cast<uint16_t>(n % 1000);
     send(video_piece(h, FecHead{static_cast<uint16_t>(n), 0, 1, 0}, frame, piece, 1000, data));
     slot_of[n] = video().frame_entry(frame).pieces[piece];
+    if (n == 0) {
+      EXPECT_EQ(video().ring_size(), kVideoFirstSlots);
+    }
   }
   EXPECT_EQ(slot_of[0], 1);
-  EXPECT_EQ(slot_of[3998], 3999);
-  EXPECT_EQ(slot_of[3999], 0);
-  EXPECT_EQ(slot_of[4000], 1);
+  EXPECT_EQ(slot_of[kVideoFirstSlots - 1], 0);  // the first slot is free on the first round
+  EXPECT_EQ(slot_of[kVideoFirstSlots], kVideoFirstSlots);  // the second is pending: grown
+  EXPECT_EQ(video().ring_size(), kVideoSlots);
+  const std::set<uint16_t> distinct(slot_of.begin(), slot_of.begin() + kVideoSlots);
+  EXPECT_EQ(distinct.size(), kVideoSlots);  // no pending piece was overwritten below the cap
+  // At the cap the slot in turn is taken anyway: frame 0's piece there is lost.
+  EXPECT_EQ(slot_of[4000], slot_of[kVideoFirstSlots - 1]);
+  EXPECT_EQ(video().FrameCompleteness(video().frame_entry(0)), kFramePieceMissing);
+  EXPECT_EQ(video().FrameCompleteness(video().frame_entry(4)), kFrameHeldDiffers);
 }
 
 TEST_F(FrameSide, ParityPacketsBindTheFramesTheyCoverButNotDeliveredOnes) {
