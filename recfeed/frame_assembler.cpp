@@ -218,6 +218,14 @@ void MEET_MRConverTool::DelUserResource(uint32_t speaker, uint32_t resid) {
   key_controls_.erase(key);
 }
 
+void MEET_MRConverTool::FlushUserAudio(uint32_t speaker, uint32_t resid) {
+  auto it = pairs_.find(Key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)});
+  if (it == pairs_.end() || it->second->kind != msAgent_recvMedia::kKindAudio) return;
+  // Held while the owner's callback runs inside.
+  std::shared_ptr<msAgent_recvMedia> pair = it->second;
+  pair->audio.FlushHeld();
+}
+
 std::shared_ptr<ms_KeyFrameControl> MEET_MRConverTool::GetKeyFrameControl(uint32_t meetid,
                                                                           uint32_t speaker,
                                                                           uint32_t resid) {

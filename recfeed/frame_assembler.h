@@ -6,8 +6,10 @@
 // Calling order (the feed's push thread): construct and set the owner
 // before the first message; per data record `CheckTimeout()` and then
 // `InputMediaData()` for each media record among them; `DelUserResource()`
-// before a stream switches between its large and small form. Destroy it
-// while nobody calls it (after a seek a new one starts empty).
+// before a stream switches between its large and small form;
+// `FlushUserAudio()` when an audio stream ends, before the player hears of
+// the end. Destroy it while nobody calls it (after a seek a new one starts
+// empty).
 //
 // Not thread-safe: one thread drives it. The owner's callback runs inside
 // `CheckTimeout` and `InputMediaData` (a key frame delivered on a restart);
@@ -110,6 +112,9 @@ class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDat
   void CheckTimeout();
   // Forgets the pair and the key-frame control of one resource.
   void DelUserResource(uint32_t speaker, uint32_t resid);
+  // The stream of one resource ends: its audio receiver lets out every
+  // complete frame it still holds (msAgent_mediaRecv_audio::FlushHeld).
+  void FlushUserAudio(uint32_t speaker, uint32_t resid);
 
   // Message 6040: -1 for a null message or one shorter than 10 bytes.
   int OnKeyFrameMsg(const uint8_t* msg, int32_t len);

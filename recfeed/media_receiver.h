@@ -425,6 +425,10 @@ class msAgent_mediaRecv_audio final : public msAgent_recvMediaBase {
 
   // Delivers the frames that are due, at most 11 per call.
   void CheckPushAudio(int32_t depth);
+  // The stream ends: every complete frame still held goes out now, in
+  // order, its hold waived; incomplete ones are dropped. The holds pass
+  // only on the calls that later records bring, and none will come.
+  void FlushHeld();
 
  protected:
   int ParseHead(PacketSlot& slot) override;

@@ -143,13 +143,26 @@ void RecFeed::push_layout(const FeedItem& item) {
 
 void RecFeed::push_stream_change(const FeedItem& item) {
   if (item.media_type == kMediaAudio && !config_.enable_audio) return;
+  // The sound an audio receiver still holds goes out before the player
+  // hears of the end (it closes the participant's sound then): its hold
+  // passes only while records come, and a push thread that catches up
+  // after a stall may push a stream's last seconds within one hold.
+  auto flush_audio = [&] {
+    if (item.media_type == kMediaAudio && assembler_) {
+      assembler_->FlushUserAudio(item.user_id, item.resource_id);
+    }
+  };
   if (item.left_layout) {
     // The drawing stream's records carry the drawing user, not its own.
     const uint32_t user = item.media_type == kMediaWhiteboard ? book_.draw_user() : item.user_id;
-    if (book_.is_active(user, item.media_type)) deal_stream_start_stop(user, item.media_type, false);
+    if (book_.is_active(user, item.media_type)) {
+      flush_audio();
+      deal_stream_start_stop(user, item.media_type, false);
+    }
     return;
   }
   if (item.end) {
+    flush_audio();
     deal_stream_start_stop(item.user_id, item.media_type, false);
     return;
   }

@@ -177,6 +177,40 @@ TEST_P(Delivery, MoreHeldSoundThanTheFirstRingHoldsArrivesWholeAndInOrder) {
   EXPECT_GT(tool.pair(7, 1)->audio.ring_size(), kAudioFirstSlots);
 }
 
+// The holds pass only on the calls later records bring: when the stream
+// ends, what is held goes out at once, in order, and nothing twice.
+TEST_P(Delivery, AnEndingAudioStreamLetsOutEveryCompleteFrameItHolds) {
+  const MeetInfoHead h = head(kCodeCameraAudio);
+  auto frame = [](uint16_t i) { return std::vector<uint8_t>(30, static_cast<uint8_t>(i)); };
+  for (uint16_t i : {0, 1, 2, 4, 5}) {  // frame 3 lost: its entry stays empty
+    send(audio_packet(h, i, frame(i)), kMsgAudioPacket, i);
+    step(20);
+  }
+  EXPECT_TRUE(out.got.empty());  // still in the start hold
+  tool.FlushUserAudio(7, 1);
+  std::vector<uint64_t> delivered;
+  for (const Got& g : out.got) {
+    delivered.push_back(g.record_time);
+    EXPECT_EQ(g.bytes, frame(static_cast<uint16_t>(g.record_time)));
+  }
+  EXPECT_EQ(delivered, (std::vector<uint64_t>{0, 1, 2, 4, 5}));
+  EXPECT_EQ(tool.pair(7, 1)->audio.next_frame_id(), 6);
+  step(2000);
+  EXPECT_EQ(out.got.size(), 5u);
+  // Frames after it are held and paced as before, without a new start hold.
+  send(audio_packet(h, 6, frame(6)), kMsgAudioPacket, 6);
+  step(800);
+  EXPECT_EQ(out.got.size(), 5u);
+  step(1);
+  ASSERT_EQ(out.got.size(), 6u);
+  EXPECT_EQ(out.got.back().record_time, 6u);
+  // Neither a video resource nor one never seen is touched.
+  send_all(video_frame(head(0, 7, 2), 0, sps_led_frame(kUnitIdr)));
+  tool.FlushUserAudio(7, 2);
+  tool.FlushUserAudio(9, 1);
+  EXPECT_EQ(out.got.size(), 6u);
+}
+
 TEST_P(Delivery, ALostAudioFrameIsSkipped300msAfterItsEmptyEntry) {
   const MeetInfoHead h = head(kCodeDocAudio);
   send(audio_packet(h, 0, std::vector<uint8_t>(10, 0)), kMsgAudioPacket);

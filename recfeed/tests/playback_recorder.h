@@ -34,12 +34,16 @@ class FastTicks final : public recfeed::MsTicks {
   uint32_t now() const override {
     auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start_);
-    return static_cast<uint32_t>(static_cast<uint64_t>(real.count()) * factor_ + 1);
+    return static_cast<uint32_t>(static_cast<uint64_t>(real.count()) * factor_ + 1) + skipped_.load();
   }
+  // The clock moves on by `ms` at once, as it does for a thread that
+  // stalled that long.
+  void skip(uint32_t ms) { skipped_.fetch_add(ms); }
 
  private:
   const uint32_t factor_;
   const std::chrono::steady_clock::time_point start_;
+  std::atomic<uint32_t> skipped_{0};
 };
 
 // `seq` orders commands and frames together, in arrival order.

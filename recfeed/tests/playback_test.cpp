@@ -392,6 +392,62 @@ TEST_F(RealTimePlaybackTest, AWindowModeAfterASeekGoesOnFromTheShownPosition) {
   recorder().set_command_gate(nullptr);
 }
 
+// A push thread that stalled (a loaded machine) finds every record overdue
+// and pushes them at once; the audio receivers hold each frame until the
+// calls that later records bring let the hold pass. Sound still held when
+// its stream ends reaches the player all the same, before the notice of
+// the end (the player closes the participant's sound on it).
+TEST_F(RealTimePlaybackTest, SoundHeldWhenItsStreamEndsReachesThePlayerBeforeTheEndNotice) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 20000));
+  // Holds the push thread once, in the first play-time notice from 2 s on:
+  // the clock was anchored at the first record, so after the skip below
+  // every later record is overdue.
+  auto stall = std::make_shared<PushLatch>();
+  auto held = std::make_shared<std::atomic<bool>>(false);
+  recorder().set_command_gate([stall, held](int code) {
+    if (code != kDpPlayTime) return;
+    const auto seen = PlaybackRecorder::get().commands();
+    auto last = std::find_if(seen.rbegin(), seen.rend(),
+                             [](const SeenCommand& c) { return c.code == kDpPlayTime; });
+    if (last == seen.rend() || last->range.start < 2000 || held->exchange(true)) return;
+    stall->pass();
+  });
+  struct Release {
+    PushLatch& latch;
+    ~Release() { latch.open(); }
+  } release{*stall};
+  stall->close();
+  start(w);
+  stall->wait_entered();
+  ticks.skip(60000);
+  stall->open();
+  ASSERT_TRUE(recorder().wait_code(kDpAllStreamsEnded));
+  const auto commands = recorder().commands();
+  const auto frames = recorder().frames();
+  int participants = 0;
+  for (const auto& s : w.written.streams) {
+    if (s.key.media_type != kMediaAudio) continue;
+    SCOPED_TRACE(s.key.user_id);
+    ++participants;
+    auto stop = std::find_if(commands.rbegin(), commands.rend(), [&](const SeenCommand& c) {
+      return c.code == kDpStreamStopped && c.state.user_id == s.key.user_id &&
+             c.state.media_type == static_cast<int32_t>(kMediaAudio);
+    });
+    ASSERT_NE(stop, commands.rend());
+    uint64_t last_heard = 0;
+    for (const SeenFrame& f : frames) {
+      if (f.seq < stop->seq && f.info.media_type == static_cast<int32_t>(kMediaAudio) &&
+          static_cast<uint32_t>(f.info.user_id) == s.key.user_id) {
+        last_heard = std::max(last_heard, f.info.record_time);
+      }
+    }
+    // The stream's last record is its end mark; its sound comes in frames
+    // of 20 and 64 ms.
+    EXPECT_GE(last_heard + 200, s.last_time) << "sound ends " << s.last_time - last_heard << " ms early";
+  }
+  EXPECT_EQ(participants, 2);
+}
+
 TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(7, 2, 20000));
   start(w);
