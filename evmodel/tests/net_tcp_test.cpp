@@ -293,7 +293,6 @@ TEST_F(NetTcpTest, SessionsTalkThroughTheirOwnListenAddress) {
     return add_listen_addr(&at, AM_NET_PROTOCOL_TCP, nullptr, nullptr, 2, true);
   });
   ASSERT_NE(addr.port, 0);
-  const uint16_t port = addr.port;
   GMEmbedSmartPtr<NetSession> other(new NetSession());
   ASSERT_EQ(other->start(Session::kNoLifeTime), AM_SUCCESS);
   ASSERT_TRUE(wait_until([&] { return other->started_ok.load(); }));
