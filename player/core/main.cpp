@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", problem.c_str());
     return 1;
   }
+  // Before the GUI library starts its threads: only threads started after
+  // the install can report a stack overflow.
+  DataCoordinator::instance().install_crash_handler();
   auto app = std::make_unique<OstrelApp>(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("replayer_v2"));
   QApplication::setFont(QFont(QStringLiteral("msyh")));
