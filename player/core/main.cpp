@@ -130,7 +130,10 @@ int main(int argc, char** argv) {
 
   window->start_data_coordinator();
   window->call_GetRozidovInfo_http();
-  const int code = app->exec();
+  // A recording that could not be played ends the program with an error
+  // once its message is closed (the message said why).
+  int code = app->exec();
+  if (code == 0 && window->ended_by_start_failure()) code = 1;
   // A window closed by the window system rather than its close button
   // leaves playback running: stop it before anything goes away.
   if (DataCoordinator::instance().started()) dc_stop_play();
