@@ -1,5 +1,6 @@
 #include "message_dialog.h"
 
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -48,6 +49,7 @@ MessageDialog::MessageDialog(QWidget* parent)
 void MessageDialog::set_text(const QString& value) {
   PLAYER_LOG(1, "MessageDialog::set_message", "set message in messageDialog");
   message_label->setText(value);
+  setWindowTitle(value);
   update();
 }
 
@@ -63,6 +65,16 @@ void MessageDialog::confirm_clicked_slot() {
   PLAYER_LOG(1, "MessageDialog::confirm_clicked_slot", "confirm clicked slot,hide the dialog");
   emit close_msg_dlg_signal();
   hide();
+}
+
+void MessageDialog::closeEvent(QCloseEvent* event) {
+  // Only the window system's close is the user's: the close that follows
+  // the main window's own is not an answer to the message.
+  if (event->spontaneous() && isVisible()) {
+    PLAYER_LOG(1, "MessageDialog::closeEvent", "closed by the window system,hide the dialog");
+    emit close_msg_dlg_signal();
+  }
+  QWidget::closeEvent(event);
 }
 
 void MessageDialog::paintEvent(QPaintEvent* event) {

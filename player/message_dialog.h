@@ -1,6 +1,9 @@
 // MessageDialog: one message (a playback error, a rejected export input)
-// with a close picture button and a confirm button; both hide the dialog and
-// emit close_msg_dlg_signal once. GUI thread only.
+// with a close picture button and a confirm button; both, and a close
+// through the window system (not the one that follows its parent's close),
+// hide the dialog and emit close_msg_dlg_signal once. The message is also the window's title, so that what the dialog
+// says can be read from outside (task bars, accessibility tools, tests).
+// GUI thread only.
 #pragma once
 
 #include "control/base_widget.h"
@@ -30,6 +33,7 @@ class MessageDialog : public BaseWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   BaseButton* close_btn = nullptr;

@@ -1,12 +1,19 @@
 #include "player/core/crash_handler.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/dirs.h"
 #include "platform/process.h"
@@ -25,7 +32,93 @@ struct CrashState {
   int32_t full_memory = 0;
 };
 CrashState g_state;
-char g_alt_stack[64 * 1024];
+
+// A stack overflow leaves no room on the thread's own stack for the
+// handler: the kernel can only run it on an alternate signal stack, which
+// is per thread and not inherited by new threads. So once the handler is
+// installed, every thread started through pthread_create (ours, std::thread,
+// Qt's, the sound server client's) first gets one of its own, and gives it
+// back when it ends. Threads started before the install, and the C
+// library's internal helper threads, have none.
+std::atomic<bool> g_threads_get_alt_stacks{false};
+
+// The handler's frames (the backtrace walk, the path and copy buffers)
+// take a few KB; the guard page below turns an overflow of the alternate
+// stack itself into a plain fault instead of a write into other memory.
+constexpr size_t kAltStackBytes = 64 * 1024;
+
+// Whether the calling thread has an alternate stack of ours.
+thread_local bool t_has_alt_stack = false;
+
+class ThreadAltStack {
+ public:
+  // Maps a guarded stack and makes it the calling thread's alternate stack,
+  // keeping the one it had to restore it; without memory the thread simply
+  // has none of ours.
+  ThreadAltStack() {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const long wanted = sysconf(_SC_SIGSTKSZ);
+    size_ = std::max(kAltStackBytes, wanted > 0 ? static_cast<size_t>(wanted) : size_t{0});
+    size_ = (size_ + page - 1) / page * page;
+    void* mapping = mmap(nullptr, size_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return;
+    mapping_ = static_cast<char*>(mapping);
+    stack_t alt{};
+    alt.ss_sp = mapping_ + page;
+    alt.ss_size = size_;
+    if (mprotect(mapping_, page, PROT_NONE) != 0 || sigaltstack(&alt, &previous_) != 0) {
+      munmap(mapping_, size_ + page);
+      mapping_ = nullptr;
+      return;
+    }
+    page_ = page;
+    t_has_alt_stack = true;
+  }
+  // Runs when the thread's routine returns and when the thread ends by
+  // pthread_exit or cancellation (both unwind through here). The stack is
+  // taken out of use before it is unmapped; code that runs later in the
+  // thread's end (key destructors) has no alternate stack of ours.
+  ~ThreadAltStack() {
+    if (mapping_ == nullptr) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == mapping_ + page_) {
+      if ((previous_.ss_flags & SS_DISABLE) != 0) {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        sigaltstack(&off, nullptr);
+      } else {
+        sigaltstack(&previous_, nullptr);
+      }
+      munmap(mapping_, size_ + page_);
+    }
+    // Else another stack was put in place since, and whoever did that may
+    // put ours back later: it stays mapped.
+    t_has_alt_stack = false;
+  }
+  // The installing thread keeps its stack for good.
+  void keep() { mapping_ = nullptr; }
+  ThreadAltStack(const ThreadAltStack&) = delete;
+  ThreadAltStack& operator=(const ThreadAltStack&) = delete;
+
+ private:
+  char* mapping_ = nullptr;
+  size_t size_ = 0;
+  size_t page_ = 0;
+  stack_t previous_{};
+};
+
+struct ThreadStart {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+// Not noexcept: pthread_exit and cancellation unwind through this frame.
+void* start_with_alt_stack(void* raw) {
+  const ThreadStart start = *static_cast<ThreadStart*>(raw);
+  delete static_cast<ThreadStart*>(raw);
+  const ThreadAltStack alt_stack;
+  return start.routine(start.arg);
+}
 
 // Async-signal-safe output helpers.
 void put(int fd, const char* text) {
@@ -187,13 +280,28 @@ void CCrashProcCtrl::installCrashProcCtrl(int32_t full_memory, const char* dump_
   // backtrace() loads its unwinder on first use; do that now, not in the handler.
   void* warm[1];
   backtrace(warm, 1);
-  stack_t alt{};
-  alt.ss_sp = g_alt_stack;
-  alt.ss_size = sizeof g_alt_stack;
-  sigaltstack(&alt, nullptr);
+  if (!t_has_alt_stack) ThreadAltStack().keep();
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   action.sa_flags = SA_RESETHAND | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int signal_number : kSignals) sigaction(signal_number, &action, nullptr);
+  g_threads_get_alt_stacks.store(true, std::memory_order_release);
+}
+
+// Takes the place of the C library's pthread_create in the whole program
+// (the link exports it, see CMakeLists.txt), so that the threads of every
+// library pass through start_with_alt_stack. Before the install it only
+// forwards.
+extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                                                                      void* (*routine)(void*), void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (real == nullptr) return EAGAIN;
+  if (!g_threads_get_alt_stacks.load(std::memory_order_acquire)) return real(thread, attr, routine, arg);
+  auto* start = new (std::nothrow) ThreadStart{routine, arg};
+  if (start == nullptr) return real(thread, attr, routine, arg);
+  const int result = real(thread, attr, start_with_alt_stack, start);
+  if (result != 0) delete start;
+  return result;
 }

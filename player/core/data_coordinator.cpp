@@ -77,9 +77,13 @@ DataCoordinator& DataCoordinator::instance() {
   return *coordinator;
 }
 
-int32_t DataCoordinator::start_play(const PlayCallBacks* callbacks, const char* url, const char* /*password*/) {
+void DataCoordinator::install_crash_handler() {
   const std::string crash_dir = plat::writable_dir(program_dir_, "");
   CCrashProcCtrl::installCrashProcCtrl(0, crash_dir.c_str());
+}
+
+int32_t DataCoordinator::start_play(const PlayCallBacks* callbacks, const char* url, const char* /*password*/) {
+  install_crash_handler();
   Log::open(true, "-mXAezte", false);
   std::lock_guard lock(start_lock_);
   if (started_) {

@@ -84,6 +84,13 @@ class DataCoordinator {
   // The process's coordinator (the one the dc_* functions use).
   static DataCoordinator& instance();
 
+  // Installs the crash handler with its reports in the program's folder,
+  // or the data directory when that is not writable. start_play does it;
+  // a program calls it earlier too so that the threads it starts before
+  // (they get their alternate signal stacks only after the install) are
+  // covered as well.
+  void install_crash_handler();
+
   // A DcStartResult, or the media framework's code when listing the audio
   // output devices fails. 0 also when already started. The password is not
   // used. On failure after the media framework was initialised, it and the

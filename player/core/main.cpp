@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", problem.c_str());
     return 1;
   }
+  // Before the GUI library starts its threads: only threads started after
+  // the install can report a stack overflow.
+  DataCoordinator::instance().install_crash_handler();
   auto app = std::make_unique<OstrelApp>(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("replayer_v2"));
   QApplication::setFont(QFont(QStringLiteral("msyh")));
@@ -127,7 +130,10 @@ int main(int argc, char** argv) {
 
   window->start_data_coordinator();
   window->call_GetRozidovInfo_http();
-  const int code = app->exec();
+  // A recording that could not be played ends the program with an error
+  // once its message is closed (the message said why).
+  int code = app->exec();
+  if (code == 0 && window->ended_by_start_failure()) code = 1;
   // A window closed by the window system rather than its close button
   // leaves playback running: stop it before anything goes away.
   if (DataCoordinator::instance().started()) dc_stop_play();

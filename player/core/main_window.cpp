@@ -19,6 +19,7 @@
 #include "control/volume_adjust_widget.h"
 #include "loading_widget.h"
 #include "mask_widget.h"
+#include "message_dialog.h"
 #include "standarddialog/standard_header.h"
 #include "standarddialog/transparent_bottom.h"
 #include "update_check_dlg.h"
@@ -69,6 +70,7 @@ MainWindow::MainWindow(QWidget* parent)
   connect(pause_label(), &BaseButton::clicked_signal, this, &MainWindow::play_clicked_slot);
   connect(monitor_data_thread.get(), &MonitorDataThread::send_monitored_data, this, &MainWindow::receive_monitored_data);
   connect(export_dialog(), &VedioExportDlg::export_config_signal, this, &MainWindow::export_config_slot);
+  connect(message_dialog(), &MessageDialog::close_msg_dlg_signal, this, &MainWindow::message_closed_slot);
 
   // The grid's window-mode changes go to the feed through the coordinator.
   CenterWidget::PlayerRequests requests;
@@ -114,7 +116,7 @@ void MainWindow::start_data_coordinator() {
              dc_init_ret);
   if (dc_init_ret != 0) {
     PLAYER_LOG(3, "MainWindow::start_data_coordinator", "init data_porovider failed.ret:%d", dc_init_ret);
-    if (const QString text = start_result_text(dc_init_ret, conference_url); !text.isEmpty()) play_error_slot(text);
+    if (const QString text = start_result_text(dc_init_ret, conference_url); !text.isEmpty()) say_start_failure(text);
   } else {
     dc_inited = true;
   }
@@ -300,7 +302,27 @@ void MainWindow::play_error_cb(const char* text) {
   const QString message = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
   // The feed reports only a failed start; the text alone (a system error's
   // words) would not say which recording or what to do.
-  on_gui(window, [window, message] { window->play_error_slot(feed_failure_text(message, window->conference_url)); });
+  on_gui(window, [window, message] { window->say_start_failure(feed_failure_text(message, window->conference_url)); });
+}
+
+void MainWindow::say_start_failure(const QString& text) {
+  start_failed_ = true;
+  play_error_slot(text);
+}
+
+void MainWindow::message_closed_slot() {
+  if (!start_failed_ || ended_by_start_failure_) return;
+  PLAYER_LOG(2, "MainWindow::message_closed_slot", "the start failed and its message was closed: close the player");
+  // Noted at once, so that a close of the window that is already on its
+  // way ends the program with the same code; the window closes once the
+  // message's own close has finished.
+  ended_by_start_failure_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (isVisible()) close_clicked_slot();
+      },
+      Qt::QueuedConnection);
 }
 
 void MainWindow::cache_progress_cb(int64_t start, int64_t end) {
@@ -611,6 +633,8 @@ void MainWindow::receive_monitored_data(QString con_url, QString pwd, QString uu
   PLAYER_LOG(1, "MainWindow::receive_monitored_data", "stop play end suc");
   PLAYER_LOG(1, "MainWindow::receive_monitored_data", "reinit ostrel player next");
   reset_play_state();
+  if (start_failed_) message_dialog()->hide();  // it spoke of the earlier recording
+  start_failed_ = false;
   PLAYER_LOG(1, "MainWindow::receive_monitored_data", "reinit ostrel player finish");
   conference_url = con_url;
   ip_addr = ip_addr_in;

@@ -91,6 +91,9 @@ class MainWindow : public StandardDialog {
   // The coordinator's last result as the update handling reads it (tests
   // of the update dialog set it without a coordinator).
   void set_dc_init_result(int32_t ret) { dc_init_ret = ret; }
+  // The recording could not be played and its message was closed: the
+  // window closes itself then, and the program ends with an error code.
+  bool ended_by_start_failure() const { return ended_by_start_failure_; }
 
   // True at program start and after a hand-over until the first play click.
   static std::atomic<bool> auto_play_pending;
@@ -141,6 +144,12 @@ class MainWindow : public StandardDialog {
   PlayerUpdate* player_update_ = nullptr;
   int32_t query_ret = -99;
   void export_failed(const QString& reason);
+  // Shows why the recording cannot be played; closing that message then
+  // closes the window (there is nothing left to do in it).
+  void say_start_failure(const QString& text);
+  void message_closed_slot();
+  bool start_failed_ = false;          // GUI thread: since the last start
+  bool ended_by_start_failure_ = false;  // GUI thread
   // Waited for before the window goes (its check is bounded).
   std::unique_ptr<CheckUpdateThread> check_update_thread;
   // Stopped and deleted with the window (it polls on until then).

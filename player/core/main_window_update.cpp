@@ -57,13 +57,13 @@ void MainWindow::handle_check_update_ret(int ret) {
   if (ret == player_update::kNoAnswer) {
     PLAYER_LOG(3, "MainWindow::handle_check_update_ret", "update query error,ret:%d", ret);
     if (dc_init_ret == -3)
-      play_error_slot(tr("升级查询失败,请确保网络正常！"));
+      say_start_failure(tr("升级查询失败,请确保网络正常！"));
     else
       PLAYER_LOG(2, "MainWindow::handle_check_update_ret", "current version could be continue avaliable.");
   } else {
     PLAYER_LOG(1, "MainWindow::handle_check_update_ret", "update query ret:%d,there is no update", ret);
     // Nothing to update to: the recording stays unplayable, and says so.
-    if (dc_init_ret == kDcVersionMismatch) play_error_slot(version_failure_text(conference_url));
+    if (dc_init_ret == kDcVersionMismatch) say_start_failure(version_failure_text(conference_url));
   }
   emit kill_other_process_signal(kUpdSvc);
 }

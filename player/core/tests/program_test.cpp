@@ -1,7 +1,9 @@
 // The program `replayer` itself under Xvfb and PulseAudio: a refused
 // command line shows its message box and ends with 0; a start loads the
 // recording feed from the program's folder and ends cleanly when its window
-// is closed or it is asked to end by a signal; a second start hands its
+// is closed or it is asked to end by a signal; a start that fails (no
+// cluster, or no such meeting on the demo cluster) says why in its message
+// and ends with an error once that is closed; a second start hands its
 // parameters to the running player, or says that it cannot; --help and a
 // missing display are answered on the terminal.
 // Windows are found and closed through X11 as a window manager would; the
@@ -33,6 +35,7 @@
 
 #include "platform/process.h"
 #include "platform/spawn.h"
+#include "player/core/tests/demo_cluster.h"
 #include "player/core/tests/test_support.h"
 
 // After every other header: Xlib's macros (None, Bool) break C++ headers.
@@ -110,6 +113,22 @@ class ProgramTest : public ::testing::Test {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // The message of a failed start that `pid` shows over `main` once it is
+  // shown (the dialog's window name carries its text), or 0.
+  Window wait_start_failure(pid_t pid, Window main, std::string& text) {
+    Window message = 0;
+    eventually([&] {
+      for (Window shown : other_windows(display_, pid, main)) {
+        text = window_name(display_, shown);
+        if (text.find("录像") != std::string::npos) {
+          message = shown;
+          return true;
+        }
+      }
+      return false;
+    });
+    return message;
+  }
   // The exit status, or -1 when the program did not end.
   int wait_exit(pid_t pid) {
     int status = 0;
@@ -180,7 +199,40 @@ TEST_F(ProgramTest, LoadsTheFeedFromItsFolderAndEndsCleanly) {
   EXPECT_GE(picture.width(), 1000);
   QDir().mkpath(QStringLiteral(PLAYER_PICTURE_DIR));
   EXPECT_TRUE(picture.save(QStringLiteral(PLAYER_PICTURE_DIR "/replayer_main_window.png")));
-  EXPECT_EQ(close_and_wait(pid, window), 0);
+  // Closing the message of the failed start ends the program with 1.
+  EXPECT_EQ(close_and_wait(pid, window), 1);
+}
+
+// Regression: a cluster that refused or a meeting it did not have left an
+// empty window, or a bare system text, and the program then ended with 0.
+// The message is read from the dialog the program shows (its window name
+// carries the text it shows); closing it ends the program with an error.
+TEST_F(ProgramTest, AFailedStartSaysWhatFailedAndEndsWithAnErrorCode) {
+  DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
+                      {{"DEMO_PARTICIPANTS", "1"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "4"}});
+  ASSERT_EQ(cluster.error(), "");
+  const std::string cluster_address = cluster.url().substr(0, cluster.url().rfind('/') + 1);
+  const std::string unknown_meeting = cluster_address + "12345678";
+  const std::string nobody_listens = "V2.0/" + closed_address() + "/777";
+  struct Case {
+    const char* shows;
+    std::string url;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"a cluster address where nothing listens", nobody_listens, {"无法连接录像所在的集群", nobody_listens}},
+      {"a meeting the cluster does not have", unknown_meeting, {"集群中找不到这个录像", unknown_meeting}},
+  };
+  for (const Case& c : cases) {
+    const pid_t pid = start({c.url, "pw", "uu", closed_address()});
+    const Window main = wait_window(c.url.substr(c.url.rfind('/') + 1));
+    ASSERT_NE(main, 0u) << c.shows;
+    std::string said;
+    const Window message = wait_start_failure(pid, main, said);
+    ASSERT_NE(message, 0u) << c.shows << ": no message; last seen: " << said;
+    for (const std::string& part : c.says) EXPECT_NE(said.find(part), std::string::npos) << c.shows << ": " << said;
+    close_window(display_, message);
+    EXPECT_EQ(wait_exit(pid), 1) << c.shows;
+  }
 }
 
 TEST_F(ProgramTest, SecondStartHandsItsParametersOver) {
@@ -193,7 +245,11 @@ TEST_F(ProgramTest, SecondStartHandsItsParametersOver) {
   const Window renamed = wait_window("456");
   ASSERT_NE(renamed, 0u);
   EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/127.0.0.1:1/456 p2 u2 " + service + "\n"; }));
-  EXPECT_EQ(close_and_wait(first, renamed), 0);
+  // Without a cluster the new recording cannot be played either.
+  std::string said;
+  EXPECT_NE(wait_start_failure(first, renamed, said), 0u);
+  EXPECT_NE(said.find("V2.0/127.0.0.1:1/456"), std::string::npos) << said;
+  EXPECT_EQ(close_and_wait(first, renamed), 1);
 }
 
 // Runs the program to its end with `environment` changed as given (an
@@ -290,7 +346,10 @@ TEST_F(ProgramTest, ASecondStartThatCannotHandOverSaysSo) {
   ASSERT_NE(box, 0u);
   close_window(display_, box);
   EXPECT_EQ(wait_exit(second), 1);
-  EXPECT_EQ(close_and_wait(first, main), 0);
+  // Without a cluster the first player's start failed.
+  std::string said;
+  EXPECT_NE(wait_start_failure(first, main, said), 0u);
+  EXPECT_EQ(close_and_wait(first, main), 1);
 }
 
 }  // namespace

@@ -34,6 +34,8 @@
 #include "player/core/tests/test_app.h"
 #include "player/core/tests/test_support.h"
 #include "player/core/window_request_gate.h"
+#include "control/message_button.h"
+#include "message_dialog.h"
 #include "standarddialog/standard_header.h"
 
 namespace {
@@ -300,6 +302,30 @@ TEST_F(WindowTest, AMissingFeedIsSaidInTheWindow) {
   ASSERT_EQ(window.dc_init_result(), kDcFeedNotLoaded);
   EXPECT_EQ(gui_probe::message_text(window), start_result_text(kDcFeedNotLoaded, QStringLiteral("V2.0/127.0.0.1:1/123")));
   EXPECT_TRUE(gui_probe::message_shown(window));
+}
+
+// Closing the message of a failed start closes the window (the program then
+// ends with an error); closing any other message leaves it as it was.
+TEST_F(WindowTest, ClosingTheMessageOfAFailedStartClosesTheWindow) {
+  MainWindow window;
+  window.set_conference_url(QStringLiteral("V2.0/127.0.0.1:1/123"));
+  window.show();
+  run_until([&] { return window.isVisible(); });
+  window.play_error_slot(QStringLiteral("导出失败：磁盘空间不足"));
+  ASSERT_TRUE(gui_probe::message_shown(window));
+  EXPECT_EQ(window.message_dialog()->windowTitle(), QStringLiteral("导出失败：磁盘空间不足")) << "read from outside";
+  emit window.message_dialog()->confirm_button()->clicked_signal();
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(gui_probe::message_shown(window));
+  EXPECT_TRUE(window.isVisible());
+  EXPECT_FALSE(window.ended_by_start_failure());
+
+  on_feed_thread([] { MainWindow::play_error_cb("Connection refused"); });
+  ASSERT_TRUE(gui_probe::message_shown(window));
+  emit window.message_dialog()->confirm_button()->clicked_signal();
+  run_until([&] { return !window.isVisible(); });
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_TRUE(window.ended_by_start_failure());
 }
 
 TEST_F(WindowTest, AfterCloseLateCallbacksFindNoWindow) {
