@@ -215,9 +215,38 @@ TEST(EndToEnd, PlaysTheDemoRecordingWithTheControlsAPersonUses) {
       << "no single window after the double click";
   EXPECT_TRUE(player.moves()) << "no moving picture in the single window";
   save(player.picture(), "e2e_single.png");
-  player.click_at(main_rect.width / 2, main_rect.height / 2, 2);
+  // The switch makes the feed go on from the shown position: while it
+  // buffers, the player lays its shade and spinner over the centre, and
+  // they take the clicks (a person waits for the spinner to go). So the
+  // double click back waits for the position to move on again with nothing
+  // of the player over the point.
+  const int middle_x = main_rect.width / 2, middle_y = main_rect.height / 2;
+  const auto covered = [&] {
+    for (Window other : other_windows(display, pid, player.window())) {
+      const WindowRect r = root_rect(display, other);
+      const int x = main_rect.x + middle_x, y = main_rect.y + middle_y;
+      if (x >= r.x && x < r.x + r.width && y >= r.y && y < r.y + r.height) return true;
+    }
+    return false;
+  };
+  const double single_share = played_share(player.picture());
+  EXPECT_TRUE(eventually([&] { return played_share(player.picture()) >= single_share + 0.01 && !covered(); }))
+      << "the single window did not play on uncovered: " << played_share(player.picture()) << " after "
+      << single_share;
+  player.click_at(middle_x, middle_y, 2);
   EXPECT_TRUE(eventually([&] { return enlarged() == 0 && player.surfaces().size() >= 2; }))
-      << "the grid did not come back";
+      << "the grid did not come back; main window 0x" << std::hex << player.window() << std::dec << " at "
+      << main_rect.x << "," << main_rect.y << "; "
+      << pointer_report(display, player.window(), middle_x, middle_y)
+      << "; other windows of the player:" << [&] {
+           std::string list;
+           for (Window other : other_windows(display, pid, player.window())) {
+             const WindowRect r = root_rect(display, other);
+             list += " " + std::to_string(other) + "(" + std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+                     std::to_string(r.width) + "x" + std::to_string(r.height) + ")";
+           }
+           return list;
+         }();
 
   // The clicks in the participants' area leave no button held: a move over
   // the title bar drags no outline of the window (a window of its size)

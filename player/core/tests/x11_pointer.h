@@ -9,6 +9,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <cstdio>
+#include <string>
 #include <vector>
 
 namespace player_test {
@@ -86,6 +88,34 @@ inline std::vector<WindowRect> viewable_leaves(Display* display, Window top, int
   }
   if (children != nullptr) XFree(children);
   return found;
+}
+
+// What a click at (x, y) of `window` would reach, for a test's failure
+// message: the chain of windows under that point from the root down (id
+// and place), and whether another client holds the pointer grabbed.
+inline std::string pointer_report(Display* display, Window window, int x, int y) {
+  const WindowRect at = root_rect(display, window);
+  std::string report = "under the point:";
+  Window from = DefaultRootWindow(display);
+  for (int depth = 0; depth < 16; ++depth) {
+    Window child = 0;
+    int cx = 0, cy = 0;
+    if (!XTranslateCoordinates(display, DefaultRootWindow(display), from, at.x + x, at.y + y, &cx, &cy, &child) ||
+        child == 0)
+      break;
+    const WindowRect r = root_rect(display, child);
+    char line[128];
+    std::snprintf(line, sizeof line, " 0x%lx(%d,%d %dx%d)", static_cast<unsigned long>(child), r.x, r.y, r.width,
+                  r.height);
+    report += line;
+    from = child;
+  }
+  const int grab = XGrabPointer(display, DefaultRootWindow(display), False, ButtonPressMask, GrabModeAsync,
+                                GrabModeAsync, 0, 0, CurrentTime);
+  if (grab == GrabSuccess) XUngrabPointer(display, CurrentTime);
+  report += grab == AlreadyGrabbed ? "; the pointer is grabbed by another client" : "; no pointer grab";
+  XSync(display, False);
+  return report;
 }
 
 }  // namespace player_test
