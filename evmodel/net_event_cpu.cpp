@@ -1,5 +1,7 @@
 #include "evmodel/net_event_cpu.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <new>
 
@@ -553,38 +555,44 @@ void NetEventCPU::on_tcp_connect(int result, uint64_t cpid, const ConnID& conn, 
   if (connected) {
     const EvmodelSocketOptions options = AMManager::instance()->sock_options();
     tcp_.set_buffer_size(cpid, options.values[2], options.values[3]);
+    post_frame_read(cpid);
   }
-  std::vector<SendRequest*> requests{request};
-  {
-    std::lock_guard<std::mutex> tables(lock_);
-    // Listed before the waiting sends are taken out, under the same lock:
-    // a send either finds the connection or is among those taken.
-    if (connected) tcp_sockets_[conn.second].push_back(TcpSocketItem{cpid, conn.first, conn.second});
-    if (ctx2 != 0) {
-      auto pending = tcp_connecting_.find(request->remote);
-      if (pending != tcp_connecting_.end()) {
-        std::vector<PendingConnect>& entries = pending->second;
-        for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
-          if (entry->local == request->local) {
-            requests.insert(requests.end(), entry->waiting.begin(), entry->waiting.end());
-            entries.erase(entry);
-            break;
-          }
-        }
-        if (entries.empty()) tcp_connecting_.erase(pending);
+  const GMAddrEx remote = request->remote;
+  const GMAddrEx local = request->local;
+  // The sends that waited for this connect go out in the order they came,
+  // and before any later one: while they are written the connect stays
+  // listed as under way, so a send meanwhile joins the waiting ones; only
+  // when none is left is the connection listed for sends to use directly.
+  std::vector<SendRequest*> batch{request};
+  for (;;) {
+    for (SendRequest* each : batch) {
+      if (connected) {
+        each->local = conn.first;
+        write_tcp(each, cpid);
+      } else {
+        EV_LOG(3, "NetEventCPU::on_get_tcpconnection", "fail to get tcp connection %d", AM_TCP_CONNECT_FAILD);
+        notify_and_free(each, AM_TCP_CONNECT_FAILD, 0, each->local);
+        leave();
       }
     }
-  }
-  if (connected) post_frame_read(cpid);
-  for (SendRequest* each : requests) {
-    if (connected) {
-      each->local = conn.first;
-      write_tcp(each, cpid);
-    } else {
-      EV_LOG(3, "NetEventCPU::on_get_tcpconnection", "fail to get tcp connection %d", AM_TCP_CONNECT_FAILD);
-      notify_and_free(each, AM_TCP_CONNECT_FAILD, 0, each->local);
-      leave();
+    batch.clear();
+    std::lock_guard<std::mutex> tables(lock_);
+    auto pending = ctx2 != 0 ? tcp_connecting_.find(remote) : tcp_connecting_.end();
+    auto entry = pending != tcp_connecting_.end()
+                     ? std::find_if(pending->second.begin(), pending->second.end(),
+                                    [&](const PendingConnect& p) { return p.local == local; })
+                     : std::vector<PendingConnect>::iterator{};
+    const bool listed = pending != tcp_connecting_.end() && entry != pending->second.end();
+    if (listed && !entry->waiting.empty()) {
+      batch.swap(entry->waiting);
+      continue;
     }
+    if (connected) tcp_sockets_[conn.second].push_back(TcpSocketItem{cpid, conn.first, conn.second});
+    if (listed) {
+      pending->second.erase(entry);
+      if (pending->second.empty()) tcp_connecting_.erase(pending);
+    }
+    break;
   }
 }
 

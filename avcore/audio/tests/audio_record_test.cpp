@@ -243,8 +243,10 @@ TEST_F(AudioRecordTest, AFullDiskEndsTheJobWithTheFailureEventNamingItsPartialFi
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  // Room for the first writes (the writer may take a few dozen frames at
+  // once), not for the job's 20 s.
   rlimit small = old;
-  small.rlim_cur = 600;
+  small.rlim_cur = 4096;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   AudioRecordParam item = Item(501, "f.pcm", 20);
   const int requested = manager_->RecordAudio(&item, 1, "full");
@@ -264,7 +266,7 @@ TEST_F(AudioRecordTest, AFullDiskEndsTheJobWithTheFailureEventNamingItsPartialFi
   EXPECT_EQ(manager_->job_count(), 0);
   EXPECT_EQ(remote_->taps(), 0u);
   EXPECT_GT(RecordsIn(dir_.path() + "/f.pcm_dec_8k.sfr"), 0) << "the partial file keeps what was written";
-  EXPECT_LE(std::filesystem::file_size(dir_.path() + "/f.pcm_dec_8k.sfr"), 600u);
+  EXPECT_LE(std::filesystem::file_size(dir_.path() + "/f.pcm_dec_8k.sfr"), 4096u);
 }
 
 TEST_F(AudioRecordTest, RequestsRacingForOneKeyLeaveOneJobAndItsFiles) {
