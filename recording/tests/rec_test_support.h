@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/codec_types.h"
@@ -118,7 +119,17 @@ struct OutputLog {
   recording::VideoKind kind = recording::VideoKind::kUnknown;
   std::vector<int64_t> videoStamps;
   int64_t firstKey = -1;
-  int audioFrames = 0;
+  // (stamp, ADTS frames) of each audio write, in arrival order.
+  std::vector<std::pair<int64_t, int>> audioStamps;
+
+  // The audio frames a file starting at the first key picture holds: those
+  // stamped at or after it, also when they came before it (a file keeps
+  // early sound until the key picture sets its start).
+  int audioFrames() const {
+    int frames = 0;
+    for (const auto& [ts, n] : audioStamps) frames += firstKey >= 0 && ts >= firstKey ? n : 0;
+    return frames;
+  }
 
   bool WaitForVideo(size_t n) {
     std::unique_lock<std::mutex> lock(mutex);
@@ -156,14 +167,14 @@ class LoggedOutput final : public recording::IMediaOut {
           log_.videoStamps.push_back(int64_t(ts));
       } else {
         ++log_.audioWrites;
-        if (log_.firstKey >= 0 && int64_t(ts) >= log_.firstKey) {
-          for (int32_t at = 0; at + 7 <= length;) {
-            int size = ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5);
-            if (data[at] != 0xFF || size < 7) break;
-            ++log_.audioFrames;
-            at += size;
-          }
+        int frames = 0;
+        for (int32_t at = 0; at + 7 <= length;) {
+          int size = ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5);
+          if (data[at] != 0xFF || size < 7) break;
+          ++frames;
+          at += size;
         }
+        log_.audioStamps.emplace_back(int64_t(ts), frames);
       }
       log_.cv.notify_all();
     }

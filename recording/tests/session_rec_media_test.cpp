@@ -115,8 +115,8 @@ TEST(RecorderMedia, SessionToMp4ReadsBackWithTheExpectedStreams) {
   EXPECT_EQ(std::stoi(v->at("nb_read_frames")), pictures) << "every packet decodes";
   const double expected = double(file.videoStamps.back() - file.videoStamps.front()) / 1000.0 + 1.0 / 25;
   EXPECT_NEAR(std::stod(v->at("duration")), expected, 0.002);
-  EXPECT_EQ(std::stoi(a->at("nb_frames")), file.audioFrames);
-  EXPECT_NEAR(std::stod(a->at("duration")), file.audioFrames * 1024.0 / 48000, 0.03);
+  EXPECT_EQ(std::stoi(a->at("nb_frames")), file.audioFrames());
+  EXPECT_NEAR(std::stod(a->at("duration")), file.audioFrames() * 1024.0 / 48000, 0.03);
 }
 
 TEST(RecorderMedia, HardwareTypesFallBackToSoftware) {
