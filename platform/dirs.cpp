@@ -32,14 +32,14 @@ bool make_directories(const std::string& path, unsigned mode) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-std::string runtime_dir(Error& error) {
+std::string runtime_dir(Error& error, MissingDir missing) {
   std::string dir = from_env("REPLAYER_RUNTIME_DIR");
   if (dir.empty()) {
     std::string xdg = from_env("XDG_RUNTIME_DIR");
     dir = xdg.empty() ? "/tmp/replayer-" + std::to_string(getuid()) : xdg + "/replayer";
   }
   dir = without_trailing_slash(dir);
-  if (!make_directories(dir, 0700)) {
+  if (missing == MissingDir::make && !make_directories(dir, 0700)) {
     error = last_error(("cannot create runtime directory " + dir).c_str());
     return {};
   }

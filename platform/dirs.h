@@ -16,9 +16,17 @@
 
 namespace plat {
 
+// What a missing runtime directory means to the caller: one that makes an
+// object there (a listener, an event's creator, a lock's taker) makes the
+// directory; one that looks for another process's object finds no object.
+// A looker never makes it: a client that keeps trying to reach a peer that
+// has gone must not bring back a directory its owner has removed.
+enum class MissingDir { make, absent };
+
 // The runtime directory, without a trailing "/"; empty with `error` set
-// when it cannot be made or is not ours.
-std::string runtime_dir(Error& error);
+// when it cannot be made (ENOENT when it is missing and `missing` is
+// `absent`) or is not ours.
+std::string runtime_dir(Error& error, MissingDir missing = MissingDir::make);
 
 // The data directory, without a trailing "/"; empty with `error` set when it
 // cannot be made.

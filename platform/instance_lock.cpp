@@ -46,7 +46,7 @@ namespace {
 // The lock object of `name` opened for reading; -1 when it does not exist.
 int open_existing(const std::string& name) {
   Error error;
-  const std::string path = runtime_object_path("lock", name, error);
+  const std::string path = runtime_object_path("lock", name, error, MissingDir::absent);
   if (path.empty()) return -1;
   return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
 }

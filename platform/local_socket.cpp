@@ -24,8 +24,8 @@ bool fill_address(const std::string& path, sockaddr_un& address) {
 
 }  // namespace
 
-std::string local_socket_path(const std::string& name, Error& error) {
-  std::string path = runtime_object_path("pipe", name, error);
+std::string local_socket_path(const std::string& name, Error& error, MissingDir missing) {
+  std::string path = runtime_object_path("pipe", name, error, missing);
   sockaddr_un address;
   if (!path.empty() && !fill_address(path, address)) {
     error = {ENAMETOOLONG, "local socket path too long: " + path};
@@ -37,8 +37,9 @@ std::string local_socket_path(const std::string& name, Error& error) {
 // A new stream socket and the address of `name`'s socket file (in `path`
 // and `address`); -1 with `error` set when the name makes no usable path or
 // no socket can be made.
-int open_local_socket(const std::string& name, std::string& path, sockaddr_un& address, Error& error) {
-  path = local_socket_path(name, error);
+int open_local_socket(const std::string& name, MissingDir missing, std::string& path, sockaddr_un& address,
+                      Error& error) {
+  path = local_socket_path(name, error, missing);
   if (path.empty() || !fill_address(path, address)) return -1;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) error = last_error("local socket");
@@ -54,7 +55,7 @@ bool peer_is_same_user(int fd) {
 int listen_local(const std::string& name, Error& error) {
   std::string path;
   sockaddr_un address;
-  const int fd = open_local_socket(name, path, address, error);
+  const int fd = open_local_socket(name, MissingDir::make, path, address, error);
   if (fd < 0) return -1;
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   if (rc != 0 && errno == EADDRINUSE) {
@@ -101,7 +102,7 @@ int accept_local(int listener, Error& error) {
 int connect_local(const std::string& name, Error& error) {
   std::string path;
   sockaddr_un address;
-  const int fd = open_local_socket(name, path, address, error);
+  const int fd = open_local_socket(name, MissingDir::absent, path, address, error);
   if (fd < 0) return -1;
   // Without O_NONBLOCK a connect to a listener whose backlog is full waits
   // until it accepts, maybe never; non-blocking it fails with EAGAIN at once

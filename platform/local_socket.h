@@ -11,13 +11,15 @@
 
 #include <string>
 
+#include "platform/dirs.h"
 #include "platform/error.h"
 
 namespace plat {
 
 // The socket path of connection name `name`; empty with `error` set when
-// the runtime directory is unusable or the path is too long for a socket.
-std::string local_socket_path(const std::string& name, Error& error);
+// the runtime directory is unusable (or missing, when `missing` is
+// `absent`) or the path is too long for a socket.
+std::string local_socket_path(const std::string& name, Error& error, MissingDir missing = MissingDir::make);
 
 // Listens on `name`, replacing a socket file that nobody serves any more
 // (a live listener makes this fail with EADDRINUSE). -1 with `error` set.

@@ -49,7 +49,7 @@ bool held_by_others(int fd) {
 }  // namespace
 
 std::unique_ptr<NamedEvent> NamedEvent::open_file(const std::string& name, bool create, Error& error) {
-  const std::string path = runtime_object_path("event", name, error);
+  const std::string path = runtime_object_path("event", name, error, create ? MissingDir::make : MissingDir::absent);
   if (path.empty()) return nullptr;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);

@@ -7,7 +7,7 @@
 
 namespace plat {
 
-std::string runtime_object_path(const char* kind, const std::string& name, Error& error) {
+std::string runtime_object_path(const char* kind, const std::string& name, Error& error, MissingDir missing) {
   std::string_view rest(name);
   for (std::string_view prefix : {"Global\\", "Local\\"}) {
     if (rest.substr(0, prefix.size()) == prefix) rest.remove_prefix(prefix.size());
@@ -16,7 +16,7 @@ std::string runtime_object_path(const char* kind, const std::string& name, Error
     error = {EINVAL, std::string("empty ") + kind + " name"};
     return {};
   }
-  const std::string dir = runtime_dir(error);
+  const std::string dir = runtime_dir(error, missing);
   if (dir.empty()) return {};
   std::string path = dir + "/" + kind + ".";
   for (unsigned char c : rest) {

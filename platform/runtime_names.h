@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/dirs.h"
 #include "platform/error.h"
 
 namespace plat {
@@ -14,7 +15,9 @@ namespace plat {
 // prefixes ("Global\", "Local\") mean nothing here and are dropped; every
 // byte outside [A-Za-z0-9._-] is escaped as %XX, so a name can never leave
 // the directory. Empty with `error` set when the runtime directory is not
-// usable or the name is empty.
-std::string runtime_object_path(const char* kind, const std::string& name, Error& error);
+// usable or the name is empty. `missing` as for runtime_dir(): a caller
+// that looks for another process's object passes `absent`.
+std::string runtime_object_path(const char* kind, const std::string& name, Error& error,
+                                MissingDir missing = MissingDir::make);
 
 }  // namespace plat

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "platform/tests/runtime_dir_fixture.h"
@@ -68,8 +69,16 @@ TEST_F(LocalSocketTest, AFullBacklogFailsAtOnce) {
 
 TEST_F(LocalSocketTest, NobodyListening) {
   Error error;
+  // A client that keeps trying to reach a listener that has gone, with its
+  // runtime directory, does not make that directory again.
+  EXPECT_EQ(plat::connect_local("absent", error), -1);
+  EXPECT_EQ(error.code, ENOENT) << error.message;
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/rt"));
+  const int listener = plat::listen_local("other", error);
+  ASSERT_GE(listener, 0) << error.message;
   EXPECT_EQ(plat::connect_local("absent", error), -1);
   EXPECT_TRUE(error.code == ENOENT || error.code == ECONNREFUSED) << error.message;
+  close(listener);
   EXPECT_TRUE(plat::local_socket_path(std::string(200, 'n'), error).empty());
   EXPECT_EQ(error.code, ENAMETOOLONG);
 }

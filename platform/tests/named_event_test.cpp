@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "platform/runtime_names.h"
@@ -26,6 +27,8 @@ TEST_F(NamedEventTest, ExistsOnlyWhileSomeoneHoldsIt) {
   EXPECT_FALSE(NamedEvent::exists(name));
   EXPECT_EQ(NamedEvent::open(name, error), nullptr);
   EXPECT_EQ(error.code, ENOENT);
+  // Looking for an event makes no runtime directory.
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/rt"));
   {
     auto created = NamedEvent::create(name, error);
     ASSERT_NE(created, nullptr) << error.message;

@@ -29,7 +29,7 @@ bool MonitorClt::get_ipport() {
   std::lock_guard<std::mutex> hold(lock_);
   if (view_ != nullptr) return true;
   plat::Error error;
-  const std::string path = plat::runtime_object_path("mapping", kBlockName, error);
+  const std::string path = plat::runtime_object_path("mapping", kBlockName, error, plat::MissingDir::absent);
   const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
     agent_log(3, "MonitorClt::get_ipport", "MonitorClt::get_ipport->OpenFileMapping filename %s fail last_error %d",
