@@ -13,17 +13,11 @@ case $config in
   *) echo "build.sh: unknown configuration '$config' (normal, asan, tsan)" >&2; exit 2 ;;
 esac
 
-# ccache hits across clones in other folders only with these two.
-export CCACHE_BASEDIR=$root
-export CCACHE_NOHASHDIR=1
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-
-cmake -S "$root" -B "$dir" -G Ninja \
+source "$root/scripts/configure.sh"
+configure_build "$dir" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DREPLAYER_SANITIZE=$sanitize \
   -DREPLAYER_BENCHMARKS=$benchmarks \
-  -DREPLAYER_WERROR=${REPLAYER_WERROR:-0} \
-  "${launcher[@]}" >/dev/null
+  -DREPLAYER_WERROR=${REPLAYER_WERROR:-0}
 jobs=${REPLAYER_JOBS:-$(nproc)}
 cmake --build "$dir" --parallel "$jobs"

@@ -9,16 +9,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-5}
 dir=$root/build-cov
 
-export CCACHE_BASEDIR=$root
-export CCACHE_NOHASHDIR=1
-launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-cmake -S "$root" -B "$dir" -G Ninja \
+source "$root/scripts/configure.sh"
+configure_build "$dir" \
   -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage \
-  -DREPLAYER_BENCHMARKS=OFF \
-  "${launcher[@]}" >/dev/null
+  -DREPLAYER_BENCHMARKS=OFF
 
 # The fuzz tests, as ctest would run them: name, working folder, command
 # (ctest knows a command once its program is built).

@@ -1,0 +1,13 @@
+# Sourced by the build scripts: configure_build <folder> <cmake options...>
+# configures the project in <folder> with Ninja and, when it is installed,
+# ccache (hits across clones in other folders need the two settings below).
+configure_build() {
+  local dir=$1; shift
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  export CCACHE_BASEDIR=$root
+  export CCACHE_NOHASHDIR=1
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$root" -B "$dir" -G Ninja "$@" "${launcher[@]}" >/dev/null
+}
