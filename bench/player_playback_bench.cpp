@@ -31,9 +31,13 @@
 //   pausedseek   paused, a click on the progress bar at a flash 2 s after
 //                a key frame (key frames every 3 s, the rest dark): the
 //                click to the first white picture
-//   rss_mb, cpu_pct  the program playing 1, 4 and 9 participants of 1280x720
-//                25 frames/s (mean and peak resident size, CPU time over
-//                wall time of all its threads; 100 = one core)
+//   rss_mb, cpu_pct  the program playing 1, 4 and 9 participants whose
+//                cameras send 1280x720 and 160x120 at 25 frames/s (mean and
+//                peak resident size, CPU time over wall time of all its
+//                threads; 100 = one core). Each line says what was decoded:
+//                one participant's window plays the big stream; the grid of
+//                4 or 9 plays the small streams; "single window" is the 4
+//                with one enlarged by a double click (its big stream alone)
 //
 // The window is polled with XGetImage and the monitor read in 5 ms
 // fragments: each side of an offset is known to a few milliseconds.
@@ -182,7 +186,23 @@ bool process_usage(pid_t pid, unsigned long long& ticks, long& rss_kb) {
   return ticks > 0;
 }
 
-void load_run(Display* display, int participants) {
+// Enlarges the first participant of the grid by a double click; true once
+// one picture surface fills more than half the centre.
+bool enlarge_first(Display* display, Player& player) {
+  std::vector<WindowRect> grid;
+  if (!eventually([&] { return (grid = player.surfaces()).size() >= 2; })) return false;
+  const WindowRect main_rect = root_rect(display, player.window());
+  const WindowRect& first = grid.front();
+  player.click_at(first.x - main_rect.x + first.width / 2, first.y - main_rect.y + first.height / 2, 2);
+  const QImage centre_now = centre(player.picture());
+  const int half_centre = centre_now.width() * centre_now.height() / 2;
+  return eventually([&] {
+    const std::vector<WindowRect> shown = player.surfaces();
+    return shown.size() == 1 && shown.front().width * shown.front().height > half_centre;
+  });
+}
+
+void load_run(Display* display, int participants, bool single_window = false) {
   DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
                       {{"DEMO_PARTICIPANTS", std::to_string(participants)},
                        {"DEMO_DOCUMENT", "0"},
@@ -203,6 +223,10 @@ void load_run(Display* display, int participants) {
     if (!program.ok()) return;
     starts.push_back(first_picture_ms(program));
     if (run + 1 < starts_wanted) continue;
+    if (single_window && !enlarge_first(display, program.player())) {
+      std::printf("participants=%d single window: the double click enlarged no participant\n", participants);
+      return;
+    }
     const double from = now_ms() + 10000;
     while (now_ms() < from) usleep(100 * 1000);
     unsigned long long ticks0 = 0, ticks = 0;
@@ -222,10 +246,13 @@ void load_run(Display* display, int participants) {
     cpu_pct = 100.0 * (double(ticks - ticks0) * 1000.0 / double(sysconf(_SC_CLK_TCK))) / wall;
     rss_mean = samples > 0 ? rss_sum / samples : NAN;
   }
-  std::printf("participants=%d 1280x720@25  start_ms p50=%.0f max=%.0f (n=%zu)  cpu_pct=%.0f  rss_mb mean=%.0f "
+  const std::string decoded = single_window       ? "single window, one big stream 1280x720"
+                              : participants == 1 ? "one window, its big stream 1280x720"
+                                                  : std::to_string(participants) + " windows, small streams 160x120";
+  std::printf("participants=%d (%s)@25  start_ms p50=%.0f max=%.0f (n=%zu)  cpu_pct=%.0f  rss_mb mean=%.0f "
               "peak=%.0f\n",
-              participants, percentile(starts, 0.5), percentile(starts, 1.0), starts.size(), cpu_pct, rss_mean,
-              rss_peak);
+              participants, decoded.c_str(), percentile(starts, 0.5), percentile(starts, 1.0), starts.size(), cpu_pct,
+              rss_mean, rss_peak);
   std::fflush(stdout);
 }
 
@@ -727,6 +754,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "pausedseek") paused_seek_run(display);
   if (only.empty() || only == "load") {
     for (int participants : {1, 4, 9}) load_run(display, participants);
+    load_run(display, 4, true);
   }
   XCloseDisplay(display);
   return 0;
