@@ -4,6 +4,11 @@
 // window plus libswscale's bicubic BGRA to I420, on one thread. CPU is the
 // whole process's (all threads); the X server's share is not in it.
 //
+// Beside it, what the X side costs a picture before its pixels are read:
+// the target's state and bounds (XSource::QueryTarget, real time per call)
+// for a top-level target (/0) and for one inside a frame as a window
+// manager puts a client (/1).
+//
 // Needs an X display with a 1920x1080 screen (a smaller screen gives a
 // smaller window), e.g.
 //   Xvfb :77 -screen 0 1920x1080x24 -nolisten tcp &
@@ -25,11 +30,13 @@ extern "C" {
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "bench/median_ratio.h"
 #include "plugin/screengrab/window_capture.h"
+#include "plugin/screengrab/x_source.h"
 #include "bench/x_bench_window.h"
 
 namespace {
@@ -165,6 +172,42 @@ void BM_Plain(benchmark::State& state) {
   shmdt(info.shmaddr);
 }
 
+// A client window inside a frame window, both mapped.
+struct FramedWindow {
+  Display* display = nullptr;
+  Window frame = 0, client = 0;
+  explicit FramedWindow(Display* d) : display(d) {
+    Window root = DefaultRootWindow(d);
+    frame = XCreateSimpleWindow(d, root, 40, 40, 640, 480, 0, 0, 0);
+    client = XCreateSimpleWindow(d, frame, 4, 20, 632, 456, 0, 0, 0);
+    XMapWindow(d, client);
+    XMapWindow(d, frame);
+    XSync(d, False);
+  }
+  ~FramedWindow() {
+    XDestroyWindow(display, frame);
+    XSync(display, False);
+  }
+};
+
+void BM_Query(benchmark::State& state) {
+  BenchWindow& w = bench_window();
+  if (w.display == nullptr) {
+    state.SkipWithError("no X display (DISPLAY)");
+    return;
+  }
+  FramedWindow framed(w.display);
+  const Window target = state.range(0) != 0 ? framed.client : w.window;
+  std::unique_ptr<screengrab::XSource> x = screengrab::XSource::Open();
+  screengrab::TargetInfo info;
+  if (x == nullptr || x->QueryTarget(target, &info) != screengrab::TargetState::kShown) {
+    state.SkipWithError("the target is not shown");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(x->QueryTarget(target, &info));
+}
+
+BENCHMARK(BM_Query)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_Plugin)->Iterations(kPictures)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Plain)->Iterations(kPictures)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -380,7 +380,7 @@ void VirtualLayerSendStream::SendUnit(Encoder& e, const uint8_t* unit, int lengt
   if (!parameterSet) LogDebug("[VirtualLayerSendStream] : VideoSendData TimeStamp:%llu", (unsigned long long)timestamp);
   QosData* qos = qos_.load();
   if (qos != nullptr && !parameterSet) qosCalc_.UpdateMREncFrames(qos, e.index);
-  if (sendFlag_.load() != 0) {
+  if (switches_.Sending()) {
     const int id = streamID_.load();
     const int kind = SendFrameKind(nal, IsKpEncoder(type));
     std::vector<FrameSendTypeFunc> callbacks;

@@ -9,6 +9,7 @@
 #include "avcore/core/render_factory.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/tracelog/trace_log.h"
+#include "avcore/video/send_capture.h"
 
 namespace avcore {
 namespace {
@@ -359,64 +360,40 @@ int VirtualLayerSendStream::EndSlotRender(int i) {
   return ret;
 }
 
+RenderSlots::Owner VirtualLayerSendStream::SlotOwner() {
+  return {"VirtualLayerSendStream", streamID_.load(), [this](int slot) { return EndSlotRender(slot); },
+          [this](int slot) { return MakeSlotRender(slot); }, [this] { WindowsChanged(); }};
+}
+
 int VirtualLayerSendStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy) {
-  if (window == 0) {
-    LogError("[VirtualLayerSendStream] : SetDisplayWindow Invalid param, displayWindow is NULL");
-    return kInvalid;
-  }
   std::lock_guard<std::mutex> lock(control_);
-  if (slots_.Shows(window, aspx, aspy)) {
-    LogMessage("[VirtualLayerSendStream] : StreamID[%d] SetDisplayWindow[%p] is exist, aspx[%d],aspy[%d]",
-               streamID_.load(), reinterpret_cast<void*>(window), aspx, aspy);
-    return 0;
-  }
-  const int heldIn = slots_.Find(window);
-  if (!running_) {
-    // The slot holding it, else the first empty one.
-    const int i = heldIn >= 0 ? heldIn : slots_.Find(0);
-    if (i >= 0) {
-      slots_.SetWindow(i, window);
-      WindowsChanged();
-      slots_.SetAspect(aspx, aspy);
-    }
-  } else if (heldIn >= 0) {
-    // New aspect values for a held window: a board render is made again; a
-    // layer render takes them as its render mode, as does the other slot's.
-    slots_.SetAspect(aspx, aspy);
-    for (int i = 0; i < 2; ++i) {
-      if (slots_.Window(i) != window) continue;
-      if (BoardSlot(i)) {
-        int ret = EndSlotRender(i);
-        if (ret != 0) {
-          LogError("[VirtualLayerSendStream] : SetDisplayWindow Stop mVideoRender  Failed!ret=%d", ret);
-          return ret;
-        }
-        ret = MakeSlotRender(i);
-        if (ret != 0) return ret == -9996 ? kNoMemory : ret;
-      }
-    }
-    slots_.Each(RenderSlots::Walk::kHeld, [&](int i, IZRMediaRender* render) {
-      if (!BoardSlot(i))
-        render->InputMediaFrame(nullptr, 0, 0, 0, 0, static_cast<int16_t>(aspx), static_cast<int16_t>(aspy));
-      return 0;
-    });
-  } else {
-    // A new window: the first empty slot, else it replaces slot 1's.
-    const int i = slots_.Window(0) == 0 ? 0 : 1;
-    if (slots_.Window(i) != 0) EndSlotRender(i);
-    slots_.SetWindow(i, window);
-    WindowsChanged();
-    slots_.SetAspect(aspx, aspy);
-    const int ret = MakeSlotRender(i);
+  RenderSlots::ShowRules rules;
+  // A window without its render is not kept: the record output counts the
+  // windows.
+  rules.makeFailure = RenderSlots::MakeFailure::kForgetWindow;
+  rules.reshow = [&](int slot) { return NewAspect(slot, aspx, aspy); };
+  return slots_.SetDisplayWindow(window, aspx, aspy, running_, SlotOwner(), rules);
+}
+
+int VirtualLayerSendStream::NewAspect(int slot, int aspx, int aspy) {
+  slots_.SetAspect(aspx, aspy);
+  if (!running_) return 0;
+  // A board render is made again; a layer render takes the new values as
+  // its render mode, as does the other slot's.
+  if (BoardSlot(slot)) {
+    int ret = EndSlotRender(slot);
     if (ret != 0) {
-      LogError("[VirtualLayerSendStream] : SetDisplayWindow CreateVideoRender Failed!");
-      slots_.SetWindow(i, 0);
-      WindowsChanged();
-      return ret == -9996 ? kNoMemory : ret;
+      LogError("[VirtualLayerSendStream] : SetDisplayWindow Stop mVideoRender  Failed!ret=%d", ret);
+      return ret;
     }
+    ret = MakeSlotRender(slot);
+    if (ret != 0) return ret == -9996 ? kNoMemory : ret;
   }
-  LogMessage("[VirtualLayerSendStream] : streamID[%d] SetDisplayWindow Success,DisplayWindow[%p],aspx[%d],aspy[%d]!",
-             streamID_.load(), reinterpret_cast<void*>(window), aspx, aspy);
+  slots_.Each(RenderSlots::Walk::kHeld, [&](int i, IZRMediaRender* render) {
+    if (!BoardSlot(i))
+      render->InputMediaFrame(nullptr, 0, 0, 0, 0, static_cast<int16_t>(aspx), static_cast<int16_t>(aspy));
+    return 0;
+  });
   return 0;
 }
 
@@ -426,43 +403,14 @@ int VirtualLayerSendStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, 
 }
 
 int VirtualLayerSendStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
-  if (window == 0) {
-    LogError("[VirtualLayerSendStream] : RemoveDisplayWindow Invalid param, displayWindow is NULL");
-    return kInvalid;
-  }
   std::lock_guard<std::mutex> lock(control_);
-  bool found = false;
-  const int ret = slots_.Forget(window, [this](int slot) { return EndSlotRender(slot); }, &found);
-  if (found) {
-    WindowsChanged();
-    if (ret != 0) return ret;
-    LogMessage("[VirtualLayerSendStream] : StreamID[%d] RemoveDisplayWindow[%p] Success!", streamID_.load(),
-               reinterpret_cast<void*>(window));
-    return 0;
-  }
-  LogError("[VirtualLayerSendStream] : StreamID[%d] RemoveDisplayWindow[%p] is not exist!", streamID_.load(),
-           reinterpret_cast<void*>(window));
-  return kInvalid;
+  return slots_.RemoveDisplayWindow(window, SlotOwner());
 }
 
 int VirtualLayerSendStream::SetIsMirror(int mirror) {
   std::lock_guard<std::mutex> lock(control_);
   mirror_.store(mirror);
-  if (running_) {
-    bool makeFailed = false;
-    const int ret = slots_.RemakeShown([this](int slot) { return EndSlotRender(slot); },
-                                       [this](int slot) { return MakeSlotRender(slot); }, &makeFailed);
-    if (ret != 0 && !makeFailed) {
-      LogError("[VirtualLayerSendStream] : SetIsMirror Stop mVideoRender  Failed!ret=%d", ret);
-      return ret;
-    }
-    if (ret != 0) {
-      LogError("[VirtualLayerSendStream] : SetIsMirror CreateVideoRender Failed!");
-      return ret == -9996 ? kNoMemory : ret;
-    }
-  }
-  LogMessage("[VirtualLayerSendStream] : StreamID[%d] SetIsMirror[%d]!", streamID_.load(), mirror);
-  return 0;
+  return slots_.SetIsMirror(mirror, running_, SlotOwner());
 }
 
 // ------------------------------------------------------------ parameters
@@ -548,37 +496,26 @@ int VirtualLayerSendStream::ApplyCaptureParam(const VideoCaptureParam* param, co
     LogMessage("[VirtualLayerSendStream] : SetVideoCaptureParam Success!");
     return 0;
   }
-  if (capture_ != nullptr) {
-    const int ret = capture_->Stop();
-    if (ret != 0) {
-      LogError("[VirtualLayerSendStream] : mVideoCapture stop failed, ret[%d] ", ret);
-      return ret;
-    }
-    DestroyCapture();
-  }
-  {
-    // The HD encoder follows the capture's size and rate.
-    std::lock_guard<std::mutex> encoderLock(encoderMutex_);
-    Encoder& hd = encoders_[0];
-    if (hd.handle != nullptr &&
-        (capParam_.fps != hd.enc.fps || capParam_.width != hd.enc.width || capParam_.height != hd.enc.height)) {
-      ready_ = false;
-      hd.enc.fps = capParam_.fps;
-      captureSize_.store(uint64_t(uint32_t(capParam_.width)) << 32 | uint32_t(capParam_.height));
-      const int ret = StartEncoder(0);
-      if (ret != 0) return ret;
-      ready_ = true;
-    }
-  }
-  int ret = MakeCapture(slots_.Window(0), false);
-  if (ret != 0) return ret == -9999 ? kNoMemory : ret;
-  ret = capture_->Start();
-  if (ret != 0) {
-    LogError("[VirtualLayerSendStream] : Start VideoCapture Failed!ret=%d", ret);
-    return ret;
-  }
-  LogMessage("[VirtualLayerSendStream] : SetVideoCaptureParam Success!");
-  return 0;
+  const auto make = [this] {
+    const int ret = MakeCapture(slots_.Window(0), false);
+    return ret == -9999 ? kNoMemory : ret;
+  };
+  return RenewCapture(&capture_, {"VirtualLayerSendStream", [this] { DestroyCapture(); },
+                                   [this] { return CaptureSizeToHD(); }, make});
+}
+
+int VirtualLayerSendStream::CaptureSizeToHD() {
+  std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+  Encoder& hd = encoders_[0];
+  if (hd.handle == nullptr ||
+      (capParam_.fps == hd.enc.fps && capParam_.width == hd.enc.width && capParam_.height == hd.enc.height))
+    return 0;
+  ready_ = false;
+  hd.enc.fps = capParam_.fps;
+  captureSize_.store(uint64_t(uint32_t(capParam_.width)) << 32 | uint32_t(capParam_.height));
+  const int ret = StartEncoder(0);
+  if (ret == 0) ready_ = true;
+  return ret;
 }
 
 int VirtualLayerSendStream::GetVideoCaptureParam(VideoCaptureParam* param) {
@@ -588,35 +525,10 @@ int VirtualLayerSendStream::GetVideoCaptureParam(VideoCaptureParam* param) {
   return 0;
 }
 
-int VirtualLayerSendStream::SetIsSendVideo(int flag) {
-  sendFlag_.store(flag);
-  LogMessage("[VideoSendStream] : SetIsSendVideo Success!");
-  return 0;
-}
-
-int VirtualLayerSendStream::GetIsSendVideo(int* flag) {
-  if (flag == nullptr) {
-    LogError("[VideoSendStream] : GetIsSendVideo Invalid param");
-    return kInvalid;
-  }
-  *flag = sendFlag_.load();
-  return 0;
-}
-
-int VirtualLayerSendStream::SetIsRenderVideo(int flag) {
-  renderFlag_.store(flag);
-  LogMessage("[VirtualLayerSendStream] : SetIsRenderVideo Success!");
-  return 0;
-}
-
-int VirtualLayerSendStream::GetIsRenderVideo(int* flag) {
-  if (flag == nullptr) {
-    LogError("[VirtualLayerSendStream] : GetIsRenderVideo Invalid param");
-    return kInvalid;
-  }
-  *flag = renderFlag_.load();
-  return 0;
-}
+int VirtualLayerSendStream::SetIsSendVideo(int flag) { return switches_.SetIsSendVideo(flag); }
+int VirtualLayerSendStream::GetIsSendVideo(int* flag) { return switches_.GetIsSendVideo(flag); }
+int VirtualLayerSendStream::SetIsRenderVideo(int flag) { return switches_.SetIsRenderVideo(flag); }
+int VirtualLayerSendStream::GetIsRenderVideo(int* flag) { return switches_.GetIsRenderVideo(flag); }
 
 // --------------------------------------------------------- registrations
 
@@ -856,7 +768,7 @@ void VirtualLayerSendStream::OnMRMediaFrame(int mediaSource, int mediaType, cons
   }
   EncodePicture(frame, length, width, height);
 
-  if (renderFlag_.load() == 0) return;
+  if (!switches_.Rendering()) return;
   if (slots_.Each(RenderSlots::Walk::kStarted, [&](int, IZRMediaRender* render) {
         return render->InputMediaFrame(frame, 0, width, height);
       }) != 0)

@@ -47,6 +47,7 @@
 #include "avcore/layer/live_record_list.h"
 #include "avcore/video/encoded_unit.h"
 #include "avcore/video/render_slots.h"
+#include "avcore/video/send_switches.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/video_send_env.h"
 #include "avcore/video/watchdog_worker.h"
@@ -243,6 +244,12 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   void DestroyCapture();
   int MakeSlotRender(int slot);  // made and started, or nothing left behind
   int EndSlotRender(int slot);   // 0 or the render's Stop result
+  // SetVideoCaptureParam of a running stream: the HD encoder, when there is
+  // one, made again for the capture's new size and rate; 0 or a code.
+  int CaptureSizeToHD();
+  RenderSlots::Owner SlotOwner();  // what the slots' window calls need of this stream
+  // SetDisplayWindow with new aspect values for the window `slot` shows.
+  int NewAspect(int slot, int aspx, int aspy);
   void EnsureWatchdog();
   void EndWatchdog();
   void WindowsChanged() { handledSlots_.store(slots_.Window(0) != 0 && slots_.Window(1) != 0 ? 2 : 1); }
@@ -277,8 +284,7 @@ class VirtualLayerSendStream final : public IIStream, public IZRMediaCallback {
   int64_t lastQosMs_ = 0;
 
   // Read by the frame threads.
-  std::atomic<int> sendFlag_{1};
-  std::atomic<int> renderFlag_{1};
+  SendSwitches switches_{"VirtualLayerSendStream"};
   std::atomic<int> mirror_{0};
   std::atomic<CaptureKind> kind_{CaptureKind::kCamera};
   std::atomic<uint64_t> captureSize_{0};  // width << 32 | height

@@ -1,9 +1,19 @@
 #include "avcore/video/render_slots.h"
 
+#include "avcore/tracelog/trace_log.h"
+
 namespace avcore {
 namespace {
 
+constexpr int kNoMemory = -10000;
 constexpr int kInvalid = -10001;
+constexpr int kNoRender = -9996;
+
+void Changed(const RenderSlots::Owner& owner) {
+  if (owner.changed) owner.changed();
+}
+
+void* Shown(ZRWindowHandle window) { return reinterpret_cast<void*>(window); }
 
 }  // namespace
 
@@ -76,6 +86,85 @@ int RenderSlots::DrawCommand(DrawCommandParam* param) {
     return 0;
   });
   return result;
+}
+
+int RenderSlots::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy, bool running, const Owner& owner,
+                                  const ShowRules& rules) {
+  if (window == 0) {
+    LogError("[%s] : SetDisplayWindow Invalid param, displayWindow is NULL", owner.tag);
+    return kInvalid;
+  }
+  if (Shows(window, aspx, aspy)) {
+    LogMessage("[%s] : StreamID[%d] SetDisplayWindow[%p] is exist, aspx[%d],aspy[%d]", owner.tag, owner.streamID,
+               Shown(window), aspx, aspy);
+    return 0;
+  }
+  const int held = rules.reshow ? Find(window) : -1;
+  if (held >= 0) {
+    const int ret = rules.reshow(held);
+    if (ret != 0) return ret;
+  } else if (!running) {
+    const int empty = Find(0);
+    if (empty >= 0) {
+      SetWindow(empty, window);
+      Changed(owner);
+      SetAspect(aspx, aspy);
+    }
+  } else {
+    // Slot 0 when it is empty or shows the window, else slot 1.
+    const int target = windows_[0] == 0 || windows_[0] == window ? 0 : 1;
+    int ret = owner.end(target);
+    if (ret != 0 && rules.endFailure == EndFailure::kGiveUp) return ret;
+    SetWindow(target, window);
+    Changed(owner);
+    SetAspect(aspx, aspy);
+    ret = owner.make(target);
+    if (ret != 0) {
+      LogError("[%s] : SetDisplayWindow CreateVideoRender Failed!ret=%d", owner.tag, ret);
+      if (rules.makeFailure == MakeFailure::kForgetWindow) {
+        SetWindow(target, 0);
+        Changed(owner);
+      }
+      return ret == kNoRender ? kNoMemory : ret;
+    }
+  }
+  LogMessage("[%s] : streamID[%d] SetDisplayWindow Success,DisplayWindow[%p],aspx[%d],aspy[%d]!", owner.tag,
+             owner.streamID, Shown(window), aspx, aspy);
+  return 0;
+}
+
+int RenderSlots::RemoveDisplayWindow(ZRWindowHandle window, const Owner& owner) {
+  if (window == 0) {
+    LogError("[%s] : RemoveDisplayWindow Invalid param, displayWindow is NULL", owner.tag);
+    return kInvalid;
+  }
+  bool found = false;
+  const int ret = Forget(window, owner.end, &found);
+  if (!found) {
+    LogError("[%s] : StreamID[%d] RemoveDisplayWindow[%p] is not exist!", owner.tag, owner.streamID, Shown(window));
+    return kInvalid;
+  }
+  Changed(owner);
+  if (ret != 0) return ret;
+  LogMessage("[%s] : StreamID[%d] RemoveDisplayWindow[%p] Success!", owner.tag, owner.streamID, Shown(window));
+  return 0;
+}
+
+int RenderSlots::SetIsMirror(int mirror, bool running, const Owner& owner) {
+  if (running) {
+    bool makeFailed = false;
+    const int ret = RemakeShown(owner.end, owner.make, &makeFailed);
+    if (ret != 0 && !makeFailed) {
+      LogError("[%s] : SetIsMirror Stop mVideoRender  Failed!ret=%d", owner.tag, ret);
+      return ret;
+    }
+    if (ret != 0) {
+      LogError("[%s] : SetIsMirror CreateVideoRender Failed!ret=%d", owner.tag, ret);
+      return ret == kNoRender ? kNoMemory : ret;
+    }
+  }
+  LogMessage("[%s] : StreamID[%d] SetIsMirror[%d]!", owner.tag, owner.streamID, mirror);
+  return 0;
 }
 
 }  // namespace avcore

@@ -2,10 +2,11 @@
 // window each slot shows, the aspect pair they share, and the render made
 // for a slot together with the loader calls that destroy it.
 //
-// What a stream does with a new window or a changed mirror flag differs
-// from stream to stream and stays in the stream; this class keeps the
-// bookkeeping, the hand-over of a render to the frame threads, and its end.
-// It logs nothing: results are returned and each stream logs its own texts.
+// How a stream makes and ends a slot's render differs from stream to
+// stream and stays in the stream (Owner); this class keeps the bookkeeping,
+// the hand-over of a render to the frame threads, its end, and the window
+// calls every send stream answers alike (SetDisplayWindow,
+// RemoveDisplayWindow, SetIsMirror), which log with the stream's name.
 //
 // Threads: windows, aspect, Install, End and StopStarted belong to the
 // stream's control thread (serialised by the stream). The render and its
@@ -15,6 +16,7 @@
 // Lock order: the stream's control lock, then a slot's mutex.
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 #include "avcore/include/zr_media_render.h"
@@ -105,6 +107,50 @@ class RenderSlots {
     }
     return 0;
   }
+
+  // --- The stream's window calls (control thread). ---
+  // What they need of the stream: its name in the log and its identifier,
+  // how it ends a slot's render (0 or a code; the window stays) and makes,
+  // starts and installs one for the slot's window (0 or a code; -9996: no
+  // render could be made, answered with -10000). `changed`, when set, hears
+  // of every change of the windows.
+  struct Owner {
+    const char* tag;
+    int streamID;
+    std::function<int(int slot)> end, make;
+    std::function<void()> changed;
+  };
+  // What a running stream does when the slot a new window goes to cannot
+  // end its render: go on (the new one replaces it) or give up (its code).
+  enum class EndFailure { kGoOn, kGiveUp };
+  // Whether a window whose render could not be made stays in its slot (to
+  // be made at the next start) or is forgotten.
+  enum class MakeFailure { kKeepWindow, kForgetWindow };
+  struct ShowRules {
+    EndFailure endFailure = EndFailure::kGoOn;
+    MakeFailure makeFailure = MakeFailure::kKeepWindow;
+    // When set, a window a slot already shows with another aspect pair is
+    // the stream's own (its slot given; 0 or a code); otherwise it is taken
+    // as a new window.
+    std::function<int(int slot)> reshow;
+  };
+
+  // -10001 (kInvalid) for window 0; 0 when it is shown with this aspect
+  // pair already. A stopped stream keeps the window in the first empty
+  // slot (none when both are taken) for its next start. A running one puts
+  // it in slot 0 when that is empty or shows it, else in slot 1, ending
+  // the render there and making the new one: 0, or the code of the step
+  // that failed as `rules` say.
+  int SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy, bool running, const Owner& owner,
+                       const ShowRules& rules);
+  // The slot showing `window` ends its render and forgets the window: 0 or
+  // the end's code (the window is forgotten either way); -10001 (kInvalid)
+  // for window 0 or one no slot shows.
+  int RemoveDisplayWindow(ZRWindowHandle window, const Owner& owner);
+  // A running stream makes the render of every shown window again, with
+  // the mirror flag it now holds (RemakeShown): 0, the failing end's code,
+  // or the failing make's (-10000 for -9996). A stopped one changes nothing.
+  int SetIsMirror(int mirror, bool running, const Owner& owner);
 
   // --- Any thread. ---
   // fn(int slot, IZRMediaRender* render) -> int for each slot that `walk`

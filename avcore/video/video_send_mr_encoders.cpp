@@ -287,7 +287,7 @@ bool VideoSendMRStream::EncodePicture(const uint8_t* frame, int width, int heigh
 }
 
 void VideoSendMRStream::ShowAndForward(const uint8_t* picture, int width, int height, int liveLength, bool document) {
-  if (renderFlag_.load() != 0 || document) {
+  if (switches_.Rendering() || document) {
     const int failed = slots_.Each(RenderSlots::Walk::kStarted, [&](int, IZRMediaRender* render) {
       return render->InputMediaFrame(picture, 0, width, height) != 0 ? 1 : 0;
     });
@@ -381,7 +381,7 @@ void VideoSendMRStream::SendUnit(Output& out, const uint8_t* unit, int length, u
   if (!parameterSet) LogDebug("[VideoSendMRStream] : VideoSendData TimeStamp:%llu", (unsigned long long)timestamp);
   QosData* qos = qos_.load();
   if (qos != nullptr && !parameterSet) qosCalc_.UpdateMREncFrames(qos, out.index);
-  if (sendFlag_.load() != 0) {
+  if (switches_.Sending()) {
     const int id = streamID_.load();
     const int kind = SendFrameKind(nal, IsKpEncoder(type));
     auto callbacks = (out.index == kHD ? hdSend_ : sdSend_).Snapshot();

@@ -10,6 +10,7 @@
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/encoder_choice.h"
 #include "avcore/video/sd_picture.h"
+#include "avcore/video/send_capture.h"
 #include "avcore/video/send_qos.h"
 
 namespace avcore {
@@ -388,42 +389,21 @@ int VideoSendMRStream::EndSlotRender(int i) {
   return ret;
 }
 
+RenderSlots::Owner VideoSendMRStream::SlotOwner() {
+  return {"VideoSendMRStream", streamID_.load(), [this](int slot) { return EndSlotRender(slot); },
+          [this](int slot) { return MakeSlotRender(slot); }, nullptr};
+}
+
 int VideoSendMRStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy) {
   std::lock_guard<std::mutex> lock(control_);
   if (DesktopDevice()) {
     LogMessage("VideoSendMRStream::SetDisplayWindow desktopcapture do not need render");
     return 0;
   }
-  if (window == 0) return kInvalid;
-  if (slots_.Shows(window, aspx, aspy)) {
-    LogMessage("[VideoSendMRStream] : StreamID[%d] SetDisplayWindow[%p] is exist, aspx[%d],aspy[%d]", streamID_.load(),
-               reinterpret_cast<void*>(window), aspx, aspy);
-    return 0;
-  }
-  if (!running_) {
-    for (int i = 0; i < RenderSlots::kCount; ++i) {
-      if (slots_.Window(i) != 0) continue;
-      slots_.SetWindow(i, window);
-      slots_.SetAspect(aspx, aspy);
-      break;
-    }
-    return 0;
-  }
-  // Slot 0 when it is empty or holds the window, else slot 1.
-  const int target = slots_.Window(0) == 0 || slots_.Window(0) == window ? 0 : 1;
-  int ret = EndSlotRender(target);
-  if (ret != 0) return ret;
-  slots_.SetWindow(target, window);
-  slots_.SetAspect(aspx, aspy);
-  ret = MakeSlotRender(target);
-  if (ret == kNoRender) {
-    LogError("[VideoSendMRStream] : Start CreateVideoRender Failed!");
-    return kNoMemory;
-  }
-  if (ret != 0) return ret;
-  LogMessage("[VideoSendMRStream] : streamID[%d] SetDisplayWindow Success,DisplayWindow[%p],aspx[%d],aspy[%d]!",
-             streamID_.load(), reinterpret_cast<void*>(window), aspx, aspy);
-  return 0;
+  // A render that will not stop keeps its slot.
+  RenderSlots::ShowRules rules;
+  rules.endFailure = RenderSlots::EndFailure::kGiveUp;
+  return slots_.SetDisplayWindow(window, aspx, aspy, running_, SlotOwner(), rules);
 }
 
 int VideoSendMRStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* aspy) {
@@ -436,38 +416,14 @@ int VideoSendMRStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* 
 }
 
 int VideoSendMRStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
-  if (window == 0) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  bool found = false;
-  const int ret = slots_.Forget(window, [this](int slot) { return EndSlotRender(slot); }, &found);
-  if (!found) {
-    LogError("[VideoSendMRStream] : StreamID[%d] RemoveDisplayWindow[%p] is not exist!", streamID_.load(),
-             reinterpret_cast<void*>(window));
-    return kInvalid;
-  }
-  if (ret == 0)
-    LogMessage("[VideoSendMRStream] : StreamID[%d] RemoveDisplayWindow[%p] Success!", streamID_.load(),
-               reinterpret_cast<void*>(window));
-  return ret;
+  return slots_.RemoveDisplayWindow(window, SlotOwner());
 }
 
 int VideoSendMRStream::SetIsMirror(int mirror) {
   std::lock_guard<std::mutex> lock(control_);
   mirror_.store(mirror);
-  bool makeFailed = false;
-  const int ret = !running_ ? 0
-                            : slots_.RemakeShown([this](int slot) { return EndSlotRender(slot); },
-                                                 [this](int slot) { return MakeSlotRender(slot); }, &makeFailed);
-  if (ret != 0 && makeFailed) {
-    LogError("[VideoSendMRStream] : SetIsMirror CreateVideoRender Failed!");
-    return ret == kNoRender ? kNoMemory : ret;
-  }
-  if (ret != 0) {
-    LogError("[VideoSendMRStream] : SetIsMirror Stop mVideoRender  Failed!ret=%d", ret);
-    return ret;
-  }
-  LogMessage("[VideoSendMRStream] : StreamID[%d] SetIsMirror[%d]!", streamID_.load(), mirror);
-  return 0;
+  return slots_.SetIsMirror(mirror, running_, SlotOwner());
 }
 
 // -------------------------------------------------------------- parameters
@@ -494,25 +450,10 @@ int VideoSendMRStream::GetSource(StreamSource* source) {
   return 0;
 }
 
-int VideoSendMRStream::SetIsSendVideo(int flag) {
-  sendFlag_.store(flag);
-  LogMessage("[VideoSendStream] : SetIsSendVideo[%d]", flag);
-  return 0;
-}
-int VideoSendMRStream::GetIsSendVideo(int* flag) {
-  if (flag == nullptr) return kInvalid;
-  *flag = sendFlag_.load();
-  return 0;
-}
-int VideoSendMRStream::SetIsRenderVideo(int flag) {
-  renderFlag_.store(flag);
-  return 0;
-}
-int VideoSendMRStream::GetIsRenderVideo(int* flag) {
-  if (flag == nullptr) return kInvalid;
-  *flag = renderFlag_.load();
-  return 0;
-}
+int VideoSendMRStream::SetIsSendVideo(int flag) { return switches_.SetIsSendVideo(flag); }
+int VideoSendMRStream::GetIsSendVideo(int* flag) { return switches_.GetIsSendVideo(flag); }
+int VideoSendMRStream::SetIsRenderVideo(int flag) { return switches_.SetIsRenderVideo(flag); }
+int VideoSendMRStream::GetIsRenderVideo(int* flag) { return switches_.GetIsRenderVideo(flag); }
 
 int VideoSendMRStream::SetVideoCaptureParam(const VideoCaptureParam* param) {
   if (param == nullptr) {
@@ -526,44 +467,32 @@ int VideoSendMRStream::SetVideoCaptureParam(const VideoCaptureParam* param) {
     shape_.SetSize(param->width, param->height);
     return 0;
   }
-  if (capture_ != nullptr) {
-    const int ret = capture_->Stop();
-    if (ret != 0) {
-      LogError("[VideoSendMRStream] : mVideoCapture stop failed, ret[%d] ", ret);
-      return ret;
-    }
-    DestroyCapture();
-  }
-  {
-    std::unique_lock<std::mutex> encoderLock(encoderMutex_);
-    MRVideoEncodeParam& hd = encoders_[kHD].enc;
-    if (hd.fps != capParam_.fps || hd.width != capParam_.width || hd.height != capParam_.height) {
-      ready_ = false;
-      ReleaseEncoder(kHD);
-      hd.fps = capParam_.fps;
-      hd.width = capParam_.width;
-      hd.height = capParam_.height;
-      if (StartEncoder(kHD) != 0) {
-        LogError("VideoSendMRStream SetVideoCaptureParam start hd encoder failed");
-        return -1;
-      }
-      ready_ = true;
-      Encoder& sd = encoders_[kSD];
-      sd.startMs = env_.video.clockMs();
-      out_[kSD].lastMs.store(-1);
-    }
-  }
-  int ret = MakeCapture(true, false);
-  if (ret == kNoCapture) return kNoMemory;
-  if (ret != 0) {
-    LogError("[VideoSendMRStream] : Start SetMediaCallback Failed!ret=%d", ret);
+  const auto make = [this] {
+    const int ret = MakeCapture(true, false);
+    if (ret == kNoCapture) return kNoMemory;
+    if (ret != 0) LogError("[VideoSendMRStream] : Start SetMediaCallback Failed!ret=%d", ret);
     return ret;
+  };
+  return RenewCapture(&capture_, {"VideoSendMRStream", [this] { DestroyCapture(); },
+                                   [this] { return CaptureSizeToHD(); }, make});
+}
+
+int VideoSendMRStream::CaptureSizeToHD() {
+  std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+  MRVideoEncodeParam& hd = encoders_[kHD].enc;
+  if (hd.fps == capParam_.fps && hd.width == capParam_.width && hd.height == capParam_.height) return 0;
+  ready_ = false;
+  ReleaseEncoder(kHD);
+  hd.fps = capParam_.fps;
+  hd.width = capParam_.width;
+  hd.height = capParam_.height;
+  if (StartEncoder(kHD) != 0) {
+    LogError("VideoSendMRStream SetVideoCaptureParam start hd encoder failed");
+    return -1;
   }
-  ret = capture_->Start();
-  if (ret != 0) {
-    LogError("[VideoSendMRStream] : Start VideoCapture Failed!ret=%d", ret);
-    return ret;
-  }
+  ready_ = true;
+  encoders_[kSD].startMs = env_.video.clockMs();
+  out_[kSD].lastMs.store(-1);
   return 0;
 }
 

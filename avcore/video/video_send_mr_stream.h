@@ -57,6 +57,7 @@
 #include "avcore/video/captured_frame_shape.h"
 #include "avcore/video/encoded_unit.h"
 #include "avcore/video/render_slots.h"
+#include "avcore/video/send_switches.h"
 #include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/send_source.h"
@@ -202,7 +203,11 @@ class VideoSendMRStream final : public IIStream, public IZRMediaCallback {
   void DropCapture();  // stopped and destroyed (an encoder set-up failed)
   void DestroyCapture();
   int MakeSlotRender(int slot);
+  // SetVideoCaptureParam of a running stream: the HD encoder made again for
+  // the capture's new size and rate (a changed one only); 0 or -1.
+  int CaptureSizeToHD();
   int EndSlotRender(int slot);  // 0 or the render's Stop result
+  RenderSlots::Owner SlotOwner();  // what the slots' window calls need of this stream
   void EndRenders(int* first);
   bool DesktopDevice() const;
 
@@ -248,8 +253,7 @@ class VideoSendMRStream final : public IIStream, public IZRMediaCallback {
   std::atomic<QosData*> qos_{nullptr};
 
   // Read by the frame threads.
-  std::atomic<int> sendFlag_{1};
-  std::atomic<int> renderFlag_{1};
+  SendSwitches switches_{"VideoSendMRStream"};
   std::atomic<int> mirror_{0};
   CapturedFrameShape shape_;
   std::atomic<bool> desktopEncode_{false};  // "DesktopCapture": desktop encode mode

@@ -8,6 +8,7 @@
 #include "avcore/core/media_clock.h"
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/encoder_choice.h"
+#include "avcore/video/send_capture.h"
 #include "avcore/video/video_packet_writer.h"
 #include "base/gmhelper/gm_interval.h"
 #include "codec/codec_types.h"
@@ -530,7 +531,7 @@ void VideoSendStream::CapturedFrame(const uint8_t* data, int length) {
   std::memcpy(&timestamp, frame + picture, sizeof(timestamp));
   EncodePicture(frame, static_cast<int>(picture), timestamp);
 
-  if (renderFlag_.load() != 0 && slots_.Each(RenderSlots::Walk::kStarted, [&](int, IZRMediaRender* render) {
+  if (switches_.Rendering() && slots_.Each(RenderSlots::Walk::kStarted, [&](int, IZRMediaRender* render) {
         return render->InputMediaFrame(frame, 0, width, height);
       }) != 0) {
     LogError("[ZRVideoSendStream] : OnMediaFrame VideoRender InputMediaFrame Failed !");
@@ -566,7 +567,7 @@ void VideoSendStream::EncodePicture(const uint8_t* picture, int pictureLength, u
       LogWarrning("Video encoder is not prepared now, could not encode, stream id : %d", id);
     return;
   }
-  if (sendFlag_.load() == 0) {
+  if (!switches_.Sending()) {
     if (EveryTwoHundredth(g_notSend)) LogMessage("Set to not send video, do not encode");
     return;
   }
@@ -643,7 +644,7 @@ bool VideoSendStream::PackAndSend(std::vector<uint8_t>* packet, const uint8_t* u
   if (!parameterSet) LogDebug("[VideoSendStream] : VideoSendData TimeStamp:%llu", (unsigned long long)timestamp);
   QosData* qos = qos_.load();
   if (qos != nullptr && !parameterSet) qosCalc_.UpdateEncFrames(qos);
-  if (sendFlag_.load() != 0) {
+  if (switches_.Sending()) {
     const int id = streamID_.load();
     const int kind = SendFrameKind(nal, kpStream);
     if (EveryTwoHundredth(g_sendCalls)) LogDebug("[VideoSendStream] : streamID[%d] send frame", id);
@@ -766,32 +767,20 @@ int VideoSendStream::SetVideoCaptureParam(const VideoCaptureParam* param) {
     shape_.SetSize(param->width, param->height);
     return 0;
   }
-  if (capture_ != nullptr) {
-    const int ret = capture_->Stop();
-    if (ret != 0) {
-      LogError("[VideoSendStream] : mVideoCapture stop failed, ret[%d] ", ret);
-      return ret;
-    }
-    DestroyCapture();
-  }
-  {
-    std::lock_guard<std::mutex> encoderLock(encoderMutex_);
-    if (encParam_.fps != capParam_.fps || encParam_.width != capParam_.width ||
-        encParam_.height != capParam_.height) {
-      ReleaseEncoderLocked();
-      const int ret = SetupEncoder(EncoderPath::kCaptureSize);
-      if (ret != 0) return ret;
-    }
-  }
-  int ret = MakeCapture(true, false);
-  if (ret != 0) return ret == -9999 ? kNoMemory : ret;
-  ret = capture_->Start();
-  if (ret != 0) {
-    LogError("[VideoSendStream] : Start VideoCapture Failed!ret=%d", ret);
-    return ret;
-  }
-  LogMessage("[VideoSendStream] : SetVideoCaptureParam Success!");
-  return 0;
+  const auto make = [this] {
+    const int ret = MakeCapture(true, false);
+    return ret == -9999 ? kNoMemory : ret;
+  };
+  return RenewCapture(&capture_, {"VideoSendStream", [this] { DestroyCapture(); },
+                                   [this] { return CaptureSizeToEncoder(); }, make});
+}
+
+int VideoSendStream::CaptureSizeToEncoder() {
+  std::lock_guard<std::mutex> encoderLock(encoderMutex_);
+  if (encParam_.fps == capParam_.fps && encParam_.width == capParam_.width && encParam_.height == capParam_.height)
+    return 0;
+  ReleaseEncoderLocked();
+  return SetupEncoder(EncoderPath::kCaptureSize);
 }
 
 int VideoSendStream::GetVideoCaptureParam(VideoCaptureParam* param) {
@@ -832,24 +821,10 @@ int VideoSendStream::GetVideoEncodeParam(VideoEncodeParam* param) {
   return 0;
 }
 
-int VideoSendStream::SetIsSendVideo(int flag) {
-  sendFlag_.store(flag);
-  return 0;
-}
-int VideoSendStream::GetIsSendVideo(int* flag) {
-  if (flag == nullptr) return kInvalid;
-  *flag = sendFlag_.load();
-  return 0;
-}
-int VideoSendStream::SetIsRenderVideo(int flag) {
-  renderFlag_.store(flag);
-  return 0;
-}
-int VideoSendStream::GetIsRenderVideo(int* flag) {
-  if (flag == nullptr) return kInvalid;
-  *flag = renderFlag_.load();
-  return 0;
-}
+int VideoSendStream::SetIsSendVideo(int flag) { return switches_.SetIsSendVideo(flag); }
+int VideoSendStream::GetIsSendVideo(int* flag) { return switches_.GetIsSendVideo(flag); }
+int VideoSendStream::SetIsRenderVideo(int flag) { return switches_.SetIsRenderVideo(flag); }
+int VideoSendStream::GetIsRenderVideo(int* flag) { return switches_.GetIsRenderVideo(flag); }
 
 int VideoSendStream::SetIsTranscode(int flag) {
   std::lock_guard<std::mutex> lock(control_);
@@ -905,32 +880,18 @@ int VideoSendStream::GetQos(StreamQosInfo* info, int) {
 
 // -------------------------------------------------------------- previews
 
+RenderSlots::Owner VideoSendStream::SlotOwner() {
+  return {"VideoSendStream", streamID_.load(), [this](int slot) { return EndSlotRender(slot); },
+          [this](int slot) { return MakeSlotRender(slot); }, nullptr};
+}
+
 int VideoSendStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy) {
   std::lock_guard<std::mutex> lock(control_);
   if (source_.type() == 0 && DesktopSource()) {
     LogMessage("VideoSendStream::SetDisplayWindow desktopcapture do not need render");
     return 0;
   }
-  if (window == 0) return kInvalid;
-  if (slots_.Shows(window, aspx, aspy)) return 0;
-  if (!running_) {
-    const int empty = slots_.Find(0);
-    if (empty >= 0) {
-      slots_.SetWindow(empty, window);
-      slots_.SetAspect(aspx, aspy);
-    }
-    return 0;
-  }
-  // Slot 0 when it is empty or shows the window, else slot 1.
-  const int target = slots_.Window(0) == 0 || slots_.Window(0) == window ? 0 : 1;
-  EndSlotRender(target);
-  slots_.SetWindow(target, window);
-  slots_.SetAspect(aspx, aspy);
-  const int ret = MakeSlotRender(target);
-  if (ret != 0) return ret == -9996 ? kNoMemory : ret;
-  LogMessage("[VideoSendStream] : streamID[%d] SetDisplayWindow Success,DisplayWindow[%p],aspx[%d],aspy[%d]!",
-             streamID_.load(), reinterpret_cast<void*>(window), aspx, aspy);
-  return 0;
+  return slots_.SetDisplayWindow(window, aspx, aspy, running_, SlotOwner(), {});
 }
 
 int VideoSendStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* aspy) {
@@ -939,23 +900,14 @@ int VideoSendStream::GetDisplayWindow(ZRWindowHandle* window, int* aspx, int* as
 }
 
 int VideoSendStream::RemoveDisplayWindow(ZRWindowHandle window, int, int) {
-  if (window == 0) return kInvalid;
   std::lock_guard<std::mutex> lock(control_);
-  bool found = false;
-  const int ret = slots_.Forget(window, [this](int slot) { return EndSlotRender(slot); }, &found);
-  return found ? ret : kInvalid;
+  return slots_.RemoveDisplayWindow(window, SlotOwner());
 }
 
 int VideoSendStream::SetIsMirror(int mirror) {
   std::lock_guard<std::mutex> lock(control_);
   mirror_.store(mirror);
-  if (!running_) return 0;
-  bool makeFailed = false;
-  const int ret = slots_.RemakeShown([this](int slot) { return EndSlotRender(slot); },
-                                     [this](int slot) { return MakeSlotRender(slot); }, &makeFailed);
-  if (ret != 0) return makeFailed && ret == -9996 ? kNoMemory : ret;
-  LogMessage("[VideoSendStream] : StreamID[%d] SetIsMirror[%d]!", streamID_.load(), mirror);
-  return 0;
+  return slots_.SetIsMirror(mirror, running_, SlotOwner());
 }
 
 int VideoSendStream::DrawElement(DrawElementParam* param) { return slots_.DrawElement(param); }

@@ -57,6 +57,7 @@
 #include "avcore/video/captured_frame_shape.h"
 #include "avcore/video/encoded_unit.h"
 #include "avcore/video/render_slots.h"
+#include "avcore/video/send_switches.h"
 #include "avcore/video/rtp_parse.h"
 #include "avcore/video/send_mosaic.h"
 #include "avcore/video/send_source.h"
@@ -175,6 +176,10 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   int StartRenders();
   int MakeSlotRender(int slot);
   int EndSlotRender(int slot);  // 0 or the render's Stop result
+  // SetVideoCaptureParam of a running stream: the encoder made again for
+  // the capture's new size and rate (a changed one only); 0 or a code.
+  int CaptureSizeToEncoder();
+  RenderSlots::Owner SlotOwner();  // what the slots' window calls need of this stream
   bool LayerSlot(int slot) const { return slots_.MadeWith(slot) == &env_.layerRender; }
   int ReleaseEncoderLocked();   // encoderMutex_ held; 0 or the hub's Release result
   int SetupEncoder(EncoderPath path);  // encoderMutex_ held
@@ -250,8 +255,7 @@ class VideoSendStream : public IIStream, public IZRMediaCallback {
   std::atomic<QosData*> qos_{nullptr};
 
   // Read by the frame threads.
-  std::atomic<int> sendFlag_{1};
-  std::atomic<int> renderFlag_{1};
+  SendSwitches switches_{"VideoSendStream"};
   std::atomic<int> mirror_{0};
   CapturedFrameShape shape_;
   std::atomic<bool> desktop_{false};         // either desktop capture: 14-byte trailer

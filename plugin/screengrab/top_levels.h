@@ -37,7 +37,7 @@ struct ClientDescription {
   bool own_type = false;    // a menu, tooltip or combo box list
 };
 
-// What QueryTarget reads of a target that is a top-level window itself.
+// What QueryTarget reads of a target's own properties.
 struct TargetProperties {
   bool hidden = false, maximised_vert = false, maximised_horz = false;
   long extents[4] = {0, 0, 0, 0};  // _NET_FRAME_EXTENTS: left, right, top, bottom

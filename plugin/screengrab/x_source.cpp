@@ -109,10 +109,23 @@ struct XSource::State {
   bool composite = false;
   std::set<Window> redirected;
   TopLevels tops;
-  // The top-level window of the last target that is not one itself (its
-  // window manager's frame): kept until the target is reparented or the
-  // frame leaves the table.
-  Window target = 0, target_top = 0;
+  // The last target that is not a top-level window itself (a client in its
+  // window manager's frame) and what was read of it. The frame is kept
+  // until the target or a window between the two is reparented or
+  // destroyed, or the frame leaves the table; the rest until an event of
+  // the target or of a window between says it changed (or the frame's map
+  // state changes), so a picture of it costs no round trip.
+  struct Framed {
+    Window target = 0, top = 0;
+    std::vector<Window> path;     // the target and the windows between it and `top`
+    bool geometry_read = false;   // the fields below are current
+    bool top_mapped = false;      // the frame's map state when they were read
+    int map_state = IsUnmapped;   // the target's
+    int dx = 0, dy = 0;           // its inner corner from the frame's inner corner
+    int width = 0, height = 0;
+    bool properties_read = false;  // `properties` is current
+    TargetProperties properties;
+  } framed;
   // One shared-memory segment, grown when a read needs more; each read
   // lays an image header of its own size over it.
   XShmSegmentInfo shm_info{};
@@ -182,22 +195,55 @@ struct XSource::State {
       // A destroyed window's id may be handed to a new window, which must
       // be redirected in its turn.
       if (event.type == DestroyNotify) redirected.erase(event.xdestroywindow.window);
-      if (event.type == ReparentNotify && event.xreparent.window == target) target_top = 0;
+      NoteFramed(event);
       tops.Apply(event);
     }
     if (tops.stale()) tops.Rebuild(display, root);
+  }
+
+  // What an event of the framed target or of a window between it and its
+  // frame makes out of date.
+  void NoteFramed(const XEvent& event) {
+    if (framed.top == 0) return;
+    if (event.type == PropertyNotify) {
+      if (event.xproperty.window == framed.target) framed.properties_read = false;
+      return;
+    }
+    switch (event.type) {
+      case ConfigureNotify:
+      case GravityNotify:
+      case MapNotify:
+      case UnmapNotify:
+      case ReparentNotify:
+      case DestroyNotify:
+        break;
+      default:
+        return;
+    }
+    // Selected on each window of the path itself (no substructure events
+    // there), so the window an event is reported on is the one it is about.
+    const Window w = event.xany.window;
+    if (std::find(framed.path.begin(), framed.path.end(), w) == framed.path.end()) return;
+    if (event.type == ReparentNotify || event.type == DestroyNotify) {
+      framed = Framed{};
+    } else {
+      framed.geometry_read = false;
+    }
   }
 
   // The top-level window that holds `w` (its frame under a window
   // manager); null when `w` is gone.
   TopLevel* TopLevelOf(Window w) {
     if (TopLevel* t = tops.Find(w)) return t;
-    if (w == target && target_top != 0) {
-      if (TopLevel* t = tops.Find(target_top)) return t;
+    if (w == framed.target && framed.top != 0) {
+      if (TopLevel* t = tops.Find(framed.top)) return t;
     }
-    // Watched before the walk, so a reparent after it is seen.
+    framed = Framed{};
+    // Each window of the path is watched before it is asked for its
+    // parent, so a change after the walk is seen.
     XSelectInput(display, w, kWatchMask);
     unsigned long mark = Mark();
+    std::vector<Window> path;
     Window top = w;
     for (;;) {
       Window root_return = 0, parent = 0, *children = nullptr;
@@ -205,12 +251,49 @@ struct XSource::State {
       if (!XQueryTree(display, top, &root_return, &parent, &children, &count)) return nullptr;
       if (children != nullptr) XFree(children);
       if (parent == root_return || parent == 0) break;
+      path.push_back(top);
       top = parent;
+      XSelectInput(display, top, kWatchMask);
     }
     if (FailedSince(mark)) return nullptr;
-    target = w;
-    target_top = top;
+    framed.target = w;
+    framed.top = top;
+    framed.path = std::move(path);
     return tops.Find(top);
+  }
+
+  // QueryTarget of the framed target held in `top`, read only where an
+  // event made it out of date.
+  TargetState QueryFramed(const TopLevel& top, TargetInfo* info) {
+    Framed& f = framed;
+    unsigned long mark = Mark();
+    if (!f.geometry_read || f.top_mapped != top.mapped) {
+      XWindowAttributes a{};
+      Status got = XGetWindowAttributes(display, f.target, &a);
+      Window child = 0;
+      int dx = 0, dy = 0;
+      Bool placed = got && XTranslateCoordinates(display, f.target, top.id, 0, 0, &dx, &dy, &child);
+      if (FailedSince(mark) || !got || !placed) return TargetState::kGone;
+      f.map_state = a.map_state;
+      f.width = a.width;
+      f.height = a.height;
+      f.dx = dx;
+      f.dy = dy;
+      f.top_mapped = top.mapped;
+      f.geometry_read = true;
+    }
+    if (f.map_state != IsViewable || f.width <= 0 || f.height <= 0) return TargetState::kNotShown;
+    if (!f.properties_read) {
+      if (!ReadProperties(f.target, &f.properties)) return TargetState::kGone;
+      f.properties_read = true;
+    }
+    const TargetProperties& p = f.properties;
+    if (p.hidden) return TargetState::kNotShown;
+    int x = top.x + top.border + f.dx, y = top.y + top.border + f.dy;
+    info->bounds = Rect{x - int(p.extents[0]), y - int(p.extents[2]), x + f.width + int(p.extents[1]),
+                        y + f.height + int(p.extents[3])};
+    info->maximised = p.maximised_vert && p.maximised_horz;
+    return TargetState::kShown;
   }
 
   // The client window inside a top-level window: the window itself when it
@@ -279,23 +362,28 @@ struct XSource::State {
     return target_pid != 0 && d.pid == target_pid && d.own_type;
   }
 
+  // Window state and frame extents of `w` into *p; false when they could
+  // not be read (`w` gone). Whoever keeps them watches `w`'s properties.
+  bool ReadProperties(Window w, TargetProperties* p) {
+    unsigned long mark = Mark();
+    *p = TargetProperties{};
+    for (long item : LongItems(display, w, net_wm_state)) {
+      Atom atom = static_cast<Atom>(item);
+      p->hidden |= atom == state_hidden;
+      p->maximised_vert |= atom == max_vert;
+      p->maximised_horz |= atom == max_horz;
+    }
+    std::vector<long> extents = LongItems(display, w, frame_extents);
+    if (extents.size() >= 4) std::copy_n(extents.begin(), 4, p->extents);
+    return !FailedSince(mark);
+  }
+
   // Window state and frame extents of a target that is a top-level window,
   // read when not current.
   const TargetProperties& ReadTarget(TopLevel& t) {
     if (t.target_read) return t.target;
-    unsigned long mark = Mark();
     XSelectInput(display, t.id, kWatchMask);
-    TargetProperties p;
-    for (long item : LongItems(display, t.id, net_wm_state)) {
-      Atom atom = static_cast<Atom>(item);
-      p.hidden |= atom == state_hidden;
-      p.maximised_vert |= atom == max_vert;
-      p.maximised_horz |= atom == max_horz;
-    }
-    std::vector<long> extents = LongItems(display, t.id, frame_extents);
-    if (extents.size() >= 4) std::copy_n(extents.begin(), 4, p.extents);
-    t.target = p;
-    t.target_read = !FailedSince(mark);
+    t.target_read = ReadProperties(t.id, &t.target);
     return t.target;
   }
 
@@ -500,6 +588,11 @@ TargetState XSource::QueryTarget(uint64_t target, TargetInfo* info) {
     info->maximised = p.maximised_vert && p.maximised_horz;
     return TargetState::kShown;
   }
+  // A target in its window manager's frame: the frame is in the table, the
+  // rest is kept from the events of the target and the windows up to it.
+  if (TopLevel* top = s_->TopLevelOf(w); top != nullptr && s_->framed.target == w)
+    return s_->QueryFramed(*top, info);
+  // Neither (the table does not hold its top-level window yet): asked.
   unsigned long mark = s_->Mark();
   XWindowAttributes a{};
   Status got = XGetWindowAttributes(d, w, &a);

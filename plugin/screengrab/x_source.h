@@ -13,8 +13,10 @@
 // ownership hints) is kept in a table current from X events
 // (top_levels.h), so that a picture costs the pixel reads and no more
 // round trips: the tree is read once, a window's properties when they
-// change. A target inside a window manager's frame still has its state and
-// bounds queried per picture.
+// change. A target inside a window manager's frame is answered from its
+// frame's entry and what was read of the target itself (map state, size,
+// place in the frame, window state, frame extents), read again only after
+// an event of the target or of a window between it and the frame.
 //
 // X errors on this connection (a target destroyed between two requests)
 // are caught and never reach Xlib's default handler; errors of every other

@@ -200,4 +200,81 @@ TEST(XSource, TargetChangesBetweenTwoPicturesShowInTheNext) {
   EXPECT_EQ(x->QueryTarget(target, &info), TargetState::kGone);
 }
 
+// A target inside a window manager's frame (a frame, a window between,
+// the client) is answered from the frame's entry and what was kept of the
+// client: each change of the client, of the window between or of the frame
+// made between two pictures shows in the next one. The steps build on each
+// other.
+TEST(XSource, FramedTargetChangesBetweenTwoPicturesShowInTheNext) {
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  Display* d = desk.display();
+  // Made before their parents, so the desk destroys them first.
+  Window client = desk.Make(0, 0, 300, 200, kRed, kRed, kRed, kRed, false);
+  Window between = desk.Make(0, 0, 340, 280, kGreen, kGreen, kGreen, kGreen, false);
+  Window frame = desk.Solid(100, 100, 420, 340, kWhite);
+  XReparentWindow(d, between, frame, 4, 20);
+  XReparentWindow(d, client, between, 6, 10);
+  XMapWindow(d, between);
+  XMapWindow(d, client);
+  XSync(d, False);
+  std::unique_ptr<XSource> x = XSource::Open({true, true});
+  ASSERT_NE(x, nullptr);
+
+  const Atom state = desk.Intern("_NET_WM_STATE");
+  const long vert = long(desk.Intern("_NET_WM_STATE_MAXIMIZED_VERT"));
+  const long horz = long(desk.Intern("_NET_WM_STATE_MAXIMIZED_HORZ"));
+  const long hidden = long(desk.Intern("_NET_WM_STATE_HIDDEN"));
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    TargetState want;
+    Rect bounds;  // when shown
+    bool maximised;
+  };
+  const Step steps[] = {
+      {"as made", [] {}, TargetState::kShown, {110, 130, 410, 330}, false},
+      {"the frame moved", [&] { XMoveWindow(d, frame, 200, 150); }, TargetState::kShown, {210, 180, 510, 380}, false},
+      {"the client moved in it", [&] { XMoveWindow(d, client, 16, 10); }, TargetState::kShown,
+       {220, 180, 520, 380}, false},
+      {"the window between moved", [&] { XMoveWindow(d, between, 14, 20); }, TargetState::kShown,
+       {230, 180, 530, 380}, false},
+      {"the client resized", [&] { XResizeWindow(d, client, 250, 150); }, TargetState::kShown,
+       {230, 180, 480, 330}, false},
+      {"frame extents set", [&] { desk.SetLongs(client, "_NET_FRAME_EXTENTS", XA_CARDINAL, {4, 6, 20, 2}); },
+       TargetState::kShown, {226, 160, 486, 332}, false},
+      {"maximised", [&] { desk.SetLongs(client, "_NET_WM_STATE", XA_ATOM, {vert, horz}); }, TargetState::kShown,
+       {226, 160, 486, 332}, true},
+      {"hidden", [&] { desk.SetLongs(client, "_NET_WM_STATE", XA_ATOM, {hidden}); }, TargetState::kNotShown, {},
+       false},
+      {"its state removed", [&] { XDeleteProperty(d, client, state); }, TargetState::kShown, {226, 160, 486, 332},
+       false},
+      {"the client unmapped", [&] { XUnmapWindow(d, client); }, TargetState::kNotShown, {}, false},
+      {"and mapped", [&] { XMapWindow(d, client); }, TargetState::kShown, {226, 160, 486, 332}, false},
+      {"the frame unmapped", [&] { XUnmapWindow(d, frame); }, TargetState::kNotShown, {}, false},
+      {"and mapped", [&] { XMapWindow(d, frame); }, TargetState::kShown, {226, 160, 486, 332}, false},
+      {"the window between unmapped", [&] { XUnmapWindow(d, between); }, TargetState::kNotShown, {}, false},
+      {"and mapped", [&] { XMapWindow(d, between); }, TargetState::kShown, {226, 160, 486, 332}, false},
+      {"given back to the root", [&] { XReparentWindow(d, client, desk.root(), 300, 300); }, TargetState::kShown,
+       {296, 280, 556, 452}, false},
+      {"taken into the frame again", [&] { XReparentWindow(d, client, between, 6, 10); }, TargetState::kShown,
+       {216, 160, 476, 332}, false},
+      {"destroyed", [&] { desk.Destroy(client); }, TargetState::kGone, {}, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    XSync(d, False);
+    TargetInfo info;
+    ASSERT_EQ(x->QueryTarget(client, &info), step.want);
+    if (step.want != TargetState::kShown) continue;
+    EXPECT_EQ(info.bounds, step.bounds);
+    EXPECT_EQ(info.maximised, step.maximised);
+    std::vector<uint8_t> bgra;
+    ASSERT_TRUE(x->GrabTarget(client, info.bounds, &bgra));
+    const int width = info.bounds.width();
+    EXPECT_TRUE(Is(bgra, width, width / 2, info.bounds.height() / 2, kRed));
+  }
+}
+
 }  // namespace
