@@ -1,8 +1,14 @@
 // LayerPaint's composed pass and its memory:
-// - one 1920 x 1080 pass on Mesa llvmpipe: upload of the I420 picture and of
-//   the large source's two annotation layers, the video drawn and the two
-//   layers mixed over it, the frame copied into the window (ms per pass and
-//   process CPU per pass);
+// - one 1920 x 1080 pass on Mesa llvmpipe as the render thread makes it:
+//   upload of the I420 picture and of the large source's two annotation
+//   layers, the video drawn and the two layers mixed over it, the frame
+//   copied into the window, with both layers changed at every pass (the
+//   most a pass uploads). The layers hold no ink (/0), a few strokes and a
+//   box in the middle of the page (/1), or a frame around the whole page
+//   with the strokes (/2, the ink spans the page). Reported: the median and
+//   95th percentile of the passes' times, the median over the 25 ms frame
+//   interval (also the last line, the median of the runs), and process CPU
+//   per pass;
 // - the memory a render takes for a 1920 x 1080 document (the canvas and
 //   one large source, two layers each), as resident bytes added.
 //
@@ -14,9 +20,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
+
+#include "bench/median_ratio.h"
 
 #include "plugin/drawing/argb_surface.h"
 #include "plugin/layerpaint/layer_gl.h"
@@ -37,6 +48,8 @@ long resident_bytes() {
 }
 
 using benchx::process_cpu_ms;
+
+constexpr double kFrameIntervalMs = 25;  // the render thread's pace
 using benchx::TestWindow;
 
 void BM_ComposedPass(benchmark::State& state) {
@@ -55,6 +68,31 @@ void BM_ComposedPass(benchmark::State& state) {
   std::vector<uint8_t> pictures[2] = {std::vector<uint8_t>(size_t(w) * h * 3 / 2, 90),
                                       std::vector<uint8_t>(size_t(w) * h * 3 / 2, 160)};
   draw::ArgbSurface layers[2] = {draw::ArgbSurface(w, h), draw::ArgbSurface(w, h)};
+  const int ink = int(state.range(0));
+  if (ink > 0) {
+    draw::CairoContext down = draw::make_context(layers[0].cairo());
+    cairo_set_source_rgba(down.get(), 0.9, 0.1, 0.1, 1);
+    cairo_set_line_width(down.get(), 6);
+    for (int k = 0; k < 5; ++k) {  // hand-written strokes
+      cairo_move_to(down.get(), 500, 420 + 40 * k);
+      cairo_curve_to(down.get(), 700, 380 + 40 * k, 1000, 470 + 40 * k, 1400, 430 + 40 * k);
+    }
+    cairo_stroke(down.get());
+    cairo_set_source_rgba(down.get(), 0.1, 0.3, 0.9, 0.5);
+    cairo_rectangle(down.get(), 600, 350, 500, 300);
+    cairo_fill(down.get());
+    if (ink > 1) {
+      cairo_set_source_rgba(down.get(), 0.1, 0.6, 0.1, 1);
+      cairo_rectangle(down.get(), 4, 4, w - 8, h - 8);
+      cairo_stroke(down.get());
+    }
+    draw::CairoContext up = draw::make_context(layers[1].cairo());
+    cairo_set_source_rgba(up.get(), 1, 0.8, 0, 0.8);
+    cairo_arc(up.get(), 960, 540, 30, 0, 6.3);  // a pointer
+    cairo_fill(up.get());
+    cairo_surface_flush(layers[0].cairo());
+    cairo_surface_flush(layers[1].cairo());
+  }
   VirtualLayerInfo canvas{};
   canvas.srcW = w, canvas.srcH = h, canvas.dstW = w, canvas.dstH = h;
   VirtualLayerInfo source = canvas;
@@ -66,21 +104,33 @@ void BM_ComposedPass(benchmark::State& state) {
     gl->clear_window(ws.width, ws.height, 0, 0, 0, 1);
     gl->set_view(canvas_view);
     gl->upload_i420(pictures[i % 2].data(), w, h);
+    for (int l = 0; l < 2; ++l) gl->upload_layer(l, layers[l].pixels(), layers[l].stride(), 0, 0, w, h);
     gl->draw(layerpaint::kYuv);
     gl->set_view(source_view);
-    for (int l = 0; l < 2; ++l) gl->upload_layer(l, layers[l].pixels(), layers[l].stride(), 0, 0, w, h);
     gl->draw(layerpaint::kMix);
     gl->present();
   };
   for (int i = 0; i < 3; ++i) pass(i);  // first passes compile and allocate
   const double cpu_start = process_cpu_ms();
   int64_t passes = 0;
-  for (auto _ : state) pass(int(passes++));
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    pass(int(passes++));
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
   state.SetItemsProcessed(passes);
   state.counters["cpu_ms_per_pass"] = passes > 0 ? (process_cpu_ms() - cpu_start) / double(passes) : 0;
+  if (!times.empty()) {
+    std::sort(times.begin(), times.end());
+    const double median = times[times.size() / 2];
+    state.counters["median_ms"] = median;
+    state.counters["p95_ms"] = times[std::min(times.size() - 1, times.size() * 95 / 100)];
+    state.counters["frame_interval_ratio"] = median / kFrameIntervalMs;
+  }
   gl->release_gl();
 }
-BENCHMARK(BM_ComposedPass)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ComposedPass)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_RenderMemory(benchmark::State& state) {
   TestWindow tw(1280, 720);
@@ -113,4 +163,19 @@ BENCHMARK(BM_RenderMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::MedianReporter reporter("frame_interval_ratio");
+  bench::run_interleaved(argc, argv, reporter);
+  std::string line;
+  for (const char* ink : {"0", "1", "2"}) {
+    const double ratio = reporter.median(std::string("BM_ComposedPass/") + ink);
+    if (ratio <= 0) continue;
+    char part[48];
+    std::snprintf(part, sizeof(part), "%sink %s %.2f", line.empty() ? "" : ", ", ink, ratio);
+    line += part;
+  }
+  if (!line.empty())
+    std::printf("LayerPaint 1080p pass / %.0f ms frame interval: %s\n", kFrameIntervalMs, line.c_str());
+  benchmark::Shutdown();
+  return 0;
+}

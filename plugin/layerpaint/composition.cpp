@@ -1,6 +1,7 @@
 #include "plugin/layerpaint/composition.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace layerpaint {
 
@@ -154,6 +155,23 @@ PassKind pass_kind(int flush_type, bool* force_repaint, int* forced_passes) {
   *force_repaint = false;
   *forced_passes = 0;
   return PassKind::kComposeOnly;
+}
+
+GlRect texels_in_window(const GlRect& viewport, const GlRect& scissor, int texture_width, int texture_height,
+                        int x, int y, int width, int height) {
+  if (width <= 0 || height <= 0 || texture_width <= 0 || texture_height <= 0) return GlRect{};
+  const double sx = double(viewport.width) / texture_width, sy = double(viewport.height) / texture_height;
+  // A fragment reads the two texels on each side of its centre's place in
+  // the texture: one texel more on each side, then a pixel for rounding.
+  const int left = int(std::floor(viewport.x + (x - 1) * sx)) - 1;
+  const int right = int(std::ceil(viewport.x + (x + width + 1) * sx)) + 1;
+  const int top = viewport.y + viewport.height;  // texture row 0
+  const int bottom_edge = int(std::floor(top - (y + height + 1) * sy)) - 1;
+  const int top_edge = int(std::ceil(top - (y - 1) * sy)) + 1;
+  const int x0 = std::max(left, scissor.x), x1 = std::min(right, scissor.x + scissor.width);
+  const int y0 = std::max(bottom_edge, scissor.y), y1 = std::min(top_edge, scissor.y + scissor.height);
+  if (x1 <= x0 || y1 <= y0) return GlRect{};
+  return GlRect{x0, y0, x1 - x0, y1 - y0};
 }
 
 }  // namespace layerpaint

@@ -74,6 +74,16 @@ struct EntryView {
 EntryView entry_view(bool canvas, const VirtualLayerInfo& item, int w, int h, int cw, int ch,
                      int aspx, int aspy);
 
+// The window pixels (GL coordinates, origin bottom left) whose fragments can
+// read any texel of the `x`, `y`, `width` x `height` part of a
+// `texture_width` x `texture_height` texture drawn over `viewport` (its row
+// 0 at the top) with linear filtering, kept within `scissor`. Generous by a
+// texel and a pixel on each side; empty (width 0) when the part is empty or
+// lies outside the scissor. Outside it, a layer texture that is transparent
+// beyond that part changes nothing where it is blended.
+GlRect texels_in_window(const GlRect& viewport, const GlRect& scissor, int texture_width, int texture_height,
+                        int x, int y, int width, int height);
+
 // Whether the render thread draws into a window of that state: a non-empty
 // client area, the window viewable, and a parent (when it has one) with a
 // non-empty client area.

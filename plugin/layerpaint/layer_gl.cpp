@@ -3,6 +3,7 @@
 
 #include "plugin/layerpaint/layer_gl.h"
 
+#include <algorithm>
 #include <string>
 
 #include "avcore/tracelog/trace_log.h"
@@ -15,32 +16,37 @@ namespace {
 const char* kTag = "[ZRVirtualLayerRender]";
 
 // Layers hold premultiplied BGRA bytes; straight RGBA comes out of `layer`.
-const std::string kFragmentShader = std::string(R"(
-varying vec2 tc;
-)") + glx::kLayerSampleGlsl + R"(
+// One program per colour space, each built from this text with COLOR_SPACE
+// defined: a program that branched on a uniform would make the software
+// rasteriser run every branch (all five texture reads) for every fragment,
+// and would keep every texture bound to each draw, so that refilling a layer
+// after the video's draw waited for that draw or copied the layer aside.
+const char* const kFragmentBody = R"(
 uniform sampler2D SamplerY;
 uniform sampler2D SamplerU;
 uniform sampler2D SamplerV;
 uniform sampler2D SamplerDwnRGB;
 uniform sampler2D SamplerUpRGB;
-uniform int ColorSpace;
 void main() {
-  if (ColorSpace == 0) {
-    float y = 1.16438355 * (texture2D(SamplerY, tc).r - 0.0625);
-    float u = texture2D(SamplerU, tc).r - 0.5;
-    float v = texture2D(SamplerV, tc).r - 0.5;
-    gl_FragColor = vec4(y + 1.596 * v, y - 0.391 * u - 0.813 * v, y + 2.018 * u, 1.0);
-  } else if (ColorSpace == 1) {
-    gl_FragColor = layer(SamplerDwnRGB);
-  } else if (ColorSpace == 2) {
-    vec4 d = layer(SamplerDwnRGB);
-    vec4 p = layer(SamplerUpRGB);
-    gl_FragColor = d * (1.0 - p.a) + p * p.a;
-  } else {
-    discard;
-  }
+#if COLOR_SPACE == 0
+  float y = 1.16438355 * (texture2D(SamplerY, tc).r - 0.0625);
+  float u = texture2D(SamplerU, tc).r - 0.5;
+  float v = texture2D(SamplerV, tc).r - 0.5;
+  gl_FragColor = vec4(y + 1.596 * v, y - 0.391 * u - 0.813 * v, y + 2.018 * u, 1.0);
+#elif COLOR_SPACE == 1
+  gl_FragColor = layer(SamplerDwnRGB);
+#else
+  vec4 d = layer(SamplerDwnRGB);
+  vec4 p = layer(SamplerUpRGB);
+  gl_FragColor = d * (1.0 - p.a) + p * p.a;
+#endif
 }
 )";
+
+std::string fragment_shader(ColorSpace space) {
+  return "#define COLOR_SPACE " + std::to_string(int(space)) + "\nvarying vec2 tc;\n" + glx::kLayerSampleGlsl +
+         kFragmentBody;
+}
 
 }  // namespace
 
@@ -55,12 +61,14 @@ LayerGl::~LayerGl() = default;
 
 bool LayerGl::init_gl() {
   LogMessage("[ZRVirtualLayerRender]: GL_Initialize Entry.");
-  program_ = glx::build_program(glx::kQuadVertexShader, kFragmentShader.c_str(), "ZRVirtualLayerRender");
-  if (program_ == 0) {
-    LogError("[ZRVirtualLayerRender] : gl_initialize buildProgram Failed");
-    return false;
+  for (int space = 0; space < kSpaces; ++space) {
+    const std::string fragment = fragment_shader(ColorSpace(space));
+    programs_[space] = glx::build_program(glx::kQuadVertexShader, fragment.c_str(), "ZRVirtualLayerRender");
+    if (programs_[space] == 0) {
+      LogError("[ZRVirtualLayerRender] : gl_initialize buildProgram Failed");
+      return false;
+    }
   }
-  glUseProgram(program_);
   glGenTextures(5, textures_);
   static const char* const kSamplers[5] = {"SamplerY", "SamplerU", "SamplerV", "SamplerDwnRGB",
                                            "SamplerUpRGB"};
@@ -68,11 +76,14 @@ bool LayerGl::init_gl() {
     glActiveTexture(GL_TEXTURE0 + i);
     glBindTexture(GL_TEXTURE_2D, textures_[i]);
     glx::set_layer_texture_parameters();
-    samplers_[i] = glGetUniformLocation(program_, kSamplers[i]);
-    glUniform1i(samplers_[i], i);
   }
+  // Texture i stays on unit i; each program reads the units of its samplers.
+  for (unsigned program : programs_) {
+    glUseProgram(program);
+    for (int i = 0; i < 5; ++i) glUniform1i(glGetUniformLocation(program, kSamplers[i]), i);
+  }
+  in_use_ = kNone;  // the first draw chooses its program and blending
   glx::check_gl_error("glTexParameteri", __LINE__);
-  color_space_ = glGetUniformLocation(program_, "ColorSpace");
   glx::bind_quad_attributes();
   glBlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
   glEnable(GL_BLEND);
@@ -87,11 +98,14 @@ void LayerGl::release_gl() {
     glDisable(GL_SCISSOR_TEST);
     glDisable(GL_BLEND);
     if (textures_[0] != 0) glDeleteTextures(5, textures_);
-    if (program_ != 0) glDeleteProgram(program_);
+    for (unsigned program : programs_)
+      if (program != 0) glDeleteProgram(program);
   }
   for (unsigned& t : textures_) t = 0;
   for (auto& size : sizes_) size[0] = size[1] = 0;
-  program_ = 0;
+  for (draw::PixelRect& ink : ink_) ink = draw::PixelRect{};
+  for (unsigned& program : programs_) program = 0;
+  in_use_ = kNone;
   surface_->done_current();
 }
 
@@ -107,6 +121,7 @@ void LayerGl::clear(float r, float g, float b, float a) {
 }
 
 void LayerGl::set_view(const EntryView& view) {
+  view_ = view;
   glViewport(view.viewport.x, view.viewport.y, view.viewport.width, view.viewport.height);
   glScissor(view.scissor.x, view.scissor.y, view.scissor.width, view.scissor.height);
 }
@@ -124,12 +139,45 @@ void LayerGl::upload_i420(const uint8_t* i420, int width, int height) {
   glx::check_gl_error("glTexImage2D", __LINE__);
 }
 
+namespace {
+
+draw::PixelRect unite(const draw::PixelRect& a, const draw::PixelRect& b) {
+  if (a.width <= 0 || a.height <= 0) return b;
+  if (b.width <= 0 || b.height <= 0) return a;
+  const int x0 = std::min(a.x, b.x), y0 = std::min(a.y, b.y);
+  const int x1 = std::max(a.x + a.width, b.x + b.width), y1 = std::max(a.y + a.height, b.y + b.height);
+  return draw::PixelRect{x0, y0, x1 - x0, y1 - y0};
+}
+
+GlRect unite(const GlRect& a, const GlRect& b) {
+  const draw::PixelRect u =
+      unite(draw::PixelRect{a.x, a.y, a.width, a.height}, draw::PixelRect{b.x, b.y, b.width, b.height});
+  return GlRect{u.x, u.y, u.width, u.height};
+}
+
+}  // namespace
+
 void LayerGl::upload_layer(int which, const uint8_t* pixels, int stride, int x, int y, int width,
                            int height) {
+  const int t = 3 + which;
+  const draw::PixelRect ink = draw::ink_bounds(pixels, stride, draw::PixelRect{x, y, width, height});
+  // A texture made anew takes the whole part; one of the same size only
+  // what holds ink now or held it before (the rest is 0 on both sides).
+  const bool same_size = sizes_[t][0] == width && sizes_[t][1] == height;
+  const draw::PixelRect part = same_size ? unite(ink_[which], ink) : draw::PixelRect{0, 0, width, height};
+  ink_[which] = ink;
+  if (part.width <= 0 || part.height <= 0) return;
   glPixelStorei(GL_UNPACK_ROW_LENGTH, stride / 4);
-  glPixelStorei(GL_UNPACK_SKIP_PIXELS, x);
-  glPixelStorei(GL_UNPACK_SKIP_ROWS, y);
-  load(3 + which, GL_RGBA, width, height, pixels);
+  glPixelStorei(GL_UNPACK_SKIP_PIXELS, x + part.x);
+  glPixelStorei(GL_UNPACK_SKIP_ROWS, y + part.y);
+  if (same_size) {
+    glActiveTexture(GL_TEXTURE0 + t);
+    glBindTexture(GL_TEXTURE_2D, textures_[t]);
+    glTexSubImage2D(GL_TEXTURE_2D, 0, part.x, part.y, part.width, part.height, GL_RGBA, GL_UNSIGNED_BYTE,
+                    pixels);
+  } else {
+    load(t, GL_RGBA, width, height, pixels);
+  }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   glPixelStorei(GL_UNPACK_SKIP_PIXELS, 0);
   glPixelStorei(GL_UNPACK_SKIP_ROWS, 0);
@@ -151,8 +199,40 @@ void LayerGl::load(int i, unsigned format, int width, int height, const void* pi
 }
 
 void LayerGl::draw(ColorSpace space) {
-  glUniform1i(color_space_, space);
+  if (space < 0 || space >= kSpaces) return;  // nothing is drawn
+  GlRect inked = view_.scissor;
+  if (space != kYuv) {
+    // The window pixels that can read either layer's ink; a texture never
+    // filled (its size unknown) keeps the whole view.
+    inked = GlRect{};
+    for (int l = 0; l < (space == kMix ? 2 : 1); ++l) {
+      const int width = sizes_[3 + l][0], height = sizes_[3 + l][1];
+      const draw::PixelRect& ink = ink_[l];
+      const GlRect part = width == 0 ? view_.scissor
+                                     : texels_in_window(view_.viewport, view_.scissor, width, height, ink.x,
+                                                        ink.y, ink.width, ink.height);
+      inked = unite(inked, part);
+    }
+    if (inked.width <= 0) return;  // nothing of the layers can show
+  }
+  if (space != in_use_) {
+    glUseProgram(programs_[space]);
+    // The video is opaque (alpha 1): blending it would give the same pixels
+    // after reading every destination pixel back.
+    if (space == kYuv) {
+      glDisable(GL_BLEND);
+    } else if (in_use_ == kYuv || in_use_ == kNone) {
+      glEnable(GL_BLEND);
+    }
+    in_use_ = space;
+  }
+  if (inked == view_.scissor) {
+    glx::draw_quad();
+    return;
+  }
+  glScissor(inked.x, inked.y, inked.width, inked.height);
   glx::draw_quad();
+  glScissor(view_.scissor.x, view_.scissor.y, view_.scissor.width, view_.scissor.height);
 }
 
 }  // namespace layerpaint

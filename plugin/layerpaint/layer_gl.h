@@ -1,8 +1,14 @@
 // The OpenGL pipeline of the virtual-layer render on the shared GLX surface
-// (plugin/glx): one program whose ColorSpace uniform selects I420-to-RGB
-// (0), one annotation layer (1) or two layers mixed (2); the Y, U, V planes
+// (plugin/glx): one program per colour space, I420-to-RGB (0), one
+// annotation layer (1) or two layers mixed (2); the Y, U, V planes
 // and the two layers as textures at the size of the data; one quad drawn
 // into a viewport clipped by a scissor.
+//
+// A layer is mostly transparent: each upload finds the part of it that
+// holds ink (pixels other than 0), refills only what holds ink now or held
+// it before, and a layer draw is kept to the window pixels that can read
+// that ink (none at all for an empty layer). Elsewhere a transparent layer
+// leaves the video as it is, so the window shows the same pixels.
 //
 // Layers arrive as Cairo's premultiplied ARGB32 (bytes blue, green, red,
 // alpha): they are uploaded unchanged and the shader swaps the bytes back
@@ -16,12 +22,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "plugin/drawing/argb_surface.h"
 #include "plugin/glx/glx_surface.h"
 #include "plugin/layerpaint/composition.h"
 
 namespace layerpaint {
 
 enum ColorSpace : int { kYuv = 0, kBgra = 1, kMix = 2, kNone = -1 };
+constexpr int kSpaces = 3;  // the colour spaces that draw
 
 class LayerGl {
  public:
@@ -34,7 +42,7 @@ class LayerGl {
   // Makes the context current; false on failure (the caller retries).
   bool make_current() { return surface_->make_current(); }
   bool is_current() const { return surface_->is_current(); }
-  // Builds the program and the five textures, enables blending and the
+  // Builds the three programs and the five textures, enables blending and the
   // scissor test; false on failure (logged). Context current.
   bool init_gl();
   // Deletes the GL objects and leaves no context current.
@@ -55,20 +63,23 @@ class LayerGl {
   // An I420 picture of `width` x `height` into the Y, U, V textures.
   void upload_i420(const uint8_t* i420, int width, int height);
   // A `width` x `height` part at (`x`, `y`) of a layer whose rows are
-  // `stride` bytes apart into the DOWN (0) or UP (1) texture.
+  // `stride` bytes apart into the DOWN (0) or UP (1) texture (the whole
+  // texture); only its inked part and the part inked before are copied.
   void upload_layer(int which, const uint8_t* pixels, int stride, int x, int y, int width,
                     int height);
-  // Draws the quad with the colour space's textures bound.
+  // Draws the quad with the colour space's program (kNone draws nothing),
+  // the layer spaces only over their layers' ink (see above).
   void draw(ColorSpace space);
 
  private:
   LayerGl() = default;
   std::unique_ptr<glx::GlxSurface> surface_;
-  unsigned program_ = 0;
+  unsigned programs_[kSpaces] = {0, 0, 0};  // by colour space
+  ColorSpace in_use_ = kNone;               // the program in use
   unsigned textures_[5] = {0, 0, 0, 0, 0};  // Y, U, V, DwnRGB, UpRGB
-  int samplers_[5] = {-1, -1, -1, -1, -1};
-  int color_space_ = -1;
   int sizes_[5][2] = {};  // each texture's image size, to re-specify only on change
+  draw::PixelRect ink_[2];  // the inked part of the DOWN and UP textures
+  EntryView view_;          // the last set_view
   // Binds texture `i` to its unit and loads `width` x `height` pixels into it.
   void load(int i, unsigned format, int width, int height, const void* pixels);
 };

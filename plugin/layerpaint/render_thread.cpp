@@ -196,13 +196,20 @@ bool ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
   std::unique_lock lock(render_mutex_);
   relayout();
   if (!frame_arrived_) return false;
+  // Everything of the pass is uploaded before anything is drawn: a texture
+  // refilled after a draw was queued in the same frame is copied aside by
+  // the software rasteriser (a new 8 MB store per 1080p layer) or waited for.
+  // The entries drawn are those the uploads went through, in the same order
+  // (the textures hold what the last upload gave, as before: every source
+  // id has one entry, and a second I420 entry shows the same picture).
+  std::vector<const SourceEntry*> shown;
+  shown.reserve(entries_.size());
+  bool flattened = false;  // the I420 entry last in `shown` brings the flattened layers
   for (auto& entry : entries_) {
     SourceEntry& e = *entry;
     if (e.info.dstW == 0 || e.info.dstH == 0) continue;
-    const bool canvas = e.info.fmt == kFmtI420;
-    gl_->set_view(entry_view(canvas, e.info, width, height, yuv_width_, yuv_height_, aspx_, aspy_));
     monitor_num_ = 19;
-    if (canvas) {
+    if (e.info.fmt == kFmtI420) {
       monitor_num_ = 20;
       {
         std::lock_guard frames(frame_mutex_);
@@ -215,12 +222,7 @@ bool ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
         }
       }
       monitor_num_ = 23;
-      if (drawing) {
-        gl_->clear(0, 0, 0, 0);
-        gl_->draw(kYuv);
-        monitor_num_ = 28;
-        if (is_record_ && record_) push_record_frame();
-      }
+      shown.push_back(&e);
       if (show_max_id_ == -1 && entries_.size() > 1) {
         monitor_num_ = 29;
         if (e.flush[0] == draw::kFlushRequested && e.layers[0].valid()) {
@@ -231,8 +233,7 @@ bool ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
           e.flush[0] = draw::kFlushUploaded;
           ++down_frames_;
         }
-        if (drawing) gl_->draw(kBgra);
-        monitor_num_ = 31;
+        flattened = true;
         break;
       }
     } else if (show_max_id_ != -1 && e.info.sourceid == show_max_id_) {
@@ -245,8 +246,27 @@ bool ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
         e.flush[layer] = draw::kFlushUploaded;
         ++(layer == 0 ? down_frames_ : up_frames_);
       }
-      if (drawing) gl_->draw(kMix);
-      monitor_num_ = 35;
+      shown.push_back(&e);
+    }
+  }
+  if (drawing) {
+    for (const SourceEntry* entry : shown) {
+      const SourceEntry& e = *entry;
+      const bool canvas = e.info.fmt == kFmtI420;
+      gl_->set_view(entry_view(canvas, e.info, width, height, yuv_width_, yuv_height_, aspx_, aspy_));
+      if (canvas) {
+        gl_->clear(0, 0, 0, 0);
+        gl_->draw(kYuv);
+        monitor_num_ = 28;
+        if (is_record_ && record_) push_record_frame();
+        if (flattened && entry == shown.back()) {
+          gl_->draw(kBgra);
+          monitor_num_ = 31;
+        }
+      } else {
+        gl_->draw(kMix);
+        monitor_num_ = 35;
+      }
     }
   }
   const int64_t now = now_ms();

@@ -2,6 +2,7 @@
 // (copies of the tiles), frames and switches, with scripted answers.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -58,6 +59,7 @@ class FakeSessionRec : public ISessionRec {
   int PushVideoFrame(const BlendFrame* f) override {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.push_back(Frame{"video", f->streamID, f->length, f->rotation, f->timestamp});
+    if (f->data != nullptr && f->length > 0) lastVideo_.assign(f->data, f->data + f->length);
     return 0;
   }
   int PushAudioFrame(const SoundBlendFrame* f) override {
@@ -73,6 +75,11 @@ class FakeSessionRec : public ISessionRec {
   std::vector<Frame> frames() {
     std::lock_guard<std::mutex> lock(mutex_);
     return frames_;
+  }
+  // The bytes of the last video frame (empty before the first).
+  std::vector<uint8_t> lastVideo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastVideo_;
   }
   std::vector<std::string> switches() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -112,6 +119,7 @@ class FakeSessionRec : public ISessionRec {
   std::mutex mutex_;
   std::vector<Layout> layouts_;
   std::vector<Frame> frames_;
+  std::vector<uint8_t> lastVideo_;
   std::vector<std::string> switches_;
   SessionRecParam param_{};
 };

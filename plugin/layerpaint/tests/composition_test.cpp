@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace layerpaint {
 namespace {
 
@@ -148,6 +150,55 @@ TEST(RenderThread, ViewportByRenderMode) {
     EXPECT_EQ(v.viewport, c.viewport) << c.what;
     EXPECT_EQ(v.scissor, c.scissor) << c.what;
   }
+}
+
+// Every window pixel whose linear-filtered read touches a texel of the part
+// lies inside the rectangle (checked pixel by pixel, as GL samples: at the
+// pixel's centre, the two texels around it on each axis), and the rectangle
+// keeps within the scissor.
+TEST(RenderThread, LayerDrawsCoverEveryPixelThatReadsTheInk) {
+  struct Case {
+    const char* what;
+    GlRect viewport, scissor;
+    int tw, th;
+    int x, y, w, h;  // the part of the texture
+  };
+  const Case cases[] = {
+      {"same size", {0, 0, 320, 240}, {0, 0, 320, 240}, 320, 240, 16, 56, 288, 9},
+      {"1080p layer into 720p", {0, 0, 1280, 720}, {0, 0, 1280, 720}, 1920, 1080, 500, 350, 901, 301},
+      {"magnified, offset view", {37, 11, 640, 480}, {0, 0, 700, 500}, 320, 240, 0, 0, 1, 1},
+      {"a corner texel", {10, 20, 300, 200}, {10, 20, 300, 200}, 1920, 1080, 1919, 1079, 1, 1},
+      {"cut by the scissor", {0, 0, 640, 360}, {100, 50, 200, 100}, 1280, 720, 0, 0, 1280, 720},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const GlRect r = texels_in_window(c.viewport, c.scissor, c.tw, c.th, c.x, c.y, c.w, c.h);
+    EXPECT_GE(r.x, c.scissor.x);
+    EXPECT_GE(r.y, c.scissor.y);
+    EXPECT_LE(r.x + r.width, c.scissor.x + c.scissor.width);
+    EXPECT_LE(r.y + r.height, c.scissor.y + c.scissor.height);
+    auto touches = [](double centre, int origin, int size, int texels, int first, int count) {
+      const double t = (centre - origin) / size * texels - 0.5;  // texel space
+      const int lo = int(std::floor(t));
+      return lo + 1 >= first && lo < first + count;  // texels lo and lo + 1
+    };
+    int missed = 0;
+    for (int px = c.scissor.x; px < c.scissor.x + c.scissor.width; ++px) {
+      if (px < c.viewport.x || px >= c.viewport.x + c.viewport.width) continue;
+      if (!touches(px + 0.5, c.viewport.x, c.viewport.width, c.tw, c.x, c.w)) continue;
+      for (int py = c.scissor.y; py < c.scissor.y + c.scissor.height; ++py) {
+        if (py < c.viewport.y || py >= c.viewport.y + c.viewport.height) continue;
+        // Texture row 0 lies at the top of the viewport.
+        const double down = c.viewport.y + c.viewport.height - (py + 0.5);
+        if (!touches(down + c.viewport.y, c.viewport.y, c.viewport.height, c.th, c.y, c.h)) continue;
+        if (px < r.x || px >= r.x + r.width || py < r.y || py >= r.y + r.height) ++missed;
+      }
+    }
+    EXPECT_EQ(missed, 0);
+  }
+  EXPECT_EQ(texels_in_window({0, 0, 320, 240}, {0, 0, 320, 240}, 320, 240, 0, 0, 0, 0).width, 0) << "no ink";
+  EXPECT_EQ(texels_in_window({0, 0, 320, 240}, {0, 0, 100, 100}, 320, 240, 300, 0, 20, 20).width, 0)
+      << "ink beyond the scissor";
 }
 
 TEST(RenderThread, HiddenWindowsAreNotDrawn) {

@@ -326,6 +326,71 @@ TEST_F(LayerRender, ACurveOnLayerZeroAppearsOverTheDocument) {
   finish(render);
 }
 
+// A layer is refilled only where it holds ink now or held it before, and
+// drawn only over the window pixels that can read its ink. Ink erased in one
+// place and drawn across it must leave the document bare where nothing is
+// drawn now, and the new ink must show, on either layer.
+TEST_F(LayerRender, InkErasedInOnePlaceAndDrawnInAnotherShowsOnlyTheNewInk) {
+  const int w = 320, h = 240;
+  auto picture = i420_of(w, h, [](int, int) { return kGrey; });
+  const Rgb document = colour_at(picture.data(), w, h, 160, 60);
+  const Rgb blue{0, 0, 255};
+  const GEO_Point upper[] = {{20, 60}, {160, 60}, {300, 60}};
+  DrawElementParam first = MakeDrawElement(ELEMENT_CURVE_PATH);
+  first.sourceId = 7;
+  first.transFlag = 1;
+  first.drawFlag = 1;
+  first.layerPos = LAYER_DOWN;
+  first.color = 0xFF0000FF;  // opaque blue
+  first.penWidth = 8;
+  first.centralPt = {0, 0};
+  first.curve.points = upper;
+  first.curve.pointCount = 3;
+  // The second ink spans the first one's place (a line from the top left
+  // to the bottom right): what was erased there must be refilled too.
+  auto line = [](int layer) {
+    DrawElementParam e = MakeDrawElement(ELEMENT_LINE);
+    e.sourceId = 7;
+    e.transFlag = 1;
+    e.drawFlag = 1;
+    e.layerPos = layer;
+    e.color = 0xFF0000FF;
+    e.penWidth = 8;
+    e.centralPt = {0, 0};
+    e.line.startPt = {20, 20};
+    e.line.endPt = {300, 220};
+    return e;
+  };
+  struct Case {
+    const char* what;
+    int second_layer;  // where the second stroke goes
+  };
+  for (const Case& c : {Case{"both strokes on the lower layer", LAYER_DOWN},
+                        Case{"the second stroke on the upper layer", LAYER_UP}}) {
+    SCOPED_TRACE(c.what);
+    XTestWindow window(w, h);
+    ASSERT_TRUE(window.ok());
+    IZRMediaRender* render = start_document(window, w, h, &picture);
+    ASSERT_NE(render, nullptr);
+    ASSERT_EQ(render->DrawElement(&first), 7);
+    expect_colour(window, 160, 60, blue, 20, "first stroke");
+
+    DrawCommandParam erase = MakeDrawCommand(CMD_SET_CLIP_REGION);
+    erase.head.sourceId = 7;
+    erase.head.layerPos = LAYER_DOWN;
+    erase.clipRegion.transFlag = 1;
+    erase.clipRegion.drawFlag = 1;
+    erase.clipRegion.rectA = {0, 40, w - 1, 80};
+    EXPECT_EQ(render->DrawCommand(&erase), 7);
+    DrawElementParam second = line(c.second_layer);
+    ASSERT_EQ(render->DrawElement(&second), 7);
+    for (int x : {24, 160, 296}) expect_colour(window, x, 20 + (x - 20) * 200 / 280, blue, 20, "the line");
+    for (int x : {160, 296}) expect_colour(window, x, 60, document, 3, "where the first stroke was");
+    expect_colour(window, 160, 200, document, 3, "beside the line");
+    finish(render);
+  }
+}
+
 TEST_F(LayerRender, APictureSentWhileHiddenShowsOnceMapped) {
   const int w = 160, h = 120;
   auto picture = i420_of(w, h, [](int, int) { return kGreen; });
