@@ -96,6 +96,14 @@ class FeedQueues {
   void set_item_front_time(uint64_t t) { item_front_.store(t, std::memory_order_relaxed); }
   size_t play_size();
   size_t prebuffer_size();
+  // Figures: items in both queues and among the stored key frames, and the
+  // memory the items take with their containers' bookkeeping (the record
+  // bodies are the block cache's).
+  struct Figures {
+    size_t items = 0;
+    size_t bytes = 0;
+  };
+  Figures figures();
 
  private:
   const MsTicks& ticks_;

@@ -375,6 +375,22 @@ bool IndexManager::get_file_len(const StreamKey& key, uint32_t file_id, uint64_t
   return true;
 }
 
+size_t IndexManager::entry_count() {
+  GMReadGuard guard(lock_);
+  size_t count = 0;
+  for (const StreamIndex* index : {&stream_index_, &key_point_index_}) {
+    for (const auto& [key, entries] : *index) count += entries.size();
+  }
+  return count;
+}
+
+size_t IndexManager::memory_bytes() {
+  // A tree node: three links and a colour word beside the entry, and the
+  // heap's own header of each allocation.
+  constexpr size_t kNodeBytes = 4 * sizeof(void*) + sizeof(EntryMap::value_type) + 16;
+  return entry_count() * kNodeBytes;
+}
+
 void IndexManager::clear() {
   GMWriteGuard guard(lock_);
   stream_index_.clear();

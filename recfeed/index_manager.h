@@ -111,6 +111,10 @@ class IndexManager {
   const StreamIndex& stream_index() const { return stream_index_; }
   const StreamIndex& key_point_index() const { return key_point_index_; }
   const std::map<std::string, uint64_t>& file_lengths() const { return file_lengths_; }
+  // Figures: entries of both indexes and the memory they take (the
+  // entries and their containers' own bookkeeping).
+  size_t entry_count();
+  size_t memory_bytes();
   // Sections, groups, window slider and layouts; built by start.
   const LayoutTimeline& timeline() const { return timeline_; }
   bool get_new_layout(uint64_t play_time, DpLayout& out) const {
