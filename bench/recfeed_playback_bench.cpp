@@ -21,6 +21,8 @@
 //   index_entries, index_mb  entries of the loaded index and their memory
 //   queue_peak_items, queue_peak_mb  the most the feed's queues held (items
 //                  and their memory; the bodies are the cache's)
+//   ahead_peak_s   the most play time the queues held ahead of the play
+//                  position (the configuration asks for 10 s at least)
 //   frames         media frames delivered (distinct record times per stream)
 //   missing        frames of a stream in a layout shown while their record
 //                  time passed that never came (dropped by the feed)
@@ -311,6 +313,7 @@ void BM_LongRecordingMemory(benchmark::State& state) {
     double rss_end = 0;
     uint64_t cache_peak = 0;
     recfeed::FeedQueues::Figures queue_peak;
+    uint64_t ahead_peak = 0;
     size_t index_entries = 0;
     size_t index_bytes = 0;
     const auto wall_before = std::chrono::steady_clock::now();
@@ -330,6 +333,7 @@ void BM_LongRecordingMemory(benchmark::State& state) {
           cache_peak = std::max(cache_peak, stats.cached_bytes());
           const recfeed::FeedQueues::Figures queued = feed.queue_figures();
           if (queued.bytes > queue_peak.bytes) queue_peak = queued;
+          ahead_peak = std::max(ahead_peak, queued.ahead_ms);
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       });
@@ -384,6 +388,7 @@ void BM_LongRecordingMemory(benchmark::State& state) {
     state.counters["index_mb"] = static_cast<double>(index_bytes) / (1024.0 * 1024.0);
     state.counters["queue_peak_items"] = static_cast<double>(queue_peak.items);
     state.counters["queue_peak_mb"] = static_cast<double>(queue_peak.bytes) / (1024.0 * 1024.0);
+    state.counters["ahead_peak_s"] = static_cast<double>(ahead_peak) / 1000.0;
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["missing"] = static_cast<double>(missing);
     state.counters["play_s"] = wall;

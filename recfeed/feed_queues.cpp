@@ -152,6 +152,9 @@ FeedQueues::Figures FeedQueues::figures() {
     f.items += records.size();
     f.bytes += records.capacity() * sizeof(BodyRecord);
   }
+  const uint64_t end = item_end_.load(std::memory_order_relaxed);
+  const uint64_t front = item_front_.load(std::memory_order_relaxed);
+  f.ahead_ms = end > front ? end - front : 0;
   return f;
 }
 

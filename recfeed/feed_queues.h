@@ -100,12 +100,13 @@ class FeedQueues {
   void set_item_front_time(uint64_t t) { item_front_.store(t, std::memory_order_relaxed); }
   size_t play_size();
   size_t prebuffer_size();
-  // Figures: items in both queues and among the stored key frames, and the
+  // Figures: items in both queues and among the stored key frames, the
   // memory the items take with their containers' bookkeeping (the record
-  // bodies are the block cache's).
+  // bodies are the block cache's), and how far ahead they reach.
   struct Figures {
     size_t items = 0;
     size_t bytes = 0;
+    uint64_t ahead_ms = 0;  // play time queued ahead (item end minus item front)
   };
   Figures figures();
 
