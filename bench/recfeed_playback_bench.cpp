@@ -18,6 +18,11 @@
 //   rss_plateau_mb highest resident size sampled while playing
 //   rss_end_mb     resident size when the end notice came
 //   cache_peak_mb  highest amount held by the feed's block cache
+//   index_entries, index_mb  entries of the loaded index and their memory
+//   queue_peak_items, queue_peak_mb  the most the feed's queues held (items
+//                  and their memory; the bodies are the cache's)
+//   ahead_peak_s   the most play time the queues held ahead of the play
+//                  position (the configuration asks for 10 s at least)
 //   frames         media frames delivered (distinct record times per stream)
 //   missing        frames of a stream in a layout shown while their record
 //                  time passed that never came (dropped by the feed)
@@ -85,20 +90,32 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
-void BM_PlayAtRecordedPace(benchmark::State& state) {
+// Writes a recording of `participants` over `duration_ms` into `dir` with
+// the writer's media; a failure ends the benchmark with its reason.
+recwriter::WrittenRecording write_bench_recording(const avtest::TempDir& dir, uint64_t seed,
+                                                  int participants, uint32_t duration_ms) {
   recwriter::MediaSources media;
   std::string error;
   if (!recwriter::load_media(recwriter::media_paths_in(RECWRITER_MEDIA_DIR), media, error)) {
     std::fprintf(stderr, "recfeed_playback_bench: %s\n", error.c_str());
     std::abort();
   }
-  avtest::TempDir dir;
   recwriter::RecordingPlan plan;
-  plan.seed = 21;
-  plan.participants = static_cast<int>(state.range(0));
-  plan.duration_ms = 12000;
+  plan.seed = seed;
+  plan.participants = participants;
+  plan.duration_ms = duration_ms;
   recwriter::WrittenRecording written;
-  if (!recwriter::write_recording(dir.path(), plan, media, written, error)) std::abort();
+  if (!recwriter::write_recording(dir.path(), plan, media, written, error)) {
+    std::fprintf(stderr, "recfeed_playback_bench: %s\n", error.c_str());
+    std::abort();
+  }
+  return written;
+}
+
+void BM_PlayAtRecordedPace(benchmark::State& state) {
+  avtest::TempDir dir;
+  const recwriter::WrittenRecording written =
+      write_bench_recording(dir, 21, static_cast<int>(state.range(0)), 12000);
   dir.write("rec_feed_2.cfg", recfeed_test::feed_config_text(true, 256));
   const recfeed::MsTicks& ticks = recfeed::system_ms_ticks();
   PlaybackRecorder& rec = PlaybackRecorder::get();
@@ -282,23 +299,7 @@ void BM_LongRecordingMemory(benchmark::State& state) {
   const uint32_t minutes = static_cast<uint32_t>(state.range(1));
   const uint32_t speed = static_cast<uint32_t>(state.range(2));
   avtest::TempDir dir;
-  recwriter::WrittenRecording written;
-  {
-    recwriter::MediaSources media;
-    std::string error;
-    if (!recwriter::load_media(recwriter::media_paths_in(RECWRITER_MEDIA_DIR), media, error)) {
-      std::fprintf(stderr, "recfeed_playback_bench: %s\n", error.c_str());
-      std::abort();
-    }
-    recwriter::RecordingPlan plan;
-    plan.seed = 60;
-    plan.participants = participants;
-    plan.duration_ms = minutes * 60000;
-    if (!recwriter::write_recording(dir.path(), plan, media, written, error)) {
-      std::fprintf(stderr, "recfeed_playback_bench: %s\n", error.c_str());
-      std::abort();
-    }
-  }
+  const recwriter::WrittenRecording written = write_bench_recording(dir, 60, participants, minutes * 60000);
   // The configuration the feed ships with, as the player's folder holds it.
   std::ifstream shipped(RECFEED_SHIPPED_CONFIG);
   dir.write("rec_feed_2.cfg", std::string((std::istreambuf_iterator<char>(shipped)),
@@ -311,6 +312,10 @@ void BM_LongRecordingMemory(benchmark::State& state) {
     double rss_plateau = rss_before;
     double rss_end = 0;
     uint64_t cache_peak = 0;
+    recfeed::FeedQueues::Figures queue_peak;
+    uint64_t ahead_peak = 0;
+    size_t index_entries = 0;
+    size_t index_bytes = 0;
     const auto wall_before = std::chrono::steady_clock::now();
     {
       recfeed::Config config;
@@ -326,6 +331,9 @@ void BM_LongRecordingMemory(benchmark::State& state) {
         while (sampling.load()) {
           rss_plateau = std::max(rss_plateau, resident_mb());
           cache_peak = std::max(cache_peak, stats.cached_bytes());
+          const recfeed::FeedQueues::Figures queued = feed.queue_figures();
+          if (queued.bytes > queue_peak.bytes) queue_peak = queued;
+          ahead_peak = std::max(ahead_peak, queued.ahead_ms);
           std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
       });
@@ -334,6 +342,8 @@ void BM_LongRecordingMemory(benchmark::State& state) {
       sampling.store(false);
       sampler.join();
       rss_end = resident_mb();
+      index_entries = feed.index_manager().entry_count();
+      index_bytes = feed.index_manager().memory_bytes();
       feed.stop();
       if (!ended) state.SkipWithError("no end notice");
     }
@@ -374,6 +384,11 @@ void BM_LongRecordingMemory(benchmark::State& state) {
     state.counters["rss_plateau_mb"] = rss_plateau;
     state.counters["rss_end_mb"] = rss_end;
     state.counters["cache_peak_mb"] = static_cast<double>(cache_peak) / (1024.0 * 1024.0);
+    state.counters["index_entries"] = static_cast<double>(index_entries);
+    state.counters["index_mb"] = static_cast<double>(index_bytes) / (1024.0 * 1024.0);
+    state.counters["queue_peak_items"] = static_cast<double>(queue_peak.items);
+    state.counters["queue_peak_mb"] = static_cast<double>(queue_peak.bytes) / (1024.0 * 1024.0);
+    state.counters["ahead_peak_s"] = static_cast<double>(ahead_peak) / 1000.0;
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["missing"] = static_cast<double>(missing);
     state.counters["play_s"] = wall;

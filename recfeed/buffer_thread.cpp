@@ -30,7 +30,7 @@ void RecFeed::queue_layout(uint64_t play_time) {
   }
   FeedItem item;
   item.kind = FeedItem::kLayout;
-  item.layout = buffer_layout_;
+  item.layout = std::make_shared<const DpLayout>(buffer_layout_);
   queues_.append_play(std::move(item));
 }
 

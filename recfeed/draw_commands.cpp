@@ -191,7 +191,7 @@ void RecFeed::fetch_kps(uint64_t play_time, const std::vector<StreamSlot>& strea
       const std::string file = make_data_file_name(name_.directory, key.user_id, key.media_type,
                                                    key.resource_id, point.file_id);
       nt->issue();
-      file_reader_.asyn_get_body(file, point.record.offset, nt, index++);
+      file_reader_.asyn_get_body(file, point.offset, nt, index++);
     }
     nt->issued();
     while (!nt->complete() && !gate->closed()) gate->wait();

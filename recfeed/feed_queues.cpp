@@ -136,6 +136,28 @@ size_t FeedQueues::play_size() {
   return play_.size();
 }
 
+FeedQueues::Figures FeedQueues::figures() {
+  // Heap header of each allocation; list nodes have two links, tree nodes
+  // three and a colour word, and the key.
+  constexpr size_t kHeap = 16;
+  constexpr size_t kListNode = sizeof(FeedItem) + 2 * sizeof(void*) + kHeap;
+  constexpr size_t kTreeNode = sizeof(FeedItem) + sizeof(uint64_t) + 4 * sizeof(void*) + kHeap;
+  Figures f;
+  GMAutoLock pre(prebuffer_lock_);
+  GMAutoLock play(play_lock_);
+  GMAutoLock key_frames(key_frame_lock_);
+  f.items = prebuffer_.size() + play_.size();
+  f.bytes = prebuffer_.size() * kTreeNode + play_.size() * kListNode;
+  for (const auto& [sn, records] : key_frames_) {
+    f.items += records.size();
+    f.bytes += records.capacity() * sizeof(BodyRecord);
+  }
+  const uint64_t end = item_end_.load(std::memory_order_relaxed);
+  const uint64_t front = item_front_.load(std::memory_order_relaxed);
+  f.ahead_ms = end > front ? end - front : 0;
+  return f;
+}
+
 size_t FeedQueues::prebuffer_size() {
   GMAutoLock guard(prebuffer_lock_);
   return prebuffer_.size();

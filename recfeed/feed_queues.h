@@ -21,6 +21,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -32,8 +33,11 @@
 
 namespace recfeed {
 
+// One entry of the queues. Hundreds of thousands may wait at once, nearly
+// all of them data, so an item carries no layout of its own: a layout item
+// points at its record, which nothing changes once queued.
 struct FeedItem {
-  enum Kind { kData = 0, kLayout = 1, kStreamChange = 2 };
+  enum Kind : uint8_t { kData = 0, kLayout = 1, kStreamChange = 2 };
   // A data item of `record`, at its record time.
   static FeedItem of_record(BodyRecord record) {
     FeedItem item;
@@ -41,14 +45,14 @@ struct FeedItem {
     item.record = std::move(record);
     return item;
   }
-  Kind kind = kData;
   uint64_t time = 0;  // record time (data and stream changes)
   BodyRecord record;  // kData
-  DpLayout layout;    // kLayout
+  std::shared_ptr<const DpLayout> layout;  // kLayout
   // kStreamChange: the stream stops (end) or switches between its variants.
   uint32_t user_id = 0;
   uint32_t media_type = 0;
   uint32_t resource_id = 0;
+  Kind kind = kData;
   bool end = false;
   // The stream is not in the next group's layout (it may not even have
   // started): stopped only when it was announced.
@@ -96,6 +100,15 @@ class FeedQueues {
   void set_item_front_time(uint64_t t) { item_front_.store(t, std::memory_order_relaxed); }
   size_t play_size();
   size_t prebuffer_size();
+  // Figures: items in both queues and among the stored key frames, the
+  // memory the items take with their containers' bookkeeping (the record
+  // bodies are the block cache's), and how far ahead they reach.
+  struct Figures {
+    size_t items = 0;
+    size_t bytes = 0;
+    uint64_t ahead_ms = 0;  // play time queued ahead (item end minus item front)
+  };
+  Figures figures();
 
  private:
   const MsTicks& ticks_;

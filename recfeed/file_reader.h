@@ -114,20 +114,21 @@ struct ReadData {
   bool merge_data(MergedData& out) const;
 };
 
-// One data record as read.
+// One data record as read. The feed's queues hold many (fields ordered to
+// leave no gaps).
 struct BodyRecord {
   uint64_t record_time = 0;
+  uint64_t record_offset = 0;
+  uint64_t key_frame_sn = 0;  // used by the buffer thread
+  ReadData body;
   uint32_t resource_id = 0;
-  uint8_t data_type = 0;
   uint32_t message_id = 0;
   uint32_t user_id = 0;
   uint32_t media_type = 0;  // from the stream directory
-  uint8_t byte0 = 0;
-  ReadData body;
   uint32_t file_id = 0;
-  uint64_t record_offset = 0;
-  uint64_t key_frame_sn = 0;  // used by the buffer thread
-  uint8_t paced = 1;          // used by the buffer thread
+  uint8_t data_type = 0;
+  uint8_t byte0 = 0;
+  uint8_t paced = 1;  // used by the buffer thread
 };
 
 class IFileReaderAsynReadBlockNT {

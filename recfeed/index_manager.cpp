@@ -238,6 +238,9 @@ int IndexManager::load_index() {
   session->Release();
   if (error != 0) return error;
   GMWriteGuard guard(lock_);
+  for (StreamIndex* index : {&stream_index_, &key_point_index_}) {
+    for (auto& [key, entries] : *index) entries.settle();
+  }
   refuse_bad_entries();
   settle_begin_end();
   rebase_play_time(stream_index_);
@@ -269,13 +272,13 @@ void IndexManager::add_index_records(const std::string& path, const uint8_t* dat
   }
   GMWriteGuard guard(lock_);
   for (size_t at = 0; at + kIndexRecordSize <= length; at += kIndexRecordSize) {
-    IndexEntry entry{file_id, decode_index_record(data + at)};
-    const IndexRecord& r = entry.record;
-    if (r.key_point != 0) key_point_index_[key].emplace(r.record_time, entry);
+    const IndexRecord r = decode_index_record(data + at);
+    const IndexEntry entry = IndexEntry::of(file_id, r);
+    if (r.key_point != 0) key_point_index_[key].add(r.record_time, entry);
     // A key point that does not start a chain and has a data offset lives
     // only in the key-point index.
     bool key_only = r.key_point != 0 && r.first == 0 && r.offset != 0;
-    if (!key_only) stream_index_[key].emplace(r.record_time, entry);
+    if (!key_only) stream_index_[key].add(r.record_time, entry);
   }
 }
 
@@ -298,7 +301,7 @@ bool IndexManager::entry_fits(const StreamKey& key, uint64_t time, const IndexEn
   // A data file the listing does not have is not judged here: its reads
   // fail and end the stream.
   if (get_file_len(key, entry.file_id, length) &&
-      (length < kDataHeaderSize || entry.record.offset > length - kDataHeaderSize)) {
+      (length < kDataHeaderSize || entry.offset > length - kDataHeaderSize)) {
     return false;
   }
   return true;
@@ -313,21 +316,17 @@ void IndexManager::refuse_bad_entries() {
   auto sweep = [&](StreamIndex& index) {
     for (auto stream = index.begin(); stream != index.end();) {
       EntryMap& entries = stream->second;
-      for (auto it = entries.begin(); it != entries.end();) {
-        if (entry_fits(stream->first, it->first, it->second, median)) {
-          ++it;
-          continue;
-        }
+      entries.erase_if([&](uint64_t time, const IndexEntry& entry) {
+        if (entry_fits(stream->first, time, entry, median)) return false;
         if (++refused <= kLoggedRefusals) {
           feed_log(kLogError, "IndexManager::load_index",
                    "index entry of %s refused: fileid:%u offset:%llu record time:%llu (median %llu)",
-                   stream_key_text(stream->first).c_str(), it->second.file_id,
-                   static_cast<unsigned long long>(it->second.record.offset),
-                   static_cast<unsigned long long>(it->first),
+                   stream_key_text(stream->first).c_str(), entry.file_id,
+                   static_cast<unsigned long long>(entry.offset), static_cast<unsigned long long>(time),
                    static_cast<unsigned long long>(median));
         }
-        it = entries.erase(it);
-      }
+        return true;
+      });
       stream = entries.empty() ? index.erase(stream) : std::next(stream);
     }
   };
@@ -356,13 +355,8 @@ void IndexManager::settle_begin_end() {
 
 void IndexManager::rebase_play_time(StreamIndex& index) {
   for (auto stream = index.begin(); stream != index.end();) {
-    EntryMap rebased;
-    for (auto& [time, entry] : stream->second) {
-      // Before the first section: part of no section, never played.
-      if (time < begin_) continue;
-      rebased.emplace_hint(rebased.end(), time - begin_, entry);
-    }
-    stream->second.swap(rebased);
+    // Entries before the first section are part of no section, never played.
+    stream->second.rebase(begin_);
     stream = stream->second.empty() ? index.erase(stream) : std::next(stream);
   }
 }
@@ -373,6 +367,24 @@ bool IndexManager::get_file_len(const StreamKey& key, uint32_t file_id, uint64_t
   if (it == file_lengths_.end()) return false;
   length = it->second;
   return true;
+}
+
+size_t IndexManager::entry_count() {
+  GMReadGuard guard(lock_);
+  size_t count = 0;
+  for (const StreamIndex* index : {&stream_index_, &key_point_index_}) {
+    for (const auto& [key, entries] : *index) count += entries.size();
+  }
+  return count;
+}
+
+size_t IndexManager::memory_bytes() {
+  GMReadGuard guard(lock_);
+  size_t bytes = 0;
+  for (const StreamIndex* index : {&stream_index_, &key_point_index_}) {
+    for (const auto& [key, entries] : *index) bytes += entries.memory_bytes();
+  }
+  return bytes;
 }
 
 void IndexManager::clear() {

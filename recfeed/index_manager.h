@@ -3,9 +3,10 @@
 // It lists the recording directory and its stream directories, reads every
 // index file whole (at most 20 files open or being read at a time, 64 KiB
 // per read, parsed piece by piece from the read buffer), and keeps per
-// stream an ordered multimap from play time to the place of each data
+// stream an ordered list from play time to the place of each data
 // record, plus a second one of key points only, the length of every data
-// file and the recording's first and last record times. A load is tried up
+// file and the recording's first and last record times. Entries keep only
+// what lookups need, packed (index_entries.h). A load is tried up
 // to 20 times; each attempt starts from empty maps.
 //
 // Threads: start and load_index block their caller (the feed's start
@@ -30,11 +31,6 @@ namespace recfeed {
 
 class FileReader;
 
-struct IndexEntry {
-  uint32_t file_id = 0;  // from the index file's name
-  IndexRecord record;
-};
-
 // How a seek chooses the streams of the windows.
 struct DpSeekRequest {
   int32_t mode = 0;  // 0 as recorded, 1 big stream for the window, 2 single window, 3 small streams
@@ -50,7 +46,7 @@ struct StreamGroup {
 
 class IndexManager {
  public:
-  using EntryMap = std::multimap<uint64_t, IndexEntry>;  // equal keys keep file order
+  using EntryMap = IndexEntries;  // equal keys keep file order
   using StreamIndex = std::map<StreamKey, EntryMap>;
 
   static constexpr int kMaxAttempts = 20;
@@ -111,6 +107,10 @@ class IndexManager {
   const StreamIndex& stream_index() const { return stream_index_; }
   const StreamIndex& key_point_index() const { return key_point_index_; }
   const std::map<std::string, uint64_t>& file_lengths() const { return file_lengths_; }
+  // Figures: entries of both indexes and the memory they take (the
+  // entries and their containers' own bookkeeping).
+  size_t entry_count();
+  size_t memory_bytes();
   // Sections, groups, window slider and layouts; built by start.
   const LayoutTimeline& timeline() const { return timeline_; }
   bool get_new_layout(uint64_t play_time, DpLayout& out) const {
@@ -135,7 +135,8 @@ class IndexManager {
                                std::vector<StreamGroup>& out);
   static void mark_stream_switch(std::vector<StreamGroup>& groups);
 
-  // Key points to rebuild a picture at play time t, keyed by record time.
+  // Key points to rebuild a picture at play time t, keyed by record time
+  // (play time plus begin).
   using KeyPointSet = std::multimap<uint64_t, IndexEntry>;
   void find_kps(const std::vector<StreamSlot>& slots, uint64_t t,
                 std::map<StreamKey, KeyPointSet>& out);

@@ -204,14 +204,14 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
     };
     for (const auto& [time, entry] : entries) {
       if (!open) {
-        if (entry.record.end != 0) {
+        if (entry.end != 0) {
           feed_log(kLogWarning, where,
                    "还未设置开始就遇到了结束流标记,略过该索引.可能是录制了多条停止命令");
           continue;
         }
         open = true;
         section.begin = section.cut_begin = previous = time;
-      } else if (entry.record.end != 0) {
+      } else if (entry.end != 0) {
         close(time);
       } else if (time - previous < kSectionGap) {
         previous = time;
@@ -287,21 +287,21 @@ std::vector<FileRange> LayoutTimeline::find_files_for_stream_section(
     const IndexEntry& entry = it->second;
     if (it->first > member.end) {
       if (open) {
-        range.end = entry.file_id == range.file_id ? entry.record.offset : file_end();
+        range.end = entry.file_id == range.file_id ? entry.offset : file_end();
         ranges.push_back(range);
         open = false;
       }
       break;
     }
     if (!open) {
-      range = {entry.file_id, entry.record.offset, 0};
+      range = {entry.file_id, entry.offset, 0};
       open = true;
     } else if (entry.file_id != range.file_id) {
       range.end = file_end();
       ranges.push_back(range);
-      range = {entry.file_id, entry.record.offset, 0};
+      range = {entry.file_id, entry.offset, 0};
     }
-    last_offset = entry.record.offset;
+    last_offset = entry.offset;
   }
   if (open) {
     range.end = file_end();

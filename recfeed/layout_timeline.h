@@ -17,13 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "recfeed/index_entries.h"
 #include "recfeed/record_format.h"
 #include "recfeed/recording_name.h"
 
 namespace recfeed {
 
-struct IndexEntry;
-using StreamEntryMap = std::multimap<uint64_t, IndexEntry>;
+using StreamEntryMap = IndexEntries;
+// Every stream's entries settled, keyed by play time.
 using StreamIndexMap = std::map<StreamKey, StreamEntryMap>;
 
 struct StreamSection {

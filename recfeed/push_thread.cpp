@@ -126,18 +126,24 @@ void RecFeed::push_data_proc() {
 
 void RecFeed::push_layout(const FeedItem& item) {
   const char* const where = "RecFeed::push_data_proc";
-  if (item.layout.differs(push_layout_)) {
+  if (!item.layout) {
+    feed_log(kLogError, where, "assert. layout item without a layout");
+    return;
+  }
+  const DpLayout& layout = *item.layout;
+  if (layout.differs(push_layout_)) {
     {
       std::lock_guard lock(control_lock_);
       window_request_ = DpSeekRequest{};
     }
-    feed_log(kLogWarning, where, "布局信息:通知布局改变.%s", item.layout.text().c_str());
-    DpLayout copy = item.layout;
+    feed_log(kLogWarning, where, "布局信息:通知布局改变.%s", layout.text().c_str());
+    // The player's own copy: the queued record stays as it is.
+    DpLayout copy = layout;
     command(kDpLayoutChanged, &copy);
   } else {
-    feed_log(kLogWarning, where, "布局信息：只是流改变，布局未改变. %s", item.layout.text().c_str());
+    feed_log(kLogWarning, where, "布局信息：只是流改变，布局未改变. %s", layout.text().c_str());
   }
-  push_layout_ = item.layout;
+  push_layout_ = layout;
   last_layout_ = index_manager_.is_last_layout(push_layout_);
 }
 

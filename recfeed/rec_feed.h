@@ -157,6 +157,7 @@ class RecFeed {
   bool playing() const { return playing_.load(); }
   IndexManager& index_manager() { return index_manager_; }
   FileReader& file_reader() { return file_reader_; }
+  FeedQueues::Figures queue_figures() { return queues_.figures(); }
   const RecordingName& recording_name() const { return name_; }
 
  private:

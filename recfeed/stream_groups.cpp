@@ -175,7 +175,7 @@ int IndexManager::query_location(const StreamKey& key, uint64_t& p, uint32_t& fi
     return -1;
   }
   file_id = it->second.file_id;
-  offset = it->second.record.offset;
+  offset = it->second.offset;
   p = it->first;
   return 0;
 }
@@ -253,7 +253,8 @@ void IndexManager::find_stream_kp(const StreamSlot& slot, uint64_t t, KeyPointSe
   }
   --it;
   const std::string text = stream_slot_text(slot);
-  std::vector<const IndexEntry*> collected;
+  // Record time (play time plus begin) and entry.
+  std::vector<std::pair<uint64_t, const IndexEntry*>> collected;
   bool found_first = false;
   uint64_t first_time = 0;
   bool ended = false;
@@ -267,10 +268,10 @@ void IndexManager::find_stream_kp(const StreamSlot& slot, uint64_t t, KeyPointSe
       break;
     }
     const IndexEntry& point = it->second;
-    const uint64_t record_time = point.record.record_time;
+    const uint64_t record_time = play_time + begin_;
     if (!found_first) {
-      collected.push_back(&point);
-      if (point.record.first != 0) {
+      collected.emplace_back(record_time, &point);
+      if (point.first != 0) {
         found_first = true;
         first_time = record_time;
         feed_log(kLogWarning, where, "find first kp for stream.(%s),record time:%lld palytime:%lld",
@@ -285,12 +286,11 @@ void IndexManager::find_stream_kp(const StreamSlot& slot, uint64_t t, KeyPointSe
         break;
       }
     } else if (record_time > begin_ && record_time + 500 > first_time) {
-      collected.push_back(&point);
+      collected.emplace_back(record_time, &point);
     } else {
-      const IndexEntry& last = *collected.back();
+      const uint64_t last = collected.back().first;
       feed_log(kLogWarning, where, "earliest kp for stream.(%s),record time:%lld palytime:%lld",
-               text.c_str(), static_cast<long long>(last.record.record_time),
-               static_cast<long long>(last.record.record_time - begin_));
+               text.c_str(), static_cast<long long>(last), static_cast<long long>(last - begin_));
       ended = true;
       break;
     }
@@ -300,15 +300,13 @@ void IndexManager::find_stream_kp(const StreamSlot& slot, uint64_t t, KeyPointSe
   if (!ended && !found_first) {
     feed_log(kLogError, where, "流（%s)未找到起始关键帧", text.c_str());
   }
-  for (const IndexEntry* point : collected) {
+  for (const auto& [record_time, point] : collected) {
     feed_log(kLogDebug, where,
              "find kp for stream (%s).%s.fileid:%d offset:%llu,playtime:%lld recordtime:%lld",
-             text.c_str(), point->record.first != 0 ? "first" : "not first",
-             static_cast<int>(point->file_id),
-             static_cast<unsigned long long>(point->record.offset),
-             static_cast<long long>(point->record.record_time - begin_),
-             static_cast<long long>(point->record.record_time));
-    out.emplace(point->record.record_time, *point);
+             text.c_str(), point->first != 0 ? "first" : "not first",
+             static_cast<int>(point->file_id), static_cast<unsigned long long>(point->offset),
+             static_cast<long long>(record_time - begin_), static_cast<long long>(record_time));
+    out.emplace(record_time, *point);
   }
   if (out.empty()) feed_log(kLogError, where, "没有找到任何关键帧信息");
 }
@@ -333,13 +331,13 @@ bool IndexManager::find_before_drawcmds(uint64_t t, std::pair<uint32_t, uint64_t
     const IndexEntry& entry = it->second;
     const bool at_or_before = entry.file_id < location.first ||
                               (entry.file_id == location.first &&
-                               entry.record.offset <= location.second);
+                               entry.offset <= location.second);
     if (at_or_before) {
-      if (entry.record.message_id == kDrawBoundary) return true;
-      if (entry.file_id != location.first || entry.record.offset != location.second) {
-        out.emplace_back(entry.file_id, entry.record.offset);
+      if (entry.message_id == kDrawBoundary) return true;
+      if (entry.file_id != location.first || entry.offset != location.second) {
+        out.emplace_back(entry.file_id, entry.offset);
       }
-      if (entry.record.message_id == kDrawFull) return true;
+      if (entry.message_id == kDrawFull) return true;
     }
     if (it == entries.begin()) break;
     --it;

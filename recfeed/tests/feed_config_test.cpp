@@ -101,5 +101,21 @@ TEST(FeedConfig, ReadsAFileAndRefusesAMissingOne) {
   EXPECT_FALSE(config.parse(dir.file("missing.cfg")));
 }
 
+// The file the player's folder gets. With recycling on, the cache reads
+// ahead to 90 % of its limit whatever playback needs, so the limit is what
+// bounds the player's memory.
+TEST(FeedConfig, TheShippedFileParsesAndBoundsTheCache) {
+  Config config;
+  ASSERT_TRUE(config.parse(RECFEED_SHIPPED_CONFIG));
+  EXPECT_TRUE(config.enable_audio);
+  EXPECT_TRUE(config.enable_recycle);  // without it the cache only grows
+  const uint64_t quarter = static_cast<uint64_t>(
+      static_cast<unsigned __int128>(25) * Config::physical_memory() / 100);
+  EXPECT_EQ(config.cache_byte_limit, std::min<uint64_t>(64ull << 20, quarter));
+  EXPECT_EQ(config.high_water, 90);
+  EXPECT_EQ(config.low_water, 80);
+  EXPECT_GE(config.min_cache_time, 10);
+}
+
 }  // namespace
 }  // namespace recfeed

@@ -76,7 +76,7 @@ TEST(IndexManager, LoadsAWriterMadeRecording) {
     ASSERT_NE(it, manager.stream_index().end());
     // Play times: the first entry lies where the stream began.
     EXPECT_EQ(it->second.begin()->first, s.first_time - f.written.begin);
-    EXPECT_TRUE(it->second.rbegin()->second.record.end != 0 || s.key.media_type == kMediaWhiteboard);
+    EXPECT_TRUE(it->second.rbegin()->second.end != 0 || s.key.media_type == kMediaWhiteboard);
     bool video = s.key.media_type == kMediaVideo || s.key.media_type == kMediaDocument;
     EXPECT_EQ(manager.key_point_index().count(s.key) != 0, video);
     uint64_t length = 0;
@@ -124,7 +124,7 @@ TEST(IndexManager, AnEntryPastItsDataFileDropsOnlyItself) {
   for (const auto& [time, e] : manager.stream_index().at(video->key)) {
     if (e.file_id != 2) continue;
     ++in_file_2;
-    EXPECT_NE(e.record.offset, first.offset);
+    EXPECT_NE(e.offset, first.offset);
   }
   size_t written_in_file_2 = 0;
   for (size_t at = 0; at + kIndexRecordSize <= bytes.size(); at += kIndexRecordSize) {
@@ -211,6 +211,77 @@ TEST(IndexManager, ReadsBothExtensionsAndWholeRecordsOnly) {
   EXPECT_EQ(stream.size(), 4u);  // duplicates stay; the 31-byte tail is no record
   EXPECT_EQ(stream.count(0), 2u);
   EXPECT_EQ(stream.begin()->second.file_id, 7u);
+}
+
+// Two index files of one stream whose times interleave arrive one after the
+// other; the loaded index is in time order whatever came first, and each
+// packed entry keeps its file, offset (past 4 GiB too), message id and flags.
+TEST(IndexManager, EntriesOfInterleavedFilesAreOrderedAndKeepTheirFields) {
+  CraftedRecording r;
+  const uint64_t big = (1ull << 40) + 7;
+  auto with_id = [](IndexRecord rec, uint16_t id) {
+    rec.message_id = id;
+    return rec;
+  };
+  write_index(r.dir.path(), "1001_1_100/1.idx",
+              {entry(1000, 0, 1, 1), with_id(entry(1020, 40), 6040), entry(1040, 80, 0, 0, 1)});
+  write_index(r.dir.path(), "1001_1_100/2.idx",
+              {entry(1010, big, 1, 0), with_id(entry(1030, 50), 65535), entry(1050, 90)});
+  write_playable_stream(r.dir.path(), 1000);
+  ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+  struct Want {
+    uint64_t play_time;
+    uint32_t file_id;
+    uint64_t offset;
+    uint16_t message_id;
+    bool first, key_point, end;
+  };
+  const std::vector<Want> stream_wants{
+      {0, 1, 0, 0, true, true, false},  {20, 1, 40, 6040, false, false, false},
+      {30, 2, 50, 65535, false, false, false}, {40, 1, 80, 0, false, false, true},
+      {50, 2, 90, 0, false, false, false},
+  };
+  const std::vector<Want> key_wants{
+      {0, 1, 0, 0, true, true, false}, {10, 2, big, 0, false, true, false},
+  };
+  auto check = [](const IndexEntries& got, const std::vector<Want>& wants) {
+    ASSERT_EQ(got.size(), wants.size());
+    size_t i = 0;
+    for (const auto& [time, e] : got) {
+      SCOPED_TRACE(i);
+      const Want& w = wants[i++];
+      EXPECT_EQ(time, w.play_time);
+      EXPECT_EQ(e.file_id, w.file_id);
+      EXPECT_EQ(e.offset, w.offset);
+      EXPECT_EQ(e.message_id, w.message_id);
+      EXPECT_EQ(e.first != 0, w.first);
+      EXPECT_EQ(e.key_point != 0, w.key_point);
+      EXPECT_EQ(e.end != 0, w.end);
+    }
+  };
+  const StreamKey key{1001, 1, 100};
+  // The key point of file 2 with an offset and no first flag lives only in
+  // the key-point index.
+  check(r.manager.stream_index().at(key), stream_wants);
+  check(r.manager.key_point_index().at(key), key_wants);
+  // Lookups on the packed list: the first entry at or after a time.
+  struct Lookup {
+    uint64_t at;
+    int result;
+    uint64_t play_time;
+    uint32_t file_id;
+    uint64_t offset;
+  } lookups[] = {{0, 0, 0, 1, 0}, {21, 0, 30, 2, 50}, {30, 0, 30, 2, 50}, {50, 0, 50, 2, 90}, {51, -1, 51, 0, 0}};
+  for (const auto& l : lookups) {
+    SCOPED_TRACE(l.at);
+    uint64_t t = l.at;
+    uint32_t file_id = 0;
+    uint64_t offset = 0;
+    ASSERT_EQ(r.manager.query_location(key, t, file_id, offset), l.result);
+    EXPECT_EQ(t, l.play_time);
+    EXPECT_EQ(file_id, l.file_id);
+    EXPECT_EQ(offset, l.offset);
+  }
 }
 
 TEST(IndexManager, AnIndexOfExactlyOneReadCostsASecondEmptyRead) {

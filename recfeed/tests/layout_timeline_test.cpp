@@ -21,10 +21,11 @@ void add_stream(StreamIndexMap& index, StreamKey key, const std::vector<Entry>& 
   for (const Entry& e : entries) {
     IndexEntry entry;
     entry.file_id = e.file_id;
-    entry.record.offset = e.offset;
-    entry.record.end = e.end;
-    stream.emplace(e.time, entry);
+    entry.offset = e.offset;
+    entry.end = e.end != 0 ? 1 : 0;
+    stream.add(e.time, entry);
   }
+  stream.settle();
 }
 
 // Entries every `step` ms over [begin, end].

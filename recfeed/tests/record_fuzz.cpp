@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     GMReadGuard guard(manager.lock());
     for (const auto& [key, entries] : manager.stream_index()) {
       for (const auto& [time, e] : entries) {
-        if (offsets.size() < 32) offsets.push_back(e.record.offset);
+        if (offsets.size() < 32) offsets.push_back(e.offset);
       }
     }
   }
