@@ -37,6 +37,14 @@ XTestWindow::XTestWindow(int width, int height) {
   display_ = d;
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, unsigned(width), unsigned(height),
                                  0, 0, 0);
+  // The tests of a run share one display and put their windows at the same
+  // place: what is drawn under another test's window is kept while mapped,
+  // so that reading it back gives this window's pixels, not the other's.
+  // Unmapped, it is dropped as without backing store: a render must still
+  // draw its picture again when the window is mapped.
+  XSetWindowAttributes keep{};
+  keep.backing_store = WhenMapped;
+  XChangeWindowAttributes(d, w, CWBackingStore, &keep);
   XSelectInput(d, w, StructureNotifyMask);
   XMapWindow(d, w);
   for (;;) {
