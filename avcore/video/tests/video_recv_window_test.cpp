@@ -74,6 +74,11 @@ class ReceiveWindowTest : public ::testing::Test {
     ASSERT_NE(display_, nullptr);
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 320, 240, 0,
                                   WhitePixel(display_, 0), WhitePixel(display_, 0));
+    // Kept while mapped when another test's window covers it (they share
+    // the display): read back, the pixels are this window's.
+    XSetWindowAttributes keep{};
+    keep.backing_store = WhenMapped;
+    XChangeWindowAttributes(display_, window_, CWBackingStore, &keep);
     XMapWindow(display_, window_);
     XSync(display_, False);
   }
