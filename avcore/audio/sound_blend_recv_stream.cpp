@@ -10,6 +10,7 @@
 #include "avcore/audio/audio_block.h"
 #include "avcore/audio/audio_level.h"
 #include "avcore/audio/audio_packet.h"
+#include "avcore/audio/clock_sync.h"
 #include "avcore/audio/pcm_resampler.h"
 #include "avcore/audio/sound_blend_recv.h"
 #include "avcore/audio/time_point_report.h"
@@ -447,6 +448,36 @@ MediaBufferPtr SoundBlendRecvStream::GetAudioData() {
     }
   }
   PullResult pulled = queue_.Pull(lip_.hold_back_blocks(), CurrentCounts());
+  CountPull(pulled, static_cast<bool>(pulled.block));
+  return std::move(pulled.block);
+}
+
+MediaBufferPtr SoundBlendRecvStream::GetAudioDataAt(int64_t heard, int64_t toleranceMs, int64_t* droppedUntil) {
+  *droppedUntil = RecordClock::kUnset;
+  // Blocks whose time has passed go, at most a second's worth per tick, so
+  // one tick stays short whatever piled up.
+  constexpr int kMostDropsPerTick = 50;
+  const QueueCounts counts = CurrentCounts();
+  PullResult pulled = queue_.TrimThenPeek(counts);
+  MediaBufferPtr block = pulled.block;
+  pulled.block = MediaBufferPtr();
+  for (int dropped = 0; block && heard != RecordClock::kUnset; ++dropped) {
+    const AudioClockSync::Action action = AudioClockSync::Align(BlockTimestamp(block.get()), heard, toleranceMs).action;
+    if (action == AudioClockSync::Action::kPlay) break;
+    if (action == AudioClockSync::Action::kSilenceFirst || dropped == kMostDropsPerTick) {
+      block = MediaBufferPtr();
+      break;
+    }
+    *droppedUntil = WrapAdd(BlockTimestamp(block.get()), SoundBlendRecv::kTickMs);
+    queue_.PopFront(block.get());
+    block = queue_.TrimThenPeek(counts).block;
+  }
+  if (block) queue_.PopFront(block.get());
+  CountPull(pulled, static_cast<bool>(block));
+  return block;
+}
+
+void SoundBlendRecvStream::CountPull(const PullResult& pulled, bool gotBlock) {
   if (pulled.trimWanted > 0) {
     const int64_t jitter = timing_.jitter();
     LogMessage("SoundBlendRecvStream : need remove empty packet : %d, queue size : %d, jitter : %lld", pulled.trimWanted,
@@ -457,7 +488,7 @@ MediaBufferPtr SoundBlendRecvStream::GetAudioData() {
   ++stats_.pulls;
   stats_.emptyPacketsRemove += pulled.removedSilent;
   if (pulled.dropped > 0) ++stats_.audioDiscardTimes;
-  if (!pulled.block) {
+  if (!gotBlock) {
     ++stats_.emptyPacketsInsert;
     ++stats_.emptyRun;
   } else if (stats_.emptyRun > 0) {
@@ -469,7 +500,6 @@ MediaBufferPtr SoundBlendRecvStream::GetAudioData() {
     else ++stats_.moreThanTen;
     stats_.emptyRun = 0;
   }
-  return std::move(pulled.block);
 }
 
 void SoundBlendRecvStream::SetAudioTime(int64_t time) {

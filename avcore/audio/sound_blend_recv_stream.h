@@ -95,6 +95,7 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
 
   // --- MixerSource (tick thread) ---
   MediaBufferPtr GetAudioData() override;
+  MediaBufferPtr GetAudioDataAt(int64_t heard, int64_t toleranceMs, int64_t* droppedUntil) override;
   void SetAudioTime(int64_t time) override;
 
   // Parses one packet and hands its frame to the decoder: 0, 1 refused, or
@@ -125,6 +126,8 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
   void ReportTimePoint(int64_t timestamp, int stage, int count1 = 0, int count2 = 0);
   void CallRecords(int kind, const uint8_t* data, int length);
   QueueCounts CurrentCounts();
+  // Counts one pull for the quality report (tick thread).
+  void CountPull(const PullResult& pulled, bool gotBlock);
 
   SoundBlendRecv* const given_mixer_;
   const Clocks clocks_;
