@@ -166,6 +166,7 @@ int SoundBlendRecv::Start() {
   clock_ = seams_.recordClock != nullptr ? seams_.recordClock() : nullptr;
   if (clock_ != nullptr) sync_ = std::make_unique<AudioClockSync>(*clock_, kRenderStreamID);
   mix_time_ = RecordClock::kUnset;
+  stood_ticks_ = 0;
   {
     std::lock_guard<std::mutex> render(render_mutex_);
     if (render_ == nullptr && Switches().renderAudio.load() != 0) {
@@ -358,8 +359,8 @@ int64_t SoundBlendRecv::PullOnClockLocked(int64_t heard, int64_t* behind) {
 void SoundBlendRecv::DoAudioPush() {
   blocks_.clear();
   const int tickBytes = samples_per_tick_ * 2;
-  // On the clock: the record time this block sounds at (kUnset: the mixer
-  // leads and the sources set it).
+  // On the clock the block starts to sound once the render played what it
+  // holds.
   int64_t unplayed = 0;
   const bool onClock = sync_ != nullptr && RenderUnplayed(&unplayed);
   const bool leads = onClock && clock_->TakeMaster(kRenderStreamID);
@@ -370,11 +371,14 @@ void SoundBlendRecv::DoAudioPush() {
     if (!onClock) {
       for (MixerSource* source : sources_) TakeBlock(source, source->GetAudioData());
     } else if (leads) {
-      // Record time goes on from the last block mixed; when no source has
-      // it, the first source with a block sets it anew.
+      // Record time goes on from the last block mixed. When no source has
+      // it for a while (a gap in every recording), the first source with a
+      // block sets it anew; not at once, so that a source the mix stepped
+      // back to has its blocks come.
       mixed = PullOnClockLocked(mix_time_, &behind);
-      if (mixed == RecordClock::kUnset && mix_time_ != RecordClock::kUnset)
+      if (mixed == RecordClock::kUnset && mix_time_ != RecordClock::kUnset && ++stood_ticks_ > kTicksBeforeLeadingAnew)
         mixed = PullOnClockLocked(RecordClock::kUnset, &behind);
+      if (mixed != RecordClock::kUnset) stood_ticks_ = 0;
     } else {
       // Another stream masters the clock: keep to it.
       const int64_t now = clock_->Now();

@@ -11,22 +11,22 @@
 // tells what it still holds, the mixer mixes by record time: every source
 // gives the block of the record time being mixed (MixerSource::
 // GetAudioDataAt), so participants whose queues hold different backlogs
-// (set up one after another, held back differently by the feed) are heard
-// together. The mixer is then the clock's master (clock_sync.h): it mixes
-// record time on from the last mixed block, reports what is heard after
-// each block and stands the clock while nothing plays. When no source has
-// the next record time (all of them left a gap, a seek) the first source
-// with a block leads and the rest keep to it; when a source had only blocks
-// whose time has passed, the mix steps back to it (the others wait once).
-// When an unmixed stream
-// already masters the clock, the mixer keeps every source to that clock
-// instead.
+// (streams set up one after another, a burst behind a slow set-up) are
+// heard together. The mixer is then the clock's master (clock_sync.h): it
+// mixes record time on from the last mixed block, reports what is heard
+// after each block and stands the clock while nothing plays. When no
+// source has the next record time for kTicksBeforeLeadingAnew ticks (a gap
+// in every recording), the first source with a block leads and the rest
+// keep to it (at once for blocks of another position: a seek). When a
+// source had only blocks whose time has passed, the mix steps back to it
+// (the others wait once). When an unmixed stream already masters the
+// clock, the mixer keeps every source to that clock instead.
 //
 // Thread-safety: every public member may be called from any thread except
 // from inside a tick. Adding and removing sources, starting and stopping are
 // serialised by the control lock; the tick runs on the tick source's thread
-// and takes the source lock shared, then (after releasing it) the render
-// lock. Stop waits for a running tick and holds no lock the tick takes.
+// and takes the render lock and the source lock (shared), never one inside
+// the other. Stop waits for a running tick and holds no lock the tick takes.
 #pragma once
 
 #include <atomic>
@@ -59,6 +59,9 @@ class SoundBlendRecv {
   // time is within half a block of theirs: blocks are the unit that can be
   // shifted.
   static constexpr int64_t kAlignToleranceMs = kTickMs / 2;
+  // Ticks without the next record time before the first source with a
+  // block sets it anew.
+  static constexpr int kTicksBeforeLeadingAnew = 5;
 
   // What the mixer reaches outside itself; tests give their own.
   struct Seams {
@@ -161,6 +164,7 @@ class SoundBlendRecv {
   RecordClock* clock_ = nullptr;
   std::unique_ptr<AudioClockSync> sync_;
   int64_t mix_time_ = RecordClock::kUnset;  // record time of the next block mixed
+  int stood_ticks_ = 0;  // ticks in a row without it
 };
 
 }  // namespace avcore::audio

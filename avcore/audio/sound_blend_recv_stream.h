@@ -3,8 +3,10 @@
 // pushes (audio_packet.h), decodes them through the codec hub, converts the
 // PCM to mono at the mix rate, cuts it into 20 ms blocks with a voice flag
 // and queues them; the mixer pulls one block per tick, holding back for a
-// late paired video and trimming silence when the queue grows
-// (block_queue.h, lip_sync.h). It reports each played block's time to the
+// late paired video (not on the player's record clock, where the mixer
+// asks for the block of a record time and the video keeps to the clock)
+// and trimming silence when the queue grows (block_queue.h, lip_sync.h).
+// It reports each played block's time to the
 // paired video, forwards blocks to live streams, feeds recording callbacks,
 // counts QoS and reports its level.
 //
