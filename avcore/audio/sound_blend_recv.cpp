@@ -337,7 +337,7 @@ void SoundBlendRecv::TakeBlock(MixerSource* source, MediaBufferPtr block) {
 int64_t SoundBlendRecv::PullOnClockLocked(int64_t heard, int64_t* behind) {
   pulled_.clear();
   int64_t first = RecordClock::kUnset;
-  bool inStep = false;
+  int64_t inStep = RecordClock::kUnset;  // the first block in step with `heard`
   *behind = RecordClock::kUnset;
   for (MixerSource* source : sources_) {
     int64_t droppedUntil = RecordClock::kUnset;
@@ -345,15 +345,19 @@ int64_t SoundBlendRecv::PullOnClockLocked(int64_t heard, int64_t* behind) {
     if (block) {
       const int64_t ts = BlockTimestamp(block.get());
       if (heard == RecordClock::kUnset) heard = ts;  // the first source with a block leads
-      if (WrapDistance(ts, heard) <= kAlignToleranceMs) inStep = true;
+      if (inStep == RecordClock::kUnset && WrapDistance(ts, heard) <= kAlignToleranceMs) inStep = ts;
       if (first == RecordClock::kUnset) first = ts;
     } else if (droppedUntil != RecordClock::kUnset && (*behind == RecordClock::kUnset || droppedUntil < *behind)) {
       *behind = droppedUntil;
     }
     pulled_.push_back(std::move(block));
   }
-  // Blocks of another position only: the first of them sets the time.
-  return inStep ? heard : first;
+  // The time of a block actually mixed, not the one asked for: a recording
+  // whose stamps step unevenly would otherwise part from the mix's count
+  // until its blocks no longer fit, and the clock would be told a time
+  // that is not being heard. Blocks of another position only: the first of
+  // them sets the time.
+  return inStep != RecordClock::kUnset ? inStep : first;
 }
 
 void SoundBlendRecv::DoAudioPush() {

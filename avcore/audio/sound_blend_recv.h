@@ -122,9 +122,10 @@ class SoundBlendRecv {
   bool RenderUnplayed(int64_t* ms);
   // Under the source lock, on the clock: pulls every source's block for
   // record time `heard` (kUnset: the first source with a block sets it)
-  // into pulled_, one entry a source. Returns the record time mixed:
-  // `heard` when a block was in step with it, else the first block's time
-  // (another position), kUnset when no block came. *behind: the earliest
+  // into pulled_, one entry a source. Returns the record time mixed: that
+  // of the first block in step with `heard` (within kAlignToleranceMs),
+  // else the first block's time (another position), kUnset when no block
+  // came. *behind: the earliest
   // end of the late blocks a source dropped without having one in step.
   int64_t PullOnClockLocked(int64_t heard, int64_t* behind);
   // Hands one source's block (or none) to the recording callbacks and the

@@ -78,6 +78,7 @@ class MixerClockTest : public ::testing::Test {
     std::unique_ptr<SoundBlendRecvStream> stream;
     int64_t next = 0;
     int64_t ahead = 0;  // how far ahead of the mix the feed delivers
+    int64_t frame_ms = 20;  // how much sound each decoded frame holds
     size_t seen = 0;    // times of `video` already taken
   };
 
@@ -105,8 +106,9 @@ class MixerClockTest : public ::testing::Test {
   int64_t RecordAt(int64_t ms) const { return kStart + ms; }
 
   // Sets a participant up with a backlog from record time `from`, its feed
-  // delivering `ahead` ms ahead of the mix.
-  void SetUpParticipant(Participant& p, int id, int64_t from, int64_t ahead) {
+  // delivering `ahead` ms ahead of the mix in frames of `frameMs`.
+  void SetUpParticipant(Participant& p, int id, int64_t from, int64_t ahead, int64_t frameMs = 20) {
+    p.frame_ms = frameMs;
     p.stream = std::make_unique<SoundBlendRecvStream>(&mixer_, SoundBlendRecvStream::Clocks{&FakeNow, &FakeNow});
     p.stream->SetStreamID(id);
     ASSERT_EQ(p.stream->StartStream(), 0);
@@ -119,11 +121,11 @@ class MixerClockTest : public ::testing::Test {
   // The feed hands the participant its blocks up to its lead; the
   // recording holds nothing from gap_from_ to gap_to_.
   void Feed(Participant& p) {
-    std::vector<int16_t> pcm(160);
+    std::vector<int16_t> pcm(static_cast<size_t>(p.frame_ms * 8));
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 8000.0));
-    for (; p.next <= RecordAt(elapsed_) + p.ahead; p.next += 20) {
+    for (; p.next <= RecordAt(elapsed_) + p.ahead; p.next += p.frame_ms) {
       if (p.next >= gap_from_ && p.next < gap_to_) continue;
-      p.stream->OnDecodedFrame(reinterpret_cast<const uint8_t*>(pcm.data()), 320, p.next);
+      p.stream->OnDecodedFrame(reinterpret_cast<const uint8_t*>(pcm.data()), static_cast<int>(pcm.size() * 2), p.next);
     }
   }
   // One tick: every participant's record time mixed in it (none: absent).
@@ -231,6 +233,30 @@ TEST_F(MixerClockTest, ParticipantsSetUpApartAreHeardTogether) {
   EXPECT_LE(last_, gap_to_ + 160) << "the mix steps back to A's blocks, not past them";
   TickInStep(10, "after a gap in the recording");
 }
+
+// Decoded frames that are no whole number of mix blocks (AAC's 1024
+// samples: 64 ms at 16 kHz) leave part of a block over for the next frame.
+// Every block is mixed at the record time it holds, one after the other,
+// and the clock tells what the device sounds: for one participant, and for
+// two whose frames fall differently on the blocks.
+class MixerUnevenFramesTest : public MixerClockTest {
+ protected:
+  void Play(bool second) {
+    SetUpParticipant(a_, 521, kStart, 200, 64);
+    // B's frames start 40 ms earlier: their edges fall elsewhere in a block.
+    if (second) SetUpParticipant(b_, 522, kStart - 40, 200, 64);
+    const std::map<Participant*, int64_t> first = Tick();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.begin()->second, kStart);
+    last_ = kStart;
+    TickInStep(60, "frames of 64 ms");
+    ASSERT_NE(g_device, nullptr);
+    EXPECT_NEAR(TestClock().Now(), SoundingNow(), 2) << "the clock tells what the device sounds";
+  }
+};
+
+TEST_F(MixerUnevenFramesTest, OneParticipant) { Play(false); }
+TEST_F(MixerUnevenFramesTest, TwoParticipantsFramedApart) { Play(true); }
 
 }  // namespace
 }  // namespace avcore::audio
