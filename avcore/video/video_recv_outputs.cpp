@@ -73,6 +73,7 @@ void VideoRecvStream::RenderFrame(const uint8_t* picture, int width, int height,
     std::lock_guard<std::mutex> lock(slot.mutex);
     if (!slot.active || renderSwitch_.load() == 0 || slot.render == nullptr) continue;
     int ret = slot.render->InputMediaFrame(picture, length, timestamp, width, height);
+    if (ret == 0) lead_.Shown(timestamp, env_.clockMs());
     if (ret != 0) {
       LogError("[%s] : OnMediaFrame VideoRender InputMediaFrame Failed!ret=%d", Tag(), ret);
       return;

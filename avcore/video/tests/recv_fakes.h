@@ -184,6 +184,7 @@ struct FakeWorld {
   // Decoder behaviour.
   uint32_t pixFmt = codec::kPixI420;
   bool deliverPictures = true;  // each push hands back one picture at once
+  int64_t decodeMs = 0;         // the fake clock moves on this much while a push decodes
   bool failCreate = false;
   std::atomic<int> releaseResult{0};
 
@@ -232,6 +233,7 @@ inline void FakeDecoder::PushVideoFrame(const VCodecBuffer* frame) {
   state_->pushes.push_back({std::vector<uint8_t>(frame->data, frame->data + frame->length),
                             static_cast<int64_t>(frame->timestamp), frame->value, frame->keyFrame});
   if (!world_->deliverPictures) return;
+  world_->clock += world_->decodeMs;
   const int w = state_->param.width, h = state_->param.height;
   std::vector<uint8_t> picture(static_cast<size_t>(w) * h * 3 / 2);
   std::memset(picture.data(), static_cast<int>(frame->timestamp & 0xff), static_cast<size_t>(w) * h);
