@@ -145,6 +145,7 @@ int VideoRecvStream::StartStream() {
   lastQosMs_ = env_.qosClockMs ? env_.qosClockMs() : GetTimeOfDayMs();
   pacer_.Restart();
   lead_.Reset();
+  drawDelayMs_.store(0);
   {
     std::unique_lock<std::shared_mutex> run(runLock_);
     qos_ = qos;
@@ -349,8 +350,9 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
       audioTime_.store(clock);
       settings.sharedClock = true;
       // The clock tells what is heard now: a frame goes as long before its
-      // time as decoding it takes, so it is shown while its sound is heard.
-      settings.rightMarginMs += lead_.Lead();
+      // time as decoding and drawing it take, so it is shown while its
+      // sound is heard.
+      settings.rightMarginMs += lead_.Lead() + drawDelayMs_.load();
     }
     if (pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::AudioClockPacer::Decision::kWait) {
       // A position left by a seek: its sound will never play, so its

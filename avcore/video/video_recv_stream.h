@@ -296,6 +296,7 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   avcore::AudioClockPacer pacer_{&audioTime_};
   // Decode thread notes releases, the decoder worker pictures shown.
   avcore::PictureLead lead_;
+  std::atomic<int64_t> drawDelayMs_{0};  // what the render said its drawing takes
   std::vector<uint8_t> vpsSps_, sps_, pps_;
   bool keyReceived_ = false;
   bool paramChanged_ = false;

@@ -108,6 +108,11 @@ class FakeRender final : public IZRMediaRender {
     ++timePointCalls;
     return 0;
   }
+  int GetDrawDelayMs(int64_t* ms) override {
+    if (drawDelayMs.load() < 0) return -1;
+    *ms = drawDelayMs.load();
+    return 0;
+  }
   int NotifyStopReceiving(int reason) override {
     lastStopReason = reason;
     return 0;
@@ -135,6 +140,7 @@ class FakeRender final : public IZRMediaRender {
   std::mutex mutex;
   std::vector<RenderCall> pictures;  // guarded by mutex
   std::atomic<int> starts{0}, stops{0}, timePointCalls{0};
+  std::atomic<int64_t> drawDelayMs{-1};  // what it says its drawing takes; -1: it cannot tell
   std::atomic<int> lastOrientation{-1}, lastStopReason{-1};
   std::vector<std::string> defaults;
   // Layout and annotation calls (document and whiteboard streams), made on

@@ -151,18 +151,36 @@ TEST_F(SharedClockTest, StallReanchorsThePicturesOnTheSound) {
   }
 }
 
-// Decoding takes 15 ms: each picture leaves the queue that much before its
-// time, so it reaches the render when its sound is heard, not 15 ms later.
-TEST_F(SharedClockTest, PicturesGoAheadByTheirDecodeTime) {
-  world_.decodeMs = 15;
-  clock_.MasterReport(kMasterAudio, heard_);
-  Participant& p = SetUpParticipant(0xa0, 10000, 11200);
-  RunUntilHeard(11200);
-  // The first pictures teach the stream how long decoding takes.
-  for (int64_t ts = 10400; ts <= 11100; ts += kFrameMs) {
-    SCOPED_TRACE(ts);
-    ASSERT_TRUE(p.shown.count(ts));
-    EXPECT_NEAR(p.shown.at(ts), start_ + (ts - 10000), 3) << "shown when its sound is heard";
+// Decoding (on the stream's side) and drawing (the render's own thread,
+// as it tells) take time: each picture leaves the queue that much before
+// its time, so it is drawn when its sound is heard, not that much later.
+TEST_F(SharedClockTest, PicturesGoAheadByTheirDecodeAndDrawTime) {
+  struct Case {
+    const char* name;
+    int64_t decodeMs, drawMs;
+  };
+  for (const Case& c : {Case{"decoding 15 ms", 15, 0}, Case{"drawing 12 ms", 0, 12}, Case{"both", 9, 8}}) {
+    SCOPED_TRACE(c.name);
+    world_.decodeMs = c.decodeMs;
+    clock_.Reset();
+    heard_ = 10000;
+    clock_.MasterReport(kMasterAudio, heard_);
+    start_ = world_.clock.load();
+    nextReport_ = 20;
+    const ZRWindowHandle window = 0xa0 + participants_.size();
+    Participant& p = SetUpParticipant(window, 10000, 11200);
+    vrtest::FakeRender* render = world_.RenderFor(window);
+    ASSERT_NE(render, nullptr);
+    render->drawDelayMs = c.drawMs;
+    RunUntilHeard(11200);
+    // The first pictures teach the stream how long they take.
+    for (int64_t ts = 10400; ts <= 11100; ts += kFrameMs) {
+      SCOPED_TRACE(ts);
+      ASSERT_TRUE(p.shown.count(ts));
+      EXPECT_NEAR(p.shown.at(ts) + c.drawMs, start_ + (ts - 10000), 3) << "drawn when its sound is heard";
+    }
+    p.stream->StopStream();
+    participants_.clear();
   }
 }
 
