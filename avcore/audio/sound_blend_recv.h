@@ -72,6 +72,9 @@ class SoundBlendRecv {
   };
   // Renders of the plug-ins; the player's clock in the player.
   static Seams DefaultSeams();
+  // Whether the mixer mixes by record time (it has a record clock); then a
+  // source labels each block with the record time it starts at.
+  bool MixesByRecordTime() const { return seams_.recordClock != nullptr && seams_.recordClock() != nullptr; }
 
   // The process-wide mixer, made on first call (its tick size fixed then
   // from the mix rate); null when it cannot be made.

@@ -124,6 +124,7 @@ int SoundBlendRecvStream::StartStream() {
     return -9977;
   }
   mixer_ = mixer;
+  by_record_time_.store(mixer->MixesByRecordTime());
   mixer->SetAudioParam(mixRate, 16, 1);
   if (TimePointCallback tp = time_point_.load()) mixer->SetTimePointCallback(tp);
   if (mixer->AddSource(this) != 0) return -9977;
@@ -307,14 +308,16 @@ void SoundBlendRecvStream::OnDecodedFrame(const uint8_t* pcm, int length, int64_
   if (pcm == nullptr || length <= 0) return;
   std::lock_guard<std::mutex> frame(frame_mutex_);
   if (block_bytes_ <= 0) return;
-  // The first block out of this frame begins with what the frame before
-  // left over: it started that much before this frame's stamp. Labelled
-  // with the stamp itself, frames that are no whole number of blocks (AAC's
-  // 1024 samples) would label their blocks up to a block late and
-  // unevenly, and the mix, which takes blocks by record time, would find
+  // A block completed from what the frame before left over carries this
+  // frame's stamp, though it started that much earlier. A mixer that mixes
+  // by record time takes it at the time it started instead: frames that are
+  // no whole number of blocks (AAC's 1024 samples) would otherwise label
+  // their blocks up to a block late and unevenly, and the mix would find
   // them off its step.
   const int bytesPerSecond = frame_mix_rate_ * 2;
-  const int64_t leftOverMs = bytesPerSecond > 0 ? int64_t{pending_} * 1000 / bytesPerSecond : 0;
+  const int64_t leftOverMs = by_record_time_.load() && bytesPerSecond > 0
+                                 ? int64_t{pending_} * 1000 / bytesPerSecond
+                                 : 0;
   int64_t ts = WrapSub(timestamp, leftOverMs);
   int64_t liveTs = timestamp;
   live_out_.clear();

@@ -138,6 +138,8 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
 
   std::mutex control_mutex_;            // serialises start and stop
   SoundBlendRecv* mixer_ = nullptr;     // guarded by control_mutex_ (set before running_)
+  // Its mixer mixes by record time (blocks labelled with their start).
+  std::atomic<bool> by_record_time_{false};
   std::atomic<bool> running_{false};
 
   std::mutex packet_mutex_;             // the decoder lock
