@@ -35,6 +35,10 @@ class ToneSource final : public MixerSource {
     ts_ += 20;
     return block;
   }
+  MediaBufferPtr GetAudioDataAt(int64_t, int64_t, int64_t* droppedUntil) override {
+    *droppedUntil = RecordClock::kUnset;
+    return GetAudioData();
+  }
   int GetStreamID() const override { return id_; }
   void SetAudioTime(int64_t) override {}
 

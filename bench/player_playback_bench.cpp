@@ -521,8 +521,10 @@ std::unique_ptr<DemoCluster> sync_cluster(const SyncCase& c, const char* video, 
                                          {"DEMO_PICTURE_STAMPS", c.stamped ? "1" : "0"},
                                          {"DEMO_JOIN_STEP_MS", "1000"},
                                          {"DEMO_BIG", std::string(RECWRITER_MEDIA_DIR) + "/" + video},
-                                         // Several participants show their small pictures.
-                                         {"DEMO_SMALL", std::string(RECWRITER_MEDIA_DIR) + "/" + video}};
+                                         // Several participants show their small pictures:
+                                         // the same video, its packets saying its size.
+                                         {"DEMO_SMALL", std::string(RECWRITER_MEDIA_DIR) + "/" + video},
+                                         {"DEMO_SMALL_SIZE", "320x240"}};
   if (c.aac) {
     env["DEMO_AAC"] = std::string(RECWRITER_MEDIA_DIR) + "/beep.aac";
   } else {

@@ -18,7 +18,7 @@
 #   place of the AAC voice), DEMO_PICTURE_STAMPS (default 1: camera pictures
 #   stamped with their record time, as a sender stamps them; 0: unstamped),
 #   DEMO_SMALL (the small camera video, shown when several participants
-#   share the window), DEMO_AAC (another AAC file in place of the voice) and
+#   share the window) with DEMO_SMALL_SIZE (its WxH), DEMO_AAC (another AAC file in place of the voice) and
 #   DEMO_JOIN_STEP_MS
 #   (later participants join on multiples of it: events of media that
 #   repeat every second meet at the same record times with 1000).
@@ -114,11 +114,13 @@ REPLAYER_ROOT_INITIAL_PASSWORD=$(<"$state/root-password") \
 meeting=777
 big=(--big "${DEMO_BIG:-$media/big.h264}")
 [[ -n ${DEMO_BIG_SIZE:-} ]] && big+=(--big-size "$DEMO_BIG_SIZE")
+small=(--small "${DEMO_SMALL:-$media/small.h264}")
+[[ -n ${DEMO_SMALL_SIZE:-} ]] && small+=(--small-size "$DEMO_SMALL_SIZE")
 audio=(--aac "${DEMO_AAC:-$media/voice.aac}")
 [[ -n ${DEMO_G711:-} ]] && audio=(--g711 "$DEMO_G711")
 document=(--doc "$media/doc.kpu")
 [[ ${DEMO_DOCUMENT:-1} == 0 ]] && document=(--whiteboard 0)
-"$bin/recwriter" write --cluster "$meta" "${big[@]}" --small "${DEMO_SMALL:-$media/small.h264}" "${document[@]}" \
+"$bin/recwriter" write --cluster "$meta" "${big[@]}" "${small[@]}" "${document[@]}" \
   "${audio[@]}" --picture-stamps "${DEMO_PICTURE_STAMPS:-1}" --join-step-ms "${DEMO_JOIN_STEP_MS:-0}" \
   --seed 7 --participants "${DEMO_PARTICIPANTS:-4}" \
   --duration-s "${DEMO_DURATION_S:-60}" --meeting "$meeting" >"$state/recwriter.log" 2>&1 ||

@@ -17,7 +17,6 @@
 #include "avcore/core/framework.h"
 #include "avcore/core/media_clock.h"
 #include "avcore/core/record_clock.h"
-#include "avcore/core/render_factory.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/core/wrapping_time.h"
 #include "avcore/tracelog/trace_log.h"
@@ -43,10 +42,6 @@ int BlockBytesOf(int rate, int channels) {
 }
 
 }  // namespace
-
-RenderOps DefaultRenderOps() {
-  return RenderOps{&ZRMediaRenderFactory::CreateAudioRender, &ZRMediaRenderFactory::DestroyAudioRender};
-}
 
 AudioRecvStream::Seams AudioRecvStream::DefaultSeams() {
   return Seams{&GetTimeOfDayMs, &OnLiveFrame, Switches().isPlayer.load() != 0 ? &PlayerRecordClock() : nullptr};

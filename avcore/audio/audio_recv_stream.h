@@ -31,6 +31,7 @@
 #include "avcore/audio/block_queue.h"
 #include "avcore/audio/clock_sync.h"
 #include "avcore/audio/live_targets.h"
+#include "avcore/audio/render_ops.h"
 #include "avcore/audio/tick_source.h"
 #include "avcore/core/media_buffer.h"
 #include "avcore/core/qos_data.h"
@@ -48,13 +49,6 @@ namespace avcore::audio {
 
 class PcmResampler;
 struct VadHolder;
-
-// How renders are made and destroyed (tests install their own).
-struct RenderOps {
-  IZRMediaRender* (*create)(const AudioRenderCreateParam* param);
-  void (*destroy)(IZRMediaRender* render);
-};
-RenderOps DefaultRenderOps();
 
 class AudioRecvStream final : public IIStream, public IZRMediaCallback {
  public:

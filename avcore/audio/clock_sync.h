@@ -12,6 +12,9 @@
 // belongs to another position (a seek the master has not played yet) and
 // plays as it comes.
 //
+// Align is the same rule for one block against a record time: the receive
+// mixer uses it with the time of the block it mixes, for every source.
+//
 // Thread-safety: none; the stream's tick thread owns it. The clock must
 // outlive it.
 #pragma once
@@ -38,6 +41,10 @@ class AudioClockSync {
   // The head block starts at record time `blockTime`; the render holds
   // `unplayedMs` not yet heard.
   Plan Before(int64_t blockTime, int64_t unplayedMs);
+  // A block of record time `blockTime` would start to sound when record
+  // time `heard` does: kPlay within `toleranceMs` either way or farther than
+  // kNewPositionMs, else kDrop (late) or kSilenceFirst with the lead.
+  static Plan Align(int64_t blockTime, int64_t heard, int64_t toleranceMs);
   // A block ending at record time `blockEnd` went to the render, which now
   // holds `unplayedMs`.
   void Played(int64_t blockEnd, int64_t unplayedMs);

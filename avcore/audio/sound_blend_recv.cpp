@@ -12,7 +12,7 @@
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
 #include "avcore/core/media_clock.h"
-#include "avcore/core/render_factory.h"
+#include "avcore/core/wrapping_time.h"
 #include "avcore/tracelog/trace_log.h"
 
 namespace avcore::audio {
@@ -34,8 +34,13 @@ SoundBlendRecv* SoundBlendRecv::GetInstance() {
   return instance;
 }
 
-SoundBlendRecv::SoundBlendRecv(int samplesPerTick)
-    : samples_per_tick_(samplesPerTick), tick_source_(&TimerQueueTickSource()) {
+SoundBlendRecv::Seams SoundBlendRecv::DefaultSeams() {
+  return Seams{DefaultRenderOps(),
+               [] { return Switches().isPlayer.load() != 0 ? &PlayerRecordClock() : static_cast<RecordClock*>(nullptr); }};
+}
+
+SoundBlendRecv::SoundBlendRecv(int samplesPerTick, Seams seams)
+    : samples_per_tick_(samplesPerTick), seams_(seams), tick_source_(&TimerQueueTickSource()) {
   render_param_.streamID = kRenderStreamID;
 }
 
@@ -126,7 +131,7 @@ int SoundBlendRecv::RemoveSource(MixerSource* source) {
 }
 
 int SoundBlendRecv::CreateRenderLocked() {
-  render_ = ZRMediaRenderFactory::CreateAudioRender(&render_param_);
+  render_ = seams_.renders.create(&render_param_);
   if (render_ == nullptr) {
     LogError("[SoundBlendRecv] : CreateAudioRender Failed!");
     return -10000;
@@ -147,7 +152,7 @@ int SoundBlendRecv::CreateRenderLocked() {
 }
 
 void SoundBlendRecv::DestroyRenderLocked() {
-  ZRMediaRenderFactory::DestroyAudioRender(render_);
+  seams_.renders.destroy(render_);
   render_ = nullptr;
 }
 
@@ -156,7 +161,12 @@ int SoundBlendRecv::Start() {
   mix_.assign(static_cast<size_t>(samples_per_tick_), 0);
   blocks_.clear();
   blocks_.reserve(32);
+  pulled_.reserve(32);
   inputs_.reserve(32);
+  clock_ = seams_.recordClock != nullptr ? seams_.recordClock() : nullptr;
+  if (clock_ != nullptr) sync_ = std::make_unique<AudioClockSync>(*clock_, kRenderStreamID);
+  mix_time_ = RecordClock::kUnset;
+  stood_ticks_ = 0;
   {
     std::lock_guard<std::mutex> render(render_mutex_);
     if (render_ == nullptr && Switches().renderAudio.load() != 0) {
@@ -184,6 +194,7 @@ int SoundBlendRecv::Start() {
       render_->Stop();
       DestroyRenderLocked();
     }
+    sync_.reset();
     return -9987;
   }
   LogMessage("[SoundBlendRecv] : CreateTimerQueueTimer Success!");
@@ -208,6 +219,11 @@ int SoundBlendRecv::Stop() {
       if (ret != 0) LogError("[SoundBlendRecv] : Stop AudioRender Failed !ret=%d", ret);
       DestroyRenderLocked();
     }
+  }
+  // After the last tick: hand the clock over to whoever plays next.
+  if (sync_) {
+    sync_->Stop();
+    sync_.reset();
   }
   started_ = false;
   LogMessage("[SoundBlendRecv] : Stop Success !");
@@ -299,24 +315,84 @@ void SoundBlendRecv::ReportTimePoint(int streamID, int64_t timestamp, int stage)
   ReportAudioTimePoint(time_point_.load(), streamID, timestamp, stage);
 }
 
+bool SoundBlendRecv::RenderUnplayed(int64_t* ms) {
+  std::lock_guard<std::mutex> render(render_mutex_);
+  return render_ != nullptr && render_enabled_ && render_->GetUnplayedMs(ms) == 0;
+}
+
+void SoundBlendRecv::TakeBlock(MixerSource* source, MediaBufferPtr block) {
+  const int id = source->GetStreamID();
+  if (!block) {
+    records_.Call(id, kRecordKindMixed, reinterpret_cast<const uint8_t*>(silence_.data()), samples_per_tick_ * 2);
+    return;
+  }
+  records_.Call(id, kRecordKindMixed, block->GetData(), BlockPcmBytes(block.get()));
+  const int64_t ts = BlockTimestamp(block.get());
+  blocks_.push_back(std::move(block));
+  source->SetAudioTime(ts);
+  ReportTimePoint(id, ts, 2111);
+  ReportTimePoint(id, ts, 2112);
+}
+
+int64_t SoundBlendRecv::PullOnClockLocked(int64_t heard, int64_t* behind) {
+  pulled_.clear();
+  int64_t first = RecordClock::kUnset;
+  int64_t inStep = RecordClock::kUnset;  // the first block in step with `heard`
+  *behind = RecordClock::kUnset;
+  for (MixerSource* source : sources_) {
+    int64_t droppedUntil = RecordClock::kUnset;
+    MediaBufferPtr block = source->GetAudioDataAt(heard, kAlignToleranceMs, &droppedUntil);
+    if (block) {
+      const int64_t ts = BlockTimestamp(block.get());
+      if (heard == RecordClock::kUnset) heard = ts;  // the first source with a block leads
+      if (inStep == RecordClock::kUnset && WrapDistance(ts, heard) <= kAlignToleranceMs) inStep = ts;
+      if (first == RecordClock::kUnset) first = ts;
+    } else if (droppedUntil != RecordClock::kUnset && (*behind == RecordClock::kUnset || droppedUntil < *behind)) {
+      *behind = droppedUntil;
+    }
+    pulled_.push_back(std::move(block));
+  }
+  // The time of a block actually mixed, not the one asked for: a recording
+  // whose stamps step unevenly would otherwise part from the mix's count
+  // until its blocks no longer fit, and the clock would be told a time
+  // that is not being heard. Blocks of another position only: the first of
+  // them sets the time.
+  return inStep != RecordClock::kUnset ? inStep : first;
+}
+
 void SoundBlendRecv::DoAudioPush() {
   blocks_.clear();
   const int tickBytes = samples_per_tick_ * 2;
+  // On the clock the block starts to sound once the render played what it
+  // holds.
+  int64_t unplayed = 0;
+  const bool onClock = sync_ != nullptr && RenderUnplayed(&unplayed);
+  const bool leads = onClock && clock_->TakeMaster(kRenderStreamID);
+  int64_t mixed = RecordClock::kUnset;
+  int64_t behind = RecordClock::kUnset;  // a source whose blocks all came too late ends there
   {
     std::shared_lock<std::shared_mutex> sources(source_mutex_);
-    for (MixerSource* source : sources_) {
-      MediaBufferPtr block = source->GetAudioData();
-      int id = source->GetStreamID();
-      if (block) {
-        records_.Call(id, kRecordKindMixed, block->GetData(), BlockPcmBytes(block.get()));
-        int64_t ts = BlockTimestamp(block.get());
-        blocks_.push_back(std::move(block));
-        source->SetAudioTime(ts);
-        ReportTimePoint(id, ts, 2111);
-        ReportTimePoint(id, ts, 2112);
-      } else {
-        records_.Call(id, kRecordKindMixed, reinterpret_cast<const uint8_t*>(silence_.data()), tickBytes);
-      }
+    if (!onClock) {
+      for (MixerSource* source : sources_) TakeBlock(source, source->GetAudioData());
+    } else if (leads) {
+      // Record time goes on from the last block mixed. When no source has
+      // it for a while (a gap in every recording), the first source with a
+      // block sets it anew; not at once, so that a source the mix stepped
+      // back to has its blocks come.
+      mixed = PullOnClockLocked(mix_time_, &behind);
+      if (mixed == RecordClock::kUnset && mix_time_ != RecordClock::kUnset && ++stood_ticks_ > kTicksBeforeLeadingAnew)
+        mixed = PullOnClockLocked(RecordClock::kUnset, &behind);
+      if (mixed != RecordClock::kUnset) stood_ticks_ = 0;
+    } else {
+      // Another stream masters the clock: keep to it.
+      const int64_t now = clock_->Now();
+      int64_t heard = RecordClock::kUnset;
+      if (now == RecordClock::kUnset || __builtin_add_overflow(now, unplayed, &heard)) heard = RecordClock::kUnset;
+      PullOnClockLocked(heard, &behind);
+    }
+    if (onClock) {
+      for (size_t i = 0; i < sources_.size() && i < pulled_.size(); ++i) TakeBlock(sources_[i], std::move(pulled_[i]));
+      pulled_.clear();
     }
   }
   if (PlaybackLoop* loop = PlaybackLoop::GetInstance()) loop->Drain(&blocks_);
@@ -329,10 +405,12 @@ void SoundBlendRecv::DoAudioPush() {
   if (EchoCancellation* ec = EchoCancellation::GetInstance())
     ec->AecPlayback(reinterpret_cast<uint8_t*>(mix_.data()), tickBytes);
 
+  bool written = false;
   {
     std::lock_guard<std::mutex> render(render_mutex_);
     if (render_ != nullptr && render_enabled_) {
       int ret = render_->InputMediaFrame(reinterpret_cast<const uint8_t*>(mix_.data()), tickBytes, 0, 0);
+      written = ret == 0;
       if (ret != 0) {
         LogError("[SoundBlendRecv] : DoAudioPush AudioRender InputMediaFrame Error");
         if (ret == -9973) LogError("[SoundBlendRecv] : ERROR_ON_DEVICELOST");
@@ -340,6 +418,23 @@ void SoundBlendRecv::DoAudioPush() {
     }
   }
   blocks_.clear();
+  if (!leads) return;
+  if (mixed == RecordClock::kUnset) {
+    sync_->Idle();
+    return;
+  }
+  // The block refused by a busy render is lost for every source alike: the
+  // record time goes on all the same.
+  mix_time_ = WrapAdd(mixed, kTickMs);
+  if (written && RenderUnplayed(&unplayed)) sync_->Played(mix_time_, unplayed);
+  if (behind != RecordClock::kUnset && behind < mix_time_) {
+    // A source's blocks come later than the others' (its feed or decoder
+    // runs behind): the mix steps back to them, so the others wait once
+    // instead of that source being dropped for good.
+    LogMessage("[SoundBlendRecv] : a source is %lld ms behind the mix, the mix waits for it",
+               static_cast<long long>(mix_time_ - behind));
+    mix_time_ = behind;
+  }
 }
 
 }  // namespace avcore::audio

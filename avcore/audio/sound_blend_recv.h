@@ -7,11 +7,26 @@
 // offers the played block to the recording callbacks and reports the
 // block's timestamp to the source (for the paired video).
 //
+// On the player's shared record clock (record_clock.h), when the render
+// tells what it still holds, the mixer mixes by record time: every source
+// gives the block of the record time being mixed (MixerSource::
+// GetAudioDataAt), so participants whose queues hold different backlogs
+// (streams set up one after another, a burst behind a slow set-up) are
+// heard together. The mixer is then the clock's master (clock_sync.h): it
+// mixes record time on from the last mixed block, reports what is heard
+// after each block and stands the clock while nothing plays. When no
+// source has the next record time for kTicksBeforeLeadingAnew ticks (a gap
+// in every recording), the first source with a block leads and the rest
+// keep to it (at once for blocks of another position: a seek). When a
+// source had only blocks whose time has passed, the mix steps back to it
+// (the others wait once). When an unmixed stream already masters the
+// clock, the mixer keeps every source to that clock instead.
+//
 // Thread-safety: every public member may be called from any thread except
 // from inside a tick. Adding and removing sources, starting and stopping are
 // serialised by the control lock; the tick runs on the tick source's thread
-// and takes the source lock shared, then (after releasing it) the render
-// lock. Stop waits for a running tick and holds no lock the tick takes.
+// and takes the render lock and the source lock (shared), never one inside
+// the other. Stop waits for a running tick and holds no lock the tick takes.
 #pragma once
 
 #include <atomic>
@@ -25,9 +40,12 @@
 
 #include "avcore/audio/audio_mix.h"
 #include "avcore/audio/audio_record_callback.h"
+#include "avcore/audio/clock_sync.h"
 #include "avcore/audio/mixer_source.h"
 #include "avcore/audio/record_taps.h"
+#include "avcore/audio/render_ops.h"
 #include "avcore/audio/tick_source.h"
+#include "avcore/core/record_clock.h"
 #include "avcore/include/time_point.h"
 #include "avcore/include/zr_media_render.h"
 
@@ -37,13 +55,33 @@ class SoundBlendRecv {
  public:
   static constexpr int kRenderStreamID = 501;
   static constexpr uint32_t kTickMs = 20;
+  // On the record clock, a source's block is mixed with the others when its
+  // time is within half a block of theirs: blocks are the unit that can be
+  // shifted.
+  static constexpr int64_t kAlignToleranceMs = kTickMs / 2;
+  // Ticks without the next record time before the first source with a
+  // block sets it anew.
+  static constexpr int kTicksBeforeLeadingAnew = 5;
+
+  // What the mixer reaches outside itself; tests give their own.
+  struct Seams {
+    RenderOps renders;
+    // The record clock to keep to, read at each start; null: none (outside
+    // the player). What it returns must outlive the mixer's run.
+    RecordClock* (*recordClock)();
+  };
+  // Renders of the plug-ins; the player's clock in the player.
+  static Seams DefaultSeams();
+  // Whether the mixer mixes by record time (it has a record clock); then a
+  // source labels each block with the record time it starts at.
+  bool MixesByRecordTime() const { return seams_.recordClock != nullptr && seams_.recordClock() != nullptr; }
 
   // The process-wide mixer, made on first call (its tick size fixed then
   // from the mix rate); null when it cannot be made.
   static SoundBlendRecv* GetInstance();
 
   // A separate mixer (tests, benchmarks) of `samplesPerTick` samples.
-  explicit SoundBlendRecv(int samplesPerTick);
+  explicit SoundBlendRecv(int samplesPerTick, Seams seams = DefaultSeams());
   ~SoundBlendRecv();
   SoundBlendRecv(const SoundBlendRecv&) = delete;
   SoundBlendRecv& operator=(const SoundBlendRecv&) = delete;
@@ -82,8 +120,23 @@ class SoundBlendRecv {
   int CreateRenderLocked();  // under render_mutex_
   void DestroyRenderLocked();                  // under render_mutex_
   void ReportTimePoint(int streamID, int64_t timestamp, int stage);
+  // What the render holds not yet heard (ms); false without a render that
+  // tells.
+  bool RenderUnplayed(int64_t* ms);
+  // Under the source lock, on the clock: pulls every source's block for
+  // record time `heard` (kUnset: the first source with a block sets it)
+  // into pulled_, one entry a source. Returns the record time mixed: that
+  // of the first block in step with `heard` (within kAlignToleranceMs),
+  // else the first block's time (another position), kUnset when no block
+  // came. *behind: the earliest
+  // end of the late blocks a source dropped without having one in step.
+  int64_t PullOnClockLocked(int64_t heard, int64_t* behind);
+  // Hands one source's block (or none) to the recording callbacks and the
+  // source, keeping it for the mix.
+  void TakeBlock(MixerSource* source, MediaBufferPtr block);
 
   const int samples_per_tick_;
+  const Seams seams_;
 
   std::mutex control_mutex_;       // serialises add, remove, start, stop and device switches
   int source_count_ = 0;           // guarded by control_mutex_
@@ -109,7 +162,13 @@ class SoundBlendRecv {
   std::vector<int16_t> silence_;
   std::vector<int16_t> mix_;
   std::vector<MediaBufferPtr> blocks_;
+  std::vector<MediaBufferPtr> pulled_;  // one entry a source, on the clock
   std::vector<MixInput> inputs_;
+  // On the record clock (made at start, ended at stop after the last tick):
+  RecordClock* clock_ = nullptr;
+  std::unique_ptr<AudioClockSync> sync_;
+  int64_t mix_time_ = RecordClock::kUnset;  // record time of the next block mixed
+  int stood_ticks_ = 0;  // ticks in a row without it
 };
 
 }  // namespace avcore::audio

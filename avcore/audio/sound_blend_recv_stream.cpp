@@ -10,6 +10,7 @@
 #include "avcore/audio/audio_block.h"
 #include "avcore/audio/audio_level.h"
 #include "avcore/audio/audio_packet.h"
+#include "avcore/audio/clock_sync.h"
 #include "avcore/audio/pcm_resampler.h"
 #include "avcore/audio/sound_blend_recv.h"
 #include "avcore/audio/time_point_report.h"
@@ -123,6 +124,7 @@ int SoundBlendRecvStream::StartStream() {
     return -9977;
   }
   mixer_ = mixer;
+  by_record_time_.store(mixer->MixesByRecordTime());
   mixer->SetAudioParam(mixRate, 16, 1);
   if (TimePointCallback tp = time_point_.load()) mixer->SetTimePointCallback(tp);
   if (mixer->AddSource(this) != 0) return -9977;
@@ -306,7 +308,17 @@ void SoundBlendRecvStream::OnDecodedFrame(const uint8_t* pcm, int length, int64_
   if (pcm == nullptr || length <= 0) return;
   std::lock_guard<std::mutex> frame(frame_mutex_);
   if (block_bytes_ <= 0) return;
-  int64_t ts = timestamp;
+  // A block completed from what the frame before left over carries this
+  // frame's stamp, though it started that much earlier. A mixer that mixes
+  // by record time takes it at the time it started instead: frames that are
+  // no whole number of blocks (AAC's 1024 samples) would otherwise label
+  // their blocks up to a block late and unevenly, and the mix would find
+  // them off its step.
+  const int bytesPerSecond = frame_mix_rate_ * 2;
+  const int64_t leftOverMs = by_record_time_.load() && bytesPerSecond > 0
+                                 ? int64_t{pending_} * 1000 / bytesPerSecond
+                                 : 0;
+  int64_t ts = WrapSub(timestamp, leftOverMs);
   int64_t liveTs = timestamp;
   live_out_.clear();
   const int oneSecond = frame_mix_rate_ * 2;
@@ -447,6 +459,36 @@ MediaBufferPtr SoundBlendRecvStream::GetAudioData() {
     }
   }
   PullResult pulled = queue_.Pull(lip_.hold_back_blocks(), CurrentCounts());
+  CountPull(pulled, static_cast<bool>(pulled.block));
+  return std::move(pulled.block);
+}
+
+MediaBufferPtr SoundBlendRecvStream::GetAudioDataAt(int64_t heard, int64_t toleranceMs, int64_t* droppedUntil) {
+  *droppedUntil = RecordClock::kUnset;
+  // Blocks whose time has passed go, at most a second's worth per tick, so
+  // one tick stays short whatever piled up.
+  constexpr int kMostDropsPerTick = 50;
+  const QueueCounts counts = CurrentCounts();
+  PullResult pulled = queue_.TrimThenPeek(counts);
+  MediaBufferPtr block = pulled.block;
+  pulled.block = MediaBufferPtr();
+  for (int dropped = 0; block && heard != RecordClock::kUnset; ++dropped) {
+    const AudioClockSync::Action action = AudioClockSync::Align(BlockTimestamp(block.get()), heard, toleranceMs).action;
+    if (action == AudioClockSync::Action::kPlay) break;
+    if (action == AudioClockSync::Action::kSilenceFirst || dropped == kMostDropsPerTick) {
+      block = MediaBufferPtr();
+      break;
+    }
+    *droppedUntil = WrapAdd(BlockTimestamp(block.get()), SoundBlendRecv::kTickMs);
+    queue_.PopFront(block.get());
+    block = queue_.TrimThenPeek(counts).block;
+  }
+  if (block) queue_.PopFront(block.get());
+  CountPull(pulled, static_cast<bool>(block));
+  return block;
+}
+
+void SoundBlendRecvStream::CountPull(const PullResult& pulled, bool gotBlock) {
   if (pulled.trimWanted > 0) {
     const int64_t jitter = timing_.jitter();
     LogMessage("SoundBlendRecvStream : need remove empty packet : %d, queue size : %d, jitter : %lld", pulled.trimWanted,
@@ -457,7 +499,7 @@ MediaBufferPtr SoundBlendRecvStream::GetAudioData() {
   ++stats_.pulls;
   stats_.emptyPacketsRemove += pulled.removedSilent;
   if (pulled.dropped > 0) ++stats_.audioDiscardTimes;
-  if (!pulled.block) {
+  if (!gotBlock) {
     ++stats_.emptyPacketsInsert;
     ++stats_.emptyRun;
   } else if (stats_.emptyRun > 0) {
@@ -469,7 +511,6 @@ MediaBufferPtr SoundBlendRecvStream::GetAudioData() {
     else ++stats_.moreThanTen;
     stats_.emptyRun = 0;
   }
-  return std::move(pulled.block);
 }
 
 void SoundBlendRecvStream::SetAudioTime(int64_t time) {

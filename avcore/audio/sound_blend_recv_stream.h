@@ -3,8 +3,10 @@
 // pushes (audio_packet.h), decodes them through the codec hub, converts the
 // PCM to mono at the mix rate, cuts it into 20 ms blocks with a voice flag
 // and queues them; the mixer pulls one block per tick, holding back for a
-// late paired video and trimming silence when the queue grows
-// (block_queue.h, lip_sync.h). It reports each played block's time to the
+// late paired video (not on the player's record clock, where the mixer
+// asks for the block of a record time and the video keeps to the clock)
+// and trimming silence when the queue grows (block_queue.h, lip_sync.h).
+// It reports each played block's time to the
 // paired video, forwards blocks to live streams, feeds recording callbacks,
 // counts QoS and reports its level.
 //
@@ -95,6 +97,7 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
 
   // --- MixerSource (tick thread) ---
   MediaBufferPtr GetAudioData() override;
+  MediaBufferPtr GetAudioDataAt(int64_t heard, int64_t toleranceMs, int64_t* droppedUntil) override;
   void SetAudioTime(int64_t time) override;
 
   // Parses one packet and hands its frame to the decoder: 0, 1 refused, or
@@ -125,6 +128,8 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
   void ReportTimePoint(int64_t timestamp, int stage, int count1 = 0, int count2 = 0);
   void CallRecords(int kind, const uint8_t* data, int length);
   QueueCounts CurrentCounts();
+  // Counts one pull for the quality report (tick thread).
+  void CountPull(const PullResult& pulled, bool gotBlock);
 
   SoundBlendRecv* const given_mixer_;
   const Clocks clocks_;
@@ -133,6 +138,8 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
 
   std::mutex control_mutex_;            // serialises start and stop
   SoundBlendRecv* mixer_ = nullptr;     // guarded by control_mutex_ (set before running_)
+  // Its mixer mixes by record time (blocks labelled with their start).
+  std::atomic<bool> by_record_time_{false};
   std::atomic<bool> running_{false};
 
   std::mutex packet_mutex_;             // the decoder lock

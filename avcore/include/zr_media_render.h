@@ -122,6 +122,10 @@ class IZRMediaRender {
   // it comes instead of pacing it again by its time stamp; 0: the render
   // paces (the default). 0 taken; -1 a render without pacing of its own.
   virtual int SetCallerPaced(int paced) { return -1; }
+  // 18: a video render that draws on a thread of its own: how long a
+  // picture input takes to be drawn (a running mean), in ms. 0 with *ms
+  // set; -1 when it cannot tell (nothing drawn yet, drawn at input).
+  virtual int GetDrawDelayMs(int64_t* ms) { return -1; }
 
  protected:
   ~IZRMediaRender() = default;

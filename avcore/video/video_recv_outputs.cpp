@@ -73,6 +73,12 @@ void VideoRecvStream::RenderFrame(const uint8_t* picture, int width, int height,
     std::lock_guard<std::mutex> lock(slot.mutex);
     if (!slot.active || renderSwitch_.load() == 0 || slot.render == nullptr) continue;
     int ret = slot.render->InputMediaFrame(picture, length, timestamp, width, height);
+    if (ret == 0) {
+      lead_.Shown(timestamp, env_.clockMs());
+      // A render that draws on its own thread shows the picture later still.
+      int64_t drawMs = 0;
+      if (slot.render->GetDrawDelayMs(&drawMs) == 0) drawDelayMs_.store(std::clamp<int64_t>(drawMs, 0, 200));
+    }
     if (ret != 0) {
       LogError("[%s] : OnMediaFrame VideoRender InputMediaFrame Failed!ret=%d", Tag(), ret);
       return;

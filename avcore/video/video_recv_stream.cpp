@@ -144,6 +144,8 @@ int VideoRecvStream::StartStream() {
 
   lastQosMs_ = env_.qosClockMs ? env_.qosClockMs() : GetTimeOfDayMs();
   pacer_.Restart();
+  lead_.Reset();
+  drawDelayMs_.store(0);
   {
     std::unique_lock<std::shared_mutex> run(runLock_);
     qos_ = qos;
@@ -347,6 +349,10 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
     if (const int64_t clock = SharedClockNow(); clock != avcore::RecordClock::kUnset) {
       audioTime_.store(clock);
       settings.sharedClock = true;
+      // The clock tells what is heard now: a frame goes as long before its
+      // time as decoding and drawing it take, so it is shown while its
+      // sound is heard.
+      settings.rightMarginMs += lead_.Lead() + drawDelayMs_.load();
     }
     if (pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::AudioClockPacer::Decision::kWait) {
       // A position left by a seek: its sound will never play, so its
@@ -357,6 +363,7 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
   }
   popFront();
   pacer_.FrameTaken(item.timestamp);
+  lead_.Released(item.timestamp, env_.clockMs());
 
   if (item.unitType == kUnitKeyFrame) {
     const bool complete = item.codec == kCodecHevc ? !vpsSps_.empty() && !pps_.empty()

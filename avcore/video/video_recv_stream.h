@@ -47,6 +47,7 @@
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
 #include "avcore/video/audio_clock_pacer.h"
+#include "avcore/video/picture_lead.h"
 #include "avcore/video/video_packet.h"
 #include "avcore/video/video_recv_env.h"
 #include "avcore/video/video_time_diff.h"
@@ -293,6 +294,9 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   // Decode thread's state (and StartStream/StopStream's while it is not
   // running).
   avcore::AudioClockPacer pacer_{&audioTime_};
+  // Decode thread notes releases, the decoder worker pictures shown.
+  avcore::PictureLead lead_;
+  std::atomic<int64_t> drawDelayMs_{0};  // what the render said its drawing takes
   std::vector<uint8_t> vpsSps_, sps_, pps_;
   bool keyReceived_ = false;
   bool paramChanged_ = false;

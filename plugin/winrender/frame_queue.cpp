@@ -33,7 +33,7 @@ void FrameQueue::trim_to(size_t count) {
 }
 
 bool FrameQueue::push(const uint8_t* picture, int width, int height, int64_t timestamp,
-                      Trim trim) {
+                      Trim trim, int64_t queuedMs) {
   size_t bytes = i420_size(width, height);
   std::shared_ptr<I420Picture> block;
   {
@@ -47,6 +47,7 @@ bool FrameQueue::push(const uint8_t* picture, int width, int height, int64_t tim
   block->width = width;
   block->height = height;
   block->timestamp = timestamp;
+  block->queued_ms = queuedMs;
 
   std::lock_guard lock(mutex_);
   width_ = width;

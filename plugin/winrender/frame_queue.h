@@ -39,10 +39,12 @@ class FrameQueue {
   FrameQueue(int width, int height);
 
   // Copies an I420 picture (i420_size(width, height) bytes at `picture`)
-  // into a pool block stamped with `timestamp`, appends it and sets
-  // has-data. A size that differs from the last one flushes the pool first.
-  // false when no block could be allocated (nothing changed then).
-  bool push(const uint8_t* picture, int width, int height, int64_t timestamp, Trim trim);
+  // into a pool block stamped with `timestamp` (and `queuedMs`, when it
+  // was queued), appends it and sets has-data. A size that differs from the
+  // last one flushes the pool first. false when no block could be
+  // allocated (nothing changed then).
+  bool push(const uint8_t* picture, int width, int height, int64_t timestamp, Trim trim,
+            int64_t queuedMs = 0);
 
   // Sets the picture size and has-data without queuing anything (the
   // newest-picture inputs).

@@ -18,6 +18,7 @@ struct I420Picture {
   int width = 0;
   int height = 0;
   int64_t timestamp = 0;
+  int64_t queued_ms = 0;      // monotonic ms it was queued at; 0 when not told
   std::vector<uint8_t> data;  // at least i420_size(width, height) bytes
 
   const uint8_t* y() const { return data.data(); }

@@ -140,7 +140,8 @@ int ZRWinVideoRender::InputMediaFrame(const uint8_t* picture, int length, int64_
                                       int width, int height) {
   if (CheckPicture(picture, length, width, height, 0) != 0) return 1;
   ReportTimePoint(timestamp, 2006);
-  if (!queue_.push(picture, width, height, timestamp, FrameQueue::Trim::hard_limit_only)) {
+  if (!queue_.push(picture, width, height, timestamp, FrameQueue::Trim::hard_limit_only,
+                   GetPerfCounterMs())) {
     LogError("[ZRWinVideoRender] : alloc mblk_t failed");
     return -10000;
   }
@@ -157,6 +158,21 @@ int ZRWinVideoRender::InputMediaFrame(const uint8_t* data, int length, int width
     return -10000;
   }
   Wake();
+  return 0;
+}
+
+void ZRWinVideoRender::NoteDrawn(const I420Picture& picture) {
+  if (picture.queued_ms == 0) return;
+  const int64_t took = std::clamp<int64_t>(GetPerfCounterMs() - picture.queued_ms, 0, kLongestDrawDelayMs);
+  // Sixteenths of a ms; each picture moves the mean an eighth of the way.
+  const int64_t mean = draw_delay_x16_.load();
+  draw_delay_x16_.store(mean < 0 ? took * 16 : mean + (took * 16 - mean) / 8);
+}
+
+int ZRWinVideoRender::GetDrawDelayMs(int64_t* ms) {
+  const int64_t mean = draw_delay_x16_.load();
+  if (ms == nullptr || mean < 0) return -1;
+  *ms = (mean + 8) / 16;
   return 0;
 }
 
@@ -354,6 +370,7 @@ void ZRWinVideoRender::DrawLoop() {
                                                   picture.height, aspx_, aspy_, orientation),
                      orientation);
       if (is_receive_stream(stream_id_)) ReportTimePoint(picture.timestamp, 2007);
+      NoteDrawn(picture);
       queue_.pop(head.picture);
       last_drawn = std::move(head.picture);
       ++drawn;

@@ -67,6 +67,8 @@ class ZRWinVideoRender final : public IZRMediaRender {
   // 1: queued pictures are drawn as they come (the caller paced them); 0:
   // by their time stamps. 0.
   int SetCallerPaced(int paced) override;
+  // The running mean of the time from a picture's input to its drawing.
+  int GetDrawDelayMs(int64_t* ms) override;
 
   // For tests: pictures waiting in the queue.
   size_t QueuedCount() { return queue_.size(); }
@@ -83,6 +85,9 @@ class ZRWinVideoRender final : public IZRMediaRender {
 
   void DrawLoop();
   void Pause(int ms);  // waits up to ms, woken early by inputs and Stop
+  // A picture once waiting this long counts as this long in the mean.
+  static constexpr int64_t kLongestDrawDelayMs = 200;
+  void NoteDrawn(const I420Picture& picture);  // drawing thread
   void Wake();
   std::shared_ptr<const I420Picture> IdlePicture(int stop_reason);
 
@@ -93,6 +98,9 @@ class ZRWinVideoRender final : public IZRMediaRender {
   FrameQueue queue_;
   std::atomic<int> orientation_{0};
   std::atomic<bool> caller_paced_{false};
+  // Written by the drawing thread only (NoteDrawn); -1 before the first
+  // picture drawn.
+  std::atomic<int64_t> draw_delay_x16_{-1};
 
   std::mutex newest_mutex_;
   std::vector<uint8_t> newest_;  // guarded by newest_mutex_; slots 0 and 1

@@ -1,6 +1,7 @@
 // recwriter: writes a recording for tests and the demo.
 //
 //   recwriter write --root DIR --big FILE.h264 [--big-size WxH] [--small FILE.h264]
+//             [--small-size WxH]
 //             [--doc FILE.kpu] [--aac FILE.aac] [--g711 FILE.ulaw]
 //             [--seed N] [--participants 1-9] [--duration-s S]
 //             [--meeting ID] [--version V2.0] [--max-data-mb MB]
@@ -43,7 +44,7 @@ namespace {
 int usage() {
   std::fprintf(stderr,
                "usage: recwriter write (--root DIR | --cluster HOST:PORT [--account FILE] [--agent-config DIR])\n"
-               "                 --big FILE [--big-size WxH] [--small FILE] [--doc FILE]\n"
+               "                 --big FILE [--big-size WxH] [--small FILE] [--small-size WxH] [--doc FILE]\n"
                "                 [--aac FILE] [--g711 FILE] [--seed N] [--participants N]\n"
                "                 [--duration-s S] [--meeting ID] [--version V] [--max-data-mb MB]\n"
                "                 [--whiteboard 0|1] [--picture-stamps 0|1] [--join-step-ms MS]\n"
@@ -173,6 +174,8 @@ int main(int argc, char** argv) {
       if (!picture_size(value, paths.big_size)) return usage();
     } else if (option == "--small") {
       paths.small_h264 = value;
+    } else if (option == "--small-size") {
+      if (!picture_size(value, paths.small_size)) return usage();
     } else if (option == "--doc") {
       paths.doc_units = value;
     } else if (option == "--aac") {

@@ -108,6 +108,11 @@ class FakeRender final : public IZRMediaRender {
     ++timePointCalls;
     return 0;
   }
+  int GetDrawDelayMs(int64_t* ms) override {
+    if (drawDelayMs.load() < 0) return -1;
+    *ms = drawDelayMs.load();
+    return 0;
+  }
   int NotifyStopReceiving(int reason) override {
     lastStopReason = reason;
     return 0;
@@ -135,6 +140,7 @@ class FakeRender final : public IZRMediaRender {
   std::mutex mutex;
   std::vector<RenderCall> pictures;  // guarded by mutex
   std::atomic<int> starts{0}, stops{0}, timePointCalls{0};
+  std::atomic<int64_t> drawDelayMs{-1};  // what it says its drawing takes; -1: it cannot tell
   std::atomic<int> lastOrientation{-1}, lastStopReason{-1};
   std::vector<std::string> defaults;
   // Layout and annotation calls (document and whiteboard streams), made on
@@ -184,6 +190,7 @@ struct FakeWorld {
   // Decoder behaviour.
   uint32_t pixFmt = codec::kPixI420;
   bool deliverPictures = true;  // each push hands back one picture at once
+  int64_t decodeMs = 0;         // the fake clock moves on this much while a push decodes
   bool failCreate = false;
   std::atomic<int> releaseResult{0};
 
@@ -232,6 +239,7 @@ inline void FakeDecoder::PushVideoFrame(const VCodecBuffer* frame) {
   state_->pushes.push_back({std::vector<uint8_t>(frame->data, frame->data + frame->length),
                             static_cast<int64_t>(frame->timestamp), frame->value, frame->keyFrame});
   if (!world_->deliverPictures) return;
+  world_->clock += world_->decodeMs;
   const int w = state_->param.width, h = state_->param.height;
   std::vector<uint8_t> picture(static_cast<size_t>(w) * h * 3 / 2);
   std::memset(picture.data(), static_cast<int>(frame->timestamp & 0xff), static_cast<size_t>(w) * h);

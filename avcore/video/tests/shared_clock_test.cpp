@@ -73,8 +73,11 @@ class SharedClockTest : public ::testing::Test {
   // (unless `stalled`), then every stream decodes what is due.
   void Tick(bool stalled = false) {
     ++world_.clock;
+    // A report missed while decoding held the thread comes late, one a tick.
+    const bool due = world_.clock - start_ >= nextReport_;
+    if (due) nextReport_ += 20;
     if (stalled) return;  // nothing of the process runs
-    if ((world_.clock - start_) % 20 == 0) clock_.MasterReport(kMasterAudio, heard_ += 20);
+    if (due) clock_.MasterReport(kMasterAudio, heard_ += 20);
     for (Participant& p : participants_) {
       while (p.stream->DecodeStep() == VideoRecvStream::StepResult::kConsumed) {
       }
@@ -96,6 +99,7 @@ class SharedClockTest : public ::testing::Test {
   RecordClock clock_{[this] { return world_.clock.load(); }};
   int64_t start_ = 0;
   int64_t heard_ = 10000;  // what the master's sound is at
+  int64_t nextReport_ = 20;  // fake ms after start_ of the master's next report
   std::deque<Participant> participants_;
 };
 
@@ -144,6 +148,39 @@ TEST_F(SharedClockTest, StallReanchorsThePicturesOnTheSound) {
   for (int64_t ts = ranOn + kFrameMs; ts <= 11200; ts += kFrameMs) {
     SCOPED_TRACE(ts);
     EXPECT_EQ(first.shown.at(ts), resumed + (ts - 10400));
+  }
+}
+
+// Decoding (on the stream's side) and drawing (the render's own thread,
+// as it tells) take time: each picture leaves the queue that much before
+// its time, so it is drawn when its sound is heard, not that much later.
+TEST_F(SharedClockTest, PicturesGoAheadByTheirDecodeAndDrawTime) {
+  struct Case {
+    const char* name;
+    int64_t decodeMs, drawMs;
+  };
+  for (const Case& c : {Case{"decoding 15 ms", 15, 0}, Case{"drawing 12 ms", 0, 12}, Case{"both", 9, 8}}) {
+    SCOPED_TRACE(c.name);
+    world_.decodeMs = c.decodeMs;
+    clock_.Reset();
+    heard_ = 10000;
+    clock_.MasterReport(kMasterAudio, heard_);
+    start_ = world_.clock.load();
+    nextReport_ = 20;
+    const ZRWindowHandle window = 0xa0 + participants_.size();
+    Participant& p = SetUpParticipant(window, 10000, 11200);
+    vrtest::FakeRender* render = world_.RenderFor(window);
+    ASSERT_NE(render, nullptr);
+    render->drawDelayMs = c.drawMs;
+    RunUntilHeard(11200);
+    // The first pictures teach the stream how long they take.
+    for (int64_t ts = 10400; ts <= 11100; ts += kFrameMs) {
+      SCOPED_TRACE(ts);
+      ASSERT_TRUE(p.shown.count(ts));
+      EXPECT_NEAR(p.shown.at(ts) + c.drawMs, start_ + (ts - 10000), 3) << "drawn when its sound is heard";
+    }
+    p.stream->StopStream();
+    participants_.clear();
   }
 }
 

@@ -1,0 +1,262 @@
+// The receive mixer on the player's record clock, ticked by hand against a
+// fake sound device: participants whose streams were set up one after
+// another, with different backlogs, are mixed by record time, so what was
+// recorded together is heard together; the mixer masters the clock with
+// what the device sounds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "avcore/audio/sound_blend_recv.h"
+#include "avcore/audio/sound_blend_recv_stream.h"
+#include "avcore/audio/tests/fake_video.h"
+#include "avcore/audio/tests/manual_ticks.h"
+#include "avcore/core/exports/stream_settings.h"
+#include "avcore/core/record_clock.h"
+#include "codec/hub/codec_hub.h"
+
+namespace avcore::audio {
+namespace {
+
+// The fake time of the device, the streams and the record clock.
+std::atomic<int64_t> g_ms{50000};
+int64_t FakeNow() { return g_ms.load(); }
+
+RecordClock& TestClock() {
+  static RecordClock clock(&FakeNow);
+  return clock;
+}
+
+// A sound device: it plays what it is given one block after the other, at
+// the earliest 40 ms after it came, and tells what it still holds.
+class Device final : public IZRMediaRender {
+ public:
+  static constexpr int64_t kLatencyMs = 40;
+  int GetUnplayedMs(int64_t* ms) override {
+    *ms = std::max<int64_t>(0, heard_until - g_ms.load());
+    return 0;
+  }
+  int InputMediaFrame(const uint8_t*, int length, int, int) override {
+    const int64_t start = std::max(heard_until, g_ms.load() + kLatencyMs);
+    starts.push_back(start);
+    heard_until = start + length / 16;  // 8 kHz mono 16-bit: 16 bytes a ms
+    return 0;
+  }
+  int InputNewestMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
+  int InputMediaFrame(const uint8_t*, int, int, int, int16_t, int16_t, int16_t) override { return 0; }
+  int InputMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
+  int Start() override { return 0; }
+  int Stop() override { return 0; }
+  void SetAudioTimeStamp(int64_t) override {}
+  int SetVideoOrientation(int, int) override { return 0; }
+  int SetTimePointCallback(TimePointCallback, int) override { return 0; }
+
+  int64_t heard_until = 0;
+  std::vector<int64_t> starts;  // when each mixed block starts to sound
+};
+
+Device* g_device = nullptr;
+IZRMediaRender* MakeDevice(const AudioRenderCreateParam*) { return g_device = new Device(); }
+void DestroyDevice(IZRMediaRender* render) {
+  if (render == g_device) g_device = nullptr;
+  delete static_cast<Device*>(render);
+}
+
+class MixerClockTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kStart = 10000;  // record time at the first tick
+
+  // One participant: its stream, its paired video (which sees the record
+  // time of every block mixed) and the record time of its next block.
+  struct Participant {
+    FakeVideo video;
+    std::unique_ptr<SoundBlendRecvStream> stream;
+    int64_t next = 0;
+    int64_t ahead = 0;  // how far ahead of the mix the feed delivers
+    int64_t frame_ms = 20;  // how much sound each decoded frame holds
+    size_t seen = 0;    // times of `video` already taken
+  };
+
+  static void SetUpTestSuite() { EnterCodec(); }
+  void SetUp() override {
+    ResetStreamSettings();
+    g_ms = 50000;
+    TestClock().Reset();
+    mixer_.SetTickSource(&ticks_);
+    ASSERT_EQ(mixer_.SetAudioParam(8000, 16, 1), 0);
+    ASSERT_EQ(mixer_.SetAudioRender("speakers"), 0);
+  }
+  void TearDown() override {
+    for (Participant* p : {&a_, &b_, &c_}) {
+      if (!p->stream) continue;
+      EXPECT_EQ(p->stream->StopStream(), 0);
+      p->stream->SetAVSyn(nullptr);
+      p->stream.reset();
+    }
+    EXPECT_FALSE(mixer_.started());
+    EXPECT_EQ(TestClock().Master(), RecordClock::kNoMaster) << "a stopped mixer hands the clock over";
+  }
+
+  // The record time being mixed when the mixer has run `ms` from the start.
+  int64_t RecordAt(int64_t ms) const { return kStart + ms; }
+
+  // Sets a participant up with a backlog from record time `from`, its feed
+  // delivering `ahead` ms ahead of the mix in frames of `frameMs`.
+  void SetUpParticipant(Participant& p, int id, int64_t from, int64_t ahead, int64_t frameMs = 20) {
+    p.frame_ms = frameMs;
+    p.stream = std::make_unique<SoundBlendRecvStream>(&mixer_, SoundBlendRecvStream::Clocks{&FakeNow, &FakeNow});
+    p.stream->SetStreamID(id);
+    ASSERT_EQ(p.stream->StartStream(), 0);
+    p.stream->SetAVSyn(&p.video);
+    p.seen = p.video.times().size();
+    p.next = from;
+    p.ahead = ahead;
+    Feed(p);
+  }
+  // The feed hands the participant its blocks up to its lead; the
+  // recording holds nothing from gap_from_ to gap_to_.
+  void Feed(Participant& p) {
+    std::vector<int16_t> pcm(static_cast<size_t>(p.frame_ms * 8));
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * i / 8000.0));
+    for (; p.next <= RecordAt(elapsed_) + p.ahead; p.next += p.frame_ms) {
+      if (p.next >= gap_from_ && p.next < gap_to_) continue;
+      p.stream->OnDecodedFrame(reinterpret_cast<const uint8_t*>(pcm.data()), static_cast<int>(pcm.size() * 2), p.next);
+    }
+  }
+  // One tick: every participant's record time mixed in it (none: absent).
+  std::map<Participant*, int64_t> Tick() {
+    for (Participant* p : {&a_, &b_, &c_})
+      if (p->stream) Feed(*p);
+    EXPECT_TRUE(ticks_.Fire());
+    std::map<Participant*, int64_t> mixed;
+    for (Participant* p : {&a_, &b_, &c_}) {
+      if (!p->stream) continue;
+      const std::vector<int64_t> times = p->video.times();
+      if (times.size() > p->seen) mixed[p] = times.back();
+      EXPECT_LE(times.size(), p->seen + 1) << "one block a tick";
+      p->seen = times.size();
+    }
+    g_ms += 20;
+    elapsed_ += 20;
+    return mixed;
+  }
+  // Ticks `n` times; every tick mixes the same record time for everyone
+  // who is set up, and each tick the next record time.
+  void TickInStep(int n, const char* phase) {
+    SCOPED_TRACE(phase);
+    for (int i = 0; i < n; ++i) {
+      const std::map<Participant*, int64_t> mixed = Tick();
+      size_t present = 0;
+      for (Participant* p : {&a_, &b_, &c_}) present += p->stream ? 1 : 0;
+      ASSERT_EQ(mixed.size(), present) << "tick " << i << ": every participant is heard; A "
+                                       << (mixed.count(&a_) ? mixed.at(&a_) : -1) << " B "
+                                       << (mixed.count(&b_) ? mixed.at(&b_) : -1) << " C "
+                                       << (mixed.count(&c_) ? mixed.at(&c_) : -1) << " C's next " << c_.next;
+      const int64_t time = mixed.begin()->second;
+      for (const auto& [p, t] : mixed) EXPECT_EQ(t, time) << "tick " << i;
+      if (last_ != RecordClock::kUnset) {
+        EXPECT_EQ(time, last_ + 20) << "tick " << i << ": record time goes on";
+      }
+      last_ = time;
+    }
+  }
+  // What the device sounds now, by the blocks it was given.
+  int64_t SoundingNow() const {
+    for (size_t i = g_device->starts.size(); i-- > 0;)
+      if (g_device->starts[i] <= g_ms.load()) return mixed_from_ + static_cast<int64_t>(i) * 20 + (g_ms - g_device->starts[i]);
+    return RecordClock::kUnset;
+  }
+
+  ManualTicks ticks_;
+  SoundBlendRecv mixer_{160, SoundBlendRecv::Seams{RenderOps{&MakeDevice, &DestroyDevice}, [] { return &TestClock(); }}};
+  Participant a_, b_, c_;
+  int64_t elapsed_ = 0;
+  int64_t last_ = RecordClock::kUnset;
+  int64_t mixed_from_ = kStart;  // record time of the device's first block
+  int64_t gap_from_ = 0, gap_to_ = 0;
+};
+
+// Participant A plays from the start; B is set up 250 ms later with an old
+// backlog (the feed's burst behind a slow set-up) and a deeper queue; C is
+// set up later still, its first blocks ahead of the mix. Without mixing by
+// record time the mixer would play each queue's head: B 250 ms behind A.
+TEST_F(MixerClockTest, ParticipantsSetUpApartAreHeardTogether) {
+  SetUpParticipant(a_, 511, kStart, 100);
+  for (int i = 0; i < 12; ++i) Tick();  // A alone; the mixer leads from A's first block
+  last_ = RecordAt(elapsed_ - 20);
+  ASSERT_NE(g_device, nullptr);
+  SetUpParticipant(b_, 512, RecordAt(0), 240);               // its old blocks were heard already
+  SetUpParticipant(c_, 513, RecordAt(elapsed_) + 200, 240);  // nothing until 200 ms from now
+  {
+    // C's blocks wait for their record time; A and B play in step.
+    for (int i = 0; i < 10; ++i) {
+      const std::map<Participant*, int64_t> mixed = Tick();
+      ASSERT_TRUE(mixed.count(&a_) && mixed.count(&b_)) << "tick " << i;
+      EXPECT_EQ(mixed.at(&b_), mixed.at(&a_)) << "tick " << i;
+      if (mixed.count(&c_)) {
+        EXPECT_EQ(mixed.at(&c_), mixed.at(&a_)) << "tick " << i;
+      }
+      last_ = mixed.at(&a_);
+    }
+  }
+  TickInStep(20, "all three");
+  EXPECT_EQ(TestClock().Master(), SoundBlendRecv::kRenderStreamID);
+  EXPECT_NEAR(TestClock().Now(), SoundingNow(), 2) << "the clock tells what the device sounds";
+
+  // The machine stalls for 300 ms: no tick, the device plays out, then the
+  // feed's stalled blocks arrive at once. The mix goes on where it was and
+  // the clock follows the sound, not the time that passed.
+  g_ms += 300;
+  TickInStep(10, "after a stall");
+  EXPECT_NEAR(TestClock().Now(), SoundingNow(), 2);
+
+  // The recording holds nothing for 600 ms: the mixer stands while nobody
+  // has anything, then goes on from the first blocks after the gap (B's and
+  // C's, whose feed runs further ahead) instead of waiting for the time it
+  // stood at. A's blocks come 140 ms later, all behind the mix: the mix
+  // steps back to A (B and C wait once) rather than dropping A for good.
+  gap_from_ = RecordAt(elapsed_) + 400;
+  gap_to_ = gap_from_ + 600;
+  TickInStep(20, "up to a gap in the recording");
+  std::map<Participant*, int64_t> mixed;
+  for (int silent = 0; (mixed = Tick()).empty(); ++silent) ASSERT_LT(silent, 50);
+  EXPECT_EQ(mixed.size(), 2u);
+  for (const auto& [p, t] : mixed) EXPECT_EQ(t, gap_to_) << "nothing after the gap is lost";
+  EXPECT_EQ(TestClock().Now(), gap_to_ + 20 - Device::kLatencyMs) << "the clock re-anchors on the sound";
+  for (int tick = 0; (mixed = Tick()).size() < 3; ++tick) ASSERT_LT(tick, 50) << "A is never heard again";
+  last_ = mixed.begin()->second;
+  EXPECT_LE(last_, gap_to_ + 160) << "the mix steps back to A's blocks, not past them";
+  TickInStep(10, "after a gap in the recording");
+}
+
+// Decoded frames that are no whole number of mix blocks (AAC's 1024
+// samples: 64 ms at 16 kHz) leave part of a block over for the next frame.
+// Every block is mixed at the record time it holds, one after the other,
+// and the clock tells what the device sounds: for one participant, and for
+// two whose frames fall differently on the blocks.
+class MixerUnevenFramesTest : public MixerClockTest {
+ protected:
+  void Play(bool second) {
+    SetUpParticipant(a_, 521, kStart, 200, 64);
+    // B's frames start 40 ms earlier: their edges fall elsewhere in a block.
+    if (second) SetUpParticipant(b_, 522, kStart - 40, 200, 64);
+    const std::map<Participant*, int64_t> first = Tick();
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.begin()->second, kStart);
+    last_ = kStart;
+    TickInStep(60, "frames of 64 ms");
+    ASSERT_NE(g_device, nullptr);
+    EXPECT_NEAR(TestClock().Now(), SoundingNow(), 2) << "the clock tells what the device sounds";
+  }
+};
+
+TEST_F(MixerUnevenFramesTest, OneParticipant) { Play(false); }
+TEST_F(MixerUnevenFramesTest, TwoParticipantsFramedApart) { Play(true); }
+
+}  // namespace
+}  // namespace avcore::audio
