@@ -299,6 +299,21 @@ TEST_F(LayerRender, RenderModesPlaceTheCanvas) {
   }
 }
 
+// An opaque blue 8-pixel stroke of source 7 on `layer`, in document
+// coordinates; `shape` is ELEMENT_CURVE_PATH or ELEMENT_LINE, whose points
+// the caller sets.
+DrawElementParam blue_stroke(DrawElementType shape, int layer) {
+  DrawElementParam e = MakeDrawElement(shape);
+  e.sourceId = 7;
+  e.transFlag = 1;
+  e.drawFlag = 1;
+  e.layerPos = layer;
+  e.color = 0xFF0000FF;
+  e.penWidth = 8;
+  e.centralPt = {0, 0};
+  return e;
+}
+
 TEST_F(LayerRender, ACurveOnLayerZeroAppearsOverTheDocument) {
   const int w = 320, h = 240;
   auto picture = i420_of(w, h, [](int, int) { return kGrey; });
@@ -309,14 +324,7 @@ TEST_F(LayerRender, ACurveOnLayerZeroAppearsOverTheDocument) {
   expect_colour(window, 160, 120, colour_at(picture.data(), w, h, 160, 120), 3, "document");
 
   const GEO_Point points[] = {{20, 120}, {160, 118}, {300, 120}};
-  DrawElementParam e = MakeDrawElement(ELEMENT_CURVE_PATH);
-  e.sourceId = 7;
-  e.transFlag = 1;
-  e.drawFlag = 1;
-  e.layerPos = LAYER_DOWN;
-  e.color = 0xFF0000FF;  // opaque blue
-  e.penWidth = 8;
-  e.centralPt = {0, 0};
+  DrawElementParam e = blue_stroke(ELEMENT_CURVE_PATH, LAYER_DOWN);
   e.curve.points = points;
   e.curve.pointCount = 3;
   EXPECT_EQ(render->DrawElement(&e), 7);
@@ -336,27 +344,13 @@ TEST_F(LayerRender, InkErasedInOnePlaceAndDrawnInAnotherShowsOnlyTheNewInk) {
   const Rgb document = colour_at(picture.data(), w, h, 160, 60);
   const Rgb blue{0, 0, 255};
   const GEO_Point upper[] = {{20, 60}, {160, 60}, {300, 60}};
-  DrawElementParam first = MakeDrawElement(ELEMENT_CURVE_PATH);
-  first.sourceId = 7;
-  first.transFlag = 1;
-  first.drawFlag = 1;
-  first.layerPos = LAYER_DOWN;
-  first.color = 0xFF0000FF;  // opaque blue
-  first.penWidth = 8;
-  first.centralPt = {0, 0};
+  DrawElementParam first = blue_stroke(ELEMENT_CURVE_PATH, LAYER_DOWN);
   first.curve.points = upper;
   first.curve.pointCount = 3;
   // The second ink spans the first one's place (a line from the top left
   // to the bottom right): what was erased there must be refilled too.
   auto line = [](int layer) {
-    DrawElementParam e = MakeDrawElement(ELEMENT_LINE);
-    e.sourceId = 7;
-    e.transFlag = 1;
-    e.drawFlag = 1;
-    e.layerPos = layer;
-    e.color = 0xFF0000FF;
-    e.penWidth = 8;
-    e.centralPt = {0, 0};
+    DrawElementParam e = blue_stroke(ELEMENT_LINE, layer);
     e.line.startPt = {20, 20};
     e.line.endPt = {300, 220};
     return e;
