@@ -138,7 +138,9 @@ TEST_F(ClusterPlayback, ZooKeeperRestartedDuringPlayback) {
   ASSERT_TRUE(recorder().wait_code(kDpAllStreamsEnded)) << "the playback reaches its end";
   EXPECT_GT(recorder().frame_count(), before) << "frames after the restart";
   // Every video stream shown plays as far as without the restart and
-  // brings its frames (a few may go for lateness; 25 is one second).
+  // brings its frames (a few may go for lateness; 25 is one second). The
+  // quiet run is no upper bound: on a loaded machine it too lets frames go
+  // for lateness (it once brought 26 fewer than the run with the restart).
   const auto got = delivered();
   EXPECT_EQ(got.size(), reference.size());
   for (const auto& [id, d] : got) {
@@ -146,7 +148,6 @@ TEST_F(ClusterPlayback, ZooKeeperRestartedDuringPlayback) {
     ASSERT_NE(it, reference.end()) << "user " << std::get<0>(id);
     const Delivered& quiet_run = it->second;
     EXPECT_GE(d.last_time + 1000, quiet_run.last_time) << "user " << std::get<0>(id) << " ended early";
-    EXPECT_LE(d.times.size(), quiet_run.times.size() + 25) << "user " << std::get<0>(id);
     EXPECT_GE(d.times.size() + 25, quiet_run.times.size()) << "user " << std::get<0>(id) << " lost frames";
   }
   for (const auto& s : recorder().commands()) EXPECT_NE(s.code, kDpStartFailed) << s.text;
