@@ -323,19 +323,20 @@ TEST_F(LocalAgentTest, NewServiceInstanceDropsTheCaches) {
   EXPECT_GE(views_before, 3u);  // two read views, at least one write view
   EXPECT_GE(smm.cached_handles(), 1u);
   service().restart();
-  // The handles die with the connections; open again and read once.
-  uint64_t again = 0;
+  // The handles die with the connections; open again and read once. Reads,
+  // writes and the other requests have a connection group each, whose
+  // connections the agent sees drop and makes again one by one; a request
+  // that finds its group empty then fails at once with 107 (the channel has
+  // connected before). So an open can go while the read after it still
+  // fails: both are asked until both go.
   ASSERT_TRUE(eventually([&] {
     OpenCB opened;
     agent().asyn_open_file("/cache.dat", &opened, nullptr, kTimeout, nullptr);
-    opened.a.wait();
-    again = opened.handle;
-    return opened.error == 0;
+    if (!opened.a.wait() || opened.error != 0) return false;
+    ReadCB read;
+    agent().asyn_read_file(opened.handle, 0, 100, 1, 0, &read, 2, nullptr, kTimeout, nullptr);
+    return read.a.wait() && read.error == 0;
   }));
-  ReadCB read;
-  agent().asyn_read_file(again, 0, 100, 1, 0, &read, 2, nullptr, kTimeout, nullptr);
-  ASSERT_TRUE(read.a.wait());
-  ASSERT_EQ(read.error, 0u);
   EXPECT_EQ(smm.identity(), service().instance());
   EXPECT_EQ(smm.cached_views(), 1u);  // only the view of this read
 }
