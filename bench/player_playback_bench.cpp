@@ -29,8 +29,13 @@
 //                same over the events after the first stall. A second
 //                argument picks the cases whose name holds it
 //   pausedseek   paused, a click on the progress bar at a flash 2 s after
-//                a key frame (key frames every 3 s, the rest dark): the
-//                click to the first white picture
+//                a key frame (1280x720, key frames every 3 s, the pictures
+//                between dark to grey): the click to the first grab of the
+//                window showing the bright magenta picture of the seek
+//                point, which only a decoder fed every picture from the key
+//                frame on shows (on the key frame alone it comes out dark;
+//                the player's own covers and backgrounds are grey, black,
+//                white or red)
 //   rss_mb, cpu_pct  the program playing 1, 4 and 9 participants whose
 //                cameras send 1280x720 and 160x120 at 25 frames/s (mean and
 //                peak resident size, CPU time over wall time of all its
@@ -110,6 +115,24 @@ int brightness(Display* display, Window window, int x, int y) {
     }
   XDestroyImage(image);
   return static_cast<int>(sum / 16);
+}
+
+// The mean colour of a small square of the window; false when it cannot be
+// read.
+bool mean_rgb(Display* display, Window window, int x, int y, int rgb[3]) {
+  XImage* image = XGetImage(display, window, x, y, 4, 4, AllPlanes, ZPixmap);
+  if (image == nullptr) return false;
+  long sum[3] = {0, 0, 0};
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < 4; ++i) {
+      const unsigned long pixel = XGetPixel(image, i, j);
+      sum[0] += static_cast<long>((pixel >> 16) & 0xff);
+      sum[1] += static_cast<long>((pixel >> 8) & 0xff);
+      sum[2] += static_cast<long>(pixel & 0xff);
+    }
+  XDestroyImage(image);
+  for (int c = 0; c < 3; ++c) rgb[c] = static_cast<int>(sum[c] / 16);
+  return true;
 }
 
 // One started program with its main window; ended (closed, else killed)
@@ -514,7 +537,8 @@ struct SyncCase {
 
 // The flash-and-beep recording for `c`: every participant's flashes and
 // beeps at the same record times (joins on whole seconds).
-std::unique_ptr<DemoCluster> sync_cluster(const SyncCase& c, const char* video, int seconds) {
+std::unique_ptr<DemoCluster> sync_cluster(const SyncCase& c, const char* video, int seconds,
+                                          const char* size = "320x240") {
   std::map<std::string, std::string> env{{"DEMO_PARTICIPANTS", std::to_string(c.participants)},
                                          {"DEMO_DOCUMENT", "0"},
                                          {"DEMO_DURATION_S", std::to_string(seconds)},
@@ -524,7 +548,8 @@ std::unique_ptr<DemoCluster> sync_cluster(const SyncCase& c, const char* video, 
                                          // Several participants show their small pictures:
                                          // the same video, its packets saying its size.
                                          {"DEMO_SMALL", std::string(RECWRITER_MEDIA_DIR) + "/" + video},
-                                         {"DEMO_SMALL_SIZE", "320x240"}};
+                                         {"DEMO_BIG_SIZE", size},
+                                         {"DEMO_SMALL_SIZE", size}};
   if (c.aac) {
     env["DEMO_AAC"] = std::string(RECWRITER_MEDIA_DIR) + "/beep.aac";
   } else {
@@ -674,12 +699,12 @@ void sync_run(Display* display, const SyncCase& c) {
 }
 
 // Paused, then a click on the progress bar at the flash 2 s after a key
-// frame: the time to the first white picture. Before each try the program
-// plays a moment (the click resumes it) and is paused again.
+// frame: the time to the first grab that shows the flash. Before each try
+// the program plays a moment (the click resumes it) and is paused again.
 void paused_seek_run(Display* display) {
   constexpr int kSeconds = 60;
   const std::unique_ptr<DemoCluster> cluster =
-      sync_cluster({"pausedseek", 1, true, false, false}, "flash_gop3s.h264", kSeconds);
+      sync_cluster({"pausedseek", 1, true, false, false}, "flash_gop3s.h264", kSeconds, "1280x720");
   if (!cluster->error().empty()) {
     std::printf("pausedseek cluster failed: %s\n", cluster->error().c_str());
     return;
@@ -694,30 +719,55 @@ void paused_seek_run(Display* display) {
   }
   const Spot spot = spots.front();
   const Controls controls(player.picture());
-  const auto white = [&] { return brightness(display, spot.window, spot.x, spot.y) > kWhite; };
+  // The flash as the seek point shows it, and nothing else.
+  const auto seek_point = [](const int rgb[3]) { return rgb[0] > 190 && rgb[2] > 200 && rgb[1] > 60 && rgb[1] < 150; };
   std::vector<double> seeks;
   int unclear = 0;
-  // Flashes lie at 3k + 2 s; each target well inside its second on the bar.
+  // Flashes lie at 3k + 2 s: the bar seeks to whole seconds, so a click
+  // inside second 3k + 2 seeks to the flash's first picture.
   for (int second : {8, 38, 20, 50, 14, 44, 26, 32}) {
     usleep(1500 * 1000);
-    click(display, player.window(), controls.play_x(), controls.bar_y());  // pause
-    usleep(1000 * 1000);
-    if (white()) usleep(300 * 1000);  // paused on a flash: let it go by
+    // Pause: the play button toggles, and a seek resumes, so the picture
+    // tells whether it took: a paused one stands still (playing, it
+    // brightens with every frame). Paused on a flash, play on past it.
+    int before = -1;
+    for (int tries = 0; tries < 6; ++tries) {
+      click(display, player.window(), controls.play_x(), controls.bar_y());
+      usleep(1000 * 1000);
+      int first[3], last[3];
+      if (!mean_rgb(display, spot.window, spot.x, spot.y, first)) continue;
+      usleep(300 * 1000);
+      if (!mean_rgb(display, spot.window, spot.x, spot.y, last)) continue;
+      before = (last[0] + last[1] + last[2]) / 3;
+      if (std::abs(before - (first[0] + first[1] + first[2]) / 3) <= 3 && !seek_point(last)) break;
+      before = -1;
+    }
+    if (before < 0) {
+      std::printf("  paused seek to %d s: the program did not pause\n", second);
+      ++unclear;
+      continue;
+    }
     const double clicked = now_ms();
     click(display, player.window(),
           controls.bar_left() + static_cast<int>(controls.bar_width() * (second + 0.5) / kSeconds), controls.bar_y());
     double took = -1;
-    for (const double cap = clicked + 3000; now_ms() < cap && took < 0; usleep(1000))
-      if (white()) took = now_ms() - clicked;
-    std::printf("  paused seek to %d s: %.0f ms%s\n", second, took, took < 0 ? " (no white picture within 3 s)" : "");
+    for (const double cap = clicked + 3000; now_ms() < cap && took < 0; usleep(1000)) {
+      int rgb[3];
+      if (!mean_rgb(display, spot.window, spot.x, spot.y, rgb)) continue;
+      if (seek_point(rgb)) took = now_ms() - clicked;
+    }
+    std::printf("  paused seek to %d s: %.0f ms%s\n", second, took,
+                took < 0 ? " (no picture of the seek point within 3 s)" : "");
     if (took >= 0) {
       seeks.push_back(took);
     } else {
       ++unclear;
     }
   }
-  std::printf("pausedseek_ms (key frame 2 s before)  p50=%.0f max=%.0f (n=%zu, unclear=%d)\n",
-              percentile(seeks, 0.5), percentile(seeks, 1.0), seeks.size(), unclear);
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("pausedseek_ms (key frame 2 s before)  p50=%.0f max=%.0f (n=%zu, unclear=%d, load %.2f)\n",
+              percentile(seeks, 0.5), percentile(seeks, 1.0), seeks.size(), unclear, load[0]);
   std::fflush(stdout);
 }
 

@@ -1,8 +1,10 @@
 // RecFeed: the records supplied beside those read in play order (key frames
 // of streams joined mid-way, earlier draw commands) and how draw commands
 // reach the player.
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/gmhelper/gm_ref_counter.h"
@@ -167,6 +169,9 @@ uint64_t RecFeed::buffer_key_frames(uint64_t play_time, const StreamReader& read
   }
   std::vector<BodyRecord> records;
   fetch_kps(play_time, {slot}, records, gate);
+  if (slot.media_type == kMediaVideo && !gate->closed()) {
+    fetch_lead_in(slot, play_time + begin_time_, records, gate);
+  }
   if (gate->closed()) {
     forget_key_frames(slot.key());
     return 0;
@@ -201,6 +206,60 @@ void RecFeed::fetch_kps(uint64_t play_time, const std::vector<StreamSlot>& strea
     }
     nt->take(out);
     nt->Release();
+  }
+}
+
+void RecFeed::fetch_lead_in(const StreamSlot& slot, uint64_t first_time,
+                            std::vector<BodyRecord>& records, FetchGate* gate) {
+  const char* const where = "RecFeed::fetch_lead_in";
+  // The key frame alone would leave the decoder with the wrong reference for
+  // every picture up to the first record: the pictures between are read on
+  // from the key frame's last record (a key frame starts its file's run of
+  // pictures; nothing between it and the next key frame lies elsewhere).
+  // The newest key frame's last piece in its file (its pieces come in no
+  // particular order).
+  const auto later = [](const BodyRecord& a, const BodyRecord& b) {
+    return std::tie(a.record_time, a.file_id, a.record_offset) <
+           std::tie(b.record_time, b.file_id, b.record_offset);
+  };
+  const auto newest = std::max_element(records.begin(), records.end(), later);
+  if (newest == records.end() || newest->record_time >= first_time) return;
+  const BodyRecord& key = *newest;
+  const std::string file = make_data_file_name(name_.directory, slot.user_id, slot.media_type,
+                                               slot.resource_id, key.file_id);
+  uint64_t offset = key.record_offset + kDataHeaderSize + key.body.length;
+  std::vector<BodyRecord> lead_in;
+  bool cut = true;
+  while (lead_in.size() < kMaxLeadInRecords) {
+    BodyRecord record;
+    const int error = file_reader_.get_body(file, offset, record, gate);
+    if (error == kErrGateClosed) return;
+    if (error != 0) {
+      feed_log(kLogError, where, "lead-in of %s stops at %s:%llu. %s", stream_slot_text(slot).c_str(),
+               file.c_str(), static_cast<unsigned long long>(offset), sa_str_error(error));
+      cut = false;
+      break;
+    }
+    if (record.record_time >= first_time) {
+      cut = false;
+      break;
+    }
+    offset = record.record_offset + kDataHeaderSize + record.body.length;
+    if (record.data_type != 0) continue;
+    record.paced = 0;
+    record.key_frame_sn = 0;
+    lead_in.push_back(std::move(record));
+  }
+  if (cut) {
+    feed_log(kLogWarning, where, "lead-in of %s cut at %zu records", stream_slot_text(slot).c_str(),
+             lead_in.size());
+  }
+  for (BodyRecord& record : records) {
+    if (record.record_time < first_time) record.decode_only = 1;
+  }
+  for (BodyRecord& record : lead_in) {
+    record.decode_only = 1;
+    records.push_back(std::move(record));
   }
 }
 

@@ -129,6 +129,9 @@ struct BodyRecord {
   uint8_t data_type = 0;
   uint8_t byte0 = 0;
   uint8_t paced = 1;  // used by the buffer thread
+  // A record fetched to lead the decoder up to a seek point: its picture is
+  // decoded, not shown (buffer and push threads).
+  uint8_t decode_only = 0;
 };
 
 class IFileReaderAsynReadBlockNT {

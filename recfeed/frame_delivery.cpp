@@ -1,5 +1,7 @@
 #include "recfeed/frame_delivery.h"
 
+#include <algorithm>
+
 #include "recfeed/feed_log.h"
 #include "recfeed/record_format.h"
 #include "recfeed/resource_manager.h"
@@ -23,6 +25,28 @@ bool to_dp_frame_info(const MRFrameInfo& frame, DpFrameInfo& out) {
   return true;
 }
 
+void FrameDelivery::decode_only_through(uint32_t user, uint32_t resource, uint64_t record_time) {
+  std::lock_guard lock(decode_only_lock_);
+  uint64_t& through = decode_only_[{user, resource}];
+  through = std::max(through, record_time);
+}
+
+void FrameDelivery::forget_decode_only() {
+  std::lock_guard lock(decode_only_lock_);
+  decode_only_.clear();
+}
+
+bool FrameDelivery::decode_only(const DpFrameInfo& info) {
+  if (info.media_type != static_cast<int32_t>(kMediaVideo)) return false;
+  std::lock_guard lock(decode_only_lock_);
+  if (decode_only_.empty()) return false;
+  auto it = decode_only_.find({static_cast<uint32_t>(info.user_id), static_cast<uint32_t>(info.resource_id)});
+  if (it == decode_only_.end()) return false;
+  if (info.record_time <= it->second) return true;
+  decode_only_.erase(it);
+  return false;
+}
+
 int FrameDelivery::IMEET_MRConverTool_cb(const MRFrameInfo* frame) {
   if (frame == nullptr) return 0;
   DpFrameInfo info{};
@@ -32,6 +56,7 @@ int FrameDelivery::IMEET_MRConverTool_cb(const MRFrameInfo* frame) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
+  if (decode_only(info)) info.data_type = kDpFrameDecodeOnly;
   delivered_.fetch_add(1, std::memory_order_relaxed);
   if (stats_ != nullptr) stats_->on_frame_delivered();
   if (DpDataCallback callback = callback_.load()) callback(&info, frame->data, frame->length);

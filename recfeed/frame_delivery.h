@@ -4,11 +4,19 @@
 // callback. Media type codes map 0 → video, 1 → audio, 2 → shared
 // document; any other code is dropped with a warning.
 //
-// Runs on the thread that drives the assembler. The callback may be
-// replaced from another thread (it is read atomically per frame).
+// Camera video frames up to a record time given per stream go out as
+// kDpFrameDecodeOnly: the pictures that lead the decoder from a key frame to
+// a seek point. The mark ends with the stream's first later frame.
+//
+// Runs on the thread that drives the assembler (a seek clears the marks
+// while that thread is parked). The callback may be replaced from another
+// thread (it is read atomically per frame).
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "recfeed/frame_assembler.h"
 #include "recfeed/rec_feed_api.h"
@@ -32,6 +40,10 @@ class FrameDelivery final : public IMEET_MRConverTool {
   uint64_t delivered() const { return delivered_.load(std::memory_order_relaxed); }
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
+  // Frames of stream (user, resource) with a record time up to
+  // `record_time` are decode-only.
+  void decode_only_through(uint32_t user, uint32_t resource, uint64_t record_time);
+  void forget_decode_only();
   int IMEET_MRConverTool_cb(const MRFrameInfo* frame) override;
 
  private:
@@ -39,6 +51,10 @@ class FrameDelivery final : public IMEET_MRConverTool {
   ResourceManager* stats_ = nullptr;
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::mutex decode_only_lock_;
+  std::map<std::pair<uint32_t, uint32_t>, uint64_t> decode_only_;  // guarded by decode_only_lock_
+  // Whether `info`, a frame of (user, resource), is decode-only.
+  bool decode_only(const DpFrameInfo& info);
 };
 
 }  // namespace recfeed

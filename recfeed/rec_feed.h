@@ -197,6 +197,14 @@ class RecFeed {
   uint64_t buffer_key_frames(uint64_t play_time, const StreamReader& reader, FetchGate* gate);
   void fetch_kps(uint64_t play_time, const std::vector<StreamSlot>& streams,
                  std::vector<BodyRecord>& out, FetchGate* gate);
+  // The records of camera video `slot` from the newest key frame in
+  // `records` (the key frames fetched for the stream's first record, which
+  // has record time `first_time`) up to that record, appended to `records`;
+  // every record before `first_time` is marked decode-only. At most
+  // kMaxLeadInRecords are read.
+  static constexpr size_t kMaxLeadInRecords = 4096;
+  void fetch_lead_in(const StreamSlot& slot, uint64_t first_time, std::vector<BodyRecord>& records,
+                     FetchGate* gate);
   void deal_draw_cmd(bool whiteboard, bool full, const char* body, int length,
                      const BodyRecord& record);
   // Earlier draw commands fetched while the play queue was at `epoch`.

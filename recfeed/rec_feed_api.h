@@ -20,13 +20,20 @@ struct DpFrameInfo {
   int32_t user_id;
   int32_t resource_id;
   int32_t media_type;  // 1 video, 2 audio, 3 shared document, 4 whiteboard
-  int32_t data_type;   // 0 media frame; draw commands: the record's data type
+  int32_t data_type;   // 0 media frame; draw commands: the record's data type;
+                       // camera video also kDpFrameDecodeOnly
   int32_t tick_time;
   uint64_t record_time;  // ms
 };
 static_assert(offsetof(DpFrameInfo, tick_time) == 16);
 static_assert(offsetof(DpFrameInfo, record_time) == 24);
 static_assert(sizeof(DpFrameInfo) == 32);
+
+// data_type of a camera video frame that only prepares the decoder: one of
+// the pictures between the key frame and the position a seek went to, fed
+// at once so that the position's own picture can be decoded. Decode it; do
+// not show it.
+inline constexpr int32_t kDpFrameDecodeOnly = 2;
 
 // Payload of commands 0, 1 and 4.
 struct DpStreamState {

@@ -121,6 +121,7 @@ void RecFeed::do_seek(uint64_t t, const DpSeekRequest& request) {
   cache_empty_notify();
   feed_log(kLogWarning, where, "wait push thread paused. take %llums", took());
   assembler_.reset();
+  delivery_.forget_decode_only();
   feed_log(kLogWarning, where, "destroy frame maker take %llums", took());
   queues_.clear();
   feed_log(kLogWarning, where, "clear data queue take %llums", took());

@@ -98,6 +98,8 @@ int ReadVideoPacket(const uint8_t* packet, int length, int currentWidth, int cur
   const bool parameterSet = out->unitType == kUnitSps || out->unitType == kUnitPps;
   const int64_t stamp = extensionLength != 0 ? ReadI64(data + dataLength + 7) : out->lastEightBytes;
   out->timestamp = parameterSet ? 0 : stamp;
+  out->decodeOnly = !parameterSet && extensionLength == kVideoPacketExtensionBytes &&
+                    ReadU16(data + dataLength) == kMarkerDecodeOnly;
   return 0;
 }
 

@@ -5,7 +5,9 @@
 //                 length E (0 or 15; document packets also longer) in
 //                 bits 0-7
 //   offset 4      L bytes of Annex-B data, starting 00 00 00 01
-//   offset 4+L    E bytes of extension: u16 marker, u16 width, u16 height,
+//   offset 4+L    E bytes of extension: u16 marker (1; 2 in a document
+//                 packet whose layout follows; 3 for a picture that is
+//                 decoded but not shown), u16 width, u16 height,
 //                 u8 codec (high nibble) and orientation (low nibble),
 //                 u64 millisecond time stamp
 //   offset 4+L+15 document packets only, when E > 15: the layout of the
@@ -38,6 +40,12 @@ constexpr int kUnitKeyFrame = 5;
 constexpr int kUnitSps = 7;  // H.264 SPS; HEVC VPS and SPS
 constexpr int kUnitPps = 8;
 
+// Extension markers. A decode-only picture leads the decoder from a key
+// frame up to the picture a seek went to; only that one is shown. Only a
+// plain 15-byte extension carries it.
+constexpr uint16_t kMarkerPicture = 1;
+constexpr uint16_t kMarkerDecodeOnly = 3;
+
 struct VideoPacketInfo {
   const uint8_t* data = nullptr;  // the Annex-B data inside the packet
   int length = 0;                 // L
@@ -52,6 +60,7 @@ struct VideoPacketInfo {
   // The packet's last eight bytes, whatever the unit (time-point reports).
   int64_t lastEightBytes = 0;
   bool hasExtension = false;
+  bool decodeOnly = false;  // a frame whose extension marker is kMarkerDecodeOnly
   const uint8_t* extension = nullptr;  // E bytes inside the packet; null when E is 0
   int extensionLength = 0;             // E
 };

@@ -41,7 +41,7 @@ size_t WriteVideoPacketTo(uint8_t* out, const uint8_t* unit, size_t length, cons
   std::memcpy(p, unit, length);
   p += length;
   if (extension) {
-    p = PutLe(p, 1, 2);
+    p = PutLe(p, kMarkerPicture, 2);
     p = PutLe(p, static_cast<uint16_t>(fields.width), 2);
     p = PutLe(p, static_cast<uint16_t>(fields.height), 2);
     *p++ = static_cast<uint8_t>((fields.codecIndex & 0xf) << 4 | (fields.orientationIndex & 0xf));
@@ -50,17 +50,38 @@ size_t WriteVideoPacketTo(uint8_t* out, const uint8_t* unit, size_t length, cons
   return total;
 }
 
-bool StampUnstampedVideoPacket(const uint8_t* packet, int length, int64_t stamp, std::vector<uint8_t>* stamped) {
-  if (packet == nullptr || stamped == nullptr || length < kVideoPacketHeaderBytes) return false;
+namespace {
+
+// Where the extension of a frame packet (not a parameter set) starts; 0
+// when the packet has none or its lengths do not add up.
+size_t FrameExtensionAt(const uint8_t* packet, int length) {
+  if (packet == nullptr || length < kVideoPacketHeaderBytes) return 0;
   const uint32_t header = uint32_t{packet[0]} | uint32_t{packet[1]} << 8 | uint32_t{packet[2]} << 16 |
                           uint32_t{packet[3]} << 24;
   const int dataLength = static_cast<int32_t>(header) >> 8;
   const int extensionLength = static_cast<int>(header & 0xff);
-  if (dataLength < kVideoUnitHeaderBytes || extensionLength < kVideoPacketExtensionBytes) return false;
-  if (int64_t{kVideoPacketHeaderBytes} + dataLength + extensionLength != length) return false;
+  if (dataLength < kVideoUnitHeaderBytes || extensionLength < kVideoPacketExtensionBytes) return 0;
+  if (int64_t{kVideoPacketHeaderBytes} + dataLength + extensionLength != length) return 0;
   const int unitType = packet[kVideoPacketHeaderBytes + 4] & 0x1f;
-  if (unitType == kUnitSps || unitType == kUnitPps) return false;
-  const size_t at = static_cast<size_t>(kVideoPacketHeaderBytes + dataLength + 7);
+  if (unitType == kUnitSps || unitType == kUnitPps) return 0;
+  return static_cast<size_t>(kVideoPacketHeaderBytes + dataLength);
+}
+
+}  // namespace
+
+bool MarkVideoPacketDecodeOnly(const uint8_t* packet, int length, std::vector<uint8_t>* marked) {
+  const size_t at = FrameExtensionAt(packet, length);
+  if (at == 0 || marked == nullptr || static_cast<int>(at) + kVideoPacketExtensionBytes != length) return false;
+  marked->assign(packet, packet + length);
+  PutLe(marked->data() + at, kMarkerDecodeOnly, 2);
+  return true;
+}
+
+bool StampUnstampedVideoPacket(const uint8_t* packet, int length, int64_t stamp, std::vector<uint8_t>* stamped) {
+  if (stamped == nullptr) return false;
+  const size_t extension = FrameExtensionAt(packet, length);
+  if (extension == 0) return false;
+  const size_t at = extension + 7;
   for (size_t i = 0; i < 8; ++i)
     if (packet[at + i] != 0) return false;
   stamped->assign(packet, packet + length);

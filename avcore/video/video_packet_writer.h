@@ -64,4 +64,10 @@ std::vector<std::vector<uint8_t>> PacketizeElementaryStream(const std::vector<ui
 // inside [packet, packet + length).
 bool StampUnstampedVideoPacket(const uint8_t* packet, int length, int64_t stamp, std::vector<uint8_t>* stamped);
 
+// A copy of a frame packet with its extension marked kMarkerDecodeOnly:
+// true with the copy in *marked. False, *marked untouched, for a unit 7 or
+// 8, a packet without the plain 15-byte extension (none, or a document
+// packet's with its layout) and anything whose lengths do not add up.
+bool MarkVideoPacketDecodeOnly(const uint8_t* packet, int length, std::vector<uint8_t>* marked);
+
 }  // namespace avcore

@@ -24,6 +24,8 @@ void VideoRecvStream::OnPicture(const VCodecBuffer& frame) {
   std::shared_lock<std::shared_mutex> run(runLock_);
   if (!started_.load()) return;
   ReportTimePoint(static_cast<int64_t>(frame.timestamp), kStageDecoded);
+  // A picture on the way to a seek point: it only fed the decoder.
+  if (TakeDecodeOnly(static_cast<int64_t>(frame.timestamp))) return;
   const int width = width_.load(), height = height_.load();
   const int64_t size = int64_t{width} * height * 3 / 2;
   // The decoder promises a picture of the size it was made for; one that

@@ -2,6 +2,8 @@
 // display windows are in video_recv_outputs.cpp.
 #include "avcore/video/video_recv_stream.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <new>
 
@@ -257,6 +259,7 @@ int VideoRecvStream::AnalysisVideo(const uint8_t* packet, int length) {
   item.height = info.height;
   item.orientation = info.orientation;
   item.timestamp = info.timestamp;
+  item.decodeOnly = info.decodeOnly;
   if (info.unitType != kUnitSps && info.unitType != kUnitPps)
     timeDiff_.OnFrame(info.codec, info.unitType, info.timestamp, now);
   ReportTimePoint(info.lastEightBytes, kStageAccepted);
@@ -344,7 +347,9 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
     popFront();
     return StepResult::kConsumed;
   }
-  if (!hasRaw_.load()) {
+  // A decode-only frame leads the decoder to a seek point: it goes at once
+  // and leaves the pacing to the pictures shown.
+  if (!hasRaw_.load() && !item.decodeOnly) {
     avcore::AudioClockPacer::Settings settings{env_.rightMarginMs(), env_.isPlayer() != 0, streamID_.load(), Tag()};
     if (const int64_t clock = SharedClockNow(); clock != avcore::RecordClock::kUnset) {
       audioTime_.store(clock);
@@ -362,8 +367,10 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
     }
   }
   popFront();
-  pacer_.FrameTaken(item.timestamp);
-  lead_.Released(item.timestamp, env_.clockMs());
+  if (!item.decodeOnly) {
+    pacer_.FrameTaken(item.timestamp);
+    lead_.Released(item.timestamp, env_.clockMs());
+  }
 
   if (item.unitType == kUnitKeyFrame) {
     const bool complete = item.codec == kCodecHevc ? !vpsSps_.empty() && !pps_.empty()
@@ -559,7 +566,22 @@ void VideoRecvStream::PushToDecoder(const QueueItem& item) {
                        ? 1
                        : 0;
   ReportTimePoint(item.timestamp, kStageToDecoder);
+  if (item.decodeOnly) NoteDecodeOnly(item.timestamp);
   env_.decoder.push(decoder_, &frame);
+}
+
+void VideoRecvStream::NoteDecodeOnly(int64_t timestamp) {
+  std::lock_guard<std::mutex> lock(decodeOnlyMutex_);
+  decodeOnly_.push_back(timestamp);
+  if (decodeOnly_.size() > kDecodeOnlyKept) decodeOnly_.pop_front();
+}
+
+bool VideoRecvStream::TakeDecodeOnly(int64_t timestamp) {
+  std::lock_guard<std::mutex> lock(decodeOnlyMutex_);
+  auto it = std::find(decodeOnly_.begin(), decodeOnly_.end(), timestamp);
+  if (it == decodeOnly_.end()) return false;
+  decodeOnly_.erase(decodeOnly_.begin(), it + 1);
+  return true;
 }
 
 // --- Decoder worker ---

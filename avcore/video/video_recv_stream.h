@@ -202,6 +202,7 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
     int height = 0;
     int orientation = 0;
     int64_t timestamp = 0;
+    bool decodeOnly = false;  // decoded at once, unpaced; its picture is not shown
   };
   struct Slot {
     std::mutex mutex;                  // guards render and active while pictures flow
@@ -297,6 +298,17 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   // Decode thread notes releases, the decoder worker pictures shown.
   avcore::PictureLead lead_;
   std::atomic<int64_t> drawDelayMs_{0};  // what the render said its drawing takes
+  // Time stamps of the decode-only frames handed to the decoder whose
+  // pictures have not come back, in the order pushed: the decode thread
+  // adds, the decoder worker takes. At most kDecodeOnlyKept (the oldest go).
+  static constexpr size_t kDecodeOnlyKept = 1024;
+  std::mutex decodeOnlyMutex_;
+  std::deque<int64_t> decodeOnly_;  // guarded by decodeOnlyMutex_
+  void NoteDecodeOnly(int64_t timestamp);
+  // Whether the picture stamped `timestamp` is one of a decode-only frame
+  // (taken off the list with the entries before it, whose frames gave no
+  // picture).
+  bool TakeDecodeOnly(int64_t timestamp);
   std::vector<uint8_t> vpsSps_, sps_, pps_;
   bool keyReceived_ = false;
   bool paramChanged_ = false;

@@ -51,6 +51,14 @@ const uint8_t* stamped_picture(const uint8_t* packet, int32_t length, uint64_t r
                                                                                                      : packet;
 }
 
+// A picture that only leads the decoder to a seek point, marked so its
+// stream decodes it without showing it (a copy valid until the thread's
+// next call).
+const uint8_t* decode_only_picture(const uint8_t* packet, int32_t length) {
+  thread_local std::vector<uint8_t> copy;
+  return avcore::MarkVideoPacketDecodeOnly(packet, length, &copy) ? copy.data() : packet;
+}
+
 }  // namespace
 
 uint64_t DataCoordinator::acquire_window(int32_t user_id, bool is_data, bool show_window) {
@@ -425,6 +433,9 @@ void DataCoordinator::deal_data(int32_t user_id, int32_t media_type, int32_t dat
   if ((media_type == kMediaVideo || (media_type == kMediaDocument && data_type == 0)) && record_time != 0 &&
       bytes != nullptr && length > 0) {
     bytes = stamped_picture(bytes, length, record_time);
+  }
+  if (media_type == kMediaVideo && data_type == kDpFrameDecodeOnly && bytes != nullptr && length > 0) {
+    bytes = decode_only_picture(bytes, length);
   }
   switch (media_type) {
     case kMediaVideo:

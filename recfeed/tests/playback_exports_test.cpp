@@ -103,7 +103,9 @@ TEST(PlaybackThroughExports, PlaysAWrittenRecordingFromStartToEnd) {
   size_t draws = 0;
   for (const auto& f : frames) {
     kinds.insert(f.info.media_type);
-    if (f.info.data_type != 0) {
+    // Camera video is never a draw command: its data type marks the
+    // pictures that only lead the decoder to where a stream is joined.
+    if (f.info.data_type != 0 && f.info.media_type != kMediaVideo) {
       ++draws;
       EXPECT_EQ(f.info.tick_time, static_cast<int32_t>(f.info.record_time - w.written.begin));
       continue;

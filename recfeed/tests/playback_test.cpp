@@ -174,7 +174,8 @@ TEST_F(RealTimePlaybackTest, ASeekIntoTheWhiteboardBringsTheEarlierDrawCommandsO
   size_t later = 0;
   for (size_t i = frames_before; i < frames.size(); ++i) {
     const auto& info = frames[i].info;
-    if (info.data_type == 0) continue;
+    // Camera video: frames, never draw commands, whatever their data type.
+    if (info.data_type == 0 || info.media_type == kMediaVideo) continue;
     EXPECT_EQ(info.media_type, kMediaWhiteboard);
     EXPECT_EQ(info.data_type, 1);
     if (info.record_time < begin + kSeek) {
@@ -191,7 +192,9 @@ TEST_F(RealTimePlaybackTest, ASeekIntoTheWhiteboardBringsTheEarlierDrawCommandsO
   std::vector<uint64_t> order;
   for (size_t i = frames_before; i < frames.size(); ++i) {
     const auto& info = frames[i].info;
-    if (info.data_type != 0 && info.record_time < begin + kSeek) order.push_back(info.record_time);
+    if (info.data_type != 0 && info.media_type != kMediaVideo && info.record_time < begin + kSeek) {
+      order.push_back(info.record_time);
+    }
   }
   EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
   const auto all = recfeed_test::all_records(w.dir.path(), w.written);
@@ -446,6 +449,70 @@ TEST_F(RealTimePlaybackTest, SoundHeldWhenItsStreamEndsReachesThePlayerBeforeThe
     EXPECT_GE(last_heard + 200, s.last_time) << "sound ends " << s.last_time - last_heard << " ms early";
   }
   EXPECT_EQ(participants, 2);
+}
+
+// Camera video with a key frame every 3 s only (75 frames): the recorded
+// key frame, then 74 of the recorded other pictures. The feed decodes
+// nothing, so the pictures need not follow from each other.
+recwriter::MediaSources media_with_key_frames_every_3s() {
+  recwriter::MediaSources m = recfeed_test::media();
+  for (std::vector<recwriter::MediaFrame>* video : {&m.big_video, &m.small_video}) {
+    auto key = std::find_if(video->begin(), video->end(), [](const recwriter::MediaFrame& f) { return f.key; });
+    auto other = std::find_if(video->begin(), video->end(), [](const recwriter::MediaFrame& f) { return !f.key; });
+    EXPECT_TRUE(key != video->end() && other != video->end());
+    if (key == video->end() || other == video->end()) continue;
+    std::vector<recwriter::MediaFrame> frames{*key};
+    frames.resize(75, *other);
+    *video = std::move(frames);
+  }
+  return m;
+}
+
+// A seek while paused to a point 2 s after a key frame: every picture from
+// the key frame up to the seek point reaches the player at once, in order
+// and marked decode-only (the key frame's too), the seek point's picture is
+// the first one to show, and play goes on from it picture by picture
+// (nothing repeated, nothing skipped, nothing more marked).
+TEST_F(PlaybackTest, APausedSeekLeadsTheDecoderFromTheKeyFrameToTheSeekPoint) {
+  recwriter::RecordingPlan plan = recfeed_test::small_plan(11, 1, 20000);
+  plan.document = false;
+  plan.whiteboard = false;
+  recfeed_test::WrittenFixture w(plan, media_with_key_frames_every_3s());
+  start(w);
+  ASSERT_TRUE(recorder().wait_frames(20));
+  feed.pause();
+  const size_t before = recorder().commands().size();
+  constexpr uint64_t kTarget = 8000;  // key frames at 0, 3000, 6000 ms
+  constexpr uint64_t kKeyFrame = 6000;
+  constexpr uint64_t kFrameMs = 40;
+  constexpr size_t kAfter = 25;  // pictures checked after the seek point
+  ASSERT_TRUE(feed.seek(kTarget, DpSeekRequest{}));
+  ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
+  const uint64_t seek_seq = since(before)[find_code(since(before), kDpBufferingBegins)].seq;
+  // Each picture's time once: the key frame's parameter sets go out as
+  // units of their own at its time.
+  auto video_after_seek = [&](const std::vector<SeenFrame>& seen) {
+    std::vector<DpFrameInfo> out;
+    for (const SeenFrame& f : seen) {
+      if (f.seq <= seek_seq || f.info.media_type != static_cast<int32_t>(kMediaVideo)) continue;
+      if (!out.empty() && out.back().record_time == f.info.record_time) {
+        EXPECT_EQ(out.back().data_type, f.info.data_type) << f.info.record_time - begin;
+        continue;
+      }
+      out.push_back(f.info);
+    }
+    return out;
+  };
+  const size_t lead_in = (kTarget - kKeyFrame) / kFrameMs;
+  ASSERT_TRUE(recorder().wait_for_frames(
+      [&](const std::vector<SeenFrame>& seen) { return video_after_seek(seen).size() >= lead_in + kAfter; }));
+  const std::vector<DpFrameInfo> video = video_after_seek(recorder().frames());
+  ASSERT_GE(video.size(), lead_in + kAfter);
+  for (size_t i = 0; i < lead_in + kAfter; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(video[i].record_time, begin + kKeyFrame + i * kFrameMs);
+    EXPECT_EQ(video[i].data_type, i < lead_in ? kDpFrameDecodeOnly : 0);
+  }
 }
 
 TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {

@@ -30,9 +30,13 @@ inline const recwriter::MediaSources& media() {
 
 // A recording written into a fresh directory and a started storage over it.
 struct WrittenFixture {
-  explicit WrittenFixture(const recwriter::RecordingPlan& plan, unsigned workers = 4) {
+  explicit WrittenFixture(const recwriter::RecordingPlan& plan, unsigned workers = 4)
+      : WrittenFixture(plan, media(), workers) {}
+  // The same with media of the test's own.
+  WrittenFixture(const recwriter::RecordingPlan& plan, const recwriter::MediaSources& sources,
+                 unsigned workers = 4) {
     std::string error;
-    if (!recwriter::write_recording(dir.path(), plan, media(), written, error)) {
+    if (!recwriter::write_recording(dir.path(), plan, sources, written, error)) {
       ADD_FAILURE() << error;
     }
     storage = std::make_unique<recfeed::LocalDirStorage>(dir.path(), workers);

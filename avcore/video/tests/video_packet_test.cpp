@@ -174,6 +174,49 @@ TEST(VideoPacketWriter, StampsOnlyUnstampedPictures) {
   }
 }
 
+// Pictures that lead the decoder to a seek point are marked in their
+// extension; the reader tells them apart, and nothing else is marked.
+TEST(VideoPacketWriter, MarksPicturesDecodeOnly) {
+  // A document picture's extension says "layout follows" with 2 where the
+  // marker lies: not decode-only.
+  std::vector<uint8_t> withLayout = Extension(640, 480, 0, 777);
+  withLayout[0] = 2;
+  withLayout.insert(withLayout.end(), 12, 0x5c);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> packet;
+    bool marked;
+  } cases[] = {
+      {"picture", Packet(H264Unit(0x41, 20), Extension(640, 480, 0, 777)), true},
+      {"key frame", Packet(H264Unit(0x65, 20), Extension(640, 480, 0, 777)), true},
+      {"parameter set", Packet(H264Unit(0x67, 8), Extension(640, 480, 0, 0)), false},
+      {"no extension", Packet(H264Unit(0x41, 20)), false},
+      {"extension cut short", Packet(H264Unit(0x41, 20), Extension(640, 480, 0, 0), -1, 14), false},
+      {"document picture with layout", Packet(H264Unit(0x41, 20), withLayout), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    VideoPacketInfo plain;
+    if (ReadVideoPacket(c.packet.data(), static_cast<int>(c.packet.size()), 320, 240, &plain,
+                        PacketExtension::kWithLayout) == 0) {
+      EXPECT_FALSE(plain.decodeOnly);
+    }
+    std::vector<uint8_t> marked{0xee};
+    ASSERT_EQ(avcore::MarkVideoPacketDecodeOnly(c.packet.data(), static_cast<int>(c.packet.size()), &marked), c.marked);
+    if (!c.marked) {
+      EXPECT_EQ(marked, std::vector<uint8_t>{0xee}) << "untouched";
+      continue;
+    }
+    VideoPacketInfo info;
+    ASSERT_EQ(ReadVideoPacket(marked.data(), static_cast<int>(marked.size()), 320, 240, &info), 0);
+    EXPECT_TRUE(info.decodeOnly);
+    EXPECT_EQ(info.timestamp, 777);
+    EXPECT_EQ(info.width, 640);
+    EXPECT_EQ(std::vector<uint8_t>(info.data, info.data + info.length),
+              std::vector<uint8_t>(plain.data, plain.data + plain.length));
+  }
+}
+
 std::vector<uint8_t> ReadFixture(const char* name) {
   std::ifstream file(std::string(VIDEO_FIXTURE_DIR) + "/" + name, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};

@@ -8,6 +8,7 @@
 #include "avcore/video/decoder_choice.h"
 #include "avcore/video/tests/packet_builder.h"
 #include "avcore/video/tests/recv_fakes.h"
+#include "avcore/video/video_packet_writer.h"
 
 using namespace avcore;
 
@@ -257,6 +258,50 @@ TEST_F(RecvStreamTest, PlayerSeekShowsTheNewPositionsFirstPictureAtOnce) {
     stream_.reset();
   }
   EXPECT_EQ(log_.count("VideoRecvStream[101] 4 frames of a position left by a seek dropped"), 2u);
+}
+
+// A seek to a point 2 s after a key frame: the pictures from the key frame
+// up to the seek point come marked decode-only, all at once, while the
+// clock still stands at the old position. They go to the decoder at once
+// and in order, and none is shown; the seek point's picture is the first
+// shown, and the pictures after it are paced again.
+TEST_F(RecvStreamTest, PlayerSeekDecodesTheLeadInWithoutShowingIt) {
+  constexpr ZRWindowHandle kWindow = 0xa0;
+  constexpr int64_t kKey = 80000, kTarget = 82000;
+  world_.isPlayer = 1;
+  ASSERT_EQ(stream_->SetDisplayWindow(kWindow, -2, -2), 0);
+  StartWithParameterSets();
+  stream_->SetAudioTime(50000);
+  Push(Idr(49960));  // the old position
+  EXPECT_EQ(Drain(), Step::kIdle);
+
+  auto decodeOnly = [](const std::vector<uint8_t>& packet) {
+    std::vector<uint8_t> marked;
+    EXPECT_TRUE(MarkVideoPacketDecodeOnly(packet.data(), static_cast<int>(packet.size()), &marked));
+    return marked;
+  };
+  Push(Packet(kSps));
+  Push(Packet(kPps));
+  Push(decodeOnly(Idr(kKey)));
+  for (int64_t ts = kKey + 40; ts < kTarget; ts += 40) Push(decodeOnly(P(ts)));
+  Push(P(kTarget));
+  Push(P(kTarget + 40));
+  EXPECT_EQ(Drain(), Step::kWaiting);  // the picture after the seek point waits for its time
+  EXPECT_EQ(stream_->QueuedFrames(), 1u);
+
+  const auto& pushes = world_.decoders.back()->pushes;
+  ASSERT_EQ(pushes.size(), 2u + (kTarget - kKey) / 40);
+  for (size_t i = 1; i < pushes.size(); ++i) EXPECT_EQ(pushes[i].timestamp, kKey + 40 * static_cast<int64_t>(i - 1));
+  FakeRender* render = world_.RenderFor(kWindow);
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(render->PictureCount(), 2u);
+  EXPECT_EQ(render->pictures[0].timestamp, 49960);
+  EXPECT_EQ(render->pictures[1].timestamp, kTarget);
+
+  stream_->SetAudioTime(kTarget + 40);  // play goes on from the seek point
+  EXPECT_EQ(Drain(), Step::kIdle);
+  ASSERT_EQ(render->PictureCount(), 3u);
+  EXPECT_EQ(render->pictures[2].timestamp, kTarget + 40);
 }
 
 void IgnoreRaw(int, const uint8_t*, int, int, int, int) {}
