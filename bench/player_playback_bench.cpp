@@ -27,7 +27,8 @@
 //                participants' flashes of one event and of their beeps (the
 //                mixed beep's length less its 160 ms); with stalls, the
 //                same over the events after the first stall. A second
-//                argument picks the cases whose name holds it
+//                argument picks the cases whose name holds it;
+//                PLAYBACK_BENCH_EVENTS=1 lists every event's offsets
 //   pausedseek   paused, a click on the progress bar at a flash 2 s after
 //                a key frame (1280x720, key frames every 3 s, the pictures
 //                between dark to grey): the click to the first grab of the
@@ -45,7 +46,9 @@
 //                with one enlarged by a double click (its big stream alone)
 //
 // The window is polled with XGetImage and the monitor read in 5 ms
-// fragments: each side of an offset is known to a few milliseconds.
+// fragments, each placed at the time the sink plays it by the monitor's
+// latency (the null sink passes its sound to the monitor before it plays
+// it): each side of an offset is known to a few milliseconds.
 // Needs the display and the sound server of the test services:
 //   scripts/test-services.sh start xvfb build/services
 //   scripts/test-services.sh start pulse build/services
@@ -339,6 +342,12 @@ class BeepListener {
     std::lock_guard<std::mutex> lock(mutex_);
     return lengths_;
   }
+  // The monitor's latency at each read (ms; negative: the sink plays the
+  // sound that much after the monitor passed it on).
+  std::vector<double> latencies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latencies_;
+  }
 
  private:
   void run() {
@@ -350,7 +359,22 @@ class BeepListener {
       bytes.clear();
       plat::Error error;
       if (!recorder_->read(&bytes, kFrames * 2, 1000, &error) && bytes.empty()) continue;
-      const double arrived = now_ms();
+      // The sound is heard when the sink plays it, not when its monitor
+      // passes it on: the null sink hands its monitor what it renders, up to
+      // its whole latency before its clock plays it (the monitor's latency
+      // is then negative), and the monitor's own buffering delays it.
+      int64_t latency_us = 0;
+      if (!recorder_->latency_us(&latency_us, &error)) {
+        std::fprintf(stderr, "monitor latency: %s\n", error.message.c_str());
+        latency_us = 0;
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (latencies_.size() < 100000) latencies_.push_back(double(latency_us) / 1000.0);
+      }
+      // What came meanwhile counts in the latency: take it too.
+      recorder_->read(&bytes, 0, 0, &error);
+      const double arrived = now_ms() - double(latency_us) / 1000.0;
       const size_t frames = bytes.size() / 2;
       for (size_t i = 0; i < frames; ++i) {
         int16_t sample = 0;
@@ -379,6 +403,7 @@ class BeepListener {
   std::mutex mutex_;
   std::vector<double> onsets_;  // guarded by mutex_
   std::vector<double> lengths_;  // guarded by mutex_
+  std::vector<double> latencies_;  // guarded by mutex_; ms, one a read
 };
 
 struct Spot {
@@ -691,9 +716,21 @@ void sync_run(Display* display, const SyncCase& c) {
     // seen (the last one may still sound when the listener stopped).
     if (spots.size() > 1 && b + 1 < beeps.size()) into.sound_spread.push_back(std::max(0.0, lengths[b] - 160));
   }
+  const std::vector<double> latencies = listener.latencies();
   std::printf("sync %s  beeps=%zu flashes=", c.name, beeps.size());
   for (const std::vector<double>& f : flashes) std::printf("%zu ", f.size());
-  std::printf("\n");
+  std::printf(" monitor latency ms p5=%.1f p50=%.1f p95=%.1f\n", percentile(latencies, 0.05),
+              percentile(latencies, 0.5), percentile(latencies, 0.95));
+  // PLAYBACK_BENCH_EVENTS=1: every event, seconds into the measurement and
+  // each participant's sound minus picture (ms), to see how an offset
+  // moves after a stall.
+  if (const char* events = std::getenv("PLAYBACK_BENCH_EVENTS"); events != nullptr && *events == '1') {
+    for (double beep : beeps) {
+      std::printf("  event at %.1f s:", (beep - begin) / 1000.0);
+      for (const std::vector<double>& f : flashes) std::printf(" %.1f", beep - nearest(f, beep));
+      std::printf("\n");
+    }
+  }
   print_sync(c.name, c.stalls ? " (before the first stall)" : "", all.offsets, all.picture_spread, all.sound_spread);
   if (c.stalls) print_sync(c.name, " (after a stall)", after.offsets, after.picture_spread, after.sound_spread);
 }

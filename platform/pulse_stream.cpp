@@ -287,4 +287,46 @@ bool PulseRecorder::read(std::vector<uint8_t>* out, size_t bytes, int timeout_ms
   }
 }
 
+namespace {
+
+struct TimingAsked {
+  pa_threaded_mainloop* loop;
+  bool done = false;
+};
+
+void on_timing(pa_stream*, int, void* user) {
+  auto* asked = static_cast<TimingAsked*>(user);
+  asked->done = true;
+  pa_threaded_mainloop_signal(asked->loop, 0);
+}
+
+}  // namespace
+
+bool PulseRecorder::latency_us(int64_t* latency, Error* error) {
+  PulseLoopLock lock(context_.mainloop());
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    *error = pulse_error("record stream", PA_ERR_BADSTATE);
+    return false;
+  }
+  TimingAsked asked{context_.mainloop()};
+  pa_operation* update = pa_stream_update_timing_info(stream_, on_timing, &asked);
+  if (update == nullptr) {
+    *error = pulse_error("pa_stream_update_timing_info", pa_context_errno(context_.context()));
+    return false;
+  }
+  // A stream that fails meanwhile cancels the request (its state callback
+  // wakes this wait too).
+  while (!asked.done && pa_operation_get_state(update) == PA_OPERATION_RUNNING)
+    pa_threaded_mainloop_wait(context_.mainloop());
+  pa_operation_unref(update);
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (!asked.done || pa_stream_get_latency(stream_, &usec, &negative) < 0) {
+    *error = pulse_error("record stream latency", asked.done ? pa_context_errno(context_.context()) : PA_ERR_BADSTATE);
+    return false;
+  }
+  *latency = negative ? -static_cast<int64_t>(usec) : static_cast<int64_t>(usec);
+  return true;
+}
+
 }  // namespace plat

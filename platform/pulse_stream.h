@@ -109,6 +109,13 @@ class PulseRecorder {
   // arrived is kept in `out`).
   bool read(std::vector<uint8_t>* out, size_t bytes, int timeout_ms, Error* error);
 
+  // How long ago the last byte read was recorded at the source, in
+  // microseconds, asked of the server now (one round trip). Negative for a
+  // sink's monitor whose sink hands it the sound before playing it (a null
+  // sink renders ahead of its clock): the byte is heard that much later.
+  // false with `error` when the stream has failed or the server cannot tell.
+  bool latency_us(int64_t* latency, Error* error);
+
  private:
   explicit PulseRecorder(PulseContext& context);
   PulseContext& context_;
