@@ -27,7 +27,8 @@
 //                participants' flashes of one event and of their beeps (the
 //                mixed beep's length less its 160 ms); with stalls, the
 //                same over the events after the first stall. A second
-//                argument picks the cases whose name holds it;
+//                argument picks the case of that name, else the cases
+//                whose name holds it;
 //                PLAYBACK_BENCH_EVENTS=1 lists every event's offsets
 //   pausedseek   paused, a click on the progress bar at a flash 2 s after
 //                a key frame (1280x720, key frames every 3 s, the pictures
@@ -827,17 +828,23 @@ int main(int argc, char** argv) {
     for (int participants : {1, 4, 9}) start_run(display, participants);
   }
   if (only.empty() || only == "sync") {
-    for (const SyncCase& c : std::initializer_list<SyncCase>{
-             {"g711 1 participant", 1, true, false, false},
-             {"g711 1 participant, stalls", 1, true, false, true},
-             {"aac 1 participant", 1, true, true, false},
-             {"aac 1 participant, stalls", 1, true, true, true},
-             {"g711 4 participants", 4, true, false, false},
-             {"g711 4 participants, stalls", 4, true, false, true},
-             {"aac 4 participants", 4, true, true, false},
-             {"g711 1 participant, unstamped pictures", 1, false, false, false},
-             {"g711 4 participants, unstamped pictures", 4, false, false, false}}) {
-      if (argc <= 2 || std::strstr(c.name, argv[2]) != nullptr) sync_run(display, c);
+    const SyncCase cases[] = {{"g711 1 participant", 1, true, false, false},
+                              {"g711 1 participant, stalls", 1, true, false, true},
+                              {"aac 1 participant", 1, true, true, false},
+                              {"aac 1 participant, stalls", 1, true, true, true},
+                              {"g711 4 participants", 4, true, false, false},
+                              {"g711 4 participants, stalls", 4, true, false, true},
+                              {"aac 4 participants", 4, true, true, false},
+                              {"aac 4 participants, stalls", 4, true, true, true},
+                              {"g711 1 participant, unstamped pictures", 1, false, false, false},
+                              {"g711 4 participants, unstamped pictures", 4, false, false, false}};
+    // A second argument that names a case exactly picks that case alone.
+    const bool exact = argc > 2 && std::any_of(std::begin(cases), std::end(cases), [&](const SyncCase& c) {
+                         return std::strcmp(c.name, argv[2]) == 0;
+                       });
+    for (const SyncCase& c : cases) {
+      if (argc <= 2 || (exact ? std::strcmp(c.name, argv[2]) == 0 : std::strstr(c.name, argv[2]) != nullptr))
+        sync_run(display, c);
     }
   }
   if (only.empty() || only == "pausedseek") paused_seek_run(display);
