@@ -229,8 +229,9 @@ void RecFeed::fetch_lead_in(const StreamSlot& slot, uint64_t first_time,
                                                slot.resource_id, key.file_id);
   uint64_t offset = key.record_offset + kDataHeaderSize + key.body.length;
   std::vector<BodyRecord> lead_in;
+  uint64_t lead_in_bytes = 0;
   bool cut = true;
-  while (lead_in.size() < kMaxLeadInRecords) {
+  while (lead_in.size() < kMaxLeadInRecords && lead_in_bytes < kMaxLeadInBytes) {
     BodyRecord record;
     const int error = file_reader_.get_body(file, offset, record, gate);
     if (error == kErrGateClosed) return;
@@ -248,11 +249,12 @@ void RecFeed::fetch_lead_in(const StreamSlot& slot, uint64_t first_time,
     if (record.data_type != 0) continue;
     record.paced = 0;
     record.key_frame_sn = 0;
+    lead_in_bytes += record.body.length;
     lead_in.push_back(std::move(record));
   }
   if (cut) {
-    feed_log(kLogWarning, where, "lead-in of %s cut at %zu records", stream_slot_text(slot).c_str(),
-             lead_in.size());
+    feed_log(kLogWarning, where, "lead-in of %s cut at %zu records, %llu bytes", stream_slot_text(slot).c_str(),
+             lead_in.size(), static_cast<unsigned long long>(lead_in_bytes));
   }
   for (BodyRecord& record : records) {
     if (record.record_time < first_time) record.decode_only = 1;

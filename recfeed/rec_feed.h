@@ -201,8 +201,11 @@ class RecFeed {
   // `records` (the key frames fetched for the stream's first record, which
   // has record time `first_time`) up to that record, appended to `records`;
   // every record before `first_time` is marked decode-only. At most
-  // kMaxLeadInRecords are read.
+  // kMaxLeadInRecords, or records up to kMaxLeadInBytes of bodies, are read
+  // (the pictures between key frames of a sane recording are far fewer; a
+  // recording with hardly any key frames must not hold its whole file).
   static constexpr size_t kMaxLeadInRecords = 4096;
+  static constexpr uint64_t kMaxLeadInBytes = 64ull << 20;
   void fetch_lead_in(const StreamSlot& slot, uint64_t first_time, std::vector<BodyRecord>& records,
                      FetchGate* gate);
   void deal_draw_cmd(bool whiteboard, bool full, const char* body, int length,
