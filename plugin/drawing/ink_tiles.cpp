@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 
 namespace draw {
@@ -107,6 +108,20 @@ std::vector<PixelRect> InkTiles::rects() const {
     open.swap(next);
   }
   return out;
+}
+
+void store_straight_by_tiles(ArgbSurface& surface, std::vector<uint8_t>* argb, InkTiles* held) {
+  if (!surface.valid()) return;
+  const int width = surface.width(), height = surface.height();
+  const size_t bytes = size_t(width) * size_t(height) * 4;
+  if (argb->size() != bytes) {
+    argb->assign(bytes, 0);
+    *held = InkTiles();
+  }
+  const uint8_t* pixels = surface.pixels();
+  InkTiles ink = InkTiles::scan(pixels, surface.stride(), PixelRect{0, 0, width, height});
+  for (const PixelRect& part : ink.united(*held).rects()) surface.store_straight(argb->data(), width * 4, part);
+  *held = std::move(ink);
 }
 
 }  // namespace draw

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "plugin/drawing/argb_surface.h"
 #include "plugin/drawing/picture_compose.h"
 
 namespace draw {
@@ -51,5 +52,13 @@ class InkTiles {
   int cols_ = 0, rows_ = 0;
   std::vector<uint8_t> marks_;  // cols_ x rows_, row by row; 1 = holds ink
 };
+
+// Keeps `*argb`, a straight-alpha copy of `surface` (rows `width() x 4`
+// bytes apart), equal to it by converting only the tiles that hold ink now
+// or held it at the last call (`*held`, which each call updates): elsewhere
+// both are 0 (transparent). An `*argb` of another size is made anew
+// (zeroed) and converted whole, as is one with a `*held` of another size
+// (such as a new InkTiles()).
+void store_straight_by_tiles(ArgbSurface& surface, std::vector<uint8_t>* argb, InkTiles* held);
 
 }  // namespace draw

@@ -1,8 +1,11 @@
 #include "plugin/drawing/ink_tiles.h"
 
+#include <cairo.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -89,6 +92,44 @@ TEST(InkTiles, UnitedKeepsWhatWasInkedBeforeAndAllOfAnotherSize) {
       << "nothing is known of a layer of another size";
   EXPECT_TRUE(draw::InkTiles().empty());
   EXPECT_TRUE(draw::InkTiles().rects().empty());
+}
+
+// A straight copy kept by tiles must equal the whole surface stored
+// straight after every change: ink added, ink erased in one tile and kept
+// in another, everything erased.
+TEST(InkTiles, AStraightCopyKeptByTilesEqualsTheWholeSurface) {
+  constexpr int kSw = 100, kSh = 70;  // tiles of 32: the last column and row smaller
+  draw::ArgbSurface surface(kSw, kSh);
+  ASSERT_TRUE(surface.valid());
+  struct Ink {
+    int x, y, width, height;
+    double alpha;
+  };
+  const std::vector<std::vector<Ink>> steps = {
+      {{31, 3, 2, 20, 0.5}, {90, 60, 10, 10, 1.0}},
+      {{32, 3, 1, 20, 0.5}, {90, 60, 10, 10, 1.0}},  // the ink left of the tile edge erased
+      {{0, 0, kSw, 2, 0.3}, {0, kSh - 2, kSw, 2, 0.3}},
+      {},
+  };
+  std::vector<uint8_t> copy;
+  draw::InkTiles held;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE("step " + std::to_string(i + 1));
+    draw::CairoContext cr = draw::make_context(surface.cairo());
+    cairo_set_operator(cr.get(), CAIRO_OPERATOR_CLEAR);
+    cairo_paint(cr.get());
+    cairo_set_operator(cr.get(), CAIRO_OPERATOR_OVER);
+    for (const Ink& ink : steps[i]) {
+      cairo_set_source_rgba(cr.get(), 0.2, 0.4, 0.9, ink.alpha);
+      cairo_rectangle(cr.get(), ink.x, ink.y, ink.width, ink.height);
+      cairo_fill(cr.get());
+    }
+    cr.reset();
+    draw::store_straight_by_tiles(surface, &copy, &held);
+    std::vector<uint8_t> whole(size_t(kSw) * kSh * 4, 0xEE);
+    surface.store_straight(whole.data(), kSw * 4);
+    EXPECT_TRUE(copy == whole);
+  }
 }
 
 }  // namespace
