@@ -1,14 +1,23 @@
-// Composing one recorded picture: a 1920x1080 I420 picture and a 1920x1080
-// annotation layer (straight ARGB, a tenth of it drawn) become one I420
-// picture, as a record object does once a period. The last line gives the
-// time against the 66 ms period of a 15 fps whiteboard record.
+// Recording a document or board at 1920x1080:
+// - BM_ComposeRecordedPicture: an I420 picture and an annotation layer
+//   (straight ARGB, a tenth of it drawn) become one I420 picture, as a
+//   record object does once a period on its own thread. The last line gives
+//   the time against the 66 ms period of a 15 fps whiteboard record.
+// - BM_RecordHandOver: what a render thread adds to each recorded pass: its
+//   straight copy of the premultiplied layer brought up to date (by tiles)
+//   and the picture and the layer pushed (copied) into the record. Layers:
+//   no ink (/0), a few strokes and a box in the page (/1), a frame around
+//   the whole page with the strokes (/2), a tenth of the pixels scattered
+//   over the page (/3: every tile converted, as every pass did before).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <vector>
 
 #include "plugin/drawing/argb_surface.h"
+#include "plugin/drawing/ink_tiles.h"
 #include "plugin/drawing/picture_compose.h"
+#include "plugin/snapwriter/snap_writer.h"
 
 namespace {
 
@@ -35,11 +44,71 @@ void BM_ComposeRecordedPicture(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposeRecordedPicture)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The premultiplied layer of a hand-over case, as the drawing engine leaves it.
+draw::ArgbSurface layer_of(int ink) {
+  draw::ArgbSurface layer(kW, kH);
+  if (ink == 3) {
+    uint32_t* p = reinterpret_cast<uint32_t*>(layer.pixels());
+    for (size_t i = 0; i < size_t(kW) * kH; i += 10) p[i] = 0xC0C00000;
+    cairo_surface_mark_dirty(layer.cairo());
+    return layer;
+  }
+  if (ink == 0) return layer;
+  draw::CairoContext cr = draw::make_context(layer.cairo());
+  cairo_set_source_rgba(cr.get(), 0.9, 0.1, 0.1, 1);
+  cairo_set_line_width(cr.get(), 6);
+  for (int k = 0; k < 5; ++k) {  // hand-written strokes
+    cairo_move_to(cr.get(), 500, 420 + 40 * k);
+    cairo_curve_to(cr.get(), 700, 380 + 40 * k, 1000, 470 + 40 * k, 1400, 430 + 40 * k);
+  }
+  cairo_stroke(cr.get());
+  cairo_set_source_rgba(cr.get(), 0.1, 0.3, 0.9, 0.5);
+  cairo_rectangle(cr.get(), 600, 350, 500, 300);
+  cairo_fill(cr.get());
+  if (ink == 2) {
+    cairo_set_source_rgba(cr.get(), 0.1, 0.6, 0.1, 1);
+    cairo_rectangle(cr.get(), 4, 4, kW - 8, kH - 8);
+    cairo_stroke(cr.get());
+  }
+  cairo_surface_flush(layer.cairo());
+  return layer;
+}
+
+void BM_RecordHandOver(benchmark::State& state) {
+  std::vector<uint8_t> picture(draw::i420_size(kW, kH), 90);
+  draw::ArgbSurface layer = layer_of(int(state.range(0)));
+  std::vector<uint8_t> straight;
+  draw::InkTiles held;
+  draw::store_straight_by_tiles(layer, &straight, &held);  // the first pass converts everything
+  // Never committed: every pass is copied into the same free buffer.
+  IZRRecord* record = CreateRecord(1);
+  RecordFrame p{};
+  p.picture = picture.data();
+  p.pictureWidth = kW;
+  p.pictureHeight = kH;
+  p.stretch = 1.0f;
+  RecordFrame l{};
+  l.layerWidth = kW;
+  l.layerHeight = kH;
+  l.mixRight = kW;
+  l.mixBottom = kH;
+  for (auto _ : state) {
+    draw::store_straight_by_tiles(layer, &straight, &held);
+    l.layer = straight.data();
+    record->PushMediaFrame(&l, kRecordLayer);
+    record->PushMediaFrame(&p, kRecordPicture);
+  }
+  DestroyRecord(record);
+}
+BENCHMARK(BM_RecordHandOver)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond);
+
 class BudgetReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) g_ms_per_picture = run.GetAdjustedRealTime();
+    for (const Run& run : runs) {
+      if (run.benchmark_name().rfind("BM_ComposeRecordedPicture", 0) == 0) g_ms_per_picture = run.GetAdjustedRealTime();
+    }
   }
 };
 

@@ -113,13 +113,17 @@ void ArgbSurface::load_straight(const uint8_t* argb, int stride) {
 }
 
 void ArgbSurface::store_straight(uint8_t* argb, int stride) {
+  store_straight(argb, stride, PixelRect{0, 0, width_, height_});
+}
+
+void ArgbSurface::store_straight(uint8_t* argb, int stride, const PixelRect& part) {
   if (!surface_ || !argb) return;
   const uint8_t* src = pixels();
   const int src_stride = this->stride();
-  for (int y = 0; y < height_; ++y) {
-    unpremultiply_row(reinterpret_cast<const uint32_t*>(src + static_cast<size_t>(y) * src_stride),
-                      reinterpret_cast<uint32_t*>(argb + static_cast<size_t>(y) * stride),
-                      static_cast<size_t>(width_));
+  for (int y = part.y; y < part.y + part.height; ++y) {
+    unpremultiply_row(reinterpret_cast<const uint32_t*>(src + static_cast<size_t>(y) * src_stride) + part.x,
+                      reinterpret_cast<uint32_t*>(argb + static_cast<size_t>(y) * stride) + part.x,
+                      static_cast<size_t>(part.width));
   }
 }
 

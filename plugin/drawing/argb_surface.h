@@ -53,6 +53,9 @@ class ArgbSurface {
   // Writes the surface's pixels as straight alpha into `argb` (rows `stride`
   // bytes apart, `width()` x `height()` pixels).
   void store_straight(uint8_t* argb, int stride);
+  // The same for the `part` of both (surface pixels, inside the surface)
+  // alone; the rest of `argb` stays as it was.
+  void store_straight(uint8_t* argb, int stride, const PixelRect& part);
 
  private:
   cairo_surface_t* surface_ = nullptr;

@@ -174,4 +174,57 @@ GlRect texels_in_window(const GlRect& viewport, const GlRect& scissor, int textu
   return GlRect{x0, y0, x1 - x0, y1 - y0};
 }
 
+namespace {
+
+bool overlaps(const GlRect& a, const GlRect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// The parts of `r` outside `cut` (which overlaps it): the bands below and
+// above it, then the parts left and right of it between them.
+void subtract(const GlRect& r, const GlRect& cut, std::vector<GlRect>* out) {
+  const int y0 = std::max(r.y, cut.y), y1 = std::min(r.y + r.height, cut.y + cut.height);
+  if (r.y < y0) out->push_back(GlRect{r.x, r.y, r.width, y0 - r.y});
+  if (y1 < r.y + r.height) out->push_back(GlRect{r.x, y1, r.width, r.y + r.height - y1});
+  if (r.x < cut.x) out->push_back(GlRect{r.x, y0, cut.x - r.x, y1 - y0});
+  if (cut.x + cut.width < r.x + r.width)
+    out->push_back(GlRect{cut.x + cut.width, y0, r.x + r.width - cut.x - cut.width, y1 - y0});
+}
+
+}  // namespace
+
+std::vector<GlRect> disjoint_cover(const std::vector<GlRect>& rects, size_t most) {
+  std::vector<GlRect> out, pieces, rest;
+  for (const GlRect& r : rects) {
+    if (r.width <= 0 || r.height <= 0) continue;
+    // What of `r` no rectangle taken so far covers.
+    pieces.assign(1, r);
+    for (size_t k = 0; k < out.size() && !pieces.empty(); ++k) {
+      rest.clear();
+      for (const GlRect& p : pieces) {
+        if (overlaps(p, out[k])) {
+          subtract(p, out[k], &rest);
+        } else {
+          rest.push_back(p);
+        }
+      }
+      pieces.swap(rest);
+    }
+    out.insert(out.end(), pieces.begin(), pieces.end());
+    if (out.size() > most) break;
+  }
+  if (out.size() <= most) return out;
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool first = true;
+  for (const GlRect& r : rects) {
+    if (r.width <= 0 || r.height <= 0) continue;
+    x0 = first ? r.x : std::min(x0, r.x);
+    y0 = first ? r.y : std::min(y0, r.y);
+    x1 = first ? r.x + r.width : std::max(x1, r.x + r.width);
+    y1 = first ? r.y + r.height : std::max(y1, r.y + r.height);
+    first = false;
+  }
+  return {GlRect{x0, y0, x1 - x0, y1 - y0}};
+}
+
 }  // namespace layerpaint

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "avcore/include/draw_records.h"
 #include "avcore/include/zr_media_render.h"
@@ -83,6 +84,12 @@ EntryView entry_view(bool canvas, const VirtualLayerInfo& item, int w, int h, in
 // beyond that part changes nothing where it is blended.
 GlRect texels_in_window(const GlRect& viewport, const GlRect& scissor, int texture_width, int texture_height,
                         int x, int y, int width, int height);
+
+// The pixels of `rects` as rectangles that do not overlap (a layer blended
+// twice over a pixel would lay its ink there twice), empty ones left out.
+// When that takes more than `most` rectangles, the one rectangle that
+// bounds them all (its pixels without ink are blended with nothing).
+std::vector<GlRect> disjoint_cover(const std::vector<GlRect>& rects, size_t most);
 
 // Whether the render thread draws into a window of that state: a non-empty
 // client area, the window viewable, and a parent (when it has one) with a

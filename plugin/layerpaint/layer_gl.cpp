@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "avcore/tracelog/trace_log.h"
 #include "plugin/glx/layer_quad.h"
@@ -14,6 +15,11 @@ namespace layerpaint {
 namespace {
 
 const char* kTag = "[ZRVirtualLayerRender]";
+
+// Past this many rectangles, a refill or a layer draw takes the one
+// rectangle around them: each is a call, and scattered ink could make
+// thousands.
+constexpr size_t kMostRects = 64;
 
 // Layers hold premultiplied BGRA bytes; straight RGBA comes out of `layer`.
 // One program per colour space, each built from this text with COLOR_SPACE
@@ -103,7 +109,7 @@ void LayerGl::release_gl() {
   }
   for (unsigned& t : textures_) t = 0;
   for (auto& size : sizes_) size[0] = size[1] = 0;
-  for (draw::PixelRect& ink : ink_) ink = draw::PixelRect{};
+  for (draw::InkTiles& ink : ink_) ink = draw::InkTiles{};
   for (unsigned& program : programs_) program = 0;
   in_use_ = kNone;
   surface_->done_current();
@@ -149,33 +155,40 @@ draw::PixelRect unite(const draw::PixelRect& a, const draw::PixelRect& b) {
   return draw::PixelRect{x0, y0, x1 - x0, y1 - y0};
 }
 
-GlRect unite(const GlRect& a, const GlRect& b) {
-  const draw::PixelRect u =
-      unite(draw::PixelRect{a.x, a.y, a.width, a.height}, draw::PixelRect{b.x, b.y, b.width, b.height});
-  return GlRect{u.x, u.y, u.width, u.height};
-}
-
 }  // namespace
 
 void LayerGl::upload_layer(int which, const uint8_t* pixels, int stride, int x, int y, int width,
                            int height) {
   const int t = 3 + which;
-  const draw::PixelRect ink = draw::ink_bounds(pixels, stride, draw::PixelRect{x, y, width, height});
+  draw::InkTiles ink = draw::InkTiles::scan(pixels, stride, draw::PixelRect{x, y, width, height});
   // A texture made anew takes the whole part; one of the same size only
-  // what holds ink now or held it before (the rest is 0 on both sides).
+  // the tiles that hold ink now or held it before (the rest is 0 on both
+  // sides).
   const bool same_size = sizes_[t][0] == width && sizes_[t][1] == height;
-  const draw::PixelRect part = same_size ? unite(ink_[which], ink) : draw::PixelRect{0, 0, width, height};
-  ink_[which] = ink;
-  if (part.width <= 0 || part.height <= 0) return;
+  std::vector<draw::PixelRect> parts;
+  if (same_size) {
+    parts = ink.united(ink_[which]).rects();
+    if (parts.size() > kMostRects) {
+      draw::PixelRect bounds{};
+      for (const draw::PixelRect& p : parts) bounds = unite(bounds, p);
+      parts.assign(1, bounds);
+    }
+  }
+  ink_[which] = std::move(ink);
+  if (same_size && parts.empty()) return;
   glPixelStorei(GL_UNPACK_ROW_LENGTH, stride / 4);
-  glPixelStorei(GL_UNPACK_SKIP_PIXELS, x + part.x);
-  glPixelStorei(GL_UNPACK_SKIP_ROWS, y + part.y);
   if (same_size) {
     glActiveTexture(GL_TEXTURE0 + t);
     glBindTexture(GL_TEXTURE_2D, textures_[t]);
-    glTexSubImage2D(GL_TEXTURE_2D, 0, part.x, part.y, part.width, part.height, GL_RGBA, GL_UNSIGNED_BYTE,
-                    pixels);
+    for (const draw::PixelRect& part : parts) {
+      glPixelStorei(GL_UNPACK_SKIP_PIXELS, x + part.x);
+      glPixelStorei(GL_UNPACK_SKIP_ROWS, y + part.y);
+      glTexSubImage2D(GL_TEXTURE_2D, 0, part.x, part.y, part.width, part.height, GL_RGBA, GL_UNSIGNED_BYTE,
+                      pixels);
+    }
   } else {
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, x);
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, y);
     load(t, GL_RGBA, width, height, pixels);
   }
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
@@ -200,20 +213,24 @@ void LayerGl::load(int i, unsigned format, int width, int height, const void* pi
 
 void LayerGl::draw(ColorSpace space) {
   if (space < 0 || space >= kSpaces) return;  // nothing is drawn
-  GlRect inked = view_.scissor;
+  std::vector<GlRect> inked;
   if (space != kYuv) {
-    // The window pixels that can read either layer's ink; a texture never
-    // filled (its size unknown) keeps the whole view.
-    inked = GlRect{};
+    // The window pixels that can read the ink of either layer's tiles, each
+    // once; a texture never filled (its size unknown) keeps the whole view.
+    std::vector<GlRect> reads;
     for (int l = 0; l < (space == kMix ? 2 : 1); ++l) {
       const int width = sizes_[3 + l][0], height = sizes_[3 + l][1];
-      const draw::PixelRect& ink = ink_[l];
-      const GlRect part = width == 0 ? view_.scissor
-                                     : texels_in_window(view_.viewport, view_.scissor, width, height, ink.x,
-                                                        ink.y, ink.width, ink.height);
-      inked = unite(inked, part);
+      if (width == 0) {
+        reads.push_back(view_.scissor);
+        continue;
+      }
+      for (const draw::PixelRect& ink : ink_[l].rects()) {
+        reads.push_back(
+            texels_in_window(view_.viewport, view_.scissor, width, height, ink.x, ink.y, ink.width, ink.height));
+      }
     }
-    if (inked.width <= 0) return;  // nothing of the layers can show
+    inked = disjoint_cover(reads, kMostRects);
+    if (inked.empty()) return;  // nothing of the layers can show
   }
   if (space != in_use_) {
     glUseProgram(programs_[space]);
@@ -226,12 +243,14 @@ void LayerGl::draw(ColorSpace space) {
     }
     in_use_ = space;
   }
-  if (inked == view_.scissor) {
+  if (space == kYuv || (inked.size() == 1 && inked.front() == view_.scissor)) {
     glx::draw_quad();
     return;
   }
-  glScissor(inked.x, inked.y, inked.width, inked.height);
-  glx::draw_quad();
+  for (const GlRect& part : inked) {
+    glScissor(part.x, part.y, part.width, part.height);
+    glx::draw_quad();
+  }
   glScissor(view_.scissor.x, view_.scissor.y, view_.scissor.width, view_.scissor.height);
 }
 

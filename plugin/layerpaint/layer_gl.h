@@ -4,11 +4,12 @@
 // and the two layers as textures at the size of the data; one quad drawn
 // into a viewport clipped by a scissor.
 //
-// A layer is mostly transparent: each upload finds the part of it that
-// holds ink (pixels other than 0), refills only what holds ink now or held
-// it before, and a layer draw is kept to the window pixels that can read
-// that ink (none at all for an empty layer). Elsewhere a transparent layer
-// leaves the video as it is, so the window shows the same pixels.
+// A layer is mostly transparent: each upload finds the tiles of it that
+// hold ink (pixels other than 0, draw::InkTiles), refills only the tiles
+// that hold ink now or held it before, and a layer draw is kept to the
+// window pixels that can read the ink of its tiles (none at all for an
+// empty layer), each blended once. Elsewhere a transparent layer leaves the
+// video as it is, so the window shows the same pixels.
 //
 // Layers arrive as Cairo's premultiplied ARGB32 (bytes blue, green, red,
 // alpha): they are uploaded unchanged and the shader swaps the bytes back
@@ -23,6 +24,7 @@
 #include <memory>
 
 #include "plugin/drawing/argb_surface.h"
+#include "plugin/drawing/ink_tiles.h"
 #include "plugin/glx/glx_surface.h"
 #include "plugin/layerpaint/composition.h"
 
@@ -64,7 +66,8 @@ class LayerGl {
   void upload_i420(const uint8_t* i420, int width, int height);
   // A `width` x `height` part at (`x`, `y`) of a layer whose rows are
   // `stride` bytes apart into the DOWN (0) or UP (1) texture (the whole
-  // texture); only its inked part and the part inked before are copied.
+  // texture); only its tiles that hold ink and those that held it before
+  // are copied.
   void upload_layer(int which, const uint8_t* pixels, int stride, int x, int y, int width,
                     int height);
   // Draws the quad with the colour space's program (kNone draws nothing),
@@ -78,7 +81,7 @@ class LayerGl {
   ColorSpace in_use_ = kNone;               // the program in use
   unsigned textures_[5] = {0, 0, 0, 0, 0};  // Y, U, V, DwnRGB, UpRGB
   int sizes_[5][2] = {};  // each texture's image size, to re-specify only on change
-  draw::PixelRect ink_[2];  // the inked part of the DOWN and UP textures
+  draw::InkTiles ink_[2];   // the tiles of the DOWN and UP textures that hold ink
   EntryView view_;          // the last set_view
   // Binds texture `i` to its unit and loads `width` x `height` pixels into it.
   void load(int i, unsigned format, int width, int height, const void* pixels);

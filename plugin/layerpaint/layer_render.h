@@ -37,6 +37,7 @@
 #include "plugin/drawing/canvas.h"
 #include "plugin/drawing/draw_engine.h"
 #include "plugin/drawing/draw_host.h"
+#include "plugin/drawing/ink_tiles.h"
 #include "plugin/layerpaint/composition.h"
 #include "plugin/snapwriter/snap_writer.h"
 #include "plugin/winrender/frame_queue.h"
@@ -169,7 +170,11 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
   int aspy_ = 0;
   std::unique_ptr<IZRRecord, void (*)(IZRRecord*)> record_{nullptr, &DestroyRecord};  // render_mutex_
   bool is_record_ = false;            // render_mutex_
-  std::vector<uint8_t> record_layer_; // render thread's scratch, under render_mutex_
+  // The render thread's straight copy of the recorded layer, under
+  // render_mutex_, and the tiles of it that hold ink: each recorded pass
+  // converts only the tiles that hold ink now or held it at the last one.
+  std::vector<uint8_t> record_layer_;
+  draw::InkTiles record_ink_;
 
   std::atomic<int> window_width_{0};
   std::atomic<int> window_height_{0};

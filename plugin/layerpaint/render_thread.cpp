@@ -294,8 +294,7 @@ void ZRVirtualLayerRender::push_record_frame() {
     return;
   }
   draw::ArgbSurface& down = e->layers[0];
-  record_layer_.resize(size_t(down.width()) * down.height() * 4);
-  down.store_straight(record_layer_.data(), down.width() * 4);
+  draw::store_straight_by_tiles(down, &record_layer_, &record_ink_);
   RecordFrame layer{};
   layer.layer = record_layer_.data();
   layer.layerWidth = static_cast<uint16_t>(e->info.srcW);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 namespace layerpaint {
 namespace {
@@ -199,6 +200,50 @@ TEST(RenderThread, LayerDrawsCoverEveryPixelThatReadsTheInk) {
   EXPECT_EQ(texels_in_window({0, 0, 320, 240}, {0, 0, 320, 240}, 320, 240, 0, 0, 0, 0).width, 0) << "no ink";
   EXPECT_EQ(texels_in_window({0, 0, 320, 240}, {0, 0, 100, 100}, 320, 240, 300, 0, 20, 20).width, 0)
       << "ink beyond the scissor";
+}
+
+// A layer drawn over rectangles that overlap would blend its ink twice
+// where they do: the cover holds every pixel of the rectangles exactly once.
+TEST(RenderThread, LayerDrawRectanglesCoverTheirPixelsOnce) {
+  struct Case {
+    const char* what;
+    std::vector<GlRect> rects;
+    size_t most;
+    size_t expected_count;  // 0: any number up to `most`
+    bool bounds;            // too many: the one rectangle around them
+  };
+  const Case cases[] = {
+      {"none", {}, 8, 0, false},
+      {"empty ones left out", {{5, 5, 0, 4}, {1, 1, 3, 0}}, 8, 0, false},
+      {"apart", {{0, 0, 4, 4}, {10, 10, 4, 4}}, 8, 2, false},
+      {"one inside another", {{0, 0, 20, 20}, {5, 5, 4, 4}}, 8, 1, false},
+      {"neighbours overlapping by their margins", {{0, 0, 12, 30}, {10, 0, 12, 30}, {20, 0, 10, 30}}, 8, 0, false},
+      {"a cross", {{0, 10, 30, 10}, {10, 0, 10, 30}}, 8, 0, false},
+      {"a frame of four bands", {{0, 0, 30, 4}, {0, 26, 30, 4}, {0, 0, 4, 30}, {26, 0, 4, 30}}, 8, 0, false},
+      {"more than allowed: the bounds", {{0, 0, 4, 4}, {10, 10, 4, 4}, {20, 2, 4, 4}}, 2, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<GlRect> cover = disjoint_cover(c.rects, c.most);
+    EXPECT_LE(cover.size(), c.most);
+    if (c.expected_count != 0) {
+      EXPECT_EQ(cover.size(), c.expected_count);
+    }
+    std::vector<int> in_rects(32 * 32, 0), covered(32 * 32, 0);
+    for (const GlRect& r : c.rects)
+      for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) in_rects[y * 32 + x] = 1;
+    for (const GlRect& r : cover) {
+      EXPECT_TRUE(r.width > 0 && r.height > 0);
+      for (int y = r.y; y < r.y + r.height; ++y)
+        for (int x = r.x; x < r.x + r.width; ++x) ++covered[y * 32 + x];
+    }
+    if (!c.bounds) {
+      EXPECT_EQ(covered, in_rects);
+    } else {
+      EXPECT_EQ(cover.front(), (GlRect{0, 0, 24, 14}));
+    }
+  }
 }
 
 TEST(RenderThread, HiddenWindowsAreNotDrawn) {
