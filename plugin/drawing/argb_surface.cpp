@@ -1,7 +1,5 @@
 #include "plugin/drawing/argb_surface.h"
 
-#include <algorithm>
-
 #include <cstring>
 #include <utility>
 
@@ -39,25 +37,6 @@ void premultiply_row(const uint32_t* from, uint32_t* to, size_t count) {
 
 void unpremultiply_row(const uint32_t* from, uint32_t* to, size_t count) {
   for (size_t i = 0; i < count; ++i) to[i] = unpremultiply(from[i]);
-}
-
-PixelRect ink_bounds(const uint8_t* pixels, int stride, const PixelRect& region) {
-  int left = region.width, right = -1, top = -1, bottom = -1;
-  for (int y = 0; y < region.height; ++y) {
-    const uint32_t* row = reinterpret_cast<const uint32_t*>(pixels + size_t(region.y + y) * size_t(stride)) +
-                          region.x;
-    int first = 0;
-    while (first < region.width && row[first] == 0) ++first;
-    if (first == region.width) continue;
-    int last = region.width - 1;
-    while (row[last] == 0) --last;
-    if (top < 0) top = y;
-    bottom = y;
-    left = std::min(left, first);
-    right = std::max(right, last);
-  }
-  if (top < 0) return PixelRect{};
-  return PixelRect{left, top, right - left + 1, bottom - top + 1};
 }
 
 ArgbSurface::ArgbSurface(int width, int height) {

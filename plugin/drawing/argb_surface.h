@@ -68,12 +68,6 @@ class ArgbSurface {
 void premultiply_row(const uint32_t* from, uint32_t* to, size_t count);
 void unpremultiply_row(const uint32_t* from, uint32_t* to, size_t count);
 
-// The smallest rectangle of `region` (pixels of 4 bytes, rows `stride`
-// bytes apart, the region inside the buffer) that holds every pixel that is
-// not 0, in the region's own coordinates; width and height 0 when every
-// pixel is 0 (a layer with nothing drawn on it). Reads each row once.
-PixelRect ink_bounds(const uint8_t* pixels, int stride, const PixelRect& region);
-
 // A Cairo surface over caller-owned premultiplied pixels that stay the
 // caller's (they must outlive the returned surface); null when Cairo
 // refuses the size or stride.

@@ -50,32 +50,4 @@ TEST(ArgbSurface, RowsOfAWiderCallerBufferAreHonoured) {
   EXPECT_EQ(out, (std::vector<uint32_t>{0xFF000001, 0xFF000002, 0, 0xFF000003, 0xFF000004, 0}));
 }
 
-// The part of a layer that holds ink, in the region's coordinates: a
-// 6 x 4 buffer of which the 4 x 3 region at (1, 1) is searched.
-TEST(ArgbSurface, InkBoundsOfARegion) {
-  struct Case {
-    const char* what;
-    std::vector<std::pair<int, int>> inked;  // buffer pixels set
-    draw::PixelRect expected;
-  };
-  const Case cases[] = {
-      {"nothing drawn", {}, {0, 0, 0, 0}},
-      {"ink outside the region only", {{0, 0}, {5, 3}, {5, 1}}, {0, 0, 0, 0}},
-      {"one pixel", {{2, 2}}, {1, 1, 1, 1}},
-      {"two corners span the region", {{1, 1}, {4, 3}}, {0, 0, 4, 3}},
-      {"a column on the right", {{4, 2}, {4, 3}}, {3, 1, 1, 2}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::vector<uint32_t> pixels(6 * 4, 0);
-    for (auto [x, y] : c.inked) pixels[size_t(y) * 6 + size_t(x)] = 0x01000000;
-    const draw::PixelRect r =
-        draw::ink_bounds(reinterpret_cast<const uint8_t*>(pixels.data()), 6 * 4, draw::PixelRect{1, 1, 4, 3});
-    EXPECT_EQ(r.x, c.expected.x);
-    EXPECT_EQ(r.y, c.expected.y);
-    EXPECT_EQ(r.width, c.expected.width);
-    EXPECT_EQ(r.height, c.expected.height);
-  }
-}
-
 }  // namespace
