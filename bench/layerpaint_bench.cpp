@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/median_ratio.h"
+#include "bench/page_ink.h"
 
 #include "plugin/drawing/argb_surface.h"
 #include "plugin/layerpaint/layer_gl.h"
@@ -70,27 +71,11 @@ void BM_ComposedPass(benchmark::State& state) {
   draw::ArgbSurface layers[2] = {draw::ArgbSurface(w, h), draw::ArgbSurface(w, h)};
   const int ink = int(state.range(0));
   if (ink > 0) {
-    draw::CairoContext down = draw::make_context(layers[0].cairo());
-    cairo_set_source_rgba(down.get(), 0.9, 0.1, 0.1, 1);
-    cairo_set_line_width(down.get(), 6);
-    for (int k = 0; k < 5; ++k) {  // hand-written strokes
-      cairo_move_to(down.get(), 500, 420 + 40 * k);
-      cairo_curve_to(down.get(), 700, 380 + 40 * k, 1000, 470 + 40 * k, 1400, 430 + 40 * k);
-    }
-    cairo_stroke(down.get());
-    cairo_set_source_rgba(down.get(), 0.1, 0.3, 0.9, 0.5);
-    cairo_rectangle(down.get(), 600, 350, 500, 300);
-    cairo_fill(down.get());
-    if (ink > 1) {
-      cairo_set_source_rgba(down.get(), 0.1, 0.6, 0.1, 1);
-      cairo_rectangle(down.get(), 4, 4, w - 8, h - 8);
-      cairo_stroke(down.get());
-    }
+    bench::draw_page_ink(layers[0], ink > 1);
     draw::CairoContext up = draw::make_context(layers[1].cairo());
     cairo_set_source_rgba(up.get(), 1, 0.8, 0, 0.8);
     cairo_arc(up.get(), 960, 540, 30, 0, 6.3);  // a pointer
     cairo_fill(up.get());
-    cairo_surface_flush(layers[0].cairo());
     cairo_surface_flush(layers[1].cairo());
   }
   VirtualLayerInfo canvas{};

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "bench/page_ink.h"
 #include "plugin/drawing/argb_surface.h"
 #include "plugin/drawing/ink_tiles.h"
 #include "plugin/drawing/picture_compose.h"
@@ -53,24 +54,7 @@ draw::ArgbSurface layer_of(int ink) {
     cairo_surface_mark_dirty(layer.cairo());
     return layer;
   }
-  if (ink == 0) return layer;
-  draw::CairoContext cr = draw::make_context(layer.cairo());
-  cairo_set_source_rgba(cr.get(), 0.9, 0.1, 0.1, 1);
-  cairo_set_line_width(cr.get(), 6);
-  for (int k = 0; k < 5; ++k) {  // hand-written strokes
-    cairo_move_to(cr.get(), 500, 420 + 40 * k);
-    cairo_curve_to(cr.get(), 700, 380 + 40 * k, 1000, 470 + 40 * k, 1400, 430 + 40 * k);
-  }
-  cairo_stroke(cr.get());
-  cairo_set_source_rgba(cr.get(), 0.1, 0.3, 0.9, 0.5);
-  cairo_rectangle(cr.get(), 600, 350, 500, 300);
-  cairo_fill(cr.get());
-  if (ink == 2) {
-    cairo_set_source_rgba(cr.get(), 0.1, 0.6, 0.1, 1);
-    cairo_rectangle(cr.get(), 4, 4, kW - 8, kH - 8);
-    cairo_stroke(cr.get());
-  }
-  cairo_surface_flush(layer.cairo());
+  if (ink != 0) bench::draw_page_ink(layer, ink == 2);
   return layer;
 }
 
