@@ -325,9 +325,9 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
       (url.tls && (url.port != origin_port_ || strcasecmp(host_name(url).c_str(), origin_host_.c_str()) != 0)))
     return http_result::kNotConnected;
 
-  // Without a reply time-out, the request, its header and a chunked body
-  // still have one read time-out in all; a length-delimited body then has it
-  // per read().
+  // Without a reply time-out, the request, its header and a collected
+  // chunked body still have one read time-out in all; a length-delimited or
+  // streamed chunked body then has it per read().
   const uint32_t head_ms = limits_.reply_timeout_ms != 0 ? limits_.reply_timeout_ms : limits_.read_timeout_ms;
   deadline_ms_ = head_ms == 0 ? 0 : GMMonotonicMs() + head_ms;
   tcp_.io_timeout_ms = head_ms;
@@ -357,6 +357,9 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
         streaming_ = true;
         chunk_left_ = 0;
         chunks_ended_ = false;
+        // A streamed body may be as long as a download: it is bounded per
+        // read, not by the time left from its header.
+        if (limits_.reply_timeout_ms == 0) deadline_ms_ = 0;
         return http_result::kOk;
       }
       result = collectChunks();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "base/gmhelper/gm_interval.h"
 #include "base/testing/resident_size.h"
 #include "update/updsvc/http_helper.h"
 #include "update/updsvc/tests/http_test_server.h"
@@ -53,6 +54,24 @@ void download_generated(HttpTestServer& server, size_t size, const fs::path& dir
     EXPECT_EQ(char(in.get()), HttpTestServer::pattern_byte(at)) << at;
   }
   fs::remove(target);
+}
+
+// A chunked body that takes longer in all than one read may wait is still
+// downloaded: each read has the bound, not the whole body (a download over
+// a slow link broke off once the time from its header ran out).
+TEST_F(ChunkedDownloadTest, ASlowChunkedBodyIsBoundedPerRead) {
+  gm::testing::replace_interval("updsvc.download_read", 2000);
+  HttpTestServer server;
+  HttpTestServer::Reply reply;
+  reply.generated = 12 * 1024;
+  reply.part_size = 1024;
+  reply.part_pause_ms = 250;  // three seconds in all, never 2 s for one read
+  server.set("/files/pkg", reply);
+  const std::string target = (dir / "pkg.exe").string();
+  const bool downloaded = HttpHelper::DownloadToFile(server.base() + "files/pkg", target);
+  gm::testing::reset_intervals();
+  ASSERT_TRUE(downloaded);
+  EXPECT_EQ(fs::file_size(target), reply.generated);
 }
 
 TEST_F(ChunkedDownloadTest, HundredMegabytesInConstantMemory) {

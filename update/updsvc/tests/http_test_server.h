@@ -39,6 +39,8 @@ class HttpTestServer {
     std::string location{};      // sent as "Location:" (a redirect status)
     size_t generated = 0;        // > 0: a chunked body of this many pattern bytes, made as it is sent
     int hold_ms = 0;             // how long the request waits before its reply
+    size_t part_size = 65536;    // bytes per chunk of a generated body
+    int part_pause_ms = 0;       // a pause before each chunk of a generated body
   };
 
   // The pattern byte at `offset` of a generated body.
@@ -182,9 +184,11 @@ class HttpTestServer {
     if (reply.generated > 0) {
       out += "Transfer-Encoding: chunked\r\n\r\n";
       send_all(c, out);
-      std::string part(65536, '\0');
+      std::string part(reply.part_size, '\0');
       for (size_t at = 0; at < reply.generated && !stop_; at += part.size()) {
-        part.resize(std::min<size_t>(65536, reply.generated - at));
+        for (int paused = 0; paused < reply.part_pause_ms && !stop_; paused += 10)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        part.resize(std::min<size_t>(reply.part_size, reply.generated - at));
         for (size_t i = 0; i < part.size(); ++i) part[i] = pattern_byte(at + i);
         char size[16];
         std::snprintf(size, sizeof size, "%zx\r\n", part.size());
