@@ -1,8 +1,10 @@
 // The exports: counted creation and release of the one agent, the facades,
 // the administration calls.
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "storage/wire/agent_log.h"
 #include "storage/agent/block_agent_api.h"
@@ -20,6 +22,8 @@ struct AgentState {
   AsynBlockAgent* agent = nullptr;  // guarded by creation
   bool inited = false;              // guarded by creation
   int32_t references = 0;           // guarded by creation
+  std::thread::id stopping;         // guarded by creation: the thread stopping the agent, if any
+  std::condition_variable stopped;  // a stop has ended
   std::mutex facade_lock;
   std::atomic<IStorageAccessAgent3_1*> facade{nullptr};
 };
@@ -29,16 +33,35 @@ AgentState& state() {
   return *s;
 }
 
+// Stops the running agent, and deletes it when `remove`, outside the lock:
+// the stop completes the requests still in flight on this thread, and their
+// callbacks release the references they hold (a file's lease) or ask for the
+// agent again through these exports. A release during the stop finds the
+// agent stopped and does nothing; a creation on another thread waits for
+// the stop to end, one on this thread gets none.
+void stop_agent(std::unique_lock<std::mutex>& hold, bool remove) {
+  AgentState& s = state();
+  AsynBlockAgent* agent = s.agent;
+  s.inited = false;
+  s.references = 0;
+  if (remove) s.agent = nullptr;
+  s.stopping = std::this_thread::get_id();
+  hold.unlock();
+  agent->uninit();
+  if (remove) delete agent;
+  hold.lock();
+  s.stopping = std::thread::id{};
+  s.stopped.notify_all();
+}
+
 // An agent still running when the process exits (the export facade keeps
 // its reference for the process's life) is stopped before the statics its
 // threads use are destroyed: the handler is registered after those statics
 // were made, so it runs before their destructors.
 void stop_at_exit() {
   AgentState& s = state();
-  std::lock_guard<std::mutex> hold(s.creation);
-  if (!s.inited) return;
-  s.agent->uninit();
-  s.inited = false;
+  std::unique_lock<std::mutex> hold(s.creation);
+  if (s.inited) stop_agent(hold, false);
 }
 
 void register_exit_stop() {
@@ -78,7 +101,9 @@ IAsynBlockAgent3_1* create_asynblock_agent(bool remote_only, const char* cfg_dir
 IAsynBlockAgent3_1* create_asynblock_agent2(const char* options, bool remote_only, const char* cfg_dir) {
   const uint32_t ctn = ctn_of(options);
   AgentState& s = state();
-  std::lock_guard<std::mutex> hold(s.creation);
+  std::unique_lock<std::mutex> hold(s.creation);
+  if (s.stopping == std::this_thread::get_id()) return nullptr;
+  s.stopped.wait(hold, [&s] { return s.stopping == std::thread::id{}; });
   if (!s.inited) {
     start_svr(cfg_dir);
     if (s.agent == nullptr) s.agent = new (std::nothrow) AsynBlockAgent;
@@ -92,13 +117,10 @@ IAsynBlockAgent3_1* create_asynblock_agent2(const char* options, bool remote_onl
 
 void destroy_asynblock_agent(IAsynBlockAgent3_1*) {
   AgentState& s = state();
-  std::lock_guard<std::mutex> hold(s.creation);
+  std::unique_lock<std::mutex> hold(s.creation);
   if (!s.inited) return;
   if (--s.references > 0) return;
-  s.agent->uninit();
-  s.inited = false;
-  delete s.agent;
-  s.agent = nullptr;
+  stop_agent(hold, true);
 }
 
 IStorageAccessAgent3_1* create_storage_access_agent(bool remote_only, const char* cfg_dir) {
