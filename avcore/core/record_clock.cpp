@@ -27,6 +27,12 @@ int RecordClock::Master() const {
   return master_;
 }
 
+RecordClock::Reading RecordClock::Read() const {
+  const int64_t now = nowMs_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Reading{NowLocked(now), master_, anchorings_};
+}
+
 bool RecordClock::TakeMaster(int source) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (master_ == kNoMaster) master_ = source;
@@ -43,12 +49,14 @@ RecordClock::Report RecordClock::MasterReport(int source, int64_t heard) {
   anchorMs_ = now;
   if (current == kUnset) {
     anchorRecord_ = heard;
+    ++anchorings_;
     return Report::kAnchored;
   }
   // Widened: record times may lie anywhere in 64 bits after a bad packet.
   const __int128 error = static_cast<__int128>(heard) - current;
   if (error > kDiscontinuityMs || error < -kDiscontinuityMs) {
     anchorRecord_ = heard;
+    ++anchorings_;
     return Report::kReanchored;
   }
   anchorRecord_ = current + static_cast<int64_t>(error / 4);
@@ -80,6 +88,7 @@ void RecordClock::Reset() {
   anchorRecord_ = kUnset;
   anchorMs_ = 0;
   standAt_ = kUnset;
+  ++anchorings_;
 }
 
 RecordClock& PlayerRecordClock() {

@@ -22,7 +22,10 @@
 //
 // Streams set up later join: they never anchor the clock, they read Now()
 // and keep to it (an audio stream by holding or dropping blocks, a picture
-// stream by holding pictures back).
+// stream by holding pictures back). Whoever needs to know whether the
+// clock has moved to another position (the player after a seek: until the
+// new position's sound is heard, the clock still tells the old one) reads
+// the count of anchorings with the time (Read).
 //
 // Thread-safety: every member may be called from any thread (one private
 // mutex). The clock function is injected so tests step it by hand.
@@ -53,6 +56,15 @@ class RecordClock {
 
   // The master's id, kNoMaster when none.
   int Master() const;
+
+  // Now(), the master and how often the clock was set anew (a first
+  // anchor, a re-anchor, a Reset), read together.
+  struct Reading {
+    int64_t now = kUnset;
+    int master = kNoMaster;
+    uint32_t anchorings = 0;
+  };
+  Reading Read() const;
 
   // Makes `source` the master when there is none; true when it is the
   // master afterwards.
@@ -85,6 +97,7 @@ class RecordClock {
   int64_t anchorRecord_ = kUnset;  // guarded by mutex_
   int64_t anchorMs_ = 0;         // guarded by mutex_
   int64_t standAt_ = kUnset;     // guarded by mutex_; kUnset: not standing
+  uint32_t anchorings_ = 0;      // guarded by mutex_; wraps
 };
 
 // The process-wide clock of the player (the framework's monotonic clock).

@@ -37,8 +37,27 @@ static_assert(sizeof(AudioRecordEvent) == 272);
 static_assert(offsetof(AudioRecordEvent, fileNames) == 256);
 static_assert(offsetof(AudioRecordEvent, count) == 264);
 
+// The player's record-time clock as GetRecordClockTime reads it: the clock
+// every receive stream presents its frames against (mastered by the sound
+// being heard).
+struct RecordClockTime {
+  int64_t recordMs;     // the record time being heard now, ms
+  int32_t master;       // 1 while a sound stream masters the clock, else 0
+  uint32_t anchorings;  // counts every time the clock was set anew (its
+                        // first anchor, a jump such as a seek's, a reset);
+                        // wraps. A change tells a reader that the clock now
+                        // tells another position.
+};
+static_assert(sizeof(RecordClockTime) == 16);
+static_assert(offsetof(RecordClockTime, master) == 8);
+static_assert(offsetof(RecordClockTime, anchorings) == 12);
+
 extern "C" {
 
+// Reads the player's record clock into *time: 0 when the clock runs; 1
+// when nothing has anchored it yet (no sound was heard since the start or a
+// release: recordMs 0, master 0); -10001 for a null `time`. Any thread.
+AVCORE_API int GetRecordClockTime(RecordClockTime* time);
 // Mixed-receive buffer counts (25, 15, 9 at start): all positive and
 // max >= vadStart >= vadStop, else -10001 and nothing changes.
 AVCORE_API int SetSoundBlendRecvBufferNum(int maxCount, int vadStart, int vadStop);

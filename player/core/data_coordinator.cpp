@@ -65,6 +65,15 @@ DataCoordinator::DataCoordinator(CoordinatorSetup setup)
                                          : setup.feed_path),
       media_(setup.media != nullptr ? *setup.media : real_media_api()),
       export_sync_id_(std::to_string(plat::wall_clock_ms())),
+      draw_pacer_([this](RecordClockTime* time) {
+                    return media_.GetRecordClockTime != nullptr && media_.GetRecordClockTime(time) == 0;
+                  },
+                  [this](const char* data, int32_t length) {
+                    if (int32_t ret = media_.GEO_PushCmdData(data, length); ret != 0) {
+                      COORDINATOR_LOG(3, "DataCoordinator::deal_data", "GEO_PushCmdData fail %d datalen %d", ret,
+                                      length);
+                    }
+                  }),
       qos_text_(0x100001, '\0') {}
 
 DataCoordinator::~DataCoordinator() {
@@ -228,6 +237,9 @@ int32_t DataCoordinator::stop_play() {
   // feed's stop below can end it.
   window_request_gate().close();
   if (feed_ != nullptr && started_) feed_->stop();
+  // Nothing held reaches the engine once it is ended.
+  draw_pacer_.Stop();
+  seek_pending_ = false;
   remove_all_users();
   media_.GEO_InkGeometryUninit();
   started_ = false;
@@ -246,8 +258,10 @@ int32_t DataCoordinator::resume_play() {
 
 int32_t DataCoordinator::set_play_position(int32_t seconds) {
   if (feed_ == nullptr) return 0;
+  seek_pending_ = true;
+  draw_pacer_.Drop();
   deal_set_play_position();
-  feed_->set_palytime(seconds);
+  if (!feed_->set_palytime(seconds)) seek_pending_ = false;  // refused: the position goes on
   return 0;
 }
 
@@ -292,9 +306,13 @@ void DataCoordinator::on_command(int code, void* payload) {
       callbacks_.play_over_cb();
       return;
     case kDpBufferingBegins:
+      if (seek_pending_.exchange(false)) draw_pacer_.Drop();
       callbacks_.catch_empty_cb();
       return;
     case kDpBufferingEnds:
+      // A seek asked for while the feed was buffering brings no notice of
+      // its own; nothing was delivered in between either.
+      seek_pending_ = false;
       callbacks_.catch_unempty_cb();
       return;
     case kDpStartFailed: {

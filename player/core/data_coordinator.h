@@ -32,6 +32,7 @@
 
 #include "platform/module.h"
 #include "platform/replacement_file.h"
+#include "player/core/draw_cmd_pacer.h"
 #include "player/core/media_api.h"
 #include "player/core/play_callbacks.h"
 
@@ -116,7 +117,9 @@ class DataCoordinator {
   // A frame of the feed. A camera or document picture without a time stamp
   // of its own gets its record time (ms) as one, as if its sender had
   // stamped it, so that it is paced on the shared record clock like every
-  // other; a stamped picture keeps its own.
+  // other; a stamped picture keeps its own. Whiteboard and document draw
+  // commands are held until that clock reaches their record time
+  // (draw_cmd_pacer.h); a seek drops the held ones, a stop too.
   void deal_data(int32_t user_id, int32_t media_type, int32_t data_type, const void* data, int32_t length,
                  uint64_t record_time = 0);
   void deal_convert_start_msg(int32_t user_id, int32_t media_type);
@@ -198,6 +201,16 @@ class DataCoordinator {
   std::string export_error_;                  // guarded by export_lock_
   void update_live_stream_info_locked();
   bool stop_record_locked(ExportEnd end);
+
+  // Draw commands on the record clock. A seek drops the held commands when
+  // it is asked for and again when the feed has parked its push thread
+  // (the buffering notice that follows), so that none of the position left
+  // that was delivered in between stays. Known weakness: a seek asked for
+  // while the feed buffers gets no such notice; should that buffering end
+  // before the feed parks, the few commands it delivers in between are
+  // drawn out of place (not lost).
+  DrawCmdPacer draw_pacer_;
+  std::atomic<bool> seek_pending_{false};  // a seek waits for its buffering notice
 
   // The QoS report: one producer at a time among the data callers.
   std::mutex qos_lock_;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "avcore/include/avcore_audio_settings.h"
 #include "avcore/include/avcore_init.h"
 #include "avcore/include/live_params.h"
 #include "avcore/include/stream_params.h"
@@ -41,6 +42,8 @@ struct MediaApi {
   int (*UpdateLiveStreamVideoInfo)(int stream_id, const LiveStreamVideoInfo* info, int count);
   int (*UpdateLiveStreamAudioInfo)(int stream_id, const LiveStreamAudioInfo* info, int count);
   int (*SetAVSyncRegion)(int left, int right);
+  // The record clock the draw commands are paced on.
+  int (*GetRecordClockTime)(RecordClockTime* time);
 };
 
 const MediaApi& real_media_api();

@@ -1,7 +1,7 @@
 // The participants' streams and the routing of recorded frames: the part of
 // DataCoordinator that turns the feed's stream start and stop commands into
 // media framework streams and display windows, and its frames into
-// PushFrame and GEO_PushCmdData calls.
+// PushFrame calls and draw commands paced on the record clock.
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -449,7 +449,7 @@ void DataCoordinator::deal_data(int32_t user_id, int32_t media_type, int32_t dat
     case kMediaDocument:
       if (data_type != 0) {
         COORDINATOR_LOG(0, fn, "data share draw cmd userid %d datalen %d", user_id, length);
-        media_.GEO_PushCmdData(static_cast<const char*>(data), length);
+        draw_pacer_.Offer(record_time, static_cast<const char*>(data), length);
       } else {
         COORDINATOR_LOG(0, fn, "PushFrame doc_vid %d datalen %d", entry.doc_vid, length);
         media_.PushFrame(entry.doc_vid, 1, bytes, length);
@@ -457,7 +457,7 @@ void DataCoordinator::deal_data(int32_t user_id, int32_t media_type, int32_t dat
       break;
     case kMediaWhiteboard:
       COORDINATOR_LOG(0, fn, "whitebodad draw cmd type userid %d datalen %d", user_id, length);
-      media_.GEO_PushCmdData(static_cast<const char*>(data), length);
+      draw_pacer_.Offer(record_time, static_cast<const char*>(data), length);
       break;
     default:
       COORDINATOR_LOG(3, fn, "unkonw media type %d", media_type);

@@ -1,5 +1,6 @@
 // Audio and synchronisation settings (avcore_audio_settings.h).
 #include "avcore/core/exports/export_frame.h"
+#include "avcore/core/record_clock.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/include/avcore_audio_settings.h"
 
@@ -17,6 +18,20 @@ int SetSoundBlendRecvBufferNum(int maxCount, int vadStart, int vadStop) {
   }
   SetSoundBlendBufferCounts(BufferCounts{maxCount, vadStart, vadStop});
   LogMessage("[AvCore] : SetSoundBlendRecvBufferNum Success!");
+  return 0;
+}
+
+int GetRecordClockTime(RecordClockTime* time) {
+  if (time == nullptr) return kBadArgument;
+  const RecordClock::Reading reading = PlayerRecordClock().Read();
+  time->anchorings = reading.anchorings;
+  if (reading.now == RecordClock::kUnset) {
+    time->recordMs = 0;
+    time->master = 0;
+    return 1;
+  }
+  time->recordMs = reading.now;
+  time->master = reading.master != RecordClock::kNoMaster ? 1 : 0;
   return 0;
 }
 

@@ -8,7 +8,8 @@ TEST(AvCoreExports, OnlyTheExportsAreVisible) {
   void* avcore = dlopen(AVCORE_TEST_LIBAVCORE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(avcore, nullptr) << dlerror();
   for (const char* name : {"AvCoreInit", "AvCoreRelease", "GetStreamQos", "CreateStream", "DeleteStream",
-                           "PushFrame", "GetQos", "SetIsMirror", "SetAVSyncRegion", "GetVideoCodecInfo"})
+                           "PushFrame", "GetQos", "SetIsMirror", "SetAVSyncRegion", "GetVideoCodecInfo",
+                           "GetRecordClockTime"})
     EXPECT_NE(dlsym(avcore, name), nullptr) << name;
   // Internal classes stay hidden (dlsym on the handle also searches the
   // library's dependencies, so only names of AvCore's own are asked).

@@ -61,8 +61,14 @@ TEST_F(RecordClockTest, SmallErrorsAreSmoothedDiscontinuitiesReanchor) {
     ms_ += 50;
     clock_.MasterReport(1, 10050);
     ms_ += 50;
+    // A reader that waits for another position counts the anchorings.
+    const uint32_t anchorings = clock_.Read().anchorings;
     EXPECT_EQ(clock_.MasterReport(1, c.heard), c.report);
     EXPECT_EQ(clock_.Now(), c.now);
+    const RecordClock::Reading reading = clock_.Read();
+    EXPECT_EQ(reading.now, c.now);
+    EXPECT_EQ(reading.master, 1);
+    EXPECT_EQ(reading.anchorings - anchorings, c.report == RecordClock::Report::kReanchored ? 1u : 0u);
     ms_ += 40;
     EXPECT_EQ(clock_.Now(), c.now + 40);
   }

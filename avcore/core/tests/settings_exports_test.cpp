@@ -1,5 +1,7 @@
 // The process-wide settings of the audio, video and display exports.
+#include "avcore/core/exports/export_frame.h"
 #include "avcore/core/exports/stream_settings.h"
+#include "avcore/core/record_clock.h"
 #include "avcore/core/tests/export_fixture.h"
 #include "avcore/include/avcore_audio_settings.h"
 #include "avcore/include/avcore_display.h"
@@ -99,6 +101,31 @@ TEST_F(ProcessSettings, FrameworkValuesAndClock) {
   }
   int64_t first = GetAvCoreTime();
   EXPECT_GE(GetAvCoreTime(), first);
+}
+
+// What the player reads of the shared record clock through the export.
+TEST_F(ProcessSettings, RecordClockTimeReadsThePlayersClock) {
+  RecordClock& clock = PlayerRecordClock();
+  clock.Reset();
+  EXPECT_EQ(GetRecordClockTime(nullptr), kBadArgument);
+  RecordClockTime time{};
+  EXPECT_EQ(GetRecordClockTime(&time), 1);  // no sound heard yet
+  EXPECT_EQ(time.master, 0);
+  const uint32_t unanchored = time.anchorings;
+  clock.MasterReport(7, 40000);
+  ASSERT_EQ(GetRecordClockTime(&time), 0);
+  EXPECT_EQ(time.master, 1);
+  EXPECT_GE(time.recordMs, 40000);
+  EXPECT_LE(time.recordMs, 40000 + RecordClock::kLongestRunMs);  // held by its master
+  EXPECT_EQ(time.anchorings, unanchored + 1);
+  clock.MasterReport(7, 90000);  // another position
+  ASSERT_EQ(GetRecordClockTime(&time), 0);
+  EXPECT_GE(time.recordMs, 90000);
+  EXPECT_EQ(time.anchorings, unanchored + 2);
+  clock.Leave(7);
+  ASSERT_EQ(GetRecordClockTime(&time), 0);
+  EXPECT_EQ(time.master, 0);
+  clock.Reset();
 }
 
 TEST_F(ProcessSettings, RecordAudioAsynNeedsTheRecordManager) {

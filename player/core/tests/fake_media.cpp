@@ -1,5 +1,8 @@
 #include "player/core/tests/fake_media.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -15,11 +18,19 @@ std::mutex g_mutex;
 Knobs g_knobs;                   // guarded by g_mutex
 std::vector<std::string> g_log;  // guarded by g_mutex
 std::vector<uint8_t> g_last_frame;  // guarded by g_mutex
+std::condition_variable g_logged;
+std::vector<std::string> g_seen;  // guarded by g_mutex; every call since the reset
+bool g_clock_running = false;     // guarded by g_mutex
+RecordClockTime g_clock{};        // guarded by g_mutex
 int g_next_video = 101, g_next_audio = 501, g_next_doc = 1301, g_next_board = 1401, g_next_live = 601;
 
 void log(const std::string& line) {
-  std::lock_guard lock(g_mutex);
-  g_log.push_back(line);
+  {
+    std::lock_guard lock(g_mutex);
+    g_log.push_back(line);
+    g_seen.push_back(line);
+  }
+  g_logged.notify_all();
 }
 template <typename... T>
 std::string line(const char* name, T... values) {
@@ -131,6 +142,11 @@ int32_t GEO_PushCmdData(const char*, int32_t length) {
   log(line("GEO_PushCmdData", length));
   return 0;
 }
+int GetRecordClockTime(RecordClockTime* time) {
+  std::lock_guard lock(g_mutex);
+  *time = g_clock;
+  return g_clock_running ? 0 : 1;
+}
 
 int SetMp4SinkCallback(int id, Mp4SinkCallback) {
   log(line("SetMp4SinkCallback", id));
@@ -169,6 +185,9 @@ void reset() {
   std::lock_guard lock(g_mutex);
   g_knobs = Knobs{};
   g_log.clear();
+  g_seen.clear();
+  g_clock_running = false;
+  g_clock = RecordClockTime{};
   g_next_video = 101;
   g_next_audio = 501;
   g_next_doc = 1301;
@@ -177,6 +196,18 @@ void reset() {
 }
 
 Knobs& knobs() { return g_knobs; }
+
+void set_clock(int64_t record_ms, int32_t master, uint32_t anchorings) {
+  std::lock_guard lock(g_mutex);
+  g_clock_running = true;
+  g_clock = RecordClockTime{record_ms, master, anchorings};
+}
+
+bool wait_for_call(const std::string& call) {
+  std::unique_lock lock(g_mutex);
+  return g_logged.wait_for(lock, std::chrono::minutes(1),
+                           [&] { return std::find(g_seen.begin(), g_seen.end(), call) != g_seen.end(); });
+}
 
 std::vector<uint8_t> last_frame() {
   std::lock_guard lock(g_mutex);
@@ -210,7 +241,7 @@ const MediaApi& api() {
       SetDeviceLostCallback, PushFrame,        GetQos,                    GetSoundBlendRecvQueueSize,
       GEO_AddStreamInfo, GEO_RemoveStreamInfo, GEO_SetGraphicManagerActor, GEO_PushCmdData,
       SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
-      UpdateLiveStreamAudioInfo, SetAVSyncRegion,
+      UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime,
   };
   return table;
 }

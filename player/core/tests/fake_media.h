@@ -34,6 +34,11 @@ std::vector<std::string> take_calls();
 std::vector<std::string> take_calls(const std::string& names);
 // The bytes of the last PushFrame.
 std::vector<uint8_t> last_frame();
+// What GetRecordClockTime answers: not running until set (reset() stops it).
+void set_clock(int64_t record_ms, int32_t master = 1, uint32_t anchorings = 1);
+// Waits until a call logged as `call` has been made (true), or gives up
+// after a minute (false): for calls made by the coordinator's own threads.
+bool wait_for_call(const std::string& call);
 const MediaApi& api();
 
 }  // namespace fake_media

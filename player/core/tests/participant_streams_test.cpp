@@ -207,6 +207,65 @@ TEST_F(ParticipantStreamsTest, SeekHidesWindowsAndDropsDocumentStreams) {
   EXPECT_EQ(streams(), Calls{});  // the stream is reused without a new attach
 }
 
+// A stroke is drawn with the sound and pictures recorded with it: the
+// coordinator's own thread hands it to the engine once the record clock
+// reaches its record time, not when the feed delivers it ahead of that.
+TEST_F(ParticipantStreamsTest, DrawCommandsWaitForTheRecordClock) {
+  dc_.deal_convert_start_msg(kUser, 4);
+  fake_media::take_calls();
+  fake_media::set_clock(10000);
+  const char command[16] = {};
+  struct Case {
+    int32_t media_type, data_type, length;
+  } cases[] = {{4, 1, 11}, {3, 2, 12}};  // whiteboard, document
+  for (const Case& c : cases) dc_.deal_data(kUser, c.media_type, c.data_type, command, c.length, 10500);
+  dc_.deal_data(kUser, 4, 1, command, 13, 10600);
+  EXPECT_EQ(fake_media::take_calls("GEO_PushCmdData"), Calls{});
+  fake_media::set_clock(10500);
+  ASSERT_TRUE(fake_media::wait_for_call("GEO_PushCmdData:12"));
+  EXPECT_EQ(fake_media::take_calls("GEO_PushCmdData"), Calls({"GEO_PushCmdData:11", "GEO_PushCmdData:12"}));
+  fake_media::set_clock(10600);
+  ASSERT_TRUE(fake_media::wait_for_call("GEO_PushCmdData:13"));
+}
+
+// A seek drops what waits for the position left (also what the feed
+// delivered until its push thread parked), applies at once the earlier
+// commands fetched to rebuild the page, and paces the new position's
+// commands once the clock tells it.
+TEST_F(ParticipantStreamsTest, SeekDropsHeldDrawCommandsAndAppliesTheCatchUpAtOnce) {
+  dc_.deal_convert_start_msg(kUser, 4);
+  fake_media::set_clock(50000, 1, 1);
+  const char command[16] = {};
+  dc_.deal_data(kUser, 4, 1, command, 11, 50100);
+  dc_.set_play_position(20);
+  dc_.deal_data(kUser, 4, 1, command, 12, 50200);  // delivered before the feed parked
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  dc_.deal_data(kUser, 4, 1, command, 13, 20500);   // the new position's first
+  dc_.deal_data(kUser, 4, 1, command, 14, 18000);   // the page it continues
+  dc_.deal_data(kUser, 4, 1, command, 15, 19000);
+  EXPECT_EQ(fake_media::take_calls("GEO_PushCmdData"), Calls({"GEO_PushCmdData:14", "GEO_PushCmdData:15"}));
+  // The new position's sound sets the clock anew past everything offered.
+  fake_media::set_clock(60000, 1, 2);
+  ASSERT_TRUE(fake_media::wait_for_call("GEO_PushCmdData:13"));
+  EXPECT_EQ(fake_media::take_calls("GEO_PushCmdData"), Calls({"GEO_PushCmdData:13"}));
+}
+
+// A seek asked for while the feed buffered brings no buffering notice of
+// its own: a later underrun must not take the new position's strokes.
+TEST_F(ParticipantStreamsTest, UnderrunAfterASeekDropsNoDrawCommand) {
+  dc_.deal_convert_start_msg(kUser, 4);
+  fake_media::set_clock(50000, 1, 1);
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  dc_.set_play_position(20);
+  dc_.on_command(kDpBufferingEnds, nullptr);
+  const char command[16] = {};
+  dc_.deal_data(kUser, 4, 1, command, 11, 20500);
+  fake_media::set_clock(20000, 1, 2);
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  fake_media::set_clock(20500, 1, 2);
+  ASSERT_TRUE(fake_media::wait_for_call("GEO_PushCmdData:11"));
+}
+
 TEST_F(ParticipantStreamsTest, StopOfAnUnknownUserDoesNothing) {
   dc_.deal_convert_stop_msg(kUser, 1);
   EXPECT_EQ(streams(), Calls{});
