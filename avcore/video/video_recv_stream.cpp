@@ -359,7 +359,15 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
       // sound is heard.
       settings.rightMarginMs += lead_.Lead() + drawDelayMs_.load();
     }
-    if (pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::AudioClockPacer::Decision::kWait) {
+    // In the player, before any sound runs the clock, the stream's first
+    // picture (with anything queued before its key frame, which is
+    // dropped) is shown at once: the feed hands sound over most of a second
+    // after the pictures of the same time, and a picture held for it only
+    // leaves the window empty meanwhile. The pictures after it wait for the
+    // sound as ever, so lip sync from the first sound on is unchanged.
+    const bool firstStill = settings.isPlayer && !settings.sharedClock && !keyReceived_;
+    if (!firstStill &&
+        pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::AudioClockPacer::Decision::kWait) {
       // A position left by a seek: its sound will never play, so its
       // frames would wait for nothing, and the new position's behind them.
       if (settings.isPlayer && DropLeftPosition()) return StepResult::kConsumed;

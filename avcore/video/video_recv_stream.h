@@ -5,8 +5,9 @@
 // pooled buffer and queues it. The decode thread keeps the latest parameter
 // sets, starts at a key frame, holds frames back against the paired audio
 // time (audio_clock_pacer.h; in the player, against the shared record
-// clock of every participant, avcore/core/record_clock.h, once it runs),
-// (re)creates the decoder through the codec hub when
+// clock of every participant, avcore/core/record_clock.h, once it runs;
+// the player shows the stream's first picture at once when no sound runs
+// that clock yet), (re)creates the decoder through the codec hub when
 // the codec, size or parameter sets change, and pushes each frame with its
 // parameter sets in front of key frames. The decoder calls back on its
 // worker thread with each picture, which is converted to I420 when the

@@ -77,7 +77,7 @@ class SharedClockTest : public ::testing::Test {
     const bool due = world_.clock - start_ >= nextReport_;
     if (due) nextReport_ += 20;
     if (stalled) return;  // nothing of the process runs
-    if (due) clock_.MasterReport(kMasterAudio, heard_ += 20);
+    if (due && soundPlays_) clock_.MasterReport(kMasterAudio, heard_ += 20);
     for (Participant& p : participants_) {
       while (p.stream->DecodeStep() == VideoRecvStream::StepResult::kConsumed) {
       }
@@ -100,6 +100,7 @@ class SharedClockTest : public ::testing::Test {
   int64_t start_ = 0;
   int64_t heard_ = 10000;  // what the master's sound is at
   int64_t nextReport_ = 20;  // fake ms after start_ of the master's next report
+  bool soundPlays_ = true;   // false: the sound is still on its way (nothing reports)
   std::deque<Participant> participants_;
 };
 
@@ -148,6 +149,44 @@ TEST_F(SharedClockTest, StallReanchorsThePicturesOnTheSound) {
   for (int64_t ts = ranOn + kFrameMs; ts <= 11200; ts += kFrameMs) {
     SCOPED_TRACE(ts);
     EXPECT_EQ(first.shown.at(ts), resumed + (ts - 10400));
+  }
+}
+
+// At the start the pictures reach the stream long before their sound (the
+// feed holds sound back, and its stream is set up on the sound server):
+// the first picture is shown at once rather than a grey window until the
+// sound runs the clock; the pictures after it wait for the sound as
+// before. A stream set up while the clock runs keeps its first picture to
+// the clock too.
+TEST_F(SharedClockTest, FirstPictureShowsBeforeTheSoundStartsTheClock) {
+  soundPlays_ = false;
+  Participant& first = SetUpParticipant(0xa0, 10000, 11200);
+  first.stream->SetAudioTime(0);  // paired with its sound, as the pairing does
+  RunFor(300);
+  EXPECT_EQ(first.shown.size(), 1u);
+  EXPECT_EQ(first.shown.count(10000), 1u);
+
+  // The sound starts at 10000: it runs the clock from now on.
+  heard_ = 10000;
+  clock_.MasterReport(kMasterAudio, heard_);
+  const int64_t soundFrom = world_.clock.load();
+  nextReport_ = soundFrom - start_ + 20;
+  soundPlays_ = true;
+  RunUntilHeard(10400);
+  // A participant set up now: its first picture is ahead of the clock.
+  Participant& second = SetUpParticipant(0xb0, 10600, 11200);
+  second.stream->SetAudioTime(0);
+  RunUntilHeard(11200);
+
+  for (int64_t ts = 10040; ts <= 11200; ts += kFrameMs) {
+    SCOPED_TRACE(ts);
+    ASSERT_TRUE(first.shown.count(ts));
+    EXPECT_EQ(first.shown.at(ts), soundFrom + (ts - 10000)) << "shown when its sound is heard";
+  }
+  for (int64_t ts = 10600; ts <= 11200; ts += kFrameMs) {
+    SCOPED_TRACE(ts);
+    ASSERT_TRUE(second.shown.count(ts));
+    EXPECT_EQ(second.shown.at(ts), first.shown.at(ts));
   }
 }
 
