@@ -185,6 +185,12 @@ class RecFeed {
   bool everything_played();
   // Command 4, once.
   void end_playback();
+  // Lets out every video frame the assembler holds complete (after the
+  // tick of the last piece input has passed), when a seek or unpaced
+  // records may have left some there: the pictures that lead the decoder
+  // to a seek point, and the seek point's own, go out before the push
+  // thread first waits for the clock, not one per later record.
+  void deliver_held_frames();
   StreamBook::Position position() const;
 
   // Buffer thread (buffer_thread.cpp).
@@ -283,6 +289,11 @@ class RecFeed {
   bool last_layout_ = false;
   FrameDelivery delivery_;
   std::unique_ptr<MEET_MRConverTool> assembler_;  // push thread; start thread and seek while parked
+  // The assembler may hold frames due before the next pacing wait (set by
+  // a seek and by unpaced media records); the tick of the last piece put
+  // in. Push thread; the seek while it is parked.
+  bool held_frames_ = false;
+  uint32_t last_input_tick_ = 0;
 
   Seeker seeker_{*this};
 };

@@ -147,6 +147,7 @@ void RecFeed::do_seek(uint64_t t, const DpSeekRequest& request) {
   buffer_pause_.release();
   assembler_ = std::make_unique<MEET_MRConverTool>(ticks_);
   assembler_->set_owner(&delivery_);
+  held_frames_ = true;  // the seek point's picture goes out before the first wait
   push_pause_.release();
 }
 
