@@ -72,15 +72,15 @@ void RecFeed::push_data_proc() {
     push_pause_.park_if_requested(running_, "push thead");
     if (!running_.load()) break;
     if (paused_.load()) {
-      sleep_ms(kIdleWait);
+      push_pause_.idle(kIdleWait);
       continue;
     }
     if (all_ended_.load()) {
-      sleep_ms(kEmptyWait);
+      push_pause_.idle(kEmptyWait);
       continue;
     }
     if (buffering_.load()) {
-      sleep_ms(kIdleWait);
+      push_pause_.idle(kIdleWait);
       continue;
     }
     FeedItem item;
@@ -112,7 +112,7 @@ void RecFeed::push_data_proc() {
         }
         if (seek(at, request)) auto_seeks.note(seek_count_.load(), at);
       }
-      sleep_ms(kEmptyWait);
+      push_pause_.idle(kEmptyWait);
       continue;
     }
     switch (item.kind) {

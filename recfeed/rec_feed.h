@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,7 +58,11 @@ namespace recfeed {
 
 // The pause hand-shake between a controller (the seek task) and one feed
 // thread: the controller requests, the thread acknowledges and idles until
-// the request clears. Both waits also end when `running` clears.
+// the request clears. Both waits also end when `running` clears (looked at
+// every kIdleWait). The thread's other idle waits go through idle(), which
+// a request, a release or wake() cut short: a seek does not wait for the
+// thread to finish a nap before it is parked, nor for it to look again
+// after it is let go.
 class PauseHandshake {
  public:
   // Thread side, once per loop pass; returns after any requested pause.
@@ -65,9 +70,17 @@ class PauseHandshake {
   // Controller side: true once the thread is parked; false when `running`
   // cleared first (the request is withdrawn).
   bool park(const std::atomic<bool>& running);
-  void release() { request_.store(false); }
+  void release();
+  // Thread side: waits at most `ms`, less when woken.
+  void idle(uint32_t ms);
+  // Any thread: what the thread idles for may have changed.
+  void wake();
 
  private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool woken_ = false;  // guarded by mutex_
+  // Written under mutex_, read anywhere.
   std::atomic<bool> request_{false};
   std::atomic<bool> acknowledged_{false};
 };
