@@ -234,7 +234,10 @@ class RecFeed {
   void forget_key_frames(const StreamKey& key);
 
   // Seeking (seek.cpp).
-  void do_seek(uint64_t play_time, const DpSeekRequest& request);
+  // True when it left the push thread parked for the seek task to release
+  // once it is idle again (then nothing of the new position reaches the
+  // player while the seek still counts as pending).
+  bool do_seek(uint64_t play_time, const DpSeekRequest& request);
   void notify_stream_end_when_seek(const StreamGroup& first);
   FetchGate* current_gate();  // a reference for the caller to release
 
