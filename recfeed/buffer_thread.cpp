@@ -119,7 +119,7 @@ void RecFeed::buffer_data_proc() {
         queues_.move_prebuffer_queue(true);
         cache_not_empty_notify();
       }
-      sleep_ms(kEmptyWait);
+      buffer_pause_.idle(kEmptyWait);
       continue;
     }
     uint64_t newest = 0;
@@ -137,7 +137,7 @@ void RecFeed::buffer_data_proc() {
     const bool need = buffering_.load() || buffered <= min_cache || !config_.enable_recycle ||
                       stats_.cached_bytes() < high_water;
     if (!need) {
-      sleep_ms(kEmptyWait);
+      buffer_pause_.idle(kEmptyWait);
       continue;
     }
     FetchGate* gate = current_gate();

@@ -210,6 +210,21 @@ void MEET_MRConverTool::CheckTimeout() {
   }
 }
 
+size_t MEET_MRConverTool::DeliverDueVideo() {
+  size_t left = 0;
+  // As CheckTimeout: the pair is held while it delivers, the walk resumes
+  // after its key.
+  for (auto it = pairs_.begin(); it != pairs_.end();) {
+    const Key key = it->first;
+    std::shared_ptr<msAgent_recvMedia> pair = it->second;
+    if (pair->kind == msAgent_recvMedia::kKindVideo) {
+      while (pair->video.CheckPushFrame()) ++left;
+    }
+    it = pairs_.upper_bound(key);
+  }
+  return left;
+}
+
 void MEET_MRConverTool::DelUserResource(uint32_t speaker, uint32_t resid) {
   feed_log(kLogWarning, __func__, "(meetid=%u,SpeakUser=%u,user=%u,resid=%u,%s)\"[ms_agent][媒体接收]删除用户资源\"",
            0u, speaker, 0u, resid, "undep");

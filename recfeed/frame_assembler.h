@@ -110,6 +110,13 @@ class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDat
   void InputMediaData(const MediaRecordInfo* info, const uint8_t* msg, uint32_t len);
   // Delivers or drops what is due in every pair.
   void CheckTimeout();
+  // Delivers every video frame that is due, not one per pair as
+  // CheckTimeout: the pictures that lead a decoder to a seek point come in
+  // a burst of unpaced records and must not trickle out one per later
+  // record. Like CheckTimeout, a complete frame is due only in a later tick
+  // than its first piece's. Audio is left to CheckTimeout (its hold paces
+  // it). The number of frames that left (delivered or dropped).
+  size_t DeliverDueVideo();
   // Forgets the pair and the key-frame control of one resource.
   void DelUserResource(uint32_t speaker, uint32_t resid);
   // The stream of one resource ends: its audio receiver lets out every

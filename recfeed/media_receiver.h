@@ -372,8 +372,8 @@ class msAgent_mediaRecv_vedio final : public msAgent_recvMediaBase {
   bool IsVideo() const override { return true; }
 
   // Delivers, drops or waits for the frame of the next frame id (at most one
-  // frame per call).
-  void CheckPushFrame();
+  // frame per call). True when that frame left (delivered or dropped).
+  bool CheckPushFrame();
   // One piece of the cached key frame (message 1).
   void RecvKeyPacket(MediaRecvDesc& desc);
   // Delivers the gathered key frame when it is complete and of this stream.

@@ -8,7 +8,8 @@ namespace recfeed {
 
 PlayClock::PlayClock(const MsTicks& ticks, Sleep sleep) : ticks_(ticks), sleep_(std::move(sleep)) {}
 
-void PlayClock::play_time_control(uint64_t t, const std::atomic<bool>& running) {
+void PlayClock::play_time_control(uint64_t t, const std::atomic<bool>& running,
+                                  const std::function<void()>& before_wait) {
   if (reanchor_.exchange(false, std::memory_order_acq_rel)) {
     anchor_record_ = t;
     anchor_tick_ = ticks_.now();
@@ -16,6 +17,7 @@ void PlayClock::play_time_control(uint64_t t, const std::atomic<bool>& running) 
   }
   if (t < anchor_record_) return;
   const uint64_t ahead = t - anchor_record_;
+  bool waited = false;
   while (running.load(std::memory_order_acquire)) {
     const int32_t elapsed_signed = tick_diff(ticks_.now(), anchor_tick_);
     const uint64_t elapsed = elapsed_signed < 0 ? 0 : static_cast<uint64_t>(elapsed_signed);
@@ -25,6 +27,8 @@ void PlayClock::play_time_control(uint64_t t, const std::atomic<bool>& running) 
       anchor_tick_ = ticks_.now();
       return;
     }
+    if (!waited && before_wait) before_wait();
+    waited = true;
     sleep_(1);
   }
 }

@@ -33,8 +33,10 @@ class PlayClock {
   // The next record anchors the clock.
   void reanchor() { reanchor_.store(true, std::memory_order_release); }
   // Returns when the record with record time `t` (ms) is due, at once for a
-  // record before the anchor, or when `running` clears.
-  void play_time_control(uint64_t t, const std::atomic<bool>& running);
+  // record before the anchor, or when `running` clears. `before_wait`, when
+  // set, runs once before the first sleep (only when the record must wait).
+  void play_time_control(uint64_t t, const std::atomic<bool>& running,
+                         const std::function<void()>& before_wait = {});
 
  private:
   const MsTicks& ticks_;

@@ -72,15 +72,15 @@ void RecFeed::push_data_proc() {
     push_pause_.park_if_requested(running_, "push thead");
     if (!running_.load()) break;
     if (paused_.load()) {
-      sleep_ms(kIdleWait);
+      push_pause_.idle(kIdleWait);
       continue;
     }
     if (all_ended_.load()) {
-      sleep_ms(kEmptyWait);
+      push_pause_.idle(kEmptyWait);
       continue;
     }
     if (buffering_.load()) {
-      sleep_ms(kIdleWait);
+      push_pause_.idle(kIdleWait);
       continue;
     }
     FeedItem item;
@@ -112,7 +112,7 @@ void RecFeed::push_data_proc() {
         }
         if (seek(at, request)) auto_seeks.note(seek_count_.load(), at);
       }
-      sleep_ms(kEmptyWait);
+      push_pause_.idle(kEmptyWait);
       continue;
     }
     switch (item.kind) {
@@ -214,9 +214,14 @@ void RecFeed::push_data(FeedItem& item) {
     if (r.record_time >= front) {
       const bool in_order = play_notice_.playtime_notify(r.record_time, begin_time_, end_time_);
       // Frames that are due go out before this record's pacing wait.
-      if (assembler_) assembler_->CheckTimeout();
+      if (assembler_) {
+        assembler_->CheckTimeout();
+        // After a seek or unpaced records, all of them (see
+        // deliver_held_frames), as soon as their tick has passed.
+        if (held_frames_) assembler_->DeliverDueVideo();
+      }
       if (in_order) {
-        clock_.play_time_control(r.record_time, running_);
+        clock_.play_time_control(r.record_time, running_, [this] { deliver_held_frames(); });
       } else {
         feed_log(kLogError, where, "aseert");
       }
@@ -256,6 +261,22 @@ void RecFeed::push_data(FeedItem& item) {
   info.resource_id = r.resource_id;
   assembler_->InputMediaData(&info, reinterpret_cast<const uint8_t*>(merged.data()),
                              r.body.length);
+  last_input_tick_ = ticks_.now();
+  if (r.paced == 0) {
+    // Unpaced records come in a burst (key frames, the lead-in to a seek
+    // point): their frames go out as they complete, not one per later
+    // paced record.
+    assembler_->DeliverDueVideo();
+    held_frames_ = true;
+  }
+}
+
+void RecFeed::deliver_held_frames() {
+  if (!held_frames_ || !assembler_) return;
+  held_frames_ = false;
+  // A complete frame is due only in a later tick than its first piece's.
+  while (running_.load() && tick_diff(ticks_.now(), last_input_tick_) <= 0) sleep_ms(1);
+  assembler_->DeliverDueVideo();
 }
 
 }  // namespace recfeed

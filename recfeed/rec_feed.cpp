@@ -259,6 +259,7 @@ void RecFeed::resume() {
   // pause and play the pause's worth of them at once.
   clock_.reanchor();
   paused_.store(false);
+  push_pause_.wake();
 }
 
 bool RecFeed::play_position(uint64_t& out) const {
@@ -326,38 +327,70 @@ void RecFeed::cache_not_empty_notify() {
            static_cast<unsigned long long>(queues_.play_size()));
   clock_.reanchor();
   buffering_.store(false);
+  push_pause_.wake();
   command(kDpBufferingEnds, nullptr);
 }
 
 void PauseHandshake::park_if_requested(const std::atomic<bool>& running, const char* what) {
   if (!request_.load()) return;
   const uint32_t since = system_ms_ticks().now();
-  while (running.load()) {
-    if (request_.load()) {
-      acknowledged_.store(true);
-      std::this_thread::sleep_for(std::chrono::milliseconds(RecFeed::kIdleWait));
-      continue;
+  {
+    std::unique_lock lock(mutex_);
+    while (running.load()) {
+      if (request_.load()) {
+        acknowledged_.store(true);
+        changed_.notify_all();
+        changed_.wait_for(lock, std::chrono::milliseconds(RecFeed::kIdleWait),
+                          [this] { return !request_.load(); });
+        continue;
+      }
+      // Clear the acknowledgement before looking once more: a new request
+      // that saw the old one must wait for a fresh acknowledgement.
+      acknowledged_.store(false);
+      if (!request_.load()) break;
     }
-    // Clear the acknowledgement before looking once more: a new request
-    // that saw the old one must wait for a fresh acknowledgement.
     acknowledged_.store(false);
-    if (!request_.load()) break;
   }
-  acknowledged_.store(false);
   feed_log(kLogWarning, what, "%s sleep %llums", what,
            static_cast<unsigned long long>(tick_diff(system_ms_ticks().now(), since)));
 }
 
 bool PauseHandshake::park(const std::atomic<bool>& running) {
+  std::unique_lock lock(mutex_);
   request_.store(true);
+  woken_ = true;
+  changed_.notify_all();
   while (!acknowledged_.load()) {
     if (!running.load()) {
       request_.store(false);
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(RecFeed::kIdleWait));
+    changed_.wait_for(lock, std::chrono::milliseconds(RecFeed::kIdleWait),
+                      [this] { return acknowledged_.load(); });
   }
   return true;
+}
+
+void PauseHandshake::release() {
+  {
+    std::lock_guard lock(mutex_);
+    request_.store(false);
+  }
+  changed_.notify_all();
+}
+
+void PauseHandshake::idle(uint32_t ms) {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return woken_; });
+  woken_ = false;
+}
+
+void PauseHandshake::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  changed_.notify_all();
 }
 
 }  // namespace recfeed

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,7 +58,11 @@ namespace recfeed {
 
 // The pause hand-shake between a controller (the seek task) and one feed
 // thread: the controller requests, the thread acknowledges and idles until
-// the request clears. Both waits also end when `running` clears.
+// the request clears. Both waits also end when `running` clears (looked at
+// every kIdleWait). The thread's other idle waits go through idle(), which
+// a request, a release or wake() cut short: a seek does not wait for the
+// thread to finish a nap before it is parked, nor for it to look again
+// after it is let go.
 class PauseHandshake {
  public:
   // Thread side, once per loop pass; returns after any requested pause.
@@ -65,9 +70,17 @@ class PauseHandshake {
   // Controller side: true once the thread is parked; false when `running`
   // cleared first (the request is withdrawn).
   bool park(const std::atomic<bool>& running);
-  void release() { request_.store(false); }
+  void release();
+  // Thread side: waits at most `ms`, less when woken.
+  void idle(uint32_t ms);
+  // Any thread: what the thread idles for may have changed.
+  void wake();
 
  private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool woken_ = false;  // guarded by mutex_
+  // Written under mutex_, read anywhere.
   std::atomic<bool> request_{false};
   std::atomic<bool> acknowledged_{false};
 };
@@ -185,6 +198,12 @@ class RecFeed {
   bool everything_played();
   // Command 4, once.
   void end_playback();
+  // Lets out every video frame the assembler holds complete (after the
+  // tick of the last piece input has passed), when a seek or unpaced
+  // records may have left some there: the pictures that lead the decoder
+  // to a seek point, and the seek point's own, go out before the push
+  // thread first waits for the clock, not one per later record.
+  void deliver_held_frames();
   StreamBook::Position position() const;
 
   // Buffer thread (buffer_thread.cpp).
@@ -215,7 +234,10 @@ class RecFeed {
   void forget_key_frames(const StreamKey& key);
 
   // Seeking (seek.cpp).
-  void do_seek(uint64_t play_time, const DpSeekRequest& request);
+  // True when it left the push thread parked for the seek task to release
+  // once it is idle again (then nothing of the new position reaches the
+  // player while the seek still counts as pending).
+  bool do_seek(uint64_t play_time, const DpSeekRequest& request);
   void notify_stream_end_when_seek(const StreamGroup& first);
   FetchGate* current_gate();  // a reference for the caller to release
 
@@ -283,6 +305,11 @@ class RecFeed {
   bool last_layout_ = false;
   FrameDelivery delivery_;
   std::unique_ptr<MEET_MRConverTool> assembler_;  // push thread; start thread and seek while parked
+  // The assembler may hold frames due before the next pacing wait (set by
+  // a seek and by unpaced media records); the tick of the last piece put
+  // in. Push thread; the seek while it is parked.
+  bool held_frames_ = false;
+  uint32_t last_input_tick_ = 0;
 
   Seeker seeker_{*this};
 };

@@ -38,13 +38,18 @@ void Seeker::execute() {
   feed_log(kLogWarning, "Seeker::excute", "开始执行拖动 palytime:%lld, %llums后开始执行",
            static_cast<long long>(play_time),
            static_cast<unsigned long long>(tick_diff(started, requested_at)));
-  feed_.do_seek(play_time, request);
+  const bool push_parked = feed_.do_seek(play_time, request);
   feed_log(kLogWarning, "Seeker::excute", "do_seek take %llums",
            static_cast<unsigned long long>(tick_diff(system_ms_ticks().now(), started)));
   feed_log(kLogWarning, "Seeker::excute", "拖动结束 palytime:%lld", static_cast<long long>(play_time));
-  // Embedded in the feed: not deleted here.
+  // Embedded in the feed: not deleted here. Idle before the push thread
+  // goes on: a play-time notice of the new position means the seek is done
+  // (a window-mode change may follow it). Under the lock, so a next seek is
+  // accepted only after the release: its park must not meet this one's
+  // acknowledgement.
   GMAutoLock guard(lock_);
   idle_ = true;
+  if (push_parked) feed_.push_pause_.release();
 }
 
 bool RecFeed::seek(uint64_t play_time_ms, const DpSeekRequest& request) {
@@ -80,17 +85,17 @@ void RecFeed::notify_stream_end_when_seek(const StreamGroup& first) {
   book_.clear();
 }
 
-void RecFeed::do_seek(uint64_t t, const DpSeekRequest& request) {
+bool RecFeed::do_seek(uint64_t t, const DpSeekRequest& request) {
   const char* const where = "RecFeed::do_seek";
-  if (!running_.load()) return;
+  if (!running_.load()) return false;
   std::vector<StreamGroup> groups;
   if (!index_manager_.get_stream_groups(t, request, groups)) {
     feed_log(kLogError, where, "cant find stream group for playtime.%lld", static_cast<long long>(t));
-    return;
+    return false;
   }
   if (groups.empty()) {
     feed_log(kLogError, where, "stream_groups is empty for playtime.%lld", static_cast<long long>(t));
-    return;
+    return false;
   }
   uint32_t since = system_ms_ticks().now();
   auto took = [&since]() {
@@ -104,7 +109,7 @@ void RecFeed::do_seek(uint64_t t, const DpSeekRequest& request) {
     gate->close();
     gate->Release();
   }
-  if (!buffer_pause_.park(running_)) return;  // stopping
+  if (!buffer_pause_.park(running_)) return false;  // stopping
   feed_log(kLogWarning, where, "wait fethch thread paused takes %llums", took());
   {
     GMAutoLock guard(gate_lock_);
@@ -116,7 +121,7 @@ void RecFeed::do_seek(uint64_t t, const DpSeekRequest& request) {
   // old position reaches the client after the notice.
   if (!push_pause_.park(running_)) {
     buffer_pause_.release();
-    return;
+    return false;
   }
   cache_empty_notify();
   feed_log(kLogWarning, where, "wait push thread paused. take %llums", took());
@@ -147,7 +152,8 @@ void RecFeed::do_seek(uint64_t t, const DpSeekRequest& request) {
   buffer_pause_.release();
   assembler_ = std::make_unique<MEET_MRConverTool>(ticks_);
   assembler_->set_owner(&delivery_);
-  push_pause_.release();
+  held_frames_ = true;  // the seek point's picture goes out before the first wait
+  return true;
 }
 
 }  // namespace recfeed

@@ -76,29 +76,30 @@ void msAgent_mediaRecv_vedio::CoveredFrames(const PacketSlot& slot, uint16_t& fi
   count = slot.check_frame_count;
 }
 
-void msAgent_mediaRecv_vedio::CheckPushFrame() {
+bool msAgent_mediaRecv_vedio::CheckPushFrame() {
   FrameEntry* due = due_entry();
-  if (due == nullptr) return;
+  if (due == nullptr) return false;
   FrameEntry& entry = *due;
   const uint32_t now = ticks_.now();
   const int result = FrameCompleteness(entry);
   if (result == kFrameComplete && hold_ >= 0) {
-    if (tick_diff(entry.created + static_cast<uint32_t>(hold_), now) >= 0) return;
+    if (tick_diff(entry.created + static_cast<uint32_t>(hold_), now) >= 0) return false;
   } else {
-    if (tick_diff(entry.created + static_cast<uint32_t>(frame_timeout_), now) >= 0) return;
+    if (tick_diff(entry.created + static_cast<uint32_t>(frame_timeout_), now) >= 0) return false;
     recv_log(kLogDebug, "[媒体接收]帧(%u)超时(%dms)，需要推送", next_frame_id_, frame_timeout_);
     if (result != kFrameComplete) {
       recv_log(kLogWarning, "[媒体接收]丢帧了,帧号(%u),收到(%d),共(%d),ret:%d", next_frame_id_,
                entry.pieces_held, entry.piece_count, result);
       clear_entry(entry);
       ++next_frame_id_;
-      return;
+      return true;
     }
   }
   MakeFrame(entry);
   clear_entry(entry);
   ++next_frame_id_;
   last_delivery_time_ = now;
+  return true;
 }
 
 void msAgent_mediaRecv_vedio::CallbackFrame(const FrameEntry& entry, const uint8_t* data,

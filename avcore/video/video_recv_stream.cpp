@@ -374,6 +374,7 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
       return StepResult::kWaiting;
     }
   }
+  if (item.decodeOnly && DecoderBusyWithDecodeOnly(env_.clockMs())) return StepResult::kWaiting;
   popFront();
   if (!item.decodeOnly) {
     pacer_.FrameTaken(item.timestamp);
@@ -584,11 +585,43 @@ void VideoRecvStream::NoteDecodeOnly(int64_t timestamp) {
   if (decodeOnly_.size() > kDecodeOnlyKept) decodeOnly_.pop_front();
 }
 
+bool VideoRecvStream::DecoderBusyWithDecodeOnly(int64_t nowMs) {
+  size_t inFlight;
+  {
+    std::lock_guard<std::mutex> lock(decodeOnlyMutex_);
+    inFlight = decodeOnly_.size();
+  }
+  if (inFlight < kDecodeOnlyInFlight) {
+    decodeOnlyWaitSince_ = -1;
+    return false;
+  }
+  if (decodeOnlyWaitSince_ < 0) decodeOnlyWaitSince_ = nowMs;
+  if (nowMs - decodeOnlyWaitSince_ < kDecodeOnlyStallMs) return true;
+  // No picture for that long: the decoder lost some of them; what is
+  // noted of them no longer counts.
+  LogWarrning("[%s] : %zu decode-only frames gave no picture in %lld ms", Tag(), inFlight,
+              static_cast<long long>(kDecodeOnlyStallMs));
+  {
+    std::lock_guard<std::mutex> lock(decodeOnlyMutex_);
+    decodeOnly_.clear();
+  }
+  decodeOnlyWaitSince_ = -1;
+  return false;
+}
+
 bool VideoRecvStream::TakeDecodeOnly(int64_t timestamp) {
-  std::lock_guard<std::mutex> lock(decodeOnlyMutex_);
-  auto it = std::find(decodeOnly_.begin(), decodeOnly_.end(), timestamp);
-  if (it == decodeOnly_.end()) return false;
-  decodeOnly_.erase(decodeOnly_.begin(), it + 1);
+  {
+    std::lock_guard<std::mutex> lock(decodeOnlyMutex_);
+    auto it = std::find(decodeOnly_.begin(), decodeOnly_.end(), timestamp);
+    if (it == decodeOnly_.end()) return false;
+    decodeOnly_.erase(decodeOnly_.begin(), it + 1);
+  }
+  // A decode-only frame may wait for this picture.
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    wakeRequested_ = true;
+  }
+  queueWake_.notify_one();
   return true;
 }
 

@@ -63,6 +63,15 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   static constexpr int kParamStoreBytes = 100;
   static constexpr int kStartWidth = 320;
   static constexpr int kStartHeight = 240;
+  // Decode-only frames come in a burst (tens of pictures from a key frame
+  // to a seek point) while a decoder holds only a few queued frames and
+  // throws away what passes them (the software decoder keeps 10, then
+  // discards up to the next key frame, which is past the seek point). So a
+  // decode-only frame waits while kDecodeOnlyInFlight of them have given no
+  // picture yet; each picture that comes back wakes the decode thread. A
+  // decoder that gives no picture for kDecodeOnlyStallMs is not waited for.
+  static constexpr size_t kDecodeOnlyInFlight = 6;
+  static constexpr int64_t kDecodeOnlyStallMs = 200;
 
   explicit VideoRecvStream(avcore::VideoRecvEnv env);
   // Stops the stream if it runs.
@@ -306,6 +315,9 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   std::mutex decodeOnlyMutex_;
   std::deque<int64_t> decodeOnly_;  // guarded by decodeOnlyMutex_
   void NoteDecodeOnly(int64_t timestamp);
+  // Decode thread: whether the decode-only frame at the head must wait.
+  bool DecoderBusyWithDecodeOnly(int64_t nowMs);
+  int64_t decodeOnlyWaitSince_ = -1;  // decode thread; -1: not waiting
   // Whether the picture stamped `timestamp` is one of a decode-only frame
   // (taken off the list with the entries before it, whose frames gave no
   // picture).

@@ -62,6 +62,7 @@ struct SeenFrame {
   DpFrameInfo info{};
   int length = 0;
   uint32_t tick = 0;
+  int64_t note = 0;  // what the frame note gave as the frame arrived
 };
 
 // Blocks the push thread inside the data callback until released.
@@ -111,6 +112,7 @@ class PlaybackRecorder {
     after_stop_.store(0);
     stopped_.store(false);
     frame_gate_ = nullptr;
+    frame_note_ = nullptr;
     command_gate_ = nullptr;
   }
   // Every callback from now on counts as one after the stop.
@@ -121,6 +123,12 @@ class PlaybackRecorder {
   void set_frame_gate(std::function<void()> gate) {
     std::lock_guard lock(mutex_);
     frame_gate_ = std::move(gate);
+  }
+  // Called in each data callback (after the gate); its value is kept with
+  // the frame.
+  void set_frame_note(std::function<int64_t()> note) {
+    std::lock_guard lock(mutex_);
+    frame_note_ = std::move(note);
   }
   // The same for commands, called with the code after it was recorded.
   void set_command_gate(std::function<void(int code)> gate) {
@@ -207,8 +215,14 @@ class PlaybackRecorder {
       gate = frame_gate_;
     }
     if (gate) gate();
+    std::function<int64_t()> note;
+    {
+      std::lock_guard lock(mutex_);
+      note = frame_note_;
+    }
+    const int64_t noted = note ? note() : 0;
     std::lock_guard lock(mutex_);
-    frames_.push_back(SeenFrame{++seq_, *info, length, tick()});
+    frames_.push_back(SeenFrame{++seq_, *info, length, tick(), noted});
     cv_.notify_all();
   }
 
@@ -219,6 +233,7 @@ class PlaybackRecorder {
   uint64_t seq_ = 0;                   // guarded by mutex_
   const recfeed::MsTicks* ticks_ = nullptr;
   std::function<void()> frame_gate_;  // guarded by mutex_
+  std::function<int64_t()> frame_note_;  // guarded by mutex_
   std::function<void(int)> command_gate_;  // guarded by mutex_
   std::atomic<int> after_stop_{0};
   std::atomic<bool> stopped_{false};

@@ -515,6 +515,54 @@ TEST_F(PlaybackTest, APausedSeekLeadsTheDecoderFromTheKeyFrameToTheSeekPoint) {
   }
 }
 
+// The pictures that lead the decoder to a seek point are unpaced records
+// read in one burst; the frame assembler lets out one video frame per
+// paced record, so they (and the seek point's picture behind them) used to
+// trickle out over the next half second of play, one per later record.
+// They all reach the player before the push thread first waits for the
+// clock: when the seek point's picture arrives, the position shown is
+// still about the seek point's (on the real clock: a tick later than the
+// records' input, not half a second of them later).
+TEST_F(RealTimePlaybackTest, ThePicturesLeadingToASeekPointDoNotWaitForLaterRecords) {
+  recwriter::RecordingPlan plan = recfeed_test::small_plan(11, 1, 20000);
+  plan.document = false;
+  plan.whiteboard = false;
+  recfeed_test::WrittenFixture w(plan, media_with_key_frames_every_3s());
+  start(w);
+  ASSERT_TRUE(recorder().wait_frames(20));
+  feed.pause();
+  recorder().set_frame_note([this] {
+    uint64_t position = 0;
+    return feed.play_position(position) ? static_cast<int64_t>(position) : -1;
+  });
+  const size_t before = recorder().commands().size();
+  constexpr uint64_t kTarget = 8000;  // key frames at 0, 3000, 6000 ms
+  ASSERT_TRUE(feed.seek(kTarget, DpSeekRequest{}));
+  ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
+  const uint64_t seek_seq = since(before)[find_code(since(before), kDpBufferingBegins)].seq;
+  auto seek_point_picture = [&](const std::vector<SeenFrame>& seen) -> const SeenFrame* {
+    for (const SeenFrame& f : seen) {
+      if (f.seq > seek_seq && f.info.media_type == static_cast<int32_t>(kMediaVideo) &&
+          f.info.record_time == begin + kTarget && f.info.data_type == 0) {
+        return &f;
+      }
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(recorder().wait_for_frames(
+      [&](const std::vector<SeenFrame>& seen) { return seek_point_picture(seen) != nullptr; }));
+  const auto frames = recorder().frames();
+  const SeenFrame* picture = seek_point_picture(frames);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_GE(picture->note, static_cast<int64_t>(kTarget));
+  EXPECT_LT(picture->note, static_cast<int64_t>(kTarget + 200)) << "held back behind later records";
+  size_t lead_in = 0;
+  for (const SeenFrame& f : frames) {
+    if (f.seq > seek_seq && f.seq < picture->seq && f.info.data_type == kDpFrameDecodeOnly) ++lead_in;
+  }
+  EXPECT_GE(lead_in, (kTarget - 6000) / 40);
+}
+
 TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(7, 2, 20000));
   start(w);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "recfeed/rec_feed.h"
 #include "recording_fixture.h"
@@ -35,6 +36,47 @@ std::vector<std::pair<int, std::string>> wait_commands(size_t n) {
   auto seen = g_commands.seen;
   g_commands.seen.clear();
   return seen;
+}
+
+// A seek parks the buffer and push threads while they may be idling
+// (paused, buffering, nothing to read): the request, the release and a
+// wake cut an idle wait short, so a seek does not wait out their naps.
+// Here a nap would last an hour: each step below ends only when woken.
+TEST(PauseHandshakeTest, ParkReleaseAndWakeCutAnIdleWaitShort) {
+  PauseHandshake handshake;
+  std::atomic<bool> running{true};
+  std::mutex mutex;
+  std::condition_variable cv;
+  int passes = 0;  // guarded by mutex
+  std::thread thread([&] {
+    while (running.load()) {
+      handshake.park_if_requested(running, "test thread");
+      {
+        std::lock_guard lock(mutex);
+        ++passes;
+      }
+      cv.notify_all();
+      handshake.idle(3'600'000);
+    }
+  });
+  auto wait_passes = [&](int n) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return passes >= n; });
+  };
+  wait_passes(1);
+  ASSERT_TRUE(handshake.park(running));  // the thread was idling
+  int parked_at;
+  {
+    std::lock_guard lock(mutex);
+    parked_at = passes;
+  }
+  handshake.release();
+  wait_passes(parked_at + 1);  // it goes on at once
+  handshake.wake();
+  wait_passes(parked_at + 2);  // and a wake ends its next idle
+  running.store(false);
+  handshake.wake();
+  thread.join();
 }
 
 class RecFeedTest : public ::testing::Test {

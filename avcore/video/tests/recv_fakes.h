@@ -49,8 +49,13 @@ class FakeDecoder final : public IVideoCodec {
   }
   void SetEncodeTypeIDR(int32_t) override {}
   void RaiseError(int32_t event) { error_(user_, event, 0); }
+  // With deliverPictures off: hands back the pictures of the next `count`
+  // pushes not answered yet, in order.
+  void Answer(size_t count);
 
  private:
+  void Deliver(const PushedFrame& frame);
+  size_t answered_ = 0;
   FakeWorld* world_;
   FakeDecoderState* state_;
   void* user_;
@@ -239,14 +244,24 @@ inline void FakeDecoder::PushVideoFrame(const VCodecBuffer* frame) {
   state_->pushes.push_back({std::vector<uint8_t>(frame->data, frame->data + frame->length),
                             static_cast<int64_t>(frame->timestamp), frame->value, frame->keyFrame});
   if (!world_->deliverPictures) return;
+  answered_ = state_->pushes.size();
+  Deliver(state_->pushes.back());
+}
+
+inline void FakeDecoder::Answer(size_t count) {
+  for (; count > 0 && answered_ < state_->pushes.size(); --count) Deliver(state_->pushes[answered_++]);
+}
+
+inline void FakeDecoder::Deliver(const PushedFrame& frame) {
   world_->clock += world_->decodeMs;
   const int w = state_->param.width, h = state_->param.height;
   std::vector<uint8_t> picture(static_cast<size_t>(w) * h * 3 / 2);
-  std::memset(picture.data(), static_cast<int>(frame->timestamp & 0xff), static_cast<size_t>(w) * h);
+  std::memset(picture.data(), static_cast<int>(frame.timestamp & 0xff), static_cast<size_t>(w) * h);
   uint8_t* chroma = picture.data() + w * h;
   for (int i = 0; i < w * h / 2; ++i)
     chroma[i] = world_->pixFmt == codec::kPixNv12 ? (i % 2 ? 0xc0 : 0x40) : (i < w * h / 4 ? 0x40 : 0xc0);
-  VCodecBuffer out{picture.data(), static_cast<int32_t>(picture.size()), frame->value, frame->timestamp, 0};
+  VCodecBuffer out{picture.data(), static_cast<int32_t>(picture.size()), frame.value,
+                   static_cast<uint64_t>(frame.timestamp), 0};
   frame_(user_, &out, 1);
 }
 

@@ -15,6 +15,7 @@ using namespace avcore;
 namespace {
 
 using vrtest::Extension;
+using vrtest::FakeDecoder;
 using vrtest::FakeRender;
 using vrtest::FakeWorld;
 using vrtest::H264Unit;
@@ -302,6 +303,67 @@ TEST_F(RecvStreamTest, PlayerSeekDecodesTheLeadInWithoutShowingIt) {
   EXPECT_EQ(Drain(), Step::kIdle);
   ASSERT_EQ(render->PictureCount(), 3u);
   EXPECT_EQ(render->pictures[2].timestamp, kTarget + 40);
+}
+
+// The lead-in to a seek point comes as one burst of decode-only frames,
+// while a decoder holds only a few queued frames and throws away what
+// passes them (the software decoder keeps 10, then discards up to the next
+// key frame, past the seek point: nothing of the seek point was shown). The
+// decode thread hands them over as pictures come back. A decoder that
+// gives nothing back is not waited for past a stall time.
+TEST_F(RecvStreamTest, DecodeOnlyFramesWaitForTheDecoderToGivePicturesBack) {
+  constexpr ZRWindowHandle kWindow = 0xa0;
+  constexpr int64_t kKey = 80000, kTarget = 82000;
+  constexpr size_t kLeadIn = (kTarget - kKey) / 40;
+  constexpr size_t kInFlight = VideoRecvStream::kDecodeOnlyInFlight;
+  auto decodeOnly = [](const std::vector<uint8_t>& packet) {
+    std::vector<uint8_t> marked;
+    EXPECT_TRUE(MarkVideoPacketDecodeOnly(packet.data(), static_cast<int>(packet.size()), &marked));
+    return marked;
+  };
+  world_.isPlayer = 1;
+  ASSERT_EQ(stream_->SetDisplayWindow(kWindow, -2, -2), 0);
+  StartWithParameterSets();
+  stream_->SetAudioTime(50000);
+  Push(Idr(49960));  // the old position
+  EXPECT_EQ(Drain(), Step::kIdle);
+  world_.deliverPictures = false;
+  Push(decodeOnly(Idr(kKey)));
+  for (int64_t ts = kKey + 40; ts < kTarget; ts += 40) Push(decodeOnly(P(ts)));
+  Push(P(kTarget));
+  EXPECT_EQ(Drain(), Step::kWaiting);
+  FakeDecoder* decoder = world_.lastDecoder;
+  const auto& pushes = world_.decoders.back()->pushes;
+  ASSERT_EQ(pushes.size(), 1 + kInFlight);
+  // Each picture back lets one more frame go, never more in flight.
+  for (size_t answered = 1; answered < kLeadIn - kInFlight; ++answered) {
+    decoder->Answer(1);
+    EXPECT_EQ(Drain(), Step::kWaiting);
+    ASSERT_EQ(pushes.size(), 1 + kInFlight + answered);
+  }
+  // The last of them goes, and the seek point's frame (not decode-only)
+  // right behind it.
+  decoder->Answer(1);
+  EXPECT_EQ(Drain(), Step::kIdle);
+  ASSERT_EQ(pushes.size(), 1 + kLeadIn + 1);
+  EXPECT_EQ(pushes.back().timestamp, kTarget);
+  decoder->Answer(kLeadIn + 1);
+  FakeRender* render = world_.RenderFor(kWindow);
+  ASSERT_NE(render, nullptr);
+  ASSERT_EQ(render->PictureCount(), 2u);
+  EXPECT_EQ(render->pictures[1].timestamp, kTarget);
+
+  // A decoder that gives nothing back: the frames wait out the stall, then go.
+  for (int64_t ts = kKey + 3000; ts < kKey + 3000 + 40 * static_cast<int64_t>(kInFlight + 2); ts += 40)
+    Push(decodeOnly(P(ts)));
+  EXPECT_EQ(Drain(), Step::kWaiting);
+  ASSERT_EQ(pushes.size(), 1 + kLeadIn + 1 + kInFlight);
+  world_.clock += VideoRecvStream::kDecodeOnlyStallMs - 1;
+  EXPECT_EQ(Drain(), Step::kWaiting);
+  world_.clock += 1;
+  EXPECT_EQ(Drain(), Step::kIdle);
+  EXPECT_EQ(pushes.size(), 1 + kLeadIn + 1 + kInFlight + 2);
+  EXPECT_EQ(log_.count("decode-only frames gave no picture"), 1u);
 }
 
 void IgnoreRaw(int, const uint8_t*, int, int, int, int) {}
