@@ -325,10 +325,12 @@ void RecFeed::cache_not_empty_notify() {
            static_cast<unsigned long long>(tick_diff(now, buffering_since_)),
            static_cast<unsigned long long>(tick_diff(now, data_buffering_since_)),
            static_cast<unsigned long long>(queues_.play_size()));
+  // The notice goes before the push thread is let go: the player hears
+  // that buffering ended before anything of the position plays.
+  command(kDpBufferingEnds, nullptr);
   clock_.reanchor();
   buffering_.store(false);
   push_pause_.wake();
-  command(kDpBufferingEnds, nullptr);
 }
 
 void PauseHandshake::park_if_requested(const std::atomic<bool>& running, const char* what) {
