@@ -51,4 +51,25 @@ double tone_share(const Sample* samples, size_t frames, double hz, double rate, 
   return std::min(1.0, 2 * sums.power / (static_cast<double>(frames) * sums.energy));
 }
 
+// The mean share of `hz` over consecutive windows of `window` frames, of
+// the windows that hold any sound. For sound that went through a live
+// device: a gap of a few samples (the device running dry) shifts the
+// phase of all that follows, which a sum over the whole recording takes
+// for a missing tone, while each window still holds it. A window of a
+// whole number of the tone's periods sees no leakage of it.
+template <class Sample>
+double windowed_tone_share(const Sample* samples, size_t frames, double hz, double rate, size_t window,
+                           size_t stride = 1) {
+  if (window == 0) return 0;
+  double sum = 0;
+  size_t counted = 0;
+  for (size_t at = 0; at + window <= frames; at += window) {
+    const ToneSums sums = goertzel(samples + at * stride, window, hz, rate, stride);
+    if (sums.energy == 0) continue;
+    sum += std::min(1.0, 2 * sums.power / (static_cast<double>(window) * sums.energy));
+    ++counted;
+  }
+  return counted == 0 ? 0 : sum / static_cast<double>(counted);
+}
+
 }  // namespace tone_test

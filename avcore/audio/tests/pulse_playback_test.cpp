@@ -62,8 +62,14 @@ class PairedVideo final : public IIStream {
   char syn_[64] = {};
 };
 
-// The share of one frequency in the whole recording.
-double ToneShare(const std::vector<int16_t>& s, double hz) { return tone_test::tone_share(s.data(), s.size(), hz, kRate); }
+// The share of one frequency, window by window (100 ms, a whole number of
+// periods of every tone looked for): the sink's monitor records the gaps of
+// a render that ran dry on a loaded machine, and each gap shifts the phase
+// of the rest, which a sum over the whole recording would count against a
+// tone that is heard all along.
+double ToneShare(const std::vector<int16_t>& s, double hz) {
+  return tone_test::windowed_tone_share(s.data(), s.size(), hz, kRate, kRate / 10);
+}
 
 void DeviceLost(int, const char*, int) {}
 
