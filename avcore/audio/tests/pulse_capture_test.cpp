@@ -45,6 +45,10 @@
 namespace avcore::audio {
 namespace {
 
+// Sound that went through the sound server is judged in 100 ms windows at
+// 8 kHz: a moment the device ran dry shifts the phase of all that follows.
+constexpr size_t kToneWindow = 800;
+
 struct Sent {
   int streamID;
   int type;
@@ -174,9 +178,9 @@ TEST_F(PulseCaptureTest, ALoopbackCaptureAndASecondStreamAreMixedAndSent) {
   std::vector<int16_t> pcm = DecodeSpeexFrames(payloads, 8000);
   ASSERT_GT(pcm.size(), 8000u);
   const size_t skip = 1600;
-  EXPECT_GT(tone_test::tone_share(pcm.data() + skip, pcm.size() - skip, 1000, 8000), 0.15) << "the sink's tone";
-  EXPECT_GT(tone_test::tone_share(pcm.data() + skip, pcm.size() - skip, 440, 8000), 0.15) << "the scripted tone";
-  EXPECT_LT(tone_test::tone_share(pcm.data() + skip, pcm.size() - skip, 700, 8000), 0.02) << "a tone nobody made";
+  EXPECT_GT(tone_test::windowed_tone_share(pcm.data() + skip, pcm.size() - skip, 1000, 8000, kToneWindow), 0.15) << "the sink's tone";
+  EXPECT_GT(tone_test::windowed_tone_share(pcm.data() + skip, pcm.size() - skip, 440, 8000, kToneWindow), 0.15) << "the scripted tone";
+  EXPECT_LT(tone_test::windowed_tone_share(pcm.data() + skip, pcm.size() - skip, 700, 8000, kToneWindow), 0.02) << "a tone nobody made";
 }
 
 TEST_F(PulseCaptureTest, TheMicrophonePluginRecordsACaptureSourceInStereo) {

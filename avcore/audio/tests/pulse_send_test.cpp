@@ -29,6 +29,10 @@
 namespace avcore::audio {
 namespace {
 
+// Sound that went through the sound server is judged in 100 ms windows at
+// 8 kHz: a moment the device ran dry shifts the phase of all that follows.
+constexpr size_t kToneWindow = 800;
+
 std::mutex g_mutex;
 std::vector<std::vector<uint8_t>> g_payloads;
 void OnSend(int, const uint8_t* packet, int length) {
@@ -77,7 +81,7 @@ TEST(PulseSendTest, PlayBackMakesTheCapturedToneAudibleAndSent) {
   if (first >= last) ReleaseFramework();
   ASSERT_LT(first, last) << "nothing was played";
   heard = std::vector<int16_t>(first, last);
-  EXPECT_GT(tone_test::tone_share(heard.data(), heard.size(), 1000, 8000), 0.3) << "the captured tone on the sink";
+  EXPECT_GT(tone_test::windowed_tone_share(heard.data(), heard.size(), 1000, 8000, kToneWindow), 0.3) << "the captured tone on the sink";
 
   std::vector<std::vector<uint8_t>> payloads;
   {
@@ -89,7 +93,7 @@ TEST(PulseSendTest, PlayBackMakesTheCapturedToneAudibleAndSent) {
   std::vector<int16_t> sent = DecodeSpeexFrames(payloads, 8000);  // the hub is still entered
   ReleaseFramework();
   ASSERT_GT(sent.size(), 4000u);
-  EXPECT_GT(tone_test::tone_share(sent.data() + 1600, sent.size() - 1600, 1000, 8000), 0.5) << "the sent tone";
+  EXPECT_GT(tone_test::windowed_tone_share(sent.data() + 1600, sent.size() - 1600, 1000, 8000, kToneWindow), 0.5) << "the sent tone";
   // The played-back copy is mixed in: louder than the capture alone.
   EXPECT_GT(tone_test::tone_amplitude(sent.data() + 1600, sent.size() - 1600, 1000, 8000), 9000);
 }
@@ -139,9 +143,9 @@ TEST(PulseRecvTest, PlainRemoteStreamPlaysSpeexAndAlawOnItsOwnRender) {
   auto last = std::find_if(heard.rbegin(), heard.rend(), loud).base();
   ASSERT_LT(first, last) << "nothing was played";
   heard = std::vector<int16_t>(first, last);
-  EXPECT_GT(tone_test::tone_share(heard.data(), heard.size(), 500, 8000), 0.05) << "the Speex tone";
-  EXPECT_GT(tone_test::tone_share(heard.data(), heard.size(), 1250, 8000), 0.05) << "the A-law tone";
-  EXPECT_LT(tone_test::tone_share(heard.data(), heard.size(), 800, 8000), 0.01) << "a frequency nobody sent";
+  EXPECT_GT(tone_test::windowed_tone_share(heard.data(), heard.size(), 500, 8000, kToneWindow), 0.05) << "the Speex tone";
+  EXPECT_GT(tone_test::windowed_tone_share(heard.data(), heard.size(), 1250, 8000, kToneWindow), 0.05) << "the A-law tone";
+  EXPECT_LT(tone_test::windowed_tone_share(heard.data(), heard.size(), 800, 8000, kToneWindow), 0.01) << "a frequency nobody sent";
 }
 
 }  // namespace
