@@ -35,9 +35,11 @@ void exit_with_a_request_in_flight() {
   std::atexit([] { delete peer; });
   IAsynBlockAgent3_1* agent = create_asynblock_agent(true, nullptr);
   if (agent == nullptr || create_asynblock_agent(true, nullptr) != agent) std::exit(2);
-  static ReleasingDirCB callback;
+  // Lives through the exit handlers: a static object made after the agent
+  // would be destroyed before the agent's stop calls it.
+  static ReleasingDirCB* const callback = new ReleasingDirCB;
   const GMAddrEx address = peer->address();
-  agent->asyn_create_dir("/in-flight", &callback, nullptr, 600000, &address);
+  agent->asyn_create_dir("/in-flight", callback, nullptr, 600000, &address);
   if (!eventually([&] { return !peer->of(SA_CREATE_DIR_REQ).empty(); })) std::exit(3);
   std::exit(0);
 }
