@@ -451,6 +451,14 @@ TEST_F(RealTimePlaybackTest, SoundHeldWhenItsStreamEndsReachesThePlayerBeforeThe
   EXPECT_EQ(participants, 2);
 }
 
+// One participant's camera and voice for 11 s, nothing shared.
+recwriter::RecordingPlan camera_only_plan() {
+  recwriter::RecordingPlan plan = recfeed_test::small_plan(11, 1, 20000);
+  plan.document = false;
+  plan.whiteboard = false;
+  return plan;
+}
+
 // Camera video with a key frame every 3 s only (75 frames): the recorded
 // key frame, then 74 of the recorded other pictures. The feed decodes
 // nothing, so the pictures need not follow from each other.
@@ -474,10 +482,7 @@ recwriter::MediaSources media_with_key_frames_every_3s() {
 // the first one to show, and play goes on from it picture by picture
 // (nothing repeated, nothing skipped, nothing more marked).
 TEST_F(PlaybackTest, APausedSeekLeadsTheDecoderFromTheKeyFrameToTheSeekPoint) {
-  recwriter::RecordingPlan plan = recfeed_test::small_plan(11, 1, 20000);
-  plan.document = false;
-  plan.whiteboard = false;
-  recfeed_test::WrittenFixture w(plan, media_with_key_frames_every_3s());
+  recfeed_test::WrittenFixture w(camera_only_plan(), media_with_key_frames_every_3s());
   start(w);
   ASSERT_TRUE(recorder().wait_frames(20));
   feed.pause();
@@ -524,10 +529,7 @@ TEST_F(PlaybackTest, APausedSeekLeadsTheDecoderFromTheKeyFrameToTheSeekPoint) {
 // still about the seek point's (on the real clock: a tick later than the
 // records' input, not half a second of them later).
 TEST_F(RealTimePlaybackTest, ThePicturesLeadingToASeekPointDoNotWaitForLaterRecords) {
-  recwriter::RecordingPlan plan = recfeed_test::small_plan(11, 1, 20000);
-  plan.document = false;
-  plan.whiteboard = false;
-  recfeed_test::WrittenFixture w(plan, media_with_key_frames_every_3s());
+  recfeed_test::WrittenFixture w(camera_only_plan(), media_with_key_frames_every_3s());
   start(w);
   ASSERT_TRUE(recorder().wait_frames(20));
   feed.pause();

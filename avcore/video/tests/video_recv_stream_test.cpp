@@ -32,6 +32,12 @@ std::vector<uint8_t> Frame(uint8_t header, int64_t ts, int width = 640, int heig
 }
 std::vector<uint8_t> Idr(int64_t ts, int width = 640, int height = 480) { return Frame(0x65, ts, width, height); }
 std::vector<uint8_t> P(int64_t ts, int width = 640, int height = 480) { return Frame(0x41, ts, width, height); }
+// A packet marked as the player marks the pictures leading to a seek point.
+std::vector<uint8_t> DecodeOnly(const std::vector<uint8_t>& packet) {
+  std::vector<uint8_t> marked;
+  EXPECT_TRUE(MarkVideoPacketDecodeOnly(packet.data(), static_cast<int>(packet.size()), &marked));
+  return marked;
+}
 
 class RecvStreamTest : public ::testing::Test {
  protected:
@@ -276,15 +282,10 @@ TEST_F(RecvStreamTest, PlayerSeekDecodesTheLeadInWithoutShowingIt) {
   Push(Idr(49960));  // the old position
   EXPECT_EQ(Drain(), Step::kIdle);
 
-  auto decodeOnly = [](const std::vector<uint8_t>& packet) {
-    std::vector<uint8_t> marked;
-    EXPECT_TRUE(MarkVideoPacketDecodeOnly(packet.data(), static_cast<int>(packet.size()), &marked));
-    return marked;
-  };
   Push(Packet(kSps));
   Push(Packet(kPps));
-  Push(decodeOnly(Idr(kKey)));
-  for (int64_t ts = kKey + 40; ts < kTarget; ts += 40) Push(decodeOnly(P(ts)));
+  Push(DecodeOnly(Idr(kKey)));
+  for (int64_t ts = kKey + 40; ts < kTarget; ts += 40) Push(DecodeOnly(P(ts)));
   Push(P(kTarget));
   Push(P(kTarget + 40));
   EXPECT_EQ(Drain(), Step::kWaiting);  // the picture after the seek point waits for its time
@@ -316,11 +317,6 @@ TEST_F(RecvStreamTest, DecodeOnlyFramesWaitForTheDecoderToGivePicturesBack) {
   constexpr int64_t kKey = 80000, kTarget = 82000;
   constexpr size_t kLeadIn = (kTarget - kKey) / 40;
   constexpr size_t kInFlight = VideoRecvStream::kDecodeOnlyInFlight;
-  auto decodeOnly = [](const std::vector<uint8_t>& packet) {
-    std::vector<uint8_t> marked;
-    EXPECT_TRUE(MarkVideoPacketDecodeOnly(packet.data(), static_cast<int>(packet.size()), &marked));
-    return marked;
-  };
   world_.isPlayer = 1;
   ASSERT_EQ(stream_->SetDisplayWindow(kWindow, -2, -2), 0);
   StartWithParameterSets();
@@ -328,8 +324,8 @@ TEST_F(RecvStreamTest, DecodeOnlyFramesWaitForTheDecoderToGivePicturesBack) {
   Push(Idr(49960));  // the old position
   EXPECT_EQ(Drain(), Step::kIdle);
   world_.deliverPictures = false;
-  Push(decodeOnly(Idr(kKey)));
-  for (int64_t ts = kKey + 40; ts < kTarget; ts += 40) Push(decodeOnly(P(ts)));
+  Push(DecodeOnly(Idr(kKey)));
+  for (int64_t ts = kKey + 40; ts < kTarget; ts += 40) Push(DecodeOnly(P(ts)));
   Push(P(kTarget));
   EXPECT_EQ(Drain(), Step::kWaiting);
   FakeDecoder* decoder = world_.lastDecoder;
@@ -355,7 +351,7 @@ TEST_F(RecvStreamTest, DecodeOnlyFramesWaitForTheDecoderToGivePicturesBack) {
 
   // A decoder that gives nothing back: the frames wait out the stall, then go.
   for (int64_t ts = kKey + 3000; ts < kKey + 3000 + 40 * static_cast<int64_t>(kInFlight + 2); ts += 40)
-    Push(decodeOnly(P(ts)));
+    Push(DecodeOnly(P(ts)));
   EXPECT_EQ(Drain(), Step::kWaiting);
   ASSERT_EQ(pushes.size(), 1 + kLeadIn + 1 + kInFlight);
   world_.clock += VideoRecvStream::kDecodeOnlyStallMs - 1;
