@@ -63,6 +63,16 @@ class RecvStreamTest : public ::testing::Test {
     Push(Packet(kSps));
     Push(Packet(kPps));
   }
+  // A player's stream in `window` showing a picture of the position a
+  // seek leaves (49960 ms, heard at 50000).
+  void ShowTheOldPosition(ZRWindowHandle window) {
+    world_.isPlayer = 1;
+    ASSERT_EQ(stream_->SetDisplayWindow(window, -2, -2), 0);
+    StartWithParameterSets();
+    stream_->SetAudioTime(50000);
+    Push(Idr(49960));
+    EXPECT_EQ(Drain(), Step::kIdle);
+  }
 
   avtest::LogCapture log_;
   FakeWorld world_;
@@ -275,12 +285,7 @@ TEST_F(RecvStreamTest, PlayerSeekShowsTheNewPositionsFirstPictureAtOnce) {
 TEST_F(RecvStreamTest, PlayerSeekDecodesTheLeadInWithoutShowingIt) {
   constexpr ZRWindowHandle kWindow = 0xa0;
   constexpr int64_t kKey = 80000, kTarget = 82000;
-  world_.isPlayer = 1;
-  ASSERT_EQ(stream_->SetDisplayWindow(kWindow, -2, -2), 0);
-  StartWithParameterSets();
-  stream_->SetAudioTime(50000);
-  Push(Idr(49960));  // the old position
-  EXPECT_EQ(Drain(), Step::kIdle);
+  ShowTheOldPosition(kWindow);
 
   Push(Packet(kSps));
   Push(Packet(kPps));
@@ -317,12 +322,7 @@ TEST_F(RecvStreamTest, DecodeOnlyFramesWaitForTheDecoderToGivePicturesBack) {
   constexpr int64_t kKey = 80000, kTarget = 82000;
   constexpr size_t kLeadIn = (kTarget - kKey) / 40;
   constexpr size_t kInFlight = VideoRecvStream::kDecodeOnlyInFlight;
-  world_.isPlayer = 1;
-  ASSERT_EQ(stream_->SetDisplayWindow(kWindow, -2, -2), 0);
-  StartWithParameterSets();
-  stream_->SetAudioTime(50000);
-  Push(Idr(49960));  // the old position
-  EXPECT_EQ(Drain(), Step::kIdle);
+  ShowTheOldPosition(kWindow);
   world_.deliverPictures = false;
   Push(DecodeOnly(Idr(kKey)));
   for (int64_t ts = kKey + 40; ts < kTarget; ts += 40) Push(DecodeOnly(P(ts)));
