@@ -75,12 +75,17 @@ start_xvfb() {
 start_pulse() {
   local runtime=$dir/runtime socket=$dir/runtime/native
   mkdir -m 0700 "$runtime" "$dir/home"
-  printf 'autospawn = no\n' >"$dir/client.conf"
+  # No shared memory between the daemon and its clients: with memfd blocks
+  # the daemon of Debian 12 can lose track of a client's block, fall back
+  # to copying and then abort on an assertion (memblock.c stat_remove),
+  # taking every later sound test with it. Copying over the socket costs
+  # nothing that matters here.
+  printf 'autospawn = no\nenable-shm = no\nenable-memfd = no\n' >"$dir/client.conf"
   local -a client_env=(env PULSE_SERVER="unix:$socket" PULSE_COOKIE="$dir/home/.config/pulse/cookie"
     PULSE_CLIENTCONFIG="$dir/client.conf")
   # A private HOME and XDG_RUNTIME_DIR keep the daemon's cookie and state here.
   spawn pulse "$dir/pulse.log" env HOME="$dir/home" XDG_RUNTIME_DIR="$runtime" \
-    pulseaudio -n --exit-idle-time=-1 --disallow-exit --use-pid-file=no \
+    pulseaudio -n --exit-idle-time=-1 --disallow-exit --use-pid-file=no --disable-shm=yes \
     --high-priority=no --realtime=no --log-target=stderr \
     --load="module-native-protocol-unix socket=$socket" \
     --load="module-null-sink sink_name=out rate=48000 channels=2 norewinds=1" \
