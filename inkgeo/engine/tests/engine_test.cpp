@@ -186,7 +186,10 @@ TEST_F(EngineTest, EchoesAreDroppedAndOthersRelayedBySharer) {
   static std::mutex sentMutex;
   static std::vector<std::pair<int32_t, std::vector<uint8_t>>> sent;
   sent.clear();
+  // The sharer's whole-page broadcast runs on the engine's own thread and
+  // may come at any moment of the test: only the relayed commands count.
   auto record = [](int32_t user, const char* data, int32_t len, int32_t, int32_t) {
+    if (len > 0 && (data[0] == GEO_CMD_WHOLE_DATA || data[0] == GEO_CMD_WHOLE_DATA2)) return;
     std::lock_guard<std::mutex> lock(sentMutex);
     sent.emplace_back(user, std::vector<uint8_t>(data, data + len));
   };
