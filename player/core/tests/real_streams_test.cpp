@@ -153,9 +153,11 @@ TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   ASSERT_TRUE(window.is_exporting());
   EXPECT_EQ(state->state(), 2);
   EXPECT_EQ(state->progress_bar()->maximum(), 60);  // the range asked for, not the clipped one
-  // A report of the position before the seek neither starts nor ends it.
+  // The export stream is ready ahead of the range; a report of the
+  // position before the seek neither starts its file nor ends it.
+  EXPECT_NE(DataCoordinator::instance().mp4_stream_id(), 0);
   window.export_running_slot(30000);
-  EXPECT_EQ(DataCoordinator::instance().mp4_stream_id(), 0);
+  EXPECT_FALSE(window.is_export_recording());
   EXPECT_TRUE(window.is_exporting());
   QElapsedTimer cap;
   cap.start();
@@ -163,6 +165,7 @@ TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   while (state->progress_bar()->value() == 0 && cap.elapsed() < 30000) QCoreApplication::processEvents();
   EXPECT_EQ(state->progress_bar()->value(), 10);
   EXPECT_EQ(state->state(), 2);
+  EXPECT_TRUE(window.is_export_recording());
   EXPECT_NE(DataCoordinator::instance().mp4_stream_id(), 0);
 
   MainWindow::play_over_cb();
