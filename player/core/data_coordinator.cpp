@@ -104,6 +104,9 @@ int32_t DataCoordinator::start_play(const PlayCallBacks* callbacks, const char* 
 
 int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char* url) {
   COORDINATOR_LOG(2, "DataCoordinator::start_play", "url %s ", url);
+  // Another recording starts elsewhere on the clock.
+  record_start_ms_ = kUnknownStart;
+  reported_play_ms_ = -1;
   AvCoreInitParam param{};
   if (program_dir_.empty()) {
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "getModulePath fail");
@@ -259,6 +262,7 @@ int32_t DataCoordinator::resume_play() {
 int32_t DataCoordinator::set_play_position(int32_t seconds) {
   if (feed_ == nullptr) return 0;
   seek_pending_ = true;
+  reported_play_ms_ = -1;
   draw_pacer_.Drop();
   deal_set_play_position();
   if (!feed_->set_palytime(seconds)) seek_pending_ = false;  // refused: the position goes on
@@ -295,6 +299,7 @@ void DataCoordinator::on_command(int code, void* payload) {
     }
     case kDpPlayTime:
       if (times != nullptr) {
+        reported_play_ms_ = static_cast<int64_t>(times->start);
         callbacks_.set_current_play_pos_cb(static_cast<int64_t>(times->start), static_cast<int64_t>(times->end));
       }
       return;
@@ -413,5 +418,29 @@ bool dc_set_single_window_mode(const DpWindowKey* key) {
 bool dc_start_vedio_record(const VedioRecordParam* request) {
   return DataCoordinator::instance().start_vedio_record(request);
 }
+bool dc_prepare_vedio_record(const VedioRecordParam* request) {
+  return DataCoordinator::instance().prepare_vedio_record(request);
+}
 bool dc_stop_veido_record(ExportEnd end) { return DataCoordinator::instance().stop_veido_record(end); }
+RecordClockReading dc_play_clock() { return DataCoordinator::instance().play_clock(); }
+
+RecordClockReading DataCoordinator::play_clock() const {
+  RecordClockReading reading;
+  RecordClockTime time{};
+  if (media_.GetRecordClockTime == nullptr) return reading;
+  reading.running = media_.GetRecordClockTime(&time) == 0;
+  reading.master = time.master != 0;
+  reading.anchorings = time.anchorings;
+  const int64_t start = record_start_ms_.load();
+  reading.placed = reading.running && start != kUnknownStart;
+  if (reading.placed) reading.play_ms = time.recordMs - start;
+  return reading;
+}
+
+void DataCoordinator::learn_record_start(uint64_t record_time) {
+  const int64_t play = reported_play_ms_.exchange(-1);
+  if (play < 0 || record_time == 0 || seek_pending_.load()) return;
+  const int64_t start = static_cast<int64_t>(record_time) - play;
+  if (start > record_start_ms_.load()) record_start_ms_ = start;
+}
 std::string dc_export_error() { return DataCoordinator::instance().export_error(); }

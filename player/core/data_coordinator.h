@@ -33,6 +33,7 @@
 #include "platform/module.h"
 #include "platform/replacement_file.h"
 #include "player/core/draw_cmd_pacer.h"
+#include "player/core/export_range.h"
 #include "player/core/media_api.h"
 #include "player/core/play_callbacks.h"
 
@@ -139,8 +140,21 @@ class DataCoordinator {
   // rename failed (the target is then as it was). Start and stop on the GUI
   // thread; the update also on the feed's push thread after stream and
   // layout commands.
+  //
+  // The export stream may be prepared ahead (prepare_vedio_record: the
+  // live stream made and started with its sources, the file not yet on),
+  // so that its pictures hold the participants from the range's first
+  // moment; the start of the same request then only switches the file on.
+  // A prepared stream stopped before its start leaves no file (kFinish
+  // gives false: the range never began).
+  bool prepare_vedio_record(const VedioRecordParam* request);
   bool start_vedio_record(const VedioRecordParam* request);
   bool stop_veido_record(ExportEnd end = ExportEnd::kFinish);
+  // The record clock (what is heard and shown now) in play time, ms from
+  // the recording's start like the position reports. Placed when the
+  // recording's start on the clock is known (learnt from the frames the
+  // feed delivers after its position reports).
+  RecordClockReading play_clock() const;
   // Why the last start or stop failed, in words for the user (UTF-8);
   // empty after a success.
   std::string export_error() const;
@@ -199,6 +213,8 @@ class DataCoordinator {
   VedioRecordParam last_record_{};            // guarded by export_lock_
   std::unique_ptr<plat::ReplacementFile> export_file_;  // guarded by export_lock_
   std::string export_error_;                  // guarded by export_lock_
+  bool mp4_sink_on_ = false;                  // guarded by export_lock_
+  bool prepare_record_locked(const VedioRecordParam* request);
   void update_live_stream_info_locked();
   bool stop_record_locked(ExportEnd end);
 
@@ -211,6 +227,16 @@ class DataCoordinator {
   // drawn out of place (not lost).
   DrawCmdPacer draw_pacer_;
   std::atomic<bool> seek_pending_{false};  // a seek waits for its buffering notice
+
+  // The recording's start on the record clock: a position report tells
+  // the play time of the record the feed is about to deliver, whose record
+  // time comes with the next frame (an earlier frame held back may come
+  // first: the largest difference is the start). Learnt on the push
+  // thread, not while a seek is on its way (frames of the old position).
+  static constexpr int64_t kUnknownStart = INT64_MIN;
+  std::atomic<int64_t> reported_play_ms_{-1};
+  std::atomic<int64_t> record_start_ms_{kUnknownStart};
+  void learn_record_start(uint64_t record_time);
 
   // The QoS report: one producer at a time among the data callers.
   std::mutex qos_lock_;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "player/core/data_coordinator.h"
 #include "player/player_log.h"
@@ -85,16 +86,19 @@ void DataCoordinator::update_live_stream_info_locked() {
   }
 }
 
-bool DataCoordinator::start_vedio_record(const VedioRecordParam* request) {
+bool DataCoordinator::prepare_vedio_record(const VedioRecordParam* request) {
+  std::lock_guard lock(export_lock_);
+  return prepare_record_locked(request);
+}
+
+bool DataCoordinator::prepare_record_locked(const VedioRecordParam* request) {
   const char* fn = "DataCoordinator::start_vedio_record";
   if (request == nullptr || std::memchr(request->path, '\0', sizeof request->path) == nullptr ||
       request->path[0] == '\0') {
     COORDINATOR_LOG(3, fn, "export request without a path");
-    std::lock_guard lock(export_lock_);
     export_error_ = "没有指定导出文件";
     return false;
   }
-  std::lock_guard lock(export_lock_);
   // A second start would leave the first file unfinished and its stream
   // running: end it first.
   if (m_mp4_stream_id.load() != 0) stop_record_locked(ExportEnd::kFinish);
@@ -151,14 +155,32 @@ bool DataCoordinator::start_vedio_record(const VedioRecordParam* request) {
   }
   m_mp4_stream_id = stream;
   update_live_stream_info_locked();
-  if (int ret = media_.StartMp4Sink(stream, live.filepath); ret != 0) {
+  export_file_ = std::move(file);
+  mp4_sink_on_ = false;
+  COORDINATOR_LOG(2, fn, "export stream %d ready for %s (written as %s)", stream, last_record_.path,
+                  export_file_->path().c_str());
+  return true;
+}
+
+bool DataCoordinator::start_vedio_record(const VedioRecordParam* request) {
+  const char* fn = "DataCoordinator::start_vedio_record";
+  std::lock_guard lock(export_lock_);
+  // The stream prepared for this request is used; anything else (none, or
+  // one already recording) is made anew.
+  const bool prepared = request != nullptr && m_mp4_stream_id.load() != 0 && !mp4_sink_on_ &&
+                        export_file_ != nullptr && std::memcmp(&last_record_, request, sizeof last_record_) == 0;
+  if (!prepared && !prepare_record_locked(request)) return false;
+  const int32_t stream = m_mp4_stream_id.load();
+  if (int ret = media_.StartMp4Sink(stream, export_file_->path().c_str()); ret != 0) {
     media_.StopStream(stream);
     media_.DeleteStream(stream);
     COORDINATOR_LOG(3, fn, "StartMp4Sink fail ret %d stream_id %d ", ret, stream);
     m_mp4_stream_id = 0;
-    return refuse("StartMp4Sink", ret);
+    export_file_.reset();
+    export_error_ = std::string("无法开始录制导出画面（StartMp4Sink ") + std::to_string(ret) + "）";
+    return false;
   }
-  export_file_ = std::move(file);
+  mp4_sink_on_ = true;
   COORDINATOR_LOG(2, fn, "StartMp4Sink SUC! m_mp4_stream_id %d path %s (written as %s)", stream, last_record_.path,
                   export_file_->path().c_str());
   return true;
@@ -197,7 +219,9 @@ bool DataCoordinator::stop_record_locked(ExportEnd end) {
   const int32_t stream = m_mp4_stream_id.load();
   COORDINATOR_LOG(2, fn, "m_mp4_stream_id %d", stream);
   if (stream == 0) return true;  // no export runs: nothing to end
-  const int ret = media_.StopMp4Sink(stream);
+  // A stream prepared for a range that never began has no file to end.
+  const bool sink_on = std::exchange(mp4_sink_on_, false);
+  const int ret = sink_on ? media_.StopMp4Sink(stream) : 0;
   COORDINATOR_LOG(2, fn, "StopMp4Sink finish ,begin DeleteStream");
   // Every export makes a new live stream; a finished one would go on mixing
   // for nobody.
@@ -211,6 +235,12 @@ bool DataCoordinator::stop_record_locked(ExportEnd end) {
     file->abandon();
     export_error_.clear();
     return true;
+  }
+  if (!sink_on) {
+    file->abandon();
+    export_error_ = "导出范围还没有开始播放,没有生成文件";
+    COORDINATOR_LOG(3, fn, "the export stream %d was stopped before its range began: no file", stream);
+    return false;
   }
   if (ret != 0) {
     export_error_ = write_failure(*file);

@@ -40,6 +40,10 @@ namespace {
 constexpr qint64 kTitleReplyMaxBytes = 64 * 1024;
 constexpr qsizetype kTopicMaxChars = 200;
 constexpr GMInterval kTitleReplyTimeout{"player.title_reply_timeout", 10000};
+// How often a running export reads the record clock: well within a picture
+// period (40 ms), so the file starts and stops on the picture the range
+// asks for.
+constexpr GMInterval kExportClockPoll{"player.export_clock_poll", 10};
 
 QByteArray now_text() {
   return QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz")).toUtf8();
@@ -70,6 +74,9 @@ MainWindow::MainWindow(QWidget* parent)
   connect(pause_label(), &BaseButton::clicked_signal, this, &MainWindow::play_clicked_slot);
   connect(monitor_data_thread.get(), &MonitorDataThread::send_monitored_data, this, &MainWindow::receive_monitored_data);
   connect(export_dialog(), &VedioExportDlg::export_config_signal, this, &MainWindow::export_config_slot);
+  export_clock_timer = new QTimer(this);
+  export_clock_timer->setTimerType(Qt::PreciseTimer);
+  connect(export_clock_timer, &QTimer::timeout, this, &MainWindow::export_clock_slot);
   connect(message_dialog(), &MessageDialog::close_msg_dlg_signal, this, &MainWindow::message_closed_slot);
 
   // The grid's window-mode changes go to the feed through the coordinator.
@@ -483,17 +490,28 @@ void MainWindow::export_config_slot(long long s_time, long long e_time, QString 
   if (!fits) {
     PLAYER_LOG(3, fn, "export path longer than 255 bytes: %d", static_cast<int>(QFile::encodeName(path).size()));
     export_failed(tr("导出路径过长,不能超过255字节"));
-  } else if (reset_play_time(s_time) != 0) {
-    export_failed(tr("无法跳转到导出的开始时间"));
   } else {
-    // The recording starts with the first position the feed reports inside
-    // the range: a report of the position before the seek neither starts
-    // nor ends it, and the file holds nothing from before the range.
-    export_request = request;
-    export_recording = false;
-    exporting = 1;
-    export_state_dialog()->set_progress_range(static_cast<int>(e_time - s_time));
-    export_state_dialog()->update_export_state(2);
+    // The clock before the seek: until the range's sound is heard it goes
+    // on telling the old position, which must not start the file.
+    const RecordClockReading before = dc_play_clock();
+    if (reset_play_time(s_time) != 0) {
+      export_failed(tr("无法跳转到导出的开始时间"));
+    } else if (!dc_prepare_vedio_record(&request)) {
+      // The stream is made ahead of the range, so that the file's first
+      // picture already holds every participant.
+      PLAYER_LOG(3, fn, "failed to prepare export vedio");
+      export_failed(QString::fromStdString(dc_export_error()));
+    } else {
+      // The file starts when the range's start is heard and shown, and
+      // holds nothing from before it.
+      export_request = request;
+      export_recording = false;
+      export_range.emplace(s_time * 1000, export_e_time * 1000, before);
+      exporting = 1;
+      export_clock_timer->start(int(kExportClockPoll.ms()));
+      export_state_dialog()->set_progress_range(static_cast<int>(e_time - s_time));
+      export_state_dialog()->update_export_state(2);
+    }
   }
   export_state_dialog()->show();
   export_state_dialog()->raise_later(10);
@@ -507,8 +525,12 @@ void MainWindow::export_failed(const QString& reason) {
 bool MainWindow::end_export(ExportEnd end) {
   if (exporting.load() == 0) return true;
   exporting = 0;
+  export_clock_timer->stop();
+  export_range.reset();
   if (!export_recording) {
-    // Nothing was recorded yet: no file was begun.
+    // Nothing was recorded yet: no file was begun; the stream made for it
+    // goes.
+    dc_stop_veido_record(ExportEnd::kAbandon);
     if (end == ExportEnd::kFinish) export_failed(tr("导出范围还没有开始播放,没有生成文件"));
     return end == ExportEnd::kAbandon;
   }
@@ -525,36 +547,51 @@ void MainWindow::export_running_slot(long long cur_time) {
   const char* fn = "MainWindow::export_running_slot";
   // A position posted before the export ended arrives after it: the
   // export is over, and its result stays as shown.
-  if (exporting.load() == 0) return;
+  if (exporting.load() == 0 || !export_range) return;
   const bool play_over_report = cur_time >= total_time;
-  const qint64 t = play_over_report ? export_e_time : cur_time / 1000;
-  PLAYER_LOG(1, fn, "export running slot,cur_time:%lld", static_cast<long long>(t));
-  if (!export_recording) {
-    if (!play_over_report && (cur_time < export_s_time * 1000 || t >= export_e_time)) {
-      PLAYER_LOG(1, fn, "position %lld outside the range: the recording waits", static_cast<long long>(cur_time));
-      return;
-    }
-    if (play_over_report) {
-      end_export(ExportEnd::kFinish);
-      return;
-    }
+  PLAYER_LOG(1, fn, "export running slot,cur_time:%lld", static_cast<long long>(cur_time));
+  export_step(play_over_report ? export_range->play_over() : export_range->report(cur_time), cur_time);
+}
+
+void MainWindow::export_clock_slot() {
+  if (exporting.load() == 0 || !export_range) {
+    export_clock_timer->stop();
+    return;
+  }
+  const RecordClockReading now = dc_play_clock();
+  export_step(export_range->clock(now), now.play_ms);
+}
+
+void MainWindow::export_step(ExportStep step, long long at_ms) {
+  const char* fn = "MainWindow::export_running_slot";
+  if (step == ExportStep::kWait) return;
+  if (step == ExportStep::kStart) {
     if (!dc_start_vedio_record(&export_request)) {
       PLAYER_LOG(3, fn, "failed to start export vedio");
       exporting = 0;
+      export_clock_timer->stop();
+      export_range.reset();
       export_failed(QString::fromStdString(dc_export_error()));
       return;
     }
     export_recording = true;
-    PLAYER_LOG(1, fn, "start export at %lld ms", static_cast<long long>(cur_time));
+    export_span = ExportSpan{at_ms, -1, -1};
+    export_started_at.start();
+    PLAYER_LOG(1, fn, "start export at %lld ms", at_ms);
   }
+  if (step == ExportStep::kStop) {
+    PLAYER_LOG(1, fn, "stop export vedio record next. cur_time:%lld", at_ms);
+    if (export_range->recording()) {
+      export_span.stop_ms = at_ms;
+      export_span.elapsed_ms = export_started_at.elapsed();
+    }
+    if (export_range->recording()) export_state_dialog()->set_progress_value(static_cast<int>(export_e_time - export_s_time));
+    if (end_export(ExportEnd::kFinish)) PLAYER_LOG(1, fn, "export vedio record suc.");
+    return;
+  }
+  const qint64 t = export_range->position_ms() / 1000;
   export_state_dialog()->set_progress_value(static_cast<int>(t - export_s_time));
   PLAYER_LOG(1, fn, "export running next..");
-  if (t >= export_e_time) {
-    PLAYER_LOG(1, fn, "stop export vedio record next. cur_time:%lld", static_cast<long long>(t));
-    if (end_export(ExportEnd::kFinish)) PLAYER_LOG(1, fn, "export vedio record suc.");
-  } else {
-    PLAYER_LOG(1, fn, "export running continue");
-  }
 }
 
 void MainWindow::export_cancle_config_slot() {

@@ -12,6 +12,7 @@
 // kept in atomics of the window's own.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QPointer>
@@ -21,12 +22,15 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <optional>
 
+#include "player/core/export_range.h"
 #include "player/core/monitor_data_thread.h"
 #include "player/core/play_callbacks.h"
 #include "standarddialog/standard_dialog.h"
 
 class CheckUpdateThread;
+class QTimer;
 class PlayerUpdate;
 
 class MainWindow : public StandardDialog {
@@ -73,6 +77,16 @@ class MainWindow : public StandardDialog {
   // The export's file recording runs (it starts only once the feed reports
   // a position inside the range, after the seek to its start).
   bool is_export_recording() const { return export_recording; }
+  // The last export's file as it was played: the positions (ms of play
+  // time) its start and stop were taken on, and the time (ms, the
+  // monotonic clock) that passed between them: the file's length when the
+  // playback kept its pace. -1 where not (yet) known.
+  struct ExportSpan {
+    int64_t start_ms = -1;
+    int64_t stop_ms = -1;
+    int64_t elapsed_ms = -1;
+  };
+  ExportSpan last_export_span() const { return export_span; }
   // Ends a running export for good (closing, a signal, the end of the
   // range): its file finished and put at its target, or abandoned. Shows
   // the outcome in the export progress dialog; false when the file could
@@ -109,7 +123,8 @@ class MainWindow : public StandardDialog {
   // The export dialog's range (seconds) and file: seek, start recording,
   // show the progress.
   void export_config_slot(long long s_time, long long e_time, QString path);
-  // A play position (ms) while exporting: progress, and the stop at the end.
+  // A play position (ms) while exporting: progress, and the start and stop
+  // of the file where the record clock cannot tell them (export_range.h).
   void export_running_slot(long long cur_time);
   void app_activate_slot(bool is_activate);
   void window_activate_slot();
@@ -137,6 +152,16 @@ class MainWindow : public StandardDialog {
   std::atomic<int64_t> exporting{0};
   bool export_recording = false;     // GUI thread: the file recording has started
   VedioRecordParam export_request{};  // GUI thread: what starts it
+  // GUI thread: the running export's range and the timer that reads the
+  // record clock while it runs (the file starts and stops on it).
+  std::optional<ExportRange> export_range;
+  QTimer* export_clock_timer = nullptr;
+  ExportSpan export_span;           // GUI thread
+  QElapsedTimer export_started_at;  // GUI thread: when the file started
+  void export_clock_slot();
+  // Acts on a step of the export's range; `at_ms` is the position it was
+  // taken on (logs).
+  void export_step(ExportStep step, long long at_ms);
   std::atomic<int32_t> export_width{0};
   std::atomic<int32_t> export_height{0};
   std::atomic<int64_t> total_ms_{0};  // total_time as the feed's threads see it

@@ -12,6 +12,7 @@
 #include <list>
 #include <string>
 
+#include "player/core/export_range.h"
 #include "player/windows_layout.h"
 #include "recfeed/rec_feed_api.h"
 
@@ -86,12 +87,19 @@ bool dc_set_single_window_mode(const DpWindowKey* key);
 // thrown away (the target keeps what it held).
 enum class ExportEnd { kFinish, kAbandon };
 
-// Starts recording what is played into request->path; true once the file
-// recording runs. A running export is finished first. On false,
-// dc_export_error says why.
+// Makes the export stream for request ahead of its range (the file not
+// yet on); a running export is finished first. On false, dc_export_error
+// says why and nothing is left.
+bool dc_prepare_vedio_record(const VedioRecordParam* request);
+// Starts recording what is played into request->path (through the stream
+// prepared for it, else a new one); true once the file recording runs. A
+// running export is finished first. On false, dc_export_error says why.
 bool dc_start_vedio_record(const VedioRecordParam* request);
 // Ends the running export as asked; false when its file could not be
 // finished (dc_export_error says why; the target is as it was).
 bool dc_stop_veido_record(ExportEnd end = ExportEnd::kFinish);
 // The reason of the last failed start or stop, for the user (UTF-8).
 std::string dc_export_error();
+// The record clock (what is heard and shown now) in play time, ms from
+// the recording's start (export_range.h).
+RecordClockReading dc_play_clock();

@@ -1,6 +1,8 @@
 #include "recording/rec/session_rec_impl.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -20,6 +22,10 @@ using recording::MediaOutVideo;
 
 // How long a hardware encoder may stay silent before it is replaced.
 constexpr GMInterval kEncoderSilence{"sessionrec.encoder_silence", 2000};
+// How long a file's disable waits for the encoders to hand back what was
+// composed before it; an encoder stuck longer loses it (and says so).
+constexpr GMInterval kDrainBound{"sessionrec.drain_bound", 3000};
+constexpr int64_t kNoCut = INT64_MAX;
 constexpr int kLogEveryWrites = 2000;
 constexpr int32_t kSwitchToSoftEncoder = 0;
 
@@ -102,7 +108,10 @@ Outputs RealOutputs() {
 }
 
 SessionRec::SessionRec(Dependencies deps)
-    : hub_(deps.hub ? *deps.hub : ExportedHub()), outputs_(std::move(deps.outputs)), wallMs_(std::move(deps.wallMs)) {
+    : hub_(deps.hub ? *deps.hub : ExportedHub()),
+      outputs_(std::move(deps.outputs)),
+      wallMs_(std::move(deps.wallMs)),
+      onDrain_(std::move(deps.onDrain)) {
   Outputs real = RealOutputs();
   if (!outputs_.createRecord) outputs_.createRecord = real.createRecord;
   if (!outputs_.createLive) outputs_.createLive = real.createLive;
@@ -232,6 +241,7 @@ int SessionRec::Start() {
 }
 
 bool SessionRec::MakeVideoEncoder() {
+  videoFed_ = false;
   videoEncoder_ = hub_.VideoCreate(&vparam_, 1, this);
   if (videoEncoder_ == nullptr) {
     LogError("[SessionRec]: Start failed, ZRVideoCodecCreate failed");
@@ -454,10 +464,87 @@ int SessionRec::FileRecordEnable(const char* path) {
   {
     std::lock_guard<std::mutex> out(output_lock_);
     record_ = record;
+    videoCut_ = audioCut_ = kNoCut;
   }
+  enabledVideoAt_ = videoPushed_.load();
+  enabledAudioAt_ = audioPushed_.load();
   isRecording_ = true;
+  RestartFedVideoEncoder();
   LogMessage("[SessionRec]: FiledRecordEnable success");
   return 0;
+}
+
+// The file keeps nothing before a key picture, and the encoder makes one a
+// second: one that was fed before the file came on would make the file
+// start up to a second late. A new encoder's first picture is a key
+// picture. A live output that runs is left alone (it would see the
+// encoder's restart); the file then starts at the next key picture.
+void SessionRec::RestartFedVideoEncoder() {
+  std::lock_guard<std::mutex> lock(codec_lock_);
+  if (videoEncoder_ == nullptr || !videoFed_.load() || isLiveOn_.load()) {
+    videoFrom_ = INT64_MIN;
+    return;
+  }
+  // What the old encoder still hands back was composed before the enable.
+  videoFrom_ = videoPushed_.load() + 1;
+  if (int32_t rc = hub_.VideoRelease(videoEncoder_); rc != 0)
+    LogError("[SessionRec]: restart of the video encoder: ZRVideoCodecRelease failed ret=%d", rc);
+  hub_.VideoDestroy(videoEncoder_);
+  videoEncoder_ = nullptr;
+  if (!MakeVideoEncoder()) {
+    LogError("[SessionRec]: restart of the video encoder failed: the file gets no video");
+    if (videoEncoder_ != nullptr) hub_.VideoDestroy(videoEncoder_);
+    videoEncoder_ = nullptr;
+    return;
+  }
+  if (int32_t rc = hub_.VideoInit(videoEncoder_, &vparam_); rc != 0) {
+    LogError("[SessionRec]: restart of the video encoder failed ret=%d: the file gets no video", rc);
+    hub_.VideoDestroy(videoEncoder_);
+    videoEncoder_ = nullptr;
+    return;
+  }
+  encoderStartTime_ = Now();
+  lastFrameTime_ = -1;
+  LogMessage("[SessionRec]: video encoder started anew for the file");
+}
+
+// Under switch_lock_, the file still on: waits until the encoders handed
+// back everything composed up to now (a video picture is whole once the
+// next one's output began), bounded by kDrainBound.
+void SessionRec::DrainFile() {
+  std::unique_lock<std::mutex> out(output_lock_);
+  const bool running = started_.load();
+  videoCut_ = videoPushed_.load();
+  audioCut_ = audioPushed_.load();
+  const int64_t videoCut = videoCut_, audioCut = audioCut_;
+  out.unlock();
+  if (onDrain_) onDrain_();
+  out.lock();
+  const auto done = [&] {
+    return (videoCut < 0 || videoOut_ > videoCut) && (audioCut < 0 || audioOut_ >= audioCut);
+  };
+  // A stopped recorder has no encoders left to wait for.
+  if (running) drain_cv_.wait_for(out, std::chrono::milliseconds(kDrainBound.ms()), done);
+  lastDrain_ = DrainResult{};
+  lastDrain_.videoCut = videoCut;
+  lastDrain_.audioCut = audioCut;
+  // Measured from what came back, or from the enable when nothing did.
+  if (videoCut >= 0 && videoOut_ <= videoCut)
+    lastDrain_.videoMissingMs = videoCut - std::max(videoOut_, enabledVideoAt_.load());
+  if (audioCut >= 0 && audioOut_ < audioCut)
+    lastDrain_.audioMissingMs = audioCut - std::max(audioOut_, enabledAudioAt_.load());
+  if (lastDrain_.videoMissingMs > 0 || lastDrain_.audioMissingMs > 0) {
+    LogError(
+        "[SessionRec]: FileRecordDisable: the encoders did not hand back what was composed before the stop within %u "
+        "ms: the file lacks its last %lld ms of video and %lld ms of audio",
+        kDrainBound.ms(), static_cast<long long>(lastDrain_.videoMissingMs),
+        static_cast<long long>(lastDrain_.audioMissingMs));
+  }
+}
+
+DrainResult SessionRec::lastDrain() {
+  std::lock_guard<std::mutex> out(output_lock_);
+  return lastDrain_;
 }
 
 int SessionRec::SwitchOff(const char* op, std::atomic<bool>& on, IMediaOut*& slot,
@@ -468,6 +555,7 @@ int SessionRec::SwitchOff(const char* op, std::atomic<bool>& on, IMediaOut*& slo
     LogError("%s", offText);
     return -1;
   }
+  if (&on == &isRecording_) DrainFile();
   on = false;  // writers look at the flag first
   IMediaOut* out;
   {
@@ -481,6 +569,7 @@ int SessionRec::SwitchOff(const char* op, std::atomic<bool>& on, IMediaOut*& slo
   {
     std::lock_guard<std::mutex> outLock(output_lock_);
     slot = nullptr;
+    if (&on == &isRecording_) videoCut_ = audioCut_ = kNoCut;
   }
   destroy(out);
   LogMessage("%s", successText);
@@ -643,11 +732,14 @@ void SessionRec::OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint
       std::lock_guard<std::mutex> lock(codec_lock_);
       if (videoEncoder_ != nullptr) {
         VCodecBuffer buffer{const_cast<uint8_t*>(data), length, 0, uint64_t(timestamp), 0};
+        videoPushed_ = timestamp;
+        videoFed_ = true;
         hub_.VideoPush(videoEncoder_, &buffer);
       }
       Watchdog();
     } else if (IAudioCodec* encoder = audioEncoder_.load()) {
       ACodecBuffer buffer{const_cast<uint8_t*>(data), length, uint64_t(timestamp)};
+      audioPushed_ = timestamp;
       hub_.AudioPush(encoder, &buffer);
     }
     return;
@@ -655,7 +747,13 @@ void SessionRec::OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint
   const bool video = mediaType == 0;
   if (video) lastFrameTime_ = Now();
   std::lock_guard<std::mutex> lock(output_lock_);
-  if (isRecording_.load() && record_ != nullptr &&
+  int64_t& handedBack = video ? videoOut_ : audioOut_;
+  if (timestamp > handedBack) {
+    handedBack = timestamp;
+    drain_cv_.notify_all();
+  }
+  const bool forFile = video ? timestamp >= videoFrom_.load() && timestamp <= videoCut_ : timestamp <= audioCut_;
+  if (isRecording_.load() && record_ != nullptr && forFile &&
       record_->WriteFrame(data, length, mediaType, uint64_t(timestamp)) != 0)
     LogError(video ? "[SessionRec]: OnMediaFrame send video to record failed"
                    : "[SessionRec]: OnMediaFrame send audio to record failed");

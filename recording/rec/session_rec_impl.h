@@ -7,6 +7,15 @@
 // encoders' worker threads hand encoded frames back through OnMediaFrame,
 // which writes them to the MP4 output and the live output when enabled.
 //
+// The file output holds what was composed while it was on. Its enable
+// starts a video encoder that was already fed anew, so that the first
+// picture composed after the enable is a key picture (the encoder makes one
+// a second, and the file keeps nothing before one). Its disable lets the
+// encoders hand back what was composed before it (under load the video
+// encoder runs half a second behind the mixer) and writes nothing composed
+// after it; the wait is bounded (kDrainBound), and what a stuck encoder
+// still held is said in the log.
+//
 // The watchdog: after each mixed picture, a hardware video encoder that has
 // produced nothing for 2 s (since its start or its last frame) gets one
 // pending switch event; the event thread checks again and replaces it by
@@ -20,8 +29,9 @@
 //   codec_lock_: the video encoder handle and its parameters, across a
 //     push, the start and the watchdog's replacement.
 //   event_lock_ + event_cv_: the event list and the pending-switch flag.
-//   output_lock_: the two output objects; an encoded frame is written
-//     under it, so an output is never destroyed during a write.
+//   output_lock_ + drain_cv_: the two output objects and the file's
+//     cuts; an encoded frame is written under it, so an output is never
+//     destroyed during a write.
 //   param_lock_: the parameter record.
 // Order: components_lock_ -> codec_lock_ -> event_lock_; output_lock_ and
 // param_lock_ are taken alone.
@@ -56,6 +66,21 @@ struct Dependencies {
   EncoderHub* hub = nullptr;  // must outlive the recorder; null: ExportedHub()
   Outputs outputs;            // empty members: the real ones
   std::function<int64_t()> wallMs;  // the watchdog's clock; null: the system's
+  // Tests: called by FileRecordDisable once it has taken its cut and before
+  // it waits for the encoders (no lock of the recorder's held but its
+  // switch lock).
+  std::function<void()> onDrain;
+};
+
+// How the last file disable ended: the encoded media composed before it
+// that did not reach the file (0 when everything did), in ms of the
+// mixers' stamps.
+struct DrainResult {
+  int64_t videoMissingMs = 0;
+  int64_t audioMissingMs = 0;
+  // The last stamps composed before it (-1: none).
+  int64_t videoCut = -1;
+  int64_t audioCut = -1;
 };
 
 class SessionRec final : public ISessionRec, public IMediaCallback {
@@ -87,6 +112,7 @@ class SessionRec final : public ISessionRec, public IMediaCallback {
   uint32_t videoType();       // the current video encoder's type code
   int64_t lastFrameTime() const { return lastFrameTime_.load(); }
   int switches() const { return switches_.load(); }  // replacements done
+  DrainResult lastDrain();
 
  private:
   enum class Ready { kNo, kYes };
@@ -99,6 +125,8 @@ class SessionRec final : public ISessionRec, public IMediaCallback {
   void Watchdog();
   void EventLoop();
   void SwitchToSoftEncoder();
+  void RestartFedVideoEncoder();
+  void DrainFile();  // under switch_lock_
   int64_t Now() const;
   int32_t SinceMs(int64_t then) const;  // 32-bit wall-clock difference
   SessionRecParam Param();
@@ -112,6 +140,7 @@ class SessionRec final : public ISessionRec, public IMediaCallback {
   EncoderHub& hub_;
   Outputs outputs_;
   std::function<int64_t()> wallMs_;
+  std::function<void()> onDrain_;
 
   std::mutex param_lock_;
   SessionRecParam param_{};  // guarded by param_lock_
@@ -130,6 +159,17 @@ class SessionRec final : public ISessionRec, public IMediaCallback {
   std::atomic<int64_t> encoderStartTime_{0};
   std::atomic<int64_t> lastFrameTime_{-1};
   std::atomic<int> switches_{0};
+  // The last stamps pushed into the encoders (-1: none yet), and whether
+  // the current video encoder was fed since it was made.
+  std::atomic<int64_t> videoPushed_{-1};
+  std::atomic<int64_t> audioPushed_{-1};
+  std::atomic<bool> videoFed_{false};
+  // Video stamped before this is not the file's (it was composed before
+  // the enable).
+  std::atomic<int64_t> videoFrom_{INT64_MIN};
+  // The last stamps pushed when the file came on.
+  std::atomic<int64_t> enabledVideoAt_{-1};
+  std::atomic<int64_t> enabledAudioAt_{-1};
 
   std::mutex event_lock_;
   std::condition_variable event_cv_;
@@ -143,6 +183,15 @@ class SessionRec final : public ISessionRec, public IMediaCallback {
   std::atomic<bool> isLiveOn_{false};
   recording::IMediaOut* record_ = nullptr;  // guarded by output_lock_
   recording::IMediaOut* live_ = nullptr;    // guarded by output_lock_
+  std::condition_variable drain_cv_;        // with output_lock_
+  // While the file's disable waits: the last stamps composed before it
+  // (INT64_MAX otherwise); nothing stamped later is written to the file.
+  int64_t videoCut_ = INT64_MAX;  // guarded by output_lock_
+  int64_t audioCut_ = INT64_MAX;  // guarded by output_lock_
+  // The last stamps the encoders handed back (-1: none yet).
+  int64_t videoOut_ = -1;  // guarded by output_lock_
+  int64_t audioOut_ = -1;  // guarded by output_lock_
+  DrainResult lastDrain_;  // guarded by output_lock_
   std::mutex switch_lock_;  // serialises the enable and disable operations
 };
 

@@ -20,13 +20,37 @@
 namespace rectest {
 
 // Encoders that hand every pushed picture back at once as a one-byte
-// "frame", unless silent; audio likewise.
+// "frame", unless silent or holding (an encoder running behind: what it
+// holds comes back with ReleaseHeld); audio likewise, at once.
 class FakeHub : public sessionrec::EncoderHub {
  public:
   struct Video final : IVideoCodec {
     VideoFrameCallback frame = nullptr;
     void* user = nullptr;
     bool silent = false;
+    std::mutex heldLock;  // held and holding
+    bool holding = false;
+    std::vector<uint64_t> held;
+    void Hold() {
+      std::lock_guard<std::mutex> lock(heldLock);
+      holding = true;
+    }
+    // Hands back what it held (on the calling thread); their stamps.
+    std::vector<uint64_t> ReleaseHeld() {
+      std::vector<uint64_t> out;
+      {
+        std::lock_guard<std::mutex> lock(heldLock);
+        holding = false;
+        out.swap(held);
+      }
+      for (uint64_t ts : out) Hand(ts);
+      return out;
+    }
+    void Hand(uint64_t ts) {
+      uint8_t byte = 0x65;
+      VCodecBuffer out{&byte, 1, 0, ts, 1};
+      frame(user, &out, 0);
+    }
     int32_t Init(const VideoCodecParam*) override { return 0; }
     int32_t Release() override { return 0; }
     int32_t SetDisplayWindow(void*) override { return 0; }
@@ -35,9 +59,14 @@ class FakeHub : public sessionrec::EncoderHub {
     int32_t GetCodecParam(VideoCodecParam*) override { return 0; }
     void PushVideoFrame(const VCodecBuffer* f) override {
       if (silent || frame == nullptr) return;
-      uint8_t byte = 0x65;
-      VCodecBuffer out{&byte, 1, 0, f->timestamp, 1};
-      frame(user, &out, 0);
+      {
+        std::lock_guard<std::mutex> lock(heldLock);
+        if (holding) {
+          held.push_back(f->timestamp);
+          return;
+        }
+      }
+      Hand(f->timestamp);
     }
     void SetMediaCallback(VideoFrameCallback f, VideoErrorCallback) override { frame = f; }
     void SetEncodeTypeIDR(int32_t) override {}
@@ -64,6 +93,7 @@ class FakeHub : public sessionrec::EncoderHub {
     auto* v = new Video();
     v->user = user;
     v->silent = silentVideo;
+    lastVideo = v;
     return v;
   }
   int32_t VideoSetCallBack(IVideoCodec* c, VideoFrameCallback f, VideoErrorCallback e) override {
@@ -72,8 +102,15 @@ class FakeHub : public sessionrec::EncoderHub {
   }
   int32_t VideoInit(IVideoCodec* c, const VideoCodecParam* p) override { return videoInitResult; }
   void VideoPush(IVideoCodec* c, const VCodecBuffer* f) override {
-    ++videoPushed;
     c->PushVideoFrame(f);
+    std::lock_guard<std::mutex> lock(pushLock);
+    ++videoPushed;
+    pushed.notify_all();
+  }
+  // Waits (bounded) until `n` pictures in all were pushed to the encoders.
+  bool WaitForPushes(int n) {
+    std::unique_lock<std::mutex> lock(pushLock);
+    return pushed.wait_for(lock, std::chrono::seconds(90), [&] { return videoPushed.load() >= n; });
   }
   int32_t VideoRelease(IVideoCodec*) override { return 0; }
   void VideoDestroy(IVideoCodec* c) override {
@@ -104,6 +141,9 @@ class FakeHub : public sessionrec::EncoderHub {
   int32_t videoInitResult = 0;
   std::atomic<int> videoCreated{0}, videoDestroyed{0}, videoPushed{0}, audioCreated{0}, audioDestroyed{0};
   std::vector<uint32_t> createdTypes;  // written by the starting thread only
+  std::atomic<Video*> lastVideo{nullptr};  // the last made (may be destroyed)
+  std::mutex pushLock;
+  std::condition_variable pushed;
 };
 
 // What one output was given.
@@ -113,6 +153,7 @@ struct OutputLog {
   std::vector<std::string> targets;  // every creation's path or address
   int started = 0, stopped = 0, destroyed = 0;
   int videoWrites = 0, audioWrites = 0;
+  std::vector<int64_t> videoWritten, audioWritten;  // every write's stamp
   // Distinct time stamps of video access units from the first key unit on,
   // and audio frames (ADTS headers) from then on: what the real output
   // writes as packets.
@@ -158,6 +199,7 @@ class LoggedOutput final : public recording::IMediaOut {
   int32_t WriteFrame(const uint8_t* data, int32_t length, int32_t type, uint64_t ts) override {
     {
       std::lock_guard<std::mutex> lock(log_.mutex);
+      (type == 0 ? log_.videoWritten : log_.audioWritten).push_back(int64_t(ts));
       if (type == 0) {
         ++log_.videoWrites;
         bool key = false;

@@ -1,11 +1,14 @@
 // The recorder's own logic on fake encoders and outputs: start refusals,
-// the output switches, forwarding before start, and winding down.
+// the output switches, forwarding before start, what the file holds around
+// its enable and disable, and winding down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/gmhelper/gm_interval.h"
 #include "recording/include/session_rec_api.h"
 #include "recording/rec/session_rec_impl.h"
 #include "recording/tests/blend_test_support.h"
@@ -193,6 +196,103 @@ TEST_F(Recorder, OnMediaFrameWritesEncodedFramesToTheEnabledOutputsOnly) {
   EXPECT_EQ(rec->FileRecordDisable(), 0);
   rec->OnMediaFrame(0, 0, &byte, 1, 6);
   EXPECT_EQ(file_.videoWrites, 1);
+}
+
+// Under load the video encoder runs half a second behind the mixer: what
+// it still holds at the stop was composed before it and belongs in the
+// file; what the mixer composes while the stop waits does not.
+TEST_F(Recorder, TheFileGetsEverythingComposedBeforeItsStopAndNothingAfter) {
+  std::vector<uint64_t> released;
+  sessionrec::Dependencies deps;
+  deps.hub = &hub_;
+  deps.outputs = LoggedOutputs(file_, live_, false);
+  // The encoder catches up only once the stop has begun.
+  deps.onDrain = [&] { released = hub_.lastVideo.load()->ReleaseHeld(); };
+  SessionRec rec(std::move(deps));
+  SessionRecParam p = Params();
+  ASSERT_EQ(rec.SetLiveParam(&p), 0);
+  ASSERT_EQ(rec.Start(), 0);
+  ASSERT_EQ(rec.FileRecordEnable("/tmp/drain.mp4"), 0);
+  const int before = hub_.videoPushed.load();
+  hub_.lastVideo.load()->Hold();
+  ASSERT_TRUE(hub_.WaitForPushes(before + 3)) << "the mixer composes";
+
+  ASSERT_EQ(rec.FileRecordDisable(), 0);
+  const sessionrec::DrainResult drain = rec.lastDrain();
+  EXPECT_EQ(drain.videoMissingMs, 0);
+  EXPECT_EQ(drain.audioMissingMs, 0);
+  std::lock_guard<std::mutex> lock(file_.mutex);
+  ASSERT_FALSE(released.empty());
+  ASSERT_FALSE(file_.videoWritten.empty());
+  EXPECT_EQ(file_.videoWritten.back(), drain.videoCut) << "the last picture composed before the stop";
+  for (uint64_t ts : released) {
+    if (int64_t(ts) > drain.videoCut) continue;
+    EXPECT_NE(std::find(file_.videoWritten.begin(), file_.videoWritten.end(), int64_t(ts)), file_.videoWritten.end())
+        << "picture " << ts << " was composed before the stop";
+  }
+  for (int64_t ts : file_.videoWritten) EXPECT_LE(ts, drain.videoCut) << "composed after the stop";
+  for (int64_t ts : file_.audioWritten) EXPECT_LE(ts, drain.audioCut) << "composed after the stop";
+  EXPECT_EQ(file_.stopped, 1);
+  EXPECT_EQ(file_.destroyed, 1);
+}
+
+// An encoder that hands back nothing does not hold the stop: the file is
+// closed after the bound, and the loss is told.
+TEST_F(Recorder, AStuckEncoderDoesNotHoldTheStop) {
+  gm::testing::replace_interval("sessionrec.drain_bound", 20);
+  hub_.silentVideo = true;
+  auto rec = Make();
+  ASSERT_EQ(rec->Start(), 0);
+  ASSERT_EQ(rec->FileRecordEnable("/tmp/stuck.mp4"), 0);
+  ASSERT_TRUE(hub_.WaitForPushes(hub_.videoPushed.load() + 2));
+  EXPECT_EQ(rec->FileRecordDisable(), 0);
+  EXPECT_GT(rec->lastDrain().videoMissingMs, 0);
+  EXPECT_EQ(rec->lastDrain().audioMissingMs, 0);
+  EXPECT_EQ(file_.stopped, 1);
+  EXPECT_EQ(rec->Stop(), 0);
+  gm::testing::reset_intervals();
+}
+
+// The file keeps nothing before a key picture, and the encoder makes one a
+// second: an encoder fed before the file came on is started anew (its
+// first picture is a key picture), unless a live push runs on it.
+TEST_F(Recorder, TheFileEnableStartsAFedEncoderAnew) {
+  struct Case {
+    const char* shows;
+    bool liveOn;
+    int encodersMade;
+  };
+  const Case cases[] = {{"a fed encoder is made anew", false, 2}, {"a live push keeps its encoder", true, 1}};
+  for (const Case& c : cases) {
+    FakeHub hub;
+    OutputLog file, live;
+    sessionrec::Dependencies deps;
+    deps.hub = &hub;
+    deps.outputs = LoggedOutputs(file, live, false);
+    SessionRec rec(std::move(deps));
+    SessionRecParam p = Params();
+    p.isLive = 1;
+    ASSERT_EQ(rec.SetLiveParam(&p), 0);
+    ASSERT_EQ(rec.Start(), 0);
+    ASSERT_TRUE(hub.WaitForPushes(1)) << "the mixer feeds the encoder";
+    if (c.liveOn) {
+      ASSERT_EQ(rec.LiveEnable("rtmp://127.0.0.1/live/k"), 0);
+    }
+    ASSERT_EQ(rec.FileRecordEnable("/tmp/anew.mp4"), 0);
+    EXPECT_EQ(hub.videoCreated.load(), c.encodersMade) << c.shows;
+    // What comes after the enable reaches the file.
+    const int pushed = hub.videoPushed.load();
+    ASSERT_TRUE(hub.WaitForPushes(pushed + 2));
+    EXPECT_EQ(rec.FileRecordDisable(), 0);
+    {
+      std::lock_guard<std::mutex> lock(file.mutex);
+      EXPECT_FALSE(file.videoWritten.empty()) << c.shows;
+    }
+    if (c.liveOn) {
+      EXPECT_EQ(rec.LiveDisable(), 0);
+    }
+    EXPECT_EQ(rec.Stop(), 0);
+  }
 }
 
 TEST_F(Recorder, ParametersAreCopiedInAndOut) {

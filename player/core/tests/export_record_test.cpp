@@ -227,6 +227,93 @@ TEST_F(ExportRecordTest, AFolderThatTakesNoFileFailsTheStartWithItsReason) {
   }
 }
 
+// The stream is made ahead of the range (so its pictures hold the
+// participants from the range's first moment); its start then only
+// switches the file on. One that is let go before its range began leaves
+// no file and an existing target as it was.
+TEST_F(ExportRecordTest, APreparedStreamOnlySwitchesItsFileOnAtTheStart) {
+  struct Case {
+    const char* shows;
+    bool start;
+    ExportEnd end;
+    bool stopped;
+    Calls calls;  // after the preparation
+    const char* target_after;
+  } cases[] = {
+      {"started, then finished", true, ExportEnd::kFinish, true,
+       {"StartMp4Sink:601:DIR/.export", "StopMp4Sink:601", "StopStream:601", "DeleteStream:601"}, "recorded"},
+      {"finished before its range began", false, ExportEnd::kFinish, false, {"StopStream:601", "DeleteStream:601"},
+       "old"},
+      {"abandoned before its range began", false, ExportEnd::kAbandon, true, {"StopStream:601", "DeleteStream:601"},
+       "old"},
+  };
+  for (const Case& c : cases) {
+    fake_media::reset();
+    dir_.write("out.mp4", "old");
+    const VedioRecordParam param = request(path("out.mp4").c_str());
+    ASSERT_TRUE(dc_.prepare_vedio_record(&param)) << c.shows;
+    EXPECT_EQ(export_calls(), Calls({"CreateStream:4:601", "StartStream:601", "SetMp4SinkCallback:601"})) << c.shows;
+    EXPECT_EQ(dc_.mp4_stream_id(), 601) << c.shows;
+    if (c.start) {
+      ASSERT_TRUE(dc_.start_vedio_record(&param)) << c.shows;
+    }
+    EXPECT_EQ(dc_.stop_veido_record(c.end), c.stopped) << c.shows;
+    EXPECT_EQ(export_calls(), c.calls) << c.shows;
+    EXPECT_EQ(read(path("out.mp4")), c.target_after) << c.shows;
+    EXPECT_EQ(!dc_.export_error().empty(), !c.stopped) << c.shows << ": " << dc_.export_error();
+    EXPECT_EQ(entries(), 1u) << c.shows << ": no hidden file is left";
+  }
+  // A start for another request does not use the stream made for the
+  // first: that one goes, a new one is made.
+  fake_media::reset();
+  const VedioRecordParam first = request(path("a.mp4").c_str());
+  const VedioRecordParam second = request(path("b.mp4").c_str());
+  ASSERT_TRUE(dc_.prepare_vedio_record(&first));
+  fake_media::take_calls();
+  ASSERT_TRUE(dc_.start_vedio_record(&second));
+  EXPECT_EQ(export_calls(), Calls({"StopStream:601", "DeleteStream:601", "CreateStream:4:602", "StartStream:602",
+                                   "SetMp4SinkCallback:602", "StartMp4Sink:602:DIR/.export"}));
+}
+
+// The export follows the record clock in play time: the recording's start
+// on that clock is learnt from a position report and the frame delivered
+// after it (a held-back earlier frame may come first; frames of the old
+// position while a seek is on its way are not taken).
+TEST_F(ExportRecordTest, ThePlayClockLearnsTheRecordingsStartFromReportsAndFrames) {
+  constexpr int64_t kStart = 1700000000000;
+  const char byte = 1;
+  const auto report = [&](uint64_t play_ms) {
+    DpTimeRange times{play_ms, 50000};
+    dc_.on_command(kDpPlayTime, &times);
+  };
+  const auto frame = [&](int64_t record_ms) {
+    dc_.deal_data(kUser, 2, 0, &byte, 1, static_cast<uint64_t>(record_ms));
+  };
+  const auto play_clock = [&]() -> int64_t {
+    const RecordClockReading reading = dc_.play_clock();
+    return reading.placed ? reading.play_ms : -1;
+  };
+  fake_media::set_clock(kStart + 12000);
+  EXPECT_EQ(play_clock(), -1) << "the start is not known yet";
+  frame(kStart + 9000);
+  EXPECT_EQ(play_clock(), -1) << "a frame without a report before it tells nothing";
+  report(10000);
+  frame(kStart + 10000 - 40);  // held back, from before the report's record
+  EXPECT_EQ(play_clock(), 12040);
+  report(11000);
+  frame(kStart + 11000);
+  EXPECT_EQ(play_clock(), 12000);
+  frame(kStart + 11500);  // no report before it
+  EXPECT_EQ(play_clock(), 12000);
+
+  ASSERT_EQ(dc_.set_play_position(5), 0);
+  report(5000);
+  frame(kStart + 30000);  // the old position's, still on its way
+  EXPECT_EQ(play_clock(), 12000);
+  fake_media::reset();
+  EXPECT_EQ(play_clock(), -1) << "the clock does not run";
+}
+
 // The window system closing the player, or a signal, ends playback with
 // the export still running: its file is finished, not left without index.
 TEST_F(ExportRecordTest, StoppingPlaybackFinishesARunningExport) {

@@ -128,9 +128,9 @@ TEST_F(RealStreams, AudioThenVideoWithRealWindows) {
 // The export control with the real live stream: the recording starts with
 // the first position inside the range (not before), a range that passes
 // the end of the recording records until play over and shows its
-// progress; with no picture recorded (no participant streams here) the
-// end is a failure that says so, not a success; a path too long for the
-// request fails at once.
+// progress; its end tells the outcome (a file of the empty canvas, or,
+// when no picture of it was whole yet, a failure that says so, not a
+// success); a path too long for the request fails at once.
 TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   recfeed::DpLayout layout;  // 1920 x 1080: the size of the recorded canvas
   recfeed::LayoutWindow camera;
@@ -153,9 +153,11 @@ TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   ASSERT_TRUE(window.is_exporting());
   EXPECT_EQ(state->state(), 2);
   EXPECT_EQ(state->progress_bar()->maximum(), 60);  // the range asked for, not the clipped one
-  // A report of the position before the seek neither starts nor ends it.
+  // The export stream is ready ahead of the range; a report of the
+  // position before the seek neither starts its file nor ends it.
+  EXPECT_NE(DataCoordinator::instance().mp4_stream_id(), 0);
   window.export_running_slot(30000);
-  EXPECT_EQ(DataCoordinator::instance().mp4_stream_id(), 0);
+  EXPECT_FALSE(window.is_export_recording());
   EXPECT_TRUE(window.is_exporting());
   QElapsedTimer cap;
   cap.start();
@@ -163,20 +165,30 @@ TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   while (state->progress_bar()->value() == 0 && cap.elapsed() < 30000) QCoreApplication::processEvents();
   EXPECT_EQ(state->progress_bar()->value(), 10);
   EXPECT_EQ(state->state(), 2);
+  EXPECT_TRUE(window.is_export_recording());
   EXPECT_NE(DataCoordinator::instance().mp4_stream_id(), 0);
 
   MainWindow::play_over_cb();
   while (window.is_exporting() && cap.elapsed() < 30000) QCoreApplication::processEvents();
   EXPECT_FALSE(window.is_exporting());
-  EXPECT_EQ(state->state(), 1);
-  EXPECT_TRUE(gui_probe::export_state_text(window).contains(QStringLiteral("没有可写入的画面")))
-      << gui_probe::export_state_text(window).toStdString();
-  EXPECT_FALSE(QFile::exists(out.path() + "/range.mp4"));
-  EXPECT_EQ(state->progress_bar()->value(), 0);  // the result look shows no ring
+  // What was composed between the start and the end (the layout's empty
+  // canvas: no participant streams here) is in the file when one of its
+  // pictures was encoded whole before the end (the stop waits for the
+  // encoder); else the end is a failure that says so and leaves no file.
+  const int outcome = state->state();
+  if (outcome == 0) {
+    EXPECT_TRUE(QFile::exists(out.path() + "/range.mp4"));
+  } else {
+    EXPECT_EQ(outcome, 1);
+    EXPECT_TRUE(gui_probe::export_state_text(window).contains(QStringLiteral("没有可写入的画面")))
+        << gui_probe::export_state_text(window).toStdString();
+    EXPECT_FALSE(QFile::exists(out.path() + "/range.mp4"));
+    EXPECT_EQ(state->progress_bar()->value(), 0);  // the result look shows no ring
+  }
   EXPECT_EQ(DataCoordinator::instance().mp4_stream_id(), 0);
   // A position that was on its way when the export ended changes nothing.
   window.export_running_slot(110000);
-  EXPECT_EQ(state->state(), 1);
+  EXPECT_EQ(state->state(), outcome);
   EXPECT_EQ(dc.stop_play(), 0);
 }
 

@@ -1,0 +1,44 @@
+#include "player/core/export_range.h"
+
+ExportRange::ExportRange(int64_t start_ms, int64_t end_ms, const RecordClockReading& before_seek)
+    : start_ms_(start_ms), end_ms_(end_ms), seek_anchorings_(before_seek.anchorings), position_ms_(start_ms) {}
+
+ExportStep ExportRange::clock(const RecordClockReading& now) {
+  if (over_) return ExportStep::kWait;
+  // Without a master the clock runs on unheld and tells nothing heard.
+  mastered_ = now.running && now.master;
+  if (!mastered_) return ExportStep::kWait;
+  if (now.anchorings != seek_anchorings_) clock_moved_ = true;
+  if (!now.placed) return ExportStep::kWait;
+  has_clock_ = true;
+  last_clock_ms_ = now.play_ms;
+  if (!clock_moved_) return ExportStep::kWait;
+  return at(now.play_ms);
+}
+
+ExportStep ExportRange::report(int64_t play_ms) {
+  if (over_) return ExportStep::kWait;
+  if (!mastered_) return at(play_ms);
+  if (!clock_moved_ && has_clock_ && last_clock_ms_ <= play_ms && last_clock_ms_ >= play_ms - kReportLeadMs) {
+    clock_moved_ = true;
+  }
+  return ExportStep::kWait;
+}
+
+ExportStep ExportRange::play_over() {
+  if (over_) return ExportStep::kWait;
+  over_ = true;
+  return ExportStep::kStop;
+}
+
+ExportStep ExportRange::at(int64_t ms) {
+  position_ms_ = ms;
+  if (!recording_) {
+    if (ms < start_ms_ || ms >= end_ms_) return ExportStep::kWait;
+    recording_ = true;
+    return ExportStep::kStart;
+  }
+  if (ms < end_ms_) return ExportStep::kGoOn;
+  over_ = true;
+  return ExportStep::kStop;
+}
