@@ -201,6 +201,11 @@ class ClusterPlayback : public recfeed_test::ClusterFeedFixture {
     uint64_t last_time = 0;  // record time of the stream's last media frame
     std::set<uint64_t> times;  // record times of its media frames
   };
+  static size_t count_code(int code) {
+    size_t n = 0;
+    for (const auto& c : recorder().commands()) n += c.code == code ? 1 : 0;
+    return n;
+  }
   // The media frames seen, stream by stream.
   static std::map<StreamId, Delivered> delivered() {
     std::map<StreamId, Delivered> out;
@@ -257,16 +262,19 @@ TEST_F(ClusterPlayback, ZooKeeperRestartedDuringPlayback) {
   hold.open();
   ASSERT_TRUE(recorder().wait_frames(100)) << "the feed plays";
   const size_t opened = reads.opens();
+  const size_t buffered = count_code(kDpBufferingBegins);
   ASSERT_TRUE(cluster_->halt_zookeeper());
   ASSERT_TRUE(reads.wait_opens(opened + 1)) << "the feed opens a data file while the server is gone";
-  // The play clock stops until the server is back: on a loaded machine its
-  // start may take longer than the rest of the recording plays.
-  feed.pause();
-  ASSERT_TRUE(cluster_->resume_zookeeper());
+  // The server stays away until the feed, stuck on that file, has played
+  // what it had and buffers: on a loaded machine the server's start may
+  // take longer than the rest of the recording plays.
+  ASSERT_TRUE(recorder().wait_code(kDpBufferingBegins, buffered + 1)) << "the feed buffers without the server";
+  // Counted now: the feed plays on as soon as the server answers, which may
+  // be well before the script that starts it sees it answer.
   const size_t before = recorder().frame_count();
-  feed.resume();
+  ASSERT_TRUE(cluster_->resume_zookeeper());
   ASSERT_TRUE(recorder().wait_code(kDpAllStreamsEnded)) << "the playback reaches its end";
-  EXPECT_GT(recorder().frame_count(), before) << "frames after the restart";
+  EXPECT_GT(recorder().frame_count(), before) << "frames after the outage";
   // Every video stream of the playback without the restart is shown.
   const auto got = delivered();
   EXPECT_EQ(got.size(), reference.size());
