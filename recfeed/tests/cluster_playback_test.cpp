@@ -261,9 +261,14 @@ TEST_F(ClusterPlayback, ZooKeeperRestartedDuringPlayback) {
   play(feed, 5101, reads);
   hold.open();
   ASSERT_TRUE(recorder().wait_frames(100)) << "the feed plays";
-  const size_t opened = reads.opens();
+  // Paused while the server goes down, however long that takes on a loaded
+  // machine: the rest of the recording, and data files not opened yet, are
+  // still ahead when it is gone.
+  feed.pause();
   const size_t buffered = count_code(kDpBufferingBegins);
   ASSERT_TRUE(cluster_->halt_zookeeper());
+  const size_t opened = reads.opens();
+  feed.resume();
   ASSERT_TRUE(reads.wait_opens(opened + 1)) << "the feed opens a data file while the server is gone";
   // The server stays away until the feed, stuck on that file, has played
   // what it had and buffers: on a loaded machine the server's start may
