@@ -54,11 +54,15 @@ void RecFeed::push_data_proc() {
   const char* const where = "RecFeed::push_data_proc";
   feed_log(kLogWarning, where, "运行数据条目处理线程");
   // The automatic seeks of this thread: one that a later one would repeat
-  // (no seek between, no position beyond it) made no progress.
+  // (no seek between, no position beyond it) made no progress. That is
+  // judged only once the seek was carried out: the task dealer may start it
+  // well after it was queued (a loaded machine), and until then the play
+  // queue stays as empty as it was.
   struct AutoSeeks {
     bool made = false;
     uint32_t count = 0;  // seek_count_ after it
     uint64_t at = 0;
+    bool pending(uint32_t done) const { return made && static_cast<int32_t>(done - count) < 0; }
     bool repeats(uint32_t seeks, uint64_t position) const {
       return made && seeks == count && position <= at;
     }
@@ -90,6 +94,10 @@ void RecFeed::push_data_proc() {
         // stream stop will bring the end notice, so it is sent here.
         feed_log(kLogWarning, where, "everything read and played: playback ends");
         end_playback();
+        continue;
+      }
+      if (auto_seeks.pending(seeks_done_.load())) {
+        push_pause_.idle(kEmptyWait);
         continue;
       }
       const int64_t shown = shown_play_time_.load();

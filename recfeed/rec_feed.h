@@ -269,6 +269,9 @@ class RecFeed {
 
   std::mutex control_lock_;  // seek, window modes, pause, resume
   std::atomic<uint32_t> seek_count_{0};  // seeks accepted
+  // Seeks carried out (done or given up), counted before the push thread is
+  // let go; it catches up with seek_count_ once no seek is pending.
+  std::atomic<uint32_t> seeks_done_{0};
   DpSeekRequest window_request_;  // guarded by control_lock_
   std::atomic<bool> paused_{false};
 

@@ -49,6 +49,7 @@ void Seeker::execute() {
   // acknowledgement.
   GMAutoLock guard(lock_);
   idle_ = true;
+  feed_.seeks_done_.fetch_add(1);
   if (push_parked) feed_.push_pause_.release();
 }
 
