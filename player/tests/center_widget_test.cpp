@@ -5,6 +5,7 @@
 
 #include <QDragEnterEvent>
 #include <QGridLayout>
+#include <QGuiApplication>
 #include <QMimeData>
 #include <QTest>
 
@@ -48,9 +49,13 @@ struct Center : ::testing::Test {
     center.set_player_requests(requests);
   }
 
+  // The display windows are native: the X server confirms each of their
+  // moves, and a confirmation that comes late puts a window back at its
+  // earlier place until the last one arrives. sync() waits until the server
+  // has answered everything asked of it and delivers the answers.
   void settle() {
     center.layout()->activate();
-    QCoreApplication::processEvents();
+    QGuiApplication::sync();
   }
 
   std::vector<int> working_users() const {
