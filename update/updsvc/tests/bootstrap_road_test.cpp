@@ -55,7 +55,7 @@ class BootstrapRoadTest : public ::testing::Test {
     // signals it was started with blocked.
     player = root / "installed/bin/replayer";
     write_program(player,
-                  "#!/bin/sh\ngrep SigBlk /proc/$$/status > \"$0.sigblk\"\n"
+                  "#!/bin/sh\n" UPDSVC_TEST_WRITE_SIGBLK("\"$0.sigblk\"")
                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.args.tmp\"\nmv \"$0.args.tmp\" \"$0.args\"\n");
     const fs::path entry = root / "share/applications/Tessaplay/replayer.desktop";
     fs::create_directories(entry.parent_path());

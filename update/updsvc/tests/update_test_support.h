@@ -9,11 +9,18 @@
 
 namespace updsvc_test {
 
+// The line "SigBlk:" of the shell's own status, read with builtins only: a
+// shell blocks every signal around each fork it makes, and a child such as
+// grep reading the shell's status then sees that mask now and then instead
+// of the one the shell was started with.
+#define UPDSVC_TEST_WRITE_SIGBLK(to)                                                                        \
+  "while read -r line; do case $line in SigBlk:*) printf '%s\\n' \"$line\";; esac; done < /proc/$$/status > " \
+  to "\n"
+
 // A stand-in updater: records its arguments beside itself, one a line, and
 // its blocked signals ("SigBlk:" of its status), then says it runs.
 inline constexpr char kStubUpdater[] =
-    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
-    "grep SigBlk /proc/$$/status > \"$0.sigblk\"\n"
+    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n" UPDSVC_TEST_WRITE_SIGBLK("\"$0.sigblk\"")
     "printf x > /proc/self/fd/$REPLAYER_READY_FD\n";
 // A stand-in updater that ends before it runs anything.
 inline constexpr char kFailingUpdater[] = "#!/bin/sh\nexit 3\n";

@@ -376,11 +376,12 @@ TEST_F(UpdSvcDirectTest, ForcedUpdateOverHttps) {
   const fs::path updater = root / "data/updator/2.0.1/updator/Setup.exe";
   EXPECT_EQ(read_file(updater), kCaStubUpdater);
   player->send(player_port, service_port, updmsg::kForceUpdate, updmsg::build_texts({"2.0.1", ""}, 300), 1);
-  ASSERT_TRUE(wait_until([&] { return read_file(updater.string() + ".args").size() > 0; }));
+  // UpdSvc ends once the updater said it runs, after the stub wrote both
+  // files: the arguments alone may be there before the CA file's name.
+  ASSERT_TRUE(wait_until([this] { return !service_running(); }));
   EXPECT_EQ(read_file(updater.string() + ".args"),
             "0\n" + a.base() + "files/pkg\n" + (root / "data/updator/2.0.1/pkg/pkg").string() + "\n");
   EXPECT_EQ(read_file(updater.string() + ".ca"), (root / "cfg/ca.pem").string());
-  ASSERT_TRUE(wait_until([this] { return !service_running(); }));
 }
 
 // An https updater address whose server fails the certificate check is a
