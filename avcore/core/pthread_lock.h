@@ -1,10 +1,8 @@
 // POSIX mutex and reader-writer lock owners with their scoped guards, used by
 // the stream classes and device functions of AvCore. They add nothing to the
-// locks but one attribute: the reader-writer lock lets a waiting writer in
-// before readers that come after it. The mutex has default attributes (it is
-// not recursive); results of the POSIX calls are not examined. None can be
-// copied; a guard lives on the stack of the function that takes the lock and
-// releases it on every way out.
+// locks: default attributes (the mutex is not recursive), results of the
+// POSIX calls not examined. None can be copied; a guard lives on the stack of
+// the function that takes the lock and releases it on every way out.
 #pragma once
 
 #include <pthread.h>
@@ -36,30 +34,16 @@ class PthreadMutexGuard {
   PthreadMutex* mutex_;
 };
 
-// Many readers or one writer. A writer that waits keeps readers that arrive
-// after it out: with the default kind, which lets every new reader in while
-// a reader holds the lock, threads that call in shared mode one after the
-// other (frame pushes, control calls) could hold a registry list without a
-// gap for as long as they ran, and a stream's creation or deletion waited
-// all that time. So a thread must not take it twice (not even shared): a
-// writer waiting in between blocks the second acquisition.
+// Many readers or one writer. A thread must not take it twice (not even
+// shared): a waiting writer may then block the second acquisition.
 class PthreadRWLock {
  public:
-  PthreadRWLock() {
-    pthread_rwlockattr_t attributes;
-    pthread_rwlockattr_init(&attributes);
-    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock_, &attributes);
-    pthread_rwlockattr_destroy(&attributes);
-  }
+  PthreadRWLock() { pthread_rwlock_init(&lock_, nullptr); }
   ~PthreadRWLock() { pthread_rwlock_destroy(&lock_); }
   PthreadRWLock(const PthreadRWLock&) = delete;
   PthreadRWLock& operator=(const PthreadRWLock&) = delete;
 
   void ReadLock() { pthread_rwlock_rdlock(&lock_); }
-  // Takes the lock shared if that needs no wait: false while a writer holds
-  // it or waits for it.
-  bool TryReadLock() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
   void WriteLock() { pthread_rwlock_wrlock(&lock_); }
   void Unlock() { pthread_rwlock_unlock(&lock_); }
 

@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
-
-#include "corekit/tests/wait_until.h"
 
 using namespace avcore;
 
@@ -32,32 +29,6 @@ TEST(PthreadLocks, GuardsReleaseOnEveryWayOut) {
   lock.ReadLock();
   lock.Unlock();
   lock.WriteLock();
-  lock.Unlock();
-}
-
-// Regression: readers that came one after the other kept a registry list
-// held for as long as they ran, and a stream's creation waited all that
-// time (the export stress test hung under load). A reader that comes while
-// a writer waits is now kept out until the writer has had its turn.
-TEST(PthreadLocks, AWaitingWriterKeepsLaterReadersOut) {
-  PthreadRWLock lock;
-  lock.ReadLock();
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    PthreadWriteGuard guard(&lock);
-    written = true;
-  });
-  // Shared takes go through until the writer waits; then they are refused.
-  EXPECT_TRUE(wait_until([&] {
-    if (!lock.TryReadLock()) return true;
-    lock.Unlock();
-    return false;
-  }));
-  EXPECT_FALSE(written.load());
-  lock.Unlock();
-  writer.join();
-  EXPECT_TRUE(written.load());
-  ASSERT_TRUE(lock.TryReadLock());
   lock.Unlock();
 }
 
