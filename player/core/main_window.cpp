@@ -584,8 +584,8 @@ void MainWindow::export_step(ExportStep step, long long at_ms) {
     if (export_range->recording()) {
       export_span.stop_ms = at_ms;
       export_span.elapsed_ms = export_started_at.elapsed();
+      export_state_dialog()->set_progress_value(static_cast<int>(export_e_time - export_s_time));
     }
-    if (export_range->recording()) export_state_dialog()->set_progress_value(static_cast<int>(export_e_time - export_s_time));
     if (end_export(ExportEnd::kFinish)) PLAYER_LOG(1, fn, "export vedio record suc.");
     return;
   }
