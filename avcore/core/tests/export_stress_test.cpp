@@ -1,6 +1,7 @@
 // Pushes racing a deletion (label tsan): no push reaches a deleted stream,
 // and pushes to the missing identifier leave no lock held.
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -105,6 +106,12 @@ TEST_F(ExportStress, ControlExportsRacingCreationAndDeletion) {
         GetIsRenderVideo(id, &flag);
         PushFrame(id, 1, frame, sizeof(frame));
         StartStream(501 + i % 2);
+        // A caller's pace, not a synchronisation. The registry's lists are
+        // reader-preferring (exports take one list shared while holding
+        // another, and a waiting writer must not block those), so callers
+        // that held a list shared back to back without a pause would keep
+        // every creation out for as long as they ran.
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
   }
