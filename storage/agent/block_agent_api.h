@@ -5,7 +5,9 @@
 // (IAsynBlockAgent3_1), counted: the first creation starts the storage
 // service when block_agent.cfg asks for it and starts the agent; every
 // creation that succeeds takes one reference, destroy_asynblock_agent gives
-// one back, and the last one stops the agent. create_storage_access_agent(2)
+// one back, and the last one stops the agent (given back in a completion,
+// on a thread the stop would join, it stops on a thread of its own, and a
+// creation waits for that stop to end). create_storage_access_agent(2)
 // makes a synchronous facade (IStorageAccessAgent3_1) holding one such
 // reference; destroy_storage_access_agent frees it and gives the reference
 // back. Options, remote_only and cfg_dir of creations after the first have

@@ -13,6 +13,7 @@
 #include "storage/wire/agent_log.h"
 #include "storage/wire/cmd_codes.h"
 #include "storage/agent/engine/agent_requests.h"
+#include "storage/agent/engine/agent_threads.h"
 #include "storage/agent/engine/service_start.h"
 #include "storage/wire/msg_admin.h"
 #include "storage/common/sa_error.h"
@@ -28,6 +29,7 @@ class InnerNotifyTask : public ITask {
     if (buffers != nullptr && count > 0) buffers_.assign(buffers, buffers + (count > kMaxBufferCount ? kMaxBufferCount : count));
   }
   void execute() override {
+    const AgentThreadMark mark;
     agent_.complete_with_error(error_, request_, context_, completion_, drive_, buffers_.data(),
                                static_cast<uint32_t>(buffers_.size()));
     delete this;

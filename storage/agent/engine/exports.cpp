@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "storage/wire/agent_log.h"
 #include "storage/agent/block_agent_api.h"
+#include "storage/agent/engine/agent_threads.h"
 #include "storage/agent/engine/asyn_block_agent.h"
 #include "storage/agent/engine/bad_file_report.h"
 #include "storage/agent/engine/export_facade.h"
@@ -54,6 +56,38 @@ void stop_agent(std::unique_lock<std::mutex>& hold, bool remove) {
   s.stopped.notify_all();
 }
 
+// The last release on a thread the stop joins (a completion giving back a
+// file's lease on the thread that delivered the answer) hands the stop to
+// a thread of its own, marked as the stopping one before the lock is let
+// go: creations wait for it as for any stop, and so does the exit handler.
+// The releasing thread goes back to the agent's work, and the stop joins
+// it there. When no thread can be made the agent stays running without
+// references: the next creation takes it, or the exit stops it.
+void stop_elsewhere(std::unique_lock<std::mutex>& hold) {
+  AgentState& s = state();
+  AsynBlockAgent* agent = s.agent;
+  std::thread stopper;
+  try {
+    stopper = std::thread([agent] {
+      agent->uninit();
+      delete agent;
+      AgentState& after = state();
+      std::lock_guard<std::mutex> relock(after.creation);
+      after.stopping = std::thread::id{};
+      after.stopped.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    agent_log(3, "destroy_asynblock_agent", "no thread to stop the agent on (%s); it runs on until the exit",
+              e.what());
+    return;
+  }
+  s.inited = false;
+  s.references = 0;
+  s.agent = nullptr;
+  s.stopping = stopper.get_id();
+  stopper.detach();
+}
+
 // An agent still running when the process exits (the export facade keeps
 // its reference for the process's life) is stopped before the statics its
 // threads use are destroyed: the handler is registered after those statics
@@ -61,6 +95,9 @@ void stop_agent(std::unique_lock<std::mutex>& hold, bool remove) {
 void stop_at_exit() {
   AgentState& s = state();
   std::unique_lock<std::mutex> hold(s.creation);
+  // A stop handed to a thread of its own ends before the statics go.
+  if (s.stopping == std::this_thread::get_id()) return;
+  s.stopped.wait(hold, [&s] { return s.stopping == std::thread::id{}; });
   if (s.inited) stop_agent(hold, false);
 }
 
@@ -120,6 +157,10 @@ void destroy_asynblock_agent(IAsynBlockAgent3_1*) {
   std::unique_lock<std::mutex> hold(s.creation);
   if (!s.inited) return;
   if (--s.references > 0) return;
+  if (AgentThreadMark::current()) {
+    stop_elsewhere(hold);
+    return;
+  }
   stop_agent(hold, true);
 }
 

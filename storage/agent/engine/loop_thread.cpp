@@ -2,11 +2,14 @@
 
 #include <system_error>
 
+#include "storage/agent/engine/agent_threads.h"
+
 bool LoopThread::start(std::function<void()> procedure) {
   if (thread_.joinable()) return true;
   running_.store(true, std::memory_order_release);
   try {
     thread_ = std::thread([this, procedure = std::move(procedure)] {
+      const AgentThreadMark mark;
       while (running_.load(std::memory_order_acquire)) procedure();
     });
   } catch (const std::system_error&) {

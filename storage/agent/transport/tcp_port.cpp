@@ -18,6 +18,7 @@
 #include "evmodel/aio/tcp_operators.h"
 #include "evmodel/aio/tcp_socket.h"
 #include "log/log_sink.h"
+#include "storage/agent/engine/agent_threads.h"
 
 namespace agent_aio {
 namespace {
@@ -87,6 +88,7 @@ class WriteErrorNTTask : public ITask {
  public:
   WriteErrorNTTask(const PendingWrite& write, uint64_t cpid) : write_(write), cpid_(cpid) {}
   void execute() override {
+    const AgentThreadMark mark;
     write_.notifier->on_tcp_writev(aio::kTcpFailure, cpid_, ConnID(), write_.buffers, write_.count, 0, write_.ctx1,
                                    write_.ctx2);
     delete this;
@@ -168,6 +170,7 @@ struct TcpCompletionPort::Impl : aio::TcpReadv3CtxNotifier, aio::TcpWritev4CtxNo
   // write leaves the mark: later writes wait until the connection is
   // dropped, then fail.
   void deliver(NotifyItem* item) {
+    const AgentThreadMark mark;
     if (!item->is_write) {
       item->read_notifier->on_tcp_readv(item->result, item->cpid, item->conn, item->buffers, item->count, item->bytes,
                                         item->ctx1, item->ctx2);
