@@ -17,7 +17,8 @@ enum AM_ECODE : int32_t {
   AM_SESSION_EXIST = 8,            // the session id is already in its core's table
   AM_SET_TIMER_FAILD = 9,          // the timer could not be set
   AM_MSG_TOO_LONG = 10,            // body above the configured maximum, or chain too long
-  AM_UDP_WRITE_FAILD = 11,         // a socket operation failed
+  AM_UDP_WRITE_FAILD = 11,         // a socket operation failed; for reliable UDP also: no acknowledgement
+                                   // came within the resend window (the datagram may still have arrived)
   AM_ADDRESS_ERROR = 12,           // an address without a port
   AM_TCP_CONNECT_FAILD = 13,       // a TCP connection could not be opened
   AM_DEFAULT_ADDR_IN_USE = 16,     // the default listen address cannot be removed

@@ -11,7 +11,17 @@
 
 namespace evmodel_test {
 
-inline std::string config_text(int timers, int tcp_max = 65536, int udp_max = 2048) {
+// Reliable UDP's resends: the first waits start + tolerance ms after the
+// send, the n-th resend tolerance x n ms more; after `resends` resends
+// without an acknowledgement the send is reported failed. The default is
+// the shipped one: about 80 ms in all.
+struct ResendWindow {
+  int resends = 3;
+  int start_ms = 10;
+  int tolerance_ms = 10;
+};
+
+inline std::string config_text(int timers, int tcp_max = 65536, int udp_max = 2048, ResendWindow resend = {}) {
   return R"(<?xml version="1.0"?>
 <evmodel>
   <timer count=")" +
@@ -30,7 +40,9 @@ inline std::string config_text(int timers, int tcp_max = 65536, int udp_max = 20
       <post_send_threads></post_send_threads>
       <post_receive_threads></post_receive_threads>
     </udp_msg>
-    <reliable_udp_msg mem_size="1" resend_num="3" resend_start="10" resend_tolerance="10" min_time="1"/>
+    <reliable_udp_msg mem_size="1" resend_num=")" +
+         std::to_string(resend.resends) + R"(" resend_start=")" + std::to_string(resend.start_ms) +
+         R"(" resend_tolerance=")" + std::to_string(resend.tolerance_ms) + R"(" min_time="1"/>
   </net_event>
 </evmodel>
 )";
@@ -48,7 +60,9 @@ class ConfigDir {
     std::error_code ignored;
     if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
-  void write(int timers) const { std::ofstream(path_ + "/evmodel.xml") << config_text(timers); }
+  void write(int timers, ResendWindow resend = {}) const {
+    std::ofstream(path_ + "/evmodel.xml") << config_text(timers, 65536, 2048, resend);
+  }
   const char* path() const { return path_.c_str(); }
 
  private:

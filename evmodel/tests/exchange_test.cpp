@@ -17,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "corekit/tests/wait_until.h"
 #include "evmodel/include/ev_model.h"
@@ -32,6 +33,13 @@ using evmodel_test::free_port;
 
 constexpr int kMessages = 1000;
 constexpr int kWindow = 64;  // answers outstanding at most (plain UDP has no resends)
+// Reliable UDP reports a send failed when no acknowledgement came within its
+// resend window, and gives the message up. The shipped window, about 80 ms,
+// is shorter than a loaded machine may keep either process off the
+// processor: a message that arrived was then reported failed, and now and
+// then an answer was given up. Both ends here wait seconds, so only a lost
+// datagram is resent; how the window ends is the UDP tests' matter.
+constexpr evmodel_test::ResendWindow kLoadProofResends{3, 1000, 1000};
 
 // The helper process, with a pipe to its standard input (closing it ends
 // the helper) and one from its standard output.
@@ -92,8 +100,12 @@ class Client : public Session {
   Client() : Session(false, true) {}
   std::atomic<int> answers{0};
   std::atomic<int> wrong{0};
-  std::atomic<int> failed_posts{0};
   std::atomic<bool> started_ok{false};
+  // "protocol:id:code" of every post reported failed.
+  std::vector<std::string> failed_posts() {
+    std::lock_guard<std::mutex> guard(lock_);
+    return failed_;
+  }
 
  protected:
   void on_start(AM_ECODE result) override { started_ok = result == AM_SUCCESS; }
@@ -102,15 +114,20 @@ class Client : public Session {
     if (std::string(msg->body() ? msg->body() : "", msg->length()) != expected) ++wrong;
     ++answers;
   }
-  void on_post_remote_msg(AM_ECODE result, const MsgDest&, unsigned int, const GMAddrEx&,
+  void on_post_remote_msg(AM_ECODE result, const MsgDest& dest, unsigned int msg_id, const GMAddrEx&,
                           GMEmbedSmartPtr<CtxObj>&) override {
-    ++failed_posts;
+    std::lock_guard<std::mutex> guard(lock_);
+    failed_.push_back(std::to_string(dest.protocol()) + ":" + std::to_string(msg_id) + ":" + std::to_string(result));
   }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> failed_;
 };
 
 TEST(ExchangeTest, ThousandMessagesEachWayOverEveryTransport) {
   evmodel_test::ConfigDir dir;
-  dir.write(2);
+  dir.write(2, kLoadProofResends);
   ASSERT_EQ(start_ev_model(dir.path()), 0);
   const uint16_t tcp_port = free_port(SOCK_STREAM);
   const uint16_t udp_port = free_port(SOCK_DGRAM);
@@ -147,7 +164,7 @@ TEST(ExchangeTest, ThousandMessagesEachWayOverEveryTransport) {
         << "protocol " << protocol << ": " << client->answers.load() << " of " << expected;
   }
   EXPECT_EQ(client->wrong.load(), 0);
-  EXPECT_EQ(client->failed_posts.load(), 0);
+  EXPECT_EQ(client->failed_posts(), std::vector<std::string>{});
   client->terminate(0);
   stop_ev_model();
   EXPECT_EQ(peer.stop(), 0);

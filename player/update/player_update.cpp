@@ -33,8 +33,8 @@
 
 namespace {
 
-// The resend step of the update messages.
-constexpr GMInterval kResendInterval{"player_update.resend", 3000};
+using player_update::kResendInterval;
+
 // How long a confirmed update may take to be started by UpdSvc (it gives
 // the updater 20 s to report its start). Not scaled in tests: the wait
 // ends with UpdSvc's answer or end.

@@ -26,6 +26,7 @@
 #include <string>
 
 #include "base/gmhelper/gm_embed_smart_ptr.h"
+#include "base/gmhelper/gm_interval.h"
 #include "evmodel/include/msg_preprocessor.h"
 
 class VersionQuerySession;
@@ -38,6 +39,11 @@ inline constexpr int kOptional = 1;
 inline constexpr int kNoUpdate = 2;
 inline constexpr int kFailed = -1;
 inline constexpr int kNoAnswer = -99;
+
+// The resend step of the update messages: a version query goes out four
+// times a step apart and is kNoAnswer when UpdSvc has not answered a step
+// after the last, four steps after the first.
+inline constexpr GMInterval kResendInterval{"player_update.resend", 3000};
 
 struct UpdateConfig {
   std::string version, npsAddr, terminalType, projectName, productName;

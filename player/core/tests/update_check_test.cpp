@@ -108,6 +108,10 @@ TEST(UpdateCheck, ForcedUpdateRoadShowsTheDialog) {
   std::ofstream(root + "/UserData/setting/setting.xml") << "<setting><macimei>SN1</macimei></setting>";
   std::ofstream(root + "/prog/evmodel.xml") << evmodel_test::config_text(2);
   gm::testing::set_interval_scale(0.05);
+  // UpdSvc answers once the updater is downloaded and synced to disk, which
+  // a busy disk stretched past four shortened steps: the player keeps the
+  // shipped resend step, and the answer ends the wait.
+  gm::testing::replace_interval(player_update::kResendInterval.name(), player_update::kResendInterval.nominalMs());
 
   updsvc_test::HttpTestServer nps, upgrade;
   nps.set("/parameter/getServiceParameters",

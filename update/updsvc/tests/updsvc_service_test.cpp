@@ -2,7 +2,8 @@
 // (PlayerUpdate on the message model) starts the real UpdSvc through our
 // parameter service, UpdSvc asks our upgrade servers, downloads a stub
 // updater that records its argument vector, and the two ends exchange
-// 1000..1004 byte for byte. Resend intervals are shortened.
+// 1000..1004 byte for byte. Intervals are shortened, the player's resend
+// step only where the service is not to answer.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -53,7 +54,15 @@ class UpdateRoadTest : public ::testing::Test {
     fs::create_directories(root / "UserData/setting");
     std::ofstream(root / "UserData/setting/setting.xml") << "<setting><macimei>SN123</macimei></setting>";
     gm::testing::set_interval_scale(0.05);
+    // UpdSvc answers a version query once the updater is downloaded and
+    // synced to disk: on a busy disk its syncs took seconds, longer than
+    // four shortened steps (600 ms), and the player gave up. Where it must
+    // answer it has the shipped 12 s; its answer ends the wait. The tests of
+    // a service that never answers shorten the step.
+    gm::testing::replace_interval(player_update::kResendInterval.name(), player_update::kResendInterval.nominalMs());
   }
+  // Four steps of 150 ms until "no answer".
+  static void short_resends() { gm::testing::replace_interval(player_update::kResendInterval.name(), 150); }
   void TearDown() override {
     stop_ev_model();  // first: the model calls the link's preprocessor while it runs
     update.reset();
@@ -193,6 +202,7 @@ TEST_F(UpdateRoadTest, SilentServiceGivesNoAnswer) {
   std::ofstream(silent) << "#!/bin/sh\nprintf x >&3\nexec 3>&-\nexec sleep 2\n";
   fs::permissions(silent, fs::perms::owner_all);
   write_config(nps.base().substr(0, nps.base().size() - 1));
+  short_resends();
   update = std::make_unique<PlayerUpdate>((root / "prog").string(), silent.string());
   EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
   // The result stays: a second check does not wait again.
@@ -209,6 +219,7 @@ TEST_F(UpdateRoadTest, AServiceThatEndsBeforeItsStartIsStartedOnTheNextPort) {
                           "printf '%s\\n' \"$1\" > \"$0.port\"\nprintf x >&3\nexec 3>&-\nexec sleep 2\n";
   fs::permissions(flaky, fs::perms::owner_all);
   write_config(nps.base().substr(0, nps.base().size() - 1));
+  short_resends();
   update = std::make_unique<PlayerUpdate>((root / "prog").string(), flaky.string());
   EXPECT_EQ(update->check_player_update(), player_update::kNoAnswer);
   ASSERT_GT(update->player_port(), 0);
