@@ -33,6 +33,10 @@ void PlayClock::play_time_control(uint64_t t, const std::atomic<bool>& running,
   }
 }
 
+void PlayClock::wait_past(uint32_t tick, const std::atomic<bool>& running) {
+  while (running.load(std::memory_order_acquire) && tick_diff(ticks_.now(), tick) <= 0) sleep_(1);
+}
+
 bool PlayTimeNotice::playtime_notify(uint64_t t, uint64_t begin, uint64_t end) {
   const uint64_t total = end >= begin ? end - begin : 0;
   const uint64_t play_time = t >= begin ? t - begin : 0;

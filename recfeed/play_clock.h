@@ -7,8 +7,12 @@
 // once (gaps in the recording are skipped, not waited for), and after a
 // pause, buffering or a seek the next record re-anchors (reanchor()).
 //
-// Threads: play_time_control runs on the push thread; reanchor may be
-// called from any thread.
+// Every wait of the push thread for the tick goes through the clock's
+// sleep: a test that steps the tick by hand there moves the clock only
+// while the push thread waits, never while a loaded machine holds it up.
+//
+// Threads: play_time_control and wait_past run on the push thread;
+// reanchor may be called from any thread.
 #pragma once
 
 #include <atomic>
@@ -37,6 +41,9 @@ class PlayClock {
   // set, runs once before the first sleep (only when the record must wait).
   void play_time_control(uint64_t t, const std::atomic<bool>& running,
                          const std::function<void()>& before_wait = {});
+  // Returns once the tick has moved past `tick` (a later tick than it), or
+  // when `running` clears.
+  void wait_past(uint32_t tick, const std::atomic<bool>& running);
 
  private:
   const MsTicks& ticks_;

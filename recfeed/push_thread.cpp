@@ -283,7 +283,7 @@ void RecFeed::deliver_held_frames() {
   if (!held_frames_ || !assembler_) return;
   held_frames_ = false;
   // A complete frame is due only in a later tick than its first piece's.
-  while (running_.load() && tick_diff(ticks_.now(), last_input_tick_) <= 0) sleep_ms(1);
+  clock_.wait_past(last_input_tick_, running_);
   assembler_->DeliverDueVideo();
 }
 

@@ -1,6 +1,7 @@
 #include "recfeed/rec_feed.h"
 
 #include <chrono>
+#include <utility>
 
 #include "recfeed/cluster_storage.h"
 #include "recfeed/feed_log.h"
@@ -21,7 +22,8 @@ OwnThreadMark::~OwnThreadMark() { t_feed = previous_; }
 
 bool RecFeed::on_own_thread() const { return t_feed == this; }
 
-RecFeed::RecFeed(Config& config, ResourceManager& stats, const MsTicks& ticks)
+RecFeed::RecFeed(Config& config, ResourceManager& stats, const MsTicks& ticks,
+                 PlayClock::Sleep clock_sleep)
     : config_(config),
       stats_(stats),
       ticks_(ticks),
@@ -31,7 +33,8 @@ RecFeed::RecFeed(Config& config, ResourceManager& stats, const MsTicks& ticks)
                 DpTimeRange copy = range;
                 command(kDpBufferProgress, &copy);
               }),
-      clock_(ticks, [this](uint32_t ms) { sleep_ms(ms); }),
+      clock_(ticks, clock_sleep ? std::move(clock_sleep)
+                                : PlayClock::Sleep([this](uint32_t ms) { sleep_ms(ms); })),
       play_notice_([this](const DpTimeRange& range) {
         DpTimeRange copy = range;
         command(kDpPlayTime, &copy);

@@ -128,7 +128,11 @@ class RecFeed {
 
   // `config`, `stats` and `ticks` must outlive the feed. `ticks` paces the
   // records and drives the frame assembler (tests pass a faster clock).
-  RecFeed(Config& config, ResourceManager& stats, const MsTicks& ticks = system_ms_ticks());
+  // `clock_sleep` is how the push thread waits for `ticks` to move on
+  // (PlayClock); empty, it sleeps. Tests that step `ticks` by hand step it
+  // there.
+  RecFeed(Config& config, ResourceManager& stats, const MsTicks& ticks = system_ms_ticks(),
+          PlayClock::Sleep clock_sleep = {});
   ~RecFeed();
   RecFeed(const RecFeed&) = delete;
   RecFeed& operator=(const RecFeed&) = delete;

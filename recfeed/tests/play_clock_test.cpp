@@ -61,6 +61,35 @@ TEST(PlayClock, ReanchorAndStop) {
   EXPECT_EQ(c.wait_for(1700), 0u);
 }
 
+// The push thread waits for a later tick than that of the last piece it put
+// in before held frames count as due; the wait goes through the clock's
+// sleep like the pacing waits.
+TEST(PlayClock, WaitPastReturnsInTheFirstLaterTick) {
+  struct Case {
+    const char* what;
+    uint32_t now;
+    uint32_t tick;
+    uint64_t waited;
+  } cases[] = {
+      {"a tick already past: no wait", 1000, 990, 0},
+      {"the current tick: one ms", 1000, 1000, 1},
+      {"a tick ahead: until just past it", 1000, 1003, 4},
+      {"across the wrap", 0xFFFFFFFFu, 0xFFFFFFFFu, 1},
+      {"past across the wrap: no wait", 2, 0xFFFFFFF0u, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    SteppedClock c;
+    c.ticks.set(k.now);
+    c.clock.wait_past(k.tick, c.running);
+    EXPECT_EQ(c.slept, k.waited);
+  }
+  SteppedClock stopped;
+  stopped.running = false;
+  stopped.clock.wait_past(stopped.ticks.now() + 100, stopped.running);
+  EXPECT_EQ(stopped.slept, 0u);
+}
+
 }  // namespace
 }  // namespace recfeed
 

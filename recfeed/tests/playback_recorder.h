@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "recfeed/layout_timeline.h"
@@ -27,23 +28,43 @@ inline std::string feed_config_text(bool audio = true, int cache_mb = 64) {
 }
 
 // The system tick sped up `factor` times: the feed paces a recording that
-// much faster, and the assembler's time-outs shrink with it.
+// much faster, and the assembler's time-outs shrink with it. Once held, it
+// stands still but for the feed's waits on it (wait(), the feed's clock
+// sleep): a push thread that a loaded machine holds up then finds no more
+// time passed than it waited for itself.
 class FastTicks final : public recfeed::MsTicks {
  public:
   explicit FastTicks(uint32_t factor) : factor_(factor), start_(std::chrono::steady_clock::now()) {}
   uint32_t now() const override {
+    if (held_.load()) return held_at_.load();
     auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start_);
     return static_cast<uint32_t>(static_cast<uint64_t>(real.count()) * factor_ + 1) + skipped_.load();
   }
   // The clock moves on by `ms` at once, as it does for a thread that
   // stalled that long.
-  void skip(uint32_t ms) { skipped_.fetch_add(ms); }
+  void skip(uint32_t ms) {
+    skipped_.fetch_add(ms);
+    held_at_.fetch_add(ms);
+  }
+  // Stops the clock where it stands; from now on only wait() moves it.
+  void hold() {
+    held_at_.store(now());
+    held_.store(true);
+  }
+  // The feed's wait for the clock to move: sleeps `ms` as the feed itself
+  // would, and moves a held clock on by `ms`.
+  void wait(uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (held_.load()) held_at_.fetch_add(ms);
+  }
 
  private:
   const uint32_t factor_;
   const std::chrono::steady_clock::time_point start_;
   std::atomic<uint32_t> skipped_{0};
+  std::atomic<bool> held_{false};
+  std::atomic<uint32_t> held_at_{0};
 };
 
 // `seq` orders commands and frames together, in arrival order.

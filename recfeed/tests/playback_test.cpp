@@ -74,7 +74,7 @@ class PlaybackTest : public ::testing::Test {
   avtest::TempDir cfg;
   Config config;
   ResourceManager stats;
-  RecFeed feed{config, stats, ticks};
+  RecFeed feed{config, stats, ticks, [this](uint32_t ms) { ticks.wait(ms); }};
   LocalDirStorage* storage = nullptr;  // owned by the feed's file reader
   PushLatch latch;
   uint64_t begin = 0;
@@ -526,19 +526,24 @@ TEST_F(PlaybackTest, APausedSeekLeadsTheDecoderFromTheKeyFrameToTheSeekPoint) {
 // trickle out over the next half second of play, one per later record.
 // They all reach the player before the push thread first waits for the
 // clock: when the seek point's picture arrives, the position shown is
-// still about the seek point's (on the real clock: a tick later than the
-// records' input, not half a second of them later).
-TEST_F(RealTimePlaybackTest, ThePicturesLeadingToASeekPointDoNotWaitForLaterRecords) {
+// still the seek point's, short of the next picture's time. The clock is
+// held from the pause on and moves only while the push thread waits on
+// it, so a push thread that a loaded machine holds up cannot find later
+// records overdue and pass them before the pictures go out.
+TEST_F(PlaybackTest, ThePicturesLeadingToASeekPointDoNotWaitForLaterRecords) {
   recfeed_test::WrittenFixture w(camera_only_plan(), media_with_key_frames_every_3s());
   start(w);
   ASSERT_TRUE(recorder().wait_frames(20));
   feed.pause();
+  ticks.hold();
   recorder().set_frame_note([this] {
     uint64_t position = 0;
     return feed.play_position(position) ? static_cast<int64_t>(position) : -1;
   });
   const size_t before = recorder().commands().size();
   constexpr uint64_t kTarget = 8000;  // key frames at 0, 3000, 6000 ms
+  constexpr uint64_t kKeyFrame = 6000;
+  constexpr uint64_t kFrameMs = 40;
   ASSERT_TRUE(feed.seek(kTarget, DpSeekRequest{}));
   ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
   const uint64_t seek_seq = since(before)[find_code(since(before), kDpBufferingBegins)].seq;
@@ -557,12 +562,12 @@ TEST_F(RealTimePlaybackTest, ThePicturesLeadingToASeekPointDoNotWaitForLaterReco
   const SeenFrame* picture = seek_point_picture(frames);
   ASSERT_NE(picture, nullptr);
   EXPECT_GE(picture->note, static_cast<int64_t>(kTarget));
-  EXPECT_LT(picture->note, static_cast<int64_t>(kTarget + 200)) << "held back behind later records";
+  EXPECT_LT(picture->note, static_cast<int64_t>(kTarget + kFrameMs)) << "held back behind later records";
   size_t lead_in = 0;
   for (const SeenFrame& f : frames) {
     if (f.seq > seek_seq && f.seq < picture->seq && f.info.data_type == kDpFrameDecodeOnly) ++lead_in;
   }
-  EXPECT_GE(lead_in, (kTarget - 6000) / 40);
+  EXPECT_GE(lead_in, (kTarget - kKeyFrame) / kFrameMs);
 }
 
 TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {
