@@ -39,10 +39,12 @@ void RecFeed::deal_stream_start_stop(uint32_t user_id, uint32_t media_type, bool
   if (book_.all_ended() && !was_ended) all_ended_.store(true);
 }
 
-bool RecFeed::everything_played() {
+bool RecFeed::nothing_left() {
   return buffer_state_.load() == -1 && !all_ended_.load() && queues_.prebuffer_size() == 0 &&
-         queues_.play_size() == 0 && book_.active().empty();
+         queues_.play_size() == 0;
 }
+
+bool RecFeed::everything_played() { return nothing_left() && book_.active().empty(); }
 
 void RecFeed::end_playback() {
   book_.end_playback();
@@ -112,12 +114,29 @@ void RecFeed::push_data_proc() {
           end_playback();
           continue;
         }
-        feed_log(kLogWarning, where, "数据已消耗完，主动触发拖动到%d", static_cast<int>(at));
         DpSeekRequest request;
+        uint64_t last_end;
         {
           std::lock_guard lock(control_lock_);
           request = window_request_;
+          last_end = index_manager_.timeline().last_layout_end();
         }
+        if (at >= last_end) {
+          // No seek starts at the recording's end. Once nothing is left to
+          // read or play, the streams still announced will never see a
+          // stop (one was lost), so the end notice is sent here; until
+          // then what is still on its way may bring it.
+          if (nothing_left()) {
+            feed_log(kLogError, where,
+                     "played to the end at %llu with %zu streams still announced: playback ends",
+                     static_cast<unsigned long long>(at), book_.active().size());
+            end_playback();
+            continue;
+          }
+          push_pause_.idle(kEmptyWait);
+          continue;
+        }
+        feed_log(kLogWarning, where, "数据已消耗完，主动触发拖动到%d", static_cast<int>(at));
         if (seek(at, request)) auto_seeks.note(seek_count_.load(), at);
       }
       push_pause_.idle(kEmptyWait);
@@ -166,9 +185,13 @@ void RecFeed::push_stream_change(const FeedItem& item) {
       assembler_->FlushUserAudio(item.user_id, item.resource_id);
     }
   };
+  // The drawing stream was announced for the drawing user its records
+  // carry, not for its own (0). An end that no record brought (a read that
+  // failed, a stream leaving the layout) carries the stream's own, and an
+  // end under that user would leave the drawing announced for ever: no
+  // end notice would come.
+  const uint32_t user = item.media_type == kMediaWhiteboard ? book_.draw_user() : item.user_id;
   if (item.left_layout) {
-    // The drawing stream's records carry the drawing user, not its own.
-    const uint32_t user = item.media_type == kMediaWhiteboard ? book_.draw_user() : item.user_id;
     if (book_.is_active(user, item.media_type)) {
       flush_audio();
       deal_stream_start_stop(user, item.media_type, false);
@@ -177,7 +200,7 @@ void RecFeed::push_stream_change(const FeedItem& item) {
   }
   if (item.end) {
     flush_audio();
-    deal_stream_start_stop(item.user_id, item.media_type, false);
+    deal_stream_start_stop(user, item.media_type, false);
     return;
   }
   feed_log(kLogWarning, "RecFeed::push_data_proc", "当前流%u-%s-%d，马上将发生大小流切换",

@@ -198,7 +198,9 @@ class RecFeed {
   void push_stream_change(const FeedItem& item);
   void push_data(FeedItem& item);
   void deal_stream_start_stop(uint32_t user_id, uint32_t media_type, bool start);
-  // Everything is read, both queues are empty and no stream is announced.
+  // Everything is read and both queues are empty.
+  bool nothing_left();
+  // That, and no stream is announced.
   bool everything_played();
   // Command 4, once.
   void end_playback();

@@ -254,6 +254,62 @@ TEST(DamagedRecording, EachDamageEndsWithBoundedMemoryAndAPromptStop) {
   }
 }
 
+// The draw-command stream unreadable from a record halfway through the
+// whiteboard drawing on (a header damaged on disk). The drawing was
+// announced for the user who draws, while the stream's own user is 0: its
+// stop must name the same user, else the drawing stayed announced and a
+// playback that reached its end never sent the end notice.
+TEST(DamagedRecording, ADrawingCutShortStopsForItsDrawerAndThePlaybackEnds) {
+  recfeed_test::FastTicks ticks(kSpeed);
+  avtest::TempDir cfg;
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(37, 2, 30000));
+  const auto& board = stream_of(w, kMediaWhiteboard);
+  ASSERT_EQ(board.key.user_id, 0u);
+  struct Drawn {
+    std::string file;
+    uint64_t offset;
+    DataRecordHeader header;
+  };
+  std::vector<Drawn> drawing;
+  for (uint32_t id = 1; id <= board.files; ++id) {
+    const std::string file = make_data_file_name(w.written.directory, board.key.user_id,
+                                                 board.key.media_type, board.key.resource_id, id);
+    const std::string bytes = avtest::read_file(w.dir.path() + file);
+    for (const auto& r : recfeed_test::disk_records(w.dir.path(), file)) {
+      const DataRecordHeader h =
+          decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
+      // Whiteboard drawing (data type 1), not the document's annotations.
+      if (h.data_type == 1) drawing.push_back({w.dir.path() + file, r.offset, h});
+    }
+  }
+  ASSERT_GE(drawing.size(), 4u) << "too little whiteboard drawing";
+  Drawn& damaged = drawing[drawing.size() / 2];
+  damaged.header.body_length = kMaxBodyLength + 1;
+  uint8_t header[kDataHeaderSize];
+  encode_data_header(damaged.header, header);
+  {
+    std::fstream f(damaged.file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(damaged.offset));
+    f.write(reinterpret_cast<const char*>(header), sizeof header);
+  }
+
+  ExportsPlayback playback(w, cfg, ticks);
+  ASSERT_TRUE(dp_start(kAddress));
+  ASSERT_TRUE(PlaybackRecorder::get().wait_code(kDpAllStreamsEnded)) << "no end notice";
+  const auto seen = PlaybackRecorder::get().commands();
+  std::vector<uint32_t> started, stopped;
+  for (const auto& c : seen) {
+    if (c.state.media_type != static_cast<int32_t>(kMediaWhiteboard)) continue;
+    if (c.code == kDpStreamStarted) started.push_back(c.state.user_id);
+    if (c.code == kDpStreamStopped) stopped.push_back(c.state.user_id);
+  }
+  ASSERT_EQ(started.size(), 1u) << "the drawing plays up to the damage";
+  EXPECT_NE(started.front(), 0u);
+  EXPECT_EQ(stopped, started);
+  EXPECT_EQ(seen.back().code, kDpAllStreamsEnded);
+  EXPECT_TRUE(playback.stop());
+}
+
 // A command callback that stops the playback from inside itself on one
 // command code, as a player may on the end or the failure notice.
 std::atomic<int> g_stop_on{-1};
