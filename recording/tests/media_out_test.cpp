@@ -62,6 +62,44 @@ TEST(NalScan, UnitsKindsAndKeys) {
   }
 }
 
+// Where pictures begin: a slice whose header says it is its picture's first,
+// and the units that may only come before a picture. The kind is learnt
+// from the parameter set each stream opens with.
+TEST(NalScan, WherePicturesBegin) {
+  enum : int { kSlice = 1, kFirst = 2, kLeads = 4 };
+  struct Case {
+    const char* shows;
+    std::vector<uint8_t> bytes;
+    std::vector<int> marks;  // per unit: kSlice | kFirst | kLeads
+  } cases[] = {
+      {"H.264: SPS, PPS, IDR with first_mb 0, its second slice (first_mb 1)",
+       Bytes({0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x65, 0x40}),
+       {kLeads, kLeads, kSlice | kFirst, kSlice}},
+      {"H.264: AUD and SEI lead, a P picture's first slice, end of sequence and filler do not lead",
+       Bytes({0, 0, 1, 0x67, 1, 0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x06, 5, 0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0x0A, 0, 0, 1,
+              0x0C, 0xFF}),
+       {kLeads, kLeads, kLeads, kSlice | kFirst, 0, 0}},
+      {"H.264: a slice cut after its header byte is a slice but not known as a first one",
+       Bytes({0, 0, 1, 0x67, 1, 0, 0, 1, 0x41}), {kLeads, kSlice}},
+      {"H.264: data partition A carries first_mb, B and C do not",
+       Bytes({0, 0, 1, 0x67, 1, 0, 0, 1, 0x22, 0x80, 0, 0, 1, 0x23, 0x80, 0, 0, 1, 0x24, 0x80}),
+       {kLeads, kSlice | kFirst, kSlice, kSlice}},
+      {"HEVC: VPS, a TRAIL_R picture's first slice segment, its second, a suffix SEI",
+       Bytes({0, 0, 1, 0x40, 1, 7, 0, 0, 1, 0x02, 1, 0x80, 0, 0, 1, 0x02, 1, 0x40, 0, 0, 1, 0x50, 1, 5}),
+       {kLeads, kSlice | kFirst, kSlice, 0}},
+      {"HEVC: AUD and prefix SEI lead; an IDR's first slice segment",
+       Bytes({0, 0, 1, 0x40, 1, 7, 0, 0, 1, 0x46, 1, 0x50, 0, 0, 1, 0x4E, 1, 5, 0, 0, 1, 0x26, 1, 0xA0}),
+       {kLeads, kLeads, kLeads, kSlice | kFirst}},
+  };
+  for (const auto& c : cases) {
+    VideoKind kind = VideoKind::kUnknown;
+    std::vector<int> marks;
+    for (const auto& u : ScanAnnexB(c.bytes.data(), c.bytes.size(), &kind))
+      marks.push_back((u.slice ? kSlice : 0) | (u.firstSlice ? kFirst : 0) | (u.leadsPicture ? kLeads : 0));
+    EXPECT_EQ(marks, c.marks) << c.shows;
+  }
+}
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
