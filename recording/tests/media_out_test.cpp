@@ -192,6 +192,43 @@ TEST_F(Mp4Output, BadInputIsRefusedFrameByFrameAndTheFileStaysWhole) {
   EXPECT_EQ(std::stoi(s->at("nb_frames")), goodAudio);
 }
 
+// Regression: a mixer running late composes the pictures it owes within
+// one millisecond, and the output made one packet of all the pictures of a
+// stamp: the decoder took the first and lost the others ("frame num
+// change"), and every picture after them up to the next key picture.
+TEST_F(Mp4Output, PicturesThatShareAStampStayPacketsOfTheirOwn) {
+  struct Case {
+    const char* shows;
+    bool unitPerCall;  // as the encoder hands them; else one call a picture
+  } cases[] = {{"one unit a call", true}, {"one call a picture", false}};
+  // Pictures 11-14 carry picture 10's stamp, 31 carries 30's.
+  auto stamp = [](size_t v) { return int64_t(v >= 11 && v <= 14 ? 10 : v == 31 ? 30 : v) * 40; };
+  for (const Case& c : cases) {
+    const std::string mp4 = dir_.file(std::string("shared-") + (c.unitPerCall ? "unit" : "picture") + ".mp4");
+    IMediaOut* out = CreateRecord(mp4.c_str(), &video_, &audio_);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->Start(), 0);
+    for (size_t v = 0; v < pictures_.size(); ++v) {
+      const uint64_t ts = uint64_t(stamp(v));
+      if (!c.unitPerCall) {
+        ASSERT_EQ(out->WriteFrame(pictures_[v].data(), int32_t(pictures_[v].size()), 0, ts), 0) << c.shows << v;
+        continue;
+      }
+      VideoKind kind = VideoKind::kUnknown;
+      for (const auto& unit : ScanAnnexB(pictures_[v].data(), pictures_[v].size(), &kind))
+        ASSERT_EQ(out->WriteFrame(unit.withStartCode, int32_t(unit.withStartCodeLength), 0, ts), 0) << c.shows << v;
+    }
+    ASSERT_EQ(out->Stop(), 0) << c.shows;
+    DestroyRecord(out);
+    auto streams = mediatools::Probe(mp4, dir_.file("probe.txt"));
+    const auto* v = mediatools::Find(streams, "video");
+    ASSERT_TRUE(v) << c.shows;
+    EXPECT_EQ(std::stoi(v->at("nb_frames")), 50) << c.shows << ": one packet a picture";
+    EXPECT_EQ(std::stoi(v->at("nb_read_frames")), 50) << c.shows << ": every picture decodes";
+    EXPECT_NEAR(std::stod(v->at("duration")), 2.0, 0.002) << c.shows;
+  }
+}
+
 TEST_F(Mp4Output, NoKeyPictureMeansNoFileAndAFailedStop) {
   const std::string mp4 = dir_.file("empty.mp4");
   IMediaOut* out = CreateRecord(mp4.c_str(), &video_, &audio_);
