@@ -677,6 +677,7 @@ int32_t FrameBlend::Stop() {
 void FrameBlend::Run(int64_t t0) {
   LogMessage("[FrameBlend]: FrameBlendThreadFun is running");
   emitted_ = 0;
+  int64_t stamp = INT64_MIN;  // the last picture's
   const CanvasView canvas{canvas_.data(), canvasW_, canvasH_};
   for (;;) {
     {
@@ -697,7 +698,12 @@ void FrameBlend::Run(int64_t t0) {
       Draw(canvas, param);
     }
     ++emitted_;
-    if (sink) sink->OnMediaFrame(1, 0, canvas_.data(), int32_t(canvas_.size()), now_ms_());
+    // Every picture gets a stamp of its own: a mixer running late composes
+    // the pictures it owes back to back, often within one millisecond, and
+    // downstream a stamp names one picture (the encoder's output is cut
+    // into pictures, and the file's start picked, by stamp).
+    stamp = std::max(now_ms_(), stamp + 1);
+    if (sink) sink->OnMediaFrame(1, 0, canvas_.data(), int32_t(canvas_.size()), stamp);
     const int64_t next = int64_t(emitted_ * 1000 / uint64_t(std::max(param.fps, 1))) + t0;
     const int64_t wait = next - now_ms_();
     std::unique_lock<std::mutex> lock(run_lock_);

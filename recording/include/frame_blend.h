@@ -1,7 +1,10 @@
 // FrameBlend (libFrameBlend.so): the video mixer of the recording
 // composition. It composes up to 20 tiles (video tiles fed with frames of
 // one stream each, picture tiles showing a still picture) into one I420
-// canvas at a fixed frame rate and hands every composed picture to a sink.
+// canvas at a fixed frame rate and hands every composed picture to a sink,
+// stamped with the mixer's monotonic clock in milliseconds; each picture's
+// stamp is greater than the one before (a mixer running late composes the
+// pictures it owes back to back, 1 ms apart at least).
 //
 // The tile records are those that the media framework hands the session
 // recorder (avcore/include/session_rec.h); the names below are the mixer's

@@ -103,14 +103,20 @@ class MuxOutput final : public IMediaOut {
 
   bool Video(const uint8_t* data, size_t length, int64_t ts) {
     if (!pending_.empty() && ts != pendingTs_ && !FlushAccessUnit()) return false;
-    pendingTs_ = ts;
     for (const NalUnit& unit : ScanAnnexB(data, length, &kind_)) {
+      // A picture ends where the next one's first slice or leading units
+      // begin, also under the same stamp: two pictures composed within one
+      // millisecond in one packet would make the second undecodable and
+      // every picture after it until the next key picture.
+      if (pendingSlice_ && (unit.firstSlice || unit.leadsPicture) && !FlushAccessUnit()) return false;
+      pendingTs_ = ts;
       if (unit.parameterSet && !headerWritten_) {
         paramSets_.insert(paramSets_.end(), unit.withStartCode, unit.withStartCode + unit.withStartCodeLength);
       }
       if (unit.key) pendingKey_ = true;
+      if (unit.slice) pendingSlice_ = true;
+      pending_.insert(pending_.end(), unit.withStartCode, unit.withStartCode + unit.withStartCodeLength);
     }
-    pending_.insert(pending_.end(), data, data + length);
     return true;
   }
 
@@ -119,6 +125,7 @@ class MuxOutput final : public IMediaOut {
     unit.swap(pending_);
     const bool key = pendingKey_;
     pendingKey_ = false;
+    pendingSlice_ = false;
     if (!headerWritten_) {
       if (!key || paramSets_.empty() || kind_ == VideoKind::kUnknown) {
         paramSets_.clear();  // held back; the key unit brings its own sets
@@ -267,6 +274,7 @@ class MuxOutput final : public IMediaOut {
     videoStream_ = audioStream_ = nullptr;
     headerWritten_ = failed_ = false;
     pending_.clear();
+    pendingKey_ = pendingSlice_ = false;
     paramSets_.clear();
     early_.clear();
     kind_ = VideoKind::kUnknown;
@@ -294,6 +302,7 @@ class MuxOutput final : public IMediaOut {
   std::vector<uint8_t> pending_;
   int64_t pendingTs_ = 0;
   bool pendingKey_ = false;
+  bool pendingSlice_ = false;  // the pending unit holds a slice
   int64_t base_ = 0;
   int64_t lastVideoMs_ = -1;
   int64_t audioSamples_ = -1;

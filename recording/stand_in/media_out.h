@@ -3,12 +3,16 @@
 // Mp4Sink writes an MP4 file, LivePush an FLV stream to an RTMP address.
 //
 // Video comes as Annex-B NAL units (H.264 or HEVC, told apart by their
-// parameter sets), one or more per call; units of one time stamp make one
-// access unit. Audio comes as AAC frames with ADTS headers. Nothing is
-// written before the first key access unit that brings its parameter sets:
-// they become the video's extradata, the audio's AudioSpecificConfig is
-// made from MediaOutAudio. Time stamps are milliseconds of one clock; the
-// first key access unit's becomes 0 and earlier audio is dropped.
+// parameter sets), one or more per call; one picture's units make one
+// access unit: a new time stamp, a picture's first slice, or a unit that
+// leads a picture (parameter sets, delimiter, prefix SEI) after a slice
+// begins the next. Bytes outside units are not written. A picture whose
+// stamp does not grow is written 1 ms after the one before. Audio comes as
+// AAC frames with ADTS headers. Nothing is written before the first key
+// access unit that brings its parameter sets: they become the video's
+// extradata, the audio's AudioSpecificConfig is made from MediaOutAudio.
+// Time stamps are milliseconds of one clock; the first key access unit's
+// becomes 0 and earlier audio is dropped.
 //
 // Thread-safety: Start, Stop and WriteFrame may come from any thread; one
 // lock inside serialises them. Destroy only after the last call returned.

@@ -30,7 +30,7 @@ std::vector<NalUnit> ScanAnnexB(const uint8_t* d, size_t length, VideoKind* kind
     size_t next = NextStart(d, length, at + code, &next_code);
     const size_t header = at + code;
     if (header < next) {
-      NalUnit unit{d + at, next - at, 0, false, false};
+      NalUnit unit{d + at, next - at, 0, false, false, false, false, false};
       const uint8_t b0 = d[header];
       const uint8_t b1 = header + 1 < next ? d[header + 1] : 0;
       if (*kind == VideoKind::kUnknown) {
@@ -41,10 +41,21 @@ std::vector<NalUnit> ScanAnnexB(const uint8_t* d, size_t length, VideoKind* kind
         unit.type = b0 & 0x1F;
         unit.parameterSet = unit.type == 7 || unit.type == 8;
         unit.key = unit.type == 5;
+        unit.slice = unit.type >= 1 && unit.type <= 5;
+        // first_mb_in_slice opens the slice header (partitions B and C
+        // carry none); it is ue(v), and 0 is the single bit 1.
+        const bool headed = unit.type == 1 || unit.type == 2 || unit.type == 5;
+        unit.firstSlice = headed && header + 1 < next && (b1 & 0x80) != 0;
+        unit.leadsPicture = (unit.type >= 6 && unit.type <= 9) || (unit.type >= 14 && unit.type <= 18);
       } else if (*kind == VideoKind::kHevc) {
         unit.type = (b0 >> 1) & 0x3F;
         unit.parameterSet = unit.type >= 32 && unit.type <= 34;
         unit.key = unit.type >= 16 && unit.type <= 21;
+        const uint8_t b2 = header + 2 < next ? d[header + 2] : 0;
+        unit.slice = unit.type <= 31;
+        unit.firstSlice = unit.slice && header + 2 < next && (b2 & 0x80) != 0;
+        unit.leadsPicture = (unit.type >= 32 && unit.type <= 35) || unit.type == 39 ||
+                            (unit.type >= 41 && unit.type <= 44) || (unit.type >= 48 && unit.type <= 55);
       }
       units.push_back(unit);
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,27 @@ TEST(MixerLifecycle, StartStopAndThePicturesTheSinkGets) {
   EXPECT_EQ(blend.SetMixParam(&bigger), 0) << "stopped: the next start takes the new size";
   EXPECT_EQ(blend.Start(), 0);
   EXPECT_EQ(blend.Stop(), 0);
+}
+
+// Regression: a mixer held up for a second composes the pictures it owes
+// back to back, and they all carried the same stamp; downstream a stamp
+// names one picture (the file made one packet of them, undecodable).
+TEST(MixerLifecycle, PicturesComposedLateStillGetStampsOfTheirOwn) {
+  std::atomic<int> calls{0};
+  // The start reads 0; every later reading is a second on: the mixing
+  // thread woke that late and owes 25 pictures, composed within one
+  // reading of the clock.
+  FrameBlend blend([&calls] { return calls.fetch_add(1) == 0 ? int64_t(0) : int64_t(1000); });
+  BlendParam p{25, 64, 36, 0, 0};
+  ASSERT_EQ(blend.FrameBlendInit(&p), 0);
+  CountingSink sink;
+  ASSERT_EQ(blend.SetMediaCallback(&sink), 0);
+  ASSERT_EQ(blend.Start(), 0);
+  ASSERT_TRUE(sink.WaitFor(10));
+  EXPECT_EQ(blend.Stop(), 0);
+  auto stamps = sink.stamps();
+  EXPECT_EQ(stamps.front(), 1000) << "the clock's reading while it is ahead";
+  for (size_t k = 1; k < stamps.size(); ++k) EXPECT_GT(stamps[k], stamps[k - 1]) << k;
 }
 
 TEST(MixerLifecycle, ParametersThatMakeNoCanvasAreRefusedAtStart) {

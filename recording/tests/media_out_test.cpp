@@ -62,6 +62,44 @@ TEST(NalScan, UnitsKindsAndKeys) {
   }
 }
 
+// Where pictures begin: a slice whose header says it is its picture's first,
+// and the units that may only come before a picture. The kind is learnt
+// from the parameter set each stream opens with.
+TEST(NalScan, WherePicturesBegin) {
+  enum : int { kSlice = 1, kFirst = 2, kLeads = 4 };
+  struct Case {
+    const char* shows;
+    std::vector<uint8_t> bytes;
+    std::vector<int> marks;  // per unit: kSlice | kFirst | kLeads
+  } cases[] = {
+      {"H.264: SPS, PPS, IDR with first_mb 0, its second slice (first_mb 1)",
+       Bytes({0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 3, 0, 0, 1, 0x65, 0x88, 0, 0, 1, 0x65, 0x40}),
+       {kLeads, kLeads, kSlice | kFirst, kSlice}},
+      {"H.264: AUD and SEI lead, a P picture's first slice, end of sequence and filler do not lead",
+       Bytes({0, 0, 1, 0x67, 1, 0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x06, 5, 0, 0, 1, 0x41, 0x9A, 0, 0, 1, 0x0A, 0, 0, 1,
+              0x0C, 0xFF}),
+       {kLeads, kLeads, kLeads, kSlice | kFirst, 0, 0}},
+      {"H.264: a slice cut after its header byte is a slice but not known as a first one",
+       Bytes({0, 0, 1, 0x67, 1, 0, 0, 1, 0x41}), {kLeads, kSlice}},
+      {"H.264: data partition A carries first_mb, B and C do not",
+       Bytes({0, 0, 1, 0x67, 1, 0, 0, 1, 0x22, 0x80, 0, 0, 1, 0x23, 0x80, 0, 0, 1, 0x24, 0x80}),
+       {kLeads, kSlice | kFirst, kSlice, kSlice}},
+      {"HEVC: VPS, a TRAIL_R picture's first slice segment, its second, a suffix SEI",
+       Bytes({0, 0, 1, 0x40, 1, 7, 0, 0, 1, 0x02, 1, 0x80, 0, 0, 1, 0x02, 1, 0x40, 0, 0, 1, 0x50, 1, 5}),
+       {kLeads, kSlice | kFirst, kSlice, 0}},
+      {"HEVC: AUD and prefix SEI lead; an IDR's first slice segment",
+       Bytes({0, 0, 1, 0x40, 1, 7, 0, 0, 1, 0x46, 1, 0x50, 0, 0, 1, 0x4E, 1, 5, 0, 0, 1, 0x26, 1, 0xA0}),
+       {kLeads, kLeads, kLeads, kSlice | kFirst}},
+  };
+  for (const auto& c : cases) {
+    VideoKind kind = VideoKind::kUnknown;
+    std::vector<int> marks;
+    for (const auto& u : ScanAnnexB(c.bytes.data(), c.bytes.size(), &kind))
+      marks.push_back((u.slice ? kSlice : 0) | (u.firstSlice ? kFirst : 0) | (u.leadsPicture ? kLeads : 0));
+    EXPECT_EQ(marks, c.marks) << c.shows;
+  }
+}
+
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
@@ -152,6 +190,43 @@ TEST_F(Mp4Output, BadInputIsRefusedFrameByFrameAndTheFileStaysWhole) {
   EXPECT_EQ(std::stoi(v->at("nb_frames")), 50);
   EXPECT_NEAR(std::stod(v->at("duration")), 2.0, 0.002);
   EXPECT_EQ(std::stoi(s->at("nb_frames")), goodAudio);
+}
+
+// Regression: a mixer running late composes the pictures it owes within
+// one millisecond, and the output made one packet of all the pictures of a
+// stamp: the decoder took the first and lost the others ("frame num
+// change"), and every picture after them up to the next key picture.
+TEST_F(Mp4Output, PicturesThatShareAStampStayPacketsOfTheirOwn) {
+  struct Case {
+    const char* shows;
+    bool unitPerCall;  // as the encoder hands them; else one call a picture
+  } cases[] = {{"one unit a call", true}, {"one call a picture", false}};
+  // Pictures 11-14 carry picture 10's stamp, 31 carries 30's.
+  auto stamp = [](size_t v) { return int64_t(v >= 11 && v <= 14 ? 10 : v == 31 ? 30 : v) * 40; };
+  for (const Case& c : cases) {
+    const std::string mp4 = dir_.file(std::string("shared-") + (c.unitPerCall ? "unit" : "picture") + ".mp4");
+    IMediaOut* out = CreateRecord(mp4.c_str(), &video_, &audio_);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(out->Start(), 0);
+    for (size_t v = 0; v < pictures_.size(); ++v) {
+      const uint64_t ts = uint64_t(stamp(v));
+      if (!c.unitPerCall) {
+        ASSERT_EQ(out->WriteFrame(pictures_[v].data(), int32_t(pictures_[v].size()), 0, ts), 0) << c.shows << v;
+        continue;
+      }
+      VideoKind kind = VideoKind::kUnknown;
+      for (const auto& unit : ScanAnnexB(pictures_[v].data(), pictures_[v].size(), &kind))
+        ASSERT_EQ(out->WriteFrame(unit.withStartCode, int32_t(unit.withStartCodeLength), 0, ts), 0) << c.shows << v;
+    }
+    ASSERT_EQ(out->Stop(), 0) << c.shows;
+    DestroyRecord(out);
+    auto streams = mediatools::Probe(mp4, dir_.file("probe.txt"));
+    const auto* v = mediatools::Find(streams, "video");
+    ASSERT_TRUE(v) << c.shows;
+    EXPECT_EQ(std::stoi(v->at("nb_frames")), 50) << c.shows << ": one packet a picture";
+    EXPECT_EQ(std::stoi(v->at("nb_read_frames")), 50) << c.shows << ": every picture decodes";
+    EXPECT_NEAR(std::stod(v->at("duration")), 2.0, 0.002) << c.shows;
+  }
 }
 
 TEST_F(Mp4Output, NoKeyPictureMeansNoFileAndAFailedStop) {

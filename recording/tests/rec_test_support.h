@@ -154,8 +154,8 @@ struct OutputLog {
   int started = 0, stopped = 0, destroyed = 0;
   int videoWrites = 0, audioWrites = 0;
   std::vector<int64_t> videoWritten, audioWritten;  // every write's stamp
-  // Distinct time stamps of video access units from the first key unit on,
-  // and audio frames (ADTS headers) from then on: what the real output
+  // The stamp of every picture (its first slice) from the first key picture
+  // on, and audio frames (ADTS headers) from then on: what the real output
   // writes as packets.
   recording::VideoKind kind = recording::VideoKind::kUnknown;
   std::vector<int64_t> videoStamps;
@@ -202,11 +202,10 @@ class LoggedOutput final : public recording::IMediaOut {
       (type == 0 ? log_.videoWritten : log_.audioWritten).push_back(int64_t(ts));
       if (type == 0) {
         ++log_.videoWrites;
-        bool key = false;
-        for (const auto& unit : recording::ScanAnnexB(data, size_t(length), &log_.kind)) key = key || unit.key;
-        if (key && log_.firstKey < 0) log_.firstKey = int64_t(ts);
-        if (log_.firstKey >= 0 && (log_.videoStamps.empty() || log_.videoStamps.back() != int64_t(ts)))
-          log_.videoStamps.push_back(int64_t(ts));
+        for (const auto& unit : recording::ScanAnnexB(data, size_t(length), &log_.kind)) {
+          if (unit.key && log_.firstKey < 0) log_.firstKey = int64_t(ts);
+          if (unit.firstSlice && log_.firstKey >= 0) log_.videoStamps.push_back(int64_t(ts));
+        }
       } else {
         ++log_.audioWrites;
         int frames = 0;

@@ -3,9 +3,11 @@
 // ffmpeg on loopback, and the software fallback of hardware types.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "avcore/testing/temp_dir.h"
@@ -113,6 +115,9 @@ TEST(RecorderMedia, SessionToMp4ReadsBackWithTheExpectedStreams) {
   const int pictures = int(file.videoStamps.size());
   EXPECT_EQ(std::stoi(v->at("nb_frames")), pictures) << "one packet per encoded picture";
   EXPECT_EQ(std::stoi(v->at("nb_read_frames")), pictures) << "every packet decodes";
+  const auto& stamps = file.videoStamps;
+  EXPECT_EQ(std::adjacent_find(stamps.begin(), stamps.end(), std::greater_equal<>()), stamps.end())
+      << "every picture has a stamp of its own, growing";
   const double expected = double(file.videoStamps.back() - file.videoStamps.front()) / 1000.0 + 1.0 / 25;
   EXPECT_NEAR(std::stod(v->at("duration")), expected, 0.002);
   EXPECT_EQ(std::stoi(a->at("nb_frames")), file.audioFrames());
