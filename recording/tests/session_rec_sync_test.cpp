@@ -9,6 +9,7 @@
 // priming, its 1024-sample frames) must not move either.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -39,9 +40,13 @@ class FlashAndBeep {
   void Start(int seconds) {
     thread_ = std::thread([this, seconds] { Run(seconds); });
   }
+  // Waits until every second was handed over.
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
   void Stop() {
     run_ = false;
-    if (thread_.joinable()) thread_.join();
+    Finish();
   }
 
  private:
@@ -50,7 +55,7 @@ class FlashAndBeep {
     const auto black = blendtest::SolidI420(kWidth, kHeight, 16);
     const int block = rate_ / 50;
     std::vector<int16_t> pcm(size_t(block), 0);
-    const auto start = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::now();
     for (int tick = 0; run_ && tick < seconds * 50; ++tick) {
       const int ms = (tick * 20) % 1000;
       const bool flash = ms < 160;
@@ -65,8 +70,10 @@ class FlashAndBeep {
       SoundBlendFrame sound{rate_, 1, 16, 7, int32_t(pcm.size() * 2), 0, reinterpret_cast<uint8_t*>(pcm.data())};
       rec_.PushAudioFrame(&sound);
       // A source's pace, not a synchronisation: both media of a moment
-      // leave together whenever this thread runs.
-      std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * (tick + 1)));
+      // leave together whenever this thread runs. A late thread goes on
+      // from where it is instead of handing over a burst.
+      next = std::max(next + std::chrono::milliseconds(20), std::chrono::steady_clock::now());
+      std::this_thread::sleep_until(next);
     }
   }
   SessionRec& rec_;
@@ -102,7 +109,7 @@ TEST_P(RecorderSync, AFlashAndABeepHandedOverTogetherStayTogetherInTheFile) {
 
   FlashAndBeep source(rec, rate);
   source.Start(6);
-  source.Stop();
+  source.Finish();
   ASSERT_EQ(rec.FileRecordDisable(), 0);
   ASSERT_EQ(rec.Stop(), 0);
 
@@ -113,11 +120,15 @@ TEST_P(RecorderSync, AFlashAndABeepHandedOverTogetherStayTogetherInTheFile) {
   ASSERT_GE(offsets.size(), 4u) << "flashes " << onsets.flashes.size() << ", beeps " << onsets.tones.size();
   std::string listed;
   for (double o : offsets) listed += " " + std::to_string(int(std::lround(o)));
-  // A flash comes out at the first frame tick after it was handed over, up
-  // to 40 ms after its beep; the beep at its 20 ms block. Nothing else may
-  // part them.
+  // A flash comes out at the mixer's first frame tick after it was handed
+  // over, or one later while the mixer's queue holds a picture (a source in
+  // step with its ticks): up to 80 ms after its beep. The beep comes out
+  // with its 20 ms block, up to a block before it was handed over. Nothing
+  // else may part them: neither the AAC encoder's priming and frames
+  // (sound 70 ms late at 16 kHz, 220 ms at 8 kHz when the file ignored
+  // them) nor a correction beyond them.
   const double median = avoffsets::Percentile(offsets, 0.5);
-  EXPECT_GE(median, -45) << "sound minus picture (ms):" << listed;
+  EXPECT_GE(median, -100) << "sound minus picture (ms):" << listed;
   EXPECT_LE(median, 20) << "sound minus picture (ms):" << listed;
 }
 
