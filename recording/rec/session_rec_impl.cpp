@@ -28,6 +28,10 @@ constexpr GMInterval kDrainBound{"sessionrec.drain_bound", 3000};
 constexpr int64_t kNoCut = INT64_MAX;
 constexpr int kLogEveryWrites = 2000;
 constexpr int32_t kSwitchToSoftEncoder = 0;
+// The AAC encoder's frames, and the priming its output begins with: the
+// samples a frame decodes to are those of the frame pushed before it.
+constexpr int64_t kAacFrameSamples = 1024;
+constexpr int64_t kAacPrimingSamples = 1024;
 
 std::atomic<int> g_videoWrites{0};  // process-wide, like the lines they pace
 std::atomic<int> g_audioWrites{0};
@@ -81,6 +85,15 @@ uint32_t AudioType(int audioCodec) {
     case 3: return codec::kTypeOpus;
     default: return codec::kTypeAac;
   }
+}
+
+// Where the outputs place an encoded audio frame: at the time its first
+// decoded sample was mixed. The encoder stamps a frame with the time of the
+// last sample pushed into it; an AAC frame decodes to the samples of one
+// frame, delayed by the encoder's priming.
+int64_t FirstDecodedSampleMs(int64_t lastPushedMs, uint32_t type, int32_t rate) {
+  if (type != codec::kTypeAac || rate <= 0) return lastPushedMs;
+  return lastPushedMs - (kAacPrimingSamples + kAacFrameSamples - 1) * 1000 / rate;
 }
 
 MediaOutVideo VideoOut(const SessionRecParam& p) { return {p.vBitrate, p.width, p.height, p.fps, 0}; }
@@ -339,6 +352,8 @@ int SessionRec::StartAudio(const SessionRecParam& p) {
     LogError("[SessionRec]: ZRAudioEncoderInit Failed !");
     return fail();
   }
+  audioType_ = ap.type;
+  audioRate_ = ap.sampleRate;
   audioEncoder_ = encoder;
   if (mixer->Start() != 0) {
     LogError("[SessionRec]: Start audio mix failed");
@@ -738,8 +753,11 @@ void SessionRec::OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint
       }
       Watchdog();
     } else if (IAudioCodec* encoder = audioEncoder_.load()) {
-      ACodecBuffer buffer{const_cast<uint8_t*>(data), length, uint64_t(timestamp)};
-      audioPushed_ = timestamp;
+      // The mixer stamps a block with its start; the encoder takes a push's
+      // stamp as the time of its last sample.
+      const int64_t end = timestamp + recording::kSoundBlockMs;
+      ACodecBuffer buffer{const_cast<uint8_t*>(data), length, uint64_t(end)};
+      audioPushed_ = end;
       hub_.AudioPush(encoder, &buffer);
     }
     return;
@@ -753,12 +771,15 @@ void SessionRec::OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint
     drain_cv_.notify_all();
   }
   const bool forFile = video ? timestamp >= videoFrom_.load() && timestamp <= videoCut_ : timestamp <= audioCut_;
+  // The outputs place every frame at the time it was composed: a picture
+  // by its mixer's stamp, sound by its first decoded sample.
+  const int64_t placed = video ? timestamp : FirstDecodedSampleMs(timestamp, audioType_.load(), audioRate_.load());
   if (isRecording_.load() && record_ != nullptr && forFile &&
-      record_->WriteFrame(data, length, mediaType, uint64_t(timestamp)) != 0)
+      record_->WriteFrame(data, length, mediaType, uint64_t(placed)) != 0)
     LogError(video ? "[SessionRec]: OnMediaFrame send video to record failed"
                    : "[SessionRec]: OnMediaFrame send audio to record failed");
   if (isLiveOn_.load() && live_ != nullptr) {
-    if (live_->WriteFrame(data, length, mediaType, uint64_t(timestamp)) != 0)
+    if (live_->WriteFrame(data, length, mediaType, uint64_t(placed)) != 0)
       LogError(video ? "[SessionRec]: OnMediaFrame send video to live[%d] failed"
                      : "[SessionRec]: OnMediaFrame send audio to live[%d] failed",
                0);

@@ -152,6 +152,9 @@ class SessionRec final : public ISessionRec, public IMediaCallback {
   IFrameBlend* mixer_ = nullptr;               // guarded by components_lock_
   recording::ISoundBlend* soundMixer_ = nullptr;  // guarded by components_lock_
   std::atomic<IAudioCodec*> audioEncoder_{nullptr};  // set before the audio mixer runs, cleared after
+  // The audio encoder's type and rate, set with it.
+  std::atomic<uint32_t> audioType_{0};
+  std::atomic<int32_t> audioRate_{0};
 
   std::mutex codec_lock_;
   IVideoCodec* videoEncoder_ = nullptr;  // guarded by codec_lock_

@@ -19,7 +19,7 @@
 namespace recording {
 namespace {
 
-constexpr int kBlockMs = 20;
+constexpr int kBlockMs = kSoundBlockMs;
 
 int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

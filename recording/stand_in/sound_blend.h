@@ -20,6 +20,9 @@
 
 namespace recording {
 
+// The length of one mixed block (ms); a block's stamp is its start.
+inline constexpr int32_t kSoundBlockMs = 20;
+
 class ISoundBlend {
  public:
   virtual ~ISoundBlend() = default;

@@ -1,0 +1,137 @@
+// Sound against pictures in the recorder's MP4 file: a source hands the
+// recorder a white picture and a 1 kHz beep at the same moments (once a
+// second, as the player hands over what it shows and plays together), and
+// the file, read back as a player of it presents it (the decoded frames'
+// stamps), must keep them together. The file's pictures change only at the
+// mixer's frame ticks (40 ms at 25 frames/s) and its sound moves in the
+// sound mixer's 20 ms blocks, so a flash may come out up to a frame after
+// its beep; the encoders' own delays (the AAC encoder's first frame of
+// priming, its 1024-sample frames) must not move either.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "avcore/testing/temp_dir.h"
+#include "recording/rec/session_rec_impl.h"
+#include "recording/tests/av_offsets.h"
+#include "recording/tests/blend_test_support.h"
+#include "recording/tests/rec_test_support.h"
+
+namespace {
+
+using sessionrec::SessionRec;
+
+constexpr int kWidth = 320, kHeight = 240;
+
+// A source of one picture stream and one sound stream: every 20 ms a block
+// of sound, every other block a picture; for the first 160 ms of every
+// second the picture is white and the sound a 1 kHz tone. Both of one
+// moment are handed over together.
+class FlashAndBeep {
+ public:
+  FlashAndBeep(SessionRec& rec, int rate) : rec_(rec), rate_(rate) {}
+  ~FlashAndBeep() { Stop(); }
+  void Start(int seconds) {
+    thread_ = std::thread([this, seconds] { Run(seconds); });
+  }
+  // Waits until every second was handed over.
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void Stop() {
+    run_ = false;
+    Finish();
+  }
+
+ private:
+  void Run(int seconds) {
+    const auto white = blendtest::SolidI420(kWidth, kHeight, 235);
+    const auto black = blendtest::SolidI420(kWidth, kHeight, 16);
+    const int block = rate_ / 50;
+    std::vector<int16_t> pcm(size_t(block), 0);
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = 0; run_ && tick < seconds * 50; ++tick) {
+      const int ms = (tick * 20) % 1000;
+      const bool flash = ms < 160;
+      for (int k = 0; k < block; ++k) {
+        const long n = long(tick) * block + k;
+        pcm[size_t(k)] = flash ? int16_t(12000 * std::sin(2 * M_PI * 1000.0 * double(n) / rate_)) : 0;
+      }
+      if (tick % 2 == 0) {
+        BlendFrame picture = blendtest::Frame(1, kWidth, kHeight, flash ? white : black);
+        rec_.PushVideoFrame(&picture);
+      }
+      SoundBlendFrame sound{rate_, 1, 16, 7, int32_t(pcm.size() * 2), 0, reinterpret_cast<uint8_t*>(pcm.data())};
+      rec_.PushAudioFrame(&sound);
+      // A source's pace, not a synchronisation: both media of a moment
+      // leave together whenever this thread runs. A late thread goes on
+      // from where it is instead of handing over a burst.
+      next = std::max(next + std::chrono::milliseconds(20), std::chrono::steady_clock::now());
+      std::this_thread::sleep_until(next);
+    }
+  }
+  SessionRec& rec_;
+  const int rate_;
+  std::atomic<bool> run_{true};
+  std::thread thread_;
+};
+
+// The player's export settings (8 kHz mono AAC) and a 16 kHz file.
+class RecorderSync : public ::testing::TestWithParam<int> {};
+
+TEST_P(RecorderSync, AFlashAndABeepHandedOverTogetherStayTogetherInTheFile) {
+  const int rate = GetParam();
+  avtest::TempDir dir;
+  rectest::OutputLog file, live;
+  sessionrec::Dependencies deps;
+  deps.outputs = rectest::LoggedOutputs(file, live, true);
+  SessionRec rec(std::move(deps));
+  SessionRecParam p = rectest::Params(kWidth, kHeight, 25);
+  p.samplerate = rate;
+  p.channels = 1;
+  p.borderWidth = 0;
+  ASSERT_EQ(rec.SetLiveParam(&p), 0);
+  const std::string mp4 = dir.file("sync.mp4");
+  ASSERT_EQ(rec.FileRecordEnable(mp4.c_str()), 0);
+  ASSERT_EQ(rec.Start(), 0);
+  std::vector<VideoStreamInfo> tiles{blendtest::Tile(1, kWidth, kHeight, 0, 0, kWidth, kHeight, 0)};
+  StreamInfoSet video{1, tiles.data()};
+  ASSERT_EQ(rec.UpdateLiveStreamVideoInfo(&video), 0);
+  AudioStreamInfo audio{rate, 1, 16, 7};
+  StreamInfoSet sound{1, &audio};
+  ASSERT_EQ(rec.UpdateLiveStreamAudioInfo(&sound), 0);
+
+  FlashAndBeep source(rec, rate);
+  source.Start(6);
+  source.Finish();
+  ASSERT_EQ(rec.FileRecordDisable(), 0);
+  ASSERT_EQ(rec.Stop(), 0);
+
+  const avoffsets::Onsets onsets = avoffsets::Read(mp4, dir.path());
+  ASSERT_EQ(onsets.error, "");
+  const std::vector<double> offsets = avoffsets::ToneMinusFlash(onsets);
+  // The first second may start before the first key picture.
+  ASSERT_GE(offsets.size(), 4u) << "flashes " << onsets.flashes.size() << ", beeps " << onsets.tones.size();
+  std::string listed;
+  for (double o : offsets) listed += " " + std::to_string(int(std::lround(o)));
+  // A flash comes out at the mixer's first frame tick after it was handed
+  // over, or one later while the mixer's queue holds a picture (a source in
+  // step with its ticks): up to 80 ms after its beep. The beep comes out
+  // with its 20 ms block, up to a block before it was handed over. Nothing
+  // else may part them: neither the AAC encoder's priming and frames
+  // (sound 70 ms late at 16 kHz, 220 ms at 8 kHz when the file ignored
+  // them) nor a correction beyond them.
+  const double median = avoffsets::Percentile(offsets, 0.5);
+  EXPECT_GE(median, -100) << "sound minus picture (ms):" << listed;
+  EXPECT_LE(median, 20) << "sound minus picture (ms):" << listed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, RecorderSync, ::testing::Values(8000, 16000));
+
+}  // namespace
