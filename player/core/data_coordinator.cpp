@@ -97,6 +97,7 @@ DataCoordinator::DataCoordinator(CoordinatorSetup setup)
       qos_text_(0x100001, '\0') {}
 
 DataCoordinator::~DataCoordinator() {
+  wait_feed_loaded();
   DataCoordinator* self = this;
   g_bound.compare_exchange_strong(self, nullptr);
 }
@@ -111,7 +112,24 @@ void DataCoordinator::install_crash_handler() {
   CCrashProcCtrl::installCrashProcCtrl(0, crash_dir.c_str());
 }
 
+void DataCoordinator::load_feed_ahead() {
+  if (feed_loader_.joinable()) return;
+  try {
+    feed_loader_ = std::thread([this] {
+      std::lock_guard lock(start_lock_);
+      bind_feed();  // a failure is logged; the start tries again and reports it
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the start loads the feed itself.
+  }
+}
+
+void DataCoordinator::wait_feed_loaded() {
+  if (feed_loader_.joinable()) feed_loader_.join();
+}
+
 int32_t DataCoordinator::start_play(const PlayCallBacks* callbacks, const char* url, const char* /*password*/) {
+  wait_feed_loaded();
   install_crash_handler();
   Log::open(true, "-mXAezte", false);
   std::lock_guard lock(start_lock_);

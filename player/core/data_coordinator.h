@@ -30,6 +30,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/module.h"
@@ -95,6 +96,16 @@ class DataCoordinator {
   // (they get their alternate signal stacks only after the install) are
   // covered as well.
   void install_crash_handler();
+
+  // Loads the feed module on a thread of its own while the program builds
+  // its window (its libraries take a good part of the start to load); the
+  // next start_play waits for that load. A failed load is tried again, and
+  // reported, by the start. Called before the first start, on the thread
+  // that starts (no other control until that start); wait_feed_loaded()
+  // lets a program that ends without a start wait for it (the destructor
+  // does too).
+  void load_feed_ahead();
+  void wait_feed_loaded();
 
   // A DcStartResult, or the media framework's code when listing the audio
   // output devices fails. 0 also when already started. The password is not
@@ -222,6 +233,7 @@ class DataCoordinator {
   char audio_device_[512] = {};
   std::atomic<bool> started_{false};
   std::unique_ptr<Feed> feed_;  // bound once, kept for the process's life
+  std::thread feed_loader_;     // load_feed_ahead's thread (binds under start_lock_)
 
   mutable std::shared_mutex users_lock_;
   std::map<int32_t, ParticipantEntry> users_;  // guarded by users_lock_

@@ -322,4 +322,37 @@ TEST_F(CoordinatorTest, FeedNoticesDuringTheMediaSetUpWaitForIt) {
   dlclose(feed_module);
 }
 
+// The feed module loads on a thread of its own while the program builds
+// its window. The start uses what it loaded, or reports the failed load as
+// a start without it does; a coordinator that never starts still waits for
+// the load before it goes.
+TEST_F(CoordinatorTest, AFeedLoadedAheadIsTheOneTheStartUses) {
+  struct Case {
+    const char* what;
+    std::string feed;
+    bool start;
+    int32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"the feed loads", FAKE_FEED_PATH, true, kDcStarted},
+      {"no feed file", "/nonexistent/rec_feed_2.0.so", true, kDcFeedNotLoaded},
+      {"a feed without dp_pause", FAKE_FEED_PARTIAL_PATH, true, kDcFeedNotLoaded},
+      {"no start follows", FAKE_FEED_PATH, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_media::reset();
+    DataCoordinator dc(setup(c.feed));
+    dc.load_feed_ahead();
+    if (!c.start) continue;
+    const PlayCallBacks table = test_callbacks::table();
+    EXPECT_EQ(dc.start_play(&table, "V2.0/a", "pw"), c.result);
+    EXPECT_EQ(dc.started(), c.result == kDcStarted);
+    if (dc.started()) {
+      EXPECT_EQ(take_feed_calls(), "dp_set_data_callback\ndp_set_cmd_callback\ndp_start:V2.0/a\n");
+      dc.stop_play();
+    }
+  }
+}
+
 }  // namespace
