@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "base/gmhelper/gm_file_system_utility.h"
 #include "log/log_sink.h"
@@ -35,6 +37,24 @@ void feed_data_cb(const DpFrameInfo* info, const void* data, int length) {
 
 void dp_report_cb(int state, const char* text) {
   COORDINATOR_LOG(1, "dp_report_cb", "dp_report_cb state %d %s ", state, text != nullptr ? text : "");
+}
+
+// The notices that only move the window's position, progress and
+// buffering cover go on while the media are set up; the others create
+// streams, route frames, change the layout or tell the user of the end or
+// a failure, and wait for the set-up.
+bool needs_media(int code) {
+  switch (code) {
+    case kDpPlayTime:
+    case kDpTotalTime:
+    case kDpBufferingBegins:
+    case kDpBufferingEnds:
+    case kDpBufferProgress:
+    case 9:
+      return false;
+    default:
+      return true;
+  }
 }
 
 std::string running_program_dir() {
@@ -77,6 +97,7 @@ DataCoordinator::DataCoordinator(CoordinatorSetup setup)
       qos_text_(0x100001, '\0') {}
 
 DataCoordinator::~DataCoordinator() {
+  wait_feed_loaded();
   DataCoordinator* self = this;
   g_bound.compare_exchange_strong(self, nullptr);
 }
@@ -91,7 +112,24 @@ void DataCoordinator::install_crash_handler() {
   CCrashProcCtrl::installCrashProcCtrl(0, crash_dir.c_str());
 }
 
+void DataCoordinator::load_feed_ahead() {
+  if (feed_loader_.joinable()) return;
+  try {
+    feed_loader_ = std::thread([this] {
+      std::lock_guard lock(start_lock_);
+      bind_feed();  // a failure is logged; the start tries again and reports it
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the start loads the feed itself.
+  }
+}
+
+void DataCoordinator::wait_feed_loaded() {
+  if (feed_loader_.joinable()) feed_loader_.join();
+}
+
 int32_t DataCoordinator::start_play(const PlayCallBacks* callbacks, const char* url, const char* /*password*/) {
+  wait_feed_loaded();
   install_crash_handler();
   Log::open(true, "-mXAezte", false);
   std::lock_guard lock(start_lock_);
@@ -120,6 +158,66 @@ int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char
     return kDcNoProgramDir;
   }
   param.reportFunCallBack = dp_report_cb;
+
+  // The media set-up and the feed's login (then its index load, on the
+  // feed's start thread) wait for nothing of each other: they run at the
+  // same time, and what the feed delivers meanwhile that needs the media
+  // waits in setup_gate_. The results are those of the set-up done first.
+  MediaSetUp setup;
+  setup_gate_.begin();
+  std::thread setup_thread;
+  try {
+    setup_thread = std::thread([this, &param, &setup] { set_up_media(param, setup); });
+  } catch (const std::system_error&) {
+    set_up_media(param, setup);  // no thread to be had: one after the other
+  }
+  const auto join_setup = [&] {
+    if (setup_thread.joinable()) setup_thread.join();
+  };
+
+  int32_t refused = check_start(callbacks, url);
+  if (refused != 0) {
+    join_setup();
+    if (setup.init_result != 0) return setup.init_result;
+    release_media();
+    return refused;
+  }
+  callbacks_ = *callbacks;
+
+  // From here the feed's threads may call back into this coordinator.
+  window_request_gate().open();
+  g_bound.store(this);
+  feed_->set_data_callback(feed_data_cb);
+  feed_->set_cmd_callback(feed_cmd_cb);
+  started_ = true;
+  const uint64_t feed_from = plat::monotonic_ms();
+  feed_->start(url);
+  COORDINATOR_LOG(2, "DataCoordinator::start_play", "feed started in %llu ms",
+                  static_cast<unsigned long long>(plat::monotonic_ms() - feed_from));
+  join_setup();
+  if (setup.init_result == 0 && setup.device_result == 0) return kDcStarted;
+
+  // The set-up failed: the notices it held are dropped (setup_gate_), and
+  // the feed stops before it delivers more.
+  window_request_gate().close();
+  feed_->stop();
+  started_ = false;
+  if (setup.init_result != 0) return setup.init_result;
+  release_media();
+  return setup.device_result;
+}
+
+void DataCoordinator::set_up_media(const AvCoreInitParam& param, MediaSetUp& setup) {
+  const uint64_t from = plat::monotonic_ms();
+  setup.init_result = init_media(param);
+  if (setup.init_result == 0) setup.device_result = find_audio_device();
+  const bool succeeded = setup.init_result == 0 && setup.device_result == 0;
+  COORDINATOR_LOG(succeeded ? 2 : 3, "DataCoordinator::start_play", "media set up in %llu ms: %s",
+                  static_cast<unsigned long long>(plat::monotonic_ms() - from), succeeded ? "done" : "failed");
+  setup_gate_.finish(succeeded);
+}
+
+int32_t DataCoordinator::init_media(const AvCoreInitParam& param) {
   if (int ret = media_.AvCoreInit(&param); ret != 0) {
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "AvCoreInit fail ret %d ", ret);
     return kDcNoProgramDir;
@@ -134,59 +232,43 @@ int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char
     media_.AvCoreRelease();
     return kDcAnnotationInitFailed;
   }
+  return 0;
+}
 
+int32_t DataCoordinator::find_audio_device() {
+  char* names[1] = {audio_device_};
+  int count = 0;
+  if (int ret = media_.GetAudioRenderDeviceList(names, 1, &count); ret != 0) {
+    COORDINATOR_LOG(3, "DataCoordinator::start_play", "GetAudioRenderDeviceList fail %d", ret);
+    return ret;
+  }
+  audio_device_[sizeof audio_device_ - 1] = '\0';
+  COORDINATOR_LOG(2, "DataCoordinator::start_play", "audio_dev_name %s device_num %d", audio_device_, count);
+  return count == 0 ? kDcNoCallbacks : 0;
+}
+
+int32_t DataCoordinator::check_start(const PlayCallBacks* callbacks, const char* url) {
   const std::string_view whole(url);
   const std::string version(whole.substr(0, whole.find('/')));
   if (version.empty() || version[0] != 'V') {
     COORDINATOR_LOG(2, "DataCoordinator::start_play", "logcal error no Version num,url %s!", url);
-    release_media();
     return kDcNoVersion;
   }
   if (version != kPlayerVersion) {
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "播放器和录制服务器版本不匹配,播放器版本:%s,录制服务器版本:%s",
                     std::string(kPlayerVersion).c_str(), version.c_str());
-    release_media();
     return kDcVersionMismatch;
   }
-  if (int32_t ret = bind_feed(); ret != 0) {
-    release_media();
-    return ret;
-  }
-
+  if (int32_t ret = bind_feed(); ret != 0) return ret;
   if (callbacks == nullptr) {
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "PlayCallBacks==NULL");
-    release_media();
     return kDcNoCallbacks;
   }
   if (!all_callbacks_set(*callbacks)) {
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "PlayCallBacks中有回调为NULL");
-    release_media();
     return kDcCallbackMissing;
   }
-  callbacks_ = *callbacks;
-
-  char* names[1] = {audio_device_};
-  int count = 0;
-  if (int ret = media_.GetAudioRenderDeviceList(names, 1, &count); ret != 0) {
-    COORDINATOR_LOG(3, "DataCoordinator::start_play", "GetAudioRenderDeviceList fail %d", ret);
-    release_media();
-    return ret;
-  }
-  audio_device_[sizeof audio_device_ - 1] = '\0';
-  COORDINATOR_LOG(2, "DataCoordinator::start_play", "audio_dev_name %s device_num %d", audio_device_, count);
-  if (count == 0) {
-    release_media();
-    return kDcNoCallbacks;
-  }
-
-  // From here the feed's threads may call back into this coordinator.
-  window_request_gate().open();
-  g_bound.store(this);
-  feed_->set_data_callback(feed_data_cb);
-  feed_->set_cmd_callback(feed_cmd_cb);
-  started_ = true;
-  feed_->start(url);
-  return kDcStarted;
+  return 0;
 }
 
 int32_t DataCoordinator::bind_feed() {
@@ -282,6 +364,7 @@ bool DataCoordinator::set_single_window_mode(const DpWindowKey* key) {
 }
 
 void DataCoordinator::on_command(int code, void* payload) {
+  if (needs_media(code) && !setup_gate_.pass()) return;  // the set-up failed: the start says so
   const auto times = static_cast<const DpTimeRange*>(payload);
   switch (code) {
     case kDpStreamStarted:

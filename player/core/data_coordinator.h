@@ -2,8 +2,10 @@
 // its ten exports), the media framework and the annotation engine to the
 // main window, which it reaches only through PlayCallBacks.
 //
-// start_play initialises the media framework and the engine, checks the
-// recording's version, binds and starts the feed; the feed's commands become
+// start_play initialises the media framework and the engine (on a thread of
+// its own, while the feed logs into the cluster and loads the index; the
+// feed's notices that need them wait for that set-up, see setup_gate.h),
+// checks the recording's version, binds and starts the feed; the feed's commands become
 // participant streams (deal_convert_start_msg / deal_convert_stop_msg) and
 // calls of the window's callbacks; its frames are routed into the streams or
 // the annotation engine (deal_data).
@@ -28,6 +30,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/module.h"
@@ -36,6 +39,7 @@
 #include "player/core/export_range.h"
 #include "player/core/media_api.h"
 #include "player/core/play_callbacks.h"
+#include "player/core/setup_gate.h"
 
 namespace recfeed {
 struct DpLayout;
@@ -93,10 +97,23 @@ class DataCoordinator {
   // covered as well.
   void install_crash_handler();
 
+  // Loads the feed module on a thread of its own while the program builds
+  // its window (its libraries take a good part of the start to load); the
+  // next start_play waits for that load. A failed load is tried again, and
+  // reported, by the start. Called before the first start, on the thread
+  // that starts (no other control until that start); wait_feed_loaded()
+  // lets a program that ends without a start wait for it (the destructor
+  // does too).
+  void load_feed_ahead();
+  void wait_feed_loaded();
+
   // A DcStartResult, or the media framework's code when listing the audio
   // output devices fails. 0 also when already started. The password is not
   // used. On failure after the media framework was initialised, it and the
-  // annotation engine are released again; a loaded feed stays loaded.
+  // annotation engine are released again; a loaded feed stays loaded. A
+  // set-up that fails after the feed was started stops the feed again and
+  // drops what it delivered meanwhile: the result says why, as before.
+  // Returns once the set-up is done (the feed may still be loading).
   int32_t start_play(const PlayCallBacks* callbacks, const char* url, const char* password);
   // Stops the feed (when bound), removes every participant's streams and
   // ends the annotation engine. Pending and later window requests answer 0
@@ -163,6 +180,9 @@ class DataCoordinator {
   int32_t mp4_stream_id() const { return m_mp4_stream_id.load(); }
 
   bool started() const { return started_.load(); }
+  // Waits until `count` of the feed's notices wait for a start's media
+  // set-up (tests); false when that did not happen within a minute.
+  bool wait_for_held_notices(size_t count) { return setup_gate_.wait_for_waiters(count, std::chrono::minutes(1)); }
   // A copy of the user table (tests and logs).
   std::map<int32_t, ParticipantEntry> users() const;
 
@@ -181,7 +201,18 @@ class DataCoordinator {
     decltype(&dp_set_single_window_mode) set_single_window_mode = nullptr;
   };
 
+  // What the media set-up thread of a start found: 0, or the start's
+  // result code (init: framework and engine, left released on failure;
+  // device: the sound output list, framework and engine still set up).
+  struct MediaSetUp {
+    int32_t init_result = 0;
+    int32_t device_result = 0;
+  };
   int32_t start_locked(const PlayCallBacks* callbacks, const char* url);
+  void set_up_media(const AvCoreInitParam& param, MediaSetUp& setup);
+  int32_t init_media(const AvCoreInitParam& param);
+  int32_t find_audio_device();
+  int32_t check_start(const PlayCallBacks* callbacks, const char* url);
   int32_t bind_feed();
   void release_media();
   void deal_set_play_position();
@@ -197,10 +228,12 @@ class DataCoordinator {
   const MediaApi& media_;
 
   std::mutex start_lock_;  // serialises starts only
+  SetUpGate setup_gate_;   // the feed's notices during a start's media set-up
   PlayCallBacks callbacks_{};  // written by a start before the feed starts
   char audio_device_[512] = {};
   std::atomic<bool> started_{false};
   std::unique_ptr<Feed> feed_;  // bound once, kept for the process's life
+  std::thread feed_loader_;     // load_feed_ahead's thread (binds under start_lock_)
 
   mutable std::shared_mutex users_lock_;
   std::map<int32_t, ParticipantEntry> users_;  // guarded by users_lock_

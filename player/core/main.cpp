@@ -60,6 +60,12 @@ int main(int argc, char** argv) {
   // Before the GUI library starts its threads: only threads started after
   // the install can report a stack overflow.
   DataCoordinator::instance().install_crash_handler();
+  // The feed's libraries load while the GUI library and the window start;
+  // whatever way the program ends, it waits for that load first.
+  DataCoordinator::instance().load_feed_ahead();
+  struct WaitFeedLoaded {
+    ~WaitFeedLoaded() { DataCoordinator::instance().wait_feed_loaded(); }
+  } wait_feed_loaded;
   auto app = std::make_unique<OstrelApp>(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("replayer_v2"));
   QApplication::setFont(QFont(QStringLiteral("msyh")));

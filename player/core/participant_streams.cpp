@@ -420,6 +420,7 @@ void DataCoordinator::report_qos() {
 
 void DataCoordinator::deal_data(int32_t user_id, int32_t media_type, int32_t data_type, const void* data,
                                 int32_t length, uint64_t record_time) {
+  if (!setup_gate_.pass()) return;  // the set-up failed: nothing plays
   const char* fn = "DataCoordinator::deal_data";
   learn_record_start(record_time);
   std::shared_lock lock(users_lock_);

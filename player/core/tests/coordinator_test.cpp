@@ -2,10 +2,13 @@
 // stand-in feed module and a logged media table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "player/core/data_coordinator.h"
 #include "player/core/tests/fake_feed.h"
@@ -225,6 +228,131 @@ TEST_F(CoordinatorTest, StopWhileThePushThreadWaitsForAWindow) {
   // The answer 0 created nothing, and a late request is refused at once.
   EXPECT_EQ(fake_media::take_calls("CreateStream"), Calls{});
   EXPECT_EQ(window_request_gate().begin(), nullptr);
+}
+
+// The media set-up runs on a thread of its own while the feed starts. A
+// stream start the feed's push thread delivers meanwhile waits for it (no
+// stream before the framework, the engine and the sound output are there),
+// a position notice goes on at once; a failed set-up drops what waits,
+// stops the feed and gives its result as before.
+TEST_F(CoordinatorTest, FeedNoticesDuringTheMediaSetUpWaitForIt) {
+  struct Case {
+    const char* what;
+    int device_list;  // the sound output list's answer
+    int32_t result;
+    Calls after_release;  // the stream and release calls once the set-up ended
+    Calls window;         // the window's callbacks from the held notices
+  };
+  const std::vector<Case> cases = {
+      {"the set-up succeeds", 0, kDcStarted, {"GetAudioRenderDeviceList:1", "CreateStream", "StartStream:101"},
+       {"play_error:index unreadable"}},
+      {"the set-up fails", 7, 7, {"GetAudioRenderDeviceList:1", "GEO_InkGeometryUninit", "AvCoreRelease"}, {}},
+  };
+  // Loaded here too, so that its controls can be reached before the
+  // coordinator (on its starting thread) has loaded it.
+  void* feed_module = dlopen(FAKE_FEED_PATH, RTLD_NOW);
+  ASSERT_NE(feed_module, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_media::reset();
+    test_callbacks::reset();
+    std::promise<void> set_up_entered, release_set_up;
+    std::shared_future<void> released = release_set_up.get_future().share();
+    fake_media::knobs().device_list = c.device_list;
+    fake_media::knobs().during_init = [&set_up_entered, released] {
+      set_up_entered.set_value();
+      released.wait();
+    };
+    DataCoordinator dc(setup());
+    const PlayCallBacks table = test_callbacks::table();
+    take_feed_calls();
+    auto started = std::async(std::launch::async, [&] { return dc.start_play(&table, "V2.0/a", "pw"); });
+    // A failed assertion still lets the set-up end (and the start with it).
+    bool let_go = false;
+    const auto let_go_once = [&] {
+      if (!std::exchange(let_go, true)) release_set_up.set_value();
+    };
+    struct AtExit {
+      std::function<void()> run;
+      ~AtExit() { run(); }
+    } guard{let_go_once};
+    set_up_entered.get_future().wait();
+    feed_symbol<FakeFeedWaitStarted>("fake_feed_wait_started")();
+
+    static DpStreamState video{1, 12345678, 0, 1, 0};
+    auto on_push = feed_symbol<FakeFeedOnPushThread>("fake_feed_on_push_thread");
+    ASSERT_TRUE(on_push(
+        [](void*) {
+          auto cmd = feed_symbol<FakeFeedCmd>("fake_feed_cmd");
+          cmd(kDpStreamStarted, &video);
+          std::string failure = "index unreadable";
+          cmd(kDpStartFailed, &failure);
+        },
+        nullptr));
+    EXPECT_TRUE(dc.wait_for_held_notices(1));
+    DpTimeRange play{250, 1000};
+    feed_symbol<FakeFeedCmd>("fake_feed_cmd")(kDpPlayTime, &play);
+    EXPECT_EQ(test_callbacks::take(), Calls({"position:250:1000"}));
+    EXPECT_EQ(fake_media::take_calls("CreateStream,GetAudioRenderDeviceList"), Calls{});
+
+    let_go_once();
+    EXPECT_EQ(started.get(), c.result);
+    if (c.result == kDcStarted) {
+      ASSERT_TRUE(fake_media::wait_for_call("StartStream:101"));
+      EXPECT_EQ(take_feed_calls(), "dp_set_data_callback\ndp_set_cmd_callback\ndp_start:V2.0/a\n");
+      dc.stop_play();
+    } else {
+      EXPECT_FALSE(dc.started());
+      EXPECT_EQ(take_feed_calls(), "dp_set_data_callback\ndp_set_cmd_callback\ndp_start:V2.0/a\ndp_stop\n");
+    }
+    Calls seen;
+    for (std::string call :
+         fake_media::take_calls("GetAudioRenderDeviceList,CreateStream,StartStream,GEO_InkGeometryUninit,AvCoreRelease")) {
+      if (call.rfind("CreateStream", 0) == 0) call = "CreateStream";
+      seen.push_back(call);
+    }
+    seen.resize(std::min(seen.size(), c.after_release.size()));
+    EXPECT_EQ(seen, c.after_release);
+    Calls window;
+    for (const std::string& call : test_callbacks::take()) {
+      if (call.rfind("play_error", 0) == 0) window.push_back(call);
+    }
+    EXPECT_EQ(window, c.window);
+  }
+  dlclose(feed_module);
+}
+
+// The feed module loads on a thread of its own while the program builds
+// its window. The start uses what it loaded, or reports the failed load as
+// a start without it does; a coordinator that never starts still waits for
+// the load before it goes.
+TEST_F(CoordinatorTest, AFeedLoadedAheadIsTheOneTheStartUses) {
+  struct Case {
+    const char* what;
+    std::string feed;
+    bool start;
+    int32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"the feed loads", FAKE_FEED_PATH, true, kDcStarted},
+      {"no feed file", "/nonexistent/rec_feed_2.0.so", true, kDcFeedNotLoaded},
+      {"a feed without dp_pause", FAKE_FEED_PARTIAL_PATH, true, kDcFeedNotLoaded},
+      {"no start follows", FAKE_FEED_PATH, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_media::reset();
+    DataCoordinator dc(setup(c.feed));
+    dc.load_feed_ahead();
+    if (!c.start) continue;
+    const PlayCallBacks table = test_callbacks::table();
+    EXPECT_EQ(dc.start_play(&table, "V2.0/a", "pw"), c.result);
+    EXPECT_EQ(dc.started(), c.result == kDcStarted);
+    if (dc.started()) {
+      EXPECT_EQ(take_feed_calls(), "dp_set_data_callback\ndp_set_cmd_callback\ndp_start:V2.0/a\n");
+      dc.stop_play();
+    }
+  }
 }
 
 }  // namespace

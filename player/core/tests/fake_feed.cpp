@@ -57,6 +57,7 @@ FAKE_EXPORT bool dp_start(const char* address) {
   if (g_running) return false;
   g_running = true;
   g_push = std::thread(push_loop);
+  g_changed.notify_all();
   return true;
 }
 FAKE_EXPORT void dp_stop() {
@@ -109,6 +110,10 @@ FAKE_EXPORT bool fake_feed_on_push_thread(void (*job)(void*), void* arg) {
   }
   g_changed.notify_all();
   return true;
+}
+FAKE_EXPORT void fake_feed_wait_started() {
+  std::unique_lock lock(g_mutex);
+  g_changed.wait(lock, [] { return g_running; });
 }
 FAKE_EXPORT void fake_feed_cmd(int code, void* payload) {
   if (DpCmdCallback cmd = g_cmd.load()) cmd(code, payload);

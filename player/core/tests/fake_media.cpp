@@ -46,7 +46,9 @@ Knobs knob() {
 
 int AvCoreInit(const AvCoreInitParam* param) {
   log(line("AvCoreInit", param->RozidovConfigPath, param->TraceLogPath));
-  return knob().av_init;
+  const Knobs k = knob();
+  if (k.during_init) k.during_init();
+  return k.av_init;
 }
 int AvCoreRelease() {
   log("AvCoreRelease");

@@ -3,6 +3,7 @@
 // come from the knobs, stream ids count up per stream type.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct Knobs {
   int start_mp4_sink = 0;
   int stop_mp4_sink = 0;
   int update_video = 0;
+  // Runs inside AvCoreInit on the caller's thread (a test holds the
+  // set-up there).
+  std::function<void()> during_init;
 };
 
 // Clears the log, the knobs and the id counters.
