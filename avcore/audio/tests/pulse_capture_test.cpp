@@ -124,7 +124,10 @@ class PulseCaptureTest : public ::testing::Test {
 
   std::unique_ptr<plat::PulseContext> context_;
   avtest::TempDir config_;
-  const std::string tag_ = std::to_string(getpid());
+  // Devices are found by a part of their description: closed at both
+  // ends, so that copies of this program on one sound server never take
+  // each other's sink (pid 123 inside pid 1234's name).
+  const std::string tag_ = "_" + std::to_string(getpid()) + "_";
 };
 
 TEST_F(PulseCaptureTest, ALoopbackCaptureAndASecondStreamAreMixedAndSent) {
