@@ -152,15 +152,18 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
   // 700 Hz: neither leaks into the other's sum). On a loaded machine the
   // sound server lets the render run dry for moments (up to 800 ms seen at
   // a load of 40 on 8 cores), so the second comes in pieces spread over a
-  // longer time; each piece keeps its level. A window holding the edge of a
-  // piece holds only part of the tone: it is not judged, but nothing may be
-  // louder than what was played. The monitor is read until 0.8 s came back
-  // at its level (within 2 dB), bounded.
+  // longer time; each piece keeps its level. A window at the edge of a
+  // piece (or holding a short gap) holds part of the tone, and the cut
+  // leaks into other frequencies: a window counts when it is at the tone's
+  // level (within 2 dB) and its neighbours hold the tone too, and the 700 Hz
+  // leak is judged over the windows counted. Nothing may be louder than
+  // what was played. The monitor is read until 0.8 s came back at its
+  // level, bounded.
   constexpr size_t kWindow = 80;
   std::vector<uint8_t> bytes;
-  size_t judged = 0;    // windows looked at
-  size_t at_level = 0;  // of them, those holding the tone throughout
-  double best = 0;
+  std::vector<double> at_1k;  // of each window read
+  size_t at_level = 0;        // judged windows at the tone's level
+  double sum_1k = 0, sum_700 = 0, best = 0;
   plat::Error error;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (at_level < 80 && std::chrono::steady_clock::now() < deadline) {
@@ -169,19 +172,20 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
       break;
     }
     auto* samples = reinterpret_cast<const int16_t*>(bytes.data());
-    for (; (judged + 1) * kWindow <= bytes.size() / 2; ++judged) {
-      const int16_t* window = samples + judged * kWindow;
-      double at_1k = tone_test::tone_amplitude(window, kWindow, 1000, kRate);
-      double at_700 = tone_test::tone_amplitude(window, kWindow, 700, kRate);
-      best = std::max(best, at_1k);
-      EXPECT_LT(at_1k, 20000) << "louder than played, window " << judged;
-      if (std::abs(at_1k - 16000) > 4000) continue;
+    for (size_t w = at_1k.size(); (w + 1) * kWindow <= bytes.size() / 2; ++w) {
+      at_1k.push_back(tone_test::tone_amplitude(samples + w * kWindow, kWindow, 1000, kRate));
+      best = std::max(best, at_1k[w]);
+      EXPECT_LT(at_1k[w], 20000) << "louder than played, window " << w;
+      // Window w - 1 now has both neighbours.
+      if (w < 2 || at_1k[w - 2] < 8000 || at_1k[w] < 8000 || std::abs(at_1k[w - 1] - 16000) > 4000) continue;
       ++at_level;
-      EXPECT_LT(at_700, at_1k / 20) << "the tone is not a clean 1 kHz, window " << judged;
+      sum_1k += at_1k[w - 1];
+      sum_700 += tone_test::tone_amplitude(samples + (w - 1) * kWindow, kWindow, 700, kRate);
     }
   }
   player.join();
   EXPECT_GE(at_level, 80u) << "best 1 kHz amplitude " << best;
+  EXPECT_LT(sum_700, sum_1k / 20) << "the tone is not a clean 1 kHz";
   EXPECT_EQ(render->Stop(), 0);
   plugin_.destroy_audio(render);
   EXPECT_EQ(lost_count(), 0);
