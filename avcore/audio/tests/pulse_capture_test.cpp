@@ -163,6 +163,12 @@ TEST_F(PulseCaptureTest, ALoopbackCaptureAndASecondStreamAreMixedAndSent) {
     ASSERT_EQ(scripted.StartStream(), 0);
     ASSERT_NE(g_capture, nullptr);
     DeliverTonePaced(g_capture, 440, 100);
+    // How many packets the mix sent in those two seconds follows the load
+    // (47 seen at a load of 60); the loopback capture goes on, so wait
+    // (bounded) for enough to judge.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sent().size() <= 50 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(scripted.StopStream(), 0);
     EXPECT_EQ(loop.StopStream(), 0);
   }
