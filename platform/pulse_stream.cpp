@@ -119,9 +119,10 @@ std::unique_ptr<PulsePlayback> PulsePlayback::open(PulseContext& context, const 
 
 PulsePlayback::~PulsePlayback() {
   PulseLoopLock lock(context_.mainloop());
-  if (drain_ != nullptr) {
-    pa_operation_cancel(drain_);
-    pa_operation_unref(drain_);
+  for (pa_operation* operation : {drain_, timing_}) {
+    if (operation == nullptr) continue;
+    pa_operation_cancel(operation);
+    pa_operation_unref(operation);
   }
   drop_stream(stream_);
 }
@@ -188,7 +189,31 @@ uint64_t PulsePlayback::played_bytes() {
     return 0;
   pa_sample_spec spec = sample_spec(format_);
   uint64_t played = pa_usec_to_bytes(time, &spec);
+  if (played < written_) refresh_timing();
   return played < written_ ? played : written_;
+}
+
+// The estimate stands still from a report taken while the stream was not
+// playing (it ran dry, or waited to start) until the next report, and the
+// library's own reports come up to 1.5 s apart (later on a loaded
+// machine). A caller that waits for its blocks to be played before it
+// writes more (a render's ring) would write nothing in that time and run
+// the stream dry again; on a heavily loaded machine the estimate stood
+// still for over 2 s. So a report older than 50 ms is renewed while
+// written bytes wait.
+void PulsePlayback::refresh_timing() {
+  constexpr pa_usec_t kFreshUsec = 50 * PA_USEC_PER_MSEC;
+  if (timing_ != nullptr) {
+    if (pa_operation_get_state(timing_) == PA_OPERATION_RUNNING) return;
+    pa_operation_unref(timing_);
+    timing_ = nullptr;
+  }
+  if (const pa_timing_info* info = pa_stream_get_timing_info(stream_)) {
+    timeval now;
+    pa_gettimeofday(&now);
+    if (pa_timeval_diff(&now, &info->timestamp) < kFreshUsec) return;
+  }
+  timing_ = pa_stream_update_timing_info(stream_, nullptr, nullptr);
 }
 
 bool PulsePlayback::good() {

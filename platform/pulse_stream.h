@@ -67,7 +67,9 @@ class PulsePlayback {
 
   // Bytes the sink has played since open (an estimate interpolated between
   // the server's timing reports; 0 before the first report). Never more
-  // than written_bytes().
+  // than written_bytes(). While written bytes wait to be played, a report
+  // older than 50 ms makes it ask the server for a new one (answered on
+  // the main loop thread; a later call sees it).
   uint64_t played_bytes();
 
   // False once the stream has failed or was ended by the server.
@@ -85,12 +87,16 @@ class PulsePlayback {
  private:
   explicit PulsePlayback(PulseContext& context) : context_(context) {}
   static void on_drained(pa_stream* stream, int success, void* user);
+  // Asks for a new timing report unless the last one is fresh or one is
+  // on its way. Main loop lock held.
+  void refresh_timing();
   PulseContext& context_;
   pa_stream* stream_ = nullptr;
   PulseFormat format_;
   uint64_t written_ = 0;                // guarded by the main loop lock
   std::function<void()> drained_;       // guarded by the main loop lock
   pa_operation* drain_ = nullptr;  // guarded by the main loop lock
+  pa_operation* timing_ = nullptr;  // guarded by the main loop lock
 };
 
 class PulseRecorder {

@@ -217,21 +217,16 @@ TEST_F(AudioRecordTest, StoppingTheStreamsEndsTheFilesEarly) {
   AudioRecordParam items[] = {Item(401, "s.pcm", 2), Item(501, "t.pcm", 2)};
   ASSERT_EQ(manager_->RecordAudio(items, 2, "stop"), 0);
   for (int n = 0; n < 50; ++n) Step(n);
-  const char* names[] = {"s.pcm_cap_8k.sfr", "s.pcm_aec_8k.sfr", "t.pcm_dec_8k.sfr", "t.pcm_ren_8k.sfr"};
-  // Frames still queued in an encoder at the stop are not written; wait
-  // until each file has its first one (bounded: a hang is a failure).
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (const char* name : names) {
-    while (std::filesystem::file_size(dir_.path() + "/" + name) == 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
-  }
+  const std::vector<std::string> names = {"s.pcm_cap_8k.sfr", "s.pcm_aec_8k.sfr", "t.pcm_dec_8k.sfr",
+                                          "t.pcm_ren_8k.sfr"};
+  ASSERT_TRUE(WaitFirstFrames(dir_.path(), names));
   ASSERT_EQ(local_->StopStream(), 0);
   remote_->StopStream();
   {
     std::unique_lock<std::mutex> lock(g_mutex);
     ASSERT_TRUE(g_changed.wait_for(lock, std::chrono::seconds(30), [] { return !g_events.empty(); }));
   }
-  for (const char* name : names) {
+  for (const std::string& name : names) {
     auto frames = ReadSfr(dir_.path() + "/" + name);
     EXPECT_GT(frames.size(), 0u) << name;
     EXPECT_LE(frames.size(), 50u) << name;

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "avcore/audio/tests/speex_decode.h"
@@ -38,6 +42,23 @@ inline std::vector<std::vector<uint8_t>> ReadSfr(const std::string& path) {
   return frames;
 }
 
+// Waits (bounded: false after 30 s) until each named file in `dir` holds
+// its first frame. Frames still queued in an encoder when a stream stops
+// are not written, so a test that stops streams early waits for this
+// first.
+inline bool WaitFirstFrames(const std::string& dir, const std::vector<std::string>& names) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const std::string& name : names) {
+    for (;;) {
+      std::error_code error;
+      if (std::filesystem::file_size(dir + "/" + name, error) > 4 && !error) break;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return true;
+}
+
 // A request item recording stream `id` into `dir`/`name` for `seconds`.
 inline AudioRecordParam RecordItem(int id, const std::string& dir, const std::string& name, int seconds) {
   AudioRecordParam p{};
@@ -56,17 +77,24 @@ struct RecordedTone {
 
 // Each file in `dir` holds `frames` Speex frames at 8 kHz whose sound
 // (after its first 200 ms) is the file's tone by more than `minShare`,
-// and the other tone by less than 5 %.
+// and the other tone by less than 5 %. The shares are judged in 100 ms
+// windows: a mixer that found no packet in time records a tick of silence
+// and plays the rest a tick later, which shifts the phase of all that
+// follows, and a sum over the whole file takes a tone heard throughout for
+// a weak one.
 inline void ExpectRecordedTones(const std::string& dir, const std::vector<RecordedTone>& files, size_t frames,
                                 double minShare) {
+  constexpr size_t kWindow = 800;
   for (const RecordedTone& file : files) {
     SCOPED_TRACE(file.name);
     auto encoded = ReadSfr(dir + "/" + file.name);
     EXPECT_EQ(encoded.size(), frames);
     std::vector<int16_t> pcm = DecodeSpeexFrames(encoded, 8000);
     ASSERT_GT(pcm.size(), 8000u);
-    EXPECT_GT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, file.hz, 8000), minShare);
-    EXPECT_LT(tone_test::tone_share(pcm.data() + 1600, pcm.size() - 1600, file.otherHz, 8000), 0.05);
+    const int16_t* sound = pcm.data() + 1600;
+    const size_t length = pcm.size() - 1600;
+    EXPECT_GT(tone_test::windowed_tone_share(sound, length, file.hz, 8000, kWindow), minShare);
+    EXPECT_LT(tone_test::windowed_tone_share(sound, length, file.otherHz, 8000, kWindow), 0.05);
   }
 }
 

@@ -148,30 +148,44 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
       EXPECT_EQ(queue_block(render, block), 0) << "block " << b;
     }
   });
-  // Record 2.5 s: the tone comes and goes within it.
+  // The monitor is judged in 10 ms windows (ten periods of 1 kHz, seven of
+  // 700 Hz: neither leaks into the other's sum). On a loaded machine the
+  // sound server lets the render run dry for moments (up to 800 ms seen at
+  // a load of 40 on 8 cores), so the second comes in pieces spread over a
+  // longer time; each piece keeps its level. A window at the edge of a
+  // piece (or holding a short gap) holds part of the tone, and the cut
+  // leaks into other frequencies: a window counts when it is at the tone's
+  // level (within 2 dB) and its neighbours hold the tone too, and the 700 Hz
+  // leak is judged over the windows counted. Nothing may be louder than
+  // what was played. The monitor is read until 0.8 s came back at its
+  // level, bounded.
+  constexpr size_t kWindow = 80;
   std::vector<uint8_t> bytes;
+  std::vector<double> at_1k;  // of each window read
+  size_t at_level = 0;        // judged windows at the tone's level
+  double sum_1k = 0, sum_700 = 0, best = 0;
   plat::Error error;
-  ASSERT_TRUE(sink.recorder().read(&bytes, 2 * kRate * 5 / 2, 10000, &error)) << error.message;
-  auto* samples = reinterpret_cast<const int16_t*>(bytes.data());
-  std::vector<double> levels;  // 1 kHz amplitude of the 100 ms windows that hold the tone
-  double best = 0;
-  for (size_t start = 0; start + 800 <= bytes.size() / 2; start += 800) {
-    double at_1k = tone_test::tone_amplitude(samples + start, 800, 1000, kRate);
-    double at_700 = tone_test::tone_amplitude(samples + start, 800, 700, kRate);
-    best = std::max(best, at_1k);
-    if (at_1k > 8000) {
-      EXPECT_LT(at_700, at_1k / 20) << "the tone is not a clean 1 kHz";
-      levels.push_back(at_1k);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (at_level < 80 && std::chrono::steady_clock::now() < deadline) {
+    if (!sink.recorder().read(&bytes, bytes.size() + 2 * kRate / 10, 10000, &error)) {
+      ADD_FAILURE() << error.message;
+      break;
+    }
+    auto* samples = reinterpret_cast<const int16_t*>(bytes.data());
+    for (size_t w = at_1k.size(); (w + 1) * kWindow <= bytes.size() / 2; ++w) {
+      at_1k.push_back(tone_test::tone_amplitude(samples + w * kWindow, kWindow, 1000, kRate));
+      best = std::max(best, at_1k[w]);
+      EXPECT_LT(at_1k[w], 20000) << "louder than played, window " << w;
+      // Window w - 1 now has both neighbours.
+      if (w < 2 || at_1k[w - 2] < 8000 || at_1k[w] < 8000 || std::abs(at_1k[w - 1] - 16000) > 4000) continue;
+      ++at_level;
+      sum_1k += at_1k[w - 1];
+      sum_700 += tone_test::tone_amplitude(samples + (w - 1) * kWindow, kWindow, 700, kRate);
     }
   }
   player.join();
-  // At least 0.8 s of the second came back at its level (within 2 dB). The
-  // first and last windows hold only part of the tone (it starts anywhere
-  // in a window) and so a lower level: they are not judged.
-  ASSERT_GE(levels.size(), 8u) << "best 1 kHz amplitude " << best;
-  for (size_t i = 1; i + 1 < levels.size(); ++i) {
-    EXPECT_NEAR(levels[i], 16000, 4000) << "window " << i;
-  }
+  EXPECT_GE(at_level, 80u) << "best 1 kHz amplitude " << best;
+  EXPECT_LT(sum_700, sum_1k / 20) << "the tone is not a clean 1 kHz";
   EXPECT_EQ(render->Stop(), 0);
   plugin_.destroy_audio(render);
   EXPECT_EQ(lost_count(), 0);
