@@ -45,8 +45,8 @@
 #include <memory>
 #include <string>
 
+#include "bench/export_feed_play.h"
 #include "median_ratio.h"
-#include "platform/module.h"
 #include "platform/spawn.h"
 #include "player/core/main_window.h"
 #include "player/core/tests/gui_probe.h"
@@ -132,23 +132,7 @@ Session& session() {
       std::fprintf(stderr, "recording: %s\n", error.c_str());
       return s;
     }
-    const QString config = s->work.path() + "/rec_feed_2.cfg";
-    QFile file(config);
-    if (!file.open(QIODevice::WriteOnly)) return s;
-    file.write(R"(<root version="V2.1"><debug enable_audio="true"/><preread read_unit="128" concurrent_readtask_num="5"/>)"
-               R"(<cache enable_recycle="true" max_size="64" max_percent="50" min_cache_time="10" low_water="80")"
-               R"( high_water="90" left_percent="0.5"/></root>)");
-    file.close();
-    plat::Error load_error;
-    static plat::Module feed =
-        plat::Module::load(QCoreApplication::applicationDirPath().toStdString() + "/rec_feed_2.0.so", load_error);
-    using PlayLocal = void (*)(const char*, const char*);
-    auto play_local = feed.loaded() ? feed.function<PlayLocal>("export_feed_play_local") : nullptr;
-    if (play_local == nullptr) {
-      std::fprintf(stderr, "feed: %s\n", load_error.message.c_str());
-      return s;
-    }
-    play_local(QFile::encodeName(config).constData(), root.c_str());
+    if (!export_bench::play_recording_locally(s->work.path(), root)) return s;
     window_request_gate().open();
     MainWindow::auto_play_pending = true;
     s->window = std::make_unique<MainWindow>();

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/module.h"
+#include "bench/export_feed_play.h"
 #include "player/core/main_window.h"
 #include "player/core/tests/gui_probe.h"
 #include "player/core/tests/test_app.h"
@@ -80,24 +80,7 @@ bool prepare(const QTemporaryDir& work, int participants) {
     std::fprintf(stderr, "recording: %s\n", error.c_str());
     return false;
   }
-  const QString config = work.path() + "/rec_feed_2.cfg";
-  QFile file(config);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write(R"(<root version="V2.1"><debug enable_audio="true"/><preread read_unit="128" concurrent_readtask_num="5"/>)"
-             R"(<cache enable_recycle="true" max_size="64" max_percent="50" min_cache_time="10" low_water="80")"
-             R"( high_water="90" left_percent="0.5"/></root>)");
-  file.close();
-  plat::Error load_error;
-  static plat::Module feed =
-      plat::Module::load(QCoreApplication::applicationDirPath().toStdString() + "/rec_feed_2.0.so", load_error);
-  using PlayLocal = void (*)(const char*, const char*);
-  auto play_local = feed.loaded() ? feed.function<PlayLocal>("export_feed_play_local") : nullptr;
-  if (play_local == nullptr) {
-    std::fprintf(stderr, "feed: %s\n", load_error.message.c_str());
-    return false;
-  }
-  play_local(QFile::encodeName(config).constData(), root.c_str());
-  return true;
+  return export_bench::play_recording_locally(work.path(), root);
 }
 
 }  // namespace
