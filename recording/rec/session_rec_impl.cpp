@@ -494,32 +494,56 @@ int SessionRec::FileRecordEnable(const char* path) {
 // start up to a second late. A new encoder's first picture is a key
 // picture. A live output that runs is left alone (it would see the
 // encoder's restart); the file then starts at the next key picture.
+//
+// The new encoder is made and set up, and the old one released, outside
+// codec_lock_: the mixer pushes under that lock, and a mixer held there
+// for the set-up (half a second and more on a loaded machine, most of it
+// the old encoder's flush) composed the pictures it owed in a burst
+// afterwards, which the new encoder's rate gate dropped: the file began
+// that much after the range. Meanwhile the old encoder takes the
+// pictures; the file keeps the new one's only.
 void SessionRec::RestartFedVideoEncoder() {
-  std::lock_guard<std::mutex> lock(codec_lock_);
-  if (videoEncoder_ == nullptr || !videoFed_.load() || isLiveOn_.load()) {
-    videoFrom_ = INT64_MIN;
-    return;
+  VideoCodecParam param{};
+  {
+    std::lock_guard<std::mutex> lock(codec_lock_);
+    if (videoEncoder_ == nullptr || !videoFed_.load() || isLiveOn_.load()) {
+      videoFrom_ = INT64_MIN;
+      return;
+    }
+    param = vparam_;
   }
-  // What the old encoder still hands back was composed before the enable.
-  videoFrom_ = videoPushed_.load() + 1;
-  if (int32_t rc = hub_.VideoRelease(videoEncoder_); rc != 0)
-    LogError("[SessionRec]: restart of the video encoder: ZRVideoCodecRelease failed ret=%d", rc);
-  hub_.VideoDestroy(videoEncoder_);
-  videoEncoder_ = nullptr;
-  if (!MakeVideoEncoder()) {
-    LogError("[SessionRec]: restart of the video encoder failed: the file gets no video");
-    if (videoEncoder_ != nullptr) hub_.VideoDestroy(videoEncoder_);
-    videoEncoder_ = nullptr;
-    return;
+  IVideoCodec* fresh = hub_.VideoCreate(&param, 1, this);
+  int32_t rc = fresh == nullptr ? -1 : hub_.VideoSetCallBack(fresh, OnVideoEncoded, nullptr);
+  if (rc == 0) rc = hub_.VideoInit(fresh, &param);
+  IVideoCodec* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(codec_lock_);
+    // Stopped, or switched to another kind of encoder, in the meantime:
+    // the fresh one is not what the recorder runs now.
+    const bool current = videoEncoder_ != nullptr && vparam_.type == param.type;
+    if (rc == 0 && current) {
+      old = std::exchange(videoEncoder_, fresh);
+      fresh = nullptr;
+      // What the old encoder still hands back was composed before this.
+      videoFrom_ = videoPushed_.load() + 1;
+      videoFed_ = false;
+      encoderStartTime_ = Now();
+      lastFrameTime_ = -1;
+    } else {
+      // The encoder that runs goes on: the file starts at its next key
+      // picture.
+      videoFrom_ = INT64_MIN;
+    }
   }
-  if (int32_t rc = hub_.VideoInit(videoEncoder_, &vparam_); rc != 0) {
-    LogError("[SessionRec]: restart of the video encoder failed ret=%d: the file gets no video", rc);
-    hub_.VideoDestroy(videoEncoder_);
-    videoEncoder_ = nullptr;
-    return;
+  if (fresh != nullptr) {
+    LogError("[SessionRec]: restart of the video encoder failed ret=%d: the file starts at the next key picture",
+             rc);
+    hub_.VideoDestroy(fresh);
   }
-  encoderStartTime_ = Now();
-  lastFrameTime_ = -1;
+  if (old == nullptr) return;
+  if (int32_t released = hub_.VideoRelease(old); released != 0)
+    LogError("[SessionRec]: restart of the video encoder: ZRVideoCodecRelease failed ret=%d", released);
+  hub_.VideoDestroy(old);
   LogMessage("[SessionRec]: video encoder started anew for the file");
 }
 

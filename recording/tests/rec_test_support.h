@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -108,11 +109,17 @@ class FakeHub : public sessionrec::EncoderHub {
     pushed.notify_all();
   }
   // Waits (bounded) until `n` pictures in all were pushed to the encoders.
-  bool WaitForPushes(int n) {
+  bool WaitForPushes(int n, std::chrono::seconds cap = std::chrono::seconds(90)) {
     std::unique_lock<std::mutex> lock(pushLock);
-    return pushed.wait_for(lock, std::chrono::seconds(90), [&] { return videoPushed.load() >= n; });
+    return pushed.wait_for(lock, cap, [&] { return videoPushed.load() >= n; });
   }
-  int32_t VideoRelease(IVideoCodec*) override { return 0; }
+  // Runs once, in the next release of a video encoder (set it while no
+  // encoder is being released).
+  std::function<void()> onVideoRelease;
+  int32_t VideoRelease(IVideoCodec*) override {
+    if (auto hook = std::exchange(onVideoRelease, nullptr)) hook();
+    return 0;
+  }
   void VideoDestroy(IVideoCodec* c) override {
     ++videoDestroyed;
     delete c;

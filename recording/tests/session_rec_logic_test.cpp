@@ -295,6 +295,38 @@ TEST_F(Recorder, TheFileEnableStartsAFedEncoderAnew) {
   }
 }
 
+// The mixer pushes under the encoder lock. Held there while the file
+// enable flushed the fed encoder (half a second under load), it composed
+// that time's pictures in a burst afterwards, which the new encoder's rate
+// gate dropped: the file began that much after the range's start.
+TEST_F(Recorder, TheMixerGoesOnWhileTheFileEnableReleasesTheFedEncoder) {
+  FakeHub hub;
+  OutputLog file, live;
+  sessionrec::Dependencies deps;
+  deps.hub = &hub;
+  deps.outputs = LoggedOutputs(file, live, false);
+  SessionRec rec(std::move(deps));
+  SessionRecParam p = Params();
+  p.isLive = 1;
+  ASSERT_EQ(rec.SetLiveParam(&p), 0);
+  ASSERT_EQ(rec.Start(), 0);
+  ASSERT_TRUE(hub.WaitForPushes(1)) << "the mixer feeds the encoder";
+  bool pushedMeanwhile = false;
+  // The cap only ends a release that the mixer can never get past.
+  hub.onVideoRelease = [&] { pushedMeanwhile = hub.WaitForPushes(hub.videoPushed.load() + 2, std::chrono::seconds(20)); };
+  ASSERT_EQ(rec.FileRecordEnable("/tmp/anew.mp4"), 0);
+  EXPECT_TRUE(pushedMeanwhile) << "the mixer waited for the old encoder's release";
+  EXPECT_EQ(hub.videoCreated.load(), 2);
+  const int pushed = hub.videoPushed.load();
+  ASSERT_TRUE(hub.WaitForPushes(pushed + 2));
+  EXPECT_EQ(rec.FileRecordDisable(), 0);
+  {
+    std::lock_guard<std::mutex> lock(file.mutex);
+    EXPECT_FALSE(file.videoWritten.empty()) << "the new encoder's pictures reach the file";
+  }
+  EXPECT_EQ(rec.Stop(), 0);
+}
+
 TEST_F(Recorder, ParametersAreCopiedInAndOut) {
   auto rec = Make();
   EXPECT_EQ(rec->SessionRecInit(nullptr), -1);

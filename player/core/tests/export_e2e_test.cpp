@@ -218,13 +218,16 @@ TEST(ExportEndToEnd, TheRangeBecomesAThirtySecondMp4WithEveryParticipantsTile) {
   EXPECT_GE(duration, kRangeEndS - kRangeStartS - 0.5) << probe.toStdString();
   EXPECT_LE(duration, kRangeEndS - kRangeStartS + 3.0) << probe.toStdString();
 
-  const QString png = QStringLiteral(PLAYER_PICTURE_DIR) + "/player_export_middle.png";
-  QDir().mkpath(QStringLiteral(PLAYER_PICTURE_DIR));
-  QFile::remove(png);
+  // The frame is judged from the run's own folder: copies of this program
+  // running at once share the picture folder, where each only leaves its
+  // frame for a person.
+  const QString png = work.path() + "/middle.png";
   QProcess::execute(QStringLiteral("ffmpeg"), {"-v", "error", "-y", "-ss", QString::number(kMiddleS - kRangeStartS),
                                               "-i", out, "-frames:v", "1", png});
   const QImage frame(png);
   ASSERT_FALSE(frame.isNull()) << "no middle frame in " << out.toStdString();
+  QDir().mkpath(QStringLiteral(PLAYER_PICTURE_DIR));
+  frame.save(QStringLiteral(PLAYER_PICTURE_DIR) + "/player_export_middle.png");
 
   // Every writer participant is there from a fifth of the recording at the
   // latest to three quarters of it at the earliest: all are in the middle.

@@ -99,7 +99,11 @@ player_test::DemoCluster* ExportFailureTest::cluster_ = nullptr;
 // Regression: a full disk was reported as "视频导出成功", with no file or
 // with a file that nothing opens.
 TEST_F(ExportFailureTest, AFullDiskIsAFailedExportWithItsReason) {
-  base_test::SmallFs fs("300k", base_test::SmallFs::Access::kWritable);
+  // Far less than the range's file, whatever the load: the export writes
+  // 300 KiB in about 3 s on a quiet machine but took 7 s of its 8 under
+  // load, so 300 KiB could hold a slow run's whole range, and that export
+  // rightly succeeds.
+  base_test::SmallFs fs("64k", base_test::SmallFs::Access::kWritable);
   if (!fs.usable()) GTEST_SKIP() << "cannot mount a small file system here";
   const QString target = QString::fromStdString(fs.file("range.mp4"));
   ask_export(2, 8, target);
