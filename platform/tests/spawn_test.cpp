@@ -56,8 +56,16 @@ TEST_F(SpawnTest, ChildStartsWithNoBlockedOrIgnoredSignals) {
     struct sigaction before {};
     sigaction(SIGUSR2, &ignore, &before);
     plat::Error error;
+    // Read with the shell's builtins: the shell blocks every signal around
+    // each fork it makes, and a program it started (grep) read that mask
+    // now and then instead of the one it was started with.
     const pid_t pid = plat::spawn_program(
-        "/bin/sh", {"-c", "grep -E '^Sig(Blk|Ign):' /proc/$$/status > \"$1\"", "sh", out.string()}, "", error);
+        "/bin/sh",
+        {"-c",
+         "while read -r key value; do case $key in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$key\" \"$value\";; "
+         "esac; done < /proc/$$/status > \"$1\"",
+         "sh", out.string()},
+        "", error);
     sigaction(SIGUSR2, &before, nullptr);
     ASSERT_GT(pid, 0) << error.message;
     EXPECT_EQ(wait_exit(pid), 0);
