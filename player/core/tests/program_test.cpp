@@ -19,6 +19,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -82,6 +83,9 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override {
     started_.clear();  // a test that stopped early leaves no player running
     if (display_ != nullptr) XCloseDisplay(display_);
+    std::error_code ignored;
+    std::filesystem::remove_all(runtime_, ignored);
+    std::filesystem::remove_all(runtime_ + "-data", ignored);
   }
 
   pid_t start(const std::vector<std::string>& arguments) {
@@ -325,9 +329,9 @@ TEST_F(ProgramTest, SigtermEndsThePlayerAsClosingItDoes) {
     ASSERT_NE(wait_window("123"), 0u);
     kill(static_cast<pid_t>(process.processId()), signal_number);
     ASSERT_TRUE(process.waitForFinished(60000));
-    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "signal " << signal_number;
-    EXPECT_EQ(process.exitCode(), 0) << "signal " << signal_number;
     const QString printed = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+    EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "signal " << signal_number << ": " << printed.toStdString();
+    EXPECT_EQ(process.exitCode(), 0) << "signal " << signal_number << ": " << printed.toStdString();
     EXPECT_FALSE(printed.contains("Log.xml")) << printed.toStdString();
     EXPECT_FALSE(printed.contains("CCrashProcCtrl")) << printed.toStdString();
   }
