@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,25 @@ class Recorder : public ::testing::Test {
   }
   FakeHub hub_;
   OutputLog file_, live_;
+};
+
+// A recorder set to push live and started, its mixer already feeding the
+// video encoder; no file or live output is on yet.
+struct FedRecorder {
+  void Start() {
+    sessionrec::Dependencies deps;
+    deps.hub = &hub;
+    deps.outputs = LoggedOutputs(file, live, false);
+    rec = std::make_unique<SessionRec>(std::move(deps));
+    SessionRecParam p = Params();
+    p.isLive = 1;
+    ASSERT_EQ(rec->SetLiveParam(&p), 0);
+    ASSERT_EQ(rec->Start(), 0);
+    ASSERT_TRUE(hub.WaitForPushes(1)) << "the mixer feeds the encoder";
+  }
+  FakeHub hub;
+  OutputLog file, live;
+  std::unique_ptr<SessionRec> rec;
 };
 
 TEST_F(Recorder, StartRefusesCodecsOutsideTheTableAndLeavesNothing) {
@@ -264,17 +284,10 @@ TEST_F(Recorder, TheFileEnableStartsAFedEncoderAnew) {
   };
   const Case cases[] = {{"a fed encoder is made anew", false, 2}, {"a live push keeps its encoder", true, 1}};
   for (const Case& c : cases) {
-    FakeHub hub;
-    OutputLog file, live;
-    sessionrec::Dependencies deps;
-    deps.hub = &hub;
-    deps.outputs = LoggedOutputs(file, live, false);
-    SessionRec rec(std::move(deps));
-    SessionRecParam p = Params();
-    p.isLive = 1;
-    ASSERT_EQ(rec.SetLiveParam(&p), 0);
-    ASSERT_EQ(rec.Start(), 0);
-    ASSERT_TRUE(hub.WaitForPushes(1)) << "the mixer feeds the encoder";
+    FedRecorder fed;
+    ASSERT_NO_FATAL_FAILURE(fed.Start());
+    SessionRec& rec = *fed.rec;
+    FakeHub& hub = fed.hub;
     if (c.liveOn) {
       ASSERT_EQ(rec.LiveEnable("rtmp://127.0.0.1/live/k"), 0);
     }
@@ -285,8 +298,8 @@ TEST_F(Recorder, TheFileEnableStartsAFedEncoderAnew) {
     ASSERT_TRUE(hub.WaitForPushes(pushed + 2));
     EXPECT_EQ(rec.FileRecordDisable(), 0);
     {
-      std::lock_guard<std::mutex> lock(file.mutex);
-      EXPECT_FALSE(file.videoWritten.empty()) << c.shows;
+      std::lock_guard<std::mutex> lock(fed.file.mutex);
+      EXPECT_FALSE(fed.file.videoWritten.empty()) << c.shows;
     }
     if (c.liveOn) {
       EXPECT_EQ(rec.LiveDisable(), 0);
@@ -300,17 +313,10 @@ TEST_F(Recorder, TheFileEnableStartsAFedEncoderAnew) {
 // that time's pictures in a burst afterwards, which the new encoder's rate
 // gate dropped: the file began that much after the range's start.
 TEST_F(Recorder, TheMixerGoesOnWhileTheFileEnableReleasesTheFedEncoder) {
-  FakeHub hub;
-  OutputLog file, live;
-  sessionrec::Dependencies deps;
-  deps.hub = &hub;
-  deps.outputs = LoggedOutputs(file, live, false);
-  SessionRec rec(std::move(deps));
-  SessionRecParam p = Params();
-  p.isLive = 1;
-  ASSERT_EQ(rec.SetLiveParam(&p), 0);
-  ASSERT_EQ(rec.Start(), 0);
-  ASSERT_TRUE(hub.WaitForPushes(1)) << "the mixer feeds the encoder";
+  FedRecorder fed;
+  ASSERT_NO_FATAL_FAILURE(fed.Start());
+  SessionRec& rec = *fed.rec;
+  FakeHub& hub = fed.hub;
   bool pushedMeanwhile = false;
   // The cap only ends a release that the mixer can never get past.
   hub.onVideoRelease = [&] { pushedMeanwhile = hub.WaitForPushes(hub.videoPushed.load() + 2, std::chrono::seconds(20)); };
@@ -321,8 +327,8 @@ TEST_F(Recorder, TheMixerGoesOnWhileTheFileEnableReleasesTheFedEncoder) {
   ASSERT_TRUE(hub.WaitForPushes(pushed + 2));
   EXPECT_EQ(rec.FileRecordDisable(), 0);
   {
-    std::lock_guard<std::mutex> lock(file.mutex);
-    EXPECT_FALSE(file.videoWritten.empty()) << "the new encoder's pictures reach the file";
+    std::lock_guard<std::mutex> lock(fed.file.mutex);
+    EXPECT_FALSE(fed.file.videoWritten.empty()) << "the new encoder's pictures reach the file";
   }
   EXPECT_EQ(rec.Stop(), 0);
 }
