@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +34,8 @@ class TempDir {
     path_ = mkdtemp(pattern);
   }
   ~TempDir() {
-    const std::string command = "rm -rf " + path_;
-    (void)!system(command.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
 
@@ -41,13 +43,17 @@ class TempDir {
   std::string path_;
 };
 
-// A service on its own directories; the runtime directory is this
-// process's (REPLAYER_RUNTIME_DIR is set for the whole test program).
+// A service on its own directories. The runtime directory is named by
+// REPLAYER_RUNTIME_DIR, which is the whole process's: the fixture sets it
+// to its own, and puts back what it found once its service has stopped
+// there (a second fixture of a test has set it meanwhile, and a lookup
+// after the folder's removal would make it again).
 class ServiceFixture {
  public:
   // `prepare` runs on the data root (made, empty) before the service starts.
   explicit ServiceFixture(ServiceOptions options = {}, const std::function<void(const std::string&)>& prepare = {}) {
-    setenv("REPLAYER_RUNTIME_DIR", (dir_.path() + "/rt").c_str(), 1);
+    if (const char* found = getenv("REPLAYER_RUNTIME_DIR")) previous_runtime_ = found;
+    setenv("REPLAYER_RUNTIME_DIR", runtime_dir().c_str(), 1);
     options.data_dir = dir_.path() + "/data";
     if (prepare) {
       mkdir(options.data_dir.c_str(), 0700);
@@ -60,12 +66,24 @@ class ServiceFixture {
     service_ = StorageService::start(options, error);
     EXPECT_NE(service_, nullptr) << error.message;
   }
+  ~ServiceFixture() {
+    setenv("REPLAYER_RUNTIME_DIR", runtime_dir().c_str(), 1);
+    service_.reset();
+    if (previous_runtime_) {
+      setenv("REPLAYER_RUNTIME_DIR", previous_runtime_->c_str(), 1);
+    } else {
+      unsetenv("REPLAYER_RUNTIME_DIR");
+    }
+  }
   StorageService& service() { return *service_; }
   const ServiceOptions& options() const { return options_; }
   std::string data(const std::string& relative) const { return dir_.path() + "/data/" + relative; }
 
  private:
+  std::string runtime_dir() const { return dir_.path() + "/rt"; }
+
   TempDir dir_;
+  std::optional<std::string> previous_runtime_;
   ServiceOptions options_;
   std::unique_ptr<StorageService> service_;
 };
