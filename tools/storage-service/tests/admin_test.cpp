@@ -82,6 +82,7 @@ TEST(ServiceAdmin, WithoutMountedDisksTheDataRootIsDiskZero) {
 
 TEST(ServiceAdmin, DamagedFilesAreReportedInAReportFileAndByQuery) {
   TempDir root;
+  const RuntimeDirScope runtime(root.path() + "/rt");
   fs::create_directories(root.path() + "/data");
   { std::ofstream(root.path() + "/data/damaged.bin") << std::string(1572864, 'x'); }
   ServiceOptions options;

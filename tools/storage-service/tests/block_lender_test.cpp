@@ -32,6 +32,7 @@ TEST(BlockLender, FailedWriteBackNeverOverwritesNewerBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
+    const RuntimeDirScope runtime(dir.path() + "/rt");
     plat::Error error;
     auto store = FileStore::open(dir.path() + "/data", error);
     ASSERT_TRUE(store) << error.message;

@@ -43,17 +43,37 @@ class TempDir {
   std::string path_;
 };
 
-// A service on its own directories. The runtime directory is named by
-// REPLAYER_RUNTIME_DIR, which is the whole process's: the fixture sets it
-// to its own, and puts back what it found once its service has stopped
-// there (a second fixture of a test has set it meanwhile, and a lookup
-// after the folder's removal would make it again).
+// Makes `path` this process's runtime directory (REPLAYER_RUNTIME_DIR)
+// while it lives, and puts back what it found. The variable is the whole
+// process's: scopes nest, the last one made names the folder, and they end
+// in the reverse order. A service stops in the folder it started in, and no
+// lookup after a test makes a removed folder again or reaches the user's
+// own runtime folder.
+class RuntimeDirScope {
+ public:
+  explicit RuntimeDirScope(const std::string& path) {
+    if (const char* found = getenv("REPLAYER_RUNTIME_DIR")) previous_ = found;
+    setenv("REPLAYER_RUNTIME_DIR", path.c_str(), 1);
+  }
+  ~RuntimeDirScope() {
+    if (previous_) {
+      setenv("REPLAYER_RUNTIME_DIR", previous_->c_str(), 1);
+    } else {
+      unsetenv("REPLAYER_RUNTIME_DIR");
+    }
+  }
+  RuntimeDirScope(const RuntimeDirScope&) = delete;
+  RuntimeDirScope& operator=(const RuntimeDirScope&) = delete;
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+// A service on its own data, storage and runtime directories.
 class ServiceFixture {
  public:
   // `prepare` runs on the data root (made, empty) before the service starts.
   explicit ServiceFixture(ServiceOptions options = {}, const std::function<void(const std::string&)>& prepare = {}) {
-    if (const char* found = getenv("REPLAYER_RUNTIME_DIR")) previous_runtime_ = found;
-    setenv("REPLAYER_RUNTIME_DIR", runtime_dir().c_str(), 1);
     options.data_dir = dir_.path() + "/data";
     if (prepare) {
       mkdir(options.data_dir.c_str(), 0700);
@@ -66,24 +86,13 @@ class ServiceFixture {
     service_ = StorageService::start(options, error);
     EXPECT_NE(service_, nullptr) << error.message;
   }
-  ~ServiceFixture() {
-    setenv("REPLAYER_RUNTIME_DIR", runtime_dir().c_str(), 1);
-    service_.reset();
-    if (previous_runtime_) {
-      setenv("REPLAYER_RUNTIME_DIR", previous_runtime_->c_str(), 1);
-    } else {
-      unsetenv("REPLAYER_RUNTIME_DIR");
-    }
-  }
   StorageService& service() { return *service_; }
   const ServiceOptions& options() const { return options_; }
   std::string data(const std::string& relative) const { return dir_.path() + "/data/" + relative; }
 
  private:
-  std::string runtime_dir() const { return dir_.path() + "/rt"; }
-
   TempDir dir_;
-  std::optional<std::string> previous_runtime_;
+  RuntimeDirScope runtime_{dir_.path() + "/rt"};
   ServiceOptions options_;
   std::unique_ptr<StorageService> service_;
 };
