@@ -50,8 +50,8 @@ int BlockBytesOf(int mixRate) {
 
 SoundBlendRecvStream::Clocks SoundBlendRecvStream::DefaultClocks() { return Clocks{&GetPerfCounterMs, &GetTimeOfDayMs}; }
 
-SoundBlendRecvStream::SoundBlendRecvStream(SoundBlendRecv* mixer, Clocks clocks)
-    : given_mixer_(mixer), clocks_(clocks), packet_frame_(kAudioPacketBufferBytes) {}
+SoundBlendRecvStream::SoundBlendRecvStream(SoundBlendRecv* mixer, Clocks clocks, LiveSink live)
+    : given_mixer_(mixer), clocks_(clocks), live_sink_(live), packet_frame_(kAudioPacketBufferBytes) {}
 
 SoundBlendRecvStream::~SoundBlendRecvStream() {
   if (running_.load()) StopStream();
@@ -94,9 +94,7 @@ int SoundBlendRecvStream::StartStream() {
     frame_mix_rate_ = mixRate;
     block_bytes_ = BlockBytesOf(mixRate);
     assembly_.resize(static_cast<size_t>(block_bytes_ + kBlockTrailerBytes));
-    live_assembly_.resize(static_cast<size_t>(block_bytes_ + kBlockTrailerBytes));
     if (pending_ > block_bytes_) pending_ = 0;
-    if (live_pending_ > block_bytes_) live_pending_ = 0;
     converted_.resize(static_cast<size_t>(mixRate));
   }
   mix_rate_ = mixRate;
@@ -319,8 +317,6 @@ void SoundBlendRecvStream::OnDecodedFrame(const uint8_t* pcm, int length, int64_
                                  ? int64_t{pending_} * 1000 / bytesPerSecond
                                  : 0;
   int64_t ts = WrapSub(timestamp, leftOverMs);
-  int64_t liveTs = timestamp;
-  live_out_.clear();
   const int oneSecond = frame_mix_rate_ * 2;
   if (resampler_) {
     // Pieces of 100 ms of input never convert to more than one second.
@@ -334,7 +330,6 @@ void SoundBlendRecvStream::OnDecodedFrame(const uint8_t* pcm, int length, int64_
       int got = resampler_->Convert(in, take, converted_.data(), static_cast<int>(converted_.size()));
       if (got < 0) return;
       CutBlocks(reinterpret_cast<const uint8_t*>(converted_.data()), got * 2, &ts);
-      CutLiveBlocks(reinterpret_cast<const uint8_t*>(converted_.data()), got * 2, &liveTs);
       in += take * channels;
       frames -= take;
     }
@@ -342,25 +337,8 @@ void SoundBlendRecvStream::OnDecodedFrame(const uint8_t* pcm, int length, int64_
     for (int offset = 0; offset < length; offset += oneSecond) {
       int piece = std::min(oneSecond, length - offset) & ~1;
       CutBlocks(pcm + offset, piece, &ts);
-      CutLiveBlocks(pcm + offset, piece, &liveTs);
     }
   }
-  if (live_out_.empty()) return;
-  std::vector<int> ids;
-  {
-    std::lock_guard<std::mutex> live(live_mutex_);
-    ids = live_ids_;
-  }
-  LiveSourceInfo info{};
-  info.streamID = stream_id_.load();
-  std::memcpy(info.synID, syn_id_, std::min(sizeof(info.synID), sizeof(syn_id_)));
-  // Audio sources fill the three picture fields with their format.
-  info.width = frame_mix_rate_;
-  info.height = 1;
-  info.fps = 16;
-  for (int id : ids)
-    for (const std::vector<uint8_t>& block : live_out_)
-      OnLiveFrame(id, &info, kLiveSource, kMediaAudio, block.data(), static_cast<int>(block.size()));
 }
 
 void SoundBlendRecvStream::CutBlocks(const uint8_t* pcm, int bytes, int64_t* timestamp) {
@@ -382,30 +360,6 @@ void SoundBlendRecvStream::CutBlocks(const uint8_t* pcm, int bytes, int64_t* tim
   if (bytes > 0) {
     std::memcpy(assembly_.data() + pending_, pcm, static_cast<size_t>(bytes));
     pending_ += bytes;
-  }
-}
-
-void SoundBlendRecvStream::CutLiveBlocks(const uint8_t* pcm, int bytes, int64_t* timestamp) {
-  {
-    std::lock_guard<std::mutex> live(live_mutex_);
-    if (live_ids_.empty()) return;
-  }
-  const int b = block_bytes_;
-  while (live_pending_ + bytes >= b) {
-    int used = b - live_pending_;
-    std::memcpy(live_assembly_.data() + live_pending_, pcm, static_cast<size_t>(used));
-    live_pending_ = 0;
-    pcm += used;
-    bytes -= used;
-    std::vector<uint8_t> block(live_assembly_.begin(), live_assembly_.begin() + b);
-    block.resize(static_cast<size_t>(b + kBlockTrailerBytes));
-    std::memcpy(block.data() + b, timestamp, sizeof(*timestamp));
-    live_out_.push_back(std::move(block));
-    *timestamp = WrapAdd(*timestamp, 20);
-  }
-  if (bytes > 0) {
-    std::memcpy(live_assembly_.data() + live_pending_, pcm, static_cast<size_t>(bytes));
-    live_pending_ += bytes;
   }
 }
 
@@ -460,6 +414,7 @@ MediaBufferPtr SoundBlendRecvStream::GetAudioData() {
   }
   PullResult pulled = queue_.Pull(lip_.hold_back_blocks(), CurrentCounts());
   CountPull(pulled, static_cast<bool>(pulled.block));
+  if (pulled.block) ForwardLive(*pulled.block.get());
   return std::move(pulled.block);
 }
 
@@ -485,7 +440,27 @@ MediaBufferPtr SoundBlendRecvStream::GetAudioDataAt(int64_t heard, int64_t toler
   }
   if (block) queue_.PopFront(block.get());
   CountPull(pulled, static_cast<bool>(block));
+  if (block) ForwardLive(*block.get());
   return block;
+}
+
+void SoundBlendRecvStream::ForwardLive(MediaBuffer& block) {
+  std::vector<int> ids;
+  {
+    std::lock_guard<std::mutex> live(live_mutex_);
+    if (live_ids_.empty()) return;
+    ids = live_ids_;
+  }
+  LiveSourceInfo info{};
+  info.streamID = stream_id_.load();
+  std::memcpy(info.synID, syn_id_, std::min(sizeof(info.synID), sizeof(syn_id_)));
+  // Audio sources fill the three picture fields with their format.
+  info.width = mix_rate_.load();
+  info.height = 1;
+  info.fps = 16;
+  // The block is what the live streams take: the mix-rate samples, then
+  // the stamp of the first.
+  for (int id : ids) live_sink_(id, &info, kLiveSource, kMediaAudio, block.GetData(), block.GetLength());
 }
 
 void SoundBlendRecvStream::CountPull(const PullResult& pulled, bool gotBlock) {

@@ -6,9 +6,9 @@
 // late paired video (not on the player's record clock, where the mixer
 // asks for the block of a record time and the video keeps to the clock)
 // and trimming silence when the queue grows (block_queue.h, lip_sync.h).
-// It reports each played block's time to the
-// paired video, forwards blocks to live streams, feeds recording callbacks,
-// counts QoS and reports its level.
+// It reports each played block's time to the paired video, hands each
+// block the mixer takes to the live streams (as it is heard, not as it is
+// decoded), feeds recording callbacks, counts QoS and reports its level.
 //
 // Threads: packets arrive on the pusher's thread, decoded frames on the
 // codec worker, the pull on the mixer's tick thread, control calls on any
@@ -37,6 +37,7 @@
 #include "avcore/audio/block_queue.h"
 #include "avcore/audio/lip_sync.h"
 #include "avcore/audio/mixer_source.h"
+#include "avcore/core/live/live_frame.h"
 #include "avcore/core/media_buffer.h"
 #include "avcore/core/qos_data.h"
 #include "avcore/core/stream.h"
@@ -63,9 +64,14 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
     int64_t (*timeOfDayMs)();  // QoS evaluation interval
   };
   static Clocks DefaultClocks();
+  // Where the blocks for live streams go (the framework's live entry;
+  // tests give their own).
+  using LiveSink = void (*)(int liveID, const LiveSourceInfo* info, int source, int mediaType, const uint8_t* data,
+                            int length);
 
   // `mixer` null: the process-wide receive mixer, taken at start.
-  explicit SoundBlendRecvStream(SoundBlendRecv* mixer = nullptr, Clocks clocks = DefaultClocks());
+  explicit SoundBlendRecvStream(SoundBlendRecv* mixer = nullptr, Clocks clocks = DefaultClocks(),
+                                LiveSink live = &OnLiveFrame);
   // Stops a running stream first.
   ~SoundBlendRecvStream() override;
 
@@ -123,16 +129,20 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
   int DestroyDecoderLocked();  // under packet_mutex_; 0 or -9974
   void PushToDecoderLocked(const uint8_t* data, int length);  // under packet_mutex_
   void CutBlocks(const uint8_t* pcm, int bytes, int64_t* timestamp);      // under frame_mutex_
-  void CutLiveBlocks(const uint8_t* pcm, int bytes, int64_t* timestamp);  // under frame_mutex_
   void EmitBlock(const uint8_t* pcm, int64_t timestamp);                  // under frame_mutex_
   void ReportTimePoint(int64_t timestamp, int stage, int count1 = 0, int count2 = 0);
   void CallRecords(int kind, const uint8_t* data, int length);
   QueueCounts CurrentCounts();
   // Counts one pull for the quality report (tick thread).
   void CountPull(const PullResult& pulled, bool gotBlock);
+  // Hands a block the mixer takes to play to the live streams (tick
+  // thread): an export records the sound as it is heard, beside the
+  // pictures shown then; the decoder runs up to a second ahead of both.
+  void ForwardLive(MediaBuffer& block);
 
   SoundBlendRecv* const given_mixer_;
   const Clocks clocks_;
+  const LiveSink live_sink_;
   std::atomic<int> stream_id_{0};
   char syn_id_[kSynIDBytes] = {};  // set once at creation, before the stream is shared
 
@@ -162,9 +172,6 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
   std::vector<int16_t> converted_;      // guarded by frame_mutex_ (one second at the mix rate)
   std::vector<uint8_t> assembly_;       // guarded by frame_mutex_
   int pending_ = 0;                     // guarded by frame_mutex_
-  std::vector<uint8_t> live_assembly_;  // guarded by frame_mutex_
-  int live_pending_ = 0;                // guarded by frame_mutex_
-  std::vector<std::vector<uint8_t>> live_out_;  // guarded by frame_mutex_
   double level_sum_ = 0;                // guarded by frame_mutex_
   int level_blocks_ = 0;                // guarded by frame_mutex_
 

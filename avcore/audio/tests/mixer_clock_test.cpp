@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "avcore/audio/sound_blend_recv.h"
@@ -30,6 +33,21 @@ int64_t FakeNow() { return g_ms.load(); }
 RecordClock& TestClock() {
   static RecordClock clock(&FakeNow);
   return clock;
+}
+
+// The stamps of the blocks handed to live streams (an export), in order.
+std::mutex g_live_mutex;
+std::vector<int64_t> g_live;  // guarded by g_live_mutex
+void RecordLive(int, const LiveSourceInfo*, int, int, const uint8_t* data, int length) {
+  int64_t stamp = 0;
+  ASSERT_GE(length, static_cast<int>(sizeof(stamp)));
+  std::memcpy(&stamp, data + length - sizeof(stamp), sizeof(stamp));
+  std::lock_guard<std::mutex> lock(g_live_mutex);
+  g_live.push_back(stamp);
+}
+std::vector<int64_t> TakeLive() {
+  std::lock_guard<std::mutex> lock(g_live_mutex);
+  return std::exchange(g_live, {});
 }
 
 // A sound device: it plays what it is given one block after the other, at
@@ -107,9 +125,11 @@ class MixerClockTest : public ::testing::Test {
 
   // Sets a participant up with a backlog from record time `from`, its feed
   // delivering `ahead` ms ahead of the mix in frames of `frameMs`.
-  void SetUpParticipant(Participant& p, int id, int64_t from, int64_t ahead, int64_t frameMs = 20) {
+  void SetUpParticipant(Participant& p, int id, int64_t from, int64_t ahead, int64_t frameMs = 20,
+                        SoundBlendRecvStream::LiveSink live = &OnLiveFrame) {
     p.frame_ms = frameMs;
-    p.stream = std::make_unique<SoundBlendRecvStream>(&mixer_, SoundBlendRecvStream::Clocks{&FakeNow, &FakeNow});
+    p.stream =
+        std::make_unique<SoundBlendRecvStream>(&mixer_, SoundBlendRecvStream::Clocks{&FakeNow, &FakeNow}, live);
     p.stream->SetStreamID(id);
     ASSERT_EQ(p.stream->StartStream(), 0);
     p.stream->SetAVSyn(&p.video);
@@ -180,6 +200,25 @@ class MixerClockTest : public ::testing::Test {
   int64_t mixed_from_ = kStart;  // record time of the device's first block
   int64_t gap_from_ = 0, gap_to_ = 0;
 };
+
+// An export records the sound as it is heard, beside the pictures shown
+// then. The feed delivers, and the stream decodes, 600 ms ahead of the mix:
+// handed over when decoded, an exported file had every sound 600 ms before
+// its picture.
+TEST_F(MixerClockTest, LiveStreamsGetEachBlockWhenItIsMixed) {
+  TakeLive();
+  SetUpParticipant(a_, 511, kStart, 600, 20, &RecordLive);
+  ASSERT_EQ(a_.stream->RegisterLiveStreamID(601), 0);
+  EXPECT_TRUE(TakeLive().empty()) << "nothing is heard yet";
+  for (int i = 0; i < 40; ++i) {
+    const std::map<Participant*, int64_t> mixed = Tick();
+    const std::vector<int64_t> live = TakeLive();
+    ASSERT_EQ(live.size(), mixed.size()) << "tick " << i << ": the block mixed, and only it";
+    if (!live.empty()) {
+      EXPECT_EQ(live.front(), mixed.at(&a_)) << "tick " << i;
+    }
+  }
+}
 
 // Participant A plays from the start; B is set up 250 ms later with an old
 // backlog (the feed's burst behind a slow set-up) and a deeper queue; C is
