@@ -28,6 +28,7 @@
 #include "inkgeo/testing/harness_wire.h"
 #include "platform/local_socket.h"
 #include "platform/spawn.h"
+#include "platform/tests/runtime_dir_fixture.h"
 
 namespace {
 
@@ -280,7 +281,15 @@ std::string Boards(Hub& hub, const std::vector<int32_t>& users) {
   return out;
 }
 
-TEST(SyncHarness, ParticipantsConvergeThroughLossAndTheCaptureReplaysToTheSameBoard) {
+// The hub's socket lives in a runtime folder of the test's own (the
+// participants it starts inherit it), not in the user's, where it stayed
+// after every run.
+class SyncHarness : public plat_test::RuntimeDirTest {
+ protected:
+  SyncHarness() : RuntimeDirTest("inkgeo-sync-harness") {}
+};
+
+TEST_F(SyncHarness, ParticipantsConvergeThroughLossAndTheCaptureReplaysToTheSameBoard) {
   const int32_t sharer = 10;
   const std::vector<int32_t> others = {11, 12, 13};
   std::vector<int32_t> all = others;
