@@ -169,8 +169,13 @@ GlxSurface::~GlxSurface() = default;
 
 std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, const char* tag,
                                                const std::function<bool()>& setup) {
+  std::unique_ptr<GlxSurface> surface = open(window, tag);
+  if (!surface || !surface->set_up_gl(setup)) return nullptr;
+  return surface;
+}
+
+std::unique_ptr<GlxSurface> GlxSurface::open(uint64_t window, const char* tag) {
   XInitThreads();
-  keep_gl_driver_loaded();
   auto s = std::make_unique<State>();
   s->tag = tag;
   s->display = XOpenDisplay(nullptr);
@@ -199,46 +204,13 @@ std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, const char* tag,
   wanted.screen = XScreenNumberOfScreen(attributes.screen);
   int found = 0;
   XVisualInfo* visual = XGetVisualInfo(s->display, VisualIDMask | VisualScreenMask, &wanted, &found);
-  int use_gl = 0;
-  if (visual == nullptr || glXGetConfig(s->display, visual, GLX_USE_GL, &use_gl) != 0 || !use_gl) {
-    LogError("%s : setupPixelFormat ChoosePixelFormat Failed, error[%d]", tag,
-             visual == nullptr ? 0 : int(visual->visualid));
-    if (visual != nullptr) XFree(visual);
+  if (visual == nullptr) {
+    LogError("%s : setupPixelFormat ChoosePixelFormat Failed, error[%d]", tag, 0);
     return nullptr;
   }
   s->visual = *visual;
-  s->depth = attributes.depth;
-  s->context = glXCreateContext(s->display, visual, nullptr, True);
   XFree(visual);
-  if (s->context == nullptr) {
-    LogError("%s : Create wglCreateContext Failed, error:%d", tag, 0);
-    return nullptr;
-  }
-  if (!glXMakeCurrent(s->display, s->window, s->context)) {
-    LogError("%s : wglMakeCurrent Failed,inst->mHdc:%p, inst->mHglrc:%p, errorCodec:%d", tag,
-             static_cast<void*>(s->display), static_cast<void*>(s->context), 0);
-    return nullptr;
-  }
-  // From here on the context is current on this thread: leave it on every path.
-  struct Release {
-    Display* display;
-    ~Release() { glXMakeCurrent(display, 0, nullptr); }
-  } release{s->display};
-
-  const GLubyte* version = glGetString(GL_VERSION);
-  const GLubyte* vendor = glGetString(GL_VENDOR);
-  LogMessage("%s : OpenGL Version %s, Operator: %s", tag,
-             version ? reinterpret_cast<const char*>(version) : "(none)",
-             vendor ? reinterpret_cast<const char*>(vendor) : "(none)");
-  if (!init_glew_once()) {
-    LogError("%s : glewInit failed", tag);
-    return nullptr;
-  }
-  if (!glewIsSupported("GL_VERSION_2_0 GL_VERSION_1_5 GL_ARB_multitexture GL_ARB_vertex_buffer_object")) {
-    LogError("%s : OpenGL Version is too low, Please Update Video Card Drivers.", tag);
-    return nullptr;
-  }
-  if (setup && !setup()) return nullptr;
+  s->depth = attributes.depth;
   s->root = attributes.root;
   // No GraphicsExpose/NoExpose events: the copy from our own pixmap is
   // always complete, and each event would wake an idle drawing thread.
@@ -255,6 +227,55 @@ std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, const char* tag,
   return std::unique_ptr<GlxSurface>(new GlxSurface(std::move(s)));
 }
 
+bool GlxSurface::set_up_gl(const std::function<bool()>& setup) {
+  State& s = *s_;
+  if (s.context != nullptr) return true;
+  keep_gl_driver_loaded();
+  int use_gl = 0;
+  if (glXGetConfig(s.display, &s.visual, GLX_USE_GL, &use_gl) != 0 || !use_gl) {
+    LogError("%s : setupPixelFormat ChoosePixelFormat Failed, error[%d]", s.tag.c_str(), int(s.visual.visualid));
+    return false;
+  }
+  GLXContext context = glXCreateContext(s.display, &s.visual, nullptr, True);
+  if (context == nullptr) {
+    LogError("%s : Create wglCreateContext Failed, error:%d", s.tag.c_str(), 0);
+    return false;
+  }
+  if (!glXMakeCurrent(s.display, s.window, context)) {
+    LogError("%s : wglMakeCurrent Failed,inst->mHdc:%p, inst->mHglrc:%p, errorCodec:%d", s.tag.c_str(),
+             static_cast<void*>(s.display), static_cast<void*>(context), 0);
+    glXDestroyContext(s.display, context);
+    return false;
+  }
+  bool done = false;
+  {
+    // From here on the context is current on this thread: leave it on every path.
+    struct Release {
+      Display* display;
+      ~Release() { glXMakeCurrent(display, 0, nullptr); }
+    } release{s.display};
+
+    const GLubyte* version = glGetString(GL_VERSION);
+    const GLubyte* vendor = glGetString(GL_VENDOR);
+    LogMessage("%s : OpenGL Version %s, Operator: %s", s.tag.c_str(),
+               version ? reinterpret_cast<const char*>(version) : "(none)",
+               vendor ? reinterpret_cast<const char*>(vendor) : "(none)");
+    if (!init_glew_once()) {
+      LogError("%s : glewInit failed", s.tag.c_str());
+    } else if (!glewIsSupported("GL_VERSION_2_0 GL_VERSION_1_5 GL_ARB_multitexture GL_ARB_vertex_buffer_object")) {
+      LogError("%s : OpenGL Version is too low, Please Update Video Card Drivers.", s.tag.c_str());
+    } else {
+      done = !setup || setup();
+    }
+  }
+  if (!done) {
+    glXDestroyContext(s.display, context);
+    return false;
+  }
+  s.context = context;
+  return true;
+}
+
 // The drawing thread renders into a pixmap of its own and copies it into
 // the window, never into the window itself: Mesa's software rasteriser asks
 // for the size of its drawable at every frame and takes undefined values
@@ -262,6 +283,7 @@ std::unique_ptr<GlxSurface> GlxSurface::create(uint64_t window, const char* tag,
 // any moment). A pixmap lives as long as we keep it; copying into a window
 // that is gone costs one X error, which the error router drops.
 bool GlxSurface::make_current() {
+  if (s_->context == nullptr) return false;
   return ensure_pixmap(s_->width > 0 ? s_->width : 1, s_->height > 0 ? s_->height : 1);
 }
 

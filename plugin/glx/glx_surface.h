@@ -5,10 +5,10 @@
 // (size, visibility of it and its parent, destruction) through X events, and
 // building a shader program.
 //
-// Threads: `create` runs on the creating thread and leaves no context
-// current. After that one thread at a time (the drawing thread) calls
-// make_current, poll_window, wait_for_work, begin_frame, present and
-// done_current. The
+// Threads: `create` (or `open`) runs on the creating thread and leaves no
+// context current. After that one thread at a time (the drawing thread)
+// calls set_up_gl, make_current, poll_window, wait_for_work, begin_frame,
+// present and done_current. The
 // destructor runs on any thread once no thread has the context current.
 //
 // This file and glx_surface.cpp keep every X11/GLX header away from the
@@ -35,6 +35,17 @@ class GlxSurface {
   // missing, or `setup` failed.
   static std::unique_ptr<GlxSurface> create(uint64_t window, const char* tag,
                                             const std::function<bool()>& setup = {});
+
+  // `create` in its two steps, for a render that sets OpenGL up on its
+  // drawing thread while its host goes on: `open`, on the creating thread,
+  // connects to the display, checks the window and starts watching it (a
+  // few milliseconds); `set_up_gl`, on the thread that will draw, before
+  // its first make_current, makes the context and runs `setup` (a good
+  // tenth of a second with a software driver). Each logs its failures as
+  // `create` does; make_current fails until set_up_gl succeeded. set_up_gl
+  // again after a success does nothing and says true.
+  static std::unique_ptr<GlxSurface> open(uint64_t window, const char* tag);
+  bool set_up_gl(const std::function<bool()>& setup = {});
 
   ~GlxSurface();
   GlxSurface(const GlxSurface&) = delete;

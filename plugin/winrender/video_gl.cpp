@@ -62,26 +62,36 @@ const GLfloat kTexCoords[] = {0, 1, 1, 1, 0, 0, 1, 0};
 }  // namespace
 
 std::unique_ptr<VideoGl> VideoGl::create(uint64_t window, int mirror_off) {
+  std::unique_ptr<VideoGl> gl = open(window, mirror_off);
+  if (!gl || !gl->set_up()) return nullptr;
+  return gl;
+}
+
+std::unique_ptr<VideoGl> VideoGl::open(uint64_t window, int mirror_off) {
   std::unique_ptr<VideoGl> gl(new VideoGl);
-  VideoGl* self = gl.get();
-  gl->surface_ = glx::GlxSurface::create(window, "[ZRWinVideoRender]", [self, mirror_off] {
-    self->program_ = glx::build_program(kVertexShader, kFragmentShader, "[ZRWinVideoRender:");
-    if (self->program_ == 0) {
+  gl->surface_ = glx::GlxSurface::open(window, "[ZRWinVideoRender]");
+  if (!gl->surface_) return nullptr;
+  gl->mirror_off_ = mirror_off;
+  return gl;
+}
+
+bool VideoGl::set_up() {
+  return surface_->set_up_gl([this] {
+    program_ = glx::build_program(kVertexShader, kFragmentShader, "[ZRWinVideoRender:");
+    if (program_ == 0) {
       LogError("[ZRWinVideoRender] : gl_initialize buildProgram Failed");
       LogError("[ZRWinVideoRender] : Create gl_initialize Failed.");
       return false;
     }
-    glUseProgram(self->program_);
-    glUniform1i(glGetUniformLocation(self->program_, "mirror"), mirror_off);
-    self->sampler_[0] = glGetUniformLocation(self->program_, "SamplerY");
-    self->sampler_[1] = glGetUniformLocation(self->program_, "SamplerU");
-    self->sampler_[2] = glGetUniformLocation(self->program_, "SamplerV");
-    self->is_mouse_ = glGetUniformLocation(self->program_, "isMouse");
-    glGenTextures(3, self->textures_);
+    glUseProgram(program_);
+    glUniform1i(glGetUniformLocation(program_, "mirror"), mirror_off_);
+    sampler_[0] = glGetUniformLocation(program_, "SamplerY");
+    sampler_[1] = glGetUniformLocation(program_, "SamplerU");
+    sampler_[2] = glGetUniformLocation(program_, "SamplerV");
+    is_mouse_ = glGetUniformLocation(program_, "isMouse");
+    glGenTextures(3, textures_);
     return true;
   });
-  if (!gl->surface_) return nullptr;
-  return gl;
 }
 
 void VideoGl::draw(const I420Picture& picture, const Viewport& viewport, int orientation) {

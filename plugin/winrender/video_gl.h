@@ -2,8 +2,8 @@
 // (plugin/glx): the I420-to-RGB shader program with its mirror uniform, the
 // three plane textures, and one picture drawn into a viewport.
 //
-// Threads: as the GLX surface: `create` on the creating thread, then one
-// drawing thread at a time.
+// Threads: as the GLX surface: `create` or `open` on the creating thread,
+// then one drawing thread at a time (`set_up` included).
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,10 @@ class VideoGl {
   // OpenGL on X window `window`; null on failure (logged). `mirror_off` is
   // the shader's `mirror` uniform (1 draws unmirrored).
   static std::unique_ptr<VideoGl> create(uint64_t window, int mirror_off);
+  // The same in the surface's two steps (glx_surface.h): `open` on the
+  // creating thread, `set_up` once on the drawing thread before it draws.
+  static std::unique_ptr<VideoGl> open(uint64_t window, int mirror_off);
+  bool set_up();
 
   bool make_current() { return surface_->make_current(); }
   void done_current() { surface_->done_current(); }
@@ -41,6 +45,7 @@ class VideoGl {
   int texture_height_ = 0;
   int sampler_[3] = {-1, -1, -1};
   int is_mouse_ = -1;
+  int mirror_off_ = 1;
 };
 
 }  // namespace winrender

@@ -41,7 +41,7 @@ ZRWinVideoRender* ZRWinVideoRender::Create(const VideoRenderCreateParam& param) 
              "isMirror=%d, aspx=%d, aspy=%d",
              reinterpret_cast<void*>(param.displayWindow), param.width, param.height,
              param.isMirror, param.aspx, param.aspy);
-  std::unique_ptr<VideoGl> surface = VideoGl::create(param.displayWindow, param.isMirror == 0 ? 1 : 0);
+  std::unique_ptr<VideoGl> surface = VideoGl::open(param.displayWindow, param.isMirror == 0 ? 1 : 0);
   if (!surface) return nullptr;
   auto* render = new (std::nothrow) ZRWinVideoRender(param, std::move(surface));
   if (render == nullptr) {
@@ -299,6 +299,15 @@ std::shared_ptr<const I420Picture> ZRWinVideoRender::IdlePicture(int stop_reason
 
 void ZRWinVideoRender::DrawLoop() {
   plat::set_current_thread_name("VideoRender");
+  if (!surface_->set_up()) {
+    // Logged by the set-up. Nothing can be drawn: what comes is let go.
+    LogError("[ZRWinVideoRender] : stream %d draws nothing: no OpenGL on its window", stream_id_);
+    while (running_) {
+      while (queue_.size() > 0) queue_.drop_head();
+      Pause(kIdlePauseMs);
+    }
+    return;
+  }
   if (!surface_->make_current()) {
     LogError("[ZRWinVideoRender] : wglMakeCurrent Failed on the drawing thread");
     return;

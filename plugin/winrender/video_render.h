@@ -4,9 +4,12 @@
 // aspect mode and orientation (viewport.h), and shows a notice or the
 // default picture while no video arrives.
 //
-// Lifecycle: Create (GL set up on the window; nothing drawn) -> Start (the
-// drawing thread "VideoRender" runs) -> Stop (joined) -> Destroy. Start may
-// follow Stop again. Pictures may be input before Start; they queue up.
+// Lifecycle: Create (the window checked; nothing drawn) -> Start (the
+// drawing thread "VideoRender" runs; the first one sets OpenGL up on the
+// window, which takes a software driver a good tenth of a second that the
+// host's thread, the one that starts the stream, does not wait for) ->
+// Stop (joined) -> Destroy. Start may follow Stop again. Pictures may be
+// input before Start and during the set-up; they queue up, in order.
 //
 // Threads: inputs, NotifyStopReceiving, SetTimePointCallback and
 // SetDefaultPicture come from the host's threads, Start and Stop from its
@@ -39,7 +42,8 @@ class ZRWinVideoRender final : public IZRMediaRender {
 
   // Makes a render for the record's window (width and height already
   // checked by the export). Null, after logging why, for a null or dead
-  // window or an OpenGL set-up failure.
+  // window. An OpenGL set-up that fails later is logged, and the render
+  // then draws nothing.
   static ZRWinVideoRender* Create(const VideoRenderCreateParam& param);
   // Stops the drawing thread if the host did not, and frees everything.
   static void Destroy(ZRWinVideoRender* render);

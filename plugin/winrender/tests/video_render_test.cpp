@@ -380,6 +380,23 @@ TEST_F(VideoRender, AWindowDestroyedUnderARunningRenderEndsCleanly) {
   finish(render);
 }
 
+// The OpenGL set-up runs on the drawing thread: a window gone between
+// Create and that set-up leaves a render that takes pictures and stops
+// cleanly.
+TEST_F(VideoRender, AWindowGoneBeforeTheOpenGlSetUpEndsCleanly) {
+  auto window = std::make_unique<XTestWindow>(64, 48);
+  ASSERT_TRUE(window->ok());
+  const VideoRenderCreateParam param = record_for(*window);
+  IZRMediaRender* render = plugin_.create_video(&param);
+  ASSERT_NE(render, nullptr);
+  window->destroy();
+  ASSERT_EQ(render->Start(), 0);
+  auto picture = i420_of(64, 48, [](int, int) { return kGreen; });
+  for (int64_t ts = 0; ts < 100 * 40; ts += 40)
+    EXPECT_EQ(render->InputMediaFrame(picture.data(), int(picture.size() - 8), ts, 64, 48), 0);
+  finish(render);
+}
+
 TEST_F(VideoRender, CreateAndDestroyCyclesWhileFramesArrive) {
   XTestWindow window(96, 64);
   ASSERT_TRUE(window.ok());
