@@ -381,7 +381,10 @@ void DataCoordinator::on_command(int code, void* payload) {
       return;
     }
     case kDpPlayTime:
-      if (times != nullptr) {
+      // Until the feed takes up a seek (its buffering notice), a report
+      // tells the position being left: the window already shows the new
+      // one, and an export waiting for its range must not start on it.
+      if (times != nullptr && !seek_pending_.load()) {
         reported_play_ms_ = static_cast<int64_t>(times->start);
         callbacks_.set_current_play_pos_cb(static_cast<int64_t>(times->start), static_cast<int64_t>(times->end));
       }

@@ -251,7 +251,10 @@ void MainWindow::set_current_play_pos_cb(int64_t time, int64_t total) {
     return;
   }
   window->total_ms_ = total;
-  if (window->exporting.load() != 0) on_gui(window, [window, time] { window->export_running_slot(time); });
+  // From the export's seek on: the first report of the range may come
+  // while the export is still being set up (it runs after that, in turn).
+  if (window->exporting.load() != 0 || window->export_seeking.load())
+    on_gui(window, [window, time] { window->export_running_slot(time); });
   on_gui(window, [window, time, total] {
     window->total_time = total;
     window->bottom()->update_total_time(total);
@@ -494,6 +497,11 @@ void MainWindow::export_config_slot(long long s_time, long long e_time, QString 
     // The clock before the seek: until the range's sound is heard it goes
     // on telling the old position, which must not start the file.
     const RecordClockReading before = dc_play_clock();
+    export_seeking = true;
+    const struct SeekDone {
+      std::atomic<bool>& seeking;
+      ~SeekDone() { seeking = false; }
+    } seek_done{export_seeking};
     if (reset_play_time(s_time) != 0) {
       export_failed(tr("无法跳转到导出的开始时间"));
     } else if (!dc_prepare_vedio_record(&request)) {

@@ -150,6 +150,9 @@ class MainWindow : public StandardDialog {
   qint64 export_s_time = 0;
   qint64 export_e_time = 0;
   std::atomic<int64_t> exporting{0};
+  // While an export seeks to its range and is set up (GUI thread writes,
+  // the feed's thread reads): position reports go to it already.
+  std::atomic<bool> export_seeking{false};
   bool export_recording = false;     // GUI thread: the file recording has started
   VedioRecordParam export_request{};  // GUI thread: what starts it
   // GUI thread: the running export's range and the timer that reads the
