@@ -1,7 +1,12 @@
 #include "avcore/core/live/session_rec_factory.h"
 
-#include <mutex>
+#include <unistd.h>
 
+#include <mutex>
+#include <string>
+
+#include "avcore/tracelog/trace_log.h"
+#include "platform/module.h"
 #include "recording/include/session_rec_api.h"
 
 namespace avcore {
@@ -19,9 +24,60 @@ Slot& slot() {
   return *made;
 }
 
+// The recorder library, loaded from beside libAvCore.so when the first
+// recorder is made: with it come the media file and encoder libraries,
+// about 75 more, which every program linking AvCore would otherwise load
+// before its main() (a good part of the player's start) though only an
+// export records. Null functions, after logging why, when it cannot be
+// loaded.
+struct RecorderLibrary {
+  decltype(&CreateSessionRec) create = nullptr;
+  decltype(&DestorySessionRec) destroy = nullptr;
+};
+
+RecorderLibrary load_recorder_library() {
+  RecorderLibrary library;
+  // Beside the code that loads it (libAvCore.so); a program that has this
+  // code built in (a test) finds it the way its own libraries are found.
+  const std::string file = plat::module_file_name("SessionRec.dll");
+  std::string path = file;
+  if (std::string own; plat::module_path_of(reinterpret_cast<const void*>(&load_recorder_library), own)) {
+    const std::string beside = own.substr(0, own.rfind('/') + 1) + file;
+    if (access(beside.c_str(), F_OK) == 0) path = beside;
+  }
+  plat::Error error;
+  const plat::Module module = plat::Module::load(path, error);
+  if (!module.loaded()) {
+    LogError("[SessionRecFactory] : cannot load the recorder %s: %s", path.c_str(), error.message.c_str());
+    return library;
+  }
+  library.create = module.function<decltype(&CreateSessionRec)>("CreateSessionRec");
+  library.destroy = module.function<decltype(&DestorySessionRec)>("DestorySessionRec");
+  if (library.create == nullptr || library.destroy == nullptr) {
+    LogError("[SessionRecFactory] : %s lacks CreateSessionRec or DestorySessionRec", path.c_str());
+    library = RecorderLibrary{};
+  }
+  return library;
+}
+
+const RecorderLibrary& recorder_library() {
+  static const RecorderLibrary library = load_recorder_library();
+  return library;
+}
+
 }  // namespace
 
-SessionRecFactory LibraryRecorderFactory() { return SessionRecFactory{CreateSessionRec, DestorySessionRec}; }
+SessionRecFactory LibraryRecorderFactory() {
+  return SessionRecFactory{
+      [](const SessionRecParam* param) -> ISessionRec* {
+        const RecorderLibrary& library = recorder_library();
+        return library.create != nullptr ? library.create(param) : nullptr;
+      },
+      [](ISessionRec* rec) {
+        // Only what create made comes here, so the library is loaded.
+        if (rec != nullptr && recorder_library().destroy != nullptr) recorder_library().destroy(rec);
+      }};
+}
 
 void SetSessionRecFactory(SessionRecFactory factory) {
   std::lock_guard<std::mutex> lock(slot().mutex);

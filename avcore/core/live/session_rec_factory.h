@@ -1,7 +1,9 @@
 // Where live streams get their session recorder: the recorder library's
-// CreateSessionRec/DestorySessionRec pair (libSessionRec.so) unless a test
-// installs another (a fake, or an empty factory). Without a factory a live
-// stream has no recorder and records nothing. Thread-safe.
+// CreateSessionRec/DestorySessionRec pair (libSessionRec.so, beside
+// libAvCore.so, loaded at the first recorder made) unless a test installs
+// another (a fake, or an empty factory). Without a factory, or when the
+// library cannot be loaded (logged), a live stream has no recorder and
+// records nothing. Thread-safe.
 #pragma once
 
 #include <functional>
