@@ -175,26 +175,6 @@ TEST_F(CoordinatorTest, CommandsReachTheirCallbacks) {
   dc.stop_play();
 }
 
-// Until the feed takes up a seek (its buffering notice), a position report
-// tells the position being left: it does not reach the window, where an
-// export waiting for its range would start on it.
-TEST_F(CoordinatorTest, PositionReportsOfThePositionASeekLeavesAreNotPassedOn) {
-  DataCoordinator dc(setup());
-  const PlayCallBacks table = test_callbacks::table();
-  ASSERT_EQ(dc.start_play(&table, "V2.0/a", "pw"), kDcStarted);
-  auto cmd = feed_symbol<FakeFeedCmd>("fake_feed_cmd");
-  DpTimeRange left{15000, 50000};
-  DpTimeRange sought{10000, 50000};
-  ASSERT_EQ(dc.set_play_position(10), 0);
-  test_callbacks::take();
-  cmd(kDpPlayTime, &left);
-  EXPECT_EQ(test_callbacks::take(), Calls{});
-  cmd(kDpBufferingBegins, nullptr);
-  cmd(kDpPlayTime, &sought);
-  EXPECT_EQ(test_callbacks::take(), Calls({"catch_empty", "position:10000:50000"}));
-  dc.stop_play();
-}
-
 TEST_F(CoordinatorTest, LayoutGoesToTheWindowAndTheTable) {
   DataCoordinator dc(setup());
   const PlayCallBacks table = test_callbacks::table();

@@ -266,6 +266,21 @@ TEST_F(ParticipantStreamsTest, UnderrunAfterASeekDropsNoDrawCommand) {
   ASSERT_TRUE(fake_media::wait_for_call("GEO_PushCmdData:11"));
 }
 
+// Until the feed takes up a seek (its buffering notice), a position report
+// tells the position being left: it does not reach the window, where an
+// export waiting for its range would start on it.
+TEST_F(ParticipantStreamsTest, PositionReportsOfThePositionASeekLeavesAreNotPassedOn) {
+  DpTimeRange left{15000, 50000};
+  DpTimeRange sought{10000, 50000};
+  dc_.set_play_position(10);
+  test_callbacks::take();
+  dc_.on_command(kDpPlayTime, &left);
+  EXPECT_EQ(test_callbacks::take(), Calls{});
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  dc_.on_command(kDpPlayTime, &sought);
+  EXPECT_EQ(test_callbacks::take(), Calls({"catch_empty", "position:10000:50000"}));
+}
+
 TEST_F(ParticipantStreamsTest, StopOfAnUnknownUserDoesNothing) {
   dc_.deal_convert_stop_msg(kUser, 1);
   EXPECT_EQ(streams(), Calls{});
