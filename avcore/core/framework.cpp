@@ -18,6 +18,7 @@
 #include "avcore/core/plugin_loader.h"
 #include "avcore/core/record_clock.h"
 #include "avcore/core/stream_manager.h"
+#include "avcore/video/video_recv_env.h"
 #include "avcore/layer/layer_recv_stream.h"
 #include "avcore/layer/layer_send_stream.h"
 #include "avcore/layer/white_board_stream.h"
@@ -228,6 +229,7 @@ int InitFramework(const AvCoreInitParam* param, const InitEnvironment& environme
 
   ReadSwitches(environment.programDir, s.switches);
   EnterCodec();
+  if (s.switches.isPlayer.load() != 0) avcore::LoadVideoDecoderAhead(avcore::FrameworkVideoRecvEnv());
 
   s.initialised.store(1);
   LogMessage("[AvCore] : AvCoreInit Success!");

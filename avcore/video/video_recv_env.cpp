@@ -7,6 +7,9 @@
 #include "avcore/core/media_clock.h"
 #include "avcore/core/record_clock.h"
 #include "avcore/core/render_factory.h"
+#include "avcore/video/decoder_choice.h"
+#include "avcore/video/video_packet.h"
+#include "avcore/video/video_recv_stream.h"
 #include "codec_hub.h"
 
 namespace avcore {
@@ -33,6 +36,14 @@ VideoRecvEnv FrameworkVideoRecvEnv() {
     OnLiveFrame(liveID, info, 10, 0, picture, length);
   };
   return env;
+}
+
+void LoadVideoDecoderAhead(const VideoRecvEnv& env) {
+  VideoCodecParam param{};
+  param.width = VideoRecvStream::kStartWidth;
+  param.height = VideoRecvStream::kStartHeight;
+  param.type = ChooseDecoderType(kCodecH264, env.hardwareDecoder(), env.configuredDecoderType());
+  if (IVideoCodec* decoder = env.decoder.create(&param, 0, nullptr)) env.decoder.destroy(decoder);
 }
 
 }  // namespace avcore

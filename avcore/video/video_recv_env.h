@@ -79,4 +79,12 @@ struct VideoRecvEnv {
 // streams, own decode thread.
 VideoRecvEnv FrameworkVideoRecvEnv();
 
+// Makes and drops the H.264 decoder the first stream would make, so that
+// its plug-in and the codec library behind it (tens of milliseconds to
+// load) are in the process before the first stream starts. A player's
+// framework does it at its set-up, which runs while the player logs into
+// its cluster. Nothing happens when no decoder can be made (the first
+// stream then says why).
+void LoadVideoDecoderAhead(const VideoRecvEnv& env);
+
 }  // namespace avcore
