@@ -22,9 +22,11 @@ foreach(name IN LISTS PLAYER_PICTURE_NAMES)
   list(APPEND PLAYER_PICTURES ${PLAYER_PICTURE_DIR}/${name})
 endforeach()
 # A build tool, not under test: in the sanitizer builds what Qt's own
-# threads do inside it must not fail the build.
+# threads do inside it must not fail the build (nor the runtimes' guess at
+# dynamic TLS bounds: see scripts/test.sh).
 add_custom_command(OUTPUT ${PLAYER_PICTURES}
-  COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen TSAN_OPTIONS=report_bugs=0 ASAN_OPTIONS=detect_leaks=0
+  COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen TSAN_OPTIONS=report_bugs=0:intercept_tls_get_addr=0
+          ASAN_OPTIONS=detect_leaks=0:intercept_tls_get_addr=0
           $<TARGET_FILE:player_make_pictures> ${PLAYER_PICTURE_DIR}
   DEPENDS player_make_pictures
   COMMENT "Drawing the player's pictures")

@@ -22,15 +22,19 @@ run_config() {
   echo "== $config: test"
   local selection=()
   [[ $config == tsan ]] && selection=(-L tsan)
-  # The leak check does not follow __tls_get_addr: the compiler's runtime
+  # Neither sanitizer follows __tls_get_addr: the compiler's runtime
   # guesses a dynamic TLS block's bounds from a header that this C library
   # no longer writes, and when a block happens to start 16 bytes into a
-  # page its exit scan reads a made-up range and dies ("Tracer caught
-  # signal 11", about one player run in fifty). Those blocks are heap
-  # blocks of the C library's own, found through the thread's static TLS.
+  # page it takes a made-up range: the leak check's exit scan dies on it
+  # ("Tracer caught signal 11", about one player run in fifty), and the
+  # thread checker dies clearing its shadow ("ThreadSanitizer failed to
+  # allocate 0x1ec800005b000 bytes", every run of a test whose threads
+  # happen to get such a block). Those blocks are heap blocks of the C
+  # library's own, allocated through the intercepted malloc and found
+  # through the thread's static TLS.
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1:intercept_tls_get_addr=0}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
   # The run ends with the fixture's check that no program of the build and
   # no temporary file of the tests is left (cmake/TestRun.cmake).
