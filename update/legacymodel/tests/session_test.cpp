@@ -138,7 +138,9 @@ TEST_F(SessionTest, StartRules) {
 
 TEST_F(SessionTest, TimeOutTerminatesWith6002) {
   auto session = started_session(SessionAttr(), 30);
-  ASSERT_TRUE(wait_until([&] { return session->terminated(); }));
+  // terminated() turns true as the termination begins; its handler and the
+  // session's leaving the table follow.
+  ASSERT_TRUE(wait_until([&] { return !AsynManager::Instance().session_map().Find(session->GetSessionID()); }));
   EXPECT_EQ(session->timeouts.load(), 1);
   EXPECT_EQ(session->terminate_code.load(), kTerminateTimeOut);
   EXPECT_EQ(PostSessionMsg(session->GetSessionID(), 1, nullptr, 0, 0), kErrNoSession);
