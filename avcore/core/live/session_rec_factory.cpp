@@ -37,13 +37,25 @@ struct RecorderLibrary {
 
 RecorderLibrary load_recorder_library() {
   RecorderLibrary library;
-  // Beside the code that loads it (libAvCore.so); a program that has this
-  // code built in (a test) finds it the way its own libraries are found.
+  // Beside the code that loads it (libAvCore.so), else beside the codec
+  // hub's library, which every program with this code has loaded (a test
+  // with the framework built in): the recorder is their sibling.
   const std::string file = plat::module_file_name("SessionRec.dll");
-  std::string path = file;
-  if (std::string own; plat::module_path_of(reinterpret_cast<const void*>(&load_recorder_library), own)) {
-    const std::string beside = own.substr(0, own.rfind('/') + 1) + file;
-    if (access(beside.c_str(), F_OK) == 0) path = beside;
+  std::string own, hub;
+  const bool has_own = plat::module_path_of(reinterpret_cast<const void*>(&load_recorder_library), own);
+  const bool has_hub = plat::module_path("CodecHub.dll", hub);
+  std::string path;
+  for (const std::string* module : {has_own ? &own : nullptr, has_hub ? &hub : nullptr}) {
+    if (module == nullptr) continue;
+    const std::string beside = module->substr(0, module->rfind('/') + 1) + file;
+    if (access(beside.c_str(), F_OK) == 0) {
+      path = beside;
+      break;
+    }
+  }
+  if (path.empty()) {
+    LogError("[SessionRecFactory] : no %s beside %s or %s: no recorder", file.c_str(), own.c_str(), hub.c_str());
+    return library;
   }
   plat::Error error;
   const plat::Module module = plat::Module::load(path, error);
