@@ -16,13 +16,6 @@ Configured& configured() {
   return *state;
 }
 
-std::string OwnDirectory() {
-  std::string path;
-  if (!plat::module_path_of(reinterpret_cast<const void*>(&PluginBaseDirectory), path)) return {};
-  size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 }  // namespace
 
 void SetConfiguredPluginDirectory(const std::string& directory) {
@@ -33,6 +26,13 @@ void SetConfiguredPluginDirectory(const std::string& directory) {
 std::string ConfiguredPluginDirectory() {
   std::lock_guard<std::mutex> lock(configured().mutex);
   return configured().directory;
+}
+
+std::string OwnDirectory() {
+  std::string path;
+  if (!plat::module_path_of(reinterpret_cast<const void*>(&PluginBaseDirectory), path)) return {};
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
 std::string PluginBaseDirectory() {

@@ -21,6 +21,10 @@ constexpr size_t kMaxPluginPath = 4096;
 void SetConfiguredPluginDirectory(const std::string& directory);
 std::string ConfiguredPluginDirectory();
 
+// The directory of the module that holds this code (libAvCore.so, or a
+// program it is built into); empty when unknown.
+std::string OwnDirectory();
+
 // The directory whose "plugin" folder holds the plug-ins; empty when
 // neither the configured directory nor AvCore's own module is known.
 std::string PluginBaseDirectory();

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "avcore/core/plugin_loader.h"
 #include "avcore/tracelog/trace_log.h"
 #include "platform/module.h"
 #include "recording/include/session_rec_api.h"
@@ -41,20 +42,20 @@ RecorderLibrary load_recorder_library() {
   // hub's library, which every program with this code has loaded (a test
   // with the framework built in): the recorder is their sibling.
   const std::string file = plat::module_file_name("SessionRec.dll");
-  std::string own, hub;
-  const bool has_own = plat::module_path_of(reinterpret_cast<const void*>(&load_recorder_library), own);
-  const bool has_hub = plat::module_path("CodecHub.dll", hub);
+  std::string hub;
+  const std::string hub_dir = plat::module_path("CodecHub.dll", hub) ? hub.substr(0, hub.rfind('/')) : std::string();
+  const std::string places[] = {OwnDirectory(), hub_dir};
   std::string path;
-  for (const std::string* module : {has_own ? &own : nullptr, has_hub ? &hub : nullptr}) {
-    if (module == nullptr) continue;
-    const std::string beside = module->substr(0, module->rfind('/') + 1) + file;
-    if (access(beside.c_str(), F_OK) == 0) {
+  for (const std::string& place : places) {
+    if (place.empty()) continue;
+    if (const std::string beside = place + "/" + file; access(beside.c_str(), F_OK) == 0) {
       path = beside;
       break;
     }
   }
   if (path.empty()) {
-    LogError("[SessionRecFactory] : no %s beside %s or %s: no recorder", file.c_str(), own.c_str(), hub.c_str());
+    LogError("[SessionRecFactory] : no %s in %s or %s: no recorder", file.c_str(), places[0].c_str(),
+             places[1].c_str());
     return library;
   }
   plat::Error error;
