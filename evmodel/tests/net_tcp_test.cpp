@@ -312,7 +312,9 @@ TEST_F(NetTcpTest, SessionsTalkThroughTheirOwnListenAddress) {
 
 TEST_F(NetTcpTest, FailuresAreReportedOnce) {
   // Nobody listens there: every send that waited for the connect gets 13.
-  const uint16_t port = free_port(SOCK_STREAM);
+  const evmodel_test::RefusingPort refusing;
+  const uint16_t port = refusing.port();
+  ASSERT_NE(port, 0);
   const MsgDest dest(1, ConnID(GMAddrEx(), loopback(port)), AM_PROTOCOL_TCP);
   ASSERT_EQ(post(dest, 1, "a"), AM_SUCCESS);
   ASSERT_EQ(post(dest, 2, "b"), AM_SUCCESS);

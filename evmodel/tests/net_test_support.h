@@ -40,6 +40,33 @@ inline uint16_t free_port(int type) {
   return ntohs(sa.sin_port);
 }
 
+// A loopback TCP port that refuses every connection while the object
+// lives: bound and never listening. A port merely found free can be taken
+// by another process meanwhile, and a connect to a free port in the
+// ephemeral range can even pick it as its own source and reach itself.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(kLoopback);
+    socklen_t len = sizeof sa;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+      port_ = ntohs(sa.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  uint16_t port() const { return port_; }  // 0 when none could be bound
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 // A loopback address of `type` on which `listen` (a call that adds the
 // core's listener for the address it is given) succeeded. A port found free
 // can be taken by another process before the core binds it: then another
