@@ -11,6 +11,7 @@
 # its own set_tests_properties calls; the top directory then checks that no
 # test was missed.
 set(REPLAYER_TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
+set(REPLAYER_TEST_PULSE_RUNTIME ${CMAKE_BINARY_DIR}/test-pulse-runtime)
 set(REPLAYER_RUN_CHECKS run_begin run_end)
 
 macro(replayer_join_run_at_directory_end)
@@ -32,6 +33,10 @@ function(replayer_join_run)
     # cleanup, before the check): their files are not the tests' to leave.
     if(NOT test MATCHES "^service_")
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TMPDIR=${REPLAYER_TEST_TMP}")
+      # A sound client without a session's runtime folder keeps its own in
+      # TMPDIR, found again through a link in HOME: a run would leave it
+      # there, or follow a link that an earlier run left dangling.
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "PULSE_RUNTIME_PATH=${REPLAYER_TEST_PULSE_RUNTIME}")
     endif()
     set_property(GLOBAL APPEND PROPERTY REPLAYER_RUN_JOINED ${test})
   endforeach()
