@@ -97,6 +97,7 @@ DataCoordinator::DataCoordinator(CoordinatorSetup setup)
       qos_text_(0x100001, '\0') {}
 
 DataCoordinator::~DataCoordinator() {
+  wait_start_ahead();
   wait_feed_loaded();
   DataCoordinator* self = this;
   g_bound.compare_exchange_strong(self, nullptr);
@@ -128,7 +129,42 @@ void DataCoordinator::wait_feed_loaded() {
   if (feed_loader_.joinable()) feed_loader_.join();
 }
 
+void DataCoordinator::start_play_ahead(const PlayCallBacks& callbacks, std::string url) {
+  if (ahead_.thread.joinable()) return;
+  ahead_.callbacks = callbacks;
+  ahead_.url = std::move(url);
+  ahead_.hold_media = true;
+  try {
+    ahead_.thread = std::thread([this] { ahead_.result = start_now(&ahead_.callbacks, ahead_.url.c_str()); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the window's start does it all.
+    ahead_.hold_media = false;
+  }
+}
+
+void DataCoordinator::release_media_hold() {
+  {
+    std::lock_guard lock(ahead_.hold_mutex);
+    ahead_.hold_media = false;
+  }
+  ahead_.hold_released.notify_all();
+}
+
+void DataCoordinator::wait_start_ahead() {
+  release_media_hold();
+  if (ahead_.thread.joinable()) ahead_.thread.join();
+}
+
 int32_t DataCoordinator::start_play(const PlayCallBacks* callbacks, const char* url, const char* /*password*/) {
+  if (ahead_.thread.joinable()) {
+    wait_start_ahead();
+    if (callbacks != nullptr && *callbacks == ahead_.callbacks && url != nullptr && ahead_.url == url)
+      return ahead_.result;
+  }
+  return start_now(callbacks, url);
+}
+
+int32_t DataCoordinator::start_now(const PlayCallBacks* callbacks, const char* url) {
   wait_feed_loaded();
   install_crash_handler();
   Log::open(true, "-mXAezte", false);
@@ -208,6 +244,10 @@ int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char
 }
 
 void DataCoordinator::set_up_media(const AvCoreInitParam& param, MediaSetUp& setup) {
+  {
+    std::unique_lock lock(ahead_.hold_mutex);
+    ahead_.hold_released.wait(lock, [this] { return !ahead_.hold_media; });
+  }
   const uint64_t from = plat::monotonic_ms();
   setup.init_result = init_media(param);
   if (setup.init_result == 0) setup.device_result = find_audio_device();

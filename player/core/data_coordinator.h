@@ -24,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,6 +107,16 @@ class DataCoordinator {
   // does too).
   void load_feed_ahead();
   void wait_feed_loaded();
+  // Starts playback on a thread of its own while the program builds its
+  // window: the cluster login, the index load and the media set-up take
+  // most of a start, and need no window. The next start_play with the same
+  // callbacks and address waits for it and returns its result (any other
+  // start_play waits for it and then starts as usual). The callbacks must
+  // keep what they report until the window exists. Called at most once,
+  // on the thread that starts; without a thread to be had, nothing happens
+  // and the later start_play does the whole start.
+  void start_play_ahead(const PlayCallBacks& callbacks, std::string url);
+  void wait_start_ahead();
 
   // A DcStartResult, or the media framework's code when listing the audio
   // output devices fails. 0 also when already started. The password is not
@@ -208,6 +219,7 @@ class DataCoordinator {
     int32_t init_result = 0;
     int32_t device_result = 0;
   };
+  int32_t start_now(const PlayCallBacks* callbacks, const char* url);
   int32_t start_locked(const PlayCallBacks* callbacks, const char* url);
   void set_up_media(const AvCoreInitParam& param, MediaSetUp& setup);
   int32_t init_media(const AvCoreInitParam& param);
@@ -234,6 +246,21 @@ class DataCoordinator {
   std::atomic<bool> started_{false};
   std::unique_ptr<Feed> feed_;  // bound once, kept for the process's life
   std::thread feed_loader_;     // load_feed_ahead's thread (binds under start_lock_)
+  // start_play_ahead's start; its fields are read after the thread's join.
+  // Its media set-up waits until the window's own start call (the window
+  // is built by then): the plug-ins it loads would slow the building of the
+  // window, while the cluster login it runs beside takes longer anyway.
+  struct StartAhead {
+    std::thread thread;
+    PlayCallBacks callbacks{};
+    std::string url;
+    int32_t result = 0;
+    std::mutex hold_mutex;
+    std::condition_variable hold_released;
+    bool hold_media = false;  // guarded by hold_mutex
+  };
+  StartAhead ahead_;
+  void release_media_hold();
 
   mutable std::shared_mutex users_lock_;
   std::map<int32_t, ParticipantEntry> users_;  // guarded by users_lock_

@@ -61,10 +61,14 @@ int main(int argc, char** argv) {
   // the install can report a stack overflow.
   DataCoordinator::instance().install_crash_handler();
   // The feed's libraries load while the GUI library and the window start;
-  // whatever way the program ends, it waits for that load first.
+  // whatever way the program ends, it waits for that load (and for a start
+  // begun ahead of the window) first.
   DataCoordinator::instance().load_feed_ahead();
   struct WaitFeedLoaded {
-    ~WaitFeedLoaded() { DataCoordinator::instance().wait_feed_loaded(); }
+    ~WaitFeedLoaded() {
+      DataCoordinator::instance().wait_start_ahead();
+      DataCoordinator::instance().wait_feed_loaded();
+    }
   } wait_feed_loaded;
   auto app = std::make_unique<OstrelApp>(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("replayer_v2"));
@@ -93,8 +97,6 @@ int main(int argc, char** argv) {
              params.ip_addr.toUtf8().constData());
   const QString rozidov_id = Utils::parse_param(params.conference_url);
 
-  auto window = std::make_unique<MainWindow>();
-  window->setObjectName(QStringLiteral("MainWindow"));
   plat::InstanceLock instance;
   plat::Error lock_error;
   const int lock_state = instance.acquire(kInstanceLock, lock_error);
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
     PLAYER_LOG(3, "main", "no instance lock: %s", lock_error.message.c_str());
   } else if (lock_state == 1) {
     PLAYER_LOG(1, "main", "create shared memory next");
+    auto window = std::make_unique<MainWindow>();
     if (!window->create_shared_memory(params.conference_url, params.passwd, params.uuid, params.ip_addr)) {
       window.reset();
       say_hand_over_failed(params.conference_url);
@@ -113,7 +116,17 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // The first instance: the OpenGL driver loads meanwhile.
+  // The first instance: the playback starts (the cluster login, the index)
+  // while the window is built; what the start reports meanwhile waits for
+  // the window.
+  if (!params.conference_url.isEmpty()) {
+    DataCoordinator::instance().start_play_ahead(MainWindow::play_callbacks(),
+                                                 Utils::to_std_string(params.conference_url));
+  }
+  auto window = std::make_unique<MainWindow>();
+  window->setObjectName(QStringLiteral("MainWindow"));
+  // The OpenGL driver loads meanwhile (not earlier: its load holds the
+  // dynamic loader's lock, which the window's building needs too).
   const GlWarmUp gl_warm_up;
   window->monitor()->start();
   OstrelApp::record_params(params.conference_url, params.passwd, params.uuid, params.ip_addr);

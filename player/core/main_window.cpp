@@ -31,7 +31,10 @@
 #include "player/player_log.h"
 #include "player/utils.h"
 
-std::atomic<MainWindow*> player_obj{nullptr};
+WindowMailbox<MainWindow>& main_window_mailbox() {
+  static WindowMailbox<MainWindow> mailbox;
+  return mailbox;
+}
 std::atomic<bool> MainWindow::auto_play_pending{true};
 
 namespace {
@@ -49,20 +52,12 @@ QByteArray now_text() {
   return QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz")).toUtf8();
 }
 
-// Runs `work` on the window's thread: at once when already there, else
-// posted (and dropped if the window is gone by then).
-template <typename Work>
-void on_gui(MainWindow* window, Work work) {
-  QMetaObject::invokeMethod(window, std::move(work), Qt::AutoConnection);
-}
-
 }  // namespace
 
 MainWindow::MainWindow(QWidget* parent)
     : StandardDialog(parent),
       network_manager(new QNetworkAccessManager(this)),
       monitor_data_thread(std::make_unique<MonitorDataThread>()) {
-  player_obj = this;
   resize(1040, 650);
   qRegisterMetaType<std::list<FilePlayTimeInfo>>("std::list<FilePlayTimeInfo>");
   qRegisterMetaType<std::list<WindowsLayout>>("std::list<WindowsLayout>");
@@ -95,12 +90,13 @@ MainWindow::MainWindow(QWidget* parent)
   connect(update_dialog(), &UpdateCheckDlg::config_btn_clicked_signal, this, &MainWindow::update_config_slot);
   connect(update_dialog(), &UpdateCheckDlg::close_btn_clicked_signal, this, &MainWindow::update_close_slot);
   connect(update_dialog(), &UpdateCheckDlg::cancle_btn_clicked_signal, this, &MainWindow::update_cancle_slot);
+  // Built: what the feed reported before now reaches the window.
+  main_window_mailbox().open(this);
 }
 
 MainWindow::~MainWindow() {
   if (check_update_thread) check_update_thread->wait();
-  MainWindow* self = this;
-  player_obj.compare_exchange_strong(self, nullptr);
+  main_window_mailbox().close(this);
   if (share_mem.isAttached()) share_mem.detach();
 }
 
@@ -135,34 +131,31 @@ void MainWindow::start_data_coordinator() {
 uint64_t MainWindow::acquire_window_handle_cb(int32_t user_id, bool is_data, bool show_window) {
   PLAYER_LOG(1, "MainWindow::acquire_window_handle_cb", "acquire window handle callback,user id:%d,is_data:%d,show_window:%d",
              user_id, is_data ? 1 : 0, show_window ? 1 : 0);
-  MainWindow* window = player_obj.load();
-  if (window == nullptr) {
-    PLAYER_LOG(3, "MainWindow::acquire_window_handle_cb", "obj is null,win handle is null");
-    return 0;
-  }
   if (QString::number(user_id).size() != 8) {
     PLAYER_LOG(3, "MainWindow::acquire_window_handle_cb",
                "acquire window handle user id error, is %d,do nothing and return immediately", user_id);
     return 0;
   }
-  QPointer<CenterWidget> center = window->center_widget();
   long long handle = 0;
-  if (QThread::currentThread() == window->thread()) {
+  if (MainWindow* window = main_window_mailbox().window();
+      window != nullptr && QThread::currentThread() == window->thread()) {
     // Never waits on its own thread: answered directly.
-    handle = center->aquire_display_widget(user_id, is_data, show_window);
+    handle = window->center_widget()->aquire_display_widget(user_id, is_data, show_window);
   } else {
     auto request = window_request_gate().begin();
     if (request == nullptr) return 0;  // a stop has begun
-    QMetaObject::invokeMethod(
-        center,
-        [center, request, user_id, is_data, show_window] {
-          const long long got = center->aquire_display_widget(user_id, is_data, show_window);
-          // Nobody will record a window for a request given up meanwhile.
-          if (!window_request_gate().answer(request, static_cast<uint64_t>(got)) && got != 0) {
-            center->destory_display_widget(got, 0);
-          }
-        },
-        Qt::QueuedConnection);
+    const bool sent = main_window_mailbox().post([request, user_id, is_data, show_window](MainWindow* window) {
+      CenterWidget* center = window->center_widget();
+      const long long got = center->aquire_display_widget(user_id, is_data, show_window);
+      // Nobody will record a window for a request given up meanwhile.
+      if (!window_request_gate().answer(request, static_cast<uint64_t>(got)) && got != 0) {
+        center->destory_display_widget(got, 0);
+      }
+    });
+    if (!sent) {
+      PLAYER_LOG(3, "MainWindow::acquire_window_handle_cb", "obj is null,win handle is null");
+      return 0;
+    }
     handle = static_cast<long long>(window_request_gate().wait(request));
   }
   if (handle != 0) {
@@ -177,28 +170,19 @@ void MainWindow::release_window_cb(int64_t handle, int32_t is_close_camera) {
   PLAYER_LOG(2, "MainWindow::release_window_cb", "release window callback,handle:%lld is_close_camera:%d",
              static_cast<long long>(handle), is_close_camera);
   if (handle == 0) PLAYER_LOG(3, "MainWindow::release_window_cb", "win_handle is 0");
-  MainWindow* window = player_obj.load();
-  if (window == nullptr) return;
-  QPointer<CenterWidget> center = window->center_widget();
-  QMetaObject::invokeMethod(
-      center, [center, handle, is_close_camera] { center->destory_display_widget(handle, is_close_camera); },
+  // Queued also on the GUI thread: a stop releases windows from inside
+  // the centre widget's own calls.
+  main_window_mailbox().post(
+      [handle, is_close_camera](MainWindow* window) {
+        window->center_widget()->destory_display_widget(handle, is_close_camera);
+      },
       Qt::QueuedConnection);
-  if (QThread::currentThread() == window->thread()) {
-    PLAYER_LOG(1, "MainWindow::release_window_cb", "main thread release window");
-  } else {
-    PLAYER_LOG(1, "MainWindow::release_window_cb", "working thread release window");
-  }
 }
 
 void MainWindow::set_total_time_cb(int64_t total) {
   PLAYER_LOG(1, "MainWindow::set_total_time_cb", "set total time callback time:%lld", static_cast<long long>(total));
-  MainWindow* window = player_obj.load();
-  if (window == nullptr) {
-    PLAYER_LOG(3, "MainWindow::set_total_time_cb", "player obj is null");
-    return;
-  }
-  window->total_ms_ = total;
-  on_gui(window, [window, total] {
+  main_window_mailbox().post([total](MainWindow* window) {
+    window->total_ms_ = total;
     window->total_time = total;
     window->bottom()->update_total_time(total);
     // Decided here, on the GUI thread, so that two reports before the first
@@ -212,12 +196,7 @@ void MainWindow::set_total_time_cb(int64_t total) {
 
 void MainWindow::catch_empty_cb() {
   PLAYER_LOG(1, "MainWindow::catch_empty_cb", "catch empty callback");
-  MainWindow* window = player_obj.load();
-  if (window == nullptr) {
-    PLAYER_LOG(3, "MainWindow::catch_empty_cb", "player obj is null");
-    return;
-  }
-  on_gui(window, [window] {
+  main_window_mailbox().post([](MainWindow* window) {
     window->is_catch_empty = true;
     window->catch_empty_slot(true);
     const auto state = window->windowState().toInt();
@@ -231,12 +210,7 @@ void MainWindow::catch_empty_cb() {
 
 void MainWindow::catch_unempty_cb() {
   PLAYER_LOG(1, "MainWindow::catch_unempty_cb", "catch umempty callback");
-  MainWindow* window = player_obj.load();
-  if (window == nullptr) {
-    PLAYER_LOG(3, "MainWindow::catch_unempty_cb", "player obj is null");
-    return;
-  }
-  on_gui(window, [window] {
+  main_window_mailbox().post([](MainWindow* window) {
     window->is_catch_empty = false;
     window->loading_widget()->catch_empty_slot(false);
   });
@@ -245,17 +219,11 @@ void MainWindow::catch_unempty_cb() {
 void MainWindow::set_current_play_pos_cb(int64_t time, int64_t total) {
   PLAYER_LOG(1, "MainWindow::set_current_play_pos_cb", "current play time callback,time:%lld,total_time:%lld",
              static_cast<long long>(time), static_cast<long long>(total));
-  MainWindow* window = player_obj.load();
-  if (window == nullptr) {
-    PLAYER_LOG(3, "MainWindow::set_current_play_pos_cb", "player obj is null");
-    return;
-  }
-  window->total_ms_ = total;
-  // From the export's seek on: the first report of the range may come
-  // while the export is still being set up (it runs after that, in turn).
-  if (window->exporting.load() != 0 || window->export_seeking.load())
-    on_gui(window, [window, time] { window->export_running_slot(time); });
-  on_gui(window, [window, time, total] {
+  main_window_mailbox().post([time, total](MainWindow* window) {
+    window->total_ms_ = total;
+    // From the export's seek on: the first report of the range may come
+    // while the export is still being set up (this runs after that).
+    if (window->exporting.load() != 0 || window->export_seeking.load()) window->export_running_slot(time);
     window->total_time = total;
     window->bottom()->update_total_time(total);
     if (total == 0) {
@@ -278,12 +246,7 @@ void MainWindow::set_current_play_pos_cb(int64_t time, int64_t total) {
 
 void MainWindow::play_over_cb() {
   PLAYER_LOG(1, "MainWindow::play_over_cb", "play over callback");
-  MainWindow* window = player_obj.load();
-  if (window == nullptr) {
-    PLAYER_LOG(3, "MainWindow::play_over_cb", "player obj is null");
-    return;
-  }
-  on_gui(window, [window] {
+  main_window_mailbox().post([](MainWindow* window) {
     if (window->exporting.load() != 0) {
       PLAYER_LOG(1, "MainWindow::play_over_cb", "play over cb,stop export next..,total time %lld:",
                  static_cast<long long>(window->total_time));
@@ -307,12 +270,12 @@ void MainWindow::play_error_cb(const char* text) {
   std::string utf8;
   if (textconv::isValidUtf8(text) || !textconv::gbkToUtf8(text, utf8)) utf8 = text;
   PLAYER_LOG(1, "MainWindow::play_error_cb", "play error callback %s", utf8.c_str());
-  MainWindow* window = player_obj.load();
-  if (window == nullptr) return;
   const QString message = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
   // The feed reports only a failed start; the text alone (a system error's
   // words) would not say which recording or what to do.
-  on_gui(window, [window, message] { window->say_start_failure(feed_failure_text(message, window->conference_url)); });
+  main_window_mailbox().post([message](MainWindow* window) {
+    window->say_start_failure(feed_failure_text(message, window->conference_url));
+  });
 }
 
 void MainWindow::say_start_failure(const QString& text) {
@@ -338,14 +301,12 @@ void MainWindow::message_closed_slot() {
 void MainWindow::cache_progress_cb(int64_t start, int64_t end) {
   PLAYER_LOG(1, "MainWindow::cache_progress_cb", "cache progress callback,start_time:%lld,end_time:%lld",
              static_cast<long long>(start), static_cast<long long>(end));
-  MainWindow* window = player_obj.load();
-  if (window == nullptr) return;
-  const int64_t total = window->total_ms_.load();
-  if (total == 0) return;
-  const int start_pcent = static_cast<int>(start * 10000 / total);
-  const int end_pcent = static_cast<int>(end * 10000 / total);
-  PLAYER_LOG(1, "MainWindow::cache_progress_cb", "start time pcent:%d,end time pcent:%d", start_pcent, end_pcent);
-  on_gui(window, [window, start_pcent, end_pcent] {
+  main_window_mailbox().post([start, end](MainWindow* window) {
+    const int64_t total = window->total_ms_.load();
+    if (total == 0) return;
+    const int start_pcent = static_cast<int>(start * 10000 / total);
+    const int end_pcent = static_cast<int>(end * 10000 / total);
+    PLAYER_LOG(1, "MainWindow::cache_progress_cb", "start time pcent:%d,end time pcent:%d", start_pcent, end_pcent);
     window->bottom()->get_progress_bar()->set_cache_progress_slot(start_pcent, end_pcent);
   });
 }
@@ -358,24 +319,22 @@ void MainWindow::file_play_time_info_cb(std::list<FilePlayTimeInfo> list) {
 }
 
 void MainWindow::set_window_layout_cb(std::list<WindowsLayout> list) {
-  MainWindow* window = player_obj.load();
-  if (window == nullptr) {
-    PLAYER_LOG(3, "MainWindow::set_window_layout_cb", "player obj is null");
-    return;
-  }
   if (list.empty()) {
     PLAYER_LOG(3, "MainWindow::set_window_layout_cb", "list<WindowsLayout> size is 0!!!");
     return;
   }
-  window->export_width = list.front().canvas_width;
-  window->export_height = list.front().canvas_height;
   for (const WindowsLayout& item : list) {
     PLAYER_LOG(1, "MainWindow::set_window_layout_cb", "window layout info,user_id:%d,is_data:%d,x:%d,y:%d,width:%d,height:%d",
                item.user_id, item.is_data ? 1 : 0, item.x, item.y, item.width, item.height);
   }
-  QPointer<CenterWidget> center = window->center_widget();
-  QMetaObject::invokeMethod(
-      center, [center, list = std::move(list)] { center->set_window_layout_info(list); }, Qt::QueuedConnection);
+  // Queued also on the GUI thread, as a layout always was.
+  main_window_mailbox().post(
+      [list = std::move(list)](MainWindow* window) {
+        window->export_width = list.front().canvas_width;
+        window->export_height = list.front().canvas_height;
+        window->center_widget()->set_window_layout_info(list);
+      },
+      Qt::QueuedConnection);
 }
 
 // ---- controls (GUI thread) ----
@@ -453,7 +412,7 @@ bool MainWindow::close_clicked_slot() {
   }
   PLAYER_LOG(1, "MainWindow::close_clicked_slot", "stop provider and close player");
   const bool closed = StandardDialog::close_clicked_slot();
-  player_obj = nullptr;
+  main_window_mailbox().close(this);
   return closed;
 }
 

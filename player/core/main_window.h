@@ -27,6 +27,7 @@
 #include "player/core/export_range.h"
 #include "player/core/monitor_data_thread.h"
 #include "player/core/play_callbacks.h"
+#include "player/core/window_mailbox.h"
 #include "standarddialog/standard_dialog.h"
 
 class CheckUpdateThread;
@@ -40,7 +41,8 @@ class MainWindow : public StandardDialog {
   ~MainWindow() override;
 
   // The callbacks of PlayCallBacks, in slot order. They reach the window
-  // through player_obj; after close they find none and do nothing.
+  // through main_window_mailbox(): before the window is built their work
+  // waits for it, after close it is dropped.
   static uint64_t acquire_window_handle_cb(int32_t user_id, bool is_data, bool show_window);
   static void release_window_cb(int64_t handle, int32_t is_close_camera);
   static void set_total_time_cb(int64_t total);
@@ -184,5 +186,6 @@ class MainWindow : public StandardDialog {
   std::unique_ptr<MonitorDataThread> monitor_data_thread;
 };
 
-// The one window the callbacks reach; null once it has closed.
-extern std::atomic<MainWindow*> player_obj;
+// The one window the callbacks reach: what they report before it is built
+// waits for it; once it has closed, nothing reaches it.
+WindowMailbox<MainWindow>& main_window_mailbox();

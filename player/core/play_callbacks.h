@@ -46,6 +46,8 @@ struct PlayCallBacks {
   void (*cache_progress_cb)(int64_t start_ms, int64_t end_ms);
   void (*file_play_time_info_cb)(std::list<FilePlayTimeInfo> files);
   void (*set_window_layout_cb)(std::list<WindowsLayout> layout);
+
+  bool operator==(const PlayCallBacks&) const = default;
 };
 
 // Results of dc_start_play (beside 0, and the media framework's own

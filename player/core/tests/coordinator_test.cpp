@@ -89,6 +89,40 @@ TEST_F(CoordinatorTest, StartResults) {
   }
 }
 
+// A start begun ahead of the window starts the feed at once, holds the
+// media set-up (and so the feed's notices that need it) until the window's
+// own start call, and hands that call its result.
+TEST_F(CoordinatorTest, AStartBegunAheadSetsTheMediaUpWhenTheWindowStarts) {
+  struct Case {
+    const char* url;
+    int32_t result;
+    const char* feed_calls;
+  };
+  for (const Case& c : {Case{"V2.0/x", kDcStarted, "dp_set_data_callback\ndp_set_cmd_callback\ndp_start:V2.0/x\n"},
+                        Case{"V2.1/x", kDcVersionMismatch, ""}}) {
+    SCOPED_TRACE(c.url);
+    fake_media::reset();
+    DataCoordinator dc(setup());
+    const PlayCallBacks table = test_callbacks::table();
+    dc.load_feed_ahead();
+    dc.wait_feed_loaded();
+    take_feed_calls();
+    dc.start_play_ahead(table, c.url);
+    if (c.result == kDcStarted) {
+      feed_symbol<FakeFeedWaitStarted>("fake_feed_wait_started")();
+      static DpStreamState video{1, 12345678, 0, 1, 0};
+      auto on_push = feed_symbol<FakeFeedOnPushThread>("fake_feed_on_push_thread");
+      ASSERT_TRUE(on_push([](void*) { feed_symbol<FakeFeedCmd>("fake_feed_cmd")(kDpStreamStarted, &video); }, nullptr));
+      EXPECT_TRUE(dc.wait_for_held_notices(1));
+      EXPECT_EQ(fake_media::take_calls("AvCoreInit"), Calls{});
+    }
+    EXPECT_EQ(dc.start_play(&table, c.url, "pw"), c.result);
+    EXPECT_EQ(fake_media::take_calls("AvCoreInit"), Calls({"AvCoreInit:/tmp:/tmp/LOG/LOG"}));
+    EXPECT_EQ(take_feed_calls(), c.feed_calls);
+    if (dc.started()) dc.stop_play();
+  }
+}
+
 TEST_F(CoordinatorTest, EngineFailureReleasesTheFramework) {
   fake_media::knobs().geo_init = -1;
   DataCoordinator dc(setup());

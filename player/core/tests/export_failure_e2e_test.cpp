@@ -71,7 +71,7 @@ class ExportFailureTest : public ::testing::Test {
         [&] { return !MainWindow::auto_play_pending && !gui_probe::layout(*window_).empty(); }, kWaitMs));
   }
   void TearDown() override {
-    if (window_ != nullptr && player_obj.load() == window_.get()) window_->close_clicked_slot();
+    if (window_ != nullptr && main_window_mailbox().window() == window_.get()) window_->close_clicked_slot();
     window_.reset();
   }
   // Fills the export dialog and presses its export button.

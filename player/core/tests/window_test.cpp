@@ -331,7 +331,7 @@ TEST_F(WindowTest, ClosingTheMessageOfAFailedStartClosesTheWindow) {
 TEST_F(WindowTest, AfterCloseLateCallbacksFindNoWindow) {
   MainWindow window;
   window.close_clicked_slot();
-  EXPECT_EQ(player_obj.load(), nullptr);
+  EXPECT_EQ(main_window_mailbox().window(), nullptr);
   window_request_gate().open();  // as the next start would
   uint64_t handle = 1;
   on_feed_thread([&] {
@@ -350,7 +350,7 @@ TEST_F(WindowTest, CloseButtonClosesThroughTheMainWindow) {
   window.show();
   run_until([&] { return window.isVisible(); });
   emit window.header()->close_clicked_signal();
-  EXPECT_EQ(player_obj.load(), nullptr);
+  EXPECT_EQ(main_window_mailbox().window(), nullptr);
   EXPECT_FALSE(window.isVisible());
 }
 

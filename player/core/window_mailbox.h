@@ -1,0 +1,92 @@
+// Work for a window, sent from any thread: held while the window does not
+// exist yet, run on the window's thread while it is open, dropped once it
+// has closed.
+//
+// The playback starts while the program still builds its main window (the
+// cluster login takes most of a start), so the recording feed may report
+// (buffering, a failed start) before there is a window to tell. Such work
+// waits here, in order, until open(), and then runs on the window's thread
+// like everything sent later. close() drops what is held and all later
+// work, until a new window opens. At most kMaxHeld pieces are held; more
+// are dropped (a feed that reports that much before any window exists has
+// gone wrong elsewhere).
+//
+// Thread-safe: one private mutex, never held while work runs.
+#pragma once
+
+#include <QMetaObject>
+#include <QPointer>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+template <typename Window>
+class WindowMailbox {
+ public:
+  using Work = std::function<void(Window*)>;
+  static constexpr size_t kMaxHeld = 256;
+
+  // Runs `work` with the window on the window's thread: at once when called
+  // there (unless `type` says queued), else posted. False when it was
+  // dropped (no window will come, or too much is held).
+  bool post(Work work, Qt::ConnectionType type = Qt::AutoConnection) {
+    std::unique_lock lock(mutex_);
+    switch (state_) {
+      case State::kWaiting:
+        if (held_.size() >= kMaxHeld) return false;
+        held_.push_back(std::move(work));
+        return true;
+      case State::kClosed:
+        return false;
+      case State::kOpen:
+        break;
+    }
+    Window* window = window_;
+    lock.unlock();
+    QMetaObject::invokeMethod(window, [window, work = std::move(work)] { work(window); }, type);
+    return true;
+  }
+
+  // The window exists (called on its thread, once it is fully built): what
+  // was held is posted to it, in order, to run from its event loop.
+  void open(Window* window) {
+    std::lock_guard lock(mutex_);
+    window_ = window;
+    state_ = State::kOpen;
+    QPointer<Window> target(window);
+    for (Work& work : held_) {
+      QMetaObject::invokeMethod(
+          window,
+          [target, work = std::move(work)] {
+            if (target) work(target.data());
+          },
+          Qt::QueuedConnection);
+    }
+    held_.clear();
+  }
+
+  // `window` has closed or goes: from now on work is dropped. Another
+  // window's close does nothing.
+  void close(Window* window) {
+    std::lock_guard lock(mutex_);
+    if (window_ != window) return;
+    window_ = nullptr;
+    state_ = State::kClosed;
+    held_.clear();
+  }
+
+  // The open window, or null.
+  Window* window() const {
+    std::lock_guard lock(mutex_);
+    return window_;
+  }
+
+ private:
+  enum class State { kWaiting, kOpen, kClosed };
+  mutable std::mutex mutex_;
+  State state_ = State::kWaiting;  // guarded by mutex_
+  Window* window_ = nullptr;       // guarded by mutex_
+  std::deque<Work> held_;          // guarded by mutex_
+};
