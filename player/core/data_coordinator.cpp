@@ -133,12 +133,14 @@ void DataCoordinator::start_play_ahead(const PlayCallBacks& callbacks, std::stri
   if (ahead_.thread.joinable()) return;
   ahead_.callbacks = callbacks;
   ahead_.url = std::move(url);
-  ahead_.hold_media = true;
+  {
+    std::lock_guard lock(ahead_.hold_mutex);
+    ahead_.hold_media = true;
+  }
   try {
     ahead_.thread = std::thread([this] { ahead_.result = start_now(&ahead_.callbacks, ahead_.url.c_str()); });
   } catch (const std::system_error&) {
-    // No thread to be had: the window's start does it all.
-    ahead_.hold_media = false;
+    release_media_hold();  // no thread to be had: the window's start does it all
   }
 }
 

@@ -116,6 +116,8 @@ class DataCoordinator {
   // on the thread that starts; without a thread to be had, nothing happens
   // and the later start_play does the whole start.
   void start_play_ahead(const PlayCallBacks& callbacks, std::string url);
+  // Lets a held media set-up go and waits for the start begun ahead: for a
+  // program that ends without its window's start.
   void wait_start_ahead();
 
   // A DcStartResult, or the media framework's code when listing the audio

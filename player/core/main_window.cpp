@@ -170,8 +170,8 @@ void MainWindow::release_window_cb(int64_t handle, int32_t is_close_camera) {
   PLAYER_LOG(2, "MainWindow::release_window_cb", "release window callback,handle:%lld is_close_camera:%d",
              static_cast<long long>(handle), is_close_camera);
   if (handle == 0) PLAYER_LOG(3, "MainWindow::release_window_cb", "win_handle is 0");
-  // Queued also on the GUI thread: a stop releases windows from inside
-  // the centre widget's own calls.
+  // Always queued, also on the GUI thread: a stop or a seek releases
+  // windows from inside the coordinator's own calls.
   main_window_mailbox().post(
       [handle, is_close_camera](MainWindow* window) {
         window->center_widget()->destory_display_widget(handle, is_close_camera);
@@ -182,7 +182,6 @@ void MainWindow::release_window_cb(int64_t handle, int32_t is_close_camera) {
 void MainWindow::set_total_time_cb(int64_t total) {
   PLAYER_LOG(1, "MainWindow::set_total_time_cb", "set total time callback time:%lld", static_cast<long long>(total));
   main_window_mailbox().post([total](MainWindow* window) {
-    window->total_ms_ = total;
     window->total_time = total;
     window->bottom()->update_total_time(total);
     // Decided here, on the GUI thread, so that two reports before the first
@@ -220,7 +219,6 @@ void MainWindow::set_current_play_pos_cb(int64_t time, int64_t total) {
   PLAYER_LOG(1, "MainWindow::set_current_play_pos_cb", "current play time callback,time:%lld,total_time:%lld",
              static_cast<long long>(time), static_cast<long long>(total));
   main_window_mailbox().post([time, total](MainWindow* window) {
-    window->total_ms_ = total;
     // From the export's seek on: the first report of the range may come
     // while the export is still being set up (this runs after that).
     if (window->exporting.load() != 0 || window->export_seeking.load()) window->export_running_slot(time);
@@ -302,7 +300,7 @@ void MainWindow::cache_progress_cb(int64_t start, int64_t end) {
   PLAYER_LOG(1, "MainWindow::cache_progress_cb", "cache progress callback,start_time:%lld,end_time:%lld",
              static_cast<long long>(start), static_cast<long long>(end));
   main_window_mailbox().post([start, end](MainWindow* window) {
-    const int64_t total = window->total_ms_.load();
+    const int64_t total = window->total_time;
     if (total == 0) return;
     const int start_pcent = static_cast<int>(start * 10000 / total);
     const int end_pcent = static_cast<int>(end * 10000 / total);

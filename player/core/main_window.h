@@ -1,15 +1,16 @@
 // MainWindow: the controller of one playback. It starts the data
 // coordinator with PlayCallBacks and turns each callback, which arrives on
-// a thread of the recording feed, into work on the GUI thread: the window
-// request posts to the centre widget and waits (through the coordinator's
-// window-request gate, so a stop never waits for it); every other callback
-// posts its effect and returns at once. It also holds the playback
-// controls, the second-start hand-over and the meeting-title request.
+// a thread of the recording feed, into work on the GUI thread, sent through
+// the window's mailbox (window_mailbox.h: the playback starts while the
+// window is still being built): the window request posts to the centre
+// widget and waits (through the coordinator's window-request gate, so a
+// stop never waits for it); every other callback posts its effect and
+// returns at once. It also holds the playback controls, the second-start
+// hand-over and the meeting-title request.
 //
 // Threads: everything but the eleven static callbacks runs on the GUI
-// thread. The StandardDialog fields (paused, total_time, ...) are written
-// only on the GUI thread; what the callbacks need on the feed's threads is
-// kept in atomics of the window's own.
+// thread, and the callbacks touch the window only through work posted to
+// it.
 #pragma once
 
 #include <QElapsedTimer>
@@ -169,7 +170,6 @@ class MainWindow : public StandardDialog {
   void export_step(ExportStep step, long long at_ms);
   std::atomic<int32_t> export_width{0};
   std::atomic<int32_t> export_height{0};
-  std::atomic<int64_t> total_ms_{0};  // total_time as the feed's threads see it
   QSharedMemory share_mem;
   PlayerUpdate* player_update_ = nullptr;
   int32_t query_ret = -99;
