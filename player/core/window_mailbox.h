@@ -6,8 +6,8 @@
 // cluster login takes most of a start), so the recording feed may report
 // (buffering, a failed start) before there is a window to tell. Such work
 // waits here, in order, until open(), and then runs on the window's thread
-// like everything sent later. close() drops what is held and all later
-// work, until a new window opens. At most kMaxHeld pieces are held; more
+// like everything sent later. After close() work is dropped, until a new
+// window opens. At most kMaxHeld pieces are held; more
 // are dropped (a feed that reports that much before any window exists has
 // gone wrong elsewhere).
 //
@@ -16,6 +16,7 @@
 
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -29,8 +30,8 @@ class WindowMailbox {
   static constexpr size_t kMaxHeld = 256;
 
   // Runs `work` with the window on the window's thread: at once when called
-  // there (unless `type` says queued), else posted. False when it was
-  // dropped (no window will come, or too much is held).
+  // there (unless `type` is Qt::QueuedConnection), else posted. False when
+  // it was dropped (no window will come, or too much is held).
   bool post(Work work, Qt::ConnectionType type = Qt::AutoConnection) {
     std::unique_lock lock(mutex_);
     switch (state_) {
@@ -44,8 +45,14 @@ class WindowMailbox {
         break;
     }
     Window* window = window_;
-    lock.unlock();
-    QMetaObject::invokeMethod(window, [window, work = std::move(work)] { work(window); }, type);
+    if (type != Qt::QueuedConnection && QThread::currentThread() == window->thread()) {
+      lock.unlock();
+      work(window);
+      return true;
+    }
+    // Posted under the lock: the window's close() takes it before the
+    // window goes, so it cannot go between being read here and the post.
+    QMetaObject::invokeMethod(window, [window, work = std::move(work)] { work(window); }, Qt::QueuedConnection);
     return true;
   }
 
@@ -67,14 +74,14 @@ class WindowMailbox {
     held_.clear();
   }
 
-  // `window` has closed or goes: from now on work is dropped. Another
-  // window's close does nothing.
+  // `window` has closed or goes (called on its thread, before it is
+  // destroyed): from now on work is dropped. Another window's close does
+  // nothing.
   void close(Window* window) {
     std::lock_guard lock(mutex_);
     if (window_ != window) return;
     window_ = nullptr;
     state_ = State::kClosed;
-    held_.clear();
   }
 
   // The open window, or null.
