@@ -8,29 +8,31 @@ namespace recfeed {
 
 PlayClock::PlayClock(const MsTicks& ticks, Sleep sleep) : ticks_(ticks), sleep_(std::move(sleep)) {}
 
-void PlayClock::play_time_control(uint64_t t, const std::atomic<bool>& running,
-                                  const std::function<void()>& before_wait) {
+bool PlayClock::play_time_control(uint64_t t, const std::atomic<bool>& running,
+                                  const std::function<void()>& before_wait, const std::function<bool()>& cut) {
   if (reanchor_.exchange(false, std::memory_order_acq_rel)) {
     anchor_record_ = t;
     anchor_tick_ = ticks_.now();
-    return;
+    return true;
   }
-  if (t < anchor_record_) return;
+  if (t < anchor_record_) return true;
   const uint64_t ahead = t - anchor_record_;
   bool waited = false;
   while (running.load(std::memory_order_acquire)) {
     const int32_t elapsed_signed = tick_diff(ticks_.now(), anchor_tick_);
     const uint64_t elapsed = elapsed_signed < 0 ? 0 : static_cast<uint64_t>(elapsed_signed);
-    if (elapsed >= ahead) return;
+    if (elapsed >= ahead) return true;
     if (ahead >= elapsed + kSkipAhead) {
       anchor_record_ = t;
       anchor_tick_ = ticks_.now();
-      return;
+      return true;
     }
+    if (cut && cut()) return false;
     if (!waited && before_wait) before_wait();
     waited = true;
     sleep_(1);
   }
+  return false;
 }
 
 void PlayClock::wait_past(uint32_t tick, const std::atomic<bool>& running) {

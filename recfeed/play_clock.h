@@ -36,11 +36,14 @@ class PlayClock {
 
   // The next record anchors the clock.
   void reanchor() { reanchor_.store(true, std::memory_order_release); }
-  // Returns when the record with record time `t` (ms) is due, at once for a
-  // record before the anchor, or when `running` clears. `before_wait`, when
-  // set, runs once before the first sleep (only when the record must wait).
-  void play_time_control(uint64_t t, const std::atomic<bool>& running,
-                         const std::function<void()>& before_wait = {});
+  // Returns true when the record with record time `t` (ms) is due, at once
+  // for a record before the anchor; false when `running` clears or `cut`
+  // (when set; looked at before every sleep) asks to give the wait up.
+  // `before_wait`, when set, runs once before the first sleep (only when
+  // the record must wait).
+  bool play_time_control(uint64_t t, const std::atomic<bool>& running,
+                         const std::function<void()>& before_wait = {},
+                         const std::function<bool()>& cut = {});
   // Returns once the tick has moved past `tick` (a later tick than it), or
   // when `running` clears.
   void wait_past(uint32_t tick, const std::atomic<bool>& running);

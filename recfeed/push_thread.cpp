@@ -252,7 +252,12 @@ void RecFeed::push_data(FeedItem& item) {
         if (held_frames_) assembler_->DeliverDueVideo();
       }
       if (in_order) {
-        clock_.play_time_control(r.record_time, running_, [this] { deliver_held_frames(); });
+        // Only a seek parks this thread. Waiting on for a record of the
+        // position the seek leaves would hold the seek up to a record's
+        // interval, and the record is of no use after it.
+        if (!clock_.play_time_control(r.record_time, running_, [this] { deliver_held_frames(); },
+                                      [this] { return push_pause_.requested(); }))
+          return;
       } else {
         feed_log(kLogError, where, "aseert");
       }

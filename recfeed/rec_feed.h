@@ -75,6 +75,8 @@ class PauseHandshake {
   void idle(uint32_t ms);
   // Any thread: what the thread idles for may have changed.
   void wake();
+  // Any thread: a pause is requested and not yet released.
+  bool requested() const { return request_.load(); }
 
  private:
   std::mutex mutex_;

@@ -18,7 +18,7 @@ struct SteppedClock {
   std::atomic<bool> running{true};
   uint64_t wait_for(uint64_t record_time) {
     uint64_t before = slept;
-    clock.play_time_control(record_time, running);
+    EXPECT_EQ(clock.play_time_control(record_time, running), running.load());
     return slept - before;
   }
 };
@@ -59,6 +59,29 @@ TEST(PlayClock, ReanchorAndStop) {
   // A cleared running flag ends the wait at once.
   c.running = false;
   EXPECT_EQ(c.wait_for(1700), 0u);
+}
+
+// A seek asks the push thread to give up the wait for a record of the
+// position it leaves: the wait ends before the next sleep, and says so.
+TEST(PlayClock, AWaitGivenUpEndsBeforeTheNextSleep) {
+  SteppedClock c;
+  EXPECT_EQ(c.wait_for(1000), 0u);
+  int looked = 0;
+  const auto cut_after = [&](int sleeps) {
+    looked = 0;
+    return [&looked, sleeps] { return looked++ == sleeps; };
+  };
+  uint64_t before = c.slept;
+  EXPECT_FALSE(c.clock.play_time_control(1300, c.running, {}, cut_after(0)));
+  EXPECT_EQ(c.slept - before, 0u);
+  before = c.slept;
+  EXPECT_FALSE(c.clock.play_time_control(1300, c.running, {}, cut_after(120)));
+  EXPECT_EQ(c.slept - before, 120u);
+  // A record already due goes without asking.
+  c.ticks.advance(500);
+  looked = 0;
+  EXPECT_TRUE(c.clock.play_time_control(1400, c.running, {}, [&looked] { return ++looked > 0; }));
+  EXPECT_EQ(looked, 0);
 }
 
 // The push thread waits for a later tick than that of the last piece it put
