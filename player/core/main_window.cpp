@@ -39,6 +39,10 @@ std::atomic<bool> MainWindow::auto_play_pending{true};
 
 namespace {
 
+// The tiles' work from the feed (window requests, releases, layouts) goes
+// ahead of the other reports waiting for the GUI thread, in its own order.
+constexpr Qt::EventPriority kTileWork = Qt::HighEventPriority;
+
 // The meeting service's answer is a short JSON text.
 constexpr qint64 kTitleReplyMaxBytes = 64 * 1024;
 constexpr qsizetype kTopicMaxChars = 200;
@@ -144,14 +148,18 @@ uint64_t MainWindow::acquire_window_handle_cb(int32_t user_id, bool is_data, boo
   } else {
     auto request = window_request_gate().begin();
     if (request == nullptr) return 0;  // a stop has begun
-    const bool sent = main_window_mailbox().post([request, user_id, is_data, show_window](MainWindow* window) {
-      CenterWidget* center = window->center_widget();
-      const long long got = center->aquire_display_widget(user_id, is_data, show_window);
-      // Nobody will record a window for a request given up meanwhile.
-      if (!window_request_gate().answer(request, static_cast<uint64_t>(got)) && got != 0) {
-        center->destory_display_widget(got, 0);
-      }
-    });
+    // The feed's push thread waits for the answer: it goes ahead of the
+    // reports waiting for the GUI thread (a seek queues several).
+    const bool sent = main_window_mailbox().post(
+        [request, user_id, is_data, show_window](MainWindow* window) {
+          CenterWidget* center = window->center_widget();
+          const long long got = center->aquire_display_widget(user_id, is_data, show_window);
+          // Nobody will record a window for a request given up meanwhile.
+          if (!window_request_gate().answer(request, static_cast<uint64_t>(got)) && got != 0) {
+            center->destory_display_widget(got, 0);
+          }
+        },
+        Qt::AutoConnection, kTileWork);
     if (!sent) {
       PLAYER_LOG(3, "MainWindow::acquire_window_handle_cb", "obj is null,win handle is null");
       return 0;
@@ -176,7 +184,7 @@ void MainWindow::release_window_cb(int64_t handle, int32_t is_close_camera) {
       [handle, is_close_camera](MainWindow* window) {
         window->center_widget()->destory_display_widget(handle, is_close_camera);
       },
-      Qt::QueuedConnection);
+      Qt::QueuedConnection, kTileWork);
 }
 
 void MainWindow::set_total_time_cb(int64_t total) {
@@ -332,7 +340,7 @@ void MainWindow::set_window_layout_cb(std::list<WindowsLayout> list) {
         window->export_height = list.front().canvas_height;
         window->center_widget()->set_window_layout_info(list);
       },
-      Qt::QueuedConnection);
+      Qt::QueuedConnection, kTileWork);
 }
 
 // ---- controls (GUI thread) ----

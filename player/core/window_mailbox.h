@@ -11,10 +11,17 @@
 // are dropped (a feed that reports that much before any window exists has
 // gone wrong elsewhere).
 //
+// Posted work runs in the order it was sent, except that work sent with a
+// higher event priority goes ahead of waiting work of lower priority (the
+// playback's window requests go ahead of the progress and buffering
+// reports a seek queues before them).
+//
 // Thread-safe: one private mutex, never held while work runs.
 #pragma once
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
 #include <QPointer>
 #include <QThread>
 #include <cstddef>
@@ -30,14 +37,16 @@ class WindowMailbox {
   static constexpr size_t kMaxHeld = 256;
 
   // Runs `work` with the window on the window's thread: at once when called
-  // there (unless `type` is Qt::QueuedConnection), else posted. False when
-  // it was dropped (no window will come, or too much is held).
-  bool post(Work work, Qt::ConnectionType type = Qt::AutoConnection) {
+  // there (unless `type` is Qt::QueuedConnection), else posted with
+  // `priority`. False when it was dropped (no window will come, or too much
+  // is held).
+  bool post(Work work, Qt::ConnectionType type = Qt::AutoConnection,
+            Qt::EventPriority priority = Qt::NormalEventPriority) {
     std::unique_lock lock(mutex_);
     switch (state_) {
       case State::kWaiting:
         if (held_.size() >= kMaxHeld) return false;
-        held_.push_back(std::move(work));
+        held_.push_back({std::move(work), priority});
         return true;
       case State::kClosed:
         return false;
@@ -52,7 +61,7 @@ class WindowMailbox {
     }
     // Posted under the lock: the window's close() takes it before the
     // window goes, so it cannot go between being read here and the post.
-    QMetaObject::invokeMethod(window, [window, work = std::move(work)] { work(window); }, Qt::QueuedConnection);
+    QCoreApplication::postEvent(runner_, new WorkEvent([window, work = std::move(work)] { work(window); }), priority);
     return true;
   }
 
@@ -62,14 +71,11 @@ class WindowMailbox {
     std::lock_guard lock(mutex_);
     window_ = window;
     state_ = State::kOpen;
-    QPointer<Window> target(window);
-    for (Work& work : held_) {
-      QMetaObject::invokeMethod(
-          window,
-          [target, work = std::move(work)] {
-            if (target) work(target.data());
-          },
-          Qt::QueuedConnection);
+    // The window's child: what is posted to it goes with the window.
+    if (runner_ == nullptr || runner_->parent() != window) runner_ = new Runner(window);
+    for (Held& held : held_) {
+      QCoreApplication::postEvent(runner_, new WorkEvent([window, work = std::move(held.work)] { work(window); }),
+                                  held.priority);
     }
     held_.clear();
   }
@@ -91,9 +97,36 @@ class WindowMailbox {
   }
 
  private:
+  static constexpr QEvent::Type kWorkEvent = static_cast<QEvent::Type>(QEvent::User + 1);
+
+  class WorkEvent : public QEvent {
+   public:
+    explicit WorkEvent(std::function<void()> run) : QEvent(kWorkEvent), run_(std::move(run)) {}
+    void run() const { run_(); }
+
+   private:
+    std::function<void()> run_;
+  };
+
+  // Runs posted work on the window's thread.
+  class Runner : public QObject {
+   public:
+    using QObject::QObject;
+    bool event(QEvent* event) override {
+      if (event->type() != kWorkEvent) return QObject::event(event);
+      static_cast<WorkEvent*>(event)->run();
+      return true;
+    }
+  };
+
+  struct Held {
+    Work work;
+    Qt::EventPriority priority;
+  };
   enum class State { kWaiting, kOpen, kClosed };
   mutable std::mutex mutex_;
   State state_ = State::kWaiting;  // guarded by mutex_
   Window* window_ = nullptr;       // guarded by mutex_
-  std::deque<Work> held_;          // guarded by mutex_
+  QPointer<Runner> runner_;        // guarded by mutex_; the open window's child
+  std::deque<Held> held_;          // guarded by mutex_
 };

@@ -22,13 +22,16 @@ struct Window : QObject {
 using Mailbox = WindowMailbox<Window>;
 
 // Posts `what` from a thread of its own, as the feed's threads do.
-bool post_from_feed(Mailbox& mailbox, const std::string& what) {
+bool post_from_feed(Mailbox& mailbox, const std::string& what,
+                    Qt::EventPriority priority = Qt::NormalEventPriority) {
   bool sent = false;
   std::thread feed([&] {
-    sent = mailbox.post([what](Window* window) {
-      window->done.push_back(what);
-      window->on_own_thread.push_back(QThread::currentThread() == window->thread());
-    });
+    sent = mailbox.post(
+        [what](Window* window) {
+          window->done.push_back(what);
+          window->on_own_thread.push_back(QThread::currentThread() == window->thread());
+        },
+        Qt::AutoConnection, priority);
   });
   feed.join();
   return sent;
@@ -68,6 +71,24 @@ TEST(WindowMailbox, AfterCloseWorkIsDroppedUntilAnotherWindowOpens) {
   ASSERT_TRUE(player_test::run_until([&] { return second.done.size() == 1; }, 10000));
   EXPECT_TRUE(first.done.empty());
   EXPECT_EQ(second.done, (std::vector<std::string>{"next"}));
+}
+
+// A window request sent while reports wait for the window's thread runs
+// before them, held ones too; each priority keeps its own order.
+TEST(WindowMailbox, WorkOfAHigherPriorityGoesAheadOfWaitingWork) {
+  player_test::app();
+  Mailbox mailbox;
+  EXPECT_TRUE(post_from_feed(mailbox, "held report"));
+  EXPECT_TRUE(post_from_feed(mailbox, "held request", Qt::HighEventPriority));
+  Window window;
+  mailbox.open(&window);
+  EXPECT_TRUE(post_from_feed(mailbox, "report"));
+  EXPECT_TRUE(post_from_feed(mailbox, "progress"));
+  EXPECT_TRUE(post_from_feed(mailbox, "request", Qt::HighEventPriority));
+  EXPECT_TRUE(post_from_feed(mailbox, "layout", Qt::HighEventPriority));
+  ASSERT_TRUE(player_test::run_until([&] { return window.done.size() == 6; }, 10000));
+  EXPECT_EQ(window.done, (std::vector<std::string>{"held request", "request", "layout", "held report", "report",
+                                                   "progress"}));
 }
 
 TEST(WindowMailbox, HoldsABoundedAmount) {
