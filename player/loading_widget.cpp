@@ -5,11 +5,15 @@
 #include <QLabel>
 #include <QMovie>
 #include <QPainter>
+#include <QTimer>
 
 #include "player/player_log.h"
 #include "standarddialog/standard_dialog.h"
 
-LoadingWidget::LoadingWidget(QWidget* parent) : BaseWidget(parent), movie_label(new QLabel(this)) {
+LoadingWidget::LoadingWidget(QWidget* parent)
+    : BaseWidget(parent), show_timer(new QTimer(this)), movie_label(new QLabel(this)) {
+  show_timer->setSingleShot(true);
+  connect(show_timer, &QTimer::timeout, this, &LoadingWidget::show_for_buffering);
   const QString path = QStringLiteral(":/image/resource/v2_loading.gif");
   movie = new QMovie(path, QByteArray());
   const QSize size = QImage(path).size();
@@ -55,8 +59,23 @@ void LoadingWidget::catch_empty_slot(bool is_catch_empty) {
                "main window is in min || min|full state,loading widget would not show");
     return;
   }
-  setVisible(is_catch_empty);
-  if (is_catch_empty) main_window->raise_all_window();
+  if (!is_catch_empty) {
+    hide();
+  } else if (isVisible()) {
+    main_window->raise_all_window();
+  } else if (!show_timer->isActive()) {
+    show_timer->start(int(kShowDelay.ms()));
+  }
+}
+
+void LoadingWidget::show_for_buffering() {
+  show();
+  if (main_window) main_window->raise_all_window();
+}
+
+void LoadingWidget::setVisible(bool visible) {
+  show_timer->stop();
+  BaseWidget::setVisible(visible);
 }
 
 void LoadingWidget::mousePressEvent(QMouseEvent* event) {

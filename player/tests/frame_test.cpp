@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/gmhelper/gm_interval.h"
 #include "center_widget.h"
 #include "control/base_button.h"
 #include "control/progress_bar.h"
@@ -102,7 +103,10 @@ TEST_F(Frame, BufferingAndPauseOverlays) {
   window.dc_inited = true;
   window.is_catch_empty = true;
   window.catch_empty_slot(true);
-  EXPECT_TRUE(window.loading_widget()->isVisible());
+  // The overlay, and the mask with it, come once the buffering has lasted
+  // a moment.
+  EXPECT_FALSE(window.loading_widget()->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return window.loading_widget()->isVisible(); }, kExposeCap));
   EXPECT_TRUE(window.loading_widget()->is_animating());
   EXPECT_TRUE(window.mask()->isVisible());
   EXPECT_EQ(window.mask()->geometry(), window.global_rect(false));
@@ -120,11 +124,33 @@ TEST_F(Frame, BufferingAndPauseOverlays) {
   EXPECT_FALSE(pause->isVisible());
 }
 
+// A buffering that ends before the overlay's delay, or an overlay hidden
+// meanwhile (a pause), shows nothing.
+TEST_F(Frame, ABufferingOverWithinTheDelayShowsNoOverlay) {
+  gm::testing::replace_interval(LoadingWidget::kShowDelay.name(), 1);
+  window.dc_inited = true;
+  LoadingWidget* loading = window.loading_widget();
+  window.catch_empty_slot(true);
+  loading->catch_empty_slot(false);
+  // Long past the delay: a show still pending would have come.
+  QTest::qWait(50);
+  EXPECT_FALSE(loading->isVisible());
+  EXPECT_FALSE(window.mask()->isVisible());
+
+  window.catch_empty_slot(true);
+  window.paused = true;
+  window.play_paused_slot(true);
+  QTest::qWait(50);
+  EXPECT_FALSE(loading->isVisible());
+  EXPECT_TRUE(loading->is_animating());
+  gm::testing::reset_intervals();
+}
+
 TEST_F(Frame, MinimisingHidesTheOverlaysUntilRestored) {
   window.dc_inited = true;
   window.is_catch_empty = true;
   window.catch_empty_slot(true);
-  ASSERT_TRUE(window.loading_widget()->isVisible());
+  ASSERT_TRUE(QTest::qWaitFor([&] { return window.loading_widget()->isVisible(); }, kExposeCap));
   window.setWindowState(Qt::WindowMinimized);
   EXPECT_FALSE(window.loading_widget()->isVisible());
   // Buffering reported while minimised keeps it hidden.
