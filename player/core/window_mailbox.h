@@ -61,7 +61,7 @@ class WindowMailbox {
     }
     // Posted under the lock: the window's close() takes it before the
     // window goes, so it cannot go between being read here and the post.
-    QCoreApplication::postEvent(runner_, new WorkEvent([window, work = std::move(work)] { work(window); }), priority);
+    send(window, std::move(work), priority);
     return true;
   }
 
@@ -73,10 +73,7 @@ class WindowMailbox {
     state_ = State::kOpen;
     // The window's child: what is posted to it goes with the window.
     if (runner_ == nullptr || runner_->parent() != window) runner_ = new Runner(window);
-    for (Held& held : held_) {
-      QCoreApplication::postEvent(runner_, new WorkEvent([window, work = std::move(held.work)] { work(window); }),
-                                  held.priority);
-    }
+    for (Held& held : held_) send(window, std::move(held.work), held.priority);
     held_.clear();
   }
 
@@ -118,6 +115,11 @@ class WindowMailbox {
       return true;
     }
   };
+
+  // Under mutex_, with the window open.
+  void send(Window* window, Work work, Qt::EventPriority priority) {
+    QCoreApplication::postEvent(runner_, new WorkEvent([window, work = std::move(work)] { work(window); }), priority);
+  }
 
   struct Held {
     Work work;

@@ -143,7 +143,7 @@ TEST_F(Frame, ABufferingOverWithinTheDelayShowsNoOverlay) {
   QTest::qWait(50);
   EXPECT_FALSE(loading->isVisible());
   EXPECT_TRUE(loading->is_animating());
-  gm::testing::reset_intervals();
+  gm::testing::replace_interval(LoadingWidget::kShowDelay.name(), LoadingWidget::kShowDelay.nominalMs());
 }
 
 TEST_F(Frame, MinimisingHidesTheOverlaysUntilRestored) {
