@@ -141,6 +141,7 @@ struct GlxSurface::State {
   bool visible = false;
   int parent_width = 0;
   int parent_height = 0;
+  bool holds_frame = false;  // the pixmap holds the last frame presented
 
   void drop_pixmap() {
     if (glx_pixmap != 0) glXDestroyGLXPixmap(display, glx_pixmap);
@@ -148,6 +149,7 @@ struct GlxSurface::State {
     glx_pixmap = 0;
     pixmap = 0;
     pixmap_width = pixmap_height = 0;
+    holds_frame = false;
   }
 
   ~State() {
@@ -396,6 +398,18 @@ bool GlxSurface::begin_frame() {
 
 void GlxSurface::present() {
   glFinish();
+  copy_to_window();
+  s_->holds_frame = true;
+}
+
+bool GlxSurface::present_again() {
+  // begin_frame drops the pixmap, and the frame with it, for a new size.
+  if (!s_->holds_frame || !begin_frame() || !s_->holds_frame) return false;
+  copy_to_window();
+  return true;
+}
+
+void GlxSurface::copy_to_window() {
   XCopyArea(s_->display, s_->pixmap, s_->window, s_->gc, 0, 0, unsigned(s_->pixmap_width),
             unsigned(s_->pixmap_height), 0, 0);
   XFlush(s_->display);

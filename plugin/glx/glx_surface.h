@@ -84,10 +84,16 @@ class GlxSurface {
   bool begin_frame();
   // Shows what was drawn since begin_frame in the window.
   void present();
+  // Shows the last frame presented in the window again, when the drawable
+  // still holds it (it was not made anew for a new window size since):
+  // restoring a window's content after an expose costs a copy, not a draw.
+  // false when the frame must be drawn again (nothing is done then).
+  bool present_again();
 
  private:
   struct State;
   bool ensure_pixmap(int width, int height);  // current on the calling thread
+  void copy_to_window();  // the pixmap into the window
   explicit GlxSurface(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };

@@ -95,6 +95,7 @@ bool VideoGl::set_up() {
 }
 
 void VideoGl::draw(const I420Picture& picture, const Viewport& viewport, int orientation) {
+  drawn_ = Drawn{};
   if (!surface_->begin_frame()) return;
   glViewport(viewport.x, viewport.y, viewport.width, viewport.height);
   int w = picture.width, h = picture.height;
@@ -136,6 +137,14 @@ void VideoGl::draw(const I420Picture& picture, const Viewport& viewport, int ori
   surface_->present();
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, 0);
+  drawn_ = Drawn{&picture, viewport, orientation};
+}
+
+bool VideoGl::show_again(const I420Picture& picture, const Viewport& viewport, int orientation) {
+  // A picture drawn last is compared by address: it cannot have been freed
+  // and another made in its place without a draw of that other one since.
+  if (drawn_.picture != &picture || drawn_.viewport != viewport || drawn_.orientation != orientation) return false;
+  return surface_->present_again();
 }
 
 }  // namespace winrender

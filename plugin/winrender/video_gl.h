@@ -35,6 +35,11 @@ class VideoGl {
   // with the orientation's vertex order, then shows the result. Nothing is
   // drawn into a window that is gone (a warning is logged instead).
   void draw(const I420Picture& picture, const Viewport& viewport, int orientation);
+  // Shows `picture` again as the last draw left it: true when that draw was
+  // of this picture into `viewport` with `orientation` and the surface still
+  // holds it (the window kept its size since). Otherwise nothing is done and
+  // the picture must be drawn. `picture` must be alive since its draw.
+  bool show_again(const I420Picture& picture, const Viewport& viewport, int orientation);
 
  private:
   VideoGl() = default;
@@ -46,6 +51,12 @@ class VideoGl {
   int sampler_[3] = {-1, -1, -1};
   int is_mouse_ = -1;
   int mirror_off_ = 1;
+  // What the last draw left on the surface; no picture: nothing known.
+  struct Drawn {
+    const I420Picture* picture = nullptr;
+    Viewport viewport;
+    int orientation = 0;
+  } drawn_;
 };
 
 }  // namespace winrender

@@ -387,10 +387,14 @@ void ZRWinVideoRender::DrawLoop() {
       last_redraw = now;
       if (redraws > 0) --redraws;
       if (last_drawn) {
-        surface_->draw(*last_drawn, viewport_for_aspect(client_width, client_height,
-                                                        last_drawn->width, last_drawn->height,
-                                                        aspx_, aspy_, orientation),
-                       orientation);
+        // An expose or a map leaves the window without its content, which
+        // the surface still holds: a copy restores it. Drawing it anew takes
+        // a software renderer tens of milliseconds of processor time, which
+        // the decoding of a seek (the window is mapped again) needs.
+        const Viewport viewport = viewport_for_aspect(client_width, client_height, last_drawn->width,
+                                                      last_drawn->height, aspx_, aspy_, orientation);
+        if (!surface_->show_again(*last_drawn, viewport, orientation))
+          surface_->draw(*last_drawn, viewport, orientation);
       }
     } else {
       Pause(1);

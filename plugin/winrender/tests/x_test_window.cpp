@@ -73,6 +73,26 @@ void XTestWindow::unmap() {
   XSync(dpy(display_), False);
 }
 
+void XTestWindow::map() {
+  Display* d = dpy(display_);
+  XMapWindow(d, Window(window_));
+  for (;;) {
+    XEvent event;
+    XNextEvent(d, &event);
+    if (event.type == MapNotify && event.xmap.window == Window(window_)) break;
+  }
+}
+
+void XTestWindow::clear() {
+  XClearArea(dpy(display_), Window(window_), 0, 0, 0, 0, True);
+  XSync(dpy(display_), False);
+}
+
+void XTestWindow::resize(int width, int height) {
+  XResizeWindow(dpy(display_), Window(window_), unsigned(width), unsigned(height));
+  XSync(dpy(display_), False);
+}
+
 Rgb XTestWindow::pixel(int x, int y) {
   XImage* image = XGetImage(dpy(display_), Window(window_), x, y, 1, 1, AllPlanes, ZPixmap);
   if (image == nullptr) return Rgb{-1, -1, -1};

@@ -37,6 +37,11 @@ class XTestWindow {
 
   void destroy();  // destroys the window now
   void unmap();
+  void map();  // returns once the window is mapped
+  // Clears the window to its black background, with the expose event a
+  // window gets whose content is lost.
+  void clear();
+  void resize(int width, int height);
 
  private:
   void* display_ = nullptr;  // Display*
