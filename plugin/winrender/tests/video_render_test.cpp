@@ -100,7 +100,10 @@ class VideoRender : public ::testing::Test {
   PluginExports plugin_;
 };
 
-TEST_F(VideoRender, ASolidPictureAppearsInTheWindow) {
+// A picture fills the window; with no new picture to draw, it comes back
+// into a window that lost its content, and fills it again when it grew (the
+// drawable made for the new size holds nothing yet).
+TEST_F(VideoRender, ASolidPictureFillsTheWindowAndComesBackWhenItsContentIsLost) {
   XTestWindow window(160, 120);
   ASSERT_TRUE(window.ok());
   IZRMediaRender* render = start(record_for(window));
@@ -109,6 +112,22 @@ TEST_F(VideoRender, ASolidPictureAppearsInTheWindow) {
   ASSERT_EQ(render->InputMediaFrame(picture.data(), int(picture.size() - 8), int64_t(0), 320, 240), 0);
   expect_colour(window, 80, 60, kRed, "centre");
   expect_colour(window, 2, 2, kRed, "corner");
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    int x, y;
+  } cases[] = {
+      {"cleared with an expose", [&] { window.clear(); }, 80, 60},
+      {"unmapped and mapped again", [&] { window.unmap(); window.map(); }, 80, 60},
+      {"made larger", [&] { window.resize(240, 180); }, 220, 170},
+      {"cleared after growing", [&] { window.clear(); }, 220, 170},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.act();
+    expect_colour(window, c.x, c.y, kRed, c.what);
+    expect_colour(window, 2, 2, kRed, c.what);
+  }
   finish(render);
 }
 
@@ -351,36 +370,6 @@ TEST_F(VideoRender, PicturesStamped40msApartAreNeverDrawnEarly) {
       EXPECT_EQ(g_log.received[size_t(i)].stage, 2006);
       EXPECT_GE(d.perfCounterMs - handed_over, 40 * i) << "picture " << i;
     }
-  }
-  finish(render);
-}
-
-// With no new picture to draw, the last one comes back into a window that
-// lost its content, and fills it again when it grew (the drawable made for
-// the new size holds nothing yet).
-TEST_F(VideoRender, TheLastPictureComesBackAfterTheWindowLostItsContent) {
-  XTestWindow window(160, 120);
-  ASSERT_TRUE(window.ok());
-  IZRMediaRender* render = start(record_for(window));
-  ASSERT_NE(render, nullptr);
-  auto picture = i420_of(320, 240, [](int, int) { return kRed; });
-  ASSERT_EQ(render->InputMediaFrame(picture.data(), int(picture.size() - 8), int64_t(0), 320, 240), 0);
-  expect_colour(window, 80, 60, kRed, "drawn");
-  struct Case {
-    const char* what;
-    std::function<void()> act;
-    int x, y;
-  } cases[] = {
-      {"cleared with an expose", [&] { window.clear(); }, 80, 60},
-      {"unmapped and mapped again", [&] { window.unmap(); window.map(); }, 80, 60},
-      {"made larger", [&] { window.resize(240, 180); }, 220, 170},
-      {"cleared after growing", [&] { window.clear(); }, 220, 170},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    c.act();
-    expect_colour(window, c.x, c.y, kRed, c.what);
-    expect_colour(window, 2, 2, kRed, c.what);
   }
   finish(render);
 }
