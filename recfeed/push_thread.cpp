@@ -77,7 +77,11 @@ void RecFeed::push_data_proc() {
   while (running_.load()) {
     push_pause_.park_if_requested(running_, "push thead");
     if (!running_.load()) break;
-    if (paused_.load()) {
+    // What the queue holds while a seek is pending belongs to the position
+    // being left: pushed, it would only keep the player's decoders busy
+    // with pictures the seek throws away (a seek while paused resumes at
+    // once, before its task parks this thread).
+    if (paused_.load() || seek_pending()) {
       push_pause_.idle(kIdleWait);
       continue;
     }

@@ -280,6 +280,9 @@ class RecFeed {
   // Seeks carried out (done or given up), counted before the push thread is
   // let go; it catches up with seek_count_ once no seek is pending.
   std::atomic<uint32_t> seeks_done_{0};
+  // A seek accepted and not yet carried out (one carried out before its
+  // count went up is not pending).
+  bool seek_pending() const { return static_cast<int32_t>(seeks_done_.load() - seek_count_.load()) < 0; }
   DpSeekRequest window_request_;  // guarded by control_lock_
   std::atomic<bool> paused_{false};
 

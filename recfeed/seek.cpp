@@ -50,7 +50,13 @@ void Seeker::execute() {
   GMAutoLock guard(lock_);
   idle_ = true;
   feed_.seeks_done_.fetch_add(1);
-  if (push_parked) feed_.push_pause_.release();
+  // The push thread held still while the seek was pending; one given up
+  // before it parked that thread lets it look again at once.
+  if (push_parked) {
+    feed_.push_pause_.release();
+  } else {
+    feed_.push_pause_.wake();
+  }
 }
 
 bool RecFeed::seek(uint64_t play_time_ms, const DpSeekRequest& request) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -39,8 +40,8 @@ class PlaybackTest : public ::testing::Test {
 
   PlaybackRecorder& recorder() { return PlaybackRecorder::get(); }
 
-  void start(const recfeed_test::WrittenFixture& w, bool audio = true) {
-    cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text(audio));
+  void start(const recfeed_test::WrittenFixture& w, bool audio = true, int cache_mb = 64) {
+    cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text(audio, cache_mb));
     feed.set_config_path(cfg.file("rec_feed_2.cfg"));
     const std::string root = w.dir.path();
     feed.set_storage_factory([this, root] {
@@ -276,6 +277,61 @@ TEST_F(PlaybackTest, WindowModesChooseTheStreamsFromTheCurrentPosition) {
     EXPECT_EQ(others_video, c.others_video);
     EXPECT_EQ(presenter_resources, std::set<int32_t>{c.presenter_video});
   }
+}
+
+// While a seek is accepted and its task has not yet parked the push thread
+// (here it waits for the buffer thread, held in a progress report), nothing
+// more of the position being left is pushed: the player would only decode
+// pictures the seek throws away. A seek while paused resumes at once, so
+// this is the moment the lead-in of a paused seek used to wait behind them.
+TEST_F(PlaybackTest, NothingOfThePositionLeftIsPushedWhileASeekIsPending) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 60000));
+  // A small cache: the buffer thread reads on, and reports, while it plays.
+  start(w, true, 1);
+  ASSERT_TRUE(recorder().wait_frames(10));
+  // The next progress report holds the buffer thread until released (at
+  // the latest when the test ends, so that the feed can stop).
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool armed = true, held = false, released = false;
+    void release() {
+      std::lock_guard lock(mutex);
+      released = true;
+      changed.notify_all();
+    }
+  };
+  const auto hold = std::make_shared<Hold>();
+  struct Releaser {
+    std::shared_ptr<Hold> hold;
+    ~Releaser() { hold->release(); }
+  } releaser{hold};
+  recorder().set_command_gate([hold](int code) {
+    if (code != kDpBufferProgress) return;
+    std::unique_lock lock(hold->mutex);
+    if (!hold->armed) return;
+    hold->armed = false;
+    hold->held = true;
+    hold->changed.notify_all();
+    hold->changed.wait(lock, [&] { return hold->released; });
+  });
+  {
+    std::unique_lock lock(hold->mutex);
+    ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(120), [&] { return hold->held; }))
+        << "no progress report while playing";
+  }
+  const size_t before = recorder().commands().size();
+  const bool accepted = feed.seek(40000, DpSeekRequest{});
+  const size_t at_seek = recorder().frame_count();
+  // Unheld, the push thread delivers a unit every few milliseconds here; a
+  // record being pushed as the seek came may still finish.
+  const bool pushed_on = accepted && recorder().wait_frames(at_seek + 8, 1);
+  hold->release();
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(pushed_on) << recorder().frame_count() - at_seek << " units pushed while the seek was pending";
+  ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
+  const size_t buffering = before + find_code(since(before), kDpBufferingBegins);
+  ASSERT_TRUE(wait_after(buffering, kDpPlayTime));
 }
 
 // Play, pause and resume, seek, and ask for a participant's big window:
