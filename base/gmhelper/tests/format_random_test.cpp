@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "base/gmhelper/gm_clock.h"
@@ -43,9 +43,17 @@ TEST(GMSharedRandom, SequenceFromSeedOne) {
 }
 
 TEST(GMClock, WallClockIsUnixTimeAndMonotonicNeverGoesBack) {
-  uint64_t before = uint64_t(std::time(nullptr)) * 1000;
+  // The bounds come from the precise system clock: time() reads a coarse
+  // copy of it that lags by up to a timer tick, so a wall clock read just
+  // past a whole second fell after time() + 1 s.
+  const auto unix_ms = [] {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+  };
+  uint64_t before = unix_ms();
   uint64_t wall = GMWallClockMs();
-  uint64_t after = (uint64_t(std::time(nullptr)) + 1) * 1000;
+  uint64_t after = unix_ms();
   EXPECT_GE(wall, before);
   EXPECT_LE(wall, after);
   uint64_t first = GMMonotonicMs();
