@@ -86,7 +86,8 @@ struct SeenFrame {
   int64_t note = 0;  // what the frame note gave as the frame arrived
 };
 
-// Blocks the push thread inside the data callback until released.
+// Blocks a feed thread inside a callback (the push thread in the data
+// callback, any in a command gate) until released.
 class PushLatch {
  public:
   void close() {

@@ -291,42 +291,23 @@ TEST_F(PlaybackTest, NothingOfThePositionLeftIsPushedWhileASeekIsPending) {
   ASSERT_TRUE(recorder().wait_frames(10));
   // The next progress report holds the buffer thread until released (at
   // the latest when the test ends, so that the feed can stop).
-  struct Hold {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool armed = true, held = false, released = false;
-    void release() {
-      std::lock_guard lock(mutex);
-      released = true;
-      changed.notify_all();
-    }
-  };
-  const auto hold = std::make_shared<Hold>();
-  struct Releaser {
-    std::shared_ptr<Hold> hold;
-    ~Releaser() { hold->release(); }
-  } releaser{hold};
-  recorder().set_command_gate([hold](int code) {
-    if (code != kDpBufferProgress) return;
-    std::unique_lock lock(hold->mutex);
-    if (!hold->armed) return;
-    hold->armed = false;
-    hold->held = true;
-    hold->changed.notify_all();
-    hold->changed.wait(lock, [&] { return hold->released; });
+  const auto report_latch = std::make_shared<PushLatch>();
+  report_latch->close();
+  recorder().set_command_gate([report_latch](int code) {
+    if (code == kDpBufferProgress) report_latch->pass();
   });
-  {
-    std::unique_lock lock(hold->mutex);
-    ASSERT_TRUE(hold->changed.wait_for(lock, std::chrono::seconds(120), [&] { return hold->held; }))
-        << "no progress report while playing";
-  }
+  struct Release {
+    std::shared_ptr<PushLatch> latch;
+    ~Release() { latch->open(); }
+  } release{report_latch};
+  report_latch->wait_entered();
   const size_t before = recorder().commands().size();
   const bool accepted = feed.seek(40000, DpSeekRequest{});
   const size_t at_seek = recorder().frame_count();
   // Unheld, the push thread delivers a unit every few milliseconds here; a
   // record being pushed as the seek came may still finish.
   const bool pushed_on = accepted && recorder().wait_frames(at_seek + 8, 1);
-  hold->release();
+  report_latch->open();
   ASSERT_TRUE(accepted);
   EXPECT_FALSE(pushed_on) << recorder().frame_count() - at_seek << " units pushed while the seek was pending";
   ASSERT_TRUE(wait_after(before, kDpBufferingBegins));
