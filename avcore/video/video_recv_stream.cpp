@@ -574,6 +574,7 @@ void VideoRecvStream::PushToDecoder(const QueueItem& item) {
                     firstType == 34)
                        ? 1
                        : 0;
+  frame.decodeOnly = item.decodeOnly ? 1 : 0;
   ReportTimePoint(item.timestamp, kStageToDecoder);
   if (item.decodeOnly) NoteDecodeOnly(item.timestamp);
   env_.decoder.push(decoder_, &frame);

@@ -48,12 +48,17 @@ struct VCodecBuffer {
   int32_t value;       // carried from an input frame to the outputs made of it
   uint64_t timestamp;  // milliseconds, carried unchanged
   uint8_t keyFrame;    // non-zero: key frame
+  // Non-zero on a frame given to a decoder only to lead it from a key frame
+  // to a seek point: its picture is not shown. It sits in what was padding,
+  // so a codec that does not read it sees the record it always did.
+  uint8_t decodeOnly = 0;
 };
 static_assert(sizeof(VCodecBuffer) == 32);
 static_assert(offsetof(VCodecBuffer, length) == 8);
 static_assert(offsetof(VCodecBuffer, value) == 12);
 static_assert(offsetof(VCodecBuffer, timestamp) == 16);
 static_assert(offsetof(VCodecBuffer, keyFrame) == 24);
+static_assert(offsetof(VCodecBuffer, decodeOnly) == 25);
 
 // One output frame; kind is 1 for software-decoded pictures, else 0.
 typedef void (*VideoFrameCallback)(void* user, const VCodecBuffer* frame, uint8_t kind);

@@ -9,6 +9,7 @@ extern "C" {
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include "codec/codec_types.h"
@@ -29,13 +30,34 @@ constexpr size_t kTailSlack = 4096;
 
 size_t align_up(size_t value, size_t to) { return (value + to - 1) / to * to; }
 
+// The I420 planes of `frame`, `width` x `height`, packed at `out`.
+void copy_i420(const AVFrame& frame, int width, int height, uint8_t* out) {
+  auto copy_plane = [&out](const uint8_t* source, int stride, int w, int h) {
+    if (stride == w) {
+      memcpy(out, source, static_cast<size_t>(w) * h);
+      out += static_cast<size_t>(w) * h;
+      return;
+    }
+    for (int row = 0; row < h; ++row, out += w) memcpy(out, source + static_cast<ptrdiff_t>(row) * stride, w);
+  };
+  copy_plane(frame.data[0], frame.linesize[0], width, height);
+  copy_plane(frame.data[1], frame.linesize[1], width / 2, height / 2);
+  copy_plane(frame.data[2], frame.linesize[2], width / 2, height / 2);
+}
+
 }  // namespace
 
 SoftDecode::SoftDecode(void* user, const codec::CodecLogger& log)
     : SoftDecode(user, log, Variant{}) {}
 
 SoftDecode::SoftDecode(void* user, const codec::CodecLogger& log, Variant variant)
-    : log_(log), user_(user), variant_(std::move(variant)), queue_(log, kWorkerNames) {
+    : log_(log),
+      user_(user),
+      variant_(std::move(variant)),
+      lead_in_(
+          log, [this](const LeadInDecode::Picture& picture) { deliver_lead_in(picture); },
+          [this](int64_t sequence) { return order_.stream_passed(sequence); }),
+      queue_(log, kWorkerNames) {
   log_.message("%s : %s SoftDecode construction success", kSource, "SoftDecode::SoftDecode");
 }
 
@@ -152,12 +174,19 @@ int32_t SoftDecode::Init(const VideoCodecParam* param) {
     return -2;
   }
   output_ = VCodecBuffer{picture_.data(), static_cast<int32_t>(picture_size), 0, 0, 0};
-  sequence_ = 0;
+  last_sequence_ = 0;
+  next_sequence_ = 0;
+  order_.reset();
+  start_lead_in(decoder->id, picture_size);
 
   log_.message("%s : %s Start", kSource, "SoftDecode::Start");
   WorkerQueue::Options options;
   options.spare_limit = variant_.spare_limit;
-  if (!queue_.start([this](VideoFrame& entry) { decode(entry); }, std::move(options))) {
+  const WorkerQueue::Process process = [this](VideoFrame& entry) {
+    decode(entry);
+    order_.stream_decoded(entry.sequence);
+  };
+  if (!queue_.start(process, std::move(options))) {
     log_.error("%s : %s , line : %d _beginthreadex failed", kSource, "SoftDecode::Start", __LINE__);
     log_.error("%s : %s ,line: %d  CreateThread Start Failed", kSource, kFunction, __LINE__);
     Release();
@@ -173,8 +202,10 @@ int32_t SoftDecode::Release() {
   constexpr const char* kFunction = "SoftDecode::Release";
   log_.message("%s : %s Start", kSource, kFunction);
   queue_.stop();
+  lead_in_.stop();
   initialised_ = false;
   picture_ = {};
+  lead_in_picture_ = {};
   output_ = VCodecBuffer{};
   av_frame_free(&frame_);
   av_packet_free(&packet_);
@@ -204,17 +235,27 @@ void SoftDecode::PushVideoFrame(const VCodecBuffer* frame) {
   }
   entry->value = frame->value;
   entry->timestamp = frame->timestamp;
+  entry->key = frame->keyFrame != 0;
+  entry->decode_only = frame->decodeOnly != 0;
 
   bool request_idr = false;
   size_t queued = 0;
   const bool pushed = queue_.push(std::move(entry), [&](WorkerQueue::Frames& work,
                                                         WorkerQueue::Frames& spare) {
-    queued = work.size();
+    work.back()->sequence = next_sequence_++;
+    const size_t lead_in =
+        static_cast<size_t>(std::count_if(work.begin(), work.end(), [](const auto& e) { return e->decode_only; }));
+    queued = work.size() - lead_in;
     if (queued > kMaxQueued && !discarding_) {
       discarding_ = true;
       request_idr = true;
     }
-    if (discarding_) discard_to_key(work, spare);
+    if (discarding_ || lead_in > kMostQueuedLeadIn) lead_in_.abandon();
+    if (discarding_) {
+      discard_to_key(work, spare);
+      return;
+    }
+    lead_in_.offer(*work.back());
   });
   if (!pushed || !request_idr) return;
   // The host is called outside the lock: it may push again from here.
@@ -244,7 +285,8 @@ void SoftDecode::discard_to_key(WorkerQueue::Frames& work, WorkerQueue::Frames& 
 }
 
 void SoftDecode::decode(VideoFrame& entry) {
-  const int64_t sequence = sequence_++;
+  const int64_t sequence = entry.sequence;
+  last_sequence_ = sequence;
   origins_[sequence % kOrigins] = {entry.value, entry.timestamp};
   show_ = !variant_.before_decode || variant_.before_decode(entry);
   bool delivered = false;
@@ -281,9 +323,11 @@ void SoftDecode::decode(VideoFrame& entry) {
 
 void SoftDecode::receive_pictures(bool& delivered) {
   while (avcodec_receive_frame(context_, frame_) == 0) {
-    if (uint8_t* picture = packed_picture(*frame_)) {
-      int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->pkt_dts;
-      if (pts == AV_NOPTS_VALUE || pts < 0) pts = sequence_ - 1;
+    int64_t pts = frame_->pts != AV_NOPTS_VALUE ? frame_->pts : frame_->pkt_dts;
+    if (pts == AV_NOPTS_VALUE || pts < 0) pts = last_sequence_;
+    const bool first = order_.from_stream_decoder(pts, [&] {
+      uint8_t* picture = packed_picture(*frame_);
+      if (picture == nullptr) return;
       const Origin& origin = origins_[pts % kOrigins];
       output_.data = picture;
       output_.value = origin.value;
@@ -294,24 +338,57 @@ void SoftDecode::receive_pictures(bool& delivered) {
         std::memcpy(covered_at_, covered_.data(), covered_.size());
         covered_at_ = nullptr;
       }
-    }
+    });
+    // The lead-in decoder delivered this picture already.
+    if (!first) delivered = true;
     av_frame_unref(frame_);
   }
 }
 
-uint8_t* SoftDecode::packed_picture(const AVFrame& frame) {
-  const int width = param_.width, height = param_.height;
-  if (frame.width != width || frame.height != height) {
-    log_.error("%s : %s ,decode width %d ,decode height :%d, line:%d ", kSource,
-               "SoftDecode::Fill_YUV_Frame", frame.width, frame.height, __LINE__);
-    return nullptr;
+void SoftDecode::start_lead_in(int codec_id, size_t picture_size) {
+  int threads = variant_.lead_in_threads;
+  if (threads < 0) threads = LeadInDecode::threads_for(std::thread::hardware_concurrency());
+  if (threads <= 0) return;
+  try {
+    lead_in_picture_.assign(picture_size, 0);
+  } catch (const std::bad_alloc&) {
+    return;  // seeks decode on this decoder alone
+  }
+  if (!lead_in_.start(codec_id, threads))
+    log_.warning("%s : no lead-in decoder: seeks decode on one thread", kSource);
+}
+
+void SoftDecode::deliver_lead_in(const LeadInDecode::Picture& picture) {
+  order_.from_lead_in_decoder(picture.sequence, picture.lead_in_begin, [&] {
+    if (!fits(picture.frame)) return;
+    copy_i420(picture.frame, param_.width, param_.height, lead_in_picture_.data());
+    VCodecBuffer output{lead_in_picture_.data(), static_cast<int32_t>(lead_in_picture_.size()), picture.value,
+                        picture.timestamp, 0};
+    if (frame_callback_ != nullptr) frame_callback_(user_, &output, 1);
+  });
+}
+
+bool SoftDecode::fits(const AVFrame& frame) const {
+  if (frame.width != param_.width || frame.height != param_.height) {
+    log_.error("%s : %s ,decode width %d ,decode height :%d, line:%d ", kSource, "SoftDecode::Fill_YUV_Frame",
+               frame.width, frame.height, __LINE__);
+    return false;
   }
   if (frame.format != AV_PIX_FMT_YUV420P && frame.format != AV_PIX_FMT_YUVJ420P) {
-    log_.error("%s : %s unsupported decoded format:%d, line:%d", kSource,
-               "SoftDecode::Fill_YUV_Frame", frame.format, __LINE__);
-    return nullptr;
+    log_.error("%s : %s unsupported decoded format:%d, line:%d", kSource, "SoftDecode::Fill_YUV_Frame", frame.format,
+               __LINE__);
+    return false;
   }
-  if (!in_pool(frame)) return copy_picture(frame) ? picture_.data() : nullptr;
+  return true;
+}
+
+uint8_t* SoftDecode::packed_picture(const AVFrame& frame) {
+  const int width = param_.width, height = param_.height;
+  if (!fits(frame)) return nullptr;
+  if (!in_pool(frame)) {
+    copy_i420(frame, width, height, picture_.data());
+    return picture_.data();
+  }
   uint8_t* base = frame.data[0];
   if (!pool_layout_.side_u) return base;
   // U was decoded beside the picture: move it into place, keeping the luma
@@ -399,23 +476,6 @@ bool SoftDecode::fill_packed(AVCodecContext* context, AVFrame* frame) {
   frame->linesize[0] = param_.width;
   frame->linesize[1] = frame->linesize[2] = param_.width / 2;
   frame->extended_data = frame->data;
-  return true;
-}
-
-bool SoftDecode::copy_picture(const AVFrame& frame) {
-  const int width = param_.width, height = param_.height;
-  uint8_t* out = picture_.data();
-  auto copy_plane = [&out](const uint8_t* source, int stride, int w, int h) {
-    if (stride == w) {
-      memcpy(out, source, static_cast<size_t>(w) * h);
-      out += static_cast<size_t>(w) * h;
-      return;
-    }
-    for (int row = 0; row < h; ++row, out += w) memcpy(out, source + static_cast<ptrdiff_t>(row) * stride, w);
-  };
-  copy_plane(frame.data[0], frame.linesize[0], width, height);
-  copy_plane(frame.data[1], frame.linesize[1], width / 2, height / 2);
-  copy_plane(frame.data[2], frame.linesize[2], width / 2, height / 2);
   return true;
 }
 

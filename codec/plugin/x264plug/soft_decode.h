@@ -6,9 +6,15 @@
 // timestamp of the unit it came from. Decoding runs with one thread (or
 // slice threads), so a picture leaves as soon as its unit is decoded.
 //
+// A seek's lead-in (a decode-only key frame, the decode-only frames after
+// it and the first frame that is not decode-only) is also decoded on frame
+// threads by a LeadInDecode, where the machine has the processors: each
+// picture leaves, once and in order, from whichever decoder has it first.
+//
 // Flow control: frames are refused until the first key frame. When more
-// than 10 frames wait, queued frames are dropped up to the next parameter
-// set (or H.264 IDR slice) and the host is asked once, through the error
+// than 10 frames wait (decode-only frames not counted: the lead-in decoder
+// may run far ahead of this one), queued frames are dropped up to the next
+// parameter set (or H.264 IDR slice) and the host is asked once, through the error
 // callback (event 0), for a key frame. A picture of another size than
 // configured is neither copied nor delivered (the receive stream re-creates
 // the decoder for a new size).
@@ -31,12 +37,16 @@
 // may come from any host thread. Callbacks should be set before Init.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "codec/codec_logger.h"
 #include "codec/video_codec.h"
+#include "lead_in_decode.h"
 #include "nal_units.h"
 #include "video_frame.h"
 #include "worker_queue.h"
@@ -61,6 +71,10 @@ class SoftDecode final : public IVideoCodec {
     bool request_key_frames = true;
     // Most idle queue entries kept; 0: no limit.
     size_t spare_limit = 0;
+    // Frame threads of the lead-in decoder: -1 by the machine's
+    // processors, 0 none. It decodes the entries as pushed: a variant
+    // whose before_decode changes them has none.
+    int lead_in_threads = -1;
   };
 
   SoftDecode(void* user, const codec::CodecLogger& log);
@@ -83,6 +97,65 @@ class SoftDecode final : public IVideoCodec {
     uint64_t timestamp = 0;
   };
   static constexpr int kOrigins = 64;  // more than a decoder ever holds back
+  // Decode-only frames waiting here beyond this leave the lead-in to this
+  // decoder alone, which then paces the caller.
+  static constexpr size_t kMostQueuedLeadIn = 250;
+
+  // Each picture leaves once, in order, from whichever decoder has it
+  // first. Both give their pictures in the same order. The lead-in decoder
+  // gives only pictures in the order of their frames (it leaves streams
+  // that reorder to the stream's decoder), and delivers only once the
+  // stream's decoder has finished every frame before its lead-in: so what
+  // it delivers follows everything delivered before, and the stream's
+  // decoder skips exactly those. A delivery runs under the lock: the
+  // callback is never entered twice at once.
+  class DeliveryOrder {
+   public:
+    void reset() {
+      std::lock_guard lock(mutex_);
+      through_ = -1;
+      stream_done_ = -1;
+      ahead_.clear();
+    }
+    // The stream's decoder finished the frame of `sequence`, and every
+    // frame before it.
+    void stream_decoded(int64_t sequence) {
+      std::lock_guard lock(mutex_);
+      stream_done_ = sequence;
+    }
+    bool stream_passed(int64_t sequence) {
+      std::lock_guard lock(mutex_);
+      return stream_done_ >= sequence;
+    }
+    template <typename Deliver>
+    bool from_stream_decoder(int64_t sequence, Deliver&& deliver) {
+      std::lock_guard lock(mutex_);
+      while (!ahead_.empty() && ahead_.front() < sequence) ahead_.pop_front();  // never came here
+      if (!ahead_.empty() && ahead_.front() == sequence) {
+        ahead_.pop_front();
+        return false;
+      }
+      through_ = std::max(through_, sequence);
+      deliver();
+      return true;
+    }
+    // `begin`: the sequence of the frame its lead-in began with.
+    template <typename Deliver>
+    bool from_lead_in_decoder(int64_t sequence, int64_t begin, Deliver&& deliver) {
+      std::lock_guard lock(mutex_);
+      if (stream_done_ < begin - 1 || sequence <= through_) return false;
+      through_ = sequence;
+      ahead_.push_back(sequence);
+      deliver();
+      return true;
+    }
+
+   private:
+    std::mutex mutex_;
+    int64_t through_ = -1;      // the latest frame whose picture left
+    int64_t stream_done_ = -1;  // the latest frame the stream's decoder finished
+    std::deque<int64_t> ahead_; // left from the lead-in decoder, in order
+  };
 
   // Where a decoded picture's planes go inside one pooled buffer.
   struct PackedLayout {
@@ -95,10 +168,14 @@ class SoftDecode final : public IVideoCodec {
   int check_param(const VideoCodecParam* param);
   void decode(VideoFrame& entry);
   void receive_pictures(bool& delivered);
+  // Starts the lead-in decoder where the variant and the machine allow it.
+  void start_lead_in(int codec_id, size_t picture_size);
+  // LeadInDecode's Deliver, on its worker.
+  void deliver_lead_in(const LeadInDecode::Picture& picture);
+  bool fits(const AVFrame& frame) const;  // the configured size and a planar 4:2:0 format, else logged
   // The packed picture of `frame` ready for delivery (in place or in the
   // picture buffer); null when it cannot be delivered.
   uint8_t* packed_picture(const AVFrame& frame);
-  bool copy_picture(const AVFrame& frame);
   bool in_pool(const AVFrame& frame) const;
   // libavcodec's get_buffer2: a pooled packed buffer when `frame` fits one.
   static int get_buffer(AVCodecContext* context, AVFrame* frame, int flags);
@@ -128,11 +205,17 @@ class SoftDecode final : public IVideoCodec {
   uint8_t* covered_at_ = nullptr; // where covered_ goes back after the delivery
   VCodecBuffer output_{};
   Origin origins_[kOrigins];
-  int64_t sequence_ = 0;
+  int64_t last_sequence_ = 0;
+
+  std::vector<uint8_t> lead_in_picture_;  // the lead-in worker's: width x height x 3/2
+  DeliveryOrder order_;
 
   std::atomic<bool> started_{false};  // a key frame arrived
-  bool discarding_ = false;           // only in the push hook: the queue's lock
-  WorkerQueue queue_;                 // last: its worker uses the fields above
+  // Only in the push hook: the queue's lock.
+  bool discarding_ = false;
+  int64_t next_sequence_ = 0;
+  LeadInDecode lead_in_;  // its worker delivers through the fields above
+  WorkerQueue queue_;     // last: its worker uses the fields above
 };
 
 }  // namespace x264plug

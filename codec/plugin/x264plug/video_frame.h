@@ -14,6 +14,10 @@ struct VideoFrame {
   int32_t length = 0;
   int32_t value = 0;
   uint64_t timestamp = 0;
+  // Decoders only: the frame's place in the order of pushes, and its marks.
+  int64_t sequence = 0;
+  bool key = false;
+  bool decode_only = false;
 
   // Copies `length` bytes and zeroes `padding` bytes behind them (the
   // decoder's reader may look that far ahead). Throws std::bad_alloc.

@@ -30,13 +30,15 @@ class ReferenceDecoder {
     avcodec_free_context(&context_);
   }
 
-  // Decodes one frame; each picture goes to `on_picture(const AVFrame&)`.
+  // Decodes one frame; each picture goes to `on_picture(const AVFrame&)`,
+  // with the `pts` of the frame it came from.
   template <typename OnPicture>
-  void decode(const std::vector<uint8_t>& bytes, OnPicture&& on_picture) {
+  void decode(const std::vector<uint8_t>& bytes, OnPicture&& on_picture, int64_t pts = AV_NOPTS_VALUE) {
     padded_.assign(bytes.begin(), bytes.end());
     padded_.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
     packet_->data = padded_.data();
     packet_->size = static_cast<int>(bytes.size());
+    packet_->pts = pts;
     avcodec_send_packet(context_, packet_);
     while (avcodec_receive_frame(context_, frame_) == 0) {
       on_picture(*frame_);

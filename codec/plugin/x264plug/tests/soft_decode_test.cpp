@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "../../../common/tests/test_log_writer.h"
 #include "annexb_stream.h"
 #include "codec/codec_types.h"
@@ -166,6 +172,186 @@ TEST_F(SoftDecodeTest, ZeroLengthFrameMidGopKeepsTheReferencePictures) {
     EXPECT_EQ(outputs[i].value, static_cast<int>(2 + i));
     EXPECT_TRUE(outputs[i].bytes == expected[i]) << "picture " << i << " differs from plain decoding";
   }
+}
+
+// Frames pushed to a decoder in runs, as the receive stream pushes them
+// around a seek, and what plain decoding makes of them.
+class PushScript {
+ public:
+  struct Run {
+    size_t first, last;  // units [first, last)
+    bool decode_only;
+    bool at_once = false;  // pushed without waiting (always so when decode-only)
+  };
+
+  // Decode-only frames go at once (the lead-in); after each of the other
+  // frames the script waits until every picture plain decoding gives so
+  // far has come, unless the run goes at once.
+  void push(SoftDecode& decoder, PictureSink& sink, const std::vector<PushUnit>& stream, const Run& run) {
+    for (size_t i = run.first; i < run.last; ++i) {
+      VCodecBuffer frame{const_cast<uint8_t*>(stream[i].bytes.data()), static_cast<int32_t>(stream[i].bytes.size()),
+                         static_cast<int32_t>(i), 1000u + i, static_cast<uint8_t>(stream[i].key)};
+      frame.decodeOnly = run.decode_only ? 1 : 0;
+      decoder.PushVideoFrame(&frame);
+      reference_.decode(
+          stream[i].bytes,
+          [&](const AVFrame& picture) {
+            expected_.push_back({codec_test::ReferenceDecoder::packed(picture), static_cast<int>(picture.pts)});
+          },
+          static_cast<int64_t>(i));
+      if (!run.decode_only && !run.at_once) {
+        ASSERT_TRUE(sink.wait_for(expected_.size()));
+      }
+    }
+  }
+
+  // Each picture delivered once, in the order plain decoding gives them,
+  // as it makes them.
+  void check(PictureSink& sink) const {
+    const auto outputs = sink.outputs();
+    ASSERT_EQ(outputs.size(), expected_.size());
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      EXPECT_EQ(outputs[i].value, expected_[i].value) << "picture " << i;
+      EXPECT_TRUE(outputs[i].bytes == expected_[i].bytes) << "picture " << i << " differs from plain decoding";
+    }
+    EXPECT_EQ(sink.idr_requests(), 0);
+  }
+
+ private:
+  struct Picture {
+    std::vector<uint8_t> bytes;
+    int value;  // the unit it came from
+  };
+  codec_test::ReferenceDecoder reference_{AV_CODEC_ID_H264};
+  std::vector<Picture> expected_;
+};
+
+constexpr const char* kGivenUp = "lead-in given up";
+
+std::unique_ptr<SoftDecode> make_320x240(PictureSink& sink, const codec::CodecLogger& log, int lead_in_threads,
+                                         std::function<bool(x264plug::VideoFrame&)> before_decode = {}) {
+  SoftDecode::Variant variant;
+  variant.lead_in_threads = lead_in_threads;
+  variant.before_decode = std::move(before_decode);
+  auto decoder = std::make_unique<SoftDecode>(&sink, log, variant);
+  VideoCodecParam param{};
+  param.type = codec::kType264Soft;
+  param.width = 320;
+  param.height = 240;
+  decoder->SetMediaCallback(PictureSink::on_frame, PictureSink::on_error);
+  EXPECT_EQ(decoder->Init(&param), 0);
+  return decoder;
+}
+
+// A seek's lead-in as the receive stream pushes it: decode-only frames from
+// a key frame on, all at once, then the seek point's frame and the frames
+// after it. Where the lead-in decoder runs, pictures come from whichever
+// decoder has them first; either way each picture leaves once, in order, as
+// plain decoding makes it, and the decode-only frames waiting do not count
+// against the queue's bound.
+TEST_F(SoftDecodeTest, ASeekLeadInLeavesEveryPictureOnceInOrderAsPlainDecodingMakesIt) {
+  struct Case {
+    const char* name;
+    const char* file;  // SPS PPS IDR and 24 pictures, twice
+    std::vector<PushScript::Run> runs;
+    const char* lead_in_log;  // the lead-in decoder's line when it runs
+    int hold_at;              // the unit the stream's decoder may wait at
+  };
+  const Case cases[] = {
+      {"seek", "h264_320x240.h264", {{0, 12, false}, {27, 45, true}, {45, 54, false}},
+       "lead-in of 19 frames decoded on 4 threads", 27},
+      // What is before the lead-in leaves before it.
+      {"seek with frames of the position left still queued", "h264_320x240.h264",
+       {{0, 9, false}, {9, 12, false, true}, {27, 45, true}, {45, 54, false}},
+       "lead-in of 19 frames decoded on 4 threads", 9},
+      {"seek during a lead-in", "h264_320x240.h264", {{27, 36, true}, {0, 9, true}, {9, 15, false}},
+       "lead-in of 10 frames decoded on 4 threads", 27},
+      // Pictures that leave in another order than their frames come from
+      // the stream's decoder.
+      {"seek in a stream with B-frames", "h264_320x240_bframes.h264", {{0, 12, false}, {27, 45, true}, {45, 54, false}},
+       "lead-in of 19 frames decoded on 4 threads", 27},
+  };
+  struct Mode {
+    const char* name;
+    int threads;
+    bool hold;  // the stream's decoder waits at the case's unit until the other is done
+  };
+  const Mode modes[] = {{"the stream's decoder alone", 0, false},
+                        {"both decoders", 4, false},
+                        {"the lead-in decoder first", 4, true}};
+  for (const Mode& mode : modes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << mode.name);
+      const auto stream = units(c.file);
+      ASSERT_EQ(stream.size(), 54u);
+      ASSERT_EQ(stream[27].bytes[4] & 0x1f, 7);
+      TestLog::instance().clear();
+      PictureSink sink;
+      const int threads = mode.threads;
+      auto hold = [&](x264plug::VideoFrame& entry) {
+        if (mode.hold && entry.value == c.hold_at) {
+          EXPECT_TRUE(TestLog::instance().wait_for(c.lead_in_log, 1));
+        }
+        return true;
+      };
+      auto decoder = make_320x240(sink, log_, threads, hold);
+      PushScript script;
+      for (const PushScript::Run& run : c.runs) script.push(*decoder, sink, stream, run);
+      // A release drops what the lead-in decoder has not begun. Unless held,
+      // the stream's decoder may pass it, which then gives up.
+      const std::vector<std::string> ends = {c.lead_in_log, kGivenUp};
+      if (threads > 0) {
+        EXPECT_TRUE(TestLog::instance().wait_for_any(ends, 1)) << TestLog::instance().dump();
+      }
+      decoder->Release();
+      script.check(sink);
+      EXPECT_EQ(TestLog::instance().count("lead-in") > 0, threads > 0);
+      if (mode.hold) {
+        EXPECT_EQ(TestLog::instance().count(c.lead_in_log), 1);
+      }
+    }
+  }
+}
+
+// Participants seeking together: the lead-in decoder of one decodes its
+// lead-in, the other's decoder decodes alone, until the first is done.
+TEST_F(SoftDecodeTest, OneLeadInAtATimeIsDecodedOnFrameThreads) {
+  const auto stream = units("h264_320x240.h264");
+  constexpr const char* kBegun = "decoding a lead-in on 4 threads";
+  // The first stream's decoder waits at its lead-in, so its lead-in
+  // decoder cannot be passed and keeps its turn.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool go = false;
+  auto wait_at_lead_in = [&](x264plug::VideoFrame& entry) {
+    std::unique_lock lock(mutex);
+    if (entry.decode_only) changed.wait(lock, [&] { return go; });
+    return true;
+  };
+  PictureSink first_sink, second_sink;
+  auto first = make_320x240(first_sink, log_, 4, wait_at_lead_in);
+  auto second = make_320x240(second_sink, log_, 4);
+  PushScript first_script, second_script;
+  first_script.push(*first, first_sink, stream, {27, 40, true});  // its seek point still to come
+  ASSERT_TRUE(TestLog::instance().wait_for(kBegun, 1));
+  second_script.push(*second, second_sink, stream, {27, 40, true});
+  second_script.push(*second, second_sink, stream, {40, 54, false});
+  ASSERT_TRUE(TestLog::instance().wait_for("another lead-in is being decoded", 1));
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+  }
+  changed.notify_all();
+  first_script.push(*first, first_sink, stream, {40, 54, false});
+  ASSERT_TRUE(TestLog::instance().wait_for_any({"lead-in of 14 frames decoded on 4 threads", kGivenUp}, 1));
+  // The turn is free again.
+  second_script.push(*second, second_sink, stream, {0, 10, true});
+  second_script.push(*second, second_sink, stream, {10, 20, false});
+  ASSERT_TRUE(TestLog::instance().wait_for(kBegun, 2));
+  first->Release();
+  second->Release();
+  first_script.check(first_sink);
+  second_script.check(second_sink);
 }
 
 TEST_F(SoftDecodeTest, InitChecksAndRepeatedCycles) {
