@@ -14,8 +14,8 @@
 // Flow control: frames are refused until the first key frame. When more
 // than 10 frames wait (decode-only frames not counted: the lead-in decoder
 // may run far ahead of this one), queued frames are dropped up to the next
-// parameter set (or H.264 IDR slice) and the host is asked once, through the error
-// callback (event 0), for a key frame. A picture of another size than
+// parameter set (or H.264 IDR slice) and the host is asked once, through
+// the error callback (event 0), for a key frame. A picture of another size than
 // configured is neither copied nor delivered (the receive stream re-creates
 // the decoder for a new size).
 //
@@ -72,8 +72,8 @@ class SoftDecode final : public IVideoCodec {
     // Most idle queue entries kept; 0: no limit.
     size_t spare_limit = 0;
     // Frame threads of the lead-in decoder: -1 by the machine's
-    // processors, 0 none. It decodes the entries as pushed: a variant
-    // whose before_decode changes them has none.
+    // processors, 0 none. It decodes the entries as pushed, so a variant
+    // whose before_decode changes them must ask for none.
     int lead_in_threads = -1;
   };
 
