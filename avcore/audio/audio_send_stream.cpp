@@ -289,6 +289,9 @@ int AudioSendStream::GetQos(StreamQosInfo* info, int) {
 
 void AudioSendStream::OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) {
   if (!IsCapturedAudio(mediaSource, mediaType, data, length)) return;
+  // A capture kept after a failed start goes on delivering: nothing of a
+  // stream that does not run reaches meters, the encoder or live streams.
+  if (!running_.load()) return;
   const int id = encoder_.stream_id();
   std::lock_guard<std::mutex> lock(frame_mutex_);
   const int channels = capture_param_.channels == 2 ? 2 : 1;

@@ -74,13 +74,17 @@ int LocalCapture::Create(IZRMediaCallback* sink, TimePointCallback timePoint) {
       return -9975;
     }
   }
-  return capture_->Start() == 0 ? 0 : -9990;
+  if (running_) return 0;
+  if (capture_->Start() != 0) return -9990;
+  running_ = true;
+  return 0;
 }
 
 int LocalCapture::Restart(IZRMediaCallback* sink, int sinkFailure) {
   if (capture_ != nullptr && capture_->Stop() != 0) return -9989;
   if (capture_ != nullptr) ops_.destroy(capture_);
   capture_ = nullptr;
+  running_ = false;
   int ret = Create(sink, nullptr);
   return ret == -9975 ? sinkFailure : ret;
 }
@@ -90,6 +94,7 @@ int LocalCapture::Destroy() {
   int ret = capture_->Stop() == 0 ? 0 : -9989;
   ops_.destroy(capture_);
   capture_ = nullptr;
+  running_ = false;
   return ret;
 }
 

@@ -47,7 +47,9 @@ class LocalCapture {
   // Makes, connects and starts the capture: 0, -10000 not made, -9975 sink
   // or time-point callback refused (the capture is destroyed), -9990 start
   // failed (the capture is kept for the next try, as a failed stream start
-  // leaves it). `timePoint` null skips that step.
+  // leaves it). `timePoint` null skips that step. A kept capture that runs
+  // (its stream failed later in its start) is not started again: every
+  // capture plug-in refuses a second Start while its thread runs.
   int Create(IZRMediaCallback* sink, TimePointCallback timePoint);
   // Stops and destroys a running capture and makes it again without a
   // time-point callback: -9989 stop failed, then Create's codes with
@@ -58,12 +60,14 @@ class LocalCapture {
   int Destroy();
 
   bool exists() const { return capture_ != nullptr; }
+  bool running() const { return running_; }
   const std::string& device() const { return device_; }
   const AudioCaptureCreateParam& param() const { return param_; }
 
  private:
   CaptureOps ops_;
   IZRMediaCapture* capture_ = nullptr;
+  bool running_ = false;  // capture_ was started and not stopped since
   AudioCaptureCreateParam param_{};
   std::string device_;
 };

@@ -132,7 +132,14 @@ int SoundBlendSend::AddSource(int streamID) {
     LogError("[SoundBlendSend] : AddSource streamID[%d] Failed, no encode param", streamID);
     return -10001;
   }
-  if (encoder_.stream_id() == 0) encoder_.SetStreamID(streamID);
+  // The first source names the packet stream; a source that fails to join
+  // leaves the name as it was.
+  const int previousID = encoder_.stream_id();
+  if (previousID == 0) encoder_.SetStreamID(streamID);
+  auto refuse = [&](int ret) {
+    encoder_.SetStreamID(previousID);
+    return ret;
+  };
   {
     std::unique_lock<std::shared_mutex> mixer(mixer_mutex_);
     if (mixer_ == nullptr) {
@@ -140,7 +147,7 @@ int SoundBlendSend::AddSource(int streamID) {
       mixer_.reset(new (std::nothrow) SoundBlender(samples));
       if (mixer_ == nullptr) {
         LogError("[SoundBlendSend] : new SoundBlender malloc Failed!");
-        return -9977;
+        return refuse(-9977);
       }
       mixer_->SetTimePointCallback(encoder_.time_point());
     }
@@ -148,21 +155,21 @@ int SoundBlendSend::AddSource(int streamID) {
     if (ret != 0) {
       LogError("[SoundBlendSend] : AddSource Failed!ret=%d", ret);
       if (source_count_ == 0) mixer_.reset();
-      return -9971;
+      return refuse(-9971);
     }
   }
   EchoCancellation* ec = EchoCancellation::GetInstance();
   if (ec == nullptr) {
     LogError("[SoundBlendSend] :  EchoCancellation::GetInstance Failed !");
     DropReceiver(streamID);
-    return -9971;
+    return refuse(-9971);
   }
   int ret = ec->IncSendCount();
   if (ret != 0) {
     LogError("[SoundBlendSend] :  g_ec->IncSendCount Failed ,ret = %d", ret);
     ec->DecSendCount();  // the count went up all the same
     DropReceiver(streamID);
-    return ret;
+    return refuse(ret);
   }
   if (source_count_ == 0) {
     ret = Start();
@@ -171,7 +178,7 @@ int SoundBlendSend::AddSource(int streamID) {
       Stop();  // whatever the start made before it failed
       ec->DecSendCount();
       DropReceiver(streamID);
-      return ret;
+      return refuse(ret);
     }
   }
   ++source_count_;

@@ -435,8 +435,11 @@ int SoundBlendSendStream::GetQos(StreamQosInfo* info, int) {
 
 void SoundBlendSendStream::OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) {
   if (!IsCapturedAudio(mediaSource, mediaType, data, length)) return;
-  // A frame must hold at least one sample besides its timestamp.
-  if (length < kTrailer + 2 || !send_.load()) return;
+  // A frame must hold at least one sample besides its timestamp. A capture
+  // kept after a failed start goes on delivering: nothing of a stream that
+  // does not run reaches taps, meters, the playback loop, the mix or live
+  // streams.
+  if (length < kTrailer + 2 || !send_.load() || !running_.load()) return;
   const int id = stream_id_.load();
   const int pcmBytes = (length - kTrailer) & ~1;
 
@@ -463,9 +466,7 @@ void SoundBlendSendStream::OnMediaFrame(int mediaSource, int mediaType, const ui
     if (PlaybackLoop* loop = PlaybackLoop::GetInstance()) loop->Put(id, frame_.data(), length);
     if (PlaybackLoop* loop = PlaybackLoop::GetSendInstance()) loop->Put(id, frame_.data(), length - kTrailer);
   }
-  // A capture kept after a failed start goes on delivering: only a running
-  // stream is a source of the mix.
-  if (mixer_ != nullptr && running_.load()) mixer_->InputAudioFrame(id, frame_.data(), length);
+  if (mixer_ != nullptr) mixer_->InputAudioFrame(id, frame_.data(), length);
 
   live_.Forward(id, Settings().mixSampleRate.load(), 1, 16, frame_.data(), length);
 }

@@ -141,6 +141,32 @@ TEST_F(AudioSendStreamTest, RefusesComfortNoiseAndBadArguments) {
   EXPECT_EQ(s.StopStream(), 0);
 }
 
+// An encoder that cannot be made fails the start after the capture ran:
+// the capture is kept, nothing of it is metered or sent, and the retry
+// goes on from it (every capture refuses a second Start).
+TEST_F(AudioSendStreamTest, AStartFailedAfterTheCaptureRanSendsNothingAndCanBeRetried) {
+  auto s = Make(16000, 1, 3, 32000, 44100);  // no Opus encoder takes 44100 Hz
+  EXPECT_NE(s->StartStream(), 0);
+  EXPECT_FALSE(s->running());
+  TestCapture* kept = g_capture;
+  ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->started);
+  kept->Deliver(SineFrame(16000, 1, 0));
+  EXPECT_TRUE(g_levels.empty());
+
+  AudioEncodeParam opus{16000, 1, 16, 32000, 3};
+  ASSERT_EQ(s->SetAudioEncodeParam(&opus), 0);
+  ASSERT_EQ(s->StartStream(), 0);
+  EXPECT_EQ(g_capture, kept);
+  EXPECT_EQ(kept->starts, 1);
+  kept->Deliver(SineFrame(16000, 1, 1));
+  EXPECT_EQ(g_levels.size(), 1u);
+  ASSERT_TRUE(WaitPackets(1));
+  EXPECT_EQ(s->StopStream(), 0);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  EXPECT_EQ(g_packets.size(), 1u) << "only the frame delivered after the start is sent";
+}
+
 TEST_F(AudioSendStreamTest, OnePacketPerEncodedFrameForEachCodec) {
   struct Case {
     int codecID, rate, bitrate, frames;

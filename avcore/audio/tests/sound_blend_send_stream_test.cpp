@@ -242,50 +242,71 @@ class MixPeak final : public AudioRecordCallback {
   int frames = 0;
 };
 
-TEST_F(SendStreamTest, ARefusedStartLeavesNothingInTheMix) {
+// A start refused after the capture ran (here by the mixer) keeps the
+// microphone for the next try; until a retry succeeds nothing of it may be
+// mixed, tapped or metered, and the mixer's packets keep the name they had.
+TEST_F(SendStreamTest, ARefusedStartLeavesNothingOfTheStreamAndARetryStarts) {
   auto refused = Make(401);
+  ASSERT_EQ(refused->RegisterFrameSendFunc(&OnSend), 0);
+  ASSERT_EQ(refused->RegisterAudioDBCallback(&OnLevel), 0);
+  Recorder taps;
+  ASSERT_EQ(refused->AddAudioRecordCallback("taps", &taps), 0);
   ticks_.refuse = true;
   EXPECT_EQ(refused->StartStream(), -9990);
   EXPECT_EQ(mixer_.source_count(), 0);
   EXPECT_FALSE(mixer_.running());
+  EXPECT_EQ(mixer_.stream_id(), 0) << "the packet stream is not named after a stream that never ran";
   TestCapture* kept = g_capture;  // the refused stream keeps its microphone
   ASSERT_NE(kept, nullptr);
+  EXPECT_TRUE(kept->started);
 
   // Another stream starts; the refused stream's microphone goes on, loud,
-  // while the running one is silent: nothing of it may be mixed.
+  // while the running one is silent.
   ticks_.refuse = false;
   auto running = Make(402);
   ASSERT_EQ(running->StartStream(), 0);
+  EXPECT_EQ(mixer_.stream_id(), 402);
   TestCapture* live = g_capture;
   MixPeak mix;
   ASSERT_EQ(mixer_.AddAudioRecordCallback("peak", &mix), 0);
-  for (int n = 0; n < 8; ++n) {
+  auto step = [&](int n) {
     kept->Deliver(Frame(20000, 1000 + 20 * n));
     live->Deliver(Frame(0, 1000 + 20 * n));
     ticks_.Fire();
-  }
+  };
+  for (int n = 0; n < 8; ++n) step(n);
   {
     std::lock_guard<std::mutex> lock(mix.mutex);
     EXPECT_GT(mix.frames, 0);
     EXPECT_EQ(mix.peak, 0);
   }
+  auto captured = [&] {
+    std::lock_guard<std::mutex> lock(taps.mutex);
+    return std::count_if(taps.calls.begin(), taps.calls.end(),
+                         [](const Recorder::Call& c) { return c.type == 0 && !c.endMark; });
+  };
+  EXPECT_EQ(captured(), 0) << "no raw capture reaches the taps";
+  EXPECT_TRUE(g_levels.empty()) << "no level is reported";
 
-  // A retry of the refused stream starts (it is not "already" a source),
-  // and then its microphone is heard.
+  // The retry goes on from the capture that runs (every capture refuses a
+  // second Start) and then the microphone is heard.
   ASSERT_EQ(refused->StartStream(), 0);
+  EXPECT_EQ(kept->starts, 1);
+  EXPECT_EQ(g_capture, live) << "no capture made for the retry";
   EXPECT_EQ(mixer_.source_count(), 2);
-  for (int n = 8; n < 16; ++n) {
-    kept->Deliver(Frame(20000, 1000 + 20 * n));
-    live->Deliver(Frame(0, 1000 + 20 * n));
-    ticks_.Fire();
-  }
+  EXPECT_EQ(mixer_.stream_id(), 402);
+  for (int n = 8; n < 16; ++n) step(n);
   {
     std::lock_guard<std::mutex> lock(mix.mutex);
     EXPECT_GT(mix.peak, 10000);
   }
+  EXPECT_EQ(captured(), 8);
+  EXPECT_EQ(g_levels.size(), 8u);
   EXPECT_EQ(refused->StopStream(), 0);
   EXPECT_EQ(running->StopStream(), 0);
   EXPECT_EQ(mixer_.source_count(), 0);
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (int id : g_packets) EXPECT_EQ(id, 402);
 }
 
 }  // namespace

@@ -22,14 +22,26 @@ class TestCapture final : public IZRMediaCapture {
     sink_ = sink;
     return 0;
   }
-  int Start() override { return start_result; }
-  int Stop() override { return 0; }
+  // Like every capture plug-in, a started capture refuses another Start
+  // until it is stopped.
+  int Start() override {
+    ++starts;
+    if (started || start_result != 0) return start_result != 0 ? start_result : -1;
+    started = true;
+    return 0;
+  }
+  int Stop() override {
+    started = false;
+    return 0;
+  }
   int GetActualParam(int*, int*) override { return 0; }
   int SetTimePointCallback(TimePointCallback) override { return 0; }
   void Deliver(const std::vector<uint8_t>& frame, int source = 0, int type = 2) {
     sink_->OnMediaFrame(source, type, frame.data(), static_cast<int>(frame.size()));
   }
   int start_result = 0;
+  bool started = false;
+  int starts = 0;
   AudioCaptureCreateParam param{};
 
  private:
