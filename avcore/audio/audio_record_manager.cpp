@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include <unistd.h>
+
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/audio_record_source.h"
 #include "avcore/core/exports/stream_settings.h"
@@ -86,7 +88,10 @@ class AudioRecordManager::AudioRecord {
       LogMessage("AudioRecord::Release success");
     }
     std::lock_guard<std::mutex> lock(file_mutex_);
-    if (file_ != nullptr && std::fclose(file_) != 0) Fail(errno);
+    if (file_ != nullptr && std::fclose(file_) != 0) {
+      file_ = nullptr;
+      Fail(errno);
+    }
     file_ = nullptr;
   }
 
@@ -106,17 +111,27 @@ class AudioRecordManager::AudioRecord {
       self->Fail(errno);
       return;
     }
+    self->whole_bytes_ += sizeof(head) + static_cast<size_t>(frame->length);
     self->remaining_ -= 20;
   }
 
   // Under file_mutex_. The file takes nothing more: the job ends with it.
+  // What a failed write left of its record (a length without its frame,
+  // part of a frame, or bytes still buffered) is cut off, so that the
+  // partial file ends with its last whole record.
   void Fail(int error) {
     if (!failed_.exchange(true)) LogError("AudioRecord write %s failed: %s", path_.c_str(), std::strerror(error));
     remaining_ = 0;
+    // Closed first: a close would write the buffered rest behind the cut.
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+    if (::truncate(path_.c_str(), static_cast<off_t>(whole_bytes_)) != 0)
+      LogError("AudioRecord cut %s back to its last whole record failed: %s", path_.c_str(), std::strerror(errno));
   }
 
   std::mutex file_mutex_;
   FILE* file_ = nullptr;  // guarded by file_mutex_
+  size_t whole_bytes_ = 0;  // the file's whole records; guarded by file_mutex_
   std::string path_;
   std::atomic<bool> failed_{false};
   std::atomic<int> remaining_{0};
@@ -222,7 +237,7 @@ int AudioRecordManager::RecordAudio(const AudioRecordParam* items, int count, co
   // same key is refused before it makes (and would overwrite) any file.
   {
     std::lock_guard<std::mutex> lock(job_mutex_);
-    if (jobs_.count(key) != 0 || !starting_.insert(key).second) {
+    if (jobs_.count(key) != 0 || !held_.insert(key).second) {
       LogError("AudioRecordManager::RecordAudio Audio record job with key [%s] is already exist", key);
       return -1;
     }
@@ -231,8 +246,9 @@ int AudioRecordManager::RecordAudio(const AudioRecordParam* items, int count, co
     AudioRecordManager* self;
     const char* key;
     ~KeyHold() {
+      if (key == nullptr) return;  // handed over to the job
       std::lock_guard<std::mutex> lock(self->job_mutex_);
-      self->starting_.erase(key);
+      self->held_.erase(key);
     }
   } hold{this, key};
   auto job = std::unique_ptr<Job>(new (std::nothrow) Job);
@@ -307,6 +323,8 @@ int AudioRecordManager::RecordAudio(const AudioRecordParam* items, int count, co
   }
   std::lock_guard<std::mutex> lock(job_mutex_);
   jobs_.emplace(key, std::move(job));
+  held_.erase(key);
+  hold.key = nullptr;
   return 0;
 }
 
@@ -353,6 +371,12 @@ void AudioRecordManager::OnAudioFrame(const char* key, int streamID, int type, c
 
 void AudioRecordManager::DeleteJob(const std::string& key, std::unique_ptr<Job> job, bool raiseEvent) {
   for (int id : job->tapped) RemoveTap(id, key.c_str());
+  {
+    // The taps are off: the key is free again, also for a request made on
+    // the event below.
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    held_.erase(key);
+  }
   LogMessage("DeleteJob");
   bool failed = false;
   for (auto& [fileKey, record] : job->records) {
@@ -389,6 +413,7 @@ void AudioRecordManager::Run() {
       if (it == jobs_.end()) continue;  // a later copy of a key already done
       job = std::move(it->second);
       jobs_.erase(it);
+      held_.insert(key);
     }
     DeleteJob(key, std::move(job), true);
   }

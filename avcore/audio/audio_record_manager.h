@@ -55,7 +55,7 @@ class AudioRecordManager final : public AudioRecordCallback {
   AudioRecordManager& operator=(const AudioRecordManager&) = delete;
 
   // Starts a job: 0, or -1 (logged) for bad items or key, a key already
-  // recording, an unsupported or missing stream, or a file that cannot be
+  // recording (or whose ended job still has taps on), an unsupported or missing stream, or a file that cannot be
   // made. A failed request leaves no job and no tap behind.
   int RecordAudio(const AudioRecordParam* items, int count, const char* key);
 
@@ -78,7 +78,11 @@ class AudioRecordManager final : public AudioRecordCallback {
   StreamManager* const registry_;
   std::mutex job_mutex_;
   std::map<std::string, std::unique_ptr<Job>> jobs_;  // guarded by job_mutex_
-  std::set<std::string> starting_;  // keys of requests being set up; guarded by job_mutex_
+  // Keys not in jobs_ that no request may take: those of requests being set
+  // up and of ended jobs whose taps are still being removed (a stream
+  // keeps an old tap under its key and would take no new one). Guarded by
+  // job_mutex_.
+  std::set<std::string> held_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;

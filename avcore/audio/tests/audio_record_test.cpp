@@ -54,9 +54,27 @@ class FakeRemote final : public IIStream, public AudioRecordSource {
     return 0;
   }
   int RemoveAudioRecordCallback(const char* key) override {
+    {
+      // A test may hold the removal to look into the moment before it.
+      std::unique_lock<std::mutex> lock(hold_mutex_);
+      removing_ = true;
+      hold_changed_.notify_all();
+      hold_changed_.wait(lock, [&] { return !hold_; });
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     taps_.erase(key);
     return 0;
+  }
+  void HoldRemovals(bool hold) {
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    hold_ = hold;
+    removing_ = false;
+    hold_changed_.notify_all();
+  }
+  // Waits (bounded: false after 30 s) for a held removal to arrive.
+  bool WaitRemoval() {
+    std::unique_lock<std::mutex> lock(hold_mutex_);
+    return hold_changed_.wait_for(lock, std::chrono::seconds(30), [&] { return removing_; });
   }
   void Deliver(const std::vector<uint8_t>& pcm) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -74,6 +92,10 @@ class FakeRemote final : public IIStream, public AudioRecordSource {
   std::mutex mutex_;
   std::map<std::string, AudioRecordCallback*> taps_;
   int id_ = 0;
+  std::mutex hold_mutex_;
+  std::condition_variable hold_changed_;
+  bool hold_ = false;      // guarded by hold_mutex_
+  bool removing_ = false;  // guarded by hold_mutex_
 };
 
 std::mutex g_mutex;
@@ -266,6 +288,38 @@ TEST_F(AudioRecordTest, AFullDiskEndsTheJobWithTheFailureEventNamingItsPartialFi
   EXPECT_GT(RecordsIn(dec) + RecordsIn(ren), 0) << "the partial files keep what was written";
   EXPECT_LE(std::filesystem::file_size(dec), 600u);
   EXPECT_LE(std::filesystem::file_size(ren), 600u);
+  // The write that failed is cut off: each file ends with a whole record.
+  for (const std::string& file : {dec, ren}) {
+    SCOPED_TRACE(file);
+    const auto frames = ReadSfr(file);
+    size_t bytes = 0;
+    for (const auto& f : frames) bytes += 4 + f.size();
+    EXPECT_EQ(std::filesystem::file_size(file), bytes);
+  }
+}
+
+// The key of a job that has ended stays taken until its taps are off its
+// streams: a request under it in between would find the old tap in place,
+// add none of its own, and its job would never hear a frame nor end.
+TEST_F(AudioRecordTest, AnEndingJobKeepsItsKeyUntilItsTapsAreRemoved) {
+  AudioRecordParam item = Item(501, "k.pcm", 2);
+  ASSERT_EQ(manager_->RecordAudio(&item, 1, "again"), 0);
+  for (int n = 0; n < 5; ++n) remote_->Deliver(Tone(440, n, false));
+  remote_->HoldRemovals(true);
+  remote_->StopStream();  // the end marks end the job
+  ASSERT_TRUE(remote_->WaitRemoval());
+  AudioRecordParam next = Item(501, "l.pcm", 2);
+  EXPECT_EQ(manager_->RecordAudio(&next, 1, "again"), -1) << "the key is still the ending job's";
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/l.pcm_dec_8k.sfr"));
+  remote_->HoldRemovals(false);
+  {
+    std::unique_lock<std::mutex> lock(g_mutex);
+    ASSERT_TRUE(g_changed.wait_for(lock, std::chrono::seconds(30), [] { return !g_events.empty(); }));
+  }
+  // The event comes once the taps are off, with the key free again.
+  EXPECT_EQ(manager_->RecordAudio(&next, 1, "again"), 0);
+  EXPECT_EQ(manager_->job_count(), 1);
+  EXPECT_EQ(remote_->taps(), 1u) << "the new job has its own tap";
 }
 
 TEST_F(AudioRecordTest, RequestsRacingForOneKeyLeaveOneJobAndItsFiles) {
