@@ -91,13 +91,6 @@ class SystemProbe final : public HardwareProbe {
     return count > 0;
   }
 
-  bool amd() override {
-    plat::Error error;
-    if (plat::Module::load("amfrt64.dll", error).loaded()) return true;
-    log_.message("%s : %s there is no amd library, line:%d", kSource, "GetHardDeviecs", __LINE__);
-    return false;
-  }
-
  private:
   const codec::CodecLogger& log_;
 };

@@ -18,15 +18,13 @@ class HardwareProbe {
   virtual bool intel(bool encoder) = 0;
   // The CUDA driver loads and reports at least one device.
   virtual bool nvidia() = 0;
-  // The AMD media runtime loads.
-  virtual bool amd() = 0;
 };
 
 // The real probes: the Intel media dispatcher ("libmfx.so.1": MFXInit with
-// any hardware implementation, API 1.0), the CUDA driver ("nvcuda.dll",
-// cuInit and cuDeviceGetCount) and the AMD runtime ("amfrt64.dll"), each
-// loaded by name through the platform module table. `log` must outlive the
-// probe.
+// any hardware implementation, API 1.0) and the CUDA driver ("nvcuda.dll",
+// cuInit and cuDeviceGetCount), each loaded by name through the platform
+// module table. No AMD probe: no row of the hub chooses the AMD plug-in, so
+// its runtime is never loaded to ask. `log` must outlive the probe.
 std::unique_ptr<HardwareProbe> make_system_probe(const codec::CodecLogger& log);
 
 // True when a processor brand string rules out Intel hardware encoding.

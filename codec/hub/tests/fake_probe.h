@@ -8,8 +8,7 @@
 namespace codec_test {
 
 struct FakeProbe final : codechub::HardwareProbe {
-  std::atomic<bool> intel_decoder{false}, intel_encoder{false}, nvidia_device{false},
-      amd_device{false};
+  std::atomic<bool> intel_decoder{false}, intel_encoder{false}, nvidia_device{false};
   std::atomic<int> questions{0};
 
   bool intel(bool encoder) override {
@@ -19,10 +18,6 @@ struct FakeProbe final : codechub::HardwareProbe {
   bool nvidia() override {
     ++questions;
     return nvidia_device.load();
-  }
-  bool amd() override {
-    ++questions;
-    return amd_device.load();
   }
 };
 

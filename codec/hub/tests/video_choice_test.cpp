@@ -75,15 +75,14 @@ TEST(VideoChoice, PentiumAndCeleronBrandsRefuseIntelEncoding) {
 }
 
 TEST(HardwareProbe, SystemProbesReportNoDeviceHere) {
-  // No Intel media session, CUDA driver or AMD runtime on this machine: the
-  // probes must say so cleanly rather than fail.
+  // No Intel media session or CUDA driver on this machine: the probes must
+  // say so cleanly rather than fail.
   codec::CodecLogger log;
   testing::internal::CaptureStdout();
   auto probe = codechub::make_system_probe(log);
   EXPECT_FALSE(probe->intel(false));
   EXPECT_FALSE(probe->intel(true));
   EXPECT_FALSE(probe->nvidia());
-  EXPECT_FALSE(probe->amd());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("there is no nvcuda.dll"), std::string::npos) << out;
 }
