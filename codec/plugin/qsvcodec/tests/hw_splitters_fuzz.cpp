@@ -11,6 +11,7 @@
 
 #include "amd_rules.h"
 #include "codec/codec_logger.h"
+#include "codec/common/tests/fuzz_log.h"
 #include "encode_rules.h"
 #include "kp_front_end.h"
 #include "nv_rules.h"
@@ -53,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sets.pps_length > nvplug::ParameterSets::kMaxSetBytes)
       abort();
   }
-  static const codec::CodecLogger log;
-  qsvcodec::KpFrontEnd front(log);
+  qsvcodec::KpFrontEnd front(codec_test::FuzzLog());
   front.set_capacity(64);
   std::vector<uint8_t> copy(data, data + size);
   // The input as a run of frames split at every 0xff byte.

@@ -7,13 +7,12 @@
 #include <cstring>
 #include <vector>
 
-#include "codec/codec_logger.h"
 #include "codec/codec_types.h"
+#include "codec/common/tests/fuzz_log.h"
 #include "soft_kp_decode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static codec::CodecLogger log;
-  softkpplug::SoftKPDecode decoder(nullptr, log);
+  softkpplug::SoftKPDecode decoder(nullptr, codec_test::FuzzLog());
   VideoCodecParam param{};
   param.type = codec::kType264KpSoft;
   param.width = 16;  // a picture of 384 bytes bounds every unit
