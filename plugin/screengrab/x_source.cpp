@@ -108,6 +108,7 @@ struct XSource::State {
   bool shm = false;
   bool composite = false;
   std::set<Window> redirected;
+  std::set<Window> read_now;  // the redirected windows the current picture read
   TopLevels tops;
   // The last target that is not a top-level window itself (a client in its
   // window manager's frame) and what was read of it. The frame is kept
@@ -389,10 +390,29 @@ struct XSource::State {
 
   // Redirected windows are watched for their end (Refresh).
   void Redirect(Window top) {
-    if (!composite || redirected.count(top) != 0) return;
+    if (!composite) return;
+    read_now.insert(top);
+    if (redirected.count(top) != 0) return;
     XSelectInput(display, top, kWatchMask);
     XCompositeRedirectWindow(display, top, CompositeRedirectAutomatic);
     redirected.insert(top);
+  }
+
+  // Ends a picture: the windows it did not read are given back to the
+  // server's own drawing (a redirected window costs the server an extra
+  // pixmap and copy, and belongs to another program). An error of a
+  // window gone meanwhile is caught and counts for no later read, which
+  // marks after it.
+  void UnredirectUnread() {
+    for (auto it = redirected.begin(); it != redirected.end();) {
+      if (read_now.count(*it) != 0) {
+        ++it;
+        continue;
+      }
+      XCompositeUnredirectWindow(display, *it, CompositeRedirectAutomatic);
+      it = redirected.erase(it);
+    }
+    read_now.clear();
   }
 
   // Reads `w`×`h` pixels at (x, y) of `drawable` (of `depth`) into `dst`
@@ -625,6 +645,12 @@ TargetState XSource::QueryTarget(uint64_t target, TargetInfo* info) {
 }
 
 bool XSource::GrabTarget(uint64_t target, const Rect& rect, std::vector<uint8_t>* bgra) {
+  const bool ok = ReadTarget(target, rect, bgra);
+  s_->UnredirectUnread();
+  return ok;
+}
+
+bool XSource::ReadTarget(uint64_t target, const Rect& rect, std::vector<uint8_t>* bgra) {
   s_->Refresh();
   Window w = static_cast<Window>(target);
   // Not cleared here: what the target's window does not cover is cleared
@@ -650,6 +676,12 @@ bool XSource::GrabTarget(uint64_t target, const Rect& rect, std::vector<uint8_t>
 }
 
 bool XSource::GrabScreen(const Rect& rect, std::vector<uint8_t>* bgra) {
+  const bool ok = ReadScreen(rect, bgra);
+  s_->UnredirectUnread();
+  return ok;
+}
+
+bool XSource::ReadScreen(const Rect& rect, std::vector<uint8_t>* bgra) {
   s_->Refresh();
   std::vector<TopLevel>& stack = s_->tops.stack();
   std::vector<bool> excluded(stack.size(), false);

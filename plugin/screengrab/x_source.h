@@ -5,7 +5,8 @@
 // Pixels come from the windows themselves, not from the screen: each window
 // that is read is redirected with XComposite (automatic mode, so the server
 // still shows it) and its window pixmap is read with XShmGetImage, or
-// XGetImage where MIT-SHM is missing. Windows that cover the target are
+// XGetImage where MIT-SHM is missing. A window stays redirected only while
+// pictures read it. Windows that cover the target are
 // therefore left out by construction; the target's own windows (transient
 // for it, or its menus and tooltips) are drawn over it where they lie.
 //
@@ -84,11 +85,17 @@ class XSource {
   // a window manager nothing happens.
   void Activate(uint64_t window);
 
-  // The windows redirected now (a destroyed one is forgotten at the next
-  // read).
+  // The windows redirected now: those the last picture read (a destroyed
+  // one is forgotten at the next read). Every other window is given back
+  // to the server when a picture ends.
   size_t redirected_windows() const;
 
  private:
+  // GrabTarget and GrabScreen before the windows they did not read are
+  // unredirected.
+  bool ReadTarget(uint64_t target, const Rect& rect, std::vector<uint8_t>* bgra);
+  bool ReadScreen(const Rect& rect, std::vector<uint8_t>* bgra);
+
   struct State;
   explicit XSource(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;

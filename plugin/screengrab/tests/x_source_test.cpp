@@ -99,6 +99,33 @@ TEST(XSource, DestroyedWindowsAreForgottenSoAReusedIdIsRedirectedAgain) {
   EXPECT_TRUE(Is(bgra, 1280, 500, 350, kBlue));
 }
 
+// A window stays redirected only while pictures read it: other programs'
+// windows are given back when the screen is no longer composed from them
+// or the target no longer overlaps them.
+TEST(XSource, WindowsNoLongerReadAreUnredirected) {
+  Desk desk;
+  ASSERT_TRUE(desk.ok());
+  Window target = desk.Solid(50, 50, 200, 100, kRed);
+  desk.Solid(400, 50, 200, 100, kGreen);
+  Window excluded = desk.Solid(800, 500, 100, 100, kWhite);
+  desk.SetTitle(excluded, "DrawingBoardTool");  // the screen is composed from the windows
+  std::unique_ptr<XSource> x = XSource::Open({true, true});
+  ASSERT_NE(x, nullptr);
+  const Rect screen{0, 0, 1280, 720};
+  std::vector<uint8_t> bgra;
+  ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+  EXPECT_GE(x->redirected_windows(), 2u);
+  ASSERT_TRUE(x->GrabTarget(target, Rect{50, 50, 250, 150}, &bgra));
+  EXPECT_EQ(x->redirected_windows(), 1u) << "only the target is read";
+  EXPECT_TRUE(Is(bgra, 200, 100, 50, kRed));
+  ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+  EXPECT_GE(x->redirected_windows(), 2u);
+  desk.Destroy(excluded);  // the screen is read as it shows
+  ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+  EXPECT_EQ(x->redirected_windows(), 0u);
+  EXPECT_TRUE(Is(bgra, 1280, 500, 100, kGreen));
+}
+
 // The window table is kept from X events: each change made between two
 // pictures shows in the next one. The steps build on each other; an
 // excluded window makes the screen be composed from the windows.
