@@ -2,16 +2,23 @@
 // 16 sources: mix with the limiter, encode through the codec hub's Speex
 // plug-in, build the packet and hand it to a send callback (each frame is
 // waited for, so the encoder's hand-off is included). In the same run the
-// same frames go through the bare path: the same limiter, plain libspeex
-// encoding and the packet writer on one thread. Counters: "mixer_fps",
-// "plain_fps" and "ratio" (mixer over plain; 1.0 means no overhead).
+// same frames go through the bare path, with the same shape: the same
+// limiter on the calling thread, then one hand-off to a worker thread that
+// encodes with plain libspeex and writes the packet, waited for each frame.
+// Both sides pay one thread hand-off a frame, and both wait for it asleep.
+// Counters: "mixer_fps", "plain_fps" and "ratio" (plain time over mixer
+// time; 1.0 means no overhead), which on a loaded machine mostly measure
+// how soon a woken thread runs; and what the paths cost, the process's CPU
+// per frame on each side, "mixer_cpu_us" and "plain_cpu_us", with
+// "cpu_ratio" (mixer over plain; 1.0 means no overhead).
 #include <benchmark/benchmark.h>
 #include <speex/speex.h>
 
-#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -20,14 +27,29 @@
 #include "avcore/audio/sound_blend_send.h"
 #include "avcore/audio/tick_source.h"
 #include "avcore/core/framework.h"
+#include "bench/process_cpu.h"
 #include "codec/hub/codec_hub.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::atomic<int64_t> g_sent{0};
-void OnSend(int, const uint8_t*, int) { g_sent.fetch_add(1, std::memory_order_release); }
+std::mutex g_sent_mutex;
+std::condition_variable g_sent_changed;
+int64_t g_sent = 0;  // guarded by g_sent_mutex
+void OnSend(int, const uint8_t*, int) {
+  std::lock_guard<std::mutex> lock(g_sent_mutex);
+  ++g_sent;
+  g_sent_changed.notify_all();
+}
+int64_t Sent() {
+  std::lock_guard<std::mutex> lock(g_sent_mutex);
+  return g_sent;
+}
+void WaitSent(int64_t count) {
+  std::unique_lock<std::mutex> lock(g_sent_mutex);
+  g_sent_changed.wait(lock, [&] { return g_sent >= count; });
+}
 
 class NoTicks final : public avcore::audio::TickSource {
  public:
@@ -37,6 +59,65 @@ class NoTicks final : public avcore::audio::TickSource {
 
 constexpr int kSamples = 320;  // 20 ms at 16 kHz
 constexpr int kFramesPerRound = 50;
+
+// The bare path's encoder: plain libspeex and the packet writer on a
+// thread of its own, handed one mixed block at a time.
+class PlainEncoder {
+ public:
+  PlainEncoder() : thread_([this] { Run(); }) {
+    speex_ = speex_encoder_init(&speex_wb_mode);
+    spx_int32_t bitrate = 16000;
+    speex_encoder_ctl(speex_, SPEEX_SET_BITRATE, &bitrate);
+    speex_bits_init(&bits_);
+  }
+  ~PlainEncoder() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    speex_bits_destroy(&bits_);
+    speex_encoder_destroy(speex_);
+  }
+  // Encodes `block` into one packet and returns when it is written.
+  void Encode(std::vector<int16_t>* block, uint64_t ts) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    block_ = block;
+    ts_ = ts;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return block_ == nullptr; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || block_ != nullptr; });
+      if (stop_) return;
+      speex_bits_reset(&bits_);
+      speex_encode_int(speex_, block_->data(), &bits_);
+      int bytes = speex_bits_write(&bits_, encoded_.data(), static_cast<int>(encoded_.size()));
+      int written = avcore::audio::WriteAudioPacket(reinterpret_cast<uint8_t*>(encoded_.data()), bytes, ts_,
+                                                    format_, packet_.data(), static_cast<int>(packet_.size()));
+      benchmark::DoNotOptimize(written);
+      block_ = nullptr;
+      changed_.notify_all();
+    }
+  }
+
+  void* speex_ = nullptr;
+  SpeexBits bits_{};
+  std::vector<char> encoded_ = std::vector<char>(2000);
+  std::vector<uint8_t> packet_ = std::vector<uint8_t>(avcore::audio::kAudioPacketBufferBytes);
+  const avcore::audio::AudioPacketFormat format_{16000, 16, 1, 2};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int16_t>* block_ = nullptr;  // guarded by mutex_
+  uint64_t ts_ = 0;                        // guarded by mutex_
+  bool stop_ = false;                      // guarded by mutex_
+  std::thread thread_;
+};
 
 std::vector<std::vector<uint8_t>> MakeFrames(int sources) {
   std::vector<std::vector<uint8_t>> frames;
@@ -64,44 +145,36 @@ void BM_SendMixer16k(benchmark::State& state) {
   auto frames = MakeFrames(sources);
 
   // The bare path.
-  void* speex = speex_encoder_init(&speex_wb_mode);
-  spx_int32_t bitrate = 16000;
-  speex_encoder_ctl(speex, SPEEX_SET_BITRATE, &bitrate);
-  SpeexBits bits;
-  speex_bits_init(&bits);
+  PlainEncoder plain;
   std::vector<avcore::audio::MixInput> inputs;
   for (auto& f : frames) inputs.push_back({reinterpret_cast<const int16_t*>(f.data()), kSamples});
   std::vector<int16_t> mix(kSamples);
-  std::vector<char> encoded(2000);
-  std::vector<uint8_t> packet(avcore::audio::kAudioPacketBufferBytes);
-  avcore::audio::AudioPacketFormat format{16000, 16, 1, 2};
 
-  double mixerSeconds = 0, plainSeconds = 0;
+  double mixerSeconds = 0, plainSeconds = 0, mixerCpuMs = 0, plainCpuMs = 0;
   int64_t frameCount = 0;
   for (auto _ : state) {
+    const double c0 = benchx::process_cpu_ms();
     auto t0 = Clock::now();
     for (int n = 0; n < kFramesPerRound; ++n) {
-      int64_t want = g_sent.load() + 1;
+      int64_t want = Sent() + 1;
       for (int s = 0; s < sources; ++s) {
         int64_t ts = frameCount + n;
         std::memcpy(frames[static_cast<size_t>(s)].data() + kSamples * 2, &ts, 8);
         mixer.InputAudioFrame(401 + s, frames[static_cast<size_t>(s)].data(), kSamples * 2 + 8);
       }
       mixer.DoAudioFetch();
-      while (g_sent.load(std::memory_order_acquire) < want) std::this_thread::yield();
+      WaitSent(want);
     }
     auto t1 = Clock::now();
+    const double c1 = benchx::process_cpu_ms();
     for (int n = 0; n < kFramesPerRound; ++n) {
       avcore::audio::MixBlocks(inputs.data(), static_cast<int>(inputs.size()), kSamples, mix.data());
-      speex_bits_reset(&bits);
-      speex_encode_int(speex, mix.data(), &bits);
-      int bytes = speex_bits_write(&bits, encoded.data(), static_cast<int>(encoded.size()));
-      int written = avcore::audio::WriteAudioPacket(reinterpret_cast<uint8_t*>(encoded.data()), bytes,
-                                                    static_cast<uint64_t>(n), format, packet.data(),
-                                                    static_cast<int>(packet.size()));
-      benchmark::DoNotOptimize(written);
+      plain.Encode(&mix, static_cast<uint64_t>(n));
     }
     auto t2 = Clock::now();
+    const double c2 = benchx::process_cpu_ms();
+    mixerCpuMs += c1 - c0;
+    plainCpuMs += c2 - c1;
     mixerSeconds += std::chrono::duration<double>(t1 - t0).count();
     plainSeconds += std::chrono::duration<double>(t2 - t1).count();
     frameCount += kFramesPerRound;
@@ -110,8 +183,9 @@ void BM_SendMixer16k(benchmark::State& state) {
   state.counters["mixer_fps"] = static_cast<double>(frameCount) / mixerSeconds;
   state.counters["plain_fps"] = static_cast<double>(frameCount) / plainSeconds;
   state.counters["ratio"] = plainSeconds / mixerSeconds;
-  speex_bits_destroy(&bits);
-  speex_encoder_destroy(speex);
+  state.counters["mixer_cpu_us"] = mixerCpuMs * 1000.0 / static_cast<double>(frameCount);
+  state.counters["plain_cpu_us"] = plainCpuMs * 1000.0 / static_cast<double>(frameCount);
+  state.counters["cpu_ratio"] = plainCpuMs > 0 ? mixerCpuMs / plainCpuMs : 0;
   for (int s = 0; s < sources; ++s) mixer.RemoveSource(401 + s);
   mixer.UnRegisterFrameSendFunc(&OnSend);
 }

@@ -3,18 +3,11 @@
 // none). Include after any header whose names clash with Xlib's macros.
 #pragma once
 
-#include <sys/resource.h>
-
 #include <X11/Xlib.h>
 
-namespace benchx {
+#include "bench/process_cpu.h"
 
-inline double process_cpu_ms() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
+namespace benchx {
 
 struct TestWindow {
   Display* display = nullptr;
