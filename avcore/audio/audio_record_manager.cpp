@@ -371,12 +371,6 @@ void AudioRecordManager::OnAudioFrame(const char* key, int streamID, int type, c
 
 void AudioRecordManager::DeleteJob(const std::string& key, std::unique_ptr<Job> job, bool raiseEvent) {
   for (int id : job->tapped) RemoveTap(id, key.c_str());
-  {
-    // The taps are off: the key is free again, also for a request made on
-    // the event below.
-    std::lock_guard<std::mutex> lock(job_mutex_);
-    held_.erase(key);
-  }
   LogMessage("DeleteJob");
   bool failed = false;
   for (auto& [fileKey, record] : job->records) {
@@ -384,6 +378,12 @@ void AudioRecordManager::DeleteJob(const std::string& key, std::unique_ptr<Job> 
     failed = failed || record->failed();
   }
   job->records.clear();
+  {
+    // The taps are off and the files closed: the key is free again, also
+    // for a request made on the event below.
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    held_.erase(key);
+  }
   if (failed) LogError("AudioRecordManager job [%s] ended early: a file could not be written", key.c_str());
   FrameworkEventCallback callback = Settings().eventCallback.load();
   if (!raiseEvent || callback == nullptr) return;

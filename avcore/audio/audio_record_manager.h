@@ -80,8 +80,8 @@ class AudioRecordManager final : public AudioRecordCallback {
   std::map<std::string, std::unique_ptr<Job>> jobs_;  // guarded by job_mutex_
   // Keys not in jobs_ that no request may take: those of requests being set
   // up and of ended jobs whose taps are still being removed (a stream
-  // keeps an old tap under its key and would take no new one). Guarded by
-  // job_mutex_.
+  // keeps an old tap under its key and would take no new one) or whose
+  // files are still being closed. Guarded by job_mutex_.
   std::set<std::string> held_;
 
   std::mutex queue_mutex_;
