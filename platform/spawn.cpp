@@ -109,14 +109,19 @@ pid_t spawn_and_confirm(const std::string& path, const std::vector<std::string>&
   }
   ::close(ends[0]);
   if (got == 1) return pid;
-  if (ready <= 0) {
-    ::kill(pid, SIGKILL);
-    error = Error{ETIMEDOUT, path + " did not report its start in time"};
-  }
+  // No byte: silent past the wait, or the pipe closed without it (ended,
+  // or closed it and ran on). Either way the start failed and nothing of
+  // it may run on: the whole process group ends, the updater's own
+  // children with it, so the reap below cannot wait on anything.
+  ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (ready > 0) {
+  if (ready <= 0) {
+    error = Error{ETIMEDOUT, path + " did not report its start in time"};
+  } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
+    error = Error{ECHILD, path + " closed its start pipe without reporting"};
+  } else {
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     error = Error{ECHILD, path + " ended before it ran (status " + std::to_string(code) + ")"};
   }

@@ -41,8 +41,10 @@ pid_t spawn_program(const std::string& path, const std::vector<std::string>& arg
 // variable kReadyFdVariable; it calls report_started() once it runs (its
 // libraries loaded, its set-up done). The child's pid when that byte
 // arrived within `wait_ms`; -1 with `error` set when the child could not
-// be started, ended first (it is reaped), or stayed silent (it is killed
-// and reaped).
+// be started, ended first, closed the pipe without the byte, or stayed
+// silent. On every failure its whole process group is killed and the
+// child reaped, so the call never waits longer than `wait_ms` plus the
+// reap of a killed process.
 inline constexpr char kReadyFdVariable[] = "REPLAYER_READY_FD";
 pid_t spawn_and_confirm(const std::string& path, const std::vector<std::string>& args, SpawnOptions options,
                         uint32_t wait_ms, Error& error);

@@ -3,7 +3,9 @@
 #include "platform/spawn.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,8 +36,8 @@ int wait_exit(pid_t pid) {
 class SpawnTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/spawn_test_XXXXXX";
-    dir = mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "spawn_test_XXXXXX").string();
+    dir = mkdtemp(pattern.data());
   }
   void TearDown() override { fs::remove_all(dir); }
   fs::path dir;
@@ -88,6 +90,7 @@ TEST_F(SpawnTest, StartIsConfirmedByTheChild) {
   } cases[] = {
       {"says it runs", "printf x > /proc/self/fd/$REPLAYER_READY_FD; exec sleep 30", true, ""},
       {"ends first", "exit 3", false, "ended before it ran (status 3)"},
+      {"closes the pipe and runs on", "exec 3>&-; exec sleep 30", false, "closed its start pipe without reporting"},
       {"stays silent", "exec sleep 30", false, "did not report its start in time"},
   };
   for (const Case& c : cases) {
@@ -106,6 +109,30 @@ TEST_F(SpawnTest, StartIsConfirmedByTheChild) {
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   plat::Error error;
   EXPECT_LT(plat::spawn_and_confirm((dir / "missing").string(), {}, {}, 300, error), 0);
+}
+
+// A start that fails ends the child's whole process group: a silent
+// updater's own children do not run on.
+TEST_F(SpawnTest, FailedStartEndsTheProcessGroup) {
+  const fs::path pid_file = dir / "grandchild";
+  plat::Error error;
+  // The grandchild does not hold the start pipe; the child closes it only
+  // after the grandchild's pid is written, then runs on.
+  EXPECT_LT(plat::spawn_and_confirm("/bin/sh",
+                                    {"-c", "sleep 30 3>&- & echo $! > \"$1\"; exec 3>&-; exec sleep 30", "sh",
+                                     pid_file.string()},
+                                    {}, 30000, error),
+            0);
+  const pid_t grandchild = pid_t(std::stol(read_file(pid_file)));
+  const int pidfd = int(::syscall(SYS_pidfd_open, grandchild, 0));
+  if (pidfd >= 0) {
+    // A bound on a lost wake-up only: the kill was already sent.
+    pollfd p{pidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 20000), 1) << "the grandchild runs on";
+    ::close(pidfd);
+  } else {
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 TEST_F(SpawnTest, EnvironmentEntriesReplaceOurs) {
