@@ -194,16 +194,15 @@ int get_cluster_bootstrap_info(const GMAddrEx& meta_server, BootstrapInfo& info,
     }
   }
 
-  const char* length_at = std::strstr(header.c_str(), "Content-Length:");
-  if (length_at == nullptr) {
+  std::string length_text;
+  if (!httpHeaderValue(header, "Content-Length", length_text)) {
     bootstrap_log("can't find Content-Length: in response Header");
     return sa_err::kProtocol;
   }
-  const char* digits = length_at + std::strlen("Content-Length:");
-  while (*digits == ' ' || *digits == '\t') ++digits;
+  const char* digits = length_text.c_str();
   char* end = nullptr;
   long long announced = std::strtoll(digits, &end, 10);
-  if (end == digits || announced < 1 || announced > kBootstrapBodyCap) {
+  if (end == digits || *end != '\0' || announced < 1 || announced > kBootstrapBodyCap) {
     bootstrap_log("get wrong Content-Length:%lld in response Header", end == digits ? 0LL : announced);
     return sa_err::kProtocol;
   }

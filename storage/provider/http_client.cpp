@@ -62,19 +62,6 @@ bool resolve_ipv4(const std::string& host, std::string& ipv4) {
   return ok;
 }
 
-// The value of header `name` (matched without case; blanks after it
-// skipped) up to its line's end;
-// false when the header is missing.
-bool header_value(const std::string& header, const char* name, std::string& value) {
-  const char* at = strcasestr(header.c_str(), name);
-  if (at == nullptr) return false;
-  at += std::strlen(name);
-  while (*at == ' ' || *at == '\t') ++at;
-  const char* end = std::strstr(at, "\r\n");
-  value.assign(at, end ? static_cast<size_t>(end - at) : std::strlen(at));
-  return true;
-}
-
 // The host of a parsed URL without its port.
 std::string host_name(const ParsedUrl& url) { return url.host_part.substr(0, url.host_part.find(':')); }
 
@@ -120,6 +107,27 @@ constexpr GMInterval kReplyWait{"provider.http_reply", 10000};
 
 HttpClientLimits::HttpClientLimits()
     : connect_timeout_s(static_cast<int32_t>((kConnectWait.ms() + 999) / 1000)), reply_timeout_ms(kReplyWait.ms()) {}
+
+bool httpHeaderValue(const std::string& header, std::string_view name, std::string& value) {
+  // Field lines start after a line end; the first line is the status.
+  size_t line = header.find("\r\n");
+  while (line != std::string::npos) {
+    line += 2;
+    const size_t end = header.find("\r\n", line);
+    const size_t stop = end == std::string::npos ? header.size() : end;
+    if (stop - line > name.size() && header[line + name.size()] == ':' &&
+        strncasecmp(header.data() + line, name.data(), name.size()) == 0) {
+      size_t from = line + name.size() + 1;
+      size_t to = stop;
+      while (from < to && (header[from] == ' ' || header[from] == '\t')) ++from;
+      while (to > from && (header[to - 1] == ' ' || header[to - 1] == '\t')) --to;
+      value.assign(header, from, to - from);
+      return true;
+    }
+    line = end;
+  }
+  return false;
+}
 
 bool parseUrl(const char* url, ParsedUrl& parsed) {
   if (url == nullptr) return false;
@@ -351,7 +359,7 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
 
   if (status >= 200 && status <= 206) {
     std::string value;
-    if (header_value(reply_header, "Transfer-Encoding:", value) && strncasecmp(value.c_str(), "chunked", 7) == 0) {
+    if (httpHeaderValue(reply_header, "Transfer-Encoding", value) && strncasecmp(value.c_str(), "chunked", 7) == 0) {
       if (limits_.stream_chunked) {
         chunked_ = true;
         streaming_ = true;
@@ -368,17 +376,17 @@ int GMHttpClient::requestOnce(const ParsedUrl& url, bool keep_alive, uint32_t ra
       for (const std::string& chunk : chunks_) content_length_ += chunk.size();
       return http_result::kOk;
     }
-    if (header_value(reply_header, "Content-Length:", value)) {
+    if (httpHeaderValue(reply_header, "Content-Length", value)) {
       // An unusable length counts as none: the caller's own check refuses it.
       char* end = nullptr;
       unsigned long long number = std::strtoull(value.c_str(), &end, 10);
-      content_length_ = end == value.c_str() || value[0] == '-' ? 0 : number;
+      content_length_ = end == value.c_str() || *end != '\0' || value[0] == '-' ? 0 : number;
     }
     if (limits_.reply_timeout_ms == 0) deadline_ms_ = 0;
     return http_result::kOk;
   }
   if ((status >= 300 && status <= 303) || status == 305 || status == 307) {
-    if (!header_value(reply_header, "Location:", location)) return http_result::kNoLocation;
+    if (!httpHeaderValue(reply_header, "Location", location)) return http_result::kNoLocation;
     return 1;
   }
   return http_result::kBadStatus;

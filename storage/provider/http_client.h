@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/gmhelper/tcp_client.h"
@@ -58,6 +59,14 @@ struct ParsedUrl {
 // a host that is neither a dotted IPv4 address nor a name that resolves to
 // one.
 bool parseUrl(const char* url, ParsedUrl& parsed);
+
+// The value of the header field `name` (given without its colon) in a
+// reply header text ("HTTP/1.1 200 OK\r\nName: value\r\n...\r\n\r\n"):
+// the first line whose whole field name equals `name` without regard to
+// case, its value with blanks around it removed. False when no line names
+// it. A field whose name merely contains `name` ("X-Content-Length") or
+// the status line never matches.
+bool httpHeaderValue(const std::string& header, std::string_view name, std::string& value);
 
 struct HttpClientLimits {
   // Defaults: 5 s to connect, 10 s for the reply (both fixed intervals

@@ -21,7 +21,7 @@
 
 namespace {
 
-enum class Mode { kOk, kChunked, kOversized, kRedirect, kMoved, kNotFound, kMalformed, kStalled, kDripping };
+enum class Mode { kOk, kChunked, kOversized, kRedirect, kMoved, kNotFound, kMalformed, kStalled, kDripping, kLowerCase };
 
 struct Options {
   uint16_t port = 0;
@@ -35,7 +35,7 @@ struct Options {
 [[noreturn]] void usage(const char* why) {
   std::fprintf(stderr,
                "httpstub: %s\nusage: httpstub [--port N] [--port-file F] "
-               "[--mode ok|chunked|oversized|redirect|moved|404|malformed|stalled|dripping] "
+               "[--mode ok|chunked|oversized|redirect|moved|404|malformed|stalled|dripping|lowercase] "
                "[--body TEXT | --body-file F] [--chunks N,N,...] [--trickle]\n",
                why);
   std::exit(2);
@@ -47,7 +47,8 @@ bool parse_mode(const std::string& text, Mode& mode) {
     Mode mode;
   } kModes[] = {{"ok", Mode::kOk},           {"chunked", Mode::kChunked},     {"oversized", Mode::kOversized},
                 {"redirect", Mode::kRedirect}, {"moved", Mode::kMoved},       {"404", Mode::kNotFound},     {"malformed", Mode::kMalformed},
-                {"stalled", Mode::kStalled}, {"dripping", Mode::kDripping}};
+                {"stalled", Mode::kStalled}, {"dripping", Mode::kDripping},
+                {"lowercase", Mode::kLowerCase}};
   for (const auto& entry : kModes) {
     if (text == entry.name) {
       mode = entry.mode;
@@ -207,6 +208,14 @@ void serve(int fd, const Options& options, uint16_t port) {
         }
         break;
       }
+      case Mode::kLowerCase:
+        // Field names in another case, and a field whose name only ends in
+        // the one that counts.
+        send_all(fd,
+                 "HTTP/1.1 200 OK\r\nX-Old-Content-Length: 3\r\ncontent-length: " +
+                     std::to_string(options.body.size()) + "\r\nconnection: close\r\n\r\n" + options.body,
+                 trickle);
+        break;
       case Mode::kStalled: {
         // Holds the connection without a word until the client gives up.
         char c;

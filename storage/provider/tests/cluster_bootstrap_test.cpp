@@ -185,6 +185,13 @@ TEST(ClusterBootstrap, ServerBehaviours) {
     BootstrapInfo info;
     EXPECT_EQ(bootstrap(server, info, kTestNow), c.expected) << c.args[1];
   }
+  // Header names are matched whole and without case.
+  {
+    StubServer server({"--mode", "lowercase"});
+    BootstrapInfo lower;
+    EXPECT_EQ(bootstrap(server, lower), sa_err::kOk);
+    EXPECT_EQ(lower.host_list(), "127.0.0.1:2181");
+  }
   // A meta server that redirects once still answers: the length is the
   // final reply's.
   {

@@ -70,6 +70,34 @@ TEST(ParseUrl, Table) {
   EXPECT_FALSE(parseUrl(("http://127.0.0.1/" + std::string(250, 'a')).c_str(), parsed)) << "over 259 characters";
 }
 
+TEST(HttpHeaderValue, WholeNamesWithoutCase) {
+  struct Case {
+    const char* what;
+    const char* header;
+    const char* name;
+    const char* value;  // null: not found
+  } cases[] = {
+      {"exact", "HTTP/1.1 200 OK\r\nContent-Length: 12\r\n\r\n", "Content-Length", "12"},
+      {"other case", "HTTP/1.1 200 OK\r\ncontent-LENGTH:12 \t\r\n\r\n", "Content-Length", "12"},
+      {"longer name ending in it", "HTTP/1.1 200 OK\r\nX-Content-Length: 99\r\nContent-Length: 5\r\n\r\n",
+       "Content-Length", "5"},
+      {"only the longer name", "HTTP/1.1 200 OK\r\nX-Content-Length: 99\r\n\r\n", "Content-Length", nullptr},
+      {"name as a prefix", "HTTP/1.1 302 Found\r\nLocationHint: /a\r\nLocation: /b\r\n\r\n", "Location", "/b"},
+      {"in a value", "HTTP/1.1 302 Found\r\nLink: Location: /a\r\n\r\n", "Location", nullptr},
+      {"status line", "Location: /a\r\n\r\n", "Location", nullptr},
+      {"empty value", "HTTP/1.1 200 OK\r\nLocation:\r\n\r\n", "Location", ""},
+      {"first of two", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "Content-Length",
+       "1"},
+  };
+  for (const Case& c : cases) {
+    std::string value = "unset";
+    EXPECT_EQ(httpHeaderValue(c.header, c.name, value), c.value != nullptr) << c.what;
+    if (c.value != nullptr) {
+      EXPECT_EQ(value, c.value) << c.what;
+    }
+  }
+}
+
 TEST(GMHttpClient, TrickledHeaderIsReadWithoutTakingTheBody) {
   StubServer server({"--mode", "ok", "--body", "BODY-0123456789", "--trickle"});
   GMHttpClient client(fast_limits());
