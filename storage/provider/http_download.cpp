@@ -86,14 +86,20 @@ DownloadOutcome DownloadToFile(GMHttpClient& client, const DownloadRequest& requ
     return DownloadOutcome::kFile;
   }
   DownloadOutcome outcome = receive_body(client, fd, total, request.max_bytes, observer);
-  if (::fchmod(fd, request.file_mode) != 0 && outcome == DownloadOutcome::kOk) outcome = DownloadOutcome::kFile;
+  // Only a whole body gets the file's mode (possibly executable).
+  if (outcome == DownloadOutcome::kOk && ::fchmod(fd, request.file_mode) != 0) outcome = DownloadOutcome::kFile;
   // The bytes are on disk before the file takes its name: a crash never
   // leaves a short file under the final name.
   if (outcome == DownloadOutcome::kOk && ::fsync(fd) != 0) outcome = DownloadOutcome::kFile;
   if (::close(fd) != 0 && outcome == DownloadOutcome::kOk) outcome = DownloadOutcome::kFile;
   client.close();
-  if (outcome != DownloadOutcome::kOk) return outcome;
-  if (std::rename(temp.c_str(), request.target.c_str()) != 0) return DownloadOutcome::kRename;
+  // A failed download leaves no partial bytes behind.
+  if (outcome == DownloadOutcome::kOk && std::rename(temp.c_str(), request.target.c_str()) != 0)
+    outcome = DownloadOutcome::kRename;
+  if (outcome != DownloadOutcome::kOk) {
+    ::unlink(temp.c_str());
+    return outcome;
+  }
   if (!sync_folder(request.target.substr(0, slash == 0 ? 1 : slash))) return DownloadOutcome::kRename;
   return DownloadOutcome::kOk;
 }

@@ -1,7 +1,8 @@
 // Downloading one HTTP body to a file: the body is streamed into a
 // temporary file beside the target and renamed over the target only when it
 // arrived whole, so a failed download never leaves a short file where the
-// caller looks for a complete one (the temporary file may stay behind).
+// caller looks for a complete one; the temporary file of a failed download
+// is removed.
 //
 // Thread-compatible: one call per client; the observer is called on the
 // calling thread.
@@ -49,7 +50,8 @@ struct DownloadRequest {
 // Connects `client`, asks for the URL and writes its body. On kOk the
 // target holds the whole body with `file_mode`, written to disk (fsync of
 // the file before the rename and of the folder after it); on any other
-// outcome the target is as it was before the call. A chunked body is
+// outcome the target is as it was before the call and the temporary file
+// is gone (it only ever had mode 0600). A chunked body is
 // streamed when the client's limits ask for it (stream_chunked), counted
 // against max_bytes as it arrives. The client is closed either way.
 DownloadOutcome DownloadToFile(GMHttpClient& client, const DownloadRequest& request, DownloadObserver* observer);

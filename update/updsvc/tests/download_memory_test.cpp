@@ -32,8 +32,8 @@ long peak_resident_kib() {
 class ChunkedDownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/updsvc_chunked_XXXXXX";
-    dir = mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "updsvc_chunked_XXXXXX").string();
+    dir = mkdtemp(pattern.data());
   }
   void TearDown() override { fs::remove_all(dir); }
   fs::path dir;
@@ -111,6 +111,32 @@ TEST_F(ChunkedDownloadTest, BodyOverTheCapIsRefused) {
   EXPECT_FALSE(fs::exists(target));
   EXPECT_TRUE(HttpHelper::DownloadToFile(server.base() + "files/pkg", target, 300000));
   EXPECT_EQ(fs::file_size(target), 300000u);
+}
+
+// A download that fails leaves nothing in its folder: no partial bytes
+// under the temporary name (they were once left there, executable).
+TEST_F(ChunkedDownloadTest, FailedDownloadLeavesNothing) {
+  struct Case {
+    const char* what;
+    size_t body;
+    long long declared;   // as Reply::declared
+    size_t generated;     // as Reply::generated
+  } cases[] = {
+      {"chunked body over the cap", 0, -1, 300000},
+      {"body broken off", 5000, 90000, 0},
+      {"length over the cap", 250000, -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpTestServer server;
+    HttpTestServer::Reply reply;
+    reply.body = std::string(c.body, 'x');
+    reply.declared = c.declared;
+    reply.generated = c.generated;
+    server.set("/files/pkg", reply);
+    EXPECT_FALSE(HttpHelper::DownloadToFile(server.base() + "files/pkg", (dir / "pkg.exe").string(), 200000));
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
 }
 
 }  // namespace
