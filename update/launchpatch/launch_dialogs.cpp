@@ -269,7 +269,11 @@ void CMyInstall::Worker() {
     case launch_mode::kInstallOnly: {
       // A package handed over is run only when its signature verifies.
       std::string why;
-      if (!update_signature::VerifyBeside(config_.installer, context_.key_path, why)) {
+      // Handed over as "<published name>.exe" in the version's folder.
+      std::string name = config_.installer.substr(config_.installer.rfind('/') + 1);
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
+      if (!update_signature::VerifyBeside(config_.installer, context_.key_path,
+                                          PackageExpected(name, context_.update_version), why)) {
         std::fprintf(stderr, "LaunchPatch: %s refused: %s\n", config_.installer.c_str(), why.c_str());
         ShowResult(launch_result::kInstallerNotStarted);
         return;
@@ -295,7 +299,9 @@ int CMyInstall::Download() {
   if (!Wait(kBeforeDownload.ms())) return launch_result::kDownloadFailed;
   downloadctx sink(*this);
   const int64_t free_mb = GetFreeDiskSpaceMB(config_.installer);
-  return DownloadPackage(config_.url, config_.installer, free_mb, &sink, context_.key_path, context_.ca_file);
+  const std::string name = config_.url.substr(config_.url.rfind('/') + 1);
+  return DownloadPackage(config_.url, config_.installer, free_mb, &sink, context_.key_path,
+                         PackageExpected(name, context_.update_version), context_.ca_file);
 }
 
 int CMyInstall::InstallPackage() {

@@ -37,6 +37,7 @@ struct LaunchContext {
   std::string data_dir;        // where "params_temp.txt" lies
   std::string key_path;        // the public key packages are checked against
   std::string ca_file;         // CA certificates trusted for https besides the system's
+  std::string update_version;  // the version packages must be signed for (as UpdSvc hands it over)
   // Ends the program with `code`; called on a worker thread, once.
   std::function<void(int code)> exit_process;
 };

@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   const std::string self = plat::executable_path();
   context.key_path = UpdateKeyPath(self.substr(0, self.rfind('/')));
   context.ca_file = UpdateCaFile();
+  context.update_version = UpdateVersion();
   // UpdSvc waits for this before it ends: the bootstrap is loaded and has
   // its display, so the update is in hand.
   plat::report_started();

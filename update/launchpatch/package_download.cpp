@@ -86,20 +86,29 @@ DownloadOutcome fetch(const std::string& url, const std::string& target, uint64_
 }  // namespace
 
 int DownloadPackage(const std::string& url, const std::string& path, int64_t free_mb, downcallinterface* sink,
-                    const std::string& key_path, const std::string& ca_file) {
+                    const std::string& key_path, const update_signature::Expected& expected,
+                    const std::string& ca_file) {
   if (path.find('/') == std::string::npos) return launch_result::kDownloadFailed;
   // The package is checked under a name nobody runs, and named only when good.
   const std::string part = path + ".part";
   const std::string part_sig = part + update_signature::kSuffix;
   Observer observer(sink, free_mb);
-  if (fetch(url + update_signature::kSuffix, part_sig, 4096, nullptr, ca_file) != DownloadOutcome::kOk ||
-      fetch(url, part, kMaxPackage, &observer, ca_file) != DownloadOutcome::kOk) {
+  std::string why;
+  const auto drop = [&](int code) {
     ::unlink(part.c_str());
     ::unlink(part_sig.c_str());
-    return observer.no_space() ? launch_result::kNoDiskSpace : launch_result::kDownloadFailed;
+    return code;
+  };
+  if (fetch(url + update_signature::kSuffix, part_sig, update_signature::kManifestCap, nullptr, ca_file) !=
+      DownloadOutcome::kOk)
+    return drop(launch_result::kDownloadFailed);
+  if (!update_signature::VerifyManifest(part_sig, key_path, expected, why)) {
+    std::fprintf(stderr, "LaunchPatch: %s refused: %s\n", url.c_str(), why.c_str());
+    return drop(launch_result::kDownloadFailed);
   }
-  std::string why;
-  if (!update_signature::VerifyAndName(part, path, key_path, why)) {
+  if (fetch(url, part, kMaxPackage, &observer, ca_file) != DownloadOutcome::kOk)
+    return drop(observer.no_space() ? launch_result::kNoDiskSpace : launch_result::kDownloadFailed);
+  if (!update_signature::VerifyAndName(part, path, key_path, expected, why)) {
     std::fprintf(stderr, "LaunchPatch: %s refused: %s\n", url.c_str(), why.c_str());
     return launch_result::kDownloadFailed;
   }
@@ -110,6 +119,19 @@ std::string UpdateKeyPath(const std::string& program_dir) {
   const char* given = std::getenv(update_signature::kKeyVariable);
   if (given != nullptr && given[0] == '/') return given;
   return program_dir + "/update_key.pem";
+}
+
+update_signature::Expected PackageExpected(const std::string& name, const std::string& version) {
+  update_signature::Expected expected;
+  expected.role = update_signature::Role::kPackage;
+  expected.version = version;
+  expected.name = name;
+  return expected;
+}
+
+std::string UpdateVersion() {
+  const char* given = std::getenv(update_signature::kVersionVariable);
+  return given != nullptr ? given : "";
 }
 
 std::string UpdateCaFile() {

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "update/updsvc/update_signature.h"
+
 // The download's progress sink: the total length first, then the running
 // count of bytes received.
 class downcallinterface {
@@ -23,9 +25,11 @@ class downcallinterface {
 // -1 when the folder cannot be made or its space cannot be read.
 int64_t GetFreeDiskSpaceMB(const std::string& path);
 
-// Downloads `url` + ".sig" and `url`, and gives the package the name
-// `path` only when its signature verifies against the Ed25519 key in
-// `key_path` (the signature stays beside it as `path` + ".sig"): 0
+// Downloads the manifest `url` + ".sig" and `url`, and gives the package
+// the name `path` only when its manifest verifies against the Ed25519 key
+// in `key_path` and names `expected` (the manifest stays beside it as
+// `path` + ".sig"; a manifest for anything else stops the download before
+// the body): 0
 // (launch_result::kInstalled) when `path` holds the whole, signed body;
 // launch_result::kDownloadFailed for a path without a folder, a network,
 // length or file failure, a missing or bad signature, or a body that
@@ -42,7 +46,16 @@ int64_t GetFreeDiskSpaceMB(const std::string& path);
 // its reason. `sink` may be null. The finished file is owner-only and
 // executable (0700).
 int DownloadPackage(const std::string& url, const std::string& path, int64_t free_mb, downcallinterface* sink,
-                    const std::string& key_path, const std::string& ca_file = {});
+                    const std::string& key_path, const update_signature::Expected& expected,
+                    const std::string& ca_file = {});
+
+// What a package published as `name` must be signed as: the package of
+// `version`.
+update_signature::Expected PackageExpected(const std::string& name, const std::string& version);
+
+// The version the updater was started for: REPLAYER_UPDATE_VERSION as
+// UpdSvc hands it over; empty when unset (every package is then refused).
+std::string UpdateVersion();
 
 // The public key LaunchPatch checks packages with: REPLAYER_UPDATE_KEY as
 // UpdSvc hands it over, else "update_key.pem" beside `program_dir`.

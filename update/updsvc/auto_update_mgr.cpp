@@ -251,27 +251,30 @@ bool AutoUpdateMgr::StartVerQry(const std::string& project, const std::string& p
 }
 
 void AutoUpdateMgr::Download(int kind, const std::string& url, const std::string& local_path,
-                             std::unique_ptr<VerQryResult> record) {
-  helper_.DownloadFile(kind, url, local_path, std::move(record));
+                             const update_signature::Expected& expected, std::unique_ptr<VerQryResult> record) {
+  helper_.DownloadFile(kind, url, local_path, expected, std::move(record));
 }
 
-bool AutoUpdateMgr::Verified(const std::string& path) {
+bool AutoUpdateMgr::Verified(const std::string& path, const update_signature::Expected& expected) {
   std::string why;
-  if (update_signature::VerifyBeside(path, key_path_, why)) return true;
+  if (update_signature::VerifyBeside(path, key_path_, expected, why)) return true;
   UPD_LOG(writeError, "[AUTOUP] %s refused: %s", path.c_str(), why.c_str());
   return false;
 }
 
-bool AutoUpdateMgr::Launch(const std::string& program, const std::vector<std::string>& args) {
+bool AutoUpdateMgr::Launch(const std::string& program, const update_signature::Expected& expected,
+                           const std::vector<std::string>& args) {
   std::string why;
-  if (!update_signature::VerifyBeside(program, key_path_, why)) {
+  if (!update_signature::VerifyBeside(program, key_path_, expected, why)) {
     UPD_LOG(writeError, "[AUTOUP] %s not started, signature: %s", program.c_str(), why.c_str());
     return false;
   }
   const char* library_path = std::getenv("LD_LIBRARY_PATH");
   plat::SpawnOptions options;
   options.env = {"LD_LIBRARY_PATH=" + program_dir_ + (library_path && *library_path ? std::string(":") + library_path : ""),
-                 std::string(update_signature::kKeyVariable) + "=" + key_path_};
+                 std::string(update_signature::kKeyVariable) + "=" + key_path_,
+                 // The package the updater installs must be signed for this version.
+                 std::string(update_signature::kVersionVariable) + "=" + expected.version};
   if (!ca_file_.empty()) options.env.push_back(std::string(update_signature::kCaVariable) + "=" + ca_file_);
   plat::Error error;
   if (plat::spawn_and_confirm(program, args, options, kUpdaterStartWaitMs, error) < 0) {

@@ -86,9 +86,10 @@ class AutoUpdateMgr final : public legacymodel::IOMsgPreProcessor,
   bool StartVerQry(const std::string& project, const std::string& product, const std::string& version,
                    const std::string& terminal, const std::string& nube_num, uint64_t query_id) override;
   void Download(int kind, const std::string& url, const std::string& local_path,
-                std::unique_ptr<VerQryResult> record) override;
-  bool Verified(const std::string& path) override;
-  bool Launch(const std::string& program, const std::vector<std::string>& args) override;
+                const update_signature::Expected& expected, std::unique_ptr<VerQryResult> record) override;
+  bool Verified(const std::string& path, const update_signature::Expected& expected) override;
+  bool Launch(const std::string& program, const update_signature::Expected& expected,
+              const std::vector<std::string>& args) override;
   void ExitService(int code) override;
   // back_cbif
   void OnVersionQuery(int code, std::unique_ptr<VerQryResult> result, uint64_t query_id) override;

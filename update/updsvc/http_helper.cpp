@@ -93,12 +93,13 @@ bool HttpHelper::QueryVersion(const std::string& project, const std::string& pro
 }
 
 void HttpHelper::DownloadFile(int kind, const std::string& url, const std::string& local_path,
-                              std::unique_ptr<VerQryResult> record) {
+                              const update_signature::Expected& expected, std::unique_ptr<VerQryResult> record) {
   UPD_LOG(writeMessage, "[Lyra_DP][QZH_HELPER] 下载文件 ,type:%d ,%s ,%s ,", kind, url.c_str(), local_path.c_str());
   Request request;
   request.msgtype = kind;
   request.url = url;
   request.downfile = local_path;
+  request.expected = expected;
   request.record = std::move(record);
   Queue(workers_[0], std::move(request));
 }
@@ -141,7 +142,7 @@ void HttpHelper::Execute(Request& request) {
     callback_->OnVersionQuery(code, std::move(result), request.query_id);
     return;
   }
-  bool ok = !request.url.empty() && DownloadSigned(request.url, request.downfile, key_path_, ca_file_);
+  bool ok = !request.url.empty() && DownloadSigned(request.url, request.downfile, key_path_, request.expected, ca_file_);
   UPD_LOG(writeMessage, "[QZH_HELPER] 下载结果 ：%d", ok ? 1 : 0);
   request.record->download_result = ok ? 0 : -1;
   callback_->OnDownload(request.msgtype, std::move(request.record));
@@ -221,18 +222,24 @@ bool HttpHelper::DownloadToFile(const std::string& url, const std::string& local
 }
 
 bool HttpHelper::DownloadSigned(const std::string& url, const std::string& local_path, const std::string& key_path,
-                                const std::string& ca_file) {
+                                const update_signature::Expected& expected, const std::string& ca_file) {
   // The file is checked under a name nobody runs, and named only when good.
   const std::string part_path = local_path + ".part";
   const std::string part_sig = part_path + update_signature::kSuffix;
-  if (!DownloadToFile(url + update_signature::kSuffix, part_sig, 4096, ca_file) ||
-      !DownloadToFile(url, part_path, kMaxDownload, ca_file)) {
+  std::string why;
+  const auto drop = [&] {
     ::unlink(part_path.c_str());
     ::unlink(part_sig.c_str());
     return false;
+  };
+  if (!DownloadToFile(url + update_signature::kSuffix, part_sig, update_signature::kManifestCap, ca_file))
+    return drop();
+  if (!update_signature::VerifyManifest(part_sig, key_path, expected, why)) {
+    UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] download refused (%s), removed,url:%s", why.c_str(), url.c_str());
+    return drop();
   }
-  std::string why;
-  if (!update_signature::VerifyAndName(part_path, local_path, key_path, why)) {
+  if (!DownloadToFile(url, part_path, kMaxDownload, ca_file)) return drop();
+  if (!update_signature::VerifyAndName(part_path, local_path, key_path, expected, why)) {
     UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] download refused (%s), removed,url:%s", why.c_str(), url.c_str());
     return false;
   }

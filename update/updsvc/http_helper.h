@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "update/updsvc/update_signature.h"
 #include "update/updsvc/version_reply.h"
 
 class back_cbif {
@@ -64,9 +65,10 @@ class HttpHelper {
   bool QueryVersion(const std::string& project, const std::string& product, const std::string& version,
                     const std::string& terminal, uint32_t time, uint64_t query_id, const std::string& nube_num,
                     const std::string& serial);
-  // kind 3 or 4; `local_path` is the file to write.
+  // kind 3 or 4; `local_path` is the file to write, kept only when its
+  // manifest names `expected`.
   void DownloadFile(int kind, const std::string& url, const std::string& local_path,
-                    std::unique_ptr<VerQryResult> record);
+                    const update_signature::Expected& expected, std::unique_ptr<VerQryResult> record);
 
   // The two operations; true on success. "http://" and "https://" URLs;
   // https with the server's certificate and name checked against the
@@ -80,14 +82,16 @@ class HttpHelper {
   // redirects stay on the scheme, host and port asked.
   static bool DownloadToFile(const std::string& url, const std::string& local_path,
                              uint64_t max_bytes = kMaxDownload, const std::string& ca_file = {});
-  // Downloads `url` + ".sig" and `url`, checks the signature against the
-  // key at `key_path` and only then gives the file its name `local_path`
-  // (the signature lies beside it as `local_path` + ".sig"). A failed,
-  // unsigned, badly signed or truncated download is removed (the file at
-  // `local_path`, if any, stays as it was) and logged with its URL. The
-  // signature is checked over https as over http.
+  // Downloads the manifest `url` + ".sig", checks it against the key at
+  // `key_path` and `expected` (a manifest for anything else stops here,
+  // before the body), downloads `url`, checks its digest and only then
+  // gives the file its name `local_path` (the manifest lies beside it as
+  // `local_path` + ".sig"). A failed, unsigned, badly signed, truncated or
+  // otherwise signed download is removed (the file at `local_path`, if
+  // any, stays as it was) and logged with its URL. The manifest is checked
+  // over https as over http.
   static bool DownloadSigned(const std::string& url, const std::string& local_path, const std::string& key_path,
-                             const std::string& ca_file = {});
+                             const update_signature::Expected& expected, const std::string& ca_file = {});
 
   static constexpr uint64_t kMaxDownload = 512ull << 20;
   static constexpr uint64_t kMaxReply = 64 << 10;
@@ -99,6 +103,7 @@ class HttpHelper {
     std::string body;
     std::string downfile;
     uint64_t query_id = 0;
+    update_signature::Expected expected;
     std::unique_ptr<VerQryResult> record;
   };
   struct Worker {

@@ -15,6 +15,8 @@
 
 namespace {
 
+using update_signature::Role;
+
 // The pause before a new query may start after an answer.
 constexpr GMInterval kIdleDelay{"updsvc.idle_delay", 2000};
 
@@ -130,9 +132,9 @@ void VersionReponseSession::OnVersionQueryArrive(const uint8_t* data, uint32_t l
   }
 }
 
-bool VersionReponseSession::Usable(const std::string& path) {
+bool VersionReponseSession::Usable(const std::string& path, const update_signature::Expected& expected) {
   if (!IsOwnRegularFile(path)) return false;
-  if (host_.Verified(path)) return true;
+  if (host_.Verified(path, expected)) return true;
   UPD_LOG(writeError, "[AUTOUP] 本地文件签名校验失败,删除:%s", path.c_str());
   ::unlink(path.c_str());
   ::unlink((path + update_signature::kSuffix).c_str());
@@ -155,7 +157,26 @@ void VersionReponseSession::EndQuery() {
   ArmIdle();
 }
 
+update_signature::Expected VersionReponseSession::Offered(update_signature::Role role,
+                                                         const VerQryResult& result) const {
+  update_signature::Expected expected;
+  expected.role = role;
+  expected.version = result.version;
+  expected.name = last_component(role == Role::kUpdater ? result.updator_url : result.installer_url);
+  expected.running_version = version_;
+  return expected;
+}
+
 std::string VersionReponseSession::VersionDir(const std::string& version) const { return root_ + "/" + version; }
+
+void VersionReponseSession::DropEmptyFolders(const std::string& version) {
+  // rmdir removes only an empty folder: whatever verified file one holds
+  // keeps it, and the version folder with it.
+  const std::string folder = VersionDir(version);
+  ::rmdir((folder + "/pkg").c_str());
+  ::rmdir((folder + "/updator").c_str());
+  ::rmdir(folder.c_str());
+}
 
 std::string VersionReponseSession::UpdatorName(const VerQryResult& result) {
   const std::string name = last_component(result.updator_url);
@@ -215,13 +236,15 @@ void VersionReponseSession::OnQueryResult(uint64_t query_id, std::unique_ptr<Ver
       UPD_LOG(writeError, "[AUTOUP] 下载引导程序创建文件夹,创建也失败:%s, %d ", updator_dir.c_str(), errno);
     } else {
       const std::string updator_path = updator_dir + "/" + updator_name;
-      const bool have_updator = Usable(updator_path);
-      const bool have_package = r.compatible == 1 && Usable(package_dir + "/" + PackageName(r));
+      const bool have_updator = Usable(updator_path, Offered(Role::kUpdater, r));
+      const bool have_package =
+          r.compatible == 1 && Usable(package_dir + "/" + PackageName(r), Offered(Role::kPackage, r));
       UPD_LOG(writeMessage, "[AUTOUP] 版本查询结果ver[%s],%d(1，引导程序存在):%d (1,升级包存在) [%s:%s]",
               r.version.c_str(), have_updator, have_package, updator_name.c_str(), PackageName(r).c_str());
       r.local_updator_path = updator_path;
       if (r.compatible == 0 && have_updator) {
         offered_version_ = r.version;
+        offered_updator_url_ = r.updator_url;
         offered_installer_url_ = r.installer_url;
         offered_updator_path_ = updator_path;
         if (ctx.kind == 1) {
@@ -239,7 +262,8 @@ void VersionReponseSession::OnQueryResult(uint64_t query_id, std::unique_ptr<Ver
         UPD_LOG(writeError, "[AUTOUP] 下载引导程序开始:%s,", r.local_updator_path.c_str());
         const std::string url = r.updator_url;
         const std::string path = r.local_updator_path;
-        host_.Download(3, url, path, std::move(record));
+        const update_signature::Expected expected = Offered(Role::kUpdater, r);
+        host_.Download(3, url, path, expected, std::move(record));
         cur_ctx_.reset();
         return;
       }
@@ -252,8 +276,17 @@ void VersionReponseSession::OnQueryResult(uint64_t query_id, std::unique_ptr<Ver
   EndQuery();
 }
 
+VerQryResult VersionReponseSession::OfferedRecord() const {
+  VerQryResult r;
+  r.version = offered_version_;
+  r.updator_url = offered_updator_url_;
+  r.installer_url = offered_installer_url_;
+  return r;
+}
+
 void VersionReponseSession::SendOptimizeNotice(const VerQryResult& r) {
   offered_version_ = r.version;
+  offered_updator_url_ = r.updator_url;
   offered_installer_url_ = r.installer_url;
   offered_updator_path_ = r.local_updator_path;
   offered_package_path_ = r.local_package_path;
@@ -268,6 +301,7 @@ void VersionReponseSession::OnUpdatorDownloaded(std::unique_ptr<VerQryResult> re
   http_doing_ = false;
   if (r.download_result != 0) {
     UPD_LOG(writeError, "[AUTOUP] 下载引导程序失败,failed:%d", r.download_result);
+    DropEmptyFolders(r.version);
     // Said to the player rather than left to its resends: nothing can run.
     UpdateFailed();
     ArmIdle();
@@ -279,6 +313,7 @@ void VersionReponseSession::OnUpdatorDownloaded(std::unique_ptr<VerQryResult> re
   answer.package_url = r.installer_url;
   if (r.compatible == 0) {
     offered_version_ = r.version;
+    offered_updator_url_ = r.updator_url;
     offered_installer_url_ = r.installer_url;
     offered_updator_path_ = r.local_updator_path;
   }
@@ -294,7 +329,8 @@ void VersionReponseSession::OnUpdatorDownloaded(std::unique_ptr<VerQryResult> re
       UPD_LOG(writeMessage, "[AUTOUP] 下载安装包开始,:%s ", r.local_package_path.c_str());
       const std::string url = r.installer_url;
       const std::string path = r.local_package_path;
-      host_.Download(4, url, path, std::move(record));
+      const update_signature::Expected expected = Offered(Role::kPackage, r);
+      host_.Download(4, url, path, expected, std::move(record));
     }
   }
   ArmIdle();
@@ -305,7 +341,10 @@ void VersionReponseSession::OnPackageDownloaded(std::unique_ptr<VerQryResult> re
   UPD_LOG(writeMessage, "[AUTOUP] 安装包下载完成,:%d ，cmp:%d,ver:%s,locPATH:%s,pkg:%s", r.download_result,
           r.compatible, r.version.c_str(), r.local_package_path.c_str(), r.local_updator_path.c_str());
   http_doing_ = false;
-  if (r.download_result == 0) SendOptimizeNotice(r);
+  if (r.download_result == 0)
+    SendOptimizeNotice(r);
+  else
+    DropEmptyFolders(r.version);
   ArmIdle();
 }
 
@@ -318,8 +357,10 @@ void VersionReponseSession::OnOptimizeUpdate(const uint8_t* data, uint32_t lengt
   }
   UPD_LOG(writeMessage, "[AUTOUP] 开始优化更新，,updator:%s ,,pkglocalpath:%s", offered_updator_path_.c_str(),
           offered_package_path_.c_str());
-  if (Usable(offered_updator_path_) && Usable(offered_package_path_)) {
-    if (host_.Launch(offered_updator_path_, {"1", "default", offered_package_path_})) {
+  const VerQryResult offered = OfferedRecord();
+  const update_signature::Expected updater = Offered(Role::kUpdater, offered);
+  if (Usable(offered_updator_path_, updater) && Usable(offered_package_path_, Offered(Role::kPackage, offered))) {
+    if (host_.Launch(offered_updator_path_, updater, {"1", "default", offered_package_path_})) {
       host_.ExitService(0);
       return;
     }
@@ -354,21 +395,25 @@ void VersionReponseSession::OnForceUpdate(const uint8_t* data, uint32_t length) 
     UpdateFailed();
     return;
   }
-  if (!Usable(offered_updator_path_)) {
+  const VerQryResult offered = OfferedRecord();
+  const update_signature::Expected updater = Offered(Role::kUpdater, offered);
+  if (!Usable(offered_updator_path_, updater)) {
     UPD_LOG(writeError, "[AUTOUP]  开始强制更新没有找到更新引导程序的名字，ver:%s", version.c_str());
     offered_version_.clear();
+    DropEmptyFolders(version);
     UpdateFailed();
     return;
   }
   const std::string package_path = package_dir + "/" + package_name;
   UPD_LOG(writeMessage, "[AUTOUP] 开始强制更新CreateProcess，,updator:%s ,pkgurl:%s ,pkglocalpath:%s",
           offered_updator_path_.c_str(), offered_installer_url_.c_str(), package_path.c_str());
-  if (host_.Launch(offered_updator_path_, {"0", offered_installer_url_, package_path})) {
+  if (host_.Launch(offered_updator_path_, updater, {"0", offered_installer_url_, package_path})) {
     UPD_LOG(writeMessage, "[AUTOUPSRV] 接收到开始更新请求,成功启动更新程序 %s ", offered_updator_path_.c_str());
     host_.ExitService(0);
   } else {
     UPD_LOG(writeError, "[AUTOUPSRV] 接收到开始更新请求,启动更新程序失败,%s,%d ", offered_updator_path_.c_str(),
             errno);
+    DropEmptyFolders(version);
     UpdateFailed();
   }
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "update/legacymodel/session.h"
+#include "update/updsvc/update_signature.h"
 #include "update/updsvc/version_reply.h"
 
 struct QueryCtx {
@@ -53,14 +54,17 @@ class VersionSessionHost {
   // Starts a version query; false when none could be sent.
   virtual bool StartVerQry(const std::string& project, const std::string& product, const std::string& version,
                            const std::string& terminal, const std::string& nube_num, uint64_t query_id) = 0;
+  // Downloads `url` (and its manifest) to `local_path`, kept only when the
+  // manifest names `expected`.
   virtual void Download(int kind, const std::string& url, const std::string& local_path,
-                        std::unique_ptr<VerQryResult> record) = 0;
-  // True when the file at `path` is ours and its signature beside it
-  // verifies against the installed key.
-  virtual bool Verified(const std::string& path) = 0;
-  // Starts the downloaded updater `program` with `args`; true only when it
-  // really started (it said so, or it is running past its start).
-  virtual bool Launch(const std::string& program, const std::vector<std::string>& args) = 0;
+                        const update_signature::Expected& expected, std::unique_ptr<VerQryResult> record) = 0;
+  // True when the manifest beside the file at `path` verifies against the
+  // installed key and names `expected`.
+  virtual bool Verified(const std::string& path, const update_signature::Expected& expected) = 0;
+  // Starts the downloaded updater `program` with `args` once it verifies
+  // as `expected`; true only when it really started (it said so).
+  virtual bool Launch(const std::string& program, const update_signature::Expected& expected,
+                      const std::vector<std::string>& args) = 0;
   // The forced update is under way: the service ends.
   virtual void ExitService(int code) = 0;
 
@@ -101,11 +105,19 @@ class VersionReponseSession : public legacymodel::Session {
   void SendToPlayer(uint32_t msg_id, const std::vector<uint8_t>& body);
   void SendOptimizeNotice(const VerQryResult& record);
   void ArmIdle();
-  // A file found under its final name: ours and signed, else removed.
-  bool Usable(const std::string& path);
+  // A file found under its final name: ours and signed as `expected`,
+  // else removed.
+  bool Usable(const std::string& path, const update_signature::Expected& expected);
+  // What the updater or the package of `result` must be signed as.
+  update_signature::Expected Offered(update_signature::Role role, const VerQryResult& result) const;
+  // The offered version's addresses as a record, for Offered().
+  VerQryResult OfferedRecord() const;
   void UpdateFailed();
   void EndQuery();
   std::string VersionDir(const std::string& version) const;
+  // Removes the version's "pkg" and "updator" folders and its own folder,
+  // each only when empty (after a failed or refused download).
+  void DropEmptyFolders(const std::string& version);
   // The updater program of a result: the updater URL's last component +
   // ".exe"; empty when that is not a safe name.
   static std::string UpdatorName(const VerQryResult& result);
@@ -126,6 +138,7 @@ class VersionReponseSession : public legacymodel::Session {
   // What this session last offered the player: the only version 1003/1004
   // may name, and the files they use.
   std::string offered_version_;
+  std::string offered_updator_url_;
   std::string offered_installer_url_;
   std::string offered_updator_path_;
   std::string offered_package_path_;

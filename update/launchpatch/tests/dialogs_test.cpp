@@ -67,6 +67,9 @@ class DialogsTest : public ::testing::Test {
     context_.data_dir = (dir_ / "data").string();
     context_.key_path = (dir_ / "key.pem").string();
     signer_.write_public_key(context_.key_path);
+    context_.update_version = "2.0.1";
+    signer_.identity.role = update_signature::Role::kPackage;
+    signer_.identity.name = "pkg";
     context_.exit_process = [this](int code) {
       std::lock_guard<std::mutex> guard(lock_);
       exit_codes_.push_back(code);

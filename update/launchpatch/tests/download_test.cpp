@@ -44,7 +44,10 @@ std::string random_bytes(size_t n) {
 
 class DownloadTest : public ::testing::Test {
  protected:
-  void SetUp() override { signer_.write_public_key(key_); }
+  void SetUp() override {
+    signer_.write_public_key(key_);
+    signer_.identity.role = update_signature::Role::kPackage;
+  }
   // The package and its signature.
   void serve(HttpTestServer::Reply reply) {
     server_.set("/pkg/Setup.sig", {200, signer_.sign(reply.body), false});
@@ -54,6 +57,8 @@ class DownloadTest : public ::testing::Test {
   launch_test::ScratchDir scratch_{"download"};
   const fs::path& dir_ = scratch_.path();
   const std::string key_ = (dir_ / "key.pem").string();
+  // What the package at /pkg/Setup is offered as.
+  const update_signature::Expected package_ = PackageExpected("Setup", "2.0.1");
   TestSigner signer_;
   HttpTestServer server_;
 };
@@ -84,7 +89,7 @@ TEST_F(DownloadTest, BodyArrivesWholeWithProgressInOrder) {
     const fs::path target = dir_ / "pkg" / "Setup.exe";
     RecordingSink sink;
     ASSERT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), GetFreeDiskSpaceMB(target.string()), &sink,
-                              key_),
+                              key_, package_),
               launch_result::kInstalled);
     EXPECT_TRUE(read_file(target) == body);
     struct stat st {};
@@ -141,7 +146,7 @@ TEST_F(DownloadTest, FailuresLeaveTheOldFileAndGiveTheirCode) {
     const fs::path target = dir_ / "Setup.exe";
     { std::ofstream(target) << old_installer; }
     RecordingSink sink;
-    EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), c.free_mb, &sink, key_), c.code);
+    EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), c.free_mb, &sink, key_, package_), c.code);
     EXPECT_EQ(read_file(target), old_installer);
     if (c.code == launch_result::kNoDiskSpace) {
       EXPECT_TRUE(sink.totals.empty());
@@ -154,22 +159,22 @@ TEST_F(DownloadTest, PathsThatCannotTakeTheBodyGive6000) {
   reply.body = "installer";
   serve(reply);
   // No folder in the path.
-  EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", "Setup.exe", -1, nullptr, key_),
+  EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", "Setup.exe", -1, nullptr, key_, package_),
             launch_result::kDownloadFailed);
   EXPECT_FALSE(fs::exists("Setup.exe"));
   // The target is a folder with something in it: the rename fails.
   const fs::path target = dir_ / "Setup.exe";
   fs::create_directories(target / "inside");
-  EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), -1, nullptr, key_),
+  EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), -1, nullptr, key_, package_),
             launch_result::kDownloadFailed);
   EXPECT_TRUE(fs::is_directory(target / "inside"));
   // No server behind the address.
-  EXPECT_EQ(DownloadPackage("http://127.0.0.1:1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr, key_),
+  EXPECT_EQ(DownloadPackage("http://127.0.0.1:1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr, key_, package_),
             launch_result::kDownloadFailed);
-  EXPECT_EQ(DownloadPackage("https://127.0.0.1:1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr, key_),
+  EXPECT_EQ(DownloadPackage("https://127.0.0.1:1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr, key_, package_),
             launch_result::kDownloadFailed);
   // Neither http nor https.
-  EXPECT_EQ(DownloadPackage("ftp://127.0.0.1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr, key_),
+  EXPECT_EQ(DownloadPackage("ftp://127.0.0.1/pkg/Setup", (dir_ / "a.exe").string(), -1, nullptr, key_, package_),
             launch_result::kDownloadFailed);
   EXPECT_FALSE(fs::exists(dir_ / "a.exe"));
 }
@@ -191,7 +196,7 @@ TEST_F(DownloadTest, HttpsPackageFromACheckedServer) {
     const fs::path target = dir_ / "pkg" / "Setup.exe";
     RecordingSink sink;
     ASSERT_EQ(DownloadPackage(tls.base("localhost") + "pkg/Setup", target.string(), GetFreeDiskSpaceMB(target.string()),
-                              &sink, key_, ca_file),
+                              &sink, key_, package_, ca_file),
               launch_result::kInstalled);
     EXPECT_TRUE(read_file(target) == body);
     EXPECT_EQ(read_file(target.string() + ".sig"), signer_.sign(body));
@@ -203,7 +208,7 @@ TEST_F(DownloadTest, HttpsPackageFromACheckedServer) {
   tls.set("/pkg/Setup.sig", {200, signer_.sign(body + "x"), false});
   const fs::path target = dir_ / "Setup.exe";
   { std::ofstream(target) << "old"; }
-  EXPECT_EQ(DownloadPackage(tls.base() + "pkg/Setup", target.string(), -1, nullptr, key_, ca_file),
+  EXPECT_EQ(DownloadPackage(tls.base() + "pkg/Setup", target.string(), -1, nullptr, key_, package_, ca_file),
             launch_result::kDownloadFailed);
   EXPECT_EQ(read_file(target), "old");
   EXPECT_FALSE(fs::exists(target.string() + ".part"));
@@ -250,7 +255,7 @@ TEST_F(DownloadTest, HttpsChecksThatFailKeepNothing) {
     { std::ofstream(target) << "old"; }
     const std::string url = tls.base(c.host) + "pkg/Setup";
     ::testing::internal::CaptureStderr();
-    const int code = DownloadPackage(url, target.string(), -1, nullptr, key_, ca_file);
+    const int code = DownloadPackage(url, target.string(), -1, nullptr, key_, package_, ca_file);
     const std::string told = ::testing::internal::GetCapturedStderr();
     std::printf("%s", told.c_str());
     EXPECT_EQ(code, launch_result::kDownloadFailed);
@@ -275,7 +280,8 @@ TEST(UpdateCaFile, HandedOverByUpdSvc) {
   unsetenv("REPLAYER_UPDATE_CA");
 }
 
-// Only the bytes signed with the installed key take the installer's name;
+// Only the bytes signed with the installed key, as the package of the
+// version the updater was started for, take the installer's name;
 // the old file stays and nothing half-checked is left beside it.
 TEST_F(DownloadTest, PackagesThatDoNotVerifyGive6000) {
   const std::string body = random_bytes(5000);
@@ -285,11 +291,17 @@ TEST_F(DownloadTest, PackagesThatDoNotVerifyGive6000) {
   HttpTestServer elsewhere;
   elsewhere.set("/pkg/Setup", {200, body, false});
   elsewhere.set("/pkg/Setup.sig", {200, signer_.sign(body), false});
+  TestSigner::Identity as_updater = signer_.identity;
+  as_updater.role = update_signature::Role::kUpdater;
+  TestSigner::Identity other_version = signer_.identity;
+  other_version.version = "1.9";
   struct Case {
     const char* what;
     HttpTestServer::Reply package, signature;
   } cases[] = {
       {"one byte changed", {200, tampered, true}, {200, signer_.sign(body), false}},
+      {"signed as the updater", {200, body, false}, {200, signer_.sign(body, as_updater), false}},
+      {"signed for another version", {200, body, false}, {200, signer_.sign(body, other_version), false}},
       {"another key", {200, body, false}, {200, stranger.sign(body), false}},
       {"no signature", {200, body, false}, {404, "", false}},
       {"redirected to another host", {302, "", false, 7, -1, elsewhere.base() + "pkg/Setup"},
@@ -301,7 +313,7 @@ TEST_F(DownloadTest, PackagesThatDoNotVerifyGive6000) {
     server_.set("/pkg/Setup.sig", c.signature);
     const fs::path target = dir_ / "Setup.exe";
     { std::ofstream(target) << "old"; }
-    EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), -1, nullptr, key_),
+    EXPECT_EQ(DownloadPackage(server_.base() + "pkg/Setup", target.string(), -1, nullptr, key_, package_),
               launch_result::kDownloadFailed);
     EXPECT_EQ(read_file(target), "old");
     EXPECT_FALSE(fs::exists(target.string() + ".part"));

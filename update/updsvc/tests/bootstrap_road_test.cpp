@@ -43,8 +43,8 @@ void write_program(const fs::path& path, const std::string& text) {
 class BootstrapRoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/bootstrap_road_XXXXXX";
-    root = mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "bootstrap_road_XXXXXX").string();
+    root = mkdtemp(pattern.data());
     for (const char* dir : {"prog", "data", "run", "UserData/setting"}) fs::create_directories(root / dir);
     fs::permissions(root / "run", fs::perms::owner_all);
     updater = root / "data/updator/2.0.1/updator/Setup.exe";
@@ -102,7 +102,8 @@ TEST_F(BootstrapRoadTest, ForcedUpdateInstallsAndRestartsThePlayer) {
   std::stringstream bytes;
   bytes << launchpatch.rdbuf();
   serve_signed(upgrade, signer, "/files/Setup", bytes.str());
-  serve_signed(upgrade, signer, "/files/pkg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.ran\"\n", true);
+  serve_signed(upgrade, signer, "/files/pkg", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.ran\"\n", true,
+               update_signature::Role::kPackage);
   const std::string nps_base = nps.base().substr(0, nps.base().size() - 1);
   std::ofstream(root / "prog/player_update.cfg")
       << "<cfg version=\"1.0.2\" npsAddr=\"" << nps_base

@@ -1,6 +1,6 @@
 // Test helper: an Ed25519 key pair made for the test, its public key as the
-// PEM file the update path reads, and detached signatures in the format
-// update_signature.h checks (Ed25519 over the SHA-512 digest).
+// PEM file the update path reads, and signed manifests in the format
+// update_signature.h checks.
 #pragma once
 
 #include <openssl/evp.h>
@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+
+#include "update/updsvc/update_signature.h"
 
 namespace updsvc_test {
 
@@ -30,22 +32,41 @@ class TestSigner {
     std::fclose(f);
   }
 
-  // The 64-byte signature of `bytes`.
-  std::string sign(const std::string& bytes) const {
+  // What sign() says a file is, unless told otherwise: the updater of
+  // version 2.0.1 published as "Setup" (the tests' upgrade replies).
+  struct Identity {
+    update_signature::Role role = update_signature::Role::kUpdater;
+    std::string version = "2.0.1";
+    std::string name = "Setup";
+    bool rollback = false;
+  };
+  Identity identity;
+
+  // The manifest of `bytes` as `id` (default: `identity`).
+  std::string sign(const std::string& bytes) const { return sign(bytes, identity); }
+  std::string sign(const std::string& bytes, const Identity& id) const {
     unsigned char digest[64];
     unsigned int size = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha512(), nullptr);
+    const std::string body = update_signature::ManifestBody(id.role, id.version, id.name, digest, id.rollback);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned char signature[64];
     size_t length = sizeof signature;
     const bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key_) == 1 &&
-                    EVP_DigestSign(ctx, signature, &length, digest, sizeof digest) == 1;
+                    EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(body.data()),
+                                   body.size()) == 1;
     EVP_MD_CTX_free(ctx);
     if (!ok) throw std::runtime_error("signing failed");
-    return std::string(reinterpret_cast<char*>(signature), length);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string line = "signature ";
+    for (size_t i = 0; i < length; ++i) {
+      line += kDigits[signature[i] >> 4];
+      line += kDigits[signature[i] & 15];
+    }
+    return body + line + "\n";
   }
 
-  // Signs the file at `path` into `path` + ".sig".
+  // Signs the file at `path` into `path` + ".sig" as `identity`.
   void sign_file(const std::string& path) const {
     std::ifstream in(path, std::ios::binary);
     std::stringstream all;

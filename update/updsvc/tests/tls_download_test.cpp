@@ -50,12 +50,14 @@ class TlsDownloadTest : public ::testing::Test {
     key_ = (dir_ / "key.pem").string();
     ca_.write_pem(ca_file_);
     signer_.write_public_key(key_);
+    signer_.identity.role = update_signature::Role::kPackage;
+    signer_.identity.name = "pkg";
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   // The signed package at /files/pkg (and its signature) on `server`.
   void serve_package(HttpTestServer& server, bool chunked = false) {
-    updsvc_test::serve_signed(server, signer_, "/files/pkg", package_, chunked);
+    updsvc_test::serve_signed(server, signer_, "/files/pkg", package_, chunked, update_signature::Role::kPackage);
   }
   // Nothing of a download to `target` is left in its folder.
   void expect_nothing_kept(const fs::path& target) {
@@ -71,6 +73,8 @@ class TlsDownloadTest : public ::testing::Test {
   TestSigner signer_;
   std::string key_;  // the signer's public key
   const std::string package_ = std::string(70000, 'p') + "end";
+  // What the package at /files/pkg is offered as.
+  const update_signature::Expected expected_{update_signature::Role::kPackage, "2.0.1", "pkg", "1.0"};
 };
 
 TEST_F(TlsDownloadTest, TrustedCertificateUnderItsNameIsFetched) {
@@ -83,7 +87,7 @@ TEST_F(TlsDownloadTest, TrustedCertificateUnderItsNameIsFetched) {
   for (const std::string host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);
     const fs::path target = dir_ / "pkg.exe";
-    ASSERT_TRUE(HttpHelper::DownloadSigned(server.base(host) + "files/pkg", target.string(), key_, ca_file_));
+    ASSERT_TRUE(HttpHelper::DownloadSigned(server.base(host) + "files/pkg", target.string(), key_, expected_, ca_file_));
     EXPECT_EQ(read_file(target), package_);
     EXPECT_EQ(read_file(target.string() + ".sig"), signer_.sign(package_));
     EXPECT_FALSE(fs::exists(target.string() + ".part"));
@@ -103,7 +107,7 @@ TEST_F(TlsDownloadTest, UnsignedBytesOverHttpsAreRefused) {
   server.set("/files/pkg", {200, package_, false});
   server.set("/files/pkg.sig", {200, signer_.sign(package_ + "x"), false});
   const fs::path target = dir_ / "pkg.exe";
-  EXPECT_FALSE(HttpHelper::DownloadSigned(server.base() + "files/pkg", target.string(), key_, ca_file_));
+  EXPECT_FALSE(HttpHelper::DownloadSigned(server.base() + "files/pkg", target.string(), key_, expected_, ca_file_));
   expect_nothing_kept(target);
 }
 
@@ -150,7 +154,7 @@ TEST_F(TlsDownloadTest, FailedChecksNameTheUrlAndTheReason) {
     EXPECT_EQ(client.openUrl(url.c_str(), false, 0, 0, nullptr), http_result::kNotConnected);
 
     const fs::path target = dir_ / "pkg.exe";
-    EXPECT_FALSE(HttpHelper::DownloadSigned(url, target.string(), key_, c.ca_file));
+    EXPECT_FALSE(HttpHelper::DownloadSigned(url, target.string(), key_, expected_, c.ca_file));
     expect_nothing_kept(target);
     std::string reply;
     EXPECT_FALSE(HttpHelper::PostForm(url, "service=x", reply, c.ca_file));
@@ -192,7 +196,7 @@ TEST_F(TlsDownloadTest, PlainServerBehindHttpsFails) {
   EXPECT_EQ(client.lastError().rfind(url + ": TLS handshake", 0), 0u) << client.lastError();
   std::printf("%s\n", client.lastError().c_str());
   const fs::path target = dir_ / "pkg.exe";
-  EXPECT_FALSE(HttpHelper::DownloadSigned(url, target.string(), key_, ca_file_));
+  EXPECT_FALSE(HttpHelper::DownloadSigned(url, target.string(), key_, expected_, ca_file_));
   expect_nothing_kept(target);
   plain.join();
   ::close(listener);
@@ -236,7 +240,7 @@ TEST_F(TlsDownloadTest, RedirectsStayOnHttpsAndTheOriginAsked) {
     client.close();
 
     const fs::path target = dir_ / "pkg.exe";
-    EXPECT_FALSE(HttpHelper::DownloadSigned(url, target.string(), key_, ca_file_));
+    EXPECT_FALSE(HttpHelper::DownloadSigned(url, target.string(), key_, expected_, ca_file_));
     expect_nothing_kept(target);
   }
   EXPECT_TRUE(plain.requests().empty());
@@ -246,7 +250,7 @@ TEST_F(TlsDownloadTest, RedirectsStayOnHttpsAndTheOriginAsked) {
   server.set("/moved/pkg", {302, "", false, 7, -1, server.base() + "files/pkg"});
   server.set("/moved/pkg.sig", {302, "", false, 7, -1, server.base() + "files/pkg.sig"});
   const fs::path target = dir_ / "pkg.exe";
-  ASSERT_TRUE(HttpHelper::DownloadSigned(server.base() + "moved/pkg", target.string(), key_, ca_file_));
+  ASSERT_TRUE(HttpHelper::DownloadSigned(server.base() + "moved/pkg", target.string(), key_, expected_, ca_file_));
   EXPECT_EQ(read_file(target), package_);
 }
 

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "update/updsvc/update_signature.h"
+
 namespace updsvc_test {
 
 // The line "SigBlk:" of the shell's own status, read with builtins only: a
@@ -40,12 +42,17 @@ inline std::string version_reply(int rc, int compatible, const std::string& file
          std::to_string(compatible) + "}}";
 }
 
-// Serves `body` at `path` and its signature by `signer` at `path` + ".sig".
+// Serves `body` at `path` and its manifest by `signer` at `path` + ".sig",
+// signed as the `role` of the signer's version under the path's last
+// component.
 template <typename Server, typename Signer>
 void serve_signed(Server& server, const Signer& signer, const std::string& path, const std::string& body,
-                  bool chunked = false) {
+                  bool chunked = false, update_signature::Role role = update_signature::Role::kUpdater) {
   server.set(path, {200, body, chunked});
-  server.set(path + ".sig", {200, signer.sign(body), false});
+  auto id = signer.identity;
+  id.role = role;
+  id.name = path.substr(path.rfind('/') + 1);
+  server.set(path + ".sig", {200, signer.sign(body, id), false});
 }
 
 // "updateKey" in the settings of `config_dir`, and the key beside them.

@@ -214,7 +214,7 @@ TEST_F(UpdSvcDirectTest, OptionalUpdateAnnouncedThenInstalled) {
   HttpTestServer a;
   a.set("/UpgradeService/callService", {200, version_reply(1, 1, a.base()), false});
   serve_signed(a, signer, "/files/Setup", kStubUpdater);
-  serve_signed(a, signer, "/files/pkg", "package bytes", true);
+  serve_signed(a, signer, "/files/pkg", "package bytes", true, update_signature::Role::kPackage);
   start_service(a.base());
   query_until(1);
   ASSERT_TRUE(wait_until([&] { return player->count(updmsg::kOptimizeNotice) == 1; }));
@@ -274,9 +274,22 @@ TEST_F(UpdSvcDirectTest, ForcedUpdateOnlyFromThePlayerForTheOfferedVersion) {
 }
 
 // A download that is not exactly what the key signed never runs: the file
-// is removed, the player hears "no update", and the service stays.
+// and its folders are removed, the player hears "no update", and the
+// service stays.
 TEST_F(UpdSvcDirectTest, UnverifiedUpdaterRunsNothing) {
   TestSigner stranger;
+  // The stub updater at /files/Setup, its manifest signed as `change` says.
+  const auto serve_as = [&](HttpTestServer& a, auto change) {
+    TestSigner::Identity id = signer.identity;
+    change(id);
+    a.set("/files/Setup", {200, kStubUpdater, false});
+    a.set("/files/Setup.sig", {200, signer.sign(kStubUpdater, id), false});
+  };
+  const auto older_reply = [](HttpTestServer& a) {
+    std::string reply = version_reply(1, 0, a.base());
+    reply.replace(reply.find("v2.0.1"), 6, "v0.0.1");
+    return reply;
+  };
   std::string tampered = kStubUpdater;
   tampered[tampered.size() / 2] ^= 0x01;
   struct Case {
@@ -295,6 +308,22 @@ TEST_F(UpdSvcDirectTest, UnverifiedUpdaterRunsNothing) {
          a.set("/files/Setup", {200, kStubUpdater, false});
          a.set("/files/Setup.sig", {200, signer.sign(kStubUpdater).substr(0, 40), false});
        }},
+      // A file signed once is no key to any other offer.
+      {"signed for another version",
+       [&](HttpTestServer& a, HttpTestServer&) { serve_as(a, [](auto& id) { id.version = "1.5"; }); }},
+      {"signed under another name",
+       [&](HttpTestServer& a, HttpTestServer&) { serve_as(a, [](auto& id) { id.name = "Other"; }); }},
+      {"signed as the package",
+       [&](HttpTestServer& a, HttpTestServer&) {
+         serve_as(a, [](auto& id) { id.role = update_signature::Role::kPackage; });
+       }},
+      // A man in the middle of the query offers an old release, signed
+      // as what it is: it is not newer than the running 1.0.
+      {"an older release",
+       [&](HttpTestServer& a, HttpTestServer&) {
+         a.set("/UpgradeService/callService", {200, older_reply(a), false});
+         serve_as(a, [](auto& id) { id.version = "0.0.1"; });
+       }},
       {"redirected to another host",
        [&](HttpTestServer& a, HttpTestServer& elsewhere) {
          serve_signed(elsewhere, signer, "/files/Setup", kStubUpdater);
@@ -310,8 +339,9 @@ TEST_F(UpdSvcDirectTest, UnverifiedUpdaterRunsNothing) {
     start_service(a.base());
     query_until(1);
     EXPECT_EQ(result(0).has_new, 0);
-    const fs::path folder = root / "data/updator/2.0.1/updator";
-    EXPECT_TRUE(fs::is_empty(folder)) << fs::directory_iterator(folder)->path();
+    // Nothing of the refused download stays, not even the version's folder.
+    EXPECT_FALSE(fs::exists(root / "data/updator/2.0.1"));
+    EXPECT_FALSE(fs::exists(root / "data/updator/0.0.1"));
     EXPECT_TRUE(service_running());
     updmsg::end_running_service(UPDSVC_PATH, 10000);
     TearDown();
