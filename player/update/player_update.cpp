@@ -47,7 +47,6 @@ constexpr int kPortAttempts = 20;
 // event.
 constexpr uint32_t kServiceStartWaitMs = 20000;
 constexpr uint32_t kServiceEndWaitMs = 10000;
-constexpr uint64_t kOutcomeSliceMs = 50;
 constexpr uint16_t kMaxResends = 3;
 
 constexpr uint32_t kLocalQuery = 2000;
@@ -87,11 +86,18 @@ class VersionQuerySession final : public Session {
     const size_t length = msg->length();
     switch (msg_id) {
       case updmsg::kQueryResult: {
-        // After an update request, an answer says the update could not be
-        // started (UpdSvc ends itself once it runs).
+        // After an update request, an answer of "no update" without a
+        // version says the update could not be started (UpdSvc ends itself
+        // once it runs). An answer that names a version is the late result
+        // of a periodic check, not a refusal.
         if (update_requested_) {
-          PU_LOG(3, "VersionQuerySession::on_msg", "更新服务未能启动更新");
-          owner_.on_update_refused();
+          updmsg::QueryResultMsg msg;
+          if (updmsg::read_query_result(body, length, msg) == 0 && msg.has_new == 0 && msg.version.empty()) {
+            PU_LOG(3, "VersionQuerySession::on_msg", "更新服务未能启动更新");
+            owner_.on_update_refused();
+          } else {
+            PU_LOG(2, "VersionQuerySession::on_msg", "更新请求后的查询结果不是拒绝,忽略");
+          }
           return;
         }
         if (answered_) return;  // a resent query's later answers change nothing
@@ -327,7 +333,12 @@ PlayerUpdate::PlayerUpdate(std::string program_dir, std::string updsvc_path)
 }
 
 PlayerUpdate::~PlayerUpdate() {
-  if (session_) session_->terminate(0);
+  GMEmbedSmartPtr<VersionQuerySession> session;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    session = session_;
+  }
+  if (session) session->terminate(0);
   if (preprocessor_) unreg_preprocessor(this);
 }
 
@@ -442,20 +453,29 @@ bool PlayerUpdate::start() {
   if (!start_auto_update_process()) return false;
   GMEmbedSmartPtr<VersionQuerySession> session(new VersionQuerySession(*this, player_port_, service_port_));
   if (session->start(Session::kNoLifeTime) != AM_SUCCESS) return false;
-  session_ = session;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    session_ = session;
+  }
   started_ = true;
   return true;
 }
 
 int PlayerUpdate::check_player_update() {
-  if (!start() || !session_) return player_update::kFailed;
+  if (!start()) return player_update::kFailed;
+  GMEmbedSmartPtr<VersionQuerySession> session;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    session = session_;
+  }
+  if (!session) return player_update::kFailed;
   {
     std::lock_guard<std::mutex> guard(lock_);
     if (query_done_) return query_ret_;  // one query per process
   }
   const std::string& version = config_.version;
   GMBUF body{uint32_t(version.size()), const_cast<char*>(version.data())};
-  if (Session::post_anonymous_local_msg(session_->session_id(), 2000, body, MSG_PRIORITY_NORMAL) != AM_SUCCESS)
+  if (Session::post_anonymous_local_msg(session->session_id(), 2000, body, MSG_PRIORITY_NORMAL) != AM_SUCCESS)
     return player_update::kFailed;
   // Four sends 3000 ms apart, then the expiry: the session always ends the
   // wait; the bound only guards against a model that stopped.
@@ -467,6 +487,15 @@ int PlayerUpdate::check_player_update() {
 }
 
 int PlayerUpdate::start_player_update(int type) {
+  const int outcome = confirm_update(type);
+  // A cancel counts for the confirmation it came in (also one that came
+  // before this thread got here); the next starts clean.
+  std::lock_guard<std::mutex> guard(lock_);
+  update_cancelled_ = false;
+  return outcome;
+}
+
+int PlayerUpdate::confirm_update(int type) {
   uint32_t local = 0;
   uint32_t bit = 0;
   if (type == player_update::kForced) {
@@ -479,15 +508,21 @@ int PlayerUpdate::start_player_update(int type) {
     PU_LOG(2, "start_player_update", "未知的更新类型：%d", type);
     return -1;
   }
-  if (!session_) return -1;
+  GMEmbedSmartPtr<VersionQuerySession> session;
   {
     std::lock_guard<std::mutex> guard(lock_);
+    session = session_;
     update_refused_ = false;
   }
+  if (!session) return -1;
+  return request_update(*session, local, bit);
+}
+
+int PlayerUpdate::request_update(VersionQuerySession& session, uint32_t local, uint32_t bit) {
   // Opened before the request leaves: UpdSvc may end at once.
   const int pidfd = updsvc_pid_ > 0 ? int(::syscall(SYS_pidfd_open, updsvc_pid_, 0)) : -1;
   GMBUF empty{0, nullptr};
-  if (Session::post_anonymous_local_msg(session_->session_id(), local, empty, MSG_PRIORITY_NORMAL) != AM_SUCCESS) {
+  if (Session::post_anonymous_local_msg(session.session_id(), local, empty, MSG_PRIORITY_NORMAL) != AM_SUCCESS) {
     if (pidfd >= 0) ::close(pidfd);
     return -1;
   }
@@ -496,9 +531,10 @@ int PlayerUpdate::start_player_update(int type) {
   const auto bound = std::chrono::milliseconds(uint64_t(kResendInterval.ms()) * (kMaxResends + 2));
   {
     std::unique_lock<std::mutex> guard(lock_);
-    if (!changed_.wait_for(guard, bound, [&] { return (sent_updates_ & bit) != 0; })) {
+    const bool sent = changed_.wait_for(guard, bound, [&] { return (sent_updates_ & bit) != 0 || update_cancelled_; });
+    if (!sent || update_cancelled_) {
       if (pidfd >= 0) ::close(pidfd);
-      return -1;
+      return update_cancelled_ ? player_update::kUpdateCancelled : -1;
     }
   }
   const int outcome = await_update_outcome(pidfd);
@@ -507,36 +543,41 @@ int PlayerUpdate::start_player_update(int type) {
 }
 
 int PlayerUpdate::await_update_outcome(int pidfd) {
-  // UpdSvc ends with 0 once the updater runs; it answers "no update" when
-  // nothing could be started and keeps running. Until one of them (or the
-  // bound), the player stays: closing it early would lose the update.
+  // UpdSvc ends with kExitUpdaterStarted once the updater runs; it answers
+  // "no update" when nothing could be started and keeps running. Until
+  // one of them, a cancel, or the bound, the caller waits: closing the
+  // player early would lose the update. The wait is on the process and the
+  // wake signal together, so each of them ends it at once.
   const uint64_t end = GMMonotonicMs() + kOutcomeWaitMs;
   for (;;) {
     {
       std::unique_lock<std::mutex> guard(lock_);
       if (update_refused_) return -1;
-    }
-    if (pidfd >= 0) {
-      pollfd p{pidfd, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0) {
-        int status = 0;
-        const bool reaped = ::waitpid(updsvc_pid_, &status, WNOHANG) == updsvc_pid_;
-        updsvc_pid_ = -1;
-        const bool started = reaped && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        PU_LOG(started ? 1 : 3, "PlayerUpdate::start_player_update", "更新服务结束, 更新%s", started ? "已启动" : "失败");
-        return started ? 0 : -1;
-      }
+      if (update_cancelled_) return player_update::kUpdateCancelled;
     }
     const uint64_t now = GMMonotonicMs();
     if (now >= end) {
       PU_LOG(3, "PlayerUpdate::start_player_update", "更新服务无结果");
       return -1;
     }
-    // Woken by a refusal at once; the process end is looked at each slice.
-    std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait_for(guard, std::chrono::milliseconds(std::min<uint64_t>(end - now, kOutcomeSliceMs)),
-                      [&] { return update_refused_; });
+    if (wake_.wait(pidfd, int(end - now)) == plat::WakeSignal::Woken::kDescriptor) {
+      int status = 0;
+      const bool reaped = ::waitpid(updsvc_pid_, &status, WNOHANG) == updsvc_pid_;
+      updsvc_pid_ = -1;
+      const bool started = reaped && WIFEXITED(status) && WEXITSTATUS(status) == updmsg::kExitUpdaterStarted;
+      PU_LOG(started ? 1 : 3, "PlayerUpdate::start_player_update", "更新服务结束, 更新%s", started ? "已启动" : "失败");
+      return started ? 0 : -1;
+    }
   }
+}
+
+void PlayerUpdate::cancel_update() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    update_cancelled_ = true;
+  }
+  changed_.notify_all();
+  wake_.signal();
 }
 
 void PlayerUpdate::on_update_refused() {
@@ -545,6 +586,7 @@ void PlayerUpdate::on_update_refused() {
     update_refused_ = true;
   }
   changed_.notify_all();
+  wake_.signal();
 }
 
 void PlayerUpdate::on_query_result(int result) {
@@ -573,13 +615,25 @@ int PlayerUpdate::preprocess(uint64_t dst_sid, uint64_t, uint32_t msg_id, const 
   // nobody else reaches the session by its id.
   const bool answer = msg_id == updmsg::kQueryResult || msg_id == updmsg::kOptimizeNotice;
   const bool local = msg_id == kLocalQuery || msg_id == kLocalForce || msg_id == kLocalOptimize;
-  const bool to_session = session_ && dst_sid == session_->session_id();
+  // The link may still be starting on the update thread: its session is
+  // read under the lock, its port once.
+  GMEmbedSmartPtr<VersionQuerySession> own;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    own = session_;
+  }
+  const uint16_t service_port = service_port_.load();
+  const bool to_session = own && dst_sid == own->session_id();
   if (!answer && !local && !to_session) return 0;
   const GMAddrEx from = sender ? sender->remote_addr() : GMAddrEx();
-  if (!answer || !session_ || from.ipv4 != 0x7F000001 || from.port != service_port_) {
+  // Only a UDP datagram from the service's address and port: the service
+  // sends nothing else, and a TCP connection from a port of the same number
+  // is someone else.
+  if (!answer || !own || !sender || sender->protocol() != AM_PROTOCOL_UDP || from.ipv4 != 0x7F000001 ||
+      from.port != service_port) {
     PU_LOG(3, "PlayerUpdate::preprocess", "来自非更新服务端口的消息被丢弃: msgid %u port %u", msg_id, unsigned(from.port));
     return kDrop;
   }
-  session = GMEmbedSmartPtr<Session>(session_.get());
+  session = GMEmbedSmartPtr<Session>(own.get());
   return kDeliver;
 }

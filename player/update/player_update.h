@@ -20,6 +20,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -28,6 +29,7 @@
 #include "base/gmhelper/gm_embed_smart_ptr.h"
 #include "base/gmhelper/gm_interval.h"
 #include "evmodel/include/msg_preprocessor.h"
+#include "platform/wake_signal.h"
 
 class VersionQuerySession;
 
@@ -39,6 +41,8 @@ inline constexpr int kOptional = 1;
 inline constexpr int kNoUpdate = 2;
 inline constexpr int kFailed = -1;
 inline constexpr int kNoAnswer = -99;
+// start_player_update(): the confirmation was cancelled.
+inline constexpr int kUpdateCancelled = -2;
 
 // The resend step of the update messages: a version query goes out four
 // times a step apart and is kNoAnswer when UpdSvc has not answered a step
@@ -95,14 +99,22 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   // sends' span plus a margin.
   int check_player_update();
   // 0 when the update is under way: the request was sent and UpdSvc ended
-  // after starting the updater. -1 otherwise: an unknown type, no link, no
-  // send report, UpdSvc answered that nothing could be started (it keeps
-  // running), ended with a failure, or gave no outcome within its bound.
-  // Blocks the calling thread until then.
+  // after starting the updater (its exit code kExitUpdaterStarted).
+  // player_update::kUpdateCancelled when cancel_update() came first. -1
+  // otherwise: an unknown type, no link, no send report, UpdSvc answered
+  // that nothing could be started (it keeps running), ended otherwise (a
+  // failure, or a signal), or gave no outcome within its bound. Blocks the
+  // calling thread until then (for UpdSvc's start of the updater, up to
+  // half a minute): never call it on a thread that must stay responsive.
   int start_player_update(int type);
+  // Ends a start_player_update() waiting on another thread at once, with
+  // kUpdateCancelled (UpdSvc is not ended: that is the caller's). Any
+  // thread; call it only for a confirmation that was started and has not
+  // returned (one that has not yet begun its wait is cancelled as it does).
+  void cancel_update();
 
   uint16_t player_port() const { return player_port_; }
-  uint16_t service_port() const { return service_port_; }
+  uint16_t service_port() const { return service_port_.load(); }
 
   // IOMsgPreprocessor
   int preprocess(uint64_t dst_sid, uint64_t src_sid, uint32_t msg_id, const char* body, int32_t length,
@@ -116,6 +128,8 @@ class PlayerUpdate final : public IOMsgPreprocessor {
  private:
   bool start_auto_update_process();
   void find_and_kill_process();
+  int confirm_update(int type);
+  int request_update(VersionQuerySession& session, uint32_t local, uint32_t bit);
   int await_update_outcome(int pidfd);
 
   const std::string program_dir_;
@@ -126,9 +140,8 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   bool preprocessor_ = false;    // update thread only
   bool model_started_ = false;   // update thread only
   uint16_t player_port_ = 0;
-  uint16_t service_port_ = 0;
+  std::atomic<uint16_t> service_port_{0};  // set by the update thread, read by the model's
   pid_t updsvc_pid_ = -1;        // the UpdSvc this object started (our child)
-  GMEmbedSmartPtr<VersionQuerySession> session_;
 
   std::mutex lock_;
   std::condition_variable changed_;
@@ -136,4 +149,8 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   bool query_done_ = false;                   // guarded by lock_
   uint32_t sent_updates_ = 0;                 // guarded by lock_; bit 0 1003, bit 1 1004
   bool update_refused_ = false;               // guarded by lock_: UpdSvc answered an update request
+  bool update_cancelled_ = false;             // guarded by lock_: cancel_update() during a confirmation
+  GMEmbedSmartPtr<VersionQuerySession> session_;  // guarded by lock_ (the model reads it while the link starts)
+  // Wakes the outcome wait on a refusal or a cancel, beside the process.
+  plat::WakeSignal wake_;
 };

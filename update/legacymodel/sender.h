@@ -37,6 +37,11 @@ class SpinFlag {
   std::atomic<bool> enabled_{true};
 };
 
+// What ISender::GetProtocol() returns.
+inline constexpr int kSenderLocal = 0;
+inline constexpr int kSenderUdp = 1;
+inline constexpr int kSenderTcp = 2;
+
 class ISender {
  public:
   virtual uint32_t GetRemoteSid() = 0;
@@ -69,7 +74,7 @@ class LocalSender final : public BaseSender {
   uint32_t GetRemoteSid() override { return 0xFFFFFFFF; }
   void GetLocalAddr(uint32_t*, uint16_t*) override {}
   void GetRemoteAddr(uint32_t*, uint16_t*) override {}
-  int GetProtocol() override { return 0; }
+  int GetProtocol() override { return kSenderLocal; }
   bool IsValid() override { return destination_ != nullptr || source_ != nullptr; }
 
  private:
@@ -88,7 +93,7 @@ class UDPSender final : public BaseSender {
   uint32_t GetRemoteSid() override { return 0xFFFFFFFF; }
   void GetLocalAddr(uint32_t* ip, uint16_t* port) override;
   void GetRemoteAddr(uint32_t* ip, uint16_t* port) override;
-  int GetProtocol() override { return 1; }
+  int GetProtocol() override { return kSenderUdp; }
   bool IsValid() override;
 
   // 30 an open item is held; 0 one was found or made; 29 none could be;
@@ -118,7 +123,7 @@ class TCPSender final : public BaseSender {
   uint32_t GetRemoteSid() override { return 0; }
   void GetLocalAddr(uint32_t* ip, uint16_t* port) override;
   void GetRemoteAddr(uint32_t* ip, uint16_t* port) override;
-  int GetProtocol() override { return 2; }
+  int GetProtocol() override { return kSenderTcp; }
   bool IsValid() override;
 
   // 0 connecting or connected through a new item; 23 already connected;

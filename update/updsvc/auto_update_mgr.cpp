@@ -208,11 +208,15 @@ int32_t AutoUpdateMgr::PreProcess(uint32_t dst_sid, uint32_t, uint32_t msg_id, c
   // and nobody else reaches the session at all.
   uint32_t ip = 0;
   uint16_t port = 0;
+  int protocol = -1;
   if (sender != nullptr) {
     sender->GetRemoteAddr(&ip, &port);
+    protocol = sender->GetProtocol();
     sender->Release();
   }
-  const bool from_player = ip == 0x7F000001 && port == args_.player_port;
+  // The player sends UDP datagrams only: a TCP connection from a port of
+  // the same number is another program of this user.
+  const bool from_player = protocol == legacymodel::kSenderUdp && ip == 0x7F000001 && port == args_.player_port;
   const bool players_message = msg_id >= updmsg::kVersionQuery && msg_id <= updmsg::kForceUpdate;
   if (from_player && players_message && session_) {
     session_->AddRef();

@@ -32,6 +32,11 @@ inline constexpr uint32_t kForceUpdate = 1004;
 // The player pads its bodies to this size.
 inline constexpr size_t kPlayerBodySize = 300;
 
+// UpdSvc's exit codes, as the player that started it reads them: 0 only
+// when it ended because the updater it started said it runs.
+inline constexpr int kExitUpdaterStarted = 0;
+inline constexpr int kExitEndedBySignal = 3;  // SIGTERM or SIGINT (the player, or the system, ended it)
+
 // A total u32 and the texts, each after its u32 length. `pad_to` 0: no
 // padding. Empty when the texts do not fit `pad_to`.
 std::vector<uint8_t> build_texts(const std::vector<std::string_view>& texts, size_t pad_to);

@@ -55,5 +55,6 @@ int main(int argc, char** argv) {
   // Wait for an ending signal; the model's and the helper's threads work.
   int signal_number = 0;
   sigwait(&set, &signal_number);
-  std::_Exit(0);
+  // Not 0: that says "the updater runs" to the player waiting on us.
+  std::_Exit(updmsg::kExitEndedBySignal);
 }

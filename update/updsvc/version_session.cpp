@@ -361,7 +361,7 @@ void VersionReponseSession::OnOptimizeUpdate(const uint8_t* data, uint32_t lengt
   const update_signature::Expected updater = Offered(Role::kUpdater, offered);
   if (Usable(offered_updator_path_, updater) && Usable(offered_package_path_, Offered(Role::kPackage, offered))) {
     if (host_.Launch(offered_updator_path_, updater, {"1", "default", offered_package_path_})) {
-      host_.ExitService(0);
+      host_.ExitService(updmsg::kExitUpdaterStarted);
       return;
     }
     UPD_LOG(writeError, "启动更新失败 rt:%d ER:%d ,[%s] ", 0, errno, offered_updator_path_.c_str());
@@ -409,7 +409,7 @@ void VersionReponseSession::OnForceUpdate(const uint8_t* data, uint32_t length) 
           offered_updator_path_.c_str(), offered_installer_url_.c_str(), package_path.c_str());
   if (host_.Launch(offered_updator_path_, updater, {"0", offered_installer_url_, package_path})) {
     UPD_LOG(writeMessage, "[AUTOUPSRV] 接收到开始更新请求,成功启动更新程序 %s ", offered_updator_path_.c_str());
-    host_.ExitService(0);
+    host_.ExitService(updmsg::kExitUpdaterStarted);
   } else {
     UPD_LOG(writeError, "[AUTOUPSRV] 接收到开始更新请求,启动更新程序失败,%s,%d ", offered_updator_path_.c_str(),
             errno);

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <string>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "update/updsvc/service_instance.h"
 #include "base/gmhelper/gm_interval.h"
@@ -163,6 +165,51 @@ TEST_F(UpdateRoadTest, UpdaterThatDoesNotStartKeepsThePlayer) {
   EXPECT_TRUE(updmsg::service_running());
 }
 
+// An updater that never reports its start: the confirmation's wait ends at
+// once on a cancel, and a service ended by a signal is no started update.
+TEST_F(UpdateRoadTest, ConfirmationEndsOnCancelOrTheServiceEnd) {
+  // Says where it is, then stays silent.
+  const std::string silent = "#!/bin/sh\necho $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0.pid\"\nexec sleep 60\n";
+  enum class End { kCancel, kServiceEnds };
+  struct Case {
+    const char* what;
+    End end;
+    int outcome;
+  } cases[] = {
+      // UpdSvc's exit on SIGTERM once read as "the updater runs".
+      {"the service ended by a signal", End::kServiceEnds, -1},
+      {"cancelled", End::kCancel, player_update::kUpdateCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path updater = root / "data/updator/2.0.1/updator/Setup.exe";
+    HttpTestServer nps, upgrade;
+    serve_parameters(nps, upgrade);
+    upgrade.set("/UpgradeService/callService", {200, version_reply(1, 0, upgrade.base()), true});
+    updsvc_test::serve_signed(upgrade, signer, "/files/Setup", silent);
+    make_update(nps.base());
+    ASSERT_EQ(update->check_player_update(), player_update::kForced);
+    int outcome = 1;
+    std::thread confirmation([&] { outcome = update->start_player_update(player_update::kForced); });
+    // The updater runs (and says nothing): the confirmation waits.
+    EXPECT_TRUE(wait_until([&] { return fs::exists(updater.string() + ".pid"); }));
+    if (c.end == End::kCancel) {
+      update->cancel_update();
+    } else {
+      // As the system would: a signal, nobody else reaping it.
+      const pid_t service = updmsg::running_service();
+      EXPECT_GT(service, 0);
+      if (service > 0) ::kill(service, SIGTERM);
+    }
+    confirmation.join();
+    EXPECT_EQ(outcome, c.outcome);
+    const pid_t pid = pid_t(std::atol(read_file(updater.string() + ".pid").c_str()));
+    if (pid > 0) ::kill(pid, SIGKILL);
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(UpdateRoadTest, NoUpdateAndFailedServer) {
   struct Case {
     const char* what;
@@ -230,29 +277,68 @@ TEST_F(UpdateRoadTest, AServiceThatEndsBeforeItsStartIsStartedOnTheNextPort) {
   EXPECT_EQ(port, update->service_port()) << "the started service got the port the player talks to";
 }
 
+// A peer as the model describes it to the link's preprocessor.
+class FakeSender : public Sender {
+ public:
+  FakeSender(AM_PROTOCOL protocol, uint32_t ipv4, uint16_t port) : protocol_(protocol) {
+    remote_.ipv4 = ipv4;
+    remote_.port = port;
+  }
+  AM_PROTOCOL protocol() const override { return protocol_; }
+  bool valid() const override { return true; }
+  GMAddrEx local_addr() const override { return GMAddrEx(); }
+  GMAddrEx remote_addr() const override { return remote_; }
+
+ private:
+  AM_PROTOCOL protocol_;
+  GMAddrEx remote_;
+};
+
 // The player's link decides by what a message is, whatever session it
 // names: the session's local requests never come from the network, and the
-// answers only from the update service's port.
-TEST(PlayerUpdateLink, MessagesFromElsewhereAreDropped) {
-  PlayerUpdate update("/nonexistent", "/nonexistent/UpdSvc");
+// answers only as UDP from the update service's address and port.
+class PlayerUpdateLink : public UpdateRoadTest {};
+
+TEST_F(PlayerUpdateLink, MessagesFromElsewhereAreDropped) {
+  HttpTestServer nps, upgrade;
+  serve_parameters(nps, upgrade);
+  upgrade.set("/UpgradeService/callService", {200, R"({"result":{"rc":0,"rd":"none"}})", true});
+  make_update(nps.base());
+  ASSERT_TRUE(update->start());
+  const uint16_t service = update->service_port();
+  const uint16_t other = uint16_t(service + 1);
+  constexpr uint32_t kLoopback = 0x7F000001;
   struct Case {
     const char* what;
     uint64_t dst_sid;
     uint32_t msg_id;
+    AM_PROTOCOL protocol;
+    uint32_t ipv4;
+    uint16_t port;
     int verdict;
   } cases[] = {
-      {"a forced-update request from the network", 0, 2001, IOMsgPreprocessor::kDrop},
-      {"the same to a session id", 1, 2001, IOMsgPreprocessor::kDrop},
-      {"a version-query request", 7, 2000, IOMsgPreprocessor::kDrop},
-      {"an answer not from the service's port", 0, updmsg::kQueryResult, IOMsgPreprocessor::kDrop},
-      {"the same to a session id", 1, updmsg::kOptimizeNotice, IOMsgPreprocessor::kDrop},
-      {"another message for another session", 5, 42, 0},
+      {"an answer from the service", 0, updmsg::kQueryResult, AM_PROTOCOL_UDP, kLoopback, service,
+       IOMsgPreprocessor::kDeliver},
+      {"a notice from the service", 0, updmsg::kOptimizeNotice, AM_PROTOCOL_UDP, kLoopback, service,
+       IOMsgPreprocessor::kDeliver},
+      {"an answer from another port", 0, updmsg::kQueryResult, AM_PROTOCOL_UDP, kLoopback, other,
+       IOMsgPreprocessor::kDrop},
+      {"an answer from another address", 0, updmsg::kQueryResult, AM_PROTOCOL_UDP, 0x7F000002, service,
+       IOMsgPreprocessor::kDrop},
+      {"an answer over TCP from the service's port", 0, updmsg::kQueryResult, AM_PROTOCOL_TCP, kLoopback, service,
+       IOMsgPreprocessor::kDrop},
+      {"a forced-update request from the network", 0, 2001, AM_PROTOCOL_UDP, kLoopback, service,
+       IOMsgPreprocessor::kDrop},
+      {"a version-query request to a session id", 7, 2000, AM_PROTOCOL_UDP, kLoopback, service,
+       IOMsgPreprocessor::kDrop},
+      {"another message for another session", 5, 42, AM_PROTOCOL_UDP, kLoopback, other, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     GMEmbedSmartPtr<Session> session;
-    EXPECT_EQ(update.preprocess(c.dst_sid, 9, c.msg_id, nullptr, 0, GMEmbedSmartPtr<Sender>(), session), c.verdict);
-    EXPECT_FALSE(session);
+    GMEmbedSmartPtr<Sender> sender(new FakeSender(c.protocol, c.ipv4, c.port));
+    EXPECT_EQ(update->preprocess(c.dst_sid, 9, c.msg_id, nullptr, 0, sender, session), c.verdict);
+    EXPECT_EQ(bool(session), c.verdict == IOMsgPreprocessor::kDeliver);
   }
 }
 
