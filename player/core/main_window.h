@@ -144,6 +144,10 @@ class MainWindow : public StandardDialog {
   void record_params_signal(QString conference_url, QString passwd, QString uuid, QString ip_addr);
 
  private:
+  // The confirmed update's outcome, on the GUI thread (main_window_update.cpp).
+  void finish_update_confirmation(int ret);
+  // Ends UpdSvc, and a confirmation under way first.
+  void end_update_service();
   QNetworkAccessManager* network_manager;
   QPointer<QNetworkReply> rozidov_info_reply;
   QString rozidov_id;

@@ -1,9 +1,12 @@
 // MainWindow's update handling: the check thread's result decides between
 // the update dialog, an error message and ending UpdSvc; the dialog's
-// buttons start the update or end UpdSvc.
+// buttons start the update (on a thread of its own, never blocking the
+// GUI thread) or end UpdSvc.
 #include <QThread>
 #include <QTimer>
+#include <memory>
 
+#include "control/message_button.h"
 #include "mask_widget.h"
 #include "player/core/check_update_thread.h"
 #include "player/core/main_window.h"
@@ -70,12 +73,31 @@ void MainWindow::handle_check_update_ret(int ret) {
 
 void MainWindow::update_config_slot() {
   PLAYER_LOG(1, "MainWindow::update_config_slot", "update dlg select ret,config btn clicked");
-  PlayerUpdate& update = player_update_ != nullptr ? *player_update_ : PlayerUpdate::instance();
-  // Returns once UpdSvc has started the updater (and ended), or when
-  // nothing could be started (bounded). Only a started update closes the
-  // player: closing before would lose the update.
-  const int ret = update.start_player_update(query_ret);
+  PlayerUpdate* update = player_update_ != nullptr ? player_update_ : &PlayerUpdate::instance();
+  const int type = query_ret;
+  // The request and the wait for its outcome (UpdSvc starts the updater,
+  // which may take it up to half a minute) run on a thread of their own:
+  // the window keeps answering. The question stays up as the progress
+  // message, without its confirm button (no second request); an optional
+  // update keeps its cancel button, which ends the wait.
+  update_dialog()->set_text(tr("正在启动升级,请稍候..."));
+  update_dialog()->confirm_button()->hide();
+  update_dialog()->show();
+  auto outcome = std::make_shared<int>(-1);
+  // Not a child of the window: a window that goes first leaves it to end
+  // its bounded wait (the link outlives the window).
+  QThread* confirmation = QThread::create([update, type, outcome] { *outcome = update->start_player_update(type); });
+  connect(confirmation, &QThread::finished, confirmation, &QObject::deleteLater);
+  connect(confirmation, &QThread::finished, this, [this, outcome] { finish_update_confirmation(*outcome); });
+  confirmation->start();
+}
+
+void MainWindow::finish_update_confirmation(int ret) {
   PLAYER_LOG(1, "MainWindow::update_config_slot", "update ret:%d,", ret);
+  update_dialog()->confirm_button()->show();
+  if (ret == player_update::kUpdateCancelled) return;  // the cancel slot ended UpdSvc
+  update_dialog()->hide();
+  // Only a started update closes the player: closing before would lose it.
   if (ret != 0) {
     PLAYER_LOG(3, "MainWindow::update_config_slot", "do update error,ret:%d", ret);
     emit kill_other_process_signal(kUpdSvc);
@@ -87,10 +109,20 @@ void MainWindow::update_config_slot() {
 
 void MainWindow::update_close_slot() {
   PLAYER_LOG(1, "MainWindow::update_close_slot", "update dlg select ret,close btn clicked");
-  emit kill_other_process_signal(kUpdSvc);
+  end_update_service();
 }
 
 void MainWindow::update_cancle_slot() {
   PLAYER_LOG(1, "MainWindow::update_cancle_slot", "update dlg select ret,cancle btn clicked");
+  end_update_service();
+}
+
+void MainWindow::end_update_service() {
+  // A confirmation under way (an optional update) stops waiting first.
+  // (The confirm button is hidden exactly while one runs.)
+  if (update_dialog()->confirm_button()->isHidden()) {
+    PlayerUpdate& update = player_update_ != nullptr ? *player_update_ : PlayerUpdate::instance();
+    update.cancel_update();
+  }
   emit kill_other_process_signal(kUpdSvc);
 }

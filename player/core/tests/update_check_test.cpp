@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QPixmap>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -97,36 +99,50 @@ TEST(UpdateCheck, OutcomesTable) {
   }
 }
 
-TEST(UpdateCheck, ForcedUpdateRoadShowsTheDialog) {
-  player_test::app();
+// A program folder with the update check's settings, a parameter service
+// naming the upgrade server, and a forced update to 2.0.1 whose updater is
+// `updater` (signed).
+struct UpdateRoad {
+  explicit UpdateRoad(const std::string& updater) {
+    for (const char* sub : {"/prog", "/data", "/run", "/UserData/setting"})
+      QDir().mkpath(QString::fromStdString(root + sub));
+    QFile::setPermissions(QString::fromStdString(root + "/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    setenv("REPLAYER_DATA_DIR", (root + "/data").c_str(), 1);
+    setenv("REPLAYER_RUNTIME_DIR", (root + "/run").c_str(), 1);
+    std::ofstream(root + "/UserData/setting/setting.xml") << "<setting><macimei>SN1</macimei></setting>";
+    std::ofstream(root + "/prog/evmodel.xml") << evmodel_test::config_text(2);
+    gm::testing::set_interval_scale(0.05);
+    // UpdSvc answers once the updater is downloaded and synced to disk, which
+    // a busy disk stretched past four shortened steps: the player keeps the
+    // shipped resend step, and the answer ends the wait.
+    gm::testing::replace_interval(player_update::kResendInterval.name(), player_update::kResendInterval.nominalMs());
+    nps.set("/parameter/getServiceParameters",
+            {200, "a:b:c:d:ht=127.0.0.1:" + std::to_string(upgrade.port()) + "/UpgradeService", false});
+    upgrade.set("/UpgradeService/callService", {200, updsvc_test::version_reply(1, 0, upgrade.base()), false});
+    updsvc_test::serve_signed(upgrade, signer, "/files/Setup", updater);
+    signer.write_public_key(root + "/prog/update_key.pem");
+    std::ofstream(root + "/prog/player_update.cfg")
+        << "<cfg version=\"1.0.2\" npsAddr=\"" << nps.base().substr(0, nps.base().size() - 1)
+        << "\" terminalType=\"pc\" projectName=\"Demo\" productName=\"Play\" devModel=\"M\" requestParam=\"R\" "
+           "serialNumber=\"S\" updateKey=\"update_key.pem\"/>";
+  }
+  ~UpdateRoad() {
+    updmsg::end_running_service(UPDSVC_PATH, 10000);
+    gm::testing::reset_intervals();
+  }
+  std::string updater_path() const { return root + "/data/updator/2.0.1/updator/Setup.exe"; }
+
   QTemporaryDir dir;
   const std::string root = QFile::encodeName(dir.path()).toStdString();
-  for (const char* sub : {"/prog", "/data", "/run", "/UserData/setting"}) QDir().mkpath(QString::fromStdString(root + sub));
-  QFile::setPermissions(QString::fromStdString(root + "/run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  setenv("REPLAYER_DATA_DIR", (root + "/data").c_str(), 1);
-  setenv("REPLAYER_RUNTIME_DIR", (root + "/run").c_str(), 1);
-  std::ofstream(root + "/UserData/setting/setting.xml") << "<setting><macimei>SN1</macimei></setting>";
-  std::ofstream(root + "/prog/evmodel.xml") << evmodel_test::config_text(2);
-  gm::testing::set_interval_scale(0.05);
-  // UpdSvc answers once the updater is downloaded and synced to disk, which
-  // a busy disk stretched past four shortened steps: the player keeps the
-  // shipped resend step, and the answer ends the wait.
-  gm::testing::replace_interval(player_update::kResendInterval.name(), player_update::kResendInterval.nominalMs());
-
   updsvc_test::HttpTestServer nps, upgrade;
-  nps.set("/parameter/getServiceParameters",
-          {200, "a:b:c:d:ht=127.0.0.1:" + std::to_string(upgrade.port()) + "/UpgradeService", false});
-  const std::string files = upgrade.base();
-  upgrade.set("/UpgradeService/callService", {200, updsvc_test::version_reply(1, 0, files), false});
   updsvc_test::TestSigner signer;
-  updsvc_test::serve_signed(upgrade, signer, "/files/Setup", updsvc_test::kStubUpdater);
-  signer.write_public_key(root + "/prog/update_key.pem");
-  std::ofstream(root + "/prog/player_update.cfg")
-      << "<cfg version=\"1.0.2\" npsAddr=\"" << nps.base().substr(0, nps.base().size() - 1)
-      << "\" terminalType=\"pc\" projectName=\"Demo\" productName=\"Play\" devModel=\"M\" requestParam=\"R\" "
-         "serialNumber=\"S\" updateKey=\"update_key.pem\"/>";
+};
+
+TEST(UpdateCheck, ForcedUpdateRoadShowsTheDialog) {
+  player_test::app();
+  UpdateRoad road(updsvc_test::kStubUpdater);
   {
-    PlayerUpdate update(root + "/prog", UPDSVC_PATH);
+    PlayerUpdate update(road.root + "/prog", UPDSVC_PATH);
     MainWindow window;
     window.set_player_update(&update);
     window.show();
@@ -138,13 +154,56 @@ TEST(UpdateCheck, ForcedUpdateRoadShowsTheDialog) {
     save_picture(*window.update_dialog(), "update_dialog_forced.png");
     // Confirming sends the forced update: UpdSvc starts the updater.
     emit window.update_dialog()->confirm_button()->clicked_signal();
-    const std::string args = root + "/data/updator/2.0.1/updator/Setup.exe.args";
+    const std::string args = road.updater_path() + ".args";
     run_until([&] { return QFile::exists(QString::fromStdString(args)); });
     EXPECT_TRUE(QFile::exists(QString::fromStdString(args)));
+    // The confirmation's outcome reached the window (its thread is done
+    // with the link).
+    run_until([&] { return !window.update_dialog()->confirm_button()->isHidden(); });
+    EXPECT_FALSE(window.update_dialog()->confirm_button()->isHidden());
     stop_ev_model();  // before the link goes: the model calls its preprocessor while it runs
   }
-  updmsg::end_running_service(UPDSVC_PATH, 10000);
-  gm::testing::reset_intervals();
+}
+
+// Confirming an update whose updater never reports its start (UpdSvc gives
+// it 20 s, then says nothing could start) never holds the window: the
+// confirm slot returns at once with a progress message, the window keeps
+// answering, and the failure arrives as the error message.
+TEST(UpdateCheck, ConfirmationNeverBlocksTheWindow) {
+  player_test::app();
+  UpdateRoad road("#!/bin/sh\nexec sleep 60\n");
+  {
+    PlayerUpdate update(road.root + "/prog", UPDSVC_PATH);
+    MainWindow window;
+    window.set_player_update(&update);
+    window.show();
+    window.set_dc_init_result(-3);
+    window.start_update_check();
+    run_until([&] { return window.update_dialog()->isVisible(); });
+    ASSERT_TRUE(window.update_dialog()->isVisible());
+    emit window.update_dialog()->confirm_button()->clicked_signal();
+    // Back from the slot before any outcome: the progress message shows.
+    EXPECT_TRUE(window.update_dialog()->isVisible());
+    EXPECT_EQ(window.update_dialog()->text(), QStringLiteral("正在启动升级,请稍候..."));
+    EXPECT_TRUE(window.update_dialog()->confirm_button()->isHidden());
+    EXPECT_FALSE(window.message_dialog()->isVisible());
+    // How long the GUI thread went without turning its loop while the
+    // confirmation ran (a figure, printed; the check above is the proof).
+    QElapsedTimer since;
+    since.start();
+    qint64 longest = 0;
+    QElapsedTimer cap;
+    cap.start();
+    while (window.update_dialog()->confirm_button()->isHidden() && cap.elapsed() < 60000) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+      longest = std::max(longest, since.restart());
+    }
+    std::printf("confirmation of a silent updater: %lld ms in all, the window's loop turned at least every %lld ms\n",
+                static_cast<long long>(cap.elapsed()), static_cast<long long>(longest));
+    EXPECT_TRUE(window.message_dialog()->isVisible());
+    EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("升级未能启动,请稍后重试！"));
+    stop_ev_model();
+  }
 }
 
 }  // namespace
