@@ -4,6 +4,7 @@
 #include <json/writer.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -248,6 +249,16 @@ bool parse_player_update_cfg(const std::string& path, UpdateConfig& config) {
     if (value.empty() || value.size() > field.longest) return false;
     *field.value = value;
   }
+  // The version query goes the way the parameter service does unless the
+  // deployment says otherwise.
+  config.updateScheme = xml.getAttrib("updateScheme");
+  if (config.updateScheme.empty())
+    config.updateScheme = strncasecmp(config.npsAddr.c_str(), "https://", 8) == 0 ? "https" : "http";
+  if (config.updateScheme != "http" && config.updateScheme != "https") {
+    PU_LOG(3, "PlayerUpdate::parse_player_update_cfg", "updateScheme \"%s\" is neither http nor https",
+           config.updateScheme.c_str());
+    return false;
+  }
   const std::string ca_file = xml.getAttrib("updateCaFile");
   const size_t slash = path.rfind('/');
   if (!ca_file.empty())
@@ -278,7 +289,7 @@ bool get_usable_port(uint16_t& port) {
   return false;
 }
 
-std::string derive_update_service_address(const std::string& content) {
+std::string derive_update_service_address(const std::string& content, const std::string& scheme) {
   std::vector<std::string> pieces;
   size_t at = 0;
   while (at < content.size()) {
@@ -299,7 +310,7 @@ std::string derive_update_service_address(const std::string& content) {
   for (char c : port)
     if (!std::isdigit(static_cast<unsigned char>(c))) return {};
   if (std::stoul(port) == 0 || std::stoul(port) > 65535) return {};
-  return "http://" + host + ":" + port + "/";
+  return scheme + "://" + host + ":" + port + "/";
 }
 
 std::string parameter_request_body(const UpdateConfig& config) {
@@ -381,7 +392,7 @@ bool PlayerUpdate::start_auto_update_process() {
     PU_LOG(3, "PlayerUpdate::start_auto_update_process", "readData failed.errno:%d", errno);
     return false;
   }
-  const std::string address = player_update::derive_update_service_address(content);
+  const std::string address = player_update::derive_update_service_address(content, config_.updateScheme);
   PU_LOG(2, "PlayerUpdate::start_auto_update_process", "解析出的nps URL：%s", address.c_str());
   if (address.empty()) return false;
   const std::string dir = program_dir_ + "/";

@@ -55,23 +55,27 @@ struct UpdateConfig {
   // Optional: CA certificates trusted for an https npsAddr besides the
   // system's ("updateCaFile", relative to the file's folder); empty: none.
   std::string caFile;
+  // The upgrade service's scheme, "http" or "https" ("updateScheme";
+  // unset: "https" when npsAddr is https, else "http").
+  std::string updateScheme;
 };
 
 // Reads the root element's attributes in order; stops at the first empty
-// one (the later fields stay empty). True when all eight were read. The
-// optional caFile is read when they were.
+// one (the later fields stay empty). True when all eight were read and an
+// updateScheme, when set, is "http" or "https". The optional caFile and
+// the scheme are read when they were.
 bool parse_player_update_cfg(const std::string& path, UpdateConfig& config);
 
 // A port at or above `port` that UDP and TCP binds on 127.0.0.1 found free
 // a moment ago (the update service binds both); false after 5000 ports.
 bool get_usable_port(uint16_t& port);
 
-// "http://<host>:<port>/" from the parameter service's reply: split at
+// "<scheme>://<host>:<port>/" from the parameter service's reply: split at
 // ':' (runs count once), piece 4 from its fourth character is the host,
-// piece 5 up to its first '/' the port. Empty when the result is not a
-// plain loopback-or-name host with a numeric port (it goes to a command
-// line).
-std::string derive_update_service_address(const std::string& content);
+// piece 5 up to its first '/' the port; `scheme` is the configuration's
+// updateScheme. Empty when the result is not a plain loopback-or-name host
+// with a numeric port (it goes to a command line).
+std::string derive_update_service_address(const std::string& content, const std::string& scheme);
 
 // The parameter-service request body: params={"devModel":..,...}.
 std::string parameter_request_body(const UpdateConfig& config);

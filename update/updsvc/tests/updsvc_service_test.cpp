@@ -131,13 +131,14 @@ TEST_F(UpdateRoadTest, ForcedUpdateEndToEnd) {
 
 // An https parameter service is asked over TLS, trusted through the
 // settings' CA file; without it the server is not trusted and not asked.
+// The upgrade service it names is then asked over https too.
 TEST_F(UpdateRoadTest, ParameterServiceOverHttps) {
   updsvc_test::TestCa ca;
   ca.write_pem((root / "prog/ca.pem").string());
   updsvc_test::ServerContext context(ca.issue());
   for (bool trusted : {false, true}) {
     SCOPED_TRACE(trusted ? "CA file named" : "no CA file");
-    HttpTestServer nps(context.context), upgrade;
+    HttpTestServer nps(context.context), upgrade(context.context);
     serve_parameters(nps, upgrade);
     upgrade.set("/UpgradeService/callService", {200, version_reply(1, 0, upgrade.base()), true});
     updsvc_test::serve_signed(upgrade, signer, "/files/Setup", kStubUpdater);
@@ -340,6 +341,40 @@ TEST_F(PlayerUpdateLink, MessagesFromElsewhereAreDropped) {
     EXPECT_EQ(update->preprocess(c.dst_sid, 9, c.msg_id, nullptr, 0, sender, session), c.verdict);
     EXPECT_EQ(bool(session), c.verdict == IOMsgPreprocessor::kDeliver);
   }
+}
+
+// The upgrade service is asked with the scheme of the settings, by default
+// the parameter service's.
+TEST(PlayerUpdateConfig, UpgradeServiceScheme) {
+  const fs::path dir = fs::path(mkdtemp((fs::temp_directory_path() / "player_cfg_XXXXXX").string().data()));
+  struct Case {
+    const char* what;
+    const char* nps;
+    const char* setting;  // updateScheme="..."; null: none
+    const char* address;  // null: the settings are refused
+  } cases[] = {
+      {"http by default", "http://10.0.0.1:8090", nullptr, "http://10.1.2.3:8080/"},
+      {"https after an https parameter service", "HTTPS://nps.example:443", nullptr, "https://10.1.2.3:8080/"},
+      {"https asked for", "http://10.0.0.1:8090", "https", "https://10.1.2.3:8080/"},
+      {"http asked for", "https://nps.example", "http", "http://10.1.2.3:8080/"},
+      {"anything else", "http://10.0.0.1:8090", "ftp", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(dir / "player_update.cfg")
+        << "<cfg version=\"1.0\" npsAddr=\"" << c.nps
+        << "\" terminalType=\"pc\" projectName=\"D\" productName=\"P\" devModel=\"M\" requestParam=\"R\" "
+           "serialNumber=\"S\""
+        << (c.setting ? std::string(" updateScheme=\"") + c.setting + "\"" : std::string()) << "/>";
+    player_update::UpdateConfig config;
+    ASSERT_EQ(player_update::parse_player_update_cfg((dir / "player_update.cfg").string(), config),
+              c.address != nullptr);
+    if (c.address == nullptr) continue;
+    EXPECT_EQ(player_update::derive_update_service_address("a:b:c:d:ht=10.1.2.3:8080/UpgradeService",
+                                                           config.updateScheme),
+              c.address);
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(UpdateRoadTest, UnknownUpdateTypeSendsNothing) {
