@@ -228,6 +228,10 @@ bool VerifyManifest(const std::string& manifest_path, const std::string& key_pat
   return check_manifest(manifest_path, key_path, expected, sha512, why);
 }
 
+std::string SignedManifest(const std::string& body, const unsigned char (&signature)[64]) {
+  return body + kSignatureKey + hex(signature, sizeof signature) + "\n";
+}
+
 bool Verify(const std::string& file_path, const std::string& manifest_path, const std::string& key_path,
             const Expected& expected, std::string& why) {
   std::string sha512;

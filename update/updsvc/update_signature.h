@@ -54,6 +54,10 @@ struct Expected {
 std::string ManifestBody(Role role, const std::string& version, const std::string& name,
                          const unsigned char (&digest)[64], bool rollback);
 
+// The whole manifest: `body` (as ManifestBody makes it) and the line of
+// its Ed25519 `signature`.
+std::string SignedManifest(const std::string& body, const unsigned char (&signature)[64]);
+
 // True when `manifest_path` holds a manifest signed with the Ed25519
 // public key in the PEM file `key_path` that names `expected`'s role,
 // version and name and the digest of the whole of `file_path`, and the

@@ -138,17 +138,23 @@ struct UpdateRoad {
   updsvc_test::TestSigner signer;
 };
 
+// Shows `window` with an unplayable recording and waits for the update
+// question its check through `update` brings up.
+void ask_for_update(MainWindow& window, PlayerUpdate& update) {
+  window.set_player_update(&update);
+  window.show();
+  window.set_dc_init_result(-3);
+  window.start_update_check();
+  run_until([&] { return window.update_dialog()->isVisible(); });
+}
+
 TEST(UpdateCheck, ForcedUpdateRoadShowsTheDialog) {
   player_test::app();
   UpdateRoad road(updsvc_test::kStubUpdater);
   {
     PlayerUpdate update(road.root + "/prog", UPDSVC_PATH);
     MainWindow window;
-    window.set_player_update(&update);
-    window.show();
-    window.set_dc_init_result(-3);
-    window.start_update_check();
-    run_until([&] { return window.update_dialog()->isVisible(); });
+    ask_for_update(window, update);
     ASSERT_TRUE(window.update_dialog()->isVisible());
     EXPECT_TRUE(window.update_dialog()->cancel_button()->isHidden());
     save_picture(*window.update_dialog(), "update_dialog_forced.png");
@@ -175,11 +181,7 @@ TEST(UpdateCheck, ConfirmationNeverBlocksTheWindow) {
   {
     PlayerUpdate update(road.root + "/prog", UPDSVC_PATH);
     MainWindow window;
-    window.set_player_update(&update);
-    window.show();
-    window.set_dc_init_result(-3);
-    window.start_update_check();
-    run_until([&] { return window.update_dialog()->isVisible(); });
+    ask_for_update(window, update);
     ASSERT_TRUE(window.update_dialog()->isVisible());
     emit window.update_dialog()->confirm_button()->clicked_signal();
     // Back from the slot before any outcome: the progress message shows.

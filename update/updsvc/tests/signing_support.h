@@ -56,14 +56,8 @@ class TestSigner {
                     EVP_DigestSign(ctx, signature, &length, reinterpret_cast<const unsigned char*>(body.data()),
                                    body.size()) == 1;
     EVP_MD_CTX_free(ctx);
-    if (!ok) throw std::runtime_error("signing failed");
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string line = "signature ";
-    for (size_t i = 0; i < length; ++i) {
-      line += kDigits[signature[i] >> 4];
-      line += kDigits[signature[i] & 15];
-    }
-    return body + line + "\n";
+    if (!ok || length != sizeof signature) throw std::runtime_error("signing failed");
+    return update_signature::SignedManifest(body, signature);
   }
 
   // Signs the file at `path` into `path` + ".sig" as `identity`.
