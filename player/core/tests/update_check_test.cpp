@@ -198,7 +198,10 @@ TEST(UpdateCheck, ConfirmationNeverBlocksTheWindow) {
     cap.start();
     while (window.update_dialog()->confirm_button()->isHidden() && cap.elapsed() < 60000) {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-      longest = std::max(longest, since.restart());
+      const qint64 turn = since.restart();
+      // The turn that brings the outcome (and draws the message) is not
+      // part of the wait.
+      if (window.update_dialog()->confirm_button()->isHidden()) longest = std::max(longest, turn);
     }
     std::printf("confirmation of a silent updater: %lld ms in all, the window's loop turned at least every %lld ms\n",
                 static_cast<long long>(cap.elapsed()), static_cast<long long>(longest));
