@@ -13,7 +13,8 @@ namespace aio {
 
 namespace {
 
-constexpr uint64_t kPortQueue = 1;  // context 4 of a send of the port's own queue
+constexpr uint64_t kPortQueue = 1;     // context 4 of a send of the port's own queue
+constexpr uint64_t kOutsideQueue = 0;  // context 4 of a send refused before it could queue
 
 uint64_t as_context(void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 
@@ -129,6 +130,13 @@ void TcpCompletionPort::asyn_connect(const GMAddrEx& remote, const GMAddrEx& loc
 
 void TcpCompletionPort::asyn_writev(TcpWritevNotifier* notifier, uint64_t cpid, const GMBUF* bufs, uint32_t count,
                                     uint64_t ctx1, uint64_t ctx2) {
+  if (count > plat::kMaxIoBuffers) {
+    // Refused whole, with or without a send under way: a queued copy could
+    // keep only the first buffers, and a cut message would go out answered
+    // as sent. The operator answers it through a notice, outside the queue.
+    write_op_.asyn_writev(this, cpid, bufs, count, ctx1, ctx2, as_context(notifier), kOutsideQueue);
+    return;
+  }
   TcpConnections::Bucket& bucket = connections_.bucket_of(cpid);
   bucket.lock.lockShared();
   auto found = bucket.map.find(cpid);
@@ -150,7 +158,7 @@ void TcpCompletionPort::asyn_writev(TcpWritevNotifier* notifier, uint64_t cpid, 
   if (send) {
     send->notifier = notifier;
     send->cpid = cpid;
-    send->count = std::min(count, plat::kMaxIoBuffers);
+    send->count = count;
     std::copy(bufs, bufs + send->count, send->bufs);
     send->ctx1 = ctx1;
     send->ctx2 = ctx2;

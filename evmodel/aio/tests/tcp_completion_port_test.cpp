@@ -256,6 +256,38 @@ TEST_P(TcpCompletionPortTest, ClosingAConnectionAnswersItsQueuedSends) {
   close(client);
 }
 
+// The fault: a send of more buffers than one call takes, queued behind a
+// send under way, kept its first 20 buffers, sent them and was answered as
+// sent. It is refused whole, idle or busy, and the sends around it go out
+// intact and in order.
+TEST_P(TcpCompletionPortTest, ASendOfMoreBuffersThanACallTakesIsRefusedWhole) {
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "behind a send under way" : "on an idle connection");
+    const size_t before = user.count('w');
+    int client;
+    uint64_t cpid = accept_client(client);
+    std::string first(busy ? 8 << 20 : 1, 'a');  // large: still in flight when the next one comes
+    GMBUF first_buf{static_cast<uint32_t>(first.size()), first.data()};
+    port.asyn_writev(&user, cpid, &first_buf, 1, 0);
+    std::vector<GMBUF> many(plat::kMaxIoBuffers + 1, GMBUF{1, const_cast<char*>("x")});
+    port.asyn_writev(&user, cpid, many.data(), static_cast<uint32_t>(many.size()), 1);
+    char last[] = "end";
+    GMBUF last_buf{3, last};
+    port.asyn_writev(&user, cpid, &last_buf, 1, 2);
+    EXPECT_EQ(read_exactly(client, first.size() + 3), first + "end") << "nothing of the refused send on the wire";
+    auto writes = user.wait_for('w', before + 3);
+    ASSERT_EQ(writes.size(), before + 3);
+    for (size_t i = before; i < writes.size(); ++i) {
+      const auto& w = writes[i];
+      EXPECT_EQ(w.result, w.ctx1 == 1 ? kTcpFailure : kTcpSuccess) << "send " << w.ctx1;
+      if (w.ctx1 == 1) {
+        EXPECT_EQ(w.bytes, 0u);
+      }
+    }
+    close(client);
+  }
+}
+
 TEST_P(TcpCompletionPortTest, ASendOnAnUnknownCpidFailsBeforeTheCallReturns) {
   char data[4] = {};
   GMBUF buf{4, data};
