@@ -18,8 +18,9 @@ uint32_t tick_count();
 // Wall-clock milliseconds since 1970-01-01 00:00 UTC.
 uint64_t wall_clock_ms();
 
-// Local calendar time as milliseconds since 1970 (the wall clock with the
-// local offset from UTC added), for time texts and time-point reports.
+// The local calendar time converted back to milliseconds since 1970 with
+// the C library's local-time conversion (so, whatever the zone, the same
+// instant as the wall clock), for time-point reports.
 int64_t local_time_ms();
 
 }  // namespace plat
