@@ -2,8 +2,11 @@
 // before anything is played: the RIFF and WAVE tags, a "fmt " chunk of PCM
 // (8, 16 or 32 bits, 1-8 channels, a sane rate, a consistent block size)
 // before a "data" chunk that lies wholly inside the file; chunks are walked,
-// not assumed at the canonical 44-byte places. Pure apart from reading the
-// file; thread-safe.
+// not assumed at the canonical 44-byte places. A file is read chunk by
+// chunk: only a regular file is read, and only its chunk headers, its
+// format and its samples (at most 256 MiB of them), so a large file of
+// other chunks, a device or a FIFO at the path costs nothing. Pure apart
+// from reading the file; thread-safe.
 #pragma once
 
 #include <cstdint>

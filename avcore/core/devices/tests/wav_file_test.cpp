@@ -1,7 +1,13 @@
 // The WAV checks before anything is played.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "avcore/core/devices/wav_file.h"
 
@@ -88,6 +94,71 @@ TEST(WavFile, MalformedFilesAreRefused) {
   WavPcm pcm;
   EXPECT_EQ(ReadWavFile("/nonexistent/x.wav", &pcm, nullptr), WavResult::kCannotOpen);
   EXPECT_EQ(ReadWavFile(nullptr, &pcm, nullptr), WavResult::kCannotOpen);
+}
+
+// A file is read by its chunks: a path that is no regular file is refused
+// at once (a FIFO used to hold the read for ever, a device to fill the
+// memory), and of a regular file only the headers and the samples are
+// read, within the samples' bound.
+TEST(WavFile, FilesAreReadByTheirChunksWithinBounds) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/wav_file_XXXXXX";
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  auto write = [&](const char* name, const std::vector<uint8_t>& bytes, uint64_t sparseTail = 0) {
+    const std::filesystem::path path = dir / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    if (sparseTail) std::filesystem::resize_file(path, bytes.size() + sparseTail);
+    return path.string();
+  };
+  // A 3 GiB chunk of other data (sparse) before the samples.
+  std::vector<uint8_t> bigChunk = Wav(0);
+  bigChunk.resize(36);
+  Tag(bigChunk, "junk");
+  Put32(bigChunk, 3u << 30);
+  const uint64_t junkEnd = bigChunk.size() + (3ull << 30);
+  const std::string big = write("big-chunk.wav", bigChunk, 3ull << 30);
+  {
+    std::vector<uint8_t> data;
+    Tag(data, "data");
+    Put32(data, 40);
+    data.insert(data.end(), 40, 7);
+    std::fstream file(big, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(junkEnd));
+    file.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  }
+  // Samples declared (and present, sparse) past the bound.
+  std::vector<uint8_t> huge = Wav(0);
+  huge.resize(40);
+  Put32(huge, 0xfffffff0u);
+  const std::string tooMany = write("too-many.wav", huge, 0xfffffff0u);
+  const std::string fifo = (dir / "fifo.wav").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  struct Case {
+    std::string path;
+    WavResult result;
+    size_t bytes;
+  };
+  const Case cases[] = {
+      {write("plain.wav", Wav(10)), WavResult::kOk, 40},
+      {big, WavResult::kOk, 40},
+      {tooMany, WavResult::kMalformed, 0},
+      {fifo, WavResult::kCannotOpen, 0},
+      {"/dev/zero", WavResult::kCannotOpen, 0},
+      {dir.string(), WavResult::kCannotOpen, 0},
+  };
+  for (const Case& c : cases) {
+    WavPcm pcm;
+    std::string why;
+    EXPECT_EQ(ReadWavFile(c.path.c_str(), &pcm, &why), c.result) << c.path;
+    EXPECT_EQ(pcm.data.size(), c.bytes) << c.path;
+    if (c.result != WavResult::kOk) {
+      EXPECT_FALSE(why.empty()) << c.path;
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
