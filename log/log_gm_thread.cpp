@@ -15,6 +15,7 @@ struct GMThread::State {
   Callback callback = nullptr;
   void* object = nullptr;
   void* argument = nullptr;
+  const char* name = nullptr;  // set before the thread is made
 };
 
 GMThread::~GMThread() {
@@ -27,12 +28,13 @@ GMThread::~GMThread() {
   pthread_join(thread_, nullptr);
 }
 
-bool GMThread::start(std::size_t stack_size) {
+bool GMThread::start(std::size_t stack_size, const char* name) {
   if (joinable_) {
     if (state_->ended.wait(0) != plat::Event::WaitResult::signalled) return true;
     join(UINT32_MAX);  // a previous run has ended; collect it
   }
   auto state = std::make_shared<State>();
+  state->name = name;
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return false;
   bool made = true;
@@ -67,6 +69,12 @@ bool GMThread::run(void* object, Callback callback, void* argument) {
 bool GMThread::join(uint32_t ms) {
   if (!joinable_) return true;
   if (pthread_equal(thread_, pthread_self())) return true;
+  if (!released_) {
+    // Started and never run: it would wait for run() for ever. Released
+    // with nothing to call, it ends at once (as when its object goes).
+    released_ = true;
+    state_->go.set();
+  }
   int timeout = ms == UINT32_MAX ? -1 : static_cast<int>(ms > INT_MAX ? INT_MAX : ms);
   if (state_->ended.wait(timeout) != plat::Event::WaitResult::signalled) return false;
   pthread_join(thread_, nullptr);
@@ -77,6 +85,7 @@ bool GMThread::join(uint32_t ms) {
 void* GMThread::procedure(void* handed) {
   std::shared_ptr<State> state = std::move(*static_cast<std::shared_ptr<State>*>(handed));
   delete static_cast<std::shared_ptr<State>*>(handed);
+  if (state->name != nullptr) plat::set_current_thread_name(state->name);
   state->ready.set();
   state->go.wait(-1);
   if (state->callback != nullptr) state->callback(state->object, state->argument);

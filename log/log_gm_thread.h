@@ -34,9 +34,10 @@ class GMThread {
 
   // Makes the thread with a stack of `stack_size` bytes (0: the system's
   // default; a size below the system's minimum is raised to it), waiting
-  // for run(). True when it runs (also when it was started already and has
+  // for run(); `name` (a literal, or null for none) names it before run()
+  // returns. True when it runs (also when it was started already and has
   // not ended); false when the thread could not be made, nothing started.
-  bool start(std::size_t stack_size);
+  bool start(std::size_t stack_size, const char* name = nullptr);
 
   // Hands (object, callback, argument) to the started thread and releases
   // it; the callback is called on that thread. False, calling nothing,
@@ -45,7 +46,9 @@ class GMThread {
 
   // True when no thread runs, when called on the thread itself, or when
   // the thread ends within `ms` (UINT32_MAX: without limit), in which case
-  // it is collected; false when it still runs after `ms`.
+  // it is collected; false when it still runs after `ms`. A thread started
+  // and never run is released with nothing to call, so it ends: run() is
+  // refused after such a join until the next start().
   bool join(uint32_t ms);
 
  private:

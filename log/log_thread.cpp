@@ -1,7 +1,5 @@
 #include "log/log_thread.h"
 
-#include "platform/thread.h"
-
 namespace log_sink {
 
 LogThread::LogThread(std::function<void()> routine, const char* name) : routine_(std::move(routine)), name_(name) {}
@@ -9,14 +7,14 @@ LogThread::LogThread(std::function<void()> routine, const char* name) : routine_
 LogThread::~LogThread() = default;  // GMThread waits for the routine
 
 void LogThread::procedure(void* self, void*) {
-  auto* thread = static_cast<LogThread*>(self);
-  plat::set_current_thread_name(thread->name_);
-  thread->routine_();
+  static_cast<LogThread*>(self)->routine_();
 }
 
 bool LogThread::start() {
   if (started_) return true;
-  if (!thread_.start(0)) return false;
+  // Named before it is released, so whoever looks at the process once
+  // start() returned sees the thread's name.
+  if (!thread_.start(0, name_)) return false;
   thread_.run(this, &LogThread::procedure, nullptr);
   started_ = true;
   return true;

@@ -84,10 +84,12 @@ TEST(LogSyncPrimitives, EachVariantBehavesAsItsRowSays) {
          return heldElsewhere(lock);
        },
        false},
-      {"a guard over no lock does nothing",
+      {"a guard over no lock does nothing (a lock held around it stays held)",
        [] {
-         GMAutoLock hold(nullptr);
-         return true;
+         GMLock lock(false);
+         GMAutoLock outer(lock);
+         { GMAutoLock none(nullptr); }
+         return heldElsewhere(lock);
        },
        true},
       {"an auto-reset event made signalled releases one wait only",
@@ -164,7 +166,18 @@ TEST(LogSyncPrimitives, EachVariantBehavesAsItsRowSays) {
       {"a thread never released ends when its object goes",
        [] {
          GMThread thread;
-         return thread.start(0) && !thread.join(0);
+         return thread.start(0);
+       },
+       true},
+      {"join of a thread started and never run ends it, and it can start again",
+       [] {
+         GMThread thread;
+         auto nothing = [](void*, void*) {};
+         int object = 0;
+         bool ended = thread.start(0) && thread.join(UINT32_MAX);
+         bool refused = !thread.run(&object, nothing, nullptr);
+         return ended && refused && thread.start(0) && thread.run(&object, nothing, nullptr) &&
+                thread.join(UINT32_MAX);
        },
        true},
       {"a run after the release is refused",
