@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -59,8 +60,9 @@ class LogCapture {
       waitpid(host_, nullptr, 0);
     }
     if (host_output_ >= 0) ::close(host_output_);
-    std::string command = "rm -rf '" + dir_ + "'";
-    if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+    std::error_code error;
+    std::filesystem::remove_all(dir_, error);
+    if (error) ADD_FAILURE() << "could not remove " << dir_ << ": " << error.message();
   }
 
   // Every record written so far, in file order.

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <signal.h>
 
 #include <cstdlib>
+#include <set>
 
 namespace {
 
@@ -48,18 +50,41 @@ TEST(ProcessInfo, EndedProcessDoesNotExist) {
   EXPECT_FALSE(exist_process(info, &table));
 }
 
+// The process ids in /proc now.
+std::set<uint64_t> ProcIds() {
+  std::set<uint64_t> ids;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return ids;
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') ids.insert(std::strtoull(entry->d_name, nullptr, 10));
+  closedir(dir);
+  return ids;
+}
+
+// Every process that lives across the scan is in the table (ours, our
+// parent, a child of ours and every other one listed before and after).
 TEST(ProcessInfo, TableListsEveryProcess) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  const std::set<uint64_t> before = ProcIds();
   XProcessAllInfo table;
   get_all_process_info(&table);
-  size_t listed = 0;
-  DIR* dir = opendir("/proc");
-  ASSERT_NE(dir, nullptr);
-  while (dirent* entry = readdir(dir))
-    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') ++listed;
-  closedir(dir);
-  // Processes may come and go between the two scans; none is left out.
-  EXPECT_GE(table.processes.size() + 16, listed);
-  EXPECT_GT(table.processes.size(), 1u);
+  const std::set<uint64_t> after = ProcIds();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  for (uint64_t own : {uint64_t(getpid()), uint64_t(getppid()), uint64_t(child)})
+    EXPECT_EQ(table.processes.count(own), 1u) << "process " << own;
+  size_t lasting = 0;
+  for (uint64_t id : before) {
+    if (after.count(id) == 0) continue;
+    ++lasting;
+    EXPECT_EQ(table.processes.count(id), 1u) << "process " << id << " lived across the scan";
+  }
+  EXPECT_GE(lasting, 3u);
   XProcessAllInfo copy;
   copy = table;
   EXPECT_EQ(copy.processes, table.processes);

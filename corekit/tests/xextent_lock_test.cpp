@@ -3,7 +3,10 @@
 // queues. Plus the event pool that the blocking lock draws on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <utility>
 #include <set>
 #include <string>
 #include <thread>
@@ -114,31 +117,67 @@ TEST(XExtentLockUnlock, EndBelowStartIsOnePosition) {
   EXPECT_TRUE(lock.try_lock(0, 6));
 }
 
-// Every thread blocks on overlapping ranges of a few shared cells; the
-// cells are plain ints, so two holders of one cell would be a data race.
+// Blocking and asynchronous holders take overlapping ranges of a few
+// shared cells and add to each cell with a read, a yield and a write: two
+// holders of one cell at a time lose an addition, so every cell must end
+// at exactly the number of ranges that covered it.
 TEST(XExtentLockStress, BlockingAndAsynchronousHoldersNeverOverlap) {
   ASSERT_TRUE(start_xlock_thread_pool(3));
   XExtentLock lock;
   int cells[8] = {};
+  auto add_to = [&](uint64_t start, uint64_t end) {
+    for (uint64_t c = start; c <= end; ++c) {
+      const int value = cells[c];
+      std::this_thread::yield();
+      cells[c] = value + 1;
+    }
+  };
+  // Adds to its range when granted, then gives the range back.
+  struct AddWhenGranted : ExtentLockNotifier {
+    XExtentLock* lock;
+    std::function<void(uint64_t, uint64_t)> add;
+    std::atomic<int>* granted;
+    void on_lock(uint64_t start, uint64_t end) override {
+      add(start, end);
+      lock->unlock(start, end);
+      granted->fetch_add(1);
+      granted->notify_all();
+    }
+  };
   constexpr int kThreads = 4, kRounds = 300;
-  std::atomic<int> done{0};
+  auto range_of = [](int t, int i) {
+    uint64_t start = uint64_t((t + i) % 8), end = std::min<uint64_t>(start + uint64_t(i % 3), 7);
+    return std::pair{start, end};
+  };
+  int expected[8] = {};
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kRounds; ++i)
+      for (uint64_t c = range_of(t, i).first; c <= range_of(t, i).second; ++c) ++expected[c];
+  std::atomic<int> granted{0};
+  std::vector<AddWhenGranted> notifiers(kThreads / 2 * kRounds);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRounds; ++i) {
-        uint64_t start = uint64_t((t + i) % 8), end = start + uint64_t(i % 3);
-        if (end > 7) end = 7;
-        lock.lock(start, end);
-        for (uint64_t c = start; c <= end; ++c) ++cells[c];
-        lock.unlock(start, end);
+        const auto [start, end] = range_of(t, i);
+        if (t % 2 == 0) {  // blocking
+          lock.lock(start, end);
+          add_to(start, end);
+          lock.unlock(start, end);
+          granted.fetch_add(1);
+          granted.notify_all();
+        } else {  // asynchronous
+          AddWhenGranted& notifier = notifiers[size_t(t / 2 * kRounds + i)];
+          notifier.lock = &lock;
+          notifier.add = add_to;
+          notifier.granted = &granted;
+          EXPECT_TRUE(lock.asyn_lock(start, end, &notifier));
+        }
       }
-      done.fetch_add(1);
     });
   for (auto& thread : threads) thread.join();
-  EXPECT_EQ(done.load(), kThreads);
-  int total = 0;
-  for (int cell : cells) total += cell;
-  EXPECT_GT(total, 0);
+  for (int now = granted.load(); now < kThreads * kRounds; now = granted.load()) granted.wait(now);
+  for (int c = 0; c < 8; ++c) EXPECT_EQ(cells[c], expected[c]) << "cell " << c;
   EXPECT_TRUE(lock.try_lock(0, 7));
   lock.unlock(0, 7);
   stop_xlock_thread_pool();

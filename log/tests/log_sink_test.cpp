@@ -304,9 +304,17 @@ TEST_F(LogSinkTest, SetAndResumeFilterWords) {
   EXPECT_FALSE(Log::isThisSubTypeOpen(kSub, LOGTYPE_DEBUG, 1));
   Log::resumePreLogFilter();
   EXPECT_TRUE(Log::isThisSubTypeOpen(kSub, LOGTYPE_DEBUG, 1));
+  // No filter, and a filter naming a word past the fourth, change nothing
+  // (the mask of word 1 in `filter` would close kSub if it were taken).
   Log::setNewLogFilter(nullptr);
-  filter.head[0] = 5;
-  Log::setNewLogFilter(&filter);
+  EXPECT_TRUE(Log::isThisSubTypeOpen(kSub, LOGTYPE_DEBUG, 1));
+  EXPECT_TRUE(Log::isThisSubTypeOpen(0x8, LOGTYPE_DEBUG, 3));
+  for (uint8_t word : {uint8_t(0), uint8_t(5)}) {
+    filter.head[0] = word;
+    Log::setNewLogFilter(&filter);
+    EXPECT_TRUE(Log::isThisSubTypeOpen(kSub, LOGTYPE_DEBUG, 1)) << "word " << int(word);
+    EXPECT_TRUE(Log::isThisSubTypeOpen(0x8, LOGTYPE_DEBUG, 3)) << "word " << int(word);
+  }
 }
 
 TEST_F(LogSinkTest, FilesRotateAtOneMebibyteAndKeepLogNumber) {
