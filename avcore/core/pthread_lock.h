@@ -1,7 +1,7 @@
 // POSIX mutex and reader-writer lock owners with their scoped guards, used by
 // the stream classes and device functions of AvCore. They add nothing to the
-// locks: default attributes (the mutex is not recursive), results of the
-// POSIX calls not examined. None can be copied; a guard lives on the stack of
+// locks but the reader-writer lock's preference for writers (the mutex is
+// not recursive); results of the POSIX calls not examined. None can be copied; a guard lives on the stack of
 // the function that takes the lock and releases it on every way out.
 #pragma once
 
@@ -34,11 +34,20 @@ class PthreadMutexGuard {
   PthreadMutex* mutex_;
 };
 
-// Many readers or one writer. A thread must not take it twice (not even
-// shared): a waiting writer may then block the second acquisition.
+// Many readers or one writer. A waiting writer goes ahead of readers that
+// come after it, so readers taking the lock back to back cannot keep a
+// writer out for as long as they run. Hence a thread must not take it
+// twice (not even shared): a waiting writer would block the second
+// acquisition.
 class PthreadRWLock {
  public:
-  PthreadRWLock() { pthread_rwlock_init(&lock_, nullptr); }
+  PthreadRWLock() {
+    pthread_rwlockattr_t attributes;
+    pthread_rwlockattr_init(&attributes);
+    pthread_rwlockattr_setkind_np(&attributes, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock_, &attributes);
+    pthread_rwlockattr_destroy(&attributes);
+  }
   ~PthreadRWLock() { pthread_rwlock_destroy(&lock_); }
   PthreadRWLock(const PthreadRWLock&) = delete;
   PthreadRWLock& operator=(const PthreadRWLock&) = delete;

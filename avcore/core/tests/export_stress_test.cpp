@@ -1,7 +1,6 @@
 // Pushes racing a deletion (label tsan): no push reaches a deleted stream,
 // and pushes to the missing identifier leave no lock held.
 #include <atomic>
-#include <chrono>
 #include <latch>
 #include <thread>
 #include <vector>
@@ -106,12 +105,9 @@ TEST_F(ExportStress, ControlExportsRacingCreationAndDeletion) {
         GetIsRenderVideo(id, &flag);
         PushFrame(id, 1, frame, sizeof(frame));
         StartStream(501 + i % 2);
-        // A caller's pace, not a synchronisation. The registry's lists are
-        // reader-preferring (exports take one list shared while holding
-        // another, and a waiting writer must not block those), so callers
-        // that held a list shared back to back without a pause would keep
-        // every creation out for as long as they ran.
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Back to back, without a pause: a list lock that let readers in
+        // ahead of a waiting writer would keep every creation out for as
+        // long as these callers run, and the test would never end.
       }
     });
   }
