@@ -3,7 +3,8 @@
 # once every selected test has ended and fails when a process of the
 # build's programs is still running or the temporary folder is not empty
 # (scripts/check-leftovers.sh; it then ends those processes and empties the
-# folder). Tests get that folder as TMPDIR. CTest adds both ends to any
+# folder). Tests get that folder as TMPDIR and the run's marker
+# (REPLAYER_TEST_RUN) in their environment. CTest adds both ends to any
 # selection, so `ctest -R x` checks too.
 #
 # Each directory's tests join the fixture at the end of that directory
@@ -11,6 +12,8 @@
 # its own set_tests_properties calls; the top directory then checks that no
 # test was missed.
 set(REPLAYER_TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
+# The build folder as the end check names it (symbolic links resolved).
+file(REAL_PATH ${CMAKE_BINARY_DIR} REPLAYER_TEST_RUN_MARK)
 set(REPLAYER_TEST_PULSE_RUNTIME ${CMAKE_BINARY_DIR}/test-pulse-runtime)
 set(REPLAYER_RUN_CHECKS run_begin run_end)
 
@@ -33,6 +36,9 @@ function(replayer_join_run)
     # cleanup, before the check): their files are not the tests' to leave.
     if(NOT test MATCHES "^service_")
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TMPDIR=${REPLAYER_TEST_TMP}")
+      # The run's marker, inherited by every process the test starts: the
+      # end check finds what is left of the run by it, whatever the program.
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "REPLAYER_TEST_RUN=${REPLAYER_TEST_RUN_MARK}")
       # A sound client without a session's runtime folder keeps its own in
       # TMPDIR, found again through a link in HOME: a run would leave it
       # there, or follow a link that an earlier run left dangling.

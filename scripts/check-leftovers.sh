@@ -3,50 +3,73 @@
 # cmake/TestRun.cmake).
 #   scripts/check-leftovers.sh begin <build-dir> <test-tmp-dir>
 #     makes the tests' temporary folder, emptying what an interrupted run
-#     left in it.
+#     left in it, and notes what of ours /tmp and /dev/shm already hold.
 #   scripts/check-leftovers.sh end <build-dir> <test-tmp-dir>
-#     fails when a process of ours whose program lies in the build folder
-#     still runs, or when the temporary folder is not empty; it names each
-#     one, then ends those processes (by pid, TERM then KILL) and empties
-#     the folder, so that one failed run does not spoil the next.
-# Two runs on one build folder at the same time see each other's tests:
+#     fails when a process of the run still runs, when the temporary folder
+#     is not empty, or when /tmp or /dev/shm hold an entry of ours that the
+#     run made; it names each one, then ends those processes (by pid, TERM
+#     then KILL) and removes those entries, so that one failed run does not
+#     spoil the next.
+# A process of the run is one that carries the run's marker in the
+# environment it started with (REPLAYER_TEST_RUN=<build-dir>, which every
+# test gets and every process it starts inherits), whatever its program or
+# user, or one whose program lies in the build folder (also when that file
+# was removed since).
+# Two runs on one build folder at the same time see each other's tests,
+# and runs on several build folders each other's /tmp and /dev/shm entries:
 # run one at a time.
 set -euo pipefail
 (( $# == 3 )) || { echo "usage: $0 begin|end <build-dir> <test-tmp-dir>" >&2; exit 2; }
 action=$1
 build=$(cd "$2" && pwd -P)
 tmp=$3
+marker="REPLAYER_TEST_RUN=$build"
+# What /tmp and /dev/shm held of ours when the run began.
+before=$build/test-run-before.list
+
+# Entries of ours in /tmp and /dev/shm, one path a line: the names the
+# project's programs and tests give them (runtime and demo folders
+# "replayer-*", shared sections "replayer.<uid>.*").
+our_shared_entries() {
+  find /tmp /dev/shm -mindepth 1 -maxdepth 1 -user "$(id -u)" \( -name 'replayer-*' -o -name "replayer.$(id -u).*" \) \
+    -print 2>/dev/null | sort
+}
 
 if [[ $action == begin ]]; then
   rm -rf "$tmp"
   mkdir -p "$tmp"
+  our_shared_entries >"$before"
   exit 0
 fi
 [[ $action == end ]] || { echo "check-leftovers: unknown action '$action'" >&2; exit 2; }
 
+# The processes of the run, in one pass over /proc (a loaded machine runs
+# thousands of processes): the marker in their environment, or their
+# program in the build folder.
+run_processes() {
+  {
+    grep -lzxF -- "$marker" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/||; s|/environ$||'
+    find /proc/[0-9]*/exe -maxdepth 0 -lname "$build/*" 2>/dev/null | sed 's|^/proc/||; s|/exe$||'
+  } | sort -un | grep -vx -- "$$" || true
+}
+
 status=0
-# One pass over /proc (a loaded machine runs thousands of processes): the
-# exe links of our processes that point into the build folder.
-left=()
-while IFS= read -r exe_link; do
-  pid=${exe_link#/proc/}
-  pid=${pid%/exe}
-  args=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || args=""
-  echo "check-leftovers: still running after the tests: pid $pid: $args" >&2
-  left+=("$pid")
-done < <(find /proc/[0-9]*/exe -maxdepth 0 -uid "$(id -u)" -lname "$build/*" 2>/dev/null)
+mapfile -t left < <(run_processes)
 if ((${#left[@]})); then
   status=1
+  for pid in "${left[@]}"; do
+    args=$(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) || args=""
+    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || exe="?"
+    echo "check-leftovers: still running after the tests: pid $pid ($exe): $args" >&2
+  done
   kill -TERM "${left[@]}" 2>/dev/null || true
   for _ in {1..50}; do
-    alive=()
-    for pid in "${left[@]}"; do [[ -e /proc/$pid/exe ]] && [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$build"/* ]] && alive+=("$pid"); done
+    mapfile -t alive < <(run_processes)
     ((${#alive[@]})) || break
     sleep 0.1
   done
-  for pid in "${left[@]}"; do
-    [[ $(readlink "/proc/$pid/exe" 2>/dev/null) == "$build"/* ]] && kill -KILL "$pid" 2>/dev/null || true
-  done
+  mapfile -t alive < <(run_processes)
+  ((${#alive[@]})) && kill -KILL "${alive[@]}" 2>/dev/null || true
 fi
 
 if [[ -d $tmp ]]; then
@@ -61,5 +84,15 @@ if [[ -d $tmp ]]; then
     rm -rf "${entries[@]}"
   fi
 fi
-((status == 0)) && echo "check-leftovers: no process of $build runs and $tmp is empty"
+
+if [[ -f $before ]]; then
+  mapfile -t made < <(comm -13 "$before" <(our_shared_entries))
+  if ((${#made[@]})); then
+    status=1
+    for entry in "${made[@]}"; do echo "check-leftovers: left outside the temporary folder: $entry" >&2; done
+    rm -rf "${made[@]}"
+  fi
+  rm -f "$before"
+fi
+((status == 0)) && echo "check-leftovers: no process of the run in $build runs and nothing of it is left"
 exit "$status"

@@ -1,5 +1,6 @@
 // Test fixture of the platform's named objects (local sockets, named
-// events): each test gets a fresh folder under /tmp and the runtime folder
+// events): each test gets a fresh folder in the test run's temporary folder
+// (TMPDIR, else /tmp) and the runtime folder
 // points at "<folder>/rt" (not made yet: the code under test makes it).
 // The folder goes again after the test.
 #pragma once
@@ -15,11 +16,12 @@ namespace plat_test {
 
 class RuntimeDirTest : public testing::Test {
  protected:
-  // `prefix` names the temporary folder ("/tmp/<prefix>-XXXXXX").
+  // `prefix` names the temporary folder ("$TMPDIR/<prefix>-XXXXXX").
   explicit RuntimeDirTest(std::string prefix) : prefix_(std::move(prefix)) {}
 
   void SetUp() override {
-    std::string pattern = "/tmp/" + prefix_ + "-XXXXXX";
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/" + prefix_ + "-XXXXXX";
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
     setenv("REPLAYER_RUNTIME_DIR", (dir_ + "/rt").c_str(), 1);
