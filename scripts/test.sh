@@ -36,6 +36,10 @@ run_config() {
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   export TSAN_OPTIONS=${TSAN_OPTIONS:-suppressions=$root/scripts/tsan.supp:halt_on_error=1:second_deadlock_stack=1:intercept_tls_get_addr=0}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp}
+  # The fuzz targets mutate from a new seed each run (REPLAYER_FUZZ_SEED
+  # given replays one); each target prints it.
+  export REPLAYER_FUZZ_SEED=${REPLAYER_FUZZ_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
+  echo "== $config: fuzz seed $REPLAYER_FUZZ_SEED"
   # The run ends with the fixture's check that no program of the build and
   # no temporary file of the tests is left (cmake/TestRun.cmake).
   (cd "$dir" && ctest --output-on-failure --timeout 600 -j "${REPLAYER_JOBS:-$(nproc)}" "${selection[@]}" "$@")

@@ -2,8 +2,10 @@
 // on every file of the corpus folders given, then on mutations of them
 // (bit flips, byte changes, inserts, erasures, splices of two inputs) until
 // -max_total_time seconds (the corpus may also come from the target's
-// fuzz_seeds(), see fuzz_seeds.h) or -runs inputs have passed. The run is seeded
-// from -seed (default 1) so a failure can be replayed. A crash or a
+// fuzz_seeds(), see fuzz_seeds.h) or -runs inputs have passed. The mutations
+// follow a seed: -seed=N, else REPLAYER_FUZZ_SEED (the test script sets one
+// per run), else a random one; it is printed before the first mutation, so
+// a failure can be replayed with -seed=N. A crash or a
 // sanitizer report ends the process, which fails the test; a clean run
 // exits 0. Arguments follow libFuzzer's forms so one test command serves
 // both builds. A corpus folder that is not there, or holds no file, fails
@@ -124,13 +126,14 @@ Input mutate(const std::vector<Input>& corpus, std::mt19937_64& random) {
 int main(int argc, char** argv) {
   double seconds = 10;
   long runs = -1;
-  uint64_t seed = 1;
+  uint64_t seed = 0;
+  bool seed_given = false;
   std::vector<Input> corpus;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("-max_total_time=", 0) == 0) seconds = atof(arg.c_str() + 16);
     else if (arg.rfind("-runs=", 0) == 0) runs = atol(arg.c_str() + 6);
-    else if (arg.rfind("-seed=", 0) == 0) seed = strtoull(arg.c_str() + 6, nullptr, 10);
+    else if (arg.rfind("-seed=", 0) == 0) seed = strtoull(arg.c_str() + 6, nullptr, 10), seed_given = true;
     else if (arg.rfind("-write_seeds=", 0) == 0) return write_seeds(arg.substr(13));
     else if (arg[0] != '-' && !read_corpus(arg, corpus)) {
       fprintf(stderr, "fuzz driver: corpus folder %s is missing or empty\n", arg.c_str());
@@ -144,6 +147,13 @@ int main(int argc, char** argv) {
   corpus.push_back({});
   for (const Input& input : corpus) run(input);
 
+  if (!seed_given) {
+    const char* env = getenv("REPLAYER_FUZZ_SEED");
+    seed = env && *env ? strtoull(env, nullptr, 10) : (uint64_t(std::random_device{}()) << 32) | std::random_device{}();
+  }
+  printf("fuzz driver: seed %llu (replay with -seed=%llu)\n", static_cast<unsigned long long>(seed),
+         static_cast<unsigned long long>(seed));
+  fflush(stdout);
   std::mt19937_64 random(seed);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   long done = 0;

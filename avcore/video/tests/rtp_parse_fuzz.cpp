@@ -1,7 +1,11 @@
-// Fuzz target for the shared-document depacketiser: the input is a run of
-// packets, each a 16-bit big-endian length and its bytes; every packet goes
-// through the packet set in a heap block of exactly its size. Any frame that
-// comes out starts with a start code and carries a unit.
+// Fuzz target for the shared-document depacketiser. The input's first byte
+// picks the context: its top bit a mode other than 0 (which refuses every
+// packet), its low three bits the frame buffer's first capacity (16 << n
+// bytes instead of 2 MiB, so that ordinary frames reach the buffer's
+// growth). Then a run of packets, each a 16-bit big-endian length and its
+// bytes; every packet goes through the packet set in a heap block of
+// exactly its size. Any frame that comes out starts with a start code and
+// carries a unit.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +24,13 @@ void OnFrame(const uint8_t* data, uint32_t length, uint64_t, RTPUnpackContext*) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (1u << 20)) return 0;
+  if (size < 1 || size > (1u << 20)) return 0;
+  const uint8_t pick = data[0];
+  ++data, --size;
   RTPUnpackContext ctx{};
-  if (!RTPParse::UnpackInit(&ctx, 0, OnFrame, 0)) return 0;
+  if (!RTPParse::UnpackInit(&ctx, pick & 0x80 ? 1 : 0, OnFrame, 0)) return 0;
+  ctx.frame->Free();
+  if (!ctx.frame->Init(16 << (pick & 7))) abort();
   ctx.width = 1280;
   ctx.height = 720;
   RTPPacketSet* set = RTPParse::RTPParseInit();
