@@ -170,7 +170,6 @@ void VedioExportDlg::reset_time_range() {
 }
 
 void VedioExportDlg::showEvent(QShowEvent* event) {
-  reset_time_range();
   if (path_edit->text().isEmpty()) {
     PLAYER_LOG(1, "VedioExportDlg::showEvent", "first init export vedio path input.");
     if (file_name.isEmpty()) file_name = QStringLiteral("unknown");

@@ -3,10 +3,13 @@
 // export_config_signal (start and end in seconds, the path); a rejected
 // input emits export_params_error_signal with the reason instead; so does
 // an existing target the first time (the second click with the same path
-// replaces it). Every
-// showing resets the range to the whole recording and, when the path field
-// is empty, proposes "<install folder>/<file name>.mp4" (the data directory
-// when the user cannot write the install folder). GUI thread only.
+// replaces it). The frame resets the range to the whole recording when the
+// user opens the dialog (reset_time_range); a showing again after one of
+// the dialog's messages keeps what the user chose, so the second press of
+// export writes the range the first one asked for. Every showing with an
+// empty path field proposes "<install folder>/<file name>.mp4" (the data
+// directory when the user cannot write the install folder). GUI thread
+// only.
 #pragma once
 
 #include <QString>
@@ -28,6 +31,9 @@ class VedioExportDlg : public BaseWidget {
   void set_file_name(const QString& name);
   // The recording's length in whole seconds, for the range check.
   void set_total_time(long long seconds);
+
+  // Start field "00:00:00", end field the total time.
+  void reset_time_range();
 
   const QString& get_file_name() const { return file_name; }
   long long get_total_time() const { return total_time; }
@@ -68,7 +74,6 @@ class VedioExportDlg : public BaseWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
-  void reset_time_range();
   // The existing file the user has agreed to replace (a second click on
   // export with the same path, or the file chooser's own question).
   QString overwrite_confirmed;

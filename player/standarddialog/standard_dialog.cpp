@@ -555,6 +555,7 @@ void StandardDialog::export_clicked_slot() {
   PLAYER_LOG(1, "StandardDialog::export_clicked_slot", "export clicked! export dlg show next..");
   cover_frame();
   move_to_center(export_dlg_);
+  export_dlg_->reset_time_range();
   export_dlg_->show();
   if (is_full_screen && !paused) bottom_->hide();
   volume_->hide();

@@ -113,14 +113,14 @@ TEST_F(ExportDialog, AnExistingFileIsReplacedOnlyWhenAskedTwice) {
 
 TEST_F(ExportDialog, RecordingsOfADayOrMoreCanBeExported) {
   dialog.set_total_time(25 * 3600 + 30);
-  dialog.hide();
-  dialog.show();
+  dialog.reset_time_range();
   EXPECT_EQ(dialog.end_field()->text(), "25:00:30");
   EXPECT_EQ(submit("00:00:00", "25:00:30", "/tmp/long.mp4"), "ok");
   EXPECT_EQ(last_config.at(1).toLongLong(), 25 * 3600 + 30);
 }
 
-TEST_F(ExportDialog, ShowingResetsTheRangeButKeepsThePath) {
+TEST_F(ExportDialog, ShowingAgainKeepsTheRangeAndThePath) {
+  dialog.reset_time_range();
   EXPECT_EQ(dialog.start_field()->text(), "00:00:00");
   EXPECT_EQ(dialog.end_field()->text(), "01:00:00");
   // No file name yet: the default path names "unknown".
@@ -129,12 +129,11 @@ TEST_F(ExportDialog, ShowingResetsTheRangeButKeepsThePath) {
   dialog.path_field()->setText("/tmp/mine.mp4");
   dialog.hide();
   dialog.show();
-  EXPECT_EQ(dialog.start_field()->text(), "00:00:00");
+  EXPECT_EQ(dialog.start_field()->text(), "00:10:00");
   EXPECT_EQ(dialog.path_field()->text(), "/tmp/mine.mp4");
   // Before the first play the total is 0 and every range fails.
   dialog.set_total_time(0);
-  dialog.hide();
-  dialog.show();
+  dialog.reset_time_range();
   EXPECT_NE(submit(dialog.start_field()->text(), dialog.end_field()->text(), "/tmp/a.mp4"), "ok");
 }
 

@@ -5,8 +5,12 @@
 
 #include <QGuiApplication>
 #include <QLayout>
+#include <QFile>
+#include <QLineEdit>
 #include <QPainter>
 #include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
@@ -190,6 +194,39 @@ TEST_F(Frame, ErrorMessageReplacesAndRestoresTheExportDialog) {
   EXPECT_EQ(window.message_dialog()->geometry().center(), window.global_rect(true).center());
   emit window.message_dialog()->close_msg_dlg_signal();
   EXPECT_TRUE(window.export_dialog()->isVisible());
+}
+
+// Regression: closing the "file exists" message showed the export dialog
+// again with the range reset, and the second press exported the whole
+// recording over the old file.
+TEST_F(Frame, TheReplaceQuestionKeepsTheRangeChosen) {
+  QTemporaryDir dir;
+  const QString existing = dir.path() + "/meeting.mp4";
+  QFile file(existing);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.close();
+  VedioExportDlg* dialog = window.export_dialog();
+  dialog->set_total_time(59);
+  emit window.bottom()->export_clicked_signal();
+  ASSERT_TRUE(dialog->isVisible());
+  dialog->start_field()->setText("00:00:05");
+  dialog->end_field()->setText("00:00:09");
+  dialog->path_field()->setText(existing);
+  QSignalSpy configs(dialog, &VedioExportDlg::export_config_signal);
+  dialog->config_btn_clicked_slot();
+  ASSERT_TRUE(window.message_dialog()->isVisible());
+  EXPECT_FALSE(dialog->isVisible());
+  emit window.message_dialog()->close_msg_dlg_signal();
+  ASSERT_TRUE(dialog->isVisible());
+  dialog->config_btn_clicked_slot();
+  ASSERT_EQ(configs.count(), 1);
+  EXPECT_EQ(configs.at(0).at(0).toLongLong(), 5);
+  EXPECT_EQ(configs.at(0).at(1).toLongLong(), 9);
+  // The user opening the dialog anew starts from the whole recording.
+  dialog->hide();
+  emit window.bottom()->export_clicked_signal();
+  EXPECT_EQ(dialog->start_field()->text(), "00:00:00");
+  EXPECT_EQ(dialog->end_field()->text(), "00:00:59");
 }
 
 TEST_F(Frame, EndOfPlaybackWhileMaximisedReturnsToTheNormalSize) {
