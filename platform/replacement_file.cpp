@@ -1,13 +1,18 @@
 #include "platform/replacement_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <utility>
 #include <vector>
 
 namespace plat {
@@ -31,6 +36,41 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+constexpr char kPrefix[] = ".export-";
+constexpr char kSuffix[] = ".part";
+
+// ".export-" + six characters of mkstemps + ".part".
+bool is_new_file_name(const char* name) {
+  const size_t prefix = sizeof kPrefix - 1;
+  const size_t suffix = sizeof kSuffix - 1;
+  return std::strlen(name) == prefix + 6 + suffix && std::strncmp(name, kPrefix, prefix) == 0 &&
+         std::strcmp(name + prefix + 6, kSuffix) == 0;
+}
+
+// Removes the new files in `folder` that are this user's and that no
+// writer holds locked: their writers were killed before a commit or an
+// abandon. A file is removed only while this process holds its lock and
+// it is still the file of that name.
+void remove_stale(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    if (!is_new_file_name(entry->d_name)) continue;
+    const std::string path = folder + "/" + entry->d_name;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat held {};
+    struct stat named {};
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
+      unlink(path.c_str());
+    }
+    close(fd);
+  }
+  closedir(dir);
+}
+
 }  // namespace
 
 ReplacementFile::~ReplacementFile() { abandon(); }
@@ -41,24 +81,45 @@ bool ReplacementFile::create(const std::string& target, Error& error) {
     error = Error{EINVAL, "no file name in \"" + target + "\""};
     return false;
   }
-  std::string pattern = folder_of(target) + "/.export-XXXXXX.part";
+  const std::string folder = folder_of(target);
+  remove_stale(folder);
+  // A replaced file keeps its mode: an export over a private file stays
+  // private.
+  struct stat existing {};
+  const mode_t mode = stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? existing.st_mode & 0777
+                                                                                          : 0666 & ~current_umask();
+  std::string pattern = folder + "/" + kPrefix + "XXXXXX" + kSuffix;
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  const int fd = mkstemps(name.data(), 5);
+  // Another process's sweep may find the file between its creation and
+  // its lock, and remove it: a file no longer there is made anew.
+  int fd = -1;
+  for (int attempt = 0; attempt < 3 && fd < 0; ++attempt) {
+    std::copy(pattern.begin(), pattern.end(), name.begin());
+    fd = mkstemps(name.data(), sizeof kSuffix - 1);
+    if (fd < 0) {
+      error = last_error(("cannot create a file in " + folder).c_str());
+      return false;
+    }
+    struct stat st {};
+    if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
   if (fd < 0) {
-    error = last_error(("cannot create a file in " + folder_of(target)).c_str());
+    error = Error{EAGAIN, "cannot keep a new file in " + folder};
     return false;
   }
-  const mode_t mode = 0666 & ~current_umask();
   if (fchmod(fd, mode) != 0) {
     error = last_error("cannot set the new file's mode");
     close(fd);
     unlink(name.data());
     return false;
   }
-  close(fd);
   target_ = target;
   path_ = name.data();
+  lock_fd_ = fd;
   return true;
 }
 
@@ -81,6 +142,7 @@ bool ReplacementFile::commit(Error& error) {
     return false;
   }
   path_.clear();
+  close(std::exchange(lock_fd_, -1));
   return true;
 }
 
@@ -88,6 +150,7 @@ void ReplacementFile::abandon() {
   if (path_.empty()) return;
   unlink(path_.c_str());
   path_.clear();
+  if (lock_fd_ >= 0) close(std::exchange(lock_fd_, -1));
 }
 
 int64_t free_bytes(const std::string& path) {

@@ -2,8 +2,14 @@
 // it is complete, so that a failed or abandoned write leaves whatever the
 // target held before untouched. The new file is created exclusively (never
 // through a link another user laid), in the target's folder (a rename within
-// one file system), under a hidden name; it gets the mode a newly created
-// file would get (0666 less the umask).
+// one file system), under a hidden name (".export-XXXXXX.part"); it gets the
+// mode of the file it replaces, or, for a new target, the mode a newly
+// created file would get (0666 less the umask).
+//
+// The new file stays locked (flock) while its owner holds it, so a process
+// that was killed in the middle leaves an unlocked one: the next create in
+// that folder removes such stale files of this user, and leaves those of
+// a process still writing.
 //
 // Not thread-safe; one owner. The destructor abandons an uncommitted file.
 #pragma once
@@ -22,7 +28,8 @@ class ReplacementFile {
   ReplacementFile(const ReplacementFile&) = delete;
   ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-  // Creates the empty new file for `target`. False with `error` set (the
+  // Creates the empty new file for `target`, after removing the stale new
+  // files of killed writers in its folder. False with `error` set (the
   // folder is missing, read-only, not ours to write, or full); nothing is
   // left behind then. A file already begun is abandoned first.
   bool create(const std::string& target, Error& error);
@@ -39,6 +46,7 @@ class ReplacementFile {
  private:
   std::string target_;
   std::string path_;
+  int lock_fd_ = -1;  // holds the new file's lock; -1 without one
 };
 
 // Bytes free to this user on the file system that holds `path`; -1 when

@@ -61,17 +61,56 @@ TEST(ReplacementFile, OnlyACommitTouchesTheTarget) {
   }
 }
 
-TEST(ReplacementFile, ANewFileHasTheModeOfAFileCreatedNormally) {
-  avtest::TempDir dir;
-  plat::ReplacementFile file;
-  plat::Error error;
-  ASSERT_TRUE(file.create(dir.file("a.mp4"), error));
-  ASSERT_TRUE(file.commit(error));
-  struct stat st {};
-  ASSERT_EQ(stat(dir.file("a.mp4").c_str(), &st), 0);
+// Regression: replacing a 0600 file left a 0644 one.
+TEST(ReplacementFile, TheFileInPlaceHasTheModeOfTheOneItReplaces) {
   const mode_t mask = umask(0);
   umask(mask);
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  struct Case {
+    const char* shows;
+    int existing;  // -1: no file there before
+    mode_t expected;
+  } cases[] = {
+      {"a new target: the mode of a file created normally", -1, 0666u & ~mask},
+      {"a private file stays private", 0600, 0600},
+      {"a group-readable file stays so", 0640, 0640},
+      {"an executable bit is kept too", 0755, 0755},
+  };
+  for (const Case& c : cases) {
+    avtest::TempDir dir;
+    const std::string target = dir.file("a.mp4");
+    if (c.existing >= 0) {
+      dir.write("a.mp4", "old");
+      ASSERT_EQ(chmod(target.c_str(), mode_t(c.existing)), 0);
+    }
+    plat::ReplacementFile file;
+    plat::Error error;
+    ASSERT_TRUE(file.create(target, error)) << error.message;
+    ASSERT_TRUE(file.commit(error)) << error.message;
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.expected) << c.shows;
+  }
+}
+
+// Regression: a killed export left its hidden file beside the target for
+// good. A file another writer still holds is not touched.
+TEST(ReplacementFile, ANewFileRemovesTheStaleFilesOfKilledWriters) {
+  avtest::TempDir dir;
+  dir.write(".export-abc123.part", "left by a killed export");
+  dir.write(".export-x.part", "not a name of ours");
+  dir.write("other.part", "the user's");
+  plat::ReplacementFile running;
+  plat::Error error;
+  ASSERT_TRUE(running.create(dir.file("running.mp4"), error)) << error.message;
+  std::ofstream(running.path(), std::ios::binary) << "being written";
+  plat::ReplacementFile next;
+  ASSERT_TRUE(next.create(dir.file("next.mp4"), error)) << error.message;
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".export-abc123.part")));
+  EXPECT_EQ(read(running.path()), "being written");
+  EXPECT_TRUE(std::filesystem::exists(dir.file(".export-x.part")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("other.part")));
+  ASSERT_TRUE(running.commit(error)) << error.message;
+  EXPECT_EQ(read(dir.file("running.mp4")), "being written");
 }
 
 TEST(ReplacementFile, CreationFailsWhereNoFileCanBeMade) {
