@@ -559,8 +559,14 @@ void SessionRec::DrainFile() {
   out.unlock();
   if (onDrain_) onDrain_();
   out.lock();
+  // Sound is whole once a frame that begins at or after the cut came back
+  // (the encoder's queued frames are pushed out by the mixer's next
+  // blocks).
+  const auto audioOutPlaced = [&] {
+    return audioOut_ < 0 ? audioOut_ : FirstDecodedSampleMs(audioOut_, audioType_.load(), audioRate_.load());
+  };
   const auto done = [&] {
-    return (videoCut < 0 || videoOut_ > videoCut) && (audioCut < 0 || audioOut_ >= audioCut);
+    return (videoCut < 0 || videoOut_ > videoCut) && (audioCut < 0 || audioOutPlaced() >= audioCut);
   };
   // A stopped recorder has no encoders left to wait for.
   if (running) drain_cv_.wait_for(out, std::chrono::milliseconds(kDrainBound.ms()), done);
@@ -570,8 +576,8 @@ void SessionRec::DrainFile() {
   // Measured from what came back, or from the enable when nothing did.
   if (videoCut >= 0 && videoOut_ <= videoCut)
     lastDrain_.videoMissingMs = videoCut - std::max(videoOut_, enabledVideoAt_.load());
-  if (audioCut >= 0 && audioOut_ < audioCut)
-    lastDrain_.audioMissingMs = audioCut - std::max(audioOut_, enabledAudioAt_.load());
+  if (audioCut >= 0 && audioOutPlaced() < audioCut)
+    lastDrain_.audioMissingMs = audioCut - std::max(audioOutPlaced(), enabledAudioAt_.load());
   if (lastDrain_.videoMissingMs > 0 || lastDrain_.audioMissingMs > 0) {
     LogError(
         "[SessionRec]: FileRecordDisable: the encoders did not hand back what was composed before the stop within %u "
@@ -794,10 +800,14 @@ void SessionRec::OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint
     handedBack = timestamp;
     drain_cv_.notify_all();
   }
-  const bool forFile = video ? timestamp >= videoFrom_.load() && timestamp <= videoCut_ : timestamp <= audioCut_;
   // The outputs place every frame at the time it was composed: a picture
   // by its mixer's stamp, sound by its first decoded sample.
   const int64_t placed = video ? timestamp : FirstDecodedSampleMs(timestamp, audioType_.load(), audioRate_.load());
+  // Sound is cut by what it holds, not by its stamp: an AAC frame comes
+  // back stamped with a push up to two frames after the samples it holds,
+  // and cutting by the stamp lost the file's last quarter second of sound
+  // at 8 kHz.
+  const bool forFile = video ? timestamp >= videoFrom_.load() && timestamp <= videoCut_ : placed <= audioCut_;
   if (isRecording_.load() && record_ != nullptr && forFile &&
       record_->WriteFrame(data, length, mediaType, uint64_t(placed)) != 0)
     LogError(video ? "[SessionRec]: OnMediaFrame send video to record failed"

@@ -130,6 +130,22 @@ TEST_P(RecorderSync, AFlashAndABeepHandedOverTogetherStayTogetherInTheFile) {
   const double median = avoffsets::Percentile(offsets, 0.5);
   EXPECT_GE(median, -100) << "sound minus picture (ms):" << listed;
   EXPECT_LE(median, 20) << "sound minus picture (ms):" << listed;
+
+  // Regression: the file's sound ended a quarter second (8 kHz) before its
+  // pictures, the frames the AAC encoder still held at the stop being cut
+  // by their late stamps (130 to 280 ms early). Both end at the stop: the
+  // sound, made of whole 1024-sample frames, may run up to a frame past
+  // the pictures, and end up to two pictures before them (the mixers'
+  // ticks and blocks).
+  const std::vector<avoffsets::detail::Frame> sounds = avoffsets::detail::Frames(mp4, "a:0", dir.file("a.csv"));
+  const std::vector<avoffsets::detail::Frame> pictures = avoffsets::detail::Frames(mp4, "v:0", dir.file("v.csv"));
+  ASSERT_FALSE(sounds.empty());
+  ASSERT_FALSE(pictures.empty());
+  double sound_end = 0, picture_end = 0;
+  for (const auto& f : sounds) sound_end = std::max(sound_end, f.pts + double(f.samples) / rate);
+  for (const auto& f : pictures) picture_end = std::max(picture_end, f.pts + 1.0 / 25);
+  EXPECT_GE(sound_end, picture_end - 2.0 / 25) << "sound ends at " << sound_end << " s, pictures at " << picture_end;
+  EXPECT_LE(sound_end, picture_end + 1024.0 / rate) << "sound ends at " << sound_end << " s, pictures at " << picture_end;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RecorderSync, ::testing::Values(8000, 16000));
