@@ -73,6 +73,14 @@ if ((${#left[@]})); then
 fi
 
 if [[ -d $tmp ]]; then
+  # A demo cluster of a test killed at its time-out: its ZooKeeper and
+  # services run outside the build folder, and are ended by its own script.
+  for state in "$tmp"/replayer-demo-*/; do
+    [[ -d $state ]] || continue
+    echo "check-leftovers: a demo cluster was not stopped: ${state#"$tmp"/}" >&2
+    status=1
+    "$(dirname "$0")/demo-cluster.sh" stop "$state" || true
+  done
   # Qt's own runtime folder, made in TMPDIR by every Qt program that runs
   # without XDG_RUNTIME_DIR; recreated on demand, not a test's file.
   rm -rf "$tmp/runtime-$(id -un)"

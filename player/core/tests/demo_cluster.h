@@ -6,7 +6,10 @@
 // The constructor starts it and exports the data and runtime directories
 // the player must share into this process's environment (so a program
 // started afterwards inherits them); the destructor stops it and removes
-// the state directory. Not thread-safe: one per process at a time.
+// the state directory. The state directory lies in the test run's TMPDIR,
+// so a test killed at its time-out leaves it where the run's end check
+// finds it and stops what it started. Not thread-safe: one per process at
+// a time.
 #pragma once
 
 #include <stdlib.h>
@@ -24,9 +27,10 @@ class DemoCluster {
   DemoCluster(const std::string& source_dir, const std::string& build_dir,
               const std::map<std::string, std::string>& shape)
       : source_dir_(source_dir) {
-    char pattern[] = "/tmp/replayer-demo-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-      error_ = "cannot make a state directory";
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/replayer-demo-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      error_ = "cannot make a state directory in " + pattern;
       return;
     }
     state_ = pattern;
