@@ -69,7 +69,9 @@ TransparentBottom::TransparentBottom(QWidget* parent)
   layout->addWidget(full_btn);
   layout->addSpacing(16);
   setFixedHeight(50);
-  normal_color = QColor("#121212");
+  // Every state: a bar with only its normal colour went see-through (light
+  // grey) under the pointer, hiding its buttons and times.
+  set_background_color(QColor("#121212"));
   connect(play_btn, &BaseButton::clicked_signal, this, &TransparentBottom::play_clicked_signal);
   connect(full_btn, &BaseButton::clicked_signal, this, &TransparentBottom::full_clicked_signal);
   connect(export_btn, &BaseButton::clicked_signal, this, &TransparentBottom::export_clicked_signal);

@@ -3,6 +3,7 @@
 // popup's level mapping and the bottom bar's times.
 #include <gtest/gtest.h>
 
+#include <QEnterEvent>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -276,6 +277,20 @@ TEST(BottomBar, TimesRoundUpAndPassADay) {
   EXPECT_EQ(bottom.total_time_text(), "01:00:00");
   EXPECT_TRUE(bottom.play_button()->isEnabled());
   EXPECT_TRUE(bottom.export_button()->isEnabled());
+}
+
+// Regression: the bar went light grey under the pointer, hiding the play
+// button and the times: it keeps its colour in every state.
+TEST(BottomBar, KeepsItsColourUnderThePointer) {
+  TransparentBottom bottom;
+  bottom.resize(1040, 50);
+  bottom.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&bottom, kExposeCap));
+  const QPoint empty(bottom.width() - 4, bottom.height() - 4);  // the right margin
+  EXPECT_EQ(bottom.grab().toImage().pixelColor(empty), QColor("#121212")) << "normal";
+  QEnterEvent enter{QPointF(empty), QPointF(empty), QPointF(bottom.mapToGlobal(empty))};
+  QCoreApplication::sendEvent(&bottom, &enter);
+  EXPECT_EQ(bottom.grab().toImage().pixelColor(empty), QColor("#121212")) << "under the pointer";
 }
 
 TEST(BottomBar, PlayStateUnlocksDraggingAndEndStateResets) {
