@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QEvent>
@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 
 #include "control/message_button.h"
@@ -130,24 +131,31 @@ QString VedioExportDlg::plain_file_name(const QString& title) {
   return name;
 }
 
-QString VedioExportDlg::default_export_path(const QString& program_dir, const QString& name) {
-  const QString path = default_path(program_dir, name);
-  const QByteArray folder = QFile::encodeName(QFileInfo(path).absolutePath());
-  if (::access(folder.constData(), W_OK) == 0) return path;
+namespace {
+
+bool writable_folder(const QString& folder) {
+  return !folder.isEmpty() && QFileInfo(folder).isDir() && ::access(QFile::encodeName(folder).constData(), W_OK) == 0;
+}
+
+}  // namespace
+
+QString VedioExportDlg::default_export_path(const QString& name) {
+  // The user's videos folder (XDG_VIDEOS_DIR), else the home folder: never
+  // the program's folder, which other users share and updates replace.
+  for (const QString& folder :
+       {QStandardPaths::writableLocation(QStandardPaths::MoviesLocation), QDir::homePath()}) {
+    if (writable_folder(folder)) return folder + "/" + name + ".mp4";
+  }
   plat::Error error;
   const std::string data = plat::data_dir(error);
   if (data.empty()) {
     PLAYER_LOG(2, "VedioExportDlg::default_export_path", "no data directory: %s", error.message.c_str());
-    return path;
+    return QDir::homePath() + "/" + name + ".mp4";
   }
   return QFile::decodeName(data.c_str()) + "/" + name + ".mp4";
 }
 
 void VedioExportDlg::set_total_time(long long seconds) { total_time = seconds; }
-
-QString VedioExportDlg::default_path(const QString& program_dir, const QString& name) {
-  return program_dir.split(QStringLiteral("/bin/"), Qt::KeepEmptyParts).first() + "/" + name + ".mp4";
-}
 
 bool VedioExportDlg::is_time_legal(const QString& text) {
   static const QRegularExpression pattern(
@@ -173,7 +181,7 @@ void VedioExportDlg::showEvent(QShowEvent* event) {
   if (path_edit->text().isEmpty()) {
     PLAYER_LOG(1, "VedioExportDlg::showEvent", "first init export vedio path input.");
     if (file_name.isEmpty()) file_name = QStringLiteral("unknown");
-    path_edit->setText(default_export_path(QCoreApplication::applicationDirPath(), file_name));
+    path_edit->setText(default_export_path(file_name));
   }
   BaseWidget::showEvent(event);
 }

@@ -7,9 +7,8 @@
 // user opens the dialog (reset_time_range); a showing again after one of
 // the dialog's messages keeps what the user chose, so the second press of
 // export writes the range the first one asked for. Every showing with an
-// empty path field proposes "<install folder>/<file name>.mp4" (the data
-// directory when the user cannot write the install folder). GUI thread
-// only.
+// empty path field proposes "<file name>.mp4" in the user's videos folder
+// (default_export_path). GUI thread only.
 #pragma once
 
 #include <QString>
@@ -41,12 +40,10 @@ class VedioExportDlg : public BaseWidget {
   QLineEdit* end_field() const { return end_edit; }
   QLineEdit* path_field() const { return path_edit; }
 
-  // The default path for a program folder: the part before "/bin/" (the
-  // whole folder when it has none), then "/", the file name and ".mp4".
-  static QString default_path(const QString& program_dir, const QString& file_name);
-  // default_path, or the data directory's when the user cannot write the
-  // folder it names.
-  static QString default_export_path(const QString& program_dir, const QString& file_name);
+  // "<folder>/<file name>.mp4" in the user's videos folder (XDG), else in
+  // the home folder, else in the data directory: the first the user can
+  // write.
+  static QString default_export_path(const QString& file_name);
   // A title as one plain file name: separators and control characters
   // become "_", so do ".." and a name of dots; spaces at the ends go.
   static QString plain_file_name(const QString& title);

@@ -137,12 +137,6 @@ TEST_F(ExportDialog, ShowingAgainKeepsTheRangeAndThePath) {
   EXPECT_NE(submit(dialog.start_field()->text(), dialog.end_field()->text(), "/tmp/a.mp4"), "ok");
 }
 
-TEST(ExportDialogPath, DefaultPathTakesThePartBeforeBin) {
-  EXPECT_EQ(VedioExportDlg::default_path("/opt/a/bin/b", "m1"), "/opt/a/m1.mp4");
-  EXPECT_EQ(VedioExportDlg::default_path("/opt/a/bin", "m1"), "/opt/a/bin/m1.mp4");
-  EXPECT_EQ(VedioExportDlg::default_path("/opt/a/bin/", "m1"), "/opt/a/m1.mp4");
-}
-
 TEST(ExportDialogPath, TitlesBecomePlainFileNames) {
   const struct {
     QString title;
@@ -164,20 +158,46 @@ TEST(ExportDialogPath, TitlesBecomePlainFileNames) {
   EXPECT_EQ(dialog.get_file_name(), "a___b");
 }
 
-TEST(ExportDialogPath, FolderTheUserCannotWriteGivesTheDataDirectory) {
-  QTemporaryDir data;
-  ASSERT_TRUE(data.isValid());
-  const QByteArray saved = qgetenv("REPLAYER_DATA_DIR");
-  qputenv("REPLAYER_DATA_DIR", data.path().toUtf8());
-  // A folder that is not there cannot be written (one without the write
-  // permission would do, but root writes everywhere).
-  EXPECT_EQ(VedioExportDlg::default_export_path(data.path() + "/gone/bin/x", "m1"), data.path() + "/m1.mp4");
-  QTemporaryDir program;
-  EXPECT_EQ(VedioExportDlg::default_export_path(program.path() + "/bin/x", "m1"), program.path() + "/m1.mp4");
-  if (saved.isNull()) {
-    qunsetenv("REPLAYER_DATA_DIR");
-  } else {
-    qputenv("REPLAYER_DATA_DIR", saved);
+// Regression: the default export folder was the program's folder whenever
+// it was writable.
+TEST(ExportDialogPath, TheDefaultFolderIsTheUsersVideosFolder) {
+  struct Saved {
+    const char* name;
+    QByteArray value;
+  } saved[] = {{"HOME", qgetenv("HOME")}, {"XDG_CONFIG_HOME", qgetenv("XDG_CONFIG_HOME")},
+               {"REPLAYER_DATA_DIR", qgetenv("REPLAYER_DATA_DIR")}};
+  QTemporaryDir home;
+  ASSERT_TRUE(home.isValid());
+  qputenv("HOME", home.path().toUtf8());
+  qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
+  qputenv("REPLAYER_DATA_DIR", (home.path() + "/data").toUtf8());
+  ASSERT_TRUE(QDir(home.path()).mkpath("config"));
+  QFile dirs(home.path() + "/config/user-dirs.dirs");
+  ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+  dirs.write("XDG_VIDEOS_DIR=\"$HOME/Filme\"\n");
+  dirs.close();
+  struct Case {
+    const char* shows;
+    bool videos_folder_there;
+    QString expected;
+  } cases[] = {
+      {"the videos folder the user set", true, home.path() + "/Filme/m1.mp4"},
+      {"no videos folder: the home folder", false, home.path() + "/m1.mp4"},
+  };
+  for (const Case& c : cases) {
+    if (c.videos_folder_there) {
+      ASSERT_TRUE(QDir(home.path()).mkpath("Filme"));
+    } else {
+      ASSERT_TRUE(QDir(home.path() + "/Filme").removeRecursively());
+    }
+    EXPECT_EQ(VedioExportDlg::default_export_path("m1"), c.expected) << c.shows;
+  }
+  for (const Saved& s : saved) {
+    if (s.value.isNull()) {
+      qunsetenv(s.name);
+    } else {
+      qputenv(s.name, s.value);
+    }
   }
 }
 
