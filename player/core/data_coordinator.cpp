@@ -282,7 +282,8 @@ int32_t DataCoordinator::find_audio_device() {
   int count = 0;
   if (int ret = media_.GetAudioRenderDeviceList(names, 1, &count); ret != 0) {
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "GetAudioRenderDeviceList fail %d", ret);
-    return ret;
+    // No sound server to ask: no output device either.
+    return kDcNoCallbacks;
   }
   audio_device_[sizeof audio_device_ - 1] = '\0';
   COORDINATOR_LOG(2, "DataCoordinator::start_play", "audio_dev_name %s device_num %d", audio_device_, count);
@@ -572,3 +573,4 @@ void DataCoordinator::learn_record_start(uint64_t record_time) {
   if (start > record_start_ms_.load()) record_start_ms_ = start;
 }
 std::string dc_export_error() { return DataCoordinator::instance().export_error(); }
+bool dc_export_room_left() { return DataCoordinator::instance().export_room_left(); }

@@ -180,6 +180,12 @@ class DataCoordinator {
   bool prepare_vedio_record(const VedioRecordParam* request);
   bool start_vedio_record(const VedioRecordParam* request);
   bool stop_veido_record(ExportEnd end = ExportEnd::kFinish);
+  // While the file records: false once the disk that holds it has no room
+  // left for the next writes, with export_error saying so. The recorder
+  // tells a failed write only at the stop: this lets the window end the
+  // export (abandoned: the file cannot be whole) when the disk fills up
+  // instead of at the range's end. GUI thread.
+  bool export_room_left();
   // The record clock (what is heard and shown now) in play time, ms from
   // the recording's start like the position reports. Placed when the
   // recording's start on the clock is known (learnt from the frames the

@@ -2,7 +2,8 @@
 // (which ends the process with an abort and a hint about reinstalling).
 // The renders draw through GLX, so the player needs an X11 display; a
 // platform chosen explicitly through QT_QPA_PLATFORM (other than xcb) is
-// left to the GUI library. No state; call before the application object.
+// left to the GUI library once its plug-in is found installed. No state;
+// call before the application object.
 #pragma once
 
 #include <string>

@@ -198,21 +198,35 @@ std::string DataCoordinator::export_error() const {
 
 namespace {
 
-// Why the recorder could not finish the file (it says only that it
-// failed): told from what it left behind.
-std::string write_failure(const plat::ReplacementFile& file) {
-  // A write that failed for want of space left less than one buffer.
-  constexpr int64_t kNearlyFull = 256 << 10;
-  const std::string& target = file.target();
+// A write that failed for want of space left less than one buffer; an
+// export whose disk has less left fails at its next writes.
+constexpr int64_t kNearlyFull = 256 << 10;
+
+bool disk_full(const std::string& target) {
   const size_t slash = target.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
   const int64_t free = plat::free_bytes(folder);
-  if (free >= 0 && free < kNearlyFull) return "磁盘空间不足，文件没有写完：" + target;
+  return free >= 0 && free < kNearlyFull;
+}
+
+// Why the recorder could not finish the file (it says only that it
+// failed): told from what it left behind.
+std::string write_failure(const plat::ReplacementFile& file) {
+  const std::string& target = file.target();
+  if (disk_full(target)) return "磁盘空间不足，文件没有写完：" + target;
   if (plat::file_size(file.path()) <= 0) return "导出范围内没有可写入的画面，没有生成文件";
   return "写入文件失败，文件没有写完：" + target;
 }
 
 }  // namespace
+
+bool DataCoordinator::export_room_left() {
+  std::lock_guard lock(export_lock_);
+  if (export_file_ == nullptr || !mp4_sink_on_ || !disk_full(export_file_->target())) return true;
+  export_error_ = "磁盘空间不足，导出已停止，没有生成文件：" + export_file_->target();
+  COORDINATOR_LOG(3, "DataCoordinator::export_room_left", "%s", export_error_.c_str());
+  return false;
+}
 
 bool DataCoordinator::stop_record_locked(ExportEnd end) {
   const char* fn = "DataCoordinator::stop_veido_record";

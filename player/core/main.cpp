@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QFont>
 #include <QScreen>
-#include <QThread>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +25,8 @@ namespace {
 
 constexpr const char kOlderGeneration[] = "ostrel_replayer_v1";
 constexpr const char kUpdateService[] = "UpdSvc";
-// The running player looks once a second; the segment stays this long.
+// The running player looks once a second; the second start waits this
+// long for its answer.
 constexpr GMInterval kHandOverHold{"player.hand_over_hold", 5000};
 // Held by the running player for its whole life (a file lock in the
 // runtime directory, released by a crash too): a second start finds the
@@ -37,12 +37,24 @@ QByteArray now_text() {
   return QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz")).toUtf8();
 }
 
+// Why a hand-over failed, for the box and for standard error.
+struct HandOverFailure {
+  const char* reason;      // shown
+  const char* reason_log;  // on standard error
+};
+constexpr HandOverFailure kNotPublished{"参数过长或含有换行", "the parameters are too long or hold a line break"};
+constexpr HandOverFailure kRefused{"正在运行的播放器无法识别这些参数", "the running player could not read the parameters"};
+constexpr HandOverFailure kNoAnswer{"正在运行的播放器没有回应（它可能卡住了）",
+                                    "the running player did not answer (it may be stalled)"};
+
 // Tells the user that the recording could not be handed over to the
-// running player, in a box and on standard error.
-void say_hand_over_failed(const QString& url) {
-  const QString text =
-      QStringLiteral("另一个播放器正在运行，但无法把录像交给它：%1\n请关闭正在运行的播放器后再打开这个录像").arg(url);
-  std::fprintf(stderr, "replayer: a player is running, but the recording could not be handed over to it\n");
+// running player, and why, in a box and on standard error.
+void say_hand_over_failed(const QString& url, const HandOverFailure& why) {
+  const QString text = QStringLiteral("另一个播放器正在运行，但无法把录像交给它：%1\n原因：%2\n"
+                                      "请关闭正在运行的播放器后再打开这个录像")
+                           .arg(url, QString::fromUtf8(why.reason));
+  std::fprintf(stderr, "replayer: a player is running, but the recording could not be handed over to it: %s\n",
+               why.reason_log);
   show_message(refusal_title(), text);
 }
 
@@ -108,12 +120,14 @@ int main(int argc, char** argv) {
     auto window = std::make_unique<MainWindow>();
     if (!window->create_shared_memory(params.conference_url, params.passwd, params.uuid, params.ip_addr)) {
       window.reset();
-      say_hand_over_failed(params.conference_url);
+      say_hand_over_failed(params.conference_url, kNotPublished);
       return 1;
     }
-    QThread::msleep(kHandOverHold.ms());
+    const HandOverAnswer answer = window->hand_over_answer(kHandOverHold.ms());
     window.reset();
-    return 0;
+    if (answer == HandOverAnswer::kTaken) return 0;
+    say_hand_over_failed(params.conference_url, answer == HandOverAnswer::kRefused ? kRefused : kNoAnswer);
+    return 1;
   }
 
   // The first instance: the playback starts (the cluster login, the index)
@@ -149,10 +163,11 @@ int main(int argc, char** argv) {
 
   window->start_data_coordinator();
   window->call_GetRozidovInfo_http();
-  // A recording that could not be played ends the program with an error
-  // once its message is closed (the message said why).
+  // A recording that could not be played ends the program with an error,
+  // whether its message was closed or the program was ended otherwise (a
+  // signal, the window closed) while it was shown.
   int code = app->exec();
-  if (code == 0 && window->ended_by_start_failure()) code = 1;
+  if (code == 0 && (window->ended_by_start_failure() || window->start_failed())) code = 1;
   // A window closed by the window system rather than its close button
   // leaves playback running: stop it before anything goes away.
   if (DataCoordinator::instance().started()) dc_stop_play();

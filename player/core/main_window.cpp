@@ -562,6 +562,15 @@ void MainWindow::export_step(ExportStep step, long long at_ms) {
     if (end_export(ExportEnd::kFinish)) PLAYER_LOG(1, fn, "export vedio record suc.");
     return;
   }
+  if (!dc_export_room_left()) {
+    // The disk filled up: the rest of the range would be played for a file
+    // that cannot be finished.
+    const QString reason = QString::fromStdString(dc_export_error());
+    PLAYER_LOG(3, fn, "the export's disk is full at %lld ms: abandoned", at_ms);
+    end_export(ExportEnd::kAbandon);
+    export_failed(reason);
+    return;
+  }
   const qint64 t = export_range->position_ms() / 1000;
   export_state_dialog()->set_progress_value(static_cast<int>(t - export_s_time));
   PLAYER_LOG(1, fn, "export running next..");
@@ -587,8 +596,11 @@ void MainWindow::app_activate_slot(bool is_activate) {
     PLAYER_LOG(1, "MainWindow::app_activate_slot", "pause label raised later");
     QTimer::singleShot(10, pause_label(), [label = pause_label()] { label->raise(); });
   }
+  // Every dialog that is shown goes back above the window just raised; a
+  // message too (without a window manager nothing else keeps it on top).
   for (BaseWidget* dialog : {static_cast<BaseWidget*>(export_dialog()), static_cast<BaseWidget*>(export_choice_dialog()),
-                             static_cast<BaseWidget*>(export_state_dialog()), static_cast<BaseWidget*>(update_dialog())}) {
+                             static_cast<BaseWidget*>(export_state_dialog()), static_cast<BaseWidget*>(update_dialog()),
+                             static_cast<BaseWidget*>(message_dialog())}) {
     if (dialog->isVisible()) dialog->raise_later(10);
   }
   set_activated(is_activate ? 1 : 0);
@@ -612,11 +624,10 @@ void MainWindow::window_activate_slot() {
 bool MainWindow::create_shared_memory(const QString& conference_url_in, const QString& pwd, const QString& uuid,
                                       const QString& ip_addr_in) {
   if (!set_hand_over_key(share_mem)) return false;
-  const QByteArray text = (conference_url_in + " " + pwd + " " + uuid + " " + ip_addr_in).toUtf8();
-  if (text.size() > kHandOverTextMax) {
+  const QByteArray text = hand_over_text(conference_url_in, pwd, uuid, ip_addr_in);
+  if (text.isEmpty()) {
     // Cut parameters would start the wrong recording: refuse them whole.
-    PLAYER_LOG(3, "MainWindow::create_shared_memory", "parameters too long for the hand-over: %d bytes",
-               static_cast<int>(text.size()));
+    PLAYER_LOG(3, "MainWindow::create_shared_memory", "parameters too long for the hand-over or with a line break");
     return false;
   }
   HandOverLock lock;

@@ -63,6 +63,9 @@ class MainWindow : public StandardDialog {
   // False when they do not fit (255 bytes) or the segment cannot be made.
   bool create_shared_memory(const QString& conference_url, const QString& pwd, const QString& uuid,
                             const QString& ip_addr);
+  // After create_shared_memory: the running player's answer, waited for
+  // at most `wait_ms`.
+  HandOverAnswer hand_over_answer(int64_t wait_ms) { return wait_hand_over_answer(share_mem, wait_ms); }
   // Meeting id in the header, the window title and the export file name.
   void set_rozidov_id(const QString& id);
   // Asks the meeting-management service at ip_addr for the meeting's topic.
@@ -111,6 +114,9 @@ class MainWindow : public StandardDialog {
   // The recording could not be played and its message was closed: the
   // window closes itself then, and the program ends with an error code.
   bool ended_by_start_failure() const { return ended_by_start_failure_; }
+  // The last start failed (its message was shown); a later hand-over's
+  // start clears it.
+  bool start_failed() const { return start_failed_; }
 
   // True at program start and after a hand-over until the first play click.
   static std::atomic<bool> auto_play_pending;

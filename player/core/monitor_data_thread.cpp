@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <QStringList>
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "base/gmhelper/gm_interval.h"
 #include "platform/runtime_names.h"
@@ -46,6 +48,41 @@ bool set_hand_over_key(QSharedMemory& memory) {
   return true;
 }
 
+QByteArray hand_over_text(const QString& url, const QString& pwd, const QString& uuid, const QString& address) {
+  const QStringList parts{url, pwd, uuid, address};
+  bool blank = false;
+  for (const QString& part : parts) {
+    if (part.contains(QLatin1Char('\n'))) return {};
+    blank = blank || part.contains(QLatin1Char(' '));
+  }
+  const QByteArray text = parts.join(blank ? QLatin1Char('\n') : QLatin1Char(' ')).toUtf8();
+  if (text.size() > kHandOverTextMax) return {};
+  return text;
+}
+
+QStringList hand_over_parts(const QString& text) {
+  const QStringList parts = text.split(text.contains(QLatin1Char('\n')) ? QLatin1Char('\n') : QLatin1Char(' '));
+  return parts.size() == 4 ? parts : QStringList{};
+}
+
+HandOverAnswer wait_hand_over_answer(QSharedMemory& memory, int64_t wait_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    {
+      HandOverLock lock;
+      if (lock.held() && memory.isAttached()) {
+        const char first = *static_cast<const char*>(memory.constData());
+        if (first == kHandOverTaken) return HandOverAnswer::kTaken;
+        if (first == kHandOverRefused) return HandOverAnswer::kRefused;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return HandOverAnswer::kNone;
+    // The running player looks once a second (kPollPeriod); a look at a
+    // few bytes a tenth of that often costs nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(1, kPollPeriod.ms() / 10)));
+  }
+}
+
 bool MonitorDataThread::read_sharemem() {
   HandOverLock lock;
   if (!lock.held()) return false;
@@ -53,34 +90,37 @@ bool MonitorDataThread::read_sharemem() {
   // attached again once it has been detached.
   memory_ = std::make_unique<QSharedMemory>();
   if (!set_hand_over_key(*memory_)) return false;
-  if (!memory_->attach(QSharedMemory::ReadOnly)) {
+  if (!memory_->attach(QSharedMemory::ReadWrite)) {
     PLAYER_LOG(1, "MonitorDataThread::read_sharemem", "can't attach share memory");
     return false;
   }
   const qsizetype size = memory_->size();
   PLAYER_LOG(1, "MonitorDataThread::read_sharemem", "size of readed:%d", static_cast<int>(size));
-  const auto* data = static_cast<const char*>(memory_->constData());
+  auto* data = static_cast<char*>(memory_->data());
+  if (size < 2 || data[0] == kHandOverTaken || data[0] == kHandOverRefused) {
+    memory_->detach();
+    return false;  // answered already; the second start has not gone yet
+  }
   qsizetype length = 0;
   while (length < size && data[length] != '\0') ++length;
   text_ = QString::fromUtf8(data, length);
+  parts_ = hand_over_parts(text_);
+  data[0] = parts_.isEmpty() ? kHandOverRefused : kHandOverTaken;
+  data[1] = '\0';
   memory_->detach();
   return true;
 }
 
 void MonitorDataThread::poll_once() {
-  if (!read_sharemem() || text_.isEmpty()) {
-    data_sent = false;
-    return;
-  }
-  const QStringList parts = text_.split(' ');
-  if (parts.size() != 4) {
-    data_sent = false;
+  // Each text is read once: reading answers it.
+  if (!read_sharemem() || text_.isEmpty()) return;
+  if (parts_.isEmpty()) {
     PLAYER_LOG(3, "MonitorDataThread::run", "parameters read error,num is not 4");
-  } else if (!data_sent) {
+  } else {
+    const QStringList& parts = parts_;
     PLAYER_LOG(1, "MonitorDataThread::run", "send monitored data,conference_url:%s,pwd:xxxxx,uuid:%s,ip_addr:%s",
                parts[0].toUtf8().constData(), parts[2].toUtf8().constData(), parts[3].toUtf8().constData());
     emit send_monitored_data(parts[0], parts[1], parts[2], parts[3]);
-    data_sent = true;
   }
   text_.clear();
 }

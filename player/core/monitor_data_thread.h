@@ -7,13 +7,21 @@
 // The segment's key file lives in the private runtime directory and the
 // segment is created 0600, so only our own user's processes meet in it.
 // Text: "<url> <password> <uuid> <address>" in UTF-8 plus a NUL, at most
-// 255 bytes before the NUL.
+// 255 bytes before the NUL; when a part holds a blank (a password may), the
+// parts are joined by line breaks instead (hand_over_text).
+//
+// The running player answers in the segment once it has read it: its first
+// byte becomes kHandOverTaken or kHandOverRefused (followed by a NUL), so
+// the second start can say whether the recording was taken, refused or
+// not answered for (a stalled player) instead of quitting silently.
 #pragma once
 
 #include <QSharedMemory>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -38,6 +46,21 @@ class HandOverLock {
 bool set_hand_over_key(QSharedMemory& memory);
 
 inline constexpr int kHandOverTextMax = 255;
+inline constexpr char kHandOverTaken = '\x06';
+inline constexpr char kHandOverRefused = '\x15';
+
+// The hand-over text of the four start parameters; empty when a part holds
+// a line break or the text passes kHandOverTextMax bytes.
+QByteArray hand_over_text(const QString& url, const QString& pwd, const QString& uuid, const QString& address);
+// The four parameters of a hand-over text; empty when it does not hold
+// four.
+QStringList hand_over_parts(const QString& text);
+
+enum class HandOverAnswer { kTaken, kRefused, kNone };
+// The second start's side: waits at most `wait_ms` for the running
+// player's answer in `memory` (the segment this process created and
+// filled). Any thread; polls the segment under the segment's lock.
+HandOverAnswer wait_hand_over_answer(QSharedMemory& memory, int64_t wait_ms);
 
 class MonitorDataThread : public QThread {
   Q_OBJECT
@@ -47,7 +70,9 @@ class MonitorDataThread : public QThread {
   ~MonitorDataThread() override;
   // Ends run() now, also from its wait between polls. Thread-safe.
   void request_stop();
-  // One read of the segment: true when it existed and its text was taken.
+  // One read of the segment: true when it existed and held a text not yet
+  // answered; the text is taken and answered (taken when it holds four
+  // parameters, else refused).
   bool read_sharemem();
   // One poll: read, and emit when new parameters are found.
   void poll_once();
@@ -62,7 +87,7 @@ class MonitorDataThread : public QThread {
  private:
   std::unique_ptr<QSharedMemory> memory_;  // used by this thread only
   QString text_;
-  bool data_sent = false;
+  QStringList parts_;  // of text_; empty when it did not hold four
   std::mutex stop_lock_;
   std::condition_variable stop_changed_;
   bool stop_requested_ = false;  // guarded by stop_lock_

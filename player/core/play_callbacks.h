@@ -100,6 +100,9 @@ bool dc_start_vedio_record(const VedioRecordParam* request);
 // Ends the running export as asked; false when its file could not be
 // finished (dc_export_error says why; the target is as it was).
 bool dc_stop_veido_record(ExportEnd end = ExportEnd::kFinish);
+// While an export records: false once its disk is full (dc_export_error
+// says so); the export must then be abandoned.
+bool dc_export_room_left();
 // The reason of the last failed start or stop, for the user (UTF-8).
 std::string dc_export_error();
 // The record clock (what is heard and shown now) in play time, ms from

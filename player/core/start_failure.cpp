@@ -37,7 +37,14 @@ QString start_result_text(int32_t result, const QString& url) {
     case kDcFeedNotLoaded:
       return tr("找不到录像读取组件 rec_feed_2.0.so（应在程序所在的文件夹中），请重新安装播放器");
     case kDcNoCallbacks:
-      return tr("没有可用的声音输出设备，无法播放录像：%1").arg(url);
+      return tr("没有可用的声音输出设备（声音服务没有运行，或它没有输出设备），无法播放录像：%1\n"
+                "请启动声音服务或接上输出设备，然后重新打开")
+          .arg(url);
+    case kDcNoProgramDir:
+      return tr("媒体组件无法启动（找不到程序所在的文件夹，或程序文件不全），无法播放录像：%1\n请重新安装播放器")
+          .arg(url);
+    case kDcAnnotationInitFailed:
+      return tr("批注组件无法启动，无法播放录像：%1\n请重新安装播放器").arg(url);
     default:
       return tr("播放器初始化失败（错误 %1），无法播放录像：%2").arg(result).arg(url);
   }
@@ -48,9 +55,12 @@ QString feed_failure_text(const QString& feed_text, const QString& url) {
   if (feed_text.startsWith(kBadUrl)) {
     return tr("录像地址格式不正确：%1\n请检查启动参数中的录像地址").arg(feed_text.mid(kBadUrl.size()));
   }
-  if (is_one_of(feed_text, {sa_err::kTimedOut, sa_err::kCommError, sa_err::kNotConnected, kNetUnreachable,
-                            kConnectionReset, kConnectionRefused, kHostUnreachable})) {
-    return tr("无法连接录像所在的集群（%1）\n录像：%2\n请检查网络和集群是否正常，然后重新打开").arg(feed_text, url);
+  // At the start a bare failure (sa_err::kFailure) is the cluster's
+  // coordination service not answering: the session was never made.
+  if (is_one_of(feed_text, {sa_err::kTimedOut, sa_err::kCommError, sa_err::kNotConnected, sa_err::kFailure,
+                            kNetUnreachable, kConnectionReset, kConnectionRefused, kHostUnreachable})) {
+    return tr("无法连接位于 %1 的集群（%2）\n录像：%3\n请检查网络和集群是否正常，然后重新打开")
+        .arg(url.section(QLatin1Char('/'), 1, 1), feed_text, url);
   }
   if (is_one_of(feed_text, {sa_err::kNoEntry, sa_err::kPathNotFound})) {
     return tr("集群中找不到这个录像（%1）\n录像：%2\n请确认会议号和录像地址").arg(feed_text, url);

@@ -69,8 +69,9 @@ TEST_F(CoordinatorTest, StartResults) {
       {"the layout slot is null", "V2.0/a", FAKE_FEED_PATH, Table::kLastSlotNull, {}, kDcCallbackMissing, true},
       {"no audio output device", "V2.0/a", FAKE_FEED_PATH, Table::kFull, knobs([](auto& k) { k.device_count = 0; }),
        kDcNoCallbacks, true},
-      {"the device list fails", "V2.0/a", FAKE_FEED_PATH, Table::kFull, knobs([](auto& k) { k.device_list = 1; }), 1,
-       true},
+      // Regression: no sound server read "错误 1".
+      {"the device list fails", "V2.0/a", FAKE_FEED_PATH, Table::kFull, knobs([](auto& k) { k.device_list = 1; }),
+       kDcNoCallbacks, true},
       {"the framework fails", "V2.0/a", FAKE_FEED_PATH, Table::kFull, knobs([](auto& k) { k.av_init = -10001; }),
        kDcNoProgramDir, false},
   };
@@ -280,7 +281,9 @@ TEST_F(CoordinatorTest, FeedNoticesDuringTheMediaSetUpWaitForIt) {
   const std::vector<Case> cases = {
       {"the set-up succeeds", 0, kDcStarted, {"GetAudioRenderDeviceList:1", "CreateStream", "StartStream:101"},
        {"play_error:index unreadable"}},
-      {"the set-up fails", 7, 7, {"GetAudioRenderDeviceList:1", "GEO_InkGeometryUninit", "AvCoreRelease"}, {}},
+      // No sound server to list the outputs: said as no output device.
+      {"the set-up fails", 7, kDcNoCallbacks, {"GetAudioRenderDeviceList:1", "GEO_InkGeometryUninit", "AvCoreRelease"},
+       {}},
   };
   // Loaded here too, so that its controls can be reached before the
   // coordinator (on its starting thread) has loaded it.

@@ -97,7 +97,9 @@ class ExportFailureTest : public ::testing::Test {
 player_test::DemoCluster* ExportFailureTest::cluster_ = nullptr;
 
 // Regression: a full disk was reported as "视频导出成功", with no file or
-// with a file that nothing opens.
+// with a file that nothing opens; later, only at the range's end. It ends
+// the export while the range plays ("导出已停止"; the range's end would
+// have said "文件没有写完").
 TEST_F(ExportFailureTest, AFullDiskIsAFailedExportWithItsReason) {
   // Far less than the range's file, whatever the load: the export writes
   // 300 KiB in about 3 s on a quiet machine but took 7 s of its 8 under
@@ -106,12 +108,12 @@ TEST_F(ExportFailureTest, AFullDiskIsAFailedExportWithItsReason) {
   base_test::SmallFs fs("64k", base_test::SmallFs::Access::kWritable);
   if (!fs.usable()) GTEST_SKIP() << "cannot mount a small file system here";
   const QString target = QString::fromStdString(fs.file("range.mp4"));
-  ask_export(2, 8, target);
+  ask_export(2, kDurationS - 2, target);
   ASSERT_EQ(window_->export_state_dialog()->state(), 2);
   EXPECT_EQ(export_result(), 1);
   const QString said = gui_probe::export_state_text(*window_);
   EXPECT_TRUE(said.contains(QStringLiteral("视频导出失败"))) << said.toStdString();
-  EXPECT_TRUE(said.contains(QStringLiteral("磁盘空间不足"))) << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("磁盘空间不足，导出已停止"))) << said.toStdString();
   EXPECT_FALSE(QFile::exists(target)) << "no broken file at the target";
   EXPECT_EQ(QDir(QString::fromStdString(fs.path())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             QStringList()) << "the partial file is removed";

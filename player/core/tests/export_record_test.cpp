@@ -227,6 +227,28 @@ TEST_F(ExportRecordTest, AFolderThatTakesNoFileFailsTheStartWithItsReason) {
   }
 }
 
+// Regression: a disk that filled up 7 s into a 20 s range was told 13 s
+// later, at the range's end. The export says it as soon as the disk has no
+// room left; abandoning it then leaves no file.
+TEST_F(ExportRecordTest, AFullDiskIsToldWhileTheExportRuns) {
+  base_test::SmallFs fs("1m", base_test::SmallFs::Access::kWritable);
+  if (!fs.usable()) GTEST_SKIP() << "cannot mount a small file system here";
+  EXPECT_TRUE(dc_.export_room_left()) << "no export runs";
+  const VedioRecordParam param = request(fs.file("out.mp4").c_str());
+  ASSERT_TRUE(dc_.start_vedio_record(&param)) << dc_.export_error();
+  EXPECT_TRUE(dc_.export_room_left());
+  std::ofstream(fs.file("fill"), std::ios::binary) << std::string(1 << 20, 'x');
+  EXPECT_FALSE(dc_.export_room_left());
+  EXPECT_NE(dc_.export_error().find("磁盘空间不足"), std::string::npos) << dc_.export_error();
+  EXPECT_NE(dc_.export_error().find(fs.file("out.mp4")), std::string::npos) << dc_.export_error();
+  EXPECT_TRUE(dc_.stop_veido_record(ExportEnd::kAbandon));
+  EXPECT_FALSE(std::filesystem::exists(fs.file("out.mp4")));
+  std::filesystem::remove(fs.file("fill"));
+  size_t left = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fs.path())) ++left;
+  EXPECT_EQ(left, 0u) << "no hidden file is left";
+}
+
 // The stream is made ahead of the range (so its pictures hold the
 // participants from the range's first moment); its start then only
 // switches the file on. One that is let go before its range began leaves

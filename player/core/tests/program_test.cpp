@@ -223,7 +223,8 @@ TEST_F(ProgramTest, AFailedStartSaysWhatFailedAndEndsWithAnErrorCode) {
     std::string url;
     std::vector<std::string> says;
   } cases[] = {
-      {"a cluster address where nothing listens", nobody_listens, {"无法连接录像所在的集群", nobody_listens}},
+      {"a cluster address where nothing listens", nobody_listens,
+       {"无法连接位于 " + nobody_listens.substr(5, nobody_listens.rfind('/') - 5) + " 的集群", nobody_listens}},
       {"a meeting the cluster does not have", unknown_meeting, {"集群中找不到这个录像", unknown_meeting}},
   };
   for (const Case& c : cases) {
@@ -234,6 +235,9 @@ TEST_F(ProgramTest, AFailedStartSaysWhatFailedAndEndsWithAnErrorCode) {
     const Window message = wait_start_failure(pid, main, said);
     ASSERT_NE(message, 0u) << c.shows << ": no message; last seen: " << said;
     for (const std::string& part : c.says) EXPECT_NE(said.find(part), std::string::npos) << c.shows << ": " << said;
+    // Regression: without a window manager the message ended up under the
+    // main window, which the activation raised after it.
+    EXPECT_TRUE(eventually([&] { return stacked_above(display_, message, main); })) << c.shows;
     close_window(display_, message);
     EXPECT_EQ(wait_exit(pid), 1) << c.shows;
   }
@@ -243,12 +247,13 @@ TEST_F(ProgramTest, SecondStartHandsItsParametersOver) {
   const std::string service = closed_address();
   const pid_t first = start({"V2.0/127.0.0.1:1/123", "pw", "uu", service});
   ASSERT_NE(wait_window("123"), 0u);
-  const pid_t second = start({"V2.0/127.0.0.1:1/456", "p2", "u2", service});
+  // A password with a blank is handed over too (it was dropped).
+  const pid_t second = start({"V2.0/127.0.0.1:1/456", "p 2", "u2", service});
   EXPECT_EQ(wait_exit(second), 0);
   // The first player restarted with the new recording.
   const Window renamed = wait_window("456");
   ASSERT_NE(renamed, 0u);
-  EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/127.0.0.1:1/456 p2 u2 " + service + "\n"; }));
+  EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/127.0.0.1:1/456 p 2 u2 " + service + "\n"; }));
   // Without a cluster the new recording cannot be played either.
   std::string said;
   EXPECT_NE(wait_start_failure(first, renamed, said), 0u);
@@ -302,6 +307,9 @@ TEST_F(ProgramTest, TheTerminalGetsTheUsageAndTheMissingDisplay) {
        "replayer: no display"},
       {"a display nobody serves", {"V2.0/127.0.0.1:1/1", "p", "u", "127.0.0.1:1"},
        {{"DISPLAY", ":4093"}, {"QT_QPA_PLATFORM", ""}}, 1, "", "cannot open the display \":4093\""},
+      // It aborted (134) and left a crash report in the program's folder.
+      {"a display platform that is not installed", {"V2.0/127.0.0.1:1/1", "p", "u", "127.0.0.1:1"},
+       {{"QT_QPA_PLATFORM", "nosuchplatform"}}, 1, "", "\"nosuchplatform\" that QT_QPA_PLATFORM names"},
   };
   for (const Case& c : cases) {
     const Ran ran = run_program(c.arguments, c.environment);
@@ -318,38 +326,55 @@ TEST_F(ProgramTest, TheTerminalGetsTheUsageAndTheMissingDisplay) {
 
 // Regression: a logout or a service manager's SIGTERM ended the player
 // without stopping playback (an export was left without its index); it
-// now ends as a closed window does. A normal start prints nothing about
-// its log settings or its crash handler on the terminal.
+// now ends as a closed window does: here, with the start-failure message
+// open, with 1 as closing the message does (it ended with 0). A normal
+// start prints nothing about its log settings or its crash handler on the
+// terminal.
 TEST_F(ProgramTest, SigtermEndsThePlayerAsClosingItDoes) {
   for (int signal_number : {SIGTERM, SIGHUP}) {
     QProcess process;
     process.start(QString::fromStdString(bin_dir() + "/replayer"),
                   {"V2.0/127.0.0.1:1/123", "pw", "uu", QString::fromStdString(closed_address())});
     ASSERT_TRUE(process.waitForStarted());
-    ASSERT_NE(wait_window("123"), 0u);
+    const Window main = wait_window("123");
+    ASSERT_NE(main, 0u);
+    std::string said;
+    ASSERT_NE(wait_start_failure(static_cast<pid_t>(process.processId()), main, said), 0u);
     kill(static_cast<pid_t>(process.processId()), signal_number);
     ASSERT_TRUE(process.waitForFinished(60000));
     const QString printed = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
     EXPECT_EQ(process.exitStatus(), QProcess::NormalExit) << "signal " << signal_number << ": " << printed.toStdString();
-    EXPECT_EQ(process.exitCode(), 0) << "signal " << signal_number << ": " << printed.toStdString();
+    EXPECT_EQ(process.exitCode(), 1) << "signal " << signal_number << ": " << printed.toStdString();
     EXPECT_FALSE(printed.contains("Log.xml")) << printed.toStdString();
     EXPECT_FALSE(printed.contains("CCrashProcCtrl")) << printed.toStdString();
   }
 }
 
-// Regression: a second start whose parameters could not be handed over
-// showed nothing and ended with 0 after five seconds.
+// Regression: a second start whose parameters could not be handed over,
+// or that met a stalled first player, showed nothing and ended with 0 after
+// five seconds.
 TEST_F(ProgramTest, ASecondStartThatCannotHandOverSaysSo) {
   const std::string service = closed_address();
   const pid_t first = start({"V2.0/127.0.0.1:1/123", "pw", "uu", service});
   const Window main = wait_window("123");
   ASSERT_NE(main, 0u);
-  // Longer than the hand-over takes.
-  const pid_t second = start({"V2.0/127.0.0.1:1/" + std::string(300, '9'), "p2", "u2", service});
-  const Window box = wait_window("错误提示");
-  ASSERT_NE(box, 0u);
-  close_window(display_, box);
-  EXPECT_EQ(wait_exit(second), 1);
+  struct Case {
+    const char* shows;
+    std::string url;
+    bool stall_first;
+  } cases[] = {
+      {"longer than the hand-over takes", "V2.0/127.0.0.1:1/" + std::string(300, '9'), false},
+      {"a first player that does not answer", "V2.0/127.0.0.1:1/456", true},
+  };
+  for (const Case& c : cases) {
+    if (c.stall_first) kill(first, SIGSTOP);
+    const pid_t second = start({c.url, "p2", "u2", service});
+    const Window box = wait_window("错误提示");
+    ASSERT_NE(box, 0u) << c.shows;
+    close_window(display_, box);
+    EXPECT_EQ(wait_exit(second), 1) << c.shows;
+    if (c.stall_first) kill(first, SIGCONT);
+  }
   // Without a cluster the first player's start failed.
   std::string said;
   EXPECT_NE(wait_start_failure(first, main, said), 0u);

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -268,9 +269,13 @@ TEST(StartFailure, EachCauseNamesTheRecordingAndWhatFailed) {
       {"a malformed address from the feed", feed_failure_text(QStringLiteral("bad url:V2.0/nohost"), url),
        {QStringLiteral("录像地址格式不正确"), QStringLiteral("V2.0/nohost")}},
       {"a cluster that does not answer", feed_failure_text(QStringLiteral("Connection timed out"), url),
-       {QStringLiteral("无法连接录像所在的集群"), url, QStringLiteral("Connection timed out")}},
+       {QStringLiteral("无法连接位于 127.0.0.1:1 的集群"), url, QStringLiteral("Connection timed out")}},
       {"a cluster that refuses", feed_failure_text(QStringLiteral("Connection refused"), url),
-       {QStringLiteral("无法连接录像所在的集群"), url}},
+       {QStringLiteral("无法连接位于 127.0.0.1:1 的集群"), url}},
+      // Regression: a cluster whose coordination service was down read
+      // "无法播放录像：<address> 原因：失败".
+      {"a cluster whose coordination service is down", feed_failure_text(QStringLiteral("失败"), url),
+       {QStringLiteral("无法连接位于 127.0.0.1:1 的集群"), url}},
       {"an unknown meeting", feed_failure_text(QStringLiteral("No such file"), url),
        {QStringLiteral("找不到这个录像"), url}},
       {"an unknown meeting, the cluster's own code", feed_failure_text(QStringLiteral("路径不存在"), url),
@@ -282,12 +287,15 @@ TEST(StartFailure, EachCauseNamesTheRecordingAndWhatFailed) {
       {"an address without a version", start_result_text(kDcNoVersion, QStringLiteral("127.0.0.1:1/123")),
        {QStringLiteral("录像地址格式不正确"), QStringLiteral("127.0.0.1:1/123")}},
       {"a missing feed", start_result_text(kDcFeedNotLoaded, url), {QStringLiteral("rec_feed_2.0.so")}},
-      {"no sound output", start_result_text(kDcNoCallbacks, url), {url}},
+      {"no sound output", start_result_text(kDcNoCallbacks, url), {url, QStringLiteral("声音服务")}},
+      {"no media framework", start_result_text(kDcNoProgramDir, url), {url, QStringLiteral("重新安装")}},
+      {"no annotation engine", start_result_text(kDcAnnotationInitFailed, url), {url, QStringLiteral("批注组件")}},
       {"a version nothing updates to", version_failure_text(QStringLiteral("V9.9/127.0.0.1:1/123")),
        {QStringLiteral("V9.9"), QStringLiteral("V9.9/127.0.0.1:1/123")}},
   };
   for (const Case& c : cases) {
     for (const QString& part : c.contains) EXPECT_TRUE(c.text.contains(part)) << c.shows << ": " << c.text.toStdString();
+    EXPECT_FALSE(c.text.contains(QStringLiteral("错误 "))) << c.shows << ": a bare number helps nobody";
   }
   EXPECT_EQ(start_result_text(kDcStarted, url), QString());
   EXPECT_EQ(start_result_text(kDcVersionMismatch, url), QString()) << "the update check speaks for it";
@@ -423,9 +431,12 @@ TEST_F(WindowTest, HandOverIsReadOnceAndOwnerOnly) {
     EXPECT_EQ(info.shm_perm.mode & 0777, 0600u);
     reader.detach();
 
+    EXPECT_EQ(second.hand_over_answer(0), HandOverAnswer::kNone) << "not read yet";
     for (int poll = 0; poll < 5; ++poll) monitor.poll_once();
     EXPECT_EQ(received.count, 1);
     EXPECT_EQ(received.last, QStringList({"V2.0/a/b/123/c/d", "p", "u", "host"}));
+    // The second start learns that the recording was taken.
+    EXPECT_EQ(second.hand_over_answer(0), HandOverAnswer::kTaken);
   }
   // The segment went with the second process's window; the same start
   // again is a new hand-over.
@@ -436,19 +447,45 @@ TEST_F(WindowTest, HandOverIsReadOnceAndOwnerOnly) {
   EXPECT_EQ(received.count, 2);
 }
 
-TEST_F(WindowTest, HandOverRefusesBadParameters) {
+// Regression: a password with a blank made five parts, which the running
+// player dropped, and the second start quit as if it had been taken.
+TEST_F(WindowTest, HandOverCarriesBlanksAndAnswersWhatItCannotRead) {
   MonitorDataThread monitor;
   Received received;
   watch(monitor, received);
-  {
+  struct Case {
+    const char* shows;
+    QString pwd;
+    bool published;
+  } cases[] = {
+      {"a password with a blank", "pass word", true},
+      {"a password with blanks at its ends", " pw ", true},
+      {"a line break cannot be carried", "pass\nword", false},
+      {"too long to carry whole", QString(300, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    received = {};
     MainWindow second;
-    ASSERT_TRUE(second.create_shared_memory("V2.0/a", "pass word", "u", "host"));  // five parts
+    EXPECT_EQ(second.create_shared_memory("V2.0/a/b/123", c.pwd, "u", "host"), c.published) << c.shows;
     monitor.poll_once();
-    EXPECT_EQ(received.count, 0);
+    if (!c.published) {
+      EXPECT_EQ(received.count, 0) << c.shows;
+      continue;
+    }
+    EXPECT_EQ(received.last, QStringList({"V2.0/a/b/123", c.pwd, "u", "host"})) << c.shows;
+    EXPECT_EQ(second.hand_over_answer(0), HandOverAnswer::kTaken) << c.shows;
   }
-  MainWindow second;
-  EXPECT_FALSE(second.create_shared_memory(QString(300, 'x'), "p", "u", "host"));
+  // A text that does not hold four parameters (from another program of
+  // ours) is refused, and the refusal is the answer.
+  QSharedMemory writer;
+  ASSERT_TRUE(set_hand_over_key(writer));
+  ASSERT_TRUE(writer.create(8));
+  std::memcpy(writer.data(), "a b c", 6);
+  received = {};
   monitor.poll_once();
+  EXPECT_EQ(received.count, 0);
+  EXPECT_EQ(wait_hand_over_answer(writer, 0), HandOverAnswer::kRefused);
+  monitor.poll_once();  // an answered text is not read again
   EXPECT_EQ(received.count, 0);
 }
 

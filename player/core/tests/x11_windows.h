@@ -71,6 +71,21 @@ inline void close_window(Display* display, Window window) {
 }
 
 // The process that made a top-level window (_NET_WM_PID), or 0.
+// `top` is stacked above `under` (both children of the root window).
+inline bool stacked_above(Display* display, Window top, Window under) {
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  if (XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count) == 0) return false;
+  int top_at = -1, under_at = -1;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (children[i] == top) top_at = int(i);
+    if (children[i] == under) under_at = int(i);
+  }
+  if (children != nullptr) XFree(children);
+  return top_at >= 0 && under_at >= 0 && top_at > under_at;
+}
+
 inline pid_t window_pid(Display* display, Window window) {
   Atom type = 0;
   int format = 0;
