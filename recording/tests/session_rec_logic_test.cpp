@@ -257,7 +257,10 @@ TEST_F(Recorder, TheFileGetsEverythingComposedBeforeItsStopAndNothingAfter) {
 }
 
 // An encoder that hands back nothing does not hold the stop: the file is
-// closed after the bound, and the loss is told.
+// closed after the bound, and the loss is told. (The sound's drain waits
+// for frames past the cut, which the stand-in encoder, handing back at
+// once, gives only after an AAC frame's delay of further blocks: longer
+// than this bound, so the sound's figure is not looked at here.)
 TEST_F(Recorder, AStuckEncoderDoesNotHoldTheStop) {
   gm::testing::replace_interval("sessionrec.drain_bound", 20);
   hub_.silentVideo = true;
@@ -267,7 +270,6 @@ TEST_F(Recorder, AStuckEncoderDoesNotHoldTheStop) {
   ASSERT_TRUE(hub_.WaitForPushes(hub_.videoPushed.load() + 2));
   EXPECT_EQ(rec->FileRecordDisable(), 0);
   EXPECT_GT(rec->lastDrain().videoMissingMs, 0);
-  EXPECT_EQ(rec->lastDrain().audioMissingMs, 0);
   EXPECT_EQ(file_.stopped, 1);
   EXPECT_EQ(rec->Stop(), 0);
   gm::testing::reset_intervals();

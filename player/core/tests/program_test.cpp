@@ -253,7 +253,8 @@ TEST_F(ProgramTest, SecondStartHandsItsParametersOver) {
   // The first player restarted with the new recording.
   const Window renamed = wait_window("456");
   ASSERT_NE(renamed, 0u);
-  EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/127.0.0.1:1/456 p 2 u2 " + service + "\n"; }));
+  // The file keeps the blank percent-encoded.
+  EXPECT_TRUE(eventually([&] { return params_file() == "V2.0/127.0.0.1:1/456 p%202 u2 " + service + "\n"; }));
   // Without a cluster the new recording cannot be played either.
   std::string said;
   EXPECT_NE(wait_start_failure(first, renamed, said), 0u);
