@@ -97,9 +97,7 @@ TEST_F(ExportDialog, ChecksRangeAndPathInOrder) {
 TEST_F(ExportDialog, AnExistingFileIsReplacedOnlyWhenAskedTwice) {
   QTemporaryDir dir;
   const QString existing = dir.path() + "/meeting.mp4";
-  QFile file(existing);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.close();
+  ASSERT_TRUE(gui_test::make_empty_file(existing));
   const QString asked = submit("00:00:00", "00:10:00", existing);
   EXPECT_TRUE(asked.startsWith("文件已存在：" + existing)) << asked.toStdString();
   EXPECT_EQ(submit("00:00:00", "00:10:00", dir.path() + "/other.mp4"), "ok") << "a new file is not asked about";

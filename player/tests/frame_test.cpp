@@ -202,9 +202,7 @@ TEST_F(Frame, ErrorMessageReplacesAndRestoresTheExportDialog) {
 TEST_F(Frame, TheReplaceQuestionKeepsTheRangeChosen) {
   QTemporaryDir dir;
   const QString existing = dir.path() + "/meeting.mp4";
-  QFile file(existing);
-  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-  file.close();
+  ASSERT_TRUE(gui_test::make_empty_file(existing));
   VedioExportDlg* dialog = window.export_dialog();
   dialog->set_total_time(59);
   emit window.bottom()->export_clicked_signal();

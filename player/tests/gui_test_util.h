@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QPixmap>
 #include <QWidget>
@@ -59,6 +60,12 @@ inline std::list<WindowsLayout> equal_layout(int n) {
   std::list<WindowsLayout> layout;
   for (int i = 0; i < n; ++i) layout.push_back(record(10000001 + i, false, (i % 3) * 400, (i / 3) * 240, 400, 240));
   return layout;
+}
+
+// An empty file at `path` (a target that exists already).
+inline bool make_empty_file(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::WriteOnly);
 }
 
 }  // namespace gui_test
