@@ -53,8 +53,8 @@
 #include "player/core/tests/test_app.h"
 #include "player/core/window_request_gate.h"
 #include "tools/recwriter/recording_writer.h"
-#include "vedio_export_dlg.h"
-#include "vedio_export_state_dlg.h"
+#include "video_export_dlg.h"
+#include "video_export_state_dlg.h"
 
 namespace {
 
@@ -165,7 +165,7 @@ void BM_PlayerExport(benchmark::State& state) {
   double wall = 0, cpu = 0, peak = 0, before = 0;
   for (auto _ : state) {
     QFile::remove(out);
-    VedioExportDlg* dialog = s.window->export_dialog();
+    VideoExportDlg* dialog = s.window->export_dialog();
     dialog->show();
     dialog->start_field()->setText(clock_text(kRangeStart));
     dialog->end_field()->setText(clock_text(kRangeStart + kRangeSeconds));

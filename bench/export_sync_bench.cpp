@@ -36,8 +36,8 @@
 #include "player/core/window_request_gate.h"
 #include "recording/tests/av_offsets.h"
 #include "tools/recwriter/recording_writer.h"
-#include "vedio_export_dlg.h"
-#include "vedio_export_state_dlg.h"
+#include "video_export_dlg.h"
+#include "video_export_state_dlg.h"
 
 namespace {
 
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const QString out = work.path() + "/range.mp4";
-  VedioExportDlg* dialog = window->export_dialog();
+  VideoExportDlg* dialog = window->export_dialog();
   dialog->show();
   dialog->start_field()->setText(QStringLiteral("00:00:%1").arg(kRangeStart));
   dialog->end_field()->setText(QStringLiteral("00:00:%1").arg(kRangeEnd));

@@ -11,8 +11,8 @@
 
 namespace {
 constexpr GMInterval kIncreaseDelay{"player.center.increase", 500};
-constexpr GMInterval kDestoryDelay{"player.center.destory", 1000};
-constexpr GMInterval kDestoryRecheck{"player.center.destory_recheck", 250};
+constexpr GMInterval kDestroyDelay{"player.center.destory", 1000};
+constexpr GMInterval kDestroyRecheck{"player.center.destory_recheck", 250};
 constexpr int kMaxDeferredWindows = 6;
 }  // namespace
 
@@ -32,8 +32,8 @@ long long CenterWidget::is_repeat_apply_widget(DisplayWidget* w, int user_id, bo
   return work->handle();
 }
 
-long long CenterWidget::aquire_display_widget_bk(int user_id, bool is_data, bool show_window) {
-  PLAYER_LOG(1, "CenterWidget::aquire_display_widget_bk", "aquire display widget user id:%d,is_data:%d,show_window:%d",
+long long CenterWidget::acquire_display_widget_bk(int user_id, bool is_data, bool show_window) {
+  PLAYER_LOG(1, "CenterWidget::acquire_display_widget_bk", "aquire display widget user id:%d,is_data:%d,show_window:%d",
              user_id, int(is_data), int(show_window));
   long long repeat = 0;
   for (DisplayWidget* w : current_list())
@@ -46,7 +46,7 @@ long long CenterWidget::aquire_display_widget_bk(int user_id, bool is_data, bool
   if (show_window) {
     const long long handle = a_deal_close_camera_situation(user_id, is_data);
     if (handle != -1) {
-      PLAYER_LOG(1, "CenterWidget::aquire_display_widget_bk", "open closed camera widget,handle:%lld", handle);
+      PLAYER_LOG(1, "CenterWidget::acquire_display_widget_bk", "open closed camera widget,handle:%lld", handle);
       if (m_count != 0) {
         increase_timer->start(int(kIncreaseDelay.ms()));
       } else {
@@ -57,13 +57,13 @@ long long CenterWidget::aquire_display_widget_bk(int user_id, bool is_data, bool
     }
   }
   const int current = int(current_list().size() + reserve_working_widgets.size());
-  PLAYER_LOG(1, "CenterWidget::aquire_display_widget_bk", "current working widget num:%d", current);
+  PLAYER_LOG(1, "CenterWidget::acquire_display_widget_bk", "current working widget num:%d", current);
   if (current >= kMaxDeferredWindows) {
-    PLAYER_LOG(3, "CenterWidget::aquire_display_widget_bk", "working widgets is overfull");
+    PLAYER_LOG(3, "CenterWidget::acquire_display_widget_bk", "working widgets is overfull");
     return 0;
   }
   if (!show_window && m_close_widgets.isEmpty()) {
-    PLAYER_LOG(3, "CenterWidget::aquire_display_widget_bk", "close widgets has no widget");
+    PLAYER_LOG(3, "CenterWidget::acquire_display_widget_bk", "close widgets has no widget");
     return 0;
   }
   if (is_data) data_widget_acquired = true;
@@ -72,7 +72,7 @@ long long CenterWidget::aquire_display_widget_bk(int user_id, bool is_data, bool
   const int hint = find_user_widgets_index(current_list(), user_id, is_data);
   reserve_working_widgets.emplace_back(placed, hint);
   ++m_count;
-  PLAYER_LOG(1, "CenterWidget::aquire_display_widget_bk", "put widget into reserve_working_widget,widget:%lld,index:%d",
+  PLAYER_LOG(1, "CenterWidget::acquire_display_widget_bk", "put widget into reserve_working_widget,widget:%lld,index:%d",
              placed->handle(), hint);
   increase_timer->start(int(kIncreaseDelay.ms()));
   return w->handle();
@@ -111,19 +111,19 @@ int CenterWidget::find_user_widgets_index(const QList<DisplayWidget*>& list, int
   return it != user_pos_map.end() ? it->second : -2;
 }
 
-int CenterWidget::find_destory_widget_index(const QList<DisplayWidget*>& list, long long handle, bool search_reserve) {
+int CenterWidget::find_destroy_widget_index(const QList<DisplayWidget*>& list, long long handle, bool search_reserve) {
   for (int i = 0; i < list.size(); ++i)
     if (list[i]->handle() == handle) return i;
   if (search_reserve) {
     for (auto it = reserve_working_widgets.begin(); it != reserve_working_widgets.end(); ++it) {
       if (it->first->handle() == handle) {
-        PLAYER_LOG(2, "CenterWidget::find_destory_widget_index", "remove from reverse widgets,handle:%lld", handle);
+        PLAYER_LOG(2, "CenterWidget::find_destroy_widget_index", "remove from reverse widgets,handle:%lld", handle);
         reserve_working_widgets.erase(it);
         --m_count;
         return -1;
       }
     }
-    PLAYER_LOG(3, "CenterWidget::find_destory_widget_index",
+    PLAYER_LOG(3, "CenterWidget::find_destroy_widget_index",
                "not found destory widget index in widgets and handle:%lld", handle);
   }
   return -1;
@@ -132,7 +132,7 @@ int CenterWidget::find_destory_widget_index(const QList<DisplayWidget*>& list, l
 bool CenterWidget::d_deal_close_camera_situation(long long handle, int is_hidden_window) {
   if (is_hidden_window == 1) {
     QList<DisplayWidget*>& list = current_list();
-    const int index = find_destory_widget_index(list, handle, false);
+    const int index = find_destroy_widget_index(list, handle, false);
     if (index < 0) {
       PLAYER_LOG(2, "CenterWidget::d_deal_close_camera_situation", "not found window");
       return true;
@@ -163,22 +163,22 @@ bool CenterWidget::d_deal_close_camera_situation(long long handle, int is_hidden
   return false;
 }
 
-void CenterWidget::destory_display_widget_bk(long long handle, int is_hidden_window) {
-  PLAYER_LOG(1, "CenterWidget::destory_display_widget_bk", "destory a display widget handle:%lld,is_close_camera:%d",
+void CenterWidget::destroy_display_widget_bk(long long handle, int is_hidden_window) {
+  PLAYER_LOG(1, "CenterWidget::destroy_display_widget_bk", "destory a display widget handle:%lld,is_close_camera:%d",
              handle, is_hidden_window);
   if (!d_deal_close_camera_situation(handle, is_hidden_window)) {
     QList<DisplayWidget*>& list = current_list();
-    const int index = find_destory_widget_index(list, handle, true);
+    const int index = find_destroy_widget_index(list, handle, true);
     if (index < 0) {
-      PLAYER_LOG(2, "CenterWidget::destory_display_widget_bk", "not found window");
+      PLAYER_LOG(2, "CenterWidget::destroy_display_widget_bk", "not found window");
       return;
     }
     DisplayWidget* w = list.takeAt(index);
-    destory_state = true;
+    destroy_state = true;
     poped_widget = w;
     if (single_screen) {
       if (working_widgets.isEmpty()) {
-        PLAYER_LOG(2, "CenterWidget::destory_display_widget_bk", "single model but no display window when destory");
+        PLAYER_LOG(2, "CenterWidget::destroy_display_widget_bk", "single model but no display window when destory");
         return;
       }
       if (working_widgets.first() == w) {
@@ -189,7 +189,7 @@ void CenterWidget::destory_display_widget_bk(long long handle, int is_hidden_win
     if (w->is_data) data_widget_acquired = false;
     w->setUpdatesEnabled(true);
   }
-  destory_timer->start(int(kDestoryDelay.ms()));
+  destroy_timer->start(int(kDestroyDelay.ms()));
 }
 
 void CenterWidget::place_reserve_widgets() {
@@ -212,19 +212,19 @@ void CenterWidget::place_reserve_widgets() {
 void CenterWidget::increase_update_slot() {
   PLAYER_LOG(1, "CenterWidget::increase_update_slot", "prerare_to_update_layout,place reserve widgets");
   place_reserve_widgets();
-  if (!destory_state) {
+  if (!destroy_state) {
     update_layout();
     update_index();
   }
 }
 
-void CenterWidget::destory_update_slot() {
+void CenterWidget::destroy_update_slot() {
   if (m_count != 0) {
-    PLAYER_LOG(1, "CenterWidget::destory_update_slot", "recheck working widgets wait to be stable state");
-    destory_timer->start(int(kDestoryRecheck.ms()));
+    PLAYER_LOG(1, "CenterWidget::destroy_update_slot", "recheck working widgets wait to be stable state");
+    destroy_timer->start(int(kDestroyRecheck.ms()));
     return;
   }
-  PLAYER_LOG(1, "CenterWidget::destory_update_slot", "working widgets be stable state");
+  PLAYER_LOG(1, "CenterWidget::destroy_update_slot", "working widgets be stable state");
   if (working_widgets.isEmpty() && (single_screen_key.first != -1 || single_screen_key.second)) {
     DisplayWidget* found = nullptr;
     for (DisplayWidget* w : working_widgets_bk)
@@ -239,6 +239,6 @@ void CenterWidget::destory_update_slot() {
   }
   update_layout();
   update_index();
-  destory_state = false;
+  destroy_state = false;
   poped_widget = nullptr;
 }

@@ -357,7 +357,7 @@ void CenterWidget::dropEvent(QDropEvent* event) {
 }
 
 void CenterWidget::exchange_two_widgets(DisplayWidget* ori, DisplayWidget* des) {
-  if (destory_state && poped_widget && (ori == poped_widget || des == poped_widget)) {
+  if (destroy_state && poped_widget && (ori == poped_widget || des == poped_widget)) {
     PLAYER_LOG(2, "CenterWidget::exchange_two_widgets", "exchange two widgets was forbidden,in destory state");
     return;
   }

@@ -19,9 +19,9 @@ CenterWidget::CenterWidget(QWidget* parent) : BaseWidget(parent) {
   increase_timer = new QTimer(this);
   increase_timer->setSingleShot(true);
   connect(increase_timer, &QTimer::timeout, this, &CenterWidget::increase_update_slot);
-  destory_timer = new QTimer(this);
-  destory_timer->setSingleShot(true);
-  connect(destory_timer, &QTimer::timeout, this, &CenterWidget::destory_update_slot);
+  destroy_timer = new QTimer(this);
+  destroy_timer->setSingleShot(true);
+  connect(destroy_timer, &QTimer::timeout, this, &CenterWidget::destroy_update_slot);
 }
 
 void CenterWidget::set_player_requests(PlayerRequests value) { requests = std::move(value); }
@@ -111,7 +111,7 @@ DisplayWidget* CenterWidget::is_widget_existed(int user_id, bool is_data, QList<
 }
 
 DisplayWidget* CenterWidget::close_window_of(int user_id, bool is_data) const {
-  return is_exsited_in_cw_map(user_id, is_data);
+  return is_existing_in_cw_map(user_id, is_data);
 }
 
 DisplayWidget* CenterWidget::add_to_cw_map(DisplayWidget* work) {
@@ -175,7 +175,7 @@ bool CenterWidget::restore_close_to_work(DisplayWidget* work, DisplayWidget* clo
   return replace_in(working_widgets, close, work);
 }
 
-DisplayWidget* CenterWidget::is_exsited_in_cw_map(int user_id, bool is_data) const {
+DisplayWidget* CenterWidget::is_existing_in_cw_map(int user_id, bool is_data) const {
   for (auto it = m_close_working_map.cbegin(); it != m_close_working_map.cend(); ++it)
     if (it.key()->user_id == user_id && it.key()->is_data == is_data) return it.key();
   return nullptr;
@@ -207,18 +207,18 @@ void CenterWidget::delete_from_cw_map(DisplayWidget* work) {
 void CenterWidget::recover_close_widgets_state(const QList<DisplayWidget*>& list) {
   const QList<DisplayWidget*> copy = list;
   for (DisplayWidget* w : copy) {
-    DisplayWidget* c = is_exsited_in_cw_map(w->user_id, w->is_data);
+    DisplayWidget* c = is_existing_in_cw_map(w->user_id, w->is_data);
     if (c && m_close_working_map.value(c) == w && !replace_work_with_close(w, c))
       PLAYER_LOG(3, "CenterWidget::recover_close_widgets_state", "failed to replace work widget with close widget");
   }
 }
 
-long long CenterWidget::aquire_display_widget(int user_id, bool is_data, bool show_window) {
-  PLAYER_LOG(1, "CenterWidget::aquire_display_widget", "acquire display widget user id:%d,is_data:%d,show_window:%d",
+long long CenterWidget::acquire_display_widget(int user_id, bool is_data, bool show_window) {
+  PLAYER_LOG(1, "CenterWidget::acquire_display_widget", "acquire display widget user id:%d,is_data:%d,show_window:%d",
              user_id, int(is_data), int(show_window));
   DisplayWidget* w = get_widget_from_default(user_id, is_data);
   if (!w) {
-    PLAYER_LOG(3, "CenterWidget::aquire_display_widget",
+    PLAYER_LOG(3, "CenterWidget::acquire_display_widget",
                "failed to get widget from default_widget list,user_id:%d,is_data:%d", user_id, int(is_data));
     return 0;
   }
@@ -227,27 +227,27 @@ long long CenterWidget::aquire_display_widget(int user_id, bool is_data, bool sh
   } else {
     DisplayWidget* c = add_to_cw_map(w);
     if (!replace_work_with_close(w, c))
-      PLAYER_LOG(3, "CenterWidget::aquire_display_widget", "failed to replace work widget with close widget");
+      PLAYER_LOG(3, "CenterWidget::acquire_display_widget", "failed to replace work widget with close widget");
   }
   const long long handle = w->handle();
-  PLAYER_LOG(2, "CenterWidget::aquire_display_widget", "acquire window handle suc,handle:%lld", handle);
+  PLAYER_LOG(2, "CenterWidget::acquire_display_widget", "acquire window handle suc,handle:%lld", handle);
   update_layout();
   update_index();
   return handle;
 }
 
-void CenterWidget::destory_display_widget(long long handle, int is_hidden_window) {
-  PLAYER_LOG(1, "CenterWidget::destory_display_widget", "destory a display widget handle:%lld,is_close_camera:%d",
+void CenterWidget::destroy_display_widget(long long handle, int is_hidden_window) {
+  PLAYER_LOG(1, "CenterWidget::destroy_display_widget", "destory a display widget handle:%lld,is_close_camera:%d",
              handle, is_hidden_window);
   DisplayWidget* w = get_widget_from_default(handle);
   if (!w) {
-    PLAYER_LOG(3, "CenterWidget::destory_display_widget", "failed to find widget from default when destory");
+    PLAYER_LOG(3, "CenterWidget::destroy_display_widget", "failed to find widget from default when destory");
     return;
   }
   if (is_hidden_window == 1) {
     DisplayWidget* c = add_to_cw_map(w);
     if (!replace_work_with_close(w, c))
-      PLAYER_LOG(3, "CenterWidget::destory_display_widget", "failed to replace work widget with close widget");
+      PLAYER_LOG(3, "CenterWidget::destroy_display_widget", "failed to replace work widget with close widget");
   } else {
     delete_from_cw_map(w);
   }

@@ -86,7 +86,7 @@ class CenterWidget : public BaseWidget {
   const std::vector<WindowsLayout>& layout_info() const { return layout_infos; }
   bool is_single_screen() const { return single_screen; }
   bool is_customer_layout() const { return customer_layout_model; }
-  bool in_destory_state() const { return destory_state; }
+  bool in_destroy_state() const { return destroy_state; }
   int reserve_count() const { return m_count; }
   // The close window that stands for (user id, is data), or null.
   DisplayWidget* close_window_of(int user_id, bool is_data) const;
@@ -100,12 +100,12 @@ class CenterWidget : public BaseWidget {
   // place when show_window is false), lays the grid out and returns the
   // participant window's handle; 0 when the recorded layout has no window
   // for it.
-  long long aquire_display_widget(int user_id, bool is_data, bool show_window);
-  long long aquire_display_widget_bk(int user_id, bool is_data, bool show_window);
+  long long acquire_display_widget(int user_id, bool is_data, bool show_window);
+  long long acquire_display_widget_bk(int user_id, bool is_data, bool show_window);
   // 1: the camera was closed (a close window takes the place); otherwise the
   // participant window comes back. Unknown handles are logged.
-  void destory_display_widget(long long handle, int is_hidden_window);
-  void destory_display_widget_bk(long long handle, int is_hidden_window);
+  void destroy_display_widget(long long handle, int is_hidden_window);
+  void destroy_display_widget_bk(long long handle, int is_hidden_window);
   void update_layout();
   void increase_update_slot();
   void test_slot() {}
@@ -121,7 +121,7 @@ class CenterWidget : public BaseWidget {
 
  private slots:
   void mouse_dbclicked_slot(int user_id, bool is_data);
-  void destory_update_slot();
+  void destroy_update_slot();
 
  protected:
   void mousePressEvent(QMouseEvent* event) override;
@@ -149,7 +149,7 @@ class CenterWidget : public BaseWidget {
   DisplayWidget* add_to_cw_map(DisplayWidget* work);
   bool replace_work_with_close(DisplayWidget* work, DisplayWidget* close);
   bool restore_close_to_work(DisplayWidget* work, DisplayWidget* close);
-  DisplayWidget* is_exsited_in_cw_map(int user_id, bool is_data) const;
+  DisplayWidget* is_existing_in_cw_map(int user_id, bool is_data) const;
   // Puts `work` back in the close window's places (lists and reserve), then
   // returns the close window to the pool.
   void return_close_to_pool(DisplayWidget* close);
@@ -189,7 +189,7 @@ class CenterWidget : public BaseWidget {
   long long a_deal_close_camera_situation(int user_id, bool is_data);
   bool d_deal_close_camera_situation(long long handle, int is_hidden_window);
   int find_user_widgets_index(const QList<DisplayWidget*>& list, int user_id, bool is_data) const;
-  int find_destory_widget_index(const QList<DisplayWidget*>& list, long long handle, bool search_reserve);
+  int find_destroy_widget_index(const QList<DisplayWidget*>& list, long long handle, bool search_reserve);
   void place_reserve_widgets();
 
   PlayerRequests requests;
@@ -207,8 +207,8 @@ class CenterWidget : public BaseWidget {
   std::vector<std::pair<DisplayWidget*, int>> reserve_working_widgets;
   int m_count = 0;
   QTimer* increase_timer = nullptr;
-  QTimer* destory_timer = nullptr;
-  bool destory_state = false;
+  QTimer* destroy_timer = nullptr;
+  bool destroy_state = false;
   DisplayWidget* poped_widget = nullptr;
   bool data_widget_acquired = false;
 

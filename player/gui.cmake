@@ -40,7 +40,7 @@ replayer_helper_library(player_gui
   standarddialog/transparent_bottom.cpp standarddialog/back_frame.cpp
   display_widget.cpp center_widget.cpp center_grid.cpp center_layout.cpp center_deferred.cpp
   loading_widget.cpp message_dialog.cpp update_check_dlg.cpp mask_widget.cpp compositing.cpp
-  vedio_export_dlg.cpp vedio_export_state_dlg.cpp)
+  video_export_dlg.cpp video_export_state_dlg.cpp)
 target_include_directories(player_gui PUBLIC ${CMAKE_SOURCE_DIR}/player ${CMAKE_SOURCE_DIR})
 find_package(X11 REQUIRED)
 target_link_libraries(player_gui PUBLIC Qt6::Widgets player_utils log_sink PRIVATE gmhelper platform X11::X11)

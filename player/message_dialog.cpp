@@ -13,9 +13,9 @@ MessageDialog::MessageDialog(QWidget* parent)
       close_btn(new BaseButton(this)),
       confirm_btn(new MessageButton(this)),
       message_label(new QLabel(QStringLiteral("message error"), this)) {
-  close_btn->reinitital(QStringLiteral(":/image/resource/msg_close.png"),
+  close_btn->reinitialise(QStringLiteral(":/image/resource/msg_close.png"),
                         QStringLiteral(":/image/resource/msg_close_hove.png"));
-  confirm_btn->reinitital(QStringLiteral(":/image/resource/msg_confirm.png"),
+  confirm_btn->reinitialise(QStringLiteral(":/image/resource/msg_confirm.png"),
                           QStringLiteral(":/image/resource/msg_confirm_hove.png"));
   confirm_btn->setStyleSheet(QStringLiteral("color:#F1F1F1"));
   message_label->setStyleSheet(QStringLiteral("QLabel{font-size:16px;color:#BCC7CC;}"));

@@ -14,7 +14,7 @@ constexpr int kTextMargin = 20;
 UpdateCheckDlg::UpdateCheckDlg(QWidget* parent)
     : BaseWidget(parent),
       config_btn(new MessageButton(this)),
-      cancle_btn(new MessageButton(this)),
+      cancel_btn(new MessageButton(this)),
       text_label(new QLabel(tr("当前发现新版本Velora播放器，是否立即升级？"), this)),
       title_label(new QLabel(tr("升级提示"), this)),
       button_row(new QHBoxLayout) {
@@ -23,17 +23,17 @@ UpdateCheckDlg::UpdateCheckDlg(QWidget* parent)
   text_label->setWordWrap(true);
   text_label->setAlignment(Qt::AlignCenter);
   const QString picture = QStringLiteral(":/image/resource/update_btn.png");
-  config_btn->reinitital(picture, picture);
+  config_btn->reinitialise(picture, picture);
   config_btn->set_text(tr("确定"));
   config_btn->setStyleSheet(QStringLiteral("color:#4A4A4A;"));
-  cancle_btn->reinitital(picture, picture);
-  cancle_btn->set_text(tr("取消"));
-  cancle_btn->setStyleSheet(QStringLiteral("color:#4A4A4A;font-family:\"Microsoft YaHei\""));
+  cancel_btn->reinitialise(picture, picture);
+  cancel_btn->set_text(tr("取消"));
+  cancel_btn->setStyleSheet(QStringLiteral("color:#4A4A4A;font-family:\"Microsoft YaHei\""));
   setStyleSheet(QStringLiteral("UpdateCheckDlg{background-color:#EBEBEB;border:1px solid #FFFFFF;border-radius:4px;}"));
   button_row->setContentsMargins(0, 0, 0, 0);
   button_row->setSpacing(0);
   button_row->addStretch();
-  button_row->addWidget(cancle_btn);
+  button_row->addWidget(cancel_btn);
   button_row->addSpacing(10);
   button_row->addWidget(config_btn);
   button_row->addStretch();
@@ -56,8 +56,8 @@ UpdateCheckDlg::UpdateCheckDlg(QWidget* parent)
   setWindowModality(Qt::WindowModal);
   connect(config_btn, &BaseButton::clicked_signal, this, &UpdateCheckDlg::config_btn_clicked_slot);
   connect(config_btn, &BaseButton::clicked_signal, this, &UpdateCheckDlg::config_btn_clicked_signal);
-  connect(cancle_btn, &BaseButton::clicked_signal, this, &UpdateCheckDlg::cancle_btn_clicked_slot);
-  connect(cancle_btn, &BaseButton::clicked_signal, this, &UpdateCheckDlg::cancle_btn_clicked_signal);
+  connect(cancel_btn, &BaseButton::clicked_signal, this, &UpdateCheckDlg::cancel_btn_clicked_slot);
+  connect(cancel_btn, &BaseButton::clicked_signal, this, &UpdateCheckDlg::cancel_btn_clicked_signal);
 }
 
 void UpdateCheckDlg::set_text(const QString& value) { text_label->setText(value); }
@@ -71,11 +71,11 @@ QString UpdateCheckDlg::title() const { return title_label->text(); }
 void UpdateCheckDlg::hide_cancle_btn(bool hide_button) {
   if (!hide_button) return;
   cancel_hidden = true;
-  cancle_btn->hide();
+  cancel_btn->hide();
 }
 
 void UpdateCheckDlg::set_btn_texts(const QString& cancel_text, const QString& confirm_text) {
-  cancle_btn->set_text(cancel_text);
+  cancel_btn->set_text(cancel_text);
   config_btn->set_text(confirm_text);
 }
 
@@ -84,8 +84,8 @@ void UpdateCheckDlg::config_btn_clicked_slot() {
   hide();
 }
 
-void UpdateCheckDlg::cancle_btn_clicked_slot() {
-  PLAYER_LOG(1, "UpdateCheckDlg::cancle_btn_clicked_slot", "update check dlg slot,cancle_btn_clicked slot");
+void UpdateCheckDlg::cancel_btn_clicked_slot() {
+  PLAYER_LOG(1, "UpdateCheckDlg::cancel_btn_clicked_slot", "update check dlg slot,cancle_btn_clicked slot");
   hide();
 }
 

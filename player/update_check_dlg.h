@@ -24,17 +24,17 @@ class UpdateCheckDlg : public BaseWidget {
   QString text() const;
   QString title() const;
   MessageButton* confirm_button() const { return config_btn; }
-  MessageButton* cancel_button() const { return cancle_btn; }
+  MessageButton* cancel_button() const { return cancel_btn; }
   QLabel* text_widget() const { return text_label; }
 
  signals:
   void close_btn_clicked_signal();
-  void cancle_btn_clicked_signal();
+  void cancel_btn_clicked_signal();
   void config_btn_clicked_signal();
 
  public slots:
   void config_btn_clicked_slot();
-  void cancle_btn_clicked_slot();
+  void cancel_btn_clicked_slot();
   void close_btn_clicked_slot();
 
  protected:
@@ -42,7 +42,7 @@ class UpdateCheckDlg : public BaseWidget {
 
  private:
   MessageButton* config_btn = nullptr;
-  MessageButton* cancle_btn = nullptr;
+  MessageButton* cancel_btn = nullptr;
   QLabel* text_label = nullptr;
   QLabel* title_label = nullptr;
   QHBoxLayout* button_row = nullptr;

@@ -10,9 +10,9 @@
 
 BaseButton::BaseButton(QWidget* parent) : BaseWidget(parent) {}
 
-bool BaseButton::reinitital(const QString& normal_path, const QString& hover_path) {
+bool BaseButton::reinitialise(const QString& normal_path, const QString& hover_path) {
   if (normal_path.isEmpty() || hover_path.isEmpty()) {
-    PLAYER_LOG(3, "BaseButton::reinitital", "image path is NULL");
+    PLAYER_LOG(3, "BaseButton::reinitialise", "image path is NULL");
     return false;
   }
   set_images(QImage(normal_path), QImage(hover_path));

@@ -19,7 +19,7 @@ class BaseButton : public BaseWidget {
 
   // Loads both pictures and fixes the button's size to the normal one's.
   // False (nothing changed) when either path is empty.
-  virtual bool reinitital(const QString& normal_path, const QString& hover_path);
+  virtual bool reinitialise(const QString& normal_path, const QString& hover_path);
   // Both pictures; the size stays.
   virtual void set_images(const QImage& normal, const QImage& hover);
   // The picture shown while disabled; an empty path is logged and ignored.

@@ -20,7 +20,7 @@ const QColor kPlayed(0, 122, 255);
 ProgressBar::ProgressBar(QWidget* parent) : BaseWidget(parent), slider(new BaseSlider(this)) {
   setAttribute(Qt::WA_MouseTracking);
   const QString knob = QStringLiteral(":/image/resource/v2_slider.png");
-  slider->reinitital(knob, knob);
+  slider->reinitialise(knob, knob);
   connect(slider, &BaseSlider::send_progress_signal, this, &ProgressBar::set_progress_slot_from_slider);
   connect(slider, &BaseSlider::send_play_pos_signal, this, &ProgressBar::drag_slider_signal);
 }

@@ -360,7 +360,7 @@ void DataCoordinator::release_media() {
 int32_t DataCoordinator::stop_play() {
   // An export still running when playback ends (the window closed by the
   // window system, a signal) is finished, not left without its index.
-  if (m_mp4_stream_id.load() != 0) stop_veido_record(ExportEnd::kFinish);
+  if (m_mp4_stream_id.load() != 0) stop_video_record(ExportEnd::kFinish);
   // Then: a push thread waiting for a window is answered now, so that the
   // feed's stop below can end it.
   window_request_gate().close();
@@ -544,13 +544,13 @@ bool dc_set_small_stream_window_mode() { return DataCoordinator::instance().set_
 bool dc_set_single_window_mode(const DpWindowKey* key) {
   return DataCoordinator::instance().set_single_window_mode(key);
 }
-bool dc_start_vedio_record(const VedioRecordParam* request) {
-  return DataCoordinator::instance().start_vedio_record(request);
+bool dc_start_video_record(const VideoRecordParam* request) {
+  return DataCoordinator::instance().start_video_record(request);
 }
-bool dc_prepare_vedio_record(const VedioRecordParam* request) {
-  return DataCoordinator::instance().prepare_vedio_record(request);
+bool dc_prepare_video_record(const VideoRecordParam* request) {
+  return DataCoordinator::instance().prepare_video_record(request);
 }
-bool dc_stop_veido_record(ExportEnd end) { return DataCoordinator::instance().stop_veido_record(end); }
+bool dc_stop_video_record(ExportEnd end) { return DataCoordinator::instance().stop_video_record(end); }
 RecordClockReading dc_play_clock() { return DataCoordinator::instance().play_clock(); }
 
 RecordClockReading DataCoordinator::play_clock() const {

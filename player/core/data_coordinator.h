@@ -171,15 +171,15 @@ class DataCoordinator {
   // thread; the update also on the feed's push thread after stream and
   // layout commands.
   //
-  // The export stream may be prepared ahead (prepare_vedio_record: the
+  // The export stream may be prepared ahead (prepare_video_record: the
   // live stream made and started with its sources, the file not yet on),
   // so that its pictures hold the participants from the range's first
   // moment; the start of the same request then only switches the file on.
   // A prepared stream stopped before its start leaves no file (kFinish
   // gives false: the range never began).
-  bool prepare_vedio_record(const VedioRecordParam* request);
-  bool start_vedio_record(const VedioRecordParam* request);
-  bool stop_veido_record(ExportEnd end = ExportEnd::kFinish);
+  bool prepare_video_record(const VideoRecordParam* request);
+  bool start_video_record(const VideoRecordParam* request);
+  bool stop_video_record(ExportEnd end = ExportEnd::kFinish);
   // While the file records: false once the disk that holds it has no room
   // left for the next writes, with export_error saying so. The recorder
   // tells a failed write only at the stop: this lets the window end the
@@ -278,11 +278,11 @@ class DataCoordinator {
   mutable std::mutex export_lock_;
   std::atomic<int32_t> m_mp4_stream_id{0};  // written under export_lock_
   const std::string export_sync_id_;          // creation time in ms, decimal
-  VedioRecordParam last_record_{};            // guarded by export_lock_
+  VideoRecordParam last_record_{};            // guarded by export_lock_
   std::unique_ptr<plat::ReplacementFile> export_file_;  // guarded by export_lock_
   std::string export_error_;                  // guarded by export_lock_
   bool mp4_sink_on_ = false;                  // guarded by export_lock_
-  bool prepare_record_locked(const VedioRecordParam* request);
+  bool prepare_record_locked(const VideoRecordParam* request);
   void update_live_stream_info_locked();
   bool stop_record_locked(ExportEnd end);
 

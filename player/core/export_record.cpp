@@ -86,13 +86,13 @@ void DataCoordinator::update_live_stream_info_locked() {
   }
 }
 
-bool DataCoordinator::prepare_vedio_record(const VedioRecordParam* request) {
+bool DataCoordinator::prepare_video_record(const VideoRecordParam* request) {
   std::lock_guard lock(export_lock_);
   return prepare_record_locked(request);
 }
 
-bool DataCoordinator::prepare_record_locked(const VedioRecordParam* request) {
-  const char* fn = "DataCoordinator::start_vedio_record";
+bool DataCoordinator::prepare_record_locked(const VideoRecordParam* request) {
+  const char* fn = "DataCoordinator::start_video_record";
   if (request == nullptr || std::memchr(request->path, '\0', sizeof request->path) == nullptr ||
       request->path[0] == '\0') {
     COORDINATOR_LOG(3, fn, "export request without a path");
@@ -162,8 +162,8 @@ bool DataCoordinator::prepare_record_locked(const VedioRecordParam* request) {
   return true;
 }
 
-bool DataCoordinator::start_vedio_record(const VedioRecordParam* request) {
-  const char* fn = "DataCoordinator::start_vedio_record";
+bool DataCoordinator::start_video_record(const VideoRecordParam* request) {
+  const char* fn = "DataCoordinator::start_video_record";
   std::lock_guard lock(export_lock_);
   // The stream prepared for this request is used; anything else (none, or
   // one already recording) is made anew.
@@ -186,7 +186,7 @@ bool DataCoordinator::start_vedio_record(const VedioRecordParam* request) {
   return true;
 }
 
-bool DataCoordinator::stop_veido_record(ExportEnd end) {
+bool DataCoordinator::stop_video_record(ExportEnd end) {
   std::lock_guard lock(export_lock_);
   return stop_record_locked(end);
 }
@@ -229,7 +229,7 @@ bool DataCoordinator::export_room_left() {
 }
 
 bool DataCoordinator::stop_record_locked(ExportEnd end) {
-  const char* fn = "DataCoordinator::stop_veido_record";
+  const char* fn = "DataCoordinator::stop_video_record";
   const int32_t stream = m_mp4_stream_id.load();
   COORDINATOR_LOG(2, fn, "m_mp4_stream_id %d", stream);
   if (stream == 0) return true;  // no export runs: nothing to end

@@ -23,8 +23,8 @@
 #include "standarddialog/standard_header.h"
 #include "standarddialog/transparent_bottom.h"
 #include "update_check_dlg.h"
-#include "vedio_export_dlg.h"
-#include "vedio_export_state_dlg.h"
+#include "video_export_dlg.h"
+#include "video_export_state_dlg.h"
 #include "player/core/check_update_thread.h"
 #include "player/core/start_failure.h"
 #include "player/core/window_request_gate.h"
@@ -72,7 +72,7 @@ MainWindow::MainWindow(QWidget* parent)
   connect(this, &MainWindow::auto_play_signal, this, &MainWindow::play_clicked_slot);
   connect(pause_label(), &BaseButton::clicked_signal, this, &MainWindow::play_clicked_slot);
   connect(monitor_data_thread.get(), &MonitorDataThread::send_monitored_data, this, &MainWindow::receive_monitored_data);
-  connect(export_dialog(), &VedioExportDlg::export_config_signal, this, &MainWindow::export_config_slot);
+  connect(export_dialog(), &VideoExportDlg::export_config_signal, this, &MainWindow::export_config_slot);
   export_clock_timer = new QTimer(this);
   export_clock_timer->setTimerType(Qt::PreciseTimer);
   connect(export_clock_timer, &QTimer::timeout, this, &MainWindow::export_clock_slot);
@@ -93,7 +93,7 @@ MainWindow::MainWindow(QWidget* parent)
 
   connect(update_dialog(), &UpdateCheckDlg::config_btn_clicked_signal, this, &MainWindow::update_config_slot);
   connect(update_dialog(), &UpdateCheckDlg::close_btn_clicked_signal, this, &MainWindow::update_close_slot);
-  connect(update_dialog(), &UpdateCheckDlg::cancle_btn_clicked_signal, this, &MainWindow::update_cancle_slot);
+  connect(update_dialog(), &UpdateCheckDlg::cancel_btn_clicked_signal, this, &MainWindow::update_cancle_slot);
   // Built: what the feed reported before now reaches the window.
   main_window_mailbox().open(this);
 }
@@ -144,7 +144,7 @@ uint64_t MainWindow::acquire_window_handle_cb(int32_t user_id, bool is_data, boo
   if (MainWindow* window = main_window_mailbox().window();
       window != nullptr && QThread::currentThread() == window->thread()) {
     // Never waits on its own thread: answered directly.
-    handle = window->center_widget()->aquire_display_widget(user_id, is_data, show_window);
+    handle = window->center_widget()->acquire_display_widget(user_id, is_data, show_window);
   } else {
     auto request = window_request_gate().begin();
     if (request == nullptr) return 0;  // a stop has begun
@@ -153,10 +153,10 @@ uint64_t MainWindow::acquire_window_handle_cb(int32_t user_id, bool is_data, boo
     const bool sent = main_window_mailbox().post(
         [request, user_id, is_data, show_window](MainWindow* window) {
           CenterWidget* center = window->center_widget();
-          const long long got = center->aquire_display_widget(user_id, is_data, show_window);
+          const long long got = center->acquire_display_widget(user_id, is_data, show_window);
           // Nobody will record a window for a request given up meanwhile.
           if (!window_request_gate().answer(request, static_cast<uint64_t>(got)) && got != 0) {
-            center->destory_display_widget(got, 0);
+            center->destroy_display_widget(got, 0);
           }
         },
         Qt::AutoConnection, kTileWork);
@@ -182,7 +182,7 @@ void MainWindow::release_window_cb(int64_t handle, int32_t is_close_camera) {
   // windows from inside the coordinator's own calls.
   main_window_mailbox().post(
       [handle, is_close_camera](MainWindow* window) {
-        window->center_widget()->destory_display_widget(handle, is_close_camera);
+        window->center_widget()->destroy_display_widget(handle, is_close_camera);
       },
       Qt::QueuedConnection, kTileWork);
 }
@@ -424,8 +424,8 @@ bool MainWindow::close_clicked_slot() {
 
 // ---- export ----
 
-bool MainWindow::fill_export_request(const QString& path, int32_t width, int32_t height, VedioRecordParam& request) {
-  request = VedioRecordParam{};
+bool MainWindow::fill_export_request(const QString& path, int32_t width, int32_t height, VideoRecordParam& request) {
+  request = VideoRecordParam{};
   const QByteArray bytes = QFile::encodeName(path);
   if (bytes.isEmpty() || static_cast<size_t>(bytes.size()) >= sizeof request.path) return false;
   std::memcpy(request.path, bytes.constData(), static_cast<size_t>(bytes.size()));
@@ -452,7 +452,7 @@ void MainWindow::export_config_slot(long long s_time, long long e_time, QString 
   forget_export_dlg();
   cover_frame();
   move_to_center(export_state_dialog());
-  VedioRecordParam request{};
+  VideoRecordParam request{};
   const bool fits = fill_export_request(path, export_width.load(), export_height.load(), request);
   PLAYER_LOG(1, fn, "export file path:%s,width:%d,height:%d", path_text.constData(), request.width, request.height);
   if (!fits) {
@@ -469,7 +469,7 @@ void MainWindow::export_config_slot(long long s_time, long long e_time, QString 
     } seek_done{export_seeking};
     if (reset_play_time(s_time) != 0) {
       export_failed(tr("无法跳转到导出的开始时间"));
-    } else if (!dc_prepare_vedio_record(&request)) {
+    } else if (!dc_prepare_video_record(&request)) {
       // The stream is made ahead of the range, so that the file's first
       // picture already holds every participant.
       PLAYER_LOG(3, fn, "failed to prepare export vedio");
@@ -503,12 +503,12 @@ bool MainWindow::end_export(ExportEnd end) {
   if (!export_recording) {
     // Nothing was recorded yet: no file was begun; the stream made for it
     // goes.
-    dc_stop_veido_record(ExportEnd::kAbandon);
+    dc_stop_video_record(ExportEnd::kAbandon);
     if (end == ExportEnd::kFinish) export_failed(tr("导出范围还没有开始播放,没有生成文件"));
     return end == ExportEnd::kAbandon;
   }
   export_recording = false;
-  if (!dc_stop_veido_record(end)) {
+  if (!dc_stop_video_record(end)) {
     export_failed(QString::fromStdString(dc_export_error()));
     return false;
   }
@@ -539,7 +539,7 @@ void MainWindow::export_step(ExportStep step, long long at_ms) {
   const char* fn = "MainWindow::export_running_slot";
   if (step == ExportStep::kWait) return;
   if (step == ExportStep::kStart) {
-    if (!dc_start_vedio_record(&export_request)) {
+    if (!dc_start_video_record(&export_request)) {
       PLAYER_LOG(3, fn, "failed to start export vedio");
       exporting = 0;
       export_clock_timer->stop();
@@ -576,13 +576,13 @@ void MainWindow::export_step(ExportStep step, long long at_ms) {
   PLAYER_LOG(1, fn, "export running next..");
 }
 
-void MainWindow::export_cancle_config_slot() {
-  PLAYER_LOG(1, "MainWindow::export_cancle_config_slot", "close export dlgs next..");
-  StandardDialog::export_cancle_config_slot();
+void MainWindow::export_cancel_config_slot() {
+  PLAYER_LOG(1, "MainWindow::export_cancel_config_slot", "close export dlgs next..");
+  StandardDialog::export_cancel_config_slot();
   if (exporting.load() != 0) {
     // Cancelled: the partial file is thrown away and an existing target
     // keeps what it held.
-    PLAYER_LOG(1, "MainWindow::export_cancle_config_slot", "stop export vedio next..");
+    PLAYER_LOG(1, "MainWindow::export_cancel_config_slot", "stop export vedio next..");
     end_export(ExportEnd::kAbandon);
   }
 }
@@ -645,7 +645,7 @@ bool MainWindow::create_shared_memory(const QString& conference_url_in, const QS
 
 void MainWindow::receive_monitored_data(QString con_url, QString pwd, QString uuid, QString ip_addr_in) {
   PLAYER_LOG(1, "MainWindow::receive_monitored_data", "receive_monitored_data,con_url:%s", con_url.toUtf8().constData());
-  export_cancle_config_slot();
+  export_cancel_config_slot();
   PLAYER_LOG(1, "MainWindow::receive_monitored_data", "stop play next..");
   if (dc_stop_play() != 0) {
     PLAYER_LOG(3, "MainWindow::receive_monitored_data", "failed to stop play ostrel player");
@@ -717,7 +717,7 @@ void MainWindow::on_GetRozidovInfo_reply() {
       topic = parts[at + 1].left(kTopicMaxChars);
       // The export's default file name follows the meeting's topic; it
       // keeps the meeting id when the topic says nothing.
-      if (!VedioExportDlg::plain_file_name(topic).isEmpty()) export_dialog()->set_file_name(topic);
+      if (!VideoExportDlg::plain_file_name(topic).isEmpty()) export_dialog()->set_file_name(topic);
     }
     header()->set_title(QStringLiteral("Velora播放器") + " (" + topic + QStringLiteral("  会议室") + rozidov_id + ")");
   }

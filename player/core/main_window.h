@@ -78,7 +78,7 @@ class MainWindow : public StandardDialog {
 
   // The export request for `path` and the recorded canvas; false when the
   // path does not fit in 255 bytes (a cut path would name another file).
-  static bool fill_export_request(const QString& path, int32_t width, int32_t height, VedioRecordParam& request);
+  static bool fill_export_request(const QString& path, int32_t width, int32_t height, VideoRecordParam& request);
   bool is_exporting() const { return exporting.load() != 0; }
   // The export's file recording runs (it starts only once the feed reports
   // a position inside the range, after the seek to its start).
@@ -128,7 +128,7 @@ class MainWindow : public StandardDialog {
   int reset_play_time(qint64 seconds);
   void drag_slider_slot(int pos);
   bool close_clicked_slot() override;
-  void export_cancle_config_slot() override;
+  void export_cancel_config_slot() override;
   // The export dialog's range (seconds) and file: seek, start recording,
   // show the progress.
   void export_config_slot(long long s_time, long long e_time, QString path);
@@ -167,7 +167,7 @@ class MainWindow : public StandardDialog {
   // the feed's thread reads): position reports go to it already.
   std::atomic<bool> export_seeking{false};
   bool export_recording = false;     // GUI thread: the file recording has started
-  VedioRecordParam export_request{};  // GUI thread: what starts it
+  VideoRecordParam export_request{};  // GUI thread: what starts it
   // GUI thread: the running export's range and the timer that reads the
   // record clock while it runs (the file starts and stops on it).
   std::optional<ExportRange> export_range;

@@ -65,7 +65,7 @@ enum DcStartResult : int32_t {
 
 // The export request: the media framework reads the record's start as the
 // file path (UTF-8, zero-terminated, at most 255 bytes).
-struct VedioRecordParam {
+struct VideoRecordParam {
   char path[256];
   int32_t width;
   int32_t height;
@@ -92,14 +92,14 @@ enum class ExportEnd { kFinish, kAbandon };
 // Makes the export stream for request ahead of its range (the file not
 // yet on); a running export is finished first. On false, dc_export_error
 // says why and nothing is left.
-bool dc_prepare_vedio_record(const VedioRecordParam* request);
+bool dc_prepare_video_record(const VideoRecordParam* request);
 // Starts recording what is played into request->path (through the stream
 // prepared for it, else a new one); true once the file recording runs. A
 // running export is finished first. On false, dc_export_error says why.
-bool dc_start_vedio_record(const VedioRecordParam* request);
+bool dc_start_video_record(const VideoRecordParam* request);
 // Ends the running export as asked; false when its file could not be
 // finished (dc_export_error says why; the target is as it was).
-bool dc_stop_veido_record(ExportEnd end = ExportEnd::kFinish);
+bool dc_stop_video_record(ExportEnd end = ExportEnd::kFinish);
 // While an export records: false once its disk is full (dc_export_error
 // says so); the export must then be abandoned.
 bool dc_export_room_left();

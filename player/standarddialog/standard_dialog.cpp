@@ -20,8 +20,8 @@
 #include "standarddialog/standard_header.h"
 #include "standarddialog/transparent_bottom.h"
 #include "update_check_dlg.h"
-#include "vedio_export_dlg.h"
-#include "vedio_export_state_dlg.h"
+#include "video_export_dlg.h"
+#include "video_export_state_dlg.h"
 
 namespace {
 constexpr Qt::WindowFlags kFloating = Qt::SubWindow | Qt::FramelessWindowHint;
@@ -60,7 +60,7 @@ StandardDialog::StandardDialog(QWidget* parent)
   pause_label_->setCursor(Qt::PointingHandCursor);
   pause_label_->setWindowFlags(kFloating);
   const QString pause_picture = QStringLiteral(":/image/resource/v2_play_mid.png");
-  pause_label_->reinitital(pause_picture, pause_picture);
+  pause_label_->reinitialise(pause_picture, pause_picture);
   pause_label_->hide();
   pause_label_->setObjectName(QStringLiteral("PauseLabelWidget"));
   pause_label_->setAttribute(Qt::WA_TranslucentBackground);
@@ -85,12 +85,12 @@ StandardDialog::StandardDialog(QWidget* parent)
   export_choose_dlg_->setObjectName(QStringLiteral("VedioExportChooseDlg"));
   init_top_widget_pos(export_choose_dlg_);
 
-  export_dlg_ = new VedioExportDlg;
+  export_dlg_ = new VideoExportDlg;
   export_dlg_->hide();
   export_dlg_->setObjectName(QStringLiteral("VedioExportDlg"));
   init_top_widget_pos(export_dlg_);
 
-  export_state_dlg_ = new VedioExportStateDlg;
+  export_state_dlg_ = new VideoExportStateDlg;
   export_state_dlg_->hide();
   export_state_dlg_->setObjectName(QStringLiteral("VedioExportStateDlg"));
   init_top_widget_pos(export_state_dlg_);
@@ -130,13 +130,13 @@ StandardDialog::StandardDialog(QWidget* parent)
           &StandardDialog::progressbar_hoved_slot);
   connect(start_play_timer, &QTimer::timeout, this, &StandardDialog::start_play_slot);
   connect(reinit_timer, &QTimer::timeout, this, &StandardDialog::reinit_bottom_and_header_slot);
-  connect(export_state_dlg_, &VedioExportStateDlg::export_cancle_signal, this, &StandardDialog::export_cancle_slot);
-  connect(export_state_dlg_, &VedioExportStateDlg::export_suc_signal, this, &StandardDialog::export_suc_slot);
-  connect(export_choose_dlg_, &UpdateCheckDlg::cancle_btn_clicked_signal, this, &StandardDialog::export_continue_slot);
+  connect(export_state_dlg_, &VideoExportStateDlg::export_cancel_signal, this, &StandardDialog::export_cancel_slot);
+  connect(export_state_dlg_, &VideoExportStateDlg::export_suc_signal, this, &StandardDialog::export_suc_slot);
+  connect(export_choose_dlg_, &UpdateCheckDlg::cancel_btn_clicked_signal, this, &StandardDialog::export_continue_slot);
   connect(export_choose_dlg_, &UpdateCheckDlg::config_btn_clicked_signal, this,
-          &StandardDialog::export_cancle_config_slot);
-  connect(export_dlg_, &VedioExportDlg::export_params_error_signal, this, &StandardDialog::export_parmas_error_slot);
-  connect(export_dlg_, &VedioExportDlg::export_close_signal, this, &StandardDialog::export_dlg_close_slot);
+          &StandardDialog::export_cancel_config_slot);
+  connect(export_dlg_, &VideoExportDlg::export_params_error_signal, this, &StandardDialog::export_params_error_slot);
+  connect(export_dlg_, &VideoExportDlg::export_close_signal, this, &StandardDialog::export_dlg_close_slot);
   connect(message_dlg_, &MessageDialog::close_msg_dlg_signal, this, &StandardDialog::abort_dlg_close_slot);
   connect(volume_, &VolumeAdjustWidget::audio_mute_signal, bottom_, &TransparentBottom::change_audio_btn_state);
 }
@@ -585,8 +585,8 @@ void StandardDialog::export_dlg_close_slot() {
   }
 }
 
-void StandardDialog::export_cancle_slot() {
-  PLAYER_LOG(1, "StandardDialog::export_cancle_slot", "export cancle btn clicked.");
+void StandardDialog::export_cancel_slot() {
+  PLAYER_LOG(1, "StandardDialog::export_cancel_slot", "export cancle btn clicked.");
   export_state_dlg_->hide();
   move_to_center(export_choose_dlg_);
   export_choose_dlg_->show();
@@ -600,11 +600,11 @@ void StandardDialog::export_continue_slot() {
   export_state_dlg_->raise_later(10);
 }
 
-void StandardDialog::export_cancle_config_slot() {
+void StandardDialog::export_cancel_config_slot() {
   export_state_dlg_->update_export_state(1);
   export_dlg_close_slot();
 }
 
 void StandardDialog::export_suc_slot() { export_dlg_close_slot(); }
 
-void StandardDialog::export_parmas_error_slot(QString error_msg) { play_error_slot(error_msg); }
+void StandardDialog::export_params_error_slot(QString error_msg) { play_error_slot(error_msg); }

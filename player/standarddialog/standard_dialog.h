@@ -29,8 +29,8 @@ class QVBoxLayout;
 class StandardHeader;
 class TransparentBottom;
 class UpdateCheckDlg;
-class VedioExportDlg;
-class VedioExportStateDlg;
+class VideoExportDlg;
+class VideoExportStateDlg;
 class VolumeAdjustWidget;
 
 class StandardDialog : public QDialog {
@@ -64,8 +64,8 @@ class StandardDialog : public QDialog {
   MessageDialog* message_dialog() const { return message_dlg_; }
   UpdateCheckDlg* update_dialog() const { return update_check_dlg_; }
   UpdateCheckDlg* export_choice_dialog() const { return export_choose_dlg_; }
-  VedioExportDlg* export_dialog() const { return export_dlg_; }
-  VedioExportStateDlg* export_state_dialog() const { return export_state_dlg_; }
+  VideoExportDlg* export_dialog() const { return export_dlg_; }
+  VideoExportStateDlg* export_state_dialog() const { return export_state_dlg_; }
   // The process-wide mask (MaskWidget::instance()).
   MaskWidget* mask() const;
   BackFrame* back_frame() const { return back_frame_; }
@@ -86,7 +86,7 @@ class StandardDialog : public QDialog {
  public slots:
   void raise_all_window();
   virtual bool close_clicked_slot();
-  virtual void export_cancle_config_slot();
+  virtual void export_cancel_config_slot();
   void play_paused_slot(bool paused);
   void catch_empty_slot(bool is_catch_empty);
   void cache_empty_in_minimized();
@@ -110,10 +110,10 @@ class StandardDialog : public QDialog {
   void volume_clicked_slot();
   void export_clicked_slot();
   void export_dlg_close_slot();
-  void export_cancle_slot();
+  void export_cancel_slot();
   void export_continue_slot();
   void export_suc_slot();
-  void export_parmas_error_slot(QString error_msg);
+  void export_params_error_slot(QString error_msg);
   void abort_dlg_close_slot();
 
  protected:
@@ -147,8 +147,8 @@ class StandardDialog : public QDialog {
   MessageDialog* message_dlg_ = nullptr;
   UpdateCheckDlg* update_check_dlg_ = nullptr;
   UpdateCheckDlg* export_choose_dlg_ = nullptr;
-  VedioExportDlg* export_dlg_ = nullptr;
-  VedioExportStateDlg* export_state_dlg_ = nullptr;
+  VideoExportDlg* export_dlg_ = nullptr;
+  VideoExportStateDlg* export_state_dlg_ = nullptr;
   QTimer* start_play_timer = nullptr;
   bool is_app_activated = true;
   bool is_export_dlg_visible = false;

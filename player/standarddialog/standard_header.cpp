@@ -16,11 +16,11 @@ StandardHeader::StandardHeader(QWidget* parent)
   title_label->setText(tr("Tessaplay"));
   // The title carries the meeting topic as the meeting service sent it.
   title_label->setTextFormat(Qt::PlainText);
-  min_btn->reinitital(QStringLiteral(":/image/resource/v2_min.png"), QStringLiteral(":/image/resource/v2_min_hover.png"));
+  min_btn->reinitialise(QStringLiteral(":/image/resource/v2_min.png"), QStringLiteral(":/image/resource/v2_min_hover.png"));
   min_btn->setToolTip(tr("最小化"));
-  max_btn->reinitital(QStringLiteral(":/image/resource/v2_max.png"), QStringLiteral(":/image/resource/v2_max_hover.png"));
+  max_btn->reinitialise(QStringLiteral(":/image/resource/v2_max.png"), QStringLiteral(":/image/resource/v2_max_hover.png"));
   max_btn->setToolTip(tr("最大化"));
-  close_btn->reinitital(QStringLiteral(":/image/resource/v2_close.png"),
+  close_btn->reinitialise(QStringLiteral(":/image/resource/v2_close.png"),
                         QStringLiteral(":/image/resource/v2_close_hover.png"));
   close_btn->setToolTip(tr("关闭"));
   auto* layout = new QHBoxLayout(this);

@@ -39,13 +39,13 @@ TransparentBottom::TransparentBottom(QWidget* parent)
   separator_label->setStyleSheet(QStringLiteral("color:#8f8f91"));
   total_time_label->setStyleSheet(QStringLiteral("QLabel{font-size:12px;color:#8f8f91;font-family:\"Microsoft YaHei\"}"));
   total_time_label->setAttribute(Qt::WA_MouseTracking);
-  play_btn->reinitital(picture("v2_play"), picture("v2_play_hover"));
+  play_btn->reinitialise(picture("v2_play"), picture("v2_play_hover"));
   play_btn->set_disabled_image(picture("v2_play_dis"));
   play_btn->setDisabled(true);
-  volume_btn->reinitital(picture("v2_vol"), picture("v2_vol_hover"));
-  export_btn->reinitital(picture("v2_export"), picture("v2_export_hover"));
+  volume_btn->reinitialise(picture("v2_vol"), picture("v2_vol_hover"));
+  export_btn->reinitialise(picture("v2_export"), picture("v2_export_hover"));
   export_btn->set_disabled_image(picture("v2_export_dis"));
-  full_btn->reinitital(picture("v2_full"), picture("v2_full_hover"));
+  full_btn->reinitialise(picture("v2_full"), picture("v2_full_hover"));
   progress_bar->set_drag_disabled(true);
   progress_bar->set_bar_style(false, 680, 16);
   auto* layout = new QHBoxLayout(this);

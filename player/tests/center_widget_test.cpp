@@ -135,13 +135,13 @@ TEST_F(Center, AcquireAndReleaseWithCloseWindows) {
   const long long handle = first->handle();
 
   // Not in the recorded layout: nothing.
-  EXPECT_EQ(center.aquire_display_widget(10000077, false, true), 0);
+  EXPECT_EQ(center.acquire_display_widget(10000077, false, true), 0);
   // Any user's data stream goes to the layout's data window.
-  EXPECT_EQ(center.aquire_display_widget(10000002, true, true), default_of(10000003, true)->handle());
+  EXPECT_EQ(center.acquire_display_widget(10000002, true, true), default_of(10000003, true)->handle());
 
   // Heard but not seen: a close window in the cell, the participant's handle
   // returned; asking again takes no second close window.
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(center.aquire_display_widget(10000001, false, false), handle);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(center.acquire_display_widget(10000001, false, false), handle);
   EXPECT_EQ(center.close_in_use(), 1);
   DisplayWidget* close = center.close_window_of(10000001, false);
   ASSERT_NE(close, nullptr);
@@ -150,30 +150,30 @@ TEST_F(Center, AcquireAndReleaseWithCloseWindows) {
   expect_consistent_grid();
 
   // Released as an ordinary window: the participant window is back.
-  center.destory_display_widget(handle, 0);
+  center.destroy_display_widget(handle, 0);
   EXPECT_EQ(center.working()[0], first);
   EXPECT_EQ(center.close_in_use(), 0);
   EXPECT_FALSE(close->isVisible());
   expect_consistent_grid();
 
   // The camera closed, then shown again.
-  center.destory_display_widget(handle, 1);
-  center.destory_display_widget(handle, 1);
+  center.destroy_display_widget(handle, 1);
+  center.destroy_display_widget(handle, 1);
   EXPECT_EQ(center.close_in_use(), 1);
   EXPECT_TRUE(center.working()[0]->is_close_widget);
-  EXPECT_EQ(center.aquire_display_widget(10000001, false, true), handle);
+  EXPECT_EQ(center.acquire_display_widget(10000001, false, true), handle);
   EXPECT_EQ(center.working()[0], first);
   expect_consistent_grid();
 
   // A handle no default window has changes nothing.
-  center.destory_display_widget(12345, 1);
+  center.destroy_display_widget(12345, 1);
   EXPECT_EQ(center.close_in_use(), 0);
   EXPECT_EQ(working_users(), (std::vector<int>{10000001, 10000002, 10000003}));
 }
 
 TEST_F(Center, WindowsLeavingTheLayoutGiveTheirCloseWindowBack) {
   center.set_window_layout_info(gui_test::equal_layout(3));
-  center.aquire_display_widget(10000003, false, false);
+  center.acquire_display_widget(10000003, false, false);
   EXPECT_EQ(center.close_in_use(), 1);
   center.set_window_layout_info(gui_test::equal_layout(2));
   EXPECT_EQ(center.close_in_use(), 0);
@@ -267,8 +267,8 @@ TEST_F(Center, WindowsThatStayPlacedAreNeverHidden) {
   DisplayWidget* second = center.working()[1];
   DisplayWidget* third = center.working()[2];
   HideCounter grid(center);
-  center.destory_display_widget(first->handle(), 1);
-  center.aquire_display_widget(10000001, false, true);
+  center.destroy_display_widget(first->handle(), 1);
+  center.acquire_display_widget(10000001, false, true);
   center.set_window_layout_info(gui_test::equal_layout(3));
   settle();
   EXPECT_EQ(grid.hides[second], 0);
@@ -278,9 +278,9 @@ TEST_F(Center, WindowsThatStayPlacedAreNeverHidden) {
   double_click(second);
   ASSERT_TRUE(center.is_single_screen());
   HideCounter single(center);
-  center.destory_display_widget(first->handle(), 1);
+  center.destroy_display_widget(first->handle(), 1);
   center.set_window_layout_info(gui_test::equal_layout(3));
-  center.destory_display_widget(third->handle(), 0);
+  center.destroy_display_widget(third->handle(), 0);
   settle();
   EXPECT_EQ(single.hides[second], 0);
   ASSERT_EQ(center.working().size(), 1);
@@ -343,7 +343,7 @@ TEST_F(Center, DragsOfOtherThreadsAreIgnored) {
 
 TEST_F(Center, ClearingLeavesNoWindowVisible) {
   center.set_window_layout_info(gui_test::equal_layout(2));
-  center.aquire_display_widget(10000001, false, false);
+  center.acquire_display_widget(10000001, false, false);
   center.clear_widgets();
   EXPECT_TRUE(center.working().isEmpty());
   EXPECT_EQ(center.close_in_use(), 0);
@@ -358,79 +358,79 @@ struct Deferred : Center {
 };
 
 TEST_F(Deferred, AcquiredWindowsArePlacedOnceTheRequestsSettle) {
-  const long long h1 = center.aquire_display_widget_bk(10000001, false, true);
+  const long long h1 = center.acquire_display_widget_bk(10000001, false, true);
   ASSERT_NE(h1, 0);
   EXPECT_EQ(center.reserve_count(), 1);
-  EXPECT_EQ(center.aquire_display_widget_bk(10000001, false, true), h1);  // repeat: same window, no entry
-  EXPECT_EQ(center.aquire_display_widget_bk(10000002, false, true) != 0, true);
+  EXPECT_EQ(center.acquire_display_widget_bk(10000001, false, true), h1);  // repeat: same window, no entry
+  EXPECT_EQ(center.acquire_display_widget_bk(10000002, false, true) != 0, true);
   EXPECT_EQ(center.reserve_count(), 2);
   ASSERT_TRUE(wait([&] { return center.reserve_count() == 0; }));
   // A new window goes before the last place, which the big cell takes.
   EXPECT_EQ(working_users(), (std::vector<int>{10000002, 10000001}));
   expect_consistent_grid();
   // A repeat for a placed window answers its handle.
-  EXPECT_EQ(center.aquire_display_widget_bk(10000001, false, true), h1);
+  EXPECT_EQ(center.acquire_display_widget_bk(10000001, false, true), h1);
   EXPECT_EQ(center.reserve_count(), 0);
 }
 
 TEST_F(Deferred, TheSeventhWindowIsRefused) {
-  for (int i = 0; i < 6; ++i) ASSERT_NE(center.aquire_display_widget_bk(10000001 + i, false, true), 0) << i;
-  EXPECT_EQ(center.aquire_display_widget_bk(10000007, false, true), 0);
+  for (int i = 0; i < 6; ++i) ASSERT_NE(center.acquire_display_widget_bk(10000001 + i, false, true), 0) << i;
+  EXPECT_EQ(center.acquire_display_widget_bk(10000007, false, true), 0);
   ASSERT_TRUE(wait([&] { return center.reserve_count() == 0; }));
   EXPECT_EQ(center.working().size(), 6);
 }
 
 TEST_F(Deferred, ReleaseSettlesAndEndsTheDestroyState) {
-  const long long h1 = center.aquire_display_widget_bk(10000001, false, true);
-  center.aquire_display_widget_bk(10000002, false, true);
-  center.aquire_display_widget_bk(10000003, false, true);
+  const long long h1 = center.acquire_display_widget_bk(10000001, false, true);
+  center.acquire_display_widget_bk(10000002, false, true);
+  center.acquire_display_widget_bk(10000003, false, true);
   ASSERT_TRUE(wait([&] { return center.reserve_count() == 0; }));
   ASSERT_EQ(working_users(), (std::vector<int>{10000002, 10000003, 10000001}));
   DisplayWidget* popped = center.working()[2];
-  center.destory_display_widget_bk(h1, 0);
-  EXPECT_TRUE(center.in_destory_state());
+  center.destroy_display_widget_bk(h1, 0);
+  EXPECT_TRUE(center.in_destroy_state());
   // A request that arrives meanwhile is placed, and the state still ends.
-  center.aquire_display_widget_bk(10000004, false, true);
-  ASSERT_TRUE(wait([&] { return !center.in_destory_state(); }));
+  center.acquire_display_widget_bk(10000004, false, true);
+  ASSERT_TRUE(wait([&] { return !center.in_destroy_state(); }));
   EXPECT_EQ(working_users(), (std::vector<int>{10000002, 10000004, 10000003}));
   EXPECT_FALSE(popped->isVisible());
   expect_consistent_grid();
 }
 
 TEST_F(Deferred, ReleasingAWaitingRequestDropsIt) {
-  const long long h = center.aquire_display_widget_bk(10000005, false, true);
-  center.destory_display_widget_bk(h, 0);
+  const long long h = center.acquire_display_widget_bk(10000005, false, true);
+  center.destroy_display_widget_bk(h, 0);
   EXPECT_EQ(center.reserve_count(), 0);
-  EXPECT_FALSE(center.in_destory_state());
+  EXPECT_FALSE(center.in_destroy_state());
 }
 
 TEST_F(Deferred, ClosedCameraTurnsBackIntoItsWindow) {
-  center.aquire_display_widget_bk(10000002, false, true);
-  const long long h1 = center.aquire_display_widget_bk(10000001, false, true);
+  center.acquire_display_widget_bk(10000002, false, true);
+  const long long h1 = center.acquire_display_widget_bk(10000001, false, true);
   ASSERT_TRUE(wait([&] { return center.reserve_count() == 0; }));
   ASSERT_EQ(working_users(), (std::vector<int>{10000001, 10000002}));
-  center.destory_display_widget_bk(h1, 1);
-  center.destory_display_widget_bk(h1, 1);
+  center.destroy_display_widget_bk(h1, 1);
+  center.destroy_display_widget_bk(h1, 1);
   EXPECT_EQ(center.close_in_use(), 1);
   EXPECT_TRUE(center.working()[0]->is_close_widget);
-  EXPECT_EQ(center.aquire_display_widget_bk(10000001, false, true), h1);
+  EXPECT_EQ(center.acquire_display_widget_bk(10000001, false, true), h1);
   EXPECT_EQ(center.close_in_use(), 0);
   EXPECT_EQ(center.working()[0]->handle(), h1);
   expect_consistent_grid();
   // Closed again, then released for good: the close window goes back to the
   // pool and leaves the grid with its participant.
-  center.destory_display_widget_bk(h1, 1);
-  center.destory_display_widget_bk(h1, 0);
-  ASSERT_TRUE(wait([&] { return !center.in_destory_state(); }));
+  center.destroy_display_widget_bk(h1, 1);
+  center.destroy_display_widget_bk(h1, 0);
+  ASSERT_TRUE(wait([&] { return !center.in_destroy_state(); }));
   EXPECT_EQ(working_users(), (std::vector<int>{10000002}));
   expect_consistent_grid();
 }
 
 TEST_F(Deferred, HeardParticipantsWaitAsCloseWindows) {
-  const long long h = center.aquire_display_widget_bk(10000001, false, false);
+  const long long h = center.acquire_display_widget_bk(10000001, false, false);
   ASSERT_NE(h, 0);
   EXPECT_EQ(center.close_in_use(), 1);
-  EXPECT_EQ(center.aquire_display_widget_bk(10000001, false, false), h);
+  EXPECT_EQ(center.acquire_display_widget_bk(10000001, false, false), h);
   ASSERT_TRUE(wait([&] { return center.reserve_count() == 0; }));
   ASSERT_EQ(center.working().size(), 1);
   EXPECT_TRUE(center.working()[0]->is_close_widget);

@@ -166,9 +166,9 @@ TEST(VerticalBar, FillsFromTheBottomAndReportsEveryStep) {
 
 TEST(BaseButtonTest, PicturesSizeAndStates) {
   BaseButton button;
-  EXPECT_FALSE(button.reinitital(QString(), QStringLiteral(":/image/resource/v2_play.png")));
+  EXPECT_FALSE(button.reinitialise(QString(), QStringLiteral(":/image/resource/v2_play.png")));
   EXPECT_EQ(button.get_image_size(), QSize(0, 0));
-  ASSERT_TRUE(button.reinitital(QStringLiteral(":/image/resource/v2_play_mid.png"),
+  ASSERT_TRUE(button.reinitialise(QStringLiteral(":/image/resource/v2_play_mid.png"),
                                 QStringLiteral(":/image/resource/v2_play_mid.png")));
   EXPECT_EQ(button.size(), QSize(70, 70));
   // Disabled without a disabled picture: only the background, the same
@@ -184,7 +184,7 @@ TEST(BaseButtonTest, PicturesSizeAndStates) {
 TEST(BaseButtonTest, ClicksStayWithTheButtonAndToggle) {
   QWidget parent;
   auto* button = new BaseButton(&parent);
-  button->reinitital(QStringLiteral(":/image/resource/v2_play.png"), QStringLiteral(":/image/resource/v2_play.png"));
+  button->reinitialise(QStringLiteral(":/image/resource/v2_play.png"), QStringLiteral(":/image/resource/v2_play.png"));
   parent.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent, kExposeCap));
   QSignalSpy clicks(button, &BaseWidget::clicked_signal);

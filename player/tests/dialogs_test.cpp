@@ -21,8 +21,8 @@
 #include "mask_widget.h"
 #include "message_dialog.h"
 #include "update_check_dlg.h"
-#include "vedio_export_dlg.h"
-#include "vedio_export_state_dlg.h"
+#include "video_export_dlg.h"
+#include "video_export_state_dlg.h"
 
 namespace {
 
@@ -38,8 +38,8 @@ struct ExportDialog : ::testing::Test {
     dialog.start_field()->setText(start);
     dialog.end_field()->setText(end);
     dialog.path_field()->setText(path);
-    QSignalSpy errors(&dialog, &VedioExportDlg::export_params_error_signal);
-    QSignalSpy configs(&dialog, &VedioExportDlg::export_config_signal);
+    QSignalSpy errors(&dialog, &VideoExportDlg::export_params_error_signal);
+    QSignalSpy configs(&dialog, &VideoExportDlg::export_config_signal);
     dialog.config_btn_clicked_slot();
     EXPECT_EQ(errors.count() + configs.count(), 1);
     if (!configs.isEmpty()) {
@@ -48,7 +48,7 @@ struct ExportDialog : ::testing::Test {
     }
     return errors.isEmpty() ? QString() : errors.takeFirst().at(0).toString();
   }
-  VedioExportDlg dialog;
+  VideoExportDlg dialog;
   QList<QVariant> last_config;
 };
 
@@ -150,8 +150,8 @@ TEST(ExportDialogPath, TitlesBecomePlainFileNames) {
       {"  padded  ", "padded"},
       {"v1.2 notes", "v1.2 notes"},
   };
-  for (const auto& c : cases) EXPECT_EQ(VedioExportDlg::plain_file_name(c.title), c.expected) << c.title.toStdString();
-  VedioExportDlg dialog;
+  for (const auto& c : cases) EXPECT_EQ(VideoExportDlg::plain_file_name(c.title), c.expected) << c.title.toStdString();
+  VideoExportDlg dialog;
   dialog.set_file_name("a/../b");
   EXPECT_EQ(dialog.get_file_name(), "a___b");
 }
@@ -188,7 +188,7 @@ TEST(ExportDialogPath, TheDefaultFolderIsTheUsersVideosFolder) {
     } else {
       ASSERT_TRUE(QDir(home.path() + "/Filme").removeRecursively());
     }
-    EXPECT_EQ(VedioExportDlg::default_export_path("m1"), c.expected) << c.shows;
+    EXPECT_EQ(VideoExportDlg::default_export_path("m1"), c.expected) << c.shows;
   }
   for (const Saved& s : saved) {
     if (s.value.isNull()) {
@@ -200,16 +200,16 @@ TEST(ExportDialogPath, TheDefaultFolderIsTheUsersVideosFolder) {
 }
 
 TEST(ExportDialogButtons, CancelClosesAndTellsTheFrame) {
-  VedioExportDlg dialog;
+  VideoExportDlg dialog;
   dialog.show();
-  QSignalSpy closes(&dialog, &VedioExportDlg::export_close_signal);
-  dialog.cancle_btn_clicked_slot();
+  QSignalSpy closes(&dialog, &VideoExportDlg::export_close_signal);
+  dialog.cancel_btn_clicked_slot();
   EXPECT_EQ(closes.count(), 1);
   EXPECT_FALSE(dialog.isVisible());
 }
 
 TEST(ExportState, StatesChangeTheLookAndTheButton) {
-  VedioExportStateDlg dialog;
+  VideoExportStateDlg dialog;
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kExposeCap));
   // A fresh dialog is in state 0 with the running look; 0 again changes
@@ -222,8 +222,8 @@ TEST(ExportState, StatesChangeTheLookAndTheButton) {
   dialog.set_progress_value(17);
   EXPECT_EQ(dialog.progress_bar()->labelText(), "42.5%");
   gui_test::save_picture(gui_test::grab(&dialog), "player_export_running");
-  QSignalSpy cancels(&dialog, &VedioExportStateDlg::export_cancle_signal);
-  QSignalSpy done(&dialog, &VedioExportStateDlg::export_suc_signal);
+  QSignalSpy cancels(&dialog, &VideoExportStateDlg::export_cancel_signal);
+  QSignalSpy done(&dialog, &VideoExportStateDlg::export_suc_signal);
   QTest::mouseClick(dialog.action_button(), Qt::LeftButton);
   EXPECT_EQ(cancels.count(), 1);
   EXPECT_TRUE(dialog.isVisible());
@@ -240,7 +240,7 @@ TEST(ExportState, StatesChangeTheLookAndTheButton) {
 }
 
 TEST(ExportState, AFailureShowsItsReasonWhole) {
-  VedioExportStateDlg dialog;
+  VideoExportStateDlg dialog;
   dialog.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kExposeCap));
   dialog.update_export_state(2);

@@ -33,7 +33,7 @@
 #include "standarddialog/standard_dialog.h"
 #include "standarddialog/standard_header.h"
 #include "standarddialog/transparent_bottom.h"
-#include "vedio_export_dlg.h"
+#include "video_export_dlg.h"
 
 // After every other header: Xlib's macros (None, Bool) break C++ headers.
 #include "player/core/tests/x11_pointer.h"
@@ -203,14 +203,14 @@ TEST_F(Frame, TheReplaceQuestionKeepsTheRangeChosen) {
   QTemporaryDir dir;
   const QString existing = dir.path() + "/meeting.mp4";
   ASSERT_TRUE(gui_test::make_empty_file(existing));
-  VedioExportDlg* dialog = window.export_dialog();
+  VideoExportDlg* dialog = window.export_dialog();
   dialog->set_total_time(59);
   emit window.bottom()->export_clicked_signal();
   ASSERT_TRUE(dialog->isVisible());
   dialog->start_field()->setText("00:00:05");
   dialog->end_field()->setText("00:00:09");
   dialog->path_field()->setText(existing);
-  QSignalSpy configs(dialog, &VedioExportDlg::export_config_signal);
+  QSignalSpy configs(dialog, &VideoExportDlg::export_config_signal);
   dialog->config_btn_clicked_slot();
   ASSERT_TRUE(window.message_dialog()->isVisible());
   EXPECT_FALSE(dialog->isVisible());
@@ -438,11 +438,11 @@ TEST_F(Frame, SlotsAnswerInvocationsByNameFromAFeedThread) {
     check(QMetaObject::invokeMethod(center, "set_window_layout_info", Qt::QueuedConnection,
                                     Q_ARG(std::list<WindowsLayout>, gui_test::equal_layout(2))));
     long long h = 0;
-    check(QMetaObject::invokeMethod(center, "aquire_display_widget", Qt::BlockingQueuedConnection,
+    check(QMetaObject::invokeMethod(center, "acquire_display_widget", Qt::BlockingQueuedConnection,
                                     Q_RETURN_ARG(long long, h), Q_ARG(int, 10000002), Q_ARG(bool, false),
                                     Q_ARG(bool, true)));
     handle = h;
-    check(QMetaObject::invokeMethod(center, "destory_display_widget", Qt::QueuedConnection, Q_ARG(long long, h),
+    check(QMetaObject::invokeMethod(center, "destroy_display_widget", Qt::QueuedConnection, Q_ARG(long long, h),
                                     Q_ARG(int, 1)));
     check(QMetaObject::invokeMethod(center, "reset_display_window", Qt::AutoConnection));
     check(QMetaObject::invokeMethod(bar, "set_progress_slot", Qt::AutoConnection, Q_ARG(int, 2500)));

@@ -32,8 +32,8 @@
 #include "player/core/tests/test_app.h"
 #include "player/core/window_request_gate.h"
 #include "tools/recwriter/recording_writer.h"
-#include "vedio_export_dlg.h"
-#include "vedio_export_state_dlg.h"
+#include "video_export_dlg.h"
+#include "video_export_state_dlg.h"
 
 namespace {
 
@@ -181,14 +181,14 @@ TEST(ExportEndToEnd, TheRangeBecomesAThirtySecondMp4WithEveryParticipantsTile) {
   // Playing (the automatic first click) with the recorded layout shown.
   ASSERT_TRUE(run_until([&] { return !MainWindow::auto_play_pending && !gui_probe::layout(window).empty(); }, 60000));
 
-  VedioExportDlg* dialog = window.export_dialog();
+  VideoExportDlg* dialog = window.export_dialog();
   const QString out = work.path() + "/range.mp4";
   dialog->show();
   dialog->start_field()->setText(QStringLiteral("00:00:%1").arg(kRangeStartS));
   dialog->end_field()->setText(QStringLiteral("00:00:%1").arg(kRangeEndS));
   dialog->path_field()->setText(out);
   dialog->config_btn_clicked_slot();
-  VedioExportStateDlg* state = window.export_state_dialog();
+  VideoExportStateDlg* state = window.export_state_dialog();
   ASSERT_EQ(state->state(), 2);
   ASSERT_TRUE(window.is_exporting());
   // Progress shows while the range plays; the layout of its middle is the

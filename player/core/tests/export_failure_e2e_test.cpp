@@ -20,8 +20,8 @@
 #include "player/core/tests/gui_probe.h"
 #include "player/core/tests/test_app.h"
 #include "player/core/window_request_gate.h"
-#include "vedio_export_dlg.h"
-#include "vedio_export_state_dlg.h"
+#include "video_export_dlg.h"
+#include "video_export_state_dlg.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ class ExportFailureTest : public ::testing::Test {
   }
   // Fills the export dialog and presses its export button.
   void ask_export(int start_s, int end_s, const QString& path) {
-    VedioExportDlg* dialog = window_->export_dialog();
+    VideoExportDlg* dialog = window_->export_dialog();
     dialog->show();
     dialog->start_field()->setText(QStringLiteral("00:00:%1").arg(start_s, 2, 10, QLatin1Char('0')));
     dialog->end_field()->setText(QStringLiteral("00:00:%1").arg(end_s, 2, 10, QLatin1Char('0')));
@@ -147,7 +147,7 @@ TEST_F(ExportFailureTest, AnExistingTargetIsReplacedOnlyWhenAskedTwiceAndKeptWhe
   ASSERT_TRUE(run_until([&] { return window_->is_export_recording(); }, kWaitMs));
   EXPECT_EQ(read_file(target), QByteArray("earlier export")) << "untouched while the export runs";
   // The user cancels it: the old file stays as it was.
-  window_->export_cancle_config_slot();
+  window_->export_cancel_config_slot();
   EXPECT_FALSE(window_->is_exporting());
   EXPECT_EQ(read_file(target), QByteArray("earlier export"));
   EXPECT_EQ(QDir(work_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),

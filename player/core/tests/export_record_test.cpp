@@ -33,8 +33,8 @@ recfeed::LayoutWindow window(int32_t x, int32_t y, int32_t width, int32_t height
   return w;
 }
 
-VedioRecordParam request(const char* path) {
-  VedioRecordParam param{};
+VideoRecordParam request(const char* path) {
+  VideoRecordParam param{};
   std::strcpy(param.path, path);
   param.width = 1920;
   param.height = 1080;
@@ -63,7 +63,7 @@ class ExportRecordTest : public StartedCoordinatorTest {
     return count;
   }
   void TearDown() override {
-    dc_.stop_veido_record();
+    dc_.stop_video_record();
     StartedCoordinatorTest::TearDown();
   }
   // A stream command as the feed sends it.
@@ -88,8 +88,8 @@ class ExportRecordTest : public StartedCoordinatorTest {
 };
 
 TEST_F(ExportRecordTest, ListsFollowTheStreamsAndTheLayoutWhileRecording) {
-  const VedioRecordParam param = request(path("out.mp4").c_str());
-  ASSERT_TRUE(dc_.start_vedio_record(&param));
+  const VideoRecordParam param = request(path("out.mp4").c_str());
+  ASSERT_TRUE(dc_.start_video_record(&param));
   // Nobody streams yet: no list is sent, the recording starts anyway.
   EXPECT_EQ(export_calls(), Calls({"CreateStream:4:601", "StartStream:601", "SetMp4SinkCallback:601",
                                    "StartMp4Sink:601:DIR/.export"}));
@@ -117,12 +117,12 @@ TEST_F(ExportRecordTest, ListsFollowTheStreamsAndTheLayoutWhileRecording) {
   EXPECT_EQ(fake_media::take_calls("UpdateLiveStreamVideoInfo").front(),
             "UpdateLiveStreamVideoInfo:601:0:720:320:180:101:0");
 
-  dc_.stop_veido_record();
+  dc_.stop_video_record();
   EXPECT_EQ(export_calls(), Calls({"StopMp4Sink:601", "StopStream:601", "DeleteStream:601"}));
   EXPECT_EQ(dc_.mp4_stream_id(), 0);
   stream(kDpStreamStopped, kUser, 1);  // no export: no list
   EXPECT_EQ(fake_media::take_calls(kListCalls), Calls{});
-  dc_.stop_veido_record();  // nothing runs: nothing to stop
+  dc_.stop_video_record();  // nothing runs: nothing to stop
   EXPECT_EQ(export_calls(), Calls{});
 }
 
@@ -149,8 +149,8 @@ TEST_F(ExportRecordTest, FailedStartUndoesWhatItMade) {
   for (const Case& c : cases) {
     fake_media::reset();
     fake_media::knobs() = c.knobs;
-    const VedioRecordParam param = request(path("x.mp4").c_str());
-    EXPECT_FALSE(dc_.start_vedio_record(&param)) << c.name;
+    const VideoRecordParam param = request(path("x.mp4").c_str());
+    EXPECT_FALSE(dc_.start_video_record(&param)) << c.name;
     EXPECT_EQ(export_calls(), c.calls) << c.name;
     EXPECT_EQ(dc_.mp4_stream_id(), 0) << c.name;
     EXPECT_NE(dc_.export_error(), "") << c.name;
@@ -159,19 +159,19 @@ TEST_F(ExportRecordTest, FailedStartUndoesWhatItMade) {
   // A path that fills the field without its terminating zero is refused
   // before anything is made.
   fake_media::reset();
-  VedioRecordParam unterminated = request(path("x.mp4").c_str());
+  VideoRecordParam unterminated = request(path("x.mp4").c_str());
   std::memset(unterminated.path, 'a', sizeof unterminated.path);
-  EXPECT_FALSE(dc_.start_vedio_record(&unterminated));
-  EXPECT_FALSE(dc_.start_vedio_record(nullptr));
+  EXPECT_FALSE(dc_.start_video_record(&unterminated));
+  EXPECT_FALSE(dc_.start_video_record(nullptr));
   EXPECT_EQ(export_calls(), Calls{});
 }
 
 TEST_F(ExportRecordTest, ASecondStartEndsTheFirstExport) {
-  const VedioRecordParam first = request(path("a.mp4").c_str());
-  const VedioRecordParam second = request(path("b.mp4").c_str());
-  ASSERT_TRUE(dc_.start_vedio_record(&first));
+  const VideoRecordParam first = request(path("a.mp4").c_str());
+  const VideoRecordParam second = request(path("b.mp4").c_str());
+  ASSERT_TRUE(dc_.start_video_record(&first));
   fake_media::take_calls();
-  ASSERT_TRUE(dc_.start_vedio_record(&second));
+  ASSERT_TRUE(dc_.start_video_record(&second));
   EXPECT_EQ(export_calls(), Calls({"StopMp4Sink:601", "StopStream:601", "DeleteStream:601", "CreateStream:4:602",
                                    "StartStream:602", "SetMp4SinkCallback:602", "StartMp4Sink:602:DIR/.export"}));
   EXPECT_EQ(read(path("a.mp4")), "recorded") << "the first export's file is finished";
@@ -198,10 +198,10 @@ TEST_F(ExportRecordTest, AnExistingTargetChangesOnlyWithAFinishedFile) {
     fake_media::reset();
     dir_.write("out.mp4", "old");
     fake_media::knobs().stop_mp4_sink = c.stop_result;
-    const VedioRecordParam param = request(path("out.mp4").c_str());
-    ASSERT_TRUE(dc_.start_vedio_record(&param)) << c.shows;
+    const VideoRecordParam param = request(path("out.mp4").c_str());
+    ASSERT_TRUE(dc_.start_video_record(&param)) << c.shows;
     EXPECT_EQ(read(path("out.mp4")), "old") << c.shows << ": untouched while the export runs";
-    EXPECT_EQ(dc_.stop_veido_record(c.end), c.stopped) << c.shows;
+    EXPECT_EQ(dc_.stop_video_record(c.end), c.stopped) << c.shows;
     EXPECT_EQ(read(path("out.mp4")), c.target_after) << c.shows;
     EXPECT_EQ(!dc_.export_error().empty(), c.error) << c.shows << ": " << dc_.export_error();
     EXPECT_EQ(entries(), 1u) << c.shows << ": no hidden file is left";
@@ -220,8 +220,8 @@ TEST_F(ExportRecordTest, AFolderThatTakesNoFileFailsTheStartWithItsReason) {
   for (const Case& c : cases) {
     if (!read_only.usable() && c.target.rfind(read_only.path(), 0) == 0) continue;
     fake_media::reset();
-    const VedioRecordParam param = request(c.target.c_str());
-    EXPECT_FALSE(dc_.start_vedio_record(&param)) << c.shows;
+    const VideoRecordParam param = request(c.target.c_str());
+    EXPECT_FALSE(dc_.start_video_record(&param)) << c.shows;
     EXPECT_EQ(export_calls(), Calls{}) << c.shows << ": no stream is made";
     EXPECT_NE(dc_.export_error().find("无法在目标文件夹中创建文件"), std::string::npos) << c.shows;
   }
@@ -234,14 +234,14 @@ TEST_F(ExportRecordTest, AFullDiskIsToldWhileTheExportRuns) {
   base_test::SmallFs fs("1m", base_test::SmallFs::Access::kWritable);
   if (!fs.usable()) GTEST_SKIP() << "cannot mount a small file system here";
   EXPECT_TRUE(dc_.export_room_left()) << "no export runs";
-  const VedioRecordParam param = request(fs.file("out.mp4").c_str());
-  ASSERT_TRUE(dc_.start_vedio_record(&param)) << dc_.export_error();
+  const VideoRecordParam param = request(fs.file("out.mp4").c_str());
+  ASSERT_TRUE(dc_.start_video_record(&param)) << dc_.export_error();
   EXPECT_TRUE(dc_.export_room_left());
   std::ofstream(fs.file("fill"), std::ios::binary) << std::string(1 << 20, 'x');
   EXPECT_FALSE(dc_.export_room_left());
   EXPECT_NE(dc_.export_error().find("磁盘空间不足"), std::string::npos) << dc_.export_error();
   EXPECT_NE(dc_.export_error().find(fs.file("out.mp4")), std::string::npos) << dc_.export_error();
-  EXPECT_TRUE(dc_.stop_veido_record(ExportEnd::kAbandon));
+  EXPECT_TRUE(dc_.stop_video_record(ExportEnd::kAbandon));
   EXPECT_FALSE(std::filesystem::exists(fs.file("out.mp4")));
   std::filesystem::remove(fs.file("fill"));
   size_t left = 0;
@@ -272,14 +272,14 @@ TEST_F(ExportRecordTest, APreparedStreamOnlySwitchesItsFileOnAtTheStart) {
   for (const Case& c : cases) {
     fake_media::reset();
     dir_.write("out.mp4", "old");
-    const VedioRecordParam param = request(path("out.mp4").c_str());
-    ASSERT_TRUE(dc_.prepare_vedio_record(&param)) << c.shows;
+    const VideoRecordParam param = request(path("out.mp4").c_str());
+    ASSERT_TRUE(dc_.prepare_video_record(&param)) << c.shows;
     EXPECT_EQ(export_calls(), Calls({"CreateStream:4:601", "StartStream:601", "SetMp4SinkCallback:601"})) << c.shows;
     EXPECT_EQ(dc_.mp4_stream_id(), 601) << c.shows;
     if (c.start) {
-      ASSERT_TRUE(dc_.start_vedio_record(&param)) << c.shows;
+      ASSERT_TRUE(dc_.start_video_record(&param)) << c.shows;
     }
-    EXPECT_EQ(dc_.stop_veido_record(c.end), c.stopped) << c.shows;
+    EXPECT_EQ(dc_.stop_video_record(c.end), c.stopped) << c.shows;
     EXPECT_EQ(export_calls(), c.calls) << c.shows;
     EXPECT_EQ(read(path("out.mp4")), c.target_after) << c.shows;
     EXPECT_EQ(!dc_.export_error().empty(), !c.stopped) << c.shows << ": " << dc_.export_error();
@@ -288,11 +288,11 @@ TEST_F(ExportRecordTest, APreparedStreamOnlySwitchesItsFileOnAtTheStart) {
   // A start for another request does not use the stream made for the
   // first: that one goes, a new one is made.
   fake_media::reset();
-  const VedioRecordParam first = request(path("a.mp4").c_str());
-  const VedioRecordParam second = request(path("b.mp4").c_str());
-  ASSERT_TRUE(dc_.prepare_vedio_record(&first));
+  const VideoRecordParam first = request(path("a.mp4").c_str());
+  const VideoRecordParam second = request(path("b.mp4").c_str());
+  ASSERT_TRUE(dc_.prepare_video_record(&first));
   fake_media::take_calls();
-  ASSERT_TRUE(dc_.start_vedio_record(&second));
+  ASSERT_TRUE(dc_.start_video_record(&second));
   EXPECT_EQ(export_calls(), Calls({"StopStream:601", "DeleteStream:601", "CreateStream:4:602", "StartStream:602",
                                    "SetMp4SinkCallback:602", "StartMp4Sink:602:DIR/.export"}));
 }
@@ -339,8 +339,8 @@ TEST_F(ExportRecordTest, ThePlayClockLearnsTheRecordingsStartFromReportsAndFrame
 // The window system closing the player, or a signal, ends playback with
 // the export still running: its file is finished, not left without index.
 TEST_F(ExportRecordTest, StoppingPlaybackFinishesARunningExport) {
-  const VedioRecordParam param = request(path("out.mp4").c_str());
-  ASSERT_TRUE(dc_.start_vedio_record(&param));
+  const VideoRecordParam param = request(path("out.mp4").c_str());
+  ASSERT_TRUE(dc_.start_video_record(&param));
   dc_.stop_play();
   EXPECT_EQ(dc_.mp4_stream_id(), 0);
   EXPECT_EQ(read(path("out.mp4")), "recorded");

@@ -7,8 +7,8 @@
 #include "player/utils.h"
 #include "standarddialog/standard_header.h"
 #include "standarddialog/transparent_bottom.h"
-#include "vedio_export_dlg.h"
-#include "vedio_export_state_dlg.h"
+#include "video_export_dlg.h"
+#include "video_export_state_dlg.h"
 
 #include <QLabel>
 

@@ -25,7 +25,7 @@
 #include "player/core/tests/test_support.h"
 #include "player/core/window_request_gate.h"
 #include "recfeed/layout_timeline.h"
-#include "vedio_export_state_dlg.h"
+#include "video_export_state_dlg.h"
 
 namespace {
 
@@ -142,7 +142,7 @@ TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   on_push_thread(kDpLayoutChanged, static_cast<void*>(&layout));
   window.total_time = 100000;
   QTemporaryDir out;
-  VedioExportStateDlg* state = window.export_state_dialog();
+  VideoExportStateDlg* state = window.export_state_dialog();
 
   window.export_config_slot(60, 120, out.path() + "/" + QString(260, QChar(u'x')) + ".mp4");
   EXPECT_EQ(state->state(), 1);

@@ -1,4 +1,4 @@
-#include "vedio_export_state_dlg.h"
+#include "video_export_state_dlg.h"
 
 #include <QLabel>
 #include <QPalette>
@@ -15,7 +15,7 @@ constexpr int kHeight = 160;
 constexpr int kReasonMargin = 20;
 }  // namespace
 
-VedioExportStateDlg::VedioExportStateDlg(QWidget* parent)
+VideoExportStateDlg::VideoExportStateDlg(QWidget* parent)
     : BaseWidget(parent),
       label(new QLabel(tr("视频导出中..."), this)),
       result_pic(new BaseButton(this)),
@@ -35,10 +35,10 @@ VedioExportStateDlg::VedioExportStateDlg(QWidget* parent)
   round_bar->setPalette(palette);
   label->setStyleSheet(QStringLiteral("QLabel{font-size:16px;color:#000000;font-family:\"Microsoft YaHei\"}"));
   const QString suc = QStringLiteral(":/image/resource/v2_export_suc.png");
-  result_pic->reinitital(suc, suc);
+  result_pic->reinitialise(suc, suc);
   result_pic->hide();
   const QString button = QStringLiteral(":/image/resource/vedio_export_suc_btn.png");
-  action_btn->reinitital(button, button);
+  action_btn->reinitialise(button, button);
   action_btn->set_font_size(12);
   action_btn->set_text(tr("取消"));
   action_btn->setStyleSheet(QStringLiteral("color:#FFFFFF;"));
@@ -53,23 +53,23 @@ VedioExportStateDlg::VedioExportStateDlg(QWidget* parent)
   label->setTextFormat(Qt::PlainText);
   setFixedSize(kWidth, kHeight);
   setStyleSheet(
-      QStringLiteral("VedioExportStateDlg{background-color:#EBEBEB;border:1px solid #FFFFFF;border-radius:4px;}"));
+      QStringLiteral("VideoExportStateDlg{background-color:#EBEBEB;border:1px solid #FFFFFF;border-radius:4px;}"));
   setWindowFlags(Qt::SubWindow | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
-  connect(action_btn, &BaseButton::clicked_signal, this, &VedioExportStateDlg::config_clicked_slot);
+  connect(action_btn, &BaseButton::clicked_signal, this, &VideoExportStateDlg::config_clicked_slot);
 }
 
-void VedioExportStateDlg::set_progress_range(int n) {
+void VideoExportStateDlg::set_progress_range(int n) {
   progress_max = n;
   round_bar->setRange(0, n);
   round_bar->setValue(0);
 }
 
-void VedioExportStateDlg::set_progress_value(int value) { round_bar->setValue(value); }
+void VideoExportStateDlg::set_progress_value(int value) { round_bar->setValue(value); }
 
-void VedioExportStateDlg::update_export_state(int state, const QString& reason) {
+void VideoExportStateDlg::update_export_state(int state, const QString& reason) {
   if (state == export_state && reason.isEmpty()) {
-    PLAYER_LOG(1, "VedioExportStateDlg::update_export_state", "vedio export state dlg state not change");
+    PLAYER_LOG(1, "VideoExportStateDlg::update_export_state", "vedio export state dlg state not change");
     return;
   }
   if (state == 0 || state == 1) {
@@ -81,10 +81,10 @@ void VedioExportStateDlg::update_export_state(int state, const QString& reason) 
   export_state = state;
 }
 
-void VedioExportStateDlg::set_result(bool success, const QString& reason) {
+void VideoExportStateDlg::set_result(bool success, const QString& reason) {
   const QString picture =
       success ? QStringLiteral(":/image/resource/v2_export_suc.png") : QStringLiteral(":/image/resource/v2_export_unsuc.png");
-  result_pic->reinitital(picture, picture);
+  result_pic->reinitialise(picture, picture);
   QString text = success ? tr("视频导出成功") : tr("视频导出失败");
   if (!success && !reason.isEmpty()) text += QStringLiteral("\n") + reason;
   label->setText(text);
@@ -94,7 +94,7 @@ void VedioExportStateDlg::set_result(bool success, const QString& reason) {
   setFixedSize(kWidth, std::max(kHeight, layout->totalSizeHint().height() + kReasonMargin));
 }
 
-void VedioExportStateDlg::show_result_layout() {
+void VideoExportStateDlg::show_result_layout() {
   round_bar->setValue(0);
   action_btn->set_text(tr("确定"));
   layout->removeWidget(round_bar);
@@ -104,7 +104,7 @@ void VedioExportStateDlg::show_result_layout() {
   result_pic->show();
 }
 
-void VedioExportStateDlg::show_running_layout() {
+void VideoExportStateDlg::show_running_layout() {
   round_bar->setValue(0);
   action_btn->set_text(tr("取消"));
   layout->removeWidget(result_pic);
@@ -117,13 +117,13 @@ void VedioExportStateDlg::show_running_layout() {
   round_bar->show();
 }
 
-void VedioExportStateDlg::config_clicked_slot() {
+void VideoExportStateDlg::config_clicked_slot() {
   if (export_state == 2) {
-    emit export_cancle_signal();
+    emit export_cancel_signal();
     return;
   }
   emit export_suc_signal();
   close();
 }
 
-void VedioExportStateDlg::paintEvent(QPaintEvent* event) { paint_style_sheet_background(event); }
+void VideoExportStateDlg::paintEvent(QPaintEvent* event) { paint_style_sheet_background(event); }

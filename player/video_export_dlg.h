@@ -1,4 +1,4 @@
-// VedioExportDlg: asks for the start and end of the range to export
+// VideoExportDlg: asks for the start and end of the range to export
 // ("hh:mm:ss") and the target ".mp4" file, checks them and emits
 // export_config_signal (start and end in seconds, the path); a rejected
 // input emits export_params_error_signal with the reason instead; so does
@@ -19,11 +19,11 @@ class MessageButton;
 class QLabel;
 class QLineEdit;
 
-class VedioExportDlg : public BaseWidget {
+class VideoExportDlg : public BaseWidget {
   Q_OBJECT
 
  public:
-  explicit VedioExportDlg(QWidget* parent = nullptr);
+  explicit VideoExportDlg(QWidget* parent = nullptr);
 
   // The default file name without extension (the meeting id or title),
   // made a plain file name first (plain_file_name).
@@ -62,7 +62,7 @@ class VedioExportDlg : public BaseWidget {
 
  public slots:
   void path_choose_btn_clicked_slot();
-  void cancle_btn_clicked_slot();
+  void cancel_btn_clicked_slot();
   void config_btn_clicked_slot();
 
  protected:

@@ -1,4 +1,4 @@
-#include "vedio_export_dlg.h"
+#include "video_export_dlg.h"
 
 #include <unistd.h>
 
@@ -24,7 +24,7 @@ namespace {
 MessageButton* make_button(const QString& text, QWidget* parent) {
   auto* button = new MessageButton(parent);
   const QString picture = QStringLiteral(":/image/resource/vedio_export_btn.png");
-  button->reinitital(picture, picture);
+  button->reinitialise(picture, picture);
   button->set_text(text);
   button->set_font_size(12);
   button->setStyleSheet(QStringLiteral("color:#FFFFFF;"));
@@ -35,7 +35,7 @@ const QString kLabelStyle = QStringLiteral("QLabel{font-size:14px;color:#000000;
 
 }  // namespace
 
-VedioExportDlg::VedioExportDlg(QWidget* parent)
+VideoExportDlg::VideoExportDlg(QWidget* parent)
     : BaseWidget(parent),
       title_label(new QLabel(tr("选择视频导出时间"), this)),
       start_label(new QLabel(tr("开始时间"), this)),
@@ -59,7 +59,7 @@ VedioExportDlg::VedioExportDlg(QWidget* parent)
       "QLineEdit{font-size:12px;color:#4A4A4A;background-image:url(:/image/resource/export_path_bg.png)}"));
   start_edit->setFixedWidth(80);
   end_edit->setFixedWidth(80);
-  setStyleSheet(QStringLiteral("VedioExportDlg{background-color:#EBEBEB;border:1px solid #FFFFFF;border-radius:4px;}"));
+  setStyleSheet(QStringLiteral("VideoExportDlg{background-color:#EBEBEB;border:1px solid #FFFFFF;border-radius:4px;}"));
 
   const auto row = [] {
     auto* r = new QHBoxLayout;
@@ -111,14 +111,14 @@ VedioExportDlg::VedioExportDlg(QWidget* parent)
   setWindowFlags(Qt::SubWindow | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
   installEventFilter(this);
-  connect(choose_btn, &BaseButton::clicked_signal, this, &VedioExportDlg::path_choose_btn_clicked_slot);
-  connect(cancel_btn, &BaseButton::clicked_signal, this, &VedioExportDlg::cancle_btn_clicked_slot);
-  connect(export_btn, &BaseButton::clicked_signal, this, &VedioExportDlg::config_btn_clicked_slot);
+  connect(choose_btn, &BaseButton::clicked_signal, this, &VideoExportDlg::path_choose_btn_clicked_slot);
+  connect(cancel_btn, &BaseButton::clicked_signal, this, &VideoExportDlg::cancel_btn_clicked_slot);
+  connect(export_btn, &BaseButton::clicked_signal, this, &VideoExportDlg::config_btn_clicked_slot);
 }
 
-void VedioExportDlg::set_file_name(const QString& name) { file_name = plain_file_name(name); }
+void VideoExportDlg::set_file_name(const QString& name) { file_name = plain_file_name(name); }
 
-QString VedioExportDlg::plain_file_name(const QString& title) {
+QString VideoExportDlg::plain_file_name(const QString& title) {
   QString name;
   name.reserve(title.size());
   for (const QChar c : title) {
@@ -139,7 +139,7 @@ bool writable_folder(const QString& folder) {
 
 }  // namespace
 
-QString VedioExportDlg::default_export_path(const QString& name) {
+QString VideoExportDlg::default_export_path(const QString& name) {
   // The user's videos folder (XDG_VIDEOS_DIR), else the home folder: never
   // the program's folder, which other users share and updates replace.
   for (const QString& folder :
@@ -149,46 +149,46 @@ QString VedioExportDlg::default_export_path(const QString& name) {
   plat::Error error;
   const std::string data = plat::data_dir(error);
   if (data.empty()) {
-    PLAYER_LOG(2, "VedioExportDlg::default_export_path", "no data directory: %s", error.message.c_str());
+    PLAYER_LOG(2, "VideoExportDlg::default_export_path", "no data directory: %s", error.message.c_str());
     return QDir::homePath() + "/" + name + ".mp4";
   }
   return QFile::decodeName(data.c_str()) + "/" + name + ".mp4";
 }
 
-void VedioExportDlg::set_total_time(long long seconds) { total_time = seconds; }
+void VideoExportDlg::set_total_time(long long seconds) { total_time = seconds; }
 
-bool VedioExportDlg::is_time_legal(const QString& text) {
+bool VideoExportDlg::is_time_legal(const QString& text) {
   static const QRegularExpression pattern(
       QStringLiteral("^([0-9]{2,}):([0-5][0-9]):([0-5][0-9])$"));
   return pattern.match(text).hasMatch();
 }
 
-bool VedioExportDlg::is_path_legal(const QString& path) {
+bool VideoExportDlg::is_path_legal(const QString& path) {
   if (path.isEmpty()) {
-    PLAYER_LOG(3, "VedioExportDlg::is_path_legal", "export path is empty");
+    PLAYER_LOG(3, "VideoExportDlg::is_path_legal", "export path is empty");
     return false;
   }
   static const QRegularExpression pattern(QStringLiteral("^.*/.*\\.mp4$"));
   return pattern.match(path).hasMatch();
 }
 
-void VedioExportDlg::reset_time_range() {
+void VideoExportDlg::reset_time_range() {
   start_edit->setText(QStringLiteral("00:00:00"));
   end_edit->setText(Utils::secs_to_time_str(total_time));
 }
 
-void VedioExportDlg::showEvent(QShowEvent* event) {
+void VideoExportDlg::showEvent(QShowEvent* event) {
   if (path_edit->text().isEmpty()) {
-    PLAYER_LOG(1, "VedioExportDlg::showEvent", "first init export vedio path input.");
+    PLAYER_LOG(1, "VideoExportDlg::showEvent", "first init export vedio path input.");
     if (file_name.isEmpty()) file_name = QStringLiteral("unknown");
     path_edit->setText(default_export_path(file_name));
   }
   BaseWidget::showEvent(event);
 }
 
-void VedioExportDlg::path_choose_btn_clicked_slot() {
+void VideoExportDlg::path_choose_btn_clicked_slot() {
   if (file_name.isEmpty()) {
-    PLAYER_LOG(1, "VedioExportDlg::path_choose_btn_clicked_slot", "rozidov id is null");
+    PLAYER_LOG(1, "VideoExportDlg::path_choose_btn_clicked_slot", "rozidov id is null");
     file_name = QStringLiteral("未命名");
   }
   const QString chosen = QFileDialog::getSaveFileName(this, QStringLiteral("Save File"), "./" + file_name + ".mp4",
@@ -198,40 +198,40 @@ void VedioExportDlg::path_choose_btn_clicked_slot() {
   overwrite_confirmed = chosen;
 }
 
-void VedioExportDlg::cancle_btn_clicked_slot() {
+void VideoExportDlg::cancel_btn_clicked_slot() {
   emit export_close_signal();
   close();
 }
 
-void VedioExportDlg::config_btn_clicked_slot() {
+void VideoExportDlg::config_btn_clicked_slot() {
   const QString start_text = start_edit->text();
   const QString end_text = end_edit->text();
   if (!is_time_legal(start_text) || !is_time_legal(end_text)) {
-    PLAYER_LOG(3, "VedioExportDlg::config_btn_clicked_slot", "time input is illegal,correct format 00:00:00");
+    PLAYER_LOG(3, "VideoExportDlg::config_btn_clicked_slot", "time input is illegal,correct format 00:00:00");
     emit export_params_error_signal(tr("时间输入不正确,应当遵循00:00:00格式"));
     return;
   }
   const long long start = Utils::time_str_to_secs(start_text);
   const long long end = Utils::time_str_to_secs(end_text);
   if (start >= end) {
-    PLAYER_LOG(2, "VedioExportDlg::config_btn_clicked_slot", "end time should greater than start time");
+    PLAYER_LOG(2, "VideoExportDlg::config_btn_clicked_slot", "end time should greater than start time");
     emit export_params_error_signal(tr("开始时间不能大于等于结束时间！"));
     return;
   }
   if (end > total_time) {
-    PLAYER_LOG(2, "VedioExportDlg::config_btn_clicked_slot", "end time should not pass the total time");
+    PLAYER_LOG(2, "VideoExportDlg::config_btn_clicked_slot", "end time should not pass the total time");
     emit export_params_error_signal(tr("结束时间不能超过播放文件总时间！"));
     return;
   }
   const QString path = path_edit->text();
   if (!is_path_legal(path)) {
-    PLAYER_LOG(3, "VedioExportDlg::config_btn_clicked_slot",
+    PLAYER_LOG(3, "VideoExportDlg::config_btn_clicked_slot",
                "export path is illegal,path should be unempty and end with '.mp4'");
     emit export_params_error_signal(tr("导出路径错误,路径不能为空,且要以'.mp4'后缀结尾"));
     return;
   }
   if (QFile::encodeName(path).size() > kPathBytesMax) {
-    PLAYER_LOG(3, "VedioExportDlg::config_btn_clicked_slot", "export path longer than %d bytes", kPathBytesMax);
+    PLAYER_LOG(3, "VideoExportDlg::config_btn_clicked_slot", "export path longer than %d bytes", kPathBytesMax);
     emit export_params_error_signal(tr("导出路径过长,不能超过255字节"));
     return;
   }
@@ -241,7 +241,7 @@ void VedioExportDlg::config_btn_clicked_slot() {
   }
   if (QFileInfo::exists(path) && path != overwrite_confirmed) {
     // An existing file is replaced only when the user asks twice.
-    PLAYER_LOG(2, "VedioExportDlg::config_btn_clicked_slot", "export target exists, asking before replacing it");
+    PLAYER_LOG(2, "VideoExportDlg::config_btn_clicked_slot", "export target exists, asking before replacing it");
     overwrite_confirmed = path;
     emit export_params_error_signal(tr("文件已存在：%1\n再次点击“导出”将替换它,或换一个文件名").arg(path));
     return;
@@ -250,9 +250,9 @@ void VedioExportDlg::config_btn_clicked_slot() {
   emit export_config_signal(start, end, path);
 }
 
-bool VedioExportDlg::eventFilter(QObject* watched, QEvent* event) {
+bool VideoExportDlg::eventFilter(QObject* watched, QEvent* event) {
   if (watched == this && event->type() == QEvent::WindowDeactivate && isVisible()) raise();
   return BaseWidget::eventFilter(watched, event);
 }
 
-void VedioExportDlg::paintEvent(QPaintEvent* event) { paint_style_sheet_background(event); }
+void VideoExportDlg::paintEvent(QPaintEvent* event) { paint_style_sheet_background(event); }

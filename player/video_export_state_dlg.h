@@ -1,7 +1,7 @@
-// VedioExportStateDlg: the running export (a ring progress bar, "视频导出中...",
+// VideoExportStateDlg: the running export (a ring progress bar, "视频导出中...",
 // a cancel button) and then its result (a picture, the result text, a
 // confirm button). States: 0 finished, 1 failed or abandoned, 2 running.
-// The action button asks to cancel while running (export_cancle_signal) and
+// The action button asks to cancel while running (export_cancel_signal) and
 // acknowledges the result otherwise (export_suc_signal, then closes).
 // GUI thread only.
 #pragma once
@@ -14,11 +14,11 @@ class QLabel;
 class QVBoxLayout;
 class RoundProgressBar;
 
-class VedioExportStateDlg : public BaseWidget {
+class VideoExportStateDlg : public BaseWidget {
   Q_OBJECT
 
  public:
-  explicit VedioExportStateDlg(QWidget* parent = nullptr);
+  explicit VideoExportStateDlg(QWidget* parent = nullptr);
 
   // Range 0..n, value 0.
   void set_progress_range(int n);
@@ -33,7 +33,7 @@ class VedioExportStateDlg : public BaseWidget {
   BaseButton* result_picture() const { return result_pic; }
 
  signals:
-  void export_cancle_signal();
+  void export_cancel_signal();
   void export_suc_signal();
 
  private slots:
