@@ -165,6 +165,12 @@ int ZRVirtualLayerRender::Start() {
     LogMessage("[ZRVirtualLayerRender]: StartVideoRender RenderThread is already running.");
     return 0;
   }
+  // Without a context (InitRender failed or was never called) the thread
+  // would dereference nothing: refused here, in words.
+  if (!gl_) {
+    LogError("[ZRVirtualLayerRender]: StartVideoRender no OpenGL context, InitRender first. HWND(%p)", window());
+    return -1;
+  }
   if (thread_.joinable()) thread_.join();  // an earlier thread that ended by itself
   running_ = true;
   try {

@@ -38,6 +38,7 @@
 #include "plugin/drawing/draw_engine.h"
 #include "plugin/drawing/draw_host.h"
 #include "plugin/drawing/ink_tiles.h"
+#include "plugin/glx/pass_watch.h"
 #include "plugin/layerpaint/composition.h"
 #include "plugin/snapwriter/snap_writer.h"
 #include "plugin/winrender/frame_queue.h"
@@ -106,6 +107,15 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
   // A window point in the pixels of source `id`: 0, or -1 with (-1, -1).
   int TransCoord(int id, GEO_Point p, GEO_Point* out);
 
+  // Asks the render thread for a fresh look at everything (see
+  // glx::PassWatch): the ticket to wait for.
+  uint64_t request_look() {
+    const uint64_t ticket = watch_.request();
+    wake_.signal();
+    return ticket;
+  }
+  glx::PassWatch& pass_watch() { return watch_; }
+
   // draw::DrawHost.
   draw::RenderKind kind() const override { return draw::RenderKind::kVirtualLayer; }
   std::mutex& drawing_mutex() override { return render_mutex_; }
@@ -147,6 +157,9 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
   // followed by a wait for work.
   bool live_pass(int width, int height, int64_t draw_start);
   bool default_pass(int width, int height, bool exposed);
+  // What the next live pass has to show (0 nothing new, else as the pass
+  // takes it); render_mutex_ held.
+  int flush_decision();
   void push_record_frame();  // render_mutex_ held
 
   // Set by InitRender.
@@ -201,9 +214,10 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
   // Wakes the render thread: pictures, flushes, commands, layouts, default
   // pictures, state changes and Stop signal it.
   plat::WakeSignal wake_;
+  glx::PassWatch watch_;
   std::atomic<bool> running_{false};
-  std::atomic<int> picture_state_{0};
-  std::atomic<int> default_generation_{0};  // counts SetDefaultPicture changes   // < 0 live; else the default picture's index
+  std::atomic<int> picture_state_{0};       // < 0 live; else the default picture's index
+  std::atomic<int> default_generation_{0};  // counts SetDefaultPicture changes
   std::atomic<bool> force_repaint_{false};
   std::atomic<bool> frame_arrived_{false};
   std::atomic<int> monitor_num_{0};

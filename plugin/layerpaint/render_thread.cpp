@@ -68,6 +68,7 @@ void ZRVirtualLayerRender::render_loop() {
   }
   force_passes_ = idle_passes_ = hidden_passes_ = 0;
   while (running_) {
+    const uint64_t seen = watch_.pass_begins();
     monitor_num_ = 1;
     if (!gl_->is_current()) {
       LogError("DrawMonitor renderFun wglGetCurrentContext failed, HWND(%p)", window());
@@ -96,13 +97,17 @@ void ZRVirtualLayerRender::render_loop() {
                     ws.parent_width, ws.parent_height);
       }
       default_drawn_ = DefaultDrawn{};  // shown afresh once it can be
+      watch_.going_idle(seen);
       gl_->wait_for_work(wake_, kHiddenRecheckMs);
       continue;
     }
     const int64_t draw_start = now_ms();
     const bool worked = picture_state_ < 0 ? live_pass(ws.width, ws.height, draw_start)
                                            : default_pass(ws.width, ws.height, ws.changed);
-    if (!worked) gl_->wait_for_work(wake_, -1);
+    if (!worked) {
+      watch_.going_idle(seen);
+      gl_->wait_for_work(wake_, -1);
+    }
   }
   gl_->release_gl();
   monitor_num_ = 0;
@@ -146,8 +151,55 @@ bool ZRVirtualLayerRender::default_pass(int width, int height, bool exposed) {
   gl_->draw(kYuv);
   monitor_num_ = 15;
   gl_->present();
+  watch_.presented();
   pace(start, "DrawMonitor renderFun Default Png UsedTime: %d");
   return true;
+}
+
+int ZRVirtualLayerRender::flush_decision() {
+  // Only what a pass shows or records counts as work: a flag that no pass
+  // uploads or records (a source not shown, one with an empty destination,
+  // the canvas's own layer with nothing flattened into it) would otherwise
+  // stay set and redraw the same picture every frame for ever.
+  const bool queued = [&] {
+    std::lock_guard frames(frame_mutex_);
+    return queue_.size() > 0;
+  }();
+  int flush_type = 0;
+  bool canvas_first = false, canvas_shown = false;
+  for (auto& entry : entries_) {
+    const SourceEntry& e = *entry;
+    if (e.info.dstW == 0 || e.info.dstH == 0) continue;
+    if (e.info.fmt == kFmtI420) {
+      canvas_shown = true;
+      if (queued) {
+        flush_type = 1;
+        canvas_first = true;
+      }
+      if (show_max_id_ == -1 && entries_.size() > 1) {
+        if (flush_type == 0 && e.flush[0] == draw::kFlushRequested) flush_type = 2;  // the flattened layers
+        break;  // a pass draws nothing after the flattened layers
+      }
+    } else if (show_max_id_ != -1 && e.info.sourceid == show_max_id_ &&
+               (e.flush[0] == draw::kFlushRequested || e.flush[1] == draw::kFlushRequested)) {
+      flush_type = canvas_first ? 3 : 2;
+    }
+  }
+  // The recorded layer counts while a record is fed, shown or not.
+  if (flush_type == 0 && canvas_shown && is_record_ && record_) {
+    const SourceEntry* e = max_entry();
+    if (e != nullptr && e->flush[0] == draw::kFlushRequested) flush_type = 2;
+  }
+  if (queued && !canvas_shown) {
+    // Pictures nobody sees are taken as they come, the newest kept for a
+    // later record, so that they neither wait nor ask for passes.
+    std::lock_guard frames(frame_mutex_);
+    for (winrender::FrameQueue::Head head = queue_.look(); head.picture; head = queue_.look()) {
+      queue_.pop(head.picture);
+      last_frame_ = std::move(head.picture);
+    }
+  }
+  return flush_type;
 }
 
 bool ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) {
@@ -157,20 +209,7 @@ bool ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
   int flush_type = 0;
   {
     std::lock_guard lock(render_mutex_);
-    const bool queued = queue_.size() > 0;
-    bool canvas_first = false;
-    for (auto& e : entries_) {
-      if (e->info.fmt == kFmtI420) {
-        if (queued) {
-          flush_type = 1;
-          canvas_first = true;
-        } else if (e->flush[0] == draw::kFlushRequested && show_max_id_ == -1) {
-          flush_type = 2;  // the flattened layers changed
-        }
-      } else if (e->flush[0] == draw::kFlushRequested || e->flush[1] == draw::kFlushRequested) {
-        flush_type = canvas_first ? 3 : 2;
-      }
-    }
+    flush_type = flush_decision();
   }
   monitor_num_ = 17;
   bool force = force_repaint_;
@@ -281,6 +320,7 @@ bool ZRVirtualLayerRender::live_pass(int width, int height, int64_t draw_start) 
   if (drawing) {
     monitor_num_ = 36;
     gl_->present();
+    watch_.presented();
     pace(draw_start, "DrawMonitor renderFun too long %d.");
   }
   return true;
@@ -311,6 +351,8 @@ void ZRVirtualLayerRender::push_record_frame() {
     LogWarrning("DrawMonitor Record Input Bitmap is BZ.");
     return;
   }
+  // Recorded: a layer the window does not show asks for no further pass.
+  if (e->flush[0] == draw::kFlushRequested) e->flush[0] = draw::kFlushUploaded;
   int rc = -1;
   {
     std::lock_guard frames(frame_mutex_);

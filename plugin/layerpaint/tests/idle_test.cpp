@@ -1,0 +1,133 @@
+// A render with nothing new presents nothing: for every layout the render
+// thread draws what changed and then sleeps, with or without a record fed.
+// Each case lays out, starts, feeds one picture and one line, waits until
+// the thread rests, then asks it to look again: the second look presents
+// no frame. A render that redraws the same picture never rests and fails
+// the wait.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "avcore/include/zr_media_callback.h"
+#include "plugin/layerpaint/layer_render.h"
+#include "plugin/layerpaint/tests/layout_items.h"
+#include "plugin/winrender/tests/x_test_window.h"
+
+namespace layerpaint {
+namespace {
+
+using testing::item;
+using winrender::testing::XTestWindow;
+
+constexpr int kW = 320, kH = 240;
+constexpr auto kRestLimit = std::chrono::seconds(10);  // a failure bound, not a figure
+
+class NullSink : public IZRMediaCallback {
+ public:
+  void OnMediaFrame(int, int, const uint8_t*, int) override {}
+  void OnMRMediaFrame(int, int, const uint8_t*, int) override {}
+};
+
+struct IdleCase {
+  const char* name;
+  std::vector<VirtualLayerInfo> layout;
+  int inked_source;   // the source the line is drawn on
+  bool canvas_shown;  // a frame is presented before the render rests
+};
+
+const VirtualLayerInfo kCanvas = item(1, kW, kH, kFmtI420, 0, 0, kW, kH, 1);
+const VirtualLayerInfo kHiddenCanvas = item(1, kW, kH, kFmtI420, 0, 0, 0, 0, 1);
+const VirtualLayerInfo kSource3 = item(3, 160, 120, kFmtRgba, 0, 0, 160, 120, 2);
+const VirtualLayerInfo kSource4 = item(4, 160, 120, kFmtRgba, 160, 120, 160, 120, 3);
+const VirtualLayerInfo kHidden4 = item(4, 160, 120, kFmtRgba, 0, 0, 0, 0, 3);
+
+const IdleCase kCases[] = {
+    {"canvas alone", {kCanvas}, 1, true},
+    {"one shown source", {kCanvas, kSource3}, 3, true},
+    {"two shown sources", {kCanvas, kSource3, kSource4}, 4, true},
+    {"a shown and a hidden source", {kCanvas, kSource3, kHidden4}, 4, true},
+    {"only hidden sources", {kCanvas, kHidden4}, 4, true},
+    {"canvas with a zero destination", {kHiddenCanvas, kSource3, kSource4}, 3, false},
+};
+
+DrawElementParam line_on(int source) {
+  DrawElementParam e = MakeDrawElement(ELEMENT_LINE);
+  e.sourceId = source;
+  e.transFlag = 1;
+  e.drawFlag = 1;
+  e.color = 0xFF0000FF;
+  e.penWidth = 6;
+  e.centralPt = {0, 0};
+  e.line.startPt = {0, 20};
+  e.line.endPt = {100, 20};
+  return e;
+}
+
+// Asks the render thread to look at everything and waits until it rests;
+// the frames presented by then.
+bool rest(ZRVirtualLayerRender& render, uint64_t* presents) {
+  if (!render.pass_watch().wait_idle(render.request_look(), kRestLimit)) return false;
+  *presents = render.pass_watch().presents();
+  return true;
+}
+
+// One case; its failures end only this case.
+void check_idle(const IdleCase& c, bool recorded) {
+  const std::vector<uint8_t> picture(size_t(kW) * kH * 3 / 2, 120);
+  XTestWindow window(kW, kH);
+  ASSERT_TRUE(window.ok());
+  ZRVirtualLayerRender render;
+  VideoRenderCreateParam p{};
+  p.width = kW;
+  p.height = kH;
+  p.displayWindow = window.id();
+  ASSERT_EQ(render.InitRender(&p), 0);
+  ASSERT_EQ(render.SetVirtualLayerInfo(kW, kH, c.layout.data(), int(c.layout.size())), 0);
+  NullSink sink;
+  if (recorded) {
+    ASSERT_EQ(render.SetCallback(&sink), 0);
+  }
+  ASSERT_EQ(render.Start(), 0);
+  ASSERT_EQ(render.InputMediaFrame(picture.data(), int(picture.size()), int64_t(1), kW, kH), 0);
+  DrawElementParam line = line_on(c.inked_source);
+  render.DrawElement(&line);
+
+  uint64_t settled = 0, later = 0;
+  const bool rested = rest(render, &settled) && rest(render, &later);
+  EXPECT_TRUE(rested) << "the render never rests";
+  if (rested && c.canvas_shown) {
+    EXPECT_GT(settled, 0u) << "the picture was never shown";
+  }
+  EXPECT_EQ(later, settled) << "frames presented while nothing changed";
+
+  // New ink is work again, after which the render rests once more.
+  render.DrawElement(&line);
+  EXPECT_TRUE(rest(render, &settled) && rest(render, &later)) << "the render never rests after new ink";
+  EXPECT_EQ(later, settled) << "frames presented while nothing changed";
+  if (recorded) render.SetCallback(nullptr);
+  render.Stop();
+  render.ReleaseRender();
+}
+
+TEST(LayerIdle, NothingNewPresentsNothingInEveryLayout) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the xvfb test service";
+  for (const IdleCase& c : kCases) {
+    for (const bool recorded : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (recorded ? ", recorded" : ""));
+      check_idle(c, recorded);
+    }
+  }
+}
+
+TEST(LayerIdle, StartWithoutAContextIsRefused) {
+  ZRVirtualLayerRender render;
+  EXPECT_EQ(render.Start(), -1);
+  EXPECT_EQ(render.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace layerpaint
