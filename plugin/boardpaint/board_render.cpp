@@ -393,6 +393,7 @@ int ZRWhiteBoardRender::SetCallback(IZRMediaCallback* sink) {
     record_->SetRecordCallBack(sink);
     record_->Start();
     is_record_ = true;
+    record_layer_.clear();  // converted afresh: the board may have changed unrecorded
     LogMessage("ZRWhiteBoardRender::SetCallback Record Create Success.");
     return 0;
   }

@@ -27,6 +27,7 @@
 #include "avcore/include/draw_records.h"
 #include "avcore/include/zr_media_render.h"
 #include "platform/wake_signal.h"
+#include "plugin/glx/pass_watch.h"
 #include "plugin/winrender/picture_file.h"
 #include "plugin/drawing/argb_surface.h"
 #include "plugin/drawing/builtin_pictures.h"
@@ -127,6 +128,15 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
                     int* height);
   uint8_t flush_flag(int source_id, int layer_pos);
 
+  // Asks the render thread for a fresh look at everything (see
+  // glx::PassWatch): the ticket to wait for.
+  uint64_t request_look() {
+    const uint64_t ticket = watch_.request();
+    wake_.signal();
+    return ticket;
+  }
+  glx::PassWatch& pass_watch() { return watch_; }
+
   // draw::DrawHost.
   draw::RenderKind kind() const override { return draw::RenderKind::kWhiteBoard; }
   std::mutex& drawing_mutex() override { return layer_mutex_; }
@@ -165,8 +175,16 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
   // Render thread.
   void render_loop();
   bool init_gl();
-  bool draw_pass(int width, int height, bool repaint);
-  int push_record_frame(const SourceEntry& e, int kind);  // layer_mutex_ held
+  // `record_tick`: the pass follows the record's refresh, which is no
+  // pass without data.
+  bool draw_pass(int width, int height, bool repaint, bool record_tick);
+  // Hands the record the layer (converted afresh when `fresh`, else the
+  // copy of the last hand-over) and, outside the board role, the snapshot
+  // picture, and commits; whether it was committed. layer_mutex_ held.
+  bool feed_record(const SourceEntry& e, bool fresh);
+  // The record's refresh of a still board: the last recorded picture again.
+  void refeed_record();
+  int push_record_frame(const SourceEntry& e, int kind, bool fresh);  // layer_mutex_ held
 
   uint64_t hwnd_ = 0;
   std::unique_ptr<BoardGl> gl_;
@@ -202,6 +220,7 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
   // Wakes the render thread: flushes, commands, layouts, record changes
   // and Stop signal it.
   plat::WakeSignal wake_;
+  glx::PassWatch watch_;
   std::atomic<bool> running_{false};
   std::atomic<bool> force_repaint_{false};
   std::atomic<int> monitor_num_{0};

@@ -22,9 +22,9 @@ void pause_ms(int64_t ms) { std::this_thread::sleep_for(std::chrono::millisecond
 // A window that cannot be drawn is looked at again after its next event,
 // or after this long at the latest (a drawable that could not be made).
 constexpr int kHiddenRecheckMs = 200;
-// While a record is fed, a still board is drawn again this often (as the
-// old idle loop's forced repaint did), so that an export keeps receiving
-// its pictures; otherwise a still board is not drawn again.
+// While a record is fed, a still board's last recorded picture is handed
+// to it again this often, so that an export keeps receiving pictures; the
+// board is neither drawn, uploaded nor converted again for it.
 constexpr int kIdleRecordRefreshMs = 300;
 
 }  // namespace
@@ -86,7 +86,9 @@ void ZRWhiteBoardRender::render_loop() {
     LogError("APIMonitor renderFun init_gl failed.");
     return;
   }
+  bool record_tick = false;  // the last wait ended for the record's refresh
   while (running_) {
+    const uint64_t seen = watch_.pass_begins();
     monitor_num_ = 1;
     if (!gl_->is_current()) {
       LogError("DrawMonitor renderFun wglGetCurrentContext failed, Hwnd(%p)", window());
@@ -115,14 +117,18 @@ void ZRWhiteBoardRender::render_loop() {
                     "IsWindowVisible(mHwnd)[%d]",
                     window(), ws.width, ws.height, int(ws.visible));
       }
+      watch_.going_idle(seen);
       gl_->wait_for_work(wake_, kHiddenRecheckMs);
       continue;
     }
     monitor_num_ = 5;
-    if (!draw_pass(ws.width, ws.height, repaint)) {
+    if (!draw_pass(ws.width, ws.height, repaint, record_tick)) {
+      watch_.going_idle(seen);
       const int wait_ms = idle_wait_ms_;
-      if (gl_->wait_for_work(wake_, wait_ms) == plat::WakeSignal::Woken::kTimeout && wait_ms >= 0)
-        idle_loops_ = kIdleRepaintLoops;  // the record's refresh is due
+      record_tick = gl_->wait_for_work(wake_, wait_ms) == plat::WakeSignal::Woken::kTimeout && wait_ms >= 0;
+      if (record_tick) refeed_record();
+    } else {
+      record_tick = false;
     }
     const int64_t now = now_ms();
     if (now - report_ms_ > 1000) {
@@ -142,7 +148,7 @@ void ZRWhiteBoardRender::render_loop() {
 
 // `repaint` asks for a frame even without a flush. False when nothing was
 // drawn, with idle_wait_ms_ set to how long the thread may sleep.
-bool ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint) {
+bool ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint, bool record_tick) {
   std::unique_lock lock(layer_mutex_);
   const int64_t start = now_ms();
   idle_wait_ms_ = is_record_ ? kIdleRecordRefreshMs : -1;
@@ -162,7 +168,7 @@ bool ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint) {
   repaint = repaint || forced || idle_loops_ >= kIdleRepaintLoops;
   monitor_num_ = 8;
   if (!draws) {
-    ++idle_loops_;
+    if (!record_tick) ++idle_loops_;  // the record's refresh is no pass without data
     return false;
   }
   gl_->clear_view(0, 0, width, height, 0, 0, 0, 1);
@@ -173,35 +179,13 @@ bool ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint) {
     // GL counts rows from the bottom.
     gl_->clear_view(r.left, height - r.bottom, r.right - r.left, r.bottom - r.top, 1, 1, 1, 1);
     monitor_num_ = 11;
-    if (record_ && push_record_frame(e, kRecordLayer) == 0) {
-      record_->CommitFrame();
-      period_ms_ = 20;
-    }
+    if (feed_record(e, true)) period_ms_ = 20;
     monitor_num_ = 13;
   } else {
     show_stretch_ = 1;
     gl_->clear_view(0, 0, width, height, 0, 0, 0, 0);
     gl_->viewport(0, height - e.info.srcH, e.info.srcW, e.info.srcH);
-    const int64_t t = now_ms();
-    if (push_record_frame(e, kRecordLayer) != 0) {
-      LogWarrning("DrawMonitor Record Input Bitmap is BZ.");
-    } else {
-      std::lock_guard frames(snapshot_mutex_);
-      if (!snapshot_.empty() && is_record_) {
-        RecordFrame picture{};
-        picture.picture = snapshot_.data();
-        picture.pictureWidth = static_cast<uint16_t>(snapshot_width_);
-        picture.pictureHeight = static_cast<uint16_t>(snapshot_height_);
-        picture.stretch = 1.0f;
-        if (!record_ || record_->PushMediaFrame(&picture, kRecordPicture) != 0) {
-          LogWarrning("DrawMonitor Record Input Bitmap Ok , But YUV is BZ.");
-        } else {
-          record_->CommitFrame();
-        }
-      }
-    }
-    const int64_t used = now_ms() - t;
-    if (used > 10) LogWarrning("DrawMonitor Record Input Too long Time: %d.", int(used));
+    feed_record(e, true);
   }
   monitor_num_ = 14;
   for (int layer = 0; layer < 2; ++layer) {
@@ -223,6 +207,7 @@ bool ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint) {
   if (has_pixels) gl_->draw();
   monitor_num_ = 18;
   gl_->present();
+  watch_.presented();
   idle_loops_ = 0;
   const int64_t used = now_ms() - start;
   if (used < period_ms_) {
@@ -233,16 +218,58 @@ bool ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint) {
   return true;
 }
 
-int ZRWhiteBoardRender::push_record_frame(const SourceEntry& e, int kind) {
+bool ZRWhiteBoardRender::feed_record(const SourceEntry& e, bool fresh) {
+  if (role_ == draw::BoardRole::kBoard) {
+    if (!record_ || push_record_frame(e, kRecordLayer, fresh) != 0) return false;
+    record_->CommitFrame();
+    return true;
+  }
+  const int64_t t = now_ms();
+  bool fed = false;
+  if (push_record_frame(e, kRecordLayer, fresh) != 0) {
+    LogWarrning("DrawMonitor Record Input Bitmap is BZ.");
+  } else {
+    std::lock_guard frames(snapshot_mutex_);
+    if (!snapshot_.empty() && is_record_) {
+      RecordFrame picture{};
+      picture.picture = snapshot_.data();
+      picture.pictureWidth = static_cast<uint16_t>(snapshot_width_);
+      picture.pictureHeight = static_cast<uint16_t>(snapshot_height_);
+      picture.stretch = 1.0f;
+      if (!record_ || record_->PushMediaFrame(&picture, kRecordPicture) != 0) {
+        LogWarrning("DrawMonitor Record Input Bitmap Ok , But YUV is BZ.");
+      } else {
+        record_->CommitFrame();
+        fed = true;
+      }
+    }
+  }
+  const int64_t used = now_ms() - t;
+  if (used > 10) LogWarrning("DrawMonitor Record Input Too long Time: %d.", int(used));
+  return fed;
+}
+
+void ZRWhiteBoardRender::refeed_record() {
+  std::lock_guard lock(layer_mutex_);
+  if (!is_record_ || entries_.empty()) return;
+  // What was recorded last is what the board shows: nothing drew since.
+  feed_record(*entries_.back(), false);
+}
+
+int ZRWhiteBoardRender::push_record_frame(const SourceEntry& e, int kind, bool fresh) {
   if (!is_record_) return 0;
   if (!record_) return -1;
   // A layer cleared and not flushed since is not recorded.
   if (kind != kRecordLayer || e.flush[0] == draw::kFlushNone || !e.layers[0].valid()) return -1;
-  // The record library takes straight alpha.
+  // The record library takes straight alpha; a copy kept from the last
+  // hand-over serves again while the layer has not changed.
   draw::ArgbSurface& down = const_cast<draw::ArgbSurface&>(e.layers[0]);
-  cairo_surface_flush(down.cairo());
-  record_layer_.resize(size_t(down.width()) * down.height() * 4);
-  down.store_straight(record_layer_.data(), down.width() * 4);
+  const size_t bytes = size_t(down.width()) * down.height() * 4;
+  if (fresh || record_layer_.size() != bytes) {
+    cairo_surface_flush(down.cairo());
+    record_layer_.resize(bytes);
+    down.store_straight(record_layer_.data(), down.width() * 4);
+  }
   RecordFrame layer{};
   layer.layer = record_layer_.data();
   layer.layerWidth = static_cast<uint16_t>(down.width());
