@@ -7,6 +7,7 @@
 #include "avcore/tracelog/trace_log.h"
 #include "platform/clock.h"
 #include "plugin/boardpaint/board_gl.h"
+#include "plugin/drawing/layer_budget.h"
 
 namespace boardpaint {
 
@@ -218,6 +219,12 @@ int ZRWhiteBoardRender::SetVirtualLayerInfo(int width, int height, const Virtual
   std::lock_guard lock(layer_mutex_);
   board_width_ = width;
   board_height_ = height;
+  // Layers of sources this layout does not name stay while there is room;
+  // when a source it names needs the room, they give way first.
+  auto named = [&](const SourceEntry& e) {
+    return std::any_of(items, items + count,
+                       [&](const VirtualLayerInfo& item) { return item.sourceid == e.info.sourceid; });
+  };
   for (int i = 0; i < count; ++i) {
     const VirtualLayerInfo& item = items[i];
     if (!item_valid(item)) {
@@ -225,6 +232,21 @@ int ZRWhiteBoardRender::SetVirtualLayerInfo(int width, int height, const Virtual
       return -1;
     }
     SourceEntry* found = item.sourceid == 0 ? nullptr : find_entry(item.sourceid);
+    const bool same = found != nullptr && found->info.srcW == item.srcW && found->info.srcH == item.srcH &&
+                      found->info.clipRight == item.clipRight && found->info.clipBottom == item.clipBottom;
+    if (!same) {
+      // New layers are made beside the old ones, which go after them (a
+      // source keeps its ink): the bound counts both.
+      const int w = found == nullptr ? item.srcW : std::max(found->info.srcW, item.srcW);
+      const int h = found == nullptr ? item.srcH : std::max(found->info.srcH, item.srcH);
+      if (!draw::make_layer_room(entries_, draw::layer_bytes(w, h), named)) {
+        LogError("ZRWhiteBoardRender::SetVirtualLayerInfo failed, SourceId(%d) Src(W%d H%d): the layers of "
+                 "the board's sources would pass their memory bound of %zu MB.",
+                 item.sourceid, item.srcW, item.srcH, draw::kMaxLayerBytes >> 20);
+        return -1;
+      }
+      if (found != nullptr) found = find_entry(item.sourceid);  // room may have moved the entries
+    }
     if (found == nullptr) {
       std::unique_ptr<SourceEntry> e = create_entry(item);
       if (!e) {
@@ -232,8 +254,7 @@ int ZRWhiteBoardRender::SetVirtualLayerInfo(int width, int height, const Virtual
         return -1;
       }
       entries_.push_back(std::move(e));
-    } else if (found->info.srcW == item.srcW && found->info.srcH == item.srcH &&
-               found->info.clipRight == item.clipRight && found->info.clipBottom == item.clipBottom) {
+    } else if (same) {
       found->info = item;
     } else {
       std::unique_ptr<SourceEntry> e = adapt_layer_size(*found, item);

@@ -17,15 +17,9 @@ constexpr int kFmtI420 = 0;
 constexpr int kFmtRgba = 5;
 constexpr int kMaxSourceWidth = 6400;
 constexpr int kMaxSourceHeight = 4800;
-// The most the annotation layers of one render may hold, all sources
-// together (two ARGB layers a source): room for fifteen 1920 x 1080
-// sources. A layout asking for more has its further sources skipped.
-constexpr size_t kMaxLayerBytes = size_t{256} << 20;
-
-// Bytes of a source's two layers at `width` x `height`.
-constexpr size_t layer_bytes(int width, int height) {
-  return width > 0 && height > 0 ? size_t(width) * size_t(height) * 4 * 2 : 0;
-}
+// The layers of all sources of a render are bounded by draw::kMaxLayerBytes
+// (plugin/drawing/layer_budget.h): a layout asking for more has its further
+// sources skipped, after the sources it no longer names gave way.
 
 // The clip's size when any clip value is non-zero, else the source's size.
 void effective_size(const VirtualLayerInfo& item, int* width, int* height);

@@ -5,6 +5,7 @@
 #include <cairo.h>
 
 #include "avcore/tracelog/trace_log.h"
+#include "plugin/drawing/layer_budget.h"
 #include "plugin/layerpaint/layer_gl.h"
 #include "plugin/layerpaint/layer_render.h"
 #include "plugin/layerpaint/layer_compose.h"
@@ -170,14 +171,12 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
     yuv_height_ = items[0].srcH;
   }
   show_max_id_ = large_source_id(items, count);
-  // Layers of sources this layout does not name stay; they count first.
-  size_t held = 0;
-  for (const auto& e : entries_) {
-    const bool named = std::any_of(items, items + count, [&](const VirtualLayerInfo& item) {
-      return item.sourceid == e->info.sourceid;
-    });
-    if (!named) held += layer_bytes(e->info.srcW, e->info.srcH);
-  }
+  // Layers of sources this layout does not name stay while there is room;
+  // when a source it names needs the room, they give way first.
+  auto named = [&](const SourceEntry& e) {
+    return std::any_of(items, items + count,
+                       [&](const VirtualLayerInfo& item) { return item.sourceid == e.info.sourceid; });
+  };
   int skipped = 0, first_skipped = -1;
   const char* why = nullptr;
   auto skip = [&](int i, const char* reason) {
@@ -204,13 +203,18 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
       skip(i, "negative destination");
       continue;
     }
-    const VirtualLayerInfo sized = adapts ? adapted_item((*it)->info, item) : item;
-    const size_t need = layer_bytes(sized.srcW, sized.srcH);
-    if (held + need > kMaxLayerBytes) {
-      skip(i, "layer memory of the layout beyond its bound");
-      continue;
+    if (!same_size) {
+      // The new layers are made beside the old ones, which go after them
+      // (an adapted source keeps its ink): the bound counts both.
+      const VirtualLayerInfo sized = adapts ? adapted_item((*it)->info, item) : item;
+      if (!draw::make_layer_room(entries_, draw::layer_bytes(sized.srcW, sized.srcH), named)) {
+        skip(i, "layer memory of the layout beyond its bound");
+        continue;
+      }
+      // Room may have been made by erasing entries: find the source again.
+      it = std::find_if(entries_.begin(), entries_.end(),
+                        [&](const auto& e) { return e->info.sourceid == item.sourceid; });
     }
-    held += need;
     if (same_size) {
       (*it)->info = item;
       if (item.sourceid == show_max_id_) (*it)->flush[0] = (*it)->flush[1] = draw::kFlushRequested;

@@ -18,6 +18,8 @@
 
 #include "plugin/boardpaint/board_render.h"
 #include "plugin/drawing/background_crop.h"
+#include "plugin/drawing/layer_budget.h"
+#include "plugin/drawing/tests/held_layers.h"
 #include "plugin/drawing/image_file.h"
 #include "plugin/winrender/tests/x_test_window.h"
 
@@ -247,6 +249,32 @@ TEST_F(Board, InvalidItemsStopTheLayoutAndKeepWhatCameBefore) {
   }
   EXPECT_EQ(render_->top_source_id(), 1) << "not re-sorted after a failure";
   EXPECT_EQ(render_->SetVirtualLayerInfo(1920, 1080, nullptr, 1), -1);
+}
+
+// The layers of the board's sources stay within their bound across any
+// sequence of layouts: sources a layout no longer names give way to those it
+// names; a layout whose own sources pass the bound is refused.
+TEST_F(Board, LayerMemoryStaysBoundedAcrossLayouts) {
+  std::vector<int> ids;
+  for (int id = 1; id < 80; ++id) ids.push_back(id);
+  auto sources = [](int first, int n, int w = 1920, int h = 1080) {
+    std::vector<VirtualLayerInfo> items;
+    for (int id = first; id < first + n; ++id) items.push_back(item(id, w, h, id));
+    return items;
+  };
+  for (int first : {10, 30, 50}) {
+    const std::vector<VirtualLayerInfo> items = sources(first, 14);
+    EXPECT_EQ(render_->SetVirtualLayerInfo(1920, 1080, items.data(), int(items.size())), 0) << first;
+    EXPECT_LE(draw::testing::held_layer_bytes(*render_, ids), draw::kMaxLayerBytes) << first;
+    EXPECT_EQ(render_->flush_flag(first + 13, 0), draw::kFlushRequested) << first;
+  }
+  const VirtualLayerInfo largest = item(70, 6400, 4800, 1);
+  EXPECT_EQ(render_->SetVirtualLayerInfo(1920, 1080, &largest, 1), 0);
+  EXPECT_LE(draw::testing::held_layer_bytes(*render_, ids), draw::kMaxLayerBytes);
+  const VirtualLayerInfo two[] = {largest, item(71, 6400, 4800, 2)};
+  EXPECT_EQ(render_->SetVirtualLayerInfo(1920, 1080, two, 2), -1);
+  EXPECT_LE(draw::testing::held_layer_bytes(*render_, ids), draw::kMaxLayerBytes);
+  EXPECT_EQ(render_->flush_flag(70, 0), draw::kFlushRequested) << "the named source stays";
 }
 
 TEST_F(Board, ElementsAreTranslatedOrRefusedBeforeDrawing) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "plugin/drawing/layer_budget.h"
+#include "plugin/drawing/tests/held_layers.h"
 #include "plugin/layerpaint/layer_render.h"
 #include "plugin/layerpaint/tests/layout_items.h"
 #include "plugin/winrender/tests/x_test_window.h"
@@ -382,6 +384,48 @@ TEST_F(Render, SyncSourceGeoComposesIntoTheCanvasOrFlagsTheLargeSource) {
   EXPECT_EQ(*flush_flag(3, 0), draw::kFlushRequested);
   EXPECT_EQ(*flush_flag(3, 1), draw::kFlushRequested);
   EXPECT_EQ(*flush_flag(1, 0), draw::kFlushUploaded) << "source 4 not composed";
+}
+
+// The layers of one render stay within their bound across any sequence of
+// layouts: sources a layout no longer names give way to those it names, and
+// entries a layout skips (left in place) still count.
+TEST_F(Render, LayerMemoryStaysBoundedAcrossLayouts) {
+  auto sources = [](int first, int n, int fmt = kFmtRgba, int w = 1920, int h = 1080) {
+    std::vector<VirtualLayerInfo> items{kCanvas};
+    for (int id = first; id < first + n; ++id) items.push_back(item(id, w, h, fmt, 0, 0, 640, 480, id));
+    return items;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<VirtualLayerInfo>> layouts;
+    std::vector<int> made;  // sources the last layout must hold
+  } cases[] = {
+      {"each layout names new sources", {sources(2, 14), sources(20, 14), sources(40, 14)}, {40, 46, 53}},
+      {"skipped entries stay counted", {sources(2, 14), [&] {
+         auto items = sources(2, 14, 3);  // named again, but in no format the render takes
+         auto fresh = sources(20, 14);
+         items.insert(items.end(), fresh.begin() + 1, fresh.end());
+         return items;
+       }()}, {2, 14}},
+      {"the largest source after another", {sources(2, 1, kFmtRgba, 6400, 4800), sources(3, 1, kFmtRgba, 6400, 4800)},
+       {3}},
+  };
+  std::vector<int> ids{1};
+  for (int id = 2; id < 60; ++id) ids.push_back(id);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ZRVirtualLayerRender> r = make(window_);
+    for (const auto& items : c.layouts) {
+      layout(items, r.get());
+      EXPECT_LE(draw::testing::held_layer_bytes(*r, ids), draw::kMaxLayerBytes);
+    }
+    for (int id : c.made) {
+      draw::LayerTarget t;
+      std::lock_guard lock(r->drawing_mutex());
+      EXPECT_TRUE(r->find_layer(id, 0, &t)) << "source " << id;
+    }
+    r->ReleaseRender();
+  }
 }
 
 }  // namespace
