@@ -1,10 +1,13 @@
 // CPU that idle renders spend, as a percentage of one core: a render whose
-// window shows a still picture should cost next to nothing.
+// window shows a still picture should cost next to nothing, whatever its
+// layout and whether a record (an export) is fed from it:
 // - LayerPaint showing its default picture (no frames) in a 1280 x 720
 //   window;
-// - LayerPaint with a document laid out and one picture shown, then nothing
-//   new (no frames, no flushes);
+// - LayerPaint with a 1080p document laid out (canvas alone; one shown
+//   source; two shown sources; a shown and a hidden source; a canvas with a
+//   zero destination) and one picture shown, then nothing new;
 // - BoardPaint with its 1920 x 1080 board laid out and nothing drawn.
+// Each row runs without and with a record fed (`_recorded`).
 // Each render is started, left 2 s to draw its first frames (shader builds
 // take a while on a busy machine), then the process CPU is taken over 2 s
 // (the bench's own thread sleeps meanwhile).
@@ -26,6 +29,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "avcore/include/zr_media_callback.h"
 #include "avcore/include/zr_media_render.h"
 #include "platform/module.h"
 
@@ -85,9 +89,37 @@ void measure_idle(benchmark::State& state, IZRMediaRender* render) {
   state.counters["idle_cpu_percent_of_a_core"] = percent;
 }
 
-enum class LayerCase { kDefaultPicture, kStillDocument };
+// A sink for the record output that drops what it gets: an export's
+// recording of the render, without the export.
+class DropSink : public IZRMediaCallback {
+ public:
+  void OnMediaFrame(int, int, const uint8_t*, int) override {}
+  void OnMRMediaFrame(int, int, const uint8_t*, int) override {}
+};
 
-void BM_LayerPaintIdle(benchmark::State& state, LayerCase which) {
+// The layouts of a document render (1920 x 1080 canvas, id 1).
+enum class Layout { kDefaultPicture, kCanvasAlone, kOneSource, kTwoSources, kHiddenSource, kZeroDestination };
+
+std::vector<VirtualLayerInfo> layout_of(Layout which) {
+  const VirtualLayerInfo canvas = source(1, 1920, 1080, 0, 1);
+  VirtualLayerInfo left = source(7, 960, 1080, 5, 2), right = source(8, 960, 1080, 5, 3);
+  right.xPos = 960;
+  VirtualLayerInfo hidden = right;
+  hidden.dstW = hidden.dstH = 0;
+  VirtualLayerInfo no_room = canvas;
+  no_room.dstW = no_room.dstH = 0;
+  switch (which) {
+    case Layout::kDefaultPicture: return {};
+    case Layout::kCanvasAlone: return {canvas};
+    case Layout::kOneSource: return {canvas, source(7, 1920, 1080, 5, 2)};
+    case Layout::kTwoSources: return {canvas, left, right};
+    case Layout::kHiddenSource: return {canvas, left, hidden};
+    case Layout::kZeroDestination: return {no_room, left, right};
+  }
+  return {};
+}
+
+void BM_LayerPaintIdle(benchmark::State& state, Layout which, bool recorded) {
   TestWindow tw(1280, 720);
   Plugin plugin;
   if (tw.display == nullptr) {
@@ -102,28 +134,36 @@ void BM_LayerPaintIdle(benchmark::State& state, LayerCase which) {
     state.SkipWithError("no GL on the window");
     return;
   }
-  if (which == LayerCase::kStillDocument) {
-    const VirtualLayerInfo items[2] = {source(1, 1920, 1080, 0, 1), source(7, 1920, 1080, 5, 2)};
-    render->SetVirtualLayerInfo(1920, 1080, items, 2);
-  }
+  const std::vector<VirtualLayerInfo> items = layout_of(which);
+  if (!items.empty()) render->SetVirtualLayerInfo(1920, 1080, items.data(), int(items.size()));
+  DropSink sink;
+  if (recorded) render->SetCallback(&sink);
   render->Start();
-  if (which == LayerCase::kStillDocument) {
+  if (!items.empty()) {
     std::vector<uint8_t> picture(size_t(1920) * 1080 * 3 / 2, 120);
     render->InputMediaFrame(picture.data(), int(picture.size()), int64_t(1), 1920, 1080);
   }
   measure_idle(state, render);
+  if (recorded) render->SetCallback(nullptr);
   plugin.destroy(render);
 }
-BENCHMARK_CAPTURE(BM_LayerPaintIdle, default_picture_1280x720, LayerCase::kDefaultPicture)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LayerPaintIdle, still_document_1080p, LayerCase::kStillDocument)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+#define LAYER_IDLE(name, layout)                                                                         \
+  BENCHMARK_CAPTURE(BM_LayerPaintIdle, name, layout, false)                                             \
+      ->Iterations(1)                                                                                    \
+      ->UseRealTime()                                                                                    \
+      ->Unit(benchmark::kMillisecond);                                                                   \
+  BENCHMARK_CAPTURE(BM_LayerPaintIdle, name##_recorded, layout, true)                                   \
+      ->Iterations(1)                                                                                    \
+      ->UseRealTime()                                                                                    \
+      ->Unit(benchmark::kMillisecond)
+LAYER_IDLE(default_picture_1280x720, Layout::kDefaultPicture);
+LAYER_IDLE(canvas_alone_1080p, Layout::kCanvasAlone);
+LAYER_IDLE(one_source_1080p, Layout::kOneSource);
+LAYER_IDLE(two_sources_1080p, Layout::kTwoSources);
+LAYER_IDLE(hidden_source_1080p, Layout::kHiddenSource);
+LAYER_IDLE(zero_destination_1080p, Layout::kZeroDestination);
 
-void BM_BoardPaintIdle(benchmark::State& state) {
+void BM_BoardPaintIdle(benchmark::State& state, bool recorded) {
   TestWindow tw(1280, 720);
   Plugin plugin;
   if (tw.display == nullptr) {
@@ -140,11 +180,21 @@ void BM_BoardPaintIdle(benchmark::State& state) {
   }
   const VirtualLayerInfo board = source(1, 1920, 1080, 5, 1);
   render->SetVirtualLayerInfo(1920, 1080, &board, 1);
+  DropSink sink;
+  if (recorded) render->SetCallback(&sink);
   render->Start();
   measure_idle(state, render);
+  if (recorded) render->SetCallback(nullptr);
   plugin.destroy(render);
 }
-BENCHMARK(BM_BoardPaintIdle)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BoardPaintIdle, board_1080p, false)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_BoardPaintIdle, board_1080p_recorded, true)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
