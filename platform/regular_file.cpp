@@ -55,22 +55,27 @@ bool read_regular_file(const std::string& path, size_t max_bytes, std::vector<un
     error = Error{size == 0 ? EINVAL : EFBIG, path + (size == 0 ? ": empty file" : ": file too large")};
     return false;
   }
-  std::vector<unsigned char> read(static_cast<size_t>(size));
+  // The first bytes are looked at before the whole size is allocated: a
+  // file refused by them costs its head, not its size.
+  std::vector<unsigned char> head;
   size_t done = 0;
   if (head_ok) {
-    const ssize_t got = read_fully(fd, read.data(), std::min(head_bytes, read.size()));
+    head.resize(std::min<size_t>(head_bytes, static_cast<size_t>(size)));
+    const ssize_t got = read_fully(fd, head.data(), head.size());
     if (got < 0) {
       error = last_error(("read " + path).c_str());
       ::close(fd);
       return false;
     }
     done = static_cast<size_t>(got);
-    if (!head_ok(read.data(), done)) {
+    if (!head_ok(head.data(), done)) {
       ::close(fd);
       error = Error{EINVAL, path + ": refused by its first bytes"};
       return false;
     }
   }
+  std::vector<unsigned char> read(static_cast<size_t>(size));
+  std::copy(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(done), read.begin());
   const ssize_t got = read_fully(fd, read.data() + done, read.size() - done);
   const Error failed = got < 0 ? last_error(("read " + path).c_str()) : Error{};
   ::close(fd);

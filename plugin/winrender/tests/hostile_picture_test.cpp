@@ -161,7 +161,9 @@ TEST_F(HostilePicture, FilesThatAreNotPicturesAreRefusedBeforeReading) {
   const std::string fifo = dir_ + "/fifo.png";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string text = dir_ + "/big.txt";
-  ASSERT_TRUE(testing::write_bytes(text, std::string(1 << 20, 'x')));
+  // Just under the size cap: its first bytes refuse it before its size is
+  // allocated.
+  ASSERT_TRUE(testing::write_bytes(text, std::string(PictureLimits::kMaxFileBytes - 1, 'x')));
   struct Case {
     std::string path;
     const char* reason;
