@@ -25,6 +25,11 @@ constexpr long kMaxJpegMemory = 256L << 20;
 // Legitimate progressive pictures have about ten scans; a file of
 // thousands of tiny scans makes each one a pass over the whole image.
 constexpr int kMaxJpegScans = 100;
+// Each scan is a pass over the blocks of its components, whatever few bits
+// it holds: the scans together may visit at most this many times the blocks
+// of the whole image (a common progressive picture visits them four to six
+// times), so that a picture's decoding costs a few passes over its own size.
+constexpr long long kMaxJpegBlockPasses = 8;
 // The least a compressed pixel can cost. JPEG (Huffman or the tables we
 // know of): every 8 x 8 block of the first component takes at least one
 // bit, so a byte covers at most 512 pixels. Deflate expands at most about
@@ -158,6 +163,8 @@ struct JpegError {
   jpeg_progress_mgr progress;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  int counted_scan = 0;       // the last scan whose blocks were counted
+  long long scan_blocks = 0;  // blocks the scans so far visit
 };
 
 [[noreturn]] void fail_jpeg(j_common_ptr info) {
@@ -179,10 +186,24 @@ void on_jpeg_message(j_common_ptr info, int level) {
 
 void on_jpeg_progress(j_common_ptr info) {
   auto* d = reinterpret_cast<j_decompress_ptr>(info);
+  auto* error = reinterpret_cast<JpegError*>(info->err);
   if (d->input_scan_number > kMaxJpegScans) {
-    auto* error = reinterpret_cast<JpegError*>(info->err);
     std::snprintf(error->message, sizeof error->message, "more than %d scans", kMaxJpegScans);
     fail_jpeg(info);
+  }
+  if (d->input_scan_number > error->counted_scan &&
+      d->comps_in_scan > 0) {
+    error->counted_scan = d->input_scan_number;
+    long long image_blocks = 0;
+    for (int c = 0; c < d->num_components; ++c)
+      image_blocks += (long long)d->comp_info[c].width_in_blocks * d->comp_info[c].height_in_blocks;
+    for (int c = 0; c < d->comps_in_scan && c < MAX_COMPS_IN_SCAN; ++c)
+      error->scan_blocks += (long long)d->cur_comp_info[c]->width_in_blocks * d->cur_comp_info[c]->height_in_blocks;
+    if (error->scan_blocks > image_blocks * kMaxJpegBlockPasses) {
+      std::snprintf(error->message, sizeof error->message,
+                    "its scans pass over the picture more than %lld times", kMaxJpegBlockPasses);
+      fail_jpeg(info);
+    }
   }
 }
 

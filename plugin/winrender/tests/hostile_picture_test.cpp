@@ -108,6 +108,7 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
     const char* name;
     std::string bytes;
     const char* reason;  // a part of the error text
+    long peak_kb = 16 * 1024;  // what the refusal may make resident
   } cases[] = {
       {"progressive JPEG of 545 bytes declaring 65000 x 65000",
        with_jpeg_size(progressive, 65000, 65000).substr(0, 545), "out of range"},
@@ -116,6 +117,10 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
       {"baseline JPEG declaring 8000 x 8000 in a few hundred bytes",
        with_jpeg_size(baseline, 8000, 8000), "far beyond"},
       {"progressive JPEG of 190 scans", testing::jpeg_bytes(256, 256, JpegShape::kManyScans), "scans"},
+      // At the whiteboard's size limit: its coefficients are held while
+      // the scans come.
+      {"progressive JPEG of 190 scans at 4096 x 4096", testing::jpeg_bytes(4096, 4096, JpegShape::kManyScans),
+       "scans", 48 * 1024},
       {"baseline JPEG cut in the middle of its data", big_baseline.substr(0, big_baseline.size() / 2),
        "damaged JPEG"},
       {"progressive JPEG cut in the middle of its scans",
@@ -147,7 +152,7 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
     std::printf("[ refused  ] %-62s %5zu bytes  %6.2f ms CPU  peak +%ld kB\n", c.name, c.bytes.size(), cpu,
                 grown_kb);
     if (resident_test::kResidentSizeIsMeaningful) {
-      EXPECT_LT(grown_kb, 16 * 1024);
+      EXPECT_LT(grown_kb, c.peak_kb);
     }
   }
 }
