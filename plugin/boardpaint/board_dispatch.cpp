@@ -264,9 +264,17 @@ int ZRWhiteBoardRender::set_background(const DrawCommandParam& c) {
   }
   // The old picture stays unless the new one loads: a damaged file must not
   // leave the board without its background.
+  // A picture far larger than the board is decoded at a reduced scale that
+  // still covers it (the crop is taken in the picture's own pixels).
+  winrender::PictureLimits limits = background_limits();
+  {
+    std::lock_guard lock(layer_mutex_);
+    limits.target_width = board_width_;
+    limits.target_height = board_height_;
+  }
   winrender::ArgbPicture file;
   std::string error;
-  if (!winrender::load_picture_argb(c.path.path, &file, &error, background_limits())) {
+  if (!winrender::load_picture_argb(c.path.path, &file, &error, limits)) {
     LogError("DrawMonitor CMD_SETBLACKGROUND failed, File(%s): %s.", c.path.path, error.c_str());
     return -1;
   }

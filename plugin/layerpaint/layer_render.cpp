@@ -248,9 +248,17 @@ int ZRVirtualLayerRender::SetDefaultPicture(int index, const char* path) {
     LogError("[ZRImageSource]:AddImage Paht is Invalid. %s.", path ? path : "(null)");
     return -1;
   }
+  // Shown in place of the document: a picture far larger than the
+  // document's canvas is decoded at a reduced scale that still covers it.
+  winrender::PictureLimits limits;
+  {
+    std::lock_guard lock(render_mutex_);
+    limits.target_width = yuv_width_;
+    limits.target_height = yuv_height_;
+  }
   winrender::I420Picture picture;
   std::string error;
-  if (!winrender::load_picture_file(path, &picture, &error)) {
+  if (!winrender::load_picture_file(path, &picture, &error, limits)) {
     LogError("ZRVirtualLayerRender::SetDefaultPicture failed， ReadDefaultPic failed. %s", error.c_str());
     return -1;
   }

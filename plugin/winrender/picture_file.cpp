@@ -167,6 +167,17 @@ struct JpegError {
   long long scan_blocks = 0;  // blocks the scans so far visit
 };
 
+// The largest of 1, 2, 4 and 8 that divides a `width` x `height` picture
+// into one still at least the limits' target on both sides.
+long reduced_scale(long width, long height, const PictureLimits& limits) {
+  if (limits.target_width <= 0 || limits.target_height <= 0) return 1;
+  long denom = 1;
+  while (denom < 8 && (width + 2 * denom - 1) / (2 * denom) >= limits.target_width &&
+         (height + 2 * denom - 1) / (2 * denom) >= limits.target_height)
+    denom *= 2;
+  return denom;
+}
+
 [[noreturn]] void fail_jpeg(j_common_ptr info) {
   auto* error = reinterpret_cast<JpegError*>(info->err);
   std::longjmp(error->jump, 1);
@@ -239,14 +250,22 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits&
     return false;
   }
   info.out_color_space = JCS_EXT_BGRA;
+  // A picture far larger than where it is shown is decoded at a reduced
+  // scale that still covers the target: a quarter or less of the pixels to
+  // transform, convert and keep.
+  const long denom = reduced_scale(width, height, limits);
+  info.scale_num = 1;
+  info.scale_denom = unsigned(denom);
+  const long out_width = (width + denom - 1) / denom;
+  const long out_height = (height + denom - 1) / denom;
   jpeg_start_decompress(&info);
-  if (long(info.output_width) != width || long(info.output_height) != height) {
+  if (long(info.output_width) != out_width || long(info.output_height) != out_height) {
     jpeg_destroy_decompress(&info);
     *error = "JPEG output size differs from its header";
     return false;
   }
-  const size_t stride = size_t(width) * 4;
-  pixels = static_cast<uint8_t*>(std::malloc(stride * height));
+  const size_t stride = size_t(out_width) * 4;
+  pixels = static_cast<uint8_t*>(std::malloc(stride * out_height));
   if (pixels == nullptr) {
     jpeg_destroy_decompress(&info);
     *error = "no memory for the JPEG picture";
@@ -258,9 +277,9 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits&
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  out->width = int(width);
-  out->height = int(height);
-  out->pixels.assign(pixels, pixels + stride * height);
+  out->width = int(out_width);
+  out->height = int(out_height);
+  out->pixels.assign(pixels, pixels + stride * out_height);
   std::free(pixels);
   return true;
 }
@@ -306,9 +325,9 @@ bool read_file(const char* path, const PictureLimits& limits, std::vector<unsign
 }  // namespace
 
 bool decode_picture(const unsigned char* bytes, size_t length, I420Picture* picture,
-                    std::string* error) {
+                    std::string* error, const PictureLimits& limits) {
   Bgra bgra;
-  if (!decode_bgra(bytes, length, PictureLimits{}, &bgra, error)) return false;
+  if (!decode_bgra(bytes, length, limits, &bgra, error)) return false;
   // Odd sides lose their last column or row: the chroma planes stay exact.
   int width = bgra.width & ~1;
   int height = bgra.height & ~1;
@@ -338,10 +357,11 @@ bool decode_picture_argb(const unsigned char* bytes, size_t length, ArgbPicture*
   return true;
 }
 
-bool load_picture_file(const char* path, I420Picture* picture, std::string* error) {
+bool load_picture_file(const char* path, I420Picture* picture, std::string* error,
+                       const PictureLimits& limits) {
   std::vector<unsigned char> bytes;
-  return read_file(path, PictureLimits{}, &bytes, error) &&
-         decode_picture(bytes.data(), bytes.size(), picture, error);
+  return read_file(path, limits, &bytes, error) &&
+         decode_picture(bytes.data(), bytes.size(), picture, error, limits);
 }
 
 bool load_picture_argb(const char* path, ArgbPicture* picture, std::string* error,

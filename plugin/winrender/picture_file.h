@@ -31,12 +31,19 @@ struct PictureLimits {
   int max_width = kMaxPictureSide;
   int max_height = kMaxPictureSide;
   size_t max_file_bytes = kMaxFileBytes;
+  // Where the picture is shown, when known (0: at its own size). A JPEG of
+  // at least twice that on both sides is decoded at 1/2, 1/4 or 1/8 of its
+  // size, the smallest that still covers the target; the picture then has
+  // that reduced size.
+  int target_width = 0;
+  int target_height = 0;
 };
 
 // true with `picture` filled; false with `error` describing why (missing
 // file, not a regular file, too large a file, unknown format, damaged data,
 // size out of range). Pictures above 8192 x 8192 pixels are refused.
-bool load_picture_file(const char* path, I420Picture* picture, std::string* error);
+bool load_picture_file(const char* path, I420Picture* picture, std::string* error,
+                       const PictureLimits& limits = {});
 
 // A picture file as it is: straight-alpha 32-bit ARGB words (bytes blue,
 // green, red, alpha), any size from 1 x 1 to the limits.
@@ -50,7 +57,7 @@ bool load_picture_argb(const char* path, ArgbPicture* picture, std::string* erro
 
 // The same from PNG or JPEG bytes in memory.
 bool decode_picture(const unsigned char* bytes, size_t length, I420Picture* picture,
-                    std::string* error);
+                    std::string* error, const PictureLimits& limits = {});
 bool decode_picture_argb(const unsigned char* bytes, size_t length, ArgbPicture* picture,
                          std::string* error, const PictureLimits& limits = {});
 

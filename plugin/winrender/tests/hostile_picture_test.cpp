@@ -211,5 +211,47 @@ TEST_F(HostilePicture, OrdinaryPicturesStillLoadWithinTheirLimits) {
   }
 }
 
+// A JPEG far larger than its target is decoded at the smallest of 1/2, 1/4
+// and 1/8 that still covers the target on both sides; PNG has no reduced
+// decoding and keeps its size.
+TEST_F(HostilePicture, LargePicturesAreDecodedAtTheScaleTheirTargetNeeds) {
+  const std::string path = dir_ + "/large.jpg";
+  struct Case {
+    int target_width, target_height;
+    int width, height;  // what is decoded from 1280 x 720
+  } cases[] = {
+      {0, 0, 1280, 720},      {1280, 720, 1280, 720}, {641, 360, 1280, 720},
+      {640, 360, 640, 360},   {320, 100, 320, 180},   {100, 10, 160, 90},
+  };
+  for (JpegShape shape : {JpegShape::kBaseline, JpegShape::kProgressive}) {
+    ASSERT_TRUE(testing::write_bytes(path, testing::jpeg_bytes(1280, 720, shape)));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.target_width) + " x " + std::to_string(c.target_height));
+      PictureLimits limits;
+      limits.target_width = c.target_width;
+      limits.target_height = c.target_height;
+      ArgbPicture argb;
+      I420Picture i420;
+      std::string error;
+      ASSERT_TRUE(load_picture_argb(path.c_str(), &argb, &error, limits)) << error;
+      EXPECT_EQ(argb.width, c.width);
+      EXPECT_EQ(argb.height, c.height);
+      EXPECT_EQ(argb.pixels.size(), size_t(c.width) * c.height * 4);
+      ASSERT_TRUE(load_picture_file(path.c_str(), &i420, &error, limits)) << error;
+      EXPECT_EQ(i420.width, c.width);
+      EXPECT_EQ(i420.height, c.height);
+    }
+  }
+  const std::string png = dir_ + "/large.png";
+  ASSERT_TRUE(testing::write_png(png, 640, 360, 10, 200, 30));
+  PictureLimits limits;
+  limits.target_width = 100;
+  limits.target_height = 50;
+  ArgbPicture argb;
+  std::string error;
+  ASSERT_TRUE(load_picture_argb(png.c_str(), &argb, &error, limits)) << error;
+  EXPECT_EQ(argb.width, 640);
+}
+
 }  // namespace
 }  // namespace winrender
