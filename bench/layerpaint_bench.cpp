@@ -10,7 +10,11 @@
 //   interval (also the last line, the median of the runs), and process CPU
 //   per pass;
 // - the memory a render takes for a 1920 x 1080 document (the canvas and
-//   one large source, two layers each), as resident bytes added.
+//   one large source, two layers each), as resident bytes added;
+// - the worst default picture at the size limit, an 8192 x 8192 JPEG
+//   (baseline /0, progressive /1), loaded as SetDefaultPicture loads it for
+//   a 1920 x 1080 canvas (/1) or at its own size (/0): CPU per load and the
+//   peak resident growth of one load.
 //
 // Needs an X display: run it under the test services, e.g.
 //   scripts/test-services.sh start xvfb build/services
@@ -23,11 +27,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench/median_ratio.h"
+#include "plugin/winrender/picture_file.h"
+#include "plugin/winrender/tests/test_files.h"
 #include "bench/page_ink.h"
 
 #include "plugin/drawing/argb_surface.h"
@@ -145,6 +153,58 @@ void BM_RenderMemory(benchmark::State& state) {
   state.counters["resident_MB_per_render"] = double(added) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_RenderMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+long status_kb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, field, n) == 0 && line[n] == ':') kb = std::atol(line + n + 1);
+  std::fclose(f);
+  return kb;
+}
+
+void BM_DefaultPictureLoad(benchmark::State& state) {
+  const auto shape = state.range(0) != 0 ? winrender::testing::JpegShape::kProgressive
+                                         : winrender::testing::JpegShape::kBaseline;
+  const std::string path = "/tmp/layerpaint_bench_" + std::to_string(getpid()) + ".jpg";
+  if (!winrender::testing::write_bytes(path, winrender::testing::jpeg_bytes(8192, 8192, shape))) {
+    state.SkipWithError("cannot write the picture");
+    return;
+  }
+  winrender::PictureLimits limits;
+  if (state.range(1) != 0) limits.target_width = 1920, limits.target_height = 1080;
+  long peak_kb = 0;
+  double cpu_ms = 0;
+  int loads = 0;
+  for (auto _ : state) {
+    std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
+    if (clear != nullptr) std::fputs("5", clear), std::fclose(clear);
+    const long before = status_kb("VmRSS");
+    rusage r0{}, r1{};
+    getrusage(RUSAGE_SELF, &r0);
+    winrender::I420Picture picture;
+    std::string error;
+    if (!winrender::load_picture_file(path.c_str(), &picture, &error, limits)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    getrusage(RUSAGE_SELF, &r1);
+    cpu_ms += (r1.ru_utime.tv_sec - r0.ru_utime.tv_sec + r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) * 1e3 +
+              (r1.ru_utime.tv_usec - r0.ru_utime.tv_usec + r1.ru_stime.tv_usec - r0.ru_stime.tv_usec) / 1e3;
+    peak_kb = std::max(peak_kb, status_kb("VmHWM") - before);
+    ++loads;
+  }
+  std::remove(path.c_str());
+  if (loads > 0) state.counters["cpu_ms_per_load"] = cpu_ms / loads;
+  state.counters["peak_MB_per_load"] = double(peak_kb) / 1024.0;
+}
+BENCHMARK(BM_DefaultPictureLoad)
+    ->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
