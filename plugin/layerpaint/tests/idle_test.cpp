@@ -54,18 +54,6 @@ const IdleCase kCases[] = {
     {"canvas with a zero destination", {kHiddenCanvas, kSource3, kSource4}, 3, false},
 };
 
-DrawElementParam line_on(int source) {
-  DrawElementParam e = MakeDrawElement(ELEMENT_LINE);
-  e.sourceId = source;
-  e.transFlag = 1;
-  e.drawFlag = 1;
-  e.color = 0xFF0000FF;
-  e.penWidth = 6;
-  e.centralPt = {0, 0};
-  e.line.startPt = {0, 20};
-  e.line.endPt = {100, 20};
-  return e;
-}
 
 // Asks the render thread to look at everything and waits until it rests;
 // the frames presented by then.
@@ -93,7 +81,7 @@ void check_idle(const IdleCase& c, bool recorded) {
   }
   ASSERT_EQ(render.Start(), 0);
   ASSERT_EQ(render.InputMediaFrame(picture.data(), int(picture.size()), int64_t(1), kW, kH), 0);
-  DrawElementParam line = line_on(c.inked_source);
+  DrawElementParam line = testing::line_element(c.inked_source, {0, 20}, {100, 20}, 6);
   render.DrawElement(&line);
 
   uint64_t settled = 0, later = 0;

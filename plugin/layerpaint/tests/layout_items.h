@@ -1,6 +1,7 @@
 // Layout items for the tests: one VirtualLayerInfo from its fields.
 #pragma once
 
+#include "avcore/include/draw_records.h"
 #include "avcore/include/zr_media_render.h"
 
 namespace layerpaint::testing {
@@ -17,6 +18,22 @@ inline VirtualLayerInfo item(int id, int w, int h, int fmt, int x, int y, int dw
   i.dstH = int16_t(dh);
   i.order = order;
   return i;
+}
+
+// A line drawn in source pixels (drawFlag set), as the annotation engine
+// sends it.
+inline DrawElementParam line_element(int source, GEO_Point from, GEO_Point to, int pen_width,
+                                     uint32_t color = 0xFF0000FF) {
+  DrawElementParam e = MakeDrawElement(ELEMENT_LINE);
+  e.sourceId = source;
+  e.transFlag = 1;
+  e.drawFlag = 1;
+  e.color = color;
+  e.penWidth = pen_width;
+  e.centralPt = {0, 0};
+  e.line.startPt = from;
+  e.line.endPt = to;
+  return e;
 }
 
 }  // namespace layerpaint::testing

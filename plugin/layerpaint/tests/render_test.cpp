@@ -437,15 +437,7 @@ TEST_F(LayerRender, RecordOutputDeliversTheComposedPictureAndSnapshotsWrite) {
   ASSERT_NE(render, nullptr);
   auto layout = plain_layout(w, h);
   ASSERT_EQ(render->SetVirtualLayerInfo(w, h, layout.data(), int(layout.size())), 0);
-  DrawElementParam e = MakeDrawElement(ELEMENT_LINE);
-  e.sourceId = 7;
-  e.transFlag = 1;
-  e.drawFlag = 1;
-  e.color = 0xFF0000FF;
-  e.penWidth = 10;
-  e.centralPt = {0, 0};
-  e.line.startPt = {0, 60};
-  e.line.endPt = {160, 60};
+  DrawElementParam e = testing::line_element(7, {0, 60}, {160, 60}, 10);
   ASSERT_EQ(render->DrawElement(&e), 7);
 
   Sink sink, second;
