@@ -36,10 +36,82 @@ bool ipv4_name(int fd, bool peer, sockaddr_in& name, Error& error) {
   return true;
 }
 
-// Asks the kernel's socket table for the one socket of `protocol` that
-// `id` names (the protocol decides which end the lookup treats as the
-// socket's own) and gives its owner.
-bool socket_owner(uint8_t protocol, const inet_diag_sockid& id, uint32_t& uid, Error& error) {
+// One end of a TCP connection as the socket table keys it: the family, the
+// 16 address bytes (an IPv4 address in the first 4) and the port, both in
+// network order.
+struct End {
+  int family = AF_UNSPEC;
+  uint8_t address[16]{};
+  uint16_t port = 0;
+};
+
+// An IPv4 address inside an IPv6 one (::ffff:a.b.c.d) is that IPv4 end:
+// a dual-stack socket reaches IPv4 peers so.
+End end_of(const sockaddr_storage& name) {
+  End end;
+  if (name.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(name);
+    end.family = AF_INET;
+    std::memcpy(end.address, &v4.sin_addr, 4);
+    end.port = v4.sin_port;
+  } else if (name.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(name);
+    end.port = v6.sin6_port;
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      end.family = AF_INET;
+      std::memcpy(end.address, &v6.sin6_addr.s6_addr[12], 4);
+    } else {
+      end.family = AF_INET6;
+      std::memcpy(end.address, &v6.sin6_addr, 16);
+    }
+  }
+  return end;
+}
+
+// The same IPv4 end as an IPv6 dual-stack socket sees it.
+End mapped(const End& v4) {
+  End end = v4;
+  end.family = AF_INET6;
+  std::memset(end.address, 0, 16);
+  end.address[10] = end.address[11] = 0xff;
+  std::memcpy(&end.address[12], v4.address, 4);
+  return end;
+}
+
+bool tcp_ends(int fd, End& mine, End& theirs, Error& error) {
+  sockaddr_storage local{}, peer{};
+  socklen_t n = sizeof local, m = sizeof peer;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &n) != 0) {
+    error = last_error("socket owner: getsockname");
+    return false;
+  }
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &m) != 0) {
+    error = last_error("socket owner: getpeername");
+    return false;
+  }
+  mine = end_of(local);
+  theirs = end_of(peer);
+  if (mine.family == AF_UNSPEC || theirs.family != mine.family) {
+    error = {EAFNOSUPPORT, "socket owner: not an IPv4 or IPv6 socket"};
+    return false;
+  }
+  return true;
+}
+
+bool is_loopback(const End& end) {
+  if (end.family == AF_INET) return end.address[0] == 127;
+  static const uint8_t kLoopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return end.family == AF_INET6 && std::memcmp(end.address, kLoopback6, 16) == 0;
+}
+
+bool same_address(const End& a, const End& b) {
+  return a.family == b.family && std::memcmp(a.address, b.address, a.family == AF_INET ? 4 : 16) == 0;
+}
+
+// Asks the kernel's socket table for the one socket of `protocol` and
+// `family` that `id` names (the protocol decides which end the lookup
+// treats as the socket's own) and gives its owner.
+bool socket_owner(uint8_t family, uint8_t protocol, const inet_diag_sockid& id, uint32_t& uid, Error& error) {
   const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (diag < 0) {
     error = last_error("socket owner: netlink socket");
@@ -52,7 +124,7 @@ bool socket_owner(uint8_t protocol, const inet_diag_sockid& id, uint32_t& uid, E
   request.head.nlmsg_len = sizeof request;
   request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   request.head.nlmsg_flags = NLM_F_REQUEST;
-  request.body.sdiag_family = AF_INET;
+  request.body.sdiag_family = family;
   request.body.sdiag_protocol = protocol;
   request.body.idiag_states = ~0u;
   request.body.id = id;
@@ -87,29 +159,52 @@ bool socket_owner(uint8_t protocol, const inet_diag_sockid& id, uint32_t& uid, E
   return false;
 }
 
+// The owner of the TCP socket whose own end is `source` and whose peer is
+// `destination`.
+bool tcp_socket_owner(const End& source, const End& destination, uint32_t& uid, Error& error) {
+  inet_diag_sockid id{};
+  id.idiag_sport = source.port;
+  id.idiag_dport = destination.port;
+  std::memcpy(id.idiag_src, source.address, sizeof id.idiag_src);
+  std::memcpy(id.idiag_dst, destination.address, sizeof id.idiag_dst);
+  return socket_owner(static_cast<uint8_t>(source.family), IPPROTO_TCP, id, uid, error);
+}
+
 bool is_loopback(const sockaddr_in& address) { return (ntohl(address.sin_addr.s_addr) >> 24) == 127; }
 
-// This machine's own IPv4 addresses (empty when they cannot be listed).
-std::vector<in_addr_t> host_addresses() {
-  std::vector<in_addr_t> out;
+// This machine's own IPv4 and IPv6 addresses (empty when they cannot be
+// listed).
+std::vector<End> host_addresses() {
+  std::vector<End> out;
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return out;
   for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET)
-      out.push_back(reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    if (i->ifa_addr == nullptr) continue;
+    sockaddr_storage name{};
+    if (i->ifa_addr->sa_family == AF_INET) {
+      std::memcpy(&name, i->ifa_addr, sizeof(sockaddr_in));
+    } else if (i->ifa_addr->sa_family == AF_INET6) {
+      std::memcpy(&name, i->ifa_addr, sizeof(sockaddr_in6));
+    } else {
+      continue;
+    }
+    out.push_back(end_of(name));
   }
   ::freeifaddrs(list);
   return out;
 }
 
-// Whether the peer of the connected IPv4 socket `fd` is on this machine;
-// false also when `fd` is no connected IPv4 socket.
+// Whether the peer of the connected TCP socket `fd` (IPv4, IPv6 or an IPv4
+// peer of a dual-stack socket) is on this machine; false also when `fd` is
+// no connected socket of those families.
 bool is_same_host_peer(int fd) {
-  sockaddr_in mine{}, theirs{};
+  End mine, theirs;
   Error ignored;
-  if (!ipv4_name(fd, false, mine, ignored) || !ipv4_name(fd, true, theirs, ignored)) return false;
-  if (is_loopback(theirs)) return true;
-  return same_host_peer(mine, theirs, host_addresses());
+  if (!tcp_ends(fd, mine, theirs, ignored)) return false;
+  if (is_loopback(theirs) || same_address(theirs, mine)) return true;
+  for (const End& a : host_addresses())
+    if (same_address(a, theirs)) return true;
+  return false;
 }
 
 }  // namespace
@@ -121,16 +216,31 @@ bool same_host_peer(const sockaddr_in& local, const sockaddr_in& peer, const std
   return false;
 }
 
+bool is_this_machine(const sockaddr* address) {
+  if (address == nullptr) return false;
+  sockaddr_storage name{};
+  if (address->sa_family == AF_INET) {
+    std::memcpy(&name, address, sizeof(sockaddr_in));
+  } else if (address->sa_family == AF_INET6) {
+    std::memcpy(&name, address, sizeof(sockaddr_in6));
+  } else {
+    return false;
+  }
+  const End end = end_of(name);
+  if (is_loopback(end)) return true;
+  for (const End& a : host_addresses())
+    if (same_address(a, end)) return true;
+  return false;
+}
+
 bool tcp_peer_uid(int fd, uint32_t& uid, Error& error) {
-  sockaddr_in mine{}, theirs{};
-  if (!ipv4_name(fd, false, mine, error) || !ipv4_name(fd, true, theirs, error)) return false;
-  // A TCP lookup finds the socket whose own end is the source.
-  inet_diag_sockid id{};
-  id.idiag_sport = theirs.sin_port;
-  id.idiag_dport = mine.sin_port;
-  id.idiag_src[0] = theirs.sin_addr.s_addr;
-  id.idiag_dst[0] = mine.sin_addr.s_addr;
-  return socket_owner(IPPROTO_TCP, id, uid, error);
+  End mine, theirs;
+  if (!tcp_ends(fd, mine, theirs, error)) return false;
+  // A TCP lookup finds the socket whose own end is the source. An IPv4
+  // peer's socket is either an IPv4 one or a dual-stack IPv6 one.
+  if (tcp_socket_owner(theirs, mine, uid, error)) return true;
+  if (theirs.family != AF_INET || error.code != ENOENT) return false;
+  return tcp_socket_owner(mapped(theirs), mapped(mine), uid, error);
 }
 
 bool tcp_peer_is_same_user(int fd) {
@@ -164,7 +274,7 @@ bool udp_sender_uid(int fd, const sockaddr_in& sender, uint32_t& uid, Error& err
   id.idiag_dport = sender.sin_port;
   id.idiag_src[0] = mine.sin_addr.s_addr != htonl(INADDR_ANY) ? mine.sin_addr.s_addr : sender.sin_addr.s_addr;
   id.idiag_dst[0] = sender.sin_addr.s_addr;
-  return socket_owner(IPPROTO_UDP, id, uid, error);
+  return socket_owner(AF_INET, IPPROTO_UDP, id, uid, error);
 }
 
 bool admit_udp_sender(int fd, const sockaddr_in& sender) {

@@ -1,7 +1,8 @@
 // Who is at the other end of a loopback TCP connection, or behind a
 // datagram from a loopback address: the owner of the other socket, looked
 // up in the kernel's socket table by the exact pair of addresses
-// (NETLINK_SOCK_DIAG, inet_diag). Our ports on loopback use it to admit
+// (NETLINK_SOCK_DIAG, inet_diag). TCP connections may be IPv4, IPv6, or
+// IPv4 ones of a dual-stack socket (::ffff:a.b.c.d); datagrams are IPv4. Our ports on loopback use it to admit
 // only peers of their own user, as the local socket does with SO_PEERCRED.
 //
 // Thread-safe, no state; opens a netlink socket per call.
@@ -16,8 +17,8 @@
 
 namespace plat {
 
-// The uid owning the socket at the other end of the connected IPv4 TCP
-// socket `fd` (found on this machine). False with `error` set when the
+// The uid owning the socket at the other end of the connected TCP socket
+// `fd` (found on this machine). False with `error` set when the
 // peer is not on this machine or the table cannot be asked.
 bool tcp_peer_uid(int fd, uint32_t& uid, Error& error);
 
@@ -29,6 +30,10 @@ bool tcp_peer_is_same_user(int fd);
 // a loopback peer, or a peer at one of `host_addresses` (this machine's own
 // IPv4 addresses, network order) or at the local end's own address.
 bool same_host_peer(const sockaddr_in& local, const sockaddr_in& peer, const std::vector<in_addr_t>& host_addresses);
+
+// Whether `address` (IPv4, IPv6 or IPv4-mapped) is one of this machine's:
+// loopback, or an address of one of its interfaces.
+bool is_this_machine(const sockaddr* address);
 
 // The admission rule of our servers and clients that talk over TCP: a peer
 // on another machine is admitted (other checks are the protocol's), a peer

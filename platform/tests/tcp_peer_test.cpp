@@ -80,6 +80,81 @@ TEST(TcpPeer, APeerOfAnotherUserIsSeenAsSuch) {
   ::close(ready[1]);
 }
 
+// The owner check over IPv6: a peer on ::1, and an IPv4 peer of a
+// dual-stack IPv6 listener (seen as ::ffff:127.0.0.1), are looked up and
+// checked as IPv4 ones are; a child that dropped to `nobody` is refused.
+TEST(TcpPeer, IPv6AndMappedPeersAreChecked) {
+  if (::geteuid() != 0) GTEST_SKIP() << "dropping to nobody needs root";
+  const struct {
+    const char* what;
+    int client_family;  // the family the client connects with
+    bool as_nobody;
+  } rows[] = {
+      {"IPv6 loopback, ours", AF_INET6, false},
+      {"IPv6 loopback, nobody's", AF_INET6, true},
+      {"IPv4 to a dual-stack listener, ours", AF_INET, false},
+      {"IPv4 to a dual-stack listener, nobody's", AF_INET, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int listener = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const int off = 0;
+    ASSERT_EQ(::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off), 0);
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0) << "no IPv6 here";
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t n = sizeof any;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&any), &n);
+    sockaddr_storage to{};
+    socklen_t to_length = 0;
+    if (row.client_family == AF_INET6) {
+      auto& v6 = reinterpret_cast<sockaddr_in6&>(to);
+      v6.sin6_family = AF_INET6;
+      v6.sin6_addr = in6addr_loopback;
+      v6.sin6_port = any.sin6_port;
+      to_length = sizeof v6;
+    } else {
+      auto& v4 = reinterpret_cast<sockaddr_in&>(to);
+      v4.sin_family = AF_INET;
+      v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      v4.sin_port = any.sin6_port;
+      to_length = sizeof v4;
+    }
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (row.as_nobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(2);
+      const int c = ::socket(row.client_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&to), to_length) != 0) _exit(3);
+      char b = 0;
+      (void)!::write(ready[1], &b, 1);
+      (void)!::read(c, &b, 1);  // until the parent closes
+      _exit(0);
+    }
+    char b;
+    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    const int served = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(served, 0);
+    uint32_t uid = 12345;
+    plat::Error error;
+    EXPECT_TRUE(plat::tcp_peer_uid(served, uid, error)) << error.message;
+    EXPECT_EQ(uid, row.as_nobody ? kNobody : ::geteuid());
+    EXPECT_EQ(plat::admit_tcp_peer(served), !row.as_nobody);
+    ::close(served);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(listener);
+  }
+}
+
 // A bound UDP socket on loopback (any-address when `any`), with its name.
 struct Datagrams {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
