@@ -89,6 +89,20 @@ bool load_credential(Credential& credential, std::string& why) {
   return load_credential_file(dir + "/" + kFileName, credential, why);
 }
 
+namespace {
+
+// Whether `host` is a loopback address text (127.0.0.0/8, ::1, or
+// "localhost"). Names other than "localhost" are not resolved.
+bool is_loopback_text(const std::string& host) {
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+}  // namespace
+
 bool host_allowed(const Credential& credential, const std::string& host, const std::string& meta_host) {
   if (host.empty()) return false;
   if (host == meta_host) return true;
@@ -97,10 +111,9 @@ bool host_allowed(const Credential& credential, const std::string& host, const s
       if (allowed == host) return true;
     return false;
   }
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  // This machine's loopback is the cluster's only when the meta server
+  // that names it is on this machine too.
+  return is_loopback_text(meta_host) && is_loopback_text(host);
 }
 
 std::string digest_id(const Credential& credential) {
@@ -140,17 +153,13 @@ RestrictedAcl::RestrictedAcl(const Credential& credential, AclForm form) : id_(d
   vector_.data = acl_;
 }
 
-int check_acl(zhandle_t* handle, const char* path, const Credential& credential, AclForm form) {
-  if (handle == nullptr) return ZINVALIDSTATE;
-  ACL_vector got{};
-  Stat stat{};
-  const int rc = zoo_get_acl(handle, path, &got, &stat);
-  if (rc != ZOK) return rc;
-  const RestrictedAcl wanted(credential, form);
-  const ACL_vector& expected = *wanted.get();
-  // The same entries, in any order, each once; and never re-set.
-  bool same = stat.aversion == 0 && got.count == expected.count;
-  for (int32_t i = 0; same && i < expected.count; ++i) {
+namespace {
+
+// Whether `got` holds exactly the entries of `expected`, in any order,
+// each once.
+bool same_entries(const ACL_vector& got, const ACL_vector& expected) {
+  if (got.count != expected.count) return false;
+  for (int32_t i = 0; i < expected.count; ++i) {
     const ACL& want = expected.data[i];
     int32_t matches = 0;
     for (int32_t j = 0; j < got.count; ++j) {
@@ -159,10 +168,44 @@ int check_acl(zhandle_t* handle, const char* path, const Credential& credential,
           std::strcmp(have.id.scheme, want.id.scheme) == 0 && std::strcmp(have.id.id, want.id.id) == 0)
         ++matches;
     }
-    same = matches == 1;
+    if (matches != 1) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int check_acl(zhandle_t* handle, const char* path, const Credential& credential, AclForm form) {
+  if (handle == nullptr) return ZINVALIDSTATE;
+  ACL_vector got{};
+  Stat stat{};
+  const int rc = zoo_get_acl(handle, path, &got, &stat);
+  if (rc != ZOK) return rc;
+  const RestrictedAcl wanted(credential, form);
+  // The same entries, and never re-set.
+  const bool same = stat.aversion == 0 && same_entries(got, *wanted.get());
   deallocate_ACL_vector(&got);
   return same ? ZOK : ZNOAUTH;
+}
+
+int close_root(zhandle_t* handle, const Credential& credential) {
+  if (handle == nullptr) return ZINVALIDSTATE;
+  const RestrictedAcl wanted(credential, AclForm::kPublished);
+  int rc = ZOK;
+  // Another set-up may close it at the same moment: then look again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ACL_vector got{};
+    Stat stat{};
+    rc = zoo_get_acl(handle, "/", &got, &stat);
+    if (rc != ZOK) return rc;
+    const bool closed = same_entries(got, *wanted.get());
+    deallocate_ACL_vector(&got);
+    if (closed) return ZOK;
+    ACL_vector acl = *wanted.get();
+    rc = zoo_set_acl(handle, "/", stat.aversion, &acl);
+    if (rc != ZBADVERSION) return rc;
+  }
+  return rc;
 }
 
 }  // namespace zkauth

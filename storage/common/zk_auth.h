@@ -43,8 +43,10 @@ struct Credential {
 // Whether a session that carries `credential` may be opened to `host` (a
 // ZooKeeper host text a meta server named): the meta server's own host
 // `meta_host` always; then the configured hosts, or, when none are
-// configured, only loopback addresses (127.0.0.0/8, ::1). Names are
-// compared as texts, never resolved.
+// configured, only loopback addresses (127.0.0.0/8, ::1, "localhost"), and
+// those only when `meta_host` is a loopback address too: a meta server on
+// another machine never sends the credential to whatever listens on this
+// one's loopback. Names are compared as texts, never resolved.
 bool host_allowed(const Credential& credential, const std::string& host, const std::string& meta_host);
 
 // Reads the credential from `path`. False, with `why` saying what is wrong
@@ -98,5 +100,13 @@ class RestrictedAcl {
 // ZNOAUTH when it was not (or the ACL cannot be read by us); ZNONODE, or
 // another ZooKeeper error when it could not be asked.
 int check_acl(zhandle_t* handle, const char* path, const Credential& credential, AclForm form);
+
+// Closes ZooKeeper's root to every writer but the cluster's account
+// (reading stays open, as for the storage node list: kPublished), so that
+// nobody else can make a node the cluster will look for. Synchronous, as
+// check_acl. ZOK when the root is so (now or already); ZNOAUTH when another
+// account holds it (the cluster cannot close it: refuse); another
+// ZooKeeper error when it could not be asked.
+int close_root(zhandle_t* handle, const Credential& credential);
 
 }  // namespace zkauth

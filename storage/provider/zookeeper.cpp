@@ -62,8 +62,14 @@ bool Zookeeper::start(const Settings& settings, uint32_t wait_ms) {
     return false;
   }
 
+  std::string why;
+  std::unique_ptr<zkauth::ZkGate> gate = zkauth::ZkGate::open(settings.host_list, why);
+  if (!gate) {
+    provider_log(3, "Zookeeper::start", "%s", why.c_str());
+    return false;
+  }
   ConnectWait& wait = *connect_wait_;
-  zhandle_t* handle = zookeeper_init(settings.host_list.c_str(), &Zookeeper::watcher, kSessionTimeoutMs, nullptr,
+  zhandle_t* handle = zookeeper_init(gate->hosts().c_str(), &Zookeeper::watcher, kSessionTimeoutMs, nullptr,
                                      &wait, 0);
   if (handle == nullptr) {
     provider_log(3, "Zookeeper::start", "failed");
@@ -79,6 +85,8 @@ bool Zookeeper::start(const Settings& settings, uint32_t wait_ms) {
   }
   if (zoo_state(handle) != ZOO_CONNECTED_STATE) {
     zookeeper_close(handle);
+    if (const std::string refused = gate->refusal(); !refused.empty())
+      provider_log(3, "Zookeeper::start", "%s", refused.c_str());
     return false;
   }
   if (const int auth = zkauth::add_auth(handle, settings.credential, wait_ms); auth != ZOK) {
@@ -89,6 +97,7 @@ bool Zookeeper::start(const Settings& settings, uint32_t wait_ms) {
   acl_ = std::make_unique<zkauth::RestrictedAcl>(settings.credential);
   credential_ = settings.credential;
   handle_ = handle;
+  gate_ = std::move(gate);
   if (!server_now_ms_) learnServerClock();
   started_ = true;
   return true;
@@ -121,16 +130,19 @@ int64_t Zookeeper::serverNowMs() {
 
 void Zookeeper::stop() {
   zhandle_t* handle;
+  std::unique_ptr<zkauth::ZkGate> gate;
   {
     GMWriteGuard guard(state_lock_);
     if (!started_) return;
     started_ = false;
     handle = handle_;
     handle_ = nullptr;
+    gate = std::move(gate_);
   }
   // Operations still in the client end with ZCLOSING; re-reads waiting on
-  // the timer end cancelled.
+  // the timer end cancelled. The gate goes after the handle it served.
   zookeeper_close(handle);
+  gate.reset();
   timer_->stop();
 }
 
@@ -159,6 +171,12 @@ int Zookeeper::checkOwnNode(const std::string& node_name) {
     default:
       return static_cast<int>(sa_err::kCommError);
   }
+}
+
+int Zookeeper::closeRoot() {
+  const int rc = withHandle([&](zhandle_t* handle) { return zkauth::close_root(handle, credential_); });
+  if (rc == ZOK) return static_cast<int>(sa_err::kOk);
+  return static_cast<int>(rc == ZNOAUTH ? sa_err::kAccess : sa_err::kCommError);
 }
 
 bool Zookeeper::schedule(uint32_t milliseconds, TimerCallBack* callback, void* context) {

@@ -18,7 +18,9 @@
 // time in the future never counts as abandoned.
 //
 // Access: the session authenticates with the cluster's credential
-// (storage/common/zk_auth.h) and every node it creates (system records and
+// (storage/common/zk_auth.h), reaching servers of this machine only
+// through a gate that checks who holds their port (zk_gate.h), also when
+// the client connects again by itself; every node it creates (system records and
 // the namespace) carries the restricted ACL, so that only the cluster's
 // peers read or change users and rights.
 //
@@ -40,6 +42,7 @@
 #include "base/gmhelper/gm_rw_lock.h"
 #include "base/gmhelper/x_timer.h"
 #include "storage/common/zk_auth.h"
+#include "storage/common/zk_gate.h"
 #include "storage/provider/xkey_rw_lock.h"
 #include "storage/provider/zk_names.h"
 #include "storage/provider/zk_types.h"
@@ -106,6 +109,10 @@ class Zookeeper : public std::enable_shared_from_this<Zookeeper> {
   // made by anybody else; kNoEntry when missing; kCommError when it could
   // not be asked.
   int checkOwnNode(const std::string& node_name);
+  // Closes ZooKeeper's root to writers other than the cluster's account
+  // (zkauth::close_root). Synchronous, as checkOwnNode. 0; sa_err::kAccess
+  // when another account holds it; kCommError when it could not be asked.
+  int closeRoot();
 
   // The most child reads a detailed listing of this object ever had in
   // flight at once (diagnostics and tests).
@@ -142,6 +149,7 @@ class Zookeeper : public std::enable_shared_from_this<Zookeeper> {
   std::unique_ptr<XTimer> timer_;
   GMRWLock state_lock_;
   zhandle_t* handle_ = nullptr;  // guarded by state_lock_
+  std::unique_ptr<zkauth::ZkGate> gate_;  // guarded by state_lock_; the handle's road to local servers
   bool started_ = false;         // guarded by state_lock_
   // Set by start before the first operation, read-only afterwards.
   bool quick_listing_ = false;

@@ -93,8 +93,13 @@ bool ZkSession::open(const std::string& hosts, uint32_t timeout_ms, const char* 
     access_log(3, "%s no ZooKeeper credential: %s", who, why.c_str());
     return false;
   }
+  std::unique_ptr<zkauth::ZkGate> gate = zkauth::ZkGate::open(hosts, why);
+  if (!gate) {
+    access_log(3, "%s %s", who, why.c_str());
+    return false;
+  }
   zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
-  zhandle_t* zh = zookeeper_init(hosts.c_str(), &Signal::watcher, static_cast<int>(timeout_ms), nullptr,
+  zhandle_t* zh = zookeeper_init(gate->hosts().c_str(), &Signal::watcher, static_cast<int>(timeout_ms), nullptr,
                                  signal_.get(), 0);
   if (zh == nullptr) {
     access_log(3, "%s fail to zookeeper_init", who);
@@ -110,6 +115,7 @@ bool ZkSession::open(const std::string& hosts, uint32_t timeout_ms, const char* 
   if (state != ZOO_CONNECTED_STATE) {
     access_log(3, "%s failed to init. zk state %d", who, state);
     zookeeper_close(zh);
+    if (const std::string refused = gate->refusal(); !refused.empty()) access_log(3, "%s %s", who, refused.c_str());
     return false;
   }
   if (const int auth = zkauth::add_auth(zh, credential, timeout_ms); auth != ZOK) {
@@ -121,6 +127,7 @@ bool ZkSession::open(const std::string& hosts, uint32_t timeout_ms, const char* 
   published_acl_ = std::make_unique<zkauth::RestrictedAcl>(credential, zkauth::AclForm::kPublished);
   credential_ = std::move(credential);
   zh_ = zh;
+  gate_ = std::move(gate);
   return true;
 }
 
@@ -129,6 +136,7 @@ void ZkSession::close() {
   access_log(1, "zh %p ", static_cast<void*>(zh_));
   zookeeper_close(zh_);
   zh_ = nullptr;
+  gate_.reset();  // after the handle it served
   acl_.reset();
   published_acl_.reset();
   credential_ = zkauth::Credential{};

@@ -19,6 +19,7 @@
 
 #include "storage/access/node_record.h"
 #include "storage/common/zk_auth.h"
+#include "storage/common/zk_gate.h"
 
 // What a child's data turned out to be.
 enum class RecordForm {
@@ -50,7 +51,9 @@ class ICloudNodesPool {
 };
 
 // A connected ZooKeeper session authenticated with the cluster's
-// credential (storage/common/zk_auth.h), or none. The watcher only signals.
+// credential (storage/common/zk_auth.h), or none. Servers of this machine
+// are reached only through a gate that checks who holds their port
+// (storage/common/zk_gate.h). The watcher only signals.
 class ZkSession {
  public:
   ZkSession();
@@ -77,6 +80,7 @@ class ZkSession {
 
  private:
   zhandle_t* zh_ = nullptr;
+  std::unique_ptr<zkauth::ZkGate> gate_;  // the handle's road to servers of this machine
   std::unique_ptr<zkauth::RestrictedAcl> acl_;
   std::unique_ptr<zkauth::RestrictedAcl> published_acl_;
   zkauth::Credential credential_;

@@ -90,8 +90,10 @@ TEST_F(CredentialFile, TheVariableNamesTheFile) {
 
 // The identity the server derives from "user:secret": base64 of its SHA-1.
 // The hosts the credential may go to: the configured list (blanks and
-// empty items dropped) or, without one, loopback; the meta server's own
-// host always. Names are texts, never resolved.
+// empty items dropped) or, without one, loopback, and loopback only when
+// the meta server is on this machine too (a remote meta server naming
+// 127.0.0.1 would send the credential to any local listener); the meta
+// server's own host always. Names are texts, never resolved.
 TEST_F(CredentialFile, AllowedHosts) {
   const std::string listed = write("listed.cfg", "secret=x\nzk_hosts= 10.0.0.1 ,zk.example,,\n", 0600);
   zkauth::Credential configured;
@@ -99,19 +101,26 @@ TEST_F(CredentialFile, AllowedHosts) {
   ASSERT_TRUE(zkauth::load_credential_file(listed, configured, why)) << why;
   EXPECT_EQ(configured.allowed_hosts, (std::vector<std::string>{"10.0.0.1", "zk.example"}));
   const zkauth::Credential none;
+  const char* remote = "10.0.0.9";
+  const char* local = "127.0.0.1";
   const struct {
     const zkauth::Credential* credential;
     const char* host;
+    const char* meta;
     bool allowed;
   } rows[] = {
-      {&configured, "10.0.0.1", true},     {&configured, "zk.example", true},  {&configured, "127.0.0.1", false},
-      {&configured, "10.0.0.9", true},     // the meta server's own
-      {&configured, "10.0.0.10", false},   {&none, "127.0.0.1", true},         {&none, "127.200.0.3", true},
-      {&none, "::1", true},                {&none, "10.0.0.1", false},         {&none, "localhost", false},
-      {&none, "", false},
+      {&configured, "10.0.0.1", remote, true},   {&configured, "zk.example", remote, true},
+      {&configured, "127.0.0.1", remote, false}, {&configured, "10.0.0.9", remote, true},  // the meta server's own
+      {&configured, "10.0.0.10", remote, false}, {&configured, "127.0.0.1", local, true},
+      {&none, "127.0.0.1", remote, false},       {&none, "::1", remote, false},
+      {&none, "localhost", remote, false},       {&none, "10.0.0.1", remote, false},
+      {&none, "127.0.0.1", local, true},         {&none, "127.200.0.3", local, true},
+      {&none, "::1", local, true},               {&none, "localhost", "::1", true},
+      {&none, "127.0.0.1", "localhost", true},   {&none, "10.0.0.1", local, false},
+      {&none, "", local, false},
   };
   for (const auto& row : rows)
-    EXPECT_EQ(zkauth::host_allowed(*row.credential, row.host, "10.0.0.9"), row.allowed) << row.host;
+    EXPECT_EQ(zkauth::host_allowed(*row.credential, row.host, row.meta), row.allowed) << row.host << " " << row.meta;
 }
 
 TEST(DigestId, IsUserAndBase64OfSha1) {
