@@ -655,6 +655,7 @@ int NodeProvider::start(const StartArgs& args) {
 }
 
 int NodeProvider::init_namespace(const StartArgs& args) {
+  if (const int closed = close_root(); closed != 0) return closed;
   {
     ZkWait root;
     const int e = read_system(*zk_manager_, "/sys/users/root", root);
@@ -673,7 +674,7 @@ int NodeProvider::init_namespace(const StartArgs& args) {
       int c = create_system(*zk_manager_, "/sys", &dir, sizeof dir, zk::kDirectoryKind);
       if (c == 0) c = create_system(*zk_manager_, "/sys/users", &dir, sizeof dir, zk::kDirectoryKind);
       if (c == 0) c = create_system(*zk_manager_, "/sys/users/root", &user, sizeof user, zk::kFileKind);
-      if (c != 0) return c;
+      if (c != 0) return name_foreign_node(c, {"/sys", "/sys/users", "/sys/users/root"});
     } else if (e != 0) {
       return e;
     }
@@ -685,30 +686,64 @@ int NodeProvider::init_namespace(const StartArgs& args) {
     const NamespaceRecord dir = ns::directory_record("root");
     int c = create_system(*zk_manager_, "/homed", &dir, sizeof dir, zk::kDirectoryKind);
     if (c == 0) c = create_system(*zk_manager_, "/homed/rootd", &dir, sizeof dir, zk::kDirectoryKind);
-    if (c != 0) return c;
+    if (c != 0) return name_foreign_node(c, {"/homed", "/homed/rootd"});
   }
   return check_own_node({"/sys", "/sys/users", "/sys/users/root", "/homed", "/homed/rootd"});
 }
 
-// ZooKeeper's root is open: before the first start anybody may create the
-// fixed nodes (and so choose root's password, or own every home). Only
-// nodes the cluster's own account made, with its ACL never changed, are
-// trusted.
+namespace {
+
+void log_foreign_node(const char* node) {
+  provider_log(3, "NodeProvider::init_zk",
+               "%s was not made by the cluster's own account (its ACL is not the cluster's, or was changed "
+               "afterwards): refused. Remove it with ZooKeeper's own tools and start again.",
+               node);
+}
+
+}  // namespace
+
+// Before the cluster's first start ZooKeeper's root was open, so anybody
+// may have made the fixed nodes (and so chosen root's password, or own
+// every home). Only nodes the cluster's own account made, with its ACL
+// never changed, are trusted.
 int NodeProvider::check_own_node(std::initializer_list<const char*> nodes) {
   const std::shared_ptr<Zookeeper> zk = zk_manager_->current();
   if (!zk) return err(sa_err::kCommError);
   for (const char* node : nodes) {
     const int e = zk->checkOwnNode(node);
     if (e == err(sa_err::kAccess))
-      provider_log(3, "NodeProvider::init_zk",
-                   "%s was not made by the cluster's own account (its ACL is not the cluster's, or was changed "
-                   "afterwards): refused. Remove it with ZooKeeper's own tools and start again.",
-                   node);
+      log_foreign_node(node);
     else if (e != 0)
       provider_log(3, "NodeProvider::init_zk", "cannot read the ACL of %s: %s", node, text_of(e));
     if (e != 0) return e;
   }
   return 0;
+}
+
+int NodeProvider::name_foreign_node(int failed, std::initializer_list<const char*> nodes) {
+  const std::shared_ptr<Zookeeper> zk = zk_manager_->current();
+  if (!zk) return failed;
+  for (const char* node : nodes) {
+    if (zk->checkOwnNode(node) == err(sa_err::kAccess)) {
+      log_foreign_node(node);
+      return err(sa_err::kAccess);
+    }
+  }
+  provider_log(3, "NodeProvider::init_zk", "cannot make the namespace's fixed nodes: %s", text_of(failed));
+  return failed;
+}
+
+int NodeProvider::close_root() {
+  const std::shared_ptr<Zookeeper> zk = zk_manager_->current();
+  if (!zk) return err(sa_err::kCommError);
+  const int e = zk->closeRoot();
+  if (e == err(sa_err::kAccess))
+    provider_log(3, "NodeProvider::init_zk",
+                 "ZooKeeper's root is held by another account, not the cluster's: refused. Give the root back "
+                 "to the cluster's account with ZooKeeper's own tools and start again.");
+  else if (e != 0)
+    provider_log(3, "NodeProvider::init_zk", "cannot close ZooKeeper's root to outsiders: %s", text_of(e));
+  return e;
 }
 
 int NodeProvider::check_login(const std::string& password) {

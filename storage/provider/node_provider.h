@@ -190,6 +190,14 @@ class NodeProvider final : public IVelFSAsynProvider, private IContentRemover {
   // 0 when every system node of `nodes` was made by the cluster's own
   // account (Zookeeper::checkOwnNode); else its error, logged.
   int check_own_node(std::initializer_list<const char*> nodes);
+  // A fixed node could not be made (`failed`): sa_err::kAccess, logged with
+  // its name, when one of `nodes` was made by another account; else
+  // `failed`, logged.
+  int name_foreign_node(int failed, std::initializer_list<const char*> nodes);
+  // Closes ZooKeeper's root to writers other than the cluster's account
+  // before the namespace is looked at (Zookeeper::closeRoot): 0, or the
+  // error, logged.
+  int close_root();
   void access_time_loop();
   void teardown();
 

@@ -2,7 +2,10 @@
 //
 //   democluster --node HOST:PORT --meta HOST:PORT [--agent-config DIR]
 //
-// Writes the record of the one storage node (our storage service at
+// First closes ZooKeeper's root to writers other than the cluster's
+// account and checks every node it finds at the top and in the storage
+// node list: a node another account made first is named and the set-up
+// refused. Then writes the record of the one storage node (our storage service at
 // --node) under "/nodes_1" in the ZooKeeper of $REPLAYER_ZK_ADDRESS (with
 // the cluster's credential, $REPLAYER_ZK_AUTH_FILE or the data directory's
 // zk_auth.cfg, which every session of the cluster needs), logs in
@@ -23,6 +26,7 @@
 #include "storage/access/core/node_pool.h"
 #include "storage/access/node_record.h"
 #include "storage/common/sa_error.h"
+#include "storage/common/zk_auth.h"
 #include "storage/provider/node_provider_c.h"
 
 namespace {
@@ -58,6 +62,59 @@ bool put_node(ZkSession& session, const std::string& path, const void* bytes, in
   int rc = zoo_create(zh, path.c_str(), data, length, acl, 0, nullptr, 0);
   if (rc == ZNODEEXISTS) rc = zoo_set(zh, path.c_str(), data, length, -1);
   return rc == ZOK;
+}
+
+// Whether every node under `parent` (ZooKeeper's own "/zookeeper" aside)
+// was made by the cluster's account, restricted or published; false with
+// `foreign` naming the first that was not, or `foreign` empty when the
+// nodes could not be listed or read.
+bool all_ours(ZkSession& session, const std::string& parent, std::string& foreign) {
+  foreign.clear();
+  String_vector children{};
+  const int listed = zoo_get_children(session.handle(), parent.c_str(), 0, &children);
+  if (listed == ZNONODE) return true;
+  if (listed != ZOK) return false;
+  bool ours = true;
+  for (int32_t i = 0; ours && i < children.count; ++i) {
+    const std::string path = (parent == "/" ? "/" : parent + "/") + children.data[i];
+    if (path == "/zookeeper") continue;
+    int rc = zkauth::check_acl(session.handle(), path.c_str(), session.credential(), zkauth::AclForm::kRestricted);
+    if (rc == ZNOAUTH)
+      rc = zkauth::check_acl(session.handle(), path.c_str(), session.credential(), zkauth::AclForm::kPublished);
+    if (rc == ZNONODE) continue;  // gone meanwhile
+    if (rc == ZNOAUTH) foreign = path;
+    ours = rc == ZOK;
+  }
+  deallocate_String_vector(&children);
+  return ours;
+}
+
+// Closes the namespace to outsiders before anything is written: false
+// with the reason printed when it cannot be, or a node is not ours.
+bool close_namespace(ZkSession& session) {
+  const int closed = zkauth::close_root(session.handle(), session.credential());
+  if (closed == ZNOAUTH) {
+    std::fprintf(stderr, "democluster: ZooKeeper's root is held by another account, not the cluster's\n");
+    return false;
+  }
+  if (closed != ZOK) {
+    std::fprintf(stderr, "democluster: cannot close ZooKeeper's root to outsiders: %s\n", zerror(closed));
+    return false;
+  }
+  for (const char* parent : {"/", "/nodes_1"}) {
+    std::string foreign;
+    if (all_ours(session, parent, foreign)) continue;
+    if (foreign.empty()) {
+      std::fprintf(stderr, "democluster: cannot read the nodes under %s\n", parent);
+    } else {
+      std::fprintf(stderr,
+                   "democluster: the ZooKeeper node %s was not made by the cluster's account: remove it with "
+                   "ZooKeeper's own tools and start again\n",
+                   foreign.c_str());
+    }
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -103,6 +160,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "democluster: no ZooKeeper session with %s\n", zk_address);
       return 1;
     }
+    if (!close_namespace(session)) return 1;
     NodeRecord record;
     const uint32_t id_word0 = 0x40000000;
     std::memcpy(record.node_id, &id_word0, 4);

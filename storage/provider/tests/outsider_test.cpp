@@ -57,12 +57,22 @@ enum class Plant {
   kRootRecord,       // "/sys", "/sys/users" and root's record with its own clear password
   kHomes,            // "/homed" and root's home, so it owns every home
   kRootRecordThenAcl,  // root's record as above, then the cluster's ACL set on each node
+  kClosedSys,        // "/sys" alone, with an ACL nobody can use
 };
 
 void plant(Plant what) {
   OutsiderSession outsider(zk_address());
   ASSERT_TRUE(outsider.ok());
   const NamespaceRecord dir = ns::directory_record("root");
+  if (what == Plant::kClosedSys) {
+    char scheme[] = "digest", id[] = "nobody:AAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+    ACL only{ZOO_PERM_ALL, {scheme, id}};
+    ACL_vector closed{1, &only};
+    ASSERT_EQ(zoo_create(outsider.handle(), "/sys", reinterpret_cast<const char*>(&dir), sizeof dir, &closed, 0,
+                         nullptr, 0),
+              ZOK);
+    return;
+  }
   if (what == Plant::kHomes) {
     ASSERT_EQ(outsider.create("/homed", &dir, sizeof dir), ZOK);
     ASSERT_EQ(outsider.create("/homed/rootd", &dir, sizeof dir), ZOK);
@@ -100,6 +110,7 @@ TEST(RootTakeover, FixedNodesAnOutsiderMadeAreRefused) {
       {"root's record with the outsider's password", Plant::kRootRecord},
       {"the homes", Plant::kHomes},
       {"root's record, the cluster's ACL set afterwards", Plant::kRootRecordThenAcl},
+      {"a /sys nobody can use", Plant::kClosedSys},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,6 +144,8 @@ TEST(RootTakeover, ConfiguredPasswordMakesRootAndAnOutsiderCannotChangeIt) {
         << node;
   }
   EXPECT_EQ(outsider.create("/sys/users/mallory", &evil, sizeof evil), ZNOAUTH);
+  // Nor can it make a node the cluster may look for later.
+  for (const char* node : {"/nodes_2", "/other"}) EXPECT_EQ(outsider.create(node, nullptr, 0), ZNOAUTH) << node;
   EXPECT_EQ(start_root(cluster, kRootPassword), 0);
 }
 
