@@ -696,8 +696,12 @@ uint64_t FileWriter::update_target_handle(const NodeRecord& node, uint64_t used,
 }
 
 InlineAttr FileWriter::inline_attr() {
-  InlineAttr out{};
   std::lock_guard hold(lock_);
+  return inline_attr_locked();
+}
+
+InlineAttr FileWriter::inline_attr_locked() {
+  InlineAttr out{};
   uint64_t now = std::max(manager_.cluster_time(), stamp_floor_);
   if (now == 0) now = 1;
   attr_.update_time = now;
@@ -740,7 +744,13 @@ class InlineAttrUpdate final : public ISASetClusterFileInlineAttr {
 }  // namespace
 
 void FileWriter::update_inline_attr(std::function<void(uint32_t)> done) {
-  const std::vector<Target> nodes = targets();
+  std::vector<Target> nodes;
+  InlineAttr block{};
+  {
+    std::lock_guard hold(lock_);
+    nodes = targets_;
+    if (!nodes.empty()) block = inline_attr_locked();
+  }
   if (nodes.empty()) {
     access_log(2, "FileWriter[%u] target node list empty!", number_);
     done(kNoNode);
@@ -764,7 +774,7 @@ void FileWriter::update_inline_attr(std::function<void(uint32_t)> done) {
         self.reset();  // the writer may go here, while the manager still waits
         work.done();
       });
-  const InlineAttr block = inline_attr();
+  if (attr_pass_hook_) attr_pass_hook_();
   const std::string path = cluster_path(store_path_);
   for (const Target& t : nodes) {
     agent->get()->asyn_set_cluster_file_inline_attr(path.c_str(), block.data(), 0, 10, update, 0, nullptr,

@@ -169,6 +169,11 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
                          const FileAttrRecord& attr, uint64_t file_length, const NodeList& nodes,
                          uint64_t context) override;
 
+  // Tests only: `hook` runs in every rewrite of the inline attributes once
+  // it took its targets and stamp and before it sends them, on the thread
+  // of the rewrite, with no lock held. Set it before the writer is used.
+  void set_attr_pass_hook(std::function<void()> hook) { attr_pass_hook_ = std::move(hook); }
+
  private:
   friend class WriteFileSession;
   struct Target {
@@ -200,15 +205,20 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
   // target took them, 314 without an agent, 320 without a target.
   void update_inline_attr(std::function<void(uint32_t)> done);
   InlineAttr inline_attr();
+  InlineAttr inline_attr_locked();  // lock_ held
 
   Manager& manager_;
   const uint32_t number_;
+  std::function<void()> attr_pass_hook_;  // set before use, then only read
   std::mutex lock_;  // everything below, but the name, store path and file id
   std::vector<Target> targets_;
   FileAttrRecord attr_;
   // The least update time of the next stamp: a target given up carries at
   // most attr_.update_time, so the copies that go on are stamped more than
   // kSameCopyMs newer, and no reader takes the lost one for current.
+  // The targets and the stamp of one attribute pass are taken together,
+  // so a target given up after the pass began never gets a stamp raised
+  // past its give-up.
   uint64_t stamp_floor_ = 0;
   uint64_t file_length_ = 0;
   bool new_file_ = false;

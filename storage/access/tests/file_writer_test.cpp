@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/gmhelper/gm_interval.h"
+#include "storage/access/core/file_writer.h"
+#include "storage/access/core/node_lookup.h"
 #include "storage/access/testing/manager_rig.h"
 #include "storage/access/testing/manual_retries.h"
 #include "storage/access/testing/recorders.h"
@@ -167,6 +169,49 @@ TEST_F(WriterTest, LostTargetIsDroppedAndTheWriteWaitsForTheAttributes) {
   rig_.agent.on_write = [](uint16_t, uint64_t, uint32_t) -> uint32_t { return 28; };
   EXPECT_EQ(write(handle, 4, "efgh"), 28u);
   EXPECT_EQ(rig_.manager->get_file_writer(handle)->target_count(), 1u);
+  close(handle);
+  rig_.agent.drain();
+}
+
+// A target given up while an attribute pass is under way (between the pass
+// taking its targets and sending them) keeps the stamp it would have had:
+// the copies that go on are stamped more than kSameCopyMs newer, so the
+// lost copy is never read as current.
+TEST_F(WriterTest, TargetGivenUpDuringAnAttributePassIsNotStampedAsCurrent) {
+  const uint64_t handle = open();
+  ASSERT_EQ(write(handle, 0, "abcd"), 0u);  // the attributes are now stale
+  std::shared_ptr<FileWriter> writer = rig_.manager->get_file_writer(handle);
+  ASSERT_EQ(writer->target_count(), 2u);
+  std::atomic<uint16_t> failed{0};
+  bool once = true;
+  writer->set_attr_pass_hook([&] {
+    if (!once) return;
+    once = false;
+    // A write meanwhile loses its second target.
+    std::atomic<int> sent{0};
+    rig_.agent.on_write = [&](uint16_t port, uint64_t, uint32_t) -> uint32_t {
+      if (sent++ != 1) return 0;
+      failed = port;
+      return 5;
+    };
+    EXPECT_EQ(write(handle, 4, "efgh"), 0u);
+    rig_.agent.on_write = {};
+  });
+  const size_t before = rig_.agent.calls_of("attr_set").size();
+  writer->maintain_nodes_info();
+  rig_.agent.drain();
+  ASSERT_NE(failed.load(), 0);
+  EXPECT_EQ(writer->target_count(), 1u);
+  const auto sets = rig_.agent.calls_of("attr_set");
+  uint64_t lost = 0, kept = 0;
+  for (size_t i = before; i < sets.size(); ++i) {
+    uint64_t stamp = 0;
+    std::memcpy(&stamp, sets[i].inline_attr.data(), 8);
+    uint64_t& side = sets[i].port == failed.load() ? lost : kept;
+    side = std::max(side, stamp);
+  }
+  ASSERT_NE(lost, 0u) << "the pass reached the target before it was given up";
+  EXPECT_GT(kept, lost + kSameCopyMs);
   close(handle);
   rig_.agent.drain();
 }
