@@ -66,9 +66,9 @@ bool has_modified_data(const char* block) {
 
 // Writes the modified ranges of `block` to `fd` at block `file_block`,
 // then fdatasync. 0 or the errno of the failure.
-uint32_t write_ranges_to(int fd, const char* block, uint64_t file_block) {
-  uint64_t ranges[share_mem::kMaxRanges];
-  const uint32_t n = share_mem::read_ranges(block, share_mem::kModifiedRangesAt, ranges);
+// Writes the block bytes of `ranges` to their places in the file, then
+// makes them durable; 0 or the failing call's errno.
+uint32_t write_pieces_to(int fd, const char* block, uint64_t file_block, const uint64_t* ranges, uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t at = share_mem::range_offset(ranges[i]);
     const uint32_t length = share_mem::range_length(ranges[i]);
@@ -83,6 +83,12 @@ uint32_t write_ranges_to(int fd, const char* block, uint64_t file_block) {
     }
   }
   return ::fdatasync(fd) == 0 ? 0 : static_cast<uint32_t>(errno);
+}
+
+uint32_t write_ranges_to(int fd, const char* block, uint64_t file_block) {
+  uint64_t ranges[share_mem::kMaxRanges];
+  const uint32_t n = share_mem::read_ranges(block, share_mem::kModifiedRangesAt, ranges);
+  return write_pieces_to(fd, block, file_block, ranges, n);
 }
 
 // Sections of our namespace whose service is gone (a killed service cannot
@@ -362,8 +368,15 @@ bool BlockLender::flush_locked(Slot& s) {
                  static_cast<unsigned long long>(share_mem::lock_owner(s.block)));
     return false;
   }
+  // Bytes written to the file directly since are newer than the block's.
+  if (!apply_stale_locked(s)) {
+    share_mem::unlock(s.block);
+    return false;
+  }
   uint32_t failed = 0;
-  if (fail_write_backs_ > 0) {
+  if (!has_modified_data(s.block)) {
+    failed = 0;
+  } else if (fail_write_backs_ > 0) {
     --fail_write_backs_;
     failed = EIO;
   } else {
@@ -386,6 +399,7 @@ void BlockLender::drop_locked(Slot& s) {
   s.cached = false;
   if (s.fd >= 0) ::close(s.fd);
   s.fd = -1;
+  s.stale.clear();
 }
 
 void BlockLender::invalidate(uint64_t handle, uint64_t offset, uint64_t length) {
@@ -411,29 +425,65 @@ void BlockLender::invalidate(uint64_t handle, uint64_t offset, uint64_t length) 
 }
 
 void BlockLender::forget_written_locked(Slot& s, uint64_t from, uint64_t to) {
-  if (!share_mem::lock(s.block, owner_, kLockWaitMs)) return;  // its holder writes still: the flush decides
-  uint64_t ranges[share_mem::kMaxRanges];
-  uint64_t kept[share_mem::kMaxRanges];
-  const uint32_t n = share_mem::read_ranges(s.block, share_mem::kModifiedRangesAt, ranges);
-  uint32_t k = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    const uint64_t lo = share_mem::range_offset(ranges[i]);
-    const uint64_t hi = lo + share_mem::range_length(ranges[i]);
-    // The parts outside [from, to) stay: at most two per range, and the
-    // list only shrinks or splits where a range straddles the cut.
-    if (lo < from && k < share_mem::kMaxRanges)
-      kept[k++] = share_mem::make_range(static_cast<uint32_t>(lo), static_cast<uint32_t>(std::min(hi, from) - lo));
-    if (hi > to && k < share_mem::kMaxRanges) {
-      const uint64_t start = std::max(lo, to);
-      kept[k++] = share_mem::make_range(static_cast<uint32_t>(start), static_cast<uint32_t>(hi - start));
-    }
+  if (from >= to) return;
+  // Kept sorted and apart: overlapping or touching cuts merge.
+  auto& stale = s.stale;
+  uint32_t lo = static_cast<uint32_t>(from), hi = static_cast<uint32_t>(to);
+  auto it = stale.begin();
+  while (it != stale.end() && it->second < lo) ++it;
+  while (it != stale.end() && it->first <= hi) {
+    lo = std::min(lo, it->first);
+    hi = std::max(hi, it->second);
+    it = stale.erase(it);
   }
-  share_mem::write_ranges(s.block, share_mem::kModifiedRangesAt, kept, k);
-  if (k == 0) {
+  stale.insert(it, {lo, hi});
+  if (!share_mem::lock(s.block, owner_, kLockWaitMs)) return;  // its holder writes still: applied before a write-back
+  apply_stale_locked(s);
+  share_mem::unlock(s.block);
+}
+
+bool BlockLender::apply_stale_locked(Slot& s) {
+  if (s.stale.empty()) return true;
+  uint64_t ranges[share_mem::kMaxRanges];
+  const uint32_t n = share_mem::read_ranges(s.block, share_mem::kModifiedRangesAt, ranges);
+  // What stays of each range outside every stale part.
+  std::vector<uint64_t> kept;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t lo = share_mem::range_offset(ranges[i]);
+    const uint64_t hi = lo + share_mem::range_length(ranges[i]);
+    for (const auto& [cut_from, cut_to] : s.stale) {
+      if (cut_to <= lo) continue;
+      if (cut_from >= hi) break;
+      if (cut_from > lo) kept.push_back(share_mem::make_range(static_cast<uint32_t>(lo), static_cast<uint32_t>(cut_from - lo)));
+      lo = std::max<uint64_t>(lo, cut_to);
+      if (lo >= hi) break;
+    }
+    if (lo < hi) kept.push_back(share_mem::make_range(static_cast<uint32_t>(lo), static_cast<uint32_t>(hi - lo)));
+  }
+  if (kept.size() > share_mem::kMaxRanges) {
+    // More pieces than the list holds: they go to the file now (none of
+    // them lies in a stale part), and the block is clean.
+    uint32_t failed = EIO;
+    if (fail_write_backs_ > 0) {
+      --fail_write_backs_;
+    } else {
+      failed = write_pieces_to(s.fd, s.block, s.file_block, kept.data(), static_cast<uint32_t>(kept.size()));
+    }
+    s.write_back_error = failed;
+    if (failed != 0) {
+      std::fprintf(stderr, "storage-service: writing shared block %llu back failed (%s); kept for another try\n",
+                   static_cast<unsigned long long>(address_of(s)), std::strerror(static_cast<int>(failed)));
+      return false;
+    }
+    kept.clear();
+  }
+  share_mem::write_ranges(s.block, share_mem::kModifiedRangesAt, kept.data(), static_cast<uint32_t>(kept.size()));
+  if (kept.empty()) {
     s.block[share_mem::kModifiedFlagAt] = 0;
     s.write_back_error = 0;
   }
-  share_mem::unlock(s.block);
+  s.stale.clear();
+  return true;
 }
 
 void BlockLender::forget_unheld() {

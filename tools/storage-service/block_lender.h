@@ -37,6 +37,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -124,6 +125,11 @@ class BlockLender {
     uint64_t last_use = 0;
     std::map<uint32_t, uint32_t> holders;  // process -> holds
     uint32_t write_back_error = 0;  // of its last write-back; 0 once one succeeded
+    // Block bytes [from, to) written to the file directly after the block's
+    // own data, sorted and apart: their written ranges are stale. Applied
+    // under the block's lock word (a busy word keeps them here), always
+    // before the block's data are written back.
+    std::vector<std::pair<uint32_t, uint32_t>> stale;
   };
   struct Section {
     uint64_t handle = 0;
@@ -139,8 +145,14 @@ class BlockLender {
   // or nothing to write).
   bool flush_locked(Slot& s);
   // Drops the written ranges of block bytes [from, to) (offsets in its data
-  // area), under the block's lock word.
+  // area), under the block's lock word: at once, or, while the word is
+  // busy, before the block's next write-back.
   void forget_written_locked(Slot& s, uint64_t from, uint64_t to);
+  // Applies `s.stale` to the written ranges; the block's lock word is held.
+  // When what stays would need more ranges than the block's list holds, it
+  // is written back first. False (the ranges and `s.stale` unchanged) when
+  // that write-back failed.
+  bool apply_stale_locked(Slot& s);
   static bool dirty(const Slot& s);
   // Forgets the block's file; only for a clean block.
   void drop_locked(Slot& s);
