@@ -25,6 +25,9 @@
 namespace {
 
 constexpr uid_t kNobody = 65534;
+// A client's connect request up to its password: length, version, last
+// zxid, time-out, session id, password length and bytes.
+constexpr size_t kPrimeBytes = 4 + 4 + 8 + 4 + 8 + 4 + 16;
 
 // What the stand-in saw, sent to the test after each connection ended.
 struct Seen {
@@ -114,14 +117,18 @@ class OutsiderListener {
         held += static_cast<size_t>(got);
         for (size_t i = 0; i + secret_length <= held; ++i)
           if (std::memcmp(bytes + i, secret, secret_length) == 0) seen.secret_seen = 1;
-        if (!answered && held >= 4) {
-          // A connect reply: version, time-out, session id, password.
+        if (!answered && held >= kPrimeBytes) {
+          // A connect reply: version, time-out, session id, password. A
+          // client that comes back to its session gets it confirmed.
           unsigned char reply[4 + 37] = {};
           reply[3] = 37;
           reply[10] = 0x13;  // 5000 ms
           reply[11] = 0x88;
-          reply[19] = 1;     // session id 1
-          reply[23] = 16;    // 16 password bytes
+          std::memcpy(reply + 12, bytes + 20, 8);  // the session id asked for,
+          static const unsigned char kNone[8] = {};
+          if (std::memcmp(reply + 12, kNone, 8) == 0) reply[19] = 1;  // or 1 for a new one
+          reply[23] = 16;                          // 16 password bytes
+          std::memcpy(reply + 24, bytes + 32, 16);
           (void)!::send(c, reply, sizeof reply, MSG_NOSIGNAL);
           answered = true;
         }
