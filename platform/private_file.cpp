@@ -9,7 +9,7 @@
 namespace plat {
 
 bool read_private_file(const std::string& path, size_t max_bytes, std::string& text, Error& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     error = last_error(("open " + path).c_str());
     return false;
