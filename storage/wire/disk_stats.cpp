@@ -47,8 +47,15 @@ DiskInfo compute_disk_info(const DiskSample& a, const DiskSample& b, uint64_t el
   info.free_mb = static_cast<int32_t>(free_mb);
   const double free_percent = total_blocks == 0 ? 0 : 100.0 * static_cast<double>(free_blocks) / static_cast<double>(total_blocks);
   // The total follows from the free space and its share, as the counters
-  // report them; a share of 0 cannot give it.
-  info.total_mb = free_percent <= 0 ? -1 : static_cast<int32_t>(free_mb / free_percent * 100.0);
+  // report them; a full volume's share of 0 cannot give it, so its total
+  // is read from the block count. -1 only when no total is known.
+  if (free_percent > 0) {
+    info.total_mb = static_cast<int32_t>(free_mb / free_percent * 100.0);
+  } else {
+    info.total_mb = total_blocks == 0 ? -1
+                                      : static_cast<int32_t>(static_cast<double>(total_blocks) *
+                                                             static_cast<double>(block_size) / 1048576.0);
+  }
   return info;
 }
 

@@ -32,7 +32,7 @@ bool MonitorClt::get_ipport() {
   const std::string path = plat::runtime_object_path("mapping", kBlockName, error, plat::MissingDir::absent);
   const int fd = path.empty() ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
-    agent_log(3, "MonitorClt::get_ipport", "MonitorClt::get_ipport->OpenFileMapping filename %s fail last_error %d",
+    agent_log(3, "MonitorClt::get_ipport", "MonitorClt::get_ipport->open of the mapping %s failed: errno %d",
               kBlockName, path.empty() ? error.code : errno);
     return false;
   }
@@ -40,7 +40,7 @@ bool MonitorClt::get_ipport() {
   const int map_error = errno;
   ::close(fd);
   if (view == MAP_FAILED) {
-    agent_log(3, "MonitorClt::get_ipport", "MonitorClt::get_ipport()->MapViewOfFile fail with error %d ", map_error);
+    agent_log(3, "MonitorClt::get_ipport", "MonitorClt::get_ipport()->mmap failed: errno %d", map_error);
     return false;
   }
   view_ = view;

@@ -44,7 +44,7 @@ class SASharedMem final : public ISharedMem {
     if (agent_ != nullptr) {
       char* area = block_.address + share_mem::kHeaderSize;
       if (::mprotect(area, data_size_, PROT_READ | PROT_WRITE) != 0) {
-        agent_log(2, "SASharedMem::release", "fail to VirtualProtect PAGE_READWRITE　last_error %d", errno);
+        agent_log(2, "SASharedMem::release", "fail to mprotect the block read-write: errno %d", errno);
       }
       agent_->share_mem_manager().release_view(block_);
       if (block_address_ != 0) agent_->release_block(handle_, block_address_, false);
@@ -257,7 +257,7 @@ bool AsynBlockAgent::on_read_file(AgentTask* task, char* buffer, uint32_t length
 
 void AsynBlockAgent::set_only_for_read(char* block) {
   if (::mprotect(block + share_mem::kHeaderSize, share_mem::block_data_size(block), PROT_READ) != 0) {
-    agent_log(2, "AsynBlockAgent::set_only_for_read", "fail to VirtualProtect PAGE_READONLY last_error %d", errno);
+    agent_log(2, "AsynBlockAgent::set_only_for_read", "fail to mprotect the block read-only: errno %d", errno);
   }
 }
 

@@ -22,15 +22,15 @@ bool wait_svr_start(std::unique_ptr<plat::NamedEvent> event) {
     plat::Error error;
     event = plat::NamedEvent::open(kStartEvent, error);
     if (event) break;
-    agent_log(2, "wait_svr_start", "BlockAgent open event %d times failure; LastError:%d", i, error.code);
+    agent_log(2, "wait_svr_start", "BlockAgent open event %d times failure: %s", i, error.message.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(kStartPollSpacing.ms()));
   }
   if (!event) {
-    agent_log(3, "wait_svr_start", "BlockAgent open event failure.LastError:%d", 2);
+    agent_log(3, "wait_svr_start", "BlockAgent open event failure: the storage service's start event does not exist");
     return false;
   }
   if (event->wait(static_cast<int>(kStartWait.ms())) == plat::NamedEvent::WaitResult::signalled) return true;
-  agent_log(3, "wait_svr_start", "BlockAgent wait event failed.LastError:%d", 110);
+  agent_log(3, "wait_svr_start", "BlockAgent wait event failed: the storage service did not signal its start in time");
   return false;
 }
 

@@ -176,7 +176,7 @@ ShareMemManager::Item* ShareMemManager::map_view(uint64_t section, uint64_t bloc
   void* view = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, handle->fd, static_cast<off_t>(at));
   release_item(handle);
   if (view == MAP_FAILED) {
-    agent_log(2, "FileMapping::map_view", "FileMapping::map_view->fail to MapViewOfFileExNuma .err:%u",
+    agent_log(2, "FileMapping::map_view", "FileMapping::map_view->fail to mmap the section: errno %u",
               static_cast<unsigned>(errno));
     return nullptr;
   }

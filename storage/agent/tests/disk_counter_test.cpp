@@ -54,11 +54,13 @@ TEST(DiskCounter, ArithmeticOfTheCounters) {
   EXPECT_FLOAT_EQ(info.idle_percent, 75.0f);
   EXPECT_EQ(info.free_mb, 25);
   EXPECT_EQ(info.total_mb, 100);
-  // Zero figures: no time between the samples, no free space.
-  const DiskInfo zero = compute_disk_info(a, b, 0, 0, 100, 4096);
+  // Zero figures: no time between the samples, no free space (a full
+  // volume keeps its total), no blocks at all (no total known).
+  const DiskInfo zero = compute_disk_info(a, b, 0, 0, 2048, 1048576);
   EXPECT_EQ(zero.read_iops, -1);
   EXPECT_FLOAT_EQ(zero.idle_percent, -1.0f);
-  EXPECT_EQ(zero.total_mb, -1);
+  EXPECT_EQ(zero.free_mb, 0);
+  EXPECT_EQ(zero.total_mb, 2048);
   EXPECT_EQ(compute_disk_info(a, b, 10, 0, 0, 4096).total_mb, -1);
   // A busy disk never reads below 0 % idle.
   b.io_ms = 5000;

@@ -105,7 +105,7 @@ void CnnMixer::on_tcp_readv(int result, uint64_t cpid, const ConnID&, const GMBU
 void CnnMixer::PipeNotifier::on_tcp_writev(int result, uint64_t cpid, const ConnID&, const GMBUF* buffers,
                                            uint32_t count, uint32_t transferred, uint64_t ctx1, uint64_t ctx2) {
   if (result != 0) {
-    xlog(3, kAgentLogMask, "AIO", "aio::PipeWriteOperator", __FILE__, __LINE__, "fail to WriteFile %s:%llu. LastError %u.",
+    xlog(3, kAgentLogMask, "AIO", "aio::PipeWriteOperator", __FILE__, __LINE__, "fail to write to the local socket %s:%llu: error %u.",
          "pipe", static_cast<unsigned long long>(cpid), static_cast<unsigned>(result));
   }
   mixer_.on_write_connection(result == 0 ? 0 : 3, ConnHandle{kConnPipe, cpid}, buffers, count, transferred, 0,
@@ -116,7 +116,7 @@ void CnnMixer::PipeNotifier::on_tcp_readv(int result, uint64_t cpid, const ConnI
                                           uint32_t count, uint32_t transferred, uint64_t ctx1, uint64_t ctx2) {
   if (result != aio::kTcpSuccess) {
     // The service closed its end: a warning, the normal end of a pipe.
-    xlog(2, kAgentLogMask, "AIO", "aio::PipeReadOperator", __FILE__, __LINE__, "Fail to read pipe %s:%llu. LastError %u.",
+    xlog(2, kAgentLogMask, "AIO", "aio::PipeReadOperator", __FILE__, __LINE__, "Fail to read the local socket %s:%llu: error %u.",
          "pipe", static_cast<unsigned long long>(cpid), static_cast<unsigned>(result));
   }
   mixer_.on_stream_read(mixer_.pipe_, this, kConnPipe, result, cpid, buffers, count, transferred, ctx1, ctx2);
