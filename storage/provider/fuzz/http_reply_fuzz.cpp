@@ -69,11 +69,17 @@ void download(fuzz_support::LoopbackReplyServer& server) {
   reached.body_bytes += static_cast<long>(got);
 }
 
+// The clock the bootstrap replies are judged by: the seeds' server time,
+// so that they reach a whole bootstrap whatever day the run is on.
+constexpr int64_t kSeedsNowMs = 1765694400000;
+
 void bootstrap(fuzz_support::LoopbackReplyServer& server) {
   GMAddrEx address;
   if (!meta_server_address("127.0.0.1", server.port(), address)) abort();
   BootstrapInfo info;
-  const int result = get_cluster_bootstrap_info(address, info, limits());
+  BootstrapChecks checks;
+  checks.now_ms = kSeedsNowMs;
+  const int result = get_cluster_bootstrap_info(address, info, limits(), checks);
   if (result == static_cast<int>(sa_err::kOk)) {
     ++reached.bootstrap_ok;
     reached.meta_nodes += static_cast<long>(info.meta_nodes.size());
