@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -72,9 +73,13 @@ class Rec : public IOpenFileNT, public IReadFileNT, public ICloseFileNT, public 
       listing = *content;
     });
   }
-  void wait() {
+  // Whether the answer came, within a safety net of 120 s (not a measured
+  // time); a test failure when it did not.
+  bool wait() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return calls_ > 0; });
+    if (cv_.wait_for(lock, std::chrono::seconds(120), [&] { return calls_ > 0; })) return true;
+    ADD_FAILURE() << "the provider never answered";
+    return false;
   }
   // Answered before the issuing call returned.
   bool settled() {

@@ -2,6 +2,9 @@
 // rename), waited for by the test's thread.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -18,10 +21,16 @@ class ZkReply : public IGetNodeDataNT, public ICreateNodeNT, public IDeleteNodeN
   void on_create_node(int error, const char*, void*, const char*, int) override { settle(error); }
   void on_delete_node(int error, const char*, void*) override { settle(error); }
   void on_rename_node(int error, const char*, const char*, void*) override { settle(error); }
-  // The answer's error, once it came.
+  // The answer's error, once it came; kNoAnswer (and a test failure) when
+  // none came within a safety net of 120 s (not a measured time: requests
+  // here have budgets of 20 s at most).
+  static constexpr int kNoAnswer = -999;
   int wait() {
     std::unique_lock guard(mutex_);
-    done_.wait(guard, [&] { return settled_; });
+    if (!done_.wait_for(guard, std::chrono::seconds(120), [&] { return settled_; })) {
+      ADD_FAILURE() << "the ZooKeeper manager never answered";
+      return kNoAnswer;
+    }
     return error_;
   }
   // A read's bytes (after wait()).

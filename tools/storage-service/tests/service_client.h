@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "platform/local_socket.h"
 #include "storage/wire/cmd_head.h"
 #include "storage/wire/msg_data.h"
@@ -30,12 +31,14 @@ enum class Transport { tcp, local };
 class TempDir {
  public:
   TempDir() {
-    char pattern[] = "/tmp/storage-service-test-XXXXXX";
-    path_ = mkdtemp(pattern);
+    std::string pattern = base_test::temp_dir_pattern("storage-service-test");
+    const char* made = mkdtemp(pattern.data());
+    EXPECT_NE(made, nullptr) << "no temporary folder at " << pattern;
+    if (made != nullptr) path_ = made;
   }
   ~TempDir() {
     std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
   const std::string& path() const { return path_; }
 
