@@ -38,6 +38,9 @@ bin=$build/bin
 services=$root/scripts/test-services.sh
 
 fail() { echo "demo-cluster: $*" >&2; exit 1; }
+# Writes standard input to the file $1, readable by this user alone: the
+# files here name the cluster's ports and settings.
+write_private() { (umask 077 && cat >"$1") && chmod 600 "$1"; }
 
 pid_dir=$state
 # shellcheck source=process-records.sh
@@ -101,7 +104,7 @@ storage_port=$(sed -n 's/^storage-service ready tcp=\([0-9]*\) .*/\1/p' "$state/
 
 body='{"meta_node_list":["'$REPLAYER_ZK_ADDRESS'"],"ip_mapping_list":[],"server_time":"'$(date +%s%3N)'"}'
 rm -f "$state/meta.port"
-spawn meta "$bin/httpstub" --port 0 --port-file "$state/meta.port" --body "$body"
+(umask 077 && spawn meta "$bin/httpstub" --port 0 --port-file "$state/meta.port" --body "$body")
 wait_for meta "port" test -s "$state/meta.port"
 meta=127.0.0.1:$(<"$state/meta.port")
 
@@ -128,6 +131,7 @@ document=(--doc "$media/doc.kpu")
 trap - ERR
 
 printf 'export %s=%q\n' REPLAYER_DATA_DIR "$REPLAYER_DATA_DIR" REPLAYER_RUNTIME_DIR "$REPLAYER_RUNTIME_DIR" \
-  REPLAYER_ZK_AUTH_FILE "$REPLAYER_ZK_AUTH_FILE" DEMO_URL "V2.0/$meta/$meeting" DEMO_META "$meta" >"$state/demo.env"
+  REPLAYER_ZK_AUTH_FILE "$REPLAYER_ZK_AUTH_FILE" DEMO_URL "V2.0/$meta/$meeting" DEMO_META "$meta" |
+  write_private "$state/demo.env"
 echo "demo-cluster: ZooKeeper $REPLAYER_ZK_ADDRESS, storage 127.0.0.1:$storage_port, meta server $meta;" \
   "recording V2.0/$meta/$meeting"

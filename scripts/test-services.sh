@@ -28,6 +28,9 @@ pid_dir=$dir
 ready_seconds=30
 
 fail() { echo "test-services: $service: $*" >&2; exit 1; }
+# Writes standard input to the file $1, readable by this user alone: the
+# files here name the services' ports and the cluster's settings.
+write_private() { (umask 077 && cat >"$1") && chmod 600 "$1"; }
 
 # One start or stop of a service at a time (two ctest runs on one build dir).
 exec 9>"$state/$service.lock"
@@ -69,7 +72,7 @@ start_xvfb() {
   xauth -q -f "$dir/xauth" remove :0
   xauth -q -f "$dir/xauth" add "$display" . "$cookie"
   wait_until xvfb "X server answer" env DISPLAY="$display" XAUTHORITY="$dir/xauth" xdpyinfo
-  printf 'export DISPLAY=%s\nexport XAUTHORITY=%q\n' "$display" "$dir/xauth" >"$env_file"
+  printf 'export DISPLAY=%s\nexport XAUTHORITY=%q\n' "$display" "$dir/xauth" | write_private "$env_file"
 }
 
 start_pulse() {
@@ -97,7 +100,7 @@ start_pulse() {
     pacat --record --raw --device=out.monitor --rate=48000 --channels=2 --latency-msec=10 \
     --client-name=replayer-monitor /dev/null
   wait_until monitor "monitor reader" "${client_env[@]}" sh -c 'pactl list source-outputs | grep -q replayer-monitor'
-  printf 'export %q\n' "${client_env[@]:1}" >"$env_file"
+  printf 'export %q\n' "${client_env[@]:1}" | write_private "$env_file"
 }
 
 free_port() { # a loopback port nothing listens on, below the ephemeral range
@@ -115,7 +118,7 @@ start_zookeeper() {
   # this user's alone.
   mkdir -m 0700 "$dir/data"
   port=$(free_port)
-  cat >"$dir/zoo.cfg" <<EOF
+  write_private "$dir/zoo.cfg" <<EOF
 tickTime=2000
 dataDir=$dir/data
 clientPort=$port
@@ -128,8 +131,8 @@ EOF
   (umask 077
     printf 'user=replayer\nsecret=%s\n' "$(head -c 18 /dev/urandom | base64 | tr '+/' '-_')" >"$dir/zk_auth.cfg")
   run_zookeeper "$port"
-  printf 'export REPLAYER_ZK_ADDRESS=127.0.0.1:%s\nexport REPLAYER_ZK_AUTH_FILE=%q\n' "$port" "$dir/zk_auth.cfg" \
-    >"$env_file"
+  printf 'export REPLAYER_ZK_ADDRESS=127.0.0.1:%s\nexport REPLAYER_ZK_AUTH_FILE=%q\n' "$port" "$dir/zk_auth.cfg" |
+    write_private "$env_file"
 }
 
 run_zookeeper() { # port: the server of $dir/zoo.cfg, until it answers
