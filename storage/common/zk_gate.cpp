@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -60,14 +61,17 @@ bool split_host(const std::string& text, std::string& host, std::string& port) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  return !host.empty() && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-         port.size() <= 5 && std::stoul(port) > 0 && std::stoul(port) <= 65535;
+  if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long number = std::strtoul(port.c_str(), nullptr, 10);
+  return number > 0 && number <= 65535;
 }
 
 // The address the client would connect to for `host` (the first the
 // resolver gives, as the client tries them in turn).
 bool resolve(const std::string& host, const std::string& port, plat::SocketAddress& out) {
-  if (auto numeric = plat::SocketAddress::from_ip(host.c_str(), static_cast<uint16_t>(std::stoul(port)))) {
+  const auto number = static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10));  // checked by split_host
+  if (auto numeric = plat::SocketAddress::from_ip(host.c_str(), number)) {
     out = *numeric;
     return true;
   }
