@@ -30,6 +30,42 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
+// A child process that connects to an address (as `nobody` when asked)
+// and holds the connection until the parent closes its end.
+struct HeldConnection {
+  pid_t pid = -1;
+  int ready[2] = {-1, -1};
+  // Forks the child; true once it has connected.
+  bool open(int family, const sockaddr* to, socklen_t length, bool as_nobody) {
+    if (::pipe(ready) != 0) return false;
+    pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+      if (as_nobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(2);
+      const int c = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(c, to, length) != 0) _exit(3);
+      char b = 0;
+      (void)!::write(ready[1], &b, 1);
+      (void)!::read(c, &b, 1);  // until the parent closes
+      _exit(0);
+    }
+    char b;
+    return ::read(ready[0], &b, 1) == 1;
+  }
+  // The child's exit status (0: it connected and held on).
+  int finish() {
+    int status = 0;
+    if (pid > 0) ::waitpid(pid, &status, 0);
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+  }
+  ~HeldConnection() {
+    if (pid > 0) finish();
+    for (int fd : ready)
+      if (fd >= 0) ::close(fd);
+  }
+};
+
 TEST(TcpPeer, OurOwnConnectionIsOurs) {
   Listener l;
   const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -50,21 +86,8 @@ TEST(TcpPeer, OurOwnConnectionIsOurs) {
 TEST(TcpPeer, APeerOfAnotherUserIsSeenAsSuch) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to nobody needs root";
   Listener l;
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(2);
-    const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(c, reinterpret_cast<sockaddr*>(&l.address), sizeof l.address) != 0) _exit(3);
-    char b = 0;
-    (void)!::write(ready[1], &b, 1);
-    (void)!::read(c, &b, 1);  // until the parent closes
-    _exit(0);
-  }
-  char b;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  HeldConnection child;
+  ASSERT_TRUE(child.open(AF_INET, reinterpret_cast<const sockaddr*>(&l.address), sizeof l.address, true));
   const int served = ::accept(l.fd, nullptr, nullptr);
   ASSERT_GE(served, 0);
   uint32_t uid = 0;
@@ -73,11 +96,7 @@ TEST(TcpPeer, APeerOfAnotherUserIsSeenAsSuch) {
   EXPECT_EQ(uid, kNobody);
   EXPECT_FALSE(plat::tcp_peer_is_same_user(served));
   ::close(served);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  EXPECT_EQ(child.finish(), 0);
 }
 
 // The owner check over IPv6: a peer on ::1, and an IPv4 peer of a
@@ -123,21 +142,8 @@ TEST(TcpPeer, IPv6AndMappedPeersAreChecked) {
       v4.sin_port = any.sin6_port;
       to_length = sizeof v4;
     }
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (row.as_nobody && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) _exit(2);
-      const int c = ::socket(row.client_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(c, reinterpret_cast<sockaddr*>(&to), to_length) != 0) _exit(3);
-      char b = 0;
-      (void)!::write(ready[1], &b, 1);
-      (void)!::read(c, &b, 1);  // until the parent closes
-      _exit(0);
-    }
-    char b;
-    ASSERT_EQ(::read(ready[0], &b, 1), 1);
+    HeldConnection child;
+    ASSERT_TRUE(child.open(row.client_family, reinterpret_cast<const sockaddr*>(&to), to_length, row.as_nobody));
     const int served = ::accept(listener, nullptr, nullptr);
     ASSERT_GE(served, 0);
     uint32_t uid = 12345;
@@ -146,11 +152,7 @@ TEST(TcpPeer, IPv6AndMappedPeersAreChecked) {
     EXPECT_EQ(uid, row.as_nobody ? kNobody : ::geteuid());
     EXPECT_EQ(plat::admit_tcp_peer(served), !row.as_nobody);
     ::close(served);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    EXPECT_EQ(child.finish(), 0);
     ::close(listener);
   }
 }

@@ -6,8 +6,13 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <string>
+
+#include "base/testing/temp_dir.h"
+#include "storage/common/zk_auth.h"
 
 extern char** environ;
 
@@ -50,6 +55,38 @@ inline std::string use_zookeeper_of(const std::string& dir) {
   setenv("REPLAYER_ZK_ADDRESS", address.c_str(), 1);
   setenv("REPLAYER_ZK_AUTH_FILE", auth_file.c_str(), 1);
   return address;
+}
+
+// A server of the test's own in a new folder named `prefix` under the
+// tests' temporary folder, made this process's (use_zookeeper_of), and the
+// cluster credential it was made with. `address` is empty (and the test
+// failed) when it did not start.
+struct StartedZookeeper {
+  std::string dir;
+  std::string address;
+  zkauth::Credential credential;
+};
+
+inline StartedZookeeper start_own_zookeeper(const char* prefix) {
+  StartedZookeeper out;
+  std::string pattern = base_test::temp_dir_pattern(prefix);
+  if (mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "no folder " << pattern;
+    return out;
+  }
+  out.dir = pattern;
+  if (zk_service("start", out.dir) != 0) {
+    ADD_FAILURE() << "ZooKeeper did not start in " << out.dir;
+    return out;
+  }
+  const std::string address = use_zookeeper_of(out.dir);
+  std::string why;
+  if (address.empty() || !zkauth::load_credential(out.credential, why)) {
+    ADD_FAILURE() << "the server of " << out.dir << " has no address or credential " << why;
+    return out;
+  }
+  out.address = address;
+  return out;
 }
 
 }  // namespace provider_test

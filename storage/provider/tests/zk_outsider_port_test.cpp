@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <string>
 
-#include "base/testing/temp_dir.h"
 #include "storage/common/zk_auth.h"
 #include "storage/provider/tests/own_zookeeper.h"
 #include "storage/provider/zookeeper.h"
@@ -172,15 +171,11 @@ TEST(ZkOutsiderPort, AListenerOfAnotherUserGetsNothingAtStart) {
 
 TEST(ZkOutsiderPort, AListenerOfAnotherUserGetsNothingAtReconnection) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to nobody needs root";
-  std::string pattern = base_test::temp_dir_pattern("provider-zk-outsider");
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
-  ASSERT_EQ(provider_test::zk_service("start", dir), 0);
-  const std::string address = provider_test::use_zookeeper_of(dir);
-  ASSERT_FALSE(address.empty());
-  zkauth::Credential credential;
-  std::string why;
-  ASSERT_TRUE(zkauth::load_credential(credential, why)) << why;
+  const provider_test::StartedZookeeper server = provider_test::start_own_zookeeper("provider-zk-outsider");
+  ASSERT_FALSE(server.address.empty());
+  const std::string& dir = server.dir;
+  const std::string& address = server.address;
+  const zkauth::Credential& credential = server.credential;
 
   std::shared_ptr<Zookeeper> zk = Zookeeper::create();
   Zookeeper::Settings settings;

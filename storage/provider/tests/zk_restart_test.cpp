@@ -32,15 +32,11 @@ using Reply = provider_test::ZkReply;
 }  // namespace
 
 TEST(ZkRestart, ReadDuringServerRestartReconnectsOnceWithinBudget) {
-  std::string pattern = base_test::temp_dir_pattern("provider-zk-restart");
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::string dir = pattern;
-  ASSERT_EQ(provider_test::zk_service("start", dir), 0);
-  const std::string address = provider_test::use_zookeeper_of(dir);
-  ASSERT_FALSE(address.empty());
-  zkauth::Credential credential;
-  std::string why;
-  ASSERT_TRUE(zkauth::load_credential(credential, why)) << why;
+  const provider_test::StartedZookeeper server = provider_test::start_own_zookeeper("provider-zk-restart");
+  ASSERT_FALSE(server.address.empty());
+  const std::string& dir = server.dir;
+  const std::string& address = server.address;
+  const zkauth::Credential& credential = server.credential;
   ASSERT_TRUE(start_xlock_thread_pool(2));
 
   {
