@@ -291,6 +291,12 @@ int32_t InkGeometryManager::unSerlizeAllBackData(const uint8_t* data, int32_t le
       return -3;
     }
     const uint8_t* bytes = r.View(n);
+    // A NUL would cut the name that is stored and asked for.
+    if (n > 0 && std::memchr(bytes, 0, n) != nullptr) {
+      GEO_LOG_ERROR("[GEO]InkGeometryManager::unSerlizeAllBackData failed name with a NUL byte,count:%d,i:%d ret:-3",
+                    count, i);
+      return -3;
+    }
     std::string path(reinterpret_cast<const char*>(bytes), n);
     if (copy.erase(path) == 0) onDrawBackGround(path.c_str(), "", __LINE__);
   }

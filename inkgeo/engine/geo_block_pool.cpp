@@ -11,6 +11,7 @@ std::unique_ptr<GeoBlock> GeoBlockPool::Alloc(const void* data, int32_t length) 
     for (size_t i = 0; i < kept_.size(); ++i) {
       if (kept_[i]->capacity >= length) {
         block = std::move(kept_[i]);
+        keptBytes_ -= static_cast<size_t>(block->capacity);
         kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
         break;
       }
@@ -35,9 +36,11 @@ std::unique_ptr<GeoBlock> GeoBlockPool::Alloc(const void* data, int32_t length) 
 void GeoBlockPool::Release(std::unique_ptr<GeoBlock> block) {
   if (!block || block->capacity > kMaxKeptCapacity) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (kept_.size() >= kMaxKept) return;
+  const size_t capacity = static_cast<size_t>(block->capacity);
+  if (kept_.size() >= kMaxKept || keptBytes_ + capacity > kMaxKeptBytes) return;
   try {
     kept_.push_back(std::move(block));
+    keptBytes_ += capacity;
   } catch (const std::bad_alloc&) {
   }
 }
@@ -45,4 +48,10 @@ void GeoBlockPool::Release(std::unique_ptr<GeoBlock> block) {
 void GeoBlockPool::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   kept_.clear();
+  keptBytes_ = 0;
+}
+
+size_t GeoBlockPool::KeptBytes() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return keptBytes_;
 }

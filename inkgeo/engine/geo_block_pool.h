@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "inkgeo/engine/geo_limits.h"
+
 struct GeoBlock {
   std::unique_ptr<uint8_t[]> data;
   int32_t capacity = 0;
@@ -24,11 +26,13 @@ struct GeoBlock {
 
 class GeoBlockPool {
  public:
-  // Released blocks kept for reuse; more are freed, and so is every block
-  // larger than kMaxKeptCapacity, so that a few large packets do not stay
-  // held after they were handled (at most kMaxKept * kMaxKeptCapacity).
-  static constexpr size_t kMaxKept = 64;
-  static constexpr int32_t kMaxKeptCapacity = 1 << 20;
+  // Released blocks kept for reuse: at most kMaxKept blocks and
+  // kMaxKeptBytes of capacity together; more are freed, and so is every
+  // block larger than kMaxKeptCapacity, so that a burst of large packets
+  // gives its memory back once handled (geo_limits.h).
+  static constexpr size_t kMaxKept = inkgeo::limits::kMaxKeptBlocks;
+  static constexpr size_t kMaxKeptBytes = inkgeo::limits::kMaxKeptBlockBytes;
+  static constexpr int32_t kMaxKeptCapacity = inkgeo::limits::kMaxKeptBlockCapacity;
 
   // A block holding a copy of `length` bytes of `data` (data may be null
   // for length 0); null when the memory cannot be had.
@@ -36,8 +40,11 @@ class GeoBlockPool {
   void Release(std::unique_ptr<GeoBlock> block);
   // Frees every kept block.
   void Clear();
+  // The capacity of the kept blocks together.
+  size_t KeptBytes();
 
  private:
   std::mutex mutex_;
   std::vector<std::unique_ptr<GeoBlock>> kept_;  // guarded by mutex_
+  size_t keptBytes_ = 0;                          // guarded by mutex_
 };

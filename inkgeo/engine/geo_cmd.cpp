@@ -496,6 +496,8 @@ int32_t GEO_CmdDrawBackGround::UnSerlize(const uint8_t* buffer, int32_t length) 
   if (n > kMaxPathLength) return kGeoCmdBadContent;
   const uint8_t* bytes = r.View(n);
   if (bytes == nullptr) return kGeoCmdShortBuffer;
+  // A NUL would cut the name that is stored and asked for.
+  if (n > 0 && memchr(bytes, 0, n) != nullptr) return kGeoCmdBadContent;
   cmdType = type, ownerId = owner, optSequence = sequence, pathLength = n;
   memset(path, 0, sizeof path);
   memcpy(path, bytes, n);

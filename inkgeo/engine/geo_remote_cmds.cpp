@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "inkgeo/engine/geo_bytes.h"
+#include "inkgeo/engine/geo_limits.h"
 #include "inkgeo/engine/geometry_manager.h"
 #include "inkgeo/shapes/geo_log.h"
 
@@ -45,6 +46,7 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
   // was read: unreadable packets leave nothing behind.
   const bool fresh = !shape;
   if (fresh) {
+    if (!storeHasRoom(id.ownerId)) return -1;
     shape = createOptGeoSptr(id);
     if (!shape) return -1;
     shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
@@ -69,6 +71,12 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
     GEO_LOG_ERROR("[GEO]GeometryManager::OnRecvSynGeoDataMsg UnSerlizeDataInfo failed %s,ret:%d",
                   shape->getGeoDescribe().c_str(), ret);
     return -1;
+  }
+  if (fresh && !RecordCarriesShape(*shape, area, lost, id)) {
+    // A header, a deleted mark or a record without points for a shape this
+    // board does not know: nothing to keep.
+    OnUpdateSquence(id.ownerId, sequence, id.geoId, false);
+    return 0;
   }
   if (fresh) {
     adoptShape(id, shape);

@@ -412,7 +412,9 @@ void InkGeometryManager::OnDeleteAllGeoData(int32_t kind) {
     }
     m_shapeList.clear();
     m_shapeMap.clear();
+    storeShrank();
     m_lastShapeByOwner.clear();
+    for (auto& open : m_openByOwner) open.clear();
     m_drawOptList.clear();
     m_undoOptList.clear();
     m_selectGeoList.clear();

@@ -8,6 +8,7 @@
 
 #include "inkgeo/engine/geo_bytes.h"
 #include "inkgeo/engine/geo_frames.h"
+#include "inkgeo/engine/geo_limits.h"
 #include "inkgeo/engine/geometry_manager.h"
 #include "inkgeo/shapes/geo_log.h"
 
@@ -40,10 +41,19 @@ void LayerFlagsFor(int32_t status, bool selected, bool* down, bool* up) {
 // ------------------------------------------------------------ manage ids
 
 bool InkGeometryManager::IdentityInRange(const GEO_GeoIndent& id) {
-  constexpr int32_t kMaxSourceId = 9;
-  constexpr int32_t kMaxGeoType = 30;
-  return id.sourceId >= 0 && id.sourceId <= kMaxSourceId && id.ownerId >= 0 && id.geoType >= 1 &&
-         id.geoType <= kMaxGeoType;
+  namespace lim = inkgeo::limits;
+  return lim::SourceIdInRange(id.sourceId) && lim::OwnerIdInRange(id.ownerId) && lim::GeoTypeInRange(id.geoType);
+}
+
+bool InkGeometryManager::RecordCarriesShape(MediaDrawBase& shape, const GEO_Rect& area, const GeoLostSet& lost,
+                                            const GEO_GeoIndent& id) {
+  if (shape.GetGeoStatus() >= GEO_STATUS_DELETE) return false;
+  return area.IsValid() || lost.count(id) != 0;
+}
+
+bool InkGeometryManager::StepIdentityInRange(const GEO_DrawActionParam& a) {
+  namespace lim = inkgeo::limits;
+  return lim::SourceIdInRange(a.sourceId) && lim::OwnerIdInRange(a.ownerId) && lim::GeoTypeInRange(a.geoType);
 }
 
 void InkGeometryManager::SetGeoManagContext(int32_t manageId, int32_t geoId, int32_t opVersion) {
@@ -291,6 +301,7 @@ int32_t InkGeometryManager::OnBroadcastWholeData(int32_t* waitMs) {
   {
     std::lock_guard<std::mutex> lock(m_lostMutex);
     lost.swap(m_lostSet);
+    m_lostFullNoted = false;
   }
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   if (!IsChanged() && lost.empty() && !m_fullDetail && m_wholeLen > 0) {
@@ -436,7 +447,8 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       return -1;
     }
     ShapePtr shape = findLastOptGeoSptr(id);
-    // A shape new here joins the store only once its record was read.
+    // A shape new here joins the store only once its record was read, and
+    // only when the record drew something and the store has room.
     const bool fresh = !shape;
     if (fresh) {
       shape = createOptGeoSptr(id);
@@ -459,6 +471,13 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
           "[GEO]GeometryManager::OnPushWholeData failed UnSerlizeDataInfo error:%s,ret:%d,last:%s,unSerLen:%d",
           shape->getGeoDescribe().c_str(), ret, previous ? previous->getGeoDescribe().c_str() : "", previousLen);
       return -1;
+    }
+    if (fresh && (!RecordCarriesShape(*shape, area, lost, id) || !storeHasRoom(id.ownerId))) {
+      // A header, a deleted mark or a record without points for a shape
+      // this board does not know: nothing to keep. Past the store's bounds
+      // neither.
+      pos += ret;
+      continue;
     }
     if (fresh) {
       adoptShape(id, shape);
@@ -491,7 +510,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     GEO_LOG_ERROR("[GEO]GeometryManager::OnPushWholeData UnSerlizeDataInfo error recvLen:%d,unSerlen:%d,SynGeoSize:%d",
                   len, pos, static_cast<int32_t>(seen.size()));
 
-  std::erase_if(m_shapeList, [](const ShapePtr& s) { return !s; });
+  if (std::erase_if(m_shapeList, [](const ShapePtr& s) { return !s; }) > 0) storeShrank();
   std::erase_if(m_shapeList, [&](const ShapePtr& s) {
     const GEO_GeoIndent id = s->GetGeoIndent();
     if (seen.count(id) != 0) return false;
@@ -499,6 +518,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     if (status == GEO_STATUS_INVALID) {
       GEO_LOG_WARNING("[GEO]GeometryManager::OnPushWholeData 检测到图源需要删除%s", s->getGeoDescribe().c_str());
       m_shapeMap.erase(id);
+      storeShrank();
       return true;
     }
     if (status >= GEO_STATUS_DELETE) return false;
@@ -572,11 +592,24 @@ void InkGeometryManager::genRetransCmd(const GeoLostSet& lost, uint16_t) {
 
 // ------------------------------------------------------------ the sharer's answer
 
-void InkGeometryManager::mergeLostGeo(const GEO_GeoIndent& indent) {
+bool InkGeometryManager::mergeLostGeo(const GEO_GeoIndent& indent) {
   GEO_LOG_MESSAGE("[GEO]mergeLostGeo recv retrans request streamId:%d,sourceId:%d,ownerId:%d,geoId:%d", indent.streamId,
                   indent.sourceId, indent.ownerId, indent.geoId);
   std::lock_guard<std::mutex> lock(m_lostMutex);
+  if (m_lostSet.size() >= inkgeo::limits::kMaxLostIdentities && m_lostSet.count(indent) == 0) {
+    if (!m_lostFullNoted)
+      GEO_LOG_ERROR("[GEO]mergeLostGeo lost set full (%d identities): further requests until the next whole data are dropped",
+                    static_cast<int32_t>(m_lostSet.size()));
+    m_lostFullNoted = true;
+    return false;
+  }
   m_lostSet.insert(indent);
+  return true;
+}
+
+size_t InkGeometryManager::lostSetSize() {
+  std::lock_guard<std::mutex> lock(m_lostMutex);
+  return m_lostSet.size();
 }
 
 int32_t InkGeometryManager::OnAnalysisRetransCmdRequest(const uint8_t* data, int32_t len) {
@@ -593,9 +626,10 @@ int32_t InkGeometryManager::OnAnalysisRetransCmdRequest(const uint8_t* data, int
   }
   const int32_t stream = m_shareStreamId.load();
   for (const GEO_CmdGeoItem& item : request.items) {
+    if (!inkgeo::limits::SourceIdInRange(item.sourceId) || !inkgeo::limits::OwnerIdInRange(item.ownerId)) continue;
     GEO_GeoIndent id;
     id.Set(0, stream, item.sourceId, item.ownerId, item.geoId);
-    mergeLostGeo(id);
+    if (!mergeLostGeo(id)) break;
   }
   if (request.hasTrailer) {
     OnUpdateSquence(request.ownerId, request.optSequence, 0xffff, true);

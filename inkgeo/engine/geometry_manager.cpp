@@ -5,6 +5,7 @@
 #include <new>
 
 #include "avcore/include/avcore_annotation.h"
+#include "inkgeo/engine/geo_limits.h"
 #include "inkgeo/shapes/draw_curve.h"
 #include "inkgeo/shapes/draw_flag.h"
 #include "inkgeo/shapes/draw_laser.h"
@@ -44,6 +45,20 @@ bool CountsAsFinishedWhenMade(int32_t geoType) {
   }
 }
 
+// The memory a stored shape holds, estimated: the object and its history,
+// and its points or text (held about four times over as its record: the
+// point blocks, their backup and the record's packing).
+constexpr size_t kShapeFixedBytes = 1024;
+constexpr size_t kBytesPerRecordByte = 4;
+size_t EstimatedBytes(MediaDrawBase& s) {
+  const int32_t record = s.GetSerlizeDataLen();
+  return kShapeFixedBytes + kBytesPerRecordByte * static_cast<size_t>(record > 0 ? record : 0);
+}
+
+size_t OwnerSlot(int32_t ownerId) {
+  return inkgeo::limits::OwnerIdInRange(ownerId) ? static_cast<size_t>(ownerId) : inkgeo::limits::kOwnerSlots;
+}
+
 std::unique_ptr<uint8_t[]> Allocate(int32_t size) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
 }
@@ -78,8 +93,10 @@ void InkGeometryManager::ReleaseAll() {
     std::lock_guard<std::mutex> lock(m_shapeMutex);
     dropped.swap(m_shapeList);
     m_shapeMap.clear();
+    storeShrank();
     m_selectGeoList.clear();
     m_lastShapeByOwner.clear();
+    for (auto& open : m_openByOwner) open.clear();
     m_drawOptList.clear();
     m_undoOptList.clear();
     m_editShape.reset();
@@ -236,6 +253,7 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   ShapePtr shape = findLastOptGeoSptr(indent);
   const bool made = !shape && (IsStartStep(a->mouseStatus) || !local || a->geoType == GEO_TYPE_LASER);
+  if (made && !local && (!StepIdentityInRange(*a) || !storeHasRoom(a->ownerId))) return -2;
   if (made) {
     shape = createOptGeoSptr(indent);
     if (shape) {
@@ -269,6 +287,9 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
         "geoType:%d),ret:%d",
         a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType, ret);
     if (ret == -20) return -20;
+    // A received shape whose first step could not be drawn (a source no
+    // render has) is not kept: it would never show, finish or go.
+    if (made && !local) return ret;
   }
 
   if (local && IsStampSelectedOnPlacing(a->geoType)) {
@@ -308,8 +329,9 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   // Only a shape made by this step joins the store: a stored shape is never
   // appended a second time.
   if (made) {
-    m_shapeList.push_back(shape);
-    m_shapeMap[indent] = shape;
+    if (!local && a->geoType != GEO_TYPE_LASER && shape->GetGeoStatus() < GEO_STATUS_FINISH)
+      limitOpenShapes(a->ownerId, indent);
+    adoptShape(indent, shape);
     m_lastShapeByOwner[a->ownerId] = indent;
     GEO_LOG_ERROR(
         "[GEO]GeoManager::DrawGeoElement success ,push geo to manager back(streaid:%d,sourceid:%d,ownderId:%d,"
@@ -384,11 +406,12 @@ void InkGeometryManager::paintShape(MediaDrawBase& shape, int32_t layer, int32_t
 }
 
 void InkGeometryManager::removeInvalid() {
-  std::erase_if(m_shapeList, [this](const ShapePtr& s) {
+  const size_t removed = std::erase_if(m_shapeList, [this](const ShapePtr& s) {
     if (!s || s->GetGeoStatus() != GEO_STATUS_INVALID) return false;
     m_shapeMap.erase(s->GetGeoIndent());
     return true;
   });
+  if (removed > 0) storeShrank();
 }
 
 void InkGeometryManager::paintOrDefer(MediaDrawBase& s, std::vector<MediaDrawBase*>& after,
@@ -592,16 +615,103 @@ void InkGeometryManager::adoptShape(const GEO_GeoIndent& indent, const ShapePtr&
   shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
   m_shapeList.push_back(shape);
   m_shapeMap[indent] = shape;
+  const size_t slot = OwnerSlot(indent.ownerId);
+  const size_t bytes = EstimatedBytes(*shape);
+  ++m_tally.shapes, ++m_tally.ownerShapes[slot];
+  m_tally.bytes += bytes, m_tally.ownerBytes[slot] += bytes;
+}
+
+bool InkGeometryManager::storeHasRoom(int32_t ownerId) {
+  namespace lim = inkgeo::limits;
+  if (m_tallyStale) {
+    m_tally = StoreTally{};
+    for (const ShapePtr& s : m_shapeList) {
+      if (!s) continue;
+      const size_t slot = OwnerSlot(s->GetOwnerId());
+      const size_t bytes = EstimatedBytes(*s);
+      ++m_tally.shapes, ++m_tally.ownerShapes[slot];
+      m_tally.bytes += bytes, m_tally.ownerBytes[slot] += bytes;
+    }
+    m_tallyStale = false;
+  }
+  const size_t slot = OwnerSlot(ownerId);
+  const bool room = m_shapeList.size() < lim::kMaxShapes && m_tally.bytes < lim::kMaxShapeBytes &&
+                    m_tally.ownerShapes[slot] < lim::kMaxShapesPerOwner &&
+                    m_tally.ownerBytes[slot] < lim::kMaxShapeBytesPerOwner;
+  if (room) {
+    m_storeFullNoted = false;
+  } else if (!m_storeFullNoted) {
+    m_storeFullNoted = true;
+    GEO_LOG_ERROR(
+        "[GEO]GeoManager::storeHasRoom the board is full, new shapes are refused (shapes:%d,bytes:%lld;"
+        "owner %d shapes:%d,bytes:%lld)",
+        static_cast<int32_t>(m_shapeList.size()), static_cast<long long>(m_tally.bytes), ownerId,
+        static_cast<int32_t>(m_tally.ownerShapes[slot]), static_cast<long long>(m_tally.ownerBytes[slot]));
+  }
+  return room;
+}
+
+void InkGeometryManager::limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& started) {
+  std::deque<GEO_GeoIndent>& open = m_openByOwner[OwnerSlot(ownerId)];
+  std::erase_if(open, [this](const GEO_GeoIndent& id) {
+    ShapePtr s = findLastOptGeoSptr(id);
+    return !s || s->GetGeoStatus() >= GEO_STATUS_FINISH;
+  });
+  // The oldest go first.
+  while (open.size() >= inkgeo::limits::kMaxOpenShapesPerOwner) {
+    ShapePtr s = findLastOptGeoSptr(open.front());
+    open.pop_front();
+    GEO_LOG_WARNING("[GEO]GeoManager::limitOpenShapes owner %d has too many shapes in progress, finishing %s", ownerId,
+                    s->getGeoDescribe().c_str());
+    s->SetForceFinish(MediaDrawBase::kNoUser);
+    s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);
+    const GEO_GeoIndent id = s->GetGeoIndent();
+    GEO_Rect area = kUnsetRect;
+    s->GetGeoRect(&area);
+    if (area.IsValid()) rePaintRegion(id.streamId, id.sourceId, area, nullptr, __LINE__, LAYER_UP);
+    fluseSource(id.streamId, id.sourceId, kLayerBoth);
+  }
+  open.push_back(started);
+}
+
+int32_t InkGeometryManager::finishIdleRemote(int64_t nowMs) {
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  if (nowMs - m_lastIdleCheck < inkgeo::limits::kIdleCheckMs) return 0;
+  m_lastIdleCheck = nowMs;
+  const int32_t manage = m_manageId.load();
+  int32_t count = 0;
+  for (const ShapePtr& s : m_shapeList) {
+    if (!s || s->GetGeoStatus() >= GEO_STATUS_FINISH || s->GetGeoStatus() == GEO_STATUS_NONE) continue;
+    if (manage >= 0 && s->GetOwnerId() == manage) continue;
+    if (nowMs - s->lastActivity() <= inkgeo::limits::kRemoteIdleFinishMs) continue;
+    const GEO_GeoIndent id = s->GetGeoIndent();
+    GEO_Rect area = kUnsetRect;
+    s->GetGeoRect(&area);
+    if (s->GetGeoType() == GEO_TYPE_LASER) {
+      s->DeleteGeoElement(1, &area, MediaDrawBase::kNoUser);
+    } else {
+      s->SetForceFinish(MediaDrawBase::kNoUser);
+      s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);
+    }
+    GEO_LOG_WARNING("[GEO]GeoManager::finishIdleRemote no step for %lld ms, finished %s",
+                    static_cast<long long>(nowMs - s->lastActivity()), s->getGeoDescribe().c_str());
+    if (area.IsValid()) rePaintRegion(id.streamId, id.sourceId, area, nullptr, __LINE__, LAYER_UP);
+    fluseSource(id.streamId, id.sourceId, kLayerBoth);
+    ++count;
+  }
+  if (count > 0) SetChanged(true);
+  return count;
 }
 
 void InkGeometryManager::dropInvalid(const char* text) {
-  std::erase_if(m_shapeList, [&](const ShapePtr& s) {
+  const size_t removed = std::erase_if(m_shapeList, [&](const ShapePtr& s) {
     if (!s || s->GetGeoStatus() != GEO_STATUS_INVALID) return false;
     GEO_GeoIndent id = s->GetGeoIndent();
     GEO_LOG_WARNING(text, id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType, static_cast<void*>(s.get()));
     m_shapeMap.erase(id);
     return true;
   });
+  if (removed > 0) storeShrank();
 }
 
 // ------------------------------------------------------------ diagnostics

@@ -50,6 +50,7 @@
 #include "avcore/include/avcore_init.h"
 #include "inkgeo/engine/draw_data_callback.h"
 #include "inkgeo/engine/geo_cmd.h"
+#include "inkgeo/engine/geo_limits.h"
 #include "inkgeo/engine/source_manage.h"
 #include "inkgeo/include/inkgeo_api.h"
 #include "inkgeo/shapes/draw_base.h"
@@ -201,9 +202,14 @@ class InkGeometryManager : public GlobalSourceManage {
   // Command 11 without its command byte: converge on the sharer's board.
   // 0 when applied or a repeat; -1 when refused (logged, nothing sent).
   int32_t OnPushGeoData(const uint8_t* data, int32_t len, int32_t streamId);
-  // Command 12 without its command byte (sharer). 0.
+  // Command 12 without its command byte (sharer only: the engine does not
+  // hand it to anybody else). Items outside the identity ranges are
+  // skipped; past kMaxLostIdentities in one period the rest are dropped,
+  // logged once. 0.
   int32_t OnAnalysisRetransCmdRequest(const uint8_t* data, int32_t len);
-  void mergeLostGeo(const GEO_GeoIndent& indent);
+  // False (logged once per period) when the set is full.
+  bool mergeLostGeo(const GEO_GeoIndent& indent);
+  size_t lostSetSize();
   // Sends one command of the manager: advances the packet id, then to
   // every participant on the sharer, else to the sharer. 0.
   int32_t dataCallBack(const uint8_t* data, int32_t len, uint32_t cmdType, int32_t waitMs);
@@ -217,9 +223,22 @@ class InkGeometryManager : public GlobalSourceManage {
   // or a deleted shape), -1 refused: a short packet, an identity out of
   // range (IdentityInRange) or a record the shape could not read.
   int32_t OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len);
-  // The identities a board holds: source ids 0-9 and geo types 1-30 (the
-  // header's fields could say more).
+  // The identities a board holds (geo_limits.h): source ids 0-9, owner ids
+  // 0-15 and geo types 1-22 (the header's fields could say more).
   static bool IdentityInRange(const GEO_GeoIndent& id);
+  // Whether a record just read into a shape new to the board (`id`) gave
+  // it something to keep: it drew (`area` valid) or came as a summary to
+  // ask for in full (`id` in `lost`). A header, a deleted mark or a record
+  // without points does not.
+  static bool RecordCarriesShape(MediaDrawBase& shape, const GEO_Rect& area, const GeoLostSet& lost,
+                                 const GEO_GeoIndent& id);
+  // A received drawing step's identity in those ranges.
+  static bool StepIdentityInRange(const GEO_DrawActionParam& step);
+  // Finishes every shape of another owner still in progress whose last
+  // step is older than kRemoteIdleFinishMs at `nowMs` (GetTickMs), in any
+  // mode; the shape's layers are repainted. The count finished. Takes the
+  // shape lock.
+  int32_t finishIdleRemote(int64_t nowMs);
   // Local: releases the selection and sends command 7; the count released.
   // Received command 7: the count of items; -1 empty request, -2
   // unreadable. `lock` 0 when the caller holds the shape lock.
@@ -361,6 +380,17 @@ class InkGeometryManager : public GlobalSourceManage {
   void refreshDirty(int32_t streamId, const GeoDirtyRegions& dirty, int32_t layer);
   // Adds a new shape to the store (shape lock held); its callbacks set.
   void adoptShape(const GEO_GeoIndent& indent, const ShapePtr& shape);
+  // Whether a new shape of `ownerId` fits the store's bounds (geo_limits.h:
+  // shapes and bytes, of the board and of the owner). A refusal is logged
+  // once until the store has room again. Shape lock held.
+  bool storeHasRoom(int32_t ownerId);
+  // The store changed by removals: the tally is counted again before the
+  // next new shape. Shape lock held.
+  void storeShrank() { m_tallyStale = true; }
+  // A new shape of another owner, `started`, is in progress: that owner's
+  // oldest shapes in progress beyond kMaxOpenShapesPerOwner - 1 are
+  // finished. Shape lock held.
+  void limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& started);
   // The first step of a local shape: the geo id counter moves on past ids
   // that a finished (moved, deleted) shape of the action's stream, source
   // and owner holds, wrapping as upGeoMangeId does; a shape still in
@@ -392,6 +422,23 @@ class InkGeometryManager : public GlobalSourceManage {
   std::map<GEO_GeoIndent, ShapePtr> m_shapeMap;            // guarded by m_shapeMutex
   std::vector<ShapePtr> m_selectGeoList;                   // guarded by m_shapeMutex
   std::map<int32_t, GEO_GeoIndent> m_lastShapeByOwner;     // guarded by m_shapeMutex
+  // What the store holds by owner slot (ids 0-15, anything else in the
+  // last): shapes and estimated bytes, added to as shapes join and counted
+  // again after removals. Growth of a stored shape (more points) shows at
+  // the next count; it is bounded by the per-shape and open-shape limits.
+  struct StoreTally {
+    size_t shapes = 0;
+    size_t bytes = 0;
+    std::array<size_t, inkgeo::limits::kOwnerSlots + 1> ownerShapes{};
+    std::array<size_t, inkgeo::limits::kOwnerSlots + 1> ownerBytes{};
+  };
+  StoreTally m_tally;                                      // guarded by m_shapeMutex
+  // Received shapes started and maybe still in progress, by owner slot, in
+  // the order they began.
+  std::array<std::deque<GEO_GeoIndent>, inkgeo::limits::kOwnerSlots + 1> m_openByOwner;  // guarded by m_shapeMutex
+  bool m_tallyStale = false;                               // guarded by m_shapeMutex
+  bool m_storeFullNoted = false;                           // guarded by m_shapeMutex
+  int64_t m_lastIdleCheck = 0;                             // guarded by m_shapeMutex
 
   std::atomic<int32_t> m_geoIdCounter{0};
   GEO_Rect m_moveRect = kUnsetRect;  // the command thread's (moves)
@@ -411,6 +458,7 @@ class InkGeometryManager : public GlobalSourceManage {
   std::map<uint8_t, GeoManageContext> m_manageContexts;  // guarded by m_seqMutex
   std::mutex m_lostMutex;
   GeoLostSet m_lostSet;                                  // guarded by m_lostMutex (sharer's requests)
+  bool m_lostFullNoted = false;                          // guarded by m_lostMutex
   int32_t m_wholeLen = 0;                                // query thread's (the stored packet)
   uint16_t m_wholeDataId = 0;                            // query thread's
   bool m_fullDetail = false;                             // query thread's

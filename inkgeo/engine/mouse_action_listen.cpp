@@ -79,7 +79,10 @@ int32_t MouseActionListen::Init(const AvCoreInitParam* param, GEO_DataCallBack d
 void MouseActionListen::UnInit() {
   m_screenStyleCb.store(nullptr);
   {
+    // The listener forgets the windows of the streams, or it would keep
+    // taking the host's forwarded messages for an engine that is gone.
     std::lock_guard<std::mutex> lock(m_streamMutex);
+    for (const auto& [user, info] : m_streams) unregisterWindow(info);
     m_streams.clear();
   }
   m_localSharer.store(false);
@@ -200,6 +203,7 @@ void MouseActionListen::cmdDrawThread() {
                     static_cast<int32_t>(GetTickMs() - t));
     }
     batch.clear();
+    m_manager.finishIdleRemote(GetTickMs());
     const int64_t used = GetTickMs() - start;
     std::unique_lock<std::mutex> lock(m_recvMutex);
     m_recvDrawn += count;
@@ -263,7 +267,11 @@ int32_t MouseActionListen::OnPushCmdData(const uint8_t* data, int32_t len) {
         if (!m_localSharer.load()) m_manager.OnPushWholeData_other(data + 1, len - 1, streamId);
       }
       break;
-    case GEO_CMD_RETRANS_REQUEST: m_manager.OnAnalysisRetransCmdRequest(data + 1, len - 1); break;
+    case GEO_CMD_RETRANS_REQUEST:
+      // Only the sharer answers, with its next whole data: anywhere else
+      // the request would be held with nothing to empty it.
+      if (!player && m_localSharer.load()) m_manager.OnAnalysisRetransCmdRequest(data + 1, len - 1);
+      break;
     case GEO_CMD_SYNC_GEO:
       if (m_localSharer.load()) dataCallBack(data, len, 1, kRelayedSyncWait);
       m_manager.OnRecvSynGeoDataMsg(data + 1, len - 1);
@@ -284,12 +292,22 @@ int32_t MouseActionListen::unSerlizeCmdData(int32_t type, const uint8_t* data, i
   // A packet of the local participant's coming back is dropped before the
   // relay and before anything is applied.
   auto echo = [own](int32_t ownerId) { return own >= 0 && ownerId == own; };
+  // Identities out of range are refused before the relay: the others would
+  // store them cut to their nibbles, under somebody else's identity.
   auto apply = [&](auto& cmd, auto makeAction) {
     int32_t r = cmd.UnSerlize(data, len);
     if (r > 0 && echo(cmd.ownerId)) return 0;
-    relayIfSharer(data, len);
-    if (r <= 0) return r;
+    if (r <= 0) {
+      relayIfSharer(data, len);
+      return r;
+    }
     GEO_DrawActionParam action = makeAction(cmd);
+    if (!InkGeometryManager::StepIdentityInRange(action)) {
+      GEO_LOG_ERROR("[GEO]unSerlizeCmdData identity out of range, refused (cmd:%d,sourceId:%d,ownerId:%d,geoType:%d)",
+                    type, action.sourceId, action.ownerId, action.geoType);
+      return -1;
+    }
+    relayIfSharer(data, len);
     m_manager.DrawGeoElement(&action);
     return 0;
   };

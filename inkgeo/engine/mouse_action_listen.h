@@ -92,8 +92,8 @@ class MouseActionListen : public DrawDataCallBackClass, public ActionCallBack {
   // producer that finds it full is refused (-1), logged once until the
   // draw thread has made room, so outside input cannot grow memory
   // without bound while the board keeps what it already took.
-  static constexpr size_t kMaxRecvPackets = 20000;
-  static constexpr size_t kMaxRecvBytes = 64u << 20;
+  static constexpr size_t kMaxRecvPackets = inkgeo::limits::kMaxRecvPackets;
+  static constexpr size_t kMaxRecvBytes = inkgeo::limits::kMaxRecvBytes;
 
   MouseActionListen();
   ~MouseActionListen() override;

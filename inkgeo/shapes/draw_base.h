@@ -134,7 +134,7 @@ class MediaDrawBase {
   virtual int32_t RePaintGeoElement(uint8_t* work, int32_t workLength, uint8_t drawFlag, int32_t layer,
                                     int32_t tag) = 0;
   // Hit test on the outline; `point` in source coordinates. `out` is a work
-  // buffer or an output array of the shape's (its Part says which).
+  // buffer or an output array, as the shape kind's header says.
   virtual bool CheckeSelected(GEO_Point* point, void* out, int32_t outLength) = 0;
   // The shape's record (geo header first) for whole-data and sync packets.
   virtual int32_t SerlizeDataInfo(uint8_t* buffer, int32_t length, int32_t detail) = 0;

@@ -742,12 +742,14 @@ TEST_F(BoardSyncTest, FullRepaintClearsEverySourceWithShapesAndRefreshesTheShown
     GEO_DrawActionParam a = DrawActionFromCmd(c, kBoard);
     s.manager.DrawGeoElement(&a);
   }
+  // A received shape on a source beyond 9 is refused: no board holds one.
+  EXPECT_EQ(s.manager.shapeCount(), 1u);
   av.ClearRecords();
   s.manager.FlushAllData(kBoard);
   std::vector<int32_t> cleared, shown;
   for (const auto& c : av.commands(CMD_CLEAR_BOARD)) cleared.push_back(c.command.head.sourceId);
   for (const auto& c : av.commands(CMD_SYNC_SOURCE)) shown.insert(shown.end(), c.sourceIds.begin(), c.sourceIds.end());
-  EXPECT_EQ(cleared, (std::vector<int32_t>{3, 3, 12, 12}));
+  EXPECT_EQ(cleared, (std::vector<int32_t>{3, 3}));
   EXPECT_EQ(shown, std::vector<int32_t>{3});
   EXPECT_TRUE(s.manager.IsNeedSave());
   s.manager.OnScreenCapture("/tmp/snap.png", 13, nullptr);

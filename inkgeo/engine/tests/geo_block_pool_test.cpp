@@ -34,4 +34,19 @@ TEST(GeoBlockPool, ReusesReleasedBlocksButKeepsNoLargeOne) {
   }
 }
 
+// A burst of large packets, all in flight at once and then released,
+// leaves the pool holding no more than its byte budget.
+TEST(GeoBlockPool, BurstOfLargeBlocksGivesItsMemoryBack) {
+  GeoBlockPool pool;
+  std::vector<uint8_t> bytes(static_cast<size_t>(GeoBlockPool::kMaxKeptCapacity), 3);
+  std::vector<std::unique_ptr<GeoBlock>> inFlight;
+  for (size_t i = 0; i < GeoBlockPool::kMaxKept; ++i) {
+    inFlight.push_back(pool.Alloc(bytes.data(), static_cast<int32_t>(bytes.size())));
+    ASSERT_NE(inFlight.back(), nullptr);
+  }
+  for (std::unique_ptr<GeoBlock>& block : inFlight) pool.Release(std::move(block));
+  EXPECT_LE(pool.KeptBytes(), GeoBlockPool::kMaxKeptBytes);
+  EXPECT_GT(pool.KeptBytes(), 0u);
+}
+
 }  // namespace
