@@ -72,7 +72,7 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
                   shape->getGeoDescribe().c_str(), ret);
     return -1;
   }
-  if (fresh && !RecordCarriesShape(*shape, area, lost, id)) {
+  if (fresh && !RecordCarriesShape(*shape, ret, lost, id)) {
     // A header, a deleted mark or a record without points for a shape this
     // board does not know: nothing to keep.
     OnUpdateSquence(id.ownerId, sequence, id.geoId, false);

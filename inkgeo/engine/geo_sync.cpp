@@ -45,10 +45,10 @@ bool InkGeometryManager::IdentityInRange(const GEO_GeoIndent& id) {
   return lim::SourceIdInRange(id.sourceId) && lim::OwnerIdInRange(id.ownerId) && lim::GeoTypeInRange(id.geoType);
 }
 
-bool InkGeometryManager::RecordCarriesShape(MediaDrawBase& shape, const GEO_Rect& area, const GeoLostSet& lost,
+bool InkGeometryManager::RecordCarriesShape(MediaDrawBase& shape, int32_t recordLength, const GeoLostSet& lost,
                                             const GEO_GeoIndent& id) {
-  if (shape.GetGeoStatus() >= GEO_STATUS_DELETE) return false;
-  return area.IsValid() || lost.count(id) != 0;
+  if (recordLength <= MediaDrawBase::kGeoHeaderSize || shape.GetGeoStatus() >= GEO_STATUS_DELETE) return false;
+  return !shape.HoldsNothing() || lost.count(id) != 0;
 }
 
 bool InkGeometryManager::StepIdentityInRange(const GEO_DrawActionParam& a) {
@@ -472,7 +472,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
           shape->getGeoDescribe().c_str(), ret, previous ? previous->getGeoDescribe().c_str() : "", previousLen);
       return -1;
     }
-    if (fresh && (!RecordCarriesShape(*shape, area, lost, id) || !storeHasRoom(id.ownerId))) {
+    if (fresh && (!RecordCarriesShape(*shape, ret, lost, id) || !storeHasRoom(id.ownerId))) {
       // A header, a deleted mark or a record without points for a shape
       // this board does not know: nothing to keep. Past the store's bounds
       // neither.

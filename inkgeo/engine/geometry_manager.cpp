@@ -721,6 +721,14 @@ size_t InkGeometryManager::shapeCount() {
   return m_shapeList.size();
 }
 
+size_t InkGeometryManager::storeBytes() {
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  size_t bytes = 0;
+  for (const ShapePtr& s : m_shapeList)
+    if (s) bytes += EstimatedBytes(*s);
+  return bytes;
+}
+
 InkGeometryManager::ShapePtr InkGeometryManager::findShape(const GEO_GeoIndent& indent) {
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   return findLastOptGeoSptr(indent);

@@ -226,11 +226,11 @@ class InkGeometryManager : public GlobalSourceManage {
   // The identities a board holds (geo_limits.h): source ids 0-9, owner ids
   // 0-15 and geo types 1-22 (the header's fields could say more).
   static bool IdentityInRange(const GEO_GeoIndent& id);
-  // Whether a record just read into a shape new to the board (`id`) gave
-  // it something to keep: it drew (`area` valid) or came as a summary to
-  // ask for in full (`id` in `lost`). A header, a deleted mark or a record
-  // without points does not.
-  static bool RecordCarriesShape(MediaDrawBase& shape, const GEO_Rect& area, const GeoLostSet& lost,
+  // Whether a record of `recordLength` bytes just read into a shape new to
+  // the board (`id`) gave it something to keep: geometry, or a summary to
+  // ask for in full (`id` in `lost`). A bare header, a deleted mark, a
+  // curve without points or a text box without text does not.
+  static bool RecordCarriesShape(MediaDrawBase& shape, int32_t recordLength, const GeoLostSet& lost,
                                  const GEO_GeoIndent& id);
   // A received drawing step's identity in those ranges.
   static bool StepIdentityInRange(const GEO_DrawActionParam& step);
@@ -332,6 +332,9 @@ class InkGeometryManager : public GlobalSourceManage {
 
   // Diagnostics and tests; each takes the shape lock.
   size_t shapeCount();
+  // The memory the stored shapes hold, estimated as the store's bounds
+  // count it, counted afresh.
+  size_t storeBytes();
   ShapePtr findShape(const GEO_GeoIndent& indent);
   std::vector<ShapePtr> shapes();
   int32_t finishedCounter() const { return m_finishedCount.load(); }

@@ -145,6 +145,9 @@ class MediaDrawBase {
   virtual void SetForceFinish(uint8_t user) = 0;
   // Bytes SerlizeDataInfo needs.
   virtual int32_t GetSerlizeDataLen() = 0;
+  // True while the shape holds nothing to draw (a curve without points, a
+  // text box without text); a shape of fixed geometry always holds it.
+  virtual bool HoldsNothing() { return false; }
   // Sends the shape's detail record to the others (command 15).
   virtual void SynGeoDataToOther() = 0;
   // Changes pen or geometry (resize, rotate).

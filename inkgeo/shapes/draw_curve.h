@@ -59,6 +59,7 @@ class MediaDrawCurv : public MediaDrawBase {
   void SetForceFinish(uint8_t user) override;
   // 8 * points + 19: more than any record or point buffer the curve fills.
   int32_t GetSerlizeDataLen() override;
+  bool HoldsNothing() override { return m_pointCount == 0; }
   void SynGeoDataToOther() override;
   int32_t EditeGeoData(int32_t kind, uint32_t color, int32_t width, GEO_Point point, GEO_Rect* repaintArea,
                        int32_t mouseStatus) override;

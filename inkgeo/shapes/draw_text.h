@@ -53,6 +53,7 @@ class MediaDrawText : public MediaDrawBase {
                             uint16_t remoteSequence, uint8_t* localDelete) override;
   void SetForceFinish(uint8_t user) override;
   int32_t GetSerlizeDataLen() override { return static_cast<int32_t>(m_text.size()) + kRecordFixedSize + kDetailExtra; }
+  bool HoldsNothing() override { return m_text.empty(); }
   void SynGeoDataToOther() override;
   // Resize (handles 1-8) or turn (handle 9); kind, colour and width are
   // not used. Any other handle changes nothing.

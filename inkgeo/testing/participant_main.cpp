@@ -103,9 +103,31 @@ class Participant {
       else
         engine_.OnLeaveRozidov(users.data(), static_cast<int32_t>(users.size()));
     } else if (op == "flag") {
+      // "flag x y [geo type]": an icon, or any flag or stamp type (8-17).
+      int32_t x = 0, y = 0, type = GEO_TYPE_ICON;
+      in >> x >> y >> type;
+      GEO_DrawActionParam a = LocalStep(type, GEO_MOUSE_PLACE, x, y);
+      m.DrawGeoElement(&a);
+    } else if (op == "drag") {
+      // "drag geo-type x0 y0 x1 y1": a shape drawn by dragging (lines,
+      // the rectangle family, the laser pointer): down, a move halfway, up.
+      int32_t type = 0, x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+      in >> type >> x0 >> y0 >> x1 >> y1;
+      const std::pair<int32_t, int32_t> steps[] = {{GEO_MOUSE_DOWN, 0}, {GEO_MOUSE_MOVE, 1}, {GEO_MOUSE_UP, 2}};
+      for (auto [status, k] : steps) {
+        GEO_DrawActionParam a = LocalStep(type, status, x0 + (x1 - x0) * k / 2, y0 + (y1 - y0) * k / 2);
+        m.DrawGeoElement(&a);
+      }
+    } else if (op == "text") {
+      // "text x y words": a text box placed at the point.
       int32_t x = 0, y = 0;
-      in >> x >> y;
-      GEO_DrawActionParam a = LocalStep(GEO_TYPE_ICON, GEO_MOUSE_PLACE, x, y);
+      std::string words;
+      in >> x >> y >> words;
+      GEO_DrawActionParam a = LocalStep(GEO_TYPE_TEXT, GEO_MOUSE_PLACE, x, y);
+      a.lineWidth = 20;
+      a.fontType = 4;
+      a.text = words.data();
+      a.textLength = static_cast<int32_t>(words.size());
       m.DrawGeoElement(&a);
     } else if (op == "curve") {
       std::vector<std::pair<int32_t, int32_t>> pts;

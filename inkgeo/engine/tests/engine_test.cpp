@@ -309,6 +309,35 @@ TEST_F(EngineTest, ABackgroundPathOfTheLongestLengthIsTakenWhole) {
   EXPECT_EQ(engine.manager().OnBroadcastWholeData_Other(), 0);
 }
 
+// A background name with a NUL byte in it is refused on both roads
+// (command 16 and whole data 2): it would be stored, and asked of the
+// host, cut at the NUL.
+TEST_F(EngineTest, ABackgroundNameWithANulByteIsRefused) {
+  static int32_t asked = 0;
+  asked = 0;
+  StartPlayer();
+  engine.SetDrawContextCallBack([](int32_t, const void*, int32_t) { ++asked; });
+  const uint8_t command[] = {GEO_CMD_BACKGROUND, 3, 1, 0, 9, 0, '/', 'a', '.', 'p', 'n', 'g', 0, 'x', 'y'};
+  engine.OnPushCmdData(command, sizeof command);
+  const uint8_t list[] = {1, 0, 9, 0, '/', 'b', '.', 'p', 'n', 'g', 0, 'x', 'y'};  // one name of 9 bytes
+  EXPECT_LT(engine.manager().unSerlizeAllBackData(list, sizeof list, 1), 0);
+  EXPECT_TRUE(engine.manager().backgrounds().empty());
+  EXPECT_EQ(asked, 0);
+}
+
+// The engine's stop unregisters the windows of its streams: the listener
+// would otherwise go on taking the host's messages for a stopped engine.
+TEST_F(EngineTest, StopUnregistersTheStreamsWindow) {
+  constexpr uint64_t kWindow = 0x400011;
+  AvCoreInitParam p = StartRecord();
+  ASSERT_EQ(engine.Init(&p, nullptr, 1, GeoEngineMode::kLive), 0);
+  GEO_StreamInfo info{kWindow, 2, kBoard};
+  ASSERT_EQ(engine.OnAddStreamInfo(&info, 1), 0);
+  EXPECT_EQ(WindowsActionListen::GetInstance()->registeredWindow(), kWindow);
+  engine.UnInit();
+  EXPECT_EQ(WindowsActionListen::GetInstance()->registeredWindow(), 0u);
+}
+
 // Without a draw thread to empty it, a flood of packets fills the receive
 // list to its cap and no further: the rest is refused and memory stays
 // bounded. Once the draw thread runs the list takes packets again.
@@ -469,6 +498,30 @@ TEST_F(ManagerTest, AStoredShapeIsNeverAppendedAgain) {
   laser.geoType = 6;  // no shape has this type
   EXPECT_EQ(manager.DrawGeoElement(&laser), -2);
   EXPECT_EQ(manager.shapeCount(), 1u);
+}
+
+// Another owner's stroke left in progress (a peer gone, a recording cut
+// mid-stroke) is finished once no step came for the idle time; the local
+// owner's strokes are left to the local input.
+TEST_F(ManagerTest, StrokesOfOthersLeftOpenAreFinishedAfterAQuietSpell) {
+  ASSERT_EQ(Draw(Step({0, 0}, {10, 0}, GEO_MOUSE_MOVE, 3, 7)), 0);
+  ASSERT_EQ(Draw(Step({0, 0}, {10, 0}, GEO_MOUSE_MOVE, 2, 8)), 0);  // owner 2 is the local manage id
+  GEO_GeoIndent theirs, mine;
+  theirs.Set(GEO_TYPE_CURVE, kBoard, kSource, 3, 7);
+  mine.Set(GEO_TYPE_CURVE, kBoard, kSource, 2, 8);
+  const int64_t t0 = GetTickMs();
+  struct Case {
+    int64_t after;
+    int32_t finished;
+  } cases[] = {
+      {inkgeo::limits::kRemoteIdleFinishMs / 2, 0},
+      {inkgeo::limits::kRemoteIdleFinishMs + inkgeo::limits::kIdleCheckMs, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(manager.finishIdleRemote(t0 + c.after), c.finished) << c.after;
+    EXPECT_EQ(manager.findShape(theirs)->GetGeoStatus() == GEO_STATUS_FINISH, c.finished == 1) << c.after;
+    EXPECT_LT(manager.findShape(mine)->GetGeoStatus(), GEO_STATUS_FINISH) << c.after;
+  }
 }
 
 TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {

@@ -12,6 +12,7 @@
 
 #include "inkgeo/engine/geo_cmd.h"
 #include "inkgeo/engine/geo_frames.h"
+#include "inkgeo/engine/geo_limits.h"
 #include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/engine/geometry_manager.h"
 #include "inkgeo/engine/mouse_action_listen.h"
@@ -81,9 +82,12 @@ void ReadAsRecord(const std::vector<uint8_t>& packet, int32_t length) {
 
 // The engine takes the packet as its draw thread hands it over
 // (OnPushCmdData): the dispatch of every command type, shapes, lists,
-// whole data, sync, context and background pictures, into a board it
-// keeps between inputs until it grows large. A player with manage id 1, so
-// that records of owner 1 meet shapes of local authority.
+// whole data, sync, context and background pictures, into one board it
+// keeps across every input, so that whatever grows with input shows: the
+// store stays within its bounds (shapes, and bytes with the room shapes in
+// progress may still take), and so does the set of identities asked for
+// in full. A player with manage id 1, so that records of owner 1 meet
+// shapes of local authority.
 void FeedEngine(const std::vector<uint8_t>& packet, int32_t length) {
   static MouseActionListen* engine = [] {
     inkgeo::testing::FakeAvCore& av = inkgeo::testing::FakeAvCore::Instance();
@@ -102,7 +106,15 @@ void FeedEngine(const std::vector<uint8_t>& packet, int32_t length) {
   }();
   engine->OnPushCmdData(packet.data(), length);
   inkgeo::testing::FakeAvCore::Instance().ClearRecords();
-  if (engine->manager().shapeCount() > 1000) engine->manager().OnDeleteAllGeoData(3);
+  namespace lim = inkgeo::limits;
+  // A curve in progress may still grow to its most points after the store
+  // counted it.
+  constexpr size_t kLargestCurve = 1024 + 4 * (4 * MediaDrawCurv::kMaxPoints + 19);
+  constexpr size_t kOpenRoom = (lim::kOwnerSlots + 1) * lim::kMaxOpenShapesPerOwner * kLargestCurve;
+  InkGeometryManager& m = engine->manager();
+  if (m.shapeCount() > lim::kMaxShapes || m.storeBytes() > lim::kMaxShapeBytes + kOpenRoom ||
+      m.lostSetSize() > lim::kMaxLostIdentities)
+    __builtin_trap();
 }
 
 }  // namespace

@@ -193,9 +193,12 @@ TEST(HostileFloods, EachFloodLeavesTheBoardWithinItsBounds) {
     InkGeometryManager& m = engine.manager();
     const size_t shapes = m.shapeCount();
     const double grownMiB = after > before ? static_cast<double>(after - before) / (1 << 20) : 0.0;
-    std::printf("flood %-48s packets %6d shapes %6zu open %4zu lost %5zu resident +%.1f MiB in %.2f s\n", f.what,
-                f.packets, shapes, OpenShapes(m), m.lostSetSize(), grownMiB, seconds);
+    const size_t storeBytes = m.storeBytes();
+    std::printf("flood %-48s packets %6d shapes %6zu (%.1f MiB) open %4zu lost %5zu resident +%.1f MiB in %.2f s\n",
+                f.what, f.packets, shapes, static_cast<double>(storeBytes) / (1 << 20), OpenShapes(m), m.lostSetSize(),
+                grownMiB, seconds);
     EXPECT_LE(shapes, f.maxShapes);
+    EXPECT_LE(storeBytes, lim::kMaxShapeBytes);
     EXPECT_LE(OpenShapes(m), f.maxOpenShapes);
     EXPECT_LE(m.lostSetSize(), f.maxLost);
     if (resident_test::kResidentSizeIsMeaningful) {

@@ -334,11 +334,27 @@ TEST_F(SyncHarness, ParticipantsConvergeThroughLossAndTheCaptureReplaysToTheSame
                                std::to_string(x + 35) + " 470"),
                 "ok");
       drawn += 2;
+      if (round == 1) {
+        // Every other kind once: lines, the rectangle family, a flag of
+        // another type, a text box, and a laser pointer (gone at its up).
+        for (int kind : {GEO_TYPE_ARROW_LINE, GEO_TYPE_LINE, GEO_TYPE_RECT, GEO_TYPE_ELLIPSE, GEO_TYPE_FILLED_RECT,
+                         GEO_TYPE_MOSAIC_RECT, GEO_TYPE_TRIANGLE, GEO_TYPE_DASH_RECT}) {
+          const int y = 500 + 40 * (kind % 10);
+          ASSERT_EQ(hub.Ask(u, "drag " + std::to_string(kind) + " " + std::to_string(x) + " " + std::to_string(y) +
+                                   " " + std::to_string(x + 25) + " " + std::to_string(y + 30)),
+                    "ok");
+          ++drawn;
+        }
+        ASSERT_EQ(hub.Ask(u, "flag " + std::to_string(x) + " 1000 16"), "ok");
+        ASSERT_EQ(hub.Ask(u, "text " + std::to_string(x) + " 1100 note" + std::to_string(u)), "ok");
+        drawn += 2;
+        ASSERT_EQ(hub.Ask(u, "drag 22 " + std::to_string(x) + " 1200 " + std::to_string(x + 30) + " 1230"), "ok");
+      }
     }
     if (round == 2) {
       // 12 deletes its own shapes; 11 undoes its last drawing.
       ASSERT_EQ(hub.Ask(12, "deleteown"), "ok");
-      drawn -= 6;
+      drawn -= 16;  // three flags and curves, and round 1's ten other kinds
       ASSERT_EQ(hub.Ask(11, "undo"), "ok");
       drawn -= 1;
       // 12 leaves and comes back: the same manage id, numbering continued.
