@@ -1,5 +1,7 @@
 #include "inkgeo/engine/geo_receive.h"
 
+#include "inkgeo/engine/geo_limits.h"
+
 namespace {
 
 GEO_DrawActionParam RemoteStep(int32_t streamId, int32_t sourceId, int32_t ownerId, int32_t geoId,
@@ -127,4 +129,29 @@ bool RelayDeliveryOf(const uint8_t* p, int32_t length, GeoDelivery* out) {
   }
   if (out) *out = d;
   return true;
+}
+
+namespace {
+
+template <class List>
+bool ItemsInRange(const uint8_t* packet, int32_t length) {
+  List cmd;
+  if (cmd.UnSerlize(packet, length) <= 0) return true;
+  for (const auto& item : cmd.items)
+    if (!inkgeo::limits::SourceIdInRange(item.sourceId) || !inkgeo::limits::OwnerIdInRange(item.ownerId))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+bool ListItemsInRange(int32_t type, const uint8_t* packet, int32_t length) {
+  switch (type) {
+    case GEO_CMD_SELECT:
+    case GEO_CMD_RELEASE:
+    case GEO_CMD_DELETE:
+    case GEO_CMD_FIND_BACK: return ItemsInRange<GEO_CmdSelectGeo>(packet, length);
+    case GEO_CMD_MOVE: return ItemsInRange<GEO_CmdMoveGeo>(packet, length);
+    default: return true;
+  }
 }

@@ -31,3 +31,8 @@ struct GeoDelivery {
 // False (nothing set) for a command that is not relayed (11, 12, 13, 17,
 // unknown) or a packet too short to hold the fields the hints depend on.
 bool RelayDeliveryOf(const uint8_t* packet, int32_t length, GeoDelivery* out);
+
+// False when a list command (6-10) names an item outside the identity
+// ranges (geo_limits.h); true for any other packet, and for one the list
+// reader refuses (the drawing manager refuses and logs it then).
+bool ListItemsInRange(int32_t type, const uint8_t* packet, int32_t length);

@@ -358,6 +358,11 @@ int32_t MouseActionListen::unSerlizeCmdData(int32_t type, const uint8_t* data, i
     case GEO_CMD_DELETE:
     case GEO_CMD_FIND_BACK: {
       if (len >= 2 && echo(data[1] & 0x0f)) return 0;
+      if (!ListItemsInRange(type, data, len)) {
+        GEO_LOG_ERROR("[GEO]unSerlizeCmdData list command with an item out of range, refused (cmd:%d,len:%d)", type,
+                      len);
+        return -1;
+      }
       relayIfSharer(data, len);
       m_manager.OnListCommand(type, data, len, streamId);
       return 0;

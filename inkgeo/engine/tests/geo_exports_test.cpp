@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
 #include "inkgeo/engine/mouse_action_listen.h"
 #include "inkgeo/include/inkgeo_api.h"
 #include "inkgeo/testing/fake_avcore.h"
@@ -104,7 +105,8 @@ TEST(GeoExports, DrawContextRecordsAreChecked) {
 }
 
 TEST(DrawConfig, OnlyAnExactTrueSelectsPlayerMode) {
-  char dir[] = "/tmp/inkgeo_config_XXXXXX";
+  std::string pattern = base_test::temp_dir_pattern("inkgeo_config");
+  char* dir = pattern.data();
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string file = std::string(dir) + "/MediaDrawConfig.ini";
   EXPECT_FALSE(inkgeo::ReadDrawConfig(dir));  // no file

@@ -61,6 +61,20 @@ std::vector<uint8_t> LaserPacket(uint8_t source, uint8_t owner, uint16_t geoId) 
   return out;
 }
 
+// Command 9 (delete) of one item.
+std::vector<uint8_t> DeletePacket(uint8_t source, uint8_t owner, uint16_t geoId) {
+  GEO_CmdSelectGeo del(GEO_CMD_DELETE);
+  del.ownerId = owner;
+  GEO_CmdGeoItem item;
+  item.sourceId = source;
+  item.ownerId = owner;
+  item.geoId = geoId;
+  del.AddItem(item);
+  std::vector<uint8_t> out(static_cast<size_t>(del.GetSerlizeLen()));
+  EXPECT_EQ(del.Serlize(out.data(), static_cast<int32_t>(out.size())), del.GetSerlizeLen());
+  return out;
+}
+
 // The four-byte geo header: type, header state, source, owner, geo id.
 void PutGeoHeader(std::vector<uint8_t>& out, int32_t geoType, int32_t state, int32_t owner, uint16_t geoId) {
   out.push_back(static_cast<uint8_t>(geoType << 3 | state << 1));
@@ -241,6 +255,7 @@ TEST(HostileFloods, IdentitiesOutOfRangeAreNeitherStoredNorRelayed) {
       {"curve on source 12", CurvePacket(12, 4, 2, GEO_CMD_STATUS_START, {0, 0}, {5, 5}), false},
       {"curve on source 56 (8 in its nibble)", CurvePacket(56, 4, 3, GEO_CMD_STATUS_START, {0, 0}, {5, 5}), false},
       {"laser on source 12", LaserPacket(12, 4, 4), false},
+      {"delete of an item on source 12", DeletePacket(12, 4, 1), false},
   };
   av.AddSource(kBoard, 9, {100, 50, 4000, 4000});
   for (const Case& c : cases) {
