@@ -11,6 +11,7 @@
 
 #include "base/testing/resident_size.h"
 #include "inkgeo/engine/geo_receive.h"
+#include "inkgeo/engine/tests/test_packets.h"
 #include "inkgeo/shapes/draw_curve.h"
 #include "inkgeo/shapes/tests/test_shape.h"
 #include "inkgeo/testing/fake_avcore.h"
@@ -38,19 +39,7 @@ AvCoreInitParam StartRecord() {
 // One curve segment as a recording holds it.
 std::vector<uint8_t> CurvePacket(uint8_t owner, uint16_t geoId, GEO_Point from, GEO_Point to,
                                  uint8_t status = GEO_CMD_STATUS_CONTINUE, uint16_t sequence = 1) {
-  GEO_CmdDrawCurv c;
-  c.sourceId = kSource;
-  c.ownerId = owner;
-  c.geoId = geoId;
-  c.cmdStatus = status;
-  c.colorIndex = 22;
-  c.penCode = 4;
-  c.firstPoint = from;
-  c.secondPoint = to;
-  c.optSequence = sequence;
-  std::vector<uint8_t> out(GEO_CmdDrawCurv::kSize);
-  EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), GEO_CmdDrawCurv::kSize);
-  return out;
+  return inkgeo::testing::CurvePacket(kSource, owner, geoId, from, to, status, sequence);
 }
 
 std::vector<RecordedElement> Elements(int32_t type) {

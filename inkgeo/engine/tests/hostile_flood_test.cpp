@@ -17,6 +17,7 @@
 #include "inkgeo/engine/geo_frames.h"
 #include "inkgeo/engine/geo_limits.h"
 #include "inkgeo/engine/mouse_action_listen.h"
+#include "inkgeo/engine/tests/test_packets.h"
 #include "inkgeo/shapes/draw_curve.h"
 #include "inkgeo/testing/fake_avcore.h"
 
@@ -33,19 +34,7 @@ void IgnoreSent(int32_t, const char*, int32_t, int32_t, int32_t) {}
 
 std::vector<uint8_t> CurvePacket(uint8_t source, uint8_t owner, uint16_t geoId, uint8_t status, GEO_Point from,
                                  GEO_Point to) {
-  GEO_CmdDrawCurv c;
-  c.sourceId = source;
-  c.ownerId = owner;
-  c.geoId = geoId;
-  c.cmdStatus = status;
-  c.colorIndex = 22;
-  c.penCode = 4;
-  c.firstPoint = from;
-  c.secondPoint = to;
-  c.optSequence = 1;
-  std::vector<uint8_t> out(GEO_CmdDrawCurv::kSize);
-  EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), GEO_CmdDrawCurv::kSize);
-  return out;
+  return inkgeo::testing::CurvePacket(source, owner, geoId, from, to, status, 1);
 }
 
 std::vector<uint8_t> LaserPacket(uint8_t source, uint8_t owner, uint16_t geoId) {
@@ -120,6 +109,23 @@ std::vector<uint8_t> RetransPacket(uint16_t firstGeoId) {
   return out;
 }
 
+// The board stream with one source, and `engine` started on it: a player
+// (local user 1), or the sharer (local user 2) sending through `sent`.
+void StartEngine(MouseActionListen& engine, GeoEngineMode mode, GEO_DataCallBack sent) {
+  FakeAvCore& av = FakeAvCore::Instance();
+  av.Reset();
+  av.AddStream(kBoard, 2);
+  av.AddSource(kBoard, kSource, {100, 50, 4000, 4000});
+  AvCoreInitParam p{};
+  p.reportFunCallBack = &IgnoreReport;
+  const bool live = mode == GeoEngineMode::kLive;
+  ASSERT_EQ(engine.Init(&p, live ? sent : nullptr, live ? 2 : 1, mode), 0);
+  GEO_StreamInfo info{0, 2, kBoard};
+  ASSERT_EQ(engine.OnAddStreamInfo(&info, 1), 0);
+  engine.OnSetGraphicManagerActor(1);
+  ASSERT_EQ(engine.localIsSharer(), live);
+}
+
 size_t OpenShapes(InkGeometryManager& m) {
   size_t open = 0;
   for (const auto& s : m.shapes())
@@ -181,19 +187,9 @@ TEST(HostileFloods, EachFloodLeavesTheBoardWithinItsBounds) {
   };
   for (const Flood& f : floods) {
     SCOPED_TRACE(f.what);
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 2);
-    av.AddSource(kBoard, kSource, {100, 50, 4000, 4000});
     MouseActionListen engine;
-    AvCoreInitParam p{};
-    p.reportFunCallBack = &IgnoreReport;
-    const bool live = f.mode == GeoEngineMode::kLive;
-    ASSERT_EQ(engine.Init(&p, live ? &IgnoreSent : nullptr, live ? 2 : 1, f.mode), 0);
-    GEO_StreamInfo info{0, 2, kBoard};
-    ASSERT_EQ(engine.OnAddStreamInfo(&info, 1), 0);
-    engine.OnSetGraphicManagerActor(1);
-    ASSERT_EQ(engine.localIsSharer(), live);
+    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, f.mode, &IgnoreSent));
+    FakeAvCore& av = FakeAvCore::Instance();
 
     const size_t before = resident_test::ResidentBytes();
     const auto start = std::chrono::steady_clock::now();
@@ -229,22 +225,14 @@ TEST(HostileFloods, IdentitiesOutOfRangeAreNeitherStoredNorRelayed) {
   static std::mutex sentMutex;
   static std::vector<std::vector<uint8_t>> sent;
   sent.clear();
-  FakeAvCore& av = FakeAvCore::Instance();
-  av.Reset();
-  av.AddStream(kBoard, 2);
-  av.AddSource(kBoard, kSource, {100, 50, 4000, 4000});
   MouseActionListen engine;
-  AvCoreInitParam p{};
-  p.reportFunCallBack = &IgnoreReport;
-  auto record = [](int32_t, const char* data, int32_t len, int32_t, int32_t) {
+  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kLive, [](int32_t, const char* data, int32_t len, int32_t,
+                                                                        int32_t) {
     if (len > 0 && (data[0] == GEO_CMD_WHOLE_DATA || data[0] == GEO_CMD_WHOLE_DATA2)) return;
     std::lock_guard<std::mutex> lock(sentMutex);
     sent.emplace_back(data, data + len);
-  };
-  ASSERT_EQ(engine.Init(&p, record, 2, GeoEngineMode::kLive), 0);
-  GEO_StreamInfo mine{0, 2, kBoard};
-  ASSERT_EQ(engine.OnAddStreamInfo(&mine, 1), 0);
-  ASSERT_TRUE(engine.localIsSharer());
+  }));
+  FakeAvCore& av = FakeAvCore::Instance();
 
   struct Case {
     const char* what;
