@@ -7,6 +7,7 @@
 #include "base/gmhelper/gm_interval.h"
 #include "base/gmhelper/ini_file.h"
 #include "inkgeo/engine/geo_bytes.h"
+#include "inkgeo/engine/geo_frames.h"
 #include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/shapes/geo_log.h"
 #include "log/log_sink.h"
@@ -272,10 +273,23 @@ int32_t MouseActionListen::OnPushCmdData(const uint8_t* data, int32_t len) {
       // the request would be held with nothing to empty it.
       if (!player && m_localSharer.load()) m_manager.OnAnalysisRetransCmdRequest(data + 1, len - 1);
       break;
-    case GEO_CMD_SYNC_GEO:
+    case GEO_CMD_SYNC_GEO: {
+      // The identity is checked before the relay too: the others would
+      // store one out of range cut to its nibbles.
+      GEO_GeoIndent id;
+      bool selected = false;
+      int32_t state = 0;
+      if (len < kSyncHeadSize ||
+          MediaDrawBase::S_UnSerlizeGeoHeaderInfo(data + kSyncHeadSize, len - kSyncHeadSize, &id, &selected, &state) <
+              0 ||
+          !InkGeometryManager::IdentityInRange(id)) {
+        GEO_LOG_ERROR("[GEO]OnPushCmdData sync packet refused, short or identity out of range (len:%d)", len);
+        break;
+      }
       if (m_localSharer.load()) dataCallBack(data, len, 1, kRelayedSyncWait);
       m_manager.OnRecvSynGeoDataMsg(data + 1, len - 1);
       break;
+    }
     default: unSerlizeCmdData(type, data, len, streamId); break;
   }
   return 0;

@@ -65,18 +65,19 @@ std::vector<uint8_t> DeletePacket(uint8_t source, uint8_t owner, uint16_t geoId)
 }
 
 // The four-byte geo header: type, header state, source, owner, geo id.
-void PutGeoHeader(std::vector<uint8_t>& out, int32_t geoType, int32_t state, int32_t owner, uint16_t geoId) {
+void PutGeoHeader(std::vector<uint8_t>& out, int32_t geoType, int32_t state, int32_t owner, uint16_t geoId,
+                  int32_t source = kSource) {
   out.push_back(static_cast<uint8_t>(geoType << 3 | state << 1));
-  out.push_back(static_cast<uint8_t>(kSource << 4 | owner));
+  out.push_back(static_cast<uint8_t>(source << 4 | owner));
   out.push_back(static_cast<uint8_t>(geoId));
   out.push_back(static_cast<uint8_t>(geoId >> 8));
 }
 
 // Command 15 carrying a bare geo header, or a finished curve record of 0
 // points.
-std::vector<uint8_t> SyncPacket(int32_t state, uint16_t geoId, bool zeroPointCurve) {
+std::vector<uint8_t> SyncPacket(int32_t state, uint16_t geoId, bool zeroPointCurve, int32_t source = kSource) {
   std::vector<uint8_t> out{GEO_CMD_SYNC_GEO, 1, 0};
-  PutGeoHeader(out, GEO_TYPE_CURVE, state, 3, geoId);
+  PutGeoHeader(out, GEO_TYPE_CURVE, state, 3, geoId, source);
   if (zeroPointCurve) out.resize(static_cast<size_t>(kSyncHeadSize + MediaDrawCurv::kRecordHeadSize), 0);
   return out;
 }
@@ -244,6 +245,7 @@ TEST(HostileFloods, IdentitiesOutOfRangeAreNeitherStoredNorRelayed) {
       {"curve on source 56 (8 in its nibble)", CurvePacket(56, 4, 3, GEO_CMD_STATUS_START, {0, 0}, {5, 5}), false},
       {"laser on source 12", LaserPacket(12, 4, 4), false},
       {"delete of an item on source 12", DeletePacket(12, 4, 1), false},
+      {"sync record on source 12", SyncPacket(GEO_HEADER_DRAWING, 5, false, 12), false},
   };
   av.AddSource(kBoard, 9, {100, 50, 4000, 4000});
   for (const Case& c : cases) {
