@@ -663,13 +663,13 @@ void InkGeometryManager::limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& s
     open.pop_front();
     GEO_LOG_WARNING("[GEO]GeoManager::limitOpenShapes owner %d has too many shapes in progress, finishing %s", ownerId,
                     s->getGeoDescribe().c_str());
+    // As when an owner's next shape finishes its last one: drawn into the
+    // down layer at once; the up layer loses it at its next repaint (a
+    // repaint here would walk the whole store for every new stroke).
     s->SetForceFinish(MediaDrawBase::kNoUser);
     s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);
     const GEO_GeoIndent id = s->GetGeoIndent();
-    GEO_Rect area = kUnsetRect;
-    s->GetGeoRect(&area);
-    if (area.IsValid()) rePaintRegion(id.streamId, id.sourceId, area, nullptr, __LINE__, LAYER_UP);
-    fluseSource(id.streamId, id.sourceId, kLayerBoth);
+    fluseSource(id.streamId, id.sourceId, LAYER_DOWN);
   }
   open.push_back(started);
 }
