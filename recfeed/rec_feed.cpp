@@ -68,15 +68,18 @@ bool RecFeed::start(const char* address) {
     feed_log(kLogError, "RecFeed::start", "already start!");
     return false;
   }
-  if (stop_pending_) {
-    // Stopped from one of its own threads: they are joined here, which
-    // that thread itself cannot do.
-    if (on_own_thread()) {
-      feed_log(kLogError, "RecFeed::start", "start on a thread of the stopped playback");
-      return false;
-    }
-    finish_stop();
+  if (on_own_thread()) {
+    // Stopped from one of its own threads: they are joined by the next
+    // start, which that thread itself cannot do.
+    feed_log(kLogError, "RecFeed::start", "start on a thread of the stopped playback");
+    return false;
   }
+  std::unique_lock life(lifecycle_lock_);
+  if (running_.load() || logging_in_.load()) {
+    feed_log(kLogError, "RecFeed::start", "already start!");
+    return false;
+  }
+  finish_stop();  // the threads of a playback that stopped itself
   bool parsed = config_path_.empty() ? config_.parse() : config_.parse(config_path_);
   if (!parsed) {
     start_notify("播放器配置文件解析错误");
@@ -126,27 +129,59 @@ bool RecFeed::start(const char* address) {
   if (!dealer_started_) dealer_started_ = dealer_.start(5);
   delivery_.set_callback(data_callback_.load());
   running_.store(true);
-  cache_empty_notify();
   name_ = RecordingName{};
   name_.address = address != nullptr ? address : "";
   if (!parse_url(name_)) {
+    abandon_start();
     start_notify("bad url:" + name_.address);
     return false;
   }
   book_.set_meeting_id(name_.meeting_id);
+  // The login may take long (a cluster bootstrap): a stop meanwhile only
+  // marks the feed stopped, and what the login made is taken down here.
+  logging_in_.store(true);
+  life.unlock();
   int error = file_reader_.start(name_, FileReaderSettings::from(config_), storage_factory_(),
                                  make_login_text(name_.ip, name_.port, service_account()));
+  life.lock();
+  logging_in_.store(false);
+  if (!running_.load()) {
+    feed_log(kLogWarning, "RecFeed::start", "stopped during the login");
+    abandon_start();
+    return false;
+  }
   if (error != 0) {
+    abandon_start();
     start_notify(sa_str_error(error));
     return false;
   }
   try {
     start_thread_ = std::thread([this] { start_proc(); });
   } catch (const std::system_error&) {
+    abandon_start();
     start_notify(sa_str_error(static_cast<int>(sa_err::kNoMemory)));
     return false;
   }
   return true;
+}
+
+void RecFeed::abandon_start() {
+  running_.store(false);
+  playing_.store(false);
+  delivery_.set_callback(nullptr);
+  file_reader_.stop();
+  stats_.stop();
+  stats_.set_snapshot(nullptr);
+}
+
+void RecFeed::start_thread_failed(const std::string& text) {
+  // Joins are left to whoever comes next: set before the running flag
+  // clears, as a stop does.
+  stop_pending_.store(true);
+  playing_.store(false);
+  delivery_.set_callback(nullptr);
+  if (!running_.exchange(false)) return;  // a stop came first: nothing to tell
+  start_notify(text);
 }
 
 void RecFeed::start_proc() {
@@ -158,9 +193,11 @@ void RecFeed::start_proc() {
   if (!running_.load()) return;  // stopped during the load: nothing to tell
   if (error != 0) {
     feed_log(kLogError, "RecFeed::start_proc", "fail to load index.%s", sa_str_error(error));
-    start_notify(sa_str_error(error));
+    start_thread_failed(sa_str_error(error));
     return;
   }
+  // Buffering begins only for a recording that can play.
+  cache_empty_notify();
   std::vector<StreamGroup> groups;
   if (!index_manager_.get_stream_groups(0, DpSeekRequest{}, groups) || groups.empty()) {
     feed_log(kLogError, "RecFeed::start_proc", "assert. groups is empty");
@@ -183,19 +220,27 @@ void RecFeed::start_proc() {
   } catch (const std::system_error&) {
     // Without both threads there is no playback; stop joins what started.
     feed_log(kLogError, "RecFeed::start_proc", "fail to start the playback threads");
-    start_notify(sa_str_error(static_cast<int>(sa_err::kNoMemory)));
+    start_thread_failed(sa_str_error(static_cast<int>(sa_err::kNoMemory)));
     return;
   }
   playing_.store(true);
 }
 
 void RecFeed::stop() {
+  const bool own_thread = on_own_thread();
+  std::unique_lock<std::mutex> life;
+  if (!own_thread) life = std::unique_lock(lifecycle_lock_);
   if (!running_.load()) {
-    if (stop_pending_ && !on_own_thread()) {
-      finish_stop();  // stopped from a callback before: join now
+    if (stop_pending_ && !own_thread) {
+      finish_stop();  // stopped from a callback or failed before: join now
       return;
     }
     feed_log(kLogError, "RecFeed::stop", "rec feed is not running!");
+    return;
+  }
+  if (logging_in_.load()) {
+    // No thread of the feed runs yet; the start takes down its login.
+    running_.store(false);
     return;
   }
   stop_pending_.store(true);
@@ -214,7 +259,7 @@ void RecFeed::stop() {
     GMAutoLock guard(task_gates_lock_);
     for (FetchGate* gate : task_gates_) gate->close();
   }
-  if (on_own_thread()) {
+  if (own_thread) {
     // A callback of this feed stops it: its own thread cannot be joined
     // from inside. The threads see the running flag and end; the next
     // start or the destructor joins them.

@@ -148,13 +148,19 @@ class RecFeed {
   void set_config_path(std::string path) { config_path_ = std::move(path); }
   void set_storage_factory(StorageFactory factory) { storage_factory_ = std::move(factory); }
 
-  // False when already running, on a failure (reported as command 7), or
-  // when called on a thread of a playback stopped from its own callback.
+  // False when already running, on a failure (reported as command 7), when
+  // stopped during its login, or when called on a thread of the feed. A
+  // failure, here or later on the start thread (the index), leaves the
+  // feed stopped: the next start needs no stop first. Buffering (command
+  // 5) is announced only once the index is loaded.
   bool start(const char* address);
-  // Stops playback; no callback follows its return. From any thread: on
-  // the player's, it joins every thread of the feed before it returns; on
-  // one of the feed's own (a callback), it only tells them to end, and the
-  // next start or the destructor joins them.
+  // Stops playback; no callback follows its return. From any thread, at
+  // any moment of a start: during a start's login it only marks the feed
+  // stopped (the start, once its login returns, takes down what it made
+  // and returns false); on the player's thread it joins every thread of
+  // the feed before it returns; on one of the feed's own (a callback), it
+  // only tells them to end, and the next start or the destructor joins
+  // them.
   void stop();
   // True on a thread of this feed (start, buffer, push, its tasks).
   bool on_own_thread() const;
@@ -185,6 +191,12 @@ class RecFeed {
 
   // Controller (rec_feed.cpp).
   void start_proc();
+  // A start that cannot go on: the feed is left stopped. Controller's
+  // thread, lifecycle_lock_ held.
+  void abandon_start();
+  // The start thread's failure: stopped, then told once (command 7) unless
+  // a stop came first; the next start, stop or the destructor joins it.
+  void start_thread_failed(const std::string& text);
   // The joins and releases of a stop; not on a thread of the feed.
   void finish_stop();
   void start_notify(const std::string& text);
@@ -262,6 +274,12 @@ class RecFeed {
   // A stop left joins and releases to finish_stop; set before the running
   // flag clears, so a start that sees the flag clear also sees this.
   std::atomic<bool> stop_pending_{false};
+  // Orders a start against a stop from another thread: start holds it
+  // except during its login, stop from outside the feed's threads while it
+  // decides and joins (a thread of the feed never takes it, so a join
+  // under it cannot wait on a callback that wants it).
+  std::mutex lifecycle_lock_;
+  std::atomic<bool> logging_in_{false};  // written under lifecycle_lock_
   std::thread start_thread_;
   std::thread buffer_thread_;
   std::thread push_thread_;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -18,6 +20,63 @@ namespace {
 
 using recfeed_test::PlaybackRecorder;
 using recfeed_test::SeenCommand;
+
+// A storage whose login holds until the test lets it go, over a local
+// recording: a slow cluster bootstrap on demand.
+class LoginGate {
+ public:
+  void enter() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;   // guarded by mutex_
+  bool released_ = false;  // guarded by mutex_
+};
+
+class HeldLoginStorage final : public IStorageAccess {
+ public:
+  HeldLoginStorage(const std::string& root, LoginGate& gate) : local_(root, 2), gate_(gate) {}
+  int start(const std::string& login) override {
+    gate_.enter();
+    return local_.start(login);
+  }
+  void stop() override { local_.stop(); }
+  void asyn_open_file(const std::string& path, IOpenFileNT* nt, uint64_t context,
+                      uint32_t timeout) override {
+    local_.asyn_open_file(path, nt, context, timeout);
+  }
+  void asyn_read_file(uint64_t handle, uint64_t offset, uint32_t length, IReadFileNT* nt,
+                      uint64_t context, uint32_t timeout) override {
+    local_.asyn_read_file(handle, offset, length, nt, context, timeout);
+  }
+  void asyn_close_file(uint64_t handle, ICloseFileNT* nt, uint64_t context,
+                       uint32_t timeout) override {
+    local_.asyn_close_file(handle, nt, context, timeout);
+  }
+  void asyn_list_dir(const std::string& path, IContentDirNT* nt, uint64_t context,
+                     uint32_t timeout) override {
+    local_.asyn_list_dir(path, nt, context, timeout);
+  }
+
+ private:
+  LocalDirStorage local_;
+  LoginGate& gate_;
+};
 
 size_t index_of(const std::vector<SeenCommand>& seen, int code) {
   for (size_t i = 0; i < seen.size(); ++i) {
@@ -184,6 +243,48 @@ TEST(PlaybackThroughExports, SeekPauseAndWindowModes) {
       EXPECT_GE(seen[i].range.start, 12000u);
     }
   }
+  dp_stop();
+  set_feed_setup_for_tests({});
+}
+
+// The player's coordinator stops while dp_start waits in a slow login on
+// another thread: the stop returns while the login is still held (it
+// waits for nothing the login holds), the start then finds itself stopped
+// and takes its login down without a word to the player, and the next
+// playback starts from a fresh feed.
+TEST(PlaybackThroughExports, StopDuringAHeldLoginOnAnotherThread) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 6000));
+  avtest::TempDir cfg;
+  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
+  recfeed_test::FastTicks ticks(10);
+  const std::string root = w.dir.path();
+  LoginGate gate;
+  set_feed_setup_for_tests({cfg.file("rec_feed_2.cfg"),
+                            [root, &gate] { return std::make_unique<HeldLoginStorage>(root, gate); },
+                            &ticks});
+  PlaybackRecorder& rec = PlaybackRecorder::get();
+  rec.reset(&ticks);
+  dp_set_cmd_callback(&PlaybackRecorder::on_command);
+  dp_set_data_callback(&PlaybackRecorder::on_data);
+  bool started = true;
+  std::thread starter([&] { started = dp_start("V2.0/127.0.0.1:1/123456"); });
+  gate.wait_entered();
+  dp_stop();
+  rec.mark_stopped();
+  gate.release();
+  starter.join();
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(rec.commands().empty()) << "a stopped start told the player " << rec.commands().front().code;
+  EXPECT_EQ(rec.after_stop(), 0);
+
+  set_feed_setup_for_tests(
+      {cfg.file("rec_feed_2.cfg"), [root] { return std::make_unique<LocalDirStorage>(root, 2); },
+       &ticks});
+  rec.reset(&ticks);
+  dp_set_cmd_callback(&PlaybackRecorder::on_command);
+  dp_set_data_callback(&PlaybackRecorder::on_data);
+  ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
+  EXPECT_TRUE(rec.wait_frames(5));
   dp_stop();
   set_feed_setup_for_tests({});
 }
