@@ -24,6 +24,35 @@ bool of_record_stream(const MediaRecordInfo& info, uint32_t speaker, uint32_t re
   return false;
 }
 
+// The key piece of a message 6040 carries an embedded message that reaches
+// the key path of the receivers named in its own head. Checked before a
+// cache or a receiver is made for it: its fixed heads must fit, and its
+// head must name the key message's own speaker and resource with a video
+// type, so a damaged piece can cost no more than the key message's own
+// stream already holds.
+bool embedded_message_ok(const KeyFrameMsgHead& key, const uint8_t* piece, size_t len) {
+  if (len < kKeyPieceHeadSize) return false;
+  const uint8_t* p = piece + kKeyPieceHeadSize;
+  size_t left = len - kKeyPieceHeadSize;
+  MeetInfoHead head;
+  FecHead fec;
+  PieceHead media;
+  const bool fits = read_meet_head(p, left, head) &&
+                    read_fec_head(p + kMeetHeadSize, left - kMeetHeadSize, fec) && !fec.is_parity() &&
+                    left >= kMeetHeadSize + kFecHeadSize + kDataExtSize &&
+                    read_key_piece_media_head(p + kMeetHeadSize + kFecHeadSize + kDataExtSize,
+                                              left - kMeetHeadSize - kFecHeadSize - kDataExtSize, media);
+  const bool own = fits && head.SpeakUser == key.SpeakUser && head.resid == key.resid &&
+                   (head.media_type == kCodeCameraVideo || head.media_type == kCodeDocVideo);
+  if (!own) {
+    feed_log(kLogWarning, "MEET_MRConverTool::OnKeyFrameMsg",
+             "key piece of speaker %u resource %u (%zu bytes): embedded message %s, dropped", key.SpeakUser,
+             static_cast<unsigned>(key.resid), len,
+             fits ? "of another stream or type" : "cut short");
+  }
+  return own;
+}
+
 }  // namespace
 
 const MsTicks& system_ms_ticks() {
@@ -270,6 +299,10 @@ std::shared_ptr<ms_KeyFrameControl> MEET_MRConverTool::GetKeyFrameControl(uint32
 int MEET_MRConverTool::OnKeyFrameMsg(const uint8_t* msg, int32_t len) {
   KeyFrameMsgHead head;
   if (msg == nullptr || len < 0 || !read_key_frame_msg_head(msg, static_cast<size_t>(len), head)) {
+    return -1;
+  }
+  if (!embedded_message_ok(head, msg + kKeyFrameMsgHeadSize,
+                           static_cast<size_t>(len) - kKeyFrameMsgHeadSize)) {
     return -1;
   }
   std::shared_ptr<ms_KeyFrameControl> control =

@@ -16,6 +16,16 @@
 // it must not call back into the assembler. Pairs and controls are held
 // through shared handles, so `DelUserResource` never frees one under a call
 // in progress.
+//
+// What damaged messages may cost: every message is checked before anything
+// is made for it, and a recorded message only reaches the stream whose
+// record carries it (a key-frame message's embedded message only the key
+// message's own speaker and resource, as video). So per stream played there
+// is at most one receiver pair (its rings grow to kVideoSlots or
+// kAudioSlots slots of kMaxSlotPayload bytes, plus the kKeySlots of the key
+// path) and one key-frame cache (kMaxPieces pieces of kMaxPiece bytes:
+// 1.5 MB); per recording, that many times the streams of its index,
+// whatever the records say.
 #pragma once
 
 #include <cstdint>
@@ -123,7 +133,10 @@ class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDat
   // complete frame it still holds (msAgent_mediaRecv_audio::FlushHeld).
   void FlushUserAudio(uint32_t speaker, uint32_t resid);
 
-  // Message 6040: -1 for a null message or one shorter than 10 bytes.
+  // Message 6040: -1, with nothing made, for a null message, one shorter
+  // than its 10-byte head, or one whose embedded message does not hold its
+  // fixed heads, names another speaker or resource than the key message's
+  // head, or is not video.
   int OnKeyFrameMsg(const uint8_t* msg, int32_t len);
 
   int OnRecvFrame(msAgent_recvMedia& from, int32_t type, const uint8_t* data, int32_t len,

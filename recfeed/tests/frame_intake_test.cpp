@@ -11,6 +11,17 @@ namespace {
 
 using namespace recfeed;
 
+// A key-frame message (6040) of `key_speaker`/`key_resid` whose key piece
+// (number 0 of key frame `frame`) embeds `embedded`.
+WireBytes key_message(uint32_t key_speaker, uint16_t key_resid, const WireBytes& embedded,
+                      uint32_t frame = 9) {
+  WireBytes key;
+  put_key_frame_msg_head(key, KeyFrameMsgHead{55, key_speaker, key_resid});
+  put_key_piece_head(key, KeyPieceHead{1, 2, 3, frame, 0});
+  key.insert(key.end(), embedded.begin(), embedded.end());
+  return key;
+}
+
 class FrameSide : public ::testing::Test {
  protected:
   FrameSide() { tool.set_owner(&out); }
@@ -99,10 +110,8 @@ TEST_F(FrameSide, OnlyTheRecordsOwnStreamGetsReceivers) {
     t.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
     EXPECT_EQ(t.pair_count(), row.kept ? 1u : 0u);
     // The key-frame message of the same stream: a cache only for the own.
-    WireBytes key;
-    put_key_frame_msg_head(key, KeyFrameMsgHead{55, row.speaker, row.resid});
-    key.resize(kKeyFrameMsgHeadSize + kMinKeyPiece, 0);
-    key[kKeyFrameMsgHeadSize + kKeyPieceCountOffset] = 1;
+    const WireBytes key = key_message(row.speaker, row.resid, video_frame(head(0, row.speaker, row.resid), 0,
+                                                                          sps_led_frame(kUnitIdr))[0]);
     MediaRecordInfo key_info{0, 0, kMsgKeyFramePiece, 0, true, 7, 1};
     t.InputMediaData(&key_info, key.data(), static_cast<uint32_t>(key.size()));
     EXPECT_EQ(t.key_control(row.speaker, row.resid) != nullptr, row.speaker == 7 && row.resid == 1);
@@ -154,11 +163,52 @@ TEST_F(FrameSide, ShortHeadsCreateNothing) {
   WireBytes key(9, 0);
   EXPECT_EQ(tool.OnKeyFrameMsg(key.data(), 9), -1);
   EXPECT_EQ(tool.key_control(0, 0), nullptr);
-  // 16 bytes pass the key message's own minimum (10); its piece is refused.
+  // 16 bytes pass the key message's own minimum (10), but hold no piece.
   WireBytes key16(16, 0);
-  EXPECT_EQ(tool.OnKeyFrameMsg(key16.data(), 16), 0);
-  ASSERT_NE(tool.key_control(0, 0), nullptr);
-  EXPECT_EQ(tool.key_control(0, 0)->module().cached_pieces(), 0u);
+  EXPECT_EQ(tool.OnKeyFrameMsg(key16.data(), 16), -1);
+  EXPECT_EQ(tool.key_control(0, 0), nullptr);
+}
+
+// The message embedded in a key piece reaches the key path of whatever its
+// own head names: it is checked before a cache or a receiver is made for
+// it, so a damaged one makes nothing, and a thousand of them, each naming
+// another speaker, leave nothing behind.
+TEST_F(FrameSide, AKeyPieceMustEmbedAVideoMessageOfItsOwnStream) {
+  const WireBytes good = video_frame(head(0, 7, 1), 0, sps_led_frame(kUnitIdr))[0];
+  struct Row {
+    const char* what;
+    WireBytes embedded;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"a camera video message of the key message's stream", good, true},
+      {"a document video message", video_frame(head(2, 7, 1), 0, sps_led_frame(kUnitIdr))[0], true},
+      {"another speaker", video_frame(head(0, 8, 1), 0, sps_led_frame(kUnitIdr))[0], false},
+      {"another resource", video_frame(head(0, 7, 2), 0, sps_led_frame(kUnitIdr))[0], false},
+      {"a sound message", audio_packet(head(1, 7, 1), 0, std::vector<uint8_t>(40, 1)), false},
+      {"an unknown media type", video_frame(head(9, 7, 1), 0, sps_led_frame(kUnitIdr))[0], false},
+      {"cut inside the message head", WireBytes(good.begin(), good.begin() + 12), false},
+      {"cut inside the piece head", WireBytes(good.begin(), good.begin() + kMeetHeadSize + kFecHeadSize + 4),
+       false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    MEET_MRConverTool t{ticks};
+    const WireBytes m = key_message(7, 1, row.embedded);
+    MediaRecordInfo info{0, 0, kMsgKeyFramePiece, 0, true, 7, 1};
+    t.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+    EXPECT_EQ(t.key_control(7, 1) != nullptr, row.kept);
+    EXPECT_EQ(t.pair_count(), row.kept ? 1u : 0u);
+  }
+  MEET_MRConverTool t{ticks};
+  MediaRecordInfo info{0, 0, kMsgKeyFramePiece, 0, true, 7, 1};
+  for (uint32_t i = 0; i < 1000; ++i) {
+    const WireBytes m =
+        key_message(7, 1, video_frame(head(0, 1000 + i, 1), 0, sps_led_frame(kUnitIdr))[0], 9 + i);
+    t.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+  }
+  EXPECT_EQ(t.pair_count(), 0u);
+  EXPECT_EQ(t.key_control(7, 1), nullptr);
 }
 
 TEST_F(FrameSide, DataPacketChecks) {

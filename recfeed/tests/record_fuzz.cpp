@@ -6,6 +6,7 @@
 // the push thread hands it. Storage is an in-memory tree whose completions
 // run at once.
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "recfeed/file_reader.h"
 #include "recfeed/frame_assembler.h"
 #include "recfeed/index_manager.h"
+#include "recfeed/media_wire.h"
 #include "recfeed/resource_manager.h"
 #include "storage/common/sa_error.h"
 
@@ -91,16 +93,39 @@ std::string index_record(uint64_t time, uint64_t offset, uint8_t key) {
   return std::string(reinterpret_cast<char*>(bytes), sizeof bytes);
 }
 
-std::string data_record(uint64_t time, const std::string& body) {
+std::string data_record(uint64_t time, const std::string& body, uint32_t message_id = 19) {
   DataRecordHeader h;
   h.resource_id = 100;
-  h.message_id = 19;
+  h.message_id = message_id;
   h.record_time = time;
   h.body_length = static_cast<uint32_t>(body.size());
   h.user_id = 1001;
   uint8_t bytes[kDataHeaderSize];
   encode_data_header(h, bytes);
   return std::string(reinterpret_cast<char*>(bytes), sizeof bytes) + body;
+}
+
+// A key-frame message (6040) of the seeds' stream: piece `number` of
+// `count` of key frame `frame`, embedding a video message whose head names
+// `speaker` and whose piece head is cut to `media_head` bytes (10 whole).
+std::string key_frame_record(uint64_t time, uint32_t frame, uint16_t number, uint16_t count,
+                             uint32_t speaker, size_t media_head = 10) {
+  WireBytes m;
+  put_key_frame_msg_head(m, KeyFrameMsgHead{123456, 1001, 100});
+  put_key_piece_head(m, KeyPieceHead{1, 2, 3, frame, number});
+  MeetInfoHead meet;
+  meet.SpeakUser = speaker;
+  meet.meetid = 123456;
+  meet.resid = 100;
+  put_meet_head(m, meet);
+  m.insert(m.end(), {static_cast<uint8_t>(number), 0, 0, 0, 0});  // FEC head: no group
+  m.insert(m.end(), {static_cast<uint8_t>(number), 0});            // data extension
+  WireBytes piece;
+  put_key_piece_media_head(piece, PieceHead{number, 7, number, count, 40, 0});
+  piece.resize(media_head);
+  m.insert(m.end(), piece.begin(), piece.end());
+  m.insert(m.end(), 40, 0x65);
+  return data_record(time, std::string(m.begin(), m.end()), kMsgKeyFramePiece);
 }
 
 }  // namespace
@@ -201,12 +226,27 @@ std::vector<std::vector<uint8_t>> fuzz_seeds() {
       index + index_record(1500, uint64_t{1} << 40, 0),
   };
   std::vector<std::vector<uint8_t>> seeds;
-  for (const std::string& part : damaged) {
+  auto add = [&seeds](const std::string& part, const std::string& data) {
     std::string input;
     input.push_back(static_cast<char>(part.size() & 0xff));
     input.push_back(static_cast<char>(part.size() >> 8));
-    input += part + records;
+    input += part + data;
     seeds.emplace_back(input.begin(), input.end());
+  };
+  for (const std::string& part : damaged) add(part, records);
+  // Key-frame messages: a whole key frame of two pieces, then damaged ones
+  // (another speaker embedded, a piece head cut short, a piece count of 0).
+  std::string key_records;
+  std::string key_index;
+  const std::string key_bodies[] = {
+      key_frame_record(1000, 5, 0, 2, 1001),     key_frame_record(1040, 5, 1, 2, 1001),
+      key_frame_record(1080, 6, 0, 1, 777777),   key_frame_record(1120, 7, 0, 1, 1001, 4),
+      key_frame_record(1160, 8, 0, 0, 1001),
+  };
+  for (size_t i = 0; i < std::size(key_bodies); ++i) {
+    key_index += index_record(1000 + 40 * i, key_records.size(), i == 0 ? 1 : 0);
+    key_records += key_bodies[i];
   }
+  add(key_index, key_records);
   return seeds;
 }
