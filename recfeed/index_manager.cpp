@@ -191,10 +191,11 @@ int IndexManager::start(IStorageAccess& storage, const std::string& directory, F
       break;
     }
     error = load_index();
-    if (error == 0) break;
+    if (error == 0 || stopped()) break;
     feed_log(kLogError, "IndexManager::start", "第%d次加载索引失败%s", attempt,
              sa_str_error(error));
   }
+  if (stopped()) return static_cast<int>(sa_err::kCanceled);
   if (error != 0) {
     feed_log(kLogError, "IndexManager::start", "fail to load index. %s", sa_str_error(error));
     return error;
@@ -237,15 +238,24 @@ int IndexManager::load_index() {
   error = session->run(running_);
   session->Release();
   if (error != 0) return error;
+  // Digesting a large index takes a while: a stop is looked at between
+  // its steps (and between streams while sorting).
+  const int canceled = static_cast<int>(sa_err::kCanceled);
   GMWriteGuard guard(lock_);
   for (StreamIndex* index : {&stream_index_, &key_point_index_}) {
-    for (auto& [key, entries] : *index) entries.settle();
+    for (auto& [key, entries] : *index) {
+      if (stopped()) return canceled;
+      entries.settle();
+    }
   }
+  if (stopped()) return canceled;
   refuse_bad_entries();
+  if (stopped()) return canceled;
   settle_begin_end();
+  if (stopped()) return canceled;
   rebase_play_time(stream_index_);
   rebase_play_time(key_point_index_);
-  return 0;
+  return stopped() ? canceled : 0;
 }
 
 int IndexManager::list_files(std::vector<std::string>& index_paths,
@@ -282,21 +292,61 @@ void IndexManager::add_index_records(const std::string& path, const uint8_t* dat
   }
 }
 
-uint64_t IndexManager::median_record_time(const StreamIndex& index) {
-  std::vector<uint64_t> times;
-  for (const auto& [key, entries] : index) {
-    for (const auto& [time, entry] : entries) times.push_back(time);
-  }
-  if (times.empty()) return 0;
-  auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
-  std::nth_element(times.begin(), middle, times.end());
+namespace {
+
+uint64_t median_of(std::vector<uint64_t>& values) {
+  if (values.empty()) return 0;
+  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+  std::nth_element(values.begin(), middle, values.end());
   return *middle;
 }
 
+uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+}  // namespace
+
+uint64_t IndexManager::recording_clock(const StreamIndex& index) {
+  // Each index file's own clock: the median of its record times, and how
+  // many of its entries lie near it (a zeroed tail longer than the file's
+  // good records moves its median, random bytes leave almost none near).
+  struct FileClock {
+    uint64_t time;
+    size_t near;
+    size_t entries;
+  };
+  std::vector<FileClock> files;
+  for (const auto& [key, entries] : index) {
+    std::map<uint32_t, std::vector<uint64_t>> by_file;
+    for (const auto& [time, entry] : entries) by_file[entry.file_id].push_back(time);
+    for (auto& [file_id, times] : by_file) {
+      const uint64_t clock = median_of(times);
+      const size_t near = static_cast<size_t>(std::count_if(
+          times.begin(), times.end(), [clock](uint64_t t) { return distance(t, clock) <= kMaxTimeDistance; }));
+      files.push_back({clock, near, times.size()});
+    }
+  }
+  // The clock most files agree with; between equals, the file whose own
+  // entries agree with it most.
+  const FileClock* best = nullptr;
+  size_t best_votes = 0;
+  for (const FileClock& file : files) {
+    const size_t votes = static_cast<size_t>(std::count_if(files.begin(), files.end(), [&](const FileClock& other) {
+      return distance(other.time, file.time) <= kMaxTimeDistance;
+    }));
+    const bool better =
+        best == nullptr || votes > best_votes ||
+        (votes == best_votes && file.near * best->entries > best->near * file.entries);
+    if (better) {
+      best = &file;
+      best_votes = votes;
+    }
+  }
+  return best != nullptr ? best->time : 0;
+}
+
 bool IndexManager::entry_fits(const StreamKey& key, uint64_t time, const IndexEntry& entry,
-                              uint64_t median) const {
-  const uint64_t distance = time > median ? time - median : median - time;
-  if (distance > kMaxTimeDistance) return false;
+                              uint64_t clock) const {
+  if (distance(time, clock) > kMaxTimeDistance) return false;
   uint64_t length = 0;
   // A data file the listing does not have is not judged here: its reads
   // fail and end the stream.
@@ -308,30 +358,49 @@ bool IndexManager::entry_fits(const StreamKey& key, uint64_t time, const IndexEn
 }
 
 void IndexManager::refuse_bad_entries() {
-  // Every stream of one recording shares its clock: most records lie
-  // within the recording, so the median record time does too, and an entry
-  // days away from it breaks from its neighbours (a zeroed or 0xFF record).
-  const uint64_t median = median_record_time(stream_index_);
+  // Every stream of one recording shares its clock, which the index files
+  // vote for one file one vote: a damaged file (a zeroed or 0xFF tail,
+  // random bytes, a run stamped days away) loses its own entries and
+  // cannot take the others' with it.
+  const uint64_t clock = recording_clock(stream_index_);
   size_t refused = 0;
-  auto sweep = [&](StreamIndex& index) {
+  // (stream, file id) -> entries refused, entries in all.
+  std::map<std::pair<StreamKey, uint32_t>, std::pair<size_t, size_t>> by_file;
+  auto sweep = [&](StreamIndex& index, bool count_files) {
     for (auto stream = index.begin(); stream != index.end();) {
       EntryMap& entries = stream->second;
       entries.erase_if([&](uint64_t time, const IndexEntry& entry) {
-        if (entry_fits(stream->first, time, entry, median)) return false;
+        const bool fits = entry_fits(stream->first, time, entry, clock);
+        if (count_files) {
+          auto& counts = by_file[{stream->first, entry.file_id}];
+          ++counts.second;
+          if (!fits) ++counts.first;
+        }
+        if (fits) return false;
         if (++refused <= kLoggedRefusals) {
           feed_log(kLogError, "IndexManager::load_index",
-                   "index entry of %s refused: fileid:%u offset:%llu record time:%llu (median %llu)",
+                   "index entry of %s refused: fileid:%u offset:%llu record time:%llu (recording %llu)",
                    stream_key_text(stream->first).c_str(), entry.file_id,
                    static_cast<unsigned long long>(entry.offset), static_cast<unsigned long long>(time),
-                   static_cast<unsigned long long>(median));
+                   static_cast<unsigned long long>(clock));
         }
         return true;
       });
+      if (entries.empty() && count_files) {
+        feed_log(kLogError, "IndexManager::load_index", "stream %s: every index entry refused, not played",
+                 stream_key_text(stream->first).c_str());
+      }
       stream = entries.empty() ? index.erase(stream) : std::next(stream);
     }
   };
-  sweep(stream_index_);
-  sweep(key_point_index_);
+  sweep(stream_index_, true);
+  sweep(key_point_index_, false);
+  for (const auto& [file, counts] : by_file) {
+    if (counts.first == 0) continue;
+    feed_log(kLogError, "IndexManager::load_index",
+             "index file %u_%u_%u/%u.idx damaged: %zu of %zu entries refused", file.first.user_id,
+             file.first.media_type, file.first.resource_id, file.second, counts.first, counts.second);
+  }
   if (refused > kLoggedRefusals) {
     feed_log(kLogError, "IndexManager::load_index", "%zu index entries refused in all", refused);
   }

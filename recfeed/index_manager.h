@@ -58,9 +58,10 @@ class IndexManager {
   static constexpr int kBadFileName = 300;
   // How often a wait of the load looks at the running flag (ms).
   static constexpr int kStopCheckMs = 50;
-  // An index entry this far (ms, 7 days) from the median record time
-  // belongs to no recording that could be played.
-  static constexpr uint64_t kMaxTimeDistance = 7ull * 24 * 3600 * 1000;
+  // An index entry this far (ms, a day) from the recording's clock belongs
+  // to no meeting that could be played: no recording spans days, and a
+  // record stamped days away would stretch the total time by as much.
+  static constexpr uint64_t kMaxTimeDistance = 24ull * 3600 * 1000;
   // Refused entries logged one by one; the rest are counted.
   static constexpr size_t kLoggedRefusals = 20;
 
@@ -82,9 +83,11 @@ class IndexManager {
   // Index files outside stream folders ("%u_%u_%u" of a known media type)
   // are skipped with a log. Entries are checked before they enter the
   // maps: one whose record would not fit in its data file's listed length,
-  // or whose record time lies more than kMaxTimeDistance from the median
-  // of all, is refused and logged. Begin and end are those of the sections
-  // the entries make; entries before the begin are dropped.
+  // or whose record time lies more than kMaxTimeDistance from the
+  // recording's clock, is refused; every index file that lost entries is
+  // logged by name, and so is a stream that lost them all. Begin and end
+  // are those of the sections the kept entries make; entries before the
+  // begin are dropped.
   int load_index();
   // Lists the recording: index file paths and data-file lengths keyed
   // "%d_%d_%d/%d.data".
@@ -95,8 +98,12 @@ class IndexManager {
   // Re-keys every stream's entries by record time minus begin, same order;
   // entries before the begin go, and so do streams left without entries.
   void rebase_play_time(StreamIndex& index);
-  // The median record time of every entry (0 without entries).
-  static uint64_t median_record_time(const StreamIndex& index);
+  // The recording's clock, one vote per index file: each file's clock is
+  // the median of its own record times; the clock most files lie within
+  // kMaxTimeDistance of wins, and between equals the file with the larger
+  // share of its entries near its own clock (0 without entries). Damage in
+  // fewer than half the files cannot move it.
+  static uint64_t recording_clock(const StreamIndex& index);
   bool get_file_len(const StreamKey& key, uint32_t file_id, uint64_t& length) const;
   void clear();
 
@@ -159,7 +166,7 @@ class IndexManager {
   // Lock held exclusively (load_index).
   void refuse_bad_entries();
   bool entry_fits(const StreamKey& key, uint64_t time, const IndexEntry& entry,
-                  uint64_t median) const;
+                  uint64_t clock) const;
   void settle_begin_end();
 
   GMRWLock lock_;

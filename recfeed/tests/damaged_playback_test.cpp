@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -20,6 +21,7 @@
 #include "playback_recorder.h"
 #include "recfeed/rec_feed_api.h"
 #include "recfeed/rec_feed_exports_testing.h"
+#include "recfeed/media_wire.h"
 #include "recording_fixture.h"
 
 namespace recfeed {
@@ -84,6 +86,41 @@ size_t scramble_heads(const recfeed_test::WrittenFixture& w, const recwriter::Wr
     }
   }
   return scrambled;
+}
+
+// Rewrites every media record of `s` as a key-frame message (6040) of its
+// own stream whose embedded message names another speaker each: the key
+// message's own head is right, what it carries is not. Each record keeps
+// its place; its body shrinks to what a key piece may hold. The count.
+size_t embed_other_speakers(const recfeed_test::WrittenFixture& w, const recwriter::WrittenStream& s,
+                            uint32_t first_speaker) {
+  size_t rewritten = 0;
+  for (uint32_t id = 1; id <= s.files; ++id) {
+    const std::string file = make_data_file_name(w.written.directory, s.key.user_id,
+                                                 s.key.media_type, s.key.resource_id, id);
+    const std::string bytes = avtest::read_file(w.dir.path() + file);
+    std::fstream f(w.dir.path() + file, std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto& r : recfeed_test::disk_records(w.dir.path(), file)) {
+      if (r.body.size() < 80) continue;  // the stop mark is left
+      WireBytes body;
+      put_key_frame_msg_head(body, KeyFrameMsgHead{123456, s.key.user_id,
+                                                   static_cast<uint16_t>(s.key.resource_id)});
+      put_key_piece_head(body, KeyPieceHead{1, 2, 3, static_cast<uint32_t>(rewritten + 1), 0});
+      const size_t keep = std::min(r.body.size() - body.size(), kKeyFrameMsgHeadSize + 1500 - body.size());
+      body.insert(body.end(), r.body.begin(), r.body.begin() + static_cast<long>(keep));
+      const uint32_t speaker = first_speaker + static_cast<uint32_t>(rewritten++);
+      std::memcpy(body.data() + kKeyFrameMsgHeadSize + kKeyPieceHeadSize, &speaker, 4);
+      DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
+      h.message_id = kMsgKeyFramePiece;
+      h.body_length = static_cast<uint32_t>(body.size());
+      uint8_t header[kDataHeaderSize];
+      encode_data_header(h, header);
+      f.seekp(static_cast<std::streamoff>(r.offset));
+      f.write(reinterpret_cast<const char*>(header), sizeof header);
+      f.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    }
+  }
+  return rewritten;
 }
 
 // One playback through the exports; the end of the test stops it.
@@ -162,6 +199,14 @@ TEST(DamagedRecording, EachDamageEndsWithBoundedMemoryAndAPromptStop) {
          n += scramble_heads(w, stream_of(w, kMediaVideo, kBigVideoResource), 80000);
          ASSERT_GE(n, 1000u);
        }},
+      {"camera video rewritten as key-frame messages embedding other speakers",
+       [](recfeed_test::WrittenFixture& w) {
+         size_t n = 0;
+         for (const auto& s : w.written.streams) {
+           if (s.key.media_type == kMediaVideo) n += embed_other_speakers(w, s, 90000 + static_cast<uint32_t>(n));
+         }
+         ASSERT_GE(n, 300u);
+       }},
       {"an index record at the end of time",
        [](recfeed_test::WrittenFixture& w) {
          IndexRecord r;
@@ -183,6 +228,32 @@ TEST(DamagedRecording, EachDamageEndsWithBoundedMemoryAndAPromptStop) {
        [](recfeed_test::WrittenFixture& w) {
          append_bytes(index_path(w, stream_of(w, kMediaAudio).key, 1),
                       std::string(4 * kIndexRecordSize, '\0'));
+       }},
+      {"4000 zeroed index records after one audio index (they outnumber its good ones)",
+       [](recfeed_test::WrittenFixture& w) {
+         append_bytes(index_path(w, stream_of(w, kMediaAudio).key, 1),
+                      std::string(4000 * kIndexRecordSize, '\0'));
+       }},
+      {"an audio index replaced by random bytes",
+       [](recfeed_test::WrittenFixture& w) {
+         const std::string path = index_path(w, stream_of(w, kMediaAudio).key, 1);
+         std::string bytes(std::filesystem::file_size(path), '\0');
+         uint64_t x = 0x9e3779b97f4a7c15ull;
+         for (char& c : bytes) {
+           x ^= x << 13;
+           x ^= x >> 7;
+           x ^= x << 17;
+           c = static_cast<char>(x);
+         }
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+       }},
+      {"a 2 s run of index records stamped six days later",
+       [](recfeed_test::WrittenFixture& w) {
+         std::vector<IndexRecord> records(50);
+         for (size_t i = 0; i < records.size(); ++i) {
+           records[i].record_time = w.written.end + 6ull * 24 * 3600 * 1000 + i * 40;
+         }
+         append_bytes(index_path(w, stream_of(w, kMediaAudio).key, 1), index_bytes(records));
        }},
       {"an index entry past the end of its data file",
        [](recfeed_test::WrittenFixture& w) {
@@ -369,6 +440,22 @@ TEST(StopFromAnywhere, AStopDuringAnIndexListingThatNeverAnswersReturns) {
   while (storage.load() == nullptr) std::this_thread::yield();
   // The listing is asked and held: the load waits for it.
   ASSERT_GE(storage.load()->wait_queued(1), 1u);
+  EXPECT_TRUE(playback.stop());
+  for (const auto& c : PlaybackRecorder::get().commands()) EXPECT_NE(c.code, kDpStartFailed);
+}
+
+// A stop while the feed reads and digests a large index (a 32 MiB zeroed
+// tail behind one audio index: a million entries to sort and judge) comes
+// back, and the player hears of no failure.
+TEST(StopFromAnywhere, AStopDuringALargeIndexLoadReturns) {
+  recfeed_test::FastTicks ticks(kSpeed);
+  avtest::TempDir cfg;
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 6000));
+  append_bytes(index_path(w, stream_of(w, kMediaAudio).key, 1), std::string(32u << 20, '\0'));
+  std::atomic<LocalDirStorage*> storage{nullptr};
+  ExportsPlayback playback(w, cfg, ticks, [&storage](LocalDirStorage& s) { storage.store(&s); });
+  ASSERT_TRUE(dp_start(kAddress));
+  while (storage.load() == nullptr || storage.load()->counters().reads == 0) std::this_thread::yield();
   EXPECT_TRUE(playback.stop());
   for (const auto& c : PlaybackRecorder::get().commands()) EXPECT_NE(c.code, kDpStartFailed);
 }
