@@ -56,7 +56,7 @@ int FrameDelivery::IMEET_MRConverTool_cb(const MRFrameInfo* frame) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
-  if (decode_only(info)) info.data_type = kDpFrameDecodeOnly;
+  if (decode_only(info) && decode_only_marks_.load()) info.data_type = kDpFrameDecodeOnly;
   delivered_.fetch_add(1, std::memory_order_relaxed);
   if (stats_ != nullptr) stats_->on_frame_delivered();
   if (DpDataCallback callback = callback_.load()) callback(&info, frame->data, frame->length);

@@ -4,9 +4,10 @@
 // callback. Media type codes map 0 → video, 1 → audio, 2 → shared
 // document; any other code is dropped with a warning.
 //
-// Camera video frames up to a record time given per stream go out as
-// kDpFrameDecodeOnly: the pictures that lead the decoder from a key frame to
-// a seek point. The mark ends with the stream's first later frame.
+// Camera video frames up to a record time given per stream are decode-only:
+// the pictures that lead the decoder from a key frame to a seek point. They
+// go out as kDpFrameDecodeOnly to a player that asked for the mark, with
+// data type 0 to others. The mark ends with the stream's first later frame.
 //
 // Runs on the thread that drives the assembler (a seek clears the marks
 // while that thread is parked). The callback may be replaced from another
@@ -33,6 +34,7 @@ class FrameDelivery final : public IMEET_MRConverTool {
  public:
   explicit FrameDelivery(DpDataCallback callback = nullptr) : callback_(callback) {}
   void set_callback(DpDataCallback callback) { callback_.store(callback); }
+  void set_decode_only_marks(bool on) { decode_only_marks_.store(on); }
   // Counts every delivered frame in the statistics' frame rate; `stats`
   // (may be null) must outlive the delivery. Set before frames flow.
   void set_stats(ResourceManager* stats) { stats_ = stats; }
@@ -48,6 +50,7 @@ class FrameDelivery final : public IMEET_MRConverTool {
 
  private:
   std::atomic<DpDataCallback> callback_;
+  std::atomic<bool> decode_only_marks_{false};
   ResourceManager* stats_ = nullptr;
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> dropped_{0};

@@ -142,6 +142,8 @@ class RecFeed {
   // Set before start.
   void set_cmd_callback(DpCmdCallback callback) { cmd_callback_ = callback; }
   void set_data_callback(DpDataCallback callback);
+  // Whether decode-only camera frames carry kDpFrameDecodeOnly (else 0).
+  void set_decode_only_marks(bool on) { delivery_.set_decode_only_marks(on); }
   // Tests: read the configuration from this file instead of the one beside
   // the program; reach the recording through this storage instead of the
   // cluster.

@@ -21,7 +21,8 @@ struct DpFrameInfo {
   int32_t resource_id;
   int32_t media_type;  // 1 video, 2 audio, 3 shared document, 4 whiteboard
   int32_t data_type;   // 0 media frame; draw commands: the record's data type;
-                       // camera video also kDpFrameDecodeOnly
+                       // camera video kDpFrameDecodeOnly only for a player
+                       // that asked (dp_mark_decode_only_frames)
   int32_t tick_time;
   uint64_t record_time;  // ms
 };
@@ -32,7 +33,8 @@ static_assert(sizeof(DpFrameInfo) == 32);
 // data_type of a camera video frame that only prepares the decoder: one of
 // the pictures between the key frame and the position a seek went to, fed
 // at once so that the position's own picture can be decoded. Decode it; do
-// not show it.
+// not show it. Only a player that opted in with dp_mark_decode_only_frames
+// sees it; for the others such frames carry 0, as every media frame.
 inline constexpr int32_t kDpFrameDecodeOnly = 2;
 
 // Payload of commands 0, 1 and 4.
@@ -78,6 +80,10 @@ typedef void (*DpDataCallback)(const DpFrameInfo* info, const void* data, int le
 
 RECFEED_API void dp_set_cmd_callback(DpCmdCallback callback);
 RECFEED_API void dp_set_data_callback(DpDataCallback callback);
+// Optional, beside the ten: a player that can tell decode-only frames
+// from others asks for their mark (kDpFrameDecodeOnly) here; set with the
+// callbacks, before dp_start (dp_stop forgets it).
+RECFEED_API void dp_mark_decode_only_frames(bool on);
 // True when the start thread runs; false on every failure (reported as
 // command 7) and when already started.
 RECFEED_API bool dp_start(const char* address);

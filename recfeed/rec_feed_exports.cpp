@@ -90,6 +90,10 @@ RECFEED_API void dp_set_data_callback(DpDataCallback callback) {
   instance()->feed->set_data_callback(callback);
 }
 
+RECFEED_API void dp_mark_decode_only_frames(bool on) {
+  instance()->feed->set_decode_only_marks(on);
+}
+
 RECFEED_API bool dp_start(const char* address) { return instance()->feed->start(address); }
 
 RECFEED_API void dp_stop() {

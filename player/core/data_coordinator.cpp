@@ -226,6 +226,7 @@ int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char
   window_request_gate().open();
   g_bound.store(this);
   feed_->set_data_callback(feed_data_cb);
+  if (feed_->mark_decode_only_frames != nullptr) feed_->mark_decode_only_frames(true);
   feed_->set_cmd_callback(feed_cmd_cb);
   started_ = true;
   const uint64_t feed_from = plat::monotonic_ms();
@@ -347,6 +348,10 @@ int32_t DataCoordinator::bind_feed() {
   bind(feed->set_small_stream_window_mode, "dp_set_small_stream_window_mode");
   bind(feed->set_single_window_mode, "dp_set_single_window_mode");
   if (!complete) return kDcFeedNotLoaded;
+  // This player decodes the pictures that lead to a seek point without
+  // showing them, so it asks the feed to mark them.
+  feed->mark_decode_only_frames =
+      feed->module.function<decltype(&dp_mark_decode_only_frames)>("dp_mark_decode_only_frames");
   feed_ = std::move(feed);
   COORDINATOR_LOG(2, "DataCoordinator::start_play", "load library rec_feed_2.0.dll suc!");
   return 0;

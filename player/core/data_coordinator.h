@@ -214,6 +214,8 @@ class DataCoordinator {
     decltype(&dp_pause) pause = nullptr;
     decltype(&dp_set_cmd_callback) set_cmd_callback = nullptr;
     decltype(&dp_set_data_callback) set_data_callback = nullptr;
+    // Optional: a feed without it marks no frame decode-only.
+    decltype(&dp_mark_decode_only_frames) mark_decode_only_frames = nullptr;
     decltype(&dp_set_palytime) set_palytime = nullptr;
     decltype(&dp_set_big_stream_window_mode) set_big_stream_window_mode = nullptr;
     decltype(&dp_set_small_stream_window_mode) set_small_stream_window_mode = nullptr;

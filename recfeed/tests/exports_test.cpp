@@ -16,7 +16,7 @@ const char* const kExports[] = {
     "dp_set_cmd_callback",          "dp_set_data_callback",          "dp_start",
     "dp_stop",                      "dp_pause",                      "dp_resume",
     "dp_set_palytime",              "dp_set_big_stream_window_mode", "dp_set_small_stream_window_mode",
-    "dp_set_single_window_mode",
+    "dp_set_single_window_mode",    "dp_mark_decode_only_frames",
 };
 
 std::mutex g_mutex;
@@ -39,7 +39,7 @@ plat::Module load_feed() {
   return module;
 }
 
-TEST(RecFeedModule, ResolvesAllTenExportsAndNothingElse) {
+TEST(RecFeedModule, ResolvesItsExportsAndNothingElse) {
   plat::Module module = load_feed();
   ASSERT_TRUE(module.loaded());
   for (const char* name : kExports) EXPECT_NE(module.symbol(name), nullptr) << name;

@@ -369,5 +369,37 @@ TEST(FrameDelivery, MediaTypeCodesMapToThePlayersKinds) {
   }
 }
 
+// The pictures that lead a decoder to a seek point carry the decode-only
+// mark only for a player that asked for it: the interface gives data type 0
+// to every media frame, and a player that follows it would hand marked
+// video to its annotation engine. The mark ends with the stream's first
+// frame past it either way.
+std::vector<DpFrameInfo> g_seen;
+void keep_frame(const DpFrameInfo* info, const void*, int) { g_seen.push_back(*info); }
+
+TEST(FrameDelivery, TheDecodeOnlyMarkReachesOnlyAPlayerThatAskedForIt) {
+  for (const bool asked : {false, true}) {
+    SCOPED_TRACE(asked ? "asked" : "not asked");
+    g_seen.clear();
+    FrameDelivery delivery(&keep_frame);
+    delivery.set_decode_only_marks(asked);
+    delivery.decode_only_through(7, 3, 2000);
+    for (const uint64_t time : {1000u, 2000u, 2040u, 1500u}) {
+      FrameEntry entry;
+      entry.record_time = time;
+      MRFrameInfo f;
+      f.media_type = kCodeCameraVideo;
+      f.SpeakUser = 7;
+      f.resid = 3;
+      f.frame = &entry;
+      delivery.IMEET_MRConverTool_cb(&f);
+    }
+    const int32_t mark = asked ? kDpFrameDecodeOnly : 0;
+    std::vector<int32_t> types;
+    for (const DpFrameInfo& info : g_seen) types.push_back(info.data_type);
+    EXPECT_EQ(types, (std::vector<int32_t>{mark, mark, 0, 0}));
+  }
+}
+
 }  // namespace
 }  // namespace recfeed_test

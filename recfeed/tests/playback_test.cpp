@@ -520,6 +520,7 @@ recwriter::MediaSources media_with_key_frames_every_3s() {
 // (nothing repeated, nothing skipped, nothing more marked).
 TEST_F(PlaybackTest, APausedSeekLeadsTheDecoderFromTheKeyFrameToTheSeekPoint) {
   recfeed_test::WrittenFixture w(camera_only_plan(), media_with_key_frames_every_3s());
+  feed.set_decode_only_marks(true);
   start(w);
   ASSERT_TRUE(recorder().wait_frames(20));
   feed.pause();
@@ -569,6 +570,7 @@ TEST_F(PlaybackTest, APausedSeekLeadsTheDecoderFromTheKeyFrameToTheSeekPoint) {
 // records overdue and pass them before the pictures go out.
 TEST_F(PlaybackTest, ThePicturesLeadingToASeekPointDoNotWaitForLaterRecords) {
   recfeed_test::WrittenFixture w(camera_only_plan(), media_with_key_frames_every_3s());
+  feed.set_decode_only_marks(true);
   start(w);
   ASSERT_TRUE(recorder().wait_frames(20));
   feed.pause();
