@@ -89,8 +89,8 @@ size_t scramble_heads(const recfeed_test::WrittenFixture& w, const recwriter::Wr
 }
 
 // Rewrites every media record of `s` as a key-frame message (6040) of its
-// own stream whose embedded message names another speaker each: the key
-// message's own head is right, what it carries is not. Each record keeps
+// own stream whose embedded message names another speaker's camera video
+// each: the key message's own head is right, what it carries is not. Each record keeps
 // its place; its body shrinks to what a key piece may hold. The count.
 size_t embed_other_speakers(const recfeed_test::WrittenFixture& w, const recwriter::WrittenStream& s,
                             uint32_t first_speaker) {
@@ -110,6 +110,7 @@ size_t embed_other_speakers(const recfeed_test::WrittenFixture& w, const recwrit
       body.insert(body.end(), r.body.begin(), r.body.begin() + static_cast<long>(keep));
       const uint32_t speaker = first_speaker + static_cast<uint32_t>(rewritten++);
       std::memcpy(body.data() + kKeyFrameMsgHeadSize + kKeyPieceHeadSize, &speaker, 4);
+      body[kKeyFrameMsgHeadSize + kKeyPieceHeadSize + 16] = kCodeCameraVideo;
       DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
       h.message_id = kMsgKeyFramePiece;
       h.body_length = static_cast<uint32_t>(body.size());
@@ -199,13 +200,15 @@ TEST(DamagedRecording, EachDamageEndsWithBoundedMemoryAndAPromptStop) {
          n += scramble_heads(w, stream_of(w, kMediaVideo, kBigVideoResource), 80000);
          ASSERT_GE(n, 1000u);
        }},
-      {"camera video rewritten as key-frame messages embedding other speakers",
+      {"camera video and sound rewritten as key-frame messages embedding other speakers' video",
        [](recfeed_test::WrittenFixture& w) {
          size_t n = 0;
          for (const auto& s : w.written.streams) {
-           if (s.key.media_type == kMediaVideo) n += embed_other_speakers(w, s, 90000 + static_cast<uint32_t>(n));
+           if (s.key.media_type == kMediaVideo || s.key.media_type == kMediaAudio) {
+             n += embed_other_speakers(w, s, 90000 + static_cast<uint32_t>(n));
+           }
          }
-         ASSERT_GE(n, 300u);
+         ASSERT_GE(n, 1000u);
        }},
       {"an index record at the end of time",
        [](recfeed_test::WrittenFixture& w) {
