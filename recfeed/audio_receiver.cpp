@@ -48,7 +48,9 @@ void msAgent_mediaRecv_audio::CallbackFrame(const FrameEntry& entry) {
 void msAgent_mediaRecv_audio::CheckPushAudio(int32_t depth) {
   for (;; ++depth) {
     if (depth > 10) {
-      recv_log(kLogError, "[媒体接收]连续递归推送音频，数量超过10个，异常");
+      // More than ten frames due at once is what the hold's end brings;
+      // the rest go on the next call.
+      recv_log(kLogWarning, "[媒体接收]连续递归推送音频，数量超过10个，异常");
       return;
     }
     FrameEntry* due = due_entry();

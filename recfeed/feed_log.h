@@ -3,6 +3,7 @@
 // 3 error. Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "log/log_sink.h"
@@ -13,7 +14,11 @@ inline constexpr int kLogDebug = 0;
 inline constexpr int kLogMessage = 1;
 inline constexpr int kLogWarning = 2;
 inline constexpr int kLogError = 3;
+// Error lines the feed wrote in this process (tests: a clean playback
+// writes none).
+inline std::atomic<uint64_t> g_error_lines{0};
 }  // namespace recfeed
 
-#define feed_log(level, function, ...) \
-  xlog((level), ::recfeed::kFeedLogMask, "RecFeed", (function), __FILE__, __LINE__, __VA_ARGS__)
+#define feed_log(level, function, ...)                                                        \
+  (((level) >= ::recfeed::kLogError ? (void)::recfeed::g_error_lines.fetch_add(1) : (void)0), \
+   xlog((level), ::recfeed::kFeedLogMask, "RecFeed", (function), __FILE__, __LINE__, __VA_ARGS__))

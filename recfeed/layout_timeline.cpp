@@ -436,7 +436,9 @@ std::map<WindowKey, SliderWindow> LayoutTimeline::merge_data_windows(
   SliderWindow merged = windows.at(*kept);
   for (const auto& [key, window] : windows) {
     if (key.window_type != kDataWindow || key == *kept) continue;
-    feed_log(kLogError, "IndexManager::compute_layout", "assert:出现了多个数据或者白板窗口. %s",
+    // The whiteboard's window (user 0) beside the presenter's document is
+    // how every recording with both looks: merged, not a fault.
+    feed_log(kLogWarning, "IndexManager::compute_layout", "assert:出现了多个数据或者白板窗口. %s",
              window_key_text(key).c_str());
     if (merged.c.present == 0 && window.c.present != 0) merged.c = window.c;
   }

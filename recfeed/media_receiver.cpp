@@ -296,7 +296,9 @@ bool msAgent_recvMediaBase::stream_check(const MediaRecvDesc& desc, const Packet
     return false;
   }
   switch_time_ = now;
-  recv_log(kLogError, "[媒体接收]流变化,重新初始化,当前(%u:%u:%u),收到(%u:%u:%u),frameid:%u",
+  // A receiver's first stream is no change of stream.
+  recv_log(stream_speaker_ == 0 ? kLogWarning : kLogError,
+           "[媒体接收]流变化,重新初始化,当前(%u:%u:%u),收到(%u:%u:%u),frameid:%u",
            stream_speaker_, stream_word1_, stream_word2_, desc.SpeakUser, desc.word1, desc.word2,
            frame_id);
   stream_speaker_ = desc.SpeakUser;

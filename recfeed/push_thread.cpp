@@ -217,10 +217,17 @@ void RecFeed::push_data(FeedItem& item) {
   BodyRecord& r = item.record;
   const long long layout_begin = static_cast<long long>(push_layout_.begin);
   const long long layout_end = static_cast<long long>(push_layout_.end);
+  if (r.body.length == 0) {
+    // The boundary marks of the draw-command stream carry no body: there
+    // is nothing to hand on, and nothing went wrong.
+    feed_log(kLogDebug, where, "current_layout[%lld,%lld] empty record. %s", layout_begin, layout_end,
+             record_text(r).c_str());
+    return;
+  }
   ReadData::MergedData merged;
-  if (r.body.length == 0 || !r.body.merge_data(merged)) {
-    feed_log(kLogError, where, "current_layout[%lld,%lld] fail to merge data", layout_begin,
-             layout_end);
+  if (!r.body.merge_data(merged)) {
+    feed_log(kLogError, where, "current_layout[%lld,%lld] fail to merge data. %s", layout_begin,
+             layout_end, record_text(r).c_str());
     return;
   }
   if (r.media_type == kMediaAudio && !config_.enable_audio) return;

@@ -223,7 +223,8 @@ void IndexManager::find_kps(const std::vector<StreamSlot>& slots, uint64_t t,
     KeyPointSet set;
     find_stream_kp(slot, t, set);
     if (set.empty()) {
-      feed_log(kLogError, "IndexManager::find_kps", "cant find any kp for stream %s before playtime:%lld",
+      // A stream that begins at t has no key point before it.
+      feed_log(kLogWarning, "IndexManager::find_kps", "cant find any kp for stream %s before playtime:%lld",
                stream_slot_text(slot).c_str(), static_cast<long long>(t));
       continue;
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "playback_recorder.h"
+#include "recfeed/feed_log.h"
 #include "recfeed/rec_feed_api.h"
 #include "recfeed/rec_feed_exports_testing.h"
 #include "recording_fixture.h"
@@ -196,6 +197,29 @@ TEST(PlaybackThroughExports, PlaysAWrittenRecordingFromStartToEnd) {
   // Nothing arrives after dp_stop has returned.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(rec.after_stop(), 0);
+  set_feed_setup_for_tests({});
+}
+
+// A clean recording played from start to end writes no error line: an
+// error line says that something is wrong with the recording or the feed.
+TEST(PlaybackThroughExports, ACleanPlaybackWritesNoErrorLine) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 12000));
+  avtest::TempDir cfg;
+  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
+  recfeed_test::FastTicks ticks(10);
+  const std::string root = w.dir.path();
+  set_feed_setup_for_tests(
+      {cfg.file("rec_feed_2.cfg"), [root] { return std::make_unique<LocalDirStorage>(root, 4); },
+       &ticks});
+  PlaybackRecorder& rec = PlaybackRecorder::get();
+  rec.reset(&ticks);
+  dp_set_cmd_callback(&PlaybackRecorder::on_command);
+  dp_set_data_callback(&PlaybackRecorder::on_data);
+  const uint64_t errors = g_error_lines.load();
+  ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
+  ASSERT_TRUE(rec.wait_code(kDpAllStreamsEnded)) << "no end notice";
+  dp_stop();
+  EXPECT_EQ(g_error_lines.load(), errors);
   set_feed_setup_for_tests({});
 }
 
