@@ -81,7 +81,29 @@ void LeadInDecode::offer(const VideoFrame& frame) {
   queue_.push(std::move(copy));
 }
 
+void LeadInDecode::abandon() {
+  if (!started_ || !feeding_) return;
+  feeding_ = false;
+  // An empty entry tells the worker that no more of this lead-in comes.
+  std::unique_ptr<VideoFrame> end = queue_.take_spare();
+  try {
+    if (!end) end = std::make_unique<VideoFrame>();
+  } catch (const std::bad_alloc&) {
+    return;  // the next lead-in or the release gives the turn back
+  }
+  end->length = 0;
+  end->key = false;
+  end->decode_only = false;
+  queue_.push(std::move(end));
+}
+
 void LeadInDecode::decode(VideoFrame& entry) {
+  if (entry.length == 0) {
+    if (context_ == nullptr) return;
+    close();
+    log_.message("%s : lead-in given up after %d frames: the stream left it", kSource, frames_);
+    return;
+  }
   // A new lead-in (a seek during one) replaces what was begun.
   if (entry.key) {
     if (!open()) return;

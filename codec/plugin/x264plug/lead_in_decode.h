@@ -66,8 +66,10 @@ class LeadInDecode {
   // the decode-only frames after it, and the first frame that is not
   // decode-only (the target), follow it here. Everything else is ignored.
   void offer(const VideoFrame& frame);
-  // The lead-in being offered goes on without this decoder.
-  void abandon() { feeding_ = false; }
+  // The lead-in being offered goes on without this decoder, which gives
+  // back the process's turn and its frame threads once its worker gets
+  // there (no target will come to end the lead-in).
+  void abandon();
 
  private:
   struct Origin {

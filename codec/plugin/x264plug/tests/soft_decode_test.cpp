@@ -313,23 +313,42 @@ TEST_F(SoftDecodeTest, ASeekLeadInLeavesEveryPictureOnceInOrderAsPlainDecodingMa
   }
 }
 
+constexpr const char* kBegun = "decoding a lead-in on 4 threads";
+
+// Holds a stream's decoder at the first decode-only frame it takes until
+// let go.
+class LeadInHold {
+ public:
+  std::function<bool(x264plug::VideoFrame&)> hook() {
+    return [this](x264plug::VideoFrame& entry) {
+      std::unique_lock lock(mutex_);
+      if (entry.decode_only) changed_.wait(lock, [this] { return go_; });
+      return true;
+    };
+  }
+  void let_go() {
+    {
+      std::lock_guard lock(mutex_);
+      go_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool go_ = false;  // guarded by mutex_
+};
+
 // Participants seeking together: the lead-in decoder of one decodes its
 // lead-in, the other's decoder decodes alone, until the first is done.
 TEST_F(SoftDecodeTest, OneLeadInAtATimeIsDecodedOnFrameThreads) {
   const auto stream = units("h264_320x240.h264");
-  constexpr const char* kBegun = "decoding a lead-in on 4 threads";
   // The first stream's decoder waits at its lead-in, so its lead-in
   // decoder cannot be passed and keeps its turn.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool go = false;
-  auto wait_at_lead_in = [&](x264plug::VideoFrame& entry) {
-    std::unique_lock lock(mutex);
-    if (entry.decode_only) changed.wait(lock, [&] { return go; });
-    return true;
-  };
+  LeadInHold hold;
   PictureSink first_sink, second_sink;
-  auto first = make_320x240(first_sink, log_, 4, wait_at_lead_in);
+  auto first = make_320x240(first_sink, log_, 4, hold.hook());
   auto second = make_320x240(second_sink, log_, 4);
   PushScript first_script, second_script;
   first_script.push(*first, first_sink, stream, {27, 40, true});  // its seek point still to come
@@ -337,11 +356,7 @@ TEST_F(SoftDecodeTest, OneLeadInAtATimeIsDecodedOnFrameThreads) {
   second_script.push(*second, second_sink, stream, {27, 40, true});
   second_script.push(*second, second_sink, stream, {40, 54, false});
   ASSERT_TRUE(TestLog::instance().wait_for("another lead-in is being decoded", 1));
-  {
-    std::lock_guard lock(mutex);
-    go = true;
-  }
-  changed.notify_all();
+  hold.let_go();
   first_script.push(*first, first_sink, stream, {40, 54, false});
   ASSERT_TRUE(TestLog::instance().wait_for_any({"lead-in of 14 frames decoded on 4 threads", kGivenUp}, 1));
   // The turn is free again.
@@ -351,6 +366,40 @@ TEST_F(SoftDecodeTest, OneLeadInAtATimeIsDecodedOnFrameThreads) {
   first->Release();
   second->Release();
   first_script.check(first_sink);
+  second_script.check(second_sink);
+}
+
+// A lead-in the stream's decoder gives up on (more decode-only frames
+// queued than it keeps for one) gets no target to end it: its lead-in
+// decoder gives back the process's turn and its frame threads at once,
+// not only when its stream is released or seeks again, so another
+// participant's seek decodes on frame threads meanwhile.
+TEST_F(SoftDecodeTest, ALeadInLeftBehindGivesBackItsTurn) {
+  const auto stream = units("h264_320x240.h264");
+  LeadInHold hold;
+  PictureSink first_sink, second_sink;
+  auto first = make_320x240(first_sink, log_, 4, hold.hook());
+  auto second = make_320x240(second_sink, log_, 4);
+  PushScript first_script, second_script;
+  first_script.push(*first, first_sink, stream, {27, 40, true});
+  ASSERT_TRUE(TestLog::instance().wait_for(kBegun, 1));
+  // The stream's decoder waits at the lead-in while its queue fills past
+  // the 250 decode-only frames it keeps for one.
+  for (size_t n = 0; n <= 250; ++n) {
+    const PushUnit& unit = stream[28 + n % 12];
+    VCodecBuffer frame{const_cast<uint8_t*>(unit.bytes.data()), static_cast<int32_t>(unit.bytes.size()),
+                       static_cast<int32_t>(28 + n % 12), 2000u + n, 0};
+    frame.decodeOnly = 1;
+    first->PushVideoFrame(&frame);
+  }
+  ASSERT_TRUE(TestLog::instance().wait_for("the stream left it", 1)) << TestLog::instance().dump();
+  second_script.push(*second, second_sink, stream, {27, 40, true});
+  second_script.push(*second, second_sink, stream, {40, 54, false});
+  ASSERT_TRUE(TestLog::instance().wait_for(kBegun, 2));
+  EXPECT_EQ(TestLog::instance().count("another lead-in is being decoded"), 0);
+  hold.let_go();
+  first->Release();
+  second->Release();
   second_script.check(second_sink);
 }
 
