@@ -66,61 +66,65 @@ const recwriter::WrittenStream& stream_of(const recfeed_test::WrittenFixture& w,
   return w.written.streams.front();
 }
 
+// Calls `rewrite` for every record of every data file of `s`, with the
+// file's bytes as written and the file open for writing.
+using Rewrite = std::function<void(const recfeed_test::DiskRecord&, const std::string& bytes, std::fstream&)>;
+void rewrite_records(const recfeed_test::WrittenFixture& w, const recwriter::WrittenStream& s,
+                     const Rewrite& rewrite) {
+  for (uint32_t id = 1; id <= s.files; ++id) {
+    const std::string file = make_data_file_name(w.written.directory, s.key.user_id,
+                                                 s.key.media_type, s.key.resource_id, id);
+    const std::string bytes = avtest::read_file(w.dir.path() + file);
+    std::fstream f(w.dir.path() + file, std::ios::in | std::ios::out | std::ios::binary);
+    for (const auto& r : recfeed_test::disk_records(w.dir.path(), file)) rewrite(r, bytes, f);
+  }
+}
+
 // Rewrites the message head of every media body of `s`: another speaker
 // per record and a media type no receiver knows. The record headers stay
 // right, so every record is read and handed to the frame side. The count.
 size_t scramble_heads(const recfeed_test::WrittenFixture& w, const recwriter::WrittenStream& s,
                       uint32_t first_speaker) {
   size_t scrambled = 0;
-  for (uint32_t id = 1; id <= s.files; ++id) {
-    const std::string file = make_data_file_name(w.written.directory, s.key.user_id,
-                                                 s.key.media_type, s.key.resource_id, id);
-    std::fstream f(w.dir.path() + file, std::ios::in | std::ios::out | std::ios::binary);
-    for (const auto& r : recfeed_test::disk_records(w.dir.path(), file)) {
-      if (r.body.size() < 17) continue;  // the stop mark's head is left
-      const uint32_t speaker = first_speaker + static_cast<uint32_t>(scrambled++);
-      f.seekp(static_cast<std::streamoff>(r.offset + kDataHeaderSize));
-      f.write(reinterpret_cast<const char*>(&speaker), 4);
-      f.seekp(static_cast<std::streamoff>(r.offset + kDataHeaderSize + 16));
-      f.put(9);
-    }
-  }
+  rewrite_records(w, s, [&](const recfeed_test::DiskRecord& r, const std::string&, std::fstream& f) {
+    if (r.body.size() < 17) return;  // the stop mark's head is left
+    const uint32_t speaker = first_speaker + static_cast<uint32_t>(scrambled++);
+    f.seekp(static_cast<std::streamoff>(r.offset + kDataHeaderSize));
+    f.write(reinterpret_cast<const char*>(&speaker), 4);
+    f.seekp(static_cast<std::streamoff>(r.offset + kDataHeaderSize + 16));
+    f.put(9);
+  });
   return scrambled;
 }
 
 // Rewrites every media record of `s` as a key-frame message (6040) of its
 // own stream whose embedded message names another speaker's camera video
-// each: the key message's own head is right, what it carries is not. Each record keeps
-// its place; its body shrinks to what a key piece may hold. The count.
+// each: the key message's own head is right, what it carries is not. Each
+// record keeps its place; its body shrinks to what a key piece may hold.
+// The count.
 size_t embed_other_speakers(const recfeed_test::WrittenFixture& w, const recwriter::WrittenStream& s,
                             uint32_t first_speaker) {
   size_t rewritten = 0;
-  for (uint32_t id = 1; id <= s.files; ++id) {
-    const std::string file = make_data_file_name(w.written.directory, s.key.user_id,
-                                                 s.key.media_type, s.key.resource_id, id);
-    const std::string bytes = avtest::read_file(w.dir.path() + file);
-    std::fstream f(w.dir.path() + file, std::ios::in | std::ios::out | std::ios::binary);
-    for (const auto& r : recfeed_test::disk_records(w.dir.path(), file)) {
-      if (r.body.size() < 80) continue;  // the stop mark is left
-      WireBytes body;
-      put_key_frame_msg_head(body, KeyFrameMsgHead{123456, s.key.user_id,
-                                                   static_cast<uint16_t>(s.key.resource_id)});
-      put_key_piece_head(body, KeyPieceHead{1, 2, 3, static_cast<uint32_t>(rewritten + 1), 0});
-      const size_t keep = std::min(r.body.size() - body.size(), kKeyFrameMsgHeadSize + 1500 - body.size());
-      body.insert(body.end(), r.body.begin(), r.body.begin() + static_cast<long>(keep));
-      const uint32_t speaker = first_speaker + static_cast<uint32_t>(rewritten++);
-      std::memcpy(body.data() + kKeyFrameMsgHeadSize + kKeyPieceHeadSize, &speaker, 4);
-      body[kKeyFrameMsgHeadSize + kKeyPieceHeadSize + 16] = kCodeCameraVideo;
-      DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
-      h.message_id = kMsgKeyFramePiece;
-      h.body_length = static_cast<uint32_t>(body.size());
-      uint8_t header[kDataHeaderSize];
-      encode_data_header(h, header);
-      f.seekp(static_cast<std::streamoff>(r.offset));
-      f.write(reinterpret_cast<const char*>(header), sizeof header);
-      f.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
-    }
-  }
+  rewrite_records(w, s, [&](const recfeed_test::DiskRecord& r, const std::string& bytes, std::fstream& f) {
+    if (r.body.size() < 80) return;  // the stop mark is left
+    WireBytes body;
+    put_key_frame_msg_head(body, KeyFrameMsgHead{123456, s.key.user_id,
+                                                 static_cast<uint16_t>(s.key.resource_id)});
+    put_key_piece_head(body, KeyPieceHead{1, 2, 3, static_cast<uint32_t>(rewritten + 1), 0});
+    const size_t keep = std::min(r.body.size() - body.size(), kKeyFrameMsgHeadSize + 1500 - body.size());
+    body.insert(body.end(), r.body.begin(), r.body.begin() + static_cast<long>(keep));
+    const uint32_t speaker = first_speaker + static_cast<uint32_t>(rewritten++);
+    std::memcpy(body.data() + kKeyFrameMsgHeadSize + kKeyPieceHeadSize, &speaker, 4);
+    body[kKeyFrameMsgHeadSize + kKeyPieceHeadSize + 16] = kCodeCameraVideo;
+    DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
+    h.message_id = kMsgKeyFramePiece;
+    h.body_length = static_cast<uint32_t>(body.size());
+    uint8_t header[kDataHeaderSize];
+    encode_data_header(h, header);
+    f.seekp(static_cast<std::streamoff>(r.offset));
+    f.write(reinterpret_cast<const char*>(header), sizeof header);
+    f.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+  });
   return rewritten;
 }
 

@@ -79,6 +79,23 @@ class HeldLoginStorage final : public IStorageAccess {
   LoginGate& gate_;
 };
 
+// The next process-wide feed reads through `storage` with the shipped
+// configuration written into `cfg`, and the recorder takes its callbacks.
+PlaybackRecorder& prepare_exports(avtest::TempDir& cfg, const recfeed_test::FastTicks& ticks,
+                                  RecFeed::StorageFactory storage) {
+  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
+  set_feed_setup_for_tests({cfg.file("rec_feed_2.cfg"), std::move(storage), &ticks});
+  PlaybackRecorder& rec = PlaybackRecorder::get();
+  rec.reset(&ticks);
+  dp_set_cmd_callback(&PlaybackRecorder::on_command);
+  dp_set_data_callback(&PlaybackRecorder::on_data);
+  return rec;
+}
+
+RecFeed::StorageFactory local_storage(const std::string& root) {
+  return [root] { return std::make_unique<LocalDirStorage>(root, 4); };
+}
+
 size_t index_of(const std::vector<SeenCommand>& seen, int code) {
   for (size_t i = 0; i < seen.size(); ++i) {
     if (seen[i].code == code) return i;
@@ -90,17 +107,8 @@ TEST(PlaybackThroughExports, PlaysAWrittenRecordingFromStartToEnd) {
   constexpr uint32_t kSpeed = 10;
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 20000));
   avtest::TempDir cfg;
-  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
   recfeed_test::FastTicks ticks(kSpeed);
-  const std::string root = w.dir.path();
-  set_feed_setup_for_tests(
-      {cfg.file("rec_feed_2.cfg"), [root] { return std::make_unique<LocalDirStorage>(root, 4); },
-       &ticks});
-  PlaybackRecorder& rec = PlaybackRecorder::get();
-  rec.reset(&ticks);
-
-  dp_set_cmd_callback(&PlaybackRecorder::on_command);
-  dp_set_data_callback(&PlaybackRecorder::on_data);
+  PlaybackRecorder& rec = prepare_exports(cfg, ticks, local_storage(w.dir.path()));
   ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
   EXPECT_FALSE(dp_start("V2.0/127.0.0.1:1/123456"));  // already running
   ASSERT_TRUE(rec.wait_code(kDpAllStreamsEnded)) << "no end notice";
@@ -205,16 +213,8 @@ TEST(PlaybackThroughExports, PlaysAWrittenRecordingFromStartToEnd) {
 TEST(PlaybackThroughExports, ACleanPlaybackWritesNoErrorLine) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 12000));
   avtest::TempDir cfg;
-  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
   recfeed_test::FastTicks ticks(10);
-  const std::string root = w.dir.path();
-  set_feed_setup_for_tests(
-      {cfg.file("rec_feed_2.cfg"), [root] { return std::make_unique<LocalDirStorage>(root, 4); },
-       &ticks});
-  PlaybackRecorder& rec = PlaybackRecorder::get();
-  rec.reset(&ticks);
-  dp_set_cmd_callback(&PlaybackRecorder::on_command);
-  dp_set_data_callback(&PlaybackRecorder::on_data);
+  PlaybackRecorder& rec = prepare_exports(cfg, ticks, local_storage(w.dir.path()));
   const uint64_t errors = g_error_lines.load();
   ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
   ASSERT_TRUE(rec.wait_code(kDpAllStreamsEnded)) << "no end notice";
@@ -226,16 +226,8 @@ TEST(PlaybackThroughExports, ACleanPlaybackWritesNoErrorLine) {
 TEST(PlaybackThroughExports, SeekPauseAndWindowModes) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 20000));
   avtest::TempDir cfg;
-  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
   recfeed_test::FastTicks ticks(10);
-  const std::string root = w.dir.path();
-  set_feed_setup_for_tests(
-      {cfg.file("rec_feed_2.cfg"), [root] { return std::make_unique<LocalDirStorage>(root, 4); },
-       &ticks});
-  PlaybackRecorder& rec = PlaybackRecorder::get();
-  rec.reset(&ticks);
-  dp_set_cmd_callback(&PlaybackRecorder::on_command);
-  dp_set_data_callback(&PlaybackRecorder::on_data);
+  PlaybackRecorder& rec = prepare_exports(cfg, ticks, local_storage(w.dir.path()));
   ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
   ASSERT_TRUE(rec.wait_frames(20));
   EXPECT_FALSE(dp_set_palytime(20));  // the end of the last layout
@@ -279,17 +271,11 @@ TEST(PlaybackThroughExports, SeekPauseAndWindowModes) {
 TEST(PlaybackThroughExports, StopDuringAHeldLoginOnAnotherThread) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 6000));
   avtest::TempDir cfg;
-  cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
   recfeed_test::FastTicks ticks(10);
   const std::string root = w.dir.path();
   LoginGate gate;
-  set_feed_setup_for_tests({cfg.file("rec_feed_2.cfg"),
-                            [root, &gate] { return std::make_unique<HeldLoginStorage>(root, gate); },
-                            &ticks});
-  PlaybackRecorder& rec = PlaybackRecorder::get();
-  rec.reset(&ticks);
-  dp_set_cmd_callback(&PlaybackRecorder::on_command);
-  dp_set_data_callback(&PlaybackRecorder::on_data);
+  PlaybackRecorder& rec =
+      prepare_exports(cfg, ticks, [root, &gate] { return std::make_unique<HeldLoginStorage>(root, gate); });
   bool started = true;
   std::thread starter([&] { started = dp_start("V2.0/127.0.0.1:1/123456"); });
   gate.wait_entered();
@@ -301,12 +287,7 @@ TEST(PlaybackThroughExports, StopDuringAHeldLoginOnAnotherThread) {
   EXPECT_TRUE(rec.commands().empty()) << "a stopped start told the player " << rec.commands().front().code;
   EXPECT_EQ(rec.after_stop(), 0);
 
-  set_feed_setup_for_tests(
-      {cfg.file("rec_feed_2.cfg"), [root] { return std::make_unique<LocalDirStorage>(root, 2); },
-       &ticks});
-  rec.reset(&ticks);
-  dp_set_cmd_callback(&PlaybackRecorder::on_command);
-  dp_set_data_callback(&PlaybackRecorder::on_data);
+  prepare_exports(cfg, ticks, local_storage(root));
   ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
   EXPECT_TRUE(rec.wait_frames(5));
   dp_stop();
