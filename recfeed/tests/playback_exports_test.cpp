@@ -294,5 +294,47 @@ TEST(PlaybackThroughExports, StopDuringAHeldLoginOnAnotherThread) {
   set_feed_setup_for_tests({});
 }
 
+// A window-mode change goes on from the position the viewer sees, also in
+// a recording whose streams span several data files and after a seek: the
+// play time told after it never goes back before where play was.
+TEST(PlaybackThroughExports, AWindowModeAfterASeekResumesAtThePlayPosition) {
+  recwriter::RecordingPlan plan = recfeed_test::small_plan(5, 2, 24000);
+  plan.max_data_bytes = 96u << 10;
+  recfeed_test::WrittenFixture w(plan);
+  size_t most_files = 0;
+  for (const auto& s : w.written.streams) most_files = std::max<size_t>(most_files, s.files);
+  ASSERT_GE(most_files, 3u) << "the streams should span several data files";
+  avtest::TempDir cfg;
+  recfeed_test::FastTicks ticks(10);
+  PlaybackRecorder& rec = prepare_exports(cfg, ticks, local_storage(w.dir.path()));
+  ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
+  ASSERT_TRUE(rec.wait_frames(20));
+  size_t before = rec.commands().size();
+  ASSERT_TRUE(dp_set_palytime(12));
+  auto play_time_reached = [&](uint64_t ms) {
+    return rec.wait_for([&, ms](const std::vector<SeenCommand>& seen) {
+      for (size_t i = before; i < seen.size(); ++i) {
+        if (seen[i].code == kDpPlayTime && seen[i].range.start >= ms) return true;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(play_time_reached(14000));
+  const DpWindowKey key{static_cast<int32_t>(w.written.streams.front().key.user_id), 1};
+  before = rec.commands().size();
+  ASSERT_TRUE(dp_set_big_stream_window_mode(&key));
+  ASSERT_TRUE(play_time_reached(16000));
+  const auto seen = rec.commands();
+  for (size_t i = before; i < seen.size(); ++i) {
+    // A play time notice goes out just before its record is paced, so the
+    // position taken may trail the last notice by a record's interval.
+    if (seen[i].code == kDpPlayTime) {
+      EXPECT_GE(seen[i].range.start, 13500u) << "play went back";
+    }
+  }
+  dp_stop();
+  set_feed_setup_for_tests({});
+}
+
 }  // namespace
 }  // namespace recfeed
