@@ -239,17 +239,18 @@ int IndexManager::load_index() {
   session->Release();
   if (error != 0) return error;
   // Digesting a large index takes a while: a stop is looked at between
-  // its steps (and between streams while sorting).
+  // its steps (and between streams while sorting). Damaged entries go
+  // before the sort (the check needs no order), so a long damaged tail is
+  // not sorted first.
   const int canceled = static_cast<int>(sa_err::kCanceled);
   GMWriteGuard guard(lock_);
+  refuse_bad_entries();
   for (StreamIndex* index : {&stream_index_, &key_point_index_}) {
     for (auto& [key, entries] : *index) {
       if (stopped()) return canceled;
       entries.settle();
     }
   }
-  if (stopped()) return canceled;
-  refuse_bad_entries();
   if (stopped()) return canceled;
   settle_begin_end();
   if (stopped()) return canceled;
@@ -344,17 +345,12 @@ uint64_t IndexManager::recording_clock(const StreamIndex& index) {
   return best != nullptr ? best->time : 0;
 }
 
-bool IndexManager::entry_fits(const StreamKey& key, uint64_t time, const IndexEntry& entry,
-                              uint64_t clock) const {
+bool IndexManager::entry_fits(uint64_t time, const IndexEntry& entry, uint64_t clock,
+                              const FileCheck& file) const {
   if (distance(time, clock) > kMaxTimeDistance) return false;
-  uint64_t length = 0;
   // A data file the listing does not have is not judged here: its reads
   // fail and end the stream.
-  if (get_file_len(key, entry.file_id, length) &&
-      (length < kDataHeaderSize || entry.offset > length - kDataHeaderSize)) {
-    return false;
-  }
-  return true;
+  return !file.listed || (file.length >= kDataHeaderSize && entry.offset <= file.length - kDataHeaderSize);
 }
 
 void IndexManager::refuse_bad_entries() {
@@ -364,43 +360,51 @@ void IndexManager::refuse_bad_entries() {
   // cannot take the others' with it.
   const uint64_t clock = recording_clock(stream_index_);
   size_t refused = 0;
-  // (stream, file id) -> entries refused, entries in all.
-  std::map<std::pair<StreamKey, uint32_t>, std::pair<size_t, size_t>> by_file;
   auto sweep = [&](StreamIndex& index, bool count_files) {
     for (auto stream = index.begin(); stream != index.end();) {
+      const StreamKey& key = stream->first;
       EntryMap& entries = stream->second;
+      // Looked up once per data file: a damaged index has millions of
+      // entries, and those of one file come together.
+      std::map<uint32_t, FileCheck> files;
+      FileCheck* file = nullptr;
       entries.erase_if([&](uint64_t time, const IndexEntry& entry) {
-        const bool fits = entry_fits(stream->first, time, entry, clock);
-        if (count_files) {
-          auto& counts = by_file[{stream->first, entry.file_id}];
-          ++counts.second;
-          if (!fits) ++counts.first;
+        if (file == nullptr || file->file_id != entry.file_id) {
+          auto [it, inserted] = files.try_emplace(entry.file_id);
+          file = &it->second;
+          if (inserted) {
+            file->file_id = entry.file_id;
+            file->listed = get_file_len(key, entry.file_id, file->length);
+          }
         }
-        if (fits) return false;
+        ++file->entries;
+        if (entry_fits(time, entry, clock, *file)) return false;
+        ++file->refused;
         if (++refused <= kLoggedRefusals) {
           feed_log(kLogError, "IndexManager::load_index",
                    "index entry of %s refused: fileid:%u offset:%llu record time:%llu (recording %llu)",
-                   stream_key_text(stream->first).c_str(), entry.file_id,
-                   static_cast<unsigned long long>(entry.offset), static_cast<unsigned long long>(time),
-                   static_cast<unsigned long long>(clock));
+                   stream_key_text(key).c_str(), entry.file_id, static_cast<unsigned long long>(entry.offset),
+                   static_cast<unsigned long long>(time), static_cast<unsigned long long>(clock));
         }
         return true;
       });
-      if (entries.empty() && count_files) {
-        feed_log(kLogError, "IndexManager::load_index", "stream %s: every index entry refused, not played",
-                 stream_key_text(stream->first).c_str());
+      if (count_files) {
+        for (const auto& [file_id, check] : files) {
+          if (check.refused == 0) continue;
+          feed_log(kLogError, "IndexManager::load_index",
+                   "index file %u_%u_%u/%u.idx damaged: %zu of %zu entries refused", key.user_id, key.media_type,
+                   key.resource_id, file_id, check.refused, check.entries);
+        }
+        if (entries.empty()) {
+          feed_log(kLogError, "IndexManager::load_index", "stream %s: every index entry refused, not played",
+                   stream_key_text(key).c_str());
+        }
       }
       stream = entries.empty() ? index.erase(stream) : std::next(stream);
     }
   };
   sweep(stream_index_, true);
   sweep(key_point_index_, false);
-  for (const auto& [file, counts] : by_file) {
-    if (counts.first == 0) continue;
-    feed_log(kLogError, "IndexManager::load_index",
-             "index file %u_%u_%u/%u.idx damaged: %zu of %zu entries refused", file.first.user_id,
-             file.first.media_type, file.first.resource_id, file.second, counts.first, counts.second);
-  }
   if (refused > kLoggedRefusals) {
     feed_log(kLogError, "IndexManager::load_index", "%zu index entries refused in all", refused);
   }

@@ -165,8 +165,15 @@ class IndexManager {
   bool stopped() const;
   // Lock held exclusively (load_index).
   void refuse_bad_entries();
-  bool entry_fits(const StreamKey& key, uint64_t time, const IndexEntry& entry,
-                  uint64_t clock) const;
+  // One data file of a stream as the entry check sees it.
+  struct FileCheck {
+    uint32_t file_id = 0;
+    bool listed = false;  // the listing has it, with this length
+    uint64_t length = 0;
+    size_t entries = 0;
+    size_t refused = 0;
+  };
+  bool entry_fits(uint64_t time, const IndexEntry& entry, uint64_t clock, const FileCheck& file) const;
   void settle_begin_end();
 
   GMRWLock lock_;
