@@ -304,9 +304,12 @@ TEST_F(PlaybackTest, NothingOfThePositionLeftIsPushedWhileASeekIsPending) {
   const size_t before = recorder().commands().size();
   const bool accepted = feed.seek(40000, DpSeekRequest{});
   const size_t at_seek = recorder().frame_count();
-  // Unheld, the push thread delivers a unit every few milliseconds here; a
-  // record being pushed as the seek came may still finish.
-  const bool pushed_on = accepted && recorder().wait_frames(at_seek + 8, 1);
+  // Unheld, the push thread delivers a unit every few milliseconds here,
+  // hundreds in the two seconds looked at. A record being pushed as the
+  // seek came may still finish, and one record can bring out up to eleven
+  // sound frames an audio receiver held back (and a picture): 40 units
+  // are more than one record brings and far fewer than a push that goes on.
+  const bool pushed_on = accepted && recorder().wait_frames(at_seek + 40, 2);
   report_latch->open();
   ASSERT_TRUE(accepted);
   EXPECT_FALSE(pushed_on) << recorder().frame_count() - at_seek << " units pushed while the seek was pending";
