@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "avcore/audio/audio_block.h"
 #include "avcore/audio/audio_level.h"
@@ -17,6 +18,7 @@
 #include "avcore/core/framework.h"
 #include "avcore/core/media_clock.h"
 #include "avcore/core/record_clock.h"
+#include "avcore/core/record_time.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/core/wrapping_time.h"
 #include "avcore/tracelog/trace_log.h"
@@ -567,7 +569,7 @@ void AudioRecvStream::FinishBlock(MediaBufferPtr block, int64_t timestamp) {
 }
 
 void AudioRecvStream::OnDecodedFrame(const uint8_t* pcm, int length, int64_t timestamp) {
-  if (pcm == nullptr || length <= 0) return;
+  if (pcm == nullptr || length <= 0 || !AcceptRecordTime(timestamp, "[AudioRecvStream]")) return;
   std::lock_guard<std::mutex> lock(frame_mutex_);
   ForwardLive(pcm, length, timestamp);
   const int size = block_bytes_;
@@ -742,8 +744,8 @@ void AudioRecvStream::DoAudioPush() {
         std::lock_guard<std::mutex> pairing(pairing_mutex_);
         if (partner_ != nullptr) partner_->SetAudioTime(BlockTimestamp(block.get()));
       }
-      if (onClock && render_->GetUnplayedMs(&unplayed) == 0)
-        sync_->Played(BlockTimestamp(block.get()) + kTickMs, unplayed);
+      const std::optional<int64_t> end = CheckedAdd(BlockTimestamp(block.get()), kTickMs);
+      if (onClock && end && render_->GetUnplayedMs(&unplayed) == 0) sync_->Played(*end, unplayed);
       queue_.PopFront(block.get());
     }
   } else {

@@ -48,7 +48,8 @@ class AudioClockSync {
   // A block ending at record time `blockEnd` went to the render, which now
   // holds `unplayedMs`.
   void Played(int64_t blockEnd, int64_t unplayedMs);
-  // No block this tick (silence went to the render instead).
+  // No block this tick (silence went to the render instead): a master's
+  // clock runs on without it.
   void Idle();
   // The stream stops; a master hands over.
   void Stop();
@@ -58,7 +59,6 @@ class AudioClockSync {
  private:
   RecordClock& clock_;
   const int source_;
-  int64_t lastEnd_ = RecordClock::kUnset;
 };
 
 }  // namespace avcore::audio

@@ -1,8 +1,10 @@
 #include "avcore/audio/sound_blend_recv.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "avcore/audio/audio_block.h"
 #include "avcore/audio/audio_mix.h"
@@ -386,9 +388,8 @@ void SoundBlendRecv::DoAudioPush() {
     } else {
       // Another stream masters the clock: keep to it.
       const int64_t now = clock_->Now();
-      int64_t heard = RecordClock::kUnset;
-      if (now == RecordClock::kUnset || __builtin_add_overflow(now, unplayed, &heard)) heard = RecordClock::kUnset;
-      PullOnClockLocked(heard, &behind);
+      const std::optional<int64_t> heard = now == RecordClock::kUnset ? std::nullopt : CheckedAdd(now, unplayed);
+      PullOnClockLocked(heard.value_or(RecordClock::kUnset), &behind);
     }
     if (onClock) {
       for (size_t i = 0; i < sources_.size() && i < pulled_.size(); ++i) TakeBlock(sources_[i], std::move(pulled_[i]));
@@ -419,20 +420,21 @@ void SoundBlendRecv::DoAudioPush() {
   }
   blocks_.clear();
   if (!leads) return;
-  if (mixed == RecordClock::kUnset) {
+  const std::optional<int64_t> mixedEnd = mixed == RecordClock::kUnset ? std::nullopt : CheckedAdd(mixed, kTickMs);
+  if (!mixedEnd) {
     sync_->Idle();
     return;
   }
   // The block refused by a busy render is lost for every source alike: the
   // record time goes on all the same.
-  mix_time_ = WrapAdd(mixed, kTickMs);
+  mix_time_ = *mixedEnd;
   if (written && RenderUnplayed(&unplayed)) sync_->Played(mix_time_, unplayed);
   if (behind != RecordClock::kUnset && behind < mix_time_) {
     // A source's blocks come later than the others' (its feed or decoder
     // runs behind): the mix steps back to them, so the others wait once
     // instead of that source being dropped for good.
     LogMessage("[SoundBlendRecv] : a source is %lld ms behind the mix, the mix waits for it",
-               static_cast<long long>(mix_time_ - behind));
+               static_cast<long long>(CheckedSub(mix_time_, behind).value_or(INT64_MAX)));
     mix_time_ = behind;
   }
 }

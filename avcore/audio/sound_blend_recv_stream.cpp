@@ -18,6 +18,7 @@
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/live/live_frame.h"
 #include "avcore/core/media_clock.h"
+#include "avcore/core/record_time.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/core/wrapping_time.h"
 #include "avcore/include/live_params.h"
@@ -303,7 +304,7 @@ int SoundBlendRecvStream::AnalysisAudio(const uint8_t* packet, int length) {
 // ---------------------------------------------------------------- decoded audio
 
 void SoundBlendRecvStream::OnDecodedFrame(const uint8_t* pcm, int length, int64_t timestamp) {
-  if (pcm == nullptr || length <= 0) return;
+  if (pcm == nullptr || length <= 0 || !AcceptRecordTime(timestamp, "[SoundBlendRecvStream]")) return;
   std::lock_guard<std::mutex> frame(frame_mutex_);
   if (block_bytes_ <= 0) return;
   // A block completed from what the frame before left over carries this

@@ -1,8 +1,10 @@
 #include "avcore/core/record_clock.h"
 
+#include <optional>
 #include <utility>
 
 #include "avcore/core/media_clock.h"
+#include "avcore/core/record_time.h"
 
 namespace avcore {
 
@@ -10,10 +12,10 @@ RecordClock::RecordClock(std::function<int64_t()> nowMs) : nowMs_(std::move(nowM
 
 int64_t RecordClock::NowLocked(int64_t now) const {
   if (anchorRecord_ == kUnset) return kUnset;
-  int64_t ran = now - anchorMs_;
-  if (master_ != kNoMaster && ran > kLongestRunMs) ran = kLongestRunMs;
-  const int64_t running = anchorRecord_ + ran;
-  return standAt_ != kUnset && running > standAt_ ? standAt_ : running;
+  if (held_) return anchorRecord_;
+  int64_t ran = CheckedSub(now, anchorMs_).value_or(0);
+  if (master_ != kNoMaster && !silent_ && ran > kLongestRunMs) ran = kLongestRunMs;
+  return CheckedAdd(anchorRecord_, ran).value_or(anchorRecord_);
 }
 
 int64_t RecordClock::Now() const {
@@ -34,39 +36,52 @@ RecordClock::Reading RecordClock::Read() const {
 }
 
 bool RecordClock::TakeMaster(int source) {
+  const int64_t now = nowMs_();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (master_ == kNoMaster) master_ = source;
+  if (master_ == kNoMaster) {
+    // The clock ran unheld: the new master's hold starts from here, not
+    // from the last anchor, which would pull it back.
+    if (anchorRecord_ != kUnset) {
+      anchorRecord_ = NowLocked(now);
+      anchorMs_ = now;
+    }
+    master_ = source;
+  }
   return master_ == source;
 }
 
 RecordClock::Report RecordClock::MasterReport(int source, int64_t heard) {
+  if (!RecordTimeInRange(heard)) return Report::kOutOfRange;
   const int64_t now = nowMs_();
   std::lock_guard<std::mutex> lock(mutex_);
+  const int64_t current = NowLocked(now);  // before a new master's hold applies
   if (master_ == kNoMaster) master_ = source;
   if (master_ != source) return Report::kNotMaster;
-  const int64_t current = NowLocked(now);
-  standAt_ = kUnset;
+  silent_ = false;
   anchorMs_ = now;
   if (current == kUnset) {
     anchorRecord_ = heard;
     ++anchorings_;
     return Report::kAnchored;
   }
-  // Widened: record times may lie anywhere in 64 bits after a bad packet.
-  const __int128 error = static_cast<__int128>(heard) - current;
-  if (error > kDiscontinuityMs || error < -kDiscontinuityMs) {
+  const std::optional<int64_t> error = CheckedSub(heard, current);
+  if (!error || *error > kDiscontinuityMs || *error < -kDiscontinuityMs) {
     anchorRecord_ = heard;
     ++anchorings_;
     return Report::kReanchored;
   }
-  anchorRecord_ = current + static_cast<int64_t>(error / 4);
+  anchorRecord_ = current + *error / 4;
   return Report::kFollowed;
 }
 
-void RecordClock::Stand(int source, int64_t end) {
+void RecordClock::Silent(int source) {
+  const int64_t now = nowMs_();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (master_ != source || anchorRecord_ == kUnset) return;
-  standAt_ = end;
+  if (master_ != source || anchorRecord_ == kUnset || silent_) return;
+  // Runs on from where it is now (held or not), so the change costs no jump.
+  anchorRecord_ = NowLocked(now);
+  anchorMs_ = now;
+  silent_ = true;
 }
 
 void RecordClock::Leave(int source) {
@@ -79,7 +94,16 @@ void RecordClock::Leave(int source) {
     anchorRecord_ = NowLocked(now);
     anchorMs_ = now;
   }
-  standAt_ = kUnset;
+  silent_ = false;
+}
+
+void RecordClock::Hold(bool held) {
+  const int64_t now = nowMs_();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (held == held_) return;
+  if (anchorRecord_ != kUnset) anchorRecord_ = NowLocked(now);
+  anchorMs_ = now;
+  held_ = held;
 }
 
 void RecordClock::Reset() {
@@ -87,7 +111,7 @@ void RecordClock::Reset() {
   master_ = kNoMaster;
   anchorRecord_ = kUnset;
   anchorMs_ = 0;
-  standAt_ = kUnset;
+  silent_ = false;
   ++anchorings_;
 }
 

@@ -15,10 +15,17 @@
 // clock by more than kDiscontinuityMs (a stall of the machine, an underrun,
 // a seek) re-anchors the clock at once; a smaller difference is taken in a
 // quarter at a time, so measuring noise does not shake the pictures. While
-// the master has nothing to play, the clock stops at the end of the last
-// block it played (Stand), so a pause or a gap does not run the pictures
-// ahead of the sound. A master that stops (Leave) hands over to the next
-// audio stream that reports.
+// the master has nothing to play (Silent: a muted microphone, a sender
+// quiet while silent, the end of the sound) the clock runs on unheld from
+// where it is, so pictures are never held for sound that is not coming; the
+// master's next report pulls it back to what is heard. A paused player is
+// no gap: it holds the clock (Hold) at what was last heard until it plays
+// again, so the pictures queued ahead do not play on through the pause. A
+// master that stops (Leave) hands over to the next audio stream that
+// reports.
+//
+// Reports outside the record time range (record_time.h) are refused, so
+// the clock never holds a value its readers cannot add a duration to.
 //
 // Streams set up later join: they never anchor the clock, they read Now()
 // and keep to it (an audio stream by holding or dropping blocks, a picture
@@ -70,20 +77,24 @@ class RecordClock {
   // master afterwards.
   bool TakeMaster(int source);
 
-  enum class Report { kAnchored, kFollowed, kReanchored, kNotMaster };
+  enum class Report { kAnchored, kFollowed, kReanchored, kNotMaster, kOutOfRange };
   // `source` hears record time `heard` now. Only the master's report moves
-  // the clock (kNotMaster for anyone else, the clock untouched); a report
-  // lifts a Stand.
+  // the clock (kNotMaster for anyone else, kOutOfRange for a time outside
+  // the record time range; the clock untouched); a report ends a Silent.
   Report MasterReport(int source, int64_t heard);
 
-  // The master has nothing more to play after record time `end`: the clock
-  // runs on until it reaches `end` and stands there until the next report.
-  // Ignored unless `source` is the master.
-  void Stand(int source, int64_t end);
+  // The master has nothing to play: the clock runs on unheld until its
+  // next report. Ignored unless `source` is the master.
+  void Silent(int source);
 
   // `source` stops playing: when it was the master, the clock runs on
   // unheld and the next audio stream that reports takes over.
   void Leave(int source);
+
+  // The player pauses (true) or plays again (false): while held the clock
+  // tells the last time heard and does not run; once let go it runs on
+  // from there.
+  void Hold(bool held);
 
   // Forgets everything: the next report anchors anew.
   void Reset();
@@ -96,7 +107,8 @@ class RecordClock {
   int master_ = kNoMaster;       // guarded by mutex_
   int64_t anchorRecord_ = kUnset;  // guarded by mutex_
   int64_t anchorMs_ = 0;         // guarded by mutex_
-  int64_t standAt_ = kUnset;     // guarded by mutex_; kUnset: not standing
+  bool silent_ = false;          // guarded by mutex_
+  bool held_ = false;            // guarded by mutex_; kept through Reset
   uint32_t anchorings_ = 0;      // guarded by mutex_; wraps
 };
 

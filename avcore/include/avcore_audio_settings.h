@@ -58,6 +58,10 @@ extern "C" {
 // when nothing has anchored it yet (no sound was heard since the start or a
 // release: recordMs 0, master 0); -10001 for a null `time`. Any thread.
 AVCORE_API int GetRecordClockTime(RecordClockTime* time);
+// The player pauses (`held` non-zero) or plays again (0): while paused the
+// record clock stands at what was last heard; without sound it would run
+// on and the pictures queued ahead would play through the pause. 0.
+AVCORE_API int SetRecordClockHeld(int held);
 // Mixed-receive buffer counts (25, 15, 9 at start): all positive and
 // max >= vadStart >= vadStop, else -10001 and nothing changes.
 AVCORE_API int SetSoundBlendRecvBufferNum(int maxCount, int vadStart, int vadStop);

@@ -1,5 +1,8 @@
 #include "avcore/video/audio_clock_pacer.h"
 
+#include <optional>
+
+#include "avcore/core/wrapping_time.h"
 #include "avcore/tracelog/trace_log.h"
 
 namespace avcore {
@@ -14,9 +17,9 @@ void AudioClockPacer::Restart() {
 }
 
 bool AudioClockPacer::NewPosition(int64_t earlier, int64_t later) {
-  // Widened: packet time stamps may be any 64-bit value.
-  const __int128 step = static_cast<__int128>(later) - static_cast<__int128>(earlier);
-  return step > kNewPositionMs || step < -kNewPositionMs;
+  // Packet stamps: a step no int64 holds is a new position too.
+  const std::optional<int64_t> step = CheckedSub(later, earlier);
+  return !step || *step > kNewPositionMs || *step < -kNewPositionMs;
 }
 
 AudioClockPacer::Decision AudioClockPacer::Examine(int64_t frameTimestamp, int64_t nowMs, const Settings& settings) {
@@ -40,9 +43,8 @@ AudioClockPacer::Decision AudioClockPacer::Examine(int64_t frameTimestamp, int64
 
   wentBack_ = audio != kNoAudioTime && lastSeen_ != kNoAudioTime && audio < lastSeen_ &&
               (!settings.sharedClock || NewPosition(audio, lastSeen_));
-  // Widened: packet time stamps may be any 64-bit value.
-  if (settings.isPlayer && wentBack_ && lastPushed_ != -1 &&
-      static_cast<__int128>(lastPushed_) + kAudioStaleMs >= static_cast<__int128>(lastSeen_)) {
+  const std::optional<int64_t> pushedEnd = CheckedAdd(lastPushed_, kAudioStaleMs);
+  if (settings.isPlayer && wentBack_ && lastPushed_ != -1 && (!pushedEnd || *pushedEnd >= lastSeen_)) {
     // The video was in step with the audio before the jump: what is queued
     // continues the old position.
     draining_ = true;
@@ -52,7 +54,10 @@ AudioClockPacer::Decision AudioClockPacer::Examine(int64_t frameTimestamp, int64
   // The first frame older than the old position's last is the new one's.
   if (draining_ && frameTimestamp < drainFrom_) draining_ = false;
 
-  if (audio != kNoAudioTime && static_cast<__int128>(frameTimestamp) > static_cast<__int128>(audio) + settings.rightMarginMs) {
+  // A frame whose distance from the audio no int64 holds is no time the
+  // audio will reach: it goes.
+  const std::optional<int64_t> ahead = audio == kNoAudioTime ? std::nullopt : CheckedSub(frameTimestamp, audio);
+  if (ahead && *ahead > settings.rightMarginMs) {
     const bool seekBack = settings.isPlayer && (wentBack_ || draining_) && frameTimestamp >= lastPushed_;
     const bool newPosition = settings.isPlayer && lastPushed_ != -1 && NewPosition(lastPushed_, frameTimestamp);
     if (!seekBack && !newPosition) {

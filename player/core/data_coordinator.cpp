@@ -381,10 +381,14 @@ int32_t DataCoordinator::stop_play() {
 
 int32_t DataCoordinator::pause_play() {
   if (feed_ != nullptr) feed_->pause();
+  // No sound comes while paused: the clock, which runs on through gaps in
+  // the sound, must stand.
+  if (media_.SetRecordClockHeld != nullptr) media_.SetRecordClockHeld(1);
   return 0;
 }
 
 int32_t DataCoordinator::resume_play() {
+  if (media_.SetRecordClockHeld != nullptr) media_.SetRecordClockHeld(0);
   if (feed_ != nullptr) feed_->resume();
   return 0;
 }

@@ -17,7 +17,7 @@ const MediaApi& real_media_api() {
       SetDeviceLostCallback, PushFrame,        GetQos,                    GetSoundBlendRecvQueueSize,
       GEO_AddStreamInfo, GEO_RemoveStreamInfo, GEO_SetGraphicManagerActor, GEO_PushCmdData,
       SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
-      UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime,
+      UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime, SetRecordClockHeld,
   };
   return api;
 }

@@ -44,6 +44,8 @@ struct MediaApi {
   int (*SetAVSyncRegion)(int left, int right);
   // The record clock the draw commands are paced on.
   int (*GetRecordClockTime)(RecordClockTime* time);
+  // Holds the record clock while paused.
+  int (*SetRecordClockHeld)(int held);
 };
 
 const MediaApi& real_media_api();

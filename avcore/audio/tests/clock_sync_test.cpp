@@ -65,12 +65,14 @@ TEST_F(ClockSyncTest, LaterStreamHoldsEarlyBlocksAndDropsLateOnes) {
   EXPECT_EQ(clock_.Now(), 10000);
 }
 
-TEST_F(ClockSyncTest, IdleMasterStandsTheClockAndAStoppedOneHandsOver) {
+// A master with nothing to play (a gap in its sound) lets the clock run on
+// from what was heard, unheld, so the pictures keep their time.
+TEST_F(ClockSyncTest, IdleMasterLetsTheClockRunOnAndAStoppedOneHandsOver) {
   master_.Before(10000, 0);
   master_.Played(10020, 20);
   master_.Idle();
   ms_ += 300;
-  EXPECT_EQ(clock_.Now(), 10020);
+  EXPECT_EQ(clock_.Now(), 10300);
   late_.Idle();  // not the master: no effect
   master_.Stop();
   EXPECT_EQ(late_.Before(10020, 0).action, Action::kPlay);

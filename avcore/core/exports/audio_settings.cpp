@@ -35,6 +35,11 @@ int GetRecordClockTime(RecordClockTime* time) {
   return 0;
 }
 
+int SetRecordClockHeld(int held) {
+  PlayerRecordClock().Hold(held != 0);
+  return 0;
+}
+
 int GetSoundBlendRecvQueueSize(int streamID, int* size) {
   if (size != nullptr) *size = 0;
   return 0;

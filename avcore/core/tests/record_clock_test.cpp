@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+
+#include "avcore/core/record_time.h"
 
 namespace avcore {
 namespace {
@@ -74,33 +77,70 @@ TEST_F(RecordClockTest, SmallErrorsAreSmoothedDiscontinuitiesReanchor) {
   }
 }
 
-TEST_F(RecordClockTest, StandHoldsTheClockAtTheLastBlockUntilTheNextReport) {
+// A gap in the master's sound: the clock runs on from where it was held,
+// without a jump, for as long as the gap lasts; the sound that returns
+// pulls it to what is heard.
+TEST_F(RecordClockTest, SilentMasterLetsTheClockRunOnUntilItsNextReport) {
   clock_.MasterReport(1, 10000);
-  clock_.Stand(2, 10010);  // not the master: ignored
-  clock_.Stand(1, 10060);
-  ms_ += 40;
-  EXPECT_EQ(clock_.Now(), 10040);
-  ms_ += 500;  // a pause: nothing more is heard
-  EXPECT_EQ(clock_.Now(), 10060);
-  // Playing again from where it stood is no discontinuity.
-  EXPECT_EQ(clock_.MasterReport(1, 10060), RecordClock::Report::kFollowed);
+  ms_ += 300;
+  clock_.Silent(2);  // not the master: ignored
+  EXPECT_EQ(clock_.Now(), 10000 + RecordClock::kLongestRunMs);
+  clock_.Silent(1);
+  EXPECT_EQ(clock_.Now(), 10000 + RecordClock::kLongestRunMs);
+  ms_ += 3000;
+  clock_.Silent(1);  // every tick of the gap says so again
+  EXPECT_EQ(clock_.Now(), 13080);
+  EXPECT_EQ(clock_.MasterReport(1, 13060), RecordClock::Report::kFollowed);
+  EXPECT_EQ(clock_.Now(), 13075);
+  ms_ += 300;  // held again by the master's reports
+  EXPECT_EQ(clock_.Now(), 13075 + RecordClock::kLongestRunMs);
+}
+
+// A paused player holds the clock although its sound is silent, and the
+// sound's last words while paused still count; playing again runs on from
+// there.
+TEST_F(RecordClockTest, HeldClockStandsThroughAPause) {
+  clock_.MasterReport(1, 10000);
   ms_ += 20;
-  EXPECT_EQ(clock_.Now(), 10080);
+  clock_.Hold(true);
+  clock_.Silent(1);
+  ms_ += 2000;
+  EXPECT_EQ(clock_.Now(), 10020);
+  EXPECT_EQ(clock_.MasterReport(1, 10030), RecordClock::Report::kFollowed);  // the render's tail
+  ms_ += 500;
+  EXPECT_EQ(clock_.Now(), 10022);
+  clock_.Hold(false);
+  ms_ += 20;
+  EXPECT_EQ(clock_.Now(), 10042);
+}
+
+// Record times beyond any recording's (a damaged or hostile stamp) never
+// reach the clock, whatever it holds.
+TEST_F(RecordClockTest, ReportsOutsideTheRecordTimeRangeAreRefused) {
+  for (const int64_t heard : {INT64_MAX, INT64_MIN, kRecordTimeLimitMs + 1, -kRecordTimeLimitMs - 1}) {
+    SCOPED_TRACE(heard);
+    clock_.Reset();
+    EXPECT_EQ(clock_.MasterReport(1, heard), RecordClock::Report::kOutOfRange);
+    EXPECT_EQ(clock_.Now(), RecordClock::kUnset);
+    EXPECT_EQ(clock_.MasterReport(1, kRecordTimeLimitMs), RecordClock::Report::kAnchored);
+    EXPECT_EQ(clock_.MasterReport(1, heard), RecordClock::Report::kOutOfRange);
+    ms_ += 20;
+    EXPECT_EQ(clock_.Now(), kRecordTimeLimitMs + 20);
+  }
 }
 
 TEST_F(RecordClockTest, LeavingMasterHandsOverWithoutLosingTime) {
   clock_.MasterReport(1, 10000);
-  clock_.Stand(1, 10020);
   ms_ += 50;
   clock_.Leave(3);  // not the master: nothing changes
   EXPECT_EQ(clock_.Master(), 1);
   clock_.Leave(1);
   EXPECT_EQ(clock_.Master(), RecordClock::kNoMaster);
-  EXPECT_EQ(clock_.Now(), 10020);
-  ms_ += 30;
-  EXPECT_EQ(clock_.Now(), 10050);  // runs on unheld
+  EXPECT_EQ(clock_.Now(), 10050);
+  ms_ += 300;
+  EXPECT_EQ(clock_.Now(), 10350);  // runs on unheld
   EXPECT_TRUE(clock_.TakeMaster(2));
-  EXPECT_EQ(clock_.MasterReport(2, 10052), RecordClock::Report::kFollowed);
+  EXPECT_EQ(clock_.MasterReport(2, 10352), RecordClock::Report::kFollowed);
 }
 
 }  // namespace

@@ -77,7 +77,12 @@ class SharedClockTest : public ::testing::Test {
     const bool due = world_.clock - start_ >= nextReport_;
     if (due) nextReport_ += 20;
     if (stalled) return;  // nothing of the process runs
-    if (due && soundPlays_) clock_.MasterReport(kMasterAudio, heard_ += 20);
+    if (due && soundPlays_ && silent_) {
+      heard_ += 20;  // the recording goes on, with nothing to hear
+      clock_.Silent(kMasterAudio);
+    } else if (due && soundPlays_) {
+      clock_.MasterReport(kMasterAudio, heard_ += 20);
+    }
     for (Participant& p : participants_) {
       while (p.stream->DecodeStep() == VideoRecvStream::StepResult::kConsumed) {
       }
@@ -101,6 +106,7 @@ class SharedClockTest : public ::testing::Test {
   int64_t heard_ = 10000;  // what the master's sound is at
   int64_t nextReport_ = 20;  // fake ms after start_ of the master's next report
   bool soundPlays_ = true;   // false: the sound is still on its way (nothing reports)
+  bool silent_ = false;      // the master has nothing to play (a gap in its sound)
   std::deque<Participant> participants_;
 };
 
@@ -149,6 +155,24 @@ TEST_F(SharedClockTest, StallReanchorsThePicturesOnTheSound) {
   for (int64_t ts = ranOn + kFrameMs; ts <= 11200; ts += kFrameMs) {
     SCOPED_TRACE(ts);
     EXPECT_EQ(first.shown.at(ts), resumed + (ts - 10400));
+  }
+}
+
+// The master's sound has a 3 s gap (a muted microphone) while the pictures
+// go on: they keep their time through it instead of all waiting for the
+// sound to come back, and the sound that returns pulls the clock to it.
+TEST_F(SharedClockTest, PicturesKeepTimeThroughAGapInTheSound) {
+  clock_.MasterReport(kMasterAudio, heard_);
+  Participant& p = SetUpParticipant(0xa0, 10000, 14000);
+  RunUntilHeard(10400);
+  silent_ = true;
+  RunUntilHeard(13400);
+  silent_ = false;
+  RunUntilHeard(14000);
+  for (int64_t ts = 10040; ts <= 14000; ts += kFrameMs) {
+    SCOPED_TRACE(ts);
+    ASSERT_TRUE(p.shown.count(ts));
+    EXPECT_NEAR(p.shown.at(ts), start_ + (ts - 10000), kFrameMs) << "shown within a frame of its time";
   }
 }
 

@@ -150,6 +150,11 @@ int GetRecordClockTime(RecordClockTime* time) {
   return g_clock_running ? 0 : 1;
 }
 
+int SetRecordClockHeld(int held) {
+  log(line("SetRecordClockHeld", held));
+  return 0;
+}
+
 int SetMp4SinkCallback(int id, Mp4SinkCallback) {
   log(line("SetMp4SinkCallback", id));
   return knob().set_mp4_callback;
@@ -243,7 +248,7 @@ const MediaApi& api() {
       SetDeviceLostCallback, PushFrame,        GetQos,                    GetSoundBlendRecvQueueSize,
       GEO_AddStreamInfo, GEO_RemoveStreamInfo, GEO_SetGraphicManagerActor, GEO_PushCmdData,
       SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
-      UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime,
+      UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime, SetRecordClockHeld,
   };
   return table;
 }

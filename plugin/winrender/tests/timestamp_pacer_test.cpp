@@ -1,6 +1,9 @@
 // Pacing by the pictures' own timestamps, stepped on a fake clock.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <utility>
+
 #include "plugin/winrender/timestamp_pacer.h"
 
 namespace winrender {
@@ -29,6 +32,20 @@ TEST(TimestampPacer, PicturesAt40msStepsAreDrawnAtTheirDueTimes) {
   int64_t clock = 5000;
   auto drawn = draw_times(pacer, clock, {100, 140, 180, 220});
   EXPECT_EQ(drawn, (std::vector<int64_t>{5000, 5040, 5080, 5120}));
+}
+
+// Stamps come with the pictures: a step between them that no int64 holds
+// starts a new base and the picture is drawn, in either direction.
+TEST(TimestampPacer, StampsAtTheEndsOfTheRangeStartANewBase) {
+  for (const auto& [first, second] : {std::pair{INT64_MIN, INT64_MAX}, std::pair{INT64_MAX, INT64_MIN}}) {
+    TimestampPacer pacer;
+    ASSERT_EQ(pacer.decide(first, 1000), Verdict::draw);
+    EXPECT_EQ(pacer.decide(second, 1001), Verdict::draw);
+    if (second == INT64_MIN) {
+      ASSERT_EQ(pacer.decide(second + 40, 1002), Verdict::wait) << "paced from the new base";
+      EXPECT_EQ(pacer.wait_ms(), 39);
+    }
+  }
 }
 
 TEST(TimestampPacer, WaitTellsHowLongUntilTheHeadIsDue) {
