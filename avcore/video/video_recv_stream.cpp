@@ -6,9 +6,12 @@
 
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "avcore/core/media_clock.h"
 #include "avcore/core/record_clock.h"
+#include "avcore/core/record_time.h"
+#include "avcore/core/wrapping_time.h"
 #include "avcore/tracelog/trace_log.h"
 #include "avcore/video/decoder_choice.h"
 #include "avcore/video/video_packet.h"
@@ -224,6 +227,10 @@ int VideoRecvStream::AnalysisVideo(const uint8_t* packet, int length) {
   avcore::VideoPacketInfo info;
   if (avcore::ReadVideoPacket(packet, length, width_.load(), height_.load(), &info, variant_.extension) != 0)
     return 1;
+  // A frame whose stamp no clock can hold is dropped (and logged) here, so
+  // the pacing after it never computes with it.
+  if (info.unitType != kUnitSps && info.unitType != kUnitPps && !avcore::AcceptRecordTime(info.timestamp, Tag()))
+    return 0;
 
   // Parameter sets must fit their stores and frames the frame buffer: what
   // does not fit is refused here, never cut.
@@ -321,11 +328,13 @@ void VideoRecvStream::DecodeLoop() {
   while (started_.load()) {
     StepResult step = DecodeStep();
     if (step == StepResult::kConsumed) continue;
-    // Idle: woken by the next packet; waiting: by a new audio time, and
-    // every millisecond to see the audio time go stale.
+    // Idle: until the next packet (or Stop); waiting: until the held frame
+    // is due, or a new audio time or a decoded picture changes that.
     std::unique_lock<std::mutex> lock(queueMutex_);
-    const auto poll = std::chrono::milliseconds(step == StepResult::kIdle ? 5 : 1);
-    queueWake_.wait_for(lock, poll, [this] { return wakeRequested_; });
+    if (step == StepResult::kIdle)
+      queueWake_.wait(lock, [this] { return wakeRequested_; });
+    else
+      queueWake_.wait_for(lock, std::chrono::milliseconds(waitMs_), [this] { return wakeRequested_; });
     wakeRequested_ = false;
   }
 }
@@ -371,10 +380,19 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
       // A position left by a seek: its sound will never play, so its
       // frames would wait for nothing, and the new position's behind them.
       if (settings.isPlayer && DropLeftPosition()) return StepResult::kConsumed;
+      // The shared clock runs on by itself: the frame is due when it has
+      // run that far. An audio time moves only when its stream sets it.
+      const std::optional<int64_t> ahead = avcore::CheckedSub(item.timestamp, audioTime_.load());
+      const std::optional<int64_t> due = ahead ? avcore::CheckedSub(*ahead, settings.rightMarginMs) : std::nullopt;
+      waitMs_ = settings.sharedClock && due ? std::clamp<int64_t>(*due, 1, kLongestWaitMs) : kLongestWaitMs;
       return StepResult::kWaiting;
     }
   }
-  if (item.decodeOnly && DecoderBusyWithDecodeOnly(env_.clockMs())) return StepResult::kWaiting;
+  if (item.decodeOnly && DecoderBusyWithDecodeOnly(env_.clockMs())) {
+    // Until a picture comes, or the decoder has stalled.
+    waitMs_ = std::clamp<int64_t>(decodeOnlyWaitSince_ + kDecodeOnlyStallMs - env_.clockMs(), 1, kLongestWaitMs);
+    return StepResult::kWaiting;
+  }
   popFront();
   if (!item.decodeOnly) {
     pacer_.FrameTaken(item.timestamp);

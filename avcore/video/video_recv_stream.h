@@ -146,6 +146,14 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   // or decodes it). Only for DecodeDriver::kCaller streams, from one thread,
   // while started.
   StepResult DecodeStep();
+  // After kWaiting: how long the held frame may wait before the loop looks
+  // again, ms (it is woken earlier by a packet, a new audio time or a
+  // decoded picture).
+  int64_t WaitAfterStep() const { return waitMs_; }
+  // The longest such wait: the shared clock may jump (a seek, a stall) with
+  // no word to the stream, and an audio time not renewed is seen stale
+  // this much late at most.
+  static constexpr int64_t kLongestWaitMs = 100;
 
   // For tests: frames waiting in the receive queue.
   size_t QueuedFrames();
@@ -318,6 +326,7 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   // Decode thread: whether the decode-only frame at the head must wait.
   bool DecoderBusyWithDecodeOnly(int64_t nowMs);
   int64_t decodeOnlyWaitSince_ = -1;  // decode thread; -1: not waiting
+  int64_t waitMs_ = kLongestWaitMs;    // decode thread; see WaitAfterStep
   // Whether the picture stamped `timestamp` is one of a decode-only frame
   // (taken off the list with the entries before it, whose frames gave no
   // picture).
