@@ -30,6 +30,11 @@ class VideoGl {
   bool make_current() { return surface_->make_current(); }
   void done_current() { surface_->done_current(); }
   WindowState poll_window() { return surface_->poll_window(); }
+  // Sleeps until X events, a signal of `wake` or `timeout_ms` (negative: no
+  // limit); after `set_up`.
+  plat::WakeSignal::Woken wait_for_work(plat::WakeSignal& wake, int timeout_ms) {
+    return surface_->wait_for_work(wake, timeout_ms);
+  }
 
   // Uploads the three planes of `picture` and draws them into `viewport`
   // with the orientation's vertex order, then shows the result. Nothing is

@@ -17,8 +17,6 @@ namespace winrender {
 
 namespace {
 
-constexpr int kIdlePauseMs = 10;        // between draws of a no-data picture
-constexpr int kLongestPauseMs = 5;      // longest wait of a pass with data
 constexpr int kRedrawGapMs = 20;        // redraws after window changes
 constexpr int kRedrawsAfterChange = 5;
 constexpr int64_t kRateWindowMs = 5000;
@@ -189,7 +187,16 @@ int ZRWinVideoRender::Start() {
     return 0;
   }
   running_ = true;
-  thread_ = std::thread([this] { DrawLoop(); });
+  // OpenGL is set up on the drawing thread; its caller hears how that went.
+  std::promise<bool> ready;
+  std::future<bool> set_up = ready.get_future();
+  thread_ = std::thread([this, &ready] { DrawLoop(ready); });
+  if (!set_up.get()) {
+    running_ = false;
+    thread_.join();
+    LogError("[ZRWinVideoRender] : Start failed: no OpenGL on the window of stream %d", stream_id_);
+    return kNoOpenGl;
+  }
   LogMessage("[ZRWinVideoRender] : Start success");
   return 0;
 }
@@ -273,21 +280,14 @@ int ZRWinVideoRender::SetDefaultPicture(int kind, const char* path) {
   }
   std::lock_guard lock(default_mutex_);
   default_ = std::move(picture);
+  Wake();  // a window without video shows it
   return 0;
 }
 
-void ZRWinVideoRender::Wake() {
-  {
-    std::lock_guard lock(wake_mutex_);
-    woken_ = true;
-  }
-  wake_.notify_one();
-}
+void ZRWinVideoRender::Wake() { wake_.signal(); }
 
 void ZRWinVideoRender::Pause(int ms) {
-  std::unique_lock lock(wake_mutex_);
-  wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return woken_ || !running_; });
-  woken_ = false;
+  if (running_) surface_->wait_for_work(wake_, ms);
 }
 
 std::shared_ptr<const I420Picture> ZRWinVideoRender::IdlePicture(int stop_reason) {
@@ -297,21 +297,19 @@ std::shared_ptr<const I420Picture> ZRWinVideoRender::IdlePicture(int stop_reason
   return unowned(no_video_picture());
 }
 
-void ZRWinVideoRender::DrawLoop() {
+void ZRWinVideoRender::DrawLoop(std::promise<bool>& ready) {
   plat::set_current_thread_name("VideoRender");
+  // Logged by the set-up.
   if (!surface_->set_up()) {
-    // Logged by the set-up. Nothing can be drawn: what comes is let go.
-    LogError("[ZRWinVideoRender] : stream %d draws nothing: no OpenGL on its window", stream_id_);
-    while (running_) {
-      while (queue_.size() > 0) queue_.drop_head();
-      Pause(kIdlePauseMs);
-    }
+    ready.set_value(false);
     return;
   }
   if (!surface_->make_current()) {
     LogError("[ZRWinVideoRender] : wglMakeCurrent Failed on the drawing thread");
+    ready.set_value(false);
     return;
   }
+  ready.set_value(true);
   TimestampPacer pacer;
   std::shared_ptr<const I420Picture> last_drawn;
   int client_width = -1, client_height = -1;
@@ -320,6 +318,10 @@ void ZRWinVideoRender::DrawLoop() {
   int64_t last_redraw = 0;
   int64_t rate_start = 0;
   int drawn = 0;
+  // The no-data picture on the window: drawn again only when the window or
+  // the picture changed, so a window without video costs nothing while it
+  // waits.
+  std::shared_ptr<const I420Picture> idle_shown;
 
   while (running_) {
     FrameQueue::Head head = queue_.look();
@@ -352,7 +354,9 @@ void ZRWinVideoRender::DrawLoop() {
     // A window that cannot be seen gets nothing drawn; its pictures go.
     if (window.destroyed || !window.visible || client_width <= 0 || client_height <= 0) {
       queue_.drop_head();
-      Pause(1);
+      idle_shown.reset();
+      // Until a picture comes or the window changes.
+      if (queue_.size() == 0) Pause(-1);
       continue;
     }
 
@@ -361,14 +365,18 @@ void ZRWinVideoRender::DrawLoop() {
     if (rate_start == 0) rate_start = now;
     if (!head.has_data) {
       std::shared_ptr<const I420Picture> idle = IdlePicture(head.stop_reason);
-      surface_->draw(*idle, fit_viewport(client_width, client_height, idle->width, idle->height), 0);
-      Pause(kIdlePauseMs);
+      if (change || idle != idle_shown) {
+        surface_->draw(*idle, fit_viewport(client_width, client_height, idle->width, idle->height), 0);
+        idle_shown = std::move(idle);
+      }
+      Pause(-1);
     } else if (head.picture) {
+      idle_shown.reset();
       const I420Picture& picture = *head.picture;
       TimestampPacer::Verdict verdict =
           caller_paced_.load() ? TimestampPacer::Verdict::draw : pacer.decide(picture.timestamp, now);
       if (verdict == TimestampPacer::Verdict::wait) {
-        Pause(int(std::min<int64_t>(pacer.wait_ms(), kLongestPauseMs)));
+        Pause(int(std::min<int64_t>(pacer.wait_ms(), TimestampPacer::kNoRenderLimitMs)));
         continue;
       }
       if (verdict == TimestampPacer::Verdict::restart) {
@@ -396,8 +404,11 @@ void ZRWinVideoRender::DrawLoop() {
         if (!surface_->show_again(*last_drawn, viewport, orientation))
           surface_->draw(*last_drawn, viewport, orientation);
       }
+    } else if (redraws > 0) {
+      Pause(int(std::max<int64_t>(1, kRedrawGapMs - (now - last_redraw))));
     } else {
-      Pause(1);
+      // Between pictures (a paused video): until the next or a window event.
+      Pause(-1);
     }
 
     now = GetPerfCounterMs();

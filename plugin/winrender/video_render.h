@@ -5,11 +5,13 @@
 // default picture while no video arrives.
 //
 // Lifecycle: Create (the window checked; nothing drawn) -> Start (the
-// drawing thread "VideoRender" runs; the first one sets OpenGL up on the
-// window, which takes a software driver a good tenth of a second that the
-// host's thread, the one that starts the stream, does not wait for) ->
+// drawing thread "VideoRender" runs and sets OpenGL up on the window; Start
+// returns when it knows whether that worked, kNoOpenGl when not, so the
+// stream that starts the render can say its window will stay empty) ->
 // Stop (joined) -> Destroy. Start may follow Stop again. Pictures may be
-// input before Start and during the set-up; they queue up, in order.
+// input before Start; they queue up, in order. The drawing thread sleeps
+// until a picture, an X event for the window or Stop: a window without
+// video, or whose video paused, costs nothing while it waits.
 //
 // Threads: inputs, NotifyStopReceiving, SetTimePointCallback and
 // SetDefaultPicture come from the host's threads, Start and Stop from its
@@ -18,8 +20,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "avcore/include/zr_media_render.h"
+#include "platform/wake_signal.h"
 #include "plugin/winrender/frame_queue.h"
 #include "plugin/winrender/i420_picture.h"
 
@@ -39,11 +42,14 @@ class ZRWinVideoRender final : public IZRMediaRender {
   // Largest picture taken by any input.
   static constexpr int kMaxWidth = 4096;
   static constexpr int kMaxHeight = 2160;
+  // Start's code when OpenGL cannot be set up on the window: nothing could
+  // be drawn, so the render does not run.
+  static constexpr int kNoOpenGl = -10010;
 
   // Makes a render for the record's window (width and height already
   // checked by the export). Null, after logging why, for a null or dead
-  // window. An OpenGL set-up that fails later is logged, and the render
-  // then draws nothing.
+  // window. The OpenGL set-up, on the drawing thread, is Start's: a failure
+  // is logged and Start answers kNoOpenGl.
   static ZRWinVideoRender* Create(const VideoRenderCreateParam& param);
   // Stops the drawing thread if the host did not, and frees everything.
   static void Destroy(ZRWinVideoRender* render);
@@ -87,8 +93,12 @@ class ZRWinVideoRender final : public IZRMediaRender {
   int StoreNewest(const uint8_t* picture, int width, int height);
   void ReportTimePoint(int64_t timestamp, int stage);
 
-  void DrawLoop();
-  void Pause(int ms);  // waits up to ms, woken early by inputs and Stop
+  // `ready` is told whether OpenGL could be set up on the window; the loop
+  // only runs when it could.
+  void DrawLoop(std::promise<bool>& ready);
+  // Waits for work: up to `ms` (negative: no limit), woken early by X events
+  // for the window, inputs and Stop.
+  void Pause(int ms);
   // A picture once waiting this long counts as this long in the mean.
   static constexpr int64_t kLongestDrawDelayMs = 200;
   void NoteDrawn(const I420Picture& picture);  // drawing thread
@@ -120,9 +130,7 @@ class ZRWinVideoRender final : public IZRMediaRender {
   std::thread thread_;        // guarded by control_mutex_
   std::atomic<bool> running_{false};
 
-  std::mutex wake_mutex_;
-  std::condition_variable wake_;
-  bool woken_ = false;  // guarded by wake_mutex_
+  plat::WakeSignal wake_;
 };
 
 }  // namespace winrender
