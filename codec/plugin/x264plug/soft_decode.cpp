@@ -243,10 +243,14 @@ void SoftDecode::PushVideoFrame(const VCodecBuffer* frame) {
   const bool pushed = queue_.push(std::move(entry), [&](WorkerQueue::Frames& work,
                                                         WorkerQueue::Frames& spare) {
     work.back()->sequence = next_sequence_++;
-    const size_t lead_in =
-        static_cast<size_t>(std::count_if(work.begin(), work.end(), [](const auto& e) { return e->decode_only; }));
+    size_t lead_in = 0, bytes = 0;
+    for (const auto& e : work) {
+      lead_in += e->decode_only ? 1 : 0;
+      bytes += static_cast<size_t>(e->length);
+    }
     queued = work.size() - lead_in;
-    if (queued > kMaxQueued && !discarding_) {
+    const bool over = queued > kMaxQueued || work.size() > kMaxQueued + kMostQueuedLeadIn || bytes > kMostQueuedBytes;
+    if (over && !discarding_) {
       discarding_ = true;
       request_idr = true;
     }

@@ -13,9 +13,11 @@
 //
 // Flow control: frames are refused until the first key frame. When more
 // than 10 frames wait (decode-only frames not counted: the lead-in decoder
-// may run far ahead of this one), queued frames are dropped up to the next
-// parameter set (or H.264 IDR slice) and the host is asked once, through
-// the error callback (event 0), for a key frame. A picture of another size than
+// may run far ahead of this one), or the waiting frames, lead-in included,
+// are more than kMaxQueued + kMostQueuedLeadIn or hold more than
+// kMostQueuedBytes, queued frames are dropped up to the next parameter set
+// (or H.264 IDR slice) and the host is asked once, through the error
+// callback (event 0), for a key frame. A picture of another size than
 // configured is neither copied nor delivered (the receive stream re-creates
 // the decoder for a new size).
 //
@@ -61,6 +63,13 @@ namespace x264plug {
 class SoftDecode final : public IVideoCodec {
  public:
   static constexpr int kMaxQueued = 10;
+  // Decode-only frames waiting here beyond this leave the lead-in to this
+  // decoder alone, which then paces the caller.
+  static constexpr size_t kMostQueuedLeadIn = 250;
+  // Bytes of every frame waiting here, lead-in included: a 2 s lead-in of
+  // 1080p pictures (50 frames of up to 300 KiB) fits twice over; a decoder
+  // whose caller outruns it holds no more.
+  static constexpr size_t kMostQueuedBytes = size_t{32} << 20;
 
   // How a stream variant built on this decoder differs from it.
   struct Variant {
@@ -97,9 +106,6 @@ class SoftDecode final : public IVideoCodec {
     uint64_t timestamp = 0;
   };
   static constexpr int kOrigins = 64;  // more than a decoder ever holds back
-  // Decode-only frames waiting here beyond this leave the lead-in to this
-  // decoder alone, which then paces the caller.
-  static constexpr size_t kMostQueuedLeadIn = 250;
 
   // Each picture leaves once, in order, from whichever decoder has it
   // first. Both give their pictures in the same order. The lead-in decoder

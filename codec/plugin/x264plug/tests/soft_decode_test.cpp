@@ -120,6 +120,49 @@ TEST_F(SoftDecodeTest, EleventhQueuedFrameRequestsOneIdrAndDiscardsToTheNextKeyU
   for (size_t i = 1; i < outputs.size(); ++i) EXPECT_EQ(outputs[i].value, static_cast<int>(28 + i));
 }
 
+// A seek's lead-in waits beside the frames it leads to; the decoder still
+// holds no more than its bounds in frames and in bytes, the lead-in
+// included: beyond either it asks for a key frame and discards.
+TEST_F(SoftDecodeTest, QueuedLeadInIsBoundedInFramesAndBytes) {
+  struct Case {
+    const char* what;
+    size_t frames;
+    size_t bytes_each;
+    int idr_requests;
+  } cases[] = {
+      {"a lead-in within both bounds", 60, 4096, 0},
+      {"more frames than both bounds together", SoftDecode::kMaxQueued + SoftDecode::kMostQueuedLeadIn + 1, 64, 1},
+      {"fewer frames, more bytes", 9, SoftDecode::kMostQueuedBytes / 8, 1},
+  };
+  auto stream = units("h264_320x240.h264");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PictureSink sink;
+    auto decoder = std::make_unique<SoftDecode>(&sink, log_);
+    VideoCodecParam param{};
+    param.type = codec::kType264Soft;
+    param.width = 320;
+    param.height = 240;
+    param.fps = 25;
+    ASSERT_EQ(decoder->SetCodecParam(&param), 0);
+    decoder->SetMediaCallback(PictureSink::on_frame, PictureSink::on_error);
+    ASSERT_EQ(decoder->Init(&param), 0);
+    sink.hold_next();
+    for (int i = 0; i < 3; ++i) push(*decoder, stream[i], i, stream[i].key);
+    sink.wait_held();  // the worker sits in the callback of picture 2
+    // A P slice with zeros behind it, as big as the case wants.
+    std::vector<uint8_t> frame(stream[3].bytes);
+    frame.resize(std::max(frame.size(), c.bytes_each), 0);
+    for (size_t i = 0; i < c.frames; ++i) {
+      VCodecBuffer lead{frame.data(), static_cast<int32_t>(frame.size()), static_cast<int>(3 + i), 1003u + i, 0, 1};
+      decoder->PushVideoFrame(&lead);
+    }
+    EXPECT_EQ(sink.idr_requests(), c.idr_requests);
+    sink.release();
+    decoder->Release();
+  }
+}
+
 TEST_F(SoftDecodeTest, OverflowWithoutErrorCallbackWarnsAndStillDiscards) {
   auto decoder = make(codec::kType264Soft, 320, 240);
   decoder->SetMediaCallback(PictureSink::on_frame, nullptr);
