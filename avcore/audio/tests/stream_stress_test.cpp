@@ -11,6 +11,9 @@
 #include "avcore/audio/sound_blend_recv.h"
 #include "avcore/audio/sound_blend_recv_stream.h"
 #include "avcore/audio/tests/fake_video.h"
+#include "avcore/core/framework.h"
+#include "avcore/core/record_clock.h"
+#include "avcore/core/record_time.h"
 #include "codec/hub/codec_hub.h"
 
 namespace avcore::audio {
@@ -55,6 +58,70 @@ TEST(StreamStressTest, LifecycleWhileTheMixerTicks) {
   EXPECT_EQ(anchor.StopStream(), 0);
   EXPECT_EQ(mixer->source_count(), 0);
   EXPECT_FALSE(mixer->started());
+}
+
+// The player's record clock on: the mixer masters it from the timer queue
+// while streams come and go, their stamps jump (seeks) and run beyond the
+// record time range, the player pauses and plays again, and readers read
+// the clock as the pictures and the draw commands do.
+TEST(StreamStressTest, ThePlayersClockWhileStreamsComeGoAndPause) {
+  EnterCodec();
+  Switches().isPlayer = 1;
+  RecordClock& clock = PlayerRecordClock();
+  clock.Reset();
+  SoundBlendRecv* mixer = SoundBlendRecv::GetInstance();
+  ASSERT_NE(mixer, nullptr);
+  SoundBlendRecvStream anchor;
+  anchor.SetStreamID(511);
+  ASSERT_EQ(anchor.StartStream(), 0);
+
+  std::vector<int16_t> tone(160);
+  for (int i = 0; i < 160; ++i) tone[static_cast<size_t>(i)] = static_cast<int16_t>(8000 * std::sin(i * 0.3));
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, outOfRange{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      FakeVideo video;
+      for (int round = 0; round < 12; ++round) {
+        auto stream = std::make_unique<SoundBlendRecvStream>();
+        stream->SetStreamID(512 + t);
+        if (stream->StartStream() != 0) ++failures;
+        stream->SetAVSyn(&video);
+        const int64_t from = round % 4 == 3 ? INT64_MAX - 100 : 60000 * round;  // a seek, or a bad stamp
+        for (int f = 0; f < 8; ++f)
+          stream->OnDecodedFrame(reinterpret_cast<const uint8_t*>(tone.data()), 320, from + 20 * f);
+        std::this_thread::yield();
+        stream->SetAVSyn(nullptr);
+        stream.reset();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !done; ++i) {
+      clock.Hold(i % 2 == 0);
+      std::this_thread::yield();
+    }
+    clock.Hold(false);
+  });
+  threads.emplace_back([&] {
+    while (!done) {
+      const RecordClock::Reading reading = clock.Read();
+      if (reading.now != RecordClock::kUnset && !RecordTimeInRange(reading.now)) ++outOfRange;
+      std::this_thread::yield();
+    }
+  });
+  for (int f = 0; f < 300; ++f) anchor.OnDecodedFrame(reinterpret_cast<const uint8_t*>(tone.data()), 320, 20 * f);
+  for (size_t i = 0; i < 3; ++i) threads[i].join();
+  done = true;
+  for (size_t i = 3; i < threads.size(); ++i) threads[i].join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(outOfRange.load(), 0) << "the clock took a stamp beyond the record time range";
+  EXPECT_EQ(anchor.StopStream(), 0);
+  EXPECT_FALSE(mixer->started());
+  EXPECT_EQ(clock.Master(), RecordClock::kNoMaster) << "a stopped mixer hands the clock over";
+  Switches().isPlayer = 0;
+  clock.Reset();
 }
 
 }  // namespace
