@@ -6,11 +6,16 @@
 // - LayerPaint with a 1080p document laid out (canvas alone; one shown
 //   source; two shown sources; a shown and a hidden source; a canvas with a
 //   zero destination) and one picture shown, then nothing new;
-// - BoardPaint with its 1920 x 1080 board laid out and nothing drawn.
-// Each row runs without and with a record fed (`_recorded`).
+// - BoardPaint with its 1920 x 1080 board laid out and nothing drawn;
+// - WinRender on a 1280 x 720 window that has had no picture yet (a
+//   participant without video), and one whose video stopped after a
+//   picture (a paused player).
+// Each LayerPaint and BoardPaint row runs without and with a record fed
+// (`_recorded`).
 // Each render is started, left 2 s to draw its first frames (shader builds
 // take a while on a busy machine), then the process CPU is taken over 2 s
-// (the bench's own thread sleeps meanwhile).
+// (the bench's own thread sleeps meanwhile), with the process's wake-ups
+// (voluntary context switches) per second.
 // The renders are loaded as the framework loads them, from this build's
 // plug-in folder, or from $RENDER_PLUGIN_DIR (another build's, to compare).
 //
@@ -80,13 +85,23 @@ bool load(const char* file, Plugin* plugin, benchmark::State& state) {
 void measure_idle(benchmark::State& state, IZRMediaRender* render) {
   std::this_thread::sleep_for(kSettle);
   double percent = 0;
+  double wakeups = 0;
+  auto switches = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_nvcsw);
+  };
   for (auto _ : state) {
     const double start = process_cpu_ms();
+    const double woken = switches();
     std::this_thread::sleep_for(kMeasured);
-    percent = (process_cpu_ms() - start) / double(std::chrono::milliseconds(kMeasured).count()) * 100.0;
+    const double seconds = std::chrono::duration<double>(kMeasured).count();
+    percent = (process_cpu_ms() - start) / (seconds * 1000.0) * 100.0;
+    wakeups = (switches() - woken) / seconds;
   }
   render->Stop();
   state.counters["idle_cpu_percent_of_a_core"] = percent;
+  state.counters["wakeups_per_second"] = wakeups;
 }
 
 // A sink for the record output that drops what it gets: an export's
@@ -192,6 +207,40 @@ BENCHMARK_CAPTURE(BM_BoardPaintIdle, board_1080p, false)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_BoardPaintIdle, board_1080p_recorded, true)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+enum class VideoCase { kNoPicture, kPaused };
+
+void BM_WinRenderIdle(benchmark::State& state, VideoCase which) {
+  TestWindow tw(1280, 720);
+  Plugin plugin;
+  if (tw.display == nullptr) {
+    state.SkipWithError("no X display (DISPLAY)");
+    return;
+  }
+  if (!load("WinRender.so", &plugin, state)) return;
+  VideoRenderCreateParam p{};
+  p.width = 1280, p.height = 720, p.frameRate = 25, p.displayWindow = tw.window, p.streamID = 101;
+  IZRMediaRender* render = plugin.create(&p);
+  if (render == nullptr || render->Start() != 0) {
+    state.SkipWithError("no GL on the window");
+    if (render != nullptr) plugin.destroy(render);
+    return;
+  }
+  if (which == VideoCase::kPaused) {
+    std::vector<uint8_t> picture(size_t(1280) * 720 * 3 / 2, 120);
+    render->InputMediaFrame(picture.data(), int(picture.size()), int64_t(1), 1280, 720);
+  }
+  measure_idle(state, render);
+  plugin.destroy(render);
+}
+BENCHMARK_CAPTURE(BM_WinRenderIdle, window_without_video_1280x720, VideoCase::kNoPicture)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WinRenderIdle, paused_video_1280x720, VideoCase::kPaused)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
