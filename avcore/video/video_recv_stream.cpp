@@ -465,15 +465,19 @@ void VideoRecvStream::StoreParameterSet(const QueueItem& item) {
     store.assign(payload, payload + size);
     return;
   }
+  // New parameter sets mean a new decoder, which can start only from a key
+  // picture: what comes before one refers to pictures it never had.
   if (item.unitType == kUnitSps) {
     if (!SameBytes(sps_, data, length)) {
       LogMessage("%s::AnalysisVideo sps change, stream id : %d", Tag(), id);
+      keyReceived_ = false;
       paramChanged_ = true;
     }
     sps_.assign(data, data + length);
   } else {
     if (!pps_.empty() && !SameBytes(pps_, data, length)) {
       LogMessage("%s::AnalysisVideo pps change, stream id : %d", Tag(), id);
+      keyReceived_ = false;
       paramChanged_ = true;
     }
     pps_.assign(data, data + length);

@@ -107,15 +107,33 @@ TEST_F(RecvStreamTest, FirstSpsThenKeyFrameRecreatesDecoderAtItsSize) {
   EXPECT_EQ(pushes[1].bytes, H264Unit(0x41, 30, 0x77));
   EXPECT_EQ(pushes[1].keyFrame, 0);
 
-  // The same SPS again changes nothing; another one re-creates the decoder.
+  // The same SPS again changes nothing; another one, or another PPS,
+  // re-creates the decoder, which gets nothing before a key picture.
   Push(Packet(kSps));
   Push(P(1120));
   Drain();
   EXPECT_EQ(world_.decoders.size(), 2u);
-  Push(Packet(H264Unit(0x67, 12, 0x5b)));
-  Push(P(1160));
-  Drain();
-  EXPECT_EQ(world_.decoders.size(), 3u);
+  struct Change {
+    const char* what;
+    std::vector<uint8_t> set;
+  } changes[] = {{"a new SPS", H264Unit(0x67, 12, 0x5b)}, {"a new PPS", H264Unit(0x68, 4, 0x6c)}};
+  int64_t ts = 1160;
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    const size_t decoders = world_.decoders.size();
+    Push(Packet(c.set));
+    Push(P(ts += 40));
+    Drain();
+    EXPECT_EQ(world_.decoders.size(), decoders) << "a P picture makes no decoder";
+    Push(Idr(ts += 40));
+    Push(P(ts += 40));
+    Drain();
+    ASSERT_EQ(world_.decoders.size(), decoders + 1);
+    const auto& fresh = world_.Decoder(decoders).pushes;
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[0].keyFrame, 1) << "the new decoder starts with the key picture";
+    EXPECT_EQ(fresh[1].timestamp, ts);
+  }
 }
 
 TEST_F(RecvStreamTest, HevcKeyFramePushCarriesParameterSetsWithoutPrefix) {
