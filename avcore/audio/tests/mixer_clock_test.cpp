@@ -17,6 +17,7 @@
 
 #include "avcore/audio/sound_blend_recv.h"
 #include "avcore/audio/sound_blend_recv_stream.h"
+#include "avcore/audio/tests/fake_sound_device.h"
 #include "avcore/audio/tests/fake_video.h"
 #include "avcore/audio/tests/manual_ticks.h"
 #include "avcore/core/exports/stream_settings.h"
@@ -50,32 +51,10 @@ std::vector<int64_t> TakeLive() {
   return std::exchange(g_live, {});
 }
 
-// A sound device: it plays what it is given one block after the other, at
-// the earliest 40 ms after it came, and tells what it still holds.
-class Device final : public IZRMediaRender {
+// The sound device, on the fake time.
+class Device final : public FakeSoundDevice {
  public:
-  static constexpr int64_t kLatencyMs = 40;
-  int GetUnplayedMs(int64_t* ms) override {
-    *ms = std::max<int64_t>(0, heard_until - g_ms.load());
-    return 0;
-  }
-  int InputMediaFrame(const uint8_t*, int length, int, int) override {
-    const int64_t start = std::max(heard_until, g_ms.load() + kLatencyMs);
-    starts.push_back(start);
-    heard_until = start + length / 16;  // 8 kHz mono 16-bit: 16 bytes a ms
-    return 0;
-  }
-  int InputNewestMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
-  int InputMediaFrame(const uint8_t*, int, int, int, int16_t, int16_t, int16_t) override { return 0; }
-  int InputMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
-  int Start() override { return 0; }
-  int Stop() override { return 0; }
-  void SetAudioTimeStamp(int64_t) override {}
-  int SetVideoOrientation(int, int) override { return 0; }
-  int SetTimePointCallback(TimePointCallback, int) override { return 0; }
-
-  int64_t heard_until = 0;
-  std::vector<int64_t> starts;  // when each mixed block starts to sound
+  Device() : FakeSoundDevice(&FakeNow) {}
 };
 
 Device* g_device = nullptr;

@@ -20,6 +20,7 @@
 #include "avcore/audio/audio_recv_stream.h"
 #include "avcore/audio/sound_blend_recv.h"
 #include "avcore/audio/sound_blend_recv_stream.h"
+#include "avcore/audio/tests/fake_sound_device.h"
 #include "avcore/audio/tests/manual_ticks.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/record_clock.h"
@@ -44,28 +45,15 @@ RecordClock& Clock() {
 bool g_figure_set = false;
 int64_t g_figure = 0;
 
-// Plays what it is given one block after another, 40 ms after it came.
-class Device final : public IZRMediaRender {
+// The device's own figure, or the fuzzed one.
+class Device final : public FakeSoundDevice {
  public:
+  Device() : FakeSoundDevice(&FakeNow) {}
   int GetUnplayedMs(int64_t* ms) override {
-    *ms = g_figure_set ? g_figure : std::max<int64_t>(0, heard_until_ - g_ms.load());
+    if (!g_figure_set) return FakeSoundDevice::GetUnplayedMs(ms);
+    *ms = g_figure;
     return 0;
   }
-  int InputMediaFrame(const uint8_t*, int length, int, int) override {
-    heard_until_ = std::max(heard_until_, g_ms.load() + 40) + length / 16;
-    return 0;
-  }
-  int InputNewestMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
-  int InputMediaFrame(const uint8_t*, int, int, int, int16_t, int16_t, int16_t) override { return 0; }
-  int InputMediaFrame(const uint8_t*, int, int64_t, int, int) override { return 0; }
-  int Start() override { return 0; }
-  int Stop() override { return 0; }
-  void SetAudioTimeStamp(int64_t) override {}
-  int SetVideoOrientation(int, int) override { return 0; }
-  int SetTimePointCallback(TimePointCallback, int) override { return 0; }
-
- private:
-  int64_t heard_until_ = 0;
 };
 
 IZRMediaRender* MakeDevice(const AudioRenderCreateParam*) { return new Device(); }
