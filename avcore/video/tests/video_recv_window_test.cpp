@@ -161,12 +161,16 @@ TEST_F(ReceiveWindowTest, PushedPacketsAppearInTheWindowInOrder) {
   ASSERT_TRUE(WaitFor([] { return g_seen.rendered.size() >= 75; })) << g_seen.rendered.size();
   EXPECT_EQ(StopStream(id), 0);
 
-  std::lock_guard<std::mutex> lock(g_seen.mutex);
-  ASSERT_EQ(g_seen.rendered.size(), 75u);
-  for (size_t i = 0; i < g_seen.rendered.size(); ++i) EXPECT_EQ(g_seen.rendered[i], int64_t(1000 + 40 * i)) << i;
-  ASSERT_EQ(g_seen.sizes.size(), 75u);
-  EXPECT_EQ(g_seen.sizes[49], std::make_pair(320, 240));
-  EXPECT_EQ(g_seen.sizes[50], std::make_pair(640, 480));
+  {
+    // Not held across DeleteStream: the render's time points take it under
+    // the stream's locks.
+    std::lock_guard<std::mutex> lock(g_seen.mutex);
+    ASSERT_EQ(g_seen.rendered.size(), 75u);
+    for (size_t i = 0; i < g_seen.rendered.size(); ++i) EXPECT_EQ(g_seen.rendered[i], int64_t(1000 + 40 * i)) << i;
+    ASSERT_EQ(g_seen.sizes.size(), 75u);
+    EXPECT_EQ(g_seen.sizes[49], std::make_pair(320, 240));
+    EXPECT_EQ(g_seen.sizes[50], std::make_pair(640, 480));
+  }
   const std::string log = read_logs(logs_.path());
   EXPECT_EQ(count_of(log, "Do not receive key frame"), 1u);
   EXPECT_EQ(count_of(log, "received Video Width:640 , Height:480"), 1u);
