@@ -29,8 +29,9 @@ class SoftDecodeTest : public testing::Test {
     log_.set_writers(w[0], w[1], w[2], w[3]);
   }
 
-  std::unique_ptr<SoftDecode> make(uint32_t type, int width, int height) {
-    auto decoder = std::make_unique<SoftDecode>(&sink_, log_);
+  // Delivering to `sink` (the fixture's when null).
+  std::unique_ptr<SoftDecode> make(uint32_t type, int width, int height, PictureSink* sink = nullptr) {
+    auto decoder = std::make_unique<SoftDecode>(sink != nullptr ? sink : &sink_, log_);
     VideoCodecParam param{};
     param.type = type;
     param.width = width;
@@ -138,15 +139,7 @@ TEST_F(SoftDecodeTest, QueuedLeadInIsBoundedInFramesAndBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PictureSink sink;
-    auto decoder = std::make_unique<SoftDecode>(&sink, log_);
-    VideoCodecParam param{};
-    param.type = codec::kType264Soft;
-    param.width = 320;
-    param.height = 240;
-    param.fps = 25;
-    ASSERT_EQ(decoder->SetCodecParam(&param), 0);
-    decoder->SetMediaCallback(PictureSink::on_frame, PictureSink::on_error);
-    ASSERT_EQ(decoder->Init(&param), 0);
+    auto decoder = make(codec::kType264Soft, 320, 240, &sink);
     sink.hold_next();
     for (int i = 0; i < 3; ++i) push(*decoder, stream[i], i, stream[i].key);
     sink.wait_held();  // the worker sits in the callback of picture 2
