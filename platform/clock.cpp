@@ -31,14 +31,13 @@ uint64_t wall_clock_ms() {
 }
 
 int64_t local_time_ms() {
+  // The local calendar time converted back to seconds since 1970 is the
+  // instant it was made from, whatever the zone and daylight saving: the
+  // wall clock itself. Read directly, so that no zone table is looked up
+  // (the C library's conversions reload it under a lock of their own, on
+  // every thread that reports a time point).
   const timespec now = read_clock(CLOCK_REALTIME);
-  // The local calendar time turned back into seconds since 1970 by the C
-  // library, which undoes the zone and daylight saving it applied: the
-  // result is the wall clock, not the wall clock shifted by the zone.
-  std::tm local{};
-  localtime_r(&now.tv_sec, &local);
-  const time_t seconds = mktime(&local);
-  return static_cast<int64_t>(seconds) * 1000 + now.tv_nsec / 1000000;
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 }  // namespace plat

@@ -18,9 +18,9 @@ uint32_t tick_count();
 // Wall-clock milliseconds since 1970-01-01 00:00 UTC.
 uint64_t wall_clock_ms();
 
-// The local calendar time converted back to milliseconds since 1970 with
-// the C library's local-time conversion (so, whatever the zone, the same
-// instant as the wall clock), for time-point reports.
+// The local calendar time converted back to milliseconds since 1970: in
+// every zone the same instant as the wall clock, which is what it reads;
+// for time-point reports.
 int64_t local_time_ms();
 
 }  // namespace plat
