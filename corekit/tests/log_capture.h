@@ -54,7 +54,7 @@ class LogCapture {
     Log::open2(false, "", false, (dir_ + "/Log.xml").c_str(), dir_.c_str());
   }
   ~LogCapture() {
-    Log::close();
+    close();
     if (host_ > 0) {
       kill(host_, SIGTERM);
       waitpid(host_, nullptr, 0);
@@ -63,6 +63,14 @@ class LogCapture {
     std::error_code error;
     std::filesystem::remove_all(dir_, error);
     if (error) ADD_FAILURE() << "could not remove " << dir_ << ": " << error.message();
+  }
+
+  // Closes the log, which writes out every record still queued: records()
+  // then holds everything logged before.
+  void close() {
+    if (closed_) return;
+    Log::close();
+    closed_ = true;
   }
 
   // Every record written so far, in file order.
@@ -130,6 +138,7 @@ class LogCapture {
   }
 
   std::string dir_;
+  bool closed_ = false;
   pid_t host_ = -1;
   int host_output_ = -1;  // kept open: the host may still write to it
 };

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/testing/temp_dir.h"
+#include "corekit/tests/log_capture.h"
 #include "storage/common/sa_error.h"
 #include "storage/common/zk_auth.h"
 #include "storage/provider/ns_records.h"
@@ -102,24 +103,31 @@ void publish_node(Cluster& cluster) {
   ASSERT_TRUE(cluster.zk().put("/nodes_1/node-a", &record, sizeof record));
 }
 
+// Refused, and the refusal names the node the outsider made, so that the
+// person who set the cluster up knows what to remove.
 TEST(RootTakeover, FixedNodesAnOutsiderMadeAreRefused) {
   struct Case {
     const char* what;
     Plant plant;
+    const char* named;
   } cases[] = {
-      {"root's record with the outsider's password", Plant::kRootRecord},
-      {"the homes", Plant::kHomes},
-      {"root's record, the cluster's ACL set afterwards", Plant::kRootRecordThenAcl},
-      {"a /sys nobody can use", Plant::kClosedSys},
+      {"root's record with the outsider's password", Plant::kRootRecord, "/sys"},
+      {"the homes", Plant::kHomes, "/homed"},
+      {"root's record, the cluster's ACL set afterwards", Plant::kRootRecordThenAcl, "/sys"},
+      {"a /sys nobody can use", Plant::kClosedSys, "/sys"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    LogCapture log;
     Cluster cluster;
     ASSERT_TRUE(cluster.ok()) << "cluster services did not start";
     publish_node(cluster);
     plant(c.plant);
     EXPECT_EQ(start_root(cluster, kOutsiderPassword), static_cast<int>(sa_err::kAccess));
     EXPECT_EQ(start_root(cluster, kRootPassword), static_cast<int>(sa_err::kAccess));
+    log.close();
+    const LoggedRecord refusal = log.find(std::string(c.named) + " was not made by the cluster's own account");
+    EXPECT_EQ(refusal.level, 'E') << "no error line names " << c.named;
   }
 }
 
