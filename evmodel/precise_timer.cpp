@@ -65,6 +65,7 @@ void PreciseTimer::stop() {
     started_ = false;
     for (const auto& [id, timer] : timers_) ids.push_back(id);
   }
+  if (stop_collected_hook_) stop_collected_hook_();
   for (uint64_t id : ids) cancel_timer(id);
   {
     std::lock_guard guard(lock_);

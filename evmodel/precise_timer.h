@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <queue>
@@ -58,6 +59,11 @@ class PreciseTimer {
   // Ends a pending timer: true, and its kind-1 call follows on the timer
   // thread. False, calling nothing, when the id is not pending.
   bool cancel_timer(uint64_t id);
+
+  // Tests only: `hook` runs in every stop that found the timer started,
+  // right after it took the pending timers and before it ends them, on the
+  // stopping thread with no lock held. Set it before the timer is started.
+  void set_stop_collected_hook(std::function<void()> hook) { stop_collected_hook_ = std::move(hook); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -92,4 +98,5 @@ class PreciseTimer {
   bool started_ = false;              // guarded by lock_
   std::thread thread_;
   std::atomic<std::thread::id> thread_id_{};
+  std::function<void()> stop_collected_hook_;
 };

@@ -188,32 +188,34 @@ TEST(PreciseTimer, CancelAndStopFromInsideACall) {
 }
 
 // A timer armed while stop runs is either refused or ended by that stop:
-// none is left behind with no call ever to come. (Here it is armed from a
-// call that the stop waits for.)
+// none is left behind with no call ever to come. The stop's hook holds it
+// right after it took the pending timers, and a call that the stop then
+// waits for arms a timer exactly there.
 TEST(PreciseTimer, TimerArmedDuringStopIsNotLeft) {
   Recorder recorder;
   PreciseTimer timer;
-  std::atomic<bool> stopping{false};
   std::atomic<bool> entered{false};
+  std::atomic<bool> collected{false};
   std::atomic<uint64_t> self{0};
   std::atomic<uint64_t> armed{~0ull};
   recorder.during = [&](int32_t kind, uint64_t id) {
     if (kind != 0 || id != self.load() || entered.exchange(true)) return;
-    while (!stopping.load()) std::this_thread::yield();
+    EXPECT_TRUE(wait_until([&] { return collected.load(); }));
     armed = timer.set_timer(kNever, 7, false, &recorder, nullptr);
   };
+  timer.set_stop_collected_hook([&] {
+    collected = true;
+    EXPECT_TRUE(wait_until([&] { return armed.load() != ~0ull; }));
+  });
   ASSERT_TRUE(timer.start());
   const uint64_t other = timer.set_timer(kNever, 0, false, &recorder, nullptr);
   self = timer.set_timer(1, 0, true, &recorder, nullptr);
   ASSERT_TRUE(wait_until([&] { return entered.load(); }));
-  std::thread stopper([&] {
-    stopping = true;
-    timer.stop();
-  });
-  stopper.join();
+  timer.stop();
   ASSERT_NE(armed.load(), ~0ull);
   EXPECT_EQ(recorder.count(1, other), 1u);
+  EXPECT_EQ(recorder.count(1, self.load()), 1u);
   if (armed.load() != 0) {
-    EXPECT_EQ(recorder.count(1, armed.load()), 1u);
+    EXPECT_EQ(recorder.count(1, armed.load()), 1u) << "armed during the stop and left";
   }
 }
