@@ -92,8 +92,7 @@ class VersionQuerySession final : public Session {
         // once it runs). An answer that names a version is the late result
         // of a periodic check, not a refusal.
         if (update_requested_) {
-          updmsg::QueryResultMsg msg;
-          if (updmsg::read_query_result(body, length, msg) == 0 && msg.has_new == 0 && msg.version.empty()) {
+          if (player_update::is_update_refusal(body, length)) {
             PU_LOG(3, "VersionQuerySession::on_msg", "更新服务未能启动更新");
             owner_.on_update_refused();
           } else {
@@ -224,6 +223,11 @@ class VersionQuerySession final : public Session {
 };
 
 namespace player_update {
+
+bool is_update_refusal(const uint8_t* body, size_t length) {
+  updmsg::QueryResultMsg msg;
+  return updmsg::read_query_result(body, length, msg) == 0 && msg.has_new == 0 && msg.version.empty();
+}
 
 bool parse_player_update_cfg(const std::string& path, UpdateConfig& config) {
   GMMarkupSTL xml;

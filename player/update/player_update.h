@@ -80,6 +80,12 @@ std::string derive_update_service_address(const std::string& content, const std:
 // The parameter-service request body: params={"devModel":..,...}.
 std::string parameter_request_body(const UpdateConfig& config);
 
+// Whether a 1001 that comes after an update request refuses it: only a
+// readable "no update" that names no version does (UpdSvc's answer when
+// nothing could be started). One that names a version is the late result
+// of a periodic check, and an unreadable one says nothing.
+bool is_update_refusal(const uint8_t* body, size_t length);
+
 }  // namespace player_update
 
 class PlayerUpdate final : public IOMsgPreprocessor {

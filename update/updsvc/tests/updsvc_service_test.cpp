@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "update/updsvc/service_instance.h"
 #include "base/gmhelper/gm_interval.h"
@@ -375,6 +376,34 @@ TEST(PlayerUpdateConfig, UpgradeServiceScheme) {
               c.address);
   }
   fs::remove_all(dir);
+}
+
+// While a confirmed update waits, UpdSvc may still send the 1001 of a
+// periodic check it ran before; only its "nothing could be started"
+// answer may end the wait as a refusal.
+TEST(PlayerUpdateAnswers, OnlyANoUpdateWithoutVersionRefusesAnUpdate) {
+  updmsg::QueryResultMsg forced;
+  forced.has_new = 1;
+  forced.version = "2.0.1";
+  forced.package_url = "http://127.0.0.1:8080/files/Setup";
+  updmsg::QueryResultMsg optional_downloaded = forced;  // its updater fetched: "no update" with the version
+  optional_downloaded.has_new = 0;
+  optional_downloaded.update_type = 1;
+  const std::vector<uint8_t> refusal = updmsg::build_query_result(updmsg::QueryResultMsg());
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+    bool refusal;
+  } cases[] = {
+      {"nothing could be started", refusal, true},
+      {"a periodic check's forced update", updmsg::build_query_result(forced), false},
+      {"a periodic check's optional update", updmsg::build_query_result(optional_downloaded), false},
+      {"a cut answer", std::vector<uint8_t>(refusal.begin(), refusal.begin() + 3), false},
+      {"an empty answer", {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(player_update::is_update_refusal(c.body.data(), c.body.size()), c.refusal) << c.what;
+  }
 }
 
 TEST_F(UpdateRoadTest, UnknownUpdateTypeSendsNothing) {
