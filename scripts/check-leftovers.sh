@@ -93,8 +93,18 @@ if [[ -d $tmp ]]; then
   fi
 fi
 
+# A shared section of a service that still runs is that service's (the
+# run's own services were ended above; another run's may be running).
+section_in_use() {
+  local name=${1##*/}
+  [[ $name =~ \.sa\.([0-9]+)\.[0-9]+$ ]] && kill -0 "${BASH_REMATCH[1]}" 2>/dev/null
+}
+
 if [[ -f $before ]]; then
-  mapfile -t made < <(comm -13 "$before" <(our_shared_entries))
+  made=()
+  while IFS= read -r entry; do
+    section_in_use "$entry" || made+=("$entry")
+  done < <(comm -13 "$before" <(our_shared_entries))
   if ((${#made[@]})); then
     status=1
     for entry in "${made[@]}"; do echo "check-leftovers: left outside the temporary folder: $entry" >&2; done

@@ -14,7 +14,7 @@ pids=()
 tag=$$-$RANDOM
 cleanup() {
   ((${#pids[@]})) && kill -KILL "${pids[@]}" 2>/dev/null || true
-  rm -rf "$work" "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check.$tag"
+  rm -rf "$work" "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check."*"$tag" "/dev/shm/replayer.$uid.check.sa."*
 }
 trap cleanup EXIT
 failures=0
@@ -44,8 +44,15 @@ if ((uid == 0)) && command -v setpriv >/dev/null; then
   setpriv --reuid=65534 --regid=65534 --clear-groups sleep 1000 &
   pids+=($!)
 fi
-# Files: one in the tests' folder, one in /tmp, one shared-memory object.
-touch "$tmp/left-file" "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check.$tag"
+# Files: one in the tests' folder, one in /tmp, one shared-memory object,
+# and the shared sections of two services: one that ended (left behind)
+# and one that still runs (this script; another run's, not a leftover).
+true &
+ended=$!
+wait "$ended"
+dead_section=/dev/shm/replayer.$uid.check.sa.$ended.1
+live_section=/dev/shm/replayer.$uid.check.sa.$$.1
+touch "$tmp/left-file" "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check.$tag" "$dead_section" "$live_section"
 unset REPLAYER_TEST_RUN
 
 # The children have started (the script's sleep too) before the check looks.
@@ -67,11 +74,14 @@ for pid in "${pids[@]}" $child; do
   state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || state=""
   [[ -z $state || $state == Z ]] || fail "process $pid still runs (state $state)"
 done
-for entry in left-file "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check.$tag"; do
+for entry in left-file "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check.$tag" "$dead_section"; do
   grep -qF "$entry" <<<"$report" || fail "$entry not named"
 done
-[[ -e /tmp/replayer-check-$tag || -e /dev/shm/replayer.$uid.check.$tag || -e $tmp/left-file ]] &&
+[[ -e /tmp/replayer-check-$tag || -e /dev/shm/replayer.$uid.check.$tag || -e $tmp/left-file || -e $dead_section ]] &&
   fail "a left file was not removed"
+grep -qF "$live_section" <<<"$report" && fail "the section of a running service was taken for a leftover"
+[[ -e $live_section ]] || fail "the section of a running service was removed"
+rm -f "$live_section"
 
 # A second run that leaves nothing passes.
 "$check" begin "$build" "$tmp"

@@ -12,6 +12,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -22,6 +23,7 @@
 #include "storage/agent/engine/service_start.h"
 #include "storage/agent/engine/sync_facade.h"
 #include "storage/agent/tests/agent_fixture.h"
+#include "storage/wire/share_mem_head.h"
 
 namespace {
 
@@ -33,6 +35,20 @@ constexpr uint32_t kTimeout = 10000;
 constexpr const char* kConnection = "sa-exports-test";
 
 TempDir* g_root = nullptr;
+
+// Removes the shared sections (in /dev/shm) of the service `pid` of this
+// process's runtime folder.
+void remove_sections_of(pid_t pid) {
+  plat::Error error;
+  const std::string prefix = share_mem::share_section_prefix(error);
+  if (prefix.empty()) return;
+  const std::string own = prefix + std::to_string(pid) + ".";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.compare(0, own.size(), own) == 0) shm_unlink(("/" + name).c_str());
+  }
+}
 std::string g_cfg_dir;
 
 class ExportsEnvironment : public ::testing::Environment {
@@ -71,6 +87,9 @@ class ExportsEnvironment : public ::testing::Environment {
       // Its folder goes once it cannot write there any more.
       if (waitpid(pid, nullptr, 0) != pid)
         while (kill(pid, 0) == 0) usleep(10 * 1000);
+      // A killed service cannot remove its shared sections, and no service
+      // of this runtime folder starts again to take them back.
+      remove_sections_of(pid);
     }
     delete g_root;
     g_root = nullptr;
