@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 
 #include "avcore/core/stream_manager.h"
@@ -105,6 +107,10 @@ TEST_F(LayerRecvTest, PacketTable) {
   shortLayout.resize(shortLayout.size() - 22);  // the count says 3, two arrived
   shortLayout[0] = static_cast<uint8_t>(15 + LayoutBytes(2));
   const std::vector<uint8_t> unit = H264Unit(0x41, 30, 0x77);
+  // A 15-byte head of ones with a stamp a clock can hold (1 ms), then a
+  // layout count of one whose entry is missing.
+  std::vector<uint8_t> sixteen(16, 1);
+  std::fill(sixteen.begin() + 8, sixteen.begin() + 15, 0);
   struct {
     const char* what;
     std::vector<uint8_t> packet;
@@ -122,7 +128,7 @@ TEST_F(LayerRecvTest, PacketTable) {
       {"orientation index 4", Doc(0x41, 1, nullptr, 1280, 720, 0x34), false, "Receive error VideoOriention : 4"},
       {"three-entry layout", Doc(0x41, 1, &kThree), true, nullptr},
       {"layout short of its entries", shortLayout, true, "does not hold its entries"},
-      {"extension of 16 bytes", Packet(unit, std::vector<uint8_t>(16, 1)), true, "does not hold its entries"},
+      {"extension of 16 bytes", Packet(unit, sixteen), true, "does not hold its entries"},
   };
   for (const auto& row : rows) {
     const size_t before = stream_->QueuedFrames();
@@ -159,12 +165,17 @@ TEST_F(LayerRecvTest, FramesBeforeTheFirstKeyFrameAreDroppedAndAnSpsChangeRecrea
   Push(Doc(0x41, 1120));
   Drain();
   EXPECT_EQ(world_.decoders.size(), 2u);
+  // Another SPS: the new decoder gets nothing before a key picture.
   Push(Packet(H264Unit(0x67, 12, 0x5b)));
   Push(Doc(0x41, 1160));
   Drain();
+  EXPECT_EQ(world_.decoders.size(), 2u) << "a P picture makes no decoder";
+  Push(Doc(0x65, 1200));
+  Drain();
   ASSERT_EQ(world_.decoders.size(), 3u);
   EXPECT_TRUE(world_.Decoder(1).released);
-  EXPECT_EQ(world_.Decoder(2).pushes.size(), 1u);
+  ASSERT_EQ(world_.Decoder(2).pushes.size(), 1u);
+  EXPECT_EQ(world_.Decoder(2).pushes[0].keyFrame, 1);
 }
 
 TEST_F(LayerRecvTest, ALayoutReachesEachServedRenderAndReadyIsToldOncePerSlot) {
