@@ -88,7 +88,9 @@ TEST(StreamStressTest, ThePlayersClockWhileStreamsComeGoAndPause) {
         stream->SetStreamID(512 + t);
         if (stream->StartStream() != 0) ++failures;
         stream->SetAVSyn(&video);
-        const int64_t from = round % 4 == 3 ? INT64_MAX - 100 : 60000 * round;  // a seek, or a bad stamp
+        // A seek, or a stamp no clock can hold (its eight frames stay in range
+        // of int64_t themselves).
+        const int64_t from = round % 4 == 3 ? INT64_MAX - 1000 : 60000 * round;
         for (int f = 0; f < 8; ++f)
           stream->OnDecodedFrame(reinterpret_cast<const uint8_t*>(tone.data()), 320, from + 20 * f);
         std::this_thread::yield();
