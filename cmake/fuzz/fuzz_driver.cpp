@@ -1,8 +1,7 @@
 // A stand-in for libFuzzer's main in GCC builds: runs LLVMFuzzerTestOneInput
 // on every file of the corpus folders given, then on mutations of them
 // (bit flips, byte changes, inserts, erasures, splices of two inputs) until
-// -max_total_time seconds (the corpus may also come from the target's
-// fuzz_seeds(), see fuzz_seeds.h) or -runs inputs have passed. The mutations
+// -max_total_time seconds or -runs inputs have passed. The mutations
 // follow a seed: -seed=N, else REPLAYER_FUZZ_SEED (the test script sets one
 // per run), else a random one; it is printed before the first mutation, so
 // a failure can be replayed with -seed=N. A crash or a
@@ -10,9 +9,6 @@
 // exits 0. Arguments follow libFuzzer's forms so one test command serves
 // both builds. A corpus folder that is not there, or holds no file, fails
 // the run: a target that silently runs on nothing tests nothing.
-// -write_seeds=DIR writes the target's fuzz_seeds() into DIR as files (one
-// per seed) and ends, so that they can be kept in the corpus folder that
-// libFuzzer builds read.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -50,28 +46,6 @@ bool read_corpus(const std::filesystem::path& folder, std::vector<Input>& corpus
     corpus.emplace_back(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
   }
   return !error && corpus.size() > before;
-}
-
-int write_seeds(const std::filesystem::path& folder) {
-  if (!fuzz_seeds) {
-    fprintf(stderr, "fuzz driver: this target makes no seeds in code\n");
-    return 2;
-  }
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  int n = 0;
-  for (const Input& seed_input : fuzz_seeds()) {
-    char name[32];
-    snprintf(name, sizeof name, "seed-%03d", n++);
-    std::ofstream file(folder / name, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(seed_input.data()), static_cast<std::streamsize>(seed_input.size()));
-    if (!file) {
-      fprintf(stderr, "fuzz driver: cannot write %s\n", (folder / name).c_str());
-      return 2;
-    }
-  }
-  printf("fuzz driver: %d seeds written to %s\n", n, folder.c_str());
-  return 0;
 }
 
 Input mutate(const std::vector<Input>& corpus, std::mt19937_64& random) {
@@ -134,7 +108,6 @@ int main(int argc, char** argv) {
     if (arg.rfind("-max_total_time=", 0) == 0) seconds = atof(arg.c_str() + 16);
     else if (arg.rfind("-runs=", 0) == 0) runs = atol(arg.c_str() + 6);
     else if (arg.rfind("-seed=", 0) == 0) seed = strtoull(arg.c_str() + 6, nullptr, 10), seed_given = true;
-    else if (arg.rfind("-write_seeds=", 0) == 0) return write_seeds(arg.substr(13));
     else if (arg[0] != '-' && !read_corpus(arg, corpus)) {
       fprintf(stderr, "fuzz driver: corpus folder %s is missing or empty\n", arg.c_str());
       return 2;
@@ -142,8 +115,6 @@ int main(int argc, char** argv) {
   }
   const size_t from_files = corpus.size();
   if (const char* env = getenv("REPLAYER_FUZZ_SECONDS")) seconds = atof(env);
-  if (fuzz_seeds)
-    for (Input& seed_input : fuzz_seeds()) corpus.push_back(std::move(seed_input));
   corpus.push_back({});
   for (const Input& input : corpus) run(input);
 

@@ -51,27 +51,7 @@ void read_datagram(const uint8_t* data, size_t size) {
   check(body + body_length == data + size);
 }
 
-std::vector<uint8_t> frame(uint32_t body, uint32_t fill) {
-  std::vector<uint8_t> out(evmodel::kTcpFrameHeaderSize + body, static_cast<uint8_t>(fill));
-  evmodel::write_tcp_frame_header(out.data(), body, 1, fill, 7, 9);
-  return out;
-}
-
-std::vector<uint8_t> datagram(bool reliable, bool ack, size_t payload) {
-  std::vector<uint8_t> out(evmodel::kReliableDatagramHeaderSize + payload, 0x5A);
-  const size_t header = evmodel::write_datagram_header(out.data(), reliable, ack, 77, payload);
-  out.resize(header + payload);
-  return out;
-}
-
 }  // namespace
-
-std::vector<std::vector<uint8_t>> fuzz_seeds() {
-  std::vector<uint8_t> two = frame(0, 1);
-  const std::vector<uint8_t> second = frame(40, 2);
-  two.insert(two.end(), second.begin(), second.end());
-  return {two, frame(100, 3), datagram(false, false, 24), datagram(true, false, 16), datagram(true, true, 0)};
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read_tcp_stream(data, size);

@@ -12,7 +12,6 @@
 #include "cmake/fuzz/fuzz_seeds.h"
 #include "recfeed/frame_assembler.h"
 #include "recfeed/media_wire.h"
-#include "tools/recwriter/media_packets.h"
 
 namespace {
 
@@ -81,54 +80,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tool.CheckTimeout();
   }
   return 0;
-}
-
-// Well-formed inputs: a key frame as messages 6040, then a short video
-// stream and audio frames, as the writer makes them.
-std::vector<std::vector<uint8_t>> fuzz_seeds() {
-  recwriter::StreamIdentity id;
-  id.SpeakUser = 1;
-  id.word1 = 3;
-  id.resid = 1;
-  std::vector<uint8_t> input;
-  auto add = [&input](uint8_t selector, const std::vector<uint8_t>& m) {
-    input.push_back(selector);
-    input.push_back(static_cast<uint8_t>(m.size()));
-    input.push_back(static_cast<uint8_t>(m.size() >> 8));
-    input.insert(input.end(), m.begin(), m.end());
-  };
-  auto unit = [](int type, size_t body) {
-    std::vector<uint8_t> nal(1 + body, 0x42);
-    nal[0] = static_cast<uint8_t>(0x60 | type);
-    return recwriter::make_unit(nal.data(), nal.size());
-  };
-  recwriter::MediaFrame key;
-  key.bytes = unit(7, 8);
-  for (auto u : {unit(8, 4), unit(5, 2500)}) key.bytes.insert(key.bytes.end(), u.begin(), u.end());
-  const uint16_t sps = static_cast<uint16_t>(unit(7, 8).size());
-  const uint16_t pps = static_cast<uint16_t>(unit(8, 4).size());
-  key.bytes.insert(key.bytes.end(), {static_cast<uint8_t>(sps), static_cast<uint8_t>(sps >> 8),
-                                     static_cast<uint8_t>(pps), static_cast<uint8_t>(pps >> 8)});
-  key.key = true;
-  for (const auto& m : recwriter::key_frame_messages(id, {1, 2, 3}, 5, 9, key)) add(4, m);
-  recwriter::VideoPacketizer video(id, 1, 10);
-  recwriter::MediaFrame kp = key;
-  kp.bytes[sps + pps + 8] = 0x60 | 23;
-  for (const auto& m : video.packetize(kp)) add(0 | (1 << 3), m);
-  recwriter::MediaFrame p;
-  p.bytes = unit(1, 3000);
-  for (int i = 0; i < 3; ++i) {
-    for (const auto& m : video.packetize(p)) add(0 | (2 << 3), m);
-  }
-  recwriter::StreamIdentity audio_id = id;
-  audio_id.resid = 0;
-  audio_id.media_type = 1;
-  recwriter::AudioPacketizer audio(audio_id, 1);
-  recwriter::MediaFrame a;
-  a.bytes.assign(60, 0x11);
-  for (int i = 0; i < 6; ++i) {
-    for (const auto& m : audio.packetize(a)) add(2 | (1 << 3), m);
-  }
-  for (int i = 0; i < 4; ++i) add(7 | (31 << 3), {});
-  return {input};
 }

@@ -82,52 +82,6 @@ class MemoryStorage final : public IStorageAccess {
   std::vector<std::string> handles_;
 };
 
-std::string index_record(uint64_t time, uint64_t offset, uint8_t key) {
-  IndexRecord r;
-  r.record_time = time;
-  r.offset = offset;
-  r.key_point = key;
-  r.first = key;
-  uint8_t bytes[kIndexRecordSize];
-  encode_index_record(r, bytes);
-  return std::string(reinterpret_cast<char*>(bytes), sizeof bytes);
-}
-
-std::string data_record(uint64_t time, const std::string& body, uint32_t message_id = 19) {
-  DataRecordHeader h;
-  h.resource_id = 100;
-  h.message_id = message_id;
-  h.record_time = time;
-  h.body_length = static_cast<uint32_t>(body.size());
-  h.user_id = 1001;
-  uint8_t bytes[kDataHeaderSize];
-  encode_data_header(h, bytes);
-  return std::string(reinterpret_cast<char*>(bytes), sizeof bytes) + body;
-}
-
-// A key-frame message (6040) of the seeds' stream: piece `number` of
-// `count` of key frame `frame`, embedding a video message whose head names
-// `speaker` and whose piece head is cut to `media_head` bytes (10 whole).
-std::string key_frame_record(uint64_t time, uint32_t frame, uint16_t number, uint16_t count,
-                             uint32_t speaker, size_t media_head = 10) {
-  WireBytes m;
-  put_key_frame_msg_head(m, KeyFrameMsgHead{123456, 1001, 100});
-  put_key_piece_head(m, KeyPieceHead{1, 2, 3, frame, number});
-  MeetInfoHead meet;
-  meet.SpeakUser = speaker;
-  meet.meetid = 123456;
-  meet.resid = 100;
-  put_meet_head(m, meet);
-  m.insert(m.end(), {static_cast<uint8_t>(number), 0, 0, 0, 0});  // FEC head: no group
-  m.insert(m.end(), {static_cast<uint8_t>(number), 0});            // data extension
-  WireBytes piece;
-  put_key_piece_media_head(piece, PieceHead{number, 7, number, count, 40, 0});
-  piece.resize(media_head);
-  m.insert(m.end(), piece.begin(), piece.end());
-  m.insert(m.end(), 40, 0x65);
-  return data_record(time, std::string(m.begin(), m.end()), kMsgKeyFramePiece);
-}
-
 }  // namespace
 
 // Input: u16 length of the index part, the index file, then the data file.
@@ -206,47 +160,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // one per speaker a damaged body names.
   if (tool.pair_count() > streams.size()) std::abort();
   return 0;
-}
-
-std::vector<std::vector<uint8_t>> fuzz_seeds() {
-  const std::string index = index_record(1000, 0, 1) + index_record(1040, 60, 0) +
-                            index_record(2500, 94, 0);
-  const std::string records = data_record(1000, std::string(28, 'a')) + data_record(1040, "bb") +
-                              data_record(2500, std::string(4196, 'c'));
-  constexpr uint64_t kTop = ~uint64_t{0};
-  // The damages a disk error or a hostile file makes: a 0xFF tail, zeroed
-  // records, times at the top of the range, an offset past the data.
-  const std::string damaged[] = {
-      index,
-      index + std::string(96, '\xFF'),
-      index + std::string(128, '\0'),
-      index + index_record(kTop, 0, 0),
-      index + index_record(kTop - 3000, 0, 1) + index_record(kTop - 2000, 60, 0) +
-          index_record(kTop - 1, 94, 0),
-      index + index_record(1500, uint64_t{1} << 40, 0),
-  };
-  std::vector<std::vector<uint8_t>> seeds;
-  auto add = [&seeds](const std::string& part, const std::string& data) {
-    std::string input;
-    input.push_back(static_cast<char>(part.size() & 0xff));
-    input.push_back(static_cast<char>(part.size() >> 8));
-    input += part + data;
-    seeds.emplace_back(input.begin(), input.end());
-  };
-  for (const std::string& part : damaged) add(part, records);
-  // Key-frame messages: a whole key frame of two pieces, then damaged ones
-  // (another speaker embedded, a piece head cut short, a piece count of 0).
-  std::string key_records;
-  std::string key_index;
-  const std::string key_bodies[] = {
-      key_frame_record(1000, 5, 0, 2, 1001),     key_frame_record(1040, 5, 1, 2, 1001),
-      key_frame_record(1080, 6, 0, 1, 777777),   key_frame_record(1120, 7, 0, 1, 1001, 4),
-      key_frame_record(1160, 8, 0, 0, 1001),
-  };
-  for (size_t i = 0; i < std::size(key_bodies); ++i) {
-    key_index += index_record(1000 + 40 * i, key_records.size(), i == 0 ? 1 : 0);
-    key_records += key_bodies[i];
-  }
-  add(key_index, key_records);
-  return seeds;
 }

@@ -27,19 +27,6 @@ int64_t ReadI64(const uint8_t* p) {
   return v;
 }
 
-void AppendRecord(std::vector<uint8_t>& out, uint64_t timestamp, int64_t now, int64_t lag) {
-  const uint8_t payload[4] = {1, 2, 3, 4};
-  uint8_t packet[64];
-  int n = WriteAudioPacket(payload, 4, timestamp, AudioPacketFormat{16000, 16, 1, 2}, packet, sizeof(packet));
-  if (n < 0) abort();
-  out.push_back(static_cast<uint8_t>(n));
-  const uint8_t* nowBytes = reinterpret_cast<const uint8_t*>(&now);
-  const uint8_t* lagBytes = reinterpret_cast<const uint8_t*>(&lag);
-  out.insert(out.end(), nowBytes, nowBytes + 8);
-  out.insert(out.end(), lagBytes, lagBytes + 8);
-  out.insert(out.end(), packet, packet + n);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,15 +54,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (lip.delay_ms() < 0 || lip.delay_ms() > kMaxWaitMs) abort();
   }
   return 0;
-}
-
-std::vector<std::vector<uint8_t>> fuzz_seeds() {
-  std::vector<uint8_t> steady, extremes;
-  for (int k = 0; k < 60; ++k) AppendRecord(steady, 1000 + 20 * k, 5000 + 20 * k + (k % 3), 30 * k);
-  AppendRecord(extremes, UINT64_MAX >> 1, INT64_MIN, INT64_MAX);
-  AppendRecord(extremes, 0, INT64_MAX, INT64_MAX);
-  AppendRecord(extremes, UINT64_MAX, 0, INT64_MAX);
-  AppendRecord(extremes, uint64_t{1} << 63, -1, 0);
-  AppendRecord(extremes, 20, INT64_MAX - 5, INT64_MAX);
-  return {steady, extremes};
 }

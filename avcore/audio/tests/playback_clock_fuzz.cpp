@@ -77,12 +77,6 @@ void Check(int64_t before) {
   if (before != RecordClock::kUnset && now > before) ++g_reach.ranOn;
 }
 
-void Append(std::vector<uint8_t>& out, Op op, int64_t value) {
-  out.push_back(op);
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&value);
-  out.insert(out.end(), bytes, bytes + 8);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -149,48 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& stream : blended) stream->StopStream();
   plain.StopStream();
   return 0;
-}
-
-std::vector<std::vector<uint8_t>> fuzz_seeds() {
-  // Two participants and a plain stream in step, 20 ms a tick, with a 3 s
-  // gap in the sound; then stamps at the ends of the range and a device
-  // figure no device would give.
-  std::vector<uint8_t> steady, extremes, jumps;
-  for (int k = 0; k < 300; ++k) {
-    const int64_t t = 10000 + 20 * k;
-    if (k < 100 || k > 250) {
-      Append(steady, kFrameA, t);
-      Append(steady, kFrameB, t);
-      Append(steady, kFramePlain, t);
-    }
-    Append(steady, kTick, 0);
-  }
-  for (int k = 0; k < 20; ++k) {
-    Append(extremes, kFrameA, 10000 + 20 * k);
-    Append(extremes, kFramePlain, 10000 + 20 * k);
-    Append(extremes, kTick, 0);
-  }
-  for (const int64_t stamp : {INT64_MAX, INT64_MIN, kRecordTimeLimitMs, -kRecordTimeLimitMs, INT64_MAX - 20}) {
-    Append(extremes, kFrameA, stamp);
-    Append(extremes, kFrameB, stamp);
-    Append(extremes, kFramePlain, stamp);
-    Append(extremes, kTick, 0);
-  }
-  for (const int64_t figure : {INT64_MAX, INT64_MIN + 1, int64_t{-1}}) {
-    Append(extremes, kFigure, figure);
-    Append(extremes, kFrameA, kRecordTimeLimitMs);
-    Append(extremes, kFramePlain, -kRecordTimeLimitMs);
-    Append(extremes, kTick, 0);
-  }
-  for (int k = 0; k < 40; ++k) {
-    const int64_t t = (k % 2 ? kRecordTimeLimitMs - 5000 : -kRecordTimeLimitMs + 5000) + 20 * k;
-    Append(jumps, kFrameA, t);
-    Append(jumps, kFrameB, t + 3000);
-    Append(jumps, kFramePlain, t);
-    Append(jumps, kStep, 700);
-    Append(jumps, kTick, 0);
-  }
-  return {steady, extremes, jumps};
 }
 
 void fuzz_report() {

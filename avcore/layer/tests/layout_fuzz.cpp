@@ -41,19 +41,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (style.style != 0 && style.style != 1) abort();
   return 0;
 }
-
-std::vector<std::vector<uint8_t>> fuzz_seeds() {
-  LayerItem items[3];
-  items[0].sourceId = 1, items[0].srcW = 1280, items[0].srcH = 720, items[0].dstW = 1280, items[0].dstH = 720;
-  items[1] = items[0];
-  items[1].sourceId = 7, items[1].order = 1;
-  items[2].sourceId = 4, items[2].srcW = 300, items[2].srcH = 200, items[2].x = 10, items[2].y = 20;
-  items[2].dstW = 300, items[2].dstH = 200, items[2].clipLeft = -5, items[2].order = 2;
-  std::vector<std::vector<uint8_t>> seeds;
-  for (int n : {0, 1, 3}) {
-    std::vector<uint8_t> ext(size_t(kLayoutCountOffset + LayoutBytes(n)), 0);
-    WriteLayout(items, n, ext.data() + kLayoutCountOffset, LayoutBytes(n));
-    seeds.push_back(ext);
-  }
-  return seeds;
-}

@@ -28,15 +28,6 @@ void parse_all(const uint8_t* data, size_t size) {
   (parse_one<T>(data, size), ...);
 }
 
-template <class M>
-std::vector<uint8_t> bytes_of(M m) {
-  std::vector<uint8_t> out(65536);
-  XS_Buffer w(out.data(), 65536);
-  m.serialize(w);
-  out.resize(w.written());
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,27 +44,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             GetMemUsageByBlockResp, QueryBlockValidInfoReq, QueryBlockValidInfoResp, GetStorageTypeResp,
             GetBlockRefsByHandleReq, GetBlockRefsByHandleResp>(data, size);
   return 0;
-}
-
-std::vector<std::vector<uint8_t>> fuzz_seeds() {
-  DirGetContentResp listing;
-  listing.path = "d";
-  listing.dirs = {{"a", 1}};
-  listing.files = {{"f", 1, 2, 3, {}}};
-  FileWriteResp write;
-  write.results = {0};
-  write.blocks.resize(2);
-  GetServerRunInfoResp run;
-  run.info.disks.resize(2);
-  run.info.details.resize(1);
-  GetBadReportResp bad;
-  bad.names = {"x.br", "y.br"};
-  FileOpenCmd open(SA_OPEN_FILE_RESP);
-  open.results = {0};
-  open.handles = {1};
-  open.targets.resize(1);
-  ReleaseBlockCmd release;
-  release.pairs.resize(3);
-  return {bytes_of(listing), bytes_of(write), bytes_of(run), bytes_of(bad), bytes_of(open), bytes_of(release),
-          bytes_of(FileReadResp()), bytes_of(FileCreateCmd()), bytes_of(FileGetAttrResp())};
 }

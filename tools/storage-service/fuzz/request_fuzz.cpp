@@ -47,16 +47,6 @@ World& world() {
   return w;
 }
 
-template <class M>
-std::vector<uint8_t> bytes_of(M m, std::vector<uint8_t> data = {}) {
-  std::vector<uint8_t> out(65536);
-  XS_Buffer w(out.data(), 65536);
-  m.serialize(w);
-  out.resize(w.written());
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -68,30 +58,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reply.size() < 32 || body + 32 != reply.size()) std::abort();
   }
   return 0;
-}
-
-std::vector<std::vector<uint8_t>> fuzz_seeds() {
-  FileReadReq read;
-  read.handle = 1;
-  read.length = 8;
-  FileWriteReq write;
-  write.handles = {1};
-  write.offset = 4;
-  write.total_length = 4;
-  write.data_length = 4;
-  FileCreateCmd create;
-  create.path = "/g";
-  DirGetContentReq list;
-  list.path = "/";
-  FileSetExtAttrReq ext;
-  ext.path = "/f";
-  ext.value = {1, 2};
-  FileMoveCmd move;
-  move.source = "/f";
-  move.destination = "/h";
-  FileGetExtAttrReq get_ext;
-  get_ext.path = "/f";
-  get_ext.length = 8;
-  return {bytes_of(read), bytes_of(write, {9, 9, 9, 9}), bytes_of(create), bytes_of(list), bytes_of(ext),
-          bytes_of(move), bytes_of(get_ext)};
 }
