@@ -121,9 +121,14 @@ TEST(EndToEnd, PlaysTheDemoRecordingWithTheControlsAPersonUses) {
   EXPECT_TRUE(player.stands_still(5)) << "the pictures went on while paused";
   int peak = 0;
   EXPECT_TRUE(monitor_eventually([](int p) { return p < 100; }, peak)) << "sound while paused: " << peak;
-  const QImage paused = player.picture();
+  // The bar repaints on the window's own thread, after the playback stood
+  // still: the button is looked at until it turns.
+  QImage paused;
+  EXPECT_TRUE(eventually([&] {
+    paused = player.picture();
+    return controls.play_button(paused) != pause_picture;
+  })) << "the button did not turn to play";
   save(paused, "e2e_paused.png");
-  EXPECT_NE(controls.play_button(paused), pause_picture) << "the button did not turn to play";
   const double paused_at = played_share(paused);
   player.click_at(controls.play_x(), controls.bar_y());
   EXPECT_TRUE(player.moves()) << "the pictures did not resume";
