@@ -598,10 +598,14 @@ void MainWindow::app_activate_slot(bool is_activate) {
   }
   // Every dialog that is shown goes back above the window just raised; a
   // message too (without a window manager nothing else keeps it on top).
+  // At once, so that no restack of the window can come between, and again
+  // once the activation's own restacking is over.
   for (BaseWidget* dialog : {static_cast<BaseWidget*>(export_dialog()), static_cast<BaseWidget*>(export_choice_dialog()),
                              static_cast<BaseWidget*>(export_state_dialog()), static_cast<BaseWidget*>(update_dialog()),
                              static_cast<BaseWidget*>(message_dialog())}) {
-    if (dialog->isVisible()) dialog->raise_later(10);
+    if (!dialog->isVisible()) continue;
+    dialog->raise();
+    dialog->raise_later(10);
   }
   set_activated(is_activate ? 1 : 0);
 }

@@ -490,6 +490,9 @@ void StandardDialog::play_error_slot(QString error_msg) {
   message_dlg_->set_text(error_msg);
   move_to_center(message_dlg_);
   message_dlg_->show();
+  // A message shown before has its window already, where it was: showing
+  // it again does not lift it above the frame.
+  message_dlg_->raise();
   message_dlg_->raise_later(10);
 }
 

@@ -237,7 +237,9 @@ TEST_F(ProgramTest, AFailedStartSaysWhatFailedAndEndsWithAnErrorCode) {
     for (const std::string& part : c.says) EXPECT_NE(said.find(part), std::string::npos) << c.shows << ": " << said;
     // Regression: without a window manager the message ended up under the
     // main window, which the activation raised after it.
-    EXPECT_TRUE(eventually([&] { return stacked_above(display_, message, main); })) << c.shows;
+    EXPECT_TRUE(eventually([&] { return stacked_above(display_, message, main); }))
+        << c.shows << ": message " << message << ", main " << main << "; shown, bottom up:\n"
+        << stacking_order(display_);
     close_window(display_, message);
     EXPECT_EQ(wait_exit(pid), 1) << c.shows;
   }

@@ -70,7 +70,6 @@ inline void close_window(Display* display, Window window) {
   XFlush(display);
 }
 
-// The process that made a top-level window (_NET_WM_PID), or 0.
 // `top` is stacked above `under` (both children of the root window).
 inline bool stacked_above(Display* display, Window top, Window under) {
   Window root = 0, parent = 0;
@@ -86,6 +85,7 @@ inline bool stacked_above(Display* display, Window top, Window under) {
   return top_at >= 0 && under_at >= 0 && top_at > under_at;
 }
 
+// The process that made a top-level window (_NET_WM_PID), or 0.
 inline pid_t window_pid(Display* display, Window window) {
   Atom type = 0;
   int format = 0;
@@ -119,6 +119,22 @@ inline std::vector<Window> other_windows(Display* display, pid_t pid, Window mai
   }
   if (children != nullptr) XFree(children);
   return found;
+}
+
+// The shown top-level windows from the bottom up, one line each (id,
+// process, name): what a failed stacking check looked at.
+inline std::string stacking_order(Display* display) {
+  std::string order;
+  Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return order;
+  for (unsigned int i = 0; i < count; ++i) {
+    if (!viewable(display, children[i])) continue;
+    order += std::to_string(children[i]) + " pid " + std::to_string(window_pid(display, children[i])) + " \"" +
+             window_name(display, children[i]).substr(0, 60) + "\"\n";
+  }
+  if (children != nullptr) XFree(children);
+  return order;
 }
 
 // The window's pixels as the X server holds them; a null image while it is
