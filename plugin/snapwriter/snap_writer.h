@@ -6,7 +6,8 @@
 // hands it to a sink. The render pushes frames into one of two write
 // buffers and commits them; the record thread takes committed buffers in
 // turn. One producer thread (the render thread) and the record thread meet
-// without a lock.
+// without a lock. Two hand-overs to the sink begin at least one period
+// (1000 / frame rate ms, whole ms) apart, however long composing took.
 //
 // Pixel formats: pictures are I420 (width x height x 3/2 bytes); layers are
 // 32-bit ARGB with straight alpha, one native-endian 0xAARRGGBB word a pixel,
@@ -79,6 +80,14 @@ class IZRRecord {
   // is called on the record thread with OnMediaFrame(10, 0, picture,
   // length); the picture is valid only during that call.
   virtual int SetRecordCallBack(IZRMediaCallback* sink) = 0;
+  // For a render whose picture has not changed since its last commit: the
+  // record thread hands the picture it composed last to the sink again,
+  // from the same store, at its next period; nothing is pushed, copied or
+  // composed for it. 0 when there is such a picture (or a committed frame
+  // still on its way, which then serves); -1 when nothing was composed
+  // since Start, and the render has to push the frame again instead. From
+  // the producer thread, like CommitFrame.
+  virtual int RepeatLastFrame() = 0;
 };
 
 struct SnapshotRect {

@@ -119,6 +119,11 @@ int ZRWinSoftRecord::Start() {
     return 0;
   }
   running_.store(true);
+  // A picture of an earlier run is not repeated into this one.
+  repeat_.store(false);
+  has_output_.store(false);
+  output_length_ = 0;
+  handed_us_ = 0;
   const int period = 1000 / fps_.load();
   thread_ = std::thread([this, period] { run(period); });
   LogMessage("ZRWinSoftRecord Start Exit");
@@ -248,15 +253,36 @@ int ZRWinSoftRecord::SetRecordCallBack(IZRMediaCallback* sink) {
   return 0;
 }
 
-bool ZRWinSoftRecord::wait_ready(WriteBuffer& b) {
-  std::unique_lock<std::mutex> lock(wake_mutex_);
-  wake_.wait(lock, [&] { return !running_.load() || b.ready.load(std::memory_order_acquire); });
-  return running_.load();
+int ZRWinSoftRecord::RepeatLastFrame() {
+  if (!has_output_.load() && !buffers_[write_index_ ^ 1].ready.load(std::memory_order_acquire)) return -1;
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    repeat_.store(true);
+  }
+  wake_.notify_one();
+  return 0;
 }
 
-void ZRWinSoftRecord::pause(int ms) {
+ZRWinSoftRecord::Work ZRWinSoftRecord::wait_work(WriteBuffer& b) {
   std::unique_lock<std::mutex> lock(wake_mutex_);
-  wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !running_.load(); });
+  wake_.wait(lock, [&] {
+    return !running_.load() || b.ready.load(std::memory_order_acquire) || repeat_.load();
+  });
+  if (!running_.load()) return Work::kStop;
+  // A committed frame goes first and answers a repeat asked for after its
+  // commit: it is what the render would have had repeated.
+  const bool frame = b.ready.load(std::memory_order_acquire);
+  repeat_.store(false);
+  return frame ? Work::kFrame : Work::kRepeat;
+}
+
+bool ZRWinSoftRecord::pause_until(uint64_t deadline_us) {
+  std::unique_lock<std::mutex> lock(wake_mutex_);
+  for (uint64_t now = plat::monotonic_us(); now < deadline_us && running_.load();
+       now = plat::monotonic_us()) {
+    wake_.wait_for(lock, std::chrono::microseconds(deadline_us - now), [&] { return !running_.load(); });
+  }
+  return running_.load();
 }
 
 long ZRWinSoftRecord::compose(WriteBuffer& b) {
@@ -306,12 +332,16 @@ long ZRWinSoftRecord::compose(WriteBuffer& b) {
   return static_cast<long>(length);
 }
 
-void ZRWinSoftRecord::deliver(long length) {
+bool ZRWinSoftRecord::deliver(long length, uint64_t period_us) {
+  if (handed_us_ != 0 && !pause_until(handed_us_ + period_us)) return false;
   LogWarrning("ZRWinSoftRecord recordFun CallBack In.");
   {
     // Held through the call: a sink replaced by SetRecordCallBack is never
     // called after that call returned.
     std::lock_guard<std::mutex> lock(sink_mutex_);
+    // The period counts from here, just before the sink sees the picture,
+    // so that what the sink notes of its arrivals keeps the spacing.
+    handed_us_ = plat::monotonic_us();
     if (sink_) {
       const uint64_t start = plat::monotonic_ms();
       sink_->OnMediaFrame(10, 0, output_.data(), static_cast<int>(length));
@@ -329,26 +359,34 @@ void ZRWinSoftRecord::deliver(long length) {
     delivered_report_ms_ = now;
   }
   LogWarrning("ZRWinSoftRecord recordFun CallBack Out.");
+  return true;
 }
 
 void ZRWinSoftRecord::run(int period_ms) {
+  const uint64_t period_us = static_cast<uint64_t>(period_ms) * 1000;
   while (running_.load()) {
     WriteBuffer& b = buffers_[read_index_];
-    if (!wait_ready(b)) break;
+    const Work work = wait_work(b);
+    if (work == Work::kStop) break;
+    if (work == Work::kRepeat) {
+      // The last picture again, from the output store as it stands.
+      if (output_length_ > 0 && !deliver(output_length_, period_us)) break;
+      continue;
+    }
     const uint64_t t1 = plat::monotonic_ms();
     const long length = compose(b);
     const uint64_t t2 = plat::monotonic_ms();
     b.ready.store(false, std::memory_order_release);
     if (length < 0) continue;  // zero stretch: wait for this buffer again
     read_index_ ^= 1;
-    if (length > 0) deliver(length);
-    const int elapsed = static_cast<int16_t>(plat::monotonic_ms() - t1);
-    if (elapsed < period_ms) {
-      pause(period_ms - elapsed);
-    } else {
-      LogWarrning("ZRWinSoftRecord recordFun UsedTime %d. t2-t1(%d).", elapsed,
-                  static_cast<int>(t2 - t1));
+    if (length == 0) continue;
+    output_length_ = length;
+    has_output_.store(true);
+    const int used = static_cast<int16_t>(t2 - t1);
+    if (used >= period_ms) {
+      LogWarrning("ZRWinSoftRecord recordFun UsedTime %d. t2-t1(%d).", used, used);
     }
+    if (!deliver(length, period_us)) break;
   }
 }
 

@@ -2,17 +2,19 @@
 //
 // Road of a frame: the render thread pushes a picture and/or a layer into
 // the current write buffer (copying the pixels) and commits it; the record
-// thread takes committed buffers in turn, once a period (1000 / frame rate
-// ms), lays the layer scaled over the picture (or takes the layer alone when
-// no picture was pushed), converts the result to I420 and hands it to the
-// sink.
+// thread takes committed buffers in turn, lays the layer scaled over the
+// picture (or takes the layer alone when no picture was pushed), converts
+// the result to I420 and hands it to the sink, at most once a period (1000
+// / frame rate ms, counted from the start of the last hand-over). A repeat
+// request hands the last composed picture over again from the output store.
 //
 // Threads: PushMediaFrame and CommitFrame on the one producer thread (the
 // render thread); the control calls on the render's control threads; the
 // composition and the sink call on the record thread. A write buffer is the
 // producer's while its `ready` flag is clear and the record thread's while
 // it is set (release/acquire); nothing else is shared between the two but
-// the sink, which is read and called under `sink_mutex_`.
+// the repeat request and the has-output flag (atomics) and the sink, which
+// is read and called under `sink_mutex_`.
 #pragma once
 
 #include <atomic>
@@ -45,6 +47,7 @@ class ZRWinSoftRecord final : public IZRRecord {
   int PushMediaFrame(const RecordFrame* frame, int kind) override;
   void CommitFrame() override;
   int SetRecordCallBack(IZRMediaCallback* sink) override;
+  int RepeatLastFrame() override;
 
  private:
   struct WriteBuffer {
@@ -62,13 +65,20 @@ class ZRWinSoftRecord final : public IZRRecord {
     int layer_height = 0;
   };
 
+  enum class Work { kStop, kFrame, kRepeat };
+
   void run(int period_ms);
   // Composes buffer `b` into `output_`; the length, or 0 when the buffer
   // cannot be composed (missing stores), or -1 for a zero stretch.
   long compose(WriteBuffer& b);
-  void deliver(long length);
-  bool wait_ready(WriteBuffer& b);
-  void pause(int ms);
+  // Hands `output_` to the sink once `period_us` has passed since the last
+  // hand-over began; false when stopped meanwhile.
+  bool deliver(long length, uint64_t period_us);
+  // Sleeps until buffer `b` is committed, a repeat is asked for or the
+  // record stops.
+  Work wait_work(WriteBuffer& b);
+  // Sleeps until `deadline_us`; false when stopped meanwhile.
+  bool pause_until(uint64_t deadline_us);
 
   WriteBuffer buffers_[2];
   uint8_t write_index_ = 0;  // producer thread only
@@ -76,6 +86,8 @@ class ZRWinSoftRecord final : public IZRRecord {
 
   std::atomic<int> fps_{1};
   std::atomic<bool> running_{false};
+  std::atomic<bool> repeat_{false};      // set by the producer, taken by the thread
+  std::atomic<bool> has_output_{false};  // output_ holds a picture composed since Start
   std::thread thread_;
   std::mutex control_mutex_;  // Start and Stop
 
@@ -85,10 +97,13 @@ class ZRWinSoftRecord final : public IZRRecord {
   std::mutex sink_mutex_;
   IZRMediaCallback* sink_ = nullptr;  // guarded by sink_mutex_
 
-  // Record thread only: the composed picture and a premultiplied copy of
-  // the layer being laid over it.
+  // Record thread only: the composed picture, its length, a premultiplied
+  // copy of the layer being laid over it, and when the last hand-over
+  // began (monotonic µs, 0 before the first).
   std::vector<uint8_t> output_;
+  long output_length_ = 0;
   draw::ArgbSurface layer_scratch_;
+  uint64_t handed_us_ = 0;
 
   // Producer thread only.
   uint16_t committed_ = 0;

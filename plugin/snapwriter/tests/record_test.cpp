@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,40 +9,11 @@
 
 #include "plugin/drawing/picture_compose.h"
 #include "plugin/snapwriter/snap_writer.h"
+#include "plugin/snapwriter/tests/picture_sink.h"
 
 namespace {
 
-// Keeps every picture delivered, and lets a test wait for a count.
-class PictureSink : public IZRMediaCallback {
- public:
-  void OnMediaFrame(int source, int type, const uint8_t* data, int length) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sources_.push_back(source);
-    types_.push_back(type);
-    pictures_.emplace_back(data, data + length);
-    changed_.notify_all();
-  }
-  void OnMRMediaFrame(int, int, const uint8_t*, int) override {}
-
-  bool wait_for(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return pictures_.size() >= count; });
-  }
-  std::vector<std::vector<uint8_t>> pictures() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return pictures_;
-  }
-  std::vector<int> sources() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return sources_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int> sources_, types_;
-  std::vector<std::vector<uint8_t>> pictures_;
-};
+using snaptest::PictureSink;
 
 struct RecordDeleter {
   void operator()(IZRRecord* r) const {
@@ -182,6 +152,85 @@ TEST(Record, RefusedFrames) {
   EXPECT_EQ(r->PushMediaFrame(&no_pixels, kRecordPicture), -1);
   EXPECT_EQ(r->PushMediaFrame(nullptr, kRecordPicture), -1);
   EXPECT_EQ(r->PushMediaFrame(&empty_layer, 7), -1);
+}
+
+// What the record is fed between two pictures it hands over.
+enum class Feed {
+  kCommits,  // a changing picture: a new frame is always committed and waiting
+  kRepeats,  // a still one: one frame, then a repeat asked for after each hand-over
+};
+
+// A fault that hands two pictures within one period (a repeat answered at
+// once, a period counted from the end of composing, a frame rate read
+// wrong) shows as a spacing below it. The slack covers only the moment
+// between the record's clock and the sink's.
+TEST(Record, HandOversBeginAtLeastAPeriodApart) {
+  constexpr int64_t kSlackUs = 1000;
+  constexpr size_t kPictures = 6;
+  struct Row {
+    int fps;
+    Feed feed;
+  };
+  const Row rows[] = {{10, Feed::kCommits}, {10, Feed::kRepeats}, {15, Feed::kCommits},
+                      {15, Feed::kRepeats}, {25, Feed::kCommits}, {60, Feed::kRepeats},
+                      {255, Feed::kCommits}, {255, Feed::kRepeats}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.fps << " fps, " << (row.feed == Feed::kCommits ? "commits" : "repeats"));
+    PictureSink sink;
+    Record r = make_record(row.fps, &sink);
+    std::vector<uint32_t> layer(64 * 48, 0xFF808080);
+    RecordFrame f = layer_frame(layer, 64, 48);
+    ASSERT_EQ(r->Start(), 0);
+    ASSERT_EQ(r->PushMediaFrame(&f, kRecordLayer), 0);
+    r->CommitFrame();
+    if (row.feed == Feed::kCommits) {
+      ASSERT_EQ(r->PushMediaFrame(&f, kRecordLayer), 0);
+      r->CommitFrame();
+    }
+    for (size_t n = 1; n < kPictures; ++n) {
+      ASSERT_TRUE(sink.wait_for(n));
+      if (row.feed == Feed::kCommits) {
+        // The buffer of the picture just handed over is free again.
+        ASSERT_EQ(r->PushMediaFrame(&f, kRecordLayer), 0);
+        r->CommitFrame();
+      } else {
+        ASSERT_EQ(r->RepeatLastFrame(), 0);
+      }
+    }
+    ASSERT_TRUE(sink.wait_for(kPictures));
+    r->Stop();
+    const int64_t period_us = int64_t(1000 / row.fps) * 1000;
+    EXPECT_GE(sink.shortest_spacing_us(), period_us - kSlackUs);
+    if (row.feed == Feed::kRepeats) {
+      // Repeats come from the store the first picture was handed from.
+      const auto stores = sink.stores();
+      EXPECT_EQ(std::count(stores.begin(), stores.end(), stores[0]), std::ptrdiff_t(stores.size()));
+      const auto pictures = sink.pictures();
+      for (const auto& p : pictures) EXPECT_EQ(p, pictures[0]);
+    }
+  }
+}
+
+TEST(Record, ARepeatNeedsAPictureOfThisRun) {
+  PictureSink sink;
+  Record r = make_record(25, &sink);
+  ASSERT_EQ(r->Start(), 0);
+  EXPECT_EQ(r->RepeatLastFrame(), -1) << "nothing committed yet";
+  const auto picture = grey_picture(16, 16, 100);
+  RecordFrame f = picture_frame(picture, 16, 16, 1.0f);
+  ASSERT_EQ(r->PushMediaFrame(&f, kRecordPicture), 0);
+  r->CommitFrame();
+  EXPECT_EQ(r->RepeatLastFrame(), 0) << "a committed frame on its way serves";
+  ASSERT_TRUE(sink.wait_for(1));
+  EXPECT_EQ(r->RepeatLastFrame(), 0);
+  ASSERT_TRUE(sink.wait_for(2));
+  r->Stop();
+  const size_t before = sink.count();
+  EXPECT_EQ(r->RepeatLastFrame(), 0) << "asked of a stopped record: kept, not handed";
+  ASSERT_EQ(r->Start(), 0);
+  EXPECT_EQ(r->RepeatLastFrame(), -1) << "the last run's picture is not repeated into this one";
+  r->Stop();
+  EXPECT_EQ(sink.count(), before);
 }
 
 }  // namespace
