@@ -391,6 +391,7 @@ int ZRWhiteBoardRender::InputMediaFrame(const uint8_t* data, int length, int wid
     snapshot_height_ = height;
   }
   std::memcpy(snapshot_.data(), data, size_t(need));
+  ++snapshot_count_;
   const int64_t used = now_ms() - start;
   if (used > 10) LogWarrning("DrawMonitor Record Input too long %d.", int(used));
   return 0;

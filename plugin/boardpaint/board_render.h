@@ -182,7 +182,9 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
   // copy of the last hand-over) and, outside the board role, the snapshot
   // picture, and commits; whether it was committed. layer_mutex_ held.
   bool feed_record(const SourceEntry& e, bool fresh);
-  // The record's refresh of a still board: the last recorded picture again.
+  // The record's refresh of a still board: the record hands its last
+  // picture again, or, when a new captured picture came (capture-send role)
+  // or it has none, the board is fed anew.
   void refeed_record();
   int push_record_frame(const SourceEntry& e, int kind, bool fresh);  // layer_mutex_ held
 
@@ -215,6 +217,8 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
   std::vector<uint8_t> snapshot_;   // latest I420 picture; snapshot_mutex_
   int snapshot_width_ = 0;
   int snapshot_height_ = 0;
+  uint64_t snapshot_count_ = 0;     // pictures taken; snapshot_mutex_
+  uint64_t recorded_snapshot_ = 0;  // snapshot_count_ last fed to the record; snapshot_mutex_
 
   std::atomic<int> top_source_id_{-1};
   // Wakes the render thread: flushes, commands, layouts, record changes

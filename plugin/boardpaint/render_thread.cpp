@@ -221,7 +221,9 @@ bool ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint, bool rec
 bool ZRWhiteBoardRender::feed_record(const SourceEntry& e, bool fresh) {
   if (role_ == draw::BoardRole::kBoard) {
     if (!record_ || push_record_frame(e, kRecordLayer, fresh) != 0) return false;
-    record_->CommitFrame();
+    // A record taken off keeps its object; a commit into it then would
+    // hand its next run the buffer of an old push before the board as it is.
+    if (is_record_) record_->CommitFrame();
     return true;
   }
   const int64_t t = now_ms();
@@ -240,6 +242,7 @@ bool ZRWhiteBoardRender::feed_record(const SourceEntry& e, bool fresh) {
         LogWarrning("DrawMonitor Record Input Bitmap Ok , But YUV is BZ.");
       } else {
         record_->CommitFrame();
+        recorded_snapshot_ = snapshot_count_;
         fed = true;
       }
     }
@@ -251,9 +254,19 @@ bool ZRWhiteBoardRender::feed_record(const SourceEntry& e, bool fresh) {
 
 void ZRWhiteBoardRender::refeed_record() {
   std::lock_guard lock(layer_mutex_);
-  if (!is_record_ || entries_.empty()) return;
-  // What was recorded last is what the board shows: nothing drew since.
-  feed_record(*entries_.back(), false);
+  if (!is_record_ || !record_ || entries_.empty()) return;
+  const SourceEntry& e = *entries_.back();
+  // Nothing drew since the last hand-over, so the layer is what was
+  // recorded; unless a new captured picture goes under it, the record's own
+  // last picture serves as it is. A layer cleared since is not recorded.
+  const bool new_picture = [&] {
+    if (role_ == draw::BoardRole::kBoard) return false;
+    std::lock_guard frames(snapshot_mutex_);
+    return snapshot_count_ != recorded_snapshot_;
+  }();
+  if (e.flush[0] == draw::kFlushNone || !e.layers[0].valid()) return;
+  if (!new_picture && record_->RepeatLastFrame() == 0) return;
+  feed_record(e, false);
 }
 
 int ZRWhiteBoardRender::push_record_frame(const SourceEntry& e, int kind, bool fresh) {
