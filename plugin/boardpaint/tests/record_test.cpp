@@ -10,6 +10,7 @@
 // stamps, as a receiving stream would stamp them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
