@@ -6,7 +6,8 @@
 // - LayerPaint with a 1080p document laid out (canvas alone; one shown
 //   source; two shown sources; a shown and a hidden source; a canvas with a
 //   zero destination) and one picture shown, then nothing new;
-// - BoardPaint with its 1920 x 1080 board laid out and nothing drawn;
+// - BoardPaint with its 1920 x 1080 board laid out and nothing drawn, as a
+//   board and as the capture-send render (one captured picture given);
 // - WinRender on a 1280 x 720 window that has had no picture yet (a
 //   participant without video), and one whose video stopped after a
 //   picture (a paused player).
@@ -178,7 +179,12 @@ LAYER_IDLE(two_sources_1080p, Layout::kTwoSources);
 LAYER_IDLE(hidden_source_1080p, Layout::kHiddenSource);
 LAYER_IDLE(zero_destination_1080p, Layout::kZeroDestination);
 
-void BM_BoardPaintIdle(benchmark::State& state, bool recorded) {
+// The whiteboard's two roles: a board (letterboxed, opaque) and the
+// capture-send render of a shared desktop, whose record lays the board over
+// the latest captured picture (one 1080p picture given, then nothing new).
+enum class BoardRole { kBoard, kCapture };
+
+void BM_BoardPaintIdle(benchmark::State& state, BoardRole role, bool recorded) {
   TestWindow tw(1280, 720);
   Plugin plugin;
   if (tw.display == nullptr) {
@@ -187,7 +193,8 @@ void BM_BoardPaintIdle(benchmark::State& state, bool recorded) {
   }
   if (!load("BoardPaint.so", &plugin, state)) return;
   VideoRenderCreateParam p{};
-  p.width = 1920, p.height = 1080, p.frameRate = 25, p.displayWindow = tw.window;
+  if (role == BoardRole::kBoard) p.width = 1920, p.height = 1080;
+  p.frameRate = 25, p.displayWindow = tw.window;
   IZRMediaRender* render = plugin.create(&p);
   if (render == nullptr) {
     state.SkipWithError("no GL on the window");
@@ -195,6 +202,10 @@ void BM_BoardPaintIdle(benchmark::State& state, bool recorded) {
   }
   const VirtualLayerInfo board = source(1, 1920, 1080, 5, 1);
   render->SetVirtualLayerInfo(1920, 1080, &board, 1);
+  if (role == BoardRole::kCapture) {
+    const std::vector<uint8_t> picture(1920 * 1080 * 3 / 2, 100);
+    render->InputMediaFrame(picture.data(), int(picture.size()), 1920, 1080);
+  }
   DropSink sink;
   if (recorded) render->SetCallback(&sink);
   render->Start();
@@ -202,14 +213,15 @@ void BM_BoardPaintIdle(benchmark::State& state, bool recorded) {
   if (recorded) render->SetCallback(nullptr);
   plugin.destroy(render);
 }
-BENCHMARK_CAPTURE(BM_BoardPaintIdle, board_1080p, false)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_BoardPaintIdle, board_1080p_recorded, true)
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+#define BOARD_IDLE(name, role, recorded)                        \
+  BENCHMARK_CAPTURE(BM_BoardPaintIdle, name, role, recorded)    \
+      ->Iterations(1)                                           \
+      ->UseRealTime()                                           \
+      ->Unit(benchmark::kMillisecond)
+BOARD_IDLE(board_1080p, BoardRole::kBoard, false);
+BOARD_IDLE(board_1080p_recorded, BoardRole::kBoard, true);
+BOARD_IDLE(capture_send_1080p, BoardRole::kCapture, false);
+BOARD_IDLE(capture_send_1080p_recorded, BoardRole::kCapture, true);
 
 enum class VideoCase { kNoPicture, kPaused };
 
