@@ -178,6 +178,38 @@ long reduced_scale(long width, long height, const PictureLimits& limits) {
   return denom;
 }
 
+// The bytes of the coefficients a progressive picture keeps while decoded:
+// every component's blocks, rounded up to whole units of its sampling
+// factors, as libjpeg allocates them.
+long long progressive_coefficient_bytes(const jpeg_decompress_struct& info) {
+  long long bytes = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& comp = info.comp_info[c];
+    const long long h = comp.h_samp_factor > 0 ? comp.h_samp_factor : 1;
+    const long long v = comp.v_samp_factor > 0 ? comp.v_samp_factor : 1;
+    bytes += (comp.width_in_blocks + h - 1) / h * h * ((comp.height_in_blocks + v - 1) / v * v) *
+             (long long)sizeof(JBLOCK);
+  }
+  return bytes;
+}
+
+// What progressive coefficients a caller's target allows; 0 without a
+// target (libjpeg's memory limit alone then holds).
+long long progressive_bound(const PictureLimits& limits) {
+  if (limits.target_width <= 0 || limits.target_height <= 0) return 0;
+  const long long pixels = std::max((long long)limits.target_width * limits.target_height,
+                                    PictureLimits::kProgressiveLeastTargetPixels);
+  return PictureLimits::kProgressiveTargetMultiple * pixels * 4;
+}
+
+std::string progressive_refusal(long width, long height, long long bytes, const PictureLimits& limits) {
+  const auto mb = [](long long b) { return std::to_string((b + (1 << 20) - 1) >> 20) + " MB"; };
+  return "progressive JPEG of " + std::to_string(width) + " x " + std::to_string(height) + " would keep " +
+         mb(bytes) + " of coefficients while decoded, beyond the " + mb(progressive_bound(limits)) +
+         " allowed for a " + std::to_string(limits.target_width) + " x " + std::to_string(limits.target_height) +
+         " target; save it as a baseline JPEG or at a smaller size";
+}
+
 [[noreturn]] void fail_jpeg(j_common_ptr info) {
   auto* error = reinterpret_cast<JpegError*>(info->err);
   std::longjmp(error->jump, 1);
@@ -248,6 +280,16 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits&
     jpeg_destroy_decompress(&info);
     *error = size_refusal("JPEG", width, height, length, limits);
     return false;
+  }
+  // Checked before jpeg_start_decompress too, which makes the buffer.
+  if (info.progressive_mode) {
+    const long long coefficients = progressive_coefficient_bytes(info);
+    const long long bound = progressive_bound(limits);
+    if (bound > 0 && coefficients > bound) {
+      jpeg_destroy_decompress(&info);
+      *error = progressive_refusal(width, height, coefficients, limits);
+      return false;
+    }
   }
   info.out_color_space = JCS_EXT_BGRA;
   // A picture far larger than where it is shown is decoded at a reduced

@@ -9,7 +9,8 @@
 // signature lets the rest be read; the declared size is checked right after
 // the header, before any decompression, against the limits and against
 // what the compressed bytes can hold; the decoders' own memory is capped
-// (libjpeg's memory limit and scan count, libpng's user and chunk limits);
+// (libjpeg's memory limit and scan count, libpng's user and chunk limits),
+// and a progressive JPEG's whole-picture coefficients by its target's size;
 // data that makes a decoder warn (truncated or damaged) is refused instead
 // of shown half grey. A refusal costs time and memory in proportion to the
 // bytes that arrived, never to the size a header claims.
@@ -37,6 +38,15 @@ struct PictureLimits {
   // that reduced size.
   int target_width = 0;
   int target_height = 0;
+  // A progressive JPEG keeps the coefficients of the whole picture (128
+  // bytes an 8 x 8 block of each component) while it is decoded, at full
+  // size whatever the scale it is decoded at, and its time grows with them.
+  // With a target, they may take at most this many times the target's
+  // 32-bit pixels, the target counted as at least 1920 x 1080 (about 33 MB:
+  // a 4:2:0 picture of some 11 million pixels); a larger progressive
+  // picture is refused (an 8192 x 8192 one would keep 192 MB).
+  static constexpr long long kProgressiveTargetMultiple = 4;
+  static constexpr long long kProgressiveLeastTargetPixels = 1920LL * 1080;
 };
 
 // true with `picture` filled; false with `error` describing why (missing

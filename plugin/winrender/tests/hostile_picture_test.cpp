@@ -82,6 +82,13 @@ std::string with_png_size(std::string png, uint32_t width, uint32_t height) {
   return png;
 }
 
+PictureLimits target(int width, int height) {
+  PictureLimits limits;
+  limits.target_width = width;
+  limits.target_height = height;
+  return limits;
+}
+
 class HostilePicture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,11 +111,15 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
   const std::string baseline = testing::jpeg_bytes(64, 64, JpegShape::kBaseline);
   const std::string big_baseline = testing::jpeg_bytes(512, 512, JpegShape::kBaseline);
   const std::string big_progressive = testing::jpeg_bytes(512, 512, JpegShape::kProgressive);
+  // A real progressive picture with room in its bytes for a larger
+  // declared size: only a bound read from the header stops it.
+  const std::string wide_progressive = testing::jpeg_bytes(2048, 2048, JpegShape::kProgressive);
   struct Case {
     const char* name;
     std::string bytes;
     const char* reason;  // a part of the error text
     long peak_kb = 16 * 1024;  // what the refusal may make resident
+    PictureLimits limits = {};
   } cases[] = {
       {"progressive JPEG of 545 bytes declaring 65000 x 65000",
        with_jpeg_size(progressive, 65000, 65000).substr(0, 545), "out of range"},
@@ -127,6 +138,15 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
        big_progressive.substr(0, big_progressive.size() / 2), "damaged JPEG"},
       {"JPEG claiming the most its bytes allow, then ending",
        with_jpeg_size(baseline, 400, 400), "damaged JPEG"},
+      // A progressive picture's coefficients are held at full size at any
+      // decoding scale: beyond four times a 1080p target's pixels it is
+      // refused before they are made.
+      {"progressive JPEG of 8192 x 8192 for a 1080p canvas", with_jpeg_size(wide_progressive, 8192, 8192),
+       "coefficients", 16 * 1024, target(1920, 1080)},
+      {"progressive JPEG of 4096 x 4096 for a 1080p canvas", with_jpeg_size(wide_progressive, 4096, 4096),
+       "coefficients", 16 * 1024, target(1920, 1080)},
+      {"progressive JPEG of 8192 x 8192 for a small canvas", with_jpeg_size(wide_progressive, 8192, 8192),
+       "coefficients", 16 * 1024, target(320, 240)},
       {"PNG declaring 65000 x 65000", with_png_size(png_, 65000, 65000), "PNG"},
       {"PNG declaring 8000 x 8000 in a few hundred bytes", with_png_size(png_, 8000, 8000), "far beyond"},
       {"PNG cut in its pixel data", png_.substr(0, png_.size() - 20), "damaged PNG"},
@@ -142,8 +162,8 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
       std::string error;
       I420Picture i420;
       ArgbPicture argb;
-      const bool loaded = form == 0 ? load_picture_file(path.c_str(), &i420, &error)
-                                    : load_picture_argb(path.c_str(), &argb, &error);
+      const bool loaded = form == 0 ? load_picture_file(path.c_str(), &i420, &error, c.limits)
+                                    : load_picture_argb(path.c_str(), &argb, &error, c.limits);
       EXPECT_FALSE(loaded);
       EXPECT_NE(error.find(c.reason), std::string::npos) << error;
     }
@@ -251,6 +271,41 @@ TEST_F(HostilePicture, LargePicturesAreDecodedAtTheScaleTheirTargetNeeds) {
   std::string error;
   ASSERT_TRUE(load_picture_argb(png.c_str(), &argb, &error, limits)) << error;
   EXPECT_EQ(argb.width, 640);
+}
+
+// The coefficient bound lets through what fits four times the target's
+// pixels, a target counted as at least 1080p; baseline pictures keep no
+// whole-picture coefficients and are not bounded by it.
+TEST_F(HostilePicture, ProgressivePicturesWithinTheirTargetsBoundLoad) {
+  const std::string path = dir_ + "/within.jpg";
+  struct Case {
+    int width, height;
+    JpegShape shape;
+    PictureLimits limits;
+    int decoded_width, decoded_height;
+  } cases[] = {
+      // 27 MB of coefficients, under the 32 MB of a 1080p target.
+      {3840, 2160, JpegShape::kProgressive, target(1920, 1080), 1920, 1080},
+      // 13 MB: a small target is counted as 1080p.
+      {2048, 2048, JpegShape::kProgressive, target(320, 240), 512, 512},
+      {4096, 4096, JpegShape::kBaseline, target(1920, 1080), 2048, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) +
+                 (c.shape == JpegShape::kBaseline ? " baseline" : " progressive"));
+    ASSERT_TRUE(testing::write_bytes(path, testing::jpeg_bytes(c.width, c.height, c.shape)));
+    ArgbPicture argb;
+    std::string error;
+    ASSERT_TRUE(reset_peak());
+    const long before_kb = status_kb("VmRSS");
+    const double cpu_before = cpu_ms();
+    ASSERT_TRUE(load_picture_argb(path.c_str(), &argb, &error, c.limits)) << error;
+    std::printf("[ loaded   ] %5d x %-5d %-11s for %4d x %-4d  %7.2f ms CPU  peak +%ld kB\n", c.width, c.height,
+                c.shape == JpegShape::kBaseline ? "baseline" : "progressive", c.limits.target_width,
+                c.limits.target_height, cpu_ms() - cpu_before, status_kb("VmHWM") - before_kb);
+    EXPECT_EQ(argb.width, c.decoded_width);
+    EXPECT_EQ(argb.height, c.decoded_height);
+  }
 }
 
 }  // namespace
