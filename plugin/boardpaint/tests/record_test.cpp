@@ -96,13 +96,13 @@ TEST(BoardRecord, ARecordRegisteredWhileTheRenderRunsRecordsFromItsNextPicture) 
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the xvfb test service";
   for (const Role role : {Role::kBoard, Role::kCapture}) {
     SCOPED_TRACE(role == Role::kBoard ? "board" : "capture-send");
+    PictureSink sink;  // outlives the render
     Board b(role);
     ASSERT_TRUE(b.start());
     b.ink(kFirstInk, 0xFF0000FF);
     if (role == Role::kCapture) b.capture(200);
     ASSERT_TRUE(b.rest());
 
-    PictureSink sink;
     ASSERT_EQ(b.render.SetCallback(&sink), 0);
     ASSERT_TRUE(sink.wait_for(1)) << "nothing recorded after the registration";
     EXPECT_TRUE(inked(sink.pictures()[0], kFirstInk)) << "the first picture misses what was drawn before";
@@ -148,10 +148,10 @@ TEST(BoardRecord, PicturesReachTheRecordAtMostAtItsFrameRate) {
     for (const Change change : {Change::kDrawing, Change::kStill}) {
       SCOPED_TRACE(std::string(role == Role::kBoard ? "board" : "capture-send") +
                    (change == Change::kDrawing ? ", drawing" : ", still"));
+      PictureSink sink;  // outlives the render
       Board b(role);
       ASSERT_TRUE(b.start());
       if (role == Role::kCapture) b.capture(200);
-      PictureSink sink;
       ASSERT_EQ(b.render.SetCallback(&sink), 0);
       b.ink(kFirstInk, 0xFF0000FF);
       ASSERT_TRUE(sink.wait_for(1));

@@ -69,12 +69,12 @@ bool shows(const std::vector<uint8_t>& picture, int luma) {
 
 TEST(LayerRecord, ARecordRegisteredWhileTheRenderRunsRecordsFromItsNextPicture) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the xvfb test service";
+  PictureSink sink;  // outlives the render
   Document d;
   ASSERT_TRUE(d.start());
   d.show(60, 1);
   ASSERT_TRUE(d.rest());
 
-  PictureSink sink;
   ASSERT_EQ(d.render.SetCallback(&sink), 0);
   d.show(160, 2);
   EXPECT_GE(sink.wait_for_picture(0, [](const auto& p) { return shows(p, 160); }), 0)
@@ -101,9 +101,9 @@ TEST(LayerRecord, PicturesOfAChangingDocumentReachTheRecordAtMostAtItsFrameRate)
   constexpr int64_t kSlackUs = 1000;
   constexpr int64_t kPeriodUs = int64_t(1000 / kRecordFps) * 1000;
   constexpr size_t kPictures = 8;
+  PictureSink sink;  // outlives the render
   Document d;
   ASSERT_TRUE(d.start());
-  PictureSink sink;
   ASSERT_EQ(d.render.SetCallback(&sink), 0);
   // Two pictures for every one the record hands over: the document changes
   // faster than the record takes it.

@@ -1,6 +1,7 @@
 // A record sink for tests: keeps every picture it is handed, with when it
 // arrived and the store it was read from, and lets a test wait for a count
-// or for a picture it can recognise. Thread-safe; the record thread calls it.
+// or for a picture it can recognise. Thread-safe; the record thread calls it,
+// so it must outlive the record (or the render) it is given to.
 #pragma once
 
 #include <algorithm>
@@ -24,14 +25,14 @@ class PictureSink : public IZRMediaCallback {
   void OnMediaFrame(int source, int type, const uint8_t* data, int length) override {
     // Noted first, as a receiving stream stamps what it is handed.
     const auto stamp = std::chrono::steady_clock::now();
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stamps_.push_back(stamp);
-      stores_.push_back(data);
-      sources_.push_back(source);
-      types_.push_back(type);
-      pictures_.emplace_back(data, data + length);
-    }
+    // Notified under the lock: a test that saw its picture may end and
+    // destroy the sink as soon as the lock is free.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stamps_.push_back(stamp);
+    stores_.push_back(data);
+    sources_.push_back(source);
+    types_.push_back(type);
+    pictures_.emplace_back(data, data + length);
     changed_.notify_all();
   }
   void OnMRMediaFrame(int, int, const uint8_t*, int) override {}
