@@ -216,8 +216,8 @@ void RecFeed::fetch_lead_in(const StreamSlot& slot, uint64_t first_time,
   // every picture up to the first record: the pictures between are read on
   // from the key frame's last record (a key frame starts its file's run of
   // pictures; nothing between it and the next key frame lies elsewhere).
-  // The newest key frame's last piece in its file (its pieces come in no
-  // particular order).
+  // The newest key frame's last piece in its file, found by position
+  // rather than taken from the end of the list.
   const auto later = [](const BodyRecord& a, const BodyRecord& b) {
     return std::tie(a.record_time, a.file_id, a.record_offset) <
            std::tie(b.record_time, b.file_id, b.record_offset);

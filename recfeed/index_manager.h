@@ -143,7 +143,8 @@ class IndexManager {
   static void mark_stream_switch(std::vector<StreamGroup>& groups);
 
   // Key points to rebuild a picture at play time t, keyed by record time
-  // (play time plus begin).
+  // (play time plus begin); those of one record time (the pieces of one key
+  // frame) in the order of their data file.
   using KeyPointSet = std::multimap<uint64_t, IndexEntry>;
   void find_kps(const std::vector<StreamSlot>& slots, uint64_t t,
                 std::map<StreamKey, KeyPointSet>& out);

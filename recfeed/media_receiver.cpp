@@ -222,6 +222,16 @@ void msAgent_recvMediaBase::RecvPacket(MediaRecvDesc& desc) {
                desc.payload_length);
       return;
     }
+    // The frame ids a parity packet names count only in the stream the
+    // receiver has taken from a data packet: one that comes first (a key
+    // frame's pieces out of their order) or from another stream would fill
+    // empty frames of a foreign numbering, which then hold delivery up until
+    // they time out. Nothing is rebuilt from parity, so it is let go.
+    if (!of_bound_stream(desc)) {
+      recv_log(kLogDebug, "[媒体接收]校验包不属于当前流,不绑定帧,当前(%u:%u:%u),收到(%u:%u:%u)",
+               stream_speaker_, stream_word1_, stream_word2_, desc.SpeakUser, desc.word1, desc.word2);
+      return;
+    }
   } else {
     const PieceHead& p = slot.piece;
     recv_log(kLogMessage,
@@ -265,6 +275,11 @@ bool msAgent_recvMediaBase::data_head_ok(const PacketSlot& slot) const {
     return false;
   }
   return p.piece_length == slot.piece_length;
+}
+
+bool msAgent_recvMediaBase::of_bound_stream(const MediaRecvDesc& desc) const {
+  return stream_speaker_ != 0 && desc.SpeakUser == stream_speaker_ && desc.word1 == stream_word1_ &&
+         desc.word2 == stream_word2_;
 }
 
 bool msAgent_recvMediaBase::stream_check(const MediaRecvDesc& desc, const PacketSlot& slot) {

@@ -7,8 +7,9 @@
 // restarts the receiver), files the packet into its FEC group (table indexed by group id
 // mod 1024) and, for a data packet, into the frame entry of its frame id
 // (table indexed by frame id mod 256), creating empty entries for frames
-// not seen yet. Parity packets are parsed, counted and bind the frames they
-// cover; nothing is rebuilt from them. Delivery: `CheckPushFrame` (video)
+// not seen yet. Parity packets of the stream a data packet bound are
+// parsed, counted and bind the frames they cover (others are let go);
+// nothing is rebuilt from them. Delivery: `CheckPushFrame` (video)
 // and `CheckPushAudio` (audio) look at the entry of the next frame id and
 // deliver it when complete (after the hold), drop it at its time-out, or
 // wait. The video receiver also keeps the key path: pieces of the cached key
@@ -354,6 +355,8 @@ class msAgent_recvMediaBase {
 
  private:
   bool stream_check(const MediaRecvDesc& desc, const PacketSlot& slot);
+  // A data packet of the packet's stream has bound this receiver.
+  bool of_bound_stream(const MediaRecvDesc& desc) const;
   void OnPacket(MediaRecvDesc& desc, PacketSlot& slot);
   bool SaveGroupPacket(MediaRecvDesc& desc, PacketSlot& slot);
   void recvpiece(MediaRecvDesc& desc, PacketSlot& slot);

@@ -301,7 +301,11 @@ void IndexManager::find_stream_kp(const StreamSlot& slot, uint64_t t, KeyPointSe
   if (!ended && !found_first) {
     feed_log(kLogError, where, "流（%s)未找到起始关键帧", text.c_str());
   }
-  for (const auto& [record_time, point] : collected) {
+  // Collected newest first; inserted oldest first, so the pieces of one key
+  // frame (all of one record time) keep their file order in the set: its
+  // parity packets last, after the data packets they cover.
+  for (auto c = collected.rbegin(); c != collected.rend(); ++c) {
+    const auto& [record_time, point] = *c;
     feed_log(kLogDebug, where,
              "find kp for stream (%s).%s.fileid:%d offset:%llu,playtime:%lld recordtime:%lld",
              text.c_str(), point->first != 0 ? "first" : "not first",

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "recfeed/feed_log.h"
 #include "recfeed/frame_assembler.h"
 #include "recfeed/tests/frame_test_support.h"
 
@@ -376,6 +377,60 @@ TEST_F(FrameSide, ParityPacketsBindTheFramesTheyCoverButNotDeliveredOnes) {
     ASSERT_EQ(e.bound_count, 1);
     EXPECT_EQ(e.bound_list[0], 301);
     EXPECT_EQ(e.pieces_held, 0);
+  }
+}
+
+// A parity packet names frame ids of its own stream. Before a data packet
+// has bound the receiver to that stream (the first packet after a seek),
+// or from another stream, it binds nothing: no empty frames that would
+// hold delivery up, no error line; the frame's data then arrives whole.
+TEST_F(FrameSide, AParityPacketBindsFramesOnlyInTheStreamItsReceiverTook) {
+  const MeetInfoHead own = head(0, 7, 1, 100);
+  const MeetInfoHead other = head(0, 7, 1, 200);
+  auto parity = [](const MeetInfoHead& h, uint16_t first) {
+    WireBytes m;
+    put_meet_head(m, h);
+    put_fec_head(m, FecHead{250, 1, 1, 1});
+    put_video_check_ext(m, VideoCheckExt{0, first, 1, 0});
+    m.insert(m.end(), 40, 0x77);
+    return m;
+  };
+  struct Case {
+    const char* what;
+    bool bind_first;        // frame 25600 of the own stream comes before
+    MeetInfoHead parity_of;
+  } cases[] = {
+      {"before any data packet", false, own},
+      {"of another stream", true, other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MEET_MRConverTool fresh{ticks};
+    Collector seen;
+    fresh.set_owner(&seen);
+    auto feed = [&](const WireBytes& m) {
+      MediaRecordInfo info{0, 0, kMsgVideoPacket, 0};
+      fresh.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+    };
+    if (c.bind_first) {
+      for (const auto& m : video_frame(own, 25600, sps_led_frame(kUnitIdr))) feed(m);
+      ticks.advance(1);
+      fresh.CheckTimeout();
+    }
+    const size_t delivered = seen.got.size();
+    const uint64_t errors = g_error_lines.load();
+    feed(parity(c.parity_of, 25627));
+    const msAgent_mediaRecv_vedio& video = fresh.pair(7, 1)->video;
+    for (uint16_t id = 25601; id <= 25627; ++id) {
+      EXPECT_EQ(video.frame_entry(id).in_use, 0) << id;
+    }
+    EXPECT_EQ(g_error_lines.load(), errors);
+    const uint16_t frame = c.bind_first ? 25601 : 25627;
+    for (const auto& m : video_frame(own, frame, sps_led_frame(kUnitIdr), 2)) feed(m);
+    ticks.advance(1);
+    fresh.CheckTimeout();
+    EXPECT_EQ(seen.got.size(), delivered + 3);  // parameter sets and the picture
+    EXPECT_EQ(video.next_frame_id(), frame + 1);
   }
 }
 

@@ -481,6 +481,31 @@ TEST(StreamGroups, KeyPointsThatRebuildThePictureAtAPlayTime) {
   }
 }
 
+// Every piece of a key frame is a key point of the frame's record time.
+// They reach a fresh receiver in the set's order, which must be their file
+// order (data pieces, then the parity packets that cover them): walked
+// newest first, they once came out reversed, parity first, and the
+// receiver bound frames of an id it had not taken yet.
+TEST(StreamGroups, TheKeyPointsOfOneKeyFrameKeepTheirFileOrder) {
+  CraftedRecording r;
+  write_playable_stream(r.dir.path(), 1000);
+  write_index(r.dir.path(), "1_1_100/1.idx",
+              {entry(1000, 0), entry(11000, 100, 1, 1), entry(11000, 150, 1, 0),
+               entry(11000, 180, 1, 0), entry(11200, 260, 1, 0), entry(11200, 300, 1, 0),
+               entry(13000, 400)});
+  ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+  StreamSlot slot;
+  slot.present = 1;
+  slot.user_id = 1;
+  slot.media_type = 1;
+  slot.resource_id = 100;
+  std::map<StreamKey, IndexManager::KeyPointSet> found;
+  r.manager.find_kps({slot}, 12000, found);
+  std::vector<uint64_t> offsets;
+  for (const auto& [time, point] : found[slot.key()]) offsets.push_back(point.offset);
+  EXPECT_EQ(offsets, (std::vector<uint64_t>{100, 150, 180, 260, 300}));
+}
+
 TEST(StreamGroups, DrawCommandsBeforeALocation) {
   struct Case {
     const char* what;

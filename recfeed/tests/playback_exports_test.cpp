@@ -12,6 +12,7 @@
 
 #include "playback_recorder.h"
 #include "recfeed/feed_log.h"
+#include "recfeed/media_receiver.h"
 #include "recfeed/rec_feed_api.h"
 #include "recfeed/rec_feed_exports_testing.h"
 #include "recording_fixture.h"
@@ -21,6 +22,7 @@ namespace {
 
 using recfeed_test::PlaybackRecorder;
 using recfeed_test::SeenCommand;
+using recfeed_test::SeenFrame;
 
 // A storage whose login holds until the test lets it go, over a local
 // recording: a slow cluster bootstrap on demand.
@@ -208,18 +210,63 @@ TEST(PlaybackThroughExports, PlaysAWrittenRecordingFromStartToEnd) {
   set_feed_setup_for_tests({});
 }
 
-// A clean recording played from start to end writes no error line: an
-// error line says that something is wrong with the recording or the feed.
+// A clean recording played to its end writes no error line, also when a
+// seek restarts play part way: an error line says that something is wrong
+// with the recording or the feed. After the seek each camera stream starts
+// again with its key frame whole (parameter sets, then the key picture, at
+// or before the seek point): the pieces of the key frame fetched for the
+// seek reach its fresh receiver in their file order, data before parity.
 TEST(PlaybackThroughExports, ACleanPlaybackWritesNoErrorLine) {
-  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 12000));
-  avtest::TempDir cfg;
-  recfeed_test::FastTicks ticks(10);
-  PlaybackRecorder& rec = prepare_exports(cfg, ticks, local_storage(w.dir.path()));
-  const uint64_t errors = g_error_lines.load();
-  ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
-  ASSERT_TRUE(rec.wait_code(kDpAllStreamsEnded)) << "no end notice";
-  dp_stop();
-  EXPECT_EQ(g_error_lines.load(), errors);
+  struct Case {
+    const char* what;
+    int seek_to_s;  // 0: no seek
+  };
+  for (const Case& c : {Case{"played through", 0}, Case{"seek to 12 s", 12}}) {
+    SCOPED_TRACE(c.what);
+    recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 20000));
+    avtest::TempDir cfg;
+    recfeed_test::FastTicks ticks(10);
+    PlaybackRecorder& rec = prepare_exports(cfg, ticks, local_storage(w.dir.path()));
+    const uint64_t errors = g_error_lines.load();
+    ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
+    uint64_t seek_seq = 0;
+    if (c.seek_to_s != 0) {
+      ASSERT_TRUE(rec.wait_frames(20));
+      const size_t before = rec.commands().size();
+      ASSERT_TRUE(dp_set_palytime(c.seek_to_s));
+      ASSERT_TRUE(rec.wait_for([&](const std::vector<SeenCommand>& seen) {
+        for (size_t i = before; i < seen.size(); ++i) {
+          if (seen[i].code == kDpBufferingBegins) {
+            seek_seq = seen[i].seq;
+            return true;
+          }
+        }
+        return false;
+      }));
+    }
+    ASSERT_TRUE(rec.wait_code(kDpAllStreamsEnded)) << "no end notice";
+    dp_stop();
+    EXPECT_EQ(g_error_lines.load(), errors);
+    if (c.seek_to_s == 0) continue;
+
+    const uint64_t seek_point = w.written.begin + static_cast<uint64_t>(c.seek_to_s) * 1000;
+    std::map<std::pair<int32_t, int32_t>, std::vector<SeenFrame>> first_after;
+    for (const SeenFrame& f : rec.frames()) {
+      if (f.seq <= seek_seq || f.info.media_type != static_cast<int32_t>(kMediaVideo)) continue;
+      auto& frames = first_after[{f.info.user_id, f.info.resource_id}];
+      if (frames.size() < 3) frames.push_back(f);
+    }
+    EXPECT_FALSE(first_after.empty()) << "no picture after the seek";
+    for (const auto& [stream, frames] : first_after) {
+      SCOPED_TRACE(testing::Message() << stream.first << "/" << stream.second);
+      ASSERT_EQ(frames.size(), 3u);
+      EXPECT_EQ(frames[0].unit_type, kUnitSps);
+      EXPECT_EQ(frames[1].unit_type, kUnitPps);
+      EXPECT_EQ(frames[2].unit_type, kUnitIdr);
+      EXPECT_LE(frames[0].info.record_time, seek_point);
+      EXPECT_EQ(frames[2].info.record_time, frames[0].info.record_time);
+    }
+  }
   set_feed_setup_for_tests({});
 }
 

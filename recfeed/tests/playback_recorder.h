@@ -84,6 +84,9 @@ struct SeenFrame {
   int length = 0;
   uint32_t tick = 0;
   int64_t note = 0;  // what the frame note gave as the frame arrived
+  // Byte 8 of the frame as an H.264 unit type (after the frame's 8-byte
+  // lead); -1 for a shorter frame.
+  int unit_type = -1;
 };
 
 // Blocks a feed thread inside a callback (the push thread in the data
@@ -229,7 +232,7 @@ class PlaybackRecorder {
     if (gate) gate(code);
   }
 
-  void data(const DpFrameInfo* info, const void*, int length) {
+  void data(const DpFrameInfo* info, const void* bytes, int length) {
     if (stopped_.load()) after_stop_.fetch_add(1);
     std::function<void()> gate;
     {
@@ -244,7 +247,8 @@ class PlaybackRecorder {
     }
     const int64_t noted = note ? note() : 0;
     std::lock_guard lock(mutex_);
-    frames_.push_back(SeenFrame{++seq_, *info, length, tick(), noted});
+    const int unit = length > 8 ? (static_cast<const uint8_t*>(bytes)[8] & 0x1f) : -1;
+    frames_.push_back(SeenFrame{++seq_, *info, length, tick(), noted, unit});
     cv_.notify_all();
   }
 
