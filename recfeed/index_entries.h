@@ -8,10 +8,13 @@
 // record's absolute time is not kept: once the index is keyed by play time
 // it is the key plus the recording's begin.
 //
-// Entries of equal time keep the order they were added in, as the index
-// files list them. Loading adds them in any order (files of one stream
-// arrive interleaved) and settles the list once; lookups need a settled
-// list.
+// Entries of equal time are ordered by data file and offset: the order the
+// stream was written in. Loading adds them in any order (files of one
+// stream arrive interleaved, in an order that differs from run to run) and
+// settles the list once; lookups need a settled list. Were equal times
+// left in the order added, the records of a frame cut across two data
+// files could list the later file first in one run, and the stream's read
+// ranges would go back into a file already read.
 //
 // Threads: none of its own; the index manager's lock guards it.
 #pragma once
@@ -53,18 +56,20 @@ class IndexEntries {
   using const_iterator = std::vector<value_type>::const_iterator;
   using const_reverse_iterator = std::vector<value_type>::const_reverse_iterator;
 
-  // Adds an entry after those of equal time. Out of time order it leaves
-  // the list unsettled.
+  // Adds an entry. Out of order (time, then data file and offset) it
+  // leaves the list unsettled.
   void add(uint64_t time, const IndexEntry& entry) {
-    if (!entries_.empty() && time < entries_.back().first) settled_ = false;
+    if (!entries_.empty() && written_before(value_type{time, entry}, entries_.back())) {
+      settled_ = false;
+    }
     entries_.emplace_back(time, entry);
   }
-  // Orders the entries by time (equal times in the order added) and frees
-  // the room that adding left spare.
+  // Orders the entries by time, equal times by data file and offset (the
+  // same place twice keeps the order added), and frees the room that adding
+  // left spare.
   void settle() {
     if (!settled_) {
-      std::stable_sort(entries_.begin(), entries_.end(),
-                       [](const value_type& a, const value_type& b) { return a.first < b.first; });
+      std::stable_sort(entries_.begin(), entries_.end(), written_before);
       settled_ = true;
     }
     entries_.shrink_to_fit();
@@ -106,6 +111,12 @@ class IndexEntries {
   size_t memory_bytes() const { return entries_.capacity() * sizeof(value_type); }
 
  private:
+  static bool written_before(const value_type& a, const value_type& b) {
+    if (a.first != b.first) return a.first < b.first;
+    if (a.second.file_id != b.second.file_id) return a.second.file_id < b.second.file_id;
+    return a.second.offset < b.second.offset;
+  }
+
   std::vector<value_type> entries_;
   bool settled_ = true;
 };

@@ -1,4 +1,5 @@
 // IndexManager: which streams to read, from where, at a play time.
+#include <algorithm>
 #include <limits>
 
 #include "base/gmhelper/gm_rw_lock.h"
@@ -143,12 +144,22 @@ void IndexManager::set_stream_begin_location(StreamSlot& slot, uint64_t& p) {
     feed_log(kLogError, where, "undeal error code:%d", r);
     return;
   }
-  while (!slot.ranges.empty() && slot.ranges.front().file_id != file_id) {
-    slot.ranges.erase(slot.ranges.begin());
+  // A data file may hold several of the slot's ranges (a stream whose
+  // records go back and forth between files): reading starts in the one
+  // that holds the located record, not in the file's first one, which
+  // would play again from before the play time.
+  auto holds = [&](const FileRange& range) {
+    return range.file_id == file_id && range.begin <= offset && offset <= range.end;
+  };
+  auto at = std::find_if(slot.ranges.begin(), slot.ranges.end(), holds);
+  if (at == slot.ranges.end()) {
+    at = std::find_if(slot.ranges.begin(), slot.ranges.end(),
+                      [&](const FileRange& range) { return range.file_id == file_id; });
   }
+  slot.ranges.erase(slot.ranges.begin(), at);
   if (slot.ranges.empty()) return;
   FileRange& first = slot.ranges.front();
-  if (first.begin <= offset && offset <= first.end) {
+  if (holds(first)) {
     first.begin = offset;
   } else {
     feed_log(kLogError, where, "logic error. offset(%lld) not in [%lld,%lld] fileid:%d stream:%s",

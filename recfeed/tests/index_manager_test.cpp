@@ -12,6 +12,12 @@
 #include "storage/common/sa_error.h"
 
 namespace recfeed {
+
+// Read ranges in failure messages.
+static void PrintTo(const FileRange& r, std::ostream* os) {
+  *os << "{file " << r.file_id << ": " << r.begin << ".." << r.end << "}";
+}
+
 namespace {
 
 using recfeed_test::WrittenFixture;
@@ -504,6 +510,80 @@ TEST(StreamGroups, TheKeyPointsOfOneKeyFrameKeepTheirFileOrder) {
   std::vector<uint64_t> offsets;
   for (const auto& [time, point] : found[slot.key()]) offsets.push_back(point.offset);
   EXPECT_EQ(offsets, (std::vector<uint64_t>{100, 150, 180, 260, 300}));
+}
+
+// The records of one frame may be cut across two data files, all of one
+// time. Index files load in no fixed order, so the later file's entry could
+// be listed first in one run: the stream's read ranges then went from file
+// 1 into file 2, back into file 1's tail and into file 2 again, so that
+// play went back a stretch at the end of file 2 (and a seek or a window
+// mode there restarted before the play time). In either load order the
+// ranges now read each file once.
+TEST(StreamGroups, AFrameCutAcrossTwoFilesIsReadOnceInEitherLoadOrder) {
+  const StreamKey key{1, 1, 100};
+  auto at = [](uint32_t file_id, uint64_t offset) {
+    IndexEntry e;
+    e.file_id = file_id;
+    e.offset = offset;
+    return e;
+  };
+  const std::vector<FileRange> want{{1, 0, 5000}, {2, 0, 7000}};
+  for (bool file2_first : {false, true}) {
+    SCOPED_TRACE(file2_first ? "file 2 loaded first" : "file 1 loaded first");
+    StreamIndexMap index;
+    IndexEntries& entries = index[key];
+    auto load = [&](uint32_t file_id) {
+      if (file_id == 1) {
+        entries.add(0, at(1, 0));
+        entries.add(40, at(1, 4000));  // the frame's first pieces
+      } else {
+        entries.add(40, at(2, 0));  // its last piece
+        entries.add(80, at(2, 600));
+        entries.add(120, at(2, 1200));
+      }
+    };
+    load(file2_first ? 2 : 1);
+    load(file2_first ? 1 : 2);
+    entries.settle();
+    const auto ranges = LayoutTimeline::find_files_for_stream_section(
+        index, StreamSection{key, 0, 0, 120}, [](const StreamKey&, uint32_t file_id, uint64_t& length) {
+          length = file_id == 1 ? 5000 : 7000;
+          return true;
+        });
+    EXPECT_EQ(ranges, want);
+  }
+}
+
+// A data file that holds several of a stream's read ranges: a play time in
+// a later one starts reading there, not at the start of the file's first
+// range (which played again from before the play time).
+TEST(StreamGroups, ReadingStartsInTheRangeThatHoldsThePlayTime) {
+  CraftedRecording r;
+  write_playable_stream(r.dir.path(), 1000);
+  write_index(r.dir.path(), "1_1_100/1.idx", {entry(1000, 0), entry(2000, 100), entry(4000, 1000)});
+  write_index(r.dir.path(), "1_1_100/2.idx", {entry(3000, 0)});
+  ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+  struct Case {
+    const char* what;
+    uint64_t play_time;
+    std::vector<FileRange> want;
+  } cases[] = {
+      {"in the file's first range", 1000, {{1, 100, 200}, {2, 0, 500}, {1, 1000, 1500}}},
+      {"in another file between", 2000, {{2, 0, 500}, {1, 1000, 1500}}},
+      {"in the file's later range", 3000, {{1, 1000, 1500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StreamSlot slot;
+    slot.present = 1;
+    slot.user_id = 1;
+    slot.media_type = 1;
+    slot.resource_id = 100;
+    slot.ranges = {{1, 0, 200}, {2, 0, 500}, {1, 1000, 1500}};
+    uint64_t p = c.play_time;
+    r.manager.set_stream_begin_location(slot, p);
+    EXPECT_EQ(slot.ranges, c.want);
+  }
 }
 
 TEST(StreamGroups, DrawCommandsBeforeALocation) {
