@@ -56,6 +56,17 @@ void write_playable_stream(const std::string& root, uint64_t begin) {
   write_index(root, "1002_2_0/1.idx", {entry(begin, 0), entry(begin + 3000, 100)});
 }
 
+// The slot of the camera stream 1_1_100 the crafted recordings hold.
+StreamSlot camera_slot(uint64_t begin = 0) {
+  StreamSlot slot;
+  slot.present = 1;
+  slot.user_id = 1;
+  slot.media_type = 1;
+  slot.resource_id = 100;
+  slot.begin = begin;
+  return slot;
+}
+
 struct CraftedRecording {
   CraftedRecording() {
     std::filesystem::create_directories(dir.path() + kDir);
@@ -473,12 +484,7 @@ TEST(StreamGroups, KeyPointsThatRebuildThePictureAtAPlayTime) {
     if (c.extra_play_time != 0) records.push_back(entry(c.extra_play_time + 1000, 90, 1, 0));
     write_index(r.dir.path(), "1_1_100/1.idx", records);
     ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
-    StreamSlot slot;
-    slot.present = 1;
-    slot.user_id = 1;
-    slot.media_type = 1;
-    slot.resource_id = 100;
-    slot.begin = c.slot_begin;
+    const StreamSlot slot = camera_slot(c.slot_begin);
     std::map<StreamKey, IndexManager::KeyPointSet> found;
     r.manager.find_kps({slot}, 15000, found);
     std::vector<uint64_t> got;
@@ -500,11 +506,7 @@ TEST(StreamGroups, TheKeyPointsOfOneKeyFrameKeepTheirFileOrder) {
                entry(11000, 180, 1, 0), entry(11200, 260, 1, 0), entry(11200, 300, 1, 0),
                entry(13000, 400)});
   ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
-  StreamSlot slot;
-  slot.present = 1;
-  slot.user_id = 1;
-  slot.media_type = 1;
-  slot.resource_id = 100;
+  const StreamSlot slot = camera_slot();
   std::map<StreamKey, IndexManager::KeyPointSet> found;
   r.manager.find_kps({slot}, 12000, found);
   std::vector<uint64_t> offsets;
@@ -574,11 +576,7 @@ TEST(StreamGroups, ReadingStartsInTheRangeThatHoldsThePlayTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StreamSlot slot;
-    slot.present = 1;
-    slot.user_id = 1;
-    slot.media_type = 1;
-    slot.resource_id = 100;
+    StreamSlot slot = camera_slot();
     slot.ranges = {{1, 0, 200}, {2, 0, 500}, {1, 1000, 1500}};
     uint64_t p = c.play_time;
     r.manager.set_stream_begin_location(slot, p);
