@@ -29,26 +29,11 @@ class AacDecode final : public audiocodec::AudioEngine {
   audiocodec::Direction direction() const override { return audiocodec::Direction::decode; }
 
   int32_t open(const AudioCodecParam& param, audiocodec::EngineSetup&) override {
-    const char* function = "AACDecode::Init";
     param_ = param;
     // One second of PCM; a push decoding to more is cut there.
     pcm_.assign(static_cast<size_t>(param.sampleRate) * param.channels * 2, 0);
-    decoder_ = NeAACDecOpen();
     stream_ready_ = false;
-    if (decoder_ == nullptr) {
-      log_.error("%s: %s faacDecOpen failed, line: %d", kName, function, __LINE__);
-      return -2;
-    }
-    NeAACDecConfigurationPtr config = NeAACDecGetCurrentConfiguration(decoder_);
-    if (config == nullptr) {
-      log_.error("%s: %s NeAACDecGetCurrentConfiguration() failed, line: %d", kName, function,
-                 __LINE__);
-      return -2;
-    }
-    config->outputFormat = FAAD_FMT_16BIT;
-    config->dontUpSampleImplicitSBR = 1;  // else 16 kHz SBR streams come out at 32 kHz
-    NeAACDecSetConfiguration(decoder_, config);
-    return 0;
+    return new_handle() ? 0 : -2;
   }
 
   void process(QueuedFrame& frame, audiocodec::FrameOutput& out) override {
@@ -65,10 +50,17 @@ class AacDecode final : public audiocodec::AudioEngine {
       // AAC of its default kind and fail on every later frame.
       const bool adts = length >= 7 && data[0] == 0xFF && (data[1] & 0xF6) == 0xF0;
       const bool adif = length >= 4 && std::memcmp(data, "ADIF", 4) == 0;
-      long skip = adts || adif ? NeAACDecInit(decoder_, data, length, &rate, &channels) : -1;
+      const bool header = adts || adif;
+      if (header && decoder_ == nullptr && !new_handle()) return;
+      const long skip = header ? NeAACDecInit(decoder_, data, length, &rate, &channels) : -1;
       if (skip < 0 || static_cast<unsigned long>(skip) >= length) {
         log_.error("%s : %s NeAACDecInit Failed,line: %d", kName, "AACDecode::decode_decode",
                    __LINE__);
+        // FAAD2 makes a filter bank before it refuses a profile it cannot
+        // decode, and another on each later start, dropping the one before:
+        // a handle that failed a start is not started again, or every
+        // damaged first frame would keep some 13 KiB until the close.
+        if (header) drop_handle();
         return;
       }
       stream_ready_ = true;
@@ -123,13 +115,39 @@ class AacDecode final : public audiocodec::AudioEngine {
   }
 
   void close() override {
-    if (decoder_ != nullptr) NeAACDecClose(decoder_);
-    decoder_ = nullptr;
+    drop_handle();
     pcm_.clear();
     worker_end();
   }
 
  private:
+  // Opens a FAAD2 handle set for 16-bit output at the stream's own rate;
+  // false, logged, when FAAD2 cannot make one.
+  bool new_handle() {
+    const char* function = "AACDecode::Init";
+    decoder_ = NeAACDecOpen();
+    if (decoder_ == nullptr) {
+      log_.error("%s: %s faacDecOpen failed, line: %d", kName, function, __LINE__);
+      return false;
+    }
+    NeAACDecConfigurationPtr config = NeAACDecGetCurrentConfiguration(decoder_);
+    if (config == nullptr) {
+      log_.error("%s: %s NeAACDecGetCurrentConfiguration() failed, line: %d", kName, function,
+                 __LINE__);
+      drop_handle();
+      return false;
+    }
+    config->outputFormat = FAAD_FMT_16BIT;
+    config->dontUpSampleImplicitSBR = 1;  // else 16 kHz SBR streams come out at 32 kHz
+    NeAACDecSetConfiguration(decoder_, config);
+    return true;
+  }
+
+  void drop_handle() {
+    if (decoder_ != nullptr) NeAACDecClose(decoder_);
+    decoder_ = nullptr;
+  }
+
   // Folds `bytes` of stereo PCM at the start of pcm_ into mono in place;
   // returns the mono length. Silence of that length when the resampler
   // cannot be made or fails.

@@ -6,7 +6,7 @@
 // push's timestamp; FAAD2's first frame yields no samples.
 //
 // A first frame that FAAD2 cannot start on is dropped with a log and the
-// next frame tries again; a frame FAAD2 reports an error for ends that
+// next frame tries again on a fresh FAAD2 handle; a frame FAAD2 reports an error for ends that
 // push's decoding (earlier output of the push is still delivered).
 #pragma once
 

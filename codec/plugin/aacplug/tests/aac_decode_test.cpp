@@ -1,6 +1,9 @@
 #include "aac_decode.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <cstring>
 
 #include "adts_stream.h"
 #include "audio_codec_shell.h"
@@ -8,6 +11,11 @@
 #include "frame_collector.h"
 #include "pcm_signal.h"
 #include "test_log_writer.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' runtime has it; GCC ships no header declaring it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
 
@@ -138,6 +146,79 @@ TEST_F(AacDecodeTest, NewSampleRateRestartsAndReinitialisesTheStream) {
   ASSERT_TRUE(sink_.wait_for(4));
   shell->Release();
   EXPECT_EQ(TestLog::instance().count("AAC decoder init success, input samples : 48000"), 1);
+}
+
+// Bytes the heap holds for the program: the sanitizer's count where one
+// replaces the allocator, else glibc's main arena (the caller's thread, as
+// long as it is the program's first one).
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+int quiet_log(const char*, ...) { return 0; }
+
+// A player fed a damaged stream hands the decoder frame after frame it
+// cannot start on, or cannot decode after the start; none of them may cost
+// memory that stays. The engine is driven on this thread, one frame a
+// call, as the shell's worker drives it.
+TEST(AacDecodeMemory, FramesThatCannotStartOrDecodeLeaveNothingBehind) {
+  const auto frames = aac_test::fixture(48000, 2);
+  ASSERT_GT(frames.size(), 2u);
+  auto ssr = frames[1];  // a profile FAAD2 is built without
+  ssr[2] = static_cast<uint8_t>((ssr[2] & 0x3F) | 0x80);
+  auto bad_rate = frames[1];
+  bad_rate[2] |= 0x3C;  // sampling-frequency index 15
+  // An ADIF header (one program configuration of no channels) and nothing
+  // after it: FAAD2 starts on it but there is no frame to decode.
+  std::vector<uint8_t> adif_only(16, 0);
+  std::memcpy(adif_only.data(), "ADIF", 4);
+  auto flipped = frames[1];
+  for (size_t i = 7; i < flipped.size(); i += 3) flipped[i] ^= 0x5A;
+  struct Case {
+    const char* name;
+    bool started;  // a good first frame goes before the damaged ones
+    std::vector<uint8_t> frame;
+  } cases[] = {{"unsupported profile", false, ssr},
+               {"no sample rate", false, bad_rate},
+               {"header only", false, adif_only},
+               {"no sync", false, std::vector<uint8_t>(64, 0)},
+               {"damaged after the start", true, flipped}};
+
+  codec::CodecLogger log;
+  log.set_writers(quiet_log, quiet_log, quiet_log, quiet_log);
+  class Discard : public audiocodec::FrameOutput {
+    void deliver(const uint8_t*, int32_t, uint64_t) override {}
+  } out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto engine = aacplug::make_aac_decoder(log);
+    AudioCodecParam param{codec::kTypeAac, 48000, 2, 16, 0};
+    audiocodec::EngineSetup setup;
+    ASSERT_EQ(engine->open(param, setup), 0);
+    auto feed = [&](const std::vector<uint8_t>& bytes, int times) {
+      for (int i = 0; i < times; ++i) {
+        audiocodec::QueuedFrame frame;
+        frame.data = bytes;
+        frame.length = int32_t(bytes.size());
+        frame.timestamp = 20;
+        engine->process(frame, out);
+      }
+    };
+    if (c.started) feed(frames[0], 1);
+    feed(c.frame, 8);  // lets every buffer the engine keeps be made
+    const size_t before = heap_in_use();
+    // A decoder's buffers are some 13 KiB: 256 frames that each left one
+    // behind would hold over 3 MiB.
+    feed(c.frame, 256);
+    const size_t after = heap_in_use();
+    EXPECT_LT(after, before + 64 * 1024) << "grew by " << after - before << " bytes";
+    engine->close();
+  }
 }
 
 }  // namespace
