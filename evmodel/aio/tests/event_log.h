@@ -3,6 +3,7 @@
 // add events; the test thread waits for them. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,18 @@ class EventLog {
       return out.size() >= count;
     });
     return out;
+  }
+
+  // Waits until `count` events of `kind` arrived; false after a generous
+  // limit (a hang, not a timing check), so a missing event fails the test
+  // instead of holding it until its time-out.
+  bool arrived(char kind, size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      size_t n = 0;
+      for (const Event& e : events_) n += e.kind == kind;
+      return n >= count;
+    });
   }
 
   size_t count(char kind) {
