@@ -22,11 +22,13 @@
 #include "evmodel/aio/completion_port.h"
 #include "evmodel/aio/tcp_accept_operator.h"
 #include "evmodel/aio/tests/event_log.h"
+#include "evmodel/aio/tests/unanswering_listener.h"
 
 namespace aio {
 namespace {
 
 using test::loopback;
+using test::loopback_in;
 
 struct Event {
   char kind;  // a accept reported, f accept failed (result: the error)
@@ -61,14 +63,6 @@ class TestAccept : public TcpAcceptOperator {
   const int inject_;
   std::atomic<bool> injected_{false};
 };
-
-sockaddr_in loopback_in(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // A blocking client connected to 127.0.0.1:`port`; closed with the object.
 class Client {

@@ -14,12 +14,14 @@
 #include "evmodel/aio/tcp_completion_port.h"
 #include "evmodel/aio/udp_completion_port.h"
 #include "evmodel/aio/tests/event_log.h"
+#include "evmodel/aio/tests/unanswering_listener.h"
 #include "base/gmhelper/tests/test_support.h"
 
 namespace aio {
 namespace {
 
 using test::loopback;
+using test::loopback_in;
 
 constexpr uid_t kNobody = 65534;
 
@@ -51,14 +53,6 @@ int exit_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
-sockaddr_in ipv4_loopback(uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
 TEST(TcpPeerAdmission, LoopbackPeersOfAnotherUserAreRefusedBothWays) {
   if (::geteuid() != 0) GTEST_SKIP() << "dropping to nobody needs root";
   User user;
@@ -72,7 +66,7 @@ TEST(TcpPeerAdmission, LoopbackPeersOfAnotherUserAreRefusedBothWays) {
   // unanswered, 11 = the connection stayed open long enough to time out.
   const pid_t client = start_as_nobody([port = listen.port] {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in a = ipv4_loopback(port);
+    const sockaddr_in a = loopback_in(port);
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return 3;
     timeval limit{30, 0};  // a safety net only
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -89,7 +83,7 @@ TEST(TcpPeerAdmission, LoopbackPeersOfAnotherUserAreRefusedBothWays) {
   const pid_t server = start_as_nobody([&] {
     ::close(to_child[1]);
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = ipv4_loopback(0);
+    sockaddr_in a = loopback_in(0);
     socklen_t length = sizeof a;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
@@ -144,7 +138,7 @@ TEST(UdpPeerAdmission, DatagramsFromAnotherUsersLoopbackSocketAreDropped) {
   const pid_t sender = start_as_nobody([&] {
     ::close(done[1]);
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in a = ipv4_loopback(address.port);
+    const sockaddr_in a = loopback_in(address.port);
     if (::sendto(fd, "theirs", 6, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 6) return 3;
     char end;
     (void)::read(done[0], &end, 1);  // the socket lives until the datagram was judged
@@ -158,7 +152,7 @@ TEST(UdpPeerAdmission, DatagramsFromAnotherUsersLoopbackSocketAreDropped) {
   // Our own datagram on the next receive arrives.
   port.asyn_readv(&receiver, cpid, GMBUF{sizeof in, in}, 2);
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const sockaddr_in a = ipv4_loopback(address.port);
+  const sockaddr_in a = loopback_in(address.port);
   ASSERT_EQ(::sendto(fd, "ours", 4, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a), 4);
   EXPECT_EQ(receiver.wait_for('r', 2)[1].result, kUdpSuccess);
   EXPECT_EQ(std::string(in, 4), "ours");
