@@ -56,11 +56,14 @@ QString feed_failure_text(const QString& feed_text, const QString& url) {
     return tr("录像地址格式不正确：%1\n请检查启动参数中的录像地址").arg(feed_text.mid(kBadUrl.size()));
   }
   // At the start a bare failure (sa_err::kFailure) is the cluster's
-  // coordination service not answering: the session was never made.
+  // coordination service not answering: the session was never made. The
+  // storage stack's own words are left out: it says "timed out" for a
+  // refused port and for a host name nobody knows alike, which would send
+  // the reader the wrong way; the address is what to check.
   if (is_one_of(feed_text, {sa_err::kTimedOut, sa_err::kCommError, sa_err::kNotConnected, sa_err::kFailure,
                             kNetUnreachable, kConnectionReset, kConnectionRefused, kHostUnreachable})) {
-    return tr("无法连接位于 %1 的集群（%2）\n录像：%3\n请检查网络和集群是否正常，然后重新打开")
-        .arg(url.section(QLatin1Char('/'), 1, 1), feed_text, url);
+    return tr("无法连接位于 %1 的集群\n录像：%2\n请检查网络、集群地址和集群是否正常，然后重新打开")
+        .arg(url.section(QLatin1Char('/'), 1, 1), url);
   }
   if (is_one_of(feed_text, {sa_err::kNoEntry, sa_err::kPathNotFound})) {
     return tr("集群中找不到这个录像（%1）\n录像：%2\n请确认会议号和录像地址").arg(feed_text, url);

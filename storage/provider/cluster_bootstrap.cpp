@@ -11,10 +11,16 @@
 #include <string>
 
 #include "base/gmhelper/gm_exception.h"
+#include "base/gmhelper/gm_interval.h"
 #include "storage/common/sa_error.h"
 #include "storage/provider/provider_log.h"
 
 namespace {
+
+// The meta server's answer is one small record: a server that has not sent
+// it within this is told as unreachable (with the first session's wait, the
+// start says so within 10 s), whatever the caller's reply limit.
+constexpr GMInterval kBootstrapReplyWait{"provider.bootstrap_reply", 5000};
 
 #define bootstrap_log(...)                                                                          \
   xlog(3, kProviderLogMask, "LIBZKADDR", "get_cluster_bootstrap_info", "get_zookeeper_addr", __LINE__, \
@@ -169,6 +175,8 @@ int get_cluster_bootstrap_info(const GMAddrEx& meta_server, BootstrapInfo& info,
 
   HttpClientLimits bounded = limits;
   bounded.body_cap = kBootstrapBodyCap;
+  if (bounded.reply_timeout_ms == 0 || bounded.reply_timeout_ms > kBootstrapReplyWait.ms())
+    bounded.reply_timeout_ms = kBootstrapReplyWait.ms();
   GMHttpClient client(bounded);
   char url[GMHttpClient::kMaxUrl + 1];
   std::snprintf(url, sizeof url, "http://%s:%d", host, port);

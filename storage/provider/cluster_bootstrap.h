@@ -41,8 +41,8 @@ struct BootstrapChecks {
 //               (`checks`)
 // `info` may be partly filled when the result is not kOk. `limits` are the
 // HTTP client's (tests shorten them); the body cap is kBootstrapBodyCap.
-// The whole reply (header and body) arrives within limits.reply_timeout_ms
-// however slowly the server sends it.
+// The whole reply (header and body) arrives within limits.reply_timeout_ms,
+// at most 5 s, however slowly the server sends it.
 int get_cluster_bootstrap_info(const GMAddrEx& meta_server, BootstrapInfo& info,
                                const HttpClientLimits& limits = HttpClientLimits(),
                                const BootstrapChecks& checks = BootstrapChecks());

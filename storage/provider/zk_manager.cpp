@@ -9,7 +9,11 @@
 
 namespace {
 
-constexpr uint32_t kStartWaitMs = 20000;
+// The first session of a start: a cluster whose ZooKeeper is down or does
+// not answer is told as unreachable after this, instead of after the 20 s a
+// reconnection may take. A server that answers gives a session within a
+// fraction of its session time-out (zookeeper.cpp), which is the bound.
+constexpr uint32_t kFirstSessionWaitMs = 5000;
 constexpr uint32_t kRenameBudgetMs = 20000;
 
 std::string text_or_empty(const char* text) { return text ? text : ""; }
@@ -278,7 +282,7 @@ ZKManager::~ZKManager() { stop(); }
 bool ZKManager::start(const Zookeeper::Settings& settings) {
   settings_ = settings;
   std::shared_ptr<Zookeeper> zk = Zookeeper::create();
-  if (!zk->start(settings_, kStartWaitMs)) return false;
+  if (!zk->start(settings_, kFirstSessionWaitMs)) return false;
   if (!worker_.start(1)) {
     zk->stop();
     return false;

@@ -29,8 +29,9 @@ class ZKManager {
   ZKManager(const ZKManager&) = delete;
   ZKManager& operator=(const ZKManager&) = delete;
 
-  // Connects (waiting at most 20000 ms) and starts the reconnection worker.
-  // False leaves nothing running.
+  // Connects (waiting at most 5000 ms for the session, as long as its
+  // session time-out) and starts the reconnection worker. False leaves
+  // nothing running.
   bool start(const Zookeeper::Settings& settings);
   // Stops the worker and the current session; requests in flight end with
   // 70. Nothing when not started.

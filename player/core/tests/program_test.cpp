@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -38,6 +39,7 @@
 #include "platform/spawn.h"
 #include "player/core/tests/demo_cluster.h"
 #include "player/core/tests/test_support.h"
+#include "storage/provider/tests/stub_server.h"
 
 // After every other header: Xlib's macros (None, Bool) break C++ headers.
 #include "player/core/tests/x11_windows.h"
@@ -62,6 +64,43 @@ std::string closed_address() {
   if (fd >= 0) close(fd);
   EXPECT_NE(port, 0);
   return "127.0.0.1:" + std::to_string(port);
+}
+
+// A loopback port that takes connections and never says a word (the
+// system completes them; nobody accepts); closed with the object.
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 64) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      address_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    }
+    EXPECT_FALSE(address_.empty());
+  }
+  ~SilentPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+// A meta server's bootstrap answer naming `zookeeper` as the cluster's one
+// ZooKeeper server.
+std::string bootstrap_naming(const std::string& zookeeper) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return R"({"meta_node_list":[")" + zookeeper + R"("],"ip_mapping_list":[],"server_time":")" +
+         std::to_string(now.count()) + R"("})";
 }
 
 // The program's windows go away while the test looks at them or closes
@@ -217,14 +256,32 @@ TEST_F(ProgramTest, AFailedStartSaysWhatFailedAndEndsWithAnErrorCode) {
   ASSERT_EQ(cluster.error(), "");
   const std::string cluster_address = cluster.url().substr(0, cluster.url().rfind('/') + 1);
   const std::string unknown_meeting = cluster_address + "12345678";
-  const std::string nobody_listens = "V2.0/" + closed_address() + "/777";
+  // Meta servers on loopback that keep the request unanswered, or that
+  // name a ZooKeeper which is down or takes the connection and says nothing.
+  const StubServer stalled({"--mode", "stalled"});
+  const SilentPort silent;
+  const StubServer zookeeper_down({"--body", bootstrap_naming(closed_address())});
+  const StubServer zookeeper_silent({"--body", bootstrap_naming(silent.address())});
+  const auto recording_at = [](const std::string& address) { return "V2.0/" + address + "/777"; };
+  const auto unreachable = [&](const std::string& address) {
+    return std::vector<std::string>{"无法连接位于 " + address + " 的集群", recording_at(address)};
+  };
+  const std::string nobody_listens = closed_address();
+  const std::string unknown_host = "nosuchhost.invalid:" + nobody_listens.substr(nobody_listens.find(':') + 1);
+  const auto at = [](const StubServer& server) { return "127.0.0.1:" + std::to_string(server.port()); };
   struct Case {
     const char* shows;
     std::string url;
     std::vector<std::string> says;
   } cases[] = {
-      {"a cluster address where nothing listens", nobody_listens,
-       {"无法连接位于 " + nobody_listens.substr(5, nobody_listens.rfind('/') - 5) + " 的集群", nobody_listens}},
+      {"a cluster address where nothing listens", recording_at(nobody_listens), unreachable(nobody_listens)},
+      // These read the storage stack's "Connection timed out", and a
+      // ZooKeeper that was down was told only after about 20 s.
+      {"a cluster host name nobody knows", recording_at(unknown_host), unreachable(unknown_host)},
+      {"a meta server that never answers", recording_at(at(stalled)), unreachable(at(stalled))},
+      {"a cluster whose ZooKeeper is down", recording_at(at(zookeeper_down)), unreachable(at(zookeeper_down))},
+      {"a cluster whose ZooKeeper never answers", recording_at(at(zookeeper_silent)),
+       unreachable(at(zookeeper_silent))},
       {"a meeting the cluster does not have", unknown_meeting, {"集群中找不到这个录像", unknown_meeting}},
   };
   for (const Case& c : cases) {
@@ -235,6 +292,7 @@ TEST_F(ProgramTest, AFailedStartSaysWhatFailedAndEndsWithAnErrorCode) {
     const Window message = wait_start_failure(pid, main, said);
     ASSERT_NE(message, 0u) << c.shows << ": no message; last seen: " << said;
     for (const std::string& part : c.says) EXPECT_NE(said.find(part), std::string::npos) << c.shows << ": " << said;
+    EXPECT_EQ(said.find("timed out"), std::string::npos) << c.shows << ": " << said;
     // Regression: without a window manager the message ended up under the
     // main window, which the activation raised after it.
     EXPECT_TRUE(eventually([&] { return stacked_above(display_, message, main); }))

@@ -269,7 +269,7 @@ TEST(StartFailure, EachCauseNamesTheRecordingAndWhatFailed) {
       {"a malformed address from the feed", feed_failure_text(QStringLiteral("bad url:V2.0/nohost"), url),
        {QStringLiteral("录像地址格式不正确"), QStringLiteral("V2.0/nohost")}},
       {"a cluster that does not answer", feed_failure_text(QStringLiteral("Connection timed out"), url),
-       {QStringLiteral("无法连接位于 127.0.0.1:1 的集群"), url, QStringLiteral("Connection timed out")}},
+       {QStringLiteral("无法连接位于 127.0.0.1:1 的集群"), url}},
       {"a cluster that refuses", feed_failure_text(QStringLiteral("Connection refused"), url),
        {QStringLiteral("无法连接位于 127.0.0.1:1 的集群"), url}},
       // Regression: a cluster whose coordination service was down read
@@ -297,6 +297,14 @@ TEST(StartFailure, EachCauseNamesTheRecordingAndWhatFailed) {
     for (const QString& part : c.contains) EXPECT_TRUE(c.text.contains(part)) << c.shows << ": " << c.text.toStdString();
     EXPECT_FALSE(c.text.contains(QStringLiteral("错误 "))) << c.shows << ": a bare number helps nobody";
   }
+  // The storage stack says "timed out" for a refused port and an unknown
+  // host alike: every cause of an unreachable cluster reads the one text,
+  // which names the address and quotes none of those words.
+  const QString unreachable = feed_failure_text(QStringLiteral("Connection timed out"), url);
+  for (const char* cause : {"Connection refused", "Communication error on send", "失败", "Network is unreachable"}) {
+    EXPECT_EQ(feed_failure_text(QString::fromUtf8(cause), url), unreachable) << cause;
+  }
+  EXPECT_FALSE(unreachable.contains(QStringLiteral("timed out")));
   EXPECT_EQ(start_result_text(kDcStarted, url), QString());
   EXPECT_EQ(start_result_text(kDcVersionMismatch, url), QString()) << "the update check speaks for it";
 }

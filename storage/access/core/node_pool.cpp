@@ -1,5 +1,6 @@
 #include "storage/access/core/node_pool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +12,11 @@
 
 namespace {
 constexpr uint32_t kReconnectTimeoutMs = 5000;
+// The longest wait for a session to be given, whatever its time-out: a
+// server that answers gives one within a fraction of this, and a cluster
+// whose ZooKeeper is down or silent is told as unreachable after it
+// instead of after a start's whole 20 s.
+constexpr uint32_t kSessionWaitMs = 5000;
 constexpr size_t kOldRecordSize = 80;
 constexpr uint16_t kOldProxyPort = 4186;
 }  // namespace
@@ -108,7 +114,7 @@ bool ZkSession::open(const std::string& hosts, uint32_t timeout_ms, const char* 
   // Any session event wakes the wait; the state decides.
   {
     std::unique_lock hold(signal_->mutex);
-    signal_->changed.wait_for(hold, std::chrono::milliseconds(timeout_ms),
+    signal_->changed.wait_for(hold, std::chrono::milliseconds(std::min(timeout_ms, kSessionWaitMs)),
                               [&] { return zoo_state(zh) == ZOO_CONNECTED_STATE; });
   }
   const int state = zoo_state(zh);

@@ -61,8 +61,9 @@ class ZkSession {
   ZkSession(const ZkSession&) = delete;
   ZkSession& operator=(const ZkSession&) = delete;
 
-  // Opens a session, waits up to `timeout_ms` for it to connect and as long
-  // again for the server to accept the credential; false (and no session)
+  // Opens a session of `timeout_ms`, waits up to that time (at most 5 s)
+  // for it to connect and up to `timeout_ms` for the server to accept the
+  // credential; false (and no session)
   // when there is no credential, no connection or no acceptance. `who`
   // names the caller in log lines.
   bool open(const std::string& hosts, uint32_t timeout_ms, const char* who);
