@@ -168,6 +168,16 @@ int main(int argc, char** argv) {
   // signal, the window closed) while it was shown.
   int code = app->exec();
   if (code == 0 && (window->ended_by_start_failure() || window->start_failed())) code = 1;
+  if (MainWindow::start_running()) {
+    // Closed while the cluster is still tried: nothing plays or is written
+    // yet, and the start may wait seconds more for the cluster. Its thread
+    // is left as it is; the process ends without the static destructors
+    // it may still use.
+    PLAYER_LOG(1, "main", "ended during the start");
+    window.reset();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   // A window closed by the window system rather than its close button
   // leaves playback running: stop it before anything goes away.
   if (DataCoordinator::instance().started()) dc_stop_play();

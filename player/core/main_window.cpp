@@ -10,6 +10,8 @@
 #include <QUrl>
 #include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "base/gmhelper/gm_interval.h"
 #include "base/textconv/text_conv.h"
@@ -110,19 +112,66 @@ PlayCallBacks MainWindow::play_callbacks() {
           cache_progress_cb,        file_play_time_info_cb,  set_window_layout_cb};
 }
 
+namespace {
+
+// Starts on their way (the cluster tried on a thread of their own).
+std::atomic<int> g_starts_running{0};
+
+}  // namespace
+
+bool MainWindow::start_running() { return g_starts_running.load() != 0; }
+
 void MainWindow::start_data_coordinator() {
   if (conference_url.isEmpty()) {
     PLAYER_LOG(3, "MainWindow::start_data_coordinator", "conference url is null");
     return;
   }
+  if (start_pending_) {
+    // A hand-over during a start: the new recording starts once the start
+    // on its way has answered (take_start_result).
+    restart_pending_ = true;
+    return;
+  }
   PLAYER_LOG(2, "MainWindow::start_data_coordinator", "init dc begin time:%s", now_text().constData());
+  start_pending_ = true;
+  is_catch_empty = true;
+  catch_empty_slot(true);  // the loading animation, while the cluster is tried
   const PlayCallBacks callbacks = play_callbacks();
   const std::string url = Utils::to_std_string(conference_url);
-  dc_init_ret = dc_start_play(&callbacks, url.c_str(), "********");
+  // The cluster may take seconds to answer or to be found unreachable: the
+  // window paints, answers and closes meanwhile, and the result comes back
+  // through the mailbox (dropped when the window has gone). The program's
+  // end does not wait for it (start_running).
+  g_starts_running.fetch_add(1);
+  try {
+    std::thread([callbacks, url] {
+      const int32_t result = dc_start_play(&callbacks, url.c_str(), "********");
+      main_window_mailbox().post([result](MainWindow* window) { window->take_start_result(result); });
+      g_starts_running.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_starts_running.fetch_sub(1);
+    take_start_result(dc_start_play(&callbacks, url.c_str(), "********"));  // no thread to be had: here
+  }
+}
+
+void MainWindow::take_start_result(int32_t result) {
+  start_pending_ = false;
   PLAYER_LOG(2, "MainWindow::start_data_coordinator", "init dc end time:%s,dc ret:%d", now_text().constData(),
-             dc_init_ret);
+             result);
+  if (restart_pending_) {
+    // Its recording was replaced meanwhile: that one starts now.
+    restart_pending_ = false;
+    dc_stop_play();
+    reset_play_state();
+    start_data_coordinator();
+    return;
+  }
+  dc_init_ret = result;
   if (dc_init_ret != 0) {
     PLAYER_LOG(3, "MainWindow::start_data_coordinator", "init data_porovider failed.ret:%d", dc_init_ret);
+    is_catch_empty = false;
+    loading_widget()->catch_empty_slot(false);
     if (const QString text = start_result_text(dc_init_ret, conference_url); !text.isEmpty()) say_start_failure(text);
   } else {
     dc_inited = true;
@@ -286,6 +335,8 @@ void MainWindow::play_error_cb(const char* text) {
 
 void MainWindow::say_start_failure(const QString& text) {
   start_failed_ = true;
+  is_catch_empty = false;
+  loading_widget()->catch_empty_slot(false);  // nothing is loading any more
   play_error_slot(text);
 }
 

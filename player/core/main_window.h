@@ -57,8 +57,16 @@ class MainWindow : public StandardDialog {
   static void set_window_layout_cb(std::list<WindowsLayout> list);
   static PlayCallBacks play_callbacks();
 
-  // Starts the coordinator with conference_url; dc_inited on success.
+  // Starts the coordinator with conference_url on a thread of its own (the
+  // loading animation shows meanwhile); its result comes back on the GUI
+  // thread: dc_inited on success, else the failure's message. A start asked
+  // for while one is on its way follows once that one has answered.
   void start_data_coordinator();
+  // A start is still on its way (the cluster not yet answered or given up):
+  // the program's end must not wait for it. Any thread.
+  static bool start_running();
+  // Whether this window waits for the result of its start.
+  bool start_pending() const { return start_pending_; }
   // Second start: publishes the four parameters for the running player.
   // False when they do not fit (255 bytes) or the segment cannot be made.
   bool create_shared_memory(const QString& conference_url, const QString& pwd, const QString& uuid,
@@ -154,6 +162,10 @@ class MainWindow : public StandardDialog {
   void finish_update_confirmation(int ret);
   // Ends UpdSvc, and a confirmation under way first.
   void end_update_service();
+  // The start's result, on the GUI thread.
+  void take_start_result(int32_t result);
+  bool start_pending_ = false;    // GUI thread: a start is on its way
+  bool restart_pending_ = false;  // GUI thread: another recording starts after it
   QNetworkAccessManager* network_manager;
   QPointer<QNetworkReply> rozidov_info_reply;
   QString rozidov_id;

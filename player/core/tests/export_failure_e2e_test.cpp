@@ -66,6 +66,7 @@ class ExportFailureTest : public ::testing::Test {
     window_->show();
     window_->set_conference_url(QString::fromStdString(cluster_->url()));
     window_->start_data_coordinator();
+    ASSERT_TRUE(run_until([&] { return !window_->start_pending(); }, kWaitMs));
     ASSERT_EQ(window_->dc_init_result(), 0);
     ASSERT_TRUE(run_until(
         [&] { return !MainWindow::auto_play_pending && !gui_probe::layout(*window_).empty(); }, kWaitMs));

@@ -411,6 +411,51 @@ TEST_F(ProgramTest, SigtermEndsThePlayerAsClosingItDoes) {
   }
 }
 
+// Regression: the start was taken on the GUI thread: while the cluster was
+// tried the window stayed black and deaf, and a SIGTERM 4 s into a 20 s
+// wait ended the program 14.7 s later. Here the meta server keeps the
+// request unanswered for the whole test (its wait stretched far beyond
+// it): the window paints, and a signal or the window's close ends the
+// program with 0, as at any other time before a failure.
+TEST_F(ProgramTest, TheWindowPaintsAndEndsWhileTheClusterIsTried) {
+  const StubServer stalled({"--mode", "stalled"});
+  setenv("REPLAYER_INTERVAL_SCALE", "20", 1);
+  // The feed's account, without which it gives up before it asks anybody.
+  const std::string data_dir = getenv("REPLAYER_DATA_DIR");
+  std::filesystem::create_directories(data_dir);
+  {
+    std::ofstream account(data_dir + "/rec_feed_account.cfg");
+    account << "user=recsvc\npassword=pw\n";
+  }
+  std::filesystem::permissions(data_dir + "/rec_feed_account.cfg", std::filesystem::perms::owner_read |
+                                                                      std::filesystem::perms::owner_write);
+  const std::string url = "V2.0/127.0.0.1:" + std::to_string(stalled.port()) + "/777";
+  struct Case {
+    const char* shows;
+    std::function<void(pid_t, Window)> end;
+  } cases[] = {
+      {"SIGTERM", [](pid_t pid, Window) { kill(pid, SIGTERM); }},
+      {"the window closed", [&](pid_t, Window main) { close_window(display_, main); }},
+  };
+  for (const Case& c : cases) {
+    const pid_t pid = start({url, "pw", "uu", closed_address()});
+    const Window main = wait_window("777");
+    ASSERT_NE(main, 0u) << c.shows;
+    bool painted = false;
+    std::string said;
+    eventually([&] {
+      said.clear();
+      for (Window shown : other_windows(display_, pid, main)) said += window_name(display_, shown);
+      if (said.find("录像") != std::string::npos) return true;  // the start has ended
+      const QImage picture = window_picture(display_, main);
+      return painted = !picture.isNull() && colour_count(picture) >= 3;
+    });
+    ASSERT_TRUE(painted) << c.shows << ": not painted while the start waited; said: " << said;
+    c.end(pid, main);
+    EXPECT_EQ(wait_exit(pid), 0) << c.shows;
+  }
+}
+
 // Regression: a second start whose parameters could not be handed over,
 // or that met a stalled first player, showed nothing and ended with 0 after
 // five seconds.

@@ -315,6 +315,8 @@ TEST_F(WindowTest, AMissingFeedIsSaidInTheWindow) {
   MainWindow window;
   window.set_conference_url(QStringLiteral("V2.0/127.0.0.1:1/123"));
   window.start_data_coordinator();
+  EXPECT_TRUE(window.start_pending()) << "the start is taken off the GUI thread";
+  run_until([&] { return !window.start_pending(); });
   ASSERT_EQ(window.dc_init_result(), kDcFeedNotLoaded);
   EXPECT_EQ(gui_probe::message_text(window), start_result_text(kDcFeedNotLoaded, QStringLiteral("V2.0/127.0.0.1:1/123")));
   EXPECT_TRUE(gui_probe::message_shown(window));
