@@ -21,7 +21,11 @@
 #   share the window) with DEMO_SMALL_SIZE (its WxH), DEMO_AAC (another AAC file in place of the voice) and
 #   DEMO_JOIN_STEP_MS
 #   (later participants join on multiples of it: events of media that
-#   repeat every second meet at the same record times with 1000).
+#   repeat every second meet at the same record times with 1000) and
+#   DEMO_SENDER_OFFSETS_MS ("MS,MS,...": how far each participant's own
+#   clock, the one its media are stamped in, lies from the recorder's),
+#   DEMO_SOUND_GAP_MS ("FROM,LENGTH": every participant's sound stops for
+#   LENGTH ms from FROM ms on while its pictures go on).
 # stop: ends every process start made, by its recorded pid (TERM, then
 #   KILL), ZooKeeper included. Stopping what does not run succeeds.
 set -euo pipefail
@@ -122,9 +126,13 @@ small=(--small "${DEMO_SMALL:-$media/small.h264}")
 audio=(--aac "${DEMO_AAC:-$media/voice.aac}")
 [[ -n ${DEMO_G711:-} ]] && audio=(--g711 "$DEMO_G711")
 document=(--doc "$media/doc.kpu")
+timing=()
+[[ -n ${DEMO_SENDER_OFFSETS_MS:-} ]] && timing=(--sender-offsets-ms "$DEMO_SENDER_OFFSETS_MS")
+[[ -n ${DEMO_SOUND_GAP_MS:-} ]] &&
+  timing+=(--sound-gap-from-ms "${DEMO_SOUND_GAP_MS%%,*}" --sound-gap-ms "${DEMO_SOUND_GAP_MS#*,}")
 [[ ${DEMO_DOCUMENT:-1} == 0 ]] && document=(--whiteboard 0)
 "$bin/recwriter" write --cluster "$meta" "${big[@]}" "${small[@]}" "${document[@]}" \
-  "${audio[@]}" --picture-stamps "${DEMO_PICTURE_STAMPS:-1}" --join-step-ms "${DEMO_JOIN_STEP_MS:-0}" \
+  "${audio[@]}" "${timing[@]}" --picture-stamps "${DEMO_PICTURE_STAMPS:-1}" --join-step-ms "${DEMO_JOIN_STEP_MS:-0}" \
   --seed 7 --participants "${DEMO_PARTICIPANTS:-4}" \
   --duration-s "${DEMO_DURATION_S:-60}" --meeting "$meeting" >"$state/recwriter.log" 2>&1 ||
   { cat "$state/recwriter.log" >&2; fail "writing the demo recording failed"; }

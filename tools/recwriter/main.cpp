@@ -12,6 +12,13 @@
 //             [--join-step-ms MS]  (later participants join on multiples
 //                                   of MS, so that media repeating every MS
 //                                   play the same events at the same times)
+//             [--sound-gap-from-ms MS --sound-gap-ms MS]  (every
+//                                   participant's sound stops that long
+//                                   from then on, its pictures go on)
+//             [--sender-offsets-ms MS,MS,...]  (each participant's own clock,
+//                                   the one its sound and stamped pictures
+//                                   are stamped in, that far from the
+//                                   recorder's; negative: behind it)
 //   recwriter write --cluster HOST:PORT [--account FILE] [--agent-config DIR]
 //             --big FILE.h264 ... (the same recording options, no --root)
 //   recwriter import --cluster HOST:PORT [--account FILE] [--agent-config DIR]
@@ -32,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "recfeed/service_account.h"
 #include "storage/common/sa_error.h"
@@ -48,6 +56,7 @@ int usage() {
                "                 [--aac FILE] [--g711 FILE] [--seed N] [--participants N]\n"
                "                 [--duration-s S] [--meeting ID] [--version V] [--max-data-mb MB]\n"
                "                 [--whiteboard 0|1] [--picture-stamps 0|1] [--join-step-ms MS]\n"
+               "                 [--sender-offsets-ms MS,MS,...] [--sound-gap-from-ms MS --sound-gap-ms MS]\n"
                "       recwriter import --cluster HOST:PORT [--account FILE] [--agent-config DIR]\n"
                "                 --root DIR --recording /VERSION/N/MEETING\n");
   return 2;
@@ -144,6 +153,21 @@ bool picture_size(const char* text, recwriter::PictureSize& out) {
   return true;
 }
 
+// "MS,MS,...": signed milliseconds, one to nine of them (the writer
+// checks their range).
+bool offsets(const char* text, std::vector<int64_t>& out) {
+  out.clear();
+  for (const char* at = text;;) {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(at, &end, 10);
+    if (errno != 0 || end == at || (*end != ',' && *end != '\0') || out.size() == 9) return false;
+    out.push_back(value);
+    if (*end == '\0') return true;
+    at = end + 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -184,6 +208,8 @@ int main(int argc, char** argv) {
       paths.g711 = value;
     } else if (option == "--version") {
       plan.version = value;
+    } else if (option == "--sender-offsets-ms") {
+      if (!offsets(value, plan.sender_offsets_ms)) return usage();
     } else if (!number(value, n)) {
       return usage();
     } else if (option == "--seed") {
@@ -201,6 +227,10 @@ int main(int argc, char** argv) {
                                    : recwriter::RecordingPlan::PictureStamps::zero;
     } else if (option == "--join-step-ms" && n <= 3600000) {
       plan.join_step_ms = static_cast<uint32_t>(n);
+    } else if (option == "--sound-gap-from-ms" && n <= 86400000) {
+      plan.sound_gap_from_ms = static_cast<uint32_t>(n);
+    } else if (option == "--sound-gap-ms" && n <= 86400000) {
+      plan.sound_gap_ms = static_cast<uint32_t>(n);
     } else if (option == "--max-data-mb" && n <= 4096) {
       plan.max_data_bytes = n << 20;
     } else {

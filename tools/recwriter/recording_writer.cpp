@@ -55,6 +55,7 @@ struct Participant {
   uint64_t join = 0;   // play ms
   uint64_t leave = 0;  // play ms
   bool aac = true;
+  int64_t clock_offset = 0;  // the sender's clock less the recorder's (ms)
 };
 
 class Writer {
@@ -79,6 +80,7 @@ class Writer {
       p.leave = (i != 0 && rng_.range(0, 3) == 0)
                     ? rng_.range(plan_.duration_ms * 3 / 4, plan_.duration_ms)
                     : plan_.duration_ms;
+      if (i < plan_.sender_offsets_ms.size()) p.clock_offset = plan_.sender_offsets_ms[i];
       p.aac = media_.g711.empty() || (media_.aac.empty() ? false : ((i + plan_.seed) % 2 == 0));
     }
     for (const Participant& p : people) {
@@ -106,6 +108,12 @@ class Writer {
   }
 
  private:
+  // What `p`'s clock read at record time `time` (write_recording keeps it
+  // positive).
+  static uint64_t sender_time(const Participant& p, uint64_t time) {
+    return static_cast<uint64_t>(static_cast<int64_t>(time) + p.clock_offset);
+  }
+
   std::unique_ptr<StreamWriter> open_stream(const StreamKey& key) {
     return std::make_unique<StreamWriter>(dir_, key, plan_.max_data_bytes);
   }
@@ -157,7 +165,7 @@ class Writer {
       if (frame.key && !w->maybe_rotate(error)) return false;
       uint64_t time = begin_ + t;
       if (code == kCodeCameraVideo && plan_.picture_stamps == RecordingPlan::PictureStamps::record_time)
-        stamp_picture(frame, time);
+        stamp_picture(frame, sender_time(p, time));
       auto messages = packetizer.packetize(frame, &is_data);
       for (size_t m = 0; m < messages.size(); ++m) {
         DataRecordHeader h;
@@ -218,8 +226,9 @@ class Writer {
     for (uint64_t n = 0;; ++n) {
       uint64_t t = p.join + n * samples * 1000 / rate;
       if (t >= p.leave) break;
+      if (t >= plan_.sound_gap_from_ms && t - plan_.sound_gap_from_ms < plan_.sound_gap_ms) continue;
       if (!w->maybe_rotate(error)) return false;
-      auto messages = packetizer.packetize(audio_packet(p.aac, frames[n % frames.size()], begin_ + t));
+      auto messages = packetizer.packetize(audio_packet(p.aac, frames[n % frames.size()], sender_time(p, begin_ + t)));
       for (size_t m = 0; m < messages.size(); ++m) {
         DataRecordHeader h;
         h.resource_id = static_cast<uint16_t>(key.resource_id);
@@ -418,6 +427,16 @@ bool write_recording(const std::string& root, const RecordingPlan& plan, const M
   if (media.big_video.empty() || (media.aac.empty() && media.g711.empty())) {
     error = "camera video and at least one audio source are needed";
     return false;
+  }
+  // A sender's clock may lie far from the recorder's, but its stamps stay
+  // positive and well inside what a stamp holds.
+  constexpr int64_t kLongestOffsetMs = int64_t{1} << 40;
+  for (int64_t offset : plan.sender_offsets_ms) {
+    if (offset < -kLongestOffsetMs || offset > kLongestOffsetMs ||
+        (offset < 0 && plan.begin_time_ms != 0 && plan.begin_time_ms <= static_cast<uint64_t>(-offset))) {
+      error = "a sender clock offset of " + std::to_string(offset) + " ms is out of range";
+      return false;
+    }
   }
   out = WrittenRecording{};
   out.directory = recording_directory(plan.version, plan.meeting_id);

@@ -74,6 +74,16 @@ struct RecordingPlan {
   // every second, a step of 1000 puts every participant's events at the
   // same record times.
   uint32_t join_step_ms = 0;
+  // How far each participant's own clock, the one its media stamps (sound
+  // packets, stamped pictures) are in, lies from the recorder's (ms; the
+  // i-th participant takes the i-th value, those beyond the list 0). Record
+  // times stay the recorder's.
+  std::vector<int64_t> sender_offsets_ms;
+  // Every participant's sound stops for sound_gap_ms from sound_gap_from_ms
+  // (ms from the beginning) while its pictures go on: a muted microphone,
+  // a sender quiet while silent. 0: no gap.
+  uint32_t sound_gap_from_ms = 0;
+  uint32_t sound_gap_ms = 0;
 };
 
 struct WrittenStream {

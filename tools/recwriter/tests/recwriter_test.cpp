@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "avcore/testing/temp_dir.h"
 #include "recfeed/record_format.h"
@@ -360,6 +361,54 @@ TEST(RecWriter, OneToNineParticipants) {
   }
 }
 
+// Each participant's sound is stamped on its own clock, the offset away
+// from the record times, which stay the recorder's; a gap in the sound
+// holds no sound at all.
+TEST(RecWriter, SoundIsStampedOnEachSendersClockAndKeepsItsGap) {
+  RecordingPlan plan;
+  plan.participants = 3;
+  plan.duration_ms = 4000;
+  plan.join_step_ms = 4000;  // everyone from the beginning
+  plan.sender_offsets_ms = {5000, -180000};  // the third participant: none
+  plan.sound_gap_from_ms = 1000;
+  plan.sound_gap_ms = 1500;
+  avtest::TempDir dir;
+  WrittenRecording w;
+  std::string error;
+  ASSERT_TRUE(write_recording(dir.path(), plan, media(), w, error)) << error;
+  std::map<uint32_t, int64_t> offsets;  // user: stamp less record time, all the same
+  std::map<uint32_t, std::set<bool>> before_after;  // user: sound before the gap (true), after it
+  for (const auto& s : w.streams) {
+    if (s.key.media_type != recfeed::kMediaAudio) continue;
+    const std::string data =
+        avtest::read_file(w.local_dir + "/" + recfeed::make_stream_dir_name(s.key) + "/1.data");
+    const std::string index =
+        avtest::read_file(w.local_dir + "/" + recfeed::make_stream_dir_name(s.key) + "/1.idx");
+    for (size_t at = 0; at < index.size(); at += recfeed::kIndexRecordSize) {
+      const auto r = recfeed::decode_index_record(reinterpret_cast<const uint8_t*>(index.data() + at));
+      const auto* record = reinterpret_cast<const uint8_t*>(data.data() + r.offset);
+      const auto h = recfeed::decode_data_header(record);
+      if (h.message_id != kMsgAudio) continue;  // the end mark
+      const uint64_t at_ms = h.record_time - w.begin;
+      ASSERT_TRUE(at_ms < 1000 || at_ms >= 2500) << "sound at " << at_ms << " ms, in the gap";
+      before_after[s.key.user_id].insert(at_ms < 1000);
+      // The record's body: the message head, the frame's FEC framing (13
+      // bytes), then the sound packet, whose last 8 bytes are its stamp.
+      ASSERT_LE(r.offset + recfeed::kDataHeaderSize + h.body_length, data.size());
+      const uint8_t* stamp_at = record + recfeed::kDataHeaderSize + h.body_length - 8;
+      const int64_t stamp = static_cast<int64_t>(u32(stamp_at) | uint64_t{u32(stamp_at + 4)} << 32);
+      const int64_t offset = stamp - static_cast<int64_t>(h.record_time);
+      const auto known = offsets.emplace(s.key.user_id, offset).first;
+      ASSERT_EQ(known->second, offset) << "user " << s.key.user_id;
+    }
+  }
+  ASSERT_EQ(offsets.size(), 3u);
+  std::vector<int64_t> seen;
+  for (const auto& [user, offset] : offsets) seen.push_back(offset);  // ids rise with the participant's place
+  EXPECT_EQ(seen, (std::vector<int64_t>{5000, -180000, 0}));
+  for (const auto& [user, sides] : before_after) EXPECT_EQ(sides.size(), 2u) << "user " << user;
+}
+
 TEST(RecWriter, RefusesBadSpecs) {
   avtest::TempDir dir;
   WrittenRecording w;
@@ -370,6 +419,15 @@ TEST(RecWriter, RefusesBadSpecs) {
     EXPECT_FALSE(write_recording(dir.path(), plan, media(), w, error));
   }
   plan.participants = 1;
+  // A sender clock whose stamps would fall before time zero, or beyond
+  // what a stamp holds.
+  for (int64_t offset : {int64_t{-1000001}, int64_t{1} << 50}) {
+    plan.begin_time_ms = 1000000;
+    plan.sender_offsets_ms = {offset};
+    EXPECT_FALSE(write_recording(dir.path(), plan, media(), w, error));
+    EXPECT_NE(error.find("sender clock offset"), std::string::npos) << error;
+  }
+  plan.sender_offsets_ms.clear();
   plan.version = "v2";
   EXPECT_FALSE(write_recording(dir.path(), plan, media(), w, error));
   std::vector<MediaFrame> frames;
