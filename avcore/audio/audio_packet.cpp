@@ -123,4 +123,31 @@ int ParseAudioPacket(const uint8_t* packet, int length, PacketBits bits, ParsedA
   return 0;
 }
 
+namespace {
+
+// The lengths ParseAudioPacket checks before anything else.
+bool LengthsAddUp(const uint8_t* packet, int length) {
+  if (packet == nullptr || length < kAudioPacketHeadBytes) return false;
+  const int payloadLength = static_cast<int16_t>(packet[0] | (packet[1] << 8));
+  const int extensionLength = static_cast<int8_t>(packet[2]);
+  return payloadLength >= 0 && extensionLength >= kAudioPacketExtensionBytes &&
+         payloadLength + extensionLength + kAudioPacketHeadBytes == length;
+}
+
+}  // namespace
+
+bool ReadAudioPacketStamp(const uint8_t* packet, int length, uint64_t* stamp) {
+  if (stamp == nullptr || !LengthsAddUp(packet, length)) return false;
+  *stamp = ReadU64(packet + length - 8);
+  return true;
+}
+
+bool RestampAudioPacket(const uint8_t* packet, int length, uint64_t stamp, std::vector<uint8_t>* restamped) {
+  if (restamped == nullptr || !LengthsAddUp(packet, length)) return false;
+  restamped->assign(packet, packet + length);
+  uint8_t* at = restamped->data() + length - 8;
+  for (int i = 0; i < 8; ++i) at[i] = static_cast<uint8_t>(stamp >> (8 * i));
+  return true;
+}
+
 }  // namespace avcore::audio

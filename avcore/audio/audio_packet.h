@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace avcore::audio {
 
@@ -80,5 +81,15 @@ enum class PacketBits { kAny, kSixteenOnly };
 // with kSixteenOnly, a bit width other than 16 are refused. Never reads
 // outside [packet, packet + length).
 int ParseAudioPacket(const uint8_t* packet, int length, PacketBits bits, ParsedAudioPacket* out);
+
+// The time stamp of a packet whose lengths add up as ParseAudioPacket wants
+// them (its format bytes are not looked at, nothing is logged): true with
+// *stamp. Never reads outside [packet, packet + length).
+bool ReadAudioPacketStamp(const uint8_t* packet, int length, uint64_t* stamp);
+
+// A copy of such a packet stamped `stamp` instead: true with the copy in
+// *restamped; false, *restamped untouched, for a packet
+// ReadAudioPacketStamp refuses.
+bool RestampAudioPacket(const uint8_t* packet, int length, uint64_t stamp, std::vector<uint8_t>* restamped);
 
 }  // namespace avcore::audio

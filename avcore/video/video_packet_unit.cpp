@@ -77,16 +77,26 @@ bool MarkVideoPacketDecodeOnly(const uint8_t* packet, int length, std::vector<ui
   return true;
 }
 
-bool StampUnstampedVideoPacket(const uint8_t* packet, int length, int64_t stamp, std::vector<uint8_t>* stamped) {
-  if (stamped == nullptr) return false;
+bool ReadVideoPacketStamp(const uint8_t* packet, int length, uint64_t* stamp) {
   const size_t extension = FrameExtensionAt(packet, length);
-  if (extension == 0) return false;
-  const size_t at = extension + 7;
-  for (size_t i = 0; i < 8; ++i)
-    if (packet[at + i] != 0) return false;
-  stamped->assign(packet, packet + length);
-  PutLe(stamped->data() + at, static_cast<uint64_t>(stamp), 8);
+  if (extension == 0 || stamp == nullptr) return false;
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = value << 8 | packet[extension + 7 + static_cast<size_t>(i)];
+  *stamp = value;
   return true;
+}
+
+bool RestampVideoPacket(const uint8_t* packet, int length, int64_t stamp, std::vector<uint8_t>* restamped) {
+  const size_t extension = FrameExtensionAt(packet, length);
+  if (extension == 0 || restamped == nullptr) return false;
+  restamped->assign(packet, packet + length);
+  PutLe(restamped->data() + extension + 7, static_cast<uint64_t>(stamp), 8);
+  return true;
+}
+
+bool StampUnstampedVideoPacket(const uint8_t* packet, int length, int64_t stamp, std::vector<uint8_t>* stamped) {
+  uint64_t own = 0;
+  return ReadVideoPacketStamp(packet, length, &own) && own == 0 && RestampVideoPacket(packet, length, stamp, stamped);
 }
 
 }  // namespace avcore

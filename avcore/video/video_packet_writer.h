@@ -64,6 +64,16 @@ std::vector<std::vector<uint8_t>> PacketizeElementaryStream(const std::vector<ui
 // inside [packet, packet + length).
 bool StampUnstampedVideoPacket(const uint8_t* packet, int length, int64_t stamp, std::vector<uint8_t>* stamped);
 
+// The time stamp of a picture packet, 0 for an unstamped one: true with
+// *stamp; false for what StampUnstampedVideoPacket refuses whatever its
+// stamp (a unit 7 or 8, no extension, lengths that do not add up).
+bool ReadVideoPacketStamp(const uint8_t* packet, int length, uint64_t* stamp);
+
+// A copy of a picture packet stamped `stamp` whatever it carried: true with
+// the copy in *restamped; false, *restamped untouched, where
+// ReadVideoPacketStamp is false.
+bool RestampVideoPacket(const uint8_t* packet, int length, int64_t stamp, std::vector<uint8_t>* restamped);
+
 // A copy of a frame packet with its extension marked kMarkerDecodeOnly:
 // true with the copy in *marked. False, *marked untouched, for a unit 7 or
 // 8, a packet without the plain 15-byte extension (none, or a document

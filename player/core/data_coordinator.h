@@ -40,6 +40,7 @@
 #include "player/core/export_range.h"
 #include "player/core/media_api.h"
 #include "player/core/play_callbacks.h"
+#include "player/core/sender_clocks.h"
 #include "player/core/setup_gate.h"
 
 namespace recfeed {
@@ -296,6 +297,8 @@ class DataCoordinator {
   // before the feed parks, the few commands it delivers in between are
   // drawn out of place (not lost).
   DrawCmdPacer draw_pacer_;
+  // Each participant's clock against the record time (own lock).
+  SenderClocks sender_clocks_;
   std::atomic<bool> seek_pending_{false};  // a seek waits for its buffering notice
 
   // The recording's start on the record clock: a position report tells

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "avcore/audio/audio_packet.h"
 #include "avcore/video/video_packet_writer.h"
 #include "platform/clock.h"
 #include "player/core/data_coordinator.h"
@@ -43,12 +44,31 @@ std::string rect_text(const ParticipantEntry::Rect& r) {
   return text;
 }
 
-// The picture as it goes to its stream: its own bytes, or a stamped copy
-// (valid until the thread's next call).
-const uint8_t* stamped_picture(const uint8_t* packet, int32_t length, uint64_t record_time) {
+// The picture as it goes to its stream, on record time: an unstamped one
+// stamped with its record time, a stamped one's stamp taken from its
+// sender's clock to the record time; its own bytes when it is already
+// there or is no picture, else a copy valid until the thread's next call.
+const uint8_t* picture_on_record_time(SenderClocks& clocks, int32_t user, const uint8_t* packet, int32_t length,
+                                      uint64_t record_time) {
   thread_local std::vector<uint8_t> copy;
-  return avcore::StampUnstampedVideoPacket(packet, length, static_cast<int64_t>(record_time), &copy) ? copy.data()
-                                                                                                     : packet;
+  uint64_t own = 0;
+  if (!avcore::ReadVideoPacketStamp(packet, length, &own)) return packet;
+  const int64_t stamp = own == 0 ? static_cast<int64_t>(record_time)
+                                 : clocks.ToRecordTime(user, static_cast<int64_t>(own), static_cast<int64_t>(record_time));
+  if (static_cast<uint64_t>(stamp) == own) return packet;
+  return avcore::RestampVideoPacket(packet, length, stamp, &copy) ? copy.data() : packet;
+}
+
+// A sound packet as it goes to its stream, its stamp taken from its
+// sender's clock to the record time (the same terms).
+const uint8_t* sound_on_record_time(SenderClocks& clocks, int32_t user, const uint8_t* packet, int32_t length,
+                                    uint64_t record_time) {
+  thread_local std::vector<uint8_t> copy;
+  uint64_t own = 0;
+  if (!avcore::audio::ReadAudioPacketStamp(packet, length, &own)) return packet;
+  const int64_t stamp = clocks.ToRecordTime(user, static_cast<int64_t>(own), static_cast<int64_t>(record_time));
+  if (static_cast<uint64_t>(stamp) == own) return packet;
+  return avcore::audio::RestampAudioPacket(packet, length, static_cast<uint64_t>(stamp), &copy) ? copy.data() : packet;
 }
 
 // A picture that only leads the decoder to a seek point, marked so its
@@ -318,7 +338,10 @@ void DataCoordinator::deal_convert_stop_msg(int32_t user_id, int32_t media_type)
         const GEO_StreamInfo info{window, kAnnotationUser, stream};
         media_.GEO_RemoveStreamInfo(&info, 1);
       }
-      if (entry.video_id == 0 && entry.audio_id == 0 && entry.doc_vid == 0 && entry.doc_whd == 0) users_.erase(it);
+      if (entry.video_id == 0 && entry.audio_id == 0 && entry.doc_vid == 0 && entry.doc_whd == 0) {
+        users_.erase(it);
+        sender_clocks_.Forget(user_id);
+      }
     }
   }
   COORDINATOR_LOG(1, "DataCoordinator::deal_convert_stop_msg",
@@ -432,9 +455,13 @@ void DataCoordinator::deal_data(int32_t user_id, int32_t media_type, int32_t dat
   report_qos();
   const ParticipantEntry& entry = it->second;
   const auto* bytes = static_cast<const uint8_t*>(data);
-  if ((media_type == kMediaVideo || (media_type == kMediaDocument && data_type == 0)) && record_time != 0 &&
-      bytes != nullptr && length > 0) {
-    bytes = stamped_picture(bytes, length, record_time);
+  // Everything plays on record time, whatever clock its sender stamped it on.
+  if (record_time != 0 && bytes != nullptr && length > 0) {
+    if (media_type == kMediaVideo || (media_type == kMediaDocument && data_type == 0)) {
+      bytes = picture_on_record_time(sender_clocks_, user_id, bytes, length, record_time);
+    } else if (media_type == kMediaAudio) {
+      bytes = sound_on_record_time(sender_clocks_, user_id, bytes, length, record_time);
+    }
   }
   if (media_type == kMediaVideo && data_type == kDpFrameDecodeOnly && bytes != nullptr && length > 0) {
     bytes = decode_only_picture(bytes, length);

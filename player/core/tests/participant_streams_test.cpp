@@ -3,6 +3,10 @@
 // back, in which order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "avcore/audio/audio_packet.h"
 #include "avcore/video/video_packet_writer.h"
 #include "player/core/data_coordinator.h"
 #include "player/core/tests/fake_media.h"
@@ -138,13 +142,19 @@ TEST_F(ParticipantStreamsTest, FramesAreRoutedByMediaAndDataType) {
   }
 }
 
-// Camera and document pictures that carry no time stamp of their own reach
-// their streams stamped with their record time; stamped pictures, sound
-// and draw commands go as they came.
-TEST_F(ParticipantStreamsTest, UnstampedPicturesAreStampedWithTheirRecordTime) {
-  dc_.deal_convert_start_msg(kUser, 2);
-  dc_.deal_convert_start_msg(kUser, 1);
+// Sound and pictures reach their streams on record time: unstamped
+// pictures stamped with it, stamps of each sender's own clock (here 5 s
+// ahead of the recorder's, and 3 min behind) taken to it; what is neither
+// goes as it came.
+TEST_F(ParticipantStreamsTest, SoundAndPicturesReachTheirStreamsOnRecordTime) {
+  constexpr int32_t kBehind = kUser + 3;
+  for (int32_t user : {kUser, kBehind}) {
+    dc_.deal_convert_start_msg(user, 2);
+    dc_.deal_convert_start_msg(user, 1);
+  }
   dc_.deal_convert_start_msg(kUser, 3);
+  constexpr int64_t kAhead = 5000;
+  constexpr int64_t kBehindBy = -180000;
   constexpr uint64_t kRecordTime = 1700000004321;
   const auto picture = [](uint64_t stamp) {
     avcore::VideoPacketFields fields;
@@ -156,28 +166,54 @@ TEST_F(ParticipantStreamsTest, UnstampedPicturesAreStampedWithTheirRecordTime) {
     avcore::WriteVideoPacketTo(packet.data(), unit, sizeof unit, fields);
     return packet;
   };
+  const auto sound = [](uint64_t stamp) {
+    avcore::audio::AudioPacketFormat format;
+    format.sampleRate = 8000;
+    format.bitsPerSample = 16;
+    format.channels = 1;
+    format.codecIndex = 1;
+    const uint8_t payload[160] = {};
+    std::vector<uint8_t> packet(sizeof payload + avcore::audio::kAudioPacketOverheadBytes);
+    avcore::audio::WriteAudioPacket(payload, sizeof payload, stamp, format, packet.data(),
+                                    static_cast<int>(packet.size()));
+    return packet;
+  };
+  // Both packet forms end in their stamp.
   const auto stamp_of = [](const std::vector<uint8_t>& packet) {
     uint64_t stamp = 0;
     for (int i = 0; i < 8; ++i) stamp |= uint64_t{packet[packet.size() - 8 + i]} << (8 * i);
     return stamp;
   };
+  std::vector<uint8_t> not_sound = sound(kRecordTime + kAhead);
+  not_sound[2] = 11;  // an extension too short for the stamp
   struct Case {
     const char* what;
+    int32_t user;
     int32_t media_type;
     std::vector<uint8_t> frame;
+    uint64_t record_time;
     uint64_t pushed_stamp;
   } cases[] = {
-      {"unstamped camera picture", 1, picture(0), kRecordTime},
-      {"stamped camera picture", 1, picture(555), 555},
-      {"unstamped document picture", 3, picture(0), kRecordTime},
-      {"sound", 2, picture(0), 0},
+      {"unstamped camera picture", kUser, 1, picture(0), kRecordTime, kRecordTime},
+      {"sound, its sender 5 s ahead", kUser, 2, sound(kRecordTime + kAhead), kRecordTime, kRecordTime},
+      {"its stamped picture, held up 20 ms on its way", kUser, 1, picture(kRecordTime + 40 + kAhead),
+       kRecordTime + 60, kRecordTime + 40},
+      {"its next sound", kUser, 2, sound(kRecordTime + 20 + kAhead), kRecordTime + 20, kRecordTime + 20},
+      {"sound, its sender 3 min behind", kBehind, 2, sound(kRecordTime + kBehindBy), kRecordTime, kRecordTime},
+      {"its stamped picture", kBehind, 1, picture(kRecordTime + 40 + kBehindBy), kRecordTime + 40,
+       kRecordTime + 40},
+      {"unstamped document picture", kUser, 3, picture(0), kRecordTime + 80, kRecordTime + 80},
+      {"a sound packet whose lengths do not add up", kUser, 2, not_sound, kRecordTime, kRecordTime + kAhead},
+      {"a picture without record time", kUser, 1, picture(kRecordTime + kAhead), 0, kRecordTime + kAhead},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    dc_.deal_data(kUser, c.media_type, 0, c.frame.data(), static_cast<int32_t>(c.frame.size()), kRecordTime);
+    dc_.deal_data(c.user, c.media_type, 0, c.frame.data(), static_cast<int32_t>(c.frame.size()), c.record_time);
     const std::vector<uint8_t> pushed = fake_media::last_frame();
     ASSERT_EQ(pushed.size(), c.frame.size());
     EXPECT_EQ(stamp_of(pushed), c.pushed_stamp);
+    // Nothing but the stamp changes.
+    EXPECT_TRUE(std::equal(pushed.begin(), pushed.end() - 8, c.frame.begin()));
   }
 }
 
