@@ -30,6 +30,17 @@
 //                argument picks the case of that name, else the cases
 //                whose name holds it;
 //                PLAYBACK_BENCH_EVENTS=1 lists every event's offsets
+//                A case "sender clocks apart" stamps each participant's
+//                sound and pictures on a clock of its own, seconds to
+//                minutes from the recorder's (placed by record time, its
+//                figures match those of the same case without)
+//   soundgap     the flash-and-beep recording of one participant whose
+//                sound stops for 3 s at 30 s (its pictures go on): the
+//                flashes' spacing (1000 ms each, a held picture makes a
+//                longer one and then a burst), over 40 s from 15 s
+//   idle         one participant playing, then paused: CPU share and
+//                wake-ups a second of the program (every thread's context
+//                switches) and of its busiest threads by name, over 10 s
 //   pausedseek   paused, a click on the progress bar at a flash 2 s after
 //                a key frame (1280x720, key frames every 3 s, the pictures
 //                between dark to grey): the click to the first grab of the
@@ -37,7 +48,10 @@
 //                point, which only a decoder fed every picture from the key
 //                frame on shows (on the key frame alone it comes out dark;
 //                the player's own covers and backgrounds are grey, black,
-//                white or red)
+//                white or red); with 1 and with 4 participants (joined on
+//                multiples of 3 s, so every one's key frames and flashes
+//                fall at the same record times): the click to the seek
+//                point in the first and in the last participant's tile
 //   rss_mb, cpu_pct  the program playing 1, 4 and 9 participants whose
 //                cameras send 1280x720 and 160x120 at 25 frames/s (mean and
 //                peak resident size, CPU time over wall time of all its
@@ -53,7 +67,7 @@
 // Needs the display and the sound server of the test services:
 //   scripts/test-services.sh start xvfb build/services
 //   scripts/test-services.sh start pulse build/services
-//   scripts/with-services.sh build/services build/bench/player_playback_bench [seek|lipsync|sync [case]|pausedseek|load|start]
+//   scripts/with-services.sh build/services build/bench/player_playback_bench [seek|lipsync|sync [case]|soundgap|idle|pausedseek|load|start]
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -66,6 +80,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+
 #include <fstream>
 #include <initializer_list>
 #include <map>
@@ -559,23 +575,29 @@ struct SyncCase {
   bool stamped;
   bool aac;
   bool stalls;
+  // DEMO_SENDER_OFFSETS_MS: each participant's clock from the recorder's;
+  // null when they agree.
+  const char* sender_offsets;
 };
 
 // The flash-and-beep recording for `c`: every participant's flashes and
 // beeps at the same record times (joins on whole seconds).
 std::unique_ptr<DemoCluster> sync_cluster(const SyncCase& c, const char* video, int seconds,
-                                          const char* size = "320x240") {
+                                          const char* size = "320x240", const char* join_step_ms = "1000",
+                                          const char* sound_gap_ms = nullptr) {
   std::map<std::string, std::string> env{{"DEMO_PARTICIPANTS", std::to_string(c.participants)},
                                          {"DEMO_DOCUMENT", "0"},
                                          {"DEMO_DURATION_S", std::to_string(seconds)},
                                          {"DEMO_PICTURE_STAMPS", c.stamped ? "1" : "0"},
-                                         {"DEMO_JOIN_STEP_MS", "1000"},
+                                         {"DEMO_JOIN_STEP_MS", join_step_ms},
                                          {"DEMO_BIG", std::string(RECWRITER_MEDIA_DIR) + "/" + video},
                                          // Several participants show their small pictures:
                                          // the same video, its packets saying its size.
                                          {"DEMO_SMALL", std::string(RECWRITER_MEDIA_DIR) + "/" + video},
                                          {"DEMO_BIG_SIZE", size},
                                          {"DEMO_SMALL_SIZE", size}};
+  if (c.sender_offsets != nullptr) env["DEMO_SENDER_OFFSETS_MS"] = c.sender_offsets;
+  if (sound_gap_ms != nullptr) env["DEMO_SOUND_GAP_MS"] = sound_gap_ms;
   if (c.aac) {
     env["DEMO_AAC"] = std::string(RECWRITER_MEDIA_DIR) + "/beep.aac";
   } else {
@@ -736,51 +758,62 @@ void sync_run(Display* display, const SyncCase& c) {
   if (c.stalls) print_sync(c.name, " (after a stall)", after.offsets, after.picture_spread, after.sound_spread);
 }
 
+// Pauses the program with the play button (it toggles, and a seek resumes)
+// and tells by the picture at `spot` that it took: a paused one stands still
+// (playing, the pictures of flash_gop3s.h264 brighten with every frame).
+// Paused on a picture `avoid` accepts, it plays on past it. False when six
+// tries did not pause it.
+bool pause_program(Display* display, Player& player, const Controls& controls, const Spot& spot,
+                   bool (*avoid)(const int rgb[3])) {
+  for (int tries = 0; tries < 6; ++tries) {
+    click(display, player.window(), controls.play_x(), controls.bar_y());
+    usleep(1000 * 1000);
+    int first[3], last[3];
+    if (!mean_rgb(display, spot.window, spot.x, spot.y, first)) continue;
+    usleep(300 * 1000);
+    if (!mean_rgb(display, spot.window, spot.x, spot.y, last)) continue;
+    const int before = (last[0] + last[1] + last[2]) / 3;
+    if (std::abs(before - (first[0] + first[1] + first[2]) / 3) <= 3 && !avoid(last)) return true;
+  }
+  return false;
+}
+
+// The flash of flash_gop3s.h264 as the seek point shows it, and nothing else.
+bool seek_point(const int rgb[3]) { return rgb[0] > 190 && rgb[2] > 200 && rgb[1] > 60 && rgb[1] < 150; }
+
 // Paused, then a click on the progress bar at the flash 2 s after a key
-// frame: the time to the first grab that shows the flash. Before each try
-// the program plays a moment (the click resumes it) and is paused again.
-void paused_seek_run(Display* display) {
+// frame: the time to the first grab that shows the flash, in each
+// participant's tile. Before each try the program plays a moment (the
+// click resumes it) and is paused again. Participants join on multiples of
+// 3 s within the first 12 s and some leave after 45 s: with four, the
+// seeks go between.
+void paused_seek_run(Display* display, int participants) {
   constexpr int kSeconds = 60;
-  const std::unique_ptr<DemoCluster> cluster =
-      sync_cluster({"pausedseek", 1, true, false, false}, "flash_gop3s.h264", kSeconds, "1280x720");
+  const std::unique_ptr<DemoCluster> cluster = sync_cluster({"pausedseek", participants, true, false, false, nullptr},
+                                                            "flash_gop3s.h264", kSeconds, "1280x720", "3000");
   if (!cluster->error().empty()) {
-    std::printf("pausedseek cluster failed: %s\n", cluster->error().c_str());
+    std::printf("pausedseek participants=%d cluster failed: %s\n", participants, cluster->error().c_str());
     return;
   }
   Program program(display, *cluster);
   Player& player = program.player();
-  const std::vector<Spot> spots = program.ok() && player.find_window() ? picture_spots(display, player, 1)
-                                                                       : std::vector<Spot>{};
+  const std::vector<Spot> spots = program.ok() && player.find_window()
+                                      ? picture_spots(display, player, participants)
+                                      : std::vector<Spot>{};
   if (spots.empty()) {
-    std::printf("pausedseek: no picture\n");
+    std::printf("pausedseek participants=%d: not every participant's picture shown\n", participants);
     return;
   }
-  const Spot spot = spots.front();
   const Controls controls(player.picture());
-  // The flash as the seek point shows it, and nothing else.
-  const auto seek_point = [](const int rgb[3]) { return rgb[0] > 190 && rgb[2] > 200 && rgb[1] > 60 && rgb[1] < 150; };
-  std::vector<double> seeks;
+  std::vector<double> firsts, lasts;
   int unclear = 0;
   // Flashes lie at 3k + 2 s: the bar seeks to whole seconds, so a click
   // inside second 3k + 2 seeks to the flash's first picture.
-  for (int second : {8, 38, 20, 50, 14, 44, 26, 32}) {
+  const std::vector<int> one{8, 38, 20, 50, 14, 44, 26, 32};
+  const std::vector<int> several{38, 20, 14, 26, 32, 17, 41, 44};
+  for (int second : participants == 1 ? one : several) {
     usleep(1500 * 1000);
-    // Pause: the play button toggles, and a seek resumes, so the picture
-    // tells whether it took: a paused one stands still (playing, it
-    // brightens with every frame). Paused on a flash, play on past it.
-    int before = -1;
-    for (int tries = 0; tries < 6; ++tries) {
-      click(display, player.window(), controls.play_x(), controls.bar_y());
-      usleep(1000 * 1000);
-      int first[3], last[3];
-      if (!mean_rgb(display, spot.window, spot.x, spot.y, first)) continue;
-      usleep(300 * 1000);
-      if (!mean_rgb(display, spot.window, spot.x, spot.y, last)) continue;
-      before = (last[0] + last[1] + last[2]) / 3;
-      if (std::abs(before - (first[0] + first[1] + first[2]) / 3) <= 3 && !seek_point(last)) break;
-      before = -1;
-    }
-    if (before < 0) {
+    if (!pause_program(display, player, controls, spots.front(), seek_point)) {
       std::printf("  paused seek to %d s: the program did not pause\n", second);
       ++unclear;
       continue;
@@ -788,25 +821,188 @@ void paused_seek_run(Display* display) {
     const double clicked = now_ms();
     click(display, player.window(),
           controls.bar_left() + static_cast<int>(controls.bar_width() * (second + 0.5) / kSeconds), controls.bar_y());
-    double took = -1;
-    for (const double cap = clicked + 3000; now_ms() < cap && took < 0; usleep(1000)) {
-      int rgb[3];
-      if (!mean_rgb(display, spot.window, spot.x, spot.y, rgb)) continue;
-      if (seek_point(rgb)) took = now_ms() - clicked;
+    std::vector<double> took(spots.size(), -1);
+    size_t shown = 0;
+    for (const double cap = clicked + 3000; now_ms() < cap && shown < spots.size(); usleep(1000)) {
+      for (size_t p = 0; p < spots.size(); ++p) {
+        int rgb[3];
+        if (took[p] >= 0 || !mean_rgb(display, spots[p].window, spots[p].x, spots[p].y, rgb) || !seek_point(rgb))
+          continue;
+        took[p] = now_ms() - clicked;
+        ++shown;
+      }
     }
-    std::printf("  paused seek to %d s: %.0f ms%s\n", second, took,
-                took < 0 ? " (no picture of the seek point within 3 s)" : "");
-    if (took >= 0) {
-      seeks.push_back(took);
-    } else {
+    std::printf("  paused seek to %d s:", second);
+    for (double t : took) std::printf(" %.0f", t);
+    std::printf(" ms%s\n", shown < spots.size() ? " (a tile showed no picture of the seek point within 3 s)" : "");
+    if (shown < spots.size()) {
       ++unclear;
+      continue;
     }
+    firsts.push_back(*std::min_element(took.begin(), took.end()));
+    lasts.push_back(*std::max_element(took.begin(), took.end()));
   }
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("pausedseek_ms (key frame 2 s before)  p50=%.0f max=%.0f (n=%zu, unclear=%d, load %.2f)\n",
-              percentile(seeks, 0.5), percentile(seeks, 1.0), seeks.size(), unclear, load[0]);
+  if (participants == 1) {
+    std::printf("pausedseek_ms participants=1 (key frame 2 s before)  p50=%.0f max=%.0f (n=%zu, unclear=%d, load %.2f)\n",
+                percentile(lasts, 0.5), percentile(lasts, 1.0), lasts.size(), unclear, load[0]);
+  } else {
+    std::printf("pausedseek_ms participants=%d (key frame 2 s before)  first tile p50=%.0f max=%.0f  every tile "
+                "p50=%.0f max=%.0f (n=%zu, unclear=%d, load %.2f)\n",
+                participants, percentile(firsts, 0.5), percentile(firsts, 1.0), percentile(lasts, 0.5),
+                percentile(lasts, 1.0), lasts.size(), unclear, load[0]);
+  }
   std::fflush(stdout);
+}
+
+// One participant's sound stops for 3 s at 30 s while its pictures go on:
+// the flashes (one a second) as the window shows them from 15 s to 55 s of
+// playing. A picture held for the sound makes a long gap and then a burst.
+void sound_gap_run(Display* display) {
+  const std::unique_ptr<DemoCluster> cluster =
+      sync_cluster({"soundgap", 1, true, false, false, nullptr}, "flash.h264", 60, "320x240", "1000", "30000,3000");
+  if (!cluster->error().empty()) {
+    std::printf("soundgap cluster failed: %s\n", cluster->error().c_str());
+    return;
+  }
+  Program program(display, *cluster);
+  Player& player = program.player();
+  const std::vector<Spot> spots =
+      program.ok() && player.find_window() ? picture_spots(display, player, 1) : std::vector<Spot>{};
+  if (spots.empty()) {
+    std::printf("soundgap: no picture\n");
+    return;
+  }
+  for (const double from = program.started_ms() + 15000; now_ms() < from;) usleep(100 * 1000);
+  BeepListener listener;
+  std::vector<double> flashes;
+  double dark_since = now_ms();
+  bool bright = false;
+  const double begin = now_ms();
+  for (const double end = begin + 40000; now_ms() < end;) {
+    const double before = now_ms();
+    const int level = brightness(display, spots[0].window, spots[0].x, spots[0].y);
+    const double at = (before + now_ms()) / 2;
+    if (level > kWhite) {
+      if (!bright && at - dark_since > 300) flashes.push_back(at);
+      bright = true;
+    } else if (level >= 0) {
+      if (bright) dark_since = at;
+      bright = false;
+    }
+    usleep(1000);
+  }
+  std::vector<double> errors;
+  double longest = 0, longest_at = 0;
+  int held = 0;
+  for (size_t i = 1; i < flashes.size(); ++i) {
+    const double interval = flashes[i] - flashes[i - 1];
+    errors.push_back(std::fabs(interval - 1000));
+    if (interval > 1200) ++held;
+    if (interval > longest) {
+      longest = interval;
+      longest_at = (flashes[i] - begin) / 1000.0;
+    }
+  }
+  std::printf("soundgap (3 s without sound)  flashes=%zu beeps=%zu  |interval - 1000 ms| p50=%.1f p95=%.1f max=%.1f  "
+              "longest interval %.0f ms (ending %.1f s in)  intervals over 1200 ms: %d\n",
+              flashes.size(), listener.onsets().size(), percentile(errors, 0.5), percentile(errors, 0.95),
+              percentile(errors, 1.0), longest, longest_at, held);
+  std::fflush(stdout);
+}
+
+// Every thread of `pid`: its name, CPU ticks and context switches.
+struct ThreadUse {
+  std::string name;
+  unsigned long long ticks = 0;
+  unsigned long long switches = 0;
+};
+std::map<int, ThreadUse> thread_use(pid_t pid) {
+  std::map<int, ThreadUse> use;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return use;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string base = tasks + "/" + entry->d_name;
+    ThreadUse t;
+    std::ifstream stat(base + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    t.name = text.substr(open + 1, close - open - 1);
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+      if (i == 14 || i == 15) t.ticks += std::stoull(field);
+    std::ifstream status(base + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        t.switches += std::stoull(line.substr(line.find(':') + 1));
+    }
+    use[std::atoi(entry->d_name)] = t;
+  }
+  closedir(dir);
+  return use;
+}
+
+// CPU share and wake-ups a second of the program over `seconds`, and of
+// its five busiest threads by wake-ups.
+void print_idle(const char* state, pid_t pid, int seconds) {
+  const std::map<int, ThreadUse> before = thread_use(pid);
+  const double wall0 = now_ms();
+  usleep(static_cast<useconds_t>(seconds) * 1000 * 1000);
+  const std::map<int, ThreadUse> after = thread_use(pid);
+  const double wall_s = (now_ms() - wall0) / 1000.0;
+  const double tick_s = double(sysconf(_SC_CLK_TCK));
+  std::map<std::string, std::pair<double, double>> by_name;  // wake-ups/s, cpu %
+  double wakeups = 0, cpu = 0;
+  for (const auto& [tid, now] : after) {
+    const auto then = before.find(tid);
+    const ThreadUse start = then != before.end() ? then->second : ThreadUse{};
+    const double w = double(now.switches - start.switches) / wall_s;
+    const double c = 100.0 * double(now.ticks - start.ticks) / tick_s / wall_s;
+    wakeups += w;
+    cpu += c;
+    by_name[now.name].first += w;
+    by_name[now.name].second += c;
+  }
+  std::vector<std::pair<std::string, std::pair<double, double>>> busiest(by_name.begin(), by_name.end());
+  std::sort(busiest.begin(), busiest.end(),
+            [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
+  std::printf("idle %s  cpu_pct=%.2f wakeups_per_s=%.1f (threads=%zu)  busiest:", state, cpu, wakeups, after.size());
+  for (size_t i = 0; i < busiest.size() && i < 5; ++i)
+    std::printf(" %s %.1f/s %.2f%%", busiest[i].first.c_str(), busiest[i].second.first, busiest[i].second.second);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+// One participant (1280x720) playing, then paused.
+void idle_run(Display* display) {
+  const std::unique_ptr<DemoCluster> cluster =
+      sync_cluster({"idle", 1, true, false, false, nullptr}, "flash_gop3s.h264", 60, "1280x720", "3000");
+  if (!cluster->error().empty()) {
+    std::printf("idle cluster failed: %s\n", cluster->error().c_str());
+    return;
+  }
+  Program program(display, *cluster);
+  Player& player = program.player();
+  const std::vector<Spot> spots =
+      program.ok() && player.find_window() ? picture_spots(display, player, 1) : std::vector<Spot>{};
+  if (spots.empty()) {
+    std::printf("idle: no picture\n");
+    return;
+  }
+  const Controls controls(player.picture());
+  usleep(3000 * 1000);
+  print_idle("playing", program.pid(), 10);
+  if (!pause_program(display, player, controls, spots.front(), [](const int[3]) { return false; })) {
+    std::printf("idle: the program did not pause\n");
+    return;
+  }
+  usleep(1000 * 1000);
+  print_idle("paused", program.pid(), 10);
 }
 
 }  // namespace
@@ -828,16 +1024,21 @@ int main(int argc, char** argv) {
     for (int participants : {1, 4, 9}) start_run(display, participants);
   }
   if (only.empty() || only == "sync") {
-    const SyncCase cases[] = {{"g711 1 participant", 1, true, false, false},
-                              {"g711 1 participant, stalls", 1, true, false, true},
-                              {"aac 1 participant", 1, true, true, false},
-                              {"aac 1 participant, stalls", 1, true, true, true},
-                              {"g711 4 participants", 4, true, false, false},
-                              {"g711 4 participants, stalls", 4, true, false, true},
-                              {"aac 4 participants", 4, true, true, false},
-                              {"aac 4 participants, stalls", 4, true, true, true},
-                              {"g711 1 participant, unstamped pictures", 1, false, false, false},
-                              {"g711 4 participants, unstamped pictures", 4, false, false, false}};
+    // Sender clocks apart: 7.25 s, 95.15 s behind and 2.1 s from the
+    // recorder's (an offset is seen modulo the second the events repeat in).
+    const SyncCase cases[] = {
+        {"g711 1 participant", 1, true, false, false, nullptr},
+        {"g711 1 participant, stalls", 1, true, false, true, nullptr},
+        {"aac 1 participant", 1, true, true, false, nullptr},
+        {"aac 1 participant, stalls", 1, true, true, true, nullptr},
+        {"g711 4 participants", 4, true, false, false, nullptr},
+        {"g711 4 participants, stalls", 4, true, false, true, nullptr},
+        {"aac 4 participants", 4, true, true, false, nullptr},
+        {"aac 4 participants, stalls", 4, true, true, true, nullptr},
+        {"g711 1 participant, unstamped pictures", 1, false, false, false, nullptr},
+        {"g711 4 participants, unstamped pictures", 4, false, false, false, nullptr},
+        {"g711 4 participants, sender clocks apart", 4, true, false, false, "0,7250,-95150,2100"},
+        {"g711 1 participant, unstamped pictures, sender clock apart", 1, false, false, false, "7250"}};
     // A second argument that names a case exactly picks that case alone.
     const bool exact = argc > 2 && std::any_of(std::begin(cases), std::end(cases), [&](const SyncCase& c) {
                          return std::strcmp(c.name, argv[2]) == 0;
@@ -847,7 +1048,12 @@ int main(int argc, char** argv) {
         sync_run(display, c);
     }
   }
-  if (only.empty() || only == "pausedseek") paused_seek_run(display);
+  if (only.empty() || only == "soundgap") sound_gap_run(display);
+  if (only.empty() || only == "idle") idle_run(display);
+  if (only.empty() || only == "pausedseek") {
+    paused_seek_run(display, 1);
+    paused_seek_run(display, 4);
+  }
   if (only.empty() || only == "load") {
     for (int participants : {1, 4, 9}) load_run(display, participants);
     load_run(display, 4, true);
