@@ -375,7 +375,14 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
     // leaves the window empty meanwhile. The pictures after it wait for the
     // sound as ever, so lip sync from the first sound on is unchanged.
     const bool firstStill = settings.isPlayer && !settings.sharedClock && !keyReceived_;
-    if (!firstStill &&
+    // The picture a lead-in of decode-only frames brings the decoder to is
+    // the seek point: shown at once, as the first picture of any new
+    // position is. The clock tells the position left until the new one's
+    // sound is heard; a seek less than a second ahead of it (a click a
+    // little further on while paused) would otherwise hold the seek point
+    // until the clock ran there or that sound came, a second at most.
+    const bool seekPoint = settings.isPlayer && seekPoint_;
+    if (!firstStill && !seekPoint &&
         pacer_.Examine(item.timestamp, env_.clockMs(), settings) == avcore::AudioClockPacer::Decision::kWait) {
       // A position left by a seek: its sound will never play, so its
       // frames would wait for nothing, and the new position's behind them.
@@ -394,6 +401,7 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
     return StepResult::kWaiting;
   }
   popFront();
+  seekPoint_ = item.decodeOnly;
   if (!item.decodeOnly) {
     pacer_.FrameTaken(item.timestamp);
     lead_.Released(item.timestamp, env_.clockMs());

@@ -326,6 +326,9 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   // Decode thread: whether the decode-only frame at the head must wait.
   bool DecoderBusyWithDecodeOnly(int64_t nowMs);
   int64_t decodeOnlyWaitSince_ = -1;  // decode thread; -1: not waiting
+  // Decode thread: decode-only frames went to the decoder since the last
+  // picture shown, so the next picture is the seek point they lead to.
+  bool seekPoint_ = false;
   int64_t waitMs_ = kLongestWaitMs;    // decode thread; see WaitAfterStep
   // Whether the picture stamped `timestamp` is one of a decode-only frame
   // (taken off the list with the entries before it, whose frames gave no

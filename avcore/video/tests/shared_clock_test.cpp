@@ -11,6 +11,7 @@
 #include "avcore/core/tests/log_capture.h"
 #include "avcore/video/tests/packet_builder.h"
 #include "avcore/video/tests/recv_fakes.h"
+#include "avcore/video/video_packet_writer.h"
 #include "avcore/video/video_recv_stream.h"
 
 using namespace avcore;
@@ -27,6 +28,12 @@ constexpr int kMasterAudio = 301;
 
 std::vector<uint8_t> Picture(uint8_t header, int64_t ts) {
   return Packet(H264Unit(header, 30, 0x77), Extension(640, 480, 0, static_cast<uint64_t>(ts)));
+}
+// A picture marked as the player marks the ones leading to a seek point.
+std::vector<uint8_t> DecodeOnly(const std::vector<uint8_t>& packet) {
+  std::vector<uint8_t> marked;
+  EXPECT_TRUE(MarkVideoPacketDecodeOnly(packet.data(), static_cast<int>(packet.size()), &marked));
+  return marked;
 }
 
 class SharedClockTest : public ::testing::Test {
@@ -173,6 +180,42 @@ TEST_F(SharedClockTest, PicturesKeepTimeThroughAGapInTheSound) {
     SCOPED_TRACE(ts);
     ASSERT_TRUE(p.shown.count(ts));
     EXPECT_NEAR(p.shown.at(ts), start_ + (ts - 10000), kFrameMs) << "shown within a frame of its time";
+  }
+}
+
+// A seek while paused: the clock stands at the paused position, nothing is
+// heard, and the feed brings the lead-in from the key frame as decode-only
+// pictures, then the seek point. The seek point shows at once however near
+// the paused position it lies (a seek less than a second ahead waited for
+// the held clock to go stale, a second); the picture after it waits for
+// the new position's sound.
+TEST_F(SharedClockTest, APausedSeekShowsItsSeekPointAtOnce) {
+  ZRWindowHandle window = 0xa0;
+  for (const int64_t ahead : {300, 900, 3000}) {
+    SCOPED_TRACE(ahead);
+    TearDown();
+    participants_.clear();
+    heard_ = 10000;
+    soundPlays_ = true;
+    clock_.Hold(false);
+    clock_.Reset();
+    clock_.MasterReport(kMasterAudio, heard_);
+    nextReport_ = world_.clock.load() - start_ + 20;
+    Participant& p = SetUpParticipant(window++, 10000, 10400);
+    RunUntilHeard(10400);
+    ASSERT_TRUE(p.shown.count(10400));
+    clock_.Hold(true);
+    soundPlays_ = false;
+    RunFor(500);
+    const int64_t target = 10400 + ahead;
+    Push(p, DecodeOnly(Picture(0x65, target - 400)));
+    for (int64_t ts = target - 360; ts < target; ts += kFrameMs) Push(p, DecodeOnly(Picture(0x41, ts)));
+    Push(p, Picture(0x41, target));
+    Push(p, Picture(0x41, target + kFrameMs));
+    RunFor(300);
+    EXPECT_TRUE(p.shown.count(target)) << "the seek point";
+    EXPECT_FALSE(p.shown.count(target + kFrameMs)) << "the picture after it, before its sound";
+    for (int64_t ts = target - 400; ts < target; ts += kFrameMs) EXPECT_FALSE(p.shown.count(ts)) << ts;
   }
 }
 
