@@ -510,6 +510,28 @@ void seek_run(Display* display) {
   std::fflush(stdout);
 }
 
+// The onsets of the flashes at `spot` (ms, the clock of now_ms) until
+// `end`: white after at least 300 ms of dark.
+std::vector<double> watch_flashes(Display* display, const Spot& spot, double end) {
+  std::vector<double> flashes;
+  double dark_since = now_ms();
+  bool bright = false;
+  while (now_ms() < end) {
+    const double before = now_ms();
+    const int level = brightness(display, spot.window, spot.x, spot.y);
+    const double at = (before + now_ms()) / 2;
+    if (level > kWhite) {
+      if (!bright && at - dark_since > 300) flashes.push_back(at);
+      bright = true;
+    } else if (level >= 0) {
+      if (bright) dark_since = at;
+      bright = false;
+    }
+    usleep(1000);
+  }
+  return flashes;
+}
+
 // Flashes in the window against beeps on the monitor, for 30 s of playing.
 // Both repeat every second, so an offset is known only within (-400, 400)
 // ms: a sound 900 ms late reads as 100 ms early. Without picture stamps
@@ -528,24 +550,9 @@ void lipsync_run(Display* display, bool stamped) {
     std::printf("lipsync (%s): no picture\n", kind);
     return;
   }
-  std::vector<double> flashes;
   {
     BeepListener listener;
-    double dark_since = now_ms();
-    bool bright = false;
-    for (const double end = now_ms() + 30000; now_ms() < end;) {
-      const double before = now_ms();
-      const int level = brightness(display, spot.window, spot.x, spot.y);
-      const double at = (before + now_ms()) / 2;
-      if (level > kWhite) {
-        if (!bright && at - dark_since > 300) flashes.push_back(at);
-        bright = true;
-      } else if (level >= 0) {
-        if (bright) dark_since = at;
-        bright = false;
-      }
-      usleep(1000);
-    }
+    const std::vector<double> flashes = watch_flashes(display, spot, now_ms() + 30000);
     const std::vector<double> beeps = listener.onsets();
     std::vector<double> offsets, magnitudes;
     for (double flash : flashes) {
@@ -758,6 +765,28 @@ void sync_run(Display* display, const SyncCase& c) {
   if (c.stalls) print_sync(c.name, " (after a stall)", after.offsets, after.picture_spread, after.sound_spread);
 }
 
+// A program playing a recording, with the middle of each participant's
+// picture once all are shown (empty when the cluster, the program or a
+// picture failed, which is printed under `name`). The program goes first.
+struct Playing {
+  std::unique_ptr<DemoCluster> cluster;
+  std::unique_ptr<Program> program;
+  std::vector<Spot> spots;
+};
+Playing start_playing(Display* display, const std::string& name, std::unique_ptr<DemoCluster> cluster,
+                      int participants) {
+  Playing playing{std::move(cluster), nullptr, {}};
+  if (!playing.cluster->error().empty()) {
+    std::printf("%s: cluster failed: %s\n", name.c_str(), playing.cluster->error().c_str());
+    return playing;
+  }
+  playing.program = std::make_unique<Program>(display, *playing.cluster);
+  Player& player = playing.program->player();
+  if (playing.program->ok() && player.find_window()) playing.spots = picture_spots(display, player, participants);
+  if (playing.spots.empty()) std::printf("%s: not every participant's picture shown\n", name.c_str());
+  return playing;
+}
+
 // Pauses the program with the play button (it toggles, and a seek resumes)
 // and tells by the picture at `spot` that it took: a paused one stands still
 // (playing, the pictures of flash_gop3s.h264 brighten with every frame).
@@ -789,27 +818,23 @@ bool seek_point(const int rgb[3]) { return rgb[0] > 190 && rgb[2] > 200 && rgb[1
 // seeks go between.
 void paused_seek_run(Display* display, int participants) {
   constexpr int kSeconds = 60;
-  const std::unique_ptr<DemoCluster> cluster = sync_cluster({"pausedseek", participants, true, false, false, nullptr},
-                                                            "flash_gop3s.h264", kSeconds, "1280x720", "3000");
-  if (!cluster->error().empty()) {
-    std::printf("pausedseek participants=%d cluster failed: %s\n", participants, cluster->error().c_str());
-    return;
-  }
-  Program program(display, *cluster);
-  Player& player = program.player();
-  const std::vector<Spot> spots = program.ok() && player.find_window()
-                                      ? picture_spots(display, player, participants)
-                                      : std::vector<Spot>{};
-  if (spots.empty()) {
-    std::printf("pausedseek participants=%d: not every participant's picture shown\n", participants);
-    return;
-  }
+  const Playing playing =
+      start_playing(display, "pausedseek participants=" + std::to_string(participants),
+                    sync_cluster({"pausedseek", participants, true, false, false, nullptr}, "flash_gop3s.h264",
+                                 kSeconds, "1280x720", "3000"),
+                    participants);
+  if (playing.spots.empty()) return;
+  Player& player = playing.program->player();
+  const std::vector<Spot>& spots = playing.spots;
   const Controls controls(player.picture());
   std::vector<double> firsts, lasts;
   int unclear = 0;
   // Flashes lie at 3k + 2 s: the bar seeks to whole seconds, so a click
-  // inside second 3k + 2 seeks to the flash's first picture.
-  const std::vector<int> one{8, 38, 20, 50, 14, 44, 26, 32};
+  // inside second 3k + 2 seeks to the flash's first picture. The last seek
+  // of each list goes a little ahead of where the one before it paused
+  // (about 1.5 s: with four participants it took about a second where
+  // seeks farther away took a third of that).
+  const std::vector<int> one{8, 38, 20, 50, 14, 44, 26, 32, 35};
   const std::vector<int> several{38, 20, 14, 26, 32, 17, 41, 44};
   for (int second : participants == 1 ? one : several) {
     usleep(1500 * 1000);
@@ -860,39 +885,14 @@ void paused_seek_run(Display* display, int participants) {
 // the flashes (one a second) as the window shows them from 15 s to 55 s of
 // playing. A picture held for the sound makes a long gap and then a burst.
 void sound_gap_run(Display* display) {
-  const std::unique_ptr<DemoCluster> cluster =
-      sync_cluster({"soundgap", 1, true, false, false, nullptr}, "flash.h264", 60, "320x240", "1000", "30000,3000");
-  if (!cluster->error().empty()) {
-    std::printf("soundgap cluster failed: %s\n", cluster->error().c_str());
-    return;
-  }
-  Program program(display, *cluster);
-  Player& player = program.player();
-  const std::vector<Spot> spots =
-      program.ok() && player.find_window() ? picture_spots(display, player, 1) : std::vector<Spot>{};
-  if (spots.empty()) {
-    std::printf("soundgap: no picture\n");
-    return;
-  }
-  for (const double from = program.started_ms() + 15000; now_ms() < from;) usleep(100 * 1000);
+  const Playing playing = start_playing(
+      display, "soundgap",
+      sync_cluster({"soundgap", 1, true, false, false, nullptr}, "flash.h264", 60, "320x240", "1000", "30000,3000"), 1);
+  if (playing.spots.empty()) return;
+  for (const double from = playing.program->started_ms() + 15000; now_ms() < from;) usleep(100 * 1000);
   BeepListener listener;
-  std::vector<double> flashes;
-  double dark_since = now_ms();
-  bool bright = false;
   const double begin = now_ms();
-  for (const double end = begin + 40000; now_ms() < end;) {
-    const double before = now_ms();
-    const int level = brightness(display, spots[0].window, spots[0].x, spots[0].y);
-    const double at = (before + now_ms()) / 2;
-    if (level > kWhite) {
-      if (!bright && at - dark_since > 300) flashes.push_back(at);
-      bright = true;
-    } else if (level >= 0) {
-      if (bright) dark_since = at;
-      bright = false;
-    }
-    usleep(1000);
-  }
+  const std::vector<double> flashes = watch_flashes(display, playing.spots[0], begin + 40000);
   std::vector<double> errors;
   double longest = 0, longest_at = 0;
   int held = 0;
@@ -980,29 +980,20 @@ void print_idle(const char* state, pid_t pid, int seconds) {
 
 // One participant (1280x720) playing, then paused.
 void idle_run(Display* display) {
-  const std::unique_ptr<DemoCluster> cluster =
-      sync_cluster({"idle", 1, true, false, false, nullptr}, "flash_gop3s.h264", 60, "1280x720", "3000");
-  if (!cluster->error().empty()) {
-    std::printf("idle cluster failed: %s\n", cluster->error().c_str());
-    return;
-  }
-  Program program(display, *cluster);
-  Player& player = program.player();
-  const std::vector<Spot> spots =
-      program.ok() && player.find_window() ? picture_spots(display, player, 1) : std::vector<Spot>{};
-  if (spots.empty()) {
-    std::printf("idle: no picture\n");
-    return;
-  }
+  const Playing playing = start_playing(
+      display, "idle", sync_cluster({"idle", 1, true, false, false, nullptr}, "flash_gop3s.h264", 60, "1280x720", "3000"),
+      1);
+  if (playing.spots.empty()) return;
+  Player& player = playing.program->player();
   const Controls controls(player.picture());
   usleep(3000 * 1000);
-  print_idle("playing", program.pid(), 10);
-  if (!pause_program(display, player, controls, spots.front(), [](const int[3]) { return false; })) {
+  print_idle("playing", playing.program->pid(), 10);
+  if (!pause_program(display, player, controls, playing.spots.front(), [](const int[3]) { return false; })) {
     std::printf("idle: the program did not pause\n");
     return;
   }
   usleep(1000 * 1000);
-  print_idle("paused", program.pid(), 10);
+  print_idle("paused", playing.program->pid(), 10);
 }
 
 }  // namespace
