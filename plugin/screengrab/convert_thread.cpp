@@ -66,71 +66,44 @@ void ConvertThread::AnnounceSize(IZRMediaCallback* sink, int width, int height) 
   expected_height_ = height;
 }
 
-bool ConvertThread::Push(CapturedImage image) {
-  std::lock_guard lock(mutex_);
-  if (image.width != expected_width_ || image.height != expected_height_ ||
-      image.bgra.size() != size_t(image.width) * image.height * 4)
+bool ConvertThread::Push(const uint8_t* bgra, int stride, int width, int height, int64_t timestamp) {
+  if (bgra == nullptr || stride < width * 4) {
+    LogError("[ZRCaptureThread] : Run Get Invalid Data Size: %zu (should be:%d)",
+             size_t(stride > 0 ? stride : 0) * size_t(height > 0 ? height : 0), width * height * 4);
     return false;
+  }
+  Picture picture;
+  {
+    std::lock_guard lock(mutex_);
+    if (width != expected_width_ || height != expected_height_) return false;
+    if (!pool_.empty()) {
+      picture.i420 = std::move(pool_.back());
+      pool_.pop_back();
+    }
+  }
+  picture.width = width;
+  picture.height = height;
+  picture.timestamp = timestamp;
+  if (time_point_ != nullptr) {
+    picture.converted_ms = GetPerfCounterMs();
+    picture.converted_local_ms = GetLocalTimeMs();
+  }
+  if (!Convert(bgra, stride, &picture)) return false;
+  std::lock_guard lock(mutex_);
   if (queue_.size() > kMaxWaiting) {
     if (discards_++ % 100 == 0) LogWarrning("[ZRCaptureThread] : Discard some frames");
     while (queue_.size() > kMaxWaiting) {
-      if (pool_.size() < kMaxPooled) pool_.push_back(std::move(queue_.front().bgra));
+      if (pool_.size() < kMaxPooled) pool_.push_back(std::move(queue_.front().i420));
       queue_.pop_front();
     }
   }
-  queue_.push_back(std::move(image));
+  queue_.push_back(std::move(picture));
   wake_.notify_one();
   return true;
 }
 
-std::vector<uint8_t> ConvertThread::TakeBuffer() {
-  std::lock_guard lock(mutex_);
-  if (pool_.empty()) return {};
-  std::vector<uint8_t> buffer = std::move(pool_.back());
-  pool_.pop_back();
-  return buffer;
-}
-
-void ConvertThread::Run() {
-  LogMessage("[ZRCaptureThread] : Run Begin");
-  for (;;) {
-    CapturedImage image;
-    {
-      std::unique_lock lock(mutex_);
-      bool ready = wake_.wait_for(lock, kDataWait, [this] { return !running_ || !queue_.empty(); });
-      if (!running_) break;
-      if (!ready) {
-        LogMessage("[ZRCaptureThread] : Can't get data");
-        continue;
-      }
-      image = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    {
-      // A size announced after the image was queued makes it stale.
-      std::lock_guard deliver(deliver_mutex_);
-      bool current;
-      {
-        std::lock_guard lock(mutex_);
-        current = image.width == expected_width_ && image.height == expected_height_;
-      }
-      if (current) Deliver(image);
-    }
-    std::lock_guard lock(mutex_);
-    if (pool_.size() < kMaxPooled) pool_.push_back(std::move(image.bgra));
-  }
-  std::lock_guard lock(mutex_);
-  queue_.clear();
-  LogMessage("[ZRCaptureThread] : Run Exit!");
-}
-
-void ConvertThread::Deliver(const CapturedImage& image) {
-  const int w = image.width, h = image.height;
-  if (image.bgra.size() != size_t(w) * h * 4) {
-    LogError("[ZRCaptureThread] : Run Get Invalid Data Size: %zu (should be:%d)", image.bgra.size(),
-             w * h * 4);
-    return;
-  }
+bool ConvertThread::Convert(const uint8_t* bgra, int stride, Picture* picture) {
+  const int w = picture->width, h = picture->height;
   if (scaler_ == nullptr || w != scaler_width_ || h != scaler_height_) {
     if (scaler_ != nullptr) sws_freeContext(scaler_);
     scaler_ = sws_getContext(w, h, AV_PIX_FMT_BGRA, w, h, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
@@ -139,31 +112,69 @@ void ConvertThread::Deliver(const CapturedImage& image) {
     scaler_height_ = h;
     if (scaler_ == nullptr) {
       LogError("[ZRCaptureThread] : sws_getContext failed for %dx%d", w, h);
-      return;
+      return false;
     }
   }
-  if (scaler_ == nullptr) return;
+  const size_t y_size = size_t(w) * h, c_size = y_size / 4;
+  std::vector<uint8_t>& out = picture->i420;
+  out.resize(y_size + 2 * c_size + kTrailer);
+  uint8_t* planes[3] = {out.data(), out.data() + y_size, out.data() + y_size + c_size};
+  int strides[3] = {w, w / 2, w / 2};
+  const uint8_t* src[1] = {bgra};
+  int src_stride[1] = {stride};
+  sws_scale(scaler_, src, src_stride, 0, h, planes, strides);
+  uint8_t* trailer = out.data() + y_size + 2 * c_size;
+  uint64_t stamp = static_cast<uint64_t>(picture->timestamp);
+  for (int i = 0; i < 8; ++i) trailer[i] = static_cast<uint8_t>(stamp >> (8 * i));
+  std::memset(trailer + 8, 0, kTrailer - 8);
+  return true;
+}
+
+void ConvertThread::Run() {
+  LogMessage("[ZRCaptureThread] : Run Begin");
+  for (;;) {
+    Picture picture;
+    {
+      std::unique_lock lock(mutex_);
+      bool ready = wake_.wait_for(lock, kDataWait, [this] { return !running_ || !queue_.empty(); });
+      if (!running_) break;
+      if (!ready) {
+        LogMessage("[ZRCaptureThread] : Can't get data");
+        continue;
+      }
+      picture = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    {
+      // A size announced after the picture was queued makes it stale.
+      std::lock_guard deliver(deliver_mutex_);
+      bool current;
+      {
+        std::lock_guard lock(mutex_);
+        current = picture.width == expected_width_ && picture.height == expected_height_;
+      }
+      if (current) Deliver(picture);
+    }
+    std::lock_guard lock(mutex_);
+    if (pool_.size() < kMaxPooled) pool_.push_back(std::move(picture.i420));
+  }
+  std::lock_guard lock(mutex_);
+  queue_.clear();
+  LogMessage("[ZRCaptureThread] : Run Exit!");
+}
+
+void ConvertThread::Deliver(const Picture& picture) {
   if (time_point_ != nullptr) {
     TimePointInfo info{};
     info.streamID = stream_id_;
-    info.frameTimestamp = image.timestamp;
-    info.perfCounterMs = GetPerfCounterMs();
-    info.localTimeMs = GetLocalTimeMs();
+    info.frameTimestamp = picture.timestamp;
+    info.perfCounterMs = picture.converted_ms;
+    info.localTimeMs = picture.converted_local_ms;
     info.stage = 2000;
     time_point_(&info);
   }
-  const size_t y_size = size_t(w) * h, c_size = y_size / 4;
-  picture_.resize(y_size + 2 * c_size + kTrailer);
-  uint8_t* planes[3] = {picture_.data(), picture_.data() + y_size, picture_.data() + y_size + c_size};
-  int strides[3] = {w, w / 2, w / 2};
-  const uint8_t* src[1] = {image.bgra.data()};
-  int src_stride[1] = {w * 4};
-  sws_scale(scaler_, src, src_stride, 0, h, planes, strides);
-  uint8_t* trailer = picture_.data() + y_size + 2 * c_size;
-  uint64_t stamp = static_cast<uint64_t>(image.timestamp);
-  for (int i = 0; i < 8; ++i) trailer[i] = static_cast<uint8_t>(stamp >> (8 * i));
-  std::memset(trailer + 8, 0, kTrailer - 8);
-  if (sink_ != nullptr) sink_->OnMediaFrame(0, 0, picture_.data(), static_cast<int>(picture_.size()));
+  if (sink_ != nullptr)
+    sink_->OnMediaFrame(0, 0, picture.i420.data(), static_cast<int>(picture.i420.size()));
 }
 
 }  // namespace screengrab

@@ -87,13 +87,12 @@ void UpdateThread::Capture(XSource& x) {
     UpdateSize(rect.width(), rect.height());
   }
   int64_t last_stamp = -1;
+  XPicture picture;  // its buffer for composed pictures is kept
   for (;;) {
     const int64_t tick = GetPerfCounterMs();
     bool have_image = false;
-    CapturedImage image;
-    image.bgra = convert_->TakeBuffer();
     if (target_ == 0) {
-      have_image = rect.width() > 0 && rect.height() > 0 && x.GrabScreen(rect, &image.bgra);
+      have_image = rect.width() > 0 && rect.height() > 0 && x.GrabScreen(rect, &picture);
     } else {
       TargetInfo info;
       TargetState state = x.QueryTarget(target_, &info);
@@ -110,15 +109,13 @@ void UpdateThread::Capture(XSource& x) {
           width_ = rect.width();
           height_ = rect.height();
         }
-        have_image = rect.width() > 0 && rect.height() > 0 && x.GrabTarget(target_, rect, &image.bgra);
+        have_image = rect.width() > 0 && rect.height() > 0 && x.GrabTarget(target_, rect, &picture);
       }
     }
     if (have_image) {
-      image.width = rect.width();
-      image.height = rect.height();
-      image.timestamp = GetPerfCounterMs();
-      last_stamp = image.timestamp;
-      convert_->Push(std::move(image));
+      last_stamp = GetPerfCounterMs();
+      // Converted where it was read, before the next read reuses the place.
+      convert_->Push(picture.data, picture.stride, picture.width, picture.height, last_stamp);
     }
     // A tick that ran late is followed at once by the next, but never
     // within the millisecond of the last picture: time stamps rise.

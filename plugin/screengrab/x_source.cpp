@@ -131,6 +131,7 @@ struct XSource::State {
   // lays an image header of its own size over it.
   XShmSegmentInfo shm_info{};
   size_t shm_size = 0;  // 0: no segment attached
+  XImage* image = nullptr;  // the last read's, until the next (ReadImage)
 
   Atom net_wm_state = 0, state_hidden = 0, max_vert = 0, max_horz = 0;
   Atom frame_extents = 0, workarea = 0, wm_state = 0, net_wm_name = 0, utf8 = 0;
@@ -139,6 +140,7 @@ struct XSource::State {
 
   ~State() {
     if (display == nullptr) return;
+    DropImage();
     DropSegment();
     for (Window w : redirected) XCompositeUnredirectWindow(display, w, CompositeRedirectAutomatic);
     XSync(display, False);
@@ -415,46 +417,76 @@ struct XSource::State {
     read_now.clear();
   }
 
-  // Reads `w`×`h` pixels at (x, y) of `drawable` (of `depth`) into `dst`
-  // (rows of `stride` bytes). False on an X error of this read or of any
-  // request since `mark`, or on a non-32-bit image.
-  bool ReadArea(unsigned long mark, Drawable drawable, int depth, Visual* visual, int x, int y, int w,
-                int h, uint8_t* dst, int stride) {
-    XImage* image = nullptr;
+  // Reads `w`×`h` pixels at (x, y) of `drawable` (of `depth`). The image
+  // is kept (in the segment with MIT-SHM) until the next read or the end of
+  // the source. Null on an X error of this read or of any request since
+  // `mark`, or on an image that is not 32-bit or not of the size asked.
+  const XImage* ReadImage(unsigned long mark, Drawable drawable, int depth, Visual* visual, int x,
+                          int y, int w, int h) {
+    DropImage();
     if (shm) {
       image = XShmCreateImage(display, visual, unsigned(depth), ZPixmap, nullptr, &shm_info,
                               unsigned(w), unsigned(h));
       if (image != nullptr && EnsureSegment(size_t(image->bytes_per_line) * h)) {
         // A header over the segment: XDestroyImage frees the header only.
         image->data = shm_info.shmaddr;
-        // A round trip: the errors of every request before it are in.
+        // A round trip: the errors of every request before it are in, and
+        // the server has written the pixels.
         Status got = XShmGetImage(display, drawable, image, x, y, AllPlanes);
         if (!got || FailedSince(mark)) {
-          XDestroyImage(image);
-          return false;
+          DropImage();
+          return nullptr;
         }
-      } else if (image != nullptr) {
-        XDestroyImage(image);
-        image = nullptr;
+      } else {
+        DropImage();
       }
     }
     if (image == nullptr) {
       image = XGetImage(display, drawable, x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
       if (image == nullptr || FailedSince(mark)) {
-        if (image != nullptr) XDestroyImage(image);
-        return false;
+        DropImage();
+        return nullptr;
       }
     }
-    bool ok = image->bits_per_pixel == 32 && image->width == w && image->height == h;
-    if (ok && image->bytes_per_line == stride && w * 4 == stride) {
-      std::memcpy(dst, image->data, size_t(h) * stride);
-    } else if (ok) {
-      for (int row = 0; row < h; ++row)
-        std::memcpy(dst + size_t(row) * stride, image->data + size_t(row) * image->bytes_per_line,
-                    size_t(w) * 4);
+    if (image->bits_per_pixel != 32 || image->width != w || image->height != h ||
+        image->bytes_per_line < w * 4) {
+      DropImage();
+      return nullptr;
     }
-    XDestroyImage(image);
-    return ok;
+    return image;
+  }
+
+  void DropImage() {
+    if (image != nullptr) XDestroyImage(image);
+    image = nullptr;
+  }
+
+  // Reads the pixmap of top-level window `t` (redirected first) or, without
+  // XComposite, the window itself. `x`, `y` are in the window (border
+  // included).
+  const XImage* ReadWindow(unsigned long mark, TopLevel& t, int x, int y, int w, int h) {
+    if (!composite) return ReadImage(mark, t.id, t.depth, t.visual, x, y, w, h);
+    Redirect(t.id);
+    // Its errors come in with the read's reply; the pixmap is freed
+    // either way (a failed name makes the free fail too, unseen by any
+    // later check, which marks after it).
+    Pixmap pixmap = XCompositeNameWindowPixmap(display, t.id);
+    const XImage* read = ReadImage(mark, pixmap, t.depth, t.visual, x, y, w, h);
+    XFreePixmap(display, pixmap);
+    return read;
+  }
+
+  // Whether top-level window `t` can be read: mapped, with its depth and
+  // visual known (read once for a window made after the table was read;
+  // they never change).
+  bool Readable(TopLevel& t, unsigned long mark) {
+    if (!t.mapped) return false;
+    if (t.depth != 0) return true;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(display, t.id, &a) || FailedSince(mark)) return false;
+    t.depth = a.depth;
+    t.visual = a.visual;
+    return true;
   }
 
   // Draws top-level window `t` where it overlaps `rect` into `frame`;
@@ -462,38 +494,25 @@ struct XSource::State {
   // it covers nothing. False when it cannot be read.
   bool DrawWindow(TopLevel& t, const Rect& rect, uint8_t* frame, Rect* drawn = nullptr) {
     if (drawn != nullptr) *drawn = Rect{};
-    if (!t.mapped) return false;
     unsigned long mark = Mark();
-    if (t.depth == 0) {
-      // A window made after the table was read: depth and visual are read
-      // once (they never change).
-      XWindowAttributes a{};
-      if (!XGetWindowAttributes(display, t.id, &a) || FailedSince(mark)) return false;
-      t.depth = a.depth;
-      t.visual = a.visual;
-    }
-    int full_w = t.width + 2 * t.border, full_h = t.height + 2 * t.border;
-    Rect area{std::max(rect.left, t.x), std::max(rect.top, t.y), std::min(rect.right, t.x + full_w),
-              std::min(rect.bottom, t.y + full_h)};
+    if (!Readable(t, mark)) return false;
+    const Rect area = Covered(t, rect);
     if (area.width() <= 0 || area.height() <= 0) return true;
+    const XImage* read = ReadWindow(mark, t, area.left - t.x, area.top - t.y, area.width(), area.height());
+    if (read == nullptr) return false;
     uint8_t* dst = frame + (size_t(area.top - rect.top) * rect.width() + (area.left - rect.left)) * 4;
-    int stride = rect.width() * 4;
-    bool ok = false;
-    if (!composite) {
-      ok = ReadArea(mark, t.id, t.depth, t.visual, area.left - t.x, area.top - t.y, area.width(),
-                    area.height(), dst, stride);
-    } else {
-      Redirect(t.id);
-      // Its errors come in with the read's reply; the pixmap is freed
-      // either way (a failed name makes the free fail too, unseen by any
-      // later check, which marks after it).
-      Pixmap pixmap = XCompositeNameWindowPixmap(display, t.id);
-      ok = ReadArea(mark, pixmap, t.depth, t.visual, area.left - t.x, area.top - t.y, area.width(),
-                    area.height(), dst, stride);
-      XFreePixmap(display, pixmap);
-    }
-    if (ok && drawn != nullptr) *drawn = area;
-    return ok;
+    const size_t stride = size_t(rect.width()) * 4, row = size_t(area.width()) * 4;
+    for (int y = 0; y < area.height(); ++y)
+      std::memcpy(dst + y * stride, read->data + size_t(y) * read->bytes_per_line, row);
+    if (drawn != nullptr) *drawn = area;
+    return true;
+  }
+
+  // The part of `rect` that top-level window `t` (border included) covers.
+  static Rect Covered(const TopLevel& t, const Rect& rect) {
+    const int full_w = t.width + 2 * t.border, full_h = t.height + 2 * t.border;
+    return Rect{std::max(rect.left, t.x), std::max(rect.top, t.y), std::min(rect.right, t.x + full_w),
+                std::min(rect.bottom, t.y + full_h)};
   }
 };
 
@@ -644,44 +663,66 @@ TargetState XSource::QueryTarget(uint64_t target, TargetInfo* info) {
   return TargetState::kShown;
 }
 
-bool XSource::GrabTarget(uint64_t target, const Rect& rect, std::vector<uint8_t>* bgra) {
-  const bool ok = ReadTarget(target, rect, bgra);
+bool XSource::GrabTarget(uint64_t target, const Rect& rect, XPicture* picture) {
+  picture->data = nullptr;
+  const bool ok = ReadTarget(target, rect, picture);
   s_->UnredirectUnread();
   return ok;
 }
 
-bool XSource::ReadTarget(uint64_t target, const Rect& rect, std::vector<uint8_t>* bgra) {
+bool XSource::ReadTarget(uint64_t target, const Rect& rect, XPicture* picture) {
   s_->Refresh();
   Window w = static_cast<Window>(target);
-  // Not cleared here: what the target's window does not cover is cleared
-  // after it is drawn.
-  bgra->resize(size_t(rect.width()) * rect.height() * 4);
   TopLevel* top = s_->TopLevelOf(w);
-  if (top == nullptr) return false;
-  Rect drawn;
-  if (!s_->DrawWindow(*top, rect, bgra->data(), &drawn)) return false;
-  ClearOutside(rect, drawn, bgra->data());
-  const Window top_id = top->id;
+  if (top == nullptr || !top->mapped) return false;
+  // The target's own windows over the area, lowest first.
   const ClientDescription& own = s_->Describe(*top);
   const long pid = own.client == w ? own.pid : s_->Pid(w);
   std::vector<TopLevel>& stack = s_->tops.stack();
-  auto it = std::find_if(stack.begin(), stack.end(), [&](const TopLevel& t) { return t.id == top_id; });
-  if (it == stack.end()) return true;
-  for (++it; it != stack.end(); ++it) {
-    if (!it->mapped || !Overlaps(*it, rect)) continue;
-    if (!XSource::State::IsOwnWindow(s_->Describe(*it), w, pid)) continue;
-    s_->DrawWindow(*it, rect, bgra->data());
+  std::vector<size_t> above;
+  bool past_top = false;
+  for (size_t i = 0; i < stack.size(); ++i) {
+    if (stack[i].id == top->id) {
+      past_top = true;
+      continue;
+    }
+    if (!past_top || !stack[i].mapped || !Overlaps(stack[i], rect)) continue;
+    if (XSource::State::IsOwnWindow(s_->Describe(stack[i]), w, pid)) above.push_back(i);
   }
+  picture->width = rect.width();
+  picture->height = rect.height();
+  if (above.empty() && XSource::State::Covered(*top, rect) == rect) {
+    // One read gives the whole picture: it is taken where it was read.
+    unsigned long mark = s_->Mark();
+    if (!s_->Readable(*top, mark)) return false;
+    const XImage* read = s_->ReadWindow(mark, *top, rect.left - top->x, rect.top - top->y, rect.width(),
+                                        rect.height());
+    if (read == nullptr) return false;
+    picture->data = reinterpret_cast<const uint8_t*>(read->data);
+    picture->stride = read->bytes_per_line;
+    return true;
+  }
+  // Not cleared here: what the target's window does not cover is cleared
+  // after it is drawn.
+  picture->composed.resize(size_t(rect.width()) * rect.height() * 4);
+  uint8_t* frame = picture->composed.data();
+  Rect drawn;
+  if (!s_->DrawWindow(*top, rect, frame, &drawn)) return false;
+  ClearOutside(rect, drawn, frame);
+  for (size_t i : above) s_->DrawWindow(stack[i], rect, frame);
+  picture->data = frame;
+  picture->stride = rect.width() * 4;
   return true;
 }
 
-bool XSource::GrabScreen(const Rect& rect, std::vector<uint8_t>* bgra) {
-  const bool ok = ReadScreen(rect, bgra);
+bool XSource::GrabScreen(const Rect& rect, XPicture* picture) {
+  picture->data = nullptr;
+  const bool ok = ReadScreen(rect, picture);
   s_->UnredirectUnread();
   return ok;
 }
 
-bool XSource::ReadScreen(const Rect& rect, std::vector<uint8_t>* bgra) {
+bool XSource::ReadScreen(const Rect& rect, XPicture* picture) {
   s_->Refresh();
   std::vector<TopLevel>& stack = s_->tops.stack();
   std::vector<bool> excluded(stack.size(), false);
@@ -693,15 +734,23 @@ bool XSource::ReadScreen(const Rect& rect, std::vector<uint8_t>* bgra) {
       if (title == name) excluded[i] = any = true;
     }
   }
+  picture->width = rect.width();
+  picture->height = rect.height();
   if (!any || !s_->composite) {
-    bgra->resize(size_t(rect.width()) * rect.height() * 4);
-    return s_->ReadArea(s_->Mark(), s_->root, s_->root_depth, s_->root_visual, rect.left, rect.top,
-                        rect.width(), rect.height(), bgra->data(), rect.width() * 4);
+    const XImage* read = s_->ReadImage(s_->Mark(), s_->root, s_->root_depth, s_->root_visual, rect.left,
+                                       rect.top, rect.width(), rect.height());
+    if (read == nullptr) return false;
+    picture->data = reinterpret_cast<const uint8_t*>(read->data);
+    picture->stride = read->bytes_per_line;
+    return true;
   }
-  bgra->assign(size_t(rect.width()) * rect.height() * 4, 0);
+  picture->composed.assign(size_t(rect.width()) * rect.height() * 4, 0);
   for (size_t i = 0; i < stack.size(); ++i) {
-    if (!excluded[i] && stack[i].mapped && Overlaps(stack[i], rect)) s_->DrawWindow(stack[i], rect, bgra->data());
+    if (!excluded[i] && stack[i].mapped && Overlaps(stack[i], rect))
+      s_->DrawWindow(stack[i], rect, picture->composed.data());
   }
+  picture->data = picture->composed.data();
+  picture->stride = rect.width() * 4;
   return true;
 }
 

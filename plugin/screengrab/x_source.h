@@ -24,7 +24,7 @@
 // connection go on to the handler installed before ours.
 //
 // Not thread-safe: one XSource belongs to one thread (the update thread).
-// Images are 32-bit BGRX, top row first, `width * 4` bytes a row.
+// Pictures are 32-bit BGRX, top row first (XPicture).
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,21 @@ enum class TargetState { kGone, kNotShown, kShown };
 struct TargetInfo {
   Rect bounds;             // frame bounds: geometry plus _NET_FRAME_EXTENTS
   bool maximised = false;  // _NET_WM_STATE holds both maximised states
+};
+
+// A picture as read. When one read gave all of it (the target's window
+// covers the area and nothing is drawn over it, or the screen is read as
+// it shows), `data` points at the read image itself, in the source's
+// shared-memory segment, and holds until the source's next call: the
+// picture is converted from there, not copied first. Otherwise the windows
+// are composed into `composed` and `data` points there. `stride` is the
+// distance of two rows in bytes (at least `width * 4`).
+struct XPicture {
+  const uint8_t* data = nullptr;
+  int width = 0;
+  int height = 0;
+  int stride = 0;
+  std::vector<uint8_t> composed;  // kept from picture to picture
 };
 
 // The server extensions a source may use; each one only where the server
@@ -70,13 +85,14 @@ class XSource {
 
   // The area `rect` as the target sees it: black, the target's top-level
   // window, then its own windows above it. False when the target could not
-  // be read (gone or unmapped meanwhile); `bgra` then holds nothing usable.
-  bool GrabTarget(uint64_t target, const Rect& rect, std::vector<uint8_t>* bgra);
+  // be read (gone or unmapped meanwhile); `picture` then holds nothing
+  // usable.
+  bool GrabTarget(uint64_t target, const Rect& rect, XPicture* picture);
 
   // The area `rect` of the screen. A top-level window titled as one of
   // kExcludedTitles is left out: the other top-level windows are then
   // composed in stacking order on black. False when nothing could be read.
-  bool GrabScreen(const Rect& rect, std::vector<uint8_t>* bgra);
+  bool GrabScreen(const Rect& rect, XPicture* picture);
 
   // The title and class name of `window` for the log (empty when none).
   void Describe(uint64_t window, std::string* title, std::string* class_name);
@@ -93,8 +109,8 @@ class XSource {
  private:
   // GrabTarget and GrabScreen before the windows they did not read are
   // unredirected.
-  bool ReadTarget(uint64_t target, const Rect& rect, std::vector<uint8_t>* bgra);
-  bool ReadScreen(const Rect& rect, std::vector<uint8_t>* bgra);
+  bool ReadTarget(uint64_t target, const Rect& rect, XPicture* picture);
+  bool ReadScreen(const Rect& rect, XPicture* picture);
 
   struct State;
   explicit XSource(std::unique_ptr<State> state);

@@ -13,6 +13,7 @@ using screengrab::Rect;
 using screengrab::TargetInfo;
 using screengrab::TargetState;
 using screengrab::XExtensions;
+using screengrab::XPicture;
 using screengrab::XSource;
 using screengrab_test::Colour;
 using screengrab_test::Desk;
@@ -23,9 +24,11 @@ using screengrab_test::kRed;
 using screengrab_test::kWhite;
 using screengrab_test::kYellow;
 
-// The BGRX pixel at (x, y) of a `width`-wide image.
-::testing::AssertionResult Is(const std::vector<uint8_t>& bgra, int width, int x, int y, Colour want) {
-  const uint8_t* p = bgra.data() + (size_t(y) * width + x) * 4;
+// The BGRX pixel at (x, y) of a picture, wherever it was left.
+::testing::AssertionResult Is(const XPicture& picture, int x, int y, Colour want) {
+  if (picture.data == nullptr || x >= picture.width || y >= picture.height)
+    return ::testing::AssertionFailure() << x << "," << y << " is not in the picture";
+  const uint8_t* p = picture.data + size_t(y) * picture.stride + size_t(x) * 4;
   if (p[2] == want.r && p[1] == want.g && p[0] == want.b) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "at " << x << "," << y << ": " << int(p[2]) << "," << int(p[1]) << ","
                                        << int(p[0]);
@@ -53,24 +56,34 @@ TEST(XSource, PixelsWithAndWithoutTheExtensions) {
     TargetInfo info;
     ASSERT_EQ(x->QueryTarget(target, &info), TargetState::kShown);
     EXPECT_EQ(info.bounds, (Rect{100, 100, 500, 400}));
-    std::vector<uint8_t> bgra;
-    ASSERT_TRUE(x->GrabTarget(target, info.bounds, &bgra));
-    ASSERT_EQ(bgra.size(), 400u * 300 * 4);
-    EXPECT_TRUE(Is(bgra, 400, 100, 75, kRed));
-    EXPECT_TRUE(Is(bgra, 400, 100, 225, kBlue));
+    XPicture picture;
+    ASSERT_TRUE(x->GrabTarget(target, info.bounds, &picture));
+    ASSERT_EQ(picture.width, 400);
+    ASSERT_EQ(picture.height, 300);
+    EXPECT_TRUE(Is(picture, 100, 75, kRed));
+    EXPECT_TRUE(Is(picture, 100, 225, kBlue));
     if (row.use.composite) {
       // The target's own pixels under the window that covers it. Without
       // XComposite what the server gives there is undefined.
-      EXPECT_TRUE(Is(bgra, 400, 300, 75, kGreen));
-      EXPECT_TRUE(Is(bgra, 400, 300, 225, kYellow));
+      EXPECT_TRUE(Is(picture, 300, 75, kGreen));
+      EXPECT_TRUE(Is(picture, 300, 225, kYellow));
+    }
+    // A part of the target (as when the screen's edge cuts it): each pixel
+    // at its place in the part.
+    ASSERT_TRUE(x->GrabTarget(target, Rect{200, 150, 400, 350}, &picture));
+    EXPECT_TRUE(Is(picture, 50, 50, kRed));
+    EXPECT_TRUE(Is(picture, 50, 150, kBlue));
+    if (row.use.composite) {
+      EXPECT_TRUE(Is(picture, 150, 150, kYellow));
     }
     // The screen as it shows.
     const Rect screen{0, 0, 1280, 720};
-    ASSERT_TRUE(x->GrabScreen(screen, &bgra));
-    ASSERT_EQ(bgra.size(), 1280u * 720 * 4);
-    EXPECT_TRUE(Is(bgra, 1280, 150, 150, kRed));
-    EXPECT_TRUE(Is(bgra, 1280, 400, 150, kWhite));
-    EXPECT_TRUE(Is(bgra, 1280, 150, 350, kBlue));
+    ASSERT_TRUE(x->GrabScreen(screen, &picture));
+    ASSERT_EQ(picture.width, 1280);
+    ASSERT_EQ(picture.height, 720);
+    EXPECT_TRUE(Is(picture, 150, 150, kRed));
+    EXPECT_TRUE(Is(picture, 400, 150, kWhite));
+    EXPECT_TRUE(Is(picture, 150, 350, kBlue));
   }
 }
 
@@ -84,19 +97,19 @@ TEST(XSource, DestroyedWindowsAreForgottenSoAReusedIdIsRedirectedAgain) {
   std::unique_ptr<XSource> x = XSource::Open({true, true});
   ASSERT_NE(x, nullptr);
   const Rect screen{0, 0, 1280, 720};
-  std::vector<uint8_t> bgra;
-  ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+  XPicture picture;
+  ASSERT_TRUE(x->GrabScreen(screen, &picture));
   const size_t before = x->redirected_windows();
   ASSERT_GE(before, 2u);
   desk.Destroy(passing);
-  ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+  ASSERT_TRUE(x->GrabScreen(screen, &picture));
   EXPECT_EQ(x->redirected_windows(), before - 1);
-  EXPECT_TRUE(Is(bgra, 1280, 100, 100, kRed));
+  EXPECT_TRUE(Is(picture, 100, 100, kRed));
   // A window made afterwards is read (redirected) like any other.
   desk.Solid(400, 300, 200, 100, kBlue);
-  ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+  ASSERT_TRUE(x->GrabScreen(screen, &picture));
   EXPECT_EQ(x->redirected_windows(), before);
-  EXPECT_TRUE(Is(bgra, 1280, 500, 350, kBlue));
+  EXPECT_TRUE(Is(picture, 500, 350, kBlue));
 }
 
 // A window stays redirected only while pictures read it: other programs'
@@ -112,18 +125,18 @@ TEST(XSource, WindowsNoLongerReadAreUnredirected) {
   std::unique_ptr<XSource> x = XSource::Open({true, true});
   ASSERT_NE(x, nullptr);
   const Rect screen{0, 0, 1280, 720};
-  std::vector<uint8_t> bgra;
-  ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+  XPicture picture;
+  ASSERT_TRUE(x->GrabScreen(screen, &picture));
   EXPECT_GE(x->redirected_windows(), 2u);
-  ASSERT_TRUE(x->GrabTarget(target, Rect{50, 50, 250, 150}, &bgra));
+  ASSERT_TRUE(x->GrabTarget(target, Rect{50, 50, 250, 150}, &picture));
   EXPECT_EQ(x->redirected_windows(), 1u) << "only the target is read";
-  EXPECT_TRUE(Is(bgra, 200, 100, 50, kRed));
-  ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+  EXPECT_TRUE(Is(picture, 100, 50, kRed));
+  ASSERT_TRUE(x->GrabScreen(screen, &picture));
   EXPECT_GE(x->redirected_windows(), 2u);
   desk.Destroy(excluded);  // the screen is read as it shows
-  ASSERT_TRUE(x->GrabScreen(screen, &bgra));
+  ASSERT_TRUE(x->GrabScreen(screen, &picture));
   EXPECT_EQ(x->redirected_windows(), 0u);
-  EXPECT_TRUE(Is(bgra, 1280, 500, 100, kGreen));
+  EXPECT_TRUE(Is(picture, 500, 100, kGreen));
 }
 
 // The window table is kept from X events: each change made between two
@@ -137,8 +150,8 @@ TEST(XSource, WindowChangesBetweenTwoPicturesShowInTheNext) {
   std::unique_ptr<XSource> x = XSource::Open({true, true});
   ASSERT_NE(x, nullptr);
   const Rect screen{0, 0, 1280, 720};
-  std::vector<uint8_t> bgra;
-  ASSERT_TRUE(x->GrabScreen(screen, &bgra));  // the table is read now
+  XPicture picture;
+  ASSERT_TRUE(x->GrabScreen(screen, &picture));  // the table is read now
 
   Window blue = 0, red = 0, yellow = 0;
   struct Probe {
@@ -179,8 +192,8 @@ TEST(XSource, WindowChangesBetweenTwoPicturesShowInTheNext) {
     SCOPED_TRACE(step.what);
     step.change();
     XSync(d, False);
-    ASSERT_TRUE(x->GrabScreen(screen, &bgra));
-    for (const Probe& p : step.probes) EXPECT_TRUE(Is(bgra, 1280, p.x, p.y, p.want));
+    ASSERT_TRUE(x->GrabScreen(screen, &picture));
+    for (const Probe& p : step.probes) EXPECT_TRUE(Is(picture, p.x, p.y, p.want));
   }
 }
 
@@ -193,29 +206,30 @@ TEST(XSource, TargetChangesBetweenTwoPicturesShowInTheNext) {
   std::unique_ptr<XSource> x = XSource::Open({true, true});
   ASSERT_NE(x, nullptr);
   TargetInfo info;
-  std::vector<uint8_t> bgra;
+  XPicture picture;
   ASSERT_EQ(x->QueryTarget(target, &info), TargetState::kShown);
-  ASSERT_TRUE(x->GrabTarget(target, info.bounds, &bgra));
+  ASSERT_TRUE(x->GrabTarget(target, info.bounds, &picture));
 
   Window menu = desk.Solid(150, 150, 100, 100, kMagenta);
   XSync(d, False);
   ASSERT_EQ(x->QueryTarget(target, &info), TargetState::kShown);
-  ASSERT_TRUE(x->GrabTarget(target, info.bounds, &bgra));
-  EXPECT_TRUE(Is(bgra, 400, 100, 100, kRed)) << "another program's window is left out";
+  ASSERT_TRUE(x->GrabTarget(target, info.bounds, &picture));
+  EXPECT_TRUE(Is(picture, 100, 100, kRed)) << "another program's window is left out";
 
   XSetTransientForHint(d, menu, target);
   XSync(d, False);
-  ASSERT_TRUE(x->GrabTarget(target, info.bounds, &bgra));
-  EXPECT_TRUE(Is(bgra, 400, 100, 100, kMagenta)) << "made the target's own";
+  ASSERT_TRUE(x->GrabTarget(target, info.bounds, &picture));
+  EXPECT_TRUE(Is(picture, 100, 100, kMagenta)) << "made the target's own";
 
   XMoveResizeWindow(d, target, 300, 200, 300, 200);
   XSync(d, False);
   ASSERT_EQ(x->QueryTarget(target, &info), TargetState::kShown);
   EXPECT_EQ(info.bounds, (Rect{300, 200, 600, 400}));
-  ASSERT_TRUE(x->GrabTarget(target, info.bounds, &bgra));
-  ASSERT_EQ(bgra.size(), 300u * 200 * 4);
-  EXPECT_TRUE(Is(bgra, 300, 250, 150, kRed));
-  EXPECT_TRUE(Is(bgra, 300, 10, 10, kRed)) << "the menu no longer overlaps";
+  ASSERT_TRUE(x->GrabTarget(target, info.bounds, &picture));
+  ASSERT_EQ(picture.width, 300);
+  ASSERT_EQ(picture.height, 200);
+  EXPECT_TRUE(Is(picture, 250, 150, kRed));
+  EXPECT_TRUE(Is(picture, 10, 10, kRed)) << "the menu no longer overlaps";
 
   desk.SetLongs(target, "_NET_WM_STATE", XA_ATOM, {long(desk.Intern("_NET_WM_STATE_HIDDEN"))});
   EXPECT_EQ(x->QueryTarget(target, &info), TargetState::kNotShown);
@@ -297,10 +311,9 @@ TEST(XSource, FramedTargetChangesBetweenTwoPicturesShowInTheNext) {
     if (step.want != TargetState::kShown) continue;
     EXPECT_EQ(info.bounds, step.bounds);
     EXPECT_EQ(info.maximised, step.maximised);
-    std::vector<uint8_t> bgra;
-    ASSERT_TRUE(x->GrabTarget(client, info.bounds, &bgra));
-    const int width = info.bounds.width();
-    EXPECT_TRUE(Is(bgra, width, width / 2, info.bounds.height() / 2, kRed));
+    XPicture picture;
+    ASSERT_TRUE(x->GrabTarget(client, info.bounds, &picture));
+    EXPECT_TRUE(Is(picture, info.bounds.width() / 2, info.bounds.height() / 2, kRed));
   }
 }
 
