@@ -1,7 +1,8 @@
 // CPU per captured picture of ScreenGrab's window capture at 15 fps (read
-// through XComposite and MIT-SHM, converted to I420 on its conversion
-// thread) against the plain path on the same window: XShmGetImage of the
-// window plus libswscale's bicubic BGRA to I420, on one thread. CPU is the
+// through XComposite and MIT-SHM, converted to I420 where it was read, on
+// its capture thread, and delivered from its conversion thread) against the
+// plain path on the same window: XShmGetImage of the window plus
+// libswscale's bicubic BGRA to I420, on one thread. CPU is the
 // whole process's (all threads); the X server's share is not in it.
 //
 // Beside it, what the X side costs a picture before its pixels are read:
