@@ -153,6 +153,16 @@ void ReplacementFile::abandon() {
   if (lock_fd_ >= 0) close(std::exchange(lock_fd_, -1));
 }
 
+bool ReplacementFile::lost() const {
+  // The lock's descriptor is the new file itself: it is lost when its name
+  // no longer leads to it (removed, or moved away).
+  if (lock_fd_ < 0 || path_.empty()) return false;
+  struct stat held {}, named {};
+  if (fstat(lock_fd_, &held) != 0) return false;
+  return held.st_nlink == 0 || lstat(path_.c_str(), &named) != 0 || named.st_ino != held.st_ino ||
+         named.st_dev != held.st_dev;
+}
+
 int64_t free_bytes(const std::string& path) {
   struct statvfs fs {};
   if (statvfs(path.c_str(), &fs) != 0) return -1;

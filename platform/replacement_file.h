@@ -42,6 +42,9 @@ class ReplacementFile {
   bool commit(Error& error);
   // Removes the new file; the target is as it was.
   void abandon();
+  // True when the new file was removed or moved away by someone else since
+  // create: what is written to it is lost, and commit would fail.
+  bool lost() const;
 
  private:
   std::string target_;

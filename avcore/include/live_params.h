@@ -49,8 +49,12 @@ struct LiveStreamAudioInfo {
 };
 static_assert(sizeof(LiveStreamAudioInfo) == 16);
 
-// The recording-state callback a host gives a live stream (kept, not called
-// by the framework): (live stream id, state).
+// The recording-state callback a host gives a live stream: (live stream
+// id, state). The framework calls it when the MP4 file failed while it was
+// recording: state is then the negated system error of the write, flush or
+// close that failed (-ENOSPC, -EFBIG, -EIO, ...), once per file, on the
+// recorder's encoder thread or in the StopMp4Sink that met it. The file
+// takes no more frames after it, and StopMp4Sink answers its failure.
 using Mp4SinkCallback = void (*)(int32_t streamID, int32_t state);
 
 // Comes with every frame a source stream hands a live stream; audio sources

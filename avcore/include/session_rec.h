@@ -102,4 +102,16 @@ class ISessionRec {
   virtual int UpdateLiveStreamAudioInfo(const StreamInfoSet* entries) = 0;      // AudioStreamInfo
   virtual int PushVideoFrame(const BlendFrame* frame) = 0;
   virtual int PushAudioFrame(const SoundBlendFrame* frame) = 0;
+
+  // After the 18 slots: where a failed file is told. The recorder calls
+  // `callback(context, error)` once per file enabled, as soon as a write,
+  // flush or close of the file failed (error: the system error, an errno
+  // value such as ENOSPC, EFBIG or EIO); the file takes no more frames
+  // then and FileRecordDisable answers -1. The call comes on the thread
+  // that met the failure (an encoder's, or the one disabling the file),
+  // with no lock of the recorder held; `context` must outlive the
+  // recorder. A null callback clears it. 0; -1 from a recorder that cannot
+  // tell (the file's failure then shows only in FileRecordDisable).
+  using FileFailureCallback = void (*)(void* context, int32_t error);
+  virtual int SetFileFailureCallback(FileFailureCallback, void*) { return -1; }
 };

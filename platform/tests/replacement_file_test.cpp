@@ -61,6 +61,40 @@ TEST(ReplacementFile, OnlyACommitTouchesTheTarget) {
   }
 }
 
+// A new file removed or moved away while it is written is lost (what is
+// written goes nowhere); one another file took the name of is lost too.
+TEST(ReplacementFile, ANewFileRemovedOrMovedAwayIsLost) {
+  enum class Done { kNothing, kRemoved, kMovedAway, kReplaced };
+  struct Case {
+    const char* shows;
+    Done done;
+    bool lost;
+  } cases[] = {
+      {"left alone", Done::kNothing, false},
+      {"removed", Done::kRemoved, true},
+      {"moved away", Done::kMovedAway, true},
+      {"another file under its name", Done::kReplaced, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    avtest::TempDir dir;
+    plat::ReplacementFile file;
+    plat::Error error;
+    EXPECT_FALSE(file.lost()) << "nothing created yet";
+    ASSERT_TRUE(file.create(dir.file("out.mp4"), error)) << error.message;
+    const std::string path = file.path();
+    if (c.done == Done::kRemoved) std::filesystem::remove(path);
+    if (c.done == Done::kMovedAway) std::filesystem::rename(path, dir.file("elsewhere"));
+    if (c.done == Done::kReplaced) {
+      std::filesystem::rename(path, dir.file("elsewhere"));
+      std::ofstream(path) << "other";
+    }
+    EXPECT_EQ(file.lost(), c.lost);
+    file.abandon();
+    EXPECT_FALSE(file.lost()) << "an abandoned file is no longer watched";
+  }
+}
+
 // Regression: replacing a 0600 file left a 0644 one.
 TEST(ReplacementFile, TheFileInPlaceHasTheModeOfTheOneItReplaces) {
   const mode_t mask = umask(0);

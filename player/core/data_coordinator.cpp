@@ -582,4 +582,4 @@ void DataCoordinator::learn_record_start(uint64_t record_time) {
   if (start > record_start_ms_.load()) record_start_ms_ = start;
 }
 std::string dc_export_error() { return DataCoordinator::instance().export_error(); }
-bool dc_export_room_left() { return DataCoordinator::instance().export_room_left(); }
+bool dc_export_can_go_on() { return DataCoordinator::instance().export_can_go_on(); }

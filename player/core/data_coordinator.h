@@ -181,12 +181,14 @@ class DataCoordinator {
   bool prepare_video_record(const VideoRecordParam* request);
   bool start_video_record(const VideoRecordParam* request);
   bool stop_video_record(ExportEnd end = ExportEnd::kFinish);
-  // While the file records: false once the disk that holds it has no room
-  // left for the next writes, with export_error saying so. The recorder
-  // tells a failed write only at the stop: this lets the window end the
-  // export (abandoned: the file cannot be whole) when the disk fills up
-  // instead of at the range's end. GUI thread.
-  bool export_room_left();
+  // While the file records: false once it cannot be finished, with
+  // export_error saying why and what to do: the recorder told that a
+  // write, flush or close of it failed (through the live stream's MP4
+  // callback, as it happened), the file was removed or moved away, or
+  // the disk that holds it has no room left for the next writes. The
+  // window then ends the export at once (abandoned: the file cannot be
+  // whole) instead of at the range's end. GUI thread.
+  bool export_can_go_on();
   // The record clock (what is heard and shown now) in play time, ms from
   // the recording's start like the position reports. Placed when the
   // recording's start on the clock is known (learnt from the frames the

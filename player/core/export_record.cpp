@@ -3,9 +3,13 @@
 // into an MP4 file; its source lists follow the participants' streams and
 // the layout while the range plays. The main window decides when the range
 // is over.
+#include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "player/core/data_coordinator.h"
@@ -17,8 +21,30 @@ constexpr int32_t kExportAudioRate = 16000;
 constexpr int32_t kCameraPicture = 0;
 constexpr int32_t kDataPicture = 1;
 
+// What the media framework told of export files that failed, by live
+// stream: the callback carries no coordinator, and it comes on a recorder
+// thread or inside StopMp4Sink (under the coordinator's export lock), so
+// it only notes the error here, under a lock of its own.
+std::mutex g_failed_lock;
+std::map<int32_t, int32_t> g_failed;  // stream -> errno; guarded by g_failed_lock
+
 void media_mp4_state_cb(int32_t stream_id, int32_t state) {
   COORDINATOR_LOG(2, "media_mp4_state_cb", "streamid %d state %d", stream_id, state);
+  if (state >= 0) return;
+  std::lock_guard lock(g_failed_lock);
+  g_failed.emplace(stream_id, -state);  // the first failure is the reason
+}
+
+// The errno a stream's file failed with; 0 while none was told.
+int32_t file_failure(int32_t stream) {
+  std::lock_guard lock(g_failed_lock);
+  const auto it = g_failed.find(stream);
+  return it == g_failed.end() ? 0 : it->second;
+}
+
+void forget_file_failure(int32_t stream) {
+  std::lock_guard lock(g_failed_lock);
+  g_failed.erase(stream);
 }
 
 bool add_video(ExportSources& lists, const ParticipantEntry::Rect& rect, int32_t stream, int32_t kind) {
@@ -153,6 +179,7 @@ bool DataCoordinator::prepare_record_locked(const VideoRecordParam* request) {
     COORDINATOR_LOG(3, fn, "SetMp4SinkCallback fail ret %d stream_id %d ", ret, stream);
     return refuse("SetMp4SinkCallback", ret);
   }
+  forget_file_failure(stream);  // told of an earlier stream of that id
   m_mp4_stream_id = stream;
   update_live_stream_info_locked();
   export_file_ = std::move(file);
@@ -209,22 +236,52 @@ bool disk_full(const std::string& target) {
   return free >= 0 && free < kNearlyFull;
 }
 
-// Why the recorder could not finish the file (it says only that it
-// failed): told from what it left behind.
-std::string write_failure(const plat::ReplacementFile& file) {
+// Why an export's file could not be written, and what to do, for each
+// system error its writes meet; `ended` says what became of the export.
+std::string write_failure_text(int32_t error, const std::string& ended, const std::string& target) {
+  switch (error) {
+    case ENOSPC:
+      return "磁盘空间不足，" + ended + target + "。请清理磁盘空间或导出到其他磁盘";
+    case EDQUOT:
+      return "磁盘配额已用完，" + ended + target + "。请清理空间或导出到其他文件夹";
+    case EFBIG:
+      return "导出文件超过了系统或磁盘允许的最大文件大小，" + ended + target + "。请缩短导出范围或导出到其他磁盘";
+    case EIO:
+      return "写入磁盘时发生读写错误，" + ended + target + "。请检查磁盘或导出到其他磁盘";
+    case EROFS:
+      return "目标磁盘已变为只读，" + ended + target + "。请检查磁盘或导出到其他磁盘";
+    case ENOMEM:
+      return "内存不足，" + ended + target + "。请关闭其他程序后重新导出";
+    case ENOENT:
+      return "正在写入的导出文件被删除，" + ended + target + "。请重新导出";
+    default:
+      return "写入文件失败（" + std::generic_category().message(error) + "），" + ended + target;
+  }
+}
+
+constexpr const char* kStopped = "导出已停止，没有生成文件：";
+
+// Why the recorder could not finish the file: the error it told, else
+// what it left behind.
+std::string write_failure(int32_t error, const plat::ReplacementFile& file) {
   const std::string& target = file.target();
-  if (disk_full(target)) return "磁盘空间不足，文件没有写完：" + target;
+  if (error != 0) return write_failure_text(error, "文件没有写完：", target);
+  if (disk_full(target)) return write_failure_text(ENOSPC, "文件没有写完：", target);
   if (plat::file_size(file.path()) <= 0) return "导出范围内没有可写入的画面，没有生成文件";
   return "写入文件失败，文件没有写完：" + target;
 }
 
 }  // namespace
 
-bool DataCoordinator::export_room_left() {
+bool DataCoordinator::export_can_go_on() {
   std::lock_guard lock(export_lock_);
-  if (export_file_ == nullptr || !mp4_sink_on_ || !disk_full(export_file_->target())) return true;
-  export_error_ = "磁盘空间不足，导出已停止，没有生成文件：" + export_file_->target();
-  COORDINATOR_LOG(3, "DataCoordinator::export_room_left", "%s", export_error_.c_str());
+  if (export_file_ == nullptr || !mp4_sink_on_) return true;
+  int32_t error = file_failure(m_mp4_stream_id.load());
+  if (error == 0 && export_file_->lost()) error = ENOENT;
+  if (error == 0 && disk_full(export_file_->target())) error = ENOSPC;
+  if (error == 0) return true;
+  export_error_ = write_failure_text(error, kStopped, export_file_->target());
+  COORDINATOR_LOG(3, "DataCoordinator::export_can_go_on", "%s", export_error_.c_str());
   return false;
 }
 
@@ -243,6 +300,8 @@ bool DataCoordinator::stop_record_locked(ExportEnd end) {
   media_.DeleteStream(stream);
   COORDINATOR_LOG(2, fn, " finished ret %d m_mp4_stream_id %d", ret, stream);
   m_mp4_stream_id = 0;
+  const int32_t told = file_failure(stream);
+  forget_file_failure(stream);
   std::unique_ptr<plat::ReplacementFile> file = std::move(export_file_);
   if (file == nullptr) return true;
   if (end == ExportEnd::kAbandon) {
@@ -256,8 +315,8 @@ bool DataCoordinator::stop_record_locked(ExportEnd end) {
     COORDINATOR_LOG(3, fn, "the export stream %d was stopped before its range began: no file", stream);
     return false;
   }
-  if (ret != 0) {
-    export_error_ = write_failure(*file);
+  if (ret != 0 || told != 0) {
+    export_error_ = write_failure(told, *file);
     COORDINATOR_LOG(3, fn, "the export's file is not whole (%d): %s", ret, export_error_.c_str());
     file->abandon();
     return false;

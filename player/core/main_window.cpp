@@ -613,11 +613,11 @@ void MainWindow::export_step(ExportStep step, long long at_ms) {
     if (end_export(ExportEnd::kFinish)) PLAYER_LOG(1, fn, "export vedio record suc.");
     return;
   }
-  if (!dc_export_room_left()) {
-    // The disk filled up: the rest of the range would be played for a file
-    // that cannot be finished.
+  if (!dc_export_can_go_on()) {
+    // A write failed or the disk filled up: the rest of the range would be
+    // played for a file that cannot be finished.
     const QString reason = QString::fromStdString(dc_export_error());
-    PLAYER_LOG(3, fn, "the export's disk is full at %lld ms: abandoned", at_ms);
+    PLAYER_LOG(3, fn, "the export's file cannot be written on at %lld ms: abandoned", at_ms);
     end_export(ExportEnd::kAbandon);
     export_failed(reason);
     return;

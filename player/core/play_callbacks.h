@@ -100,9 +100,10 @@ bool dc_start_video_record(const VideoRecordParam* request);
 // Ends the running export as asked; false when its file could not be
 // finished (dc_export_error says why; the target is as it was).
 bool dc_stop_video_record(ExportEnd end = ExportEnd::kFinish);
-// While an export records: false once its disk is full (dc_export_error
-// says so); the export must then be abandoned.
-bool dc_export_room_left();
+// While an export records: false once its file cannot be written on (a
+// write failed, the disk is full, the file was removed; dc_export_error
+// says why); the export must then be abandoned.
+bool dc_export_can_go_on();
 // The reason of the last failed start or stop, for the user (UTF-8).
 std::string dc_export_error();
 // The record clock (what is heard and shown now) in play time, ms from

@@ -480,6 +480,7 @@ int SessionRec::FileRecordEnable(const char* path) {
     std::lock_guard<std::mutex> out(output_lock_);
     record_ = record;
     videoCut_ = audioCut_ = kNoCut;
+    fileFailed_ = false;
   }
   enabledVideoAt_ = videoPushed_.load();
   enabledAudioAt_ = audioPushed_.load();
@@ -609,6 +610,13 @@ int SessionRec::SwitchOff(const char* op, std::atomic<bool>& on, IMediaOut*& slo
   }
   if (out == nullptr || out->Stop() != 0) {
     LogError("%s (%s)", failText, op);
+    // The last bytes, the index or the close may be what failed.
+    if (out != nullptr && &on == &isRecording_) {
+      std::unique_lock<std::mutex> outLock(output_lock_);
+      const FailureNotice notice = FileFailureToTell(out);
+      outLock.unlock();
+      Tell(notice);
+    }
     return -1;
   }
   {
@@ -794,7 +802,7 @@ void SessionRec::OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint
   }
   const bool video = mediaType == 0;
   if (video) lastFrameTime_ = Now();
-  std::lock_guard<std::mutex> lock(output_lock_);
+  std::unique_lock<std::mutex> lock(output_lock_);
   int64_t& handedBack = video ? videoOut_ : audioOut_;
   if (timestamp > handedBack) {
     handedBack = timestamp;
@@ -808,10 +816,14 @@ void SessionRec::OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint
   // and cutting by the stamp lost the file's last quarter second of sound
   // at 8 kHz.
   const bool forFile = video ? timestamp >= videoFrom_.load() && timestamp <= videoCut_ : placed <= audioCut_;
-  if (isRecording_.load() && record_ != nullptr && forFile &&
-      record_->WriteFrame(data, length, mediaType, uint64_t(placed)) != 0)
+  FailureNotice notice;
+  // A file that failed takes nothing more: its failure was told once.
+  if (isRecording_.load() && record_ != nullptr && forFile && !fileFailed_ &&
+      record_->WriteFrame(data, length, mediaType, uint64_t(placed)) != 0) {
     LogError(video ? "[SessionRec]: OnMediaFrame send video to record failed"
                    : "[SessionRec]: OnMediaFrame send audio to record failed");
+    notice = FileFailureToTell(record_);
+  }
   if (isLiveOn_.load() && live_ != nullptr) {
     if (live_->WriteFrame(data, length, mediaType, uint64_t(placed)) != 0)
       LogError(video ? "[SessionRec]: OnMediaFrame send video to live[%d] failed"
@@ -823,6 +835,29 @@ void SessionRec::OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint
       LogMessage(video ? "video encoder send data" : "audio encoder send data");
     }
   }
+  lock.unlock();
+  Tell(notice);
+}
+
+int SessionRec::SetFileFailureCallback(FileFailureCallback callback, void* context) {
+  std::lock_guard<std::mutex> lock(output_lock_);
+  failureCallback_ = callback;
+  failureContext_ = callback != nullptr ? context : nullptr;
+  return 0;
+}
+
+SessionRec::FailureNotice SessionRec::FileFailureToTell(IMediaOut* record) {
+  if (fileFailed_) return {};
+  const int32_t error = record->Failure();
+  if (error == 0) return {};  // a refused frame: the file goes on
+  fileFailed_ = true;
+  LogError("[SessionRec]: the file's writes failed (%s): it takes no more frames",
+           std::generic_category().message(error).c_str());
+  return {failureCallback_, failureContext_, error};
+}
+
+void SessionRec::Tell(const FailureNotice& notice) {
+  if (notice.callback != nullptr && notice.error != 0) notice.callback(notice.context, notice.error);
 }
 
 // Under codec_lock_, after a mixed picture went to the encoder.

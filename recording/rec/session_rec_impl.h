@@ -104,6 +104,7 @@ class SessionRec final : public ISessionRec, public IMediaCallback {
   int UpdateLiveStreamAudioInfo(const StreamInfoSet* entries) override;
   int PushVideoFrame(const BlendFrame* frame) override;
   int PushAudioFrame(const SoundBlendFrame* frame) override;
+  int SetFileFailureCallback(FileFailureCallback callback, void* context) override;
 
   void OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint8_t* data, int32_t length,
                     int64_t timestamp) override;
@@ -136,6 +137,17 @@ class SessionRec final : public ISessionRec, public IMediaCallback {
   int SwitchOff(const char* op, std::atomic<bool>& on, recording::IMediaOut*& out,
                 const std::function<void(recording::IMediaOut*)>& destroy, const char* offText,
                 const char* failText, const char* successText);
+  // A failed file's notice, taken under output_lock_ and told after it is
+  // let go (error 0: nothing to tell).
+  struct FailureNotice {
+    FileFailureCallback callback = nullptr;
+    void* context = nullptr;
+    int32_t error = 0;
+  };
+  // Under output_lock_: marks the file failed when `record` met a system
+  // error that was not told yet.
+  FailureNotice FileFailureToTell(recording::IMediaOut* record);
+  static void Tell(const FailureNotice& notice);
 
   EncoderHub& hub_;
   Outputs outputs_;
@@ -195,6 +207,10 @@ class SessionRec final : public ISessionRec, public IMediaCallback {
   int64_t videoOut_ = -1;  // guarded by output_lock_
   int64_t audioOut_ = -1;  // guarded by output_lock_
   DrainResult lastDrain_;  // guarded by output_lock_
+  // The current file met a failed write (told once; it takes no more).
+  bool fileFailed_ = false;  // guarded by output_lock_
+  FileFailureCallback failureCallback_ = nullptr;  // guarded by output_lock_
+  void* failureContext_ = nullptr;                 // guarded by output_lock_
   std::mutex switch_lock_;  // serialises the enable and disable operations
 };
 

@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -25,6 +26,9 @@ namespace {
 constexpr int kAacFrameSamples = 1024;
 constexpr size_t kEarlyAudioCap = 256;  // about 6 s of AAC frames
 constexpr const char* kNetworkTimeoutUs = "5000000";
+// libavformat's codes below this are negated errno values; its own codes
+// (AVERROR_EOF, AVERROR_INVALIDDATA, ...) are far beyond it.
+constexpr int kLastErrno = 4096;
 
 // The AAC-LC AudioSpecificConfig of a sample rate and channel count; empty
 // when the rate has no index.
@@ -58,6 +62,7 @@ class MuxOutput final : public IMediaOut {
   int32_t Start() override {
     std::lock_guard<std::mutex> lock(lock_);
     if (ctx_ != nullptr) return 0;
+    error_ = 0;
     if (avformat_alloc_output_context2(&ctx_, nullptr, format_, target_.c_str()) < 0 || ctx_ == nullptr) {
       LogError("[MediaOut]: no %s muxer for %s", format_, shown_.c_str());
       ctx_ = nullptr;
@@ -92,6 +97,11 @@ class MuxOutput final : public IMediaOut {
     if (mediaType == 0) return Video(data, size_t(length), int64_t(timestamp)) ? 0 : -1;
     if (mediaType == 1) return Audio(data, size_t(length), int64_t(timestamp)) ? 0 : -1;
     return -1;
+  }
+
+  int32_t Failure() override {
+    std::lock_guard<std::mutex> lock(lock_);
+    return error_;
   }
 
  private:
@@ -144,7 +154,7 @@ class MuxOutput final : public IMediaOut {
     AVPacket* pkt = av_packet_alloc();
     if (pkt == nullptr || av_new_packet(pkt, int(unit.size())) < 0) {
       av_packet_free(&pkt);
-      return Fail("no memory for a video packet");
+      return Fail("no memory for a video packet", AVERROR(ENOMEM));
     }
     std::memcpy(pkt->data, unit.data(), unit.size());
     pkt->stream_index = videoStream_->index;
@@ -153,7 +163,7 @@ class MuxOutput final : public IMediaOut {
     if (key) pkt->flags |= AV_PKT_FLAG_KEY;
     int rc = av_interleaved_write_frame(ctx_, pkt);
     av_packet_free(&pkt);
-    if (rc < 0) return Fail(("video write: " + Err(rc)).c_str());
+    if (rc < 0) return Fail(("video write: " + Err(rc)).c_str(), rc);
     return true;
   }
 
@@ -183,7 +193,7 @@ class MuxOutput final : public IMediaOut {
       AVPacket* pkt = av_packet_alloc();
       if (pkt == nullptr || av_new_packet(pkt, int(size - header)) < 0) {
         av_packet_free(&pkt);
-        return Fail("no memory for an audio packet");
+        return Fail("no memory for an audio packet", AVERROR(ENOMEM));
       }
       std::memcpy(pkt->data, frame + header, size - header);
       pkt->stream_index = audioStream_->index;
@@ -192,7 +202,7 @@ class MuxOutput final : public IMediaOut {
       audioSamples_ += kAacFrameSamples;
       int rc = av_interleaved_write_frame(ctx_, pkt);
       av_packet_free(&pkt);
-      if (rc < 0) return Fail(("audio write: " + Err(rc)).c_str());
+      if (rc < 0) return Fail(("audio write: " + Err(rc)).c_str(), rc);
       at += size;
     }
     return true;
@@ -200,21 +210,21 @@ class MuxOutput final : public IMediaOut {
 
   bool WriteHeader() {
     videoStream_ = avformat_new_stream(ctx_, nullptr);
-    if (videoStream_ == nullptr) return Fail("no video stream");
+    if (videoStream_ == nullptr) return Fail("no video stream", AVERROR(ENOMEM));
     AVCodecParameters* vp = videoStream_->codecpar;
     vp->codec_type = AVMEDIA_TYPE_VIDEO;
     vp->codec_id = kind_ == VideoKind::kHevc ? AV_CODEC_ID_HEVC : AV_CODEC_ID_H264;
     vp->width = video_.width;
     vp->height = video_.height;
     vp->bit_rate = video_.bitrate;
-    if (!SetExtradata(vp, paramSets_)) return Fail("no memory for extradata");
+    if (!SetExtradata(vp, paramSets_)) return Fail("no memory for extradata", AVERROR(ENOMEM));
     videoStream_->time_base = AVRational{1, 1000};
     videoStream_->avg_frame_rate = AVRational{std::max(video_.fps, 1), 1};
 
     std::vector<uint8_t> asc = AudioSpecificConfig(audio_.samplerate, audio_.channels);
     if (!asc.empty()) {
       audioStream_ = avformat_new_stream(ctx_, nullptr);
-      if (audioStream_ == nullptr) return Fail("no audio stream");
+      if (audioStream_ == nullptr) return Fail("no audio stream", AVERROR(ENOMEM));
       AVCodecParameters* ap = audioStream_->codecpar;
       ap->codec_type = AVMEDIA_TYPE_AUDIO;
       ap->codec_id = AV_CODEC_ID_AAC;
@@ -222,7 +232,7 @@ class MuxOutput final : public IMediaOut {
       av_channel_layout_default(&ap->ch_layout, audio_.channels);
       ap->bit_rate = audio_.bitrate;
       ap->frame_size = kAacFrameSamples;
-      if (!SetExtradata(ap, asc)) return Fail("no memory for extradata");
+      if (!SetExtradata(ap, asc)) return Fail("no memory for extradata", AVERROR(ENOMEM));
       audioStream_->time_base = AVRational{1, audio_.samplerate};
     } else {
       LogWarrning("[MediaOut]: %s: audio of %d Hz, %d channels is not written", shown_.c_str(), audio_.samplerate,
@@ -230,7 +240,7 @@ class MuxOutput final : public IMediaOut {
     }
     // The muxer may replace the time bases here; packets are rescaled to
     // whatever the streams carry afterwards.
-    if (int rc = avformat_write_header(ctx_, nullptr); rc < 0) return Fail(("header: " + Err(rc)).c_str());
+    if (int rc = avformat_write_header(ctx_, nullptr); rc < 0) return Fail(("header: " + Err(rc)).c_str(), rc);
     headerWritten_ = true;
     return true;
   }
@@ -243,9 +253,12 @@ class MuxOutput final : public IMediaOut {
     return true;
   }
 
-  bool Fail(const char* what) {
+  // `rc` is libavformat's code of the failure: a system error keeps its
+  // errno, anything else reads as EIO. The first failure is the one kept.
+  bool Fail(const char* what, int rc) {
     LogError("[MediaOut]: %s: %s", shown_.c_str(), what);
     failed_ = true;
+    if (error_ == 0) error_ = rc < 0 && -rc < kLastErrno ? -rc : EIO;
     return false;
   }
 
@@ -256,12 +269,12 @@ class MuxOutput final : public IMediaOut {
     if (finish && !failed_) {
       if (!pending_.empty()) ok = FlushAccessUnit();
       if (headerWritten_) {
-        if (int rc = av_write_trailer(ctx_); rc < 0) ok = Fail(("trailer: " + Err(rc)).c_str());
+        if (int rc = av_write_trailer(ctx_); rc < 0) ok = Fail(("trailer: " + Err(rc)).c_str(), rc);
       }
     }
     const bool nothing = !headerWritten_;
     // The last buffered bytes go out here: a full disk may refuse them.
-    if (int rc = avio_closep(&ctx_->pb); rc < 0 && finish && ok) ok = Fail(("close: " + Err(rc)).c_str());
+    if (int rc = avio_closep(&ctx_->pb); rc < 0 && finish && ok) ok = Fail(("close: " + Err(rc)).c_str(), rc);
     if (nothing && finish) {
       // No key picture ever came: the file would hold no playable stream,
       // so it is removed and the stop says it failed.
@@ -297,6 +310,7 @@ class MuxOutput final : public IMediaOut {
   AVStream* audioStream_ = nullptr;
   bool headerWritten_ = false;
   bool failed_ = false;
+  int32_t error_ = 0;  // errno of the first failed write since Start
   VideoKind kind_ = VideoKind::kUnknown;
   std::vector<uint8_t> paramSets_;
   std::vector<uint8_t> pending_;

@@ -44,6 +44,13 @@ class IMediaOut {
   // when held back until the first key frame), -1 when refused or the
   // write failed.
   virtual int32_t WriteFrame(const uint8_t* data, int32_t length, int32_t mediaType, uint64_t timestamp) = 0;
+  // Why the output can write no more: the system error (an errno value:
+  // ENOSPC, EFBIG, EIO, ...) of the first write, flush or close of the
+  // file or connection that failed since Start, kept after a failed Stop;
+  // 0 while every write went through. A refused frame (a damaged one)
+  // leaves it 0: the output goes on with the next. A failure that is no
+  // system error (the muxer refused a packet) reads as EIO.
+  virtual int32_t Failure() = 0;
 };
 
 // Null for a null or empty path/address or null records. A record's path

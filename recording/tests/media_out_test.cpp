@@ -4,11 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -241,50 +247,131 @@ TEST_F(Mp4Output, NoKeyPictureMeansNoFileAndAFailedStop) {
   EXPECT_FALSE(std::ifstream(mp4).good()) << "the empty file is removed";
 }
 
-// Writes the whole test stream (pictures and sound interleaved) and stops;
-// the stop's result. Frames the output refuses on the way are counted.
-int WriteAllAndStop(IMediaOut* out, const std::vector<std::vector<uint8_t>>& pictures,
-                    const std::vector<std::vector<uint8_t>>& frames, int* refused) {
-  size_t a = 0;
-  for (size_t v = 0; v < pictures.size(); ++v) {
-    const int64_t ts = int64_t(v) * 40;
-    if (out->WriteFrame(pictures[v].data(), int32_t(pictures[v].size()), 0, uint64_t(ts)) != 0) ++*refused;
-    for (; a < frames.size() && int64_t(a) * 21 <= ts; ++a) {
-      if (out->WriteFrame(frames[a].data(), int32_t(frames[a].size()), 1, uint64_t(int64_t(a) * 21)) != 0) ++*refused;
+// Writes the whole test stream (pictures and sound interleaved) `rounds`
+// times over, the stamps going on; the frames the output refuses on the
+// way are counted.
+void WriteAll(IMediaOut* out, const std::vector<std::vector<uint8_t>>& pictures,
+              const std::vector<std::vector<uint8_t>>& frames, int* refused, int rounds = 1) {
+  const int64_t round_ms = int64_t(pictures.size()) * 40;
+  for (int round = 0; round < rounds; ++round) {
+    const int64_t base = round * round_ms;
+    size_t a = 0;
+    for (size_t v = 0; v < pictures.size(); ++v) {
+      const int64_t ts = int64_t(v) * 40;
+      if (out->WriteFrame(pictures[v].data(), int32_t(pictures[v].size()), 0, uint64_t(base + ts)) != 0) ++*refused;
+      for (; a < frames.size() && int64_t(a) * 21 <= ts; ++a) {
+        const uint64_t at = uint64_t(base + int64_t(a) * 21);
+        if (out->WriteFrame(frames[a].data(), int32_t(frames[a].size()), 1, at) != 0) ++*refused;
+      }
     }
   }
+}
+
+// The same, then the stop's result.
+int WriteAllAndStop(IMediaOut* out, const std::vector<std::vector<uint8_t>>& pictures,
+                    const std::vector<std::vector<uint8_t>>& frames, int* refused) {
+  WriteAll(out, pictures, frames, refused);
   return out->Stop();
 }
 
-// Regression: a disk that fills up while the file is written, or at the
-// very end (the index and the last buffered bytes), made a stop that
-// answered success for a file nothing can open.
-TEST_F(Mp4Output, AFullDiskFailsTheStop) {
-  // The whole file's size on a disk with room, then disks a page short of
-  // it (full at the last pictures or the index) and far too small.
+// A limit on the size of the files this process writes, for one scope;
+// the signal such a write raises is ignored, so the write fails with
+// EFBIG as it does for a program that ignores it.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &before_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = before_;
+    limit.rlim_cur = bytes;
+    set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &before_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  bool usable() const { return set_; }
+
+ private:
+  rlimit before_{};
+  sighandler_t old_handler_ = SIG_DFL;
+  bool set_ = false;
+};
+
+// Regression: a disk that filled up while the file was written was told
+// only by the stop, at the range's end, and a file size limit was never
+// told for what it was. The first failed write, flush or close keeps its
+// system error; a write that fails long before the end refuses the frames
+// at once; the stop fails in every case (also when the index or the last
+// buffered bytes are what did not fit).
+TEST_F(Mp4Output, AFailedWriteIsToldWithItsError) {
+  // The whole file's size where there is room, then disks and size limits
+  // far too small and a page short of it. The stream is written a few
+  // times over, so that the output's buffer goes to disk several times
+  // before the end.
+  constexpr int kRounds = 8;
   IMediaOut* whole = CreateRecord(dir_.file("whole.mp4").c_str(), &video_, &audio_);
   ASSERT_EQ(whole->Start(), 0);
   int refused = 0;
-  ASSERT_EQ(WriteAllAndStop(whole, pictures_, frames_, &refused), 0);
+  WriteAll(whole, pictures_, frames_, &refused, kRounds);
+  ASSERT_EQ(whole->Stop(), 0);
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(whole->Failure(), 0) << "a file written whole has no failure";
   DestroyRecord(whole);
   const auto size = std::filesystem::file_size(dir_.file("whole.mp4"));
   const auto page = uintmax_t(sysconf(_SC_PAGESIZE));
+  const uintmax_t short_of_it = (size - 1) / page * page;
+  enum class Limit { kSmallDisk, kFileSize };
   struct Case {
     const char* shows;
-    std::string size;
+    Limit limit;
+    uintmax_t bytes;
+    int error;
+    bool early;  // refused while writing, before the stop
   } cases[] = {
-      {"full long before the end", "16k"},
-      {"full near the end", std::to_string((size - 1) / page * page)},
+      {"a disk full long before the end", Limit::kSmallDisk, 16 << 10, ENOSPC, true},
+      {"a disk full near the end", Limit::kSmallDisk, short_of_it, ENOSPC, false},
+      {"a file size limit long before the end", Limit::kFileSize, 16 << 10, EFBIG, true},
+      {"a file size limit near the end", Limit::kFileSize, short_of_it, EFBIG, false},
   };
   for (const Case& c : cases) {
-    base_test::SmallFs fs(c.size, base_test::SmallFs::Access::kWritable);
-    if (!fs.usable()) GTEST_SKIP() << "cannot mount a small file system here";
-    const std::string mp4 = fs.file("out.mp4");
+    SCOPED_TRACE(std::string(c.shows) + " (" + std::to_string(c.bytes) + " bytes of " + std::to_string(size) + ")");
+    std::optional<base_test::SmallFs> fs;
+    std::string mp4 = dir_.file("limited.mp4");
+    if (c.limit == Limit::kSmallDisk) {
+      fs.emplace(std::to_string(c.bytes), base_test::SmallFs::Access::kWritable);
+      if (!fs->usable()) {
+        std::cout << "skipped: cannot mount a small file system here\n";
+        continue;
+      }
+      mp4 = fs->file("out.mp4");
+    }
     IMediaOut* out = CreateRecord(mp4.c_str(), &video_, &audio_);
     ASSERT_NE(out, nullptr);
-    ASSERT_EQ(out->Start(), 0) << c.shows;
-    EXPECT_EQ(WriteAllAndStop(out, pictures_, frames_, &refused), -1) << c.shows << " (" << c.size << " bytes)";
+    ASSERT_EQ(out->Start(), 0);
+    int stopped = 0;
+    refused = 0;
+    int before_stop = 0;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.limit == Limit::kFileSize) {
+        limit.emplace(rlim_t(c.bytes));
+        ASSERT_TRUE(limit->usable());
+      }
+      WriteAll(out, pictures_, frames_, &refused, kRounds);
+      before_stop = out->Failure();
+      stopped = out->Stop();
+    }
+    EXPECT_EQ(stopped, -1);
+    EXPECT_EQ(out->Failure(), c.error) << "kept after the stop";
+    if (c.early) {
+      EXPECT_EQ(before_stop, c.error) << "told while the file was written";
+      EXPECT_GT(refused, 0) << "the frames after the failure are refused";
+    }
     DestroyRecord(out);
+    std::filesystem::remove(mp4);
   }
 }
 

@@ -169,6 +169,13 @@ struct OutputLog {
   int64_t firstKey = -1;
   // (stamp, ADTS frames) of each audio write, in arrival order.
   std::vector<std::pair<int64_t, int>> audioStamps;
+  // A fake output's failure: from the write numbered failAtWrite (0 the
+  // first) on, or at its stop, every write fails and Failure() gives
+  // failWith (a write refused as damaged when failWith is 0).
+  int failAtWrite = -1;
+  bool failAtStop = false;
+  int32_t failWith = 0;
+  bool failing = false;
 
   // The audio frames a file starting at the first key picture holds: those
   // stamped at or after it, also when they came before it (a file keeps
@@ -200,12 +207,18 @@ class LoggedOutput final : public recording::IMediaOut {
     {
       std::lock_guard<std::mutex> lock(log_.mutex);
       ++log_.stopped;
+      if (log_.failAtStop || log_.failing) {
+        log_.failing = true;
+        return -1;
+      }
     }
     return real_ ? real_->Stop() : 0;
   }
   int32_t WriteFrame(const uint8_t* data, int32_t length, int32_t type, uint64_t ts) override {
     {
       std::lock_guard<std::mutex> lock(log_.mutex);
+      const int index = log_.videoWrites + log_.audioWrites;
+      if (log_.failAtWrite >= 0 && index >= log_.failAtWrite) log_.failing = true;
       (type == 0 ? log_.videoWritten : log_.audioWritten).push_back(int64_t(ts));
       if (type == 0) {
         ++log_.videoWrites;
@@ -225,8 +238,16 @@ class LoggedOutput final : public recording::IMediaOut {
         log_.audioStamps.emplace_back(int64_t(ts), frames);
       }
       log_.cv.notify_all();
+      if (log_.failing) return -1;
     }
     return real_ ? real_->WriteFrame(data, length, type, ts) : 0;
+  }
+  int32_t Failure() override {
+    {
+      std::lock_guard<std::mutex> lock(log_.mutex);
+      if (log_.failing) return log_.failWith;
+    }
+    return real_ ? real_->Failure() : 0;
   }
 
  private:

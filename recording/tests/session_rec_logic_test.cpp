@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -216,6 +217,61 @@ TEST_F(Recorder, OnMediaFrameWritesEncodedFramesToTheEnabledOutputsOnly) {
   EXPECT_EQ(rec->FileRecordDisable(), 0);
   rec->OnMediaFrame(0, 0, &byte, 1, 6);
   EXPECT_EQ(file_.videoWrites, 1);
+}
+
+// Regression: a file whose writes failed was only logged frame by frame
+// and told at its disable. The first failed write, or a stop that could
+// not write the file's end, is told once through the failure callback with
+// its system error; the file takes nothing more and its disable fails. A
+// frame refused as damaged is no failure of the file.
+TEST_F(Recorder, AFailedFileIsToldOnceWithItsError) {
+  struct Told {
+    int calls = 0;
+    int32_t error = 0;
+  };
+  struct Case {
+    const char* shows;
+    int failAtWrite;
+    bool failAtStop;
+    int32_t failWith;
+    int toldAfterWrites;  // calls after the four writes
+    int writesTaken;      // writes that reached the output
+    int disable;
+    int told;             // calls in the end
+  } cases[] = {
+      {"a write fails", 1, false, EFBIG, 1, 2, -1, 1},
+      {"the stop fails to write the end", -1, true, ENOSPC, 0, 4, -1, 1},
+      {"a damaged frame is refused", 1, false, 0, 0, 4, -1, 0},
+      {"every write goes through", -1, false, 0, 0, 4, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    file_.videoWrites = file_.audioWrites = 0;
+    file_.failAtWrite = c.failAtWrite;
+    file_.failAtStop = c.failAtStop;
+    file_.failWith = c.failWith;
+    file_.failing = false;
+    auto rec = Make();
+    Told told;
+    ASSERT_EQ(rec->SetFileFailureCallback(
+                  [](void* context, int32_t error) {
+                    auto* t = static_cast<Told*>(context);
+                    ++t->calls;
+                    t->error = error;
+                  },
+                  &told),
+              0);
+    ASSERT_EQ(rec->FileRecordEnable("/tmp/x.mp4"), 0);
+    const uint8_t byte = 1;
+    for (int k = 0; k < 4; ++k) rec->OnMediaFrame(0, k % 2, &byte, 1, 5 + k);
+    EXPECT_EQ(told.calls, c.toldAfterWrites);
+    EXPECT_EQ(file_.videoWrites + file_.audioWrites, c.writesTaken) << "nothing is written after a failure";
+    EXPECT_EQ(rec->FileRecordDisable(), c.disable);
+    EXPECT_EQ(told.calls, c.told);
+    if (c.told > 0) {
+      EXPECT_EQ(told.error, c.failWith);
+    }
+  }
 }
 
 // Under load the video encoder runs half a second behind the mixer: what

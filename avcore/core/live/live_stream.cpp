@@ -62,6 +62,8 @@ LiveStream::LiveStream(StreamManager* registry) : registry_(registry) {
     LogError("[LiveStream] : StreamID[%d] CreateSessionRec Failed!", id_.load());
   } else {
     destroyRecorder_ = factory.destroy;
+    // The recorder goes before the stream: `this` outlives its calls.
+    recorder_->SetFileFailureCallback(&LiveStream::OnFileFailure, this);
     LogMessage("[LiveStream] : StreamID[%d] CreateSessionRec Success!", id_.load());
   }
 }
@@ -517,6 +519,13 @@ int LiveStream::SetMp4SinkCallback(void* callback) {
   mp4Callback_ = callback;
   LogMessage("[LiveStream] : streamID[%d] SetMp4SinkCallback[%p] Success.", id_.load(), callback);
   return 0;
+}
+
+void LiveStream::OnFileFailure(void* context, int32_t error) {
+  auto* self = static_cast<LiveStream*>(context);
+  LogError("[LiveStream] : streamID[%d] the MP4 file failed, error[%d]", self->id_.load(), error);
+  if (void* callback = self->mp4Callback_.load())
+    reinterpret_cast<Mp4SinkCallback>(callback)(self->id_.load(), -error);
 }
 
 // ------------------------------------------------------------------- frames

@@ -92,7 +92,9 @@ class LiveStream : public IIStream, public IZRMediaCallback {
   int StopMp4Sink();
   int StartLiveRecord(const char* url);
   int StopLiveRecord();
-  int SetMp4SinkCallback(void* callback);  // kept; -10001 null
+  // Kept; -10001 null. Called with (id, -errno) when the recorder's file
+  // failed (live_params.h).
+  int SetMp4SinkCallback(void* callback);
 
   // Detaches from every source (DeleteStream calls it after the stop). 0.
   int UnRegisterLiveStreamID();
@@ -133,6 +135,8 @@ class LiveStream : public IIStream, public IZRMediaCallback {
   // `failure` is the line for the recorder's refusal (id, code).
   int SwitchOutput(const char* name, std::atomic<bool>& on, bool wantOn, const std::function<int()>& call,
                    const char* failure);
+  // The recorder's word that its file failed (context: the stream).
+  static void OnFileFailure(void* context, int32_t error);
 
   StreamManager* registry_;
   std::atomic<int> id_{0};

@@ -67,6 +67,23 @@ class FakeSessionRec : public ISessionRec {
     frames_.push_back(Frame{"audio", f->streamID, f->length, 0, f->timestamp});
     return 0;
   }
+  int SetFileFailureCallback(FileFailureCallback callback, void* context) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failureCallback_ = callback;
+    failureContext_ = context;
+    return 0;
+  }
+  // Tells the failure as the recorder does when a write of its file failed.
+  void FailFile(int32_t error) {
+    FileFailureCallback callback;
+    void* context;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      callback = failureCallback_;
+      context = failureContext_;
+    }
+    if (callback != nullptr) callback(context, error);
+  }
 
   std::vector<Layout> layouts() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -122,6 +139,8 @@ class FakeSessionRec : public ISessionRec {
   std::vector<uint8_t> lastVideo_;
   std::vector<std::string> switches_;
   SessionRecParam param_{};
+  FileFailureCallback failureCallback_ = nullptr;
+  void* failureContext_ = nullptr;
 };
 
 // Installs a recorder factory that makes FakeSessionRecs; `*latest` points

@@ -1,6 +1,10 @@
 // The live stream bridge through the exports, with recording source streams
 // and a fake session recorder.
+#include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <cstring>
 #include <thread>
 
@@ -216,6 +220,32 @@ TEST_F(LiveBridge, RecorderParametersAndSwitches) {
   EXPECT_EQ(recorder_->layouts().back().srcWidths, std::vector<int>{640});
   recorder_->picture_result = -1;
   EXPECT_EQ(live->UpdateLiveStreamPictureInfo(pictures, 1), -1);
+}
+
+// Regression: the MP4 callback was kept and never called, so the host
+// learnt of a failed file only from StopMp4Sink at the range's end. The
+// recorder's word that its file failed reaches the host's callback with
+// the stream and the negated system error; without a callback it is only
+// logged.
+struct ToldState {
+  std::mutex mutex;
+  std::vector<std::pair<int32_t, int32_t>> calls;
+};
+ToldState g_told;
+void KeepState(int32_t stream, int32_t state) {
+  std::lock_guard<std::mutex> lock(g_told.mutex);
+  g_told.calls.emplace_back(stream, state);
+}
+
+TEST_F(LiveBridge, AFailedFileReachesTheMp4Callback) {
+  ASSERT_EQ(StartStream(live_), 0);
+  ASSERT_EQ(StartMp4Sink(live_, "/tmp/a.mp4"), 0);
+  recorder_->FailFile(EFBIG);  // no callback yet: logged only
+  EXPECT_NE(logs().find("the MP4 file failed"), std::string::npos);
+  ASSERT_EQ(SetMp4SinkCallback(live_, KeepState), 0);
+  recorder_->FailFile(ENOSPC);
+  std::lock_guard<std::mutex> lock(g_told.mutex);
+  EXPECT_EQ(g_told.calls, (std::vector<std::pair<int32_t, int32_t>>{{live_, -ENOSPC}}));
 }
 
 TEST_F(LiveBridge, WithoutARecorderTheStreamRunsButRefusesOutputs) {

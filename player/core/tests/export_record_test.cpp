@@ -5,6 +5,7 @@
 // existing target.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -233,12 +234,12 @@ TEST_F(ExportRecordTest, AFolderThatTakesNoFileFailsTheStartWithItsReason) {
 TEST_F(ExportRecordTest, AFullDiskIsToldWhileTheExportRuns) {
   base_test::SmallFs fs("1m", base_test::SmallFs::Access::kWritable);
   if (!fs.usable()) GTEST_SKIP() << "cannot mount a small file system here";
-  EXPECT_TRUE(dc_.export_room_left()) << "no export runs";
+  EXPECT_TRUE(dc_.export_can_go_on()) << "no export runs";
   const VideoRecordParam param = request(fs.file("out.mp4").c_str());
   ASSERT_TRUE(dc_.start_video_record(&param)) << dc_.export_error();
-  EXPECT_TRUE(dc_.export_room_left());
+  EXPECT_TRUE(dc_.export_can_go_on());
   std::ofstream(fs.file("fill"), std::ios::binary) << std::string(1 << 20, 'x');
-  EXPECT_FALSE(dc_.export_room_left());
+  EXPECT_FALSE(dc_.export_can_go_on());
   EXPECT_NE(dc_.export_error().find("磁盘空间不足"), std::string::npos) << dc_.export_error();
   EXPECT_NE(dc_.export_error().find(fs.file("out.mp4")), std::string::npos) << dc_.export_error();
   EXPECT_TRUE(dc_.stop_video_record(ExportEnd::kAbandon));
@@ -247,6 +248,65 @@ TEST_F(ExportRecordTest, AFullDiskIsToldWhileTheExportRuns) {
   size_t left = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fs.path())) ++left;
   EXPECT_EQ(left, 0u) << "no hidden file is left";
+}
+
+// Regression: a write that failed for another reason than a full disk (a
+// file size limit, an I/O error, the file removed) was told only at the
+// range's end, in words that did not say why. The recorder's word through
+// the MP4 callback, or the file gone, ends the export at its next step
+// with the reason and what to do; abandoning it leaves the target as it
+// was and no hidden file; a stop of a file whose recorder told a failure
+// says that failure.
+TEST_F(ExportRecordTest, AFailedWriteIsToldWhileTheExportRunsWithItsReason) {
+  constexpr int kFileRemoved = 0;
+  struct Case {
+    const char* shows;
+    int error;  // told by the recorder; kFileRemoved: the file is removed
+    ExportEnd end;
+    const char* says;
+  } cases[] = {
+      {"a full disk", ENOSPC, ExportEnd::kAbandon, "磁盘空间不足，导出已停止"},
+      {"a file size limit", EFBIG, ExportEnd::kAbandon, "最大文件大小，导出已停止"},
+      {"an I/O error", EIO, ExportEnd::kAbandon, "读写错误，导出已停止"},
+      {"a read-only disk", EROFS, ExportEnd::kAbandon, "只读，导出已停止"},
+      {"another system error", ENXIO, ExportEnd::kAbandon, "写入文件失败（No such device or address），导出已停止"},
+      {"the file removed", kFileRemoved, ExportEnd::kAbandon, "被删除，导出已停止"},
+      {"a file size limit met by the stop", EFBIG, ExportEnd::kFinish, "最大文件大小，文件没有写完"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    fake_media::reset();
+    dir_.write("out.mp4", "old");
+    const VideoRecordParam param = request(path("out.mp4").c_str());
+    ASSERT_TRUE(dc_.start_video_record(&param));
+    EXPECT_TRUE(dc_.export_can_go_on());
+    const int32_t stream = dc_.mp4_stream_id();
+    if (c.error == kFileRemoved) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+        if (entry.path().filename().string().rfind(".export-", 0) == 0) std::filesystem::remove(entry.path());
+    } else {
+      ASSERT_NE(fake_media::mp4_callback(), nullptr);
+      fake_media::mp4_callback()(stream, -c.error);
+    }
+    if (c.end == ExportEnd::kAbandon) {
+      EXPECT_FALSE(dc_.export_can_go_on());
+      EXPECT_NE(dc_.export_error().find(c.says), std::string::npos) << dc_.export_error();
+      EXPECT_NE(dc_.export_error().find(path("out.mp4")), std::string::npos) << dc_.export_error();
+      EXPECT_TRUE(dc_.stop_video_record(c.end));
+    } else {
+      fake_media::knobs().stop_mp4_sink = -1;
+      EXPECT_FALSE(dc_.stop_video_record(c.end));
+      EXPECT_NE(dc_.export_error().find(c.says), std::string::npos) << dc_.export_error();
+    }
+    EXPECT_EQ(read(path("out.mp4")), "old");
+    EXPECT_EQ(entries(), 1u) << "no hidden file is left";
+    // The next export of that stream id starts clean.
+    fake_media::reset();
+    ASSERT_TRUE(dc_.start_video_record(&param));
+    EXPECT_EQ(dc_.mp4_stream_id(), stream);
+    EXPECT_TRUE(dc_.export_can_go_on()) << dc_.export_error();
+    EXPECT_TRUE(dc_.stop_video_record(ExportEnd::kAbandon));
+  }
 }
 
 // The stream is made ahead of the range (so its pictures hold the

@@ -22,6 +22,7 @@ std::condition_variable g_logged;
 std::vector<std::string> g_seen;  // guarded by g_mutex; every call since the reset
 bool g_clock_running = false;     // guarded by g_mutex
 RecordClockTime g_clock{};        // guarded by g_mutex
+Mp4SinkCallback g_mp4_callback = nullptr;  // guarded by g_mutex
 int g_next_video = 101, g_next_audio = 501, g_next_doc = 1301, g_next_board = 1401, g_next_live = 601;
 
 void log(const std::string& line) {
@@ -155,9 +156,11 @@ int SetRecordClockHeld(int held) {
   return 0;
 }
 
-int SetMp4SinkCallback(int id, Mp4SinkCallback) {
+int SetMp4SinkCallback(int id, Mp4SinkCallback callback) {
   log(line("SetMp4SinkCallback", id));
-  return knob().set_mp4_callback;
+  std::lock_guard lock(g_mutex);
+  g_mp4_callback = callback;
+  return g_knobs.set_mp4_callback;
 }
 // A started sink writes "recorded" into its file, as the recorder would
 // write its pictures.
@@ -200,6 +203,12 @@ void reset() {
   g_next_doc = 1301;
   g_next_board = 1401;
   g_next_live = 601;
+  g_mp4_callback = nullptr;
+}
+
+Mp4SinkCallback mp4_callback() {
+  std::lock_guard lock(g_mutex);
+  return g_mp4_callback;
 }
 
 Knobs& knobs() { return g_knobs; }

@@ -43,6 +43,9 @@ void set_clock(int64_t record_ms, int32_t master = 1, uint32_t anchorings = 1);
 // Waits until a call logged as `call` has been made (true), or gives up
 // after a minute (false): for calls made by the coordinator's own threads.
 bool wait_for_call(const std::string& call);
+// The callback of the last SetMp4SinkCallback (null before one; reset()
+// clears it): a test calls it as the framework would.
+Mp4SinkCallback mp4_callback();
 const MediaApi& api();
 
 }  // namespace fake_media
