@@ -236,27 +236,29 @@ bool disk_full(const std::string& target) {
   return free >= 0 && free < kNearlyFull;
 }
 
-// Why an export's file could not be written, and what to do, for each
-// system error its writes meet; `ended` says what became of the export.
+// Why an export's file could not be written, and what to do, for the
+// system errors its writes meet.
+struct WriteFailureWords {
+  int error;
+  const char* why;
+  const char* what_to_do;
+};
+constexpr WriteFailureWords kWriteFailureWords[] = {
+    {ENOSPC, "磁盘空间不足", "请清理磁盘空间或导出到其他磁盘"},
+    {EDQUOT, "磁盘配额已用完", "请清理空间或导出到其他文件夹"},
+    {EFBIG, "导出文件超过了系统或磁盘允许的最大文件大小", "请缩短导出范围或导出到其他磁盘"},
+    {EIO, "写入磁盘时发生读写错误", "请检查磁盘或导出到其他磁盘"},
+    {EROFS, "目标磁盘已变为只读", "请检查磁盘或导出到其他磁盘"},
+    {ENOMEM, "内存不足", "请关闭其他程序后重新导出"},
+    {ENOENT, "正在写入的导出文件被删除", "请重新导出"},
+};
+
+// The words for `error`; `ended` says what became of the export.
 std::string write_failure_text(int32_t error, const std::string& ended, const std::string& target) {
-  switch (error) {
-    case ENOSPC:
-      return "磁盘空间不足，" + ended + target + "。请清理磁盘空间或导出到其他磁盘";
-    case EDQUOT:
-      return "磁盘配额已用完，" + ended + target + "。请清理空间或导出到其他文件夹";
-    case EFBIG:
-      return "导出文件超过了系统或磁盘允许的最大文件大小，" + ended + target + "。请缩短导出范围或导出到其他磁盘";
-    case EIO:
-      return "写入磁盘时发生读写错误，" + ended + target + "。请检查磁盘或导出到其他磁盘";
-    case EROFS:
-      return "目标磁盘已变为只读，" + ended + target + "。请检查磁盘或导出到其他磁盘";
-    case ENOMEM:
-      return "内存不足，" + ended + target + "。请关闭其他程序后重新导出";
-    case ENOENT:
-      return "正在写入的导出文件被删除，" + ended + target + "。请重新导出";
-    default:
-      return "写入文件失败（" + std::generic_category().message(error) + "），" + ended + target;
+  for (const WriteFailureWords& words : kWriteFailureWords) {
+    if (words.error == error) return std::string(words.why) + "，" + ended + target + "。" + words.what_to_do;
   }
+  return "写入文件失败（" + std::generic_category().message(error) + "），" + ended + target;
 }
 
 constexpr const char* kStopped = "导出已停止，没有生成文件：";

@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "avcore/testing/temp_dir.h"
+#include "base/testing/file_size_limit.h"
 #include "base/testing/small_fs.h"
 #include "recording/stand_in/nal_scan.h"
 #include "recording/tests/media_tools.h"
@@ -274,32 +273,6 @@ int WriteAllAndStop(IMediaOut* out, const std::vector<std::vector<uint8_t>>& pic
   return out->Stop();
 }
 
-// A limit on the size of the files this process writes, for one scope;
-// the signal such a write raises is ignored, so the write fails with
-// EFBIG as it does for a program that ignores it.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &before_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = before_;
-    limit.rlim_cur = bytes;
-    set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &before_);
-    signal(SIGXFSZ, old_handler_);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  bool usable() const { return set_; }
-
- private:
-  rlimit before_{};
-  sighandler_t old_handler_ = SIG_DFL;
-  bool set_ = false;
-};
-
 // Regression: a disk that filled up while the file was written was told
 // only by the stop, at the range's end, and a file size limit was never
 // told for what it was. The first failed write, flush or close keeps its
@@ -355,7 +328,7 @@ TEST_F(Mp4Output, AFailedWriteIsToldWithItsError) {
     refused = 0;
     int before_stop = 0;
     {
-      std::optional<FileSizeLimit> limit;
+      std::optional<base_test::FileSizeLimit> limit;
       if (c.limit == Limit::kFileSize) {
         limit.emplace(rlim_t(c.bytes));
         ASSERT_TRUE(limit->usable());

@@ -1,11 +1,14 @@
 // Exports that cannot succeed, end to end under Xvfb and PulseAudio: the
 // embedded cluster with a writer-made recording played by the real feed
 // through the main window, each export asked through the export dialog.
-// A full disk (a small tmpfs), a read-only folder and an existing target
-// each end as a failed or declined export that says why and leaves an
+// A full disk (a small tmpfs), a file size limit, a read-only folder and
+// an existing target each end as a failed or declined export that says why and leaves an
 // existing file whole; the window closed by the window system during an
 // export leaves a file that ffprobe opens.
 #include <gtest/gtest.h>
+
+#include <iostream>
+#include <optional>
 
 #include <QFile>
 #include <QLineEdit>
@@ -14,6 +17,7 @@
 #include <functional>
 #include <string>
 
+#include "base/testing/file_size_limit.h"
 #include "base/testing/small_fs.h"
 #include "player/core/main_window.h"
 #include "player/core/tests/demo_cluster.h"
@@ -98,26 +102,56 @@ class ExportFailureTest : public ::testing::Test {
 player_test::DemoCluster* ExportFailureTest::cluster_ = nullptr;
 
 // Regression: a full disk was reported as "视频导出成功", with no file or
-// with a file that nothing opens; later, only at the range's end. It ends
-// the export while the range plays ("导出已停止"; the range's end would
-// have said "文件没有写完").
-TEST_F(ExportFailureTest, AFullDiskIsAFailedExportWithItsReason) {
+// with a file that nothing opens; later, only at the range's end, and a
+// file size limit only at the range's end as a bare write failure. Each
+// ends the export while the range plays ("导出已停止"; the range's end
+// would have said "文件没有写完") with its reason, and leaves no file.
+TEST_F(ExportFailureTest, AFailedWriteIsAFailedExportWithItsReason) {
   // Far less than the range's file, whatever the load: the export writes
   // 300 KiB in about 3 s on a quiet machine but took 7 s of its 8 under
   // load, so 300 KiB could hold a slow run's whole range, and that export
   // rightly succeeds.
-  base_test::SmallFs fs("64k", base_test::SmallFs::Access::kWritable);
-  if (!fs.usable()) GTEST_SKIP() << "cannot mount a small file system here";
-  const QString target = QString::fromStdString(fs.file("range.mp4"));
-  ask_export(2, kDurationS - 2, target);
-  ASSERT_EQ(window_->export_state_dialog()->state(), 2);
-  EXPECT_EQ(export_result(), 1);
-  const QString said = gui_probe::export_state_text(*window_);
-  EXPECT_TRUE(said.contains(QStringLiteral("视频导出失败"))) << said.toStdString();
-  EXPECT_TRUE(said.contains(QStringLiteral("磁盘空间不足，导出已停止"))) << said.toStdString();
-  EXPECT_FALSE(QFile::exists(target)) << "no broken file at the target";
-  EXPECT_EQ(QDir(QString::fromStdString(fs.path())).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-            QStringList()) << "the partial file is removed";
+  constexpr rlim_t kRoom = 64 << 10;
+  enum class Limit { kSmallDisk, kFileSize };
+  struct Case {
+    const char* shows;
+    Limit limit;
+    const char* says;
+  } cases[] = {
+      {"a full disk", Limit::kSmallDisk, "磁盘空间不足，导出已停止"},
+      {"a file size limit", Limit::kFileSize, "最大文件大小，导出已停止"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    base_test::SmallFs fs("64k", base_test::SmallFs::Access::kWritable);
+    QString folder = work_.path();
+    if (c.limit == Limit::kSmallDisk) {
+      if (!fs.usable()) {
+        std::cout << "skipped: cannot mount a small file system here\n";
+        continue;
+      }
+      folder = QString::fromStdString(fs.path());
+    }
+    const QString target = folder + "/range.mp4";
+    int result = -1;
+    {
+      std::optional<base_test::FileSizeLimit> limit;
+      if (c.limit == Limit::kFileSize) {
+        limit.emplace(kRoom);
+        ASSERT_TRUE(limit->usable());
+      }
+      ask_export(2, kDurationS - 2, target);
+      ASSERT_EQ(window_->export_state_dialog()->state(), 2);
+      result = export_result();
+    }
+    EXPECT_EQ(result, 1);
+    const QString said = gui_probe::export_state_text(*window_);
+    EXPECT_TRUE(said.contains(QStringLiteral("视频导出失败"))) << said.toStdString();
+    EXPECT_TRUE(said.contains(QString::fromUtf8(c.says))) << said.toStdString();
+    EXPECT_FALSE(QFile::exists(target)) << "no broken file at the target";
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList())
+        << "the partial file is removed";
+  }
 }
 
 TEST_F(ExportFailureTest, AReadOnlyFolderIsAFailedExportWithItsReason) {
