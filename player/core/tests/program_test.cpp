@@ -110,7 +110,12 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime_ = "/tmp/replayer-program-test-" + std::to_string(getpid());
+    // In the run's TMPDIR: the end check of another run on the machine
+    // removes the entries of ours it finds in /tmp, and the instance lock
+    // and hand-over segment of a player under test with them.
+    const char* tmp = getenv("TMPDIR");
+    runtime_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/replayer-program-test-" +
+               std::to_string(getpid());
     setenv("REPLAYER_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv("REPLAYER_DATA_DIR", (runtime_ + "-data").c_str(), 1);
     setenv("REPLAYER_INTERVAL_SCALE", "0.4", 1);
