@@ -579,6 +579,13 @@ void VideoRecvStream::PushToDecoder(const QueueItem& item) {
   const size_t length = static_cast<size_t>(item.buffer->GetLength());
   uint8_t* out = frameBuffer_.get();
   size_t used = 0;
+  // A part may be empty (no parameter set seen yet, an empty frame), and an
+  // empty part may have no storage at all.
+  const auto append = [&](const uint8_t* bytes, size_t count) {
+    if (count == 0) return;
+    std::memcpy(out + used, bytes, count);
+    used += count;
+  };
   if (item.unitType == kUnitKeyFrame) {
     const std::vector<uint8_t>& first = item.codec == kCodecHevc ? vpsSps_ : sps_;
     if (first.size() + pps_.size() + length > static_cast<size_t>(kFrameBufferBytes)) {
@@ -586,15 +593,16 @@ void VideoRecvStream::PushToDecoder(const QueueItem& item) {
                length);
       return;
     }
-    std::memcpy(out, first.data(), first.size());
-    used = first.size();
-    std::memcpy(out + used, pps_.data(), pps_.size());
-    used += pps_.size();
+    append(first.data(), first.size());
+    append(pps_.data(), pps_.size());
   }
-  std::memcpy(out + used, data, length);
-  used += length;
+  append(data, length);
 
-  const int firstType = IsHevcType(decoderType_.load()) ? (out[4] >> 1) & 0x3f : out[4] & 0x1f;
+  // The first unit's type follows its four-byte start code; a frame shorter
+  // than that has none.
+  const int firstType = used <= 4                            ? -1
+                        : IsHevcType(decoderType_.load()) ? (out[4] >> 1) & 0x3f
+                                                          : out[4] & 0x1f;
   VCodecBuffer frame{};
   frame.data = out;
   frame.length = static_cast<int32_t>(used);

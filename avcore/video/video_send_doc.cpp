@@ -197,8 +197,10 @@ int VideoSendStream::OnDocFrame(const uint8_t* frame, int length) {
   if (idr) {
     if (ScreenSendData(sps_.data(), int(sps_.size()), 0) == 0)
       ScreenSendData(pps_.data(), int(pps_.size()), 0);
-    std::memcpy(docFrame_.data(), sps_.data(), sps_.size());
-    std::memcpy(docFrame_.data() + sps_.size(), pps_.data(), pps_.size());
+    // Before the encoder's first parameter sets they are empty, with no
+    // storage to copy from.
+    if (!sps_.empty()) std::memcpy(docFrame_.data(), sps_.data(), sps_.size());
+    if (!pps_.empty()) std::memcpy(docFrame_.data() + sps_.size(), pps_.data(), pps_.size());
   }
   std::memcpy(docFrame_.data() + prefix, frame, size_t(unitLength));
   std::memcpy(docFrame_.data() + prefix + unitLength, &timestamp, kTimestampBytes);
