@@ -43,6 +43,11 @@ function(replayer_join_run)
       # TMPDIR, found again through a link in HOME: a run would leave it
       # there, or follow a link that an earlier run left dangling.
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "PULSE_RUNTIME_PATH=${REPLAYER_TEST_PULSE_RUNTIME}")
+      # The programs' runtime folder (instance locks, sockets, the names
+      # of shared sections) is the run's own: under /tmp it would be shared
+      # with every other run on the machine, whose end check takes what
+      # this run made there for its own leftovers.
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "REPLAYER_RUNTIME_DIR=${REPLAYER_TEST_TMP}/runtime")
     endif()
     set_property(GLOBAL APPEND PROPERTY REPLAYER_RUN_JOINED ${test})
   endforeach()

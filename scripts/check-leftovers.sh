@@ -15,9 +15,10 @@
 # test gets and every process it starts inherits), whatever its program or
 # user, or one whose program lies in the build folder (also when that file
 # was removed since).
-# Two runs on one build folder at the same time see each other's tests,
-# and runs on several build folders each other's /tmp and /dev/shm entries:
-# run one at a time.
+# Two runs on one build folder at the same time see each other's tests.
+# Runs on several build folders keep apart: each has its own temporary and
+# runtime folders (cmake/TestRun.cmake), and a shared section whose service
+# still runs is left to that service.
 set -euo pipefail
 (( $# == 3 )) || { echo "usage: $0 begin|end <build-dir> <test-tmp-dir>" >&2; exit 2; }
 action=$1
@@ -84,6 +85,14 @@ if [[ -d $tmp ]]; then
   # Qt's own runtime folder, made in TMPDIR by every Qt program that runs
   # without XDG_RUNTIME_DIR; recreated on demand, not a test's file.
   rm -rf "$tmp/runtime-$(id -un)"
+  # The programs' runtime folder of the run: the folder is made on
+  # demand and stays; what is in it was left by a test.
+  if [[ -d $tmp/runtime ]]; then
+    rmdir "$tmp/runtime" 2>/dev/null ||
+      for entry in "$tmp"/runtime/* "$tmp"/runtime/.[!.]*; do
+        [[ -e $entry ]] && echo "check-leftovers: left in the temporary folder: ${entry#"$tmp"/}" >&2
+      done
+  fi
   shopt -s nullglob dotglob
   entries=("$tmp"/*)
   if ((${#entries[@]})); then
