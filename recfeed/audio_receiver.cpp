@@ -88,19 +88,7 @@ void msAgent_mediaRecv_audio::CheckPushAudio(int32_t depth) {
 }
 
 void msAgent_mediaRecv_audio::FlushHeld() {
-  // Entries are claimed without a gap up to the newest frame, so the walk
-  // stops at the first free one (at most one table's worth).
-  for (uint32_t n = 0; n < kFrameEntries; ++n) {
-    FrameEntry* due = due_entry();
-    if (due == nullptr) break;
-    if (FrameCompleteness(*due) == kFrameComplete) {
-      CallbackFrame(*due);
-    } else {
-      recv_log(kLogWarning, "stream ends: incomplete frame (%u) dropped", next_frame_id_);
-    }
-    ++next_frame_id_;
-    clear_entry(*due);
-  }
+  flush_held([this](const FrameEntry& entry) { CallbackFrame(entry); });
   last_delivery_time_ = ticks_.now();
   backlog_passed_ = 1;
 }

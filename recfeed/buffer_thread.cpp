@@ -153,6 +153,11 @@ void RecFeed::buffer_data_proc() {
       // (more participants than windows) stops here; else it would stay
       // announced to the end and the end notice would never come.
       for (const StreamSlot& slot : recorder_.left_streams()) {
+        // When it comes back into a later layout its pictures need their
+        // key frame again.
+        if (slot.media_type == kMediaVideo || slot.media_type == kMediaDocument) {
+          forget_key_frames(slot.key());
+        }
         FeedItem change;
         change.kind = FeedItem::kStreamChange;
         change.time = begin_time_ + static_cast<uint64_t>(state);

@@ -257,17 +257,21 @@ size_t MEET_MRConverTool::DeliverDueVideo() {
 void MEET_MRConverTool::DelUserResource(uint32_t speaker, uint32_t resid) {
   feed_log(kLogWarning, __func__, "(meetid=%u,SpeakUser=%u,user=%u,resid=%u,%s)\"[ms_agent][媒体接收]删除用户资源\"",
            0u, speaker, 0u, resid, "undep");
+  // What the pair holds complete belongs to the stream as it was: it goes
+  // out before the pair does.
+  FlushUser(speaker, resid);
   const Key key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)};
   pairs_.erase(key);
   key_controls_.erase(key);
 }
 
-void MEET_MRConverTool::FlushUserAudio(uint32_t speaker, uint32_t resid) {
+void MEET_MRConverTool::FlushUser(uint32_t speaker, uint32_t resid) {
   auto it = pairs_.find(Key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)});
-  if (it == pairs_.end() || it->second->kind != msAgent_recvMedia::kKindAudio) return;
+  if (it == pairs_.end()) return;
   // Held while the owner's callback runs inside.
   std::shared_ptr<msAgent_recvMedia> pair = it->second;
-  pair->audio.FlushHeld();
+  if (pair->kind == msAgent_recvMedia::kKindAudio) pair->audio.FlushHeld();
+  if (pair->kind == msAgent_recvMedia::kKindVideo) pair->video.FlushHeld();
 }
 
 std::shared_ptr<ms_KeyFrameControl> MEET_MRConverTool::GetKeyFrameControl(uint32_t meetid,

@@ -6,9 +6,9 @@
 // Calling order (the feed's push thread): construct and set the owner
 // before the first message; per data record `CheckTimeout()` and then
 // `InputMediaData()` for each media record among them; `DelUserResource()`
-// before a stream switches between its large and small form;
-// `FlushUserAudio()` when an audio stream ends, before the player hears of
-// the end. Destroy it while nobody calls it (after a seek a new one starts
+// before a stream switches between its large and small form or leaves the
+// layout; `FlushUser()` when a stream ends, before the player hears of the
+// end. Destroy it while nobody calls it (after a seek a new one starts
 // empty).
 //
 // Not thread-safe: one thread drives it. The owner's callback runs inside
@@ -127,11 +127,12 @@ class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDat
   // than its first piece's. Audio is left to CheckTimeout (its hold paces
   // it). The number of frames that left (delivered or dropped).
   size_t DeliverDueVideo();
-  // Forgets the pair and the key-frame control of one resource.
+  // Forgets the pair and the key-frame control of one resource, once the
+  // pair has let out what it holds (FlushUser).
   void DelUserResource(uint32_t speaker, uint32_t resid);
-  // The stream of one resource ends: its audio receiver lets out every
-  // complete frame it still holds (msAgent_mediaRecv_audio::FlushHeld).
-  void FlushUserAudio(uint32_t speaker, uint32_t resid);
+  // The stream of one resource ends: its receiver lets out every complete
+  // frame it still holds (FlushHeld of the audio or video receiver).
+  void FlushUser(uint32_t speaker, uint32_t resid);
 
   // Message 6040: -1, with nothing made, for a null message, one shorter
   // than its 10-byte head, or one whose embedded message does not hold its

@@ -161,6 +161,22 @@ FrameEntry* msAgent_recvMediaBase::due_entry() {
   return &entry;
 }
 
+void msAgent_recvMediaBase::flush_held(const std::function<void(const FrameEntry&)>& deliver) {
+  // Entries are claimed without a gap up to the newest frame, so the walk
+  // stops at the first free one (at most one table's worth).
+  for (uint32_t n = 0; n < kFrameEntries; ++n) {
+    FrameEntry* due = due_entry();
+    if (due == nullptr) break;
+    if (FrameCompleteness(*due) == kFrameComplete) {
+      deliver(*due);
+    } else {
+      recv_log(kLogWarning, "stream ends: incomplete frame (%u) dropped", next_frame_id_);
+    }
+    ++next_frame_id_;
+    clear_entry(*due);
+  }
+}
+
 bool msAgent_recvMediaBase::copy_into_slot(PacketSlot& slot, const MediaRecvDesc& desc,
                                            uint32_t limit) {
   slot.clear_head();

@@ -30,6 +30,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "recfeed/media_wire.h"
@@ -317,6 +318,10 @@ class msAgent_recvMediaBase {
   // The entry of the next frame id when it is in use for that id; null
   // otherwise (an entry held by another id is logged).
   FrameEntry* due_entry();
+  // Hands every complete frame still held to `deliver`, in order, its hold
+  // waived, and drops the incomplete ones: what FlushHeld of either kind
+  // shares.
+  void flush_held(const std::function<void(const FrameEntry&)>& deliver);
   bool data_head_ok(const PacketSlot& slot) const;
   void CheckFrameFec(const FrameEntry& entry);
   bool claim_fill(uint16_t frame_id, const PacketSlot& slot, const char* who);
@@ -381,6 +386,12 @@ class msAgent_mediaRecv_vedio final : public msAgent_recvMediaBase {
   void RecvKeyPacket(MediaRecvDesc& desc);
   // Delivers the gathered key frame when it is complete and of this stream.
   void PushKeyFrame();
+  // The receiver is about to go (its stream switches or leaves the layout)
+  // or its stream ends: every complete frame still held goes out now, as
+  // the audio receiver's FlushHeld lets out its sound. A frame is held
+  // until a later tick than its first piece's, so the last picture before
+  // a switch was lost with the receiver.
+  void FlushHeld();
 
   bool key_frame_in_force() const { return key_in_force_ != 0; }
   // Slots of the key ring now.

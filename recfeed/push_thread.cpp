@@ -180,15 +180,6 @@ void RecFeed::push_layout(const FeedItem& item) {
 
 void RecFeed::push_stream_change(const FeedItem& item) {
   if (item.media_type == kMediaAudio && !config_.enable_audio) return;
-  // The sound an audio receiver still holds goes out before the player
-  // hears of the end (it closes the participant's sound then): its hold
-  // passes only while records come, and a push thread that catches up
-  // after a stall may push a stream's last seconds within one hold.
-  auto flush_audio = [&] {
-    if (item.media_type == kMediaAudio && assembler_) {
-      assembler_->FlushUserAudio(item.user_id, item.resource_id);
-    }
-  };
   // The drawing stream was announced for the drawing user its records
   // carry, not for its own (0). An end that no record brought (a read that
   // failed, a stream leaving the layout) carries the stream's own, and an
@@ -196,14 +187,22 @@ void RecFeed::push_stream_change(const FeedItem& item) {
   // end notice would come.
   const uint32_t user = item.media_type == kMediaWhiteboard ? book_.draw_user() : item.user_id;
   if (item.left_layout) {
-    if (book_.is_active(user, item.media_type)) {
-      flush_audio();
-      deal_stream_start_stop(user, item.media_type, false);
-    }
+    // The receiver lets out what it holds and goes: a stream that comes
+    // back into a later layout starts afresh from the key frame before its
+    // return (its old receiver took the return for a jump in its own
+    // numbering), and one that does not keeps no rings to the end.
+    if (assembler_) assembler_->DelUserResource(item.user_id, item.resource_id);
+    if (book_.is_active(user, item.media_type)) deal_stream_start_stop(user, item.media_type, false);
     return;
   }
   if (item.end) {
-    flush_audio();
+    // What the receiver still holds goes out before the player hears of
+    // the end (it closes the participant's sound and window then): an
+    // audio receiver's hold passes only while records come, and a push
+    // thread that catches up after a stall may push a stream's last
+    // seconds within one hold; a picture waits for a later tick than its
+    // first piece's.
+    if (assembler_) assembler_->FlushUser(item.user_id, item.resource_id);
     deal_stream_start_stop(user, item.media_type, false);
     return;
   }

@@ -102,6 +102,11 @@ bool msAgent_mediaRecv_vedio::CheckPushFrame() {
   return true;
 }
 
+void msAgent_mediaRecv_vedio::FlushHeld() {
+  flush_held([this](const FrameEntry& entry) { MakeFrame(entry); });
+  last_delivery_time_ = ticks_.now();
+}
+
 void msAgent_mediaRecv_vedio::CallbackFrame(const FrameEntry& entry, const uint8_t* data,
                                             int32_t length, int32_t type) {
   recv_log(kLogMessage,

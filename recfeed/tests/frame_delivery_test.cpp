@@ -187,7 +187,7 @@ TEST_P(Delivery, AnEndingAudioStreamLetsOutEveryCompleteFrameItHolds) {
     step(20);
   }
   EXPECT_TRUE(out.got.empty());  // still in the start hold
-  tool.FlushUserAudio(7, 1);
+  tool.FlushUser(7, 1);
   std::vector<uint64_t> delivered;
   for (const Got& g : out.got) {
     delivered.push_back(g.record_time);
@@ -204,11 +204,49 @@ TEST_P(Delivery, AnEndingAudioStreamLetsOutEveryCompleteFrameItHolds) {
   step(1);
   ASSERT_EQ(out.got.size(), 6u);
   EXPECT_EQ(out.got.back().record_time, 6u);
-  // Neither a video resource nor one never seen is touched.
-  send_all(video_frame(head(0, 7, 2), 0, sps_led_frame(kUnitIdr)));
-  tool.FlushUserAudio(7, 2);
-  tool.FlushUserAudio(9, 1);
+  // A resource never seen is not touched.
+  tool.FlushUser(9, 1);
   EXPECT_EQ(out.got.size(), 6u);
+}
+
+// A picture is held until a later tick than its first piece's: a receiver
+// that goes (its stream switches between big and small, or leaves the
+// layout) or whose stream ends lets out the pictures it holds complete
+// first, in order, and drops the incomplete one. The last picture before a
+// switch used to go with its receiver.
+TEST_P(Delivery, AVideoReceiverThatGoesOrEndsLetsOutThePicturesItHolds) {
+  struct Row {
+    const char* what;
+    void (MEET_MRConverTool::*call)(uint32_t, uint32_t);
+    bool pair_stays;
+  };
+  for (const Row& row : {Row{"the receiver goes", &MEET_MRConverTool::DelUserResource, false},
+                         Row{"the stream ends", &MEET_MRConverTool::FlushUser, true}}) {
+    SCOPED_TRACE(row.what);
+    MEET_MRConverTool fresh{ticks};
+    Collector seen;
+    fresh.set_owner(&seen);
+    auto feed = [&](const std::vector<WireBytes>& ms) {
+      for (const auto& m : ms) {
+        MediaRecordInfo info{0, 0, kMsgVideoPacket, 0};
+        fresh.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+      }
+    };
+    const MeetInfoHead h = head();
+    feed(video_frame(h, 0, sps_led_frame(kUnitIdr)));
+    feed(video_frame(h, 1, unit(kUnitP, 30)));
+    std::vector<WireBytes> cut = video_frame(h, 2, unit(kUnitP, 300), 3);
+    cut.pop_back();
+    feed(cut);
+    fresh.CheckTimeout();
+    EXPECT_TRUE(seen.got.empty());  // all within their first tick
+    (fresh.*row.call)(7, 1);
+    EXPECT_EQ(seen.types(), (std::vector<int32_t>{kUnitSps, kUnitPps, kUnitIdr, kUnitP}));
+    EXPECT_EQ(fresh.pair(7, 1) != nullptr, row.pair_stays);
+    if (row.pair_stays) {
+      EXPECT_EQ(fresh.pair(7, 1)->video.next_frame_id(), 3);
+    }
+  }
 }
 
 TEST_P(Delivery, ALostAudioFrameIsSkipped300msAfterItsEmptyEntry) {

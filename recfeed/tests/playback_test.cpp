@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "playback_recorder.h"
 #include "recfeed/rec_feed.h"
@@ -792,6 +793,69 @@ TEST_F(PlaybackTest, UnreadableDataEndsItsStreamAndPlaybackGoesOn) {
 
 namespace recfeed {
 namespace {
+
+// A camera that the presenter's document and then the whiteboard push out
+// of the layout (seven participants, six windows) comes back when they
+// end: every picture of a shown stream, from the begin of each layout that
+// shows it, reaches the player. The key frame was fetched once per stream,
+// so the pictures of a return up to the stream's next key frame were
+// dropped, and the receiver it had left behind took the return for a jump
+// in its own numbering.
+TEST_F(PlaybackTest, ACameraBackInTheLayoutPlaysFromItsReturn) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(21, 7, 20000));
+  start(w);
+  ASSERT_TRUE(recorder().wait_code(kDpAllStreamsEnded));
+  using Key = std::tuple<uint32_t, uint32_t, uint32_t>;  // user, media type, resource
+  std::vector<std::pair<const DpLayout*, std::set<Key>>> shown;
+  const std::vector<SeenCommand> commands = recorder().commands();
+  for (const SeenCommand& c : commands) {
+    if (c.code != kDpLayoutChanged) continue;
+    std::set<Key> streams;
+    for (const auto& [window, placed] : c.layout->windows) {
+      const StreamSlot& s = placed.main_stream;
+      if (s.present != 0 && s.media_type == kMediaVideo) streams.insert({s.user_id, s.media_type, s.resource_id});
+    }
+    shown.emplace_back(c.layout.get(), std::move(streams));
+  }
+  std::map<Key, std::set<uint64_t>> delivered;
+  for (const SeenFrame& f : recorder().frames()) {
+    if (f.info.data_type != 0 || f.info.record_time == 0) continue;
+    delivered[{static_cast<uint32_t>(f.info.user_id), static_cast<uint32_t>(f.info.media_type),
+               static_cast<uint32_t>(f.info.resource_id)}]
+        .insert(f.info.record_time - begin);
+  }
+  int returns = 0;
+  for (const auto& s : w.written.streams) {
+    if (s.key.media_type != kMediaVideo) continue;
+    const Key key{s.key.user_id, s.key.media_type, s.key.resource_id};
+    std::set<uint64_t> pictures;
+    for (uint32_t id = 1; id <= s.files; ++id) {
+      for (const auto& r : recfeed_test::disk_records(
+               w.dir.path(), make_data_file_name(w.written.directory, s.key.user_id, s.key.media_type,
+                                                 s.key.resource_id, id))) {
+        if (r.message_id == kMsgVideoPacket) pictures.insert(r.time - begin);
+      }
+    }
+    bool left = false;
+    for (size_t i = 0; i < shown.size(); ++i) {
+      const auto& [layout, streams] = shown[i];
+      if (streams.count(key) == 0) {
+        left = left || (i > 0 && shown[i - 1].second.count(key) != 0);
+        continue;
+      }
+      if (left) ++returns;
+      left = false;
+      std::vector<uint64_t> missing;
+      for (auto t = pictures.lower_bound(layout->begin); t != pictures.end() && *t < layout->end; ++t) {
+        if (delivered[key].count(*t) == 0) missing.push_back(*t);
+      }
+      EXPECT_TRUE(missing.empty()) << std::get<0>(key) << "/" << std::get<2>(key) << ": " << missing.size()
+                                   << " pictures missing in the layout [" << layout->begin << ", "
+                                   << layout->end << "), the first at " << missing.front();
+    }
+  }
+  EXPECT_GE(returns, 1);  // the recording holds what the test is about
+}
 
 // Nine participants and a document need more windows than a layout has: a
 // participant shown in one layout and left out of the next used to stay

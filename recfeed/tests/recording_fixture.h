@@ -63,6 +63,7 @@ struct DiskRecord {
   uint64_t offset;
   std::string file;
   std::string body;
+  uint32_t message_id = 0;
 };
 inline std::vector<DiskRecord> disk_records(const std::string& root, const std::string& file) {
   std::string bytes = avtest::read_file(root + file);
@@ -71,7 +72,8 @@ inline std::vector<DiskRecord> disk_records(const std::string& root, const std::
   while (at + recfeed::kDataHeaderSize <= bytes.size()) {
     recfeed::DataRecordHeader h =
         recfeed::decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + at));
-    out.push_back({h.record_time, at, file, bytes.substr(at + recfeed::kDataHeaderSize, h.body_length)});
+    out.push_back({h.record_time, at, file, bytes.substr(at + recfeed::kDataHeaderSize, h.body_length),
+                   h.message_id});
     at += recfeed::kDataHeaderSize + h.body_length;
   }
   EXPECT_EQ(at, bytes.size());
