@@ -24,8 +24,9 @@
 //   ahead_peak_s   the most play time the queues held ahead of the play
 //                  position (the configuration asks for 10 s at least)
 //   frames         media frames delivered (distinct record times per stream)
-//   missing        frames of a stream in a layout shown while their record
-//                  time passed that never came (dropped by the feed)
+//   missing        frames of a stream in a layout of the recording (every
+//                  one played, announced or not) that lie in the layout's
+//                  time and never came (dropped by the feed)
 //   play_s         wall time of the playback
 //
 //   build/bench/recfeed_playback_bench
@@ -213,29 +214,11 @@ class LongPlay {
     std::lock_guard lock(mutex_);
     begin_ = begin;
     times_.clear();
-    layouts_.clear();
     ended_ = false;
   }
-  struct Shown {
-    uint64_t begin = 0;  // play time (ms)
-    uint64_t end = 0;
-    std::vector<Key> streams;
-  };
   static void on_command(int code, void* payload) {
     LongPlay& p = get();
     std::lock_guard lock(p.mutex_);
-    if (code == kDpLayoutChanged) {
-      const auto& layout = *static_cast<recfeed::DpLayout*>(payload);
-      Shown shown{layout.begin, layout.end, {}};
-      for (const auto& [window, placed] : layout.windows) {
-        for (const recfeed::StreamSlot* slot : {&placed.main_stream, &placed.companion}) {
-          if (slot->present == 0) continue;
-          shown.streams.emplace_back(static_cast<int32_t>(slot->user_id), static_cast<int32_t>(slot->media_type),
-                                     static_cast<int32_t>(slot->resource_id));
-        }
-      }
-      p.layouts_.push_back(std::move(shown));
-    }
     if (code != kDpAllStreamsEnded) return;
     p.ended_ = true;
     p.cv_.notify_all();
@@ -256,7 +239,6 @@ class LongPlay {
   }
   // Read after the feed stopped.
   const std::map<Key, std::vector<uint32_t>>& times() const { return times_; }
-  const std::vector<Shown>& layouts() const { return layouts_; }
 
  private:
   std::mutex mutex_;
@@ -264,8 +246,36 @@ class LongPlay {
   uint64_t begin_ = 0;
   bool ended_ = false;
   std::map<Key, std::vector<uint32_t>> times_;
-  std::vector<Shown> layouts_;
 };
+
+// The streams each layout of the recording shows, over the play time it
+// covers.
+struct Shown {
+  uint64_t begin = 0;  // play time (ms)
+  uint64_t end = 0;
+  std::vector<LongPlay::Key> streams;
+};
+
+// Every layout the playback went through. Taken from the feed's own layouts
+// (the benchmark plays without a seek or a window mode, so they are the
+// ones played) rather than from the layout notices: a layout that changes
+// only the streams of the windows is not announced, and the play time it
+// covers would go unchecked.
+std::vector<Shown> played_layouts(recfeed::RecFeed& feed) {
+  std::vector<Shown> out;
+  for (const auto& [begin, layout] : feed.index_manager().timeline().layouts()) {
+    Shown shown{layout.begin, layout.end, {}};
+    for (const auto& [window, placed] : layout.windows) {
+      for (const recfeed::StreamSlot* slot : {&placed.main_stream, &placed.companion}) {
+        if (slot->present == 0) continue;
+        shown.streams.emplace_back(static_cast<int32_t>(slot->user_id), static_cast<int32_t>(slot->media_type),
+                                   static_cast<int32_t>(slot->resource_id));
+      }
+    }
+    out.push_back(std::move(shown));
+  }
+  return out;
+}
 
 // The record times of the media frames of one written stream (offsets from
 // `begin`), read from its data files.
@@ -316,6 +326,7 @@ void BM_LongRecordingMemory(benchmark::State& state) {
     uint64_t ahead_peak = 0;
     size_t index_entries = 0;
     size_t index_bytes = 0;
+    std::vector<Shown> layouts;
     const auto wall_before = std::chrono::steady_clock::now();
     {
       recfeed::Config config;
@@ -344,6 +355,7 @@ void BM_LongRecordingMemory(benchmark::State& state) {
       rss_end = resident_mb();
       index_entries = feed.index_manager().entry_count();
       index_bytes = feed.index_manager().memory_bytes();
+      layouts = played_layouts(feed);
       feed.stop();
       if (!ended) state.SkipWithError("no end notice");
     }
@@ -362,7 +374,7 @@ void BM_LongRecordingMemory(benchmark::State& state) {
       if (auto it = play.times().find(key); it != play.times().end()) got = it->second;
       std::sort(got.begin(), got.end());
       const std::vector<uint32_t> disk = written_frame_times(dir.path(), written, s);
-      for (const auto& shown : play.layouts()) {
+      for (const auto& shown : layouts) {
         if (std::find(shown.streams.begin(), shown.streams.end(), key) == shown.streams.end()) continue;
         uint64_t lost = 0;
         uint32_t first_lost = 0;
