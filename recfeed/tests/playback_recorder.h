@@ -7,7 +7,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,7 +75,6 @@ struct SeenCommand {
   DpStreamState state{};
   DpTimeRange range{};
   size_t windows = 0;
-  std::shared_ptr<const recfeed::DpLayout> layout;  // of a layout change
   std::string text;
 };
 
@@ -219,10 +217,7 @@ class PlaybackRecorder {
       case kDpPlayTime:
       case kDpTotalTime:
       case kDpBufferProgress: c.range = *static_cast<DpTimeRange*>(payload); break;
-      case kDpLayoutChanged:
-        c.layout = std::make_shared<const recfeed::DpLayout>(*static_cast<recfeed::DpLayout*>(payload));
-        c.windows = c.layout->windows.size();
-        break;
+      case kDpLayoutChanged: c.windows = static_cast<recfeed::DpLayout*>(payload)->windows.size(); break;
       case kDpStartFailed: c.text = *static_cast<std::string*>(payload); break;
       default: break;
     }

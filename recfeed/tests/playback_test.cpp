@@ -13,6 +13,7 @@
 #include <tuple>
 
 #include "playback_recorder.h"
+#include "recfeed/feed_log.h"
 #include "recfeed/rec_feed.h"
 #include "recording_fixture.h"
 #include "storage/common/sa_error.h"
@@ -797,25 +798,30 @@ namespace {
 // A camera that the presenter's document and then the whiteboard push out
 // of the layout (seven participants, six windows) comes back when they
 // end: every picture of a shown stream, from the begin of each layout that
-// shows it, reaches the player. The key frame was fetched once per stream,
-// so the pictures of a return up to the stream's next key frame were
-// dropped, and the receiver it had left behind took the return for a jump
-// in its own numbering.
+// shows it, reaches the player, and no error is logged. The key frame was
+// fetched once per stream, so the pictures of a return up to the stream's
+// next key frame were dropped, and the receivers it had left behind took
+// the return for a jump in their own numbering (an error line each).
 TEST_F(PlaybackTest, ACameraBackInTheLayoutPlaysFromItsReturn) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(21, 7, 20000));
   start(w);
+  // From the first frame on (the layouts, built before it, log that seven
+  // windows do not fit).
+  ASSERT_TRUE(recorder().wait_frames(1));
+  const uint64_t errors = g_error_lines.load();
   ASSERT_TRUE(recorder().wait_code(kDpAllStreamsEnded));
+  EXPECT_EQ(g_error_lines.load(), errors) << "error lines while playing";
   using Key = std::tuple<uint32_t, uint32_t, uint32_t>;  // user, media type, resource
+  // Every layout played, announced or not (one that changes only the
+  // streams of the windows is not announced).
   std::vector<std::pair<const DpLayout*, std::set<Key>>> shown;
-  const std::vector<SeenCommand> commands = recorder().commands();
-  for (const SeenCommand& c : commands) {
-    if (c.code != kDpLayoutChanged) continue;
+  for (const auto& [at, layout] : feed.index_manager().timeline().layouts()) {
     std::set<Key> streams;
-    for (const auto& [window, placed] : c.layout->windows) {
+    for (const auto& [window, placed] : layout.windows) {
       const StreamSlot& s = placed.main_stream;
       if (s.present != 0 && s.media_type == kMediaVideo) streams.insert({s.user_id, s.media_type, s.resource_id});
     }
-    shown.emplace_back(c.layout.get(), std::move(streams));
+    shown.emplace_back(&layout, std::move(streams));
   }
   std::map<Key, std::set<uint64_t>> delivered;
   for (const SeenFrame& f : recorder().frames()) {
