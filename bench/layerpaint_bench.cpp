@@ -11,16 +11,18 @@
 //   per pass;
 // - the memory a render takes for a 1920 x 1080 document (the canvas and
 //   one large source, two layers each), as resident bytes added;
-// - the worst default picture at the size limit, an 8192 x 8192 JPEG
-//   (baseline /0, progressive /1), loaded as SetDefaultPicture loads it for
-//   a 1920 x 1080 canvas (/1) or at its own size (/0): CPU per load and the
-//   peak resident growth of one load.
+// - pictures at and beyond the size limits a 1920 x 1080 target allows
+//   (the worst each kind may be, and those it refuses), loaded as a
+//   document's default picture (I420) and a board's background (32-bit):
+//   CPU and peak resident growth of a load, and what making fresh pages
+//   costs this machine.
 //
 // Needs an X display: run it under the test services, e.g.
 //   scripts/test-services.sh start xvfb build/services
 //   scripts/with-services.sh build/services build/bench/layerpaint_bench
 //   scripts/test-services.sh stop xvfb build/services
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -166,45 +169,128 @@ long status_kb(const char* field) {
   return kb;
 }
 
-void BM_DefaultPictureLoad(benchmark::State& state) {
-  const auto shape = state.range(0) != 0 ? winrender::testing::JpegShape::kProgressive
-                                         : winrender::testing::JpegShape::kBaseline;
-  const std::string path = "/tmp/layerpaint_bench_" + std::to_string(getpid()) + ".jpg";
-  if (!winrender::testing::write_bytes(path, winrender::testing::jpeg_bytes(8192, 8192, shape))) {
+// The picture files of BM_PictureLoad, made once.
+struct PictureCase {
+  const char* name;
+  int width, height;
+  int shape;  // a JpegShape, or kFlatJpeg, kPng (one colour)
+  int target_width, target_height;
+};
+constexpr int kFlatJpeg = 10, kPng = 11;
+constexpr PictureCase kPictureCases[] = {
+    {"progressive 3840x2160 for 1080p", 3840, 2160, int(winrender::testing::JpegShape::kProgressive), 1920, 1080},
+    {"baseline 4096x4096 for 1080p", 4096, 4096, int(winrender::testing::JpegShape::kBaseline), 1920, 1080},
+    {"baseline 8192x8192 for 1080p", 8192, 8192, int(winrender::testing::JpegShape::kBaseline), 1920, 1080},
+    {"progressive 8192x8192 for 1080p", 8192, 8192, int(winrender::testing::JpegShape::kProgressive), 1920, 1080},
+    {"190 scans 4096x4096 for 1080p", 4096, 4096, int(winrender::testing::JpegShape::kManyScans), 1920, 1080},
+    {"progressive 2560x1600 for 1080p", 2560, 1600, int(winrender::testing::JpegShape::kProgressive), 1920, 1080},
+    {"baseline 3640x3640 8 MB for 1080p", 3640, 3640, int(winrender::testing::JpegShape::kBaseline), 1920, 1080},
+    {"flat baseline 8192x8192 for 1080p", 8192, 8192, kFlatJpeg, 1920, 1080},
+    {"PNG 2880x1440 for 1080p", 2880, 1440, kPng, 1920, 1080},
+    {"baseline 8192x8192 at its own size", 8192, 8192, int(winrender::testing::JpegShape::kBaseline), 0, 0},
+};
+
+std::string picture_case_file(int index) {
+  const PictureCase& c = kPictureCases[index];
+  const std::string path = "/tmp/layerpaint_bench_" + std::to_string(getpid()) + "_" + std::to_string(index) +
+                           (c.shape == kPng ? ".png" : ".jpg");
+  bool made = false;
+  if (c.shape == kPng)
+    made = winrender::testing::write_png(path, c.width, c.height, 10, 200, 30);
+  else if (c.shape == kFlatJpeg)
+    made = winrender::testing::write_jpeg(path, c.width, c.height, 10, 200, 30);
+  else
+    made = winrender::testing::write_bytes(
+        path, winrender::testing::jpeg_bytes(c.width, c.height, winrender::testing::JpegShape(c.shape)));
+  return made ? path : std::string();
+}
+
+double cpu_ms_now() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
+// One picture loaded as the renders load them, for its target: as I420
+// (form 0, a document's default picture) or 32-bit (form 1, a board's
+// background). Each load starts with the memory earlier loads freed given
+// back (malloc_trim), as a load in a running player finds it: `cpu_ms` is
+// the CPU of such a load, pages the load makes included (on a virtual
+// machine a page made costs far more than the work done in it, see
+// `touch_ms_per_MB`), `peak_MB` its peak resident growth, `loaded` 1 or 0
+// (refused); `warm_cpu_ms` is the least CPU of a load straight after
+// another, its pages still kept by the allocator: the decoding work alone.
+void BM_PictureLoad(benchmark::State& state) {
+  const int index = int(state.range(0));
+  const bool argb = state.range(1) != 0;
+  const PictureCase& c = kPictureCases[index];
+  state.SetLabel(std::string(c.name) + (argb ? " ARGB" : " I420"));
+  const std::string path = picture_case_file(index);
+  if (path.empty()) {
     state.SkipWithError("cannot write the picture");
     return;
   }
   winrender::PictureLimits limits;
-  if (state.range(1) != 0) limits.target_width = 1920, limits.target_height = 1080;
+  limits.target_width = c.target_width;
+  limits.target_height = c.target_height;
+  const auto load = [&](std::string* error) {
+    if (argb) {
+      winrender::ArgbPicture picture;
+      return winrender::load_picture_argb(path.c_str(), &picture, error, limits);
+    }
+    winrender::I420Picture picture;
+    return winrender::load_picture_file(path.c_str(), &picture, error, limits);
+  };
+  double cold_ms = 0, warm_ms = 0;
   long peak_kb = 0;
-  double cpu_ms = 0;
   int loads = 0;
+  bool loaded = false;
   for (auto _ : state) {
+    malloc_trim(0);
     std::FILE* clear = std::fopen("/proc/self/clear_refs", "w");
     if (clear != nullptr) std::fputs("5", clear), std::fclose(clear);
     const long before = status_kb("VmRSS");
-    rusage r0{}, r1{};
-    getrusage(RUSAGE_SELF, &r0);
-    winrender::I420Picture picture;
     std::string error;
-    if (!winrender::load_picture_file(path.c_str(), &picture, &error, limits)) {
-      state.SkipWithError(error.c_str());
-      break;
-    }
-    getrusage(RUSAGE_SELF, &r1);
-    cpu_ms += (r1.ru_utime.tv_sec - r0.ru_utime.tv_sec + r1.ru_stime.tv_sec - r0.ru_stime.tv_sec) * 1e3 +
-              (r1.ru_utime.tv_usec - r0.ru_utime.tv_usec + r1.ru_stime.tv_usec - r0.ru_stime.tv_usec) / 1e3;
+    double start = cpu_ms_now();
+    loaded = load(&error);
+    cold_ms += cpu_ms_now() - start;
     peak_kb = std::max(peak_kb, status_kb("VmHWM") - before);
+    start = cpu_ms_now();
+    load(&error);
+    const double again = cpu_ms_now() - start;
+    warm_ms = loads == 0 ? again : std::min(warm_ms, again);
     ++loads;
   }
   std::remove(path.c_str());
-  if (loads > 0) state.counters["cpu_ms_per_load"] = cpu_ms / loads;
-  state.counters["peak_MB_per_load"] = double(peak_kb) / 1024.0;
+  if (loads > 0) {
+    state.counters["cpu_ms"] = cold_ms / loads;
+    state.counters["warm_cpu_ms"] = warm_ms;
+  }
+  state.counters["peak_MB"] = double(peak_kb) / 1024.0;
+  state.counters["loaded"] = loaded ? 1 : 0;
 }
-BENCHMARK(BM_DefaultPictureLoad)
-    ->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1})
+BENCHMARK(BM_PictureLoad)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, int(std::size(kPictureCases)) - 1, 1), {0, 1}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
+
+// What making fresh pages costs this machine: 16 MB allocated and written
+// once (after malloc_trim), per MB.
+void BM_PageTouch(benchmark::State& state) {
+  constexpr size_t kBytes = size_t{16} << 20;
+  double ms = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const double start = cpu_ms_now();
+    std::vector<uint8_t> pages(kBytes, 1);
+    benchmark::DoNotOptimize(pages.data());
+    ms += cpu_ms_now() - start;
+    ++runs;
+  }
+  if (runs > 0) state.counters["touch_ms_per_MB"] = ms / runs / 16;
+}
+BENCHMARK(BM_PageTouch)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -40,11 +40,27 @@ constexpr double kDeflateMaxRatio = 1032;
 constexpr png_alloc_size_t kMaxPngChunkBytes = 1 << 20;
 constexpr png_uint_32 kMaxPngChunks = 64;
 
-struct Bgra {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> pixels;  // width * height * 4, B G R A bytes
+// Where decoded B G R A rows go. A decoder asks for room for a band of
+// rows, writes them, and hands the band over before it asks for the next;
+// a JPEG comes in bands of a few rows, a PNG in one band of all its rows.
+// The sink is made before the decoder and outlives it, so a decoder's
+// longjmp skips no C++ object.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // The decoded size, once, before any band; false with `error` set when
+  // the sink cannot take it.
+  virtual bool start(int width, int height, std::string* error) = 0;
+  // Room for rows [y, y + count), `*stride` bytes apart; nullptr when out
+  // of memory.
+  virtual uint8_t* band(int y, int count, size_t* stride) = 0;
+  // Rows [y, y + count) of the last band are written.
+  virtual void written(int y, int count) = 0;
 };
+
+// Rows a JPEG is decoded in before they are handed over: a picture for an
+// I420 target never exists whole in 32-bit pixels.
+constexpr int kJpegBandRows = 16;
 
 bool side_ok(long value, int limit) { return value >= 1 && value <= limit; }
 int max_width(const PictureLimits& limits) { return std::min(limits.max_width, PictureLimits::kMaxPictureSide); }
@@ -63,6 +79,29 @@ std::string size_refusal(const char* format, long width, long height, size_t len
            " x " + std::to_string(max_height(limits)) + ")";
   return std::string(format) + " declares " + size + " pixels, far beyond its " + std::to_string(length) +
          " bytes";
+}
+
+// The target's pixels the work bounds are counted in; 0 without a target.
+long long target_pixels(const PictureLimits& limits) {
+  if (limits.target_width <= 0 || limits.target_height <= 0) return 0;
+  return std::max((long long)limits.target_width * limits.target_height, PictureLimits::kLeastTargetPixels);
+}
+
+std::string megabytes(long long bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; }
+std::string target_text(const PictureLimits& limits) {
+  return std::to_string(limits.target_width) + " x " + std::to_string(limits.target_height) + " target";
+}
+
+// The most bytes of file a picture may have; the limits' own cap without a
+// target.
+size_t file_bytes_allowed(const PictureLimits& limits) {
+  const long long pixels = target_pixels(limits);
+  if (pixels == 0) return limits.max_file_bytes;
+  return std::min(limits.max_file_bytes, size_t(PictureLimits::kFileBytesPerTargetPixel * pixels));
+}
+std::string file_refusal(const PictureLimits& limits) {
+  return "picture file larger than the " + megabytes((long long)file_bytes_allowed(limits)) + " allowed for a " +
+         target_text(limits) + "; save it at a smaller size or a lower quality";
 }
 
 // --- PNG ---
@@ -94,9 +133,9 @@ void read_png_bytes(png_structp png, png_bytep to, png_size_t length) {
   source->at += length;
 }
 
-// Plain C state only between setjmp and longjmp; the pixels go into a
-// buffer sized after the header was checked.
-bool decode_png(const unsigned char* bytes, size_t length, const PictureLimits& limits, Bgra* out,
+// Plain C state only between setjmp and longjmp; the pixels go into the
+// sink's one band, asked for after the header was checked.
+bool decode_png(const unsigned char* bytes, size_t length, const PictureLimits& limits, RowSink* out,
                 std::string* error) {
   PngFailure failure{};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
@@ -105,13 +144,13 @@ bool decode_png(const unsigned char* bytes, size_t length, const PictureLimits& 
     return false;
   }
   png_infop info = png_create_info_struct(png);
-  uint8_t* volatile pixels = nullptr;
   png_bytep* volatile rows = nullptr;
+  volatile bool refused = false;  // by the sink, which said why
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    *error = info == nullptr ? std::string("no memory for the PNG reader")
-                             : std::string("damaged PNG: ") + failure.message;
+    if (!refused)
+      *error = info == nullptr ? std::string("no memory for the PNG reader")
+                               : std::string("damaged PNG: ") + failure.message;
     png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
-    std::free(pixels);
     std::free(rows);
     return false;
   }
@@ -125,6 +164,17 @@ bool decode_png(const unsigned char* bytes, size_t length, const PictureLimits& 
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
   const double bits = double(png_get_bit_depth(png, info)) * png_get_channels(png, info);
+  // A PNG is decoded whole at its own size: with a target, its pixels are
+  // bounded by the target's.
+  const long long allowed_pixels = PictureLimits::kPngPixelsPerTargetPixel * target_pixels(limits);
+  if (size_allowed(long(width), long(height), limits) && allowed_pixels > 0 &&
+      (long long)width * height > allowed_pixels) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    *error = "PNG of " + std::to_string(width) + " x " + std::to_string(height) + " has more than " +
+             std::to_string(PictureLimits::kPngPixelsPerTargetPixel) + " times the pixels allowed for a " +
+             target_text(limits) + "; save it at a smaller size or as a JPEG";
+    return false;
+  }
   if (!size_allowed(long(width), long(height), limits) ||
       double(width) * height * bits / 8 > double(length) * kDeflateMaxRatio) {
     png_destroy_read_struct(&png, &info, nullptr);
@@ -139,20 +189,22 @@ bool decode_png(const unsigned char* bytes, size_t length, const PictureLimits& 
   png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
   png_set_interlace_handling(png);
   png_read_update_info(png, info);
-  const size_t stride = size_t(width) * 4;
-  if (png_get_rowbytes(png, info) != stride) png_error(png, "unexpected row size");
-  pixels = static_cast<uint8_t*>(std::malloc(stride * height));
+  if (png_get_rowbytes(png, info) != size_t(width) * 4) png_error(png, "unexpected row size");
+  // Interlaced rows come back in passes: the band is the whole picture.
+  if (!out->start(int(width), int(height), error)) {
+    refused = true;
+    png_error(png, "refused");
+  }
+  size_t stride = 0;
+  uint8_t* pixels = out->band(0, int(height), &stride);
   rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
   if (pixels == nullptr || rows == nullptr) png_error(png, "no memory for the picture");
   for (png_uint_32 r = 0; r < height; ++r) rows[r] = pixels + stride * r;
   png_read_image(png, rows);
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
-  out->width = int(width);
-  out->height = int(height);
-  out->pixels.assign(pixels, pixels + stride * height);
-  std::free(pixels);
   std::free(rows);
+  out->written(0, int(height));
   return true;
 }
 
@@ -167,15 +219,19 @@ struct JpegError {
   long long scan_blocks = 0;  // blocks the scans so far visit
 };
 
-// The largest of 1, 2, 4 and 8 that divides a `width` x `height` picture
-// into one still at least the limits' target on both sides.
-long reduced_scale(long width, long height, const PictureLimits& limits) {
-  if (limits.target_width <= 0 || limits.target_height <= 0) return 1;
-  long denom = 1;
-  while (denom < 8 && (width + 2 * denom - 1) / (2 * denom) >= limits.target_width &&
-         (height + 2 * denom - 1) / (2 * denom) >= limits.target_height)
-    denom *= 2;
-  return denom;
+// A side decoded at `eighths` / 8 of its size, as libjpeg rounds it.
+long scaled_side(long side, long eighths) { return (side * eighths + 7) / 8; }
+
+// The fewest eighths (1 to 8) of a `width` x `height` picture that still
+// cover the limits' target on both sides: a picture of at least twice the
+// target is decoded at a half or less, one of eight times at an eighth.
+long scale_eighths(long width, long height, const PictureLimits& limits) {
+  if (limits.target_width <= 0 || limits.target_height <= 0) return 8;
+  long eighths = 1;
+  while (eighths < 8 && (scaled_side(width, eighths) < limits.target_width ||
+                         scaled_side(height, eighths) < limits.target_height))
+    ++eighths;
+  return eighths;
 }
 
 // The bytes of the coefficients a progressive picture keeps while decoded:
@@ -196,18 +252,13 @@ long long progressive_coefficient_bytes(const jpeg_decompress_struct& info) {
 // What progressive coefficients a caller's target allows; 0 without a
 // target (libjpeg's memory limit alone then holds).
 long long progressive_bound(const PictureLimits& limits) {
-  if (limits.target_width <= 0 || limits.target_height <= 0) return 0;
-  const long long pixels = std::max((long long)limits.target_width * limits.target_height,
-                                    PictureLimits::kProgressiveLeastTargetPixels);
-  return PictureLimits::kProgressiveTargetMultiple * pixels * 4;
+  return PictureLimits::kProgressiveBytesPerTargetPixel * target_pixels(limits);
 }
 
 std::string progressive_refusal(long width, long height, long long bytes, const PictureLimits& limits) {
-  const auto mb = [](long long b) { return std::to_string((b + (1 << 20) - 1) >> 20) + " MB"; };
   return "progressive JPEG of " + std::to_string(width) + " x " + std::to_string(height) + " would keep " +
-         mb(bytes) + " of coefficients while decoded, beyond the " + mb(progressive_bound(limits)) +
-         " allowed for a " + std::to_string(limits.target_width) + " x " + std::to_string(limits.target_height) +
-         " target; save it as a baseline JPEG or at a smaller size";
+         megabytes(bytes) + " of coefficients while decoded, beyond the " + megabytes(progressive_bound(limits)) +
+         " allowed for a " + target_text(limits) + "; save it as a baseline JPEG or at a smaller size";
 }
 
 [[noreturn]] void fail_jpeg(j_common_ptr info) {
@@ -250,9 +301,9 @@ void on_jpeg_progress(j_common_ptr info) {
   }
 }
 
-// Plain C state only between setjmp and longjmp; the pixels go into a
-// buffer sized before decoding starts.
-bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits& limits, Bgra* out,
+// Plain C state only between setjmp and longjmp; the pixels go into the
+// sink's bands, the first asked for once the output size is known.
+bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits& limits, RowSink* out,
                  std::string* error) {
   jpeg_decompress_struct info{};
   JpegError jerr{};
@@ -260,10 +311,8 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits&
   jerr.manager.error_exit = on_jpeg_error;
   jerr.manager.emit_message = on_jpeg_message;
   jerr.progress.progress_monitor = on_jpeg_progress;
-  uint8_t* volatile pixels = nullptr;
   if (setjmp(jerr.jump)) {
     jpeg_destroy_decompress(&info);
-    std::free(pixels);
     *error = std::string("damaged JPEG: ") + jerr.message;
     return false;
   }
@@ -292,37 +341,44 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits&
     }
   }
   info.out_color_space = JCS_EXT_BGRA;
-  // A picture far larger than where it is shown is decoded at a reduced
-  // scale that still covers the target: a quarter or less of the pixels to
-  // transform, convert and keep.
-  const long denom = reduced_scale(width, height, limits);
-  info.scale_num = 1;
-  info.scale_denom = unsigned(denom);
-  const long out_width = (width + denom - 1) / denom;
-  const long out_height = (height + denom - 1) / denom;
+  // A picture larger than where it is shown is decoded at the reduced
+  // scale that still covers the target: the inverse transform makes the
+  // smaller blocks itself, and fewer pixels are converted and kept.
+  const long eighths = scale_eighths(width, height, limits);
+  info.scale_num = unsigned(eighths);
+  info.scale_denom = 8;
+  const long out_width = scaled_side(width, eighths);
+  const long out_height = scaled_side(height, eighths);
+  // A progressive picture's scans are all read here, so that one refused
+  // for them has not made its output yet.
   jpeg_start_decompress(&info);
   if (long(info.output_width) != out_width || long(info.output_height) != out_height) {
     jpeg_destroy_decompress(&info);
     *error = "JPEG output size differs from its header";
     return false;
   }
-  const size_t stride = size_t(out_width) * 4;
-  pixels = static_cast<uint8_t*>(std::malloc(stride * out_height));
-  if (pixels == nullptr) {
+  if (!out->start(int(out_width), int(out_height), error)) {
     jpeg_destroy_decompress(&info);
-    *error = "no memory for the JPEG picture";
     return false;
   }
   while (info.output_scanline < info.output_height) {
-    JSAMPROW row = pixels + stride * info.output_scanline;
-    jpeg_read_scanlines(&info, &row, 1);
+    const int y = int(info.output_scanline);
+    const int count = std::min(kJpegBandRows, int(info.output_height) - y);
+    size_t stride = 0;
+    uint8_t* band = out->band(y, count, &stride);
+    if (band == nullptr) {
+      jpeg_destroy_decompress(&info);
+      *error = "no memory for the JPEG picture";
+      return false;
+    }
+    JSAMPROW rows[kJpegBandRows];
+    for (int r = 0; r < count; ++r) rows[r] = band + stride * r;
+    while (int(info.output_scanline) < y + count)
+      jpeg_read_scanlines(&info, rows + (int(info.output_scanline) - y), JDIMENSION(y + count) - info.output_scanline);
+    out->written(y, count);
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
-  out->width = int(out_width);
-  out->height = int(out_height);
-  out->pixels.assign(pixels, pixels + stride * out_height);
-  std::free(pixels);
   return true;
 }
 
@@ -339,15 +395,80 @@ bool has_signature(const unsigned char* bytes, size_t length) {
          starts_with(bytes, length, kJpegSignature, sizeof kJpegSignature);
 }
 
-bool decode_bgra(const unsigned char* bytes, size_t length, const PictureLimits& limits, Bgra* bgra,
+bool decode_rows(const unsigned char* bytes, size_t length, const PictureLimits& limits, RowSink* out,
                  std::string* error) {
+  if (length > file_bytes_allowed(limits)) {
+    *error = file_refusal(limits);
+    return false;
+  }
   if (starts_with(bytes, length, kPngSignature, sizeof kPngSignature))
-    return decode_png(bytes, length, limits, bgra, error);
+    return decode_png(bytes, length, limits, out, error);
   if (starts_with(bytes, length, kJpegSignature, sizeof kJpegSignature))
-    return decode_jpeg(bytes, length, limits, bgra, error);
+    return decode_jpeg(bytes, length, limits, out, error);
   *error = "neither PNG nor JPEG";
   return false;
 }
+
+// The picture as it is, decoded straight into its own pixels.
+class ArgbSink final : public RowSink {
+ public:
+  explicit ArgbSink(ArgbPicture* picture) : picture_(picture) {}
+  bool start(int width, int height, std::string*) override {
+    picture_->width = width;
+    picture_->height = height;
+    picture_->pixels.resize(size_t(width) * height * 4);
+    return true;
+  }
+  uint8_t* band(int y, int, size_t* stride) override {
+    *stride = size_t(picture_->width) * 4;
+    return picture_->pixels.data() + *stride * y;
+  }
+  void written(int, int) override {}
+
+ private:
+  ArgbPicture* picture_;
+};
+
+// Each band converted to I420 as it comes, so that only a band of 32-bit
+// pixels exists at a time. Odd sides lose their last column or row: the
+// chroma planes stay exact (bands start on even rows, so each band's
+// chroma rows are its own).
+class I420Sink final : public RowSink {
+ public:
+  explicit I420Sink(I420Picture* picture) : picture_(picture) {}
+  bool start(int width, int height, std::string* error) override {
+    if (width < 2 || height < 2) {
+      *error = "picture too small";
+      return false;
+    }
+    source_width_ = width;
+    picture_->width = width & ~1;
+    picture_->height = height & ~1;
+    picture_->timestamp = 0;
+    picture_->data.resize(i420_size(picture_->width, picture_->height));
+    return true;
+  }
+  uint8_t* band(int, int count, size_t* stride) override {
+    *stride = size_t(source_width_) * 4;
+    if (band_.size() < *stride * count) band_.resize(*stride * count);
+    return band_.data();
+  }
+  void written(int y, int count) override {
+    const int w = picture_->width;
+    const int rows = std::min(count, picture_->height - y) & ~1;
+    if (rows <= 0) return;
+    const size_t luma = size_t(w) * picture_->height;
+    uint8_t* plane_y = picture_->data.data() + size_t(w) * y;
+    uint8_t* plane_u = picture_->data.data() + luma + size_t(w / 2) * (y / 2);
+    uint8_t* plane_v = plane_u + luma / 4;
+    libyuv::ARGBToI420(band_.data(), source_width_ * 4, plane_y, w, plane_u, w / 2, plane_v, w / 2, w, rows);
+  }
+
+ private:
+  I420Picture* picture_;
+  int source_width_ = 0;
+  std::vector<uint8_t> band_;
+};
 
 bool read_file(const char* path, const PictureLimits& limits, std::vector<unsigned char>* bytes,
                std::string* error) {
@@ -357,8 +478,14 @@ bool read_file(const char* path, const PictureLimits& limits, std::vector<unsign
     return !unknown;
   };
   plat::Error failure;
-  if (!plat::read_regular_file(path, limits.max_file_bytes, *bytes, failure, sizeof kPngSignature, known)) {
-    *error = unknown ? "neither PNG nor JPEG" : failure.message;
+  const size_t allowed = file_bytes_allowed(limits);
+  if (!plat::read_regular_file(path, allowed, *bytes, failure, sizeof kPngSignature, known)) {
+    if (unknown)
+      *error = "neither PNG nor JPEG";
+    else if (failure.code == EFBIG && allowed < limits.max_file_bytes)
+      *error = std::string(path) + ": " + file_refusal(limits);
+    else
+      *error = failure.message;
     return false;
   }
   return true;
@@ -368,34 +495,19 @@ bool read_file(const char* path, const PictureLimits& limits, std::vector<unsign
 
 bool decode_picture(const unsigned char* bytes, size_t length, I420Picture* picture,
                     std::string* error, const PictureLimits& limits) {
-  Bgra bgra;
-  if (!decode_bgra(bytes, length, limits, &bgra, error)) return false;
-  // Odd sides lose their last column or row: the chroma planes stay exact.
-  int width = bgra.width & ~1;
-  int height = bgra.height & ~1;
-  if (width < 2 || height < 2) {
-    *error = "picture too small";
-    return false;
-  }
-  picture->width = width;
-  picture->height = height;
-  picture->timestamp = 0;
-  picture->data.resize(i420_size(width, height));
-  uint8_t* y = picture->data.data();
-  uint8_t* u = y + size_t(width) * height;
-  uint8_t* v = u + size_t(width) * height / 4;
-  libyuv::ARGBToI420(bgra.pixels.data(), bgra.width * 4, y, width, u, width / 2, v, width / 2,
-                     width, height);
+  I420Picture decoded;
+  I420Sink sink(&decoded);
+  if (!decode_rows(bytes, length, limits, &sink, error)) return false;
+  *picture = std::move(decoded);
   return true;
 }
 
 bool decode_picture_argb(const unsigned char* bytes, size_t length, ArgbPicture* picture,
                          std::string* error, const PictureLimits& limits) {
-  Bgra bgra;
-  if (!decode_bgra(bytes, length, limits, &bgra, error)) return false;
-  picture->width = bgra.width;
-  picture->height = bgra.height;
-  picture->pixels = std::move(bgra.pixels);
+  ArgbPicture decoded;
+  ArgbSink sink(&decoded);
+  if (!decode_rows(bytes, length, limits, &sink, error)) return false;
+  *picture = std::move(decoded);
   return true;
 }
 

@@ -10,10 +10,13 @@
 // the header, before any decompression, against the limits and against
 // what the compressed bytes can hold; the decoders' own memory is capped
 // (libjpeg's memory limit and scan count, libpng's user and chunk limits),
-// and a progressive JPEG's whole-picture coefficients by its target's size;
-// data that makes a decoder warn (truncated or damaged) is refused instead
-// of shown half grey. A refusal costs time and memory in proportion to the
-// bytes that arrived, never to the size a header claims.
+// and with a target the file's bytes, a progressive JPEG's whole-picture
+// coefficients and a PNG's pixels by the target's size; data that makes a
+// decoder warn (truncated or damaged) is refused instead of shown half
+// grey. A refusal costs time and memory in proportion to the bytes that
+// arrived, never to the size a header claims. A JPEG is decoded in bands of
+// rows: an I420 picture is converted band by band and never exists whole in
+// 32-bit pixels.
 #pragma once
 
 #include <cstddef>
@@ -32,21 +35,31 @@ struct PictureLimits {
   int max_width = kMaxPictureSide;
   int max_height = kMaxPictureSide;
   size_t max_file_bytes = kMaxFileBytes;
-  // Where the picture is shown, when known (0: at its own size). A JPEG of
-  // at least twice that on both sides is decoded at 1/2, 1/4 or 1/8 of its
-  // size, the smallest that still covers the target; the picture then has
-  // that reduced size.
+  // Where the picture is shown, when known (0: at its own size). A JPEG
+  // larger than that is decoded at the fewest eighths of its size (1/8 to
+  // 8/8) that still cover the target on both sides, so one of at least twice
+  // the target is decoded at a half or less; the picture then has that
+  // reduced size.
   int target_width = 0;
   int target_height = 0;
-  // A progressive JPEG keeps the coefficients of the whole picture (128
-  // bytes an 8 x 8 block of each component) while it is decoded, at full
-  // size whatever the scale it is decoded at, and its time grows with them.
-  // With a target, they may take at most this many times the target's
-  // 32-bit pixels, the target counted as at least 1920 x 1080 (about 33 MB:
-  // a 4:2:0 picture of some 11 million pixels); a larger progressive
-  // picture is refused (an 8192 x 8192 one would keep 192 MB).
-  static constexpr long long kProgressiveTargetMultiple = 4;
-  static constexpr long long kProgressiveLeastTargetPixels = 1920LL * 1080;
+  // With a target, a picture's work and memory are bounded by the target's
+  // size, read from the file's size and header before anything is decoded:
+  // decoding time grows with the compressed bytes (all of them are read and
+  // entropy-decoded at any scale), with a progressive JPEG's whole-picture
+  // coefficients (128 bytes an 8 x 8 block of each component, kept at full
+  // size whatever the scale) and with a PNG's pixels (decoded at their own
+  // size). The target counts as at least 1920 x 1080; per target pixel, at
+  // most (with a 1920 x 1080 target):
+  static constexpr long long kLeastTargetPixels = 1920LL * 1080;
+  // - bytes of file (8 MB; a 16-million-pixel photo at high quality);
+  static constexpr long long kFileBytesPerTargetPixel = 4;
+  // - bytes of progressive coefficients (12 MB: a 1080p picture of full
+  //   colour resolution, a 4:2:0 one of some 4 million pixels);
+  static constexpr long long kProgressiveBytesPerTargetPixel = 6;
+  // - PNG pixels (2560 x 1600 fits, 3840 x 2160 does not).
+  static constexpr long long kPngPixelsPerTargetPixel = 2;
+  // With the decoded picture and a band of rows, the worst picture within
+  // these takes less than four times the target's 32-bit pixels.
 };
 
 // true with `picture` filled; false with `error` describing why (missing

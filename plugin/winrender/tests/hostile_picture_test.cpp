@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,7 +36,10 @@ long status_kb(const char* field) {
     if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
   return -1;
 }
+// Memory earlier cases freed is given back first, so that a case's growth
+// is its own and not hidden in what the allocator kept.
 bool reset_peak() {
+  malloc_trim(0);
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   return bool(clear);
@@ -114,6 +118,11 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
   // A real progressive picture with room in its bytes for a larger
   // declared size: only a bound read from the header stops it.
   const std::string wide_progressive = testing::jpeg_bytes(2048, 2048, JpegShape::kProgressive);
+  const std::string many_scans = testing::jpeg_bytes(4096, 4096, JpegShape::kManyScans);
+  const std::string wide_png = dir_ + "/wide.png";
+  ASSERT_TRUE(testing::write_png(wide_png, 3840, 2160, 10, 200, 30));
+  std::ifstream wide_in(wide_png, std::ios::binary);
+  const std::string wide_png_bytes((std::istreambuf_iterator<char>(wide_in)), std::istreambuf_iterator<char>());
   struct Case {
     const char* name;
     std::string bytes;
@@ -130,8 +139,7 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
       {"progressive JPEG of 190 scans", testing::jpeg_bytes(256, 256, JpegShape::kManyScans), "scans"},
       // At the whiteboard's size limit: its coefficients are held while
       // the scans come.
-      {"progressive JPEG of 190 scans at 4096 x 4096", testing::jpeg_bytes(4096, 4096, JpegShape::kManyScans),
-       "scans", 48 * 1024},
+      {"progressive JPEG of 190 scans at 4096 x 4096", many_scans, "scans", 48 * 1024},
       {"baseline JPEG cut in the middle of its data", big_baseline.substr(0, big_baseline.size() / 2),
        "damaged JPEG"},
       {"progressive JPEG cut in the middle of its scans",
@@ -147,6 +155,19 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
        "coefficients", 16 * 1024, target(1920, 1080)},
       {"progressive JPEG of 8192 x 8192 for a small canvas", with_jpeg_size(wide_progressive, 8192, 8192),
        "coefficients", 16 * 1024, target(320, 240)},
+      // Within the old bound of four 1080p pictures, but its 25 MB of
+      // coefficients cost a few hundred milliseconds to clear and fill.
+      {"progressive JPEG of 3840 x 2160 for a 1080p canvas", with_jpeg_size(wide_progressive, 3840, 2160),
+       "coefficients", 16 * 1024, target(1920, 1080)},
+      {"progressive JPEG of 190 scans at 4096 x 4096 for a 1080p board",
+       many_scans, "coefficients", 16 * 1024, target(1920, 1080)},
+      // Every byte is entropy-decoded whatever the scale: a file beyond
+      // the target's bound is refused by its size, before it is read.
+      {"JPEG of 9 MB for a 1080p canvas", baseline + std::string(9 << 20, '\0'), "allowed for a 1920 x 1080 target",
+       16 * 1024, target(1920, 1080)},
+      // A PNG is decoded at its own size.
+      {"PNG of 3840 x 2160 for a 1080p canvas", wide_png_bytes, "allowed for a 1920 x 1080 target", 16 * 1024,
+       target(1920, 1080)},
       {"PNG declaring 65000 x 65000", with_png_size(png_, 65000, 65000), "PNG"},
       {"PNG declaring 8000 x 8000 in a few hundred bytes", with_png_size(png_, 8000, 8000), "far beyond"},
       {"PNG cut in its pixel data", png_.substr(0, png_.size() - 20), "damaged PNG"},
@@ -231,17 +252,17 @@ TEST_F(HostilePicture, OrdinaryPicturesStillLoadWithinTheirLimits) {
   }
 }
 
-// A JPEG far larger than its target is decoded at the smallest of 1/2, 1/4
-// and 1/8 that still covers the target on both sides; PNG has no reduced
-// decoding and keeps its size.
+// A JPEG larger than its target is decoded at the fewest eighths of its
+// size that still cover the target on both sides (at most a half for one of
+// twice the target); PNG has no reduced decoding and keeps its size.
 TEST_F(HostilePicture, LargePicturesAreDecodedAtTheScaleTheirTargetNeeds) {
   const std::string path = dir_ + "/large.jpg";
   struct Case {
     int target_width, target_height;
     int width, height;  // what is decoded from 1280 x 720
   } cases[] = {
-      {0, 0, 1280, 720},      {1280, 720, 1280, 720}, {641, 360, 1280, 720},
-      {640, 360, 640, 360},   {320, 100, 320, 180},   {100, 10, 160, 90},
+      {0, 0, 1280, 720},    {1280, 720, 1280, 720}, {1279, 100, 1280, 720}, {641, 360, 800, 450},
+      {640, 360, 640, 360}, {320, 100, 320, 180},   {100, 10, 160, 90},
   };
   for (JpegShape shape : {JpegShape::kBaseline, JpegShape::kProgressive}) {
     ASSERT_TRUE(testing::write_bytes(path, testing::jpeg_bytes(1280, 720, shape)));
@@ -273,38 +294,68 @@ TEST_F(HostilePicture, LargePicturesAreDecodedAtTheScaleTheirTargetNeeds) {
   EXPECT_EQ(argb.width, 640);
 }
 
-// The coefficient bound lets through what fits four times the target's
-// pixels, a target counted as at least 1080p; baseline pictures keep no
-// whole-picture coefficients and are not bounded by it.
-TEST_F(HostilePicture, ProgressivePicturesWithinTheirTargetsBoundLoad) {
+// The worst pictures the target's bounds let through load, at the scale
+// the target needs, in both forms, within four times the target's 32-bit
+// pixels of memory (the file's bytes counted); a target is counted as at
+// least 1080p, and baseline pictures keep no whole-picture coefficients. The
+// CPU each load took is printed, not asserted (the picture benchmark has the
+// figures).
+TEST_F(HostilePicture, WorstPicturesWithinTheirTargetsBoundsLoad) {
   const std::string path = dir_ + "/within.jpg";
+  const auto jpeg = [](int width, int height, JpegShape shape) { return testing::jpeg_bytes(width, height, shape); };
+  const auto file = [this](const std::string& name, bool png, int width, int height) {
+    const std::string at = dir_ + "/" + name;
+    EXPECT_TRUE(png ? testing::write_png(at, width, height, 10, 200, 30)
+                    : testing::write_jpeg(at, width, height, 10, 200, 30));
+    std::ifstream in(at, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
   struct Case {
-    int width, height;
-    JpegShape shape;
+    const char* name;
+    std::string bytes;
     PictureLimits limits;
-    int decoded_width, decoded_height;
+    int decoded_width, decoded_height;  // in 32-bit pixels (I420 cuts odd sides)
   } cases[] = {
-      // 27 MB of coefficients, under the 32 MB of a 1080p target.
-      {3840, 2160, JpegShape::kProgressive, target(1920, 1080), 1920, 1080},
-      // 13 MB: a small target is counted as 1080p.
-      {2048, 2048, JpegShape::kProgressive, target(320, 240), 512, 512},
-      {4096, 4096, JpegShape::kBaseline, target(1920, 1080), 2048, 2048},
+      {"progressive 2560 x 1600, 12 MB of coefficients, for 1080p",
+       jpeg(2560, 1600, JpegShape::kProgressive), target(1920, 1080), 1920, 1200},
+      {"progressive 1920 x 1920 for a small target counted as 1080p",
+       jpeg(1920, 1920, JpegShape::kProgressive), target(320, 240), 480, 480},
+      {"baseline 3640 x 3640 of 8 MB, the most bytes for 1080p", jpeg(3640, 3640, JpegShape::kBaseline),
+       target(1920, 1080), 2275, 2275},
+      {"baseline 8192 x 8192, the most pixels, for 1080p", file("flat.jpg", false, 8192, 8192),
+       target(1920, 1080), 2048, 2048},
+      {"PNG 2880 x 1440, twice the pixels of 1080p", file("wide.png", true, 2880, 1440), target(1920, 1080),
+       2880, 1440},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) +
-                 (c.shape == JpegShape::kBaseline ? " baseline" : " progressive"));
-    ASSERT_TRUE(testing::write_bytes(path, testing::jpeg_bytes(c.width, c.height, c.shape)));
-    ArgbPicture argb;
-    std::string error;
-    ASSERT_TRUE(reset_peak());
-    const long before_kb = status_kb("VmRSS");
-    const double cpu_before = cpu_ms();
-    ASSERT_TRUE(load_picture_argb(path.c_str(), &argb, &error, c.limits)) << error;
-    std::printf("[ loaded   ] %5d x %-5d %-11s for %4d x %-4d  %7.2f ms CPU  peak +%ld kB\n", c.width, c.height,
-                c.shape == JpegShape::kBaseline ? "baseline" : "progressive", c.limits.target_width,
-                c.limits.target_height, cpu_ms() - cpu_before, status_kb("VmHWM") - before_kb);
-    EXPECT_EQ(argb.width, c.decoded_width);
-    EXPECT_EQ(argb.height, c.decoded_height);
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testing::write_bytes(path, c.bytes));
+    const long bound_kb = long(4 * 4 * PictureLimits::kLeastTargetPixels / 1024);
+    for (int form = 0; form < 2; ++form) {
+      ArgbPicture argb;
+      I420Picture i420;
+      std::string error;
+      ASSERT_TRUE(reset_peak());
+      const long before_kb = status_kb("VmRSS");
+      const double cpu_before = cpu_ms();
+      const bool loaded = form == 0 ? load_picture_argb(path.c_str(), &argb, &error, c.limits)
+                                    : load_picture_file(path.c_str(), &i420, &error, c.limits);
+      const double cpu = cpu_ms() - cpu_before;
+      const long grown_kb = status_kb("VmHWM") - before_kb;
+      ASSERT_TRUE(loaded) << error;
+      std::printf("[ loaded   ] %-58s %s %7.2f ms CPU  peak +%ld kB\n", c.name, form == 0 ? "ARGB" : "I420", cpu,
+                  grown_kb);
+      if (form == 0) {
+        EXPECT_EQ(argb.width, c.decoded_width);
+        EXPECT_EQ(argb.height, c.decoded_height);
+      } else {
+        EXPECT_EQ(i420.width, c.decoded_width & ~1);
+        EXPECT_EQ(i420.height, c.decoded_height & ~1);
+      }
+      if (resident_test::kResidentSizeIsMeaningful) {
+        EXPECT_LT(grown_kb, bound_kb);
+      }
+    }
   }
 }
 

@@ -26,7 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   winrender::I420Picture i420;
   error.clear();
-  if (winrender::decode_picture(data, size, &i420, &error)) {
+  // For a small target: the reduced scales and the target's bounds.
+  winrender::PictureLimits shown;
+  shown.target_width = 40;
+  shown.target_height = 30;
+  if (winrender::decode_picture(data, size, &i420, &error, shown)) {
     if (i420.width < 2 || i420.height < 2 || i420.data.size() != winrender::i420_size(i420.width, i420.height))
       abort();
   } else if (error.empty()) {
