@@ -239,6 +239,31 @@ int ZRWhiteBoardRender::snapshot(const DrawCommandParam& c) {
                       h, clip);
 }
 
+namespace {
+
+// A background decoded straight into its premultiplied surface, band by
+// band, so that the picture never exists twice.
+struct SurfaceRows final : winrender::RowSink {
+  bool start(int width, int height, std::string* error) override {
+    surface = draw::ArgbSurface(width, height);
+    if (!surface.valid()) *error = "no memory for the picture";
+    return surface.valid();
+  }
+  uint8_t* band(int y, int, size_t* stride) override {
+    *stride = size_t(surface.stride());
+    return surface.pixels() + *stride * size_t(y);
+  }
+  void written(int y, int count) override {
+    for (int r = y; r < y + count; ++r) {
+      auto* row = reinterpret_cast<uint32_t*>(surface.pixels() + size_t(surface.stride()) * size_t(r));
+      draw::premultiply_row(row, row, size_t(surface.width()));
+    }
+  }
+  draw::ArgbSurface surface;
+};
+
+}  // namespace
+
 // A background is shown within the board (at most 1920 x 1080 in the
 // streams): a picture of up to twice that per side is plenty for a sharp
 // board and bounds its memory (64 MB) on the drawing thread.
@@ -272,21 +297,16 @@ int ZRWhiteBoardRender::set_background(const DrawCommandParam& c) {
     limits.target_width = board_width_;
     limits.target_height = board_height_;
   }
-  winrender::ArgbPicture file;
+  SurfaceRows picture;
   std::string error;
-  if (!winrender::load_picture_argb(c.path.path, &file, &error, limits)) {
+  if (!winrender::load_picture_rows(c.path.path, &picture, &error, limits)) {
     LogError("DrawMonitor CMD_SETBLACKGROUND failed, File(%s): %s.", c.path.path, error.c_str());
     return -1;
   }
-  draw::ArgbSurface picture(file.width, file.height);
-  if (!picture.valid()) {
-    LogError("DrawMonitor CMD_SETBLACKGROUND failed, no memory for File(%s).", c.path.path);
-    return -1;
-  }
-  picture.load_straight(file.pixels.data(), file.width * 4);
+  cairo_surface_mark_dirty(picture.surface.cairo());
   {
     std::lock_guard lock(layer_mutex_);
-    background_ = std::move(picture);
+    background_ = std::move(picture.surface);
     bg_rect_ = {0, 0, 0, 0};
   }
   LogMessage("DrawMonitor CMD_SETBLACKGROUND Success, File(%s).", c.path.path);

@@ -40,24 +40,6 @@ constexpr double kDeflateMaxRatio = 1032;
 constexpr png_alloc_size_t kMaxPngChunkBytes = 1 << 20;
 constexpr png_uint_32 kMaxPngChunks = 64;
 
-// Where decoded B G R A rows go. A decoder asks for room for a band of
-// rows, writes them, and hands the band over before it asks for the next;
-// a JPEG comes in bands of a few rows, a PNG in one band of all its rows.
-// The sink is made before the decoder and outlives it, so a decoder's
-// longjmp skips no C++ object.
-class RowSink {
- public:
-  virtual ~RowSink() = default;
-  // The decoded size, once, before any band; false with `error` set when
-  // the sink cannot take it.
-  virtual bool start(int width, int height, std::string* error) = 0;
-  // Room for rows [y, y + count), `*stride` bytes apart; nullptr when out
-  // of memory.
-  virtual uint8_t* band(int y, int count, size_t* stride) = 0;
-  // Rows [y, y + count) of the last band are written.
-  virtual void written(int y, int count) = 0;
-};
-
 // Rows a JPEG is decoded in before they are handed over: a picture for an
 // I420 target never exists whole in 32-bit pixels.
 constexpr int kJpegBandRows = 16;
@@ -133,6 +115,36 @@ void read_png_bytes(png_structp png, png_bytep to, png_size_t length) {
   source->at += length;
 }
 
+// Whether a PNG's declared size is refused by the limits, with `error`
+// saying why. A PNG is decoded whole at its own size: with a target, its
+// pixels are bounded by the target's.
+bool png_size_refused(png_uint_32 width, png_uint_32 height, const PictureLimits& limits, std::string* error) {
+  if (!size_allowed(long(width), long(height), limits)) {
+    *error = size_refusal("PNG", long(width), long(height), 0, limits);
+    return true;
+  }
+  const long long allowed_pixels = PictureLimits::kPngPixelsPerTargetPixel * target_pixels(limits);
+  if (allowed_pixels > 0 && (long long)width * height > allowed_pixels) {
+    *error = "PNG of " + std::to_string(width) + " x " + std::to_string(height) + " has more than " +
+             std::to_string(PictureLimits::kPngPixelsPerTargetPixel) + " times the pixels allowed for a " +
+             target_text(limits) + "; save it at a smaller size or as a JPEG";
+    return true;
+  }
+  return false;
+}
+
+// The same from the first bytes of a file: its header chunk comes first.
+bool png_head_refused(const unsigned char* head, size_t length, const PictureLimits& limits,
+                      std::string* error) {
+  // Signature (8), chunk length (4), "IHDR", width, height (4 each).
+  if (length < 24 || std::memcmp(head + 12, "IHDR", 4) != 0) return false;
+  const auto be32 = [head](size_t at) {
+    return png_uint_32(head[at]) << 24 | png_uint_32(head[at + 1]) << 16 | png_uint_32(head[at + 2]) << 8 |
+           png_uint_32(head[at + 3]);
+  };
+  return png_size_refused(be32(16), be32(20), limits, error);
+}
+
 // Plain C state only between setjmp and longjmp; the pixels go into the
 // sink's one band, asked for after the header was checked.
 bool decode_png(const unsigned char* bytes, size_t length, const PictureLimits& limits, RowSink* out,
@@ -164,19 +176,11 @@ bool decode_png(const unsigned char* bytes, size_t length, const PictureLimits& 
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
   const double bits = double(png_get_bit_depth(png, info)) * png_get_channels(png, info);
-  // A PNG is decoded whole at its own size: with a target, its pixels are
-  // bounded by the target's.
-  const long long allowed_pixels = PictureLimits::kPngPixelsPerTargetPixel * target_pixels(limits);
-  if (size_allowed(long(width), long(height), limits) && allowed_pixels > 0 &&
-      (long long)width * height > allowed_pixels) {
+  if (png_size_refused(width, height, limits, error)) {
     png_destroy_read_struct(&png, &info, nullptr);
-    *error = "PNG of " + std::to_string(width) + " x " + std::to_string(height) + " has more than " +
-             std::to_string(PictureLimits::kPngPixelsPerTargetPixel) + " times the pixels allowed for a " +
-             target_text(limits) + "; save it at a smaller size or as a JPEG";
     return false;
   }
-  if (!size_allowed(long(width), long(height), limits) ||
-      double(width) * height * bits / 8 > double(length) * kDeflateMaxRatio) {
+  if (double(width) * height * bits / 8 > double(length) * kDeflateMaxRatio) {
     png_destroy_read_struct(&png, &info, nullptr);
     *error = size_refusal("PNG", long(width), long(height), length, limits);
     return false;
@@ -301,6 +305,53 @@ void on_jpeg_progress(j_common_ptr info) {
   }
 }
 
+// Whether a JPEG's header (read, not yet started) asks for more than the
+// limits allow, with `error` saying why: its size, its pixels against its
+// `length` bytes (0: not known yet), its progressive coefficients against
+// the target.
+bool jpeg_header_refused(const jpeg_decompress_struct& info, size_t length, const PictureLimits& limits,
+                         std::string* error) {
+  const long width = long(info.image_width);
+  const long height = long(info.image_height);
+  if (!size_allowed(width, height, limits) ||
+      (length > 0 && double(width) * height > double(length) * kJpegPixelsPerByte)) {
+    *error = size_refusal("JPEG", width, height, length, limits);
+    return true;
+  }
+  if (info.progressive_mode) {
+    const long long coefficients = progressive_coefficient_bytes(info);
+    const long long bound = progressive_bound(limits);
+    if (bound > 0 && coefficients > bound) {
+      *error = progressive_refusal(width, height, coefficients, limits);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the first bytes of a JPEG file hold a header the limits refuse.
+// A header that goes on beyond them (large metadata) refuses nothing here:
+// the whole file is read and checked again.
+bool jpeg_head_refused(const unsigned char* head, size_t length, const PictureLimits& limits,
+                       std::string* error) {
+  jpeg_decompress_struct info{};
+  JpegError jerr{};
+  info.err = jpeg_std_error(&jerr.manager);
+  jerr.manager.error_exit = on_jpeg_error;
+  jerr.manager.emit_message = on_jpeg_message;
+  if (setjmp(jerr.jump)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  jpeg_create_decompress(&info);
+  info.mem->max_memory_to_use = kMaxJpegMemory;
+  jpeg_mem_src(&info, head, static_cast<unsigned long>(length));
+  jpeg_read_header(&info, TRUE);
+  const bool refused = jpeg_header_refused(info, 0, limits, error);
+  jpeg_destroy_decompress(&info);
+  return refused;
+}
+
 // Plain C state only between setjmp and longjmp; the pixels go into the
 // sink's bands, the first asked for once the output size is known.
 bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits& limits, RowSink* out,
@@ -323,23 +374,12 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits&
   jpeg_read_header(&info, TRUE);
   // Checked before jpeg_start_decompress, which allocates (and for a
   // progressive picture clears and fills) the whole image.
-  const long width = long(info.image_width);
-  const long height = long(info.image_height);
-  if (!size_allowed(width, height, limits) || double(width) * height > double(length) * kJpegPixelsPerByte) {
+  if (jpeg_header_refused(info, length, limits, error)) {
     jpeg_destroy_decompress(&info);
-    *error = size_refusal("JPEG", width, height, length, limits);
     return false;
   }
-  // Checked before jpeg_start_decompress too, which makes the buffer.
-  if (info.progressive_mode) {
-    const long long coefficients = progressive_coefficient_bytes(info);
-    const long long bound = progressive_bound(limits);
-    if (bound > 0 && coefficients > bound) {
-      jpeg_destroy_decompress(&info);
-      *error = progressive_refusal(width, height, coefficients, limits);
-      return false;
-    }
-  }
+  const long width = long(info.image_width);
+  const long height = long(info.image_height);
   info.out_color_space = JCS_EXT_BGRA;
   // A picture larger than where it is shown is decoded at the reduced
   // scale that still covers the target: the inverse transform makes the
@@ -384,19 +424,20 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits&
 
 // --- Both ---
 
+// What is read of a file before the rest: enough for the header of a
+// picture without large metadata.
+constexpr size_t kHeadBytes = 64 << 10;
 constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr unsigned char kJpegSignature[] = {0xFF, 0xD8, 0xFF};
 
 bool starts_with(const unsigned char* bytes, size_t length, const unsigned char* signature, size_t n) {
   return length >= n && std::memcmp(bytes, signature, n) == 0;
 }
-bool has_signature(const unsigned char* bytes, size_t length) {
-  return starts_with(bytes, length, kPngSignature, sizeof kPngSignature) ||
-         starts_with(bytes, length, kJpegSignature, sizeof kJpegSignature);
-}
 
-bool decode_rows(const unsigned char* bytes, size_t length, const PictureLimits& limits, RowSink* out,
-                 std::string* error) {
+}  // namespace
+
+bool decode_picture_rows(const unsigned char* bytes, size_t length, RowSink* out, std::string* error,
+                         const PictureLimits& limits) {
   if (length > file_bytes_allowed(limits)) {
     *error = file_refusal(limits);
     return false;
@@ -408,6 +449,8 @@ bool decode_rows(const unsigned char* bytes, size_t length, const PictureLimits&
   *error = "neither PNG nor JPEG";
   return false;
 }
+
+namespace {
 
 // The picture as it is, decoded straight into its own pixels.
 class ArgbSink final : public RowSink {
@@ -472,17 +515,25 @@ class I420Sink final : public RowSink {
 
 bool read_file(const char* path, const PictureLimits& limits, std::vector<unsigned char>* bytes,
                std::string* error) {
-  bool unknown = false;
-  auto known = [&unknown](const unsigned char* head, size_t length) {
-    unknown = !has_signature(head, length);
-    return !unknown;
+  // The first bytes tell the kind and, for all but pictures with large
+  // metadata, hold the header: a file its header refuses is not read on.
+  bool refused = false;
+  auto worth_reading = [&](const unsigned char* head, size_t length) {
+    if (starts_with(head, length, kPngSignature, sizeof kPngSignature))
+      refused = png_head_refused(head, length, limits, error);
+    else if (starts_with(head, length, kJpegSignature, sizeof kJpegSignature))
+      refused = jpeg_head_refused(head, length, limits, error);
+    else {
+      *error = "neither PNG nor JPEG";
+      refused = true;
+    }
+    return !refused;
   };
   plat::Error failure;
   const size_t allowed = file_bytes_allowed(limits);
-  if (!plat::read_regular_file(path, allowed, *bytes, failure, sizeof kPngSignature, known)) {
-    if (unknown)
-      *error = "neither PNG nor JPEG";
-    else if (failure.code == EFBIG && allowed < limits.max_file_bytes)
+  if (!plat::read_regular_file(path, allowed, *bytes, failure, kHeadBytes, worth_reading)) {
+    if (refused) return false;
+    if (failure.code == EFBIG && allowed < limits.max_file_bytes)
       *error = std::string(path) + ": " + file_refusal(limits);
     else
       *error = failure.message;
@@ -497,7 +548,7 @@ bool decode_picture(const unsigned char* bytes, size_t length, I420Picture* pict
                     std::string* error, const PictureLimits& limits) {
   I420Picture decoded;
   I420Sink sink(&decoded);
-  if (!decode_rows(bytes, length, limits, &sink, error)) return false;
+  if (!decode_picture_rows(bytes, length, &sink, error, limits)) return false;
   *picture = std::move(decoded);
   return true;
 }
@@ -506,7 +557,7 @@ bool decode_picture_argb(const unsigned char* bytes, size_t length, ArgbPicture*
                          std::string* error, const PictureLimits& limits) {
   ArgbPicture decoded;
   ArgbSink sink(&decoded);
-  if (!decode_rows(bytes, length, limits, &sink, error)) return false;
+  if (!decode_picture_rows(bytes, length, &sink, error, limits)) return false;
   *picture = std::move(decoded);
   return true;
 }
@@ -516,6 +567,12 @@ bool load_picture_file(const char* path, I420Picture* picture, std::string* erro
   std::vector<unsigned char> bytes;
   return read_file(path, limits, &bytes, error) &&
          decode_picture(bytes.data(), bytes.size(), picture, error, limits);
+}
+
+bool load_picture_rows(const char* path, RowSink* rows, std::string* error, const PictureLimits& limits) {
+  std::vector<unsigned char> bytes;
+  return read_file(path, limits, &bytes, error) &&
+         decode_picture_rows(bytes.data(), bytes.size(), rows, error, limits);
 }
 
 bool load_picture_argb(const char* path, ArgbPicture* picture, std::string* error,

@@ -78,10 +78,34 @@ struct ArgbPicture {
 bool load_picture_argb(const char* path, ArgbPicture* picture, std::string* error,
                        const PictureLimits& limits = {});
 
+// Where decoded rows of straight-alpha 32-bit ARGB words (bytes blue,
+// green, red, alpha) go, for a caller that keeps the picture its own way
+// (a premultiplied surface): a decoder asks for room for a band of rows,
+// writes them, and hands the band over before it asks for the next; a JPEG
+// comes in bands of a few rows, a PNG in one band of all its rows. Called
+// on the loading thread only; the sink outlives the load. After a failed
+// load, what it was given is incomplete and is dropped.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // The decoded size (1 x 1 up to the limits), once, before any band;
+  // false with `error` set when the sink cannot take it (the load then
+  // fails with that error).
+  virtual bool start(int width, int height, std::string* error) = 0;
+  // Room for rows [y, y + count), `*stride` bytes apart; nullptr when out
+  // of memory.
+  virtual uint8_t* band(int y, int count, size_t* stride) = 0;
+  // Rows [y, y + count) of the last band are written.
+  virtual void written(int y, int count) = 0;
+};
+bool load_picture_rows(const char* path, RowSink* rows, std::string* error, const PictureLimits& limits = {});
+
 // The same from PNG or JPEG bytes in memory.
 bool decode_picture(const unsigned char* bytes, size_t length, I420Picture* picture,
                     std::string* error, const PictureLimits& limits = {});
 bool decode_picture_argb(const unsigned char* bytes, size_t length, ArgbPicture* picture,
                          std::string* error, const PictureLimits& limits = {});
+bool decode_picture_rows(const unsigned char* bytes, size_t length, RowSink* rows, std::string* error,
+                         const PictureLimits& limits = {});
 
 }  // namespace winrender

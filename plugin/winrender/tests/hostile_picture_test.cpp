@@ -147,20 +147,20 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
       {"JPEG claiming the most its bytes allow, then ending",
        with_jpeg_size(baseline, 400, 400), "damaged JPEG"},
       // A progressive picture's coefficients are held at full size at any
-      // decoding scale: beyond four times a 1080p target's pixels it is
-      // refused before they are made.
+      // decoding scale: beyond what its target allows it is refused from
+      // the header in its first bytes, before the rest of the file is read.
       {"progressive JPEG of 8192 x 8192 for a 1080p canvas", with_jpeg_size(wide_progressive, 8192, 8192),
-       "coefficients", 16 * 1024, target(1920, 1080)},
+       "coefficients", 1024, target(1920, 1080)},
       {"progressive JPEG of 4096 x 4096 for a 1080p canvas", with_jpeg_size(wide_progressive, 4096, 4096),
-       "coefficients", 16 * 1024, target(1920, 1080)},
+       "coefficients", 1024, target(1920, 1080)},
       {"progressive JPEG of 8192 x 8192 for a small canvas", with_jpeg_size(wide_progressive, 8192, 8192),
-       "coefficients", 16 * 1024, target(320, 240)},
+       "coefficients", 1024, target(320, 240)},
       // Within the old bound of four 1080p pictures, but its 25 MB of
       // coefficients cost a few hundred milliseconds to clear and fill.
       {"progressive JPEG of 3840 x 2160 for a 1080p canvas", with_jpeg_size(wide_progressive, 3840, 2160),
-       "coefficients", 16 * 1024, target(1920, 1080)},
+       "coefficients", 1024, target(1920, 1080)},
       {"progressive JPEG of 190 scans at 4096 x 4096 for a 1080p board",
-       many_scans, "coefficients", 16 * 1024, target(1920, 1080)},
+       many_scans, "coefficients", 1024, target(1920, 1080)},
       // Every byte is entropy-decoded whatever the scale: a file beyond
       // the target's bound is refused by its size, before it is read.
       {"JPEG of 9 MB for a 1080p canvas", baseline + std::string(9 << 20, '\0'), "allowed for a 1920 x 1080 target",
