@@ -305,6 +305,20 @@ void on_jpeg_progress(j_common_ptr info) {
   }
 }
 
+// A decoder's errors and warnings go to `jerr` (set before its setjmp).
+void set_jpeg_errors(jpeg_decompress_struct* info, JpegError* jerr) {
+  info->err = jpeg_std_error(&jerr->manager);
+  jerr->manager.error_exit = on_jpeg_error;
+  jerr->manager.emit_message = on_jpeg_message;
+}
+
+// After its setjmp: the decoder made, its memory capped, reading `bytes`.
+void open_jpeg(jpeg_decompress_struct* info, const unsigned char* bytes, size_t length) {
+  jpeg_create_decompress(info);
+  info->mem->max_memory_to_use = kMaxJpegMemory;
+  jpeg_mem_src(info, bytes, static_cast<unsigned long>(length));
+}
+
 // Whether a JPEG's header (read, not yet started) asks for more than the
 // limits allow, with `error` saying why: its size, its pixels against its
 // `length` bytes (0: not known yet), its progressive coefficients against
@@ -336,16 +350,12 @@ bool jpeg_head_refused(const unsigned char* head, size_t length, const PictureLi
                        std::string* error) {
   jpeg_decompress_struct info{};
   JpegError jerr{};
-  info.err = jpeg_std_error(&jerr.manager);
-  jerr.manager.error_exit = on_jpeg_error;
-  jerr.manager.emit_message = on_jpeg_message;
+  set_jpeg_errors(&info, &jerr);
   if (setjmp(jerr.jump)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
-  jpeg_create_decompress(&info);
-  info.mem->max_memory_to_use = kMaxJpegMemory;
-  jpeg_mem_src(&info, head, static_cast<unsigned long>(length));
+  open_jpeg(&info, head, length);
   jpeg_read_header(&info, TRUE);
   const bool refused = jpeg_header_refused(info, 0, limits, error);
   jpeg_destroy_decompress(&info);
@@ -358,19 +368,15 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits&
                  std::string* error) {
   jpeg_decompress_struct info{};
   JpegError jerr{};
-  info.err = jpeg_std_error(&jerr.manager);
-  jerr.manager.error_exit = on_jpeg_error;
-  jerr.manager.emit_message = on_jpeg_message;
+  set_jpeg_errors(&info, &jerr);
   jerr.progress.progress_monitor = on_jpeg_progress;
   if (setjmp(jerr.jump)) {
     jpeg_destroy_decompress(&info);
     *error = std::string("damaged JPEG: ") + jerr.message;
     return false;
   }
-  jpeg_create_decompress(&info);
-  info.mem->max_memory_to_use = kMaxJpegMemory;
+  open_jpeg(&info, bytes, length);
   info.progress = &jerr.progress;
-  jpeg_mem_src(&info, bytes, static_cast<unsigned long>(length));
   jpeg_read_header(&info, TRUE);
   // Checked before jpeg_start_decompress, which allocates (and for a
   // progressive picture clears and fills) the whole image.

@@ -6,8 +6,9 @@
 //
 // Picture files come from users and recordings, so a file pays for itself:
 // the file size is capped before it is read and only a PNG or JPEG
-// signature lets the rest be read; the declared size is checked right after
-// the header, before any decompression, against the limits and against
+// signature, and a header the limits allow where the first 64 kB hold it,
+// let the rest be read; the declared size is checked right after the
+// header, before any decompression, against the limits and against
 // what the compressed bytes can hold; the decoders' own memory is capped
 // (libjpeg's memory limit and scan count, libpng's user and chunk limits),
 // and with a target the file's bytes, a progressive JPEG's whole-picture
