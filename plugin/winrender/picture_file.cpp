@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -458,15 +459,26 @@ bool decode_picture_rows(const unsigned char* bytes, size_t length, RowSink* out
 
 namespace {
 
+// Sizes a decoder's output store; false with `error` set when there is no
+// memory for it (the decoder then stops cleanly, no exception crosses it).
+bool make_room(std::vector<uint8_t>* store, size_t bytes, std::string* error) {
+  try {
+    store->resize(bytes);
+  } catch (const std::bad_alloc&) {
+    *error = "no memory for the picture";
+    return false;
+  }
+  return true;
+}
+
 // The picture as it is, decoded straight into its own pixels.
 class ArgbSink final : public RowSink {
  public:
   explicit ArgbSink(ArgbPicture* picture) : picture_(picture) {}
-  bool start(int width, int height, std::string*) override {
+  bool start(int width, int height, std::string* error) override {
     picture_->width = width;
     picture_->height = height;
-    picture_->pixels.resize(size_t(width) * height * 4);
-    return true;
+    return make_room(&picture_->pixels, size_t(width) * height * 4, error);
   }
   uint8_t* band(int y, int, size_t* stride) override {
     *stride = size_t(picture_->width) * 4;
@@ -494,12 +506,12 @@ class I420Sink final : public RowSink {
     picture_->width = width & ~1;
     picture_->height = height & ~1;
     picture_->timestamp = 0;
-    picture_->data.resize(i420_size(picture_->width, picture_->height));
-    return true;
+    return make_room(&picture_->data, i420_size(picture_->width, picture_->height), error);
   }
   uint8_t* band(int, int count, size_t* stride) override {
     *stride = size_t(source_width_) * 4;
-    if (band_.size() < *stride * count) band_.resize(*stride * count);
+    std::string ignored;
+    if (band_.size() < *stride * count && !make_room(&band_, *stride * count, &ignored)) return nullptr;
     return band_.data();
   }
   void written(int y, int count) override {
