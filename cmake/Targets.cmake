@@ -69,7 +69,7 @@ function(replayer_program name)
     INSTALL_RPATH "$ORIGIN")
 endfunction()
 
-# replayer_test(name SOURCES ... [LIBS ...] [LABELS ...] [SERVICES xvfb pulse zookeeper]
+# replayer_test(name SOURCES ... [LIBS ...] [LABELS ...] [SERVICES xvfb xvfb_noglx pulse zookeeper]
 #               [TIMEOUT seconds])
 # One GoogleTest program in tests/ and one CTest test that runs it. SERVICES
 # attach the test to the fixtures of cmake/TestServices.cmake; the test then

@@ -7,7 +7,7 @@ set(REPLAYER_SERVICES_DIR ${CMAKE_BINARY_DIR}/services)
 if(NOT EXISTS ${CMAKE_SOURCE_DIR}/scripts/test-services.sh)
   return()
 endif()
-foreach(service xvfb pulse zookeeper)
+foreach(service xvfb xvfb_noglx pulse zookeeper)
   add_test(NAME service_${service}_start
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/test-services.sh start ${service} ${REPLAYER_SERVICES_DIR})
   add_test(NAME service_${service}_stop

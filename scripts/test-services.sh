@@ -1,25 +1,28 @@
 #!/usr/bin/env bash
 # Starts and stops the outside services that tests use for real, each on
 # demand, on loopback or unix sockets only, with everything under one state dir.
-#   scripts/test-services.sh start|stop xvfb|pulse|zookeeper <state-dir>
+#   scripts/test-services.sh start|stop xvfb|xvfb_noglx|pulse|zookeeper <state-dir>
 # start: runs the service in <state-dir>/<service>/, waits until it answers
 #   (at most ~30 s) and writes its client environment to <state-dir>/<service>.env
 #   as "export NAME=value" lines. A service that already runs is left alone.
 #   ZooKeeper's environment also names the cluster credential's file.
 # stop: ends the service by its recorded pid (TERM, then KILL) and removes its
 #   env file. Stopping a service that does not run succeeds.
+# xvfb_noglx is a second display without the GLX extension (where no OpenGL
+# render can be set up), named by REPLAYER_NOGLX_DISPLAY and
+# REPLAYER_NOGLX_XAUTHORITY so that DISPLAY stays the first one's.
 # halt, resume (zookeeper only): end the server but keep its data, port and
 #   env file; start it again from them (a server restart, as clients see it).
 # A pid file holds "pid start-time", so a stale file whose pid has been reused
 # by an unrelated process is never taken for the service.
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop xvfb|pulse|zookeeper <state-dir>, or halt|resume zookeeper <state-dir>" >&2; exit 2; }
+usage() { echo "usage: $0 start|stop xvfb|xvfb_noglx|pulse|zookeeper <state-dir>, or halt|resume zookeeper <state-dir>" >&2; exit 2; }
 (( $# == 3 )) || usage
 action=$1 service=$2
 [[ $action == start || $action == stop ]] ||
   { [[ $action == halt || $action == resume ]] && [[ $service == zookeeper ]]; } || usage
-[[ $service == xvfb || $service == pulse || $service == zookeeper ]] || usage
+[[ $service == xvfb || $service == xvfb_noglx || $service == pulse || $service == zookeeper ]] || usage
 mkdir -p "$3"
 state=$(cd "$3" && pwd)
 dir=$state/$service
@@ -57,23 +60,27 @@ failed_start() {
   exit 1
 }
 
-start_xvfb() {
+start_xvfb() { # [display variable, authority variable, server arguments...]
+  local display_var=${1:-DISPLAY} auth_var=${2:-XAUTHORITY}
+  shift $(( $# >= 2 ? 2 : $# ))
   # The server accepts every cookie in its file whatever the display; clients
   # need an entry for the display, known only once the server has chosen it.
   local cookie
   cookie=$(mcookie)
   touch "$dir/xauth"
   xauth -q -f "$dir/xauth" add :0 . "$cookie"
-  spawn xvfb "$dir/xvfb.log" Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$dir/xauth" \
-    -screen 0 1280x720x24 3>"$dir/display"
-  wait_until xvfb "display number" grep -q '^[0-9]\+$' "$dir/display"
+  spawn "$service" "$dir/xvfb.log" Xvfb -displayfd 3 -nolisten tcp -noreset -auth "$dir/xauth" \
+    -screen 0 1280x720x24 "$@" 3>"$dir/display"
+  wait_until "$service" "display number" grep -q '^[0-9]\+$' "$dir/display"
   local display
   display=:$(<"$dir/display")
   xauth -q -f "$dir/xauth" remove :0
   xauth -q -f "$dir/xauth" add "$display" . "$cookie"
-  wait_until xvfb "X server answer" env DISPLAY="$display" XAUTHORITY="$dir/xauth" xdpyinfo
-  printf 'export DISPLAY=%s\nexport XAUTHORITY=%q\n' "$display" "$dir/xauth" | write_private "$env_file"
+  wait_until "$service" "X server answer" env DISPLAY="$display" XAUTHORITY="$dir/xauth" xdpyinfo
+  printf 'export %s=%s\nexport %s=%q\n' "$display_var" "$display" "$auth_var" "$dir/xauth" | write_private "$env_file"
 }
+
+start_xvfb_noglx() { start_xvfb REPLAYER_NOGLX_DISPLAY REPLAYER_NOGLX_XAUTHORITY -extension GLX; }
 
 start_pulse() {
   local runtime=$dir/runtime socket=$dir/runtime/native

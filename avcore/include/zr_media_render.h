@@ -78,6 +78,11 @@ static_assert(offsetof(AudioRenderCreateParam, deviceLostCallback) == 280);
 static_assert(offsetof(AudioRenderCreateParam, streamID) == 288);
 
 // The render interface: 18 operations in this slot order (16 and 17 added at the end, with defaults).
+// Start's result when OpenGL cannot be set up on the render's window (no
+// GLX on the display, no GL visual, a driver below OpenGL 2.0, a context
+// that cannot be made or made current).
+constexpr int kRenderNoOpenGl = -10010;
+
 class IZRMediaRender {
  public:
   // 0: newest picture with a time-point report (I420, length, frame time
@@ -95,6 +100,9 @@ class IZRMediaRender {
   // means width * height * 3 / 2. An audio render takes one PCM block here.
   // A null picture must be refused with a non-zero result.
   virtual int InputMediaFrame(const uint8_t* data, int length, int width, int height) = 0;
+  // Starts the render. A render that sets OpenGL up on its drawing thread
+  // returns once it knows whether that worked, kRenderNoOpenGl when not
+  // (nothing will be drawn; the render does not run).
   virtual int Start() = 0;                                            // 4
   virtual int Stop() = 0;                                             // 5
   virtual void SetAudioTimeStamp(int64_t playTime) = 0;               // 6

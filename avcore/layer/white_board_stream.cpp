@@ -25,7 +25,8 @@ WhiteBoardStream::~WhiteBoardStream() { StopStream(); }
 
 // --- Renders (control_ held) ---
 
-IZRMediaRender* WhiteBoardStream::MakeRender(int slot, const char* what) {
+IZRMediaRender* WhiteBoardStream::MakeRender(int slot, const char* what, int* failure) {
+  *failure = -1;
   VideoRenderCreateParam param{};
   param.width = kBoardWidth;
   param.height = kBoardHeight;
@@ -48,8 +49,9 @@ IZRMediaRender* WhiteBoardStream::MakeRender(int slot, const char* what) {
   board.dstH = kBoardHeight;
   board.order = 1;
   render->SetVirtualLayerInfo(kBoardWidth, kBoardHeight, &board, 1);
-  if (render->Start() != 0) {
-    LogError("[WhiteBoardStream] : %s start video render %d failed", what, slot);
+  if (const int ret = render->Start(); ret != 0) {
+    LogError("[WhiteBoardStream] : %s start video render %d failed, ret %d", what, slot, ret);
+    if (ret == kRenderNoOpenGl) *failure = ret;
     env_.render.destroy(render);
     return nullptr;
   }
@@ -98,10 +100,11 @@ int WhiteBoardStream::StartStream() {
   }
   for (int slot = 0; slot < 2; ++slot) {
     if (slots_[slot].window == 0) continue;
-    IZRMediaRender* render = MakeRender(slot, "StartStream");
+    int failure = 0;
+    IZRMediaRender* render = MakeRender(slot, "StartStream", &failure);
     if (render == nullptr) {
       if (slot == 1) ReleaseRender(0);
-      return -1;
+      return failure;
     }
     InstallRender(slot, render);
     NotifyReady(slot);
@@ -154,8 +157,9 @@ int WhiteBoardStream::SetDisplayWindow(ZRWindowHandle window, int aspx, int aspy
   aspx_ = aspx;
   aspy_ = aspy;
   if (started_) {
-    IZRMediaRender* render = MakeRender(slot, "SetDisplayWindow");
-    if (render == nullptr) return -1;
+    int failure = 0;
+    IZRMediaRender* render = MakeRender(slot, "SetDisplayWindow", &failure);
+    if (render == nullptr) return failure;
     InstallRender(slot, render);
     NotifyReady(slot);
   }

@@ -47,7 +47,8 @@ class WhiteBoardStream final : public IIStream, public IZRMediaCallback {
 
   // Makes and starts a render for each slot holding a window and gives the
   // due ready notices. 0 (also without windows, and for a running stream,
-  // which is left as it is); -1 when a render cannot be made or started:
+  // which is left as it is); -1 when a render cannot be made or started,
+  // the render's own Start result when that says why (kRenderNoOpenGl):
   // the failed render is destroyed, a failure in slot 1 also releases slot
   // 0's render, and the stream stays stopped.
   int StartStream() override;
@@ -61,7 +62,8 @@ class WhiteBoardStream final : public IIStream, public IZRMediaCallback {
   void OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) override;
   void OnMRMediaFrame(int, int, const uint8_t*, int) override {}
 
-  // 0; -1 for a null window or a render that cannot be made or started.
+  // 0; -1 for a null window or a render that cannot be made or started
+  // (its own Start result when that says why, as StartStream).
   // Stopped: the first free slot takes the window (slot 1's is replaced
   // when both are taken). Running: the same, with a render for it and its
   // slot's due ready notice.
@@ -87,8 +89,9 @@ class WhiteBoardStream final : public IIStream, public IZRMediaCallback {
   };
 
   // With control_ held. A started render for the slot's window (logged and
-  // null on failure, nothing left behind); `what` names the caller for logs.
-  IZRMediaRender* MakeRender(int slot, const char* what);
+  // null on failure, nothing left behind, `*failure` then -1 or the
+  // render's own Start result); `what` names the caller for logs.
+  IZRMediaRender* MakeRender(int slot, const char* what, int* failure);
   void InstallRender(int slot, IZRMediaRender* render);
   void ReleaseRender(int slot);  // stops and destroys the slot's render, if any
   void NotifyReady(int slot);

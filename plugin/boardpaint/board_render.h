@@ -27,6 +27,7 @@
 #include "avcore/include/draw_records.h"
 #include "avcore/include/zr_media_render.h"
 #include "platform/wake_signal.h"
+#include "plugin/glx/drawing_thread.h"
 #include "plugin/glx/pass_watch.h"
 #include "plugin/winrender/picture_file.h"
 #include "plugin/drawing/argb_surface.h"
@@ -91,6 +92,9 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
   int InputMediaFrame(const uint8_t* picture, int length, int64_t timestamp, int width,
                       int height) override;
   int InputMediaFrame(const uint8_t* data, int length, int width, int height) override;
+  // Starts the render thread and waits for its OpenGL set-up: 0; -1 without
+  // a context (InitRender failed) or a thread; kRenderNoOpenGl when the
+  // set-up failed (the thread has ended).
   int Start() override;
   int Stop() override;
   void SetAudioTimeStamp(int64_t) override {}
@@ -173,7 +177,8 @@ class ZRWhiteBoardRender final : public IZRMediaRender, public draw::DrawHost {
   int set_background(const DrawCommandParam& c);
 
   // Render thread.
-  void render_loop();
+  // Tells Start through `set_up_done` whether init_gl worked.
+  void render_loop(const glx::SetUpDone& set_up_done);
   bool init_gl();
   // `record_tick`: the pass follows the record's refresh, which is no
   // pass without data.

@@ -9,6 +9,7 @@
 #include "avcore/tracelog/trace_log.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "plugin/glx/drawing_thread.h"
 #include "plugin/boardpaint/board_gl.h"
 #include "plugin/boardpaint/board_render.h"
 
@@ -37,14 +38,21 @@ int ZRWhiteBoardRender::Start() {
   if (!gl_) return -1;
   if (thread_.joinable()) thread_.join();  // a thread that ended on its own
   running_ = true;
-  try {
-    thread_ = std::thread([this] { render_loop(); });
-  } catch (const std::system_error&) {
-    running_ = false;
-    LogError("ZRWhiteBoardRender Start Thread CreateThread failed.");
-    return -1;
+  // The render thread makes the context current and builds its program:
+  // Start answers once it knows whether that worked.
+  switch (glx::start_drawing_thread(thread_, [this](const glx::SetUpDone& done) { render_loop(done); })) {
+    case glx::DrawingStart::kRunning:
+      return 0;
+    case glx::DrawingStart::kNoThread:
+      running_ = false;
+      LogError("ZRWhiteBoardRender Start Thread CreateThread failed.");
+      return -1;
+    case glx::DrawingStart::kSetUpFailed:
+      break;
   }
-  return 0;
+  running_ = false;
+  LogError("ZRWhiteBoardRender Start OpenGL set-up failed on the render thread. HWND(%p)", window());
+  return kRenderNoOpenGl;
 }
 
 int ZRWhiteBoardRender::Stop() {
@@ -60,11 +68,12 @@ int ZRWhiteBoardRender::Stop() {
 }
 
 bool ZRWhiteBoardRender::init_gl() {
-  // The retry ends when the render is stopped, so that Stop can join.
-  while (!gl_->make_current()) {
+  // Start waits for this set-up: the retry ends after a few tries or when
+  // the render is stopped.
+  for (int tries = 1; !gl_->make_current(); ++tries) {
     LogError("[ZRWhiteBoardRender]: GLRenderFrameFun wglMakeCurrent mRenderDc m_Hglrc failed. try again. "
              "errorCodec:%d HWND(%p)", 0, window());
-    if (!running_) return false;
+    if (!running_ || tries >= glx::kSetUpMakeCurrentTries) return false;
     pause_ms(5);
   }
   if (!gl_->init_gl()) {
@@ -74,7 +83,7 @@ bool ZRWhiteBoardRender::init_gl() {
   return true;
 }
 
-void ZRWhiteBoardRender::render_loop() {
+void ZRWhiteBoardRender::render_loop(const glx::SetUpDone& set_up_done) {
   plat::set_current_thread_name("BoardPaint");
   LogMessage("DrawMonitor ZRWhiteBoardRender renderFun Entry. Hwnd(%p)", window());
   report_ms_ = now_ms();
@@ -83,9 +92,11 @@ void ZRWhiteBoardRender::render_loop() {
   repaint_count_ = idle_loops_ = hidden_loops_ = 0;
   if (!init_gl()) {
     gl_->release_gl();
+    set_up_done(false);
     LogError("APIMonitor renderFun init_gl failed.");
     return;
   }
+  set_up_done(true);
   bool record_tick = false;  // the last wait ended for the record's refresh
   while (running_) {
     const uint64_t seen = watch_.pass_begins();

@@ -173,12 +173,19 @@ int ZRVirtualLayerRender::Start() {
   }
   if (thread_.joinable()) thread_.join();  // an earlier thread that ended by itself
   running_ = true;
-  try {
-    thread_ = std::thread(&ZRVirtualLayerRender::render_loop, this);
-  } catch (...) {
-    running_ = false;
-    LogError("[ZRVirtualLayerRender]: StartVideoRender RenderThread Create failed.");
-    return -1;
+  // The render thread makes the context current and builds its program:
+  // Start answers once it knows whether that worked.
+  switch (glx::start_drawing_thread(thread_, [this](const glx::SetUpDone& done) { render_loop(done); })) {
+    case glx::DrawingStart::kRunning:
+      break;
+    case glx::DrawingStart::kNoThread:
+      running_ = false;
+      LogError("[ZRVirtualLayerRender]: StartVideoRender RenderThread Create failed.");
+      return -1;
+    case glx::DrawingStart::kSetUpFailed:
+      running_ = false;
+      LogError("[ZRVirtualLayerRender]: StartVideoRender OpenGL set-up failed on the render thread. HWND(%p)", window());
+      return kRenderNoOpenGl;
   }
   LogMessage("DrawMonitor ZRVirtualLayerRender StartVideoRender RenderThread Create Success. HWND(%p)", window());
   return 0;

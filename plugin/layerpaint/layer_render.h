@@ -38,6 +38,7 @@
 #include "plugin/drawing/draw_engine.h"
 #include "plugin/drawing/draw_host.h"
 #include "plugin/drawing/ink_tiles.h"
+#include "plugin/glx/drawing_thread.h"
 #include "plugin/glx/pass_watch.h"
 #include "plugin/layerpaint/composition.h"
 #include "plugin/snapwriter/snap_writer.h"
@@ -80,6 +81,9 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
   int InputMediaFrame(const uint8_t* picture, int length, int64_t timestamp, int width,
                       int height) override;
   int InputMediaFrame(const uint8_t* data, int length, int width, int height) override;
+  // Starts the render thread and waits for its OpenGL set-up: 0; -1 without
+  // a context (InitRender failed) or a thread; kRenderNoOpenGl when the
+  // set-up failed (the thread has ended).
   int Start() override;
   int Stop() override;
   void SetAudioTimeStamp(int64_t) override {}
@@ -151,7 +155,8 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
   int snapshot(const DrawCommandParam& c);
 
   // Render thread.
-  void render_loop();
+  // Tells Start through `set_up_done` whether init_gl worked.
+  void render_loop(const glx::SetUpDone& set_up_done);
   bool init_gl();
   // Each pass says whether it did anything; a pass that did not is
   // followed by a wait for work.

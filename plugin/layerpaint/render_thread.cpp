@@ -11,6 +11,7 @@
 #include "avcore/tracelog/trace_log.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "plugin/glx/drawing_thread.h"
 #include "plugin/layerpaint/layer_compose.h"
 #include "plugin/layerpaint/layer_gl.h"
 #include "plugin/layerpaint/layer_render.h"
@@ -42,11 +43,12 @@ void pace(int64_t draw_start, const char* too_long) {
 
 bool ZRVirtualLayerRender::init_gl() {
   LogMessage("APIMonitor init_gl Entry.");
-  // The retry ends when the render is stopped, so that Stop can join.
-  while (!gl_->make_current()) {
+  // Start waits for this set-up: the retry ends after a few tries or when
+  // the render is stopped.
+  for (int tries = 1; !gl_->make_current(); ++tries) {
     LogError("[ZRVirtualLayerRender]: GLRenderFrameFun wglMakeCurrent m_Hdc m_Hglrc failed. try again. "
              "errorCodec:%d HWND(%p)", 0, window());
-    if (!running_) return false;
+    if (!running_ || tries >= glx::kSetUpMakeCurrentTries) return false;
     pause_ms(5);
   }
   if (!gl_->init_gl()) {
@@ -57,15 +59,17 @@ bool ZRVirtualLayerRender::init_gl() {
   return true;
 }
 
-void ZRVirtualLayerRender::render_loop() {
+void ZRVirtualLayerRender::render_loop(const glx::SetUpDone& set_up_done) {
   plat::set_current_thread_name("LayerPaint");
   LogMessage("DrawMonitor ZRVirtualLayerRender render Entry. HWND(%p)", window());
   monitor_num_ = 0;
   if (!init_gl()) {
     gl_->release_gl();
+    set_up_done(false);
     LogError("APIMonitor GLRenderFrameFun init_gl failed.");
     return;
   }
+  set_up_done(true);
   force_passes_ = idle_passes_ = hidden_passes_ = 0;
   while (running_) {
     const uint64_t seen = watch_.pass_begins();

@@ -6,6 +6,7 @@
 
 #include "avcore/tracelog/trace_log.h"
 #include "platform/thread.h"
+#include "plugin/glx/drawing_thread.h"
 #include "plugin/winrender/builtin_pictures.h"
 #include "plugin/winrender/timestamp_pacer.h"
 #include "plugin/winrender/video_gl.h"
@@ -188,14 +189,17 @@ int ZRWinVideoRender::Start() {
   }
   running_ = true;
   // OpenGL is set up on the drawing thread; its caller hears how that went.
-  std::promise<bool> ready;
-  std::future<bool> set_up = ready.get_future();
-  thread_ = std::thread([this, &ready] { DrawLoop(ready); });
-  if (!set_up.get()) {
-    running_ = false;
-    thread_.join();
-    LogError("[ZRWinVideoRender] : Start failed: no OpenGL on the window of stream %d", stream_id_);
-    return kNoOpenGl;
+  switch (glx::start_drawing_thread(thread_, [this](const glx::SetUpDone& done) { DrawLoop(done); })) {
+    case glx::DrawingStart::kRunning:
+      break;
+    case glx::DrawingStart::kNoThread:
+      running_ = false;
+      LogError("[ZRWinVideoRender] : Start failed: no drawing thread for stream %d", stream_id_);
+      return -10000;
+    case glx::DrawingStart::kSetUpFailed:
+      running_ = false;
+      LogError("[ZRWinVideoRender] : Start failed: no OpenGL on the window of stream %d", stream_id_);
+      return kNoOpenGl;
   }
   LogMessage("[ZRWinVideoRender] : Start success");
   return 0;
@@ -297,19 +301,19 @@ std::shared_ptr<const I420Picture> ZRWinVideoRender::IdlePicture(int stop_reason
   return unowned(no_video_picture());
 }
 
-void ZRWinVideoRender::DrawLoop(std::promise<bool>& ready) {
+void ZRWinVideoRender::DrawLoop(const glx::SetUpDone& ready) {
   plat::set_current_thread_name("VideoRender");
   // Logged by the set-up.
   if (!surface_->set_up()) {
-    ready.set_value(false);
+    ready(false);
     return;
   }
   if (!surface_->make_current()) {
     LogError("[ZRWinVideoRender] : wglMakeCurrent Failed on the drawing thread");
-    ready.set_value(false);
+    ready(false);
     return;
   }
-  ready.set_value(true);
+  ready(true);
   TimestampPacer pacer;
   std::shared_ptr<const I420Picture> last_drawn;
   int client_width = -1, client_height = -1;

@@ -21,7 +21,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +29,7 @@
 
 #include "avcore/include/zr_media_render.h"
 #include "platform/wake_signal.h"
+#include "plugin/glx/drawing_thread.h"
 #include "plugin/winrender/frame_queue.h"
 #include "plugin/winrender/i420_picture.h"
 
@@ -44,7 +44,7 @@ class ZRWinVideoRender final : public IZRMediaRender {
   static constexpr int kMaxHeight = 2160;
   // Start's code when OpenGL cannot be set up on the window: nothing could
   // be drawn, so the render does not run.
-  static constexpr int kNoOpenGl = -10010;
+  static constexpr int kNoOpenGl = kRenderNoOpenGl;
 
   // Makes a render for the record's window (width and height already
   // checked by the export). Null, after logging why, for a null or dead
@@ -95,7 +95,7 @@ class ZRWinVideoRender final : public IZRMediaRender {
 
   // `ready` is told whether OpenGL could be set up on the window; the loop
   // only runs when it could.
-  void DrawLoop(std::promise<bool>& ready);
+  void DrawLoop(const glx::SetUpDone& ready);
   // Waits for work: up to `ms` (negative: no limit), woken early by X events
   // for the window, inputs and Stop.
   void Pause(int ms);

@@ -104,6 +104,10 @@ TEST_F(BoardTest, WindowRules) {
   world_.renderStartResult = 3;
   EXPECT_EQ(stream_->StartStream(), -1);
   EXPECT_TRUE(world_.liveRenders.empty());  // a render that failed to start is not kept
+  // No OpenGL on the window: the render's own code reaches the player.
+  world_.renderStartResult = kRenderNoOpenGl;
+  EXPECT_EQ(stream_->StartStream(), kRenderNoOpenGl);
+  EXPECT_TRUE(world_.liveRenders.empty());
   world_.renderStartResult = 0;
   ASSERT_EQ(stream_->StartStream(), 0);
   EXPECT_EQ(world_.liveRenders.size(), 2u);

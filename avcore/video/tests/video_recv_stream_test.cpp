@@ -520,6 +520,13 @@ TEST_F(RecvStreamTest, StartFailsCleanlyWhenARenderCannotBeMade) {
   StreamQosInfo info;
   EXPECT_EQ(stream_->GetQos(&info, 0), -1);  // still stopped
   world_.failRenderCreate = false;
+  // A render without OpenGL on its window: its start's own code, which the
+  // player turns into the tile's words.
+  world_.renderStartResult = kRenderNoOpenGl;
+  EXPECT_EQ(stream_->StartStream(), kRenderNoOpenGl);
+  EXPECT_TRUE(world_.liveRenders.empty());
+  EXPECT_EQ(stream_->GetQos(&info, 0), -1);
+  world_.renderStartResult = 0;
   EXPECT_EQ(stream_->StartStream(), 0);
 }
 

@@ -1,0 +1,34 @@
+// Starting a render's drawing thread that sets OpenGL up itself: the
+// starting thread waits until the drawing thread says whether its set-up
+// worked, so that a render whose set-up failed is never reported started
+// (its window would stay empty without a word).
+//
+// Threads: start_drawing_thread on the render's control thread; the body
+// on the new thread, which calls its SetUpDone once, before it draws.
+#pragma once
+
+#include <functional>
+#include <thread>
+
+namespace glx {
+
+// Tells the starting thread whether the set-up worked. A second call does
+// nothing; a body that returns without calling it counts as a failure.
+using SetUpDone = std::function<void(bool set_up)>;
+
+enum class DrawingStart {
+  kRunning,      // the set-up worked; the thread draws until its render stops it
+  kNoThread,     // no thread could be made (`thread` untouched)
+  kSetUpFailed,  // the set-up failed; the thread has ended and is joined
+};
+
+// How often a render thread's set-up tries to make its context current,
+// 5 ms apart, before it fails: Start waits for it, and a context that
+// cannot be made current now will not be later.
+constexpr int kSetUpMakeCurrentTries = 20;
+
+// Runs `body` on a new thread held by `thread` (not joinable before) and
+// waits for its SetUpDone.
+DrawingStart start_drawing_thread(std::thread& thread, std::function<void(const SetUpDone&)> body);
+
+}  // namespace glx
