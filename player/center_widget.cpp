@@ -135,6 +135,19 @@ DisplayWidget* CenterWidget::add_to_cw_map(DisplayWidget* work) {
 
 namespace {
 
+// What a tile says when its stream could not start on it (a
+// ReleaseWindowKind); empty for the other kinds.
+QString no_picture_text(int kind) {
+  switch (kind) {
+    case kReleaseNoOpenGl:
+      return CenterWidget::tr("无法显示画面：这台电脑的显示不支持 OpenGL 2.0\n请更新显卡驱动后重新打开");
+    case kReleaseStartFailed:
+      return CenterWidget::tr("无法显示画面：画面无法在这个窗口中启动\n请重新打开播放器");
+    default:
+      return {};
+  }
+}
+
 // Replaces every `from` of the list by `to`; true when one was there.
 bool replace_in(QList<DisplayWidget*>& list, DisplayWidget* from, DisplayWidget* to) {
   bool found = false;
@@ -222,6 +235,8 @@ long long CenterWidget::acquire_display_widget(int user_id, bool is_data, bool s
                "failed to get widget from default_widget list,user_id:%d,is_data:%d", user_id, int(is_data));
     return 0;
   }
+  // A new stream tries again: its render owns the window.
+  w->clear_notice();
   if (show_window) {
     delete_from_cw_map(w);
   } else {
@@ -244,12 +259,17 @@ void CenterWidget::destroy_display_widget(long long handle, int is_hidden_window
     PLAYER_LOG(3, "CenterWidget::destroy_display_widget", "failed to find widget from default when destory");
     return;
   }
-  if (is_hidden_window == 1) {
+  if (is_hidden_window == kReleaseCameraClosed) {
     DisplayWidget* c = add_to_cw_map(w);
     if (!replace_work_with_close(w, c))
       PLAYER_LOG(3, "CenterWidget::destroy_display_widget", "failed to replace work widget with close widget");
   } else {
     delete_from_cw_map(w);
+    if (const QString text = no_picture_text(is_hidden_window); !text.isEmpty()) {
+      PLAYER_LOG(3, "CenterWidget::destroy_display_widget", "no picture in window %lld, kind %d", handle,
+                 is_hidden_window);
+      w->show_notice(text);
+    }
   }
   update_layout();
   update_index();

@@ -102,8 +102,11 @@ class CenterWidget : public BaseWidget {
   // for it.
   long long acquire_display_widget(int user_id, bool is_data, bool show_window);
   long long acquire_display_widget_bk(int user_id, bool is_data, bool show_window);
-  // 1: the camera was closed (a close window takes the place); otherwise the
-  // participant window comes back. Unknown handles are logged.
+  // `is_hidden_window` is a ReleaseWindowKind: kReleaseCameraClosed puts a
+  // close window in its place; otherwise the participant window comes
+  // back, and after kReleaseNoOpenGl or kReleaseStartFailed it says that
+  // its picture cannot be shown and why (until it is acquired again).
+  // Unknown handles are logged.
   void destroy_display_widget(long long handle, int is_hidden_window);
   void destroy_display_widget_bk(long long handle, int is_hidden_window);
   void update_layout();

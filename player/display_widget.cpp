@@ -22,6 +22,19 @@ void DisplayWidget::set_bk_image(const QString& path) {
   update();
 }
 
+void DisplayWidget::show_notice(const QString& text) {
+  notice_text = text;
+  setUpdatesEnabled(true);
+  update();
+}
+
+void DisplayWidget::clear_notice() {
+  if (notice_text.isEmpty()) return;
+  notice_text.clear();
+  // The render owns what the window shows again.
+  setUpdatesEnabled(false);
+}
+
 int DisplayWidget::update_ratio_type(int type) {
   ratio_type = type;
   PLAYER_LOG(1, "DisplayWidget::update_ratio_type",
@@ -73,6 +86,12 @@ void DisplayWidget::paintEvent(QPaintEvent* event) {
       painter.drawImage(QPoint((w - icon.width()) / 2, (h - icon.height()) / 2), icon);
     else
       painter.drawImage(QRect((w - 50) / 2, (h - 50) / 2, 50, 50), icon);
+    return;
+  }
+  if (!notice_text.isEmpty()) {
+    painter.fillRect(rect(), QColor("#324350"));
+    painter.setPen(Qt::white);
+    painter.drawText(rect().adjusted(8, 8, -8, -8), Qt::AlignCenter | Qt::TextWordWrap, notice_text);
     return;
   }
   if (bk_image.isNull()) {

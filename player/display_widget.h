@@ -2,8 +2,8 @@
 // whose X11 id (handle()) the player core hands to a video render. A
 // participant window has Qt's painting switched off while the render owns
 // it; otherwise the widget paints what shows without video: a background
-// picture, the closed-camera picture of a close window, or the style's
-// panel. A double click reports (user id, is data) once its button is
+// picture, the closed-camera picture of a close window, a notice that its
+// picture cannot be shown and why, or the style's panel. A double click reports (user id, is data) once its button is
 // released. CenterWidget makes, places and hands out every one of them. GUI
 // thread only.
 #pragma once
@@ -33,6 +33,11 @@ class DisplayWidget : public BaseWidget {
   // and leaves a null picture (the style's panel is painted then).
   void set_bk_image(const QString& path);
   bool has_bk_image() const { return !bk_image.isNull(); }
+  // Shows `text` in place of the picture (Qt paints the window again),
+  // until clear_notice, which gives the window back to its render.
+  void show_notice(const QString& text);
+  void clear_notice();
+  const QString& notice() const { return notice_text; }
   // Stores the ratio type the grid chose for the window's place; 0 on
   // success.
   int update_ratio_type(int type);
@@ -58,5 +63,6 @@ class DisplayWidget : public BaseWidget {
 
  private:
   QImage bk_image;
+  QString notice_text;
   bool double_clicked = false;  // the held button's press was a double click
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "avcore/audio/audio_packet.h"
+#include "avcore/include/zr_media_render.h"
 #include "avcore/video/video_packet_writer.h"
 #include "platform/clock.h"
 #include "player/core/data_coordinator.h"
@@ -230,7 +231,10 @@ void DataCoordinator::start_view(int32_t user_id, int32_t media_type, const Part
       COORDINATOR_LOG(3, fn, "StartStream fail ret %d user_id %d  type %d vs_id %d window_hd %llu", ret, user_id,
                       media_type, stream, static_cast<unsigned long long>(window));
       media_.DeleteStream(stream);
-      give_back();
+      // Nothing will show in the window: its tile says so rather than stay
+      // empty.
+      if (requested && window != 0)
+        release_window(window, ret == kRenderNoOpenGl ? kReleaseNoOpenGl : kReleaseStartFailed);
       return;
     }
   }

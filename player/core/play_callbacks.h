@@ -23,18 +23,12 @@ struct FilePlayTimeInfo {
   int64_t end_time = 0;
 };
 
-// close_camera values of release_window_cb.
-enum ReleaseWindowKind : int32_t {
-  kReleaseGiveBack = 0,     // the window goes back to the pool
-  kReleaseCameraClosed = 1,  // video stopped while audio goes on
-  kReleaseHideForSeek = 2,   // hidden until the stream starts again
-};
-
 // Every slot is required; the order is the table's order.
 struct PlayCallBacks {
   // A display window for a participant's stream, 0 for none. Waits for the
   // GUI thread; must never be called on it.
   uint64_t (*acquire_window_handle_cb)(int32_t user_id, bool is_data, bool show_window);
+  // close_camera: a ReleaseWindowKind (windows_layout.h).
   void (*release_window_cb)(int64_t handle, int32_t close_camera);
   void (*set_total_time_cb)(int64_t total_ms);
   void (*catch_empty_cb)();

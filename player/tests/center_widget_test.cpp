@@ -171,6 +171,47 @@ TEST_F(Center, AcquireAndReleaseWithCloseWindows) {
   EXPECT_EQ(working_users(), (std::vector<int>{10000001, 10000002, 10000003}));
 }
 
+// A stream that could not start on its window gives it back with the
+// reason: the tile stays in its cell and says that its picture cannot be
+// shown and why, until a new stream takes the window for its render.
+TEST_F(Center, ATileWhoseStreamCouldNotStartSaysWhy) {
+  struct Case {
+    const char* what;
+    int kind;
+    const char* words;  // in the tile's text; null: no text
+  };
+  const Case cases[] = {
+      {"no OpenGL", kReleaseNoOpenGl, "OpenGL"},
+      {"another failure", kReleaseStartFailed, "无法显示画面"},
+      {"an ordinary release", kReleaseGiveBack, nullptr},
+  };
+  center.set_window_layout_info({record(10000001, false, 0, 0, 400, 240), record(10000002, false, 400, 0, 400, 240)});
+  DisplayWidget* tile = default_of(10000001);
+  ASSERT_NE(tile, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const long long handle = center.acquire_display_widget(10000001, false, true);
+    ASSERT_EQ(handle, tile->handle());
+    EXPECT_TRUE(tile->notice().isEmpty());
+    EXPECT_FALSE(tile->updatesEnabled());  // the render's
+    center.destroy_display_widget(handle, c.kind);
+    EXPECT_EQ(center.working()[0], tile);
+    expect_consistent_grid();
+    if (c.words == nullptr) {
+      EXPECT_TRUE(tile->notice().isEmpty());
+      continue;
+    }
+    EXPECT_TRUE(tile->notice().contains(QString::fromUtf8(c.words))) << tile->notice().toStdString();
+    EXPECT_TRUE(tile->updatesEnabled());
+    // The words are painted: light text on the dark panel.
+    const QImage shown = tile->grab().toImage();
+    int light = 0;
+    for (int y = 0; y < shown.height(); ++y)
+      for (int x = 0; x < shown.width(); ++x) light += qGray(shown.pixel(x, y)) > 200;
+    EXPECT_GT(light, 20);
+  }
+}
+
 TEST_F(Center, WindowsLeavingTheLayoutGiveTheirCloseWindowBack) {
   center.set_window_layout_info(gui_test::equal_layout(3));
   center.acquire_display_widget(10000003, false, false);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "avcore/audio/audio_packet.h"
+#include "avcore/include/zr_media_render.h"
 #include "avcore/video/video_packet_writer.h"
 #include "player/core/data_coordinator.h"
 #include "player/core/tests/fake_media.h"
@@ -83,12 +84,14 @@ TEST_F(ParticipantStreamsTest, WhiteboardSetsTheBoardActor) {
 }
 
 // A window obtained for a stream that then fails is given back, and the
-// table stays as it was.
+// table stays as it was; when the stream could not start on it, the way it
+// goes back tells its tile why nothing will show (OpenGL or another cause).
 TEST_F(ParticipantStreamsTest, FailedStreamGivesItsWindowBack) {
   struct Case {
     const char* what;
     int32_t media_type;
     fake_media::Knobs knobs;
+    const char* release;  // how the window goes back: its tile says why nothing shows
   };
   const auto knobs = [](auto change) {
     fake_media::Knobs k;
@@ -96,10 +99,13 @@ TEST_F(ParticipantStreamsTest, FailedStreamGivesItsWindowBack) {
     return k;
   };
   const std::vector<Case> cases = {
-      {"video not created", 1, knobs([](auto& k) { k.create_stream = -10000; })},
-      {"video not attached", 1, knobs([](auto& k) { k.set_display = -9991; })},
-      {"document not started", 3, knobs([](auto& k) { k.start_stream = -1; })},
-      {"audio without a device", 2, knobs([](auto& k) { k.set_audio_render = -9977; })},
+      {"video not created", 1, knobs([](auto& k) { k.create_stream = -10000; }), "release:7001:0"},
+      {"video not attached", 1, knobs([](auto& k) { k.set_display = -9991; }), "release:7001:0"},
+      {"document not started", 3, knobs([](auto& k) { k.start_stream = -1; }), "release:7001:4"},
+      {"video without OpenGL", 1, knobs([](auto& k) { k.start_stream = kRenderNoOpenGl; }), "release:7001:3"},
+      {"document without OpenGL", 3, knobs([](auto& k) { k.start_stream = kRenderNoOpenGl; }), "release:7001:3"},
+      {"whiteboard without OpenGL", 4, knobs([](auto& k) { k.start_stream = kRenderNoOpenGl; }), "release:7001:3"},
+      {"audio without a device", 2, knobs([](auto& k) { k.set_audio_render = -9977; }), "release:7001:0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -108,7 +114,7 @@ TEST_F(ParticipantStreamsTest, FailedStreamGivesItsWindowBack) {
     dc_.deal_convert_start_msg(kUser, c.media_type);
     const Calls calls = test_callbacks::take();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[1], "release:7001:0");
+    EXPECT_EQ(calls[1], c.release);
     const ParticipantEntry entry = dc_.users().at(kUser);
     EXPECT_EQ(entry.window_hd, 0u);
     EXPECT_EQ(entry.doc_whd, 0u);
