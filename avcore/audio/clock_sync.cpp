@@ -3,6 +3,9 @@
 #include <optional>
 
 #include "avcore/core/wrapping_time.h"
+#include "avcore/tracelog/trace_log.h"
+#include "base/gmhelper/gm_clock.h"
+#include "base/gmhelper/log_rate_limit.h"
 
 namespace avcore::audio {
 
@@ -26,6 +29,16 @@ AudioClockSync::Plan AudioClockSync::Align(int64_t blockTime, int64_t heard, int
 }
 
 void AudioClockSync::Played(int64_t blockEnd, int64_t unplayedMs) {
+  if (unplayedMs < 0 || unplayedMs > kLongestUnplayedMs) {
+    static LogRateLimit limit(5, 10000);
+    uint64_t suppressed = 0;
+    if (limit.allow(GMMonotonicMs(), suppressed))
+      LogWarrning("AudioClockSync[%d]: the sound device says %lld ms are not yet heard, no figure a device gives; "
+                  "the clock runs on without it (%llu more not logged)",
+                  source_, static_cast<long long>(unplayedMs), static_cast<unsigned long long>(suppressed));
+    Idle();
+    return;
+  }
   if (const std::optional<int64_t> heard = CheckedSub(blockEnd, unplayedMs)) clock_.MasterReport(source_, *heard);
 }
 

@@ -15,6 +15,13 @@
 // Align is the same rule for one block against a record time: the receive
 // mixer uses it with the time of the block it mixes, for every source.
 //
+// What the render still holds comes from the sound server (its buffer and
+// its device's latency): it is what makes the clock tell what is heard now,
+// not what was handed over. A figure no device gives (negative, or more
+// than kLongestUnplayedMs) says nothing about what is heard: the master's
+// report is skipped and the clock runs on from the last one, as through a
+// gap in the sound, until a figure makes sense again.
+//
 // Thread-safety: none; the stream's tick thread owns it. The clock must
 // outlive it.
 #pragma once
@@ -29,6 +36,9 @@ class AudioClockSync {
  public:
   static constexpr int64_t kToleranceMs = 8;
   static constexpr int64_t kNewPositionMs = 1000;
+  // The most sound a render may hold not yet heard: its ring and the
+  // server's buffer (a tenth of a second each) and a slow device's latency.
+  static constexpr int64_t kLongestUnplayedMs = 2000;
 
   // `source`: the stream's id (positive).
   AudioClockSync(RecordClock& clock, int source) : clock_(clock), source_(source) {}
@@ -46,7 +56,9 @@ class AudioClockSync {
   // kNewPositionMs, else kDrop (late) or kSilenceFirst with the lead.
   static Plan Align(int64_t blockTime, int64_t heard, int64_t toleranceMs);
   // A block ending at record time `blockEnd` went to the render, which now
-  // holds `unplayedMs`.
+  // holds `unplayedMs`: a master reports `blockEnd` less that as heard now
+  // (a figure out of range is logged, at most a few lines in ten seconds,
+  // and counts as Idle).
   void Played(int64_t blockEnd, int64_t unplayedMs);
   // No block this tick (silence went to the render instead): a master's
   // clock runs on without it.

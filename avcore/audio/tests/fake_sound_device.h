@@ -1,6 +1,6 @@
 // A sound device as the receive streams and the mixer see it, on the
 // test's millisecond clock: it plays what it is given one block after the
-// other, at the earliest kLatencyMs after it came, and tells what it still
+// other, at the earliest latency_ms after it came, and tells what it still
 // holds. 8 kHz mono 16-bit unless told the bytes of a millisecond.
 #pragma once
 
@@ -23,7 +23,7 @@ class FakeSoundDevice : public IZRMediaRender {
     return 0;
   }
   int InputMediaFrame(const uint8_t*, int length, int, int) override {
-    const int64_t start = std::max(heard_until, now_ms_() + kLatencyMs);
+    const int64_t start = std::max(heard_until, now_ms_() + latency_ms);
     starts.push_back(start);
     heard_until = start + length / bytes_per_ms_;
     return 0;
@@ -37,6 +37,7 @@ class FakeSoundDevice : public IZRMediaRender {
   int SetVideoOrientation(int, int) override { return 0; }
   int SetTimePointCallback(TimePointCallback, int) override { return 0; }
 
+  int64_t latency_ms = kLatencyMs;  // from a block's arrival to its sound, at the earliest
   int64_t heard_until = 0;      // the clock when all given is heard
   std::vector<int64_t> starts;  // when each block given starts to sound
 

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -51,10 +54,20 @@ std::vector<int64_t> TakeLive() {
   return std::exchange(g_live, {});
 }
 
-// The sound device, on the fake time.
+// The latency a new device starts with.
+int64_t g_latency_ms = FakeSoundDevice::kLatencyMs;
+
+// The sound device, on the fake time. With `figure` set it tells that
+// instead of what it still holds (a sound server's nonsense).
 class Device final : public FakeSoundDevice {
  public:
-  Device() : FakeSoundDevice(&FakeNow) {}
+  Device() : FakeSoundDevice(&FakeNow) { latency_ms = g_latency_ms; }
+  int GetUnplayedMs(int64_t* ms) override {
+    if (!figure) return FakeSoundDevice::GetUnplayedMs(ms);
+    *ms = *figure;
+    return 0;
+  }
+  std::optional<int64_t> figure;
 };
 
 Device* g_device = nullptr;
@@ -83,6 +96,7 @@ class MixerClockTest : public ::testing::Test {
   void SetUp() override {
     ResetStreamSettings();
     g_ms = 50000;
+    g_latency_ms = FakeSoundDevice::kLatencyMs;
     TestClock().Reset();
     mixer_.SetTickSource(&ticks_);
     ASSERT_EQ(mixer_.SetAudioParam(8000, 16, 1), 0);
@@ -275,6 +289,56 @@ class MixerUnevenFramesTest : public MixerClockTest {
 
 TEST_F(MixerUnevenFramesTest, OneParticipant) { Play(false); }
 TEST_F(MixerUnevenFramesTest, TwoParticipantsFramedApart) { Play(true); }
+
+// The clock tells what the listener hears, whatever the sound device's
+// latency (the sound server's buffer and its sink's delay, which the
+// device's figure of what it still holds includes): none, 40 ms, 200 ms,
+// one that rises or falls while playing. A figure no device gives (10 s,
+// negative) is not taken for what is heard: the clock runs on with the
+// sound instead of jumping 10 s back or ahead of it.
+struct LatencyCase {
+  const char* what;
+  int64_t latency;                       // ms, from the start
+  int64_t later;                         // ms, after the first second
+  std::optional<int64_t> later_figure;   // what the device says then, if not the truth
+};
+
+class MixerLatencyTest : public MixerClockTest, public ::testing::WithParamInterface<LatencyCase> {};
+
+TEST_P(MixerLatencyTest, TheClockTellsWhatIsHeard) {
+  const LatencyCase& c = GetParam();
+  g_latency_ms = c.latency;
+  SetUpParticipant(a_, 531, kStart, 200);
+  last_ = RecordClock::kUnset;
+  TickInStep(50, "the first second");
+  ASSERT_NE(g_device, nullptr);
+  EXPECT_NEAR(TestClock().Now(), SoundingNow(), 2) << "at " << c.latency << " ms";
+  g_device->latency_ms = c.later;
+  g_device->figure = c.later_figure;
+  // A rise leaves the device silent while its new latency fills: the clock
+  // follows within a few blocks.
+  TickInStep(25, "the latency changed");
+  for (int i = 0; i < 25; ++i) {
+    TickInStep(1, "after the change");
+    EXPECT_NEAR(TestClock().Now(), SoundingNow(), 2) << "tick " << i << " at " << c.later << " ms";
+  }
+  g_device->figure.reset();
+  TickInStep(10, "an honest figure again");
+  EXPECT_NEAR(TestClock().Now(), SoundingNow(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Latencies, MixerLatencyTest,
+    ::testing::Values(LatencyCase{"none", 0, 0, std::nullopt}, LatencyCase{"40 ms", 40, 40, std::nullopt},
+                      LatencyCase{"200 ms", 200, 200, std::nullopt}, LatencyCase{"rising", 40, 200, std::nullopt},
+                      LatencyCase{"falling", 200, 40, std::nullopt}, LatencyCase{"10 s said", 40, 40, 10000},
+                      LatencyCase{"negative said", 40, 40, -300}),
+    [](const ::testing::TestParamInfo<LatencyCase>& info) {
+      std::string name;
+      for (const char* p = info.param.what; *p != 0; ++p)
+        if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+      return name;
+    });
 
 }  // namespace
 }  // namespace avcore::audio
