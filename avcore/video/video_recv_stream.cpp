@@ -427,17 +427,23 @@ bool VideoRecvStream::DropLeftPosition() {
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
     auto isFrame = [](const QueueItem& q) { return q.unitType != kUnitSps && q.unitType != kUnitPps; };
-    // The first frame more than a second away from the frame before it.
+    // The first frame more than a second away from the frame before it, or
+    // the first of a lead-in behind frames that are not part of one: those
+    // were queued for the position left and wait for a clock that will not
+    // get there (a paused one stands), however near the seek point lies.
     size_t start = 0;
     int64_t previous = 0;
+    bool previousDecodeOnly = false;
     bool seen = false;
     for (size_t i = 0; i < queue_.size(); ++i) {
       if (!isFrame(queue_[i])) continue;
-      if (seen && avcore::AudioClockPacer::NewPosition(previous, queue_[i].timestamp)) {
+      const bool leadInBegins = queue_[i].decodeOnly && !previousDecodeOnly;
+      if (seen && (leadInBegins || avcore::AudioClockPacer::NewPosition(previous, queue_[i].timestamp))) {
         start = i;
         break;
       }
       previous = queue_[i].timestamp;
+      previousDecodeOnly = queue_[i].decodeOnly;
       seen = true;
     }
     if (start == 0) return false;

@@ -242,7 +242,10 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   void DecodeLoop();
   // In player mode, when the head frame waits: drops the frames before the
   // first one that starts a new position (a seek) in the queue, where there
-  // is one; true when it did.
+  // is one; true when it did. A new position starts with a frame more than
+  // a second from the one before it, or with a lead-in: a decode-only frame
+  // after frames that are not (those were queued for the position left,
+  // however near the seek point lies).
   bool DropLeftPosition();
   void StoreParameterSet(const QueueItem& item);
   bool PrepareDecoder(const QueueItem& item);  // false: drop the frame

@@ -188,11 +188,21 @@ TEST_F(SharedClockTest, PicturesKeepTimeThroughAGapInTheSound) {
 // pictures, then the seek point. The seek point shows at once however near
 // the paused position it lies (a seek less than a second ahead waited for
 // the held clock to go stale, a second); the picture after it waits for
-// the new position's sound.
+// the new position's sound. Pictures that arrived for the position left
+// and never showed (the feed runs ahead of the clock) go without being
+// shown: the lead-in behind them began less than a second after the last
+// of them, and the seek point waited behind them for the held clock.
 TEST_F(SharedClockTest, APausedSeekShowsItsSeekPointAtOnce) {
+  struct Case {
+    int64_t ahead;        // of the paused position, 10400
+    int64_t queuedUntil;  // pictures of the position left queued up to here
+  };
+  const Case cases[] = {
+      {300, 10400}, {900, 10400}, {3000, 10400}, {1500, 11200}, {300, 11200}, {3000, 11200},
+  };
   ZRWindowHandle window = 0xa0;
-  for (const int64_t ahead : {300, 900, 3000}) {
-    SCOPED_TRACE(ahead);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ahead << " ms ahead, queued until " << c.queuedUntil);
     TearDown();
     participants_.clear();
     heard_ = 10000;
@@ -201,13 +211,13 @@ TEST_F(SharedClockTest, APausedSeekShowsItsSeekPointAtOnce) {
     clock_.Reset();
     clock_.MasterReport(kMasterAudio, heard_);
     nextReport_ = world_.clock.load() - start_ + 20;
-    Participant& p = SetUpParticipant(window++, 10000, 10400);
+    Participant& p = SetUpParticipant(window++, 10000, c.queuedUntil);
     RunUntilHeard(10400);
     ASSERT_TRUE(p.shown.count(10400));
     clock_.Hold(true);
     soundPlays_ = false;
     RunFor(500);
-    const int64_t target = 10400 + ahead;
+    const int64_t target = 10400 + c.ahead;
     Push(p, DecodeOnly(Picture(0x65, target - 400)));
     for (int64_t ts = target - 360; ts < target; ts += kFrameMs) Push(p, DecodeOnly(Picture(0x41, ts)));
     Push(p, Picture(0x41, target));
@@ -216,6 +226,10 @@ TEST_F(SharedClockTest, APausedSeekShowsItsSeekPointAtOnce) {
     EXPECT_TRUE(p.shown.count(target)) << "the seek point";
     EXPECT_FALSE(p.shown.count(target + kFrameMs)) << "the picture after it, before its sound";
     for (int64_t ts = target - 400; ts < target; ts += kFrameMs) EXPECT_FALSE(p.shown.count(ts)) << ts;
+    for (int64_t ts = 10440; ts <= c.queuedUntil; ts += kFrameMs) {
+      if (ts >= target - 400 && ts <= target + kFrameMs) continue;  // a picture of the seek as well
+      EXPECT_FALSE(p.shown.count(ts)) << "left " << ts;
+    }
   }
 }
 
