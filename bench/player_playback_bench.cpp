@@ -832,8 +832,8 @@ void paused_seek_run(Display* display, int participants) {
   // Flashes lie at 3k + 2 s: the bar seeks to whole seconds, so a click
   // inside second 3k + 2 seeks to the flash's first picture. The last seek
   // of each list goes a little ahead of where the one before it paused
-  // (about 1.5 s: with four participants it took about a second where
-  // seeks farther away took a third of that).
+  // (about 1.5 s: the pictures queued for the position left, which the
+  // held clock never reached, kept such a seek's point back about a second).
   const std::vector<int> one{8, 38, 20, 50, 14, 44, 26, 32, 35};
   const std::vector<int> several{38, 20, 14, 26, 32, 17, 41, 44};
   for (int second : participants == 1 ? one : several) {
