@@ -80,8 +80,27 @@ pid_t spawn_program(const std::string& path, const std::vector<std::string>& arg
   return pid;
 }
 
+namespace {
+
+bool readable_now(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+}  // namespace
+
 pid_t spawn_and_confirm(const std::string& path, const std::vector<std::string>& args, SpawnOptions options,
                         uint32_t wait_ms, Error& error) {
+  const std::string given_up = "the start of " + path + " was given up";
+  if (readable_now(options.abort_fd)) {
+    error = Error{ECANCELED, given_up};
+    return -1;
+  }
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     error = Error{errno, std::string("pipe: ") + std::strerror(errno)};
@@ -95,29 +114,34 @@ pid_t spawn_and_confirm(const std::string& path, const std::vector<std::string>&
     ::close(ends[0]);
     return -1;
   }
-  pollfd p{ends[0], POLLIN, 0};
+  pollfd p[2] = {{ends[0], POLLIN, 0}, {options.abort_fd, POLLIN, 0}};
   int ready = 0;
   do {
-    ready = ::poll(&p, 1, int(wait_ms));
+    ready = ::poll(p, options.abort_fd >= 0 ? 2 : 1, int(wait_ms));
   } while (ready < 0 && errno == EINTR);
+  // A start given up wins over a report that came with it: the caller
+  // has been told nothing runs.
+  const bool aborted = ready > 0 && (p[1].revents & POLLIN) != 0;
   char byte = 0;
   ssize_t got = 0;
-  if (ready > 0) {
+  if (ready > 0 && !aborted) {
     do {
       got = ::read(ends[0], &byte, 1);
     } while (got < 0 && errno == EINTR);
   }
   ::close(ends[0]);
   if (got == 1) return pid;
-  // No byte: silent past the wait, or the pipe closed without it (ended,
-  // or closed it and ran on). Either way the start failed and nothing of
-  // it may run on: the whole process group ends, the updater's own
-  // children with it, so the reap below cannot wait on anything.
+  // No byte: silent past the wait, given up, or the pipe closed without it
+  // (ended, or closed it and ran on). Either way the start failed and
+  // nothing of it may run on: the whole process group ends, the updater's
+  // own children with it, so the reap below cannot wait on anything.
   ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (ready <= 0) {
+  if (aborted) {
+    error = Error{ECANCELED, given_up};
+  } else if (ready <= 0) {
     error = Error{ETIMEDOUT, path + " did not report its start in time"};
   } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) {
     error = Error{ECHILD, path + " closed its start pipe without reporting"};

@@ -22,6 +22,10 @@ struct SpawnOptions {
   std::vector<std::string> env;     // "NAME=value" set in the child (replacing ours of that name)
   int pass_fd = -1;                 // a descriptor of ours the child gets as `child_fd` (not close-on-exec there)
   int child_fd = 3;
+  // spawn_and_confirm only: a descriptor that, once readable, gives the
+  // start up (-1: none). Looked at before the child is made and while its
+  // report is awaited: a start given up runs nothing.
+  int abort_fd = -1;
 };
 
 // Starts `path` with `args` (argv[1..]; argv[0] is the path) in the working
@@ -42,9 +46,10 @@ pid_t spawn_program(const std::string& path, const std::vector<std::string>& arg
 // libraries loaded, its set-up done). The child's pid when that byte
 // arrived within `wait_ms`; -1 with `error` set when the child could not
 // be started, ended first, closed the pipe without the byte, or stayed
-// silent. On every failure its whole process group is killed and the
-// child reaped, so the call never waits longer than `wait_ms` plus the
-// reap of a killed process.
+// silent, or when `options.abort_fd` became readable first (ECANCELED;
+// no child is made when it already was). On every failure its whole
+// process group is killed and the child reaped, so the call never waits
+// longer than `wait_ms` plus the reap of a killed process.
 inline constexpr char kReadyFdVariable[] = "REPLAYER_READY_FD";
 pid_t spawn_and_confirm(const std::string& path, const std::vector<std::string>& args, SpawnOptions options,
                         uint32_t wait_ms, Error& error);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,6 +133,43 @@ TEST_F(SpawnTest, FailedStartEndsTheProcessGroup) {
     ::close(pidfd);
   } else {
     EXPECT_EQ(errno, ESRCH);
+  }
+}
+
+// A start given up through its abort descriptor runs nothing: before the
+// child is made none is, and a child waiting to report ends.
+TEST_F(SpawnTest, GivenUpStartRunsNothing) {
+  for (const bool before : {true, false}) {
+    SCOPED_TRACE(before ? "given up before the start" : "given up while the child waits");
+    const fs::path pid_file = dir / "child";
+    fs::remove(pid_file);
+    const int abort_fd = ::eventfd(0, EFD_CLOEXEC);
+    ASSERT_GE(abort_fd, 0);
+    const auto give_up = [abort_fd] {
+      const uint64_t one = 1;
+      EXPECT_EQ(::write(abort_fd, &one, sizeof one), ssize_t(sizeof one));
+    };
+    if (before) give_up();
+    std::thread later([&] {
+      if (before) return;
+      // Once the child runs (and says nothing yet).
+      while (!fs::exists(pid_file)) std::this_thread::yield();
+      give_up();
+    });
+    plat::SpawnOptions options;
+    options.abort_fd = abort_fd;
+    plat::Error error;
+    EXPECT_LT(plat::spawn_and_confirm("/bin/sh",
+                                      {"-c", "echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; exec sleep 30", "sh",
+                                       pid_file.string()},
+                                      options, 30000, error),
+              0);
+    later.join();
+    EXPECT_EQ(error.code, ECANCELED) << error.message;
+    EXPECT_EQ(fs::exists(pid_file), !before);
+    // The child that ran was ended and reaped.
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    ::close(abort_fd);
   }
 }
 

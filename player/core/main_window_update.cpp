@@ -95,7 +95,11 @@ void MainWindow::update_config_slot() {
 void MainWindow::finish_update_confirmation(int ret) {
   PLAYER_LOG(1, "MainWindow::update_config_slot", "update ret:%d,", ret);
   update_dialog()->confirm_button()->show();
-  if (ret == player_update::kUpdateCancelled) return;  // the cancel slot ended UpdSvc
+  if (ret == player_update::kUpdateCancelled) {
+    // The cancel ended UpdSvc; one that outlived its end's bound goes now.
+    emit kill_other_process_signal(kUpdSvc);
+    return;
+  }
   update_dialog()->hide();
   // Only a started update closes the player: closing before would lose it.
   if (ret != 0) {
@@ -118,11 +122,14 @@ void MainWindow::update_cancle_slot() {
 }
 
 void MainWindow::end_update_service() {
-  // A confirmation under way (an optional update) stops waiting first.
-  // (The confirm button is hidden exactly while one runs.)
+  // A confirmation under way (the confirm button is hidden exactly while
+  // one runs) is cancelled: its thread ends UpdSvc so that an updater it
+  // is starting never runs, and reports (finish_update_confirmation).
+  // Killing UpdSvc here instead would leave such an updater running.
   if (update_dialog()->confirm_button()->isHidden()) {
     PlayerUpdate& update = player_update_ != nullptr ? *player_update_ : PlayerUpdate::instance();
     update.cancel_update();
+    return;
   }
   emit kill_other_process_signal(kUpdSvc);
 }

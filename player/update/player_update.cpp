@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -92,12 +94,12 @@ class VersionQuerySession final : public Session {
         // once it runs). An answer that names a version is the late result
         // of a periodic check, not a refusal.
         if (update_requested_) {
-          if (player_update::is_update_refusal(body, length)) {
+          const bool refusal = player_update::is_update_refusal(body, length);
+          if (refusal)
             PU_LOG(3, "VersionQuerySession::on_msg", "更新服务未能启动更新");
-            owner_.on_update_refused();
-          } else {
+          else
             PU_LOG(2, "VersionQuerySession::on_msg", "更新请求后的查询结果不是拒绝,忽略");
-          }
+          owner_.on_update_answer(refusal);
           return;
         }
         if (answered_) return;  // a resent query's later answers change nothing
@@ -544,15 +546,18 @@ int PlayerUpdate::request_update(VersionQuerySession& session, uint32_t local, u
   // UpdSvc must have the request before the caller ends it: wait (bounded)
   // until the model reports the send.
   const auto bound = std::chrono::milliseconds(uint64_t(kResendInterval.ms()) * (kMaxResends + 2));
+  bool sent = false;
+  bool cancelled = false;
   {
     std::unique_lock<std::mutex> guard(lock_);
-    const bool sent = changed_.wait_for(guard, bound, [&] { return (sent_updates_ & bit) != 0 || update_cancelled_; });
-    if (!sent || update_cancelled_) {
-      if (pidfd >= 0) ::close(pidfd);
-      return update_cancelled_ ? player_update::kUpdateCancelled : -1;
-    }
+    sent = changed_.wait_for(guard, bound, [&] { return (sent_updates_ & bit) != 0 || update_cancelled_; });
+    cancelled = update_cancelled_;
   }
-  const int outcome = await_update_outcome(pidfd);
+  int outcome = -1;
+  if (cancelled)
+    outcome = end_for_cancel(pidfd);
+  else if (sent)
+    outcome = await_update_outcome(pidfd);
   if (pidfd >= 0) ::close(pidfd);
   return outcome;
 }
@@ -568,22 +573,45 @@ int PlayerUpdate::await_update_outcome(int pidfd) {
     {
       std::unique_lock<std::mutex> guard(lock_);
       if (update_refused_) return -1;
-      if (update_cancelled_) return player_update::kUpdateCancelled;
+      if (update_cancelled_) break;
     }
     const uint64_t now = GMMonotonicMs();
     if (now >= end) {
       PU_LOG(3, "PlayerUpdate::start_player_update", "更新服务无结果");
       return -1;
     }
-    if (wake_.wait(pidfd, int(end - now)) == plat::WakeSignal::Woken::kDescriptor) {
-      int status = 0;
-      const bool reaped = ::waitpid(updsvc_pid_, &status, WNOHANG) == updsvc_pid_;
-      updsvc_pid_ = -1;
-      const bool started = reaped && WIFEXITED(status) && WEXITSTATUS(status) == updmsg::kExitUpdaterStarted;
-      PU_LOG(started ? 1 : 3, "PlayerUpdate::start_player_update", "更新服务结束, 更新%s", started ? "已启动" : "失败");
-      return started ? 0 : -1;
-    }
+    if (wake_.wait(pidfd, int(end - now)) == plat::WakeSignal::Woken::kDescriptor) return reap_outcome();
   }
+  return end_for_cancel(pidfd);
+}
+
+int PlayerUpdate::end_for_cancel(int pidfd) {
+  // A cancel ends UpdSvc with SIGTERM, on which it gives up a start of the
+  // updater under way (ending it with its process group) and starts none
+  // after; its exit code then says whether the updater had already said it
+  // runs: too late to cancel, the update is under way. The signal goes
+  // through the descriptor, which names our child whatever reaped it.
+  if (pidfd < 0) return player_update::kUpdateCancelled;
+  if (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0) return player_update::kUpdateCancelled;
+  pollfd p{pidfd, POLLIN, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, int(kOutcomeWaitMs));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) {
+    PU_LOG(3, "PlayerUpdate::cancel_update", "更新服务未结束");
+    return player_update::kUpdateCancelled;
+  }
+  return reap_outcome() == 0 ? 0 : player_update::kUpdateCancelled;
+}
+
+int PlayerUpdate::reap_outcome() {
+  int status = 0;
+  const bool reaped = ::waitpid(updsvc_pid_, &status, WNOHANG) == updsvc_pid_;
+  updsvc_pid_ = -1;
+  const bool started = reaped && WIFEXITED(status) && WEXITSTATUS(status) == updmsg::kExitUpdaterStarted;
+  PU_LOG(started ? 1 : 3, "PlayerUpdate::start_player_update", "更新服务结束, 更新%s", started ? "已启动" : "失败");
+  return started ? 0 : -1;
 }
 
 void PlayerUpdate::cancel_update() {
@@ -595,13 +623,20 @@ void PlayerUpdate::cancel_update() {
   wake_.signal();
 }
 
-void PlayerUpdate::on_update_refused() {
+void PlayerUpdate::on_update_answer(bool refusal) {
   {
     std::lock_guard<std::mutex> guard(lock_);
+    ++update_answers_;
+    if (!refusal) return;
     update_refused_ = true;
   }
   changed_.notify_all();
   wake_.signal();
+}
+
+uint32_t PlayerUpdate::update_answers() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return update_answers_;
 }
 
 void PlayerUpdate::on_query_result(int result) {

@@ -110,17 +110,22 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   int check_player_update();
   // 0 when the update is under way: the request was sent and UpdSvc ended
   // after starting the updater (its exit code kExitUpdaterStarted).
-  // player_update::kUpdateCancelled when cancel_update() came first. -1
+  // player_update::kUpdateCancelled when cancel_update() came first: UpdSvc
+  // is then ended, and nothing it was starting runs (0 when its updater
+  // had already said it runs: the cancel came too late). -1
   // otherwise: an unknown type, no link, no send report, UpdSvc answered
   // that nothing could be started (it keeps running), ended otherwise (a
   // failure, or a signal), or gave no outcome within its bound. Blocks the
   // calling thread until then (for UpdSvc's start of the updater, up to
   // half a minute): never call it on a thread that must stay responsive.
   int start_player_update(int type);
-  // Ends a start_player_update() waiting on another thread at once, with
-  // kUpdateCancelled (UpdSvc is not ended: that is the caller's). Any
-  // thread; call it only for a confirmation that was started and has not
-  // returned (one that has not yet begun its wait is cancelled as it does).
+  // Cancels a start_player_update() waiting on another thread: it ends
+  // UpdSvc (SIGTERM, to which UpdSvc gives up a start of the updater under
+  // way) and returns once UpdSvc ended, within a moment. Returns at once.
+  // Any thread; call it only for a confirmation that was started and has
+  // not returned (one that has not yet begun its wait is cancelled as it
+  // does); ending UpdSvc otherwise meanwhile (SIGKILL) could leave an
+  // updater it was starting running.
   void cancel_update();
 
   uint16_t player_port() const { return player_port_; }
@@ -133,7 +138,13 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   // Called by the session (model threads).
   void on_query_result(int result);
   void on_update_sent(uint32_t msg_id);
-  void on_update_refused();
+  // A 1001 after an update request; `refusal`: is_update_refusal.
+  void on_update_answer(bool refusal);
+
+  // How many 1001 reached the link after an update request (refusals or
+  // late results of a periodic check): a watcher follows the answers'
+  // handling by it.
+  uint32_t update_answers();
 
  private:
   bool start_auto_update_process();
@@ -141,6 +152,8 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   int confirm_update(int type);
   int request_update(VersionQuerySession& session, uint32_t local, uint32_t bit);
   int await_update_outcome(int pidfd);
+  int end_for_cancel(int pidfd);
+  int reap_outcome();
 
   const std::string program_dir_;
   const std::string updsvc_path_;
@@ -159,6 +172,7 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   bool query_done_ = false;                   // guarded by lock_
   uint32_t sent_updates_ = 0;                 // guarded by lock_; bit 0 1003, bit 1 1004
   bool update_refused_ = false;               // guarded by lock_: UpdSvc answered an update request
+  uint32_t update_answers_ = 0;               // guarded by lock_
   bool update_cancelled_ = false;             // guarded by lock_: cancel_update() during a confirmation
   GMEmbedSmartPtr<VersionQuerySession> session_;  // guarded by lock_ (the model reads it while the link starts)
   // Wakes the outcome wait on a refusal or a cancel, beside the process.

@@ -1,6 +1,7 @@
 #include "storage/provider/http_download.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,9 @@ DownloadOutcome DownloadToFile(GMHttpClient& client, const DownloadRequest& requ
     client.close();
     return DownloadOutcome::kFile;
   }
+  // Held while the body arrives: a clean-up of what cut-off downloads left
+  // tells this one from them (the lock ends with the descriptor).
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   DownloadOutcome outcome = receive_body(client, fd, total, request.max_bytes, observer);
   // Only a whole body gets the file's mode (possibly executable).
   if (outcome == DownloadOutcome::kOk && ::fchmod(fd, request.file_mode) != 0) outcome = DownloadOutcome::kFile;

@@ -51,7 +51,8 @@ struct DownloadRequest {
 // target holds the whole body with `file_mode`, written to disk (fsync of
 // the file before the rename and of the folder after it); on any other
 // outcome the target is as it was before the call and the temporary file
-// is gone (it only ever had mode 0600). A chunked body is
+// is gone (it only ever had mode 0600). The temporary file is locked
+// (flock, exclusive) while it is written. A chunked body is
 // streamed when the client's limits ask for it (stream_chunked), counted
 // against max_bytes as it arrives. The client is closed either way.
 DownloadOutcome DownloadToFile(GMHttpClient& client, const DownloadRequest& request, DownloadObserver* observer);

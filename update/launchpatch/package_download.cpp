@@ -12,6 +12,7 @@
 #include "platform/dirs.h"
 #include "storage/provider/http_download.h"
 #include "update/launchpatch/launch_config.h"
+#include "update/updsvc/upd_files.h"
 #include "update/updsvc/update_signature.h"
 
 namespace {
@@ -89,14 +90,14 @@ int DownloadPackage(const std::string& url, const std::string& path, int64_t fre
                     const std::string& key_path, const update_signature::Expected& expected,
                     const std::string& ca_file) {
   if (path.find('/') == std::string::npos) return launch_result::kDownloadFailed;
-  // The package is checked under a name nobody runs, and named only when good.
-  const std::string part = path + ".part";
+  // The package is checked under a name nobody runs, and named only when
+  // good; a failure leaves nothing of it, nor its folder when empty.
+  const std::string part = path + kPartSuffix;
   const std::string part_sig = part + update_signature::kSuffix;
   Observer observer(sink, free_mb);
   std::string why;
   const auto drop = [&](int code) {
-    ::unlink(part.c_str());
-    ::unlink(part_sig.c_str());
+    DropDownload(path);
     return code;
   };
   if (fetch(url + update_signature::kSuffix, part_sig, update_signature::kManifestCap, nullptr, ca_file) !=
@@ -110,7 +111,7 @@ int DownloadPackage(const std::string& url, const std::string& path, int64_t fre
     return drop(observer.no_space() ? launch_result::kNoDiskSpace : launch_result::kDownloadFailed);
   if (!update_signature::VerifyAndName(part, path, key_path, expected, why)) {
     std::fprintf(stderr, "LaunchPatch: %s refused: %s\n", url.c_str(), why.c_str());
-    return launch_result::kDownloadFailed;
+    return drop(launch_result::kDownloadFailed);
   }
   return launch_result::kInstalled;
 }

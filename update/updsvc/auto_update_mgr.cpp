@@ -13,8 +13,10 @@
 #include "base/markup/gm_markup_stl.h"
 #include "platform/dirs.h"
 #include "platform/spawn.h"
+#include "storage/provider/http_download.h"
 #include "update/legacymodel/ev_model_flat.h"
 #include "update/legacymodel/sender.h"
+#include "update/updsvc/upd_files.h"
 #include "update/updsvc/upd_log.h"
 #include "update/updsvc/upd_messages.h"
 #include "update/updsvc/update_signature.h"
@@ -144,6 +146,8 @@ std::string AutoUpdateMgr::SerialNumber() const {
 }
 
 int AutoUpdateMgr::Start() {
+  // What a service or updater that ended mid-download left goes first.
+  DropUnfinishedDownloads(updator_root_, DownloadRequest().temp_name);
   helper_.SetNpsAndUpSrv("", args_.servers);
   uint32_t code = legacymodel::InitEvModel(2);
   if (code != 0) {
@@ -280,12 +284,17 @@ bool AutoUpdateMgr::Launch(const std::string& program, const update_signature::E
                  // The package the updater installs must be signed for this version.
                  std::string(update_signature::kVersionVariable) + "=" + expected.version};
   if (!ca_file_.empty()) options.env.push_back(std::string(update_signature::kCaVariable) + "=" + ca_file_);
-  plat::Error error;
-  if (plat::spawn_and_confirm(program, args, options, kUpdaterStartWaitMs, error) < 0) {
-    UPD_LOG(writeError, "[AUTOUP] start %s failed: %s", program.c_str(), error.message.c_str());
+  // The player's cancel ends the service: from then on nothing starts.
+  if (!end_.BeginStart()) {
+    UPD_LOG(writeError, "[AUTOUP] %s not started: the service is ending", program.c_str());
     return false;
   }
-  return true;
+  options.abort_fd = end_.abort_fd();
+  plat::Error error;
+  const bool started = plat::spawn_and_confirm(program, args, options, kUpdaterStartWaitMs, error) > 0;
+  end_.EndStart(started);
+  if (!started) UPD_LOG(writeError, "[AUTOUP] start %s failed: %s", program.c_str(), error.message.c_str());
+  return started;
 }
 
 void AutoUpdateMgr::ExitService(int code) {

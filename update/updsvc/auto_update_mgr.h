@@ -19,6 +19,8 @@
 // a pipe as descriptor 3 named by REPLAYER_READY_FD: it writes one byte
 // there once it runs. Only then does Launch report success; a child that
 // ends first, or stays silent past its start time, is a failed start.
+// Once the service's end began (service_end()) no updater starts, and one
+// that has not yet said it runs is ended with its process group.
 //
 // Thread-safety: Init and Start on the entry thread; the preprocessor and
 // the callbacks run on the model's and the helper's threads and only read
@@ -33,6 +35,7 @@
 #include "update/legacymodel/io_processor.h"
 #include "update/legacymodel/manager.h"
 #include "update/updsvc/http_helper.h"
+#include "update/updsvc/service_end.h"
 #include "update/updsvc/version_session.h"
 
 struct UpdSvcArgs {
@@ -66,6 +69,10 @@ class AutoUpdateMgr final : public legacymodel::IOMsgPreProcessor,
   const std::string& updator_root() const { return updator_root_; }
   const std::string& public_key() const { return key_path_; }
   const UpdSvcArgs& args() const { return args_; }
+  // The entry thread ends the service through it on SIGTERM or SIGINT.
+  ServiceEnd& service_end() { return end_; }
+  // The service ends now: a download under way leaves nothing.
+  void DropDownloadUnderWay() { helper_.DropDownloadUnderWay(); }
 
   // The key path as described above, for the configuration folder.
   static std::string PublicKeyPath(const std::string& config_dir, const std::string& program_dir);
@@ -106,6 +113,7 @@ class AutoUpdateMgr final : public legacymodel::IOMsgPreProcessor,
   std::string ca_file_;
   std::string macimei_;
   HttpHelper helper_;
+  ServiceEnd end_;
   GMEmbedSmartPtr<VersionReponseSession> session_;
   uint32_t session_id_ = 0;
   bool model_started_ = false;

@@ -14,6 +14,7 @@
 #include "base/gmhelper/gm_interval.h"
 #include "storage/provider/http_client.h"
 #include "storage/provider/http_download.h"
+#include "update/updsvc/upd_files.h"
 #include "update/updsvc/upd_log.h"
 #include "update/updsvc/update_signature.h"
 
@@ -142,10 +143,34 @@ void HttpHelper::Execute(Request& request) {
     callback_->OnVersionQuery(code, std::move(result), request.query_id);
     return;
   }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    under_way_ = request.downfile;
+  }
   bool ok = !request.url.empty() && DownloadSigned(request.url, request.downfile, key_path_, request.expected, ca_file_);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    under_way_.clear();
+  }
   UPD_LOG(writeMessage, "[QZH_HELPER] 下载结果 ：%d", ok ? 1 : 0);
   request.record->download_result = ok ? 0 : -1;
   callback_->OnDownload(request.msgtype, std::move(request.record));
+}
+
+void HttpHelper::DropDownloadUnderWay() {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    path = under_way_;
+  }
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return;
+  const std::string folder = path.substr(0, slash);
+  // Written under its temporary name, then checked under the part name.
+  ::unlink((folder + "/" + DownloadRequest().temp_name).c_str());
+  DropDownload(path);
+  const size_t up = folder.rfind('/');
+  if (up != std::string::npos && up != 0) ::rmdir(folder.substr(0, up).c_str());
 }
 
 namespace {
@@ -223,13 +248,13 @@ bool HttpHelper::DownloadToFile(const std::string& url, const std::string& local
 
 bool HttpHelper::DownloadSigned(const std::string& url, const std::string& local_path, const std::string& key_path,
                                 const update_signature::Expected& expected, const std::string& ca_file) {
-  // The file is checked under a name nobody runs, and named only when good.
-  const std::string part_path = local_path + ".part";
+  // The file is checked under a name nobody runs, and named only when
+  // good; a failure leaves nothing of it, nor its folder when empty.
+  const std::string part_path = local_path + kPartSuffix;
   const std::string part_sig = part_path + update_signature::kSuffix;
   std::string why;
   const auto drop = [&] {
-    ::unlink(part_path.c_str());
-    ::unlink(part_sig.c_str());
+    DropDownload(local_path);
     return false;
   };
   if (!DownloadToFile(url + update_signature::kSuffix, part_sig, update_signature::kManifestCap, ca_file))
@@ -241,7 +266,7 @@ bool HttpHelper::DownloadSigned(const std::string& url, const std::string& local
   if (!DownloadToFile(url, part_path, kMaxDownload, ca_file)) return drop();
   if (!update_signature::VerifyAndName(part_path, local_path, key_path, expected, why)) {
     UPD_LOG(writeError, "[Lyra_DP][QZH_HELPER] download refused (%s), removed,url:%s", why.c_str(), url.c_str());
-    return false;
+    return drop();
   }
   return true;
 }

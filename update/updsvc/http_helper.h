@@ -96,6 +96,12 @@ class HttpHelper {
   static constexpr uint64_t kMaxDownload = 512ull << 20;
   static constexpr uint64_t kMaxReply = 64 << 10;
 
+  // For a service that ends now: removes what the download under way (if
+  // any) has written so far, and its folder and the version folder above
+  // it when they then hold nothing. The download's thread ends with the
+  // process; whatever it does meanwhile keeps nothing unchecked.
+  void DropDownloadUnderWay();
+
  private:
   struct Request {
     int msgtype = 0;  // 2 query, 3 updater, 4 package
@@ -121,5 +127,6 @@ class HttpHelper {
   std::mutex lock_;
   std::condition_variable wake_;
   bool running_ = false;  // guarded by lock_
+  std::string under_way_;  // guarded by lock_: the target of the download running
   Worker workers_[3];     // A, B, C
 };

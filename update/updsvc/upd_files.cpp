@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 #include "update/updsvc/upd_log.h"
+#include "update/updsvc/update_signature.h"
 
 bool SearchFile(const std::string& folder, const std::string& extension, std::string& name) {
   DIR* dir = ::opendir(folder.c_str());
@@ -74,4 +77,63 @@ bool DeleteFolder(const std::string& root, const std::string& folder) {
   if (fd < 0) return false;
   bool ok = clear_dir(fd);
   return ::rmdir(folder.c_str()) == 0 && ok;
+}
+
+namespace {
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string folder_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+// The names of the entries of `folder` (none when it cannot be read).
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = ::readdir(dir))
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  return names;
+}
+
+}  // namespace
+
+void DropDownload(const std::string& path) {
+  const std::string part = path + kPartSuffix;
+  ::unlink(part.c_str());
+  ::unlink((part + update_signature::kSuffix).c_str());
+  // rmdir removes only an empty folder.
+  const std::string folder = folder_of(path);
+  if (!folder.empty()) ::rmdir(folder.c_str());
+}
+
+void DropUnfinishedDownloads(const std::string& root, const std::string& temp_name) {
+  const std::string part_manifest = std::string(kPartSuffix) + update_signature::kSuffix;
+  for (const std::string& version : entries(root)) {
+    const std::string version_dir = root + "/" + version;
+    for (const char* kind : {"updator", "pkg"}) {
+      const std::string folder = version_dir + "/" + kind;
+      for (const std::string& name : entries(folder)) {
+        if (name != temp_name && !ends_with(name, kPartSuffix) && !ends_with(name, part_manifest)) continue;
+        const std::string path = folder + "/" + name;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st;
+        // Removed under the lock: a download cannot take it in between.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::getuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+          UPD_LOG(writeMessage, "[AUTOUP] 删除未完成的下载:%s", path.c_str());
+          ::unlink(path.c_str());
+        }
+        ::close(fd);
+      }
+      ::rmdir(folder.c_str());
+    }
+    ::rmdir(version_dir.c_str());
+  }
 }

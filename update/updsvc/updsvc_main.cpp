@@ -55,6 +55,10 @@ int main(int argc, char** argv) {
   // Wait for an ending signal; the model's and the helper's threads work.
   int signal_number = 0;
   sigwait(&set, &signal_number);
-  // Not 0: that says "the updater runs" to the player waiting on us.
-  std::_Exit(updmsg::kExitEndedBySignal);
+  // A start of the updater under way gives up (the player's cancel); 0 only
+  // when one already said it runs, as that says "the updater runs" to the
+  // player waiting on us.
+  const int exit_code = manager->service_end().End();
+  manager->DropDownloadUnderWay();
+  std::_Exit(exit_code);
 }

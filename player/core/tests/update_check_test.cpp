@@ -13,11 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "update/updsvc/service_instance.h"
 #include "base/gmhelper/gm_interval.h"
 #include "control/message_button.h"
 #include "evmodel/include/ev_model.h"
+#include "evmodel/include/session.h"
 #include "evmodel/tests/evmodel_test_config.h"
 #include "platform/process.h"
 #include "player/core/main_window.h"
@@ -28,6 +31,7 @@
 #include "update/updsvc/tests/http_test_server.h"
 #include "update/updsvc/tests/signing_support.h"
 #include "update/updsvc/tests/update_test_support.h"
+#include "update/updsvc/upd_messages.h"
 #include "message_dialog.h"
 #include "update_check_dlg.h"
 
@@ -183,6 +187,9 @@ TEST(UpdateCheck, ConfirmationNeverBlocksTheWindow) {
     MainWindow window;
     ask_for_update(window, update);
     ASSERT_TRUE(window.update_dialog()->isVisible());
+    // The click's own handling counts as the first turn.
+    QElapsedTimer since;
+    since.start();
     emit window.update_dialog()->confirm_button()->clicked_signal();
     // Back from the slot before any outcome: the progress message shows.
     EXPECT_TRUE(window.update_dialog()->isVisible());
@@ -191,8 +198,6 @@ TEST(UpdateCheck, ConfirmationNeverBlocksTheWindow) {
     EXPECT_FALSE(window.message_dialog()->isVisible());
     // How long the GUI thread went without turning its loop while the
     // confirmation ran (a figure, printed; the check above is the proof).
-    QElapsedTimer since;
-    since.start();
     qint64 longest = 0;
     QElapsedTimer cap;
     cap.start();
@@ -208,6 +213,98 @@ TEST(UpdateCheck, ConfirmationNeverBlocksTheWindow) {
     EXPECT_TRUE(window.message_dialog()->isVisible());
     EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("升级未能启动,请稍后重试！"));
     stop_ev_model();
+  }
+}
+
+// Stands in for UpdSvc on the message model: datagrams from the port the
+// link gave the service, as UpdSvc sends them.
+class ServiceStandIn : public Session {
+ public:
+  ServiceStandIn() : Session(false, true) {}
+  void send(uint16_t from, uint16_t to, uint32_t id, const std::vector<uint8_t>& body) {
+    GMAddrEx dst(to), src(from);
+    dst.ipv4 = src.ipv4 = 0x7F000001;
+    GMBUF buf{uint32_t(body.size()), const_cast<char*>(reinterpret_cast<const char*>(body.data()))};
+    post_remote_msg(MsgDest(0, ConnID(dst, dst), AM_PROTOCOL_UDP), id, buf, POST_NOTIFY_NEVER, MSG_PRIORITY_NORMAL, {},
+                    0, src, AM_SIP_GIVEN, AM_SPORT_GIVEN);
+  }
+
+ protected:
+  void on_msg(unsigned int, GMEmbedSmartPtr<ArrivedMsg>&, const GMEmbedSmartPtr<Sender>&) override {}
+};
+
+// A 1001 that arrives while an update is confirmed, through the link's
+// port check, its session and the window: a periodic check's late result
+// leaves the confirmation waiting (the updater then starts and the window
+// goes as for any started update); "nothing could be started" ends it with
+// the error message. A 1001 dropped or taken for the other kind fails.
+TEST(UpdateCheck, AnswersWhileAnUpdateIsConfirmed) {
+  player_test::app();
+  updmsg::QueryResultMsg forced;
+  forced.has_new = 1;
+  forced.version = "2.0.1";
+  forced.package_url = "http://127.0.0.1:1/files/pkg";
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> answer;
+    bool refusal;
+  } cases[] = {
+      {"a periodic check's late result", updmsg::build_query_result(forced), false},
+      {"nothing could be started", updmsg::build_query_result(updmsg::QueryResultMsg()), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UpdateRoad road(updsvc_test::kStubUpdater);
+    // Reports its start, binds nothing, and ends as UpdSvc does once the
+    // updater runs when the test lets it.
+    const std::string service = road.root + "/prog/ServiceStandIn";
+    std::ofstream(service) << "#!/bin/sh\nprintf x >&3\nexec 3>&-\n"
+                              "while [ ! -e \"$0.release\" ]; do sleep 0.02; done\nexit 0\n";
+    QFile::setPermissions(QString::fromStdString(service), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    {
+      PlayerUpdate update(road.root + "/prog", service);
+      MainWindow window;
+      window.set_player_update(&update);
+      window.show();
+      window.set_dc_init_result(-3);
+      window.start_update_check();
+      run_until([&] { return update.service_port() != 0; });
+      ASSERT_NE(update.service_port(), 0);
+      GMAddrEx listen(update.service_port());
+      listen.ipv4 = 0x7F000001;
+      ASSERT_EQ(add_listen_addr(&listen, AM_NET_PROTOCOL_UDP, nullptr, nullptr, 4, false), AM_SUCCESS);
+      GMEmbedSmartPtr<ServiceStandIn> stand_in(new ServiceStandIn());
+      ASSERT_EQ(stand_in->start(Session::kNoLifeTime), AM_SUCCESS);
+      const auto answer_until = [&](const std::vector<uint8_t>& body, const std::function<bool()>& done) {
+        QElapsedTimer since, cap;
+        cap.start();
+        while (!done() && cap.elapsed() < 60000) {
+          stand_in->send(update.service_port(), update.player_port(), updmsg::kQueryResult, body);
+          since.start();
+          run_until([&] { return done() || since.elapsed() > 300; });
+        }
+      };
+      // The check's answer: a forced update.
+      answer_until(updmsg::build_query_result(forced), [&] { return window.update_dialog()->isVisible(); });
+      emit window.update_dialog()->confirm_button()->clicked_signal();
+      // Sent until the link took one after its update request.
+      answer_until(c.answer, [&] { return update.update_answers() > 0; });
+      if (c.refusal) {
+        run_until([&] { return window.message_dialog()->isVisible(); });
+        EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("升级未能启动,请稍后重试！"));
+      } else {
+        // Still waiting; then the updater runs and the service ends.
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(window.update_dialog()->confirm_button()->isHidden());
+        std::ofstream(service + ".release") << "go";
+        run_until([&] { return !window.update_dialog()->confirm_button()->isHidden(); });
+        EXPECT_FALSE(window.message_dialog()->isVisible());
+      }
+      EXPECT_FALSE(window.update_dialog()->confirm_button()->isHidden());
+      std::ofstream(service + ".release") << "go";
+      stand_in->terminate(0);
+      stop_ev_model();  // before the link goes: the model calls its preprocessor while it runs
+    }
   }
 }
 

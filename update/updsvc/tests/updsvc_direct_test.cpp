@@ -5,24 +5,31 @@
 // only from the player's port and for the version offered.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "update/updsvc/service_instance.h"
+#include "base/testing/file_size_limit.h"
 #include "corekit/tests/wait_until.h"
 #include "evmodel/include/ev_model.h"
 #include "evmodel/include/msg_preprocessor.h"
 #include "evmodel/include/session.h"
 #include "evmodel/tests/evmodel_test_config.h"
 #include "evmodel/tests/net_test_support.h"
+#include "platform/instance_lock.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
+#include "update/launchpatch/launch_config.h"
+#include "update/launchpatch/package_download.h"
 #include "update/updsvc/tests/http_test_server.h"
 #include "update/updsvc/tests/signing_support.h"
 #include "update/updsvc/tests/tls_test_support.h"
@@ -343,6 +350,151 @@ TEST_F(UpdSvcDirectTest, UnverifiedUpdaterRunsNothing) {
     EXPECT_FALSE(fs::exists(root / "data/updator/2.0.1"));
     EXPECT_FALSE(fs::exists(root / "data/updator/0.0.1"));
     EXPECT_TRUE(service_running());
+    updmsg::end_running_service(UPDSVC_PATH, 10000);
+    TearDown();
+    SetUp();
+  }
+}
+
+// Every road a download takes, failing every way it can, leaves no file of
+// it and no folder that holds nothing verified: UpdSvc's updater (the
+// version's folder goes), UpdSvc's package after its verified updater, and
+// the updater's own package download (both leave the updater's folder
+// only). A download cut off by the service's end (the player's cancel) is
+// removed as it ends; one cut off by a kill or a crash, of the service or
+// of the updater, by the next service's start.
+TEST_F(UpdSvcDirectTest, FailedDownloadsLeaveNothing) {
+  enum class Road { kUpdater, kPackage, kUpdatersPackage };
+  enum class Failure { kNotFound, kNoManifest, kCutBody, kWronglySigned, kWriteFails, kServiceEnds, kKilled };
+  const std::string package = std::string(40000, 'p');
+  // What the failing file at `path` is served as.
+  const auto serve_failing = [&](HttpTestServer& a, const std::string& path, const std::string& body,
+                                 update_signature::Role role, Failure failure) {
+    serve_signed(a, signer, path, body, false, role);
+    switch (failure) {
+      case Failure::kNotFound: a.set(path, {404, "gone", false}); break;
+      case Failure::kNoManifest: a.set(path + ".sig", {404, "gone", false}); break;
+      case Failure::kCutBody: a.set(path, {200, body, false, 7, (long long)body.size() + 1000}); break;
+      case Failure::kWronglySigned: a.set(path, {200, body + "x", false}); break;
+      case Failure::kWriteFails: break;
+      case Failure::kServiceEnds:
+      case Failure::kKilled: {
+        // Under way until the service ends.
+        HttpTestServer::Reply slow;
+        slow.generated = size_t(64) << 20;
+        slow.part_size = 4096;
+        slow.part_pause_ms = 20;
+        a.set(path, slow);
+        break;
+      }
+    }
+  };
+  struct Case {
+    Road road;
+    Failure failure;
+  };
+  std::vector<Case> cases;
+  for (Road road : {Road::kUpdater, Road::kPackage, Road::kUpdatersPackage})
+    for (Failure failure : {Failure::kNotFound, Failure::kNoManifest, Failure::kCutBody, Failure::kWronglySigned,
+                            Failure::kWriteFails, Failure::kServiceEnds, Failure::kKilled}) {
+      // The service's file writes cannot be limited from here (it ends on
+      // the signal of a limit), and the updater has no service to end.
+      if (failure == Failure::kWriteFails && road != Road::kUpdatersPackage) continue;
+      if (failure == Failure::kServiceEnds && road == Road::kUpdatersPackage) continue;
+      cases.push_back({road, failure});
+    }
+  // Everything under the updater root, as paths relative to it.
+  // (The service may change it meanwhile: a read that fails says so.)
+  const auto left = [&] {
+    const fs::path top = root / "data/updator";
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error))
+      names.push_back(fs::relative(it->path(), top).string());
+    if (error) names.push_back("(unreadable: " + error.message() + ")");
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> updater_kept = {"2.0.1", "2.0.1/updator", "2.0.1/updator/Setup.exe",
+                                                 "2.0.1/updator/Setup.exe.sig"};
+  for (const Case& c : cases) {
+    static const char* const kRoads[] = {"UpdSvc's updater", "UpdSvc's package", "the updater's package"};
+    static const char* const kFailures[] = {"not found", "no manifest",   "body cut off", "wrongly signed",
+                                            "write fails", "service ends", "killed"};
+    SCOPED_TRACE(std::string(kRoads[int(c.road)]) + ", " + kFailures[int(c.failure)]);
+    HttpTestServer a;
+    fs::create_directories(root / "data/updator");
+    const fs::path version = root / "data/updator/2.0.1";  // the root is new each time
+    const fs::path folder = version / (c.road == Road::kUpdater ? "updator" : "pkg");
+    if (c.road == Road::kUpdatersPackage) {
+      // As UpdSvc leaves it for the updater it started.
+      fs::create_directories(version / "updator");
+      std::ofstream(version / "updator/Setup.exe") << kStubUpdater;
+      std::ofstream(version / "updator/Setup.exe.sig") << signer.sign(kStubUpdater);
+      fs::create_directories(folder);
+      serve_failing(a, "/files/pkg", package, update_signature::Role::kPackage, c.failure);
+      if (c.failure == Failure::kKilled) {
+        // What an updater ended mid-download leaves; the next service
+        // start clears it.
+        std::ofstream(folder / "tmpfile.tmp") << package.substr(0, 1000);
+        std::ofstream(folder / "pkg.exe.part.sig") << "manifest";
+        start_service(a.base());
+      } else {
+        signer.identity.role = update_signature::Role::kPackage;
+        std::optional<base_test::FileSizeLimit> limit;
+        if (c.failure == Failure::kWriteFails) limit.emplace(20000);
+        EXPECT_EQ(DownloadPackage(a.base() + "files/pkg", (folder / "pkg.exe").string(),
+                                  GetFreeDiskSpaceMB((folder / "pkg.exe").string()), nullptr,
+                                  (root / "cfg/update_key.pem").string(), PackageExpected("pkg", "2.0.1")),
+                  launch_result::kDownloadFailed);
+        signer.identity.role = update_signature::Role::kUpdater;
+      }
+      EXPECT_EQ(left(), updater_kept);
+    } else {
+      if (c.road == Road::kUpdater) {
+        a.set("/UpgradeService/callService", {200, version_reply(1, 0, a.base()), false});
+        serve_failing(a, "/files/Setup", kStubUpdater, update_signature::Role::kUpdater, c.failure);
+      } else {
+        a.set("/UpgradeService/callService", {200, version_reply(1, 1, a.base()), false});
+        serve_signed(a, signer, "/files/Setup", kStubUpdater);
+        serve_failing(a, "/files/pkg", package, update_signature::Role::kPackage, c.failure);
+      }
+      start_service(a.base());
+      const bool cut_off = c.failure == Failure::kServiceEnds || c.failure == Failure::kKilled;
+      const std::vector<std::string> kept = c.road == Road::kUpdater ? std::vector<std::string>{} : updater_kept;
+      if (c.road == Road::kUpdater && cut_off) {
+        // Answered only once the updater is in: asked until it comes.
+        const auto body = updmsg::build_texts({"Demo", "Play", "1.0"}, updmsg::kPlayerBodySize);
+        ASSERT_TRUE(wait_until([&] {
+          if (fs::exists(folder / "tmpfile.tmp")) return true;
+          player->send(player_port, service_port, updmsg::kVersionQuery, body);
+          return holds_within([&] { return fs::exists(folder / "tmpfile.tmp"); }, 300);
+        })) << ::testing::PrintToString(left()) << ::testing::PrintToString(a.requests());
+      } else {
+        query_until(1);
+      }
+      if (cut_off) {
+        ASSERT_TRUE(wait_until([&] { return fs::exists(folder / "tmpfile.tmp"); })) << ::testing::PrintToString(left());
+        if (c.failure == Failure::kServiceEnds) {
+          // As the player's cancel ends it.
+          ::kill(updmsg::running_service(), SIGTERM);
+          ASSERT_TRUE(plat::InstanceLock::wait_free(updmsg::kServiceInstanceName, 10000));
+        } else {
+          updmsg::end_running_service(UPDSVC_PATH, 10000);
+          start_service(a.base());
+        }
+      } else if (c.road == Road::kPackage) {
+        // The package's download was asked for (its folder made before),
+        // and its failure is handled on the service's own time.
+        ASSERT_TRUE(wait_until([&] {
+          for (const std::string& request : a.requests())
+            if (request.rfind("GET /files/pkg", 0) == 0) return true;
+          return false;
+        }));
+        EXPECT_TRUE(wait_until([&] { return left() == kept; }));
+      }
+      EXPECT_EQ(left(), kept);
+    }
     updmsg::end_running_service(UPDSVC_PATH, 10000);
     TearDown();
     SetUp();

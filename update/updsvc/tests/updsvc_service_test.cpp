@@ -167,11 +167,15 @@ TEST_F(UpdateRoadTest, UpdaterThatDoesNotStartKeepsThePlayer) {
   EXPECT_TRUE(updmsg::service_running());
 }
 
-// An updater that never reports its start: the confirmation's wait ends at
-// once on a cancel, and a service ended by a signal is no started update.
+// An updater held before it reports its start: a cancel or a signal ends
+// the confirmation's wait, UpdSvc gives the start up (the updater ends) and
+// ends as no started update; released afterwards, nothing runs.
 TEST_F(UpdateRoadTest, ConfirmationEndsOnCancelOrTheServiceEnd) {
-  // Says where it is, then stays silent.
-  const std::string silent = "#!/bin/sh\necho $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0.pid\"\nexec sleep 60\n";
+  // Says where it is and waits for its release; then it reports and runs.
+  const std::string held =
+      "#!/bin/sh\necho $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0.pid\"\n"
+      "while [ ! -e \"$0.release\" ]; do sleep 0.02; done\n"
+      "printf x > /proc/self/fd/$REPLAYER_READY_FD\necho ran > \"$0.ran\"\n";
   enum class End { kCancel, kServiceEnds };
   struct Case {
     const char* what;
@@ -180,6 +184,8 @@ TEST_F(UpdateRoadTest, ConfirmationEndsOnCancelOrTheServiceEnd) {
   } cases[] = {
       // UpdSvc's exit on SIGTERM once read as "the updater runs".
       {"the service ended by a signal", End::kServiceEnds, -1},
+      // A cancel once ended the wait only: UpdSvc went on to start the
+      // updater as soon as it reported.
       {"cancelled", End::kCancel, player_update::kUpdateCancelled},
   };
   for (const Case& c : cases) {
@@ -188,13 +194,14 @@ TEST_F(UpdateRoadTest, ConfirmationEndsOnCancelOrTheServiceEnd) {
     HttpTestServer nps, upgrade;
     serve_parameters(nps, upgrade);
     upgrade.set("/UpgradeService/callService", {200, version_reply(1, 0, upgrade.base()), true});
-    updsvc_test::serve_signed(upgrade, signer, "/files/Setup", silent);
+    updsvc_test::serve_signed(upgrade, signer, "/files/Setup", held);
     make_update(nps.base());
     ASSERT_EQ(update->check_player_update(), player_update::kForced);
     int outcome = 1;
     std::thread confirmation([&] { outcome = update->start_player_update(player_update::kForced); });
-    // The updater runs (and says nothing): the confirmation waits.
+    // The updater is held in its start: the confirmation waits.
     EXPECT_TRUE(wait_until([&] { return fs::exists(updater.string() + ".pid"); }));
+    const pid_t pid = pid_t(std::atol(read_file(updater.string() + ".pid").c_str()));
     if (c.end == End::kCancel) {
       update->cancel_update();
     } else {
@@ -205,8 +212,18 @@ TEST_F(UpdateRoadTest, ConfirmationEndsOnCancelOrTheServiceEnd) {
     }
     confirmation.join();
     EXPECT_EQ(outcome, c.outcome);
-    const pid_t pid = pid_t(std::atol(read_file(updater.string() + ".pid").c_str()));
-    if (pid > 0) ::kill(pid, SIGKILL);
+    EXPECT_FALSE(updmsg::service_running());
+    // UpdSvc ended (and reaped) the updater before it ended itself.
+    ASSERT_GT(pid, 0);
+    const bool gone = ::kill(pid, 0) != 0;
+    EXPECT_TRUE(gone) << "the updater runs on";
+    // Released, an updater left running would report and run.
+    std::ofstream(updater.string() + ".release") << "go";
+    if (!gone) {
+      wait_until([&] { return fs::exists(updater.string() + ".ran") || ::kill(pid, 0) != 0; });
+      ::kill(pid, SIGKILL);
+    }
+    EXPECT_FALSE(fs::exists(updater.string() + ".ran"));
     TearDown();
     SetUp();
   }
