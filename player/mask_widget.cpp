@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
+#include <QTimer>
 
 #include "compositing.h"
 
@@ -50,16 +51,23 @@ bool MaskWidget::eventFilter(QObject* watched, QEvent* event) {
       raise();
     } else if (event->type() == QEvent::Hide) {
       shown.removeOne(name);
-      if (shown.isEmpty()) {
-        hide();
-        backdrop = QPixmap();
-      }
+      // Gone once the event loop turns: a widget hidden and shown again in
+      // one turn (the update question, which stays up as the progress of
+      // its confirmation) keeps the mask as it is, without a new grab of
+      // the screen and a repaint of the whole window.
+      if (shown.isEmpty()) QTimer::singleShot(0, this, &MaskWidget::hide_when_unused);
     }
   } else if (watched == this && event->type() == QEvent::WindowActivate && !shown.isEmpty()) {
     for (QWidget* w : widgets)
       if (w) w->raise();
   }
   return BaseWidget::eventFilter(watched, event);
+}
+
+void MaskWidget::hide_when_unused() {
+  if (!shown.isEmpty()) return;
+  hide();
+  backdrop = QPixmap();
 }
 
 void MaskWidget::paintEvent(QPaintEvent* event) {

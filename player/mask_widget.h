@@ -1,8 +1,9 @@
 // MaskWidget: the one translucent window per process that darkens the main
 // window while one of the registered dialogs or overlays is shown. The
 // widgets it should follow get it as event filter; their Show and Hide
-// events (matched by object name) show and hide it, and activating the mask
-// raises every registered widget above it again.
+// events (matched by object name) show and hide it (the hide once the event
+// loop turns, so that a widget hidden and shown again at once keeps it),
+// and activating the mask raises every registered widget above it again.
 //
 // instance() creates the mask on first use (parentless). It lives for the
 // process: closing only hides it, and should someone delete it, the next
@@ -46,6 +47,7 @@ class MaskWidget : public BaseWidget {
  private:
   MaskWidget();
   void take_backdrop();
+  void hide_when_unused();
 
   QWidget* covered = nullptr;
   QStringList names;
