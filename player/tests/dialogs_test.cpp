@@ -341,13 +341,17 @@ TEST_F(Mask, FollowsTheRegisteredWidgetsShown) {
   a.hide();
   EXPECT_TRUE(mask->isVisible());
   b.hide();
-  EXPECT_FALSE(mask->isVisible());
-  // Shown twice, hidden once.
+  // Gone once the event loop turns.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !mask->isVisible(); }, kExposeCap));
+  // Hidden and shown again at once (the update question staying up as its
+  // confirmation's progress): the mask stays as it was.
   a.show();
   a.hide();
   a.show();
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(mask->isVisible());
   a.hide();
-  EXPECT_FALSE(mask->isVisible());
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !mask->isVisible(); }, kExposeCap));
   other.show();
   EXPECT_FALSE(mask->isVisible());
   other.hide();

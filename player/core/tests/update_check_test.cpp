@@ -289,6 +289,7 @@ TEST(UpdateCheck, AnswersWhileAnUpdateIsConfirmed) {
       emit window.update_dialog()->confirm_button()->clicked_signal();
       // Sent until the link took one after its update request.
       answer_until(c.answer, [&] { return update.update_answers() > 0; });
+      EXPECT_GT(update.update_answers(), 0u) << "the answer did not reach the confirmation";
       if (c.refusal) {
         run_until([&] { return window.message_dialog()->isVisible(); });
         EXPECT_EQ(gui_probe::message_text(window), QStringLiteral("升级未能启动,请稍后重试！"));
