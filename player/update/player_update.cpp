@@ -592,7 +592,8 @@ int PlayerUpdate::end_for_cancel(int pidfd) {
   // runs: too late to cancel, the update is under way. The signal goes
   // through the descriptor, which names our child whatever reaped it.
   if (pidfd < 0) return player_update::kUpdateCancelled;
-  if (::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0) != 0) return player_update::kUpdateCancelled;
+  // Fails only for a service that already ended: its code is read all the same.
+  (void)::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
   pollfd p{pidfd, POLLIN, 0};
   int ready = 0;
   do {
