@@ -1,6 +1,8 @@
 #include "evmodel/quick_timer.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -96,15 +98,34 @@ struct GMQuickTimer::State {
   uint64_t wheel_time = 0;
   size_t wheel_count = 0;
 
-  // The thread's sleep between passes, cut short by destruction.
+  uint64_t next_due = UINT64_MAX;  // guarded by pass_lock: the first non-empty slot's or far timer's pass
+
+  // The thread's sleep between passes, cut short by destruction, by Stop
+  // and by an add due before it ends. Adds count themselves in `added`
+  // before they read `sleep_until`, and the thread publishes `sleep_until`
+  // before it reads `added`: either the thread sees the add and passes
+  // again, or the add sees the sleep and wakes it.
   std::mutex sleep_lock;
   std::condition_variable wake;
+  bool kicked = false;                      // guarded by sleep_lock
+  std::atomic<uint64_t> added{0};           // adds ever made
+  std::atomic<uint64_t> sleep_until{0};     // the thread's wake-up; 0 while it passes
+  std::atomic<uint64_t> thread_passes{0};
   std::thread thread;
 
   uint64_t now() const { return clock(); }
 
+  // Wakes the thread for a pass now.
+  void kick();
+
+  // How a pass moves the wheel: by at least one step (a hand-driven pass,
+  // whatever the clock says), or by the whole steps elapsed only (the
+  // thread, which may be woken early to sort an add).
+  enum class Advance { kAtLeastOneStep, kElapsedSteps };
   // One pass; `due` receives what to fire, in order. Takes rw_lock shared.
-  void pass(std::vector<Due>& due);
+  void pass(std::vector<Due>& due, Advance advance);
+  // The first non-empty slot's or far timer's pass. pass_lock held.
+  uint64_t first_due() const;
   void place(QuickTimerItem* item, uint64_t now, bool running, std::vector<Due>& due);
   // Empties every entry list, handing each item to `each` in order.
   template <typename Each>
@@ -145,16 +166,35 @@ void GMQuickTimer::State::take_entries(Each each) {
   }
 }
 
-void GMQuickTimer::State::pass(std::vector<Due>& due) {
+void GMQuickTimer::State::kick() {
+  {
+    std::lock_guard sleep(sleep_lock);
+    kicked = true;
+  }
+  wake.notify_all();
+}
+
+uint64_t GMQuickTimer::State::first_due() const {
+  uint64_t first = far.head ? far_min : UINT64_MAX;
+  if (wheel_count == 0) return first;
+  // Slot `current + i` is passed once the wheel has i + 1 whole steps behind it.
+  for (uint64_t i = 0; i < kSlots; ++i) {
+    if (slots[(current + i) % kSlots].head) return std::min(first, wheel_time + (i + 1) * kStepMs);
+  }
+  return first;
+}
+
+void GMQuickTimer::State::pass(std::vector<Due>& due, Advance advance) {
   std::shared_lock shared(rw_lock);
   std::lock_guard guard(pass_lock);
   const bool is_running = running;
   const uint64_t now = clock();
   if (wheel_time == 0) wheel_time = now - now % kStepMs;
 
-  // Pass the wheel by the whole steps behind us (at least one).
-  uint64_t steps = now > wheel_time ? (now - wheel_time) / kStepMs : 1;
-  if (steps == 0) steps = 1;
+  // Pass the wheel by the whole steps behind us (a hand-driven pass by at
+  // least one).
+  uint64_t steps = now > wheel_time ? (now - wheel_time) / kStepMs : 0;
+  if (steps == 0 && (advance == Advance::kAtLeastOneStep || !is_running)) steps = 1;
   const uint64_t visits = is_running ? (steps < kSlots ? steps : kSlots) : kSlots;
   for (uint64_t i = 0; i < visits; ++i) {
     ItemList& slot = slots[(current + i) % kSlots];
@@ -189,6 +229,7 @@ void GMQuickTimer::State::pass(std::vector<Due>& due) {
     far = stay;
     far_min = stay_min;
   }
+  next_due = first_due();
 }
 
 GMQuickTimer::GMQuickTimer() : GMQuickTimer(Driver::kOwnThread, &GMMonotonicMs) {}
@@ -200,16 +241,33 @@ GMQuickTimer::GMQuickTimer(Driver driver, Clock clock)
   try {
     state_->thread = std::thread([state] {
       std::vector<Due> due;
+      const auto woken = [&] { return state->kicked || state->exit.load(std::memory_order_acquire); };
       while (!state->exit.load(std::memory_order_acquire)) {
-        state->pass(due);
+        const uint64_t seen = state->added.load();
+        state->pass(due, State::Advance::kElapsedSteps);
+        state->thread_passes.fetch_add(1, std::memory_order_relaxed);
         fire_all(due, "GMQuickTimer::TimeDueProc()");
+        uint64_t next;
+        {
+          std::lock_guard guard(state->pass_lock);
+          next = state->next_due;
+        }
         std::unique_lock sleep(state->sleep_lock);
-        state->wake.wait_for(sleep, std::chrono::milliseconds(kStepMs),
-                             [&] { return state->exit.load(std::memory_order_acquire); });
+        state->sleep_until.store(next);
+        if (state->added.load() == seen) {
+          const uint64_t now = state->now();
+          if (next == UINT64_MAX) {
+            state->wake.wait(sleep, woken);
+          } else if (next > now) {
+            state->wake.wait_for(sleep, std::chrono::milliseconds(next - now), woken);
+          }
+        }
+        state->kicked = false;
+        state->sleep_until.store(0);
       }
       // The queue is no longer running: this pass fires what is left as
       // cancelled.
-      state->pass(due);
+      state->pass(due, State::Advance::kAtLeastOneStep);
       fire_all(due, "GMQuickTimer::TimeDueProc()");
       std::printf("GMQuickTimer::TimerProc:receive a destory msg and exit ,%s\r\n", "false");
     });
@@ -238,7 +296,7 @@ GMQuickTimer::~GMQuickTimer() {
     return;
   }
   std::vector<Due> due;
-  state.pass(due);
+  state.pass(due, State::Advance::kAtLeastOneStep);
   fire_all(due, "GMQuickTimer::TimeDueProc()");
 }
 
@@ -262,23 +320,38 @@ void GMQuickTimer::Stop() {
     state_->running = false;
     state_->take_entries([&](QuickTimerItem* item) { due.push_back({item, true}); });
   }
+  // The wheel's and the far list's timers fire as cancelled at the next pass: now.
+  state_->kick();
   // Fired outside the lock, so a callback may try to add (and be refused).
   fire_all(due, "GMQuickTimer::ClearAllTimerEvent()");
 }
 
 void GMQuickTimer::TimeDueProc() {
   std::vector<Due> due;
-  state_->pass(due);
+  state_->pass(due, State::Advance::kAtLeastOneStep);
   fire_all(due, "GMQuickTimer::TimeDueProc()");
 }
 
+uint64_t GMQuickTimer::next_pass_due() const {
+  std::lock_guard guard(state_->pass_lock);
+  return state_->next_due;
+}
+
+uint64_t GMQuickTimer::thread_passes() const { return state_->thread_passes.load(std::memory_order_relaxed); }
+
 bool GMQuickTimer::add(uint32_t index, QuickTimerItem* item) {
   if (index >= kEntryLists) return false;
-  std::shared_lock shared(state_->rw_lock);
-  if (!state_->running) return false;
-  State::EntryList& entry = state_->entries[index];
-  std::lock_guard guard(entry.lock);
-  entry.items.push_back(item);
+  const uint64_t deadline = item->deadline;
+  {
+    std::shared_lock shared(state_->rw_lock);
+    if (!state_->running) return false;
+    State::EntryList& entry = state_->entries[index];
+    std::lock_guard guard(entry.lock);
+    entry.items.push_back(item);
+  }
+  // Counted before the sleep is read: see State.
+  state_->added.fetch_add(1);
+  if (state_->driver == Driver::kOwnThread && deadline < state_->sleep_until.load()) state_->kick();
   return true;
 }
 

@@ -12,12 +12,15 @@
 // call with the timer's user data.
 //
 // Time is the monotonic clock in milliseconds (a wall-clock jump moves no
-// deadline). Each pass of the thread (every 15 ms) advances the wheel by
-// the whole 15 ms steps that have passed (at least one), fires the slots it
-// passes, sorts the timers added since the last pass into the wheel, the far
-// list or the due list, and moves far timers due within the next 15 ms to
-// the due list. A timer fires up to one step (15 ms) before or after its
-// deadline.
+// deadline). A pass advances the wheel by the whole 15 ms steps that have
+// passed (a hand-driven pass by at least one), fires the slots it passes,
+// sorts the timers added since the last pass into the wheel, the far list
+// or the due list, and moves far timers due within the next 15 ms to the
+// due list. A timer fires up to one step (15 ms) before or after its
+// deadline. The thread sleeps between passes until the first slot or far
+// timer with something in it is due, or without end when nothing waits; an
+// add due before that wakes it for a pass that only sorts (the wheel never
+// runs ahead of the clock), so an idle queue costs nothing.
 //
 // Life: constructed, the thread runs but the queue is not running (adds
 // are refused); Start makes it running; Stop fires every timer added as
@@ -77,8 +80,15 @@ class GMQuickTimer {
   // Makes it not running and fires the timers of the entry lists as
   // cancelled; nothing when not running.
   void Stop();
-  // One pass (the thread's work every 15 ms; tests with kManual call it).
+  // One pass (the thread's work when a timer is due; tests with kManual
+  // call it). It advances the wheel by at least one step.
   void TimeDueProc();
+  // When the next pass is due (the queue's clock), as the last pass left
+  // it: UINT64_MAX when no timer waits in the wheel or the far list.
+  uint64_t next_pass_due() const;
+  // Passes the queue's own thread has made (tests: a queue with nothing
+  // due stays asleep).
+  uint64_t thread_passes() const;
 
   // Adds `item` to entry list `index`: false (the item stays the caller's)
   // when the queue is not running or the index is 100 or more.

@@ -192,3 +192,38 @@ TEST(QuickTimer, OwnerHandlesTakeEntryListsInTurn) {
   GMQuickTimerQueue<Owner> detached;
   EXPECT_FALSE(detached.SetTimer(0, nullptr, &Owner::on_due, nullptr));
 }
+
+// The thread sleeps until the pass that fires the first waiting timer: the
+// pass due after the last one, for what is in the wheel, the far list, both,
+// or nothing (a stopped queue fires everything and waits for nothing).
+TEST_F(QuickTimerTest, NextPassIsDueWhenTheFirstWaitingTimerIs) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> delays;
+    bool stop;
+    uint64_t due;  // from the sorting pass's clock; 0: none
+  } cases[] = {
+      {"nothing waits", {}, false, 0},
+      {"a timer in the next slot", {10}, false, 15},
+      {"the first of three in the wheel", {900, 100, 29000}, false, 105},
+      {"a far timer alone", {45000}, false, 45000},
+      {"the wheel before the far list", {45000, 200}, false, 210},
+      {"stopped", {100, 45000}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    timer_ = GMEmbedSmartPtr<GMQuickTimer>(new GMQuickTimer(GMQuickTimer::Driver::kManual, [this] { return now_; }));
+    queue_ = GMQuickTimerQueue<Owner>(timer_.get());
+    ASSERT_TRUE(timer_->Start());
+    timer_->TimeDueProc();
+    now_ += 30;
+    const uint64_t start = now_;
+    for (uint32_t delay : c.delays) ASSERT_TRUE(add(delay, 1));
+    timer_->TimeDueProc();
+    if (c.stop) {
+      timer_->Stop();
+      timer_->TimeDueProc();
+    }
+    EXPECT_EQ(timer_->next_pass_due(), c.due == 0 ? UINT64_MAX : start + c.due);
+  }
+}

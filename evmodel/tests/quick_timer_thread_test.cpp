@@ -69,3 +69,19 @@ TEST(QuickTimerThread, LastReferenceDroppedInsideCallback) {
   // The thread finishes on its own and fires the far timer as cancelled.
   ASSERT_TRUE(wait_until([&] { return counter.cancelled.load() == 1; }));
 }
+
+// An idle queue sleeps: while a timer waits 600 ms the thread passes to
+// sort it in and to fire it (a slot boundary may cost one more), not every
+// 15 ms.
+TEST(QuickTimerThread, IdleQueuePassesOnlyWhenATimerIsDue) {
+  Counter counter;
+  GMEmbedSmartPtr<GMQuickTimer> timer(new GMQuickTimer());
+  ASSERT_TRUE(timer->Start());
+  GMQuickTimerQueue<Counter> queue(timer.get());
+  ASSERT_TRUE(queue.SetTimer(0, &counter, &Counter::on_due, nullptr));
+  ASSERT_TRUE(wait_until([&] { return counter.due.load() == 1; }));
+  const uint64_t before = timer->thread_passes();
+  ASSERT_TRUE(queue.SetTimer(600, &counter, &Counter::on_due, nullptr));
+  ASSERT_TRUE(wait_until([&] { return counter.due.load() == 2; }));
+  EXPECT_LE(timer->thread_passes() - before, 3u);
+}
