@@ -52,7 +52,7 @@ AudioRecvStream::Seams AudioRecvStream::DefaultSeams() {
 AudioRecvStream::AudioRecvStream(RenderOps ops, Seams seams)
     : ops_(ops),
       seams_(seams),
-      tick_source_(&TimerQueueTickSource()),
+      tick_source_(&PlaybackTickSource()),
       packet_frame_(kAudioPacketBufferBytes),
       qos_ops_(seams.timeOfDayMs),
       live_(seams.live) {
@@ -68,7 +68,7 @@ AudioRecvStream::~AudioRecvStream() {
 
 void AudioRecvStream::SetTickSource(TickSource* source) {
   std::lock_guard<std::mutex> lock(control_mutex_);
-  tick_source_ = source != nullptr ? source : &TimerQueueTickSource();
+  tick_source_ = source != nullptr ? source : &PlaybackTickSource();
 }
 
 int AudioRecvStream::block_bytes() {

@@ -103,7 +103,8 @@ class AudioRecvStream final : public IIStream, public IZRMediaCallback {
   void OnMediaFrame(int mediaSource, int mediaType, const uint8_t* data, int length) override;
   void OnMRMediaFrame(int, int, const uint8_t*, int) override {}
 
-  // Where ticks come from at the next start (default: the timer queue).
+  // Where ticks come from at the next start (default: the timer queue,
+  // held while the player is paused: PlaybackTickSource).
   void SetTickSource(TickSource* source);
   // One packet: 0 taken (or ignored while stopped), 1 refused (logged).
   int AnalysisAudio(const uint8_t* packet, int length);

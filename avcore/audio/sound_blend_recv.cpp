@@ -42,7 +42,7 @@ SoundBlendRecv::Seams SoundBlendRecv::DefaultSeams() {
 }
 
 SoundBlendRecv::SoundBlendRecv(int samplesPerTick, Seams seams)
-    : samples_per_tick_(samplesPerTick), seams_(seams), tick_source_(&TimerQueueTickSource()) {
+    : samples_per_tick_(samplesPerTick), seams_(seams), tick_source_(&PlaybackTickSource()) {
   render_param_.streamID = kRenderStreamID;
 }
 
@@ -53,7 +53,7 @@ SoundBlendRecv::~SoundBlendRecv() {
 
 void SoundBlendRecv::SetTickSource(TickSource* source) {
   std::lock_guard<std::mutex> lock(control_mutex_);
-  tick_source_ = source != nullptr ? source : &TimerQueueTickSource();
+  tick_source_ = source != nullptr ? source : &PlaybackTickSource();
 }
 
 int SoundBlendRecv::source_count() {

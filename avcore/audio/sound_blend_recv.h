@@ -103,7 +103,8 @@ class SoundBlendRecv {
   int AddAudioRecordCallback(const char* key, AudioRecordCallback* callback);
   int RemoveAudioRecordCallback(const char* key);
 
-  // Where ticks come from at the next start (default: the timer queue). The
+  // Where ticks come from at the next start (default: the timer queue,
+  // held while the player is paused: PlaybackTickSource). The
   // source must outlive its use.
   void SetTickSource(TickSource* source);
 

@@ -1,4 +1,5 @@
 // Audio and synchronisation settings (avcore_audio_settings.h).
+#include "avcore/audio/tick_source.h"
 #include "avcore/core/exports/export_frame.h"
 #include "avcore/core/record_clock.h"
 #include "avcore/core/exports/stream_settings.h"
@@ -37,6 +38,8 @@ int GetRecordClockTime(RecordClockTime* time) {
 
 int SetRecordClockHeld(int held) {
   PlayerRecordClock().Hold(held != 0);
+  // Paused, the receiving streams have nothing to play: their ticks stand.
+  audio::PlaybackTickSource().Hold(held != 0);
   return 0;
 }
 
