@@ -52,8 +52,16 @@ bool RecordClock::TakeMaster(int source) {
 
 RecordClock::Report RecordClock::MasterReport(int source, int64_t heard) {
   if (!RecordTimeInRange(heard)) return Report::kOutOfRange;
+  bool held = false;
+  const Report report = ApplyReport(source, heard, &held);
+  if (held && report != Report::kNotMaster) TellWatchers();
+  return report;
+}
+
+RecordClock::Report RecordClock::ApplyReport(int source, int64_t heard, bool* held) {
   const int64_t now = nowMs_();
   std::lock_guard<std::mutex> lock(mutex_);
+  *held = held_;
   const int64_t current = NowLocked(now);  // before a new master's hold applies
   if (master_ == kNoMaster) master_ = source;
   if (master_ != source) return Report::kNotMaster;
@@ -98,21 +106,51 @@ void RecordClock::Leave(int source) {
 }
 
 void RecordClock::Hold(bool held) {
-  const int64_t now = nowMs_();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (held == held_) return;
-  if (anchorRecord_ != kUnset) anchorRecord_ = NowLocked(now);
-  anchorMs_ = now;
-  held_ = held;
+  {
+    const int64_t now = nowMs_();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (held == held_) return;
+    if (anchorRecord_ != kUnset) anchorRecord_ = NowLocked(now);
+    anchorMs_ = now;
+    held_ = held;
+  }
+  if (!held) TellWatchers();
 }
 
 void RecordClock::Reset() {
+  bool held;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    master_ = kNoMaster;
+    anchorRecord_ = kUnset;
+    anchorMs_ = 0;
+    silent_ = false;
+    ++anchorings_;
+    held = held_;
+  }
+  if (held) TellWatchers();
+}
+
+bool RecordClock::Held() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  master_ = kNoMaster;
-  anchorRecord_ = kUnset;
-  anchorMs_ = 0;
-  silent_ = false;
-  ++anchorings_;
+  return held_;
+}
+
+uint64_t RecordClock::Watch(std::function<void()> changed) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  const uint64_t token = nextWatch_++;
+  watchers_.emplace(token, std::move(changed));
+  return token;
+}
+
+void RecordClock::Unwatch(uint64_t token) {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  watchers_.erase(token);
+}
+
+void RecordClock::TellWatchers() {
+  std::lock_guard<std::mutex> lock(watchMutex_);
+  for (auto& [token, changed] : watchers_) changed();
 }
 
 RecordClock& PlayerRecordClock() {

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 
 namespace avcore {
@@ -99,8 +100,26 @@ class RecordClock {
   // Forgets everything: the next report anchors anew.
   void Reset();
 
+  // True while the player holds the clock.
+  bool Held() const;
+
+  // A held clock stands, so its readers may wait without a time limit:
+  // `changed` tells them when it is let go or set anew while held (a
+  // report, a Reset). A running clock tells nobody (its readers wait for
+  // their next due time). `changed` runs on the thread that changed the
+  // clock, with no lock of the clock held, and must not watch or unwatch.
+  // Returns the token for Unwatch.
+  uint64_t Watch(std::function<void()> changed);
+  // Ends a watch; waits for a call of it in progress.
+  void Unwatch(uint64_t token);
+
  private:
   int64_t NowLocked(int64_t now) const;
+  // MasterReport's change, made under mutex_; `held`: whether the clock
+  // was held.
+  Report ApplyReport(int source, int64_t heard, bool* held);
+  // Calls every watcher (no lock of the clock held).
+  void TellWatchers();
 
   const std::function<int64_t()> nowMs_;
   mutable std::mutex mutex_;
@@ -110,6 +129,10 @@ class RecordClock {
   bool silent_ = false;          // guarded by mutex_
   bool held_ = false;            // guarded by mutex_; kept through Reset
   uint32_t anchorings_ = 0;      // guarded by mutex_; wraps
+
+  std::mutex watchMutex_;  // held while the watchers are called
+  std::map<uint64_t, std::function<void()>> watchers_;  // guarded by watchMutex_
+  uint64_t nextWatch_ = 1;                              // guarded by watchMutex_
 };
 
 // The process-wide clock of the player (the framework's monotonic clock).

@@ -156,6 +156,7 @@ int VideoRecvStream::StartStream() {
     qos_ = qos;
     started_.store(true);
   }
+  if (env_.recordClock != nullptr) clockWatch_ = env_.recordClock->Watch([this] { WakeDecodeLoop(); });
   if (env_.driver == avcore::DecodeDriver::kOwnThread) decodeThread_ = std::thread([this] { DecodeLoop(); });
   LogMessage("[%s] : Start Success!", Tag());
   return 0;
@@ -172,12 +173,10 @@ int VideoRecvStream::StopStream() {
     std::unique_lock<std::shared_mutex> run(runLock_);
     started_.store(false);
   }
-  {
-    std::lock_guard<std::mutex> queue(queueMutex_);
-    wakeRequested_ = true;
-  }
-  queueWake_.notify_all();
+  WakeDecodeLoop();
   if (decodeThread_.joinable()) decodeThread_.join();
+  if (clockWatch_ != 0) env_.recordClock->Unwatch(clockWatch_);
+  clockWatch_ = 0;
 
   int result = 0;
   if (decoder_ != nullptr) {
@@ -323,15 +322,24 @@ int VideoRecvStream::GetVideoTimeDiff(int64_t* diff, int64_t firstFrameTime, int
 
 // --- Decode thread ---
 
+void VideoRecvStream::WakeDecodeLoop() {
+  {
+    std::lock_guard<std::mutex> queue(queueMutex_);
+    wakeRequested_ = true;
+  }
+  queueWake_.notify_all();
+}
+
 void VideoRecvStream::DecodeLoop() {
   LogMessage("%s::SendToDecode thread run, stream id : %d", Tag(), streamID_.load());
   while (started_.load()) {
+    loopPasses_.fetch_add(1, std::memory_order_relaxed);
     StepResult step = DecodeStep();
     if (step == StepResult::kConsumed) continue;
     // Idle: until the next packet (or Stop); waiting: until the held frame
     // is due, or a new audio time or a decoded picture changes that.
     std::unique_lock<std::mutex> lock(queueMutex_);
-    if (step == StepResult::kIdle)
+    if (step == StepResult::kIdle || waitMs_ == kUntilWoken)
       queueWake_.wait(lock, [this] { return wakeRequested_; });
     else
       queueWake_.wait_for(lock, std::chrono::milliseconds(waitMs_), [this] { return wakeRequested_; });
@@ -392,6 +400,9 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
       const std::optional<int64_t> ahead = avcore::CheckedSub(item.timestamp, audioTime_.load());
       const std::optional<int64_t> due = ahead ? avcore::CheckedSub(*ahead, settings.rightMarginMs) : std::nullopt;
       waitMs_ = settings.sharedClock && due ? std::clamp<int64_t>(*due, 1, kLongestWaitMs) : kLongestWaitMs;
+      // A held clock stands: the frame waits for its let-go (or a new
+      // position), which wakes the loop, not for a time.
+      if (settings.sharedClock && env_.recordClock->Held()) waitMs_ = kUntilWoken;
       return StepResult::kWaiting;
     }
   }

@@ -148,15 +148,19 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   StepResult DecodeStep();
   // After kWaiting: how long the held frame may wait before the loop looks
   // again, ms (it is woken earlier by a packet, a new audio time or a
-  // decoded picture).
+  // decoded picture); kUntilWoken while the paused player holds the shared
+  // clock, which then wakes the loop when it is let go or set anew.
   int64_t WaitAfterStep() const { return waitMs_; }
   // The longest such wait: the shared clock may jump (a seek, a stall) with
   // no word to the stream, and an audio time not renewed is seen stale
   // this much late at most.
   static constexpr int64_t kLongestWaitMs = 100;
+  static constexpr int64_t kUntilWoken = -1;
 
   // For tests: frames waiting in the receive queue.
   size_t QueuedFrames();
+  // For tests: passes the own decode thread made (a paused one stays asleep).
+  uint64_t DecodeLoopPasses() const { return loopPasses_.load(std::memory_order_relaxed); }
 
  protected:
   // What the document stream changes.
@@ -333,6 +337,10 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   // picture shown, so the next picture is the seek point they lead to.
   bool seekPoint_ = false;
   int64_t waitMs_ = kLongestWaitMs;    // decode thread; see WaitAfterStep
+  std::atomic<uint64_t> loopPasses_{0};
+  uint64_t clockWatch_ = 0;            // control_: the shared clock's watch while started
+  // Wakes the decode loop to look again.
+  void WakeDecodeLoop();
   // Whether the picture stamped `timestamp` is one of a decode-only frame
   // (taken off the list with the entries before it, whose frames gave no
   // picture).

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 
 #include "avcore/core/record_time.h"
 
@@ -116,6 +117,38 @@ TEST_F(RecordClockTest, HeldClockStandsThroughAPause) {
 
 // Record times beyond any recording's (a damaged or hostile stamp) never
 // reach the clock, whatever it holds.
+// Whoever waits for a held clock hears of every change that ends the
+// wait, and of nothing while the clock runs (its readers wait for a due
+// time then); an unwatched reader hears nothing more.
+TEST_F(RecordClockTest, WatchersHearOfAHeldClocksChangesOnly) {
+  int told = 0;
+  const uint64_t token = clock_.Watch([&] { ++told; });
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int told;  // calls so far
+  } steps[] = {
+      {"a report while running", [&] { clock_.MasterReport(5, 10000); }, 0},
+      {"the hold", [&] { clock_.Hold(true); }, 0},
+      {"a repeated hold", [&] { clock_.Hold(true); }, 0},
+      {"a report while held", [&] { clock_.MasterReport(5, 12000); }, 1},
+      {"another stream's report while held", [&] { clock_.MasterReport(7, 15000); }, 1},
+      {"a reset while held", [&] { clock_.Reset(); }, 2},
+      {"the let-go", [&] { clock_.Hold(false); }, 3},
+      {"a reset while running", [&] { clock_.Reset(); }, 3},
+  };
+  for (const Step& step : steps) {
+    step.change();
+    EXPECT_EQ(told, step.told) << step.what;
+  }
+  EXPECT_FALSE(clock_.Held());
+  clock_.Hold(true);
+  EXPECT_TRUE(clock_.Held());
+  clock_.Unwatch(token);
+  clock_.Hold(false);
+  EXPECT_EQ(told, 3);
+}
+
 TEST_F(RecordClockTest, ReportsOutsideTheRecordTimeRangeAreRefused) {
   for (const int64_t heard : {INT64_MAX, INT64_MIN, kRecordTimeLimitMs + 1, -kRecordTimeLimitMs - 1}) {
     SCOPED_TRACE(heard);

@@ -4,11 +4,14 @@
 // reports what is heard every 20 ms, as an audio stream does.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "avcore/core/record_clock.h"
 #include "avcore/core/tests/log_capture.h"
+#include "corekit/tests/wait_until.h"
 #include "avcore/video/tests/packet_builder.h"
 #include "avcore/video/tests/recv_fakes.h"
 #include "avcore/video/video_packet_writer.h"
@@ -231,6 +234,35 @@ TEST_F(SharedClockTest, APausedSeekShowsItsSeekPointAtOnce) {
       EXPECT_FALSE(p.shown.count(ts)) << "left " << ts;
     }
   }
+}
+
+// A paused player: the picture at the head of the queue waits for the held
+// clock with no time limit (it used to look again every 100 ms). Over a
+// paused stretch the decode thread makes no pass; the let-go wakes it.
+TEST_F(SharedClockTest, APausedStreamsDecodeThreadSleepsUntilTheClockIsLetGo) {
+  VideoRecvEnv env = world_.Env(DecodeDriver::kOwnThread);
+  env.recordClock = &clock_;
+  VideoRecvStream stream(env);
+  stream.SetStreamID(150);
+  ASSERT_EQ(stream.SetDisplayWindow(0xb0, -2, -2), 0);
+  clock_.MasterReport(kMasterAudio, 10000);
+  clock_.Hold(true);
+  ASSERT_EQ(stream.StartStream(), 0);
+  auto push = [&](const std::vector<uint8_t>& packet) {
+    stream.OnMediaFrame(6, 0, packet.data(), static_cast<int>(packet.size()));
+  };
+  push(Packet(H264Unit(0x67, 12, 0x5a)));
+  push(Packet(H264Unit(0x68, 4, 0x6b)));
+  for (int64_t ts = 12000; ts <= 12400; ts += kFrameMs) push(Picture(ts == 12000 ? 0x65 : 0x41, ts));
+  ASSERT_TRUE(wait_until([&] { return stream.QueuedFrames() == 11; }));  // the parameter sets taken
+
+  const uint64_t paused = stream.DecodeLoopPasses();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the paused stretch
+  EXPECT_LE(stream.DecodeLoopPasses() - paused, 1u);
+  const uint64_t before = stream.DecodeLoopPasses();
+  clock_.Hold(false);
+  ASSERT_TRUE(wait_until([&] { return stream.DecodeLoopPasses() > before; }));
+  EXPECT_EQ(stream.StopStream(), 0);
 }
 
 // At the start the pictures reach the stream long before their sound (the
