@@ -107,6 +107,16 @@ bool RecFeed::read_records(FetchGate* gate) {
   return false;
 }
 
+void RecFeed::idle_buffer() {
+  // Paused, nothing is played from the buffer: only resume, a seek or stop
+  // changes what it needs, and each wakes the thread.
+  if (paused_.load()) {
+    buffer_pause_.idle_until_woken();
+  } else {
+    buffer_pause_.idle(kEmptyWait);
+  }
+}
+
 void RecFeed::buffer_data_proc() {
   const OwnThreadMark mark(this);
   const char* const where = "RecFeed::buffer_data_proc";
@@ -119,7 +129,7 @@ void RecFeed::buffer_data_proc() {
         queues_.move_prebuffer_queue(true);
         cache_not_empty_notify();
       }
-      buffer_pause_.idle(kEmptyWait);
+      idle_buffer();
       continue;
     }
     uint64_t newest = 0;
@@ -137,7 +147,7 @@ void RecFeed::buffer_data_proc() {
     const bool need = buffering_.load() || buffered <= min_cache || !config_.enable_recycle ||
                       stats_.cached_bytes() < high_water;
     if (!need) {
-      buffer_pause_.idle(kEmptyWait);
+      idle_buffer();
       continue;
     }
     FetchGate* gate = current_gate();

@@ -81,8 +81,13 @@ void RecFeed::push_data_proc() {
     // being left: pushed, it would only keep the player's decoders busy
     // with pictures the seek throws away (a seek while paused resumes at
     // once, before its task parks this thread).
-    if (paused_.load() || seek_pending()) {
+    if (seek_pending()) {
       push_pause_.idle(kIdleWait);
+      continue;
+    }
+    if (paused_.load()) {
+      // Until resume, a seek or stop wakes it.
+      push_pause_.idle_until_woken();
       continue;
     }
     if (all_ended_.load()) {

@@ -246,6 +246,9 @@ void RecFeed::stop() {
   stop_pending_.store(true);
   running_.store(false);
   playing_.store(false);
+  // The threads asleep until woken (paused) see the running flag.
+  push_pause_.wake();
+  buffer_pause_.wake();
   // Nothing reaches the player from here on, also not from a thread that
   // is still finishing its pass.
   delivery_.set_callback(nullptr);
@@ -298,6 +301,9 @@ void RecFeed::finish_stop() {
 void RecFeed::pause() {
   std::lock_guard lock(control_lock_);
   paused_.store(true);
+  // The threads look again and go to sleep until the pause ends.
+  push_pause_.wake();
+  buffer_pause_.wake();
 }
 
 void RecFeed::resume() {
@@ -308,6 +314,7 @@ void RecFeed::resume() {
   clock_.reanchor();
   paused_.store(false);
   push_pause_.wake();
+  buffer_pause_.wake();
 }
 
 bool RecFeed::play_position(uint64_t& out) const {
@@ -433,6 +440,14 @@ void PauseHandshake::idle(uint32_t ms) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return woken_; });
   woken_ = false;
+  idles_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void PauseHandshake::idle_until_woken() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return woken_ || request_.load(); });
+  woken_ = false;
+  idles_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void PauseHandshake::wake() {

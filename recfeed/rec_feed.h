@@ -73,6 +73,12 @@ class PauseHandshake {
   void release();
   // Thread side: waits at most `ms`, less when woken.
   void idle(uint32_t ms);
+  // Thread side: waits until woken or a pause is requested, with no time
+  // limit: for a state that only another thread's call ends (a pause the
+  // player lifts), which wakes it.
+  void idle_until_woken();
+  // Idle waits ended so far (tests: a paused thread stays asleep).
+  uint64_t idles() const { return idles_.load(std::memory_order_relaxed); }
   // Any thread: what the thread idles for may have changed.
   void wake();
   // Any thread: a pause is requested and not yet released.
@@ -82,6 +88,7 @@ class PauseHandshake {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool woken_ = false;  // guarded by mutex_
+  std::atomic<uint64_t> idles_{0};
   // Written under mutex_, read anywhere.
   std::atomic<bool> request_{false};
   std::atomic<bool> acknowledged_{false};
@@ -181,6 +188,9 @@ class RecFeed {
 
   bool running() const { return running_.load(); }
   bool paused() const { return paused_.load(); }
+  // Idle waits the push and buffer threads ended so far (tests: a paused
+  // feed's threads stay asleep).
+  uint64_t idle_waits() const { return push_pause_.idles() + buffer_pause_.idles(); }
   bool playing() const { return playing_.load(); }
   IndexManager& index_manager() { return index_manager_; }
   FileReader& file_reader() { return file_reader_; }
@@ -230,6 +240,9 @@ class RecFeed {
 
   // Buffer thread (buffer_thread.cpp).
   void buffer_data_proc();
+  // The buffer thread's wait when it has nothing to read: until woken while
+  // paused, else at most kEmptyWait.
+  void idle_buffer();
   bool read_records(FetchGate* gate);
   void update_buffer_state(int64_t result);
   void queue_layout(uint64_t play_time);

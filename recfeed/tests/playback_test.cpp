@@ -614,6 +614,23 @@ TEST_F(PlaybackTest, ThePicturesLeadingToASeekPointDoNotWaitForLaterRecords) {
   EXPECT_GE(lead_in, (kTarget - kKeyFrame) / kFrameMs);
 }
 
+// A paused feed's push and buffer threads sleep until the pause ends: over
+// a paused stretch they end no idle wait beyond the one the pause itself
+// wakes them for (they used to look again every 10 and 100 ms), and the
+// resume that ends the stretch lets frames flow again.
+TEST_F(PlaybackTest, APausedFeedsThreadsSleepUntilItResumes) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(7, 2, 20000));
+  start(w);
+  ASSERT_TRUE(recorder().wait_frames(20));
+  feed.pause();
+  const uint64_t paused_at = feed.idle_waits();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the idle stretch
+  EXPECT_LE(feed.idle_waits() - paused_at, 3u);
+  const size_t frames = recorder().frame_count();
+  feed.resume();
+  ASSERT_TRUE(recorder().wait_frames(frames + 20));
+}
+
 TEST_F(PlaybackTest, ASeekWhilePausedResumesAndResumeDoesNotBurst) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(7, 2, 20000));
   start(w);
