@@ -40,7 +40,7 @@
 //                longer one and then a burst), over 40 s from 15 s
 //   idle         one participant playing, then paused: CPU share and
 //                wake-ups a second of the program (every thread's context
-//                switches) and of its busiest threads by name, over 10 s
+//                switches) and of every thread by name, over 10 s
 //   pausedseek   paused, a click on the progress bar at a flash 2 s after
 //                a key frame (1280x720, key frames every 3 s, the pictures
 //                between dark to grey): the click to the first grab of the
@@ -948,7 +948,7 @@ std::map<int, ThreadUse> thread_use(pid_t pid) {
 }
 
 // CPU share and wake-ups a second of the program over `seconds`, and of
-// its five busiest threads by wake-ups.
+// every thread by name (threads of one name summed), busiest first.
 void print_idle(const char* state, pid_t pid, int seconds) {
   const std::map<int, ThreadUse> before = thread_use(pid);
   const double wall0 = now_ms();
@@ -971,9 +971,9 @@ void print_idle(const char* state, pid_t pid, int seconds) {
   std::vector<std::pair<std::string, std::pair<double, double>>> busiest(by_name.begin(), by_name.end());
   std::sort(busiest.begin(), busiest.end(),
             [](const auto& a, const auto& b) { return a.second.first > b.second.first; });
-  std::printf("idle %s  cpu_pct=%.2f wakeups_per_s=%.1f (threads=%zu)  busiest:", state, cpu, wakeups, after.size());
-  for (size_t i = 0; i < busiest.size() && i < 5; ++i)
-    std::printf(" %s %.1f/s %.2f%%", busiest[i].first.c_str(), busiest[i].second.first, busiest[i].second.second);
+  std::printf("idle %s  cpu_pct=%.2f wakeups_per_s=%.1f (threads=%zu)  by thread name:", state, cpu, wakeups,
+              after.size());
+  for (const auto& [name, use] : busiest) std::printf(" %s %.1f/s %.2f%%", name.c_str(), use.first, use.second);
   std::printf("\n");
   std::fflush(stdout);
 }
