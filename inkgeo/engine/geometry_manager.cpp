@@ -674,6 +674,20 @@ void InkGeometryManager::limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& s
   open.push_back(started);
 }
 
+int64_t InkGeometryManager::nextIdleFinishMs() {
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  const int32_t manage = m_manageId.load();
+  int64_t due = -1;
+  for (const ShapePtr& s : m_shapeList) {
+    if (!s || s->GetGeoStatus() >= GEO_STATUS_FINISH || s->GetGeoStatus() == GEO_STATUS_NONE) continue;
+    if (manage >= 0 && s->GetOwnerId() == manage) continue;
+    const int64_t at = std::max(s->lastActivity() + inkgeo::limits::kRemoteIdleFinishMs + 1,
+                                m_lastIdleCheck + inkgeo::limits::kIdleCheckMs);
+    if (due < 0 || at < due) due = at;
+  }
+  return due;
+}
+
 int32_t InkGeometryManager::finishIdleRemote(int64_t nowMs) {
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   if (nowMs - m_lastIdleCheck < inkgeo::limits::kIdleCheckMs) return 0;

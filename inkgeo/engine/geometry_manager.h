@@ -239,6 +239,9 @@ class InkGeometryManager : public GlobalSourceManage {
   // mode; the shape's layers are repainted. The count finished. Takes the
   // shape lock.
   int32_t finishIdleRemote(int64_t nowMs);
+  // When finishIdleRemote next has a shape to finish (GetTickMs): -1 when
+  // no other owner's shape is in progress. Takes the shape lock.
+  int64_t nextIdleFinishMs();
   // Local: releases the selection and sends command 7; the count released.
   // Received command 7: the count of items; -1 empty request, -2
   // unreadable. `lock` 0 when the caller holds the shape lock.

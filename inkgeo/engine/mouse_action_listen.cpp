@@ -163,6 +163,8 @@ int32_t MouseActionListen::PushRecvCmdData(const uint8_t* data, int32_t len) {
   }
   ++m_recvQueued;
   m_recvBytes += static_cast<size_t>(len);
+  lock.unlock();
+  m_recvCv.notify_all();
   return 0;
 }
 
@@ -205,9 +207,11 @@ void MouseActionListen::cmdDrawThread() {
     }
     batch.clear();
     m_manager.finishIdleRemote(GetTickMs());
+    const int64_t due = m_manager.nextIdleFinishMs();
     const int64_t used = GetTickMs() - start;
     std::unique_lock<std::mutex> lock(m_recvMutex);
     m_recvDrawn += count;
+    m_drawPasses.fetch_add(1, std::memory_order_relaxed);
     m_recvCv.notify_all();
     if (used < kDrawCycle.ms()) {
       // Sleeps the rest of the cycle; UnInit wakes it at once.
@@ -216,6 +220,14 @@ void MouseActionListen::cmdDrawThread() {
     } else {
       GEO_LOG_WARNING("[GEO]MouseActionListen::cmdDrawThread userTime:%d,cout:%d", static_cast<int32_t>(used),
                       static_cast<int32_t>(count));
+    }
+    // Nothing received: asleep until a packet comes (its push wakes the
+    // thread) or a remote shape's idle finish is due.
+    const auto woken = [this] { return !m_drawRun.load() || !m_CmdRecvList.empty(); };
+    if (due < 0) {
+      m_recvCv.wait(lock, woken);
+    } else if (const int64_t now = GetTickMs(); due > now) {
+      m_recvCv.wait_for(lock, std::chrono::milliseconds(due - now), woken);
     }
   }
   GEO_LOG_WARNING("[GEO]MouseActionListen::cmdDrawThread Exit status:%s", BoolText(m_drawRun.load()));

@@ -207,6 +207,8 @@ class MouseActionListen : public DrawDataCallBackClass, public ActionCallBack {
   // Waits until every packet queued so far has been dispatched by the draw
   // thread; false after `timeoutMs`. For tests and orderly hosts.
   bool WaitUntilDrawn(int32_t timeoutMs);
+  // Passes the draw thread made (tests: with nothing received it sleeps).
+  uint64_t drawPasses() const { return m_drawPasses.load(std::memory_order_relaxed); }
 
   InkGeometryManager& manager() { return m_manager; }
   bool haveStream() const { return m_haveStream.load(); }
@@ -315,6 +317,7 @@ class MouseActionListen : public DrawDataCallBackClass, public ActionCallBack {
   std::mutex m_cmdWakeMutex;
   std::condition_variable m_cmdCv;
 
+  std::atomic<uint64_t> m_drawPasses{0};
   std::thread m_cmdThread, m_fullThread, m_drawThread;
   std::atomic<bool> m_cmdRun{false}, m_fullRun{false}, m_drawRun{false};
 

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "base/testing/resident_size.h"
 #include "inkgeo/engine/geo_receive.h"
@@ -118,6 +120,21 @@ TEST_F(EngineTest, PlayerDrawsRecordedCurvesOnTheStreamAddedLast) {
   lines = Elements(ELEMENT_LINE);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].streamId, kDocument);
+}
+
+// With nothing received the player's draw thread sleeps (it passed every
+// 15 ms): over an idle stretch it makes no pass, and the next packet wakes
+// it and is drawn.
+TEST_F(EngineTest, ThePlayersDrawThreadSleepsUntilAPacketComes) {
+  StartPlayer();
+  Push(CurvePacket(3, 7, {0, 0}, {10, 0}));
+  ASSERT_TRUE(engine.WaitUntilDrawn(kWaitMs));
+  const uint64_t idle = engine.drawPasses();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the idle stretch
+  EXPECT_LE(engine.drawPasses() - idle, 1u);
+  Push(CurvePacket(3, 7, {10, 0}, {20, 5}));
+  ASSERT_TRUE(engine.WaitUntilDrawn(kWaitMs));
+  EXPECT_EQ(Elements(ELEMENT_LINE).size(), 2u);
 }
 
 TEST_F(EngineTest, PacketsAreRefusedWithoutOneReadyStream) {
