@@ -410,7 +410,7 @@ TEST_F(UpdSvcDirectTest, FailedDownloadsLeaveNothing) {
     std::vector<std::string> names;
     std::error_code error;
     for (fs::recursive_directory_iterator it(top, error), end; !error && it != end; it.increment(error))
-      names.push_back(fs::relative(it->path(), top).string());
+      names.push_back(it->path().lexically_relative(top).string());  // no look at the disk: it may be gone
     if (error) names.push_back("(unreadable: " + error.message() + ")");
     std::sort(names.begin(), names.end());
     return names;
