@@ -407,10 +407,12 @@ TEST_F(MRStreamTest, StartFailuresLeaveNothing) {
     VideoSendMRStream& stream = *made;
     stream.SetDisplayWindow(0x51, 1, 1);
     EXPECT_EQ(stream.StartStream(), c.result);
+    // The stream calls the fakes under its own lock, so its lock is asked for
+    // before the world's, never while holding it.
+    EXPECT_FALSE(stream.HasWatchdogThread());
     std::lock_guard<std::mutex> lock(world.mutex);
     EXPECT_TRUE(world.captures.empty());
     EXPECT_TRUE(world.renders.empty());
-    EXPECT_FALSE(stream.HasWatchdogThread());
   }
 }
 
