@@ -5,8 +5,16 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "control/message_button.h"
 #include "player/player_log.h"
+
+namespace {
+constexpr int kWidth = 480;
+constexpr int kHeight = 220;
+constexpr int kTextMargin = 40;
+}  // namespace
 
 MessageDialog::MessageDialog(QWidget* parent)
     : BaseWidget(parent),
@@ -23,6 +31,7 @@ MessageDialog::MessageDialog(QWidget* parent)
   // Texts from the feed are shown as they are, never read as markup.
   message_label->setTextFormat(Qt::PlainText);
   message_label->setAlignment(Qt::AlignCenter);
+  message_label->setFixedWidth(kWidth - 2 * kTextMargin);
   setStyleSheet(QStringLiteral("MessageDialog{background-color:#27282d;border:1px solid #2f3036;border-radius:4px;}"));
   auto* top = new QHBoxLayout;
   top->setContentsMargins(0, 0, 0, 0);
@@ -38,7 +47,7 @@ MessageDialog::MessageDialog(QWidget* parent)
   layout->addWidget(message_label, 0, Qt::AlignCenter);
   layout->addWidget(confirm_btn, 0, Qt::AlignCenter);
   layout->addSpacing(30);
-  setFixedSize(480, 220);
+  setFixedSize(kWidth, kHeight);
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   setAttribute(Qt::WA_TranslucentBackground);
   setWindowModality(Qt::WindowModal);
@@ -49,6 +58,11 @@ MessageDialog::MessageDialog(QWidget* parent)
 void MessageDialog::set_text(const QString& value) {
   PLAYER_LOG(1, "MessageDialog::set_message", "set message in messageDialog");
   message_label->setText(value);
+  // A cause, the recording's address and what to do may take more lines
+  // than the usual height holds: the dialog grows rather than cut the last.
+  message_label->setMinimumHeight(message_label->heightForWidth(message_label->width()));
+  layout()->invalidate();
+  setFixedSize(kWidth, std::max(kHeight, layout()->totalSizeHint().height()));
   setWindowTitle(value);
   update();
 }

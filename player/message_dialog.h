@@ -23,6 +23,7 @@ class MessageDialog : public BaseWidget {
   Qt::TextFormat text_format() const;
   BaseButton* close_button() const { return close_btn; }
   MessageButton* confirm_button() const { return confirm_btn; }
+  const QLabel* text_widget() const { return message_label; }
 
  signals:
   void close_msg_dlg_signal();

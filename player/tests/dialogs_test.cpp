@@ -288,6 +288,29 @@ TEST(MessageDialogTest, BothButtonsCloseOnceAndTheTextShows) {
   }
 }
 
+// Regression: a message of five lines (a cause, the recording's address,
+// what to do) lost its last line to the dialog's fixed height.
+TEST(MessageDialogTest, EveryLineOfTheMessageShows) {
+  for (const QString& text :
+       {QStringLiteral("播放出错"),
+        QStringLiteral("没有可用的声音输出设备（声音服务没有运行，或它没有输出设备），无法播放录像：V2.0/127.0.0.1:39209/777\n"
+                       "请启动声音服务或接上输出设备，然后重新打开"),
+        QStringLiteral("无法播放录像：V2.0/cluster.example.org:2181/123456789\n原因：a rather long reason from a storage "
+                       "node that names a path /data/recordings/2026/12/16/123456789/index and what failed there\n"
+                       "请检查网络、集群地址和集群是否正常，然后重新打开")}) {
+    MessageDialog dialog;
+    dialog.set_text(text);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kExposeCap));
+    const QLabel* label = dialog.text_widget();
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << text.toStdString();
+    EXPECT_TRUE(dialog.rect().contains(label->geometry())) << text.toStdString();
+    EXPECT_LE(label->geometry().bottom(), dialog.confirm_button()->geometry().top()) << text.toStdString();
+    EXPECT_GE(dialog.height(), 220);
+    EXPECT_EQ(dialog.width(), 480);
+  }
+}
+
 TEST(UpdateDialog, HiddenCancelStaysHidden) {
   UpdateCheckDlg dialog;
   dialog.show();
