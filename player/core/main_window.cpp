@@ -175,6 +175,13 @@ void MainWindow::take_start_result(int32_t result) {
     if (const QString text = start_result_text(dc_init_ret, conference_url); !text.isEmpty()) say_start_failure(text);
   } else {
     dc_inited = true;
+    // The start reports the recording's length before it returns, so that
+    // report ran first and its automatic click found the start unfinished
+    // and did nothing: the click is made now, once.
+    if (auto_play_pending && total_time != 0) {
+      paused = true;
+      emit auto_play_signal();
+    }
   }
   if (dc_init_ret == 0 || dc_init_ret == -3) start_update_check();
 }

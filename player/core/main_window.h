@@ -67,6 +67,9 @@ class MainWindow : public StandardDialog {
   static bool start_running();
   // Whether this window waits for the result of its start.
   bool start_pending() const { return start_pending_; }
+  // The start's result, on the GUI thread (the start's thread posts it
+  // through the mailbox, behind what the start itself reported).
+  void take_start_result(int32_t result);
   // Second start: publishes the four parameters for the running player.
   // False when they do not fit (255 bytes) or the segment cannot be made.
   bool create_shared_memory(const QString& conference_url, const QString& pwd, const QString& uuid,
@@ -162,8 +165,6 @@ class MainWindow : public StandardDialog {
   void finish_update_confirmation(int ret);
   // Ends UpdSvc, and a confirmation under way first.
   void end_update_service();
-  // The start's result, on the GUI thread.
-  void take_start_result(int32_t result);
   bool start_pending_ = false;    // GUI thread: a start is on its way
   bool restart_pending_ = false;  // GUI thread: another recording starts after it
   QNetworkAccessManager* network_manager;

@@ -35,6 +35,7 @@
 #include "player/core/tests/test_app.h"
 #include "player/core/tests/test_support.h"
 #include "player/core/window_request_gate.h"
+#include "player/update/player_update.h"
 #include "control/message_button.h"
 #include "message_dialog.h"
 #include "standarddialog/standard_header.h"
@@ -209,19 +210,35 @@ TEST_F(WindowTest, PositionsAndBufferedRangesBecomeHundredthsOfAPercent) {
   EXPECT_EQ(gui_probe::cache_end(window), 5000);
 }
 
+// The start runs on a thread of its own and reports the length before it
+// returns: that report reaches the window ahead of the start's result.
 TEST_F(WindowTest, TotalTimeMakesOneAutomaticClick) {
-  MainWindow window;
-  window.dc_inited = true;
-  on_feed_thread([] {
-    MainWindow::set_total_time_cb(61500);
-    MainWindow::set_total_time_cb(61500);  // before the first click has run
-  });
-  EXPECT_FALSE(MainWindow::auto_play_pending);
-  EXPECT_FALSE(window.paused);
-  EXPECT_TRUE(gui_probe::play_button_playing(window));
-  EXPECT_EQ(gui_probe::export_total_secs(window), 62);
-  on_feed_thread([] { MainWindow::set_total_time_cb(61500); });
-  EXPECT_FALSE(window.paused);
+  for (const bool reported_before_the_result : {false, true}) {
+    SCOPED_TRACE(reported_before_the_result ? "reported before the start's result" : "reported once started");
+    MainWindow::auto_play_pending = true;
+    QTemporaryDir no_update_settings;  // the start's update check finds nothing to ask
+    PlayerUpdate update(QFile::encodeName(no_update_settings.path()).toStdString(), "/nonexistent/UpdSvc");
+    MainWindow window;
+    window.set_player_update(&update);
+    window.dc_inited = !reported_before_the_result;
+    on_feed_thread([] {
+      MainWindow::set_total_time_cb(61500);
+      MainWindow::set_total_time_cb(61500);  // before the first click has run
+    });
+    if (reported_before_the_result) {
+      EXPECT_TRUE(MainWindow::auto_play_pending);
+      window.take_start_result(0);
+      QCoreApplication::processEvents();
+    }
+    EXPECT_FALSE(MainWindow::auto_play_pending);
+    EXPECT_FALSE(window.paused);
+    EXPECT_TRUE(gui_probe::play_button_playing(window));
+    EXPECT_EQ(gui_probe::export_total_secs(window), 62);
+    on_feed_thread([] { MainWindow::set_total_time_cb(61500); });
+    on_feed_thread([] { MainWindow::set_current_play_pos_cb(1000, 61500); });
+    EXPECT_FALSE(window.paused);
+    EXPECT_TRUE(gui_probe::play_button_playing(window));
+  }
 }
 
 TEST_F(WindowTest, LayoutErrorAndEndReachTheGui) {
