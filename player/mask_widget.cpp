@@ -1,7 +1,6 @@
 #include "mask_widget.h"
 
 #include <QEvent>
-#include <QGuiApplication>
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
@@ -77,7 +76,7 @@ void MaskWidget::paintEvent(QPaintEvent* event) {
     // Without a compositor the mask's pixels are shown as they are: it
     // draws the covered picture under its shade itself.
     if (!backdrop.isNull()) painter.drawPixmap(rect(), backdrop);
-    painter.setBrush(QColor(10, 10, 10, 65));
+    painter.setBrush(shade());
     painter.setPen(Qt::transparent);
     painter.drawRoundedRect(rect(), 1.0, 1.0, Qt::AbsoluteSize);
   }
@@ -86,11 +85,24 @@ void MaskWidget::paintEvent(QPaintEvent* event) {
 
 void MaskWidget::take_backdrop() {
   backdrop = QPixmap();
-  if (compositing_manager_running()) return;
-  QScreen* screen = QGuiApplication::screenAt(geometry().center());
-  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (compositing_manager_running() || covered == nullptr) return;
+  // The covered widget's own painting, not the screen: without a compositor
+  // the screen still shows a window of ours just hidden until the covered
+  // window has painted the place again, and shows one of ours still up
+  // (the question whose answer brings the next dialog) that goes later.
+  backdrop = covered->grab();
+  // Only the screen has what Qt does not paint: the windows a video render
+  // draws into (native, Qt's painting off). The render restores its picture
+  // on its own thread once a window over it went.
+  QScreen* screen = covered->screen();
   if (screen == nullptr) return;
-  // What the screen shows there now (the video windows included).
-  const QRect area = geometry().translated(-screen->geometry().topLeft());
-  backdrop = screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+  QPainter painter(&backdrop);
+  for (QWidget* child : covered->findChildren<QWidget*>()) {
+    if (child->internalWinId() == 0 || child->updatesEnabled() || !child->isVisible()) continue;
+    const QRect place = QRect(child->mapTo(covered, QPoint(0, 0)), child->size()) & covered->rect();
+    if (place.isEmpty()) continue;
+    const QRect on_screen = place.translated(covered->mapToGlobal(QPoint(0, 0)) - screen->geometry().topLeft());
+    painter.drawPixmap(place, screen->grabWindow(0, on_screen.x(), on_screen.y(), on_screen.width(),
+                                                 on_screen.height()));
+  }
 }

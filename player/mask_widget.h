@@ -11,10 +11,13 @@
 // Creation is guarded by a mutex; use on the GUI thread.
 //
 // Without a compositing manager a translucent window shows black where it
-// should be see-through: the mask then takes a picture of the screen under
-// itself when it appears and paints that, shaded, as an opaque window.
+// should be see-through: the mask then takes a picture of the widget it
+// covers when it appears (the widget's own painting, and the screen only
+// for the windows a video render draws into) and paints that, shaded, as an
+// opaque window. No other window of ours comes into that picture.
 #pragma once
 
+#include <QColor>
 #include <QPixmap>
 #include <QPoint>
 #include <QPointer>
@@ -39,6 +42,8 @@ class MaskWidget : public BaseWidget {
   void update_geometry(QPoint point, int width, int height);
   // The registered names whose widgets are shown now, in showing order.
   const QVector<QString>& shown_names() const { return shown; }
+  // The shade the mask lays over what it covers.
+  static QColor shade() { return QColor(10, 10, 10, 65); }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -53,5 +58,5 @@ class MaskWidget : public BaseWidget {
   QStringList names;
   QVector<QPointer<QWidget>> widgets;  // a registered widget may go first
   QVector<QString> shown;
-  QPixmap backdrop;  // the screen under the mask, without a compositor
+  QPixmap backdrop;  // the covered widget's picture, without a compositor
 };

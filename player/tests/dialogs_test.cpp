@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 #include "control/message_button.h"
 #include "control/round_progress_bar.h"
 #include "gui_test_util.h"
@@ -380,26 +382,32 @@ TEST_F(Mask, FollowsTheRegisteredWidgetsShown) {
   other.hide();
 }
 
+// A parentless window filled with `colour` at `area`, shown and waited for
+// until the screen shows it (its paint reached the X server).
+void show_on_screen(QWidget& window, QColor colour, QRect area) {
+  if (!window.windowFlags().testFlag(Qt::FramelessWindowHint)) window.setWindowFlags(Qt::FramelessWindowHint);
+  window.setAutoFillBackground(true);
+  QPalette palette = window.palette();
+  palette.setColor(QPalette::Window, colour);
+  window.setPalette(palette);
+  window.setGeometry(area);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window, kExposeCap));
+  const QPoint centre = area.center();
+  const auto on_screen = [&] {
+    QCoreApplication::processEvents();
+    const QImage pixel = QGuiApplication::primaryScreen()->grabWindow(0, centre.x(), centre.y(), 1, 1).toImage();
+    return !pixel.isNull() && gui_test::near_colour(pixel, 0, 0, colour);
+  };
+  for (int round = 0; round < 500 && !on_screen(); ++round) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_TRUE(on_screen());
+}
+
 // Regression: without a compositing manager (as under Xvfb) the translucent
 // mask showed black over the picture; it now shows the picture, shaded.
 TEST_F(Mask, WithoutACompositorTheCoveredPictureShowsShaded) {
   QWidget picture;
-  picture.setAutoFillBackground(true);
-  QPalette palette = picture.palette();
-  palette.setColor(QPalette::Window, QColor(200, 40, 40));
-  picture.setPalette(palette);
-  picture.setGeometry(100, 100, 200, 150);
-  picture.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&picture, kExposeCap));
-  // Its paint has reached the screen once the screen shows it.
-  const QPoint centre = picture.mapToGlobal(QPoint(100, 75));
-  const auto on_screen = [&] {
-    QCoreApplication::processEvents();
-    const QImage pixel = QGuiApplication::primaryScreen()->grabWindow(0, centre.x(), centre.y(), 1, 1).toImage();
-    return !pixel.isNull() && pixel.pixelColor(0, 0).red() > 150;
-  };
-  for (int round = 0; round < 500 && !on_screen(); ++round) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  ASSERT_TRUE(on_screen());
+  show_on_screen(picture, QColor(200, 40, 40), QRect(100, 100, 200, 150));
   mask->set_main_window(&picture);
   mask->update_geometry(picture.mapToGlobal(QPoint(0, 0)), picture.width(), picture.height());
   a.show();
@@ -410,6 +418,57 @@ TEST_F(Mask, WithoutACompositorTheCoveredPictureShowsShaded) {
   EXPECT_LT(middle.red(), 200) << "shaded";
   EXPECT_LT(middle.green(), 60);
   a.hide();
+  mask->set_main_window(nullptr);
+}
+
+// Regression: without a compositor the mask took its picture from the
+// screen, where a window of ours just hidden (its unmap done, the covered
+// window not yet painted again) or a window of ours still shown lay over the
+// covered window; the mask then showed it over the picture after it went. Whatever lay over the covered window, the
+// mask shows the covered picture alone, shaded alike everywhere.
+TEST_F(Mask, WithoutACompositorShowsNoWindowThatLayOverTheCoveredOne) {
+  const QColor picture_colour(40, 90, 200);
+  const QColor over_colour(230, 0, 230);
+  const QRect area(100, 100, 300, 200);
+  const QRect over_area(180, 150, 120, 80);  // inside `area`
+  QWidget picture;
+  show_on_screen(picture, picture_colour, area);
+  mask->set_main_window(&picture);
+  mask->update_geometry(area.topLeft(), area.width(), area.height());
+  const QColor expected = gui_test::under_mask(picture_colour);
+  // The mask's picture where the other window lay and where nothing did.
+  const auto expect_covered_picture_alone = [&](const char* row) {
+    ASSERT_TRUE(mask->isVisible()) << row;
+    const QImage shown = gui_test::grab(mask);
+    const QPoint where = over_area.center() - area.topLeft();
+    EXPECT_TRUE(gui_test::near_colour(shown, 5, 5, expected)) << row;
+    EXPECT_TRUE(gui_test::near_colour(shown, where.x(), where.y(), expected)) << row;
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> run;  // ends with the mask shown
+  };
+  QWidget over;
+  const Row rows[] = {
+      {"a window hidden as the mask shows",
+       [&] {
+         show_on_screen(over, over_colour, over_area);
+         over.hide();
+         a.show();
+       }},
+      {"a window still shown when the mask shows, hidden later",
+       [&] {
+         show_on_screen(over, over_colour, over_area);
+         a.show();
+         over.hide();
+       }},
+  };
+  for (const Row& row : rows) {
+    row.run();
+    expect_covered_picture_alone(row.name);
+    a.hide();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !mask->isVisible(); }, kExposeCap)) << row.name;
+  }
   mask->set_main_window(nullptr);
 }
 

@@ -23,6 +23,7 @@
 #include "base/gmhelper/gm_interval.h"
 #include "center_widget.h"
 #include "control/base_button.h"
+#include "control/message_button.h"
 #include "control/progress_bar.h"
 #include "control/volume_adjust_widget.h"
 #include "gui_test_util.h"
@@ -225,6 +226,72 @@ TEST_F(Frame, TheReplaceQuestionKeepsTheRangeChosen) {
   emit window.bottom()->export_clicked_signal();
   EXPECT_EQ(dialog->start_field()->text(), "00:00:00");
   EXPECT_EQ(dialog->end_field()->text(), "00:00:59");
+}
+
+// Regression: without a compositor, closing the replace question brought the
+// export dialog back, and the mask that came with it took its picture from
+// the screen while the question was still there: the mask showed the
+// question over the window after it had gone. The mask shows the window's
+// own picture, shaded, where the question was.
+TEST_F(Frame, TheMaskShowsNoQuestionJustClosed) {
+  window.center_widget()->set_window_layout_info(gui_test::equal_layout(4));
+  settle();
+  paint_participants(window.center_widget());
+  QTemporaryDir dir;
+  const QString existing = dir.path() + "/meeting.mp4";
+  ASSERT_TRUE(gui_test::make_empty_file(existing));
+  VideoExportDlg* dialog = window.export_dialog();
+  dialog->set_total_time(59);
+  emit window.bottom()->export_clicked_signal();
+  dialog->path_field()->setText(existing);
+  dialog->config_btn_clicked_slot();
+  MessageDialog* question = window.message_dialog();
+  ASSERT_TRUE(question->isVisible());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(question, kExposeCap));
+  const QRect where(question->mapToGlobal(QPoint(0, 0)), question->size());
+  // The question's paint has reached the screen.
+  const QImage question_picture = gui_test::grab(question);
+  const QPoint middle = where.center();
+  const auto question_on_screen = [&] {
+    QCoreApplication::processEvents();
+    const QImage pixel = QGuiApplication::primaryScreen()->grabWindow(0, middle.x(), middle.y(), 1, 1).toImage();
+    return !pixel.isNull() &&
+           gui_test::near_colour(pixel, 0, 0, question_picture.pixelColor(middle - where.topLeft()));
+  };
+  for (int round = 0; round < 500 && !question_on_screen(); ++round)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  ASSERT_TRUE(question_on_screen());
+
+  QTest::mouseClick(question->confirm_button(), Qt::LeftButton);
+  ASSERT_TRUE(dialog->isVisible());
+  MaskWidget* mask = window.mask();
+  ASSERT_TRUE(mask->isVisible());
+  const QImage shown = gui_test::grab(mask);
+  const QImage covered = gui_test::grab(mask->main_window());
+  ASSERT_EQ(shown.size(), covered.size());
+  const QPoint origin = mask->main_window()->mapToGlobal(QPoint(0, 0));
+  // The question's middle and its corners, a little inside.
+  for (const QPoint global : {middle, where.topLeft() + QPoint(3, 3), where.bottomRight() - QPoint(3, 3)}) {
+    const QPoint at = global - origin;
+    EXPECT_TRUE(gui_test::near_colour(shown, at.x(), at.y(), gui_test::under_mask(covered.pixelColor(at))))
+        << "where the question was, at " << at.x() << "," << at.y();
+  }
+  // What the user sees once the mask has reached the screen.
+  const QPoint aside(10, window.height() / 2);
+  const auto mask_on_screen = [&] {
+    QCoreApplication::processEvents();
+    const QPoint at = origin + aside;
+    const QImage pixel = QGuiApplication::primaryScreen()->grabWindow(0, at.x(), at.y(), 1, 1).toImage();
+    return !pixel.isNull() && gui_test::near_colour(pixel, 0, 0, shown.pixelColor(aside));
+  };
+  for (int round = 0; round < 500 && !mask_on_screen(); ++round)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  EXPECT_TRUE(mask_on_screen());
+  gui_test::save_picture(QGuiApplication::primaryScreen()
+                             ->grabWindow(0, origin.x(), origin.y(), window.width(), window.height())
+                             .toImage(),
+                         "mask_after_the_replace_question");
+  dialog->hide();
 }
 
 TEST_F(Frame, EndOfPlaybackWhileMaximisedReturnsToTheNormalSize) {

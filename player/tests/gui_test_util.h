@@ -8,12 +8,14 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QPainter>
 #include <QPixmap>
 #include <QWidget>
 
 #include <list>
 #include <string>
 
+#include "mask_widget.h"
 #include "windows_layout.h"
 
 // How long a window may take to show: a cap that only stops a broken test
@@ -38,6 +40,17 @@ inline ::testing::AssertionResult near_colour(const QImage& image, int x, int y,
     return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "pixel (" << x << "," << y << ") is " << got.name().toStdString()
                                        << ", expected " << expected.name().toStdString();
+}
+
+// `colour` as it shows under the mask's shade.
+inline QColor under_mask(QColor colour) {
+  QImage pixel(1, 1, QImage::Format_ARGB32);
+  pixel.fill(colour);
+  {
+    QPainter painter(&pixel);
+    painter.fillRect(pixel.rect(), MaskWidget::shade());
+  }
+  return pixel.pixelColor(0, 0);
 }
 
 inline WindowsLayout record(int user_id, bool is_data, int x, int y, int w, int h) {
