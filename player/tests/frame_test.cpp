@@ -60,6 +60,18 @@ struct Frame : ::testing::Test {
     window.center_widget()->layout()->activate();
     QCoreApplication::processEvents();
   }
+  // Opens the export dialog from the bar over a 59 s recording, its path an
+  // existing file in `dir`.
+  VideoExportDlg* export_onto_an_existing_file(const QTemporaryDir& dir) {
+    const QString existing = dir.path() + "/meeting.mp4";
+    EXPECT_TRUE(gui_test::make_empty_file(existing));
+    VideoExportDlg* dialog = window.export_dialog();
+    dialog->set_total_time(59);
+    emit window.bottom()->export_clicked_signal();
+    EXPECT_TRUE(dialog->isVisible());
+    dialog->path_field()->setText(existing);
+    return dialog;
+  }
   TestWindow window;
 };
 
@@ -202,15 +214,9 @@ TEST_F(Frame, ErrorMessageReplacesAndRestoresTheExportDialog) {
 // recording over the old file.
 TEST_F(Frame, TheReplaceQuestionKeepsTheRangeChosen) {
   QTemporaryDir dir;
-  const QString existing = dir.path() + "/meeting.mp4";
-  ASSERT_TRUE(gui_test::make_empty_file(existing));
-  VideoExportDlg* dialog = window.export_dialog();
-  dialog->set_total_time(59);
-  emit window.bottom()->export_clicked_signal();
-  ASSERT_TRUE(dialog->isVisible());
+  VideoExportDlg* dialog = export_onto_an_existing_file(dir);
   dialog->start_field()->setText("00:00:05");
   dialog->end_field()->setText("00:00:09");
-  dialog->path_field()->setText(existing);
   QSignalSpy configs(dialog, &VideoExportDlg::export_config_signal);
   dialog->config_btn_clicked_slot();
   ASSERT_TRUE(window.message_dialog()->isVisible());
@@ -238,12 +244,7 @@ TEST_F(Frame, TheMaskShowsNoQuestionJustClosed) {
   settle();
   paint_participants(window.center_widget());
   QTemporaryDir dir;
-  const QString existing = dir.path() + "/meeting.mp4";
-  ASSERT_TRUE(gui_test::make_empty_file(existing));
-  VideoExportDlg* dialog = window.export_dialog();
-  dialog->set_total_time(59);
-  emit window.bottom()->export_clicked_signal();
-  dialog->path_field()->setText(existing);
+  VideoExportDlg* dialog = export_onto_an_existing_file(dir);
   dialog->config_btn_clicked_slot();
   MessageDialog* question = window.message_dialog();
   ASSERT_TRUE(question->isVisible());
