@@ -26,6 +26,9 @@
 #include "video_export_dlg.h"
 #include "video_export_state_dlg.h"
 
+// After every other header: Xlib's macros (None, Bool) break C++ headers.
+#include <X11/Xlib.h>
+
 namespace {
 
 struct ExportDialog : ::testing::Test {
@@ -469,6 +472,43 @@ TEST_F(Mask, WithoutACompositorShowsNoWindowThatLayOverTheCoveredOne) {
     a.hide();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !mask->isVisible(); }, kExposeCap)) << row.name;
   }
+  mask->set_main_window(nullptr);
+}
+
+// What a video render draws into its window Qt does not paint: without a
+// compositor the mask shows that picture under its shade, not the covered
+// widget's own painting of the place.
+TEST_F(Mask, WithoutACompositorAVideoWindowShowsItsPicture) {
+  const QColor picture_colour(40, 90, 200);
+  const QColor video_colour(0x20, 0xc0, 0x40);
+  const QRect area(100, 100, 300, 200);
+  const QRect video_area(50, 40, 120, 90);  // in `picture`
+  QWidget picture;
+  QWidget video(&picture);
+  video.setAttribute(Qt::WA_NativeWindow);
+  video.setGeometry(video_area);
+  show_on_screen(picture, picture_colour, area);
+  video.setUpdatesEnabled(false);
+  // Drawn the way a render does, over a connection of its own.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  const Window window = static_cast<Window>(video.winId());
+  GC gc = XCreateGC(display, window, 0, nullptr);
+  XSetForeground(display, gc, video_colour.rgb() & 0xffffff);
+  XFillRectangle(display, window, gc, 0, 0, video_area.width(), video_area.height());
+  XSync(display, False);
+  XFreeGC(display, gc);
+  XCloseDisplay(display);
+
+  mask->set_main_window(&picture);
+  mask->update_geometry(area.topLeft(), area.width(), area.height());
+  a.show();
+  ASSERT_TRUE(mask->isVisible());
+  const QImage shown = gui_test::grab(mask);
+  const QPoint in_video = video_area.center();
+  EXPECT_TRUE(gui_test::near_colour(shown, in_video.x(), in_video.y(), gui_test::under_mask(video_colour)));
+  EXPECT_TRUE(gui_test::near_colour(shown, 5, 5, gui_test::under_mask(picture_colour)));
+  a.hide();
   mask->set_main_window(nullptr);
 }
 
