@@ -406,6 +406,16 @@ void show_on_screen(QWidget& window, QColor colour, QRect area) {
   ASSERT_TRUE(on_screen());
 }
 
+// The covered widget of the mask's tests: `picture` filled with
+// kCoveredColour at kCoveredArea, on the screen, the mask set over it.
+const QColor kCoveredColour(40, 90, 200);
+const QRect kCoveredArea(100, 100, 300, 200);
+void cover_with_mask(MaskWidget* mask, QWidget& picture) {
+  show_on_screen(picture, kCoveredColour, kCoveredArea);
+  mask->set_main_window(&picture);
+  mask->update_geometry(kCoveredArea.topLeft(), kCoveredArea.width(), kCoveredArea.height());
+}
+
 // Regression: without a compositing manager (as under Xvfb) the translucent
 // mask showed black over the picture; it now shows the picture, shaded.
 TEST_F(Mask, WithoutACompositorTheCoveredPictureShowsShaded) {
@@ -427,23 +437,20 @@ TEST_F(Mask, WithoutACompositorTheCoveredPictureShowsShaded) {
 // Regression: without a compositor the mask took its picture from the
 // screen, where a window of ours just hidden (its unmap done, the covered
 // window not yet painted again) or a window of ours still shown lay over the
-// covered window; the mask then showed it over the picture after it went. Whatever lay over the covered window, the
-// mask shows the covered picture alone, shaded alike everywhere.
+// covered window; the mask then showed it over the picture after it went.
+// Whatever lay over the covered window, the mask shows the covered picture
+// alone, shaded alike everywhere.
 TEST_F(Mask, WithoutACompositorShowsNoWindowThatLayOverTheCoveredOne) {
-  const QColor picture_colour(40, 90, 200);
   const QColor over_colour(230, 0, 230);
-  const QRect area(100, 100, 300, 200);
-  const QRect over_area(180, 150, 120, 80);  // inside `area`
+  const QRect over_area(180, 150, 120, 80);  // over the covered widget
   QWidget picture;
-  show_on_screen(picture, picture_colour, area);
-  mask->set_main_window(&picture);
-  mask->update_geometry(area.topLeft(), area.width(), area.height());
-  const QColor expected = gui_test::under_mask(picture_colour);
+  cover_with_mask(mask, picture);
+  const QColor expected = gui_test::under_mask(kCoveredColour);
   // The mask's picture where the other window lay and where nothing did.
   const auto expect_covered_picture_alone = [&](const char* row) {
     ASSERT_TRUE(mask->isVisible()) << row;
     const QImage shown = gui_test::grab(mask);
-    const QPoint where = over_area.center() - area.topLeft();
+    const QPoint where = over_area.center() - kCoveredArea.topLeft();
     EXPECT_TRUE(gui_test::near_colour(shown, 5, 5, expected)) << row;
     EXPECT_TRUE(gui_test::near_colour(shown, where.x(), where.y(), expected)) << row;
   };
@@ -479,15 +486,13 @@ TEST_F(Mask, WithoutACompositorShowsNoWindowThatLayOverTheCoveredOne) {
 // compositor the mask shows that picture under its shade, not the covered
 // widget's own painting of the place.
 TEST_F(Mask, WithoutACompositorAVideoWindowShowsItsPicture) {
-  const QColor picture_colour(40, 90, 200);
   const QColor video_colour(0x20, 0xc0, 0x40);
-  const QRect area(100, 100, 300, 200);
   const QRect video_area(50, 40, 120, 90);  // in `picture`
   QWidget picture;
   QWidget video(&picture);
   video.setAttribute(Qt::WA_NativeWindow);
   video.setGeometry(video_area);
-  show_on_screen(picture, picture_colour, area);
+  cover_with_mask(mask, picture);
   video.setUpdatesEnabled(false);
   // Drawn the way a render does, over a connection of its own.
   Display* display = XOpenDisplay(nullptr);
@@ -500,14 +505,12 @@ TEST_F(Mask, WithoutACompositorAVideoWindowShowsItsPicture) {
   XFreeGC(display, gc);
   XCloseDisplay(display);
 
-  mask->set_main_window(&picture);
-  mask->update_geometry(area.topLeft(), area.width(), area.height());
   a.show();
   ASSERT_TRUE(mask->isVisible());
   const QImage shown = gui_test::grab(mask);
   const QPoint in_video = video_area.center();
   EXPECT_TRUE(gui_test::near_colour(shown, in_video.x(), in_video.y(), gui_test::under_mask(video_colour)));
-  EXPECT_TRUE(gui_test::near_colour(shown, 5, 5, gui_test::under_mask(picture_colour)));
+  EXPECT_TRUE(gui_test::near_colour(shown, 5, 5, gui_test::under_mask(kCoveredColour)));
   a.hide();
   mask->set_main_window(nullptr);
 }
