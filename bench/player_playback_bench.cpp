@@ -52,6 +52,16 @@
 //                multiples of 3 s, so every one's key frames and flashes
 //                fall at the same record times): the click to the seek
 //                point in the first and in the last participant's tile
+//   viewer       lip sync as a viewer sees and hears it: the screen around
+//                each tile's middle grabbed at 200 Hz (the project's own X
+//                grab) and the monitor's samples placed at the time the
+//                sink plays them, flash-and-beep events paired: the mean of
+//                sound minus picture (the steady bias) and p50, p95 and max
+//                of its absolute value. First a reference desktop player
+//                (mpv, vo=gpu or PLAYBACK_BENCH_MPV_VO) plays the same
+//                events as a plain file in the same display and sink; only
+//                when its bias reads within 3 ms do the program's figures
+//                (1 and 4 participants) count, and the output says so
 //   rss_mb, cpu_pct  the program playing 1, 4 and 9 participants whose
 //                cameras send 1280x720 and 160x120 at 25 frames/s (mean and
 //                peak resident size, CPU time over wall time of all its
@@ -61,13 +71,14 @@
 //                with one enlarged by a double click (its big stream alone)
 //
 // The window is polled with XGetImage and the monitor read in 5 ms
-// fragments, each placed at the time the sink plays it by the monitor's
-// latency (the null sink passes its sound to the monitor before it plays
-// it): each side of an offset is known to a few milliseconds.
+// fragments, each sample placed at the time the sink plays it by the
+// server's word on when the stream's first sample was heard (the null sink
+// passes its sound to the monitor before it plays it): each side of an
+// offset is known to a few milliseconds.
 // Needs the display and the sound server of the test services:
 //   scripts/test-services.sh start xvfb build/services
 //   scripts/test-services.sh start pulse build/services
-//   scripts/with-services.sh build/services build/bench/player_playback_bench [seek|lipsync|sync [case]|soundgap|idle|pausedseek|load|start]
+//   scripts/with-services.sh build/services build/bench/player_playback_bench [seek|lipsync|sync [case]|soundgap|idle|viewer|pausedseek|load|start]
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -96,6 +107,7 @@
 #include "platform/pulse_stream.h"
 #include "platform/spawn.h"
 #include "player/core/tests/demo_cluster.h"
+#include "plugin/screengrab/x_source.h"
 
 // After every other header: Xlib's macros (None, Bool) break C++ headers.
 #include "player/core/tests/player_driver.h"
@@ -329,7 +341,11 @@ void start_run(Display* display, int participants) {
 }
 
 // Onsets of the beep on the monitor (ms, the clock of now_ms), read on a
-// thread of its own until stopped.
+// thread of its own until stopped. Each sample is placed at the time the
+// sink plays it: the monitor's n-th sample is heard n samples after the
+// stream's first one, and when that was heard the server says every 50 ms
+// (the null sink hands its monitor what it renders up to its whole latency
+// before its clock plays it; the monitor's buffering delays it further).
 class BeepListener {
  public:
   BeepListener() {
@@ -350,66 +366,80 @@ class BeepListener {
   }
   std::vector<double> onsets() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return onsets_;
+    std::vector<double> at;
+    for (int64_t frame : onset_frames_) at.push_back(heard_ms(frame));
+    return at;
   }
   // How long each beep sounded (ms; the last one may still sound): with
   // several participants beeping at once, the beep's 160 ms plus the spread
   // of their sounds.
   std::vector<double> lengths() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return lengths_;
+    std::vector<double> ms;
+    for (int64_t frames : length_frames_) ms.push_back(double(frames) / kFramesPerMs);
+    return ms;
   }
-  // The monitor's latency at each read (ms; negative: the sink plays the
-  // sound that much after the monitor passed it on).
-  std::vector<double> latencies() {
+  // How far each of the server's answers put the stream's first sample
+  // from the estimate the onsets use (ms; positive: later). An answer is
+  // late by however long its reply waited to be read.
+  std::vector<double> origin_spread() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return latencies_;
+    const double estimate = origin_ms();
+    std::vector<double> spread;
+    for (double origin : origins_) spread.push_back(origin - estimate);
+    return spread;
   }
 
  private:
+  static constexpr double kFramesPerMs = 48.0;
+
+  // The stream's first sample heard (ms): of the server's answers, the
+  // tenth percentile (replies read late only make an answer later; the
+  // very earliest may carry a transport estimate that was too short).
+  // mutex_ held.
+  double origin_ms() const { return percentile(origins_, 0.1); }
+  double heard_ms(int64_t frame) const { return origin_ms() + double(frame) / kFramesPerMs; }
+
   void run() {
     constexpr size_t kFrames = 240;  // 5 ms
     std::vector<uint8_t> bytes;
-    double quiet_since = now_ms();
+    int64_t position = 0;  // frames read before `bytes`
+    int64_t quiet_since = 0;
     bool loud = false;
+    double asked = 0;
     while (!stop_) {
       bytes.clear();
       plat::Error error;
       if (!recorder_->read(&bytes, kFrames * 2, 1000, &error) && bytes.empty()) continue;
-      // The sound is heard when the sink plays it, not when its monitor
-      // passes it on: the null sink hands its monitor what it renders, up to
-      // its whole latency before its clock plays it (the monitor's latency
-      // is then negative), and the monitor's own buffering delays it.
-      int64_t latency_us = 0;
-      if (!recorder_->latency_us(&latency_us, &error)) {
-        std::fprintf(stderr, "monitor latency: %s\n", error.message.c_str());
-        latency_us = 0;
+      if (now_ms() - asked >= 50) {
+        asked = now_ms();
+        int64_t origin_us = 0;
+        if (recorder_->heard_origin_us(&origin_us, &error)) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          if (origins_.size() < 100000) origins_.push_back(double(origin_us) / 1000.0);
+        } else {
+          std::fprintf(stderr, "monitor timing: %s\n", error.message.c_str());
+        }
       }
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (latencies_.size() < 100000) latencies_.push_back(double(latency_us) / 1000.0);
-      }
-      // What came meanwhile counts in the latency: take it too.
-      recorder_->read(&bytes, 0, 0, &error);
-      const double arrived = now_ms() - double(latency_us) / 1000.0;
-      const size_t frames = bytes.size() / 2;
-      for (size_t i = 0; i < frames; ++i) {
+      const int64_t frames = int64_t(bytes.size() / 2);
+      for (int64_t i = 0; i < frames; ++i) {
         int16_t sample = 0;
-        std::memcpy(&sample, &bytes[i * 2], 2);
-        const double at = arrived - double(frames - i) / 48.0;
+        std::memcpy(&sample, &bytes[size_t(i) * 2], 2);
+        const int64_t at = position + i;
         if (std::abs(int(sample)) > 2000) {
           std::lock_guard<std::mutex> lock(mutex_);
-          if (!loud && at - quiet_since > 300) {
-            onsets_.push_back(at);
-            lengths_.push_back(0);
+          if (!loud && double(at - quiet_since) / kFramesPerMs > 300) {
+            onset_frames_.push_back(at);
+            length_frames_.push_back(0);
           }
-          if (!lengths_.empty()) lengths_.back() = at - onsets_.back();
+          if (!length_frames_.empty()) length_frames_.back() = at - onset_frames_.back();
           loud = true;
           quiet_since = at;
-        } else if (at - quiet_since > 20) {
+        } else if (double(at - quiet_since) / kFramesPerMs > 20) {
           loud = false;
         }
       }
+      position += frames;
     }
   }
 
@@ -418,9 +448,9 @@ class BeepListener {
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  std::vector<double> onsets_;  // guarded by mutex_
-  std::vector<double> lengths_;  // guarded by mutex_
-  std::vector<double> latencies_;  // guarded by mutex_; ms, one a read
+  std::vector<int64_t> onset_frames_;   // guarded by mutex_
+  std::vector<int64_t> length_frames_;  // guarded by mutex_
+  std::vector<double> origins_;         // guarded by mutex_; ms, one an answer
 };
 
 struct Spot {
@@ -746,11 +776,11 @@ void sync_run(Display* display, const SyncCase& c) {
     // seen (the last one may still sound when the listener stopped).
     if (spots.size() > 1 && b + 1 < beeps.size()) into.sound_spread.push_back(std::max(0.0, lengths[b] - 160));
   }
-  const std::vector<double> latencies = listener.latencies();
+  const std::vector<double> spread = listener.origin_spread();
   std::printf("sync %s  beeps=%zu flashes=", c.name, beeps.size());
   for (const std::vector<double>& f : flashes) std::printf("%zu ", f.size());
-  std::printf(" monitor latency ms p5=%.1f p50=%.1f p95=%.1f\n", percentile(latencies, 0.05),
-              percentile(latencies, 0.5), percentile(latencies, 0.95));
+  std::printf(" monitor's heard time, answers less the estimate ms p5=%.1f p50=%.1f p95=%.1f\n",
+              percentile(spread, 0.05), percentile(spread, 0.5), percentile(spread, 0.95));
   // PLAYBACK_BENCH_EVENTS=1: every event, seconds into the measurement and
   // each participant's sound minus picture (ms), to see how an offset
   // moves after a stall.
@@ -996,6 +1026,179 @@ void idle_run(Display* display) {
   print_idle("paused", playing.program->pid(), 10);
 }
 
+// --- Lip sync as a viewer sees it, calibrated on a reference player ---
+
+// A point of the screen (root coordinates).
+struct ScreenPoint {
+  int x;
+  int y;
+};
+
+// The onsets of the flashes around each point (ms, the clock of now_ms)
+// until `end`, as the screen shows them: an 8x8 square around every point
+// grabbed at 200 Hz. A grab is stamped when it returns; the picture came
+// between the grab before and this one, so an onset is placed midway
+// (stamping it at the grab that saw it would make every picture 2.5 ms
+// late on average).
+std::vector<std::vector<double>> grab_flashes(const std::vector<ScreenPoint>& points, double end) {
+  std::vector<std::vector<double>> flashes(points.size());
+  const std::unique_ptr<screengrab::XSource> source = screengrab::XSource::Open();
+  if (!source) {
+    std::printf("viewer: cannot open the display for grabbing\n");
+    return flashes;
+  }
+  std::vector<double> dark_since(points.size(), now_ms()), last_grab(points.size(), now_ms());
+  std::vector<bool> bright(points.size(), false);
+  screengrab::XPicture picture;
+  timespec next{};
+  clock_gettime(CLOCK_MONOTONIC, &next);
+  while (now_ms() < end) {
+    for (size_t p = 0; p < points.size(); ++p) {
+      const screengrab::Rect square{points[p].x - 4, points[p].y - 4, points[p].x + 4, points[p].y + 4};
+      if (!source->GrabScreen(square, &picture) || picture.data == nullptr) continue;
+      const double returned = now_ms();
+      long sum = 0;
+      for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) {
+          const uint8_t* bgrx = picture.data + size_t(y) * picture.stride + size_t(x) * 4;
+          sum += (bgrx[0] + bgrx[1] + bgrx[2]) / 3;
+        }
+      const double at = (last_grab[p] + returned) / 2;
+      last_grab[p] = returned;
+      if (sum / (picture.width * picture.height) > kWhite) {
+        if (!bright[p] && at - dark_since[p] > 300) flashes[p].push_back(at);
+        bright[p] = true;
+      } else {
+        if (bright[p]) dark_since[p] = at;
+        bright[p] = false;
+      }
+    }
+    next.tv_nsec += 5 * 1000 * 1000;
+    if (next.tv_nsec >= 1000 * 1000 * 1000) {
+      next.tv_nsec -= 1000 * 1000 * 1000;
+      ++next.tv_sec;
+    }
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+  }
+  return flashes;
+}
+
+// Each beep heard against the flash around each point for `seconds` from
+// now; prints per point and over all of them the mean of sound minus
+// picture (the steady bias; positive: sound late) and p50, p95 and max of
+// its absolute value. The mean over all points, NAN when no event paired.
+double viewer_measure(const std::string& name, const std::vector<ScreenPoint>& points, int seconds) {
+  BeepListener listener;
+  const std::vector<std::vector<double>> flashes = grab_flashes(points, now_ms() + seconds * 1000.0);
+  const std::vector<double> beeps = listener.onsets();
+  const std::vector<double> spread = listener.origin_spread();
+  std::vector<double> all, all_magnitudes;
+  const auto print = [&](const std::string& what, const std::vector<double>& offsets,
+                         const std::vector<double>& magnitudes) {
+    double mean = NAN;
+    if (!offsets.empty()) {
+      mean = 0;
+      for (double o : offsets) mean += o / double(offsets.size());
+    }
+    std::printf("viewer %s%s  sound-minus-picture mean=%.1f |offset| p50=%.1f p95=%.1f max=%.1f (events=%zu)\n",
+                name.c_str(), what.c_str(), mean, percentile(magnitudes, 0.5), percentile(magnitudes, 0.95),
+                percentile(magnitudes, 1.0), offsets.size());
+    return mean;
+  };
+  for (size_t p = 0; p < points.size(); ++p) {
+    std::vector<double> offsets, magnitudes;
+    for (double beep : beeps) {
+      const double flash = nearest(flashes[p], beep);
+      if (std::isnan(flash)) continue;
+      offsets.push_back(beep - flash);
+      magnitudes.push_back(std::fabs(beep - flash));
+    }
+    all.insert(all.end(), offsets.begin(), offsets.end());
+    all_magnitudes.insert(all_magnitudes.end(), magnitudes.begin(), magnitudes.end());
+    if (points.size() > 1) print("  tile " + std::to_string(p + 1), offsets, magnitudes);
+  }
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("viewer %s  beeps=%zu flashes=", name.c_str(), beeps.size());
+  for (const std::vector<double>& f : flashes) std::printf("%zu ", f.size());
+  std::printf(" monitor's heard time, answers less the estimate ms p5=%.1f p95=%.1f  load %.2f\n",
+              percentile(spread, 0.05), percentile(spread, 0.95), load[0]);
+  const double mean = print(points.size() > 1 ? "  every tile" : "", all, all_magnitudes);
+  std::fflush(stdout);
+  return mean;
+}
+
+// The reference: a desktop player (mpv) playing the flash-and-beep clip as
+// a plain file at the top left of the screen, on the same display and
+// sink, measured from 5 s for 40 s. It draws through OpenGL as the program
+// does (software OpenGL here, which it takes only when told). Its steady bias (NAN when it could not
+// be measured).
+double viewer_reference(const std::string& video_output) {
+  const std::string clip = std::string(RECWRITER_MEDIA_DIR) + "/flash_beep.mkv";
+  const std::string name = "reference mpv (vo=" + video_output + ")";
+  if (access("/usr/bin/mpv", X_OK) != 0) {
+    std::printf("viewer %s: not installed (scripts/install-deps.sh installs it)\n", name.c_str());
+    return NAN;
+  }
+  plat::Error error;
+  const pid_t pid = plat::spawn_program("/usr/bin/mpv",
+                                        {"--no-config", "--really-quiet", "--vo=" + video_output, "--gpu-sw=yes", "--ao=pulse",
+                                         "--geometry=320x240+0+0", "--no-border", "--osc=no", "--input-terminal=no",
+                                         "--no-input-default-bindings", clip},
+                                        "", error);
+  if (pid <= 0) {
+    std::printf("viewer %s: cannot start it: %s\n", name.c_str(), error.message.c_str());
+    return NAN;
+  }
+  const std::vector<ScreenPoint> centre{{160, 120}};
+  double bias = NAN;
+  // Its first flash shows that its window is up and playing.
+  if (grab_flashes(centre, now_ms() + 10000)[0].empty()) {
+    std::printf("viewer %s: no flash on the screen within 10 s\n", name.c_str());
+  } else {
+    for (const double from = now_ms() + 4000; now_ms() < from;) usleep(100 * 1000);
+    bias = viewer_measure(name, centre, 40);
+  }
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) != pid; ++i) usleep(20 * 1000);
+  if (waitpid(pid, nullptr, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  return bias;
+}
+
+// The reference player first; its bias must read within 3 ms for our
+// figures to count. Then the program, with 1 and 4 participants (G.711,
+// pictures stamped), from 20 s of playing for 40 s.
+void viewer_run(Display* display) {
+  const char* asked = std::getenv("PLAYBACK_BENCH_MPV_VO");
+  const double reference = viewer_reference(asked != nullptr && *asked != 0 ? asked : "gpu");
+  const bool valid = !std::isnan(reference) && std::fabs(reference) <= 3.0;
+  if (!valid) {
+    std::printf("viewer: NOT VALID: the measurement reads the reference player %.1f ms off (more than 3 ms, or not "
+                "measured): the player's figures below show where it stands against the reference, not as heard\n",
+                reference);
+  }
+  for (int participants : {1, 4}) {
+    const std::string name = "replayer participants=" + std::to_string(participants);
+    const Playing playing = start_playing(
+        display, "viewer " + name,
+        sync_cluster({"viewer", participants, true, false, false, nullptr}, "flash.h264", 90), participants);
+    if (playing.spots.empty()) continue;
+    std::vector<ScreenPoint> points;
+    for (const Spot& spot : playing.spots) {
+      const WindowRect window = root_rect(display, spot.window);
+      points.push_back({window.x + spot.x, window.y + spot.y});
+    }
+    for (const double from = playing.program->started_ms() + 20000; now_ms() < from;) usleep(100 * 1000);
+    const double bias = viewer_measure(name + (valid ? "" : " (NOT VALID: the reference did not calibrate)"), points, 40);
+    if (!std::isnan(reference))
+      std::printf("viewer %s  bias less the reference's: %.1f ms\n", name.c_str(), bias - reference);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1041,6 +1244,7 @@ int main(int argc, char** argv) {
   }
   if (only.empty() || only == "soundgap") sound_gap_run(display);
   if (only.empty() || only == "idle") idle_run(display);
+  if (only.empty() || only == "viewer") viewer_run(display);
   if (only.empty() || only == "pausedseek") {
     paused_seek_run(display, 1);
     paused_seek_run(display, 4);

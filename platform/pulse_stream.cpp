@@ -8,6 +8,8 @@
 #include <pulse/timeval.h>
 #include <pulse/volume.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -327,8 +329,7 @@ void on_timing(pa_stream*, int, void* user) {
 
 }  // namespace
 
-bool PulseRecorder::latency_us(int64_t* latency, Error* error) {
-  PulseLoopLock lock(context_.mainloop());
+bool PulseRecorder::update_timing(Error* error) {
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
     *error = pulse_error("record stream", PA_ERR_BADSTATE);
     return false;
@@ -344,13 +345,37 @@ bool PulseRecorder::latency_us(int64_t* latency, Error* error) {
   while (!asked.done && pa_operation_get_state(update) == PA_OPERATION_RUNNING)
     pa_threaded_mainloop_wait(context_.mainloop());
   pa_operation_unref(update);
+  if (!asked.done) *error = pulse_error("record stream timing", PA_ERR_BADSTATE);
+  return asked.done;
+}
+
+bool PulseRecorder::latency_us(int64_t* latency, Error* error) {
+  PulseLoopLock lock(context_.mainloop());
+  if (!update_timing(error)) return false;
   pa_usec_t usec = 0;
   int negative = 0;
-  if (!asked.done || pa_stream_get_latency(stream_, &usec, &negative) < 0) {
-    *error = pulse_error("record stream latency", asked.done ? pa_context_errno(context_.context()) : PA_ERR_BADSTATE);
+  if (pa_stream_get_latency(stream_, &usec, &negative) < 0) {
+    *error = pulse_error("record stream latency", pa_context_errno(context_.context()));
     return false;
   }
   *latency = negative ? -static_cast<int64_t>(usec) : static_cast<int64_t>(usec);
+  return true;
+}
+
+bool PulseRecorder::heard_origin_us(int64_t* origin, Error* error) {
+  PulseLoopLock lock(context_.mainloop());
+  if (!update_timing(error)) return false;
+  // The stream's time is the position of the byte the sink plays now (for
+  // a monitor: what the source passes on less what its sink still holds),
+  // counted from the stream's first byte, as of the report just received.
+  pa_usec_t heard = 0;
+  if (pa_stream_get_time(stream_, &heard) < 0) {
+    *error = pulse_error("record stream time", pa_context_errno(context_.context()));
+    return false;
+  }
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  *origin = int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000 - static_cast<int64_t>(heard);
   return true;
 }
 

@@ -122,8 +122,22 @@ class PulseRecorder {
   // false with `error` when the stream has failed or the server cannot tell.
   bool latency_us(int64_t* latency, Error* error);
 
+  // The CLOCK_MONOTONIC time (microseconds) at which the sink plays, or
+  // played, the first byte this stream recorded: byte n is heard n's
+  // duration later (a hole the server left counts as the silence read()
+  // gives for it). For a sink's monitor that is when a listener hears it,
+  // whatever the monitor's own buffering. Asked of the server now (one
+  // round trip); the answer comes late by however long its reply waited to
+  // be read here, so of several answers the earliest are the closest.
+  // false with `error` when the stream has failed or the server cannot
+  // tell.
+  bool heard_origin_us(int64_t* origin, Error* error);
+
  private:
   explicit PulseRecorder(PulseContext& context);
+  // Asks the server for a new timing report and waits for it. Main loop
+  // lock held.
+  bool update_timing(Error* error);
   PulseContext& context_;
   pa_stream* stream_ = nullptr;
   std::unique_ptr<RecordedData> data_;  // filled on the main loop thread
