@@ -379,6 +379,15 @@ class BeepListener {
     for (int64_t frames : length_frames_) ms.push_back(double(frames) / kFramesPerMs);
     return ms;
   }
+  // How long before it is heard the monitor passed on each read's last
+  // sample (ms): what a reader that takes samples as they come would put
+  // the sound early by.
+  std::vector<double> passed_ahead() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<double> ahead;
+    for (const auto& [frame, read_at] : reads_) ahead.push_back(heard_ms(frame) - read_at);
+    return ahead;
+  }
   // How far each of the server's answers put the stream's first sample
   // from the estimate the onsets use (ms; positive: later). An answer is
   // late by however long its reply waited to be read.
@@ -440,6 +449,8 @@ class BeepListener {
         }
       }
       position += frames;
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (reads_.size() < 100000) reads_.push_back({position, now_ms()});
     }
   }
 
@@ -451,6 +462,8 @@ class BeepListener {
   std::vector<int64_t> onset_frames_;   // guarded by mutex_
   std::vector<int64_t> length_frames_;  // guarded by mutex_
   std::vector<double> origins_;         // guarded by mutex_; ms, one an answer
+  // guarded by mutex_; frames read in all, and when (ms)
+  std::vector<std::pair<int64_t, double>> reads_;
 };
 
 struct Spot {
@@ -1039,8 +1052,12 @@ struct ScreenPoint {
 // grabbed at 200 Hz. A grab is stamped when it returns; the picture came
 // between the grab before and this one, so an onset is placed midway
 // (stamping it at the grab that saw it would make every picture 2.5 ms
-// late on average).
-std::vector<std::vector<double>> grab_flashes(const std::vector<ScreenPoint>& points, double end) {
+// late on average). An onset whose grab came more than 15 ms after the
+// one before (this program was not run in time) is known no better than
+// half that gap: it is counted in `unsure` and left out.
+std::vector<std::vector<double>> grab_flashes(const std::vector<ScreenPoint>& points, double end,
+                                              int* unsure = nullptr) {
+  constexpr double kLongestGapMs = 15;
   std::vector<std::vector<double>> flashes(points.size());
   const std::unique_ptr<screengrab::XSource> source = screengrab::XSource::Open();
   if (!source) {
@@ -1063,10 +1080,17 @@ std::vector<std::vector<double>> grab_flashes(const std::vector<ScreenPoint>& po
           const uint8_t* bgrx = picture.data + size_t(y) * picture.stride + size_t(x) * 4;
           sum += (bgrx[0] + bgrx[1] + bgrx[2]) / 3;
         }
-      const double at = (last_grab[p] + returned) / 2;
+      const double previous = last_grab[p];
+      const double at = (previous + returned) / 2;
       last_grab[p] = returned;
       if (sum / (picture.width * picture.height) > kWhite) {
-        if (!bright[p] && at - dark_since[p] > 300) flashes[p].push_back(at);
+        if (!bright[p] && at - dark_since[p] > 300) {
+          if (returned - previous <= kLongestGapMs) {
+            flashes[p].push_back(at);
+          } else if (unsure != nullptr) {
+            ++*unsure;
+          }
+        }
         bright[p] = true;
       } else {
         if (bright[p]) dark_since[p] = at;
@@ -1089,7 +1113,9 @@ std::vector<std::vector<double>> grab_flashes(const std::vector<ScreenPoint>& po
 // its absolute value. The mean over all points, NAN when no event paired.
 double viewer_measure(const std::string& name, const std::vector<ScreenPoint>& points, int seconds) {
   BeepListener listener;
-  const std::vector<std::vector<double>> flashes = grab_flashes(points, now_ms() + seconds * 1000.0);
+  const double begin = now_ms();
+  int unsure = 0;
+  const std::vector<std::vector<double>> flashes = grab_flashes(points, begin + seconds * 1000.0, &unsure);
   const std::vector<double> beeps = listener.onsets();
   const std::vector<double> spread = listener.origin_spread();
   std::vector<double> all, all_magnitudes;
@@ -1121,8 +1147,21 @@ double viewer_measure(const std::string& name, const std::vector<ScreenPoint>& p
   getloadavg(load, 3);
   std::printf("viewer %s  beeps=%zu flashes=", name.c_str(), beeps.size());
   for (const std::vector<double>& f : flashes) std::printf("%zu ", f.size());
-  std::printf(" monitor's heard time, answers less the estimate ms p5=%.1f p95=%.1f  load %.2f\n",
-              percentile(spread, 0.05), percentile(spread, 0.95), load[0]);
+  std::printf("(left out, the screen not grabbed within 15 ms before: %d) ", unsure);
+  const std::vector<double> ahead = listener.passed_ahead();
+  std::printf(" monitor's heard time, answers less the estimate ms p5=%.1f p95=%.1f, samples read before they "
+              "are heard ms p50=%.1f p95=%.1f  load %.2f\n",
+              percentile(spread, 0.05), percentile(spread, 0.95), percentile(ahead, 0.5), percentile(ahead, 0.95),
+              load[0]);
+  // PLAYBACK_BENCH_EVENTS=1: every event, seconds into the measurement and
+  // sound minus picture at each point (ms).
+  if (const char* events = std::getenv("PLAYBACK_BENCH_EVENTS"); events != nullptr && *events == '1') {
+    for (double beep : beeps) {
+      std::printf("  event at %.1f s:", (beep - begin) / 1000.0);
+      for (const std::vector<double>& f : flashes) std::printf(" %.1f", beep - nearest(f, beep));
+      std::printf("\n");
+    }
+  }
   const double mean = print(points.size() > 1 ? "  every tile" : "", all, all_magnitudes);
   std::fflush(stdout);
   return mean;
