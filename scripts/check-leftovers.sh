@@ -102,17 +102,28 @@ if [[ -d $tmp ]]; then
   fi
 fi
 
-# A shared section of a service that still runs is that service's (the
-# run's own services were ended above; another run's may be running).
-section_in_use() {
-  local name=${1##*/}
-  [[ $name =~ \.sa\.([0-9]+)\.[0-9]+$ ]] && kill -0 "${BASH_REMATCH[1]}" 2>/dev/null
+# A shared section of a service that still runs is that service's, and a
+# demo cluster's folder whose recorded processes still run is that
+# cluster's (a benchmark's or the demo's): the run's own services were
+# ended above, and its own clusters live in its temporary folder.
+in_use() {
+  local name=${1##*/} pid_file pid
+  if [[ $name =~ \.sa\.([0-9]+)\.[0-9]+$ ]]; then
+    kill -0 "${BASH_REMATCH[1]}" 2>/dev/null
+    return
+  fi
+  [[ -d $1 ]] || return 1
+  for pid_file in "$1"/*.pid "$1"/*/*.pid; do
+    [[ -f $pid_file ]] && read -r pid _ <"$pid_file" 2>/dev/null && [[ $pid =~ ^[0-9]+$ ]] &&
+      kill -0 "$pid" 2>/dev/null && return 0
+  done
+  return 1
 }
 
 if [[ -f $before ]]; then
   made=()
   while IFS= read -r entry; do
-    section_in_use "$entry" || made+=("$entry")
+    in_use "$entry" || made+=("$entry")
   done < <(comm -13 "$before" <(our_shared_entries))
   if ((${#made[@]})); then
     status=1

@@ -14,7 +14,7 @@ pids=()
 tag=$$-$RANDOM
 cleanup() {
   ((${#pids[@]})) && kill -KILL "${pids[@]}" 2>/dev/null || true
-  rm -rf "$work" "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check."*"$tag" "/dev/shm/replayer.$uid.check.sa."*
+  rm -rf "$work" "/tmp/replayer-check-$tag" "/tmp/replayer-check-cluster-"*"-$tag" "/dev/shm/replayer.$uid.check."*"$tag" "/dev/shm/replayer.$uid.check.sa."*
 }
 trap cleanup EXIT
 failures=0
@@ -53,6 +53,14 @@ wait "$ended"
 dead_section=/dev/shm/replayer.$uid.check.sa.$ended.1
 live_section=/dev/shm/replayer.$uid.check.sa.$$.1
 touch "$tmp/left-file" "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check.$tag" "$dead_section" "$live_section"
+# Two demo clusters' folders in /tmp: one whose recorded process ended
+# (left behind) and one whose process still runs (this script: a
+# benchmark's cluster beside the run, not a leftover).
+dead_cluster=/tmp/replayer-check-cluster-dead-$tag
+live_cluster=/tmp/replayer-check-cluster-live-$tag
+mkdir -p "$dead_cluster/zookeeper" "$live_cluster/zookeeper"
+echo "$ended 1" >"$dead_cluster/zookeeper/zookeeper.pid"
+echo "$$ 1" >"$live_cluster/zookeeper/zookeeper.pid"
 unset REPLAYER_TEST_RUN
 
 # The children have started (the script's sleep too) before the check looks.
@@ -74,14 +82,16 @@ for pid in "${pids[@]}" $child; do
   state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || state=""
   [[ -z $state || $state == Z ]] || fail "process $pid still runs (state $state)"
 done
-for entry in left-file "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check.$tag" "$dead_section"; do
+for entry in left-file "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check.$tag" "$dead_section" "$dead_cluster"; do
   grep -qF "$entry" <<<"$report" || fail "$entry not named"
 done
-[[ -e /tmp/replayer-check-$tag || -e /dev/shm/replayer.$uid.check.$tag || -e $tmp/left-file || -e $dead_section ]] &&
-  fail "a left file was not removed"
-grep -qF "$live_section" <<<"$report" && fail "the section of a running service was taken for a leftover"
-[[ -e $live_section ]] || fail "the section of a running service was removed"
-rm -f "$live_section"
+[[ -e /tmp/replayer-check-$tag || -e /dev/shm/replayer.$uid.check.$tag || -e $tmp/left-file || -e $dead_section ||
+   -e $dead_cluster ]] && fail "a left file was not removed"
+for entry in "$live_section" "$live_cluster"; do
+  grep -qF "$entry" <<<"$report" && fail "$entry, in use outside the run, was taken for a leftover"
+  [[ -e $entry ]] || fail "$entry, in use outside the run, was removed"
+done
+rm -rf "$live_section" "$live_cluster"
 
 # A second run that leaves nothing passes.
 "$check" begin "$build" "$tmp"
