@@ -1,5 +1,7 @@
 #include "plugin/glx/drawing_thread.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -28,6 +30,17 @@ DrawingStart start_drawing_thread(std::thread& thread, std::function<void(const 
   if (set_up.get()) return DrawingStart::kRunning;
   thread.join();
   return DrawingStart::kSetUpFailed;
+}
+
+bool make_current_for_set_up(const std::function<bool()>& make_current, int tries,
+                             const std::function<bool()>& keep_trying, const std::function<void()>& failed_try) {
+  const bool refused = std::getenv("REPLAYER_TEST_SET_UP_NOT_CURRENT") != nullptr;
+  for (int tried = 1;; ++tried) {
+    if (!refused && make_current()) return true;
+    failed_try();
+    if (tried >= tries || !keep_trying()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 }  // namespace glx

@@ -27,6 +27,18 @@ enum class DrawingStart {
 // cannot be made current now will not be later.
 constexpr int kSetUpMakeCurrentTries = 20;
 
+// A drawing thread's set-up making its context current: `make_current` is
+// tried up to `tries` times, 5 ms apart, while `keep_trying` says so (the
+// render is not being stopped); `failed_try` runs after each failed try (the
+// render logs it). Whether the context is current. On the drawing thread.
+//
+// Test seam: with the environment variable
+// REPLAYER_TEST_SET_UP_NOT_CURRENT set (to anything) when it is called, every
+// try fails without `make_current` being called, so that tests reach a render
+// whose creation worked and whose set-up on its drawing thread fails.
+bool make_current_for_set_up(const std::function<bool()>& make_current, int tries,
+                             const std::function<bool()>& keep_trying, const std::function<void()>& failed_try);
+
 // Runs `body` on a new thread held by `thread` (not joinable before) and
 // waits for its SetUpDone.
 DrawingStart start_drawing_thread(std::thread& thread, std::function<void(const SetUpDone&)> body);

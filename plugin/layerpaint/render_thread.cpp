@@ -45,12 +45,13 @@ bool ZRVirtualLayerRender::init_gl() {
   LogMessage("APIMonitor init_gl Entry.");
   // Start waits for this set-up: the retry ends after a few tries or when
   // the render is stopped.
-  for (int tries = 1; !gl_->make_current(); ++tries) {
-    LogError("[ZRVirtualLayerRender]: GLRenderFrameFun wglMakeCurrent m_Hdc m_Hglrc failed. try again. "
-             "errorCodec:%d HWND(%p)", 0, window());
-    if (!running_ || tries >= glx::kSetUpMakeCurrentTries) return false;
-    pause_ms(5);
-  }
+  const bool current = glx::make_current_for_set_up(
+      [this] { return gl_->make_current(); }, glx::kSetUpMakeCurrentTries, [this] { return bool(running_); },
+      [this] {
+        LogError("[ZRVirtualLayerRender]: GLRenderFrameFun wglMakeCurrent m_Hdc m_Hglrc failed. try again. "
+                 "errorCodec:%d HWND(%p)", 0, window());
+      });
+  if (!current) return false;
   if (!gl_->init_gl()) {
     LogError("[ZRVirtualLayerRender]: InitRender gl_initialize Failed.");
     return false;

@@ -308,8 +308,10 @@ void ZRWinVideoRender::DrawLoop(const glx::SetUpDone& ready) {
     ready(false);
     return;
   }
-  if (!surface_->make_current()) {
-    LogError("[ZRWinVideoRender] : wglMakeCurrent Failed on the drawing thread");
+  // One try: the context was made on this thread just now.
+  if (!glx::make_current_for_set_up(
+          [this] { return surface_->make_current(); }, 1, [] { return false; },
+          [] { LogError("[ZRWinVideoRender] : wglMakeCurrent Failed on the drawing thread"); })) {
     ready(false);
     return;
   }

@@ -1,11 +1,13 @@
-// The OpenGL renders on a display without GLX (the test service
-// xvfb_noglx): none may be reported started, or its window would stay empty
-// without a word. A render that sets OpenGL up on its drawing thread says so
-// from Start with kRenderNoOpenGl; one that makes its context while it is
-// made is not made.
+// The OpenGL renders whose OpenGL set-up fails: none may be reported
+// started, or its window would stay empty without a word. Two ways to fail:
+// a display without GLX (the test service xvfb_noglx), where a render that
+// makes its context while it is made is not made, and a context that its
+// drawing thread cannot make current (the drawing-thread helper's test
+// seam), which only Start can tell. Start says either with kRenderNoOpenGl.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "avcore/include/zr_media_render.h"
 #include "platform/module.h"
@@ -13,28 +15,58 @@
 
 namespace {
 
+enum class Failure {
+  kNoGlx,          // every X connection goes to the display without GLX
+  kNeverCurrent,   // a display with GLX; the set-up never makes the context current
+};
+
+// The display a case runs on, for every X connection it makes (the
+// window's, each render's own), and the seam set or not.
+class CaseEnvironment {
+ public:
+  CaseEnvironment(const std::string& display, const std::string& authority, bool never_current) {
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("XAUTHORITY", authority.c_str(), 1);
+    if (never_current) setenv("REPLAYER_TEST_SET_UP_NOT_CURRENT", "1", 1);
+  }
+  ~CaseEnvironment() { unsetenv("REPLAYER_TEST_SET_UP_NOT_CURRENT"); }
+  CaseEnvironment(const CaseEnvironment&) = delete;
+  CaseEnvironment& operator=(const CaseEnvironment&) = delete;
+};
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
 TEST(RenderSetUpFailure, NoRenderWithoutOpenGlIsReportedStarted) {
   struct Case {
     const char* what;
     const char* plugin;
+    Failure failure;
     bool made;  // whether creation gets as far as Start
   };
   const Case cases[] = {
-      {"video render", WINRENDER_PLUGIN_PATH, true},
-      {"document render", LAYERPAINT_PLUGIN_PATH, false},
-      {"whiteboard render", BOARDPAINT_PLUGIN_PATH, false},
+      {"video render without GLX", WINRENDER_PLUGIN_PATH, Failure::kNoGlx, true},
+      {"document render without GLX", LAYERPAINT_PLUGIN_PATH, Failure::kNoGlx, false},
+      {"whiteboard render without GLX", BOARDPAINT_PLUGIN_PATH, Failure::kNoGlx, false},
+      {"video render never current", WINRENDER_PLUGIN_PATH, Failure::kNeverCurrent, true},
+      {"document render never current", LAYERPAINT_PLUGIN_PATH, Failure::kNeverCurrent, true},
+      {"whiteboard render never current", BOARDPAINT_PLUGIN_PATH, Failure::kNeverCurrent, true},
   };
-  // Every X connection of this program (the window's, each render's own)
-  // goes to the display without GLX.
-  const char* display = std::getenv("REPLAYER_NOGLX_DISPLAY");
-  const char* authority = std::getenv("REPLAYER_NOGLX_XAUTHORITY");
-  ASSERT_TRUE(display != nullptr && authority != nullptr) << "needs the test service xvfb_noglx";
-  ASSERT_EQ(setenv("DISPLAY", display, 1), 0);
-  ASSERT_EQ(setenv("XAUTHORITY", authority, 1), 0);
-  winrender::testing::XTestWindow window(320, 240);
-  ASSERT_TRUE(window.ok());
+  const std::string glx_display = env_or_empty("DISPLAY");
+  const std::string glx_authority = env_or_empty("XAUTHORITY");
+  const std::string noglx_display = env_or_empty("REPLAYER_NOGLX_DISPLAY");
+  const std::string noglx_authority = env_or_empty("REPLAYER_NOGLX_XAUTHORITY");
+  ASSERT_FALSE(glx_display.empty()) << "needs the test service xvfb";
+  ASSERT_FALSE(noglx_display.empty() || noglx_authority.empty()) << "needs the test service xvfb_noglx";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const bool no_glx = c.failure == Failure::kNoGlx;
+    const CaseEnvironment environment(no_glx ? noglx_display : glx_display,
+                                      no_glx ? noglx_authority : glx_authority, !no_glx);
+    winrender::testing::XTestWindow window(320, 240);
+    ASSERT_TRUE(window.ok());
     plat::Error error;
     const plat::Module module = plat::Module::load(c.plugin, error);
     ASSERT_TRUE(module.loaded()) << error.message;
