@@ -29,8 +29,15 @@ ssize_t read_fully(int fd, unsigned char* to, size_t length) {
 
 }  // namespace
 
-bool read_regular_file(const std::string& path, size_t max_bytes, std::vector<unsigned char>& bytes,
-                       Error& error, size_t head_bytes, const HeadCheck& head_ok) {
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RegularFile::open(const std::string& path, size_t max_bytes, Error& error) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  size_ = at_ = 0;
+  path_ = path;
   // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file
   // ignores the flag.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -55,36 +62,44 @@ bool read_regular_file(const std::string& path, size_t max_bytes, std::vector<un
     error = Error{size == 0 ? EINVAL : EFBIG, path + (size == 0 ? ": empty file" : ": file too large")};
     return false;
   }
+  fd_ = fd;
+  size_ = static_cast<size_t>(size);
+  return true;
+}
+
+ssize_t RegularFile::read(unsigned char* to, size_t length, Error& error) {
+  const ssize_t got = read_fully(fd_, to, std::min(length, size_ - at_));
+  if (got < 0) {
+    error = last_error(("read " + path_).c_str());
+    return -1;
+  }
+  at_ += static_cast<size_t>(got);
+  return got;
+}
+
+bool read_regular_file(const std::string& path, size_t max_bytes, std::vector<unsigned char>& bytes,
+                       Error& error, size_t head_bytes, const HeadCheck& head_ok) {
+  RegularFile file;
+  if (!file.open(path, max_bytes, error)) return false;
   // The first bytes are looked at before the whole size is allocated: a
   // file refused by them costs its head, not its size.
   std::vector<unsigned char> head;
   size_t done = 0;
   if (head_ok) {
-    head.resize(std::min<size_t>(head_bytes, static_cast<size_t>(size)));
-    const ssize_t got = read_fully(fd, head.data(), head.size());
-    if (got < 0) {
-      error = last_error(("read " + path).c_str());
-      ::close(fd);
-      return false;
-    }
+    head.resize(std::min(head_bytes, file.size()));
+    const ssize_t got = file.read(head.data(), head.size(), error);
+    if (got < 0) return false;
     done = static_cast<size_t>(got);
     if (!head_ok(head.data(), done)) {
-      ::close(fd);
       error = Error{EINVAL, path + ": refused by its first bytes"};
       return false;
     }
   }
-  std::vector<unsigned char> read(static_cast<size_t>(size));
+  std::vector<unsigned char> read(file.size());
   std::copy(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(done), read.begin());
-  const ssize_t got = read_fully(fd, read.data() + done, read.size() - done);
-  const Error failed = got < 0 ? last_error(("read " + path).c_str()) : Error{};
-  ::close(fd);
-  if (failed) {
-    error = failed;
-    return false;
-  }
-  // A file that shrank since fstat is short; one that grew is cut at the
-  // size it had, so the cap holds.
+  const ssize_t got = file.read(read.data() + done, read.size() - done, error);
+  if (got < 0) return false;
+  // A file that shrank since it was opened is short.
   if (done + static_cast<size_t>(got) != read.size()) {
     error = Error{EIO, path + ": short read"};
     return false;

@@ -11,6 +11,7 @@
 
 #include "avcore/tracelog/trace_log.h"
 #include "platform/clock.h"
+#include "platform/large_pages.h"
 #include "plugin/boardpaint/board_render.h"
 #include "plugin/drawing/hit_test.h"
 #include "plugin/winrender/picture_file.h"
@@ -246,8 +247,13 @@ namespace {
 struct SurfaceRows final : winrender::RowSink {
   bool start(int width, int height, std::string* error) override {
     surface = draw::ArgbSurface(width, height);
-    if (!surface.valid()) *error = "no memory for the picture";
-    return surface.valid();
+    if (!surface.valid()) {
+      *error = "no memory for the picture";
+      return false;
+    }
+    // Fresh and untouched yet: its first touch is most of a load's cost.
+    plat::advise_large_pages(surface.pixels(), size_t(surface.stride()) * size_t(height));
+    return true;
   }
   uint8_t* band(int y, int, size_t* stride) override {
     *stride = size_t(surface.stride());

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <libyuv/convert.h>
 #include <png.h>
 
+#include "platform/large_pages.h"
 #include "platform/regular_file.h"
 
 namespace winrender {
@@ -41,9 +43,58 @@ constexpr double kDeflateMaxRatio = 1032;
 constexpr png_alloc_size_t kMaxPngChunkBytes = 1 << 20;
 constexpr png_uint_32 kMaxPngChunks = 64;
 
-// Rows a JPEG is decoded in before they are handed over: a picture for an
-// I420 target never exists whole in 32-bit pixels.
-constexpr int kJpegBandRows = 16;
+// Rows a picture is decoded in before they are handed over: a picture for
+// an I420 target never exists whole in 32-bit pixels.
+constexpr int kBandRows = 16;
+// What is read of a file before the rest, and the pieces the rest is read
+// in: enough for the header of a picture without large metadata.
+constexpr size_t kHeadBytes = 64 << 10;
+
+// Where a decoder's compressed bytes come from: bytes in memory, or a file
+// read in pieces through one buffer (which holds its first bytes, already
+// read, at the start), so that a file's bytes need no store of their size.
+class ByteInput {
+ public:
+  ByteInput(const unsigned char* bytes, size_t length) : first_(bytes), first_length_(length), length_(length) {}
+  ByteInput(plat::RegularFile* file, std::vector<unsigned char>* buffer, size_t head_length)
+      : first_(buffer->data()), first_length_(head_length), length_(file->size()), file_(file), buffer_(buffer) {}
+  ByteInput(const ByteInput&) = delete;
+  ByteInput& operator=(const ByteInput&) = delete;
+
+  // The bytes in all (a file's size when opened) and the first of them.
+  size_t length() const { return length_; }
+  const unsigned char* first() const { return first_; }
+  size_t first_length() const { return first_length_; }
+
+  // The next piece, valid until the next call; false when nothing is left
+  // or reading failed (failure() then says why).
+  bool next(const unsigned char** piece, size_t* count) {
+    if (!first_given_) {
+      first_given_ = true;
+      *piece = first_;
+      *count = first_length_;
+      return first_length_ > 0;
+    }
+    if (file_ == nullptr) return false;
+    plat::Error error;
+    const ssize_t got = file_->read(buffer_->data(), buffer_->size(), error);
+    if (got < 0 && failure_.empty()) failure_ = error.message;
+    if (got <= 0) return false;
+    *piece = buffer_->data();
+    *count = size_t(got);
+    return true;
+  }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  const unsigned char* first_;
+  size_t first_length_;
+  size_t length_;
+  plat::RegularFile* file_ = nullptr;
+  std::vector<unsigned char>* buffer_ = nullptr;
+  bool first_given_ = false;
+  std::string failure_;
+};
 
 bool side_ok(long value, int limit) { return value >= 1 && value <= limit; }
 int max_width(const PictureLimits& limits) { return std::min(limits.max_width, PictureLimits::kMaxPictureSide); }
@@ -90,9 +141,9 @@ std::string file_refusal(const PictureLimits& limits) {
 // --- PNG ---
 
 struct PngSource {
-  const unsigned char* bytes;
-  size_t length;
-  size_t at;
+  ByteInput* input;
+  const unsigned char* piece;
+  size_t left;  // bytes of `piece` not taken yet
 };
 
 struct PngFailure {
@@ -111,9 +162,15 @@ void on_png_warning(png_structp, png_const_charp) {}
 
 void read_png_bytes(png_structp png, png_bytep to, png_size_t length) {
   auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (length > source->length - source->at) png_error(png, "truncated data");
-  std::memcpy(to, source->bytes + source->at, length);
-  source->at += length;
+  while (length > 0) {
+    if (source->left == 0 && !source->input->next(&source->piece, &source->left)) png_error(png, "truncated data");
+    const size_t n = std::min(length, source->left);
+    std::memcpy(to, source->piece, n);
+    source->piece += n;
+    source->left -= n;
+    to += n;
+    length -= n;
+  }
 }
 
 // Whether a PNG's declared size is refused by the limits, with `error`
@@ -147,9 +204,10 @@ bool png_head_refused(const unsigned char* head, size_t length, const PictureLim
 }
 
 // Plain C state only between setjmp and longjmp; the pixels go into the
-// sink's one band, asked for after the header was checked.
-bool decode_png(const unsigned char* bytes, size_t length, const PictureLimits& limits, RowSink* out,
-                std::string* error) {
+// sink's bands (one of all rows for an interlaced picture, whose rows come
+// back in passes), asked for after the header was checked.
+bool decode_png(ByteInput& input, const PictureLimits& limits, RowSink* out, std::string* error) {
+  const size_t length = input.length();
   PngFailure failure{};
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &failure, on_png_error, on_png_warning);
   if (png == nullptr) {
@@ -167,7 +225,7 @@ bool decode_png(const unsigned char* bytes, size_t length, const PictureLimits& 
     std::free(rows);
     return false;
   }
-  PngSource source{bytes, length, 0};
+  PngSource source{&input, nullptr, 0};
   png_set_read_fn(png, &source, read_png_bytes);
   png_set_user_limits(png, png_uint_32(PictureLimits::kMaxPictureSide),
                       png_uint_32(PictureLimits::kMaxPictureSide));
@@ -192,24 +250,32 @@ bool decode_png(const unsigned char* bytes, size_t length, const PictureLimits& 
   png_set_gray_to_rgb(png);
   png_set_bgr(png);
   png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
+  const bool interlaced = png_set_interlace_handling(png) > 1;
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != size_t(width) * 4) png_error(png, "unexpected row size");
-  // Interlaced rows come back in passes: the band is the whole picture.
   if (!out->start(int(width), int(height), error)) {
     refused = true;
     png_error(png, "refused");
   }
-  size_t stride = 0;
-  uint8_t* pixels = out->band(0, int(height), &stride);
-  rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
-  if (pixels == nullptr || rows == nullptr) png_error(png, "no memory for the picture");
-  for (png_uint_32 r = 0; r < height; ++r) rows[r] = pixels + stride * r;
-  png_read_image(png, rows);
+  const int band_rows = interlaced ? int(height) : kBandRows;
+  for (int y = 0; y < int(height); y += band_rows) {
+    const int count = std::min(band_rows, int(height) - y);
+    size_t stride = 0;
+    uint8_t* pixels = out->band(y, count, &stride);
+    if (pixels == nullptr) png_error(png, "no memory for the picture");
+    if (interlaced) {
+      rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
+      if (rows == nullptr) png_error(png, "no memory for the picture");
+      for (png_uint_32 r = 0; r < height; ++r) rows[r] = pixels + stride * r;
+      png_read_image(png, rows);
+    } else {
+      for (int r = 0; r < count; ++r) png_read_row(png, pixels + stride * r, nullptr);
+    }
+    out->written(y, count);
+  }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   std::free(rows);
-  out->written(0, int(height));
   return true;
 }
 
@@ -230,12 +296,16 @@ long scaled_side(long side, long eighths) { return (side * eighths + 7) / 8; }
 // The fewest eighths (1 to 8) of a `width` x `height` picture that still
 // cover the limits' target on both sides: a picture of at least twice the
 // target is decoded at a half or less, one of eight times at an eighth.
+// Fewer where that would decode more than the target's share of pixels
+// (an eighth of the largest picture always fits).
 long scale_eighths(long width, long height, const PictureLimits& limits) {
   if (limits.target_width <= 0 || limits.target_height <= 0) return 8;
   long eighths = 1;
   while (eighths < 8 && (scaled_side(width, eighths) < limits.target_width ||
                          scaled_side(height, eighths) < limits.target_height))
     ++eighths;
+  const long long allowed = PictureLimits::kDecodedPixelsPerTargetPixel * target_pixels(limits);
+  while (eighths > 1 && (long long)scaled_side(width, eighths) * scaled_side(height, eighths) > allowed) --eighths;
   return eighths;
 }
 
@@ -313,11 +383,58 @@ void set_jpeg_errors(jpeg_decompress_struct* info, JpegError* jerr) {
   jerr->manager.emit_message = on_jpeg_message;
 }
 
-// After its setjmp: the decoder made, its memory capped, reading `bytes`.
-void open_jpeg(jpeg_decompress_struct* info, const unsigned char* bytes, size_t length) {
+// libjpeg's source over a ByteInput; first, so that libjpeg's pointer to
+// it is ours.
+struct JpegSource {
+  jpeg_source_mgr manager;
+  ByteInput* input;
+};
+
+void init_jpeg_source(j_decompress_ptr) {}
+void term_jpeg_source(j_decompress_ptr) {}
+
+boolean fill_jpeg_input(j_decompress_ptr info) {
+  auto* source = reinterpret_cast<JpegSource*>(info->src);
+  const unsigned char* piece = nullptr;
+  size_t count = 0;
+  if (!source->input->next(&piece, &count)) {
+    // Truncated: a warning (which refuses the picture) and an end marker,
+    // as libjpeg's own sources do.
+    static const JOCTET kEnd[] = {0xFF, JPEG_EOI};
+    WARNMS(info, JWRN_JPEG_EOF);
+    piece = kEnd;
+    count = sizeof kEnd;
+  }
+  source->manager.next_input_byte = piece;
+  source->manager.bytes_in_buffer = count;
+  return TRUE;
+}
+
+void skip_jpeg_input(j_decompress_ptr info, long count) {
+  jpeg_source_mgr* source = info->src;
+  while (count > 0 && size_t(count) > source->bytes_in_buffer) {
+    count -= long(source->bytes_in_buffer);
+    fill_jpeg_input(info);
+  }
+  if (count <= 0) return;
+  source->next_input_byte += count;
+  source->bytes_in_buffer -= size_t(count);
+}
+
+// After its setjmp: the decoder made, its memory capped, reading `input`
+// through `source` (both outlive the decoder).
+void open_jpeg(jpeg_decompress_struct* info, JpegSource* source, ByteInput* input) {
   jpeg_create_decompress(info);
   info->mem->max_memory_to_use = kMaxJpegMemory;
-  jpeg_mem_src(info, bytes, static_cast<unsigned long>(length));
+  source->manager.init_source = init_jpeg_source;
+  source->manager.fill_input_buffer = fill_jpeg_input;
+  source->manager.skip_input_data = skip_jpeg_input;
+  source->manager.resync_to_restart = jpeg_resync_to_restart;
+  source->manager.term_source = term_jpeg_source;
+  source->manager.next_input_byte = nullptr;
+  source->manager.bytes_in_buffer = 0;
+  source->input = input;
+  info->src = &source->manager;
 }
 
 // Whether a JPEG's header (read, not yet started) asks for more than the
@@ -351,12 +468,14 @@ bool jpeg_head_refused(const unsigned char* head, size_t length, const PictureLi
                        std::string* error) {
   jpeg_decompress_struct info{};
   JpegError jerr{};
+  JpegSource source{};
+  ByteInput input(head, length);
   set_jpeg_errors(&info, &jerr);
   if (setjmp(jerr.jump)) {
     jpeg_destroy_decompress(&info);
     return false;
   }
-  open_jpeg(&info, head, length);
+  open_jpeg(&info, &source, &input);
   jpeg_read_header(&info, TRUE);
   const bool refused = jpeg_header_refused(info, 0, limits, error);
   jpeg_destroy_decompress(&info);
@@ -365,10 +484,11 @@ bool jpeg_head_refused(const unsigned char* head, size_t length, const PictureLi
 
 // Plain C state only between setjmp and longjmp; the pixels go into the
 // sink's bands, the first asked for once the output size is known.
-bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits& limits, RowSink* out,
-                 std::string* error) {
+bool decode_jpeg(ByteInput& input, const PictureLimits& limits, RowSink* out, std::string* error) {
+  const size_t length = input.length();
   jpeg_decompress_struct info{};
   JpegError jerr{};
+  JpegSource source{};
   set_jpeg_errors(&info, &jerr);
   jerr.progress.progress_monitor = on_jpeg_progress;
   if (setjmp(jerr.jump)) {
@@ -376,7 +496,7 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits&
     *error = std::string("damaged JPEG: ") + jerr.message;
     return false;
   }
-  open_jpeg(&info, bytes, length);
+  open_jpeg(&info, &source, &input);
   info.progress = &jerr.progress;
   jpeg_read_header(&info, TRUE);
   // Checked before jpeg_start_decompress, which allocates (and for a
@@ -410,7 +530,7 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits&
   }
   while (info.output_scanline < info.output_height) {
     const int y = int(info.output_scanline);
-    const int count = std::min(kJpegBandRows, int(info.output_height) - y);
+    const int count = std::min(kBandRows, int(info.output_height) - y);
     size_t stride = 0;
     uint8_t* band = out->band(y, count, &stride);
     if (band == nullptr) {
@@ -418,7 +538,7 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits&
       *error = "no memory for the JPEG picture";
       return false;
     }
-    JSAMPROW rows[kJpegBandRows];
+    JSAMPROW rows[kBandRows];
     for (int r = 0; r < count; ++r) rows[r] = band + stride * r;
     while (int(info.output_scanline) < y + count)
       jpeg_read_scanlines(&info, rows + (int(info.output_scanline) - y), JDIMENSION(y + count) - info.output_scanline);
@@ -431,9 +551,6 @@ bool decode_jpeg(const unsigned char* bytes, size_t length, const PictureLimits&
 
 // --- Both ---
 
-// What is read of a file before the rest: enough for the header of a
-// picture without large metadata.
-constexpr size_t kHeadBytes = 64 << 10;
 constexpr unsigned char kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr unsigned char kJpegSignature[] = {0xFF, 0xD8, 0xFF};
 
@@ -441,20 +558,25 @@ bool starts_with(const unsigned char* bytes, size_t length, const unsigned char*
   return length >= n && std::memcmp(bytes, signature, n) == 0;
 }
 
+bool decode_input(ByteInput& input, RowSink* out, std::string* error, const PictureLimits& limits) {
+  if (input.length() > file_bytes_allowed(limits)) {
+    *error = file_refusal(limits);
+    return false;
+  }
+  if (starts_with(input.first(), input.first_length(), kPngSignature, sizeof kPngSignature))
+    return decode_png(input, limits, out, error);
+  if (starts_with(input.first(), input.first_length(), kJpegSignature, sizeof kJpegSignature))
+    return decode_jpeg(input, limits, out, error);
+  *error = "neither PNG nor JPEG";
+  return false;
+}
+
 }  // namespace
 
 bool decode_picture_rows(const unsigned char* bytes, size_t length, RowSink* out, std::string* error,
                          const PictureLimits& limits) {
-  if (length > file_bytes_allowed(limits)) {
-    *error = file_refusal(limits);
-    return false;
-  }
-  if (starts_with(bytes, length, kPngSignature, sizeof kPngSignature))
-    return decode_png(bytes, length, limits, out, error);
-  if (starts_with(bytes, length, kJpegSignature, sizeof kJpegSignature))
-    return decode_jpeg(bytes, length, limits, out, error);
-  *error = "neither PNG nor JPEG";
-  return false;
+  ByteInput input(bytes, length);
+  return decode_input(input, out, error, limits);
 }
 
 namespace {
@@ -463,7 +585,7 @@ namespace {
 // memory for it (the decoder then stops cleanly, no exception crosses it).
 bool make_room(std::vector<uint8_t>* store, size_t bytes, std::string* error) {
   try {
-    store->resize(bytes);
+    plat::resize_in_large_pages(*store, bytes);
   } catch (const std::bad_alloc&) {
     *error = "no memory for the picture";
     return false;
@@ -531,33 +653,41 @@ class I420Sink final : public RowSink {
   std::vector<uint8_t> band_;
 };
 
-bool read_file(const char* path, const PictureLimits& limits, std::vector<unsigned char>* bytes,
-               std::string* error) {
-  // The first bytes tell the kind and, for all but pictures with large
-  // metadata, hold the header: a file its header refuses is not read on.
-  bool refused = false;
-  auto worth_reading = [&](const unsigned char* head, size_t length) {
-    if (starts_with(head, length, kPngSignature, sizeof kPngSignature))
-      refused = png_head_refused(head, length, limits, error);
-    else if (starts_with(head, length, kJpegSignature, sizeof kJpegSignature))
-      refused = jpeg_head_refused(head, length, limits, error);
-    else {
-      *error = "neither PNG nor JPEG";
-      refused = true;
-    }
-    return !refused;
-  };
+// A file decoded as it is read, in pieces: the first bytes tell the kind
+// and, for all but pictures with large metadata, hold the header, so that a
+// file its header refuses is not read on.
+bool load_rows(const char* path, RowSink* out, std::string* error, const PictureLimits& limits) {
+  plat::RegularFile file;
   plat::Error failure;
   const size_t allowed = file_bytes_allowed(limits);
-  if (!plat::read_regular_file(path, allowed, *bytes, failure, kHeadBytes, worth_reading)) {
-    if (refused) return false;
+  if (!file.open(path, allowed, failure)) {
     if (failure.code == EFBIG && allowed < limits.max_file_bytes)
       *error = std::string(path) + ": " + file_refusal(limits);
     else
       *error = failure.message;
     return false;
   }
-  return true;
+  std::vector<unsigned char> buffer(std::min(kHeadBytes, file.size()));
+  const ssize_t got = file.read(buffer.data(), buffer.size(), failure);
+  if (got < 0) {
+    *error = failure.message;
+    return false;
+  }
+  const unsigned char* head = buffer.data();
+  const size_t length = size_t(got);
+  if (starts_with(head, length, kPngSignature, sizeof kPngSignature)) {
+    if (png_head_refused(head, length, limits, error)) return false;
+  } else if (starts_with(head, length, kJpegSignature, sizeof kJpegSignature)) {
+    if (jpeg_head_refused(head, length, limits, error)) return false;
+  } else {
+    *error = "neither PNG nor JPEG";
+    return false;
+  }
+  ByteInput input(&file, &buffer, length);
+  if (decode_input(input, out, error, limits)) return true;
+  // What reading said is more use than the decoder's "truncated".
+  if (!input.failure().empty()) *error = input.failure();
+  return false;
 }
 
 }  // namespace
@@ -582,22 +712,24 @@ bool decode_picture_argb(const unsigned char* bytes, size_t length, ArgbPicture*
 
 bool load_picture_file(const char* path, I420Picture* picture, std::string* error,
                        const PictureLimits& limits) {
-  std::vector<unsigned char> bytes;
-  return read_file(path, limits, &bytes, error) &&
-         decode_picture(bytes.data(), bytes.size(), picture, error, limits);
+  I420Picture decoded;
+  I420Sink sink(&decoded);
+  if (!load_rows(path, &sink, error, limits)) return false;
+  *picture = std::move(decoded);
+  return true;
 }
 
 bool load_picture_rows(const char* path, RowSink* rows, std::string* error, const PictureLimits& limits) {
-  std::vector<unsigned char> bytes;
-  return read_file(path, limits, &bytes, error) &&
-         decode_picture_rows(bytes.data(), bytes.size(), rows, error, limits);
+  return load_rows(path, rows, error, limits);
 }
 
 bool load_picture_argb(const char* path, ArgbPicture* picture, std::string* error,
                        const PictureLimits& limits) {
-  std::vector<unsigned char> bytes;
-  return read_file(path, limits, &bytes, error) &&
-         decode_picture_argb(bytes.data(), bytes.size(), picture, error, limits);
+  ArgbPicture decoded;
+  ArgbSink sink(&decoded);
+  if (!load_rows(path, &sink, error, limits)) return false;
+  *picture = std::move(decoded);
+  return true;
 }
 
 }  // namespace winrender

@@ -15,9 +15,12 @@
 // coefficients and a PNG's pixels by the target's size; data that makes a
 // decoder warn (truncated or damaged) is refused instead of shown half
 // grey. A refusal costs time and memory in proportion to the bytes that
-// arrived, never to the size a header claims. A JPEG is decoded in bands of
-// rows: an I420 picture is converted band by band and never exists whole in
-// 32-bit pixels.
+// arrived, never to the size a header claims. A file is decoded as it is
+// read, in pieces, and never held whole. A picture is decoded in bands of
+// rows (an interlaced PNG in one): an I420 picture is converted band by band
+// and never exists whole in 32-bit pixels. Large stores (the decoded
+// picture) are asked for in large pages, whose first touch costs far less
+// on a virtual machine.
 #pragma once
 
 #include <cstddef>
@@ -40,7 +43,10 @@ struct PictureLimits {
   // larger than that is decoded at the fewest eighths of its size (1/8 to
   // 8/8) that still cover the target on both sides, so one of at least twice
   // the target is decoded at a half or less; the picture then has that
-  // reduced size.
+  // reduced size. One of another shape than its target (a tall strip for a
+  // wide canvas) would cover it with many times its pixels: it is decoded at
+  // fewer eighths, one side then short of the target's, so that its pixels
+  // stay within kDecodedPixelsPerTargetPixel times the target's (below).
   int target_width = 0;
   int target_height = 0;
   // With a target, a picture's work and memory are bounded by the target's
@@ -57,8 +63,11 @@ struct PictureLimits {
   // - bytes of progressive coefficients (12 MB: a 1080p picture of full
   //   colour resolution, a 4:2:0 one of some 4 million pixels);
   static constexpr long long kProgressiveBytesPerTargetPixel = 6;
-  // - PNG pixels (2560 x 1600 fits, 3840 x 2160 does not).
+  // - PNG pixels (2560 x 1600 fits, 3840 x 2160 does not);
   static constexpr long long kPngPixelsPerTargetPixel = 2;
+  // - pixels of a JPEG as decoded (a 3000 x 4000 portrait photo for 1080p
+  //   is decoded at 5/8, 1875 x 2500).
+  static constexpr long long kDecodedPixelsPerTargetPixel = 3;
   // With the decoded picture and a band of rows, the worst picture within
   // these takes less than four times the target's 32-bit pixels.
 };
@@ -82,8 +91,9 @@ bool load_picture_argb(const char* path, ArgbPicture* picture, std::string* erro
 // Where decoded rows of straight-alpha 32-bit ARGB words (bytes blue,
 // green, red, alpha) go, for a caller that keeps the picture its own way
 // (a premultiplied surface): a decoder asks for room for a band of rows,
-// writes them, and hands the band over before it asks for the next; a JPEG
-// comes in bands of a few rows, a PNG in one band of all its rows. Called
+// writes them, and hands the band over before it asks for the next; a
+// picture comes in bands of a few rows, an interlaced PNG in one band of all
+// its rows. Called
 // on the loading thread only; the sink outlives the load. After a failed
 // load, what it was given is incomplete and is dropped.
 class RowSink {
