@@ -187,6 +187,8 @@ constexpr PictureCase kPictureCases[] = {
     {"baseline 3640x3640 8 MB for 1080p", 3640, 3640, int(winrender::testing::JpegShape::kBaseline), 1920, 1080},
     {"flat baseline 8192x8192 for 1080p", 8192, 8192, kFlatJpeg, 1920, 1080},
     {"PNG 2880x1440 for 1080p", 2880, 1440, kPng, 1920, 1080},
+    {"flat baseline 7676x8192 for 1080p", 7676, 8192, kFlatJpeg, 1920, 1080},
+    {"flat baseline strip 1920x8192 for 1080p", 1920, 8192, kFlatJpeg, 1920, 1080},
     {"baseline 8192x8192 at its own size", 8192, 8192, int(winrender::testing::JpegShape::kBaseline), 0, 0},
 };
 

@@ -324,6 +324,13 @@ TEST_F(HostilePicture, WorstPicturesWithinTheirTargetsBoundsLoad) {
        target(1920, 1080), 2275, 2275},
       {"baseline 8192 x 8192, the most pixels, for 1080p", file("flat.jpg", false, 8192, 8192),
        target(1920, 1080), 2048, 2048},
+      // Covering the target would take 3/8, 2879 x 3072 (35 MB of 32-bit
+      // pixels), and a strip of its width all of its 8192 rows (63 MB): both
+      // are decoded within three times the target's pixels instead.
+      {"baseline 7676 x 8192, just short of a quarter, for 1080p", file("square.jpg", false, 7676, 8192),
+       target(1920, 1080), 1919, 2048},
+      {"baseline strip 1920 x 8192 for 1080p", file("strip.jpg", false, 1920, 8192), target(1920, 1080), 1200,
+       5120},
       {"PNG 2880 x 1440, twice the pixels of 1080p", file("wide.png", true, 2880, 1440), target(1920, 1080),
        2880, 1440},
   };
