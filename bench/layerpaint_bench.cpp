@@ -184,7 +184,7 @@ constexpr PictureCase kPictureCases[] = {
     {"progressive 8192x8192 for 1080p", 8192, 8192, int(winrender::testing::JpegShape::kProgressive), 1920, 1080},
     {"190 scans 4096x4096 for 1080p", 4096, 4096, int(winrender::testing::JpegShape::kManyScans), 1920, 1080},
     {"progressive 2560x1600 for 1080p", 2560, 1600, int(winrender::testing::JpegShape::kProgressive), 1920, 1080},
-    {"baseline 3640x3640 8 MB for 1080p", 3640, 3640, int(winrender::testing::JpegShape::kBaseline), 1920, 1080},
+    {"baseline 3200x3200 6 MB for 1080p", 3200, 3200, int(winrender::testing::JpegShape::kBaseline), 1920, 1080},
     {"flat baseline 8192x8192 for 1080p", 8192, 8192, kFlatJpeg, 1920, 1080},
     {"PNG 2880x1440 for 1080p", 2880, 1440, kPng, 1920, 1080},
     {"flat baseline 7676x8192 for 1080p", 7676, 8192, kFlatJpeg, 1920, 1080},

@@ -288,6 +288,12 @@ struct JpegError {
   char message[JMSG_LENGTH_MAX];
   int counted_scan = 0;       // the last scan whose blocks were counted
   long long scan_blocks = 0;  // blocks the scans so far visit
+  // The memory manager's own methods, wrapped (see keep_coefficients_in_large_pages).
+  jvirt_barray_ptr (*request_blocks)(j_common_ptr, int, boolean, JDIMENSION, JDIMENSION, JDIMENSION) = nullptr;
+  void (*realize_arrays)(j_common_ptr) = nullptr;
+  jvirt_barray_ptr block_arrays[MAX_COMPONENTS] = {};
+  size_t block_array_bytes[MAX_COMPONENTS] = {};
+  int block_array_count = 0;
 };
 
 // A side decoded at `eighths` / 8 of its size, as libjpeg rounds it.
@@ -374,6 +380,41 @@ void on_jpeg_progress(j_common_ptr info) {
       fail_jpeg(info);
     }
   }
+}
+
+// A progressive picture's whole-picture coefficients (up to the bound its
+// target allows) are libjpeg's largest store, and they are first touched
+// while its scans are read: libjpeg's memory manager is public, so its
+// requests for block arrays are noted and, once they are made, each array
+// (one allocation of its rows) is advised large pages before the scans
+// touch it.
+jvirt_barray_ptr request_block_array(j_common_ptr info, int pool, boolean pre_zero, JDIMENSION blocks_per_row,
+                                     JDIMENSION rows, JDIMENSION max_access) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  const jvirt_barray_ptr array = error->request_blocks(info, pool, pre_zero, blocks_per_row, rows, max_access);
+  if (error->block_array_count < MAX_COMPONENTS) {
+    error->block_arrays[error->block_array_count] = array;
+    error->block_array_bytes[error->block_array_count++] = size_t(blocks_per_row) * rows * sizeof(JBLOCK);
+  }
+  return array;
+}
+
+void realize_in_large_pages(j_common_ptr info) {
+  auto* error = reinterpret_cast<JpegError*>(info->err);
+  error->realize_arrays(info);
+  for (int i = 0; i < error->block_array_count; ++i) {
+    // The first row's address is the allocation's start (this touches
+    // that row only, zeroing it as libjpeg would).
+    JBLOCKARRAY rows = (*info->mem->access_virt_barray)(info, error->block_arrays[i], 0, 1, FALSE);
+    plat::advise_large_pages(rows[0], error->block_array_bytes[i]);
+  }
+}
+
+void keep_coefficients_in_large_pages(jpeg_decompress_struct* info, JpegError* jerr) {
+  jerr->request_blocks = info->mem->request_virt_barray;
+  jerr->realize_arrays = info->mem->realize_virt_arrays;
+  info->mem->request_virt_barray = request_block_array;
+  info->mem->realize_virt_arrays = realize_in_large_pages;
 }
 
 // A decoder's errors and warnings go to `jerr` (set before its setjmp).
@@ -497,6 +538,7 @@ bool decode_jpeg(ByteInput& input, const PictureLimits& limits, RowSink* out, st
     return false;
   }
   open_jpeg(&info, &source, &input);
+  keep_coefficients_in_large_pages(&info, &jerr);
   info.progress = &jerr.progress;
   jpeg_read_header(&info, TRUE);
   // Checked before jpeg_start_decompress, which allocates (and for a

@@ -19,8 +19,8 @@
 // read, in pieces, and never held whole. A picture is decoded in bands of
 // rows (an interlaced PNG in one): an I420 picture is converted band by band
 // and never exists whole in 32-bit pixels. Large stores (the decoded
-// picture) are asked for in large pages, whose first touch costs far less
-// on a virtual machine.
+// picture, a progressive JPEG's coefficients) are asked for in large pages,
+// whose first touch costs far less on a virtual machine.
 #pragma once
 
 #include <cstddef>
@@ -58,8 +58,9 @@ struct PictureLimits {
   // size). The target counts as at least 1920 x 1080; per target pixel, at
   // most (with a 1920 x 1080 target):
   static constexpr long long kLeastTargetPixels = 1920LL * 1080;
-  // - bytes of file (8 MB; a 16-million-pixel photo at high quality);
-  static constexpr long long kFileBytesPerTargetPixel = 4;
+  // - bytes of file (6 MB; a 12-million-pixel photo at high quality): all
+  //   of them are entropy-decoded, some 10 ms a MB of one core here;
+  static constexpr long long kFileBytesPerTargetPixel = 3;
   // - bytes of progressive coefficients (12 MB: a 1080p picture of full
   //   colour resolution, a 4:2:0 one of some 4 million pixels);
   static constexpr long long kProgressiveBytesPerTargetPixel = 6;

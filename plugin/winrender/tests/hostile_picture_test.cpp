@@ -163,7 +163,7 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
        many_scans, "coefficients", 1024, target(1920, 1080)},
       // Every byte is entropy-decoded whatever the scale: a file beyond
       // the target's bound is refused by its size, before it is read.
-      {"JPEG of 9 MB for a 1080p canvas", baseline + std::string(9 << 20, '\0'), "allowed for a 1920 x 1080 target",
+      {"JPEG of 7 MB for a 1080p canvas", baseline + std::string(7 << 20, '\0'), "allowed for a 1920 x 1080 target",
        16 * 1024, target(1920, 1080)},
       // A PNG is decoded at its own size.
       {"PNG of 3840 x 2160 for a 1080p canvas", wide_png_bytes, "allowed for a 1920 x 1080 target", 16 * 1024,
@@ -320,8 +320,8 @@ TEST_F(HostilePicture, WorstPicturesWithinTheirTargetsBoundsLoad) {
        jpeg(2560, 1600, JpegShape::kProgressive), target(1920, 1080), 1920, 1200},
       {"progressive 1920 x 1920 for a small target counted as 1080p",
        jpeg(1920, 1920, JpegShape::kProgressive), target(320, 240), 480, 480},
-      {"baseline 3640 x 3640 of 8 MB, the most bytes for 1080p", jpeg(3640, 3640, JpegShape::kBaseline),
-       target(1920, 1080), 2275, 2275},
+      {"baseline 3200 x 3200 of 6 MB, the most bytes for 1080p", jpeg(3200, 3200, JpegShape::kBaseline),
+       target(1920, 1080), 2000, 2000},
       {"baseline 8192 x 8192, the most pixels, for 1080p", file("flat.jpg", false, 8192, 8192),
        target(1920, 1080), 2048, 2048},
       // Covering the target would take 3/8, 2879 x 3072 (35 MB of 32-bit
