@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "avcore/include/zr_media_render.h"
@@ -34,6 +35,16 @@ class CaseEnvironment {
   CaseEnvironment& operator=(const CaseEnvironment&) = delete;
 };
 
+// A render plug-in loaded once and kept for the life of the program, as the
+// player keeps it: a plug-in whose renders set OpenGL up keeps the driver
+// loaded from within, and unloading it would lose track of that.
+const plat::Module& plugin(const char* path, plat::Error& error) {
+  static auto* loaded = new std::map<std::string, plat::Module>();
+  auto found = loaded->find(path);
+  if (found == loaded->end()) found = loaded->emplace(path, plat::Module::load(path, error)).first;
+  return found->second;
+}
+
 std::string env_or_empty(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
@@ -46,13 +57,17 @@ TEST(RenderSetUpFailure, NoRenderWithoutOpenGlIsReportedStarted) {
     Failure failure;
     bool made;  // whether creation gets as far as Start
   };
+  // The rows on the display with GLX come first: a plug-in keeps the GL
+  // driver loaded through a connection to the display its first render
+  // found, and a program has one display; made on the one without GLX it
+  // would keep nothing, and the driver would be unloaded with each render.
   const Case cases[] = {
-      {"video render without GLX", WINRENDER_PLUGIN_PATH, Failure::kNoGlx, true},
-      {"document render without GLX", LAYERPAINT_PLUGIN_PATH, Failure::kNoGlx, false},
-      {"whiteboard render without GLX", BOARDPAINT_PLUGIN_PATH, Failure::kNoGlx, false},
       {"video render never current", WINRENDER_PLUGIN_PATH, Failure::kNeverCurrent, true},
       {"document render never current", LAYERPAINT_PLUGIN_PATH, Failure::kNeverCurrent, true},
       {"whiteboard render never current", BOARDPAINT_PLUGIN_PATH, Failure::kNeverCurrent, true},
+      {"video render without GLX", WINRENDER_PLUGIN_PATH, Failure::kNoGlx, true},
+      {"document render without GLX", LAYERPAINT_PLUGIN_PATH, Failure::kNoGlx, false},
+      {"whiteboard render without GLX", BOARDPAINT_PLUGIN_PATH, Failure::kNoGlx, false},
   };
   const std::string glx_display = env_or_empty("DISPLAY");
   const std::string glx_authority = env_or_empty("XAUTHORITY");
@@ -68,7 +83,7 @@ TEST(RenderSetUpFailure, NoRenderWithoutOpenGlIsReportedStarted) {
     winrender::testing::XTestWindow window(320, 240);
     ASSERT_TRUE(window.ok());
     plat::Error error;
-    const plat::Module module = plat::Module::load(c.plugin, error);
+    const plat::Module& module = plugin(c.plugin, error);
     ASSERT_TRUE(module.loaded()) << error.message;
     const auto create = module.function<CreateVideoRenderFunc>("CreateVideoRender");
     const auto destroy = module.function<DestroyVideoRenderFunc>("DestroyVideoRender");
