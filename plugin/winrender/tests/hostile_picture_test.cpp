@@ -252,6 +252,29 @@ TEST_F(HostilePicture, OrdinaryPicturesStillLoadWithinTheirLimits) {
   }
 }
 
+// A file is read in pieces as it is decoded: a JPEG whose metadata pushes
+// its frame header past the first piece (the header check before the rest
+// sees none) is skipped over piece by piece and loads whole.
+TEST_F(HostilePicture, PicturesWithLargeMetadataLoadThroughThePieces) {
+  const std::string path = dir_ + "/metadata.jpg";
+  // Three APP1 segments of the most a segment holds, right after SOI.
+  std::string segment = "\xFF\xE1\xFF\xFF";
+  segment += std::string(0xFFFF - 2, 'm');
+  for (JpegShape shape : {JpegShape::kBaseline, JpegShape::kProgressive}) {
+    const std::string jpeg = testing::jpeg_bytes(1280, 720, shape);
+    ASSERT_TRUE(testing::write_bytes(path, jpeg.substr(0, 2) + segment + segment + segment + jpeg.substr(2)));
+    ArgbPicture argb;
+    I420Picture i420;
+    std::string error;
+    ASSERT_TRUE(load_picture_argb(path.c_str(), &argb, &error)) << error;
+    EXPECT_EQ(argb.width, 1280);
+    EXPECT_EQ(argb.height, 720);
+    ASSERT_TRUE(load_picture_file(path.c_str(), &i420, &error, target(640, 360))) << error;
+    EXPECT_EQ(i420.width, 640);
+    EXPECT_EQ(i420.height, 360);
+  }
+}
+
 // A JPEG larger than its target is decoded at the fewest eighths of its
 // size that still cover the target on both sides (at most a half for one of
 // twice the target); PNG has no reduced decoding and keeps its size.
