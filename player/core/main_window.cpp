@@ -692,16 +692,19 @@ bool MainWindow::create_shared_memory(const QString& conference_url_in, const QS
     PLAYER_LOG(3, "MainWindow::create_shared_memory", "parameters too long for the hand-over or with a line break");
     return false;
   }
-  HandOverLock lock;
-  if (!lock.held()) return false;
-  if (!share_mem.create(static_cast<qsizetype>(text.size() + 1), QSharedMemory::ReadWrite)) {
-    PLAYER_LOG(2, "MainWindow::create_shared_memory", "cann't create memory segment error:%s",
-               share_mem.errorString().toUtf8().constData());
-    return false;
+  {
+    HandOverLock lock;
+    if (!lock.held()) return false;
+    if (!share_mem.create(static_cast<qsizetype>(text.size() + 1), QSharedMemory::ReadWrite)) {
+      PLAYER_LOG(2, "MainWindow::create_shared_memory", "cann't create memory segment error:%s",
+                 share_mem.errorString().toUtf8().constData());
+      return false;
+    }
+    std::memcpy(share_mem.data(), text.constData(), static_cast<size_t>(text.size()) + 1);
   }
-  std::memcpy(share_mem.data(), text.constData(), static_cast<size_t>(text.size()) + 1);
   PLAYER_LOG(1, "MainWindow::create_shared_memory", "write data to shareMem,src_data:%s,des_data:%s",
              conference_url_in.toUtf8().constData(), "(parameters, password masked)");
+  tell_hand_over_written();  // the running player sleeps until told
   return true;
 }
 

@@ -15,7 +15,10 @@
 
 namespace {
 
+// Only while the named event cannot be used; the second start's own wait
+// for an answer looks a tenth of this often.
 constexpr GMInterval kPollPeriod{"player.hand_over_poll", 1000};
+constexpr const char* kWrittenEvent = "ostrel_communication";
 
 }  // namespace
 
@@ -65,6 +68,16 @@ QStringList hand_over_parts(const QString& text) {
   return parts.size() == 4 ? parts : QStringList{};
 }
 
+void tell_hand_over_written() {
+  plat::Error error;
+  const std::unique_ptr<plat::NamedEvent> written = plat::NamedEvent::open(kWrittenEvent, error);
+  if (!written) {
+    PLAYER_LOG(1, "tell_hand_over_written", "no running player listens: %s", error.message.c_str());
+    return;
+  }
+  written->set();
+}
+
 HandOverAnswer wait_hand_over_answer(QSharedMemory& memory, int64_t wait_ms) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
@@ -77,8 +90,7 @@ HandOverAnswer wait_hand_over_answer(QSharedMemory& memory, int64_t wait_ms) {
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) return HandOverAnswer::kNone;
-    // The running player looks once a second (kPollPeriod); a look at a
-    // few bytes a tenth of that often costs nothing.
+    // A short wait of the second start alone, a look at a few bytes.
     std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(1, kPollPeriod.ms() / 10)));
   }
 }
@@ -134,16 +146,38 @@ void MonitorDataThread::request_stop() {
   {
     std::lock_guard lock(stop_lock_);
     stop_requested_ = true;
+    if (written_) written_->set();
   }
   stop_changed_.notify_all();
 }
 
-void MonitorDataThread::run() {
-  for (;;) {
-    poll_once();
-    std::unique_lock lock(stop_lock_);
-    if (stop_changed_.wait_for(lock, std::chrono::milliseconds(kPollPeriod.ms()), [this] { return stop_requested_; })) {
-      return;
-    }
+bool MonitorDataThread::wait_for_writer(plat::NamedEvent* written) {
+  if (written && written->wait(-1) != plat::NamedEvent::WaitResult::failed) {
+    std::lock_guard lock(stop_lock_);
+    return stop_requested_;
   }
+  std::unique_lock lock(stop_lock_);
+  return stop_changed_.wait_for(lock, std::chrono::milliseconds(kPollPeriod.ms()), [this] { return stop_requested_; });
+}
+
+void MonitorDataThread::run() {
+  plat::NamedEvent* written = nullptr;
+  {
+    std::lock_guard lock(stop_lock_);
+    if (stop_requested_) return;
+    plat::Error error;
+    written_ = plat::NamedEvent::create(kWrittenEvent, error);
+    if (!written_)
+      PLAYER_LOG(3, "MonitorDataThread::run", "no hand-over event, looking once a second: %s", error.message.c_str());
+    written = written_.get();
+  }
+  for (;;) {
+    // Reset before the look: a text written after the look sets it again.
+    if (written) written->reset();
+    poll_once();
+    passes_.fetch_add(1, std::memory_order_acq_rel);
+    if (wait_for_writer(written)) break;
+  }
+  std::lock_guard lock(stop_lock_);
+  written_.reset();
 }

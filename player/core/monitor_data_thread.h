@@ -1,8 +1,14 @@
 // The second-start hand-over: a player started while another one runs
 // writes its four start parameters into the shared segment
 // "ostrel_communication" and quits; the running player's MonitorDataThread
-// reads the segment once a second and hands new parameters to the GUI
-// thread through send_monitored_data.
+// reads the segment and hands new parameters to the GUI thread through
+// send_monitored_data.
+//
+// The monitor does not look on a period: it holds the named event
+// "ostrel_communication" (platform/named_event.h) and sleeps until a writer
+// sets it (tell_hand_over_written) or it is stopped; it looks once at its
+// start, for a segment written before it held the event. Only where the
+// event cannot be made or waited on does it fall back to a look a second.
 //
 // The segment's key file lives in the private runtime directory and the
 // segment is created 0600, so only our own user's processes meet in it.
@@ -20,10 +26,13 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+
+#include "platform/named_event.h"
 
 // The segment's lock: a file lock in the runtime directory (Qt's own lock
 // is not available for a segment named by a native key). Held by the
@@ -44,6 +53,11 @@ class HandOverLock {
 // Points `memory` at the hand-over segment; false when the runtime
 // directory cannot be used.
 bool set_hand_over_key(QSharedMemory& memory);
+
+// The writer's side, once the segment is filled and its lock released:
+// wakes the running player's monitor. Nothing when no monitor holds the
+// event (no player runs, or it cannot answer).
+void tell_hand_over_written();
 
 inline constexpr int kHandOverTextMax = 255;
 inline constexpr char kHandOverTaken = '\x06';
@@ -77,6 +91,8 @@ class MonitorDataThread : public QThread {
   // One poll: read, and emit when new parameters are found.
   void poll_once();
   const QString& last_text() const { return text_; }
+  // The looks run() has taken at the segment so far; any thread.
+  uint64_t passes() const { return passes_.load(std::memory_order_acquire); }
 
  signals:
   void send_monitored_data(QString conference_url, QString pwd, QString uuid, QString ip_addr);
@@ -88,7 +104,12 @@ class MonitorDataThread : public QThread {
   std::unique_ptr<QSharedMemory> memory_;  // used by this thread only
   QString text_;
   QStringList parts_;  // of text_; empty when it did not hold four
+  std::atomic<uint64_t> passes_{0};
   std::mutex stop_lock_;
   std::condition_variable stop_changed_;
   bool stop_requested_ = false;  // guarded by stop_lock_
+  // Held while run() runs; request_stop sets it to wake the wait.
+  std::unique_ptr<plat::NamedEvent> written_;  // guarded by stop_lock_
+  // Waits for the event or the stop; true when stopped.
+  bool wait_for_writer(plat::NamedEvent* written);
 };

@@ -24,6 +24,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/gmhelper/gm_interval.h"
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "player/core/command_line.h"
@@ -472,6 +473,34 @@ TEST_F(WindowTest, HandOverIsReadOnceAndOwnerOnly) {
   ASSERT_TRUE(again.create_shared_memory("V2.0/a/b/123/c/d", "p", "u", "host"));
   monitor.poll_once();
   EXPECT_EQ(received.count, 2);
+}
+
+// The running player's monitor sleeps until a second start writes, where
+// it looked at the segment once a second for the program's whole life: over
+// an idle stretch it takes no look, and a hand-over wakes it at once. The
+// fallback period is made short, so a monitor that still polled would look
+// many times over the stretch.
+TEST_F(WindowTest, TheHandOverMonitorSleepsUntilASecondStartWrites) {
+  gm::testing::replace_interval("player.hand_over_poll", 10);
+  MonitorDataThread monitor;
+  QStringList handed;
+  QObject::connect(&monitor, &MonitorDataThread::send_monitored_data, &monitor,
+                   [&](QString url, QString, QString, QString) { handed << url; });
+  monitor.start();
+  run_until([&] { return monitor.passes() >= 1; });
+  ASSERT_EQ(monitor.passes(), 1u) << "the look at its start";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the idle stretch
+  EXPECT_EQ(monitor.passes(), 1u) << "looked while nothing was written";
+  {
+    MainWindow second;
+    ASSERT_TRUE(second.create_shared_memory("V2.0/a/b/777/c/d", "p", "u", "host"));
+    run_until([&] { return !handed.isEmpty(); });
+    EXPECT_EQ(handed, QStringList{"V2.0/a/b/777/c/d"});
+    EXPECT_EQ(second.hand_over_answer(0), HandOverAnswer::kTaken);
+  }
+  monitor.request_stop();
+  EXPECT_TRUE(monitor.wait(30000)) << "a stop reaches the sleeping monitor";
+  gm::testing::reset_intervals();
 }
 
 // Regression: a password with a blank made five parts, which the running
