@@ -1,6 +1,8 @@
 #include "storage/access/core/file_item_tab.h"
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <tuple>
 
@@ -11,6 +13,9 @@
 namespace {
 
 constexpr GMInterval kItemPassFirst{"node_access.item_pass_first", 2000};
+// The item pass runs when its first item falls due (idle limit or refresh),
+// never sooner than this after its last run, and sleeps while the table is
+// empty; the handle sweep likewise until its oldest handle's 30 s.
 constexpr GMInterval kItemPassPeriod{"node_access.item_pass", 100};
 constexpr GMInterval kHandlePassPeriod{"node_access.handle_pass", 5000};
 constexpr uint64_t kRefreshMs = 5000;
@@ -176,6 +181,7 @@ void FileItemTab::asyn_get_access_nodes(uint32_t cluster_id, const std::string& 
   bucket.items[key] = item;
   bucket.lock.unlockExclusive();
   access_log(1, "FileItem[%u]:Create file:%s ", item->number, store_path.c_str());
+  item_ticker_.wake(kItemPassPeriod.ms());  // a sleeping pass reckons with the new item
   start_query(item, cluster_id, file_id, 3);
 }
 
@@ -282,7 +288,10 @@ void FileItemTab::on_get_file_nodes(const std::shared_ptr<FileItem>& item, int32
       item->ready = true;
       waiting.swap(item->waiting);
     }
-    if (file_length <= kSmallFile) item->idle_limit = kSmallFileIdleMs;
+    if (file_length <= kSmallFile && item->idle_limit != kSmallFileIdleMs) {
+      item->idle_limit = kSmallFileIdleMs;
+      item_ticker_.wake(kItemPassPeriod.ms());  // due sooner than the pass may have reckoned
+    }
   }
   for (const Waiter& w : waiting) {
     w.cb->on_ant_get_filelen(result, cluster_id, store_path, file_length, attr, answer, w.context);
@@ -308,6 +317,10 @@ uint32_t FileItemTab::maintain_file_item() {
   };
   std::vector<FileKey> removals;
   std::vector<Refresh> refreshes;
+  // When the first item kept falls due (on clock_), or when the pass must
+  // go on with a bucket it left.
+  uint64_t next_due = std::numeric_limits<uint64_t>::max();
+  bool items_left = false;
   for (Bucket& bucket : buckets_) {
     GMReadGuard hold(bucket.lock);
     size_t refreshed = 0;
@@ -334,8 +347,12 @@ uint32_t FileItemTab::maintain_file_item() {
         item.last_update = now;
         refreshes.push_back({it->first, copies, it->second});
       }
+      if (now - item.last_access < limit) {
+        next_due = std::min({next_due, item.last_access + limit, item.last_update + refresh + 1});
+      }
       if (refreshed > kRefreshesPerBucket) {
         resume_key_ = it->first;
+        items_left = true;
         break;
       }
     }
@@ -355,14 +372,21 @@ uint32_t FileItemTab::maintain_file_item() {
         limit = found->second->idle_limit;
       }
       // An item read again since the walk stays.
-      if (running_ && now - found->second->last_access < limit) continue;
+      if (running_ && now - found->second->last_access < limit) {
+        next_due = std::min(next_due, found->second->last_access + limit);
+        continue;
+      }
       removed = found->second;
       bucket.items.erase(found);
     }
     access_log(1, "FileItem[%u]:Remove file:%s Timeout", removed->number, removed->store_path.c_str());
   }
   for (const Refresh& r : refreshes) start_query(r.item, r.key.cluster_id, r.key.file_id, r.copies);
-  return kItemPassPeriod.ms();
+  if (items_left) return kItemPassPeriod.ms();
+  if (next_due == std::numeric_limits<uint64_t>::max()) return Ticker::kUntilWoken;  // a new item wakes it
+  const uint64_t after = clock_.now_ms();
+  const uint64_t wait = next_due > after ? next_due - after : 0;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(wait, kItemPassPeriod.ms(), kIdleMs));
 }
 
 void FileItemTab::asyn_get_file_handle(const std::string& store_path, uint64_t start_stamp, const Id128& file_id,

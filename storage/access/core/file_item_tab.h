@@ -6,7 +6,8 @@
 // answered by that query. Later lookups are answered from memory. The
 // maintenance pass re-queries an item 5 s after its last refresh while it
 // is read, and drops it after its idle limit (30 s, or 4 s for files of at
-// most 1 MiB) without lookups. A query's answer goes to the item it was
+// most 1 MiB) without lookups; timed, it runs when its first item falls due
+// and sleeps while the table is empty. A query's answer goes to the item it was
 // asked for: lookups waiting on an item that left the table meanwhile
 // (deleted, idle, stopped) are still answered.
 //
@@ -96,6 +97,7 @@ class FileItemTab {
   // Tests and diagnostics.
   size_t item_count();
   size_t handle_count();
+  uint64_t item_passes() const { return item_ticker_.runs(); }  // timed ones
 
   struct FileKey {
     Id128 file_id;

@@ -130,10 +130,7 @@ void NotifySender::init(const char* kind, Passes passes) {
   if (sender_id_.empty()) sender_id_ = make_sender_id();
   kind_ = kind;
   if (passes == Passes::kTimed) {
-    ticker_.start(kTickPeriod.ms(), [this] {
-      tick();
-      return kTickPeriod.ms();
-    });
+    ticker_.start(kTickPeriod.ms(), [this] { return tick() ? kTickPeriod.ms() : Ticker::kUntilWoken; });
   }
 }
 
@@ -174,12 +171,16 @@ void NotifySender::notify(uint32_t cluster_id, const Id128& node_id, std::vector
     }
     q = slot;
   }
-  std::lock_guard hold(q->lock);
-  q->records.push_back(std::move(record));
-  if (q->records.size() > kNoticeQueueMax) {
-    q->records.pop_front();
-    if (q->dropped++ == 0) access_log(3, "NotifySender %s: a node's queue is full; oldest notices dropped", kind_.c_str());
+  {
+    std::lock_guard hold(q->lock);
+    q->records.push_back(std::move(record));
+    if (q->records.size() > kNoticeQueueMax) {
+      q->records.pop_front();
+      if (q->dropped++ == 0)
+        access_log(3, "NotifySender %s: a node's queue is full; oldest notices dropped", kind_.c_str());
+    }
   }
+  ticker_.wake(kTickPeriod.ms());  // a sleeping sender ticks again; a ticking one keeps its beat
 }
 
 size_t NotifySender::queued(uint32_t cluster_id, const Id128& node_id) {
@@ -203,7 +204,7 @@ std::string NotifySender::file_name(const Queue& q) const {
   return std::string(kRoot) + kind_ + "/" + sender_id_ + "-" + std::to_string(q.counter);
 }
 
-void NotifySender::tick() {
+bool NotifySender::tick() {
   std::lock_guard tick(tick_lock_);
   if (agent_ == nullptr && parts_.make_agent) agent_ = parts_.make_agent();
   std::vector<std::shared_ptr<Queue>> busy;
@@ -262,6 +263,12 @@ void NotifySender::tick() {
     access_log(2, "NotifySender %s: node left the cluster; %zu notices for it dropped", kind_.c_str(),
                q->records.size());
   }
+  GMReadGuard hold(map_lock_);
+  for (auto& [key, q] : queues_) {
+    std::lock_guard qh(q->lock);
+    if (!q->records.empty()) return true;
+  }
+  return false;
 }
 
 void NotifySender::write_queue(Queue& q) {

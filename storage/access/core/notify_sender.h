@@ -5,7 +5,8 @@
 // sender per kind ("DeleteFile", "RepairFile").
 //
 // A sender queues serialised notices per node ({cluster id, node id}) and,
-// on each tick (200 ms), appends them to notice files
+// on each tick (200 ms, while notices wait; a sender with none sleeps until
+// the next is queued), appends them to notice files
 // "/ClusterNotify/<kind>/<sender id>-<n>" on that node through the
 // synchronous storage agent: each record a u16 body length and the body,
 // at most 1000 records per file, then the next number n names the next
@@ -91,8 +92,11 @@ class NotifySender {
 
   // Queues one record for a node (the sender keeps it).
   void notify(uint32_t cluster_id, const Id128& node_id, std::vector<uint8_t> record);
-  // One pass: every queue with records is written to its node.
-  void tick();
+  // The timed ticks so far (tests and diagnostics).
+  uint64_t timed_ticks() const { return ticker_.runs(); }
+  // One pass: every queue with records is written to its node. True while
+  // records still wait (the next tick is due), false when none do.
+  bool tick();
 
   // A delete notice to each of the first `copies` (3 when 0) nodes of the
   // file's ring order.

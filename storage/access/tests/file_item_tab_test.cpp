@@ -104,6 +104,37 @@ TEST(FileItems, RefreshEveryFiveSecondsWhileReadAndIdleRemoval) {
   }
 }
 
+// The pass asks to run again when its first item falls due, not on a
+// short period: an empty table sleeps until an item comes, a small file
+// until its 4 s idle limit, a big one until its 5 s refresh.
+TEST(FileItems, ThePassRunsNextWhenItsFirstItemFallsDue) {
+  const struct {
+    const char* what;
+    uint64_t length;
+    uint64_t read_ago_ms;  // the last lookup, before the pass
+    uint32_t next_run_ms;
+  } rows[] = {
+      {"small file just read: its idle limit", 10, 0, 4000},
+      {"small file read 3 s ago", 10, 3000, 1000},
+      {"big file just read: its refresh", 1048577, 0, 5001},
+      {"big file read 4.5 s ago: refresh before idle", 1048577, 4500, 501},
+      {"small file nearly due: never sooner than the old period", 10, 3990, 100},
+  };
+  for (const auto& row : rows) {
+    ManagerRig rig;
+    every_node_has(rig.agent, row.length);
+    FileItemTab& items = rig.manager->items();
+    EXPECT_EQ(items.maintain_file_item(), Ticker::kUntilWoken) << "empty table";
+    const FileName f("/rec/due.data");
+    AccessNodesRec lookup;
+    items.asyn_get_access_nodes(1, f.store_path, f.id, &lookup);
+    ASSERT_TRUE(lookup.a.wait());
+    rig.agent.drain();
+    rig.clock.advance(row.read_ago_ms);
+    EXPECT_EQ(items.maintain_file_item(), row.next_run_ms) << row.what;
+  }
+}
+
 TEST(FileItems, ThreeMissesInARowEmptyTheNodeList) {
   ManagerRig rig;
   std::atomic<bool> present{true};

@@ -116,18 +116,19 @@ TEST_F(Senders, QueuesStayBounded) {
     sender_->notify(7, node, delete_notice(id_of_word0(i), "f", "/", notice_attr(i, 2, 0)));
   }
   EXPECT_EQ(sender_->queued(7, node), kNoticeQueueMax);
-  // No agent: a tick writes nothing and keeps the bound.
-  sender_->tick();
+  // No agent: a tick writes nothing and keeps the bound; while notices
+  // wait, each tick asks for the next.
+  EXPECT_TRUE(sender_->tick());
   EXPECT_EQ(sender_->queued(7, node), kNoticeQueueMax);
 
   nodes_.erase(nodes_.begin());  // the node leaves the cluster
-  sender_->tick();
+  EXPECT_TRUE(sender_->tick());
   EXPECT_EQ(sender_->queue_count(), 1u);
   clock_.advance(59999);
-  sender_->tick();
+  EXPECT_TRUE(sender_->tick());
   EXPECT_EQ(sender_->queue_count(), 1u);
   clock_.advance(1);
-  sender_->tick();
+  EXPECT_FALSE(sender_->tick()) << "nothing waits any more: the sender may sleep";
   EXPECT_EQ(sender_->queue_count(), 0u);
 }
 
