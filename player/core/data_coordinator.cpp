@@ -504,22 +504,25 @@ void DataCoordinator::send_layout(const recfeed::DpLayout& layout) {
 }
 
 void DataCoordinator::deal_set_play_position() {
+  // Camera windows stay with their participants. One whose streams go on at
+  // the new position keeps its tile and its stream's render, and its next
+  // start asks the GUI for nothing: a window request waits for the GUI
+  // thread, and the feed's push thread would make one or two for each
+  // participant, in turn, before the last of them got its pictures. One
+  // whose streams end there gives its window back with their stop, as at
+  // any end. Document streams start anew at the new position: their
+  // windows are hidden until then and their streams dropped.
   std::vector<std::pair<int32_t, ParticipantEntry>> copies;
   {
     std::unique_lock lock(users_lock_);
     for (auto& [user, entry] : users_) {
+      if (entry.doc_whd == 0 && entry.doc_vid == 0) continue;
       copies.emplace_back(user, entry);
-      entry.window_hd = 0;
       entry.doc_whd = 0;
       entry.doc_vid = 0;
     }
   }
   for (const auto& [user, entry] : copies) {
-    if (entry.window_hd != 0) {
-      COORDINATOR_LOG(2, "DataCoordinator::deal_set_play_position", "window_hd %llu hidden",
-                      static_cast<unsigned long long>(entry.window_hd));
-      release_window(entry.window_hd, kReleaseHideForSeek);
-    }
     if (entry.doc_whd != 0) {
       COORDINATOR_LOG(2, "DataCoordinator::deal_set_play_position", "window_hd %llu hidden DeleteStream %d",
                       static_cast<unsigned long long>(entry.doc_whd), entry.doc_vid);

@@ -156,8 +156,13 @@ void DataCoordinator::start_audio(int32_t user_id, const ParticipantEntry& snaps
     auto it = users_.find(user_id);
     if (it != users_.end()) {
       ParticipantEntry& entry = it->second;
-      if (requested) entry.window_hd = window;
-      entry.close_camera = requested;
+      // A window requested here is hidden: it stands for a participant
+      // without video. One the participant already held keeps what it
+      // shows (a seek keeps the hidden window of one whose video is off).
+      if (requested) {
+        entry.window_hd = window;
+        entry.close_camera = true;
+      }
       if (entry.audio_id == 0) {
         entry.audio_id = stream;
         taken = true;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "avcore/audio/audio_packet.h"
@@ -233,20 +235,69 @@ TEST_F(ParticipantStreamsTest, OneQosReportForFramesInQuickSuccession) {
             Calls({"GetQos", "GetSoundBlendRecvQueueSize:501"}));
 }
 
-TEST_F(ParticipantStreamsTest, SeekHidesWindowsAndDropsDocumentStreams) {
-  dc_.deal_convert_start_msg(kUser, 1);
-  dc_.deal_convert_start_msg(kUser, 3);
-  test_callbacks::take();
-  fake_media::take_calls();
-  dc_.set_play_position(30);
-  EXPECT_EQ(test_callbacks::take(), Calls({"release:7001:2", "release:7002:2"}));
-  EXPECT_EQ(streams(), Calls({"DeleteStream:1301", "GEO_RemoveStreamInfo:7002:2:1301:1"}));
-  const ParticipantEntry entry = dc_.users().at(kUser);
-  EXPECT_EQ(entry.video_id, 101);  // reused at the next start
-  EXPECT_EQ(entry.window_hd, 0u);
-  dc_.deal_convert_start_msg(kUser, 1);
-  EXPECT_EQ(test_callbacks::take(), Calls({"acquire:12345678:0:1"}));
-  EXPECT_EQ(streams(), Calls{});  // the stream is reused without a new attach
+// A seek keeps every camera window where it is: the participants whose
+// streams go on start again without a window request (each one waits for
+// the GUI thread, and the feed's push thread made one or two for each
+// participant in turn before the last one got its pictures), whichever of
+// sound and pictures comes first; one without a camera keeps its hidden
+// window, which its sound's end gives back. A document starts anew: its
+// window is hidden and its stream dropped, and its next start asks again.
+TEST_F(ParticipantStreamsTest, ASeekKeepsCameraWindowsAndAsksForNone) {
+  struct Case {
+    const char* what;
+    bool sound_first;
+  } cases[] = {{"sound starts again first", true}, {"pictures start again first", false}};
+  int32_t users_base = kUser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int32_t with_document = users_base;
+    const int32_t without_camera = users_base + 4;
+    std::vector<int32_t> cameras;
+    for (int32_t user = users_base; user < without_camera; ++user) cameras.push_back(user);
+    users_base += 10;
+    for (int32_t user : cameras) {
+      dc_.deal_convert_start_msg(user, 2);
+      dc_.deal_convert_start_msg(user, 1);
+    }
+    dc_.deal_convert_start_msg(without_camera, 2);
+    dc_.deal_convert_start_msg(with_document, 3);
+    const std::map<int32_t, ParticipantEntry> before = dc_.users();
+    const ParticipantEntry& document = before.at(with_document);
+    ASSERT_TRUE(before.at(without_camera).close_camera);
+    test_callbacks::take();
+    fake_media::take_calls();
+
+    dc_.set_play_position(30);
+    EXPECT_EQ(test_callbacks::take(), Calls({"release:" + std::to_string(document.doc_whd) + ":2"}));
+    EXPECT_EQ(streams(), Calls({"DeleteStream:" + std::to_string(document.doc_vid),
+                                "GEO_RemoveStreamInfo:" + std::to_string(document.doc_whd) + ":2:" +
+                                    std::to_string(document.doc_vid) + ":1"}));
+
+    for (int32_t user : cameras) {
+      dc_.deal_convert_start_msg(user, c.sound_first ? 2 : 1);
+      dc_.deal_convert_start_msg(user, c.sound_first ? 1 : 2);
+    }
+    dc_.deal_convert_start_msg(without_camera, 2);
+    EXPECT_EQ(test_callbacks::take(), Calls{});
+    EXPECT_EQ(streams(), Calls{});  // streams reused on the windows they had
+    for (int32_t user : cameras) {
+      const ParticipantEntry entry = dc_.users().at(user);
+      EXPECT_EQ(entry.window_hd, before.at(user).window_hd);
+      EXPECT_FALSE(entry.close_camera);
+    }
+    const ParticipantEntry hidden = dc_.users().at(without_camera);
+    EXPECT_EQ(hidden.window_hd, before.at(without_camera).window_hd);
+    EXPECT_TRUE(hidden.close_camera);
+
+    dc_.deal_convert_start_msg(with_document, 3);
+    const Calls asked = test_callbacks::take();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], "acquire:" + std::to_string(with_document) + ":1:1");
+    dc_.deal_convert_stop_msg(with_document, 3);
+    test_callbacks::take();
+    dc_.deal_convert_stop_msg(without_camera, 2);
+    EXPECT_EQ(test_callbacks::take(), Calls({"release:" + std::to_string(hidden.window_hd) + ":0"}));
+  }
 }
 
 // A stroke is drawn with the sound and pictures recorded with it: the
