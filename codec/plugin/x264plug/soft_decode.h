@@ -8,8 +8,9 @@
 //
 // A seek's lead-in (a decode-only key frame, the decode-only frames after
 // it and the first frame that is not decode-only) is also decoded on frame
-// threads by a LeadInDecode, where the machine has the processors: each
-// picture leaves, once and in order, from whichever decoder has it first.
+// threads by a LeadInDecode, where the machine has the processors and no
+// other participant seeks at the same time: each picture leaves, once and
+// in order, from whichever decoder has it first.
 //
 // Flow control: frames are refused until the first key frame. When more
 // than 10 frames wait (decode-only frames not counted: the lead-in decoder

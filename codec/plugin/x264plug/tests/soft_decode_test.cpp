@@ -405,6 +405,42 @@ TEST_F(SoftDecodeTest, OneLeadInAtATimeIsDecodedOnFrameThreads) {
   second_script.check(second_sink);
 }
 
+// Participants seeking together: the frame threads of one participant's
+// lead-in decoder took the processors the others' decoders needed, and the
+// last participant's seek point came later than with every lead-in on its
+// stream's decoder. Once a second lead-in begins, the running lead-in
+// decoder gives its threads up and the second starts none; every picture
+// still leaves once, in order. A lone lead-in later has them again.
+TEST_F(SoftDecodeTest, ParticipantsSeekingTogetherLeaveTheFrameThreadsToTheirDecoders) {
+  const auto stream = units("h264_320x240.h264");
+  // The first stream's decoder waits at its lead-in: only the other
+  // participant's lead-in can end its lead-in decoder.
+  LeadInHold hold;
+  PictureSink first_sink, second_sink;
+  auto first = make_320x240(first_sink, log_, 4, hold.hook());
+  auto second = make_320x240(second_sink, log_, 4);
+  PushScript first_script, second_script;
+  first_script.push(*first, first_sink, stream, {27, 33, true});
+  ASSERT_TRUE(TestLog::instance().wait_for(kBegun, 1));
+  second_script.push(*second, second_sink, stream, {27, 33, true});
+  ASSERT_TRUE(TestLog::instance().wait_for("another lead-in is being decoded", 1));
+  first_script.push(*first, first_sink, stream, {33, 40, true});
+  ASSERT_TRUE(TestLog::instance().wait_for("another participant seeks as well", 1)) << TestLog::instance().dump();
+  hold.let_go();
+  first_script.push(*first, first_sink, stream, {40, 54, false});
+  second_script.push(*second, second_sink, stream, {33, 40, true});
+  second_script.push(*second, second_sink, stream, {40, 54, false});
+  EXPECT_EQ(TestLog::instance().count(kBegun), 1);
+  // Both lead-ins have ended: a lone one decodes on frame threads again.
+  second_script.push(*second, second_sink, stream, {0, 10, true});
+  second_script.push(*second, second_sink, stream, {10, 20, false});
+  ASSERT_TRUE(TestLog::instance().wait_for(kBegun, 2));
+  first->Release();
+  second->Release();
+  first_script.check(first_sink);
+  second_script.check(second_sink);
+}
+
 // A lead-in the stream's decoder gives up on (more decode-only frames
 // queued than it keeps for one) gets no target to end it: its lead-in
 // decoder gives back the process's turn and its frame threads at once,
