@@ -6,11 +6,15 @@
 // timestamp of the unit it came from. Decoding runs with one thread (or
 // slice threads), so a picture leaves as soon as its unit is decoded.
 //
-// A seek's lead-in (a decode-only key frame, the decode-only frames after
-// it and the first frame that is not decode-only) is also decoded on frame
-// threads by a LeadInDecode, where the machine has the processors and no
-// other participant seeks at the same time: each picture leaves, once and
-// in order, from whichever decoder has it first.
+// A variant may have a seek's lead-in (a decode-only key frame, the
+// decode-only frames after it and the first frame that is not decode-only)
+// also decoded on frame threads by a LeadInDecode, where the machine has
+// the processors and no other participant seeks at the same time: each
+// picture leaves, once and in order, from whichever decoder has it first.
+// The player's decoders do without: measured on 720p paused seeks (one
+// and four participants, loaded and quiet machines), the second decoder
+// fell behind this one after a few frames or brought the seek point no
+// sooner, and with several participants its threads delayed the others.
 //
 // Flow control: frames are refused until the first key frame. When more
 // than 10 frames wait (decode-only frames not counted: the lead-in decoder
@@ -84,7 +88,7 @@ class SoftDecode final : public IVideoCodec {
     // Frame threads of the lead-in decoder: -1 by the machine's
     // processors, 0 none. It decodes the entries as pushed, so a variant
     // whose before_decode changes them must ask for none.
-    int lead_in_threads = -1;
+    int lead_in_threads = 0;
   };
 
   SoftDecode(void* user, const codec::CodecLogger& log);
