@@ -9,6 +9,7 @@
 
 #include "base/gmhelper/gm_clock.h"
 #include "storage/common/sa_error.h"
+#include "storage/common/zk_client_log.h"
 #include "storage/provider/provider_log.h"
 
 namespace {
@@ -56,6 +57,7 @@ bool Zookeeper::start(const Settings& settings, uint32_t wait_ms) {
     provider_log(3, "Zookeeper::start", "no ZooKeeper credential configured");
     return false;
   }
+  zkauth::route_client_log();
   zoo_set_debug_level(ZOO_LOG_LEVEL_WARN);
   if (!timer_->start()) {
     provider_log(3, "Zookeeper::start", "failed to start the timer");

@@ -9,6 +9,7 @@
 #include "storage/access/core/access_log.h"
 #include "storage/access/core/file_id.h"
 #include "storage/common/zk_auth.h"
+#include "storage/common/zk_client_log.h"
 
 namespace {
 constexpr uint32_t kReconnectTimeoutMs = 5000;
@@ -104,6 +105,7 @@ bool ZkSession::open(const std::string& hosts, uint32_t timeout_ms, const char* 
     access_log(3, "%s %s", who, why.c_str());
     return false;
   }
+  zkauth::route_client_log();
   zoo_set_debug_level(ZOO_LOG_LEVEL_ERROR);
   zhandle_t* zh = zookeeper_init(gate->hosts().c_str(), &Signal::watcher, static_cast<int>(timeout_ms), nullptr,
                                  signal_.get(), 0);
