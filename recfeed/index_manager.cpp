@@ -194,6 +194,9 @@ int IndexManager::start(IStorageAccess& storage, const std::string& directory, F
     if (error == 0 || stopped()) break;
     feed_log(kLogError, "IndexManager::start", "第%d次加载索引失败%s", attempt,
              sa_str_error(error));
+    // A node or service that let a request run out its time would make
+    // every further attempt wait as long again, and the person with them.
+    if (error == static_cast<int>(sa_err::kTimedOut) || error == static_cast<int>(sa_err::kNotConnected)) break;
   }
   if (stopped()) return static_cast<int>(sa_err::kCanceled);
   if (error != 0) {

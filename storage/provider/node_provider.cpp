@@ -466,12 +466,21 @@ class ListOp final : public IHasFileModNT, public IGetChildrenNT, public std::en
     std::pair<std::string, std::string> next;
     bool more = false;
     bool last = false;
+    int silent = 0;
     {
       std::lock_guard lock(mutex_);
       auto parked = parked_.find(name);
       if (error != 0 || attr == nullptr) {
         provider_log(3, "CPGetDirContentNT::on_get_file_attr", "failed:%s,filename:%s/%s,cluster_name:%s",
                      text_of(error), path_.c_str(), name.c_str(), cluster != nullptr ? cluster : "");
+        // A file's node that does not answer makes the listing fail with
+        // that cause: listed without its length, the file looked empty and
+        // the caller went on to fail later for no reason it could name. The
+        // files still queued would only wait for the same nodes.
+        if (node_silent(error) && silent_error_ == 0) {
+          silent_error_ = error;
+          queue_.clear();
+        }
       } else if (parked != parked_.end()) {
         VLDirContent::Entry& entry = parked->second;
         entry.file_len = attr->file_len;
@@ -493,10 +502,15 @@ class ListOp final : public IHasFileModNT, public IGetChildrenNT, public std::en
       } else {
         --in_flight_;
         last = in_flight_ == 0;
+        silent = silent_error_;
       }
     }
     if (more) return query(next.first, next.second);
-    if (last) finish_now(0, true);
+    if (last) finish_now(silent, silent == 0);
+  }
+
+  static bool node_silent(int error) {
+    return error == err(sa_err::kTimedOut) || error == err(sa_err::kNotConnected);
   }
 
   unsigned long long elapsed_ms() const {
@@ -530,6 +544,7 @@ class ListOp final : public IHasFileModNT, public IGetChildrenNT, public std::en
   std::map<std::string, VLDirContent::Entry> parked_;         // guarded by mutex_
   std::deque<std::pair<std::string, std::string>> queue_;     // guarded by mutex_
   size_t in_flight_ = 0;                                      // guarded by mutex_
+  int silent_error_ = 0;  // guarded by mutex_: the first node that did not answer
 };
 
 // NodeAccess is one per process and not counted: the providers of a

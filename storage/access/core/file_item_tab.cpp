@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/gmhelper/gm_interval.h"
+#include "storage/access/core/access_errors.h"
 #include "storage/access/core/access_log.h"
 #include "storage/common/sa_error.h"
 
@@ -443,7 +444,7 @@ void FileItemTab::asyn_get_file_handle(const std::string& store_path, uint64_t s
     cache_lock_.unlockExclusive();
     const std::string path = cluster_path(store_path);
     in_flight_.add();
-    agent->get()->asyn_open_file(path.c_str(), fresh.get(), nullptr, kAgentTimeoutMs,
+    agent->get()->asyn_open_file(path.c_str(), fresh.get(), nullptr, kNodeAnswerMs,
                                  address != nullptr ? &fresh->address_ : nullptr);
     return;
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 
+#include "storage/access/core/access_errors.h"
 #include "storage/access/core/access_log.h"
 #include "storage/common/sa_error.h"
 
@@ -230,6 +231,6 @@ void NodeLookup::asyn_get_file_nodes(const LookupRequest& request, IGetFileNodes
     access_log(0, "get file attr from node(%zu) id %d storage addr:%s", i, nodes[i].node_number,
                nodes[i].storage_address.toText().c_str());
     agent->get()->asyn_get_file_attr(path.c_str(), 1, session, reinterpret_cast<void*>(static_cast<uintptr_t>(i)),
-                                     request.timeout_ms, &nodes[i].storage_address);
+                                     std::min(request.timeout_ms, kNodeAnswerMs), &nodes[i].storage_address);
   }
 }
