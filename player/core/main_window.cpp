@@ -248,6 +248,10 @@ void MainWindow::set_total_time_cb(int64_t total) {
   main_window_mailbox().post([total](MainWindow* window) {
     window->total_time = total;
     window->bottom()->update_total_time(total);
+    // The export dialog's range ends here from now on: it learnt the length
+    // only at the automatic play, and an export asked before that was
+    // refused as a range that ends where it starts.
+    window->export_dialog()->set_total_time((total + 999) / 1000);
     // Decided here, on the GUI thread, so that two reports before the first
     // click has run still make one click.
     if (auto_play_pending) {

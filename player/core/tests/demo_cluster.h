@@ -13,6 +13,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <sys/types.h>
 
 #include <fstream>
 #include <map>
@@ -80,6 +81,13 @@ class DemoCluster {
   // The recording's address ("V2.0/127.0.0.1:PORT/777") and the meta server.
   const std::string& url() const { return url_; }
   const std::string& meta() const { return meta_; }
+  // The process the cluster started as `name` ("storage", "zookeeper",
+  // "meta"), by its pid record; 0 when there is none.
+  pid_t pid_of(const std::string& name) const {
+    std::ifstream record(state_ + "/" + name + ".pid");
+    pid_t pid = 0;
+    return record >> pid ? pid : 0;
+  }
 
  private:
   std::string source_dir_;

@@ -12,7 +12,6 @@
 
 #include <QFile>
 #include <QLineEdit>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <functional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "player/core/main_window.h"
 #include "player/core/tests/demo_cluster.h"
 #include "player/core/tests/gui_probe.h"
+#include "player/core/tests/media_probe.h"
 #include "player/core/tests/test_app.h"
 #include "player/core/window_request_gate.h"
 #include "video_export_dlg.h"
@@ -30,6 +30,7 @@
 namespace {
 
 using player_test::app;
+using player_test::probe_streams;
 using player_test::run_until;
 
 constexpr int kDurationS = 40;
@@ -38,14 +39,6 @@ constexpr int kWaitMs = 60000;
 QByteArray read_file(const QString& path) {
   QFile file(path);
   return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-QString probe_streams(const QString& path) {
-  QProcess process;
-  process.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "stream=codec_type", "-of",
-                                            "default=noprint_wrappers=1", path});
-  process.waitForFinished(60000);
-  return QString::fromUtf8(process.readAllStandardOutput());
 }
 
 class ExportFailureTest : public ::testing::Test {

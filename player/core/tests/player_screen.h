@@ -25,6 +25,7 @@ struct Controls {
   int bar_left() const { return 60; }
   int bar_width() const { return width - 360; }
   int volume_x() const { return width - 104; }
+  int export_x() const { return width - 64; }
   QImage play_button(const QImage& window) const { return window.copy(24, height - 35, 20, 20); }
 };
 

@@ -29,6 +29,8 @@
 #include <vector>
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -38,11 +40,14 @@
 #include "platform/process.h"
 #include "platform/spawn.h"
 #include "player/core/tests/demo_cluster.h"
+#include "player/core/tests/media_probe.h"
+#include "player/core/tests/player_screen.h"
 #include "player/core/tests/test_support.h"
 #include "storage/provider/tests/stub_server.h"
 
 // After every other header: Xlib's macros (None, Bool) break C++ headers.
 #include "player/core/tests/x11_windows.h"
+#include "player/core/tests/x11_pointer.h"
 
 namespace {
 
@@ -130,6 +135,8 @@ class ProgramTest : public ::testing::Test {
     std::error_code ignored;
     std::filesystem::remove_all(runtime_, ignored);
     std::filesystem::remove_all(runtime_ + "-data", ignored);
+    std::filesystem::remove_all(runtime_ + "-videos", ignored);
+    std::filesystem::remove_all(runtime_ + "-config", ignored);
   }
 
   pid_t start(const std::vector<std::string>& arguments) {
@@ -192,6 +199,17 @@ class ProgramTest : public ::testing::Test {
     std::stringstream text;
     text << maps.rdbuf();
     return text.str().find(path) != std::string::npos;
+  }
+  // The feed's account, without which it gives up before it asks anybody.
+  static void write_feed_account() {
+    const std::string data_dir = getenv("REPLAYER_DATA_DIR");
+    std::filesystem::create_directories(data_dir);
+    {
+      std::ofstream account(data_dir + "/rec_feed_account.cfg");
+      account << "user=recsvc\npassword=pw\n";
+    }
+    std::filesystem::permissions(data_dir + "/rec_feed_account.cfg", std::filesystem::perms::owner_read |
+                                                                        std::filesystem::perms::owner_write);
   }
   static std::string params_file() {
     std::ifstream file(std::string(getenv("REPLAYER_DATA_DIR")) + "/params_temp.txt");
@@ -416,6 +434,29 @@ TEST_F(ProgramTest, SigtermEndsThePlayerAsClosingItDoes) {
   }
 }
 
+// Regression: a start against a cluster whose ZooKeeper is down printed
+// the ZooKeeper client's own lines on the terminal, 61 of them; they go to
+// the log.
+TEST_F(ProgramTest, AStartAgainstADownZooKeeperLeavesTheTerminalClean) {
+  const StubServer zookeeper_down({"--body", bootstrap_naming(closed_address())});
+  write_feed_account();
+  QProcess process;
+  process.start(QString::fromStdString(bin_dir() + "/replayer"),
+                {QString::fromStdString("V2.0/127.0.0.1:" + std::to_string(zookeeper_down.port()) + "/777"), "pw",
+                 "uu", QString::fromStdString(closed_address())});
+  ASSERT_TRUE(process.waitForStarted());
+  const Window main = wait_window("777");
+  ASSERT_NE(main, 0u);
+  std::string said;
+  ASSERT_NE(wait_start_failure(static_cast<pid_t>(process.processId()), main, said), 0u);
+  EXPECT_NE(said.find("无法连接位于"), std::string::npos) << said;
+  kill(static_cast<pid_t>(process.processId()), SIGTERM);
+  ASSERT_TRUE(process.waitForFinished(60000));
+  const QString printed = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
+  EXPECT_FALSE(printed.contains("ZOO_")) << printed.toStdString();
+  EXPECT_FALSE(printed.contains("zookeeper")) << printed.toStdString();
+}
+
 // Regression: the start was taken on the GUI thread: while the cluster was
 // tried the window stayed black and deaf, and a SIGTERM 4 s into a 20 s
 // wait ended the program 14.7 s later. Here the meta server keeps the
@@ -425,15 +466,7 @@ TEST_F(ProgramTest, SigtermEndsThePlayerAsClosingItDoes) {
 TEST_F(ProgramTest, TheWindowPaintsAndEndsWhileTheClusterIsTried) {
   const StubServer stalled({"--mode", "stalled"});
   setenv("REPLAYER_INTERVAL_SCALE", "20", 1);
-  // The feed's account, without which it gives up before it asks anybody.
-  const std::string data_dir = getenv("REPLAYER_DATA_DIR");
-  std::filesystem::create_directories(data_dir);
-  {
-    std::ofstream account(data_dir + "/rec_feed_account.cfg");
-    account << "user=recsvc\npassword=pw\n";
-  }
-  std::filesystem::permissions(data_dir + "/rec_feed_account.cfg", std::filesystem::perms::owner_read |
-                                                                      std::filesystem::perms::owner_write);
+  write_feed_account();
   const std::string url = "V2.0/127.0.0.1:" + std::to_string(stalled.port()) + "/777";
   struct Case {
     const char* shows;
@@ -459,6 +492,193 @@ TEST_F(ProgramTest, TheWindowPaintsAndEndsWhileTheClusterIsTried) {
     c.end(pid, main);
     EXPECT_EQ(wait_exit(pid), 0) << c.shows;
   }
+}
+
+// The export dialog the program shows (400 x 200), or 0.
+Window export_dialog(Display* display, pid_t pid, Window main) {
+  for (Window shown : other_windows(display, pid, main)) {
+    const WindowRect at = root_rect(display, shown);
+    if (at.width == 400 && at.height == 200) return shown;
+  }
+  return 0;
+}
+
+// Presses the export button of the export dialog (the lowest, rightmost
+// blue button; the path's chooser above it is blue too) once the dialog is
+// shown; false when there is none.
+bool press_export(Display* display, pid_t pid, Window main) {
+  int x = -1, y = -1;
+  Window dialog = 0;
+  eventually([&] {
+    x = y = -1;
+    dialog = export_dialog(display, pid, main);
+    const QImage picture = dialog != 0 ? window_picture(display, dialog) : QImage();
+    for (int row = 0; row < picture.height(); ++row) {
+      for (int column = picture.width() / 2; column < picture.width(); ++column) {
+        if (near_colour(picture.pixel(column, row), 0x00, 0x7A, 0xFF) && (row > y || column > x)) {
+          x = column;
+          y = row;
+        }
+      }
+    }
+    // Until the dialog is painted whole only the chooser may be blue.
+    return x >= 0 && y > picture.height() * 3 / 4;
+  });
+  if (x < 0 || y <= 150) return false;
+  click(display, dialog, x - 30, y - 13);  // the button is 60 x 26; (x, y) is its lower right corner
+  return true;
+}
+
+// The hidden part file an export writes beside its target, once it holds
+// at least `bytes`; empty until then.
+QString part_file(const QString& folder, qint64 bytes) {
+  for (const QFileInfo& entry : QDir(folder).entryInfoList({".export-*.part"}, QDir::Files | QDir::Hidden)) {
+    if (entry.size() >= bytes) return entry.filePath();
+  }
+  return {};
+}
+
+// The entries of `folder` with their sizes, for a failure's reader.
+std::string listing(const QString& folder) {
+  std::string text;
+  for (const QFileInfo& entry : QDir(folder).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+    text += entry.fileName().toStdString() + " (" + std::to_string(entry.size()) + ") ";
+  return text;
+}
+
+// Regression: no test ended the program during an export. A SIGTERM while
+// a range is written ends the program as closing its window does: with 0,
+// the export finished into the target (a file that plays) and no part file
+// left beside it. One while the replace question is open leaves the file in
+// place with what it held; one after the replace was asked again finishes
+// the export over it.
+TEST_F(ProgramTest, SigtermDuringAnExportLeavesAWholeFileAndNoPart) {
+  DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
+                      {{"DEMO_PARTICIPANTS", "1"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "40"}});
+  ASSERT_EQ(cluster.error(), "");
+  // The export dialog proposes the user's videos folder: one of the test's.
+  const QString videos = QString::fromStdString(runtime_ + "-videos");
+  const QString config = QString::fromStdString(runtime_ + "-config");
+  ASSERT_TRUE(QDir().mkpath(videos) && QDir().mkpath(config));
+  {
+    std::ofstream dirs((config + "/user-dirs.dirs").toStdString());
+    dirs << "XDG_VIDEOS_DIR=\"" << videos.toStdString() << "\"\n";
+  }
+  setenv("XDG_CONFIG_HOME", config.toUtf8().constData(), 1);
+  const QByteArray earlier("earlier export");
+  enum class Target { kNew, kExisting };
+  enum class Ends { kFinished, kKept };
+  struct Case {
+    const char* shows;
+    Target target;
+    int presses;  // of the dialog's export button; the first onto an existing file asks
+    Ends ends;
+  } cases[] = {
+      {"a new file, SIGTERM while the range is written", Target::kNew, 1, Ends::kFinished},
+      {"an existing file, SIGTERM while the replace question is open", Target::kExisting, 1, Ends::kKept},
+      {"an existing file replaced, SIGTERM while the range is written", Target::kExisting, 2, Ends::kFinished},
+  };
+  QString target;  // the dialog's proposal, learnt from the first case
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    for (const QFileInfo& entry : QDir(videos).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+      QFile::remove(entry.filePath());
+    if (c.target == Target::kExisting) {
+      ASSERT_FALSE(target.isEmpty());
+      QFile old(target);
+      ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+      old.write(earlier);
+    }
+    const pid_t pid = start({cluster.url(), "demo", "export", cluster.meta()});
+    const Window main = wait_window(cluster.url().substr(cluster.url().rfind('/') + 1));
+    ASSERT_NE(main, 0u);
+    QImage playing;
+    ASSERT_TRUE(eventually([&] {
+      playing = window_picture(display_, main);
+      // The bar moved: the recording's length is known, which the export
+      // dialog's range ends at.
+      return !playing.isNull() && colour_count(centre(playing)) >= 50 && played_share(playing) > 0;
+    })) << "not playing";
+    // The bar's export button, again until the dialog shows: it may take
+    // clicks only once playback has begun.
+    const Controls controls(playing);
+    bool shown = false;
+    for (int i = 0; i < 60 && !shown; ++i) {
+      click(display_, main, controls.export_x(), controls.bar_y());
+      for (int poll = 0; poll < 50 && !(shown = export_dialog(display_, pid, main) != 0); ++poll)
+        usleep(20 * 1000);  // a poll interval, not a synchronisation
+    }
+    ASSERT_TRUE(shown) << "the bar's export button shows no dialog";
+    for (int press = 1; press <= c.presses; ++press) {
+      ASSERT_TRUE(press_export(display_, pid, main)) << "press " << press << ": no export dialog";
+      // The first press onto an existing file asks; the second replaces it.
+      if (c.target == Target::kNew || press > 1) break;
+      Window question = 0;
+      ASSERT_TRUE(eventually([&] {
+        for (Window shown : other_windows(display_, pid, main))
+          if (window_name(display_, shown).find("文件已存在") != std::string::npos) question = shown;
+        return question != 0;
+      })) << "press " << press << ": no replace question; shown:\n" << stacking_order(display_);
+      // Closing the question shows the dialog again, its range kept.
+      if (press < c.presses) close_window(display_, question);
+    }
+    if (c.ends == Ends::kFinished) {
+      // Some pictures in the file: its header and a stretch of frames.
+      ASSERT_TRUE(eventually([&] { return !part_file(videos, 64 << 10).isEmpty(); }))
+          << "no part file grew in " << videos.toStdString() << ": " << listing(videos) << "; shown:\n"
+          << stacking_order(display_);
+    }
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit(pid), 0);
+    const QStringList left = QDir(videos).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    ASSERT_EQ(left.size(), 1) << left.join(' ').toStdString() << ": one file, no part file";
+    if (target.isEmpty()) target = videos + "/" + left.front();
+    EXPECT_EQ(videos + "/" + left.front(), target);
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    if (c.ends == Ends::kKept) {
+      EXPECT_EQ(file.readAll(), earlier);
+    } else {
+      EXPECT_NE(file.read(earlier.size()), earlier);
+      EXPECT_TRUE(probe_streams(target).contains(QStringLiteral("codec_type=video"))) << probe_streams(target).toStdString();
+    }
+  }
+}
+
+// Regression: a storage node that took connections and never answered
+// kept the loading animation up for 62 s, then said "No data available".
+// The node here is the cluster's storage service held stopped: the start
+// ends with the message of a cluster that cannot be reached, and the
+// program with 1 once it is closed.
+TEST_F(ProgramTest, AStorageNodeThatNeverAnswersIsToldAsSuch) {
+  DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
+                      {{"DEMO_PARTICIPANTS", "1"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "4"}});
+  ASSERT_EQ(cluster.error(), "");
+  const pid_t node = cluster.pid_of("storage");
+  ASSERT_GT(node, 0);
+  ASSERT_EQ(kill(node, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { kill(pid, SIGCONT); }  // before the cluster's stop asks it to end
+  } resume{node};
+  const pid_t pid = start({cluster.url(), "demo", "hung", cluster.meta()});
+  const Window main = wait_window(cluster.url().substr(cluster.url().rfind('/') + 1));
+  ASSERT_NE(main, 0u);
+  std::string said;
+  const Window message = wait_start_failure(pid, main, said);
+  ASSERT_NE(message, 0u) << said;
+  const std::string address = cluster.url().substr(cluster.url().find('/') + 1);
+  EXPECT_NE(said.find("无法连接位于 " + address.substr(0, address.find('/')) + " 的集群"), std::string::npos) << said;
+  EXPECT_NE(said.find(cluster.url()), std::string::npos) << said;
+  EXPECT_EQ(said.find("No data available"), std::string::npos) << said;
+  QImage picture = window_picture(display_, main);
+  if (!picture.isNull()) {
+    draw_over(display_, picture, main, message);
+    QDir().mkpath(QStringLiteral(PLAYER_PICTURE_DIR));
+    picture.save(QStringLiteral(PLAYER_PICTURE_DIR "/replayer_storage_node_silent.png"));
+  }
+  close_window(display_, message);
+  EXPECT_EQ(wait_exit(pid), 1);
 }
 
 // Regression: a second start whose parameters could not be handed over,
