@@ -51,11 +51,13 @@ int client_line_level(const char* line) {
 void route_client_log() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Lives as long as the process: the client may write at any time.
-    auto* pending = new std::string;
+    // Lives as long as the process, as the stream does: the client may write
+    // at any time, up to the process's last exit handler. Held by a static
+    // so that it stays reachable: the stream alone does not show the leak
+    // checker the string it writes into.
+    static std::string* const pending = new std::string;
     FILE* stream = fopencookie(pending, "w", cookie_io_functions_t{nullptr, &write_lines, nullptr, nullptr});
     if (stream == nullptr) {
-      delete pending;
       xlog(2, kClientLogMask, "ZOOKEEPER_CLIENT", "route_client_log", __FILE__, __LINE__,
            "cannot make the ZooKeeper client's log stream: its lines go to stderr");
       return;
