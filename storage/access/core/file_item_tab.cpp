@@ -85,6 +85,7 @@ class FileItemTab::HandleValue : public ISAOpenFileCB {
       InFlight& in_flight;
       ~Done() { in_flight.done(); }
     } done{tab_.in_flight_};
+    if (error == 0 && address_.port != 0) tab_.lookup_.nodes_heard().heard(address_);
     for (IANTGetFileHandleCB* cb : waiting) cb->on_ant_get_file_handle(static_cast<int32_t>(error), handle, 0);
     if (error != 0) {
       // Forget a failed open so that the next request opens again.
@@ -444,7 +445,9 @@ void FileItemTab::asyn_get_file_handle(const std::string& store_path, uint64_t s
     cache_lock_.unlockExclusive();
     const std::string path = cluster_path(store_path);
     in_flight_.add();
-    agent->get()->asyn_open_file(path.c_str(), fresh.get(), nullptr, kNodeAnswerMs,
+    const uint32_t timeout_ms = address != nullptr ? lookup_.nodes_heard().answer_ms(stored, kAgentTimeoutMs)
+                                                   : std::min(kAgentTimeoutMs, kNodeAnswerMs);
+    agent->get()->asyn_open_file(path.c_str(), fresh.get(), nullptr, timeout_ms,
                                  address != nullptr ? &fresh->address_ : nullptr);
     return;
   }

@@ -26,8 +26,8 @@ const char* text_of(int32_t error) {
 class GetFileAttrSession final : public ISAGetFileAttr {
  public:
   GetFileAttrSession(const LookupRequest& request, IGetFileNodesNT* cb, const NodeList& nodes, uint64_t now,
-                     const RepairSink& repair_sink)
-      : request_(request), cb_(cb), now_(now), repair_sink_(repair_sink) {
+                     const RepairSink& repair_sink, NodesHeard& nodes_heard)
+      : request_(request), cb_(cb), now_(now), repair_sink_(repair_sink), nodes_heard_(nodes_heard) {
     for (const NodeRecord& n : nodes) entries_.push_back(Entry{n, {}, false, static_cast<int32_t>(sa_err::kFailure)});
     outstanding_ = entries_.size();
   }
@@ -44,6 +44,9 @@ class GetFileAttrSession final : public ISAGetFileAttr {
       }
       Entry& e = entries_[index];
       access_log(0, "node(%zu), filename:%s error:%s", index, path ? path : "", text_of(static_cast<int32_t>(error)));
+      // The file's record or its absence is the node's own answer.
+      if (error == 0 || error == sa_err::kNoEntry || error == sa_err::kPathNotFound)
+        nodes_heard_.heard(e.node.storage_address);
       --outstanding_;
       FileAttrRecord record;
       if (error == 0 && attr != nullptr) {
@@ -165,6 +168,7 @@ class GetFileAttrSession final : public ISAGetFileAttr {
   IGetFileNodesNT* const cb_;
   const uint64_t now_;  // cluster time when the query started
   const RepairSink& repair_sink_;  // the lookup's, which outlives its queries
+  NodesHeard& nodes_heard_;        // the lookup's, likewise
   std::mutex lock_;
   std::vector<Entry> entries_;  // guarded by lock_
   size_t outstanding_ = 0;      // guarded by lock_
@@ -225,12 +229,13 @@ void NodeLookup::asyn_get_file_nodes(const LookupRequest& request, IGetFileNodes
     return;
   }
   nodes.resize(send);
-  auto* session = new GetFileAttrSession(request, cb, nodes, cluster_time_(), repair_sink_);
+  auto* session = new GetFileAttrSession(request, cb, nodes, cluster_time_(), repair_sink_, nodes_heard_);
   const std::string path = cluster_path(request.store_path);
   for (size_t i = 0; i < nodes.size(); ++i) {
     access_log(0, "get file attr from node(%zu) id %d storage addr:%s", i, nodes[i].node_number,
                nodes[i].storage_address.toText().c_str());
     agent->get()->asyn_get_file_attr(path.c_str(), 1, session, reinterpret_cast<void*>(static_cast<uintptr_t>(i)),
-                                     std::min(request.timeout_ms, kNodeAnswerMs), &nodes[i].storage_address);
+                                     nodes_heard_.answer_ms(nodes[i].storage_address, request.timeout_ms),
+                                     &nodes[i].storage_address);
   }
 }

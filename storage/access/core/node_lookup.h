@@ -20,6 +20,7 @@
 #include <string>
 
 #include "storage/access/core/agent_holder.h"
+#include "storage/access/core/nodes_heard.h"
 #include "storage/access/core/placement.h"
 #include "storage/agent/sa_callbacks.h"
 
@@ -90,6 +91,9 @@ class NodeLookup {
   void asyn_get_file_nodes(const LookupRequest& request, IGetFileNodesNT* cb);
   // Set once before the first query (the manager's repair notices).
   void set_repair_sink(RepairSink sink) { repair_sink_ = std::move(sink); }
+  // The nodes that answered a query of this lookup or an open of the file
+  // table's; they outlive every query.
+  NodesHeard& nodes_heard() { return nodes_heard_; }
 
  private:
   void fail(const LookupRequest& request, IGetFileNodesNT* cb, int32_t error, NodeList nodes);
@@ -99,4 +103,5 @@ class NodeLookup {
   std::function<bool(std::function<void()>)> defer_;
   std::function<uint64_t()> cluster_time_;
   RepairSink repair_sink_;
+  NodesHeard nodes_heard_;
 };

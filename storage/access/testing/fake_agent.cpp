@@ -93,20 +93,24 @@ void FakeAgent::asyn_get_file_attr(const char* path, uint32_t, ISAGetFileAttr* c
   asyn_get_file_attr(path, cb, context, timeout, address);
 }
 
-void FakeAgent::asyn_get_file_attr(const char* path, ISAGetFileAttr* cb, void* context, uint32_t,
+void FakeAgent::asyn_get_file_attr(const char* path, ISAGetFileAttr* cb, void* context, uint32_t timeout,
                                    const GMAddrEx* address) {
   const uint16_t port = port_of(address);
   const std::string p = path;
   AttrReply reply = on_attr ? on_attr(port, p) : AttrReply{2, {}};
-  post(make_call("attr", port, p), [=] { cb->on_get_file_attr(reply.error, p.c_str(), reply.error == 0 ? &reply.attr : nullptr, context); });
+  FakeCall call = make_call("attr", port, p);
+  call.timeout = timeout;
+  post(std::move(call), [=] { cb->on_get_file_attr(reply.error, p.c_str(), reply.error == 0 ? &reply.attr : nullptr, context); });
 }
 
-void FakeAgent::asyn_open_file(const char* path, ISAOpenFileCB* cb, void* context, uint32_t,
+void FakeAgent::asyn_open_file(const char* path, ISAOpenFileCB* cb, void* context, uint32_t timeout,
                                const GMAddrEx* address) {
   const uint16_t port = port_of(address);
   const std::string p = path;
   OpenReply reply = on_open ? on_open(port, p) : OpenReply{0, 1000u + port};
-  post(make_call("open", port, p), [=] { cb->on_open_file(reply.error, p.c_str(), reply.error == 0 ? reply.handle : 0, 0, context); });
+  FakeCall call = make_call("open", port, p);
+  call.timeout = timeout;
+  post(std::move(call), [=] { cb->on_open_file(reply.error, p.c_str(), reply.error == 0 ? reply.handle : 0, 0, context); });
 }
 
 void FakeAgent::asyn_open_file(uint64_t, const char* path, ISAOpenFileCB* cb, void* context, uint32_t timeout,

@@ -37,6 +37,7 @@ struct FakeCall {
   StorageStrategy options{};  // plain creates
   uint8_t mode = 0;           // deletes
   uint16_t proxy = 0;         // cluster writes: the port of the proxy
+  uint32_t timeout = 0;       // attribute queries and opens: the time out asked
 };
 
 struct AttrReply {

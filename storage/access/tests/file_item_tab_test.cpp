@@ -5,8 +5,10 @@
 
 #include <atomic>
 
+#include "storage/access/core/access_errors.h"
 #include "storage/access/testing/manager_rig.h"
 #include "storage/access/testing/recorders.h"
+#include "storage/common/sa_error.h"
 
 namespace {
 
@@ -223,6 +225,77 @@ TEST(HandleCache, OneOpenPerFileAndNodeAndFailedOpenIsForgotten) {
   ASSERT_TRUE(retry.a.wait());
   EXPECT_EQ(retry.error, 0);
   EXPECT_EQ(rig.agent.calls_of("open").size(), 4u);
+}
+
+// Regression: a node that took connections and never answered kept the
+// caller waiting its whole budget, and bounded for every request a node that
+// was only slow (a loaded machine, a checked build) had its opens cut off in
+// the middle of a playback. A node not heard from yet gets kNodeAnswerMs for
+// an attribute query and an open; one that has answered either keeps the
+// caller's budget. A time-out or a lost connection is no answer.
+TEST(HandleCache, ANodeNotHeardFromGetsTheShortBoundAndOneThatAnsweredTheCallersBudget) {
+  constexpr uint32_t kCallerMs = 60000, kOpenMs = 20000;
+  const struct {
+    const char* shows;
+    const char* first;     // the request the node met first: "attr", "open" or none
+    uint32_t first_error;  // its answer
+    bool heard;
+  } rows[] = {
+      {"nothing asked yet", nullptr, 0, false},
+      {"answered an attribute query", "attr", 0, true},
+      {"said it has no such file", "attr", sa_err::kNoEntry, true},
+      {"answered an open", "open", 0, true},
+      {"let an attribute query time out", "attr", sa_err::kTimedOut, false},
+      {"had no connection for an open", "open", sa_err::kNotConnected, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.shows);
+    ManagerRig rig(1);
+    const NodeRecord node = make_node(100, 1, 1);
+    LookupRequest lookup;
+    lookup.cluster_id = 1;
+    lookup.copies = 1;
+    lookup.timeout_ms = kCallerMs;
+    const FileName f("/rec/heard.data");
+    lookup.store_path = f.store_path;
+    lookup.file_id = f.id;
+    const auto ask_attr = [&] {
+      struct : IGetFileNodesNT {
+        Arrival a;
+        void on_get_file_nodes(int32_t, uint32_t, const char*, uint8_t, const FileAttrRecord&, uint64_t,
+                               const NodeList&, uint64_t) override {
+          a.arrive([] {});
+        }
+      } answer;
+      rig.manager->lookup_file_nodes(lookup, &answer);
+      ASSERT_TRUE(answer.a.wait());
+    };
+    const auto open = [&](uint64_t stamp) {
+      HandleRec handle;
+      rig.manager->items().asyn_get_file_handle(f.store_path, stamp, f.id, node_id_of(node), &node.storage_address,
+                                                &handle);
+      ASSERT_TRUE(handle.a.wait());
+    };
+    if (row.first != nullptr) {
+      const uint32_t error = row.first_error;
+      rig.agent.on_attr = [error](uint16_t, const std::string&) { return AttrReply{error, file_attr(5000, 1, 10)}; };
+      rig.agent.on_open = [error](uint16_t port, const std::string&) { return OpenReply{error, 1000u + port}; };
+      if (std::string(row.first) == "attr") ask_attr(); else open(1);
+      rig.agent.drain();
+    }
+    // No answer now, so that the first of the two requests below does not
+    // make the node heard for the second.
+    rig.agent.on_attr = [](uint16_t, const std::string&) { return AttrReply{sa_err::kTimedOut, {}}; };
+    rig.agent.on_open = [](uint16_t, const std::string&) { return OpenReply{sa_err::kTimedOut, 0}; };
+    const size_t attrs = rig.agent.calls_of("attr").size(), opens = rig.agent.calls_of("open").size();
+    ask_attr();
+    open(2);  // another start stamp: a fresh open, never the cached handle
+    rig.agent.drain();
+    ASSERT_EQ(rig.agent.calls_of("attr").size(), attrs + 1);
+    ASSERT_EQ(rig.agent.calls_of("open").size(), opens + 1);
+    EXPECT_EQ(rig.agent.calls_of("attr").back().timeout, row.heard ? kCallerMs : kNodeAnswerMs);
+    EXPECT_EQ(rig.agent.calls_of("open").back().timeout, row.heard ? kOpenMs : kNodeAnswerMs);
+  }
 }
 
 TEST(HandleCache, BadAddressIsRefusedAndTheCacheStaysUsable) {
