@@ -434,6 +434,16 @@ TEST_F(ProgramTest, SigtermEndsThePlayerAsClosingItDoes) {
   }
 }
 
+// The main window with `message` drawn over it, saved into the test's
+// pictures as `name` for a person to see what the program showed.
+void save_message_picture(Display* display, Window main, Window message, const char* name) {
+  QImage picture = window_picture(display, main);
+  if (picture.isNull()) return;
+  draw_over(display, picture, main, message);
+  QDir().mkpath(QStringLiteral(PLAYER_PICTURE_DIR));
+  picture.save(QStringLiteral(PLAYER_PICTURE_DIR "/") + QString::fromUtf8(name));
+}
+
 // Regression: a start against a cluster whose ZooKeeper is down printed
 // the ZooKeeper client's own lines on the terminal, 61 of them; they go to
 // the log.
@@ -448,8 +458,10 @@ TEST_F(ProgramTest, AStartAgainstADownZooKeeperLeavesTheTerminalClean) {
   const Window main = wait_window("777");
   ASSERT_NE(main, 0u);
   std::string said;
-  ASSERT_NE(wait_start_failure(static_cast<pid_t>(process.processId()), main, said), 0u);
+  const Window message = wait_start_failure(static_cast<pid_t>(process.processId()), main, said);
+  ASSERT_NE(message, 0u);
   EXPECT_NE(said.find("无法连接位于"), std::string::npos) << said;
+  save_message_picture(display_, main, message, "replayer_zookeeper_down.png");
   kill(static_cast<pid_t>(process.processId()), SIGTERM);
   ASSERT_TRUE(process.waitForFinished(60000));
   const QString printed = QString::fromUtf8(process.readAllStandardOutput() + process.readAllStandardError());
@@ -671,12 +683,7 @@ TEST_F(ProgramTest, AStorageNodeThatNeverAnswersIsToldAsSuch) {
   EXPECT_NE(said.find("无法连接位于 " + address.substr(0, address.find('/')) + " 的集群"), std::string::npos) << said;
   EXPECT_NE(said.find(cluster.url()), std::string::npos) << said;
   EXPECT_EQ(said.find("No data available"), std::string::npos) << said;
-  QImage picture = window_picture(display_, main);
-  if (!picture.isNull()) {
-    draw_over(display_, picture, main, message);
-    QDir().mkpath(QStringLiteral(PLAYER_PICTURE_DIR));
-    picture.save(QStringLiteral(PLAYER_PICTURE_DIR "/replayer_storage_node_silent.png"));
-  }
+  save_message_picture(display_, main, message, "replayer_storage_node_silent.png");
   close_window(display_, message);
   EXPECT_EQ(wait_exit(pid), 1);
 }
