@@ -565,6 +565,7 @@ std::string listing(const QString& folder) {
 // place with what it held; one after the replace was asked again finishes
 // the export over it.
 TEST_F(ProgramTest, SigtermDuringAnExportLeavesAWholeFileAndNoPart) {
+  if (!PLAYS_IN_REAL_TIME) GTEST_SKIP() << "a sanitizer build does not play the recording in real time";
   DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
                       {{"DEMO_PARTICIPANTS", "1"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "40"}});
   ASSERT_EQ(cluster.error(), "");
