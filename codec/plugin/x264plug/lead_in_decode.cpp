@@ -25,12 +25,6 @@ constexpr unsigned kLeastProcessors = 6;
 // participants seek together, their lead-ins all decoded twice would take
 // the processors their own decoders need.
 std::atomic<bool> g_lead_in_running{false};
-// Lead-ins being offered in the process: their streams' decoders are between
-// a lead-in's first frame and its target. Frame threads help only a lone
-// one: with several participants seeking together, the one that had them
-// took processors from the others' decoders, and the last participant's
-// seek point came later than with every lead-in on its stream's decoder.
-std::atomic<int> g_lead_ins_offered{0};
 
 }  // namespace
 
@@ -47,7 +41,7 @@ LeadInDecode::~LeadInDecode() { stop(); }
 bool LeadInDecode::start(int codec_id, int threads) {
   codec_id_ = codec_id;
   threads_ = threads;
-  set_feeding(false);
+  feeding_ = false;
   started_ = queue_.start([this](VideoFrame& entry) { decode(entry); });
   return started_;
 }
@@ -56,13 +50,7 @@ void LeadInDecode::stop() {
   queue_.stop();
   close();
   started_ = false;
-  set_feeding(false);
-}
-
-void LeadInDecode::set_feeding(bool feeding) {
-  if (feeding == feeding_) return;
-  feeding_ = feeding;
-  g_lead_ins_offered.fetch_add(feeding ? 1 : -1);
+  feeding_ = false;
 }
 
 void LeadInDecode::offer(const VideoFrame& frame) {
@@ -70,19 +58,19 @@ void LeadInDecode::offer(const VideoFrame& frame) {
   // Parameter sets pushed apart from their key frame are key units too: a
   // run of them begins one lead-in.
   const bool begins = frame.decode_only && frame.key && !(feeding_ && last_offered_key_);
-  if (begins) set_feeding(true);
+  if (begins) feeding_ = true;
   if (!feeding_) return;
   last_offered_key_ = frame.key;
   // The target ends the lead-in; a frame that is neither decode-only nor
   // after a lead-in never gets here.
-  if (!frame.decode_only) set_feeding(false);
+  if (!frame.decode_only) feeding_ = false;
   std::unique_ptr<VideoFrame> copy = queue_.take_spare();
   try {
     if (!copy) copy = std::make_unique<VideoFrame>();
     copy->assign(frame.data.data(), frame.length, AV_INPUT_BUFFER_PADDING_SIZE);
   } catch (const std::bad_alloc&) {
     // The stream's own decoder still has the frame: only the head start is lost.
-    set_feeding(false);
+    feeding_ = false;
     return;
   }
   copy->value = frame.value;
@@ -95,7 +83,7 @@ void LeadInDecode::offer(const VideoFrame& frame) {
 
 void LeadInDecode::abandon() {
   if (!started_ || !feeding_) return;
-  set_feeding(false);
+  feeding_ = false;
   // An empty entry tells the worker that no more of this lead-in comes.
   std::unique_ptr<VideoFrame> end = queue_.take_spare();
   try {
@@ -128,11 +116,6 @@ void LeadInDecode::decode(VideoFrame& entry) {
     log_.message("%s : lead-in given up after %d frames: the stream's decoder is ahead", kSource, frames_);
     return;
   }
-  if (g_lead_ins_offered.load() > 1) {
-    close();
-    log_.message("%s : lead-in given up after %d frames: another participant seeks as well", kSource, frames_);
-    return;
-  }
   ++frames_;
   origins_[entry.sequence % kOrigins] = {entry.value, entry.timestamp};
   last_sequence_ = entry.sequence;
@@ -162,7 +145,7 @@ bool LeadInDecode::open() {
   last_delivered_ = -1;
   const AVCodec* codec = avcodec_find_decoder(static_cast<AVCodecID>(codec_id_));
   if (codec == nullptr) return false;
-  if (g_lead_ins_offered.load() > 1 || g_lead_in_running.exchange(true)) {
+  if (g_lead_in_running.exchange(true)) {
     log_.message("%s : another lead-in is being decoded; this one decodes on the stream's decoder alone", kSource);
     return false;
   }

@@ -14,10 +14,7 @@
 // the frames (a stream whose pictures leave in another order, with
 // B-frames, is left to SoftDecode's decoder); SoftDecode lets the first of
 // the two decoders that has a picture deliver it. One lead-in is decoded so
-// at a time in the process, and only while it is the process's only one:
-// when another participant's lead-in begins (participants seeking
-// together), this decoder gives its frame threads up, and every lead-in
-// decodes on its stream's decoder alone.
+// at a time in the process; the others decode as before.
 //
 // Threading: start and stop come from SoftDecode's lifecycle thread; offer
 // from SoftDecode's push hook, under its queue's lock (which orders the
@@ -81,9 +78,6 @@ class LeadInDecode {
   };
   static constexpr int kOrigins = 64;  // more than the frame threads hold back
 
-  // Under SoftDecode's queue lock: feeding_, and the process's count of
-  // lead-ins being offered.
-  void set_feeding(bool feeding);
   void decode(VideoFrame& entry);
   bool open();
   void close();

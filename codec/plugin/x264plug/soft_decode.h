@@ -9,12 +9,12 @@
 // A variant may have a seek's lead-in (a decode-only key frame, the
 // decode-only frames after it and the first frame that is not decode-only)
 // also decoded on frame threads by a LeadInDecode, where the machine has
-// the processors and no other participant seeks at the same time: each
-// picture leaves, once and in order, from whichever decoder has it first.
-// The player's decoders do without: measured on 720p paused seeks (one
-// and four participants, loaded and quiet machines), the second decoder
-// fell behind this one after a few frames or brought the seek point no
-// sooner, and with several participants its threads delayed the others.
+// the processors: each picture leaves, once and in order, from whichever
+// decoder has it first. The player's decoders do without: measured on 720p
+// paused seeks (one and four participants, loaded and quiet machines), the
+// second decoder fell behind this one after a few frames or brought the
+// seek point no sooner, and with several participants its threads delayed
+// the others.
 //
 // Flow control: frames are refused until the first key frame. When more
 // than 10 frames wait (decode-only frames not counted: the lead-in decoder

@@ -376,78 +376,33 @@ class LeadInHold {
   bool go_ = false;  // guarded by mutex_
 };
 
-// Two participants' decoders with lead-in decoders of 4 threads; the first
-// one's decoder is held at the first decode-only frame it takes until
-// hold.let_go().
-struct TwoSeekers {
-  TwoSeekers(std::vector<PushUnit> units, const codec::CodecLogger& log)
-      : stream(std::move(units)),
-        first(make_320x240(first_sink, log, 4, hold.hook())),
-        second(make_320x240(second_sink, log, 4)) {}
-  void push_first(const PushScript::Run& run) { first_script.push(*first, first_sink, stream, run); }
-  void push_second(const PushScript::Run& run) { second_script.push(*second, second_sink, stream, run); }
-  // Both released; every picture of both left once, in order.
-  void release_and_check() {
-    first->Release();
-    second->Release();
-    first_script.check(first_sink);
-    second_script.check(second_sink);
-  }
-
-  const std::vector<PushUnit> stream;
-  LeadInHold hold;
-  PictureSink first_sink, second_sink;
-  std::unique_ptr<SoftDecode> first, second;
-  PushScript first_script, second_script;
-};
-
 // Participants seeking together: the lead-in decoder of one decodes its
 // lead-in, the other's decoder decodes alone, until the first is done.
 TEST_F(SoftDecodeTest, OneLeadInAtATimeIsDecodedOnFrameThreads) {
+  const auto stream = units("h264_320x240.h264");
   // The first stream's decoder waits at its lead-in, so its lead-in
   // decoder cannot be passed and keeps its turn.
-  TwoSeekers s(units("h264_320x240.h264"), log_);
-  s.push_first({27, 40, true});  // its seek point still to come
+  LeadInHold hold;
+  PictureSink first_sink, second_sink;
+  auto first = make_320x240(first_sink, log_, 4, hold.hook());
+  auto second = make_320x240(second_sink, log_, 4);
+  PushScript first_script, second_script;
+  first_script.push(*first, first_sink, stream, {27, 40, true});  // its seek point still to come
   ASSERT_TRUE(TestLog::instance().wait_for(kBegun, 1));
-  s.push_second({27, 40, true});
-  s.push_second({40, 54, false});
+  second_script.push(*second, second_sink, stream, {27, 40, true});
+  second_script.push(*second, second_sink, stream, {40, 54, false});
   ASSERT_TRUE(TestLog::instance().wait_for("another lead-in is being decoded", 1));
-  s.hold.let_go();
-  s.push_first({40, 54, false});
+  hold.let_go();
+  first_script.push(*first, first_sink, stream, {40, 54, false});
   ASSERT_TRUE(TestLog::instance().wait_for_any({"lead-in of 14 frames decoded on 4 threads", kGivenUp}, 1));
   // The turn is free again.
-  s.push_second({0, 10, true});
-  s.push_second({10, 20, false});
+  second_script.push(*second, second_sink, stream, {0, 10, true});
+  second_script.push(*second, second_sink, stream, {10, 20, false});
   ASSERT_TRUE(TestLog::instance().wait_for(kBegun, 2));
-  s.release_and_check();
-}
-
-// Participants seeking together: the frame threads of one participant's
-// lead-in decoder took the processors the others' decoders needed, and the
-// last participant's seek point came later than with every lead-in on its
-// stream's decoder. Once a second lead-in begins, the running lead-in
-// decoder gives its threads up and the second starts none; every picture
-// still leaves once, in order. A lone lead-in later has them again.
-TEST_F(SoftDecodeTest, ParticipantsSeekingTogetherLeaveTheFrameThreadsToTheirDecoders) {
-  // The first stream's decoder waits at its lead-in: only the other
-  // participant's lead-in can end its lead-in decoder.
-  TwoSeekers s(units("h264_320x240.h264"), log_);
-  s.push_first({27, 33, true});
-  ASSERT_TRUE(TestLog::instance().wait_for(kBegun, 1));
-  s.push_second({27, 33, true});
-  ASSERT_TRUE(TestLog::instance().wait_for("another lead-in is being decoded", 1));
-  s.push_first({33, 40, true});
-  ASSERT_TRUE(TestLog::instance().wait_for("another participant seeks as well", 1)) << TestLog::instance().dump();
-  s.hold.let_go();
-  s.push_first({40, 54, false});
-  s.push_second({33, 40, true});
-  s.push_second({40, 54, false});
-  EXPECT_EQ(TestLog::instance().count(kBegun), 1);
-  // Both lead-ins have ended: a lone one decodes on frame threads again.
-  s.push_second({0, 10, true});
-  s.push_second({10, 20, false});
-  ASSERT_TRUE(TestLog::instance().wait_for(kBegun, 2));
-  s.release_and_check();
+  first->Release();
+  second->Release();
+  first_script.check(first_sink);
+  second_script.check(second_sink);
 }
 
 // A lead-in the stream's decoder gives up on (more decode-only frames
@@ -456,27 +411,32 @@ TEST_F(SoftDecodeTest, ParticipantsSeekingTogetherLeaveTheFrameThreadsToTheirDec
 // not only when its stream is released or seeks again, so another
 // participant's seek decodes on frame threads meanwhile.
 TEST_F(SoftDecodeTest, ALeadInLeftBehindGivesBackItsTurn) {
-  TwoSeekers s(units("h264_320x240.h264"), log_);
-  s.push_first({27, 40, true});
+  const auto stream = units("h264_320x240.h264");
+  LeadInHold hold;
+  PictureSink first_sink, second_sink;
+  auto first = make_320x240(first_sink, log_, 4, hold.hook());
+  auto second = make_320x240(second_sink, log_, 4);
+  PushScript first_script, second_script;
+  first_script.push(*first, first_sink, stream, {27, 40, true});
   ASSERT_TRUE(TestLog::instance().wait_for(kBegun, 1));
   // The stream's decoder waits at the lead-in while its queue fills past
   // the 250 decode-only frames it keeps for one.
   for (size_t n = 0; n <= 250; ++n) {
-    const PushUnit& unit = s.stream[28 + n % 12];
+    const PushUnit& unit = stream[28 + n % 12];
     VCodecBuffer frame{const_cast<uint8_t*>(unit.bytes.data()), static_cast<int32_t>(unit.bytes.size()),
                        static_cast<int32_t>(28 + n % 12), 2000u + n, 0};
     frame.decodeOnly = 1;
-    s.first->PushVideoFrame(&frame);
+    first->PushVideoFrame(&frame);
   }
   ASSERT_TRUE(TestLog::instance().wait_for("the stream left it", 1)) << TestLog::instance().dump();
-  s.push_second({27, 40, true});
-  s.push_second({40, 54, false});
+  second_script.push(*second, second_sink, stream, {27, 40, true});
+  second_script.push(*second, second_sink, stream, {40, 54, false});
   ASSERT_TRUE(TestLog::instance().wait_for(kBegun, 2));
   EXPECT_EQ(TestLog::instance().count("another lead-in is being decoded"), 0);
-  s.hold.let_go();
-  s.first->Release();
-  s.second->Release();
-  s.second_script.check(s.second_sink);
+  hold.let_go();
+  first->Release();
+  second->Release();
+  second_script.check(second_sink);
 }
 
 TEST_F(SoftDecodeTest, InitChecksAndRepeatedCycles) {
