@@ -262,7 +262,8 @@ PulseRecorder::PulseRecorder(PulseContext& context) : context_(context) {}
 
 std::unique_ptr<PulseRecorder> PulseRecorder::open(PulseContext& context, const char* stream_name,
                                                    const char* source_name,
-                                                   const PulseFormat& format, Error* error) {
+                                                   const PulseFormat& format, Error* error,
+                                                   PulsePlayback::Moves moves) {
   std::unique_ptr<PulseRecorder> self(new PulseRecorder(context));
   pa_sample_spec spec = sample_spec(format);
   PulseLoopLock lock(context.mainloop());
@@ -277,7 +278,9 @@ std::unique_ptr<PulseRecorder> PulseRecorder::open(PulseContext& context, const 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
-  if (pa_stream_connect_record(self->stream_, source_name, &attr, PA_STREAM_ADJUST_LATENCY) < 0 ||
+  int flags = PA_STREAM_ADJUST_LATENCY;
+  if (moves == PulsePlayback::Moves::forbidden) flags |= PA_STREAM_DONT_MOVE;
+  if (pa_stream_connect_record(self->stream_, source_name, &attr, static_cast<pa_stream_flags_t>(flags)) < 0 ||
       !wait_ready(context.mainloop(), self->stream_)) {
     *error = pulse_error("connect the record stream", pa_context_errno(context.context()));
     drop_stream(self->stream_);
@@ -300,9 +303,15 @@ bool PulseRecorder::read(std::vector<uint8_t>* out, size_t bytes, int timeout_ms
       out->insert(out->end(), data_->bytes.begin(), data_->bytes.end());
       data_->bytes.clear();
       if (out->size() >= bytes) return true;
-      if (data_->arrived.wait_until(lock, deadline) == std::cv_status::timeout &&
-          data_->bytes.empty()) {
-        *error = pulse_error("record: not enough data in time", PA_ERR_TIMEOUT);
+      if (data_->arrived.wait_until(lock, deadline) == std::cv_status::timeout && data_->bytes.empty()) {
+        lock.unlock();
+        // A stream the server ended delivers nothing more: that is a
+        // failure, not a quiet spell.
+        PulseLoopLock loop(context_.mainloop());
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+          *error = pulse_error("record stream", PA_ERR_BADSTATE);
+        else
+          *error = pulse_error("record: not enough data in time", PA_ERR_TIMEOUT);
         return false;
       }
     }

@@ -102,17 +102,20 @@ class PulsePlayback {
 class PulseRecorder {
  public:
   // Records from source `source_name` (a sink's monitor is "<sink>.monitor")
-  // in `format` with small fragments; null with `error` on failure.
+  // in `format` with small fragments; null with `error` on failure. With
+  // Moves::forbidden the server fails the stream when its source goes away
+  // instead of moving it to another source (read() then fails).
   static std::unique_ptr<PulseRecorder> open(PulseContext& context, const char* stream_name,
                                              const char* source_name, const PulseFormat& format,
-                                             Error* error);
+                                             Error* error,
+                                             PulsePlayback::Moves moves = PulsePlayback::Moves::allowed);
   ~PulseRecorder();
   PulseRecorder(const PulseRecorder&) = delete;
   PulseRecorder& operator=(const PulseRecorder&) = delete;
 
   // Appends recorded bytes to `out` until it holds at least `bytes` or
-  // `timeout_ms` passed; false when the stream failed or time ran out (what
-  // arrived is kept in `out`).
+  // `timeout_ms` passed; false when the stream failed (PA_ERR_BADSTATE) or
+  // time ran out (PA_ERR_TIMEOUT); what arrived is kept in `out`.
   bool read(std::vector<uint8_t>* out, size_t bytes, int timeout_ms, Error* error);
 
   // How long ago the last byte read was recorded at the source, in

@@ -57,7 +57,9 @@ class PulseCapture final : public IZRMediaCapture {
       context_.reset();
       return -1;
     }
-    recorder_ = plat::PulseRecorder::open(*context_, "capture", source.c_str(), format, &error);
+    // A device that goes away is lost, not exchanged for another.
+    recorder_ = plat::PulseRecorder::open(*context_, "capture", source.c_str(), format, &error,
+                                          plat::PulsePlayback::Moves::forbidden);
     if (!recorder_) {
       context_.reset();
       return -1;
