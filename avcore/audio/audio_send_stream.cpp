@@ -101,7 +101,9 @@ int AudioSendStream::StartStream() {
 int AudioSendStream::StopStream() {
   std::lock_guard<std::mutex> lock(control_mutex_);
   const int id = encoder_.stream_id();
-  if (!running_.load()) return 0;
+  // A failed start may have left its capture recording for a retry; a stop
+  // means the device is let go.
+  if (!running_.load()) return capture_.Destroy();
   int result = capture_.Destroy();
   if (encoder_.Release() != 0 && result == 0) result = -9989;
   encoder_.SetQos(nullptr);

@@ -34,8 +34,12 @@ class AudioSendStream final : public IIStream, public IZRMediaCallback {
   AudioSendStream(const AudioSendStream&) = delete;
   AudioSendStream& operator=(const AudioSendStream&) = delete;
 
-  int StartStream() override;  // 0; -9977, -10000, -9975, -9990
-  int StopStream() override;   // 0; -9989, -9974
+  // 0; -9977, -10000, -9975, -9990. The capture is made for the source and
+  // format as they are set now (local_capture.h).
+  int StartStream() override;
+  // 0; -9989, -9974. A stream that does not run lets go of a capture its
+  // failed start kept (0, or -9989 when its stop failed).
+  int StopStream() override;
   void SetStreamID(int id) override;
   int GetStreamID() const override { return encoder_.stream_id(); }
   int GetQos(StreamQosInfo* info, int encoderIndex) override;

@@ -63,10 +63,19 @@ void LocalCapture::SetDeviceLost(DeviceLostCallback callback, int streamID) {
   param_.streamID = streamID;
 }
 
+bool LocalCapture::Stale() const {
+  return made_.sampleRate != param_.sampleRate || made_.bitsPerSample != param_.bitsPerSample ||
+         made_.channels != param_.channels || made_.deviceLostCallback != param_.deviceLostCallback ||
+         made_.streamID != param_.streamID ||
+         std::memcmp(made_.deviceName, param_.deviceName, sizeof(param_.deviceName)) != 0;
+}
+
 int LocalCapture::Create(IZRMediaCallback* sink, TimePointCallback timePoint) {
+  if (capture_ != nullptr && (!running_ || Stale())) Destroy();
   if (capture_ == nullptr) {
     capture_ = ops_.create(&param_);
     if (capture_ == nullptr) return -10000;
+    made_ = param_;
     if (capture_->SetMediaCallback(sink) != 0 ||
         (timePoint != nullptr && capture_->SetTimePointCallback(timePoint) != 0)) {
       ops_.destroy(capture_);

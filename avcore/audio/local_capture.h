@@ -46,10 +46,14 @@ class LocalCapture {
 
   // Makes, connects and starts the capture: 0, -10000 not made, -9975 sink
   // or time-point callback refused (the capture is destroyed), -9990 start
-  // failed (the capture is kept for the next try, as a failed stream start
-  // leaves it). `timePoint` null skips that step. A kept capture that runs
-  // (its stream failed later in its start) is not started again: every
-  // capture plug-in refuses a second Start while its thread runs.
+  // failed (the capture is kept until the next call or Destroy). `timePoint`
+  // null skips that step. A kept capture is used again only while it runs
+  // and was made from the record as it is now (its stream failed later in
+  // its start): every capture plug-in refuses a second Start while its
+  // thread runs. One whose start failed, or made for another device or
+  // format, is destroyed and a capture is made from the record as it is
+  // now: the plug-in is chosen by what the device is at creation (a
+  // microphone plugged in since is not recorded by a loopback capture).
   int Create(IZRMediaCallback* sink, TimePointCallback timePoint);
   // Stops and destroys a running capture and makes it again without a
   // time-point callback: -9989 stop failed, then Create's codes with
@@ -66,9 +70,13 @@ class LocalCapture {
 
  private:
   CaptureOps ops_;
+  // True when `made_` no longer describes what capture_ would be made from.
+  bool Stale() const;
+
   IZRMediaCapture* capture_ = nullptr;
   bool running_ = false;  // capture_ was started and not stopped since
   AudioCaptureCreateParam param_{};
+  AudioCaptureCreateParam made_{};  // the record capture_ was made from
   std::string device_;
 };
 

@@ -102,6 +102,7 @@ class SoundBlendSend {
   int source_count();
   bool running();
   int stream_id() const { return encoder_.stream_id(); }
+  TimePointCallback time_point() const { return encoder_.time_point(); }
   // Ticks that found no frame ready ("zero buffer").
   int64_t zero_ticks() const { return zero_ticks_.load(); }
 

@@ -114,12 +114,14 @@ int SoundBlendSendStream::StartStream() {
     return ret;
   }
   if (mixer_ == nullptr) return -9989;
-  mixer_->SetTimePointCallback(time_point_.load());
   ret = mixer_->AddSource(id);
   if (ret != 0) {
     LogError("[SoundBlendSendStream] : StreamID[%d] AddSource Failed, ret=%d", id, ret);
     return ret;
   }
+  // Only a start that succeeds hands the mixer its time-point callback: a
+  // refused one leaves the running streams' reports where they went.
+  mixer_->SetTimePointCallback(time_point_.load());
   last_qos_ms_ = GetTimeOfDayMs();
   running_ = true;
   LogMessage("[SoundBlendSendStream] : StreamID[%d] StartStream Success!", id);
@@ -131,7 +133,9 @@ int SoundBlendSendStream::StopStream() {
   const int id = stream_id_.load();
   if (!running_.load()) {
     LogMessage("[SoundBlendSendStream] : StreamID[%d] StopStream has already Stop !", id);
-    return 0;
+    // A failed start may have left its capture recording for a retry; a
+    // stop means the microphone is let go.
+    return capture_.Destroy();
   }
   if (playback_.load()) {
     if (PlaybackLoop* loop = PlaybackLoop::GetInstance()) loop->RemoveKey(id);
@@ -139,8 +143,7 @@ int SoundBlendSendStream::StopStream() {
   }
   // The capture thread has ended once the capture is stopped.
   int result = capture_.Destroy();
-  if (mixer_ == nullptr) return -9989;
-  int ret = mixer_->RemoveSource(id);
+  int ret = mixer_ != nullptr ? mixer_->RemoveSource(id) : -9989;
   if (ret != 0 && result == 0) result = ret;
   if (qos_ != nullptr && qos_ops_.QosRelease(qos_) != 0 && result == 0) result = -9974;
   qos_ = nullptr;

@@ -45,8 +45,13 @@ class SoundBlendSendStream final : public IIStream, public IZRMediaCallback, pub
   SoundBlendSendStream(const SoundBlendSendStream&) = delete;
   SoundBlendSendStream& operator=(const SoundBlendSendStream&) = delete;
 
-  int StartStream() override;  // 0; -9977, -10000, -9975, -9990, -9989 or the mixer's code
-  int StopStream() override;   // 0; -9989, -9974 or the mixer's code
+  // 0; -9977, -10000, -9975, -9990, -9989 or the mixer's code. The capture
+  // is made for the source and format as they are set now (local_capture.h);
+  // the mixer gets this stream's time-point callback only on success.
+  int StartStream() override;
+  // 0; -9989, -9974 or the mixer's code. A stream that does not run lets
+  // go of a capture its failed start kept (0, or -9989 when its stop failed).
+  int StopStream() override;
   void SetStreamID(int id) override;
   int GetStreamID() const override { return stream_id_.load(); }
   int GetQos(StreamQosInfo* info, int encoderIndex) override;

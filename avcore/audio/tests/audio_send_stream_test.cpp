@@ -167,6 +167,16 @@ TEST_F(AudioSendStreamTest, AStartFailedAfterTheCaptureRanSendsNothingAndCanBeRe
   EXPECT_EQ(g_packets.size(), 1u) << "only the frame delivered after the start is sent";
 }
 
+// A stop after a failed start lets go of the capture the start kept.
+TEST_F(AudioSendStreamTest, AStopAfterAFailedStartStopsTheCapture) {
+  auto s = Make(16000, 1, 3, 32000, 44100);  // no Opus encoder takes 44100 Hz
+  EXPECT_NE(s->StartStream(), 0);
+  ASSERT_NE(g_capture, nullptr);
+  EXPECT_TRUE(g_capture->started);
+  EXPECT_EQ(s->StopStream(), 0);
+  EXPECT_EQ(g_capture, nullptr);
+}
+
 TEST_F(AudioSendStreamTest, OnePacketPerEncodedFrameForEachCodec) {
   struct Case {
     int codecID, rate, bitrate, frames;

@@ -5,13 +5,16 @@
 // The microphone plug-in records a capture source (a source remapped from
 // another private sink) in stereo for a plain local stream. Recordings
 // asked for through RecordAudioAsyn take such streams, made through the
-// exports, at their four points.
+// exports, at their four points. Both local streams are failed, retried
+// and stopped while a microphone comes and goes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +26,7 @@
 
 #include "avcore/audio/audio_packet.h"
 #include "avcore/audio/audio_send_stream.h"
+#include "avcore/audio/sound_blend_send.h"
 #include "avcore/audio/sound_blend_send_stream.h"
 #include "avcore/audio/tests/hub_encoder.h"
 #include "avcore/audio/tests/pulse_fixture.h"
@@ -422,6 +426,233 @@ TEST_F(RecordExportTest, StoppingTheStreamsAfterOneSecondEndsTheRecording) {
     auto frames = ReadSfr(dir_.path() + "/" + name);
     EXPECT_LT(frames.size(), 5u * 50) << name << ": ended with its stream, not after 5 s";
     EXPECT_GT(frames.size(), 0u) << name;
+  }
+}
+
+// A microphone on the test server: a capture source remapped from a private
+// sink's monitor, into which a tone plays. Plugging and unplugging it loads
+// and unloads the capture source; the sink and its tone stay.
+class Microphone {
+ public:
+  Microphone(plat::PulseContext& context, const std::string& tag, double hz)
+      : context_(context), description_("Mic" + tag), source_("mic" + tag) {
+    feed_ = std::make_unique<plat_test::PrivateNullSink>(context, "feed" + tag, "Feed" + tag);
+    plat::PulseFormat mono8k;
+    mono8k.rate = 8000;
+    mono8k.channels = 1;
+    EXPECT_NE(feed_->record_monitor(mono8k), nullptr);
+    const double tone[2] = {hz, 0};
+    tone_ = Play(context, feed_->name, 8000, 1, Tone(8000, 1, 30, tone, 9000));
+  }
+  ~Microphone() { Unplug(); }
+  void Plug() {
+    if (module_ != 0) return;
+    plat::Error error;
+    const std::string args = "master=" + feed_->name + ".monitor source_name=" + source_ +
+                             " source_properties=device.description=" + description_;
+    EXPECT_TRUE(context_.load_module("module-remap-source", args.c_str(), &module_, &error)) << error.message;
+  }
+  void Unplug() {
+    if (module_ == 0) return;
+    plat::Error error;
+    EXPECT_TRUE(context_.unload_module(module_, &error)) << error.message;
+    module_ = 0;
+  }
+  const std::string& description() const { return description_; }
+
+ private:
+  plat::PulseContext& context_;
+  const std::string description_;
+  const std::string source_;
+  std::unique_ptr<plat_test::PrivateNullSink> feed_;
+  std::unique_ptr<plat::PulsePlayback> tone_;
+  uint32_t module_ = 0;
+};
+
+std::atomic<int> g_lost{0};
+void OnDeviceLost(int, const char*, int) { ++g_lost; }
+
+// A local stream started, failed, retried, stopped through the real capture
+// plug-ins while its microphone comes and goes. Every row runs on both
+// local streams: the mixed one (over a send mixer of its own, which refuses
+// a source until it has an encode format) and the plain one (whose start
+// fails after the capture ran while its codec cannot be made).
+class SendRetryTest : public PulseCaptureTest {
+ protected:
+  enum class Op {
+    kStart,       // StartStream, answering `expect`
+    kStop,        // StopStream, answering `expect`
+    kPlugA,       // microphone A (1000 Hz) appears
+    kUnplugA,     // ... and goes
+    kSourceB,     // SetSource to microphone B (440 Hz, always there)
+    kMendCodec,   // an encode format the stream can run with
+    kAwaitLost,   // the capture reports its device lost
+  };
+  static constexpr int kFailsLater = 1;  // any code but 0 and -9990
+  struct Step {
+    Op op;
+    int expect = 0;
+  };
+  struct Row {
+    const char* name;
+    bool aPlugged;   // microphone A is there at the first start
+    bool codecSet;   // the encode format is usable from the first start
+    std::vector<Step> steps;
+    double heardHz;  // the tone the last start must send (0: nothing runs)
+    double otherHz;  // a tone it must not send
+  };
+  enum class Kind { kMixed, kPlain };
+
+  // Source outputs of this process's capture plug-ins on the server.
+  int RecordingCaptures() {
+    std::vector<plat::PulseStreamInfo> outputs;
+    plat::Error error;
+    EXPECT_TRUE(context_->list_source_outputs(&outputs, &error)) << error.message;
+    int n = 0;
+    for (const auto& o : outputs) n += o.name == "capture" && o.process_id == static_cast<uint32_t>(getpid()) ? 1 : 0;
+    return n;
+  }
+  // Waits (bounded) until `n` captures record, or for any change away from
+  // `n` to have had time to show: the server learns of a new or ended
+  // stream asynchronously.
+  int AwaitCaptures(int n) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int now = RecordingCaptures();
+    while (now != n && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      now = RecordingCaptures();
+    }
+    return now;
+  }
+
+  void Run(Kind kind, const Row& row, int index) {
+    const std::string tag = tag_ + std::to_string(index) + (kind == Kind::kMixed ? "m_" : "p_");
+    Microphone a(*context_, "A" + tag, 1000), b(*context_, "B" + tag, 440);
+    b.Plug();
+    if (row.aPlugged) a.Plug();
+    ZRMediaCaptureFactory::SetCaptureEndpointLister(&ListCaptureEndpoints);
+    g_lost = 0;
+
+    SoundBlendSend mixer;
+    std::unique_ptr<IIStream> stream;
+    if (kind == Kind::kMixed)
+      stream = std::make_unique<SoundBlendSendStream>(&mixer);
+    else
+      stream = std::make_unique<AudioSendStream>();
+    stream->SetStreamID(kind == Kind::kMixed ? 401 : 201);
+    StreamSource source{0, a.description().c_str(), static_cast<int>(a.description().size()), 0};
+    ASSERT_EQ(stream->SetSource(&source), 0);
+    AudioCaptureParam cap{8000, 1, 16};
+    ASSERT_EQ(stream->SetAudioCaptureParam(&cap), 0);
+    ASSERT_EQ(stream->SetDeviceLostCallback(&OnDeviceLost), 0);
+    ASSERT_EQ(stream->RegisterFrameSendTypeFunc(&OnSendType), 0);
+    AudioEncodeParam speex{8000, 1, 16, 16000, 2};
+    AudioEncodeParam unusable{44100, 1, 16, 32000, 3};  // no Opus encoder takes 44100 Hz
+    if (row.codecSet) {
+      ASSERT_EQ(stream->SetAudioEncodeParam(&speex), 0);
+    } else if (kind == Kind::kPlain) {
+      ASSERT_EQ(stream->SetAudioEncodeParam(&unusable), 0);
+    }
+
+    bool running = false;
+    for (size_t i = 0; i < row.steps.size(); ++i) {
+      const Step& step = row.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      switch (step.op) {
+        case Op::kStart: {
+          {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_sent.clear();
+          }
+          const int ret = stream->StartStream();
+          if (step.expect == kFailsLater)
+            EXPECT_TRUE(ret != 0 && ret != -9990) << ret;
+          else
+            EXPECT_EQ(ret, step.expect);
+          running = ret == 0;
+          break;
+        }
+        case Op::kStop:
+          EXPECT_EQ(stream->StopStream(), step.expect);
+          running = false;
+          break;
+        case Op::kPlugA:
+          a.Plug();
+          break;
+        case Op::kUnplugA:
+          a.Unplug();
+          break;
+        case Op::kSourceB: {
+          StreamSource other{0, b.description().c_str(), static_cast<int>(b.description().size()), 0};
+          EXPECT_EQ(stream->SetSource(&other), 0);
+          break;
+        }
+        case Op::kMendCodec:
+          EXPECT_EQ(stream->SetAudioEncodeParam(&speex), 0);
+          break;
+        case Op::kAwaitLost: {
+          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (g_lost.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          EXPECT_GT(g_lost.load(), 0) << "the capture reports its device lost";
+          break;
+        }
+      }
+    }
+
+    if (row.heardHz == 0) {
+      EXPECT_FALSE(running);
+      EXPECT_EQ(AwaitCaptures(0), 0) << "no capture records once the stream is stopped";
+      return;
+    }
+    ASSERT_TRUE(running);
+    // Until enough was sent to judge (bounded; the pace follows the load).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sent().size() < 75 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(AwaitCaptures(1), 1) << "one capture records, for the source as set";
+    EXPECT_EQ(stream->StopStream(), 0);
+    EXPECT_EQ(AwaitCaptures(0), 0) << "no capture records once the stream is stopped";
+
+    std::vector<std::vector<uint8_t>> payloads;
+    for (const Sent& s : sent()) payloads.push_back(s.payload);
+    ASSERT_GE(payloads.size(), 50u);
+    std::vector<int16_t> pcm = DecodeSpeexFrames(payloads, 8000);
+    const size_t skip = 1600;
+    ASSERT_GT(pcm.size(), skip + 8000);
+    const double heard = tone_test::windowed_tone_share(pcm.data() + skip, pcm.size() - skip, row.heardHz, 8000, kToneWindow);
+    const double other = tone_test::windowed_tone_share(pcm.data() + skip, pcm.size() - skip, row.otherHz, 8000, kToneWindow);
+    std::printf("%s / %s: %.0f Hz share %.3f, %.0f Hz share %.3f\n", kind == Kind::kMixed ? "mixed" : "plain",
+                row.name, row.heardHz, heard, row.otherHz, other);
+    EXPECT_GT(heard, 0.5) << "the tone of the source as set";
+    EXPECT_LT(other, 0.05) << "the tone of a source not set";
+  }
+};
+
+TEST_F(SendRetryTest, ARetryTakesTheDeviceAsItIsNowAndAStopEndsTheCapture) {
+  const Row rows[] = {
+      {"device missing, then plugged in", false, true,
+       {{Op::kStart, -9990}, {Op::kPlugA}, {Op::kStart, 0}}, 1000, 440},
+      {"device missing, source changed before the retry", false, true,
+       {{Op::kStart, -9990}, {Op::kPlugA}, {Op::kSourceB}, {Op::kStart, 0}}, 440, 1000},
+      {"start failed after the capture ran, source changed before the retry", true, false,
+       {{Op::kStart, kFailsLater}, {Op::kSourceB}, {Op::kMendCodec}, {Op::kStart, 0}}, 440, 1000},
+      {"start failed after the capture ran, then a stop", true, false,
+       {{Op::kStart, kFailsLater}, {Op::kStop, 0}}, 0, 0},
+      {"device missing, then a stop", false, true,
+       {{Op::kStart, -9990}, {Op::kStop, 0}, {Op::kPlugA}}, 0, 0},
+      {"device removed while running, then back", true, true,
+       {{Op::kStart, 0}, {Op::kUnplugA}, {Op::kAwaitLost}, {Op::kStop, 0}, {Op::kStart, -9990}, {Op::kPlugA},
+        {Op::kStart, 0}},
+       1000, 440},
+  };
+  int index = 0;
+  for (Kind kind : {Kind::kMixed, Kind::kPlain}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(kind == Kind::kMixed ? "mixed: " : "plain: ") + row.name);
+      Run(kind, row, index++);
+      ZRMediaCaptureFactory::SetCaptureEndpointLister(nullptr);
+    }
   }
 }
 

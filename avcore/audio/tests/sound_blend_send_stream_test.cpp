@@ -201,27 +201,79 @@ TEST_F(SendStreamTest, TwoStreamsShareOneSendCallback) {
   for (int id : g_packets) EXPECT_EQ(id, 401);
 }
 
-TEST_F(SendStreamTest, FailedStartKeepsTheCaptureForTheNextTry) {
-  auto s = Make(401);
-  g_made = 0;
-  ASSERT_EQ(s->StartStream() == 0, true);
-  ASSERT_EQ(s->StopStream(), 0);
-  // A capture whose start fails: -9990, kept and started again next time.
-  CaptureOps ops{[](const AudioCaptureCreateParam* p) -> IZRMediaCapture* {
-                   auto* c = static_cast<TestCapture*>(MakeCapture(p));
-                   c->start_result = -1;
-                   return c;
-                 },
-                 &DestroyCapture};
-  SoundBlendSendStream failing(&mixer_, ops);
-  failing.SetStreamID(403);
-  EXPECT_EQ(failing.StartStream(), -9990);
-  TestCapture* kept = g_capture;
-  ASSERT_NE(kept, nullptr);
-  kept->start_result = 0;
-  EXPECT_EQ(failing.StartStream(), 0);
-  EXPECT_EQ(g_capture, kept);
-  EXPECT_EQ(failing.StopStream(), 0);
+// Captures that fail to start while g_refuse_start is set, as a plug-in
+// does whose device is missing.
+bool g_refuse_start = false;
+IZRMediaCapture* MakeRefusingCapture(const AudioCaptureCreateParam* p) {
+  auto* c = static_cast<TestCapture*>(MakeCapture(p));
+  if (g_refuse_start) c->start_result = -1;
+  return c;
+}
+
+void OtherTimePoint(const TimePointInfo*) {}
+void OwnTimePoint(const TimePointInfo*) {}
+
+// What a failed start leaves: nothing that outlives a stop, nothing the
+// next start takes over unasked, and no change to the mixer. Each row fails
+// a start in its own way, then does one thing before the retry.
+TEST_F(SendStreamTest, AFailedStartLeavesNoCaptureAfterAStopAndTheRetryTakesTheSourceAsSetNow) {
+  enum class Fail { kCaptureStart, kMixer };
+  enum class Then { kRetry, kNewSource, kStop };
+  struct Row {
+    const char* name;
+    Fail fail;
+    Then then;
+    int made;             // captures made by the end of the retry
+    const char* device;   // the device of the capture that runs after the retry
+  };
+  const Row rows[] = {
+      {"capture refused, retry", Fail::kCaptureStart, Then::kRetry, 2, "mic"},
+      {"capture refused, new source, retry", Fail::kCaptureStart, Then::kNewSource, 2, "mic2"},
+      {"capture refused, stop", Fail::kCaptureStart, Then::kStop, 1, nullptr},
+      {"mixer refused, retry", Fail::kMixer, Then::kRetry, 1, "mic"},
+      {"mixer refused, new source, retry", Fail::kMixer, Then::kNewSource, 2, "mic2"},
+      {"mixer refused, stop", Fail::kMixer, Then::kStop, 1, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Where the mixer's time points went before (another stream's).
+    ASSERT_EQ(mixer_.SetTimePointCallback(&OtherTimePoint), 0);
+    SoundBlendSendStream s(&mixer_, CaptureOps{&MakeRefusingCapture, &DestroyCapture});
+    s.SetStreamID(401);
+    StreamSource mic{0, "mic", 3, 0};
+    ASSERT_EQ(s.SetSource(&mic), 0);
+    AudioEncodeParam enc{8000, 1, 16, 16000, 2};
+    ASSERT_EQ(s.SetAudioEncodeParam(&enc), 0);
+    ASSERT_EQ(s.SetTimeCallBack(&OwnTimePoint), 0);
+    g_made = 0;
+    g_refuse_start = row.fail == Fail::kCaptureStart;
+    ticks_.refuse = row.fail == Fail::kMixer;
+    EXPECT_EQ(s.StartStream(), -9990);
+    ASSERT_NE(g_capture, nullptr);
+    EXPECT_EQ(g_capture->started, row.fail == Fail::kMixer);
+    EXPECT_EQ(mixer_.time_point(), &OtherTimePoint) << "a failed start changes no callback of the mixer";
+    g_refuse_start = false;
+    ticks_.refuse = false;
+
+    if (row.then == Then::kStop) {
+      EXPECT_EQ(s.StopStream(), 0);
+      EXPECT_EQ(g_capture, nullptr) << "the stop lets the capture go";
+      EXPECT_EQ(g_made, row.made);
+      continue;
+    }
+    if (row.then == Then::kNewSource) {
+      StreamSource mic2{0, "mic2", 4, 0};
+      ASSERT_EQ(s.SetSource(&mic2), 0);
+    }
+    ASSERT_EQ(s.StartStream(), 0);
+    ASSERT_NE(g_capture, nullptr);
+    EXPECT_STREQ(g_capture->param.deviceName, row.device);
+    EXPECT_TRUE(g_capture->started);
+    EXPECT_EQ(g_made, row.made);
+    EXPECT_EQ(mixer_.time_point(), &OwnTimePoint);
+    EXPECT_EQ(s.StopStream(), 0);
+    EXPECT_EQ(g_capture, nullptr);
+  }
 }
 
 // The mix after echo cancellation (record kind 1): its loudest sample.
