@@ -55,7 +55,7 @@ class AudioRecordManager final : public AudioRecordCallback {
   AudioRecordManager& operator=(const AudioRecordManager&) = delete;
 
   // Starts a job: 0, or -1 (logged) for bad items or key, a key already
-  // recording (or whose ended job still has taps on), an unsupported or missing stream, or a file that cannot be
+  // recording (or whose ended job still has taps on), an unsupported or missing stream or one that does not run, or a file that cannot be
   // made. A failed request leaves no job and no tap behind.
   int RecordAudio(const AudioRecordParam* items, int count, const char* key);
 

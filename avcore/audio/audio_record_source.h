@@ -8,7 +8,8 @@ namespace avcore::audio {
 
 class AudioRecordSource {
  public:
-  // 0, or -1 for a bad key or callback (see the stream classes).
+  // 0, or -1 for a bad key or callback or a stream that does not run (see
+  // the stream classes): a tap is taken only where a stop will end it.
   virtual int AddAudioRecordCallback(const char* key, AudioRecordCallback* callback) = 0;
   virtual int RemoveAudioRecordCallback(const char* key) = 0;
 

@@ -641,6 +641,14 @@ int SoundBlendRecvStream::AddAudioRecordCallback(const char* key, AudioRecordCal
     LogError("SoundBlendRecvStream::AddAudioRecordCallback invalid callback");
     return -1;
   }
+  // Only a running stream takes a tap: its stop gives every tap its end
+  // marks, which a stream that never runs would never send. The control
+  // lock keeps a stop from slipping between the check and the add.
+  std::lock_guard<std::mutex> control(control_mutex_);
+  if (!running_.load()) {
+    LogError("SoundBlendRecvStream::AddAudioRecordCallback StreamID[%d] is not running", stream_id_.load());
+    return -1;
+  }
   std::lock_guard<std::mutex> lock(record_mutex_);
   if (records_.count(key) != 0) {
     LogMessage("SoundBlendRecvStream::AddAudioRecordCallback audio record callback already exist for this key : %s", key);

@@ -94,6 +94,8 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
   int SetBufferCount(int maxCount, int vadStart, int vadStop) override;
   int RegisterLiveStreamID(int liveID) override;
   int UnRegisterLiveStreamID(int liveID) override;
+  // 0, or -1 for a bad key or callback or a stream that does not run (its
+  // stop gives every tap the end marks of kinds 2 and 3).
   int AddAudioRecordCallback(const char* key, AudioRecordCallback* callback) override;
   int RemoveAudioRecordCallback(const char* key) override;
 

@@ -392,6 +392,14 @@ int SoundBlendSendStream::SetToPlayBack(const char* device) {
 }
 
 int SoundBlendSendStream::AddAudioRecordCallback(const char* key, AudioRecordCallback* callback) {
+  // Only a running stream takes a tap: its stop gives every tap its end
+  // marks, which a stream that never runs would never send. The control
+  // lock keeps a stop from slipping between the check and the add.
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  if (!running_.load()) {
+    LogError("SoundBlendSendStream::AddAudioRecordCallback StreamID[%d] is not running", stream_id_.load());
+    return -1;
+  }
   bool added = false;
   if (records_.Add(key, callback, &added) != 0) return -1;
   if (!added) return 0;

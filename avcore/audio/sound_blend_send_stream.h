@@ -83,7 +83,9 @@ class SoundBlendSendStream final : public IIStream, public IZRMediaCallback, pub
   int SetToPlayBack(const char* device) override;
 
   // Recording taps by key (kinds 0 and 1; the send mixer keeps kind 1).
-  // 0, or -1 for a null, empty or over-long key or a null callback.
+  // 0, or -1 for a null, empty or over-long key, a null callback or a
+  // stream that does not run. A tap stays until removed; every stop gives
+  // it the end marks of both kinds.
   int AddAudioRecordCallback(const char* key, AudioRecordCallback* callback) override;
   int RemoveAudioRecordCallback(const char* key) override;
 

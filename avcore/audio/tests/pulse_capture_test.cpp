@@ -5,8 +5,9 @@
 // The microphone plug-in records a capture source (a source remapped from
 // another private sink) in stereo for a plain local stream. Recordings
 // asked for through RecordAudioAsyn take such streams, made through the
-// exports, at their four points. Both local streams are failed, retried
-// and stopped while a microphone comes and goes.
+// exports, at their four points, and are refused of streams that do not
+// run. Both local streams are failed, retried and stopped while a
+// microphone comes and goes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "avcore/audio/audio_packet.h"
+#include "avcore/audio/audio_record_manager.h"
 #include "avcore/audio/audio_send_stream.h"
 #include "avcore/audio/sound_blend_send.h"
 #include "avcore/audio/sound_blend_send_stream.h"
@@ -427,6 +429,86 @@ TEST_F(RecordExportTest, StoppingTheStreamsAfterOneSecondEndsTheRecording) {
     EXPECT_LT(frames.size(), 5u * 50) << name << ": ended with its stream, not after 5 s";
     EXPECT_GT(frames.size(), 0u) << name;
   }
+}
+
+// A recording asked of a stream that does not run is refused: that stream
+// would never give its end marks, and the job would hold its key and its
+// open files for ever. A running stream's recording ends when the stream
+// is deleted, with its event, its files whole and its key free again.
+TEST_F(RecordExportTest, ARecordingIsRefusedOfAStreamThatDoesNotRunAndEndsWhenItsStreamIsDeleted) {
+  struct Row {
+    const char* name;
+    bool local;    // the mixed local stream, else the mixed remote one
+    bool running;  // the fixture's running stream, else a new one never started
+  };
+  const Row rows[] = {
+      {"local, never started", true, false},
+      {"remote, never started", false, false},
+      {"local, deleted while recording", true, true},
+      {"remote, deleted while recording", false, true},
+  };
+  AudioRecordManager* manager = AudioRecordManager::GetInstance();
+  ASSERT_NE(manager, nullptr);
+  size_t events = 0;
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string key = "row" + std::to_string(index);
+    const std::string base = "r" + std::to_string(index++) + ".pcm";
+    const std::vector<std::string> names =
+        row.local ? std::vector<std::string>{base + "_cap_8k.sfr", base + "_aec_8k.sfr"}
+                  : std::vector<std::string>{base + "_dec_8k.sfr", base + "_ren_8k.sfr"};
+    int id = row.local ? local_ : remote_;
+    if (!row.running) {
+      id = row.local ? CreateStream(2, nullptr, nullptr) : CreateStream(3, "idle", nullptr);
+      ASSERT_GT(id, 0);
+      if (row.local) {
+        StreamSource source{0, description_.c_str(), static_cast<int>(description_.size()), 0};
+        ASSERT_EQ(SetSource(id, &source), 0);
+      }
+    }
+    AudioRecordParam item = Item(id, base, 5);
+    const int ret = RecordAudioAsyn(&item, 1, key.c_str());
+    if (!row.running) {
+      EXPECT_EQ(ret, -1);
+      EXPECT_EQ(DeleteStream(id), 0);
+      EXPECT_EQ(manager->job_count(), 0) << "no job is left waiting for a stream that never ran";
+      for (const std::string& name : names)
+        EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/" + name)) << name;
+      continue;
+    }
+    ASSERT_EQ(ret, 0);
+    if (!row.local) Push(25, events + 1);
+    ASSERT_TRUE(WaitFirstFrames(dir_.path(), names));
+    EXPECT_EQ(DeleteStream(id), 0);
+    (row.local ? local_ : remote_) = 0;
+    ASSERT_TRUE(WaitEvents(++events));
+    {
+      std::lock_guard<std::mutex> lock(g_event_mutex);
+      EXPECT_EQ(g_events.back().first, key);
+      EXPECT_EQ(g_events.back().second, names);
+    }
+    EXPECT_EQ(manager->job_count(), 0);
+    for (const std::string& name : names) {
+      auto frames = ReadSfr(dir_.path() + "/" + name);  // whole records only
+      EXPECT_GT(frames.size(), 0u) << name;
+      EXPECT_LT(frames.size(), 5u * 50) << name << ": ended with its stream, not after 5 s";
+    }
+  }
+
+  // The keys are free again: a new running stream takes one, and its stop
+  // ends that recording too.
+  const int id = CreateStream(2, nullptr, nullptr);
+  ASSERT_GT(id, 0);
+  StreamSource source{0, description_.c_str(), static_cast<int>(description_.size()), 0};
+  ASSERT_EQ(SetSource(id, &source), 0);
+  AudioEncodeParam enc{8000, 1, 16, 16000, 2};
+  ASSERT_EQ(SetAudioEncodeParam(id, &enc), 0);
+  ASSERT_EQ(StartStream(id), 0);
+  AudioRecordParam item = Item(id, "again.pcm", 5);
+  EXPECT_EQ(RecordAudioAsyn(&item, 1, "row2"), 0);
+  EXPECT_EQ(DeleteStream(id), 0);
+  EXPECT_TRUE(WaitEvents(++events));
 }
 
 // A microphone on the test server: a capture source remapped from a private

@@ -276,6 +276,21 @@ TEST_F(SendStreamTest, AFailedStartLeavesNoCaptureAfterAStopAndTheRetryTakesTheS
   }
 }
 
+// Taps are taken only while the stream runs: a stream that never runs
+// would never give them their end marks.
+TEST_F(SendStreamTest, ARecordingTapIsRefusedUnlessTheStreamRuns) {
+  auto s = Make(401);
+  Recorder taps;
+  EXPECT_EQ(s->AddAudioRecordCallback("never", &taps), -1);
+  ASSERT_EQ(s->StartStream(), 0);
+  ASSERT_EQ(s->AddAudioRecordCallback("running", &taps), 0);
+  ASSERT_EQ(s->StopStream(), 0);
+  EXPECT_EQ(s->AddAudioRecordCallback("stopped", &taps), -1);
+  std::lock_guard<std::mutex> lock(taps.mutex);
+  ASSERT_EQ(taps.calls.size(), 2u) << "the end marks of the one tap taken";
+  for (const auto& c : taps.calls) EXPECT_TRUE(c.endMark);
+}
+
 // The mix after echo cancellation (record kind 1): its loudest sample.
 class MixPeak final : public AudioRecordCallback {
  public:
@@ -302,7 +317,6 @@ TEST_F(SendStreamTest, ARefusedStartLeavesNothingOfTheStreamAndARetryStarts) {
   ASSERT_EQ(refused->RegisterFrameSendFunc(&OnSend), 0);
   ASSERT_EQ(refused->RegisterAudioDBCallback(&OnLevel), 0);
   Recorder taps;
-  ASSERT_EQ(refused->AddAudioRecordCallback("taps", &taps), 0);
   ticks_.refuse = true;
   EXPECT_EQ(refused->StartStream(), -9990);
   EXPECT_EQ(mixer_.source_count(), 0);
@@ -311,6 +325,7 @@ TEST_F(SendStreamTest, ARefusedStartLeavesNothingOfTheStreamAndARetryStarts) {
   TestCapture* kept = g_capture;  // the refused stream keeps its microphone
   ASSERT_NE(kept, nullptr);
   EXPECT_TRUE(kept->started);
+  EXPECT_EQ(refused->AddAudioRecordCallback("taps", &taps), -1) << "no tap on a stream that does not run";
 
   // Another stream starts; the refused stream's microphone goes on, loud,
   // while the running one is silent.
@@ -337,12 +352,12 @@ TEST_F(SendStreamTest, ARefusedStartLeavesNothingOfTheStreamAndARetryStarts) {
     return std::count_if(taps.calls.begin(), taps.calls.end(),
                          [](const Recorder::Call& c) { return c.type == 0 && !c.endMark; });
   };
-  EXPECT_EQ(captured(), 0) << "no raw capture reaches the taps";
   EXPECT_TRUE(g_levels.empty()) << "no level is reported";
 
   // The retry goes on from the capture that runs (every capture refuses a
   // second Start) and then the microphone is heard.
   ASSERT_EQ(refused->StartStream(), 0);
+  ASSERT_EQ(refused->AddAudioRecordCallback("taps", &taps), 0);
   EXPECT_EQ(kept->starts, 1);
   EXPECT_EQ(g_capture, live) << "no capture made for the retry";
   EXPECT_EQ(mixer_.source_count(), 2);
