@@ -139,7 +139,10 @@ endfunction()
 option(REPLAYER_LIBFUZZER "Link fuzz targets with libFuzzer (clang only)" OFF)
 function(replayer_fuzz_target name)
   replayer_join_run_at_directory_end()
-  cmake_parse_arguments(F "" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
+  # QUIET: the target's standard output goes to /dev/null (libFuzzer's
+  # -close_fd_mask=1, which the GCC driver takes too), for code under test
+  # that prints a line for each input it refuses.
+  cmake_parse_arguments(F "QUIET" "CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT F_CORPUS)
     set(F_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/tests/corpus/${name})
   endif()
@@ -169,7 +172,11 @@ function(replayer_fuzz_target name)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${REPLAYER_TEST_DIR}
     INSTALL_RPATH "$ORIGIN/../bin")
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} ${F_CORPUS})
+  set(quiet)
+  if(F_QUIET)
+    set(quiet -close_fd_mask=1)
+  endif()
+  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} ${quiet} ${F_CORPUS})
   math(EXPR timeout "${F_SECONDS} * 2 + 60")
   set_tests_properties(${name} PROPERTIES LABELS "fuzz" TIMEOUT ${timeout})
 endfunction()

@@ -7,8 +7,13 @@
 // a failure can be replayed with -seed=N. A crash or a
 // sanitizer report ends the process, which fails the test; a clean run
 // exits 0. Arguments follow libFuzzer's forms so one test command serves
-// both builds. A corpus folder that is not there, or holds no file, fails
+// both builds; -close_fd_mask=1 sends the target's standard output to
+// /dev/null (a target whose code under test prints a line per refused input
+// would write megabytes a run), while the driver's own lines still go out. A corpus folder that is not there, or holds no file, fails
 // the run: a target that silently runs on nothing tests nothing.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -95,6 +100,23 @@ Input mutate(const std::vector<Input>& corpus, std::mt19937_64& random) {
   return input;
 }
 
+// Points standard output at /dev/null and returns a stream on the
+// original one for the driver's lines (stdout when that fails).
+FILE* silence_stdout() {
+  fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  FILE* out = saved >= 0 ? fdopen(saved, "w") : nullptr;
+  if (out == nullptr || null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+    if (out != nullptr) fclose(out);
+    else if (saved >= 0) close(saved);
+    if (null >= 0) close(null);
+    return stdout;
+  }
+  close(null);
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,17 +124,20 @@ int main(int argc, char** argv) {
   long runs = -1;
   uint64_t seed = 0;
   bool seed_given = false;
+  int close_mask = 0;
   std::vector<Input> corpus;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("-max_total_time=", 0) == 0) seconds = atof(arg.c_str() + 16);
     else if (arg.rfind("-runs=", 0) == 0) runs = atol(arg.c_str() + 6);
     else if (arg.rfind("-seed=", 0) == 0) seed = strtoull(arg.c_str() + 6, nullptr, 10), seed_given = true;
+    else if (arg.rfind("-close_fd_mask=", 0) == 0) close_mask = atoi(arg.c_str() + 15);
     else if (arg[0] != '-' && !read_corpus(arg, corpus)) {
       fprintf(stderr, "fuzz driver: corpus folder %s is missing or empty\n", arg.c_str());
       return 2;
     }
   }
+  FILE* out = close_mask & 1 ? silence_stdout() : stdout;
   const size_t from_files = corpus.size();
   if (const char* env = getenv("REPLAYER_FUZZ_SECONDS")) seconds = atof(env);
   corpus.push_back({});
@@ -122,9 +147,9 @@ int main(int argc, char** argv) {
     const char* env = getenv("REPLAYER_FUZZ_SEED");
     seed = env && *env ? strtoull(env, nullptr, 10) : (uint64_t(std::random_device{}()) << 32) | std::random_device{}();
   }
-  printf("fuzz driver: seed %llu (replay with -seed=%llu)\n", static_cast<unsigned long long>(seed),
-         static_cast<unsigned long long>(seed));
-  fflush(stdout);
+  fprintf(out, "fuzz driver: seed %llu (replay with -seed=%llu)\n", static_cast<unsigned long long>(seed),
+          static_cast<unsigned long long>(seed));
+  fflush(out);
   std::mt19937_64 random(seed);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   long done = 0;
@@ -132,8 +157,14 @@ int main(int argc, char** argv) {
     for (int batch = 0; batch < 256 && (runs < 0 || done < runs); ++batch, ++done)
       run(mutate(corpus, random));
   }
-  printf("fuzz driver: %zu corpus inputs (%zu from files), %ld mutations, seed %llu\n", corpus.size(), from_files,
-         done, static_cast<unsigned long long>(seed));
+  fprintf(out, "fuzz driver: %zu corpus inputs (%zu from files), %ld mutations, seed %llu\n", corpus.size(),
+          from_files, done, static_cast<unsigned long long>(seed));
+  fflush(out);
+  if (out != stdout) {
+    // The target's report is the driver's output, not the code's chatter.
+    fflush(stdout);
+    dup2(fileno(out), STDOUT_FILENO);
+  }
   if (fuzz_report) fuzz_report();
   return 0;
 }
