@@ -305,13 +305,8 @@ class RecordExportTest : public PulseCaptureTest {
     playback_ = Play(*context_, sink_->name, 8000, 1, Tone(8000, 1, 12, tone, 9000));
     ASSERT_TRUE(playback_);
 
-    local_ = CreateStream(2, nullptr, nullptr);
+    local_ = MakeLocal(Start::kYes);
     ASSERT_EQ(local_, 401);
-    StreamSource source{0, description_.c_str(), static_cast<int>(description_.size()), 0};
-    ASSERT_EQ(SetSource(local_, &source), 0);
-    AudioEncodeParam enc{8000, 1, 16, 16000, 2};
-    ASSERT_EQ(SetAudioEncodeParam(local_, &enc), 0);
-    ASSERT_EQ(StartStream(local_), 0);
     remote_ = CreateStream(3, "peer", nullptr);
     ASSERT_EQ(remote_, 501);
     ASSERT_EQ(StartStream(remote_), 0);
@@ -330,6 +325,19 @@ class RecordExportTest : public PulseCaptureTest {
     sink_.reset();
     SetFrameworkEventCallback(nullptr);
     PulseCaptureTest::TearDown();
+  }
+  enum class Start { kYes, kNo };
+  // A mixed local stream made through the exports that records the sink;
+  // its identifier, or 0 after a test failure.
+  int MakeLocal(Start start) {
+    const int id = CreateStream(2, nullptr, nullptr);
+    EXPECT_GT(id, 0);
+    StreamSource source{0, description_.c_str(), static_cast<int>(description_.size()), 0};
+    AudioEncodeParam enc{8000, 1, 16, 16000, 2};
+    const bool made = id > 0 && SetSource(id, &source) == 0 && SetAudioEncodeParam(id, &enc) == 0 &&
+                      (start == Start::kNo || StartStream(id) == 0);
+    EXPECT_TRUE(made);
+    return made ? id : 0;
   }
   AudioRecordParam Item(int id, const std::string& name, int seconds) { return RecordItem(id, dir_.path(), name, seconds); }
   // Pushes 440 Hz packets to the remote stream at their pace until `frames`
@@ -460,12 +468,8 @@ TEST_F(RecordExportTest, ARecordingIsRefusedOfAStreamThatDoesNotRunAndEndsWhenIt
                   : std::vector<std::string>{base + "_dec_8k.sfr", base + "_ren_8k.sfr"};
     int id = row.local ? local_ : remote_;
     if (!row.running) {
-      id = row.local ? CreateStream(2, nullptr, nullptr) : CreateStream(3, "idle", nullptr);
+      id = row.local ? MakeLocal(Start::kNo) : CreateStream(3, "idle", nullptr);
       ASSERT_GT(id, 0);
-      if (row.local) {
-        StreamSource source{0, description_.c_str(), static_cast<int>(description_.size()), 0};
-        ASSERT_EQ(SetSource(id, &source), 0);
-      }
     }
     AudioRecordParam item = Item(id, base, 5);
     const int ret = RecordAudioAsyn(&item, 1, key.c_str());
@@ -498,13 +502,8 @@ TEST_F(RecordExportTest, ARecordingIsRefusedOfAStreamThatDoesNotRunAndEndsWhenIt
 
   // The keys are free again: a new running stream takes one, and its stop
   // ends that recording too.
-  const int id = CreateStream(2, nullptr, nullptr);
+  const int id = MakeLocal(Start::kYes);
   ASSERT_GT(id, 0);
-  StreamSource source{0, description_.c_str(), static_cast<int>(description_.size()), 0};
-  ASSERT_EQ(SetSource(id, &source), 0);
-  AudioEncodeParam enc{8000, 1, 16, 16000, 2};
-  ASSERT_EQ(SetAudioEncodeParam(id, &enc), 0);
-  ASSERT_EQ(StartStream(id), 0);
   AudioRecordParam item = Item(id, "again.pcm", 5);
   EXPECT_EQ(RecordAudioAsyn(&item, 1, "row2"), 0);
   EXPECT_EQ(DeleteStream(id), 0);

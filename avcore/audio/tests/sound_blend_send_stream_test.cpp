@@ -78,8 +78,8 @@ class SendStreamTest : public ::testing::Test {
     Switches().enableAEC = 1;
     Switches().enableCNG = 0;
   }
-  std::unique_ptr<SoundBlendSendStream> Make(int id) {
-    auto s = std::make_unique<SoundBlendSendStream>(&mixer_, TestCaptureOps());
+  std::unique_ptr<SoundBlendSendStream> Make(int id, CaptureOps ops = TestCaptureOps()) {
+    auto s = std::make_unique<SoundBlendSendStream>(&mixer_, ops);
     s->SetStreamID(id);
     StreamSource source{0, "mic", 3, 0};
     EXPECT_EQ(s->SetSource(&source), 0);
@@ -238,12 +238,8 @@ TEST_F(SendStreamTest, AFailedStartLeavesNoCaptureAfterAStopAndTheRetryTakesTheS
     SCOPED_TRACE(row.name);
     // Where the mixer's time points went before (another stream's).
     ASSERT_EQ(mixer_.SetTimePointCallback(&OtherTimePoint), 0);
-    SoundBlendSendStream s(&mixer_, CaptureOps{&MakeRefusingCapture, &DestroyCapture});
-    s.SetStreamID(401);
-    StreamSource mic{0, "mic", 3, 0};
-    ASSERT_EQ(s.SetSource(&mic), 0);
-    AudioEncodeParam enc{8000, 1, 16, 16000, 2};
-    ASSERT_EQ(s.SetAudioEncodeParam(&enc), 0);
+    auto stream = Make(401, CaptureOps{&MakeRefusingCapture, &DestroyCapture});
+    SoundBlendSendStream& s = *stream;
     ASSERT_EQ(s.SetTimeCallBack(&OwnTimePoint), 0);
     g_made = 0;
     g_refuse_start = row.fail == Fail::kCaptureStart;
