@@ -384,11 +384,13 @@ int32_t DataCoordinator::pause_play() {
   // No sound comes while paused: the clock, which runs on through gaps in
   // the sound, must stand.
   if (media_.SetRecordClockHeld != nullptr) media_.SetRecordClockHeld(1);
+  draw_pacer_.Hold(true);
   return 0;
 }
 
 int32_t DataCoordinator::resume_play() {
   if (media_.SetRecordClockHeld != nullptr) media_.SetRecordClockHeld(0);
+  draw_pacer_.Hold(false);
   if (feed_ != nullptr) feed_->resume();
   return 0;
 }

@@ -152,6 +152,17 @@ size_t DrawCmdPacer::Drop() {
   return dropped;
 }
 
+void DrawCmdPacer::Hold(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    if (clock_held_ == held) return;
+    clock_held_ = held;
+    if (held) return;
+    woken_ = true;
+  }
+  wake_.notify_one();
+}
+
 void DrawCmdPacer::Stop() {
   std::thread thread;
   {
@@ -181,7 +192,8 @@ void DrawCmdPacer::run() {
     const int64_t wait = release_locked();
     woken_ = false;
     const auto woken = [this] { return stopping_ || woken_; };
-    if (wait < 0) {
+    // A paused player's clock stands: nothing falls due until the let-go.
+    if (wait < 0 || clock_held_) {
       wake_.wait(lock, woken);
     } else {
       wake_.wait_for(lock, std::chrono::milliseconds(wait), woken);

@@ -29,8 +29,10 @@
 // due to reach the oldest held command (the clock runs at the pace of
 // real time), at most kLongestWaitMs so that a clock that jumped or stood
 // is looked at again; it is woken when a command is held on an empty
-// queue. With kCallerPolls nothing runs by itself: the owner (a test)
-// calls ReleaseDue().
+// queue. While the player pauses (Hold) the clock stands: the thread then
+// sleeps without a time limit until the let-go or a Stop (a command held
+// on an empty queue has it look once), as the pictures' decode threads do. With kCallerPolls nothing runs by itself:
+// the owner (a test) calls ReleaseDue().
 //
 // Thread-safety: every member may be called from any thread. The apply
 // function is called under the pacer's lock, from Offer's caller or the
@@ -92,6 +94,11 @@ class DrawCmdPacer {
   // the clock is not trusted again until it has been set anew.
   size_t Drop();
 
+  // The player pauses (true: the record clock stands until the let-go) or
+  // plays again (false, which wakes the releasing thread). A repeat
+  // changes nothing. Not from the apply function.
+  void Hold(bool held);
+
   // Ends the releasing thread and drops the held commands; Offer starts it
   // again. Not from the apply function.
   void Stop();
@@ -132,5 +139,6 @@ class DrawCmdPacer {
   bool over_cap_logged_ = false;   // guarded by mutex_
   bool stopping_ = false;          // guarded by mutex_
   bool woken_ = false;             // guarded by mutex_
+  bool clock_held_ = false;        // guarded by mutex_; the player is paused
   std::thread thread_;             // started and taken under mutex_
 };

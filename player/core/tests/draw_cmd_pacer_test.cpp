@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -168,6 +171,48 @@ TEST_F(DrawCmdPacerTest, OverTheCapTheOldestAreDrawnEarlyNotLost) {
   clock(10500);
   pacer_->ReleaseDue();
   EXPECT_EQ(applied(), Names({"d", "eeeeeee"}));
+}
+
+
+// A paused player's clock stands. The releasing thread used to look at it
+// every kLongestWaitMs for as long as a command was held (25 times a
+// second through the whole pause); it sleeps until the let-go instead, and
+// the let-go wakes it to release what the clock then reaches.
+TEST(DrawCmdPacerThreadTest, APausedPlayerLeavesTheThreadAsleepUntilTheLetGo) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reads = 0;                              // guarded by mutex
+  RecordClockTime time{10000, 1, 1};         // guarded by mutex
+  std::vector<std::string> applied;          // guarded by mutex
+  DrawCmdPacer pacer(
+      [&](RecordClockTime* now) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++reads;
+        *now = time;
+        changed.notify_all();
+        return true;
+      },
+      [&](const char* data, int32_t length) {
+        std::lock_guard<std::mutex> lock(mutex);
+        applied.emplace_back(data, static_cast<size_t>(length));
+        changed.notify_all();
+      });
+  pacer.Hold(true);
+  ASSERT_EQ(pacer.Offer(10500, "a", 1), DrawCmdPacer::Offered::kHeld);
+  std::unique_lock<std::mutex> lock(mutex);
+  // The Offer's look and the thread's first.
+  ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return reads >= 2; }));
+  const int settled = reads;
+  // Ten of the old looks' worth of pause; a loaded machine only looks less.
+  changed.wait_for(lock, std::chrono::milliseconds(10 * DrawCmdPacer::kLongestWaitMs), [] { return false; });
+  EXPECT_EQ(reads - settled, 0) << "the thread looked at a standing clock";
+  time.recordMs = 10500;
+  lock.unlock();
+  pacer.Hold(false);
+  lock.lock();
+  EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return applied.size() == 1; }))
+      << "the let-go did not wake the thread";
+  EXPECT_EQ(applied, std::vector<std::string>({"a"}));
 }
 
 }  // namespace
