@@ -246,6 +246,17 @@ int VideoRecvStream::AnalysisVideo(const uint8_t* packet, int length) {
     return 1;
   }
 
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    if (queuedBytes_ + static_cast<size_t>(info.length) > kMaxQueuedBytes) {
+      if (!overBoundLogged_)
+        LogError("[%s] : %zu bytes of frames wait in the receive queue of stream %d, over its bound of %zu: "
+                 "frames are refused until it has emptied",
+                 Tag(), queuedBytes_, streamID_.load(), kMaxQueuedBytes);
+      overBoundLogged_ = true;
+      return 0;
+    }
+  }
   QueueItem item;
   {
     std::lock_guard<std::mutex> lock(intake_);
@@ -272,6 +283,7 @@ int VideoRecvStream::AnalysisVideo(const uint8_t* packet, int length) {
   if (info.unitType != kUnitSps && info.unitType != kUnitPps) OnFramePacket(packet, length, info);
   {
     std::lock_guard<std::mutex> lock(queueMutex_);
+    queuedBytes_ += static_cast<size_t>(item.buffer->GetLength());
     queue_.push_back(std::move(item));
     wakeRequested_ = true;
   }
@@ -356,7 +368,9 @@ VideoRecvStream::StepResult VideoRecvStream::DecodeStep() {
   }
   auto popFront = [this] {
     std::lock_guard<std::mutex> lock(queueMutex_);
+    queuedBytes_ -= static_cast<size_t>(queue_.front().buffer->GetLength());
     queue_.pop_front();
+    if (queue_.empty()) overBoundLogged_ = false;
   };
 
   if (item.unitType == kUnitSps || item.unitType == kUnitPps) {
@@ -463,6 +477,7 @@ bool VideoRecvStream::DropLeftPosition() {
     for (size_t i = 0; i < queue_.size(); ++i) {
       if (i < start && isFrame(queue_[i])) {
         ++dropped;
+        queuedBytes_ -= static_cast<size_t>(queue_[i].buffer->GetLength());
       } else {
         kept.push_back(std::move(queue_[i]));
       }

@@ -72,6 +72,12 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   // decoder that gives no picture for kDecodeOnlyStallMs is not waited for.
   static constexpr size_t kDecodeOnlyInFlight = 6;
   static constexpr int64_t kDecodeOnlyStallMs = 200;
+  // The most bytes of frames the receive queue holds. The feed reads about
+  // a second ahead and a seek's lead-in is a group of pictures, far below
+  // this; frames pile up beyond it only behind a clock that does not reach
+  // them, and a frame that would pass it is refused (logged once until the
+  // queue has emptied).
+  static constexpr size_t kMaxQueuedBytes = size_t{32} << 20;
 
   explicit VideoRecvStream(avcore::VideoRecvEnv env);
   // Stops the stream if it runs.
@@ -311,6 +317,8 @@ class VideoRecvStream : public IIStream, public IZRMediaCallback, public IAVSyn 
   std::mutex queueMutex_;
   std::condition_variable queueWake_;
   std::deque<QueueItem> queue_;          // guarded by queueMutex_
+  size_t queuedBytes_ = 0;               // guarded by queueMutex_: the bytes of queue_'s buffers
+  bool overBoundLogged_ = false;         // guarded by queueMutex_; until the queue empties
   bool wakeRequested_ = false;           // guarded by queueMutex_
 
   // Pairing.

@@ -337,3 +337,32 @@ TEST_F(SharedClockTest, PicturesGoAheadByTheirDecodeAndDrawTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pictures queue behind a clock that does not reach them (its master's
+// device stood it still): the receive queue holds at most kMaxQueuedBytes
+// of them and refuses the rest, saying so once; as it drains, pictures are
+// taken again. The bytes counted are freed with the frames that leave.
+TEST_F(SharedClockTest, TheReceiveQueueIsBoundedInBytes) {
+  clock_.MasterReport(kMasterAudio, heard_);
+  Participant& p = SetUpParticipant(0xa0, 10000, 10000);
+  RunFor(1);
+  const size_t before = p.stream->QueuedFrames();
+  constexpr size_t kPayload = 1000000;  // about a megabyte a picture
+  const size_t fit = VideoRecvStream::kMaxQueuedBytes / kPayload;
+  for (size_t i = 0; i < fit + 8; ++i)
+    Push(p, Packet(H264Unit(0x41, kPayload, 0x77), Extension(640, 480, 0, static_cast<uint64_t>(10500 + i))));
+  const size_t queued = p.stream->QueuedFrames() - before;
+  EXPECT_GE(queued, fit - 1);
+  EXPECT_LE(queued, fit);
+  EXPECT_EQ(log_.count("over its bound"), 1u) << "the refusal is said once";
+
+  // The clock reaches them: they all go, and pictures are taken again.
+  RunUntilHeard(10600);
+  EXPECT_EQ(p.stream->QueuedFrames(), 0u);
+  Push(p, Picture(0x41, 10640));
+  EXPECT_EQ(p.stream->QueuedFrames(), 1u) << "the bytes of the frames that left were not freed";
+}
+
+}  // namespace
