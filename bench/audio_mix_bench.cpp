@@ -39,6 +39,7 @@ class ToneSource final : public MixerSource {
     *droppedUntil = RecordClock::kUnset;
     return GetAudioData();
   }
+  int64_t HeadTime() override { return ts_; }
   int GetStreamID() const override { return id_; }
   void SetAudioTime(int64_t) override {}
 

@@ -66,6 +66,11 @@ PullResult BlockQueue::TrimThenPeek(const QueueCounts& counts) {
   return result;
 }
 
+int64_t BlockQueue::HeadTimestamp(int64_t none) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return blocks_.empty() ? none : BlockTimestamp(blocks_.front().get());
+}
+
 void BlockQueue::PopFront(const MediaBuffer* block) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!blocks_.empty() && blocks_.front().get() == block) blocks_.pop_front();

@@ -8,6 +8,7 @@
 // whole pull.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 
@@ -38,6 +39,8 @@ class BlockQueue {
   // `maximum` are dropped; the oldest block is handed out but stays queued
   // until PopFront (a render that refuses it gets it again).
   PullResult TrimThenPeek(const QueueCounts& counts);
+  // The timestamp of the head block (audio_block.h), `none` when empty.
+  int64_t HeadTimestamp(int64_t none);
   // Removes the head when it is `block`.
   void PopFront(const MediaBuffer* block);
   void Clear();

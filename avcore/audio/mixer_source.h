@@ -21,6 +21,9 @@ class MixerSource {
   // and none is returned. `*droppedUntil`: the record time just behind the
   // last block dropped as late, RecordClock::kUnset when none was.
   virtual MediaBufferPtr GetAudioDataAt(int64_t heard, int64_t toleranceMs, int64_t* droppedUntil) = 0;
+  // The record time of the block GetAudioDataAt would look at first,
+  // RecordClock::kUnset when none is queued; nothing is taken or dropped.
+  virtual int64_t HeadTime() = 0;
   virtual int GetStreamID() const = 0;
   // The timestamp of the block being played, for the paired video.
   virtual void SetAudioTime(int64_t time) = 0;

@@ -16,6 +16,8 @@
 #include "avcore/core/media_clock.h"
 #include "avcore/core/wrapping_time.h"
 #include "avcore/tracelog/trace_log.h"
+#include "base/gmhelper/gm_clock.h"
+#include "base/gmhelper/log_rate_limit.h"
 
 namespace avcore::audio {
 namespace {
@@ -169,6 +171,7 @@ int SoundBlendRecv::Start() {
   if (clock_ != nullptr) sync_ = std::make_unique<AudioClockSync>(*clock_, kRenderStreamID);
   mix_time_ = RecordClock::kUnset;
   stood_ticks_ = 0;
+  last_unplayed_ = 0;
   {
     std::lock_guard<std::mutex> render(render_mutex_);
     if (render_ == nullptr && Switches().renderAudio.load() != 0) {
@@ -318,8 +321,18 @@ void SoundBlendRecv::ReportTimePoint(int streamID, int64_t timestamp, int stage)
 }
 
 bool SoundBlendRecv::RenderUnplayed(int64_t* ms) {
-  std::lock_guard<std::mutex> render(render_mutex_);
-  return render_ != nullptr && render_enabled_ && render_->GetUnplayedMs(ms) == 0;
+  {
+    std::lock_guard<std::mutex> render(render_mutex_);
+    if (render_ == nullptr || !render_enabled_ || render_->GetUnplayedMs(ms) != 0) return false;
+  }
+  if (*ms >= 0 && *ms <= AudioClockSync::kLongestUnplayedMs) return true;
+  static LogRateLimit limit(5, 10000);
+  uint64_t suppressed = 0;
+  if (limit.allow(GMMonotonicMs(), suppressed))
+    LogWarrning("[SoundBlendRecv] : the sound device says %lld ms are not yet heard, no figure a device gives; "
+                "the clock runs on without it (%llu more not logged)",
+                static_cast<long long>(*ms), static_cast<unsigned long long>(suppressed));
+  return false;
 }
 
 void SoundBlendRecv::TakeBlock(MixerSource* source, MediaBufferPtr block) {
@@ -362,13 +375,70 @@ int64_t SoundBlendRecv::PullOnClockLocked(int64_t heard, int64_t* behind) {
   return inStep != RecordClock::kUnset ? inStep : first;
 }
 
+SoundBlendRecv::Heads SoundBlendRecv::HeadsLocked(int64_t heard) {
+  Heads heads;
+  for (MixerSource* source : sources_) {
+    const int64_t head = source->HeadTime();
+    if (head == RecordClock::kUnset) {
+      heads.someEmpty = true;
+      continue;
+    }
+    if (heard == RecordClock::kUnset) continue;
+    if (WrapDistance(head, heard) > AudioClockSync::kNewPositionMs) {
+      if (heads.earliestFar == RecordClock::kUnset || head < heads.earliestFar) heads.earliestFar = head;
+    } else if (AudioClockSync::Align(head, heard, kAlignToleranceMs).action != AudioClockSync::Action::kDrop) {
+      heads.someNear = true;  // in step, or waiting for its time
+    } else if (heads.earliestLate == RecordClock::kUnset || head < heads.earliestLate) {
+      heads.earliestLate = head;
+    }
+  }
+  return heads;
+}
+
+void SoundBlendRecv::KeepMixTimeToClock(bool hears, int64_t unplayed, bool someEmpty) {
+  if (mix_time_ == RecordClock::kUnset) return;  // the first source with a block leads
+  const int64_t now = clock_->Now();
+  if (now == RecordClock::kUnset) return;
+  // A block handed over now is heard once the render played what it holds.
+  const std::optional<int64_t> clockTime = CheckedAdd(now, hears ? unplayed : last_unplayed_);
+  if (!clockTime) return;
+  if (hears) {
+    // In step the mix goes on from the last block. A source a moment late
+    // (its queue ran dry: a decoder behind) is waited for a few ticks; a
+    // hole in every queue, or a longer want, lets the mix go on with the
+    // clock.
+    if (stood_ticks_ == 0 || (someEmpty && stood_ticks_ <= kTicksBeforeLeadingAnew)) return;
+  } else {
+    // Nothing is heard: the clock runs on by itself and the mix keeps to
+    // it; ticks at their own pace part from it only slowly.
+    const std::optional<int64_t> apart = CheckedSub(*clockTime, mix_time_);
+    if (apart && *apart <= RecordClock::kDiscontinuityMs && *apart >= -RecordClock::kDiscontinuityMs) return;
+  }
+  mix_time_ = *clockTime;
+}
+
+void SoundBlendRecv::StartNewPositionLocked(int64_t first, int64_t unplayed) {
+  const std::optional<int64_t> from = CheckedSub(first, kNewPositionLeadMs);
+  if (!from) return;
+  LogMessage("[SoundBlendRecv] : the sound goes on at record time %lld (the mix was at %lld)",
+             static_cast<long long>(first), static_cast<long long>(mix_time_));
+  mix_time_ = *from;
+  stood_ticks_ = 0;
+  // The clock moves to the new position now, so the pictures keep to it
+  // while its first block waits for its time.
+  sync_->Played(mix_time_, unplayed);
+}
+
 void SoundBlendRecv::DoAudioPush() {
   blocks_.clear();
   const int tickBytes = samples_per_tick_ * 2;
   // On the clock the block starts to sound once the render played what it
-  // holds.
+  // holds. A render that cannot say (none, a lost device, nonsense) hears
+  // nothing: its master counts as silent.
   int64_t unplayed = 0;
-  const bool onClock = sync_ != nullptr && RenderUnplayed(&unplayed);
+  const bool onClock = sync_ != nullptr;
+  const bool hears = onClock && RenderUnplayed(&unplayed);
+  if (hears) last_unplayed_ = unplayed;
   const bool leads = onClock && clock_->TakeMaster(kRenderStreamID);
   int64_t mixed = RecordClock::kUnset;
   int64_t behind = RecordClock::kUnset;  // a source whose blocks all came too late ends there
@@ -377,18 +447,39 @@ void SoundBlendRecv::DoAudioPush() {
     if (!onClock) {
       for (MixerSource* source : sources_) TakeBlock(source, source->GetAudioData());
     } else if (leads) {
-      // Record time goes on from the last block mixed. When no source has
-      // it for a while (a gap in every recording), the first source with a
-      // block sets it anew; not at once, so that a source the mix stepped
-      // back to has its blocks come.
+      // Record time goes on from the last block mixed; after a stretch
+      // without blocks, or while nothing is heard, with the clock.
+      const bool stood = stood_ticks_ > 0 || !hears;
+      Heads heads = HeadsLocked(mix_time_);
+      if (stood) {
+        KeepMixTimeToClock(hears, unplayed, heads.someEmpty);
+        heads = HeadsLocked(mix_time_);
+      }
+      if (!heads.someNear && heads.earliestFar != RecordClock::kUnset) {
+        // Nothing left of the position the mix is at, and sound of another
+        // (a seek): the mix moves there.
+        StartNewPositionLocked(heads.earliestFar, hears ? unplayed : last_unplayed_);
+      } else if (!heads.someNear && stood && heads.earliestLate != RecordClock::kUnset) {
+        // The sound after a stretch lies behind the clock (a seek back of
+        // less than a new position): it leads rather than being dropped.
+        // While nothing is heard the clock runs on by itself and is not
+        // told.
+        if (hears) {
+          StartNewPositionLocked(heads.earliestLate, unplayed);
+        } else {
+          mix_time_ = heads.earliestLate;
+        }
+      }
       mixed = PullOnClockLocked(mix_time_, &behind);
-      if (mixed == RecordClock::kUnset && mix_time_ != RecordClock::kUnset && ++stood_ticks_ > kTicksBeforeLeadingAnew)
+      // No clock to keep to (nothing was ever heard): after a stretch the
+      // first source with a block leads.
+      if (mixed == RecordClock::kUnset && stood_ticks_ > kTicksBeforeLeadingAnew && clock_->Now() == RecordClock::kUnset)
         mixed = PullOnClockLocked(RecordClock::kUnset, &behind);
-      if (mixed != RecordClock::kUnset) stood_ticks_ = 0;
     } else {
       // Another stream masters the clock: keep to it.
       const int64_t now = clock_->Now();
-      const std::optional<int64_t> heard = now == RecordClock::kUnset ? std::nullopt : CheckedAdd(now, unplayed);
+      const std::optional<int64_t> heard =
+          now == RecordClock::kUnset ? std::nullopt : CheckedAdd(now, hears ? unplayed : last_unplayed_);
       PullOnClockLocked(heard.value_or(RecordClock::kUnset), &behind);
     }
     if (onClock) {
@@ -422,13 +513,20 @@ void SoundBlendRecv::DoAudioPush() {
   if (!leads) return;
   const std::optional<int64_t> mixedEnd = mixed == RecordClock::kUnset ? std::nullopt : CheckedAdd(mixed, kTickMs);
   if (!mixedEnd) {
+    ++stood_ticks_;
     sync_->Idle();
     return;
   }
+  stood_ticks_ = 0;
   // The block refused by a busy render is lost for every source alike: the
   // record time goes on all the same.
   mix_time_ = *mixedEnd;
-  if (written && RenderUnplayed(&unplayed)) sync_->Played(mix_time_, unplayed);
+  if (!hears) {
+    sync_->Idle();
+  } else if (written && RenderUnplayed(&unplayed)) {
+    last_unplayed_ = unplayed;
+    sync_->Played(mix_time_, unplayed);
+  }
   if (behind != RecordClock::kUnset && behind < mix_time_) {
     // A source's blocks come later than the others' (its feed or decoder
     // runs behind): the mix steps back to them, so the others wait once

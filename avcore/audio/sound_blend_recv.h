@@ -7,20 +7,32 @@
 // offers the played block to the recording callbacks and reports the
 // block's timestamp to the source (for the paired video).
 //
-// On the player's shared record clock (record_clock.h), when the render
-// tells what it still holds, the mixer mixes by record time: every source
-// gives the block of the record time being mixed (MixerSource::
-// GetAudioDataAt), so participants whose queues hold different backlogs
-// (streams set up one after another, a burst behind a slow set-up) are
-// heard together. The mixer is then the clock's master (clock_sync.h): it
-// mixes record time on from the last mixed block, reports what is heard
-// after each block and stands the clock while nothing plays. When no
-// source has the next record time for kTicksBeforeLeadingAnew ticks (a gap
-// in every recording), the first source with a block leads and the rest
-// keep to it (at once for blocks of another position: a seek). When a
-// source had only blocks whose time has passed, the mix steps back to it
-// (the others wait once). When an unmixed stream already masters the
-// clock, the mixer keeps every source to that clock instead.
+// On the player's shared record clock (record_clock.h) the mixer mixes by
+// record time: every source gives the block of the record time being
+// mixed (MixerSource::GetAudioDataAt), so participants whose queues hold
+// different backlogs (streams set up one after another, a burst behind a
+// slow set-up) are heard together. The mixer is then the clock's master
+// (clock_sync.h): it mixes record time on from the last mixed block and
+// reports what is heard after each block. A tick without a block (a
+// decoder a moment late) holds the mix where it is; after
+// kTicksBeforeLeadingAnew such ticks (a stretch of the recording without
+// sound, or a seek's buffering) the mix time goes on with the clock, which
+// runs on by itself while nothing is heard, so the first block after the
+// stretch waits for its time as blocks in step do and the clock does not
+// jump by how far ahead the feed read it. When nothing is left of the mix's
+// position and a source has sound of another (AudioClockSync::
+// kNewPositionMs away: a seek), the clock moves there at once and the new
+// position's first block plays kNewPositionLeadMs later, when the clock
+// reaches it; when the first blocks after a stretch are all behind the
+// clock (a seek back of less than that), the earliest leads in the same
+// way instead of being dropped. A render
+// that cannot tell what it still holds (none, a lost device, a figure no
+// device gives) hears nothing: the mixer stays master but counts as silent,
+// so the clock runs on and the pictures keep time, and its mix time keeps
+// to the clock; once the device tells again its reports drive the clock
+// again. When a source had only blocks whose time has passed, the mix
+// steps back to it (the others wait once). When an unmixed stream already
+// masters the clock, the mixer keeps every source to that clock instead.
 //
 // Thread-safety: every public member may be called from any thread except
 // from inside a tick. Adding and removing sources, starting and stopping are
@@ -59,9 +71,15 @@ class SoundBlendRecv {
   // time is within half a block of theirs: blocks are the unit that can be
   // shifted.
   static constexpr int64_t kAlignToleranceMs = kTickMs / 2;
-  // Ticks without the next record time before the first source with a
-  // block sets it anew.
+  // Ticks without the next record time before the mix time goes on with
+  // the clock (a stretch without sound, not a decoder a moment late).
   static constexpr int kTicksBeforeLeadingAnew = 5;
+  // At a new position (a seek) the feed hands the sound over as it reads
+  // it, with nothing in hand: its first block waits this long, so that the
+  // blocks after it are there when their time comes. Played at once, the
+  // sound after a seek broke up wherever the feed or a decoder came a
+  // moment late.
+  static constexpr int64_t kNewPositionLeadMs = 200;
 
   // What the mixer reaches outside itself; tests give their own.
   struct Seams {
@@ -122,8 +140,25 @@ class SoundBlendRecv {
   void DestroyRenderLocked();                  // under render_mutex_
   void ReportTimePoint(int streamID, int64_t timestamp, int stage);
   // What the render holds not yet heard (ms); false without a render that
-  // tells.
+  // tells, or with a figure no device gives (AudioClockSync's range).
   bool RenderUnplayed(int64_t* ms);
+  // Under the source lock: what the sources' head blocks are against
+  // record time `heard`.
+  struct Heads {
+    bool someEmpty = false;  // a source has no block queued
+    bool someNear = false;   // a head in step, or early by less than a new position
+    int64_t earliestLate = RecordClock::kUnset;  // the earliest head behind `heard` (nearer than a new position)
+    int64_t earliestFar = RecordClock::kUnset;   // the earliest head of another position
+  };
+  Heads HeadsLocked(int64_t heard);
+  // Under the source lock, leading: the mix goes on at record time
+  // `first` after kNewPositionLeadMs, and the clock is told so at once
+  // (the render holds `unplayed`).
+  void StartNewPositionLocked(int64_t first, int64_t unplayed);
+  // The leading mixer's record time for this tick's blocks after a tick
+  // without one, or while nothing is heard (tick thread): where the mix
+  // stands, or the clock's time once it goes on with the clock.
+  void KeepMixTimeToClock(bool hears, int64_t unplayed, bool someEmpty);
   // Under the source lock, on the clock: pulls every source's block for
   // record time `heard` (kUnset: the first source with a block sets it)
   // into pulled_, one entry a source. Returns the record time mixed: that
@@ -170,6 +205,7 @@ class SoundBlendRecv {
   std::unique_ptr<AudioClockSync> sync_;
   int64_t mix_time_ = RecordClock::kUnset;  // record time of the next block mixed
   int stood_ticks_ = 0;  // ticks in a row without it
+  int64_t last_unplayed_ = 0;  // the render's last figure that made sense
 };
 
 }  // namespace avcore::audio

@@ -380,6 +380,19 @@ void SoundBlendRecvStream::EmitBlock(const uint8_t* pcm, int64_t ts) {
   ReportTimePoint(ts, 2110);
   ReportTimePoint(ts, 2200, SoundBlendBufferCounts().maxCount, queue_.size());
   CallRecords(kRecordKindDecoded, data, b);
+  if (by_record_time_.load()) {
+    // Nothing trims the queue on the record clock: it is bounded here.
+    const int queued = queue_.size();
+    if (queued >= kMostBlocksOnClock) {
+      if (!over_bound_logged_)
+        LogError("SoundBlendRecvStream[%d] : %d blocks wait for the record clock, its bound: blocks are refused "
+                 "until half of them have played",
+                 stream_id_.load(), queued);
+      over_bound_logged_ = true;
+      return;
+    }
+    if (queued < kMostBlocksOnClock / 2) over_bound_logged_ = false;
+  }
   queue_.Append(block);
 
   const int16_t* samples = reinterpret_cast<const int16_t*>(data);
@@ -422,10 +435,14 @@ MediaBufferPtr SoundBlendRecvStream::GetAudioData() {
 MediaBufferPtr SoundBlendRecvStream::GetAudioDataAt(int64_t heard, int64_t toleranceMs, int64_t* droppedUntil) {
   *droppedUntil = RecordClock::kUnset;
   // Blocks whose time has passed go, at most a second's worth per tick, so
-  // one tick stays short whatever piled up.
+  // one tick stays short whatever piled up. Nothing else is trimmed: on the
+  // record clock the queue holds what the feed read ahead, blocks that wait
+  // for their time, not a backlog to catch up with. The counts that trim a
+  // live stream's queue (half a second at most) cut such blocks out of the
+  // sound as soon as the feed ran further ahead, after every seek.
   constexpr int kMostDropsPerTick = 50;
-  const QueueCounts counts = CurrentCounts();
-  PullResult pulled = queue_.TrimThenPeek(counts);
+  const QueueCounts unbounded{INT_MAX, INT_MAX, INT_MAX};
+  PullResult pulled = queue_.TrimThenPeek(unbounded);
   MediaBufferPtr block = pulled.block;
   pulled.block = MediaBufferPtr();
   for (int dropped = 0; block && heard != RecordClock::kUnset; ++dropped) {
@@ -437,7 +454,7 @@ MediaBufferPtr SoundBlendRecvStream::GetAudioDataAt(int64_t heard, int64_t toler
     }
     *droppedUntil = WrapAdd(BlockTimestamp(block.get()), SoundBlendRecv::kTickMs);
     queue_.PopFront(block.get());
-    block = queue_.TrimThenPeek(counts).block;
+    block = queue_.TrimThenPeek(unbounded).block;
   }
   if (block) queue_.PopFront(block.get());
   CountPull(pulled, static_cast<bool>(block));

@@ -5,7 +5,8 @@
 // and queues them; the mixer pulls one block per tick, holding back for a
 // late paired video (not on the player's record clock, where the mixer
 // asks for the block of a record time and the video keeps to the clock)
-// and trimming silence when the queue grows (block_queue.h, lip_sync.h).
+// and trimming silence when the queue grows (block_queue.h, lip_sync.h;
+// on the record clock only blocks whose time has passed are dropped).
 // It reports each played block's time to the paired video, hands each
 // block the mixer takes to the live streams (as it is heard, not as it is
 // decoded), feeds recording callbacks, counts QoS and reports its level.
@@ -57,6 +58,10 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
  public:
   static constexpr int kSynIDBytes = 64;  // 63 characters and the NUL
   static constexpr int kDeviceBytes = 260;
+  // On the record clock, the most blocks queued (ten seconds): the feed
+  // reads about a second ahead of what is heard; beyond this a block is
+  // refused (logged once until half have played).
+  static constexpr int kMostBlocksOnClock = 500;
 
   // The clocks the stream reads; tests give their own.
   struct Clocks {
@@ -106,6 +111,7 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
   // --- MixerSource (tick thread) ---
   MediaBufferPtr GetAudioData() override;
   MediaBufferPtr GetAudioDataAt(int64_t heard, int64_t toleranceMs, int64_t* droppedUntil) override;
+  int64_t HeadTime() override { return queue_.HeadTimestamp(RecordClock::kUnset); }
   void SetAudioTime(int64_t time) override;
 
   // Parses one packet and hands its frame to the decoder: 0, 1 refused, or
@@ -176,6 +182,7 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
   int pending_ = 0;                     // guarded by frame_mutex_
   double level_sum_ = 0;                // guarded by frame_mutex_
   int level_blocks_ = 0;                // guarded by frame_mutex_
+  bool over_bound_logged_ = false;      // guarded by frame_mutex_
 
   BlockQueue queue_;
   LipSync lip_;  // tick thread only

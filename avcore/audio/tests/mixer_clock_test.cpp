@@ -247,22 +247,27 @@ TEST_F(MixerClockTest, ParticipantsSetUpApartAreHeardTogether) {
   TickInStep(10, "after a stall");
   EXPECT_NEAR(TestClock().Now(), SoundingNow(), 2);
 
-  // The recording holds nothing for 600 ms: the mixer stands while nobody
-  // has anything, then goes on from the first blocks after the gap (B's and
-  // C's, whose feed runs further ahead) instead of waiting for the time it
-  // stood at. A's blocks come 140 ms later, all behind the mix: the mix
-  // steps back to A (B and C wait once) rather than dropping A for good.
+  // The recording holds nothing for 600 ms: the mixer plays silence and the
+  // clock runs on by itself. The first blocks after the gap (B's and C's
+  // read 240 ms ahead, A's 100 ms) wait for their time as blocks in step
+  // do: everyone is heard again together at the gap's end, and the clock
+  // goes on without a jump. Taken as they came, the first of them set the
+  // clock 240 ms ahead and A's blocks were all behind it.
   gap_from_ = RecordAt(elapsed_) + 400;
   gap_to_ = gap_from_ + 600;
   TickInStep(20, "up to a gap in the recording");
   std::map<Participant*, int64_t> mixed;
-  for (int silent = 0; (mixed = Tick()).empty(); ++silent) ASSERT_LT(silent, 50);
-  EXPECT_EQ(mixed.size(), 2u);
+  int64_t clockBefore = TestClock().Now();
+  for (int silent = 0; (mixed = Tick()).empty(); ++silent) {
+    ASSERT_LT(silent, 50);
+    const int64_t clockNow = TestClock().Now();
+    EXPECT_NEAR(clockNow - clockBefore, 20, 20) << "tick " << silent << " of the gap: the clock jumped or stood";
+    clockBefore = clockNow;
+  }
+  EXPECT_EQ(mixed.size(), 3u) << "every participant is heard again together";
   for (const auto& [p, t] : mixed) EXPECT_EQ(t, gap_to_) << "nothing after the gap is lost";
-  EXPECT_EQ(TestClock().Now(), gap_to_ + 20 - Device::kLatencyMs) << "the clock re-anchors on the sound";
-  for (int tick = 0; (mixed = Tick()).size() < 3; ++tick) ASSERT_LT(tick, 50) << "A is never heard again";
-  last_ = mixed.begin()->second;
-  EXPECT_LE(last_, gap_to_ + 160) << "the mix steps back to A's blocks, not past them";
+  EXPECT_NEAR(TestClock().Now() - clockBefore, 20, 20) << "the clock jumped at the gap's end";
+  last_ = gap_to_;
   TickInStep(10, "after a gap in the recording");
 }
 

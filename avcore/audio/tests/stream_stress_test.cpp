@@ -1,20 +1,25 @@
 // Streams created, started, fed, paired, stopped and deleted on several
-// threads while the process-wide mixer ticks on the timer queue. Run under
+// threads while a mixer ticks on the timer queue. Run under
 // ThreadSanitizer (label tsan) and AddressSanitizer.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <cmath>
 #include <thread>
 #include <vector>
 
 #include "avcore/audio/sound_blend_recv.h"
 #include "avcore/audio/sound_blend_recv_stream.h"
+#include "avcore/audio/tests/fake_sound_device.h"
 #include "avcore/audio/tests/fake_video.h"
+#include "avcore/core/media_clock.h"
 #include "avcore/core/framework.h"
 #include "avcore/core/record_clock.h"
 #include "avcore/core/record_time.h"
 #include "codec/hub/codec_hub.h"
+#include "corekit/tests/wait_until.h"
 
 namespace avcore::audio {
 namespace {
@@ -60,23 +65,45 @@ TEST(StreamStressTest, LifecycleWhileTheMixerTicks) {
   EXPECT_FALSE(mixer->started());
 }
 
-// The player's record clock on: the mixer masters it from the timer queue
-// while streams come and go, their stamps jump (seeks) and run beyond the
-// record time range, the player pauses and plays again, and readers read
-// the clock as the pictures and the draw commands do.
+// The sound device of the clock test, on the monotonic clock; `lost` turns
+// it into a device that went away (it tells nothing and takes nothing).
+class StressDevice final : public FakeSoundDevice {
+ public:
+  StressDevice() : FakeSoundDevice(&GetPerfCounterMs) {}
+  int GetUnplayedMs(int64_t* ms) override { return lost.load() ? -1 : FakeSoundDevice::GetUnplayedMs(ms); }
+  int InputMediaFrame(const uint8_t* data, int length, int width, int height) override {
+    return lost.load() ? -9973 : FakeSoundDevice::InputMediaFrame(data, length, width, height);
+  }
+  static std::atomic<bool> lost;
+};
+std::atomic<bool> StressDevice::lost{false};
+IZRMediaRender* MakeStressDevice(const AudioRenderCreateParam*) { return new StressDevice(); }
+void DestroyStressDevice(IZRMediaRender* render) { delete static_cast<StressDevice*>(render); }
+
+// The player's record clock on: the mixer masters it through a sound
+// device from the timer queue while streams come and go, their stamps jump
+// (seeks) and run beyond the record time range, the device goes and comes
+// back, the player pauses and plays again, and readers read the clock as
+// the pictures and the draw commands do.
 TEST(StreamStressTest, ThePlayersClockWhileStreamsComeGoAndPause) {
   EnterCodec();
-  Switches().isPlayer = 1;
   RecordClock& clock = PlayerRecordClock();
   clock.Reset();
-  SoundBlendRecv* mixer = SoundBlendRecv::GetInstance();
-  ASSERT_NE(mixer, nullptr);
-  SoundBlendRecvStream anchor;
+  StressDevice::lost = false;
+  SoundBlendRecv mixer(160, SoundBlendRecv::Seams{RenderOps{&MakeStressDevice, &DestroyStressDevice},
+                                                  [] { return &PlayerRecordClock(); }});
+  mixer.SetTickSource(&TimerQueueTickSource());
+  ASSERT_EQ(mixer.SetAudioRender("speakers"), 0);
+  SoundBlendRecvStream anchor(&mixer);
   anchor.SetStreamID(511);
   ASSERT_EQ(anchor.StartStream(), 0);
 
   std::vector<int16_t> tone(160);
   for (int i = 0; i < 160; ++i) tone[static_cast<size_t>(i)] = static_cast<int16_t>(8000 * std::sin(i * 0.3));
+  // Sound for longer than the run; the mixer takes it by record time.
+  for (int f = 0; f < 300; ++f) anchor.OnDecodedFrame(reinterpret_cast<const uint8_t*>(tone.data()), 320, 20 * f);
+  ASSERT_TRUE(wait_until([&] { return clock.Master() == SoundBlendRecv::kRenderStreamID && clock.Now() != RecordClock::kUnset; }))
+      << "the mixer never drove the clock";
   std::atomic<bool> done{false};
   std::atomic<int> failures{0}, outOfRange{0};
   std::vector<std::thread> threads;
@@ -84,7 +111,7 @@ TEST(StreamStressTest, ThePlayersClockWhileStreamsComeGoAndPause) {
     threads.emplace_back([&, t] {
       FakeVideo video;
       for (int round = 0; round < 12; ++round) {
-        auto stream = std::make_unique<SoundBlendRecvStream>();
+        auto stream = std::make_unique<SoundBlendRecvStream>(&mixer);
         stream->SetStreamID(512 + t);
         if (stream->StartStream() != 0) ++failures;
         stream->SetAVSyn(&video);
@@ -107,22 +134,27 @@ TEST(StreamStressTest, ThePlayersClockWhileStreamsComeGoAndPause) {
     clock.Hold(false);
   });
   threads.emplace_back([&] {
+    for (int i = 0; !done; ++i) {
+      StressDevice::lost = i % 2 == 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+    StressDevice::lost = false;
+  });
+  threads.emplace_back([&] {
     while (!done) {
       const RecordClock::Reading reading = clock.Read();
       if (reading.now != RecordClock::kUnset && !RecordTimeInRange(reading.now)) ++outOfRange;
       std::this_thread::yield();
     }
   });
-  for (int f = 0; f < 300; ++f) anchor.OnDecodedFrame(reinterpret_cast<const uint8_t*>(tone.data()), 320, 20 * f);
   for (size_t i = 0; i < 3; ++i) threads[i].join();
   done = true;
   for (size_t i = 3; i < threads.size(); ++i) threads[i].join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(outOfRange.load(), 0) << "the clock took a stamp beyond the record time range";
   EXPECT_EQ(anchor.StopStream(), 0);
-  EXPECT_FALSE(mixer->started());
+  EXPECT_FALSE(mixer.started());
   EXPECT_EQ(clock.Master(), RecordClock::kNoMaster) << "a stopped mixer hands the clock over";
-  Switches().isPlayer = 0;
   clock.Reset();
 }
 
