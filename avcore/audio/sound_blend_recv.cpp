@@ -460,15 +460,10 @@ void SoundBlendRecv::DoAudioPush() {
         // (a seek): the mix moves there.
         StartNewPositionLocked(heads.earliestFar, hears ? unplayed : last_unplayed_);
       } else if (!heads.someNear && stood && heads.earliestLate != RecordClock::kUnset) {
-        // The sound after a stretch lies behind the clock (a seek back of
-        // less than a new position): it leads rather than being dropped.
-        // While nothing is heard the clock runs on by itself and is not
-        // told.
-        if (hears) {
-          StartNewPositionLocked(heads.earliestLate, unplayed);
-        } else {
-          mix_time_ = heads.earliestLate;
-        }
+        // The sound after a stretch lies behind the clock (blocks that came
+        // late, a seek back of less than a new position): it plays at once
+        // rather than being dropped, and its report sets the clock back.
+        mix_time_ = heads.earliestLate;
       }
       mixed = PullOnClockLocked(mix_time_, &behind);
       // No clock to keep to (nothing was ever heard): after a stretch the

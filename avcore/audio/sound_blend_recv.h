@@ -24,8 +24,8 @@
 // kNewPositionMs away: a seek), the clock moves there at once and the new
 // position's first block plays kNewPositionLeadMs later, when the clock
 // reaches it; when the first blocks after a stretch are all behind the
-// clock (a seek back of less than that), the earliest leads in the same
-// way instead of being dropped. A render
+// clock (blocks that came late, a seek back of less than that), the
+// earliest plays at once instead of being dropped. A render
 // that cannot tell what it still holds (none, a lost device, a figure no
 // device gives) hears nothing: the mixer stays master but counts as silent,
 // so the clock runs on and the pictures keep time, and its mix time keeps
