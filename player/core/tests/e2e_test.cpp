@@ -45,8 +45,6 @@ using namespace player_test;
 constexpr int kDurationS = 50;
 constexpr int kParticipants = 4;
 
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 // The largest sample of one read of the null sink's monitor (16-bit, 48
 // kHz stereo, about a second); -1 when nothing could be read.
 int monitor_peak() {
@@ -86,13 +84,10 @@ TEST(EndToEnd, PlaysTheDemoRecordingWithTheControlsAPersonUses) {
                        {"DEMO_DOCUMENT", "0"},
                        {"DEMO_DURATION_S", std::to_string(kDurationS)}});
   ASSERT_EQ(cluster.error(), "");
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_test_display();
   ASSERT_NE(display, nullptr);
-  XSetErrorHandler(ignore_x_error);
-
   plat::Error error;
-  const pid_t pid =
-      plat::spawn_program(bin_dir() + "/replayer", {cluster.url(), "demo", "e2e", cluster.meta()}, "", error);
+  const pid_t pid = start_player(cluster.url(), cluster.meta(), "e2e", error);
   ASSERT_GT(pid, 0) << error.message;
   EndAtExit end_player(pid);
   Player player(display, pid);
@@ -292,12 +287,7 @@ TEST(EndToEnd, PlaysTheDemoRecordingWithTheControlsAPersonUses) {
   EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the player ended by itself";
 
   int status = 0;
-  EXPECT_TRUE(eventually([&] {
-    if (waitpid(pid, &status, WNOHANG) == pid) return true;
-    for (Window other : other_windows(display, pid, player.window())) close_window(display, other);
-    close_window(display, player.window());
-    return false;
-  }));
+  EXPECT_TRUE(close_until_ended(display, pid, player.window(), &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   XCloseDisplay(display);
   EXPECT_TRUE(cluster.stop()) << "the demo cluster did not stop";

@@ -4,13 +4,17 @@
 // (Xlib's macros None and Bool break C++ headers).
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 #include <QImage>
 
+#include "platform/spawn.h"
 #include "player/core/tests/player_screen.h"
+#include "player/core/tests/test_support.h"
 // x11_windows.h includes its Qt headers before Xlib's.
 #include "player/core/tests/x11_windows.h"
 #include "player/core/tests/x11_pointer.h"
@@ -74,5 +78,31 @@ class Player {
   pid_t pid_;
   Window window_ = 0;
 };
+
+// The test's connection to the display, with X errors ignored (the
+// program's windows come and go while they are read); null without one.
+inline Display* open_test_display() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display != nullptr) XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  return display;
+}
+
+// Starts the program on a recording of the demo cluster (its address and
+// meta server), named `name` among the player's instances; its pid, or -1
+// with `error` set.
+inline pid_t start_player(const std::string& url, const std::string& meta, const char* name, plat::Error& error) {
+  return plat::spawn_program(bin_dir() + "/replayer", {url, "demo", name, meta}, "", error);
+}
+
+// Closes the program's windows, the main one `main` last, until it ends;
+// false when it does not. Its exit status in *status.
+inline bool close_until_ended(Display* display, pid_t pid, Window main, int* status) {
+  return eventually([&] {
+    if (waitpid(pid, status, WNOHANG) == pid) return true;
+    for (Window other : other_windows(display, pid, main)) close_window(display, other);
+    close_window(display, main);
+    return false;
+  });
+}
 
 }  // namespace player_test

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/spawn.h"
 #include "player/core/tests/demo_cluster.h"
 #include "player/core/tests/player_screen.h"
 #include "player/core/tests/test_support.h"
@@ -40,8 +39,6 @@ constexpr int64_t kWholeMs = 3000;
 // A millisecond whose loudest sample stays below this is silence: the
 // tone peaks at several thousand, the idle sink at 0.
 constexpr int kSilence = 200;
-
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 // kRecordMs of the null sink's monitor, mono 16-bit; what could be read.
 std::vector<int16_t> record_monitor() {
@@ -137,13 +134,10 @@ TEST(SeekSoundEndToEnd, TheToneGoesOnWholeAfterASeekWhilePlaying) {
   DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
                       {{"DEMO_PARTICIPANTS", "4"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "40"}});
   ASSERT_EQ(cluster.error(), "");
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_test_display();
   ASSERT_NE(display, nullptr);
-  XSetErrorHandler(ignore_x_error);
-
   plat::Error error;
-  const pid_t pid =
-      plat::spawn_program(bin_dir() + "/replayer", {cluster.url(), "demo", "seeksound", cluster.meta()}, "", error);
+  const pid_t pid = start_player(cluster.url(), cluster.meta(), "seeksound", error);
   ASSERT_GT(pid, 0) << error.message;
   EndAtExit end_player(pid);
   Player player(display, pid);
@@ -179,12 +173,7 @@ TEST(SeekSoundEndToEnd, TheToneGoesOnWholeAfterASeekWhilePlaying) {
   }
 
   int status = 0;
-  EXPECT_TRUE(eventually([&] {
-    if (waitpid(pid, &status, WNOHANG) == pid) return true;
-    for (Window other : other_windows(display, pid, player.window())) close_window(display, other);
-    close_window(display, player.window());
-    return false;
-  }));
+  EXPECT_TRUE(close_until_ended(display, pid, player.window(), &status));
   XCloseDisplay(display);
   EXPECT_TRUE(cluster.stop()) << "the demo cluster did not stop";
 }
