@@ -172,6 +172,7 @@ int SoundBlendRecv::Start() {
   mix_time_ = RecordClock::kUnset;
   stood_ticks_ = 0;
   last_unplayed_ = 0;
+  settle_from_ = settle_until_ = RecordClock::kUnset;
   {
     std::lock_guard<std::mutex> render(render_mutex_);
     if (render_ == nullptr && Switches().renderAudio.load() != 0) {
@@ -386,8 +387,12 @@ SoundBlendRecv::Heads SoundBlendRecv::HeadsLocked(int64_t heard) {
     if (heard == RecordClock::kUnset) continue;
     if (WrapDistance(head, heard) > AudioClockSync::kNewPositionMs) {
       if (heads.earliestFar == RecordClock::kUnset || head < heads.earliestFar) heads.earliestFar = head;
-    } else if (AudioClockSync::Align(head, heard, kAlignToleranceMs).action != AudioClockSync::Action::kDrop) {
-      heads.someNear = true;  // in step, or waiting for its time
+    } else if (const AudioClockSync::Action action = AudioClockSync::Align(head, heard, kAlignToleranceMs).action;
+               action == AudioClockSync::Action::kPlay) {
+      heads.someNear = heads.someInStep = true;
+    } else if (action == AudioClockSync::Action::kSilenceFirst) {
+      heads.someNear = true;  // waiting for its time
+      if (heads.earliestEarly == RecordClock::kUnset || head < heads.earliestEarly) heads.earliestEarly = head;
     } else if (heads.earliestLate == RecordClock::kUnset || head < heads.earliestLate) {
       heads.earliestLate = head;
     }
@@ -424,6 +429,8 @@ void SoundBlendRecv::StartNewPositionLocked(int64_t first, int64_t unplayed) {
              static_cast<long long>(first), static_cast<long long>(mix_time_));
   mix_time_ = *from;
   stood_ticks_ = 0;
+  settle_from_ = first;
+  settle_until_ = CheckedAdd(first, kNewPositionSettleMs).value_or(first);
   // The clock moves to the new position now, so the pictures keep to it
   // while its first block waits for its time.
   sync_->Played(mix_time_, unplayed);
@@ -459,6 +466,14 @@ void SoundBlendRecv::DoAudioPush() {
         // Nothing left of the position the mix is at, and sound of another
         // (a seek): the mix moves there.
         StartNewPositionLocked(heads.earliestFar, hears ? unplayed : last_unplayed_);
+      } else if (!heads.someInStep && heads.earliestEarly != RecordClock::kUnset &&
+                 settle_from_ != RecordClock::kUnset && mix_time_ > settle_from_ && mix_time_ < settle_until_) {
+        // Just after a new position the sound skips ahead (the feed handed
+        // over some sound from before the seek point, then the seek
+        // point's): the mix goes on at once from the sound that is there,
+        // and its report moves the clock with it.
+        mix_time_ = heads.earliestEarly;
+        settle_from_ = RecordClock::kUnset;
       } else if (!heads.someNear && stood && heads.earliestLate != RecordClock::kUnset) {
         // The sound after a stretch lies behind the clock (blocks that came
         // late, a seek back of less than a new position): it plays at once

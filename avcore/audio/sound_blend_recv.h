@@ -80,6 +80,11 @@ class SoundBlendRecv {
   // sound after a seek broke up wherever the feed or a decoder came a
   // moment late.
   static constexpr int64_t kNewPositionLeadMs = 200;
+  // For this long of record time after a new position's first block, a
+  // skip ahead in every source's sound is taken at once, not waited for:
+  // the feed may hand over a little sound from before the seek point
+  // first.
+  static constexpr int64_t kNewPositionSettleMs = 1000;
 
   // What the mixer reaches outside itself; tests give their own.
   struct Seams {
@@ -147,6 +152,8 @@ class SoundBlendRecv {
   struct Heads {
     bool someEmpty = false;  // a source has no block queued
     bool someNear = false;   // a head in step, or early by less than a new position
+    bool someInStep = false;  // a head in step
+    int64_t earliestEarly = RecordClock::kUnset;  // the earliest head waiting for its time
     int64_t earliestLate = RecordClock::kUnset;  // the earliest head behind `heard` (nearer than a new position)
     int64_t earliestFar = RecordClock::kUnset;   // the earliest head of another position
   };
@@ -206,6 +213,10 @@ class SoundBlendRecv {
   int64_t mix_time_ = RecordClock::kUnset;  // record time of the next block mixed
   int stood_ticks_ = 0;  // ticks in a row without it
   int64_t last_unplayed_ = 0;  // the render's last figure that made sense
+  // After a new position: its first block, and the record time up to which
+  // the sound may still skip ahead (kUnset: not settling).
+  int64_t settle_from_ = RecordClock::kUnset;
+  int64_t settle_until_ = RecordClock::kUnset;
 };
 
 }  // namespace avcore::audio

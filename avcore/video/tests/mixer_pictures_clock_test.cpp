@@ -84,16 +84,21 @@ void DestroyDevice(IZRMediaRender* render) {
 // The record times of the blocks the mixer takes, in order (the live
 // streams get each block as it is mixed).
 std::mutex g_mixed_mutex;
-std::vector<int64_t> g_mixed;  // guarded by g_mixed_mutex
+std::vector<int64_t> g_mixed;     // guarded by g_mixed_mutex
+std::vector<int64_t> g_mixed_at;  // guarded by g_mixed_mutex: the fake clock when each was mixed
 void RecordMixed(int, const LiveSourceInfo*, int, int, const uint8_t* data, int length) {
   int64_t stamp = 0;
   if (length < static_cast<int>(sizeof(stamp))) return;
   std::memcpy(&stamp, data + length - sizeof(stamp), sizeof(stamp));
   std::lock_guard<std::mutex> lock(g_mixed_mutex);
   g_mixed.push_back(stamp);
+  g_mixed_at.push_back(WorldMs());
 }
 
-enum class Event { kNone, kSilentStretch, kLostDevice, kLostAndBack, kSeek };
+// kSeekLeadIn: a seek whose feed hands over 280 ms of sound from a second
+// before the seek point first, then the seek point's.
+enum class Event { kNone, kSilentStretch, kLostDevice, kLostAndBack, kSeek, kSeekLeadIn };
+bool Seeks(Event event) { return event == Event::kSeek || event == Event::kSeekLeadIn; }
 
 struct Row {
   const char* what;
@@ -129,6 +134,7 @@ class MixerPicturesClockTest : public ::testing::TestWithParam<Row> {
     {
       std::lock_guard<std::mutex> lock(g_mixed_mutex);
       g_mixed.clear();
+      g_mixed_at.clear();
     }
     for (int i = 0; i < 2; ++i) {
       Participant& p = participants_[i];
@@ -165,19 +171,24 @@ class MixerPicturesClockTest : public ::testing::TestWithParam<Row> {
   }
   // The feed's position at wall time `ms` from the start.
   int64_t FeedPosition(int64_t ms) const {
-    if (GetParam().event != Event::kSeek || ms < kEventAtMs) return kRecordStart + ms;
+    if (!Seeks(GetParam().event) || ms < kEventAtMs) return kRecordStart + ms;
     return kRecordStart + kSeekBy + std::max<int64_t>(ms - kBufferingMs, kEventAtMs);
   }
   // The feed hands over what lies within its lead.
   void Feed(int64_t ms) {
     const Row& row = GetParam();
-    if (row.event == Event::kSeek && ms >= kEventAtMs && ms < kEventAtMs + kBufferingMs) return;  // buffering
+    if (Seeks(row.event) && ms >= kEventAtMs && ms < kEventAtMs + kBufferingMs) return;  // buffering
     const int64_t upTo = FeedPosition(ms) + row.lead;
     const int64_t silentFrom = kRecordStart + kEventAtMs, silentTo = silentFrom + 1000;
     for (Participant& p : participants_) {
-      if (row.event == Event::kSeek && ms >= kEventAtMs && p.nextBlock < kRecordStart + kSeekBy) {
+      if (Seeks(row.event) && ms >= kEventAtMs && p.nextBlock < kRecordStart + kSeekBy) {
         p.nextBlock = p.nextPicture = FeedPosition(ms);
         p.keyGiven = false;
+        if (row.event == Event::kSeekLeadIn) {
+          for (int64_t t = p.nextBlock - 1160; t < p.nextBlock - 880; t += kBlockMs)
+            p.sound->OnDecodedFrame(reinterpret_cast<const uint8_t*>(tone_.data()),
+                                    static_cast<int>(tone_.size() * 2), t);
+        }
       }
       for (; p.nextBlock <= upTo; p.nextBlock += kBlockMs) {
         if (row.event == Event::kSilentStretch && p.nextBlock >= silentFrom && p.nextBlock < silentTo) continue;
@@ -250,7 +261,10 @@ TEST_P(MixerPicturesClockTest, TheClockKeepsTimeAndPicturesShowOnIt) {
   for (size_t i = first + 1; i < readings_.size(); ++i) {
     const int64_t step = readings_[i] - readings_[i - 1];
     if (std::abs(step - 1) > kLongestJumpMs) {
-      const bool seekJump = row.event == Event::kSeek && step > kSeekBy / 2;
+      // The seek's; after a lead-in of earlier sound, the skip to the seek
+      // point's as well.
+      const bool seekJump = (row.event == Event::kSeek && step > kSeekBy / 2) ||
+                            (row.event == Event::kSeekLeadIn && step > 500);
       if (!seekJump) {
         ++jumps;
         if (std::abs(step - 1) > std::abs(worstJump)) {
@@ -267,7 +281,7 @@ TEST_P(MixerPicturesClockTest, TheClockKeepsTimeAndPicturesShowOnIt) {
   }
   EXPECT_EQ(jumps, 0) << "the clock jumped by " << worstJump << " ms at " << worstJumpAt << " ms";
   EXPECT_LE(longestStand, kLongestStandMs) << "the clock stood until " << standAt << " ms";
-  if (row.event == Event::kSeek) {
+  if (Seeks(row.event)) {
     EXPECT_GE(readings_.back(), kRecordStart + kSeekBy + kEventAtMs) << "the clock never took up the new position";
   }
 
@@ -289,18 +303,25 @@ TEST_P(MixerPicturesClockTest, TheClockKeepsTimeAndPicturesShowOnIt) {
   }
 
   // The sound from the first block after the event goes on block by block.
-  std::vector<int64_t> mixed;
+  std::vector<int64_t> mixed, mixedAt;
   {
     std::lock_guard<std::mutex> lock(g_mixed_mutex);
     mixed = g_mixed;
+    mixedAt = g_mixed_at;
   }
   int64_t resumeAt = kRecordStart + kEventAtMs;
   if (row.event == Event::kSilentStretch) resumeAt += 1000;
-  if (row.event == Event::kSeek) resumeAt = FeedPosition(kEventAtMs + kBufferingMs);
+  if (Seeks(row.event)) resumeAt = FeedPosition(kEventAtMs + kBufferingMs);
   auto from = std::find_if(mixed.begin(), mixed.end(), [&](int64_t t) { return t >= resumeAt; });
   ASSERT_NE(from, mixed.end()) << "no sound after the event";
-  if (row.event == Event::kSilentStretch || row.event == Event::kSeek) {
+  if (row.event == Event::kSilentStretch || Seeks(row.event)) {
     EXPECT_EQ(*from, resumeAt) << "the first block after the event was lost";
+  }
+  if (row.event == Event::kSeekLeadIn && from != mixed.begin()) {
+    // The seek point's sound follows the earlier sound at once, not after
+    // the skip's worth of silence.
+    const size_t at = static_cast<size_t>(from - mixed.begin());
+    EXPECT_LE(mixedAt[at] - mixedAt[at - 1], 2 * kBlockMs) << "silence between the earlier sound and the seek point's";
   }
   if (row.event == Event::kLostDevice) return;  // nothing is heard: blocks go by the clock
   int gaps = 0;
@@ -316,7 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"SilentStretchLead100", 100, Event::kSilentStretch},
                       Row{"SilentStretchLead600", 600, Event::kSilentStretch},
                       Row{"LostDevice", 240, Event::kLostDevice}, Row{"LostDeviceComesBack", 240, Event::kLostAndBack},
-                      Row{"Seek", 240, Event::kSeek}, Row{"SeekLead600", 600, Event::kSeek}),
+                      Row{"Seek", 240, Event::kSeek}, Row{"SeekLead600", 600, Event::kSeek},
+                      Row{"SeekAfterEarlierSound", 240, Event::kSeekLeadIn}),
     [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.what); });
 
 }  // namespace
