@@ -77,6 +77,15 @@ ssize_t RegularFile::read(unsigned char* to, size_t length, Error& error) {
   return got;
 }
 
+bool RegularFile::rewind(Error& error) {
+  if (lseek(fd_, 0, SEEK_SET) != 0) {
+    error = last_error(("seek " + path_).c_str());
+    return false;
+  }
+  at_ = 0;
+  return true;
+}
+
 bool read_regular_file(const std::string& path, size_t max_bytes, std::vector<unsigned char>& bytes,
                        Error& error, size_t head_bytes, const HeadCheck& head_ok) {
   RegularFile file;

@@ -51,6 +51,9 @@ class RegularFile {
   // count read, fewer than asked only at the size or at the file's end (a
   // file that shrank); -1 with `error` set when reading failed.
   ssize_t read(unsigned char* to, size_t length, Error& error);
+  // Back to the first byte, for a second pass over the same file; false
+  // with `error` set when the file cannot be sought.
+  bool rewind(Error& error);
 
  private:
   int fd_ = -1;

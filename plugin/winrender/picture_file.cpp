@@ -115,13 +115,28 @@ std::string size_refusal(const char* format, long width, long height, size_t len
          " bytes";
 }
 
+// The limits a load works with: a picture without a target is bounded as
+// one for the largest window.
+PictureLimits with_target(const PictureLimits& given) {
+  PictureLimits limits = given;
+  if (limits.target_width <= 0 || limits.target_height <= 0) {
+    limits.target_width = PictureLimits::kLargestWindowWidth;
+    limits.target_height = PictureLimits::kLargestWindowHeight;
+  }
+  return limits;
+}
+
 // The target's pixels the work bounds are counted in; 0 without a target.
 long long target_pixels(const PictureLimits& limits) {
   if (limits.target_width <= 0 || limits.target_height <= 0) return 0;
   return std::max((long long)limits.target_width * limits.target_height, PictureLimits::kLeastTargetPixels);
 }
 
-std::string megabytes(long long bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MB"; }
+std::string megabytes(long long bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, bytes < (10 << 20) ? "%.1f MB" : "%.0f MB", double(bytes) / (1 << 20));
+  return text;
+}
 std::string target_text(const PictureLimits& limits) {
   return std::to_string(limits.target_width) + " x " + std::to_string(limits.target_height) + " target";
 }
@@ -176,7 +191,8 @@ void read_png_bytes(png_structp png, png_bytep to, png_size_t length) {
 // Whether a PNG's declared size is refused by the limits, with `error`
 // saying why. A PNG is decoded whole at its own size: with a target, its
 // pixels are bounded by the target's.
-bool png_size_refused(png_uint_32 width, png_uint_32 height, const PictureLimits& limits, std::string* error) {
+bool png_size_refused(png_uint_32 width, png_uint_32 height, int bit_depth, int color_type, int interlace,
+                      const PictureLimits& limits, std::string* error) {
   if (!size_allowed(long(width), long(height), limits)) {
     *error = size_refusal("PNG", long(width), long(height), 0, limits);
     return true;
@@ -186,6 +202,23 @@ bool png_size_refused(png_uint_32 width, png_uint_32 height, const PictureLimits
     *error = "PNG of " + std::to_string(width) + " x " + std::to_string(height) + " has more than " +
              std::to_string(PictureLimits::kPngPixelsPerTargetPixel) + " times the pixels allowed for a " +
              target_text(limits) + "; save it at a smaller size or as a JPEG";
+    return true;
+  }
+  // Inflating and unfiltering cost what the rows hold before they are made
+  // 8-bit (16-bit samples, alpha), and an interlaced picture is unfiltered
+  // in seven passes and put together from them.
+  const int channels = color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                       : color_type == PNG_COLOR_TYPE_RGB      ? 3
+                       : color_type == PNG_COLOR_TYPE_RGB_ALPHA ? 4
+                                                                : 1;
+  long long work = ((long long)width * channels * bit_depth + 7) / 8 * height;
+  if (interlace != PNG_INTERLACE_NONE) work = work * PictureLimits::kPngInterlacedWorkPercent / 100;
+  const long long allowed_work = PictureLimits::kPngRowBytesPerTargetPixel * target_pixels(limits);
+  if (allowed_work > 0 && work > allowed_work) {
+    *error = "PNG of " + std::to_string(width) + " x " + std::to_string(height) + " at " +
+             std::to_string(bit_depth) + " bits a sample" + (interlace != PNG_INTERLACE_NONE ? ", interlaced," : "") +
+             " takes more decoding than allowed for a " + target_text(limits) +
+             "; save it at 8 bits, not interlaced or at a smaller size";
     return true;
   }
   return false;
@@ -200,7 +233,9 @@ bool png_head_refused(const unsigned char* head, size_t length, const PictureLim
     return png_uint_32(head[at]) << 24 | png_uint_32(head[at + 1]) << 16 | png_uint_32(head[at + 2]) << 8 |
            png_uint_32(head[at + 3]);
   };
-  return png_size_refused(be32(16), be32(20), limits, error);
+  // Then bit depth, colour type, compression, filter, interlace (a byte each).
+  if (length < 29) return false;
+  return png_size_refused(be32(16), be32(20), head[24], head[25], head[28], limits, error);
 }
 
 // Plain C state only between setjmp and longjmp; the pixels go into the
@@ -235,7 +270,8 @@ bool decode_png(ByteInput& input, const PictureLimits& limits, RowSink* out, std
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
   const double bits = double(png_get_bit_depth(png, info)) * png_get_channels(png, info);
-  if (png_size_refused(width, height, limits, error)) {
+  if (png_size_refused(width, height, png_get_bit_depth(png, info), png_get_color_type(png, info),
+                       png_get_interlace_type(png, info), limits, error)) {
     png_destroy_read_struct(&png, &info, nullptr);
     return false;
   }
@@ -336,10 +372,51 @@ long long progressive_bound(const PictureLimits& limits) {
   return PictureLimits::kProgressiveBytesPerTargetPixel * target_pixels(limits);
 }
 
-std::string progressive_refusal(long width, long height, long long bytes, const PictureLimits& limits) {
-  return "progressive JPEG of " + std::to_string(width) + " x " + std::to_string(height) + " would keep " +
+std::string jpeg_kind(const jpeg_decompress_struct& info) {
+  std::string kind = info.progressive_mode ? "progressive JPEG" : "JPEG";
+  if (info.arith_code) kind = "arithmetic-coded " + kind;
+  return kind + " of " + std::to_string(info.image_width) + " x " + std::to_string(info.image_height);
+}
+
+std::string progressive_refusal(const jpeg_decompress_struct& info, long long bytes, const PictureLimits& limits) {
+  return jpeg_kind(info) + (info.progressive_mode ? "" : " in separate scans") + " would keep " +
          megabytes(bytes) + " of coefficients while decoded, beyond the " + megabytes(progressive_bound(limits)) +
          " allowed for a " + target_text(limits) + "; save it as a baseline JPEG or at a smaller size";
+}
+
+// Whether the entropy decoding of a JPEG's `length` bytes (0: not known
+// yet) costs more than its target allows, with `error` saying why: a
+// progressive file's bytes are decoded scan by scan into the whole
+// picture's coefficients, some four times the cost of a baseline byte; an
+// arithmetic-coded byte costs some thirty times a Huffman-coded one, and
+// each of its blocks costs decisions however few bytes it takes, so its
+// pixels are bounded too (a declared size its bytes do not fill shows as
+// flat blocks instead of failing).
+bool jpeg_work_refused(const jpeg_decompress_struct& info, size_t length, const PictureLimits& limits,
+                       std::string* error) {
+  const long long pixels = target_pixels(limits);
+  if (pixels == 0) return false;
+  long long allowed_bytes = 0;
+  if (info.arith_code) {
+    const long long allowed_pixels = PictureLimits::kArithmeticPixelsPerTargetPixel * pixels;
+    if ((long long)info.image_width * info.image_height > allowed_pixels) {
+      *error = jpeg_kind(info) + " has more than " + std::to_string(PictureLimits::kArithmeticPixelsPerTargetPixel) +
+               " times the pixels allowed for a " + target_text(limits) + "; save it Huffman-coded";
+      return true;
+    }
+    allowed_bytes = pixels / PictureLimits::kTargetPixelsPerArithmeticByte;
+  } else if (info.progressive_mode) {
+    allowed_bytes = PictureLimits::kProgressiveFileBytesPerTargetPixel * pixels;
+  } else {
+    return false;  // the file's size bound holds
+  }
+  if (length > 0 && (long long)length > allowed_bytes) {
+    *error = jpeg_kind(info) + " takes " + megabytes((long long)length) + ", beyond the " +
+             megabytes(allowed_bytes) + " its decoding allows for a " + target_text(limits) +
+             "; save it as a baseline Huffman-coded JPEG or at a lower quality";
+    return true;
+  }
+  return false;
 }
 
 [[noreturn]] void fail_jpeg(j_common_ptr info) {
@@ -491,15 +568,17 @@ bool jpeg_header_refused(const jpeg_decompress_struct& info, size_t length, cons
     *error = size_refusal("JPEG", width, height, length, limits);
     return true;
   }
-  if (info.progressive_mode) {
+  // Every file of several scans (progressive, or its components in scans
+  // of their own) is kept whole in coefficients until its last scan.
+  if (jpeg_has_multiple_scans(const_cast<jpeg_decompress_struct*>(&info))) {
     const long long coefficients = progressive_coefficient_bytes(info);
     const long long bound = progressive_bound(limits);
     if (bound > 0 && coefficients > bound) {
-      *error = progressive_refusal(width, height, coefficients, limits);
+      *error = progressive_refusal(info, coefficients, limits);
       return true;
     }
   }
-  return false;
+  return jpeg_work_refused(info, length, limits, error);
 }
 
 // Whether the first bytes of a JPEG file hold a header the limits refuse.
@@ -613,10 +692,150 @@ bool decode_input(ByteInput& input, RowSink* out, std::string* error, const Pict
   return false;
 }
 
+// --- Whole files ---
+
+// The bytes of a ByteInput one at a time or skipped over, for a walk over a
+// file's structure.
+class ByteWalk {
+ public:
+  explicit ByteWalk(ByteInput& input) : input_(input) {}
+  bool get(unsigned char* byte) {
+    if (!fill()) return false;
+    *byte = *piece_++;
+    --left_;
+    return true;
+  }
+  bool skip(size_t count) {
+    while (count > 0) {
+      if (!fill()) return false;
+      const size_t n = std::min(count, left_);
+      piece_ += n;
+      left_ -= n;
+      count -= n;
+    }
+    return true;
+  }
+  // Up to the next 0xFF byte, which is taken.
+  bool past_next_ff() {
+    for (;;) {
+      if (!fill()) return false;
+      const void* found = std::memchr(piece_, 0xFF, left_);
+      if (found != nullptr) {
+        const size_t n = size_t(static_cast<const unsigned char*>(found) - piece_) + 1;
+        piece_ += n;
+        left_ -= n;
+        return true;
+      }
+      piece_ += left_;
+      left_ = 0;
+    }
+  }
+
+ private:
+  bool fill() { return left_ > 0 || input_.next(&piece_, &left_); }
+  ByteInput& input_;
+  const unsigned char* piece_ = nullptr;
+  size_t left_ = 0;
+};
+
+// Whether a JPEG's segments and scans run to its end marker: a file cut
+// short is refused before its picture is made, at the cost of one pass over
+// its bytes (a search for 0xFF through the entropy-coded data).
+bool jpeg_whole(ByteInput& input, std::string* error) {
+  ByteWalk walk(input);
+  unsigned char byte = 0;
+  bool scanned = false;  // a scan's data went by
+  if (!walk.skip(2)) return false;  // SOI, checked by the signature
+  unsigned char marker = 0;
+  for (;;) {
+    if (marker == 0) {
+      // Fill bytes and stray bytes between segments (which the decoder
+      // warns of) up to the next marker.
+      if (!walk.past_next_ff()) break;
+      do {
+        if (!walk.get(&byte)) break;
+      } while (byte == 0xFF);
+      if (byte == 0xFF) break;
+      marker = byte;
+    }
+    const unsigned char m = marker;
+    marker = 0;
+    if (m == JPEG_EOI) {
+      if (scanned) return true;
+      *error = "damaged JPEG: it ends before its first scan";
+      return false;
+    }
+    if (m == 0x00 || m == 0x01 || (m >= JPEG_RST0 && m <= JPEG_RST0 + 7)) continue;  // no length
+    unsigned char high = 0, low = 0;
+    if (!walk.get(&high) || !walk.get(&low)) break;
+    const size_t length = size_t(high) << 8 | low;
+    if (length < 2 || !walk.skip(length - 2)) break;
+    if (m != 0xDA) continue;  // not SOS
+    scanned = true;
+    // The scan's data: 0xFF 0x00 is a data byte, 0xFF 0xD0-0xD7 a restart;
+    // any other marker ends it.
+    for (;;) {
+      if (!walk.past_next_ff()) break;
+      do {
+        if (!walk.get(&byte)) break;
+      } while (byte == 0xFF);
+      if (byte == 0xFF) break;
+      if (byte == 0x00 || (byte >= JPEG_RST0 && byte <= JPEG_RST0 + 7)) continue;
+      marker = byte;
+      break;
+    }
+    if (marker == 0) break;
+  }
+  *error = input.failure().empty() ? "damaged JPEG: the file ends before its end marker (cut short)"
+                                   : input.failure();
+  return false;
+}
+
+// Whether a PNG's chunks run to its end chunk, with the same purpose.
+bool png_whole(ByteInput& input, std::string* error) {
+  ByteWalk walk(input);
+  if (walk.skip(sizeof kPngSignature)) {
+    for (;;) {
+      unsigned char head[8];
+      bool got = true;
+      for (unsigned char& b : head) got = got && walk.get(&b);
+      if (!got) break;
+      const png_uint_32 length =
+          png_uint_32(head[0]) << 24 | png_uint_32(head[1]) << 16 | png_uint_32(head[2]) << 8 | head[3];
+      if (length > PNG_UINT_31_MAX) {
+        *error = "damaged PNG: a chunk of impossible length";
+        return false;
+      }
+      if (std::memcmp(head + 4, "IEND", 4) == 0) return true;
+      if (!walk.skip(size_t(length) + 4)) break;  // data and CRC
+    }
+  }
+  *error = input.failure().empty() ? "damaged PNG: the file ends before its end chunk (cut short)"
+                                   : input.failure();
+  return false;
+}
+
+// Whether the picture in `input` (its signature already known) is whole.
+bool picture_whole(ByteInput& input, std::string* error) {
+  if (starts_with(input.first(), input.first_length(), kPngSignature, sizeof kPngSignature))
+    return png_whole(input, error);
+  if (starts_with(input.first(), input.first_length(), kJpegSignature, sizeof kJpegSignature))
+    return jpeg_whole(input, error);
+  *error = "neither PNG nor JPEG";
+  return false;
+}
+
 }  // namespace
 
 bool decode_picture_rows(const unsigned char* bytes, size_t length, RowSink* out, std::string* error,
-                         const PictureLimits& limits) {
+                         const PictureLimits& given) {
+  const PictureLimits limits = with_target(given);
+  if (length > file_bytes_allowed(limits)) {
+    *error = file_refusal(limits);
+    return false;
+  }
+  ByteInput walk(bytes, length);
+  if (!picture_whole(walk, error)) return false;
   ByteInput input(bytes, length);
   return decode_input(input, out, error, limits);
 }
@@ -698,7 +917,8 @@ class I420Sink final : public RowSink {
 // A file decoded as it is read, in pieces: the first bytes tell the kind
 // and, for all but pictures with large metadata, hold the header, so that a
 // file its header refuses is not read on.
-bool load_rows(const char* path, RowSink* out, std::string* error, const PictureLimits& limits) {
+bool load_rows(const char* path, RowSink* out, std::string* error, const PictureLimits& given) {
+  const PictureLimits limits = with_target(given);
   plat::RegularFile file;
   plat::Error failure;
   const size_t allowed = file_bytes_allowed(limits);
@@ -724,6 +944,15 @@ bool load_rows(const char* path, RowSink* out, std::string* error, const Picture
   } else {
     *error = "neither PNG nor JPEG";
     return false;
+  }
+  {
+    // The whole file is walked first, then read again from its start.
+    ByteInput walk(&file, &buffer, length);
+    if (!picture_whole(walk, error)) return false;
+    if (!file.rewind(failure) || file.read(buffer.data(), length, failure) != ssize_t(length)) {
+      *error = failure.message.empty() ? std::string(path) + ": changed while read" : failure.message;
+      return false;
+    }
   }
   ByteInput input(&file, &buffer, length);
   if (decode_input(input, out, error, limits)) return true;

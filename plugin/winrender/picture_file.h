@@ -14,7 +14,11 @@
 // and with a target the file's bytes, a progressive JPEG's whole-picture
 // coefficients and a PNG's pixels by the target's size; data that makes a
 // decoder warn (truncated or damaged) is refused instead of shown half
-// grey. A refusal costs time and memory in proportion to the bytes that
+// grey, and a file is first walked through to its end marker (JPEG) or end
+// chunk (PNG), so that one cut short is refused before its picture is made.
+// Each coding is bounded by its own work: several scans keep the whole
+// picture's coefficients, arithmetic coding costs far more a byte and a
+// block, 16-bit and interlaced PNG rows more a pixel (the figures below). A refusal costs time and memory in proportion to the bytes that
 // arrived, never to the size a header claims. A file is decoded as it is
 // read, in pieces, and never held whole. A picture is decoded in bands of
 // rows (an interlaced PNG in one): an I420 picture is converted band by band
@@ -39,7 +43,8 @@ struct PictureLimits {
   int max_width = kMaxPictureSide;
   int max_height = kMaxPictureSide;
   size_t max_file_bytes = kMaxFileBytes;
-  // Where the picture is shown, when known (0: at its own size). A JPEG
+  // Where the picture is shown; without one (0), the largest window's
+  // (below), so that no picture is decoded beyond what a window shows. A JPEG
   // larger than that is decoded at the fewest eighths of its size (1/8 to
   // 8/8) that still cover the target on both sides, so one of at least twice
   // the target is decoded at a half or less; the picture then has that
@@ -58,6 +63,10 @@ struct PictureLimits {
   // size). The target counts as at least 1920 x 1080; per target pixel, at
   // most (with a 1920 x 1080 target):
   static constexpr long long kLeastTargetPixels = 1920LL * 1080;
+  // The target of a picture loaded without one: the largest window the
+  // player shows a picture in.
+  static constexpr int kLargestWindowWidth = 1920;
+  static constexpr int kLargestWindowHeight = 1080;
   // - bytes of file (6 MB; a 12-million-pixel photo at high quality): all
   //   of them are entropy-decoded, some 10 ms a MB of one core here;
   static constexpr long long kFileBytesPerTargetPixel = 3;
@@ -69,6 +78,19 @@ struct PictureLimits {
   // - pixels of a JPEG as decoded (a 3000 x 4000 portrait photo for 1080p
   //   is decoded at 5/8, 1875 x 2500).
   static constexpr long long kDecodedPixelsPerTargetPixel = 3;
+  // - bytes of a progressive file (4 MB): each is decoded into the whole
+  //   picture's coefficients, some four times a baseline byte's work;
+  static constexpr long long kProgressiveFileBytesPerTargetPixel = 2;
+  // - pixels of an arithmetic-coded JPEG (3840 x 2160 fits): every block
+  //   is decoded however few bytes it takes;
+  static constexpr long long kArithmeticPixelsPerTargetPixel = 4;
+  // - bytes of an arithmetic-coded file, a quarter of a byte (0.5 MB): each
+  //   costs some thirty times a Huffman-coded byte (about 120 ms a MB);
+  static constexpr long long kTargetPixelsPerArithmeticByte = 4;
+  // - bytes of PNG rows as stored (8: 2880 x 1440 of 8-bit RGBA, 1920 x
+  //   1080 of 16-bit RGBA), an interlaced picture's counted at 150 %.
+  static constexpr long long kPngRowBytesPerTargetPixel = 8;
+  static constexpr long long kPngInterlacedWorkPercent = 150;
   // With the decoded picture and a band of rows, the worst picture within
   // these takes less than four times the target's 32-bit pixels.
 };

@@ -132,14 +132,15 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
   } cases[] = {
       {"progressive JPEG of 545 bytes declaring 65000 x 65000",
        with_jpeg_size(progressive, 65000, 65000).substr(0, 545), "out of range"},
+      // For a target as large, so that only its bytes refuse it.
       {"progressive JPEG declaring 8000 x 8000 in a few hundred bytes",
-       with_jpeg_size(progressive, 8000, 8000), "far beyond"},
+       with_jpeg_size(progressive, 8000, 8000), "far beyond", 16 * 1024, target(8192, 8192)},
       {"baseline JPEG declaring 8000 x 8000 in a few hundred bytes",
        with_jpeg_size(baseline, 8000, 8000), "far beyond"},
       {"progressive JPEG of 190 scans", testing::jpeg_bytes(256, 256, JpegShape::kManyScans), "scans"},
-      // At the whiteboard's size limit: its coefficients are held while
-      // the scans come.
-      {"progressive JPEG of 190 scans at 4096 x 4096", many_scans, "scans", 48 * 1024},
+      // At the whiteboard's size limit, for a target whose bound holds its
+      // coefficients while the scans come.
+      {"progressive JPEG of 190 scans at 4096 x 4096", many_scans, "scans", 48 * 1024, target(4096, 4096)},
       {"baseline JPEG cut in the middle of its data", big_baseline.substr(0, big_baseline.size() / 2),
        "damaged JPEG"},
       {"progressive JPEG cut in the middle of its scans",
@@ -169,7 +170,8 @@ TEST_F(HostilePicture, RefusedCheaplyWithBoundedMemory) {
       {"PNG of 3840 x 2160 for a 1080p canvas", wide_png_bytes, "allowed for a 1920 x 1080 target", 16 * 1024,
        target(1920, 1080)},
       {"PNG declaring 65000 x 65000", with_png_size(png_, 65000, 65000), "PNG"},
-      {"PNG declaring 8000 x 8000 in a few hundred bytes", with_png_size(png_, 8000, 8000), "far beyond"},
+      {"PNG declaring 8000 x 8000 in a few hundred bytes", with_png_size(png_, 8000, 8000), "far beyond", 16 * 1024,
+       target(8192, 8192)},
       {"PNG cut in its pixel data", png_.substr(0, png_.size() - 20), "damaged PNG"},
   };
   for (const Case& c : cases) {
@@ -207,17 +209,21 @@ TEST_F(HostilePicture, FilesThatAreNotPicturesAreRefusedBeforeReading) {
   const std::string fifo = dir_ + "/fifo.png";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::string text = dir_ + "/big.txt";
-  // Just under the size cap: its first bytes refuse it before its size is
-  // allocated.
+  // Just under the size cap: the bound of a picture without a target (the
+  // largest window's) refuses it before it is read.
   ASSERT_TRUE(testing::write_bytes(text, std::string(PictureLimits::kMaxFileBytes - 1, 'x')));
+  // Within that bound: its first bytes refuse it.
+  const std::string small_text = dir_ + "/small.txt";
+  ASSERT_TRUE(testing::write_bytes(small_text, std::string(1 << 20, 'x')));
   struct Case {
     std::string path;
     const char* reason;
   } cases[] = {
-      {huge, "too large"},
+      {huge, "allowed for a 1920 x 1080 target"},
       {fifo, "not a regular file"},
       {dir_, "not a regular file"},
-      {text, "neither PNG nor JPEG"},
+      {text, "allowed for a 1920 x 1080 target"},
+      {small_text, "neither PNG nor JPEG"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -1,0 +1,399 @@
+// Every picture coding, made here by libjpeg's and libpng's own encoders,
+// through the real loading entry: a picture the limits let through loads
+// within a few passes of its target's pixels, one they do not is refused
+// with a reason, cheaply, and a file that ends early or lies about its size
+// is refused before its picture is made.
+//
+// Each row's CPU and peak resident growth are printed (the figures the
+// issue of a coding is judged by) and asserted with a wide margin: the CPU
+// of one load, not the wall time, so a loaded machine does not fail them;
+// memory and time only in the normal build (a sanitizer's shadow memory and
+// slowness say nothing about the decoder's own).
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <png.h>
+
+#include "base/testing/resident_size.h"
+#include "plugin/winrender/picture_file.h"
+#include "plugin/winrender/tests/test_files.h"
+
+namespace winrender {
+namespace {
+
+// What a load may cost at most, with room for a loaded 2-core machine: the
+// loads aim at 100 ms of one core and 4 x the target's 32-bit pixels, the
+// refusals from a header at 2 ms.
+constexpr double kLoadCpuMs = 1000;
+constexpr double kRefusalCpuMs = 100;
+constexpr long kTargetPixels = 1920L * 1080;
+constexpr long kLoadPeakKb = 4 * 4 * kTargetPixels / 1024;
+// A file refused for ending early or lying about its size is refused before
+// its picture (8 MB of 32-bit pixels for 1080p) is made.
+constexpr long kRefusalPeakKb = 6 * 1024;
+
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
+  return -1;
+}
+bool reset_peak() {
+  malloc_trim(0);
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  return bool(clear);
+}
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Pixels of a photograph's busyness: a gradient with noise of `noise`
+// levels either way (0: smooth), from a fixed seed.
+uint8_t sample(int x, int y, int channel, int noise) {
+  uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(channel) * 83492791u;
+  h ^= h >> 13;
+  h *= 0x5bd1e995u;
+  h ^= h >> 15;
+  const int base = (x / 4 + y / 3 + channel * 60) & 0xFF;
+  const int value = noise > 0 ? base + int(h % uint32_t(2 * noise + 1)) - noise : base;
+  return uint8_t(value < 0 ? 0 : value > 255 ? 255 : value);
+}
+
+// --- JPEG codings ---
+
+enum class Scans { kBaseline, kProgressive, kSeparateComponents };
+enum class Sampling { k444, k422, k420, kGrey };
+struct JpegCoding {
+  Scans scans;
+  bool arithmetic;
+  bool restarts;  // a restart marker after every MCU
+  Sampling sampling;
+};
+
+std::string coding_name(const JpegCoding& c) {
+  static const char* const kScans[] = {"baseline", "progressive", "separate scans"};
+  static const char* const kSampling[] = {"4:4:4", "4:2:2", "4:2:0", "grey"};
+  return std::string(kScans[int(c.scans)]) + (c.arithmetic ? " arithmetic" : " Huffman") +
+         (c.restarts ? " restarts" : "") + " " + kSampling[int(c.sampling)];
+}
+
+std::string encode_jpeg(int width, int height, const JpegCoding& c, int quality, int noise) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr error{};
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long out_length = 0;
+  jpeg_mem_dest(&info, &out, &out_length);
+  info.image_width = JDIMENSION(width);
+  info.image_height = JDIMENSION(height);
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, quality, TRUE);
+  if (c.sampling == Sampling::kGrey) jpeg_set_colorspace(&info, JCS_GRAYSCALE);
+  if (c.sampling != Sampling::kGrey) {
+    info.comp_info[0].h_samp_factor = c.sampling == Sampling::k444 ? 1 : 2;
+    info.comp_info[0].v_samp_factor = c.sampling == Sampling::k420 ? 2 : 1;
+  }
+  info.arith_code = c.arithmetic ? TRUE : FALSE;
+  if (c.restarts) info.restart_interval = 1;
+  std::vector<jpeg_scan_info> scans;
+  if (c.scans == Scans::kProgressive) jpeg_simple_progression(&info);
+  if (c.scans == Scans::kSeparateComponents) {
+    for (int i = 0; i < info.num_components; ++i) scans.push_back({1, {i}, 0, 63, 0, 0});
+    info.scan_info = scans.data();
+    info.num_scans = int(scans.size());
+  }
+  jpeg_start_compress(&info, TRUE);
+  std::vector<uint8_t> row(size_t(width) * 3);
+  while (info.next_scanline < info.image_height) {
+    const int y = int(info.next_scanline);
+    for (int x = 0; x < width; ++x)
+      for (int ch = 0; ch < 3; ++ch) row[size_t(x) * 3 + ch] = sample(x, y, ch, noise);
+    JSAMPROW line = row.data();
+    jpeg_write_scanlines(&info, &line, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::string bytes(reinterpret_cast<const char*>(out), out_length);
+  std::free(out);
+  return bytes;
+}
+
+// The same JPEG with its frame header declaring another size.
+std::string with_jpeg_size(std::string jpeg, int width, int height) {
+  for (size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    const uint8_t marker = uint8_t(jpeg[i + 1]);
+    if (uint8_t(jpeg[i]) == 0xFF && marker >= 0xC0 && marker <= 0xCB && marker != 0xC4 && marker != 0xC8) {
+      jpeg[i + 5] = char(height >> 8), jpeg[i + 6] = char(height);
+      jpeg[i + 7] = char(width >> 8), jpeg[i + 8] = char(width);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+// --- PNG codings ---
+
+struct PngCoding {
+  int color_type;  // PNG_COLOR_TYPE_*
+  int bit_depth;
+  bool interlaced;
+};
+
+std::string coding_name(const PngCoding& c) {
+  const char* type = c.color_type == PNG_COLOR_TYPE_GRAY         ? "grey"
+                     : c.color_type == PNG_COLOR_TYPE_GRAY_ALPHA ? "grey+alpha"
+                     : c.color_type == PNG_COLOR_TYPE_RGB        ? "RGB"
+                     : c.color_type == PNG_COLOR_TYPE_RGBA       ? "RGBA"
+                                                                 : "palette";
+  return std::string("PNG ") + std::to_string(c.bit_depth) + "-bit " + type + (c.interlaced ? " interlaced" : "");
+}
+
+void append_png(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+void flush_png(png_structp) {}
+
+std::string encode_png(int width, int height, const PngCoding& c, int noise) {
+  std::string bytes;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    ADD_FAILURE() << "PNG encoder failed";
+    return {};
+  }
+  png_set_write_fn(png, &bytes, append_png, flush_png);
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), c.bit_depth, c.color_type,
+               c.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  std::vector<png_color> palette(256);
+  if (c.color_type == PNG_COLOR_TYPE_PALETTE) {
+    for (int i = 0; i < 256; ++i) palette[size_t(i)] = {uint8_t(i), uint8_t(255 - i), uint8_t(i * 3)};
+    png_set_PLTE(png, info, palette.data(), 1 << c.bit_depth);
+  }
+  png_write_info(png, info);
+  int channels = 1;
+  if (c.color_type == PNG_COLOR_TYPE_GRAY_ALPHA) channels = 2;
+  if (c.color_type == PNG_COLOR_TYPE_RGB) channels = 3;
+  if (c.color_type == PNG_COLOR_TYPE_RGBA) channels = 4;
+  const size_t row_bytes = (size_t(width) * channels * c.bit_depth + 7) / 8;
+  // Interlaced rows are written by libpng in passes, from the whole image.
+  std::vector<uint8_t> image(row_bytes * height);
+  for (int y = 0; y < height; ++y) {
+    uint8_t* row = image.data() + row_bytes * y;
+    for (int x = 0; x < width; ++x) {
+      for (int ch = 0; ch < channels; ++ch) {
+        const uint8_t v = sample(x, y, ch, noise);
+        const size_t at = size_t(x) * channels + ch;
+        if (c.bit_depth == 16) {
+          row[at * 2] = v;
+          row[at * 2 + 1] = uint8_t(v ^ 0x5A);
+        } else if (c.bit_depth == 8) {
+          row[at] = v;
+        } else {  // 1, 2 or 4 bits of one channel
+          const int per_byte = 8 / c.bit_depth;
+          const int shift = 8 - c.bit_depth * (x % per_byte + 1);
+          row[x / per_byte] = uint8_t(row[x / per_byte] | ((v >> (8 - c.bit_depth)) << shift));
+        }
+      }
+    }
+  }
+  std::vector<png_bytep> rows(static_cast<size_t>(height), nullptr);
+  for (int y = 0; y < height; ++y) rows[size_t(y)] = image.data() + row_bytes * y;
+  png_write_image(png, rows.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return bytes;
+}
+
+// --- The table ---
+
+enum class Expect { kLoads, kRefused, kEither };
+struct Row {
+  std::string name;
+  std::string bytes;
+  Expect expect;
+  long refusal_peak_kb = kLoadPeakKb;  // a refused row's bound
+};
+
+PictureLimits target_1080p() {
+  PictureLimits limits;
+  limits.target_width = 1920;
+  limits.target_height = 1080;
+  return limits;
+}
+
+class PictureCodings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing::make_temp_dir();
+    ASSERT_FALSE(dir_.empty());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  // The row through both forms the renders load (I420: a default picture;
+  // 32-bit: a board's background), for a 1080p target and for none.
+  void run(const Row& row) {
+    SCOPED_TRACE(row.name);
+    const std::string path = dir_ + "/picture";
+    ASSERT_TRUE(testing::write_bytes(path, row.bytes));
+    for (const bool targeted : {true, false}) {
+      const PictureLimits limits = targeted ? target_1080p() : PictureLimits{};
+      for (int form = 0; form < 2; ++form) {
+        SCOPED_TRACE(std::string(targeted ? "1080p target" : "no target") + (form == 0 ? ", I420" : ", ARGB"));
+        std::string error;
+        I420Picture i420;
+        ArgbPicture argb;
+        ASSERT_TRUE(reset_peak());
+        const long before_kb = status_kb("VmRSS");
+        const double cpu_before = cpu_ms();
+        const bool loaded = form == 0 ? load_picture_file(path.c_str(), &i420, &error, limits)
+                                      : load_picture_argb(path.c_str(), &argb, &error, limits);
+        const double cpu = cpu_ms() - cpu_before;
+        const long grown_kb = status_kb("VmHWM") - before_kb;
+        std::printf("[ %-8s ] %-58s %-6s %s %8zu bytes %8.2f ms CPU  peak +%6ld kB%s%s\n",
+                    loaded ? "loaded" : "refused", row.name.c_str(), targeted ? "1080p" : "none",
+                    form == 0 ? "I420" : "ARGB", row.bytes.size(), cpu, grown_kb, loaded ? "" : "  ",
+                    loaded ? "" : error.c_str());
+        if (row.expect == Expect::kLoads) {
+          EXPECT_TRUE(loaded) << error;
+        }
+        if (row.expect == Expect::kRefused) {
+          EXPECT_FALSE(loaded);
+        }
+        if (loaded) {
+          const int w = form == 0 ? i420.width : argb.width;
+          const int h = form == 0 ? i420.height : argb.height;
+          EXPECT_LE(long(w) * h, 3 * kTargetPixels) << w << " x " << h;
+        } else {
+          EXPECT_FALSE(error.empty());
+        }
+        if (resident_test::kResidentSizeIsMeaningful) {
+          EXPECT_LT(grown_kb, loaded ? kLoadPeakKb : row.refusal_peak_kb);
+          EXPECT_LT(cpu, loaded ? kLoadCpuMs : kRefusalCpuMs);
+        }
+      }
+    }
+  }
+
+  std::string dir_;
+};
+
+constexpr Scans kAllScans[] = {Scans::kBaseline, Scans::kProgressive, Scans::kSeparateComponents};
+constexpr Sampling kAllSampling[] = {Sampling::k444, Sampling::k422, Sampling::k420, Sampling::kGrey};
+
+// A busy photograph at the target's size loads in every Huffman coding;
+// arithmetic coding costs some thirty times as much a byte, so only its
+// smaller files load (a 720p one does). At the largest size, smooth (so its
+// file fits), each is loaded at a reduced scale or refused from its header.
+TEST_F(PictureCodings, EveryJpegCodingLoadsOrIsRefusedWithinItsBounds) {
+  for (const Scans scans : kAllScans) {
+    for (const bool arithmetic : {false, true}) {
+      for (const bool restarts : {false, true}) {
+        for (const Sampling sampling : kAllSampling) {
+          const JpegCoding c{scans, arithmetic, restarts, sampling};
+          run({coding_name(c) + " 1920x1080 q90", encode_jpeg(1920, 1080, c, 90, 24),
+               arithmetic ? Expect::kEither : Expect::kLoads});
+          if (arithmetic) run({coding_name(c) + " 960x540 q75", encode_jpeg(960, 540, c, 75, 8), Expect::kLoads});
+          if (restarts) continue;  // restarts change little of a large picture's cost
+          run({coding_name(c) + " 8192x8192 smooth", encode_jpeg(8192, 8192, c, 75, 0), Expect::kEither});
+        }
+      }
+    }
+  }
+}
+
+// The most bytes a coding packs into the target's size: pure noise at the
+// highest quality, each coding's worst case of entropy decoding.
+TEST_F(PictureCodings, NoisiestJpegAtTheTargetSizeStaysWithinItsBounds) {
+  for (const Scans scans : kAllScans) {
+    for (const bool arithmetic : {false, true}) {
+      const JpegCoding c{scans, arithmetic, false, Sampling::k444};
+      run({coding_name(c) + " 1920x1080 noise q100", encode_jpeg(1920, 1080, c, 100, 127), Expect::kEither});
+      run({coding_name(c) + " 2880x2880 noise q98", encode_jpeg(2880, 2880, c, 98, 127), Expect::kEither});
+    }
+  }
+}
+
+// Every colour type and depth, plain and interlaced: at the target's size
+// those of 8 bits a sample or fewer load; at twice its pixels (the most a PNG may have), smooth so that
+// the file is small and only the decoding work bounds it, each stays within
+// its bounds.
+TEST_F(PictureCodings, EveryPngCodingLoadsOrIsRefusedWithinItsBounds) {
+  const PngCoding codings[] = {
+      {PNG_COLOR_TYPE_GRAY, 1, false},       {PNG_COLOR_TYPE_GRAY, 8, false},
+      {PNG_COLOR_TYPE_GRAY, 16, false},      {PNG_COLOR_TYPE_GRAY_ALPHA, 8, false},
+      {PNG_COLOR_TYPE_GRAY_ALPHA, 16, false}, {PNG_COLOR_TYPE_RGB, 8, false},
+      {PNG_COLOR_TYPE_RGB, 16, false},       {PNG_COLOR_TYPE_RGBA, 8, false},
+      {PNG_COLOR_TYPE_RGBA, 16, false},      {PNG_COLOR_TYPE_PALETTE, 8, false},
+      {PNG_COLOR_TYPE_PALETTE, 1, false},
+  };
+  for (PngCoding c : codings) {
+    for (const bool interlaced : {false, true}) {
+      c.interlaced = interlaced;
+      // 16-bit samples double the work a pixel costs: the largest of them
+      // (interlaced, or whose file is beyond the size bound) are refused.
+      run({coding_name(c) + " 1920x1080", encode_png(1920, 1080, c, 2),
+           c.bit_depth <= 8 ? Expect::kLoads : Expect::kEither});
+      run({coding_name(c) + " 2880x1440 smooth", encode_png(2880, 1440, c, 0), Expect::kEither});
+    }
+  }
+}
+
+// Files that end early or declare more than their data holds: refused,
+// and before the picture they would fill is made.
+TEST_F(PictureCodings, TruncatedAndLyingFilesAreRefusedBeforeTheirPictureIsMade) {
+  std::vector<Row> rows;
+  for (const Scans scans : kAllScans) {
+    for (const bool arithmetic : {false, true}) {
+      const JpegCoding c{scans, arithmetic, false, Sampling::k420};
+      const std::string jpeg = encode_jpeg(1920, 1080, c, 95, 24);
+      rows.push_back({coding_name(c) + " 1920x1080 cut at half", jpeg.substr(0, jpeg.size() / 2), Expect::kRefused,
+                      kRefusalPeakKb});
+      rows.push_back({coding_name(c) + " 1920x1080 cut before its end marker", jpeg.substr(0, jpeg.size() - 2),
+                      Expect::kRefused, kRefusalPeakKb});
+      // Where the data of a single scan ends early is found only by
+      // decoding it (its picture, at the target's scale, within the load's
+      // bound); arithmetic decoding stuffs zeros there without a warning,
+      // so such a file may show flat blocks, within its pixels' bound.
+      const bool single_scan = scans == Scans::kBaseline;
+      rows.push_back({coding_name(c) + " declaring 4096x4096 over 1920x1080 data", with_jpeg_size(jpeg, 4096, 4096),
+                      arithmetic && single_scan ? Expect::kEither : Expect::kRefused,
+                      single_scan ? kLoadPeakKb : kRefusalPeakKb});
+    }
+  }
+  for (const bool interlaced : {false, true}) {
+    const PngCoding c{PNG_COLOR_TYPE_RGB, 8, interlaced};
+    const std::string png = encode_png(1920, 1080, c, 24);
+    rows.push_back({coding_name(c) + " 1920x1080 cut at half", png.substr(0, png.size() / 2), Expect::kRefused,
+                    kRefusalPeakKb});
+    rows.push_back({coding_name(c) + " 1920x1080 without its end chunk", png.substr(0, png.size() - 12),
+                    Expect::kRefused, kRefusalPeakKb});
+  }
+  for (const Row& row : rows) run(row);
+}
+
+}  // namespace
+}  // namespace winrender
