@@ -201,8 +201,13 @@ bool ZRWhiteBoardRender::draw_pass(int width, int height, bool repaint, bool rec
   }
   monitor_num_ = 14;
   for (int layer = 0; layer < 2; ++layer) {
-    // An empty source (no pixels yet) is shown blank but keeps its flags.
-    if (!e.layers[layer].valid()) continue;
+    // An empty source (no pixels yet) is shown blank once: its request is
+    // answered by that pass, or it would ask for the same blank pass for
+    // ever. Its layers, once it has pixels, come with requests of their own.
+    if (!e.layers[layer].valid()) {
+      if (e.flush[layer] == draw::kFlushRequested) e.flush[layer] = draw::kFlushUploaded;
+      continue;
+    }
     if (e.flush[layer] != draw::kFlushRequested && !repaint) continue;
     cairo_surface_flush(e.layers[layer].cairo());
     gl_->upload_layer(layer, e.layers[layer].pixels(), e.layers[layer].stride(), e.layers[layer].width(),

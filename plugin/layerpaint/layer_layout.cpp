@@ -166,7 +166,7 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
   }
   // One entry the render cannot take is skipped, not the whole layout: the
   // canvas size is still taken, so the document's pictures keep coming.
-  if (item_valid(items[0])) {
+  if (item_valid(items[0]) && items[0].srcW > 0 && items[0].srcH > 0) {
     yuv_width_ = items[0].srcW;
     yuv_height_ = items[0].srcH;
   }
@@ -193,6 +193,12 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
                item.clipLeft, item.clipTop, item.clipRight, item.clipBottom, item.fmt);
     if (!item_valid(item)) {
       skip(i, "id, size or format out of range");
+      continue;
+    }
+    // A source of no pixels has no layers to show or upload: kept, its
+    // flush flags would ask for a pass that can never clear them.
+    if (item.srcW == 0 || item.srcH == 0) {
+      skip(i, "empty source size");
       continue;
     }
     auto it = std::find_if(entries_.begin(), entries_.end(),

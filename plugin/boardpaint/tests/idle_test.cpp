@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "avcore/include/zr_media_callback.h"
 #include "plugin/boardpaint/board_render.h"
@@ -55,7 +56,29 @@ bool rest(ZRWhiteBoardRender& render, uint64_t* presents) {
   return true;
 }
 
-void check_idle(bool board_role, bool recorded) {
+VirtualLayerInfo source(int id, int w, int h, int order) {
+  VirtualLayerInfo item{};
+  item.sourceid = int16_t(id);
+  item.srcW = item.dstW = int16_t(w);
+  item.srcH = item.dstH = int16_t(h);
+  item.fmt = 5;
+  item.order = order;
+  return item;
+}
+
+// Layouts of the board: the top source (the last in order) is the one shown.
+struct BoardLayout {
+  const char* name;
+  std::vector<VirtualLayerInfo> items;
+};
+const BoardLayout kLayouts[] = {
+    {"one source", {source(1, 320, 180, 1)}},
+    // A source without pixels yet on top: shown blank, once.
+    {"an empty source on top", {source(1, 320, 180, 1), source(2, 0, 0, 2)}},
+    {"an empty source alone", {source(2, 0, 0, 1)}},
+};
+
+void check_idle(const BoardLayout& layout, bool board_role, bool recorded) {
   XTestWindow window(320, 240);
   ASSERT_TRUE(window.ok());
   ZRWhiteBoardRender render;
@@ -64,13 +87,7 @@ void check_idle(bool board_role, bool recorded) {
   p.height = board_role ? 180 : 0;
   p.displayWindow = window.id();
   ASSERT_EQ(render.InitRender(&p), 0);
-  VirtualLayerInfo board{};
-  board.sourceid = 1;
-  board.srcW = board.dstW = 320;
-  board.srcH = board.dstH = 180;
-  board.fmt = 5;
-  board.order = 1;
-  ASSERT_EQ(render.SetVirtualLayerInfo(320, 180, &board, 1), 0);
+  ASSERT_EQ(render.SetVirtualLayerInfo(320, 180, layout.items.data(), int(layout.items.size())), 0);
   CountingSink sink;
   if (recorded) {
     ASSERT_EQ(render.SetCallback(&sink), 0);
@@ -90,7 +107,8 @@ void check_idle(bool board_role, bool recorded) {
     EXPECT_GT(settled, 0u) << "the board was never shown";
   }
   EXPECT_EQ(later, settled) << "frames presented while nothing changed";
-  if (recorded && board_role) {
+  // A top source without pixels gives its record nothing to receive.
+  if (recorded && board_role && layout.items.back().srcW > 0) {
     // The record keeps receiving the still board, which is not drawn again.
     EXPECT_TRUE(sink.wait_for(sink.pictures() + 2)) << "the record of a still board starves";
     EXPECT_TRUE(rest(render, &later));
@@ -105,8 +123,11 @@ TEST(BoardIdle, NothingNewPresentsNothing) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the xvfb test service";
   for (const bool board_role : {true, false}) {
     for (const bool recorded : {false, true}) {
-      SCOPED_TRACE(std::string(board_role ? "board" : "capture") + (recorded ? ", recorded" : ""));
-      check_idle(board_role, recorded);
+      for (const BoardLayout& layout : kLayouts) {
+        SCOPED_TRACE(std::string(layout.name) + (board_role ? ", board" : ", capture") +
+                     (recorded ? ", recorded" : ""));
+        check_idle(layout, board_role, recorded);
+      }
     }
   }
 }

@@ -52,6 +52,12 @@ const IdleCase kCases[] = {
     {"a shown and a hidden source", {kCanvas, kSource3, kHidden4}, 4, true},
     {"only hidden sources", {kCanvas, kHidden4}, 4, true},
     {"canvas with a zero destination", {kHiddenCanvas, kSource3, kSource4}, 3, false},
+    // Entries of no pixels are skipped: they leave no layer asking for a pass.
+    {"a shown source of zero width", {kCanvas, item(3, 0, 120, kFmtRgba, 0, 0, 160, 120, 2)}, 3, true},
+    {"a shown source of zero height", {kCanvas, item(3, 160, 0, kFmtRgba, 0, 0, 160, 120, 2)}, 3, true},
+    {"two shown sources, one of zero size",
+     {kCanvas, kSource3, item(4, 0, 0, kFmtRgba, 160, 120, 160, 120, 3)}, 3, true},
+    {"a canvas of zero size", {item(1, 0, 0, kFmtI420, 0, 0, kW, kH, 1), kSource3, kSource4}, 3, false},
 };
 
 
