@@ -7,6 +7,7 @@
 // Threads: the caller holds the render's layer mutex.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 
 #include "plugin/drawing/argb_surface.h"
@@ -32,14 +33,26 @@ size_t held_layer_bytes(const EntryList& entries) {
   return held;
 }
 
-// Makes room for `need` more bytes of layers next to what `entries` hold:
-// while that would pass the bound, frees (erases) the first entry that
-// `keep(entry)` does not keep, such as a source the new layout no longer
-// names: what a layout does not name gives way to what it names. Whether
-// the room is there now.
+// Bytes the layers of one entry hold.
+template <class Entry>
+size_t entry_layer_bytes(const Entry& e) {
+  size_t held = 0;
+  for (const ArgbSurface& s : e.layers)
+    if (s.valid()) held += size_t(s.width()) * size_t(s.height()) * 4;
+  return held;
+}
+
+// Makes room for `need` more bytes of layers next to what `entries` hold,
+// less `replaced` bytes of layers that the new ones replace (a source made
+// again at another size: its old layers go as the new ones come, so that a
+// source may grow to the largest size after a large one): while that would
+// pass the bound, frees (erases) the first entry that `keep(entry)` does not
+// keep, such as a source the new layout no longer names: what a layout does
+// not name gives way to what it names. Whether the room is there now.
 template <class EntryList, class Keep>
-bool make_layer_room(EntryList& entries, size_t need, Keep keep) {
+bool make_layer_room(EntryList& entries, size_t need, Keep keep, size_t replaced = 0) {
   size_t held = held_layer_bytes(entries);
+  held -= std::min(held, replaced);
   for (auto it = entries.begin(); held + need > kMaxLayerBytes && it != entries.end();) {
     if (keep(**it)) {
       ++it;

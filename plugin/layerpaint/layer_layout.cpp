@@ -210,10 +210,13 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
       continue;
     }
     if (!same_size) {
-      // The new layers are made beside the old ones, which go after them
-      // (an adapted source keeps its ink): the bound counts both.
+      // The old layers give way to the new ones: an adapted source's UP
+      // layer (which starts empty) goes before they are made, its DOWN
+      // layer (whose ink is kept) right after, and any other source's
+      // layers before, so that the bound counts the source at its new size.
       const VirtualLayerInfo sized = adapts ? adapted_item((*it)->info, item) : item;
-      if (!draw::make_layer_room(entries_, draw::layer_bytes(sized.srcW, sized.srcH), named)) {
+      const size_t replaced = it != entries_.end() ? draw::entry_layer_bytes(**it) : 0;
+      if (!draw::make_layer_room(entries_, draw::layer_bytes(sized.srcW, sized.srcH), named, replaced)) {
         skip(i, "layer memory of the layout beyond its bound");
         continue;
       }
@@ -226,8 +229,11 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
       if (item.sourceid == show_max_id_) (*it)->flush[0] = (*it)->flush[1] = draw::kFlushRequested;
       place_entry(**it);
     } else if (adapts) {
+      (*it)->layers[1] = draw::ArgbSurface();
       std::unique_ptr<SourceEntry> e = adapt_layer_size(**it, item);
       if (!e) {
+        // The source stays as it was, its UP layer empty.
+        (*it)->layers[1] = draw::ArgbSurface((*it)->info.srcW, (*it)->info.srcH);
         LogError("APIMonitor SetVirtualLayerInfo adapteLayerSize_unlock failed.");
         skip(i, "no memory for its layers");
         continue;
@@ -236,14 +242,15 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
         LogError("APIMonitor SetVirtualLayerInfo RGB destroyNode_unlock failed. sourceid(%d).", item.sourceid);
       entries_.push_back(std::move(e));
     } else {
+      // Nothing of the old entry is kept: it goes first.
+      if (it != entries_.end() && !destroy_node(item.sourceid))
+        LogError("APIMonitor SetVirtualLayerInfo YUV destroyNode_unlock failed. sourceid(%d).", item.sourceid);
       std::unique_ptr<SourceEntry> e = create_node(item);
       if (!e) {
         LogError("APIMonitor SetVirtualLayerInfo createNode_unlock failed. sourceid(%d).", item.sourceid);
         skip(i, "no memory for its layers");
         continue;
       }
-      if (it != entries_.end() && !destroy_node(item.sourceid))
-        LogError("APIMonitor SetVirtualLayerInfo YUV destroyNode_unlock failed. sourceid(%d).", item.sourceid);
       entries_.push_back(std::move(e));
     }
   }

@@ -387,8 +387,9 @@ TEST_F(Render, SyncSourceGeoComposesIntoTheCanvasOrFlagsTheLargeSource) {
 }
 
 // The layers of one render stay within their bound across any sequence of
-// layouts: sources a layout no longer names give way to those it names, and
-// entries a layout skips (left in place) still count.
+// layouts: sources a layout no longer names give way to those it names,
+// entries a layout skips (left in place) still count, and a source made again
+// at a larger size counts at that size only.
 TEST_F(Render, LayerMemoryStaysBoundedAcrossLayouts) {
   auto sources = [](int first, int n, int fmt = kFmtRgba, int w = 1920, int h = 1080) {
     std::vector<VirtualLayerInfo> items{kCanvas};
@@ -399,6 +400,7 @@ TEST_F(Render, LayerMemoryStaysBoundedAcrossLayouts) {
     const char* name;
     std::vector<std::vector<VirtualLayerInfo>> layouts;
     std::vector<int> made;  // sources the last layout must hold
+    int made_width = 0;     // the width of their layers, when it matters
   } cases[] = {
       {"each layout names new sources", {sources(2, 14), sources(20, 14), sources(40, 14)}, {40, 46, 53}},
       {"skipped entries stay counted", {sources(2, 14), [&] {
@@ -409,6 +411,9 @@ TEST_F(Render, LayerMemoryStaysBoundedAcrossLayouts) {
        }()}, {2, 14}},
       {"the largest source after another", {sources(2, 1, kFmtRgba, 6400, 4800), sources(3, 1, kFmtRgba, 6400, 4800)},
        {3}},
+      // Its old layers are not counted beside the new ones.
+      {"a large source grows to the largest size",
+       {sources(2, 1, kFmtRgba, 3200, 2400), sources(2, 1, kFmtRgba, 6400, 4800)}, {2}, 6400},
   };
   std::vector<int> ids{1};
   for (int id = 2; id < 60; ++id) ids.push_back(id);
@@ -423,6 +428,9 @@ TEST_F(Render, LayerMemoryStaysBoundedAcrossLayouts) {
       draw::LayerTarget t;
       std::lock_guard lock(r->drawing_mutex());
       EXPECT_TRUE(r->find_layer(id, 0, &t)) << "source " << id;
+      if (c.made_width > 0 && t.surface != nullptr) {
+        EXPECT_EQ(cairo_image_surface_get_width(t.surface), c.made_width) << "source " << id;
+      }
     }
     r->ReleaseRender();
   }
