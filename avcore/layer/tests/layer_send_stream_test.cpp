@@ -371,6 +371,39 @@ TEST_F(LayerSendTest, RecordPicturesGoToLiveStreams) {
   EXPECT_EQ(stream_->UnRegisterLiveStreamID(603), 0);
 }
 
+// A render made after the live streams registered (by the start, and
+// again by a start after a stop) is hooked to the record output as it is
+// made, and what it records reaches them.
+TEST_F(LayerSendTest, RendersMadeAfterRegistrationFeedTheRecord) {
+  Make("USB Camera");
+  ASSERT_EQ(stream_->RegisterLiveStreamID(601), 0);
+  const std::vector<uint8_t> picture(64 * 48 * 3 / 2, 1);
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "start after a stop");
+    ASSERT_EQ(stream_->StartStream(), 0);
+    ASSERT_EQ(RendersAlive(), 1u);
+    vrtest::FakeRender* render = Render(0);
+    {
+      std::lock_guard<std::mutex> lock(render->mutex);
+      ASSERT_EQ(render->sinks.size(), 1u);
+      EXPECT_EQ(render->sinks[0], static_cast<IZRMediaCallback*>(stream_.get()));
+    }
+    LiveCalls().clear();
+    stream_->OnMediaFrame(10, 0, picture.data(), static_cast<int>(picture.size()));
+    ASSERT_EQ(LiveCalls().size(), 1u);
+    EXPECT_EQ(LiveCalls()[0].liveID, 601);
+    EXPECT_EQ(LiveCalls()[0].info.width, 64);
+    if (start == 0) {
+      ASSERT_EQ(stream_->StopStream(), 0);
+    }
+  }
+  EXPECT_EQ(stream_->UnRegisterLiveStreamID(601), 0);
+  vrtest::FakeRender* render = Render(0);
+  std::lock_guard<std::mutex> lock(render->mutex);
+  ASSERT_EQ(render->sinks.size(), 2u);
+  EXPECT_EQ(render->sinks[1], nullptr);
+}
+
 TEST_F(LayerSendTest, DisplayWindows) {
   Make("USB Camera");
   // Held with the same aspect: nothing changes.
