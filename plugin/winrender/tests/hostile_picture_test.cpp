@@ -27,28 +27,9 @@ namespace {
 
 using testing::JpegShape;
 
-// Resident and peak resident kB of this process.
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  return -1;
-}
-// Memory earlier cases freed is given back first, so that a case's growth
-// is its own and not hidden in what the allocator kept.
-bool reset_peak() {
-  malloc_trim(0);
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return bool(clear);
-}
-double cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
+using testing::reset_peak;
+using testing::status_kb;
+double cpu_ms() { return testing::thread_cpu_ms(); }
 
 uint32_t crc32(const std::string& bytes, size_t from, size_t length) {
   uint32_t crc = 0xFFFFFFFFu;

@@ -11,13 +11,8 @@
 // slowness say nothing about the decoder's own).
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-#include <time.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,48 +37,15 @@ constexpr long kLoadPeakKb = 4 * 4 * kTargetPixels / 1024;
 // its picture (8 MB of 32-bit pixels for 1080p) is made.
 constexpr long kRefusalPeakKb = 6 * 1024;
 
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::string prefix = std::string(field) + ":";
-  while (std::getline(status, line))
-    if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
-  return -1;
-}
-bool reset_peak() {
-  malloc_trim(0);
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return bool(clear);
-}
-double cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
 
-// Pixels of a photograph's busyness: a gradient with noise of `noise`
-// levels either way (0: smooth), from a fixed seed.
-uint8_t sample(int x, int y, int channel, int noise) {
-  uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(channel) * 83492791u;
-  h ^= h >> 13;
-  h *= 0x5bd1e995u;
-  h ^= h >> 15;
-  const int base = (x / 4 + y / 3 + channel * 60) & 0xFF;
-  const int value = noise > 0 ? base + int(h % uint32_t(2 * noise + 1)) - noise : base;
-  return uint8_t(value < 0 ? 0 : value > 255 ? 255 : value);
-}
 
 // --- JPEG codings ---
 
-enum class Scans { kBaseline, kProgressive, kSeparateComponents };
-enum class Sampling { k444, k422, k420, kGrey };
-struct JpegCoding {
-  Scans scans;
-  bool arithmetic;
-  bool restarts;  // a restart marker after every MCU
-  Sampling sampling;
-};
+using testing::encode_jpeg;
+using testing::JpegCoding;
+using Scans = testing::JpegScans;
+using Sampling = testing::JpegSampling;
+
 
 std::string coding_name(const JpegCoding& c) {
   static const char* const kScans[] = {"baseline", "progressive", "separate scans"};
@@ -92,49 +54,6 @@ std::string coding_name(const JpegCoding& c) {
          (c.restarts ? " restarts" : "") + " " + kSampling[int(c.sampling)];
 }
 
-std::string encode_jpeg(int width, int height, const JpegCoding& c, int quality, int noise) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr error{};
-  info.err = jpeg_std_error(&error);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long out_length = 0;
-  jpeg_mem_dest(&info, &out, &out_length);
-  info.image_width = JDIMENSION(width);
-  info.image_height = JDIMENSION(height);
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, quality, TRUE);
-  if (c.sampling == Sampling::kGrey) jpeg_set_colorspace(&info, JCS_GRAYSCALE);
-  if (c.sampling != Sampling::kGrey) {
-    info.comp_info[0].h_samp_factor = c.sampling == Sampling::k444 ? 1 : 2;
-    info.comp_info[0].v_samp_factor = c.sampling == Sampling::k420 ? 2 : 1;
-  }
-  info.arith_code = c.arithmetic ? TRUE : FALSE;
-  if (c.restarts) info.restart_interval = 1;
-  std::vector<jpeg_scan_info> scans;
-  if (c.scans == Scans::kProgressive) jpeg_simple_progression(&info);
-  if (c.scans == Scans::kSeparateComponents) {
-    for (int i = 0; i < info.num_components; ++i) scans.push_back({1, {i}, 0, 63, 0, 0});
-    info.scan_info = scans.data();
-    info.num_scans = int(scans.size());
-  }
-  jpeg_start_compress(&info, TRUE);
-  std::vector<uint8_t> row(size_t(width) * 3);
-  while (info.next_scanline < info.image_height) {
-    const int y = int(info.next_scanline);
-    for (int x = 0; x < width; ++x)
-      for (int ch = 0; ch < 3; ++ch) row[size_t(x) * 3 + ch] = sample(x, y, ch, noise);
-    JSAMPROW line = row.data();
-    jpeg_write_scanlines(&info, &line, 1);
-  }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
-  std::string bytes(reinterpret_cast<const char*>(out), out_length);
-  std::free(out);
-  return bytes;
-}
 
 // The same JPEG with its frame header declaring another size.
 std::string with_jpeg_size(std::string jpeg, int width, int height) {
@@ -202,7 +121,7 @@ std::string encode_png(int width, int height, const PngCoding& c, int noise) {
     uint8_t* row = image.data() + row_bytes * y;
     for (int x = 0; x < width; ++x) {
       for (int ch = 0; ch < channels; ++ch) {
-        const uint8_t v = sample(x, y, ch, noise);
+        const uint8_t v = testing::noisy_sample(x, y, ch, noise);
         const size_t at = size_t(x) * channels + ch;
         if (c.bit_depth == 16) {
           row[at * 2] = v;
@@ -244,20 +163,13 @@ PictureLimits target_1080p() {
 
 class PictureCodings : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing::make_temp_dir();
-    ASSERT_FALSE(dir_.empty());
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path.empty()); }
 
   // The row through both forms the renders load (I420: a default picture;
   // 32-bit: a board's background), for a 1080p target and for none.
   void run(const Row& row) {
     SCOPED_TRACE(row.name);
-    const std::string path = dir_ + "/picture";
+    const std::string path = dir_.path + "/picture";
     ASSERT_TRUE(testing::write_bytes(path, row.bytes));
     for (const bool targeted : {true, false}) {
       const PictureLimits limits = targeted ? target_1080p() : PictureLimits{};
@@ -266,13 +178,13 @@ class PictureCodings : public ::testing::Test {
         std::string error;
         I420Picture i420;
         ArgbPicture argb;
-        ASSERT_TRUE(reset_peak());
-        const long before_kb = status_kb("VmRSS");
-        const double cpu_before = cpu_ms();
+        ASSERT_TRUE(testing::reset_peak());
+        const long before_kb = testing::status_kb("VmRSS");
+        const double cpu_before = testing::thread_cpu_ms();
         const bool loaded = form == 0 ? load_picture_file(path.c_str(), &i420, &error, limits)
                                       : load_picture_argb(path.c_str(), &argb, &error, limits);
-        const double cpu = cpu_ms() - cpu_before;
-        const long grown_kb = status_kb("VmHWM") - before_kb;
+        const double cpu = testing::thread_cpu_ms() - cpu_before;
+        const long grown_kb = testing::status_kb("VmHWM") - before_kb;
         std::printf("[ %-8s ] %-58s %-6s %s %8zu bytes %8.2f ms CPU  peak +%6ld kB%s%s\n",
                     loaded ? "loaded" : "refused", row.name.c_str(), targeted ? "1080p" : "none",
                     form == 0 ? "I420" : "ARGB", row.bytes.size(), cpu, grown_kb, loaded ? "" : "  ",
@@ -298,7 +210,7 @@ class PictureCodings : public ::testing::Test {
     }
   }
 
-  std::string dir_;
+  testing::ScratchDir dir_;
 };
 
 constexpr Scans kAllScans[] = {Scans::kBaseline, Scans::kProgressive, Scans::kSeparateComponents};
