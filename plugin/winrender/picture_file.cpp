@@ -581,10 +581,11 @@ bool jpeg_header_refused(const jpeg_decompress_struct& info, size_t length, cons
   return jpeg_work_refused(info, length, limits, error);
 }
 
-// Whether the first bytes of a JPEG file hold a header the limits refuse.
-// A header that goes on beyond them (large metadata) refuses nothing here:
-// the whole file is read and checked again.
-bool jpeg_head_refused(const unsigned char* head, size_t length, const PictureLimits& limits,
+// Whether the first bytes of a JPEG file of `file_length` bytes hold a
+// header the limits refuse, so that a file its bytes' work refuses is not
+// read on. A header that goes on beyond them (large metadata) refuses
+// nothing here: the whole file is read and checked again.
+bool jpeg_head_refused(const unsigned char* head, size_t length, size_t file_length, const PictureLimits& limits,
                        std::string* error) {
   jpeg_decompress_struct info{};
   JpegError jerr{};
@@ -597,7 +598,7 @@ bool jpeg_head_refused(const unsigned char* head, size_t length, const PictureLi
   }
   open_jpeg(&info, &source, &input);
   jpeg_read_header(&info, TRUE);
-  const bool refused = jpeg_header_refused(info, 0, limits, error);
+  const bool refused = jpeg_header_refused(info, file_length, limits, error);
   jpeg_destroy_decompress(&info);
   return refused;
 }
@@ -940,7 +941,7 @@ bool load_rows(const char* path, RowSink* out, std::string* error, const Picture
   if (starts_with(head, length, kPngSignature, sizeof kPngSignature)) {
     if (png_head_refused(head, length, limits, error)) return false;
   } else if (starts_with(head, length, kJpegSignature, sizeof kJpegSignature)) {
-    if (jpeg_head_refused(head, length, limits, error)) return false;
+    if (jpeg_head_refused(head, length, file.size(), limits, error)) return false;
   } else {
     *error = "neither PNG nor JPEG";
     return false;
