@@ -1,14 +1,27 @@
 // ExportRange: when a running export's file starts and stops. The export
 // records what is shown and heard, so the decision follows the record
-// clock in play time (what is heard and shown now). The feed's position
-// reports run about a second ahead of it and come once a second: they
-// decide only while no sound masters the clock.
+// clock in play time: every picture and sound is presented against it. The
+// feed's position reports run about a second ahead of it and come once a
+// second.
 //
 // After the export's seek the clock goes on telling the old position until
 // the new position's sound is heard, which it counts as an anchoring; until
-// then nothing decides. A seek that lands where the clock already was does
-// not anchor it anew: a report a little ahead of the clock (at most
-// kReportLeadMs) shows that it tells the new position.
+// then nothing decides, and a report does not either: the first picture of
+// the new position shows at once, long before its sound, and a file begun
+// then opened with pictures and no sound and ran a second long. A seek that
+// lands where the clock already was does not anchor it anew: a report a
+// little ahead of the clock while sound masters it (at most kReportLeadMs)
+// shows that it tells the new position. Once it tells the new position the
+// clock decides to the end, also where no sound masters it any more (it
+// then runs on unheld from what was last heard, which is what the pictures
+// keep to).
+//
+// Reports decide only where the clock cannot: in a playback that has heard
+// no sound at all (a recording without sound: the first report comes with
+// its first pictures), or, in one with sound, from the kSilentReports-th
+// report after the seek while the clock still tells the old position (the
+// range begins where no one has sound; that file starts a second or two
+// late rather than never; a range shorter than that gets no file).
 //
 // The file starts at the first position inside [start, end) and stops at
 // the first at or after the end; a seek during the export only changes
@@ -57,6 +70,9 @@ class ExportRange {
  public:
   // How far the position reports may run ahead of the clock.
   static constexpr int64_t kReportLeadMs = 2000;
+  // Reports after the seek, without the clock moving, that show the range
+  // begins without sound in a playback that has some.
+  static constexpr int kSilentReports = 3;
 
  private:
   ExportStep at(int64_t ms);
@@ -65,7 +81,9 @@ class ExportRange {
   const int64_t end_ms_;
   const uint32_t seek_anchorings_;
   bool clock_moved_ = false;  // the clock tells the position after the seek
+  bool sound_heard_;          // the clock has run in this playback
   bool mastered_ = false;     // the last reading: sound masters the clock
+  int reports_ = 0;           // position reports since the seek
   bool has_clock_ = false;
   int64_t last_clock_ms_ = 0;  // the last placed reading
   bool recording_ = false;

@@ -42,7 +42,11 @@ Event operator>>(Event event, ExportStep expected) {
 struct Case {
   const char* shows;
   std::vector<Event> events;
+  RecordClockReading before_seek = kBeforeSeek;
 };
+
+// The clock of a playback that has heard no sound yet.
+constexpr RecordClockReading kNeverHeard{false, 0, false, 0, false};
 
 const char* name(ExportStep step) {
   switch (step) {
@@ -76,14 +80,29 @@ TEST(ExportRange, StartsAndStopsWhereTheClockSaysTheRangeIsHeard) {
       {"reports run ahead of the clock: while the clock is heard they decide nothing",
        {heard(9000) >> S::kWait, report(10000) >> S::kWait, heard(10000) >> S::kStart, report(40000) >> S::kWait,
         heard(39000) >> S::kGoOn, heard(40000) >> S::kStop}},
-      {"no sound masters the clock: the reports decide",
-       {unmastered(10500) >> S::kWait, report(9000) >> S::kWait, report(10000) >> S::kStart,
-        unmastered(40500) >> S::kWait, report(39000) >> S::kGoOn, report(40000) >> S::kStop}},
-      {"no sound heard yet (the clock not running): the reports decide",
-       {{Kind::kClock, {false, 0, false, 1, false}, 0, S::kWait}, report(10000) >> S::kStart,
-        report(41000) >> S::kStop}},
+      {"the new position's first pictures and reports come before its sound: only the sound starts the file",
+       {unmastered(45300, 1) >> S::kWait, report(10000) >> S::kWait, unmastered(46000, 1) >> S::kWait,
+        report(11000) >> S::kWait, heard(10000, 2) >> S::kStart}},
+      {"an unheld clock just before the start is no sign of the new position",
+       {unmastered(9500, 1) >> S::kWait, report(10000) >> S::kWait, unmastered(10000, 1) >> S::kWait,
+        heard(10000, 2) >> S::kStart}},
+      {"once the clock tells the new position it decides to the end, also without a master",
+       {heard(10000) >> S::kStart, unmastered(39990) >> S::kGoOn, report(40000) >> S::kWait,
+        unmastered(40000) >> S::kStop}},
+      {"the range begins where no one has sound: the third report after the seek starts the file",
+       {unmastered(45300, 1) >> S::kWait, report(10000) >> S::kWait, report(11000) >> S::kWait,
+        report(12000) >> S::kStart, report(13000) >> S::kGoOn, heard(12500, 2) >> S::kGoOn,
+        report(40000) >> S::kWait, heard(40000, 2) >> S::kStop}},
+      {"a playback without sound: the reports decide",
+       {{Kind::kClock, {false, 0, false, 0, false}, 0, S::kWait}, report(9000) >> S::kWait,
+        report(10000) >> S::kStart, report(39000) >> S::kGoOn, report(41000) >> S::kStop},
+       kNeverHeard},
+      {"a playback whose first sound comes with the range: the clock takes over from the reports",
+       {report(10000) >> S::kStart, heard(10100, 1) >> S::kGoOn, report(40000) >> S::kWait,
+        heard(40000, 1) >> S::kStop},
+       kNeverHeard},
       {"the master comes back: the clock decides again",
-       {heard(10000) >> S::kStart, unmastered(20000) >> S::kWait, report(21000) >> S::kGoOn,
+       {heard(10000) >> S::kStart, unmastered(20000) >> S::kGoOn, report(21000) >> S::kWait,
         heard(21000, 3) >> S::kGoOn, report(40000) >> S::kWait, heard(40000, 3) >> S::kStop}},
       {"a seek back during the export goes on recording, the end then stops it",
        {heard(10000) >> S::kStart, heard(30000) >> S::kGoOn, heard(5000, 3) >> S::kGoOn,
@@ -97,7 +116,7 @@ TEST(ExportRange, StartsAndStopsWhereTheClockSaysTheRangeIsHeard) {
         heard(30100) >> S::kWait, report(31000) >> S::kWait}},
   };
   for (const Case& c : cases) {
-    ExportRange range(kStart, kEnd, kBeforeSeek);
+    ExportRange range(kStart, kEnd, c.before_seek);
     int index = 0;
     for (const Event& event : c.events) {
       ExportStep got = ExportStep::kWait;
@@ -109,6 +128,32 @@ TEST(ExportRange, StartsAndStopsWhereTheClockSaysTheRangeIsHeard) {
       EXPECT_STREQ(name(got), name(event.expected)) << c.shows << ", event " << index;
       ++index;
     }
+  }
+}
+
+// A playback after the export's seek, stepped every 10 ms as the window
+// polls the clock: the new position's pictures show at once and its
+// position reports (a second ahead of what is heard) come from 260 ms on,
+// while its sound is first heard after `sound_after_ms`; until then the
+// clock runs on unheld from the position left. Whenever the sound comes,
+// the file holds what is heard from the range's start to its end.
+TEST(ExportRange, TheFileHoldsTheRangeHeardWheneverTheSeeksSoundComes) {
+  constexpr int64_t kPollMs = 10;
+  for (int64_t sound_after_ms = 0; sound_after_ms <= 2200; sound_after_ms += 40) {
+    ExportRange range(kStart, kEnd, kBeforeSeek);
+    int64_t started_heard = -1, stopped_heard = -1;
+    for (int64_t t = 0; t <= 40000 && !range.over(); t += kPollMs) {
+      const bool sound = t >= sound_after_ms;
+      const int64_t heard_ms = sound ? kStart + (t - sound_after_ms) : -1;
+      const RecordClockReading reading =
+          sound ? RecordClockReading{true, heard_ms, true, 2, true} : RecordClockReading{true, 45000 + t, false, 1, true};
+      ExportStep step = range.clock(reading);
+      if (step == ExportStep::kWait && t % 1000 == 260) step = range.report(kStart + (t - 260) + 1000);
+      if (step == ExportStep::kStart) started_heard = heard_ms;
+      if (step == ExportStep::kStop) stopped_heard = heard_ms;
+    }
+    EXPECT_EQ(started_heard, kStart) << "sound after " << sound_after_ms << " ms";
+    EXPECT_EQ(stopped_heard, kEnd) << "sound after " << sound_after_ms << " ms";
   }
 }
 
