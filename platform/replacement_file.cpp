@@ -81,6 +81,10 @@ bool ReplacementFile::create(const std::string& target, Error& error) {
     error = Error{EINVAL, "no file name in \"" + target + "\""};
     return false;
   }
+  if (read_only_file(target)) {
+    error = Error{EACCES, "\"" + target + "\" is read-only"};
+    return false;
+  }
   const std::string folder = folder_of(target);
   remove_stale(folder);
   // A replaced file keeps its mode: an export over a private file stays
@@ -121,6 +125,14 @@ bool ReplacementFile::create(const std::string& target, Error& error) {
   path_ = name.data();
   lock_fd_ = fd;
   return true;
+}
+
+bool read_only_file(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  // One's own file without its write bit was made read-only on purpose,
+  // also where the system would let its owner write (the superuser).
+  return access(path.c_str(), W_OK) != 0 || (st.st_uid == geteuid() && (st.st_mode & S_IWUSR) == 0);
 }
 
 bool ReplacementFile::commit(Error& error) {

@@ -30,7 +30,8 @@ class ReplacementFile {
 
   // Creates the empty new file for `target`, after removing the stale new
   // files of killed writers in its folder. False with `error` set (the
-  // folder is missing, read-only, not ours to write, or full); nothing is
+  // folder is missing, read-only, not ours to write, or full; EACCES too
+  // for a target this user may not write, see read_only_file); nothing is
   // left behind then. A file already begun is abandoned first.
   bool create(const std::string& target, Error& error);
   // The new file's path ("" before create and after commit or abandon).
@@ -51,6 +52,12 @@ class ReplacementFile {
   std::string path_;
   int lock_fd_ = -1;  // holds the new file's lock; -1 without one
 };
+
+// True when `path` exists and is a file this user may not write, or one of
+// the user's own without its owner's write bit (read-only on purpose, also
+// for the superuser): its replacement would take its mode and could not be
+// written either, so it is not replaced.
+bool read_only_file(const std::string& path);
 
 // Bytes free to this user on the file system that holds `path`; -1 when
 // it cannot be told.

@@ -16,6 +16,7 @@
 
 #include "control/message_button.h"
 #include "platform/dirs.h"
+#include "platform/replacement_file.h"
 #include "player/player_log.h"
 #include "player/utils.h"
 
@@ -114,6 +115,10 @@ VideoExportDlg::VideoExportDlg(QWidget* parent)
   connect(choose_btn, &BaseButton::clicked_signal, this, &VideoExportDlg::path_choose_btn_clicked_slot);
   connect(cancel_btn, &BaseButton::clicked_signal, this, &VideoExportDlg::cancel_btn_clicked_slot);
   connect(export_btn, &BaseButton::clicked_signal, this, &VideoExportDlg::config_btn_clicked_slot);
+  // A confirmation holds for the path it was given for only.
+  connect(path_edit, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (text != overwrite_confirmed) overwrite_confirmed.clear();
+  });
 }
 
 void VideoExportDlg::set_file_name(const QString& name) { file_name = plain_file_name(name); }
@@ -173,6 +178,8 @@ bool VideoExportDlg::is_path_legal(const QString& path) {
 }
 
 void VideoExportDlg::reset_time_range() {
+  // Opened anew: a replace question answered before is asked again.
+  overwrite_confirmed.clear();
   start_edit->setText(QStringLiteral("00:00:00"));
   end_edit->setText(Utils::secs_to_time_str(total_time));
 }
@@ -199,6 +206,7 @@ void VideoExportDlg::path_choose_btn_clicked_slot() {
 }
 
 void VideoExportDlg::cancel_btn_clicked_slot() {
+  overwrite_confirmed.clear();
   emit export_close_signal();
   close();
 }
@@ -237,6 +245,13 @@ void VideoExportDlg::config_btn_clicked_slot() {
   }
   if (QFileInfo(path).isDir()) {
     emit export_params_error_signal(tr("导出路径是一个文件夹：%1").arg(path));
+    return;
+  }
+  if (plat::read_only_file(QFile::encodeName(path).toStdString())) {
+    // Its replacement could not be written: say so now, not when the range
+    // has begun to play.
+    PLAYER_LOG(2, "VideoExportDlg::config_btn_clicked_slot", "export target is read-only");
+    emit export_params_error_signal(tr("文件是只读的,不能替换：%1\n请换一个文件名,或先去掉该文件的只读属性").arg(path));
     return;
   }
   if (QFileInfo::exists(path) && path != overwrite_confirmed) {

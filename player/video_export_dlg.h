@@ -1,9 +1,11 @@
 // VideoExportDlg: asks for the start and end of the range to export
 // ("hh:mm:ss") and the target ".mp4" file, checks them and emits
 // export_config_signal (start and end in seconds, the path); a rejected
-// input emits export_params_error_signal with the reason instead; so does
-// an existing target the first time (the second click with the same path
-// replaces it). The frame resets the range to the whole recording when the
+// input emits export_params_error_signal with the reason instead; so do a
+// read-only target (plat::read_only_file: never replaced) and an existing
+// target the first time (the second click with the same path
+// replaces it). That agreement is forgotten when the dialog is cancelled or
+// opened anew, or its path changes. The frame resets the range to the whole recording when the
 // user opens the dialog (reset_time_range); a showing again after one of
 // the dialog's messages keeps what the user chose, so the second press of
 // export writes the range the first one asked for. Every showing with an
@@ -31,7 +33,8 @@ class VideoExportDlg : public BaseWidget {
   // The recording's length in whole seconds, for the range check.
   void set_total_time(long long seconds);
 
-  // Start field "00:00:00", end field the total time.
+  // The user opens the dialog: start field "00:00:00", end field the total
+  // time, and an earlier agreement to replace a file forgotten.
   void reset_time_range();
 
   const QString& get_file_name() const { return file_name; }

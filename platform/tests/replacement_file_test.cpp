@@ -151,6 +151,8 @@ TEST(ReplacementFile, CreationFailsWhereNoFileCanBeMade) {
   base_test::SmallFs read_only("64k", base_test::SmallFs::Access::kReadOnly);
   avtest::TempDir dir;
   dir.write("plain", "x");
+  dir.write("read-only.mp4", "kept");
+  ASSERT_EQ(chmod(dir.file("read-only.mp4").c_str(), 0444), 0);
   struct Case {
     const char* shows;
     std::string target;
@@ -159,6 +161,7 @@ TEST(ReplacementFile, CreationFailsWhereNoFileCanBeMade) {
       {"a file where the folder should be", dir.file("plain/a.mp4")},
       {"no file name", dir.path() + "/"},
       {"a read-only file system", read_only.file("a.mp4")},
+      {"a read-only file of one's own", dir.file("read-only.mp4")},
   };
   for (const Case& c : cases) {
     if (!read_only.usable() && c.target.rfind(read_only.path(), 0) == 0) continue;
@@ -169,6 +172,10 @@ TEST(ReplacementFile, CreationFailsWhereNoFileCanBeMade) {
     EXPECT_FALSE(error.message.empty()) << c.shows;
     EXPECT_EQ(file.path(), "") << c.shows;
   }
+  EXPECT_EQ(read(dir.file("read-only.mp4")), "kept");
+  EXPECT_TRUE(plat::read_only_file(dir.file("read-only.mp4")));
+  EXPECT_FALSE(plat::read_only_file(dir.file("plain"))) << "writable";
+  EXPECT_FALSE(plat::read_only_file(dir.file("missing.mp4"))) << "not there: a new file";
 }
 
 TEST(ReplacementFile, FreeBytesSeeAFullFileSystem) {

@@ -112,6 +112,36 @@ void DataCoordinator::update_live_stream_info_locked() {
   }
 }
 
+namespace {
+
+// Why no file could be made for an export's target, and what to do.
+struct CreateFailureWords {
+  int error;
+  const char* why;
+  const char* what_to_do;
+};
+constexpr CreateFailureWords kCreateFailureWords[] = {
+    {EACCES, "没有权限写入", "请导出到您可以写入的文件夹"},
+    {EPERM, "没有权限写入", "请导出到您可以写入的文件夹"},
+    {EROFS, "目标磁盘是只读的", "请导出到其他磁盘"},
+    {ENOENT, "导出文件夹不存在", "请选择一个存在的文件夹"},
+    {ENOTDIR, "导出文件夹不存在", "请选择一个存在的文件夹"},
+    {ENOSPC, "磁盘空间不足", "请清理磁盘空间或导出到其他磁盘"},
+    {EDQUOT, "磁盘配额已用完", "请清理空间或导出到其他文件夹"},
+};
+
+std::string create_failure_text(int error, const std::string& target) {
+  if (plat::read_only_file(target)) {
+    return "目标文件是只读的，不能替换：" + target + "。请换一个文件名，或先去掉该文件的只读属性";
+  }
+  for (const CreateFailureWords& words : kCreateFailureWords) {
+    if (words.error == error) return std::string(words.why) + "，无法创建导出文件：" + target + "。" + words.what_to_do;
+  }
+  return "无法创建导出文件：" + target + "（错误码 " + std::to_string(error) + "）。请换一个文件夹后重新导出";
+}
+
+}  // namespace
+
 bool DataCoordinator::prepare_video_record(const VideoRecordParam* request) {
   std::lock_guard lock(export_lock_);
   return prepare_record_locked(request);
@@ -137,7 +167,7 @@ bool DataCoordinator::prepare_record_locked(const VideoRecordParam* request) {
   plat::Error error;
   if (!file->create(request->path, error)) {
     COORDINATOR_LOG(3, fn, "no file for the export: %s", error.message.c_str());
-    export_error_ = "无法在目标文件夹中创建文件（" + error.message + "）";
+    export_error_ = create_failure_text(error.code, request->path);
     return false;
   }
   LiveParam live{};
@@ -204,7 +234,7 @@ bool DataCoordinator::start_video_record(const VideoRecordParam* request) {
     COORDINATOR_LOG(3, fn, "StartMp4Sink fail ret %d stream_id %d ", ret, stream);
     m_mp4_stream_id = 0;
     export_file_.reset();
-    export_error_ = std::string("无法开始录制导出画面（StartMp4Sink ") + std::to_string(ret) + "）";
+    export_error_ = "无法开始写入导出文件：" + std::string(last_record_.path) + "。请检查目标文件夹后重新导出";
     return false;
   }
   mp4_sink_on_ = true;

@@ -112,6 +112,52 @@ TEST_F(ExportDialog, AnExistingFileIsReplacedOnlyWhenAskedTwice) {
   EXPECT_TRUE(submit("00:00:00", "00:10:00", dir.path() + "/").startsWith("导出路径错误"));
   ASSERT_TRUE(QDir(dir.path()).mkdir("folder.mp4"));
   EXPECT_TRUE(submit("00:00:00", "00:10:00", dir.path() + "/folder.mp4").startsWith("导出路径是一个文件夹"));
+  // A read-only file is refused whatever the user answers.
+  const QString locked = dir.path() + "/locked.mp4";
+  ASSERT_TRUE(gui_test::make_empty_file(locked));
+  ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::ReadOwner));
+  for (int press = 0; press < 2; ++press) {
+    EXPECT_TRUE(submit("00:00:00", "00:10:00", locked).startsWith("文件是只读的,不能替换：" + locked)) << press;
+  }
+}
+
+// Regression: a replace question answered with Cancel was remembered, and
+// a later export to that file replaced it at the first press.
+TEST_F(ExportDialog, AReplaceAgreementIsForgottenWhenTheDialogIsLeftOrThePathChanges) {
+  QTemporaryDir dir;
+  const QString existing = dir.path() + "/meeting.mp4";
+  ASSERT_TRUE(gui_test::make_empty_file(existing));
+  struct Case {
+    const char* between;  // what the user does after the question
+    std::function<void()> act;
+  };
+  const Case cases[] = {
+      {"cancelled", [&] { dialog.cancel_btn_clicked_slot(); }},
+      {"opened anew", [&] { dialog.reset_time_range(); }},
+      {"cancelled and opened anew",
+       [&] {
+         dialog.cancel_btn_clicked_slot();
+         dialog.reset_time_range();
+         dialog.show();
+       }},
+      {"path edited and typed back",
+       [&] {
+         dialog.path_field()->setText(existing + "x");
+         dialog.path_field()->setText(existing);
+       }},
+      {"path cleared and typed back",
+       [&] {
+         dialog.path_field()->clear();
+         dialog.path_field()->setText(existing);
+       }},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(submit("00:00:00", "00:10:00", existing).startsWith("文件已存在：")) << c.between;
+    c.act();
+    EXPECT_TRUE(submit("00:00:00", "00:10:00", existing).startsWith("文件已存在："))
+        << c.between << ": the next press asks again";
+    EXPECT_EQ(submit("00:00:00", "00:10:00", existing), "ok") << c.between << ": and a second press replaces";
+  }
 }
 
 TEST_F(ExportDialog, RecordingsOfADayOrMoreCanBeExported) {

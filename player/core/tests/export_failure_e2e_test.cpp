@@ -153,7 +153,7 @@ TEST_F(ExportFailureTest, AReadOnlyFolderIsAFailedExportWithItsReason) {
   ask_export(2, 5, QString::fromStdString(fs.file("range.mp4")));
   EXPECT_EQ(export_result(), 1);
   const QString said = gui_probe::export_state_text(*window_);
-  EXPECT_TRUE(said.contains(QStringLiteral("无法在目标文件夹中创建文件"))) << said.toStdString();
+  EXPECT_TRUE(said.contains(QStringLiteral("目标磁盘是只读的"))) << said.toStdString();
 }
 
 // Regression: a second export to the default path replaced the first

@@ -4,6 +4,7 @@
 // the file written beside its target and what each ending leaves of an
 // existing target.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -209,23 +210,32 @@ TEST_F(ExportRecordTest, AnExistingTargetChangesOnlyWithAFinishedFile) {
   }
 }
 
-TEST_F(ExportRecordTest, AFolderThatTakesNoFileFailsTheStartWithItsReason) {
+// Regression: an export over a read-only file of one's own failed only at
+// the range's start, with the recorder's call and a number; a folder that
+// took no file was told with the system's English words and no advice.
+TEST_F(ExportRecordTest, ATargetThatTakesNoFileFailsTheStartWithItsReasonAndWhatToDo) {
   base_test::SmallFs read_only("64k", base_test::SmallFs::Access::kReadOnly);
+  dir_.write("locked.mp4", "old");
+  ASSERT_EQ(chmod(path("locked.mp4").c_str(), 0444), 0);
   struct Case {
     const char* shows;
     std::string target;
+    const char* said;
   } cases[] = {
-      {"a missing folder", path("missing/out.mp4")},
-      {"a read-only file system", read_only.file("out.mp4")},
+      {"a missing folder", path("missing/out.mp4"), "导出文件夹不存在，无法创建导出文件："},
+      {"a read-only file system", read_only.file("out.mp4"), "目标磁盘是只读的，无法创建导出文件："},
+      {"a read-only file", path("locked.mp4"), "目标文件是只读的，不能替换："},
   };
   for (const Case& c : cases) {
     if (!read_only.usable() && c.target.rfind(read_only.path(), 0) == 0) continue;
     fake_media::reset();
     const VideoRecordParam param = request(c.target.c_str());
-    EXPECT_FALSE(dc_.start_video_record(&param)) << c.shows;
+    EXPECT_FALSE(dc_.prepare_video_record(&param)) << c.shows;
     EXPECT_EQ(export_calls(), Calls{}) << c.shows << ": no stream is made";
-    EXPECT_NE(dc_.export_error().find("无法在目标文件夹中创建文件"), std::string::npos) << c.shows;
+    const std::string said = dc_.export_error();
+    EXPECT_EQ(said.rfind(c.said + c.target + "。请", 0), 0u) << c.shows << ": " << said;
   }
+  EXPECT_EQ(read(path("locked.mp4")), "old");
 }
 
 // Regression: a disk that filled up 7 s into a 20 s range was told 13 s
