@@ -88,6 +88,9 @@ void VideoExportStateDlg::set_result(bool success, const QString& reason) {
   QString text = success ? tr("视频导出成功") : tr("视频导出失败");
   if (!success && !reason.isEmpty()) text += QStringLiteral("\n") + reason;
   label->setText(text);
+  // The outcome names the window too, for whoever reads the screen by
+  // window (assistive tools, the program's tests).
+  setWindowTitle(text);
   // A reason (a path, a system text) may need several lines.
   label->setMinimumHeight(label->heightForWidth(label->width()));
   layout->invalidate();
@@ -110,6 +113,7 @@ void VideoExportStateDlg::show_running_layout() {
   layout->removeWidget(result_pic);
   result_pic->hide();
   label->setText(tr("视频导出中..."));
+  setWindowTitle(label->text());
   label->setMinimumHeight(0);
   setFixedSize(kWidth, kHeight);
   layout->removeWidget(round_bar);

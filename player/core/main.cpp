@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", problem.c_str());
     return 1;
   }
+  ignore_file_size_signal();
   // Before the GUI library starts its threads: only threads started after
   // the install can report a stack overflow.
   DataCoordinator::instance().install_crash_handler();

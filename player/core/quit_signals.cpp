@@ -23,6 +23,13 @@ void on_quit_signal(int signal_number) {
 
 }  // namespace
 
+void ignore_file_size_signal() {
+  struct sigaction action {};
+  action.sa_handler = SIG_IGN;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGXFSZ, &action, nullptr);
+}
+
 bool quit_on_signals(QCoreApplication& app) {
   if (g_write_end >= 0) return true;
   int ends[2];

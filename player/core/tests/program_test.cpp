@@ -9,6 +9,7 @@
 // Windows are found and closed through X11 as a window manager would; the
 // main window is left as test-output/replayer_main_window.png.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <arpa/inet.h>
@@ -216,6 +217,20 @@ class ProgramTest : public ::testing::Test {
     std::stringstream text;
     text << file.rdbuf();
     return text.str();
+  }
+
+  // The user's videos folder, where the export dialog proposes its file:
+  // one of the test's, empty. Empty when it cannot be made.
+  QString videos_folder() {
+    const QString videos = QString::fromStdString(runtime_ + "-videos");
+    const QString config = QString::fromStdString(runtime_ + "-config");
+    if (!QDir().mkpath(videos) || !QDir().mkpath(config)) return {};
+    {
+      std::ofstream dirs((config + "/user-dirs.dirs").toStdString());
+      dirs << "XDG_VIDEOS_DIR=\"" << videos.toStdString() << "\"\n";
+    }
+    setenv("XDG_CONFIG_HOME", config.toUtf8().constData(), 1);
+    return videos;
   }
 
   std::string runtime_;
@@ -558,6 +573,29 @@ std::string listing(const QString& folder) {
   return text;
 }
 
+// Once the program plays (the bar moved: the recording's length is known,
+// which the export dialog's range ends at), clicks the bar's export button
+// until the dialog shows: it may take clicks only once playback has begun.
+// False with the failure recorded when it does not.
+bool open_export_dialog(Display* display, pid_t pid, Window main) {
+  QImage playing;
+  const bool plays = eventually([&] {
+    playing = window_picture(display, main);
+    return !playing.isNull() && colour_count(centre(playing)) >= 50 && played_share(playing) > 0;
+  });
+  EXPECT_TRUE(plays) << "not playing";
+  if (!plays) return false;
+  const Controls controls(playing);
+  bool shown = false;
+  for (int i = 0; i < 60 && !shown; ++i) {
+    click(display, main, controls.export_x(), controls.bar_y());
+    for (int poll = 0; poll < 50 && !(shown = export_dialog(display, pid, main) != 0); ++poll)
+      usleep(20 * 1000);  // a poll interval, not a synchronisation
+  }
+  EXPECT_TRUE(shown) << "the bar's export button shows no dialog";
+  return shown;
+}
+
 // Regression: no test ended the program during an export. A SIGTERM while
 // a range is written ends the program as closing its window does: with 0,
 // the export finished into the target (a file that plays) and no part file
@@ -569,15 +607,8 @@ TEST_F(ProgramTest, SigtermDuringAnExportLeavesAWholeFileAndNoPart) {
   DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
                       {{"DEMO_PARTICIPANTS", "1"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "40"}});
   ASSERT_EQ(cluster.error(), "");
-  // The export dialog proposes the user's videos folder: one of the test's.
-  const QString videos = QString::fromStdString(runtime_ + "-videos");
-  const QString config = QString::fromStdString(runtime_ + "-config");
-  ASSERT_TRUE(QDir().mkpath(videos) && QDir().mkpath(config));
-  {
-    std::ofstream dirs((config + "/user-dirs.dirs").toStdString());
-    dirs << "XDG_VIDEOS_DIR=\"" << videos.toStdString() << "\"\n";
-  }
-  setenv("XDG_CONFIG_HOME", config.toUtf8().constData(), 1);
+  const QString videos = videos_folder();
+  ASSERT_FALSE(videos.isEmpty());
   const QByteArray earlier("earlier export");
   enum class Target { kNew, kExisting };
   enum class Ends { kFinished, kKept };
@@ -605,23 +636,7 @@ TEST_F(ProgramTest, SigtermDuringAnExportLeavesAWholeFileAndNoPart) {
     const pid_t pid = start({cluster.url(), "demo", "export", cluster.meta()});
     const Window main = wait_window(cluster.url().substr(cluster.url().rfind('/') + 1));
     ASSERT_NE(main, 0u);
-    QImage playing;
-    ASSERT_TRUE(eventually([&] {
-      playing = window_picture(display_, main);
-      // The bar moved: the recording's length is known, which the export
-      // dialog's range ends at.
-      return !playing.isNull() && colour_count(centre(playing)) >= 50 && played_share(playing) > 0;
-    })) << "not playing";
-    // The bar's export button, again until the dialog shows: it may take
-    // clicks only once playback has begun.
-    const Controls controls(playing);
-    bool shown = false;
-    for (int i = 0; i < 60 && !shown; ++i) {
-      click(display_, main, controls.export_x(), controls.bar_y());
-      for (int poll = 0; poll < 50 && !(shown = export_dialog(display_, pid, main) != 0); ++poll)
-        usleep(20 * 1000);  // a poll interval, not a synchronisation
-    }
-    ASSERT_TRUE(shown) << "the bar's export button shows no dialog";
+    ASSERT_TRUE(open_export_dialog(display_, pid, main));
     for (int press = 1; press <= c.presses; ++press) {
       ASSERT_TRUE(press_export(display_, pid, main)) << "press " << press << ": no export dialog";
       // The first press onto an existing file asks; the second replaces it.
@@ -656,6 +671,54 @@ TEST_F(ProgramTest, SigtermDuringAnExportLeavesAWholeFileAndNoPart) {
       EXPECT_TRUE(probe_streams(target).contains(QStringLiteral("codec_type=video"))) << probe_streams(target).toStdString();
     }
   }
+}
+
+// Regression: a file-size limit (RLIMIT_FSIZE) ended the player during an
+// export with SIGXFSZ, no message and its part file left. The program is
+// started under the limit with the signal's default action, as a shell's
+// ulimit leaves it: the export ends with its reason, the player goes on
+// and ends as usual, and no part file is left.
+TEST_F(ProgramTest, AFileSizeLimitEndsTheExportWithItsReasonNotTheProgram) {
+  if (!PLAYS_IN_REAL_TIME) GTEST_SKIP() << "a sanitizer build does not play the recording in real time";
+  DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
+                      {{"DEMO_PARTICIPANTS", "1"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "40"}});
+  ASSERT_EQ(cluster.error(), "");
+  const QString videos = videos_folder();
+  ASSERT_FALSE(videos.isEmpty());
+  struct sigaction action {};
+  ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &action), 0);
+  ASSERT_EQ(action.sa_handler, SIG_DFL) << "the program must meet the signal's default action";
+  // The limit holds for the spawn only: the program inherits it, this
+  // process writes nothing meanwhile. A second or so of the export.
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit limit = before;
+  limit.rlim_cur = 1 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const pid_t pid = start({cluster.url(), "demo", "export", cluster.meta()});
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  ASSERT_GT(pid, 0);
+  const Window main = wait_window(cluster.url().substr(cluster.url().rfind('/') + 1));
+  ASSERT_NE(main, 0u);
+  ASSERT_TRUE(open_export_dialog(display_, pid, main));
+  ASSERT_TRUE(press_export(display_, pid, main));
+  // The export's outcome names the limit (the dialog's name carries it).
+  std::string said;
+  int status = 0;
+  bool ended = false;
+  EXPECT_TRUE(eventually([&] {
+    for (Window shown : other_windows(display_, pid, main)) {
+      const std::string name = window_name(display_, shown);
+      if (name.find("视频导出失败") != std::string::npos) said = name;
+    }
+    ended = waitpid(pid, &status, WNOHANG) == pid;
+    return !said.empty() || ended;
+  })) << "no outcome; shown:\n" << stacking_order(display_);
+  ASSERT_FALSE(ended) << "the program ended: status " << std::hex << status;
+  EXPECT_NE(said.find("最大文件大小"), std::string::npos) << said;
+  EXPECT_EQ(listing(videos), "") << "no part file is left";
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait_exit(pid), 0) << "the player went on after the failed export";
 }
 
 // Regression: a storage node that took connections and never answered
