@@ -11,6 +11,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
 namespace aacplug {
@@ -42,6 +43,10 @@ class AacEncode final : public audiocodec::AudioEngine {
     av_channel_layout_default(&context_->ch_layout, param.channels);
     context_->profile = FF_PROFILE_AAC_LOW;
     context_->thread_count = 1;
+    // The library would print on the terminal: its statistics at every
+    // close ("Qavg"), its warnings. Failures reach this plug-in's log
+    // through the results below; the library itself says nothing.
+    context_->log_level_offset = AV_LOG_TRACE;
     // AAC-LC carries at most 6144 bits per channel and frame of 1024
     // samples; without a rate given, 64 kbit/s per channel within that.
     const int64_t ceiling = int64_t(6) * param.sampleRate * param.channels;
