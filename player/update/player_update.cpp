@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -357,6 +358,7 @@ PlayerUpdate::~PlayerUpdate() {
   }
   if (session) session->terminate(0);
   if (preprocessor_) unreg_preprocessor(this);
+  if (updsvc_pidfd_ >= 0) ::close(updsvc_pidfd_);
 }
 
 void PlayerUpdate::find_and_kill_process() {
@@ -416,8 +418,17 @@ bool PlayerUpdate::start_auto_update_process() {
                                            "1000", config_.terminalType, config_.version, config_.productName,
                                            config_.projectName, dir, dir};
     plat::Error error;
-    updsvc_pid_ = plat::spawn_and_confirm(updsvc_path_, args, plat::SpawnOptions{}, kServiceStartWaitMs, error);
-    if (updsvc_pid_ >= 0) {
+    const pid_t pid = plat::spawn_and_confirm(updsvc_path_, args, plat::SpawnOptions{}, kServiceStartWaitMs, error);
+    if (pid >= 0) {
+      // Our child, not reaped by anybody before we are: the descriptor
+      // names it for good, where its id may name another process once it
+      // has been reaped.
+      const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+      if (pidfd < 0) PU_LOG(3, "PlayerUpdate::start_auto_update_process", "pidfd_open failed, errno:%d", errno);
+      {
+        std::lock_guard<std::mutex> guard(lock_);
+        updsvc_pidfd_ = pidfd;
+      }
       service_port_ = port;
       PU_LOG(2, "PlayerUpdate::start_auto_update_process", "启动自动升级进程成功");
       return true;
@@ -478,7 +489,33 @@ bool PlayerUpdate::start() {
   return true;
 }
 
+void PlayerUpdate::forget_ended_service() {
+  GMEmbedSmartPtr<VersionQuerySession> session;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (updsvc_pidfd_ >= 0) {
+      pollfd p{updsvc_pidfd_, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 0) return;  // still runs: its answer stands
+      siginfo_t info{};
+      (void)::waitid(P_PIDFD, id_t(updsvc_pidfd_), &info, WEXITED | WNOHANG);
+      ::close(updsvc_pidfd_);
+      updsvc_pidfd_ = -1;
+    }
+    // Its offer went with it: the next check starts a service and asks
+    // anew.
+    query_done_ = false;
+    query_ret_ = player_update::kNoAnswer;
+    sent_updates_ = 0;
+    session = session_;
+    session_ = GMEmbedSmartPtr<VersionQuerySession>();
+  }
+  PU_LOG(2, "PlayerUpdate::check_player_update", "更新服务已结束，重新启动");
+  if (session) session->terminate(0);
+  started_ = false;
+}
+
 int PlayerUpdate::check_player_update() {
+  if (started_) forget_ended_service();
   if (!start()) return player_update::kFailed;
   GMEmbedSmartPtr<VersionQuerySession> session;
   {
@@ -488,7 +525,7 @@ int PlayerUpdate::check_player_update() {
   if (!session) return player_update::kFailed;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    if (query_done_) return query_ret_;  // one query per process
+    if (query_done_) return query_ret_;  // one query per service
   }
   const std::string& version = config_.version;
   GMBUF body{uint32_t(version.size()), const_cast<char*>(version.data())};
@@ -536,8 +573,19 @@ int PlayerUpdate::confirm_update(int type) {
 }
 
 int PlayerUpdate::request_update(VersionQuerySession& session, uint32_t local, uint32_t bit) {
-  // Opened before the request leaves: UpdSvc may end at once.
-  const int pidfd = updsvc_pid_ > 0 ? int(::syscall(SYS_pidfd_open, updsvc_pid_, 0)) : -1;
+  // Taken before the request leaves: UpdSvc may end at once. A service
+  // that has ended already carries out nothing.
+  int pidfd = -1;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (updsvc_pidfd_ >= 0) pidfd = ::fcntl(updsvc_pidfd_, F_DUPFD_CLOEXEC, 0);
+  }
+  pollfd ended{pidfd, POLLIN, 0};
+  if (pidfd < 0 || ::poll(&ended, 1, 0) != 0) {
+    PU_LOG(3, "PlayerUpdate::start_player_update", "更新服务已结束");
+    if (pidfd >= 0) ::close(pidfd);
+    return -1;
+  }
   GMBUF empty{0, nullptr};
   if (Session::post_anonymous_local_msg(session.session_id(), local, empty, MSG_PRIORITY_NORMAL) != AM_SUCCESS) {
     if (pidfd >= 0) ::close(pidfd);
@@ -580,7 +628,7 @@ int PlayerUpdate::await_update_outcome(int pidfd) {
       PU_LOG(3, "PlayerUpdate::start_player_update", "更新服务无结果");
       return -1;
     }
-    if (wake_.wait(pidfd, int(end - now)) == plat::WakeSignal::Woken::kDescriptor) return reap_outcome();
+    if (wake_.wait(pidfd, int(end - now)) == plat::WakeSignal::Woken::kDescriptor) return reap_outcome(pidfd);
   }
   return end_for_cancel(pidfd);
 }
@@ -603,14 +651,13 @@ int PlayerUpdate::end_for_cancel(int pidfd) {
     PU_LOG(3, "PlayerUpdate::cancel_update", "更新服务未结束");
     return player_update::kUpdateCancelled;
   }
-  return reap_outcome() == 0 ? 0 : player_update::kUpdateCancelled;
+  return reap_outcome(pidfd) == 0 ? 0 : player_update::kUpdateCancelled;
 }
 
-int PlayerUpdate::reap_outcome() {
-  int status = 0;
-  const bool reaped = ::waitpid(updsvc_pid_, &status, WNOHANG) == updsvc_pid_;
-  updsvc_pid_ = -1;
-  const bool started = reaped && WIFEXITED(status) && WEXITSTATUS(status) == updmsg::kExitUpdaterStarted;
+int PlayerUpdate::reap_outcome(int pidfd) {
+  siginfo_t info{};
+  const bool reaped = ::waitid(P_PIDFD, id_t(pidfd), &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0;
+  const bool started = reaped && info.si_code == CLD_EXITED && info.si_status == updmsg::kExitUpdaterStarted;
   PU_LOG(started ? 1 : 3, "PlayerUpdate::start_player_update", "更新服务结束, 更新%s", started ? "已启动" : "失败");
   return started ? 0 : -1;
 }

@@ -106,7 +106,10 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   // Brings the link up once: true when up (or already up).
   bool start();
   // One version query: a result of player_update; blocks at most the four
-  // sends' span plus a margin.
+  // sends' span plus a margin. Asked once per service: a later check gets
+  // the answer again while the service runs; once it has ended (the
+  // player ends it when the user turns the offer down) the check starts
+  // a service again and asks anew.
   int check_player_update();
   // 0 when the update is under way: the request was sent and UpdSvc ended
   // after starting the updater (its exit code kExitUpdaterStarted).
@@ -153,7 +156,12 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   int request_update(VersionQuerySession& session, uint32_t local, uint32_t bit);
   int await_update_outcome(int pidfd);
   int end_for_cancel(int pidfd);
-  int reap_outcome();
+  // Reaps the ended UpdSvc `pidfd` names: 0 when it said its updater runs.
+  int reap_outcome(int pidfd);
+  // Update thread: a service that has ended (closed, cancelled, or gone
+  // on its own) takes its answer with it: the link is brought up again by
+  // the next start, which asks anew.
+  void forget_ended_service();
 
   const std::string program_dir_;
   const std::string updsvc_path_;
@@ -164,7 +172,6 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   bool model_started_ = false;   // update thread only
   uint16_t player_port_ = 0;
   std::atomic<uint16_t> service_port_{0};  // set by the update thread, read by the model's
-  pid_t updsvc_pid_ = -1;        // the UpdSvc this object started (our child)
 
   std::mutex lock_;
   std::condition_variable changed_;
@@ -174,6 +181,10 @@ class PlayerUpdate final : public IOMsgPreprocessor {
   bool update_refused_ = false;               // guarded by lock_: UpdSvc answered an update request
   uint32_t update_answers_ = 0;               // guarded by lock_
   bool update_cancelled_ = false;             // guarded by lock_: cancel_update() during a confirmation
+  // A pidfd on the UpdSvc this object started (our child), -1 without
+  // one; closed once it is reaped. Never its process id: that may name
+  // another process once the service has been reaped.
+  int updsvc_pidfd_ = -1;                     // guarded by lock_
   GMEmbedSmartPtr<VersionQuerySession> session_;  // guarded by lock_ (the model reads it while the link starts)
   // Wakes the outcome wait on a refusal or a cancel, beside the process.
   plat::WakeSignal wake_;

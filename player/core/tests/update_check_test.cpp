@@ -175,6 +175,43 @@ TEST(UpdateCheck, ForcedUpdateRoadShowsTheDialog) {
   }
 }
 
+// Regression: after the user turned the offer down (which ends UpdSvc), a
+// later check in the same player showed the stored offer again, and
+// confirming it waited 30 s for the ended service and failed. The later
+// check starts a service again and asks it; confirming then reaches it and
+// its updater starts.
+TEST(UpdateCheck, AnOfferWhoseServiceHasEndedIsAskedForAgain) {
+  player_test::app();
+  UpdateRoad road(updsvc_test::kStubUpdater);
+  {
+    PlayerUpdate update(road.root + "/prog", UPDSVC_PATH);
+    MainWindow window;
+    // What the application does on the window's signal.
+    int kills = 0;
+    QObject::connect(&window, &MainWindow::kill_other_process_signal, [&kills] {
+      ++kills;
+      updmsg::end_running_service(UPDSVC_PATH, 10000);
+    });
+    ask_for_update(window, update);
+    ASSERT_TRUE(window.update_dialog()->isVisible());
+    window.update_close_slot();
+    window.update_dialog()->hide();  // the dialog's own button hides it
+    ASSERT_EQ(kills, 1);
+    ASSERT_FALSE(updmsg::service_running());
+    window.start_update_check();
+    run_until([&] { return window.update_dialog()->isVisible(); });
+    ASSERT_TRUE(window.update_dialog()->isVisible());
+    EXPECT_TRUE(updmsg::service_running()) << "the offer was not asked for anew";
+    emit window.update_dialog()->confirm_button()->clicked_signal();
+    const std::string args = road.updater_path() + ".args";
+    run_until([&] { return QFile::exists(QString::fromStdString(args)); });
+    EXPECT_TRUE(QFile::exists(QString::fromStdString(args)));
+    run_until([&] { return !window.update_dialog()->confirm_button()->isHidden(); });
+    EXPECT_FALSE(window.message_dialog()->isVisible()) << gui_probe::message_text(window).toStdString();
+    stop_ev_model();
+  }
+}
+
 // Confirming an update whose updater never reports its start (UpdSvc gives
 // it 20 s, then says nothing could start) never holds the window: the
 // confirm slot returns at once with a progress message, the window keeps
