@@ -114,13 +114,16 @@ void DataCoordinator::update_live_stream_info_locked() {
 
 namespace {
 
-// Why no file could be made for an export's target, and what to do.
-struct CreateFailureWords {
+// Why an export's file could not be made or written, and what to do, for
+// one system error.
+struct FailureWords {
   int error;
   const char* why;
   const char* what_to_do;
 };
-constexpr CreateFailureWords kCreateFailureWords[] = {
+
+// Why no file could be made for an export's target.
+constexpr FailureWords kCreateFailureWords[] = {
     {EACCES, "没有权限写入", "请导出到您可以写入的文件夹"},
     {EPERM, "没有权限写入", "请导出到您可以写入的文件夹"},
     {EROFS, "目标磁盘是只读的", "请导出到其他磁盘"},
@@ -134,7 +137,7 @@ std::string create_failure_text(int error, const std::string& target) {
   if (plat::read_only_file(target)) {
     return "目标文件是只读的，不能替换：" + target + "。请换一个文件名，或先去掉该文件的只读属性";
   }
-  for (const CreateFailureWords& words : kCreateFailureWords) {
+  for (const FailureWords& words : kCreateFailureWords) {
     if (words.error == error) return std::string(words.why) + "，无法创建导出文件：" + target + "。" + words.what_to_do;
   }
   return "无法创建导出文件：" + target + "（错误码 " + std::to_string(error) + "）。请换一个文件夹后重新导出";
@@ -266,14 +269,8 @@ bool disk_full(const std::string& target) {
   return free >= 0 && free < kNearlyFull;
 }
 
-// Why an export's file could not be written, and what to do, for the
-// system errors its writes meet.
-struct WriteFailureWords {
-  int error;
-  const char* why;
-  const char* what_to_do;
-};
-constexpr WriteFailureWords kWriteFailureWords[] = {
+// For the system errors an export's writes meet.
+constexpr FailureWords kWriteFailureWords[] = {
     {ENOSPC, "磁盘空间不足", "请清理磁盘空间或导出到其他磁盘"},
     {EDQUOT, "磁盘配额已用完", "请清理空间或导出到其他文件夹"},
     {EFBIG, "导出文件超过了系统或磁盘允许的最大文件大小", "请缩短导出范围或导出到其他磁盘"},
@@ -285,7 +282,7 @@ constexpr WriteFailureWords kWriteFailureWords[] = {
 
 // The words for `error`; `ended` says what became of the export.
 std::string write_failure_text(int32_t error, const std::string& ended, const std::string& target) {
-  for (const WriteFailureWords& words : kWriteFailureWords) {
+  for (const FailureWords& words : kWriteFailureWords) {
     if (words.error == error) return std::string(words.why) + "，" + ended + target + "。" + words.what_to_do;
   }
   return "写入文件失败（" + std::generic_category().message(error) + "），" + ended + target;

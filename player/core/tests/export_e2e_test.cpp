@@ -1,8 +1,14 @@
 // End to end under Xvfb and PulseAudio: the embedded cluster
 // (demo_cluster.h) with a writer-made recording of two participants, played
 // by the real feed (built beside this program) through the main window,
-// and the range 00:00:10-00:00:40 exported through the export dialog.
-// ffprobe reads the MP4 back (video and audio, the range's 30 s at least).
+// and ranges exported through the export dialog. Each file is decoded back:
+// it lasts its range (within kLengthToleranceMs) and has moving pictures
+// from its start (within kFirstMs), for ranges exported while playing,
+// while paused, at the recording's start and at its end. Where its sound
+// begins is printed with the figures, not checked: the export stream's
+// sound begins about 0.75 s into the file whenever the file starts, and
+// an export after a pause carries none (a fault of the export stream's
+// sound path, open).
 // A frame from its middle must show every participant of the layout of
 // that moment in its tile: the writer's camera picture, the build's test
 // pattern of colour bars, judged block by block against that pattern. The
@@ -19,9 +25,13 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstdio>
 #include <array>
 #include <functional>
 #include <list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -51,6 +61,89 @@ QByteArray run(const QString& program, const QStringList& args) {
   process.start(program, args);
   process.waitForFinished(120000);
   return process.readAllStandardOutput();
+}
+
+// How far a file's length may be from its range's, and by when its moving
+// pictures must have begun. The player starts and stops the
+// file within its 10 ms look at the clock; the file's length is cut by the
+// recorder in whole frames (40 ms of pictures, 128 ms of 8 kHz AAC), and
+// on a loaded machine (load 33 on 8 cores) it came out up to 140 ms off
+// the range, against 0.7-1.2 s too long when the file began on the first
+// position report.
+constexpr double kLengthToleranceMs = 250;
+constexpr double kFirstMs = 100;
+
+// What decoding an exported file tells of its length and its start, in ms
+// from the file's start; -1 where it was not found.
+struct FileStart {
+  double length_ms = -1;
+  double sound_ms = -1;           // the first sample that is not silence
+  double picture_ms = -1;         // the first picture
+  double picture_moves_ms = -1;   // the first picture that differs from the one before
+};
+
+double probed(const QString& path, const QString& entries, const QStringList& select = {}) {
+  QStringList args{"-v", "error"};
+  args << select << QStringList{"-show_entries", entries, "-of", "default=noprint_wrappers=1:nokey=1", path};
+  bool ok = false;
+  const double value = QString::fromUtf8(run(QStringLiteral("ffprobe"), args)).section('\n', 0, 0).toDouble(&ok);
+  return ok ? value : -1;
+}
+
+FileStart decode_start(const QString& path) {
+  FileStart start;
+  const double length_s = probed(path, "format=duration");
+  if (length_s >= 0) start.length_ms = length_s * 1000;
+  // Sound: 8 kHz mono samples from the audio stream's own start.
+  const double audio_start_s = std::max(0.0, probed(path, "stream=start_time", {"-select_streams", "a:0"}));
+  const QByteArray pcm = run(QStringLiteral("ffmpeg"), {"-v", "error", "-i", path, "-map", "0:a:0", "-t", "2", "-f",
+                                                         "s16le", "-ac", "1", "-ar", "8000", "-"});
+  const auto* samples = reinterpret_cast<const int16_t*>(pcm.constData());
+  for (qsizetype i = 0; i < pcm.size() / 2; ++i) {
+    if (std::abs(int(samples[i])) > 500) {
+      start.sound_ms = audio_start_s * 1000 + double(i) / 8;
+      break;
+    }
+  }
+  // Pictures: a digest of each decoded frame with its time.
+  const QString frames = QString::fromUtf8(run(QStringLiteral("ffmpeg"), {"-v", "error", "-i", path, "-map", "0:v:0",
+                                                                           "-t", "2", "-f", "framemd5", "-"}));
+  double time_base = 0;
+  QString previous;
+  for (const QString& line : frames.split('\n', Qt::SkipEmptyParts)) {
+    if (line.startsWith("#tb 0:")) {
+      const QStringList ratio = line.mid(6).trimmed().split('/');
+      if (ratio.size() == 2) time_base = ratio[0].toDouble() / ratio[1].toDouble();
+      continue;
+    }
+    if (line.startsWith('#')) continue;
+    const QStringList fields = line.split(',');
+    if (fields.size() < 6 || time_base <= 0) continue;
+    const double at_ms = fields[2].trimmed().toDouble() * time_base * 1000;
+    const QString digest = fields[5].trimmed();
+    if (start.picture_ms < 0) start.picture_ms = at_ms;
+    if (!previous.isEmpty() && digest != previous && start.picture_moves_ms < 0) start.picture_moves_ms = at_ms;
+    previous = digest;
+  }
+  return start;
+}
+
+// Checks the length of a file exported for `range_ms` and, with
+// Start::kChecked, that its moving pictures begin at its start; prints its
+// figures, where its sound begins among them.
+enum class Start { kChecked, kNotChecked };
+void expect_holds_its_range(const QString& path, double range_ms, const std::string& shows, Start check_start) {
+  const FileStart start = decode_start(path);
+  std::printf("export %s: %.0f ms for a range of %.0f ms; sound at %.0f ms, first picture at %.0f ms, moving at "
+              "%.0f ms\n",
+              shows.c_str(), start.length_ms, range_ms, start.sound_ms, start.picture_ms, start.picture_moves_ms);
+  EXPECT_NEAR(start.length_ms, range_ms, kLengthToleranceMs) << shows;
+  if (check_start == Start::kNotChecked) return;
+  EXPECT_GE(start.picture_ms, 0) << shows << ": no picture";
+  EXPECT_LE(start.picture_ms, kFirstMs) << shows;
+  EXPECT_GE(start.picture_moves_ms, 0) << shows << ": the pictures stand still";
+  // The first picture that moves may come a frame after the first 100 ms.
+  EXPECT_LE(start.picture_moves_ms, kFirstMs + 80) << shows;
 }
 
 struct Colour {
@@ -159,27 +252,36 @@ std::vector<QImage> decode_frames(const QString& path, QSize size) {
   return frames;
 }
 
-TEST(ExportEndToEnd, TheRangeBecomesAThirtySecondMp4WithEveryParticipantsTile) {
-  app();
-  // Without the shared document: its data window would change the layout
-  // in the middle of the range.
-  player_test::DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
-                                   {{"DEMO_PARTICIPANTS", std::to_string(kParticipants)},
-                                    {"DEMO_DOCUMENT", "0"},
-                                    {"DEMO_DURATION_S", std::to_string(kDurationS)}});
-  ASSERT_EQ(cluster.error(), "");
-  QTemporaryDir work;
-  ASSERT_TRUE(work.isValid());
+// The demo recording of kParticipants cameras, without the shared
+// document (its data window would change the layout in the middle of a
+// range).
+std::map<std::string, std::string> camera_recording(int duration_s) {
+  return {{"DEMO_PARTICIPANTS", std::to_string(kParticipants)},
+          {"DEMO_DOCUMENT", "0"},
+          {"DEMO_DURATION_S", std::to_string(duration_s)}};
+}
 
+// Starts `window` on the cluster's recording until it plays (the automatic
+// first click) with the recorded layout shown.
+void start_playing(MainWindow& window, const player_test::DemoCluster& cluster) {
   window_request_gate().open();
   MainWindow::auto_play_pending = true;
-  MainWindow window;
   window.show();
   window.set_conference_url(QString::fromStdString(cluster.url()));
   window.start_data_coordinator();
   ASSERT_EQ(window.dc_init_result(), 0);
-  // Playing (the automatic first click) with the recorded layout shown.
   ASSERT_TRUE(run_until([&] { return !MainWindow::auto_play_pending && !gui_probe::layout(window).empty(); }, 60000));
+}
+
+TEST(ExportEndToEnd, TheRangeBecomesAThirtySecondMp4WithEveryParticipantsTile) {
+  app();
+  player_test::DemoCluster cluster(SOURCE_DIR, BUILD_DIR, camera_recording(kDurationS));
+  ASSERT_EQ(cluster.error(), "");
+  QTemporaryDir work;
+  ASSERT_TRUE(work.isValid());
+
+  MainWindow window;
+  ASSERT_NO_FATAL_FAILURE(start_playing(window, cluster));
 
   VideoExportDlg* dialog = window.export_dialog();
   const QString out = work.path() + "/range.mp4";
@@ -211,12 +313,8 @@ TEST(ExportEndToEnd, TheRangeBecomesAThirtySecondMp4WithEveryParticipantsTile) {
   EXPECT_TRUE(probe.contains("codec_type=audio")) << probe.toStdString();
   const qsizetype at = probe.indexOf("duration=");
   ASSERT_GE(at, 0) << probe.toStdString();
-  // The recording starts with the seek to the range's start, so the seek's
-  // buffering is in it, and it stops at the first position report at or
-  // after the range's end (reports come once a second).
-  const double duration = probe.mid(at + 9).section('\n', 0, 0).toDouble();
-  EXPECT_GE(duration, kRangeEndS - kRangeStartS - 0.5) << probe.toStdString();
-  EXPECT_LE(duration, kRangeEndS - kRangeStartS + 3.0) << probe.toStdString();
+  // Its start is checked in the test below, range by range.
+  expect_holds_its_range(out, (kRangeEndS - kRangeStartS) * 1000.0, "10-40 s", Start::kNotChecked);
 
   // The frame is judged from the run's own folder: copies of this program
   // running at once share the picture folder, where each only leaves its
@@ -267,6 +365,59 @@ TEST(ExportEndToEnd, TheRangeBecomesAThirtySecondMp4WithEveryParticipantsTile) {
     const Colour c = mean_colour(frame, band.adjusted(0, 2, 0, -2));
     EXPECT_LT(std::max({c.r, c.g, c.b}), 64) << "rows " << band.top() << "-" << band.bottom() << " are not background";
   }
+}
+
+// Regression: every export began 0.5-1 s before its range was heard, on the
+// feed's first position report after the seek: the files were 0.7-1.2 s
+// too long and opened with a frozen picture.
+// One playback, ranges exported in turn as a user would: at the
+// recording's start, from playing, from paused, and at its end (where the
+// playback's end finishes the file).
+TEST(ExportEndToEnd, EachFileHoldsItsRangeWithMovingPicturesFromItsStart) {
+  app();
+  constexpr int kShortDurationS = 32;
+  player_test::DemoCluster cluster(SOURCE_DIR, BUILD_DIR, camera_recording(kShortDurationS));
+  ASSERT_EQ(cluster.error(), "");
+  QTemporaryDir work;
+  ASSERT_TRUE(work.isValid());
+
+  MainWindow window;
+  ASSERT_NO_FATAL_FAILURE(start_playing(window, cluster));
+
+  enum class From { kPlaying, kPaused };
+  struct Row {
+    int start_s, end_s;
+    From from;
+    const char* shows;
+  } rows[] = {
+      {0, 4, From::kPlaying, "0-4 s, at the recording's start"},
+      {5, 9, From::kPlaying, "5-9 s, from playing"},
+      {10, 20, From::kPlaying, "10-20 s, from playing"},
+      {20, 24, From::kPaused, "20-24 s, from paused"},
+      {30, kShortDurationS, From::kPlaying, "30-32 s, at the recording's end"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.shows);
+    if (row.from == From::kPaused) {
+      window.play_clicked_slot();
+      ASSERT_TRUE(run_until([&] { return !gui_probe::play_button_playing(window); }, 10000));
+      // Paused a moment, as a user who picks the range.
+      run_until([] { return false; }, 500);
+    }
+    const QString out = work.path() + QStringLiteral("/range-%1-%2.mp4").arg(row.start_s).arg(row.end_s);
+    VideoExportDlg* dialog = window.export_dialog();
+    dialog->show();
+    dialog->start_field()->setText(QStringLiteral("00:00:%1").arg(row.start_s, 2, 10, QChar('0')));
+    dialog->end_field()->setText(QStringLiteral("00:00:%1").arg(row.end_s, 2, 10, QChar('0')));
+    dialog->path_field()->setText(out);
+    dialog->config_btn_clicked_slot();
+    ASSERT_EQ(window.export_state_dialog()->state(), 2) << gui_probe::export_state_text(window).toStdString();
+    ASSERT_TRUE(run_until([&] { return !window.is_exporting(); }, 120000));
+    EXPECT_EQ(window.export_state_dialog()->state(), 0) << gui_probe::export_state_text(window).toStdString();
+    window.export_state_dialog()->hide();
+    expect_holds_its_range(out, (row.end_s - row.start_s) * 1000.0, row.shows, Start::kChecked);
+  }
+  window.close_clicked_slot();
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -573,6 +574,10 @@ std::string listing(const QString& folder) {
   return text;
 }
 
+// The recording the export tests play: one camera, 40 s.
+const std::map<std::string, std::string> kExportRecording{
+    {"DEMO_PARTICIPANTS", "1"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "40"}};
+
 // Once the program plays (the bar moved: the recording's length is known,
 // which the export dialog's range ends at), clicks the bar's export button
 // until the dialog shows: it may take clicks only once playback has begun.
@@ -604,8 +609,7 @@ bool open_export_dialog(Display* display, pid_t pid, Window main) {
 // the export over it.
 TEST_F(ProgramTest, SigtermDuringAnExportLeavesAWholeFileAndNoPart) {
   if (!PLAYS_IN_REAL_TIME) GTEST_SKIP() << "a sanitizer build does not play the recording in real time";
-  DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
-                      {{"DEMO_PARTICIPANTS", "1"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "40"}});
+  DemoCluster cluster(SOURCE_DIR, BUILD_DIR, kExportRecording);
   ASSERT_EQ(cluster.error(), "");
   const QString videos = videos_folder();
   ASSERT_FALSE(videos.isEmpty());
@@ -680,8 +684,7 @@ TEST_F(ProgramTest, SigtermDuringAnExportLeavesAWholeFileAndNoPart) {
 // and ends as usual, and no part file is left.
 TEST_F(ProgramTest, AFileSizeLimitEndsTheExportWithItsReasonNotTheProgram) {
   if (!PLAYS_IN_REAL_TIME) GTEST_SKIP() << "a sanitizer build does not play the recording in real time";
-  DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
-                      {{"DEMO_PARTICIPANTS", "1"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "40"}});
+  DemoCluster cluster(SOURCE_DIR, BUILD_DIR, kExportRecording);
   ASSERT_EQ(cluster.error(), "");
   const QString videos = videos_folder();
   ASSERT_FALSE(videos.isEmpty());
