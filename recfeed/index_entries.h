@@ -82,6 +82,18 @@ class IndexEntries {
   size_t erase_if(Refuse refuse) {
     return std::erase_if(entries_, [&](const value_type& v) { return refuse(v.first, v.second); });
   }
+  // Keeps the entries whose place (in the order they are held: the order
+  // added until settled) is marked in `keep` (as long as the list); the
+  // order of the kept stays. The count removed.
+  size_t keep_marked(const std::vector<bool>& keep) {
+    size_t to = 0;
+    for (size_t at = 0; at < entries_.size(); ++at) {
+      if (keep[at]) entries_[to++] = entries_[at];
+    }
+    const size_t removed = entries_.size() - to;
+    entries_.resize(to);
+    return removed;
+  }
   // Times become time minus `begin`; entries before `begin` go. Settled.
   void rebase(uint64_t begin) {
     auto from = lower_bound(begin);

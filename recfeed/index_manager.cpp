@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <set>
 
 #include "base/gmhelper/gm_ref_counter.h"
 #include "base/gmhelper/gm_sys_event.h"
@@ -242,12 +243,11 @@ int IndexManager::load_index() {
   session->Release();
   if (error != 0) return error;
   // Digesting a large index takes a while: a stop is looked at between
-  // its steps (and between streams while sorting). Damaged entries go
-  // before the sort (the check needs no order), so a long damaged tail is
-  // not sorted first.
+  // its steps (and between streams while sorting). The order check needs
+  // each file's entries as they were added, so it comes before the sort.
   const int canceled = static_cast<int>(sa_err::kCanceled);
   GMWriteGuard guard(lock_);
-  refuse_bad_entries();
+  refuse_out_of_order();
   for (StreamIndex* index : {&stream_index_, &key_point_index_}) {
     for (auto& [key, entries] : *index) {
       if (stopped()) return canceled;
@@ -255,6 +255,9 @@ int IndexManager::load_index() {
     }
   }
   if (stopped()) return canceled;
+  refuse_islands();
+  log_refusals();
+  forget_attempt();
   settle_begin_end();
   if (stopped()) return canceled;
   rebase_play_time(stream_index_);
@@ -285,131 +288,201 @@ void IndexManager::add_index_records(const std::string& path, const uint8_t* dat
     return;
   }
   GMWriteGuard guard(lock_);
+  auto [found, made] = file_check_of_path_.try_emplace(path, static_cast<uint32_t>(file_checks_.size()));
+  const uint32_t tag = found->second;
+  if (made) {
+    file_checks_.emplace_back();
+    file_checks_.back().path = path;
+    file_checks_.back().listed = get_file_len(key, file_id, file_checks_.back().length);
+  }
+  FileCheck& file = file_checks_[tag];
   for (size_t at = 0; at + kIndexRecordSize <= length; at += kIndexRecordSize) {
-    const IndexRecord r = decode_index_record(data + at);
+    const uint8_t* raw = data + at;
+    const IndexRecord r = decode_index_record(raw);
     const IndexEntry entry = IndexEntry::of(file_id, r);
-    if (r.key_point != 0) key_point_index_[key].add(r.record_time, entry);
+    // Judged as they arrive, so that a long damaged tail costs no memory.
+    // Records of zeros after the first (time 0, offset 0) are what a
+    // recorder that preallocates its index leaves when it stops early.
+    if (file.entries++ != 0 && std::all_of(raw, raw + kIndexRecordSize, [](uint8_t b) { return b == 0; })) {
+      ++file.refused;
+      refused_entry(key, entry, r.record_time, "zeroed");
+      continue;
+    }
+    // A data file the listing does not have is not judged here: its reads
+    // fail and end the stream.
+    if (file.listed && (file.length < kDataHeaderSize || r.offset > file.length - kDataHeaderSize)) {
+      ++file.refused;
+      refused_entry(key, entry, r.record_time, "past its data file");
+      continue;
+    }
+    if (r.key_point != 0) {
+      key_point_index_[key].add(r.record_time, entry);
+      key_point_tags_[key].push_back(tag);
+    }
     // A key point that does not start a chain and has a data offset lives
     // only in the key-point index.
     bool key_only = r.key_point != 0 && r.first == 0 && r.offset != 0;
-    if (!key_only) stream_index_[key].add(r.record_time, entry);
+    if (!key_only) {
+      stream_index_[key].add(r.record_time, entry);
+      stream_tags_[key].push_back(tag);
+    }
   }
+}
+
+void IndexManager::refused_entry(const StreamKey& key, const IndexEntry& entry, uint64_t time,
+                                 const char* why) {
+  if (++refused_ > kLoggedRefusals) return;
+  feed_log(kLogError, "IndexManager::load_index",
+           "index entry of %s refused (%s): fileid:%u offset:%llu record time:%llu", stream_key_text(key).c_str(),
+           why, entry.file_id, static_cast<unsigned long long>(entry.offset), static_cast<unsigned long long>(time));
 }
 
 namespace {
 
-uint64_t median_of(std::vector<uint64_t>& values) {
-  if (values.empty()) return 0;
-  auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
-  std::nth_element(values.begin(), middle, values.end());
-  return *middle;
+// Marks in `keep` the places (into `times`' owner) of one longest run of
+// non-decreasing times, taken in the order given by `places`.
+void mark_longest_ordered_run(const std::vector<uint64_t>& times, const std::vector<size_t>& places,
+                              std::vector<bool>& keep) {
+  // Patience: tails[k] is the place (into places) ending the best run of
+  // length k + 1 found so far, with the smallest last time.
+  std::vector<size_t> tails;
+  std::vector<size_t> previous(places.size(), SIZE_MAX);
+  for (size_t i = 0; i < places.size(); ++i) {
+    const uint64_t t = times[places[i]];
+    auto at = std::upper_bound(tails.begin(), tails.end(), t,
+                               [&](uint64_t v, size_t j) { return v < times[places[j]]; });
+    if (at != tails.begin()) previous[i] = *std::prev(at);
+    if (at == tails.end()) {
+      tails.push_back(i);
+    } else {
+      *at = i;
+    }
+  }
+  for (size_t i = tails.empty() ? SIZE_MAX : tails.back(); i != SIZE_MAX; i = previous[i]) {
+    keep[places[i]] = true;
+  }
 }
-
-uint64_t distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
 
 }  // namespace
 
-uint64_t IndexManager::recording_clock(const StreamIndex& index) {
-  // Each index file's own clock: the median of its record times, and how
-  // many of its entries lie near it (a zeroed tail longer than the file's
-  // good records moves its median, random bytes leave almost none near).
-  struct FileClock {
-    uint64_t time;
-    size_t near;
-    size_t entries;
-  };
-  std::vector<FileClock> files;
-  for (const auto& [key, entries] : index) {
-    std::map<uint32_t, std::vector<uint64_t>> by_file;
-    for (const auto& [time, entry] : entries) by_file[entry.file_id].push_back(time);
-    for (auto& [file_id, times] : by_file) {
-      const uint64_t clock = median_of(times);
-      const size_t near = static_cast<size_t>(std::count_if(
-          times.begin(), times.end(), [clock](uint64_t t) { return distance(t, clock) <= kMaxTimeDistance; }));
-      files.push_back({clock, near, times.size()});
-    }
-  }
-  // The clock most files agree with; between equals, the file whose own
-  // entries agree with it most.
-  const FileClock* best = nullptr;
-  size_t best_votes = 0;
-  for (const FileClock& file : files) {
-    const size_t votes = static_cast<size_t>(std::count_if(files.begin(), files.end(), [&](const FileClock& other) {
-      return distance(other.time, file.time) <= kMaxTimeDistance;
-    }));
-    const bool better =
-        best == nullptr || votes > best_votes ||
-        (votes == best_votes && file.near * best->entries > best->near * file.entries);
-    if (better) {
-      best = &file;
-      best_votes = votes;
-    }
-  }
-  return best != nullptr ? best->time : 0;
-}
-
-bool IndexManager::entry_fits(uint64_t time, const IndexEntry& entry, uint64_t clock,
-                              const FileCheck& file) const {
-  if (distance(time, clock) > kMaxTimeDistance) return false;
-  // A data file the listing does not have is not judged here: its reads
-  // fail and end the stream.
-  return !file.listed || (file.length >= kDataHeaderSize && entry.offset <= file.length - kDataHeaderSize);
-}
-
-void IndexManager::refuse_bad_entries() {
-  // Every stream of one recording shares its clock, which the index files
-  // vote for one file one vote: a damaged file (a zeroed or 0xFF tail,
-  // random bytes, a run stamped days away) loses its own entries and
-  // cannot take the others' with it.
-  const uint64_t clock = recording_clock(stream_index_);
-  size_t refused = 0;
-  auto sweep = [&](StreamIndex& index, bool count_files) {
-    for (auto stream = index.begin(); stream != index.end();) {
-      const StreamKey& key = stream->first;
-      EntryMap& entries = stream->second;
-      // Looked up once per data file: a damaged index has millions of
-      // entries, and those of one file come together.
-      std::map<uint32_t, FileCheck> files;
-      FileCheck* file = nullptr;
-      entries.erase_if([&](uint64_t time, const IndexEntry& entry) {
-        if (file == nullptr || file->file_id != entry.file_id) {
-          auto [it, inserted] = files.try_emplace(entry.file_id);
-          file = &it->second;
-          if (inserted) {
-            file->file_id = entry.file_id;
-            file->listed = get_file_len(key, entry.file_id, file->length);
-          }
-        }
-        ++file->entries;
-        if (entry_fits(time, entry, clock, *file)) return false;
-        ++file->refused;
-        if (++refused <= kLoggedRefusals) {
-          feed_log(kLogError, "IndexManager::load_index",
-                   "index entry of %s refused: fileid:%u offset:%llu record time:%llu (recording %llu)",
-                   stream_key_text(key).c_str(), entry.file_id, static_cast<unsigned long long>(entry.offset),
-                   static_cast<unsigned long long>(time), static_cast<unsigned long long>(clock));
-        }
-        return true;
-      });
-      if (count_files) {
-        for (const auto& [file_id, check] : files) {
-          if (check.refused == 0) continue;
-          feed_log(kLogError, "IndexManager::load_index",
-                   "index file %u_%u_%u/%u.idx damaged: %zu of %zu entries refused", key.user_id, key.media_type,
-                   key.resource_id, file_id, check.refused, check.entries);
-        }
-        if (entries.empty()) {
-          feed_log(kLogError, "IndexManager::load_index", "stream %s: every index entry refused, not played",
-                   stream_key_text(key).c_str());
-        }
+void IndexManager::refuse_out_of_order() {
+  // A file's records are written in time order: one that goes back against
+  // the rest of its own file (a stretch stamped by a clock that jumped and
+  // came back, a run copied in out of place) is off the file's longest
+  // ordered run and goes; the file's other records stay whatever the
+  // other files hold.
+  for (auto [index, tags] : {std::pair{&stream_index_, &stream_tags_}, std::pair{&key_point_index_, &key_point_tags_}}) {
+    for (auto& [key, entries] : *index) {
+      std::vector<uint32_t>& tag = (*tags)[key];
+      if (entries.settled() || tag.size() != entries.size()) continue;  // in order: nothing to judge
+      std::vector<uint64_t> times;
+      times.reserve(entries.size());
+      std::map<uint32_t, std::vector<size_t>> by_file;
+      for (const auto& [time, entry] : entries) {
+        by_file[tag[times.size()]].push_back(times.size());
+        times.push_back(time);
       }
-      stream = entries.empty() ? index.erase(stream) : std::next(stream);
+      std::vector<bool> keep(times.size(), false);
+      for (const auto& [file, places] : by_file) mark_longest_ordered_run(times, places, keep);
+      size_t at = 0;
+      for (const auto& [time, entry] : entries) {
+        if (!keep[at] && index == &stream_index_) {
+          ++file_checks_[tag[at]].refused;
+          refused_entry(key, entry, time, "out of its file's time order");
+        }
+        ++at;
+      }
+      entries.keep_marked(keep);
     }
+    tags->clear();
+  }
+}
+
+void IndexManager::refuse_islands() {
+  // The stretches of time something was recorded in, over every stream: a
+  // stream's entries make runs (cut where nothing came for kIslandGap),
+  // and runs that meet within kIslandGap make one stretch.
+  struct Stretch {
+    uint64_t begin;
+    uint64_t end;
   };
-  sweep(stream_index_, true);
-  sweep(key_point_index_, false);
-  if (refused > kLoggedRefusals) {
-    feed_log(kLogError, "IndexManager::load_index", "%zu index entries refused in all", refused);
+  std::vector<Stretch> runs;
+  for (const auto& [key, entries] : stream_index_) {
+    bool open = false;
+    Stretch run{};
+    for (const auto& [time, entry] : entries) {
+      if (open && time - run.end < kIslandGap) {
+        run.end = time;
+        continue;
+      }
+      if (open) runs.push_back(run);
+      run = {time, time};
+      open = true;
+    }
+    if (open) runs.push_back(run);
+  }
+  std::sort(runs.begin(), runs.end(), [](const Stretch& a, const Stretch& b) { return a.begin < b.begin; });
+  std::vector<Stretch> stretches;
+  for (const Stretch& run : runs) {
+    if (!stretches.empty() && run.begin - std::min(run.begin, stretches.back().end) < kIslandGap) {
+      stretches.back().end = std::max(stretches.back().end, run.end);
+    } else {
+      stretches.push_back(run);
+    }
+  }
+  if (stretches.size() < 2) return;
+  const auto span = [](const Stretch& s) { return s.end - s.begin; };
+  const Stretch main = *std::max_element(stretches.begin(), stretches.end(),
+                                         [&](const Stretch& a, const Stretch& b) { return span(a) < span(b); });
+  std::vector<Stretch> islands;
+  for (const Stretch& s : stretches) {
+    if (s.begin != main.begin && span(s) < kMaxIslandSpan) islands.push_back(s);
+  }
+  if (islands.empty()) return;
+  for (const Stretch& s : islands) {
+    feed_log(kLogError, "IndexManager::load_index",
+             "index entries of record time %llu..%llu lie apart from the recording (%llu..%llu): refused",
+             static_cast<unsigned long long>(s.begin), static_cast<unsigned long long>(s.end),
+             static_cast<unsigned long long>(main.begin), static_cast<unsigned long long>(main.end));
+  }
+  const auto on_island = [&](uint64_t time) {
+    auto after = std::upper_bound(islands.begin(), islands.end(), time,
+                                  [](uint64_t t, const Stretch& s) { return t < s.begin; });
+    return after != islands.begin() && time <= std::prev(after)->end;
+  };
+  for (StreamIndex* index : {&stream_index_, &key_point_index_}) {
+    for (auto& [key, entries] : *index) {
+      const size_t removed = entries.erase_if([&](uint64_t time, const IndexEntry&) { return on_island(time); });
+      if (index == &stream_index_) refused_ += removed;
+    }
+  }
+}
+
+void IndexManager::log_refusals() {
+  for (const FileCheck& check : file_checks_) {
+    if (check.refused == 0) continue;
+    feed_log(kLogError, "IndexManager::load_index", "index file %s damaged: %zu of %zu entries refused",
+             check.path.c_str(), check.refused, check.entries);
+  }
+  if (refused_ > kLoggedRefusals) {
+    feed_log(kLogError, "IndexManager::load_index", "%zu index entries refused in all", refused_);
+  }
+  std::set<StreamKey> lost;
+  for (const auto& [path, tag] : file_check_of_path_) {
+    StreamKey key;
+    uint32_t file_id = 0;
+    if (parse_stream_file_name(path, key.user_id, key.media_type, key.resource_id, file_id)) lost.insert(key);
+  }
+  for (auto stream = stream_index_.begin(); stream != stream_index_.end();) {
+    if (!stream->second.empty()) lost.erase(stream->first);
+    stream = stream->second.empty() ? stream_index_.erase(stream) : std::next(stream);
+  }
+  for (auto stream = key_point_index_.begin(); stream != key_point_index_.end();) {
+    stream = stream->second.empty() ? key_point_index_.erase(stream) : std::next(stream);
+  }
+  for (const StreamKey& key : lost) {
+    feed_log(kLogError, "IndexManager::load_index", "stream %s: every index entry refused, not played",
+             stream_key_text(key).c_str());
   }
 }
 
@@ -468,6 +541,15 @@ void IndexManager::clear() {
   stream_index_.clear();
   key_point_index_.clear();
   file_lengths_.clear();
+  forget_attempt();
+}
+
+void IndexManager::forget_attempt() {
+  file_checks_.clear();
+  file_check_of_path_.clear();
+  stream_tags_.clear();
+  key_point_tags_.clear();
+  refused_ = 0;
 }
 
 bool IndexManager::build_window_slider() {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/gmhelper/gm_rw_lock.h"
@@ -58,10 +59,13 @@ class IndexManager {
   static constexpr int kBadFileName = 300;
   // How often a wait of the load looks at the running flag (ms).
   static constexpr int kStopCheckMs = 50;
-  // An index entry this far (ms, a day) from the recording's clock belongs
-  // to no meeting that could be played: no recording spans days, and a
-  // record stamped days away would stretch the total time by as much.
-  static constexpr uint64_t kMaxTimeDistance = 24ull * 3600 * 1000;
+  // Outliers: stretches of the streams lying apart from the rest of the
+  // recording (nothing recorded for kIslandGap around them) that are
+  // shorter than kMaxIslandSpan. A meeting that paused and went on keeps
+  // both parts; a run stamped a minute, hours or days away (a clock that
+  // jumped, records copied in) is refused whatever the distance.
+  static constexpr uint64_t kIslandGap = 30000;
+  static constexpr uint64_t kMaxIslandSpan = 10000;
   // Refused entries logged one by one; the rest are counted.
   static constexpr size_t kLoggedRefusals = 20;
 
@@ -81,13 +85,15 @@ class IndexManager {
 
   // One attempt; 0 or an error number. Leaves only what this attempt read.
   // Index files outside stream folders ("%u_%u_%u" of a known media type)
-  // are skipped with a log. Entries are checked before they enter the
-  // maps: one whose record would not fit in its data file's listed length,
-  // or whose record time lies more than kMaxTimeDistance from the
-  // recording's clock, is refused; every index file that lost entries is
-  // logged by name, and so is a stream that lost them all. Begin and end
-  // are those of the sections the kept entries make; entries before the
-  // begin are dropped.
+  // are skipped with a log. Each index file is judged on its own records:
+  // an entry whose record would not fit in its data file's listed length
+  // and the zeroed records after the file's first real one (what a
+  // preallocating recorder leaves) are refused as they arrive; of the
+  // rest, the entries out of the file's time order (those off its longest
+  // run of non-decreasing times) go. Then outliers (kIslandGap) go. Every
+  // index file that lost entries is logged by name, and so is a stream that
+  // lost them all. Begin and end are those of the sections the kept
+  // entries make; entries before the begin are dropped.
   int load_index();
   // Lists the recording: index file paths and data-file lengths keyed
   // "%d_%d_%d/%d.data".
@@ -98,12 +104,6 @@ class IndexManager {
   // Re-keys every stream's entries by record time minus begin, same order;
   // entries before the begin go, and so do streams left without entries.
   void rebase_play_time(StreamIndex& index);
-  // The recording's clock, one vote per index file: each file's clock is
-  // the median of its own record times; the clock most files lie within
-  // kMaxTimeDistance of wins, and between equals the file with the larger
-  // share of its entries near its own clock (0 without entries). Damage in
-  // fewer than half the files cannot move it.
-  static uint64_t recording_clock(const StreamIndex& index);
   bool get_file_len(const StreamKey& key, uint32_t file_id, uint64_t& length) const;
   void clear();
 
@@ -164,17 +164,23 @@ class IndexManager {
 
  private:
   bool stopped() const;
-  // Lock held exclusively (load_index).
-  void refuse_bad_entries();
-  // One data file of a stream as the entry check sees it.
+  // What the judgement of one index file found; lock_ held.
   struct FileCheck {
-    uint32_t file_id = 0;
-    bool listed = false;  // the listing has it, with this length
+    std::string path;
+    bool listed = false;  // the listing has its data file, with this length
     uint64_t length = 0;
     size_t entries = 0;
     size_t refused = 0;
   };
-  bool entry_fits(uint64_t time, const IndexEntry& entry, uint64_t clock, const FileCheck& file) const;
+  // Which index file (its place in file_checks_) each entry came from, in
+  // the order added; kept until the order check.
+  using FileTags = std::map<StreamKey, std::vector<uint32_t>>;
+  // Lock held exclusively (load_index).
+  void refuse_out_of_order();
+  void refuse_islands();
+  void log_refusals();
+  void refused_entry(const StreamKey& key, const IndexEntry& entry, uint64_t time, const char* why);
+  void forget_attempt();
   void settle_begin_end();
 
   GMRWLock lock_;
@@ -186,6 +192,12 @@ class IndexManager {
   uint64_t begin_ = 0;  // guarded by lock_ while loading
   uint64_t end_ = 0;    // guarded by lock_ while loading
   std::map<std::string, uint64_t> file_lengths_;
+  // Of the attempt, guarded by lock_.
+  std::vector<FileCheck> file_checks_;
+  std::map<std::string, uint32_t> file_check_of_path_;
+  FileTags stream_tags_;
+  FileTags key_point_tags_;
+  size_t refused_ = 0;
   LayoutTimeline timeline_;
 };
 

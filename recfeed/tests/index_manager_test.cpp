@@ -488,7 +488,7 @@ TEST(StreamGroups, KeyPointsThatRebuildThePictureAtAPlayTime) {
     std::vector<IndexRecord> records{entry(1000, 0), entry(11000, 100, 1, 1),
                                      entry(13000, 200, 1, 0), entry(15000, 300, 1, 0),
                                      entry(17000, 400, 1, 0)};
-    if (c.extra_play_time != 0) records.push_back(entry(c.extra_play_time + 1000, 90, 1, 0));
+    if (c.extra_play_time != 0) records.insert(records.begin() + 1, entry(c.extra_play_time + 1000, 90, 1, 0));
     write_index(r.dir.path(), "1_1_100/1.idx", records);
     ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
     const StreamSlot slot = camera_slot(c.slot_begin);
