@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "recfeed/feed_log.h"
+#include "recfeed/record_format.h"
 
 namespace recfeed {
 namespace {
@@ -13,14 +14,31 @@ class SystemMsTicks final : public MsTicks {
   uint32_t now() const override { return plat::tick_count(); }
 };
 
+// The media type codes a record of a stream of `media_type` may carry.
+bool code_of_stream(int32_t code, uint32_t media_type) {
+  switch (media_type) {
+    case kMediaVideo: return code == kCodeCameraVideo;
+    case kMediaAudio: return code == kCodeCameraAudio || code == kCodeDocAudio;
+    case kMediaDocument: return code == kCodeDocVideo;
+    default: return false;
+  }
+}
+
 // A damaged body may name any speaker and resource: each new one would get
-// receivers of its own that nothing ever frees. Only the record's own stream
-// is taken.
-bool of_record_stream(const MediaRecordInfo& info, uint32_t speaker, uint32_t resid) {
-  if (speaker == info.user_id && resid == info.resource_id) return true;
+// receivers of its own that nothing ever frees. And the receivers of one
+// (speaker, resource) are set up for the media type of its first message:
+// a sound stream's record claiming video would leave the stream's sound
+// with a video receiver, silent until a seek. Only the record's own stream,
+// with a code of its media type, is taken; the stream goes on from its
+// next good record.
+bool of_record_stream(const MediaRecordInfo& info, uint32_t speaker, uint32_t resid, int32_t code) {
+  if (speaker == info.user_id && resid == info.resource_id && code_of_stream(code, info.media_type)) {
+    return true;
+  }
   feed_log(kLogWarning, "MEET_MRConverTool::InputMediaData",
-           "message %d of speaker %u resource %u in a record of %u-%u: dropped", info.message_id,
-           speaker, resid, info.user_id, info.resource_id);
+           "message %d of speaker %u resource %u type %s in a record of stream %u_%u_%u: dropped",
+           info.message_id, speaker, resid, media_type_name(code), info.user_id, info.media_type,
+           info.resource_id);
   return false;
 }
 
@@ -30,11 +48,10 @@ bool of_record_stream(const MediaRecordInfo& info, uint32_t speaker, uint32_t re
 // head must name the key message's own speaker and resource with a video
 // type, so a damaged piece can cost no more than the key message's own
 // stream already holds.
-bool embedded_message_ok(const KeyFrameMsgHead& key, const uint8_t* piece, size_t len) {
+bool embedded_message_ok(const KeyFrameMsgHead& key, const uint8_t* piece, size_t len, MeetInfoHead& head) {
   if (len < kKeyPieceHeadSize) return false;
   const uint8_t* p = piece + kKeyPieceHeadSize;
   size_t left = len - kKeyPieceHeadSize;
-  MeetInfoHead head;
   FecHead fec;
   PieceHead media;
   const bool fits = read_meet_head(p, left, head) &&
@@ -168,13 +185,7 @@ void MEET_MRConverTool::InputMediaData(const MediaRecordInfo* info, const uint8_
                                        uint32_t len) {
   const int32_t id = info != nullptr ? info->message_id : 0;
   if (id == kMsgKeyFramePiece) {
-    KeyFrameMsgHead key_head;
-    if (info->from_record && msg != nullptr &&
-        read_key_frame_msg_head(msg, len, key_head) &&
-        !of_record_stream(*info, key_head.SpeakUser, key_head.resid)) {
-      return;
-    }
-    OnKeyFrameMsg(msg, static_cast<int32_t>(std::min<uint32_t>(len, INT32_MAX)));
+    OnKeyFrameMsg(msg, static_cast<int32_t>(std::min<uint32_t>(len, INT32_MAX)), info);
     return;
   }
   MeetInfoHead head;
@@ -183,7 +194,8 @@ void MEET_MRConverTool::InputMediaData(const MediaRecordInfo* info, const uint8_
              0, 0, 0);
     return;
   }
-  if (info != nullptr && info->from_record && !of_record_stream(*info, head.SpeakUser, head.resid)) {
+  if (info != nullptr && info->from_record &&
+      !of_record_stream(*info, head.SpeakUser, head.resid, head.media_type)) {
     return;
   }
   feed_log(kLogMessage, __func__, "(meetid=%u,SpeakUser=%u,user=%u,resid=%u,%s)\"[媒体接收]数据包,接收原始媒体\"",
@@ -300,13 +312,20 @@ std::shared_ptr<ms_KeyFrameControl> MEET_MRConverTool::GetKeyFrameControl(uint32
   return control;
 }
 
-int MEET_MRConverTool::OnKeyFrameMsg(const uint8_t* msg, int32_t len) {
+int MEET_MRConverTool::OnKeyFrameMsg(const uint8_t* msg, int32_t len, const MediaRecordInfo* info) {
   KeyFrameMsgHead head;
   if (msg == nullptr || len < 0 || !read_key_frame_msg_head(msg, static_cast<size_t>(len), head)) {
     return -1;
   }
-  if (!embedded_message_ok(head, msg + kKeyFrameMsgHeadSize,
-                           static_cast<size_t>(len) - kKeyFrameMsgHeadSize)) {
+  MeetInfoHead embedded;
+  if (!embedded_message_ok(head, msg + kKeyFrameMsgHeadSize, static_cast<size_t>(len) - kKeyFrameMsgHeadSize,
+                           embedded)) {
+    return -1;
+  }
+  // The key path sets up the video receivers of its (speaker, resource):
+  // in a record, only for the record's own video stream.
+  if (info != nullptr && info->from_record &&
+      !of_record_stream(*info, head.SpeakUser, head.resid, embedded.media_type)) {
     return -1;
   }
   std::shared_ptr<ms_KeyFrameControl> control =

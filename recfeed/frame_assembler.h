@@ -113,9 +113,11 @@ class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDat
 
   // One recorded message of `len` bytes. Bad messages are logged and
   // dropped; nothing is reported. With `info->from_record`, a message (or
-  // a key-frame message 6040) whose head names another speaker or resource
-  // than the record's stream is dropped, so receivers and key-frame caches
-  // exist only for the streams being played. A resource whose receivers
+  // a key-frame message 6040 and the message it embeds) whose head names
+  // another speaker or resource than the record's stream, or a media type
+  // code not of the stream's media type, is dropped with one log line, so
+  // receivers and key-frame caches exist only for the streams being
+  // played, each set up for its stream's type. A resource whose receivers
   // cannot be set up (an unknown media type, no memory) keeps none.
   void InputMediaData(const MediaRecordInfo* info, const uint8_t* msg, uint32_t len);
   // Delivers or drops what is due in every pair.
@@ -137,8 +139,9 @@ class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDat
   // Message 6040: -1, with nothing made, for a null message, one shorter
   // than its 10-byte head, or one whose embedded message does not hold its
   // fixed heads, names another speaker or resource than the key message's
-  // head, or is not video.
-  int OnKeyFrameMsg(const uint8_t* msg, int32_t len);
+  // head, or is not video; with `info->from_record`, also for one whose
+  // speaker, resource or embedded media type is not the record's stream's.
+  int OnKeyFrameMsg(const uint8_t* msg, int32_t len, const MediaRecordInfo* info = nullptr);
 
   int OnRecvFrame(msAgent_recvMedia& from, int32_t type, const uint8_t* data, int32_t len,
                   const FrameEntry& frame) override;

@@ -45,11 +45,13 @@ struct MediaRecordInfo {
   int32_t message_id = 0;
   uint8_t data_type = 0;  // not read
   // Set by the push thread: the message came in a data record of the stream
-  // (user_id, resource_id), and heads that name another stream are refused.
-  // Unset, the heads are taken as they are (the key path, tests).
+  // (user_id, media_type, resource_id), and heads that name another
+  // speaker, resource or media type are refused. Unset, the heads are
+  // taken as they are (the key path, tests).
   bool from_record = false;
   uint32_t user_id = 0;
   uint32_t resource_id = 0;
+  uint32_t media_type = 0;  // of the record's stream: kMediaVideo ...
 };
 
 inline constexpr int32_t kRecvReceived = 0;

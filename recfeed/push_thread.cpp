@@ -310,6 +310,7 @@ void RecFeed::push_data(FeedItem& item) {
   info.from_record = true;
   info.user_id = r.user_id;
   info.resource_id = r.resource_id;
+  info.media_type = r.media_type;
   assembler_->InputMediaData(&info, reinterpret_cast<const uint8_t*>(merged.data()),
                              r.body.length);
   last_input_tick_ = ticks_.now();

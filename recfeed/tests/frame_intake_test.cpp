@@ -5,6 +5,7 @@
 
 #include "recfeed/feed_log.h"
 #include "recfeed/frame_assembler.h"
+#include "recfeed/record_format.h"
 #include "recfeed/tests/frame_test_support.h"
 
 namespace recfeed_test {
@@ -85,37 +86,60 @@ TEST_F(FrameSide, MessagesAreRoutedByTheirId) {
   }
 }
 
-// A damaged body may name any speaker and resource. Receivers (and
-// key-frame caches) exist only for the stream whose record carries the
-// message; a thousand damaged records leave nothing behind.
+// A damaged body may name any speaker, resource and media type. Receivers
+// (and key-frame caches) exist only for the stream whose record carries the
+// message, set up for that stream's media type; a thousand damaged records
+// leave nothing behind. The receivers of one speaker and resource take the
+// type of their first message, so a sound stream whose first record
+// claimed video stayed silent: after a refused message the stream's next
+// good one sets up its own receiver.
 TEST_F(FrameSide, OnlyTheRecordsOwnStreamGetsReceivers) {
   struct Row {
     const char* what;
+    uint32_t stream_media;  // of the record's stream 7_x_1
     uint32_t speaker;
     uint16_t resid;
-    uint8_t media_type;
+    uint8_t code;
     bool kept;
   };
   const Row rows[] = {
-      {"the record's own stream", 7, 1, 0, true},
-      {"another speaker", 8, 1, 0, false},
-      {"another resource", 7, 2, 0, false},
-      {"the record's stream with an unknown media type", 7, 1, 9, false},
+      {"the record's own stream", kMediaVideo, 7, 1, kCodeCameraVideo, true},
+      {"another speaker", kMediaVideo, 8, 1, kCodeCameraVideo, false},
+      {"another resource", kMediaVideo, 7, 2, kCodeCameraVideo, false},
+      {"the record's stream with an unknown media type", kMediaVideo, 7, 1, 9, false},
+      {"camera video in a record of the speaker's sound", kMediaAudio, 7, 1, kCodeCameraVideo, false},
+      {"document video in a record of the speaker's sound", kMediaAudio, 7, 1, kCodeDocVideo, false},
+      {"camera video in a record of a shared document", kMediaDocument, 7, 1, kCodeCameraVideo, false},
+      {"sound in a record of camera video", kMediaVideo, 7, 1, kCodeCameraAudio, false},
+      {"document video in a record of a shared document", kMediaDocument, 7, 1, kCodeDocVideo, true},
+  };
+  const auto message_of = [](uint8_t code, uint32_t speaker, uint16_t resid) {
+    return code == kCodeCameraAudio ? audio_packet(head(code, speaker, resid), 0, std::vector<uint8_t>(20, 1))
+                                    : video_frame(head(code, speaker, resid), 0, sps_led_frame(kUnitIdr))[0];
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     MEET_MRConverTool t{ticks};
-    MediaRecordInfo info{0, 0, kMsgVideoPacket, 0, true, 7, 1};
-    const WireBytes m = video_frame(head(row.media_type, row.speaker, row.resid), 0,
-                                    sps_led_frame(kUnitIdr))[0];
+    const bool sound = row.stream_media == kMediaAudio;
+    MediaRecordInfo info{0, 0, sound ? kMsgAudioPacket : kMsgVideoPacket, 0, true, 7, 1, row.stream_media};
+    const WireBytes m = message_of(row.code, row.speaker, row.resid);
     t.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
     EXPECT_EQ(t.pair_count(), row.kept ? 1u : 0u);
-    // The key-frame message of the same stream: a cache only for the own.
-    const WireBytes key = key_message(row.speaker, row.resid, video_frame(head(0, row.speaker, row.resid), 0,
+    // A key-frame message whose key and embedded heads name the record's
+    // speaker and resource with the row's code: a cache only for what the
+    // stream may carry.
+    const WireBytes key = key_message(row.speaker, row.resid, video_frame(head(row.code, row.speaker, row.resid), 0,
                                                                           sps_led_frame(kUnitIdr))[0]);
-    MediaRecordInfo key_info{0, 0, kMsgKeyFramePiece, 0, true, 7, 1};
+    MediaRecordInfo key_info{0, 0, kMsgKeyFramePiece, 0, true, 7, 1, row.stream_media};
     t.InputMediaData(&key_info, key.data(), static_cast<uint32_t>(key.size()));
-    EXPECT_EQ(t.key_control(row.speaker, row.resid) != nullptr, row.speaker == 7 && row.resid == 1);
+    EXPECT_EQ(t.key_control(row.speaker, row.resid) != nullptr, row.kept);
+    // The stream's next good record: its own receiver, of its own kind.
+    const uint8_t own_code = sound ? kCodeCameraAudio : row.stream_media == kMediaDocument ? kCodeDocVideo
+                                                                                            : kCodeCameraVideo;
+    const WireBytes next = message_of(own_code, 7, 1);
+    t.InputMediaData(&info, next.data(), static_cast<uint32_t>(next.size()));
+    ASSERT_NE(t.pair(7, 1), nullptr);
+    EXPECT_EQ(t.pair(7, 1)->kind, sound ? msAgent_recvMedia::kKindAudio : msAgent_recvMedia::kKindVideo);
   }
   // Without the record's stream (the key path), heads are taken as they
   // come, but pairs that cannot receive still go.
@@ -180,10 +204,12 @@ TEST_F(FrameSide, AKeyPieceMustEmbedAVideoMessageOfItsOwnStream) {
     const char* what;
     WireBytes embedded;
     bool kept;
+    uint32_t stream_media = kMediaVideo;  // of the record's stream
   };
   const Row rows[] = {
       {"a camera video message of the key message's stream", good, true},
-      {"a document video message", video_frame(head(2, 7, 1), 0, sps_led_frame(kUnitIdr))[0], true},
+      {"a document video message", video_frame(head(2, 7, 1), 0, sps_led_frame(kUnitIdr))[0], true,
+       kMediaDocument},
       {"another speaker", video_frame(head(0, 8, 1), 0, sps_led_frame(kUnitIdr))[0], false},
       {"another resource", video_frame(head(0, 7, 2), 0, sps_led_frame(kUnitIdr))[0], false},
       {"a sound message", audio_packet(head(1, 7, 1), 0, std::vector<uint8_t>(40, 1)), false},
@@ -196,13 +222,13 @@ TEST_F(FrameSide, AKeyPieceMustEmbedAVideoMessageOfItsOwnStream) {
     SCOPED_TRACE(row.what);
     MEET_MRConverTool t{ticks};
     const WireBytes m = key_message(7, 1, row.embedded);
-    MediaRecordInfo info{0, 0, kMsgKeyFramePiece, 0, true, 7, 1};
+    MediaRecordInfo info{0, 0, kMsgKeyFramePiece, 0, true, 7, 1, row.stream_media};
     t.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
     EXPECT_EQ(t.key_control(7, 1) != nullptr, row.kept);
     EXPECT_EQ(t.pair_count(), row.kept ? 1u : 0u);
   }
   MEET_MRConverTool t{ticks};
-  MediaRecordInfo info{0, 0, kMsgKeyFramePiece, 0, true, 7, 1};
+  MediaRecordInfo info{0, 0, kMsgKeyFramePiece, 0, true, 7, 1, kMediaVideo};
   for (uint32_t i = 0; i < 1000; ++i) {
     const WireBytes m =
         key_message(7, 1, video_frame(head(0, 1000 + i, 1), 0, sps_led_frame(kUnitIdr))[0], 9 + i);
