@@ -129,25 +129,32 @@ bool RecFeed::start(const char* address) {
   if (!dealer_started_) dealer_started_ = dealer_.start(5);
   delivery_.set_callback(data_callback_.load());
   running_.store(true);
-  name_ = RecordingName{};
-  name_.address = address != nullptr ? address : "";
-  if (!parse_url(name_)) {
-    abandon_start();
-    start_notify("bad url:" + name_.address);
-    return false;
-  }
-  book_.set_meeting_id(name_.meeting_id);
-  // The login may take long (a cluster bootstrap): a stop meanwhile only
-  // marks the feed stopped, and what the login made is taken down here.
+  // From here to the start thread a stop only marks the feed stopped, and
+  // what the start made is taken down here: the login may take long (a
+  // cluster bootstrap), and the player hears that buffering begins on
+  // this thread, where it may stop from inside the notice.
   logging_in_.store(true);
   life.unlock();
-  int error = file_reader_.start(name_, FileReaderSettings::from(config_), storage_factory_(),
-                                 make_login_text(name_.ip, name_.port, service_account()));
+  cache_empty_notify();
+  name_ = RecordingName{};
+  name_.address = address != nullptr ? address : "";
+  const bool parsed_url = parse_url(name_);
+  int error = 0;
+  if (parsed_url && running_.load()) {
+    book_.set_meeting_id(name_.meeting_id);
+    error = file_reader_.start(name_, FileReaderSettings::from(config_), storage_factory_(),
+                               make_login_text(name_.ip, name_.port, service_account()));
+  }
   life.lock();
   logging_in_.store(false);
   if (!running_.load()) {
-    feed_log(kLogWarning, "RecFeed::start", "stopped during the login");
+    feed_log(kLogWarning, "RecFeed::start", "stopped during the start");
     abandon_start();
+    return false;
+  }
+  if (!parsed_url) {
+    abandon_start();
+    start_notify("bad url:" + name_.address);
     return false;
   }
   if (error != 0) {
@@ -196,8 +203,6 @@ void RecFeed::start_proc() {
     start_thread_failed(sa_str_error(error));
     return;
   }
-  // Buffering begins only for a recording that can play.
-  cache_empty_notify();
   std::vector<StreamGroup> groups;
   if (!index_manager_.get_stream_groups(0, DpSeekRequest{}, groups) || groups.empty()) {
     feed_log(kLogError, "RecFeed::start_proc", "assert. groups is empty");

@@ -160,11 +160,15 @@ class RecFeed {
   // False when already running, on a failure (reported as command 7), when
   // stopped during its login, or when called on a thread of the feed. A
   // failure, here or later on the start thread (the index), leaves the
-  // feed stopped: the next start needs no stop first. Buffering (command
-  // 5) is announced only once the index is loaded.
+  // feed stopped: the next start needs no stop first. Once the
+  // configuration is read, buffering (command 5) is announced on the
+  // calling thread before anything else is done, so every later failure
+  // comes after it; the notice is sent with no lock held, and a stop from
+  // inside it is one during the start.
   bool start(const char* address);
   // Stops playback; no callback follows its return. From any thread, at
-  // any moment of a start: during a start's login it only marks the feed
+  // any moment of a start: from the buffering notice to the end of a
+  // start's login it only marks the feed
   // stopped (the start, once its login returns, takes down what it made
   // and returns false); on the player's thread it joins every thread of
   // the feed before it returns; on one of the feed's own (a callback), it
@@ -290,7 +294,7 @@ class RecFeed {
   // flag clears, so a start that sees the flag clear also sees this.
   std::atomic<bool> stop_pending_{false};
   // Orders a start against a stop from another thread: start holds it
-  // except during its login, stop from outside the feed's threads while it
+  // except from its buffering notice to the end of its login, stop from outside the feed's threads while it
   // decides and joins (a thread of the feed never takes it, so a join
   // under it cannot wait on a callback that wants it).
   std::mutex lifecycle_lock_;

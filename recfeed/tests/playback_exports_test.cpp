@@ -313,8 +313,9 @@ TEST(PlaybackThroughExports, SeekPauseAndWindowModes) {
 // The player's coordinator stops while dp_start waits in a slow login on
 // another thread: the stop returns while the login is still held (it
 // waits for nothing the login holds), the start then finds itself stopped
-// and takes its login down without a word to the player, and the next
-// playback starts from a fresh feed.
+// and takes its login down without a further word to the player (it heard
+// only that buffering began), and the next playback starts from a fresh
+// feed.
 TEST(PlaybackThroughExports, StopDuringAHeldLoginOnAnotherThread) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 6000));
   avtest::TempDir cfg;
@@ -331,7 +332,9 @@ TEST(PlaybackThroughExports, StopDuringAHeldLoginOnAnotherThread) {
   gate.release();
   starter.join();
   EXPECT_FALSE(started);
-  EXPECT_TRUE(rec.commands().empty()) << "a stopped start told the player " << rec.commands().front().code;
+  const auto seen = rec.commands();
+  ASSERT_EQ(seen.size(), 1u) << "a stopped start told the player " << seen.back().code;
+  EXPECT_EQ(seen.front().code, kDpBufferingBegins);
   EXPECT_EQ(rec.after_stop(), 0);
 
   prepare_exports(cfg, ticks, local_storage(root));

@@ -128,15 +128,16 @@ TEST_F(RecFeedTest, StartFailures) {
   } cases[] = {
       {"configuration missing", "V2.0/127.0.0.1:1/123456", false, false, false,
        {kDpStartFailed}, "播放器配置文件解析错误"},
+      // Every later failure comes after the buffering notice.
       {"bad address", "v2.0/127.0.0.1:1/123456", false, true, false,
-       {kDpStartFailed}, "bad url:v2.0/127.0.0.1:1/123456"},
+       {kDpBufferingBegins, kDpStartFailed}, "bad url:v2.0/127.0.0.1:1/123456"},
       {"cluster login refused: no service account password configured", "V2.0/127.0.0.1:1/123456", false,
-       true, false, {kDpStartFailed}, sa_str_error(static_cast<int>(sa_err::kInvalid))},
+       true, false, {kDpBufferingBegins, kDpStartFailed}, sa_str_error(static_cast<int>(sa_err::kInvalid))},
       {"address 0.0.0.0 starts without a login, so nothing can be read",
-       "V2.0/0.0.0.0:1/123456", true, true, true, {kDpStartFailed},
+       "V2.0/0.0.0.0:1/123456", true, true, true, {kDpBufferingBegins, kDpStartFailed},
        sa_str_error(static_cast<int>(sa_err::kBadHandle))},
       {"recording without streams", "V2.0/127.0.0.1:1/123456", true, true, true,
-       {kDpStartFailed}, sa_str_error(61)},
+       {kDpBufferingBegins, kDpStartFailed}, sa_str_error(61)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -157,8 +158,8 @@ TEST_F(RecFeedTest, StartFailures) {
     for (auto& s : seen) codes.push_back(s.first);
     EXPECT_EQ(codes, c.codes);
     EXPECT_EQ(seen.back().second, c.text);
-    // A failed start announces no buffering and leaves the feed stopped:
-    // the next start needs no stop first, and fails the same way.
+    // A failed start leaves the feed stopped: the next start needs no stop
+    // first, and fails the same way.
     EXPECT_FALSE(f.running());
     EXPECT_EQ(f.start(c.address), c.returns);
     seen = wait_commands(c.codes.size());
