@@ -261,6 +261,7 @@ void RecFeed::fetch_lead_in(const StreamSlot& slot, uint64_t first_time,
   }
   for (BodyRecord& record : lead_in) {
     record.decode_only = 1;
+    record.lead_in = 1;
     records.push_back(std::move(record));
   }
 }

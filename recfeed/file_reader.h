@@ -132,6 +132,10 @@ struct BodyRecord {
   // A record fetched to lead the decoder up to a seek point: its picture is
   // decoded, not shown (buffer and push threads).
   uint8_t decode_only = 0;
+  // One of the pictures between the key frame and the seek point (the
+  // lead-in): not the key frame itself. Only a player that asked for
+  // decode-only marks gets its picture.
+  uint8_t lead_in = 0;
 };
 
 class IFileReaderAsynReadBlockNT {

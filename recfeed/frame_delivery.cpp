@@ -27,8 +27,15 @@ bool to_dp_frame_info(const MRFrameInfo& frame, DpFrameInfo& out) {
 
 void FrameDelivery::decode_only_through(uint32_t user, uint32_t resource, uint64_t record_time) {
   std::lock_guard lock(decode_only_lock_);
-  uint64_t& through = decode_only_[{user, resource}];
-  through = std::max(through, record_time);
+  DecodeOnly& marks = decode_only_[{user, resource}];
+  marks.through = std::max(marks.through, record_time);
+}
+
+void FrameDelivery::lead_in_at(uint32_t user, uint32_t resource, uint64_t record_time) {
+  std::lock_guard lock(decode_only_lock_);
+  DecodeOnly& marks = decode_only_[{user, resource}];
+  marks.lead_in_from = std::min(marks.lead_in_from, record_time);
+  marks.lead_in_through = std::max(marks.lead_in_through, record_time);
 }
 
 void FrameDelivery::forget_decode_only() {
@@ -36,15 +43,20 @@ void FrameDelivery::forget_decode_only() {
   decode_only_.clear();
 }
 
-bool FrameDelivery::decode_only(const DpFrameInfo& info) {
-  if (info.media_type != static_cast<int32_t>(kMediaVideo)) return false;
+FrameDelivery::Mark FrameDelivery::decode_only(const DpFrameInfo& info) {
+  if (info.media_type != static_cast<int32_t>(kMediaVideo)) return Mark::kShown;
   std::lock_guard lock(decode_only_lock_);
-  if (decode_only_.empty()) return false;
+  if (decode_only_.empty()) return Mark::kShown;
   auto it = decode_only_.find({static_cast<uint32_t>(info.user_id), static_cast<uint32_t>(info.resource_id)});
-  if (it == decode_only_.end()) return false;
-  if (info.record_time <= it->second) return true;
-  decode_only_.erase(it);
-  return false;
+  if (it == decode_only_.end()) return Mark::kShown;
+  const DecodeOnly& marks = it->second;
+  if (info.record_time > marks.through) {
+    decode_only_.erase(it);
+    return Mark::kShown;
+  }
+  // Units of a key frame that came by its key path carry record time 0.
+  const bool lead_in = info.record_time >= marks.lead_in_from && info.record_time <= marks.lead_in_through;
+  return lead_in ? Mark::kLeadIn : Mark::kDecodeOnly;
 }
 
 int FrameDelivery::IMEET_MRConverTool_cb(const MRFrameInfo* frame) {
@@ -56,7 +68,14 @@ int FrameDelivery::IMEET_MRConverTool_cb(const MRFrameInfo* frame) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
-  if (decode_only(info) && decode_only_marks_.load()) info.data_type = kDpFrameDecodeOnly;
+  const Mark mark = decode_only(info);
+  if (mark != Mark::kShown) {
+    if (decode_only_marks_.load()) {
+      info.data_type = kDpFrameDecodeOnly;
+    } else if (mark == Mark::kLeadIn) {
+      return 0;  // a picture before the position, for a player that cannot tell
+    }
+  }
   delivered_.fetch_add(1, std::memory_order_relaxed);
   if (stats_ != nullptr) stats_->on_frame_delivered();
   if (DpDataCallback callback = callback_.load()) callback(&info, frame->data, frame->length);

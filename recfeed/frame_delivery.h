@@ -5,9 +5,13 @@
 // document; any other code is dropped with a warning.
 //
 // Camera video frames up to a record time given per stream are decode-only:
-// the pictures that lead the decoder from a key frame to a seek point. They
-// go out as kDpFrameDecodeOnly to a player that asked for the mark, with
-// data type 0 to others. The mark ends with the stream's first later frame.
+// the key frame and the pictures that lead the decoder from it to a seek
+// point (the lead-in). They go out as kDpFrameDecodeOnly to a player that
+// asked for the mark. A player that did not ask gets what a seek gave it
+// before there was a lead-in: the key frame with data type 0, then the
+// frames from the position; the lead-in's pictures (those whose record
+// time lies in the range of the lead-in's records) are not handed over.
+// The marks end with the stream's first later frame.
 //
 // Runs on the thread that drives the assembler (a seek clears the marks
 // while that thread is parked). The callback may be replaced from another
@@ -15,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -45,6 +50,9 @@ class FrameDelivery final : public IMEET_MRConverTool {
   // Frames of stream (user, resource) with a record time up to
   // `record_time` are decode-only.
   void decode_only_through(uint32_t user, uint32_t resource, uint64_t record_time);
+  // A record of the lead-in of stream (user, resource) at `record_time`
+  // (given as well to decode_only_through).
+  void lead_in_at(uint32_t user, uint32_t resource, uint64_t record_time);
   void forget_decode_only();
   int IMEET_MRConverTool_cb(const MRFrameInfo* frame) override;
 
@@ -55,9 +63,15 @@ class FrameDelivery final : public IMEET_MRConverTool {
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> dropped_{0};
   std::mutex decode_only_lock_;
-  std::map<std::pair<uint32_t, uint32_t>, uint64_t> decode_only_;  // guarded by decode_only_lock_
-  // Whether `info`, a frame of (user, resource), is decode-only.
-  bool decode_only(const DpFrameInfo& info);
+  struct DecodeOnly {
+    uint64_t through = 0;  // record time of the last decode-only record
+    uint64_t lead_in_from = UINT64_MAX;
+    uint64_t lead_in_through = 0;
+  };
+  std::map<std::pair<uint32_t, uint32_t>, DecodeOnly> decode_only_;  // guarded by decode_only_lock_
+  enum class Mark { kShown, kDecodeOnly, kLeadIn };
+  // What `info`, a frame of (user, resource), is.
+  Mark decode_only(const DpFrameInfo& info);
 };
 
 }  // namespace recfeed

@@ -302,6 +302,7 @@ void RecFeed::push_data(FeedItem& item) {
   }
   if (!assembler_) return;
   if (r.decode_only != 0) delivery_.decode_only_through(r.user_id, r.resource_id, r.record_time);
+  if (r.lead_in != 0) delivery_.lead_in_at(r.user_id, r.resource_id, r.record_time);
   MediaRecordInfo info;
   info.record_time = r.record_time;
   info.tick_time = 0;

@@ -34,7 +34,8 @@ static_assert(sizeof(DpFrameInfo) == 32);
 // the pictures between the key frame and the position a seek went to, fed
 // at once so that the position's own picture can be decoded. Decode it; do
 // not show it. Only a player that opted in with dp_mark_decode_only_frames
-// sees it; for the others such frames carry 0, as every media frame.
+// gets these pictures; the others get, after a seek, the key frames that
+// lead to the position and then the frames from the position on.
 inline constexpr int32_t kDpFrameDecodeOnly = 2;
 
 // Payload of commands 0, 1 and 4.
