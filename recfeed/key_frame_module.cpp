@@ -136,7 +136,9 @@ int KeyFrameModule::SetFrameDataOnRecv(const uint8_t* piece, int32_t len) {
               m_iIndexFrameID, head.frame_id);
       return -1;
     } else {
-      key_log(kLogError,
+      // The stream's next key frame replaces the one held: what every key
+      // frame of a clean recording does.
+      key_log(kLogWarning,
               "KeyFrameModule::SetFrameDataOnRecv 包frameid大于本地frameid，清空数据和状态 local=%u, recv=%u,",
               m_iIndexFrameID, head.frame_id);
       ClearFrameData();
@@ -219,7 +221,10 @@ int KeyFrameModule::AddReceiver(const std::string& name) {
     }
     return 0;
   }
-  key_log(kLogError, "KeyFrameModule::AddReceiver数据队列为空或回调函数指针为NULL，返回-1%s", "");
+  // A receiver added before the first key frame arrived (as every start
+  // and seek adds its own) is nothing wrong: it gets the next one.
+  key_log(callback_ == nullptr ? kLogError : kLogWarning,
+          "KeyFrameModule::AddReceiver数据队列为空或回调函数指针为NULL，返回-1%s", "");
   return -1;
 }
 

@@ -406,7 +406,9 @@ std::vector<std::map<WindowKey, SliderWindow>::const_iterator> LayoutTimeline::s
     // Only data windows left before the last position: none of them fits.
     if (chosen == n) break;
     if (chosen >= kMaxWindows || ordered.size() >= kMaxWindows) {
-      feed_log(kLogError, "IndexManager::sort_windows",
+      // A meeting of more participants than the layout has windows for:
+      // the rest are not shown, which is no fault of the recording.
+      feed_log(kLogWarning, "IndexManager::sort_windows",
                "assert:窗口数量异常,超过布局窗口最大数. %zu", n);
       break;
     }

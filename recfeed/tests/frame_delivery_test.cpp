@@ -2,6 +2,9 @@
 // path, and the 32-bit tick's wrap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "recfeed/feed_log.h"
 #include "recfeed/frame_assembler.h"
 #include "recfeed/frame_delivery.h"
 #include "recfeed/tests/frame_test_support.h"
@@ -311,6 +314,40 @@ TEST_P(KeyPath, TheKeyFrameGoesOutBeforeTheFirstKpFrame) {
   send_all(video_frame(h, 400, sps_led_frame(kUnitKp)));
   step(1);
   EXPECT_EQ(out.types().size(), 9u);
+}
+
+// A KP stream as a clean recording holds it: key frame after key frame,
+// each followed by its KP frames, and played again from a fresh assembler
+// as every start and seek makes one. Nothing of it is an error: each new
+// key frame and each fresh key-frame cache wrote an error line.
+TEST_P(KeyPath, AKpStreamOfSeveralKeyFramesWritesNoErrorLine) {
+  const uint64_t errors = g_error_lines.load();
+  const MeetInfoHead h = head();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "from the start" : "after a seek");
+    MEET_MRConverTool fresh{ticks};
+    fresh.set_owner(&out);
+    out.got.clear();
+    uint16_t frame = 40;
+    for (uint32_t key_id = 9; key_id < 12; ++key_id) {
+      for (const WireBytes& m : key_messages(key_id, frame)) {
+        MediaRecordInfo info{0, 0, kMsgKeyFramePiece, 0};
+        fresh.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+      }
+      for (int i = 0; i < 3; ++i) {
+        ++frame;
+        for (const WireBytes& m : video_frame(h, frame, sps_led_frame(kUnitKp))) {
+          MediaRecordInfo info{0, 0, kMsgVideoPacket, 0};
+          fresh.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+        }
+        ticks.advance(1);
+        fresh.CheckTimeout();
+      }
+    }
+    const std::vector<int32_t> types = out.types();
+    EXPECT_EQ(std::count(types.begin(), types.end(), kUnitKp), 9);
+  }
+  EXPECT_EQ(g_error_lines.load(), errors);
 }
 
 TEST_P(KeyPath, AKeyFrameOfMorePiecesThanTheFirstKeyRingArrivesWhole) {

@@ -815,17 +815,15 @@ namespace {
 // A camera that the presenter's document and then the whiteboard push out
 // of the layout (seven participants, six windows) comes back when they
 // end: every picture of a shown stream, from the begin of each layout that
-// shows it, reaches the player, and no error is logged. The key frame was
+// shows it, reaches the player, and no error is logged, also not for the
+// seventh participant that the layouts leave out. The key frame was
 // fetched once per stream, so the pictures of a return up to the stream's
 // next key frame were dropped, and the receivers it had left behind took
 // the return for a jump in their own numbering (an error line each).
 TEST_F(PlaybackTest, ACameraBackInTheLayoutPlaysFromItsReturn) {
   recfeed_test::WrittenFixture w(recfeed_test::small_plan(21, 7, 20000));
-  start(w);
-  // From the first frame on (the layouts, built before it, log that seven
-  // windows do not fit).
-  ASSERT_TRUE(recorder().wait_frames(1));
   const uint64_t errors = g_error_lines.load();
+  start(w);
   ASSERT_TRUE(recorder().wait_code(kDpAllStreamsEnded));
   EXPECT_EQ(g_error_lines.load(), errors) << "error lines while playing";
   using Key = std::tuple<uint32_t, uint32_t, uint32_t>;  // user, media type, resource
