@@ -15,14 +15,20 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <map>
+#include <set>
+#include <tuple>
 #include <thread>
 
 #include "base/testing/resident_size.h"
 #include "playback_recorder.h"
+#include "recfeed/index_manager.h"
 #include "recfeed/rec_feed_api.h"
 #include "recfeed/rec_feed_exports_testing.h"
 #include "recfeed/media_wire.h"
 #include "recording_fixture.h"
+#include "recfeed/tests/frame_test_support.h"
+#include "tools/recwriter/media_packets.h"
 
 namespace recfeed {
 namespace {
@@ -329,6 +335,256 @@ TEST(DamagedRecording, EachDamageEndsWithBoundedMemoryAndAPromptStop) {
     EXPECT_LE(seeks, 2u) << "the feed kept seeking";
     EXPECT_TRUE(playback.stop());
     EXPECT_EQ(ends, 1u);
+  }
+}
+
+std::vector<IndexRecord> read_index(const std::string& path) {
+  const std::string bytes = avtest::read_file(path);
+  std::vector<IndexRecord> records;
+  for (size_t at = 0; at + kIndexRecordSize <= bytes.size(); at += kIndexRecordSize) {
+    records.push_back(decode_index_record(reinterpret_cast<const uint8_t*>(bytes.data() + at)));
+  }
+  return records;
+}
+
+// Every index file of the recording, stream by stream.
+std::vector<std::pair<StreamKey, uint32_t>> index_files(const recfeed_test::WrittenFixture& w) {
+  std::vector<std::pair<StreamKey, uint32_t>> files;
+  for (const auto& s : w.written.streams) {
+    for (uint32_t id = 1; id <= s.files; ++id) files.emplace_back(s.key, id);
+  }
+  return files;
+}
+
+// An entry of the loaded index: stream, play time, data file and offset.
+using Place = std::tuple<StreamKey, uint64_t, uint32_t, uint64_t>;
+struct LoadedIndex {
+  int error = -1;
+  uint64_t begin = 0;
+  uint64_t end = 0;
+  std::set<Place> entries;     // both indexes, a key point marked by an odd time
+  bool operator==(const LoadedIndex&) const = default;
+};
+
+LoadedIndex load_index(const recfeed_test::WrittenFixture& w) {
+  IndexManager manager;
+  LoadedIndex out;
+  out.error = manager.start(*w.storage, w.written.directory, nullptr);
+  out.begin = manager.begin();
+  out.end = manager.end();
+  for (const auto& [key, entries] : manager.stream_index()) {
+    for (const auto& [time, e] : entries) out.entries.insert({key, time * 2, e.file_id, e.offset});
+  }
+  for (const auto& [key, entries] : manager.key_point_index()) {
+    for (const auto& [time, e] : entries) out.entries.insert({key, time * 2 + 1, e.file_id, e.offset});
+  }
+  return out;
+}
+
+// Audio frames the player got, by participant.
+std::map<int32_t, size_t> sound_by_participant() {
+  std::map<int32_t, size_t> heard;
+  for (const auto& f : PlaybackRecorder::get().frames()) {
+    if (f.info.media_type == static_cast<int32_t>(kMediaAudio)) ++heard[f.info.user_id];
+  }
+  return heard;
+}
+
+// Rewrites the body of the first media record of each sound stream with
+// what `make(stream, body)` returns (as long as the body at most; what
+// remains of the old body stays behind it, unread), under `message_id`
+// (0: the record's own).
+using NewBody = std::function<WireBytes(const recwriter::WrittenStream&, const std::string& body)>;
+void rewrite_first_sound_records(const recfeed_test::WrittenFixture& w, const NewBody& make,
+                                 uint32_t message_id = 0) {
+  for (const auto& s : w.written.streams) {
+    if (s.key.media_type != kMediaAudio) continue;
+    bool done = false;
+    rewrite_records(w, s, [&](const recfeed_test::DiskRecord& r, const std::string& bytes, std::fstream& f) {
+      if (done || r.body.size() < 17) return;
+      done = true;
+      const WireBytes body = make(s, r.body);
+      ASSERT_LE(body.size(), r.body.size());
+      DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
+      if (message_id != 0) h.message_id = message_id;
+      h.body_length = static_cast<uint32_t>(body.size());
+      uint8_t header[kDataHeaderSize];
+      encode_data_header(h, header);
+      f.seekp(static_cast<std::streamoff>(r.offset));
+      f.write(reinterpret_cast<const char*>(header), sizeof header);
+      f.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    });
+    ASSERT_TRUE(done);
+  }
+}
+
+// Damage beside intact data, in the index files (a preallocating recorder's
+// zeroed tails, runs stamped far away) and in the records (a message that
+// claims another media type or participant than its record's stream,
+// directly or inside a key-frame message). Whatever the damage, every
+// intact index entry is kept and nothing else is, the total time and the
+// layouts are the clean recording's, and every participant is heard.
+TEST(DamagedRecording, IntactEntriesPlayWhateverTheDamageBesideThem) {
+  constexpr uint64_t kMinute = 60 * 1000;
+  constexpr uint64_t kZeroedTail = 4000;  // records: more than any file's own
+  // Zeroed tails behind the index files whose place in the list `pick` takes.
+  const auto zeroed_tails = [](std::function<bool(size_t, size_t)> pick) {
+    return [pick](recfeed_test::WrittenFixture& w, std::set<Place>&) {
+      const auto files = index_files(w);
+      for (size_t i = 0; i < files.size(); ++i) {
+        if (pick(i, files.size())) {
+          append_bytes(index_path(w, files[i].first, files[i].second), std::string(kZeroedTail * kIndexRecordSize, '\0'));
+        }
+      }
+    };
+  };
+  // A 2 s run of one sound index's records (copies of its first 50)
+  // stamped `away` after its last record, at its end.
+  const auto run_stamped_away = [](uint64_t away) {
+    return [away](recfeed_test::WrittenFixture& w, std::set<Place>&) {
+      const std::string path = index_path(w, stream_of(w, kMediaAudio).key, 1);
+      std::vector<IndexRecord> records = read_index(path);
+      ASSERT_GE(records.size(), 50u);
+      const uint64_t last = records.back().record_time;
+      std::vector<IndexRecord> run(records.begin(), records.begin() + 50);
+      for (size_t i = 0; i < run.size(); ++i) run[i].record_time = last + away + i * 40;
+      append_bytes(path, index_bytes(run));
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(recfeed_test::WrittenFixture&, std::set<Place>& lost)> damage;
+  } cases[] = {
+      {"a zeroed tail in one index file", zeroed_tails([](size_t i, size_t) { return i == 0; })},
+      {"zeroed tails in half the index files", zeroed_tails([](size_t i, size_t) { return i % 2 == 0; })},
+      {"zeroed tails in every index file but one", zeroed_tails([](size_t i, size_t n) { return i + 1 < n; })},
+      {"a 2 s run stamped a minute later", run_stamped_away(kMinute)},
+      {"a 2 s run stamped 12 h later", run_stamped_away(12 * 60 * kMinute)},
+      {"a 2 s run stamped 30 days later", run_stamped_away(30 * 24 * 60 * kMinute)},
+      {"2 s of one sound index stamped 12 h later in the middle of its file (a clock that jumped and came back)",
+       [](recfeed_test::WrittenFixture& w, std::set<Place>& lost) {
+         const StreamKey key = stream_of(w, kMediaAudio).key;
+         const std::string path = index_path(w, key, 1);
+         std::vector<IndexRecord> records = read_index(path);
+         ASSERT_GE(records.size(), 200u);
+         for (size_t i = 100; i < 150; ++i) {
+           records[i].record_time += 12 * 60 * kMinute;
+           lost.insert({key, 0, 1, records[i].offset});  // the time is not compared
+         }
+         std::ofstream(path, std::ios::binary | std::ios::trunc) << index_bytes(records);
+       }},
+      {"the first sound record of each participant claims its camera video",
+       [](recfeed_test::WrittenFixture& w, std::set<Place>&) {
+         rewrite_first_sound_records(w, [](const recwriter::WrittenStream&, const std::string& body) {
+           WireBytes out(body.begin(), body.end());
+           out[16] = kCodeCameraVideo;
+           return out;
+         });
+       }},
+      {"the first sound record of each participant claims another participant",
+       [](recfeed_test::WrittenFixture& w, std::set<Place>&) {
+         rewrite_first_sound_records(w, [](const recwriter::WrittenStream& s, const std::string& body) {
+           WireBytes out(body.begin(), body.end());
+           const uint32_t other = s.key.user_id + 1;
+           std::memcpy(out.data(), &other, 4);
+           return out;
+         });
+       }},
+      {"the first sound record of each participant is a key-frame message of its camera video",
+       [](recfeed_test::WrittenFixture& w, std::set<Place>&) {
+         rewrite_first_sound_records(w, [](const recwriter::WrittenStream& s, const std::string& body) {
+           recwriter::StreamIdentity id;
+           std::memcpy(&id.SpeakUser, body.data(), 4);
+           id.meetid = 123456;
+           id.word1 = 1;
+           id.word2 = 1;
+           id.resid = static_cast<uint16_t>(s.key.resource_id);
+           id.media_type = kCodeCameraVideo;
+           // Of the record's own length, so that the records behind it
+           // stay where the stream reads them: the picture takes up the rest.
+           const auto message = [&](size_t picture) {
+             recwriter::MediaFrame frame;
+             frame.bytes = recfeed_test::sps_led_frame(kUnitIdr, picture);
+             frame.key = true;
+             const auto messages =
+                 recwriter::key_frame_messages(id, recwriter::KeyStreamWords{1, 2, 3}, 1, 1, frame);
+             EXPECT_EQ(messages.size(), 1u);
+             return WireBytes(messages.front().begin(), messages.front().end());
+           };
+           const size_t least = message(4).size();
+           EXPECT_GE(body.size(), least);
+           WireBytes out = message(4 + body.size() - std::min(body.size(), least));
+           EXPECT_EQ(out.size(), body.size());
+           return out;
+         }, kMsgKeyFramePiece);
+       }},
+  };
+
+  recfeed_test::FastTicks ticks(kSpeed);
+  avtest::TempDir cfg;
+  const auto plan = recfeed_test::small_plan(5, 3, 12000);
+  LoadedIndex clean_index;
+  uint64_t clean_total = 0;
+  size_t clean_layouts = 0;
+  std::map<int32_t, size_t> clean_heard;
+  const auto play = [&](const recfeed_test::WrittenFixture& w, uint64_t& total, size_t& layouts,
+                        std::map<int32_t, size_t>& heard) {
+    ExportsPlayback playback(w, cfg, ticks);
+    ASSERT_TRUE(dp_start(kAddress));
+    ASSERT_TRUE(PlaybackRecorder::get().wait_code(kDpAllStreamsEnded)) << "no end notice";
+    const auto seen = PlaybackRecorder::get().commands();
+    total = total_time(seen);
+    layouts = static_cast<size_t>(std::count_if(seen.begin(), seen.end(),
+                                                [](const SeenCommand& c) { return c.code == kDpLayoutChanged; }));
+    heard = sound_by_participant();
+    EXPECT_TRUE(playback.stop());
+  };
+  {
+    recfeed_test::WrittenFixture w(plan);
+    clean_index = load_index(w);
+    ASSERT_EQ(clean_index.error, 0);
+    play(w, clean_total, clean_layouts, clean_heard);
+    ASSERT_EQ(clean_total, w.written.end - w.written.begin);
+    ASSERT_EQ(clean_heard.size(), 3u);
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    recfeed_test::WrittenFixture w(plan);
+    std::set<Place> lost;
+    c.damage(w, lost);
+    const LoadedIndex loaded = load_index(w);
+    ASSERT_EQ(loaded.error, 0);
+    EXPECT_EQ(loaded.begin, clean_index.begin);
+    EXPECT_EQ(loaded.end, clean_index.end);
+    // Every intact entry, and nothing more.
+    size_t missing = 0, extra = 0, lost_found = 0;
+    const auto was_lost = [&](const Place& p) {
+      return lost.count({std::get<0>(p), 0, std::get<2>(p), std::get<3>(p)}) != 0;
+    };
+    for (const Place& p : clean_index.entries) {
+      if (loaded.entries.count(p) != 0) continue;
+      if (was_lost(p)) {
+        ++lost_found;
+      } else {
+        ++missing;
+      }
+    }
+    for (const Place& p : loaded.entries) extra += clean_index.entries.count(p) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u) << "intact entries lost";
+    EXPECT_EQ(extra, 0u) << "damaged entries kept";
+
+    uint64_t total = 0;
+    size_t layouts = 0;
+    std::map<int32_t, size_t> heard;
+    play(w, total, layouts, heard);
+    EXPECT_EQ(total, clean_total);
+    EXPECT_EQ(layouts, clean_layouts) << "a layout more or less";
+    for (const auto& [user, frames] : clean_heard) {
+      // A damaged record costs its own frame, and a stretch of entries
+      // refused their 2 s.
+      EXPECT_GE(heard[user] + 2 + lost.size(), frames) << "participant " << user << " heard " << heard[user]
+                                                       << " of " << frames << " sound frames";
+    }
   }
 }
 
