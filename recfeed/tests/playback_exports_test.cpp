@@ -386,5 +386,158 @@ TEST(PlaybackThroughExports, AWindowModeAfterASeekResumesAtThePlayPosition) {
   set_feed_setup_for_tests({});
 }
 
+// The first callback of a start, as the player's command callback sees it.
+struct FirstCallback {
+  std::mutex mutex;
+  std::thread::id caller;          // the thread that calls dp_start; guarded by mutex
+  bool returned = false;           // dp_start has returned; guarded by mutex
+  bool seen = false;               // guarded by mutex
+  int code = -1;                   // guarded by mutex
+  bool on_caller = false;          // guarded by mutex
+  bool before_return = false;      // guarded by mutex
+};
+FirstCallback g_first;
+
+void note_first_callback(int code, void* payload) {
+  {
+    std::lock_guard lock(g_first.mutex);
+    if (!g_first.seen) {
+      g_first.seen = true;
+      g_first.code = code;
+      g_first.on_caller = std::this_thread::get_id() == g_first.caller;
+      g_first.before_return = !g_first.returned;
+    }
+  }
+  PlaybackRecorder::on_command(code, payload);
+}
+
+// What the interface promises the player, through the real exports. The
+// first callback of a start is command 5, on the thread that called
+// dp_start, before it returns; a later failure comes after it. A player
+// that did not ask for decode-only marks gets, after a seek and after a
+// window mode, the key frame that leads each camera to the position and
+// then the pictures from the position, none between (it showed the
+// pictures from 14.0 s on after a window mode at about 16 s).
+TEST(PlaybackThroughExports, TheCallbackContractWithoutTheDecodeOnlyOptIn) {
+  recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 2, 24000));
+  avtest::TempDir cfg;
+  avtest::TempDir empty;
+  recfeed_test::FastTicks ticks(10);
+  struct Start {
+    const char* what;
+    std::string root;
+    const char* address;
+    bool returns;
+    int after;  // the command that follows 5 first
+  } starts[] = {
+      {"a recording that plays", w.dir.path(), "V2.0/127.0.0.1:1/123456", true, kDpTotalTime},
+      {"a bad address", w.dir.path(), "v2.0/127.0.0.1:1/123456", false, kDpStartFailed},
+      {"no such recording (the index fails on the start thread)", empty.path(), "V2.0/127.0.0.1:1/123456", true,
+       kDpStartFailed},
+  };
+  for (const Start& c : starts) {
+    SCOPED_TRACE(c.what);
+    PlaybackRecorder& rec = prepare_exports(cfg, ticks, local_storage(c.root));
+    dp_set_cmd_callback(&note_first_callback);
+    {
+      std::lock_guard lock(g_first.mutex);
+      g_first.caller = std::this_thread::get_id();
+      g_first.returned = false;
+      g_first.seen = false;
+    }
+    EXPECT_EQ(dp_start(c.address), c.returns);
+    {
+      std::lock_guard lock(g_first.mutex);
+      g_first.returned = true;
+      EXPECT_TRUE(g_first.seen && g_first.before_return) << "no callback before dp_start returned";
+      EXPECT_EQ(g_first.code, kDpBufferingBegins);
+      EXPECT_TRUE(g_first.on_caller) << "the first callback came on another thread";
+    }
+    ASSERT_TRUE(rec.wait_for([](const std::vector<SeenCommand>& seen) { return seen.size() >= 2; }));
+    const auto seen = rec.commands();
+    EXPECT_EQ(seen[0].code, kDpBufferingBegins);
+    EXPECT_EQ(seen[1].code, c.after);
+    dp_stop();
+    rec.mark_stopped();
+  }
+
+  // A seek to 12 s, then a window mode once play is at 14 s.
+  PlaybackRecorder& rec = prepare_exports(cfg, ticks, local_storage(w.dir.path()));
+  ASSERT_TRUE(dp_start("V2.0/127.0.0.1:1/123456"));
+  ASSERT_TRUE(rec.wait_frames(20));
+  const auto buffering_after = [&](size_t from) {
+    uint64_t seq = 0;
+    EXPECT_TRUE(rec.wait_for([&](const std::vector<SeenCommand>& seen) {
+      for (size_t i = from; i < seen.size(); ++i) {
+        if (seen[i].code == kDpBufferingBegins) {
+          seq = seen[i].seq;
+          return true;
+        }
+      }
+      return false;
+    }));
+    return seq;
+  };
+  const auto play_time_reached = [&](size_t from, uint64_t ms) {
+    return rec.wait_for([&](const std::vector<SeenCommand>& seen) {
+      for (size_t i = from; i < seen.size(); ++i) {
+        if (seen[i].code == kDpPlayTime && seen[i].range.start >= ms) return true;
+      }
+      return false;
+    });
+  };
+  struct Move {
+    const char* what;
+    uint64_t seq = 0;     // of its buffering notice
+    uint64_t target = 0;  // play ms: pictures before it are the key frames' alone
+  };
+  std::vector<Move> moves;
+  size_t from = rec.commands().size();
+  ASSERT_TRUE(dp_set_palytime(12));
+  moves.push_back({"seek to 12 s", buffering_after(from), 12000});
+  ASSERT_TRUE(play_time_reached(from, 14000));
+  const DpWindowKey key{static_cast<int32_t>(w.written.streams.front().key.user_id), 1};
+  uint64_t shown = 0;
+  for (const auto& c : rec.commands()) {
+    if (c.code == kDpPlayTime) shown = std::max(shown, c.range.start);
+  }
+  from = rec.commands().size();
+  ASSERT_TRUE(dp_set_big_stream_window_mode(&key));
+  // The position taken may trail the last play time notice by a record.
+  moves.push_back({"window mode at the play position", buffering_after(from), shown - 1000});
+  ASSERT_TRUE(play_time_reached(from, shown + 2000));
+  dp_stop();
+  rec.mark_stopped();
+  set_feed_setup_for_tests({});
+
+  const auto frames = rec.frames();
+  for (size_t m = 0; m < moves.size(); ++m) {
+    SCOPED_TRACE(moves[m].what);
+    const uint64_t until = m + 1 < moves.size() ? moves[m + 1].seq : UINT64_MAX;
+    std::map<std::pair<int32_t, int32_t>, std::vector<int>> before_target;  // unit types
+    std::set<std::pair<int32_t, int32_t>> at_target;
+    for (const SeenFrame& f : frames) {
+      if (f.seq <= moves[m].seq || f.seq >= until) continue;
+      if (f.info.media_type != static_cast<int32_t>(kMediaVideo)) continue;
+      EXPECT_EQ(f.info.data_type, 0) << "a mark the player did not ask for";
+      const std::pair<int32_t, int32_t> stream{f.info.user_id, f.info.resource_id};
+      // Units of a key frame that came by its key path carry no time.
+      if (f.info.record_time != 0 && f.info.record_time - w.written.begin >= moves[m].target) {
+        at_target.insert(stream);
+      } else if (at_target.count(stream) == 0) {
+        before_target[stream].push_back(f.unit_type);
+      }
+    }
+    EXPECT_FALSE(at_target.empty()) << "no picture of the position";
+    for (const auto& [stream, units] : before_target) {
+      SCOPED_TRACE(testing::Message() << stream.first << "/" << stream.second);
+      for (int unit : units) {
+        EXPECT_TRUE(unit == kUnitSps || unit == kUnitPps || unit == kUnitIdr)
+            << "a picture before the target that is no key frame (unit " << unit << ")";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace recfeed
