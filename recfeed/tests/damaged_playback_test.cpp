@@ -553,7 +553,8 @@ TEST(DamagedRecording, IntactEntriesPlayWhateverTheDamageBesideThem) {
     std::set<Place> lost;
     c.damage(w, lost);
     const LoadedIndex loaded = load_index(w);
-    ASSERT_EQ(loaded.error, 0);
+    EXPECT_EQ(loaded.error, 0) << "the recording does not load";
+    if (loaded.error != 0) continue;  // the other rows still tell
     EXPECT_EQ(loaded.begin, clean_index.begin);
     EXPECT_EQ(loaded.end, clean_index.end);
     // Every intact entry, and nothing more.

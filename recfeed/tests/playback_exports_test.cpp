@@ -453,10 +453,12 @@ TEST(PlaybackThroughExports, TheCallbackContractWithoutTheDecodeOnlyOptIn) {
       EXPECT_EQ(g_first.code, kDpBufferingBegins);
       EXPECT_TRUE(g_first.on_caller) << "the first callback came on another thread";
     }
-    ASSERT_TRUE(rec.wait_for([](const std::vector<SeenCommand>& seen) { return seen.size() >= 2; }));
+    EXPECT_TRUE(rec.wait_for([](const std::vector<SeenCommand>& seen) { return seen.size() >= 2; }));
     const auto seen = rec.commands();
-    EXPECT_EQ(seen[0].code, kDpBufferingBegins);
-    EXPECT_EQ(seen[1].code, c.after);
+    if (seen.size() >= 2) {
+      EXPECT_EQ(seen[0].code, kDpBufferingBegins);
+      EXPECT_EQ(seen[1].code, c.after);
+    }
     dp_stop();
     rec.mark_stopped();
   }
