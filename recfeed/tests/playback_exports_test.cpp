@@ -505,8 +505,9 @@ TEST(PlaybackThroughExports, TheCallbackContractWithoutTheDecodeOnlyOptIn) {
   }
   from = rec.commands().size();
   ASSERT_TRUE(dp_set_big_stream_window_mode(&key));
-  // The position taken may trail the last play time notice by a record.
-  moves.push_back({"window mode at the play position", buffering_after(from), shown - 1000});
+  // The position taken may trail the last play time notice by a record's
+  // interval (as AWindowModeAfterASeekResumesAtThePlayPosition allows).
+  moves.push_back({"window mode at the play position", buffering_after(from), shown - 500});
   ASSERT_TRUE(play_time_reached(from, shown + 2000));
   dp_stop();
   rec.mark_stopped();
