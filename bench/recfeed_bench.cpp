@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -197,6 +199,77 @@ BENCHMARK(BM_FeedIndexAndBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FeedIndexAndBlocksThroughCluster(benchmark::State& state) { read_index_and_blocks(state, Road::kCluster); }
 BENCHMARK(BM_FeedIndexAndBlocksThroughCluster)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Memory of an index load beside a damaged index file: 96 MiB appended to
+// one sound index, zeroed (a preallocating recorder that stopped early) or
+// random, against the clean recording. The counter is the peak resident
+// size the load added (the high-water mark is reset before it), in MB.
+uint64_t status_kb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0) kb = std::strtoull(line + n, nullptr, 10);
+  }
+  std::fclose(f);
+  return kb;
+}
+
+void BM_IndexLoadPeakBesideADamagedFile(benchmark::State& state) {
+  Recording& r = recording();
+  std::string index;
+  for (const auto& [name, size] : r.all_files) {
+    if (name.find("_2_") != std::string::npos && name.ends_with(".idx")) {
+      index = r.dir.path() + name;
+      break;
+    }
+  }
+  if (index.empty()) std::abort();
+  const uint64_t clean_size = std::filesystem::file_size(index);
+  const int damage = static_cast<int>(state.range(0));
+  if (damage != 0) {
+    std::string bytes(96u << 20, '\0');
+    if (damage == 2) {
+      uint64_t x = 0x9e3779b97f4a7c15ull;
+      for (char& c : bytes) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        c = static_cast<char>(x);
+      }
+    }
+    std::FILE* f = std::fopen(index.c_str(), "ab");
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+  double peak_mb = 0;
+  for (auto _ : state) {
+    {
+      std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+      if (f != nullptr) {
+        std::fputs("5", f);  // the high-water mark starts again from here
+        std::fclose(f);
+      }
+    }
+    const uint64_t before = status_kb("VmRSS:");
+    recfeed::LocalDirStorage storage(r.dir.path(), 4);
+    storage.start("");
+    {
+      recfeed::IndexManager manager;
+      if (manager.start(storage, r.written.directory, nullptr) != 0) std::abort();
+      benchmark::DoNotOptimize(manager.entry_count());
+    }
+    storage.stop();
+    peak_mb = static_cast<double>(status_kb("VmHWM:") - before) / 1024.0;
+  }
+  state.counters["peak_added_MB"] = peak_mb;
+  std::filesystem::resize_file(index, clean_size);
+}
+BENCHMARK(BM_IndexLoadPeakBesideADamagedFile)
+    ->ArgName("damage")  // 0 none, 1 a 96 MiB zeroed tail, 2 a 96 MiB random tail
+    ->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_StraightFromDisk(benchmark::State& state) {
   Recording& r = recording();
