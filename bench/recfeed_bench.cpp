@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 
 #include "avcore/testing/temp_dir.h"
 #include "bench/wire_client.h"
@@ -232,12 +233,10 @@ void BM_IndexLoadPeakBesideADamagedFile(benchmark::State& state) {
   if (damage != 0) {
     std::string bytes(96u << 20, '\0');
     if (damage == 2) {
-      uint64_t x = 0x9e3779b97f4a7c15ull;
-      for (char& c : bytes) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        c = static_cast<char>(x);
+      std::mt19937_64 random(7);
+      for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+        const uint64_t word = random();
+        std::memcpy(bytes.data() + at, &word, 8);
       }
     }
     std::FILE* f = std::fopen(index.c_str(), "ab");

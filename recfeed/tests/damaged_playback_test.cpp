@@ -86,6 +86,21 @@ void rewrite_records(const recfeed_test::WrittenFixture& w, const recwriter::Wri
   }
 }
 
+// Writes `body` over the record at `offset` of a data file (`bytes` as
+// written, `f` open for writing), with its header's length and, unless 0,
+// message id changed to match.
+void replace_body(std::fstream& f, const std::string& bytes, uint64_t offset, const WireBytes& body,
+                  uint32_t message_id) {
+  DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + offset));
+  if (message_id != 0) h.message_id = message_id;
+  h.body_length = static_cast<uint32_t>(body.size());
+  uint8_t header[kDataHeaderSize];
+  encode_data_header(h, header);
+  f.seekp(static_cast<std::streamoff>(offset));
+  f.write(reinterpret_cast<const char*>(header), sizeof header);
+  f.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+}
+
 // Rewrites the message head of every media body of `s`: another speaker
 // per record and a media type no receiver knows. The record headers stay
 // right, so every record is read and handed to the frame side. The count.
@@ -122,14 +137,7 @@ size_t embed_other_speakers(const recfeed_test::WrittenFixture& w, const recwrit
     const uint32_t speaker = first_speaker + static_cast<uint32_t>(rewritten++);
     std::memcpy(body.data() + kKeyFrameMsgHeadSize + kKeyPieceHeadSize, &speaker, 4);
     body[kKeyFrameMsgHeadSize + kKeyPieceHeadSize + 16] = kCodeCameraVideo;
-    DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
-    h.message_id = kMsgKeyFramePiece;
-    h.body_length = static_cast<uint32_t>(body.size());
-    uint8_t header[kDataHeaderSize];
-    encode_data_header(h, header);
-    f.seekp(static_cast<std::streamoff>(r.offset));
-    f.write(reinterpret_cast<const char*>(header), sizeof header);
-    f.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+    replace_body(f, bytes, r.offset, body, kMsgKeyFramePiece);
   });
   return rewritten;
 }
@@ -405,14 +413,7 @@ void rewrite_first_sound_records(const recfeed_test::WrittenFixture& w, const Ne
       done = true;
       const WireBytes body = make(s, r.body);
       ASSERT_LE(body.size(), r.body.size());
-      DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
-      if (message_id != 0) h.message_id = message_id;
-      h.body_length = static_cast<uint32_t>(body.size());
-      uint8_t header[kDataHeaderSize];
-      encode_data_header(h, header);
-      f.seekp(static_cast<std::streamoff>(r.offset));
-      f.write(reinterpret_cast<const char*>(header), sizeof header);
-      f.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+      replace_body(f, bytes, r.offset, body, message_id);
     });
     ASSERT_TRUE(done);
   }
