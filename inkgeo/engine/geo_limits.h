@@ -8,8 +8,8 @@
 // shapes on a board (one stroke is one shape), by at most eight speakers;
 // a stroke of the pen is tens to a few hundred points, a long scribble a
 // few thousand. The bounds below leave ten times that room, and cap what a
-// hostile or broken peer can pin at about 160 MiB for the whole board
-// (about 40 MiB for one owner), instead of growing with every packet.
+// hostile or broken peer can pin at about 20 MiB per owner id (8 MiB for
+// all ids no sharer hands out), instead of growing with every packet.
 #pragma once
 
 #include <cstddef>
@@ -39,14 +39,30 @@ constexpr bool GeoTypeInRange(int32_t type) { return type >= kMinGeoType && type
 
 // ---- the shape store
 
-// Shapes on one board, all owners together, and the memory they hold (an
-// estimate per shape: the object, its points or text, its history).
-constexpr size_t kMaxShapes = 20000;
-constexpr size_t kMaxShapeBytes = size_t{160} << 20;
-// Shapes and bytes of one owner, so that one peer cannot take the room of
-// the others.
-constexpr size_t kMaxShapesPerOwner = 8000;
-constexpr size_t kMaxShapeBytesPerOwner = size_t{40} << 20;
+// The bounds count what is live on the board: shapes present (not deleted)
+// and strokes open, at their size as they grow. Deleting a shape or ending
+// a laser use frees its share. Each owner id the sharer hands out (0-7)
+// has its own share; the ids no sharer hands out (8-15: "none" and ids a
+// peer made up) share one small bound of their own, so that traffic under
+// them cannot take the room of a speaker. An owner past its share is
+// refused alone (logged once until it has room again); the board's total
+// is the sum of the shares, so no owner is ever refused for the others'
+// sake. The local participant's own drawing is never refused.
+constexpr int32_t kHandedOutOwnerIds = 8;  // manage ids 0-7
+constexpr size_t kMaxShapesPerOwner = 4000;
+constexpr size_t kMaxShapeBytesPerOwner = size_t{20} << 20;
+constexpr size_t kMaxShapesUnassigned = 1000;
+constexpr size_t kMaxShapeBytesUnassigned = size_t{8} << 20;
+// Owner shares: one per handed-out id, and the shared one of the rest.
+constexpr size_t kOwnerShares = kHandedOutOwnerIds + 1;
+constexpr size_t kMaxShapes = kHandedOutOwnerIds * kMaxShapesPerOwner + kMaxShapesUnassigned;
+constexpr size_t kMaxShapeBytes = kHandedOutOwnerIds * kMaxShapeBytesPerOwner + kMaxShapeBytesUnassigned;
+// Deleted shapes (and ended laser uses) stay in the store a while as
+// deleted marks: a late record of the shape does not bring it back, and
+// its owner can still find it back. Past these the oldest marks of other
+// owners are forgotten.
+constexpr size_t kMaxDeletedShapes = 4096;
+constexpr size_t kMaxDeletedBytes = size_t{32} << 20;
 // Shapes of one other owner in progress at once: starting one more
 // finishes the oldest, so the points redrawn with every step (at most this
 // many strokes of 32,767 points) stay bounded.

@@ -60,6 +60,9 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
     }
     return 0;
   }
+  // A record that would take its owner past its share is refused; the
+  // shape stays as it was.
+  if (!fresh && !storeTakesGrowth(*shape, len - kSeqSize)) return -1;
   const bool wasSelected = shape->GetSelect();
   const int32_t s0 = shape->GetGeoStatus();
   GEO_Rect area = kUnsetRect;
@@ -78,6 +81,7 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
     OnUpdateSquence(id.ownerId, sequence, id.geoId, false);
     return 0;
   }
+  if (!fresh) recharge(*shape);
   if (fresh) {
     adoptShape(id, shape);
     GEO_LOG_WARNING(

@@ -410,6 +410,8 @@ void InkGeometryManager::OnDeleteAllGeoData(int32_t kind) {
       std::lock_guard<std::mutex> seq(m_seqMutex);
       m_manageContexts.clear();
     }
+    for (const ShapePtr& s : m_shapeList)
+      if (s) unstore(*s);
     m_shapeList.clear();
     m_shapeMap.clear();
     storeShrank();

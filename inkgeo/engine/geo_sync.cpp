@@ -479,6 +479,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       pos += ret;
       continue;
     }
+    if (!fresh) recharge(*shape);
     if (fresh) {
       adoptShape(id, shape);
       GEO_LOG_WARNING(
@@ -518,7 +519,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     if (status == GEO_STATUS_INVALID) {
       GEO_LOG_WARNING("[GEO]GeometryManager::OnPushWholeData 检测到图源需要删除%s", s->getGeoDescribe().c_str());
       m_shapeMap.erase(id);
-      storeShrank();
+      unstore(*s);
       return true;
     }
     if (status >= GEO_STATUS_DELETE) return false;

@@ -59,6 +59,23 @@ size_t OwnerSlot(int32_t ownerId) {
   return inkgeo::limits::OwnerIdInRange(ownerId) ? static_cast<size_t>(ownerId) : inkgeo::limits::kOwnerSlots;
 }
 
+// The owner share the store's bounds count a shape of `ownerId` in: each
+// id the sharer hands out its own, every other id the last one.
+size_t OwnerShare(int32_t ownerId) {
+  namespace lim = inkgeo::limits;
+  return ownerId >= 0 && ownerId < lim::kHandedOutOwnerIds ? static_cast<size_t>(ownerId) : lim::kOwnerShares - 1;
+}
+
+size_t ShareShapeLimit(size_t share) {
+  namespace lim = inkgeo::limits;
+  return share + 1 == lim::kOwnerShares ? lim::kMaxShapesUnassigned : lim::kMaxShapesPerOwner;
+}
+
+size_t ShareByteLimit(size_t share) {
+  namespace lim = inkgeo::limits;
+  return share + 1 == lim::kOwnerShares ? lim::kMaxShapeBytesUnassigned : lim::kMaxShapeBytesPerOwner;
+}
+
 std::unique_ptr<uint8_t[]> Allocate(int32_t size) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
 }
@@ -92,6 +109,8 @@ void InkGeometryManager::ReleaseAll() {
   {
     std::lock_guard<std::mutex> lock(m_shapeMutex);
     dropped.swap(m_shapeList);
+    for (const ShapePtr& s : dropped)
+      if (s) unstore(*s);
     m_shapeMap.clear();
     storeShrank();
     m_selectGeoList.clear();
@@ -280,6 +299,7 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   }
 
   int32_t ret = shape->DrawGeoElement(a);
+  if (!made) recharge(*shape);  // grown by the step
   if (ret == 0 && local) m_lastLocalGeoId = static_cast<uint16_t>(a->geoId);
   if (ret != 0) {
     GEO_LOG_ERROR(
@@ -409,6 +429,7 @@ void InkGeometryManager::removeInvalid() {
   const size_t removed = std::erase_if(m_shapeList, [this](const ShapePtr& s) {
     if (!s || s->GetGeoStatus() != GEO_STATUS_INVALID) return false;
     m_shapeMap.erase(s->GetGeoIndent());
+    unstore(*s);
     return true;
   });
   if (removed > 0) storeShrank();
@@ -615,40 +636,105 @@ void InkGeometryManager::adoptShape(const GEO_GeoIndent& indent, const ShapePtr&
   shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
   m_shapeList.push_back(shape);
   m_shapeMap[indent] = shape;
-  const size_t slot = OwnerSlot(indent.ownerId);
-  const size_t bytes = EstimatedBytes(*shape);
-  ++m_tally.shapes, ++m_tally.ownerShapes[slot];
-  m_tally.bytes += bytes, m_tally.ownerBytes[slot] += bytes;
+  shape->storeCharge() = MediaDrawBase::StoreCharge{};
+  shape->storeCharge().stored = true;
+  recharge(*shape);
+}
+
+void InkGeometryManager::recharge(MediaDrawBase& s) {
+  MediaDrawBase::StoreCharge& c = s.storeCharge();
+  if (!c.stored) return;
+  if (c.live) {
+    --m_tally.shapes, --m_tally.ownerShapes[c.slot];
+    m_tally.bytes -= c.bytes, m_tally.ownerBytes[c.slot] -= c.bytes;
+  } else {
+    --m_tally.deletedShapes;
+    m_tally.deletedBytes -= c.bytes;
+  }
+  c.live = s.GetGeoStatus() < GEO_STATUS_DELETE;
+  c.slot = OwnerShare(s.GetOwnerId());
+  c.bytes = EstimatedBytes(s);
+  if (c.live) {
+    ++m_tally.shapes, ++m_tally.ownerShapes[c.slot];
+    m_tally.bytes += c.bytes, m_tally.ownerBytes[c.slot] += c.bytes;
+  } else {
+    ++m_tally.deletedShapes;
+    m_tally.deletedBytes += c.bytes;
+  }
+}
+
+void InkGeometryManager::unstore(MediaDrawBase& s) {
+  // Counted afresh before the next new shape (storeShrank); the shape's own
+  // mark keeps a later status change of it out of the tally.
+  s.storeCharge().stored = false;
+  storeShrank();
+}
+
+void InkGeometryManager::recountStore() {
+  namespace lim = inkgeo::limits;
+  m_tally = StoreTally{};
+  for (const ShapePtr& s : m_shapeList) {
+    if (!s) continue;
+    s->storeCharge() = MediaDrawBase::StoreCharge{};
+    s->storeCharge().stored = true;
+    recharge(*s);
+  }
+  m_tallyStale = false;
+  if (m_tally.deletedShapes <= lim::kMaxDeletedShapes && m_tally.deletedBytes <= lim::kMaxDeletedBytes) return;
+  // Forget the oldest marks down to three quarters of the bounds, so that
+  // a stream of deletes pays for this walk once in many.
+  const int32_t manage = m_manageId.load();
+  size_t shapes = m_tally.deletedShapes, bytes = m_tally.deletedBytes;
+  const size_t keepShapes = lim::kMaxDeletedShapes / 4 * 3, keepBytes = lim::kMaxDeletedBytes / 4 * 3;
+  size_t forgotten = 0;
+  std::erase_if(m_shapeList, [&](const ShapePtr& s) {
+    if (shapes <= keepShapes && bytes <= keepBytes) return false;
+    if (!s || s->GetGeoStatus() < GEO_STATUS_DELETE || (manage >= 0 && s->GetOwnerId() == manage)) return false;
+    const MediaDrawBase::StoreCharge& c = s->storeCharge();
+    --shapes, bytes -= c.bytes;
+    --m_tally.deletedShapes, m_tally.deletedBytes -= c.bytes;
+    s->storeCharge().stored = false;
+    m_shapeMap.erase(s->GetGeoIndent());
+    ++forgotten;
+    return true;
+  });
+  GEO_LOG_WARNING("[GEO]GeoManager::recountStore forgot the %d oldest deleted shapes (kept:%d,bytes:%lld)",
+                  static_cast<int32_t>(forgotten), static_cast<int32_t>(m_tally.deletedShapes),
+                  static_cast<long long>(m_tally.deletedBytes));
 }
 
 bool InkGeometryManager::storeHasRoom(int32_t ownerId) {
-  namespace lim = inkgeo::limits;
-  if (m_tallyStale) {
-    m_tally = StoreTally{};
-    for (const ShapePtr& s : m_shapeList) {
-      if (!s) continue;
-      const size_t slot = OwnerSlot(s->GetOwnerId());
-      const size_t bytes = EstimatedBytes(*s);
-      ++m_tally.shapes, ++m_tally.ownerShapes[slot];
-      m_tally.bytes += bytes, m_tally.ownerBytes[slot] += bytes;
-    }
-    m_tallyStale = false;
-  }
-  const size_t slot = OwnerSlot(ownerId);
-  const bool room = m_shapeList.size() < lim::kMaxShapes && m_tally.bytes < lim::kMaxShapeBytes &&
-                    m_tally.ownerShapes[slot] < lim::kMaxShapesPerOwner &&
-                    m_tally.ownerBytes[slot] < lim::kMaxShapeBytesPerOwner;
+  if (m_tallyStale) recountStore();
+  const size_t share = OwnerShare(ownerId);
+  const bool room =
+      m_tally.ownerShapes[share] < ShareShapeLimit(share) && m_tally.ownerBytes[share] < ShareByteLimit(share);
   if (room) {
-    m_storeFullNoted = false;
-  } else if (!m_storeFullNoted) {
-    m_storeFullNoted = true;
+    m_storeFullNoted &= ~(1u << share);
+  } else if ((m_storeFullNoted & (1u << share)) == 0) {
+    m_storeFullNoted |= 1u << share;
     GEO_LOG_ERROR(
-        "[GEO]GeoManager::storeHasRoom the board is full, new shapes are refused (shapes:%d,bytes:%lld;"
-        "owner %d shapes:%d,bytes:%lld)",
-        static_cast<int32_t>(m_shapeList.size()), static_cast<long long>(m_tally.bytes), ownerId,
-        static_cast<int32_t>(m_tally.ownerShapes[slot]), static_cast<long long>(m_tally.ownerBytes[slot]));
+        "[GEO]GeoManager::storeHasRoom owner %d has its whole share of the board, its new shapes are refused "
+        "(shapes:%d,bytes:%lld; board shapes:%d,bytes:%lld)",
+        ownerId, static_cast<int32_t>(m_tally.ownerShapes[share]), static_cast<long long>(m_tally.ownerBytes[share]),
+        static_cast<int32_t>(m_tally.shapes), static_cast<long long>(m_tally.bytes));
   }
   return room;
+}
+
+bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t recordBytes) {
+  if (m_tallyStale) recountStore();
+  const size_t share = OwnerShare(s.GetOwnerId());
+  const size_t now = s.storeCharge().stored && s.storeCharge().live ? s.storeCharge().bytes : 0;
+  const size_t then = kShapeFixedBytes + kBytesPerRecordByte * static_cast<size_t>(recordBytes > 0 ? recordBytes : 0);
+  if (then <= now || m_tally.ownerBytes[share] - now + then <= ShareByteLimit(share)) return true;
+  if ((m_storeFullNoted & (1u << share)) == 0) {
+    m_storeFullNoted |= 1u << share;
+    GEO_LOG_ERROR("[GEO]GeoManager::storeTakesGrowth owner %d has its whole share of the board, %s does not grow "
+                  "to a record of %d bytes (bytes:%lld)",
+                  s.GetOwnerId(), s.getGeoDescribe().c_str(), recordBytes,
+                  static_cast<long long>(m_tally.ownerBytes[share]));
+  }
+  return false;
 }
 
 void InkGeometryManager::limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& started) {
@@ -723,6 +809,7 @@ void InkGeometryManager::dropInvalid(const char* text) {
     GEO_GeoIndent id = s->GetGeoIndent();
     GEO_LOG_WARNING(text, id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType, static_cast<void*>(s.get()));
     m_shapeMap.erase(id);
+    unstore(*s);
     return true;
   });
   if (removed > 0) storeShrank();
@@ -733,6 +820,12 @@ void InkGeometryManager::dropInvalid(const char* text) {
 size_t InkGeometryManager::shapeCount() {
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   return m_shapeList.size();
+}
+
+size_t InkGeometryManager::liveShapesOf(int32_t ownerId) {
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  if (m_tallyStale) recountStore();
+  return m_tally.ownerShapes[OwnerShare(ownerId)];
 }
 
 size_t InkGeometryManager::storeBytes() {

@@ -335,9 +335,12 @@ class InkGeometryManager : public GlobalSourceManage {
 
   // Diagnostics and tests; each takes the shape lock.
   size_t shapeCount();
-  // The memory the stored shapes hold, estimated as the store's bounds
-  // count it, counted afresh.
+  // The memory the stored shapes hold (live and deleted marks), estimated
+  // as the store's bounds count it, counted afresh.
   size_t storeBytes();
+  // Live shapes of one owner share (ids 0-7, or 8 for every other id) as
+  // the bounds count them.
+  size_t liveShapesOf(int32_t ownerId);
   ShapePtr findShape(const GEO_GeoIndent& indent);
   std::vector<ShapePtr> shapes();
   int32_t finishedCounter() const { return m_finishedCount.load(); }
@@ -386,13 +389,27 @@ class InkGeometryManager : public GlobalSourceManage {
   void refreshDirty(int32_t streamId, const GeoDirtyRegions& dirty, int32_t layer);
   // Adds a new shape to the store (shape lock held); its callbacks set.
   void adoptShape(const GEO_GeoIndent& indent, const ShapePtr& shape);
-  // Whether a new shape of `ownerId` fits the store's bounds (geo_limits.h:
-  // shapes and bytes, of the board and of the owner). A refusal is logged
-  // once until the store has room again. Shape lock held.
+  // Whether a new shape of `ownerId` fits its owner share (geo_limits.h:
+  // live shapes and bytes). A refusal is logged once until that share has
+  // room again. Shape lock held.
   bool storeHasRoom(int32_t ownerId);
+  // Whether the owner's share takes `shape` grown to `recordBytes` of
+  // record (a full record replacing a summary or a short curve). Shape
+  // lock held.
+  bool storeTakesGrowth(MediaDrawBase& shape, int32_t recordBytes);
+  // Counts a stored shape again at its present status and size. Shape lock
+  // held.
+  void recharge(MediaDrawBase& shape);
+  // A shape leaves the store: it no longer counts. Shape lock held.
+  void unstore(MediaDrawBase& shape);
   // The store changed by removals: the tally is counted again before the
   // next new shape. Shape lock held.
   void storeShrank() { m_tallyStale = true; }
+  // Counts the whole store afresh, and forgets the oldest deleted marks of
+  // other owners past kMaxDeletedShapes or kMaxDeletedBytes. Shape lock
+  // held.
+  void recountStore();
+  void OnShapeStatusChanged(MediaDrawBase& shape) override { recharge(shape); }
   // A new shape of another owner, `started`, is in progress: that owner's
   // oldest shapes in progress beyond kMaxOpenShapesPerOwner - 1 are
   // finished. Shape lock held.
@@ -428,22 +445,26 @@ class InkGeometryManager : public GlobalSourceManage {
   std::map<GEO_GeoIndent, ShapePtr> m_shapeMap;            // guarded by m_shapeMutex
   std::vector<ShapePtr> m_selectGeoList;                   // guarded by m_shapeMutex
   std::map<int32_t, GEO_GeoIndent> m_lastShapeByOwner;     // guarded by m_shapeMutex
-  // What the store holds by owner slot (ids 0-15, anything else in the
-  // last): shapes and estimated bytes, added to as shapes join and counted
-  // again after removals. Growth of a stored shape (more points) shows at
-  // the next count; it is bounded by the per-shape and open-shape limits.
+  // What the store's bounds count (geo_limits.h): live shapes and their
+  // estimated bytes by owner share (ids 0-7 each, 8-15 and anything else
+  // together in the last), and the deleted marks kept. Each stored shape
+  // carries what it was counted at (MediaDrawBase::StoreCharge); a step, a
+  // record or a status change counts it again (recharge), removals count
+  // everything afresh before the next new shape.
   struct StoreTally {
     size_t shapes = 0;
     size_t bytes = 0;
-    std::array<size_t, inkgeo::limits::kOwnerSlots + 1> ownerShapes{};
-    std::array<size_t, inkgeo::limits::kOwnerSlots + 1> ownerBytes{};
+    std::array<size_t, inkgeo::limits::kOwnerShares> ownerShapes{};
+    std::array<size_t, inkgeo::limits::kOwnerShares> ownerBytes{};
+    size_t deletedShapes = 0;
+    size_t deletedBytes = 0;
   };
   StoreTally m_tally;                                      // guarded by m_shapeMutex
   // Received shapes started and maybe still in progress, by owner slot, in
   // the order they began.
   std::array<std::deque<GEO_GeoIndent>, inkgeo::limits::kOwnerSlots + 1> m_openByOwner;  // guarded by m_shapeMutex
   bool m_tallyStale = false;                               // guarded by m_shapeMutex
-  bool m_storeFullNoted = false;                           // guarded by m_shapeMutex
+  uint32_t m_storeFullNoted = 0;  // a bit per owner share refused and logged; guarded by m_shapeMutex
   int64_t m_lastIdleCheck = 0;                             // guarded by m_shapeMutex
 
   std::atomic<int32_t> m_geoIdCounter{0};

@@ -12,7 +12,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+class MediaDrawBase;
 
 class GlobalSourceManage {
  public:
@@ -52,6 +55,11 @@ class GlobalSourceManage {
     if (a == kNoPacketId) return -1;
     return static_cast<int16_t>(static_cast<uint16_t>(a - b));
   }
+
+  // A shape this manager stores changed its status (deleted, finished,
+  // brought back): the store's bounds count it again. Called by the shape,
+  // with the drawing manager's shape lock held. Nothing by default.
+  virtual void OnShapeStatusChanged(MediaDrawBase& shape) { (void)shape; }
 
   // Set from a context response: numbering continues from there.
   void SetPacketId(uint16_t id) { packet_id_.store(id); }

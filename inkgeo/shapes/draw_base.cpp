@@ -116,8 +116,9 @@ void MediaDrawBase::SetGeoStatus(int32_t status, int32_t tag) {
     if (m_geoStatus == GEO_STATUS_DELETE && status < GEO_STATUS_DELETE) m_deleteUserId = kNoUser;
     GEO_LOG_WARNING("[GEO]DrawBase::SetGeoStatus geo Status :%s L status:%d,R status:%d,from line:%d",
                     getGeoDescribe().c_str(), m_geoStatus, status, tag);
+    m_geoStatus = status;
+    if (m_sourceManage) m_sourceManage->OnShapeStatusChanged(*this);
   }
-  m_geoStatus = status;
 }
 
 // ------------------------------------------------------------ geo header

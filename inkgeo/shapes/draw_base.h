@@ -274,6 +274,17 @@ class MediaDrawBase {
   int32_t lastLayer() const { return m_lastLayer; }
   int32_t manageId() const { return m_manageId; }
 
+  // What the drawing manager's store bounds counted for this shape when it
+  // last looked: whether it is in the store, live (not deleted), its owner
+  // share and its estimated bytes. The manager's alone (shape lock held).
+  struct StoreCharge {
+    bool stored = false;
+    bool live = false;
+    size_t slot = 0;
+    size_t bytes = 0;
+  };
+  StoreCharge& storeCharge() { return m_storeCharge; }
+
  protected:
   MediaDrawBase();
 
@@ -426,4 +437,5 @@ class MediaDrawBase {
   std::vector<GEO_OptData> m_redoOptList;
   GlobalSourceManage* m_sourceManage = nullptr;    // not owned
   DrawDataCallBackClass* m_dataCallBack = nullptr; // not owned
+  StoreCharge m_storeCharge;
 };

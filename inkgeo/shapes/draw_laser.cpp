@@ -156,7 +156,7 @@ int32_t MediaDrawLaserPen::RePaintGeoElement(uint8_t*, int32_t, uint8_t, int32_t
 }
 
 void MediaDrawLaserPen::SetForceFinish(uint8_t) {
-  m_geoStatus = GEO_STATUS_DELETE;
+  SetGeoStatus(GEO_STATUS_DELETE, __LINE__);
   GEO_LOG_WARNING("[GEO]DrawLaser::SetForceFinish delete laser :%s", getGeoDescribe().c_str());
 }
 

@@ -107,12 +107,14 @@ void FeedEngine(const std::vector<uint8_t>& packet, int32_t length) {
   engine->OnPushCmdData(packet.data(), length);
   inkgeo::testing::FakeAvCore::Instance().ClearRecords();
   namespace lim = inkgeo::limits;
-  // A curve in progress may still grow to its most points after the store
-  // counted it.
+  // Each share may pass its bytes by the one shape that took it over, and
+  // deleted marks are kept beside the live shapes (the oldest forgotten
+  // once past their bound, at the next new shape).
   constexpr size_t kLargestCurve = 1024 + 4 * (4 * MediaDrawCurv::kMaxPoints + 19);
-  constexpr size_t kOpenRoom = (lim::kOwnerSlots + 1) * lim::kMaxOpenShapesPerOwner * kLargestCurve;
+  constexpr size_t kOverRoom = lim::kOwnerShares * (lim::kMaxOpenShapesPerOwner + 1) * kLargestCurve;
   InkGeometryManager& m = engine->manager();
-  if (m.shapeCount() > lim::kMaxShapes || m.storeBytes() > lim::kMaxShapeBytes + kOpenRoom ||
+  if (m.shapeCount() > lim::kMaxShapes + lim::kMaxDeletedShapes + 1 ||
+      m.storeBytes() > lim::kMaxShapeBytes + lim::kMaxDeletedBytes + kOverRoom ||
       m.lostSetSize() > lim::kMaxLostIdentities)
     __builtin_trap();
 }
