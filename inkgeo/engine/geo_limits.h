@@ -72,6 +72,11 @@ constexpr size_t kMaxOpenShapesPerOwner = 4;
 // most once per kIdleCheckMs by the draw thread.
 constexpr int64_t kRemoteIdleFinishMs = 30000;
 constexpr int64_t kIdleCheckMs = 1000;
+// In a player that quiet spell is measured in record time: a recording
+// carries the sharer's whole data about once a second, so a longer gap
+// between the packets the player hands over is a pause (or the wait of a
+// seek) and counts as no more than this.
+constexpr int64_t kRecordGapMs = 3000;
 
 // ---- other lists fed from packets
 

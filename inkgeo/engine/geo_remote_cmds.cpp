@@ -78,6 +78,7 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
   if (fresh && !RecordCarriesShape(*shape, ret, lost, id)) {
     // A header, a deleted mark or a record without points for a shape this
     // board does not know: nothing to keep.
+    noteEmptyRecord(id, "OnRecvSynGeoDataMsg");
     OnUpdateSquence(id.ownerId, sequence, id.geoId, false);
     return 0;
   }

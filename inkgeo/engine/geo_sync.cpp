@@ -48,6 +48,9 @@ bool InkGeometryManager::IdentityInRange(const GEO_GeoIndent& id) {
 bool InkGeometryManager::RecordCarriesShape(MediaDrawBase& shape, int32_t recordLength, const GeoLostSet& lost,
                                             const GEO_GeoIndent& id) {
   if (recordLength <= MediaDrawBase::kGeoHeaderSize || shape.GetGeoStatus() >= GEO_STATUS_DELETE) return false;
+  // Without an identity of its own the shape could never be drawn, sent or
+  // deleted.
+  if (shape.GetGeoIndent().sourceId < 0) return false;
   return !shape.HoldsNothing() || lost.count(id) != 0;
 }
 
@@ -472,7 +475,9 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
           shape->getGeoDescribe().c_str(), ret, previous ? previous->getGeoDescribe().c_str() : "", previousLen);
       return -1;
     }
-    if (fresh && (!RecordCarriesShape(*shape, ret, lost, id) || !storeHasRoom(id.ownerId))) {
+    const bool carries = !fresh || RecordCarriesShape(*shape, ret, lost, id);
+    if (!carries) noteEmptyRecord(id, "OnPushWholeData");
+    if (fresh && (!carries || !storeHasRoom(id.ownerId))) {
       // A header, a deleted mark or a record without points for a shape
       // this board does not know: nothing to keep. Past the store's bounds
       // neither.

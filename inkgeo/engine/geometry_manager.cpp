@@ -639,6 +639,16 @@ void InkGeometryManager::adoptShape(const GEO_GeoIndent& indent, const ShapePtr&
   shape->storeCharge() = MediaDrawBase::StoreCharge{};
   shape->storeCharge().stored = true;
   recharge(*shape);
+  m_emptyRecordNoted = false;
+}
+
+void InkGeometryManager::noteEmptyRecord(const GEO_GeoIndent& id, const char* road) {
+  if (m_emptyRecordNoted) return;
+  m_emptyRecordNoted = true;
+  GEO_LOG_ERROR(
+      "[GEO]GeoManager::%s a record of a new shape made none (no identity or geometry), it and the like are dropped "
+      "(stream:%d,sourceId:%d,ownerId:%d,geoId:%d,geoType:%d)",
+      road, id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType);
 }
 
 void InkGeometryManager::recharge(MediaDrawBase& s) {
@@ -760,6 +770,24 @@ void InkGeometryManager::limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& s
   open.push_back(started);
 }
 
+void InkGeometryManager::onRecordedPacket(int64_t nowMs) {
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  const int64_t gap = m_lastRecordedPacket < 0 ? 0 : nowMs - m_lastRecordedPacket;
+  m_lastRecordedPacket = nowMs;
+  if (gap <= inkgeo::limits::kRecordGapMs) return;
+  const int64_t paused = gap - inkgeo::limits::kRecordGapMs;
+  for (const ShapePtr& s : m_shapeList)
+    if (s && s->GetGeoStatus() < GEO_STATUS_FINISH && s->GetGeoStatus() != GEO_STATUS_NONE) s->deferActivity(paused);
+  GEO_LOG_MESSAGE("[GEO]GeoManager::onRecordedPacket no packet for %lld ms: a pause, strokes in progress wait",
+                  static_cast<long long>(gap));
+}
+
+int64_t InkGeometryManager::idleClock(int64_t nowMs) {
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  if (m_lastRecordedPacket < 0) return nowMs;
+  return std::min(nowMs, m_lastRecordedPacket + inkgeo::limits::kRecordGapMs);
+}
+
 int64_t InkGeometryManager::nextIdleFinishMs() {
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   const int32_t manage = m_manageId.load();
@@ -771,6 +799,8 @@ int64_t InkGeometryManager::nextIdleFinishMs() {
                                 m_lastIdleCheck + inkgeo::limits::kIdleCheckMs);
     if (due < 0 || at < due) due = at;
   }
+  // On record time nothing falls due while no packet comes.
+  if (m_lastRecordedPacket >= 0 && due > m_lastRecordedPacket + inkgeo::limits::kRecordGapMs) due = -1;
   return due;
 }
 

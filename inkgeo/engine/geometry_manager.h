@@ -240,8 +240,19 @@ class InkGeometryManager : public GlobalSourceManage {
   // shape lock.
   int32_t finishIdleRemote(int64_t nowMs);
   // When finishIdleRemote next has a shape to finish (GetTickMs): -1 when
-  // no other owner's shape is in progress. Takes the shape lock.
+  // no other owner's shape is in progress, or (on record time) not before
+  // the next packet. Takes the shape lock.
   int64_t nextIdleFinishMs();
+  // Player mode: the quiet-stroke check runs on record time. A packet is
+  // handed over at `nowMs` (GetTickMs); a gap since the previous one longer
+  // than kRecordGapMs is a pause and counts as kRecordGapMs: the strokes in
+  // progress have their last step moved on by the rest. Takes the shape
+  // lock.
+  void onRecordedPacket(int64_t nowMs);
+  // The time to hand finishIdleRemote at `nowMs`: `nowMs` itself until the
+  // first recorded packet, then at most kRecordGapMs past the last one.
+  // Takes the shape lock.
+  int64_t idleClock(int64_t nowMs);
   // Local: releases the selection and sends command 7; the count released.
   // Received command 7: the count of items; -1 empty request, -2
   // unreadable. `lock` 0 when the caller holds the shape lock.
@@ -397,6 +408,10 @@ class InkGeometryManager : public GlobalSourceManage {
   // record (a full record replacing a summary or a short curve). Shape
   // lock held.
   bool storeTakesGrowth(MediaDrawBase& shape, int32_t recordBytes);
+  // A record that made no shape for a new identity (`road` names the
+  // command): logged once per burst, until a record makes one again.
+  // Shape lock held.
+  void noteEmptyRecord(const GEO_GeoIndent& id, const char* road);
   // Counts a stored shape again at its present status and size. Shape lock
   // held.
   void recharge(MediaDrawBase& shape);
@@ -466,6 +481,8 @@ class InkGeometryManager : public GlobalSourceManage {
   bool m_tallyStale = false;                               // guarded by m_shapeMutex
   uint32_t m_storeFullNoted = 0;  // a bit per owner share refused and logged; guarded by m_shapeMutex
   int64_t m_lastIdleCheck = 0;                             // guarded by m_shapeMutex
+  bool m_emptyRecordNoted = false;                         // guarded by m_shapeMutex
+  int64_t m_lastRecordedPacket = -1;                       // guarded by m_shapeMutex (-1: not on record time)
 
   std::atomic<int32_t> m_geoIdCounter{0};
   GEO_Rect m_moveRect = kUnsetRect;  // the command thread's (moves)

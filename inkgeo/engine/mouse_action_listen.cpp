@@ -206,7 +206,7 @@ void MouseActionListen::cmdDrawThread() {
                     static_cast<int32_t>(GetTickMs() - t));
     }
     batch.clear();
-    m_manager.finishIdleRemote(GetTickMs());
+    m_manager.finishIdleRemote(m_manager.idleClock(GetTickMs()));
     const int64_t due = m_manager.nextIdleFinishMs();
     const int64_t used = GetTickMs() - start;
     std::unique_lock<std::mutex> lock(m_recvMutex);
@@ -253,6 +253,7 @@ int32_t MouseActionListen::OnPushCmdData(const uint8_t* data, int32_t len) {
     return -1;
   }
   const bool player = m_mode == GeoEngineMode::kPlayer;
+  if (player) m_manager.onRecordedPacket(now);
   const void* buf = data;
   switch (type) {
     case GEO_CMD_CONTEXT: handleContext(data, len); break;

@@ -270,6 +270,9 @@ class MediaDrawBase {
   int32_t editHandle() const { return m_editHandle; }
   GEO_Point editAnchor() const { return m_editAnchor; }
   int64_t lastActivity() const { return m_lastActivity; }
+  // Moves the last step's time on by `ms`: time that did not pass for the
+  // shape (a paused player).
+  void deferActivity(int64_t ms) { m_lastActivity += ms; }
   int32_t repaintCount() const { return m_repaintCount; }
   int32_t lastLayer() const { return m_lastLayer; }
   int32_t manageId() const { return m_manageId; }

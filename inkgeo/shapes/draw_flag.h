@@ -41,6 +41,10 @@ class MediaDrawFlagClass : public MediaDrawBase {
                             uint16_t remoteSequence, uint8_t* localDelete) override;
   void SetForceFinish(uint8_t user) override;
   int32_t GetSerlizeDataLen() override { return kRecordSize; }
+  // Until a record or a placement gave it a source and a rectangle (a
+  // record of an unset rectangle gives neither; a flag placed at a point
+  // has a rectangle of no extent, and holds it).
+  bool HoldsNothing() override { return m_sourceId < 0 || m_geoRect == kUnsetRect; }
   void SynGeoDataToOther() override;
   // Resize (square) or turn; any handle but 1-9 changes nothing.
   int32_t EditeGeoData(int32_t kind, uint32_t color, int32_t width, GEO_Point point, GEO_Rect* repaintArea,

@@ -530,6 +530,70 @@ TEST_F(ManagerTest, StrokesOfOthersLeftOpenAreFinishedAfterAQuietSpell) {
   }
 }
 
+// In a player the quiet spell is record time: a pause in the middle of a
+// stroke (no packets handed over) does not count, so the stroke goes on
+// whole when playback resumes; record time that passes without its step
+// still finishes it.
+TEST_F(ManagerTest, APausedPlayerNeverCutsAStroke) {
+  namespace lim = inkgeo::limits;
+  constexpr int64_t kQuiet = lim::kRemoteIdleFinishMs + lim::kIdleCheckMs;
+  auto everySecond = [](int64_t from, int64_t to) {
+    std::vector<int64_t> at;
+    for (int64_t t = from; t <= to; t += 1000) at.push_back(t);
+    return at;
+  };
+  struct Case {
+    const char* what;
+    std::vector<int64_t> packetsAt;  // ms after the stroke's 21st point, each handed over then checked
+    bool finished;                   // before the stroke's next step
+  } cases[] = {
+      {"live engine quiet for the idle time", {}, true},
+      {"player paused 60 s", {0, 60000}, false},
+      {"player paused 10 min, then one packet a second for 20 s", [&] {
+         std::vector<int64_t> at{0};
+         for (int64_t t : everySecond(600000, 620000)) at.push_back(t);
+         return at;
+       }(), false},
+      {"player handing over a packet a second for the idle time", everySecond(0, kQuiet + 1000), true},
+      {"player paused 60 s, then the idle time of packets", [&] {
+         std::vector<int64_t> at{0};
+         for (int64_t t : everySecond(60000, 60000 + kQuiet + lim::kRecordGapMs)) at.push_back(t);
+         return at;
+       }(), true},
+  };
+  uint16_t geoId = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InkGeometryManager m;
+    AvCoreInitParam p = StartRecord();
+    ASSERT_EQ(m.Init(&p, &exit, 2), 0);
+    m.SetGeoManagContext(2, 0, 0);
+    ++geoId;
+    auto step = [&](int32_t i, int32_t status) {
+      GEO_DrawActionParam a = Step({i * 10, 0}, {i * 10 + 10, 0}, status, 3, geoId);
+      return m.DrawGeoElement(&a);
+    };
+    ASSERT_EQ(step(0, GEO_MOUSE_DOWN), 0);
+    for (int32_t i = 1; i < 20; ++i) ASSERT_EQ(step(i, GEO_MOUSE_MOVE), 0);
+    const int64_t t0 = GetTickMs();
+    for (int64_t at : c.packetsAt) {
+      m.onRecordedPacket(t0 + at);
+      m.finishIdleRemote(m.idleClock(t0 + at + 500));
+    }
+    if (c.packetsAt.empty()) m.finishIdleRemote(m.idleClock(t0 + kQuiet));
+    GEO_GeoIndent id;
+    id.Set(GEO_TYPE_CURVE, kBoard, kSource, 3, geoId);
+    auto curve = std::dynamic_pointer_cast<MediaDrawCurv>(m.findShape(id));
+    ASSERT_TRUE(curve);
+    EXPECT_EQ(curve->GetGeoStatus() >= GEO_STATUS_FINISH, c.finished);
+    if (c.finished) continue;
+    for (int32_t i = 20; i < 40; ++i) ASSERT_EQ(step(i, GEO_MOUSE_MOVE), 0);
+    ASSERT_EQ(step(40, GEO_MOUSE_UP), 0);
+    EXPECT_EQ(curve->GetGeoStatus(), GEO_STATUS_FINISH);
+    EXPECT_EQ(curve->pointCount(), 42);
+  }
+}
+
 TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {
   ASSERT_EQ(Draw(Step({0, 0}, {10, 0}, GEO_MOUSE_MOVE)), 0);
   ASSERT_EQ(Draw(Step({10, 0}, {20, 0}, GEO_MOUSE_MOVE)), 0);
