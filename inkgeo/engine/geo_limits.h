@@ -36,6 +36,21 @@ constexpr int32_t kMaxGeoType = 22;
 constexpr bool SourceIdInRange(int32_t id) { return id >= kMinSourceId && id <= kMaxSourceId; }
 constexpr bool OwnerIdInRange(int32_t id) { return id >= kMinOwnerId && id <= kMaxOwnerId; }
 constexpr bool GeoTypeInRange(int32_t type) { return type >= kMinGeoType && type <= kMaxGeoType; }
+// The geo types each drawing command carries (command 1 curve 2, 2 line
+// 1 or 3, 3 the rectangle family 4, 5 and 18-21, 4 flags and stamps 8-17,
+// 5 text 7, 14 laser 22): a command naming another command's type would
+// make a shape of that kind from a record of the wrong layout.
+constexpr bool GeoTypeFitsCommand(int32_t cmdType, int32_t type) {
+  switch (cmdType) {
+    case 1: return type == 2;
+    case 2: return type == 1 || type == 3;
+    case 3: return type == 4 || type == 5 || (type >= 18 && type <= 21);
+    case 4: return type >= 8 && type <= 17;
+    case 5: return type == 7;
+    case 14: return type == 22;
+    default: return false;
+  }
+}
 
 // ---- the shape store
 

@@ -90,7 +90,16 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
         "geoType:%d)geo Addr:%p",
         id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType, static_cast<void*>(shape.get()));
   }
-  if (area.IsValid()) {
+  if (area.IsValid() && fresh && shape->GetGeoStatus() == GEO_STATUS_FINISH && !shape->GetSelect() &&
+      shape->GetGeoType() != GEO_TYPE_LASER) {
+    // A finished shape new to the board goes over the down layer as it is:
+    // nothing under it changed, so nothing else is drawn again, and
+    // receiving shapes one by one stays linear.
+    SetChanged(true);
+    paintShape(*shape, LAYER_DOWN, __LINE__, "[GEO]GeoManager::OnRecvSynGeoDataMsg work buffer grown for %s", nullptr,
+               false);
+    fluseSource(id.streamId, id.sourceId, LAYER_DOWN);
+  } else if (area.IsValid()) {
     SetChanged(true);
     int32_t layer = LAYER_DOWN;
     if (s0 == GEO_STATUS_FINISH && wasSelected)
@@ -201,7 +210,9 @@ int32_t InkGeometryManager::OnFindBackGeo(const GEO_OperateParam& request) {
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   for (const GEO_CmdGeoItem& item : cmd.items) {
     ShapePtr s = findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnFindBackGeo", "release");
-    if (!s) continue;
+    // A laser use that ended does not come back: it would stay on the board
+    // as a finished pointer nobody moves or ends.
+    if (!s || s->GetGeoType() == GEO_TYPE_LASER) continue;
     if (s->GetGeoStatus() == GEO_STATUS_DELETE) s->SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
     GEO_Rect area = kUnsetRect;
     s->GetGeoRect(&area);

@@ -349,8 +349,7 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   // Only a shape made by this step joins the store: a stored shape is never
   // appended a second time.
   if (made) {
-    if (!local && a->geoType != GEO_TYPE_LASER && shape->GetGeoStatus() < GEO_STATUS_FINISH)
-      limitOpenShapes(a->ownerId, indent);
+    if (!local && shape->GetGeoStatus() < GEO_STATUS_FINISH) limitOpenShapes(a->ownerId, indent);
     adoptShape(indent, shape);
     m_lastShapeByOwner[a->ownerId] = indent;
     GEO_LOG_ERROR(
@@ -654,13 +653,14 @@ void InkGeometryManager::noteEmptyRecord(const GEO_GeoIndent& id, const char* ro
 void InkGeometryManager::recharge(MediaDrawBase& s) {
   MediaDrawBase::StoreCharge& c = s.storeCharge();
   if (!c.stored) return;
-  if (c.live) {
+  if (c.counted && c.live) {
     --m_tally.shapes, --m_tally.ownerShapes[c.slot];
     m_tally.bytes -= c.bytes, m_tally.ownerBytes[c.slot] -= c.bytes;
-  } else {
+  } else if (c.counted) {
     --m_tally.deletedShapes;
     m_tally.deletedBytes -= c.bytes;
   }
+  c.counted = true;
   c.live = s.GetGeoStatus() < GEO_STATUS_DELETE;
   c.slot = OwnerShare(s.GetOwnerId());
   c.bytes = EstimatedBytes(s);
@@ -670,6 +670,11 @@ void InkGeometryManager::recharge(MediaDrawBase& s) {
   } else {
     ++m_tally.deletedShapes;
     m_tally.deletedBytes += c.bytes;
+    // Past their bound the oldest marks go at the next new shape (not
+    // here: the caller may be walking the store).
+    if (m_tally.deletedShapes > inkgeo::limits::kMaxDeletedShapes ||
+        m_tally.deletedBytes > inkgeo::limits::kMaxDeletedBytes)
+      storeShrank();
   }
 }
 
@@ -734,7 +739,8 @@ bool InkGeometryManager::storeHasRoom(int32_t ownerId) {
 bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t recordBytes) {
   if (m_tallyStale) recountStore();
   const size_t share = OwnerShare(s.GetOwnerId());
-  const size_t now = s.storeCharge().stored && s.storeCharge().live ? s.storeCharge().bytes : 0;
+  const MediaDrawBase::StoreCharge& c = s.storeCharge();
+  const size_t now = c.stored && c.counted && c.live && c.slot == share ? c.bytes : 0;
   const size_t then = kShapeFixedBytes + kBytesPerRecordByte * static_cast<size_t>(recordBytes > 0 ? recordBytes : 0);
   if (then <= now || m_tally.ownerBytes[share] - now + then <= ShareByteLimit(share)) return true;
   if ((m_storeFullNoted & (1u << share)) == 0) {
@@ -762,7 +768,9 @@ void InkGeometryManager::limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& s
     // As when an owner's next shape finishes its last one: drawn into the
     // down layer at once; the up layer loses it at its next repaint (a
     // repaint here would walk the whole store for every new stroke).
+    // A laser use ends (deleted); it leaves nothing on the down layer.
     s->SetForceFinish(MediaDrawBase::kNoUser);
+    if (s->GetGeoType() == GEO_TYPE_LASER) continue;
     s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);
     const GEO_GeoIndent id = s->GetGeoIndent();
     fluseSource(id.streamId, id.sourceId, LAYER_DOWN);

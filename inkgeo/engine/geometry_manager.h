@@ -426,8 +426,8 @@ class InkGeometryManager : public GlobalSourceManage {
   void recountStore();
   void OnShapeStatusChanged(MediaDrawBase& shape) override { recharge(shape); }
   // A new shape of another owner, `started`, is in progress: that owner's
-  // oldest shapes in progress beyond kMaxOpenShapesPerOwner - 1 are
-  // finished. Shape lock held.
+  // oldest shapes in progress (laser uses too) beyond
+  // kMaxOpenShapesPerOwner - 1 are finished. Shape lock held.
   void limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& started);
   // The first step of a local shape: the geo id counter moves on past ids
   // that a finished (moved, deleted) shape of the action's stream, source

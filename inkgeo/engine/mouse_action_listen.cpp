@@ -8,6 +8,7 @@
 #include "base/gmhelper/ini_file.h"
 #include "inkgeo/engine/geo_bytes.h"
 #include "inkgeo/engine/geo_frames.h"
+#include "inkgeo/engine/geo_limits.h"
 #include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/shapes/geo_log.h"
 #include "log/log_sink.h"
@@ -329,8 +330,10 @@ int32_t MouseActionListen::unSerlizeCmdData(int32_t type, const uint8_t* data, i
       return r;
     }
     GEO_DrawActionParam action = makeAction(cmd);
-    if (!InkGeometryManager::StepIdentityInRange(action)) {
-      GEO_LOG_ERROR("[GEO]unSerlizeCmdData identity out of range, refused (cmd:%d,sourceId:%d,ownerId:%d,geoType:%d)",
+    if (!InkGeometryManager::StepIdentityInRange(action) || !inkgeo::limits::GeoTypeFitsCommand(type, action.geoType)) {
+      GEO_LOG_ERROR(
+          "[GEO]unSerlizeCmdData identity out of range or a geo type the command does not carry, refused "
+          "(cmd:%d,sourceId:%d,ownerId:%d,geoType:%d)",
                     type, action.sourceId, action.ownerId, action.geoType);
       return -1;
     }

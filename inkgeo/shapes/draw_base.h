@@ -278,10 +278,11 @@ class MediaDrawBase {
   int32_t manageId() const { return m_manageId; }
 
   // What the drawing manager's store bounds counted for this shape when it
-  // last looked: whether it is in the store, live (not deleted), its owner
-  // share and its estimated bytes. The manager's alone (shape lock held).
+  // last looked: whether it is in the store and counted, live (not
+  // deleted), its owner share and its estimated bytes. The manager's alone (shape lock held).
   struct StoreCharge {
     bool stored = false;
+    bool counted = false;  // live, slot and bytes below are in the tally
     bool live = false;
     size_t slot = 0;
     size_t bytes = 0;

@@ -594,6 +594,31 @@ TEST_F(ManagerTest, APausedPlayerNeverCutsAStroke) {
   }
 }
 
+// Finished shapes received one by one (sync records of shapes new to the
+// board) each go over the down layer once: nothing else is drawn again, so
+// the points drawn grow with the shapes received, not with their square.
+TEST_F(ManagerTest, ReceivingFinishedShapesOneByOneDrawsEachOnce) {
+  constexpr int32_t kPoints = 5;
+  for (int32_t shapes : {1, 10, 300}) {
+    SCOPED_TRACE(shapes);
+    InkGeometryManager m;
+    AvCoreInitParam p = StartRecord();
+    ASSERT_EQ(m.Init(&p, &exit, 2), 0);
+    m.OnSetShareUserInfo(2, kBoard);
+    m.SetGeoManagContext(2, 0, 0);
+    FakeAvCore::Instance().ClearRecords();
+    for (int32_t i = 0; i < shapes; ++i) {
+      const std::vector<uint8_t> packet =
+          inkgeo::testing::SyncPacket(inkgeo::testing::FullCurveRecord(3, static_cast<uint16_t>(i), kPoints), 1);
+      ASSERT_EQ(m.OnRecvSynGeoDataMsg(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1), 0);
+    }
+    ASSERT_EQ(m.shapeCount(), static_cast<size_t>(shapes));
+    size_t drawn = 0;
+    for (const auto& e : Elements(ELEMENT_CURVE_PATH)) drawn += e.curvePoints.size();
+    EXPECT_EQ(drawn, static_cast<size_t>(shapes * kPoints));
+  }
+}
+
 TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {
   ASSERT_EQ(Draw(Step({0, 0}, {10, 0}, GEO_MOUSE_MOVE)), 0);
   ASSERT_EQ(Draw(Step({10, 0}, {20, 0}, GEO_MOUSE_MOVE)), 0);

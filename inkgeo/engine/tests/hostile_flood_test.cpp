@@ -1,24 +1,36 @@
-// Floods of hostile or broken packets against the engine: each kind of
-// packet that once grew a store without bound, sent as a peer or a
-// recording could, and what the board holds afterwards. The figures
-// (shapes, resident growth, time) are printed for the record; only the
-// bounds are checked.
+// Floods of hostile or broken packets against the engine, as peers and
+// recordings could send them: each row a generated stream of commands on
+// every road (drawing steps, list commands, sync records, whole data,
+// retransmission requests), with owners handed out or not, sources, geo
+// types, deletes and laser uses. After a row the board must be within its
+// bounds, resident growth within the row's figure, an honest owner's next
+// stroke must be taken whole, and (on the sharer) a late joiner must build
+// the same board from whole data. Each row runs in its own process (one
+// CTest entry per row, see inkgeo/CMakeLists.txt), so that its growth is
+// its own. The figures (shapes, resident growth, time) are printed for the
+// record; only the bounds are checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "base/testing/resident_size.h"
+#include "inkgeo/engine/geo_bytes.h"
 #include "inkgeo/engine/geo_frames.h"
 #include "inkgeo/engine/geo_limits.h"
 #include "inkgeo/engine/mouse_action_listen.h"
 #include "inkgeo/engine/tests/test_packets.h"
 #include "inkgeo/shapes/draw_curve.h"
+#include "inkgeo/shapes/tests/test_shape.h"
+#include "inkgeo/testing/board_digest.h"
 #include "inkgeo/testing/fake_avcore.h"
 
 namespace {
@@ -28,21 +40,26 @@ namespace lim = inkgeo::limits;
 
 constexpr int32_t kBoard = 1401;
 constexpr int32_t kSource = 1;
+constexpr int32_t kSharerUser = 2;
+// The owner whose stroke follows each flood, unless the row names another.
+constexpr int32_t kHonestOwner = 2;
 
 void IgnoreReport(int, const char*) {}
-void IgnoreSent(int32_t, const char*, int32_t, int32_t, int32_t) {}
 
-std::vector<uint8_t> CurvePacket(uint8_t source, uint8_t owner, uint16_t geoId, uint8_t status, GEO_Point from,
-                                 GEO_Point to) {
-  return inkgeo::testing::CurvePacket(source, owner, geoId, from, to, status, 1);
+// ------------------------------------------------------------ packets
+
+std::vector<uint8_t> CurvePacket(int32_t source, int32_t owner, uint16_t geoId, uint8_t status, GEO_Point from,
+                                 GEO_Point to, uint16_t sequence = 1) {
+  return inkgeo::testing::CurvePacket(static_cast<uint8_t>(source), static_cast<uint8_t>(owner), geoId, from, to,
+                                      status, sequence);
 }
 
-std::vector<uint8_t> LaserPacket(uint8_t source, uint8_t owner, uint16_t geoId) {
+std::vector<uint8_t> LaserPacket(int32_t source, int32_t owner, uint16_t geoId, uint8_t status = GEO_CMD_STATUS_START) {
   GEO_CmdLaserPen laser;
-  laser.sourceId = source;
-  laser.ownerId = owner;
+  laser.sourceId = static_cast<uint8_t>(source);
+  laser.ownerId = static_cast<uint8_t>(owner);
   laser.geoId = geoId;
-  laser.cmdStatus = GEO_CMD_STATUS_START;
+  laser.cmdStatus = status;
   laser.laserSize = 6;
   laser.point = {20, 30};
   std::vector<uint8_t> out(GEO_CmdLaserPen::kSize);
@@ -50,69 +67,131 @@ std::vector<uint8_t> LaserPacket(uint8_t source, uint8_t owner, uint16_t geoId) 
   return out;
 }
 
-// Command 9 (delete) of one item.
-std::vector<uint8_t> DeletePacket(uint8_t source, uint8_t owner, uint16_t geoId) {
-  GEO_CmdSelectGeo del(GEO_CMD_DELETE);
-  del.ownerId = owner;
-  GEO_CmdGeoItem item;
-  item.sourceId = source;
-  item.ownerId = owner;
-  item.geoId = geoId;
-  del.AddItem(item);
-  std::vector<uint8_t> out(static_cast<size_t>(del.GetSerlizeLen()));
-  EXPECT_EQ(del.Serlize(out.data(), static_cast<int32_t>(out.size())), del.GetSerlizeLen());
+// Commands 2-4 with any geo type byte (the writers do not check it).
+std::vector<uint8_t> LinePacket(int32_t owner, uint16_t geoId, int32_t geoType, uint8_t status) {
+  GEO_CmdDrawLine c;
+  c.sourceId = kSource;
+  c.geoType = static_cast<uint8_t>(geoType);
+  c.ownerId = static_cast<uint8_t>(owner);
+  c.penCode = 4;
+  c.colorIndex = 22;
+  c.cmdStatus = status;
+  c.startPoint = {10, 10};
+  c.endPoint = {60, 40};
+  c.geoId = geoId;
+  std::vector<uint8_t> out(GEO_CmdDrawLine::kSize);
+  EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), GEO_CmdDrawLine::kSize);
   return out;
 }
 
-// The four-byte geo header: type, header state, source, owner, geo id.
-void PutGeoHeader(std::vector<uint8_t>& out, int32_t geoType, int32_t state, int32_t owner, uint16_t geoId,
-                  int32_t source = kSource) {
-  out.push_back(static_cast<uint8_t>(geoType << 3 | state << 1));
-  out.push_back(static_cast<uint8_t>(source << 4 | owner));
-  out.push_back(static_cast<uint8_t>(geoId));
-  out.push_back(static_cast<uint8_t>(geoId >> 8));
+std::vector<uint8_t> RectPacket(int32_t owner, uint16_t geoId, int32_t geoType, uint8_t status) {
+  GEO_CmdDrawRect c;
+  c.sourceId = kSource;
+  c.geoType = static_cast<uint8_t>(geoType);
+  c.ownerId = static_cast<uint8_t>(owner);
+  c.penCode = 4;
+  c.colorIndex = 22;
+  c.cmdStatus = status;
+  c.rect = {10, 10, 60, 40};
+  c.geoId = geoId;
+  std::vector<uint8_t> out(GEO_CmdDrawRect::kSize);
+  EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), GEO_CmdDrawRect::kSize);
+  return out;
 }
+
+std::vector<uint8_t> FlagPacket(int32_t owner, uint16_t geoId, int32_t geoType) {
+  GEO_CmdDrawFlag c;
+  c.sourceId = kSource;
+  c.geoType = static_cast<uint8_t>(geoType);
+  c.ownerId = static_cast<uint8_t>(owner);
+  c.rect = {10, 10, 42, 42};
+  c.geoId = geoId;
+  std::vector<uint8_t> out(GEO_CmdDrawFlag::kSize);
+  EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), GEO_CmdDrawFlag::kSize);
+  return out;
+}
+
+// A list command (6-10) of `sender` naming `items`.
+std::vector<uint8_t> ListPacket(uint8_t type, int32_t sender, const std::vector<GEO_CmdGeoItem>& items) {
+  GEO_CmdSelectGeo c(type);
+  c.ownerId = static_cast<uint8_t>(sender);
+  for (const GEO_CmdGeoItem& i : items) c.AddItem(i);
+  std::vector<uint8_t> out(static_cast<size_t>(c.GetSerlizeLen()));
+  EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), c.GetSerlizeLen());
+  return out;
+}
+
+GEO_CmdGeoItem Item(int32_t owner, uint16_t geoId, int32_t source = kSource) {
+  GEO_CmdGeoItem item;
+  item.sourceId = static_cast<uint8_t>(source);
+  item.ownerId = static_cast<uint8_t>(owner);
+  item.geoId = geoId;
+  return item;
+}
+
+using inkgeo::testing::FlagRecord;
+using inkgeo::testing::FullCurveRecord;
+using inkgeo::testing::PutGeoHeader;
+using inkgeo::testing::SyncPacket;
 
 // Command 15 carrying a bare geo header, or a finished curve record of 0
 // points.
-std::vector<uint8_t> SyncPacket(int32_t state, uint16_t geoId, bool zeroPointCurve, int32_t source = kSource) {
-  std::vector<uint8_t> out{GEO_CMD_SYNC_GEO, 1, 0};
-  PutGeoHeader(out, GEO_TYPE_CURVE, state, 3, geoId, source);
-  if (zeroPointCurve) out.resize(static_cast<size_t>(kSyncHeadSize + MediaDrawCurv::kRecordHeadSize), 0);
-  return out;
+std::vector<uint8_t> BareSyncPacket(int32_t state, uint16_t geoId, bool zeroPointCurve, int32_t source = kSource) {
+  std::vector<uint8_t> record;
+  PutGeoHeader(record, GEO_TYPE_CURVE, state, 3, geoId, source);
+  if (zeroPointCurve) record.resize(static_cast<size_t>(MediaDrawCurv::kRecordHeadSize), 0);
+  return SyncPacket(record, 1);
 }
 
-// Whole data (command 11) holding one bare "drawing" header.
-std::vector<uint8_t> WholeDataPacket(uint16_t wholeId, uint16_t geoId) {
+// Whole data (command 11) holding `records`.
+std::vector<uint8_t> WholeDataPacket(uint16_t wholeId, const std::vector<uint8_t>& records) {
   std::vector<uint8_t> out(64);
   int32_t len = WriteWholeDataHead(out.data(), static_cast<int32_t>(out.size()), wholeId);
   len += WriteSequenceTable(out.data() + len, static_cast<int32_t>(out.size()) - len, {});
   out.resize(static_cast<size_t>(len));
-  PutGeoHeader(out, GEO_TYPE_CURVE, GEO_HEADER_DRAWING, 3, geoId);
+  out.insert(out.end(), records.begin(), records.end());
   if (SetWholeDataLength(out.data(), static_cast<int32_t>(out.size()), static_cast<uint32_t>(out.size())) != 0)
     ADD_FAILURE() << "whole data length";
   return out;
 }
 
-// Command 12 asking for 20,000 identities.
-std::vector<uint8_t> RetransPacket(uint16_t firstGeoId) {
+std::vector<uint8_t> BareWholeDataPacket(uint16_t wholeId, uint16_t geoId) {
+  std::vector<uint8_t> header;
+  PutGeoHeader(header, GEO_TYPE_CURVE, GEO_HEADER_DRAWING, 3, geoId);
+  return WholeDataPacket(wholeId, header);
+}
+
+// Command 12 asking for `count` identities.
+std::vector<uint8_t> RetransPacket(uint16_t firstGeoId, int32_t count = 20000) {
   GeoRetransRequest request;
-  for (int32_t i = 0; i < 20000; ++i) {
-    GEO_CmdGeoItem item;
-    item.sourceId = kSource;
-    item.ownerId = static_cast<uint8_t>(i % 8);
-    item.geoId = static_cast<uint16_t>(firstGeoId + i);
-    request.items.push_back(item);
-  }
+  for (int32_t i = 0; i < count; ++i) request.items.push_back(Item(i % 8, static_cast<uint16_t>(firstGeoId + i)));
   request.ownerId = 3;
   std::vector<uint8_t> out(static_cast<size_t>(RetransRequestLength(request)));
   EXPECT_GT(WriteRetransRequest(out.data(), static_cast<int32_t>(out.size()), request), 0);
   return out;
 }
 
+// ------------------------------------------------------------ the engine
+
+// The whole data the sharer sent last, and every packet it relayed.
+std::mutex g_sentMutex;
+std::vector<uint8_t> g_lastWholeData;
+std::vector<std::vector<uint8_t>> g_relayed;
+bool g_keepRelayed = false;
+
+void KeepSent(int32_t, const char* data, int32_t len, int32_t, int32_t) {
+  if (len <= 0) return;
+  std::lock_guard<std::mutex> lock(g_sentMutex);
+  if (data[0] == GEO_CMD_WHOLE_DATA) {
+    g_lastWholeData.assign(data, data + len);
+  } else if (data[0] != GEO_CMD_WHOLE_DATA2 && g_keepRelayed) {
+    g_relayed.emplace_back(data, data + len);
+  }
+}
+
 // The board stream with one source, and `engine` started on it: a player
-// (local user 1), or the sharer (local user 2) sending through `sent`.
-void StartEngine(MouseActionListen& engine, GeoEngineMode mode, GEO_DataCallBack sent) {
+// (local user 1), or the sharer (local user 2) sending through KeepSent.
+void StartEngine(MouseActionListen& engine, GeoEngineMode mode) {
   FakeAvCore& av = FakeAvCore::Instance();
   av.Reset();
   av.AddStream(kBoard, 2);
@@ -120,11 +199,15 @@ void StartEngine(MouseActionListen& engine, GeoEngineMode mode, GEO_DataCallBack
   AvCoreInitParam p{};
   p.reportFunCallBack = &IgnoreReport;
   const bool live = mode == GeoEngineMode::kLive;
-  ASSERT_EQ(engine.Init(&p, live ? sent : nullptr, live ? 2 : 1, mode), 0);
-  GEO_StreamInfo info{0, 2, kBoard};
+  ASSERT_EQ(engine.Init(&p, live ? &KeepSent : nullptr, live ? kSharerUser : 1, mode), 0);
+  GEO_StreamInfo info{0, kSharerUser, kBoard};
   ASSERT_EQ(engine.OnAddStreamInfo(&info, 1), 0);
   engine.OnSetGraphicManagerActor(1);
   ASSERT_EQ(engine.localIsSharer(), live);
+}
+
+void Push(MouseActionListen& engine, const std::vector<uint8_t>& packet) {
+  engine.OnPushCmdData(packet.data(), static_cast<int32_t>(packet.size()));
 }
 
 size_t OpenShapes(InkGeometryManager& m) {
@@ -134,106 +217,331 @@ size_t OpenShapes(InkGeometryManager& m) {
   return open;
 }
 
-struct Flood {
-  const char* what;
+// A stroke of `points` points by `owner`, received step by step.
+void HonestStroke(MouseActionListen& engine, int32_t owner, uint16_t geoId, int32_t points) {
+  for (int32_t i = 1; i < points; ++i) {
+    const uint8_t status = i == 1 ? GEO_CMD_STATUS_START : i + 1 == points ? GEO_CMD_STATUS_END : GEO_CMD_STATUS_CONTINUE;
+    Push(engine, CurvePacket(kSource, owner, geoId, status, {i * 7, 100}, {i * 7 + 7, 100},
+                             static_cast<uint16_t>(60000 + i)));
+  }
+}
+
+std::string WithExtent(const std::string& digest);
+
+// The sharer's board as a late joiner builds it from whole data: a fresh
+// participant takes the sharer's broadcasts, asks for the shapes it holds
+// only as summaries, until it asks for nothing more.
+std::string LateJoinerBoard(InkGeometryManager& sharer) {
+  inkgeo::testing::RecordingExit exit;
+  InkGeometryManager joiner;
+  AvCoreInitParam p{};
+  p.reportFunCallBack = &IgnoreReport;
+  EXPECT_EQ(joiner.Init(&p, &exit, 5), 0);
+  joiner.OnSetShareUserInfo(kSharerUser, kBoard);
+  joiner.SetGeoManagContext(6, -1, -1);
+  for (int32_t round = 0; round < 64; ++round) {
+    int32_t wait = 0;
+    sharer.SetChanged(true);
+    sharer.OnBroadcastWholeData(&wait);
+    std::vector<uint8_t> whole;
+    {
+      std::lock_guard<std::mutex> lock(g_sentMutex);
+      whole.swap(g_lastWholeData);
+    }
+    if (whole.empty()) {
+      ADD_FAILURE() << "the sharer sent no whole data";
+      break;
+    }
+    exit.sent.clear();
+    joiner.OnPushGeoData(whole.data() + 1, static_cast<int32_t>(whole.size()) - 1, kBoard);
+    bool asked = false;
+    for (const auto& s : exit.sent) {
+      if (s.bytes.empty() || s.bytes[0] != GEO_CMD_RETRANS_REQUEST) continue;
+      asked = true;
+      sharer.OnAnalysisRetransCmdRequest(s.bytes.data() + 1, static_cast<int32_t>(s.bytes.size()) - 1);
+    }
+    if (!asked) break;
+  }
+  return WithExtent(inkgeo::testing::BoardDigest(joiner));
+}
+
+// The shapes of a board digest whose bounds have an extent. The sharer may
+// hold shapes of no extent that steps made (a line whose two ends
+// coincide); their records carry nothing a joiner could draw, so it does
+// not keep them.
+std::string WithExtent(const std::string& digest) {
+  std::string out;
+  size_t from = 0;
+  while (from < digest.size()) {
+    size_t end = digest.find(';', from);
+    if (end == std::string::npos) end = digest.size();
+    const std::string entry = digest.substr(from, end - from);
+    from = end + 1;
+    GEO_Rect r = kUnsetRect;
+    const size_t at = entry.find(" r");
+    if (at == std::string::npos ||
+        std::sscanf(entry.c_str() + at + 2, "%d,%d,%d,%d", &r.left, &r.top, &r.right, &r.bottom) != 4 ||
+        !r.IsValid())
+      continue;
+    out += entry + ";";
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ rows
+
+using PacketMaker = std::function<std::vector<uint8_t>(int32_t i, std::mt19937& rng)>;
+
+struct FloodRow {
+  const char* name;
   GeoEngineMode mode;  // kLive: the engine shares the board
   int32_t packets;
-  std::function<std::vector<uint8_t>(int32_t)> packet;
-  size_t maxShapes;        // what the board may hold afterwards
-  size_t maxOpenShapes;    // of them in progress
-  size_t maxLost;          // identities the sharer holds to send in full
-  size_t maxResidentMiB;   // growth, normal build only
+  PacketMaker packet;
+  size_t maxShapes;       // what the board may hold afterwards, deleted marks included
+  size_t maxOpenShapes;   // of them in progress
+  size_t maxLost;         // identities the sharer holds to send in full
+  size_t maxResidentMiB;  // growth, normal build only
+  int32_t honestOwner = kHonestOwner;
 };
 
-TEST(HostileFloods, EachFloodLeavesTheBoardWithinItsBounds) {
-  constexpr int32_t kMany = 200000;
-  const Flood floods[] = {
-      {"sync header 'drawing', new identities", GeoEngineMode::kPlayer, kMany,
-       [](int32_t i) { return SyncPacket(GEO_HEADER_DRAWING, static_cast<uint16_t>(i), false); }, 0, 0, 0, 16},
-      {"sync header 'deleted', new identities", GeoEngineMode::kPlayer, kMany,
-       [](int32_t i) { return SyncPacket(GEO_HEADER_DELETED, static_cast<uint16_t>(i), false); }, 0, 0, 0, 16},
-      {"sync finished curve of 0 points", GeoEngineMode::kPlayer, kMany,
-       [](int32_t i) { return SyncPacket(GEO_HEADER_FINISHED, static_cast<uint16_t>(i), true); }, 0, 0, 0, 16},
-      {"whole data of one bare header", GeoEngineMode::kPlayer, kMany,
-       [](int32_t i) { return WholeDataPacket(static_cast<uint16_t>(i), static_cast<uint16_t>(i)); }, 0, 0, 0, 16},
-      {"curve steps of new identities, 8 owners", GeoEngineMode::kPlayer, kMany,
-       [](int32_t i) {
-         return CurvePacket(kSource, static_cast<uint8_t>(i % 8), static_cast<uint16_t>(i / 8), GEO_CMD_STATUS_CONTINUE,
+constexpr int32_t kMillion = 1000000;
+constexpr size_t kBoardWithMarks = lim::kMaxShapes + lim::kMaxDeletedShapes;
+constexpr size_t kAllOpen = (lim::kOwnerSlots + 1) * lim::kMaxOpenShapesPerOwner;
+// Resident growth a full board may cost: its live shapes and deleted marks.
+constexpr size_t kStoreMiB = (lim::kMaxShapeBytes + lim::kMaxDeletedBytes) >> 20;
+
+int32_t Uniform(std::mt19937& rng, int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); }
+
+// Any packet of any road, with any owner (handed out or not), source, geo
+// type and status, over few enough identities that steps, deletes and
+// finds meet stored shapes.
+std::vector<uint8_t> AnyPacket(int32_t i, std::mt19937& rng) {
+  const int32_t owner = Uniform(rng, 0, 15);
+  const int32_t source = Uniform(rng, 0, 11);
+  const uint16_t geoId = static_cast<uint16_t>(Uniform(rng, 0, 3000));
+  const uint8_t status = static_cast<uint8_t>(Uniform(rng, 1, 3));
+  const int32_t type = Uniform(rng, 0, 31);
+  const GEO_Point from{Uniform(rng, 0, 2000), Uniform(rng, 0, 2000)};
+  switch (Uniform(rng, 0, 15)) {
+    case 0: case 1: case 2: case 3:
+      return CurvePacket(source, owner, geoId, status, from, {from.x + 3, from.y + 4}, static_cast<uint16_t>(i));
+    case 4: return LaserPacket(source % 10, owner, geoId, status);
+    case 5: return LinePacket(owner, geoId, type, status);
+    case 6: return RectPacket(owner, geoId, type, status);
+    case 7: return FlagPacket(owner, geoId, type);
+    case 8: case 9: return ListPacket(GEO_CMD_DELETE, Uniform(rng, 0, 15), {Item(owner, geoId, source % 10)});
+    case 10: {
+      static const uint8_t kinds[] = {GEO_CMD_SELECT, GEO_CMD_RELEASE, GEO_CMD_FIND_BACK};
+      return ListPacket(kinds[Uniform(rng, 0, 2)], Uniform(rng, 0, 15), {Item(owner, geoId), Item(owner, geoId + 1)});
+    }
+    case 11: return SyncPacket(FlagRecord(owner, geoId, kUnsetRect), static_cast<uint16_t>(i));
+    case 12: return BareSyncPacket(Uniform(rng, 0, 3), geoId, Uniform(rng, 0, 1) == 1, source);
+    case 13: return SyncPacket(FullCurveRecord(owner, geoId, Uniform(rng, 2, 64)), static_cast<uint16_t>(i));
+    case 14: return BareWholeDataPacket(static_cast<uint16_t>(i), geoId);
+    default: return RetransPacket(geoId, Uniform(rng, 1, 40));
+  }
+}
+
+const std::vector<FloodRow>& Rows() {
+  static const std::vector<FloodRow> rows = {
+      // Every road at once, on the sharer and in a player. 200,000 packets:
+      // a board this full repaints a whole layer for every delete and every
+      // finished stroke, so a million take minutes.
+      {"AnyRoadOnTheSharer", GeoEngineMode::kLive, 200000, AnyPacket, kBoardWithMarks, kAllOpen,
+       lim::kMaxLostIdentities, kStoreMiB},
+      {"AnyRoadInAPlayer", GeoEngineMode::kPlayer, 200000, AnyPacket, kBoardWithMarks, kAllOpen, 0, kStoreMiB},
+      // One presenter drawing and deleting strokes, and using the laser
+      // pointer, all meeting long: what it deleted or ended frees its share.
+      {"OneOwnerDrawsDeletesAndPoints", GeoEngineMode::kLive, kMillion,
+       [](int32_t i, std::mt19937&) {
+         const uint16_t geoId = static_cast<uint16_t>(i / 5);
+         switch (i % 5) {
+           case 0: return CurvePacket(kSource, 3, geoId, GEO_CMD_STATUS_START, {0, 0}, {5, 5}, static_cast<uint16_t>(i));
+           case 1: return CurvePacket(kSource, 3, geoId, GEO_CMD_STATUS_END, {5, 5}, {9, 9}, static_cast<uint16_t>(i));
+           case 2: return ListPacket(GEO_CMD_DELETE, 3, {Item(3, geoId)});
+           case 3: return LaserPacket(kSource, 3, static_cast<uint16_t>(geoId + 0x8000), GEO_CMD_STATUS_START);
+           default: return LaserPacket(kSource, 3, static_cast<uint16_t>(geoId + 0x8000), GEO_CMD_STATUS_END);
+         }
+       },
+       kBoardWithMarks, kAllOpen, lim::kMaxLostIdentities, 64, 3},
+      // Strokes under owner ids no sharer hands out, then deleted: they
+      // share one small bound and never take a speaker's room.
+      {"OwnerIdsNoSharerHandsOut", GeoEngineMode::kLive, kMillion,
+       [](int32_t i, std::mt19937& rng) {
+         const int32_t owner = Uniform(rng, 8, 15);
+         const uint16_t geoId = static_cast<uint16_t>(i / 2);
+         if (i >= kMillion * 9 / 10) return ListPacket(GEO_CMD_DELETE, owner, {Item(Uniform(rng, 8, 15), geoId)});
+         return CurvePacket(kSource, owner, geoId, i % 2 == 0 ? GEO_CMD_STATUS_START : GEO_CMD_STATUS_END, {0, 0},
+                            {5 + i % 7, 5}, static_cast<uint16_t>(i));
+       },
+       kBoardWithMarks, kAllOpen, lim::kMaxLostIdentities, 64},
+      // 400 small curves filled in later by full records of the most points
+      // a curve holds: the growth counts against the owner's share.
+      {"StoredCurvesGrowByFullRecords", GeoEngineMode::kLive, 1200,
+       [](int32_t i, std::mt19937&) {
+         const uint16_t geoId = static_cast<uint16_t>(i % 400);
+         if (i < 400) return CurvePacket(kSource, 4, geoId, GEO_CMD_STATUS_START, {0, 0}, {5, 5}, static_cast<uint16_t>(i));
+         if (i < 800) return CurvePacket(kSource, 4, geoId, GEO_CMD_STATUS_END, {5, 5}, {9, 9}, static_cast<uint16_t>(i));
+         return SyncPacket(FullCurveRecord(4, geoId, MediaDrawCurv::kMaxPoints), static_cast<uint16_t>(i));
+       },
+       kBoardWithMarks, kAllOpen, lim::kMaxLostIdentities, 96},
+      // Flag records of an unset rectangle for new identities, in sync
+      // packets and whole data: no identity, no shape.
+      {"FlagRecordsWithoutRectangle", GeoEngineMode::kPlayer, kMillion,
+       [](int32_t i, std::mt19937& rng) {
+         const int32_t owner = Uniform(rng, 0, 15);
+         const uint16_t geoId = static_cast<uint16_t>(i);
+         if (i % 2 == 0) return SyncPacket(FlagRecord(owner, geoId, kUnsetRect), static_cast<uint16_t>(i));
+         std::vector<uint8_t> records;
+         for (int32_t k = 0; k < 8; ++k)
+           for (uint8_t b : FlagRecord(owner, static_cast<uint16_t>(geoId * 8 + k), kUnsetRect)) records.push_back(b);
+         return WholeDataPacket(static_cast<uint16_t>(i), records);
+       },
+       0, 0, 0, 16},
+      // Records a shape new to the board cannot keep.
+      {"SyncHeadersDrawing", GeoEngineMode::kPlayer, kMillion,
+       [](int32_t i, std::mt19937&) { return BareSyncPacket(GEO_HEADER_DRAWING, static_cast<uint16_t>(i), false); }, 0,
+       0, 0, 16},
+      {"SyncHeadersDeleted", GeoEngineMode::kPlayer, kMillion,
+       [](int32_t i, std::mt19937&) { return BareSyncPacket(GEO_HEADER_DELETED, static_cast<uint16_t>(i), false); }, 0,
+       0, 0, 16},
+      {"SyncCurvesOfNoPoints", GeoEngineMode::kPlayer, kMillion,
+       [](int32_t i, std::mt19937&) { return BareSyncPacket(GEO_HEADER_FINISHED, static_cast<uint16_t>(i), true); }, 0,
+       0, 0, 16},
+      {"WholeDataOfOneBareHeader", GeoEngineMode::kPlayer, kMillion,
+       [](int32_t i, std::mt19937&) {
+         return BareWholeDataPacket(static_cast<uint16_t>(i), static_cast<uint16_t>(i));
+       },
+       0, 0, 0, 16},
+      // Steps of new identities: within the owners' shares and the strokes
+      // in progress each owner may have.
+      {"CurveStepsOfSevenOwners", GeoEngineMode::kPlayer, kMillion,
+       [](int32_t i, std::mt19937&) {
+         static const int32_t owners[] = {0, 1, 3, 4, 5, 6, 7};  // all but the honest one
+         return CurvePacket(kSource, owners[i % 7], static_cast<uint16_t>(i / 7), GEO_CMD_STATUS_CONTINUE,
                             {i % 500, 0}, {i % 500 + 5, 5});
        },
-       lim::kMaxShapes, 8 * lim::kMaxOpenShapesPerOwner, 0, 96},
-      {"curve steps of one owner", GeoEngineMode::kPlayer, kMany,
-       [](int32_t i) {
+       7 * lim::kMaxShapesPerOwner, 7 * lim::kMaxOpenShapesPerOwner, 0, 96},
+      {"CurveStepsOfOneOwner", GeoEngineMode::kPlayer, kMillion,
+       [](int32_t i, std::mt19937&) {
          return CurvePacket(kSource, 3, static_cast<uint16_t>(i), GEO_CMD_STATUS_START, {0, 0}, {5, 5});
        },
        lim::kMaxShapesPerOwner, lim::kMaxOpenShapesPerOwner, 0, 64},
-      {"200 strokes left open, interleaved", GeoEngineMode::kPlayer, 40000,
-       [](int32_t i) {
+      {"TwoHundredStrokesLeftOpen", GeoEngineMode::kPlayer, 40000,
+       [](int32_t i, std::mt19937&) {
          const int32_t step = i / 200;
          return CurvePacket(kSource, 3, static_cast<uint16_t>(i % 200), GEO_CMD_STATUS_CONTINUE, {step, 0},
                             {step + 1, 1});
        },
        200, lim::kMaxOpenShapesPerOwner, 0, 16},
-      {"curve and laser on sources 12, 24, 40, 56", GeoEngineMode::kPlayer, kMany,
-       [](int32_t i) {
+      {"SourcesOutOfRange", GeoEngineMode::kPlayer, kMillion,
+       [](int32_t i, std::mt19937&) {
          static const uint8_t sources[] = {12, 24, 40, 56};
          if (i % 5 == 4) return LaserPacket(12, 3, static_cast<uint16_t>(i));
          return CurvePacket(sources[i % 4], 3, static_cast<uint16_t>(i), GEO_CMD_STATUS_START, {0, 0}, {5, 5});
        },
        0, 0, 0, 16},
-      {"retransmission requests to a player", GeoEngineMode::kPlayer, 100,
-       [](int32_t i) { return RetransPacket(static_cast<uint16_t>(i * 7)); }, 0, 0, 0, 16},
-      {"retransmission requests to the sharer", GeoEngineMode::kLive, 100,
-       [](int32_t i) { return RetransPacket(static_cast<uint16_t>(i * 7)); }, 0, 0, lim::kMaxLostIdentities, 16},
+      {"RetransmissionRequestsToAPlayer", GeoEngineMode::kPlayer, 100,
+       [](int32_t i, std::mt19937&) { return RetransPacket(static_cast<uint16_t>(i * 7)); }, 0, 0, 0, 16},
+      {"RetransmissionRequestsToTheSharer", GeoEngineMode::kLive, 100,
+       [](int32_t i, std::mt19937&) { return RetransPacket(static_cast<uint16_t>(i * 7)); }, 0, 0,
+       lim::kMaxLostIdentities, 16},
   };
-  for (const Flood& f : floods) {
-    SCOPED_TRACE(f.what);
-    MouseActionListen engine;
-    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, f.mode, &IgnoreSent));
-    FakeAvCore& av = FakeAvCore::Instance();
-
-    const size_t before = resident_test::ResidentBytes();
-    const auto start = std::chrono::steady_clock::now();
-    for (int32_t i = 0; i < f.packets; ++i) {
-      std::vector<uint8_t> packet = f.packet(i);
-      engine.OnPushCmdData(packet.data(), static_cast<int32_t>(packet.size()));
-      if (i % 1000 == 999) av.ClearRecords();
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const size_t after = resident_test::ResidentBytes();
-    InkGeometryManager& m = engine.manager();
-    const size_t shapes = m.shapeCount();
-    const double grownMiB = after > before ? static_cast<double>(after - before) / (1 << 20) : 0.0;
-    const size_t storeBytes = m.storeBytes();
-    std::printf("flood %-48s packets %6d shapes %6zu (%.1f MiB) open %4zu lost %5zu resident +%.1f MiB in %.2f s\n",
-                f.what, f.packets, shapes, static_cast<double>(storeBytes) / (1 << 20), OpenShapes(m), m.lostSetSize(),
-                grownMiB, seconds);
-    EXPECT_LE(shapes, f.maxShapes);
-    EXPECT_LE(storeBytes, lim::kMaxShapeBytes);
-    EXPECT_LE(OpenShapes(m), f.maxOpenShapes);
-    EXPECT_LE(m.lostSetSize(), f.maxLost);
-    if (resident_test::kResidentSizeIsMeaningful) {
-      EXPECT_LE(grownMiB, static_cast<double>(f.maxResidentMiB));
-    }
-    engine.UnInit();
-  }
+  return rows;
 }
+
+class HostileFlood : public ::testing::TestWithParam<FloodRow> {};
+
+TEST_P(HostileFlood, LeavesTheBoardWithinItsBoundsAndOpenToHonestOwners) {
+  const FloodRow& row = GetParam();
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, row.mode));
+  FakeAvCore& av = FakeAvCore::Instance();
+  InkGeometryManager& m = engine.manager();
+  const bool live = row.mode == GeoEngineMode::kLive;
+  ASSERT_NE(m.manageId(), row.honestOwner) << "the honest owner's packets would be dropped as our own";
+
+  // INKGEO_FLOOD_PACKETS caps a row's packets for a quick look by hand.
+  int32_t packets = row.packets;
+  if (const char* cap = std::getenv("INKGEO_FLOOD_PACKETS")) packets = std::min(packets, std::atoi(cap));
+  std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>{}(row.name)));
+  const size_t before = resident_test::ResidentBytes();
+  const auto start = std::chrono::steady_clock::now();
+  for (int32_t i = 0; i < packets; ++i) {
+    Push(engine, row.packet(i, rng));
+    if (i % 1000 == 999) {
+      av.ClearRecords();
+      std::lock_guard<std::mutex> lock(g_sentMutex);
+      g_lastWholeData.clear();
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const size_t after = resident_test::ResidentBytes();
+  const double grownMiB = after > before ? static_cast<double>(after - before) / (1 << 20) : 0.0;
+  const size_t shapes = m.shapeCount();
+  const size_t storeBytes = m.storeBytes();
+  std::printf("flood %-36s packets %7d shapes %6zu (%.1f MiB) open %4zu lost %5zu resident +%.1f MiB in %.2f s\n",
+              row.name, packets, shapes, static_cast<double>(storeBytes) / (1 << 20), OpenShapes(m),
+              m.lostSetSize(), grownMiB, seconds);
+
+  EXPECT_LE(shapes, row.maxShapes);
+  for (int32_t owner = 0; owner <= lim::kMaxOwnerId; ++owner) {
+    const bool handedOut = owner < lim::kHandedOutOwnerIds;
+    EXPECT_LE(m.liveShapesOf(owner), handedOut ? lim::kMaxShapesPerOwner : lim::kMaxShapesUnassigned) << owner;
+  }
+  // Each share may pass its bytes by the one shape that took it over.
+  constexpr size_t kLargestCurve = 1024 + 4 * (4 * MediaDrawCurv::kMaxPoints + 19);
+  EXPECT_LE(storeBytes, lim::kMaxShapeBytes + lim::kMaxDeletedBytes + lim::kOwnerShares * kLargestCurve);
+  EXPECT_LE(OpenShapes(m), row.maxOpenShapes);
+  EXPECT_LE(m.lostSetSize(), row.maxLost);
+  if (resident_test::kResidentSizeIsMeaningful) {
+    EXPECT_LE(grownMiB, static_cast<double>(row.maxResidentMiB));
+  }
+
+  // An honest owner's next stroke is taken whole.
+  constexpr int32_t kHonestPoints = 12;
+  constexpr uint16_t kHonestGeoId = 0x7ff0;
+  Push(engine, ListPacket(GEO_CMD_DELETE, row.honestOwner, {Item(row.honestOwner, kHonestGeoId)}));
+  const size_t honestBefore = m.liveShapesOf(row.honestOwner);
+  HonestStroke(engine, row.honestOwner, kHonestGeoId + 1, kHonestPoints);
+  GEO_GeoIndent honest;
+  honest.Set(GEO_TYPE_CURVE, kBoard, kSource, static_cast<int16_t>(row.honestOwner), kHonestGeoId + 1);
+  auto stroke = std::dynamic_pointer_cast<MediaDrawCurv>(m.findShape(honest));
+  ASSERT_TRUE(stroke) << "an honest owner's stroke was refused (it held " << honestBefore << " live shapes)";
+  EXPECT_EQ(stroke->GetGeoStatus(), GEO_STATUS_FINISH);
+  EXPECT_EQ(stroke->pointCount(), kHonestPoints);
+
+  // A late joiner builds the sharer's board from whole data.
+  if (live) {
+    m.finishIdleRemote(GetTickMs() + 2 * lim::kRemoteIdleFinishMs);
+    const std::string joined = LateJoinerBoard(m);
+    const std::string board = WithExtent(inkgeo::testing::BoardDigest(m));
+    EXPECT_EQ(joined.size(), board.size());
+    EXPECT_TRUE(joined == board) << "the late joiner's board differs from the sharer's";
+  }
+  engine.UnInit();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileFlood, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<FloodRow>& info) { return std::string(info.param.name); });
+
+// Every row has its own CTest entry: the list CMake registers is the table.
+TEST(HostileFloods, EveryRowRunsInItsOwnProcess) {
+  std::string names;
+  for (const FloodRow& r : Rows()) names += std::string(names.empty() ? "" : ",") + r.name;
+  EXPECT_EQ(names, INKGEO_FLOOD_ROWS);
+}
+
+// ------------------------------------------------------------ identities
 
 // An identity out of range is refused where the command is read: the
 // sharer neither stores nor relays it, so nobody holds it cut to its
 // nibble under another identity.
 TEST(HostileFloods, IdentitiesOutOfRangeAreNeitherStoredNorRelayed) {
-  static std::mutex sentMutex;
-  static std::vector<std::vector<uint8_t>> sent;
-  sent.clear();
   MouseActionListen engine;
-  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kLive, [](int32_t, const char* data, int32_t len, int32_t,
-                                                                        int32_t) {
-    if (len > 0 && (data[0] == GEO_CMD_WHOLE_DATA || data[0] == GEO_CMD_WHOLE_DATA2)) return;
-    std::lock_guard<std::mutex> lock(sentMutex);
-    sent.emplace_back(data, data + len);
-  }));
+  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kLive));
   FakeAvCore& av = FakeAvCore::Instance();
+  g_keepRelayed = true;
 
   struct Case {
     const char* what;
@@ -244,22 +552,64 @@ TEST(HostileFloods, IdentitiesOutOfRangeAreNeitherStoredNorRelayed) {
       {"curve on source 12", CurvePacket(12, 4, 2, GEO_CMD_STATUS_START, {0, 0}, {5, 5}), false},
       {"curve on source 56 (8 in its nibble)", CurvePacket(56, 4, 3, GEO_CMD_STATUS_START, {0, 0}, {5, 5}), false},
       {"laser on source 12", LaserPacket(12, 4, 4), false},
-      {"delete of an item on source 12", DeletePacket(12, 4, 1), false},
-      {"sync record on source 12", SyncPacket(GEO_HEADER_DRAWING, 5, false, 12), false},
+      {"delete of an item on source 12", ListPacket(GEO_CMD_DELETE, 4, {Item(4, 1, 12)}), false},
+      {"sync record on source 12", BareSyncPacket(GEO_HEADER_DRAWING, 5, false, 12), false},
   };
   av.AddSource(kBoard, 9, {100, 50, 4000, 4000});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     {
-      std::lock_guard<std::mutex> lock(sentMutex);
-      sent.clear();
+      std::lock_guard<std::mutex> lock(g_sentMutex);
+      g_relayed.clear();
     }
     const size_t shapes = engine.manager().shapeCount();
-    engine.OnPushCmdData(c.packet.data(), static_cast<int32_t>(c.packet.size()));
+    Push(engine, c.packet);
     EXPECT_EQ(engine.manager().shapeCount(), shapes + (c.kept ? 1 : 0));
-    std::lock_guard<std::mutex> lock(sentMutex);
-    EXPECT_EQ(sent.size(), c.kept ? 1u : 0u);
+    std::lock_guard<std::mutex> lock(g_sentMutex);
+    EXPECT_EQ(g_relayed.size(), c.kept ? 1u : 0u);
   }
+  g_keepRelayed = false;
+  engine.UnInit();
+}
+
+// Commands 2-4 make only their own kinds of shape: a line command naming
+// a rectangle's geo type (or any other command's) is refused and not
+// relayed, whatever geo type byte it carries.
+TEST(HostileFloods, EachDrawingCommandMakesOnlyItsOwnKinds) {
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kLive));
+  g_keepRelayed = true;
+  const std::vector<int32_t> lineTypes{1, 3}, rectTypes{4, 5, 18, 19, 20, 21},
+      flagTypes{8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+  struct Command {
+    uint8_t type;
+    const std::vector<int32_t>* carries;
+  } commands[] = {{GEO_CMD_DRAW_LINE, &lineTypes}, {GEO_CMD_DRAW_RECT, &rectTypes}, {GEO_CMD_DRAW_FLAG, &flagTypes}};
+  uint16_t geoId = 0;
+  for (const Command& c : commands) {
+    for (int32_t type = 0; type < 32; ++type) {
+      SCOPED_TRACE(::testing::Message() << "command " << int{c.type} << " geo type " << type);
+      ++geoId;
+      const bool fits = std::find(c.carries->begin(), c.carries->end(), type) != c.carries->end();
+      {
+        std::lock_guard<std::mutex> lock(g_sentMutex);
+        g_relayed.clear();
+      }
+      const size_t shapes = engine.manager().shapeCount();
+      if (c.type == GEO_CMD_DRAW_LINE) Push(engine, LinePacket(4, geoId, type, GEO_CMD_STATUS_START));
+      if (c.type == GEO_CMD_DRAW_RECT) Push(engine, RectPacket(4, geoId, type, GEO_CMD_STATUS_START));
+      if (c.type == GEO_CMD_DRAW_FLAG) Push(engine, FlagPacket(4, geoId, type));
+      EXPECT_EQ(engine.manager().shapeCount(), shapes + (fits ? 1 : 0));
+      GEO_GeoIndent id;
+      id.Set(0, kBoard, kSource, 4, geoId);
+      if (auto s = engine.manager().findShape(id)) {
+        EXPECT_EQ(s->GetGeoType(), type);
+      }
+      std::lock_guard<std::mutex> lock(g_sentMutex);
+      EXPECT_EQ(g_relayed.size(), fits ? 1u : 0u);
+    }
+  }
+  g_keepRelayed = false;
   engine.UnInit();
 }
 
