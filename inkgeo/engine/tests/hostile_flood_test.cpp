@@ -54,6 +54,14 @@ std::vector<uint8_t> CurvePacket(int32_t source, int32_t owner, uint16_t geoId, 
                                       status, sequence);
 }
 
+// The bytes of a command record as its writer makes them.
+template <class Cmd>
+std::vector<uint8_t> Written(const Cmd& c) {
+  std::vector<uint8_t> out(static_cast<size_t>(c.GetSerlizeLen()));
+  EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), c.GetSerlizeLen());
+  return out;
+}
+
 std::vector<uint8_t> LaserPacket(int32_t source, int32_t owner, uint16_t geoId, uint8_t status = GEO_CMD_STATUS_START) {
   GEO_CmdLaserPen laser;
   laser.sourceId = static_cast<uint8_t>(source);
@@ -62,43 +70,37 @@ std::vector<uint8_t> LaserPacket(int32_t source, int32_t owner, uint16_t geoId, 
   laser.cmdStatus = status;
   laser.laserSize = 6;
   laser.point = {20, 30};
-  std::vector<uint8_t> out(GEO_CmdLaserPen::kSize);
-  EXPECT_EQ(laser.Serlize(out.data(), static_cast<int32_t>(out.size())), GEO_CmdLaserPen::kSize);
-  return out;
+  return Written(laser);
 }
 
-// Commands 2-4 with any geo type byte (the writers do not check it).
-std::vector<uint8_t> LinePacket(int32_t owner, uint16_t geoId, int32_t geoType, uint8_t status) {
-  GEO_CmdDrawLine c;
+// Commands 2 and 3 with any geo type byte (the writers do not check it).
+template <class Cmd>
+Cmd PenCommand(int32_t owner, uint16_t geoId, int32_t geoType, uint8_t status) {
+  Cmd c;
   c.sourceId = kSource;
   c.geoType = static_cast<uint8_t>(geoType);
   c.ownerId = static_cast<uint8_t>(owner);
   c.penCode = 4;
   c.colorIndex = 22;
   c.cmdStatus = status;
+  c.geoId = geoId;
+  return c;
+}
+
+std::vector<uint8_t> LinePacket(int32_t owner, uint16_t geoId, int32_t geoType, uint8_t status) {
+  auto c = PenCommand<GEO_CmdDrawLine>(owner, geoId, geoType, status);
   c.startPoint = {10, 10};
   c.endPoint = {60, 40};
-  c.geoId = geoId;
-  std::vector<uint8_t> out(GEO_CmdDrawLine::kSize);
-  EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), GEO_CmdDrawLine::kSize);
-  return out;
+  return Written(c);
 }
 
 std::vector<uint8_t> RectPacket(int32_t owner, uint16_t geoId, int32_t geoType, uint8_t status) {
-  GEO_CmdDrawRect c;
-  c.sourceId = kSource;
-  c.geoType = static_cast<uint8_t>(geoType);
-  c.ownerId = static_cast<uint8_t>(owner);
-  c.penCode = 4;
-  c.colorIndex = 22;
-  c.cmdStatus = status;
+  auto c = PenCommand<GEO_CmdDrawRect>(owner, geoId, geoType, status);
   c.rect = {10, 10, 60, 40};
-  c.geoId = geoId;
-  std::vector<uint8_t> out(GEO_CmdDrawRect::kSize);
-  EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), GEO_CmdDrawRect::kSize);
-  return out;
+  return Written(c);
 }
 
+// Command 4 with any geo type byte.
 std::vector<uint8_t> FlagPacket(int32_t owner, uint16_t geoId, int32_t geoType) {
   GEO_CmdDrawFlag c;
   c.sourceId = kSource;
@@ -106,9 +108,7 @@ std::vector<uint8_t> FlagPacket(int32_t owner, uint16_t geoId, int32_t geoType) 
   c.ownerId = static_cast<uint8_t>(owner);
   c.rect = {10, 10, 42, 42};
   c.geoId = geoId;
-  std::vector<uint8_t> out(GEO_CmdDrawFlag::kSize);
-  EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), GEO_CmdDrawFlag::kSize);
-  return out;
+  return Written(c);
 }
 
 // A list command (6-10) of `sender` naming `items`.
@@ -116,9 +116,7 @@ std::vector<uint8_t> ListPacket(uint8_t type, int32_t sender, const std::vector<
   GEO_CmdSelectGeo c(type);
   c.ownerId = static_cast<uint8_t>(sender);
   for (const GEO_CmdGeoItem& i : items) c.AddItem(i);
-  std::vector<uint8_t> out(static_cast<size_t>(c.GetSerlizeLen()));
-  EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), c.GetSerlizeLen());
-  return out;
+  return Written(c);
 }
 
 GEO_CmdGeoItem Item(int32_t owner, uint16_t geoId, int32_t source = kSource) {
