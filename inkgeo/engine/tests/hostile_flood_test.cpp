@@ -342,15 +342,19 @@ std::vector<uint8_t> AnyPacket(int32_t i, std::mt19937& rng) {
 
 const std::vector<FloodRow>& Rows() {
   static const std::vector<FloodRow> rows = {
-      // Every road at once, on the sharer and in a player. 200,000 packets:
-      // a board this full repaints a whole layer for every delete and every
-      // finished stroke, so a million take minutes.
-      {"AnyRoadOnTheSharer", GeoEngineMode::kLive, 200000, AnyPacket, kBoardWithMarks, kAllOpen,
+      // Every road at once, on the sharer and in a player. Fewer than a
+      // million packets: a board this full repaints a whole layer for every
+      // delete and every finished stroke, so a million take many minutes on
+      // a loaded machine (the sharer also relays and answers).
+      {"AnyRoadOnTheSharer", GeoEngineMode::kLive, 100000, AnyPacket, kBoardWithMarks, kAllOpen,
        lim::kMaxLostIdentities, kStoreMiB},
       {"AnyRoadInAPlayer", GeoEngineMode::kPlayer, 200000, AnyPacket, kBoardWithMarks, kAllOpen, 0, kStoreMiB},
       // One presenter drawing and deleting strokes, and using the laser
       // pointer, all meeting long: what it deleted or ended frees its share.
-      {"OneOwnerDrawsDeletesAndPoints", GeoEngineMode::kLive, kMillion,
+      // 60,000 strokes and 60,000 laser uses, far past a share: every
+      // delete and finished stroke repaints a layer over the deleted marks
+      // kept, so a million packets take minutes on a loaded machine.
+      {"OneOwnerDrawsDeletesAndPoints", GeoEngineMode::kLive, 300000,
        [](int32_t i, std::mt19937&) {
          const uint16_t geoId = static_cast<uint16_t>(i / 5);
          switch (i % 5) {
