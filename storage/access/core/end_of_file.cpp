@@ -1,5 +1,6 @@
 #include "storage/access/core/end_of_file.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -83,12 +84,24 @@ class SetEndSession final : public ICAAOpenFileCB,
       complete(kNoNode);
       return;
     }
-    uint64_t now = manager_.cluster_time();
+    // A copy given up during a write keeps the stamp it had; the copies that
+    // go on were (or will be) stamped more than the freshness window after
+    // it. The new end keeps them that far ahead: never below the writer's
+    // floor or the newest copy's stamp, and the given-up copy is not
+    // stamped again.
+    nodes_.clear();
+    for (const NodeRecord& n : nodes)
+      if (!writer_ || !writer_->given_up(node_id_of(n))) nodes_.push_back(n);
+    if (nodes_.empty()) {
+      access_log(2, "file %s: every copy found was given up by its writer", path_.c_str());
+      complete(kNoNode);
+      return;
+    }
+    uint64_t now = std::max({manager_.cluster_time(), attr.update_time, writer_ ? writer_->stamp_floor() : 0});
     if (now == 0) now = 1;
     std::memcpy(inline_.data(), &now, 8);
     inline_.data()[8] = attr.copies;
     inline_.data()[9] = attr.flag;
-    nodes_ = nodes;
     pending_ = static_cast<int>(nodes_.size());
     const std::string path = cluster_path(store_path_);
     // The last answer may end the session: nothing of it is touched after

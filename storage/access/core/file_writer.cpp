@@ -673,6 +673,7 @@ void FileWriter::remove_target(const Id128& node_id) {
     gone = *it;
     targets_.erase(it);
     stamp_floor_ = std::max(stamp_floor_, attr_.update_time + kSameCopyMs + 1);
+    if (std::find(given_up_.begin(), given_up_.end(), node_id) == given_up_.end()) given_up_.push_back(node_id);
   }
   close_on_node(manager_.agents(), manager_.retries(), gone.handle, gone.node.storage_address);
 }
@@ -693,6 +694,16 @@ uint64_t FileWriter::update_target_handle(const NodeRecord& node, uint64_t used,
   if (use == 0) access_log(3, "更新句柄时未找到节点：%s", node.storage_address.toText().c_str());
   if (use != opened) close_on_node(manager_.agents(), manager_.retries(), opened, address);
   return use;
+}
+
+uint64_t FileWriter::stamp_floor() {
+  std::lock_guard hold(lock_);
+  return stamp_floor_;
+}
+
+bool FileWriter::given_up(const Id128& node_id) {
+  std::lock_guard hold(lock_);
+  return std::find(given_up_.begin(), given_up_.end(), node_id) != given_up_.end();
 }
 
 InlineAttr FileWriter::inline_attr() {

@@ -146,6 +146,11 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
 
   uint64_t file_length();
   size_t target_count();
+  // For a change of the file beside the writes (its end): the least stamp
+  // it may give the copies, and whether a node's copy was given up as a
+  // target (it missed writes: it is not stamped again).
+  uint64_t stamp_floor();
+  bool given_up(const Id128& node_id);
   // The storage address of the first target, the proxy of every write
   // (diagnostics and tests); a default address without targets.
   GMAddrEx proxy_node_address();
@@ -220,6 +225,7 @@ class FileWriter final : public IGetFileNodesNT, public std::enable_shared_from_
   // so a target given up after the pass began never gets a stamp raised
   // past its give-up.
   uint64_t stamp_floor_ = 0;
+  std::vector<Id128> given_up_;  // the nodes of the targets given up
   uint64_t file_length_ = 0;
   bool new_file_ = false;
   bool closed_ = true;

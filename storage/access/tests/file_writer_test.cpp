@@ -352,6 +352,56 @@ TEST_F(WriterTest, EndOfFileAnswersFromTheNodes) {
   rig_.agent.drain();
 }
 
+// A truncation or an extension right after a write lost a copy: the lost
+// copy is not stamped again, and the copies that go on are stamped more
+// than kSameCopyMs after the stamp the lost one carries, so no reader
+// takes the lost copy for current.
+TEST_F(WriterTest, EndOfFileAfterALostCopyKeepsItBehind) {
+  auto stamp_of = [](const FakeCall& c) {
+    uint64_t stamp = 0;
+    std::memcpy(&stamp, c.inline_attr.data(), 8);
+    return stamp;
+  };
+  for (const uint64_t new_length : {uint64_t{2}, uint64_t{4096}}) {
+    SCOPED_TRACE(new_length);
+    const uint64_t handle = open();
+    ASSERT_EQ(write(handle, 0, "abcd"), 0u);
+    std::shared_ptr<FileWriter> writer = rig_.manager->get_file_writer(handle);
+    ASSERT_EQ(writer->target_count(), 2u);
+    writer->maintain_nodes_info();  // both copies now carry the current stamp
+    rig_.agent.drain();
+    std::atomic<uint16_t> failed{0};
+    std::atomic<int> sent{0};
+    rig_.agent.on_write = [&](uint16_t port, uint64_t, uint32_t) -> uint32_t {
+      if (sent++ != 1) return 0;
+      failed = port;
+      return 5;
+    };
+    EXPECT_EQ(write(handle, 4, "efgh"), 0u);
+    rig_.agent.on_write = {};
+    ASSERT_NE(failed.load(), 0);
+    ASSERT_EQ(writer->target_count(), 1u);
+    uint64_t lost = 5000;  // the file's own stamp, unless the lost copy got a newer one
+    for (const FakeCall& c : rig_.agent.calls_of("attr_set"))
+      if (c.port == failed.load()) lost = std::max(lost, stamp_of(c));
+
+    const size_t before = rig_.agent.calls_of("set_end").size();
+    SetEndRec rec;
+    rig_.manager->asyn_set_end_of_file(nullptr, kName, new_length, &rec, 0, 20000);
+    ASSERT_TRUE(rec.a.wait());
+    EXPECT_EQ(rec.error, 0u);
+    const auto sets = rig_.agent.calls_of("set_end");
+    ASSERT_GT(sets.size(), before);
+    for (size_t i = before; i < sets.size(); ++i) {
+      EXPECT_NE(sets[i].port, failed.load()) << "the lost copy was stamped again";
+      EXPECT_GT(stamp_of(sets[i]), lost + kSameCopyMs);
+    }
+    writer.reset();
+    close(handle);
+    rig_.agent.drain();
+  }
+}
+
 // An end-of-file change waits for the write in flight, and a later write
 // waits for the change (also while the change itself still waits), so a
 // truncation never cuts what was written after it.
