@@ -9,8 +9,10 @@
 namespace plat {
 
 // Connects `fd` to `address` and waits until the connection is made or
-// refused, as long as the system's own connect time-out allows. The socket
-// stays nonblocking. Success: no error; failure: the connect's error.
-Error connect_and_wait(int fd, const SocketAddress& address);
+// refused, for at most `limit_ms` (negative: as long as the system's own
+// connect time-out allows, about two minutes for a server that never
+// answers). The socket stays nonblocking. Success: no error; failure: the
+// connect's error, ETIMEDOUT when the limit ran out.
+Error connect_and_wait(int fd, const SocketAddress& address, int limit_ms = -1);
 
 }  // namespace plat

@@ -15,6 +15,11 @@ namespace aio {
 
 namespace {
 
+// A server that does not take a connection is told as unreachable after
+// this, not after the system's two minutes; a stop still ends a connect at
+// once (cancel_connects).
+constexpr int kConnectLimitMs = 10000;
+
 struct ConnectPerIO : PerIO {
   TcpConnect3CtxNotifier* notifier = nullptr;
 };
@@ -158,7 +163,7 @@ uint64_t TcpConnectOperator::connect(const GMAddrEx& remote, GMAddrEx& local) {
     }
     connecting_.insert(fd);
   }
-  plat::Error error = plat::connect_and_wait(fd, to_socket_address(remote));
+  plat::Error error = plat::connect_and_wait(fd, to_socket_address(remote), kConnectLimitMs);
   {
     // Out of the set before the socket can be closed: cancel_connects never
     // touches a descriptor number that was reused meanwhile.
@@ -166,9 +171,10 @@ uint64_t TcpConnectOperator::connect(const GMAddrEx& remote, GMAddrEx& local) {
     connecting_.erase(fd);
     if (!error && connects_cancelled_) error = plat::Error{ECANCELED, "connect: the port stops"};
   }
-  if (!error && !plat::admit_tcp_server(fd)) error = plat::Error{EACCES, "connect: a loopback peer of another user"};
+  if (std::string why; !error && !plat::admit_tcp_server(fd, why)) error = plat::Error{EACCES, "connect: refused, " + why};
   if (error) {
-    AIO_LOG(3, kFunction, "Fail to conncet %s lasterror:%d", remote.toText().c_str(), error.code);
+    AIO_LOG(3, kFunction, "Fail to conncet %s lasterror:%d %s", remote.toText().c_str(), error.code,
+            error.message.c_str());
     plat::close_socket(fd);
     return 0;
   }
@@ -204,11 +210,14 @@ void TcpConnectOperator::on_operator_complete(bool bSuc, BasePerHandle* key, Per
   if (bSuc) {
     // A server on a loopback port is spoken to only when it runs as our user.
     bool admitted = false;
+    std::string why;
     plat::Proactor::with_socket(*record->io, [&](int fd) {
-      admitted = plat::admit_tcp_server(fd);
+      admitted = plat::admit_tcp_server(fd, why);
       return plat::Error{};
     });
     if (!admitted) {
+      AIO_LOG(3, "aio::TcpConnectOperator::on_operator_complete", "refused %s: %s", conn.second.toText().c_str(),
+              why.c_str());
       bSuc = false;
       error = EACCES;
     }

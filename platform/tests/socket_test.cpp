@@ -8,6 +8,9 @@
 
 #include <cerrno>
 
+#include "base/testing/stand_in.h"
+#include "platform/socket_connect.h"
+
 namespace plat {
 namespace {
 
@@ -102,3 +105,26 @@ TEST(Socket, LoopbackPeersAreRecognised) {
 
 }  // namespace
 }  // namespace plat
+
+// A connect to a server whose queue is full gets no answer at all: the
+// limit ends it with ETIMEDOUT (the system alone would wait about two
+// minutes), while one that is answered is made within it.
+TEST(SocketConnect, ALimitEndsAConnectThatIsNeverAnswered) {
+  using base_test::Road;
+  using base_test::StandIn;
+  for (const StandIn kind : {StandIn::plain, StandIn::full_queue}) {
+    base_test::StandInServer server(::geteuid(), kind, Road::v4);
+    ASSERT_NE(server.port(), 0);
+    plat::Error error;
+    const int fd = plat::open_socket(AF_INET, SOCK_STREAM, error);
+    ASSERT_GE(fd, 0) << error.message;
+    const plat::Error got = plat::connect_and_wait(fd, plat::SocketAddress::ipv4_loopback(server.port()), 300);
+    if (kind == StandIn::plain) {
+      EXPECT_EQ(got.code, 0) << got.message;
+    } else {
+      EXPECT_EQ(got.code, ETIMEDOUT) << got.message;
+    }
+    plat::close_socket(fd);
+    EXPECT_EQ(server.finish(), 0);
+  }
+}

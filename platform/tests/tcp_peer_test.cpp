@@ -5,16 +5,22 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <string>
 #include <vector>
+
+#include "base/testing/stand_in.h"
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using base_test::kNobody;
 
 struct Listener {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -225,6 +231,72 @@ TEST(UdpSender, ASenderOfAnotherUserIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Servers on this machine as a program of one user meets them: listeners
+// of its own user and stand-ins of `nobody`, on every local road. A
+// connection is admitted only when the listener is the program's user's
+// and the server side has taken it; the program sends its credential only
+// then, and the stand-in counts what it received. The program runs as root
+// and as an ordinary user (the kernel shows a connection not taken yet as
+// root's, which once let a deferred accept of another user in for root).
+// A listener root made and handed to another user is that user's.
+struct Outcome {
+  int8_t admitted = -1;  // -1: the program could not connect
+  int32_t elapsed_ms = 0;
+  char why[200]{};
+};
+
+TEST(AdmitTcpServer, OnlyAnEstablishedConnectionToAListenerOfOurUser) {
+  using namespace base_test;
+  if (!can_change_user()) GTEST_SKIP() << "the stand-ins run as nobody, which needs root to change user";
+  for (const uid_t user : {uid_t{0}, kOrdinaryUser}) {
+    for (const uid_t owner : {user, kNobody}) {
+      for (const StandIn kind : {StandIn::plain, StandIn::deferred, StandIn::never_accepting, StandIn::made_by_root}) {
+        for (const Road road : {Road::v4, Road::v6, Road::dual_stack, Road::any_address}) {
+          const std::string row = std::string("program uid ") + std::to_string(user) + ", owner uid " +
+                                  std::to_string(owner) + ", " + name_of(kind) + ", " + name_of(road);
+          SCOPED_TRACE(row);
+          StandInServer server(owner, kind, road);
+          ASSERT_NE(server.port(), 0);
+          Outcome out;
+          ASSERT_TRUE(run_as(user, [&](Outcome& o) {
+            sockaddr_storage to{};
+            const socklen_t length = address_of(road, server.port(), to);
+            const int c = ::socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (::connect(c, reinterpret_cast<sockaddr*>(&to), length) == 0) {
+              const auto start = std::chrono::steady_clock::now();
+              std::string why;
+              const bool admitted = plat::admit_tcp_server(c, why);
+              o.elapsed_ms = static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::steady_clock::now() - start)
+                                                      .count());
+              o.admitted = admitted ? 1 : 0;
+              std::snprintf(o.why, sizeof o.why, "%s", why.c_str());
+              if (admitted) (void)!::send(c, "credential", 10, MSG_NOSIGNAL);
+            }
+            ::close(c);
+          }, out));
+          const long received = server.finish();
+          const bool ours = owner == user;
+          // A listener root made counts for root alone, and only while a
+          // process of root's holds it.
+          const bool expected = ours && kind != StandIn::deferred && (kind != StandIn::made_by_root || user == 0);
+          ASSERT_NE(out.admitted, -1) << "the program could not connect";
+          EXPECT_EQ(out.admitted == 1, expected) << out.why;
+          EXPECT_EQ(received, expected ? 10 : 0);
+          if (!expected) {
+            const std::string why = out.why;
+            const bool named =
+                why.find(ours && kind == StandIn::deferred ? "half-open" : "user id") != std::string::npos;
+            EXPECT_TRUE(named) << why;
+          }
+          std::printf("%-70s %s in %d ms%s%s\n", row.c_str(), out.admitted == 1 ? "admitted" : "refused",
+                      out.elapsed_ms, out.why[0] != 0 ? ": " : "", out.why);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Which peers count as this machine's (and so need the owner check): not
@@ -253,4 +325,43 @@ TEST(SameHostPeer, LoopbackAndTheMachinesOwnAddresses) {
   };
   for (const auto& row : rows)
     EXPECT_EQ(plat::same_host_peer(address(row.local), address(row.peer), host), row.same) << row.local << " " << row.peer;
+}
+
+// Which server addresses are this machine's (and so go through the owner
+// check): loopback ranges, the any-addresses (a connect to them stays
+// here), IPv4 inside IPv6, and the machine's own interface addresses; not
+// a neighbour's.
+TEST(ThisMachine, EveryLocalFormAndNoOther) {
+  auto parse = [](const std::string& text, sockaddr_storage& out) {
+    out = {};
+    auto& v4 = reinterpret_cast<sockaddr_in&>(out);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(out);
+    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) == 1) {
+      v4.sin_family = AF_INET;
+      return true;
+    }
+    v6.sin6_family = AF_INET6;
+    return inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1;
+  };
+  std::vector<std::pair<std::string, bool>> rows = {
+      {"127.0.0.1", true},        {"127.44.3.2", true},       {"0.0.0.0", true},
+      {"::1", true},              {"::", true},               {"::ffff:127.0.0.1", true},
+      {"::ffff:0.0.0.0", true},   {"192.0.2.77", false},      {"2001:db8::77", false},
+      {"::ffff:192.0.2.77", false},
+  };
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+      char text[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, text, sizeof text);
+      rows.emplace_back(text, true);
+    }
+    ::freeifaddrs(list);
+  }
+  for (const auto& [text, local] : rows) {
+    sockaddr_storage address;
+    ASSERT_TRUE(parse(text, address)) << text;
+    EXPECT_EQ(plat::is_this_machine(reinterpret_cast<const sockaddr*>(&address)), local) << text;
+  }
 }

@@ -192,10 +192,9 @@ bool GMHttpClient::connect(const char* url) {
     return false;
   }
   // A server on this machine is trusted only when it runs as our user.
-  if (!plat::admit_tcp_server(tcp_.socket())) {
-    provider_log(3, "GMHttpClient::connect", "refused %s:%u: not a server of this user", parsed.ipv4.c_str(),
-                 parsed.port);
-    error_ = text + ": refused, a server of another user on this machine";
+  if (std::string why; !plat::admit_tcp_server(tcp_.socket(), why)) {
+    provider_log(3, "GMHttpClient::connect", "refused %s:%u: %s", parsed.ipv4.c_str(), parsed.port, why.c_str());
+    error_ = text + ": refused, " + why + " (not a server of this program's user on this machine)";
     tcp_.close();
     return false;
   }

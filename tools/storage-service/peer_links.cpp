@@ -74,9 +74,9 @@ int PeerLinks::take(const AddrRecord& address, uint32_t& error) {
     ::close(fd);
     return -1;
   }
-  if (!plat::admit_tcp_server(fd)) {
-    std::fprintf(stderr, "storage-service: the service at %s runs as another user; nothing sent\n",
-                 address.toText().c_str());
+  if (std::string why; !plat::admit_tcp_server(fd, why)) {
+    std::fprintf(stderr, "storage-service: the service at %s is refused (%s); nothing sent\n",
+                 address.toText().c_str(), why.c_str());
     ::close(fd);
     return -1;
   }

@@ -33,8 +33,6 @@ constexpr int kAcceptsPerListen = 5;
 
 uint64_t now_ms() { return plat::wall_clock_ms(); }
 
-bool is_loopback(uint32_t ip_net) { return (ntohl(ip_net) >> 24) == 127; }
-
 // The lane of a time-out: 200 ms steps below 1 s, 1 s steps below 10 s,
 // the last lane beyond.
 unsigned lane_of(uint32_t t) {
@@ -449,8 +447,8 @@ void TCPIOProcessor::TCPIOAcceptProc(TcpIOData* record, bool ok) {
   record->accepted = -1;
   const sockaddr_in remote = from_socket_address(record->address);
   const sockaddr_in local = from_socket_address(record->local);
-  // A peer on this machine must run as our user.
-  if (is_loopback(remote.sin_addr.s_addr) && !plat::admit_tcp_peer(fd)) {
+  // A peer on this machine (over any of its addresses) must run as our user.
+  if (!plat::admit_tcp_peer(fd)) {
     LM_LOG(writeWarning, kLogTcp, "TCPIOProcessor::TCPIOAcceptProc 本机其他用户的连接被拒绝。");
     plat::close_socket(fd);
     return;
@@ -493,16 +491,19 @@ void TCPIOProcessor::TCPIOConnectProc(TcpIOData* record, bool ok) {
   }
   sockaddr_in local{};
   bool admitted = true;
+  std::string why;
   const plat::Error got = plat::Proactor::with_socket(*item->handle, [&](int fd) {
     plat::SocketAddress bound;
     plat::Error error = plat::local_address(fd, bound);
     local = from_socket_address(bound);
-    if (!error && is_loopback(item->remote_ip)) admitted = plat::admit_tcp_server(fd);
+    // Every address of this machine is checked, not only loopback ones
+    // (the any-address and the machine's own addresses reach it too).
+    if (!error) admitted = plat::admit_tcp_server(fd, why);
     return error;
   });
   if (got || (local.sin_addr.s_addr == item->remote_ip && ntohs(local.sin_port) == item->remote_port) || !admitted) {
-    LM_LOG(writeError, kLogTcp, "TCPIOProcessor::TCPIOConnectProc 连接失败 SocketItem[SN %u]，LocalAddr == RemoteAddr 或对端不是本用户。",
-           item->sn);
+    LM_LOG(writeError, kLogTcp, "TCPIOProcessor::TCPIOConnectProc 连接失败 SocketItem[SN %u]，LocalAddr == RemoteAddr 或对端不是本用户。%s",
+           item->sn, why.c_str());
     RemoveSocketItem(item, kTcpSendFailed);
     return;
   }
