@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "platform/socket.h"
-#include "platform/socket_connect.h"
 #include "platform/tcp_peer.h"
 
 namespace zkauth {
@@ -24,10 +24,18 @@ namespace {
 
 constexpr size_t kBufferBytes = 64 * 1024;  // per direction of one connection
 constexpr int kBacklog = 8;
+// A server of this machine takes a connection at once unless its queue is
+// full or it does not accept at all; past this it is told as unreachable
+// (the kernel alone would wait about two minutes). Two of the kernel's
+// repeated connection requests fit in it.
+constexpr int kConnectLimitMs = 4000;
 
-// One server of this machine and the gate's listener that stands for it.
+// One server of the connect string that has an address on this machine,
+// and the gate's listener that stands for it. Its addresses are tried in
+// turn, as the client would.
 struct Route {
-  plat::SocketAddress server;
+  std::string text;  // as the connect string gives it
+  std::vector<plat::SocketAddress> servers;
   int listener = -1;
 };
 
@@ -39,10 +47,16 @@ struct Buffer {
   bool empty() const { return begin == end; }
 };
 
-// One client connection carried to its server.
+// One client connection carried to its server. While `connecting`, the
+// connect to `route->servers[next - 1]` is under way until `deadline`, and
+// nothing of the client's is read.
 struct Pair {
   int client = -1;
   int server = -1;
+  const Route* route = nullptr;
+  size_t next = 0;
+  bool connecting = false;
+  std::chrono::steady_clock::time_point deadline;
   Buffer up;    // client -> server
   Buffer down;  // server -> client
   bool dead = false;
@@ -67,12 +81,12 @@ bool split_host(const std::string& text, std::string& host, std::string& port) {
   return number > 0 && number <= 65535;
 }
 
-// The address the client would connect to for `host` (the first the
-// resolver gives, as the client tries them in turn).
-bool resolve(const std::string& host, const std::string& port, plat::SocketAddress& out) {
+// Every address the client may connect to for `host`, in the resolver's
+// order (the client tries them in turn).
+bool resolve(const std::string& host, const std::string& port, std::vector<plat::SocketAddress>& out) {
   const auto number = static_cast<uint16_t>(std::strtoul(port.c_str(), nullptr, 10));  // checked by split_host
   if (auto numeric = plat::SocketAddress::from_ip(host.c_str(), number)) {
-    out = *numeric;
+    out.push_back(*numeric);
     return true;
   }
   addrinfo hints{};
@@ -80,10 +94,15 @@ bool resolve(const std::string& host, const std::string& port, plat::SocketAddre
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return false;
-  std::memcpy(&out.storage, found->ai_addr, found->ai_addrlen);
-  out.length = found->ai_addrlen;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    plat::SocketAddress address;
+    std::memcpy(&address.storage, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
+    out.push_back(address);
+  }
   ::freeaddrinfo(found);
-  return true;
+  return !out.empty();
 }
 
 // Moves what `from` has into `buffer` (when empty) and what `buffer` holds
@@ -132,36 +151,76 @@ struct ZkGate::State {
     refusal = why;
   }
 
-  // A connection of the client to `route`'s listener: carried on once the
-  // server is ours, else closed unanswered.
+  // A connection of the client to `route`'s listener: carried on once a
+  // server of it answered and is ours, else closed unanswered.
   void accepted(const Route& route, int client) {
     if (!plat::admit_tcp_peer(client)) {  // only this machine's own user uses the gate
       plat::close_socket(client);
       return;
     }
-    plat::Error error;
-    const int server = plat::open_socket(route.server.family(), SOCK_STREAM, error);
-    if (server < 0 || plat::connect_and_wait(server, route.server).code != 0) {
-      plat::close_socket(server);
-      plat::close_socket(client);
-      return;
-    }
-    if (!plat::admit_tcp_server(server)) {
-      uint32_t uid = 0;
-      plat::Error unknown;
-      const std::string who =
-          plat::tcp_peer_uid(server, uid, unknown) ? "user id " + std::to_string(uid) : "an unknown user";
-      refuse("the ZooKeeper address " + route.server.to_string() + " on this machine is held by " + who +
-             ", not by this program's user: the cluster credential was not sent there (is ZooKeeper running?)");
-      plat::close_socket(server);
-      plat::close_socket(client);
-      return;
-    }
-    plat::set_no_delay(client, true);
-    plat::set_no_delay(server, true);
     Pair& pair = pairs.emplace_back();
     pair.client = client;
-    pair.server = server;
+    pair.route = &route;
+    if (!connect_next(pair)) pair.dead = true;
+  }
+
+  // Starts the connect to the pair's next server address; false when none
+  // is left. It never waits: the answer comes to the poll.
+  bool connect_next(Pair& pair) {
+    const Route& route = *pair.route;
+    while (pair.next < route.servers.size()) {
+      const plat::SocketAddress& to = route.servers[pair.next++];
+      plat::close_socket(pair.server);
+      plat::Error error;
+      pair.server = plat::open_socket(to.family(), SOCK_STREAM, error);
+      if (pair.server < 0) {
+        refuse("no connection to the ZooKeeper address " + to.to_string() + ": " + error.message);
+        continue;
+      }
+      int made = 0;
+      do {
+        made = ::connect(pair.server, to.get(), to.length);
+      } while (made != 0 && errno == EINTR);
+      if (made == 0 || errno == EINPROGRESS) {
+        pair.connecting = true;
+        pair.deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kConnectLimitMs);
+        if (made == 0) return connected(pair);
+        return true;
+      }
+      refuse("the ZooKeeper server at " + to.to_string() + " is unreachable: " + std::strerror(errno) +
+             " (is ZooKeeper running?)");
+    }
+    return false;
+  }
+
+  // The pair's connect ended (or its time ran out when `timed_out`): the
+  // server is checked, or the next address tried. False when the pair is
+  // over.
+  bool connected(Pair& pair, bool timed_out = false) {
+    const plat::SocketAddress& to = pair.route->servers[pair.next - 1];
+    pair.connecting = false;
+    int code = 0;
+    socklen_t length = sizeof code;
+    if (timed_out) {
+      refuse("the ZooKeeper server at " + to.to_string() + " did not take the connection within " +
+             std::to_string(kConnectLimitMs / 1000) + " s: unreachable (is ZooKeeper running, or stuck?)");
+      return connect_next(pair);
+    }
+    if (::getsockopt(pair.server, SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
+    if (code != 0) {
+      refuse("the ZooKeeper server at " + to.to_string() + " is unreachable: " + std::strerror(code) +
+             " (is ZooKeeper running?)");
+      return connect_next(pair);
+    }
+    std::string why;
+    if (!plat::admit_tcp_server(pair.server, why)) {
+      refuse("the ZooKeeper address " + to.to_string() + " on this machine is refused: " + why +
+             "; the cluster credential was not sent there (is ZooKeeper running as this program's user?)");
+      return connect_next(pair);
+    }
+    plat::set_no_delay(pair.client, true);
+    plat::set_no_delay(pair.server, true);
+    return true;
   }
 
   void run() {
@@ -170,13 +229,25 @@ struct ZkGate::State {
       polled.clear();
       polled.push_back({wake, POLLIN, 0});
       for (const Route& route : routes) polled.push_back({route.listener, POLLIN, 0});
+      int wait_ms = -1;
+      const auto now = std::chrono::steady_clock::now();
       for (const Pair& pair : pairs) {
+        if (pair.connecting) {
+          // The client is heard only for its hang-up; the server for the
+          // connect's end.
+          polled.push_back({pair.client, 0, 0});
+          polled.push_back({pair.server, POLLOUT, 0});
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(pair.deadline - now).count();
+          const int left_ms = left < 0 ? 0 : static_cast<int>(left);
+          if (wait_ms < 0 || left_ms < wait_ms) wait_ms = left_ms;
+          continue;
+        }
         polled.push_back({pair.client, static_cast<short>((pair.up.empty() ? POLLIN : 0) |
                                                           (pair.down.empty() ? 0 : POLLOUT)), 0});
         polled.push_back({pair.server, static_cast<short>((pair.down.empty() ? POLLIN : 0) |
                                                           (pair.up.empty() ? 0 : POLLOUT)), 0});
       }
-      if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (::poll(polled.data(), polled.size(), wait_ms) < 0) {
         if (errno == EINTR) continue;
         return;
       }
@@ -193,6 +264,16 @@ struct ZkGate::State {
         if (at + 1 >= polled.size()) break;
         const short client_events = polled[at++].revents;
         const short server_events = polled[at++].revents;
+        if (pair.connecting) {
+          if (client_events & (POLLHUP | POLLERR | POLLNVAL)) {
+            pair.dead = true;  // the client gave up first
+          } else if (server_events != 0) {
+            pair.dead = !connected(pair);
+          } else if (std::chrono::steady_clock::now() >= pair.deadline) {
+            pair.dead = !connected(pair, true);
+          }
+          continue;
+        }
         bool alive = true;
         if (client_events & POLLIN) alive = read_into(pair.client, pair.up);
         if (alive && (server_events & POLLIN)) alive = read_into(pair.server, pair.down);
@@ -228,19 +309,24 @@ std::unique_ptr<ZkGate> ZkGate::open(const std::string& hosts, std::string& why)
     at = comma + 1;
     if (text.empty()) continue;
     std::string host, port;
-    plat::SocketAddress server;
-    if (!split_host(text, host, port) || !resolve(host, port, server)) {
+    std::vector<plat::SocketAddress> servers;
+    if (!split_host(text, host, port) || !resolve(host, port, servers)) {
       why = "the ZooKeeper address \"" + text + "\" is not understood";
       return nullptr;
     }
     if (!state->hosts.empty()) state->hosts += ",";
-    if (!plat::is_this_machine(server.get())) {
+    // A name with any address on this machine goes through the gate as a
+    // whole: the client would try that address too.
+    bool here = false;
+    for (const plat::SocketAddress& server : servers) here = here || plat::is_this_machine(server.get());
+    if (!here) {
       state->hosts += text;
       continue;
     }
     plat::Error error;
     Route& route = state->routes.emplace_back();
-    route.server = server;
+    route.text = text;
+    route.servers = std::move(servers);
     route.listener = plat::open_socket(AF_INET, SOCK_STREAM, error);
     plat::SocketAddress bound = plat::SocketAddress::ipv4_loopback(0);
     if (route.listener < 0 || (error = plat::bind_socket(route.listener, bound)).code != 0 ||

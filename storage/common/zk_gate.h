@@ -6,19 +6,24 @@
 // handshake. While ZooKeeper is down (a restart, a stopped demo, a player
 // started first), any other local user may listen on its port and would
 // receive that credential. So a handle is never pointed at a server of
-// this machine directly: for each such server of the connect string the
-// gate listens on a loopback port of its own and hands the client that
-// address instead. Every connection the client makes there is carried on
-// to the server only after the server's socket was shown to belong to our
-// user (plat::admit_tcp_server); otherwise the connection is closed before
-// a byte of the client's went out, the client cannot complete a session,
-// and refusal() says why. Servers on other machines are passed unchanged
-// (what protects the credential there is the deployment's: see the
-// provider's README).
+// this machine directly: for each server of the connect string with an
+// address on this machine (loopback, the any-address, one of the machine's
+// own addresses, or a name that resolves to one of them) the gate listens
+// on a loopback port of its own and hands the client that address instead.
+// Every connection the client makes there is carried on to the server only
+// after the server's listening socket was shown to belong to our user
+// (plat::admit_tcp_server); otherwise the connection is closed before a
+// byte of the client's went out, the client cannot complete a session,
+// and refusal() says why. A server that does not take the connection
+// within a few seconds is told as unreachable the same way. Servers on
+// other machines are passed unchanged (what protects the credential there
+// is the deployment's: see the provider's README).
 //
 // Thread-safety: open, the destructor and hosts() by the owner; refusal()
-// from any thread. One thread of the gate's own carries the bytes; it
-// sleeps in poll() while nothing moves.
+// from any thread. One thread of the gate's own carries the bytes and
+// makes the connects; it sleeps in poll() while nothing moves and never
+// waits on a connect, so the destructor returns at once (at most the
+// owner check of one connection, about 200 ms, is waited for).
 #pragma once
 
 #include <memory>
@@ -42,7 +47,7 @@ class ZkGate {
   // this machine replaced by the gate's own loopback address.
   const std::string& hosts() const;
   // Why the last connection was refused ("" when none was): which server
-  // address is held by which user.
+  // address is held by which user, or which one did not answer.
   std::string refusal() const;
 
   struct State;

@@ -13,17 +13,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/testing/stand_in.h"
 #include "storage/common/zk_auth.h"
 #include "storage/provider/tests/own_zookeeper.h"
 #include "storage/provider/zookeeper.h"
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using base_test::kNobody;
 // A client's connect request up to its password: length, version, last
 // zxid, time-out, session id, password length and bytes.
 constexpr size_t kPrimeBytes = 4 + 4 + 8 + 4 + 8 + 4 + 16;
@@ -203,4 +207,55 @@ TEST(ZkOutsiderPort, AListenerOfAnotherUserGetsNothingAtReconnection) {
   zk->stop();
   EXPECT_EQ(provider_test::zk_service("stop", dir), 0);
   std::filesystem::remove_all(dir);
+}
+
+// The provider's start against every kind of local server that is not a
+// ZooKeeper of ours, on every local road: no byte reaches a server of
+// another user, and a start against a server of ours that never answers
+// (a full queue: the kernel alone would wait about two minutes) ends
+// within the time asked, its stop not waiting on the connect either.
+TEST(ZkOutsiderPort, EveryLocalRoadIsGatedAndASilentServerIsToldInSeconds) {
+  using namespace base_test;
+  using Clock = std::chrono::steady_clock;
+  auto ms_since = [](Clock::time_point t) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+  };
+  struct Row {
+    uid_t owner;
+    StandIn kind;
+  };
+  std::vector<Row> rows = {{::geteuid(), StandIn::full_queue}};
+  if (can_change_user()) {
+    for (const StandIn kind :
+         {StandIn::plain, StandIn::deferred, StandIn::never_accepting, StandIn::made_by_root})
+      rows.push_back({kNobody, kind});
+  }
+  for (const Row& row : rows) {
+    for (const Road road : {Road::v4, Road::v6, Road::dual_stack, Road::any_address, Road::name}) {
+      const std::string name =
+          std::string(name_of(row.kind)) + " of uid " + std::to_string(row.owner) + ", " + name_of(road);
+      SCOPED_TRACE(name);
+      StandInServer server(row.owner, row.kind, road);
+      ASSERT_NE(server.port(), 0);
+      std::shared_ptr<Zookeeper> zk = Zookeeper::create();
+      Zookeeper::Settings settings;
+      settings.host_list = host_of(road, server.port());
+      settings.credential = test_credential();
+      settings.server_now_ms = [] { return int64_t{0}; };
+      const auto start = Clock::now();
+      // A silent server gets the 5 s a player start asks; a refused one
+      // needs less to show that nothing went out.
+      const bool silent = row.kind == StandIn::full_queue;
+      EXPECT_FALSE(zk->start(settings, silent ? 5000 : 1000));
+      const long start_ms = ms_since(start);
+      const auto stop = Clock::now();
+      zk.reset();
+      const long stop_ms = ms_since(stop);
+      EXPECT_EQ(server.finish(), 0);
+      // Generous bounds: 5 s were asked, the kernel's own wait is minutes.
+      EXPECT_LT(start_ms, 30000);
+      EXPECT_LT(stop_ms, 10000);
+      std::printf("%-60s start %ld ms, stop %ld ms\n", name.c_str(), start_ms, stop_ms);
+    }
+  }
 }
