@@ -19,11 +19,11 @@ bool create_bind_tcp_socket(int& socket, GMAddrEx& local) {
   plat::Error error;
   int fd = plat::open_socket(local.is_ipv4 ? AF_INET : AF_INET6, SOCK_STREAM, error);
   if (fd < 0) {
-    AIO_LOG(3, kFunction, "Fail to call WSASocket. LastError:%d ", error.code);
+    AIO_LOG(3, kFunction, "Fail to call socket. LastError:%d ", error.code);
     return false;
   }
   if (plat::Error e = plat::set_keepalive(fd, kKeepAliveIdleMs, kKeepAliveIntervalMs))
-    AIO_LOG(3, kFunction, "fail to WSAIoctl keepalive values. error:%d", e.code);
+    AIO_LOG(3, kFunction, "fail to set the keepalive times (TCP_KEEPIDLE, TCP_KEEPINTVL). error:%d", e.code);
   if (plat::Error e = plat::set_reuse_address(fd, true)) {
     AIO_LOG(3, kFunction, "Fail to call setsockopt. LastError:%d", e.code);
     plat::close_socket(fd);

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/tcp_peer.h"
 #include "recfeed/service_account.h"
 #include "storage/access/core/node_pool.h"
 #include "storage/access/node_record.h"
@@ -157,7 +158,7 @@ int main(int argc, char** argv) {
   {
     ZkSession session;
     if (!session.open(zk_address, 30000, "democluster")) {
-      std::fprintf(stderr, "democluster: no ZooKeeper session with %s\n", zk_address);
+      std::fprintf(stderr, "democluster: no ZooKeeper session with %s: %s\n", zk_address, session.failure().c_str());
       return 1;
     }
     if (!close_namespace(session)) return 1;
@@ -183,8 +184,9 @@ int main(int argc, char** argv) {
   if (start(meta_host.c_str(), meta_port, "root", root_password, 1, 0, &error,
             agent_config.empty() ? nullptr : agent_config.c_str()) == nullptr) {
     const char* text = sa_error_text(error);
-    std::fprintf(stderr, "democluster: root cannot log in at %s: %d %s\n", meta.c_str(), error,
-                 text != nullptr ? text : "");
+    const std::string holder = plat::foreign_server_at(meta_host, meta_port, 2000);
+    std::fprintf(stderr, "democluster: root cannot log in at %s: %d %s%s%s\n", meta.c_str(), error,
+                 text != nullptr ? text : "", holder.empty() ? "" : "; refused, ", holder.c_str());
     return 1;
   }
   error = add_user(nullptr, account.user.c_str(), account.password.c_str(), "recording service", 64.0);

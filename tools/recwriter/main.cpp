@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/tcp_peer.h"
 #include "recfeed/service_account.h"
 #include "storage/common/sa_error.h"
 #include "storage/provider/node_provider_api.h"
@@ -91,8 +92,13 @@ int import_into_cluster(const ClusterTarget& target, const std::string& root, co
                                            target.agent_config.empty() ? nullptr : target.agent_config.c_str());
   if (e != 0) {
     const char* text = sa_error_text(e);
-    std::fprintf(stderr, "recwriter: cannot log in to the cluster at %s as %s: %d %s\n", target.address.c_str(),
-                 account.user.c_str(), e, text != nullptr ? text : "");
+    std::string host = target.address.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    const auto port = static_cast<uint16_t>(std::strtoul(target.address.c_str() + colon + 1, nullptr, 10));
+    const std::string holder = plat::foreign_server_at(host, port, 2000);
+    std::fprintf(stderr, "recwriter: cannot log in to the cluster at %s as %s: %d %s%s%s\n", target.address.c_str(),
+                 account.user.c_str(), e, text != nullptr ? text : "", holder.empty() ? "" : "; refused, ",
+                 holder.c_str());
     return 1;
   }
   recwriter::ImportStats stats;

@@ -94,15 +94,18 @@ ZkSession::~ZkSession() { close(); }
 bool ZkSession::open(const std::string& hosts, uint32_t timeout_ms, const char* who) {
   close();
   signal_->who = who;
+  failure_.clear();
   zkauth::Credential credential;
   std::string why;
   if (!zkauth::load_credential(credential, why)) {
     access_log(3, "%s no ZooKeeper credential: %s", who, why.c_str());
+    failure_ = "no ZooKeeper credential: " + why;
     return false;
   }
   std::unique_ptr<zkauth::ZkGate> gate = zkauth::ZkGate::open(hosts, why);
   if (!gate) {
     access_log(3, "%s %s", who, why.c_str());
+    failure_ = why;
     return false;
   }
   zkauth::route_client_log();
@@ -111,6 +114,7 @@ bool ZkSession::open(const std::string& hosts, uint32_t timeout_ms, const char* 
                                  signal_.get(), 0);
   if (zh == nullptr) {
     access_log(3, "%s fail to zookeeper_init", who);
+    failure_ = "the ZooKeeper client did not start";
     return false;
   }
   // Any session event wakes the wait; the state decides.
@@ -123,11 +127,14 @@ bool ZkSession::open(const std::string& hosts, uint32_t timeout_ms, const char* 
   if (state != ZOO_CONNECTED_STATE) {
     access_log(3, "%s failed to init. zk state %d", who, state);
     zookeeper_close(zh);
-    if (const std::string refused = gate->refusal(); !refused.empty()) access_log(3, "%s %s", who, refused.c_str());
+    failure_ = gate->refusal();
+    if (!failure_.empty()) access_log(3, "%s %s", who, failure_.c_str());
+    if (failure_.empty()) failure_ = "no ZooKeeper server answered at " + hosts;
     return false;
   }
   if (const int auth = zkauth::add_auth(zh, credential, timeout_ms); auth != ZOK) {
     access_log(3, "%s ZooKeeper refused the cluster credential: %s", who, zerror(auth));
+    failure_ = std::string("ZooKeeper refused the cluster credential: ") + zerror(auth);
     zookeeper_close(zh);
     return false;
   }

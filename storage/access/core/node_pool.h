@@ -67,6 +67,10 @@ class ZkSession {
   // when there is no credential, no connection or no acceptance. `who`
   // names the caller in log lines.
   bool open(const std::string& hosts, uint32_t timeout_ms, const char* who);
+  // Why the last open failed, as a sentence for a person ("" after a
+  // success): no credential, a server refused (who holds its address), no
+  // answer, or the credential not accepted.
+  const std::string& failure() const { return failure_; }
   void close();
   zhandle_t* handle() const { return zh_; }
   // The ACL for nodes only the cluster's peers may touch; null when closed.
@@ -86,6 +90,7 @@ class ZkSession {
   std::unique_ptr<zkauth::RestrictedAcl> published_acl_;
   zkauth::Credential credential_;
   std::unique_ptr<Signal> signal_;
+  std::string failure_;
 };
 
 class CloudNodesPool : public ICloudNodesPool {

@@ -79,7 +79,7 @@ bool mnt_to_driver(const std::string& mount, std::string& volume) {
   struct stat st {};
   const int error = ::stat(mount.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
   if (error != 0) {
-    agent_log(3, "mnt_to_driver", "GetVolumeNameForVolumeMountPoint mnt %s fail with error %d ", mount.c_str(), error);
+    agent_log(3, "mnt_to_driver", "stat of the mount folder %s fail with error %d ", mount.c_str(), error);
     return false;
   }
   volume = mount;

@@ -51,7 +51,7 @@ bool CnnMixer::connect(const ChannelKey& key, ConnHandle& out, uint32_t /*timeou
           if (out.id != 0) return true;
         } else {
           xlog(3, kAgentLogMask, "AIO", "aio::PipeConnectionOperator::connectionPipe", __FILE__, __LINE__,
-               "Fail to WaitNamedPipe.LE:%d", error.code);
+               "Fail to connect the local socket %.40s. error:%d", key.pipe_name, error.code);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(kPipeRetryPause.ms()));
       }
