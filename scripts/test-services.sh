@@ -144,8 +144,10 @@ EOF
 
 run_zookeeper() { # port: the server of $dir/zoo.cfg, until it answers
   # What the server writes (snapshots, logs) is nobody else's to read.
+  # Without -XX:-UsePerfData the JVM keeps a statistics file in
+  # /tmp/hsperfdata_<user>, a folder that outlives it.
   (umask 077
-    spawn zookeeper "$dir/zookeeper.log" java -Xmx256m -XX:+UseSerialGC \
+    spawn zookeeper "$dir/zookeeper.log" java -Xmx256m -XX:+UseSerialGC -XX:-UsePerfData \
       -cp "$dir:/usr/share/java/zookeeper.jar" org.apache.zookeeper.server.ZooKeeperServerMain "$dir/zoo.cfg")
   wait_until zookeeper "ruok answer on 127.0.0.1:$1" \
     timeout 5 sh -c "echo ruok | nc -q1 -w2 127.0.0.1 $1 | grep -q imok"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -90,7 +91,11 @@ class RecFeedTest : public ::testing::Test {
                                 R"( min_cache_time="10" low_water="80" high_water="90" left_percent="0.5"/></root>)");
     feed.set_cmd_callback(&on_command);
     feed.set_config_path(dir.file("rec_feed_2.cfg"));
+    // The start looks for the service account in the data folder, which it
+    // makes when missing: the test's own, not one under HOME.
+    setenv("REPLAYER_DATA_DIR", dir.path().c_str(), 1);
   }
+  void TearDown() override { unsetenv("REPLAYER_DATA_DIR"); }
   void use_local(const std::string& root) {
     feed.set_storage_factory([root] { return std::make_unique<LocalDirStorage>(root, 4); });
   }

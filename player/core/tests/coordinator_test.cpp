@@ -13,6 +13,7 @@
 #include "player/core/data_coordinator.h"
 #include "player/core/tests/fake_feed.h"
 #include "player/core/tests/fake_media.h"
+#include "player/core/tests/program_folder.h"
 #include "player/core/tests/test_callbacks.h"
 #include "player/core/window_request_gate.h"
 #include "recfeed/layout_timeline.h"
@@ -25,6 +26,9 @@ using player_test::feed_symbol;
 
 std::string take_feed_calls() {
   auto take = feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");
+  // Not loaded yet (the start loads it on a thread of its own): nothing
+  // was called.
+  if (take == nullptr) return "";
   char text[4096];
   take(text, sizeof text);
   return text;
@@ -37,8 +41,9 @@ class CoordinatorTest : public ::testing::Test {
     test_callbacks::reset();
   }
   CoordinatorSetup setup(const std::string& feed = FAKE_FEED_PATH) {
-    return CoordinatorSetup{"/tmp", feed, &fake_media::api()};
+    return CoordinatorSetup{program_.path(), feed, &fake_media::api()};
   }
+  ProgramFolder program_;
 };
 
 TEST_F(CoordinatorTest, StartResults) {
@@ -118,7 +123,7 @@ TEST_F(CoordinatorTest, AStartBegunAheadSetsTheMediaUpWhenTheWindowStarts) {
       EXPECT_EQ(fake_media::take_calls("AvCoreInit"), Calls{});
     }
     EXPECT_EQ(dc.start_play(&table, c.url, "pw"), c.result);
-    EXPECT_EQ(fake_media::take_calls("AvCoreInit"), Calls({"AvCoreInit:/tmp:/tmp/LOG/LOG"}));
+    EXPECT_EQ(fake_media::take_calls("AvCoreInit"), Calls({program_.avcore_init_call()}));
     EXPECT_EQ(take_feed_calls(), c.feed_calls);
     if (dc.started()) dc.stop_play();
   }
@@ -130,7 +135,7 @@ TEST_F(CoordinatorTest, EngineFailureReleasesTheFramework) {
   const PlayCallBacks table = test_callbacks::table();
   EXPECT_EQ(dc.start_play(&table, "V2.0/a", "pw"), kDcAnnotationInitFailed);
   EXPECT_EQ(fake_media::take_calls("AvCoreInit,GEO_InkGeometryInit,AvCoreRelease,GEO_InkGeometryUninit"),
-            Calls({"AvCoreInit:/tmp:/tmp/LOG/LOG", "GEO_InkGeometryInit:1", "AvCoreRelease"}));
+            Calls({program_.avcore_init_call(), "GEO_InkGeometryInit:1", "AvCoreRelease"}));
 }
 
 TEST_F(CoordinatorTest, StartsOnceAndStopsTheFeed) {
@@ -160,7 +165,7 @@ TEST_F(CoordinatorTest, StartsOnceAndStopsTheFeed) {
   ASSERT_EQ(dc.start_play(&table, "V2.0/x", "pw"), kDcStarted);
   // Pictures are paced to the sound's own time, with no lead.
   EXPECT_EQ(fake_media::take_calls("AvCoreInit,SetAVSyncRegion,GEO_InkGeometryInit"),
-            Calls({"AvCoreInit:/tmp:/tmp/LOG/LOG", "SetAVSyncRegion:100:0", "GEO_InkGeometryInit:1"}));
+            Calls({program_.avcore_init_call(), "SetAVSyncRegion:100:0", "GEO_InkGeometryInit:1"}));
   dc.stop_play();
 }
 

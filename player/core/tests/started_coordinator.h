@@ -6,6 +6,7 @@
 
 #include "player/core/data_coordinator.h"
 #include "player/core/tests/fake_media.h"
+#include "player/core/tests/program_folder.h"
 #include "player/core/tests/test_callbacks.h"
 
 class StartedCoordinatorTest : public ::testing::Test {
@@ -19,5 +20,6 @@ class StartedCoordinatorTest : public ::testing::Test {
   }
   void TearDown() override { dc_.stop_play(); }
 
-  DataCoordinator dc_{CoordinatorSetup{"/tmp", FAKE_FEED_PATH, &fake_media::api()}};
+  ProgramFolder program_;
+  DataCoordinator dc_{CoordinatorSetup{program_.path(), FAKE_FEED_PATH, &fake_media::api()}};
 };

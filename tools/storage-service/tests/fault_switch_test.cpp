@@ -148,10 +148,13 @@ TEST(FaultSwitches, ExtraAddressesAndCommandLine) {
   EXPECT_EQ(parse_service_options(2, help, o, error, pipe_given), ParseOutcome::help);
   EXPECT_NE(std::string(service_usage()).find("fdatasync"), std::string::npos);
 
-  // A non-loopback listen address is refused at start.
+  // A non-loopback listen address is refused at start (in folders of the
+  // test's own: the start may make them before it looks at the address).
+  TempDir dir;
   ServiceOptions open_to_all;
   open_to_all.tcp_host = "0.0.0.0";
-  open_to_all.data_dir = "/tmp";
+  open_to_all.data_dir = dir.path() + "/data";
+  open_to_all.ss_base = dir.path() + "/ss";
   open_to_all.readiness_events = false;
   plat::Error e;
   EXPECT_EQ(StorageService::start(open_to_all, e), nullptr);
