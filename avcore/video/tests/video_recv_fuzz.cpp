@@ -12,6 +12,14 @@
 // the stream's frame buffer. (The frame's key flag comes from its first
 // unit's bytes, which the input chooses, so it says nothing about the
 // stream's own key-frame rule.)
+//
+// Built with VIDEO_RECV_FUZZ_RECORD_CLOCK (the target video_clock_fuzz) the
+// stream runs as the player's, its pictures paced on a record clock that
+// runs on the fake clock, and operation 2 works that clock instead, by bits
+// 2-4 of the operation: 0 the master reports the first eight bytes (LE) as
+// heard, 1 the player holds the clock, 2 lets it go, 3 the master falls
+// silent, 4 leaves, 5 the clock is reset, 6 the stream gets the bytes as
+// its audio time, 7 another stream reports them (not the master).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -19,8 +27,10 @@
 #include <cstring>
 #include <memory>
 
+#include "avcore/core/record_clock.h"
 #include "avcore/video/tests/recv_fakes.h"
 #include "avcore/video/video_recv_stream.h"
+#include "cmake/fuzz/fuzz_records.h"
 #include "cmake/fuzz/fuzz_seeds.h"
 
 using namespace avcore;
@@ -29,18 +39,54 @@ namespace {
 
 // What the inputs reached, for fuzz_report.
 struct Reach {
-  long packets = 0, decoders = 0, pushes = 0, keyPushes = 0, waits = 0;
+  long packets = 0, decoders = 0, pushes = 0, keyPushes = 0, waits = 0, reports = 0, anchored = 0;
 } g_reach;
+
+#ifdef VIDEO_RECV_FUZZ_RECORD_CLOCK
+constexpr bool kOnRecordClock = true;
+#else
+constexpr bool kOnRecordClock = false;
+#endif
+
+// Operation 2 on the record clock (see the top of the file).
+void WorkClock(RecordClock& clock, VideoRecvStream& stream, uint8_t op, const uint8_t* bytes, size_t n) {
+  constexpr int kMaster = 1, kOther = 2;
+  const int64_t value = n >= 8 ? static_cast<int64_t>(FuzzLe(bytes, 8)) : 0;
+  switch ((op >> 2) & 7) {
+    case 0:
+    case 7: {
+      const int source = ((op >> 2) & 7) == 0 ? kMaster : kOther;
+      clock.TakeMaster(kMaster);
+      ++g_reach.reports;
+      const RecordClock::Report report = clock.MasterReport(source, value);
+      if (report == RecordClock::Report::kAnchored || report == RecordClock::Report::kReanchored)
+        ++g_reach.anchored;
+      break;
+    }
+    case 1:
+      clock.Hold(true);
+      break;
+    case 2:
+      clock.Hold(false);
+      break;
+    case 3:
+      clock.Silent(kMaster);
+      break;
+    case 4:
+      clock.Leave(kMaster);
+      break;
+    case 5:
+      clock.Reset();
+      break;
+    default:
+      if (n >= 8) stream.SetAudioTime(value);
+      break;
+  }
+}
 
 [[noreturn]] void Fail(const char* what) {
   fprintf(stderr, "video recv fuzz: %s\n", what);
   abort();
-}
-
-uint64_t ReadLe(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= uint64_t(p[i]) << (8 * i);
-  return v;
 }
 
 void Push(VideoRecvStream& stream, int source, const uint8_t* data, size_t size) {
@@ -77,16 +123,22 @@ void Check(vrtest::FakeWorld& world) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (4u << 20)) return 0;
   vrtest::FakeWorld world;
+  RecordClock clock([&world] { return world.clock.load(); });
+  avcore::VideoRecvEnv env = world.Env();
+  if (kOnRecordClock) {
+    world.isPlayer = 1;
+    env.recordClock = &clock;
+  }
   {
-    VideoRecvStream stream(world.Env());
+    VideoRecvStream stream(env);
     stream.SetStreamID(101);
     if (stream.StartStream() != 0) Fail("the stream does not start");
-    size_t at = 0;
-    while (at + 3 <= size) {
-      const uint8_t op = data[at];
-      const size_t n = std::min<size_t>(ReadLe(data + at + 1, 2), size - at - 3);
-      const uint8_t* bytes = data + at + 3;
-      at += 3 + n;
+    FuzzRecords records(data, size);
+    FuzzRecord record;
+    while (records.Next(record)) {
+      const uint8_t op = record.op;
+      const size_t n = record.size;
+      const uint8_t* bytes = record.bytes;
       switch (op & 3) {
         case 0:
           Push(stream, 6, bytes, n);
@@ -95,10 +147,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           Push(stream, op >> 2, bytes, n);
           break;
         case 2:
-          if (n >= 8) stream.SetAudioTime(static_cast<int64_t>(ReadLe(bytes, 8)));
+          if (kOnRecordClock)
+            WorkClock(clock, stream, op, bytes, n);
+          else if (n >= 8)
+            stream.SetAudioTime(static_cast<int64_t>(FuzzLe(bytes, 8)));
           break;
         default:
-          if (n >= 2) world.clock += static_cast<int64_t>(ReadLe(bytes, 2));
+          if (n >= 2) world.clock += static_cast<int64_t>(FuzzLe(bytes, 2));
           break;
       }
       Drain(stream);
@@ -110,6 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 void fuzz_report() {
-  printf("video recv fuzz: %ld packets, %ld decoders fed, %ld frames decoded (%ld key), %ld waits\n",
-         g_reach.packets, g_reach.decoders, g_reach.pushes, g_reach.keyPushes, g_reach.waits);
+  printf("video recv fuzz%s: %ld packets, %ld decoders fed, %ld frames decoded (%ld key), %ld waits, "
+         "%ld clock reports (%ld anchored the clock)\n",
+         kOnRecordClock ? " on the record clock" : "", g_reach.packets, g_reach.decoders, g_reach.pushes,
+         g_reach.keyPushes, g_reach.waits, g_reach.reports, g_reach.anchored);
 }
