@@ -1,6 +1,7 @@
 // A queue entry of the software codecs: one frame copied from the caller,
 // owned by its codec and recycled through the codec's free queue. The
-// buffer only grows, so the steady state allocates nothing.
+// buffer grows while the entry is in use, so the steady state allocates
+// nothing; an idle entry gives back a buffer far above its last frame.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,17 @@ struct VideoFrame {
     if (size > 0) memcpy(data.data(), bytes, static_cast<size_t>(size));
     if (padding > 0) memset(data.data() + size, 0, padding);
     length = size;
+  }
+
+  // An idle entry's buffer: kept when it is at most twice the last frame's
+  // bytes, or at most kKeptIdleBytes; freed otherwise (the next assign
+  // makes one of the size it needs). Without this every entry of a queue
+  // would keep the largest frame it ever held, a key frame or a burst of
+  // them, as long as the codec lives.
+  static constexpr size_t kKeptIdleBytes = size_t{64} << 10;
+  void release_excess() {
+    const size_t used = length > 0 ? static_cast<size_t>(length) : 0;
+    if (data.capacity() > kKeptIdleBytes && data.capacity() > 2 * used) std::vector<uint8_t>().swap(data);
   }
 };
 

@@ -87,7 +87,9 @@ bool WorkerQueue::push(std::unique_ptr<VideoFrame> entry, const PushHook& hook) 
     std::lock_guard lock(mutex_);
     if (!running_) return false;
     work_.push_back(std::move(entry));
+    const size_t spare_before = spare_.size();
     if (hook) hook(work_, spare_);
+    for (size_t i = spare_before; i < spare_.size(); ++i) spare_[i]->release_excess();
     trim_spare();
   }
   wake_.notify_one();
@@ -129,6 +131,7 @@ void WorkerQueue::worker_loop() {
     process_(*entry);
     if (options_.done) options_.done();
 
+    entry->release_excess();
     lock.lock();
     spare_.push_back(std::move(entry));
     trim_spare();

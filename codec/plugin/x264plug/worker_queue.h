@@ -2,7 +2,9 @@
 // software codec (SoftDecode, SoftEncode). Pushing threads copy a frame into
 // an entry taken from the free queue (or a new one) and push it; the worker
 // takes entries in order, hands each to the codec's `Process` and returns it
-// to the free queue, so the steady state allocates nothing. The worker logs
+// to the free queue, so the steady state allocates nothing. An entry that
+// goes idle gives back a buffer far above its frame
+// (VideoFrame::release_excess). The worker logs
 // the queue sizes at most every two seconds.
 //
 // Threading: start and stop come from the codec's lifecycle thread (never
@@ -32,7 +34,8 @@ class WorkerQueue {
   using Frames = std::deque<std::unique_ptr<VideoFrame>>;
   using Process = std::function<void(VideoFrame&)>;
   // Runs under the queue's lock right after an entry joined `work` (its
-  // back): it may move entries from `work` to `spare` to bound the queue.
+  // back): it may move entries from `work` to `spare` (at its back) to
+  // bound the queue.
   using PushHook = std::function<void(Frames& work, Frames& spare)>;
 
   // The texts of the worker's log lines; each must outlive the queue.

@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../common/tests/test_log_writer.h"
@@ -507,4 +509,63 @@ TEST(WorkerQueueTest, SpareLimitBoundsTheIdleEntries) {
   EXPECT_NE(queue.take_spare(), nullptr);
   EXPECT_EQ(queue.take_spare(), nullptr);
   queue.stop();
+}
+
+// An entry that goes idle, after the worker or by the overflow rule, keeps
+// a buffer near its last frame's size, not the largest it ever held.
+TEST(WorkerQueueTest, AnIdleEntryKeepsNoBufferFarAboveItsLastFrame) {
+  constexpr size_t kKept = x264plug::VideoFrame::kKeptIdleBytes;
+  struct Case {
+    const char* what;
+    size_t buffer;   // what the entry's buffer grew to
+    int32_t length;  // its last frame's bytes
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a key frame's buffer, then a small frame", 4 * kKept, 1000, false},
+      {"a buffer just over twice its frame", 4 * kKept, static_cast<int32_t>(2 * kKept - 1), false},
+      {"a buffer at most twice its frame", 4 * kKept, static_cast<int32_t>(2 * kKept), true},
+      {"a small buffer, whatever its frame", kKept, 0, true},
+  };
+  enum class Road { kWorker, kOverflow };
+  for (const Road road : {Road::kWorker, Road::kOverflow}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (road == Road::kWorker ? " (worker)" : " (overflow)"));
+      codec::CodecLogger log;
+      x264plug::WorkerQueue queue(log, {"test", "test", "test", "test", "decode", nullptr});
+      std::mutex mutex;
+      std::condition_variable cv;
+      int done = 0;
+      x264plug::WorkerQueue::Options options;
+      options.done = [&] {
+        std::lock_guard lock(mutex);
+        ++done;
+        cv.notify_all();
+      };
+      ASSERT_TRUE(queue.start([](x264plug::VideoFrame&) {}, options));
+      auto entry = std::make_unique<x264plug::VideoFrame>();
+      entry->data.resize(c.buffer);
+      entry->length = c.length;
+      if (road == Road::kWorker) {
+        ASSERT_TRUE(queue.push(std::move(entry)));
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return done == 1; });
+      } else {
+        ASSERT_TRUE(queue.push(std::move(entry), [](x264plug::WorkerQueue::Frames& work,
+                                                     x264plug::WorkerQueue::Frames& spare) {
+          spare.push_back(std::move(work.back()));
+          work.pop_back();
+        }));
+      }
+      // The worker puts the entry back just after it says it is done.
+      std::unique_ptr<x264plug::VideoFrame> idle;
+      while ((idle = queue.take_spare()) == nullptr) std::this_thread::yield();
+      if (c.kept) {
+        EXPECT_EQ(idle->data.capacity(), c.buffer);
+      } else {
+        EXPECT_EQ(idle->data.capacity(), 0u);
+      }
+      queue.stop();
+    }
+  }
 }
