@@ -1,7 +1,8 @@
 #include "plugin/glx/drawing_thread.h"
 
+#include <dlfcn.h>
+
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <system_error>
@@ -34,7 +35,8 @@ DrawingStart start_drawing_thread(std::thread& thread, std::function<void(const 
 
 bool make_current_for_set_up(const std::function<bool()>& make_current, int tries,
                              const std::function<bool()>& keep_trying, const std::function<void()>& failed_try) {
-  const bool refused = std::getenv("REPLAYER_TEST_SET_UP_NOT_CURRENT") != nullptr;
+  const auto never_current = reinterpret_cast<SetUpNeverCurrentHook>(dlsym(RTLD_DEFAULT, kSetUpNeverCurrentHook));
+  const bool refused = never_current != nullptr && never_current();
   for (int tried = 1;; ++tried) {
     if (!refused && make_current()) return true;
     failed_try();

@@ -32,10 +32,16 @@ constexpr int kSetUpMakeCurrentTries = 20;
 // render is not being stopped); `failed_try` runs after each failed try (the
 // render logs it). Whether the context is current. On the drawing thread.
 //
-// Test seam: with the environment variable
-// REPLAYER_TEST_SET_UP_NOT_CURRENT set (to anything) when it is called, every
-// try fails without `make_current` being called, so that tests reach a render
-// whose creation worked and whose set-up on its drawing thread fails.
+// Test seam: when the program that loaded the render defines the function
+// named by kSetUpNeverCurrentHook (a test program; no program of the
+// product does) and it returns true when asked, every try fails without
+// `make_current` being called, so that tests reach a render whose creation
+// worked and whose set-up on its drawing thread fails. The hook is looked
+// up in the program's own exports, so a setting of the person's (such as
+// the environment) cannot reach it.
+inline constexpr char kSetUpNeverCurrentHook[] = "replayer_test_set_up_never_current";
+using SetUpNeverCurrentHook = bool (*)();
+
 bool make_current_for_set_up(const std::function<bool()>& make_current, int tries,
                              const std::function<bool()>& keep_trying, const std::function<void()>& failed_try);
 

@@ -6,6 +6,7 @@
 // seam), which only Start can tell. Start says either with kRenderNoOpenGl.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -21,6 +22,10 @@ enum class Failure {
   kNeverCurrent,   // a display with GLX; the set-up never makes the context current
 };
 
+// The drawing-thread helper's seam: asked by each render's set-up, on its
+// drawing thread, which starts after the case set it.
+std::atomic<bool> g_never_current{false};
+
 // The display a case runs on, for every X connection it makes (the
 // window's, each render's own), and the seam set or not.
 class CaseEnvironment {
@@ -28,9 +33,9 @@ class CaseEnvironment {
   CaseEnvironment(const std::string& display, const std::string& authority, bool never_current) {
     setenv("DISPLAY", display.c_str(), 1);
     setenv("XAUTHORITY", authority.c_str(), 1);
-    if (never_current) setenv("REPLAYER_TEST_SET_UP_NOT_CURRENT", "1", 1);
+    g_never_current.store(never_current);
   }
-  ~CaseEnvironment() { unsetenv("REPLAYER_TEST_SET_UP_NOT_CURRENT"); }
+  ~CaseEnvironment() { g_never_current.store(false); }
   CaseEnvironment(const CaseEnvironment&) = delete;
   CaseEnvironment& operator=(const CaseEnvironment&) = delete;
 };
@@ -105,3 +110,9 @@ TEST(RenderSetUpFailure, NoRenderWithoutOpenGlIsReportedStarted) {
 }
 
 }  // namespace
+
+// Found by the renders' set-up among this program's exports
+// (glx::kSetUpNeverCurrentHook).
+extern "C" __attribute__((visibility("default"))) bool replayer_test_set_up_never_current() {
+  return g_never_current.load();
+}
