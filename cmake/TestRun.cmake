@@ -1,9 +1,10 @@
 # Every test of the build takes part in one fixture, "replayer_run": its
 # setup makes a private temporary folder for the run, and its cleanup runs
-# once every selected test has ended and fails when a process of the
-# build's programs is still running or the temporary folder is not empty
-# (scripts/check-leftovers.sh; it then ends those processes and empties the
-# folder). Tests get that folder as TMPDIR and the run's marker
+# once every selected test has ended and fails when the run left anything
+# on the machine: a process, a file in its temporary folder or home, a new
+# entry in /tmp or /dev/shm, a System V object (scripts/check-leftovers.sh;
+# it then ends those processes and removes those entries). Tests get that
+# folder as TMPDIR, a home of the run's as HOME and the run's marker
 # (REPLAYER_TEST_RUN) in their environment. CTest adds both ends to any
 # selection, so `ctest -R x` checks too.
 #
@@ -14,6 +15,9 @@
 set(REPLAYER_TEST_TMP ${CMAKE_BINARY_DIR}/test-tmp)
 # The build folder as the end check names it (symbolic links resolved).
 file(REAL_PATH ${CMAKE_BINARY_DIR} REPLAYER_TEST_RUN_MARK)
+# The run's home: what a program or library keeps under HOME (program
+# data, settings, caches) stays in the run, where the end check sees it.
+set(REPLAYER_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
 set(REPLAYER_TEST_PULSE_RUNTIME ${CMAKE_BINARY_DIR}/test-pulse-runtime)
 set(REPLAYER_RUN_CHECKS run_begin run_end)
 
@@ -36,6 +40,9 @@ function(replayer_join_run)
     # cleanup, before the check): their files are not the tests' to leave.
     if(NOT test MATCHES "^service_")
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TMPDIR=${REPLAYER_TEST_TMP}")
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "HOME=${REPLAYER_TEST_HOME}"
+        "XDG_CONFIG_HOME=${REPLAYER_TEST_HOME}/.config" "XDG_DATA_HOME=${REPLAYER_TEST_HOME}/.local/share"
+        "XDG_CACHE_HOME=${REPLAYER_TEST_HOME}/.cache")
       # The run's marker, inherited by every process the test starts: the
       # end check finds what is left of the run by it, whatever the program.
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "REPLAYER_TEST_RUN=${REPLAYER_TEST_RUN_MARK}")

@@ -1,74 +1,138 @@
 #!/usr/bin/env bash
 # The end check of a test run (scripts/check-leftovers.sh) against a run
 # that leaves one of each kind behind on purpose: it must fail, name each
-# one, and leave none of them.
+# leftover and leave none of them, and leave alone what is not the run's.
 #   check_leftovers_test.sh <check-leftovers.sh>
+# Leftovers that carry no mark of the run (a process started with a fresh
+# environment far from the build folder, a /tmp entry of another name, a
+# System V object whose creator ended) are the run's only on a machine the
+# run has alone; with REPLAYER_CHECK_SHARED=1 the check must name them as
+# not counted and leave them.
 set -euo pipefail
 check=$1
+shared=${REPLAYER_CHECK_SHARED:-0}
 work=$(mktemp -d "${TMPDIR:-/tmp}/check_leftovers_XXXXXX")
 build=$(cd "$work" && pwd -P)/build
+mkdir -p "$build"
 tmp=$build/test-tmp
+home=$build/test-home
 mkdir -p "$build/bin"
+touch "$build/CMakeCache.txt"
 uid=$(id -u)
 pids=()
+sysv=()
 tag=$$-$RANDOM
 cleanup() {
-  ((${#pids[@]})) && kill -KILL "${pids[@]}" 2>/dev/null || true
-  rm -rf "$work" "/tmp/replayer-check-$tag" "/tmp/replayer-check-cluster-"*"-$tag" "/dev/shm/replayer.$uid.check."*"$tag" "/dev/shm/replayer.$uid.check.sa."*
+  local children
+  children=$(for pid in "${pids[@]}"; do pgrep -P "$pid"; done) || true
+  ((${#pids[@]})) && kill -KILL "${pids[@]}" $children 2>/dev/null || true
+  for object in "${sysv[@]}"; do ipcrm "${object%% *}" "${object#* }" 2>/dev/null || true; done
+  rm -rf "$work" "/tmp/replayer-check-$tag" "/tmp/replayer-check-cluster-"*"-$tag" "/tmp/check-other-$tag" \
+    "/dev/shm/replayer.$uid.check."*"$tag" "/dev/shm/replayer.$uid.check.sa."* "/dev/shm/sem.check-$tag"
 }
 trap cleanup EXIT
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+start_time() { local s; s=$(<"/proc/$1/stat"); s=${s##*) }; read -ra f <<<"$s"; echo "${f[19]}"; }
+# Starts "$@" detached from this script (its parent ends at once) and
+# prints its pid.
+orphan() {
+  local pid_file=$work/orphan.pid
+  ( "$@" </dev/null >/dev/null 2>&1 & echo $! >"$pid_file" )
+  cat "$pid_file"
+}
 
 "$check" begin "$build" "$tmp"
+[[ -d $home && -d $tmp ]] || fail "begin did not make the run's home and temporary folder"
 
-# Every process below is started as a test of the run would start it: with
-# the run's marker in its environment.
+# --- processes: "pid what counted-when" ("always", or "alone": only on a
+# machine the run has alone).
+processes=()
+# Every process below but the last two is started as a test of the run
+# would start it: with the run's marker in its environment.
 export REPLAYER_TEST_RUN=$build
 # A script of the build folder (its program is the shell) and its child.
 printf '#!/usr/bin/env bash\nsleep 1000 &\nwait\n' >"$build/bin/service.sh"
 chmod +x "$build/bin/service.sh"
-"$build/bin/service.sh" &
-pids+=($!)
+"$build/bin/service.sh" >/dev/null 2>&1 &
+pids+=($!) && processes+=("$! script-of-the-build always")
 # A copy of a program run from a folder removed since.
 mkdir "$work/gone"
 cp "$(command -v sleep)" "$work/gone/copied-sleep"
-"$work/gone/copied-sleep" 1000 &
-pids+=($!)
+"$work/gone/copied-sleep" 1000 >/dev/null 2>&1 &
+pids+=($!) && processes+=("$! copied-program always")
+# (Removed only once the copy runs: its start may not have reached exec.)
+for _ in {1..200}; do
+  [[ $(readlink "/proc/${pids[-1]}/exe") == "$work/gone/copied-sleep" ]] && break
+  sleep 0.05
+done
 rm -rf "$work/gone"
 # A process in a session of its own, as a detached helper makes.
-setsid sleep 1000 &
-pids+=($!)
+setsid sleep 1000 >/dev/null 2>&1 &
+pids+=($!) && processes+=("$! own-session always")
 # A process that switched its user (only root can start one).
 if ((uid == 0)) && command -v setpriv >/dev/null; then
-  setpriv --reuid=65534 --regid=65534 --clear-groups sleep 1000 &
-  pids+=($!)
+  setpriv --reuid=65534 --regid=65534 --clear-groups sleep 1000 >/dev/null 2>&1 &
+  pids+=($!) && processes+=("$! changed-user always")
 fi
-# Files: one in the tests' folder, one in /tmp, one shared-memory object,
-# and the shared sections of two services: one that ended (left behind)
-# and one that still runs (this script; another run's, not a leftover).
+# A fresh environment under a marked parent that still runs.
+bash -c 'env -i sleep 1000 & wait' >/dev/null 2>&1 &
+pids+=($!) && processes+=("$! marked-parent always")
+# A fresh environment, detached, working in the build folder.
+pid=$(cd "$build" && orphan env -i sleep 1000)
+pids+=("$pid") && processes+=("$pid fresh-env-in-build always")
+unset REPLAYER_TEST_RUN
+# A fresh environment, detached, working elsewhere: nothing marks it.
+pid=$(cd / && orphan env -i sleep 1000)
+pids+=("$pid") && processes+=("$pid fresh-env-elsewhere alone")
+# Another run's process (its marker names another build folder) running a
+# program of this one: not this run's.
+REPLAYER_TEST_RUN=$work/other-build "$build/bin/service.sh" >/dev/null 2>&1 &
+other_run=$!
+pids+=("$other_run")
+
+# --- entries: "path counted-when" ------------------------------------------
+entries=()
 true &
 ended=$!
 wait "$ended"
 dead_section=/dev/shm/replayer.$uid.check.sa.$ended.1
 live_section=/dev/shm/replayer.$uid.check.sa.$$.1
-touch "$tmp/left-file" "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check.$tag" "$dead_section" "$live_section"
-# Two demo clusters' folders in /tmp: one whose recorded process ended
-# (left behind) and one whose process still runs (this script: a
-# benchmark's cluster beside the run, not a leftover).
+touch "$tmp/left-file" "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check.$tag" "$dead_section" \
+  "$live_section" "/dev/shm/sem.check-$tag"
+mkdir "/tmp/check-other-$tag"
+mkdir -p "$home/.local/share/replayer"
+touch "$home/.local/share/replayer/settings.ini"
+entries+=("$tmp/left-file always" "/tmp/replayer-check-$tag always" "/dev/shm/replayer.$uid.check.$tag always"
+  "$dead_section always" "/tmp/check-other-$tag alone" "/dev/shm/sem.check-$tag alone"
+  "$home/.local/share/replayer/settings.ini always")
+# Demo clusters' folders in /tmp: one whose recorded process ended, one
+# whose pid file names a live process with another start time (the pid was
+# reused), and one whose process still runs (this script: a benchmark's
+# cluster beside the run, not a leftover).
 dead_cluster=/tmp/replayer-check-cluster-dead-$tag
+reused_cluster=/tmp/replayer-check-cluster-reused-$tag
 live_cluster=/tmp/replayer-check-cluster-live-$tag
-mkdir -p "$dead_cluster/zookeeper" "$live_cluster/zookeeper"
+mkdir -p "$dead_cluster/zookeeper" "$reused_cluster/zookeeper" "$live_cluster/zookeeper"
 echo "$ended 1" >"$dead_cluster/zookeeper/zookeeper.pid"
-echo "$$ 1" >"$live_cluster/zookeeper/zookeeper.pid"
-unset REPLAYER_TEST_RUN
+echo "$$ $(($(start_time $$) + 1))" >"$reused_cluster/zookeeper/zookeeper.pid"
+echo "$$ $(start_time $$)" >"$live_cluster/zookeeper/zookeeper.pid"
+entries+=("$dead_cluster always" "$reused_cluster always")
+# System V objects; their creator (ipcmk) has ended.
+shm_id=$(ipcmk -M 4096 | grep -o '[0-9]*$') && sysv+=("-m $shm_id")
+sem_id=$(ipcmk -S 1 | grep -o '[0-9]*$') && sysv+=("-s $sem_id")
+msg_id=$(ipcmk -Q | grep -o '[0-9]*$') && sysv+=("-q $msg_id")
+sysv_rows=("shm id $shm_id alone" "sem id $sem_id alone" "msg id $msg_id alone")
 
 # The children have started (the script's sleep too) before the check looks.
 for _ in {1..100}; do
-  [[ -n $(pgrep -P "${pids[0]}" sleep) ]] && break
+  [[ -n $(pgrep -P "${pids[0]}" sleep) ]] && [[ -n $(pgrep -P "${pids[4]}" sleep) ]] && break
   sleep 0.05
 done
 child=$(pgrep -P "${pids[0]}" sleep) || fail "the script's child did not start"
+processes+=("$child child-of-script always")
+child=$(pgrep -P "${pids[4]}" sleep) || fail "the fresh environment's child did not start"
+processes+=("$child child-with-fresh-env always")
 
 set +e
 report=$("$check" end "$build" "$tmp" 2>&1)
@@ -76,22 +140,55 @@ result=$?
 set -e
 echo "$report"
 ((result == 1)) || fail "the check passed with leftovers (exit $result)"
-for pid in "${pids[@]}" $child; do
-  grep -q "pid $pid " <<<"$report" || fail "process $pid not named"
-  # Ended means gone or a zombie waiting for this script.
-  state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || state=""
-  [[ -z $state || $state == Z ]] || fail "process $pid still runs (state $state)"
+counted() { [[ $1 == always ]] || ((!shared)); }
+gone() { local state; state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || state=""; [[ -z $state || $state == Z ]]; }
+for row in "${processes[@]}"; do
+  read -r pid what when <<<"$row"
+  if counted "$when"; then
+    grep -q "still running after the tests: pid $pid " <<<"$report" || fail "$what (pid $pid) not named"
+    gone "$pid" || fail "$what (pid $pid) still runs"
+  else
+    grep -q "not counted.*pid $pid " <<<"$report" || fail "$what (pid $pid) not named as not counted"
+    gone "$pid" && fail "$what (pid $pid), not counted, was ended"
+  fi
 done
-for entry in left-file "/tmp/replayer-check-$tag" "/dev/shm/replayer.$uid.check.$tag" "$dead_section" "$dead_cluster"; do
-  grep -qF "$entry" <<<"$report" || fail "$entry not named"
+grep -q "pid $other_run " <<<"$report" && fail "another run's process was taken for this run's"
+gone "$other_run" && fail "another run's process was ended"
+for row in "${entries[@]}"; do
+  read -r entry when <<<"$row"
+  name=${entry#"$tmp"/}
+  name=${name#"$home"/}
+  if counted "$when"; then
+    grep -qF "$name" <<<"$report" || fail "$entry not named"
+    [[ -e $entry ]] && fail "$entry was not removed"
+  else
+    grep -qF "not counted on a shared machine, a new entry of no known run: $entry" <<<"$report" ||
+      fail "$entry not named as not counted"
+    [[ -e $entry ]] || fail "$entry, not counted, was removed"
+  fi
 done
-[[ -e /tmp/replayer-check-$tag || -e /dev/shm/replayer.$uid.check.$tag || -e $tmp/left-file || -e $dead_section ||
-   -e $dead_cluster ]] && fail "a left file was not removed"
+for row in "${sysv_rows[@]}"; do
+  read -r kind _ id when <<<"$row"
+  if counted "$when"; then
+    grep -q "left a System V object: $kind id $id " <<<"$report" || fail "System V $kind $id not named"
+  else
+    grep -q "not counted.*System V $kind of no known run: id $id " <<<"$report" ||
+      fail "System V $kind $id not named as not counted"
+  fi
+done
 for entry in "$live_section" "$live_cluster"; do
   grep -qF "$entry" <<<"$report" && fail "$entry, in use outside the run, was taken for a leftover"
   [[ -e $entry ]] || fail "$entry, in use outside the run, was removed"
 done
+[[ -d $home ]] && [[ -z $(ls -A "$home") ]] || fail "the run's home was not left empty"
 rm -rf "$live_section" "$live_cluster"
+cleanup
+pids=()
+sysv=()
+work=$(mktemp -d "${TMPDIR:-/tmp}/check_leftovers_XXXXXX")
+build=$(cd "$work" && pwd -P)/build
+mkdir -p "$build"
+tmp=$build/test-tmp
 
 # A second run that leaves nothing passes.
 "$check" begin "$build" "$tmp"
