@@ -89,7 +89,7 @@ class msAgent_recvMedia final : public ReceiverSink {
                   const FrameEntry& frame) override;
   void OnVideoMediaInit(int32_t flag) override;
 
-  msAgent_mediaRecv_vedio video;
+  msAgent_mediaRecv_video video;
   msAgent_mediaRecv_audio audio;
   msAgent_recvMedia_CB* callback = nullptr;
   int32_t resid = 0;

@@ -131,7 +131,7 @@ class IndexManager {
   bool get_stream_groups(uint64_t t, const DpSeekRequest& request, std::vector<StreamGroup>& out);
   void apply_window_mode(DpLayout& layout, const DpSeekRequest& request,
                          std::vector<StreamSlot>& extra);
-  bool find_camera_vedio_stream(uint64_t begin, const WindowKey& key, bool big, StreamSlot& out);
+  bool find_camera_video_stream(uint64_t begin, const WindowKey& key, bool big, StreamSlot& out);
   void set_layout_begin_location(DpLayout& layout, std::vector<StreamSlot>& extra, uint64_t t);
   void set_stream_begin_location(StreamSlot& slot, uint64_t& play_time);
   // 0 located (play_time moves to the entry), -1 past the stream's end,

@@ -1,4 +1,4 @@
-// The receivers of one (speaker, resource): `msAgent_mediaRecv_vedio` and
+// The receivers of one (speaker, resource): `msAgent_mediaRecv_video` and
 // `msAgent_mediaRecv_audio` over the common intake `msAgent_recvMediaBase`.
 //
 // Road of a packet: `RecvPacket` copies the media payload once into the
@@ -374,9 +374,9 @@ class msAgent_recvMediaBase {
   const PacketSlot* group_slot(const FecGroup& group, uint32_t index) const;
 };
 
-class msAgent_mediaRecv_vedio final : public msAgent_recvMediaBase {
+class msAgent_mediaRecv_video final : public msAgent_recvMediaBase {
  public:
-  explicit msAgent_mediaRecv_vedio(const MsTicks& ticks);
+  explicit msAgent_mediaRecv_video(const MsTicks& ticks);
   int InitBuffers() override;
   void ResetState() override;
   bool IsVideo() const override { return true; }

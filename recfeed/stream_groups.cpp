@@ -52,7 +52,7 @@ void IndexManager::apply_window_mode(DpLayout& layout, const DpSeekRequest& requ
   const WindowKey chosen{static_cast<uint32_t>(request.user_id), request.window_type};
   auto change = [&](const WindowKey& key, LayoutWindow& window, bool big) {
     StreamSlot slot;
-    if (find_camera_vedio_stream(layout.begin, key, big, slot)) window.main_stream = slot;
+    if (find_camera_video_stream(layout.begin, key, big, slot)) window.main_stream = slot;
   };
   for (auto it = layout.windows.begin(); it != layout.windows.end();) {
     LayoutWindow& window = it->second;
@@ -74,7 +74,7 @@ void IndexManager::apply_window_mode(DpLayout& layout, const DpSeekRequest& requ
   }
 }
 
-bool IndexManager::find_camera_vedio_stream(uint64_t begin, const WindowKey& key, bool big,
+bool IndexManager::find_camera_video_stream(uint64_t begin, const WindowKey& key, bool big,
                                             StreamSlot& out) {
   const char* const where = "IndexManager::find_camera_vedio_stream";
   const auto& slider = timeline_.slider();

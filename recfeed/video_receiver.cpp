@@ -27,14 +27,14 @@ SpsLedLayout sps_led_layout(const uint8_t* frame, int32_t length) {
 
 }  // namespace
 
-msAgent_mediaRecv_vedio::msAgent_mediaRecv_vedio(const MsTicks& ticks)
+msAgent_mediaRecv_video::msAgent_mediaRecv_video(const MsTicks& ticks)
     : msAgent_recvMediaBase(ticks, kVideoPayloadLimit, kVideoSlots, kVideoPiecesPerFrame) {
   frame_timeout_ = 300;
   hold_ = 0;
   ResetState();
 }
 
-int msAgent_mediaRecv_vedio::InitBuffers() {
+int msAgent_mediaRecv_video::InitBuffers() {
   if (!allocate_ring(kVideoFirstSlots, kVideoSlots) || !allocate_pieces()) {
     ring_.reset();
     recv_log(kLogError, "[媒体接收]创建保存缓冲区失败");
@@ -61,22 +61,22 @@ int msAgent_mediaRecv_vedio::InitBuffers() {
   return 0;
 }
 
-void msAgent_mediaRecv_vedio::ResetState() {
+void msAgent_mediaRecv_video::ResetState() {
   clear_tables();
   last_delivery_time_ = ticks_.now();
   last_delivered_ = static_cast<uint16_t>(next_frame_id_ - 2);
   last_idr_ = -1;
 }
 
-int msAgent_mediaRecv_vedio::ParseHead(PacketSlot& slot) { return parse_video_payload(slot); }
+int msAgent_mediaRecv_video::ParseHead(PacketSlot& slot) { return parse_video_payload(slot); }
 
-void msAgent_mediaRecv_vedio::CoveredFrames(const PacketSlot& slot, uint16_t& first,
+void msAgent_mediaRecv_video::CoveredFrames(const PacketSlot& slot, uint16_t& first,
                                             uint32_t& count) const {
   first = slot.check_first_frame;
   count = slot.check_frame_count;
 }
 
-bool msAgent_mediaRecv_vedio::CheckPushFrame() {
+bool msAgent_mediaRecv_video::CheckPushFrame() {
   FrameEntry* due = due_entry();
   if (due == nullptr) return false;
   FrameEntry& entry = *due;
@@ -102,12 +102,12 @@ bool msAgent_mediaRecv_vedio::CheckPushFrame() {
   return true;
 }
 
-void msAgent_mediaRecv_vedio::FlushHeld() {
+void msAgent_mediaRecv_video::FlushHeld() {
   flush_held([this](const FrameEntry& entry) { MakeFrame(entry); });
   last_delivery_time_ = ticks_.now();
 }
 
-void msAgent_mediaRecv_vedio::CallbackFrame(const FrameEntry& entry, const uint8_t* data,
+void msAgent_mediaRecv_video::CallbackFrame(const FrameEntry& entry, const uint8_t* data,
                                             int32_t length, int32_t type) {
   recv_log(kLogMessage,
            "[媒体接收]回调帧(%u),%d(7-sps,8-pps,5-I,1-P,24-mouse),len:%d,ticktime:%u,wallTime:%llu",
@@ -116,7 +116,7 @@ void msAgent_mediaRecv_vedio::CallbackFrame(const FrameEntry& entry, const uint8
   if (sink_ != nullptr) sink_->OnRecvFrame(media_type_, data, length, entry);
 }
 
-void msAgent_mediaRecv_vedio::MakeFrame(const FrameEntry& entry) {
+void msAgent_mediaRecv_video::MakeFrame(const FrameEntry& entry) {
   const uint16_t id = entry.frame_id;
   const int32_t length =
       copy_pieces(ring_.data(), ring_.size(), entry, frame_buffer_.get(), kFrameBufferSize);
@@ -199,7 +199,7 @@ void msAgent_mediaRecv_vedio::MakeFrame(const FrameEntry& entry) {
 
 // ---- key path ----
 
-bool msAgent_mediaRecv_vedio::key_stream_check(const MediaRecvDesc& desc) {
+bool msAgent_mediaRecv_video::key_stream_check(const MediaRecvDesc& desc) {
   const uint32_t now = ticks_.now();
   const uint16_t word2 = static_cast<uint16_t>(desc.word2);
   if (key_speaker_ == 0 && key_word1_ == 0 && key_word2_ == 0) {
@@ -233,7 +233,7 @@ bool msAgent_mediaRecv_vedio::key_stream_check(const MediaRecvDesc& desc) {
   return true;
 }
 
-void msAgent_mediaRecv_vedio::RecvKeyPacket(MediaRecvDesc& desc) {
+void msAgent_mediaRecv_video::RecvKeyPacket(MediaRecvDesc& desc) {
   if (!key_ring_) {
     recv_log(kLogError, "[媒体接收]关键帧,获得消息头保存空间失败,丢弃该数据");
     return;
@@ -339,7 +339,7 @@ void msAgent_mediaRecv_vedio::RecvKeyPacket(MediaRecvDesc& desc) {
   key_current_ = -1;
 }
 
-bool msAgent_mediaRecv_vedio::rate_limited_warning_due() {
+bool msAgent_mediaRecv_video::rate_limited_warning_due() {
   const uint32_t now = ticks_.now();
   if (warned_once_ && tick_diff(now, last_warning_time_) < static_cast<int32_t>(warning_interval_)) {
     return false;
@@ -349,7 +349,7 @@ bool msAgent_mediaRecv_vedio::rate_limited_warning_due() {
   return true;
 }
 
-void msAgent_mediaRecv_vedio::PushKeyFrame() {
+void msAgent_mediaRecv_video::PushKeyFrame() {
   if (key_entry_.in_use == 0 || !key_ring_) return;
   const int result = completeness(key_ring_.data(), key_ring_.size(), key_entry_);
   const uint16_t id = key_entry_.frame_id;

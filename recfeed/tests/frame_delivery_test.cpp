@@ -29,7 +29,7 @@ class Delivery : public ::testing::TestWithParam<uint32_t> {
     ticks.advance(ms);
     tool.CheckTimeout();
   }
-  msAgent_mediaRecv_vedio& video() { return tool.pair(7, 1)->video; }
+  msAgent_mediaRecv_video& video() { return tool.pair(7, 1)->video; }
 
   ManualMsTicks ticks;
   MEET_MRConverTool tool{ticks};

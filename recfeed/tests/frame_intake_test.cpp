@@ -38,7 +38,7 @@ class FrameSide : public ::testing::Test {
   void send_all_frame(const MeetInfoHead& h, uint16_t frame) {
     for (const auto& m : video_frame(h, frame, sps_led_frame(kUnitIdr))) send(m);
   }
-  msAgent_mediaRecv_vedio& video(uint32_t speaker = 7, uint32_t resid = 1) {
+  msAgent_mediaRecv_video& video(uint32_t speaker = 7, uint32_t resid = 1) {
     return tool.pair(speaker, resid)->video;
   }
 
@@ -446,7 +446,7 @@ TEST_F(FrameSide, AParityPacketBindsFramesOnlyInTheStreamItsReceiverTook) {
     const size_t delivered = seen.got.size();
     const uint64_t errors = g_error_lines.load();
     feed(parity(c.parity_of, 25627));
-    const msAgent_mediaRecv_vedio& video = fresh.pair(7, 1)->video;
+    const msAgent_mediaRecv_video& video = fresh.pair(7, 1)->video;
     for (uint16_t id = 25601; id <= 25627; ++id) {
       EXPECT_EQ(video.frame_entry(id).in_use, 0) << id;
     }

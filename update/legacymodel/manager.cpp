@@ -352,9 +352,9 @@ bool AsynManager::InternalEventCallBack(const InternalEvent& event) {
   }
   try {
     if (event.type == 0)
-      subscriber_->OnTCPDefaultPortInvaild(ip, event.port, event.code);
+      subscriber_->OnTCPDefaultPortInvalid(ip, event.port, event.code);
     else
-      subscriber_->OnUDPDefaultPortInvaild(ip, event.port, event.code);
+      subscriber_->OnUDPDefaultPortInvalid(ip, event.port, event.code);
   } catch (...) {
     LM_LOG(writeError, kLogManager,
            "AsynManager::InternalEventCallBack() 接收到异步框架内部事件通知，用户逻辑Catch()。事件类型:%s,IP=%s,Port=%u", what, ip,

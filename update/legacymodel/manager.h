@@ -57,8 +57,8 @@ inline constexpr uint32_t kMaxWorkers = 500;
 // transport that lost it.
 class SubScribeEventCallBack {
  public:
-  virtual void OnTCPDefaultPortInvaild(const char* ip, uint32_t port, uint32_t code) = 0;
-  virtual void OnUDPDefaultPortInvaild(const char* ip, uint32_t port, uint32_t code) = 0;
+  virtual void OnTCPDefaultPortInvalid(const char* ip, uint32_t port, uint32_t code) = 0;
+  virtual void OnUDPDefaultPortInvalid(const char* ip, uint32_t port, uint32_t code) = 0;
 
  protected:
   virtual ~SubScribeEventCallBack() = default;

@@ -723,11 +723,11 @@ void UDPIOProcess::PopAndCloseSocketFromTheTable(UdpSocketItem* item) {
   LM_LOG(writeWarning, kLogUdp,
          "UDPIOProcess::PopAndCloseSocketFromTheTable(SpteSocketItem) 从SocketItemMap中删除IP=%s,Port=%u的SocketItem",
          text.c_str(), unsigned(removed->local_port));
-  DefaultPortInvaildCallBack(removed);
+  DefaultPortInvalidCallBack(removed);
   removed->Release();
 }
 
-void UDPIOProcess::DefaultPortInvaildCallBack(UdpSocketItem* item) {
+void UDPIOProcess::DefaultPortInvalidCallBack(UdpSocketItem* item) {
   InternalEvent event;
   {
     std::unique_lock<std::shared_mutex> guard(default_lock_);
@@ -754,7 +754,7 @@ void UDPIOProcess::PopAndCloseAllSocketFromTheTable() {
   // this processor.
   for (auto& entry : all) {
     port_.Close(*entry.second->handle);
-    DefaultPortInvaildCallBack(entry.second);
+    DefaultPortInvalidCallBack(entry.second);
     entry.second->Release();
   }
   if (!all.empty())

@@ -144,7 +144,7 @@ class UDPIOProcess : public IOProcessor {
   // the worker to deliver (0); else the record is freed (2).
   int32_t EndAck(const AckEntry& entry, uint16_t code, bool report, UDPIOData* record, SessionEvent* event);
   bool InsertRecvKey(const RecvKey& key);
-  void DefaultPortInvaildCallBack(UdpSocketItem* item);
+  void DefaultPortInvalidCallBack(UdpSocketItem* item);
   void MakeSendResult(PostMsgContext* message, uint16_t code, SessionEvent* event);
 
   AsynManager& manager_;

@@ -161,8 +161,8 @@ int AutoUpdateMgr::Start() {
     return int(code) + 39800;
   }
   model_started_ = true;
-  session_ = GMEmbedSmartPtr<VersionReponseSession>(
-      new VersionReponseSession(*this, updator_root_, int(helper_.urls().size())));
+  session_ = GMEmbedSmartPtr<VersionResponseSession>(
+      new VersionResponseSession(*this, updator_root_, int(helper_.urls().size())));
   session_->SetIpAddress(args_.own_port, args_.player_port);
   session_->SetCheckParam(args_.interval_s, args_.terminal, args_.project, args_.product, args_.version,
                           args_.nube_num);
@@ -202,7 +202,7 @@ void AutoUpdateMgr::Stop() {
     legacymodel::DestroyEvModel();
     model_started_ = false;
   }
-  session_ = GMEmbedSmartPtr<VersionReponseSession>();
+  session_ = GMEmbedSmartPtr<VersionResponseSession>();
 }
 
 int32_t AutoUpdateMgr::PreProcess(uint32_t dst_sid, uint32_t, uint32_t msg_id, const uint8_t*, uint32_t,
@@ -235,13 +235,13 @@ int32_t AutoUpdateMgr::PreProcess(uint32_t dst_sid, uint32_t, uint32_t msg_id, c
   return 0;
 }
 
-void AutoUpdateMgr::OnTCPDefaultPortInvaild(const char* ip, uint32_t port, uint32_t code) {
+void AutoUpdateMgr::OnTCPDefaultPortInvalid(const char* ip, uint32_t port, uint32_t code) {
   UPD_LOG(writeMessage, "[AUTOUP] TCP端口失效，准备重新启动:%s:%u,%d", ip ? ip : "", port, int(code));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::_Exit(-3);
 }
 
-void AutoUpdateMgr::OnUDPDefaultPortInvaild(const char* ip, uint32_t port, uint32_t code) {
+void AutoUpdateMgr::OnUDPDefaultPortInvalid(const char* ip, uint32_t port, uint32_t code) {
   UPD_LOG(writeMessage, "[AUTOUP]  UDP端口失效，准备重新启动:%s:%u,%d", ip ? ip : "", port, int(code));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::_Exit(-4);

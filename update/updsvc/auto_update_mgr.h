@@ -1,6 +1,6 @@
 // AutoUpdateMgr: the update service's start-up and glue. It starts the
 // legacy message model on 127.0.0.1:<own port> (UDP and TCP) with the one
-// VersionReponseSession, routes the player's messages 1000 to 1004 to it
+// VersionResponseSession, routes the player's messages 1000 to 1004 to it
 // (only from 127.0.0.1:<player port>, whatever session id they name; a
 // peer cannot reach the session by its id), runs the HTTP helper and turns
 // the helper's results into local messages to the session.
@@ -87,8 +87,8 @@ class AutoUpdateMgr final : public legacymodel::IOMsgPreProcessor,
   int32_t PreProcess(uint32_t dst_sid, uint32_t src_sid, uint32_t msg_id, const uint8_t* body, uint32_t length,
                      legacymodel::ISender* sender, legacymodel::Session** session) override;
   // legacymodel::SubScribeEventCallBack
-  void OnTCPDefaultPortInvaild(const char* ip, uint32_t port, uint32_t code) override;
-  void OnUDPDefaultPortInvaild(const char* ip, uint32_t port, uint32_t code) override;
+  void OnTCPDefaultPortInvalid(const char* ip, uint32_t port, uint32_t code) override;
+  void OnUDPDefaultPortInvalid(const char* ip, uint32_t port, uint32_t code) override;
   // VersionSessionHost
   bool StartVerQry(const std::string& project, const std::string& product, const std::string& version,
                    const std::string& terminal, const std::string& nube_num, uint64_t query_id) override;
@@ -114,7 +114,7 @@ class AutoUpdateMgr final : public legacymodel::IOMsgPreProcessor,
   std::string macimei_;
   HttpHelper helper_;
   ServiceEnd end_;
-  GMEmbedSmartPtr<VersionReponseSession> session_;
+  GMEmbedSmartPtr<VersionResponseSession> session_;
   uint32_t session_id_ = 0;
   bool model_started_ = false;
 };

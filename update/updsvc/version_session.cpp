@@ -27,10 +27,10 @@ std::string last_component(const std::string& url) {
 
 }  // namespace
 
-VersionReponseSession::VersionReponseSession(VersionSessionHost& host, std::string updator_root, int server_count)
+VersionResponseSession::VersionResponseSession(VersionSessionHost& host, std::string updator_root, int server_count)
     : host_(host), root_(std::move(updator_root)), server_count_(server_count) {}
 
-void VersionReponseSession::SetIpAddress(uint16_t own_port, uint16_t player_port) {
+void VersionResponseSession::SetIpAddress(uint16_t own_port, uint16_t player_port) {
   own_port_ = own_port;
   player_port_ = player_port;
   address_set_ = player_port != 0;
@@ -38,7 +38,7 @@ void VersionReponseSession::SetIpAddress(uint16_t own_port, uint16_t player_port
           "127.0.0.1", player_port);
 }
 
-void VersionReponseSession::SetCheckParam(uint32_t interval_s, const std::string& terminal,
+void VersionResponseSession::SetCheckParam(uint32_t interval_s, const std::string& terminal,
                                           const std::string& project, const std::string& product,
                                           const std::string& version, const std::string& nube_num) {
   interval_s_ = interval_s;
@@ -51,13 +51,13 @@ void VersionReponseSession::SetCheckParam(uint32_t interval_s, const std::string
           terminal.c_str(), version.c_str(), project.c_str(), product.c_str(), nube_num.c_str());
 }
 
-int32_t VersionReponseSession::OnStart() {
+int32_t VersionResponseSession::OnStart() {
   http_doing_ = false;
   if (interval_s_ != 0) SetTimer(kPeriodicTimer, interval_s_ * 1000, nullptr);
   return 0;
 }
 
-int32_t VersionReponseSession::OnMsg(uint32_t msg_id, const uint8_t* data, uint32_t length, uint32_t,
+int32_t VersionResponseSession::OnMsg(uint32_t msg_id, const uint8_t* data, uint32_t length, uint32_t,
                                      legacymodel::ISender*) {
   if (msg_id >= kMsgQueryResult && msg_id <= kMsgPackageDownloaded) {
     HelperResult result{};
@@ -81,7 +81,7 @@ int32_t VersionReponseSession::OnMsg(uint32_t msg_id, const uint8_t* data, uint3
   return 0;
 }
 
-int32_t VersionReponseSession::OnTimer(bool cleared, uint16_t timer_id, legacymodel::ContextObject*) {
+int32_t VersionResponseSession::OnTimer(bool cleared, uint16_t timer_id, legacymodel::ContextObject*) {
   if (cleared) return 0;
   if (timer_id == kPeriodicTimer) {
     if (!cur_ctx_ && !project_.empty() && !product_.empty() && !version_.empty()) {
@@ -99,7 +99,7 @@ int32_t VersionReponseSession::OnTimer(bool cleared, uint16_t timer_id, legacymo
   return 0;
 }
 
-void VersionReponseSession::StartQuery(int kind) {
+void VersionResponseSession::StartQuery(int kind) {
   http_doing_ = true;
   cur_ctx_ = std::make_unique<QueryCtx>();
   cur_ctx_->id = next_query_id_++;
@@ -116,7 +116,7 @@ void VersionReponseSession::StartQuery(int kind) {
   }
 }
 
-void VersionReponseSession::OnVersionQueryArrive(const uint8_t* data, uint32_t length) {
+void VersionResponseSession::OnVersionQueryArrive(const uint8_t* data, uint32_t length) {
   std::string texts[3];
   updmsg::read_texts_lenient(data, length, 3, texts);
   project_ = texts[0];
@@ -132,7 +132,7 @@ void VersionReponseSession::OnVersionQueryArrive(const uint8_t* data, uint32_t l
   }
 }
 
-bool VersionReponseSession::Usable(const std::string& path, const update_signature::Expected& expected) {
+bool VersionResponseSession::Usable(const std::string& path, const update_signature::Expected& expected) {
   if (!IsOwnRegularFile(path)) return false;
   if (host_.Verified(path, expected)) return true;
   UPD_LOG(writeError, "[AUTOUP] 本地文件签名校验失败,删除:%s", path.c_str());
@@ -141,23 +141,23 @@ bool VersionReponseSession::Usable(const std::string& path, const update_signatu
   return false;
 }
 
-void VersionReponseSession::UpdateFailed() {
+void VersionResponseSession::UpdateFailed() {
   // The player waits for the outcome of its request: "no update" tells it
   // that nothing runs, and it stays open.
   updmsg::QueryResultMsg answer;
   SendToPlayer(updmsg::kQueryResult, updmsg::build_query_result(answer));
 }
 
-void VersionReponseSession::ArmIdle() {
+void VersionResponseSession::ArmIdle() {
   if (!http_doing_) SetTimer(kIdleTimer, kIdleDelay.ms(), nullptr);
 }
 
-void VersionReponseSession::EndQuery() {
+void VersionResponseSession::EndQuery() {
   cur_ctx_.reset();
   ArmIdle();
 }
 
-update_signature::Expected VersionReponseSession::Offered(update_signature::Role role,
+update_signature::Expected VersionResponseSession::Offered(update_signature::Role role,
                                                          const VerQryResult& result) const {
   update_signature::Expected expected;
   expected.role = role;
@@ -167,9 +167,9 @@ update_signature::Expected VersionReponseSession::Offered(update_signature::Role
   return expected;
 }
 
-std::string VersionReponseSession::VersionDir(const std::string& version) const { return root_ + "/" + version; }
+std::string VersionResponseSession::VersionDir(const std::string& version) const { return root_ + "/" + version; }
 
-void VersionReponseSession::DropEmptyFolders(const std::string& version) {
+void VersionResponseSession::DropEmptyFolders(const std::string& version) {
   // rmdir removes only an empty folder: whatever verified file one holds
   // keeps it, and the version folder with it.
   const std::string folder = VersionDir(version);
@@ -178,17 +178,17 @@ void VersionReponseSession::DropEmptyFolders(const std::string& version) {
   ::rmdir(folder.c_str());
 }
 
-std::string VersionReponseSession::UpdatorName(const VerQryResult& result) {
+std::string VersionResponseSession::UpdatorName(const VerQryResult& result) {
   const std::string name = last_component(result.updator_url);
   return is_safe_component(name) ? name + ".exe" : std::string();
 }
 
-std::string VersionReponseSession::PackageName(const VerQryResult& result) {
+std::string VersionResponseSession::PackageName(const VerQryResult& result) {
   const std::string name = last_component(result.installer_url);
   return is_safe_component(name) ? name + ".exe" : std::string();
 }
 
-void VersionReponseSession::OnQueryResult(uint64_t query_id, std::unique_ptr<VerQryResult> record) {
+void VersionResponseSession::OnQueryResult(uint64_t query_id, std::unique_ptr<VerQryResult> record) {
   if (!cur_ctx_ || cur_ctx_->id != query_id) {
     UPD_LOG(writeMessage, "[AUTOUP][并行查询] 版本查询结果到达,上下文为空，直接返回，不再处理");
     return;
@@ -276,7 +276,7 @@ void VersionReponseSession::OnQueryResult(uint64_t query_id, std::unique_ptr<Ver
   EndQuery();
 }
 
-VerQryResult VersionReponseSession::OfferedRecord() const {
+VerQryResult VersionResponseSession::OfferedRecord() const {
   VerQryResult r;
   r.version = offered_version_;
   r.updator_url = offered_updator_url_;
@@ -284,7 +284,7 @@ VerQryResult VersionReponseSession::OfferedRecord() const {
   return r;
 }
 
-void VersionReponseSession::SendOptimizeNotice(const VerQryResult& r) {
+void VersionResponseSession::SendOptimizeNotice(const VerQryResult& r) {
   offered_version_ = r.version;
   offered_updator_url_ = r.updator_url;
   offered_installer_url_ = r.installer_url;
@@ -295,7 +295,7 @@ void VersionReponseSession::SendOptimizeNotice(const VerQryResult& r) {
   UPD_LOG(writeMessage, "[AUTOUP] 发送优化升级通知");
 }
 
-void VersionReponseSession::OnUpdatorDownloaded(std::unique_ptr<VerQryResult> record) {
+void VersionResponseSession::OnUpdatorDownloaded(std::unique_ptr<VerQryResult> record) {
   VerQryResult& r = *record;
   UPD_LOG(writeMessage, "[AUTOUP] 下载引导程序结束,:%d ，cmp:%d", r.download_result, r.compatible);
   http_doing_ = false;
@@ -336,7 +336,7 @@ void VersionReponseSession::OnUpdatorDownloaded(std::unique_ptr<VerQryResult> re
   ArmIdle();
 }
 
-void VersionReponseSession::OnPackageDownloaded(std::unique_ptr<VerQryResult> record) {
+void VersionResponseSession::OnPackageDownloaded(std::unique_ptr<VerQryResult> record) {
   VerQryResult& r = *record;
   UPD_LOG(writeMessage, "[AUTOUP] 安装包下载完成,:%d ，cmp:%d,ver:%s,locPATH:%s,pkg:%s", r.download_result,
           r.compatible, r.version.c_str(), r.local_package_path.c_str(), r.local_updator_path.c_str());
@@ -348,7 +348,7 @@ void VersionReponseSession::OnPackageDownloaded(std::unique_ptr<VerQryResult> re
   ArmIdle();
 }
 
-void VersionReponseSession::OnOptimizeUpdate(const uint8_t* data, uint32_t length) {
+void VersionResponseSession::OnOptimizeUpdate(const uint8_t* data, uint32_t length) {
   std::string version;
   updmsg::read_texts_lenient(data, length, 1, &version);
   if (version.empty() || version != offered_version_ || offered_package_path_.empty()) {
@@ -374,7 +374,7 @@ void VersionReponseSession::OnOptimizeUpdate(const uint8_t* data, uint32_t lengt
   UpdateFailed();
 }
 
-void VersionReponseSession::OnForceUpdate(const uint8_t* data, uint32_t length) {
+void VersionResponseSession::OnForceUpdate(const uint8_t* data, uint32_t length) {
   std::string texts[2];
   updmsg::read_texts_lenient(data, length, 2, texts);
   const std::string& version = texts[0];
@@ -418,7 +418,7 @@ void VersionReponseSession::OnForceUpdate(const uint8_t* data, uint32_t length) 
   }
 }
 
-void VersionReponseSession::SendToPlayer(uint32_t msg_id, const std::vector<uint8_t>& body) {
+void VersionResponseSession::SendToPlayer(uint32_t msg_id, const std::vector<uint8_t>& body) {
   UPD_LOG(writeMessage, "[AUTOUP] 发送消息开始,sender,%d，", int(msg_id));
   if (!address_set_) {
     UPD_LOG(writeError, "[AUTOUP] 发送消息失败,%d，sender或 connid 都未初始化", int(msg_id));

@@ -1,4 +1,4 @@
-// VersionReponseSession: the update service's one session with the player.
+// VersionResponseSession: the update service's one session with the player.
 // The player's 1000 starts a version query (or redirects a periodic one to
 // be answered); the HTTP helper's results come back as local messages
 // 3002 to 3004; the session answers 1001 and, for a ready optional update,
@@ -72,10 +72,10 @@ class VersionSessionHost {
   virtual ~VersionSessionHost() = default;
 };
 
-class VersionReponseSession : public legacymodel::Session {
+class VersionResponseSession : public legacymodel::Session {
  public:
   // `updator_root`: absolute folder of the per-version folders.
-  VersionReponseSession(VersionSessionHost& host, std::string updator_root, int server_count);
+  VersionResponseSession(VersionSessionHost& host, std::string updator_root, int server_count);
 
   void SetIpAddress(uint16_t own_port, uint16_t player_port);
   void SetCheckParam(uint32_t interval_s, const std::string& terminal, const std::string& project,

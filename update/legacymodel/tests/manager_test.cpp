@@ -135,8 +135,8 @@ TEST_F(PostMsgTest, APreProcessorIsListedOnce) {
 
 class Subscriber : public SubScribeEventCallBack {
  public:
-  void OnTCPDefaultPortInvaild(const char*, uint32_t, uint32_t) override { ++tcp; }
-  void OnUDPDefaultPortInvaild(const char* ip, uint32_t port, uint32_t code) override {
+  void OnTCPDefaultPortInvalid(const char*, uint32_t, uint32_t) override { ++tcp; }
+  void OnUDPDefaultPortInvalid(const char* ip, uint32_t port, uint32_t code) override {
     std::lock_guard<std::mutex> guard(lock);
     udp_events.push_back(std::string(ip) + ":" + std::to_string(port) + "/" + std::to_string(code));
   }
@@ -147,8 +147,8 @@ class Subscriber : public SubScribeEventCallBack {
 
 class ThrowingSubscriber : public SubScribeEventCallBack {
  public:
-  void OnTCPDefaultPortInvaild(const char*, uint32_t, uint32_t) override { throw 1; }
-  void OnUDPDefaultPortInvaild(const char*, uint32_t, uint32_t) override { throw 1; }
+  void OnTCPDefaultPortInvalid(const char*, uint32_t, uint32_t) override { throw 1; }
+  void OnUDPDefaultPortInvalid(const char*, uint32_t, uint32_t) override { throw 1; }
 };
 
 TEST_F(PostMsgTest, LossOfTheDefaultAddressReachesTheSubscriber) {

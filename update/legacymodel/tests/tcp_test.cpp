@@ -184,11 +184,11 @@ TEST_F(TcpTest, AnAcceptedConnectionIsNotReopened) {
 
 class Subscriber : public SubScribeEventCallBack {
  public:
-  void OnTCPDefaultPortInvaild(const char* ip, uint32_t port, uint32_t code) override {
+  void OnTCPDefaultPortInvalid(const char* ip, uint32_t port, uint32_t code) override {
     std::lock_guard<std::mutex> guard(lock);
     events.push_back(std::string(ip) + ":" + std::to_string(port) + "/" + std::to_string(code));
   }
-  void OnUDPDefaultPortInvaild(const char*, uint32_t, uint32_t) override {}
+  void OnUDPDefaultPortInvalid(const char*, uint32_t, uint32_t) override {}
   std::mutex lock;
   std::vector<std::string> events;
 };

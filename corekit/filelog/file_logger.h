@@ -1,4 +1,4 @@
-// FileLoger: appends formatted lines to one text file of its own, under a
+// FileLogger: appends formatted lines to one text file of its own, under a
 // lock, for components that want a plain file beside the log library.
 //
 // While a logger holds a file open, no other logger can open that file
@@ -13,12 +13,12 @@
 
 #include "corekit/corekit_api.h"
 
-class COREKIT_API FileLoger {
+class COREKIT_API FileLogger {
  public:
-  FileLoger();
-  FileLoger(const FileLoger& other);
-  FileLoger& operator=(const FileLoger& other);
-  ~FileLoger();
+  FileLogger();
+  FileLogger(const FileLogger& other);
+  FileLogger& operator=(const FileLogger& other);
+  ~FileLogger();
 
   // Closes the open file, if any, and opens `file_name` for appending,
   // creating it when missing. False, after printing

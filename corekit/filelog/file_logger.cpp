@@ -1,4 +1,4 @@
-#include "corekit/filelog/file_loger.h"
+#include "corekit/filelog/file_logger.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <mutex>
 
-struct FileLoger::Shared {
+struct FileLogger::Shared {
   std::mutex lock;
   int fd = -1;  // guarded by lock
 
@@ -18,12 +18,12 @@ struct FileLoger::Shared {
   }
 };
 
-FileLoger::FileLoger() : shared_(std::make_shared<Shared>()) {}
-FileLoger::FileLoger(const FileLoger& other) = default;
-FileLoger& FileLoger::operator=(const FileLoger& other) = default;
-FileLoger::~FileLoger() = default;
+FileLogger::FileLogger() : shared_(std::make_shared<Shared>()) {}
+FileLogger::FileLogger(const FileLogger& other) = default;
+FileLogger& FileLogger::operator=(const FileLogger& other) = default;
+FileLogger::~FileLogger() = default;
 
-bool FileLoger::open(const std::string& file_name) {
+bool FileLogger::open(const std::string& file_name) {
   std::lock_guard<std::mutex> guard(shared_->lock);
   if (shared_->fd >= 0) {
     ::close(shared_->fd);
@@ -45,7 +45,7 @@ bool FileLoger::open(const std::string& file_name) {
   return true;
 }
 
-bool FileLoger::write(const char* format, ...) {
+bool FileLogger::write(const char* format, ...) {
   char text[2048];
   va_list values;
   va_start(values, format);
@@ -58,7 +58,7 @@ bool FileLoger::write(const char* format, ...) {
   return ::write(shared_->fd, text, size) == ssize_t(size);
 }
 
-void FileLoger::close() {
+void FileLogger::close() {
   std::lock_guard<std::mutex> guard(shared_->lock);
   if (shared_->fd >= 0) {
     ::close(shared_->fd);

@@ -1,4 +1,4 @@
-#include "corekit/filelog/file_loger.h"
+#include "corekit/filelog/file_logger.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 
 namespace {
 
-class FileLogerTest : public testing::Test {
+class FileLoggerTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern_text = (std::filesystem::temp_directory_path() / "file_loger_test_XXXXXX").string();
+    std::string pattern_text = (std::filesystem::temp_directory_path() / "file_logger_test_XXXXXX").string();
     char* pattern = pattern_text.data();
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -34,13 +34,13 @@ class FileLogerTest : public testing::Test {
   std::string path_;
 };
 
-TEST_F(FileLogerTest, WriteWithoutOpenFails) {
-  FileLoger logger;
+TEST_F(FileLoggerTest, WriteWithoutOpenFails) {
+  FileLogger logger;
   EXPECT_FALSE(logger.write("x %d", 1));
 }
 
-TEST_F(FileLogerTest, MissingDirectoryIsReportedThenAGoodPathWorks) {
-  FileLoger logger;
+TEST_F(FileLoggerTest, MissingDirectoryIsReportedThenAGoodPathWorks) {
+  FileLogger logger;
   testing::internal::CaptureStdout();
   EXPECT_FALSE(logger.open(dir_ + "/missing/log.txt"));
   EXPECT_EQ(testing::internal::GetCapturedStdout().rfind("FileLoger:open()->get last error:", 0), 0u);
@@ -51,8 +51,8 @@ TEST_F(FileLogerTest, MissingDirectoryIsReportedThenAGoodPathWorks) {
   EXPECT_EQ(contents(), "line 1\n");
 }
 
-TEST_F(FileLogerTest, AppendsAndCutsLongTexts) {
-  FileLoger logger;
+TEST_F(FileLoggerTest, AppendsAndCutsLongTexts) {
+  FileLogger logger;
   ASSERT_TRUE(logger.open(path_));
   logger.write("a\n");
   logger.close();
@@ -63,14 +63,14 @@ TEST_F(FileLogerTest, AppendsAndCutsLongTexts) {
   EXPECT_EQ(contents(), "a\n" + std::string(2047, 'z'));
 }
 
-TEST_F(FileLogerTest, SecondLoggerCannotOpenAHeldFile) {
-  FileLoger first;
+TEST_F(FileLoggerTest, SecondLoggerCannotOpenAHeldFile) {
+  FileLogger first;
   ASSERT_TRUE(first.open(path_));
-  FileLoger second;
+  FileLogger second;
   testing::internal::CaptureStdout();
   EXPECT_FALSE(second.open(path_));
   EXPECT_NE(testing::internal::GetCapturedStdout().find("get last error"), std::string::npos);
-  FileLoger copy = first;  // shares the open file
+  FileLogger copy = first;  // shares the open file
   EXPECT_TRUE(first.write("one\n"));
   EXPECT_TRUE(copy.write("two\n"));
   first.close();
