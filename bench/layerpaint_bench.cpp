@@ -10,7 +10,9 @@
 //   interval (also the last line, the median of the runs), and process CPU
 //   per pass;
 // - the memory a render takes for a 1920 x 1080 document (the canvas and
-//   one large source, two layers each), as resident bytes added;
+//   one large source, two layers each), as resident bytes added, and the
+//   peak a render reaches with one inked source at the largest size and an
+//   export attached (layers, textures and the record's copies);
 // - pictures at and beyond the size limits a 1920 x 1080 target allows
 //   (the worst each kind may be, and those it refuses), loaded as a
 //   document's default picture (I420) and a board's background (32-bit):
@@ -27,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/median_ratio.h"
@@ -168,6 +172,82 @@ long status_kb(const char* field) {
   std::fclose(f);
   return kb;
 }
+
+// The peak resident growth of a document render holding one shown source at
+// the largest size (6400 x 4800), its DOWN layer inked along the edges and
+// across the page, with an export attached: the layers, their textures and
+// the record's copies, until the export has taken `kFrames` pictures.
+struct CountingSink final : IZRMediaCallback {
+  std::atomic<int> frames{0};
+  void OnMediaFrame(int, int, const uint8_t*, int) override { ++frames; }
+  void OnMRMediaFrame(int, int, const uint8_t*, int) override {}
+};
+
+void BM_ExportPeak(benchmark::State& state) {
+  constexpr int kFrames = 4;
+  TestWindow tw(1280, 720);
+  if (tw.display == nullptr) {
+    state.SkipWithError("no X display (DISPLAY)");
+    return;
+  }
+  long peak_kb = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {  // restarts VmHWM
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+    const long before = status_kb("VmRSS");
+    auto render = std::make_unique<layerpaint::ZRVirtualLayerRender>();
+    VideoRenderCreateParam p{};
+    p.width = 1920, p.height = 1080, p.displayWindow = tw.window;
+    if (render->InitRender(&p) != 0) {
+      state.SkipWithError("no GL on the window");
+      return;
+    }
+    VirtualLayerInfo items[2] = {};
+    items[0].sourceid = 1, items[0].srcW = 1920, items[0].srcH = 1080, items[0].dstW = 1920,
+    items[0].dstH = 1080, items[0].order = 1;
+    items[1] = items[0];
+    items[1].sourceid = 7, items[1].fmt = 5, items[1].order = 2;
+    items[1].srcW = 6400, items[1].srcH = 4800;
+    render->SetVirtualLayerInfo(1920, 1080, items, 2);
+    CountingSink sink;
+    render->SetCallback(&sink);
+    if (render->Start() != 0) {
+      state.SkipWithError("render did not start");
+      return;
+    }
+    const std::vector<uint8_t> picture(size_t(1920) * 1080 * 3 / 2, 120);
+    for (int i = 0; sink.frames < kFrames && i < 400; ++i) {
+      {
+        std::lock_guard lock(render->drawing_mutex());
+        draw::LayerTarget t;
+        if (render->find_layer(7, 0, &t)) {
+          draw::CairoContext cr = draw::make_context(t.surface);
+          cairo_set_source_rgba(cr.get(), 0.1, 0.6, 0.1, 1);
+          cairo_set_line_width(cr.get(), 6);
+          cairo_rectangle(cr.get(), 4 + i, 4 + i, 6400 - 8 - 2 * i, 4800 - 8 - 2 * i);
+          cairo_move_to(cr.get(), 0, 0);
+          cairo_line_to(cr.get(), 6400, 4800);
+          cairo_stroke(cr.get());
+          cairo_surface_flush(t.surface);
+          *t.flush_flag = draw::kFlushRequested;
+        }
+      }
+      render->InputMediaFrame(picture.data(), int(picture.size()), int64_t(i), 1920, 1080);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    peak_kb = std::max(peak_kb, status_kb("VmHWM") - before);
+    state.counters["frames"] = sink.frames.load();
+    render->SetCallback(nullptr);
+    render->Stop();
+    render->ReleaseRender();
+  }
+  state.counters["peak_MB"] = double(peak_kb) / 1024.0;
+}
+BENCHMARK(BM_ExportPeak)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 
 // The picture files of BM_PictureLoad, made once.
 struct PictureCase {
