@@ -39,6 +39,18 @@ draw::PixelRect mix_of(const RecordFrame& f) {
 
 ZRWinSoftRecord::ZRWinSoftRecord() = default;
 
+void ZRWinSoftRecord::set_premultiplied(WriteBuffer& b, bool to) {
+  if (b.premultiplied == to) return;
+  auto* row = reinterpret_cast<uint32_t*>(b.layer.data());
+  for (int y = 0; y < b.layer_height; ++y, row += b.layer_width) {
+    if (to)
+      draw::premultiply_row(row, row, static_cast<size_t>(b.layer_width));
+    else
+      draw::unpremultiply_row(row, row, static_cast<size_t>(b.layer_width));
+  }
+  b.premultiplied = to;
+}
+
 ZRWinSoftRecord::~ZRWinSoftRecord() {
   Stop();
   for (int i = 0; i < 2; ++i) {
@@ -105,6 +117,7 @@ int ZRWinSoftRecord::ReleaseRecord(int index, int kind) {
   } else if (kind == kRecordLayer) {
     std::vector<uint8_t>().swap(b.layer);
     b.layer_width = b.layer_height = 0;
+    b.premultiplied = false;
   }
   LogMessage("ZRWinSoftRecord ReleaseRecord mWriteSeril(%d) _Layer(%d)", index, kind);
   LogMessage("ZRWinSoftRecord ReleaseRecord Exit. WriteSeril(%d)", index);
@@ -220,6 +233,7 @@ int ZRWinSoftRecord::PushMediaFrame(const RecordFrame* frame, int kind) {
   if (frame->layer && !b.layer.empty() && b.layer_width == d.layerWidth &&
       b.layer_height == d.layerHeight) {
     memcpy(b.layer.data(), frame->layer, b.layer.size());
+    b.premultiplied = false;
   }
   return 0;
 }
@@ -304,6 +318,8 @@ long ZRWinSoftRecord::compose(WriteBuffer& b) {
     if (b.layer.empty() || b.layer_width != f.layerWidth || b.layer_height != f.layerHeight) {
       return 0;
     }
+    // Taken alone, the layer is converted as pushed (straight).
+    set_premultiplied(b, false);
     draw::argb_to_i420(b.layer.data(), b.layer_width * 4, b.layer_width, b.layer_height,
                        output_.data());
     return static_cast<long>(length);
@@ -317,15 +333,15 @@ long ZRWinSoftRecord::compose(WriteBuffer& b) {
     return -1;
   }
   if (!b.layer.empty() && b.layer_width == f.layerWidth && b.layer_height == f.layerHeight) {
-    if (layer_scratch_.width() != b.layer_width || layer_scratch_.height() != b.layer_height) {
-      layer_scratch_ = draw::ArgbSurface(b.layer_width, b.layer_height);
-    }
-    if (layer_scratch_.valid()) {
-      layer_scratch_.load_straight(b.layer.data(), b.layer_width * 4);
-      if (!draw::draw_scaled(b.image.cairo(), layer_scratch_.cairo(), clip_of(f), mix_of(f))) {
+    set_premultiplied(b, true);
+    cairo_surface_t* layer =
+        draw::wrap_premultiplied(b.layer.data(), b.layer_width, b.layer_height, b.layer_width * 4);
+    if (layer != nullptr) {
+      if (!draw::draw_scaled(b.image.cairo(), layer, clip_of(f), mix_of(f))) {
         LogError("ZRWinSoftRecord recordFun DrawImage failed, Sts = %d.",
                  static_cast<int>(cairo_surface_status(b.image.cairo())));
       }
+      cairo_surface_destroy(layer);
     }
   }
   draw::argb_to_i420(b.image.pixels(), b.image.stride(), w, h, output_.data());

@@ -59,13 +59,21 @@ class ZRWinSoftRecord final : public IZRRecord {
     std::vector<uint8_t> picture;
     draw::ArgbSurface image;
     // Kind 1: the layer as pushed (straight ARGB), `layer_width` x
-    // `layer_height` when not empty.
+    // `layer_height` when not empty. Laid over a picture, it is
+    // premultiplied where it lies (`premultiplied` set) instead of in a
+    // copy: at the largest size a copy is 123 MB more for every record.
     std::vector<uint8_t> layer;
     int layer_width = 0;
     int layer_height = 0;
+    bool premultiplied = false;
   };
 
   enum class Work { kStop, kFrame, kRepeat };
+
+  // Converts the layer of `b` in place to premultiplied (`to`) or straight
+  // alpha, unless it is so already. Only a layer composed again without a
+  // new push is converted back: each push copies fresh straight pixels.
+  static void set_premultiplied(WriteBuffer& b, bool to);
 
   void run(int period_ms);
   // Composes buffer `b` into `output_`; the length, or 0 when the buffer
@@ -97,12 +105,10 @@ class ZRWinSoftRecord final : public IZRRecord {
   std::mutex sink_mutex_;
   IZRMediaCallback* sink_ = nullptr;  // guarded by sink_mutex_
 
-  // Record thread only: the composed picture, its length, a premultiplied
-  // copy of the layer being laid over it, and when the last hand-over
-  // began (monotonic µs, 0 before the first).
+  // Record thread only: the composed picture, its length, and when the
+  // last hand-over began (monotonic µs, 0 before the first).
   std::vector<uint8_t> output_;
   long output_length_ = 0;
-  draw::ArgbSurface layer_scratch_;
   uint64_t handed_us_ = 0;
 
   // Producer thread only.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -125,6 +126,51 @@ TEST(Record, TheLayerIsLaidOverThePictureAtTheStretchedMixRectangle) {
   EXPECT_NEAR(luma(20, 30), 235, 4) << "opaque half of the layer";
   EXPECT_NEAR(luma(44, 30), 16, 3) << "transparent half shows the picture";
   EXPECT_NEAR(luma(56, 56), 16, 3) << "past the mix rectangle";
+}
+
+// A layer is premultiplied where it lies when it is laid over a picture. A
+// buffer composed again without a new layer push (a picture pushed alone,
+// over it or in its place) must show the layer as it was pushed, not
+// premultiplied a second time.
+TEST(Record, ALayerComposedAgainWithoutANewPushKeepsItsColours) {
+  PictureSink sink;
+  Record r = make_record(25, &sink);
+  ASSERT_EQ(r->Start(), 0);
+  const auto black = grey_picture(16, 16, 16);
+  const std::vector<uint32_t> layer(16 * 16, 0x80FFFFFF);  // half-transparent white
+  RecordFrame picture = picture_frame(black, 16, 16, 1.0f);
+  RecordFrame none = picture_frame(black, 0, 0, 1.0f);  // no picture: the layer alone
+  RecordFrame fresh = layer_frame(layer, 16, 16);
+  struct Step {
+    const char* what;
+    RecordFrame* picture;
+    bool push_layer;
+    int same_as;  // the delivery it must match, or -1
+  } steps[] = {
+      {"over the picture (buffer 0)", &picture, true, -1},
+      {"over the picture (buffer 1)", &picture, true, 0},
+      {"buffer 0 again, its layer not pushed anew", &picture, false, 0},
+      {"buffer 1 again, the layer alone, not pushed anew", &none, false, -1},
+      {"buffer 0, the layer alone, pushed anew", &none, true, 3},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE(s.what);
+    ASSERT_EQ(r->PushMediaFrame(s.picture, kRecordPicture), 0);
+    if (s.push_layer) {
+      ASSERT_EQ(r->PushMediaFrame(&fresh, kRecordLayer), 0);
+    }
+    r->CommitFrame();
+    ASSERT_TRUE(sink.wait_for(int(i) + 1));
+    const auto pictures = sink.pictures();
+    const int luma = pictures[i][8 * 16 + 8];
+    if (i == 0) {
+      EXPECT_NEAR(luma, (16 + 235) / 2, 6) << "half of the white over black";
+    }
+    if (s.same_as >= 0) {
+      EXPECT_NEAR(luma, int(pictures[size_t(s.same_as)][8 * 16 + 8]), 1);
+    }
+  }
 }
 
 TEST(Record, APushIntoABufferTheThreadHoldsIsRefused) {
