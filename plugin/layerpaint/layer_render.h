@@ -191,8 +191,14 @@ class ZRVirtualLayerRender final : public IZRMediaRender, public draw::DrawHost 
   // The render thread's straight copy of the recorded layer, under
   // render_mutex_, and the tiles of it that hold ink: each recorded pass
   // converts only the tiles that hold ink now or held it at the last one.
+  // A layer larger than the part of the record's picture it covers is
+  // first scaled to that part (record_scaled_, premultiplied): the record
+  // keeps its copies at the size it records, not at the source's.
   std::vector<uint8_t> record_layer_;
+  int record_layer_width_ = 0;
+  int record_layer_height_ = 0;
   draw::InkTiles record_ink_;
+  draw::ArgbSurface record_scaled_;
 
   std::atomic<int> window_width_{0};
   std::atomic<int> window_height_{0};

@@ -11,6 +11,7 @@
 #include "avcore/tracelog/trace_log.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "plugin/drawing/picture_compose.h"
 #include "plugin/glx/drawing_thread.h"
 #include "plugin/layerpaint/layer_compose.h"
 #include "plugin/layerpaint/layer_gl.h"
@@ -338,12 +339,17 @@ void ZRVirtualLayerRender::push_record_frame() {
     LogWarrning("DrawMonitor Record Input Bitmap is BZ.");
     return;
   }
-  draw::ArgbSurface& down = e->layers[0];
-  draw::store_straight_by_tiles(down, &record_layer_, &record_ink_);
+  // The record lays the layer over the picture at its mix rectangle scaled
+  // by the picture's stretch; without a picture nothing is committed.
+  std::shared_ptr<const winrender::I420Picture> shown;
+  {
+    std::lock_guard frames(frame_mutex_);
+    shown = last_frame_;
+  }
+  const float stretch = !shown || entries_.empty() || shown->width == 0
+                            ? 1.0f
+                            : float(entries_.front()->info.srcW) / float(shown->width);
   RecordFrame layer{};
-  layer.layer = record_layer_.data();
-  layer.layerWidth = static_cast<uint16_t>(e->info.srcW);
-  layer.layerHeight = static_cast<uint16_t>(e->info.srcH);
   layer.mixLeft = e->info.xPos;
   layer.mixTop = e->info.yPos;
   layer.mixRight = e->info.xPos + e->info.dstW;
@@ -352,6 +358,44 @@ void ZRVirtualLayerRender::push_record_frame() {
   layer.clipTop = e->info.clipTop;
   layer.clipRight = e->info.clipRight;
   layer.clipBottom = e->info.clipBottom;
+  draw::ArgbSurface* recorded = &e->layers[0];
+  // The part of the picture the layer covers, in picture pixels, as the
+  // record reckons it.
+  const int cover_w = static_cast<int>(static_cast<float>(layer.mixRight - layer.mixLeft) * stretch);
+  const int cover_h = static_cast<int>(static_cast<float>(layer.mixBottom - layer.mixTop) * stretch);
+  const draw::PixelRect clip = clip_rect(e->info);
+  if (shown && cover_w > 0 && cover_h > 0 && clip.width > 0 && clip.height > 0 &&
+      int64_t(cover_w) * cover_h < int64_t(clip.width) * clip.height) {
+    // Scaled here as the record would scale it, the layer then lies one to
+    // one over the same picture pixels.
+    if (record_scaled_.width() != cover_w || record_scaled_.height() != cover_h)
+      record_scaled_ = draw::ArgbSurface(cover_w, cover_h);
+    if (record_scaled_.valid()) {
+      {
+        draw::CairoContext cr = draw::make_context(record_scaled_.cairo());
+        cairo_set_operator(cr.get(), CAIRO_OPERATOR_CLEAR);
+        cairo_paint(cr.get());
+      }
+      cairo_surface_flush(e->layers[0].cairo());
+      draw::draw_scaled(record_scaled_.cairo(), e->layers[0].cairo(), clip,
+                        draw::PixelRect{0, 0, cover_w, cover_h});
+      cairo_surface_flush(record_scaled_.cairo());
+      recorded = &record_scaled_;
+      layer.clipLeft = layer.clipTop = layer.clipRight = layer.clipBottom = 0;
+    }
+  } else if (record_scaled_.valid()) {
+    record_scaled_ = draw::ArgbSurface();
+  }
+  if (recorded->width() != record_layer_width_ || recorded->height() != record_layer_height_) {
+    // A copy of another size: the old one goes before the new one is made.
+    std::vector<uint8_t>().swap(record_layer_);
+    record_layer_width_ = recorded->width();
+    record_layer_height_ = recorded->height();
+  }
+  draw::store_straight_by_tiles(*recorded, &record_layer_, &record_ink_);
+  layer.layer = record_layer_.data();
+  layer.layerWidth = static_cast<uint16_t>(recorded->width());
+  layer.layerHeight = static_cast<uint16_t>(recorded->height());
   if (record_->PushMediaFrame(&layer, kRecordLayer) != 0) {
     LogWarrning("DrawMonitor Record Input Bitmap is BZ.");
     return;
@@ -359,18 +403,13 @@ void ZRVirtualLayerRender::push_record_frame() {
   // Recorded: a layer the window does not show asks for no further pass.
   if (e->flush[0] == draw::kFlushRequested) e->flush[0] = draw::kFlushUploaded;
   int rc = -1;
-  {
-    std::lock_guard frames(frame_mutex_);
-    if (last_frame_) {
-      RecordFrame picture{};
-      picture.picture = last_frame_->y();
-      picture.pictureWidth = static_cast<uint16_t>(last_frame_->width);
-      picture.pictureHeight = static_cast<uint16_t>(last_frame_->height);
-      picture.stretch = entries_.empty() || last_frame_->width == 0
-                            ? 1.0f
-                            : float(entries_.front()->info.srcW) / float(last_frame_->width);
-      rc = record_->PushMediaFrame(&picture, kRecordPicture);
-    }
+  if (shown) {
+    RecordFrame picture{};
+    picture.picture = shown->y();
+    picture.pictureWidth = static_cast<uint16_t>(shown->width);
+    picture.pictureHeight = static_cast<uint16_t>(shown->height);
+    picture.stretch = stretch;
+    rc = record_->PushMediaFrame(&picture, kRecordPicture);
   }
   if (rc != 0) {
     LogWarrning("DrawMonitor Record Input Bitmap Ok , But YUV is BZ.");

@@ -1,7 +1,8 @@
 // A document render's record under Xvfb, through the real render and
 // record: a record registered while the render runs records from its next
 // picture and nothing after it is taken off; the pictures of a changing
-// document reach it at most at its frame rate. Tests wait for pictures; the
+// document reach it at most at its frame rate; a source's ink lands where
+// its layout puts it, whatever its size. Tests wait for pictures; the
 // period is checked on the pictures' arrival stamps, as a receiving stream
 // would stamp them.
 #include <gtest/gtest.h>
@@ -114,6 +115,90 @@ TEST(LayerRecord, PicturesOfAChangingDocumentReachTheRecordAtMostAtItsFrameRate)
     ASSERT_TRUE(sink.wait_for(n + 1)) << n;
   }
   EXPECT_GE(sink.shortest_spacing_us(), kPeriodUs - kSlackUs);
+}
+
+// The shown source's ink reaches the record where the layout puts it over
+// the picture, whether its layer is larger than the part of the picture it
+// covers (scaled down before the record takes it: the largest source, a
+// clipped one) or smaller (scaled up by
+// the record). The left half of the source's shown part is inked white,
+// the picture is black.
+TEST(LayerRecord, TheShownSourcesInkLandsWhereTheLayoutPutsIt) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the xvfb test service";
+  struct Case {
+    const char* what;
+    int src_w, src_h;
+    int clip_left, clip_right;  // 0 right: the full width
+  } cases[] = {
+      {"the largest source", 6400, 4800, 0, 0},
+      {"the largest source, its right half clipped off", 6400, 4800, 0, 3200},
+      {"the largest source, clipped to its middle", 6400, 4800, 1600, 4800},
+      {"a small source scaled up", 64, 48, 0, 0},
+  };
+  // Mixed at (80, 60)-(240, 180) in canvas pixels.
+  constexpr int kX = 80, kY = 60, kDw = 160, kDh = 120;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PictureSink sink;  // outlives the render
+    XTestWindow window(kW, kH);
+    ASSERT_TRUE(window.ok());
+    ZRVirtualLayerRender render;
+    VideoRenderCreateParam p{};
+    p.width = kW;
+    p.height = kH;
+    p.displayWindow = window.id();
+    VirtualLayerInfo layout[2] = {item(1, kW, kH, kFmtI420, 0, 0, kW, kH, 1),
+                                  item(7, c.src_w, c.src_h, kFmtRgba, kX, kY, kDw, kDh, 2)};
+    layout[1].clipLeft = c.clip_left;
+    layout[1].clipRight = c.clip_right;
+    ASSERT_EQ(render.InitRender(&p), 0);
+    ASSERT_EQ(render.SetVirtualLayerInfo(kW, kH, layout, 2), 0);
+    ASSERT_EQ(render.Start(), 0);
+    ASSERT_EQ(render.SetCallback(&sink), 0);
+    const int part_left = c.clip_left, part_right = c.clip_right == 0 ? c.src_w : c.clip_right;
+    {
+      std::lock_guard lock(render.drawing_mutex());
+      draw::LayerTarget t;
+      ASSERT_TRUE(render.find_layer(7, 0, &t));
+      draw::CairoContext cr = draw::make_context(t.surface);
+      cairo_set_source_rgba(cr.get(), 1, 1, 1, 1);
+      cairo_rectangle(cr.get(), part_left, 0, (part_right - part_left) / 2.0, c.src_h);
+      cairo_fill(cr.get());
+      cairo_surface_flush(t.surface);
+      *t.flush_flag = draw::kFlushRequested;
+    }
+    std::vector<uint8_t> picture(size_t(kW) * kH * 3 / 2, 128);
+    std::fill(picture.begin(), picture.begin() + kW * kH, 16);
+    auto luma = [](const std::vector<uint8_t>& out, int x, int y) { return int(out[size_t(y) * kW + x]); };
+    render.InputMediaFrame(picture.data(), int(picture.size()), 1, kW, kH);
+    const long at = sink.wait_for_picture(0, [&](const std::vector<uint8_t>& out) {
+      return out.size() == picture.size() && luma(out, kX + kDw / 4, kY + kDh / 2) > 200;
+    });
+    ASSERT_GE(at, 0) << "the ink never reached the record";
+    const std::vector<uint8_t> out = sink.pictures()[size_t(at)];
+    struct Point {
+      int x, y;
+      bool white;
+      const char* where;
+    } points[] = {
+        {kX + 4, kY + 4, true, "the inked half's top left"},
+        {kX + kDw / 2 - 4, kY + kDh - 4, true, "the inked half's bottom right"},
+        {kX + kDw / 2 + 4, kY + kDh / 2, false, "the clean half"},
+        {kX + kDw - 4, kY + 4, false, "the clean half's top right"},
+        {kX - 4, kY + kDh / 2, false, "left of the source"},
+        {kX + kDw / 4, kY - 4, false, "above the source"},
+        {kX + kDw / 4, kY + kDh + 4, false, "below the source"},
+    };
+    for (const Point& pt : points) {
+      if (pt.white)
+        EXPECT_GT(luma(out, pt.x, pt.y), 200) << pt.where;
+      else
+        EXPECT_LT(luma(out, pt.x, pt.y), 40) << pt.where;
+    }
+    render.SetCallback(nullptr);
+    render.Stop();
+    render.ReleaseRender();
+  }
 }
 
 }  // namespace
