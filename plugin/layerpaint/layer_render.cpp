@@ -246,6 +246,11 @@ int ZRVirtualLayerRender::SetCallback(IZRMediaCallback* sink) {
     record_.reset();
   }
   is_record_ = false;
+  // The copies of the recorded layer go with the record.
+  std::vector<uint8_t>().swap(record_layer_);
+  record_layer_width_ = record_layer_height_ = 0;
+  record_ink_ = draw::InkTiles();
+  record_scaled_ = draw::ArgbSurface();
   LogMessage("ZRVirtualLayerRender::SetCallback mIsRecord == NULL. StopRecord.");
   return 0;
 }

@@ -346,7 +346,14 @@ void ZRVirtualLayerRender::push_record_frame() {
     std::lock_guard frames(frame_mutex_);
     shown = last_frame_;
   }
-  const float stretch = !shown || entries_.empty() || shown->width == 0
+  if (!shown) {
+    // Nothing can be committed yet: the layer is taken with the first
+    // picture, and is not copied at its full size meanwhile.
+    if (e->flush[0] == draw::kFlushRequested) e->flush[0] = draw::kFlushUploaded;
+    LogWarrning("DrawMonitor Record Input Bitmap Ok , But YUV is BZ.");
+    return;
+  }
+  const float stretch = entries_.empty() || shown->width == 0
                             ? 1.0f
                             : float(entries_.front()->info.srcW) / float(shown->width);
   RecordFrame layer{};
@@ -364,7 +371,7 @@ void ZRVirtualLayerRender::push_record_frame() {
   const int cover_w = static_cast<int>(static_cast<float>(layer.mixRight - layer.mixLeft) * stretch);
   const int cover_h = static_cast<int>(static_cast<float>(layer.mixBottom - layer.mixTop) * stretch);
   const draw::PixelRect clip = clip_rect(e->info);
-  if (shown && cover_w > 0 && cover_h > 0 && clip.width > 0 && clip.height > 0 &&
+  if (cover_w > 0 && cover_h > 0 && clip.width > 0 && clip.height > 0 &&
       int64_t(cover_w) * cover_h < int64_t(clip.width) * clip.height) {
     // Scaled here as the record would scale it, the layer then lies one to
     // one over the same picture pixels.
@@ -402,16 +409,12 @@ void ZRVirtualLayerRender::push_record_frame() {
   }
   // Recorded: a layer the window does not show asks for no further pass.
   if (e->flush[0] == draw::kFlushRequested) e->flush[0] = draw::kFlushUploaded;
-  int rc = -1;
-  if (shown) {
-    RecordFrame picture{};
-    picture.picture = shown->y();
-    picture.pictureWidth = static_cast<uint16_t>(shown->width);
-    picture.pictureHeight = static_cast<uint16_t>(shown->height);
-    picture.stretch = stretch;
-    rc = record_->PushMediaFrame(&picture, kRecordPicture);
-  }
-  if (rc != 0) {
+  RecordFrame picture{};
+  picture.picture = shown->y();
+  picture.pictureWidth = static_cast<uint16_t>(shown->width);
+  picture.pictureHeight = static_cast<uint16_t>(shown->height);
+  picture.stretch = stretch;
+  if (record_->PushMediaFrame(&picture, kRecordPicture) != 0) {
     LogWarrning("DrawMonitor Record Input Bitmap Ok , But YUV is BZ.");
     return;
   }
