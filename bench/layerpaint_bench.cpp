@@ -132,6 +132,23 @@ void BM_ComposedPass(benchmark::State& state) {
 }
 BENCHMARK(BM_ComposedPass)->Arg(0)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A document render on `tw` with a 1920 x 1080 canvas and one shown source
+// 7 of `source_w` x `source_h` over it; null when it has no GL.
+std::unique_ptr<layerpaint::ZRVirtualLayerRender> document_render(TestWindow& tw, int source_w, int source_h) {
+  auto render = std::make_unique<layerpaint::ZRVirtualLayerRender>();
+  VideoRenderCreateParam p{};
+  p.width = 1920, p.height = 1080, p.displayWindow = tw.window;
+  if (render->InitRender(&p) != 0) return nullptr;
+  VirtualLayerInfo items[2] = {};
+  items[0].sourceid = 1, items[0].srcW = 1920, items[0].srcH = 1080, items[0].dstW = 1920,
+  items[0].dstH = 1080, items[0].order = 1;
+  items[1] = items[0];
+  items[1].sourceid = 7, items[1].fmt = 5, items[1].order = 2;
+  items[1].srcW = int16_t(source_w), items[1].srcH = int16_t(source_h);
+  render->SetVirtualLayerInfo(1920, 1080, items, 2);
+  return render;
+}
+
 void BM_RenderMemory(benchmark::State& state) {
   TestWindow tw(1280, 720);
   if (tw.display == nullptr) {
@@ -141,19 +158,11 @@ void BM_RenderMemory(benchmark::State& state) {
   long added = 0;
   for (auto _ : state) {
     const long before = resident_bytes();
-    auto render = std::make_unique<layerpaint::ZRVirtualLayerRender>();
-    VideoRenderCreateParam p{};
-    p.width = 1920, p.height = 1080, p.displayWindow = tw.window;
-    if (render->InitRender(&p) != 0) {
+    auto render = document_render(tw, 1920, 1080);
+    if (!render) {
       state.SkipWithError("no GL on the window");
       return;
     }
-    VirtualLayerInfo items[2] = {};
-    items[0].sourceid = 1, items[0].srcW = 1920, items[0].srcH = 1080, items[0].dstW = 1920,
-    items[0].dstH = 1080, items[0].order = 1;
-    items[1] = items[0];
-    items[1].sourceid = 7, items[1].fmt = 5, items[1].order = 2;
-    render->SetVirtualLayerInfo(1920, 1080, items, 2);
     added = resident_bytes() - before;
     render->ReleaseRender();
   }
@@ -198,20 +207,11 @@ void BM_ExportPeak(benchmark::State& state) {
       std::fclose(f);
     }
     const long before = status_kb("VmRSS");
-    auto render = std::make_unique<layerpaint::ZRVirtualLayerRender>();
-    VideoRenderCreateParam p{};
-    p.width = 1920, p.height = 1080, p.displayWindow = tw.window;
-    if (render->InitRender(&p) != 0) {
+    auto render = document_render(tw, 6400, 4800);
+    if (!render) {
       state.SkipWithError("no GL on the window");
       return;
     }
-    VirtualLayerInfo items[2] = {};
-    items[0].sourceid = 1, items[0].srcW = 1920, items[0].srcH = 1080, items[0].dstW = 1920,
-    items[0].dstH = 1080, items[0].order = 1;
-    items[1] = items[0];
-    items[1].sourceid = 7, items[1].fmt = 5, items[1].order = 2;
-    items[1].srcW = 6400, items[1].srcH = 4800;
-    render->SetVirtualLayerInfo(1920, 1080, items, 2);
     CountingSink sink;
     render->SetCallback(&sink);
     if (render->Start() != 0) {

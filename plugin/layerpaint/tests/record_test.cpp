@@ -30,17 +30,18 @@ constexpr int kRecordFps = 10;                     // what the document render a
 
 struct Document {
   Document() : window(kW, kH) {}
-  bool start() {
+  // The render on the window, started with `layout`.
+  bool start(const std::vector<VirtualLayerInfo>& layout) {
     if (!window.ok()) return false;
     VideoRenderCreateParam p{};
     p.width = kW;
     p.height = kH;
     p.displayWindow = window.id();
-    const VirtualLayerInfo canvas = item(1, kW, kH, kFmtI420, 0, 0, kW, kH, 1);
-    if (render.InitRender(&p) != 0 || render.SetVirtualLayerInfo(kW, kH, &canvas, 1) != 0 ||
-        render.Start() != 0) {
-      return false;
-    }
+    return render.InitRender(&p) == 0 &&
+           render.SetVirtualLayerInfo(kW, kH, layout.data(), int(layout.size())) == 0 && render.Start() == 0;
+  }
+  bool start() {
+    if (!start({item(1, kW, kH, kFmtI420, 0, 0, kW, kH, 1)})) return false;
     // A layer never drawn on is not recorded.
     DrawElementParam line = testing::line_element(1, {0, 20}, {100, 20}, 6);
     render.DrawElement(&line);
@@ -140,20 +141,13 @@ TEST(LayerRecord, TheShownSourcesInkLandsWhereTheLayoutPutsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     PictureSink sink;  // outlives the render
-    XTestWindow window(kW, kH);
-    ASSERT_TRUE(window.ok());
-    ZRVirtualLayerRender render;
-    VideoRenderCreateParam p{};
-    p.width = kW;
-    p.height = kH;
-    p.displayWindow = window.id();
-    VirtualLayerInfo layout[2] = {item(1, kW, kH, kFmtI420, 0, 0, kW, kH, 1),
-                                  item(7, c.src_w, c.src_h, kFmtRgba, kX, kY, kDw, kDh, 2)};
+    std::vector<VirtualLayerInfo> layout = {item(1, kW, kH, kFmtI420, 0, 0, kW, kH, 1),
+                                            item(7, c.src_w, c.src_h, kFmtRgba, kX, kY, kDw, kDh, 2)};
     layout[1].clipLeft = c.clip_left;
     layout[1].clipRight = c.clip_right;
-    ASSERT_EQ(render.InitRender(&p), 0);
-    ASSERT_EQ(render.SetVirtualLayerInfo(kW, kH, layout, 2), 0);
-    ASSERT_EQ(render.Start(), 0);
+    Document d;
+    ASSERT_TRUE(d.start(layout));
+    ZRVirtualLayerRender& render = d.render;
     ASSERT_EQ(render.SetCallback(&sink), 0);
     const int part_left = c.clip_left, part_right = c.clip_right == 0 ? c.src_w : c.clip_right;
     {
@@ -195,9 +189,6 @@ TEST(LayerRecord, TheShownSourcesInkLandsWhereTheLayoutPutsIt) {
       else
         EXPECT_LT(luma(out, pt.x, pt.y), 40) << pt.where;
     }
-    render.SetCallback(nullptr);
-    render.Stop();
-    render.ReleaseRender();
   }
 }
 
