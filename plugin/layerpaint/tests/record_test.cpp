@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "plugin/layerpaint/layer_render.h"
 #include "plugin/layerpaint/tests/layout_items.h"
 #include "plugin/snapwriter/tests/picture_sink.h"
+#include "plugin/winrender/tests/test_files.h"
 #include "plugin/winrender/tests/x_test_window.h"
 
 namespace layerpaint {
@@ -190,6 +192,47 @@ TEST(LayerRecord, TheShownSourcesInkLandsWhereTheLayoutPutsIt) {
         EXPECT_LT(luma(out, pt.x, pt.y), 40) << pt.where;
     }
   }
+}
+
+// An export of a document showing one source at the largest size, its
+// whole layer inked, copies that layer at the size it records (the part of
+// the 320 x 240 picture it covers), not at the source's: 123 MB a copy. The
+// window alone needs the DOWN layer, its texture and the GL driver's working
+// memory for them (about 450 MB in a process of its own); the export's
+// copies at the source's size took it to about 930 MB, and one such copy
+// would pass the bound.
+TEST(LayerRecord, AnExportOfTheLargestSourceCopiesItsLayerAtTheRecordedSize) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory under a sanitizer counts its shadow";
+#endif
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the xvfb test service";
+  constexpr long kBoundKb = 560L << 10;
+  PictureSink sink;  // outlives the render
+  ASSERT_TRUE(winrender::testing::reset_peak());
+  const long before_kb = winrender::testing::status_kb("VmRSS");
+  {
+    Document d;
+    ASSERT_TRUE(d.start({item(1, kW, kH, kFmtI420, 0, 0, kW, kH, 1),
+                         item(7, 6400, 4800, kFmtRgba, 0, 0, kW, kH, 2)}));
+    ASSERT_EQ(d.render.SetCallback(&sink), 0);
+    {
+      std::lock_guard lock(d.render.drawing_mutex());
+      draw::LayerTarget t;
+      ASSERT_TRUE(d.render.find_layer(7, 0, &t));
+      draw::CairoContext cr = draw::make_context(t.surface);
+      cairo_set_source_rgba(cr.get(), 1, 1, 1, 0.5);
+      cairo_paint(cr.get());  // ink on every tile: the whole layer is live
+      cairo_surface_flush(t.surface);
+      *t.flush_flag = draw::kFlushRequested;
+    }
+    for (int64_t stamp = 1; stamp <= 3; ++stamp) {
+      d.show(16, stamp);
+      ASSERT_TRUE(sink.wait_for(size_t(stamp))) << stamp;
+    }
+  }
+  const long grown_kb = winrender::testing::status_kb("VmHWM") - before_kb;
+  std::printf("[ peak     ] +%ld kB with the largest source and an export\n", grown_kb);
+  EXPECT_LE(grown_kb, kBoundKb);
 }
 
 }  // namespace
