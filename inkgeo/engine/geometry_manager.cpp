@@ -1,6 +1,7 @@
 #include "inkgeo/engine/geometry_manager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -323,9 +324,18 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   if (RepaintsDirtyRegion(a->geoType)) {
     int32_t flushLayer = LAYER_UP;
     if (a->previousRect.IsValid() && (a->geoType != GEO_TYPE_CURVE || a->mouseStatus == GEO_MOUSE_UP)) {
+      // The shape's old and new area: a curve's last segment, drawn on the
+      // up layer, lies outside its bounds before the step.
+      GEO_Rect changed = a->previousRect;
+      GEO_Rect now;
+      shape->GetGeoRect(&now);
+      if (now.IsValid()) {
+        changed = {std::min(changed.left, now.left), std::min(changed.top, now.top),
+                   std::max(changed.right, now.right), std::max(changed.bottom, now.bottom)};
+      }
       GEO_Rect widened;
-      eraseRectRegion(a->streamId, a->sourceId, a->previousRect, shape->GetPenInfo().lineWidth, &widened, LAYER_UP);
-      rePaintRegion(a->streamId, a->sourceId, widened, nullptr, __LINE__, LAYER_UP);
+      eraseRectRegion(a->streamId, a->sourceId, changed, shape->GetPenInfo().lineWidth, &widened, LAYER_UP);
+      rePaintUpArea(a->streamId, a->sourceId, widened, __LINE__);
       GEO_LOG_MESSAGE("[GEO]GeoManager::DrawGeoElement eraseRectRegion + rePaint:rect:%s", FormatRect(widened).c_str());
     }
     if (a->mouseStatus == GEO_MOUSE_UP && a->geoType != GEO_TYPE_LASER) {
@@ -513,6 +523,68 @@ void InkGeometryManager::rePaintUpLayer(int32_t streamId, int32_t sourceId, cons
   }
   finishWalk(after, m_editCount, LAYER_UP, line, "[GEO]GeoManager::rePaintUpLayer select error repain 2:%s",
              "[GEO]GeoManager::rePaintUpLayer repaint cout:%d,userTime:%d", counted, start);
+}
+
+namespace {
+
+bool Overlaps(const GEO_Rect& a, const GEO_Rect& b) {
+  return a.left <= b.right && b.left <= a.right && a.top <= b.bottom && b.top <= a.bottom;
+}
+
+// Where a shape's drawing may reach, in source coordinates: its bounds
+// widened by the pen and the erase margin, turned (the square around its
+// centre that holds every turn), and for a selected shape the frame's
+// handles and the rotate handle above it.
+GEO_Rect PaintedExtent(MediaDrawBase& s) {
+  GEO_Rect r;
+  s.GetGeoRect(&r);
+  if (!r.IsValid()) return r;
+  if (std::fabs(s.GetAngle()) > MediaDrawBase::kNoTurnAngle) {
+    const double w = r.right - r.left, h = r.bottom - r.top;
+    const int32_t half = static_cast<int32_t>(std::ceil(std::sqrt(w * w + h * h) / 2));
+    const GEO_Point c = MediaDrawBase::getRectCenter(&r);
+    r = {c.x - half, c.y - half, c.x + half, c.y + half};
+  }
+  int32_t m = s.GetPenInfo().lineWidth + kEraseMargin;
+  if (s.GetSelect()) m += MediaDrawBase::kRotateHandleLift + MediaDrawBase::kNearDistance * 2;
+  return {r.left - m, r.top - m, r.right + m, r.bottom + m};
+}
+
+}  // namespace
+
+void InkGeometryManager::rePaintUpArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t line) {
+  if (!area.IsValid()) {
+    rePaintUpLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
+    return;
+  }
+  DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
+  cmd.head.sourceId = sourceId;
+  cmd.head.layerPos = LAYER_UP;
+  cmd.clipRegion.rectA = area;
+  cmd.clipRegion.transFlag = 1;
+  cmd.clipRegion.drawFlag = 0;
+  const int32_t cleared = DrawCommand(streamId, &cmd);
+  if (cleared < 0) {
+    GEO_LOG_WARNING("[GEO]GeoManager::rePaintUpArea clipped clear refused (source:%d,rect:%s,ret:%d): whole layer",
+                    sourceId, FormatRect(area).c_str(), cleared);
+    rePaintUpLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
+    return;
+  }
+  const int64_t start = GetTickMs();
+  std::vector<MediaDrawBase*> after;
+  int32_t counted = 0;
+  for (const ShapePtr& s : m_shapeList) {
+    if (!s) continue;
+    GEO_GeoIndent id = s->GetGeoIndent();
+    const int32_t status = s->GetGeoStatus();
+    if (id.streamId != streamId || id.sourceId != sourceId || status >= GEO_STATUS_DELETE) continue;
+    if (!s->GetSelect() && status == GEO_STATUS_FINISH) continue;
+    if (!Overlaps(PaintedExtent(*s), area)) continue;
+    ++counted;
+    paintOrDefer(*s, after, m_editCount, LAYER_UP, line, "[GEO][TEST]GeoManager::rePaintUpArea:%s 1");
+  }
+  finishWalk(after, m_editCount, LAYER_UP, line, "[GEO]GeoManager::rePaintUpArea select error repain 2:%s",
+             "[GEO]GeoManager::rePaintUpArea repaint cout:%d,userTime:%d", counted, start);
 }
 
 int32_t InkGeometryManager::getPointRelativePos(int32_t streamId, int32_t sourceId, GEO_Point point, GEO_Point* out) {

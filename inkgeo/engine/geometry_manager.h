@@ -10,7 +10,9 @@
 // manager never erases one shape: it clears a whole layer of a source and
 // paints every shape that belongs there in the order of the shape list, so
 // that stacking order is creation order, selected shapes and laser pointers
-// last.
+// last. A drawing step is the exception, so that its cost stays its own:
+// it clears only its shape's old and new area of the up layer and paints
+// again only the up-layer shapes that reach into it (rePaintUpArea).
 //
 // Threads and locks: called from the engine's draw, command and query
 // threads. The shape lock guards the shape list, the shape map, the
@@ -325,6 +327,12 @@ class InkGeometryManager : public GlobalSourceManage {
                         int32_t line);
   void rePaintUpLayer(int32_t streamId, int32_t sourceId, const GEO_Rect& rect, const GEO_GeoIndent& indent,
                       int32_t line);
+  // A drawing step's repaint of the up layer: only `area` (source
+  // coordinates) is cleared, and only the shapes whose drawing reaches
+  // into it are painted again, so a step costs its own shape's area
+  // whatever else is open, selected or pointing. The whole layer when the
+  // renders refuse the clipped clear. Shape lock held.
+  void rePaintUpArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t line);
   void clearBoard(int32_t streamId, int32_t sourceId, int32_t layer);
   int32_t getPointRelativePos(int32_t streamId, int32_t sourceId, GEO_Point point, GEO_Point* out);
   // The path (fewer than 1000 bytes) for the renders to save the board to;

@@ -161,6 +161,7 @@ class MediaDrawBase {
   // ---- base behaviour, overridable
 
   virtual bool GetSelect();
+  float GetAngle() const { return m_angle; }
   virtual int32_t GetOwnerId();
   // Draws the selection frame of a shape of the local participant (nothing
   // for any other shape, a warning for invalid bounds). Always 0.

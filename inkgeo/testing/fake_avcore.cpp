@@ -329,6 +329,11 @@ int32_t FakeAvCore::RenderCommand(const Stream& s, int render, DrawCommandParam*
         if (Contains(src.window, c->clearBoard.point)) return src.id;
       return kRefused;
     }
+    case CMD_SET_CLIP_REGION:
+      // Only source coordinates: the engine clears the areas it knows.
+      if (c->clipRegion.transFlag != 1 || !c->clipRegion.rectA.IsValid()) return kRefused;
+      c->clipRegion.transRect = c->clipRegion.rectA;
+      return known(head.sourceId) ? head.sourceId : kRefused;
     case CMD_SYNC_SOURCE:
       if (c->syncSource.sourceIds == nullptr || c->syncSource.count < 1) return kRefused;
       ++head.answerCount;

@@ -619,17 +619,164 @@ TEST_F(ManagerTest, ReceivingFinishedShapesOneByOneDrawsEachOnce) {
   }
 }
 
+// A drawing step repaints the area it changed and nothing else: the shapes
+// in progress, selected or pointing elsewhere on the source are not drawn
+// again, however many there are, and a shape of someone else that crosses
+// the step's area is. Points drawn: a path's points, one for any other
+// element. Owner 3's line, rectangle and curve lie near the origin, all
+// else from kFar on.
+TEST_F(ManagerTest, ADrawingStepRedrawsOnlyTheAreaItChanged) {
+  constexpr int32_t kFar = 1000;
+  constexpr int32_t kStrokePoints = 100;
+  enum class Crowd { kOpenStrokes, kRemoteSelection, kLaserUses };
+  struct Case {
+    const char* what;
+    Crowd crowd;
+    int32_t selected;  // shapes of the remote selection
+    bool crossing;     // one of the others' open strokes crosses the near shapes
+    size_t open;       // shapes in progress before the steps
+  } cases[] = {
+      {"open strokes on every owner slot", Crowd::kOpenStrokes, 0, false, 64},
+      {"open strokes, one crossing the step's shapes", Crowd::kOpenStrokes, 0, true, 64},
+      {"a remote selection of many shapes", Crowd::kRemoteSelection, 2000, false, 3},
+      // A pointer's next use ends its last: one live pointer per owner.
+      {"laser uses on every owner slot", Crowd::kLaserUses, 0, false, 3 + 16},
+  };
+  auto farPoints = [](const RecordedElement& r) {
+    const DrawElementParam& e = r.element;
+    auto far = [](GEO_Point p) { return p.x >= kFar ? 1 : 0; };
+    switch (e.elementType) {
+      case ELEMENT_CURVE_PATH: {
+        int32_t n = 0;
+        for (GEO_Point p : r.curvePoints) n += far(p);
+        return n;
+      }
+      case ELEMENT_LINE: return far(e.line.startPt) + far(e.line.endPt);
+      case ELEMENT_LASER_POINT: return far(e.laser.centerPt);
+      default: return far(e.rectangles.rect.TopLeft());  // every rectangle-placed element
+    }
+  };
+  auto points = [](const RecordedElement& r) {
+    return r.element.elementType == ELEMENT_CURVE_PATH ? static_cast<int32_t>(r.curvePoints.size()) : 1;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InkGeometryManager m;
+    AvCoreInitParam p = StartRecord();
+    ASSERT_EQ(m.Init(&p, &exit, 2), 0);
+    m.OnSetShareUserInfo(2, kBoard);
+    m.SetGeoManagContext(2, 0, 0);
+    auto draw = [&](GEO_DrawActionParam a) { return m.DrawGeoElement(&a); };
+    auto step = [&](int32_t type, int32_t owner, int32_t geoId, GEO_Point from, GEO_Point to, int32_t status) {
+      GEO_DrawActionParam a = Step(from, to, status, owner, geoId);
+      a.geoType = type;
+      if (type == GEO_TYPE_RECT) a.rect = {from.x, from.y, to.x, to.y};
+      return draw(a);
+    };
+    // Owner 3's shapes in progress near the origin: a line, a rectangle and
+    // a curve. Its fourth slot and every other owner's four lie far off.
+    ASSERT_EQ(step(GEO_TYPE_LINE, 3, 1, {10, 10}, {60, 40}, GEO_MOUSE_MOVE), 0);
+    ASSERT_EQ(step(GEO_TYPE_RECT, 3, 2, {100, 10}, {150, 60}, GEO_MOUSE_MOVE), 0);
+    for (int32_t i = 0; i < kStrokePoints; ++i)
+      ASSERT_EQ(step(GEO_TYPE_CURVE, 3, 3, {10 + i * 2, 100}, {12 + i * 2, 100 + i % 7}, GEO_MOUSE_MOVE), 0);
+    // Who else draws: every owner's four slots (owner 3 has one left), or
+    // one owner's many finished shapes.
+    std::vector<int32_t> owners;
+    if (c.crowd == Crowd::kRemoteSelection) {
+      owners.assign(static_cast<size_t>(c.selected), 5);
+    } else {
+      for (int32_t slot = 0; slot < 4; ++slot)
+        for (int32_t owner = 0; owner < 16; ++owner)
+          if (owner != 3 || slot == 3) owners.push_back(owner);
+    }
+    for (size_t i = 0; i < owners.size(); ++i) {
+      const int32_t owner = owners[i];
+      const int32_t geoId = 100 + static_cast<int32_t>(i);
+      const GEO_Point at{kFar + static_cast<int32_t>(i % 40) * 60, 20 + static_cast<int32_t>(i / 40) * 60};
+      if (c.crowd == Crowd::kLaserUses) {
+        for (int32_t status : {GEO_CMD_STATUS_START, GEO_CMD_STATUS_CONTINUE}) {
+          GEO_CmdLaserPen laser;
+          laser.sourceId = kSource;
+          laser.ownerId = static_cast<uint8_t>(owner);
+          laser.geoId = static_cast<uint16_t>(geoId);
+          laser.cmdStatus = static_cast<uint8_t>(status);
+          laser.laserSize = 6;
+          laser.point = {at.x + status, at.y};
+          ASSERT_EQ(draw(DrawActionFromCmd(laser, kBoard)), 0);
+        }
+      } else if (c.crowd == Crowd::kRemoteSelection) {
+        ASSERT_EQ(step(GEO_TYPE_CURVE, owner, geoId, at, {at.x + 30, at.y + 30}, GEO_MOUSE_UP), 0);
+      } else {
+        const bool crosses = c.crossing && i == 0;
+        for (int32_t k = 0; k < kStrokePoints; ++k) {
+          const GEO_Point from = crosses ? GEO_Point{5 + k * 2, 5 + k} : GEO_Point{at.x + k / 4, at.y + k % 40};
+          ASSERT_EQ(step(GEO_TYPE_CURVE, owner, geoId, from, {from.x + 1, from.y + 1}, GEO_MOUSE_MOVE), 0);
+        }
+      }
+    }
+    size_t open = 0;
+    for (const auto& s : m.shapes()) {
+      if (c.crowd == Crowd::kRemoteSelection && s->GetOwnerId() == 5) s->SetSelect(5, true);
+      if (s->GetGeoStatus() < GEO_STATUS_FINISH) ++open;
+    }
+    ASSERT_EQ(open, c.open);
+    const size_t stored = m.shapeCount();
+
+    struct Drawn {
+      const char* step;
+      int32_t type, geoId;
+      GEO_Point from, to;
+      int32_t status;
+    } steps[] = {
+        {"a line's move", GEO_TYPE_LINE, 1, {10, 10}, {80, 30}, GEO_MOUSE_MOVE},
+        {"a rectangle's move", GEO_TYPE_RECT, 2, {100, 10}, {170, 50}, GEO_MOUSE_MOVE},
+        {"a curve's last step", GEO_TYPE_CURVE, 3, {210, 100}, {212, 104}, GEO_MOUSE_UP},
+    };
+    for (const Drawn& d : steps) {
+      SCOPED_TRACE(d.step);
+      FakeAvCore::Instance().ClearRecords();
+      ASSERT_EQ(step(d.type, 3, d.geoId, d.from, d.to, d.status), 0);
+      int32_t far = 0, total = 0;
+      size_t crossingDrawn = 0;
+      for (const RecordedElement& e : FakeAvCore::Instance().elements()) {
+        far += farPoints(e);
+        total += points(e);
+        if (e.element.elementType == ELEMENT_CURVE_PATH && !e.curvePoints.empty() &&
+            e.curvePoints.front() == GEO_Point{5, 5})
+          ++crossingDrawn;
+      }
+      EXPECT_EQ(far, 0) << total << " points drawn";
+      // What the step cleared is drawn again: the crossing stroke's area
+      // takes in all three shapes.
+      if (c.crossing) {
+        EXPECT_EQ(crossingDrawn, 1u);
+      }
+      // Only the up layer, only around the step's shape, is cleared.
+      EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).empty());
+      for (const auto& clip : FakeAvCore::Instance().commands(CMD_SET_CLIP_REGION)) {
+        EXPECT_EQ(clip.command.head.layerPos, LAYER_UP);
+        EXPECT_LT(clip.command.clipRegion.rectA.right, kFar);
+      }
+    }
+    EXPECT_EQ(m.shapeCount(), stored);
+  }
+}
+
 TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {
   ASSERT_EQ(Draw(Step({0, 0}, {10, 0}, GEO_MOUSE_MOVE)), 0);
   ASSERT_EQ(Draw(Step({10, 0}, {20, 0}, GEO_MOUSE_MOVE)), 0);
   EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).empty());
   EXPECT_TRUE(Elements(ELEMENT_CURVE_PATH).empty());
   ASSERT_EQ(Draw(Step({20, 0}, {30, 0}, GEO_MOUSE_UP)), 0);
-  // The up layer is cleared and repainted (the finished curve left it), the
-  // curve drawn as one path on the down layer, and both layers shown.
-  auto clears = FakeAvCore::Instance().commands(CMD_CLEAR_BOARD);
+  // The curve's area of the up layer is cleared (the finished curve left
+  // it: its bounds widened by the pen and the margin), the curve drawn as
+  // one path on the down layer, and both layers shown.
+  EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).empty());
+  auto clears = FakeAvCore::Instance().commands(CMD_SET_CLIP_REGION);
   ASSERT_EQ(clears.size(), 1u);
   EXPECT_EQ(clears[0].command.head.layerPos, LAYER_UP);
+  EXPECT_EQ(clears[0].command.clipRegion.transFlag, 1);
+  EXPECT_EQ(clears[0].command.clipRegion.rectA, (GEO_Rect{-9, -9, 39, 9}));
   auto paths = Elements(ELEMENT_CURVE_PATH);
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].element.layerPos, LAYER_DOWN);
