@@ -308,8 +308,9 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
         "geoType:%d),ret:%d",
         a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType, ret);
     if (ret == -20) return -20;
-    // A received shape whose first step could not be drawn (a source no
-    // render has) is not kept: it would never show, finish or go.
+    // A received shape whose first step the renders refused is not kept.
+    // (Curves, lines and rectangles on a source not shown now count as
+    // drawn and are kept for when it shows: MediaDrawBase::DrawOnSource.)
     if (made && !local) return ret;
   }
 

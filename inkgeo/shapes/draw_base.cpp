@@ -383,7 +383,21 @@ int32_t MediaDrawBase::CheckDrawAction(const char* name, const GEO_DrawActionPar
     GEO_LOG_WARNING("[GEO]%s::DrawGeoElement %s have finished:%d", name, getGeoDescribe().c_str(), m_geoStatus);
     return -20;
   }
+  if (p->fromRemote != 0) m_received = true;
   return 0;
+}
+
+int32_t MediaDrawBase::DrawOnSource(DrawElementParam* e) {
+  // What the renders answer for a source they hold no layer of.
+  constexpr int32_t kSourceNotShown = -1;
+  const int32_t ret = DrawElement(m_streamId, e);
+  if (ret == m_sourceId || ret != kSourceNotShown || !m_received || e->transFlag != 1 || m_sourceId < 0) return ret;
+  if (!m_drawnUnshown) {
+    m_drawnUnshown = true;
+    GEO_LOG_WARNING("[GEO]DrawBase::DrawOnSource source not shown, kept for when it shows:%s",
+                    getGeoDescribe().c_str());
+  }
+  return m_sourceId;
 }
 
 int32_t MediaDrawBase::MapDrawPoint(const char* name, GEO_DrawActionParam* p) {

@@ -391,7 +391,15 @@ class MediaDrawBase {
   // The checks every drawing step starts with: -1 without an action, -20
   // when the shape's status has reached `closedFrom`, 0 to go on. `name`
   // prefixes the logs.
+  // A received step marks the shape as received (see DrawOnSource).
   int32_t CheckDrawAction(const char* name, const GEO_DrawActionParam* p, int32_t closedFrom);
+  // Hands `e` to the renders: DrawElement's result. For a received shape
+  // drawn in source coordinates (transFlag 1) on a source no render shows
+  // now (a document page off screen; the renders answer -1) the result is
+  // the shape's source id, as if drawn: the shape keeps its geometry, under
+  // the store's bounds like any other, and is painted when the source shows
+  // (the full repaint). Logged once per shape.
+  int32_t DrawOnSource(DrawElementParam* e);
   int32_t MapDrawPoint(const char* name, GEO_DrawActionParam* p);
   // The common start of writing a record: checks that `needed` bytes fit,
   // finishes the shape when idle for more than `idleMs`, and writes the
@@ -433,6 +441,8 @@ class MediaDrawBase {
   int32_t m_editHandle = GEO_HANDLE_NONE;
   GEO_Point m_editAnchor = kUnsetPoint;
   int32_t m_geoStatus = GEO_STATUS_NONE;
+  bool m_received = false;      // drawn from received steps
+  bool m_drawnUnshown = false;  // a step fell on a source not shown (logged)
   uint32_t m_penColor = 0;
   int16_t m_lineWidth = 0;
   GEO_Rect m_geoRect = kUnsetRect;

@@ -130,7 +130,7 @@ int32_t MediaDrawCurv::drawLine(const GEO_Point& from, const GEO_Point& to) {
   e.line.startPt = from;
   e.line.endPt = to;
   e.line.arrow = 0;
-  return DrawElement(m_streamId, &e);
+  return DrawOnSource(&e);
 }
 
 int32_t MediaDrawCurv::drawLineClass(const GEO_Point* points, int32_t count, int32_t drawFlag, int32_t layer) {
@@ -148,7 +148,7 @@ int32_t MediaDrawCurv::drawLineClass(const GEO_Point* points, int32_t count, int
   e.curve.transPoints = nullptr;
   if (m_sourceId < 0 && m_streamId < 0)
     GEO_LOG_WARNING("[GEO]DrawCurv::drawLineClass param is error %s", getGeoDescribe().c_str());
-  return DrawElement(m_streamId, &e);
+  return DrawOnSource(&e);
 }
 
 int32_t MediaDrawCurv::DrawGeoElement(GEO_DrawActionParam* p) {

@@ -62,7 +62,7 @@ int32_t MediaDrawLineClass::drawLineClass(int32_t drawFlag, const GEO_Point& fro
   e.line.arrow = m_geoType == GEO_TYPE_ARROW_LINE ? 1 : 0;
   if (m_sourceId < 0 && m_streamId < 0)
     GEO_LOG_WARNING("[GEO]DrawCurv::drawLineClass param is error %s", getGeoDescribe().c_str());
-  return DrawElement(m_streamId, &e);
+  return DrawOnSource(&e);
 }
 
 int32_t MediaDrawLineClass::DrawGeoElement(GEO_DrawActionParam* p) {

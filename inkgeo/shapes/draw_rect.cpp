@@ -65,7 +65,7 @@ int32_t MediaDrawRectClass::drawRectangleClass(int32_t drawFlag, const GEO_Rect&
   }
   if (m_streamId < 0 || m_sourceId < 0)
     GEO_LOG_WARNING("[GEO]:DrawRect::drawRectangleClass param is error  %s ", getGeoDescribe().c_str());
-  return DrawElement(m_streamId, &e);
+  return DrawOnSource(&e);
 }
 
 int32_t MediaDrawRectClass::DrawGeoElement(GEO_DrawActionParam* p) {

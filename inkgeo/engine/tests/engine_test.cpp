@@ -762,6 +762,70 @@ TEST_F(ManagerTest, ADrawingStepRedrawsOnlyTheAreaItChanged) {
   }
 }
 
+// Strokes received for a source no render shows at the time (a document
+// page off screen) are kept, under their owner's share like any other, and
+// drawn whole when the source shows; finished ones on the down layer, the
+// ones still in progress on the up layer.
+TEST_F(ManagerTest, StrokesForASourceNotShownAreKeptAndDrawnWhenItShows) {
+  constexpr int32_t kHidden = 2;
+  struct Kind {
+    int32_t geoType, elementType;
+  } kinds[] = {{GEO_TYPE_CURVE, ELEMENT_CURVE_PATH},
+               {GEO_TYPE_LINE, ELEMENT_LINE},
+               {GEO_TYPE_ARROW_LINE, ELEMENT_LINE},
+               {GEO_TYPE_RECT, ELEMENT_RECTANGLES},
+               {GEO_TYPE_ELLIPSE, ELEMENT_ELLIPSE}};
+  // One owner per kind: an owner has four strokes in progress at most.
+  auto ownerOf = [&](const Kind& k) { return 3 + static_cast<int32_t>(&k - kinds); };
+  auto step = [&](const Kind& k, int32_t geoId, int32_t i, int32_t status) {
+    const GEO_Point from{10 + geoId * 40, 10}, to{from.x + 5 * i, 10 + 3 * i};
+    GEO_DrawActionParam a = Step(i == 1 ? from : GEO_Point{from.x + 5 * (i - 1), 10 + 3 * (i - 1)}, to, status);
+    a.SetGeoIndent(kBoard, kHidden, ownerOf(k), geoId);
+    a.geoType = k.geoType;
+    if (k.geoType == GEO_TYPE_LINE || k.geoType == GEO_TYPE_ARROW_LINE) a.firstPoint = from;
+    a.rect = {from.x, from.y, to.x, to.y};
+    return manager.DrawGeoElement(&a);
+  };
+  constexpr int32_t kSteps = 6;
+  int32_t geoId = 0;
+  for (const Kind& k : kinds) {
+    for (bool finished : {true, false}) {
+      ++geoId;
+      for (int32_t i = 1; i <= kSteps; ++i)
+        ASSERT_EQ(step(k, geoId, i, i == kSteps && finished ? GEO_MOUSE_UP : GEO_MOUSE_MOVE), 0) << geoId;
+    }
+  }
+  EXPECT_EQ(manager.shapeCount(), static_cast<size_t>(geoId));
+  for (const Kind& k : kinds) EXPECT_EQ(manager.liveShapesOf(ownerOf(k)), 2u);
+
+  FakeAvCore::Instance().AddSource(kBoard, kHidden, {0, 0, 4000, 4000});
+  FakeAvCore::Instance().ClearRecords();
+  manager.FlushAllData(kBoard);
+  geoId = 0;
+  for (const Kind& k : kinds) {
+    for (bool finished : {true, false}) {
+      ++geoId;
+      SCOPED_TRACE(geoId);
+      const GEO_Point from{10 + geoId * 40, 10}, to{from.x + 5 * kSteps, 10 + 3 * kSteps};
+      const GEO_Rect whole{from.x, from.y, to.x, to.y};
+      int32_t found = 0;
+      for (const RecordedElement& r : Elements(k.elementType)) {
+        const DrawElementParam& e = r.element;
+        if (e.sourceId != kHidden) continue;
+        const bool same = k.elementType == ELEMENT_CURVE_PATH ? r.curvePoints.size() == kSteps + 1 &&
+                                                                    r.curvePoints.front() == from &&
+                                                                    r.curvePoints.back() == to
+                          : k.elementType == ELEMENT_LINE ? e.line.startPt == from && e.line.endPt == to
+                                                          : e.rectangles.rect == whole;
+        if (!same) continue;
+        ++found;
+        EXPECT_EQ(e.layerPos, finished ? LAYER_DOWN : LAYER_UP);
+      }
+      EXPECT_EQ(found, 1);
+    }
+  }
+}
+
 TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {
   ASSERT_EQ(Draw(Step({0, 0}, {10, 0}, GEO_MOUSE_MOVE)), 0);
   ASSERT_EQ(Draw(Step({10, 0}, {20, 0}, GEO_MOUSE_MOVE)), 0);

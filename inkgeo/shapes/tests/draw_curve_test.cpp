@@ -204,11 +204,23 @@ TEST_F(DrawCurveTest, ARemoteSegmentAfterAGapIsJoined) {
   EXPECT_EQ(lines[1].element.line.endPt, (GEO_Point{20, 0}));
 }
 
-TEST_F(DrawCurveTest, ARefusedSegmentIsNotStored) {
-  ASSERT_EQ(Remote({0, 0}, {10, 0}), 0);
-  FakeAvCore::Instance().SetElementHook([](int32_t, int, DrawElementParam*) { return std::optional<int32_t>(-1); });
-  EXPECT_EQ(Remote({10, 0}, {20, 0}), -3);
-  EXPECT_EQ(curve.pointCount(), 2);
+// A received segment on a source no render shows now (-1) is kept for when
+// it shows; one the renders refuse for another reason is not stored.
+TEST_F(DrawCurveTest, ARefusedSegmentIsStoredOnlyForASourceNotShown) {
+  struct Case {
+    int32_t answer, result, points;
+  } cases[] = {{-1, 0, 3}, {inkgeo::testing::kAvBadRecord, -3, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    TestCurve received;
+    FakeAvCore::Instance().SetElementHook(nullptr);
+    ASSERT_EQ(Remote({0, 0}, {10, 0}, GEO_MOUSE_MOVE, received), 0);
+    FakeAvCore::Instance().SetElementHook(
+        [&c](int32_t, int, DrawElementParam*) { return std::optional<int32_t>(c.answer); });
+    EXPECT_EQ(Remote({10, 0}, {20, 0}, GEO_MOUSE_MOVE, received), c.result);
+    EXPECT_EQ(received.pointCount(), c.points);
+  }
+  FakeAvCore::Instance().SetElementHook(nullptr);
 }
 
 TEST_F(DrawCurveTest, RecordLengthsFollowStatusAndAge) {

@@ -153,11 +153,20 @@ TEST_F(DrawLineTest, MouseUpOutsideTheSourceOrARefusedElementStillFinishesTheLin
   EXPECT_EQ(Local({50, 20}, GEO_MOUSE_UP), -2);  // not on the source
   EXPECT_EQ(line.GetGeoStatus(), GEO_STATUS_FINISH);
 
-  TestLine other;
-  FakeAvCore::Instance().SetElementHook([](int32_t, int, DrawElementParam*) { return std::optional<int32_t>(-1); });
-  ASSERT_EQ(Remote(other, {0, 0}, {0, 0}, GEO_MOUSE_DOWN, GEO_TYPE_LINE, 3), 0);
-  EXPECT_EQ(Remote(other, {0, 0}, {9, 9}, GEO_MOUSE_UP, GEO_TYPE_LINE, 3), -3);
-  EXPECT_EQ(other.GetGeoStatus(), GEO_STATUS_FINISH);
+  // A received line whose end the renders refuse is finished all the same;
+  // on a source not shown now (-1) it counts as drawn and keeps its end.
+  for (int32_t answer : {inkgeo::testing::kAvBadRecord, -1}) {
+    SCOPED_TRACE(answer);
+    TestLine other;
+    FakeAvCore::Instance().SetElementHook(
+        [answer](int32_t, int, DrawElementParam*) { return std::optional<int32_t>(answer); });
+    ASSERT_EQ(Remote(other, {0, 0}, {0, 0}, GEO_MOUSE_DOWN, GEO_TYPE_LINE, 3), 0);
+    EXPECT_EQ(Remote(other, {0, 0}, {9, 9}, GEO_MOUSE_UP, GEO_TYPE_LINE, 3), answer == -1 ? 0 : -3);
+    EXPECT_EQ(other.GetGeoStatus(), GEO_STATUS_FINISH);
+    GEO_Rect r;
+    other.GetGeoRect(&r);
+    EXPECT_EQ(r == (GEO_Rect{0, 0, 9, 9}), answer == -1);
+  }
 }
 
 TEST_F(DrawLineTest, AnArrowLineDrawsItsHeadAndWidensItsBoundsByTwiceTheWidth) {
