@@ -141,7 +141,10 @@ int DrawEngine::SetRectanglesClipRegion(DrawCommandParam& c) {
     LogError("%s::SetRectanglesClipRegion SetRectanglesClipRegion failed. ErrCode: %d.", tag(), status);
     return status;
   }
-  status = canvas.clear(vl ? kTransparentBlack : host_.clear_color());
+  // The upper layer lies over the board: erased, it lets the board show
+  // through, as a whole clear of it does.
+  const bool board_up = !vl && layer_pos == LAYER_UP && host_.role() == BoardRole::kBoard;
+  status = canvas.clear(vl ? kTransparentBlack : board_up ? kTransparentWhite : host_.clear_color());
   if (status != kOk) {
     LogError("%s::SetRectanglesClipRegion SetRectanglesClipRegion Clear failed. ErrCode: %d.", tag(), status);
     return status;

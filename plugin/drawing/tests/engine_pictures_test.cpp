@@ -218,14 +218,21 @@ TEST(DrawEngine, ErasingARectangle) {
     int draw_flag;
     bool erased_20;  // (20, 20): the bottom-right corner of (10, 10)-(20, 20)
     uint8_t flush;
+    draw::BoardRole role = draw::BoardRole::kProc;  // clears to transparent
+    uint32_t erased_to = 0;                         // a pixel erased on a board
   } cases[] = {
       {RenderKind::kVirtualLayer, 0, 1, true, draw::kFlushRequested},
       {RenderKind::kWhiteBoard, 0, 1, false, draw::kFlushRequested},
       {RenderKind::kWhiteBoard, 1, 1, false, draw::kFlushNone},
+      // A board's lower layer is erased to the board's white; its upper
+      // layer to transparent, so the lower one shows through.
+      {RenderKind::kWhiteBoard, 0, 1, false, draw::kFlushRequested, draw::BoardRole::kBoard, 0xFFFFFFFFu},
+      {RenderKind::kWhiteBoard, 1, 1, false, draw::kFlushNone, draw::BoardRole::kBoard},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
     FakeHost host(c.kind);
-    host.board_role = draw::BoardRole::kProc;  // clears to transparent
+    host.board_role = c.role;
     auto& s = host.add_source(1, 50, 50, {0, 0, 50, 50});
     draw::Canvas(s.layers[c.layer].cairo()).clear(0xFFFF0000);
     draw::DrawEngine engine(host, pictures());
@@ -238,9 +245,14 @@ TEST(DrawEngine, ErasingARectangle) {
     cmd.clipRegion.rectA = cmd.clipRegion.transRect = {10, 10, 20, 20};
     ASSERT_EQ(engine.SetRectanglesClipRegion(cmd), 1);
     auto& layer = s.layers[c.layer];
-    EXPECT_TRUE(empty(layer, 10, 10));
-    EXPECT_TRUE(empty(layer, 19, 19));
-    EXPECT_EQ(empty(layer, 20, 20), c.erased_20);
+    if (c.erased_to != 0) {
+      EXPECT_EQ(pixel_at(layer, 10, 10), c.erased_to);
+      EXPECT_EQ(pixel_at(layer, 19, 19), c.erased_to);
+    } else {
+      EXPECT_TRUE(empty(layer, 10, 10));
+      EXPECT_TRUE(empty(layer, 19, 19));
+      EXPECT_EQ(empty(layer, 20, 20), c.erased_20);
+    }
     EXPECT_TRUE(drawn(layer, 21, 21));
     EXPECT_EQ(s.flush[c.layer], c.flush);
   }
