@@ -264,11 +264,13 @@ TEST_F(ProgramTest, LoadsTheFeedFromItsFolderAndEndsCleanly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Without a cluster the feed cannot open the recording: its message is
   // shown over the frame with its title bar, central area and bottom bar.
-  Window message = 0;
+  // It is known by its words: while the media set-up runs, the loading
+  // overlay and its mask are shown first (other painted windows of the
+  // program), and closing the program then ends it before the failure.
+  std::string said;
+  const Window message = wait_start_failure(pid, window, said);
+  ASSERT_NE(message, 0u) << "no message; last seen: " << said;
   EXPECT_TRUE(eventually([&] {
-    const std::vector<Window> shown = other_windows(display_, pid, window);
-    if (shown.empty()) return false;
-    message = shown.front();
     const QImage picture = window_picture(display_, message);
     return !picture.isNull() && colour_count(picture) >= 3;  // painted
   }));
@@ -277,7 +279,7 @@ TEST_F(ProgramTest, LoadsTheFeedFromItsFolderAndEndsCleanly) {
     picture = window_picture(display_, window);
     return !picture.isNull() && colour_count(picture) >= 3;
   }));
-  if (message != 0) draw_over(display_, picture, window, message);
+  draw_over(display_, picture, window, message);
   EXPECT_GE(picture.width(), 1000);
   QDir().mkpath(QStringLiteral(PLAYER_PICTURE_DIR));
   EXPECT_TRUE(picture.save(QStringLiteral(PLAYER_PICTURE_DIR "/replayer_main_window.png")));
