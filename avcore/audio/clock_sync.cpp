@@ -39,7 +39,7 @@ void AudioClockSync::Played(int64_t blockEnd, int64_t unplayedMs) {
     Idle();
     return;
   }
-  if (const std::optional<int64_t> heard = CheckedSub(blockEnd, unplayedMs)) clock_.MasterReport(source_, *heard);
+  if (const std::optional<int64_t> heard = CheckedSub(blockEnd, unplayedMs)) clock_.MasterReport(source_, *heard, unplayedMs);
 }
 
 void AudioClockSync::Idle() { clock_.Silent(source_); }

@@ -56,9 +56,10 @@ class AudioClockSync {
   // kNewPositionMs, else kDrop (late) or kSilenceFirst with the lead.
   static Plan Align(int64_t blockTime, int64_t heard, int64_t toleranceMs);
   // A block ending at record time `blockEnd` went to the render, which now
-  // holds `unplayedMs`: a master reports `blockEnd` less that as heard now
-  // (a figure out of range is logged, at most a few lines in ten seconds,
-  // and counts as Idle).
+  // holds `unplayedMs`: a master reports `blockEnd` less that as heard now,
+  // and that the clock may run on that far without it (a figure out of
+  // range is logged, at most a few lines in ten seconds, and counts as
+  // Idle).
   void Played(int64_t blockEnd, int64_t unplayedMs);
   // No block this tick (silence went to the render instead): a master's
   // clock runs on without it.

@@ -40,7 +40,8 @@ SoundBlendRecv* SoundBlendRecv::GetInstance() {
 
 SoundBlendRecv::Seams SoundBlendRecv::DefaultSeams() {
   return Seams{DefaultRenderOps(),
-               [] { return Switches().isPlayer.load() != 0 ? &PlayerRecordClock() : static_cast<RecordClock*>(nullptr); }};
+               [] { return Switches().isPlayer.load() != 0 ? &PlayerRecordClock() : static_cast<RecordClock*>(nullptr); },
+               kInHandMs};
 }
 
 SoundBlendRecv::SoundBlendRecv(int samplesPerTick, Seams seams)
@@ -172,6 +173,7 @@ int SoundBlendRecv::Start() {
   mix_time_ = RecordClock::kUnset;
   stood_ticks_ = 0;
   last_unplayed_ = 0;
+  last_tick_ms_ = tick_gap_ms_ = 0;
   settle_from_ = settle_until_ = RecordClock::kUnset;
   {
     std::lock_guard<std::mutex> render(render_mutex_);
@@ -437,6 +439,17 @@ void SoundBlendRecv::StartNewPositionLocked(int64_t first, int64_t unplayed) {
 }
 
 void SoundBlendRecv::DoAudioPush() {
+  // The tick thread may come late, or miss ticks, on a busy machine: each
+  // tick tops the render up to what it should hold from the blocks the
+  // sources have, so a late tick is not heard as a hole.
+  const uint64_t now = GMMonotonicMs();
+  tick_gap_ms_ = last_tick_ms_ == 0 ? 0 : now - last_tick_ms_;
+  last_tick_ms_ = now;
+  bool more = MixBlock(false);
+  for (int n = 1; more && n < kMostBlocksPerTick; ++n) more = MixBlock(true);
+}
+
+bool SoundBlendRecv::MixBlock(bool ahead) {
   blocks_.clear();
   const int tickBytes = samples_per_tick_ * 2;
   // On the clock the block starts to sound once the render played what it
@@ -446,18 +459,31 @@ void SoundBlendRecv::DoAudioPush() {
   const bool onClock = sync_ != nullptr;
   const bool hears = onClock && RenderUnplayed(&unplayed);
   if (hears) last_unplayed_ = unplayed;
+  if (hears && !ahead && unplayed == 0 && stood_ticks_ == 0 && mix_time_ != RecordClock::kUnset) {
+    // Playing in step, and the render has nothing left: a hole is heard.
+    static LogRateLimit limit(5, 10000);
+    uint64_t suppressed = 0;
+    if (limit.allow(last_tick_ms_, suppressed))
+      LogWarrning("[SoundBlendRecv] : the sound device ran dry, the mix tick came %llu ms after the last "
+                  "(%llu more not logged)",
+                  static_cast<unsigned long long>(tick_gap_ms_), static_cast<unsigned long long>(suppressed));
+  }
   const bool leads = onClock && clock_->TakeMaster(kRenderStreamID);
   int64_t mixed = RecordClock::kUnset;
   int64_t behind = RecordClock::kUnset;  // a source whose blocks all came too late ends there
   {
     std::shared_lock<std::shared_mutex> sources(source_mutex_);
     if (!onClock) {
+      if (ahead) return false;
       for (MixerSource* source : sources_) TakeBlock(source, source->GetAudioData());
     } else if (leads) {
       // Record time goes on from the last block mixed; after a stretch
       // without blocks, or while nothing is heard, with the clock.
       const bool stood = stood_ticks_ > 0 || !hears;
       Heads heads = HeadsLocked(mix_time_);
+      // Ahead of the tick only what every source holds in step: a source a
+      // moment late must not find its time gone.
+      if (ahead && (stood || heads.someEmpty || !heads.someInStep)) return false;
       if (stood) {
         KeepMixTimeToClock(hears, unplayed, heads.someEmpty);
         heads = HeadsLocked(mix_time_);
@@ -485,6 +511,8 @@ void SoundBlendRecv::DoAudioPush() {
       // first source with a block leads.
       if (mixed == RecordClock::kUnset && stood_ticks_ > kTicksBeforeLeadingAnew && clock_->Now() == RecordClock::kUnset)
         mixed = PullOnClockLocked(RecordClock::kUnset, &behind);
+    } else if (ahead) {
+      return false;
     } else {
       // Another stream masters the clock: keep to it.
       const int64_t now = clock_->Now();
@@ -520,22 +548,24 @@ void SoundBlendRecv::DoAudioPush() {
     }
   }
   blocks_.clear();
-  if (!leads) return;
+  if (!leads) return false;
   const std::optional<int64_t> mixedEnd = mixed == RecordClock::kUnset ? std::nullopt : CheckedAdd(mixed, kTickMs);
   if (!mixedEnd) {
     ++stood_ticks_;
     sync_->Idle();
-    return;
+    return false;
   }
   stood_ticks_ = 0;
   // The block refused by a busy render is lost for every source alike: the
   // record time goes on all the same.
   mix_time_ = *mixedEnd;
+  bool inHand = false;
   if (!hears) {
     sync_->Idle();
   } else if (written && RenderUnplayed(&unplayed)) {
     last_unplayed_ = unplayed;
     sync_->Played(mix_time_, unplayed);
+    inHand = unplayed + static_cast<int64_t>(kTickMs) > seams_.inHandMs;
   }
   if (behind != RecordClock::kUnset && behind < mix_time_) {
     // A source's blocks come later than the others' (its feed or decoder
@@ -544,7 +574,9 @@ void SoundBlendRecv::DoAudioPush() {
     LogMessage("[SoundBlendRecv] : a source is %lld ms behind the mix, the mix waits for it",
                static_cast<long long>(CheckedSub(mix_time_, behind).value_or(INT64_MAX)));
     mix_time_ = behind;
+    return false;
   }
+  return written && hears && !inHand;
 }
 
 }  // namespace avcore::audio

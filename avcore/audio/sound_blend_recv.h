@@ -85,6 +85,13 @@ class SoundBlendRecv {
   // the feed may hand over a little sound from before the seek point
   // first.
   static constexpr int64_t kNewPositionSettleMs = 1000;
+  // On the clock the player's leading mixer keeps this much sound in the
+  // render, mixing up to kMostBlocksPerTick blocks in one tick: a tick thread kept
+  // waiting on a busy machine (tens of milliseconds, and a missed tick) is
+  // then not heard. The clock is told what is heard from the render's
+  // unplayed figure, so the pictures keep in step whatever it holds.
+  static constexpr int64_t kInHandMs = 160;
+  static constexpr int kMostBlocksPerTick = 8;
 
   // What the mixer reaches outside itself; tests give their own.
   struct Seams {
@@ -92,6 +99,10 @@ class SoundBlendRecv {
     // The record clock to keep to, read at each start; null: none (outside
     // the player). What it returns must outlive the mixer's run.
     RecordClock* (*recordClock)();
+    // On the clock, the sound the leading mixer keeps in the render
+    // (kInHandMs in the player); 0: one block a tick, whatever the render
+    // holds.
+    int64_t inHandMs = 0;
   };
   // Renders of the plug-ins; the player's clock in the player.
   static Seams DefaultSeams();
@@ -177,6 +188,10 @@ class SoundBlendRecv {
   // Hands one source's block (or none) to the recording callbacks and the
   // source, keeping it for the mix.
   void TakeBlock(MixerSource* source, MediaBufferPtr block);
+  // Mixes and hands over one block (one tick's sound); `ahead`: one more in
+  // the same tick, only when every source has its block in step. Whether
+  // the render wants another one now.
+  bool MixBlock(bool ahead);
 
   const int samples_per_tick_;
   const Seams seams_;
@@ -213,6 +228,8 @@ class SoundBlendRecv {
   int64_t mix_time_ = RecordClock::kUnset;  // record time of the next block mixed
   int stood_ticks_ = 0;  // ticks in a row without it
   int64_t last_unplayed_ = 0;  // the render's last figure that made sense
+  uint64_t last_tick_ms_ = 0;  // monotonic time of the last tick
+  uint64_t tick_gap_ms_ = 0;   // from the last tick to this one
   // After a new position: its first block, and the record time up to which
   // the sound may still skip ahead (kUnset: not settling).
   int64_t settle_from_ = RecordClock::kUnset;

@@ -1,5 +1,6 @@
 #include "avcore/core/record_clock.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -14,7 +15,7 @@ int64_t RecordClock::NowLocked(int64_t now) const {
   if (anchorRecord_ == kUnset) return kUnset;
   if (held_) return anchorRecord_;
   int64_t ran = CheckedSub(now, anchorMs_).value_or(0);
-  if (master_ != kNoMaster && !silent_ && ran > kLongestRunMs) ran = kLongestRunMs;
+  if (master_ != kNoMaster && !silent_ && ran > longestRun_) ran = longestRun_;
   return CheckedAdd(anchorRecord_, ran).value_or(anchorRecord_);
 }
 
@@ -50,15 +51,15 @@ bool RecordClock::TakeMaster(int source) {
   return master_ == source;
 }
 
-RecordClock::Report RecordClock::MasterReport(int source, int64_t heard) {
+RecordClock::Report RecordClock::MasterReport(int source, int64_t heard, int64_t heldMs) {
   if (!RecordTimeInRange(heard)) return Report::kOutOfRange;
   bool held = false;
-  const Report report = ApplyReport(source, heard, &held);
+  const Report report = ApplyReport(source, heard, heldMs, &held);
   if (held && report != Report::kNotMaster) TellWatchers();
   return report;
 }
 
-RecordClock::Report RecordClock::ApplyReport(int source, int64_t heard, bool* held) {
+RecordClock::Report RecordClock::ApplyReport(int source, int64_t heard, int64_t heldMs, bool* held) {
   const int64_t now = nowMs_();
   std::lock_guard<std::mutex> lock(mutex_);
   *held = held_;
@@ -67,6 +68,7 @@ RecordClock::Report RecordClock::ApplyReport(int source, int64_t heard, bool* he
   if (master_ != source) return Report::kNotMaster;
   silent_ = false;
   anchorMs_ = now;
+  longestRun_ = std::max(kLongestRunMs, heldMs);
   if (current == kUnset) {
     anchorRecord_ = heard;
     ++anchorings_;

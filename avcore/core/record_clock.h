@@ -51,7 +51,8 @@ class RecordClock {
   static constexpr int64_t kUnset = INT64_MIN;
   // A master report farther from the clock than this re-anchors it.
   static constexpr int64_t kDiscontinuityMs = 30;
-  // How far the clock runs on past the master's last report.
+  // How far the clock runs on past the master's last report, unless the
+  // report says its device holds more still to sound.
   static constexpr int64_t kLongestRunMs = 80;
   // No stream source id (ids are positive).
   static constexpr int kNoMaster = 0;
@@ -82,7 +83,11 @@ class RecordClock {
   // `source` hears record time `heard` now. Only the master's report moves
   // the clock (kNotMaster for anyone else, kOutOfRange for a time outside
   // the record time range; the clock untouched); a report ends a Silent.
-  Report MasterReport(int source, int64_t heard);
+  // `heldMs`: how much sound the master's device holds past `heard`, which
+  // plays on without the master: the clock runs on that far after the
+  // report (at least kLongestRunMs), so a master kept waiting while its
+  // device sounds does not stop the pictures.
+  Report MasterReport(int source, int64_t heard, int64_t heldMs = 0);
 
   // The master has nothing to play: the clock runs on unheld until its
   // next report. Ignored unless `source` is the master.
@@ -117,7 +122,7 @@ class RecordClock {
   int64_t NowLocked(int64_t now) const;
   // MasterReport's change, made under mutex_; `held`: whether the clock
   // was held.
-  Report ApplyReport(int source, int64_t heard, bool* held);
+  Report ApplyReport(int source, int64_t heard, int64_t heldMs, bool* held);
   // Calls every watcher (no lock of the clock held).
   void TellWatchers();
 
@@ -127,6 +132,7 @@ class RecordClock {
   int64_t anchorRecord_ = kUnset;  // guarded by mutex_
   int64_t anchorMs_ = 0;         // guarded by mutex_
   bool silent_ = false;          // guarded by mutex_
+  int64_t longestRun_ = kLongestRunMs;  // guarded by mutex_; past anchorMs_ for the master
   bool held_ = false;            // guarded by mutex_; kept through Reset
   uint32_t anchorings_ = 0;      // guarded by mutex_; wraps
 

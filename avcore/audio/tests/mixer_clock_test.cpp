@@ -185,8 +185,12 @@ class MixerClockTest : public ::testing::Test {
     return RecordClock::kUnset;
   }
 
+  // `inHandMs`: what the mixer keeps in the device (0: one block a tick).
+  explicit MixerClockTest(int64_t inHandMs = 0)
+      : mixer_{160, SoundBlendRecv::Seams{RenderOps{&MakeDevice, &DestroyDevice}, [] { return &TestClock(); }, inHandMs}} {}
+
   ManualTicks ticks_;
-  SoundBlendRecv mixer_{160, SoundBlendRecv::Seams{RenderOps{&MakeDevice, &DestroyDevice}, [] { return &TestClock(); }}};
+  SoundBlendRecv mixer_;
   Participant a_, b_, c_;
   int64_t elapsed_ = 0;
   int64_t last_ = RecordClock::kUnset;
@@ -294,6 +298,47 @@ class MixerUnevenFramesTest : public MixerClockTest {
 
 TEST_F(MixerUnevenFramesTest, OneParticipant) { Play(false); }
 TEST_F(MixerUnevenFramesTest, TwoParticipantsFramedApart) { Play(true); }
+
+// On a busy machine the tick thread comes late or misses ticks. The mixer
+// keeps enough in the device that a tick late by less than that is not
+// heard: every block starts where the one before ended, record time goes
+// on block by block, and the clock still tells what the device sounds.
+// With one block a tick the device held 60 ms (its latency and a block)
+// and a tick 40 ms late was a hole.
+class MixerInHandTest : public MixerClockTest {
+ protected:
+  MixerInHandTest() : MixerClockTest(SoundBlendRecv::kInHandMs) {}
+};
+
+TEST_F(MixerInHandTest, LateTicksAreNotHeardAsHoles) {
+  SetUpParticipant(a_, 541, kStart, 600);
+  const auto tick = [&](int64_t nextAfterMs) {
+    Feed(a_);
+    ASSERT_TRUE(ticks_.Fire());
+    ASSERT_NE(g_device, nullptr);
+    const int64_t held = g_device->heard_until - g_ms;
+    EXPECT_GT(held, SoundBlendRecv::kInHandMs - 20) << "at " << elapsed_ << " ms";
+    EXPECT_LE(held, SoundBlendRecv::kInHandMs + 20) << "at " << elapsed_ << " ms";
+    g_ms += nextAfterMs;
+    elapsed_ += nextAfterMs;
+  };
+  for (int i = 0; i < 25; ++i) tick(20);
+  // The device needs its latency in hand before it sounds a block; a tick
+  // tops it up to within a block of kInHandMs: the rest covers a late tick.
+  const int64_t covered = SoundBlendRecv::kInHandMs - 20 - FakeSoundDevice::kLatencyMs - 20;
+  for (const int64_t late : {int64_t{10}, covered / 2, covered, int64_t{20}, covered}) {
+    SCOPED_TRACE("a tick " + std::to_string(late) + " ms late");
+    tick(20 + late);
+    for (int i = 0; i < 10; ++i) tick(20);
+    EXPECT_NEAR(TestClock().Now(), SoundingNow(), 2);
+  }
+  const std::vector<int64_t>& starts = g_device->starts;
+  for (size_t i = 1; i < starts.size(); ++i) ASSERT_EQ(starts[i], starts[i - 1] + 20) << "block " << i;
+  std::vector<int64_t> times = a_.video.times();
+  times.erase(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(a_.seen));
+  ASSERT_EQ(times.size(), starts.size());
+  for (size_t i = 0; i < times.size(); ++i) ASSERT_EQ(times[i], kStart + static_cast<int64_t>(i) * 20) << "block " << i;
+}
 
 // The clock tells what the listener hears, whatever the sound device's
 // latency (the sound server's buffer and its sink's delay, which the

@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Clock().Reset();
 
   ManualTicks mixerTicks, plainTicks;
-  SoundBlendRecv mixer{160, SoundBlendRecv::Seams{RenderOps{&MakeDevice, &DestroyDevice}, [] { return &Clock(); }}};
+  SoundBlendRecv mixer{160, SoundBlendRecv::Seams{RenderOps{&MakeDevice, &DestroyDevice}, [] { return &Clock(); }, SoundBlendRecv::kInHandMs}};
   mixer.SetTickSource(&mixerTicks);
   if (mixer.SetAudioParam(8000, 16, 1) != 0 || mixer.SetAudioRender("speakers") != 0) abort();
   std::unique_ptr<SoundBlendRecvStream> blended[2];

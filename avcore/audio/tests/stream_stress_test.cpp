@@ -91,7 +91,7 @@ TEST(StreamStressTest, ThePlayersClockWhileStreamsComeGoAndPause) {
   clock.Reset();
   StressDevice::lost = false;
   SoundBlendRecv mixer(160, SoundBlendRecv::Seams{RenderOps{&MakeStressDevice, &DestroyStressDevice},
-                                                  [] { return &PlayerRecordClock(); }});
+                                                  [] { return &PlayerRecordClock(); }, SoundBlendRecv::kInHandMs});
   mixer.SetTickSource(&TimerQueueTickSource());
   ASSERT_EQ(mixer.SetAudioRender("speakers"), 0);
   SoundBlendRecvStream anchor(&mixer);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <climits>
 #include <functional>
+#include <string>
 
 #include "avcore/core/record_time.h"
 
@@ -37,6 +38,29 @@ TEST_F(RecordClockTest, ClockRunsOnlyALittlePastTheMastersLastReport) {
   EXPECT_EQ(clock_.Now(), 10000 + RecordClock::kLongestRunMs);
   EXPECT_EQ(clock_.MasterReport(5, 10020), RecordClock::Report::kReanchored);
   EXPECT_EQ(clock_.Now(), 10020);
+}
+
+// A master whose device holds sound still to play: the clock runs on as far
+// as that sounds (the mixing thread kept waiting while the device plays),
+// never less than the plain run, and a later report without it runs the
+// plain run only.
+TEST_F(RecordClockTest, ClockRunsOnWhileTheMastersDeviceHoldsSound) {
+  struct Case {
+    int64_t held;
+    int64_t runs;
+  };
+  int64_t heard = 10000;
+  for (const Case c : {Case{160, 160}, Case{0, RecordClock::kLongestRunMs}, Case{30, RecordClock::kLongestRunMs},
+                       Case{2000, 2000}, Case{-50, RecordClock::kLongestRunMs}}) {
+    SCOPED_TRACE("held " + std::to_string(c.held));
+    clock_.MasterReport(5, heard, c.held);
+    ASSERT_EQ(clock_.Now(), heard);
+    ms_ += c.runs - 10;
+    EXPECT_EQ(clock_.Now(), heard + c.runs - 10);
+    ms_ += 3000;
+    EXPECT_EQ(clock_.Now(), heard + c.runs);
+    heard += 5000;
+  }
 }
 
 // The master's report against a clock that has run to 10100: small errors
