@@ -70,6 +70,7 @@ void drop_stream(pa_stream* stream) {
   if (stream == nullptr) return;
   pa_stream_set_state_callback(stream, nullptr, nullptr);
   pa_stream_set_read_callback(stream, nullptr, nullptr);
+  pa_stream_set_underflow_callback(stream, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
   pa_stream_unref(stream);
 }
@@ -94,6 +95,7 @@ std::unique_ptr<PulsePlayback> PulsePlayback::open(PulseContext& context, const 
     return nullptr;
   }
   pa_stream_set_state_callback(self->stream_, signal_stream, context.mainloop());
+  pa_stream_set_underflow_callback(self->stream_, &PulsePlayback::on_underflow, self.get());
 
   pa_buffer_attr attr{};
   attr.maxlength = static_cast<uint32_t>(-1);
@@ -127,6 +129,13 @@ PulsePlayback::~PulsePlayback() {
     pa_operation_unref(operation);
   }
   drop_stream(stream_);
+}
+
+void PulsePlayback::on_underflow(pa_stream*, void* user) { ++static_cast<PulsePlayback*>(user)->underflows_; }
+
+uint64_t PulsePlayback::underflows() {
+  PulseLoopLock lock(context_.mainloop());
+  return underflows_;
 }
 
 void PulsePlayback::on_drained(pa_stream*, int success, void* user) {

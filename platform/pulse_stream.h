@@ -75,6 +75,10 @@ class PulsePlayback {
   // False once the stream has failed or was ended by the server.
   bool good();
 
+  // Times the server found the stream empty while playing it (a hole was
+  // heard) since open.
+  uint64_t underflows();
+
   // Asks to be told once everything written so far has been played:
   // playback starts at once (even below the start threshold) and `drained`
   // runs once on the context's main loop thread when the server reports the
@@ -87,6 +91,7 @@ class PulsePlayback {
  private:
   explicit PulsePlayback(PulseContext& context) : context_(context) {}
   static void on_drained(pa_stream* stream, int success, void* user);
+  static void on_underflow(pa_stream* stream, void* user);
   // Asks for a new timing report unless the last one is fresh or one is
   // on its way. Main loop lock held.
   void refresh_timing();
@@ -94,6 +99,7 @@ class PulsePlayback {
   pa_stream* stream_ = nullptr;
   PulseFormat format_;
   uint64_t written_ = 0;                // guarded by the main loop lock
+  uint64_t underflows_ = 0;             // guarded by the main loop lock
   std::function<void()> drained_;       // guarded by the main loop lock
   pa_operation* drain_ = nullptr;  // guarded by the main loop lock
   pa_operation* timing_ = nullptr;  // guarded by the main loop lock

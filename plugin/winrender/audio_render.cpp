@@ -1,9 +1,11 @@
 #include "plugin/winrender/audio_render.h"
 
+#include <chrono>
 #include <new>
 #include <vector>
 
 #include "avcore/tracelog/trace_log.h"
+#include "base/gmhelper/log_rate_limit.h"
 
 namespace winrender {
 
@@ -121,6 +123,7 @@ int ZRWinAudioRender::FindAudioRenderDevice() {
       LogError("[ZRWinAudioRender] : %s", error.message.c_str());
       return -9987;
     }
+    underflows_ = 0;
     LogMessage("[ZRWinAudioRender] : WinAudioRender device name is:%s", sink.description.c_str());
     // The stream was opened at full volume.
     LogMessage("[ZRWinAudioRender] : waveOutSetVolume success");
@@ -209,6 +212,19 @@ int ZRWinAudioRender::InputMediaFrame(const uint8_t* data, int length, int, int)
     slot.state = SlotState::stuck;
     if (!device_lost_) ReportLost("waveOutWrite");
     return -9973;
+  }
+  if (const uint64_t underflows = playback_->underflows(); underflows != underflows_) {
+    // A hole was heard: the blocks came too late for the server.
+    static LogRateLimit limit(5, 10000);
+    uint64_t suppressed = 0;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    if (limit.allow(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()),
+                    suppressed))
+      LogWarrning("[ZRWinAudioRender] : the sound server ran out of sound %llu times (%llu in all, %llu more not "
+                  "logged)",
+                  static_cast<unsigned long long>(underflows - underflows_), static_cast<unsigned long long>(underflows),
+                  static_cast<unsigned long long>(suppressed));
+    underflows_ = underflows;
   }
   slot.state = SlotState::queued;
   slot.end = playback_->written_bytes();

@@ -81,6 +81,7 @@ class ZRWinAudioRender final : public IZRMediaRender {
 
   std::unique_ptr<plat::PulseContext> context_;
   std::unique_ptr<plat::PulsePlayback> playback_;
+  uint64_t underflows_ = 0;  // the stream's underflows already logged
   std::array<Slot, kRingSlots> ring_{};
   int ring_index_ = 0;
   bool device_lost_ = false;
