@@ -36,6 +36,10 @@ constexpr int kSamplesPerMs = kRate / 1000;
 constexpr int kRecordMs = 8000;      // from just before the click
 constexpr int64_t kLongestGapMs = 30;
 constexpr int64_t kWholeMs = 3000;
+// The seek's break is far longer: the new position's first block waits a
+// lead of 200 ms behind whatever the device still held. A shorter silence
+// before it is the playing before the seek (printed, not judged here).
+constexpr int64_t kSeekBreakMs = 150;
 // A millisecond whose loudest sample stays below this is silence: the
 // tone peaks at several thousand, the idle sink at 0.
 constexpr int kSilence = 200;
@@ -87,24 +91,26 @@ struct SeekSound {
   int64_t gap_at = -1;        // where it starts
   int64_t gaps = 0;           // silences longer than kLongestGapMs in that span
   int64_t heard_ms = 0;       // how much of that span was recorded
-  std::string silences;       // every silence over 5 ms from the break on: "at+length"
+  std::string silences;       // every silence over 5 ms: "at+length"
 };
 
-// The break a seek makes is the first silence longer than kLongestGapMs;
-// from the first sound after it the tone must go on whole.
+// The break a seek makes is the first silence longer than kSeekBreakMs;
+// from the first sound after it the tone must go on whole. (Taken as the
+// first silence over kLongestGapMs, a short hole while the old position
+// still played, or the old position's last blocks sounding after a hole,
+// was measured as the seek's break and the real one as a cut.)
 SeekSound measure(const std::vector<bool>& ms) {
   SeekSound result;
   const int64_t n = static_cast<int64_t>(ms.size());
   int64_t i = 0;
   for (int64_t run = 0; i < n; ++i) {
     run = ms[i] ? 0 : run + 1;
-    if (run > kLongestGapMs) {
+    if (run > kSeekBreakMs) {
       result.break_ms = i - run + 1;
       break;
     }
   }
-  if (result.break_ms < 0) return result;
-  for (int64_t j = result.break_ms, run = 0; j <= n; ++j) {
+  for (int64_t j = 0, run = 0; j <= n; ++j) {
     if (j < n && !ms[j]) {
       ++run;
       continue;
@@ -113,6 +119,7 @@ SeekSound measure(const std::vector<bool>& ms) {
       result.silences += " " + std::to_string(j - run) + "+" + std::to_string(run);
     run = 0;
   }
+  if (result.break_ms < 0) return result;
   while (i < n && !ms[i]) ++i;
   if (i == n) return result;
   result.resumed_ms = i;
