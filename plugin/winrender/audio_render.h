@@ -29,7 +29,12 @@ namespace winrender {
 
 class ZRWinAudioRender final : public IZRMediaRender {
  public:
-  static constexpr int kRingSlots = 10;
+  // Blocks queued and not yet played, at most; a block more is refused
+  // (1). Room for half a second of 20 ms blocks: the played count comes
+  // from the server's timing reports, which lag on a busy machine, and a
+  // ring filled by the mixer's amount in hand then refused blocks the
+  // server had long played.
+  static constexpr int kRingSlots = 25;
   // The text handed to the device-lost callback.
   static const char kDeviceLostText[];
 

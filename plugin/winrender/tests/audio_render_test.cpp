@@ -19,6 +19,7 @@
 #include "platform/pulse_context.h"
 #include "platform/pulse_stream.h"
 #include "platform/tests/private_null_sink.h"
+#include "plugin/winrender/audio_render.h"
 #include "plugin/winrender/tests/plugin_exports.h"
 
 namespace winrender::testing {
@@ -126,10 +127,10 @@ int queue_block(IZRMediaRender* render, const std::vector<int16_t>& block) {
   }
 }
 
-// Queues `block` into every slot of the render's ring of ten.
+// Queues `block` into every slot of the render's ring.
 void fill_ring(IZRMediaRender* render, const std::vector<int16_t>& block) {
   auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
-  for (int i = 0; i < 10; ++i) EXPECT_EQ(render->InputMediaFrame(bytes, int(block.size() * 2), 0, 0), 0) << i;
+  for (int i = 0; i < winrender::ZRWinAudioRender::kRingSlots; ++i) EXPECT_EQ(render->InputMediaFrame(bytes, int(block.size() * 2), 0, 0), 0) << i;
 }
 
 TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
@@ -191,11 +192,11 @@ TEST_F(AudioRender, ASecondOf1kHzIsFoundInTheSinksMonitor) {
   EXPECT_EQ(lost_count(), 0);
 }
 
-TEST_F(AudioRender, TheEleventhBlockIsRefusedWhileTheOldestPlays) {
+TEST_F(AudioRender, ABlockBeyondTheRingIsRefusedWhileTheOldestPlays) {
   PrivateSink sink("ring");
   IZRMediaRender* render = started_render(sink.description(), 502);
   ASSERT_NE(render, nullptr);
-  // 200 ms blocks: ten of them queue two seconds.
+  // 200 ms blocks: the ring's worth queues seconds.
   std::vector<int16_t> block(1600, 1000);
   auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
   fill_ring(render, block);
@@ -262,7 +263,7 @@ TEST_F(AudioRender, SinkRemovedWithBlocksQueuedIsReportedAtTheNextPush) {
   PrivateSink sink("queued");
   IZRMediaRender* render = started_render(sink.description(), 504);
   ASSERT_NE(render, nullptr);
-  // Ten blocks of 400 ms fill the ring: every slot holds a block that
+  // A ring of 400 ms blocks: every slot holds a block that
   // cannot have played when the sink goes.
   std::vector<int16_t> block(3200, 700);
   fill_ring(render, block);
