@@ -139,7 +139,7 @@ SeekSound measure(const std::vector<bool>& ms) {
 TEST(SeekSoundEndToEnd, TheToneGoesOnWholeAfterASeekWhilePlaying) {
   full_leak_stacks_for_programs();
   DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
-                      {{"DEMO_PARTICIPANTS", "4"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "40"}});
+                      {{"DEMO_PARTICIPANTS", "4"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "60"}});
   ASSERT_EQ(cluster.error(), "");
   Display* display = open_test_display();
   ASSERT_NE(display, nullptr);
@@ -156,7 +156,10 @@ TEST(SeekSoundEndToEnd, TheToneGoesOnWholeAfterASeekWhilePlaying) {
   })) << "no participant pictures";
   const Controls controls(playing);
 
-  // Forward to 60 %, then back to 25 %: a seek either way.
+  // Forward to 60 %, then back to 25 %: a seek either way. The recording
+  // is long enough that the player, some 10 s after the first seek, still
+  // plays it at the second (of a 40 s one it had reached the end, silent,
+  // on a busy machine, and that silence was taken for the seek's break).
   for (const int target : {60, 25}) {
     SCOPED_TRACE("a seek to " + std::to_string(target) + " %");
     ASSERT_TRUE(eventually(sounds_now)) << "no tone on the monitor before the seek";
