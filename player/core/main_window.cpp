@@ -296,9 +296,13 @@ void MainWindow::set_current_play_pos_cb(int64_t time, int64_t total) {
       PLAYER_LOG(3, "MainWindow::set_current_play_pos_cb", "play total time is 0");
       return;
     }
-    if (!auto_play_pending) {
+    // A report does not end a pause: the feed may report while paused (a
+    // report on its way, a seek's), and a pause taken back here left the
+    // sound and the record clock held while the next seek, seeing no pause
+    // to end, let the feed play on without them: no sound for the rest of
+    // the playback. Only the play button ends a pause.
+    if (!auto_play_pending && !window->paused) {
       PLAYER_LOG(1, "MainWindow::set_current_play_pos_cb", "keep bottom widget running state.");
-      window->paused = false;
       window->bottom()->change_play_btn_state(true);
     }
     const int progress = static_cast<int>(static_cast<int64_t>(time) * 10000 / total);
