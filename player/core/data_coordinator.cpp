@@ -566,6 +566,15 @@ bool dc_prepare_video_record(const VideoRecordParam* request) {
 }
 bool dc_stop_video_record(ExportEnd end) { return DataCoordinator::instance().stop_video_record(end); }
 RecordClockReading dc_play_clock() { return DataCoordinator::instance().play_clock(); }
+bool dc_playback_has_sound() { return DataCoordinator::instance().has_sound(); }
+
+bool DataCoordinator::has_sound() const {
+  std::shared_lock lock(users_lock_);
+  for (const auto& [user, entry] : users_) {
+    if (entry.audio_id != 0) return true;
+  }
+  return false;
+}
 
 RecordClockReading DataCoordinator::play_clock() const {
   RecordClockReading reading;

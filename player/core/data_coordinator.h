@@ -199,6 +199,8 @@ class DataCoordinator {
   std::string export_error() const;
   void update_live_stream_info();
   ExportSources get_stream_infos() const;
+  // Whether a participant has a sound stream now.
+  bool has_sound() const;
   int32_t mp4_stream_id() const { return m_mp4_stream_id.load(); }
 
   bool started() const { return started_.load(); }

@@ -1,19 +1,42 @@
 #include "player/core/export_range.h"
 
-ExportRange::ExportRange(int64_t start_ms, int64_t end_ms, const RecordClockReading& before_seek)
+ExportRange::ExportRange(int64_t start_ms, int64_t end_ms, const RecordClockReading& before_seek, bool has_sound)
     : start_ms_(start_ms),
       end_ms_(end_ms),
-      seek_anchorings_(before_seek.anchorings),
+      anchorings_(before_seek.anchorings),
       sound_heard_(before_seek.running),
+      has_sound_(has_sound),
       position_ms_(start_ms) {}
 
 ExportStep ExportRange::clock(const RecordClockReading& now) {
-  if (over_ || !now.running) return ExportStep::kWait;
+  if (over_) return ExportStep::kWait;
+  if (play_over_) {
+    const bool moved = now.running && now.placed && (!has_clock_ || now.play_ms != last_clock_ms_);
+    still_polls_ = moved ? 0 : still_polls_ + 1;
+    if (++polls_after_over_ >= kPollsAfterPlayOver || still_polls_ >= kStillPolls) {
+      over_ = true;
+      return ExportStep::kStop;
+    }
+  }
+  if (!now.running) return ExportStep::kWait;
   sound_heard_ = true;
   mastered_ = now.master;
-  // Only sound anchors the clock: a new anchoring is the new position heard.
-  if (now.master && now.anchorings != seek_anchorings_) clock_moved_ = true;
+  // Only sound anchors the clock: a new anchoring near the range's start is
+  // the new position heard. One elsewhere is the old position's (the sound
+  // read before the seek, going on after a pause).
+  if (now.master && now.anchorings != anchorings_) {
+    anchorings_ = now.anchorings;
+    anchoring_unjudged_ = true;
+  }
   if (!now.placed) return ExportStep::kWait;
+  if (anchoring_unjudged_ && !clock_moved_) {
+    anchoring_unjudged_ = false;
+    // Once the file runs (the reports started it: the range began without
+    // sound), what the clock tells is what is heard.
+    if (recording_ ||
+        (now.play_ms >= start_ms_ - kAnchoredBeforeStartMs && now.play_ms <= start_ms_ + kAnchoredAfterStartMs))
+      clock_moved_ = true;
+  }
   has_clock_ = true;
   last_clock_ms_ = now.play_ms;
   if (!clock_moved_) return ExportStep::kWait;
@@ -22,9 +45,12 @@ ExportStep ExportRange::clock(const RecordClockReading& now) {
 
 ExportStep ExportRange::report(int64_t play_ms) {
   if (over_ || clock_moved_) return ExportStep::kWait;
-  if (!sound_heard_) return at(play_ms);
-  if (mastered_ && has_clock_ && last_clock_ms_ <= play_ms && last_clock_ms_ >= play_ms - kReportLeadMs) {
-    // The seek landed where the clock was: it tells the new position.
+  if (!sound_heard_ && !has_sound_) return at(play_ms);
+  if (mastered_ && has_clock_ && last_clock_ms_ <= play_ms && last_clock_ms_ >= play_ms - kReportLeadMs &&
+      last_clock_ms_ <= start_ms_) {
+    // The seek landed where the clock was: it tells the new position. Not
+    // from inside the range: a report there may be one of the old
+    // position, and a seek back there anchors the clock anew.
     clock_moved_ = true;
     return ExportStep::kWait;
   }
@@ -33,7 +59,11 @@ ExportStep ExportRange::report(int64_t play_ms) {
 }
 
 ExportStep ExportRange::play_over() {
-  if (over_) return ExportStep::kWait;
+  if (over_ || play_over_) return ExportStep::kWait;
+  if (recording_ && clock_moved_) {
+    play_over_ = true;
+    return ExportStep::kWait;
+  }
   over_ = true;
   return ExportStep::kStop;
 }

@@ -545,7 +545,7 @@ void MainWindow::export_config_slot(long long s_time, long long e_time, QString 
       // holds nothing from before it.
       export_request = request;
       export_recording = false;
-      export_range.emplace(s_time * 1000, export_e_time * 1000, before);
+      export_range.emplace(s_time * 1000, export_e_time * 1000, before, dc_playback_has_sound());
       exporting = 1;
       export_clock_timer->start(int(kExportClockPoll.ms()));
       export_state_dialog()->set_progress_range(static_cast<int>(e_time - s_time));

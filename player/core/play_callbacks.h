@@ -103,3 +103,5 @@ std::string dc_export_error();
 // The record clock (what is heard and shown now) in play time, ms from
 // the recording's start (export_range.h).
 RecordClockReading dc_play_clock();
+// Whether a participant of the playback has a sound stream now.
+bool dc_playback_has_sound();
