@@ -175,7 +175,11 @@ class MuxOutput final : public IMediaOut {
       early_.push_back({ts, std::vector<uint8_t>(data, data + length)});
       return true;
     }
-    if (audioStream_ == nullptr || ts < base_) return true;
+    // A frame that ends before the first picture is not the file's. The one
+    // the first picture falls in is: it is placed before the file's start,
+    // which the muxer's edit list cuts off, so the sound begins with the
+    // pictures instead of up to a frame (128 ms at 8 kHz) after them.
+    if (audioStream_ == nullptr || ts + FrameMs() <= base_) return true;
     size_t at = 0;
     while (at < length) {
       const uint8_t* frame = data + at;
@@ -207,6 +211,8 @@ class MuxOutput final : public IMediaOut {
     }
     return true;
   }
+
+  int64_t FrameMs() const { return audio_.samplerate > 0 ? kAacFrameSamples * 1000 / audio_.samplerate : 0; }
 
   bool WriteHeader() {
     videoStream_ = avformat_new_stream(ctx_, nullptr);

@@ -178,11 +178,12 @@ struct OutputLog {
   bool failing = false;
 
   // The audio frames a file starting at the first key picture holds: those
-  // stamped at or after it, also when they came before it (a file keeps
-  // early sound until the key picture sets its start).
-  int audioFrames() const {
+  // of writes ending after it (`frame_ms` each), also when they came before
+  // it (a file keeps early sound until the key picture sets its start, and
+  // the write it falls in begins the sound, cut at the file's start).
+  int audioFrames(int64_t frame_ms) const {
     int frames = 0;
-    for (const auto& [ts, n] : audioStamps) frames += firstKey >= 0 && ts >= firstKey ? n : 0;
+    for (const auto& [ts, n] : audioStamps) frames += firstKey >= 0 && ts + frame_ms > firstKey ? n : 0;
     return frames;
   }
 

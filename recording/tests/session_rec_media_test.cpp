@@ -120,8 +120,9 @@ TEST(RecorderMedia, SessionToMp4ReadsBackWithTheExpectedStreams) {
       << "every picture has a stamp of its own, growing";
   const double expected = double(file.videoStamps.back() - file.videoStamps.front()) / 1000.0 + 1.0 / 25;
   EXPECT_NEAR(std::stod(v->at("duration")), expected, 0.002);
-  EXPECT_EQ(std::stoi(a->at("nb_frames")), file.audioFrames());
-  EXPECT_NEAR(std::stod(a->at("duration")), file.audioFrames() * 1024.0 / 48000, 0.03);
+  const int frames = file.audioFrames(1024 * 1000 / 48000);
+  EXPECT_EQ(std::stoi(a->at("nb_frames")), frames);
+  EXPECT_NEAR(std::stod(a->at("duration")), frames * 1024.0 / 48000, 0.03);
 }
 
 TEST(RecorderMedia, HardwareTypesFallBackToSoftware) {
