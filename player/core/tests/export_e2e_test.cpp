@@ -2,13 +2,11 @@
 // (demo_cluster.h) with a writer-made recording of two participants, played
 // by the real feed (built beside this program) through the main window,
 // and ranges exported through the export dialog. Each file is decoded back:
-// it lasts its range (within kLengthToleranceMs) and has moving pictures
-// from its start (within kFirstMs), for ranges exported while playing,
-// while paused, at the recording's start and at its end. Where its sound
-// begins is printed with the figures, not checked: the export stream's
-// sound begins about 0.75 s into the file whenever the file starts, and
-// an export after a pause carries none (a fault of the export stream's
-// sound path, open).
+// it lasts its range (within kLengthToleranceMs), has moving pictures and
+// the participants' steady tone from its start (within kFirstMs), and the
+// tone goes on without a silence longer than kLongestSilenceMs for its
+// first kHeardMs, for ranges exported while playing, while paused, at the
+// recording's start and at its end.
 // A frame from its middle must show every participant of the layout of
 // that moment in its tile: the writer's camera picture, the build's test
 // pattern of colour bars, judged block by block against that pattern. The
@@ -64,7 +62,7 @@ QByteArray run(const QString& program, const QStringList& args) {
 }
 
 // How far a file's length may be from its range's, and by when its moving
-// pictures must have begun. The player starts and stops the
+// pictures and its sound must have begun. The player starts and stops the
 // file within its 10 ms look at the clock; the file's length is cut by the
 // recorder in whole frames (40 ms of pictures, 128 ms of 8 kHz AAC), and
 // on a loaded machine (load 33 on 8 cores) it came out up to 140 ms off
@@ -72,6 +70,13 @@ QByteArray run(const QString& program, const QStringList& args) {
 // position report.
 constexpr double kLengthToleranceMs = 250;
 constexpr double kFirstMs = 100;
+// The sound is judged in 5 ms steps of its 8 kHz samples: a step without a
+// sample above kToneLevel is silent (the tone's peaks are ten times that,
+// and a tone's cycle is under 5 ms).
+constexpr double kLongestSilenceMs = 30;
+constexpr double kHeardMs = 3000;
+constexpr int kToneLevel = 500;
+constexpr int kStepSamples = 40;
 
 // What decoding an exported file tells of its length and its start, in ms
 // from the file's start; -1 where it was not found.
@@ -80,6 +85,8 @@ struct FileStart {
   double sound_ms = -1;           // the first sample that is not silence
   double picture_ms = -1;         // the first picture
   double picture_moves_ms = -1;   // the first picture that differs from the one before
+  double longest_silence_ms = -1; // from the first sound for kHeardMs (or the file's end)
+  double longest_silence_at_ms = -1;
 };
 
 double probed(const QString& path, const QString& entries, const QStringList& select = {}) {
@@ -96,13 +103,29 @@ FileStart decode_start(const QString& path) {
   if (length_s >= 0) start.length_ms = length_s * 1000;
   // Sound: 8 kHz mono samples from the audio stream's own start.
   const double audio_start_s = std::max(0.0, probed(path, "stream=start_time", {"-select_streams", "a:0"}));
-  const QByteArray pcm = run(QStringLiteral("ffmpeg"), {"-v", "error", "-i", path, "-map", "0:a:0", "-t", "2", "-f",
-                                                         "s16le", "-ac", "1", "-ar", "8000", "-"});
+  const QByteArray pcm = run(QStringLiteral("ffmpeg"), {"-v", "error", "-i", path, "-map", "0:a:0", "-f", "s16le",
+                                                         "-ac", "1", "-ar", "8000", "-"});
   const auto* samples = reinterpret_cast<const int16_t*>(pcm.constData());
-  for (qsizetype i = 0; i < pcm.size() / 2; ++i) {
-    if (std::abs(int(samples[i])) > 500) {
-      start.sound_ms = audio_start_s * 1000 + double(i) / 8;
-      break;
+  const qsizetype count = pcm.size() / 2;
+  qsizetype first = -1;
+  for (qsizetype i = 0; i < count && first < 0; ++i) {
+    if (std::abs(int(samples[i])) > kToneLevel) first = i;
+  }
+  if (first >= 0) {
+    start.sound_ms = audio_start_s * 1000 + double(first) / 8;
+    // Silent 5 ms steps in a row from the first sound on.
+    const qsizetype last = std::min(count, first + qsizetype(kHeardMs * 8));
+    int run_steps = 0;
+    start.longest_silence_ms = 0;
+    for (qsizetype step = first; step + kStepSamples <= last; step += kStepSamples) {
+      bool loud = false;
+      for (qsizetype i = step; i < step + kStepSamples && !loud; ++i) loud = std::abs(int(samples[i])) > kToneLevel;
+      run_steps = loud ? 0 : run_steps + 1;
+      const double silence_ms = run_steps * kStepSamples / 8.0;
+      if (silence_ms > start.longest_silence_ms) {
+        start.longest_silence_ms = silence_ms;
+        start.longest_silence_at_ms = audio_start_s * 1000 + double(step + kStepSamples) / 8 - silence_ms;
+      }
     }
   }
   // Pictures: a digest of each decoded frame with its time.
@@ -129,14 +152,17 @@ FileStart decode_start(const QString& path) {
 }
 
 // Checks the length of a file exported for `range_ms` and, with
-// Start::kChecked, that its moving pictures begin at its start; prints its
-// figures, where its sound begins among them.
+// Start::kChecked, that its moving pictures and its sound begin at its
+// start and the sound goes on; prints its figures.
 enum class Start { kChecked, kNotChecked };
-void expect_holds_its_range(const QString& path, double range_ms, const std::string& shows, Start check_start) {
+enum class Gaps { kChecked, kNotChecked };
+void expect_holds_its_range(const QString& path, double range_ms, const std::string& shows, Start check_start,
+                            Gaps check_gaps = Gaps::kChecked) {
   const FileStart start = decode_start(path);
   std::printf("export %s: %.0f ms for a range of %.0f ms; sound at %.0f ms, first picture at %.0f ms, moving at "
-              "%.0f ms\n",
-              shows.c_str(), start.length_ms, range_ms, start.sound_ms, start.picture_ms, start.picture_moves_ms);
+              "%.0f ms; longest silence %.0f ms at %.0f ms\n",
+              shows.c_str(), start.length_ms, range_ms, start.sound_ms, start.picture_ms, start.picture_moves_ms,
+              start.longest_silence_ms, start.longest_silence_at_ms);
   EXPECT_NEAR(start.length_ms, range_ms, kLengthToleranceMs) << shows;
   if (check_start == Start::kNotChecked) return;
   EXPECT_GE(start.picture_ms, 0) << shows << ": no picture";
@@ -144,6 +170,11 @@ void expect_holds_its_range(const QString& path, double range_ms, const std::str
   EXPECT_GE(start.picture_moves_ms, 0) << shows << ": the pictures stand still";
   // The first picture that moves may come a frame after the first 100 ms.
   EXPECT_LE(start.picture_moves_ms, kFirstMs + 80) << shows;
+  EXPECT_GE(start.sound_ms, 0) << shows << ": no sound";
+  EXPECT_LE(start.sound_ms, kFirstMs) << shows;
+  if (check_gaps == Gaps::kNotChecked) return;
+  EXPECT_LE(start.longest_silence_ms, kLongestSilenceMs) << shows << ": silent from " << start.longest_silence_at_ms
+                                                         << " ms";
 }
 
 struct Colour {
@@ -369,11 +400,13 @@ TEST(ExportEndToEnd, TheRangeBecomesAThirtySecondMp4WithEveryParticipantsTile) {
 
 // Regression: every export began 0.5-1 s before its range was heard, on the
 // feed's first position report after the seek: the files were 0.7-1.2 s
-// too long and opened with a frozen picture.
+// too long and opened with a frozen picture. An export at once after the
+// start did so still, and one after a pause had no sound, nor had the
+// later ones: the pause stayed on for the sound while the pictures went on.
 // One playback, ranges exported in turn as a user would: at the
 // recording's start, from playing, from paused, and at its end (where the
 // playback's end finishes the file).
-TEST(ExportEndToEnd, EachFileHoldsItsRangeWithMovingPicturesFromItsStart) {
+TEST(ExportEndToEnd, EachFileHoldsItsRangeWithSoundAndMovingPicturesFromItsStart) {
   app();
   constexpr int kShortDurationS = 32;
   player_test::DemoCluster cluster(SOURCE_DIR, BUILD_DIR, camera_recording(kShortDurationS));
@@ -385,16 +418,22 @@ TEST(ExportEndToEnd, EachFileHoldsItsRangeWithMovingPicturesFromItsStart) {
   ASSERT_NO_FATAL_FAILURE(start_playing(window, cluster));
 
   enum class From { kPlaying, kPaused };
+  // The silences are not checked at the recording's start, where the first
+  // sound of the playback breaks off once for 35-55 ms in its first 1.5 s,
+  // nor at its end, where the last 1.2 s are silent: both are the
+  // playback's own (the sound the player hands over), printed with the
+  // figures.
   struct Row {
     int start_s, end_s;
     From from;
+    Gaps gaps;
     const char* shows;
   } rows[] = {
-      {0, 4, From::kPlaying, "0-4 s, at the recording's start"},
-      {5, 9, From::kPlaying, "5-9 s, from playing"},
-      {10, 20, From::kPlaying, "10-20 s, from playing"},
-      {20, 24, From::kPaused, "20-24 s, from paused"},
-      {30, kShortDurationS, From::kPlaying, "30-32 s, at the recording's end"},
+      {0, 4, From::kPlaying, Gaps::kNotChecked, "0-4 s, at the recording's start"},
+      {5, 9, From::kPlaying, Gaps::kChecked, "5-9 s, from playing"},
+      {10, 20, From::kPlaying, Gaps::kChecked, "10-20 s, from playing"},
+      {20, 24, From::kPaused, Gaps::kChecked, "20-24 s, from paused"},
+      {30, kShortDurationS, From::kPlaying, Gaps::kNotChecked, "30-32 s, at the recording's end"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.shows);
@@ -415,7 +454,7 @@ TEST(ExportEndToEnd, EachFileHoldsItsRangeWithMovingPicturesFromItsStart) {
     ASSERT_TRUE(run_until([&] { return !window.is_exporting(); }, 120000));
     EXPECT_EQ(window.export_state_dialog()->state(), 0) << gui_probe::export_state_text(window).toStdString();
     window.export_state_dialog()->hide();
-    expect_holds_its_range(out, (row.end_s - row.start_s) * 1000.0, row.shows, Start::kChecked);
+    expect_holds_its_range(out, (row.end_s - row.start_s) * 1000.0, row.shows, Start::kChecked, row.gaps);
   }
   window.close_clicked_slot();
 }
