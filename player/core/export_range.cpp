@@ -20,7 +20,6 @@ ExportStep ExportRange::clock(const RecordClockReading& now) {
   }
   if (!now.running) return ExportStep::kWait;
   sound_heard_ = true;
-  mastered_ = now.master;
   // Only sound anchors the clock: a new anchoring near the range's start is
   // the new position heard. One elsewhere is the old position's (the sound
   // read before the seek, going on after a pause).
@@ -46,14 +45,10 @@ ExportStep ExportRange::clock(const RecordClockReading& now) {
 ExportStep ExportRange::report(int64_t play_ms) {
   if (over_ || clock_moved_) return ExportStep::kWait;
   if (!sound_heard_ && !has_sound_) return at(play_ms);
-  if (mastered_ && has_clock_ && last_clock_ms_ <= play_ms && last_clock_ms_ >= play_ms - kReportLeadMs &&
-      last_clock_ms_ <= start_ms_) {
-    // The seek landed where the clock was: it tells the new position. Not
-    // from inside the range: a report there may be one of the old
-    // position, and a seek back there anchors the clock anew.
-    clock_moved_ = true;
-    return ExportStep::kWait;
-  }
+  // A report near the clock is no sign that the clock tells the new
+  // position: the feed hands over the seek's sound about a second after the
+  // seek, also when it lands where the clock was, and the clock runs on
+  // meanwhile; that sound then comes late and anchors the clock anew.
   if (++reports_ < kSilentReports) return ExportStep::kWait;
   return at(play_ms);
 }

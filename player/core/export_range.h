@@ -7,14 +7,12 @@
 // After the export's seek the clock goes on telling the old position until
 // the new position's sound is heard, which it counts as an anchoring (one
 // that places it near the range's start: the old position's sound may
-// anchor it too, after a pause); until then nothing decides, and a report does not either: the first picture of
-// the new position shows at once, long before its sound, and a file begun
-// then opened with pictures and no sound and ran a second long. A seek that
-// lands where the clock already was does not anchor it anew: a report a
-// little ahead of the clock while sound masters it (at most kReportLeadMs),
-// with the clock not yet at the range's start, shows that it tells the new
-// position (inside the range such a report may be the old position's, and a
-// seek back there anchors the clock anew). Once it tells the new position the
+// anchor it too, after a pause); until then nothing decides, and a report
+// does not either: the first picture of the new position shows at once,
+// long before its sound, and a file begun then opened with pictures and no
+// sound and ran a second long. Also a seek that lands where the clock was
+// anchors it anew: its sound comes about a second after the seek, while the
+// clock ran on, and sets the clock back. Once it tells the new position the
 // clock decides to the end, also where no sound masters it any more (it
 // then runs on unheld from what was last heard, which is what the pictures
 // keep to).
@@ -81,8 +79,6 @@ class ExportRange {
   int64_t position_ms() const { return position_ms_; }
 
  public:
-  // How far the position reports may run ahead of the clock.
-  static constexpr int64_t kReportLeadMs = 2000;
   // Where the clock is first read after the new position anchored it: its
   // sound waits a moment before it is heard, the feed may hand over a
   // little from before the seek point, and the window reads the clock late
@@ -107,7 +103,6 @@ class ExportRange {
   bool clock_moved_ = false;  // the clock tells the position after the seek
   bool sound_heard_;          // the clock has run in this playback
   const bool has_sound_;      // the playback has sound streams
-  bool mastered_ = false;     // the last reading: sound masters the clock
   int reports_ = 0;           // position reports since the seek
   bool has_clock_ = false;
   int64_t last_clock_ms_ = 0;  // the last placed reading
