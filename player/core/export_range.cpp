@@ -31,9 +31,11 @@ ExportStep ExportRange::clock(const RecordClockReading& now) {
   if (anchoring_unjudged_ && !clock_moved_) {
     anchoring_unjudged_ = false;
     // Once the file runs (the reports started it: the range began without
-    // sound), what the clock tells is what is heard.
-    if (recording_ ||
-        (now.play_ms >= start_ms_ - kAnchoredBeforeStartMs && now.play_ms <= start_ms_ + kAnchoredAfterStartMs))
+    // sound, or its sound came late), an anchoring near the position the
+    // reports took is what is heard; one far from it is the old position's.
+    const int64_t near = recording_ ? position_ms_ : start_ms_;
+    if (now.play_ms >= near - kAnchoredBeforeStartMs &&
+        now.play_ms <= near + (recording_ ? kAnchoredBeforeStartMs : kAnchoredAfterStartMs))
       clock_moved_ = true;
   }
   has_clock_ = true;

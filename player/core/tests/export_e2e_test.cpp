@@ -72,8 +72,11 @@ constexpr double kLengthToleranceMs = 250;
 constexpr double kFirstMs = 100;
 // The sound is judged in 5 ms steps of its 8 kHz samples: a step without a
 // sample above kToneLevel is silent (the tone's peaks are ten times that,
-// and a tone's cycle is under 5 ms).
-constexpr double kLongestSilenceMs = 30;
+// and a tone's cycle is under 5 ms). The playback's own sound breaks off
+// now and then for 15-75 ms on a loaded machine (load 13-26 on 8 cores),
+// so a silence is a fault from 100 ms on: the losses this catches were of
+// 0.7-1.2 s, or the whole file.
+constexpr double kLongestSilenceMs = 100;
 constexpr double kHeardMs = 3000;
 constexpr int kToneLevel = 500;
 constexpr int kStepSamples = 40;
