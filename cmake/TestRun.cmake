@@ -55,12 +55,6 @@ function(replayer_join_run)
       # with every other run on the machine, whose end check takes what
       # this run made there for its own leftovers.
       set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "REPLAYER_RUNTIME_DIR=${REPLAYER_TEST_TMP}/runtime")
-      # No session bus: without an address the D-Bus library of a Qt program
-      # launches one itself, forking a process of many threads (under the
-      # address checker the child hung in its allocator, and the program
-      # with it, before its window showed) and leaving a bus daemon behind.
-      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=${REPLAYER_TEST_TMP}/no-session-bus")
     endif()
     set_property(GLOBAL APPEND PROPERTY REPLAYER_RUN_JOINED ${test})
   endforeach()
