@@ -4,9 +4,12 @@
 //
 // Thread-safety: none; the owning stream serialises every call under its
 // control lock. The capture delivers frames on its own thread to the sink
-// given to Create.
+// given to Create, and reports a lost device on its own thread: that report
+// reaches this object (marking its capture lost) and then the device-lost
+// callback the capture was made with.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "avcore/include/stream_params.h"
@@ -47,13 +50,16 @@ class LocalCapture {
   // Makes, connects and starts the capture: 0, -10000 not made, -9975 sink
   // or time-point callback refused (the capture is destroyed), -9990 start
   // failed (the capture is kept until the next call or Destroy). `timePoint`
-  // null skips that step. A kept capture is used again only while it runs
-  // and was made from the record as it is now (its stream failed later in
-  // its start): every capture plug-in refuses a second Start while its
-  // thread runs. One whose start failed, or made for another device or
-  // format, is destroyed and a capture is made from the record as it is
-  // now: the plug-in is chosen by what the device is at creation (a
-  // microphone plugged in since is not recorded by a loopback capture).
+  // null skips that step. A kept capture is used again only while it runs,
+  // has not reported its device lost and was made from the record as it is
+  // now (its stream failed later in its start): every capture plug-in
+  // refuses a second Start while its thread runs. One whose start failed,
+  // whose device was lost (it records nothing more, even once the device
+  // is back), or made for another device or format, is destroyed and a
+  // capture is made from the record as it is now: the plug-in is chosen by
+  // what the device is at creation (a microphone plugged in since is not
+  // recorded by a loopback capture), and its start tells whether the
+  // device is there.
   int Create(IZRMediaCallback* sink, TimePointCallback timePoint);
   // Stops and destroys a running capture and makes it again without a
   // time-point callback: -9989 stop failed, then Create's codes with
@@ -64,17 +70,28 @@ class LocalCapture {
   int Destroy();
 
   bool exists() const { return capture_ != nullptr; }
-  bool running() const { return running_; }
+  // Started, not stopped since, and its device not reported lost.
+  bool running() const { return running_ && !lost_.load(); }
   const std::string& device() const { return device_; }
   const AudioCaptureCreateParam& param() const { return param_; }
 
  private:
+  // The device-lost callback every capture is made with: marks the
+  // captures of `streamID` lost and passes the report on to the callback
+  // each was made with.
+  static void OnDeviceLost(int streamID, const char* description, int needRestart);
+
   CaptureOps ops_;
   // True when `made_` no longer describes what capture_ would be made from.
   bool Stale() const;
+  // Destroys capture_ (already stopped or never started) and forgets it.
+  void Forget();
 
   IZRMediaCapture* capture_ = nullptr;
   bool running_ = false;  // capture_ was started and not stopped since
+  // capture_ reported its device lost (set on the capture's thread, read
+  // and cleared under the owner's lock once capture_ is gone).
+  std::atomic<bool> lost_{false};
   AudioCaptureCreateParam param_{};
   AudioCaptureCreateParam made_{};  // the record capture_ was made from
   std::string device_;

@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -568,6 +569,7 @@ class SendRetryTest : public PulseCaptureTest {
     kSourceB,     // SetSource to microphone B (440 Hz, always there)
     kMendCodec,   // an encode format the stream can run with
     kAwaitLost,   // the capture reports its device lost
+    kHeardA,      // the running stream sends microphone A's tone
   };
   static constexpr int kFailsLater = 1;  // any code but 0 and -9990
   struct Step {
@@ -678,6 +680,9 @@ class SendRetryTest : public PulseCaptureTest {
           EXPECT_GT(g_lost.load(), 0) << "the capture reports its device lost";
           break;
         }
+        case Op::kHeardA:
+          ExpectSent(kind, row.name, 1000, 440);
+          break;
       }
     }
 
@@ -687,24 +692,30 @@ class SendRetryTest : public PulseCaptureTest {
       return;
     }
     ASSERT_TRUE(running);
+    ExpectSent(kind, row.name, row.heardHz, row.otherHz);
+    EXPECT_EQ(stream->StopStream(), 0);
+    EXPECT_EQ(AwaitCaptures(0), 0) << "no capture records once the stream is stopped";
+  }
+
+  // What the running stream sent since its last start: the tone `hz` of
+  // its source, not `otherHz`, and one capture recording.
+  void ExpectSent(Kind kind, const char* name, double hz, double otherHz) {
     // Until enough was sent to judge (bounded; the pace follows the load).
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (sent().size() < 75 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(AwaitCaptures(1), 1) << "one capture records, for the source as set";
-    EXPECT_EQ(stream->StopStream(), 0);
-    EXPECT_EQ(AwaitCaptures(0), 0) << "no capture records once the stream is stopped";
 
     std::vector<std::vector<uint8_t>> payloads;
     for (const Sent& s : sent()) payloads.push_back(s.payload);
-    ASSERT_GE(payloads.size(), 50u);
+    ASSERT_GE(payloads.size(), 50u) << "the running stream sends";
     std::vector<int16_t> pcm = DecodeSpeexFrames(payloads, 8000);
     const size_t skip = 1600;
     ASSERT_GT(pcm.size(), skip + 8000);
-    const double heard = tone_test::windowed_tone_share(pcm.data() + skip, pcm.size() - skip, row.heardHz, 8000, kToneWindow);
-    const double other = tone_test::windowed_tone_share(pcm.data() + skip, pcm.size() - skip, row.otherHz, 8000, kToneWindow);
-    std::printf("%s / %s: %.0f Hz share %.3f, %.0f Hz share %.3f\n", kind == Kind::kMixed ? "mixed" : "plain",
-                row.name, row.heardHz, heard, row.otherHz, other);
+    const double heard = tone_test::windowed_tone_share(pcm.data() + skip, pcm.size() - skip, hz, 8000, kToneWindow);
+    const double other = tone_test::windowed_tone_share(pcm.data() + skip, pcm.size() - skip, otherHz, 8000, kToneWindow);
+    std::printf("%s / %s: %.0f Hz share %.3f, %.0f Hz share %.3f\n", kind == Kind::kMixed ? "mixed" : "plain", name,
+                hz, heard, otherHz, other);
     EXPECT_GT(heard, 0.5) << "the tone of the source as set";
     EXPECT_LT(other, 0.05) << "the tone of a source not set";
   }
@@ -732,6 +743,70 @@ TEST_F(SendRetryTest, ARetryTakesTheDeviceAsItIsNowAndAStopEndsTheCapture) {
     for (const Row& row : rows) {
       SCOPED_TRACE(std::string(kind == Kind::kMixed ? "mixed: " : "plain: ") + row.name);
       Run(kind, row, index++);
+      ZRMediaCaptureFactory::SetCaptureEndpointLister(nullptr);
+    }
+  }
+}
+
+// A start refused after its capture ran (by the send mixer, by the codec),
+// mended, then the microphone going, coming back, a retry and a stop in
+// every order. A capture that lost its device is never used again: a retry
+// while the microphone is missing is told so (-9990), and one after it is
+// back sends its tone.
+TEST_F(SendRetryTest, ALateStartFailureThenEveryOrderOfUnplugPlugRetryAndStop) {
+  std::vector<Op> order = {Op::kUnplugA, Op::kPlugA, Op::kStart, Op::kStop};
+  std::sort(order.begin(), order.end());
+  std::vector<Row> rows;
+  std::vector<std::string> names;
+  do {
+    Row row{"", true, false, {{Op::kStart, kFailsLater}, {Op::kMendCodec}}, 0, 440};
+    bool present = true, running = false, recording = true;
+    std::string name = "late failure, mend";
+    for (Op op : order) {
+      switch (op) {
+        case Op::kUnplugA:
+          name += ", unplug";
+          row.steps.push_back({Op::kUnplugA});
+          if (recording) row.steps.push_back({Op::kAwaitLost});
+          present = recording = false;
+          break;
+        case Op::kPlugA:
+          name += ", plug";
+          row.steps.push_back({Op::kPlugA});
+          present = true;
+          break;
+        case Op::kStart:
+          name += ", retry";
+          row.steps.push_back({Op::kStart, running || present ? 0 : -9990});
+          if (!running) {
+            running = recording = present;
+            // Judged where it starts: a stop may follow.
+            if (running) row.steps.push_back({Op::kHeardA});
+          }
+          break;
+        case Op::kStop:
+          name += ", stop";
+          row.steps.push_back({Op::kStop, 0});
+          running = recording = false;
+          break;
+        default:
+          break;
+      }
+    }
+    // A stream whose microphone went while it ran sends nothing: it is
+    // stopped, and nothing may record after that.
+    if (running && !recording) row.steps.push_back({Op::kStop, 0});
+    row.heardHz = running && recording ? 1000 : 0;  // judged again at the end
+    names.push_back(name);
+    rows.push_back(row);
+  } while (std::next_permutation(order.begin(), order.end()));
+  ASSERT_EQ(rows.size(), 24u);
+  int index = 100;
+  for (Kind kind : {Kind::kMixed, Kind::kPlain}) {
+    for (size_t r = 0; r < rows.size(); ++r) {
+      rows[r].name = names[r].c_str();
+      SCOPED_TRACE(std::string(kind == Kind::kMixed ? "mixed: " : "plain: ") + names[r]);
+      Run(kind, rows[r], index++);
       ZRMediaCaptureFactory::SetCaptureEndpointLister(nullptr);
     }
   }

@@ -14,6 +14,10 @@
 
 namespace avcore::audio {
 
+// Whether the device the test captures are made for is there: a start
+// fails while it is missing.
+inline bool g_device_present = true;
+
 // The last capture made, standing in for a capture plug-in.
 class TestCapture final : public IZRMediaCapture {
  public:
@@ -26,6 +30,7 @@ class TestCapture final : public IZRMediaCapture {
   // until it is stopped.
   int Start() override {
     ++starts;
+    if (!g_device_present) return -1;
     if (started || start_result != 0) return start_result != 0 ? start_result : -1;
     started = true;
     return 0;
@@ -36,11 +41,23 @@ class TestCapture final : public IZRMediaCapture {
   }
   int GetActualParam(int*, int*) override { return 0; }
   int SetTimePointCallback(TimePointCallback) override { return 0; }
+  // A capture whose device went delivers nothing more.
   void Deliver(const std::vector<uint8_t>& frame, int source = 0, int type = 2) {
+    if (lost) return;
     sink_->OnMediaFrame(source, type, frame.data(), static_cast<int>(frame.size()));
   }
+  // As a plug-in whose device goes while it records: its thread ends and
+  // reports the loss through the creation record, and (its thread never
+  // joined) it still refuses another Start until it is stopped.
+  void LoseDevice() {
+    lost = true;
+    if (param.deviceLostCallback != nullptr) param.deviceLostCallback(param.streamID, param.deviceName, 1);
+  }
+  // Started and delivering.
+  bool recording() const { return started && !lost; }
   int start_result = 0;
   bool started = false;
+  bool lost = false;
   int starts = 0;
   AudioCaptureCreateParam param{};
 
