@@ -144,7 +144,8 @@ struct AudioRecordManager::Job {
   std::map<uint64_t, std::unique_ptr<AudioRecord>> records;
   std::map<uint64_t, int> finished;
   std::vector<int> tapped;                                // streams holding our tap
-  bool ending = false;                                    // queued for the job thread
+  bool ending = false;      // wants no more frames; queued for the job thread once set up
+  bool setting_up = false;  // its request is still taking taps
 };
 
 AudioRecordManager* AudioRecordManager::GetInstance() {
@@ -276,12 +277,11 @@ int AudioRecordManager::RecordAudio(const AudioRecordParam* items, int count, co
       return -1;
     }
   }
-  // A later failure takes off the taps of earlier items, closes every file
-  // and removes the files this request made.
+  // Every file is made before any stream is tapped; a failure closes them
+  // and removes what this request made.
   std::vector<std::string> created;
-  auto fail = [&]() {
-    for (int id : job->tapped) RemoveTap(id, key);
-    job->records.clear();
+  auto unmake = [&](Job* made) {
+    made->records.clear();
     for (const std::string& path : created) std::remove(path.c_str());
     return -1;
   };
@@ -299,33 +299,80 @@ int AudioRecordManager::RecordAudio(const AudioRecordParam* items, int count, co
       std::string name = base + suffix;
       if (name.size() > kMaxTextChars) {
         LogError("AudioRecordManager::RecordAudio invalid filename : %s", name.c_str());
-        return fail();
+        return unmake(job.get());
       }
       LogMessage("AudioRecordManager::RecordAudio stream %d %s : %s", item.streamID, kWhat[type],
                  (dir + name).c_str());
       auto record = std::unique_ptr<AudioRecord>(new (std::nothrow) AudioRecord);
       if (!record) {
         LogError("AudioRecordManager::RecordAudio create audio record failed, out of memory");
-        return fail();
+        return unmake(job.get());
       }
       const int ret = record->Init(mixRate, dir + name, item.duration);
       if (record->opened()) created.push_back(dir + name);
       if (ret != 0) {
         LogError("AudioRecordManager::RecordAudio init audio record failed");
-        return fail();
+        return unmake(job.get());
       }
       job->names.push_back(name);
       job->records[FileKey(item.streamID, type)] = std::move(record);
       job->finished[FileKey(item.streamID, type)] = 0;
     }
-    if (AddTap(item.streamID, key) != 0) return fail();
-    job->tapped.push_back(item.streamID);
+  }
+  // The job is listed before the first tap is taken: from then on a tapped
+  // stream may deliver, and may stop, and its frames and end marks must
+  // find the job. While it is being set up the job thread leaves it alone;
+  // a job that completes meanwhile is handed over once it is set up.
+  Job* const listed = job.get();
+  listed->setting_up = true;
+  {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    jobs_.emplace(key, std::move(job));
+    held_.erase(key);
+    hold.key = nullptr;
+  }
+  if (step_hook_) step_hook_(0);
+  for (int i = 0; i < count; ++i) {
+    if (AddTap(items[i].streamID, key) != 0) return Withdraw(key, created);
+    listed->tapped.push_back(items[i].streamID);
+    if (step_hook_) step_hook_(i + 1);
   }
   std::lock_guard<std::mutex> lock(job_mutex_);
-  jobs_.emplace(key, std::move(job));
-  held_.erase(key);
-  hold.key = nullptr;
+  listed->setting_up = false;
+  if (listed->ending) QueueEnded(key);
   return 0;
+}
+
+int AudioRecordManager::Withdraw(const char* key, const std::vector<std::string>& created) {
+  std::unique_ptr<Job> job;
+  {
+    // Out of the map, so that no frame reaches its files any more; the key
+    // stays taken until its taps are off the streams.
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    auto it = jobs_.find(key);
+    job = std::move(it->second);
+    jobs_.erase(it);
+    held_.insert(key);
+  }
+  for (int id : job->tapped) RemoveTap(id, key);
+  job->records.clear();
+  for (const std::string& path : created) std::remove(path.c_str());
+  std::lock_guard<std::mutex> lock(job_mutex_);
+  held_.erase(key);
+  return -1;
+}
+
+void AudioRecordManager::EndJob(const char* key, Job* job) {
+  job->ending = true;
+  if (!job->setting_up) QueueEnded(key);
+}
+
+void AudioRecordManager::QueueEnded(const char* key) {
+  {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    finished_.push_back(key);
+  }
+  queue_changed_.notify_one();
 }
 
 void AudioRecordManager::OnAudioFrame(const char* key, int streamID, int type, const uint8_t* data, int length) {
@@ -343,12 +390,7 @@ void AudioRecordManager::OnAudioFrame(const char* key, int streamID, int type, c
     // A file that cannot be written ends its whole job now, with the
     // failure event, rather than after the other files' time.
     LogError("[%s] Stream %d record failed, the job ends", key, streamID);
-    job->ending = true;
-    {
-      std::lock_guard<std::mutex> queue(queue_mutex_);
-      finished_.push_back(key);
-    }
-    queue_changed_.notify_one();
+    EndJob(key, job);
     return;
   }
   if (record->second->Push(data, length) != -1) return;
@@ -360,12 +402,7 @@ void AudioRecordManager::OnAudioFrame(const char* key, int streamID, int type, c
   for (auto& [fileKey, f] : job->finished) done += static_cast<size_t>(f);
   if (done == job->finished.size()) {
     LogMessage("AudioRecordManager::OnAudioFrame record finish");
-    job->ending = true;
-    {
-      std::lock_guard<std::mutex> queue(queue_mutex_);
-      finished_.push_back(key);
-    }
-    queue_changed_.notify_one();
+    EndJob(key, job);
   }
 }
 
@@ -410,7 +447,9 @@ void AudioRecordManager::Run() {
     {
       std::lock_guard<std::mutex> lock(job_mutex_);
       auto it = jobs_.find(key);
-      if (it == jobs_.end()) continue;  // a later copy of a key already done
+      // A later copy of a key already done, or a job still being set up
+      // (its request hands it over when it is).
+      if (it == jobs_.end() || it->second->setting_up) continue;
       job = std::move(it->second);
       jobs_.erase(it);
       held_.insert(key);

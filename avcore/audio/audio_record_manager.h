@@ -22,12 +22,14 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "avcore/audio/audio_record_callback.h"
 #include "avcore/include/avcore_audio_settings.h"
@@ -55,9 +57,21 @@ class AudioRecordManager final : public AudioRecordCallback {
   AudioRecordManager& operator=(const AudioRecordManager&) = delete;
 
   // Starts a job: 0, or -1 (logged) for bad items or key, a key already
-  // recording (or whose ended job still has taps on), an unsupported or missing stream or one that does not run, or a file that cannot be
-  // made. A failed request leaves no job and no tap behind.
+  // recording (or whose ended job still has taps on), an unsupported or
+  // missing stream or one that does not run, or a file that cannot be
+  // made. A failed request leaves no job, no tap and no file behind. The
+  // job is listed before its first stream is tapped, so every frame and
+  // end mark a tapped stream gives reaches it: a stream stopped after its
+  // tap was taken ends its files, also while later items are still being
+  // tapped, and an accepted job always ends with its event (on the job
+  // thread, never inside this call); a stream stopped before its tap is
+  // taken refuses it, and the request with it.
   int RecordAudio(const AudioRecordParam* items, int count, const char* key);
+
+  // Tests only, set before any request: called inside RecordAudio once the
+  // job is listed (0) and after the tap of each item is taken (1..count),
+  // with no lock of the manager held.
+  void SetStepHookForTesting(std::function<void(int taps)> hook) { step_hook_ = std::move(hook); }
 
   void OnAudioFrame(const char* key, int streamID, int type, const uint8_t* data, int length) override;
 
@@ -74,20 +88,29 @@ class AudioRecordManager final : public AudioRecordCallback {
   int AddTap(int streamID, const char* key);
   StreamManager* registry();
   void DeleteJob(const std::string& key, std::unique_ptr<Job> job, bool raiseEvent);
+  // A request whose tap was refused: takes its job out, its taps off and
+  // its files away; -1.
+  int Withdraw(const char* key, const std::vector<std::string>& created);
+  // Under job_mutex_: the job takes no more frames and goes to the job
+  // thread, or, while its request still sets it up, when the request ends.
+  void EndJob(const char* key, Job* job);
+  void QueueEnded(const char* key);
 
   StreamManager* const registry_;
   std::mutex job_mutex_;
   std::map<std::string, std::unique_ptr<Job>> jobs_;  // guarded by job_mutex_
-  // Keys not in jobs_ that no request may take: those of requests being set
-  // up and of ended jobs whose taps are still being removed (a stream
-  // keeps an old tap under its key and would take no new one) or whose
-  // files are still being closed. Guarded by job_mutex_.
+  // Keys not in jobs_ that no request may take: those of requests making
+  // their files or withdrawing, and of ended jobs whose taps are still
+  // being removed (a stream keeps an old tap under its key and would take
+  // no new one) or whose files are still being closed. Guarded by
+  // job_mutex_.
   std::set<std::string> held_;
 
   std::mutex queue_mutex_;
   std::condition_variable queue_changed_;
   std::deque<std::string> finished_;  // guarded by queue_mutex_
   bool running_ = true;               // guarded by queue_mutex_
+  std::function<void(int)> step_hook_;
   std::thread thread_;
 };
 
