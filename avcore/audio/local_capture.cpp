@@ -99,7 +99,9 @@ void LocalCapture::OnDeviceLost(int streamID, const char* description, int needR
   {
     std::lock_guard<std::mutex> lock(g_live_mutex);
     // Two streams may share an identifier (each in its own registry): the
-    // device text then tells whose capture lost its device.
+    // device text then tells whose capture lost its device. Two that share
+    // the device too are both taken as lost (a spare capture is remade at
+    // its next start; a lost one is never kept).
     auto matches = [&](const LiveCapture& c, bool byDevice) {
       return c.streamID == streamID && (!byDevice || (description != nullptr && c.device == description));
     };
