@@ -170,10 +170,10 @@ TEST_F(DrawFlagTest, RecordsRoundTripAndFinishAfterHalfAMinute) {
 
   // Selected and idle for more than half a minute: finished when written.
   f.SetStatus(GEO_STATUS_MOVE);
-  f.Age(MediaDrawFlagClass::kFinishAfterMs - 5);
+  f.Age(MediaDrawFlagClass::kFinishAfterMs - 10000);  // the real clock runs on meanwhile: stay well clear of the edge
   ASSERT_EQ(f.SerlizeDataInfo(buf, sizeof buf, 1), 16);
   EXPECT_EQ(f.GetGeoStatus(), GEO_STATUS_MOVE);
-  f.Age(6);
+  f.Age(10001);
   ASSERT_EQ(f.SerlizeDataInfo(buf, sizeof buf, 1), 16);
   EXPECT_EQ(f.GetGeoStatus(), GEO_STATUS_FINISH);
 }

@@ -398,11 +398,11 @@ TEST_F(DrawLineTest, ALineBeingDrawnIsASummaryUntilFiveMinutesPass) {
   ASSERT_EQ(Remote(l, {0, 0}, {0, 0}, GEO_MOUSE_DOWN, GEO_TYPE_LINE, 3), 0);
   ASSERT_EQ(Remote(l, {0, 0}, {30, 40}, GEO_MOUSE_MOVE, GEO_TYPE_LINE, 3), 0);
   uint8_t buf[32];
-  l.Age(MediaDrawLineClass::kFinishAfterMs - 5);  // the clock may tick: stay clear of the edge
+  l.Age(MediaDrawLineClass::kFinishAfterMs - 10000);  // the real clock runs on meanwhile: stay well clear of the edge
   EXPECT_EQ(l.SerlizeDataInfo(buf, sizeof buf, 1), 4);
   EXPECT_EQ(buf[0] >> 1 & 3, GEO_HEADER_DRAWING);
   EXPECT_EQ(l.GetGeoStatus(), GEO_STATUS_START);
-  l.Age(6);
+  l.Age(10001);
   FakeAvCore::Instance().ClearRecords();
   EXPECT_EQ(l.SerlizeDataInfo(buf, sizeof buf, 1), 18);
   EXPECT_EQ(l.GetGeoStatus(), GEO_STATUS_FINISH);

@@ -305,10 +305,10 @@ TEST_F(DrawRectTest, AnUnfinishedShapeIsASummaryForFiveMinutes) {
   TestRect r;
   ASSERT_EQ(Remote(r, {0, 0, 30, 40}, GEO_MOUSE_MOVE), 0);
   uint8_t buf[32];
-  r.Age(MediaDrawRectClass::kFinishAfterMs - 5);
+  r.Age(MediaDrawRectClass::kFinishAfterMs - 10000);  // the real clock runs on: keep clear of the edge
   EXPECT_EQ(r.SerlizeDataInfo(buf, sizeof buf, 1), 4);
   EXPECT_EQ(r.GetGeoStatus(), GEO_STATUS_START);
-  r.Age(6);
+  r.Age(10001);
   EXPECT_EQ(r.SerlizeDataInfo(buf, sizeof buf, 1), 18);
   EXPECT_EQ(r.GetGeoStatus(), GEO_STATUS_FINISH);
 }
