@@ -3,6 +3,8 @@
 // operation. Thread-safe as export_frame.h.
 #pragma once
 
+#include <vector>
+
 #include "avcore/core/exports/export_frame.h"
 #include "avcore/core/live/live_stream.h"
 #include "avcore/include/live_params.h"
@@ -19,16 +21,31 @@ int LiveExport(const char* name, int id, Op&& op) {
   });
 }
 
+// Which sources a layout export lets go of before it runs.
+enum class LeavingSources { kNone, kVideo, kAudio };
+
 // A layout export: -10001 (logged) for an identifier outside the live block,
 // a null array, a negative count or more than kLiveMaxStreams entries; else
-// each entry is logged through `log` and `op(live)` runs in the frame.
+// each entry is logged through `log`, the sources of the last layout of
+// the `leaving` kind are let go of with the live stream no longer held
+// (LiveStream::TakeSources) and `op(live)` runs in the frame.
 template <class Entry, class Log, class Op>
-int LiveLayoutExport(const char* name, int streamID, const Entry* info, int streamnum, Log&& log, Op&& op) {
+int LiveLayoutExport(const char* name, int streamID, const Entry* info, int streamnum, Log&& log, Op&& op,
+                     LeavingSources leaving = LeavingSources::kNone) {
   if (StreamCodeOfId(streamID) != LIVE || info == nullptr || streamnum < 0 || streamnum > kLiveMaxStreams) {
     LogError("[AvCore] : %s streamID[%d] invalid or param is NULL, streamnum[%d]", name, streamID, streamnum);
     return kBadArgument;
   }
   for (int k = 0; k < streamnum; ++k) log(info[k]);
+  if (leaving != LeavingSources::kNone) {
+    std::vector<int> ids;
+    QuietDispatch(streamID, 0, [&](IIStream* s) {
+      if (LiveStream* live = s->AsLiveStream()) ids = live->TakeSources(leaving == LeavingSources::kVideo);
+      return 0;
+    });
+    if (StreamManager* registry = FrameworkRegistry(); registry != nullptr && !ids.empty())
+      LiveStream::DetachFrom(registry, streamID, ids);
+  }
   return LiveExport(name, streamID, op);
 }
 

@@ -17,6 +17,9 @@
 //   registry live list (shared, the export's hold) -> source-list lock ->
 //   registry (a source's list, shared) -> the source's live-id list lock;
 //   source-list lock -> table lock.
+// A layout update lets go of its old sources before it holds the live
+// stream (TakeSources, DetachFrom), so a source's record stops with no
+// live list held.
 // A frame comes in with the live list held shared and nothing else: a
 // source copies its live-id list and lets go of its lock before it calls
 // OnLiveFrame. So the order holds whatever a reader-writer lock does with
@@ -98,6 +101,19 @@ class LiveStream : public IIStream, public IZRMediaCallback {
 
   // Detaches from every source (DeleteStream calls it after the stop). 0.
   int UnRegisterLiveStreamID();
+
+  // The first step of a layout update, with the stream held: takes the
+  // video (or audio) sources of the last layout off the stream (ids of a
+  // wrong type stay, for the update to report). The export detaches them
+  // with DetachFrom once it has let go of the stream, and only then runs
+  // the update: a source that leaves may stop its record, joining a thread
+  // that hands pictures to live streams through the registry's live list,
+  // and that thread would wait behind a live stream being made or deleted,
+  // which waits for the export's hold.
+  std::vector<int> TakeSources(bool video);
+  // Tells each source of `ids` in turn (held through `registry`, one list
+  // lock at a time) that live stream `liveID` takes its frames no more.
+  static void DetachFrom(StreamManager* registry, int liveID, const std::vector<int>& ids);
 
   // One frame of a source (called through OnLiveFrame on the source's
   // thread). `source` 0, 4 or 10; media type 0 video, 2 audio. Frames of the
