@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "plugin/boardpaint/board_gl.h"
 #include "plugin/drawing/layer_budget.h"
+#include "plugin/drawing/layer_clip.h"
 
 namespace boardpaint {
 
@@ -226,7 +227,7 @@ int ZRWhiteBoardRender::SetVirtualLayerInfo(int width, int height, const Virtual
                        [&](const VirtualLayerInfo& item) { return item.sourceid == e.info.sourceid; });
   };
   for (int i = 0; i < count; ++i) {
-    const VirtualLayerInfo& item = items[i];
+    const VirtualLayerInfo item = draw::clip_within_source(items[i]);
     if (!item_valid(item)) {
       LogError("APIMonitor SetVirtualLayerInfo failed.");
       return -1;
