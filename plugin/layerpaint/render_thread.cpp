@@ -353,9 +353,10 @@ void ZRVirtualLayerRender::push_record_frame() {
     LogWarrning("DrawMonitor Record Input Bitmap Ok , But YUV is BZ.");
     return;
   }
-  const float stretch = entries_.empty() || shown->width == 0
-                            ? 1.0f
-                            : float(entries_.front()->info.srcW) / float(shown->width);
+  // The mix rectangle is in canvas pixels and the record lays it on the
+  // picture: picture pixels per canvas pixel, so that the ink lands in the
+  // export where the window shows it whatever the two sizes are.
+  const float stretch = yuv_width_ <= 0 || shown->width == 0 ? 1.0f : float(shown->width) / float(yuv_width_);
   RecordFrame layer{};
   layer.mixLeft = e->info.xPos;
   layer.mixTop = e->info.yPos;
