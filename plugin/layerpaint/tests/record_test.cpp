@@ -195,8 +195,8 @@ TEST(LayerRecord, TheShownSourcesInkLandsWhereTheLayoutPutsIt) {
 }
 
 // The ink lands in the record where the window shows it, for a canvas of
-// the pictures' size, of half and of twice their size, and of another
-// ratio: the source is mixed over the middle of the canvas, its left half
+// the pictures' size, of half and of twice their size, of odd sizes and
+// of another shape than the pictures (wider or taller): the source is mixed over the middle of the canvas, its left half
 // inked white over a black picture, and read back from the record in
 // picture pixels.
 TEST(LayerRecord, InkLandsWhereItShowsForEveryCanvasAndPictureSize) {
@@ -209,8 +209,12 @@ TEST(LayerRecord, InkLandsWhereItShowsForEveryCanvasAndPictureSize) {
       {"equal", 320, 240, 320, 240},
       {"canvas twice the pictures", 640, 480, 320, 240},
       {"canvas half the pictures", 320, 240, 640, 480},
-      {"canvas of another ratio", 200, 150, 320, 240},
+      {"canvas smaller, same shape", 200, 150, 320, 240},
       {"odd sizes", 322, 242, 482, 362},
+      {"4:3 canvas, 16:9 pictures", 320, 240, 640, 360},
+      {"16:9 canvas, 4:3 pictures", 640, 360, 320, 240},
+      {"16:9 canvas, 4:3 pictures of its width", 320, 180, 320, 240},
+      {"4:3 canvas, 16:9 pictures of its width", 320, 240, 320, 180},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
