@@ -14,6 +14,7 @@
 #include <jerror.h>
 #include <libyuv/convert.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "platform/large_pages.h"
 #include "platform/regular_file.h"
@@ -162,8 +163,9 @@ struct PngSource {
   const unsigned char* piece;
   size_t left;  // bytes of `piece` not taken yet
   png_uint_32 height;  // once the header is read
-  // Set when libpng asks for bytes after the last row is made: what
-  // follows is not read (below).
+  size_t tail;  // bytes read after the last row was made
+  // Set when the pixel stream runs on past kPngTailBytes after the last row:
+  // what follows is not read (below).
   volatile bool rows_done;
 };
 
@@ -181,10 +183,14 @@ struct PngFailure {
 // the pixels; damaged pixel data is an error of its own.
 void on_png_warning(png_structp, png_const_charp) {}
 
-// Once the last row is made libpng would inflate whatever the pixel stream
-// still holds, looking for its end: a small file can carry gigabytes of it.
-// Nothing after the last row is read; the bytes libpng already holds (a
-// read of at most PNG_IDAT_READ_SIZE) bound what is inflated past it.
+// Once the last row is made libpng inflates whatever the pixel stream still
+// holds, looking for its end: a small file can carry gigabytes of it. After
+// the last row it may read kPngTailBytes more, enough for a whole stream's
+// end, its check value and the last IDAT's CRC, so that a stream cut short
+// or damaged there is refused; a stream that runs on further is read no
+// more, and the picture its rows made is kept. What libpng already holds (a
+// read of at most PNG_IDAT_READ_SIZE) and that tail bound what is inflated
+// past the last row.
 bool png_rows_done(png_structp png, const PngSource& source) {
   // The row number passes the height only after the last row of a plain
   // picture; an interlaced one's passes end at 7.
@@ -195,8 +201,11 @@ bool png_rows_done(png_structp png, const PngSource& source) {
 void read_png_bytes(png_structp png, png_bytep to, png_size_t length) {
   auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
   if (png_rows_done(png, *source)) {
-    source->rows_done = true;
-    png_error(png, "rows done");
+    source->tail += length;
+    if (source->tail > kPngTailBytes) {
+      source->rows_done = true;
+      png_error(png, "rows done");
+    }
   }
   g_png_bytes_read += length;
   while (length > 0) {
@@ -275,10 +284,11 @@ bool decode_png(ByteInput& input, const PictureLimits& limits, RowSink* out, std
   png_bytep* volatile rows = nullptr;
   volatile bool refused = false;  // by the sink, which said why
   volatile int band_y = 0, band_count = 0;  // the band being read
-  PngSource source{&input, nullptr, 0, 0, false};
+  PngSource source{&input, nullptr, 0, 0, 0, false};
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
     if (source.rows_done) {
-      // Left from the read past the last row: the picture is whole.
+      // Left from a stream that runs on past the last row: the picture is
+      // whole.
       out->written(band_y, band_count);
       png_destroy_read_struct(&png, &info, nullptr);
       std::free(rows);
@@ -738,10 +748,12 @@ class ByteWalk {
     --left_;
     return true;
   }
-  bool skip(size_t count) {
+  // Skips `count` bytes; with `crc`, runs it over them.
+  bool skip(size_t count, uLong* crc = nullptr) {
     while (count > 0) {
       if (!fill()) return false;
       const size_t n = std::min(count, left_);
+      if (crc != nullptr) *crc = crc32_z(*crc, piece_, n);
       piece_ += n;
       left_ -= n;
       count -= n;
@@ -824,7 +836,10 @@ bool jpeg_whole(ByteInput& input, std::string* error) {
   return false;
 }
 
-// Whether a PNG's chunks run to its end chunk, with the same purpose.
+// Whether a PNG's chunks run to its end chunk, with the same purpose, and
+// whether each IDAT's data is the one its CRC was made over: the decoder
+// stops reading near the last row, so damage to the pixel stream is found
+// here, in one pass over the file, without inflating it.
 bool png_whole(ByteInput& input, std::string* error) {
   ByteWalk walk(input);
   if (walk.skip(sizeof kPngSignature)) {
@@ -840,7 +855,19 @@ bool png_whole(ByteInput& input, std::string* error) {
         return false;
       }
       if (std::memcmp(head + 4, "IEND", 4) == 0) return true;
-      if (!walk.skip(size_t(length) + 4)) break;  // data and CRC
+      if (std::memcmp(head + 4, "IDAT", 4) != 0) {
+        if (!walk.skip(size_t(length) + 4)) break;  // data and CRC
+        continue;
+      }
+      uLong crc = crc32_z(crc32_z(0, nullptr, 0), head + 4, 4);
+      unsigned char stored[4];
+      bool got_crc = walk.skip(length, &crc);
+      for (unsigned char& b : stored) got_crc = got_crc && walk.get(&b);
+      if (!got_crc) break;
+      if ((uLong(stored[0]) << 24 | uLong(stored[1]) << 16 | uLong(stored[2]) << 8 | stored[3]) != crc) {
+        *error = "damaged PNG: IDAT: CRC error";
+        return false;
+      }
     }
   }
   *error = input.failure().empty() ? "damaged PNG: the file ends before its end chunk (cut short)"
