@@ -3,6 +3,8 @@
 // operation. Thread-safe as export_frame.h.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "avcore/core/exports/export_frame.h"
@@ -28,7 +30,9 @@ enum class LeavingSources { kNone, kVideo, kAudio };
 // a null array, a negative count or more than kLiveMaxStreams entries; else
 // each entry is logged through `log`, the sources of the last layout of
 // the `leaving` kind are let go of with the live stream no longer held
-// (LiveStream::TakeSources) and `op(live)` runs in the frame.
+// (LiveStream::TakeSources) and `op(live)` runs in the frame; from before
+// the sources are taken until `op` is done, no other layout export of the
+// same stream runs (LiveStream::layout_update_mutex).
 template <class Entry, class Log, class Op>
 int LiveLayoutExport(const char* name, int streamID, const Entry* info, int streamnum, Log&& log, Op&& op,
                      LeavingSources leaving = LeavingSources::kNone) {
@@ -38,6 +42,15 @@ int LiveLayoutExport(const char* name, int streamID, const Entry* info, int stre
   }
   for (int k = 0; k < streamnum; ++k) log(info[k]);
   if (leaving != LeavingSources::kNone) {
+    std::shared_ptr<std::mutex> serial;
+    QuietDispatch(streamID, 0, [&](IIStream* s) {
+      if (LiveStream* live = s->AsLiveStream()) serial = live->layout_update_mutex();
+      return 0;
+    });
+    // Taken with the stream not held: an update that holds it may wait for
+    // the hold behind a live stream being made or deleted.
+    std::unique_lock<std::mutex> oneAtATime;
+    if (serial) oneAtATime = std::unique_lock<std::mutex>(*serial);
     std::vector<int> ids;
     QuietDispatch(streamID, 0, [&](IIStream* s) {
       if (LiveStream* live = s->AsLiveStream()) ids = live->TakeSources(leaving == LeavingSources::kVideo);
@@ -45,6 +58,7 @@ int LiveLayoutExport(const char* name, int streamID, const Entry* info, int stre
     });
     if (StreamManager* registry = FrameworkRegistry(); registry != nullptr && !ids.empty())
       LiveStream::DetachFrom(registry, streamID, ids);
+    return LiveExport(name, streamID, op);
   }
   return LiveExport(name, streamID, op);
 }

@@ -4,7 +4,9 @@
 // registry's live list; a layout update that stopped the record (joined
 // that thread) with the live list still held left the thread waiting behind
 // a live stream being made or deleted, which waited for the update: all
-// three hung. Every update here must return.
+// three hung. A second export thread updates the same live stream's layout
+// meanwhile: an update must not detach the sources another registered
+// between its own steps. Every update here must return, and succeed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -133,6 +135,14 @@ TEST_F(RecordStopStress, RecordStopsNeverWaitForLiveStreamsBeingMadeOrDeleted) {
     });
   }
   const LiveStreamVideoInfo tile{0, 0, WhiteBoardStream::kBoardWidth, WhiteBoardStream::kBoardHeight, boardID, 1};
+  std::atomic<int> secondUpdates{0}, secondFailures{0};
+  std::thread second([&] {
+    while (churning.load()) {
+      secondFailures += UpdateLiveStreamVideoInfo(rec, &tile, 1) != 0;
+      secondFailures += UpdateLiveStreamVideoInfo(rec, &tile, 0) != 0;
+      secondUpdates += 2;
+    }
+  });
   int updates = 0;
   for (int i = 0; i < 300 || made.load() < 300; ++i) {
     // On: the board's record starts handing pictures to the live stream.
@@ -143,13 +153,16 @@ TEST_F(RecordStopStress, RecordStopsNeverWaitForLiveStreamsBeingMadeOrDeleted) {
   }
   churning = false;
   for (std::thread& t : churners) t.join();
+  second.join();
   {
     std::lock_guard<std::mutex> lock(mutex);
     done = true;
   }
   finished.notify_all();
   watchdog.join();
-  std::printf("%d layout updates beside %d live streams made and deleted\n", updates, made.load());
+  std::printf("%d + %d layout updates beside %d live streams made and deleted\n", updates, secondUpdates.load(),
+              made.load());
+  EXPECT_EQ(secondFailures.load(), 0) << "of " << secondUpdates.load() << " updates on the second thread";
 
   EXPECT_EQ(DeleteStream(rec), 0);
   EXPECT_EQ(DeleteStream(boardID), 0);
