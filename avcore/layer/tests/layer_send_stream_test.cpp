@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "avcore/core/tests/log_capture.h"
 #include "avcore/layer/layer_layout.h"
@@ -776,8 +777,9 @@ TEST_F(LayerSendEncoderTest, VirtualCameraLayoutReachesRendersAndPackets) {
 
 // A virtual camera's clip values over the 32-bit range reach the renders
 // and the packets within the source they clip (a right or bottom of 0 still
-// meaning the source's edge): each edge alone and left with right, over
-// the extremes, the 16-bit bounds and the source's own edges.
+// meaning the source's edge, a negative one an empty clip at its far edge):
+// each edge alone and left with right, over the extremes, the 16-bit
+// bounds and the source's own edges.
 TEST_F(LayerSendEncoderTest, VirtualCameraClipsReachRendersAndPacketsWithinTheSource) {
   world_.units = {vstest::Unit({0x65}, 995)};
   MRVideoEncodeParam idle = sd_;
@@ -812,8 +814,13 @@ TEST_F(LayerSendEncoderTest, VirtualCameraClipsReachRendersAndPacketsWithinTheSo
     EXPECT_TRUE(got.clipLeft >= 0 && got.clipLeft <= 640 && got.clipRight >= 0 && got.clipRight <= 640 &&
                 got.clipTop >= 0 && got.clipTop <= 360 && got.clipBottom >= 0 && got.clipBottom <= 360)
         << got.clipLeft << " " << got.clipTop << " " << got.clipRight << " " << got.clipBottom;
-    EXPECT_EQ(got.clipLeft, std::clamp(c[0], 0, 640));
-    EXPECT_EQ(got.clipRight, std::clamp(c[2], 0, 640));
+    // Left and right as taken: within the source, or both at its far edge
+    // (nothing shown) for a negative right; top and bottom alike.
+    auto taken = [](int32_t from, int32_t to, int32_t size) {
+      return to < 0 ? std::pair{size, size} : std::pair{std::clamp(from, 0, size), std::clamp(to, 0, size)};
+    };
+    EXPECT_EQ(std::pair(got.clipLeft, got.clipRight), taken(c[0], c[2], 640));
+    EXPECT_EQ(std::pair(got.clipTop, got.clipBottom), taken(c[1], c[3], 360));
   }
   // What the packets carry reads back within the source too.
   for (const auto& packet : HdPackets()) {

@@ -99,7 +99,8 @@ TEST(SetVirtualLayerInfo, LargeSourceIsTheOnlyShownItemAfterTheFirst) {
 // Every clip edge over the 32-bit range, ends, 16-bit bounds and the
 // source's own edges, in every combination: the shown part of the source
 // (as the render takes the item, and as the raw item would give it) lies
-// within the source, and the size the fit works with never overflows.
+// within the source, empty for a negative right or bottom, and the size
+// the fit works with never overflows.
 TEST(SetVirtualLayerInfo, NoClipValueLeavesTheSource) {
   const int32_t values[] = {INT32_MIN, INT32_MIN + 1, -65536, -32768, -1, 0, 1, 239, 240, 241, 319, 320, 321,
                             32767, 32768, 65535, INT32_MAX - 1, INT32_MAX};
@@ -119,6 +120,11 @@ TEST(SetVirtualLayerInfo, NoClipValueLeavesTheSource) {
                           c.y + c.height <= source.srcH)
                   << "clip " << l << " " << t << " " << r << " " << b << " gives " << c.x << "," << c.y << " "
                   << c.width << "x" << c.height;
+              // A negative right or bottom shows nothing.
+              if (r < 0 || b < 0) {
+                ASSERT_TRUE(c.width == 0 || c.height == 0)
+                    << "clip " << l << " " << t << " " << r << " " << b << " shows " << c.width << "x" << c.height;
+              }
             }
             ASSERT_TRUE(taken.clipLeft >= 0 && taken.clipRight <= source.srcW && taken.clipTop >= 0 &&
                         taken.clipBottom <= source.srcH && taken.clipRight >= 0 && taken.clipBottom >= 0)
