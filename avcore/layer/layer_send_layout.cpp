@@ -3,6 +3,7 @@
 // handed to the local renders when it changes, checked for its screen style,
 // and the render-ready notice; and the annotation draws passed to the
 // renders.
+#include <algorithm>
 #include <cstring>
 
 #include "avcore/layer/layer_send_stream.h"
@@ -21,6 +22,23 @@ int32_t ReadI32(const uint8_t* p) {
 void ConvertItem(const uint8_t* raw, int j, VirtualLayerInfo* info, LayerItem* item) {
   int32_t v[13];
   for (int k = 0; k < 13; ++k) v[k] = ReadI32(raw + 4 * k);
+  // The clip is taken within the source (a right or bottom of 0 still
+  // meaning its edge; a negative one, before any left or top, showing
+  // nothing, as a right equal to the left does, at the source's far edge):
+  // the renders and the packets never see a clip value beyond the 16-bit
+  // sizes they work in.
+  const int32_t w = std::max<int32_t>(static_cast<int16_t>(v[1]), 0);
+  const int32_t h = std::max<int32_t>(static_cast<int16_t>(v[2]), 0);
+  auto take = [](int32_t* from, int32_t* to, int32_t size) {
+    if (*to < 0) {
+      *from = *to = size;
+    } else {
+      *from = std::clamp(*from, 0, size);
+      *to = std::clamp(*to, 0, size);
+    }
+  };
+  take(&v[3], &v[5], w);
+  take(&v[4], &v[6], h);
   *info = VirtualLayerInfo{};
   info->sourceid = static_cast<int16_t>(v[0]);
   info->srcW = static_cast<int16_t>(v[1]);

@@ -8,6 +8,7 @@
 #include "platform/clock.h"
 #include "plugin/boardpaint/board_gl.h"
 #include "plugin/drawing/layer_budget.h"
+#include "plugin/drawing/layer_clip.h"
 
 namespace boardpaint {
 
@@ -226,7 +227,7 @@ int ZRWhiteBoardRender::SetVirtualLayerInfo(int width, int height, const Virtual
                        [&](const VirtualLayerInfo& item) { return item.sourceid == e.info.sourceid; });
   };
   for (int i = 0; i < count; ++i) {
-    const VirtualLayerInfo& item = items[i];
+    const VirtualLayerInfo item = draw::clip_within_source(items[i]);
     if (!item_valid(item)) {
       LogError("APIMonitor SetVirtualLayerInfo failed.");
       return -1;
@@ -235,11 +236,13 @@ int ZRWhiteBoardRender::SetVirtualLayerInfo(int width, int height, const Virtual
     const bool same = found != nullptr && found->info.srcW == item.srcW && found->info.srcH == item.srcH &&
                       found->info.clipRight == item.clipRight && found->info.clipBottom == item.clipBottom;
     if (!same) {
-      // New layers are made beside the old ones, which go after them (a
-      // source keeps its ink): the bound counts both.
+      // The new layers replace the old ones, which go once their ink is
+      // copied: the bound counts the source at its new size, so that it
+      // may grow to the largest size after a large one.
       const int w = found == nullptr ? item.srcW : std::max(found->info.srcW, item.srcW);
       const int h = found == nullptr ? item.srcH : std::max(found->info.srcH, item.srcH);
-      if (!draw::make_layer_room(entries_, draw::layer_bytes(w, h), named)) {
+      const size_t replaced = found != nullptr ? draw::entry_layer_bytes(*found) : 0;
+      if (!draw::make_layer_room(entries_, draw::layer_bytes(w, h), named, replaced)) {
         LogError("ZRWhiteBoardRender::SetVirtualLayerInfo failed, SourceId(%d) Src(W%d H%d): the layers of "
                  "the board's sources would pass their memory bound of %zu MB.",
                  item.sourceid, item.srcW, item.srcH, draw::kMaxLayerBytes >> 20);

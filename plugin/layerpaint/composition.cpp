@@ -2,13 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace layerpaint {
 
 void effective_size(const VirtualLayerInfo& item, int* width, int* height) {
   if (item.clipLeft != 0 || item.clipTop != 0 || item.clipRight != 0 || item.clipBottom != 0) {
-    *width = item.clipRight - item.clipLeft;
-    *height = item.clipBottom - item.clipTop;
+    // Reckoned wide: clip values of any 32-bit size make no overflow.
+    *width = int(std::clamp<int64_t>(int64_t(item.clipRight) - item.clipLeft, INT16_MIN, INT16_MAX));
+    *height = int(std::clamp<int64_t>(int64_t(item.clipBottom) - item.clipTop, INT16_MIN, INT16_MAX));
   } else {
     *width = item.srcW;
     *height = item.srcH;

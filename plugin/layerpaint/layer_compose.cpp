@@ -5,13 +5,16 @@
 namespace layerpaint {
 
 draw::PixelRect clip_rect(const VirtualLayerInfo& item) {
-  const int right = item.clipRight != 0 ? item.clipRight : item.srcW;
-  const int bottom = item.clipBottom != 0 ? item.clipBottom : item.srcH;
+  // Every edge is first brought within the source, so that no value of the
+  // item (any 32-bit clip) makes a rectangle outside it or overflows.
+  const int w = std::max<int>(item.srcW, 0), h = std::max<int>(item.srcH, 0);
   draw::PixelRect r;
-  r.x = std::clamp(item.clipLeft, 0, int(std::max<int16_t>(item.srcW, 0)));
-  r.y = std::clamp(item.clipTop, 0, int(std::max<int16_t>(item.srcH, 0)));
-  r.width = std::max(0, std::min(right, int(item.srcW)) - r.x);
-  r.height = std::max(0, std::min(bottom, int(item.srcH)) - r.y);
+  r.x = std::clamp(item.clipLeft, 0, w);
+  r.y = std::clamp(item.clipTop, 0, h);
+  const int right = item.clipRight != 0 ? std::clamp(item.clipRight, r.x, w) : w;
+  const int bottom = item.clipBottom != 0 ? std::clamp(item.clipBottom, r.y, h) : h;
+  r.width = std::max(0, right - r.x);
+  r.height = std::max(0, bottom - r.y);
   return r;
 }
 

@@ -6,6 +6,7 @@
 
 #include "avcore/tracelog/trace_log.h"
 #include "plugin/drawing/layer_budget.h"
+#include "plugin/drawing/layer_clip.h"
 #include "plugin/layerpaint/layer_gl.h"
 #include "plugin/layerpaint/layer_render.h"
 #include "plugin/layerpaint/layer_compose.h"
@@ -186,7 +187,7 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
     }
   };
   for (int i = 0; i < count; ++i) {
-    const VirtualLayerInfo& item = items[i];
+    const VirtualLayerInfo item = draw::clip_within_source(items[i]);
     LogMessage("APIMonitor SetVirtualLayerInfo InParam SourceId(%d) Src(W%d H%d) Dst(X%d Y%d W%d H%d) "
                "ClipRect(L%d T%d R%d B%d). Fmt(%d)",
                item.sourceid, item.srcW, item.srcH, item.xPos, item.yPos, item.dstW, item.dstH,

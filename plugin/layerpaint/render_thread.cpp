@@ -339,8 +339,8 @@ void ZRVirtualLayerRender::push_record_frame() {
     LogWarrning("DrawMonitor Record Input Bitmap is BZ.");
     return;
   }
-  // The record lays the layer over the picture at its mix rectangle scaled
-  // by the picture's stretch; without a picture nothing is committed.
+  // The record lays the layer over the picture at its mix rectangle;
+  // without a picture nothing is committed.
   std::shared_ptr<const winrender::I420Picture> shown;
   {
     std::lock_guard frames(frame_mutex_);
@@ -353,14 +353,19 @@ void ZRVirtualLayerRender::push_record_frame() {
     LogWarrning("DrawMonitor Record Input Bitmap Ok , But YUV is BZ.");
     return;
   }
-  const float stretch = entries_.empty() || shown->width == 0
-                            ? 1.0f
-                            : float(entries_.front()->info.srcW) / float(shown->width);
+  // The mix rectangle is in canvas pixels and the record lays it on the
+  // picture: it is taken to picture pixels here, each axis by the pictures'
+  // size over the canvas's, and the record's one stretch is then 1, so
+  // that the ink lands in the export where the window shows it whatever
+  // the two sizes and their shapes are.
+  const float sx = yuv_width_ <= 0 || shown->width == 0 ? 1.0f : float(shown->width) / float(yuv_width_);
+  const float sy = yuv_height_ <= 0 || shown->height == 0 ? 1.0f : float(shown->height) / float(yuv_height_);
+  auto scaled = [](int32_t v, float s) { return static_cast<int32_t>(static_cast<float>(v) * s); };
   RecordFrame layer{};
-  layer.mixLeft = e->info.xPos;
-  layer.mixTop = e->info.yPos;
-  layer.mixRight = e->info.xPos + e->info.dstW;
-  layer.mixBottom = e->info.yPos + e->info.dstH;
+  layer.mixLeft = scaled(e->info.xPos, sx);
+  layer.mixTop = scaled(e->info.yPos, sy);
+  layer.mixRight = scaled(e->info.xPos + e->info.dstW, sx);
+  layer.mixBottom = scaled(e->info.yPos + e->info.dstH, sy);
   layer.clipLeft = e->info.clipLeft;
   layer.clipTop = e->info.clipTop;
   layer.clipRight = e->info.clipRight;
@@ -368,8 +373,8 @@ void ZRVirtualLayerRender::push_record_frame() {
   draw::ArgbSurface* recorded = &e->layers[0];
   // The part of the picture the layer covers, in picture pixels, as the
   // record reckons it.
-  const int cover_w = static_cast<int>(static_cast<float>(layer.mixRight - layer.mixLeft) * stretch);
-  const int cover_h = static_cast<int>(static_cast<float>(layer.mixBottom - layer.mixTop) * stretch);
+  const int cover_w = layer.mixRight - layer.mixLeft;
+  const int cover_h = layer.mixBottom - layer.mixTop;
   const draw::PixelRect clip = clip_rect(e->info);
   if (cover_w > 0 && cover_h > 0 && clip.width > 0 && clip.height > 0 &&
       int64_t(cover_w) * cover_h < int64_t(clip.width) * clip.height) {
@@ -413,7 +418,7 @@ void ZRVirtualLayerRender::push_record_frame() {
   picture.picture = shown->y();
   picture.pictureWidth = static_cast<uint16_t>(shown->width);
   picture.pictureHeight = static_cast<uint16_t>(shown->height);
-  picture.stretch = stretch;
+  picture.stretch = 1.0f;
   if (record_->PushMediaFrame(&picture, kRecordPicture) != 0) {
     LogWarrning("DrawMonitor Record Input Bitmap Ok , But YUV is BZ.");
     return;

@@ -14,6 +14,7 @@
 #include <jerror.h>
 #include <libyuv/convert.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "platform/large_pages.h"
 #include "platform/regular_file.h"
@@ -155,10 +156,17 @@ std::string file_refusal(const PictureLimits& limits) {
 
 // --- PNG ---
 
+thread_local long long g_png_bytes_read = 0;
+
 struct PngSource {
   ByteInput* input;
   const unsigned char* piece;
   size_t left;  // bytes of `piece` not taken yet
+  png_uint_32 height;  // once the header is read
+  size_t tail;  // bytes read after the last row was made
+  // Set when the pixel stream runs on past kPngTailBytes after the last row:
+  // what follows is not read (below).
+  volatile bool rows_done;
 };
 
 struct PngFailure {
@@ -175,8 +183,31 @@ struct PngFailure {
 // the pixels; damaged pixel data is an error of its own.
 void on_png_warning(png_structp, png_const_charp) {}
 
+// Once the last row is made libpng inflates whatever the pixel stream still
+// holds, looking for its end: a small file can carry gigabytes of it. After
+// the last row it may read kPngTailBytes more, enough for a whole stream's
+// end, its check value and the last IDAT's CRC, so that a stream cut short
+// or damaged there is refused; a stream that runs on further is read no
+// more, and the picture its rows made is kept. What libpng already holds (a
+// read of at most PNG_IDAT_READ_SIZE) and that tail bound what is inflated
+// past the last row.
+bool png_rows_done(png_structp png, const PngSource& source) {
+  // The row number passes the height only after the last row of a plain
+  // picture; an interlaced one's passes end at 7.
+  return source.height > 0 &&
+         (png_get_current_pass_number(png) >= 7 || png_get_current_row_number(png) >= source.height);
+}
+
 void read_png_bytes(png_structp png, png_bytep to, png_size_t length) {
   auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (png_rows_done(png, *source)) {
+    source->tail += length;
+    if (source->tail > kPngTailBytes) {
+      source->rows_done = true;
+      png_error(png, "rows done");
+    }
+  }
+  g_png_bytes_read += length;
   while (length > 0) {
     if (source->left == 0 && !source->input->next(&source->piece, &source->left)) png_error(png, "truncated data");
     const size_t n = std::min(length, source->left);
@@ -252,7 +283,17 @@ bool decode_png(ByteInput& input, const PictureLimits& limits, RowSink* out, std
   png_infop info = png_create_info_struct(png);
   png_bytep* volatile rows = nullptr;
   volatile bool refused = false;  // by the sink, which said why
+  volatile int band_y = 0, band_count = 0;  // the band being read
+  PngSource source{&input, nullptr, 0, 0, 0, false};
   if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    if (source.rows_done) {
+      // Left from a stream that runs on past the last row: the picture is
+      // whole.
+      out->written(band_y, band_count);
+      png_destroy_read_struct(&png, &info, nullptr);
+      std::free(rows);
+      return true;
+    }
     if (!refused)
       *error = info == nullptr ? std::string("no memory for the PNG reader")
                                : std::string("damaged PNG: ") + failure.message;
@@ -260,7 +301,6 @@ bool decode_png(ByteInput& input, const PictureLimits& limits, RowSink* out, std
     std::free(rows);
     return false;
   }
-  PngSource source{&input, nullptr, 0};
   png_set_read_fn(png, &source, read_png_bytes);
   png_set_user_limits(png, png_uint_32(PictureLimits::kMaxPictureSide),
                       png_uint_32(PictureLimits::kMaxPictureSide));
@@ -269,6 +309,7 @@ bool decode_png(ByteInput& input, const PictureLimits& limits, RowSink* out, std
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
   const png_uint_32 height = png_get_image_height(png, info);
+  source.height = height;
   const double bits = double(png_get_bit_depth(png, info)) * png_get_channels(png, info);
   if (png_size_refused(width, height, png_get_bit_depth(png, info), png_get_color_type(png, info),
                        png_get_interlace_type(png, info), limits, error)) {
@@ -299,6 +340,8 @@ bool decode_png(ByteInput& input, const PictureLimits& limits, RowSink* out, std
     size_t stride = 0;
     uint8_t* pixels = out->band(y, count, &stride);
     if (pixels == nullptr) png_error(png, "no memory for the picture");
+    band_y = y;
+    band_count = count;
     if (interlaced) {
       rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
       if (rows == nullptr) png_error(png, "no memory for the picture");
@@ -309,7 +352,6 @@ bool decode_png(ByteInput& input, const PictureLimits& limits, RowSink* out, std
     }
     out->written(y, count);
   }
-  png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   std::free(rows);
   return true;
@@ -706,10 +748,12 @@ class ByteWalk {
     --left_;
     return true;
   }
-  bool skip(size_t count) {
+  // Skips `count` bytes; with `crc`, runs it over them.
+  bool skip(size_t count, uLong* crc = nullptr) {
     while (count > 0) {
       if (!fill()) return false;
       const size_t n = std::min(count, left_);
+      if (crc != nullptr) *crc = crc32_z(*crc, piece_, n);
       piece_ += n;
       left_ -= n;
       count -= n;
@@ -792,7 +836,10 @@ bool jpeg_whole(ByteInput& input, std::string* error) {
   return false;
 }
 
-// Whether a PNG's chunks run to its end chunk, with the same purpose.
+// Whether a PNG's chunks run to its end chunk, with the same purpose, and
+// whether each IDAT's data is the one its CRC was made over: the decoder
+// stops reading near the last row, so damage to the pixel stream is found
+// here, in one pass over the file, without inflating it.
 bool png_whole(ByteInput& input, std::string* error) {
   ByteWalk walk(input);
   if (walk.skip(sizeof kPngSignature)) {
@@ -808,7 +855,19 @@ bool png_whole(ByteInput& input, std::string* error) {
         return false;
       }
       if (std::memcmp(head + 4, "IEND", 4) == 0) return true;
-      if (!walk.skip(size_t(length) + 4)) break;  // data and CRC
+      if (std::memcmp(head + 4, "IDAT", 4) != 0) {
+        if (!walk.skip(size_t(length) + 4)) break;  // data and CRC
+        continue;
+      }
+      uLong crc = crc32_z(crc32_z(0, nullptr, 0), head + 4, 4);
+      unsigned char stored[4];
+      bool got_crc = walk.skip(length, &crc);
+      for (unsigned char& b : stored) got_crc = got_crc && walk.get(&b);
+      if (!got_crc) break;
+      if ((uLong(stored[0]) << 24 | uLong(stored[1]) << 16 | uLong(stored[2]) << 8 | stored[3]) != crc) {
+        *error = "damaged PNG: IDAT: CRC error";
+        return false;
+      }
     }
   }
   *error = input.failure().empty() ? "damaged PNG: the file ends before its end chunk (cut short)"
@@ -827,6 +886,8 @@ bool picture_whole(ByteInput& input, std::string* error) {
 }
 
 }  // namespace
+
+long long png_bytes_decoded() { return g_png_bytes_read; }
 
 bool decode_picture_rows(const unsigned char* bytes, size_t length, RowSink* out, std::string* error,
                          const PictureLimits& given) {

@@ -16,6 +16,10 @@
 // decoder warn (truncated or damaged) is refused instead of shown half
 // grey, and a file is first walked through to its end marker (JPEG) or end
 // chunk (PNG), so that one cut short is refused before its picture is made.
+// A PNG's pixel stream is read only up to its last row and the few bytes
+// that end it (checked, as every IDAT's CRC is in the walk): what follows in
+// a stream that runs on (which could inflate to gigabytes) is ignored,
+// never inflated.
 // Each coding is bounded by its own work: several scans keep the whole
 // picture's coefficients, arithmetic coding costs far more a byte and a
 // block, 16-bit and interlaced PNG rows more a pixel (the figures below). A refusal costs time and memory in proportion to the bytes that
@@ -141,5 +145,18 @@ bool decode_picture_argb(const unsigned char* bytes, size_t length, ArgbPicture*
                          std::string* error, const PictureLimits& limits = {});
 bool decode_picture_rows(const unsigned char* bytes, size_t length, RowSink* rows, std::string* error,
                          const PictureLimits& limits = {});
+
+// What the PNG decoder may still read once the last row is made, to find
+// the end of the pixel stream and check it (its check value, the last
+// IDAT's CRC): a whole stream ends within a few bytes of its last row, even
+// split into the smallest IDATs.
+constexpr size_t kPngTailBytes = 1024;
+
+// The bytes the PNG decoder has taken from files and memory on this thread
+// so far. Inflating costs at most about a thousand bytes out for each byte
+// in, so a load's work is bounded by the bytes it took: the pixel stream up
+// to the last row, the read libpng holds and kPngTailBytes past it, never
+// what follows.
+long long png_bytes_decoded();
 
 }  // namespace winrender

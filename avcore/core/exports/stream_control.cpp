@@ -353,7 +353,8 @@ int UpdateLiveStreamVideoInfo(int streamID, const LiveStreamVideoInfo* info, int
         LogMessage("[AvCore] : UpdateLiveStreamVideoInfo streamID[%d] x[%d] y[%d] width[%d] height[%d] source[%d]",
                    streamID, e.xPos, e.yPos, e.width, e.height, e.streamID);
       },
-      [&](LiveStream* live) { return live->UpdateLiveStreamVideoInfo(info, streamnum); });
+      [&](LiveStream* live) { return live->UpdateLiveStreamVideoInfo(info, streamnum); },
+      LeavingSources::kVideo);
 }
 
 int UpdateLiveStreamVideoInfo2(int streamID, const LiveStreamVideoInfo2* info, int streamnum) {
@@ -364,7 +365,8 @@ int UpdateLiveStreamVideoInfo2(int streamID, const LiveStreamVideoInfo2* info, i
             "[AvCore] : UpdateLiveStreamVideoInfo2 streamID[%d] x[%d] y[%d] width[%d] height[%d] source[%d] zOrder[%d]",
             streamID, e.xPos, e.yPos, e.width, e.height, e.streamID, e.zOrder);
       },
-      [&](LiveStream* live) { return live->UpdateLiveStreamVideoInfo2(info, streamnum); });
+      [&](LiveStream* live) { return live->UpdateLiveStreamVideoInfo2(info, streamnum); },
+      LeavingSources::kVideo);
 }
 
 int UpdateLiveStreamAudioInfo(int streamID, const LiveStreamAudioInfo* info, int streamnum) {
@@ -374,7 +376,8 @@ int UpdateLiveStreamAudioInfo(int streamID, const LiveStreamAudioInfo* info, int
         LogMessage("[AvCore] : UpdateLiveStreamAudioInfo streamID[%d] samplerate[%d] channels[%d] bits[%d] source[%d]",
                    streamID, e.samplerate, e.channels, e.bitspersample, e.streamID);
       },
-      [&](LiveStream* live) { return live->UpdateLiveStreamAudioInfo(info, streamnum); });
+      [&](LiveStream* live) { return live->UpdateLiveStreamAudioInfo(info, streamnum); },
+      LeavingSources::kAudio);
 }
 
 int GetLiveStreamVideoInfo(int streamID, LiveStreamVideoInfo* info, int maxnum, int* streamnum) {

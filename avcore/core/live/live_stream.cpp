@@ -205,6 +205,28 @@ int LiveStream::SetLiveFps(int fps) {
 
 // ------------------------------------------------------------ source lists
 
+std::vector<int> LiveStream::TakeSources(bool video) {
+  PthreadRWLock& lock = video ? video_sources_lock_ : audio_sources_lock_;
+  std::vector<int>& list = video ? videoSources_ : audioSources_;
+  PthreadWriteGuard guard(&lock);
+  std::vector<int> taken, kept;
+  for (int id : list) {
+    const int code = StreamCodeOfId(id);
+    const bool inRange = video ? IsVideoSourceCode(code) : IsAudioSourceCode(code);
+    (inRange ? taken : kept).push_back(id);
+  }
+  list.swap(kept);
+  return taken;
+}
+
+void LiveStream::DetachFrom(StreamManager* registry, int liveID, const std::vector<int>& ids) {
+  for (int id : ids) {
+    int lockedCode = 0;
+    if (IIStream* source = registry->LockStream(id, &lockedCode)) source->UnRegisterLiveStreamID(liveID);
+    registry->UnlockStream(id);
+  }
+}
+
 int LiveStream::DetachSources(Kind kind, const char* name, const char* typeError) {
   PthreadRWLock& lock = kind == Kind::kVideo ? video_sources_lock_ : audio_sources_lock_;
   std::vector<int>& list = kind == Kind::kVideo ? videoSources_ : audioSources_;

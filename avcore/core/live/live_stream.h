@@ -17,6 +17,10 @@
 //   registry live list (shared, the export's hold) -> source-list lock ->
 //   registry (a source's list, shared) -> the source's live-id list lock;
 //   source-list lock -> table lock.
+// A layout update lets go of its old sources before it holds the live
+// stream (TakeSources, DetachFrom), so a source's record stops with no
+// live list held; the updates of one stream run one at a time
+// (layout_update_mutex, taken with nothing held, before any of these).
 // A frame comes in with the live list held shared and nothing else: a
 // source copies its live-id list and lets go of its lock before it calls
 // OnLiveFrame. So the order holds whatever a reader-writer lock does with
@@ -28,6 +32,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "avcore/core/live/session_rec_factory.h"
@@ -99,6 +105,25 @@ class LiveStream : public IIStream, public IZRMediaCallback {
   // Detaches from every source (DeleteStream calls it after the stop). 0.
   int UnRegisterLiveStreamID();
 
+  // The first step of a layout update, with the stream held: takes the
+  // video (or audio) sources of the last layout off the stream (ids of a
+  // wrong type stay, for the update to report). The export detaches them
+  // with DetachFrom once it has let go of the stream, and only then runs
+  // the update: a source that leaves may stop its record, joining a thread
+  // that hands pictures to live streams through the registry's live list,
+  // and that thread would wait behind a live stream being made or deleted,
+  // which waits for the export's hold.
+  std::vector<int> TakeSources(bool video);
+  // Tells each source of `ids` in turn (held through `registry`, one list
+  // lock at a time) that live stream `liveID` takes its frames no more.
+  static void DetachFrom(StreamManager* registry, int liveID, const std::vector<int>& ids);
+  // Taken by a layout export, with the stream no longer held, from before
+  // TakeSources until its update is done: the sources a second update
+  // registers between another's TakeSources and its update would else be
+  // detached by that update, under the hold. Shared, so that it outlives a
+  // stream deleted meanwhile; never taken by a source's or record's thread.
+  std::shared_ptr<std::mutex> layout_update_mutex() const { return layout_update_; }
+
   // One frame of a source (called through OnLiveFrame on the source's
   // thread). `source` 0, 4 or 10; media type 0 video, 2 audio. Frames of the
   // forms 0/4 carry their millisecond time stamp in their last 8 bytes.
@@ -147,6 +172,7 @@ class LiveStream : public IIStream, public IZRMediaCallback {
   LiveParam liveParam_{};       // guarded by param_lock_
   SessionRecParam recParam_{};  // guarded by param_lock_
 
+  const std::shared_ptr<std::mutex> layout_update_ = std::make_shared<std::mutex>();
   PthreadRWLock video_sources_lock_;
   std::vector<int> videoSources_;  // guarded by video_sources_lock_
   PthreadRWLock audio_sources_lock_;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "avcore/core/tests/log_capture.h"
 #include "avcore/layer/layer_layout.h"
@@ -772,6 +773,68 @@ TEST_F(LayerSendEncoderTest, VirtualCameraLayoutReachesRendersAndPackets) {
   ASSERT_TRUE(world_.Capture()->Deliver(VirtualCamFrame(64, 48, 160, items, 4)));
   std::lock_guard<std::mutex> lock(render->mutex);
   EXPECT_EQ(render->queued, queued);
+}
+
+// A virtual camera's clip values over the 32-bit range reach the renders
+// and the packets within the source they clip (a right or bottom of 0 still
+// meaning the source's edge, a negative one an empty clip at its far edge):
+// each edge alone and left with right, over the extremes, the 16-bit
+// bounds and the source's own edges.
+TEST_F(LayerSendEncoderTest, VirtualCameraClipsReachRendersAndPacketsWithinTheSource) {
+  world_.units = {vstest::Unit({0x65}, 995)};
+  MRVideoEncodeParam idle = sd_;
+  idle.state = 0;
+  Start("Virtual Cam", hd_, idle);
+  const int32_t values[] = {INT32_MIN, INT32_MIN + 1, -32768, -1, 0, 1, 359, 360, 361, 639, 640, 641,
+                            32767, 32768, 65535, INT32_MAX};
+  std::vector<std::array<int32_t, 4>> clips;  // left, top, right, bottom
+  for (int edge = 0; edge < 4; ++edge) {
+    for (int32_t v : values) {
+      std::array<int32_t, 4> c{0, 0, 0, 0};
+      c[size_t(edge)] = v;
+      clips.push_back(c);
+    }
+  }
+  for (int32_t l : values)
+    for (int32_t r : values) clips.push_back({l, r, r, l});
+  vrtest::FakeRender* render = Render(0);
+  ASSERT_NE(render, nullptr);
+  uint64_t ts = 40;
+  for (const auto& c : clips) {
+    SCOPED_TRACE("clip " + std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + " " +
+                 std::to_string(c[3]));
+    const std::vector<std::array<int32_t, 13>> items = {
+        {1, 64, 48, 0, 0, 0, 0, 0, 0, 0, 64, 48, 1},
+        {3, 640, 360, c[0], c[1], c[2], c[3], 5, 10, 10, 32, 24, 2},
+    };
+    const size_t layouts = render->layouts.size();
+    ASSERT_TRUE(world_.Capture()->Deliver(VirtualCamFrame(64, 48, ts += 40, items)));
+    if (render->layouts.size() == layouts) continue;  // the same layout as the last, once clamped
+    const VirtualLayerInfo& got = render->layouts.back().items[1];
+    EXPECT_TRUE(got.clipLeft >= 0 && got.clipLeft <= 640 && got.clipRight >= 0 && got.clipRight <= 640 &&
+                got.clipTop >= 0 && got.clipTop <= 360 && got.clipBottom >= 0 && got.clipBottom <= 360)
+        << got.clipLeft << " " << got.clipTop << " " << got.clipRight << " " << got.clipBottom;
+    // Left and right as taken: within the source, or both at its far edge
+    // (nothing shown) for a negative right; top and bottom alike.
+    auto taken = [](int32_t from, int32_t to, int32_t size) {
+      return to < 0 ? std::pair{size, size} : std::pair{std::clamp(from, 0, size), std::clamp(to, 0, size)};
+    };
+    EXPECT_EQ(std::pair(got.clipLeft, got.clipRight), taken(c[0], c[2], 640));
+    EXPECT_EQ(std::pair(got.clipTop, got.clipBottom), taken(c[1], c[3], 360));
+  }
+  // What the packets carry reads back within the source too.
+  for (const auto& packet : HdPackets()) {
+    const std::vector<uint8_t>& p = packet.bytes;
+    if (p.size() < 1005 || p[1004] != 2) continue;
+    LayerItem back[kMaxLayoutItems];
+    int count = 0;
+    ASSERT_EQ(ReadLayout(p.data() + 1004, int(p.size()) - 1004, back, &count), 0);
+    ASSERT_EQ(count, 2);
+    EXPECT_TRUE(back[1].clipLeft >= 0 && back[1].clipLeft <= 640 && back[1].clipRight >= 0 &&
+                back[1].clipRight <= 640 && back[1].clipTop >= 0 && back[1].clipTop <= 360 &&
+                back[1].clipBottom >= 0 && back[1].clipBottom <= 360)
+        << back[1].clipLeft << " " << back[1].clipTop << " " << back[1].clipRight << " " << back[1].clipBottom;
+  }
 }
 
 TEST_F(LayerSendEncoderTest, DrawsGoToStartedRendersInSlotOrder) {

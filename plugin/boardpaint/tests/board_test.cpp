@@ -9,11 +9,13 @@
 
 #include <cairo.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plugin/boardpaint/board_render.h"
@@ -275,6 +277,42 @@ TEST_F(Board, LayerMemoryStaysBoundedAcrossLayouts) {
   EXPECT_EQ(render_->SetVirtualLayerInfo(1920, 1080, two, 2), -1);
   EXPECT_LE(draw::testing::held_layer_bytes(*render_, ids), draw::kMaxLayerBytes);
   EXPECT_EQ(render_->flush_flag(70, 0), draw::kFlushRequested) << "the named source stays";
+}
+
+// A source grows to the largest size after a large one, its ink kept: its
+// old layers are replaced, not counted beside the new ones.
+TEST_F(Board, ASourceGrowsToTheLargestSizeAfterALargeOne) {
+  std::vector<int> ids = {1};
+  DrawElementParam red = rectangle(1, 1, {10, 10, 60, 60}, 0xFFFF0000);
+  ASSERT_EQ(render_->DrawElement(&red), 1);
+  for (const auto& [w, h] : {std::pair{3200, 2400}, std::pair{6400, 4800}}) {
+    SCOPED_TRACE(std::to_string(w) + " x " + std::to_string(h));
+    const VirtualLayerInfo grown = item(1, w, h, 1);
+    ASSERT_EQ(render_->SetVirtualLayerInfo(1920, 1080, &grown, 1), 0);
+    std::vector<uint8_t> argb;
+    int lw = 0, lh = 0;
+    ASSERT_TRUE(render_->layer_pixels(1, 0, &argb, &lw, &lh));
+    EXPECT_EQ(lw, w);
+    EXPECT_EQ(lh, h);
+    EXPECT_EQ(pixel(argb, lw, 30, 30), 0xFFFF0000u) << "the ink is kept";
+    EXPECT_LE(draw::testing::held_layer_bytes(*render_, ids), draw::kMaxLayerBytes);
+  }
+}
+
+// Clip values of any 32-bit size are taken within the source: ink drawn on
+// it afterwards lands and nothing is read or written outside its layers.
+TEST_F(Board, ExtremeClipValuesStayWithinTheSource) {
+  const int32_t extremes[] = {INT32_MIN, -32768, -1, 0, 1, 1919, 1920, 1921, 32767, 65535, INT32_MAX};
+  for (int32_t l : extremes) {
+    for (int32_t r : extremes) {
+      SCOPED_TRACE("clip " + std::to_string(l) + " " + std::to_string(r));
+      VirtualLayerInfo clipped = item(1, 1920, 1080, 1);
+      clipped.clipLeft = l, clipped.clipTop = r, clipped.clipRight = r, clipped.clipBottom = l;
+      ASSERT_EQ(render_->SetVirtualLayerInfo(1920, 1080, &clipped, 1), 0);
+      DrawElementParam red = rectangle(1, 1, {10, 10, 60, 60}, 0xFFFF0000);
+      EXPECT_EQ(render_->DrawElement(&red), 1);
+    }
+  }
 }
 
 TEST_F(Board, ElementsAreTranslatedOrRefusedBeforeDrawing) {

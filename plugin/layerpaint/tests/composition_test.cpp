@@ -1,9 +1,12 @@
 // The arithmetic of the composed picture, as tables.
 #include "plugin/layerpaint/composition.h"
+#include "plugin/drawing/layer_clip.h"
+#include "plugin/layerpaint/layer_compose.h"
 #include "plugin/layerpaint/tests/layout_items.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -91,6 +94,56 @@ TEST(SetVirtualLayerInfo, LargeSourceIsTheOnlyShownItemAfterTheFirst) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(large_source_id(c.items.data(), int(c.items.size())), c.large) << c.items.size();
+}
+
+// Every clip edge over the 32-bit range, ends, 16-bit bounds and the
+// source's own edges, in every combination: the shown part of the source
+// (as the render takes the item, and as the raw item would give it) lies
+// within the source, empty for a negative right or bottom, and the size
+// the fit works with never overflows.
+TEST(SetVirtualLayerInfo, NoClipValueLeavesTheSource) {
+  const int32_t values[] = {INT32_MIN, INT32_MIN + 1, -65536, -32768, -1, 0, 1, 239, 240, 241, 319, 320, 321,
+                            32767, 32768, 65535, INT32_MAX - 1, INT32_MAX};
+  for (const VirtualLayerInfo& source :
+       {item(3, 320, 240, kFmtRgba, 0, 0, 320, 240), item(1, 320, 240, kFmtI420, 0, 0, 320, 240),
+        item(4, 0, 0, kFmtRgba, 0, 0, 320, 240)}) {
+    for (int32_t l : values) {
+      for (int32_t t : values) {
+        for (int32_t r : values) {
+          for (int32_t b : values) {
+            VirtualLayerInfo raw = source;
+            raw.clipLeft = l, raw.clipTop = t, raw.clipRight = r, raw.clipBottom = b;
+            const VirtualLayerInfo taken = draw::clip_within_source(raw);
+            for (const VirtualLayerInfo& it : {raw, taken}) {
+              const draw::PixelRect c = clip_rect(it);
+              ASSERT_TRUE(c.x >= 0 && c.y >= 0 && c.width >= 0 && c.height >= 0 && c.x + c.width <= source.srcW &&
+                          c.y + c.height <= source.srcH)
+                  << "clip " << l << " " << t << " " << r << " " << b << " gives " << c.x << "," << c.y << " "
+                  << c.width << "x" << c.height;
+              // A negative right or bottom shows nothing.
+              if (r < 0 || b < 0) {
+                ASSERT_TRUE(c.width == 0 || c.height == 0)
+                    << "clip " << l << " " << t << " " << r << " " << b << " shows " << c.width << "x" << c.height;
+              }
+            }
+            ASSERT_TRUE(taken.clipLeft >= 0 && taken.clipRight <= source.srcW && taken.clipTop >= 0 &&
+                        taken.clipBottom <= source.srcH && taken.clipRight >= 0 && taken.clipBottom >= 0)
+                << l << " " << t << " " << r << " " << b;
+            int w = 0, h = 0;
+            effective_size(taken, &w, &h);
+            ASSERT_TRUE(w >= -source.srcW && w <= source.srcW && h >= -source.srcH && h <= source.srcH)
+                << l << " " << t << " " << r << " " << b << ": " << w << "x" << h;
+            effective_size(raw, &w, &h);
+            ASSERT_TRUE(w >= INT16_MIN && w <= INT16_MAX && h >= INT16_MIN && h <= INT16_MAX)
+                << l << " " << t << " " << r << " " << b << ": " << w << "x" << h;
+            const Fit fit = fit_item(raw, 0, 0, 320, 240, 0, 0);
+            ASSERT_TRUE(fit.rect.right - fit.rect.left <= 320 && fit.rect.bottom - fit.rect.top <= 240)
+                << l << " " << t << " " << r << " " << b;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(SetVirtualLayerInfo, LayersNeverShrink) {

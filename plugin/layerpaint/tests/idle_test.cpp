@@ -6,7 +6,9 @@
 // the wait.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -115,6 +117,55 @@ TEST(LayerIdle, NothingNewPresentsNothingInEveryLayout) {
       check_idle(c, recorded);
     }
   }
+}
+
+// Layouts whose source clips take 32-bit extremes, one edge at a time and
+// left with right, laid out one after another on a running, recorded
+// render that draws ink on the clipped source each time: each is drawn
+// and the render rests (a clip taken beyond the layer made the render
+// thread read outside it and crash).
+TEST(LayerIdle, ExtremeClipValuesAreDrawnAndRest) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the xvfb test service";
+  const int32_t extremes[] = {INT32_MIN, -32768, -1, 0, 1, 159, 160, 161, 32767, 65535, INT32_MAX};
+  std::vector<std::array<int32_t, 4>> clips;  // left, top, right, bottom
+  for (int edge = 0; edge < 4; ++edge) {
+    for (int32_t v : extremes) {
+      std::array<int32_t, 4> c{0, 0, 0, 0};
+      c[size_t(edge)] = v;
+      clips.push_back(c);
+    }
+  }
+  for (int32_t l : extremes)
+    for (int32_t r : extremes) clips.push_back({l, r == 0 ? 0 : -r, r, INT32_MAX - l});
+
+  const std::vector<uint8_t> picture(size_t(kW) * kH * 3 / 2, 120);
+  XTestWindow window(kW, kH);
+  ASSERT_TRUE(window.ok());
+  ZRVirtualLayerRender render;
+  VideoRenderCreateParam p{};
+  p.width = kW;
+  p.height = kH;
+  p.displayWindow = window.id();
+  ASSERT_EQ(render.InitRender(&p), 0);
+  NullSink sink;
+  ASSERT_EQ(render.SetCallback(&sink), 0);
+  ASSERT_EQ(render.Start(), 0);
+  for (const auto& c : clips) {
+    SCOPED_TRACE(testing::clip_text(c));
+    VirtualLayerInfo clipped = kSource3;
+    clipped.clipLeft = c[0], clipped.clipTop = c[1], clipped.clipRight = c[2], clipped.clipBottom = c[3];
+    const std::vector<VirtualLayerInfo> layout = {kCanvas, clipped, kSource4};
+    ASSERT_EQ(render.SetVirtualLayerInfo(kW, kH, layout.data(), int(layout.size())), 0);
+    ASSERT_EQ(render.InputMediaFrame(picture.data(), int(picture.size()), int64_t(1), kW, kH), 0);
+    DrawElementParam line = testing::line_element(3, {0, 20}, {150, 100}, 6);
+    render.DrawElement(&line);
+    uint64_t settled = 0, later = 0;
+    ASSERT_TRUE(rest(render, &settled) && rest(render, &later)) << "the render never rests";
+    EXPECT_EQ(later, settled) << "frames presented while nothing changed";
+  }
+  render.SetCallback(nullptr);
+  render.Stop();
+  render.ReleaseRender();
 }
 
 TEST(LayerIdle, StartWithoutAContextIsRefused) {

@@ -1,6 +1,8 @@
 // Layout items for the tests: one VirtualLayerInfo from its fields.
 #pragma once
 
+#include <string>
+
 #include "avcore/include/draw_records.h"
 #include "avcore/include/zr_media_render.h"
 
@@ -34,6 +36,13 @@ inline DrawElementParam line_element(int source, GEO_Point from, GEO_Point to, i
   e.line.startPt = from;
   e.line.endPt = to;
   return e;
+}
+
+// "clip L T R B", for failure traces.
+template <class Clip>
+std::string clip_text(const Clip& c) {
+  return "clip " + std::to_string(c[0]) + " " + std::to_string(c[1]) + " " + std::to_string(c[2]) + " " +
+         std::to_string(c[3]);
 }
 
 }  // namespace layerpaint::testing

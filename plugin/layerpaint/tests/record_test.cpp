@@ -194,6 +194,112 @@ TEST(LayerRecord, TheShownSourcesInkLandsWhereTheLayoutPutsIt) {
   }
 }
 
+// The ink lands in the record where the window shows it, for a canvas of
+// the pictures' size, of half and of twice their size, of odd sizes and
+// of another shape than the pictures (wider or taller): the source is mixed over the middle of the canvas, its left half
+// inked white over a black picture, and read back from the record in
+// picture pixels.
+TEST(LayerRecord, InkLandsWhereItShowsForEveryCanvasAndPictureSize) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "needs the xvfb test service";
+  struct Case {
+    const char* what;
+    int canvas_w, canvas_h;
+    int picture_w, picture_h;
+  } cases[] = {
+      {"equal", 320, 240, 320, 240},
+      {"canvas twice the pictures", 640, 480, 320, 240},
+      {"canvas half the pictures", 320, 240, 640, 480},
+      {"canvas smaller, same shape", 200, 150, 320, 240},
+      {"odd sizes", 322, 242, 482, 362},
+      {"4:3 canvas, 16:9 pictures", 320, 240, 640, 360},
+      {"16:9 canvas, 4:3 pictures", 640, 360, 320, 240},
+      {"16:9 canvas, 4:3 pictures of its width", 320, 180, 320, 240},
+      {"4:3 canvas, 16:9 pictures of its width", 320, 240, 320, 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PictureSink sink;  // outlives the render
+    // The source over the middle half of the canvas, in canvas pixels.
+    const int x = c.canvas_w / 4, y = c.canvas_h / 4, dw = c.canvas_w / 2, dh = c.canvas_h / 2;
+    const std::vector<VirtualLayerInfo> layout = {
+        item(1, c.canvas_w, c.canvas_h, kFmtI420, 0, 0, c.canvas_w, c.canvas_h, 1),
+        item(7, 320, 240, kFmtRgba, x, y, dw, dh, 2)};
+    Document d;
+    ASSERT_TRUE(d.window.ok());
+    VideoRenderCreateParam p{};
+    p.width = kW;
+    p.height = kH;
+    p.displayWindow = d.window.id();
+    ASSERT_EQ(d.render.InitRender(&p), 0);
+    ASSERT_EQ(d.render.SetVirtualLayerInfo(c.picture_w, c.picture_h, layout.data(), int(layout.size())), 0);
+    ASSERT_EQ(d.render.Start(), 0);
+    ASSERT_EQ(d.render.SetCallback(&sink), 0);
+    {
+      std::lock_guard lock(d.render.drawing_mutex());
+      draw::LayerTarget t;
+      ASSERT_TRUE(d.render.find_layer(7, 0, &t));
+      draw::CairoContext cr = draw::make_context(t.surface);
+      cairo_set_source_rgba(cr.get(), 1, 1, 1, 1);
+      cairo_rectangle(cr.get(), 0, 0, 160, 240);
+      cairo_fill(cr.get());
+      cairo_surface_flush(t.surface);
+      *t.flush_flag = draw::kFlushRequested;
+    }
+    const int pw = c.picture_w, ph = c.picture_h;
+    std::vector<uint8_t> picture(size_t(pw) * ph * 3 / 2, 128);
+    std::fill(picture.begin(), picture.begin() + size_t(pw) * ph, 16);
+    ASSERT_EQ(d.render.InputMediaFrame(picture.data(), int(picture.size()), 1, pw, ph), 0);
+    // Where the source lies on the picture, in picture pixels.
+    const double sx = double(pw) / c.canvas_w, sy = double(ph) / c.canvas_h;
+    const int left = int(x * sx), top = int(y * sy), right = int((x + dw) * sx), bottom = int((y + dh) * sy);
+    const int middle = (left + right) / 2;
+    auto luma = [pw](const std::vector<uint8_t>& out, int px, int py) { return int(out[size_t(py) * pw + px]); };
+    const long at = sink.wait_for_picture(0, [&](const std::vector<uint8_t>& out) {
+      if (out.size() != picture.size()) return false;
+      for (int py = 0; py < ph; py += 4)
+        for (int px = 0; px < pw; px += 4)
+          if (luma(out, px, py) > 200) return true;
+      return false;
+    });
+    if (at < 0) {
+      ADD_FAILURE() << "no ink reached the record";
+      continue;
+    }
+    const std::vector<uint8_t> out = sink.pictures()[size_t(at)];
+    struct Point {
+      int x, y;
+      bool white;
+      const char* where;
+    } points[] = {
+        {left + 4, top + 4, true, "the inked half's top left"},
+        {middle - 4, bottom - 4, true, "the inked half's bottom right"},
+        {(left + middle) / 2, (top + bottom) / 2, true, "the inked half's middle"},
+        {middle + 4, (top + bottom) / 2, false, "the clean half"},
+        {right - 4, top + 4, false, "the clean half's top right"},
+        {left - 4, (top + bottom) / 2, false, "left of the source"},
+        {(left + middle) / 2, top - 4, false, "above the source"},
+        {(left + middle) / 2, bottom + 4, false, "below the source"},
+    };
+    for (const Point& pt : points) {
+      if (pt.white)
+        EXPECT_GT(luma(out, pt.x, pt.y), 200) << pt.where << " (" << pt.x << ", " << pt.y << ")";
+      else
+        EXPECT_LT(luma(out, pt.x, pt.y), 40) << pt.where << " (" << pt.x << ", " << pt.y << ")";
+    }
+    // Where the white lies in the record, printed for every size pair.
+    int x0 = pw, y0 = ph, x1 = -1, y1 = -1;
+    for (int py = 0; py < ph; ++py)
+      for (int px = 0; px < pw; ++px)
+        if (luma(out, px, py) > 128) {
+          x0 = std::min(x0, px), y0 = std::min(y0, py);
+          x1 = std::max(x1, px), y1 = std::max(y1, py);
+        }
+    std::printf("[ ink      ] %-26s canvas %dx%d, pictures %dx%d: white (%d, %d)-(%d, %d), "
+                "expected (%d, %d)-(%d, %d)\n",
+                c.what, c.canvas_w, c.canvas_h, pw, ph, x0, y0, x1 + 1, y1 + 1, left, top, middle, bottom);
+  }
+}
+
 // An export of a document showing one source at the largest size, its
 // whole layer inked, copies that layer at the size it records (the part of
 // the 320 x 240 picture it covers), not at the source's: 123 MB a copy. The
