@@ -148,10 +148,14 @@ class UpdSvcDirectTest : public ::testing::Test {
   // player code the later tests run here must keep its own. A test that
   // goes over TLS keeps them whole: a handshake shares the connect and read
   // bounds, which shortened leave a loaded machine no time for it.
-  void start_service(const std::string& servers, const char* scale = "0.05") {
+  // `inherited` is more of the service's environment, as a person's shell
+  // or the player may hand it.
+  void start_service(const std::string& servers, const char* scale = "0.05",
+                     const std::vector<std::string>& inherited = {}) {
     const std::string cfg = (root / "cfg").string() + "/";
     plat::SpawnOptions options;
     options.env = {std::string("REPLAYER_INTERVAL_SCALE=") + scale};
+    options.env.insert(options.env.end(), inherited.begin(), inherited.end());
     plat::Error error;
     for (int attempt = 0; attempt < 20; ++attempt) {
       service_port = evmodel_test::free_port(SOCK_DGRAM);
@@ -564,6 +568,31 @@ TEST_F(UpdSvcDirectTest, ForcedUpdateOverHttps) {
   EXPECT_EQ(read_file(updater.string() + ".args"),
             "0\n" + a.base() + "files/pkg\n" + (root / "data/updator/2.0.1/pkg/pkg").string() + "\n");
   EXPECT_EQ(read_file(updater.string() + ".ca"), (root / "cfg/ca.pem").string());
+}
+
+// What the updater is handed comes from the service's settings alone: a
+// CA file, key or version in the service's own environment does not reach
+// it, and without a CA setting it gets none.
+TEST_F(UpdSvcDirectTest, UpdaterEnvironmentIsTheServicesOwn) {
+  static constexpr char kEnvStubUpdater[] =
+      "#!/bin/sh\nprintf '%s|%s|%s' \"${REPLAYER_UPDATE_CA-unset}\" \"$REPLAYER_UPDATE_KEY\" "
+      "\"$REPLAYER_UPDATE_VERSION\" > \"$0.env\"\n"
+      "printf x > /proc/self/fd/$REPLAYER_READY_FD\n";
+  HttpTestServer a;
+  a.set("/UpgradeService/callService", {200, version_reply(1, 0, a.base()), false});
+  serve_signed(a, signer, "/files/Setup", kEnvStubUpdater);
+  start_service(a.base(), "0.05",
+                {"REPLAYER_UPDATE_CA=/inherited/ca.pem", "REPLAYER_UPDATE_KEY=/inherited/key.pem",
+                 "REPLAYER_UPDATE_VERSION=9.9.9"});
+  query_until(1);
+  ASSERT_EQ(result(0).has_new, 1);
+  const fs::path updater = root / "data/updator/2.0.1/updator/Setup.exe";
+  player->send(player_port, service_port, updmsg::kForceUpdate, updmsg::build_texts({"2.0.1", ""}, 300), 1);
+  ASSERT_TRUE(wait_until([this] { return !service_running(); }));
+  const std::string handed = read_file(updater.string() + ".env");
+  EXPECT_EQ(handed.substr(0, handed.find('|')), "unset") << handed;
+  EXPECT_EQ(handed.find("/inherited/"), std::string::npos) << handed;
+  EXPECT_NE(handed.find("|2.0.1"), std::string::npos) << handed;
 }
 
 // An https updater address whose server fails the certificate check is a
