@@ -69,6 +69,21 @@ function(replayer_program name)
     INSTALL_RPATH "$ORIGIN")
 endfunction()
 
+# replayer_full_leak_stacks(test): under the address checker, the stack of
+# every allocation is followed to its end (fast_unwind_on_malloc=0, added to
+# the run's ASAN_OPTIONS). The fast unwinder stops at the first frame of a
+# library built without frame pointers, Qt's core among them: an
+# allocation that Qt's D-Bus thread makes then shows no frame of the D-Bus
+# library, which the suppressions name, while one of ours made from Qt's
+# event loop must keep showing only frames that no suppression covers.
+# Slower; for the tests that run Qt's windows in their own process.
+function(replayer_full_leak_stacks test)
+  if(REPLAYER_SANITIZE STREQUAL "address")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=0")
+  endif()
+endfunction()
+
 # replayer_test(name SOURCES ... [LIBS ...] [LABELS ...] [SERVICES xvfb xvfb_noglx pulse zookeeper]
 #               [TIMEOUT seconds])
 # One GoogleTest program in tests/ and one CTest test that runs it. SERVICES
@@ -105,6 +120,11 @@ function(replayer_test name)
     endforeach()
     if(locks)
       set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${locks}")
+    endif()
+    # A test on the display runs Qt's windows, and with them Qt's D-Bus
+    # side, in its own process.
+    if("xvfb" IN_LIST T_SERVICES OR "xvfb_noglx" IN_LIST T_SERVICES)
+      replayer_full_leak_stacks(${name})
     endif()
   else()
     add_test(NAME ${name} COMMAND ${name})
