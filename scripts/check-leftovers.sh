@@ -121,7 +121,7 @@ leftover() { status=1; say "$@"; }
 
 # --- processes -------------------------------------------------------------
 run_marker_of() { # pid -> the run marker in its environment, if any
-  tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | grep -m1 '^REPLAYER_TEST_RUN=' || true
+  { tr '\0' '\n' <"/proc/$1/environ"; } 2>/dev/null | grep -m1 '^REPLAYER_TEST_RUN=' || true
 }
 older_than_run() { # pid start
   grep -qxF -- "$1 $2" "$before/processes" 2>/dev/null
@@ -134,9 +134,10 @@ in_build_folder() { # path -> true when it names a file in some build folder
   done
   return 1
 }
-parent_of() {
+parent_of() { # fails for a process that ended
   local fields
   read -ra fields <<<"$(stat_fields "$1")" 2>/dev/null || return 1
+  ((${#fields[@]} > 1)) || return 1
   echo "${fields[1]}"
 }
 # Prints "run", "other" or "unknown" for a live process; "other" too for
@@ -208,7 +209,7 @@ run_processes() {
 }
 describe() { # pid
   local args exe
-  args=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || args=""
+  args=$( { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null) || args=""
   exe=$(readlink "/proc/$1/exe" 2>/dev/null) || exe="?"
   echo "pid $1 ($exe): $args"
 }
