@@ -69,6 +69,30 @@ function(replayer_program name)
     INSTALL_RPATH "$ORIGIN")
 endfunction()
 
+# replayer_scaled_program(program factor): a copy of a program of bin/,
+# beside it (it finds its libraries and files there), whose intervals run at
+# `factor` (base/gmhelper/gm_interval.h) from its start: for the tests that
+# start the program and cannot wait its whole periods. Named
+# <program>-intervals-<factor, "." as "_">; call it after the program's
+# target_link_libraries. Nothing but a test starts one: the programs
+# themselves read no factor from anywhere.
+function(replayer_scaled_program program factor)
+  string(REPLACE "." "_" tag ${factor})
+  set(name ${program}-intervals-${tag})
+  get_target_property(sources ${program} SOURCES)
+  get_target_property(libs ${program} LINK_LIBRARIES)
+  add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/cmake/testing/intervals_at_start.cpp)
+  target_link_libraries(${name} PRIVATE ${libs} gmhelper)
+  target_compile_definitions(${name} PRIVATE REPLAYER_SCALED_PROGRAM_FACTOR=${factor})
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${REPLAYER_BIN_DIR}
+    INSTALL_RPATH "$ORIGIN")
+  get_target_property(deps ${program} MANUALLY_ADDED_DEPENDENCIES)
+  if(deps)
+    add_dependencies(${name} ${deps})
+  endif()
+endfunction()
+
 # replayer_full_leak_stacks(test): under the address checker, the stack of
 # every allocation is followed to its end (fast_unwind_on_malloc=0, added to
 # the run's ASAN_OPTIONS). The fast unwinder stops at the first frame of a

@@ -7,7 +7,9 @@
 # standard library, tinyxml2, TBB: vague linkage, visible by their headers'
 # choice, more of them in the sanitizer builds; a function template instance
 # shows its return type first: "void std::deque<...>::..."), or when one of the
-# REQUIRED_NAMEs (demangled names, matched as fixed text) is missing.
+# REQUIRED_NAMEs (demangled names, matched as fixed text) is missing. The
+# accessor of the interval settings that every copy of the base helpers
+# exports (base/gmhelper/gm_interval.h) is everyone's.
 set -euo pipefail
 lib=$1
 own=$2
@@ -15,7 +17,7 @@ shift 2
 names=$(nm -D --defined-only --demangle "$lib" | awk '{ $1 = ""; $2 = ""; sub(/^  /, ""); print }')
 bad=$(echo "$names" |
   grep -v -E '^((typeinfo (name )?for |vtable for |[A-Za-z_]+[*&]* )?(std|tinyxml2|tbb)::|typeinfo (name )?for (unsigned )?(long|int|char|void|bool)[ (*)]*\(?\)?$)' |
-  grep -v -E "^(_init|_fini|_edata|_end|__bss_start)\$" |
+  grep -v -E "^(_init|_fini|_edata|_end|__bss_start|gm_interval_settings)\$" |
   grep -v -E "$own" || true)
 if [ -n "$bad" ]; then
   echo "unexpected exports of $lib:"
