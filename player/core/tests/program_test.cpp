@@ -127,7 +127,6 @@ class ProgramTest : public ::testing::Test {
                std::to_string(getpid());
     setenv("REPLAYER_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv("REPLAYER_DATA_DIR", (runtime_ + "-data").c_str(), 1);
-    full_leak_stacks_for_programs();
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
     XSetErrorHandler(ignore_x_error);
