@@ -12,11 +12,14 @@
 // the programs it starts.
 //
 // The helpers are a static library built into several shared libraries of
-// one process, each with its own copy of this code. Every copy exports one
-// accessor of its settings (gm_interval_settings) and uses the first one
-// the program's global scope finds, so a setting made by a test reaches
-// the intervals of every library of ours in the process, those loaded
-// later too. A process without such a library keeps its own.
+// one process, each with its own copy of this code. Every copy in a shared
+// library exports one accessor of its settings (gm_interval_settings: a
+// library's version script lists it, and scripts/check_exports.sh fails a
+// library that carries a copy and hides it), and every copy, a program's
+// own too, uses the first one the program's global scope finds, so a
+// setting made by a test reaches the intervals of the program and of every
+// library of ours in the process, those loaded later too. A process
+// without such a library keeps its own.
 //
 // A nonzero interval never scales to 0: the result is at least 1 ms.
 //
