@@ -6,14 +6,15 @@
 #     emptying what an interrupted run left in them, and notes what the
 #     machine holds: its processes, whatever their user (pid and start
 #     time), every entry in /tmp, /dev/shm and /var/tmp at any depth and of
-#     any owner (the build folder aside, where one lies there), and the
-#     System V shared memory segments, semaphores and message queues of
-#     this user.
+#     any owner (the build folder and the checkout aside, where one lies
+#     there), and the System V shared memory segments, semaphores and
+#     message queues of this user.
 #   scripts/check-leftovers.sh end <build-dir> <test-tmp-dir>
 #     compares the machine with that note and fails on what the run left:
 #     a process, an entry in /tmp, /dev/shm or /var/tmp (a new one inside a
-#     folder that was there before too), a System V object, anything
-#     in the temporary folder or in the run's home; it names each one, then
+#     folder that was there before too, when a name of the run's ties it to
+#     the run), a System V object, anything in the temporary folder or in
+#     the run's home; it names each one, then
 #     ends those processes (by pid and start time, TERM then KILL) and
 #     removes those entries, so that one failed run does not spoil the next.
 #
@@ -32,10 +33,15 @@
 # a marker working in the build folder is the run's whatever its ancestors.
 # Which entry is the run's: a new entry in /tmp, /dev/shm or /var/tmp,
 # whoever owns it (named once, at the topmost new folder), or a new System V
-# object of this user; a shared section or a demo
-# cluster's folder whose recorded process still runs and began before the
-# entry was made is that process's (a benchmark's beside the run, or a run
-# on another build folder), not a leftover.
+# object of this user. Inside a folder that was there before the run, a new
+# entry is the run's only when its name or a folder's it lies in is one the
+# project's programs give ("replayer-*", "replayer.<uid>.*"), in any mode:
+# such folders are other programs' working places (the socket folder of a
+# live X server, the job folders of the harness that drives the run, which
+# fill while it runs), never to be emptied on a guess. A shared section or a
+# demo cluster's folder whose recorded process still runs and began before
+# the entry was made is that process's (a benchmark's beside the run, or a
+# run on another build folder), not a leftover.
 #
 # On a machine the run has alone (CI) every new process and entry without
 # an owner of its own is the run's. On a machine shared with other runs and
@@ -48,6 +54,7 @@
 # its own temporary, runtime and home folders (cmake/TestRun.cmake). Two
 # runs on one build folder at the same time see each other's tests.
 set -euo pipefail
+checkout=$(cd "$(dirname "$0")/.." && pwd -P)
 (( $# == 3 )) || { echo "usage: $0 begin|end <build-dir> <test-tmp-dir>" >&2; exit 2; }
 action=$1
 build=$(cd "$2" && pwd -P)
@@ -88,10 +95,12 @@ machine_processes() {
   done | LC_ALL=C sort
 }
 # Every entry of the shared temporary folders, any depth, any owner; a
-# build folder that lies there is the run's own and looked at apart.
+# build folder that lies there is the run's own and looked at apart, and a
+# checkout there is the developer's.
 tmp_roots=(/tmp /dev/shm /var/tmp)
 tmp_entries() {
-  find "${tmp_roots[@]}" -mindepth 1 \( -path "$build" -o -path "$tmp" \) -prune -o -print 2>/dev/null | LC_ALL=C sort
+  find "${tmp_roots[@]}" -mindepth 1 \( -path "$build" -o -path "$tmp" -o -path "$checkout" \) -prune -o -print \
+    2>/dev/null | LC_ALL=C sort
 }
 # System V objects of this user: "kind id key creator" (creator: the
 # creating process of a segment, "-" where the kernel does not say).
@@ -357,8 +366,11 @@ if [[ -f $before/entries ]]; then
     # The folders every X server and X client share, made by the first
     # one on a machine (the test display's) to stay.
     [[ $entry =~ ^/tmp/\.(X11|ICE|XIM|font|Test)-unix$ ]] && continue
-    in_use "$entry" && continue
     top=$(top_of "$entry")
+    # Inside a folder that was there before: only what carries the run's
+    # names.
+    [[ $top != "$entry" ]] && ! ours_by_name "$entry" && continue
+    in_use "$entry" && continue
     [[ $top != "$entry" ]] && in_use "$top" && continue
     if ((shared)) && ! ours_by_name "$entry"; then
       say "not counted on a shared machine, a new entry of no known run: $entry"

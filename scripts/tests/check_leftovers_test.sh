@@ -29,7 +29,7 @@ cleanup() {
   ((${#pids[@]})) && kill -KILL "${pids[@]}" $children 2>/dev/null || true
   for object in "${sysv[@]}"; do ipcrm "${object%% *}" "${object#* }" 2>/dev/null || true; done
   for root in "${roots[@]}"; do rm -rf "$root"/replayer-check-*-"$tag" "$root"/check-other-*-"$tag"; done
-  rm -rf "$work" "/tmp/replayer-check-$tag" "/tmp/replayer-check-cluster-"*"-$tag" "/tmp/check-other-$tag" \
+  rm -rf "$work" "/tmp/replayer-check-$tag" "/tmp/check-harness-$tag" "/tmp/replayer-check-cluster-"*"-$tag" "/tmp/check-other-$tag" \
     "/dev/shm/replayer.$uid.check."*"$tag" "/dev/shm/replayer.$uid.check.sa."* "/dev/shm/sem.check-$tag"
 }
 trap cleanup EXIT
@@ -48,7 +48,8 @@ orphan() {
 # "path counted-when kept-folder" for each root, owner, name and layout:
 #   top     a new file directly in the root
 #   inside  a new file two levels into a folder that was there before the
-#           run (the folder stays)
+#           run (the folder stays): the run's only under a name of the
+#           run's; under another it is never counted, named or removed
 #   nested  a new folder with new folders and a file in it (named once,
 #           as the folder)
 # A name of the run's ("replayer-...") counts on a shared machine too.
@@ -63,7 +64,9 @@ for root in "${roots[@]}"; do
       [[ $prefix == check-other ]] && when=alone
       old=$root/$prefix-inside-$owner-$tag
       mkdir -p "$old/sub"
-      deep_rows+=("$root/$prefix-top-$owner-$tag $when -" "$old/sub/new $when $old/sub"
+      inside_when=$when
+      [[ $prefix == check-other ]] && inside_when=never
+      deep_rows+=("$root/$prefix-top-$owner-$tag $when -" "$old/sub/new $inside_when $old/sub"
         "$root/$prefix-nested-$owner-$tag $when -")
     done
   done
@@ -83,6 +86,23 @@ make_deep_entries() {
     [[ ${owner##*/} == *-nobody-* ]] && chown -R 65534:65534 "$path"
   done
 }
+
+# The harness that drives a run (CI's too) keeps a job folder in /tmp and
+# fills it while the run goes on, from a process that began before the run
+# and carries no mark of it: a folder there before the run, receiving new
+# files and folders, is never the run's.
+harness=/tmp/check-harness-$tag
+mkdir -p "$harness"
+(
+  unset REPLAYER_TEST_RUN
+  while [[ ! -e $work/harness-go ]]; do sleep 0.05; done
+  mkdir -p "$harness/job.1"
+  echo 1 >"$harness/job.1/pid"
+  echo out >"$harness/job.1/stdout"
+  touch "$harness/waiter" "$work/harness-done"
+  exec sleep 1000
+) >/dev/null 2>&1 &
+harness_writer=$!
 
 "$check" begin "$build" "$tmp"
 [[ -d $home && -d $tmp ]] || fail "begin did not make the run's home and temporary folder"
@@ -142,11 +162,18 @@ pids+=("$pid") && processes+=("$pid fresh-env-elsewhere alone")
 # program of this one: not this run's.
 REPLAYER_TEST_RUN=$work/other-build "$build/bin/service.sh" >/dev/null 2>&1 &
 other_run=$!
-pids+=("$other_run")
+pids+=("$other_run" "$harness_writer")
 
 # --- entries: "path counted-when" ------------------------------------------
 entries=()
 make_deep_entries
+touch "$work/harness-go"
+for _ in {1..200}; do
+  [[ -e $work/harness-done ]] && break
+  sleep 0.05
+done
+[[ -e $work/harness-done ]] || fail "the harness's writer did not write"
+deep_rows+=("$harness/job.1 never $harness" "$harness/waiter never $harness")
 true &
 ended=$!
 wait "$ended"
@@ -216,6 +243,8 @@ for row in "${processes[@]}"; do
   fi
 done
 grep -q "pid $other_run " <<<"$report" && fail "another run's process was taken for this run's"
+grep -q "pid $harness_writer " <<<"$report" && fail "the harness's writer was taken for the run's"
+gone "$harness_writer" && fail "the harness's writer was ended"
 gone "$other_run" && fail "another run's process was ended"
 for row in "${entries[@]}"; do
   read -r entry when <<<"$row"
@@ -241,7 +270,10 @@ for row in "${sysv_rows[@]}"; do
 done
 for row in "${deep_rows[@]}"; do
   read -r entry when kept <<<"$row"
-  if counted "$when"; then
+  if [[ $when == never ]]; then
+    grep -qF "$entry" <<<"$report" && fail "$entry, in a folder there before the run, was named"
+    [[ -e $entry ]] || fail "$entry, in a folder there before the run, was removed"
+  elif counted "$when"; then
     grep -qxF "check-leftovers: left outside the temporary folder: $entry" <<<"$report" || fail "$entry not named"
     [[ -e $entry ]] && fail "$entry was not removed"
     if [[ $kept != - ]]; then
