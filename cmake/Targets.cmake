@@ -69,6 +69,53 @@ function(replayer_program name)
     INSTALL_RPATH "$ORIGIN")
 endfunction()
 
+# replayer_scaled_program(program factor): a copy of a program of bin/,
+# beside it (it finds its libraries and files there), whose intervals run at
+# `factor` (base/gmhelper/gm_interval.h) from its start: for the tests that
+# start the program and cannot wait its whole periods. Named
+# <program>-intervals-<factor, "." as "_">; call it after the program's
+# target_link_libraries. Nothing but a test starts one: the programs
+# themselves read no factor from anywhere.
+function(replayer_scaled_program program factor)
+  string(REPLACE "." "_" tag ${factor})
+  set(name ${program}-intervals-${tag})
+  get_target_property(sources ${program} SOURCES)
+  get_target_property(libs ${program} LINK_LIBRARIES)
+  add_executable(${name} ${sources} ${CMAKE_SOURCE_DIR}/cmake/testing/intervals_at_start.cpp)
+  target_link_libraries(${name} PRIVATE ${libs} gmhelper)
+  target_compile_definitions(${name} PRIVATE REPLAYER_SCALED_PROGRAM_FACTOR=${factor})
+  set_target_properties(${name} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${REPLAYER_BIN_DIR}
+    INSTALL_RPATH "$ORIGIN")
+  get_target_property(deps ${program} MANUALLY_ADDED_DEPENDENCIES)
+  if(deps)
+    add_dependencies(${name} ${deps})
+  endif()
+endfunction()
+
+# replayer_qt_dbus_exit_leak(test...): under the address checker, these
+# tests also pass over leaks whose stack shows a frame of Qt's core. Qt's
+# D-Bus connection thread, started by Qt's accessibility side when the
+# program's windows come up, can leave an object of Qt's own when the
+# program ends as that thread begins (the player's export test, in about two
+# of three runs); the unwinder the checker uses on each allocation stops in
+# Qt's core, built without frame pointers, before the D-Bus library's
+# frames. Following every stack to its end instead (fast_unwind_on_malloc=0)
+# deadlocks in libgcc's frame lookup once the software OpenGL's compiler
+# registers its code, so only the tests whose process, or whose started
+# player, showed that leak get the wider list; every other test keeps
+# scripts/lsan.supp alone.
+function(replayer_qt_dbus_exit_leak)
+  if(REPLAYER_SANITIZE STREQUAL "address")
+    set(base ${CMAKE_SOURCE_DIR}/scripts/lsan.supp)
+    set(scoped ${CMAKE_BINARY_DIR}/lsan-qt-dbus-exit.supp)
+    file(READ ${base} lines)
+    file(WRITE ${scoped} "${lines}# Qt's D-Bus thread's start at program exit, stopped in Qt's core.\nleak:libQt6Core.so\n")
+    set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${base})
+    set_property(TEST ${ARGN} APPEND PROPERTY ENVIRONMENT_MODIFICATION "LSAN_OPTIONS=set:suppressions=${scoped}")
+  endif()
+endfunction()
+
 # replayer_test(name SOURCES ... [LIBS ...] [LABELS ...] [SERVICES xvfb xvfb_noglx pulse zookeeper]
 #               [TIMEOUT seconds])
 # One GoogleTest program in tests/ and one CTest test that runs it. SERVICES

@@ -17,17 +17,24 @@ namespace plat {
 
 namespace {
 
-// Our environment with `extra` replacing entries of the same name.
+// Our environment with `extra` replacing entries of the same name; an
+// entry of `extra` without '=' removes that name.
 std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
+  const auto key = [](const std::string& entry) {
+    const size_t equals = entry.find('=');
+    return equals == std::string::npos ? entry + "=" : entry.substr(0, equals + 1);
+  };
   std::vector<std::string> out;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string text = *entry;
-    const std::string name = text.substr(0, text.find('=') + 1);
+    const std::string name = key(text);
     bool replaced = false;
-    for (const std::string& e : extra) replaced = replaced || e.compare(0, name.size(), name) == 0;
+    for (const std::string& e : extra) replaced = replaced || key(e) == name;
     if (!replaced) out.push_back(text);
   }
-  out.insert(out.end(), extra.begin(), extra.end());
+  for (const std::string& e : extra) {
+    if (e.find('=') != std::string::npos) out.push_back(e);
+  }
   return out;
 }
 

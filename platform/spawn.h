@@ -19,7 +19,9 @@ namespace plat {
 
 struct SpawnOptions {
   std::string work_dir;             // empty: ours
-  std::vector<std::string> env;     // "NAME=value" set in the child (replacing ours of that name)
+  // "NAME=value" set in the child (replacing ours of that name); a bare
+  // "NAME" keeps ours of that name from the child.
+  std::vector<std::string> env;
   int pass_fd = -1;                 // a descriptor of ours the child gets as `child_fd` (not close-on-exec there)
   int child_fd = 3;
   // spawn_and_confirm only: a descriptor that, once readable, gives the

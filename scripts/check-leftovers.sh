@@ -4,13 +4,17 @@
 #   scripts/check-leftovers.sh begin <build-dir> <test-tmp-dir>
 #     makes the run's temporary folder and home (<build-dir>/test-home),
 #     emptying what an interrupted run left in them, and notes what the
-#     machine holds: the processes of this user (pid and start time), the
-#     entries of this user in /tmp and /dev/shm, and the System V shared
-#     memory segments, semaphores and message queues of this user.
+#     machine holds: its processes, whatever their user (pid and start
+#     time), every entry in /tmp, /dev/shm and /var/tmp at any depth and of
+#     any owner (the build folder and the checkout aside, where one lies
+#     there), and the System V shared memory segments, semaphores and
+#     message queues of this user.
 #   scripts/check-leftovers.sh end <build-dir> <test-tmp-dir>
 #     compares the machine with that note and fails on what the run left:
-#     a process, an entry in /tmp or /dev/shm, a System V object, anything
-#     in the temporary folder or in the run's home; it names each one, then
+#     a process, an entry in /tmp, /dev/shm or /var/tmp (a new one inside a
+#     folder that was there before too, when a name of the run's ties it to
+#     the run), a System V object, anything in the temporary folder or in
+#     the run's home; it names each one, then
 #     ends those processes (by pid and start time, TERM then KILL) and
 #     removes those entries, so that one failed run does not spoil the next.
 #
@@ -19,29 +23,38 @@
 # inherits it. A process is the run's when it carries the marker (whatever
 # its program or user), when its program lies in the build folder (also
 # when that file was removed since), or when it is new since the run began,
-# of this user and without a marker of its own, and its nearest ancestor
+# without a marker of its own (whatever its user: a program of the run may
+# switch to another and drop its environment), and its nearest ancestor
 # that is marked or older than the run is the run's: a marked ancestor, or
 # the check's parent (ctest). A new process without a marker whose ancestors
 # died (a detached helper started with a fresh environment) is the run's
 # when its working folder lies in the build folder; when it lies elsewhere,
 # nothing tells it apart from another user's program. A new process without
 # a marker working in the build folder is the run's whatever its ancestors.
-# Which entry is the run's: a new entry of this user in /tmp or /dev/shm,
-# or a new System V object of this user; a shared section or a demo
-# cluster's folder whose recorded process still runs and began before the
-# entry was made is that process's (a benchmark's beside the run, or a run
-# on another build folder), not a leftover.
+# Which entry is the run's: a new entry in /tmp, /dev/shm or /var/tmp,
+# whoever owns it (named once, at the topmost new folder), or a new System V
+# object of this user. Inside a folder that was there before the run, a new
+# entry is the run's only when its name or a folder's it lies in is one the
+# project's programs give ("replayer-*", "replayer.<uid>.*"), in any mode:
+# such folders are other programs' working places (the socket folder of a
+# live X server, the job folders of the harness that drives the run, which
+# fill while it runs), never to be emptied on a guess. A shared section or a
+# demo cluster's folder whose recorded process still runs and began before
+# the entry was made is that process's (a benchmark's beside the run, or a
+# run on another build folder), not a leftover.
 #
 # On a machine the run has alone (CI) every new process and entry without
 # an owner of its own is the run's. On a machine shared with other runs and
 # builds (REPLAYER_CHECK_SHARED=1), those are named as not counted and left
 # alone; counted there are processes known to be the run's (above), entries
-# under the run's own names ("replayer-*", "replayer.<uid>.*" in /tmp and
-# /dev/shm), and System V segments whose creator is a process of the run.
+# under the run's own names ("replayer-*", "replayer.<uid>.*", the entry's
+# own name or a folder's it lies in), and System V segments whose creator
+# is a process of the run.
 # Runs on several build folders keep apart: each has its own marker and
 # its own temporary, runtime and home folders (cmake/TestRun.cmake). Two
 # runs on one build folder at the same time see each other's tests.
 set -euo pipefail
+checkout=$(cd "$(dirname "$0")/.." && pwd -P)
 (( $# == 3 )) || { echo "usage: $0 begin|end <build-dir> <test-tmp-dir>" >&2; exit 2; }
 action=$1
 build=$(cd "$2" && pwd -P)
@@ -68,21 +81,26 @@ start_time() {
   ((${#fields[@]} > 19)) && [[ ${fields[0]} != Z ]] || return 1
   echo "${fields[19]}"
 }
-# The processes of this user other than kernel threads, "pid start" a line.
-user_processes() {
+# The processes of the machine other than kernel threads, whatever their
+# user, "pid start" a line.
+machine_processes() {
   local dir pid fields
   for dir in /proc/[0-9]*; do
     pid=${dir#/proc/}
-    [[ -O $dir ]] || continue
     read -ra fields <<<"$(stat_fields "$pid" 2>/dev/null)" 2>/dev/null || continue
     ((${#fields[@]} > 19)) || continue
     [[ ${fields[0]} == Z ]] && continue
     (( fields[6] & 0x200000 )) && continue # PF_KTHREAD
     echo "$pid ${fields[19]}"
-  done | sort
+  done | LC_ALL=C sort
 }
+# Every entry of the shared temporary folders, any depth, any owner; a
+# build folder that lies there is the run's own and looked at apart, and a
+# checkout there is the developer's.
+tmp_roots=(/tmp /dev/shm /var/tmp)
 tmp_entries() {
-  find /tmp /dev/shm -mindepth 1 -maxdepth 1 -user "$uid" -print 2>/dev/null | sort
+  find "${tmp_roots[@]}" -mindepth 1 \( -path "$build" -o -path "$tmp" -o -path "$checkout" \) -prune -o -print \
+    2>/dev/null | LC_ALL=C sort
 }
 # System V objects of this user: "kind id key creator" (creator: the
 # creating process of a segment, "-" where the kernel does not say).
@@ -95,7 +113,7 @@ sysv_objects() {
 if [[ $action == begin ]]; then
   rm -rf "$tmp" "$home"
   mkdir -p "$tmp" "$home" "$before"
-  user_processes >"$before/processes"
+  machine_processes >"$before/processes"
   tmp_entries >"$before/entries"
   sysv_objects | sort >"$before/sysv"
   exit 0
@@ -112,7 +130,7 @@ leftover() { status=1; say "$@"; }
 
 # --- processes -------------------------------------------------------------
 run_marker_of() { # pid -> the run marker in its environment, if any
-  tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | grep -m1 '^REPLAYER_TEST_RUN=' || true
+  { tr '\0' '\n' <"/proc/$1/environ"; } 2>/dev/null | grep -m1 '^REPLAYER_TEST_RUN=' || true
 }
 older_than_run() { # pid start
   grep -qxF -- "$1 $2" "$before/processes" 2>/dev/null
@@ -125,9 +143,10 @@ in_build_folder() { # path -> true when it names a file in some build folder
   done
   return 1
 }
-parent_of() {
+parent_of() { # fails for a process that ended
   local fields
   read -ra fields <<<"$(stat_fields "$1")" 2>/dev/null || return 1
+  ((${#fields[@]} > 1)) || return 1
   echo "${fields[1]}"
 }
 # Prints "run", "other" or "unknown" for a live process; "other" too for
@@ -152,7 +171,6 @@ owner_walk() {
   [[ $exe == "$build"/* ]] && { echo run; return; }
   start=$(start_time "$pid") || { echo other; return; }
   older_than_run "$pid" "$start" && { echo other; return; }
-  [[ -O /proc/$pid ]] || { echo other; return; }
   cwd=$(readlink "/proc/$pid/cwd" 2>/dev/null) || cwd=""
   [[ $cwd == "$build" || $cwd == "$build"/* ]] && { echo run; return; }
   p=$pid
@@ -184,7 +202,7 @@ run_processes() {
     # (Processes that end meanwhile make grep and find fail.)
     grep -lzxF -- "$marker" /proc/[0-9]*/environ 2>/dev/null | sed 's|^/proc/||; s|/environ$||' || true
     find /proc/[0-9]*/exe -maxdepth 0 -lname "$build/*" 2>/dev/null | sed 's|^/proc/||; s|/exe$||' || true
-    comm -13 "$before/processes" <(user_processes) | cut -d' ' -f1
+    LC_ALL=C comm -13 "$before/processes" <(machine_processes) | cut -d' ' -f1
   } | sort -un | while read -r pid; do
     ((pid == $$)) && continue
     start=$(start_time "$pid") || continue
@@ -200,7 +218,7 @@ run_processes() {
 }
 describe() { # pid
   local args exe
-  args=$(tr '\0' ' ' <"/proc/$1/cmdline" 2>/dev/null) || args=""
+  args=$( { tr '\0' ' ' <"/proc/$1/cmdline"; } 2>/dev/null) || args=""
   exe=$(readlink "/proc/$1/exe" 2>/dev/null) || exe="?"
   echo "pid $1 ($exe): $args"
 }
@@ -285,11 +303,29 @@ if [[ -d $home ]]; then
   mkdir -p "$home"
 fi
 
-# --- /tmp, /dev/shm and System V objects -----------------------------------
-ours_by_name() { # path: the names the project's programs give
-  local name=${1##*/}
-  name=${name#sem.} # a named POSIX semaphore
-  [[ $name == replayer-* || $name == "replayer.$uid."* ]]
+# --- /tmp, /dev/shm, /var/tmp and System V objects -------------------------
+ours_by_name() { # path: the names the project's programs give, the entry's or a folder's above it
+  local name rest=$1 root
+  for root in "${tmp_roots[@]}"; do rest=${rest#"$root"/}; done
+  while [[ -n $rest ]]; do
+    name=${rest%%/*}
+    name=${name#sem.} # a named POSIX semaphore
+    [[ $name == replayer-* || $name == "replayer.$uid."* ]] && return 0
+    [[ $rest == */* ]] || break
+    rest=${rest#*/}
+  done
+  return 1
+}
+top_of() { # path -> its entry directly in one of the shared temporary folders
+  local root rest
+  for root in "${tmp_roots[@]}"; do
+    if [[ $1 == "$root"/* ]]; then
+      rest=${1#"$root"/}
+      echo "$root/${rest%%/*}"
+      return
+    fi
+  done
+  echo "$1"
 }
 began_before() { # pid path: the process runs and began no later than the entry
   local start made
@@ -321,17 +357,27 @@ in_use() {
 
 if [[ -f $before/entries ]]; then
   made=()
-  while IFS= read -r entry; do
+  # The new entries; one inside a new folder goes with that folder.
+  mapfile -t new_entries < <(LC_ALL=C comm -13 "$before/entries" <(tmp_entries))
+  declare -A is_new=()
+  for entry in "${new_entries[@]}"; do is_new[$entry]=1; done
+  for entry in "${new_entries[@]}"; do
+    [[ -n ${is_new[${entry%/*}]:-} ]] && continue
     # The folders every X server and X client share, made by the first
     # one on a machine (the test display's) to stay.
     [[ $entry =~ ^/tmp/\.(X11|ICE|XIM|font|Test)-unix$ ]] && continue
+    top=$(top_of "$entry")
+    # Inside a folder that was there before: only what carries the run's
+    # names.
+    [[ $top != "$entry" ]] && ! ours_by_name "$entry" && continue
     in_use "$entry" && continue
+    [[ $top != "$entry" ]] && in_use "$top" && continue
     if ((shared)) && ! ours_by_name "$entry"; then
       say "not counted on a shared machine, a new entry of no known run: $entry"
       continue
     fi
     made+=("$entry")
-  done < <(comm -13 "$before/entries" <(tmp_entries))
+  done
   if ((${#made[@]})); then
     for entry in "${made[@]}"; do leftover "left outside the temporary folder: $entry"; done
     rm -rf "${made[@]}"

@@ -5,17 +5,23 @@
 //   constexpr GMInterval kRegisterPeriod{"log.register", 1000};
 //   event.wait(int(kRegisterPeriod.ms()));
 //
-// ms() is the nominal value times a process-wide scale:
-//   - REPLAYER_INTERVAL_SCALE in the environment, a factor such as 0.01,
-//     read once on first use (absent, unparsable, not finite or not above 0:
-//     1.0). The helpers are a static library built into several shared
-//     libraries, each with its own copy of this state; the environment is
-//     what reaches all of them, and child processes too.
-//   - gm::testing::set_interval_scale, which replaces that factor inside one
-//     copy (one library or one test program).
+// ms() is the nominal value times a process-wide scale (1.0 unless a test
+// set another), or an exact value a test put in its place. Nothing outside
+// the process changes them: no environment variable, file or argument is
+// read, so a program waits the same in any shell and hands nothing on to
+// the programs it starts.
+//
+// The helpers are a static library built into several shared libraries of
+// one process, each with its own copy of this code. Every copy in a shared
+// library exports one accessor of its settings (gm_interval_settings: a
+// library's version script lists it, and scripts/check_exports.sh fails a
+// library that carries a copy and hides it), and every copy, a program's
+// own too, uses the first one the program's global scope finds, so a
+// setting made by a test reaches the intervals of the program and of every
+// library of ours in the process, those loaded later too. A process
+// without such a library keeps its own.
+//
 // A nonzero interval never scales to 0: the result is at least 1 ms.
-// gm::testing::replace_interval sets one named interval to an exact value
-// (not scaled), for a test that needs one period changed and the rest kept.
 //
 // Production code never calls gm::testing. Thread-safe: ms() may be called
 // from any thread while a test changes the settings.
@@ -39,11 +45,11 @@ class GMInterval {
 
 namespace gm::testing {
 
-// Scales every interval of this copy of the helpers by `scale` (> 0); a
-// scale of 0 or below returns to the environment's factor.
+// Scales every interval of the process by `scale` (> 0); a scale of 0 or
+// below, or one that is not finite, returns to 1.0.
 void set_interval_scale(double scale);
 
-// The factor in force (the override or the environment's).
+// The factor in force.
 double interval_scale();
 
 // Makes the interval named `name` exactly `ms` milliseconds.
@@ -61,11 +67,7 @@ class ScopedIntervalScale {
   ScopedIntervalScale& operator=(const ScopedIntervalScale&) = delete;
 
  private:
-  double previous_override_;
+  double previous_;
 };
-
-// Parses an environment value as the interval factor; 1.0 for anything
-// that is not a finite number above 0. Exposed for tests.
-double parse_interval_scale(const char* text);
 
 }  // namespace gm::testing

@@ -1,6 +1,6 @@
 // The call tracer and its manager, with records read back from the real
-// logging library. Intervals run at 1/100 (REPLAYER_INTERVAL_SCALE): the
-// manager checks every 2 ms.
+// logging library. Intervals run at 1/100 (set before any test runs, for
+// corekit's copy of them too): the manager checks every 2 ms.
 #include "corekit/tracer/asyn_call_tracer.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,7 @@
 
 #include "base/gmhelper/gm_clock.h"
 #include "base/gmhelper/gm_embed_smart_ptr.h"
+#include "base/gmhelper/gm_interval.h"
 #include "corekit/tests/log_capture.h"
 #include "corekit/tests/wait_until.h"
 #include "corekit/tracer/asyn_call_tracer_manager.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-const int kScaled = setenv("REPLAYER_INTERVAL_SCALE", "0.01", 0);
+const int kScaled = (gm::testing::set_interval_scale(0.01), 0);
 
 class TracerTest : public testing::Test {
  protected:

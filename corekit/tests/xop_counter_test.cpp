@@ -1,6 +1,7 @@
 // The operation counter's summaries as the real logging library writes
-// them. Intervals run at 1/100 of their length (REPLAYER_INTERVAL_SCALE):
-// a summary every 50 ms, the "5 s" window 50 ms long.
+// them. Intervals run at 1/100 of their length (set before any test runs,
+// for corekit's copy of them too): a summary every 50 ms, the "5 s" window
+// 50 ms long.
 #include "corekit/opcounter/xop_counter.h"
 
 #include <gtest/gtest.h>
@@ -9,14 +10,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/gmhelper/gm_interval.h"
 #include "corekit/mempool/xmem_pool.h"
 #include "corekit/tests/log_capture.h"
 #include "corekit/tests/wait_until.h"
 
 namespace {
 
-// Before corekit reads its intervals (a run outside CTest gets it too).
-const int kScaled = setenv("REPLAYER_INTERVAL_SCALE", "0.01", 0);
+// Before corekit reads its intervals.
+const int kScaled = (gm::testing::set_interval_scale(0.01), 0);
 
 class XOPCounterTest : public testing::Test {
  protected:

@@ -22,12 +22,17 @@
 #include <sstream>
 #include <vector>
 
+#include "base/gmhelper/gm_interval.h"
 #include "log/tests/log_host_harness.h"
 #include "platform/process.h"
 
 namespace {
 
 using namespace log_test;
+
+// The writer's intervals (1 s registration, 2 s watcher) at 1/20 for the
+// whole run, set before the library's first use.
+[[maybe_unused]] const bool kScaled = (gm::testing::set_interval_scale(0.05), true);
 
 constexpr int64_t kSub = 0x10;           // in word 1 of every level (mask 255)
 constexpr uint64_t kSync = 1ull << 62;   // toggled by sync() in word 4

@@ -173,19 +173,30 @@ TEST_F(SpawnTest, GivenUpStartRunsNothing) {
   }
 }
 
-TEST_F(SpawnTest, EnvironmentEntriesReplaceOurs) {
+// Entries set, replace or remove a variable of ours; the rest is passed on.
+TEST_F(SpawnTest, EnvironmentEntriesSetReplaceOrRemoveOurs) {
   ::setenv("SPAWN_TEST_VALUE", "ours", 1);
+  ::setenv("SPAWN_TEST_GONE", "ours", 1);
+  ::setenv("SPAWN_TEST_KEPT", "ours", 1);
   const fs::path out = dir / "env";
   plat::SpawnOptions options;
-  options.env = {"SPAWN_TEST_VALUE=theirs", "SPAWN_TEST_NEW=1"};
+  // The removal also of a name we do not have, and of one given twice.
+  options.env = {"SPAWN_TEST_VALUE=theirs", "SPAWN_TEST_NEW=1", "SPAWN_TEST_GONE", "SPAWN_TEST_ABSENT",
+                 "SPAWN_TEST_GONE"};
   plat::Error error;
   const pid_t pid = plat::spawn_program(
-      "/bin/sh", {"-c", "printf '%s %s' \"$SPAWN_TEST_VALUE\" \"$SPAWN_TEST_NEW\" > \"$1\"", "sh", out.string()},
+      "/bin/sh",
+      {"-c",
+       "printf '%s %s %s %s %s' \"$SPAWN_TEST_VALUE\" \"$SPAWN_TEST_NEW\" \"${SPAWN_TEST_GONE-unset}\" "
+       "\"${SPAWN_TEST_ABSENT-unset}\" \"$SPAWN_TEST_KEPT\" > \"$1\"",
+       "sh", out.string()},
       options, error);
   ASSERT_GT(pid, 0) << error.message;
   EXPECT_EQ(wait_exit(pid), 0);
-  EXPECT_EQ(read_file(out), "theirs 1");
+  EXPECT_EQ(read_file(out), "theirs 1 unset unset ours");
   ::unsetenv("SPAWN_TEST_VALUE");
+  ::unsetenv("SPAWN_TEST_GONE");
+  ::unsetenv("SPAWN_TEST_KEPT");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ home=$build/test-home
 mkdir -p "$build/bin"
 touch "$build/CMakeCache.txt"
 uid=$(id -u)
+roots=(/tmp /dev/shm /var/tmp)
 pids=()
 sysv=()
 tag=$$-$RANDOM
@@ -27,7 +28,8 @@ cleanup() {
   children=$(for pid in "${pids[@]}"; do pgrep -P "$pid"; done) || true
   ((${#pids[@]})) && kill -KILL "${pids[@]}" $children 2>/dev/null || true
   for object in "${sysv[@]}"; do ipcrm "${object%% *}" "${object#* }" 2>/dev/null || true; done
-  rm -rf "$work" "/tmp/replayer-check-$tag" "/tmp/replayer-check-cluster-"*"-$tag" "/tmp/check-other-$tag" \
+  for root in "${roots[@]}"; do rm -rf "$root"/replayer-check-*-"$tag" "$root"/check-other-*-"$tag"; done
+  rm -rf "$work" "/tmp/replayer-check-$tag" "/tmp/check-harness-$tag" "/tmp/replayer-check-cluster-"*"-$tag" "/tmp/check-other-$tag" \
     "/dev/shm/replayer.$uid.check."*"$tag" "/dev/shm/replayer.$uid.check.sa."* "/dev/shm/sem.check-$tag"
 }
 trap cleanup EXIT
@@ -41,6 +43,66 @@ orphan() {
   ( "$@" </dev/null >/dev/null 2>&1 & echo $! >"$pid_file" )
   cat "$pid_file"
 }
+
+# --- entries at any depth, of any owner, in every shared temporary folder:
+# "path counted-when kept-folder" for each root, owner, name and layout:
+#   top     a new file directly in the root
+#   inside  a new file two levels into a folder that was there before the
+#           run (the folder stays): the run's only under a name of the
+#           run's; under another it is never counted, named or removed
+#   nested  a new folder with new folders and a file in it (named once,
+#           as the folder)
+# A name of the run's ("replayer-...") counts on a shared machine too.
+owners=(self)
+((uid == 0)) && owners+=(nobody)
+deep_rows=()
+for root in "${roots[@]}"; do
+  [[ -d $root ]] || continue
+  for owner in "${owners[@]}"; do
+    for prefix in replayer-check check-other; do
+      when=always
+      [[ $prefix == check-other ]] && when=alone
+      old=$root/$prefix-inside-$owner-$tag
+      mkdir -p "$old/sub"
+      inside_when=$when
+      [[ $prefix == check-other ]] && inside_when=never
+      deep_rows+=("$root/$prefix-top-$owner-$tag $when -" "$old/sub/new $inside_when $old/sub"
+        "$root/$prefix-nested-$owner-$tag $when -")
+    done
+  done
+done
+make_deep_entries() {
+  local row path when kept owner
+  for row in "${deep_rows[@]}"; do
+    read -r path when kept <<<"$row"
+    owner=${path##*/}
+    [[ $kept == - ]] || owner=${kept%/sub}
+    if [[ $path == */*-nested-* ]]; then
+      mkdir -p "$path/a/b"
+      touch "$path/a/b/file"
+    else
+      touch "$path"
+    fi
+    [[ ${owner##*/} == *-nobody-* ]] && chown -R 65534:65534 "$path"
+  done
+}
+
+# The harness that drives a run (CI's too) keeps a job folder in /tmp and
+# fills it while the run goes on, from a process that began before the run
+# and carries no mark of it: a folder there before the run, receiving new
+# files and folders, is never the run's.
+harness=/tmp/check-harness-$tag
+mkdir -p "$harness"
+(
+  unset REPLAYER_TEST_RUN
+  while [[ ! -e $work/harness-go ]]; do sleep 0.05; done
+  mkdir -p "$harness/job.1"
+  echo 1 >"$harness/job.1/pid"
+  echo out >"$harness/job.1/stdout"
+  touch "$harness/waiter" "$work/harness-done"
+  exec sleep 1000
+) >/dev/null 2>&1 &
+harness_writer=$!
 
 "$check" begin "$build" "$tmp"
 [[ -d $home && -d $tmp ]] || fail "begin did not make the run's home and temporary folder"
@@ -75,9 +137,20 @@ if ((uid == 0)) && command -v setpriv >/dev/null; then
   setpriv --reuid=65534 --regid=65534 --clear-groups sleep 1000 >/dev/null 2>&1 &
   pids+=($!) && processes+=("$! changed-user always")
 fi
+# A process that switched its user and dropped its environment, the marker
+# with it: under a marked parent that still runs, and detached in the build
+# folder.
+if ((uid == 0)) && command -v setpriv >/dev/null; then
+  bash -c 'setpriv --reuid=65534 --regid=65534 --clear-groups env -i sleep 1000 & wait' >/dev/null 2>&1 &
+  pids+=($!)
+  switched_parent=$!
+  pid=$(cd "$build" && orphan setpriv --reuid=65534 --regid=65534 --clear-groups env -i sleep 1000)
+  pids+=("$pid") && processes+=("$pid switched-user-detached-in-build always")
+fi
 # A fresh environment under a marked parent that still runs.
 bash -c 'env -i sleep 1000 & wait' >/dev/null 2>&1 &
 pids+=($!) && processes+=("$! marked-parent always")
+marked_parent=$!
 # A fresh environment, detached, working in the build folder.
 pid=$(cd "$build" && orphan env -i sleep 1000)
 pids+=("$pid") && processes+=("$pid fresh-env-in-build always")
@@ -89,10 +162,18 @@ pids+=("$pid") && processes+=("$pid fresh-env-elsewhere alone")
 # program of this one: not this run's.
 REPLAYER_TEST_RUN=$work/other-build "$build/bin/service.sh" >/dev/null 2>&1 &
 other_run=$!
-pids+=("$other_run")
+pids+=("$other_run" "$harness_writer")
 
 # --- entries: "path counted-when" ------------------------------------------
 entries=()
+make_deep_entries
+touch "$work/harness-go"
+for _ in {1..200}; do
+  [[ -e $work/harness-done ]] && break
+  sleep 0.05
+done
+[[ -e $work/harness-done ]] || fail "the harness's writer did not write"
+deep_rows+=("$harness/job.1 never $harness" "$harness/waiter never $harness")
 true &
 ended=$!
 wait "$ended"
@@ -126,13 +207,22 @@ sysv_rows=("shm id $shm_id alone" "sem id $sem_id alone" "msg id $msg_id alone")
 
 # The children have started (the script's sleep too) before the check looks.
 for _ in {1..100}; do
-  [[ -n $(pgrep -P "${pids[0]}" sleep) ]] && [[ -n $(pgrep -P "${pids[4]}" sleep) ]] && break
+  [[ -n $(pgrep -P "${pids[0]}" sleep) ]] && [[ -n $(pgrep -P "$marked_parent" sleep) ]] && break
   sleep 0.05
 done
 child=$(pgrep -P "${pids[0]}" sleep) || fail "the script's child did not start"
 processes+=("$child child-of-script always")
-child=$(pgrep -P "${pids[4]}" sleep) || fail "the fresh environment's child did not start"
+child=$(pgrep -P "$marked_parent" sleep) || fail "the fresh environment's child did not start"
 processes+=("$child child-with-fresh-env always")
+if [[ -n ${switched_parent:-} ]]; then
+  for _ in {1..100}; do
+    child=$(pgrep -P "$switched_parent") && [[ $(stat -c %u "/proc/$child") == 65534 ]] &&
+      [[ $(readlink "/proc/$child/exe") == */sleep ]] && break
+    sleep 0.05
+  done
+  child=$(pgrep -P "$switched_parent") || fail "the switched user's process did not start"
+  processes+=("$child switched-user-under-marked-parent always")
+fi
 
 set +e
 report=$("$check" end "$build" "$tmp" 2>&1)
@@ -153,6 +243,8 @@ for row in "${processes[@]}"; do
   fi
 done
 grep -q "pid $other_run " <<<"$report" && fail "another run's process was taken for this run's"
+grep -q "pid $harness_writer " <<<"$report" && fail "the harness's writer was taken for the run's"
+gone "$harness_writer" && fail "the harness's writer was ended"
 gone "$other_run" && fail "another run's process was ended"
 for row in "${entries[@]}"; do
   read -r entry when <<<"$row"
@@ -175,6 +267,24 @@ for row in "${sysv_rows[@]}"; do
     grep -q "not counted.*System V $kind of no known run: id $id " <<<"$report" ||
       fail "System V $kind $id not named as not counted"
   fi
+done
+for row in "${deep_rows[@]}"; do
+  read -r entry when kept <<<"$row"
+  if [[ $when == never ]]; then
+    grep -qF "$entry" <<<"$report" && fail "$entry, in a folder there before the run, was named"
+    [[ -e $entry ]] || fail "$entry, in a folder there before the run, was removed"
+  elif counted "$when"; then
+    grep -qxF "check-leftovers: left outside the temporary folder: $entry" <<<"$report" || fail "$entry not named"
+    [[ -e $entry ]] && fail "$entry was not removed"
+    if [[ $kept != - ]]; then
+      [[ -d $kept ]] || fail "$kept, there before the run, was removed"
+    fi
+  else
+    grep -qxF "check-leftovers: not counted on a shared machine, a new entry of no known run: $entry" <<<"$report" ||
+      fail "$entry not named as not counted"
+    [[ -e $entry ]] || fail "$entry, not counted, was removed"
+  fi
+  grep -qF "$entry/" <<<"$report" && fail "$entry named again for what is inside it"
 done
 for entry in "$live_section" "$live_cluster"; do
   grep -qF "$entry" <<<"$report" && fail "$entry, in use outside the run, was taken for a leftover"

@@ -283,7 +283,10 @@ bool AutoUpdateMgr::Launch(const std::string& program, const update_signature::E
                  std::string(update_signature::kKeyVariable) + "=" + key_path_,
                  // The package the updater installs must be signed for this version.
                  std::string(update_signature::kVersionVariable) + "=" + expected.version};
-  if (!ca_file_.empty()) options.env.push_back(std::string(update_signature::kCaVariable) + "=" + ca_file_);
+  // Without a CA file of ours none is handed on: one in our own
+  // environment (a person's shell, the player's) is not a setting.
+  options.env.push_back(ca_file_.empty() ? std::string(update_signature::kCaVariable)
+                                         : std::string(update_signature::kCaVariable) + "=" + ca_file_);
   // The player's cancel ends the service: from then on nothing starts.
   if (!end_.BeginStart()) {
     UPD_LOG(writeError, "[AUTOUP] %s not started: the service is ending", program.c_str());

@@ -14,8 +14,9 @@
 //
 // The downloaded updater is started with the installed programs' folder
 // on its library path (it lies in a download folder without our
-// libraries), the key's path in REPLAYER_UPDATE_KEY, the CA file's (when
-// one is named) in REPLAYER_UPDATE_CA, and the write end of
+// libraries), the key's path in REPLAYER_UPDATE_KEY, the CA file's in
+// REPLAYER_UPDATE_CA (removed from its environment when none is named),
+// the version it must install in REPLAYER_UPDATE_VERSION, and the write end of
 // a pipe as descriptor 3 named by REPLAYER_READY_FD: it writes one byte
 // there once it runs. Only then does Launch report success; a child that
 // ends first, or stays silent past its start time, is a failed start.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+
+// From a shared library of its own copy of the helpers (interval_probe_lib.cpp).
+extern "C" uint32_t interval_probe_five_seconds();
 
 namespace {
 
@@ -17,18 +21,6 @@ class IntervalTest : public ::testing::Test {
 
 }  // namespace
 
-TEST(IntervalScale, EnvironmentTextsThatCount) {
-  struct Case {
-    const char* text;
-    double scale;
-  } cases[] = {
-      {"0.01", 0.01}, {"2", 2.0},   {nullptr, 1.0}, {"", 1.0},    {"abc", 1.0},
-      {"0", 1.0},     {"-1", 1.0},  {"inf", 1.0},   {"nan", 1.0}, {"0.5x", 1.0},
-  };
-  for (const Case& c : cases)
-    EXPECT_DOUBLE_EQ(gm::testing::parse_interval_scale(c.text), c.scale) << (c.text ? c.text : "null");
-}
-
 TEST_F(IntervalTest, ScaledValuesNeverRoundToZero) {
   static_assert(kFiveSeconds.nominalMs() == 5000);
   gm::testing::set_interval_scale(0.01);
@@ -40,25 +32,52 @@ TEST_F(IntervalTest, ScaledValuesNeverRoundToZero) {
 }
 
 TEST_F(IntervalTest, ReplacementWinsAndResetRestores) {
-  double from_environment = gm::testing::interval_scale();
   gm::testing::set_interval_scale(0.1);
   gm::testing::replace_interval("test.five_seconds", 7);
   EXPECT_EQ(kFiveSeconds.ms(), 7u);
   EXPECT_EQ(kShort.ms(), 5u);
   gm::testing::reset_intervals();
-  EXPECT_DOUBLE_EQ(gm::testing::interval_scale(), from_environment);
+  EXPECT_DOUBLE_EQ(gm::testing::interval_scale(), 1.0);
   {
     gm::testing::ScopedIntervalScale scoped(0.2);
     EXPECT_EQ(kFiveSeconds.ms(), 1000u);
   }
-  EXPECT_DOUBLE_EQ(gm::testing::interval_scale(), from_environment);
+  EXPECT_DOUBLE_EQ(gm::testing::interval_scale(), 1.0);
 }
 
-// Run by CTest a second time with REPLAYER_INTERVAL_SCALE=0.01 in the
-// environment (test gmhelper_interval_env).
-TEST_F(IntervalTest, ScaleFromEnvironment) {
-  const char* text = std::getenv("REPLAYER_INTERVAL_SCALE");
-  if (text == nullptr) GTEST_SKIP() << "REPLAYER_INTERVAL_SCALE not set";
-  EXPECT_DOUBLE_EQ(gm::testing::interval_scale(), gm::testing::parse_interval_scale(text));
-  EXPECT_EQ(kFiveSeconds.ms(), uint32_t(5000 * gm::testing::parse_interval_scale(text) + 0.5));
+// A test's settings reach the copy of every library in the process, also
+// one made before the library's first use of the interval.
+TEST_F(IntervalTest, SettingsReachEveryLibrarysCopy) {
+  gm::testing::set_interval_scale(0.01);
+  EXPECT_EQ(interval_probe_five_seconds(), 50u);
+  gm::testing::replace_interval("test.five_seconds", 7);
+  EXPECT_EQ(interval_probe_five_seconds(), 7u);
+  gm::testing::reset_intervals();
+  EXPECT_EQ(interval_probe_five_seconds(), 5000u);
+  {
+    gm::testing::ScopedIntervalScale scoped(2);
+    EXPECT_EQ(interval_probe_five_seconds(), 10000u);
+  }
+  EXPECT_EQ(interval_probe_five_seconds(), 5000u);
+}
+
+// Nothing in the environment changes an interval, in this process or in a
+// library's copy. Run by CTest a second time with REPLAYER_INTERVAL_SCALE
+// set before the first interval is read (gmhelper_interval_env), where the
+// helpers once took it as their factor.
+TEST_F(IntervalTest, EnvironmentChangesNothing) {
+  const char* given = std::getenv("REPLAYER_INTERVAL_SCALE");
+  const std::string kept = given != nullptr ? given : "";
+  for (const char* text : {"0.001", "1e30", "0.01", "20", "0", "-1", "abc", ""}) {
+    ::setenv("REPLAYER_INTERVAL_SCALE", text, 1);
+    EXPECT_EQ(kFiveSeconds.ms(), 5000u) << text;
+    EXPECT_EQ(interval_probe_five_seconds(), 5000u) << text;
+    EXPECT_EQ(kShort.ms(), 50u) << text;
+    EXPECT_DOUBLE_EQ(gm::testing::interval_scale(), 1.0) << text;
+  }
+  if (given != nullptr) {
+    ::setenv("REPLAYER_INTERVAL_SCALE", kept.c_str(), 1);
+  } else {
+    ::unsetenv("REPLAYER_INTERVAL_SCALE");
+  }
 }

@@ -117,7 +117,6 @@ void save(Display* display, Window main, const char* name) {
 }
 
 TEST(DemoDocumentEndToEnd, ShowsTheDocumentWithItsAnnotationsThenTheWhiteboardWithItsDrawing) {
-  full_leak_stacks_for_programs();
   const DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
                             {{"DEMO_PARTICIPANTS", std::to_string(kParticipants)},
                              {"DEMO_DURATION_S", std::to_string(kDurationS)}});

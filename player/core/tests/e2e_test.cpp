@@ -76,7 +76,6 @@ void save(const QImage& picture, const char* name) {
 }
 
 TEST(EndToEnd, PlaysTheDemoRecordingWithTheControlsAPersonUses) {
-  full_leak_stacks_for_programs();
   // Without the shared document: its data window would be a second large
   // picture beside the participants (the document test looks at it).
   DemoCluster cluster(SOURCE_DIR, BUILD_DIR,

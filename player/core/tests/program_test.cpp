@@ -7,7 +7,9 @@
 // parameters to the running player, or says that it cannot; --help and a
 // missing display are answered on the terminal.
 // Windows are found and closed through X11 as a window manager would; the
-// main window is left as test-output/replayer_main_window.png.
+// main window is left as test-output/replayer_main_window.png. The program
+// runs as its test copy beside it whose waits last 0.4 of their length
+// (replayer_scaled_program in player/core/CMakeLists.txt).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <signal.h>
@@ -125,8 +127,6 @@ class ProgramTest : public ::testing::Test {
                std::to_string(getpid());
     setenv("REPLAYER_RUNTIME_DIR", runtime_.c_str(), 1);
     setenv("REPLAYER_DATA_DIR", (runtime_ + "-data").c_str(), 1);
-    setenv("REPLAYER_INTERVAL_SCALE", "0.4", 1);
-    full_leak_stacks_for_programs();
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
     XSetErrorHandler(ignore_x_error);
@@ -143,7 +143,7 @@ class ProgramTest : public ::testing::Test {
 
   pid_t start(const std::vector<std::string>& arguments) {
     plat::Error error;
-    const pid_t pid = plat::spawn_program(bin_dir() + "/replayer", arguments, "", error);
+    const pid_t pid = plat::spawn_program(program_, arguments, "", error);
     EXPECT_GT(pid, 0) << error.message;
     if (pid > 0) started_.push_back(std::make_unique<player_test::EndAtExit>(pid));
     return pid;
@@ -236,6 +236,7 @@ class ProgramTest : public ::testing::Test {
 
   std::string runtime_;
   Display* display_ = nullptr;
+  std::string program_ = bin_dir() + "/replayer-intervals-0_4";  // what start() runs
   std::vector<std::unique_ptr<player_test::EndAtExit>> started_;
 };
 
@@ -380,7 +381,7 @@ Ran run_program(const QStringList& arguments, const std::vector<std::pair<QStrin
     }
   }
   process.setProcessEnvironment(env);
-  process.start(QString::fromStdString(bin_dir() + "/replayer"), arguments);
+  process.start(QString::fromStdString(bin_dir() + "/replayer-intervals-0_4"), arguments);
   Ran ran;
   if (!process.waitForFinished(60000)) {
     process.kill();
@@ -435,7 +436,7 @@ TEST_F(ProgramTest, TheTerminalGetsTheUsageAndTheMissingDisplay) {
 TEST_F(ProgramTest, SigtermEndsThePlayerAsClosingItDoes) {
   for (int signal_number : {SIGTERM, SIGHUP}) {
     QProcess process;
-    process.start(QString::fromStdString(bin_dir() + "/replayer"),
+    process.start(QString::fromStdString(bin_dir() + "/replayer-intervals-0_4"),
                   {"V2.0/127.0.0.1:1/123", "pw", "uu", QString::fromStdString(closed_address())});
     ASSERT_TRUE(process.waitForStarted());
     const Window main = wait_window("123");
@@ -469,7 +470,7 @@ TEST_F(ProgramTest, AStartAgainstADownZooKeeperLeavesTheTerminalClean) {
   const StubServer zookeeper_down({"--body", bootstrap_naming(closed_address())});
   write_feed_account();
   QProcess process;
-  process.start(QString::fromStdString(bin_dir() + "/replayer"),
+  process.start(QString::fromStdString(program_),
                 {QString::fromStdString("V2.0/127.0.0.1:" + std::to_string(zookeeper_down.port()) + "/777"), "pw",
                  "uu", QString::fromStdString(closed_address())});
   ASSERT_TRUE(process.waitForStarted());
@@ -495,7 +496,9 @@ TEST_F(ProgramTest, AStartAgainstADownZooKeeperLeavesTheTerminalClean) {
 // program with 0, as at any other time before a failure.
 TEST_F(ProgramTest, TheWindowPaintsAndEndsWhileTheClusterIsTried) {
   const StubServer stalled({"--mode", "stalled"});
-  setenv("REPLAYER_INTERVAL_SCALE", "20", 1);
+  // Its waits 20 times their length: the cluster is tried for as long as
+  // the test looks.
+  program_ = bin_dir() + "/replayer-intervals-20";
   write_feed_account();
   const std::string url = "V2.0/127.0.0.1:" + std::to_string(stalled.port()) + "/777";
   struct Case {

@@ -137,7 +137,6 @@ SeekSound measure(const std::vector<bool>& ms) {
 }
 
 TEST(SeekSoundEndToEnd, TheToneGoesOnWholeAfterASeekWhilePlaying) {
-  full_leak_stacks_for_programs();
   DemoCluster cluster(SOURCE_DIR, BUILD_DIR,
                       {{"DEMO_PARTICIPANTS", "4"}, {"DEMO_DOCUMENT", "0"}, {"DEMO_DURATION_S", "60"}});
   ASSERT_EQ(cluster.error(), "");

@@ -7,23 +7,11 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
-#include <cstring>
 #include <string>
 
 #include "platform/process.h"
 
 namespace player_test {
-
-// Under the address sanitizer: full stacks for the leaks of the programs a
-// test starts, so that a suppression for a system library finds its frames
-// in Qt's code built without frame pointers.
-inline void full_leak_stacks_for_programs() {
-  if (const char* asan = std::getenv("ASAN_OPTIONS");
-      asan != nullptr && *asan != '\0' && std::strstr(asan, "fast_unwind_on_malloc") == nullptr) {
-    const std::string options = std::string(asan) + ":fast_unwind_on_malloc=0";
-    setenv("ASAN_OPTIONS", options.c_str(), 1);
-  }
-}
 
 // build/bin, found from build/tests/<program>.
 inline std::string bin_dir() {

@@ -1,5 +1,6 @@
 // The program LaunchPatch itself: its command line, the old processes it
-// ends (found through the installed player's desktop entry) and its end.
+// ends (found through the installed player's desktop entry) and its end,
+// run as its test copy whose waits last 1/100 (10 s become 100 ms).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -30,14 +31,11 @@ class ProgramTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (dir_ / "share").c_str(), 1);
     ::setenv("XDG_DATA_DIRS", (dir_ / "none").c_str(), 1);
     ::setenv("REPLAYER_DATA_DIR", (dir_ / "data").c_str(), 1);
-    // 10 s become 100 ms.
-    ::setenv("REPLAYER_INTERVAL_SCALE", "0.01", 1);
   }
   void TearDown() override {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_DATA_DIRS");
     ::unsetenv("REPLAYER_DATA_DIR");
-    ::unsetenv("REPLAYER_INTERVAL_SCALE");
   }
 
   pid_t start(const fs::path& program, const std::vector<std::string>& args) { return children_.start(program, args); }

@@ -71,18 +71,15 @@ class BootstrapRoadTest : public ::testing::Test {
     setenv("XDG_DATA_HOME", (root / "share").c_str(), 1);
     setenv("XDG_DATA_DIRS", (root / "none").c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    // UpdSvc's and LaunchPatch's fixed waits (the bootstrap's pauses, not
-    // its bounds on reads: a loaded machine must not break the download);
-    // the player's resends keep their cadence.
-    setenv("REPLAYER_INTERVAL_SCALE", "0.25", 1);
-    gm::testing::set_interval_scale(1.0);
+    // UpdSvc and LaunchPatch run as their test copies whose fixed waits
+    // (the bootstrap's pauses) last 1/4; the player's resends here keep
+    // their cadence.
   }
   void TearDown() override {
     stop_ev_model();  // first: the model calls the link's preprocessor while it runs
     update.reset();
     updmsg::end_running_service(UPDSVC_PATH, 10000);
     for (pid_t pid : plat::own_processes_running(updater.string())) plat::end_own_process(pid, updater.string());
-    unsetenv("REPLAYER_INTERVAL_SCALE");
     gm::testing::reset_intervals();
     fs::remove_all(root);
   }

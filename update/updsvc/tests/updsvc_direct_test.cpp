@@ -131,7 +131,7 @@ class UpdSvcDirectTest : public ::testing::Test {
     }
   }
   void TearDown() override {
-    updmsg::end_running_service(UPDSVC_PATH, 10000);
+    updmsg::end_running_service(service_path, 10000);
     if (player) player->terminate(0);
     stop_ev_model();
     unreg_preprocessor(player.get());
@@ -143,21 +143,25 @@ class UpdSvcDirectTest : public ::testing::Test {
   // both are bound. Tests beside this one make and drop loopback connections
   // all the time (the network fuzz targets), so a port free a moment ago may
   // be taken for TCP by then: the next one is tried, as the player does.
-  // `scale` shortens the service's intervals (its idle delay among them)
-  // for it alone: the intervals of this process are read once, and the
-  // player code the later tests run here must keep its own. A test that
-  // goes over TLS keeps them whole: a handshake shares the connect and read
-  // bounds, which shortened leave a loaded machine no time for it.
-  void start_service(const std::string& servers, const char* scale = "0.05") {
+  // `short_waits` runs the service's test copy whose intervals (its idle
+  // delay among them) last 1/20, for it alone: the player code the later
+  // tests run here keeps its own. A test that goes over TLS runs the
+  // program itself: a handshake shares the connect and read bounds, which
+  // shortened leave a loaded machine no time for it.
+  // `inherited` is more of the service's environment, as a person's shell
+  // or the player may hand it.
+  void start_service(const std::string& servers, bool short_waits = true,
+                     const std::vector<std::string>& inherited = {}) {
     const std::string cfg = (root / "cfg").string() + "/";
+    service_path = short_waits ? UPDSVC_FAST_PATH : UPDSVC_PATH;
     plat::SpawnOptions options;
-    options.env = {std::string("REPLAYER_INTERVAL_SCALE=") + scale};
+    options.env = inherited;
     plat::Error error;
     for (int attempt = 0; attempt < 20; ++attempt) {
       service_port = evmodel_test::free_port(SOCK_DGRAM);
       const std::vector<std::string> args = {std::to_string(service_port), std::to_string(player_port), servers,
                                              "1000", "pc", "1.0", "Play", "Demo", cfg, cfg};
-      if (plat::spawn_and_confirm(UPDSVC_PATH, args, options, 20000, error) > 0) return;
+      if (plat::spawn_and_confirm(service_path, args, options, 20000, error) > 0) return;
     }
     FAIL() << "the update service did not start: " << error.message;
   }
@@ -187,6 +191,7 @@ class UpdSvcDirectTest : public ::testing::Test {
   TestSigner signer;
   GMEmbedSmartPtr<PlayerStandIn> player;
   uint16_t player_port = 0, other_port = 0, service_port = 0;
+  std::string service_path = UPDSVC_FAST_PATH;  // the program the last start ran
 };
 
 TEST_F(UpdSvcDirectTest, TwoServersGiveOneAnswer) {
@@ -211,7 +216,7 @@ TEST_F(UpdSvcDirectTest, TwoServersGiveOneAnswer) {
     EXPECT_EQ(player->count(updmsg::kQueryResult), 2u);
     EXPECT_GE(a.requests().size(), 1u);
     EXPECT_GE(b.requests().size(), 1u);
-    updmsg::end_running_service(UPDSVC_PATH, 10000);
+    updmsg::end_running_service(service_path, 10000);
     TearDown();
     SetUp();
   }
@@ -350,7 +355,7 @@ TEST_F(UpdSvcDirectTest, UnverifiedUpdaterRunsNothing) {
     EXPECT_FALSE(fs::exists(root / "data/updator/2.0.1"));
     EXPECT_FALSE(fs::exists(root / "data/updator/0.0.1"));
     EXPECT_TRUE(service_running());
-    updmsg::end_running_service(UPDSVC_PATH, 10000);
+    updmsg::end_running_service(service_path, 10000);
     TearDown();
     SetUp();
   }
@@ -480,7 +485,7 @@ TEST_F(UpdSvcDirectTest, FailedDownloadsLeaveNothing) {
           ::kill(updmsg::running_service(), SIGTERM);
           ASSERT_TRUE(plat::InstanceLock::wait_free(updmsg::kServiceInstanceName, 10000));
         } else {
-          updmsg::end_running_service(UPDSVC_PATH, 10000);
+          updmsg::end_running_service(service_path, 10000);
           start_service(a.base());
         }
       } else if (c.road == Road::kPackage) {
@@ -495,7 +500,7 @@ TEST_F(UpdSvcDirectTest, FailedDownloadsLeaveNothing) {
       }
       EXPECT_EQ(left(), kept);
     }
-    updmsg::end_running_service(UPDSVC_PATH, 10000);
+    updmsg::end_running_service(service_path, 10000);
     TearDown();
     SetUp();
   }
@@ -551,7 +556,7 @@ TEST_F(UpdSvcDirectTest, ForcedUpdateOverHttps) {
   ASSERT_EQ(a.base().rfind("https://", 0), 0u);
   a.set("/UpgradeService/callService", {200, version_reply(1, 0, a.base()), false});
   serve_signed(a, signer, "/files/Setup", kCaStubUpdater);
-  start_service(a.base(), "1");
+  start_service(a.base(), false);
   query_until(1);
   ASSERT_EQ(result(0).has_new, 1);
   ASSERT_EQ(result(0).version, "2.0.1");
@@ -564,6 +569,31 @@ TEST_F(UpdSvcDirectTest, ForcedUpdateOverHttps) {
   EXPECT_EQ(read_file(updater.string() + ".args"),
             "0\n" + a.base() + "files/pkg\n" + (root / "data/updator/2.0.1/pkg/pkg").string() + "\n");
   EXPECT_EQ(read_file(updater.string() + ".ca"), (root / "cfg/ca.pem").string());
+}
+
+// What the updater is handed comes from the service's settings alone: a
+// CA file, key or version in the service's own environment does not reach
+// it, and without a CA setting it gets none.
+TEST_F(UpdSvcDirectTest, UpdaterEnvironmentIsTheServicesOwn) {
+  static constexpr char kEnvStubUpdater[] =
+      "#!/bin/sh\nprintf '%s|%s|%s' \"${REPLAYER_UPDATE_CA-unset}\" \"$REPLAYER_UPDATE_KEY\" "
+      "\"$REPLAYER_UPDATE_VERSION\" > \"$0.env\"\n"
+      "printf x > /proc/self/fd/$REPLAYER_READY_FD\n";
+  HttpTestServer a;
+  a.set("/UpgradeService/callService", {200, version_reply(1, 0, a.base()), false});
+  serve_signed(a, signer, "/files/Setup", kEnvStubUpdater);
+  start_service(a.base(), true,
+                {"REPLAYER_UPDATE_CA=/inherited/ca.pem", "REPLAYER_UPDATE_KEY=/inherited/key.pem",
+                 "REPLAYER_UPDATE_VERSION=9.9.9"});
+  query_until(1);
+  ASSERT_EQ(result(0).has_new, 1);
+  const fs::path updater = root / "data/updator/2.0.1/updator/Setup.exe";
+  player->send(player_port, service_port, updmsg::kForceUpdate, updmsg::build_texts({"2.0.1", ""}, 300), 1);
+  ASSERT_TRUE(wait_until([this] { return !service_running(); }));
+  const std::string handed = read_file(updater.string() + ".env");
+  EXPECT_EQ(handed.substr(0, handed.find('|')), "unset") << handed;
+  EXPECT_EQ(handed.find("/inherited/"), std::string::npos) << handed;
+  EXPECT_NE(handed.find("|2.0.1"), std::string::npos) << handed;
 }
 
 // An https updater address whose server fails the certificate check is a
@@ -580,7 +610,7 @@ TEST_F(UpdSvcDirectTest, HttpsUpdaterWithExpiredCertificateRunsNothing) {
   serve_signed(files, signer, "/files/Setup", kStubUpdater);
   HttpTestServer a;
   a.set("/UpgradeService/callService", {200, version_reply(1, 0, files.base()), false});
-  start_service(a.base(), "1");
+  start_service(a.base(), false);
   query_until(1);
   EXPECT_EQ(result(0).has_new, 0);
   const fs::path folder = root / "data/updator/2.0.1/updator";
