@@ -813,6 +813,7 @@ TEST(RealRecording, EveryStretchPlaysWhateverPauseLiesBesideIt) {
       for (const auto& [user, frames] : want_heard) {
         const auto it = heard.frames.find(user);
         const size_t n = it == heard.frames.end() ? 0 : it->second;
+        std::printf("%s: participant %d heard %zu of %zu sound frames\n", row.what.c_str(), user, n, frames);
         EXPECT_GE(n + 2, frames) << "participant " << user << " heard " << n << " of " << frames << " sound frames";
       }
     }
