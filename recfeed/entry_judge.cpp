@@ -1,13 +1,16 @@
 #include "recfeed/entry_judge.h"
 
+#include <utility>
+
 namespace recfeed {
 
-EntryJudge::EntryJudge(const std::vector<uint64_t>& times) : verdicts_(times.size(), Verdict::kUnknown) {
+EntryJudge::EntryJudge(std::vector<uint64_t> times)
+    : times_(std::move(times)), verdicts_(times_.size(), Verdict::kUnknown) {
   // Runs, pushed so that the first is decided first.
   std::vector<Span> runs;
   size_t first = 0;
-  for (size_t i = 1; i <= times.size(); ++i) {
-    const bool breaks = i == times.size() || times[i] < times[i - 1] || times[i] - times[i - 1] >= kRunBreak;
+  for (size_t i = 1; i <= times_.size(); ++i) {
+    const bool breaks = i == times_.size() || times_[i] < times_[i - 1] || times_[i] - times_[i - 1] >= kRunBreak;
     if (!breaks) continue;
     runs.push_back(Span{first, i - 1, 0});
     first = i;

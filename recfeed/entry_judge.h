@@ -45,17 +45,20 @@ class EntryJudge {
   enum class Verdict : uint8_t { kUnknown, kAgrees, kDisagrees, kUnread };
 
   // `times`: the record times of the file's entries in file order.
-  explicit EntryJudge(const std::vector<uint64_t>& times);
+  explicit EntryJudge(std::vector<uint64_t> times);
 
   // The place (into `times`) of the next record to read, or false when
   // every entry is decided.
   bool next_probe(size_t& place);
   // What the record at `place` (the last next_probe) showed. kUnread (the
   // read failed for another reason than a missing record) counts as
-  // agreeing: what cannot be read now is not called damage.
+  // agreeing here; the caller that cannot read a record does not rely on
+  // the judgement.
   void set_verdict(size_t place, Verdict verdict);
   // After next_probe returned false: whether the entry at `place` stays.
   bool keeps(size_t place) const { return verdicts_[place] != Verdict::kDisagrees; }
+  uint64_t time(size_t place) const { return times_[place]; }
+  size_t size() const { return times_.size(); }
   size_t probes() const { return probes_; }
 
  private:
@@ -64,6 +67,7 @@ class EntryJudge {
     size_t high;
     int depth;    // halvings of its run that made it
   };
+  std::vector<uint64_t> times_;
   std::vector<Verdict> verdicts_;
   std::vector<Span> spans_;  // to decide, last first
   size_t probes_ = 0;

@@ -195,16 +195,14 @@ class JudgeSession final : public IOpenFileNT,
           data_path(std::move(data_path)),
           key(key),
           length(length),
-          times(std::move(times)),
           offsets(std::move(offsets)),
-          judge(this->times) {}
+          judge(std::move(times)) {}
     uint32_t check;  // the index file's place in the manager's checks
     std::string data_path;
     StreamKey key;
     uint64_t length;
-    std::vector<uint64_t> times;    // of the file's entries, in file order
-    std::vector<uint64_t> offsets;  // of their records
-    EntryJudge judge;
+    std::vector<uint64_t> offsets;  // of the entries' records, in file order
+    EntryJudge judge;               // holds their times
     size_t probe = 0;
     int error = 0;  // the data file could not be opened or read
   };
@@ -249,7 +247,7 @@ class JudgeSession final : public IOpenFileNT,
     EntryJudge::Verdict verdict = EntryJudge::Verdict::kUnread;
     if (ret == 0 && resp_len == req_len && data != nullptr) {
       const DataRecordHeader header = decode_data_header(reinterpret_cast<const uint8_t*>(data));
-      verdict = record_agrees(job.key, job.times[job.probe], job.offsets[job.probe], job.length, header)
+      verdict = record_agrees(job.key, job.judge.time(job.probe), job.offsets[job.probe], job.length, header)
                     ? EntryJudge::Verdict::kAgrees
                     : EntryJudge::Verdict::kDisagrees;
     } else if (ret == static_cast<int>(sa_err::kEndOfFile) || (ret == 0 && resp_len < req_len)) {
@@ -288,7 +286,8 @@ class JudgeSession final : public IOpenFileNT,
     storage_.asyn_close_file(handle, this, context, kStorageTimeoutMs);
   }
 
-  // What cannot be read is not judged: every entry not yet decided stays.
+  // A file that cannot be read is not judged: the load fails and is
+  // tried again, so nothing more is read from it.
   static void unread(Job& job) {
     size_t place = 0;
     while (job.judge.next_probe(place)) job.judge.set_verdict(place, EntryJudge::Verdict::kUnread);
@@ -321,6 +320,7 @@ int IndexManager::start(IStorageAccess& storage, const std::string& directory, F
       error = static_cast<int>(sa_err::kCanceled);
       break;
     }
+    last_attempt_ = attempt + 1 == kMaxAttempts;
     error = load_index();
     if (error == 0 || stopped()) break;
     feed_log(kLogError, "IndexManager::start", "第%d次加载索引失败%s", attempt,
@@ -446,8 +446,8 @@ void IndexManager::add_index_records(const std::string& path, const uint8_t* dat
       refused_entry(key, entry, r.record_time, "zeroed");
       continue;
     }
-    // A data file the listing does not have is not judged here: its reads
-    // fail and end the stream.
+    // A data file the listing does not have has no length to hold an
+    // entry to; its entries are placed by the checked ones.
     if (file.listed && (file.length < kDataHeaderSize || r.offset > file.length - kDataHeaderSize)) {
       ++file.refused;
       refused_entry(key, entry, r.record_time, "past its data file");
@@ -485,8 +485,7 @@ int IndexManager::judge_entries() {
     GMWriteGuard guard(lock_);
     for (uint32_t n = 0; n < file_checks_.size(); ++n) {
       FileCheck& check = file_checks_[n];
-      // A data file the listing does not have is not judged: its reads
-      // fail and end the stream there.
+      // A data file the listing does not have has no records to read.
       if (!check.listed || check.times.empty()) continue;
       const size_t slash = check.path.rfind('/');
       std::string data_path = check.path.substr(0, slash + 1) + std::to_string(check.file_id) + ".data";
@@ -498,29 +497,92 @@ int IndexManager::judge_entries() {
   }
   auto* session = new JudgeSession(*storage_, std::move(jobs));
   session->AddRef();
-  const int error = session->run(running_);
-  if (error == 0) {
-    GMWriteGuard guard(lock_);
-    for (const JudgeSession::Job& job : session->jobs()) {
-      FileCheck& check = file_checks_[job.check];
-      if (job.error != 0) {
-        feed_log(kLogError, "IndexManager::load_index", "index file %s not judged: its data file %s: %s",
-                 check.path.c_str(), job.data_path.c_str(), sa_str_error(job.error));
-      }
-      check.keep.assign(job.times.size(), true);
-      for (size_t place = 0; place < job.times.size(); ++place) {
-        if (job.judge.keeps(place)) continue;
-        check.keep[place] = false;
-        ++check.refused;
-        IndexEntry entry;
-        entry.file_id = check.file_id;
-        entry.offset = job.offsets[place];
-        refused_entry(check.key, entry, job.times[place], "its data record disagrees");
-      }
-    }
-  }
+  int error = session->run(running_);
+  if (error == 0) error = take_verdicts(session->jobs());
   session->Release();
   return error;
+}
+
+template <class Job>
+int IndexManager::take_verdicts(const std::vector<Job>& jobs) {
+  // A record that cannot be read now is neither there nor not: the attempt
+  // fails, as an index that cannot be read does, and is tried again. On
+  // the last attempt the file's entries are placed as those of a missing
+  // data file are, and its stream ends where its records cannot be read.
+  for (const Job& job : jobs) {
+    if (job.error == 0) continue;
+    feed_log(kLogError, "IndexManager::load_index", "fail to read data file %s to check index file %s. %s",
+             job.data_path.c_str(), file_checks_[job.check].path.c_str(), sa_str_error(job.error));
+    if (!last_attempt_) return job.error;
+  }
+  GMWriteGuard guard(lock_);
+  // The times the kept records of each stream, and of the recording, span.
+  struct Span {
+    uint64_t low = std::numeric_limits<uint64_t>::max();
+    uint64_t high = 0;
+    bool any = false;
+    void add(uint64_t t) {
+      any = true;
+      low = std::min(low, t);
+      high = std::max(high, t);
+    }
+    bool holds(uint64_t t) const { return t >= low && t <= high; }
+  };
+  std::map<StreamKey, Span> checked;
+  Span recording;
+  for (const Job& job : jobs) {
+    if (job.error != 0) continue;
+    FileCheck& check = file_checks_[job.check];
+    const EntryJudge& judge = job.judge;
+    check.keep.assign(judge.size(), true);
+    for (size_t place = 0; place < judge.size(); ++place) {
+      if (judge.keeps(place)) {
+        checked[check.key].add(judge.time(place));
+        recording.add(judge.time(place));
+        continue;
+      }
+      check.keep[place] = false;
+      ++check.refused;
+      IndexEntry entry;
+      entry.file_id = check.file_id;
+      entry.offset = job.offsets[place];
+      refused_entry(check.key, entry, judge.time(place), "its data record disagrees");
+    }
+  }
+  // The entries of an index file whose records cannot be read (its data
+  // file is missing, or cannot be read) cannot be checked: they stay where
+  // checked records of their stream (or, for a stream without any, of the
+  // recording) lie, and move neither the total nor their stream's begin or
+  // end. With nothing checked at all (every data file missing) they all
+  // stay.
+  const auto confine = [&](FileCheck& check, size_t count, auto time_of, auto offset_of) {
+    if (!recording.any) return;
+    const auto own = checked.find(check.key);
+    const Span& span = own != checked.end() ? own->second : recording;
+    check.keep.assign(count, true);
+    for (size_t place = 0; place < count; ++place) {
+      if (span.holds(time_of(place))) continue;
+      check.keep[place] = false;
+      ++check.refused;
+      IndexEntry entry;
+      entry.file_id = check.file_id;
+      entry.offset = offset_of(place);
+      refused_entry(check.key, entry, time_of(place), "its record cannot be read, and it lies outside the checked ones");
+    }
+  };
+  for (const Job& job : jobs) {
+    if (job.error == 0) continue;
+    confine(
+        file_checks_[job.check], job.judge.size(), [&](size_t place) { return job.judge.time(place); },
+        [&](size_t place) { return job.offsets[place]; });
+  }
+  for (FileCheck& check : file_checks_) {
+    if (check.listed || check.times.empty()) continue;
+    confine(
+        check, check.times.size(), [&](size_t place) { return check.times[place]; },
+        [&](size_t place) { return check.offsets[place]; });
+  }
+  return 0;
 }
 
 void IndexManager::refuse_judged() {

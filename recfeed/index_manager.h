@@ -85,8 +85,10 @@ class IndexManager {
   // refused as they arrive; the rest are judged run by run against their
   // records (EntryJudge: the record must be there, of the entry's stream,
   // with the entry's time), reading a few records per run, at most
-  // kMaxFilesInFlight data files at a time. Entries of a data file the
-  // listing lacks, or that cannot be read, are kept unjudged. Every index
+  // kMaxFilesInFlight data files at a time; a data file that cannot be
+  // opened or read fails the attempt but the last. Entries of a data file
+  // the listing lacks (or, on the last attempt, that cannot be read) stay
+  // only where checked records of their stream lie. Every index
   // file that lost entries is logged by name, and so is a stream that lost
   // them all. Begin and end are those of the sections the kept entries
   // make; entries before the begin are dropped.
@@ -188,6 +190,11 @@ class IndexManager {
   // it waits) and stores the verdicts in file_checks_; 0 or
   // sa_err::kCanceled.
   int judge_entries();
+  // Takes what judge_entries' reads decided into the file checks; the
+  // error of a data file that could not be read, or 0.
+  template <class Job>
+  int take_verdicts(const std::vector<Job>& jobs);
+  bool last_attempt_ = false;  // of start's attempts: a data file that cannot be read no longer fails it
   // Lock held exclusively (load_index).
   void refuse_judged();
   void log_refusals();

@@ -28,6 +28,7 @@
 #include "recfeed/media_wire.h"
 #include "recording_fixture.h"
 #include "recfeed/tests/frame_test_support.h"
+#include "storage/common/sa_error.h"
 #include "tools/recwriter/media_packets.h"
 
 namespace recfeed {
@@ -517,7 +518,36 @@ TEST(DamagedRecording, IntactEntriesPlayWhateverTheDamageBesideThem) {
     // damage itself takes, besides the entries lost.
     std::function<size_t(size_t frames)> frames_lost = [](size_t) { return size_t{0}; };
   };
+  // 60 entries (2.4 s) of a sound stream stamped 30 days after the
+  // recording, whose records cannot be checked: `how` 0 puts them in an
+  // index file of their own without a data file, 1 and 2 at the end of
+  // the stream's index file whose data file then cannot be opened, or
+  // whose first record cannot be read (each attempt fails but the last;
+  // that participant is not heard).
+  const auto unreadable_far_run = [](int how) {
+    return [how](recfeed_test::WrittenFixture& w, std::set<Place>&) {
+      const StreamKey key = stream_of(w, kMediaAudio).key;
+      std::vector<IndexRecord> far(60);
+      for (size_t i = 0; i < far.size(); ++i) far[i].record_time = w.written.end + 30 * 24 * 60 * kMinute + i * 40;
+      if (how == 0) {
+        std::ofstream(index_path(w, key, 9), std::ios::binary) << index_bytes(far);
+        return;
+      }
+      const std::string path = index_path(w, key, 1);
+      append_bytes(path, index_bytes(far));
+      const std::string data = path.substr(w.dir.path().size(), path.size() - w.dir.path().size() - 3) + "data";
+      if (how == 1) {
+        w.storage->fail_open(data, static_cast<int>(sa_err::kFailure));
+      } else {
+        w.storage->fail_read(data, 0, static_cast<int>(sa_err::kFailure));
+      }
+    };
+  };
+  const auto unheard = [](size_t frames) { return frames; };
   std::vector<Case> cases = {
+      {"a stray index file without a data file, stamped 30 days later", unreadable_far_run(0)},
+      {"a sound index stamped 30 days later whose data file cannot be opened", unreadable_far_run(1), unheard},
+      {"a sound index stamped 30 days later whose first record cannot be read", unreadable_far_run(2), unheard},
       {"a zeroed tail in one index file", zeroed_tails([](size_t i, size_t) { return i == 0; })},
       {"zeroed tails in half the index files", zeroed_tails([](size_t i, size_t) { return i % 2 == 0; })},
       {"zeroed tails in every index file but one", zeroed_tails([](size_t i, size_t n) { return i + 1 < n; })},
