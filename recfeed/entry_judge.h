@@ -20,6 +20,16 @@
 // entries amid a damaged run are found when they are more than an eighth
 // of it; deeper down such a stretch is refused.
 //
+// A damaged index can make every entry a run of its own, so the reads of
+// one file are bounded (probe_budget: a fixed number and a few per
+// doubling of its runs). The runs that decide the file's first and last
+// times go first: the largest run, then, while any lies outside the span
+// of times whose records agreed, the one reaching furthest above it and the
+// one reaching furthest below it, in turn; the runs inside that span
+// follow in file order. What the budget leaves undecided is decided
+// together by that span: an entry inside it is kept (it can move neither
+// the total nor its stream's begin or end), one outside it is refused.
+//
 // Pure logic, no storage: the caller reads the record of each probe and
 // hands its verdict back. Not thread-safe; one caller at a time.
 #pragma once
@@ -41,6 +51,11 @@ class EntryJudge {
   static constexpr uint64_t kRunBreak = 3333;
   // Levels of halfway probes inside a stretch whose probes all disagree.
   static constexpr int kDamageProbeDepth = 3;
+  // Reads of one file: kBaseProbes, and kProbesPerDoubling for each
+  // doubling of its runs.
+  static constexpr size_t kBaseProbes = 64;
+  static constexpr size_t kProbesPerDoubling = 4;
+  static size_t probe_budget(size_t runs);
 
   enum class Verdict : uint8_t { kUnknown, kAgrees, kDisagrees, kUnread };
 
@@ -60,6 +75,10 @@ class EntryJudge {
   uint64_t time(size_t place) const { return times_[place]; }
   size_t size() const { return times_.size(); }
   size_t probes() const { return probes_; }
+  size_t runs() const { return runs_.size(); }
+  // Entries the budget left to the span of agreeing times: kept, refused.
+  size_t settled_kept() const { return settled_kept_; }
+  size_t settled_refused() const { return settled_refused_; }
 
  private:
   struct Span {
@@ -67,10 +86,30 @@ class EntryJudge {
     size_t high;
     int depth;    // halvings of its run that made it
   };
+  struct Run {
+    size_t first;  // places, both ends in
+    size_t last;
+    bool taken = false;
+  };
+  // Starts the next run to judge; false when every run was.
+  bool take_run();
+  // Decides every entry not yet decided by the span of agreeing times.
+  void settle_rest();
+
   std::vector<uint64_t> times_;
   std::vector<Verdict> verdicts_;
-  std::vector<Span> spans_;  // to decide, last first
+  std::vector<Run> runs_;
+  std::vector<size_t> by_size_;  // runs, largest first
+  std::vector<size_t> by_high_;  // runs, latest last time first
+  std::vector<size_t> by_low_;   // runs, earliest first time first
+  size_t next_size_ = 0, next_high_ = 0, next_low_ = 0, next_file_ = 0;
+  bool high_turn_ = true;
+  std::vector<Span> spans_;  // of the run being judged, to decide, last first
+  bool any_agrees_ = false;
+  uint64_t agreed_low_ = 0, agreed_high_ = 0;  // span of agreeing times
+  size_t budget_ = 0;
   size_t probes_ = 0;
+  size_t settled_kept_ = 0, settled_refused_ = 0;
 };
 
 // Whether `header` (the 32 bytes read at the entry's offset of a data file

@@ -548,6 +548,12 @@ int IndexManager::take_verdicts(const std::vector<Job>& jobs) {
       entry.offset = job.offsets[place];
       refused_entry(check.key, entry, judge.time(place), "its data record disagrees");
     }
+    if (judge.settled_kept() + judge.settled_refused() != 0) {
+      feed_log(kLogError, "IndexManager::load_index",
+               "index file %s: %zu runs of entries, more than %zu reads check; %zu entries kept and %zu refused "
+               "by the times of the checked ones",
+               check.path.c_str(), judge.runs(), judge.probes(), judge.settled_kept(), judge.settled_refused());
+    }
   }
   // The entries of an index file whose records cannot be read (its data
   // file is missing, or cannot be read) cannot be checked: they stay where

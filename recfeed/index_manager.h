@@ -84,7 +84,8 @@ class IndexManager {
   // the file's first real one (what a preallocating recorder leaves) are
   // refused as they arrive; the rest are judged run by run against their
   // records (EntryJudge: the record must be there, of the entry's stream,
-  // with the entry's time), reading a few records per run, at most
+  // with the entry's time), reading a few records per run and a bounded
+  // number per file (EntryJudge::probe_budget), at most
   // kMaxFilesInFlight data files at a time; a data file that cannot be
   // opened or read fails the attempt but the last. Entries of a data file
   // the listing lacks (or, on the last attempt, that cannot be read) stay

@@ -22,6 +22,7 @@
 
 #include "base/testing/resident_size.h"
 #include "playback_recorder.h"
+#include "recfeed/entry_judge.h"
 #include "recfeed/index_manager.h"
 #include "recfeed/rec_feed_api.h"
 #include "recfeed/rec_feed_exports_testing.h"
@@ -709,6 +710,52 @@ TEST(DamagedRecording, IntactEntriesPlayWhateverTheDamageBesideThem) {
       // refused their 2 s.
       EXPECT_GE(heard[user] + 2 + lost.size() + c.frames_lost(frames), frames) << "participant " << user << " heard " << heard[user]
                                                        << " of " << frames << " sound frames";
+    }
+  }
+}
+
+// A damaged index can make each of its entries a run of its own (times
+// that step back at every entry, or jump forward by a section gap): the
+// data records read to judge them stay bounded by the runs' logarithm,
+// every real entry stays, and none of the damaged ones does.
+TEST(DamagedRecording, AnIndexOfTinyRunsCostsBoundedReads) {
+  const auto reads_of = [](const recfeed_test::WrittenFixture& w) { return w.storage->counters().reads; };
+  const auto plan = recfeed_test::small_plan(5, 2, 6000);
+  LoadedIndex clean;
+  size_t clean_reads = 0;
+  {
+    recfeed_test::WrittenFixture w(plan);
+    clean = load_index(w);
+    ASSERT_EQ(clean.error, 0);
+    clean_reads = reads_of(w);
+  }
+  for (const size_t n : {size_t{2048}, size_t{65536}}) {
+    for (const bool back : {true, false}) {
+      SCOPED_TRACE(std::to_string(n) + (back ? " entries stepping back" : " entries 3.4 s apart"));
+      recfeed_test::WrittenFixture w(plan);
+      const std::string path = index_path(w, stream_of(w, kMediaAudio).key, 1);
+      std::vector<IndexRecord> records = read_index(path);
+      const size_t real = records.size();
+      ASSERT_GE(real, 10u);
+      const uint64_t last = records.back().record_time;
+      for (size_t i = 0; i < n; ++i) {
+        // Copies of the file's own entries: real records, other times.
+        IndexRecord r = records[i % (real - 1)];
+        r.record_time = back ? last + 1'000'000'000 - i : last + 3400 * (i + 1);
+        r.end = 0;
+        records.push_back(r);
+      }
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << index_bytes(records);
+      const LoadedIndex loaded = load_index(w);
+      ASSERT_EQ(loaded.error, 0);
+      EXPECT_EQ(loaded.begin, clean.begin);
+      EXPECT_EQ(loaded.end, clean.end);
+      EXPECT_EQ(loaded.entries, clean.entries);
+      const size_t index_reads = n * kIndexRecordSize / IndexManager::kIndexReadSize + 1;
+      const size_t extra = reads_of(w) - clean_reads;
+      std::printf("%zu tiny runs (%s): %zu reads more than the clean recording\n", n, back ? "back" : "forward",
+                  extra);
+      EXPECT_LE(extra, index_reads + EntryJudge::probe_budget(n + 1));
     }
   }
 }

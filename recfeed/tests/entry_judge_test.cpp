@@ -86,6 +86,34 @@ TEST(EntryJudge, KeepsEveryEntryWhoseRecordAgreesAndOnlyThose) {
   }
 }
 
+// The reads of a file stay within its budget whatever its runs: a real
+// recording of many short bursts between pauses is read at its extremes
+// and kept whole; damage that makes every entry a run of its own (times
+// stepping back, or jumping a section gap, at each entry) goes, and the
+// real run beside it stays.
+TEST(EntryJudge, ReadsAreBoundedWhateverTheRuns) {
+  {
+    // 600 bursts of 2 s, 4 s apart.
+    std::vector<std::pair<size_t, int64_t>> pauses;
+    for (size_t at = 50; at < 600 * 50; at += 50) pauses.push_back({at, 4000});
+    const std::vector<uint64_t> times = times_with(600 * 50, pauses);
+    const Outcome bursts = judge(times, [](size_t) { return Verdict::kAgrees; });
+    EXPECT_EQ(bursts.kept, std::vector<bool>(times.size(), true));
+    EXPECT_LE(bursts.probes, EntryJudge::probe_budget(600));
+  }
+  for (const size_t n : {size_t{100}, size_t{5000}, size_t{100000}}) {
+    for (const bool back : {true, false}) {
+      SCOPED_TRACE(std::to_string(n) + (back ? " stepping back" : " jumping forward"));
+      std::vector<uint64_t> times = times_with(500, {});
+      const uint64_t last = times.back();
+      for (size_t i = 0; i < n; ++i) times.push_back(back ? last + 1'000'000'000 - i : last + 3400 * (i + 1));
+      const Outcome o = judge(times, [](size_t i) { return i < 500 ? Verdict::kAgrees : Verdict::kDisagrees; });
+      for (size_t i = 0; i < times.size(); ++i) ASSERT_EQ(o.kept[i], i < 500) << i;
+      EXPECT_LE(o.probes, EntryJudge::probe_budget(n + 1));
+    }
+  }
+}
+
 TEST(EntryJudge, ARunThatCannotBeReadIsKeptAndAMissingRecordIsNot) {
   const std::vector<uint64_t> times = times_with(100, {{50, 12 * 3'600'000}});
   const Outcome unread = judge(times, [](size_t) { return Verdict::kUnread; });
