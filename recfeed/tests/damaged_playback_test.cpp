@@ -640,8 +640,10 @@ TEST(DamagedRecording, IntactEntriesPlayWhateverTheDamageBesideThem) {
                          claim_code(w, pattern, static_cast<uint8_t>(code));
                        },
                        // A lost frame may cost its neighbour while the
-                       // receiver waits it out on a paced clock.
-                       [=](size_t frames) { return pattern == ClaimPattern::kEveryTenth ? frames * 3 / 20 + 1 : 2; }});
+                       // receiver waits it out on a paced clock: every
+                       // tenth dropped lost 72 of 600, 19 of 185 and 62 of
+                       // 517 frames.
+                       [=](size_t frames) { return pattern == ClaimPattern::kEveryTenth ? frames / 8 : 2; }});
     }
   }
 
@@ -706,6 +708,7 @@ TEST(DamagedRecording, IntactEntriesPlayWhateverTheDamageBesideThem) {
     EXPECT_EQ(total, clean_total);
     EXPECT_EQ(layouts, clean_layouts) << "a layout more or less";
     for (const auto& [user, frames] : clean_heard) {
+      std::printf("%s: participant %d heard %zu of %zu sound frames\n", c.what.c_str(), user, heard[user], frames);
       // A damaged record costs its own frame, and a stretch of entries
       // refused their 2 s.
       EXPECT_GE(heard[user] + 2 + lost.size() + c.frames_lost(frames), frames) << "participant " << user << " heard " << heard[user]
@@ -907,6 +910,7 @@ TEST(RealRecording, EveryStretchPlaysWhateverPauseLiesBesideIt) {
 // then on. Both runs are real; each is judged by its own records and kept.
 TEST(RealRecording, ASoundFileWhoseClockSteppedBackKeepsBothRuns) {
   constexpr uint64_t kHour = 3600 * 1000;
+  constexpr size_t kSectionEndLoss = 100;  // 2 s of 20 ms frames
   recfeed_test::FastTicks ticks(kSpeed);
   const auto plan = recfeed_test::small_plan(5, 3, 12000);
   LoadedIndex clean;
@@ -959,11 +963,26 @@ TEST(RealRecording, ASoundFileWhoseClockSteppedBackKeepsBothRuns) {
       const size_t heard_stepped = heard.frames.count(user) ? heard.frames.at(user) : 0;
       std::printf("%llu ms back at %d/4: participant %d heard %zu of %zu sound frames\n",
                   static_cast<unsigned long long>(back), quarter, user, heard_stepped, clean_heard.at(user));
-      // Both runs play: more is heard than either run holds. (The run
-      // played last may lose up to its last 2 s, as any sound section
-      // that ends without a stop mark, a microphone muted a while, does.)
+      // Each run is heard with the frames its entries name (the last
+      // entry is the stop mark), told apart by the record times the
+      // player gets: a frame at a time both runs hold counts for both.
       const size_t first_run = records.size() * quarter / 4;
-      EXPECT_GT(heard_stepped, std::max(first_run, records.size() - 1 - first_run));
+      std::multiset<uint64_t> run_times[2];
+      for (size_t i = 0; i + 1 < stepped.size(); ++i) run_times[i < first_run ? 0 : 1].insert(stepped[i].record_time);
+      size_t run_heard[2] = {0, 0};
+      for (const recfeed_test::SeenFrame& f : PlaybackRecorder::get().frames()) {
+        if (f.info.user_id != user || f.info.media_type != static_cast<int32_t>(kMediaAudio)) continue;
+        for (int run : {0, 1}) run_heard[run] += run_times[run].count(f.info.record_time) != 0 ? 1 : 0;
+      }
+      for (int run : {0, 1}) {
+        std::printf("  run %d: %zu of %zu frames heard\n", run + 1, run_heard[run], run_times[run].size());
+        // The run whose records stop where the file's times step back
+        // still loses up to its last 2 s (66 of 150 frames at a quarter,
+        // 90 of 450 at three quarters), a fault of the section's end in
+        // one file that is not mended yet.
+        EXPECT_GE(run_heard[run] + kSectionEndLoss, run_times[run].size()) << "run " << run + 1;
+        EXPECT_LE(run_heard[run], run_times[run].size() + run_times[1 - run].size());
+      }
       for (const auto& [u, frames] : clean_heard) {
         if (u == user) continue;
         const size_t n = heard.frames.count(u) ? heard.frames.at(u) : 0;
