@@ -14,25 +14,28 @@ class SystemMsTicks final : public MsTicks {
   uint32_t now() const override { return plat::tick_count(); }
 };
 
-// The media type codes a record of a stream of `media_type` may carry.
-bool code_of_stream(int32_t code, uint32_t media_type) {
+// The media type code the messages of a stream of `media_type` carry, -1
+// for a stream that carries no media. A sound stream's is camera sound:
+// the player takes no document sound (its frames are dropped on delivery),
+// so receivers set up for it would silence the participant.
+int32_t code_of_stream(uint32_t media_type) {
   switch (media_type) {
-    case kMediaVideo: return code == kCodeCameraVideo;
-    case kMediaAudio: return code == kCodeCameraAudio || code == kCodeDocAudio;
-    case kMediaDocument: return code == kCodeDocVideo;
-    default: return false;
+    case kMediaVideo: return kCodeCameraVideo;
+    case kMediaAudio: return kCodeCameraAudio;
+    case kMediaDocument: return kCodeDocVideo;
+    default: return -1;
   }
 }
 
 // A damaged body may name any speaker and resource: each new one would get
 // receivers of its own that nothing ever frees. And the receivers of one
-// (speaker, resource) are set up for the media type of its first message:
-// a sound stream's record claiming video would leave the stream's sound
-// with a video receiver, silent until a seek. Only the record's own stream,
-// with a code of its media type, is taken; the stream goes on from its
-// next good record.
+// (speaker, resource) are set up once, for good: set up for what a first
+// message claimed (video, document sound), a sound stream stayed silent
+// until a seek. They are set up for the record's stream, and only the
+// record's own stream with that stream's code is taken, whatever code a
+// message claims otherwise; the stream goes on from its next good record.
 bool of_record_stream(const MediaRecordInfo& info, uint32_t speaker, uint32_t resid, int32_t code) {
-  if (speaker == info.user_id && resid == info.resource_id && code_of_stream(code, info.media_type)) {
+  if (speaker == info.user_id && resid == info.resource_id && code == code_of_stream(info.media_type)) {
     return true;
   }
   feed_log(kLogWarning, "MEET_MRConverTool::InputMediaData",
@@ -201,8 +204,9 @@ void MEET_MRConverTool::InputMediaData(const MediaRecordInfo* info, const uint8_
   feed_log(kLogMessage, __func__, "(meetid=%u,SpeakUser=%u,user=%u,resid=%u,%s)\"[媒体接收]数据包,接收原始媒体\"",
            head.meetid, head.SpeakUser, 0u, static_cast<unsigned>(head.resid),
            media_type_name(head.media_type));
-  std::shared_ptr<msAgent_recvMedia> pair =
-      GetRecvMedia(head.meetid, head.SpeakUser, head.resid, head.media_type);
+  const bool from_record = info != nullptr && info->from_record;
+  std::shared_ptr<msAgent_recvMedia> pair = GetRecvMedia(
+      head.meetid, head.SpeakUser, head.resid, from_record ? code_of_stream(info->media_type) : head.media_type);
   if (!pair) {
     feed_log(kLogWarning, __func__, "(meetid=%d,micid=%d,user=%d)[ms_agent][媒体接收]接收资源创建失败:resid:%u",
              static_cast<int>(head.meetid), static_cast<int>(head.SpeakUser), 0,

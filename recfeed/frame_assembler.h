@@ -115,9 +115,10 @@ class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDat
   // dropped; nothing is reported. With `info->from_record`, a message (or
   // a key-frame message 6040 and the message it embeds) whose head names
   // another speaker or resource than the record's stream, or a media type
-  // code not of the stream's media type, is dropped with one log line, so
-  // receivers and key-frame caches exist only for the streams being
-  // played, each set up for its stream's type. A resource whose receivers
+  // code other than its stream's (camera video, camera sound, document
+  // video: a sound stream's message claiming document sound too), is
+  // dropped with one log line, so receivers and key-frame caches exist only
+  // for the streams being played, each set up for its stream's type. A resource whose receivers
   // cannot be set up (an unknown media type, no memory) keeps none.
   void InputMediaData(const MediaRecordInfo* info, const uint8_t* msg, uint32_t len);
   // Delivers or drops what is due in every pair.

@@ -7,6 +7,7 @@
 
 #include "base/gmhelper/gm_ref_counter.h"
 #include "base/gmhelper/gm_sys_event.h"
+#include "recfeed/entry_judge.h"
 #include "recfeed/feed_log.h"
 #include "recfeed/file_reader.h"
 #include "storage/common/sa_error.h"
@@ -178,6 +179,134 @@ class ReadIndexSession final : public IOpenFileNT,
   GMSysEvent done_;
 };
 
+// Reads, file after file (at most kMaxFilesInFlight at a time), the data
+// records an EntryJudge asks for, one read at a time per file, and hands
+// each its verdict. Owns what it judges, so that a completion that comes
+// after a stop touches nothing of the manager.
+class JudgeSession final : public IOpenFileNT,
+                           public IReadFileNT,
+                           public ICloseFileNT,
+                           public GMRefCounterBase<JudgeSession> {
+ public:
+  struct Job {
+    Job(uint32_t check, std::string data_path, const StreamKey& key, uint64_t length,
+        std::vector<uint64_t> times, std::vector<uint64_t> offsets)
+        : check(check),
+          data_path(std::move(data_path)),
+          key(key),
+          length(length),
+          offsets(std::move(offsets)),
+          judge(std::move(times)) {}
+    uint32_t check;  // the index file's place in the manager's checks
+    std::string data_path;
+    StreamKey key;
+    uint64_t length;
+    std::vector<uint64_t> offsets;  // of the entries' records, in file order
+    EntryJudge judge;               // holds their times
+    size_t probe = 0;
+    int error = 0;  // the data file could not be opened or read
+  };
+
+  JudgeSession(IStorageAccess& storage, std::vector<Job> jobs) : storage_(storage), jobs_(std::move(jobs)) {
+    done_.create(false);
+  }
+
+  // 0, or sa_err::kCanceled when `running` cleared first.
+  int run(const std::atomic<bool>* running) {
+    if (jobs_.empty()) return 0;
+    for (uint32_t i = 0; i < IndexManager::kMaxFilesInFlight; ++i) {
+      uint32_t n = next_.fetch_add(1);
+      if (n >= jobs_.size()) break;
+      open(n);
+    }
+    if (!wait_done(done_, running)) {
+      cancelled_.store(true);
+      return static_cast<int>(sa_err::kCanceled);
+    }
+    return 0;
+  }
+  // Valid after run() returned 0.
+  const std::vector<Job>& jobs() const { return jobs_; }
+
+  void on_open_file(int ret, const char*, uint64_t handle, unsigned, uint64_t context) override {
+    Job& job = jobs_[static_cast<size_t>(context)];
+    if (ret != 0) {
+      job.error = ret;
+      unread(job);
+      file_done();
+    } else {
+      AddRef();
+      probe(handle, context);
+    }
+    Release();
+  }
+
+  void on_read_file(int ret, uint64_t handle, const char* data, uint64_t, unsigned req_len, unsigned resp_len,
+                    uint64_t context) override {
+    Job& job = jobs_[static_cast<size_t>(context)];
+    EntryJudge::Verdict verdict = EntryJudge::Verdict::kUnread;
+    if (ret == 0 && resp_len == req_len && data != nullptr) {
+      const DataRecordHeader header = decode_data_header(reinterpret_cast<const uint8_t*>(data));
+      verdict = record_agrees(job.key, job.judge.time(job.probe), job.offsets[job.probe], job.length, header)
+                    ? EntryJudge::Verdict::kAgrees
+                    : EntryJudge::Verdict::kDisagrees;
+    } else if (ret == static_cast<int>(sa_err::kEndOfFile) || (ret == 0 && resp_len < req_len)) {
+      verdict = EntryJudge::Verdict::kDisagrees;  // no whole record there
+    } else {
+      job.error = ret != 0 ? ret : static_cast<int>(sa_err::kBadMessage);
+    }
+    job.judge.set_verdict(job.probe, verdict);
+    if (job.error != 0) unread(job);
+    probe(handle, context);
+  }
+
+  void on_close_file(int, uint64_t, uint64_t) override {
+    file_done();
+    Release();
+  }
+
+ private:
+  friend class GMRefCounterBase<JudgeSession>;
+  ~JudgeSession() = default;
+
+  void open(uint32_t n) {
+    AddRef();
+    storage_.asyn_open_file(jobs_[n].data_path, this, n, kStorageTimeoutMs);
+  }
+
+  // Reads the next record the judge asks for, or closes the file. The
+  // reference of the file's chain passes on.
+  void probe(uint64_t handle, uint64_t context) {
+    Job& job = jobs_[static_cast<size_t>(context)];
+    if (!cancelled_.load() && job.judge.next_probe(job.probe)) {
+      storage_.asyn_read_file(handle, job.offsets[job.probe], static_cast<uint32_t>(kDataHeaderSize), this,
+                              context, kStorageTimeoutMs);
+      return;
+    }
+    storage_.asyn_close_file(handle, this, context, kStorageTimeoutMs);
+  }
+
+  // A file that cannot be read is not judged: the load fails and is
+  // tried again, so nothing more is read from it.
+  static void unread(Job& job) {
+    size_t place = 0;
+    while (job.judge.next_probe(place)) job.judge.set_verdict(place, EntryJudge::Verdict::kUnread);
+  }
+
+  void file_done() {
+    uint32_t n = next_.fetch_add(1);
+    if (n < jobs_.size()) open(n);
+    if (done_count_.fetch_add(1) + 1 == jobs_.size()) done_.set();
+  }
+
+  IStorageAccess& storage_;
+  std::vector<Job> jobs_;
+  std::atomic<uint32_t> next_{0};
+  std::atomic<uint32_t> done_count_{0};
+  std::atomic<bool> cancelled_{false};
+  GMSysEvent done_;
+};
+
 }  // namespace
 
 int IndexManager::start(IStorageAccess& storage, const std::string& directory, FileReader* reader,
@@ -191,6 +320,7 @@ int IndexManager::start(IStorageAccess& storage, const std::string& directory, F
       error = static_cast<int>(sa_err::kCanceled);
       break;
     }
+    last_attempt_ = attempt + 1 == kMaxAttempts;
     error = load_index();
     if (error == 0 || stopped()) break;
     feed_log(kLogError, "IndexManager::start", "第%d次加载索引失败%s", attempt,
@@ -242,12 +372,18 @@ int IndexManager::load_index() {
   error = session->run(running_);
   session->Release();
   if (error != 0) return error;
+  // Each entry is judged by the record it names, not by where its time
+  // lies: a pause of days and a recorder's clock stepped back leave real
+  // records far from the rest, and only their records tell them from a
+  // stretch of damaged times.
+  error = judge_entries();
+  if (error != 0) return error;
   // Digesting a large index takes a while: a stop is looked at between
-  // its steps (and between streams while sorting). The order check needs
-  // each file's entries as they were added, so it comes before the sort.
+  // its steps (and between streams while sorting). The verdicts name each
+  // entry by its place in the order added, so they go before the sort.
   const int canceled = static_cast<int>(sa_err::kCanceled);
   GMWriteGuard guard(lock_);
-  refuse_out_of_order();
+  refuse_judged();
   for (StreamIndex* index : {&stream_index_, &key_point_index_}) {
     for (auto& [key, entries] : *index) {
       if (stopped()) return canceled;
@@ -255,7 +391,6 @@ int IndexManager::load_index() {
     }
   }
   if (stopped()) return canceled;
-  refuse_islands();
   log_refusals();
   forget_attempt();
   settle_begin_end();
@@ -292,8 +427,11 @@ void IndexManager::add_index_records(const std::string& path, const uint8_t* dat
   const uint32_t tag = found->second;
   if (made) {
     file_checks_.emplace_back();
-    file_checks_.back().path = path;
-    file_checks_.back().listed = get_file_len(key, file_id, file_checks_.back().length);
+    FileCheck& check = file_checks_.back();
+    check.path = path;
+    check.key = key;
+    check.file_id = file_id;
+    check.listed = get_file_len(key, file_id, check.length);
   }
   FileCheck& file = file_checks_[tag];
   for (size_t at = 0; at + kIndexRecordSize <= length; at += kIndexRecordSize) {
@@ -308,23 +446,27 @@ void IndexManager::add_index_records(const std::string& path, const uint8_t* dat
       refused_entry(key, entry, r.record_time, "zeroed");
       continue;
     }
-    // A data file the listing does not have is not judged here: its reads
-    // fail and end the stream.
+    // A data file the listing does not have has no length to hold an
+    // entry to; its entries are placed by the checked ones.
     if (file.listed && (file.length < kDataHeaderSize || r.offset > file.length - kDataHeaderSize)) {
       ++file.refused;
       refused_entry(key, entry, r.record_time, "past its data file");
       continue;
     }
+    // Where the entry lies in its file, for the judgement by its record.
+    const EntryTag place{tag, static_cast<uint32_t>(file.times.size())};
+    file.times.push_back(r.record_time);
+    file.offsets.push_back(r.offset);
     if (r.key_point != 0) {
       key_point_index_[key].add(r.record_time, entry);
-      key_point_tags_[key].push_back(tag);
+      key_point_tags_[key].push_back(place);
     }
     // A key point that does not start a chain and has a data offset lives
     // only in the key-point index.
     bool key_only = r.key_point != 0 && r.first == 0 && r.offset != 0;
     if (!key_only) {
       stream_index_[key].add(r.record_time, entry);
-      stream_tags_[key].push_back(tag);
+      stream_tags_[key].push_back(place);
     }
   }
 }
@@ -337,124 +479,134 @@ void IndexManager::refused_entry(const StreamKey& key, const IndexEntry& entry, 
            why, entry.file_id, static_cast<unsigned long long>(entry.offset), static_cast<unsigned long long>(time));
 }
 
-namespace {
-
-// Marks in `keep` the places (into `times`' owner) of one longest run of
-// non-decreasing times, taken in the order given by `places`.
-void mark_longest_ordered_run(const std::vector<uint64_t>& times, const std::vector<size_t>& places,
-                              std::vector<bool>& keep) {
-  // Patience: tails[k] is the place (into places) ending the best run of
-  // length k + 1 found so far, with the smallest last time.
-  std::vector<size_t> tails;
-  std::vector<size_t> previous(places.size(), SIZE_MAX);
-  for (size_t i = 0; i < places.size(); ++i) {
-    const uint64_t t = times[places[i]];
-    auto at = std::upper_bound(tails.begin(), tails.end(), t,
-                               [&](uint64_t v, size_t j) { return v < times[places[j]]; });
-    if (at != tails.begin()) previous[i] = *std::prev(at);
-    if (at == tails.end()) {
-      tails.push_back(i);
-    } else {
-      *at = i;
+int IndexManager::judge_entries() {
+  std::vector<JudgeSession::Job> jobs;
+  {
+    GMWriteGuard guard(lock_);
+    for (uint32_t n = 0; n < file_checks_.size(); ++n) {
+      FileCheck& check = file_checks_[n];
+      // A data file the listing does not have has no records to read.
+      if (!check.listed || check.times.empty()) continue;
+      const size_t slash = check.path.rfind('/');
+      std::string data_path = check.path.substr(0, slash + 1) + std::to_string(check.file_id) + ".data";
+      jobs.emplace_back(n, std::move(data_path), check.key, check.length, std::move(check.times),
+                        std::move(check.offsets));
+      check.times = {};
+      check.offsets = {};
     }
   }
-  for (size_t i = tails.empty() ? SIZE_MAX : tails.back(); i != SIZE_MAX; i = previous[i]) {
-    keep[places[i]] = true;
-  }
+  auto* session = new JudgeSession(*storage_, std::move(jobs));
+  session->AddRef();
+  int error = session->run(running_);
+  if (error == 0) error = take_verdicts(session->jobs());
+  session->Release();
+  return error;
 }
 
-}  // namespace
-
-void IndexManager::refuse_out_of_order() {
-  // A file's records are written in time order: one that goes back against
-  // the rest of its own file (a stretch stamped by a clock that jumped and
-  // came back, a run copied in out of place) is off the file's longest
-  // ordered run and goes; the file's other records stay whatever the
-  // other files hold.
-  for (auto [index, tags] : {std::pair{&stream_index_, &stream_tags_}, std::pair{&key_point_index_, &key_point_tags_}}) {
-    for (auto& [key, entries] : *index) {
-      std::vector<uint32_t>& tag = (*tags)[key];
-      if (entries.settled() || tag.size() != entries.size()) continue;  // in order: nothing to judge
-      std::vector<uint64_t> times;
-      times.reserve(entries.size());
-      std::map<uint32_t, std::vector<size_t>> by_file;
-      for (const auto& [time, entry] : entries) {
-        by_file[tag[times.size()]].push_back(times.size());
-        times.push_back(time);
-      }
-      std::vector<bool> keep(times.size(), false);
-      for (const auto& [file, places] : by_file) mark_longest_ordered_run(times, places, keep);
-      size_t at = 0;
-      for (const auto& [time, entry] : entries) {
-        if (!keep[at] && index == &stream_index_) {
-          ++file_checks_[tag[at]].refused;
-          refused_entry(key, entry, time, "out of its file's time order");
-        }
-        ++at;
-      }
-      entries.keep_marked(keep);
+template <class Job>
+int IndexManager::take_verdicts(const std::vector<Job>& jobs) {
+  // A record that cannot be read now is neither there nor not: the attempt
+  // fails, as an index that cannot be read does, and is tried again. On
+  // the last attempt the file's entries are placed as those of a missing
+  // data file are, and its stream ends where its records cannot be read.
+  for (const Job& job : jobs) {
+    if (job.error == 0) continue;
+    feed_log(kLogError, "IndexManager::load_index", "fail to read data file %s to check index file %s. %s",
+             job.data_path.c_str(), file_checks_[job.check].path.c_str(), sa_str_error(job.error));
+    if (!last_attempt_) return job.error;
+  }
+  GMWriteGuard guard(lock_);
+  // The times the kept records of each stream, and of the recording, span.
+  struct Span {
+    uint64_t low = std::numeric_limits<uint64_t>::max();
+    uint64_t high = 0;
+    bool any = false;
+    void add(uint64_t t) {
+      any = true;
+      low = std::min(low, t);
+      high = std::max(high, t);
     }
-    tags->clear();
-  }
-}
-
-void IndexManager::refuse_islands() {
-  // The stretches of time something was recorded in, over every stream: a
-  // stream's entries make runs (cut where nothing came for kIslandGap),
-  // and runs that meet within kIslandGap make one stretch.
-  struct Stretch {
-    uint64_t begin;
-    uint64_t end;
+    bool holds(uint64_t t) const { return t >= low && t <= high; }
   };
-  std::vector<Stretch> runs;
-  for (const auto& [key, entries] : stream_index_) {
-    bool open = false;
-    Stretch run{};
-    for (const auto& [time, entry] : entries) {
-      if (open && time - run.end < kIslandGap) {
-        run.end = time;
+  std::map<StreamKey, Span> checked;
+  Span recording;
+  for (const Job& job : jobs) {
+    if (job.error != 0) continue;
+    FileCheck& check = file_checks_[job.check];
+    const EntryJudge& judge = job.judge;
+    check.keep.assign(judge.size(), true);
+    for (size_t place = 0; place < judge.size(); ++place) {
+      if (judge.keeps(place)) {
+        checked[check.key].add(judge.time(place));
+        recording.add(judge.time(place));
         continue;
       }
-      if (open) runs.push_back(run);
-      run = {time, time};
-      open = true;
+      check.keep[place] = false;
+      ++check.refused;
+      IndexEntry entry;
+      entry.file_id = check.file_id;
+      entry.offset = job.offsets[place];
+      refused_entry(check.key, entry, judge.time(place), "its data record disagrees");
     }
-    if (open) runs.push_back(run);
-  }
-  std::sort(runs.begin(), runs.end(), [](const Stretch& a, const Stretch& b) { return a.begin < b.begin; });
-  std::vector<Stretch> stretches;
-  for (const Stretch& run : runs) {
-    if (!stretches.empty() && run.begin - std::min(run.begin, stretches.back().end) < kIslandGap) {
-      stretches.back().end = std::max(stretches.back().end, run.end);
-    } else {
-      stretches.push_back(run);
+    if (judge.settled_kept() + judge.settled_refused() != 0) {
+      feed_log(kLogError, "IndexManager::load_index",
+               "index file %s: %zu runs of entries, more than %zu reads check; %zu entries kept and %zu refused "
+               "by the times of the checked ones",
+               check.path.c_str(), judge.runs(), judge.probes(), judge.settled_kept(), judge.settled_refused());
     }
   }
-  if (stretches.size() < 2) return;
-  const auto span = [](const Stretch& s) { return s.end - s.begin; };
-  const Stretch main = *std::max_element(stretches.begin(), stretches.end(),
-                                         [&](const Stretch& a, const Stretch& b) { return span(a) < span(b); });
-  std::vector<Stretch> islands;
-  for (const Stretch& s : stretches) {
-    if (s.begin != main.begin && span(s) < kMaxIslandSpan) islands.push_back(s);
-  }
-  if (islands.empty()) return;
-  for (const Stretch& s : islands) {
-    feed_log(kLogError, "IndexManager::load_index",
-             "index entries of record time %llu..%llu lie apart from the recording (%llu..%llu): refused",
-             static_cast<unsigned long long>(s.begin), static_cast<unsigned long long>(s.end),
-             static_cast<unsigned long long>(main.begin), static_cast<unsigned long long>(main.end));
-  }
-  const auto on_island = [&](uint64_t time) {
-    auto after = std::upper_bound(islands.begin(), islands.end(), time,
-                                  [](uint64_t t, const Stretch& s) { return t < s.begin; });
-    return after != islands.begin() && time <= std::prev(after)->end;
+  // The entries of an index file whose records cannot be read (its data
+  // file is missing, or cannot be read) cannot be checked: they stay where
+  // checked records of their stream (or, for a stream without any, of the
+  // recording) lie, and move neither the total nor their stream's begin or
+  // end. With nothing checked at all (every data file missing) they all
+  // stay.
+  const auto confine = [&](FileCheck& check, size_t count, auto time_of, auto offset_of) {
+    if (!recording.any) return;
+    const auto own = checked.find(check.key);
+    const Span& span = own != checked.end() ? own->second : recording;
+    check.keep.assign(count, true);
+    for (size_t place = 0; place < count; ++place) {
+      if (span.holds(time_of(place))) continue;
+      check.keep[place] = false;
+      ++check.refused;
+      IndexEntry entry;
+      entry.file_id = check.file_id;
+      entry.offset = offset_of(place);
+      refused_entry(check.key, entry, time_of(place), "its record cannot be read, and it lies outside the checked ones");
+    }
   };
-  for (StreamIndex* index : {&stream_index_, &key_point_index_}) {
+  for (const Job& job : jobs) {
+    if (job.error == 0) continue;
+    confine(
+        file_checks_[job.check], job.judge.size(), [&](size_t place) { return job.judge.time(place); },
+        [&](size_t place) { return job.offsets[place]; });
+  }
+  for (FileCheck& check : file_checks_) {
+    if (check.listed || check.times.empty()) continue;
+    confine(
+        check, check.times.size(), [&](size_t place) { return check.times[place]; },
+        [&](size_t place) { return check.offsets[place]; });
+  }
+  return 0;
+}
+
+void IndexManager::refuse_judged() {
+  for (auto [index, tags] : {std::pair{&stream_index_, &stream_tags_}, std::pair{&key_point_index_, &key_point_tags_}}) {
     for (auto& [key, entries] : *index) {
-      const size_t removed = entries.erase_if([&](uint64_t time, const IndexEntry&) { return on_island(time); });
-      if (index == &stream_index_) refused_ += removed;
+      const std::vector<EntryTag>& tag = (*tags)[key];
+      if (tag.size() != entries.size()) continue;
+      std::vector<bool> keep(tag.size(), true);
+      bool any = false;
+      for (size_t at = 0; at < tag.size(); ++at) {
+        const FileCheck& check = file_checks_[tag[at].file];
+        if (check.keep.empty() || check.keep[tag[at].place]) continue;
+        keep[at] = false;
+        any = true;
+      }
+      if (any) entries.keep_marked(keep);
     }
+    tags->clear();
   }
 }
 

@@ -59,13 +59,6 @@ class IndexManager {
   static constexpr int kBadFileName = 300;
   // How often a wait of the load looks at the running flag (ms).
   static constexpr int kStopCheckMs = 50;
-  // Outliers: stretches of the streams lying apart from the rest of the
-  // recording (nothing recorded for kIslandGap around them) that are
-  // shorter than kMaxIslandSpan. A meeting that paused and went on keeps
-  // both parts; a run stamped a minute, hours or days away (a clock that
-  // jumped, records copied in) is refused whatever the distance.
-  static constexpr uint64_t kIslandGap = 30000;
-  static constexpr uint64_t kMaxIslandSpan = 10000;
   // Refused entries logged one by one; the rest are counted.
   static constexpr size_t kLoggedRefusals = 20;
 
@@ -85,15 +78,21 @@ class IndexManager {
 
   // One attempt; 0 or an error number. Leaves only what this attempt read.
   // Index files outside stream folders ("%u_%u_%u" of a known media type)
-  // are skipped with a log. Each index file is judged on its own records:
-  // an entry whose record would not fit in its data file's listed length
-  // and the zeroed records after the file's first real one (what a
-  // preallocating recorder leaves) are refused as they arrive; of the
-  // rest, the entries out of the file's time order (those off its longest
-  // run of non-decreasing times) go. Then outliers (kIslandGap) go. Every
-  // index file that lost entries is logged by name, and so is a stream that
-  // lost them all. Begin and end are those of the sections the kept
-  // entries make; entries before the begin are dropped.
+  // are skipped with a log. Each index entry is judged by the data record
+  // it names, never by where its time lies: an entry whose record would
+  // not fit in its data file's listed length and the zeroed records after
+  // the file's first real one (what a preallocating recorder leaves) are
+  // refused as they arrive; the rest are judged run by run against their
+  // records (EntryJudge: the record must be there, of the entry's stream,
+  // with the entry's time), reading a few records per run and a bounded
+  // number per file (EntryJudge::probe_budget), at most
+  // kMaxFilesInFlight data files at a time; a data file that cannot be
+  // opened or read fails the attempt but the last. Entries of a data file
+  // the listing lacks (or, on the last attempt, that cannot be read) stay
+  // only where checked records of their stream lie. Every index
+  // file that lost entries is logged by name, and so is a stream that lost
+  // them all. Begin and end are those of the sections the kept entries
+  // make; entries before the begin are dropped.
   int load_index();
   // Lists the recording: index file paths and data-file lengths keyed
   // "%d_%d_%d/%d.data".
@@ -167,17 +166,38 @@ class IndexManager {
   // What the judgement of one index file found; lock_ held.
   struct FileCheck {
     std::string path;
+    StreamKey key;
+    uint32_t file_id = 0;
     bool listed = false;  // the listing has its data file, with this length
     uint64_t length = 0;
     size_t entries = 0;
     size_t refused = 0;
+    // The time and record offset of each entry taken, in file order, until
+    // the judgement takes them; then, by the same place, whether it stays
+    // (empty: all stay).
+    std::vector<uint64_t> times;
+    std::vector<uint64_t> offsets;
+    std::vector<bool> keep;
   };
-  // Which index file (its place in file_checks_) each entry came from, in
-  // the order added; kept until the order check.
-  using FileTags = std::map<StreamKey, std::vector<uint32_t>>;
+  // Where each entry came from: its index file (the place in file_checks_)
+  // and its place among that file's entries; in the order added, kept
+  // until the verdicts are applied.
+  struct EntryTag {
+    uint32_t file;
+    uint32_t place;
+  };
+  using FileTags = std::map<StreamKey, std::vector<EntryTag>>;
+  // Reads the records the judgement asks for (the lock is not held while
+  // it waits) and stores the verdicts in file_checks_; 0 or
+  // sa_err::kCanceled.
+  int judge_entries();
+  // Takes what judge_entries' reads decided into the file checks; the
+  // error of a data file that could not be read, or 0.
+  template <class Job>
+  int take_verdicts(const std::vector<Job>& jobs);
+  bool last_attempt_ = false;  // of start's attempts: a data file that cannot be read no longer fails it
   // Lock held exclusively (load_index).
-  void refuse_out_of_order();
-  void refuse_islands();
+  void refuse_judged();
   void log_refusals();
   void refused_entry(const StreamKey& key, const IndexEntry& entry, uint64_t time, const char* why);
   void forget_attempt();

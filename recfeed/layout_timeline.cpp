@@ -250,8 +250,24 @@ std::vector<SectionGroup> LayoutTimeline::build_section_groups(
   return groups;
 }
 
+LayoutTimeline::FileOrder LayoutTimeline::file_order(const StreamIndexMap& index) {
+  FileOrder order;
+  for (const auto& [key, entries] : index) {
+    auto& files = order[key];
+    for (const auto& [time, entry] : entries) files[entry.file_id].emplace_back(entry.offset, time);
+    for (auto& [file, places] : files) {
+      std::sort(places.begin(), places.end());
+      places.erase(std::unique(places.begin(), places.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   places.end());
+    }
+  }
+  return order;
+}
+
 std::vector<FileRange> LayoutTimeline::find_files_for_stream_section(
-    const StreamIndexMap& index, const StreamSection& member, const FileLength& file_length) {
+    const StreamIndexMap& index, const StreamSection& member, const FileLength& file_length,
+    const FileOrder* order) {
   const char* const where = "IndexManager::find_files_for_stream_section";
   std::vector<FileRange> ranges;
   auto stream = index.find(member.key);
@@ -276,6 +292,7 @@ std::vector<FileRange> LayoutTimeline::find_files_for_stream_section(
   bool open = false;
   FileRange range;
   uint64_t last_offset = 0;  // of the open range's file, for a file the listing missed
+  uint64_t last_time = 0;
   auto file_end = [&]() {
     uint64_t length = 0;
     if (file_length && file_length(member.key, range.file_id, length)) return length;
@@ -283,30 +300,63 @@ std::vector<FileRange> LayoutTimeline::find_files_for_stream_section(
              stream_key_text(member.key).c_str(), static_cast<int>(range.file_id));
     return last_offset;
   };
+  // The record the open range's file holds after its last one, if any.
+  const std::vector<std::pair<uint64_t, uint64_t>>* places = nullptr;
+  auto next_in_file = [&]() -> const std::pair<uint64_t, uint64_t>* {
+    if (places == nullptr) return nullptr;
+    auto next = std::upper_bound(places->begin(), places->end(), std::pair{last_offset, UINT64_MAX});
+    return next == places->end() ? nullptr : &*next;
+  };
+  auto places_of = [&](uint32_t file_id) -> const std::vector<std::pair<uint64_t, uint64_t>>* {
+    if (order == nullptr) return nullptr;
+    auto stream_order = order->find(member.key);
+    if (stream_order == order->end()) return nullptr;
+    auto file = stream_order->second.find(file_id);
+    return file == stream_order->second.end() ? nullptr : &file->second;
+  };
+  // Ends the open range before `entry` (null: none follows).
+  auto close = [&](const IndexEntry* entry) {
+    const bool same_file = entry != nullptr && entry->file_id == range.file_id;
+    const auto* next = next_in_file();
+    if (places == nullptr) {
+      range.end = same_file ? entry->offset : file_end();
+    } else if (next != nullptr && (same_file || next->second < last_time)) {
+      // The file's next record: the entry's own, one the walk meets later
+      // (the file goes on elsewhere in time), or one back in time.
+      range.end = next->first;
+    } else {
+      range.end = file_end();
+    }
+    ranges.push_back(range);
+  };
   for (; it != entries.end(); ++it) {
     const IndexEntry& entry = it->second;
     if (it->first > member.end) {
       if (open) {
-        range.end = entry.file_id == range.file_id ? entry.offset : file_end();
-        ranges.push_back(range);
+        close(&entry);
         open = false;
       }
       break;
     }
     if (!open) {
       range = {entry.file_id, entry.offset, 0};
+      places = places_of(entry.file_id);
       open = true;
     } else if (entry.file_id != range.file_id) {
-      range.end = file_end();
-      ranges.push_back(range);
+      close(&entry);
       range = {entry.file_id, entry.offset, 0};
+      places = places_of(entry.file_id);
+    } else if (places != nullptr && entry.offset != last_offset) {
+      const auto* next = next_in_file();
+      if (next == nullptr || entry.offset != next->first) {
+        close(&entry);
+        range = {entry.file_id, entry.offset, 0};
+      }
     }
     last_offset = entry.offset;
+    last_time = it->first;
   }
-  if (open) {
-    range.end = file_end();
-    ranges.push_back(range);
-  }
+  if (open) close(nullptr);
   return ranges;
 }
 
@@ -343,6 +393,7 @@ void LayoutTimeline::insert_stream_section_to_windows_slider(WindowSlider& slide
 
 bool LayoutTimeline::build(const StreamIndexMap& index, const FileLength& file_length) {
   sections_ = find_streams(index);
+  const FileOrder order = file_order(index);
   groups_ = build_section_groups(sections_);
   slider_.clear();
   layouts_.clear();
@@ -354,7 +405,7 @@ bool LayoutTimeline::build(const StreamIndexMap& index, const FileLength& file_l
       slot.user_id = member.section.key.user_id;
       slot.media_type = member.section.key.media_type;
       slot.resource_id = member.section.key.resource_id;
-      slot.ranges = find_files_for_stream_section(index, member.section, file_length);
+      slot.ranges = find_files_for_stream_section(index, member.section, file_length, &order);
       slot.ends_here = member.ends_here;
       insert_stream_section_to_windows_slider(slider_, group, slot);
     }

@@ -140,9 +140,22 @@ class LayoutTimeline {
 
   static std::vector<StreamSection> find_streams(const StreamIndexMap& index);
   static std::vector<SectionGroup> build_section_groups(const std::vector<StreamSection>& sections);
+  // Each stream's entries by data file, in the order the file holds their
+  // records: (offset, play time), offsets ascending, each once.
+  using FileOrder = std::map<StreamKey, std::map<uint32_t, std::vector<std::pair<uint64_t, uint64_t>>>>;
+  static FileOrder file_order(const StreamIndexMap& index);
+  // The byte ranges of the data files that hold a section's records. With
+  // `order`, a file whose recorder's clock stepped back (its records go
+  // back in time at some offset) is read in the pieces its times make: a
+  // range ends where the file's next record goes back in time, and the
+  // walk that meets a record elsewhere in the same file (not the next one
+  // it holds) starts a range there. Without it, or for files whose times
+  // go on with their offsets, a range runs from a file's first record in
+  // the section to the next entry's record, or to the file's end.
   static std::vector<FileRange> find_files_for_stream_section(const StreamIndexMap& index,
                                                               const StreamSection& member,
-                                                              const FileLength& file_length);
+                                                              const FileLength& file_length,
+                                                              const FileOrder* order = nullptr);
   static void insert_stream_section_to_windows_slider(WindowSlider& slider,
                                                       const SectionGroup& group,
                                                       const StreamSlot& slot);

@@ -22,12 +22,14 @@
 
 #include "base/testing/resident_size.h"
 #include "playback_recorder.h"
+#include "recfeed/entry_judge.h"
 #include "recfeed/index_manager.h"
 #include "recfeed/rec_feed_api.h"
 #include "recfeed/rec_feed_exports_testing.h"
 #include "recfeed/media_wire.h"
 #include "recording_fixture.h"
 #include "recfeed/tests/frame_test_support.h"
+#include "storage/common/sa_error.h"
 #include "tools/recwriter/media_packets.h"
 
 namespace recfeed {
@@ -419,6 +421,64 @@ void rewrite_first_sound_records(const recfeed_test::WrittenFixture& w, const Ne
   }
 }
 
+// Inserts into the index file `path`, after its last entry or in its
+// middle, a run of `length` ms of copies of its own entries (spaced as its
+// entries are) stamped `away` ms after the entry before them: the records
+// they name are real and carry other times.
+void insert_damaged_run(const std::string& path, uint64_t length, uint64_t away, bool inside) {
+  std::vector<IndexRecord> records = read_index(path);
+  ASSERT_GE(records.size(), 10u);
+  const size_t n = records.size();
+  const uint64_t step = std::max<uint64_t>(1, (records[n - 2].record_time - records[0].record_time) / (n - 2));
+  const size_t at = inside ? n / 2 : n;
+  const uint64_t from = records[at - 1].record_time + away;
+  std::vector<IndexRecord> run;
+  for (size_t i = 0; i * step <= length; ++i) {
+    IndexRecord r = records[i % (n - 1)];
+    r.record_time = from + i * step;
+    r.end = 0;
+    run.push_back(r);
+  }
+  records.insert(records.begin() + static_cast<long>(at), run.begin(), run.end());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << index_bytes(records);
+}
+
+enum class ClaimPattern { kFirst, kMiddle, kEveryTenth };
+const char* claim_pattern_name(ClaimPattern p) {
+  switch (p) {
+    case ClaimPattern::kFirst: return "the first";
+    case ClaimPattern::kMiddle: return "the middle";
+    case ClaimPattern::kEveryTenth: return "every tenth";
+  }
+  return "";
+}
+
+// The sound records of every participant that `pattern` picks carry a
+// message claiming media type `code`; the records stay where they are.
+void claim_code(const recfeed_test::WrittenFixture& w, ClaimPattern pattern, uint8_t code) {
+  for (const auto& s : w.written.streams) {
+    if (s.key.media_type != kMediaAudio) continue;
+    std::vector<recfeed_test::DiskRecord> sound;
+    for (uint32_t id = 1; id <= s.files; ++id) {
+      for (auto& r : recfeed_test::disk_records(
+               w.dir.path(), make_data_file_name(w.written.directory, s.key.user_id, s.key.media_type,
+                                                 s.key.resource_id, id))) {
+        if (r.message_id == kMsgAudioPacket && r.body.size() >= 17) sound.push_back(std::move(r));
+      }
+    }
+    ASSERT_GE(sound.size(), 20u);
+    for (size_t i = 0; i < sound.size(); ++i) {
+      const bool picked = pattern == ClaimPattern::kFirst    ? i == 0
+                          : pattern == ClaimPattern::kMiddle ? i == sound.size() / 2
+                                                             : i % 10 == 0;
+      if (!picked) continue;
+      std::fstream f(w.dir.path() + sound[i].file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(sound[i].offset + kDataHeaderSize + 16));
+      f.put(static_cast<char>(code));
+    }
+  }
+}
+
 // Damage beside intact data, in the index files (a preallocating recorder's
 // zeroed tails, runs stamped far away) and in the records (a message that
 // claims another media type or participant than its record's stream,
@@ -453,9 +513,42 @@ TEST(DamagedRecording, IntactEntriesPlayWhateverTheDamageBesideThem) {
     };
   };
   struct Case {
-    const char* what;
+    std::string what;
     std::function<void(recfeed_test::WrittenFixture&, std::set<Place>& lost)> damage;
-  } cases[] = {
+    // Of the sound frames of a participant (its clean count), how many the
+    // damage itself takes, besides the entries lost.
+    std::function<size_t(size_t frames)> frames_lost = [](size_t) { return size_t{0}; };
+  };
+  // 60 entries (2.4 s) of a sound stream stamped 30 days after the
+  // recording, whose records cannot be checked: `how` 0 puts them in an
+  // index file of their own without a data file, 1 and 2 at the end of
+  // the stream's index file whose data file then cannot be opened, or
+  // whose first record cannot be read (each attempt fails but the last;
+  // that participant is not heard).
+  const auto unreadable_far_run = [](int how) {
+    return [how](recfeed_test::WrittenFixture& w, std::set<Place>&) {
+      const StreamKey key = stream_of(w, kMediaAudio).key;
+      std::vector<IndexRecord> far(60);
+      for (size_t i = 0; i < far.size(); ++i) far[i].record_time = w.written.end + 30 * 24 * 60 * kMinute + i * 40;
+      if (how == 0) {
+        std::ofstream(index_path(w, key, 9), std::ios::binary) << index_bytes(far);
+        return;
+      }
+      const std::string path = index_path(w, key, 1);
+      append_bytes(path, index_bytes(far));
+      const std::string data = path.substr(w.dir.path().size(), path.size() - w.dir.path().size() - 3) + "data";
+      if (how == 1) {
+        w.storage->fail_open(data, static_cast<int>(sa_err::kFailure));
+      } else {
+        w.storage->fail_read(data, 0, static_cast<int>(sa_err::kFailure));
+      }
+    };
+  };
+  const auto unheard = [](size_t frames) { return frames; };
+  std::vector<Case> cases = {
+      {"a stray index file without a data file, stamped 30 days later", unreadable_far_run(0)},
+      {"a sound index stamped 30 days later whose data file cannot be opened", unreadable_far_run(1), unheard},
+      {"a sound index stamped 30 days later whose first record cannot be read", unreadable_far_run(2), unheard},
       {"a zeroed tail in one index file", zeroed_tails([](size_t i, size_t) { return i == 0; })},
       {"zeroed tails in half the index files", zeroed_tails([](size_t i, size_t) { return i % 2 == 0; })},
       {"zeroed tails in every index file but one", zeroed_tails([](size_t i, size_t n) { return i + 1 < n; })},
@@ -520,6 +613,39 @@ TEST(DamagedRecording, IntactEntriesPlayWhateverTheDamageBesideThem) {
          }, kMsgKeyFramePiece);
        }},
   };
+  // Runs of damaged index times: copies of a sound index's own entries (so
+  // they name real records, which carry other times), 2-30 s long, stamped
+  // 12 h or 30 days after the entry they follow, at the file's end or in
+  // its middle. None may stretch the total or any stream.
+  for (const uint64_t length : {2000, 11000, 30000}) {
+    for (const uint64_t away : {12 * 60 * kMinute, 30 * 24 * 60 * kMinute}) {
+      for (const bool inside : {false, true}) {
+        cases.push_back({std::to_string(length / 1000) + " s of index entries stamped " +
+                             std::to_string(away / kMinute) + " min away " + (inside ? "inside" : "at the end of") +
+                             " a sound index",
+                         [=](recfeed_test::WrittenFixture& w, std::set<Place>&) {
+                           insert_damaged_run(index_path(w, stream_of(w, kMediaAudio).key, 1), length, away,
+                                              inside);
+                         }});
+      }
+    }
+  }
+  // Sound records whose message claims another media type code: the
+  // participant is heard all along, but for those records.
+  for (const ClaimPattern pattern : {ClaimPattern::kFirst, ClaimPattern::kMiddle, ClaimPattern::kEveryTenth}) {
+    for (const int code : {kCodeDocVideo, kCodeDocAudio, 15}) {
+      cases.push_back({std::string(claim_pattern_name(pattern)) + " sound record of each participant claims code " +
+                           std::to_string(code),
+                       [=](recfeed_test::WrittenFixture& w, std::set<Place>&) {
+                         claim_code(w, pattern, static_cast<uint8_t>(code));
+                       },
+                       // A lost frame may cost its neighbour while the
+                       // receiver waits it out on a paced clock: every
+                       // tenth dropped lost 72 of 600, 19 of 185 and 62 of
+                       // 517 frames.
+                       [=](size_t frames) { return pattern == ClaimPattern::kEveryTenth ? frames / 8 : 2; }});
+    }
+  }
 
   recfeed_test::FastTicks ticks(kSpeed);
   avtest::TempDir cfg;
@@ -582,10 +708,286 @@ TEST(DamagedRecording, IntactEntriesPlayWhateverTheDamageBesideThem) {
     EXPECT_EQ(total, clean_total);
     EXPECT_EQ(layouts, clean_layouts) << "a layout more or less";
     for (const auto& [user, frames] : clean_heard) {
+      std::printf("%s: participant %d heard %zu of %zu sound frames\n", c.what.c_str(), user, heard[user], frames);
       // A damaged record costs its own frame, and a stretch of entries
       // refused their 2 s.
-      EXPECT_GE(heard[user] + 2 + lost.size(), frames) << "participant " << user << " heard " << heard[user]
+      EXPECT_GE(heard[user] + 2 + lost.size() + c.frames_lost(frames), frames) << "participant " << user << " heard " << heard[user]
                                                        << " of " << frames << " sound frames";
+    }
+  }
+}
+
+// A damaged index can make each of its entries a run of its own (times
+// that step back at every entry, or jump forward by a section gap): the
+// data records read to judge them stay bounded by the runs' logarithm,
+// every real entry stays, and none of the damaged ones does.
+TEST(DamagedRecording, AnIndexOfTinyRunsCostsBoundedReads) {
+  const auto reads_of = [](const recfeed_test::WrittenFixture& w) { return w.storage->counters().reads; };
+  const auto plan = recfeed_test::small_plan(5, 2, 6000);
+  LoadedIndex clean;
+  size_t clean_reads = 0;
+  {
+    recfeed_test::WrittenFixture w(plan);
+    clean = load_index(w);
+    ASSERT_EQ(clean.error, 0);
+    clean_reads = reads_of(w);
+  }
+  for (const size_t n : {size_t{2048}, size_t{65536}}) {
+    for (const bool back : {true, false}) {
+      SCOPED_TRACE(std::to_string(n) + (back ? " entries stepping back" : " entries 3.4 s apart"));
+      recfeed_test::WrittenFixture w(plan);
+      const std::string path = index_path(w, stream_of(w, kMediaAudio).key, 1);
+      std::vector<IndexRecord> records = read_index(path);
+      const size_t real = records.size();
+      ASSERT_GE(real, 10u);
+      const uint64_t last = records.back().record_time;
+      for (size_t i = 0; i < n; ++i) {
+        // Copies of the file's own entries: real records, other times.
+        IndexRecord r = records[i % (real - 1)];
+        r.record_time = back ? last + 1'000'000'000 - i : last + 3400 * (i + 1);
+        r.end = 0;
+        records.push_back(r);
+      }
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << index_bytes(records);
+      const LoadedIndex loaded = load_index(w);
+      ASSERT_EQ(loaded.error, 0);
+      EXPECT_EQ(loaded.begin, clean.begin);
+      EXPECT_EQ(loaded.end, clean.end);
+      EXPECT_EQ(loaded.entries, clean.entries);
+      const size_t index_reads = n * kIndexRecordSize / IndexManager::kIndexReadSize + 1;
+      const size_t extra = reads_of(w) - clean_reads;
+      std::printf("%zu tiny runs (%s): %zu reads more than the clean recording\n", n, back ? "back" : "forward",
+                  extra);
+      EXPECT_LE(extra, index_reads + EntryJudge::probe_budget(n + 1));
+    }
+  }
+}
+
+// An index entry by its absolute record time (a key point marked by an odd
+// doubled time), to compare recordings whose begins differ.
+std::set<Place> absolute(const LoadedIndex& index) {
+  std::set<Place> out;
+  for (const auto& [key, time2, file, offset] : index.entries) out.insert({key, index.begin * 2 + time2, file, offset});
+  return out;
+}
+
+struct Heard {
+  uint64_t total = 0;
+  std::map<int32_t, size_t> frames;  // sound frames by participant
+};
+Heard play_through_exports(const recfeed_test::WrittenFixture& w, const recfeed_test::FastTicks& ticks) {
+  avtest::TempDir cfg;
+  Heard out;
+  ExportsPlayback playback(w, cfg, ticks);
+  EXPECT_TRUE(dp_start(kAddress));
+  EXPECT_TRUE(PlaybackRecorder::get().wait_code(kDpAllStreamsEnded)) << "no end notice";
+  out.total = total_time(PlaybackRecorder::get().commands());
+  out.frames = sound_by_participant();
+  EXPECT_TRUE(playback.stop());
+  return out;
+}
+
+// The sound frames each participant's index promises: an entry per frame,
+// and the stop mark.
+std::map<int32_t, size_t> sound_entries(const LoadedIndex& index) {
+  std::map<int32_t, size_t> count;
+  for (const auto& [key, time2, file, offset] : index.entries) {
+    if (key.media_type == kMediaAudio) ++count[static_cast<int32_t>(key.user_id)];
+  }
+  for (auto& [user, n] : count) n -= 1;
+  return count;
+}
+
+// Real recording lies anywhere in time: a meeting that paused for seconds
+// or for days, a participant who spoke for a few seconds long after (or
+// before) everyone else, a short meeting with a longer one a while later.
+// Each stretch is a whole recording of its own, made by the writer, placed
+// a pause away from the main one (at its start, its middle, or its end).
+// Every entry of every stretch is kept, the total runs from the first to
+// the last, and every participant is heard.
+TEST(RealRecording, EveryStretchPlaysWhateverPauseLiesBesideIt) {
+  constexpr uint64_t kSecond = 1000, kMinute = 60 * kSecond, kDay = 24 * 60 * kMinute;
+  enum class Where { kStart, kMiddle, kEnd };
+  struct Row {
+    std::string what;
+    uint32_t meeting_ms;  // the main recording
+    uint32_t stretch_ms;
+    uint64_t pause;
+    Where where;
+    bool play;
+  };
+  std::vector<Row> rows;
+  const uint32_t stretches[] = {2000, 3000, 8000, 9500, 12000};
+  const uint64_t pauses[] = {10 * kSecond, 40 * kSecond, 10 * kMinute, 12 * 60 * kMinute, 30 * kDay};
+  const Where wheres[] = {Where::kStart, Where::kMiddle, Where::kEnd};
+  const char* const where_names[] = {"before the meeting", "in a pause in the middle", "after the meeting"};
+  for (size_t l = 0; l < std::size(stretches); ++l) {
+    for (size_t p = 0; p < std::size(pauses); ++p) {
+      for (size_t at = 0; at < std::size(wheres); ++at) {
+        // Every row loads; a spread of them (each length, pause and place
+        // at least once) also plays through the exports.
+        rows.push_back({std::to_string(stretches[l]) + " ms of recording " + std::to_string(pauses[p]) + " ms " +
+                            where_names[at],
+                        12000, stretches[l], pauses[p], wheres[at], (l + p + at) % 5 == 0});
+      }
+    }
+  }
+  rows.push_back({"a 6 s meeting and an 8 s one 40 s later", 6000, 8000, 40 * kSecond, Where::kEnd, true});
+  rows.push_back({"an 8 s meeting and a 6 s one 40 s later", 8000, 6000, 40 * kSecond, Where::kEnd, true});
+
+  recfeed_test::FastTicks ticks(kSpeed);
+  size_t tried = 0, failed = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    // The parts, each written and loaded alone first: what the whole must hold.
+    recwriter::RecordingPlan main_plan = recfeed_test::small_plan(5, 3, row.meeting_ms);
+    main_plan.begin_time_ms = 1'700'000'000'000ull;
+    recfeed_test::WrittenFixture whole(main_plan);
+    std::vector<recwriter::RecordingPlan> parts;
+    const auto part = [&](uint32_t duration, uint64_t begin, uint32_t user_base) {
+      recwriter::RecordingPlan plan = recfeed_test::small_plan(7 + parts.size(), 2, duration);
+      plan.begin_time_ms = begin;
+      plan.user_base = user_base;
+      plan.whiteboard = false;  // the board's stream (user 0) is the main part's
+      parts.push_back(plan);
+    };
+    const uint64_t main_begin = whole.written.begin, main_end = whole.written.end;
+    switch (row.where) {
+      case Where::kStart: part(row.stretch_ms, main_begin - row.pause - row.stretch_ms, 20000000); break;
+      case Where::kEnd: part(row.stretch_ms, main_end + row.pause, 20000000); break;
+      case Where::kMiddle:
+        part(row.stretch_ms, main_end + row.pause, 20000000);
+        part(row.meeting_ms, main_end + 2 * row.pause + row.stretch_ms, 30000000);
+        break;
+    }
+    const LoadedIndex main_alone = load_index(whole);
+    ASSERT_EQ(main_alone.error, 0);
+    std::set<Place> want = absolute(main_alone);
+    uint64_t begin = main_alone.begin, end = main_alone.end;
+    std::map<int32_t, size_t> want_heard = sound_entries(main_alone);
+    for (const auto& plan : parts) {
+      recfeed_test::WrittenFixture alone(plan);
+      const LoadedIndex loaded = load_index(alone);
+      ASSERT_EQ(loaded.error, 0);
+      const std::set<Place> entries = absolute(loaded);
+      want.insert(entries.begin(), entries.end());
+      begin = std::min(begin, loaded.begin);
+      end = std::max(end, loaded.end);
+      for (const auto& [user, n] : sound_entries(loaded)) want_heard[user] = n;
+      std::filesystem::copy(alone.written.local_dir, whole.written.local_dir, std::filesystem::copy_options::recursive);
+    }
+    ++tried;
+    const LoadedIndex loaded = load_index(whole);
+    ASSERT_EQ(loaded.error, 0);
+    EXPECT_EQ(loaded.begin, begin);
+    EXPECT_EQ(loaded.end, end);
+    const std::set<Place> got = absolute(loaded);
+    size_t missing = 0;
+    for (const Place& p : want) missing += got.count(p) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u) << "real entries lost, of " << want.size();
+    EXPECT_EQ(got.size(), want.size());
+    if (row.play) {
+      const Heard heard = play_through_exports(whole, ticks);
+      EXPECT_EQ(heard.total, end - begin);
+      for (const auto& [user, frames] : want_heard) {
+        const auto it = heard.frames.find(user);
+        const size_t n = it == heard.frames.end() ? 0 : it->second;
+        std::printf("%s: participant %d heard %zu of %zu sound frames\n", row.what.c_str(), user, n, frames);
+        EXPECT_GE(n + 2, frames) << "participant " << user << " heard " << n << " of " << frames << " sound frames";
+      }
+    }
+    failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                      failures_before
+                  ? 1
+                  : 0;
+  }
+  std::printf("stretches apart in time: %zu rows tried, %zu failed\n", tried, failed);
+}
+
+// A recorder clock stepped back inside a sound file, its data records and
+// its index alike: the stream's entries go back in time at the step and
+// then on. Both runs are real; each is judged by its own records and kept.
+TEST(RealRecording, ASoundFileWhoseClockSteppedBackKeepsBothRuns) {
+  constexpr uint64_t kHour = 3600 * 1000;
+  constexpr size_t kSectionEndLoss = 100;  // 2 s of 20 ms frames
+  recfeed_test::FastTicks ticks(kSpeed);
+  const auto plan = recfeed_test::small_plan(5, 3, 12000);
+  LoadedIndex clean;
+  std::map<int32_t, size_t> clean_heard;
+  {
+    recfeed_test::WrittenFixture w(plan);
+    clean = load_index(w);
+    ASSERT_EQ(clean.error, 0);
+    clean_heard = play_through_exports(w, ticks).frames;
+  }
+  for (const uint64_t back : {uint64_t{2000}, uint64_t{40000}, kHour}) {
+    for (const int quarter : {1, 2, 3}) {
+      SCOPED_TRACE(std::to_string(back) + " ms back at " + std::to_string(quarter) + "/4 of the file");
+      recfeed_test::WrittenFixture w(plan);
+      const recwriter::WrittenStream& sound = stream_of(w, kMediaAudio);
+      const std::vector<IndexRecord> records = read_index(index_path(w, sound.key, 1));
+      ASSERT_GE(records.size(), 8u);
+      const uint64_t step_at = records[records.size() * quarter / 4].record_time;
+      const auto retime = [&](const StreamKey& key, uint64_t t) {
+        return key == sound.key && t >= step_at ? t - back : t;
+      };
+      rewrite_records(w, sound, [&](const recfeed_test::DiskRecord& r, const std::string& bytes, std::fstream& f) {
+        DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
+        h.record_time = retime(sound.key, h.record_time);
+        uint8_t header[kDataHeaderSize];
+        encode_data_header(h, header);
+        f.seekp(static_cast<std::streamoff>(r.offset));
+        f.write(reinterpret_cast<const char*>(header), sizeof header);
+      });
+      std::vector<IndexRecord> stepped = records;
+      for (IndexRecord& r : stepped) r.record_time = retime(sound.key, r.record_time);
+      std::ofstream(index_path(w, sound.key, 1), std::ios::binary | std::ios::trunc) << index_bytes(stepped);
+
+      std::set<Place> want;
+      uint64_t begin = std::numeric_limits<uint64_t>::max(), end = 0;
+      for (const auto& [key, time2, file, offset] : clean.entries) {
+        const uint64_t t = retime(key, clean.begin + time2 / 2);
+        begin = std::min(begin, t);
+        end = std::max(end, t);
+        want.insert({key, t * 2 + time2 % 2, file, offset});
+      }
+      const LoadedIndex loaded = load_index(w);
+      ASSERT_EQ(loaded.error, 0);
+      EXPECT_EQ(loaded.begin, begin);
+      EXPECT_EQ(loaded.end, end);
+      EXPECT_EQ(absolute(loaded), want);
+      const Heard heard = play_through_exports(w, ticks);
+      EXPECT_EQ(heard.total, end - begin);
+      const int32_t user = static_cast<int32_t>(sound.key.user_id);
+      const size_t heard_stepped = heard.frames.count(user) ? heard.frames.at(user) : 0;
+      std::printf("%llu ms back at %d/4: participant %d heard %zu of %zu sound frames\n",
+                  static_cast<unsigned long long>(back), quarter, user, heard_stepped, clean_heard.at(user));
+      // Each run is heard with the frames its entries name (the last
+      // entry is the stop mark), told apart by the record times the
+      // player gets: a frame at a time both runs hold counts for both.
+      const size_t first_run = records.size() * quarter / 4;
+      std::multiset<uint64_t> run_times[2];
+      for (size_t i = 0; i + 1 < stepped.size(); ++i) run_times[i < first_run ? 0 : 1].insert(stepped[i].record_time);
+      size_t run_heard[2] = {0, 0};
+      for (const recfeed_test::SeenFrame& f : PlaybackRecorder::get().frames()) {
+        if (f.info.user_id != user || f.info.media_type != static_cast<int32_t>(kMediaAudio)) continue;
+        for (int run : {0, 1}) run_heard[run] += run_times[run].count(f.info.record_time) != 0 ? 1 : 0;
+      }
+      for (int run : {0, 1}) {
+        std::printf("  run %d: %zu of %zu frames heard\n", run + 1, run_heard[run], run_times[run].size());
+        // The run whose records stop where the file's times step back
+        // still loses up to its last 2 s (66 of 150 frames at a quarter,
+        // 90 of 450 at three quarters), a fault of the section's end in
+        // one file that is not mended yet.
+        EXPECT_GE(run_heard[run] + kSectionEndLoss, run_times[run].size()) << "run " << run + 1;
+        EXPECT_LE(run_heard[run], run_times[run].size() + run_times[1 - run].size());
+      }
+      for (const auto& [u, frames] : clean_heard) {
+        if (u == user) continue;
+        const size_t n = heard.frames.count(u) ? heard.frames.at(u) : 0;
+        EXPECT_GE(n + 2, frames) << "participant " << u << " heard " << n << " of " << frames << " sound frames";
+      }
     }
   }
 }

@@ -7,6 +7,7 @@
 #include "recfeed/feed_log.h"
 #include "recfeed/frame_assembler.h"
 #include "recfeed/frame_delivery.h"
+#include "recfeed/record_format.h"
 #include "recfeed/tests/frame_test_support.h"
 #include "tools/recwriter/media_packets.h"
 
@@ -415,6 +416,60 @@ TEST_P(KeyPath, CursorUnitsGoOutOnlyWhileAKeyFrameIsInForce) {
   for (int i = 0; i < 4; ++i) step(1);
   EXPECT_EQ(out.types(), (std::vector<int32_t>{kUnitSps, kUnitPps, kUnitIdr, kUnitKp, kUnitCursor,
                                                kUnitKp}));
+}
+
+// A sound stream's receivers are set up for its stream, not for what its
+// first message claims: set up as document sound (code 3), whose frames the
+// player never gets, a participant was silent for the whole playback. A
+// message claiming any other code than camera sound is dropped alone.
+TEST(FrameDelivery, ASoundStreamIsHeardWhateverCodeItsMessagesClaim) {
+  constexpr uint16_t kFrames = 60;
+  const struct Pattern {
+    const char* what;
+    bool (*claims)(uint16_t frame);
+  } patterns[] = {
+      {"the first", [](uint16_t f) { return f == 0; }},
+      {"the middle", [](uint16_t f) { return f == kFrames / 2; }},
+      {"every tenth", [](uint16_t f) { return f % 10 == 0; }},
+  };
+  for (const Pattern& pattern : patterns) {
+    for (int code = 0; code <= 15; ++code) {
+      SCOPED_TRACE(std::string(pattern.what) + " message claims code " + std::to_string(code));
+      ManualMsTicks ticks(1000);
+      MEET_MRConverTool tool(ticks);
+      Collector out;
+      tool.set_owner(&out);
+      size_t claimed = 0;
+      std::vector<uint8_t> expected;
+      for (uint16_t f = 0; f < kFrames; ++f) {
+        const bool claims = pattern.claims(f) && code != kCodeCameraAudio;
+        claimed += claims ? 1 : 0;
+        if (!claims) expected.push_back(static_cast<uint8_t>(f));
+        const WireBytes m = audio_packet(head(static_cast<uint8_t>(claims ? code : kCodeCameraAudio), 7, 200), f,
+                                         std::vector<uint8_t>(10, static_cast<uint8_t>(f)));
+        MediaRecordInfo info{1000u + f * 20u, 0, kMsgAudioPacket, 0};
+        info.from_record = true;
+        info.user_id = 7;
+        info.resource_id = 200;
+        info.media_type = kMediaAudio;
+        tool.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+        ticks.advance(20);
+        tool.CheckTimeout();
+      }
+      for (int i = 0; i < 200; ++i) {
+        ticks.advance(20);
+        tool.CheckTimeout();
+      }
+      ASSERT_NE(tool.pair(7, 200), nullptr);
+      EXPECT_EQ(tool.pair(7, 200)->media_type, kCodeCameraAudio);
+      std::vector<uint8_t> heard;
+      for (const Got& g : out.got) {
+        EXPECT_EQ(g.media_type, kCodeCameraAudio);
+        heard.push_back(g.bytes.empty() ? 0xFF : g.bytes.front());
+      }
+      EXPECT_EQ(heard, expected) << claimed << " messages claimed another code";
+    }
+  }
 }
 
 TEST(FrameDelivery, MediaTypeCodesMapToThePlayersKinds) {

@@ -313,6 +313,58 @@ TEST(IndexManager, AnIndexOfExactlyOneReadCostsASecondEmptyRead) {
   EXPECT_EQ(r.manager.stream_index().at(StreamKey{1001, 1, 100}).size(), records.size());
 }
 
+// The index file `name` with an entry every 100 ms over [from, to], and its
+// data file holding, at each entry's offset, a record that agrees with it.
+void write_checked_stream(const std::string& root, const std::string& name, const StreamKey& key, uint64_t from,
+                          uint64_t to) {
+  std::vector<IndexRecord> records;
+  std::string data;
+  for (uint64_t t = from; t <= to; t += 100) {
+    records.push_back(entry(t, data.size()));
+    DataRecordHeader h;
+    h.record_time = t;
+    h.user_id = key.user_id;
+    h.resource_id = static_cast<uint16_t>(key.resource_id);
+    uint8_t bytes[kDataHeaderSize];
+    encode_data_header(h, bytes);
+    data.append(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  }
+  write_index(root, name + "/1.idx", records);
+  std::ofstream(root + kDir + "/" + name + "/1.data", std::ios::binary) << data;
+}
+
+// A data file whose records cannot be read fails each attempt (what cannot
+// be read now may be read on the next); on the last the recording loads,
+// and the entries of that file stay only where checked records lie: a
+// stretch of them stamped 30 days later moves neither the total nor its
+// stream's end.
+TEST(IndexManager, ADataFileThatCannotBeReadIsTriedAgainThenKeptInsideTheCheckedTimes) {
+  constexpr uint64_t kFar = 30ull * 24 * 3600 * 1000;
+  for (const bool open_fails : {true, false}) {
+    SCOPED_TRACE(open_fails ? "its open fails" : "its first record's read fails");
+    CraftedRecording r;
+    const StreamKey checked{1001, kMediaAudio, 0}, unread{1002, kMediaAudio, 0};
+    write_checked_stream(r.dir.path(), "1001_2_0", checked, 10000, 20000);
+    write_checked_stream(r.dir.path(), "1002_2_0", unread, 12000, 18000);
+    std::vector<IndexRecord> records;
+    for (uint64_t t = 12000; t <= 18000; t += 100) records.push_back(entry(t, 0));
+    for (uint64_t t = 0; t < 2000; t += 40) records.push_back(entry(kFar + t, 0));
+    write_index(r.dir.path(), "1002_2_0/1.idx", records);
+    if (open_fails) {
+      r.storage.fail_open("1002_2_0/1.data", static_cast<int>(sa_err::kFailure));
+    } else {
+      r.storage.fail_read("1002_2_0/1.data", 0, static_cast<int>(sa_err::kFailure));
+    }
+    ASSERT_EQ(r.manager.start(r.storage, kDir, nullptr), 0);
+    EXPECT_EQ(r.storage.counters().lists, 3u * IndexManager::kMaxAttempts) << "tried again";
+    EXPECT_EQ(r.manager.begin(), 10000u);
+    EXPECT_EQ(r.manager.end(), 20000u);
+    const auto& kept = r.manager.stream_index().at(unread);
+    EXPECT_EQ(kept.size(), 61u) << "its entries inside the checked times";
+    EXPECT_EQ(r.storage.counters().open_handles, 0u);
+  }
+}
+
 TEST(IndexManager, Failures) {
   struct Case {
     const char* what;

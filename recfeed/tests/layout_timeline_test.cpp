@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "recfeed/index_manager.h"
@@ -160,6 +162,73 @@ TEST(LayoutTimeline, FileRangesFollowTheEntriesOfTheMember) {
   }
   StreamSection missing{{9, 1, 1}, 0, 0, 1000};
   EXPECT_TRUE(LayoutTimeline::find_files_for_stream_section(index, missing, lengths(1, 1)).empty());
+}
+
+// A file whose recorder's clock stepped back holds records that go back in
+// time at some offset. With the file order, its ranges read every record
+// once, in time order, whatever the step; without it (and for a file whose
+// times go on with its offsets) a range runs to the next entry's record or
+// the file's end.
+TEST(LayoutTimeline, AFileWhoseClockSteppedBackIsReadInTimeOrder) {
+  const auto length_of = [](uint64_t length) {
+    return [=](const StreamKey&, uint32_t, uint64_t& out) {
+      out = length;
+      return true;
+    };
+  };
+  {
+    // Records every 40 ms at offsets 0, 100, ...; 100 ms back at the fifth.
+    StreamIndexMap index;
+    add_stream(index, kVideo,
+               {{0, 1, 0}, {40, 1, 100}, {80, 1, 200}, {120, 1, 300}, {60, 1, 400}, {100, 1, 500},
+                {140, 1, 600}, {180, 1, 700}});
+    const StreamSection member{kVideo, 0, 0, 180};
+    const LayoutTimeline::FileOrder order = LayoutTimeline::file_order(index);
+    const std::vector<FileRange> want = {{1, 0, 200},   {1, 400, 500}, {1, 200, 300},
+                                         {1, 500, 600}, {1, 300, 400}, {1, 600, 800}};
+    EXPECT_EQ(LayoutTimeline::find_files_for_stream_section(index, member, length_of(800), &order), want);
+    EXPECT_EQ(LayoutTimeline::find_files_for_stream_section(index, member, length_of(800)),
+              (std::vector<FileRange>{{1, 0, 800}}));
+  }
+  // Generated: 200 records 40 ms apart, the clock stepped back (0: not at
+  // all) at a quarter, half or three quarters of the file.
+  constexpr size_t kRecords = 200;
+  constexpr uint64_t kBase = 1'000'000;
+  for (const uint64_t back : {uint64_t{0}, uint64_t{200}, uint64_t{400}, uint64_t{1000}, uint64_t{40000}}) {
+    for (const size_t at : {kRecords / 4, kRecords / 2, 3 * kRecords / 4}) {
+      SCOPED_TRACE(std::to_string(back) + " ms back at record " + std::to_string(at));
+      std::vector<Entry> entries;
+      std::map<uint64_t, uint64_t> time_at;  // of each record's offset
+      for (size_t i = 0; i < kRecords; ++i) {
+        const uint64_t t = kBase + i * 40 - (i >= at ? back : 0);
+        entries.push_back({t, 1, i * 100});
+        time_at[i * 100] = t;
+      }
+      StreamIndexMap index;
+      add_stream(index, kVideo, entries);
+      const LayoutTimeline::FileOrder order = LayoutTimeline::file_order(index);
+      std::map<uint64_t, int> reads;  // by offset
+      for (const StreamSection& section : LayoutTimeline::find_streams(index)) {
+        const auto ranges =
+            LayoutTimeline::find_files_for_stream_section(index, section, length_of(kRecords * 100), &order);
+        if (back == 0) {
+          EXPECT_EQ(ranges, LayoutTimeline::find_files_for_stream_section(index, section, length_of(kRecords * 100)))
+              << "a file whose times rise is read as without its order";
+        }
+        uint64_t last = 0;
+        for (const FileRange& range : ranges) {
+          for (auto it = time_at.lower_bound(range.begin); it != time_at.end() && it->first < range.end; ++it) {
+            ++reads[it->first];
+            EXPECT_GE(it->second, last) << "record at " << it->first << " read out of time order";
+            EXPECT_GE(it->second, section.begin);
+            EXPECT_LE(it->second, section.end);
+            last = it->second;
+          }
+        }
+      }
+      for (const auto& [offset, t] : time_at) EXPECT_EQ(reads[offset], 1) << "record at " << offset;
+    }
+  }
 }
 
 SliderWindow window_of(std::initializer_list<StreamKey> keys) {
