@@ -62,9 +62,16 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
   }
   // A record that would take its owner past its share is refused; the
   // shape stays as it was.
-  if (!fresh && !storeTakesGrowth(*shape, len - kSeqSize)) return -1;
+  if (!fresh) {
+    int32_t recordLength = 0;
+    const int32_t grows = shape->GrowthOfRecord(data + kSeqSize, len - kSeqSize, &recordLength);
+    if (!storeTakesGrowth(*shape, grows > 0 ? grows : len - kSeqSize)) return -1;
+  }
   const bool wasSelected = shape->GetSelect();
   const int32_t s0 = shape->GetGeoStatus();
+  // Where the shape drew before the record and where it draws after it.
+  GeoDirtyRegions changed;
+  if (!fresh) changed.MergeShape(*shape);
   GEO_Rect area = kUnsetRect;
   GeoLostSet lost;
   uint8_t localDelete = 0;
@@ -110,7 +117,12 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
       layer = LAYER_UP;
     else if (shape->GetGeoStatus() != s0 || shape->GetSelect() != wasSelected)
       layer = 2;
-    rePaintRegion(id.streamId, id.sourceId, area, nullptr, __LINE__, layer);
+    changed.Merge(id.sourceId, area, shape->GetPenInfo().lineWidth);
+    changed.MergeShape(*shape);
+    const GEO_Rect& repaint =
+        id.sourceId >= 0 && id.sourceId < GeoDirtyRegions::kSources ? changed.rects[static_cast<size_t>(id.sourceId)]
+                                                                     : area;
+    rePaintRegion(id.streamId, id.sourceId, repaint, nullptr, __LINE__, layer);
     fluseSource(id.streamId, id.sourceId, layer);
     GEO_LOG_MESSAGE("[GEO]GeoManager::DrawGeoElement OnRecvSynGeoDataMsg + fluseSource %s,prostatus:%d,flushIndex:%d",
                     shape->getGeoDescribe().c_str(), s0, layer);
@@ -149,6 +161,7 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
       const GEO_GeoIndent id = s->GetGeoIndent();
       GEO_Rect area = kUnsetRect;
       s->GetGeoRect(&area);
+      dirty.MergeShape(*s);  // its selection frame
       s->SetSelect(manage, false);
       s->SetOptSquence(GetPacketId());
       if (status != GEO_STATUS_FINISH && status < GEO_STATUS_DELETE) {
@@ -176,6 +189,7 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
       ShapePtr s =
           findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnSelectGeometry", "release");
       if (!s) continue;
+      dirty.MergeShape(*s);  // its selection frame
       s->SetSelect(item.ownerId, false);
       GEO_Rect area = kUnsetRect;
       s->GetGeoRect(&area);
@@ -213,10 +227,12 @@ int32_t InkGeometryManager::OnFindBackGeo(const GEO_OperateParam& request) {
     // A laser use that ended does not come back: it would stay on the board
     // as a finished pointer nobody moves or ends.
     if (!s || s->GetGeoType() == GEO_TYPE_LASER) continue;
-    if (s->GetGeoStatus() == GEO_STATUS_DELETE) s->SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
-    GEO_Rect area = kUnsetRect;
-    s->GetGeoRect(&area);
-    dirty.Merge(item.sourceId, area, s->GetPenInfo().lineWidth);
+    // Only a deleted shape comes back; a live one is left as it stands and
+    // not drawn again. Coming back it is live again, so its owner's share
+    // must have room for it.
+    if (s->GetGeoStatus() != GEO_STATUS_DELETE || !storeHasRoom(s->GetOwnerId())) continue;
+    s->SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
+    dirty.MergeShape(*s);
   }
   refreshDirty(request.streamId, dirty, LAYER_DOWN);
   return 0;

@@ -181,25 +181,26 @@ void InkGeometryManager::OnLeaveRozidov(int32_t userId) {
   // too.
   if (m >= 0) {
     std::lock_guard<std::mutex> lock(m_shapeMutex);
-    const ShapePtr* last = nullptr;
+    GeoDirtyRegions dirty;
+    int32_t stream = m_shareStreamId.load();
     for (const ShapePtr& s : m_shapeList) {
       if (!s || s->GetOwnerId() != m) continue;
       const int32_t status = s->GetGeoStatus();
       if (!s->GetSelect() && !(status < GEO_STATUS_DELETE && status != GEO_STATUS_FINISH)) continue;
       GEO_LOG_WARNING("[GEO]GeometryManager::OnLeaveRozidov 1 finish this geo %s,selected:%d,status:%d",
                       s->getGeoDescribe().c_str(), s->GetSelect() ? 1 : 0, status);
+      dirty.MergeShape(*s);  // where it was drawn on the up layer
+      stream = s->GetGeoIndent().streamId;
       s->SetSelect(m, false);
       if (status < GEO_STATUS_DELETE) s->SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
       s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);
-      last = &s;
     }
     std::erase_if(m_selectGeoList, [m](const ShapePtr& s) { return s && s->GetOwnerId() == m; });
-    if (last) {
-      GEO_GeoIndent id2 = (*last)->GetGeoIndent();
-      GEO_Rect area = kUnsetRect;
-      (*last)->GetGeoRect(&area);
-      rePaintRegion(id2.streamId, id2.sourceId, area, nullptr, __LINE__, LAYER_UP);
-      fluseSource(id2.streamId, id2.sourceId, 2);
+    for (int32_t source = 0; source < GeoDirtyRegions::kSources; ++source) {
+      const GEO_Rect& r = dirty.rects[static_cast<size_t>(source)];
+      if (!GeoDirtyRegions::IsSet(r)) continue;
+      rePaintRegion(stream, source, r, nullptr, __LINE__, LAYER_UP);
+      fluseSource(stream, source, 2);
     }
   }
   GEO_LOG_WARNING("[GEO]GeometryManager::OnLeaveRozidov userId:%d,gManagerId:%d", userId, m);
@@ -464,7 +465,20 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       }
       shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
     }
+    if (!fresh) {
+      // A full record that would take its owner past its share is passed
+      // over before it is applied: the shape stays as it was (and on the
+      // board: it is still the sharer's).
+      int32_t recordLength = 0;
+      const int32_t grows = shape->GrowthOfRecord(data + pos, len - pos, &recordLength);
+      if (grows > 0 && recordLength <= len - pos && !storeTakesGrowth(*shape, grows)) {
+        seen.insert(id);
+        pos += recordLength;
+        continue;
+      }
+    }
     const int32_t s0 = shape->GetGeoStatus();
+    const GEO_Rect drawnBefore = fresh ? kUnsetRect : PaintedExtent(*shape);
     GEO_Rect area = kUnsetRect;
     uint8_t localDelete = 0;
     const int32_t ret = shape->UnSerlizeDataInfo(stream, data + pos, len - pos, m_work.get(), m_workLen, &area, &lost,
@@ -477,7 +491,8 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     }
     const bool carries = !fresh || RecordCarriesShape(*shape, ret, lost, id);
     if (!carries) noteEmptyRecord(id, "OnPushWholeData");
-    if (fresh && (!carries || !storeHasRoom(id.ownerId))) {
+    if (fresh &&
+        (!carries || !storeHasRoom(id.ownerId) || !storeTakesGrowth(*shape, shape->GetSerlizeDataLen()))) {
       // A header, a deleted mark or a record without points for a shape
       // this board does not know: nothing to keep. Past the store's bounds
       // neither.
@@ -510,6 +525,8 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
                         shape->getGeoDescribe().c_str(), ret);
       }
       dirty.Merge(id.sourceId, area, shape->GetPenInfo().lineWidth);
+      dirty.Merge(id.sourceId, drawnBefore, 0);
+      dirty.MergeShape(*shape);
     }
   }
   if (pos != len)
@@ -536,10 +553,13 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       return false;
     }
     GEO_Rect area = kUnsetRect;
+    const bool selected = s->GetSelect();
+    const GEO_Rect drawn = PaintedExtent(*s);
     s->DeleteGeoElement(1, &area, kNoManageId);
     if (area.IsValid()) {
-      LayerFlagsFor(status, s->GetSelect(), &down, &up);
+      LayerFlagsFor(status, selected, &down, &up);
       dirty.Merge(id.sourceId, area, s->GetPenInfo().lineWidth);
+      dirty.Merge(id.sourceId, drawn, 0);
     }
     GEO_LOG_WARNING("[GEO]GeometryManager::OnPushWholeData 检测到多余图源删除%s，localmange:%d,recvOpt:%u,geoOpt:%u",
                     s->getGeoDescribe().c_str(), manage, opt, seq);

@@ -615,4 +615,161 @@ TEST(HostileFloods, EachDrawingCommandMakesOnlyItsOwnKinds) {
   engine.UnInit();
 }
 
+// A step of commands 2-4 that names a stored shape of another kind (the
+// store's key leaves the geo type out) is refused: the shape keeps its
+// kind, status and geometry. Every stored kind against every geo type the
+// three commands carry.
+TEST(HostileFloods, ADrawingStepNeverChangesAStoredShapeOfAnotherKind) {
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kLive));
+  const std::vector<int32_t> lineTypes{1, 3}, rectTypes{4, 5, 18, 19, 20, 21},
+      flagTypes{8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+  auto text = [](int32_t owner, uint16_t geoId) {
+    GEO_CmdDrawText c;
+    c.sourceId = kSource;
+    c.ownerId = static_cast<uint8_t>(owner);
+    c.geoId = geoId;
+    c.textSize = 12;
+    c.colorIndex = 22;
+    c.rect = {10, 10, 80, 30};
+    EXPECT_EQ(c.SetText("ab", 2), 0);
+    return Written(c);
+  };
+  // How each kind is stored: its own command, started (or placed).
+  auto store = [&](int32_t type, int32_t owner, uint16_t geoId) {
+    if (type == GEO_TYPE_CURVE) return CurvePacket(kSource, owner, geoId, GEO_CMD_STATUS_START, {10, 10}, {20, 15});
+    if (type == GEO_TYPE_LASER) return LaserPacket(kSource, owner, geoId);
+    if (type == GEO_TYPE_TEXT) return text(owner, geoId);
+    if (std::count(lineTypes.begin(), lineTypes.end(), type)) return LinePacket(owner, geoId, type, GEO_CMD_STATUS_START);
+    if (std::count(rectTypes.begin(), rectTypes.end(), type)) return RectPacket(owner, geoId, type, GEO_CMD_STATUS_START);
+    return FlagPacket(owner, geoId, type);
+  };
+  std::vector<int32_t> stored{GEO_TYPE_CURVE, GEO_TYPE_TEXT, GEO_TYPE_LASER};
+  for (const auto* kinds : {&lineTypes, &rectTypes, &flagTypes}) stored.insert(stored.end(), kinds->begin(), kinds->end());
+  struct Step {
+    uint8_t command;
+    int32_t type;
+  };
+  std::vector<Step> steps;
+  for (int32_t t : lineTypes) steps.push_back({GEO_CMD_DRAW_LINE, t});
+  for (int32_t t : rectTypes) steps.push_back({GEO_CMD_DRAW_RECT, t});
+  for (int32_t t : flagTypes) steps.push_back({GEO_CMD_DRAW_FLAG, t});
+  uint16_t geoId = 0;
+  int32_t pairs = 0;
+  for (int32_t kind : stored) {
+    for (const Step& st : steps) {
+      if (st.type == kind) continue;
+      SCOPED_TRACE(::testing::Message() << "stored geo type " << kind << ", command " << int{st.command}
+                                        << " with geo type " << st.type);
+      ++pairs;
+      // One owner per pair's shape (up to 15): the four-open bound never
+      // finishes a shape under test.
+      const int32_t owner = 4 + pairs % 10;
+      ++geoId;
+      Push(engine, store(kind, owner, geoId));
+      GEO_GeoIndent id;
+      id.Set(0, kBoard, kSource, owner, geoId);
+      auto s = engine.manager().findShape(id);
+      ASSERT_TRUE(s);
+      const int32_t status = s->GetGeoStatus();
+      GEO_Rect before = kUnsetRect, after = kUnsetRect;
+      s->GetGeoRect(&before);
+      const uint8_t continuing = GEO_CMD_STATUS_CONTINUE;
+      if (st.command == GEO_CMD_DRAW_LINE) Push(engine, LinePacket(owner, geoId, st.type, continuing));
+      if (st.command == GEO_CMD_DRAW_RECT) Push(engine, RectPacket(owner, geoId, st.type, continuing));
+      if (st.command == GEO_CMD_DRAW_FLAG) Push(engine, FlagPacket(owner, geoId, st.type));
+      s = engine.manager().findShape(id);
+      ASSERT_TRUE(s);
+      s->GetGeoRect(&after);
+      EXPECT_EQ(s->GetGeoType(), kind);
+      EXPECT_EQ(s->GetGeoStatus(), status);
+      EXPECT_EQ(after, before);
+    }
+  }
+  EXPECT_EQ(pairs, 21 * 18 - 18);
+  engine.UnInit();
+}
+
+// Every road that adds a shape or grows one keeps its owner within its
+// share, checked before the record is applied: whole data (full records
+// of stored strokes) and find-back (a deleted shape comes back live).
+TEST(HostileFloods, EveryRoadThatAddsOrGrowsAShapeKeepsItsOwnersShare) {
+  FakeAvCore& av = FakeAvCore::Instance();
+  av.Reset();
+  av.AddStream(kBoard, 2);
+  av.AddSource(kBoard, kSource, {100, 50, 4000, 4000});
+  AvCoreInitParam p{};
+  p.reportFunCallBack = &IgnoreReport;
+  auto participant = [&](InkGeometryManager& m) {
+    ASSERT_EQ(m.Init(&p, nullptr, 5), 0);
+    m.OnSetShareUserInfo(kSharerUser, kBoard);
+    m.SetGeoManagContext(1, 0, 0);
+  };
+  auto whole = [](InkGeometryManager& m, uint16_t wholeId, const std::vector<uint8_t>& records) {
+    const std::vector<uint8_t> packet = WholeDataPacket(wholeId, records);
+    m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+  };
+  {
+    SCOPED_TRACE("whole data growing stored strokes");
+    InkGeometryManager m;
+    ASSERT_NO_FATAL_FAILURE(participant(m));
+    // 60 strokes of owner 3, then each in full at the longest a record
+    // carries: about 31 MiB counted against a share of 20 MiB.
+    constexpr int32_t kStrokes = 60;
+    constexpr int32_t kLongest = 32767;
+    std::vector<uint8_t> small, full;
+    for (int32_t i = 0; i < kStrokes; ++i) {
+      const auto a = FullCurveRecord(3, static_cast<uint16_t>(i), 2);
+      const auto b = FullCurveRecord(3, static_cast<uint16_t>(i), kLongest);
+      small.insert(small.end(), a.begin(), a.end());
+      full.insert(full.end(), b.begin(), b.end());
+    }
+    whole(m, 1, small);
+    ASSERT_EQ(m.liveShapesOf(3), static_cast<size_t>(kStrokes));
+    whole(m, 2, full);
+    whole(m, 3, full);
+    // Every stroke is still on the board (none dropped for the share), and
+    // the ones that grew stay within it.
+    EXPECT_EQ(m.liveShapesOf(3), static_cast<size_t>(kStrokes));
+    EXPECT_LE(m.storeBytes(), lim::kMaxShapeBytesPerOwner);
+    EXPECT_GT(m.storeBytes(), lim::kMaxShapeBytesPerOwner / 2);
+    size_t grown = 0;
+    for (const auto& s : m.shapes())
+      if (static_cast<MediaDrawCurv*>(s.get())->points().size() == static_cast<size_t>(kLongest)) ++grown;
+    EXPECT_GT(grown, 0u);
+    EXPECT_LT(grown, static_cast<size_t>(kStrokes));
+  }
+  {
+    SCOPED_TRACE("find-back past the share of the ids no sharer hands out");
+    InkGeometryManager m;
+    ASSERT_NO_FATAL_FAILURE(participant(m));
+    constexpr int32_t kOwner = 9;
+    const int32_t share = static_cast<int32_t>(lim::kMaxShapesUnassigned);
+    auto flags = [&](int32_t first) {
+      for (int32_t i = first; i < first + share; ++i) {
+        const auto packet = SyncPacket(FlagRecord(kOwner, static_cast<uint16_t>(i), {i % 500, 10, i % 500 + 20, 30}), 1);
+        m.OnRecvSynGeoDataMsg(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1);
+      }
+    };
+    auto listOf = [&](uint8_t type, int32_t first) {
+      std::vector<GEO_CmdGeoItem> items;
+      for (int32_t i = first; i < first + share; ++i) items.push_back(Item(kOwner, static_cast<uint16_t>(i)));
+      const auto packet = ListPacket(type, 6, items);
+      m.OnListCommand(type, packet.data(), static_cast<int32_t>(packet.size()), kBoard);
+    };
+    flags(0);
+    ASSERT_EQ(m.liveShapesOf(kOwner), static_cast<size_t>(share));
+    listOf(GEO_CMD_DELETE, 0);
+    ASSERT_EQ(m.liveShapesOf(kOwner), 0u);
+    flags(share);
+    ASSERT_EQ(m.liveShapesOf(kOwner), static_cast<size_t>(share));
+    listOf(GEO_CMD_FIND_BACK, 0);
+    EXPECT_EQ(m.liveShapesOf(kOwner), static_cast<size_t>(share));
+    // With room again (the new ones deleted) the marks come back.
+    listOf(GEO_CMD_DELETE, share);
+    listOf(GEO_CMD_FIND_BACK, 0);
+    EXPECT_EQ(m.liveShapesOf(kOwner), static_cast<size_t>(share));
+  }
+}
+
 }  // namespace
