@@ -576,21 +576,75 @@ GEO_Rect PaintedExtent(MediaDrawBase& s) {
   return {r.left - m, r.top - m, r.right + m, r.bottom + m};
 }
 
-void InkGeometryManager::rePaintUpArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t line) {
-  if (!area.IsValid()) {
-    rePaintUpLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
-    return;
+namespace {
+
+bool Contains(const GEO_Rect& outer, const GEO_Rect& inner) {
+  return outer.left <= inner.left && outer.top <= inner.top && inner.right <= outer.right &&
+         inner.bottom <= outer.bottom;
+}
+
+// Passes over the store that may widen a repaint area before the whole
+// layer is cheaper to repaint than to chase the shapes it reaches.
+constexpr int32_t kAreaPasses = 4;
+
+}  // namespace
+
+bool InkGeometryManager::paintsOn(MediaDrawBase& s, int32_t streamId, int32_t sourceId, int32_t layer) {
+  GEO_GeoIndent id = s.GetGeoIndent();
+  if (id.streamId != streamId || id.sourceId != sourceId) return false;
+  const int32_t status = s.GetGeoStatus();
+  if (layer == LAYER_DOWN) return status == GEO_STATUS_FINISH;
+  return status < GEO_STATUS_DELETE && (s.GetSelect() || status != GEO_STATUS_FINISH);
+}
+
+GEO_Rect InkGeometryManager::closedArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer) {
+  // A shape reaching into the area is painted again whole, so the area
+  // grows until it holds every shape it reaches: painted in store order
+  // over a cleared area, those shapes then leave each pixel as a repaint
+  // of the whole layer would, and nothing outside the area is touched.
+  GEO_Rect r = area;
+  for (int32_t pass = 0; pass < kAreaPasses; ++pass) {
+    bool grew = false;
+    for (const ShapePtr& s : m_shapeList) {
+      if (!s || !paintsOn(*s, streamId, sourceId, layer)) continue;
+      const GEO_Rect e = PaintedExtent(*s);
+      if (!e.IsValid() || !Overlaps(e, r) || Contains(r, e)) continue;
+      r = {std::min(r.left, e.left), std::min(r.top, e.top), std::max(r.right, e.right), std::max(r.bottom, e.bottom)};
+      grew = true;
+    }
+    if (!grew) {
+      // Source coordinates start at 0; the renders stop the rest at the
+      // layer's edges.
+      r.left = std::max(r.left, 0);
+      r.top = std::max(r.top, 0);
+      return r;
+    }
   }
+  return kUnsetRect;
+}
+
+bool InkGeometryManager::clearArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer,
+                                   const char* name) {
   DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
   cmd.head.sourceId = sourceId;
-  cmd.head.layerPos = LAYER_UP;
+  cmd.head.layerPos = layer;
   cmd.clipRegion.rectA = area;
   cmd.clipRegion.transFlag = 1;
   cmd.clipRegion.drawFlag = 0;
   const int32_t cleared = DrawCommand(streamId, &cmd);
-  if (cleared < 0) {
-    GEO_LOG_WARNING("[GEO]GeoManager::rePaintUpArea clipped clear refused (source:%d,rect:%s,ret:%d): whole layer",
-                    sourceId, FormatRect(area).c_str(), cleared);
+  if (cleared >= 0) return true;
+  GEO_LOG_WARNING("[GEO]GeoManager::%s clipped clear refused (source:%d,rect:%s,ret:%d): whole layer", name, sourceId,
+                  FormatRect(area).c_str(), cleared);
+  return false;
+}
+
+void InkGeometryManager::rePaintUpArea(int32_t streamId, int32_t sourceId, const GEO_Rect& wanted, int32_t line) {
+  const GEO_Rect area = wanted.IsValid() ? closedArea(streamId, sourceId, wanted, LAYER_UP) : kUnsetRect;
+  if (!area.IsValid()) {
+    rePaintUpLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
+    return;
+  }
+  if (!clearArea(streamId, sourceId, area, LAYER_UP, "rePaintUpArea")) {
     rePaintUpLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
     return;
   }
@@ -598,11 +652,7 @@ void InkGeometryManager::rePaintUpArea(int32_t streamId, int32_t sourceId, const
   std::vector<MediaDrawBase*> after;
   int32_t counted = 0;
   for (const ShapePtr& s : m_shapeList) {
-    if (!s) continue;
-    GEO_GeoIndent id = s->GetGeoIndent();
-    const int32_t status = s->GetGeoStatus();
-    if (id.streamId != streamId || id.sourceId != sourceId || status >= GEO_STATUS_DELETE) continue;
-    if (!s->GetSelect() && status == GEO_STATUS_FINISH) continue;
+    if (!s || !paintsOn(*s, streamId, sourceId, LAYER_UP)) continue;
     if (!Overlaps(PaintedExtent(*s), area)) continue;
     ++counted;
     paintOrDefer(*s, after, m_editCount, LAYER_UP, line, "[GEO][TEST]GeoManager::rePaintUpArea:%s 1");
@@ -611,26 +661,19 @@ void InkGeometryManager::rePaintUpArea(int32_t streamId, int32_t sourceId, const
              "[GEO]GeoManager::rePaintUpArea repaint cout:%d,userTime:%d", counted, start);
 }
 
-void InkGeometryManager::rePaintDownArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t line) {
+void InkGeometryManager::rePaintDownArea(int32_t streamId, int32_t sourceId, const GEO_Rect& wanted, int32_t line) {
   bool background = false;
   {
     std::lock_guard<std::mutex> bg(m_bgMutex);
     background = !m_backgrounds.empty();
   }
-  if (!area.IsValid() || background) {
+  const GEO_Rect area =
+      wanted.IsValid() && !background ? closedArea(streamId, sourceId, wanted, LAYER_DOWN) : kUnsetRect;
+  if (!area.IsValid()) {
     rePaintDownLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
     return;
   }
-  DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
-  cmd.head.sourceId = sourceId;
-  cmd.head.layerPos = LAYER_DOWN;
-  cmd.clipRegion.rectA = area;
-  cmd.clipRegion.transFlag = 1;
-  cmd.clipRegion.drawFlag = 0;
-  const int32_t cleared = DrawCommand(streamId, &cmd);
-  if (cleared < 0) {
-    GEO_LOG_WARNING("[GEO]GeoManager::rePaintDownArea clipped clear refused (source:%d,rect:%s,ret:%d): whole layer",
-                    sourceId, FormatRect(area).c_str(), cleared);
+  if (!clearArea(streamId, sourceId, area, LAYER_DOWN, "rePaintDownArea")) {
     rePaintDownLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
     return;
   }
@@ -638,9 +681,7 @@ void InkGeometryManager::rePaintDownArea(int32_t streamId, int32_t sourceId, con
   std::vector<MediaDrawBase*> after;
   int32_t counted = 0;
   for (const ShapePtr& s : m_shapeList) {
-    if (!s) continue;
-    GEO_GeoIndent id = s->GetGeoIndent();
-    if (id.streamId != streamId || id.sourceId != sourceId || s->GetGeoStatus() != GEO_STATUS_FINISH) continue;
+    if (!s || !paintsOn(*s, streamId, sourceId, LAYER_DOWN)) continue;
     if (!Overlaps(PaintedExtent(*s), area)) continue;
     ++counted;
     paintOrDefer(*s, after, m_finishedCount, LAYER_DOWN, line, "[GEO][TEST]GeoManager::rePaintDownArea:%s 1");

@@ -351,6 +351,15 @@ class InkGeometryManager : public GlobalSourceManage {
   // picture lies under the board (a clipped clear would erase it). Shape
   // lock held.
   void rePaintDownArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t line);
+  // Whether `s` is painted on `layer` (LAYER_DOWN: finished; LAYER_UP: in
+  // progress or selected) of the source.
+  static bool paintsOn(MediaDrawBase& s, int32_t streamId, int32_t sourceId, int32_t layer);
+  // `area` widened until every shape painted on `layer` that reaches into
+  // it lies wholly inside, left and top kept within the source; unset when
+  // that takes more than a few passes (repaint the whole layer then).
+  GEO_Rect closedArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer);
+  // Clears `area` of `layer`; false when the renders refuse.
+  bool clearArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer, const char* name);
   void clearBoard(int32_t streamId, int32_t sourceId, int32_t layer);
   int32_t getPointRelativePos(int32_t streamId, int32_t sourceId, GEO_Point point, GEO_Point* out);
   // The path (fewer than 1000 bytes) for the renders to save the board to;
