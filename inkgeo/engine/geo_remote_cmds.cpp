@@ -42,6 +42,14 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
       id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType, sequence);
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   ShapePtr shape = findLastOptGeoSptr(id);
+  // A record of another kind than the stored shape it names would be read
+  // in the stored shape's layout: refused before it changes anything.
+  if (shape && shape->GetGeoType() != id.geoType) {
+    GEO_LOG_ERROR("[GEO]GeometryManager::OnRecvSynGeoDataMsg refused a record of geo type %d for %s, a shape of "
+                  "another kind",
+                  id.geoType, shape->getGeoDescribe().c_str());
+    return -1;
+  }
   // A shape new here is made aside and joins the store only once its record
   // was read: unreadable packets leave nothing behind.
   const bool fresh = !shape;

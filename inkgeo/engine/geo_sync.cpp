@@ -451,6 +451,26 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       return -1;
     }
     ShapePtr shape = findLastOptGeoSptr(id);
+    if (shape && shape->GetGeoType() != id.geoType) {
+      // A record of another kind than the stored shape it names is passed
+      // over: read aside in its own kind's layout for its length, while the
+      // stored shape stays as it was (and is not taken for one the sharer
+      // no longer has).
+      ShapePtr aside = createOptGeoSptr(id);
+      GeoLostSet ignored;
+      GEO_Rect unused = kUnsetRect;
+      uint8_t noDelete = 0;
+      const int32_t skipped = aside ? aside->UnSerlizeDataInfo(stream, data + pos, len - pos, m_work.get(), m_workLen,
+                                                               &unused, &ignored, opt, &noDelete)
+                                    : -1;
+      GEO_LOG_ERROR("[GEO]GeometryManager::OnPushWholeData passed over a record of geo type %d for %s, a shape of "
+                    "another kind (record length %d)",
+                    id.geoType, shape->getGeoDescribe().c_str(), skipped);
+      if (skipped <= 0) return -1;
+      seen.insert(shape->GetGeoIndent());
+      pos += skipped;
+      continue;
+    }
     // A shape new here joins the store only once its record was read, and
     // only when the record drew something and the store has room.
     const bool fresh = !shape;

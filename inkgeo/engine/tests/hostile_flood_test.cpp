@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -688,6 +689,107 @@ TEST(HostileFloods, ADrawingStepNeverChangesAStoredShapeOfAnotherKind) {
   }
   EXPECT_EQ(pairs, 21 * 18 - 18);
   engine.UnInit();
+}
+
+// A sync record or a whole-data record naming a stored shape of another
+// kind would be read in the stored shape's layout: every kind pair on both
+// roads leaves the stored shape as it was, and whole data goes on with the
+// records after it.
+TEST(HostileFloods, ARecordOfAnotherKindNeverChangesAStoredShape) {
+  // A finished record of every kind, as a participant that holds the
+  // shape writes it.
+  std::map<int32_t, std::vector<uint8_t>> records;
+  {
+    MouseActionListen engine;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kLive));
+    GEO_CmdDrawText text;
+    text.sourceId = kSource;
+    text.ownerId = 3;
+    text.geoId = 1;
+    text.textSize = 12;
+    text.colorIndex = 22;
+    text.rect = {10, 10, 80, 30};
+    ASSERT_EQ(text.SetText("ab", 2), 0);
+    Push(engine, Written(text));
+    uint16_t geoId = 1;
+    for (int32_t t : {1, 3}) Push(engine, LinePacket(3, ++geoId, t, GEO_CMD_STATUS_END));
+    for (int32_t t : {4, 5, 18, 19, 20, 21}) Push(engine, RectPacket(3, ++geoId, t, GEO_CMD_STATUS_END));
+    for (int32_t t = 8; t <= 17; ++t) Push(engine, FlagPacket(3, ++geoId, t));
+    for (const auto& shape : engine.manager().shapes()) {
+      std::vector<uint8_t> record(static_cast<size_t>(shape->GetSerlizeDataLen()));
+      const int32_t n = shape->SerlizeDataInfo(record.data(), static_cast<int32_t>(record.size()), 1);
+      ASSERT_GT(n, 4) << "geo type " << shape->GetGeoType();
+      record.resize(static_cast<size_t>(n));
+      records[shape->GetGeoType()] = record;
+    }
+    engine.UnInit();
+  }
+  records[GEO_TYPE_CURVE] = FullCurveRecord(3, 0, 40);
+  ASSERT_EQ(records.size(), 20u);
+  auto named = [](std::vector<uint8_t> record, uint16_t geoId) {
+    record[2] = static_cast<uint8_t>(geoId);
+    record[3] = static_cast<uint8_t>(geoId >> 8);
+    return record;
+  };
+  auto written = [](MediaDrawBase& s) {
+    std::vector<uint8_t> out(static_cast<size_t>(s.GetSerlizeDataLen()));
+    out.resize(static_cast<size_t>(std::max(0, s.SerlizeDataInfo(out.data(), static_cast<int32_t>(out.size()), 1))));
+    return out;
+  };
+
+  FakeAvCore& av = FakeAvCore::Instance();
+  av.Reset();
+  av.AddStream(kBoard, 2);
+  av.AddSource(kBoard, kSource, {100, 50, 4000, 4000});
+  AvCoreInitParam p{};
+  p.reportFunCallBack = &IgnoreReport;
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole data" : "sync record");
+    InkGeometryManager m;
+    ASSERT_EQ(m.Init(&p, nullptr, 5), 0);
+    m.OnSetShareUserInfo(kSharerUser, kBoard);
+    m.SetGeoManagContext(1, 0, 0);
+    auto find = [&](uint16_t geoId) -> std::shared_ptr<MediaDrawBase> {
+      GEO_GeoIndent id;
+      id.Set(0, kBoard, kSource, 3, geoId);
+      return m.findShape(id);
+    };
+    uint16_t geoId = 100, wholeId = 0;
+    int32_t pairs = 0;
+    for (const auto& [storedKind, storedRecord] : records) {
+      for (const auto& [kind, record] : records) {
+        if (kind == storedKind) continue;
+        SCOPED_TRACE(::testing::Message() << "stored geo type " << storedKind << ", record of geo type " << kind);
+        ++pairs;
+        const uint16_t target = ++geoId, next = ++geoId;
+        const auto stored = SyncPacket(named(storedRecord, target), 1);
+        m.OnRecvSynGeoDataMsg(stored.data() + 1, static_cast<int32_t>(stored.size()) - 1);
+        auto s = find(target);
+        ASSERT_TRUE(s);
+        const int32_t status = s->GetGeoStatus();
+        const std::vector<uint8_t> before = written(*s);
+        if (whole) {
+          // The stored shape's own record follows, and a new one after it.
+          std::vector<uint8_t> all = named(record, target);
+          for (const auto& r : {named(storedRecord, target), named(records[GEO_TYPE_ICON], next)})
+            all.insert(all.end(), r.begin(), r.end());
+          const auto packet = WholeDataPacket(++wholeId, all);
+          m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+          const auto after = find(next);
+          EXPECT_TRUE(after && after->GetGeoStatus() == GEO_STATUS_FINISH) << "the record after it was not read";
+        } else {
+          const auto packet = SyncPacket(named(record, target), 2);
+          m.OnRecvSynGeoDataMsg(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1);
+        }
+        s = find(target);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->GetGeoType(), storedKind);
+        EXPECT_EQ(s->GetGeoStatus(), status);
+        EXPECT_EQ(written(*s), before);
+      }
+    }
+    EXPECT_EQ(pairs, 20 * 19);
+  }
 }
 
 // Every road that adds a shape or grows one keeps its owner within its
