@@ -149,6 +149,10 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
   const int32_t manage = m_manageId.load();
   int32_t stream = m_shareStreamId.load();
   int32_t count = 0;
+  // A selected shape lies over the others on the down layer too, and one
+  // finished now joins it: either goes back to its place in the store's
+  // order there.
+  bool down = false;
   // A shape that is only selected keeps its status; one left in progress
   // is finished. Deleted shapes stay deleted.
   auto finish = [&](MediaDrawBase& s) {
@@ -170,11 +174,12 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
       GEO_Rect area = kUnsetRect;
       s->GetGeoRect(&area);
       dirty.MergeShape(*s);  // its selection frame
+      if (s->GetSelect() && status == GEO_STATUS_FINISH) down = true;
       s->SetSelect(manage, false);
       s->SetOptSquence(GetPacketId());
       if (status != GEO_STATUS_FINISH && status < GEO_STATUS_DELETE) {
         s->SynGeoDataToOther();
-        finish(*s);
+        if (finish(*s)) down = true;
       }
       cmd.AddItem({static_cast<uint8_t>(id.ownerId & 0x0f), static_cast<uint8_t>(id.sourceId & 0x0f), id.geoId});
       dirty.Merge(id.sourceId, area, s->GetPenInfo().lineWidth);
@@ -198,10 +203,11 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
           findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnSelectGeometry", "release");
       if (!s) continue;
       dirty.MergeShape(*s);  // its selection frame
+      if (s->GetSelect() && s->GetGeoStatus() == GEO_STATUS_FINISH) down = true;
       s->SetSelect(item.ownerId, false);
       GEO_Rect area = kUnsetRect;
       s->GetGeoRect(&area);
-      finish(*s);
+      if (finish(*s)) down = true;
       dirty.Merge(item.sourceId, area, s->GetPenInfo().lineWidth);
     }
     count = static_cast<int32_t>(cmd.items.size());
@@ -211,7 +217,7 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
     if (!GeoDirtyRegions::IsSet(r)) continue;
     GEO_Rect widened;
     eraseRectRegion(stream, source, r, dirty.maxWidth, &widened, LAYER_UP);
-    rePaintRegion(stream, source, widened, nullptr, __LINE__, LAYER_UP);
+    rePaintRegion(stream, source, widened, nullptr, __LINE__, down ? 2 : LAYER_UP);
     fluseSource(stream, source, 2);
     SetChanged(true);
   }
