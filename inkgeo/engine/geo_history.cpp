@@ -96,12 +96,15 @@ void InkGeometryManager::OnDrawCommand(int32_t type) {
     GEO_Rect area = kUnsetRect;
     int32_t margin = 0;
     GEO_Point first = kUnsetPoint, vector = kUnsetPoint;
+    const GEO_Rect drawn = PaintedExtent(*s);
     const int32_t ret = s->OnDrawCommand(&kind, &area, &margin, &first, &vector, m_work.get(), m_workLen);
     // A shape whose own history did not change is not listed: the others
     // would apply a change that did not happen here.
     if (ret != 0) continue;
     s->SetOptSquence(GetPacketId());
     dirty.Merge(item.sourceId, area, margin);
+    dirty.Merge(item.sourceId, drawn, 0);
+    dirty.MergeShape(*s);
     if (s->GetGeoStatus() == GEO_STATUS_FINISH && s->GetSelect()) m_selectGeoList.push_back(s);
     stream = item.streamId;
     if (record->optType == GEO_OPT_EDIT) {

@@ -74,8 +74,9 @@ constexpr size_t kMaxShapes = kHandedOutOwnerIds * kMaxShapesPerOwner + kMaxShap
 constexpr size_t kMaxShapeBytes = kHandedOutOwnerIds * kMaxShapeBytesPerOwner + kMaxShapeBytesUnassigned;
 // Deleted shapes (and ended laser uses) stay in the store a while as
 // deleted marks: a late record of the shape does not bring it back, and
-// its owner can still find it back. Past these the oldest marks of other
-// owners are forgotten.
+// its owner can still find it back. Past these the oldest marks are
+// forgotten: other owners' first, the local participant's own when those
+// are not enough.
 constexpr size_t kMaxDeletedShapes = 4096;
 constexpr size_t kMaxDeletedBytes = size_t{32} << 20;
 // Shapes of one other owner in progress at once: starting one more

@@ -42,6 +42,14 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
       id.streamId, id.sourceId, id.ownerId, id.geoId, id.geoType, sequence);
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   ShapePtr shape = findLastOptGeoSptr(id);
+  // A record of another kind than the stored shape it names would be read
+  // in the stored shape's layout: refused before it changes anything.
+  if (shape && shape->GetGeoType() != id.geoType) {
+    GEO_LOG_ERROR("[GEO]GeometryManager::OnRecvSynGeoDataMsg refused a record of geo type %d for %s, a shape of "
+                  "another kind",
+                  id.geoType, shape->getGeoDescribe().c_str());
+    return -1;
+  }
   // A shape new here is made aside and joins the store only once its record
   // was read: unreadable packets leave nothing behind.
   const bool fresh = !shape;
@@ -62,9 +70,16 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
   }
   // A record that would take its owner past its share is refused; the
   // shape stays as it was.
-  if (!fresh && !storeTakesGrowth(*shape, len - kSeqSize)) return -1;
+  if (!fresh) {
+    int32_t recordLength = 0;
+    const int32_t grows = shape->GrowthOfRecord(data + kSeqSize, len - kSeqSize, &recordLength);
+    if (!storeTakesGrowth(*shape, grows > 0 ? grows : len - kSeqSize)) return -1;
+  }
   const bool wasSelected = shape->GetSelect();
   const int32_t s0 = shape->GetGeoStatus();
+  // Where the shape drew before the record and where it draws after it.
+  GeoDirtyRegions changed;
+  if (!fresh) changed.MergeShape(*shape);
   GEO_Rect area = kUnsetRect;
   GeoLostSet lost;
   uint8_t localDelete = 0;
@@ -110,7 +125,12 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
       layer = LAYER_UP;
     else if (shape->GetGeoStatus() != s0 || shape->GetSelect() != wasSelected)
       layer = 2;
-    rePaintRegion(id.streamId, id.sourceId, area, nullptr, __LINE__, layer);
+    changed.Merge(id.sourceId, area, shape->GetPenInfo().lineWidth);
+    changed.MergeShape(*shape);
+    const GEO_Rect& repaint =
+        id.sourceId >= 0 && id.sourceId < GeoDirtyRegions::kSources ? changed.rects[static_cast<size_t>(id.sourceId)]
+                                                                     : area;
+    rePaintRegion(id.streamId, id.sourceId, repaint, nullptr, __LINE__, layer);
     fluseSource(id.streamId, id.sourceId, layer);
     GEO_LOG_MESSAGE("[GEO]GeoManager::DrawGeoElement OnRecvSynGeoDataMsg + fluseSource %s,prostatus:%d,flushIndex:%d",
                     shape->getGeoDescribe().c_str(), s0, layer);
@@ -129,6 +149,10 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
   const int32_t manage = m_manageId.load();
   int32_t stream = m_shareStreamId.load();
   int32_t count = 0;
+  // A selected shape lies over the others on the down layer too, and one
+  // finished now joins it: either goes back to its place in the store's
+  // order there.
+  bool down = false;
   // A shape that is only selected keeps its status; one left in progress
   // is finished. Deleted shapes stay deleted.
   auto finish = [&](MediaDrawBase& s) {
@@ -149,11 +173,13 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
       const GEO_GeoIndent id = s->GetGeoIndent();
       GEO_Rect area = kUnsetRect;
       s->GetGeoRect(&area);
+      dirty.MergeShape(*s);  // its selection frame
+      if (s->GetSelect() && status == GEO_STATUS_FINISH) down = true;
       s->SetSelect(manage, false);
       s->SetOptSquence(GetPacketId());
       if (status != GEO_STATUS_FINISH && status < GEO_STATUS_DELETE) {
         s->SynGeoDataToOther();
-        finish(*s);
+        if (finish(*s)) down = true;
       }
       cmd.AddItem({static_cast<uint8_t>(id.ownerId & 0x0f), static_cast<uint8_t>(id.sourceId & 0x0f), id.geoId});
       dirty.Merge(id.sourceId, area, s->GetPenInfo().lineWidth);
@@ -176,10 +202,12 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
       ShapePtr s =
           findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnSelectGeometry", "release");
       if (!s) continue;
+      dirty.MergeShape(*s);  // its selection frame
+      if (s->GetSelect() && s->GetGeoStatus() == GEO_STATUS_FINISH) down = true;
       s->SetSelect(item.ownerId, false);
       GEO_Rect area = kUnsetRect;
       s->GetGeoRect(&area);
-      finish(*s);
+      if (finish(*s)) down = true;
       dirty.Merge(item.sourceId, area, s->GetPenInfo().lineWidth);
     }
     count = static_cast<int32_t>(cmd.items.size());
@@ -189,7 +217,7 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
     if (!GeoDirtyRegions::IsSet(r)) continue;
     GEO_Rect widened;
     eraseRectRegion(stream, source, r, dirty.maxWidth, &widened, LAYER_UP);
-    rePaintRegion(stream, source, widened, nullptr, __LINE__, LAYER_UP);
+    rePaintRegion(stream, source, widened, nullptr, __LINE__, down ? 2 : LAYER_UP);
     fluseSource(stream, source, 2);
     SetChanged(true);
   }
@@ -213,10 +241,12 @@ int32_t InkGeometryManager::OnFindBackGeo(const GEO_OperateParam& request) {
     // A laser use that ended does not come back: it would stay on the board
     // as a finished pointer nobody moves or ends.
     if (!s || s->GetGeoType() == GEO_TYPE_LASER) continue;
-    if (s->GetGeoStatus() == GEO_STATUS_DELETE) s->SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
-    GEO_Rect area = kUnsetRect;
-    s->GetGeoRect(&area);
-    dirty.Merge(item.sourceId, area, s->GetPenInfo().lineWidth);
+    // Only a deleted shape comes back; a live one is left as it stands and
+    // not drawn again. Coming back it is live again, so its owner's share
+    // must have room for it.
+    if (s->GetGeoStatus() != GEO_STATUS_DELETE || !storeHasRoom(s->GetOwnerId())) continue;
+    s->SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
+    dirty.MergeShape(*s);
   }
   refreshDirty(request.streamId, dirty, LAYER_DOWN);
   return 0;

@@ -190,8 +190,10 @@ int32_t InkGeometryManager::OnDeleteSelectedGeo(const GEO_OperateParam& request)
     std::vector<GEO_DrawOptItem> history;
     for (const ShapePtr& s : m_selectGeoList) {
       if (!s) continue;
+      const GEO_Rect drawn = PaintedExtent(*s);  // with its selection frame
       GEO_Rect area = kUnsetRect;
       if (s->DeleteGeoElement(0, &area, static_cast<uint8_t>(manage)) != 0) continue;
+      dirty.Merge(s->GetGeoIndent().sourceId, drawn, 0);
       s->SetSelect(manage, false);
       s->SetOptSquence(GetPacketId());
       const GEO_GeoIndent id = s->GetGeoIndent();
@@ -224,7 +226,10 @@ int32_t InkGeometryManager::OnDeleteSelectedGeo(const GEO_OperateParam& request)
   for (const GEO_CmdGeoItem& item : cmd.items) {
     ShapePtr s =
         findItemShape(request.streamId, item.sourceId, item.ownerId, item.geoId, "OnDeleteSelectedGeo", "release");
-    if (!s) continue;
+    // A shape already deleted changes nothing and is not drawn again: a
+    // repeated delete costs its reading only.
+    if (!s || s->GetGeoStatus() >= GEO_STATUS_DELETE) continue;
+    dirty.MergeShape(*s);
     s->SetSelect(cmd.ownerId, false);
     GEO_Rect area = kUnsetRect;
     s->DeleteGeoElement(1, &area, cmd.ownerId);
@@ -254,6 +259,7 @@ int32_t InkGeometryManager::OnClearScreen(const GEO_OperateParam& request) {
       history.push_back(OptItemOf(id));
       s->SetOptSquence(GetPacketId());
       GEO_Rect area = kUnsetRect;
+      dirty.MergeShape(*s);
       s->SetSelect(manage, false);
       s->DeleteGeoElement(0, &area, static_cast<uint8_t>(manage));
       dirty.Merge(id.sourceId, area, s->GetPenInfo().lineWidth);
@@ -303,6 +309,7 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
       if (!s || !SelectableStatus(s->GetGeoStatus())) continue;
       // Each shape gets its own copy: a move step writes its points back.
       GEO_DrawActionParam step = *action;
+      const GEO_Rect drawn = PaintedExtent(*s);
       const int32_t ret = s->MoveGeoElement(&step);
       if (ret != 0 && action->mouseStatus != GEO_MOUSE_UP) continue;
       const GEO_GeoIndent id = s->GetGeoIndent();
@@ -320,6 +327,8 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
         s->GetGeoRect(&now);
         dirty.Merge(id.sourceId, step.previousRect, s->GetPenInfo().lineWidth);
         dirty.Merge(id.sourceId, now, s->GetPenInfo().lineWidth);
+        dirty.Merge(id.sourceId, drawn, 0);
+        dirty.MergeShape(*s);
         if (s->GetGeoStatus() == GEO_STATUS_FINISH) down = true;
       }
       stream = id.streamId;
@@ -355,8 +364,11 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
       ShapePtr s = findLastOptGeoSptr(id);
       if (!s || s->GetGeoStatus() >= GEO_STATUS_DELETE) continue;
       if (s->GetGeoStatus() < GEO_STATUS_FINISH) s->SetForceFinish(kAnyUser);
+      const GEO_Rect drawn = PaintedExtent(*s);
       if (s->MoveGeoElement(&step) != 0 || !step.previousRect.IsValid()) continue;
       if (!s->GetSelect()) s->SetSelect(item.ownerId, true);
+      dirty.Merge(item.sourceId, drawn, 0);
+      dirty.MergeShape(*s);
       GEO_Rect now = kUnsetRect;
       s->GetGeoRect(&now);
       dirty.Merge(item.sourceId, step.previousRect, s->GetPenInfo().lineWidth);
@@ -451,6 +463,7 @@ void InkGeometryManager::OnDeleteAllGeoData(int32_t kind) {
     ++count;
     cmd.AddItem(ItemOf(id));
     history.push_back(OptItemOf(id));
+    dirty.MergeShape(*s);
     s->SetSelect(manage, false);
     GEO_Rect area = kUnsetRect;
     s->DeleteGeoElement(0, &area, static_cast<uint8_t>(manage));

@@ -181,25 +181,26 @@ void InkGeometryManager::OnLeaveRozidov(int32_t userId) {
   // too.
   if (m >= 0) {
     std::lock_guard<std::mutex> lock(m_shapeMutex);
-    const ShapePtr* last = nullptr;
+    GeoDirtyRegions dirty;
+    int32_t stream = m_shareStreamId.load();
     for (const ShapePtr& s : m_shapeList) {
       if (!s || s->GetOwnerId() != m) continue;
       const int32_t status = s->GetGeoStatus();
       if (!s->GetSelect() && !(status < GEO_STATUS_DELETE && status != GEO_STATUS_FINISH)) continue;
       GEO_LOG_WARNING("[GEO]GeometryManager::OnLeaveRozidov 1 finish this geo %s,selected:%d,status:%d",
                       s->getGeoDescribe().c_str(), s->GetSelect() ? 1 : 0, status);
+      dirty.MergeShape(*s);  // where it was drawn on the up layer
+      stream = s->GetGeoIndent().streamId;
       s->SetSelect(m, false);
       if (status < GEO_STATUS_DELETE) s->SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
       s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);
-      last = &s;
     }
     std::erase_if(m_selectGeoList, [m](const ShapePtr& s) { return s && s->GetOwnerId() == m; });
-    if (last) {
-      GEO_GeoIndent id2 = (*last)->GetGeoIndent();
-      GEO_Rect area = kUnsetRect;
-      (*last)->GetGeoRect(&area);
-      rePaintRegion(id2.streamId, id2.sourceId, area, nullptr, __LINE__, LAYER_UP);
-      fluseSource(id2.streamId, id2.sourceId, 2);
+    for (int32_t source = 0; source < GeoDirtyRegions::kSources; ++source) {
+      const GEO_Rect& r = dirty.rects[static_cast<size_t>(source)];
+      if (!GeoDirtyRegions::IsSet(r)) continue;
+      rePaintRegion(stream, source, r, nullptr, __LINE__, LAYER_UP);
+      fluseSource(stream, source, 2);
     }
   }
   GEO_LOG_WARNING("[GEO]GeometryManager::OnLeaveRozidov userId:%d,gManagerId:%d", userId, m);
@@ -450,6 +451,26 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       return -1;
     }
     ShapePtr shape = findLastOptGeoSptr(id);
+    if (shape && shape->GetGeoType() != id.geoType) {
+      // A record of another kind than the stored shape it names is passed
+      // over: read aside in its own kind's layout for its length, while the
+      // stored shape stays as it was (and is not taken for one the sharer
+      // no longer has).
+      ShapePtr aside = createOptGeoSptr(id);
+      GeoLostSet ignored;
+      GEO_Rect unused = kUnsetRect;
+      uint8_t noDelete = 0;
+      const int32_t skipped = aside ? aside->UnSerlizeDataInfo(stream, data + pos, len - pos, m_work.get(), m_workLen,
+                                                               &unused, &ignored, opt, &noDelete)
+                                    : -1;
+      GEO_LOG_ERROR("[GEO]GeometryManager::OnPushWholeData passed over a record of geo type %d for %s, a shape of "
+                    "another kind (record length %d)",
+                    id.geoType, shape->getGeoDescribe().c_str(), skipped);
+      if (skipped <= 0) return -1;
+      seen.insert(shape->GetGeoIndent());
+      pos += skipped;
+      continue;
+    }
     // A shape new here joins the store only once its record was read, and
     // only when the record drew something and the store has room.
     const bool fresh = !shape;
@@ -464,7 +485,20 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       }
       shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
     }
+    if (!fresh) {
+      // A full record that would take its owner past its share is passed
+      // over before it is applied: the shape stays as it was (and on the
+      // board: it is still the sharer's).
+      int32_t recordLength = 0;
+      const int32_t grows = shape->GrowthOfRecord(data + pos, len - pos, &recordLength);
+      if (grows > 0 && recordLength <= len - pos && !storeTakesGrowth(*shape, grows)) {
+        seen.insert(id);
+        pos += recordLength;
+        continue;
+      }
+    }
     const int32_t s0 = shape->GetGeoStatus();
+    const GEO_Rect drawnBefore = fresh ? kUnsetRect : PaintedExtent(*shape);
     GEO_Rect area = kUnsetRect;
     uint8_t localDelete = 0;
     const int32_t ret = shape->UnSerlizeDataInfo(stream, data + pos, len - pos, m_work.get(), m_workLen, &area, &lost,
@@ -477,7 +511,8 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     }
     const bool carries = !fresh || RecordCarriesShape(*shape, ret, lost, id);
     if (!carries) noteEmptyRecord(id, "OnPushWholeData");
-    if (fresh && (!carries || !storeHasRoom(id.ownerId))) {
+    if (fresh &&
+        (!carries || !storeHasRoom(id.ownerId) || !storeTakesGrowth(*shape, shape->GetSerlizeDataLen()))) {
       // A header, a deleted mark or a record without points for a shape
       // this board does not know: nothing to keep. Past the store's bounds
       // neither.
@@ -510,6 +545,8 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
                         shape->getGeoDescribe().c_str(), ret);
       }
       dirty.Merge(id.sourceId, area, shape->GetPenInfo().lineWidth);
+      dirty.Merge(id.sourceId, drawnBefore, 0);
+      dirty.MergeShape(*shape);
     }
   }
   if (pos != len)
@@ -536,10 +573,13 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       return false;
     }
     GEO_Rect area = kUnsetRect;
+    const bool selected = s->GetSelect();
+    const GEO_Rect drawn = PaintedExtent(*s);
     s->DeleteGeoElement(1, &area, kNoManageId);
     if (area.IsValid()) {
-      LayerFlagsFor(status, s->GetSelect(), &down, &up);
+      LayerFlagsFor(status, selected, &down, &up);
       dirty.Merge(id.sourceId, area, s->GetPenInfo().lineWidth);
+      dirty.Merge(id.sourceId, drawn, 0);
     }
     GEO_LOG_WARNING("[GEO]GeometryManager::OnPushWholeData 检测到多余图源删除%s，localmange:%d,recvOpt:%u,geoOpt:%u",
                     s->getGeoDescribe().c_str(), manage, opt, seq);

@@ -251,10 +251,25 @@ InkGeometryManager::ShapePtr InkGeometryManager::createOptGeoSptr(const GEO_GeoI
   return shape;
 }
 
+bool InkGeometryManager::refusesKind(const GEO_DrawActionParam& a) {
+  GEO_GeoIndent indent;
+  indent.Set(a.geoType, a.streamId, static_cast<int16_t>(a.sourceId), static_cast<int16_t>(a.ownerId),
+             static_cast<uint16_t>(a.geoId));
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  ShapePtr shape = findLastOptGeoSptr(indent);
+  if (!shape || shape->GetGeoType() == a.geoType) return false;
+  GEO_LOG_ERROR(
+      "[GEO]GeoManager::DrawGeoElement refused a step of geo type %d for %s, a shape of another kind "
+      "(mouseStatus:%d)",
+      a.geoType, shape->getGeoDescribe().c_str(), a.mouseStatus);
+  return true;
+}
+
 int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   if (a == nullptr) return -1;
-  proGeoStatus(a);
   const bool local = a->fromRemote == 0;
+  if (!local && refusesKind(*a)) return -2;  // before it ends anything of its owner's
+  proGeoStatus(a);
   if (local) {
     a->optSequence = GetPacketId();
     a->ownerId = m_manageId.load();
@@ -272,6 +287,7 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
              static_cast<uint16_t>(a->geoId));
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   ShapePtr shape = findLastOptGeoSptr(indent);
+  if (shape && shape->GetGeoType() != a->geoType) return -2;  // see refusesKind
   const bool made = !shape && (IsStartStep(a->mouseStatus) || !local || a->geoType == GEO_TYPE_LASER);
   if (made && !local && (!StepIdentityInRange(*a) || !storeHasRoom(a->ownerId))) return -2;
   if (made) {
@@ -309,8 +325,8 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
         a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType, ret);
     if (ret == -20) return -20;
     // A received shape whose first step the renders refused is not kept.
-    // (Curves, lines and rectangles on a source not shown now count as
-    // drawn and are kept for when it shows: MediaDrawBase::DrawOnSource.)
+    // (Every kind but the laser pointer counts as drawn on a source not
+    // shown now, and is kept for when it shows: MediaDrawBase::DrawOnSource.)
     if (made && !local) return ret;
   }
 
@@ -408,8 +424,19 @@ int32_t InkGeometryManager::rePaintRegion(int32_t streamId, int32_t sourceId, co
                                           const GEO_GeoIndent* indent, int32_t line, int32_t layer) {
   GEO_GeoIndent none;
   const GEO_GeoIndent& id = indent ? *indent : none;
-  if (layer == LAYER_DOWN || layer == kLayerBoth) rePaintDownLayer(streamId, sourceId, rect, id, line);
-  if (layer == LAYER_UP || layer == kLayerBoth) rePaintUpLayer(streamId, sourceId, rect, id, line);
+  const bool area = rect.IsValid();
+  if (layer == LAYER_DOWN || layer == kLayerBoth) {
+    if (area)
+      rePaintDownArea(streamId, sourceId, rect, line);
+    else
+      rePaintDownLayer(streamId, sourceId, rect, id, line);
+  }
+  if (layer == LAYER_UP || layer == kLayerBoth) {
+    if (area)
+      rePaintUpArea(streamId, sourceId, rect, line);
+    else
+      rePaintUpLayer(streamId, sourceId, rect, id, line);
+  }
   return 0;
 }
 
@@ -532,10 +559,8 @@ bool Overlaps(const GEO_Rect& a, const GEO_Rect& b) {
   return a.left <= b.right && b.left <= a.right && a.top <= b.bottom && b.top <= a.bottom;
 }
 
-// Where a shape's drawing may reach, in source coordinates: its bounds
-// widened by the pen and the erase margin, turned (the square around its
-// centre that holds every turn), and for a selected shape the frame's
-// handles and the rotate handle above it.
+}  // namespace
+
 GEO_Rect PaintedExtent(MediaDrawBase& s) {
   GEO_Rect r;
   s.GetGeoRect(&r);
@@ -551,23 +576,75 @@ GEO_Rect PaintedExtent(MediaDrawBase& s) {
   return {r.left - m, r.top - m, r.right + m, r.bottom + m};
 }
 
+namespace {
+
+bool Contains(const GEO_Rect& outer, const GEO_Rect& inner) {
+  return outer.left <= inner.left && outer.top <= inner.top && inner.right <= outer.right &&
+         inner.bottom <= outer.bottom;
+}
+
+// Passes over the store that may widen a repaint area before the whole
+// layer is cheaper to repaint than to chase the shapes it reaches.
+constexpr int32_t kAreaPasses = 4;
+
 }  // namespace
 
-void InkGeometryManager::rePaintUpArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t line) {
-  if (!area.IsValid()) {
-    rePaintUpLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
-    return;
+bool InkGeometryManager::paintsOn(MediaDrawBase& s, int32_t streamId, int32_t sourceId, int32_t layer) {
+  GEO_GeoIndent id = s.GetGeoIndent();
+  if (id.streamId != streamId || id.sourceId != sourceId) return false;
+  const int32_t status = s.GetGeoStatus();
+  if (layer == LAYER_DOWN) return status == GEO_STATUS_FINISH;
+  return status < GEO_STATUS_DELETE && (s.GetSelect() || status != GEO_STATUS_FINISH);
+}
+
+GEO_Rect InkGeometryManager::closedArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer) {
+  // A shape reaching into the area is painted again whole, so the area
+  // grows until it holds every shape it reaches: painted in store order
+  // over a cleared area, those shapes then leave each pixel as a repaint
+  // of the whole layer would, and nothing outside the area is touched.
+  GEO_Rect r = area;
+  for (int32_t pass = 0; pass < kAreaPasses; ++pass) {
+    bool grew = false;
+    for (const ShapePtr& s : m_shapeList) {
+      if (!s || !paintsOn(*s, streamId, sourceId, layer)) continue;
+      const GEO_Rect e = PaintedExtent(*s);
+      if (!e.IsValid() || !Overlaps(e, r) || Contains(r, e)) continue;
+      r = {std::min(r.left, e.left), std::min(r.top, e.top), std::max(r.right, e.right), std::max(r.bottom, e.bottom)};
+      grew = true;
+    }
+    if (!grew) {
+      // Source coordinates start at 0; the renders stop the rest at the
+      // layer's edges.
+      r.left = std::max(r.left, 0);
+      r.top = std::max(r.top, 0);
+      return r;
+    }
   }
+  return kUnsetRect;
+}
+
+bool InkGeometryManager::clearArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer,
+                                   const char* name) {
   DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
   cmd.head.sourceId = sourceId;
-  cmd.head.layerPos = LAYER_UP;
+  cmd.head.layerPos = layer;
   cmd.clipRegion.rectA = area;
   cmd.clipRegion.transFlag = 1;
   cmd.clipRegion.drawFlag = 0;
   const int32_t cleared = DrawCommand(streamId, &cmd);
-  if (cleared < 0) {
-    GEO_LOG_WARNING("[GEO]GeoManager::rePaintUpArea clipped clear refused (source:%d,rect:%s,ret:%d): whole layer",
-                    sourceId, FormatRect(area).c_str(), cleared);
+  if (cleared >= 0) return true;
+  GEO_LOG_WARNING("[GEO]GeoManager::%s clipped clear refused (source:%d,rect:%s,ret:%d): whole layer", name, sourceId,
+                  FormatRect(area).c_str(), cleared);
+  return false;
+}
+
+void InkGeometryManager::rePaintUpArea(int32_t streamId, int32_t sourceId, const GEO_Rect& wanted, int32_t line) {
+  const GEO_Rect area = wanted.IsValid() ? closedArea(streamId, sourceId, wanted, LAYER_UP) : kUnsetRect;
+  if (!area.IsValid()) {
+    rePaintUpLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
+    return;
+  }
+  if (!clearArea(streamId, sourceId, area, LAYER_UP, "rePaintUpArea")) {
     rePaintUpLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
     return;
   }
@@ -575,17 +652,42 @@ void InkGeometryManager::rePaintUpArea(int32_t streamId, int32_t sourceId, const
   std::vector<MediaDrawBase*> after;
   int32_t counted = 0;
   for (const ShapePtr& s : m_shapeList) {
-    if (!s) continue;
-    GEO_GeoIndent id = s->GetGeoIndent();
-    const int32_t status = s->GetGeoStatus();
-    if (id.streamId != streamId || id.sourceId != sourceId || status >= GEO_STATUS_DELETE) continue;
-    if (!s->GetSelect() && status == GEO_STATUS_FINISH) continue;
+    if (!s || !paintsOn(*s, streamId, sourceId, LAYER_UP)) continue;
     if (!Overlaps(PaintedExtent(*s), area)) continue;
     ++counted;
     paintOrDefer(*s, after, m_editCount, LAYER_UP, line, "[GEO][TEST]GeoManager::rePaintUpArea:%s 1");
   }
   finishWalk(after, m_editCount, LAYER_UP, line, "[GEO]GeoManager::rePaintUpArea select error repain 2:%s",
              "[GEO]GeoManager::rePaintUpArea repaint cout:%d,userTime:%d", counted, start);
+}
+
+void InkGeometryManager::rePaintDownArea(int32_t streamId, int32_t sourceId, const GEO_Rect& wanted, int32_t line) {
+  bool background = false;
+  {
+    std::lock_guard<std::mutex> bg(m_bgMutex);
+    background = !m_backgrounds.empty();
+  }
+  const GEO_Rect area =
+      wanted.IsValid() && !background ? closedArea(streamId, sourceId, wanted, LAYER_DOWN) : kUnsetRect;
+  if (!area.IsValid()) {
+    rePaintDownLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
+    return;
+  }
+  if (!clearArea(streamId, sourceId, area, LAYER_DOWN, "rePaintDownArea")) {
+    rePaintDownLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
+    return;
+  }
+  const int64_t start = GetTickMs();
+  std::vector<MediaDrawBase*> after;
+  int32_t counted = 0;
+  for (const ShapePtr& s : m_shapeList) {
+    if (!s || !paintsOn(*s, streamId, sourceId, LAYER_DOWN)) continue;
+    if (!Overlaps(PaintedExtent(*s), area)) continue;
+    ++counted;
+    paintOrDefer(*s, after, m_finishedCount, LAYER_DOWN, line, "[GEO][TEST]GeoManager::rePaintDownArea:%s 1");
+  }
+  finishWalk(after, m_finishedCount, LAYER_DOWN, line, "[GEO]GeoManager::rePaintDownArea select error repain 2:%s",
+             "[GEO]GeoManager::rePaintDownArea repaint cout:%d,userTime:%d", counted, start);
 }
 
 int32_t InkGeometryManager::getPointRelativePos(int32_t streamId, int32_t sourceId, GEO_Point point, GEO_Point* out) {
@@ -637,6 +739,10 @@ void GeoDirtyRegions::Merge(int32_t sourceId, const GEO_Rect& rect, int32_t widt
   r.top = std::min(r.top, rect.top);
   r.right = std::max(r.right, rect.right);
   r.bottom = std::max(r.bottom, rect.bottom);
+}
+
+void GeoDirtyRegions::MergeShape(MediaDrawBase& s) {
+  Merge(s.GetGeoIndent().sourceId, PaintedExtent(s), 0);
 }
 
 bool GeoDirtyRegions::Any() const {
@@ -775,17 +881,23 @@ void InkGeometryManager::recountStore() {
   size_t shapes = m_tally.deletedShapes, bytes = m_tally.deletedBytes;
   const size_t keepShapes = lim::kMaxDeletedShapes / 4 * 3, keepBytes = lim::kMaxDeletedBytes / 4 * 3;
   size_t forgotten = 0;
-  std::erase_if(m_shapeList, [&](const ShapePtr& s) {
-    if (shapes <= keepShapes && bytes <= keepBytes) return false;
-    if (!s || s->GetGeoStatus() < GEO_STATUS_DELETE || (manage >= 0 && s->GetOwnerId() == manage)) return false;
-    const MediaDrawBase::StoreCharge& c = s->storeCharge();
-    --shapes, bytes -= c.bytes;
-    --m_tally.deletedShapes, m_tally.deletedBytes -= c.bytes;
-    s->storeCharge().stored = false;
-    m_shapeMap.erase(s->GetGeoIndent());
-    ++forgotten;
-    return true;
-  });
+  // Other owners' marks go first; the local participant's own (which its
+  // undo can still find back) only when those are not enough, so that its
+  // deletes are bounded too.
+  for (const bool own : {false, true}) {
+    std::erase_if(m_shapeList, [&](const ShapePtr& s) {
+      if (shapes <= keepShapes && bytes <= keepBytes) return false;
+      if (!s || s->GetGeoStatus() < GEO_STATUS_DELETE) return false;
+      if (!own && manage >= 0 && s->GetOwnerId() == manage) return false;
+      const MediaDrawBase::StoreCharge& c = s->storeCharge();
+      --shapes, bytes -= c.bytes;
+      --m_tally.deletedShapes, m_tally.deletedBytes -= c.bytes;
+      s->storeCharge().stored = false;
+      m_shapeMap.erase(s->GetGeoIndent());
+      ++forgotten;
+      return true;
+    });
+  }
   GEO_LOG_WARNING("[GEO]GeoManager::recountStore forgot the %d oldest deleted shapes (kept:%d,bytes:%lld)",
                   static_cast<int32_t>(forgotten), static_cast<int32_t>(m_tally.deletedShapes),
                   static_cast<long long>(m_tally.deletedBytes));
@@ -809,18 +921,19 @@ bool InkGeometryManager::storeHasRoom(int32_t ownerId) {
   return room;
 }
 
-bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t recordBytes) {
+bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t serialisedBytes) {
   if (m_tallyStale) recountStore();
   const size_t share = OwnerShare(s.GetOwnerId());
   const MediaDrawBase::StoreCharge& c = s.storeCharge();
   const size_t now = c.stored && c.counted && c.live && c.slot == share ? c.bytes : 0;
-  const size_t then = kShapeFixedBytes + kBytesPerRecordByte * static_cast<size_t>(recordBytes > 0 ? recordBytes : 0);
+  const size_t then =
+      kShapeFixedBytes + kBytesPerRecordByte * static_cast<size_t>(serialisedBytes > 0 ? serialisedBytes : 0);
   if (then <= now || m_tally.ownerBytes[share] - now + then <= ShareByteLimit(share)) return true;
   if ((m_storeFullNoted & (1u << share)) == 0) {
     m_storeFullNoted |= 1u << share;
     GEO_LOG_ERROR("[GEO]GeoManager::storeTakesGrowth owner %d has its whole share of the board, %s does not grow "
-                  "to a record of %d bytes (bytes:%lld)",
-                  s.GetOwnerId(), s.getGeoDescribe().c_str(), recordBytes,
+                  "to %d bytes of record (bytes:%lld)",
+                  s.GetOwnerId(), s.getGeoDescribe().c_str(), serialisedBytes,
                   static_cast<long long>(m_tally.ownerBytes[share]));
   }
   return false;
@@ -896,10 +1009,10 @@ int32_t InkGeometryManager::finishIdleRemote(int64_t nowMs) {
     if (manage >= 0 && s->GetOwnerId() == manage) continue;
     if (nowMs - s->lastActivity() <= inkgeo::limits::kRemoteIdleFinishMs) continue;
     const GEO_GeoIndent id = s->GetGeoIndent();
-    GEO_Rect area = kUnsetRect;
-    s->GetGeoRect(&area);
+    GEO_Rect area = PaintedExtent(*s);
     if (s->GetGeoType() == GEO_TYPE_LASER) {
-      s->DeleteGeoElement(1, &area, MediaDrawBase::kNoUser);
+      GEO_Rect ended = kUnsetRect;
+      s->DeleteGeoElement(1, &ended, MediaDrawBase::kNoUser);
     } else {
       s->SetForceFinish(MediaDrawBase::kNoUser);
       s->RePaintGeoElement(m_work.get(), m_workLen, 0, LAYER_DOWN, __LINE__);

@@ -10,9 +10,11 @@
 // manager never erases one shape: it clears a whole layer of a source and
 // paints every shape that belongs there in the order of the shape list, so
 // that stacking order is creation order, selected shapes and laser pointers
-// last. A drawing step is the exception, so that its cost stays its own:
-// it clears only its shape's old and new area of the up layer and paints
-// again only the up-layer shapes that reach into it (rePaintUpArea).
+// last. A drawing step and the board operations (delete, find-back,
+// select, move, undo, sync records, whole data) pay only for what they
+// change: they clear only the area their shapes drew before and draw
+// after (rePaintRegion with a rectangle: rePaintDownArea, rePaintUpArea)
+// and paint again only the shapes that reach into it.
 //
 // Threads and locks: called from the engine's draw, command and query
 // threads. The shape lock guards the shape list, the shape map, the
@@ -126,8 +128,18 @@ struct GeoDirtyRegions {
   // merged. The width counts even then.
   void Merge(int32_t sourceId, const GEO_Rect& rect, int32_t width);
   static bool IsSet(const GEO_Rect& r) { return !(r.left == r.right && r.top == r.bottom); }
+  // Where `shape` draws now (PaintedExtent), on its source: merged before
+  // and after a change, so that the repaint clears what it left and covers
+  // what it draws, selection frame and turn included.
+  void MergeShape(MediaDrawBase& shape);
   bool Any() const;
 };
+
+// Where a shape's drawing may reach, in source coordinates: its bounds
+// widened by the pen and the erase margin, turned (the square around its
+// centre that holds every turn), and for a selected shape the frame's
+// handles and the rotate handle above it. Shape lock held.
+GEO_Rect PaintedExtent(MediaDrawBase& shape);
 
 class InkGeometryManager : public GlobalSourceManage {
  public:
@@ -333,6 +345,21 @@ class InkGeometryManager : public GlobalSourceManage {
   // whatever else is open, selected or pointing. The whole layer when the
   // renders refuse the clipped clear. Shape lock held.
   void rePaintUpArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t line);
+  // The same for the down layer: `area` cleared, and the finished shapes
+  // whose drawing reaches into it painted again in store order. The whole
+  // layer when the renders refuse the clipped clear, or while a background
+  // picture lies under the board (a clipped clear would erase it). Shape
+  // lock held.
+  void rePaintDownArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t line);
+  // Whether `s` is painted on `layer` (LAYER_DOWN: finished; LAYER_UP: in
+  // progress or selected) of the source.
+  static bool paintsOn(MediaDrawBase& s, int32_t streamId, int32_t sourceId, int32_t layer);
+  // `area` widened until every shape painted on `layer` that reaches into
+  // it lies wholly inside, left and top kept within the source; unset when
+  // that takes more than a few passes (repaint the whole layer then).
+  GEO_Rect closedArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer);
+  // Clears `area` of `layer`; false when the renders refuse.
+  bool clearArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer, const char* name);
   void clearBoard(int32_t streamId, int32_t sourceId, int32_t layer);
   int32_t getPointRelativePos(int32_t streamId, int32_t sourceId, GEO_Point point, GEO_Point* out);
   // The path (fewer than 1000 bytes) for the renders to save the board to;
@@ -342,6 +369,10 @@ class InkGeometryManager : public GlobalSourceManage {
 
   int32_t eraseRectRegion(int32_t streamId, int32_t sourceId, const GEO_Rect& rect, int32_t lineWidth,
                           GEO_Rect* out, int32_t layer);
+  // Repaints `rect` (source coordinates) of layer 0, 1 or 2 (both): only
+  // that area is cleared and only the shapes reaching into it are drawn
+  // again (rePaintDownArea, rePaintUpArea), so an operation costs what it
+  // changed; an unset rectangle repaints the whole layers. Shape lock held.
   int32_t rePaintRegion(int32_t streamId, int32_t sourceId, const GEO_Rect& rect, const GEO_GeoIndent* indent,
                         int32_t line, int32_t layer);
 
@@ -412,10 +443,11 @@ class InkGeometryManager : public GlobalSourceManage {
   // live shapes and bytes). A refusal is logged once until that share has
   // room again. Shape lock held.
   bool storeHasRoom(int32_t ownerId);
-  // Whether the owner's share takes `shape` grown to `recordBytes` of
-  // record (a full record replacing a summary or a short curve). Shape
-  // lock held.
-  bool storeTakesGrowth(MediaDrawBase& shape, int32_t recordBytes);
+  // Whether the owner's share takes `shape` grown until its
+  // GetSerlizeDataLen is `serialisedBytes` (a full record replacing a
+  // summary or a short curve: MediaDrawBase::GrowthOfRecord). Asked
+  // before the record is applied. Shape lock held.
+  bool storeTakesGrowth(MediaDrawBase& shape, int32_t serialisedBytes);
   // A record that made no shape for a new identity (`road` names the
   // command): logged once per burst, until a record makes one again.
   // Shape lock held.
@@ -442,6 +474,10 @@ class InkGeometryManager : public GlobalSourceManage {
   // and owner holds, wrapping as upGeoMangeId does; a shape still in
   // progress keeps its id. Shape lock held.
   void takeFreeGeoId(const GEO_DrawActionParam& action);
+  // True (logged) when a received step names a stored shape of another geo
+  // type: the store's key leaves the type out, and the step would read its
+  // points into a shape of the wrong layout. Takes the shape lock.
+  bool refusesKind(const GEO_DrawActionParam& action);
   // Removes status-6 shapes with `text` (shape lock held).
   void dropInvalid(const char* text);
   // Reads a received list command into `cmd`: 0, or -1 for no packet and

@@ -141,6 +141,15 @@ class MediaDrawBase {
   virtual int32_t UnSerlizeDataInfo(int32_t streamId, const uint8_t* buffer, int32_t length, uint8_t* work,
                                     int32_t workLength, GEO_Rect* repaintArea, GeoLostSet* lostSet,
                                     uint16_t remoteSequence, uint8_t* localDelete) = 0;
+  // For a record (geo header first, `length` bytes received) that can give
+  // the shape more to keep than one of fixed size (a curve's points, a text
+  // box's text): what GetSerlizeDataLen would answer once it is applied,
+  // with the record's own length in `recordLength`. 0 for a record that
+  // cannot grow the shape or cannot be read. Reads only; the store checks
+  // the owner's share with it before the record is applied.
+  virtual int32_t GrowthOfRecord(const uint8_t* /*buffer*/, int32_t /*length*/, int32_t* /*recordLength*/) const {
+    return 0;
+  }
   // Finishes a shape left unfinished.
   virtual void SetForceFinish(uint8_t user) = 0;
   // Bytes SerlizeDataInfo needs.
@@ -394,7 +403,8 @@ class MediaDrawBase {
   // A received step marks the shape as received (see DrawOnSource).
   int32_t CheckDrawAction(const char* name, const GEO_DrawActionParam* p, int32_t closedFrom);
   // Hands `e` to the renders: DrawElement's result. For a received shape
-  // drawn in source coordinates (transFlag 1) on a source no render shows
+  // (a stroke, line, rectangle, flag, stamp or text box) drawn in source
+  // coordinates (transFlag 1) on a source no render shows
   // now (a document page off screen; the renders answer -1) the result is
   // the shape's source id, as if drawn: the shape keeps its geometry, under
   // the store's bounds like any other, and is painted when the source shows

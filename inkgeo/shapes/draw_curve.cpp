@@ -11,6 +11,7 @@
 namespace {
 
 constexpr int32_t kPointBytes = 8;
+constexpr int32_t kSerlizeFixed = 19;
 constexpr int32_t kRecordPointBytes = 4;
 constexpr int32_t kSyncWaitMs = 700;
 constexpr int32_t kRepaintSlackBytes = 50;
@@ -109,7 +110,7 @@ std::vector<GEO_Point> MediaDrawCurv::points() const {
   return all;
 }
 
-int32_t MediaDrawCurv::GetSerlizeDataLen() { return kPointBytes * m_pointCount + 19; }
+int32_t MediaDrawCurv::GetSerlizeDataLen() { return kPointBytes * m_pointCount + kSerlizeFixed; }
 
 GEO_Point MediaDrawCurv::rotationCentre() const {
   return m_angle == 0.0f ? GEO_Point{0, 0} : getRectCenter(&m_geoRect);
@@ -771,6 +772,21 @@ int32_t MediaDrawCurv::UnSerlizeDataInfo(int32_t streamId, const uint8_t* buffer
       SynGeoDataToOther();
   }
   return kRecordHeadSize;
+}
+
+int32_t MediaDrawCurv::GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const {
+  GEO_GeoIndent header;
+  bool selected = false;
+  int32_t state = 0;
+  if (buffer == nullptr || length < kRecordHeadSize ||
+      S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0 || state != GEO_HEADER_FINISHED)
+    return 0;
+  const uint16_t countField =
+      static_cast<uint16_t>(buffer[kRecordHeadSize - 2] | (buffer[kRecordHeadSize - 1] << 8));
+  if ((countField & 1) == 0) return 0;  // a summary: it asks for the points
+  const int32_t n = countField >> 1;
+  *recordLength = kRecordHeadSize + kRecordPointBytes * n;
+  return kPointBytes * n + kSerlizeFixed;  // GetSerlizeDataLen with n points
 }
 
 void MediaDrawCurv::meetRecordOfDeleted(uint16_t remoteSequence, int32_t n, GEO_Rect* repaintArea,

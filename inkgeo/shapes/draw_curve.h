@@ -58,6 +58,7 @@ class MediaDrawCurv : public MediaDrawBase {
                             uint16_t remoteSequence, uint8_t* localDelete) override;
   void SetForceFinish(uint8_t user) override;
   // 8 * points + 19: more than any record or point buffer the curve fills.
+  int32_t GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const override;
   int32_t GetSerlizeDataLen() override;
   bool HoldsNothing() override { return m_pointCount == 0; }
   void SynGeoDataToOther() override;

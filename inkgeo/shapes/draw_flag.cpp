@@ -33,7 +33,7 @@ int32_t MediaDrawFlagClass::drawFlagClass(int32_t drawFlag, const GEO_Rect& rect
   e.picture.rect = rect;
   e.picture.chartlet = 0;
   e.picture.flagType = GeoFlagPictureIndex(m_geoType);
-  int32_t ret = DrawElement(m_streamId, &e);
+  int32_t ret = DrawOnSource(&e);
   if (placed) *placed = e.picture.transRect;
   if (m_streamId < 0 && m_sourceId < 0)
     GEO_LOG_WARNING("[GEO]DrawFlag::drawFlagClass param is error %s", getGeoDescribe().c_str());
@@ -80,7 +80,9 @@ int32_t MediaDrawFlagClass::DrawGeoElement(GEO_DrawActionParam* p) {
                   getGeoDescribe().c_str(), FormatRect(p->rect).c_str(), ret);
     return -3;
   }
-  m_geoRect = placed;
+  // On a source no render shows now nothing placed it: its own rectangle
+  // holds until the source shows.
+  m_geoRect = placed.IsValid() ? placed : p->rect;
   SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
   GEO_LOG_MESSAGE("[GEO]DrawFlag::DrawGeoElement draw remote success:%s,rect:%s,ret:%d", getGeoDescribe().c_str(),
                   FormatRect(m_geoRect).c_str(), ret);

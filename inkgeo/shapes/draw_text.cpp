@@ -62,7 +62,7 @@ int32_t MediaDrawText::drawText(int32_t mode, const GEO_Rect& rect, GEO_Rect* ou
   e.text.text = drawn.c_str();
   e.text.fontFamily = FontFamily(m_fType);
   e.text.fontStyle = 0;
-  int32_t ret = DrawElement(m_streamId, &e);
+  int32_t ret = DrawOnSource(&e);
   if (out) *out = e.text.transRect;
   *fontSize = static_cast<int16_t>(e.text.fontSize);
   if (m_sourceId < 0 || m_streamId < 0)
@@ -247,6 +247,20 @@ bool MediaDrawText::differsFrom(const GEO_Rect& rect, bool summary, uint32_t col
                                 float angle) const {
   const bool place = summary ? (rect.left != m_geoRect.left || rect.top != m_geoRect.top) : rect != m_geoRect;
   return place || angle != m_angle || (!summary && (color != m_penColor || size != m_lineWidth));
+}
+
+int32_t MediaDrawText::GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const {
+  GEO_GeoIndent header;
+  bool selected = false;
+  int32_t state = 0;
+  if (buffer == nullptr || length < kRecordFixedSize ||
+      S_UnSerlizeGeoHeaderInfo(buffer, length, &header, &selected, &state) < 0 || state != GEO_HEADER_FINISHED)
+    return 0;
+  const uint16_t word = static_cast<uint16_t>(buffer[kRecordFixedSize - 2] | (buffer[kRecordFixedSize - 1] << 8));
+  const int32_t n = word >> 1;
+  if (n == 0 || (word & 1) == 0) return 0;  // no text, or a summary without it
+  *recordLength = kRecordFixedSize + kDetailExtra + n;
+  return n + kRecordFixedSize + kDetailExtra;  // GetSerlizeDataLen with n bytes of text
 }
 
 int32_t MediaDrawText::UnSerlizeDataInfo(int32_t streamId, const uint8_t* buffer, int32_t length, uint8_t* work,

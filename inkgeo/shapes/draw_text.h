@@ -52,6 +52,7 @@ class MediaDrawText : public MediaDrawBase {
                             int32_t workLength, GEO_Rect* repaintArea, GeoLostSet* lostSet,
                             uint16_t remoteSequence, uint8_t* localDelete) override;
   void SetForceFinish(uint8_t user) override;
+  int32_t GrowthOfRecord(const uint8_t* buffer, int32_t length, int32_t* recordLength) const override;
   int32_t GetSerlizeDataLen() override { return static_cast<int32_t>(m_text.size()) + kRecordFixedSize + kDetailExtra; }
   bool HoldsNothing() override { return m_text.empty(); }
   void SynGeoDataToOther() override;

@@ -1,5 +1,7 @@
 // Clearing a whole layer (with the whiteboard's background picture) and
 // erasing a rectangle of a layer.
+#include <algorithm>
+
 #include "avcore/tracelog/trace_log.h"
 #include "plugin/drawing/background_crop.h"
 #include "plugin/drawing/draw_engine.h"
@@ -117,20 +119,16 @@ int DrawEngine::SetRectanglesClipRegion(DrawCommandParam& c) {
   const GEO_Rect& t = cmd.transRect;
   int x, y, w, h;
   if (vl) {
-    // Both edges included; clamped as the layer's size allows.
-    x = t.left;
-    y = t.top;
-    w = t.right - t.left + 1;
-    h = t.bottom - t.top + 1;
-    if (x < 0) x = 0;
-    if (y < 0) y = 0;
-    if (x + w > call.layer().width) w = call.layer().width;
-    if (y + h > call.layer().height) h = call.layer().height;
+    // Both edges included; only what lies on the layer is erased.
+    x = std::max(t.left, 0);
+    y = std::max(t.top, 0);
+    w = std::max(0, std::min(t.right + 1, call.layer().width) - x);
+    h = std::max(0, std::min(t.bottom + 1, call.layer().height) - y);
   } else {
-    x = t.left <= 0 ? 0 : t.left;
-    y = t.top <= 0 ? 0 : t.top;
-    w = t.right > host_.board_width() ? host_.board_width() : t.right - t.left;
-    h = t.bottom > host_.board_height() ? host_.board_height() : t.bottom - t.top;
+    x = std::max(t.left, 0);
+    y = std::max(t.top, 0);
+    w = std::max(0, std::min(t.right, host_.board_width()) - x);
+    h = std::max(0, std::min(t.bottom, host_.board_height()) - y);
     LogMessage("ZRWhiteBoardRender::SetRectanglesClipRegion Clip SourceId(%d) L(%d) T(%d) R(%d) B(%d)",
                cmd.head.sourceId, x, y, x + w, y + h);
   }

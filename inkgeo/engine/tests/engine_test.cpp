@@ -762,6 +762,106 @@ TEST_F(ManagerTest, ADrawingStepRedrawsOnlyTheAreaItChanged) {
   }
 }
 
+// A received board operation repaints the area it changed and nothing
+// else, on both layers: the finished strokes far off are not drawn again,
+// however many there are, and a stroke that crosses the changed area is.
+// An operation that changes nothing (a delete of a deleted shape, a
+// find-back of a live one) draws nothing at all. Points drawn: a path's
+// points, one for any other element.
+TEST_F(ManagerTest, ABoardOperationRedrawsOnlyTheAreaItChanged) {
+  constexpr int32_t kFar = 1000;
+  constexpr int32_t kFarStrokes = 300;
+  constexpr int32_t kStrokePoints = 20;
+  constexpr uint16_t kNear = 1, kCrossing = 2;
+  auto stroke = [&](int32_t owner, uint16_t geoId, GEO_Point at, int32_t points) {
+    for (int32_t i = 1; i < points; ++i) {
+      const int32_t status = i + 1 == points ? GEO_MOUSE_UP : GEO_MOUSE_MOVE;
+      ASSERT_EQ(Draw(Step({at.x + (i - 1) * 2, at.y + (i - 1) % 3}, {at.x + i * 2, at.y + i % 3}, status, owner,
+                          geoId)),
+                0);
+    }
+  };
+  stroke(3, kNear, {10, 20}, kStrokePoints);
+  stroke(4, kCrossing, {30, 18}, kStrokePoints);
+  for (int32_t i = 0; i < kFarStrokes; ++i)
+    stroke(5 + i % 8, static_cast<uint16_t>(100 + i), {kFar + (i % 30) * 50, 20 + (i / 30) * 40}, kStrokePoints);
+  const size_t stored = manager.shapeCount();
+
+  auto list = [](uint8_t type, int32_t owner, uint16_t geoId) {
+    GEO_CmdSelectGeo c(type);
+    c.ownerId = 6;
+    c.AddItem({static_cast<uint8_t>(owner), static_cast<uint8_t>(kSource), geoId});
+    std::vector<uint8_t> out(static_cast<size_t>(c.GetSerlizeLen()));
+    EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), c.GetSerlizeLen());
+    return out;
+  };
+  auto move = [](uint8_t status, GEO_Point to) {
+    GEO_CmdMoveGeo c;
+    c.ownerId = 6;
+    c.moveStatus = status;
+    c.AddItem({3, static_cast<uint8_t>(kSource), kNear, {12, 20}, to});
+    std::vector<uint8_t> out(static_cast<size_t>(c.GetSerlizeLen()));
+    EXPECT_EQ(c.Serlize(out.data(), static_cast<int32_t>(out.size())), c.GetSerlizeLen());
+    return out;
+  };
+  const std::vector<uint8_t> sync = inkgeo::testing::SyncPacket(inkgeo::testing::FullCurveRecord(3, kNear, 30), 9);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> packet;
+    bool changes;
+  } cases[] = {
+      {"a delete", list(GEO_CMD_DELETE, 3, kNear), true},
+      {"the same delete again", list(GEO_CMD_DELETE, 3, kNear), false},
+      {"a find-back", list(GEO_CMD_FIND_BACK, 3, kNear), true},
+      {"the same find-back again", list(GEO_CMD_FIND_BACK, 3, kNear), false},
+      {"a select", list(GEO_CMD_SELECT, 3, kNear), true},
+      {"a move's start", move(GEO_MOUSE_DOWN, {14, 22}), true},
+      {"a move's end", move(GEO_MOUSE_UP, {16, 24}), true},
+      {"a release", list(GEO_CMD_RELEASE, 3, kNear), true},
+      {"a sync record of the stored shape", sync, true},
+  };
+  auto farPoints = [](const RecordedElement& r) {
+    if (r.element.elementType != ELEMENT_CURVE_PATH) return r.element.rectangles.rect.left >= kFar ? 1 : 0;
+    int32_t n = 0;
+    for (GEO_Point p : r.curvePoints) n += p.x >= kFar ? 1 : 0;
+    return n;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeAvCore::Instance().ClearRecords();
+    const uint8_t type = c.packet[0];
+    if (type == GEO_CMD_SYNC_GEO)
+      manager.OnRecvSynGeoDataMsg(c.packet.data() + 1, static_cast<int32_t>(c.packet.size()) - 1);
+    else
+      manager.OnListCommand(type, c.packet.data(), static_cast<int32_t>(c.packet.size()), kBoard);
+    int32_t far = 0, total = 0;
+    size_t crossingDrawn = 0;
+    for (const RecordedElement& e : FakeAvCore::Instance().elements()) {
+      far += farPoints(e);
+      total += e.element.elementType == ELEMENT_CURVE_PATH ? static_cast<int32_t>(e.curvePoints.size()) : 1;
+      if (e.element.elementType == ELEMENT_CURVE_PATH && !e.curvePoints.empty() &&
+          e.curvePoints.front() == GEO_Point{30, 18})
+        ++crossingDrawn;
+    }
+    EXPECT_EQ(far, 0) << total << " points drawn";
+    EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).empty());
+    for (const auto& clip : FakeAvCore::Instance().commands(CMD_SET_CLIP_REGION))
+      EXPECT_LT(clip.command.clipRegion.rectA.right, kFar);
+    if (c.changes) {
+      EXPECT_GT(total, 0);
+    } else {
+      EXPECT_EQ(total, 0);
+      EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_SET_CLIP_REGION).empty());
+    }
+    // A delete or find-back clears the near stroke's area of the down
+    // layer, which the crossing stroke reaches into: it is drawn again.
+    if (c.changes && (type == GEO_CMD_DELETE || type == GEO_CMD_FIND_BACK)) {
+      EXPECT_EQ(crossingDrawn, 1u);
+    }
+  }
+  EXPECT_EQ(manager.shapeCount(), stored);
+}
+
 // Strokes received for a source no render shows at the time (a document
 // page off screen) are kept, under their owner's share like any other, and
 // drawn whole when the source shows; finished ones on the down layer, the
@@ -826,6 +926,84 @@ TEST_F(ManagerTest, StrokesForASourceNotShownAreKeptAndDrawnWhenItShows) {
   }
 }
 
+// Flags, stamps and text boxes received for a source not shown are kept
+// like strokes and drawn, in their place, when it shows.
+TEST_F(ManagerTest, FlagsStampsAndTextForASourceNotShownAreKeptAndDrawnWhenItShows) {
+  constexpr int32_t kHidden = 2;
+  GlobalSourceManage palette;
+  uint16_t geoId = 0;
+  auto rectOf = [](uint16_t id) { return GEO_Rect{id * 50, 10, id * 50 + 30, 40}; };
+  for (int32_t type = GEO_TYPE_TEXT; type <= GEO_TYPE_STAMP + 4; ++type) {
+    SCOPED_TRACE(type);
+    ++geoId;
+    GEO_DrawActionParam a;
+    if (type == GEO_TYPE_TEXT) {
+      GEO_CmdDrawText cmd;
+      cmd.sourceId = kHidden, cmd.ownerId = 3, cmd.geoId = geoId, cmd.colorIndex = 22, cmd.textSize = 18;
+      cmd.rect = rectOf(geoId);
+      ASSERT_EQ(cmd.SetText("note", 4), 0);
+      std::vector<uint8_t> bytes(static_cast<size_t>(cmd.GetSerlizeLen()));
+      ASSERT_GT(cmd.Serlize(bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+      GEO_CmdDrawText read;
+      ASSERT_GT(read.UnSerlize(bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+      a = DrawActionFromCmd(read, kBoard, palette);
+    } else {
+      GEO_CmdDrawFlag flag;
+      flag.sourceId = kHidden, flag.ownerId = 3, flag.geoId = geoId, flag.geoType = static_cast<uint8_t>(type);
+      flag.rect = rectOf(geoId);
+      uint8_t bytes[GEO_CmdDrawFlag::kSize];
+      ASSERT_EQ(flag.Serlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
+      GEO_CmdDrawFlag read;
+      ASSERT_EQ(read.UnSerlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
+      a = DrawActionFromCmd(read, kBoard);
+    }
+    ASSERT_EQ(manager.DrawGeoElement(&a), 0);
+  }
+  ASSERT_EQ(manager.shapeCount(), static_cast<size_t>(geoId));
+
+  FakeAvCore::Instance().AddSource(kBoard, kHidden, {0, 0, 4000, 4000});
+  FakeAvCore::Instance().ClearRecords();
+  manager.FlushAllData(kBoard);
+  std::vector<int32_t> drawn(geoId + 1, 0);
+  for (const RecordedElement& r : FakeAvCore::Instance().elements()) {
+    const DrawElementParam& e = r.element;
+    if (e.sourceId != kHidden || e.layerPos != LAYER_DOWN) continue;
+    const GEO_Rect& at = e.elementType == ELEMENT_TEXT ? e.text.rect : e.picture.rect;
+    for (uint16_t id = 1; id <= geoId; ++id)
+      if (at.left == rectOf(id).left && at.top == rectOf(id).top) ++drawn[id];
+  }
+  for (uint16_t id = 1; id <= geoId; ++id) EXPECT_EQ(drawn[id], 1) << "geo id " << id;
+}
+
+// The local participant's own deleted marks are bounded like everyone's:
+// a participant that draws and deletes its whole share over and over keeps
+// no more marks than the bound.
+TEST_F(ManagerTest, OwnDeletedMarksAreForgottenPastTheirBound) {
+  const int32_t own = manager.manageId();
+  const int32_t share = static_cast<int32_t>(inkgeo::limits::kMaxShapesPerOwner);
+  auto place = [&](int32_t geoId) {
+    GEO_CmdDrawFlag flag;
+    flag.sourceId = kSource, flag.ownerId = static_cast<uint8_t>(own), flag.geoType = GEO_TYPE_ICON;
+    flag.geoId = static_cast<uint16_t>(geoId);
+    flag.rect = {10, 10, 40, 40};
+    uint8_t bytes[GEO_CmdDrawFlag::kSize];
+    ASSERT_EQ(flag.Serlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
+    GEO_CmdDrawFlag read;
+    ASSERT_EQ(read.UnSerlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
+    GEO_DrawActionParam a = DrawActionFromCmd(read, kBoard);
+    ASSERT_EQ(manager.DrawGeoElement(&a), 0);
+  };
+  int32_t geoId = 0;
+  for (int32_t round = 0; round < 3; ++round) {
+    for (int32_t i = 0; i < share; ++i) ASSERT_NO_FATAL_FAILURE(place(geoId++));
+    manager.OnDeleteAllGeoData(0);
+    ASSERT_EQ(manager.liveShapesOf(own), 0u);
+  }
+  ASSERT_NO_FATAL_FAILURE(place(geoId++));
+  EXPECT_EQ(manager.liveShapesOf(own), 1u);
+  EXPECT_LE(manager.shapeCount(), inkgeo::limits::kMaxDeletedShapes + 1);
+}
+
 TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {
   ASSERT_EQ(Draw(Step({0, 0}, {10, 0}, GEO_MOUSE_MOVE)), 0);
   ASSERT_EQ(Draw(Step({10, 0}, {20, 0}, GEO_MOUSE_MOVE)), 0);
@@ -833,14 +1011,15 @@ TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {
   EXPECT_TRUE(Elements(ELEMENT_CURVE_PATH).empty());
   ASSERT_EQ(Draw(Step({20, 0}, {30, 0}, GEO_MOUSE_UP)), 0);
   // The curve's area of the up layer is cleared (the finished curve left
-  // it: its bounds widened by the pen and the margin), the curve drawn as
+  // it: its bounds widened by the pen and the margin, kept within the
+  // source's left and top edges), the curve drawn as
   // one path on the down layer, and both layers shown.
   EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).empty());
   auto clears = FakeAvCore::Instance().commands(CMD_SET_CLIP_REGION);
   ASSERT_EQ(clears.size(), 1u);
   EXPECT_EQ(clears[0].command.head.layerPos, LAYER_UP);
   EXPECT_EQ(clears[0].command.clipRegion.transFlag, 1);
-  EXPECT_EQ(clears[0].command.clipRegion.rectA, (GEO_Rect{-9, -9, 39, 9}));
+  EXPECT_EQ(clears[0].command.clipRegion.rectA, (GEO_Rect{0, 0, 39, 9}));
   auto paths = Elements(ELEMENT_CURVE_PATH);
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].element.layerPos, LAYER_DOWN);

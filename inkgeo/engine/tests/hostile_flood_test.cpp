@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -613,6 +614,264 @@ TEST(HostileFloods, EachDrawingCommandMakesOnlyItsOwnKinds) {
   }
   g_keepRelayed = false;
   engine.UnInit();
+}
+
+// A step of commands 2-4 that names a stored shape of another kind (the
+// store's key leaves the geo type out) is refused: the shape keeps its
+// kind, status and geometry. Every stored kind against every geo type the
+// three commands carry.
+TEST(HostileFloods, ADrawingStepNeverChangesAStoredShapeOfAnotherKind) {
+  MouseActionListen engine;
+  ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kLive));
+  const std::vector<int32_t> lineTypes{1, 3}, rectTypes{4, 5, 18, 19, 20, 21},
+      flagTypes{8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+  auto text = [](int32_t owner, uint16_t geoId) {
+    GEO_CmdDrawText c;
+    c.sourceId = kSource;
+    c.ownerId = static_cast<uint8_t>(owner);
+    c.geoId = geoId;
+    c.textSize = 12;
+    c.colorIndex = 22;
+    c.rect = {10, 10, 80, 30};
+    EXPECT_EQ(c.SetText("ab", 2), 0);
+    return Written(c);
+  };
+  // How each kind is stored: its own command, started (or placed).
+  auto store = [&](int32_t type, int32_t owner, uint16_t geoId) {
+    if (type == GEO_TYPE_CURVE) return CurvePacket(kSource, owner, geoId, GEO_CMD_STATUS_START, {10, 10}, {20, 15});
+    if (type == GEO_TYPE_LASER) return LaserPacket(kSource, owner, geoId);
+    if (type == GEO_TYPE_TEXT) return text(owner, geoId);
+    if (std::count(lineTypes.begin(), lineTypes.end(), type)) return LinePacket(owner, geoId, type, GEO_CMD_STATUS_START);
+    if (std::count(rectTypes.begin(), rectTypes.end(), type)) return RectPacket(owner, geoId, type, GEO_CMD_STATUS_START);
+    return FlagPacket(owner, geoId, type);
+  };
+  std::vector<int32_t> stored{GEO_TYPE_CURVE, GEO_TYPE_TEXT, GEO_TYPE_LASER};
+  for (const auto* kinds : {&lineTypes, &rectTypes, &flagTypes}) stored.insert(stored.end(), kinds->begin(), kinds->end());
+  struct Step {
+    uint8_t command;
+    int32_t type;
+  };
+  std::vector<Step> steps;
+  for (int32_t t : lineTypes) steps.push_back({GEO_CMD_DRAW_LINE, t});
+  for (int32_t t : rectTypes) steps.push_back({GEO_CMD_DRAW_RECT, t});
+  for (int32_t t : flagTypes) steps.push_back({GEO_CMD_DRAW_FLAG, t});
+  uint16_t geoId = 0;
+  int32_t pairs = 0;
+  for (int32_t kind : stored) {
+    for (const Step& st : steps) {
+      if (st.type == kind) continue;
+      SCOPED_TRACE(::testing::Message() << "stored geo type " << kind << ", command " << int{st.command}
+                                        << " with geo type " << st.type);
+      ++pairs;
+      // One owner per pair's shape (up to 15): the four-open bound never
+      // finishes a shape under test.
+      const int32_t owner = 4 + pairs % 10;
+      ++geoId;
+      Push(engine, store(kind, owner, geoId));
+      GEO_GeoIndent id;
+      id.Set(0, kBoard, kSource, owner, geoId);
+      auto s = engine.manager().findShape(id);
+      ASSERT_TRUE(s);
+      const int32_t status = s->GetGeoStatus();
+      GEO_Rect before = kUnsetRect, after = kUnsetRect;
+      s->GetGeoRect(&before);
+      const uint8_t continuing = GEO_CMD_STATUS_CONTINUE;
+      if (st.command == GEO_CMD_DRAW_LINE) Push(engine, LinePacket(owner, geoId, st.type, continuing));
+      if (st.command == GEO_CMD_DRAW_RECT) Push(engine, RectPacket(owner, geoId, st.type, continuing));
+      if (st.command == GEO_CMD_DRAW_FLAG) Push(engine, FlagPacket(owner, geoId, st.type));
+      s = engine.manager().findShape(id);
+      ASSERT_TRUE(s);
+      s->GetGeoRect(&after);
+      EXPECT_EQ(s->GetGeoType(), kind);
+      EXPECT_EQ(s->GetGeoStatus(), status);
+      EXPECT_EQ(after, before);
+    }
+  }
+  EXPECT_EQ(pairs, 21 * 18 - 18);
+  engine.UnInit();
+}
+
+// A sync record or a whole-data record naming a stored shape of another
+// kind would be read in the stored shape's layout: every kind pair on both
+// roads leaves the stored shape as it was, and whole data goes on with the
+// records after it.
+TEST(HostileFloods, ARecordOfAnotherKindNeverChangesAStoredShape) {
+  // A finished record of every kind, as a participant that holds the
+  // shape writes it.
+  std::map<int32_t, std::vector<uint8_t>> records;
+  {
+    MouseActionListen engine;
+    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kLive));
+    GEO_CmdDrawText text;
+    text.sourceId = kSource;
+    text.ownerId = 3;
+    text.geoId = 1;
+    text.textSize = 12;
+    text.colorIndex = 22;
+    text.rect = {10, 10, 80, 30};
+    ASSERT_EQ(text.SetText("ab", 2), 0);
+    Push(engine, Written(text));
+    uint16_t geoId = 1;
+    for (int32_t t : {1, 3}) Push(engine, LinePacket(3, ++geoId, t, GEO_CMD_STATUS_END));
+    for (int32_t t : {4, 5, 18, 19, 20, 21}) Push(engine, RectPacket(3, ++geoId, t, GEO_CMD_STATUS_END));
+    for (int32_t t = 8; t <= 17; ++t) Push(engine, FlagPacket(3, ++geoId, t));
+    for (const auto& shape : engine.manager().shapes()) {
+      std::vector<uint8_t> record(static_cast<size_t>(shape->GetSerlizeDataLen()));
+      const int32_t n = shape->SerlizeDataInfo(record.data(), static_cast<int32_t>(record.size()), 1);
+      ASSERT_GT(n, 4) << "geo type " << shape->GetGeoType();
+      record.resize(static_cast<size_t>(n));
+      records[shape->GetGeoType()] = record;
+    }
+    engine.UnInit();
+  }
+  records[GEO_TYPE_CURVE] = FullCurveRecord(3, 0, 40);
+  ASSERT_EQ(records.size(), 20u);
+  auto named = [](std::vector<uint8_t> record, uint16_t geoId) {
+    record[2] = static_cast<uint8_t>(geoId);
+    record[3] = static_cast<uint8_t>(geoId >> 8);
+    return record;
+  };
+  auto written = [](MediaDrawBase& s) {
+    std::vector<uint8_t> out(static_cast<size_t>(s.GetSerlizeDataLen()));
+    out.resize(static_cast<size_t>(std::max(0, s.SerlizeDataInfo(out.data(), static_cast<int32_t>(out.size()), 1))));
+    return out;
+  };
+
+  FakeAvCore& av = FakeAvCore::Instance();
+  av.Reset();
+  av.AddStream(kBoard, 2);
+  av.AddSource(kBoard, kSource, {100, 50, 4000, 4000});
+  AvCoreInitParam p{};
+  p.reportFunCallBack = &IgnoreReport;
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole data" : "sync record");
+    InkGeometryManager m;
+    ASSERT_EQ(m.Init(&p, nullptr, 5), 0);
+    m.OnSetShareUserInfo(kSharerUser, kBoard);
+    m.SetGeoManagContext(1, 0, 0);
+    auto find = [&](uint16_t geoId) -> std::shared_ptr<MediaDrawBase> {
+      GEO_GeoIndent id;
+      id.Set(0, kBoard, kSource, 3, geoId);
+      return m.findShape(id);
+    };
+    uint16_t geoId = 100, wholeId = 0;
+    int32_t pairs = 0;
+    for (const auto& [storedKind, storedRecord] : records) {
+      for (const auto& [kind, record] : records) {
+        if (kind == storedKind) continue;
+        SCOPED_TRACE(::testing::Message() << "stored geo type " << storedKind << ", record of geo type " << kind);
+        ++pairs;
+        const uint16_t target = ++geoId, next = ++geoId;
+        const auto stored = SyncPacket(named(storedRecord, target), 1);
+        m.OnRecvSynGeoDataMsg(stored.data() + 1, static_cast<int32_t>(stored.size()) - 1);
+        auto s = find(target);
+        ASSERT_TRUE(s);
+        const int32_t status = s->GetGeoStatus();
+        const std::vector<uint8_t> before = written(*s);
+        if (whole) {
+          // The stored shape's own record follows, and a new one after it.
+          std::vector<uint8_t> all = named(record, target);
+          for (const auto& r : {named(storedRecord, target), named(records[GEO_TYPE_ICON], next)})
+            all.insert(all.end(), r.begin(), r.end());
+          const auto packet = WholeDataPacket(++wholeId, all);
+          m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+          const auto after = find(next);
+          EXPECT_TRUE(after && after->GetGeoStatus() == GEO_STATUS_FINISH) << "the record after it was not read";
+        } else {
+          const auto packet = SyncPacket(named(record, target), 2);
+          m.OnRecvSynGeoDataMsg(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1);
+        }
+        s = find(target);
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->GetGeoType(), storedKind);
+        EXPECT_EQ(s->GetGeoStatus(), status);
+        EXPECT_EQ(written(*s), before);
+      }
+    }
+    EXPECT_EQ(pairs, 20 * 19);
+  }
+}
+
+// Every road that adds a shape or grows one keeps its owner within its
+// share, checked before the record is applied: whole data (full records
+// of stored strokes) and find-back (a deleted shape comes back live).
+TEST(HostileFloods, EveryRoadThatAddsOrGrowsAShapeKeepsItsOwnersShare) {
+  FakeAvCore& av = FakeAvCore::Instance();
+  av.Reset();
+  av.AddStream(kBoard, 2);
+  av.AddSource(kBoard, kSource, {100, 50, 4000, 4000});
+  AvCoreInitParam p{};
+  p.reportFunCallBack = &IgnoreReport;
+  auto participant = [&](InkGeometryManager& m) {
+    ASSERT_EQ(m.Init(&p, nullptr, 5), 0);
+    m.OnSetShareUserInfo(kSharerUser, kBoard);
+    m.SetGeoManagContext(1, 0, 0);
+  };
+  auto whole = [](InkGeometryManager& m, uint16_t wholeId, const std::vector<uint8_t>& records) {
+    const std::vector<uint8_t> packet = WholeDataPacket(wholeId, records);
+    m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+  };
+  {
+    SCOPED_TRACE("whole data growing stored strokes");
+    InkGeometryManager m;
+    ASSERT_NO_FATAL_FAILURE(participant(m));
+    // 60 strokes of owner 3, then each in full at the longest a record
+    // carries: about 31 MiB counted against a share of 20 MiB.
+    constexpr int32_t kStrokes = 60;
+    constexpr int32_t kLongest = 32767;
+    std::vector<uint8_t> small, full;
+    for (int32_t i = 0; i < kStrokes; ++i) {
+      const auto a = FullCurveRecord(3, static_cast<uint16_t>(i), 2);
+      const auto b = FullCurveRecord(3, static_cast<uint16_t>(i), kLongest);
+      small.insert(small.end(), a.begin(), a.end());
+      full.insert(full.end(), b.begin(), b.end());
+    }
+    whole(m, 1, small);
+    ASSERT_EQ(m.liveShapesOf(3), static_cast<size_t>(kStrokes));
+    whole(m, 2, full);
+    whole(m, 3, full);
+    // Every stroke is still on the board (none dropped for the share), and
+    // the ones that grew stay within it.
+    EXPECT_EQ(m.liveShapesOf(3), static_cast<size_t>(kStrokes));
+    EXPECT_LE(m.storeBytes(), lim::kMaxShapeBytesPerOwner);
+    EXPECT_GT(m.storeBytes(), lim::kMaxShapeBytesPerOwner / 2);
+    size_t grown = 0;
+    for (const auto& s : m.shapes())
+      if (static_cast<MediaDrawCurv*>(s.get())->points().size() == static_cast<size_t>(kLongest)) ++grown;
+    EXPECT_GT(grown, 0u);
+    EXPECT_LT(grown, static_cast<size_t>(kStrokes));
+  }
+  {
+    SCOPED_TRACE("find-back past the share of the ids no sharer hands out");
+    InkGeometryManager m;
+    ASSERT_NO_FATAL_FAILURE(participant(m));
+    constexpr int32_t kOwner = 9;
+    const int32_t share = static_cast<int32_t>(lim::kMaxShapesUnassigned);
+    auto flags = [&](int32_t first) {
+      for (int32_t i = first; i < first + share; ++i) {
+        const auto packet = SyncPacket(FlagRecord(kOwner, static_cast<uint16_t>(i), {i % 500, 10, i % 500 + 20, 30}), 1);
+        m.OnRecvSynGeoDataMsg(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1);
+      }
+    };
+    auto listOf = [&](uint8_t type, int32_t first) {
+      std::vector<GEO_CmdGeoItem> items;
+      for (int32_t i = first; i < first + share; ++i) items.push_back(Item(kOwner, static_cast<uint16_t>(i)));
+      const auto packet = ListPacket(type, 6, items);
+      m.OnListCommand(type, packet.data(), static_cast<int32_t>(packet.size()), kBoard);
+    };
+    flags(0);
+    ASSERT_EQ(m.liveShapesOf(kOwner), static_cast<size_t>(share));
+    listOf(GEO_CMD_DELETE, 0);
+    ASSERT_EQ(m.liveShapesOf(kOwner), 0u);
+    flags(share);
+    ASSERT_EQ(m.liveShapesOf(kOwner), static_cast<size_t>(share));
+    listOf(GEO_CMD_FIND_BACK, 0);
+    EXPECT_EQ(m.liveShapesOf(kOwner), static_cast<size_t>(share));
+    // With room again (the new ones deleted) the marks come back.
+    listOf(GEO_CMD_DELETE, share);
+    listOf(GEO_CMD_FIND_BACK, 0);
+    EXPECT_EQ(m.liveShapesOf(kOwner), static_cast<size_t>(share));
+  }
 }
 
 }  // namespace

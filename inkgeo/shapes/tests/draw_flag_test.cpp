@@ -99,10 +99,23 @@ TEST_F(DrawFlagTest, ARefusedPlacementLeavesAnInertFlag) {
   EXPECT_EQ(f.SerlizeDataInfo(buf, sizeof buf, 1), 0);
   EXPECT_EQ(Click(f, {200, 150}, 8), -20);
 
-  TestFlag remote;
-  FakeAvCore::Instance().SetElementHook([](int32_t, int, DrawElementParam*) { return std::optional<int32_t>(-1); });
-  EXPECT_EQ(Remote(remote, {0, 0, 20, 20}, 13), -3);
-  EXPECT_EQ(remote.GetGeoStatus(), GEO_STATUS_INVALID);
+  // A received flag the renders refuse is inert too, unless the refusal
+  // only says its source is not shown now (-1): then it is kept, in its
+  // own rectangle, for when the source shows.
+  for (int32_t answer : {-2, -1}) {
+    SCOPED_TRACE(answer);
+    TestFlag remote;
+    FakeAvCore::Instance().SetElementHook(
+        [answer](int32_t, int, DrawElementParam*) { return std::optional<int32_t>(answer); });
+    const bool kept = answer == -1;
+    EXPECT_EQ(Remote(remote, {0, 0, 20, 20}, 13), kept ? 0 : -3);
+    EXPECT_EQ(remote.GetGeoStatus(), kept ? GEO_STATUS_FINISH : GEO_STATUS_INVALID);
+    if (kept) {
+      GEO_Rect r;
+      remote.GetGeoRect(&r);
+      EXPECT_EQ(r, (GEO_Rect{0, 0, 20, 20}));
+    }
+  }
 }
 
 TEST_F(DrawFlagTest, ResizingKeepsItSquareAndStampsHaveNoEdgeHandles) {

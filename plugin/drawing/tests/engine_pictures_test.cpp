@@ -258,19 +258,41 @@ TEST(DrawEngine, ErasingARectangle) {
   }
 }
 
-TEST(DrawEngine, ErasingPastTheRightEdgeGoesToTheFullWidth) {
-  FakeHost host(RenderKind::kVirtualLayer);
-  auto& s = host.add_source(1, 50, 50, {0, 0, 50, 50});
-  draw::Canvas(s.layers[0].cairo()).clear(0xFFFF0000);
-  draw::DrawEngine engine(host, pictures());
-  DrawCommandParam cmd{};
-  cmd.head.sourceId = 1;
-  cmd.clipRegion.transFlag = 1;
-  cmd.clipRegion.rectA = {30, 10, 80, 20};
-  ASSERT_EQ(engine.SetRectanglesClipRegion(cmd), 1);
-  EXPECT_EQ(cmd.clipRegion.transRect.right, 80);
-  EXPECT_TRUE(empty(s.layers[0], 49, 15));
-  EXPECT_TRUE(drawn(s.layers[0], 29, 15));
+// A rectangle reaching past an edge of the layer erases what of it lies on
+// the layer and nothing more, past any edge and on either render.
+TEST(DrawEngine, ErasingPastAnEdgeStopsAtTheLayer) {
+  struct Case {
+    RenderKind kind;
+    GEO_Rect rect;
+    GEO_Rect erased;  // edges included
+  };
+  const Case cases[] = {
+      {RenderKind::kVirtualLayer, {30, 10, 80, 20}, {30, 10, 49, 20}},
+      {RenderKind::kVirtualLayer, {-200, -150, 9, 12}, {0, 0, 9, 12}},
+      {RenderKind::kVirtualLayer, {-20, 30, 70, 90}, {0, 30, 49, 49}},
+      {RenderKind::kWhiteBoard, {30, 10, 80, 20}, {30, 10, 49, 19}},
+      {RenderKind::kWhiteBoard, {-200, -150, 9, 12}, {0, 0, 8, 11}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    FakeHost host(c.kind);
+    host.board_role = draw::BoardRole::kBoard;
+    host.board_w = host.board_h = 50;
+    auto& s = host.add_source(1, 50, 50, {0, 0, 50, 50});
+    draw::Canvas(s.layers[1].cairo()).clear(0xFFFF0000);
+    draw::DrawEngine engine(host, pictures());
+    DrawCommandParam cmd{};
+    cmd.head.sourceId = 1;
+    cmd.head.layerPos = 1;
+    cmd.clipRegion.transFlag = 1;
+    cmd.clipRegion.rectA = cmd.clipRegion.transRect = c.rect;
+    ASSERT_EQ(engine.SetRectanglesClipRegion(cmd), 1);
+    for (int y = 0; y < 50; ++y)
+      for (int x = 0; x < 50; ++x) {
+        const bool inside = x >= c.erased.left && x <= c.erased.right && y >= c.erased.top && y <= c.erased.bottom;
+        ASSERT_EQ(empty(s.layers[1], x, y), inside) << "at " << x << "," << y;
+      }
+  }
 }
 
 }  // namespace

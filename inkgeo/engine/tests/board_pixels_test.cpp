@@ -1,0 +1,357 @@
+// A received board operation repaints only what it changed; the pixels it
+// leaves must be those of a repaint of the whole layers. Each test draws
+// through the real drawing engine on two Cairo layers, applies operations
+// to overlapping shapes and shapes at the source's edges, and after each
+// step compares both layers with a full repaint of the same store.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "inkgeo/engine/geo_cmd.h"
+#include "inkgeo/engine/mouse_action_listen.h"
+#include "inkgeo/testing/fake_avcore.h"
+#include "plugin/drawing/argb_surface.h"
+#include "plugin/drawing/builtin_pictures.h"
+#include "plugin/drawing/draw_engine.h"
+#include "plugin/drawing/draw_host.h"
+
+namespace {
+
+using inkgeo::testing::FakeAvCore;
+
+constexpr int32_t kBoard = 1401;
+constexpr int32_t kSource = 1;
+constexpr int32_t kWidth = 640, kHeight = 400;
+constexpr int32_t kSharerUser = 2;
+constexpr uint8_t kPeer = 9;  // the sender of the list and move commands
+
+void IgnoreReport(int, const char*) {}
+void IgnoreSent(int32_t, const char*, int32_t, int32_t, int32_t) {}
+
+// One source of the virtual-layer render, both layers real surfaces.
+class OneSourceHost : public draw::DrawHost {
+ public:
+  OneSourceHost() : layers_{draw::ArgbSurface(kWidth, kHeight), draw::ArgbSurface(kWidth, kHeight)} {}
+  draw::RenderKind kind() const override { return draw::RenderKind::kVirtualLayer; }
+  std::mutex& drawing_mutex() override { return mutex_; }
+  bool find_layer(int source_id, int layer_pos, draw::LayerTarget* out) override {
+    return source_id == kSource && first_layer(layer_pos, out);
+  }
+  bool first_layer(int layer_pos, draw::LayerTarget* out) override {
+    if (layer_pos != 0 && layer_pos != 1) return false;
+    out->source_id = kSource;
+    out->surface = layers_[layer_pos].cairo();
+    out->flush_flag = &flush_[layer_pos];
+    out->smoothing = &smoothing_[layer_pos];
+    out->width = kWidth;
+    out->height = kHeight;
+    return true;
+  }
+  int first_source_id() override { return kSource; }
+  int calc_source_id(GEO_Point) override { return kSource; }
+  bool trans_coord(int, GEO_Point p, GEO_Point* out) override {
+    *out = p;
+    return true;
+  }
+  int window_width() override { return kWidth; }
+  float i420_stretch() override { return 1.0f; }
+  const void* window() override { return this; }
+  draw::BoardRole role() override { return draw::BoardRole::kBoard; }
+  int board_width() override { return kWidth; }
+  int board_height() override { return kHeight; }
+  uint32_t clear_color() override { return 0x00FFFFFF; }
+  cairo_surface_t* background() override { return nullptr; }
+  GEO_Rect* background_crop() override { return &crop_; }
+
+  // Both layers' bytes.
+  std::vector<uint8_t> pixels(int layer) {
+    draw::ArgbSurface& s = layers_[layer];
+    cairo_surface_flush(s.cairo());
+    const uint8_t* p = s.pixels();
+    return {p, p + static_cast<size_t>(s.stride()) * static_cast<size_t>(s.height())};
+  }
+
+ private:
+  std::mutex mutex_;
+  draw::ArgbSurface layers_[2];
+  uint8_t flush_[2] = {draw::kFlushNone, draw::kFlushNone};
+  draw::Smoothing smoothing_[2] = {draw::Smoothing::kAntiAlias, draw::Smoothing::kAntiAlias};
+  GEO_Rect crop_{0, 0, 0, 0};
+};
+
+template <class Cmd>
+std::vector<uint8_t> Written(const Cmd& c) {
+  std::vector<uint8_t> out(static_cast<size_t>(c.GetSerlizeLen()));
+  c.Serlize(out.data(), static_cast<int32_t>(out.size()));
+  return out;
+}
+
+// A board whose annotation engine draws through the real drawing engine.
+class Board {
+ public:
+  Board() {
+    FakeAvCore& av = FakeAvCore::Instance();
+    av.Reset();
+    av.AddStream(kBoard, 1);
+    av.AddSource(kBoard, kSource, {0, 0, kWidth, kHeight});
+    av.SetElementHook([this](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {
+      if (e->transFlag != 1 || e->sourceId != kSource) return std::nullopt;
+      switch (e->elementType) {
+        case ELEMENT_LINE: return drawing_.DrawLine(*e);
+        case ELEMENT_CURVE_PATH: return drawing_.DrawCurvaPath(*e);
+        case ELEMENT_RECTANGLES: return drawing_.DrawRectangles(*e);
+        case ELEMENT_ELLIPSE: return drawing_.DrawEllipse(*e);
+        case ELEMENT_TEXT: return drawing_.DrawMPUText(*e);
+        case ELEMENT_PICTURE: return drawing_.DrawPng(*e);
+        default: return std::nullopt;
+      }
+    });
+    av.SetCommandHook([this](int32_t, int, DrawCommandParam* c) -> std::optional<int32_t> {
+      if (c->head.cmdType == CMD_CLEAR_BOARD) return drawing_.ClearBoard(*c);
+      if (c->head.cmdType == CMD_SET_CLIP_REGION) return drawing_.SetRectanglesClipRegion(*c);
+      return std::nullopt;
+    });
+    AvCoreInitParam p{};
+    p.reportFunCallBack = &IgnoreReport;
+    EXPECT_EQ(engine_.Init(&p, &IgnoreSent, kSharerUser, GeoEngineMode::kLive), 0);
+    GEO_StreamInfo info{0, kSharerUser, kBoard};
+    engine_.OnAddStreamInfo(&info, 1);
+    engine_.OnSetGraphicManagerActor(1);
+  }
+  ~Board() {
+    engine_.UnInit();
+    FakeAvCore::Instance().Reset();
+  }
+
+  void push(const std::vector<uint8_t>& packet) {
+    engine_.OnPushCmdData(packet.data(), static_cast<int32_t>(packet.size()));
+  }
+
+  // Both layers repainted whole.
+  void repaintWhole() {
+    InkGeometryManager& m = engine_.manager();
+    auto lock = m.LockShapes();
+    m.rePaintDownLayer(kBoard, kSource, kUnsetRect, GEO_GeoIndent{}, __LINE__);
+    m.rePaintUpLayer(kBoard, kSource, kUnsetRect, GEO_GeoIndent{}, __LINE__);
+  }
+
+  // Pixels of `layer` that differ from a repaint of the whole layers by
+  // more than rounding; the board is left repainted whole.
+  std::pair<long, long> differsFromWhole() {
+    const std::vector<uint8_t> now[2] = {host_.pixels(0), host_.pixels(1)};
+    repaintWhole();
+    long n[2] = {0, 0};
+    for (int layer = 0; layer < 2; ++layer) {
+      const std::vector<uint8_t> whole = host_.pixels(layer);
+      for (size_t i = 0; i < whole.size(); i += 4) {
+        int most = 0;
+        for (size_t c = 0; c < 4; ++c) most = std::max(most, std::abs(int{now[layer][i + c]} - int{whole[i + c]}));
+        if (most > 2) ++n[layer];
+      }
+    }
+    return {n[0], n[1]};
+  }
+
+ private:
+  OneSourceHost host_;
+  draw::PictureTable pictures_;
+  draw::DrawEngine drawing_{host_, pictures_};
+  MouseActionListen engine_;
+};
+
+// Command 15 with a finished stroke's full record: a zigzag of `points`
+// points from `at`.
+std::vector<uint8_t> Stroke(int32_t owner, uint16_t geoId, GEO_Point at, int32_t colour, int32_t pen, int32_t points) {
+  std::vector<uint8_t> out{GEO_CMD_SYNC_GEO, 1, 0};
+  auto u16 = [&](int32_t v) {
+    out.push_back(static_cast<uint8_t>(v));
+    out.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  out.push_back(static_cast<uint8_t>(GEO_TYPE_CURVE << 3 | GEO_HEADER_FINISHED << 1));
+  out.push_back(static_cast<uint8_t>(kSource << 4 | owner));
+  u16(geoId);
+  out.insert(out.end(), 4, 0);  // angle 0
+  out.push_back(static_cast<uint8_t>(colour));
+  out.push_back(static_cast<uint8_t>(pen));
+  std::vector<GEO_Point> pts;
+  for (int32_t i = 0; i < points; ++i) pts.push_back({at.x + i * 3, at.y + (i % 8) * 5});
+  GEO_Rect box{pts[0].x, pts[0].y, pts[0].x, pts[0].y};
+  for (GEO_Point p : pts) {
+    box = {std::min(box.left, p.x), std::min(box.top, p.y), std::max(box.right, p.x), std::max(box.bottom, p.y)};
+  }
+  u16(box.left), u16(box.right), u16(box.top), u16(box.bottom);
+  u16(points << 1 | 1);
+  for (GEO_Point p : pts) u16(p.x), u16(p.y);
+  return out;
+}
+
+// A rectangle (or ellipse) drawn by a peer: started, then ended at `r`.
+void DrawRect(Board& b, int32_t owner, uint16_t geoId, int32_t type, const GEO_Rect& r, int32_t colour, int32_t pen) {
+  GEO_CmdDrawRect c;
+  c.sourceId = kSource, c.geoType = type, c.ownerId = static_cast<uint8_t>(owner), c.geoId = geoId;
+  c.colorIndex = static_cast<uint8_t>(colour), c.penCode = static_cast<uint8_t>(pen);
+  c.cmdStatus = GEO_CMD_STATUS_START, c.rect = {r.left, r.top, r.left + 5, r.top + 5};
+  b.push(Written(c));
+  c.cmdStatus = GEO_CMD_STATUS_END, c.rect = r;
+  b.push(Written(c));
+}
+
+std::vector<uint8_t> Flag(int32_t owner, uint16_t geoId, const GEO_Rect& r) {
+  GEO_CmdDrawFlag c;
+  c.sourceId = kSource, c.geoType = GEO_TYPE_ICON, c.ownerId = static_cast<uint8_t>(owner), c.geoId = geoId;
+  c.rect = r;
+  return Written(c);
+}
+
+std::vector<uint8_t> Text(int32_t owner, uint16_t geoId, const GEO_Rect& r, int32_t size) {
+  GEO_CmdDrawText c;
+  c.sourceId = kSource, c.ownerId = static_cast<uint8_t>(owner), c.geoId = geoId, c.rect = r;
+  c.colorIndex = 5, c.fontCode = 1, c.textSize = static_cast<uint8_t>(size);
+  const char text[] = "board text";
+  EXPECT_EQ(c.SetText(text, static_cast<int32_t>(std::strlen(text))), 0);
+  return Written(c);
+}
+
+struct Named {
+  int32_t owner;
+  uint16_t geoId;
+};
+
+std::vector<uint8_t> List(uint8_t type, const std::vector<Named>& shapes) {
+  GEO_CmdSelectGeo c(type);
+  c.ownerId = kPeer;
+  for (Named s : shapes) c.AddItem({static_cast<uint8_t>(s.owner), static_cast<uint8_t>(kSource), s.geoId});
+  return Written(c);
+}
+
+std::vector<uint8_t> Move(uint8_t status, const std::vector<Named>& shapes, GEO_Point from, GEO_Point to) {
+  GEO_CmdMoveGeo c;
+  c.ownerId = kPeer;
+  c.moveStatus = status;
+  for (Named s : shapes) c.AddItem({static_cast<uint8_t>(s.owner), static_cast<uint8_t>(kSource), s.geoId, from, to});
+  return Written(c);
+}
+
+void ExpectSameAsWhole(Board& b, const std::string& what) {
+  const auto [down, up] = b.differsFromWhole();
+  EXPECT_EQ(down, 0) << what << ": pixels of the down layer differ from a whole repaint";
+  EXPECT_EQ(up, 0) << what << ": pixels of the up layer differ from a whole repaint";
+}
+
+// Rectangles X, then Y over X's left end and Z over X's right end:
+// deleting Z must leave Y over X.
+TEST(BoardPixels, DeletingALaterShapeKeepsTheOrderOfTheOthers) {
+  Board b;
+  DrawRect(b, 8, 1, GEO_TYPE_RECT, {100, 100, 400, 200}, 3, 6);
+  DrawRect(b, 8, 2, GEO_TYPE_RECT, {60, 120, 180, 180}, 12, 6);
+  DrawRect(b, 8, 3, GEO_TYPE_RECT, {340, 120, 460, 180}, 22, 6);
+  b.repaintWhole();
+  b.push(List(GEO_CMD_DELETE, {{8, 3}}));
+  ExpectSameAsWhole(b, "delete of Z");
+}
+
+// A stroke near the top-left corner with a wide pen reaches past the
+// source's edges: deleting it must not erase a flag further on.
+TEST(BoardPixels, DeletingAShapeAtTheCornerErasesOnlyItsArea) {
+  Board b;
+  b.push(Stroke(8, 1, {5, 5}, 3, 8, 20));
+  b.push(Flag(8, 2, {300, 150, 340, 190}));
+  b.repaintWhole();
+  b.push(List(GEO_CMD_DELETE, {{8, 1}}));
+  ExpectSameAsWhole(b, "delete of the corner stroke");
+}
+
+// Random boards of overlapping strokes, rectangles, ellipses, flags and
+// text boxes, some reaching past the source's edges, and random steps of
+// every received operation.
+TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
+  enum Op { kAdd, kDelete, kDeleteAgain, kFindBack, kDeleteTwo, kSelect, kRelease, kMove, kSync, kOps };
+  const char* const names[kOps] = {"add",    "delete",  "repeated delete", "find-back",       "two-shape delete",
+                                   "select", "release", "move",            "sync shift/shrink"};
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(::testing::Message() << "seed " << seed);
+    Board b;
+    std::mt19937 rng(seed);
+    auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+    struct Shape {
+      Named name;
+      bool stroke;
+      GEO_Point at;
+    };
+    std::vector<Shape> shapes;
+    uint16_t nextId = 100;
+    auto add = [&] {
+      const int32_t owner = 8 + pick(0, 7);
+      const uint16_t geoId = nextId++;
+      // A third of the shapes at an edge of the source, the rest in the
+      // middle, where they overlap.
+      const int32_t where = pick(0, 5);
+      GEO_Point at{pick(120, 380), pick(80, 260)};
+      if (where == 0) at = {pick(-20, 12), pick(-20, 12)};
+      if (where == 1) at = {pick(kWidth - 60, kWidth - 5), pick(kHeight - 50, kHeight - 5)};
+      const int32_t kind = pick(0, 4);
+      const int32_t colour = pick(1, 30), pen = pick(1, 8);
+      const GEO_Rect box{at.x, at.y, at.x + pick(16, 180), at.y + pick(16, 120)};
+      if (kind == 0) b.push(Stroke(owner, geoId, {std::max(at.x, 0), std::max(at.y, 0)}, colour, pen, pick(2, 50)));
+      if (kind == 1) DrawRect(b, owner, geoId, GEO_TYPE_RECT, box, colour, pen);
+      if (kind == 2) DrawRect(b, owner, geoId, GEO_TYPE_ELLIPSE, box, colour, pen);
+      if (kind == 3) b.push(Flag(owner, geoId, {at.x, at.y, at.x + pick(16, 64), at.y + pick(16, 64)}));
+      if (kind == 4) b.push(Text(owner, geoId, box, pick(10, 40)));
+      shapes.push_back({{owner, geoId}, kind == 0, at});
+    };
+    for (int32_t i = 0; i < 20; ++i) add();
+    b.repaintWhole();
+    for (int32_t step = 0; step < 120; ++step) {
+      const Op op = static_cast<Op>(pick(0, kOps - 1));
+      const Shape& s = shapes[static_cast<size_t>(pick(0, static_cast<int32_t>(shapes.size()) - 1))];
+      const Shape& other = shapes[static_cast<size_t>(pick(0, static_cast<int32_t>(shapes.size()) - 1))];
+      switch (op) {
+        case kAdd: add(); break;
+        case kDelete: b.push(List(GEO_CMD_DELETE, {s.name})); break;
+        case kDeleteAgain:
+          b.push(List(GEO_CMD_DELETE, {s.name}));
+          b.push(List(GEO_CMD_DELETE, {s.name}));
+          break;
+        case kFindBack: b.push(List(GEO_CMD_FIND_BACK, {s.name})); break;
+        case kDeleteTwo: b.push(List(GEO_CMD_DELETE, {s.name, other.name})); break;
+        case kSelect: b.push(List(GEO_CMD_SELECT, {s.name})); break;
+        case kRelease: b.push(List(GEO_CMD_RELEASE, {s.name})); break;
+        case kMove: {
+          const GEO_Point from{s.at.x + 1, s.at.y + 1};
+          b.push(Move(GEO_MOUSE_UP, {s.name}, from, {from.x + pick(-60, 60), from.y + pick(-60, 60)}));
+          break;
+        }
+        case kSync:
+          // The stroke's record again, moved and with fewer or more points.
+          if (s.stroke) {
+            const GEO_Point to{std::max(s.at.x + pick(-30, 30), 0), std::max(s.at.y + pick(-30, 30), 0)};
+            b.push(Stroke(s.name.owner, s.name.geoId, to, pick(1, 30), pick(1, 8), pick(2, 50)));
+          }
+          break;
+        case kOps: break;
+      }
+      // A whole repaint puts selected shapes over the others on the down
+      // layer; a selection, a move and a new shape are drawn where they
+      // stand in the order of arrival instead. Those steps only set the
+      // board up: the operations that repaint an area are held to the
+      // whole repaint.
+      if (op == kAdd || op == kSelect || op == kMove) {
+        b.repaintWhole();
+        continue;
+      }
+      ExpectSameAsWhole(b, (::testing::Message() << "step " << step << ": " << names[op] << " of " << s.name.owner
+                                                 << "/" << s.name.geoId)
+                               .GetString());
+    }
+  }
+}
+
+}  // namespace
