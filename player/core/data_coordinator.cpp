@@ -408,20 +408,42 @@ int32_t DataCoordinator::resume_play() {
 
 int32_t DataCoordinator::set_play_position(int32_t seconds) {
   if (feed_ == nullptr) return 0;
-  seek_pending_ = true;
-  reported_play_ms_ = -1;
-  draw_pacer_.Drop();
-  // The position left is heard no more: its held ends go now, and a wait
-  // for its end gives up (the end of a recording sought back from).
-  wake_end_wait(true);
-  end_held_streams_now();
-  // The sound the streams hold for the position left goes now, as the
-  // pictures held for it do: the break is heard at the click, and the new
-  // position's first sound is taken as such however near it lies.
-  if (media_.LeavePlayPosition != nullptr) media_.LeavePlayPosition();
-  deal_set_play_position();
-  if (!feed_->set_palytime(seconds)) seek_pending_ = false;  // refused: the position goes on
+  // The feed may take the seek up (its buffering notice) before it says it
+  // accepts it: its notices wait until the answer is known and, for a seek
+  // it takes, the position left is let go.
+  {
+    std::lock_guard lock(seek_mutex_);
+    seek_asking_ = true;
+  }
+  // A seek the feed refuses changes nothing: the position goes on with its
+  // sound, its held ends and its wait for the end (the feed tells the end
+  // of everything once), and a seek still pending stays so.
+  if (feed_->set_palytime(seconds)) {
+    seek_pending_ = true;
+    reported_play_ms_ = -1;
+    draw_pacer_.Drop();
+    // The position left is heard no more: its held ends go now, and a wait
+    // for its end gives up (the end of a recording sought back from).
+    wake_end_wait(true);
+    end_held_streams_now();
+    // The sound the streams hold for the position left goes now, as the
+    // pictures held for it do: the break is heard at the click, and the new
+    // position's first sound is taken as such however near it lies.
+    if (media_.LeavePlayPosition != nullptr) media_.LeavePlayPosition();
+    deal_set_play_position();
+  }
+  {
+    std::lock_guard lock(seek_mutex_);
+    seek_asking_ = false;
+  }
+  seek_answered_.notify_all();
   return 0;
+}
+
+bool DataCoordinator::take_up_seek() {
+  std::unique_lock lock(seek_mutex_);
+  seek_answered_.wait(lock, [this] { return !seek_asking_; });
+  return seek_pending_.exchange(false);
 }
 
 bool DataCoordinator::set_big_stream_window_mode(const DpWindowKey* key) {
@@ -480,7 +502,7 @@ void DataCoordinator::on_command(int code, void* payload) {
       callbacks_.play_over_cb();
       return;
     case kDpBufferingBegins:
-      if (seek_pending_.exchange(false)) {
+      if (take_up_seek()) {
         draw_pacer_.Drop();
         // Ends and sound of the position left that came after the click
         // (sound still in a decoder then).
@@ -492,7 +514,7 @@ void DataCoordinator::on_command(int code, void* payload) {
     case kDpBufferingEnds:
       // A seek asked for while the feed was buffering brings no notice of
       // its own; nothing was delivered in between either.
-      seek_pending_ = false;
+      take_up_seek();
       callbacks_.catch_unempty_cb();
       return;
     case kDpStartFailed: {

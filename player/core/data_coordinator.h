@@ -306,6 +306,14 @@ class DataCoordinator {
   // Each participant's clock against the record time (own lock).
   SenderClocks sender_clocks_;
   std::atomic<bool> seek_pending_{false};  // a seek waits for its buffering notice
+  // A seek being asked of the feed (set_play_position): the feed's notices
+  // that end a pending seek wait for its answer, so that one taken up
+  // before the answer came finds it pending and its position left.
+  std::mutex seek_mutex_;
+  std::condition_variable seek_answered_;
+  bool seek_asking_ = false;  // guarded by seek_mutex_
+  // Ends the pending seek (its buffering notice came): true when one was.
+  bool take_up_seek();
 
   // The recording's start on the record clock: a position report tells
   // the play time of the record the feed is about to deliver, whose record

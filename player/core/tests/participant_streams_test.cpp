@@ -13,6 +13,7 @@
 #include "avcore/include/zr_media_render.h"
 #include "avcore/video/video_packet_writer.h"
 #include "player/core/data_coordinator.h"
+#include "player/core/tests/fake_feed.h"
 #include "player/core/tests/fake_media.h"
 #include "player/core/tests/started_coordinator.h"
 #include "player/core/tests/test_callbacks.h"
@@ -402,6 +403,14 @@ class StreamEndTest : public ParticipantStreamsTest {
     DpTimeRange play{1000, 90000};
     dc_.on_command(kDpPlayTime, &play);
   }
+  // Whether the feed refuses the seeks asked of it from now on.
+  static void refuse_seeks(bool refuse) {
+    player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks")(refuse);
+  }
+  void TearDown() override {
+    refuse_seeks(false);
+    ParticipantStreamsTest::TearDown();
+  }
   bool stopped(int32_t media) {
     const auto users = dc_.users();
     auto it = users.find(kUser);
@@ -477,13 +486,55 @@ TEST_F(StreamEndTest, ASeekEndsTheHeldEndsAtOnce) {
   EXPECT_TRUE(stopped(2));
 }
 
+// A seek the feed refuses changes nothing: the streams keep their held ends
+// and the sound they hold, and what the feed delivers next is played. One
+// refused while an earlier seek is pending leaves that one pending: the
+// sound of the position it leaves stays out until the feed takes it up.
+TEST_F(StreamEndTest, ARefusedSeekChangesNothing) {
+  const uint8_t frame[32] = {};
+  for (const int32_t media : {2, 1}) {
+    start(media);
+    dc_.deal_data(kUser, media, 0, frame, sizeof frame, kLast);
+  }
+  const int32_t audio = dc_.users().at(kUser).audio_id;
+  const std::string pushed = "PushFrame:" + std::to_string(audio) + ":1:32";
+  fake_media::set_clock(kLast - 900);
+  end(1);
+  end(2);
+  fake_media::take_calls();
+  refuse_seeks(true);
+  for (const int32_t seconds : {0, 5, 59, 60, 3600}) dc_.set_play_position(seconds);
+  EXPECT_FALSE(stopped(1)) << "a refused seek carried out a held end";
+  EXPECT_FALSE(stopped(2)) << "a refused seek carried out a held end";
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast);
+  EXPECT_EQ(fake_media::take_calls("LeavePlayPosition,StopStream,DeleteStream,PushFrame"), Calls({pushed}))
+      << "a refused seek dropped the held sound, stopped a stream or kept the next sound out";
+
+  refuse_seeks(false);
+  dc_.set_play_position(5);
+  EXPECT_TRUE(stopped(1));
+  EXPECT_TRUE(stopped(2));
+  start(2);
+  fake_media::take_calls();
+  refuse_seeks(true);
+  dc_.set_play_position(7);
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast);
+  EXPECT_EQ(fake_media::take_calls("PushFrame"), Calls{}) << "a refused seek ended the pending one";
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  EXPECT_EQ(fake_media::take_calls("LeavePlayPosition"), Calls({"LeavePlayPosition"}));
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, 5000);
+  EXPECT_EQ(fake_media::take_calls("PushFrame").size(), 1u);
+}
+
 // The end of everything waits on the feed's thread until what was
 // delivered is heard, then removes the streams and tells the window, in
 // that order; a seek or a stop takes it back.
 TEST_F(StreamEndTest, TheRecordingEndsWhenItsLastSecondIsHeard) {
   const uint8_t frame[32] = {};
-  enum class Then { kHeard, kSeek, kStop };
-  for (const Then then : {Then::kHeard, Then::kSeek, Then::kStop}) {
+  // A seek the feed refuses leaves the position where it was: its end is
+  // heard and told all the same (the feed tells it once).
+  enum class Then { kHeard, kSeek, kRefusedSeek, kStop };
+  for (const Then then : {Then::kHeard, Then::kSeek, Then::kRefusedSeek, Then::kStop}) {
     SCOPED_TRACE(static_cast<int>(then));
     const PlayCallBacks table = test_callbacks::table();
     ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
@@ -496,17 +547,28 @@ TEST_F(StreamEndTest, TheRecordingEndsWhenItsLastSecondIsHeard) {
     end(2);
     test_callbacks::take();
     fake_media::take_calls();
+    const uint64_t reads = fake_media::clock_reads();
     std::thread feed([&] { dc_.on_command(kDpAllStreamsEnded, nullptr); });
+    // Its wait has begun once it read the clock for the held ends and for
+    // the wait itself.
+    while (fake_media::clock_reads() < reads + 2) std::this_thread::yield();
     EXPECT_FALSE(stopped(2));
     EXPECT_EQ(test_callbacks::take(), Calls{});
     if (then == Then::kHeard) fake_media::set_clock(kLast + 40 + StreamEndQueue::kTailMs);
     if (then == Then::kSeek) dc_.set_play_position(5);
+    if (then == Then::kRefusedSeek) {
+      refuse_seeks(true);
+      dc_.set_play_position(5);
+      refuse_seeks(false);
+      fake_media::set_clock(kLast + 40 + StreamEndQueue::kTailMs);
+    }
     if (then == Then::kStop) dc_.stop_play();
     feed.join();
     const Calls told = test_callbacks::take();
     EXPECT_TRUE(stopped(1));
     EXPECT_TRUE(stopped(2));
-    if (then == Then::kHeard) {
+    if (then == Then::kHeard || then == Then::kRefusedSeek) {
+      EXPECT_EQ(std::count(told.begin(), told.end(), "play_over"), 1);
       ASSERT_FALSE(told.empty());
       EXPECT_EQ(told.back(), "play_over");
     } else {
