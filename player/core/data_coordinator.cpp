@@ -419,6 +419,10 @@ int32_t DataCoordinator::set_play_position(int32_t seconds) {
   // sound, its held ends and its wait for the end (the feed tells the end
   // of everything once), and a seek still pending stays so.
   if (feed_->set_palytime(seconds)) {
+    {
+      std::lock_guard lock(seek_mutex_);
+      reports_while_seeking_ = 0;
+    }
     seek_pending_ = true;
     reported_play_ms_ = -1;
     draw_pacer_.Drop();
@@ -444,6 +448,22 @@ bool DataCoordinator::take_up_seek() {
   std::unique_lock lock(seek_mutex_);
   seek_answered_.wait(lock, [this] { return !seek_asking_; });
   return seek_pending_.exchange(false);
+}
+
+bool DataCoordinator::report_tells_position() {
+  std::unique_lock lock(seek_mutex_);
+  seek_answered_.wait(lock, [this] { return !seek_asking_; });
+  if (!seek_pending_.load()) return true;
+  // One report may be on its way when the feed accepts a seek: its push
+  // thread was past its look at the seek then, and then holds still until
+  // the seek is carried out. A second one comes from a push thread that went
+  // on without taking the seek up (its task failed: no recording at that
+  // time) at the position left: the seek is over, and what the feed
+  // delivers is played again.
+  if (++reports_while_seeking_ < 2) return false;
+  seek_pending_ = false;
+  COORDINATOR_LOG(3, "DataCoordinator::on_command", "the feed went on without taking the seek up");
+  return true;
 }
 
 bool DataCoordinator::set_big_stream_window_mode(const DpWindowKey* key) {
@@ -484,7 +504,7 @@ void DataCoordinator::on_command(int code, void* payload) {
       // Until the feed takes up a seek (its buffering notice), a report
       // tells the position being left: the window already shows the new
       // one, and an export waiting for its range must not start on it.
-      if (times != nullptr && !seek_pending_.load()) {
+      if (times != nullptr && report_tells_position()) {
         reported_play_ms_ = static_cast<int64_t>(times->start);
         callbacks_.set_current_play_pos_cb(static_cast<int64_t>(times->start), static_cast<int64_t>(times->end));
       }

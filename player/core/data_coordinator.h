@@ -312,8 +312,13 @@ class DataCoordinator {
   std::mutex seek_mutex_;
   std::condition_variable seek_answered_;
   bool seek_asking_ = false;  // guarded by seek_mutex_
+  int reports_while_seeking_ = 0;  // guarded by seek_mutex_
   // Ends the pending seek (its buffering notice came): true when one was.
   bool take_up_seek();
+  // Whether a position report tells where playback is (not the position a
+  // pending seek leaves); one that shows the feed went on without taking
+  // the seek up ends it.
+  bool report_tells_position();
 
   // The recording's start on the record clock: a position report tells
   // the play time of the record the feed is about to deliver, whose record

@@ -376,6 +376,31 @@ TEST_F(ParticipantStreamsTest, PositionReportsOfThePositionASeekLeavesAreNotPass
   EXPECT_EQ(test_callbacks::take(), Calls({"catch_empty", "position:10000:50000"}));
 }
 
+// A seek the feed accepts but never carries out (its task found no
+// recording at that time) brings no buffering notice: the feed goes on at
+// the position left. The report in flight at the click is not passed on;
+// the next one ends the seek, and the sound plays again from there.
+TEST_F(ParticipantStreamsTest, ASeekTheFeedNeverTakesUpEndsWithItsNextReport) {
+  const uint8_t frame[32] = {};
+  dc_.deal_convert_start_msg(kUser, 2);
+  const std::string pushed = "PushFrame:" + std::to_string(dc_.users().at(kUser).audio_id) + ":1:32";
+  dc_.set_play_position(10);
+  test_callbacks::take();
+  fake_media::take_calls();
+  int64_t at = 15000;
+  for (int n = 0; n < 5; ++n, at += 20) dc_.deal_data(kUser, 2, 0, frame, sizeof frame, at);
+  DpTimeRange in_flight{15000, 50000};
+  dc_.on_command(kDpPlayTime, &in_flight);
+  for (int n = 0; n < 50; ++n, at += 20) dc_.deal_data(kUser, 2, 0, frame, sizeof frame, at);
+  EXPECT_EQ(test_callbacks::take(), Calls{});
+  EXPECT_EQ(fake_media::take_calls("PushFrame"), Calls{}) << "sound of the position left after the click";
+  DpTimeRange went_on{16000, 50000};
+  dc_.on_command(kDpPlayTime, &went_on);
+  EXPECT_EQ(test_callbacks::take(), Calls({"position:16000:50000"}));
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, at);
+  EXPECT_EQ(fake_media::take_calls("PushFrame"), Calls({pushed})) << "the sound stays muted";
+}
+
 TEST_F(ParticipantStreamsTest, StopOfAnUnknownUserDoesNothing) {
   dc_.deal_convert_stop_msg(kUser, 1);
   EXPECT_EQ(streams(), Calls{});
