@@ -185,6 +185,10 @@ int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char
   // Another recording starts elsewhere on the clock.
   record_start_ms_ = kUnknownStart;
   reported_play_ms_ = -1;
+  // Nothing of the last playback holds on: the ends and deliveries its push
+  // thread told while the stop took the feed down, the pause it stopped in.
+  stream_ends_.TakeAll();
+  paused_ = false;
   AvCoreInitParam param{};
   if (program_dir_.empty()) {
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "getModulePath fail");

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -549,6 +552,73 @@ TEST_F(StreamEndTest, ARefusedSeekChangesNothing) {
   EXPECT_EQ(fake_media::take_calls("LeavePlayPosition"), Calls({"LeavePlayPosition"}));
   dc_.deal_data(kUser, 2, 0, frame, sizeof frame, 5000);
   EXPECT_EQ(fake_media::take_calls("PushFrame").size(), 1u);
+}
+
+// A playback started after a stop knows nothing of the last one: not the
+// pause it was stopped in, nor the frames and ends its push thread told
+// while the stop took the feed down.
+TEST_F(StreamEndTest, APlaybackStartedAfterAStopKeepsNothingOfTheLastOne) {
+  const uint8_t frame[32] = {};
+  start(2);
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast);
+  fake_media::set_clock(kLast - 900);
+  dc_.pause_play();
+  // On the feed's push thread, once the stop has begun to take it down.
+  struct Late {
+    DataCoordinator* dc;
+    std::atomic<bool> running{false};
+  } late{&dc_};
+  const auto told_late = [](void* arg) {
+    auto* l = static_cast<Late*>(arg);
+    DataCoordinator* dc = l->dc;
+    l->running = true;
+    const auto take = player_test::feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");
+    std::string calls;
+    while (calls.find("dp_stop") == std::string::npos) {
+      char text[4096];
+      take(text, sizeof text);
+      calls += text;
+      std::this_thread::yield();
+    }
+    const uint8_t late[32] = {};
+    dc->deal_data(kUser, 2, 0, late, sizeof late, kLast + 5000);
+    DpStreamState state{1, static_cast<uint32_t>(kUser), 0, 2, 1};
+    dc->on_command(kDpStreamStopped, &state);
+  };
+  ASSERT_TRUE(player_test::feed_symbol<FakeFeedOnPushThread>("fake_feed_on_push_thread")(told_late, &late));
+  while (!late.running) std::this_thread::yield();
+  dc_.stop_play();
+  const PlayCallBacks table = test_callbacks::table();
+  ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+  test_callbacks::take();
+
+  // The new playback from its start: a participant who leaves is stopped
+  // once heard, and the end of everything is told once heard.
+  constexpr int64_t kNewLast = 1000;
+  start(2);
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kNewLast);
+  fake_media::set_clock(kNewLast - 500);
+  end(2);
+  EXPECT_FALSE(stopped(2));
+  fake_media::set_clock(kNewLast + StreamEndQueue::kTailMs);
+  next_notice();
+  EXPECT_TRUE(stopped(2)) << "held by the last playback's frames";
+  start(1);
+  dc_.deal_data(kUser, 1, 0, frame, sizeof frame, kNewLast + 300);
+  std::promise<void> over;
+  const uint64_t reads = fake_media::clock_reads();
+  std::thread feed([&] {
+    dc_.on_command(kDpAllStreamsEnded, nullptr);
+    over.set_value();
+  });
+  while (fake_media::clock_reads() < reads + 1) std::this_thread::yield();
+  fake_media::set_clock(kNewLast + 300 + StreamEndQueue::kTailMs);
+  const bool told = over.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!told) dc_.stop_play();  // lets the wait go
+  feed.join();
+  EXPECT_TRUE(told) << "the end waits for a resume of the last playback's pause";
+  const Calls calls = test_callbacks::take();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "play_over"), 1);
 }
 
 // The end of everything waits on the feed's thread until what was
