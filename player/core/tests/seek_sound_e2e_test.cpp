@@ -16,7 +16,8 @@
 //    for kWholeMs: no silence over kLongestGapMs and no skip.
 // Nothing is judged by the wall clock, so the rows hold on a loaded machine.
 // How long the old position is still heard after the click (the click's
-// way through the window system counts in it) is printed for every row.
+// way through the window system counts in it) is printed for every row and
+// held to kOldAfterClickMs.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -64,6 +65,9 @@ constexpr int64_t kWholeMs = 3000;
 // then (the mixer's tick comes late, the device runs dry): such a silence
 // is printed, and the sound must go on where it stopped.
 constexpr int64_t kSettleMs = 1000;
+// The old position heard after a seek's click at most: the click's way
+// through the window system and what the sound device holds.
+constexpr int64_t kOldAfterClickMs = 300;
 // A decoded moment further than this from the one expected is another
 // moment: a skip, or the other position.
 constexpr int64_t kSkipMs = 40;
@@ -558,9 +562,10 @@ TEST(PlaybackSoundEndToEnd, ASeekIsHeardFromTheClick) {
       check(r.longest_gap <= kLongestGapMs, "the new position is cut");
       check(r.skips == 0, "the new position skips");
       check(r.old_after_break == 0, "the old position is heard after the break");
-      // No more than a second of it after the click, whatever the machine's
-      // load (the old code played up to 1.5 s).
-      check(r.old_after_click_ms <= 1000, "the old position goes on after the click");
+      // What the device and the window system hold at the click, no more
+      // (130-210 ms here; the sound the streams held for the position left
+      // went on for 270-580 ms, up to 1.5 s).
+      check(r.old_after_click_ms <= kOldAfterClickMs, "the old position goes on after the click");
     }
     if (row_failed) ++failed;
     heard = heard_now(monitor, second * 1000 + kWholeMs);
