@@ -1,5 +1,7 @@
 #include "player/core/data_coordinator.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -183,6 +185,10 @@ int32_t DataCoordinator::start_locked(const PlayCallBacks* callbacks, const char
   // Another recording starts elsewhere on the clock.
   record_start_ms_ = kUnknownStart;
   reported_play_ms_ = -1;
+  // Nothing of the last playback holds on: the ends and deliveries its push
+  // thread told while the stop took the feed down, the pause it stopped in.
+  stream_ends_.TakeAll();
+  paused_ = false;
   AvCoreInitParam param{};
   if (program_dir_.empty()) {
     COORDINATOR_LOG(3, "DataCoordinator::start_play", "getModulePath fail");
@@ -369,6 +375,10 @@ int32_t DataCoordinator::stop_play() {
   // Then: a push thread waiting for a window is answered now, so that the
   // feed's stop below can end it.
   window_request_gate().close();
+  // A push thread that waits for the end to be heard goes on, so the feed
+  // can stop; the held ends go with every stream below.
+  wake_end_wait(true);
+  stream_ends_.TakeAll();
   if (feed_ != nullptr && started_) feed_->stop();
   // Nothing held reaches the engine once it is ended.
   draw_pacer_.Stop();
@@ -385,24 +395,79 @@ int32_t DataCoordinator::pause_play() {
   // the sound, must stand.
   if (media_.SetRecordClockHeld != nullptr) media_.SetRecordClockHeld(1);
   draw_pacer_.Hold(true);
+  paused_ = true;
+  wake_end_wait(false);
   return 0;
 }
 
 int32_t DataCoordinator::resume_play() {
   if (media_.SetRecordClockHeld != nullptr) media_.SetRecordClockHeld(0);
   draw_pacer_.Hold(false);
+  paused_ = false;
+  stream_ends_.RestartHolds(plat::monotonic_ms());
+  wake_end_wait(false);
   if (feed_ != nullptr) feed_->resume();
   return 0;
 }
 
 int32_t DataCoordinator::set_play_position(int32_t seconds) {
   if (feed_ == nullptr) return 0;
-  seek_pending_ = true;
-  reported_play_ms_ = -1;
-  draw_pacer_.Drop();
-  deal_set_play_position();
-  if (!feed_->set_palytime(seconds)) seek_pending_ = false;  // refused: the position goes on
+  // The feed may take the seek up (its buffering notice) before it says it
+  // accepts it: its notices wait until the answer is known and, for a seek
+  // it takes, the position left is let go.
+  {
+    std::lock_guard lock(seek_mutex_);
+    seek_asking_ = true;
+  }
+  // A seek the feed refuses changes nothing: the position goes on with its
+  // sound, its held ends and its wait for the end (the feed tells the end
+  // of everything once), and a seek still pending stays so.
+  if (feed_->set_palytime(seconds)) {
+    {
+      std::lock_guard lock(seek_mutex_);
+      reports_while_seeking_ = 0;
+    }
+    seek_pending_ = true;
+    reported_play_ms_ = -1;
+    draw_pacer_.Drop();
+    // The position left is heard no more: its held ends go now, and a wait
+    // for its end gives up (the end of a recording sought back from).
+    wake_end_wait(true);
+    end_held_streams_now();
+    // The sound the streams hold for the position left goes now, as the
+    // pictures held for it do: the break is heard at the click, and the new
+    // position's first sound is taken as such however near it lies.
+    if (media_.LeavePlayPosition != nullptr) media_.LeavePlayPosition();
+    deal_set_play_position();
+  }
+  {
+    std::lock_guard lock(seek_mutex_);
+    seek_asking_ = false;
+  }
+  seek_answered_.notify_all();
   return 0;
+}
+
+bool DataCoordinator::take_up_seek() {
+  std::unique_lock lock(seek_mutex_);
+  seek_answered_.wait(lock, [this] { return !seek_asking_; });
+  return seek_pending_.exchange(false);
+}
+
+bool DataCoordinator::report_tells_position() {
+  std::unique_lock lock(seek_mutex_);
+  seek_answered_.wait(lock, [this] { return !seek_asking_; });
+  if (!seek_pending_.load()) return true;
+  // One report may be on its way when the feed accepts a seek: its push
+  // thread was past its look at the seek then, and then holds still until
+  // the seek is carried out. A second one comes from a push thread that went
+  // on without taking the seek up (its task failed: no recording at that
+  // time) at the position left: the seek is over, and what the feed
+  // delivers is played again.
+  if (++reports_while_seeking_ < 2) return false;
+  seek_pending_ = false;
+  COORDINATOR_LOG(3, "DataCoordinator::on_command", "the feed went on without taking the seek up");
+  return true;
 }
 
 bool DataCoordinator::set_big_stream_window_mode(const DpWindowKey* key) {
@@ -419,6 +484,7 @@ bool DataCoordinator::set_single_window_mode(const DpWindowKey* key) {
 
 void DataCoordinator::on_command(int code, void* payload) {
   if (needs_media(code) && !setup_gate_.pass()) return;  // the set-up failed: the start says so
+  end_heard_streams();
   const auto times = static_cast<const DpTimeRange*>(payload);
   switch (code) {
     case kDpStreamStarted:
@@ -427,8 +493,12 @@ void DataCoordinator::on_command(int code, void* payload) {
       const auto* state = static_cast<const DpStreamState*>(payload);
       const auto user = static_cast<int32_t>(state->user_id);
       if (code == kDpStreamStarted) {
+        // Back before its end was heard: the stream goes on.
+        stream_ends_.Cancel(user, state->media_type);
         deal_convert_start_msg(user, state->media_type);
-      } else {
+      } else if (seek_pending_.load() ||
+                 !stream_ends_.Hold(user, state->media_type, heard_now(), plat::monotonic_ms())) {
+        // Heard already, or of a position being left: it ends now.
         deal_convert_stop_msg(user, state->media_type);
       }
       update_live_stream_info();
@@ -438,7 +508,7 @@ void DataCoordinator::on_command(int code, void* payload) {
       // Until the feed takes up a seek (its buffering notice), a report
       // tells the position being left: the window already shows the new
       // one, and an export waiting for its range must not start on it.
-      if (times != nullptr && !seek_pending_.load()) {
+      if (times != nullptr && report_tells_position()) {
         reported_play_ms_ = static_cast<int64_t>(times->start);
         callbacks_.set_current_play_pos_cb(static_cast<int64_t>(times->start), static_cast<int64_t>(times->end));
       }
@@ -447,17 +517,28 @@ void DataCoordinator::on_command(int code, void* payload) {
       if (times != nullptr) callbacks_.set_total_time_cb(static_cast<int64_t>(times->end - times->start));
       return;
     case kDpAllStreamsEnded:
+      // What the streams hold is played and shown first. A seek or a stop
+      // asked for before or meanwhile: this end is of a position left, the
+      // streams go on at the new one or with the stop.
+      if (!wait_until_all_heard()) return;
+      stream_ends_.TakeAll();
       remove_all_users();
       callbacks_.play_over_cb();
       return;
     case kDpBufferingBegins:
-      if (seek_pending_.exchange(false)) draw_pacer_.Drop();
+      if (take_up_seek()) {
+        draw_pacer_.Drop();
+        // Ends and sound of the position left that came after the click
+        // (sound still in a decoder then).
+        end_held_streams_now();
+        if (media_.LeavePlayPosition != nullptr) media_.LeavePlayPosition();
+      }
       callbacks_.catch_empty_cb();
       return;
     case kDpBufferingEnds:
       // A seek asked for while the feed was buffering brings no notice of
       // its own; nothing was delivered in between either.
-      seek_pending_ = false;
+      take_up_seek();
       callbacks_.catch_unempty_cb();
       return;
     case kDpStartFailed: {
@@ -533,6 +614,75 @@ void DataCoordinator::deal_set_play_position() {
       const GEO_StreamInfo info{entry.doc_whd, 2, entry.doc_vid};
       media_.GEO_RemoveStreamInfo(&info, 1);
     }
+  }
+}
+
+std::optional<int64_t> DataCoordinator::heard_now() const {
+  RecordClockTime time{};
+  if (media_.GetRecordClockTime == nullptr || media_.GetRecordClockTime(&time) != 0) return std::nullopt;
+  return time.recordMs;
+}
+
+void DataCoordinator::end_heard_streams() {
+  if (!stream_ends_.holding()) return;
+  const std::vector<StreamEndQueue::Key> due =
+      stream_ends_.TakeHeard(heard_now(), plat::monotonic_ms(), paused_.load());
+  for (const StreamEndQueue::Key& key : due) deal_convert_stop_msg(key.user, key.media);
+  if (!due.empty()) update_live_stream_info();
+}
+
+void DataCoordinator::end_held_streams_now() {
+  const std::vector<StreamEndQueue::Key> held = stream_ends_.TakeAll();
+  for (const StreamEndQueue::Key& key : held) deal_convert_stop_msg(key.user, key.media);
+  if (!held.empty()) update_live_stream_info();
+}
+
+void DataCoordinator::wake_end_wait(bool cancel) {
+  {
+    std::lock_guard lock(end_wait_mutex_);
+    if (cancel) ++end_wait_round_;
+  }
+  end_wait_.notify_all();
+}
+
+bool DataCoordinator::wait_until_all_heard() {
+  std::unique_lock lock(end_wait_mutex_);
+  // A seek or a stop sets its mark (the seek's pending flag, the closed
+  // window gate) before it moves the round on: one before this read shows
+  // by its mark, one after by the round.
+  const uint64_t round = end_wait_round_;
+  const auto cancelled = [&] {
+    return end_wait_round_ != round || seek_pending_.load() || window_request_gate().closed();
+  };
+  if (cancelled()) return false;
+  const std::optional<int64_t> at = stream_ends_.AllHeardAt();
+  if (!at) return !cancelled();
+  // The clock moves at the pace of real time while it plays; one that
+  // stands that long while playing hears nothing more.
+  constexpr uint64_t kStandstillMs = 3000;
+  std::optional<int64_t> last_heard;
+  uint64_t moved_at = plat::monotonic_ms();
+  for (;;) {
+    if (cancelled()) return false;
+    const std::optional<int64_t> heard = heard_now();
+    if (!heard || *heard >= *at) return true;
+    const uint64_t now = plat::monotonic_ms();
+    if (heard != last_heard) {
+      last_heard = heard;
+      moved_at = now;
+    }
+    if (paused_.load()) {
+      end_wait_.wait(lock);  // until resume, a seek or a stop
+      moved_at = plat::monotonic_ms();
+      continue;
+    }
+    if (now - moved_at >= kStandstillMs) {
+      COORDINATOR_LOG(3, "DataCoordinator::on_command", "the record clock stood at %lld short of the end %lld",
+                      static_cast<long long>(*heard), static_cast<long long>(*at));
+      return true;
+    }
+    // The clock reaches the end about then; it is read again to be sure.
+    end_wait_.wait_for(lock, std::chrono::milliseconds(std::clamp<int64_t>(*at - *heard, 1, 1000)));
   }
 }
 

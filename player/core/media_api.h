@@ -46,6 +46,8 @@ struct MediaApi {
   int (*GetRecordClockTime)(RecordClockTime* time);
   // Holds the record clock while paused.
   int (*SetRecordClockHeld)(int held);
+  // Drops the sound held for the position a seek leaves.
+  int (*LeavePlayPosition)();
 };
 
 const MediaApi& real_media_api();

@@ -22,6 +22,7 @@ bool g_running = false;                                   // guarded by g_mutex
 std::thread g_push;
 std::atomic<DpCmdCallback> g_cmd{nullptr};
 std::atomic<DpDataCallback> g_data{nullptr};
+std::atomic<bool> g_refuse_seeks{false};
 
 void note(const std::string& call) {
   std::lock_guard lock(g_mutex);
@@ -76,7 +77,7 @@ FAKE_EXPORT void dp_pause() { note("dp_pause"); }
 FAKE_EXPORT void dp_resume() { note("dp_resume"); }
 FAKE_EXPORT bool dp_set_palytime(int seconds) {
   note("dp_set_palytime:" + std::to_string(seconds));
-  return true;
+  return !g_refuse_seeks.load();
 }
 FAKE_EXPORT bool dp_set_big_stream_window_mode(const DpWindowKey* key) {
   note("dp_set_big_stream_window_mode:" + std::to_string(key != nullptr ? key->user_id : -1));
@@ -115,6 +116,7 @@ FAKE_EXPORT void fake_feed_wait_started() {
   std::unique_lock lock(g_mutex);
   g_changed.wait(lock, [] { return g_running; });
 }
+FAKE_EXPORT void fake_feed_refuse_seeks(bool refuse) { g_refuse_seeks = refuse; }
 FAKE_EXPORT void fake_feed_cmd(int code, void* payload) {
   if (DpCmdCallback cmd = g_cmd.load()) cmd(code, payload);
 }

@@ -5,6 +5,8 @@
 //   fake_feed_on_push_thread: runs job(arg) on the push thread that dp_start
 //     starts; dp_stop ends that thread and waits for it, as the real feed does.
 //   fake_feed_wait_started: waits until dp_start started the push thread.
+//   fake_feed_refuse_seeks: dp_set_palytime refuses every seek (true) or
+//     accepts it (false, the default).
 //   fake_feed_cmd / fake_feed_data: call the stored callbacks on the
 //     caller's thread.
 #pragma once
@@ -16,6 +18,7 @@
 using FakeFeedTakeCalls = int (*)(char* out, int size);
 using FakeFeedOnPushThread = bool (*)(void (*job)(void*), void* arg);
 using FakeFeedWaitStarted = void (*)();
+using FakeFeedRefuseSeeks = void (*)(bool refuse);
 using FakeFeedCmd = void (*)(int code, void* payload);
 using FakeFeedData = void (*)(const DpFrameInfo* info, const void* data, int length);
 

@@ -1,6 +1,7 @@
 #include "player/core/tests/fake_media.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,7 @@ std::vector<uint8_t> g_last_frame;  // guarded by g_mutex
 std::condition_variable g_logged;
 std::vector<std::string> g_seen;  // guarded by g_mutex; every call since the reset
 bool g_clock_running = false;     // guarded by g_mutex
+std::atomic<uint64_t> g_clock_reads{0};
 RecordClockTime g_clock{};        // guarded by g_mutex
 Mp4SinkCallback g_mp4_callback = nullptr;  // guarded by g_mutex
 int g_next_video = 101, g_next_audio = 501, g_next_doc = 1301, g_next_board = 1401, g_next_live = 601;
@@ -146,6 +148,7 @@ int32_t GEO_PushCmdData(const char*, int32_t length) {
   return 0;
 }
 int GetRecordClockTime(RecordClockTime* time) {
+  ++g_clock_reads;
   std::lock_guard lock(g_mutex);
   *time = g_clock;
   return g_clock_running ? 0 : 1;
@@ -153,6 +156,11 @@ int GetRecordClockTime(RecordClockTime* time) {
 
 int SetRecordClockHeld(int held) {
   log(line("SetRecordClockHeld", held));
+  return 0;
+}
+
+int LeavePlayPosition() {
+  log("LeavePlayPosition");
   return 0;
 }
 
@@ -219,6 +227,8 @@ void set_clock(int64_t record_ms, int32_t master, uint32_t anchorings) {
   g_clock = RecordClockTime{record_ms, master, anchorings};
 }
 
+uint64_t clock_reads() { return g_clock_reads.load(); }
+
 bool wait_for_call(const std::string& call) {
   std::unique_lock lock(g_mutex);
   return g_logged.wait_for(lock, std::chrono::minutes(1),
@@ -258,6 +268,7 @@ const MediaApi& api() {
       GEO_AddStreamInfo, GEO_RemoveStreamInfo, GEO_SetGraphicManagerActor, GEO_PushCmdData,
       SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
       UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime, SetRecordClockHeld,
+      LeavePlayPosition,
   };
   return table;
 }

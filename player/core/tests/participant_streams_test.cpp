@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "avcore/audio/audio_packet.h"
 #include "avcore/include/zr_media_render.h"
 #include "avcore/video/video_packet_writer.h"
 #include "player/core/data_coordinator.h"
+#include "player/core/tests/fake_feed.h"
 #include "player/core/tests/fake_media.h"
 #include "player/core/tests/started_coordinator.h"
 #include "player/core/tests/test_callbacks.h"
@@ -374,10 +379,299 @@ TEST_F(ParticipantStreamsTest, PositionReportsOfThePositionASeekLeavesAreNotPass
   EXPECT_EQ(test_callbacks::take(), Calls({"catch_empty", "position:10000:50000"}));
 }
 
+// A seek the feed accepts but never carries out (its task found no
+// recording at that time) brings no buffering notice: the feed goes on at
+// the position left. The report in flight at the click is not passed on;
+// the next one ends the seek, and the sound plays again from there.
+TEST_F(ParticipantStreamsTest, ASeekTheFeedNeverTakesUpEndsWithItsNextReport) {
+  const uint8_t frame[32] = {};
+  dc_.deal_convert_start_msg(kUser, 2);
+  const std::string pushed = "PushFrame:" + std::to_string(dc_.users().at(kUser).audio_id) + ":1:32";
+  dc_.set_play_position(10);
+  test_callbacks::take();
+  fake_media::take_calls();
+  int64_t at = 15000;
+  for (int n = 0; n < 5; ++n, at += 20) dc_.deal_data(kUser, 2, 0, frame, sizeof frame, at);
+  DpTimeRange in_flight{15000, 50000};
+  dc_.on_command(kDpPlayTime, &in_flight);
+  for (int n = 0; n < 50; ++n, at += 20) dc_.deal_data(kUser, 2, 0, frame, sizeof frame, at);
+  EXPECT_EQ(test_callbacks::take(), Calls{});
+  EXPECT_EQ(fake_media::take_calls("PushFrame"), Calls{}) << "sound of the position left after the click";
+  DpTimeRange went_on{16000, 50000};
+  dc_.on_command(kDpPlayTime, &went_on);
+  EXPECT_EQ(test_callbacks::take(), Calls({"position:16000:50000"}));
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, at);
+  EXPECT_EQ(fake_media::take_calls("PushFrame"), Calls({pushed})) << "the sound stays muted";
+}
+
 TEST_F(ParticipantStreamsTest, StopOfAnUnknownUserDoesNothing) {
   dc_.deal_convert_stop_msg(kUser, 1);
   EXPECT_EQ(streams(), Calls{});
   EXPECT_EQ(test_callbacks::take(), Calls{});
+}
+
+
+// A stream's end as the feed tells it, about a second ahead of what is
+// heard: the stream stops once the record clock reached its last frame and
+// the tail after it, so what it still holds is heard and shown (the last
+// second of a participant who leaves, and of the recording, was lost).
+class StreamEndTest : public ParticipantStreamsTest {
+ protected:
+  static constexpr int64_t kLast = 60000;  // record time of the stream's last frame
+  void end(int32_t media) {
+    DpStreamState state{1, static_cast<uint32_t>(kUser), 0, media, 1};
+    dc_.on_command(kDpStreamStopped, &state);
+  }
+  void start(int32_t media) {
+    DpStreamState state{1, static_cast<uint32_t>(kUser), 0, media, 0};
+    dc_.on_command(kDpStreamStarted, &state);
+  }
+  // A notice that carries nothing for the streams: the feed's next call.
+  void next_notice() {
+    DpTimeRange play{1000, 90000};
+    dc_.on_command(kDpPlayTime, &play);
+  }
+  // Whether the feed refuses the seeks asked of it from now on.
+  static void refuse_seeks(bool refuse) {
+    player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks")(refuse);
+  }
+  void TearDown() override {
+    refuse_seeks(false);
+    ParticipantStreamsTest::TearDown();
+  }
+  bool stopped(int32_t media) {
+    const auto users = dc_.users();
+    auto it = users.find(kUser);
+    if (it == users.end()) return true;
+    return media == 2 ? it->second.audio_id == 0 : media == 1 ? it->second.video_id == 0 : it->second.doc_vid == 0;
+  }
+};
+
+TEST_F(StreamEndTest, AStreamEndsWhenItsLastFrameIsHeard) {
+  const uint8_t frame[32] = {};
+  constexpr int64_t kTail = StreamEndQueue::kTailMs;
+  for (const int32_t media : {2, 1, 3}) {
+    // Every clock position from 1.5 s before the last frame to past its
+    // tail, in 50 ms steps.
+    for (int64_t at = kLast - 1500; at <= kLast + kTail + 100; at += 50) {
+      SCOPED_TRACE("media " + std::to_string(media) + ", clock " + std::to_string(at - kLast) + " ms from the last frame");
+      start(media);
+      dc_.deal_data(kUser, media, 0, frame, sizeof frame, kLast - 400);
+      dc_.deal_data(kUser, media, 0, frame, sizeof frame, kLast);
+      fake_media::set_clock(at);
+      end(media);
+      EXPECT_EQ(stopped(media), at >= kLast + kTail) << "the end was not held until heard";
+      fake_media::set_clock(kLast + kTail - 1);
+      next_notice();
+      EXPECT_EQ(stopped(media), at >= kLast + kTail) << "ended before its last frame was heard";
+      fake_media::set_clock(kLast + kTail);
+      next_notice();
+      EXPECT_TRUE(stopped(media)) << "not ended once heard";
+      fake_media::take_calls();
+      test_callbacks::take();
+    }
+  }
+}
+
+TEST_F(StreamEndTest, AnEndIsNotHeldWithoutAClockOrFrames) {
+  const uint8_t frame[32] = {};
+  start(2);
+  end(2);  // nothing delivered: nothing to hear
+  EXPECT_TRUE(stopped(2));
+  start(2);
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast);
+  end(2);  // no clock runs: nothing is heard by it
+  EXPECT_TRUE(stopped(2));
+}
+
+TEST_F(StreamEndTest, AStreamBackBeforeItsEndIsHeardGoesOn) {
+  const uint8_t frame[32] = {};
+  start(2);
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast);
+  fake_media::set_clock(kLast - 800);
+  end(2);
+  fake_media::take_calls();
+  start(2);
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast + 1000);
+  fake_media::set_clock(kLast + 500);
+  next_notice();
+  EXPECT_FALSE(stopped(2));
+  EXPECT_EQ(streams(), Calls{}) << "the stream was stopped or made anew";
+}
+
+TEST_F(StreamEndTest, ASeekEndsTheHeldEndsAtOnce) {
+  const uint8_t frame[32] = {};
+  for (const int32_t media : {2, 1}) {
+    start(media);
+    dc_.deal_data(kUser, media, 0, frame, sizeof frame, kLast);
+  }
+  fake_media::set_clock(kLast - 900);
+  end(1);
+  end(2);
+  EXPECT_FALSE(stopped(1));
+  dc_.set_play_position(10);
+  EXPECT_TRUE(stopped(1));
+  EXPECT_TRUE(stopped(2));
+}
+
+// A seek the feed refuses changes nothing: the streams keep their held ends
+// and the sound they hold, and what the feed delivers next is played. One
+// refused while an earlier seek is pending leaves that one pending: the
+// sound of the position it leaves stays out until the feed takes it up.
+TEST_F(StreamEndTest, ARefusedSeekChangesNothing) {
+  const uint8_t frame[32] = {};
+  for (const int32_t media : {2, 1}) {
+    start(media);
+    dc_.deal_data(kUser, media, 0, frame, sizeof frame, kLast);
+  }
+  const int32_t audio = dc_.users().at(kUser).audio_id;
+  const std::string pushed = "PushFrame:" + std::to_string(audio) + ":1:32";
+  fake_media::set_clock(kLast - 900);
+  end(1);
+  end(2);
+  fake_media::take_calls();
+  refuse_seeks(true);
+  for (const int32_t seconds : {0, 5, 59, 60, 3600}) dc_.set_play_position(seconds);
+  EXPECT_FALSE(stopped(1)) << "a refused seek carried out a held end";
+  EXPECT_FALSE(stopped(2)) << "a refused seek carried out a held end";
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast);
+  EXPECT_EQ(fake_media::take_calls("LeavePlayPosition,StopStream,DeleteStream,PushFrame"), Calls({pushed}))
+      << "a refused seek dropped the held sound, stopped a stream or kept the next sound out";
+
+  refuse_seeks(false);
+  dc_.set_play_position(5);
+  EXPECT_TRUE(stopped(1));
+  EXPECT_TRUE(stopped(2));
+  start(2);
+  fake_media::take_calls();
+  refuse_seeks(true);
+  dc_.set_play_position(7);
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast);
+  EXPECT_EQ(fake_media::take_calls("PushFrame"), Calls{}) << "a refused seek ended the pending one";
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  EXPECT_EQ(fake_media::take_calls("LeavePlayPosition"), Calls({"LeavePlayPosition"}));
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, 5000);
+  EXPECT_EQ(fake_media::take_calls("PushFrame").size(), 1u);
+}
+
+// A playback started after a stop knows nothing of the last one: not the
+// pause it was stopped in, nor the frames and ends its push thread told
+// while the stop took the feed down.
+TEST_F(StreamEndTest, APlaybackStartedAfterAStopKeepsNothingOfTheLastOne) {
+  const uint8_t frame[32] = {};
+  start(2);
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast);
+  fake_media::set_clock(kLast - 900);
+  dc_.pause_play();
+  // On the feed's push thread, once the stop has begun to take it down.
+  struct Late {
+    DataCoordinator* dc;
+    std::atomic<bool> running{false};
+  } late{&dc_};
+  const auto told_late = [](void* arg) {
+    auto* l = static_cast<Late*>(arg);
+    DataCoordinator* dc = l->dc;
+    l->running = true;
+    const auto take = player_test::feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");
+    std::string calls;
+    while (calls.find("dp_stop") == std::string::npos) {
+      char text[4096];
+      take(text, sizeof text);
+      calls += text;
+      std::this_thread::yield();
+    }
+    const uint8_t late[32] = {};
+    dc->deal_data(kUser, 2, 0, late, sizeof late, kLast + 5000);
+    DpStreamState state{1, static_cast<uint32_t>(kUser), 0, 2, 1};
+    dc->on_command(kDpStreamStopped, &state);
+  };
+  ASSERT_TRUE(player_test::feed_symbol<FakeFeedOnPushThread>("fake_feed_on_push_thread")(told_late, &late));
+  while (!late.running) std::this_thread::yield();
+  dc_.stop_play();
+  const PlayCallBacks table = test_callbacks::table();
+  ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+  test_callbacks::take();
+
+  // The new playback from its start: a participant who leaves is stopped
+  // once heard, and the end of everything is told once heard.
+  constexpr int64_t kNewLast = 1000;
+  start(2);
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kNewLast);
+  fake_media::set_clock(kNewLast - 500);
+  end(2);
+  EXPECT_FALSE(stopped(2));
+  fake_media::set_clock(kNewLast + StreamEndQueue::kTailMs);
+  next_notice();
+  EXPECT_TRUE(stopped(2)) << "held by the last playback's frames";
+  start(1);
+  dc_.deal_data(kUser, 1, 0, frame, sizeof frame, kNewLast + 300);
+  std::promise<void> over;
+  const uint64_t reads = fake_media::clock_reads();
+  std::thread feed([&] {
+    dc_.on_command(kDpAllStreamsEnded, nullptr);
+    over.set_value();
+  });
+  while (fake_media::clock_reads() < reads + 1) std::this_thread::yield();
+  fake_media::set_clock(kNewLast + 300 + StreamEndQueue::kTailMs);
+  const bool told = over.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!told) dc_.stop_play();  // lets the wait go
+  feed.join();
+  EXPECT_TRUE(told) << "the end waits for a resume of the last playback's pause";
+  const Calls calls = test_callbacks::take();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "play_over"), 1);
+}
+
+// The end of everything waits on the feed's thread until what was
+// delivered is heard, then removes the streams and tells the window, in
+// that order; a seek or a stop takes it back.
+TEST_F(StreamEndTest, TheRecordingEndsWhenItsLastSecondIsHeard) {
+  const uint8_t frame[32] = {};
+  // A seek the feed refuses leaves the position where it was: its end is
+  // heard and told all the same (the feed tells it once).
+  enum class Then { kHeard, kSeek, kRefusedSeek, kStop };
+  for (const Then then : {Then::kHeard, Then::kSeek, Then::kRefusedSeek, Then::kStop}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    const PlayCallBacks table = test_callbacks::table();
+    ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+    start(2);
+    start(1);
+    dc_.deal_data(kUser, 1, 0, frame, sizeof frame, kLast);
+    dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast + 40);
+    fake_media::set_clock(kLast - 1000);
+    end(1);
+    end(2);
+    test_callbacks::take();
+    fake_media::take_calls();
+    const uint64_t reads = fake_media::clock_reads();
+    std::thread feed([&] { dc_.on_command(kDpAllStreamsEnded, nullptr); });
+    // Its wait has begun once it read the clock for the held ends and for
+    // the wait itself.
+    while (fake_media::clock_reads() < reads + 2) std::this_thread::yield();
+    EXPECT_FALSE(stopped(2));
+    EXPECT_EQ(test_callbacks::take(), Calls{});
+    if (then == Then::kHeard) fake_media::set_clock(kLast + 40 + StreamEndQueue::kTailMs);
+    if (then == Then::kSeek) dc_.set_play_position(5);
+    if (then == Then::kRefusedSeek) {
+      refuse_seeks(true);
+      dc_.set_play_position(5);
+      refuse_seeks(false);
+      fake_media::set_clock(kLast + 40 + StreamEndQueue::kTailMs);
+    }
+    if (then == Then::kStop) dc_.stop_play();
+    feed.join();
+    const Calls told = test_callbacks::take();
+    EXPECT_TRUE(stopped(1));
+    EXPECT_TRUE(stopped(2));
+    if (then == Then::kHeard || then == Then::kRefusedSeek) {
+      EXPECT_EQ(std::count(told.begin(), told.end(), "play_over"), 1);
+      ASSERT_FALSE(told.empty());
+      EXPECT_EQ(told.back(), "play_over");
+    } else {
+      EXPECT_EQ(std::count(told.begin(), told.end(), "play_over"), 0);
+    }
+    dc_.stop_play();
+    fake_media::reset();
+  }
 }
 
 }  // namespace
