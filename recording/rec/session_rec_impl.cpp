@@ -283,6 +283,7 @@ int SessionRec::StartVideo(const SessionRecParam& p) {
     return -1;
   }
   mixer->SetMediaCallback(this);
+  mixer->SetRecordTimeSink(this);
   std::unique_lock<std::mutex> codecLock(codec_lock_);
   auto fail = [&] {
     DestroyFrameBlend(mixer);
@@ -329,6 +330,7 @@ int SessionRec::StartAudio(const SessionRecParam& p) {
     return -1;
   }
   mixer->SetMediaCallback(this);
+  mixer->SetRecordTimeSink(this);
   AudioCodecParam ap{AudioType(p.audioCodec), p.samplerate, p.channels, p.bitspersample, p.aBitrate};
   IAudioCodec* encoder = hub_.AudioCreate(&ap, 1, this);
   auto fail = [&] {
@@ -781,6 +783,7 @@ void SessionRec::OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint
     return;
   }
   if (mediaSource == 1) {
+    if (!ForTheRange(mediaType, timestamp)) return;
     if (mediaType == 0) {
       std::lock_guard<std::mutex> lock(codec_lock_);
       if (videoEncoder_ != nullptr) {
@@ -844,6 +847,58 @@ int SessionRec::SetFileFailureCallback(FileFailureCallback callback, void* conte
   failureCallback_ = callback;
   failureContext_ = callback != nullptr ? context : nullptr;
   return 0;
+}
+
+int SessionRec::SetFileRange(int64_t fromMs, int64_t toMs, int64_t leftMs) {
+  if (fromMs >= toMs) {
+    LogError("[SessionRec]: SetFileRange failed, the range [%lld, %lld) is empty", static_cast<long long>(fromMs),
+             static_cast<long long>(toMs));
+    return -1;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard<std::mutex> lock(range_lock_);
+  range_.emplace(fromMs, toMs, leftMs, now);
+  LogMessage("[SessionRec]: the file holds record times [%lld, %lld), left %lld", static_cast<long long>(fromMs),
+             static_cast<long long>(toMs), static_cast<long long>(leftMs));
+  return 0;
+}
+
+void SessionRec::OnRecordTime(int32_t mediaType, int64_t stamp, int64_t recordMs) {
+  if (mediaType != 0 && mediaType != 1) return;
+  toldRecord_[mediaType] = Told{stamp, recordMs};
+}
+
+bool SessionRec::ForTheRange(int32_t mediaType, int64_t stamp) {
+  const Told told = toldRecord_[mediaType];
+  const int64_t record = told.stamp == stamp ? told.record : FileRange::kNoRecordTime;
+  FileFailureCallback callback = nullptr;
+  void* context = nullptr;
+  int32_t tell = 0;
+  bool result = false;
+  {
+    std::lock_guard<std::mutex> lock(range_lock_);
+    if (!range_) return true;
+    // The mixers stamp on the steady clock in ms, the range's clock.
+    const FileRange::State before = range_->state();
+    const bool write = (mediaType == 0 ? range_->Picture(record, stamp) : range_->Sound(record, stamp)) ==
+                       FileRange::Verdict::kWrite;
+    const FileRange::State after = range_->state();
+    if (after == before) return write;
+    tell = after == FileRange::State::kOpen ? kFileRangeOpen : kFileRangeOver;
+    LogMessage("[SessionRec]: the file's range %s at record time %lld (%s)",
+               after == FileRange::State::kOpen ? "begins" : "is over", static_cast<long long>(record),
+               mediaType == 0 ? "picture" : "sound");
+    result = write;
+  }
+  {
+    std::lock_guard<std::mutex> out(output_lock_);
+    callback = failureCallback_;
+    context = failureContext_;
+  }
+  if (callback != nullptr) callback(context, tell);
+  return result;
 }
 
 SessionRec::FailureNotice SessionRec::FileFailureToTell(IMediaOut* record) {
