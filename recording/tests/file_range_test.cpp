@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,17 @@ TEST(FileRange, HoldsTheRangeFromEveryPositionWheneverTheSeeksSoundComes) {
             Timeline t{before, offset, readAhead, late, layoutChange, false};
             const FileSeen seen = Play(t);
             ++tried;
+            // A few rows shown, as figures: the file's record times.
+            if (readAhead == 300 && late == 500 && !layoutChange && offset % 1000 == 0) {
+              std::printf("%-13s range %+5lld ms from the position heard: sound %+lld..%+lld, pictures %+lld..%+lld ms "
+                          "of the range's start and end, %lld ms long\n",
+                          Describe(t).substr(0, Describe(t).find(" offset")).c_str(), static_cast<long long>(offset),
+                          static_cast<long long>(seen.firstSound - kStart),
+                          static_cast<long long>(seen.lastSound + kBlockMs - kEnd),
+                          static_cast<long long>(seen.firstPicture - kStart),
+                          static_cast<long long>(seen.lastPicture + kPictureMs - kEnd),
+                          static_cast<long long>(seen.lastSound + kBlockMs - seen.firstSound));
+            }
             const bool ok = seen.wrong.empty() && seen.over && seen.firstSound == kStart &&
                             seen.lastSound >= kEnd - kBlockMs && seen.firstPicture >= kStart &&
                             seen.firstPicture < kStart + kPictureMs && seen.lastPicture >= kEnd - kPictureMs;
