@@ -46,6 +46,8 @@ struct MediaApi {
   int (*GetRecordClockTime)(RecordClockTime* time);
   // Holds the record clock while paused.
   int (*SetRecordClockHeld)(int held);
+  // What the export's file holds, in record time.
+  int (*SetMp4SinkRange)(int stream_id, int64_t from_ms, int64_t to_ms, int64_t left_ms);
 };
 
 const MediaApi& real_media_api();
