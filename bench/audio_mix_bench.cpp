@@ -42,6 +42,7 @@ class ToneSource final : public MixerSource {
   int64_t HeadTime() override { return ts_; }
   int GetStreamID() const override { return id_; }
   void SetAudioTime(int64_t) override {}
+  void DropHeld() override {}
 
  private:
   int id_;

@@ -27,6 +27,9 @@ class MixerSource {
   virtual int GetStreamID() const = 0;
   // The timestamp of the block being played, for the paired video.
   virtual void SetAudioTime(int64_t time) = 0;
+  // The player left its position (a seek): what the source holds for it,
+  // queued blocks and a block not yet whole, is dropped. Any thread.
+  virtual void DropHeld() = 0;
 
  protected:
   ~MixerSource() = default;

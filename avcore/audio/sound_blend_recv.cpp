@@ -438,6 +438,22 @@ void SoundBlendRecv::StartNewPositionLocked(int64_t first, int64_t unplayed) {
   sync_->Played(mix_time_, unplayed);
 }
 
+void SoundBlendRecv::LeavePosition() {
+  std::shared_lock<std::shared_mutex> sources(source_mutex_);
+  for (MixerSource* source : sources_) source->DropHeld();
+  // After the drop: a block queued in between is of the new position.
+  leaving_ = true;
+}
+
+int64_t SoundBlendRecv::EarliestHeadLocked() {
+  int64_t earliest = RecordClock::kUnset;
+  for (MixerSource* source : sources_) {
+    const int64_t head = source->HeadTime();
+    if (head != RecordClock::kUnset && (earliest == RecordClock::kUnset || head < earliest)) earliest = head;
+  }
+  return earliest;
+}
+
 void SoundBlendRecv::DoAudioPush() {
   // The tick thread may come late, or miss ticks, on a busy machine: each
   // tick tops the render up to what it should hold from the blocks the
@@ -483,12 +499,18 @@ bool SoundBlendRecv::MixBlock(bool ahead) {
       Heads heads = HeadsLocked(mix_time_);
       // Ahead of the tick only what every source holds in step: a source a
       // moment late must not find its time gone.
-      if (ahead && (stood || heads.someEmpty || !heads.someInStep)) return false;
+      if (ahead && (stood || heads.someEmpty || !heads.someInStep || leaving_.load())) return false;
       if (stood) {
         KeepMixTimeToClock(hears, unplayed, heads.someEmpty);
         heads = HeadsLocked(mix_time_);
       }
-      if (!heads.someNear && heads.earliestFar != RecordClock::kUnset) {
+      const int64_t leftFor = leaving_.load() ? EarliestHeadLocked() : RecordClock::kUnset;
+      if (leftFor != RecordClock::kUnset) {
+        // The first sound after the player left its position: the new
+        // position, however near the old one it lies.
+        leaving_ = false;
+        StartNewPositionLocked(leftFor, hears ? unplayed : last_unplayed_);
+      } else if (!heads.someNear && heads.earliestFar != RecordClock::kUnset) {
         // Nothing left of the position the mix is at, and sound of another
         // (a seek): the mix moves there.
         StartNewPositionLocked(heads.earliestFar, hears ? unplayed : last_unplayed_);

@@ -142,6 +142,14 @@ class SoundBlendRecv {
   // source must outlive its use.
   void SetTickSource(TickSource* source);
 
+  // The player leaves its position (a seek): every source drops the sound
+  // it holds, and the first block any source has after this is a new
+  // position, whatever its distance from the mix (a seek a moment ahead of
+  // what is heard, taken for the same position, left a hole of a few
+  // blocks: the mix waited there for blocks that never came). Any thread
+  // but a tick's; what the render already holds is still heard.
+  void LeavePosition();
+
   // One tick (the tick source calls it; benchmarks call it directly).
   void DoAudioPush();
 
@@ -169,6 +177,9 @@ class SoundBlendRecv {
     int64_t earliestFar = RecordClock::kUnset;   // the earliest head of another position
   };
   Heads HeadsLocked(int64_t heard);
+  // Under the source lock: the earliest head block of any source,
+  // RecordClock::kUnset when none has one.
+  int64_t EarliestHeadLocked();
   // Under the source lock, leading: the mix goes on at record time
   // `first` after kNewPositionLeadMs, and the clock is told so at once
   // (the render holds `unplayed`).
@@ -234,6 +245,9 @@ class SoundBlendRecv {
   // the sound may still skip ahead (kUnset: not settling).
   int64_t settle_from_ = RecordClock::kUnset;
   int64_t settle_until_ = RecordClock::kUnset;
+  // LeavePosition was called: the next block any source has starts a new
+  // position (set by any thread, taken by the leading tick).
+  std::atomic<bool> leaving_{false};
 };
 
 }  // namespace avcore::audio

@@ -765,6 +765,14 @@ int SoundBlendRecvStream::GetQos(StreamQosInfo* info, int) {
   return 0;
 }
 
+void SoundBlendRecvStream::DropHeld() {
+  {
+    std::lock_guard<std::mutex> frame(frame_mutex_);
+    pending_ = 0;
+  }
+  queue_.Clear();
+}
+
 void InstallSoundBlendRecvStreamFactory(StreamManager* registry) {
   registry->SetStreamFactory(SOUND_BLEND_RECV, [](const StreamCreateRequest&) -> std::unique_ptr<IIStream> {
     return std::unique_ptr<IIStream>(new (std::nothrow) SoundBlendRecvStream());

@@ -113,6 +113,7 @@ class SoundBlendRecvStream final : public IIStream, public IZRMediaCallback, pub
   MediaBufferPtr GetAudioDataAt(int64_t heard, int64_t toleranceMs, int64_t* droppedUntil) override;
   int64_t HeadTime() override { return queue_.HeadTimestamp(RecordClock::kUnset); }
   void SetAudioTime(int64_t time) override;
+  void DropHeld() override;
 
   // Parses one packet and hands its frame to the decoder: 0, 1 refused, or
   // a negative code when the decoder could not be remade.

@@ -62,6 +62,12 @@ AVCORE_API int GetRecordClockTime(RecordClockTime* time);
 // record clock stands at what was last heard; without sound it would run
 // on and the pictures queued ahead would play through the pause. 0.
 AVCORE_API int SetRecordClockHeld(int held);
+// The player leaves its position (a seek): the mixed receive streams drop
+// the sound they hold for it, so the old position is not heard after the
+// seek, and the first sound that comes after is taken as the new position,
+// whatever its distance from what was heard. Called again once the feed
+// has parked (sound decoded meanwhile was of the old position). 0.
+AVCORE_API int LeavePlayPosition();
 // Mixed-receive buffer counts (25, 15, 9 at start): all positive and
 // max >= vadStart >= vadStop, else -10001 and nothing changes.
 AVCORE_API int SetSoundBlendRecvBufferNum(int maxCount, int vadStart, int vadStop);

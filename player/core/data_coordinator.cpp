@@ -1,5 +1,7 @@
 #include "player/core/data_coordinator.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string_view>
 #include <system_error>
@@ -369,6 +371,10 @@ int32_t DataCoordinator::stop_play() {
   // Then: a push thread waiting for a window is answered now, so that the
   // feed's stop below can end it.
   window_request_gate().close();
+  // A push thread that waits for the end to be heard goes on, so the feed
+  // can stop; the held ends go with every stream below.
+  wake_end_wait(true);
+  stream_ends_.TakeAll();
   if (feed_ != nullptr && started_) feed_->stop();
   // Nothing held reaches the engine once it is ended.
   draw_pacer_.Stop();
@@ -385,12 +391,17 @@ int32_t DataCoordinator::pause_play() {
   // the sound, must stand.
   if (media_.SetRecordClockHeld != nullptr) media_.SetRecordClockHeld(1);
   draw_pacer_.Hold(true);
+  paused_ = true;
+  wake_end_wait(false);
   return 0;
 }
 
 int32_t DataCoordinator::resume_play() {
   if (media_.SetRecordClockHeld != nullptr) media_.SetRecordClockHeld(0);
   draw_pacer_.Hold(false);
+  paused_ = false;
+  stream_ends_.RestartHolds(plat::monotonic_ms());
+  wake_end_wait(false);
   if (feed_ != nullptr) feed_->resume();
   return 0;
 }
@@ -400,6 +411,14 @@ int32_t DataCoordinator::set_play_position(int32_t seconds) {
   seek_pending_ = true;
   reported_play_ms_ = -1;
   draw_pacer_.Drop();
+  // The position left is heard no more: its held ends go now, and a wait
+  // for its end gives up (the end of a recording sought back from).
+  wake_end_wait(true);
+  end_held_streams_now();
+  // The sound the streams hold for the position left goes now, as the
+  // pictures held for it do: the break is heard at the click, and the new
+  // position's first sound is taken as such however near it lies.
+  if (media_.LeavePlayPosition != nullptr) media_.LeavePlayPosition();
   deal_set_play_position();
   if (!feed_->set_palytime(seconds)) seek_pending_ = false;  // refused: the position goes on
   return 0;
@@ -419,6 +438,7 @@ bool DataCoordinator::set_single_window_mode(const DpWindowKey* key) {
 
 void DataCoordinator::on_command(int code, void* payload) {
   if (needs_media(code) && !setup_gate_.pass()) return;  // the set-up failed: the start says so
+  end_heard_streams();
   const auto times = static_cast<const DpTimeRange*>(payload);
   switch (code) {
     case kDpStreamStarted:
@@ -427,8 +447,12 @@ void DataCoordinator::on_command(int code, void* payload) {
       const auto* state = static_cast<const DpStreamState*>(payload);
       const auto user = static_cast<int32_t>(state->user_id);
       if (code == kDpStreamStarted) {
+        // Back before its end was heard: the stream goes on.
+        stream_ends_.Cancel(user, state->media_type);
         deal_convert_start_msg(user, state->media_type);
-      } else {
+      } else if (seek_pending_.load() ||
+                 !stream_ends_.Hold(user, state->media_type, heard_now(), plat::monotonic_ms())) {
+        // Heard already, or of a position being left: it ends now.
         deal_convert_stop_msg(user, state->media_type);
       }
       update_live_stream_info();
@@ -447,14 +471,25 @@ void DataCoordinator::on_command(int code, void* payload) {
       if (times != nullptr) callbacks_.set_total_time_cb(static_cast<int64_t>(times->end - times->start));
       return;
     case kDpAllStreamsEnded:
-      // The end of the position an export's seek left, told late, ends
-      // nothing of the export.
+      // What the streams hold is played and shown first. A seek or a stop
+      // asked for before or meanwhile: this end is of a position left, the
+      // streams go on at the new one or with the stop.
+      if (!wait_until_all_heard()) return;
+      stream_ends_.TakeAll();
+      // The end of the position an export's seek left ends nothing of the
+      // export.
       if (m_mp4_stream_id.load() != 0 && !seek_pending_.load()) export_playback_ended_ = true;
       remove_all_users();
       callbacks_.play_over_cb();
       return;
     case kDpBufferingBegins:
-      if (seek_pending_.exchange(false)) draw_pacer_.Drop();
+      if (seek_pending_.exchange(false)) {
+        draw_pacer_.Drop();
+        // Ends and sound of the position left that came after the click
+        // (sound still in a decoder then).
+        end_held_streams_now();
+        if (media_.LeavePlayPosition != nullptr) media_.LeavePlayPosition();
+      }
       callbacks_.catch_empty_cb();
       return;
     case kDpBufferingEnds:
@@ -536,6 +571,75 @@ void DataCoordinator::deal_set_play_position() {
       const GEO_StreamInfo info{entry.doc_whd, 2, entry.doc_vid};
       media_.GEO_RemoveStreamInfo(&info, 1);
     }
+  }
+}
+
+std::optional<int64_t> DataCoordinator::heard_now() const {
+  RecordClockTime time{};
+  if (media_.GetRecordClockTime == nullptr || media_.GetRecordClockTime(&time) != 0) return std::nullopt;
+  return time.recordMs;
+}
+
+void DataCoordinator::end_heard_streams() {
+  if (!stream_ends_.holding()) return;
+  const std::vector<StreamEndQueue::Key> due =
+      stream_ends_.TakeHeard(heard_now(), plat::monotonic_ms(), paused_.load());
+  for (const StreamEndQueue::Key& key : due) deal_convert_stop_msg(key.user, key.media);
+  if (!due.empty()) update_live_stream_info();
+}
+
+void DataCoordinator::end_held_streams_now() {
+  const std::vector<StreamEndQueue::Key> held = stream_ends_.TakeAll();
+  for (const StreamEndQueue::Key& key : held) deal_convert_stop_msg(key.user, key.media);
+  if (!held.empty()) update_live_stream_info();
+}
+
+void DataCoordinator::wake_end_wait(bool cancel) {
+  {
+    std::lock_guard lock(end_wait_mutex_);
+    if (cancel) ++end_wait_round_;
+  }
+  end_wait_.notify_all();
+}
+
+bool DataCoordinator::wait_until_all_heard() {
+  std::unique_lock lock(end_wait_mutex_);
+  // A seek or a stop sets its mark (the seek's pending flag, the closed
+  // window gate) before it moves the round on: one before this read shows
+  // by its mark, one after by the round.
+  const uint64_t round = end_wait_round_;
+  const auto cancelled = [&] {
+    return end_wait_round_ != round || seek_pending_.load() || window_request_gate().closed();
+  };
+  if (cancelled()) return false;
+  const std::optional<int64_t> at = stream_ends_.AllHeardAt();
+  if (!at) return !cancelled();
+  // The clock moves at the pace of real time while it plays; one that
+  // stands that long while playing hears nothing more.
+  constexpr uint64_t kStandstillMs = 3000;
+  std::optional<int64_t> last_heard;
+  uint64_t moved_at = plat::monotonic_ms();
+  for (;;) {
+    if (cancelled()) return false;
+    const std::optional<int64_t> heard = heard_now();
+    if (!heard || *heard >= *at) return true;
+    const uint64_t now = plat::monotonic_ms();
+    if (heard != last_heard) {
+      last_heard = heard;
+      moved_at = now;
+    }
+    if (paused_.load()) {
+      end_wait_.wait(lock);  // until resume, a seek or a stop
+      moved_at = plat::monotonic_ms();
+      continue;
+    }
+    if (now - moved_at >= kStandstillMs) {
+      COORDINATOR_LOG(3, "DataCoordinator::on_command", "the record clock stood at %lld short of the end %lld",
+                      static_cast<long long>(*heard), static_cast<long long>(*at));
+      return true;
+    }
+    // The clock reaches the end about then; it is read again to be sure.
+    end_wait_.wait_for(lock, std::chrono::milliseconds(std::clamp<int64_t>(*at - *heard, 1, 1000)));
   }
 }
 

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,7 @@
 #include "player/core/play_callbacks.h"
 #include "player/core/sender_clocks.h"
 #include "player/core/setup_gate.h"
+#include "player/core/stream_end_queue.h"
 
 namespace recfeed {
 struct DpLayout;
@@ -326,6 +328,26 @@ class DataCoordinator {
   std::atomic<int64_t> reported_play_ms_{-1};
   std::atomic<int64_t> record_start_ms_{kUnknownStart};
   void learn_record_start(uint64_t record_time);
+
+  // Stream ends take effect when they are heard (stream_end_queue.h): a
+  // held end is carried out on the feed's next notice or frame once the
+  // record clock reached it, on that feed thread as an end told at once
+  // would be. A seek carries out the held ones at once (the position left
+  // is not heard any more); a stop forgets them (it removes every stream).
+  // The end of everything (command 4) waits on the push thread until all
+  // that was delivered is heard, then removes the streams and tells the
+  // window, in that order as before; a seek or a stop ends that wait
+  // (end_wait_round_ moves on) and the end is not told.
+  StreamEndQueue stream_ends_;
+  std::atomic<bool> paused_{false};
+  std::mutex end_wait_mutex_;
+  std::condition_variable end_wait_;
+  uint64_t end_wait_round_ = 0;  // guarded by end_wait_mutex_
+  std::optional<int64_t> heard_now() const;
+  void end_heard_streams();
+  void end_held_streams_now();
+  void wake_end_wait(bool cancel);
+  bool wait_until_all_heard();
 
   // The QoS report: one producer at a time among the data callers.
   std::mutex qos_lock_;

@@ -454,6 +454,7 @@ void DataCoordinator::deal_data(int32_t user_id, int32_t media_type, int32_t dat
                                 int32_t length, uint64_t record_time) {
   if (!setup_gate_.pass()) return;  // the set-up failed: nothing plays
   const char* fn = "DataCoordinator::deal_data";
+  end_heard_streams();
   learn_record_start(record_time);
   std::shared_lock lock(users_lock_);
   auto it = users_.find(user_id);
@@ -462,6 +463,10 @@ void DataCoordinator::deal_data(int32_t user_id, int32_t media_type, int32_t dat
     return;
   }
   report_qos();
+  // A seek's frames of the position left say nothing of when the streams
+  // of the new one end.
+  if (record_time != 0 && !seek_pending_.load())
+    stream_ends_.Delivered(user_id, media_type, static_cast<int64_t>(record_time));
   const ParticipantEntry& entry = it->second;
   const auto* bytes = static_cast<const uint8_t*>(data);
   // Everything plays on record time, whatever clock its sender stamped it on.
@@ -481,6 +486,9 @@ void DataCoordinator::deal_data(int32_t user_id, int32_t media_type, int32_t dat
       media_.PushFrame(entry.video_id, 1, bytes, length);
       break;
     case kMediaAudio:
+      // Until the feed takes a seek up (its buffering notice) the sound it
+      // delivers is of the position left: heard, it would follow the click.
+      if (seek_pending_.load()) break;
       COORDINATOR_LOG(0, fn, "PushFrame audio_id %d datalen %d", entry.audio_id, length);
       media_.PushFrame(entry.audio_id, 1, bytes, length);
       break;

@@ -114,7 +114,7 @@ class MixerClockTest : public ::testing::Test {
   }
 
   // The record time being mixed when the mixer has run `ms` from the start.
-  int64_t RecordAt(int64_t ms) const { return kStart + ms; }
+  int64_t RecordAt(int64_t ms) const { return kStart + shift_ + ms; }
 
   // Sets a participant up with a backlog from record time `from`, its feed
   // delivering `ahead` ms ahead of the mix in frames of `frameMs`.
@@ -196,6 +196,7 @@ class MixerClockTest : public ::testing::Test {
   int64_t last_ = RecordClock::kUnset;
   int64_t mixed_from_ = kStart;  // record time of the device's first block
   int64_t gap_from_ = 0, gap_to_ = 0;
+  int64_t shift_ = 0;  // how far seeks moved the record time from the mixer's run
 };
 
 // An export records the sound as it is heard, beside the pictures shown
@@ -273,6 +274,36 @@ TEST_F(MixerClockTest, ParticipantsSetUpApartAreHeardTogether) {
   EXPECT_NEAR(TestClock().Now() - clockBefore, 20, 20) << "the clock jumped at the gap's end";
   last_ = gap_to_;
   TickInStep(10, "after a gap in the recording");
+}
+
+// A seek at every distance from the mix, 2 s behind to 2 s ahead in 100 ms
+// steps and far: the player leaves its position and the feed hands over
+// the new one's sound. Nothing of the position left is mixed after the
+// leave; the new position is mixed from its first block on, block after
+// block, for every participant. Taken by its distance, a seek less than a
+// second away was mixed as the same position: the blocks queued for the
+// old one went on, or the mix waited for blocks that never came.
+TEST_F(MixerClockTest, ASeekIsANewPositionAtAnyDistance) {
+  SetUpParticipant(a_, 551, kStart, 240);
+  SetUpParticipant(b_, 552, kStart, 240);
+  std::vector<int64_t> offsets;
+  for (int64_t offset = -2000; offset <= 2000; offset += 100) offsets.push_back(offset);
+  offsets.push_back(60000);
+  for (const int64_t offset : offsets) {
+    SCOPED_TRACE("a seek " + std::to_string(offset) + " ms from the mix");
+    last_ = RecordClock::kUnset;
+    TickInStep(25, "before the seek");
+    mixer_.LeavePosition();
+    const int64_t to = RecordAt(elapsed_) + offset;
+    shift_ += offset;
+    for (Participant* p : {&a_, &b_}) p->next = to;
+    std::map<Participant*, int64_t> mixed;
+    for (int ticks = 0; (mixed = Tick()).empty(); ++ticks) ASSERT_LT(ticks, 30) << "the new position is not heard";
+    ASSERT_EQ(mixed.size(), 2u) << "every participant is heard from the new position's start";
+    for (const auto& [p, t] : mixed) EXPECT_EQ(t, to) << "the first block mixed after the seek";
+    last_ = to;
+    TickInStep(150, "after the seek");
+  }
 }
 
 // Decoded frames that are no whole number of mix blocks (AAC's 1024

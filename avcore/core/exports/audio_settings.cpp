@@ -1,4 +1,5 @@
 // Audio and synchronisation settings (avcore_audio_settings.h).
+#include "avcore/audio/sound_blend_recv.h"
 #include "avcore/audio/tick_source.h"
 #include "avcore/core/exports/export_frame.h"
 #include "avcore/core/record_clock.h"
@@ -8,6 +9,13 @@
 using namespace avcore;
 
 extern "C" {
+
+int LeavePlayPosition() {
+  // The mixer of a process that never played sound is made here: it starts
+  // nothing until its first source.
+  if (audio::SoundBlendRecv* mixer = audio::SoundBlendRecv::GetInstance()) mixer->LeavePosition();
+  return 0;
+}
 
 int SetSoundBlendRecvBufferNum(int maxCount, int vadStart, int vadStop) {
   if (maxCount < 1 || vadStart < 1 || vadStop < 1 || maxCount < vadStart || vadStart < vadStop) {

@@ -156,6 +156,11 @@ int SetRecordClockHeld(int held) {
   return 0;
 }
 
+int LeavePlayPosition() {
+  log("LeavePlayPosition");
+  return 0;
+}
+
 int SetMp4SinkCallback(int id, Mp4SinkCallback callback) {
   log(line("SetMp4SinkCallback", id));
   std::lock_guard lock(g_mutex);
@@ -262,6 +267,7 @@ const MediaApi& api() {
       GEO_AddStreamInfo, GEO_RemoveStreamInfo, GEO_SetGraphicManagerActor, GEO_PushCmdData,
       SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
       UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime, SetRecordClockHeld,
+      LeavePlayPosition,
       SetMp4SinkRange,
   };
   return table;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "avcore/audio/audio_packet.h"
@@ -378,6 +379,142 @@ TEST_F(ParticipantStreamsTest, StopOfAnUnknownUserDoesNothing) {
   dc_.deal_convert_stop_msg(kUser, 1);
   EXPECT_EQ(streams(), Calls{});
   EXPECT_EQ(test_callbacks::take(), Calls{});
+}
+
+
+// A stream's end as the feed tells it, about a second ahead of what is
+// heard: the stream stops once the record clock reached its last frame and
+// the tail after it, so what it still holds is heard and shown (the last
+// second of a participant who leaves, and of the recording, was lost).
+class StreamEndTest : public ParticipantStreamsTest {
+ protected:
+  static constexpr int64_t kLast = 60000;  // record time of the stream's last frame
+  void end(int32_t media) {
+    DpStreamState state{1, static_cast<uint32_t>(kUser), 0, media, 1};
+    dc_.on_command(kDpStreamStopped, &state);
+  }
+  void start(int32_t media) {
+    DpStreamState state{1, static_cast<uint32_t>(kUser), 0, media, 0};
+    dc_.on_command(kDpStreamStarted, &state);
+  }
+  // A notice that carries nothing for the streams: the feed's next call.
+  void next_notice() {
+    DpTimeRange play{1000, 90000};
+    dc_.on_command(kDpPlayTime, &play);
+  }
+  bool stopped(int32_t media) {
+    const auto users = dc_.users();
+    auto it = users.find(kUser);
+    if (it == users.end()) return true;
+    return media == 2 ? it->second.audio_id == 0 : media == 1 ? it->second.video_id == 0 : it->second.doc_vid == 0;
+  }
+};
+
+TEST_F(StreamEndTest, AStreamEndsWhenItsLastFrameIsHeard) {
+  const uint8_t frame[32] = {};
+  constexpr int64_t kTail = StreamEndQueue::kTailMs;
+  for (const int32_t media : {2, 1, 3}) {
+    // Every clock position from 1.5 s before the last frame to past its
+    // tail, in 50 ms steps.
+    for (int64_t at = kLast - 1500; at <= kLast + kTail + 100; at += 50) {
+      SCOPED_TRACE("media " + std::to_string(media) + ", clock " + std::to_string(at - kLast) + " ms from the last frame");
+      start(media);
+      dc_.deal_data(kUser, media, 0, frame, sizeof frame, kLast - 400);
+      dc_.deal_data(kUser, media, 0, frame, sizeof frame, kLast);
+      fake_media::set_clock(at);
+      end(media);
+      EXPECT_EQ(stopped(media), at >= kLast + kTail) << "the end was not held until heard";
+      fake_media::set_clock(kLast + kTail - 1);
+      next_notice();
+      EXPECT_EQ(stopped(media), at >= kLast + kTail) << "ended before its last frame was heard";
+      fake_media::set_clock(kLast + kTail);
+      next_notice();
+      EXPECT_TRUE(stopped(media)) << "not ended once heard";
+      fake_media::take_calls();
+      test_callbacks::take();
+    }
+  }
+}
+
+TEST_F(StreamEndTest, AnEndIsNotHeldWithoutAClockOrFrames) {
+  const uint8_t frame[32] = {};
+  start(2);
+  end(2);  // nothing delivered: nothing to hear
+  EXPECT_TRUE(stopped(2));
+  start(2);
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast);
+  end(2);  // no clock runs: nothing is heard by it
+  EXPECT_TRUE(stopped(2));
+}
+
+TEST_F(StreamEndTest, AStreamBackBeforeItsEndIsHeardGoesOn) {
+  const uint8_t frame[32] = {};
+  start(2);
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast);
+  fake_media::set_clock(kLast - 800);
+  end(2);
+  fake_media::take_calls();
+  start(2);
+  dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast + 1000);
+  fake_media::set_clock(kLast + 500);
+  next_notice();
+  EXPECT_FALSE(stopped(2));
+  EXPECT_EQ(streams(), Calls{}) << "the stream was stopped or made anew";
+}
+
+TEST_F(StreamEndTest, ASeekEndsTheHeldEndsAtOnce) {
+  const uint8_t frame[32] = {};
+  for (const int32_t media : {2, 1}) {
+    start(media);
+    dc_.deal_data(kUser, media, 0, frame, sizeof frame, kLast);
+  }
+  fake_media::set_clock(kLast - 900);
+  end(1);
+  end(2);
+  EXPECT_FALSE(stopped(1));
+  dc_.set_play_position(10);
+  EXPECT_TRUE(stopped(1));
+  EXPECT_TRUE(stopped(2));
+}
+
+// The end of everything waits on the feed's thread until what was
+// delivered is heard, then removes the streams and tells the window, in
+// that order; a seek or a stop takes it back.
+TEST_F(StreamEndTest, TheRecordingEndsWhenItsLastSecondIsHeard) {
+  const uint8_t frame[32] = {};
+  enum class Then { kHeard, kSeek, kStop };
+  for (const Then then : {Then::kHeard, Then::kSeek, Then::kStop}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    const PlayCallBacks table = test_callbacks::table();
+    ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+    start(2);
+    start(1);
+    dc_.deal_data(kUser, 1, 0, frame, sizeof frame, kLast);
+    dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast + 40);
+    fake_media::set_clock(kLast - 1000);
+    end(1);
+    end(2);
+    test_callbacks::take();
+    fake_media::take_calls();
+    std::thread feed([&] { dc_.on_command(kDpAllStreamsEnded, nullptr); });
+    EXPECT_FALSE(stopped(2));
+    EXPECT_EQ(test_callbacks::take(), Calls{});
+    if (then == Then::kHeard) fake_media::set_clock(kLast + 40 + StreamEndQueue::kTailMs);
+    if (then == Then::kSeek) dc_.set_play_position(5);
+    if (then == Then::kStop) dc_.stop_play();
+    feed.join();
+    const Calls told = test_callbacks::take();
+    EXPECT_TRUE(stopped(1));
+    EXPECT_TRUE(stopped(2));
+    if (then == Then::kHeard) {
+      ASSERT_FALSE(told.empty());
+      EXPECT_EQ(told.back(), "play_over");
+    } else {
+      EXPECT_EQ(std::count(told.begin(), told.end(), "play_over"), 0);
+    }
+    dc_.stop_play();
+    fake_media::reset();
+  }
 }
 
 }  // namespace
