@@ -91,7 +91,23 @@ struct FileStart {
   double picture_moves_ms = -1;   // the first picture that differs from the one before
   double longest_silence_ms = -1; // from the first sound for kHeardMs (or the file's end)
   double longest_silence_at_ms = -1;
+  // Every silence of at least kMarkMs in the whole file: {start, length}.
+  std::vector<std::pair<double, double>> marks;
 };
+
+// The recording's sound stops for kMarkLengthMs from kMarkAtMs of record
+// time (every participant's, its pictures going on): a mark that tells the
+// record time of the file's sound by what the file holds, not by when it
+// was written.
+constexpr int kMarkAtMs = 14000;
+constexpr int kMarkLengthMs = 400;
+constexpr double kMarkMs = 250;
+// The mark's edges in the file: the recording drops whole 64 ms AAC frames
+// of 16 kHz for it, and its sound passes two AAC codings (the recording's,
+// then the file's at 8 kHz, 128 ms a frame), each of which may move an
+// edge by up to a frame; the faults this catches moved the file's start by
+// 0.9-2 s.
+constexpr double kMarkToleranceMs = 150;
 
 double probed(const QString& path, const QString& entries, const QStringList& select = {}) {
   QStringList args{"-v", "error"};
@@ -130,6 +146,23 @@ FileStart decode_start(const QString& path) {
         start.longest_silence_ms = silence_ms;
         start.longest_silence_at_ms = audio_start_s * 1000 + double(step + kStepSamples) / 8 - silence_ms;
       }
+    }
+  }
+  // The marks: runs of silent steps over the whole file.
+  if (first >= 0) {
+    int silent_steps = 0;
+    for (qsizetype step = 0; step + kStepSamples <= count; step += kStepSamples) {
+      bool loud = false;
+      for (qsizetype i = step; i < step + kStepSamples && !loud; ++i) loud = std::abs(int(samples[i])) > kToneLevel;
+      if (!loud) {
+        ++silent_steps;
+        continue;
+      }
+      const double silence_ms = silent_steps * kStepSamples / 8.0;
+      if (silence_ms >= kMarkMs) {
+        start.marks.push_back({audio_start_s * 1000 + double(step) / 8 - silence_ms, silence_ms});
+      }
+      silent_steps = 0;
     }
   }
   // Pictures: a digest of each decoded frame with its time.
@@ -192,6 +225,25 @@ void expect_holds_its_range(const QString& path, double range_ms, const std::str
   if (check_gaps != Gaps::kChecked) return;
   EXPECT_LE(start.longest_silence_ms, kLongestSilenceMs) << shows << ": silent from " << start.longest_silence_at_ms
                                                          << " ms";
+}
+
+// A file whose range holds the recording's mark: the mark lies where its
+// record time says, so the file's sound begins at the range's start
+// (within a picture, 40 ms, and a 5 ms step), whatever the machine's load
+// did to when it was written; it is printed as the file's first record
+// time.
+void expect_the_mark_where_its_record_time_says(const QString& path, int range_start_ms, const std::string& shows) {
+  const FileStart start = decode_start(path);
+  std::string found;
+  for (const auto& [at, length] : start.marks) found += " " + std::to_string(int(at)) + "+" + std::to_string(int(length));
+  ASSERT_EQ(start.marks.size(), 1u) << shows << ": silences of " << kMarkMs << " ms and more at" << found;
+  const double first_record_ms = kMarkAtMs - start.marks.front().first;
+  std::printf("export %s: the mark at %.0f ms of the file: its sound begins at record time %.0f ms (range from %d); "
+              "it ends at record time %.0f ms\n",
+              shows.c_str(), start.marks.front().first, first_record_ms, range_start_ms,
+              first_record_ms + start.length_ms);
+  EXPECT_NEAR(first_record_ms, range_start_ms, kMarkToleranceMs) << shows;
+  EXPECT_NEAR(start.marks.front().second, kMarkLengthMs, kMarkToleranceMs) << shows;
 }
 
 struct Colour {
@@ -426,7 +478,9 @@ TEST(ExportEndToEnd, TheRangeBecomesAThirtySecondMp4WithEveryParticipantsTile) {
 TEST(ExportEndToEnd, EachFileHoldsItsRangeWithSoundAndMovingPicturesFromItsStart) {
   app();
   constexpr int kShortDurationS = 32;
-  player_test::DemoCluster cluster(SOURCE_DIR, BUILD_DIR, camera_recording(kShortDurationS));
+  std::map<std::string, std::string> recording = camera_recording(kShortDurationS);
+  recording["DEMO_SOUND_GAP_MS"] = std::to_string(kMarkAtMs) + "," + std::to_string(kMarkLengthMs);
+  player_test::DemoCluster cluster(SOURCE_DIR, BUILD_DIR, recording);
   ASSERT_EQ(cluster.error(), "");
   QTemporaryDir work;
   ASSERT_TRUE(work.isValid());
@@ -476,6 +530,9 @@ TEST(ExportEndToEnd, EachFileHoldsItsRangeWithSoundAndMovingPicturesFromItsStart
     EXPECT_EQ(window.export_state_dialog()->state(), 0) << gui_probe::export_state_text(window).toStdString();
     window.export_state_dialog()->hide();
     expect_holds_its_range(out, (row.end_s - row.start_s) * 1000.0, row.shows, Start::kChecked, row.gaps);
+    if (PLAYS_IN_REAL_TIME && row.start_s * 1000 <= kMarkAtMs && kMarkAtMs + kMarkLengthMs <= row.end_s * 1000) {
+      expect_the_mark_where_its_record_time_says(out, row.start_s * 1000, row.shows);
+    }
   }
   window.close_clicked_slot();
 }
