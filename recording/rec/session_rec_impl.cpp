@@ -556,8 +556,9 @@ void SessionRec::RestartFedVideoEncoder() {
 void SessionRec::DrainFile() {
   std::unique_lock<std::mutex> out(output_lock_);
   const bool running = started_.load();
-  videoCut_ = videoPushed_.load();
-  audioCut_ = audioPushed_.load();
+  // A range that is over cut the file already, at its last stamps.
+  videoCut_ = std::min(videoCut_, videoPushed_.load());
+  audioCut_ = std::min(audioCut_, audioPushed_.load());
   const int64_t videoCut = videoCut_, audioCut = audioCut_;
   out.unlock();
   if (onDrain_) onDrain_();
@@ -860,6 +861,7 @@ int SessionRec::SetFileRange(int64_t fromMs, int64_t toMs, int64_t leftMs) {
                           .count();
   std::lock_guard<std::mutex> lock(range_lock_);
   range_.emplace(fromMs, toMs, leftMs, now);
+  rangeVideoLast_ = rangeAudioLast_ = -1;
   LogMessage("[SessionRec]: the file holds record times [%lld, %lld), left %lld", static_cast<long long>(fromMs),
              static_cast<long long>(toMs), static_cast<long long>(leftMs));
   return 0;
@@ -877,23 +879,37 @@ bool SessionRec::ForTheRange(int32_t mediaType, int64_t stamp) {
   void* context = nullptr;
   int32_t tell = 0;
   bool result = false;
+  int64_t videoCut = -1, audioCut = -1;
   {
     std::lock_guard<std::mutex> lock(range_lock_);
     if (!range_) return true;
+    // Past the range the encoders go on being fed: an encoder hands back
+    // what it holds only as more comes after it (the AAC encoder's last
+    // frames of the range, 400-500 ms, were lost to every file, and the
+    // disable waited its whole bound for them). The file is cut by stamp.
+    if (range_->state() == FileRange::State::kOver) return true;
     // The mixers stamp on the steady clock in ms, the range's clock.
     const FileRange::State before = range_->state();
     const bool write = (mediaType == 0 ? range_->Picture(record, stamp) : range_->Sound(record, stamp)) ==
                        FileRange::Verdict::kWrite;
+    if (write && mediaType == 0) rangeVideoLast_ = stamp;
+    if (write && mediaType == 1) rangeAudioLast_ = stamp + recording::kSoundBlockMs;
     const FileRange::State after = range_->state();
     if (after == before) return write;
     tell = after == FileRange::State::kOpen ? kFileRangeOpen : kFileRangeOver;
     LogMessage("[SessionRec]: the file's range %s at record time %lld (%s)",
                after == FileRange::State::kOpen ? "begins" : "is over", static_cast<long long>(record),
                mediaType == 0 ? "picture" : "sound");
-    result = write;
+    result = after == FileRange::State::kOver || write;
+    videoCut = rangeVideoLast_;
+    audioCut = rangeAudioLast_;
   }
   {
     std::lock_guard<std::mutex> out(output_lock_);
+    if (tell == kFileRangeOver) {
+      videoCut_ = std::min(videoCut_, videoCut);
+      audioCut_ = std::min(audioCut_, audioCut);
+    }
     callback = failureCallback_;
     context = failureContext_;
   }

@@ -154,8 +154,10 @@ class SessionRec final : public ISessionRec, public IMediaCallback, public IReco
   FailureNotice FileFailureToTell(recording::IMediaOut* record);
   static void Tell(const FailureNotice& notice);
   // Whether a mixed picture or block of `stamp` goes to the encoders: all
-  // of them without a range; with one, what its range lets through. Tells
-  // the range's beginning and its end, once each.
+  // of them without a range; with one, what its range lets through, and
+  // everything once it is over (the file is then cut at the range's last
+  // stamps, so that the encoders hand back what they still hold of it).
+  // Tells the range's beginning and its end, once each.
   bool ForTheRange(int32_t mediaType, int64_t stamp);
 
   EncoderHub& hub_;
@@ -226,6 +228,10 @@ class SessionRec final : public ISessionRec, public IMediaCallback, public IReco
   // for the picture or block it hands over next (read on its own thread).
   std::mutex range_lock_;
   std::optional<FileRange> range_;  // guarded by range_lock_
+  // The stamps of the last picture and the end of the last sound block the
+  // range let through (-1: none); the file is cut there once it is over.
+  int64_t rangeVideoLast_ = -1;  // guarded by range_lock_
+  int64_t rangeAudioLast_ = -1;  // guarded by range_lock_
   struct Told {
     int64_t stamp = INT64_MIN;
     int64_t record = FileRange::kNoRecordTime;

@@ -397,8 +397,9 @@ TEST_F(Recorder, TheMixerGoesOnWhileTheFileEnableReleasesTheFedEncoder) {
 // before the range (and the position left, running on through its start)
 // reach no encoder, the new position's first block in the range opens the
 // file and is told, pictures go to the encoder only from then on, and the
-// first block at the range's end closes it, told once; exactly the blocks
-// of the range were encoded.
+// first block at the range's end closes it, told once; by then exactly the
+// blocks of the range were encoded (past it the encoders are fed on, so
+// that they hand back what they hold of the range).
 TEST_F(Recorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
   auto rec = Make();
   struct Notices {
@@ -406,6 +407,7 @@ TEST_F(Recorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
     std::condition_variable changed;
     std::vector<int32_t> told;  // guarded by lock
     int videoAtOpen = -1;       // guarded by lock
+    int audioAtOver = -1;       // guarded by lock
     FakeHub* hub = nullptr;
   } notices;
   notices.hub = &hub_;
@@ -414,6 +416,7 @@ TEST_F(Recorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
                   auto* n = static_cast<Notices*>(context);
                   std::lock_guard<std::mutex> lock(n->lock);
                   if (what == ISessionRec::kFileRangeOpen) n->videoAtOpen = n->hub->videoPushed.load();
+                  if (what == ISessionRec::kFileRangeOver) n->audioAtOver = n->hub->audioPushed.load();
                   n->told.push_back(what);
                   n->changed.notify_all();
                 },
@@ -462,8 +465,8 @@ TEST_F(Recorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
     std::unique_lock<std::mutex> lock(notices.lock);
     ASSERT_TRUE(notices.changed.wait_for(lock, std::chrono::seconds(60), [&] { return notices.told.size() == 2; }));
     EXPECT_EQ(notices.told.back(), ISessionRec::kFileRangeOver);
+    EXPECT_EQ(notices.audioAtOver, int((kTo - kFrom) / 20)) << "the range's blocks, and only those";
   }
-  EXPECT_EQ(hub_.audioPushed.load(), int((kTo - kFrom) / 20)) << "the range's blocks, and only those";
   EXPECT_EQ(rec->FileRecordDisable(), 0);
   EXPECT_EQ(rec->Stop(), 0);
   std::lock_guard<std::mutex> lock(notices.lock);
