@@ -861,7 +861,9 @@ int SessionRec::SetFileRange(int64_t fromMs, int64_t toMs, int64_t leftMs) {
                           .count();
   std::lock_guard<std::mutex> lock(range_lock_);
   range_.emplace(fromMs, toMs, leftMs, now);
-  rangeVideoLast_ = rangeAudioLast_ = -1;
+  rangeVideoLast_ = rangeAudioLast_ = rangeOpenStamp_ = -1;
+  rangeOpenRecord_ = FileRange::kNoRecordTime;
+  rangePictureLogged_ = false;
   LogMessage("[SessionRec]: the file holds record times [%lld, %lld), left %lld", static_cast<long long>(fromMs),
              static_cast<long long>(toMs), static_cast<long long>(leftMs));
   return 0;
@@ -892,11 +894,27 @@ bool SessionRec::ForTheRange(int32_t mediaType, int64_t stamp) {
     const FileRange::State before = range_->state();
     const bool write = (mediaType == 0 ? range_->Picture(record, stamp) : range_->Sound(record, stamp)) ==
                        FileRange::Verdict::kWrite;
-    if (write && mediaType == 0) rangeVideoLast_ = stamp;
+    if (write && mediaType == 0) {
+      rangeVideoLast_ = stamp;
+      // The file begins at its first picture: sound the range let through
+      // before it is not in the file, and its sound starts that much into
+      // the range.
+      if (!rangePictureLogged_ && rangeOpenStamp_ >= 0) {
+        rangePictureLogged_ = true;
+        LogMessage("[SessionRec]: the file's first picture shows record time %lld, %lld ms after its sound began at "
+                   "record time %lld",
+                   static_cast<long long>(record), static_cast<long long>(stamp - rangeOpenStamp_),
+                   static_cast<long long>(rangeOpenRecord_));
+      }
+    }
     if (write && mediaType == 1) rangeAudioLast_ = stamp + recording::kSoundBlockMs;
     const FileRange::State after = range_->state();
     if (after == before) return write;
     tell = after == FileRange::State::kOpen ? kFileRangeOpen : kFileRangeOver;
+    if (tell == kFileRangeOpen) {
+      rangeOpenStamp_ = stamp;
+      rangeOpenRecord_ = record;
+    }
     LogMessage("[SessionRec]: the file's range %s at record time %lld (%s)",
                after == FileRange::State::kOpen ? "begins" : "is over", static_cast<long long>(record),
                mediaType == 0 ? "picture" : "sound");

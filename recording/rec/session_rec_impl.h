@@ -232,6 +232,11 @@ class SessionRec final : public ISessionRec, public IMediaCallback, public IReco
   // range let through (-1: none); the file is cut there once it is over.
   int64_t rangeVideoLast_ = -1;  // guarded by range_lock_
   int64_t rangeAudioLast_ = -1;  // guarded by range_lock_
+  // Where the range began (its stamp and record time; -1: not yet), and
+  // whether its first picture was said in the log.
+  int64_t rangeOpenStamp_ = -1;                         // guarded by range_lock_
+  int64_t rangeOpenRecord_ = FileRange::kNoRecordTime;  // guarded by range_lock_
+  bool rangePictureLogged_ = false;                     // guarded by range_lock_
   struct Told {
     int64_t stamp = INT64_MIN;
     int64_t record = FileRange::kNoRecordTime;
