@@ -21,6 +21,13 @@ AVCORE_API int StartLiveRecord(int streamID, const char* url);
 AVCORE_API int StopLiveRecord(int streamID);
 // A null callback is refused with -10001.
 AVCORE_API int SetMp4SinkCallback(int streamID, Mp4SinkCallback callback);
+// The MP4 file started next (or running) holds only the range [fromMs,
+// toMs) of record time, from the position sounding after a seek (leftMs:
+// the record time heard before it, kMp4NothingHeard when nothing sounded);
+// when what is heard has passed the range's end, the stream's
+// Mp4SinkCallback gets kMp4RangeOver once (live_params.h). -10001 for
+// fromMs >= toMs; -1 from a recorder that cannot cut by record time.
+AVCORE_API int SetMp4SinkRange(int streamID, int64_t fromMs, int64_t toMs, int64_t leftMs);
 
 // Still pictures of the composition: `count` entries (0 clears; a null
 // array, a negative count or more than kLiveMaxStreams: -10001).

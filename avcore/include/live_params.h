@@ -55,7 +55,14 @@ static_assert(sizeof(LiveStreamAudioInfo) == 16);
 // close that failed (-ENOSPC, -EFBIG, -EIO, ...), once per file, on the
 // recorder's encoder thread or in the StopMp4Sink that met it. The file
 // takes no more frames after it, and StopMp4Sink answers its failure.
+// A file given a range (SetMp4SinkRange) gets kMp4RangeOpen once when the
+// first of its range goes into it, and kMp4RangeOver once when what is
+// heard has passed the range's end (the file then takes nothing more and
+// waits for StopMp4Sink to finish it), both on a mixer's thread.
 using Mp4SinkCallback = void (*)(int32_t streamID, int32_t state);
+constexpr int32_t kMp4RangeOver = 1;
+constexpr int32_t kMp4RangeOpen = 2;
+constexpr int64_t kMp4NothingHeard = INT64_MIN;
 
 // Comes with every frame a source stream hands a live stream; audio sources
 // put their sample rate, channels and bits per sample in the last three.

@@ -114,4 +114,24 @@ class ISessionRec {
   // tell (the file's failure then shows only in FileRecordDisable).
   using FileFailureCallback = void (*)(void* context, int32_t error);
   virtual int SetFileFailureCallback(FileFailureCallback, void*) { return -1; }
+
+  // The next file enabled holds only the range [fromMs, toMs) of record
+  // time (the stamps the pushed frames carry), taken from the position
+  // sounding after a seek: `leftMs` is the record time heard before it
+  // (kNoRecordTime: nothing was sounding). Each mixed picture and sound
+  // block goes to the encoders only when the record time it shows lies in
+  // the range. The callback of SetFileFailureCallback is called (on a
+  // mixer's thread, no lock of the recorder held) once with kFileRangeOpen
+  // when the first of them goes to the file, and once with kFileRangeOver
+  // when what is heard has passed the range's end; the file then takes
+  // nothing more.
+  // Set before FileRecordEnable; a later call replaces the range, armed
+  // anew. While a range is set the live output gets only what the file
+  // gets. 0; -1 from a recorder without ranges (its file holds everything
+  // composed while it is on) or for fromMs >= toMs.
+  static constexpr int64_t kNoRecordTime = INT64_MIN;
+  // Not errno values.
+  static constexpr int32_t kFileRangeOver = -1;
+  static constexpr int32_t kFileRangeOpen = -2;
+  virtual int SetFileRange(int64_t /*fromMs*/, int64_t /*toMs*/, int64_t /*leftMs*/) { return -1; }
 };

@@ -522,6 +522,9 @@ void DataCoordinator::on_command(int code, void* payload) {
       // streams go on at the new one or with the stop.
       if (!wait_until_all_heard()) return;
       stream_ends_.TakeAll();
+      // The end of the position an export's seek left ends nothing of the
+      // export.
+      if (m_mp4_stream_id.load() != 0 && !seek_pending_.load()) export_playback_ended_ = true;
       remove_all_users();
       callbacks_.play_over_cb();
       return;
@@ -711,20 +714,11 @@ bool dc_set_single_window_mode(const DpWindowKey* key) {
 bool dc_start_video_record(const VideoRecordParam* request) {
   return DataCoordinator::instance().start_video_record(request);
 }
-bool dc_prepare_video_record(const VideoRecordParam* request) {
-  return DataCoordinator::instance().prepare_video_record(request);
+bool dc_prepare_video_record(const VideoRecordParam* request, const ExportCut& cut) {
+  return DataCoordinator::instance().prepare_video_record(request, cut);
 }
 bool dc_stop_video_record(ExportEnd end) { return DataCoordinator::instance().stop_video_record(end); }
 RecordClockReading dc_play_clock() { return DataCoordinator::instance().play_clock(); }
-bool dc_playback_has_sound() { return DataCoordinator::instance().has_sound(); }
-
-bool DataCoordinator::has_sound() const {
-  std::shared_lock lock(users_lock_);
-  for (const auto& [user, entry] : users_) {
-    if (entry.audio_id != 0) return true;
-  }
-  return false;
-}
 
 RecordClockReading DataCoordinator::play_clock() const {
   RecordClockReading reading;
@@ -746,4 +740,4 @@ void DataCoordinator::learn_record_start(uint64_t record_time) {
   if (start > record_start_ms_.load()) record_start_ms_ = start;
 }
 std::string dc_export_error() { return DataCoordinator::instance().export_error(); }
-bool dc_export_can_go_on() { return DataCoordinator::instance().export_can_go_on(); }
+ExportState dc_export_state() { return DataCoordinator::instance().export_state(); }

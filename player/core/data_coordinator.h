@@ -38,7 +38,7 @@
 #include "platform/module.h"
 #include "platform/replacement_file.h"
 #include "player/core/draw_cmd_pacer.h"
-#include "player/core/export_range.h"
+#include "player/core/record_clock_reading.h"
 #include "player/core/media_api.h"
 #include "player/core/play_callbacks.h"
 #include "player/core/sender_clocks.h"
@@ -174,23 +174,26 @@ class DataCoordinator {
   // thread; the update also on the feed's push thread after stream and
   // layout commands.
   //
-  // The export stream may be prepared ahead (prepare_video_record: the
-  // live stream made and started with its sources, the file not yet on),
-  // so that its pictures hold the participants from the range's first
-  // moment; the start of the same request then only switches the file on.
-  // A prepared stream stopped before its start leaves no file (kFinish
-  // gives false: the range never began).
-  bool prepare_video_record(const VideoRecordParam* request);
+  // The export stream is prepared first (prepare_video_record: the live
+  // stream made and started with its sources and the file's range in
+  // record time, the file not yet on), so that its pictures hold the
+  // participants from the range's first moment; the start of the same
+  // request then switches the file on. The recorder writes into it only
+  // what shows a record time inside the range (play_callbacks.h,
+  // ExportCut). A prepared stream stopped before its start leaves no file
+  // (kFinish gives false: the range never began).
+  bool prepare_video_record(const VideoRecordParam* request, const ExportCut& cut);
   bool start_video_record(const VideoRecordParam* request);
   bool stop_video_record(ExportEnd end = ExportEnd::kFinish);
-  // While the file records: false once it cannot be finished, with
-  // export_error saying why and what to do: the recorder told that a
-  // write, flush or close of it failed (through the live stream's MP4
-  // callback, as it happened), the file was removed or moved away, or
-  // the disk that holds it has no room left for the next writes. The
-  // window then ends the export at once (abandoned: the file cannot be
-  // whole) instead of at the range's end. GUI thread.
-  bool export_can_go_on();
+  // Where the running export stands (play_callbacks.h): kFailed, with
+  // export_error saying why and what to do, once the recorder told that a
+  // write, flush or close of the file failed (through the live stream's
+  // MP4 callback, as it happened), the file was removed or moved away, or
+  // the disk that holds it has no room left for the next writes; kDone
+  // once the recorder told that the range was heard to its end, or the
+  // feed told the end of the playback with no seek on its way. kWaiting
+  // when no export runs. GUI thread.
+  ExportState export_state();
   // The record clock (what is heard and shown now) in play time, ms from
   // the recording's start like the position reports. Placed when the
   // recording's start on the clock is known (learnt from the frames the
@@ -202,7 +205,6 @@ class DataCoordinator {
   void update_live_stream_info();
   ExportSources get_stream_infos() const;
   // Whether a participant has a sound stream now.
-  bool has_sound() const;
   int32_t mp4_stream_id() const { return m_mp4_stream_id.load(); }
 
   bool started() const { return started_.load(); }
@@ -291,6 +293,16 @@ class DataCoordinator {
   std::unique_ptr<plat::ReplacementFile> export_file_;  // guarded by export_lock_
   std::string export_error_;                  // guarded by export_lock_
   bool mp4_sink_on_ = false;                  // guarded by export_lock_
+  // The running export's cut, and whether the recorder has its range in
+  // record time (not before the recording's start on the clock is known).
+  ExportCut export_cut_;                      // guarded by export_lock_
+  bool cut_sent_ = false;                     // guarded by export_lock_
+  bool cut_held_ = false;  // a range that holds nothing was sent; guarded by export_lock_
+  // The feed told the end of the playback while an export ran and no seek
+  // was on its way (push thread writes, GUI thread reads).
+  std::atomic<bool> export_playback_ended_{false};
+  // Hands the cut to the recorder once the recording's start is known.
+  void send_cut_locked();
   bool prepare_record_locked(const VideoRecordParam* request);
   void update_live_stream_info_locked();
   bool stop_record_locked(ExportEnd end);

@@ -21,30 +21,39 @@ constexpr int32_t kExportAudioRate = 16000;
 constexpr int32_t kCameraPicture = 0;
 constexpr int32_t kDataPicture = 1;
 
-// What the media framework told of export files that failed, by live
-// stream: the callback carries no coordinator, and it comes on a recorder
-// thread or inside StopMp4Sink (under the coordinator's export lock), so
-// it only notes the error here, under a lock of its own.
-std::mutex g_failed_lock;
-std::map<int32_t, int32_t> g_failed;  // stream -> errno; guarded by g_failed_lock
+// What the media framework told of export files, by live stream: the
+// callback carries no coordinator, and it comes on a recorder or mixer
+// thread or inside StopMp4Sink (under the coordinator's export lock), so it
+// only notes what it heard here, under a lock of its own.
+struct FileNews {
+  int32_t error = 0;  // errno of the first failure; 0 while none was told
+  bool open = false;  // the first of the range went into the file
+  bool over = false;  // the range was heard to its end
+};
+std::mutex g_news_lock;
+std::map<int32_t, FileNews> g_news;  // stream -> what was told; guarded by g_news_lock
 
 void media_mp4_state_cb(int32_t stream_id, int32_t state) {
   COORDINATOR_LOG(2, "media_mp4_state_cb", "streamid %d state %d", stream_id, state);
-  if (state >= 0) return;
-  std::lock_guard lock(g_failed_lock);
-  g_failed.emplace(stream_id, -state);  // the first failure is the reason
+  std::lock_guard lock(g_news_lock);
+  FileNews& news = g_news[stream_id];
+  if (state == kMp4RangeOpen) news.open = true;
+  if (state == kMp4RangeOver) news.over = true;
+  if (state < 0 && news.error == 0) news.error = -state;  // the first failure is the reason
+}
+
+FileNews file_news(int32_t stream) {
+  std::lock_guard lock(g_news_lock);
+  const auto it = g_news.find(stream);
+  return it == g_news.end() ? FileNews{} : it->second;
 }
 
 // The errno a stream's file failed with; 0 while none was told.
-int32_t file_failure(int32_t stream) {
-  std::lock_guard lock(g_failed_lock);
-  const auto it = g_failed.find(stream);
-  return it == g_failed.end() ? 0 : it->second;
-}
+int32_t file_failure(int32_t stream) { return file_news(stream).error; }
 
-void forget_file_failure(int32_t stream) {
-  std::lock_guard lock(g_failed_lock);
-  g_failed.erase(stream);
+void forget_file_news(int32_t stream) {
+  std::lock_guard lock(g_news_lock);
+  g_news.erase(stream);
 }
 
 bool add_video(ExportSources& lists, const ParticipantEntry::Rect& rect, int32_t stream, int32_t kind) {
@@ -145,9 +154,54 @@ std::string create_failure_text(int error, const std::string& target) {
 
 }  // namespace
 
-bool DataCoordinator::prepare_video_record(const VideoRecordParam* request) {
+bool DataCoordinator::prepare_video_record(const VideoRecordParam* request, const ExportCut& cut) {
   std::lock_guard lock(export_lock_);
-  return prepare_record_locked(request);
+  if (cut.end_ms <= cut.start_ms) {
+    // A file cut to nothing would wait for a range that never plays.
+    COORDINATOR_LOG(3, "DataCoordinator::start_video_record", "empty export range %lld-%lld ms",
+                    static_cast<long long>(cut.start_ms), static_cast<long long>(cut.end_ms));
+    export_error_ = "导出范围不在录像之内，没有生成文件。请重新选择导出的开始和结束时间";
+    return false;
+  }
+  if (!prepare_record_locked(request)) return false;
+  export_cut_ = cut;
+  cut_sent_ = false;
+  cut_held_ = false;
+  export_playback_ended_ = false;
+  // Before the sources are listed: nothing reaches the recorder before it
+  // knows what the file may hold.
+  send_cut_locked();
+  update_live_stream_info_locked();
+  return true;
+}
+
+void DataCoordinator::send_cut_locked() {
+  const char* fn = "DataCoordinator::send_cut";
+  const int32_t stream = m_mp4_stream_id.load();
+  if (stream == 0 || cut_sent_) return;
+  const int64_t start = record_start_ms_.load();
+  int64_t from, to, left = kMp4NothingHeard;
+  if (start == kUnknownStart) {
+    // Not known before the feed's first frames: the file holds nothing
+    // until it is (an export asked at once after the start).
+    if (cut_held_) return;
+    cut_held_ = true;
+    from = INT64_MAX - 1;
+    to = INT64_MAX;
+  } else {
+    from = start + export_cut_.start_ms;
+    to = start + export_cut_.end_ms;
+    if (export_cut_.left_ms != ExportCut::kNothingHeard) left = start + export_cut_.left_ms;
+    cut_sent_ = true;
+  }
+  if (media_.SetMp4SinkRange == nullptr) return;
+  if (int ret = media_.SetMp4SinkRange(stream, from, to, left); ret != 0) {
+    COORDINATOR_LOG(3, fn, "SetMp4SinkRange fail %d stream_id %d", ret, stream);
+  } else {
+    COORDINATOR_LOG(2, fn, "stream_id %d holds play time %lld-%lld ms%s", stream,
+                    static_cast<long long>(export_cut_.start_ms), static_cast<long long>(export_cut_.end_ms),
+                    cut_sent_ ? "" : " (its start on the clock not known yet)");
+  }
 }
 
 bool DataCoordinator::prepare_record_locked(const VideoRecordParam* request) {
@@ -212,9 +266,8 @@ bool DataCoordinator::prepare_record_locked(const VideoRecordParam* request) {
     COORDINATOR_LOG(3, fn, "SetMp4SinkCallback fail ret %d stream_id %d ", ret, stream);
     return refuse("SetMp4SinkCallback", ret);
   }
-  forget_file_failure(stream);  // told of an earlier stream of that id
+  forget_file_news(stream);  // told of an earlier stream of that id
   m_mp4_stream_id = stream;
-  update_live_stream_info_locked();
   export_file_ = std::move(file);
   mp4_sink_on_ = false;
   COORDINATOR_LOG(2, fn, "export stream %d ready for %s (written as %s)", stream, last_record_.path,
@@ -229,7 +282,11 @@ bool DataCoordinator::start_video_record(const VideoRecordParam* request) {
   // one already recording) is made anew.
   const bool prepared = request != nullptr && m_mp4_stream_id.load() != 0 && !mp4_sink_on_ &&
                         export_file_ != nullptr && std::memcmp(&last_record_, request, sizeof last_record_) == 0;
-  if (!prepared && !prepare_record_locked(request)) return false;
+  if (!prepared) {
+    // Without a cut: the file holds what is composed while it is on.
+    if (!prepare_record_locked(request)) return false;
+    update_live_stream_info_locked();
+  }
   const int32_t stream = m_mp4_stream_id.load();
   if (int ret = media_.StartMp4Sink(stream, export_file_->path().c_str()); ret != 0) {
     media_.StopStream(stream);
@@ -302,16 +359,22 @@ std::string write_failure(int32_t error, const plat::ReplacementFile& file) {
 
 }  // namespace
 
-bool DataCoordinator::export_can_go_on() {
+ExportState DataCoordinator::export_state() {
   std::lock_guard lock(export_lock_);
-  if (export_file_ == nullptr || !mp4_sink_on_) return true;
-  int32_t error = file_failure(m_mp4_stream_id.load());
+  if (export_file_ == nullptr || !mp4_sink_on_) return ExportState::kWaiting;
+  const int32_t stream = m_mp4_stream_id.load();
+  send_cut_locked();
+  const FileNews news = file_news(stream);
+  int32_t error = news.error;
   if (error == 0 && export_file_->lost()) error = ENOENT;
   if (error == 0 && disk_full(export_file_->target())) error = ENOSPC;
-  if (error == 0) return true;
-  export_error_ = write_failure_text(error, kStopped, export_file_->target());
-  COORDINATOR_LOG(3, "DataCoordinator::export_can_go_on", "%s", export_error_.c_str());
-  return false;
+  if (error != 0) {
+    export_error_ = write_failure_text(error, kStopped, export_file_->target());
+    COORDINATOR_LOG(3, "DataCoordinator::export_state", "%s", export_error_.c_str());
+    return ExportState::kFailed;
+  }
+  if (news.over || export_playback_ended_.load()) return ExportState::kDone;
+  return news.open ? ExportState::kWriting : ExportState::kWaiting;
 }
 
 bool DataCoordinator::stop_record_locked(ExportEnd end) {
@@ -330,7 +393,7 @@ bool DataCoordinator::stop_record_locked(ExportEnd end) {
   COORDINATOR_LOG(2, fn, " finished ret %d m_mp4_stream_id %d", ret, stream);
   m_mp4_stream_id = 0;
   const int32_t told = file_failure(stream);
-  forget_file_failure(stream);
+  forget_file_news(stream);
   std::unique_ptr<plat::ReplacementFile> file = std::move(export_file_);
   if (file == nullptr) return true;
   if (end == ExportEnd::kAbandon) {

@@ -49,10 +49,9 @@ constexpr Qt::EventPriority kTileWork = Qt::HighEventPriority;
 constexpr qint64 kTitleReplyMaxBytes = 64 * 1024;
 constexpr qsizetype kTopicMaxChars = 200;
 constexpr GMInterval kTitleReplyTimeout{"player.title_reply_timeout", 10000};
-// How often a running export reads the record clock: well within a picture
-// period (40 ms), so the file starts and stops on the picture the range
-// asks for.
-constexpr GMInterval kExportClockPoll{"player.export_clock_poll", 10};
+// How often a running export asks where it stands: a failed write is told
+// at once, and the file, cut by record time, does not depend on it.
+constexpr GMInterval kExportStatePoll{"player.export_state_poll", 20};
 
 QByteArray now_text() {
   return QDateTime::currentDateTime().toString(QStringLiteral("yyyy.MM.dd hh:mm:ss.zzz")).toUtf8();
@@ -75,9 +74,8 @@ MainWindow::MainWindow(QWidget* parent)
   connect(pause_label(), &BaseButton::clicked_signal, this, &MainWindow::play_clicked_slot);
   connect(monitor_data_thread.get(), &MonitorDataThread::send_monitored_data, this, &MainWindow::receive_monitored_data);
   connect(export_dialog(), &VideoExportDlg::export_config_signal, this, &MainWindow::export_config_slot);
-  export_clock_timer = new QTimer(this);
-  export_clock_timer->setTimerType(Qt::PreciseTimer);
-  connect(export_clock_timer, &QTimer::timeout, this, &MainWindow::export_clock_slot);
+  export_state_timer = new QTimer(this);
+  connect(export_state_timer, &QTimer::timeout, this, &MainWindow::export_state_slot);
   connect(message_dialog(), &MessageDialog::close_msg_dlg_signal, this, &MainWindow::message_closed_slot);
 
   // The grid's window-mode changes go to the feed through the coordinator.
@@ -287,9 +285,7 @@ void MainWindow::set_current_play_pos_cb(int64_t time, int64_t total) {
   PLAYER_LOG(1, "MainWindow::set_current_play_pos_cb", "current play time callback,time:%lld,total_time:%lld",
              static_cast<long long>(time), static_cast<long long>(total));
   main_window_mailbox().post([time, total](MainWindow* window) {
-    // From the export's seek on: the first report of the range may come
-    // while the export is still being set up (this runs after that).
-    if (window->exporting.load() != 0 || window->export_seeking.load()) window->export_running_slot(time);
+    if (window->exporting.load() != 0) window->export_running_slot(time);
     window->total_time = total;
     window->bottom()->update_total_time(total);
     if (total == 0) {
@@ -525,31 +521,29 @@ void MainWindow::export_config_slot(long long s_time, long long e_time, QString 
     PLAYER_LOG(3, fn, "export path longer than 255 bytes: %d", static_cast<int>(QFile::encodeName(path).size()));
     export_failed(tr("导出路径过长,不能超过255字节"));
   } else {
-    // The clock before the seek: until the range's sound is heard it goes
-    // on telling the old position, which must not start the file.
+    // What was heard before the seek: its sound goes on for a moment after
+    // it and must not open the file, also where it lies in the range.
     const RecordClockReading before = dc_play_clock();
-    export_seeking = true;
-    const struct SeekDone {
-      std::atomic<bool>& seeking;
-      ~SeekDone() { seeking = false; }
-    } seek_done{export_seeking};
+    ExportCut cut;
+    cut.start_ms = s_time * 1000;
+    // To the range's end, or the recording's whole end where it ends first.
+    cut.end_ms = std::min<int64_t>(e_time * 1000, total_time);
+    if (!paused && before.placed) cut.left_ms = before.play_ms;
     if (reset_play_time(s_time) != 0) {
       export_failed(tr("无法跳转到导出的开始时间"));
-    } else if (!dc_prepare_video_record(&request)) {
-      // The stream is made ahead of the range, so that the file's first
-      // picture already holds every participant.
-      PLAYER_LOG(3, fn, "failed to prepare export vedio");
+    } else if (!dc_prepare_video_record(&request, cut) || !dc_start_video_record(&request)) {
+      PLAYER_LOG(3, fn, "failed to start export vedio");
       export_failed(QString::fromStdString(dc_export_error()));
     } else {
-      // The file starts when the range's start is heard and shown, and
-      // holds nothing from before it.
-      export_request = request;
-      export_recording = false;
-      export_range.emplace(s_time * 1000, export_e_time * 1000, before, dc_playback_has_sound());
+      // The file is on from here; it holds each picture and sound block
+      // whose record time lies in the range, and nothing from before it.
       exporting = 1;
-      export_clock_timer->start(int(kExportClockPoll.ms()));
+      export_recording = true;
+      export_state_timer->start(int(kExportStatePoll.ms()));
       export_state_dialog()->set_progress_range(static_cast<int>(e_time - s_time));
       export_state_dialog()->update_export_state(2);
+      PLAYER_LOG(1, fn, "start export: play time %lld-%lld ms, left %lld", static_cast<long long>(cut.start_ms),
+                 static_cast<long long>(cut.end_ms), static_cast<long long>(cut.left_ms));
     }
   }
   export_state_dialog()->show();
@@ -564,21 +558,16 @@ void MainWindow::export_failed(const QString& reason) {
 bool MainWindow::end_export(ExportEnd end) {
   if (exporting.load() == 0) return true;
   exporting = 0;
-  export_clock_timer->stop();
-  export_range.reset();
-  if (!export_recording) {
-    // Nothing was recorded yet: no file was begun; the stream made for it
-    // goes.
-    dc_stop_video_record(ExportEnd::kAbandon);
-    if (end == ExportEnd::kFinish) export_failed(tr("导出范围还没有开始播放,没有生成文件"));
-    return end == ExportEnd::kAbandon;
-  }
   export_recording = false;
+  export_state_timer->stop();
   if (!dc_stop_video_record(end)) {
     export_failed(QString::fromStdString(dc_export_error()));
     return false;
   }
-  if (end == ExportEnd::kFinish) export_state_dialog()->update_export_state(0);
+  if (end == ExportEnd::kFinish) {
+    export_state_dialog()->set_progress_value(static_cast<int>(export_e_time - export_s_time));
+    export_state_dialog()->update_export_state(0);
+  }
   return true;
 }
 
@@ -586,60 +575,38 @@ void MainWindow::export_running_slot(long long cur_time) {
   const char* fn = "MainWindow::export_running_slot";
   // A position posted before the export ended arrives after it: the
   // export is over, and its result stays as shown.
-  if (exporting.load() == 0 || !export_range) return;
-  const bool play_over_report = cur_time >= total_time;
-  PLAYER_LOG(1, fn, "export running slot,cur_time:%lld", static_cast<long long>(cur_time));
-  export_step(play_over_report ? export_range->play_over() : export_range->report(cur_time), cur_time);
+  if (exporting.load() == 0) return;
+  const qint64 t = cur_time >= total_time ? export_e_time : cur_time / 1000;
+  PLAYER_LOG(1, fn, "export running slot,cur_time:%lld", static_cast<long long>(t));
+  const qint64 done = std::clamp<qint64>(t - export_s_time, 0, export_e_time - export_s_time);
+  export_state_dialog()->set_progress_value(static_cast<int>(done));
+  PLAYER_LOG(1, fn, "export running next..");
 }
 
-void MainWindow::export_clock_slot() {
-  if (exporting.load() == 0 || !export_range) {
-    export_clock_timer->stop();
+void MainWindow::export_state_slot() {
+  const char* fn = "MainWindow::export_state_slot";
+  if (exporting.load() == 0) {
+    export_state_timer->stop();
     return;
   }
-  const RecordClockReading now = dc_play_clock();
-  export_step(export_range->clock(now), now.play_ms);
-}
-
-void MainWindow::export_step(ExportStep step, long long at_ms) {
-  const char* fn = "MainWindow::export_running_slot";
-  if (step == ExportStep::kWait) return;
-  if (step == ExportStep::kStart) {
-    if (!dc_start_video_record(&export_request)) {
-      PLAYER_LOG(3, fn, "failed to start export vedio");
-      exporting = 0;
-      export_clock_timer->stop();
-      export_range.reset();
-      export_failed(QString::fromStdString(dc_export_error()));
+  switch (dc_export_state()) {
+    case ExportState::kWaiting:
+    case ExportState::kWriting:
+      return;
+    case ExportState::kDone:
+      PLAYER_LOG(1, fn, "stop export vedio record next.");
+      if (end_export(ExportEnd::kFinish)) PLAYER_LOG(1, fn, "export vedio record suc.");
+      return;
+    case ExportState::kFailed: {
+      // A write failed or the disk filled up: the rest of the range would
+      // be played for a file that cannot be finished.
+      const QString reason = QString::fromStdString(dc_export_error());
+      PLAYER_LOG(3, fn, "the export's file cannot be written on: abandoned");
+      end_export(ExportEnd::kAbandon);
+      export_failed(reason);
       return;
     }
-    export_recording = true;
-    export_span = ExportSpan{at_ms, -1, -1};
-    export_started_at.start();
-    PLAYER_LOG(1, fn, "start export at %lld ms", at_ms);
   }
-  if (step == ExportStep::kStop) {
-    PLAYER_LOG(1, fn, "stop export vedio record next. cur_time:%lld", at_ms);
-    if (export_range->recording()) {
-      export_span.stop_ms = at_ms;
-      export_span.elapsed_ms = export_started_at.elapsed();
-      export_state_dialog()->set_progress_value(static_cast<int>(export_e_time - export_s_time));
-    }
-    if (end_export(ExportEnd::kFinish)) PLAYER_LOG(1, fn, "export vedio record suc.");
-    return;
-  }
-  if (!dc_export_can_go_on()) {
-    // A write failed or the disk filled up: the rest of the range would be
-    // played for a file that cannot be finished.
-    const QString reason = QString::fromStdString(dc_export_error());
-    PLAYER_LOG(3, fn, "the export's file cannot be written on at %lld ms: abandoned", at_ms);
-    end_export(ExportEnd::kAbandon);
-    export_failed(reason);
-    return;
-  }
-  const qint64 t = export_range->position_ms() / 1000;
-  export_state_dialog()->set_progress_value(static_cast<int>(t - export_s_time));
-  PLAYER_LOG(1, fn, "export running next..");
 }
 
 void MainWindow::export_cancel_config_slot() {

@@ -25,7 +25,7 @@
 #include <memory>
 #include <optional>
 
-#include "player/core/export_range.h"
+#include "player/core/record_clock_reading.h"
 #include "player/core/monitor_data_thread.h"
 #include "player/core/play_callbacks.h"
 #include "player/core/window_mailbox.h"
@@ -91,19 +91,9 @@ class MainWindow : public StandardDialog {
   // path does not fit in 255 bytes (a cut path would name another file).
   static bool fill_export_request(const QString& path, int32_t width, int32_t height, VideoRecordParam& request);
   bool is_exporting() const { return exporting.load() != 0; }
-  // The export's file recording runs (it starts only once the feed reports
-  // a position inside the range, after the seek to its start).
+  // The export's file recording is on (from the export's start; what it
+  // holds is cut by record time, play_callbacks.h).
   bool is_export_recording() const { return export_recording; }
-  // The last export's file as it was played: the positions (ms of play
-  // time) its start and stop were taken on, and the time (ms, the
-  // monotonic clock) that passed between them: the file's length when the
-  // playback kept its pace. -1 where not (yet) known.
-  struct ExportSpan {
-    int64_t start_ms = -1;
-    int64_t stop_ms = -1;
-    int64_t elapsed_ms = -1;
-  };
-  ExportSpan last_export_span() const { return export_span; }
   // Ends a running export for good (closing, a signal, the end of the
   // range): its file finished and put at its target, or abandoned. Shows
   // the outcome in the export progress dialog; false when the file could
@@ -143,8 +133,9 @@ class MainWindow : public StandardDialog {
   // The export dialog's range (seconds) and file: seek, start recording,
   // show the progress.
   void export_config_slot(long long s_time, long long e_time, QString path);
-  // A play position (ms) while exporting: progress, and the start and stop
-  // of the file where the record clock cannot tell them (export_range.h).
+  // A play position (ms) while exporting, or the playback's end with
+  // total_time: the progress only; what the file holds and when it is
+  // done is the recorder's (export_state_slot).
   void export_running_slot(long long cur_time);
   void app_activate_slot(bool is_activate);
   void window_activate_slot();
@@ -176,21 +167,11 @@ class MainWindow : public StandardDialog {
   qint64 export_s_time = 0;
   qint64 export_e_time = 0;
   std::atomic<int64_t> exporting{0};
-  // While an export seeks to its range and is set up (GUI thread writes,
-  // the feed's thread reads): position reports go to it already.
-  std::atomic<bool> export_seeking{false};
-  bool export_recording = false;     // GUI thread: the file recording has started
-  VideoRecordParam export_request{};  // GUI thread: what starts it
-  // GUI thread: the running export's range and the timer that reads the
-  // record clock while it runs (the file starts and stops on it).
-  std::optional<ExportRange> export_range;
-  QTimer* export_clock_timer = nullptr;
-  ExportSpan export_span;           // GUI thread
-  QElapsedTimer export_started_at;  // GUI thread: when the file started
-  void export_clock_slot();
-  // Acts on a step of the export's range; `at_ms` is the position it was
-  // taken on (logs).
-  void export_step(ExportStep step, long long at_ms);
+  bool export_recording = false;     // GUI thread: the file recording is on
+  // GUI thread: while an export runs, the timer that asks the coordinator
+  // where it stands (its range heard to the end, or its file failed).
+  QTimer* export_state_timer = nullptr;
+  void export_state_slot();
   std::atomic<int32_t> export_width{0};
   std::atomic<int32_t> export_height{0};
   QSharedMemory share_mem;

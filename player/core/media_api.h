@@ -48,6 +48,8 @@ struct MediaApi {
   int (*SetRecordClockHeld)(int held);
   // Drops the sound held for the position a seek leaves.
   int (*LeavePlayPosition)();
+  // What the export's file holds, in record time.
+  int (*SetMp4SinkRange)(int stream_id, int64_t from_ms, int64_t to_ms, int64_t left_ms);
 };
 
 const MediaApi& real_media_api();

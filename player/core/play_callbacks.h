@@ -12,7 +12,7 @@
 #include <list>
 #include <string>
 
-#include "player/core/export_range.h"
+#include "player/core/record_clock_reading.h"
 #include "player/windows_layout.h"
 #include "recfeed/rec_feed_api.h"
 
@@ -83,25 +83,44 @@ bool dc_set_single_window_mode(const DpWindowKey* key);
 // thrown away (the target keeps what it held).
 enum class ExportEnd { kFinish, kAbandon };
 
-// Makes the export stream for request ahead of its range (the file not
-// yet on); a running export is finished first. On false, dc_export_error
-// says why and nothing is left.
-bool dc_prepare_video_record(const VideoRecordParam* request);
-// Starts recording what is played into request->path (through the stream
-// prepared for it, else a new one); true once the file recording runs. A
-// running export is finished first. On false, dc_export_error says why.
+// The part of the recording an export's file holds, in play time (ms from
+// the recording's start): [start_ms, end_ms), taken from the position that
+// sounds after the export's seek; left_ms is the position heard just
+// before that seek, kNothingHeard when nothing was sounding (paused, after
+// the end, before the first sound). Each picture and sound block goes into
+// the file when the record time it shows lies in the range; no position
+// report, clock reading or end of playback decides that.
+struct ExportCut {
+  static constexpr int64_t kNothingHeard = INT64_MIN;
+  int64_t start_ms = 0;
+  int64_t end_ms = 0;
+  int64_t left_ms = kNothingHeard;
+};
+
+// Makes the export stream for request, its file to hold `cut` (the file
+// not yet on); a running export is finished first. On false,
+// dc_export_error says why and nothing is left.
+bool dc_prepare_video_record(const VideoRecordParam* request, const ExportCut& cut);
+// Switches the file on (through the stream prepared for it); true once
+// the file recording runs: it begins when the range's start is heard.
+// A running export is finished first. On false, dc_export_error says why.
 bool dc_start_video_record(const VideoRecordParam* request);
 // Ends the running export as asked; false when its file could not be
 // finished (dc_export_error says why; the target is as it was).
 bool dc_stop_video_record(ExportEnd end = ExportEnd::kFinish);
-// While an export records: false once its file cannot be written on (a
-// write failed, the disk is full, the file was removed; dc_export_error
-// says why); the export must then be abandoned.
-bool dc_export_can_go_on();
+// Where a running export stands.
+enum class ExportState {
+  kWaiting,  // the file waits for the range's start to be heard
+  kWriting,  // the range is being written
+  kDone,     // the range has been heard to its end, or the playback ended
+             // after the export's seek: the file is to be finished
+  kFailed,   // the file cannot be written on (a write failed, the disk is
+             // full, the file was removed; dc_export_error says why): the
+             // export is to be abandoned at once
+};
+ExportState dc_export_state();
 // The reason of the last failed start or stop, for the user (UTF-8).
 std::string dc_export_error();
 // The record clock (what is heard and shown now) in play time, ms from
-// the recording's start (export_range.h).
+// the recording's start.
 RecordClockReading dc_play_clock();
-// Whether a participant of the playback has a sound stream now.
-bool dc_playback_has_sound();

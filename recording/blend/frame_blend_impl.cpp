@@ -183,6 +183,12 @@ int32_t FrameBlend::GetMixParam(BlendParam* param) {
   return 0;
 }
 
+int32_t FrameBlend::SetRecordTimeSink(IRecordTimeSink* sink) {
+  std::lock_guard<std::mutex> lock(param_lock_);
+  recordTimeSink_ = sink;
+  return 0;
+}
+
 int32_t FrameBlend::SetMediaCallback(IMediaCallback* sink) {
   if (sink == nullptr) {
     LogError("[FrameBlend]: SetMediaCallback failed, param is null");
@@ -686,16 +692,23 @@ void FrameBlend::Run(int64_t t0) {
     }
     BlendParam param;
     IMediaCallback* sink;
+    IRecordTimeSink* recordTimeSink;
     {
       std::lock_guard<std::mutex> lock(param_lock_);
       param = param_;
       sink = sink_;
+      recordTimeSink = recordTimeSink_;
     }
     Gather();
+    int64_t shows = IRecordTimeSink::kNoRecordTime;
     {
       std::lock_guard<std::mutex> lock(slot_lock_);
       Hide(gatheredTiles_);
       Draw(canvas, param);
+      for (int i = 0; i < gatheredTiles_; ++i) {
+        const Slot& slot = *slots_[size_t(i)];
+        if (slot.visible && !slot.isPicture && slot.frame) shows = std::max(shows, slot.frame->timestamp());
+      }
     }
     ++emitted_;
     // Every picture gets a stamp of its own: a mixer running late composes
@@ -703,6 +716,7 @@ void FrameBlend::Run(int64_t t0) {
     // downstream a stamp names one picture (the encoder's output is cut
     // into pictures, and the file's start picked, by stamp).
     stamp = std::max(now_ms_(), stamp + 1);
+    if (recordTimeSink) recordTimeSink->OnRecordTime(0, stamp, shows);
     if (sink) sink->OnMediaFrame(1, 0, canvas_.data(), int32_t(canvas_.size()), stamp);
     const int64_t next = int64_t(emitted_ * 1000 / uint64_t(std::max(param.fps, 1))) + t0;
     const int64_t wait = next - now_ms_();

@@ -64,6 +64,7 @@ class FrameBlend final : public IFrameBlend {
   int32_t UpdatePictureStreamInfo(const BlendStreamList* list) override;
   int32_t UpdatePictureStreamInfo2(const BlendStreamList* list) override;
   int32_t SetMediaCallback(IMediaCallback* sink) override;
+  int32_t SetRecordTimeSink(IRecordTimeSink* sink) override;
 
   // Test and benchmark views.
   struct TileView {
@@ -103,6 +104,7 @@ class FrameBlend final : public IFrameBlend {
   std::mutex param_lock_;
   BlendParam param_{};              // guarded by param_lock_
   IMediaCallback* sink_ = nullptr;  // guarded by param_lock_
+  IRecordTimeSink* recordTimeSink_ = nullptr;  // guarded by param_lock_
 
   std::mutex list_lock_;
   std::vector<std::unique_ptr<Tile>> tiles_;  // guarded by list_lock_

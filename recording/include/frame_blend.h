@@ -61,6 +61,21 @@ class IMediaCallback {
   ~IMediaCallback() = default;
 };
 
+// Where a mixer tells the record time of what it hands its sink next: the
+// call comes on the mixer's thread right before OnMediaFrame(1, mediaType,
+// ..., stamp) with the same stamp. A video mixer's picture shows the record
+// time of the newest frame in it; a sound mixer's block starts at the
+// record time of its first stream's samples. kNoRecordTime: nothing with a
+// record time is in it.
+class IRecordTimeSink {
+ public:
+  static constexpr int64_t kNoRecordTime = INT64_MIN;
+  virtual void OnRecordTime(int32_t mediaType, int64_t stamp, int64_t recordMs) = 0;
+
+ protected:
+  ~IRecordTimeSink() = default;
+};
+
 // The mixer. Results: 0 success, -1 failure (logged through TraceLog).
 class IFrameBlend {
  public:
@@ -92,6 +107,10 @@ class IFrameBlend {
   virtual int32_t UpdatePictureStreamInfo2(const BlendStreamList* list) = 0;
   // The sink; it must outlive the mixer's running. -1 for null.
   virtual int32_t SetMediaCallback(IMediaCallback* sink) = 0;
+  // After the specified operations: where the record time of each picture
+  // is told (null: nowhere); it must outlive the mixer's running. A frame's
+  // record time is the stamp it was pushed with. 0.
+  virtual int32_t SetRecordTimeSink(IRecordTimeSink* sink) = 0;
 };
 
 extern "C" {

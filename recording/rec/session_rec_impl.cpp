@@ -283,6 +283,7 @@ int SessionRec::StartVideo(const SessionRecParam& p) {
     return -1;
   }
   mixer->SetMediaCallback(this);
+  mixer->SetRecordTimeSink(this);
   std::unique_lock<std::mutex> codecLock(codec_lock_);
   auto fail = [&] {
     DestroyFrameBlend(mixer);
@@ -329,6 +330,7 @@ int SessionRec::StartAudio(const SessionRecParam& p) {
     return -1;
   }
   mixer->SetMediaCallback(this);
+  mixer->SetRecordTimeSink(this);
   AudioCodecParam ap{AudioType(p.audioCodec), p.samplerate, p.channels, p.bitspersample, p.aBitrate};
   IAudioCodec* encoder = hub_.AudioCreate(&ap, 1, this);
   auto fail = [&] {
@@ -554,8 +556,9 @@ void SessionRec::RestartFedVideoEncoder() {
 void SessionRec::DrainFile() {
   std::unique_lock<std::mutex> out(output_lock_);
   const bool running = started_.load();
-  videoCut_ = videoPushed_.load();
-  audioCut_ = audioPushed_.load();
+  // A range that is over cut the file already, at its last stamps.
+  videoCut_ = std::min(videoCut_, videoPushed_.load());
+  audioCut_ = std::min(audioCut_, audioPushed_.load());
   const int64_t videoCut = videoCut_, audioCut = audioCut_;
   out.unlock();
   if (onDrain_) onDrain_();
@@ -781,6 +784,7 @@ void SessionRec::OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint
     return;
   }
   if (mediaSource == 1) {
+    if (!ForTheRange(mediaType, timestamp)) return;
     if (mediaType == 0) {
       std::lock_guard<std::mutex> lock(codec_lock_);
       if (videoEncoder_ != nullptr) {
@@ -844,6 +848,91 @@ int SessionRec::SetFileFailureCallback(FileFailureCallback callback, void* conte
   failureCallback_ = callback;
   failureContext_ = callback != nullptr ? context : nullptr;
   return 0;
+}
+
+int SessionRec::SetFileRange(int64_t fromMs, int64_t toMs, int64_t leftMs) {
+  if (fromMs >= toMs) {
+    LogError("[SessionRec]: SetFileRange failed, the range [%lld, %lld) is empty", static_cast<long long>(fromMs),
+             static_cast<long long>(toMs));
+    return -1;
+  }
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  std::lock_guard<std::mutex> lock(range_lock_);
+  range_.emplace(fromMs, toMs, leftMs, now);
+  rangeVideoLast_ = rangeAudioLast_ = rangeOpenStamp_ = -1;
+  rangeOpenRecord_ = FileRange::kNoRecordTime;
+  rangePictureLogged_ = false;
+  LogMessage("[SessionRec]: the file holds record times [%lld, %lld), left %lld", static_cast<long long>(fromMs),
+             static_cast<long long>(toMs), static_cast<long long>(leftMs));
+  return 0;
+}
+
+void SessionRec::OnRecordTime(int32_t mediaType, int64_t stamp, int64_t recordMs) {
+  if (mediaType != 0 && mediaType != 1) return;
+  toldRecord_[mediaType] = Told{stamp, recordMs};
+}
+
+bool SessionRec::ForTheRange(int32_t mediaType, int64_t stamp) {
+  const Told told = toldRecord_[mediaType];
+  const int64_t record = told.stamp == stamp ? told.record : FileRange::kNoRecordTime;
+  FileFailureCallback callback = nullptr;
+  void* context = nullptr;
+  int32_t tell = 0;
+  bool result = false;
+  int64_t videoCut = -1, audioCut = -1;
+  {
+    std::lock_guard<std::mutex> lock(range_lock_);
+    if (!range_) return true;
+    // Past the range the encoders go on being fed: an encoder hands back
+    // what it holds only as more comes after it (the AAC encoder's last
+    // frames of the range, 400-500 ms, were lost to every file, and the
+    // disable waited its whole bound for them). The file is cut by stamp.
+    if (range_->state() == FileRange::State::kOver) return true;
+    // The mixers stamp on the steady clock in ms, the range's clock.
+    const FileRange::State before = range_->state();
+    const bool write = (mediaType == 0 ? range_->Picture(record, stamp) : range_->Sound(record, stamp)) ==
+                       FileRange::Verdict::kWrite;
+    if (write && mediaType == 0) {
+      rangeVideoLast_ = stamp;
+      // The file begins at its first picture: sound the range let through
+      // before it is not in the file, and its sound starts that much into
+      // the range.
+      if (!rangePictureLogged_ && rangeOpenStamp_ >= 0) {
+        rangePictureLogged_ = true;
+        LogMessage("[SessionRec]: the file's first picture shows record time %lld, %lld ms after its sound began at "
+                   "record time %lld",
+                   static_cast<long long>(record), static_cast<long long>(stamp - rangeOpenStamp_),
+                   static_cast<long long>(rangeOpenRecord_));
+      }
+    }
+    if (write && mediaType == 1) rangeAudioLast_ = stamp + recording::kSoundBlockMs;
+    const FileRange::State after = range_->state();
+    if (after == before) return write;
+    tell = after == FileRange::State::kOpen ? kFileRangeOpen : kFileRangeOver;
+    if (tell == kFileRangeOpen) {
+      rangeOpenStamp_ = stamp;
+      rangeOpenRecord_ = record;
+    }
+    LogMessage("[SessionRec]: the file's range %s at record time %lld (%s)",
+               after == FileRange::State::kOpen ? "begins" : "is over", static_cast<long long>(record),
+               mediaType == 0 ? "picture" : "sound");
+    result = after == FileRange::State::kOver || write;
+    videoCut = rangeVideoLast_;
+    audioCut = rangeAudioLast_;
+  }
+  {
+    std::lock_guard<std::mutex> out(output_lock_);
+    if (tell == kFileRangeOver) {
+      videoCut_ = std::min(videoCut_, videoCut);
+      audioCut_ = std::min(audioCut_, audioCut);
+    }
+    callback = failureCallback_;
+    context = failureContext_;
+  }
+  if (callback != nullptr) callback(context, tell);
+  return result;
 }
 
 SessionRec::FailureNotice SessionRec::FileFailureToTell(IMediaOut* record) {

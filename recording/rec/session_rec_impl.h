@@ -43,12 +43,14 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
 #include "avcore/include/session_rec.h"
 #include "recording/include/frame_blend.h"
 #include "recording/rec/encoder_hub.h"
+#include "recording/rec/file_range.h"
 #include "recording/stand_in/media_out.h"
 #include "recording/stand_in/sound_blend.h"
 
@@ -83,7 +85,7 @@ struct DrainResult {
   int64_t audioCut = -1;
 };
 
-class SessionRec final : public ISessionRec, public IMediaCallback {
+class SessionRec final : public ISessionRec, public IMediaCallback, public IRecordTimeSink {
  public:
   explicit SessionRec(Dependencies deps = {});
   ~SessionRec() override;
@@ -105,9 +107,12 @@ class SessionRec final : public ISessionRec, public IMediaCallback {
   int PushVideoFrame(const BlendFrame* frame) override;
   int PushAudioFrame(const SoundBlendFrame* frame) override;
   int SetFileFailureCallback(FileFailureCallback callback, void* context) override;
+  int SetFileRange(int64_t fromMs, int64_t toMs, int64_t leftMs) override;
 
   void OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint8_t* data, int32_t length,
                     int64_t timestamp) override;
+  // The mixers' word on the record time of what they hand over next.
+  void OnRecordTime(int32_t mediaType, int64_t stamp, int64_t recordMs) override;
 
   // Test views.
   uint32_t videoType();       // the current video encoder's type code
@@ -148,6 +153,12 @@ class SessionRec final : public ISessionRec, public IMediaCallback {
   // error that was not told yet.
   FailureNotice FileFailureToTell(recording::IMediaOut* record);
   static void Tell(const FailureNotice& notice);
+  // Whether a mixed picture or block of `stamp` goes to the encoders: all
+  // of them without a range; with one, what its range lets through, and
+  // everything once it is over (the file is then cut at the range's last
+  // stamps, so that the encoders hand back what they still hold of it).
+  // Tells the range's beginning and its end, once each.
+  bool ForTheRange(int32_t mediaType, int64_t stamp);
 
   EncoderHub& hub_;
   Outputs outputs_;
@@ -212,6 +223,25 @@ class SessionRec final : public ISessionRec, public IMediaCallback {
   FileFailureCallback failureCallback_ = nullptr;  // guarded by output_lock_
   void* failureContext_ = nullptr;                 // guarded by output_lock_
   std::mutex switch_lock_;  // serialises the enable and disable operations
+
+  // The file's range in record time, and the record time each mixer told
+  // for the picture or block it hands over next (read on its own thread).
+  std::mutex range_lock_;
+  std::optional<FileRange> range_;  // guarded by range_lock_
+  // The stamps of the last picture and the end of the last sound block the
+  // range let through (-1: none); the file is cut there once it is over.
+  int64_t rangeVideoLast_ = -1;  // guarded by range_lock_
+  int64_t rangeAudioLast_ = -1;  // guarded by range_lock_
+  // Where the range began (its stamp and record time; -1: not yet), and
+  // whether its first picture was said in the log.
+  int64_t rangeOpenStamp_ = -1;                         // guarded by range_lock_
+  int64_t rangeOpenRecord_ = FileRange::kNoRecordTime;  // guarded by range_lock_
+  bool rangePictureLogged_ = false;                     // guarded by range_lock_
+  struct Told {
+    int64_t stamp = INT64_MIN;
+    int64_t record = FileRange::kNoRecordTime;
+  };
+  Told toldRecord_[2];  // by media type; each written and read on its mixer's thread
 };
 
 }  // namespace sessionrec

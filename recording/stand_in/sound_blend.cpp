@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,29 @@ struct Stream {
   int rate = 0, channels = 0;
   std::unique_ptr<avcore::audio::PcmResampler> resampler;  // null: already mono at the mixer's rate
   std::vector<int16_t> fifo;
+  // The record time of the fifo's samples: runs of samples, each with the
+  // record time of its first (the stamp of the block it came in).
+  struct Run {
+    size_t samples;
+    int64_t record;
+  };
+  std::deque<Run> runs;
+
+  // Takes `n` samples' worth of runs off the front; the record time of the
+  // first of them (kNoRecordTime when none is known).
+  int64_t Consume(size_t n, int rate) {
+    int64_t first = IRecordTimeSink::kNoRecordTime;
+    while (n > 0 && !runs.empty()) {
+      Run& run = runs.front();
+      if (first == IRecordTimeSink::kNoRecordTime) first = run.record;
+      const size_t take = std::min(n, run.samples);
+      run.samples -= take;
+      run.record += int64_t(take) * 1000 / rate;
+      n -= take;
+      if (run.samples == 0) runs.pop_front();
+    }
+    return first;
+  }
 };
 
 class SoundBlend final : public ISoundBlend {
@@ -98,8 +122,12 @@ class SoundBlend final : public ISoundBlend {
       s.fifo.resize(old + size_t(std::max(got, 0)));
       if (got < 0) return -1;
     }
+    if (s.fifo.size() > old) s.runs.push_back({s.fifo.size() - old, f->timestamp});
     const size_t cap = size_t(rate_);  // one second
-    if (s.fifo.size() > cap) s.fifo.erase(s.fifo.begin(), s.fifo.begin() + std::ptrdiff_t(s.fifo.size() - cap));
+    if (s.fifo.size() > cap) {
+      s.Consume(s.fifo.size() - cap, rate_);
+      s.fifo.erase(s.fifo.begin(), s.fifo.begin() + std::ptrdiff_t(s.fifo.size() - cap));
+    }
     return 0;
   }
 
@@ -138,6 +166,12 @@ class SoundBlend final : public ISoundBlend {
     return 0;
   }
 
+  int32_t SetRecordTimeSink(IRecordTimeSink* sink) override {
+    std::lock_guard<std::mutex> lock(run_lock_);
+    recordTimeSink_ = sink;
+    return 0;
+  }
+
   int32_t SetMediaCallback(IMediaCallback* sink) override {
     if (sink == nullptr) return -1;
     std::lock_guard<std::mutex> lock(run_lock_);
@@ -157,6 +191,8 @@ class SoundBlend final : public ISoundBlend {
     const int64_t t0 = SteadyMs();
     for (uint64_t block = 0;; ++block) {
       IMediaCallback* sink;
+      IRecordTimeSink* recordTimeSink;
+      int64_t record = IRecordTimeSink::kNoRecordTime;
       {
         std::unique_lock<std::mutex> lock(run_lock_);
         const int64_t due = t0 + int64_t(block + 1) * kBlockMs;
@@ -164,6 +200,7 @@ class SoundBlend final : public ISoundBlend {
                          [this] { return !running_; });
         if (!running_) return;
         sink = sink_;
+        recordTimeSink = recordTimeSink_;
       }
       {
         std::lock_guard<std::mutex> lock(streams_lock_);
@@ -171,6 +208,8 @@ class SoundBlend final : public ISoundBlend {
         taken.clear();
         for (auto& [id, stream] : streams_) {
           const size_t n = std::min(stream.fifo.size(), size_t(samples));
+          const int64_t first = stream.Consume(n, rate_);
+          if (record == IRecordTimeSink::kNoRecordTime) record = first;
           taken.insert(taken.end(), stream.fifo.begin(), stream.fifo.begin() + std::ptrdiff_t(n));
           stream.fifo.erase(stream.fifo.begin(), stream.fifo.begin() + std::ptrdiff_t(n));
           inputs.push_back({nullptr, int(n)});
@@ -184,9 +223,11 @@ class SoundBlend final : public ISoundBlend {
       avcore::audio::MixBlocks(inputs.data(), int(inputs.size()), samples, mono.data());
       for (int k = 0; k < samples; ++k)
         for (int c = 0; c < channels_; ++c) out[size_t(k) * size_t(channels_) + size_t(c)] = mono[size_t(k)];
+      const int64_t stamp = t0 + int64_t(block) * kBlockMs;
+      if (recordTimeSink) recordTimeSink->OnRecordTime(1, stamp, record);
       if (sink)
         sink->OnMediaFrame(1, 1, reinterpret_cast<const uint8_t*>(out.data()), int32_t(out.size() * 2),
-                           t0 + int64_t(block) * kBlockMs);
+                           stamp);
     }
   }
 
@@ -195,6 +236,7 @@ class SoundBlend final : public ISoundBlend {
   std::condition_variable run_cv_;
   bool running_ = false;            // guarded by run_lock_
   IMediaCallback* sink_ = nullptr;  // guarded by run_lock_
+  IRecordTimeSink* recordTimeSink_ = nullptr;  // guarded by run_lock_
   std::thread thread_;
   std::mutex streams_lock_;
   std::map<int, Stream> streams_;  // guarded by streams_lock_

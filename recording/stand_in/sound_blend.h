@@ -41,6 +41,12 @@ class ISoundBlend {
   virtual int32_t UpdateAudioStreamInfo(const StreamInfoSet* list) = 0;
   // The sink; must outlive the running mixer. -1 for null.
   virtual int32_t SetMediaCallback(IMediaCallback* sink) = 0;
+  // Where each block's record time is told before the block goes to the
+  // sink (frame_blend.h): the record time of the first sample taken from
+  // the first listed stream that had any, a frame's stamp being the record
+  // time of its first sample. Null: nowhere; it must outlive the running
+  // mixer. 0.
+  virtual int32_t SetRecordTimeSink(IRecordTimeSink* sink) = 0;
 };
 
 // Null unless 8000..48000 Hz, 1 or 2 channels and 16 bits.

@@ -136,7 +136,10 @@ class FakeHub : public sessionrec::EncoderHub {
     return 0;
   }
   int32_t AudioInit(IAudioCodec*, const AudioCodecParam*) override { return 0; }
-  void AudioPush(IAudioCodec* c, const ACodecBuffer* f) override { c->PushAudioFrame(f); }
+  void AudioPush(IAudioCodec* c, const ACodecBuffer* f) override {
+    c->PushAudioFrame(f);
+    ++audioPushed;
+  }
   int32_t AudioRelease(IAudioCodec*) override { return 0; }
   void AudioDestroy(IAudioCodec* c) override {
     ++audioDestroyed;
@@ -146,7 +149,8 @@ class FakeHub : public sessionrec::EncoderHub {
   bool silentVideo = false;
   bool refuseAudio = false;
   int32_t videoInitResult = 0;
-  std::atomic<int> videoCreated{0}, videoDestroyed{0}, videoPushed{0}, audioCreated{0}, audioDestroyed{0};
+  std::atomic<int> videoCreated{0}, videoDestroyed{0}, videoPushed{0}, audioCreated{0}, audioDestroyed{0},
+      audioPushed{0};
   std::vector<uint32_t> createdTypes;  // written by the starting thread only
   std::atomic<Video*> lastVideo{nullptr};  // the last made (may be destroyed)
   std::mutex pushLock;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -389,6 +391,86 @@ TEST_F(Recorder, TheMixerGoesOnWhileTheFileEnableReleasesTheFedEncoder) {
     EXPECT_FALSE(fed.file.videoWritten.empty()) << "the new encoder's pictures reach the file";
   }
   EXPECT_EQ(rec.Stop(), 0);
+}
+
+// The file's range in record time through the real mixers: sound blocks
+// before the range (and the position left, running on through its start)
+// reach no encoder, the new position's first block in the range opens the
+// file and is told, pictures go to the encoder only from then on, and the
+// first block at the range's end closes it, told once; by then exactly the
+// blocks of the range were encoded (past it the encoders are fed on, so
+// that they hand back what they hold of the range).
+TEST_F(Recorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
+  auto rec = Make();
+  struct Notices {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<int32_t> told;  // guarded by lock
+    int videoAtOpen = -1;       // guarded by lock
+    int audioAtOver = -1;       // guarded by lock
+    FakeHub* hub = nullptr;
+  } notices;
+  notices.hub = &hub_;
+  ASSERT_EQ(rec->SetFileFailureCallback(
+                [](void* context, int32_t what) {
+                  auto* n = static_cast<Notices*>(context);
+                  std::lock_guard<std::mutex> lock(n->lock);
+                  if (what == ISessionRec::kFileRangeOpen) n->videoAtOpen = n->hub->videoPushed.load();
+                  if (what == ISessionRec::kFileRangeOver) n->audioAtOver = n->hub->audioPushed.load();
+                  n->told.push_back(what);
+                  n->changed.notify_all();
+                },
+                &notices),
+            0);
+  constexpr int64_t kFrom = 700000, kTo = 700400;
+  EXPECT_EQ(rec->SetFileRange(kTo, kFrom, ISessionRec::kNoRecordTime), -1) << "an empty range";
+  // The position heard before the seek: 699 s, running on into the range.
+  ASSERT_EQ(rec->SetFileRange(kFrom, kTo, 699900), 0);
+  ASSERT_EQ(rec->Start(), 0);
+  ASSERT_EQ(rec->FileRecordEnable("file.mp4"), 0);
+  constexpr int kSound = 5, kCamera = 7;
+  AudioStreamInfo entry{48000, 1, 16, kSound};
+  StreamInfoSet sound{1, &entry};
+  ASSERT_EQ(rec->UpdateLiveStreamAudioInfo(&sound), 0);
+  VideoStreamInfo tile = blendtest::Tile(kCamera, 64, 36, 0, 0, 320, 180);
+  StreamInfoSet tiles{1, &tile};
+  ASSERT_EQ(rec->UpdateLiveStreamVideoInfo(&tiles), 0);
+  const std::vector<uint8_t> picture = blendtest::SolidI420(64, 36, 90);
+  std::vector<int16_t> samples(960, 1000);  // 20 ms at 48 kHz, mono
+  auto push = [&](int64_t from, int64_t to) {
+    for (int64_t r = from; r < to; r += 20) {
+      SoundBlendFrame block{48000, 1, 16, kSound, int32_t(samples.size() * 2), r,
+                            reinterpret_cast<const uint8_t*>(samples.data())};
+      ASSERT_EQ(rec->PushAudioFrame(&block), 0);
+    }
+  };
+  // Armed again as the sound comes (the first arming kept everything out
+  // while the recorder was set up).
+  ASSERT_EQ(rec->SetFileRange(kFrom, kTo, 699900), 0);
+  BlendFrame frame = blendtest::Frame(kCamera, 64, 36, picture, 25, 0, 699950);
+  ASSERT_EQ(rec->PushVideoFrame(&frame), 0);
+  push(699900, 700200);  // the left position, on through the range's start
+  push(700000, 700200);  // the new position
+  {
+    std::unique_lock<std::mutex> lock(notices.lock);
+    ASSERT_TRUE(notices.changed.wait_for(lock, std::chrono::seconds(60), [&] { return !notices.told.empty(); }));
+    EXPECT_EQ(notices.told, std::vector<int32_t>{ISessionRec::kFileRangeOpen});
+    EXPECT_EQ(notices.videoAtOpen, 0) << "a picture went to the encoder before the range was heard";
+  }
+  frame.timestamp = 700100;
+  ASSERT_EQ(rec->PushVideoFrame(&frame), 0);
+  EXPECT_TRUE(hub_.WaitForPushes(1)) << "the range's pictures are encoded";
+  push(700200, 700600);
+  {
+    std::unique_lock<std::mutex> lock(notices.lock);
+    ASSERT_TRUE(notices.changed.wait_for(lock, std::chrono::seconds(60), [&] { return notices.told.size() == 2; }));
+    EXPECT_EQ(notices.told.back(), ISessionRec::kFileRangeOver);
+    EXPECT_EQ(notices.audioAtOver, int((kTo - kFrom) / 20)) << "the range's blocks, and only those";
+  }
+  EXPECT_EQ(rec->FileRecordDisable(), 0);
+  EXPECT_EQ(rec->Stop(), 0);
+  std::lock_guard<std::mutex> lock(notices.lock);
+  EXPECT_EQ(notices.told.size(), 2u) << "each told once";
 }
 
 TEST_F(Recorder, ParametersAreCopiedInAndOut) {

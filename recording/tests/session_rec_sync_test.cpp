@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +37,9 @@ constexpr int kWidth = 320, kHeight = 240;
 // moment are handed over together.
 class FlashAndBeep {
  public:
-  FlashAndBeep(SessionRec& rec, int rate) : rec_(rec), rate_(rate) {}
+  // `stamped`: each picture and block carries its moment as its record
+  // time (ms from the source's start).
+  FlashAndBeep(SessionRec& rec, int rate, bool stamped = false) : rec_(rec), rate_(rate), stamped_(stamped) {}
   ~FlashAndBeep() { Stop(); }
   void Start(int seconds) {
     thread_ = std::thread([this, seconds] { Run(seconds); });
@@ -63,11 +67,13 @@ class FlashAndBeep {
         const long n = long(tick) * block + k;
         pcm[size_t(k)] = flash ? int16_t(12000 * std::sin(2 * M_PI * 1000.0 * double(n) / rate_)) : 0;
       }
+      const int64_t record = stamped_ ? int64_t(tick) * 20 : 0;
       if (tick % 2 == 0) {
-        BlendFrame picture = blendtest::Frame(1, kWidth, kHeight, flash ? white : black);
+        BlendFrame picture = blendtest::Frame(1, kWidth, kHeight, flash ? white : black, 25, 0, record);
         rec_.PushVideoFrame(&picture);
       }
-      SoundBlendFrame sound{rate_, 1, 16, 7, int32_t(pcm.size() * 2), 0, reinterpret_cast<uint8_t*>(pcm.data())};
+      SoundBlendFrame sound{rate_, 1, 16, 7, int32_t(pcm.size() * 2), record,
+                            reinterpret_cast<uint8_t*>(pcm.data())};
       rec_.PushAudioFrame(&sound);
       // A source's pace, not a synchronisation: both media of a moment
       // leave together whenever this thread runs. A late thread goes on
@@ -78,6 +84,7 @@ class FlashAndBeep {
   }
   SessionRec& rec_;
   const int rate_;
+  const bool stamped_;
   std::atomic<bool> run_{true};
   std::thread thread_;
 };
@@ -146,6 +153,89 @@ TEST_P(RecorderSync, AFlashAndABeepHandedOverTogetherStayTogetherInTheFile) {
   for (const auto& f : pictures) picture_end = std::max(picture_end, f.pts + 1.0 / 25);
   EXPECT_GE(sound_end, picture_end - 2.0 / 25) << "sound ends at " << sound_end << " s, pictures at " << picture_end;
   EXPECT_LE(sound_end, picture_end + 1024.0 / rate) << "sound ends at " << sound_end << " s, pictures at " << picture_end;
+}
+
+// A file cut by a range of record time ends where the range does, in
+// pictures and sound alike: the encoders go on being fed past the range,
+// so the AAC encoder hands back the frames it still held of it (the file
+// lost its last 400-500 ms of sound, and the disable waited its whole
+// bound for them), and nothing past the range reaches the file.
+TEST_P(RecorderSync, ARangedFileEndsItsSoundWithItsPicturesAtTheRangesEnd) {
+  const int rate = GetParam();
+  avtest::TempDir dir;
+  rectest::OutputLog file, live;
+  sessionrec::Dependencies deps;
+  deps.outputs = rectest::LoggedOutputs(file, live, true);
+  SessionRec rec(std::move(deps));
+  SessionRecParam p = rectest::Params(kWidth, kHeight, 25);
+  p.samplerate = rate;
+  p.channels = 1;
+  p.borderWidth = 0;
+  ASSERT_EQ(rec.SetLiveParam(&p), 0);
+  struct Over {
+    std::mutex lock;
+    std::condition_variable told;
+    bool over = false;  // guarded by lock
+  } over;
+  ASSERT_EQ(rec.SetFileFailureCallback(
+                [](void* context, int32_t what) {
+                  auto* o = static_cast<Over*>(context);
+                  if (what != ISessionRec::kFileRangeOver) return;
+                  std::lock_guard<std::mutex> lock(o->lock);
+                  o->over = true;
+                  o->told.notify_all();
+                },
+                &over),
+            0);
+  constexpr int64_t kFrom = 1000, kTo = 4000;
+  ASSERT_EQ(rec.SetFileRange(kFrom, kTo, ISessionRec::kNoRecordTime), 0);
+  const std::string mp4 = dir.file("ranged.mp4");
+  ASSERT_EQ(rec.FileRecordEnable(mp4.c_str()), 0);
+  ASSERT_EQ(rec.Start(), 0);
+  std::vector<VideoStreamInfo> tiles{blendtest::Tile(1, kWidth, kHeight, 0, 0, kWidth, kHeight, 0)};
+  StreamInfoSet video{1, tiles.data()};
+  ASSERT_EQ(rec.UpdateLiveStreamVideoInfo(&video), 0);
+  AudioStreamInfo audio{rate, 1, 16, 7};
+  StreamInfoSet sound{1, &audio};
+  ASSERT_EQ(rec.UpdateLiveStreamAudioInfo(&sound), 0);
+
+  FlashAndBeep source(rec, rate, true);
+  source.Start(7);
+  {
+    // The player stops the file when it is told the range is over, while
+    // the playback goes on.
+    std::unique_lock<std::mutex> lock(over.lock);
+    ASSERT_TRUE(over.told.wait_for(lock, std::chrono::seconds(120), [&] { return over.over; }));
+  }
+  ASSERT_EQ(rec.FileRecordDisable(), 0);
+  const sessionrec::DrainResult drain = rec.lastDrain();
+  EXPECT_EQ(drain.videoMissingMs, 0);
+  EXPECT_EQ(drain.audioMissingMs, 0) << "the encoder kept the range's last sound";
+  source.Finish();
+  ASSERT_EQ(rec.Stop(), 0);
+
+  const std::vector<avoffsets::detail::Frame> sounds = avoffsets::detail::Frames(mp4, "a:0", dir.file("a.csv"));
+  const std::vector<avoffsets::detail::Frame> pictures = avoffsets::detail::Frames(mp4, "v:0", dir.file("v.csv"));
+  ASSERT_FALSE(sounds.empty());
+  ASSERT_FALSE(pictures.empty());
+  double sound_start = sounds.front().pts, sound_end = 0, picture_start = pictures.front().pts, picture_end = 0;
+  for (const auto& f : sounds) {
+    sound_start = std::min(sound_start, f.pts);
+    sound_end = std::max(sound_end, f.pts + double(f.samples) / rate);
+  }
+  for (const auto& f : pictures) {
+    picture_start = std::min(picture_start, f.pts);
+    picture_end = std::max(picture_end, f.pts + 1.0 / 25);
+  }
+  const double range = double(kTo - kFrom) / 1000;
+  // The sound is whole AAC frames: it may end up to a frame past the
+  // range's last block; pictures come at the mixer's ticks.
+  EXPECT_NEAR(sound_end, picture_end, 1024.0 / rate + 2.0 / 25)
+      << "sound ends at " << sound_end << " s, pictures at " << picture_end;
+  EXPECT_NEAR(picture_end - picture_start, range, 2.0 / 25)
+      << "pictures from " << picture_start << " s to " << picture_end;
+  EXPECT_NEAR(sound_end - sound_start, range, 1024.0 / rate + 2.0 / 25)
+      << "sound from " << sound_start << " s to " << sound_end;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, RecorderSync, ::testing::Values(8000, 16000));

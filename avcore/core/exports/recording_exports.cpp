@@ -69,6 +69,13 @@ int SetMp4SinkCallback(int streamID, Mp4SinkCallback callback) {
   });
 }
 
+int SetMp4SinkRange(int streamID, int64_t fromMs, int64_t toMs, int64_t leftMs) {
+  LogMessage("[AvCore] : SetMp4SinkRange streamID[%d] from[%lld] to[%lld] left[%lld]", streamID,
+             static_cast<long long>(fromMs), static_cast<long long>(toMs), static_cast<long long>(leftMs));
+  return Checked("SetMp4SinkRange", streamID, fromMs < toMs,
+                 [&](LiveStream* l) { return l->SetMp4SinkRange(fromMs, toMs, leftMs); });
+}
+
 int UpdateLiveStreamPictureInfo(int streamID, const LiveStreamVideoInfo* items, int count) {
   return PictureExport(
       "UpdateLiveStreamPictureInfo", streamID, items, count,

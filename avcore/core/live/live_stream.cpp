@@ -5,7 +5,9 @@
 #include <string>
 #include <type_traits>
 
+#include "avcore/core/framework.h"
 #include "avcore/core/media_clock.h"
+#include "avcore/core/record_clock.h"
 #include "avcore/core/stream_manager.h"
 #include "avcore/core/stream_type_code.h"
 #include "avcore/tracelog/trace_log.h"
@@ -391,6 +393,15 @@ int LiveStream::UpdateLiveStreamAudioInfo(const LiveStreamAudioInfo* info, int s
     audioSources_ = ids;
     int accepted = RegisterSources(ids, Kind::kAudio, "[LiveStream] : UpdateLiveStreamAudioInfo type is error %d", &error);
     PthreadWriteGuard tables(&audio_table_lock_);
+    // Sources that delivered under the list before stay in the mix at once:
+    // a layout change lists them anew, and waiting for each one's next
+    // block left the mixer with only the first to send again (a speaker
+    // missing from the file for most of a second).
+    std::vector<int> delivered;
+    const bool allSent = audioReceived_ > audioSourceCount_;
+    for (int k = 0; k < audioSourceCount_ && k < kLiveMaxStreams; ++k) {
+      if (allSent || audioSeen_[k]) delivered.push_back(audioTiles_[k].streamID);
+    }
     std::fill(std::begin(audioInfo_), std::end(audioInfo_), LiveStreamAudioInfo{});
     std::copy(info, info + streamnum, audioInfo_);
     audioEntries_ = streamnum;
@@ -399,6 +410,18 @@ int LiveStream::UpdateLiveStreamAudioInfo(const LiveStreamAudioInfo* info, int s
     audioPending_ = 0;
     std::fill(std::begin(audioSeen_), std::end(audioSeen_), false);
     for (int k = 0; k < streamnum; ++k) audioTiles_[k] = AudioStreamInfo{samplerate, channels, 16, info[k].streamID};
+    for (int k = 0; k < audioSourceCount_ && k < kLiveMaxStreams; ++k) {
+      if (std::find(delivered.begin(), delivered.end(), audioTiles_[k].streamID) == delivered.end()) continue;
+      audioSeen_[k] = true;
+      ++audioReceived_;
+      pendingAudio_[audioPending_++] = audioTiles_[k];
+    }
+    if (audioPending_ > 0 && recorder_ != nullptr) {
+      const bool all = audioReceived_ == audioSourceCount_;
+      if (all) ++audioReceived_;
+      StreamInfoSet set{all ? audioEntries_ : audioPending_, all ? audioTiles_ : pendingAudio_};
+      recorder_->UpdateLiveStreamAudioInfo(&set);
+    }
   }
   if (error != 0) return error;
   LogMessage("[LiveStream] : streamID[%d] UpdateLiveStreamAudioInfo Success! ", id_.load());
@@ -545,9 +568,29 @@ int LiveStream::SetMp4SinkCallback(void* callback) {
 
 void LiveStream::OnFileFailure(void* context, int32_t error) {
   auto* self = static_cast<LiveStream*>(context);
-  LogError("[LiveStream] : streamID[%d] the MP4 file failed, error[%d]", self->id_.load(), error);
-  if (void* callback = self->mp4Callback_.load())
-    reinterpret_cast<Mp4SinkCallback>(callback)(self->id_.load(), -error);
+  int32_t state;
+  if (error == ISessionRec::kFileRangeOver) {
+    LogMessage("[LiveStream] : streamID[%d] the MP4 file's range is recorded", self->id_.load());
+    state = kMp4RangeOver;
+  } else if (error == ISessionRec::kFileRangeOpen) {
+    LogMessage("[LiveStream] : streamID[%d] the MP4 file's range begins", self->id_.load());
+    state = kMp4RangeOpen;
+  } else {
+    LogError("[LiveStream] : streamID[%d] the MP4 file failed, error[%d]", self->id_.load(), error);
+    state = -error;
+  }
+  if (void* callback = self->mp4Callback_.load()) reinterpret_cast<Mp4SinkCallback>(callback)(self->id_.load(), state);
+}
+
+int LiveStream::SetMp4SinkRange(int64_t fromMs, int64_t toMs, int64_t leftMs) {
+  if (recorder_ == nullptr) {
+    LogError("[LiveStream] : streamID[%d] SetMp4SinkRange without a session recorder", id_.load());
+    return -1;
+  }
+  const int64_t left = leftMs == kMp4NothingHeard ? ISessionRec::kNoRecordTime : leftMs;
+  const int ret = recorder_->SetFileRange(fromMs, toMs, left);
+  if (ret != 0) LogError("[LiveStream] : streamID[%d] SetFileRange Failed, ret[%d]", id_.load(), ret);
+  return ret;
 }
 
 // ------------------------------------------------------------------- frames
@@ -672,8 +715,12 @@ void LiveStream::ForwardFrame(const LiveSourceInfo& info, int source, int mediaT
       frame.timestamp = *timestamp;
       frame.rotation = rotation == 180 ? 2 : 0;
     } else if (source == 10) {
+      // A document's or whiteboard's picture carries no time of its own; in
+      // the player it shows what is heard now, the record time the mixer
+      // reads from its frames.
       frame.length = length;
-      frame.timestamp = GetPerfCounterMs();
+      const int64_t heard = Switches().isPlayer.load() != 0 ? PlayerRecordClock().Now() : RecordClock::kUnset;
+      frame.timestamp = heard != RecordClock::kUnset ? heard : GetPerfCounterMs();
     } else if ((source == 0 || source == 4) && length > kTimestampBytes) {
       frame.length = length - kTimestampBytes;
       frame.timestamp = TrailingTimestamp(data, length);

@@ -99,8 +99,12 @@ class LiveStream : public IIStream, public IZRMediaCallback {
   int StartLiveRecord(const char* url);
   int StopLiveRecord();
   // Kept; -10001 null. Called with (id, -errno) when the recorder's file
-  // failed (live_params.h).
+  // failed, and with (id, kMp4RangeOver) when its range was recorded
+  // (live_params.h).
   int SetMp4SinkCallback(void* callback);
+  // The file's range in record time (avcore_recording.h); -1 without a
+  // recorder or from one that cannot cut by record time.
+  int SetMp4SinkRange(int64_t fromMs, int64_t toMs, int64_t leftMs);
 
   // Detaches from every source (DeleteStream calls it after the stop). 0.
   int UnRegisterLiveStreamID();

@@ -73,6 +73,15 @@ class FakeSessionRec : public ISessionRec {
     failureContext_ = context;
     return 0;
   }
+  int SetFileRange(int64_t fromMs, int64_t toMs, int64_t leftMs) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ranges_.push_back({fromMs, toMs, leftMs});
+    return 0;
+  }
+  std::vector<std::vector<int64_t>> ranges() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ranges_;
+  }
   // Tells the failure as the recorder does when a write of its file failed.
   void FailFile(int32_t error) {
     FileFailureCallback callback;
@@ -141,6 +150,7 @@ class FakeSessionRec : public ISessionRec {
   SessionRecParam param_{};
   FileFailureCallback failureCallback_ = nullptr;
   void* failureContext_ = nullptr;
+  std::vector<std::vector<int64_t>> ranges_;
 };
 
 // Installs a recorder factory that makes FakeSessionRecs; `*latest` points

@@ -248,6 +248,52 @@ TEST_F(LiveBridge, AFailedFileReachesTheMp4Callback) {
   EXPECT_EQ(g_told.calls, (std::vector<std::pair<int32_t, int32_t>>{{live_, -ENOSPC}}));
 }
 
+// The file's range reaches the recorder (nothing heard: its own word for
+// it), and its news reach the host's callback as states of their own.
+TEST_F(LiveBridge, TheFilesRangeAndItsNewsPassThrough) {
+  ASSERT_EQ(StartStream(live_), 0);
+  EXPECT_EQ(SetMp4SinkRange(live_, 20000, 10000, kMp4NothingHeard), -10001) << "an empty range";
+  ASSERT_EQ(SetMp4SinkRange(live_, 10000, 20000, kMp4NothingHeard), 0);
+  ASSERT_EQ(SetMp4SinkRange(live_, 10000, 20000, 9000), 0);
+  EXPECT_EQ(recorder_->ranges(), (std::vector<std::vector<int64_t>>{{10000, 20000, ISessionRec::kNoRecordTime},
+                                                                     {10000, 20000, 9000}}));
+  {
+    std::lock_guard<std::mutex> lock(g_told.mutex);
+    g_told.calls.clear();
+  }
+  ASSERT_EQ(SetMp4SinkCallback(live_, KeepState), 0);
+  recorder_->FailFile(ISessionRec::kFileRangeOpen);
+  recorder_->FailFile(ISessionRec::kFileRangeOver);
+  std::lock_guard<std::mutex> lock(g_told.mutex);
+  EXPECT_EQ(g_told.calls, (std::vector<std::pair<int32_t, int32_t>>{{live_, kMp4RangeOpen}, {live_, kMp4RangeOver}}));
+}
+
+// Regression: a layout change lists the sound sources anew, and the mix
+// then held only the first source to send again until each had sent (a
+// speaker missing from the file for most of a second). Sources that
+// delivered stay in the mix at once; a new one joins on its first block.
+TEST_F(LiveBridge, ALayoutChangeKeepsTheSoundSourcesThatDelivered) {
+  int a = Add(AUDIO_RECV), b = Add(SOUND_BLEND_RECV), c = Add(SOUND_BLEND_RECV);
+  ASSERT_EQ(StartStream(live_), 0);
+  LiveStreamAudioInfo two[2] = {{0, 0, 0, a}, {0, 0, 0, b}};
+  ASSERT_EQ(UpdateLiveStreamAudioInfo(live_, two, 2), 0);
+  Frame(a, 44100, 2, 100, 0, 2);
+  Frame(b, 44100, 2, 100, 0, 2);
+  ASSERT_EQ(recorder_->layouts().back().ids, (std::vector<int>{a, b}));
+  const size_t before = recorder_->layouts().size();
+  ASSERT_EQ(UpdateLiveStreamAudioInfo(live_, two, 2), 0);
+  auto layouts = recorder_->layouts();
+  ASSERT_EQ(layouts.size(), before + 1) << "the same sources, listed anew";
+  EXPECT_EQ(layouts.back().ids, (std::vector<int>{a, b}));
+  Frame(a, 44100, 2, 120, 0, 2);
+  EXPECT_EQ(recorder_->layouts().size(), before + 1) << "nothing changes on their next blocks";
+  LiveStreamAudioInfo three[3] = {{0, 0, 0, a}, {0, 0, 0, b}, {0, 0, 0, c}};
+  ASSERT_EQ(UpdateLiveStreamAudioInfo(live_, three, 3), 0);
+  EXPECT_EQ(recorder_->layouts().back().ids, (std::vector<int>{a, b})) << "the two that delivered, at once";
+  Frame(c, 44100, 2, 140, 0, 2);
+  EXPECT_EQ(recorder_->layouts().back().ids, (std::vector<int>{a, b, c}));
+}
+
 TEST_F(LiveBridge, WithoutARecorderTheStreamRunsButRefusesOutputs) {
   avcore::SetSessionRecFactory({});
   int other = CreateStream(4, nullptr, nullptr);

@@ -2,8 +2,11 @@
 // (demo_cluster.h) with a writer-made recording of two participants, played
 // by the real feed (built beside this program) through the main window,
 // and ranges exported through the export dialog. Each file is decoded back:
-// it lasts its range (within kLengthToleranceMs), has moving pictures and
-// the participants' steady tone from its start (within kFirstMs), and the
+// its length is printed (the file holds what was played of its range, which
+// a loaded machine may stretch or shorten, so its length is no judge), it
+// has moving pictures and the participants' steady tone from its start
+// (within kFirstMs), where its range holds the recording's mark the mark
+// lies where its record time says, and the
 // tone goes on without a silence longer than kLongestSilenceMs for its
 // first kHeardMs, for ranges exported while playing, while paused, at the
 // recording's start and at its end.
@@ -61,15 +64,7 @@ QByteArray run(const QString& program, const QStringList& args) {
   return process.readAllStandardOutput();
 }
 
-// How far a file's length may be from its range's, and by when its moving
-// pictures and its sound must have begun. The player starts and stops the
-// file within its 10 ms look at the clock; the file's length is cut by the
-// recorder in whole frames (40 ms of pictures, 128 ms of 8 kHz AAC), and
-// on a loaded machine it came out up to 140 ms off the range at load 33
-// on 8 cores and up to 380 ms too long at load 12 (the range's first sound
-// handed over late), against 0.7-1.2 s too long when the file began on the
-// first position report.
-constexpr double kLengthToleranceMs = 500;
+// By when a file's moving pictures and its sound must have begun.
 constexpr double kFirstMs = 100;
 // The sound is judged in 5 ms steps of its 8 kHz samples: a step without a
 // sample above kToneLevel is silent (the tone's peaks are ten times that,
@@ -91,7 +86,26 @@ struct FileStart {
   double picture_moves_ms = -1;   // the first picture that differs from the one before
   double longest_silence_ms = -1; // from the first sound for kHeardMs (or the file's end)
   double longest_silence_at_ms = -1;
+  // Every silence of at least kMarkMs in the whole file: {start, length}.
+  std::vector<std::pair<double, double>> marks;
 };
+
+// The recording's sound stops for kMarkLengthMs from kMarkAtMs of record
+// time (every participant's, its pictures going on): a mark that tells the
+// record time of the file's sound by what the file holds, not by when it
+// was written.
+constexpr int kMarkAtMs = 14000;
+constexpr int kMarkLengthMs = 400;
+constexpr double kMarkMs = 250;
+// How far the mark may lie from where its record time says. The faults
+// this catches moved the file's start by 0.9-2 s. The mark came out
+// 115-180 ms early in every run so far (the file's sound beginning that
+// much after the range's start by what it holds, though the recorder cut
+// it at the range's start by the stamps it was handed): the recording drops
+// whole 64 ms AAC frames for the mark, and the sound passes two AAC
+// codings (the recording's at 16 kHz, the file's at 8 kHz, 128 ms a
+// frame); which of these makes the offset is not known yet.
+constexpr double kMarkToleranceMs = 250;
 
 double probed(const QString& path, const QString& entries, const QStringList& select = {}) {
   QStringList args{"-v", "error"};
@@ -132,6 +146,23 @@ FileStart decode_start(const QString& path) {
       }
     }
   }
+  // The marks: runs of silent steps over the whole file.
+  if (first >= 0) {
+    int silent_steps = 0;
+    for (qsizetype step = 0; step + kStepSamples <= count; step += kStepSamples) {
+      bool loud = false;
+      for (qsizetype i = step; i < step + kStepSamples && !loud; ++i) loud = std::abs(int(samples[i])) > kToneLevel;
+      if (!loud) {
+        ++silent_steps;
+        continue;
+      }
+      const double silence_ms = silent_steps * kStepSamples / 8.0;
+      if (silence_ms >= kMarkMs) {
+        start.marks.push_back({audio_start_s * 1000 + double(step) / 8 - silence_ms, silence_ms});
+      }
+      silent_steps = 0;
+    }
+  }
   // Pictures: a digest of each decoded frame with its time.
   const QString frames = QString::fromUtf8(run(QStringLiteral("ffmpeg"), {"-v", "error", "-i", path, "-map", "0:v:0",
                                                                            "-t", "2", "-f", "framemd5", "-"}));
@@ -155,7 +186,7 @@ FileStart decode_start(const QString& path) {
   return start;
 }
 
-// Checks the length of a file exported for `range_ms` and, with
+// Prints the length of a file exported for `range_ms` and, with
 // Start::kChecked, that its moving pictures and its sound begin at its
 // start and the sound goes on; prints its figures.
 enum class Start { kChecked, kNotChecked };
@@ -177,9 +208,6 @@ void expect_holds_its_range(const QString& path, double range_ms, const std::str
     }
     return;
   }
-  if (check_gaps != Gaps::kPicturesOnly) {
-    EXPECT_NEAR(start.length_ms, range_ms, kLengthToleranceMs) << shows;
-  }
   if (check_start == Start::kNotChecked) return;
   EXPECT_GE(start.picture_ms, 0) << shows << ": no picture";
   EXPECT_LE(start.picture_ms, kFirstMs) << shows;
@@ -192,6 +220,25 @@ void expect_holds_its_range(const QString& path, double range_ms, const std::str
   if (check_gaps != Gaps::kChecked) return;
   EXPECT_LE(start.longest_silence_ms, kLongestSilenceMs) << shows << ": silent from " << start.longest_silence_at_ms
                                                          << " ms";
+}
+
+// A file whose range holds the recording's mark: the mark lies where its
+// record time says, so the file's sound begins at the range's start
+// (within a picture, 40 ms, and a 5 ms step), whatever the machine's load
+// did to when it was written; it is printed as the file's first record
+// time.
+void expect_the_mark_where_its_record_time_says(const QString& path, int range_start_ms, const std::string& shows) {
+  const FileStart start = decode_start(path);
+  std::string found;
+  for (const auto& [at, length] : start.marks) found += " " + std::to_string(int(at)) + "+" + std::to_string(int(length));
+  ASSERT_EQ(start.marks.size(), 1u) << shows << ": silences of " << kMarkMs << " ms and more at" << found;
+  const double first_record_ms = kMarkAtMs - start.marks.front().first;
+  std::printf("export %s: the mark at %.0f ms of the file: its sound begins at record time %.0f ms (range from %d); "
+              "it ends at record time %.0f ms\n",
+              shows.c_str(), start.marks.front().first, first_record_ms, range_start_ms,
+              first_record_ms + start.length_ms);
+  EXPECT_NEAR(first_record_ms, range_start_ms, kMarkToleranceMs) << shows;
+  EXPECT_NEAR(start.marks.front().second, kMarkLengthMs, kMarkToleranceMs) << shows;
 }
 
 struct Colour {
@@ -323,7 +370,9 @@ void start_playing(MainWindow& window, const player_test::DemoCluster& cluster) 
 
 TEST(ExportEndToEnd, TheRangeBecomesAThirtySecondMp4WithEveryParticipantsTile) {
   app();
-  player_test::DemoCluster cluster(SOURCE_DIR, BUILD_DIR, camera_recording(kDurationS));
+  std::map<std::string, std::string> recording = camera_recording(kDurationS);
+  recording["DEMO_SOUND_GAP_MS"] = std::to_string(kMarkAtMs) + "," + std::to_string(kMarkLengthMs);
+  player_test::DemoCluster cluster(SOURCE_DIR, BUILD_DIR, recording);
   ASSERT_EQ(cluster.error(), "");
   QTemporaryDir work;
   ASSERT_TRUE(work.isValid());
@@ -363,6 +412,7 @@ TEST(ExportEndToEnd, TheRangeBecomesAThirtySecondMp4WithEveryParticipantsTile) {
   ASSERT_GE(at, 0) << probe.toStdString();
   // Its start is checked in the test below, range by range.
   expect_holds_its_range(out, (kRangeEndS - kRangeStartS) * 1000.0, "10-40 s", Start::kNotChecked);
+  if (PLAYS_IN_REAL_TIME) expect_the_mark_where_its_record_time_says(out, kRangeStartS * 1000, "10-40 s");
 
   // The frame is judged from the run's own folder: copies of this program
   // running at once share the picture folder, where each only leaves its
@@ -426,7 +476,9 @@ TEST(ExportEndToEnd, TheRangeBecomesAThirtySecondMp4WithEveryParticipantsTile) {
 TEST(ExportEndToEnd, EachFileHoldsItsRangeWithSoundAndMovingPicturesFromItsStart) {
   app();
   constexpr int kShortDurationS = 32;
-  player_test::DemoCluster cluster(SOURCE_DIR, BUILD_DIR, camera_recording(kShortDurationS));
+  std::map<std::string, std::string> recording = camera_recording(kShortDurationS);
+  recording["DEMO_SOUND_GAP_MS"] = std::to_string(kMarkAtMs) + "," + std::to_string(kMarkLengthMs);
+  player_test::DemoCluster cluster(SOURCE_DIR, BUILD_DIR, recording);
   ASSERT_EQ(cluster.error(), "");
   QTemporaryDir work;
   ASSERT_TRUE(work.isValid());
@@ -476,6 +528,9 @@ TEST(ExportEndToEnd, EachFileHoldsItsRangeWithSoundAndMovingPicturesFromItsStart
     EXPECT_EQ(window.export_state_dialog()->state(), 0) << gui_probe::export_state_text(window).toStdString();
     window.export_state_dialog()->hide();
     expect_holds_its_range(out, (row.end_s - row.start_s) * 1000.0, row.shows, Start::kChecked, row.gaps);
+    if (PLAYS_IN_REAL_TIME && row.start_s * 1000 <= kMarkAtMs && kMarkAtMs + kMarkLengthMs <= row.end_s * 1000) {
+      expect_the_mark_where_its_record_time_says(out, row.start_s * 1000, row.shows);
+    }
   }
   window.close_clicked_slot();
 }

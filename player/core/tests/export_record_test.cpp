@@ -28,6 +28,8 @@ constexpr const char* kExportCalls =
     "CreateStream,StartStream,StopStream,DeleteStream,SetMp4SinkCallback,StartMp4Sink,StopMp4Sink,"
     "UpdateLiveStreamVideoInfo,UpdateLiveStreamAudioInfo";
 constexpr const char* kListCalls = "UpdateLiveStreamVideoInfo,UpdateLiveStreamAudioInfo";
+// A range of play time, asked while nothing was heard.
+constexpr ExportCut kCut{10000, 20000, ExportCut::kNothingHeard};
 
 recfeed::LayoutWindow window(int32_t x, int32_t y, int32_t width, int32_t height) {
   recfeed::LayoutWindow w;
@@ -230,7 +232,7 @@ TEST_F(ExportRecordTest, ATargetThatTakesNoFileFailsTheStartWithItsReasonAndWhat
     if (!read_only.usable() && c.target.rfind(read_only.path(), 0) == 0) continue;
     fake_media::reset();
     const VideoRecordParam param = request(c.target.c_str());
-    EXPECT_FALSE(dc_.prepare_video_record(&param)) << c.shows;
+    EXPECT_FALSE(dc_.prepare_video_record(&param, kCut)) << c.shows;
     EXPECT_EQ(export_calls(), Calls{}) << c.shows << ": no stream is made";
     const std::string said = dc_.export_error();
     EXPECT_EQ(said.rfind(c.said + c.target + "。请", 0), 0u) << c.shows << ": " << said;
@@ -244,12 +246,12 @@ TEST_F(ExportRecordTest, ATargetThatTakesNoFileFailsTheStartWithItsReasonAndWhat
 TEST_F(ExportRecordTest, AFullDiskIsToldWhileTheExportRuns) {
   base_test::SmallFs fs("1m", base_test::SmallFs::Access::kWritable);
   if (!fs.usable()) GTEST_SKIP() << "cannot mount a small file system here";
-  EXPECT_TRUE(dc_.export_can_go_on()) << "no export runs";
+  EXPECT_EQ(dc_.export_state(), ExportState::kWaiting) << "no export runs";
   const VideoRecordParam param = request(fs.file("out.mp4").c_str());
   ASSERT_TRUE(dc_.start_video_record(&param)) << dc_.export_error();
-  EXPECT_TRUE(dc_.export_can_go_on());
+  EXPECT_NE(dc_.export_state(), ExportState::kFailed);
   std::ofstream(fs.file("fill"), std::ios::binary) << std::string(1 << 20, 'x');
-  EXPECT_FALSE(dc_.export_can_go_on());
+  EXPECT_EQ(dc_.export_state(), ExportState::kFailed);
   EXPECT_NE(dc_.export_error().find("磁盘空间不足"), std::string::npos) << dc_.export_error();
   EXPECT_NE(dc_.export_error().find(fs.file("out.mp4")), std::string::npos) << dc_.export_error();
   EXPECT_TRUE(dc_.stop_video_record(ExportEnd::kAbandon));
@@ -289,7 +291,7 @@ TEST_F(ExportRecordTest, AFailedWriteIsToldWhileTheExportRunsWithItsReason) {
     dir_.write("out.mp4", "old");
     const VideoRecordParam param = request(path("out.mp4").c_str());
     ASSERT_TRUE(dc_.start_video_record(&param));
-    EXPECT_TRUE(dc_.export_can_go_on());
+    EXPECT_NE(dc_.export_state(), ExportState::kFailed);
     const int32_t stream = dc_.mp4_stream_id();
     if (c.error == kFileRemoved) {
       for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
@@ -299,7 +301,7 @@ TEST_F(ExportRecordTest, AFailedWriteIsToldWhileTheExportRunsWithItsReason) {
       fake_media::mp4_callback()(stream, -c.error);
     }
     if (c.end == ExportEnd::kAbandon) {
-      EXPECT_FALSE(dc_.export_can_go_on());
+      EXPECT_EQ(dc_.export_state(), ExportState::kFailed);
       EXPECT_NE(dc_.export_error().find(c.says), std::string::npos) << dc_.export_error();
       EXPECT_NE(dc_.export_error().find(path("out.mp4")), std::string::npos) << dc_.export_error();
       EXPECT_TRUE(dc_.stop_video_record(c.end));
@@ -314,7 +316,7 @@ TEST_F(ExportRecordTest, AFailedWriteIsToldWhileTheExportRunsWithItsReason) {
     fake_media::reset();
     ASSERT_TRUE(dc_.start_video_record(&param));
     EXPECT_EQ(dc_.mp4_stream_id(), stream);
-    EXPECT_TRUE(dc_.export_can_go_on()) << dc_.export_error();
+    EXPECT_NE(dc_.export_state(), ExportState::kFailed) << dc_.export_error();
     EXPECT_TRUE(dc_.stop_video_record(ExportEnd::kAbandon));
   }
 }
@@ -343,7 +345,7 @@ TEST_F(ExportRecordTest, APreparedStreamOnlySwitchesItsFileOnAtTheStart) {
     fake_media::reset();
     dir_.write("out.mp4", "old");
     const VideoRecordParam param = request(path("out.mp4").c_str());
-    ASSERT_TRUE(dc_.prepare_video_record(&param)) << c.shows;
+    ASSERT_TRUE(dc_.prepare_video_record(&param, kCut)) << c.shows;
     EXPECT_EQ(export_calls(), Calls({"CreateStream:4:601", "StartStream:601", "SetMp4SinkCallback:601"})) << c.shows;
     EXPECT_EQ(dc_.mp4_stream_id(), 601) << c.shows;
     if (c.start) {
@@ -360,7 +362,7 @@ TEST_F(ExportRecordTest, APreparedStreamOnlySwitchesItsFileOnAtTheStart) {
   fake_media::reset();
   const VideoRecordParam first = request(path("a.mp4").c_str());
   const VideoRecordParam second = request(path("b.mp4").c_str());
-  ASSERT_TRUE(dc_.prepare_video_record(&first));
+  ASSERT_TRUE(dc_.prepare_video_record(&first, kCut));
   fake_media::take_calls();
   ASSERT_TRUE(dc_.start_video_record(&second));
   EXPECT_EQ(export_calls(), Calls({"StopStream:601", "DeleteStream:601", "CreateStream:4:602", "StartStream:602",
@@ -414,6 +416,78 @@ TEST_F(ExportRecordTest, StoppingPlaybackFinishesARunningExport) {
   dc_.stop_play();
   EXPECT_EQ(dc_.mp4_stream_id(), 0);
   EXPECT_EQ(read(path("out.mp4")), "recorded");
+}
+
+// The file's range goes to the recorder in record time, before the
+// sources are listed (nothing reaches the recorder before it knows what the
+// file may hold); while the recording's start on the clock is not known,
+// the range holds nothing until it is. What the recorder tells of the range
+// (begun, heard to its end) and the end of the playback (not one told while
+// the export's seek is on its way: that is the position left) decide where
+// the export stands.
+TEST_F(ExportRecordTest, TheCutGoesToTheRecorderInRecordTimeAndItsNewsDecide) {
+  constexpr int64_t kStart = 1700000000000;
+  constexpr const char* kCutCalls = "SetMp4SinkRange,UpdateLiveStreamAudioInfo";
+  const char byte = 1;
+  dc_.deal_convert_start_msg(kUser, 2);
+  const VideoRecordParam param = request(path("out.mp4").c_str());
+  fake_media::take_calls();
+  // A range past the recording's end holds nothing: refused, nothing made.
+  EXPECT_FALSE(dc_.prepare_video_record(&param, ExportCut{50000, 50000, ExportCut::kNothingHeard}));
+  EXPECT_NE(dc_.export_error().find("导出范围不在录像之内"), std::string::npos) << dc_.export_error();
+  EXPECT_EQ(export_calls(), Calls{});
+  // Nothing played yet: the start on the clock is learnt later.
+  ASSERT_TRUE(dc_.prepare_video_record(&param, ExportCut{10000, 20000, ExportCut::kNothingHeard}));
+  ASSERT_TRUE(dc_.start_video_record(&param));
+  const Calls first = fake_media::take_calls(kCutCalls);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0], "SetMp4SinkRange:601:9223372036854775806:9223372036854775807:-1");
+  EXPECT_EQ(first[1].rfind("UpdateLiveStreamAudioInfo:601:", 0), 0u) << first[1];
+  EXPECT_EQ(dc_.export_state(), ExportState::kWaiting);
+  EXPECT_EQ(fake_media::take_calls(kCutCalls), Calls{}) << "still not known";
+  DpTimeRange times{10000, 50000};
+  dc_.on_command(kDpPlayTime, &times);
+  dc_.deal_data(kUser, 2, 0, &byte, 1, static_cast<uint64_t>(kStart + 10000));
+  EXPECT_EQ(dc_.export_state(), ExportState::kWaiting);
+  EXPECT_EQ(fake_media::take_calls(kCutCalls), Calls({"SetMp4SinkRange:601:1700000010000:1700000020000:-1"}));
+  EXPECT_EQ(dc_.export_state(), ExportState::kWaiting);
+  EXPECT_EQ(fake_media::take_calls(kCutCalls), Calls{}) << "sent once";
+  dc_.stop_video_record(ExportEnd::kAbandon);
+
+  struct Case {
+    const char* shows;
+    std::vector<int32_t> told;  // by the recorder
+    bool ended;                 // the feed tells the end of the playback
+    bool seeking;               // ... while a seek is on its way
+    ExportState state;
+  } cases[] = {
+      {"nothing heard yet", {}, false, false, ExportState::kWaiting},
+      {"the range begun", {kMp4RangeOpen}, false, false, ExportState::kWriting},
+      {"the range heard to its end", {kMp4RangeOpen, kMp4RangeOver}, false, false, ExportState::kDone},
+      {"the playback ended inside the range", {kMp4RangeOpen}, true, false, ExportState::kDone},
+      {"the playback ended before the range began", {}, true, false, ExportState::kDone},
+      {"the position left ended after the seek", {}, true, true, ExportState::kWaiting},
+      {"a write failed in the range", {kMp4RangeOpen, -EIO}, false, false, ExportState::kFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shows);
+    fake_media::take_calls();
+    ASSERT_TRUE(dc_.prepare_video_record(&param, ExportCut{10000, 20000, 12000}));
+    ASSERT_TRUE(dc_.start_video_record(&param));
+    const Calls cut = fake_media::take_calls("SetMp4SinkRange");
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].substr(cut[0].find(':', std::strlen("SetMp4SinkRange:"))),
+              ":1700000010000:1700000020000:1700000012000");
+    for (int32_t news : c.told) fake_media::mp4_callback()(dc_.mp4_stream_id(), news);
+    if (c.seeking) {
+      ASSERT_EQ(dc_.set_play_position(10), 0);
+    }
+    if (c.ended) dc_.on_command(kDpAllStreamsEnded, nullptr);
+    EXPECT_EQ(dc_.export_state(), c.state);
+    dc_.stop_video_record(ExportEnd::kAbandon);
+    dc_.deal_convert_start_msg(kUser, 2);  // the end removed the participants
+    dc_.on_command(kDpBufferingEnds, nullptr);
+  }
 }
 
 TEST_F(ExportRecordTest, ListsHoldTenOfEachKind) {

@@ -177,6 +177,10 @@ int StartMp4Sink(int id, const char* path) {
   if (knob().start_mp4_sink == 0) std::ofstream(path, std::ios::binary | std::ios::trunc) << "recorded";
   return knob().start_mp4_sink;
 }
+int SetMp4SinkRange(int id, int64_t from_ms, int64_t to_ms, int64_t left_ms) {
+  log(line("SetMp4SinkRange", id, from_ms, to_ms, left_ms == kMp4NothingHeard ? -1 : left_ms));
+  return 0;
+}
 int StopMp4Sink(int id) {
   log(line("StopMp4Sink", id));
   return knob().stop_mp4_sink;
@@ -269,6 +273,7 @@ const MediaApi& api() {
       SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
       UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime, SetRecordClockHeld,
       LeavePlayPosition,
+      SetMp4SinkRange,
   };
   return table;
 }

@@ -125,12 +125,11 @@ TEST_F(RealStreams, AudioThenVideoWithRealWindows) {
   EXPECT_FALSE(gui_probe::camera_closed(window, static_cast<int>(kUser), false));
 }
 
-// The export control with the real live stream: the recording starts with
-// the first position inside the range (not before), a range that passes
-// the end of the recording records until play over and shows its
-// progress; its end tells the outcome (a file of the empty canvas, or,
-// when no picture of it was whole yet, a failure that says so, not a
-// success); a path too long for the request fails at once.
+// The export control with the real live stream: the file is on from the
+// start, a range that passes the end of the recording shows its progress,
+// a play over moves it to the range's end without deciding the file, and
+// abandoning it leaves nothing; a path too long for the request fails at
+// once.
 TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   recfeed::DpLayout layout;  // 1920 x 1080: the size of the recorded canvas
   recfeed::LayoutWindow camera;
@@ -153,40 +152,33 @@ TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   ASSERT_TRUE(window.is_exporting());
   EXPECT_EQ(state->state(), 2);
   EXPECT_EQ(state->progress_bar()->maximum(), 60);  // the range asked for, not the clipped one
-  // The export stream is ready ahead of the range; a report of the
-  // position before the seek neither starts its file nor ends it.
+  // The file is on at once: what it holds is cut by record time, and a
+  // position report only moves the progress.
   EXPECT_NE(DataCoordinator::instance().mp4_stream_id(), 0);
-  window.export_running_slot(30000);
-  EXPECT_FALSE(window.is_export_recording());
-  EXPECT_TRUE(window.is_exporting());
+  EXPECT_TRUE(window.is_export_recording());
   QElapsedTimer cap;
   cap.start();
   MainWindow::set_current_play_pos_cb(70000, 100000);
   while (state->progress_bar()->value() == 0 && cap.elapsed() < 30000) QCoreApplication::processEvents();
   EXPECT_EQ(state->progress_bar()->value(), 10);
   EXPECT_EQ(state->state(), 2);
-  EXPECT_TRUE(window.is_export_recording());
-  EXPECT_NE(DataCoordinator::instance().mp4_stream_id(), 0);
-
-  MainWindow::play_over_cb();
-  while (window.is_exporting() && cap.elapsed() < 30000) QCoreApplication::processEvents();
+  // The window's play over moves the progress to the range's end; it
+  // decides nothing of the file (here it comes from another coordinator
+  // than the export's, as an end of the position left would): the export
+  // runs on until the recorder has heard the range or the playback after
+  // its seek has ended.
+  on_push_thread(kDpAllStreamsEnded, nullptr);
+  while (state->progress_bar()->value() != 40 && cap.elapsed() < 30000) QCoreApplication::processEvents();
+  EXPECT_EQ(state->progress_bar()->value(), 40);
+  EXPECT_TRUE(window.is_exporting());
+  EXPECT_EQ(DataCoordinator::instance().export_state(), ExportState::kWaiting) << "nothing of the range was heard";
+  // Abandoned: no file, the stream goes.
+  window.export_cancel_config_slot();
   EXPECT_FALSE(window.is_exporting());
-  // What was composed between the start and the end (the layout's empty
-  // canvas: no participant streams here) is in the file when one of its
-  // pictures was encoded whole before the end (the stop waits for the
-  // encoder); else the end is a failure that says so and leaves no file.
-  const int outcome = state->state();
-  if (outcome == 0) {
-    EXPECT_TRUE(QFile::exists(out.path() + "/range.mp4"));
-  } else {
-    EXPECT_EQ(outcome, 1);
-    EXPECT_TRUE(gui_probe::export_state_text(window).contains(QStringLiteral("没有可写入的画面")))
-        << gui_probe::export_state_text(window).toStdString();
-    EXPECT_FALSE(QFile::exists(out.path() + "/range.mp4"));
-    EXPECT_EQ(state->progress_bar()->value(), 0);  // the result look shows no ring
-  }
+  EXPECT_FALSE(QFile::exists(out.path() + "/range.mp4"));
   EXPECT_EQ(DataCoordinator::instance().mp4_stream_id(), 0);
   // A position that was on its way when the export ended changes nothing.
+  const int outcome = state->state();
   window.export_running_slot(110000);
   EXPECT_EQ(state->state(), outcome);
   EXPECT_EQ(dc.stop_play(), 0);
