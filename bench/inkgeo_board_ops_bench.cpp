@@ -36,21 +36,15 @@
 
 #include "inkgeo/engine/geo_cmd.h"
 #include "inkgeo/engine/mouse_action_listen.h"
+#include "inkgeo/engine/tests/real_drawing_host.h"
 #include "inkgeo/shapes/draw_base.h"
 #include "inkgeo/testing/fake_avcore.h"
-#include "plugin/drawing/argb_surface.h"
-#include "plugin/drawing/builtin_pictures.h"
-#include "plugin/drawing/draw_engine.h"
-#include "plugin/drawing/draw_host.h"
 
 namespace {
 
-using inkgeo::testing::FakeAvCore;
+using namespace inkgeo::testing;
 
-constexpr int32_t kBoard = 1401;
-constexpr int32_t kSource = 1;
 constexpr int32_t kWidth = 1920, kHeight = 1080;
-constexpr int32_t kSharerUser = 2;
 constexpr int32_t kStrokePoints = 128;
 // Packets per row; INKGEO_TABLE_PACKETS changes it.
 int TablePackets() {
@@ -58,89 +52,6 @@ int TablePackets() {
   return env ? std::max(1, std::atoi(env)) : 200;
 }
 constexpr uint8_t kPeer = 9;  // the sender of the table's list commands
-
-void IgnoreReport(int, const char*) {}
-void IgnoreSent(int32_t, const char*, int32_t, int32_t, int32_t) {}
-
-// One source of the virtual-layer render, both layers real surfaces.
-class OneSourceHost : public draw::DrawHost {
- public:
-  OneSourceHost() : layers_{draw::ArgbSurface(kWidth, kHeight), draw::ArgbSurface(kWidth, kHeight)} {}
-  draw::RenderKind kind() const override { return draw::RenderKind::kVirtualLayer; }
-  std::mutex& drawing_mutex() override { return mutex_; }
-  bool find_layer(int source_id, int layer_pos, draw::LayerTarget* out) override {
-    if (source_id != kSource || (layer_pos != 0 && layer_pos != 1)) return false;
-    return first_layer(layer_pos, out);
-  }
-  bool first_layer(int layer_pos, draw::LayerTarget* out) override {
-    if (layer_pos != 0 && layer_pos != 1) return false;
-    out->source_id = kSource;
-    out->surface = layers_[layer_pos].cairo();
-    out->flush_flag = &flush_[layer_pos];
-    out->smoothing = &smoothing_[layer_pos];
-    out->width = kWidth;
-    out->height = kHeight;
-    return true;
-  }
-  int first_source_id() override { return kSource; }
-  int calc_source_id(GEO_Point) override { return kSource; }
-  bool trans_coord(int, GEO_Point p, GEO_Point* out) override {
-    *out = p;
-    return true;
-  }
-  int window_width() override { return kWidth; }
-  float i420_stretch() override { return 1.0f; }
-  const void* window() override { return this; }
-  draw::BoardRole role() override { return draw::BoardRole::kBoard; }
-  int board_width() override { return kWidth; }
-  int board_height() override { return kHeight; }
-  uint32_t clear_color() override { return 0x00FFFFFF; }
-  cairo_surface_t* background() override { return nullptr; }
-  GEO_Rect* background_crop() override { return &crop_; }
-
- private:
-  std::mutex mutex_;
-  draw::ArgbSurface layers_[2];
-  uint8_t flush_[2] = {draw::kFlushNone, draw::kFlushNone};
-  draw::Smoothing smoothing_[2] = {draw::Smoothing::kAntiAlias, draw::Smoothing::kAntiAlias};
-  GEO_Rect crop_{0, 0, 0, 0};
-};
-
-// The fake media framework drawing through the real engine.
-struct RealDrawing {
-  OneSourceHost host;
-  draw::PictureTable pictures;
-  draw::DrawEngine engine{host, pictures};
-
-  void Install() {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.SetElementHook([this](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {
-      if (e->transFlag != 1 || e->sourceId != kSource) return std::nullopt;
-      switch (e->elementType) {
-        case ELEMENT_LINE: return engine.DrawLine(*e);
-        case ELEMENT_CURVE_PATH: return engine.DrawCurvaPath(*e);
-        case ELEMENT_RECTANGLES: return engine.DrawRectangles(*e);
-        case ELEMENT_ELLIPSE: return engine.DrawEllipse(*e);
-        case ELEMENT_TEXT: return engine.DrawMPUText(*e);
-        case ELEMENT_PICTURE: return engine.DrawPng(*e);
-        case ELEMENT_LASER_POINT: return engine.DrawLaserPt(*e);
-        default: return std::nullopt;
-      }
-    });
-    av.SetCommandHook([this](int32_t, int, DrawCommandParam* c) -> std::optional<int32_t> {
-      if (c->head.cmdType == CMD_CLEAR_BOARD) return engine.ClearBoard(*c);
-      if (c->head.cmdType == CMD_SET_CLIP_REGION) return engine.SetRectanglesClipRegion(*c);
-      return std::nullopt;
-    });
-  }
-};
-
-template <class Cmd>
-std::vector<uint8_t> Written(const Cmd& c) {
-  std::vector<uint8_t> out(static_cast<size_t>(c.GetSerlizeLen()));
-  c.Serlize(out.data(), static_cast<int32_t>(out.size()));
-  return out;
-}
 
 // Where stroke `k` lies: spread over the source.
 GEO_Point StrokeOrigin(int32_t k) { return {20 + (k * 37) % (kWidth - 300), 20 + (k * 53) % (kHeight - 80)}; }
@@ -216,18 +127,9 @@ int32_t OwnerOf(int32_t boardSize, int32_t k) { return boardSize <= 1000 ? 8 + k
 class Board {
  public:
   explicit Board(int32_t size) : size_(size) {
+    drawing_ = std::make_unique<RealDrawing>(kSource, kWidth, kHeight, /*laser=*/true);
+    StartLiveBoard(engine_, *drawing_, kWidth, kHeight);
     FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, {0, 0, kWidth, kHeight});
-    drawing_ = std::make_unique<RealDrawing>();
-    drawing_->Install();
-    AvCoreInitParam p{};
-    p.reportFunCallBack = &IgnoreReport;
-    engine_.Init(&p, &IgnoreSent, kSharerUser, GeoEngineMode::kLive);
-    GEO_StreamInfo info{0, kSharerUser, kBoard};
-    engine_.OnAddStreamInfo(&info, 1);
-    engine_.OnSetGraphicManagerActor(1);
     for (int32_t k = 0; k < size; ++k) {
       const auto packet = StrokeSync(OwnerOf(size, k), static_cast<uint16_t>(k), StrokeOrigin(k));
       engine_.OnPushCmdData(packet.data(), static_cast<int32_t>(packet.size()));

@@ -17,114 +17,21 @@
 
 #include "inkgeo/engine/geo_cmd.h"
 #include "inkgeo/engine/mouse_action_listen.h"
+#include "inkgeo/engine/tests/real_drawing_host.h"
 #include "inkgeo/testing/fake_avcore.h"
-#include "plugin/drawing/argb_surface.h"
-#include "plugin/drawing/builtin_pictures.h"
-#include "plugin/drawing/draw_engine.h"
-#include "plugin/drawing/draw_host.h"
 
 namespace {
 
-using inkgeo::testing::FakeAvCore;
+using namespace inkgeo::testing;
 
-constexpr int32_t kBoard = 1401;
-constexpr int32_t kSource = 1;
 constexpr int32_t kWidth = 640, kHeight = 400;
-constexpr int32_t kSharerUser = 2;
 constexpr uint8_t kPeer = 9;  // the sender of the list and move commands
-
-void IgnoreReport(int, const char*) {}
-void IgnoreSent(int32_t, const char*, int32_t, int32_t, int32_t) {}
-
-// One source of the virtual-layer render, both layers real surfaces.
-class OneSourceHost : public draw::DrawHost {
- public:
-  OneSourceHost() : layers_{draw::ArgbSurface(kWidth, kHeight), draw::ArgbSurface(kWidth, kHeight)} {}
-  draw::RenderKind kind() const override { return draw::RenderKind::kVirtualLayer; }
-  std::mutex& drawing_mutex() override { return mutex_; }
-  bool find_layer(int source_id, int layer_pos, draw::LayerTarget* out) override {
-    return source_id == kSource && first_layer(layer_pos, out);
-  }
-  bool first_layer(int layer_pos, draw::LayerTarget* out) override {
-    if (layer_pos != 0 && layer_pos != 1) return false;
-    out->source_id = kSource;
-    out->surface = layers_[layer_pos].cairo();
-    out->flush_flag = &flush_[layer_pos];
-    out->smoothing = &smoothing_[layer_pos];
-    out->width = kWidth;
-    out->height = kHeight;
-    return true;
-  }
-  int first_source_id() override { return kSource; }
-  int calc_source_id(GEO_Point) override { return kSource; }
-  bool trans_coord(int, GEO_Point p, GEO_Point* out) override {
-    *out = p;
-    return true;
-  }
-  int window_width() override { return kWidth; }
-  float i420_stretch() override { return 1.0f; }
-  const void* window() override { return this; }
-  draw::BoardRole role() override { return draw::BoardRole::kBoard; }
-  int board_width() override { return kWidth; }
-  int board_height() override { return kHeight; }
-  uint32_t clear_color() override { return 0x00FFFFFF; }
-  cairo_surface_t* background() override { return nullptr; }
-  GEO_Rect* background_crop() override { return &crop_; }
-
-  // Both layers' bytes.
-  std::vector<uint8_t> pixels(int layer) {
-    draw::ArgbSurface& s = layers_[layer];
-    cairo_surface_flush(s.cairo());
-    const uint8_t* p = s.pixels();
-    return {p, p + static_cast<size_t>(s.stride()) * static_cast<size_t>(s.height())};
-  }
-
- private:
-  std::mutex mutex_;
-  draw::ArgbSurface layers_[2];
-  uint8_t flush_[2] = {draw::kFlushNone, draw::kFlushNone};
-  draw::Smoothing smoothing_[2] = {draw::Smoothing::kAntiAlias, draw::Smoothing::kAntiAlias};
-  GEO_Rect crop_{0, 0, 0, 0};
-};
-
-template <class Cmd>
-std::vector<uint8_t> Written(const Cmd& c) {
-  std::vector<uint8_t> out(static_cast<size_t>(c.GetSerlizeLen()));
-  c.Serlize(out.data(), static_cast<int32_t>(out.size()));
-  return out;
-}
 
 // A board whose annotation engine draws through the real drawing engine.
 class Board {
  public:
   Board() {
-    FakeAvCore& av = FakeAvCore::Instance();
-    av.Reset();
-    av.AddStream(kBoard, 1);
-    av.AddSource(kBoard, kSource, {0, 0, kWidth, kHeight});
-    av.SetElementHook([this](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {
-      if (e->transFlag != 1 || e->sourceId != kSource) return std::nullopt;
-      switch (e->elementType) {
-        case ELEMENT_LINE: return drawing_.DrawLine(*e);
-        case ELEMENT_CURVE_PATH: return drawing_.DrawCurvaPath(*e);
-        case ELEMENT_RECTANGLES: return drawing_.DrawRectangles(*e);
-        case ELEMENT_ELLIPSE: return drawing_.DrawEllipse(*e);
-        case ELEMENT_TEXT: return drawing_.DrawMPUText(*e);
-        case ELEMENT_PICTURE: return drawing_.DrawPng(*e);
-        default: return std::nullopt;
-      }
-    });
-    av.SetCommandHook([this](int32_t, int, DrawCommandParam* c) -> std::optional<int32_t> {
-      if (c->head.cmdType == CMD_CLEAR_BOARD) return drawing_.ClearBoard(*c);
-      if (c->head.cmdType == CMD_SET_CLIP_REGION) return drawing_.SetRectanglesClipRegion(*c);
-      return std::nullopt;
-    });
-    AvCoreInitParam p{};
-    p.reportFunCallBack = &IgnoreReport;
-    EXPECT_EQ(engine_.Init(&p, &IgnoreSent, kSharerUser, GeoEngineMode::kLive), 0);
-    GEO_StreamInfo info{0, kSharerUser, kBoard};
-    engine_.OnAddStreamInfo(&info, 1);
-    engine_.OnSetGraphicManagerActor(1);
+    EXPECT_EQ(StartLiveBoard(engine_, drawing_, kWidth, kHeight), 0);
   }
   ~Board() {
     engine_.UnInit();
@@ -146,11 +53,11 @@ class Board {
   // Pixels of `layer` that differ from a repaint of the whole layers by
   // more than rounding; the board is left repainted whole.
   std::pair<long, long> differsFromWhole() {
-    const std::vector<uint8_t> now[2] = {host_.pixels(0), host_.pixels(1)};
+    const std::vector<uint8_t> now[2] = {drawing_.host().pixels(0), drawing_.host().pixels(1)};
     repaintWhole();
     long n[2] = {0, 0};
     for (int layer = 0; layer < 2; ++layer) {
-      const std::vector<uint8_t> whole = host_.pixels(layer);
+      const std::vector<uint8_t> whole = drawing_.host().pixels(layer);
       for (size_t i = 0; i < whole.size(); i += 4) {
         int most = 0;
         for (size_t c = 0; c < 4; ++c) most = std::max(most, std::abs(int{now[layer][i + c]} - int{whole[i + c]}));
@@ -161,9 +68,7 @@ class Board {
   }
 
  private:
-  OneSourceHost host_;
-  draw::PictureTable pictures_;
-  draw::DrawEngine drawing_{host_, pictures_};
+  RealDrawing drawing_{kSource, kWidth, kHeight, /*laser=*/false};
   MouseActionListen engine_;
 };
 
