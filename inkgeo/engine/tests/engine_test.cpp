@@ -937,6 +937,7 @@ TEST_F(ManagerTest, FlagsStampsAndTextForASourceNotShownAreKeptAndDrawnWhenItSho
     SCOPED_TRACE(type);
     ++geoId;
     GEO_DrawActionParam a;
+    GEO_CmdDrawText read;  // the action points into its text: it lives until the action is drawn
     if (type == GEO_TYPE_TEXT) {
       GEO_CmdDrawText cmd;
       cmd.sourceId = kHidden, cmd.ownerId = 3, cmd.geoId = geoId, cmd.colorIndex = 22, cmd.textSize = 18;
@@ -944,7 +945,6 @@ TEST_F(ManagerTest, FlagsStampsAndTextForASourceNotShownAreKeptAndDrawnWhenItSho
       ASSERT_EQ(cmd.SetText("note", 4), 0);
       std::vector<uint8_t> bytes(static_cast<size_t>(cmd.GetSerlizeLen()));
       ASSERT_GT(cmd.Serlize(bytes.data(), static_cast<int32_t>(bytes.size())), 0);
-      GEO_CmdDrawText read;
       ASSERT_GT(read.UnSerlize(bytes.data(), static_cast<int32_t>(bytes.size())), 0);
       a = DrawActionFromCmd(read, kBoard, palette);
     } else {
@@ -953,9 +953,9 @@ TEST_F(ManagerTest, FlagsStampsAndTextForASourceNotShownAreKeptAndDrawnWhenItSho
       flag.rect = rectOf(geoId);
       uint8_t bytes[GEO_CmdDrawFlag::kSize];
       ASSERT_EQ(flag.Serlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
-      GEO_CmdDrawFlag read;
-      ASSERT_EQ(read.UnSerlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
-      a = DrawActionFromCmd(read, kBoard);
+      GEO_CmdDrawFlag flagRead;
+      ASSERT_EQ(flagRead.UnSerlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
+      a = DrawActionFromCmd(flagRead, kBoard);
     }
     ASSERT_EQ(manager.DrawGeoElement(&a), 0);
   }
