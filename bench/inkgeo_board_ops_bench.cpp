@@ -24,8 +24,9 @@
 // The full board's deletes: BM_FreshDeleteFullBoard, a fresh delete on the
 // board of 29,000 strokes with renders that keep a clip for the area
 // repaint and with renders that keep none (points and CPU per delete);
-// BM_DeleteFloodFullBoard, 100 fresh deletes a second on that board for
-// INKGEO_FLOOD_SECONDS (default 20), then the honest stroke.
+// BM_DeleteFlood, 100 fresh deletes a second on the board of 1,000 and on
+// the full one for INKGEO_FLOOD_SECONDS (default 20), then the honest
+// stroke.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -317,16 +318,16 @@ void BM_MixedFlood(benchmark::State& state) {
 }
 BENCHMARK(BM_MixedFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The delete flood: one peer deletes a fresh stroke of the full board 100
-// times a second through the receive list and draw thread for
-// INKGEO_FLOOD_SECONDS (default 20; renders that keep a clip), then an
-// honest 12-point stroke. Counters as the mixed flood's.
-void BM_DeleteFloodFullBoard(benchmark::State& state) {
+// The delete flood: one peer deletes a fresh stroke of the board (1,000 or
+// 29,000 strokes) 100 times a second through the receive list and draw
+// thread for INKGEO_FLOOD_SECONDS (default 20; renders that keep a clip),
+// then an honest 12-point stroke. Counters as the mixed flood's.
+void BM_DeleteFlood(benchmark::State& state) {
   const char* env = std::getenv("INKGEO_FLOOD_SECONDS");
   const int seconds = env ? std::atoi(env) : 20;
   constexpr int kPerSecond = 100;
   for (auto _ : state) {
-    Board& board = BoardOf(29000);
+    Board& board = BoardOf(static_cast<int32_t>(state.range(0)));
     MouseActionListen& engine = board.engine();
     const double cpu0 = ProcessCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
@@ -356,7 +357,7 @@ void BM_DeleteFloodFullBoard(benchmark::State& state) {
     FakeAvCore::Instance().ClearRecords();
   }
 }
-BENCHMARK(BM_DeleteFloodFullBoard)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DeleteFlood)->Arg(1000)->Arg(29000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 
