@@ -14,12 +14,20 @@ namespace draw {
 class LayerCall {
  public:
   enum class Lookup { kById, kFirstEntry };
+  // kDrawing: a shape's drawing, which goes to the scratch surface while
+  // the layer has a kept clip; kLayer: the layer itself (clears, erases).
+  enum class Target { kDrawing, kLayer };
 
-  LayerCall(DrawHost& host, int source_id, int layer_pos, Lookup lookup = Lookup::kById)
+  LayerCall(DrawHost& host, int source_id, int layer_pos, Lookup lookup = Lookup::kById,
+            Target target = Target::kDrawing)
       : lock_(host.drawing_mutex()) {
     const bool found = lookup == Lookup::kById ? host.find_layer(source_id, layer_pos, &layer_)
                                                : host.first_layer(layer_pos, &layer_);
-    if (found && layer_.surface) canvas_.emplace(layer_.surface);
+    if (found && layer_.surface) {
+      KeptClip* kept = layer_.kept_clip;
+      const bool scratch = target == Target::kDrawing && kept && kept->set && kept->scratch.valid();
+      canvas_.emplace(scratch ? kept->scratch.cairo() : layer_.surface);
+    }
     if (canvas_ && !canvas_->valid()) canvas_.reset();
   }
 
@@ -52,6 +60,37 @@ class LayerCall {
   void flush_if(int draw_flag, uint8_t otherwise) {
     flush(draw_flag ? kFlushRequested : otherwise);
   }
+  // Keeps `rect` of the layer as its clip: the scratch surface is made
+  // and given the layer's pixels there. False when the layer keeps no
+  // clip or the scratch surface cannot be had. Target::kLayer.
+  bool keep_clip(const PixelRect& rect) {
+    KeptClip* kept = layer_.kept_clip;
+    if (!kept) return false;
+    kept->set = false;
+    kept->scratch = ArgbSurface(cairo_image_surface_get_width(layer_.surface),
+                                cairo_image_surface_get_height(layer_.surface));
+    if (!kept->scratch.valid()) return false;
+    kept->rect = rect;
+    copy_rect(layer_.surface, kept->scratch.cairo(), rect);
+    kept->set = true;
+    return true;
+  }
+  // Copies the kept rectangle back to the layer and forgets the clip.
+  // Target::kLayer.
+  void release_kept_clip() {
+    KeptClip* kept = layer_.kept_clip;
+    if (!kept || !kept->set) return;
+    copy_rect(kept->scratch.cairo(), layer_.surface, kept->rect);
+    drop_kept_clip();
+  }
+  // Forgets the layer's kept clip, copying nothing back.
+  void drop_kept_clip() {
+    KeptClip* kept = layer_.kept_clip;
+    if (!kept) return;
+    kept->set = false;
+    kept->scratch = ArgbSurface();
+  }
+
   uint8_t flush_value() const { return layer_.flush_flag ? *layer_.flush_flag : kFlushNone; }
 
   // Ends the drawing: the canvas goes, then the mutex is released.
@@ -61,6 +100,18 @@ class LayerCall {
   }
 
  private:
+  static void copy_rect(cairo_surface_t* from, cairo_surface_t* to, const PixelRect& r) {
+    if (r.width <= 0 || r.height <= 0) return;
+    cairo_surface_flush(from);
+    cairo_t* cr = cairo_create(to);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(cr, from, 0, 0);
+    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+    cairo_fill(cr);
+    cairo_destroy(cr);
+    cairo_surface_mark_dirty(to);
+  }
+
   std::unique_lock<std::mutex> lock_;
   LayerTarget layer_;
   std::optional<Canvas> canvas_;

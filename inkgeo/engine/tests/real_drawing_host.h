@@ -42,10 +42,13 @@ std::vector<uint8_t> Written(const Cmd& c) {
 // One source of the virtual-layer render, both layers real surfaces.
 class OneSourceHost : public draw::DrawHost {
  public:
-  OneSourceHost(int32_t source, int32_t width, int32_t height)
+  // `keepsClip` false: the layers keep no clip, as a render that keeps
+  // none, and the annotation engine repaints areas without one.
+  OneSourceHost(int32_t source, int32_t width, int32_t height, bool keepsClip = true)
       : source_(source),
         width_(width),
         height_(height),
+        keepsClip_(keepsClip),
         layers_{draw::ArgbSurface(width, height), draw::ArgbSurface(width, height)} {}
   draw::RenderKind kind() const override { return draw::RenderKind::kVirtualLayer; }
   std::mutex& drawing_mutex() override { return mutex_; }
@@ -58,6 +61,7 @@ class OneSourceHost : public draw::DrawHost {
     out->surface = layers_[layer_pos].cairo();
     out->flush_flag = &flush_[layer_pos];
     out->smoothing = &smoothing_[layer_pos];
+    out->kept_clip = keepsClip_ ? &kept_clip_[layer_pos] : nullptr;
     out->width = width_;
     out->height = height_;
     return true;
@@ -89,10 +93,12 @@ class OneSourceHost : public draw::DrawHost {
  private:
   const int32_t source_;
   const int32_t width_, height_;
+  const bool keepsClip_;
   std::mutex mutex_;
   draw::ArgbSurface layers_[2];
   uint8_t flush_[2] = {draw::kFlushNone, draw::kFlushNone};
   draw::Smoothing smoothing_[2] = {draw::Smoothing::kAntiAlias, draw::Smoothing::kAntiAlias};
+  draw::KeptClip kept_clip_[2];
   GEO_Rect crop_{0, 0, 0, 0};
 };
 
@@ -101,8 +107,8 @@ class OneSourceHost : public draw::DrawHost {
 // them as it does without a hook.
 class RealDrawing {
  public:
-  RealDrawing(int32_t source, int32_t width, int32_t height, bool laser)
-      : source_(source), laser_(laser), host_(source, width, height) {}
+  RealDrawing(int32_t source, int32_t width, int32_t height, bool laser, bool keepsClip = true)
+      : source_(source), laser_(laser), host_(source, width, height, keepsClip) {}
   RealDrawing(const RealDrawing&) = delete;
   RealDrawing& operator=(const RealDrawing&) = delete;
 
