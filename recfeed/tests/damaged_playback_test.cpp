@@ -922,9 +922,10 @@ TEST(RealRecording, EveryStretchPlaysWhateverPauseLiesBesideIt) {
 TEST(RealRecording, ASoundFileWhoseClockSteppedKeepsBothRuns) {
   constexpr int64_t kHour = 3600 * 1000;
   // Runs that overlap in time (2 s back) reach one receiver interleaved,
-  // and it still loses some of their frames: a known loss, held to what is
-  // measured now (up to 58 of a run; see the printed counts).
-  constexpr size_t kOverlapLoss = 60;
+  // and it still loses some of their frames: a known loss, held near what
+  // is measured now (up to 31 of a run, 59 of a file; see the printed
+  // counts, where a frame at a time both runs hold counts for both).
+  constexpr size_t kOverlapLoss = 40;
   recfeed_test::FastTicks ticks(kSpeed);
   const auto plan = recfeed_test::small_plan(5, 3, 12000);
   LoadedIndex clean;
