@@ -69,10 +69,15 @@ bool RecFeed::read_records(FetchGate* gate) {
     }
     const uint64_t play_time =
         ok && record.record_time > begin_time_ ? record.record_time - begin_time_ : 0;
-    // A stream that ends in this group may end after the group does (a
-    // stretch that stops less than 2 s after another begins or ends): what
-    // it holds from the group's end on is read here only.
-    const bool tail = slot.ends_here != 0 && play_time >= buffer_layout_.end;
+    // A sound stream that ends in this group may end after the group does
+    // (a stretch that stops less than 2 s after another begins or ends):
+    // what it holds from the group's end on is read here only, and it needs
+    // no window to be heard. A picture past the group's end would show in
+    // no window of the next layout: it is cut as before.
+    const auto is_tail = [&](uint64_t at) {
+      return slot.media_type == kMediaAudio && slot.ends_here != 0 && at >= buffer_layout_.end;
+    };
+    const bool tail = ok && is_tail(play_time);
     ReadOutcome outcome;
     const int64_t r = recorder_.read_finish(ok, reader.index, play_time,
                                             ok ? record.body.length + kDataHeaderSize : 0, outcome,
@@ -107,7 +112,9 @@ bool RecFeed::read_records(FetchGate* gate) {
         change.media_type = ok ? record.media_type : slot.media_type;
         change.resource_id = slot.resource_id;
         change.end = outcome.ends;
-        change.tail = tail && use_record;
+        // The stop goes after the tail whether or not its own record could
+        // be read: its time says where it lies.
+        change.tail = is_tail(change.time > begin_time_ ? change.time - begin_time_ : 0);
         queues_.queue_prebuffer(std::move(change));
       }
     }
