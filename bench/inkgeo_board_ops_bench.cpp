@@ -27,6 +27,11 @@
 // BM_DeleteFlood, 100 fresh deletes a second on the board of 1,000 and on
 // the full one for INKGEO_FLOOD_SECONDS (default 20), then the honest
 // stroke.
+//
+// BM_KeptClip: what the drawing engine's kept clip costs on its own, a
+// 40 x 40 area kept and released (and, for scale, erased alone) on a
+// layer of 640 x 360, 1920 x 1080 and 3840 x 2160: the area repaint must
+// cost what its area does, whatever the layer's size.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -261,6 +266,36 @@ void BM_FreshDeleteFullBoard(benchmark::State& state) {
 }
 BENCHMARK(BM_FreshDeleteFullBoard)->Arg(1)->Arg(0)->Iterations(std::min(TablePackets(), 20))
     ->Unit(benchmark::kMillisecond);
+
+// Arguments: the layer's width (height 9/16 of it); 1 keep and release,
+// 0 a plain erase.
+void BM_KeptClip(benchmark::State& state) {
+  const int32_t width = static_cast<int32_t>(state.range(0));
+  const int32_t height = width * 9 / 16;
+  const bool keep = state.range(1) != 0;
+  OneSourceHost host(1, width, height);
+  draw::PictureTable pictures;
+  draw::DrawEngine engine(host, pictures);
+  auto clip = [&](int32_t mode) {
+    DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
+    cmd.head.sourceId = 1;
+    cmd.head.layerPos = LAYER_DOWN;
+    cmd.head.reserved = mode;
+    cmd.clipRegion.transFlag = 1;
+    cmd.clipRegion.rectA = {100, 100, 139, 139};
+    return engine.SetRectanglesClipRegion(cmd);
+  };
+  for (auto _ : state) {
+    if (clip(keep ? kClipKeep : 0) != 1 || (keep && clip(kClipRelease) != 1)) {
+      state.SkipWithError("the clip region command failed");
+      break;
+    }
+  }
+  state.SetLabel(keep ? "keep and release" : "erase alone");
+}
+BENCHMARK(BM_KeptClip)
+    ->ArgsProduct({{640, 1920, 3840}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond);
 
 double ProcessCpuSeconds() {
   rusage u{};

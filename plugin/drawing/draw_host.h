@@ -32,11 +32,13 @@ constexpr uint8_t kFlushUploaded = 255;
 // and releasing the clip, so that a shape reaching out of the area leaves
 // the pixels outside as they were (SetRectanglesClipRegion, kClipKeep and
 // kClipRelease). While it is kept the drawings go, unclipped, to a scratch
-// surface of the layer's size that holds the layer's pixels of the
-// rectangle, and the release copies the rectangle back: each pixel inside
-// is then rasterised exactly as a drawing on the layer itself would
-// rasterise it (a clipped drawing comes out a few levels different along
-// anti-aliased edges). A whole clear of the layer drops it.
+// surface of the layer's size (taking memory only where it is drawn on)
+// that holds the layer's pixels of the rectangle, and the release copies
+// the rectangle back: each pixel inside is then rasterised exactly as a
+// drawing on the layer itself would rasterise it (a clipped drawing, or
+// one on a smaller surface, comes out a few levels different along
+// anti-aliased edges). Keeping another rectangle releases the first; a
+// whole clear of the layer drops it.
 struct KeptClip {
   bool set = false;
   PixelRect rect{};

@@ -128,6 +128,9 @@ int DrawEngine::SetRectanglesClipRegion(DrawCommandParam& c) {
     LogWarrning("%s::SetRectanglesClipRegion keeps no clip on SourceID %d, LayerPos %d.", tag(), id, layer_pos);
     return -1;
   }
+  // A clip still kept is released before this erase, so that copying it
+  // back cannot cover what is erased now.
+  if (mode == kClipKeep) call.release_kept_clip();
   const GEO_Rect& t = cmd.transRect;
   int x, y, w, h;
   if (vl) {

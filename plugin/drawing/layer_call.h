@@ -3,6 +3,10 @@
 // Private to the drawing engine.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -60,18 +64,28 @@ class LayerCall {
   void flush_if(int draw_flag, uint8_t otherwise) {
     flush(draw_flag ? kFlushRequested : otherwise);
   }
-  // Keeps `rect` of the layer as its clip: the scratch surface is made
-  // and given the layer's pixels there. False when the layer keeps no
-  // clip or the scratch surface cannot be had. Target::kLayer.
-  bool keep_clip(const PixelRect& rect) {
+  // Keeps `rect` of the layer as its clip: the scratch surface, of the
+  // layer's size but taking memory only where it is used, is made and
+  // given the layer's pixels of the rectangle. The scratch keeps the
+  // layer's size because Cairo rasterises a shape reaching past a
+  // surface's edge a few levels differently, even far inside it. A clip
+  // already kept is released first, so its repaint is not lost. False
+  // when the layer keeps no clip or the scratch surface cannot be had.
+  // Target::kLayer.
+  bool keep_clip(PixelRect rect) {
     KeptClip* kept = layer_.kept_clip;
     if (!kept) return false;
-    kept->set = false;
-    kept->scratch = ArgbSurface(cairo_image_surface_get_width(layer_.surface),
-                                cairo_image_surface_get_height(layer_.surface));
+    release_kept_clip();
+    const int layer_w = cairo_image_surface_get_width(layer_.surface);
+    const int layer_h = cairo_image_surface_get_height(layer_.surface);
+    rect.x = std::clamp(rect.x, 0, layer_w);
+    rect.y = std::clamp(rect.y, 0, layer_h);
+    rect.width = std::clamp(rect.width, 0, layer_w - rect.x);
+    rect.height = std::clamp(rect.height, 0, layer_h - rect.y);
+    kept->scratch = ArgbSurface::on_demand(layer_w, layer_h);
     if (!kept->scratch.valid()) return false;
     kept->rect = rect;
-    copy_rect(layer_.surface, kept->scratch.cairo(), rect);
+    copy_rows(layer_.surface, kept->scratch.cairo(), rect);
     kept->set = true;
     return true;
   }
@@ -80,7 +94,7 @@ class LayerCall {
   void release_kept_clip() {
     KeptClip* kept = layer_.kept_clip;
     if (!kept || !kept->set) return;
-    copy_rect(kept->scratch.cairo(), layer_.surface, kept->rect);
+    copy_rows(kept->scratch.cairo(), layer_.surface, kept->rect);
     drop_kept_clip();
   }
   // Forgets the layer's kept clip, copying nothing back.
@@ -100,15 +114,22 @@ class LayerCall {
   }
 
  private:
-  static void copy_rect(cairo_surface_t* from, cairo_surface_t* to, const PixelRect& r) {
+  // A plain copy of the premultiplied pixels of `r` (inside both) between
+  // two ARGB surfaces of one size: it touches only the rectangle's rows.
+  static void copy_rows(cairo_surface_t* from, cairo_surface_t* to, const PixelRect& r) {
     if (r.width <= 0 || r.height <= 0) return;
     cairo_surface_flush(from);
-    cairo_t* cr = cairo_create(to);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(cr, from, 0, 0);
-    cairo_rectangle(cr, r.x, r.y, r.width, r.height);
-    cairo_fill(cr);
-    cairo_destroy(cr);
+    cairo_surface_flush(to);
+    const uint8_t* src = cairo_image_surface_get_data(from);
+    uint8_t* dst = cairo_image_surface_get_data(to);
+    if (!src || !dst) return;
+    const int src_stride = cairo_image_surface_get_stride(from);
+    const int dst_stride = cairo_image_surface_get_stride(to);
+    for (int row = r.y; row < r.y + r.height; ++row) {
+      std::memcpy(dst + static_cast<size_t>(row) * dst_stride + static_cast<size_t>(r.x) * 4,
+                  src + static_cast<size_t>(row) * src_stride + static_cast<size_t>(r.x) * 4,
+                  static_cast<size_t>(r.width) * 4);
+    }
     cairo_surface_mark_dirty(to);
   }
 

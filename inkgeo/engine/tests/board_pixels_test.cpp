@@ -31,7 +31,8 @@ constexpr uint8_t kPeer = 9;  // the sender of the list and move commands
 // `keepsClip` false: renders that keep no clip for an area repaint.
 class Board {
  public:
-  explicit Board(bool keepsClip = true) : drawing_(kSource, kWidth, kHeight, /*laser=*/false, keepsClip) {
+  explicit Board(bool keepsClip = true, draw::RenderKind kind = draw::RenderKind::kVirtualLayer)
+      : drawing_(kSource, kWidth, kHeight, /*laser=*/false, keepsClip, kind) {
     EXPECT_EQ(StartLiveBoard(engine_, drawing_, kWidth, kHeight), 0);
   }
   ~Board() {
@@ -214,16 +215,19 @@ TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
     uint32_t seeds;
     int32_t steps;
     bool keepsClip;
+    draw::RenderKind kind = draw::RenderKind::kVirtualLayer;
   } boards[] = {
       {"sparse board", 20, 6, 120, true},
       {"dense board", 400, 2, 100, true},
       {"sparse board, renders keeping no clip", 20, 3, 120, false},
       {"dense board, renders keeping no clip", 400, 1, 60, false},
+      {"sparse board, whiteboard render", 20, 2, 120, true, draw::RenderKind::kWhiteBoard},
+      {"dense board, whiteboard render", 400, 1, 100, true, draw::RenderKind::kWhiteBoard},
   };
   for (const BoardCase& bc : boards) {
     for (uint32_t seed = 1; seed <= bc.seeds; ++seed) {
       SCOPED_TRACE(::testing::Message() << bc.what << ", seed " << seed);
-      Board b(bc.keepsClip);
+      Board b(bc.keepsClip, bc.kind);
       std::mt19937 rng(seed);
       auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
       struct Shape {

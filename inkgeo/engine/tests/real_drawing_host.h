@@ -39,18 +39,21 @@ std::vector<uint8_t> Written(const Cmd& c) {
   return out;
 }
 
-// One source of the virtual-layer render, both layers real surfaces.
+// One source of the virtual-layer render (or, with `kind`, the
+// whiteboard's), both layers real surfaces.
 class OneSourceHost : public draw::DrawHost {
  public:
   // `keepsClip` false: the layers keep no clip, as a render that keeps
   // none, and the annotation engine repaints areas without one.
-  OneSourceHost(int32_t source, int32_t width, int32_t height, bool keepsClip = true)
-      : source_(source),
+  OneSourceHost(int32_t source, int32_t width, int32_t height, bool keepsClip = true,
+                draw::RenderKind kind = draw::RenderKind::kVirtualLayer)
+      : kind_(kind),
+        source_(source),
         width_(width),
         height_(height),
         keepsClip_(keepsClip),
         layers_{draw::ArgbSurface(width, height), draw::ArgbSurface(width, height)} {}
-  draw::RenderKind kind() const override { return draw::RenderKind::kVirtualLayer; }
+  draw::RenderKind kind() const override { return kind_; }
   std::mutex& drawing_mutex() override { return mutex_; }
   bool find_layer(int source_id, int layer_pos, draw::LayerTarget* out) override {
     return source_id == source_ && first_layer(layer_pos, out);
@@ -91,6 +94,7 @@ class OneSourceHost : public draw::DrawHost {
   }
 
  private:
+  const draw::RenderKind kind_;
   const int32_t source_;
   const int32_t width_, height_;
   const bool keepsClip_;
@@ -107,8 +111,9 @@ class OneSourceHost : public draw::DrawHost {
 // them as it does without a hook.
 class RealDrawing {
  public:
-  RealDrawing(int32_t source, int32_t width, int32_t height, bool laser, bool keepsClip = true)
-      : source_(source), laser_(laser), host_(source, width, height, keepsClip) {}
+  RealDrawing(int32_t source, int32_t width, int32_t height, bool laser, bool keepsClip = true,
+              draw::RenderKind kind = draw::RenderKind::kVirtualLayer)
+      : source_(source), laser_(laser), host_(source, width, height, keepsClip, kind) {}
   RealDrawing(const RealDrawing&) = delete;
   RealDrawing& operator=(const RealDrawing&) = delete;
 
@@ -119,6 +124,22 @@ class RealDrawing {
     FakeAvCore& av = FakeAvCore::Instance();
     av.SetElementHook([this](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {
       if (e->transFlag != 1 || e->sourceId != source_) return std::nullopt;
+      // The whiteboard render translates what it is handed itself, here 1:1.
+      if (host_.kind() == draw::RenderKind::kWhiteBoard) {
+        switch (e->elementType) {
+          case ELEMENT_RECTANGLES: e->rectangles.transRect = e->rectangles.rect; break;
+          case ELEMENT_ELLIPSE: e->ellipse.transRect = e->ellipse.rect; break;
+          case ELEMENT_PICTURE: e->picture.transRect = e->picture.rect; break;
+          case ELEMENT_TEXT:
+            if (e->result == 0) e->text.transRect = e->text.rect;
+            break;
+          case ELEMENT_LINE:
+            e->line.transStartPt = e->line.startPt;
+            e->line.transEndPt = e->line.endPt;
+            break;
+          default: break;
+        }
+      }
       switch (e->elementType) {
         case ELEMENT_LINE: return engine_.DrawLine(*e);
         case ELEMENT_CURVE_PATH: return engine_.DrawCurvaPath(*e);
@@ -134,7 +155,10 @@ class RealDrawing {
     });
     av.SetCommandHook([this](int32_t, int, DrawCommandParam* c) -> std::optional<int32_t> {
       if (c->head.cmdType == CMD_CLEAR_BOARD) return engine_.ClearBoard(*c);
-      if (c->head.cmdType == CMD_SET_CLIP_REGION) return engine_.SetRectanglesClipRegion(*c);
+      if (c->head.cmdType == CMD_SET_CLIP_REGION) {
+        if (host_.kind() == draw::RenderKind::kWhiteBoard) c->clipRegion.transRect = c->clipRegion.rectA;
+        return engine_.SetRectanglesClipRegion(*c);
+      }
       return std::nullopt;
     });
   }

@@ -297,20 +297,22 @@ TEST(DrawEngine, ErasingPastAnEdgeStopsAtTheLayer) {
 
 // An erase that keeps its rectangle as the layer's clip: the shapes drawn
 // after it reach only that rectangle, until the clip is released or the
-// layer cleared whole; a render that keeps no clip refuses and erases
+// layer cleared whole; keeping a second rectangle first releases the first
+// (its repaint stays); a render that keeps no clip refuses and erases
 // nothing.
 TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
-  enum End { kRelease, kWholeClear };
+  enum End { kRelease, kWholeClear, kKeepAgainRelease, kKeepAgainWholeClear };
   const struct Case {
     RenderKind kind;
     End end;
   } cases[] = {
-      {RenderKind::kVirtualLayer, kRelease},
-      {RenderKind::kVirtualLayer, kWholeClear},
-      {RenderKind::kWhiteBoard, kRelease},
-      {RenderKind::kWhiteBoard, kWholeClear},
+      {RenderKind::kVirtualLayer, kRelease},          {RenderKind::kVirtualLayer, kWholeClear},
+      {RenderKind::kVirtualLayer, kKeepAgainRelease}, {RenderKind::kVirtualLayer, kKeepAgainWholeClear},
+      {RenderKind::kWhiteBoard, kRelease},            {RenderKind::kWhiteBoard, kWholeClear},
+      {RenderKind::kWhiteBoard, kKeepAgainRelease},   {RenderKind::kWhiteBoard, kKeepAgainWholeClear},
   };
   constexpr uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00;
+  const GEO_Rect first{10, 10, 20, 20}, second{15, 15, 35, 35};  // they overlap
   for (const Case& c : cases) {
     SCOPED_TRACE(&c - cases);
     FakeHost host(c.kind);
@@ -320,13 +322,13 @@ TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
     auto& layer = s.layers[LAYER_DOWN];
     draw::Canvas(layer.cairo()).clear(kRed);
     draw::DrawEngine engine(host, pictures());
-    auto clip = [&](int32_t mode) {
+    auto clip = [&](int32_t mode, const GEO_Rect& r) {
       DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
       cmd.head.sourceId = 1;
       cmd.head.layerPos = LAYER_DOWN;
       cmd.head.reserved = mode;
       cmd.clipRegion.transFlag = 1;
-      cmd.clipRegion.rectA = cmd.clipRegion.transRect = {10, 10, 20, 20};
+      cmd.clipRegion.rectA = cmd.clipRegion.transRect = r;
       return engine.SetRectanglesClipRegion(cmd);
     };
     auto fillAll = [&] {
@@ -340,28 +342,47 @@ TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
       e.rectangles.fillType = 1;
       return engine.DrawRectangles(e);
     };
-    ASSERT_EQ(clip(kClipKeep), 1);
-    EXPECT_TRUE(empty(layer, 12, 12));
-    ASSERT_EQ(fillAll(), 1);
-    if (c.end == kRelease) {
-      ASSERT_EQ(clip(kClipRelease), 1);
-      EXPECT_EQ(pixel_at(layer, 12, 12), kGreen);
-      EXPECT_EQ(pixel_at(layer, 5, 5), kRed) << "drawn outside the kept clip";
-      EXPECT_EQ(pixel_at(layer, 40, 30), kRed) << "drawn outside the kept clip";
-      ASSERT_EQ(clip(kClipRelease), 1);
-      EXPECT_EQ(pixel_at(layer, 12, 12), kGreen) << "a second release changed the layer";
-    } else {
+    auto wholeClear = [&] {
       DrawCommandParam clear = MakeDrawCommand(CMD_CLEAR_BOARD);
       clear.head.sourceId = 1;
       clear.head.layerPos = LAYER_DOWN;
       clear.clearBoard.transFlag = 1;
       ASSERT_GE(engine.ClearBoard(clear), 0);
       EXPECT_NE(pixel_at(layer, 5, 5), kRed) << "a whole clear stopped at the kept clip";
+    };
+    ASSERT_EQ(clip(kClipKeep, first), 1);
+    EXPECT_TRUE(empty(layer, 12, 12));
+    ASSERT_EQ(fillAll(), 1);
+    if (c.end == kKeepAgainRelease || c.end == kKeepAgainWholeClear) {
+      ASSERT_EQ(clip(kClipKeep, second), 1);
+      EXPECT_EQ(pixel_at(layer, 12, 12), kGreen) << "the first area's repaint was lost";
+      EXPECT_TRUE(empty(layer, 17, 17)) << "the first area came back over the second's erase";
+      EXPECT_TRUE(empty(layer, 30, 30));
+      ASSERT_EQ(fillAll(), 1);
+    }
+    switch (c.end) {
+      case kRelease:
+      case kKeepAgainRelease:
+        ASSERT_EQ(clip(kClipRelease, first), 1);
+        EXPECT_EQ(pixel_at(layer, 12, 12), kGreen);
+        if (c.end == kKeepAgainRelease) {
+          EXPECT_EQ(pixel_at(layer, 17, 17), kGreen);
+          EXPECT_EQ(pixel_at(layer, 30, 30), kGreen);
+        }
+        EXPECT_EQ(pixel_at(layer, 5, 5), kRed) << "drawn outside the kept clip";
+        EXPECT_EQ(pixel_at(layer, 42, 42), kRed) << "drawn outside the kept clip";
+        ASSERT_EQ(clip(kClipRelease, first), 1);
+        EXPECT_EQ(pixel_at(layer, 12, 12), kGreen) << "a second release changed the layer";
+        break;
+      case kWholeClear:
+      case kKeepAgainWholeClear:
+        wholeClear();
+        break;
     }
     // Released or dropped: the next drawing reaches the whole layer.
     ASSERT_EQ(fillAll(), 1);
     EXPECT_EQ(pixel_at(layer, 5, 5), kGreen);
-    EXPECT_EQ(pixel_at(layer, 40, 30), kGreen);
+    EXPECT_EQ(pixel_at(layer, 42, 42), kGreen);
   }
   // A render that keeps no clip.
   FakeHost host(RenderKind::kVirtualLayer);
