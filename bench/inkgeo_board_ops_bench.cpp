@@ -304,6 +304,29 @@ double ProcessCpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// After a flood that began at `start`: how busy the process was and what
+// was still queued, then how late an honest stroke is drawn (12 points of
+// owner 2, handed over at once).
+void ReportFloodAndHonestStroke(benchmark::State& state, MouseActionListen& engine, int seconds, double cpu0,
+                                std::chrono::steady_clock::time_point start) {
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double busy = (ProcessCpuSeconds() - cpu0) / wall;
+  const double queued = static_cast<double>(engine.queuedReceived());
+  const auto honest = std::chrono::steady_clock::now();
+  for (int32_t i = 1; i < 12; ++i) {
+    const uint8_t status = i == 1 ? GEO_CMD_STATUS_START : i == 11 ? GEO_CMD_STATUS_END : GEO_CMD_STATUS_CONTINUE;
+    const auto p = CurveStep(2, 50000, {100 + i * 10, 900}, {110 + i * 10, 905}, status);
+    engine.PushRecvCmdData(p.data(), static_cast<int32_t>(p.size()));
+  }
+  engine.WaitUntilDrawn(600000);
+  const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - honest).count();
+  state.counters["flood_seconds"] = seconds;
+  state.counters["process_core_share"] = busy;
+  state.counters["queued_at_end"] = queued;
+  state.counters["honest_stroke_late_s"] = late;
+  FakeAvCore::Instance().ClearRecords();
+}
+
 void BM_MixedFlood(benchmark::State& state) {
   const char* env = std::getenv("INKGEO_FLOOD_SECONDS");
   const int seconds = env ? std::atoi(env) : 60;
@@ -332,23 +355,7 @@ void BM_MixedFlood(benchmark::State& state) {
       engine.PushRecvCmdData(p.data(), static_cast<int32_t>(p.size()));
       if (i % 500 == 0) FakeAvCore::Instance().ClearRecords();
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double busy = (ProcessCpuSeconds() - cpu0) / wall;
-    const double queued = static_cast<double>(engine.queuedReceived());
-    // The honest stroke: 12 points of owner 2, handed over at once.
-    const auto honest = std::chrono::steady_clock::now();
-    for (int32_t i = 1; i < 12; ++i) {
-      const uint8_t status = i == 1 ? GEO_CMD_STATUS_START : i == 11 ? GEO_CMD_STATUS_END : GEO_CMD_STATUS_CONTINUE;
-      const auto p = CurveStep(2, 50000, {100 + i * 10, 900}, {110 + i * 10, 905}, status);
-      engine.PushRecvCmdData(p.data(), static_cast<int32_t>(p.size()));
-    }
-    engine.WaitUntilDrawn(600000);
-    const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - honest).count();
-    state.counters["flood_seconds"] = seconds;
-    state.counters["process_core_share"] = busy;
-    state.counters["queued_at_end"] = queued;
-    state.counters["honest_stroke_late_s"] = late;
-    FakeAvCore::Instance().ClearRecords();
+    ReportFloodAndHonestStroke(state, engine, seconds, cpu0, start);
   }
 }
 BENCHMARK(BM_MixedFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -374,22 +381,7 @@ void BM_DeleteFlood(benchmark::State& state) {
       engine.PushRecvCmdData(p.data(), static_cast<int32_t>(p.size()));
       if (i % 500 == 0) FakeAvCore::Instance().ClearRecords();
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double busy = (ProcessCpuSeconds() - cpu0) / wall;
-    const double queued = static_cast<double>(engine.queuedReceived());
-    const auto honest = std::chrono::steady_clock::now();
-    for (int32_t i = 1; i < 12; ++i) {
-      const uint8_t status = i == 1 ? GEO_CMD_STATUS_START : i == 11 ? GEO_CMD_STATUS_END : GEO_CMD_STATUS_CONTINUE;
-      const auto p = CurveStep(2, 50000, {100 + i * 10, 900}, {110 + i * 10, 905}, status);
-      engine.PushRecvCmdData(p.data(), static_cast<int32_t>(p.size()));
-    }
-    engine.WaitUntilDrawn(600000);
-    const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - honest).count();
-    state.counters["flood_seconds"] = seconds;
-    state.counters["process_core_share"] = busy;
-    state.counters["queued_at_end"] = queued;
-    state.counters["honest_stroke_late_s"] = late;
-    FakeAvCore::Instance().ClearRecords();
+    ReportFloodAndHonestStroke(state, engine, seconds, cpu0, start);
   }
 }
 BENCHMARK(BM_DeleteFlood)->Arg(1000)->Arg(29000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
