@@ -276,17 +276,17 @@ void BM_KeptClip(benchmark::State& state) {
   OneSourceHost host(1, width, height);
   draw::PictureTable pictures;
   draw::DrawEngine engine(host, pictures);
-  auto clip = [&](int32_t mode) {
-    DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
+  auto clip = [&](DrawCommandType type) {
+    DrawCommandParam cmd = MakeDrawCommand(type);
     cmd.head.sourceId = 1;
     cmd.head.layerPos = LAYER_DOWN;
-    cmd.head.reserved = mode;
     cmd.clipRegion.transFlag = 1;
     cmd.clipRegion.rectA = {100, 100, 139, 139};
     return engine.SetRectanglesClipRegion(cmd);
   };
   for (auto _ : state) {
-    if (clip(keep ? kClipKeep : 0) != 1 || (keep && clip(kClipRelease) != 1)) {
+    if (clip(keep ? CMD_KEEP_CLIP_REGION : CMD_SET_CLIP_REGION) != 1 ||
+        (keep && clip(CMD_RELEASE_CLIP_REGION) != 1)) {
       state.SkipWithError("the clip region command failed");
       break;
     }

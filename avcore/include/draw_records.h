@@ -221,6 +221,13 @@ enum DrawCommandType : uint32_t {
   CMD_SAVE_SNAPSHOT = 8,
   CMD_REVERSE_POINT = 9,
   CMD_SETBLACKGROUND = 10,
+  // The clip region command's payload, for an area repaint: keep erases
+  // the rectangle and keeps it as the layer's clip (every shape drawn on
+  // that layer afterwards is held to it) until a release (which erases
+  // nothing) or a whole clear of the layer. A render that keeps no clip,
+  // or knows neither type, refuses them (-1) and erases nothing.
+  CMD_KEEP_CLIP_REGION = 11,
+  CMD_RELEASE_CLIP_REGION = 12,
 };
 
 // The 20-byte head every command starts with.
@@ -242,15 +249,7 @@ struct DrawClearBoardCmd {         // 0
   GEO_Point point;                 // 20
   int32_t transFlag;               // 28: 1 the source of sourceId, 0 the source under point
 };
-// What a clip region command asks of the layer, in its head's `reserved`
-// field: 0 (every caller that sets nothing) erases the rectangle, the
-// eraser. kClipKeep erases it and keeps it as the layer's clip: every shape
-// drawn on that layer afterwards is clipped to it, until a command with
-// kClipRelease (which erases nothing) or a whole clear of the layer; a
-// render that keeps no clip refuses it (-1) and erases nothing.
-constexpr int32_t kClipKeep = 2;
-constexpr int32_t kClipRelease = 3;
-struct DrawClipRegionCmd {         // 1
+struct DrawClipRegionCmd {         // 1, 11, 12
   DrawCommandHead head;
   GEO_Rect rectA;                  // 20
   GEO_Rect transRect;              // 36, written
@@ -355,7 +354,9 @@ inline DrawCommandParam MakeDrawCommand(DrawCommandType type) {
   c.head.cmdType = type;
   switch (type) {
     case CMD_CLEAR_BOARD: c.clearBoard.point = kUnsetPoint; break;
-    case CMD_SET_CLIP_REGION: c.clipRegion.rectA = c.clipRegion.transRect = kUnsetRect; break;
+    case CMD_SET_CLIP_REGION:
+    case CMD_KEEP_CLIP_REGION:
+    case CMD_RELEASE_CLIP_REGION: c.clipRegion.rectA = c.clipRegion.transRect = kUnsetRect; break;
     case CMD_COLLISION_DETECT: c.collision.rectA = c.collision.rectB = kUnsetRect; break;
     case CMD_CHECK_SELECT:
       c.checkSelect.point = c.checkSelect.transPoint = kUnsetPoint;

@@ -624,18 +624,17 @@ GEO_Rect InkGeometryManager::closedArea(int32_t streamId, int32_t sourceId, cons
 }
 
 bool InkGeometryManager::clearArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer,
-                                   const char* name, int32_t mode) {
-  DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
+                                   const char* name, DrawCommandType type) {
+  DrawCommandParam cmd = MakeDrawCommand(type);
   cmd.head.sourceId = sourceId;
   cmd.head.layerPos = layer;
-  cmd.head.reserved = mode;
   cmd.clipRegion.rectA = area;
   cmd.clipRegion.transFlag = 1;
   cmd.clipRegion.drawFlag = 0;
   const int32_t cleared = DrawCommand(streamId, &cmd);
   if (cleared >= 0) return true;
-  GEO_LOG_WARNING("[GEO]GeoManager::%s clipped clear refused (source:%d,rect:%s,mode:%d,ret:%d)", name, sourceId,
-                  FormatRect(area).c_str(), mode, cleared);
+  GEO_LOG_WARNING("[GEO]GeoManager::%s clipped clear refused (source:%d,rect:%s,type:%d,ret:%d)", name, sourceId,
+                  FormatRect(area).c_str(), static_cast<int>(type), cleared);
   return false;
 }
 
@@ -683,16 +682,16 @@ void InkGeometryManager::rePaintArea(int32_t streamId, int32_t sourceId, const G
   // into it is painted again in store order, clipped, so the pixels inside
   // are those of a whole repaint and those outside stay as they were,
   // however far the shapes reach and however many overlap.
-  if (clearArea(streamId, sourceId, area, layer, name, kClipKeep)) {
+  if (clearArea(streamId, sourceId, area, layer, name, CMD_KEEP_CLIP_REGION)) {
     paintArea(streamId, sourceId, area, layer, line);
-    clearArea(streamId, sourceId, area, layer, name, kClipRelease);
+    clearArea(streamId, sourceId, area, layer, name, CMD_RELEASE_CLIP_REGION);
     return;
   }
   // Renders that keep no clip: a shape painted again is painted whole, so
   // the area grows until it holds every shape that reaches into it.
-  clearArea(streamId, sourceId, area, layer, name, kClipRelease);
+  clearArea(streamId, sourceId, area, layer, name, CMD_RELEASE_CLIP_REGION);
   const GEO_Rect grown = closedArea(streamId, sourceId, area, layer);
-  if (!grown.IsValid() || !clearArea(streamId, sourceId, grown, layer, name, 0)) {
+  if (!grown.IsValid() || !clearArea(streamId, sourceId, grown, layer, name, CMD_SET_CLIP_REGION)) {
     whole();
     return;
   }

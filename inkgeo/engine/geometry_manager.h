@@ -359,11 +359,12 @@ class InkGeometryManager : public GlobalSourceManage {
   // top kept within the source; unset when that takes more than a few
   // passes (repaint the whole layer then).
   GEO_Rect closedArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer);
-  // Clears `area` of `layer` (`mode` in the command's head: 0 erase,
-  // kClipKeep erase and keep the area as the layer's clip, kClipRelease
-  // drop the kept clip); false when the renders refuse.
+  // Clears `area` of `layer` with a command of `type`: CMD_SET_CLIP_REGION
+  // erases, CMD_KEEP_CLIP_REGION erases and keeps the area as the layer's
+  // clip, CMD_RELEASE_CLIP_REGION releases the kept clip; false when the
+  // renders refuse.
   bool clearArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer, const char* name,
-                 int32_t mode);
+                 DrawCommandType type);
   // Repaints `wanted` of `layer` (rePaintUpArea, rePaintDownArea): erased
   // and kept as the layer's clip while the shapes reaching into it are
   // painted again; where the renders keep no clip, the area grown by

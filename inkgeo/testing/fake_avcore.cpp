@@ -330,6 +330,8 @@ int32_t FakeAvCore::RenderCommand(const Stream& s, int render, DrawCommandParam*
       return kRefused;
     }
     case CMD_SET_CLIP_REGION:
+    case CMD_KEEP_CLIP_REGION:
+    case CMD_RELEASE_CLIP_REGION:
       // Only source coordinates: the engine clears the areas it knows.
       if (c->clipRegion.transFlag != 1 || !c->clipRegion.rectA.IsValid()) return kRefused;
       c->clipRegion.transRect = c->clipRegion.rectA;

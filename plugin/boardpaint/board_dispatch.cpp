@@ -118,7 +118,9 @@ int ZRWhiteBoardRender::DrawCommand(DrawCommandParam* command) {
         rc = translatePoint_Lock(c.clearBoard.transFlag, c.clearBoard.point, &p) == 0 ? 0 : -1;
       }
       break;
-    case CMD_SET_CLIP_REGION: {
+    case CMD_SET_CLIP_REGION:
+    case CMD_KEEP_CLIP_REGION:
+    case CMD_RELEASE_CLIP_REGION: {
       DrawClipRegionCmd& q = c.clipRegion;
       GEO_Point a{}, b{};
       if (translatePoint_Lock(q.transFlag, q.rectA.TopLeft(), &a) != 0 ||

@@ -30,8 +30,8 @@ constexpr uint8_t kFlushUploaded = 255;
 // held to while it is kept: the annotation engine repaints an area by
 // erasing it with a kept clip, painting every shape that reaches into it
 // and releasing the clip, so that a shape reaching out of the area leaves
-// the pixels outside as they were (SetRectanglesClipRegion, kClipKeep and
-// kClipRelease). While it is kept the drawings go, unclipped, to a scratch
+// the pixels outside as they were (SetRectanglesClipRegion,
+// CMD_KEEP_CLIP_REGION and CMD_RELEASE_CLIP_REGION). While it is kept the drawings go, unclipped, to a scratch
 // surface of the layer's size (taking memory only where it is drawn on)
 // that holds the layer's pixels of the rectangle, and the release copies
 // the rectangle back: each pixel inside is then rasterised exactly as a

@@ -118,19 +118,19 @@ int DrawEngine::SetRectanglesClipRegion(DrawCommandParam& c) {
     return -1;
   }
   const int id = call.layer().source_id;
-  const int32_t mode = cmd.head.reserved;
-  if (mode == kClipRelease) {
+  const uint32_t mode = cmd.head.cmdType;
+  if (mode == CMD_RELEASE_CLIP_REGION) {
     call.release_kept_clip();
     call.release();
     return id;
   }
-  if (mode == kClipKeep && !call.layer().kept_clip) {
+  if (mode == CMD_KEEP_CLIP_REGION && !call.layer().kept_clip) {
     LogWarrning("%s::SetRectanglesClipRegion keeps no clip on SourceID %d, LayerPos %d.", tag(), id, layer_pos);
     return -1;
   }
   // A clip still kept is released before this erase, so that copying it
   // back cannot cover what is erased now.
-  if (mode == kClipKeep) call.release_kept_clip();
+  if (mode == CMD_KEEP_CLIP_REGION) call.release_kept_clip();
   const GEO_Rect& t = cmd.transRect;
   int x, y, w, h;
   if (vl) {
@@ -163,7 +163,7 @@ int DrawEngine::SetRectanglesClipRegion(DrawCommandParam& c) {
     return status;
   }
   status = canvas.reset_clip();
-  if (status == kOk && mode == kClipKeep && !call.keep_clip({x, y, w, h})) {
+  if (status == kOk && mode == CMD_KEEP_CLIP_REGION && !call.keep_clip({x, y, w, h})) {
     LogError("%s::SetRectanglesClipRegion keeping the clip failed, SourceID %d.", tag(), id);
     call.drop_kept_clip();
     return -1;

@@ -114,6 +114,8 @@ int ZRVirtualLayerRender::DrawCommand(DrawCommandParam* command) {
       head.answer = static_cast<int16_t>(rc);
       break;
     case CMD_SET_CLIP_REGION:
+    case CMD_KEEP_CLIP_REGION:
+    case CMD_RELEASE_CLIP_REGION:
       rc = engine_.SetRectanglesClipRegion(c);
       break;
     case CMD_COLLISION_DETECT:

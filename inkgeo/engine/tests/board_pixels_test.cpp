@@ -28,11 +28,14 @@ constexpr int32_t kWidth = 640, kHeight = 400;
 constexpr uint8_t kPeer = 9;  // the sender of the list and move commands
 
 // A board whose annotation engine draws through the real drawing engine;
-// `keepsClip` false: renders that keep no clip for an area repaint.
+// `keepsClip` false: renders that keep no clip for an area repaint;
+// `knowsKeep` false: renders that know neither the keep nor the release.
 class Board {
  public:
-  explicit Board(bool keepsClip = true, draw::RenderKind kind = draw::RenderKind::kVirtualLayer)
+  explicit Board(bool keepsClip = true, draw::RenderKind kind = draw::RenderKind::kVirtualLayer,
+                 bool knowsKeep = true)
       : drawing_(kSource, kWidth, kHeight, /*laser=*/false, keepsClip, kind) {
+    if (!knowsKeep) drawing_.ForgetKeptClipCommands();
     EXPECT_EQ(StartLiveBoard(engine_, drawing_, kWidth, kHeight), 0);
   }
   ~Board() {
@@ -216,6 +219,7 @@ TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
     int32_t steps;
     bool keepsClip;
     draw::RenderKind kind = draw::RenderKind::kVirtualLayer;
+    bool knowsKeep = true;
   } boards[] = {
       {"sparse board", 20, 6, 120, true},
       {"dense board", 400, 2, 100, true},
@@ -223,11 +227,13 @@ TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
       {"dense board, renders keeping no clip", 400, 1, 60, false},
       {"sparse board, whiteboard render", 20, 2, 120, true, draw::RenderKind::kWhiteBoard},
       {"dense board, whiteboard render", 400, 1, 100, true, draw::RenderKind::kWhiteBoard},
+      {"sparse board, renders knowing no keep or release", 20, 2, 120, true, draw::RenderKind::kVirtualLayer, false},
+      {"dense board, renders knowing no keep or release", 400, 1, 60, true, draw::RenderKind::kVirtualLayer, false},
   };
   for (const BoardCase& bc : boards) {
     for (uint32_t seed = 1; seed <= bc.seeds; ++seed) {
       SCOPED_TRACE(::testing::Message() << bc.what << ", seed " << seed);
-      Board b(bc.keepsClip, bc.kind);
+      Board b(bc.keepsClip, bc.kind, bc.knowsKeep);
       std::mt19937 rng(seed);
       auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
       struct Shape {
@@ -306,7 +312,7 @@ TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
           b.repaintWhole();
           continue;
         }
-        if (bc.keepsClip) {
+        if (bc.keepsClip && bc.knowsKeep) {
           EXPECT_EQ(b.wholeClears(), 0u) << "step " << step << ": " << names[op] << " repainted a whole layer";
         }
         ExpectSameAsWhole(b, (::testing::Message() << "step " << step << ": " << names[op] << " of "

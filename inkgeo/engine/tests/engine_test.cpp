@@ -24,6 +24,16 @@ using inkgeo::testing::FakeAvCore;
 using inkgeo::testing::RecordedElement;
 using inkgeo::testing::RecordingExit;
 
+// Every area erase the renders were asked for: plain, kept and released.
+std::vector<inkgeo::testing::RecordedCommand> AreaClears() {
+  std::vector<inkgeo::testing::RecordedCommand> out;
+  for (const auto& c : FakeAvCore::Instance().commands()) {
+    const uint32_t t = c.command.head.cmdType;
+    if (t == CMD_SET_CLIP_REGION || t == CMD_KEEP_CLIP_REGION || t == CMD_RELEASE_CLIP_REGION) out.push_back(c);
+  }
+  return out;
+}
+
 constexpr int32_t kBoard = 1401;
 constexpr int32_t kDocument = 1301;
 constexpr int32_t kSource = 1;
@@ -753,7 +763,7 @@ TEST_F(ManagerTest, ADrawingStepRedrawsOnlyTheAreaItChanged) {
       }
       // Only the up layer, only around the step's shape, is cleared.
       EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).empty());
-      for (const auto& clip : FakeAvCore::Instance().commands(CMD_SET_CLIP_REGION)) {
+      for (const auto& clip : AreaClears()) {
         EXPECT_EQ(clip.command.head.layerPos, LAYER_UP);
         EXPECT_LT(clip.command.clipRegion.rectA.right, kFar);
       }
@@ -845,13 +855,13 @@ TEST_F(ManagerTest, ABoardOperationRedrawsOnlyTheAreaItChanged) {
     }
     EXPECT_EQ(far, 0) << total << " points drawn";
     EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).empty());
-    for (const auto& clip : FakeAvCore::Instance().commands(CMD_SET_CLIP_REGION))
+    for (const auto& clip : AreaClears())
       EXPECT_LT(clip.command.clipRegion.rectA.right, kFar);
     if (c.changes) {
       EXPECT_GT(total, 0);
     } else {
       EXPECT_EQ(total, 0);
-      EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_SET_CLIP_REGION).empty());
+      EXPECT_TRUE(AreaClears().empty());
     }
     // A delete or find-back clears the near stroke's area of the down
     // layer, which the crossing stroke reaches into: it is drawn again.
@@ -1016,15 +1026,15 @@ TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {
   // kept within the source's left and top edges), the curve drawn as
   // one path on the down layer, and both layers shown.
   EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).empty());
-  auto clears = FakeAvCore::Instance().commands(CMD_SET_CLIP_REGION);
+  auto clears = AreaClears();
   ASSERT_EQ(clears.size(), 2u);
   for (const auto& clip : clears) {
     EXPECT_EQ(clip.command.head.layerPos, LAYER_UP);
     EXPECT_EQ(clip.command.clipRegion.transFlag, 1);
     EXPECT_EQ(clip.command.clipRegion.rectA, (GEO_Rect{0, 0, 39, 9}));
   }
-  EXPECT_EQ(clears[0].command.head.reserved, kClipKeep);
-  EXPECT_EQ(clears[1].command.head.reserved, kClipRelease);
+  EXPECT_EQ(clears[0].command.head.cmdType, CMD_KEEP_CLIP_REGION);
+  EXPECT_EQ(clears[1].command.head.cmdType, CMD_RELEASE_CLIP_REGION);
   auto paths = Elements(ELEMENT_CURVE_PATH);
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].element.layerPos, LAYER_DOWN);

@@ -118,6 +118,9 @@ class RealDrawing {
   RealDrawing& operator=(const RealDrawing&) = delete;
 
   OneSourceHost& host() { return host_; }
+  // Makes the render one that knows neither the keep nor the release
+  // command: it refuses both, as it refuses every command it does not know.
+  void ForgetKeptClipCommands() { knowsKeptClip_ = false; }
 
   // Sets the fake's hooks to this engine; the fake's Reset drops them.
   void Install() {
@@ -155,7 +158,9 @@ class RealDrawing {
     });
     av.SetCommandHook([this](int32_t, int, DrawCommandParam* c) -> std::optional<int32_t> {
       if (c->head.cmdType == CMD_CLEAR_BOARD) return engine_.ClearBoard(*c);
-      if (c->head.cmdType == CMD_SET_CLIP_REGION) {
+      const bool kept = c->head.cmdType == CMD_KEEP_CLIP_REGION || c->head.cmdType == CMD_RELEASE_CLIP_REGION;
+      if (kept && !knowsKeptClip_) return -1;
+      if (c->head.cmdType == CMD_SET_CLIP_REGION || kept) {
         if (host_.kind() == draw::RenderKind::kWhiteBoard) c->clipRegion.transRect = c->clipRegion.rectA;
         return engine_.SetRectanglesClipRegion(*c);
       }
@@ -166,6 +171,7 @@ class RealDrawing {
  private:
   const int32_t source_;
   const bool laser_;
+  bool knowsKeptClip_ = true;
   OneSourceHost host_;
   draw::PictureTable pictures_;
   draw::DrawEngine engine_{host_, pictures_};

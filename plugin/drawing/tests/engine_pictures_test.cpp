@@ -322,11 +322,10 @@ TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
     auto& layer = s.layers[LAYER_DOWN];
     draw::Canvas(layer.cairo()).clear(kRed);
     draw::DrawEngine engine(host, pictures());
-    auto clip = [&](int32_t mode, const GEO_Rect& r) {
-      DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
+    auto clip = [&](DrawCommandType type, const GEO_Rect& r) {
+      DrawCommandParam cmd = MakeDrawCommand(type);
       cmd.head.sourceId = 1;
       cmd.head.layerPos = LAYER_DOWN;
-      cmd.head.reserved = mode;
       cmd.clipRegion.transFlag = 1;
       cmd.clipRegion.rectA = cmd.clipRegion.transRect = r;
       return engine.SetRectanglesClipRegion(cmd);
@@ -350,11 +349,11 @@ TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
       ASSERT_GE(engine.ClearBoard(clear), 0);
       EXPECT_NE(pixel_at(layer, 5, 5), kRed) << "a whole clear stopped at the kept clip";
     };
-    ASSERT_EQ(clip(kClipKeep, first), 1);
+    ASSERT_EQ(clip(CMD_KEEP_CLIP_REGION, first), 1);
     EXPECT_TRUE(empty(layer, 12, 12));
     ASSERT_EQ(fillAll(), 1);
     if (c.end == kKeepAgainRelease || c.end == kKeepAgainWholeClear) {
-      ASSERT_EQ(clip(kClipKeep, second), 1);
+      ASSERT_EQ(clip(CMD_KEEP_CLIP_REGION, second), 1);
       EXPECT_EQ(pixel_at(layer, 12, 12), kGreen) << "the first area's repaint was lost";
       EXPECT_TRUE(empty(layer, 17, 17)) << "the first area came back over the second's erase";
       EXPECT_TRUE(empty(layer, 30, 30));
@@ -363,7 +362,7 @@ TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
     switch (c.end) {
       case kRelease:
       case kKeepAgainRelease:
-        ASSERT_EQ(clip(kClipRelease, first), 1);
+        ASSERT_EQ(clip(CMD_RELEASE_CLIP_REGION, first), 1);
         EXPECT_EQ(pixel_at(layer, 12, 12), kGreen);
         if (c.end == kKeepAgainRelease) {
           EXPECT_EQ(pixel_at(layer, 17, 17), kGreen);
@@ -371,7 +370,7 @@ TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
         }
         EXPECT_EQ(pixel_at(layer, 5, 5), kRed) << "drawn outside the kept clip";
         EXPECT_EQ(pixel_at(layer, 42, 42), kRed) << "drawn outside the kept clip";
-        ASSERT_EQ(clip(kClipRelease, first), 1);
+        ASSERT_EQ(clip(CMD_RELEASE_CLIP_REGION, first), 1);
         EXPECT_EQ(pixel_at(layer, 12, 12), kGreen) << "a second release changed the layer";
         break;
       case kWholeClear:
@@ -390,13 +389,56 @@ TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
   auto& s = host.add_source(1, 50, 50, {0, 0, 50, 50});
   draw::Canvas(s.layers[LAYER_DOWN].cairo()).clear(kRed);
   draw::DrawEngine engine(host, pictures());
-  DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
+  DrawCommandParam cmd = MakeDrawCommand(CMD_KEEP_CLIP_REGION);
   cmd.head.sourceId = 1;
-  cmd.head.reserved = kClipKeep;
   cmd.clipRegion.transFlag = 1;
   cmd.clipRegion.rectA = cmd.clipRegion.transRect = {10, 10, 20, 20};
   EXPECT_EQ(engine.SetRectanglesClipRegion(cmd), -1);
   EXPECT_EQ(pixel_at(s.layers[LAYER_DOWN], 12, 12), kRed);
+}
+
+// The clip region command's head word is not read: whatever it holds, on
+// either render, with a clip kept or not, the command erases its rectangle
+// and keeps nothing, so the next drawing reaches the whole layer.
+TEST(DrawEngine, TheClipRegionCommandIsAPlainEraseWhateverItsHeadWord) {
+  constexpr uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00;
+  const GEO_Rect area{10, 10, 20, 20};
+  for (RenderKind kind : {RenderKind::kVirtualLayer, RenderKind::kWhiteBoard}) {
+    for (bool keeps : {true, false}) {
+      for (uint32_t word : {0u, 1u, 2u, 3u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(::testing::Message() << "kind " << int(kind) << ", keeps " << keeps << ", head word " << word);
+        FakeHost host(kind);
+        host.keeps_clip = keeps;
+        host.board_role = draw::BoardRole::kProc;
+        host.board_w = host.board_h = 50;
+        auto& s = host.add_source(1, 50, 50, {0, 0, 50, 50});
+        auto& layer = s.layers[LAYER_DOWN];
+        draw::Canvas(layer.cairo()).clear(kRed);
+        draw::DrawEngine engine(host, pictures());
+        DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
+        cmd.head.sourceId = 1;
+        cmd.head.layerPos = LAYER_DOWN;
+        cmd.head.reserved = static_cast<int32_t>(word);
+        cmd.clipRegion.transFlag = 1;
+        cmd.clipRegion.rectA = cmd.clipRegion.transRect = area;
+        ASSERT_EQ(engine.SetRectanglesClipRegion(cmd), 1);
+        EXPECT_TRUE(empty(layer, 12, 12)) << "the rectangle was not erased";
+        EXPECT_EQ(pixel_at(layer, 5, 5), kRed) << "erased outside the rectangle";
+        DrawElementParam e = MakeDrawElement(ELEMENT_RECTANGLES);
+        e.sourceId = 1;
+        e.transFlag = 1;
+        e.color = kGreen;
+        e.penWidth = 1;
+        e.layerPos = LAYER_DOWN;
+        e.rectangles.rect = e.rectangles.transRect = {0, 0, 49, 49};
+        e.rectangles.fillType = 1;
+        ASSERT_EQ(engine.DrawRectangles(e), 1);
+        EXPECT_EQ(pixel_at(layer, 12, 12), kGreen);
+        EXPECT_EQ(pixel_at(layer, 5, 5), kGreen) << "the erase kept its rectangle as a clip";
+        EXPECT_EQ(pixel_at(layer, 42, 42), kGreen) << "the erase kept its rectangle as a clip";
+      }
+    }
+  }
 }
 
 }  // namespace

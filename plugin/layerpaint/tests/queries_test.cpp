@@ -330,7 +330,7 @@ TEST_F(Render, RefusedElementsAndCommands) {
   e.layerPos = 0;
   e.elementType = 7;
   EXPECT_EQ(render_->DrawElement(&e), -1);
-  for (uint32_t type : {7u, 10u, 11u}) {
+  for (uint32_t type : {7u, 10u, 13u, 0xFFFFFFFFu}) {
     DrawCommandParam c{};
     c.head.cmdType = type;
     EXPECT_EQ(render_->DrawCommand(&c), -1) << type;
