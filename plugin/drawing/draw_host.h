@@ -38,7 +38,8 @@ constexpr uint8_t kFlushUploaded = 255;
 // drawing on the layer itself would rasterise it (a clipped drawing, or
 // one on a smaller surface, comes out a few levels different along
 // anti-aliased edges). Keeping another rectangle releases the first; a
-// whole clear of the layer drops it.
+// whole clear of the layer drops it; a plain erase meanwhile erases the
+// scratch surface as well as the layer, so the release keeps it erased.
 struct KeptClip {
   bool set = false;
   PixelRect rect{};

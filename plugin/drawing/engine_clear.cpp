@@ -157,12 +157,34 @@ int DrawEngine::SetRectanglesClipRegion(DrawCommandParam& c) {
   // The upper layer lies over the board: erased, it lets the board show
   // through, as a whole clear of it does.
   const bool board_up = !vl && layer_pos == LAYER_UP && host_.role() == BoardRole::kBoard;
-  status = canvas.clear(vl ? kTransparentBlack : board_up ? kTransparentWhite : host_.clear_color());
+  const uint32_t erased = vl ? kTransparentBlack : board_up ? kTransparentWhite : host_.clear_color();
+  status = canvas.clear(erased);
   if (status != kOk) {
     LogError("%s::SetRectanglesClipRegion SetRectanglesClipRegion Clear failed. ErrCode: %d.", tag(), status);
     return status;
   }
   status = canvas.reset_clip();
+  // A clip still kept by a repaint in progress is copied back at its
+  // release: a plain erase reaches its scratch surface as well, or the
+  // release would bring back what is erased now. The repaint goes on held
+  // to its clip.
+  const KeptClip* kept = call.layer().kept_clip;
+  if (status == kOk && mode == CMD_SET_CLIP_REGION && kept && kept->set && kept->scratch.valid()) {
+    const int left = std::max(x, kept->rect.x), top = std::max(y, kept->rect.y);
+    const int right = std::min(x + w, kept->rect.x + kept->rect.width);
+    const int bottom = std::min(y + h, kept->rect.y + kept->rect.height);
+    if (right > left && bottom > top) {
+      Canvas scratch(kept->scratch.cairo());
+      status = scratch.set_clip({static_cast<double>(left), static_cast<double>(top),
+                                 static_cast<double>(right - left), static_cast<double>(bottom - top)});
+      if (status == kOk) status = scratch.clear(erased);
+      if (status == kOk) status = scratch.reset_clip();
+      if (status != kOk) {
+        LogError("%s::SetRectanglesClipRegion erasing the kept clip failed. ErrCode: %d.", tag(), status);
+        return status;
+      }
+    }
+  }
   if (status == kOk && mode == CMD_KEEP_CLIP_REGION && !call.keep_clip({x, y, w, h})) {
     LogError("%s::SetRectanglesClipRegion keeping the clip failed, SourceID %d.", tag(), id);
     call.drop_kept_clip();

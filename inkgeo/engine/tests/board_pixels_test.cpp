@@ -29,13 +29,20 @@ constexpr uint8_t kPeer = 9;  // the sender of the list and move commands
 
 // A board whose annotation engine draws through the real drawing engine;
 // `keepsClip` false: renders that keep no clip for an area repaint;
-// `knowsKeep` false: renders that know neither the keep nor the release.
+// `knowsKeep` false: renders that know neither the keep nor the release;
+// `eraser`: an eraser comes before each release of a kept clip, across the
+// top-left corner of the released area.
 class Board {
  public:
   explicit Board(bool keepsClip = true, draw::RenderKind kind = draw::RenderKind::kVirtualLayer,
-                 bool knowsKeep = true)
+                 bool knowsKeep = true, bool eraser = false)
       : drawing_(kSource, kWidth, kHeight, /*laser=*/false, keepsClip, kind) {
     if (!knowsKeep) drawing_.ForgetKeptClipCommands();
+    if (eraser) {
+      drawing_.EraseBeforeRelease([](const GEO_Rect& r) {
+        return GEO_Rect{r.left - 12, r.top - 12, (r.left + r.right) / 2, (r.top + r.bottom) / 2};
+      });
+    }
     EXPECT_EQ(StartLiveBoard(engine_, drawing_, kWidth, kHeight), 0);
   }
   ~Board() {
@@ -68,19 +75,27 @@ class Board {
   // Whole clears of a layer recorded since the records were last cleared.
   size_t wholeClears() { return FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).size(); }
 
-  // Both layers repainted whole.
+  // Both layers repainted whole; erases made before releases until now are
+  // forgotten.
   void repaintWhole() {
+    repaintWholeOnly();
+    drawing_.TakeErases();
+  }
+  void repaintWholeOnly() {
     InkGeometryManager& m = engine_.manager();
     auto lock = m.LockShapes();
     m.rePaintDownLayer(kBoard, kSource, kUnsetRect, GEO_GeoIndent{}, __LINE__);
     m.rePaintUpLayer(kBoard, kSource, kUnsetRect, GEO_GeoIndent{}, __LINE__);
   }
 
-  // Pixels of `layer` that differ from a repaint of the whole layers by
-  // more than rounding; the board is left repainted whole.
+  // Pixels of `layer` that differ from a repaint of the whole layers (and
+  // the erases made before releases since the last whole repaint, again)
+  // by more than rounding; the board is left repainted whole.
   std::pair<long, long> differsFromWhole() {
     const std::vector<uint8_t> now[2] = {drawing_.host().pixels(0), drawing_.host().pixels(1)};
-    repaintWhole();
+    const auto erases = drawing_.TakeErases();
+    repaintWholeOnly();
+    for (const auto& [layer, r] : erases) EXPECT_GE(drawing_.Erase(layer, r), 0);
     long n[2] = {0, 0};
     for (int layer = 0; layer < 2; ++layer) {
       const std::vector<uint8_t> whole = drawing_.host().pixels(layer);
@@ -90,6 +105,7 @@ class Board {
         if (most > 2) ++n[layer];
       }
     }
+    if (!erases.empty()) repaintWhole();
     return {n[0], n[1]};
   }
 
@@ -220,6 +236,7 @@ TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
     bool keepsClip;
     draw::RenderKind kind = draw::RenderKind::kVirtualLayer;
     bool knowsKeep = true;
+    bool eraser = false;
   } boards[] = {
       {"sparse board", 20, 6, 120, true},
       {"dense board", 400, 2, 100, true},
@@ -229,11 +246,15 @@ TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
       {"dense board, whiteboard render", 400, 1, 100, true, draw::RenderKind::kWhiteBoard},
       {"sparse board, renders knowing no keep or release", 20, 2, 120, true, draw::RenderKind::kVirtualLayer, false},
       {"dense board, renders knowing no keep or release", 400, 1, 60, true, draw::RenderKind::kVirtualLayer, false},
+      {"sparse board, an eraser before each release", 20, 2, 120, true, draw::RenderKind::kVirtualLayer, true, true},
+      {"dense board, an eraser before each release", 400, 1, 60, true, draw::RenderKind::kVirtualLayer, true, true},
+      {"sparse board, whiteboard render, an eraser before each release", 20, 1, 120, true,
+       draw::RenderKind::kWhiteBoard, true, true},
   };
   for (const BoardCase& bc : boards) {
     for (uint32_t seed = 1; seed <= bc.seeds; ++seed) {
       SCOPED_TRACE(::testing::Message() << bc.what << ", seed " << seed);
-      Board b(bc.keepsClip, bc.kind, bc.knowsKeep);
+      Board b(bc.keepsClip, bc.kind, bc.knowsKeep, bc.eraser);
       std::mt19937 rng(seed);
       auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
       struct Shape {

@@ -18,8 +18,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "inkgeo/engine/mouse_action_listen.h"
@@ -122,6 +124,29 @@ class RealDrawing {
   // command: it refuses both, as it refuses every command it does not know.
   void ForgetKeptClipCommands() { knowsKeptClip_ = false; }
 
+  // Erases `r` of `layer` with a plain clip region command, as an eraser
+  // does: the drawing engine's result.
+  int32_t Erase(int32_t layer, const GEO_Rect& r) {
+    DrawCommandParam c = MakeDrawCommand(CMD_SET_CLIP_REGION);
+    c.head.sourceId = source_;
+    c.head.layerPos = layer;
+    c.clipRegion.transFlag = 1;
+    c.clipRegion.rectA = c.clipRegion.transRect = r;
+    return engine_.SetRectanglesClipRegion(c);
+  }
+  // While set, every release of a kept clip is preceded by an erase of the
+  // rectangle `eraseAt` gives for the released one, as if an eraser came
+  // between the repaint and its release; each is recorded.
+  void EraseBeforeRelease(std::function<GEO_Rect(const GEO_Rect&)> eraseAt) {
+    std::lock_guard<std::mutex> lock(erasesMutex_);
+    eraseAt_ = std::move(eraseAt);
+  }
+  // The erases made before releases since the last call, in order.
+  std::vector<std::pair<int32_t, GEO_Rect>> TakeErases() {
+    std::lock_guard<std::mutex> lock(erasesMutex_);
+    return std::exchange(erases_, {});
+  }
+
   // Sets the fake's hooks to this engine; the fake's Reset drops them.
   void Install() {
     FakeAvCore& av = FakeAvCore::Instance();
@@ -160,6 +185,13 @@ class RealDrawing {
       if (c->head.cmdType == CMD_CLEAR_BOARD) return engine_.ClearBoard(*c);
       const bool kept = c->head.cmdType == CMD_KEEP_CLIP_REGION || c->head.cmdType == CMD_RELEASE_CLIP_REGION;
       if (kept && !knowsKeptClip_) return -1;
+      if (c->head.cmdType == CMD_RELEASE_CLIP_REGION) {
+        std::lock_guard<std::mutex> lock(erasesMutex_);
+        if (eraseAt_) {
+          const GEO_Rect r = eraseAt_(c->clipRegion.rectA);
+          if (Erase(c->head.layerPos, r) >= 0) erases_.emplace_back(c->head.layerPos, r);
+        }
+      }
       if (c->head.cmdType == CMD_SET_CLIP_REGION || kept) {
         if (host_.kind() == draw::RenderKind::kWhiteBoard) c->clipRegion.transRect = c->clipRegion.rectA;
         return engine_.SetRectanglesClipRegion(*c);
@@ -172,6 +204,9 @@ class RealDrawing {
   const int32_t source_;
   const bool laser_;
   bool knowsKeptClip_ = true;
+  std::mutex erasesMutex_;
+  std::function<GEO_Rect(const GEO_Rect&)> eraseAt_;
+  std::vector<std::pair<int32_t, GEO_Rect>> erases_;
   OneSourceHost host_;
   draw::PictureTable pictures_;
   draw::DrawEngine engine_{host_, pictures_};

@@ -298,10 +298,11 @@ TEST(DrawEngine, ErasingPastAnEdgeStopsAtTheLayer) {
 // An erase that keeps its rectangle as the layer's clip: the shapes drawn
 // after it reach only that rectangle, until the clip is released or the
 // layer cleared whole; keeping a second rectangle first releases the first
-// (its repaint stays); a render that keeps no clip refuses and erases
-// nothing.
+// (its repaint stays); a plain erase while it is kept stays erased after
+// the release, inside the rectangle as outside; a render that keeps no
+// clip refuses and erases nothing.
 TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
-  enum End { kRelease, kWholeClear, kKeepAgainRelease, kKeepAgainWholeClear };
+  enum End { kRelease, kWholeClear, kKeepAgainRelease, kKeepAgainWholeClear, kEraseRelease };
   const struct Case {
     RenderKind kind;
     End end;
@@ -310,6 +311,7 @@ TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
       {RenderKind::kVirtualLayer, kKeepAgainRelease}, {RenderKind::kVirtualLayer, kKeepAgainWholeClear},
       {RenderKind::kWhiteBoard, kRelease},            {RenderKind::kWhiteBoard, kWholeClear},
       {RenderKind::kWhiteBoard, kKeepAgainRelease},   {RenderKind::kWhiteBoard, kKeepAgainWholeClear},
+      {RenderKind::kVirtualLayer, kEraseRelease},     {RenderKind::kWhiteBoard, kEraseRelease},
   };
   constexpr uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00;
   const GEO_Rect first{10, 10, 20, 20}, second{15, 15, 35, 35};  // they overlap
@@ -359,7 +361,19 @@ TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
       EXPECT_TRUE(empty(layer, 30, 30));
       ASSERT_EQ(fillAll(), 1);
     }
+    if (c.end == kEraseRelease) {
+      // Across the kept rectangle's corner: half inside, half outside.
+      ASSERT_EQ(clip(CMD_SET_CLIP_REGION, second), 1);
+      EXPECT_TRUE(empty(layer, 30, 30));
+    }
     switch (c.end) {
+      case kEraseRelease:
+        ASSERT_EQ(clip(CMD_RELEASE_CLIP_REGION, first), 1);
+        EXPECT_TRUE(empty(layer, 17, 17)) << "the release brought back what was erased inside the kept clip";
+        EXPECT_TRUE(empty(layer, 30, 30));
+        EXPECT_EQ(pixel_at(layer, 12, 12), kGreen);
+        EXPECT_EQ(pixel_at(layer, 5, 5), kRed) << "drawn outside the kept clip";
+        break;
       case kRelease:
       case kKeepAgainRelease:
         ASSERT_EQ(clip(CMD_RELEASE_CLIP_REGION, first), 1);
