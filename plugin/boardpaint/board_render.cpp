@@ -191,6 +191,13 @@ std::unique_ptr<SourceEntry> ZRWhiteBoardRender::adapt_layer_size(const SourceEn
     if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
       LogError("ZRWhiteBoardRender::adapteLayerSize_unlock DrawImage failed, layer %d.", layer);
   }
+  // A repaint in progress keeps its clip on the new layers.
+  for (int layer = 0; layer < 2; ++layer) {
+    if (old.kept_clip[layer].set && e->layers[layer].valid() &&
+        !draw::carry_kept_clip(old.kept_clip[layer], old.layers[layer].valid(), e->layers[layer].cairo(),
+                               &e->kept_clip[layer]))
+      LogError("ZRWhiteBoardRender::adapteLayerSize_unlock the kept clip of layer %d is lost.", layer);
+  }
   return e;
 }
 

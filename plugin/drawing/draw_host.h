@@ -46,6 +46,21 @@ struct KeptClip {
   ArgbSurface scratch;
 };
 
+// A plain copy of the premultiplied pixels of `r` between two ARGB
+// surfaces, `r` first held within both: only the rectangle's rows are
+// touched.
+void copy_pixel_rows(cairo_surface_t* from, cairo_surface_t* to, PixelRect r);
+
+// A layer replaced by a surface of another size (a source resized) while
+// a repaint holds its clip: `old`'s repaint so far is copied onto `layer`
+// (where `with_repaint`, that is where the old layer's pixels are carried
+// over too), as a release before the resize would have left it, and the
+// same rectangle, held within `layer`, is kept as `now` on it, so the rest
+// of the repaint stays held to it. False when `old` kept nothing or the
+// scratch surface cannot be had (`now` then keeps nothing, and the rest is
+// drawn on the layer itself).
+bool carry_kept_clip(const KeptClip& old, bool with_repaint, cairo_surface_t* layer, KeptClip* now);
+
 // One layer of one source, found under the host's drawing mutex and valid
 // only while that mutex is held.
 struct LayerTarget {

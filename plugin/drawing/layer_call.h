@@ -85,7 +85,7 @@ class LayerCall {
     kept->scratch = ArgbSurface::on_demand(layer_w, layer_h);
     if (!kept->scratch.valid()) return false;
     kept->rect = rect;
-    copy_rows(layer_.surface, kept->scratch.cairo(), rect);
+    copy_pixel_rows(layer_.surface, kept->scratch.cairo(), rect);
     kept->set = true;
     return true;
   }
@@ -94,7 +94,7 @@ class LayerCall {
   void release_kept_clip() {
     KeptClip* kept = layer_.kept_clip;
     if (!kept || !kept->set) return;
-    copy_rows(kept->scratch.cairo(), layer_.surface, kept->rect);
+    copy_pixel_rows(kept->scratch.cairo(), layer_.surface, kept->rect);
     drop_kept_clip();
   }
   // Forgets the layer's kept clip, copying nothing back.
@@ -114,25 +114,6 @@ class LayerCall {
   }
 
  private:
-  // A plain copy of the premultiplied pixels of `r` (inside both) between
-  // two ARGB surfaces of one size: it touches only the rectangle's rows.
-  static void copy_rows(cairo_surface_t* from, cairo_surface_t* to, const PixelRect& r) {
-    if (r.width <= 0 || r.height <= 0) return;
-    cairo_surface_flush(from);
-    cairo_surface_flush(to);
-    const uint8_t* src = cairo_image_surface_get_data(from);
-    uint8_t* dst = cairo_image_surface_get_data(to);
-    if (!src || !dst) return;
-    const int src_stride = cairo_image_surface_get_stride(from);
-    const int dst_stride = cairo_image_surface_get_stride(to);
-    for (int row = r.y; row < r.y + r.height; ++row) {
-      std::memcpy(dst + static_cast<size_t>(row) * dst_stride + static_cast<size_t>(r.x) * 4,
-                  src + static_cast<size_t>(row) * src_stride + static_cast<size_t>(r.x) * 4,
-                  static_cast<size_t>(r.width) * 4);
-    }
-    cairo_surface_mark_dirty(to);
-  }
-
   std::unique_lock<std::mutex> lock_;
   LayerTarget layer_;
   std::optional<Canvas> canvas_;

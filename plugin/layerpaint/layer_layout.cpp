@@ -102,6 +102,13 @@ std::unique_ptr<SourceEntry> ZRVirtualLayerRender::adapt_layer_size(const Source
   const draw::PixelRect keep{0, 0, old.info.srcW, old.info.srcH};
   const bool ok = !old.layers[0].valid() || !e->layers[0].valid() ||
                   compose(e->layers[0].cairo(), old.layers[0].cairo(), keep, keep, CAIRO_OPERATOR_SOURCE);
+  // A repaint in progress keeps its clip on the new layers.
+  for (int layer = 0; layer < 2; ++layer) {
+    if (old.kept_clip[layer].set && e->layers[layer].valid() &&
+        !draw::carry_kept_clip(old.kept_clip[layer], layer == 0, e->layers[layer].cairo(), &e->kept_clip[layer]))
+      LogError("SetVirtualLayerInfo::adapteLayerSize_unlock the kept clip of layer %d is lost, SourceId(%d).",
+               layer, item.sourceid);
+  }
   LogMessage("SetVirtualLayerInfo::adapteLayerSize_unlock %s, ErrCode(%d)SourceId(%d) DstRect(X:(%d) "
              "Y:(%d) W:(%d) H:(%d)), ClipRect(X:(%d) Y:(%d) W:(%d) H:(%d)).",
              ok ? "Success" : "failed", ok ? 0 : 1, item.sourceid, 0, 0, keep.width, keep.height,
@@ -243,7 +250,12 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
         LogError("APIMonitor SetVirtualLayerInfo RGB destroyNode_unlock failed. sourceid(%d).", item.sourceid);
       entries_.push_back(std::move(e));
     } else {
-      // Nothing of the old entry is kept: it goes first.
+      // Nothing of the old entry's pixels is kept: it goes first. A repaint
+      // in progress keeps its clip on the new, empty layers.
+      draw::KeptClip held[2];
+      if (it != entries_.end()) {
+        for (int layer = 0; layer < 2; ++layer) held[layer] = std::move((*it)->kept_clip[layer]);
+      }
       if (it != entries_.end() && !destroy_node(item.sourceid))
         LogError("APIMonitor SetVirtualLayerInfo YUV destroyNode_unlock failed. sourceid(%d).", item.sourceid);
       std::unique_ptr<SourceEntry> e = create_node(item);
@@ -251,6 +263,12 @@ int ZRVirtualLayerRender::SetVirtualLayerInfo(int streamWidth, int streamHeight,
         LogError("APIMonitor SetVirtualLayerInfo createNode_unlock failed. sourceid(%d).", item.sourceid);
         skip(i, "no memory for its layers");
         continue;
+      }
+      for (int layer = 0; layer < 2; ++layer) {
+        if (held[layer].set && e->layers[layer].valid() &&
+            !draw::carry_kept_clip(held[layer], false, e->layers[layer].cairo(), &e->kept_clip[layer]))
+          LogError("APIMonitor SetVirtualLayerInfo the kept clip of layer %d is lost, sourceid(%d).", layer,
+                   item.sourceid);
       }
       entries_.push_back(std::move(e));
     }

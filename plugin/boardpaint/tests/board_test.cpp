@@ -299,6 +299,45 @@ TEST_F(Board, ASourceGrowsToTheLargestSizeAfterALargeOne) {
   }
 }
 
+// A source resized while a repaint keeps the clip of one of its layers:
+// the repaint so far and the rest of it stay within the kept rectangle and
+// the pixels outside stay as they were, whether the source grows or is
+// asked for a smaller size (its layers never shrink).
+TEST_F(Board, AKeptClipHoldsAcrossAResize) {
+  constexpr uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00, kBlue = 0xFF0000FF;
+  for (int layer : {0, 1}) {
+    for (const auto& [w, h] : {std::pair{3200, 2400}, std::pair{1280, 720}}) {
+      SCOPED_TRACE("layer " + std::to_string(layer) + ", " + std::to_string(w) + " x " + std::to_string(h));
+      render_ = make(window_, 1920, 1080);
+      const VirtualLayerInfo board = item(1, 1920, 1080, 1);
+      ASSERT_EQ(render_->SetVirtualLayerInfo(1920, 1080, &board, 1), 0);
+      DrawElementParam red = rectangle(1, 1, {0, 0, 400, 400}, kRed, layer);
+      ASSERT_EQ(render_->DrawElement(&red), 1);
+      DrawCommandParam keep = command(CMD_KEEP_CLIP_REGION, 1, layer);
+      keep.clipRegion.transFlag = 1;
+      keep.clipRegion.rectA = {100, 100, 200, 200};
+      ASSERT_EQ(render_->DrawCommand(&keep), 1);
+      DrawElementParam green = rectangle(1, 1, {0, 0, 400, 400}, kGreen, layer);
+      ASSERT_EQ(render_->DrawElement(&green), 1);
+      const VirtualLayerInfo resized = item(1, w, h, 1);
+      ASSERT_EQ(render_->SetVirtualLayerInfo(1920, 1080, &resized, 1), 0);
+      DrawElementParam blue = rectangle(1, 1, {150, 0, 400, 400}, kBlue, layer);
+      ASSERT_EQ(render_->DrawElement(&blue), 1);
+      DrawCommandParam release = command(CMD_RELEASE_CLIP_REGION, 1, layer);
+      release.clipRegion.transFlag = 1;
+      release.clipRegion.rectA = {100, 100, 200, 200};
+      ASSERT_EQ(render_->DrawCommand(&release), 1);
+      EXPECT_EQ(layer_pixel(*render_, 1, layer, 120, 120), kGreen) << "the repaint before the resize was lost";
+      EXPECT_EQ(layer_pixel(*render_, 1, layer, 170, 170), kBlue) << "the repaint after the resize was lost";
+      EXPECT_EQ(layer_pixel(*render_, 1, layer, 50, 50), kRed) << "drawn outside the kept clip";
+      EXPECT_EQ(layer_pixel(*render_, 1, layer, 300, 300), kRed) << "drawn outside the kept clip";
+      // Released: the next drawing reaches the whole layer.
+      ASSERT_EQ(render_->DrawElement(&blue), 1);
+      EXPECT_EQ(layer_pixel(*render_, 1, layer, 300, 300), kBlue);
+    }
+  }
+}
+
 // Clip values of any 32-bit size are taken within the source: ink drawn on
 // it afterwards lands and nothing is read or written outside its layers.
 TEST_F(Board, ExtremeClipValuesStayWithinTheSource) {

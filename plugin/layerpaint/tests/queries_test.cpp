@@ -58,6 +58,19 @@ class Render : public ::testing::Test {
                        y * cairo_image_surface_get_stride(t.surface) + x * 4;
     return p[3];
   }
+  // A layer's pixel as premultiplied ARGB; 0xDEADBEEF off the layer.
+  uint32_t pixel(int source, int layer, int x, int y) {
+    std::lock_guard lock(render_->drawing_mutex());
+    draw::LayerTarget t;
+    if (!render_->find_layer(source, layer, &t)) return 0xDEADBEEF;
+    cairo_surface_flush(t.surface);
+    if (x >= cairo_image_surface_get_width(t.surface) || y >= cairo_image_surface_get_height(t.surface))
+      return 0xDEADBEEF;
+    uint32_t v;
+    std::memcpy(&v, cairo_image_surface_get_data(t.surface) + y * cairo_image_surface_get_stride(t.surface) + x * 4,
+                4);
+    return v;
+  }
   uint8_t* flush_flag(int source, int layer) {
     std::lock_guard lock(render_->drawing_mutex());
     draw::LayerTarget t;
@@ -135,6 +148,71 @@ TEST_F(Render, SizeChangeKeepsTheLargerLayerAndItsPixels) {
     EXPECT_EQ(t.width, 800);
   }
   EXPECT_GT(alpha(3, 0, 5, 2), 128) << "pixels kept";
+}
+
+// A source resized while a repaint keeps the clip of one of its layers:
+// the rest of the repaint stays within the kept rectangle. The down
+// layer's pixels are carried over, the repaint before the resize with
+// them; the up layer starts empty, and so does a source whose pixels are
+// not kept (a picture source).
+TEST_F(Render, AKeptClipHoldsAcrossAResize) {
+  constexpr uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00, kBlue = 0xFF0000FF;
+  auto rect = [](int layer, GEO_Rect r, uint32_t colour) {
+    DrawElementParam e = MakeDrawElement(ELEMENT_RECTANGLES);
+    e.sourceId = 3;
+    e.transFlag = 1;
+    e.color = colour;
+    e.penWidth = 4;
+    e.layerPos = layer;
+    e.rectangles.rect = r;
+    e.rectangles.fillType = 1;
+    return e;
+  };
+  auto clip = [](DrawCommandType type, int layer) {
+    DrawCommandParam c = MakeDrawCommand(type);
+    c.head.sourceId = 3;
+    c.head.layerPos = layer;
+    c.clipRegion.transFlag = 1;
+    c.clipRegion.rectA = {100, 100, 199, 199};
+    return c;
+  };
+  const struct Case {
+    const char* what;
+    VirtualLayerInfo resized;
+    bool pixelsKept;
+  } cases[] = {
+      {"grown", item(3, 800, 600, kFmtRgba, 0, 0, 640, 480, 2), true},
+      {"asked smaller", item(3, 320, 240, kFmtRgba, 0, 0, 320, 240, 2), true},
+      {"a picture source grown", item(3, 800, 600, kFmtI420, 0, 0, 640, 480, 2), false},
+  };
+  for (const Case& c : cases) {
+    for (int layer : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + ", layer " + std::to_string(layer));
+      render_ = make(window_);
+      layout({kCanvas, kSource3});
+      DrawElementParam red = rect(layer, {0, 0, 300, 220}, kRed);
+      ASSERT_EQ(render_->DrawElement(&red), 3);
+      DrawCommandParam keep = clip(CMD_KEEP_CLIP_REGION, layer);
+      ASSERT_EQ(render_->DrawCommand(&keep), 3);
+      DrawElementParam green = rect(layer, {0, 0, 300, 220}, kGreen);
+      ASSERT_EQ(render_->DrawElement(&green), 3);
+      layout({kCanvas, c.resized});
+      DrawElementParam blue = rect(layer, {150, 0, 300, 220}, kBlue);
+      ASSERT_EQ(render_->DrawElement(&blue), 3);
+      DrawCommandParam release = clip(CMD_RELEASE_CLIP_REGION, layer);
+      ASSERT_EQ(render_->DrawCommand(&release), 3);
+      const bool kept = c.pixelsKept && layer == 0;
+      EXPECT_EQ(pixel(3, layer, 170, 170), kBlue) << "the repaint after the resize was lost";
+      if (kept) {
+        EXPECT_EQ(pixel(3, layer, 120, 120), kGreen) << "the repaint before the resize was lost";
+        EXPECT_EQ(pixel(3, layer, 50, 50), kRed) << "drawn outside the kept clip";
+        EXPECT_EQ(pixel(3, layer, 250, 170), kRed) << "drawn outside the kept clip";
+      } else {
+        EXPECT_EQ(pixel(3, layer, 50, 50), 0u) << "drawn outside the kept clip";
+        EXPECT_EQ(pixel(3, layer, 250, 170), 0u) << "drawn outside the kept clip";
+      }
+    }
+  }
 }
 
 TEST_F(Render, CalcuSourceIdAndTransCoord) {
