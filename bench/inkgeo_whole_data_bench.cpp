@@ -3,13 +3,20 @@
 // its packet from the store (summary records), the sharer sending an
 // unchanged board again (no serialisation), and a participant applying a
 // packet it has applied before but must check (its resync flag set).
+// And one oversized packet: a participant holding 400 short strokes of one
+// owner is sent each of them again in full at the longest a record
+// carries (about 52 MB), far past the owner's share: what the owner is
+// counted and the process's resident memory before and after.
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <vector>
 
+#include "base/testing/resident_size.h"
+#include "inkgeo/engine/geo_frames.h"
 #include "inkgeo/engine/geo_receive.h"
 #include "inkgeo/engine/geometry_manager.h"
+#include "inkgeo/engine/tests/test_packets.h"
 #include "inkgeo/testing/fake_avcore.h"
 
 namespace {
@@ -112,6 +119,57 @@ void BM_ParticipantAppliesWholeData(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParticipantAppliesWholeData)->Arg(100)->Arg(1000);
+
+// Whole data (command 11, the command byte first) holding `records`.
+std::vector<uint8_t> WholeDataOf(uint16_t wholeId, const std::vector<uint8_t>& records) {
+  std::vector<uint8_t> out(64);
+  int32_t len = WriteWholeDataHead(out.data(), static_cast<int32_t>(out.size()), wholeId);
+  len += WriteSequenceTable(out.data() + len, static_cast<int32_t>(out.size()) - len, {});
+  out.resize(static_cast<size_t>(len));
+  out.insert(out.end(), records.begin(), records.end());
+  SetWholeDataLength(out.data(), static_cast<int32_t>(out.size()), static_cast<uint32_t>(out.size()));
+  return out;
+}
+
+void BM_ParticipantAppliesOversizedWholeData(benchmark::State& state) {
+  constexpr int32_t kStrokes = 400;
+  constexpr int32_t kLongest = 32767;
+  constexpr int32_t kOwner = 3;
+  std::vector<uint8_t> small, full;
+  for (int32_t i = 0; i < kStrokes; ++i) {
+    const auto a = inkgeo::testing::FullCurveRecord(kOwner, static_cast<uint16_t>(i), 2);
+    const auto b = inkgeo::testing::FullCurveRecord(kOwner, static_cast<uint16_t>(i), kLongest);
+    small.insert(small.end(), a.begin(), a.end());
+    full.insert(full.end(), b.begin(), b.end());
+  }
+  const std::vector<uint8_t> first = WholeDataOf(1, small);
+  const std::vector<uint8_t> oversized = WholeDataOf(2, full);
+  small.clear(), small.shrink_to_fit(), full.clear(), full.shrink_to_fit();
+  double countedBefore = 0, countedAfter = 0, residentGrowth = -1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Board();
+    KeepLast exit;
+    auto participant = Start(&exit, 5, 1);
+    participant->OnPushGeoData(first.data() + 1, static_cast<int32_t>(first.size()) - 1, kBoard);
+    countedBefore = static_cast<double>(participant->storeBytes());
+    const double before = static_cast<double>(resident_test::ResidentBytes());
+    state.ResumeTiming();
+    participant->OnPushGeoData(oversized.data() + 1, static_cast<int32_t>(oversized.size()) - 1, kBoard);
+    state.PauseTiming();
+    // The first pass's growth: later passes reuse what the allocator kept.
+    if (residentGrowth < 0) residentGrowth = static_cast<double>(resident_test::ResidentBytes()) - before;
+    countedAfter = static_cast<double>(participant->storeBytes());
+    participant.reset();
+    FakeAvCore::Instance().ClearRecords();
+    state.ResumeTiming();
+  }
+  state.counters["packet_MiB"] = static_cast<double>(oversized.size()) / (1 << 20);
+  state.counters["owner_counted_before_MiB"] = countedBefore / (1 << 20);
+  state.counters["owner_counted_after_MiB"] = countedAfter / (1 << 20);
+  state.counters["resident_growth_MiB"] = residentGrowth / (1 << 20);
+}
+BENCHMARK(BM_ParticipantAppliesOversizedWholeData)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
