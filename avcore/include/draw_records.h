@@ -224,8 +224,9 @@ enum DrawCommandType : uint32_t {
   // The clip region command's payload, for an area repaint: keep erases
   // the rectangle and keeps it as the layer's clip (every shape drawn on
   // that layer afterwards is held to it) until a release (which erases
-  // nothing) or a whole clear of the layer. A render that keeps no clip,
-  // or knows neither type, refuses them (-1) and erases nothing.
+  // nothing) or a whole clear of the layer. A render that keeps no clip
+  // refuses the keep (-1) and erases nothing, and takes a release of a clip
+  // it does not hold as done; a render that knows neither type refuses both.
   CMD_KEEP_CLIP_REGION = 11,
   CMD_RELEASE_CLIP_REGION = 12,
 };

@@ -633,6 +633,10 @@ bool InkGeometryManager::clearArea(int32_t streamId, int32_t sourceId, const GEO
   cmd.clipRegion.drawFlag = 0;
   const int32_t cleared = DrawCommand(streamId, &cmd);
   if (cleared >= 0) return true;
+  // The release goes out after a refused keep as well (another render of
+  // the stream may hold the clip); a render that knows no release refuses
+  // it on every area repaint, which is expected and not worth a line.
+  if (type == CMD_RELEASE_CLIP_REGION) return false;
   GEO_LOG_WARNING("[GEO]GeoManager::%s clipped clear refused (source:%d,rect:%s,type:%d,ret:%d)", name, sourceId,
                   FormatRect(area).c_str(), static_cast<int>(type), cleared);
   return false;

@@ -300,7 +300,7 @@ TEST(DrawEngine, ErasingPastAnEdgeStopsAtTheLayer) {
 // layer cleared whole; keeping a second rectangle first releases the first
 // (its repaint stays); a plain erase while it is kept stays erased after
 // the release, inside the rectangle as outside; a render that keeps no
-// clip refuses and erases nothing.
+// clip refuses the keep and erases nothing, and takes a release as done.
 TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
   enum End { kRelease, kWholeClear, kKeepAgainRelease, kKeepAgainWholeClear, kEraseRelease };
   const struct Case {
@@ -408,6 +408,9 @@ TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
   cmd.clipRegion.transFlag = 1;
   cmd.clipRegion.rectA = cmd.clipRegion.transRect = {10, 10, 20, 20};
   EXPECT_EQ(engine.SetRectanglesClipRegion(cmd), -1);
+  EXPECT_EQ(pixel_at(s.layers[LAYER_DOWN], 12, 12), kRed);
+  cmd.head.cmdType = CMD_RELEASE_CLIP_REGION;
+  EXPECT_EQ(engine.SetRectanglesClipRegion(cmd), 1);
   EXPECT_EQ(pixel_at(s.layers[LAYER_DOWN], 12, 12), kRed);
 }
 
