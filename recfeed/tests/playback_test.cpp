@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -893,6 +894,190 @@ TEST_F(PlaybackTest, ParticipantsWithoutAWindowStopAndThePlaybackEnds) {
   for (const auto& [stream, count] : announced) {
     EXPECT_EQ(count, 0) << stream.first << "/" << stream.second;
   }
+}
+
+// A participant who leaves just after a layout change: its sound ends 0-2 s
+// past the group's end, so the group before the change reads it to its end
+// and no later group holds it. A seek to any point from 2.5 s before to
+// 2.5 s after the change plays every sound frame recorded from the seek
+// point on once, each participant's in time order, and no camera frame for
+// a window the layout dropped.
+TEST(SeekNearALayoutChange, EverySoundFrameFromTheSeekPointPlaysOnce) {
+  constexpr uint32_t kSpeed = 10;
+  constexpr uint64_t kAround = 2500;  // ms either side of the change
+  constexpr uint64_t kStep = 100;
+  const recwriter::RecordingPlan plan = recfeed_test::small_plan(5, 3, 16000);
+  // The change: a group end where the next group begins, with a sound
+  // stream going on across it whose participant is not the first (the
+  // presenter) and room around it for the seeks.
+  uint64_t change = 0;
+  uint32_t leaver = 0;
+  {
+    recfeed_test::WrittenFixture w(plan);
+    IndexManager manager;
+    ASSERT_EQ(manager.start(*w.storage, w.written.directory, nullptr), 0);
+    const auto& groups = manager.timeline().groups();
+    const uint32_t presenter = w.written.streams.front().key.user_id;
+    for (size_t g = 0; g + 1 < groups.size() && change == 0; ++g) {
+      const uint64_t at = groups[g].end;
+      if (groups[g + 1].begin != at || at < kAround + 500 ||
+          at + 2 * kAround + 1000 > manager.timeline().last_layout_end()) {
+        continue;
+      }
+      for (const SectionMember& m : groups[g].members) {
+        if (m.ends_here == 0 && m.section.key.media_type == kMediaAudio && m.section.key.user_id != presenter &&
+            m.section.key.user_id != 0) {
+          change = at;
+          leaver = m.section.key.user_id;
+          break;
+        }
+      }
+    }
+  }
+  ASSERT_NE(change, 0u) << "the recording has no layout change to seek around";
+  recfeed_test::FastTicks ticks(kSpeed);
+  size_t tried = 0, failed = 0;
+  for (const uint64_t past : {uint64_t{0}, uint64_t{500}, uint64_t{1000}, uint64_t{1500}, uint64_t{1900}}) {
+    recfeed_test::WrittenFixture w(plan);
+    const uint64_t begin = w.written.begin;
+    // The leaver's streams end `past` ms after the change: each data file
+    // ends before its first later record, each index before its first
+    // later entry.
+    const uint64_t cut = begin + change + past;
+    for (const auto& s : w.written.streams) {
+      if (s.key.user_id != leaver) continue;
+      for (uint32_t id = 1; id <= s.files; ++id) {
+        const std::string data = make_data_file_name(w.written.directory, s.key.user_id, s.key.media_type,
+                                                     s.key.resource_id, id);
+        uint64_t keep = std::filesystem::file_size(w.dir.path() + data);
+        for (const auto& r : recfeed_test::disk_records(w.dir.path(), data)) {
+          if (r.time > cut) {
+            keep = r.offset;
+            break;
+          }
+        }
+        std::filesystem::resize_file(w.dir.path() + data, keep);
+        const std::string index = w.dir.path() + data.substr(0, data.size() - 4) + "idx";
+        const std::string bytes = avtest::read_file(index);
+        std::string kept;
+        for (size_t at = 0; at + kIndexRecordSize <= bytes.size(); at += kIndexRecordSize) {
+          const IndexRecord r = decode_index_record(reinterpret_cast<const uint8_t*>(bytes.data() + at));
+          if (r.record_time <= cut && r.offset < keep) kept.append(bytes, at, kIndexRecordSize);
+        }
+        std::ofstream(index, std::ios::binary | std::ios::trunc) << kept;
+      }
+    }
+    // Every sound frame the index names (the stop marks are no frames),
+    // by participant; the leaver's ends past the change.
+    std::map<uint32_t, std::vector<uint64_t>> sound;
+    {
+      IndexManager manager;
+      ASSERT_EQ(manager.start(*w.storage, w.written.directory, nullptr), 0);
+      for (const auto& s : w.written.streams) {
+        if (s.key.media_type != kMediaAudio) continue;
+        for (uint32_t id = 1; id <= s.files; ++id) {
+          const std::string data = make_data_file_name(w.written.directory, s.key.user_id, s.key.media_type,
+                                                       s.key.resource_id, id);
+          const std::string bytes = avtest::read_file(w.dir.path() + data.substr(0, data.size() - 4) + "idx");
+          for (size_t at = 0; at + kIndexRecordSize <= bytes.size(); at += kIndexRecordSize) {
+            const IndexRecord r = decode_index_record(reinterpret_cast<const uint8_t*>(bytes.data() + at));
+            if (r.end == 0) sound[s.key.user_id].push_back(r.record_time);
+          }
+        }
+        std::sort(sound[s.key.user_id].begin(), sound[s.key.user_id].end());
+      }
+      ASSERT_FALSE(sound[leaver].empty());
+      if (past > 0) {
+        bool tail = false;
+        for (const SectionGroup& g : manager.timeline().groups()) {
+          for (const SectionMember& m : g.members) {
+            tail |= g.end == change && m.ends_here != 0 && m.section.key.user_id == leaver &&
+                    m.section.key.media_type == kMediaAudio && m.section.end > change;
+          }
+        }
+        ASSERT_TRUE(tail) << "the leaver's sound does not end past the change";
+      }
+    }
+
+    avtest::TempDir cfg;
+    cfg.write("rec_feed_2.cfg", recfeed_test::feed_config_text());
+    Config config;
+    ResourceManager stats;
+    PlaybackRecorder& recorder = PlaybackRecorder::get();
+    recorder.reset(&ticks);
+    RecFeed feed{config, stats, ticks, [&ticks](uint32_t ms) { ticks.wait(ms); }};
+    feed.set_config_path(cfg.file("rec_feed_2.cfg"));
+    const std::string root = w.dir.path();
+    feed.set_storage_factory([root] { return std::make_unique<LocalDirStorage>(root, 4); });
+    feed.set_cmd_callback(&PlaybackRecorder::on_command);
+    feed.set_data_callback(&PlaybackRecorder::on_data);
+    ASSERT_TRUE(feed.start("V2.0/127.0.0.1:1/123456"));
+    ASSERT_TRUE(recorder.wait_frames(1));
+    // Frames up to here are judged; the playback runs 2 s past it so that
+    // the sound held in the receivers has come out.
+    const uint64_t judged_to = begin + change + kAround;
+    for (uint64_t t = change - kAround; t <= change + kAround; t += kStep) {
+      const std::string what = "sound ending " + std::to_string(past) + " ms past the change at " +
+                               std::to_string(change) + " ms, seek to " + std::to_string(t) + " ms";
+      SCOPED_TRACE(what);
+      const int failures_before = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+      ++tried;
+      const size_t before = recorder.commands().size();
+      ASSERT_TRUE(feed.seek(t, DpSeekRequest{}));
+      uint64_t seek_seq = 0;
+      ASSERT_TRUE(recorder.wait_for([&](const std::vector<SeenCommand>& seen) {
+        for (size_t i = before; i < seen.size(); ++i) {
+          if (seen[i].code == kDpBufferingBegins) {
+            seek_seq = seen[i].seq;
+            return true;
+          }
+        }
+        return false;
+      }));
+      ASSERT_TRUE(recorder.wait_for_frames([&](const std::vector<SeenFrame>& frames) {
+        for (auto f = frames.rbegin(); f != frames.rend() && f->seq > seek_seq; ++f) {
+          if (f->info.record_time >= judged_to + 2000) return true;
+        }
+        return false;
+      }) || recorder.wait_for([&](const std::vector<SeenCommand>& seen) {
+        for (const SeenCommand& c : seen) {
+          if (c.seq > seek_seq && c.code == kDpAllStreamsEnded) return true;
+        }
+        return false;
+      }));
+      const auto frames = recorder.frames();
+      const auto commands = recorder.commands();
+      std::vector<SeenFrame> after;
+      for (const SeenFrame& f : frames) {
+        if (f.seq > seek_seq) after.push_back(f);
+      }
+      std::vector<SeenCommand> told;
+      for (const SeenCommand& c : commands) {
+        if (c.seq >= seek_seq) told.push_back(c);
+      }
+      EXPECT_EQ(recfeed_test::stream_order_faults(told, after), "");
+      std::map<uint32_t, std::vector<uint64_t>> heard;
+      for (const SeenFrame& f : after) {
+        if (f.info.media_type != static_cast<int32_t>(kMediaAudio)) continue;
+        const uint64_t time = f.info.record_time;
+        if (time >= begin + t && time <= judged_to) heard[static_cast<uint32_t>(f.info.user_id)].push_back(time);
+      }
+      for (const auto& [user, times] : sound) {
+        std::vector<uint64_t> want;
+        for (const uint64_t time : times) {
+          if (time >= begin + t && time <= judged_to) want.push_back(time);
+        }
+        const std::vector<uint64_t>& got = heard[user];
+        EXPECT_EQ(got, want) << "participant " << user << (user == leaver ? " (the leaver)" : "") << ": heard "
+                             << got.size() << " of " << want.size() << " sound frames";
+      }
+      failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() > failures_before
+                    ? 1
+                    : 0;
+    }
+    feed.stop();
+  }
+  std::printf("seeks around a layout change: %zu rows tried, %zu failed\n", tried, failed);
 }
 
 }  // namespace
