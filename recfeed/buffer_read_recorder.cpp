@@ -124,19 +124,33 @@ int64_t BufferReadRecorder::read_finish(bool ok, size_t index, uint64_t t, uint6
     reader.failures = 0;
     out.dropped = false;
     if (t > reader.position + kSplitGap) {
-      const FileRange& last = reader.slot.ranges.back();
-      feed_log(kLogError, "BufferReadRecorder::read_finish",
-               "两个包大于了流分割边界，丢弃该数据。并强行使流结束下载. %s. 该数据包时间:%lld,领先前一个包%lld.当前文件位置%u:%lld. 该流最后一个文件信息 fileid:%d begin:%lld end:%lld",
-               stream_slot_text(reader.slot).c_str(), static_cast<long long>(t),
-               static_cast<long long>(t - reader.position), reader.file_id,
-               static_cast<long long>(reader.offset), static_cast<int>(last.file_id),
-               static_cast<long long>(last.begin), static_cast<long long>(last.end));
-      reader.finished = true;
+      // Dropped, and the records after it in the stream's ranges are read
+      // on: one record stamped far away (its header damaged) must not take
+      // the intact ones behind it along. Past a real split every later
+      // record is dropped the same way, up to the end of the ranges the
+      // index gave the stream, where it ends.
       out.dropped = true;
       out.previous = reader.position;
-      out.ends = reader.slot.ends_here != 0;
-      out.switches = reader.slot.switch_stream != 0;
+      const uint32_t file_id = reader.file_id;
+      const uint64_t offset = reader.offset;
+      reader.offset += consumed;
+      if (reader.offset >= reader.range_end) enter_range(reader, reader.range_index + 1);
+      if (reader.finished) {
+        out.ends = reader.slot.ends_here != 0;
+        out.switches = reader.slot.switch_stream != 0;
+      }
+      if (reader.skipped++ == 0 || reader.finished) {
+        const FileRange& last = reader.slot.ranges.back();
+        feed_log(kLogError, "BufferReadRecorder::read_finish",
+                 "两个包大于了流分割边界，丢弃该数据。%s %s. 该数据包时间:%lld,领先前一个包%lld.当前文件位置%u:%lld. 该流最后一个文件信息 fileid:%d begin:%lld end:%lld",
+                 reader.finished ? "流结束下载" : "继续读取后面的数据",
+                 stream_slot_text(reader.slot).c_str(), static_cast<long long>(t),
+                 static_cast<long long>(t - reader.position), file_id,
+                 static_cast<long long>(offset), static_cast<int>(last.file_id),
+                 static_cast<long long>(last.begin), static_cast<long long>(last.end));
+      }
     } else {
+      reader.skipped = 0;
       if (t > reader.position) reader.position = t;
       reader.offset += consumed;
       if (reader.offset >= reader.range_end) {

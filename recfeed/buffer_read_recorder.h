@@ -10,7 +10,9 @@
 // announce that group's layout.
 //
 // A record more than 3332 ms after its stream's previous one crosses a
-// stream split: it is dropped and the stream ends there.
+// stream split (or its time is damaged): it is dropped, and the stream
+// reads on through its ranges, keeping the next record that lies within
+// the gap again; it ends at the end of its ranges.
 //
 // Thread-safe (one lock); in practice the buffer thread drives it, and a
 // seek replaces the groups while that thread is parked.
@@ -36,6 +38,7 @@ struct StreamReader {
   bool finished = false;
   bool in_flight = false;
   uint32_t failures = 0;    // consecutive failed reads
+  uint32_t skipped = 0;     // records dropped in a row past the split gap
   size_t index = 0;
 };
 

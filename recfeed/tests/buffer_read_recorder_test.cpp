@@ -57,7 +57,7 @@ TEST(BufferReadRecorder, NoStreamRunsMoreThanASecondAheadOfTheSlowest) {
   EXPECT_EQ(r.next_reader(b), BufferReadRecorder::kNoReader);
 }
 
-TEST(BufferReadRecorder, ARecordPastTheSplitGapEndsTheStream) {
+TEST(BufferReadRecorder, ARecordPastTheSplitGapIsDroppedAndTheStreamReadsOn) {
   struct Case {
     const char* what;
     uint64_t step;
@@ -68,17 +68,49 @@ TEST(BufferReadRecorder, ARecordPastTheSplitGapEndsTheStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // The record is the last of its ranges: the stream ends with it.
     BufferReadRecorder r;
-    r.reset({group(1000, {slot(1, {{1, 0, 1000}}, 1, 0)})});
+    r.reset({group(1000, {slot(1, {{1, 0, 10}}, 1, 0)})});
     r.move2group(0);
     ReadOutcome out;
     int64_t result = 0;
     read(r, 1000 + c.step, 10, out, &result);
     EXPECT_EQ(out.dropped, c.dropped);
-    EXPECT_EQ(out.ends, c.dropped);
+    EXPECT_TRUE(out.ends);
     if (c.dropped) {
       EXPECT_EQ(out.previous, 1000u);
-      EXPECT_EQ(result, -1);  // its only stream is done: no group left
+    }
+    EXPECT_EQ(result, -1);  // its only stream is done: no group left
+  }
+  // A record stamped far away between intact ones (a damaged header) costs
+  // only itself; records past a real split are each dropped up to the end
+  // of the ranges, where the stream ends at its last kept position.
+  struct Walk {
+    const char* what;
+    std::vector<uint64_t> times;  // of the records of one 40-byte range, 10 bytes each
+    std::vector<bool> kept;
+  } walks[] = {
+      {"one damaged record", {1040, 43'201'040, 1080, 1120}, {true, false, true, true}},
+      {"two damaged records in a row", {1040, 43'201'040, 86'401'040, 1120}, {true, false, false, true}},
+      {"a real split", {1040, 5000, 5040, 5080}, {true, false, false, false}},
+  };
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.what);
+    BufferReadRecorder r;
+    r.reset({group(1000, {slot(1, {{1, 0, 40}}, 1, 0)})});
+    r.move2group(0);
+    ReadOutcome out;
+    for (size_t i = 0; i < w.times.size(); ++i) {
+      SCOPED_TRACE(i);
+      int64_t result = 0;
+      read(r, w.times[i], 10, out, &result);
+      EXPECT_EQ(!out.dropped, w.kept[i]);
+      const bool last = i + 1 == w.times.size();
+      EXPECT_EQ(out.ends, last);
+      EXPECT_EQ(result, last ? -1 : 0);
+    }
+    if (!w.kept.back()) {
+      EXPECT_EQ(out.previous, 1040u);
     }
   }
 }
