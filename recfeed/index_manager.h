@@ -130,13 +130,6 @@ class IndexManager {
   bool get_stream_groups(uint64_t t, const DpSeekRequest& request, std::vector<StreamGroup>& out);
   void apply_window_mode(DpLayout& layout, const DpSeekRequest& request,
                          std::vector<StreamSlot>& extra);
-  // A sound stream that ended less than 2 s after the end of a group
-  // before the layout (which begins at `layout_begin`) is read to its end
-  // with that group and is in no later one: when it reaches t, its slot
-  // (from that group) joins `extra` unless `layout` or `extra` holds the
-  // stream already, so a seek into its last seconds still plays them.
-  void add_sound_tails(uint64_t layout_begin, uint64_t t, const DpLayout& layout,
-                       std::vector<StreamSlot>& extra);
   bool find_camera_video_stream(uint64_t begin, const WindowKey& key, bool big, StreamSlot& out);
   void set_layout_begin_location(DpLayout& layout, std::vector<StreamSlot>& extra, uint64_t t);
   void set_stream_begin_location(StreamSlot& slot, uint64_t& play_time);

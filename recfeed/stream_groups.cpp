@@ -28,7 +28,6 @@ bool IndexManager::get_stream_groups(uint64_t t, const DpSeekRequest& request,
   const DpLayout reference = work;
   std::vector<StreamSlot> extra;
   apply_window_mode(work, request, extra);
-  add_sound_tails(reference.begin, t, work, extra);
   set_layout_begin_location(work, extra, t);
   add_stream_group(work, extra, out);
   bool differed = false;
@@ -72,38 +71,6 @@ void IndexManager::apply_window_mode(DpLayout& layout, const DpSeekRequest& requ
       change(it->first, window, false);
     }
     ++it;
-  }
-}
-
-void IndexManager::add_sound_tails(uint64_t layout_begin, uint64_t t, const DpLayout& layout,
-                                   std::vector<StreamSlot>& extra) {
-  const auto holds = [&](const StreamKey& key) {
-    for (const auto& [window_key, window] : layout.windows) {
-      if ((window.companion.present != 0 && window.companion.key() == key) ||
-          (window.main_stream.present != 0 && window.main_stream.key() == key)) {
-        return true;
-      }
-    }
-    return std::any_of(extra.begin(), extra.end(), [&](const StreamSlot& s) { return s.key() == key; });
-  };
-  const auto& slider = timeline_.slider();
-  for (const SectionGroup& group : timeline_.groups()) {
-    // Members that end in a group end before its end plus the slack.
-    if (group.begin >= layout_begin || group.end + LayoutTimeline::kEndSlack <= t) continue;
-    auto entry = slider.find(group.begin);
-    if (entry == slider.end()) continue;
-    for (const SectionMember& member : group.members) {
-      const StreamKey& key = member.section.key;
-      if (member.ends_here == 0 || key.media_type != kMediaAudio || member.section.end < t || holds(key)) {
-        continue;
-      }
-      for (const auto& [window_key, window] : entry->second.windows) {
-        if (window.c.present != 0 && window.c.key() == key) {
-          extra.push_back(window.c);
-          break;
-        }
-      }
-    }
   }
 }
 
