@@ -86,16 +86,25 @@ int BufferReadRecorder::next_reader(StreamReader& out) {
 }
 
 void BufferReadRecorder::recompute_locked() {
+  // A reader dropping records past the split gap keeps its position at its
+  // last kept record: it does not hold the others back (it may read itself,
+  // as it is behind them), unless every unfinished reader is in such a
+  // stretch.
   uint64_t slowest = std::numeric_limits<uint64_t>::max();
+  uint64_t slowest_skipping = std::numeric_limits<uint64_t>::max();
   uint64_t sum = 0;
   uint64_t count = 0;
   for (const StreamReader& reader : readers_) {
     if (reader.finished) continue;
+    if (reader.skipped != 0) {
+      slowest_skipping = std::min(slowest_skipping, reader.position);
+      continue;
+    }
     slowest = std::min(slowest, reader.position);
     sum += reader.position;
     ++count;
   }
-  slowest_ = slowest;
+  slowest_ = count != 0 ? slowest : slowest_skipping;
   if (count != 0) average_ = sum / count;
 }
 
@@ -127,19 +136,25 @@ int64_t BufferReadRecorder::read_finish(bool ok, size_t index, uint64_t t, uint6
       // Dropped, and the records after it in the stream's ranges are read
       // on: one record stamped far away (its header damaged) must not take
       // the intact ones behind it along. Past a real split every later
-      // record is dropped the same way, up to the end of the ranges the
-      // index gave the stream, where it ends.
+      // record is dropped the same way, so such a stretch is bounded: after
+      // kMaxSkipped drops in a row, or at the end of the ranges the index
+      // gave the stream, the stream ends at its last kept record.
       out.dropped = true;
       out.previous = reader.position;
       const uint32_t file_id = reader.file_id;
       const uint64_t offset = reader.offset;
       reader.offset += consumed;
-      if (reader.offset >= reader.range_end) enter_range(reader, reader.range_index + 1);
+      ++reader.skipped;
+      if (reader.skipped >= kMaxSkipped) {
+        reader.finished = true;
+      } else if (reader.offset >= reader.range_end) {
+        enter_range(reader, reader.range_index + 1);
+      }
       if (reader.finished) {
         out.ends = reader.slot.ends_here != 0;
         out.switches = reader.slot.switch_stream != 0;
       }
-      if (reader.skipped++ == 0 || reader.finished) {
+      if (reader.skipped == 1 || reader.finished) {
         const FileRange& last = reader.slot.ranges.back();
         feed_log(kLogError, "BufferReadRecorder::read_finish",
                  "两个包大于了流分割边界，丢弃该数据。%s %s. 该数据包时间:%lld,领先前一个包%lld.当前文件位置%u:%lld. 该流最后一个文件信息 fileid:%d begin:%lld end:%lld",

@@ -12,7 +12,9 @@
 // A record more than 3332 ms after its stream's previous one crosses a
 // stream split (or its time is damaged): it is dropped, and the stream
 // reads on through its ranges, keeping the next record that lies within
-// the gap again; it ends at the end of its ranges.
+// the gap again; it ends at the end of its ranges or after kMaxSkipped
+// such records in a row. While it drops, it does not hold the other
+// readers back.
 //
 // Thread-safe (one lock); in practice the buffer thread drives it, and a
 // seek replaces the groups while that thread is parked.
@@ -56,6 +58,9 @@ class BufferReadRecorder {
   static constexpr uint64_t kSplitGap = 3332;   // ms; a longer step crosses a stream split
   static constexpr int kNoReader = 16;
   static constexpr uint32_t kMaxFailures = 20;  // consecutive failed reads that end a stream
+  // Records dropped past the split gap in a row that end a stream: a run of
+  // damaged headers this long is taken as the split it looks like.
+  static constexpr uint32_t kMaxSkipped = 256;
 
   // Replaces the groups (the readers stay until move2group).
   void reset(std::vector<StreamGroup> groups);
