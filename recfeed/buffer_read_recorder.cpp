@@ -85,6 +85,14 @@ int BufferReadRecorder::next_reader(StreamReader& out) {
   return kNoReader;
 }
 
+void BufferReadRecorder::note_drops(const StreamReader& reader) {
+  if (reader.dropped_total <= 1) return;
+  feed_log(kLogError, "BufferReadRecorder::read_finish",
+           "stream %s ends at %llu; %llu of its records lay past the split gap and were dropped",
+           stream_slot_text(reader.slot).c_str(), static_cast<unsigned long long>(reader.position),
+           static_cast<unsigned long long>(reader.dropped_total));
+}
+
 void BufferReadRecorder::recompute_locked() {
   // A reader dropping records past the split gap keeps its position at its
   // last kept record: it does not hold the others back (it may read itself,
@@ -126,6 +134,7 @@ int64_t BufferReadRecorder::read_finish(bool ok, size_t index, uint64_t t, uint6
              static_cast<unsigned long long>(reader.position), reader.failures, reader.file_id,
              static_cast<unsigned long long>(reader.offset));
     reader.finished = true;
+    note_drops(reader);
     out.previous = reader.position;
     out.ends = true;
     out.switches = false;
@@ -145,6 +154,15 @@ int64_t BufferReadRecorder::read_finish(bool ok, size_t index, uint64_t t, uint6
       const uint64_t offset = reader.offset;
       reader.offset += consumed;
       ++reader.skipped;
+      if (reader.dropped_total++ == 0) {
+        const FileRange& last = reader.slot.ranges.back();
+        feed_log(kLogError, "BufferReadRecorder::read_finish",
+                 "两个包大于了流分割边界，丢弃该数据。%s. 该数据包时间:%lld,领先前一个包%lld.当前文件位置%u:%lld. 该流最后一个文件信息 fileid:%d begin:%lld end:%lld",
+                 stream_slot_text(reader.slot).c_str(), static_cast<long long>(t),
+                 static_cast<long long>(t - reader.position), file_id,
+                 static_cast<long long>(offset), static_cast<int>(last.file_id),
+                 static_cast<long long>(last.begin), static_cast<long long>(last.end));
+      }
       if (reader.skipped >= kMaxSkipped) {
         reader.finished = true;
       } else if (reader.offset >= reader.range_end) {
@@ -153,16 +171,7 @@ int64_t BufferReadRecorder::read_finish(bool ok, size_t index, uint64_t t, uint6
       if (reader.finished) {
         out.ends = reader.slot.ends_here != 0;
         out.switches = reader.slot.switch_stream != 0;
-      }
-      if (reader.skipped == 1 || reader.finished) {
-        const FileRange& last = reader.slot.ranges.back();
-        feed_log(kLogError, "BufferReadRecorder::read_finish",
-                 "两个包大于了流分割边界，丢弃该数据。%s %s. 该数据包时间:%lld,领先前一个包%lld.当前文件位置%u:%lld. 该流最后一个文件信息 fileid:%d begin:%lld end:%lld",
-                 reader.finished ? "流结束下载" : "继续读取后面的数据",
-                 stream_slot_text(reader.slot).c_str(), static_cast<long long>(t),
-                 static_cast<long long>(t - reader.position), file_id,
-                 static_cast<long long>(offset), static_cast<int>(last.file_id),
-                 static_cast<long long>(last.begin), static_cast<long long>(last.end));
+        note_drops(reader);
       }
     } else {
       reader.skipped = 0;
@@ -173,6 +182,7 @@ int64_t BufferReadRecorder::read_finish(bool ok, size_t index, uint64_t t, uint6
         if (reader.finished) {
           out.ends = reader.slot.ends_here != 0;
           out.switches = reader.slot.switch_stream != 0;
+          note_drops(reader);
         }
       }
     }

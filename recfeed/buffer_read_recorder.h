@@ -41,6 +41,7 @@ struct StreamReader {
   bool in_flight = false;
   uint32_t failures = 0;    // consecutive failed reads
   uint32_t skipped = 0;     // records dropped in a row past the split gap
+  uint64_t dropped_total = 0;  // records dropped past the split gap, in all
   size_t index = 0;
 };
 
@@ -95,6 +96,9 @@ class BufferReadRecorder {
   void recompute_locked();
   // Moves the reader to its next non-empty range, or finishes it.
   static void enter_range(StreamReader& reader, size_t range_index);
+  // One log line at a stream's end for the records it dropped past the
+  // split gap, when there was more than the one logged as it happened.
+  static void note_drops(const StreamReader& reader);
 
   GMLock lock_;
   std::vector<StreamGroup> groups_;    // guarded by lock_

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "recfeed/feed_log.h"
 
 namespace recfeed {
 namespace {
@@ -121,7 +122,8 @@ TEST(BufferReadRecorder, ARecordPastTheSplitGapIsDroppedAndTheStreamReadsOn) {
 
 // A stream that drops records past the split gap (damaged headers, or a
 // real split with more records behind it in its ranges) neither holds an
-// intact stream back nor reads without bound.
+// intact stream back nor reads without bound, and its drops cost at most
+// two log lines: the first drop and a count where the stream ends.
 TEST(BufferReadRecorder, AStreamDroppingRecordsHoldsNoOtherBack) {
   constexpr size_t kRecords = 800;  // of each stream, 10 bytes each
   constexpr size_t kAt = 50;        // where the damage begins
@@ -150,7 +152,7 @@ TEST(BufferReadRecorder, AStreamDroppingRecordsHoldsNoOtherBack) {
       // Which records of the damaged one are kept: those within the split
       // gap of the last kept one, up to kMax drops in a row, where it ends.
       std::vector<bool> want(kRecords, false);
-      size_t in_row = 0, reads_wanted = kRecords;
+      size_t in_row = 0, drops = 0, reads_wanted = kRecords;
       uint64_t position = 1000;
       for (size_t i = 0; i < kRecords; ++i) {
         if (time_of(i) <= position + BufferReadRecorder::kSplitGap) {
@@ -159,6 +161,7 @@ TEST(BufferReadRecorder, AStreamDroppingRecordsHoldsNoOtherBack) {
           position = std::max(position, time_of(i));
           continue;
         }
+        ++drops;
         if (++in_row == kMax) {
           reads_wanted = i + 1;
           break;
@@ -167,6 +170,7 @@ TEST(BufferReadRecorder, AStreamDroppingRecordsHoldsNoOtherBack) {
       BufferReadRecorder r;
       r.reset({group(1000, {slot(1, {{1, 0, kRecords * 10}}, 1), slot(2, {{1, 0, kRecords * 10}}, 1)})});
       r.move2group(0);
+      const uint64_t lines_before = g_error_lines.load();
       size_t next[3] = {0, 0, 0};
       std::vector<bool> kept(kRecords, false);
       size_t in_a_row = 0, most_in_a_row = 0;
@@ -189,6 +193,7 @@ TEST(BufferReadRecorder, AStreamDroppingRecordsHoldsNoOtherBack) {
       // Round robin: the intact stream is read between any two reads of
       // the other while it has records.
       EXPECT_LE(most_in_a_row, 1u);
+      EXPECT_EQ(g_error_lines.load() - lines_before, std::min<size_t>(drops, 2));
     }
   }
 }
