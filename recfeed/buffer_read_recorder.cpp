@@ -85,17 +85,34 @@ int BufferReadRecorder::next_reader(StreamReader& out) {
   return kNoReader;
 }
 
+void BufferReadRecorder::note_drops(const StreamReader& reader) {
+  if (reader.dropped_total <= 1) return;
+  feed_log(kLogError, "BufferReadRecorder::read_finish",
+           "stream %s ends at %llu; %llu of its records lay past the split gap and were dropped",
+           stream_slot_text(reader.slot).c_str(), static_cast<unsigned long long>(reader.position),
+           static_cast<unsigned long long>(reader.dropped_total));
+}
+
 void BufferReadRecorder::recompute_locked() {
+  // A reader dropping records past the split gap keeps its position at its
+  // last kept record: it does not hold the others back (it may read itself,
+  // as it is behind them), unless every unfinished reader is in such a
+  // stretch.
   uint64_t slowest = std::numeric_limits<uint64_t>::max();
+  uint64_t slowest_skipping = std::numeric_limits<uint64_t>::max();
   uint64_t sum = 0;
   uint64_t count = 0;
   for (const StreamReader& reader : readers_) {
     if (reader.finished) continue;
+    if (reader.skipped != 0) {
+      slowest_skipping = std::min(slowest_skipping, reader.position);
+      continue;
+    }
     slowest = std::min(slowest, reader.position);
     sum += reader.position;
     ++count;
   }
-  slowest_ = slowest;
+  slowest_ = count != 0 ? slowest : slowest_skipping;
   if (count != 0) average_ = sum / count;
 }
 
@@ -117,6 +134,7 @@ int64_t BufferReadRecorder::read_finish(bool ok, size_t index, uint64_t t, uint6
              static_cast<unsigned long long>(reader.position), reader.failures, reader.file_id,
              static_cast<unsigned long long>(reader.offset));
     reader.finished = true;
+    note_drops(reader);
     out.previous = reader.position;
     out.ends = true;
     out.switches = false;
@@ -124,19 +142,39 @@ int64_t BufferReadRecorder::read_finish(bool ok, size_t index, uint64_t t, uint6
     reader.failures = 0;
     out.dropped = false;
     if (t > reader.position + kSplitGap) {
-      const FileRange& last = reader.slot.ranges.back();
-      feed_log(kLogError, "BufferReadRecorder::read_finish",
-               "两个包大于了流分割边界，丢弃该数据。并强行使流结束下载. %s. 该数据包时间:%lld,领先前一个包%lld.当前文件位置%u:%lld. 该流最后一个文件信息 fileid:%d begin:%lld end:%lld",
-               stream_slot_text(reader.slot).c_str(), static_cast<long long>(t),
-               static_cast<long long>(t - reader.position), reader.file_id,
-               static_cast<long long>(reader.offset), static_cast<int>(last.file_id),
-               static_cast<long long>(last.begin), static_cast<long long>(last.end));
-      reader.finished = true;
+      // Dropped, and the records after it in the stream's ranges are read
+      // on: one record stamped far away (its header damaged) must not take
+      // the intact ones behind it along. Past a real split every later
+      // record is dropped the same way, so such a stretch is bounded: after
+      // kMaxSkipped drops in a row, or at the end of the ranges the index
+      // gave the stream, the stream ends at its last kept record.
       out.dropped = true;
       out.previous = reader.position;
-      out.ends = reader.slot.ends_here != 0;
-      out.switches = reader.slot.switch_stream != 0;
+      const uint32_t file_id = reader.file_id;
+      const uint64_t offset = reader.offset;
+      reader.offset += consumed;
+      ++reader.skipped;
+      if (reader.dropped_total++ == 0) {
+        const FileRange& last = reader.slot.ranges.back();
+        feed_log(kLogError, "BufferReadRecorder::read_finish",
+                 "两个包大于了流分割边界，丢弃该数据。%s. 该数据包时间:%lld,领先前一个包%lld.当前文件位置%u:%lld. 该流最后一个文件信息 fileid:%d begin:%lld end:%lld",
+                 stream_slot_text(reader.slot).c_str(), static_cast<long long>(t),
+                 static_cast<long long>(t - reader.position), file_id,
+                 static_cast<long long>(offset), static_cast<int>(last.file_id),
+                 static_cast<long long>(last.begin), static_cast<long long>(last.end));
+      }
+      if (reader.skipped >= kMaxSkipped) {
+        reader.finished = true;
+      } else if (reader.offset >= reader.range_end) {
+        enter_range(reader, reader.range_index + 1);
+      }
+      if (reader.finished) {
+        out.ends = reader.slot.ends_here != 0;
+        out.switches = reader.slot.switch_stream != 0;
+        note_drops(reader);
+      }
     } else {
+      reader.skipped = 0;
       if (t > reader.position) reader.position = t;
       reader.offset += consumed;
       if (reader.offset >= reader.range_end) {
@@ -144,6 +182,7 @@ int64_t BufferReadRecorder::read_finish(bool ok, size_t index, uint64_t t, uint6
         if (reader.finished) {
           out.ends = reader.slot.ends_here != 0;
           out.switches = reader.slot.switch_stream != 0;
+          note_drops(reader);
         }
       }
     }

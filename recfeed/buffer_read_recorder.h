@@ -10,7 +10,11 @@
 // announce that group's layout.
 //
 // A record more than 3332 ms after its stream's previous one crosses a
-// stream split: it is dropped and the stream ends there.
+// stream split (or its time is damaged): it is dropped, and the stream
+// reads on through its ranges, keeping the next record that lies within
+// the gap again; it ends at the end of its ranges or after kMaxSkipped
+// such records in a row. While it drops, it does not hold the other
+// readers back.
 //
 // Thread-safe (one lock); in practice the buffer thread drives it, and a
 // seek replaces the groups while that thread is parked.
@@ -36,6 +40,8 @@ struct StreamReader {
   bool finished = false;
   bool in_flight = false;
   uint32_t failures = 0;    // consecutive failed reads
+  uint32_t skipped = 0;     // records dropped in a row past the split gap
+  uint64_t dropped_total = 0;  // records dropped past the split gap, in all
   size_t index = 0;
 };
 
@@ -53,6 +59,9 @@ class BufferReadRecorder {
   static constexpr uint64_t kSplitGap = 3332;   // ms; a longer step crosses a stream split
   static constexpr int kNoReader = 16;
   static constexpr uint32_t kMaxFailures = 20;  // consecutive failed reads that end a stream
+  // Records dropped past the split gap in a row that end a stream: a run of
+  // damaged headers this long is taken as the split it looks like.
+  static constexpr uint32_t kMaxSkipped = 256;
 
   // Replaces the groups (the readers stay until move2group).
   void reset(std::vector<StreamGroup> groups);
@@ -87,6 +96,9 @@ class BufferReadRecorder {
   void recompute_locked();
   // Moves the reader to its next non-empty range, or finishes it.
   static void enter_range(StreamReader& reader, size_t range_index);
+  // One log line at a stream's end for the records it dropped past the
+  // split gap, when there was more than the one logged as it happened.
+  static void note_drops(const StreamReader& reader);
 
   GMLock lock_;
   std::vector<StreamGroup> groups_;    // guarded by lock_

@@ -2,6 +2,11 @@
 
 #include "recfeed/buffer_read_recorder.h"
 
+#include <algorithm>
+#include <string>
+
+#include "recfeed/feed_log.h"
+
 namespace recfeed {
 namespace {
 
@@ -57,7 +62,7 @@ TEST(BufferReadRecorder, NoStreamRunsMoreThanASecondAheadOfTheSlowest) {
   EXPECT_EQ(r.next_reader(b), BufferReadRecorder::kNoReader);
 }
 
-TEST(BufferReadRecorder, ARecordPastTheSplitGapEndsTheStream) {
+TEST(BufferReadRecorder, ARecordPastTheSplitGapIsDroppedAndTheStreamReadsOn) {
   struct Case {
     const char* what;
     uint64_t step;
@@ -68,17 +73,127 @@ TEST(BufferReadRecorder, ARecordPastTheSplitGapEndsTheStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // The record is the last of its ranges: the stream ends with it.
     BufferReadRecorder r;
-    r.reset({group(1000, {slot(1, {{1, 0, 1000}}, 1, 0)})});
+    r.reset({group(1000, {slot(1, {{1, 0, 10}}, 1, 0)})});
     r.move2group(0);
     ReadOutcome out;
     int64_t result = 0;
     read(r, 1000 + c.step, 10, out, &result);
     EXPECT_EQ(out.dropped, c.dropped);
-    EXPECT_EQ(out.ends, c.dropped);
+    EXPECT_TRUE(out.ends);
     if (c.dropped) {
       EXPECT_EQ(out.previous, 1000u);
-      EXPECT_EQ(result, -1);  // its only stream is done: no group left
+    }
+    EXPECT_EQ(result, -1);  // its only stream is done: no group left
+  }
+  // A record stamped far away between intact ones (a damaged header) costs
+  // only itself; records past a real split are each dropped up to the end
+  // of the ranges, where the stream ends at its last kept position.
+  struct Walk {
+    const char* what;
+    std::vector<uint64_t> times;  // of the records of one 40-byte range, 10 bytes each
+    std::vector<bool> kept;
+  } walks[] = {
+      {"one damaged record", {1040, 43'201'040, 1080, 1120}, {true, false, true, true}},
+      {"two damaged records in a row", {1040, 43'201'040, 86'401'040, 1120}, {true, false, false, true}},
+      {"a real split", {1040, 5000, 5040, 5080}, {true, false, false, false}},
+  };
+  for (const Walk& w : walks) {
+    SCOPED_TRACE(w.what);
+    BufferReadRecorder r;
+    r.reset({group(1000, {slot(1, {{1, 0, 40}}, 1, 0)})});
+    r.move2group(0);
+    ReadOutcome out;
+    for (size_t i = 0; i < w.times.size(); ++i) {
+      SCOPED_TRACE(i);
+      int64_t result = 0;
+      read(r, w.times[i], 10, out, &result);
+      EXPECT_EQ(!out.dropped, w.kept[i]);
+      const bool last = i + 1 == w.times.size();
+      EXPECT_EQ(out.ends, last);
+      EXPECT_EQ(result, last ? -1 : 0);
+    }
+    if (!w.kept.back()) {
+      EXPECT_EQ(out.previous, 1040u);
+    }
+  }
+}
+
+// A stream that drops records past the split gap (damaged headers, or a
+// real split with more records behind it in its ranges) neither holds an
+// intact stream back nor reads without bound, and its drops cost at most
+// two log lines: the first drop and a count where the stream ends.
+TEST(BufferReadRecorder, AStreamDroppingRecordsHoldsNoOtherBack) {
+  constexpr size_t kRecords = 800;  // of each stream, 10 bytes each
+  constexpr size_t kAt = 50;        // where the damage begins
+  constexpr uint64_t kFar = 43'200'000;
+  constexpr uint32_t kMax = BufferReadRecorder::kMaxSkipped;
+  struct Pattern {
+    std::string what;
+    std::vector<bool> damaged;  // stamped kFar later than it lies
+  };
+  std::vector<Pattern> patterns;
+  for (const size_t run : {size_t{0}, size_t{1}, size_t{2}, size_t{100}, size_t{200}, size_t{kMax - 1},
+                           size_t{kMax}, size_t{kMax + 1}, kRecords - kAt}) {
+    Pattern p{"a run of " + std::to_string(run) + " far records", std::vector<bool>(kRecords, false)};
+    std::fill_n(p.damaged.begin() + kAt, run, true);
+    patterns.push_back(std::move(p));
+  }
+  {
+    Pattern p{"every other record far", std::vector<bool>(kRecords, false)};
+    for (size_t i = 1; i < kRecords; i += 2) p.damaged[i] = true;
+    patterns.push_back(std::move(p));
+  }
+  for (const uint64_t spacing : {uint64_t{2}, uint64_t{20}}) {
+    for (const Pattern& p : patterns) {
+      SCOPED_TRACE(p.what + ", records " + std::to_string(spacing) + " ms apart");
+      const auto time_of = [&](size_t i) { return 1000 + spacing * i + (p.damaged[i] ? kFar : 0); };
+      // Which records of the damaged one are kept: those within the split
+      // gap of the last kept one, up to kMax drops in a row, where it ends.
+      std::vector<bool> want(kRecords, false);
+      size_t in_row = 0, drops = 0, reads_wanted = kRecords;
+      uint64_t position = 1000;
+      for (size_t i = 0; i < kRecords; ++i) {
+        if (time_of(i) <= position + BufferReadRecorder::kSplitGap) {
+          in_row = 0;
+          want[i] = true;
+          position = std::max(position, time_of(i));
+          continue;
+        }
+        ++drops;
+        if (++in_row == kMax) {
+          reads_wanted = i + 1;
+          break;
+        }
+      }
+      BufferReadRecorder r;
+      r.reset({group(1000, {slot(1, {{1, 0, kRecords * 10}}, 1), slot(2, {{1, 0, kRecords * 10}}, 1)})});
+      r.move2group(0);
+      const uint64_t lines_before = g_error_lines.load();
+      size_t next[3] = {0, 0, 0};
+      std::vector<bool> kept(kRecords, false);
+      size_t in_a_row = 0, most_in_a_row = 0;
+      for (StreamReader reader; r.next_reader(reader) == 0;) {
+        const uint32_t user = reader.slot.user_id;
+        const size_t i = next[user]++;
+        ASSERT_LT(i, kRecords);
+        ReadOutcome out;
+        r.read_finish(true, reader.index, user == 1 ? time_of(i) : 1000 + spacing * i, 10, out);
+        if (user == 1) {
+          kept[i] = !out.dropped;
+          if (next[2] < kRecords) most_in_a_row = std::max(most_in_a_row, ++in_a_row);
+        } else {
+          in_a_row = 0;
+        }
+      }
+      EXPECT_EQ(next[2], kRecords) << "the intact stream was not read to its end";
+      EXPECT_EQ(next[1], reads_wanted);
+      EXPECT_EQ(kept, want);
+      // Round robin: the intact stream is read between any two reads of
+      // the other while it has records.
+      EXPECT_LE(most_in_a_row, 1u);
+      EXPECT_EQ(g_error_lines.load() - lines_before, std::min<size_t>(drops, 2));
     }
   }
 }

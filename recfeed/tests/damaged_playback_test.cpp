@@ -1098,9 +1098,25 @@ TEST(RealRecording, ADroppedRecordBeforeAClockStepKeepsTheStopAfterTheTail) {
                     clean_heard.at(user), starts[user], stops[user]);
         EXPECT_EQ(starts[user], 2u);
         EXPECT_EQ(stops[user], 2u);
-        // Two frames go with the dropped record (as they did before the
-        // tail was kept); the rest of both runs is heard.
-        EXPECT_GE(heard_stepped + 2, clean_heard.at(user));
+        // The dropped record's frame is damage: its record carries a time
+        // 12 h from the one its index entry names, so neither time can be
+        // trusted to place it. Every other frame of both runs is heard,
+        // the intact record right after the damaged one too.
+        std::multiset<uint64_t> want, got;
+        for (size_t i = 0; i + 1 < stepped.size(); ++i) {
+          if (i != first_run - 2) want.insert(stepped[i].record_time);
+        }
+        for (const recfeed_test::SeenFrame& f : PlaybackRecorder::get().frames()) {
+          if (f.info.user_id == user && f.info.media_type == static_cast<int32_t>(kMediaAudio)) {
+            got.insert(f.info.record_time);
+          }
+        }
+        std::string missing;
+        for (const uint64_t t : want) {
+          if (got.count(t) == 0) missing += " " + std::to_string(t > damaged_at ? t - damaged_at : 0) + " ms after it";
+        }
+        EXPECT_EQ(got, want) << "frames missing:" << missing;
+        EXPECT_EQ(heard_stepped + 1, clean_heard.at(user));
         for (const auto& [u, frames] : clean_heard) {
           if (u == user) continue;
           const size_t n = heard.frames.count(u) ? heard.frames.at(u) : 0;
