@@ -197,11 +197,20 @@ void DataCoordinator::send_cut_locked() {
   if (media_.SetMp4SinkRange == nullptr) return;
   if (int ret = media_.SetMp4SinkRange(stream, from, to, left); ret != 0) {
     COORDINATOR_LOG(3, fn, "SetMp4SinkRange fail %d stream_id %d", ret, stream);
-  } else {
-    COORDINATOR_LOG(2, fn, "stream_id %d holds play time %lld-%lld ms%s", stream,
-                    static_cast<long long>(export_cut_.start_ms), static_cast<long long>(export_cut_.end_ms),
-                    cut_sent_ ? "" : " (its start on the clock not known yet)");
+    return;
   }
+  COORDINATOR_LOG(2, fn, "stream_id %d holds play time %lld-%lld ms%s", stream,
+                  static_cast<long long>(export_cut_.start_ms), static_cast<long long>(export_cut_.end_ms),
+                  cut_sent_ ? "" : " (its start on the clock not known yet)");
+  // A range waits for the new position to begin; the feed took the seek up
+  // already: the position playing is it.
+  if (position_begun_ && media_.PlayPositionBegins != nullptr) media_.PlayPositionBegins();
+}
+
+void DataCoordinator::position_begins() {
+  std::lock_guard lock(export_lock_);
+  position_begun_ = true;
+  if (media_.PlayPositionBegins != nullptr) media_.PlayPositionBegins();
 }
 
 bool DataCoordinator::prepare_record_locked(const VideoRecordParam* request) {

@@ -19,6 +19,7 @@ const MediaApi& real_media_api() {
       SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
       UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime, SetRecordClockHeld,
       LeavePlayPosition,
+      PlayPositionBegins,
       SetMp4SinkRange,
   };
   return api;

@@ -48,6 +48,9 @@ struct MediaApi {
   int (*SetRecordClockHeld)(int held);
   // Drops the sound held for the position a seek leaves.
   int (*LeavePlayPosition)();
+  // The feed took the seek up: from here on the sound is the new position's
+  // (an export's range opens only after this).
+  int (*PlayPositionBegins)();
   // What the export's file holds, in record time.
   int (*SetMp4SinkRange)(int stream_id, int64_t from_ms, int64_t to_ms, int64_t left_ms);
 };

@@ -108,11 +108,13 @@ class SessionRec final : public ISessionRec, public IMediaCallback, public IReco
   int PushAudioFrame(const SoundBlendFrame* frame) override;
   int SetFileFailureCallback(FileFailureCallback callback, void* context) override;
   int SetFileRange(int64_t fromMs, int64_t toMs, int64_t leftMs) override;
+  int PositionBegins() override;
 
   void OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint8_t* data, int32_t length,
                     int64_t timestamp) override;
   // The mixers' word on the record time of what they hand over next.
   void OnRecordTime(int32_t mediaType, int64_t stamp, int64_t recordMs) override;
+  void OnPositionBegins(int32_t mediaType, int64_t stamp) override;
 
   // Test views.
   uint32_t videoType();       // the current video encoder's type code

@@ -39,11 +39,17 @@ struct Stream {
   std::vector<int16_t> fifo;
   // The record time of the fifo's samples: runs of samples, each with the
   // record time of its first (the stamp of the block it came in).
+  // A run also keeps the position it was pushed in (the mixer's count of
+  // PositionBegins calls then).
   struct Run {
     size_t samples;
     int64_t record;
+    uint64_t position;
   };
   std::deque<Run> runs;
+
+  // Whether the fifo still holds samples pushed before position `position`.
+  bool HoldsBefore(uint64_t position) const { return !runs.empty() && runs.front().position < position; }
 
   // Takes `n` samples' worth of runs off the front; the record time of the
   // first of them (kNoRecordTime when none is known).
@@ -122,7 +128,7 @@ class SoundBlend final : public ISoundBlend {
       s.fifo.resize(old + size_t(std::max(got, 0)));
       if (got < 0) return -1;
     }
-    if (s.fifo.size() > old) s.runs.push_back({s.fifo.size() - old, f->timestamp});
+    if (s.fifo.size() > old) s.runs.push_back({s.fifo.size() - old, f->timestamp, position_});
     const size_t cap = size_t(rate_);  // one second
     if (s.fifo.size() > cap) {
       s.Consume(s.fifo.size() - cap, rate_);
@@ -172,6 +178,11 @@ class SoundBlend final : public ISoundBlend {
     return 0;
   }
 
+  void PositionBegins() override {
+    std::lock_guard<std::mutex> lock(streams_lock_);
+    ++position_;
+  }
+
   int32_t SetMediaCallback(IMediaCallback* sink) override {
     if (sink == nullptr) return -1;
     std::lock_guard<std::mutex> lock(run_lock_);
@@ -193,6 +204,7 @@ class SoundBlend final : public ISoundBlend {
       IMediaCallback* sink;
       IRecordTimeSink* recordTimeSink;
       int64_t record = IRecordTimeSink::kNoRecordTime;
+      bool begins = false;  // the first block of a new position
       {
         std::unique_lock<std::mutex> lock(run_lock_);
         const int64_t due = t0 + int64_t(block + 1) * kBlockMs;
@@ -206,6 +218,16 @@ class SoundBlend final : public ISoundBlend {
         std::lock_guard<std::mutex> lock(streams_lock_);
         inputs.clear();
         taken.clear();
+        // A new position begins with the first block that takes nothing
+        // pushed before its mark.
+        if (toldPosition_ < position_) {
+          bool older = false;
+          for (auto& entry : streams_) older = older || entry.second.HoldsBefore(position_);
+          if (!older) {
+            toldPosition_ = position_;
+            begins = true;
+          }
+        }
         for (auto& [id, stream] : streams_) {
           const size_t n = std::min(stream.fifo.size(), size_t(samples));
           const int64_t first = stream.Consume(n, rate_);
@@ -224,6 +246,7 @@ class SoundBlend final : public ISoundBlend {
       for (int k = 0; k < samples; ++k)
         for (int c = 0; c < channels_; ++c) out[size_t(k) * size_t(channels_) + size_t(c)] = mono[size_t(k)];
       const int64_t stamp = t0 + int64_t(block) * kBlockMs;
+      if (recordTimeSink && begins) recordTimeSink->OnPositionBegins(1, stamp);
       if (recordTimeSink) recordTimeSink->OnRecordTime(1, stamp, record);
       if (sink)
         sink->OnMediaFrame(1, 1, reinterpret_cast<const uint8_t*>(out.data()), int32_t(out.size() * 2),
@@ -240,6 +263,9 @@ class SoundBlend final : public ISoundBlend {
   std::thread thread_;
   std::mutex streams_lock_;
   std::map<int, Stream> streams_;  // guarded by streams_lock_
+  // PositionBegins calls, and how many of them the sink was told of.
+  uint64_t position_ = 0;      // guarded by streams_lock_
+  uint64_t toldPosition_ = 0;  // guarded by streams_lock_
 };
 
 }  // namespace

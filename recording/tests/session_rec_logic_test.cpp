@@ -394,8 +394,9 @@ TEST_F(Recorder, TheMixerGoesOnWhileTheFileEnableReleasesTheFedEncoder) {
 }
 
 // The file's range in record time through the real mixers: sound blocks
-// before the range (and the position left, running on through its start)
-// reach no encoder, the new position's first block in the range opens the
+// before the range, and those of the position left pushed before the new
+// position began (also where they run on through the range's start), reach
+// no encoder, the new position's first block in the range opens the
 // file and is told, pictures go to the encoder only from then on, and the
 // first block at the range's end closes it, told once; by then exactly the
 // blocks of the range were encoded (past it the encoders are fed on, so
@@ -450,7 +451,8 @@ TEST_F(Recorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
   BlendFrame frame = blendtest::Frame(kCamera, 64, 36, picture, 25, 0, 699950);
   ASSERT_EQ(rec->PushVideoFrame(&frame), 0);
   push(699900, 700200);  // the left position, on through the range's start
-  push(700000, 700200);  // the new position
+  ASSERT_EQ(rec->PositionBegins(), 0);
+  push(699940, 700200);  // the new position, from a little before the range
   {
     std::unique_lock<std::mutex> lock(notices.lock);
     ASSERT_TRUE(notices.changed.wait_for(lock, std::chrono::seconds(60), [&] { return !notices.told.empty(); }));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -103,6 +105,77 @@ TEST(SoundBlend, SumsAConvertedAndANativeStreamIntoEveryChannel) {
       EXPECT_EQ(sink.stamps[k] - sink.stamps[k - 1], 20);
     }
   }
+  DestorySoundBlend(blend);
+}
+
+// What the record-time sink hears, in order: a record time per block, and
+// kMark where a new position begins.
+struct RecordTimes : IRecordTimeSink {
+  static constexpr int64_t kMark = INT64_MIN + 1;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int64_t> told;
+  void OnRecordTime(int32_t type, int64_t, int64_t record) override {
+    if (type != 1) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    told.push_back(record);
+    cv.notify_all();
+  }
+  void OnPositionBegins(int32_t type, int64_t) override {
+    if (type != 1) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    told.push_back(kMark);
+    cv.notify_all();
+  }
+  bool WaitFor(int64_t value) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(60),
+                       [&] { return std::find(told.begin(), told.end(), value) != told.end(); });
+  }
+};
+
+// A new position's mark lies behind what was pushed before it: the sink
+// hears it right before the first block that takes nothing older, however
+// much of the position left the mixer still held (a second of it here,
+// and a stream that holds only the new position's), and once; a mark with
+// nothing queued is heard with the next block.
+TEST(SoundBlend, ANewPositionBeginsBehindTheSoundPushedBeforeIt) {
+  ISoundBlend* blend = CreateSoundBlend(16000, 1, 16);
+  RecordTimes sink;
+  ASSERT_EQ(blend->SetRecordTimeSink(&sink), 0);
+  AudioStreamInfo entries[2] = {{16000, 1, 16, 1}, {16000, 1, 16, 2}};
+  StreamInfoSet list{2, entries};
+  ASSERT_EQ(blend->UpdateAudioStreamInfo(&list), 0);
+  std::vector<int16_t> block(320, 100);  // 20 ms
+  auto push = [&](int stream, int64_t from, int64_t to) {
+    for (int64_t r = from; r < to; r += 20) {
+      SoundBlendFrame f{16000, 1, 16, stream, int32_t(block.size() * 2), r,
+                        reinterpret_cast<const uint8_t*>(block.data())};
+      ASSERT_EQ(blend->PushFrame(&f), 0);
+    }
+  };
+  push(1, 1000, 2000);  // the position left: a second
+  blend->PositionBegins();
+  push(1, 5000, 5400);
+  push(2, 5000, 5400);
+  ASSERT_EQ(blend->Start(), 0);
+  ASSERT_TRUE(sink.WaitFor(5380));
+  blend->PositionBegins();  // nothing older queued
+  ASSERT_TRUE(sink.WaitFor(RecordTimes::kMark));
+  {
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    const auto mark = std::find(sink.told.begin(), sink.told.end(), RecordTimes::kMark);
+    ASSERT_NE(mark, sink.told.end());
+    for (auto it = sink.told.begin(); it != mark; ++it) EXPECT_LT(*it, 2000) << "the new position before its mark";
+    ASSERT_NE(mark + 1, sink.told.end());
+    EXPECT_EQ(*(mark + 1), 5000) << "the new position right after it";
+  }
+  std::unique_lock<std::mutex> lock(sink.mutex);
+  ASSERT_TRUE(sink.cv.wait_for(lock, std::chrono::seconds(60), [&] {
+    return std::count(sink.told.begin(), sink.told.end(), RecordTimes::kMark) == 2 && sink.told.back() != RecordTimes::kMark;
+  }));
+  lock.unlock();
+  EXPECT_EQ(blend->Stop(), 0);
   DestorySoundBlend(blend);
 }
 

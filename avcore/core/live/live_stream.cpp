@@ -593,6 +593,11 @@ int LiveStream::SetMp4SinkRange(int64_t fromMs, int64_t toMs, int64_t leftMs) {
   return ret;
 }
 
+void LiveStream::PositionBegins() {
+  if (recorder_ == nullptr || !started_) return;
+  recorder_->PositionBegins();
+}
+
 // ------------------------------------------------------------------- frames
 
 void LiveStream::SendVideoLayout(LayoutSend what) {

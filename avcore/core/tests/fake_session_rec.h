@@ -82,6 +82,12 @@ class FakeSessionRec : public ISessionRec {
     std::lock_guard<std::mutex> lock(mutex_);
     return ranges_;
   }
+  // A new position's mark, kept in order among the frames.
+  int PositionBegins() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.push_back(Frame{"position", 0, 0, 0, 0});
+    return 0;
+  }
   // Tells the failure as the recorder does when a write of its file failed.
   void FailFile(int32_t error) {
     FileFailureCallback callback;

@@ -268,6 +268,21 @@ TEST_F(LiveBridge, TheFilesRangeAndItsNewsPassThrough) {
   EXPECT_EQ(g_told.calls, (std::vector<std::pair<int32_t, int32_t>>{{live_, kMp4RangeOpen}, {live_, kMp4RangeOver}}));
 }
 
+// A new position's mark reaches every started live stream's recorder on
+// the calling thread, between the frames handed over before and after it.
+TEST_F(LiveBridge, ANewPositionReachesTheRecorderInOrderWithTheSound) {
+  int s = Add(AUDIO_RECV);
+  OnLivePositionBegins();  // not started: nothing
+  EXPECT_TRUE(recorder_->frames().empty());
+  ASSERT_EQ(StartStream(live_), 0);
+  Frame(s, 16000, 1, 8000, 0, 2);
+  OnLivePositionBegins();
+  Frame(s, 16000, 1, 1000, 0, 2);
+  std::vector<std::string> kinds;
+  for (const auto& f : recorder_->frames()) kinds.push_back(f.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"audio", "position", "audio"}));
+}
+
 // Regression: a layout change lists the sound sources anew, and the mix
 // then held only the first source to send again until each had sent (a
 // speaker missing from the file for most of a second). Sources that

@@ -490,6 +490,53 @@ TEST_F(ExportRecordTest, TheCutGoesToTheRecorderInRecordTimeAndItsNewsDecide) {
   }
 }
 
+// The recorder hears that the new position began (its range opens only
+// after that) once the feed took the export's seek up and the sound held
+// for the position left was dropped, whether the range was sent before or
+// after; a seek asked while the feed buffered is taken up by the end of
+// that buffering.
+TEST_F(ExportRecordTest, TheRangeHearsTheNewPositionBeginOnceTheFeedTookTheSeekUp) {
+  constexpr const char* kMarkCalls = "SetMp4SinkRange,LeavePlayPosition,PlayPositionBegins";
+  const VideoRecordParam param = request(path("out.mp4").c_str());
+  dc_.deal_convert_start_msg(kUser, 2);
+  const auto range_sent = [](const Calls& calls) {
+    Calls names;
+    for (const std::string& call : calls) names.push_back(call.substr(0, call.find(':')));
+    return names;
+  };
+
+  // The range is sent while the seek is on its way.
+  ASSERT_EQ(dc_.set_play_position(10), 0);
+  EXPECT_EQ(fake_media::take_calls(kMarkCalls), Calls({"LeavePlayPosition"}));
+  ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+  ASSERT_TRUE(dc_.start_video_record(&param));
+  EXPECT_EQ(range_sent(fake_media::take_calls(kMarkCalls)), Calls({"SetMp4SinkRange"})) << "not begun yet";
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  EXPECT_EQ(fake_media::take_calls(kMarkCalls), Calls({"LeavePlayPosition", "PlayPositionBegins"}));
+  dc_.on_command(kDpBufferingEnds, nullptr);
+  EXPECT_EQ(fake_media::take_calls(kMarkCalls), Calls{}) << "taken up once";
+  dc_.stop_video_record(ExportEnd::kAbandon);
+
+  // The feed took the seek up before the range was sent.
+  ASSERT_EQ(dc_.set_play_position(20), 0);
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  fake_media::take_calls();
+  ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+  ASSERT_TRUE(dc_.start_video_record(&param));
+  EXPECT_EQ(range_sent(fake_media::take_calls(kMarkCalls)), Calls({"SetMp4SinkRange", "PlayPositionBegins"}));
+  dc_.on_command(kDpBufferingEnds, nullptr);
+  dc_.stop_video_record(ExportEnd::kAbandon);
+
+  // A seek asked while the feed buffers: its end takes it up.
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  ASSERT_EQ(dc_.set_play_position(30), 0);
+  ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+  ASSERT_TRUE(dc_.start_video_record(&param));
+  fake_media::take_calls();
+  dc_.on_command(kDpBufferingEnds, nullptr);
+  EXPECT_EQ(fake_media::take_calls(kMarkCalls), Calls({"PlayPositionBegins"}));
+}
+
 TEST_F(ExportRecordTest, ListsHoldTenOfEachKind) {
   for (int32_t i = 0; i < 12; ++i) {
     dc_.deal_convert_start_msg(kUser + i, 2);

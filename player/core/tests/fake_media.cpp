@@ -164,6 +164,11 @@ int LeavePlayPosition() {
   return 0;
 }
 
+int PlayPositionBegins() {
+  log("PlayPositionBegins");
+  return 0;
+}
+
 int SetMp4SinkCallback(int id, Mp4SinkCallback callback) {
   log(line("SetMp4SinkCallback", id));
   std::lock_guard lock(g_mutex);
@@ -273,6 +278,7 @@ const MediaApi& api() {
       SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
       UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime, SetRecordClockHeld,
       LeavePlayPosition,
+      PlayPositionBegins,
       SetMp4SinkRange,
   };
   return table;
