@@ -3,7 +3,8 @@
 // 3 s behind to 3 s ahead of the position heard before it, from playing,
 // paused, ended and just after the start; the position left pushed on for
 // up to a second after the arming, the recorder's sound mixer behind by up
-// to a second, the new position's sound pushed 0 ms to 2 s after the new
+// to a second or stalled for half a second after the arming, the new
+// position's sound pushed 0 ms to 2 s after the new
 // position began, its pictures ahead of its sound or behind it, a mix
 // without sound for a moment inside the range (a layout change). What
 // separates the position left from the new one is where the new position's
@@ -36,6 +37,7 @@ struct Timeline {
   int64_t offset = 0;    // the range's start less the position heard before the seek
   int64_t oldFor = 0;    // the position left is pushed this long after the arming
   int64_t behind = 0;    // the recorder's sound mixer hands a block over this long after its push
+  int64_t stall = 0;     // ... and nothing at all for this long after the arming (a loaded machine)
   int64_t newAfter = 0;  // the new position's sound is pushed this long after its mark
   int64_t lead = 0;      // the new position's pictures show this far ahead of its sound (< 0: behind)
   bool layoutChange = false;  // a moment without sound inside the range
@@ -90,16 +92,19 @@ FileSeen Play(const Timeline& t) {
     const bool layoutGap = t.layoutChange && r >= kStart + 3000 && r < kStart + 3040;
     queue.push_back({at, false, t.silentRange || layoutGap ? kNone : r});
   }
-  const int64_t newOut = newFrom + t.behind;  // when the new position's first block is handed over
+  // When the new position's first block is handed over (about: a stalled
+  // mixer hands its backlog over one block a tick).
+  const int64_t newOut = std::max(newFrom + t.behind, kArmedAt + t.stall);
   bool marked = false;
   for (int64_t now = kArmedAt; now < newOut + (kEnd - firstNew) + 3000 && !seen.over; now += kBlockMs) {
     int64_t sound = kNone;
-    if (!queue.empty() && queue.front().mark && queue.front().at + t.behind <= now) {
+    const bool due = now >= kArmedAt + t.stall;
+    if (due && !queue.empty() && queue.front().mark && queue.front().at + t.behind <= now) {
       range.PositionBegins(now);
       marked = true;
       queue.pop_front();
     }
-    if (!queue.empty() && !queue.front().mark && queue.front().at + t.behind <= now) {
+    if (due && !queue.empty() && !queue.front().mark && queue.front().at + t.behind <= now) {
       sound = queue.front().record;
       queue.pop_front();
     }
@@ -128,7 +133,8 @@ FileSeen Play(const Timeline& t) {
 std::string Describe(const Timeline& t) {
   static const char* const kBefore[] = {"playing", "paused", "ended", "just started"};
   return std::string(kBefore[int(t.before)]) + " offset " + std::to_string(t.offset) + " left pushed for " +
-         std::to_string(t.oldFor) + " mixer behind " + std::to_string(t.behind) + " new sound after " +
+         std::to_string(t.oldFor) + " mixer behind " + std::to_string(t.behind) + " stalled " +
+         std::to_string(t.stall) + " new sound after " +
          std::to_string(t.newAfter) + " pictures lead " + std::to_string(t.lead) +
          (t.layoutChange ? " layout change" : "") + (t.silentRange ? " silent" : "");
 }
@@ -139,13 +145,14 @@ TEST(FileRange, HoldsTheRangeFromEveryPositionWheneverTheSoundsCome) {
     for (int64_t offset = -3000; offset <= 3000; offset += 100) {
       for (int64_t oldFor : {0, 300, 1000}) {
         for (int64_t behind : {0, 200, 1000}) {
+          for (int64_t stall : {0, 500}) {
           for (int64_t newAfter : {0, 100, 300, 1000, 2000}) {
             for (int64_t lead : {200, 0, -40}) {
               for (bool layoutChange : {false, true}) {
-                Timeline t{before, offset, oldFor, behind, newAfter, lead, layoutChange, false};
+                Timeline t{before, offset, oldFor, behind, stall, newAfter, lead, layoutChange, false};
                 const FileSeen seen = Play(t);
                 ++tried;
-                if (oldFor == 300 && behind == 200 && newAfter == 300 && lead == 0 && !layoutChange &&
+                if (oldFor == 300 && behind == 200 && stall == 0 && newAfter == 300 && lead == 0 && !layoutChange &&
                     offset % 1000 == 0) {
                   std::printf("%-13s range %+5lld ms from the position heard: sound %+lld..%+lld, pictures "
                               "%+lld..%+lld ms of the range's start and end, %lld ms long\n",
@@ -157,8 +164,10 @@ TEST(FileRange, HoldsTheRangeFromEveryPositionWheneverTheSoundsCome) {
                               static_cast<long long>(seen.lastSound + kBlockMs - seen.firstSound));
                 }
                 // Pictures ahead of the sound are not yet taken before the
-                // sound opens the file.
-                const int64_t pictureLate = std::max<int64_t>(lead, 0);
+                // sound opens the file; nor are those composed while the
+                // recorder's sound mixer stalled (the picture mixer did not):
+                // the file's pictures then begin that much into the range.
+                const int64_t pictureLate = std::max<int64_t>(lead, 0) + stall;
                 const bool ok = seen.wrong.empty() && seen.over && seen.firstSound == kStart &&
                                 seen.lastSound >= kEnd - kBlockMs && seen.firstPicture >= kStart &&
                                 seen.firstPicture < kStart + kPictureMs + pictureLate &&
@@ -174,6 +183,7 @@ TEST(FileRange, HoldsTheRangeFromEveryPositionWheneverTheSoundsCome) {
               }
             }
           }
+          }
         }
       }
     }
@@ -188,7 +198,7 @@ TEST(FileRange, HoldsTheRangeFromEveryPositionWheneverTheSoundsCome) {
 TEST(FileRange, ARangeNobodySpeaksInIsCutByItsPictures) {
   for (Before before : {Before::kPlaying, Before::kPaused}) {
     for (int64_t offset : {-2000, 0, 300, 2000}) {
-      Timeline t{before, offset, 300, 200, 0, 0, false, true};
+      Timeline t{before, offset, 300, 200, 0, 0, 0, false, true};
       const FileSeen seen = Play(t);
       SCOPED_TRACE(Describe(t));
       EXPECT_TRUE(seen.wrong.empty()) << seen.wrong;
