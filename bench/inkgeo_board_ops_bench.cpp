@@ -20,6 +20,18 @@
 // honest 12-point stroke. Counters: the share of one core the process used
 // during the flood, packets still queued when it stopped, and how late the
 // honest stroke was drawn after its last packet was handed over.
+//
+// The full board's deletes: BM_FreshDeleteFullBoard, a fresh delete on the
+// board of 29,000 strokes with renders that keep a clip for the area
+// repaint and with renders that keep none (points and CPU per delete);
+// BM_DeleteFlood, 100 fresh deletes a second on the board of 1,000 and on
+// the full one for INKGEO_FLOOD_SECONDS (default 20), then the honest
+// stroke.
+//
+// BM_KeptClip: what the drawing engine's kept clip costs on its own, a
+// 40 x 40 area kept and released (and, for scale, erased alone) on a
+// layer of 640 x 360, 1920 x 1080 and 3840 x 2160: the area repaint must
+// cost what its area does, whatever the layer's size.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -126,8 +138,10 @@ int32_t OwnerOf(int32_t boardSize, int32_t k) { return boardSize <= 1000 ? 8 + k
 
 class Board {
  public:
-  explicit Board(int32_t size) : size_(size) {
-    drawing_ = std::make_unique<RealDrawing>(kSource, kWidth, kHeight, /*laser=*/true);
+  // `keepsClip` false: renders that keep no clip for an area repaint (the
+  // engine then grows the area until the shapes it reaches lie inside).
+  explicit Board(int32_t size, bool keepsClip = true) : size_(size), keepsClip_(keepsClip) {
+    drawing_ = std::make_unique<RealDrawing>(kSource, kWidth, kHeight, /*laser=*/true, keepsClip);
     StartLiveBoard(engine_, *drawing_, kWidth, kHeight);
     FakeAvCore& av = FakeAvCore::Instance();
     for (int32_t k = 0; k < size; ++k) {
@@ -140,18 +154,20 @@ class Board {
   ~Board() { engine_.UnInit(); }
   MouseActionListen& engine() { return engine_; }
   int32_t size() const { return size_; }
+  bool keepsClip() const { return keepsClip_; }
 
  private:
   int32_t size_;
+  bool keepsClip_;
   std::unique_ptr<RealDrawing> drawing_;
   MouseActionListen engine_;
 };
 
-Board& BoardOf(int32_t size) {
+Board& BoardOf(int32_t size, bool keepsClip = true) {
   static std::unique_ptr<Board> board;
-  if (!board || board->size() != size) {
+  if (!board || board->size() != size || board->keepsClip() != keepsClip) {
     board.reset();
-    board = std::make_unique<Board>(size);
+    board = std::make_unique<Board>(size, keepsClip);
   }
   return *board;
 }
@@ -223,11 +239,92 @@ void TableRows(benchmark::internal::Benchmark* b) {
 }
 BENCHMARK(BM_Packet)->Apply(TableRows)->Iterations(TablePackets())->Unit(benchmark::kMillisecond);
 
+// A fresh delete on the full board, with renders that keep a clip for the
+// area repaint (1) and renders that keep none (0): points drawn and CPU per
+// delete. Iterations: INKGEO_TABLE_PACKETS (the rows without a clip cost
+// about half a second each).
+void BM_FreshDeleteFullBoard(benchmark::State& state) {
+  const bool keepsClip = state.range(0) != 0;
+  Board& board = BoardOf(29000, keepsClip);
+  state.SetLabel(keepsClip ? "renders keep a clip" : "renders keep no clip");
+  int64_t points = 0, cpuNs = 0;
+  int i = 0;
+  for (auto _ : state) {
+    const int32_t k = (i * 97) % board.size();
+    ++i;
+    const std::vector<uint8_t> packet = List(GEO_CMD_DELETE, OwnerOf(board.size(), k), static_cast<uint16_t>(k));
+    FakeAvCore::Instance().ClearRecords();
+    const int64_t t0 = ThreadCpuNs();
+    board.engine().OnPushCmdData(packet.data(), static_cast<int32_t>(packet.size()));
+    cpuNs += ThreadCpuNs() - t0;
+    state.PauseTiming();
+    points += PointsDrawn();
+    state.ResumeTiming();
+  }
+  state.counters["points_per_packet"] = static_cast<double>(points) / i;
+  state.counters["cpu_ms_per_packet"] = static_cast<double>(cpuNs) / 1e6 / i;
+}
+BENCHMARK(BM_FreshDeleteFullBoard)->Arg(1)->Arg(0)->Iterations(std::min(TablePackets(), 20))
+    ->Unit(benchmark::kMillisecond);
+
+// Arguments: the layer's width (height 9/16 of it); 1 keep and release,
+// 0 a plain erase.
+void BM_KeptClip(benchmark::State& state) {
+  const int32_t width = static_cast<int32_t>(state.range(0));
+  const int32_t height = width * 9 / 16;
+  const bool keep = state.range(1) != 0;
+  OneSourceHost host(1, width, height);
+  draw::PictureTable pictures;
+  draw::DrawEngine engine(host, pictures);
+  auto clip = [&](int32_t mode) {
+    DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
+    cmd.head.sourceId = 1;
+    cmd.head.layerPos = LAYER_DOWN;
+    cmd.head.reserved = mode;
+    cmd.clipRegion.transFlag = 1;
+    cmd.clipRegion.rectA = {100, 100, 139, 139};
+    return engine.SetRectanglesClipRegion(cmd);
+  };
+  for (auto _ : state) {
+    if (clip(keep ? kClipKeep : 0) != 1 || (keep && clip(kClipRelease) != 1)) {
+      state.SkipWithError("the clip region command failed");
+      break;
+    }
+  }
+  state.SetLabel(keep ? "keep and release" : "erase alone");
+}
+BENCHMARK(BM_KeptClip)
+    ->ArgsProduct({{640, 1920, 3840}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond);
+
 double ProcessCpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// After a flood that began at `start`: how busy the process was and what
+// was still queued, then how late an honest stroke is drawn (12 points of
+// owner 2, handed over at once).
+void ReportFloodAndHonestStroke(benchmark::State& state, MouseActionListen& engine, int seconds, double cpu0,
+                                std::chrono::steady_clock::time_point start) {
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double busy = (ProcessCpuSeconds() - cpu0) / wall;
+  const double queued = static_cast<double>(engine.queuedReceived());
+  const auto honest = std::chrono::steady_clock::now();
+  for (int32_t i = 1; i < 12; ++i) {
+    const uint8_t status = i == 1 ? GEO_CMD_STATUS_START : i == 11 ? GEO_CMD_STATUS_END : GEO_CMD_STATUS_CONTINUE;
+    const auto p = CurveStep(2, 50000, {100 + i * 10, 900}, {110 + i * 10, 905}, status);
+    engine.PushRecvCmdData(p.data(), static_cast<int32_t>(p.size()));
+  }
+  engine.WaitUntilDrawn(600000);
+  const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - honest).count();
+  state.counters["flood_seconds"] = seconds;
+  state.counters["process_core_share"] = busy;
+  state.counters["queued_at_end"] = queued;
+  state.counters["honest_stroke_late_s"] = late;
+  FakeAvCore::Instance().ClearRecords();
 }
 
 void BM_MixedFlood(benchmark::State& state) {
@@ -258,26 +355,36 @@ void BM_MixedFlood(benchmark::State& state) {
       engine.PushRecvCmdData(p.data(), static_cast<int32_t>(p.size()));
       if (i % 500 == 0) FakeAvCore::Instance().ClearRecords();
     }
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double busy = (ProcessCpuSeconds() - cpu0) / wall;
-    const double queued = static_cast<double>(engine.queuedReceived());
-    // The honest stroke: 12 points of owner 2, handed over at once.
-    const auto honest = std::chrono::steady_clock::now();
-    for (int32_t i = 1; i < 12; ++i) {
-      const uint8_t status = i == 1 ? GEO_CMD_STATUS_START : i == 11 ? GEO_CMD_STATUS_END : GEO_CMD_STATUS_CONTINUE;
-      const auto p = CurveStep(2, 50000, {100 + i * 10, 900}, {110 + i * 10, 905}, status);
-      engine.PushRecvCmdData(p.data(), static_cast<int32_t>(p.size()));
-    }
-    engine.WaitUntilDrawn(600000);
-    const double late = std::chrono::duration<double>(std::chrono::steady_clock::now() - honest).count();
-    state.counters["flood_seconds"] = seconds;
-    state.counters["process_core_share"] = busy;
-    state.counters["queued_at_end"] = queued;
-    state.counters["honest_stroke_late_s"] = late;
-    FakeAvCore::Instance().ClearRecords();
+    ReportFloodAndHonestStroke(state, engine, seconds, cpu0, start);
   }
 }
 BENCHMARK(BM_MixedFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The delete flood: one peer deletes a fresh stroke of the board (1,000 or
+// 29,000 strokes) 100 times a second through the receive list and draw
+// thread for INKGEO_FLOOD_SECONDS (default 20; renders that keep a clip),
+// then an honest 12-point stroke. Counters as the mixed flood's.
+void BM_DeleteFlood(benchmark::State& state) {
+  const char* env = std::getenv("INKGEO_FLOOD_SECONDS");
+  const int seconds = env ? std::atoi(env) : 20;
+  constexpr int kPerSecond = 100;
+  for (auto _ : state) {
+    Board& board = BoardOf(static_cast<int32_t>(state.range(0)));
+    MouseActionListen& engine = board.engine();
+    const double cpu0 = ProcessCpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    const int total = seconds * kPerSecond;
+    for (int i = 0; i < total; ++i) {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(i * 1000 / kPerSecond));
+      const int32_t k = (i * 97) % board.size();
+      const auto p = List(GEO_CMD_DELETE, OwnerOf(board.size(), k), static_cast<uint16_t>(k));
+      engine.PushRecvCmdData(p.data(), static_cast<int32_t>(p.size()));
+      if (i % 500 == 0) FakeAvCore::Instance().ClearRecords();
+    }
+    ReportFloodAndHonestStroke(state, engine, seconds, cpu0, start);
+  }
+}
+BENCHMARK(BM_DeleteFlood)->Arg(1000)->Arg(29000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

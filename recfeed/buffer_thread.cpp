@@ -69,6 +69,15 @@ bool RecFeed::read_records(FetchGate* gate) {
     }
     const uint64_t play_time =
         ok && record.record_time > begin_time_ ? record.record_time - begin_time_ : 0;
+    // A sound stream that ends in this group may end after the group does
+    // (a stretch that stops less than 2 s after another begins or ends):
+    // what it holds from the group's end on is read here only, and it needs
+    // no window to be heard. A picture past the group's end would show in
+    // no window of the next layout: it is cut as before.
+    const auto is_tail = [&](uint64_t at) {
+      return slot.media_type == kMediaAudio && slot.ends_here != 0 && at >= buffer_layout_.end;
+    };
+    const bool tail = ok && is_tail(play_time);
     ReadOutcome outcome;
     const int64_t r = recorder_.read_finish(ok, reader.index, play_time,
                                             ok ? record.body.length + kDataHeaderSize : 0, outcome,
@@ -78,7 +87,13 @@ bool RecFeed::read_records(FetchGate* gate) {
       record.key_frame_sn = buffer_key_frames(play_time, reader, gate);
       if (gate->closed()) return true;
       record.paced = 1;
-      queues_.queue_prebuffer(FeedItem::of_record(record));
+      FeedItem item = FeedItem::of_record(record);
+      item.tail = tail;
+      // The stream the tail is of (a drawing's records carry the drawer).
+      item.user_id = slot.user_id;
+      item.media_type = slot.media_type;
+      item.resource_id = slot.resource_id;
+      queues_.queue_prebuffer(std::move(item));
     }
     if (outcome.ends || outcome.switches) {
       const bool marks_stream =
@@ -97,6 +112,9 @@ bool RecFeed::read_records(FetchGate* gate) {
         change.media_type = ok ? record.media_type : slot.media_type;
         change.resource_id = slot.resource_id;
         change.end = outcome.ends;
+        // The stop goes after the tail whether or not its own record could
+        // be read: its time says where it lies.
+        change.tail = is_tail(change.time > begin_time_ ? change.time - begin_time_ : 0);
         queues_.queue_prebuffer(std::move(change));
       }
     }
@@ -158,7 +176,9 @@ void RecFeed::buffer_data_proc() {
     if (state == 0 || state == -1) {
       queues_.move_prebuffer_queue(state == -1);
     } else {
-      queues_.move_prebuffer_queue(true);
+      // The next group's records begin at its start; the tails of streams
+      // that ended in this group wait to play among them.
+      queues_.finish_group(begin_time_ + static_cast<uint64_t>(state));
       // A stream still running that the next layout has no window for
       // (more participants than windows) stops here; else it would stay
       // announced to the end and the end notice would never come.
@@ -176,11 +196,18 @@ void RecFeed::buffer_data_proc() {
         change.resource_id = slot.resource_id;
         change.end = true;
         change.left_layout = true;
-        queues_.append_play(std::move(change));
+        // A stream whose tail still waits goes after it, not before.
+        uint64_t tail_end = 0;
+        if (queues_.held_tail_end(slot.key(), tail_end)) {
+          change.time = tail_end;
+          change.tail = true;
+          queues_.queue_prebuffer(std::move(change));
+        } else {
+          queues_.append_play(std::move(change));
+        }
       }
       queue_layout(static_cast<uint64_t>(state));
       buffer_state_.store(0);
-      queues_.forget_last_moved();
     }
     if (buffering_.load()) {
       if (!begin_cache_logged_) {

@@ -36,6 +36,33 @@ bool FeedQueues::pop_play(FeedItem& out) {
 }
 
 size_t FeedQueues::move_prebuffer_queue(bool flush) {
+  return move_items(true, [flush](const FeedItem& item, uint64_t newest) {
+    return flush || item.time + kHoldBack < newest;
+  });
+}
+
+size_t FeedQueues::finish_group(uint64_t next_begin) {
+  const size_t moved = move_items(false, [next_begin](const FeedItem& item, uint64_t) {
+    return !item.tail || item.time < next_begin;
+  });
+  forget_last_moved();
+  return moved;
+}
+
+bool FeedQueues::held_tail_end(const StreamKey& key, uint64_t& time) {
+  GMAutoLock guard(prebuffer_lock_);
+  bool found = false;
+  for (const auto& [at, item] : prebuffer_) {
+    if (!item.tail || item.kind != FeedItem::kData) continue;
+    if (!(StreamKey{item.user_id, item.media_type, item.resource_id} == key)) continue;
+    time = at;
+    found = true;
+  }
+  return found;
+}
+
+size_t FeedQueues::move_items(bool stop_at_first,
+                              const std::function<bool(const FeedItem&, uint64_t newest)>& move) {
   size_t moved = 0;
   bool emptied = false;
   {
@@ -43,8 +70,12 @@ size_t FeedQueues::move_prebuffer_queue(bool flush) {
     GMAutoLock play(play_lock_);
     if (!prebuffer_.empty()) {
       const uint64_t newest = prebuffer_.rbegin()->first;
-      for (auto it = prebuffer_.begin();
-           it != prebuffer_.end() && (flush || it->first + kHoldBack < newest);) {
+      for (auto it = prebuffer_.begin(); it != prebuffer_.end();) {
+        if (!move(it->second, newest)) {
+          if (stop_at_first) break;
+          ++it;
+          continue;
+        }
         if (it->second.kind == FeedItem::kData) {
           if (it->first < last_moved_) {
             feed_log(kLogError, "RecFeed::move_prebuffer_queue",

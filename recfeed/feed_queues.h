@@ -48,7 +48,8 @@ struct FeedItem {
   uint64_t time = 0;  // record time (data and stream changes)
   BodyRecord record;  // kData
   std::shared_ptr<const DpLayout> layout;  // kLayout
-  // kStreamChange: the stream stops (end) or switches between its variants.
+  // kStreamChange: the stream stops (end) or switches between its variants;
+  // a tail's data item: the stream it was read from.
   uint32_t user_id = 0;
   uint32_t media_type = 0;
   uint32_t resource_id = 0;
@@ -57,6 +58,11 @@ struct FeedItem {
   // The stream is not in the next group's layout (it may not even have
   // started): stopped only when it was announced.
   bool left_layout = false;
+  // Of a stream that ends in the group being read, at or after that group's
+  // end (it ends up to 2 s after it): no later group reads it again, so it
+  // plays among the next group's records in time order instead of being
+  // cut as the overlap of a stream that goes on.
+  bool tail = false;
 };
 
 class FeedQueues {
@@ -83,6 +89,14 @@ class FeedQueues {
   // Moves what is due (everything with flush) into the play queue; the
   // number of items moved.
   size_t move_prebuffer_queue(bool flush);
+  // The group being read is finished and the next one starts at record time
+  // `next_begin`: moves everything but the tail items at or after it, which
+  // wait for the next group's records around them. The number moved.
+  size_t finish_group(uint64_t next_begin);
+  // The record time of the last record still waiting of the stream's tail
+  // (a tail's data items carry their stream's key; right after
+  // finish_group, the pre-buffer queue holds only tails).
+  bool held_tail_end(const StreamKey& key, uint64_t& time);
   // Empties both queues and the stored key frames and forgets the times
   // (a seek).
   void clear();
@@ -125,6 +139,9 @@ class FeedQueues {
   GMLock key_frame_lock_;
   std::map<uint64_t, std::vector<BodyRecord>> key_frames_;  // guarded by key_frame_lock_
   std::atomic<uint64_t> key_frame_sn_{0};
+  // Moves the items `move` picks, in time order, up to the first it leaves
+  // when `stop_at_first` (else past those it leaves); the number moved.
+  size_t move_items(bool stop_at_first, const std::function<bool(const FeedItem&, uint64_t newest)>& move);
   // Appends the key frames stored under `sn` to the play queue (play lock held).
   void move_buffered_kfs(uint64_t sn);
   bool progress_started_ = false;

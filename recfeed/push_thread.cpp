@@ -207,7 +207,16 @@ void RecFeed::push_stream_change(const FeedItem& item) {
     // thread that catches up after a stall may push a stream's last
     // seconds within one hold; a picture waits for a later tick than its
     // first piece's.
-    if (assembler_) assembler_->FlushUser(item.user_id, item.resource_id);
+    if (assembler_) {
+      // A sound stream that starts again later (a file whose clock stepped
+      // back plays its later part first) starts a fresh receiver: the old
+      // one took the earlier frames' numbers for frames it had passed.
+      if (item.media_type == kMediaAudio) {
+        assembler_->DelUserResource(item.user_id, item.resource_id);
+      } else {
+        assembler_->FlushUser(item.user_id, item.resource_id);
+      }
+    }
     deal_stream_start_stop(user, item.media_type, false);
     return;
   }
@@ -236,7 +245,9 @@ void RecFeed::push_data(FeedItem& item) {
   }
   if (r.media_type == kMediaAudio && !config_.enable_audio) return;
   const uint64_t play_time = r.record_time > begin_time_ ? r.record_time - begin_time_ : 0;
-  if (r.paced != 0 &&
+  // What is read at the edges of a group that a stream goes on from is read
+  // again by the next group; a stream's tail past its group's end is not.
+  if (r.paced != 0 && !item.tail &&
       (play_time < push_layout_.begin || (play_time >= push_layout_.end && !last_layout_))) {
     feed_log(kLogDebug, where, "current_layout[%lld,%lld] discard redundancy data. %s playtime:%lldms",
              layout_begin, layout_end, record_text(r).c_str(), static_cast<long long>(play_time));

@@ -4,10 +4,18 @@
 # start services; they set pid_dir first.
 
 start_time() { # pid -> the kernel's start time of that live process
-  local stat fields
+  local stat fields task
   stat=$(<"/proc/$1/stat") || return 1
   read -ra fields <<<"${stat##*) }"
-  [[ ${fields[0]} != Z ]] || return 1 # an exited child that nobody reaped yet
+  if [[ ${fields[0]} == Z ]]; then
+    # The first thread shows Z as soon as it has ended itself, while the
+    # process's other threads may still be ending and still hold its files
+    # (a listening port among them): it is gone only when they are.
+    for task in "/proc/$1/task/"*; do
+      [[ ${task##*/} != "$1" && -e $task ]] && { echo "${fields[19]}"; return 0; }
+    done
+    return 1 # an exited child that nobody reaped yet
+  fi
   echo "${fields[19]}"
 }
 record() { echo "$2 $(start_time "$2")" >"$pid_dir/$1.pid"; } # name pid

@@ -242,6 +242,14 @@ struct DrawClearBoardCmd {         // 0
   GEO_Point point;                 // 20
   int32_t transFlag;               // 28: 1 the source of sourceId, 0 the source under point
 };
+// What a clip region command asks of the layer, in its head's `reserved`
+// field: 0 (every caller that sets nothing) erases the rectangle, the
+// eraser. kClipKeep erases it and keeps it as the layer's clip: every shape
+// drawn on that layer afterwards is clipped to it, until a command with
+// kClipRelease (which erases nothing) or a whole clear of the layer; a
+// render that keeps no clip refuses it (-1) and erases nothing.
+constexpr int32_t kClipKeep = 2;
+constexpr int32_t kClipRelease = 3;
 struct DrawClipRegionCmd {         // 1
   DrawCommandHead head;
   GEO_Rect rectA;                  // 20

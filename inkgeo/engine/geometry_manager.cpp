@@ -624,41 +624,83 @@ GEO_Rect InkGeometryManager::closedArea(int32_t streamId, int32_t sourceId, cons
 }
 
 bool InkGeometryManager::clearArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer,
-                                   const char* name) {
+                                   const char* name, int32_t mode) {
   DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
   cmd.head.sourceId = sourceId;
   cmd.head.layerPos = layer;
+  cmd.head.reserved = mode;
   cmd.clipRegion.rectA = area;
   cmd.clipRegion.transFlag = 1;
   cmd.clipRegion.drawFlag = 0;
   const int32_t cleared = DrawCommand(streamId, &cmd);
   if (cleared >= 0) return true;
-  GEO_LOG_WARNING("[GEO]GeoManager::%s clipped clear refused (source:%d,rect:%s,ret:%d): whole layer", name, sourceId,
-                  FormatRect(area).c_str(), cleared);
+  GEO_LOG_WARNING("[GEO]GeoManager::%s clipped clear refused (source:%d,rect:%s,mode:%d,ret:%d)", name, sourceId,
+                  FormatRect(area).c_str(), mode, cleared);
   return false;
 }
 
-void InkGeometryManager::rePaintUpArea(int32_t streamId, int32_t sourceId, const GEO_Rect& wanted, int32_t line) {
-  const GEO_Rect area = wanted.IsValid() ? closedArea(streamId, sourceId, wanted, LAYER_UP) : kUnsetRect;
-  if (!area.IsValid()) {
-    rePaintUpLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
-    return;
-  }
-  if (!clearArea(streamId, sourceId, area, LAYER_UP, "rePaintUpArea")) {
-    rePaintUpLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
-    return;
-  }
+void InkGeometryManager::paintArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer,
+                                   int32_t line) {
+  const bool up = layer == LAYER_UP;
+  std::atomic<int32_t>& counter = up ? m_editCount : m_finishedCount;
   const int64_t start = GetTickMs();
   std::vector<MediaDrawBase*> after;
   int32_t counted = 0;
   for (const ShapePtr& s : m_shapeList) {
-    if (!s || !paintsOn(*s, streamId, sourceId, LAYER_UP)) continue;
+    if (!s || !paintsOn(*s, streamId, sourceId, layer)) continue;
     if (!Overlaps(PaintedExtent(*s), area)) continue;
     ++counted;
-    paintOrDefer(*s, after, m_editCount, LAYER_UP, line, "[GEO][TEST]GeoManager::rePaintUpArea:%s 1");
+    paintOrDefer(*s, after, counter, layer, line,
+                 up ? "[GEO][TEST]GeoManager::rePaintUpArea:%s 1" : "[GEO][TEST]GeoManager::rePaintDownArea:%s 1");
   }
-  finishWalk(after, m_editCount, LAYER_UP, line, "[GEO]GeoManager::rePaintUpArea select error repain 2:%s",
-             "[GEO]GeoManager::rePaintUpArea repaint cout:%d,userTime:%d", counted, start);
+  finishWalk(after, counter, layer, line,
+             up ? "[GEO]GeoManager::rePaintUpArea select error repain 2:%s"
+                : "[GEO]GeoManager::rePaintDownArea select error repain 2:%s",
+             up ? "[GEO]GeoManager::rePaintUpArea repaint cout:%d,userTime:%d"
+                : "[GEO]GeoManager::rePaintDownArea repaint cout:%d,userTime:%d",
+             counted, start);
+}
+
+void InkGeometryManager::rePaintArea(int32_t streamId, int32_t sourceId, const GEO_Rect& wanted, int32_t layer,
+                                     int32_t line) {
+  const char* name = layer == LAYER_UP ? "rePaintUpArea" : "rePaintDownArea";
+  auto whole = [&] {
+    if (layer == LAYER_UP)
+      rePaintUpLayer(streamId, sourceId, kUnsetRect, GEO_GeoIndent{}, line);
+    else
+      rePaintDownLayer(streamId, sourceId, kUnsetRect, GEO_GeoIndent{}, line);
+  };
+  // Source coordinates start at 0; the renders stop the rest at the
+  // layer's edges.
+  GEO_Rect area = wanted;
+  area.left = std::max(area.left, 0);
+  area.top = std::max(area.top, 0);
+  if (!wanted.IsValid() || !area.IsValid()) {
+    whole();
+    return;
+  }
+  // The area erased and kept as the layer's clip: every shape reaching
+  // into it is painted again in store order, clipped, so the pixels inside
+  // are those of a whole repaint and those outside stay as they were,
+  // however far the shapes reach and however many overlap.
+  if (clearArea(streamId, sourceId, area, layer, name, kClipKeep)) {
+    paintArea(streamId, sourceId, area, layer, line);
+    clearArea(streamId, sourceId, area, layer, name, kClipRelease);
+    return;
+  }
+  // Renders that keep no clip: a shape painted again is painted whole, so
+  // the area grows until it holds every shape that reaches into it.
+  clearArea(streamId, sourceId, area, layer, name, kClipRelease);
+  const GEO_Rect grown = closedArea(streamId, sourceId, area, layer);
+  if (!grown.IsValid() || !clearArea(streamId, sourceId, grown, layer, name, 0)) {
+    whole();
+    return;
+  }
+  paintArea(streamId, sourceId, grown, layer, line);
+}
+
+void InkGeometryManager::rePaintUpArea(int32_t streamId, int32_t sourceId, const GEO_Rect& wanted, int32_t line) {
+  rePaintArea(streamId, sourceId, wanted, LAYER_UP, line);
 }
 
 void InkGeometryManager::rePaintDownArea(int32_t streamId, int32_t sourceId, const GEO_Rect& wanted, int32_t line) {
@@ -667,27 +709,8 @@ void InkGeometryManager::rePaintDownArea(int32_t streamId, int32_t sourceId, con
     std::lock_guard<std::mutex> bg(m_bgMutex);
     background = !m_backgrounds.empty();
   }
-  const GEO_Rect area =
-      wanted.IsValid() && !background ? closedArea(streamId, sourceId, wanted, LAYER_DOWN) : kUnsetRect;
-  if (!area.IsValid()) {
-    rePaintDownLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
-    return;
-  }
-  if (!clearArea(streamId, sourceId, area, LAYER_DOWN, "rePaintDownArea")) {
-    rePaintDownLayer(streamId, sourceId, area, GEO_GeoIndent{}, line);
-    return;
-  }
-  const int64_t start = GetTickMs();
-  std::vector<MediaDrawBase*> after;
-  int32_t counted = 0;
-  for (const ShapePtr& s : m_shapeList) {
-    if (!s || !paintsOn(*s, streamId, sourceId, LAYER_DOWN)) continue;
-    if (!Overlaps(PaintedExtent(*s), area)) continue;
-    ++counted;
-    paintOrDefer(*s, after, m_finishedCount, LAYER_DOWN, line, "[GEO][TEST]GeoManager::rePaintDownArea:%s 1");
-  }
-  finishWalk(after, m_finishedCount, LAYER_DOWN, line, "[GEO]GeoManager::rePaintDownArea select error repain 2:%s",
-             "[GEO]GeoManager::rePaintDownArea repaint cout:%d,userTime:%d", counted, start);
+  // A clipped clear would erase the background picture under the board.
+  rePaintArea(streamId, sourceId, background ? kUnsetRect : wanted, LAYER_DOWN, line);
 }
 
 int32_t InkGeometryManager::getPointRelativePos(int32_t streamId, int32_t sourceId, GEO_Point point, GEO_Point* out) {

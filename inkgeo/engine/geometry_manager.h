@@ -14,7 +14,7 @@
 // select, move, undo, sync records, whole data) pay only for what they
 // change: they clear only the area their shapes drew before and draw
 // after (rePaintRegion with a rectangle: rePaintDownArea, rePaintUpArea)
-// and paint again only the shapes that reach into it.
+// and paint again only the shapes that reach into it, clipped to it.
 //
 // Threads and locks: called from the engine's draw, command and query
 // threads. The shape lock guards the shape list, the shape map, the
@@ -341,9 +341,9 @@ class InkGeometryManager : public GlobalSourceManage {
                       int32_t line);
   // A drawing step's repaint of the up layer: only `area` (source
   // coordinates) is cleared, and only the shapes whose drawing reaches
-  // into it are painted again, so a step costs its own shape's area
-  // whatever else is open, selected or pointing. The whole layer when the
-  // renders refuse the clipped clear. Shape lock held.
+  // into it are painted again, clipped to it, so a step costs its own
+  // shape's area whatever else is open, selected or pointing
+  // (rePaintArea). Shape lock held.
   void rePaintUpArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t line);
   // The same for the down layer: `area` cleared, and the finished shapes
   // whose drawing reaches into it painted again in store order. The whole
@@ -354,12 +354,25 @@ class InkGeometryManager : public GlobalSourceManage {
   // Whether `s` is painted on `layer` (LAYER_DOWN: finished; LAYER_UP: in
   // progress or selected) of the source.
   static bool paintsOn(MediaDrawBase& s, int32_t streamId, int32_t sourceId, int32_t layer);
-  // `area` widened until every shape painted on `layer` that reaches into
-  // it lies wholly inside, left and top kept within the source; unset when
-  // that takes more than a few passes (repaint the whole layer then).
+  // For renders that keep no clip: `area` widened until every shape
+  // painted on `layer` that reaches into it lies wholly inside, left and
+  // top kept within the source; unset when that takes more than a few
+  // passes (repaint the whole layer then).
   GEO_Rect closedArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer);
-  // Clears `area` of `layer`; false when the renders refuse.
-  bool clearArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer, const char* name);
+  // Clears `area` of `layer` (`mode` in the command's head: 0 erase,
+  // kClipKeep erase and keep the area as the layer's clip, kClipRelease
+  // drop the kept clip); false when the renders refuse.
+  bool clearArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer, const char* name,
+                 int32_t mode);
+  // Repaints `wanted` of `layer` (rePaintUpArea, rePaintDownArea): erased
+  // and kept as the layer's clip while the shapes reaching into it are
+  // painted again; where the renders keep no clip, the area grown by
+  // closedArea; the whole layer for an unset area or when both are
+  // refused. Shape lock held.
+  void rePaintArea(int32_t streamId, int32_t sourceId, const GEO_Rect& wanted, int32_t layer, int32_t line);
+  // Paints again, in store order, the shapes of `layer` whose drawing
+  // reaches into `area`, on an area the caller erased. Shape lock held.
+  void paintArea(int32_t streamId, int32_t sourceId, const GEO_Rect& area, int32_t layer, int32_t line);
   void clearBoard(int32_t streamId, int32_t sourceId, int32_t layer);
   int32_t getPointRelativePos(int32_t streamId, int32_t sourceId, GEO_Point point, GEO_Point* out);
   // The path (fewer than 1000 bytes) for the renders to save the board to;

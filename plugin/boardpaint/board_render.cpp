@@ -320,6 +320,7 @@ bool ZRWhiteBoardRender::fill_target(SourceEntry& e, int layer_pos, draw::LayerT
   out->surface = s.cairo();
   out->flush_flag = &e.flush[layer_pos];
   out->smoothing = &e.smoothing[layer_pos];
+  out->kept_clip = &e.kept_clip[layer_pos];
   out->width = e.info.clipRight > e.info.clipLeft ? e.info.clipRight - e.info.clipLeft : s.width();
   out->height = e.info.clipBottom > e.info.clipTop ? e.info.clipBottom - e.info.clipTop : s.height();
   return true;

@@ -53,6 +53,7 @@ struct SourceEntry {
   draw::ArgbSurface layers[2];  // LAYER_DOWN, LAYER_UP; premultiplied
   uint8_t flush[2] = {draw::kFlushRequested, draw::kFlushRequested};
   draw::Smoothing smoothing[2] = {draw::Smoothing::kAntiAlias, draw::Smoothing::kAntiAlias};
+  draw::KeptClip kept_clip[2];  // the annotation engine's area repaint
 };
 
 // Where a board of `board_w` x `board_h` lies letterboxed in a window of

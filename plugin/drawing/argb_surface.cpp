@@ -1,5 +1,7 @@
 #include "plugin/drawing/argb_surface.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <utility>
 
@@ -49,6 +51,40 @@ ArgbSurface::ArgbSurface(int width, int height) {
   surface_ = s;
   width_ = width;
   height_ = height;
+}
+
+ArgbSurface ArgbSurface::on_demand(int width, int height) {
+  ArgbSurface out;
+  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return out;
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+  const size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(height);
+  // Anonymous pages read as zero (transparent) and are given memory only
+  // when touched; they go back to the system with the surface.
+  void* pixels = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (pixels == MAP_FAILED) return out;
+  cairo_surface_t* s =
+      cairo_image_surface_create_for_data(static_cast<uint8_t*>(pixels), CAIRO_FORMAT_ARGB32, width, height, stride);
+  static const cairo_user_data_key_t kMapping{};
+  struct Mapping {
+    void* pixels;
+    size_t bytes;
+  };
+  auto* mapping = new Mapping{pixels, bytes};
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_set_user_data(s, &kMapping, mapping, [](void* m) {
+        auto* map = static_cast<Mapping*>(m);
+        munmap(map->pixels, map->bytes);
+        delete map;
+      }) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    munmap(pixels, bytes);
+    delete mapping;
+    return out;
+  }
+  out.surface_ = s;
+  out.width_ = width;
+  out.height_ = height;
+  return out;
 }
 
 ArgbSurface::ArgbSurface(ArgbSurface&& other) noexcept

@@ -32,6 +32,10 @@ class ArgbSurface {
   // A transparent surface of `width` x `height` pixels (both 1 to 16384);
   // `valid()` tells whether its pixels could be made.
   ArgbSurface(int width, int height);
+  // The same, but its pixels take memory only where they are written or
+  // read (whole pages, zero until then): a surface of a layer's size of
+  // which a small part is used costs that part.
+  static ArgbSurface on_demand(int width, int height);
   ArgbSurface(ArgbSurface&&) noexcept;
   ArgbSurface& operator=(ArgbSurface&&) noexcept;
   ~ArgbSurface();

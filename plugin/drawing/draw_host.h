@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "avcore/include/draw_records.h"
+#include "plugin/drawing/argb_surface.h"
 #include "plugin/drawing/canvas.h"
 
 namespace draw {
@@ -25,6 +26,25 @@ constexpr uint8_t kFlushNone = 0;       // nothing to upload
 constexpr uint8_t kFlushRequested = 1;  // changed; the render thread uploads it
 constexpr uint8_t kFlushUploaded = 255;
 
+// A rectangle of a layer (its pixels) that every drawing of a shape is
+// held to while it is kept: the annotation engine repaints an area by
+// erasing it with a kept clip, painting every shape that reaches into it
+// and releasing the clip, so that a shape reaching out of the area leaves
+// the pixels outside as they were (SetRectanglesClipRegion, kClipKeep and
+// kClipRelease). While it is kept the drawings go, unclipped, to a scratch
+// surface of the layer's size (taking memory only where it is drawn on)
+// that holds the layer's pixels of the rectangle, and the release copies
+// the rectangle back: each pixel inside is then rasterised exactly as a
+// drawing on the layer itself would rasterise it (a clipped drawing, or
+// one on a smaller surface, comes out a few levels different along
+// anti-aliased edges). Keeping another rectangle releases the first; a
+// whole clear of the layer drops it.
+struct KeptClip {
+  bool set = false;
+  PixelRect rect{};
+  ArgbSurface scratch;
+};
+
 // One layer of one source, found under the host's drawing mutex and valid
 // only while that mutex is held.
 struct LayerTarget {
@@ -34,6 +54,9 @@ struct LayerTarget {
   // The smoothing mode the layer's last drawing left; operations that do
   // not set their own keep it. May be null (anti-aliasing then).
   Smoothing* smoothing = nullptr;
+  // The layer's kept clip; null where the host keeps none (a request to
+  // keep one is then refused).
+  KeptClip* kept_clip = nullptr;
   // The layer's effective size (its clip rectangle's size, else the
   // source's), for clamping an erase rectangle.
   int width = 0;

@@ -28,11 +28,12 @@ int DrawEngine::ClearBoard(DrawCommandParam& c) {
         return -1;
       }
     }
-    LayerCall call(host_, target, layer_pos);
+    LayerCall call(host_, target, layer_pos, LayerCall::Lookup::kById, LayerCall::Target::kLayer);
     if (!call.found()) {
       LogWarrning("[ZRVirtualLayerRender]: ClearBoard not find match sourceid: %d", cmd.head.sourceId);
       return -1;
     }
+    call.drop_kept_clip();
     const Status status = call.canvas().clear(kTransparentBlack);
     if (status != kOk) {
       LogError("[ZRVirtualLayerRender]: ClearBoard ClearBoard failed. ErrCode: %d.", status);
@@ -45,12 +46,13 @@ int DrawEngine::ClearBoard(DrawCommandParam& c) {
   }
 
   // The whiteboard clears its first source, whatever the command names.
-  LayerCall call(host_, cmd.head.sourceId, layer_pos, LayerCall::Lookup::kFirstEntry);
+  LayerCall call(host_, cmd.head.sourceId, layer_pos, LayerCall::Lookup::kFirstEntry, LayerCall::Target::kLayer);
   if (!call.found()) {
     LogError("[ZRWhiteBoardRender]: ClearBoard ClearBoard failed. mBitmapGrap == NULL SourceId %d LayerPos %d",
              cmd.head.sourceId, layer_pos);
     return -1;
   }
+  call.drop_kept_clip();
   const int id = call.layer().source_id;
   const bool board = host_.role() == BoardRole::kBoard;
   Status status = kOk;
@@ -104,7 +106,7 @@ int DrawEngine::SetRectanglesClipRegion(DrawCommandParam& c) {
     cmd.rectA = cmd.transRect;
   }
 
-  LayerCall call(host_, target, layer_pos);
+  LayerCall call(host_, target, layer_pos, LayerCall::Lookup::kById, LayerCall::Target::kLayer);
   if (!call.found()) {
     if (vl) {
       LogWarrning("[ZRVirtualLayerRender]: SetRectanglesClipRegion not find match sourceid: %d",
@@ -116,6 +118,19 @@ int DrawEngine::SetRectanglesClipRegion(DrawCommandParam& c) {
     return -1;
   }
   const int id = call.layer().source_id;
+  const int32_t mode = cmd.head.reserved;
+  if (mode == kClipRelease) {
+    call.release_kept_clip();
+    call.release();
+    return id;
+  }
+  if (mode == kClipKeep && !call.layer().kept_clip) {
+    LogWarrning("%s::SetRectanglesClipRegion keeps no clip on SourceID %d, LayerPos %d.", tag(), id, layer_pos);
+    return -1;
+  }
+  // A clip still kept is released before this erase, so that copying it
+  // back cannot cover what is erased now.
+  if (mode == kClipKeep) call.release_kept_clip();
   const GEO_Rect& t = cmd.transRect;
   int x, y, w, h;
   if (vl) {
@@ -148,6 +163,11 @@ int DrawEngine::SetRectanglesClipRegion(DrawCommandParam& c) {
     return status;
   }
   status = canvas.reset_clip();
+  if (status == kOk && mode == kClipKeep && !call.keep_clip({x, y, w, h})) {
+    LogError("%s::SetRectanglesClipRegion keeping the clip failed, SourceID %d.", tag(), id);
+    call.drop_kept_clip();
+    return -1;
+  }
   if (status != kOk) {
     LogError("%s::SetRectanglesClipRegion SetRectanglesClipRegion ResetClip failed. ErrCode: %d.", tag(), status);
     return status;

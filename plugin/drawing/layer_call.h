@@ -3,6 +3,10 @@
 // Private to the drawing engine.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -14,12 +18,20 @@ namespace draw {
 class LayerCall {
  public:
   enum class Lookup { kById, kFirstEntry };
+  // kDrawing: a shape's drawing, which goes to the scratch surface while
+  // the layer has a kept clip; kLayer: the layer itself (clears, erases).
+  enum class Target { kDrawing, kLayer };
 
-  LayerCall(DrawHost& host, int source_id, int layer_pos, Lookup lookup = Lookup::kById)
+  LayerCall(DrawHost& host, int source_id, int layer_pos, Lookup lookup = Lookup::kById,
+            Target target = Target::kDrawing)
       : lock_(host.drawing_mutex()) {
     const bool found = lookup == Lookup::kById ? host.find_layer(source_id, layer_pos, &layer_)
                                                : host.first_layer(layer_pos, &layer_);
-    if (found && layer_.surface) canvas_.emplace(layer_.surface);
+    if (found && layer_.surface) {
+      KeptClip* kept = layer_.kept_clip;
+      const bool scratch = target == Target::kDrawing && kept && kept->set && kept->scratch.valid();
+      canvas_.emplace(scratch ? kept->scratch.cairo() : layer_.surface);
+    }
     if (canvas_ && !canvas_->valid()) canvas_.reset();
   }
 
@@ -52,6 +64,47 @@ class LayerCall {
   void flush_if(int draw_flag, uint8_t otherwise) {
     flush(draw_flag ? kFlushRequested : otherwise);
   }
+  // Keeps `rect` of the layer as its clip: the scratch surface, of the
+  // layer's size but taking memory only where it is used, is made and
+  // given the layer's pixels of the rectangle. The scratch keeps the
+  // layer's size because Cairo rasterises a shape reaching past a
+  // surface's edge a few levels differently, even far inside it. A clip
+  // already kept is released first, so its repaint is not lost. False
+  // when the layer keeps no clip or the scratch surface cannot be had.
+  // Target::kLayer.
+  bool keep_clip(PixelRect rect) {
+    KeptClip* kept = layer_.kept_clip;
+    if (!kept) return false;
+    release_kept_clip();
+    const int layer_w = cairo_image_surface_get_width(layer_.surface);
+    const int layer_h = cairo_image_surface_get_height(layer_.surface);
+    rect.x = std::clamp(rect.x, 0, layer_w);
+    rect.y = std::clamp(rect.y, 0, layer_h);
+    rect.width = std::clamp(rect.width, 0, layer_w - rect.x);
+    rect.height = std::clamp(rect.height, 0, layer_h - rect.y);
+    kept->scratch = ArgbSurface::on_demand(layer_w, layer_h);
+    if (!kept->scratch.valid()) return false;
+    kept->rect = rect;
+    copy_rows(layer_.surface, kept->scratch.cairo(), rect);
+    kept->set = true;
+    return true;
+  }
+  // Copies the kept rectangle back to the layer and forgets the clip.
+  // Target::kLayer.
+  void release_kept_clip() {
+    KeptClip* kept = layer_.kept_clip;
+    if (!kept || !kept->set) return;
+    copy_rows(kept->scratch.cairo(), layer_.surface, kept->rect);
+    drop_kept_clip();
+  }
+  // Forgets the layer's kept clip, copying nothing back.
+  void drop_kept_clip() {
+    KeptClip* kept = layer_.kept_clip;
+    if (!kept) return;
+    kept->set = false;
+    kept->scratch = ArgbSurface();
+  }
+
   uint8_t flush_value() const { return layer_.flush_flag ? *layer_.flush_flag : kFlushNone; }
 
   // Ends the drawing: the canvas goes, then the mutex is released.
@@ -61,6 +114,25 @@ class LayerCall {
   }
 
  private:
+  // A plain copy of the premultiplied pixels of `r` (inside both) between
+  // two ARGB surfaces of one size: it touches only the rectangle's rows.
+  static void copy_rows(cairo_surface_t* from, cairo_surface_t* to, const PixelRect& r) {
+    if (r.width <= 0 || r.height <= 0) return;
+    cairo_surface_flush(from);
+    cairo_surface_flush(to);
+    const uint8_t* src = cairo_image_surface_get_data(from);
+    uint8_t* dst = cairo_image_surface_get_data(to);
+    if (!src || !dst) return;
+    const int src_stride = cairo_image_surface_get_stride(from);
+    const int dst_stride = cairo_image_surface_get_stride(to);
+    for (int row = r.y; row < r.y + r.height; ++row) {
+      std::memcpy(dst + static_cast<size_t>(row) * dst_stride + static_cast<size_t>(r.x) * 4,
+                  src + static_cast<size_t>(row) * src_stride + static_cast<size_t>(r.x) * 4,
+                  static_cast<size_t>(r.width) * 4);
+    }
+    cairo_surface_mark_dirty(to);
+  }
+
   std::unique_lock<std::mutex> lock_;
   LayerTarget layer_;
   std::optional<Canvas> canvas_;

@@ -294,6 +294,7 @@ bool ZRVirtualLayerRender::fill_target(SourceEntry& e, int layer_pos, draw::Laye
   out->surface = s.cairo();
   out->flush_flag = &e.flush[layer_pos];
   out->smoothing = &e.smoothing[layer_pos];
+  out->kept_clip = &e.kept_clip[layer_pos];
   const draw::PixelRect clip = clip_rect(e.info);
   out->width = clip.width;
   out->height = clip.height;

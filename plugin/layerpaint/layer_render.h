@@ -54,6 +54,7 @@ struct SourceEntry {
   draw::ArgbSurface layers[2];  // LAYER_DOWN, LAYER_UP; srcW x srcH, premultiplied
   uint8_t flush[2] = {draw::kFlushNone, draw::kFlushNone};
   draw::Smoothing smoothing[2] = {draw::Smoothing::kAntiAlias, draw::Smoothing::kAntiAlias};
+  draw::KeptClip kept_clip[2];  // the annotation engine's area repaint
   float stretch = 0;   // source pixels per destination pixel
   GEO_Rect window{};   // where its fitted picture lies in the window
 };

@@ -783,6 +783,10 @@ Heard play_through_exports(const recfeed_test::WrittenFixture& w, const recfeed_
   EXPECT_TRUE(PlaybackRecorder::get().wait_code(kDpAllStreamsEnded)) << "no end notice";
   out.total = total_time(PlaybackRecorder::get().commands());
   out.frames = sound_by_participant();
+  // A picture shows only in a window of the layout told last, and nothing
+  // of a stream comes after its stop.
+  EXPECT_EQ(recfeed_test::stream_order_faults(PlaybackRecorder::get().commands(), PlaybackRecorder::get().frames()),
+            "");
   EXPECT_TRUE(playback.stop());
   return out;
 }
@@ -905,91 +909,213 @@ TEST(RealRecording, EveryStretchPlaysWhateverPauseLiesBesideIt) {
   std::printf("stretches apart in time: %zu rows tried, %zu failed\n", tried, failed);
 }
 
-// A recorder clock stepped back inside a sound file, its data records and
-// its index alike: the stream's entries go back in time at the step and
-// then on. Both runs are real; each is judged by its own records and kept.
-TEST(RealRecording, ASoundFileWhoseClockSteppedBackKeepsBothRuns) {
-  constexpr uint64_t kHour = 3600 * 1000;
-  constexpr size_t kSectionEndLoss = 100;  // 2 s of 20 ms frames
+// A recorder clock that stepped inside a sound file, its data records and
+// its index alike: back (the stream's entries go back in time at the step
+// and then on) or forward (a pause the clock jumped over). Both runs are
+// real; each is judged by its own records and kept, and each is heard with
+// every frame its entries name, told apart by the record times the player
+// gets. A run that stops at the step ends its section there, less than 2 s
+// after another stream's section begins or ends at a quarter and three
+// quarters of these files: its last frames then lie past its group's end,
+// where they were taken for the overlap of a stream that goes on and cut.
+// Every participant's file is stepped in turn.
+TEST(RealRecording, ASoundFileWhoseClockSteppedKeepsBothRuns) {
+  constexpr int64_t kHour = 3600 * 1000;
+  // Runs that overlap in time (2 s back) reach one receiver interleaved,
+  // and it still loses some of their frames: a known loss, held near what
+  // is measured now (up to 31 of a run, 59 of a file; see the printed
+  // counts, where a frame at a time both runs hold counts for both).
+  constexpr size_t kOverlapLoss = 40;
   recfeed_test::FastTicks ticks(kSpeed);
   const auto plan = recfeed_test::small_plan(5, 3, 12000);
   LoadedIndex clean;
   std::map<int32_t, size_t> clean_heard;
+  std::vector<StreamKey> sounds;
   {
     recfeed_test::WrittenFixture w(plan);
     clean = load_index(w);
     ASSERT_EQ(clean.error, 0);
     clean_heard = play_through_exports(w, ticks).frames;
+    for (const auto& s : w.written.streams) {
+      if (s.key.media_type == kMediaAudio) sounds.push_back(s.key);
+    }
   }
-  for (const uint64_t back : {uint64_t{2000}, uint64_t{40000}, kHour}) {
-    for (const int quarter : {1, 2, 3}) {
-      SCOPED_TRACE(std::to_string(back) + " ms back at " + std::to_string(quarter) + "/4 of the file");
-      recfeed_test::WrittenFixture w(plan);
-      const recwriter::WrittenStream& sound = stream_of(w, kMediaAudio);
-      const std::vector<IndexRecord> records = read_index(index_path(w, sound.key, 1));
-      ASSERT_GE(records.size(), 8u);
-      const uint64_t step_at = records[records.size() * quarter / 4].record_time;
-      const auto retime = [&](const StreamKey& key, uint64_t t) {
-        return key == sound.key && t >= step_at ? t - back : t;
-      };
-      rewrite_records(w, sound, [&](const recfeed_test::DiskRecord& r, const std::string& bytes, std::fstream& f) {
-        DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
-        h.record_time = retime(sound.key, h.record_time);
-        uint8_t header[kDataHeaderSize];
-        encode_data_header(h, header);
-        f.seekp(static_cast<std::streamoff>(r.offset));
-        f.write(reinterpret_cast<const char*>(header), sizeof header);
-      });
-      std::vector<IndexRecord> stepped = records;
-      for (IndexRecord& r : stepped) r.record_time = retime(sound.key, r.record_time);
-      std::ofstream(index_path(w, sound.key, 1), std::ios::binary | std::ios::trunc) << index_bytes(stepped);
+  ASSERT_GE(sounds.size(), 3u);
+  size_t tried = 0, failed = 0;
+  for (const StreamKey& stepped_key : sounds) {
+    for (const int64_t step : {int64_t{-2000}, int64_t{-40000}, -kHour, int64_t{40000}, kHour}) {
+      for (const int quarter : {1, 2, 3}) {
+        const std::string what = "participant " + std::to_string(stepped_key.user_id) + ": " +
+                                 std::to_string(step) + " ms at " + std::to_string(quarter) + "/4 of the file";
+        SCOPED_TRACE(what);
+        const int failures_before =
+            ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        ++tried;
+        recfeed_test::WrittenFixture w(plan);
+        const recwriter::WrittenStream* found = nullptr;
+        for (const auto& s : w.written.streams) {
+          if (s.key == stepped_key) found = &s;
+        }
+        ASSERT_NE(found, nullptr);
+        const recwriter::WrittenStream& sound = *found;
+        const std::vector<IndexRecord> records = read_index(index_path(w, sound.key, 1));
+        ASSERT_GE(records.size(), 8u);
+        const uint64_t step_at = records[records.size() * quarter / 4].record_time;
+        const auto retime = [&](const StreamKey& key, uint64_t t) {
+          return key == sound.key && t >= step_at ? static_cast<uint64_t>(static_cast<int64_t>(t) + step) : t;
+        };
+        rewrite_records(w, sound, [&](const recfeed_test::DiskRecord& r, const std::string& bytes, std::fstream& f) {
+          DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
+          h.record_time = retime(sound.key, h.record_time);
+          uint8_t header[kDataHeaderSize];
+          encode_data_header(h, header);
+          f.seekp(static_cast<std::streamoff>(r.offset));
+          f.write(reinterpret_cast<const char*>(header), sizeof header);
+        });
+        std::vector<IndexRecord> stepped = records;
+        for (IndexRecord& r : stepped) r.record_time = retime(sound.key, r.record_time);
+        std::ofstream(index_path(w, sound.key, 1), std::ios::binary | std::ios::trunc) << index_bytes(stepped);
 
-      std::set<Place> want;
-      uint64_t begin = std::numeric_limits<uint64_t>::max(), end = 0;
-      for (const auto& [key, time2, file, offset] : clean.entries) {
-        const uint64_t t = retime(key, clean.begin + time2 / 2);
-        begin = std::min(begin, t);
-        end = std::max(end, t);
-        want.insert({key, t * 2 + time2 % 2, file, offset});
-      }
-      const LoadedIndex loaded = load_index(w);
-      ASSERT_EQ(loaded.error, 0);
-      EXPECT_EQ(loaded.begin, begin);
-      EXPECT_EQ(loaded.end, end);
-      EXPECT_EQ(absolute(loaded), want);
-      const Heard heard = play_through_exports(w, ticks);
-      EXPECT_EQ(heard.total, end - begin);
-      const int32_t user = static_cast<int32_t>(sound.key.user_id);
-      const size_t heard_stepped = heard.frames.count(user) ? heard.frames.at(user) : 0;
-      std::printf("%llu ms back at %d/4: participant %d heard %zu of %zu sound frames\n",
-                  static_cast<unsigned long long>(back), quarter, user, heard_stepped, clean_heard.at(user));
-      // Each run is heard with the frames its entries name (the last
-      // entry is the stop mark), told apart by the record times the
-      // player gets: a frame at a time both runs hold counts for both.
-      const size_t first_run = records.size() * quarter / 4;
-      std::multiset<uint64_t> run_times[2];
-      for (size_t i = 0; i + 1 < stepped.size(); ++i) run_times[i < first_run ? 0 : 1].insert(stepped[i].record_time);
-      size_t run_heard[2] = {0, 0};
-      for (const recfeed_test::SeenFrame& f : PlaybackRecorder::get().frames()) {
-        if (f.info.user_id != user || f.info.media_type != static_cast<int32_t>(kMediaAudio)) continue;
-        for (int run : {0, 1}) run_heard[run] += run_times[run].count(f.info.record_time) != 0 ? 1 : 0;
-      }
-      for (int run : {0, 1}) {
-        std::printf("  run %d: %zu of %zu frames heard\n", run + 1, run_heard[run], run_times[run].size());
-        // The run whose records stop where the file's times step back
-        // still loses up to its last 2 s (66 of 150 frames at a quarter,
-        // 90 of 450 at three quarters), a fault of the section's end in
-        // one file that is not mended yet.
-        EXPECT_GE(run_heard[run] + kSectionEndLoss, run_times[run].size()) << "run " << run + 1;
-        EXPECT_LE(run_heard[run], run_times[run].size() + run_times[1 - run].size());
-      }
-      for (const auto& [u, frames] : clean_heard) {
-        if (u == user) continue;
-        const size_t n = heard.frames.count(u) ? heard.frames.at(u) : 0;
-        EXPECT_GE(n + 2, frames) << "participant " << u << " heard " << n << " of " << frames << " sound frames";
+        std::set<Place> want;
+        uint64_t begin = std::numeric_limits<uint64_t>::max(), end = 0;
+        for (const auto& [key, time2, file, offset] : clean.entries) {
+          const uint64_t t = retime(key, clean.begin + time2 / 2);
+          begin = std::min(begin, t);
+          end = std::max(end, t);
+          want.insert({key, t * 2 + time2 % 2, file, offset});
+        }
+        const LoadedIndex loaded = load_index(w);
+        ASSERT_EQ(loaded.error, 0);
+        EXPECT_EQ(loaded.begin, begin);
+        EXPECT_EQ(loaded.end, end);
+        EXPECT_EQ(absolute(loaded), want);
+        const Heard heard = play_through_exports(w, ticks);
+        EXPECT_EQ(heard.total, end - begin);
+        const int32_t user = static_cast<int32_t>(sound.key.user_id);
+        const size_t heard_stepped = heard.frames.count(user) ? heard.frames.at(user) : 0;
+        std::printf("%s: heard %zu of %zu sound frames\n", what.c_str(), heard_stepped, clean_heard.at(user));
+        // The run's entries (the file's last entry is the stop mark); a
+        // frame at a time both runs hold counts for both.
+        const size_t first_run = records.size() * quarter / 4;
+        std::multiset<uint64_t> run_times[2];
+        for (size_t i = 0; i + 1 < stepped.size(); ++i) run_times[i < first_run ? 0 : 1].insert(stepped[i].record_time);
+        size_t run_heard[2] = {0, 0};
+        for (const recfeed_test::SeenFrame& f : PlaybackRecorder::get().frames()) {
+          if (f.info.user_id != user || f.info.media_type != static_cast<int32_t>(kMediaAudio)) continue;
+          for (int run : {0, 1}) run_heard[run] += run_times[run].count(f.info.record_time) != 0 ? 1 : 0;
+        }
+        const bool overlap = step < 0 && static_cast<uint64_t>(-step) < 12000;
+        for (int run : {0, 1}) {
+          std::printf("  run %d: %zu of %zu frames heard\n", run + 1, run_heard[run], run_times[run].size());
+          if (overlap) {
+            EXPECT_GE(run_heard[run] + kOverlapLoss, run_times[run].size()) << "run " << run + 1;
+          } else {
+            EXPECT_EQ(run_heard[run], run_times[run].size()) << "run " << run + 1;
+          }
+        }
+        if (!overlap) {
+          EXPECT_EQ(heard_stepped, clean_heard.at(user));
+        }
+        for (const auto& [u, frames] : clean_heard) {
+          if (u == user) continue;
+          const size_t n = heard.frames.count(u) ? heard.frames.at(u) : 0;
+          EXPECT_EQ(n, frames) << "participant " << u << " heard " << n << " of " << frames << " sound frames";
+        }
+        failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                          failures_before
+                      ? 1
+                      : 0;
       }
     }
   }
+  std::printf("sound files whose clock stepped: %zu rows tried, %zu failed\n", tried, failed);
+}
+
+// The same steps with a record of the first run, two before the step,
+// stamped 12 h away in its data header only: the reader drops it and the
+// run ends there, its stop read from a record it could not use. The stop
+// still comes after the run's tail: the participant starts and stops once
+// per run, nothing of it plays after a stop, and the others are heard whole.
+TEST(RealRecording, ADroppedRecordBeforeAClockStepKeepsTheStopAfterTheTail) {
+  constexpr int64_t kHour = 3600 * 1000;
+  recfeed_test::FastTicks ticks(kSpeed);
+  const auto plan = recfeed_test::small_plan(5, 3, 12000);
+  std::map<int32_t, size_t> clean_heard;
+  std::vector<StreamKey> sounds;
+  {
+    recfeed_test::WrittenFixture w(plan);
+    clean_heard = play_through_exports(w, ticks).frames;
+    for (const auto& s : w.written.streams) {
+      if (s.key.media_type == kMediaAudio) sounds.push_back(s.key);
+    }
+  }
+  ASSERT_GE(sounds.size(), 3u);
+  size_t tried = 0, failed = 0;
+  for (const StreamKey& stepped_key : sounds) {
+    for (const int64_t step : {int64_t{40000}, int64_t{-40000}}) {
+      for (const int quarter : {1, 3}) {
+        const std::string what = "participant " + std::to_string(stepped_key.user_id) + ": " +
+                                 std::to_string(step) + " ms at " + std::to_string(quarter) + "/4 of the file";
+        SCOPED_TRACE(what);
+        const int failures_before =
+            ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+        ++tried;
+        recfeed_test::WrittenFixture w(plan);
+        const recwriter::WrittenStream* found = nullptr;
+        for (const auto& s : w.written.streams) {
+          if (s.key == stepped_key) found = &s;
+        }
+        ASSERT_NE(found, nullptr);
+        const recwriter::WrittenStream& sound = *found;
+        const std::vector<IndexRecord> records = read_index(index_path(w, sound.key, 1));
+        ASSERT_GE(records.size(), 8u);
+        const size_t first_run = records.size() * quarter / 4;
+        const uint64_t step_at = records[first_run].record_time;
+        const uint64_t damaged_at = records[first_run - 2].record_time;
+        const auto retime = [&](uint64_t t) { return t >= step_at ? static_cast<uint64_t>(static_cast<int64_t>(t) + step) : t; };
+        rewrite_records(w, sound, [&](const recfeed_test::DiskRecord& r, const std::string& bytes, std::fstream& f) {
+          DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
+          h.record_time = h.record_time == damaged_at ? h.record_time + 12 * kHour : retime(h.record_time);
+          uint8_t header[kDataHeaderSize];
+          encode_data_header(h, header);
+          f.seekp(static_cast<std::streamoff>(r.offset));
+          f.write(reinterpret_cast<const char*>(header), sizeof header);
+        });
+        std::vector<IndexRecord> stepped = records;
+        for (IndexRecord& r : stepped) r.record_time = retime(r.record_time);
+        std::ofstream(index_path(w, sound.key, 1), std::ios::binary | std::ios::trunc) << index_bytes(stepped);
+
+        const Heard heard = play_through_exports(w, ticks);
+        const int32_t user = static_cast<int32_t>(sound.key.user_id);
+        std::map<int32_t, size_t> starts, stops;
+        for (const SeenCommand& c : PlaybackRecorder::get().commands()) {
+          if (c.state.media_type != static_cast<int32_t>(kMediaAudio)) continue;
+          if (c.code == kDpStreamStarted) ++starts[static_cast<int32_t>(c.state.user_id)];
+          if (c.code == kDpStreamStopped) ++stops[static_cast<int32_t>(c.state.user_id)];
+        }
+        const size_t heard_stepped = heard.frames.count(user) ? heard.frames.at(user) : 0;
+        std::printf("%s: heard %zu of %zu sound frames, %zu starts, %zu stops\n", what.c_str(), heard_stepped,
+                    clean_heard.at(user), starts[user], stops[user]);
+        EXPECT_EQ(starts[user], 2u);
+        EXPECT_EQ(stops[user], 2u);
+        // Two frames go with the dropped record (as they did before the
+        // tail was kept); the rest of both runs is heard.
+        EXPECT_GE(heard_stepped + 2, clean_heard.at(user));
+        for (const auto& [u, frames] : clean_heard) {
+          if (u == user) continue;
+          const size_t n = heard.frames.count(u) ? heard.frames.at(u) : 0;
+          EXPECT_EQ(n, frames) << "participant " << u << " heard " << n << " of " << frames << " sound frames";
+          EXPECT_EQ(starts[u], 1u);
+          EXPECT_EQ(stops[u], 1u);
+        }
+        failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                          failures_before
+                      ? 1
+                      : 0;
+      }
+    }
+  }
+  std::printf("a dropped record before a clock step: %zu rows tried, %zu failed\n", tried, failed);
 }
 
 // The draw-command stream unreadable from a record halfway through the

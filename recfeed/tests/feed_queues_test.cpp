@@ -42,6 +42,51 @@ TEST(FeedQueues, RecordsWaitForEarlierOnesThenPlayInRecordTimeOrder) {
   EXPECT_EQ(q.queues.item_front_time(), 1000u);
 }
 
+// At a group's end everything read moves at once, but the tail of a stream
+// that ended up to 2 s past the group's end waits for the next group's
+// records and then plays among them in time order; a tail before the next
+// group's start (a gap between groups) moves with the rest.
+TEST(FeedQueues, AGroupsEndMovesAllButTheTailsAfterTheNextStart) {
+  const StreamKey sound{7, kMediaAudio, 200};
+  auto tail_at = [&](uint64_t time) {
+    FeedItem item = data_at(time);
+    item.tail = true;
+    item.user_id = sound.user_id;
+    item.media_type = sound.media_type;
+    item.resource_id = sound.resource_id;
+    return item;
+  };
+  struct Row {
+    uint64_t next_begin;
+    std::vector<uint64_t> first_moved;
+    bool held;
+  };
+  for (const Row& row : {Row{5000, {4000, 4990, 5000, 5200}, true},
+                         Row{7000, {4000, 4990, 5000, 5200, 5500, 6000, 6500}, false}}) {
+    SCOPED_TRACE(row.next_begin);
+    Queues q;
+    q.queues.set_begin(1000);
+    // Read in the group that ends at 5000: the others up to it (and one
+    // past it, read again by the next group), the ending stream to 6500.
+    for (uint64_t t : {4000, 4990, 5000, 5200}) q.queues.queue_prebuffer(data_at(t));
+    for (uint64_t t : {5500, 6000, 6500}) q.queues.queue_prebuffer(tail_at(t));
+    q.queues.finish_group(row.next_begin);
+    EXPECT_EQ(q.drain(), row.first_moved);
+    uint64_t end = 0;
+    EXPECT_EQ(q.queues.held_tail_end(sound, end), row.held);
+    if (row.held) {
+      EXPECT_EQ(end, 6500u);
+      EXPECT_FALSE(q.queues.held_tail_end(StreamKey{8, kMediaAudio, 200}, end));
+    }
+    // The next group's records; nothing goes back in time.
+    for (uint64_t t : {5000, 5800, 16000}) q.queues.queue_prebuffer(data_at(t));
+    q.queues.move_prebuffer_queue(false);
+    const std::vector<uint64_t> next =
+        row.held ? std::vector<uint64_t>{5000, 5500, 5800, 6000, 6500} : std::vector<uint64_t>{5000, 5800};
+    EXPECT_EQ(q.drain(), next);
+  }
+}
+
 TEST(FeedQueues, ProgressAtMostEvery200MsAndWhenEmptied) {
   Queues q;
   q.queues.set_begin(1000);

@@ -220,10 +220,16 @@ TEST(PlaybackThroughExports, ACleanPlaybackWritesNoErrorLine) {
   struct Case {
     const char* what;
     int seek_to_s;  // 0: no seek
+    uint64_t seed = 5;
+    int participants = 3;
+    uint32_t duration_ms = 20000;
   };
-  for (const Case& c : {Case{"played through", 0}, Case{"seek to 12 s", 12}}) {
+  for (const Case& c : {Case{"played through", 0}, Case{"seek to 12 s", 12},
+                        // A participant's camera window goes at a group change
+                        // while its sound goes on a little past it.
+                        Case{"5 participants, a camera window dropped", 0, 9, 5, 12000}}) {
     SCOPED_TRACE(c.what);
-    recfeed_test::WrittenFixture w(recfeed_test::small_plan(5, 3, 20000));
+    recfeed_test::WrittenFixture w(recfeed_test::small_plan(c.seed, c.participants, c.duration_ms));
     avtest::TempDir cfg;
     recfeed_test::FastTicks ticks(10);
     PlaybackRecorder& rec = prepare_exports(cfg, ticks, local_storage(w.dir.path()));
@@ -247,6 +253,9 @@ TEST(PlaybackThroughExports, ACleanPlaybackWritesNoErrorLine) {
     ASSERT_TRUE(rec.wait_code(kDpAllStreamsEnded)) << "no end notice";
     dp_stop();
     EXPECT_EQ(g_error_lines.load(), errors);
+    // A picture shows only in a window of the layout told last, and nothing
+    // of a stream comes after its stop.
+    EXPECT_EQ(recfeed_test::stream_order_faults(rec.commands(), rec.frames()), "");
     if (c.seek_to_s == 0) continue;
 
     const uint64_t seek_point = w.written.begin + static_cast<uint64_t>(c.seek_to_s) * 1000;

@@ -3,10 +3,12 @@
 // The callbacks carry no context, so there is one recorder per program.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -67,6 +69,9 @@ class FastTicks final : public recfeed::MsTicks {
   std::atomic<uint32_t> held_at_{0};
 };
 
+inline constexpr int32_t kCameraMedia = 1;
+inline constexpr int32_t kSoundMedia = 2;
+
 // `seq` orders commands and frames together, in arrival order.
 struct SeenCommand {
   uint64_t seq = 0;
@@ -75,6 +80,7 @@ struct SeenCommand {
   DpStreamState state{};
   DpTimeRange range{};
   size_t windows = 0;
+  std::vector<uint32_t> cameras;  // a layout: the users with a camera window
   std::string text;
 };
 
@@ -88,6 +94,44 @@ struct SeenFrame {
   // lead); -1 for a shorter frame.
   int unit_type = -1;
 };
+
+// What a playback told out of order, in words (empty when nothing): a
+// camera frame whose user has no camera window in the last layout told
+// (it would show nowhere), or a sound or camera frame of a stream that was
+// stopped and not started again.
+inline std::string stream_order_faults(const std::vector<SeenCommand>& commands,
+                                       const std::vector<SeenFrame>& frames) {
+  std::string faults;
+  const std::vector<uint32_t>* cameras = nullptr;
+  std::map<std::pair<uint32_t, int32_t>, bool> stopped;  // (user, media) -> stopped
+  std::map<std::pair<uint32_t, int32_t>, size_t> after_stop, windowless;
+  size_t c = 0;
+  for (const SeenFrame& f : frames) {
+    for (; c < commands.size() && commands[c].seq < f.seq; ++c) {
+      const SeenCommand& seen = commands[c];
+      if (seen.code == kDpLayoutChanged) cameras = &seen.cameras;
+      if (seen.code == kDpStreamStarted || seen.code == kDpStreamStopped) {
+        stopped[{seen.state.user_id, seen.state.media_type}] = seen.code == kDpStreamStopped;
+      }
+    }
+    if (f.info.media_type != kCameraMedia && f.info.media_type != kSoundMedia) continue;
+    const std::pair<uint32_t, int32_t> key{static_cast<uint32_t>(f.info.user_id), f.info.media_type};
+    if (stopped.count(key) != 0 && stopped[key]) ++after_stop[key];
+    if (f.info.media_type == kCameraMedia && cameras != nullptr &&
+        std::find(cameras->begin(), cameras->end(), key.first) == cameras->end()) {
+      ++windowless[key];
+    }
+  }
+  for (const auto& [key, n] : after_stop) {
+    faults += std::to_string(n) + " frames of user " + std::to_string(key.first) + " media " +
+              std::to_string(key.second) + " after its stop; ";
+  }
+  for (const auto& [key, n] : windowless) {
+    faults += std::to_string(n) + " camera frames of user " + std::to_string(key.first) +
+              " without a camera window in the layout; ";
+  }
+  return faults;
+}
 
 // Blocks a feed thread inside a callback (the push thread in the data
 // callback, any in a command gate) until released.
@@ -217,7 +261,16 @@ class PlaybackRecorder {
       case kDpPlayTime:
       case kDpTotalTime:
       case kDpBufferProgress: c.range = *static_cast<DpTimeRange*>(payload); break;
-      case kDpLayoutChanged: c.windows = static_cast<recfeed::DpLayout*>(payload)->windows.size(); break;
+      case kDpLayoutChanged: {
+        const auto& layout = *static_cast<recfeed::DpLayout*>(payload);
+        c.windows = layout.windows.size();
+        for (const auto& [key, window] : layout.windows) {
+          for (const recfeed::StreamSlot* slot : {&window.main_stream, &window.companion}) {
+            if (slot->present != 0 && static_cast<int32_t>(slot->media_type) == kCameraMedia) c.cameras.push_back(slot->user_id);
+          }
+        }
+        break;
+      }
       case kDpStartFailed: c.text = *static_cast<std::string*>(payload); break;
       default: break;
     }

@@ -230,12 +230,16 @@ TEST_P(RecorderSync, ARangedFileEndsItsSoundWithItsPicturesAtTheRangesEnd) {
   }
   const double range = double(kTo - kFrom) / 1000;
   // The sound is whole AAC frames: it may end up to a frame past the
-  // range's last block; pictures come at the mixer's ticks.
-  EXPECT_NEAR(sound_end, picture_end, 1024.0 / rate + 2.0 / 25)
+  // range's last block; pictures come at the mixer's ticks, each end up to
+  // two ticks after its record time was handed over, so the span may be
+  // two ticks off (the stamps are whole ticks: `kStamp` only absorbs the
+  // stamps' rounding, a third tick is still a fault).
+  constexpr double kStamp = 0.001;
+  EXPECT_NEAR(sound_end, picture_end, 1024.0 / rate + 2.0 / 25 + kStamp)
       << "sound ends at " << sound_end << " s, pictures at " << picture_end;
-  EXPECT_NEAR(picture_end - picture_start, range, 2.0 / 25)
+  EXPECT_NEAR(picture_end - picture_start, range, 2.0 / 25 + kStamp)
       << "pictures from " << picture_start << " s to " << picture_end;
-  EXPECT_NEAR(sound_end - sound_start, range, 1024.0 / rate + 2.0 / 25)
+  EXPECT_NEAR(sound_end - sound_start, range, 1024.0 / rate + 2.0 / 25 + kStamp)
       << "sound from " << sound_start << " s to " << sound_end;
 }
 

@@ -1,10 +1,14 @@
 // A program that leaks 77 bytes of its own, from the place its one argument
 // names, and ends normally: the address checker's leak report must name
 // that block wherever our code ran when it allocated, also when Qt's event
-// loop or thread called it. A suppression that covers a library every
-// stack of the player's window side passes through (Qt's core) hides such
-// leaks; these runs catch one.
+// loop or thread, PulseAudio's main loop thread or the X library called it.
+// A suppression that names a library whose frames lie above ours on such a
+// stack (Qt's core under the whole window side, libpulse under every sound
+// stream callback, libX11 under an X error handler) hides such leaks; these
+// runs catch one.
 //   leak_probe main|std_thread|qthread|timer|queued_slot|direct_slot
+//   leak_probe pulse_drained      (PULSE_SERVER with a null sink "out")
+//   leak_probe x_error_handler    (DISPLAY)
 #include <QCoreApplication>
 #include <QObject>
 #include <QThread>
@@ -14,16 +18,18 @@
 #include <cstring>
 #include <thread>
 
-namespace {
+#include "scripts/tests/leak_probe.h"
 
 // The leaked block's address is written here and then overwritten: the
 // block is unreachable once the allocating frame returns.
-void* volatile g_last_block = nullptr;
+static void* volatile g_last_block = nullptr;
 
 __attribute__((noinline)) void leak_77_bytes() {
   g_last_block = new char[77];
   g_last_block = nullptr;
 }
+
+namespace {
 
 class LeakingThread : public QThread {
  protected:
@@ -43,7 +49,9 @@ class Emitter : public QObject {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: leak_probe main|std_thread|qthread|timer|queued_slot|direct_slot\n");
+    std::fprintf(stderr,
+                 "usage: leak_probe main|std_thread|qthread|timer|queued_slot|direct_slot|pulse_drained|"
+                 "x_error_handler\n");
     return 2;
   }
   const char* where = argv[1];
@@ -76,6 +84,10 @@ int main(int argc, char** argv) {
   } else if (std::strcmp(where, "direct_slot") == 0) {
     QObject::connect(&emitter, &Emitter::fired, &app, [] { leak_77_bytes(); }, Qt::DirectConnection);
     emitter.fire();
+  } else if (std::strcmp(where, "pulse_drained") == 0) {
+    if (int failed = leak_from_pulse_callback()) return failed;
+  } else if (std::strcmp(where, "x_error_handler") == 0) {
+    if (int failed = leak_from_x_error_handler()) return failed;
   } else {
     std::fprintf(stderr, "leak_probe: unknown place '%s'\n", where);
     return 2;

@@ -33,6 +33,11 @@ constexpr int kAcceptsPerListen = 5;
 
 uint64_t now_ms() { return plat::wall_clock_ms(); }
 
+// Time from `since` to `now`, 0 when `since` is later: another thread may
+// stamp a connection after the checker read the clock, and the wall clock
+// may step back; neither makes a connection look idle or stalled for ages.
+uint64_t elapsed_ms(uint64_t now, uint64_t since) { return now > since ? now - since : 0; }
+
 // The lane of a time-out: 200 ms steps below 1 s, 1 s steps below 10 s,
 // the last lane beyond.
 unsigned lane_of(uint32_t t) {
@@ -120,7 +125,7 @@ void TCPIOProcessor::CheckSocketItems() {
       {
         std::lock_guard<std::mutex> item_guard(item->lock);
         sending = item->state == TcpSocketItem::kSending && item->send_start != 0;
-        stalled = sending && now - item->send_start >= kTcpStallLimit.ms();
+        stalled = sending && elapsed_ms(now, item->send_start) >= kTcpStallLimit.ms();
       }
       if (sending) {
         // The send then completes with an error and its completion removes
@@ -128,7 +133,8 @@ void TCPIOProcessor::CheckSocketItems() {
         if (stalled) CloseSocket(item);
         continue;
       }
-      if (now - item->last_activity.load(std::memory_order_relaxed) >= kTcpIdleLimit.ms()) idle.emplace_back(item);
+      if (elapsed_ms(now, item->last_activity.load(std::memory_order_relaxed)) >= kTcpIdleLimit.ms())
+        idle.emplace_back(item);
     }
   }
   for (auto& item : idle) RemoveSocketItem(item.get(), kTcpSendFailed);

@@ -49,7 +49,7 @@ SoftKPDecode::SoftKPDecode(void* user, const codec::CodecLogger& log)
       decoder_(user, log,
                x264plug::SoftDecode::Variant{
                    [this](x264plug::VideoFrame& entry) { return before_decode(entry); }, false,
-                   kMaxIdleEntries, /*lead_in_threads=*/0}) {
+                   kMaxIdleEntries, /*lead_in_threads=*/0, /*before_lead_in_delivery=*/{}}) {
   log_.message("%s : %s SoftKPDecode construction success", kSource, "SoftKPDecode::SoftKPDecode");
 }
 

@@ -363,6 +363,7 @@ void SoftDecode::start_lead_in(int codec_id, size_t picture_size) {
 }
 
 void SoftDecode::deliver_lead_in(const LeadInDecode::Picture& picture) {
+  if (variant_.before_lead_in_delivery) variant_.before_lead_in_delivery(picture.value);
   order_.from_lead_in_decoder(picture.sequence, picture.lead_in_begin, [&] {
     if (!fits(picture.frame)) return;
     copy_i420(picture.frame, param_.width, param_.height, lead_in_picture_.data());

@@ -50,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "codec/codec_logger.h"
 #include "codec/video_codec.h"
@@ -89,6 +90,9 @@ class SoftDecode final : public IVideoCodec {
     // processors, 0 none. It decodes the entries as pushed, so a variant
     // whose before_decode changes them must ask for none.
     int lead_in_threads = 0;
+    // Runs on the lead-in decoder's worker before each of its pictures is
+    // offered for delivery, with its frame's value (tests hold it there).
+    std::function<void(int32_t value)> before_lead_in_delivery;
   };
 
   SoftDecode(void* user, const codec::CodecLogger& log);
@@ -115,9 +119,12 @@ class SoftDecode final : public IVideoCodec {
   // Each picture leaves once, in order, from whichever decoder has it
   // first. Both give their pictures in the same order. The lead-in decoder
   // gives only pictures in the order of their frames (it leaves streams
-  // that reorder to the stream's decoder), and delivers only once the
-  // stream's decoder has finished every frame before its lead-in: so what
-  // it delivers follows everything delivered before, and the stream's
+  // that reorder to the stream's decoder), and delivers a picture only once
+  // the stream's decoder has finished every frame before its lead-in and
+  // the lead-in's picture before it has left, from either decoder: a
+  // picture it had before the stream's decoder got to the lead-in is the
+  // stream's decoder's to deliver, and nothing after it may overtake it. So
+  // what it delivers follows everything delivered before, and the stream's
   // decoder skips exactly those. A delivery runs under the lock: the
   // callback is never entered twice at once.
   class DeliveryOrder {
@@ -127,6 +134,8 @@ class SoftDecode final : public IVideoCodec {
       through_ = -1;
       stream_done_ = -1;
       ahead_.clear();
+      lead_in_begin_ = -1;
+      lead_in_previous_ = -1;
     }
     // The stream's decoder finished the frame of `sequence`, and every
     // frame before it.
@@ -154,7 +163,12 @@ class SoftDecode final : public IVideoCodec {
     template <typename Deliver>
     bool from_lead_in_decoder(int64_t sequence, int64_t begin, Deliver&& deliver) {
       std::lock_guard lock(mutex_);
-      if (stream_done_ < begin - 1 || sequence <= through_) return false;
+      if (begin != lead_in_begin_) {
+        lead_in_begin_ = begin;
+        lead_in_previous_ = -1;
+      }
+      const int64_t previous = std::exchange(lead_in_previous_, sequence);
+      if (stream_done_ < begin - 1 || sequence <= through_ || previous > through_) return false;
       through_ = sequence;
       ahead_.push_back(sequence);
       deliver();
@@ -166,6 +180,8 @@ class SoftDecode final : public IVideoCodec {
     int64_t through_ = -1;      // the latest frame whose picture left
     int64_t stream_done_ = -1;  // the latest frame the stream's decoder finished
     std::deque<int64_t> ahead_; // left from the lead-in decoder, in order
+    int64_t lead_in_begin_ = -1;     // the lead-in the lead-in decoder's pictures are of
+    int64_t lead_in_previous_ = -1;  // the frame of its picture before, in that lead-in
   };
 
   // Where a decoded picture's planes go inside one pooled buffer.

@@ -27,10 +27,12 @@ using namespace inkgeo::testing;
 constexpr int32_t kWidth = 640, kHeight = 400;
 constexpr uint8_t kPeer = 9;  // the sender of the list and move commands
 
-// A board whose annotation engine draws through the real drawing engine.
+// A board whose annotation engine draws through the real drawing engine;
+// `keepsClip` false: renders that keep no clip for an area repaint.
 class Board {
  public:
-  Board() {
+  explicit Board(bool keepsClip = true, draw::RenderKind kind = draw::RenderKind::kVirtualLayer)
+      : drawing_(kSource, kWidth, kHeight, /*laser=*/false, keepsClip, kind) {
     EXPECT_EQ(StartLiveBoard(engine_, drawing_, kWidth, kHeight), 0);
   }
   ~Board() {
@@ -41,6 +43,27 @@ class Board {
   void push(const std::vector<uint8_t>& packet) {
     engine_.OnPushCmdData(packet.data(), static_cast<int32_t>(packet.size()));
   }
+
+  // A rectangle drawn here, by the local participant: its creation joins
+  // the undo history.
+  void drawLocalRect(const GEO_Rect& r, uint32_t colour, int16_t pen) {
+    for (int32_t status : {GEO_MOUSE_DOWN, GEO_MOUSE_MOVE, GEO_MOUSE_UP}) {
+      GEO_DrawActionParam a;
+      a.SetGeoIndent(kBoard, kSource, 0, 0);
+      a.geoType = GEO_TYPE_RECT;
+      a.color = colour;
+      a.lineWidth = pen;
+      a.fromRemote = 0;
+      a.mouseStatus = status;
+      a.firstPoint = {r.left, r.top};
+      a.currentPoint = status == GEO_MOUSE_DOWN ? GEO_Point{r.left + 5, r.top + 5} : GEO_Point{r.right, r.bottom};
+      engine_.manager().DrawGeoElement(&a);
+    }
+  }
+  void history(int32_t kind) { engine_.manager().OnDrawCommand(kind); }
+
+  // Whole clears of a layer recorded since the records were last cleared.
+  size_t wholeClears() { return FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).size(); }
 
   // Both layers repainted whole.
   void repaintWhole() {
@@ -68,7 +91,7 @@ class Board {
   }
 
  private:
-  RealDrawing drawing_{kSource, kWidth, kHeight, /*laser=*/false};
+  RealDrawing drawing_;
   MouseActionListen engine_;
 };
 
@@ -175,86 +198,121 @@ TEST(BoardPixels, DeletingAShapeAtTheCornerErasesOnlyItsArea) {
 }
 
 // Random boards of overlapping strokes, rectangles, ellipses, flags and
-// text boxes, some reaching past the source's edges, and random steps of
-// every received operation.
+// text boxes, some reaching past the source's edges, some drawn here, and
+// random steps of every received operation and of undo and redo. On a
+// dense board nearly every shape overlaps others, so an area repaint
+// reaches shapes that reach far out of it; where the renders keep a clip
+// such an operation still repaints its area only, never the whole layer.
 TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
-  enum Op { kAdd, kDelete, kDeleteAgain, kFindBack, kDeleteTwo, kSelect, kRelease, kMove, kSync, kOps };
-  const char* const names[kOps] = {"add",    "delete",  "repeated delete", "find-back",       "two-shape delete",
-                                   "select", "release", "move",            "sync shift/shrink"};
-  for (uint32_t seed = 1; seed <= 6; ++seed) {
-    SCOPED_TRACE(::testing::Message() << "seed " << seed);
-    Board b;
-    std::mt19937 rng(seed);
-    auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
-    struct Shape {
-      Named name;
-      bool stroke;
-      GEO_Point at;
-    };
-    std::vector<Shape> shapes;
-    uint16_t nextId = 100;
-    auto add = [&] {
-      const int32_t owner = 8 + pick(0, 7);
-      const uint16_t geoId = nextId++;
-      // A third of the shapes at an edge of the source, the rest in the
-      // middle, where they overlap.
-      const int32_t where = pick(0, 5);
-      GEO_Point at{pick(120, 380), pick(80, 260)};
-      if (where == 0) at = {pick(-20, 12), pick(-20, 12)};
-      if (where == 1) at = {pick(kWidth - 60, kWidth - 5), pick(kHeight - 50, kHeight - 5)};
-      const int32_t kind = pick(0, 4);
-      const int32_t colour = pick(1, 30), pen = pick(1, 8);
-      const GEO_Rect box{at.x, at.y, at.x + pick(16, 180), at.y + pick(16, 120)};
-      if (kind == 0) b.push(Stroke(owner, geoId, {std::max(at.x, 0), std::max(at.y, 0)}, colour, pen, pick(2, 50)));
-      if (kind == 1) DrawRect(b, owner, geoId, GEO_TYPE_RECT, box, colour, pen);
-      if (kind == 2) DrawRect(b, owner, geoId, GEO_TYPE_ELLIPSE, box, colour, pen);
-      if (kind == 3) b.push(Flag(owner, geoId, {at.x, at.y, at.x + pick(16, 64), at.y + pick(16, 64)}));
-      if (kind == 4) b.push(Text(owner, geoId, box, pick(10, 40)));
-      shapes.push_back({{owner, geoId}, kind == 0, at});
-    };
-    for (int32_t i = 0; i < 20; ++i) add();
-    b.repaintWhole();
-    for (int32_t step = 0; step < 120; ++step) {
-      const Op op = static_cast<Op>(pick(0, kOps - 1));
-      const Shape& s = shapes[static_cast<size_t>(pick(0, static_cast<int32_t>(shapes.size()) - 1))];
-      const Shape& other = shapes[static_cast<size_t>(pick(0, static_cast<int32_t>(shapes.size()) - 1))];
-      switch (op) {
-        case kAdd: add(); break;
-        case kDelete: b.push(List(GEO_CMD_DELETE, {s.name})); break;
-        case kDeleteAgain:
-          b.push(List(GEO_CMD_DELETE, {s.name}));
-          b.push(List(GEO_CMD_DELETE, {s.name}));
-          break;
-        case kFindBack: b.push(List(GEO_CMD_FIND_BACK, {s.name})); break;
-        case kDeleteTwo: b.push(List(GEO_CMD_DELETE, {s.name, other.name})); break;
-        case kSelect: b.push(List(GEO_CMD_SELECT, {s.name})); break;
-        case kRelease: b.push(List(GEO_CMD_RELEASE, {s.name})); break;
-        case kMove: {
-          const GEO_Point from{s.at.x + 1, s.at.y + 1};
-          b.push(Move(GEO_MOUSE_UP, {s.name}, from, {from.x + pick(-60, 60), from.y + pick(-60, 60)}));
-          break;
+  enum Op {
+    kAdd, kDelete, kDeleteAgain, kFindBack, kDeleteTwo, kSelect, kRelease, kMove, kSync, kUndo, kRedo, kOps
+  };
+  const char* const names[kOps] = {"add",     "delete", "repeated delete",   "find-back", "two-shape delete", "select",
+                                   "release", "move",   "sync shift/shrink", "undo",      "redo"};
+  const struct BoardCase {
+    const char* what;
+    int32_t shapes;
+    uint32_t seeds;
+    int32_t steps;
+    bool keepsClip;
+    draw::RenderKind kind = draw::RenderKind::kVirtualLayer;
+  } boards[] = {
+      {"sparse board", 20, 6, 120, true},
+      {"dense board", 400, 2, 100, true},
+      {"sparse board, renders keeping no clip", 20, 3, 120, false},
+      {"dense board, renders keeping no clip", 400, 1, 60, false},
+      {"sparse board, whiteboard render", 20, 2, 120, true, draw::RenderKind::kWhiteBoard},
+      {"dense board, whiteboard render", 400, 1, 100, true, draw::RenderKind::kWhiteBoard},
+  };
+  for (const BoardCase& bc : boards) {
+    for (uint32_t seed = 1; seed <= bc.seeds; ++seed) {
+      SCOPED_TRACE(::testing::Message() << bc.what << ", seed " << seed);
+      Board b(bc.keepsClip, bc.kind);
+      std::mt19937 rng(seed);
+      auto pick = [&](int32_t lo, int32_t hi) { return std::uniform_int_distribution<int32_t>(lo, hi)(rng); };
+      struct Shape {
+        Named name;
+        bool stroke;
+        GEO_Point at;
+      };
+      std::vector<Shape> shapes;
+      uint16_t nextId = 100;
+      auto add = [&] {
+        const int32_t owner = 8 + pick(0, 7);
+        const uint16_t geoId = nextId++;
+        // A third of the shapes at an edge of the source, the rest in the
+        // middle, where they overlap.
+        const int32_t where = pick(0, 5);
+        GEO_Point at{pick(120, 380), pick(80, 260)};
+        if (where == 0) at = {pick(-20, 12), pick(-20, 12)};
+        if (where == 1) at = {pick(kWidth - 60, kWidth - 5), pick(kHeight - 50, kHeight - 5)};
+        const int32_t kind = pick(0, 5);
+        const int32_t colour = pick(1, 30), pen = pick(1, 8);
+        const GEO_Rect box{at.x, at.y, at.x + pick(16, 180), at.y + pick(16, 120)};
+        if (kind == 5) {
+          // Drawn here: not named by the peer's commands, only undone and
+          // redone.
+          b.drawLocalRect(box, 0xff000000u | static_cast<uint32_t>(pick(0, 0xffffff)), static_cast<int16_t>(pen));
+          return;
         }
-        case kSync:
-          // The stroke's record again, moved and with fewer or more points.
-          if (s.stroke) {
-            const GEO_Point to{std::max(s.at.x + pick(-30, 30), 0), std::max(s.at.y + pick(-30, 30), 0)};
-            b.push(Stroke(s.name.owner, s.name.geoId, to, pick(1, 30), pick(1, 8), pick(2, 50)));
+        if (kind == 0) b.push(Stroke(owner, geoId, {std::max(at.x, 0), std::max(at.y, 0)}, colour, pen, pick(2, 50)));
+        if (kind == 1) DrawRect(b, owner, geoId, GEO_TYPE_RECT, box, colour, pen);
+        if (kind == 2) DrawRect(b, owner, geoId, GEO_TYPE_ELLIPSE, box, colour, pen);
+        if (kind == 3) b.push(Flag(owner, geoId, {at.x, at.y, at.x + pick(16, 64), at.y + pick(16, 64)}));
+        if (kind == 4) b.push(Text(owner, geoId, box, pick(10, 40)));
+        shapes.push_back({{owner, geoId}, kind == 0, at});
+      };
+      // The peer's owners share 1,000 shapes: a dense board stays within it.
+      while (static_cast<int32_t>(shapes.size()) < bc.shapes) add();
+      b.repaintWhole();
+      for (int32_t step = 0; step < bc.steps; ++step) {
+        const Op op = static_cast<Op>(pick(0, kOps - 1));
+        const Shape& s = shapes[static_cast<size_t>(pick(0, static_cast<int32_t>(shapes.size()) - 1))];
+        const Shape& other = shapes[static_cast<size_t>(pick(0, static_cast<int32_t>(shapes.size()) - 1))];
+        FakeAvCore::Instance().ClearRecords();
+        switch (op) {
+          case kAdd: add(); break;
+          case kDelete: b.push(List(GEO_CMD_DELETE, {s.name})); break;
+          case kDeleteAgain:
+            b.push(List(GEO_CMD_DELETE, {s.name}));
+            b.push(List(GEO_CMD_DELETE, {s.name}));
+            break;
+          case kFindBack: b.push(List(GEO_CMD_FIND_BACK, {s.name})); break;
+          case kDeleteTwo: b.push(List(GEO_CMD_DELETE, {s.name, other.name})); break;
+          case kSelect: b.push(List(GEO_CMD_SELECT, {s.name})); break;
+          case kRelease: b.push(List(GEO_CMD_RELEASE, {s.name})); break;
+          case kMove: {
+            const GEO_Point from{s.at.x + 1, s.at.y + 1};
+            b.push(Move(GEO_MOUSE_UP, {s.name}, from, {from.x + pick(-60, 60), from.y + pick(-60, 60)}));
+            break;
           }
-          break;
-        case kOps: break;
+          case kSync:
+            // The stroke's record again, moved and with fewer or more points.
+            if (s.stroke) {
+              const GEO_Point to{std::max(s.at.x + pick(-30, 30), 0), std::max(s.at.y + pick(-30, 30), 0)};
+              b.push(Stroke(s.name.owner, s.name.geoId, to, pick(1, 30), pick(1, 8), pick(2, 50)));
+            }
+            break;
+          case kUndo: b.history(GEO_HISTORY_UNDO); break;
+          case kRedo: b.history(GEO_HISTORY_REDO); break;
+          case kOps: break;
+        }
+        // A whole repaint puts selected shapes over the others on the down
+        // layer; a selection, a move and a new shape are drawn where they
+        // stand in the order of arrival instead. Those steps only set the
+        // board up: the operations that repaint an area are held to the
+        // whole repaint.
+        if (op == kAdd || op == kSelect || op == kMove) {
+          b.repaintWhole();
+          continue;
+        }
+        if (bc.keepsClip) {
+          EXPECT_EQ(b.wholeClears(), 0u) << "step " << step << ": " << names[op] << " repainted a whole layer";
+        }
+        ExpectSameAsWhole(b, (::testing::Message() << "step " << step << ": " << names[op] << " of "
+                                                   << s.name.owner << "/" << s.name.geoId)
+                                 .GetString());
       }
-      // A whole repaint puts selected shapes over the others on the down
-      // layer; a selection, a move and a new shape are drawn where they
-      // stand in the order of arrival instead. Those steps only set the
-      // board up: the operations that repaint an area are held to the
-      // whole repaint.
-      if (op == kAdd || op == kSelect || op == kMove) {
-        b.repaintWhole();
-        continue;
-      }
-      ExpectSameAsWhole(b, (::testing::Message() << "step " << step << ": " << names[op] << " of " << s.name.owner
-                                                 << "/" << s.name.geoId)
-                               .GetString());
     }
   }
 }

@@ -937,6 +937,7 @@ TEST_F(ManagerTest, FlagsStampsAndTextForASourceNotShownAreKeptAndDrawnWhenItSho
     SCOPED_TRACE(type);
     ++geoId;
     GEO_DrawActionParam a;
+    GEO_CmdDrawText read;  // the action points into its text: it lives until the action is drawn
     if (type == GEO_TYPE_TEXT) {
       GEO_CmdDrawText cmd;
       cmd.sourceId = kHidden, cmd.ownerId = 3, cmd.geoId = geoId, cmd.colorIndex = 22, cmd.textSize = 18;
@@ -944,7 +945,6 @@ TEST_F(ManagerTest, FlagsStampsAndTextForASourceNotShownAreKeptAndDrawnWhenItSho
       ASSERT_EQ(cmd.SetText("note", 4), 0);
       std::vector<uint8_t> bytes(static_cast<size_t>(cmd.GetSerlizeLen()));
       ASSERT_GT(cmd.Serlize(bytes.data(), static_cast<int32_t>(bytes.size())), 0);
-      GEO_CmdDrawText read;
       ASSERT_GT(read.UnSerlize(bytes.data(), static_cast<int32_t>(bytes.size())), 0);
       a = DrawActionFromCmd(read, kBoard, palette);
     } else {
@@ -953,9 +953,9 @@ TEST_F(ManagerTest, FlagsStampsAndTextForASourceNotShownAreKeptAndDrawnWhenItSho
       flag.rect = rectOf(geoId);
       uint8_t bytes[GEO_CmdDrawFlag::kSize];
       ASSERT_EQ(flag.Serlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
-      GEO_CmdDrawFlag read;
-      ASSERT_EQ(read.UnSerlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
-      a = DrawActionFromCmd(read, kBoard);
+      GEO_CmdDrawFlag flagRead;
+      ASSERT_EQ(flagRead.UnSerlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
+      a = DrawActionFromCmd(flagRead, kBoard);
     }
     ASSERT_EQ(manager.DrawGeoElement(&a), 0);
   }
@@ -1010,16 +1010,21 @@ TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {
   EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).empty());
   EXPECT_TRUE(Elements(ELEMENT_CURVE_PATH).empty());
   ASSERT_EQ(Draw(Step({20, 0}, {30, 0}, GEO_MOUSE_UP)), 0);
-  // The curve's area of the up layer is cleared (the finished curve left
-  // it: its bounds widened by the pen and the margin, kept within the
-  // source's left and top edges), the curve drawn as
+  // The curve's area of the up layer is cleared and kept as the layer's
+  // clip while what reaches into it is painted again, then released (the
+  // finished curve left it: its bounds widened by the pen and the margin,
+  // kept within the source's left and top edges), the curve drawn as
   // one path on the down layer, and both layers shown.
   EXPECT_TRUE(FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).empty());
   auto clears = FakeAvCore::Instance().commands(CMD_SET_CLIP_REGION);
-  ASSERT_EQ(clears.size(), 1u);
-  EXPECT_EQ(clears[0].command.head.layerPos, LAYER_UP);
-  EXPECT_EQ(clears[0].command.clipRegion.transFlag, 1);
-  EXPECT_EQ(clears[0].command.clipRegion.rectA, (GEO_Rect{0, 0, 39, 9}));
+  ASSERT_EQ(clears.size(), 2u);
+  for (const auto& clip : clears) {
+    EXPECT_EQ(clip.command.head.layerPos, LAYER_UP);
+    EXPECT_EQ(clip.command.clipRegion.transFlag, 1);
+    EXPECT_EQ(clip.command.clipRegion.rectA, (GEO_Rect{0, 0, 39, 9}));
+  }
+  EXPECT_EQ(clears[0].command.head.reserved, kClipKeep);
+  EXPECT_EQ(clears[1].command.head.reserved, kClipRelease);
   auto paths = Elements(ELEMENT_CURVE_PATH);
   ASSERT_EQ(paths.size(), 1u);
   EXPECT_EQ(paths[0].element.layerPos, LAYER_DOWN);

@@ -39,15 +39,21 @@ std::vector<uint8_t> Written(const Cmd& c) {
   return out;
 }
 
-// One source of the virtual-layer render, both layers real surfaces.
+// One source of the virtual-layer render (or, with `kind`, the
+// whiteboard's), both layers real surfaces.
 class OneSourceHost : public draw::DrawHost {
  public:
-  OneSourceHost(int32_t source, int32_t width, int32_t height)
-      : source_(source),
+  // `keepsClip` false: the layers keep no clip, as a render that keeps
+  // none, and the annotation engine repaints areas without one.
+  OneSourceHost(int32_t source, int32_t width, int32_t height, bool keepsClip = true,
+                draw::RenderKind kind = draw::RenderKind::kVirtualLayer)
+      : kind_(kind),
+        source_(source),
         width_(width),
         height_(height),
+        keepsClip_(keepsClip),
         layers_{draw::ArgbSurface(width, height), draw::ArgbSurface(width, height)} {}
-  draw::RenderKind kind() const override { return draw::RenderKind::kVirtualLayer; }
+  draw::RenderKind kind() const override { return kind_; }
   std::mutex& drawing_mutex() override { return mutex_; }
   bool find_layer(int source_id, int layer_pos, draw::LayerTarget* out) override {
     return source_id == source_ && first_layer(layer_pos, out);
@@ -58,6 +64,7 @@ class OneSourceHost : public draw::DrawHost {
     out->surface = layers_[layer_pos].cairo();
     out->flush_flag = &flush_[layer_pos];
     out->smoothing = &smoothing_[layer_pos];
+    out->kept_clip = keepsClip_ ? &kept_clip_[layer_pos] : nullptr;
     out->width = width_;
     out->height = height_;
     return true;
@@ -87,12 +94,15 @@ class OneSourceHost : public draw::DrawHost {
   }
 
  private:
+  const draw::RenderKind kind_;
   const int32_t source_;
   const int32_t width_, height_;
+  const bool keepsClip_;
   std::mutex mutex_;
   draw::ArgbSurface layers_[2];
   uint8_t flush_[2] = {draw::kFlushNone, draw::kFlushNone};
   draw::Smoothing smoothing_[2] = {draw::Smoothing::kAntiAlias, draw::Smoothing::kAntiAlias};
+  draw::KeptClip kept_clip_[2];
   GEO_Rect crop_{0, 0, 0, 0};
 };
 
@@ -101,8 +111,9 @@ class OneSourceHost : public draw::DrawHost {
 // them as it does without a hook.
 class RealDrawing {
  public:
-  RealDrawing(int32_t source, int32_t width, int32_t height, bool laser)
-      : source_(source), laser_(laser), host_(source, width, height) {}
+  RealDrawing(int32_t source, int32_t width, int32_t height, bool laser, bool keepsClip = true,
+              draw::RenderKind kind = draw::RenderKind::kVirtualLayer)
+      : source_(source), laser_(laser), host_(source, width, height, keepsClip, kind) {}
   RealDrawing(const RealDrawing&) = delete;
   RealDrawing& operator=(const RealDrawing&) = delete;
 
@@ -113,6 +124,22 @@ class RealDrawing {
     FakeAvCore& av = FakeAvCore::Instance();
     av.SetElementHook([this](int32_t, int, DrawElementParam* e) -> std::optional<int32_t> {
       if (e->transFlag != 1 || e->sourceId != source_) return std::nullopt;
+      // The whiteboard render translates what it is handed itself, here 1:1.
+      if (host_.kind() == draw::RenderKind::kWhiteBoard) {
+        switch (e->elementType) {
+          case ELEMENT_RECTANGLES: e->rectangles.transRect = e->rectangles.rect; break;
+          case ELEMENT_ELLIPSE: e->ellipse.transRect = e->ellipse.rect; break;
+          case ELEMENT_PICTURE: e->picture.transRect = e->picture.rect; break;
+          case ELEMENT_TEXT:
+            if (e->result == 0) e->text.transRect = e->text.rect;
+            break;
+          case ELEMENT_LINE:
+            e->line.transStartPt = e->line.startPt;
+            e->line.transEndPt = e->line.endPt;
+            break;
+          default: break;
+        }
+      }
       switch (e->elementType) {
         case ELEMENT_LINE: return engine_.DrawLine(*e);
         case ELEMENT_CURVE_PATH: return engine_.DrawCurvaPath(*e);
@@ -128,7 +155,10 @@ class RealDrawing {
     });
     av.SetCommandHook([this](int32_t, int, DrawCommandParam* c) -> std::optional<int32_t> {
       if (c->head.cmdType == CMD_CLEAR_BOARD) return engine_.ClearBoard(*c);
-      if (c->head.cmdType == CMD_SET_CLIP_REGION) return engine_.SetRectanglesClipRegion(*c);
+      if (c->head.cmdType == CMD_SET_CLIP_REGION) {
+        if (host_.kind() == draw::RenderKind::kWhiteBoard) c->clipRegion.transRect = c->clipRegion.rectA;
+        return engine_.SetRectanglesClipRegion(*c);
+      }
       return std::nullopt;
     });
   }

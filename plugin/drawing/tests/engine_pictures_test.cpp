@@ -295,4 +295,108 @@ TEST(DrawEngine, ErasingPastAnEdgeStopsAtTheLayer) {
   }
 }
 
+// An erase that keeps its rectangle as the layer's clip: the shapes drawn
+// after it reach only that rectangle, until the clip is released or the
+// layer cleared whole; keeping a second rectangle first releases the first
+// (its repaint stays); a render that keeps no clip refuses and erases
+// nothing.
+TEST(DrawEngine, AKeptClipHoldsUntilReleased) {
+  enum End { kRelease, kWholeClear, kKeepAgainRelease, kKeepAgainWholeClear };
+  const struct Case {
+    RenderKind kind;
+    End end;
+  } cases[] = {
+      {RenderKind::kVirtualLayer, kRelease},          {RenderKind::kVirtualLayer, kWholeClear},
+      {RenderKind::kVirtualLayer, kKeepAgainRelease}, {RenderKind::kVirtualLayer, kKeepAgainWholeClear},
+      {RenderKind::kWhiteBoard, kRelease},            {RenderKind::kWhiteBoard, kWholeClear},
+      {RenderKind::kWhiteBoard, kKeepAgainRelease},   {RenderKind::kWhiteBoard, kKeepAgainWholeClear},
+  };
+  constexpr uint32_t kRed = 0xFFFF0000, kGreen = 0xFF00FF00;
+  const GEO_Rect first{10, 10, 20, 20}, second{15, 15, 35, 35};  // they overlap
+  for (const Case& c : cases) {
+    SCOPED_TRACE(&c - cases);
+    FakeHost host(c.kind);
+    host.board_role = draw::BoardRole::kProc;
+    host.board_w = host.board_h = 50;
+    auto& s = host.add_source(1, 50, 50, {0, 0, 50, 50});
+    auto& layer = s.layers[LAYER_DOWN];
+    draw::Canvas(layer.cairo()).clear(kRed);
+    draw::DrawEngine engine(host, pictures());
+    auto clip = [&](int32_t mode, const GEO_Rect& r) {
+      DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
+      cmd.head.sourceId = 1;
+      cmd.head.layerPos = LAYER_DOWN;
+      cmd.head.reserved = mode;
+      cmd.clipRegion.transFlag = 1;
+      cmd.clipRegion.rectA = cmd.clipRegion.transRect = r;
+      return engine.SetRectanglesClipRegion(cmd);
+    };
+    auto fillAll = [&] {
+      DrawElementParam e = MakeDrawElement(ELEMENT_RECTANGLES);
+      e.sourceId = 1;
+      e.transFlag = 1;
+      e.color = kGreen;
+      e.penWidth = 1;
+      e.layerPos = LAYER_DOWN;
+      e.rectangles.rect = e.rectangles.transRect = {0, 0, 49, 49};
+      e.rectangles.fillType = 1;
+      return engine.DrawRectangles(e);
+    };
+    auto wholeClear = [&] {
+      DrawCommandParam clear = MakeDrawCommand(CMD_CLEAR_BOARD);
+      clear.head.sourceId = 1;
+      clear.head.layerPos = LAYER_DOWN;
+      clear.clearBoard.transFlag = 1;
+      ASSERT_GE(engine.ClearBoard(clear), 0);
+      EXPECT_NE(pixel_at(layer, 5, 5), kRed) << "a whole clear stopped at the kept clip";
+    };
+    ASSERT_EQ(clip(kClipKeep, first), 1);
+    EXPECT_TRUE(empty(layer, 12, 12));
+    ASSERT_EQ(fillAll(), 1);
+    if (c.end == kKeepAgainRelease || c.end == kKeepAgainWholeClear) {
+      ASSERT_EQ(clip(kClipKeep, second), 1);
+      EXPECT_EQ(pixel_at(layer, 12, 12), kGreen) << "the first area's repaint was lost";
+      EXPECT_TRUE(empty(layer, 17, 17)) << "the first area came back over the second's erase";
+      EXPECT_TRUE(empty(layer, 30, 30));
+      ASSERT_EQ(fillAll(), 1);
+    }
+    switch (c.end) {
+      case kRelease:
+      case kKeepAgainRelease:
+        ASSERT_EQ(clip(kClipRelease, first), 1);
+        EXPECT_EQ(pixel_at(layer, 12, 12), kGreen);
+        if (c.end == kKeepAgainRelease) {
+          EXPECT_EQ(pixel_at(layer, 17, 17), kGreen);
+          EXPECT_EQ(pixel_at(layer, 30, 30), kGreen);
+        }
+        EXPECT_EQ(pixel_at(layer, 5, 5), kRed) << "drawn outside the kept clip";
+        EXPECT_EQ(pixel_at(layer, 42, 42), kRed) << "drawn outside the kept clip";
+        ASSERT_EQ(clip(kClipRelease, first), 1);
+        EXPECT_EQ(pixel_at(layer, 12, 12), kGreen) << "a second release changed the layer";
+        break;
+      case kWholeClear:
+      case kKeepAgainWholeClear:
+        wholeClear();
+        break;
+    }
+    // Released or dropped: the next drawing reaches the whole layer.
+    ASSERT_EQ(fillAll(), 1);
+    EXPECT_EQ(pixel_at(layer, 5, 5), kGreen);
+    EXPECT_EQ(pixel_at(layer, 42, 42), kGreen);
+  }
+  // A render that keeps no clip.
+  FakeHost host(RenderKind::kVirtualLayer);
+  host.keeps_clip = false;
+  auto& s = host.add_source(1, 50, 50, {0, 0, 50, 50});
+  draw::Canvas(s.layers[LAYER_DOWN].cairo()).clear(kRed);
+  draw::DrawEngine engine(host, pictures());
+  DrawCommandParam cmd = MakeDrawCommand(CMD_SET_CLIP_REGION);
+  cmd.head.sourceId = 1;
+  cmd.head.reserved = kClipKeep;
+  cmd.clipRegion.transFlag = 1;
+  cmd.clipRegion.rectA = cmd.clipRegion.transRect = {10, 10, 20, 20};
+  EXPECT_EQ(engine.SetRectanglesClipRegion(cmd), -1);
+  EXPECT_EQ(pixel_at(s.layers[LAYER_DOWN], 12, 12), kRed);
+}
+
 }  // namespace

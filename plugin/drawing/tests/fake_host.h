@@ -23,6 +23,7 @@ class FakeHost : public DrawHost {
     ArgbSurface layers[2];
     uint8_t flush[2] = {kFlushNone, kFlushNone};
     Smoothing smoothing[2] = {Smoothing::kAntiAlias, Smoothing::kAntiAlias};
+    KeptClip kept_clip[2];
   };
 
   explicit FakeHost(RenderKind kind) : kind_(kind) {}
@@ -97,6 +98,7 @@ class FakeHost : public DrawHost {
   float stretch = 1.0f;
   int window_width_value = 1920;
   BoardRole board_role = BoardRole::kBoard;
+  bool keeps_clip = true;  // false: a render that keeps no clip
   int board_w = 1920;
   int board_h = 1080;
   std::unique_ptr<ArgbSurface> background_picture;
@@ -108,6 +110,7 @@ class FakeHost : public DrawHost {
     out->surface = s.layers[layer_pos].cairo();
     out->flush_flag = &s.flush[layer_pos];
     out->smoothing = &s.smoothing[layer_pos];
+    out->kept_clip = keeps_clip ? &s.kept_clip[layer_pos] : nullptr;
     out->width = s.layers[layer_pos].width();
     out->height = s.layers[layer_pos].height();
     return true;

@@ -6,6 +6,7 @@
 // the wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -135,8 +136,10 @@ TEST(LayerIdle, ExtremeClipValuesAreDrawnAndRest) {
       clips.push_back(c);
     }
   }
+  // Mixed rows take each value's mirror, saturated to 32 bits.
+  const auto saturated = [](int64_t v) { return int32_t(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); };
   for (int32_t l : extremes)
-    for (int32_t r : extremes) clips.push_back({l, r == 0 ? 0 : -r, r, INT32_MAX - l});
+    for (int32_t r : extremes) clips.push_back({l, saturated(-int64_t(r)), r, saturated(int64_t(INT32_MAX) - l)});
 
   const std::vector<uint8_t> picture(size_t(kW) * kH * 3 / 2, 120);
   XTestWindow window(kW, kH);

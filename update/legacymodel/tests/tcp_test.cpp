@@ -227,5 +227,19 @@ TEST_F(TcpTest, IdleConnectionsAreClosedByTheChecker) {
   EXPECT_TRUE(peer.closed_by_peer());
 }
 
+TEST_F(TcpTest, AConnectionStampedAfterTheCheckersClockIsNotIdle) {
+  // The checker reads the clock before it walks the connections; one made
+  // or used meanwhile carries a later stamp than the checker's now.
+  TCPIOProcessor& tcp = AsynManager::Instance().tcp();
+  RawTcp listener = RawTcp::listener();
+  TcpSocketItem* item = nullptr;
+  ASSERT_EQ(tcp.FindTCPSocketItem(htonl(INADDR_LOOPBACK), listener.port(), 0, 0, &item), 0);
+  item->last_activity = item->last_activity + 1000;
+  tcp.CheckSocketItems();
+  EXPECT_TRUE(item->IsOpen());
+  EXPECT_EQ(tcp.connection_count(), 1u);
+  item->Release();  // the model's stop removes it
+}
+
 }  // namespace
 }  // namespace legacymodel_test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -439,6 +440,62 @@ TEST_F(SoftDecodeTest, ALeadInLeftBehindGivesBackItsTurn) {
   first->Release();
   second->Release();
   second_script.check(second_sink);
+}
+
+// A seek during a lead-in: the lead-in decoder has the first pictures of
+// the second lead-in before the stream's decoder has finished the frames
+// before it, so those are the stream's decoder's to deliver. The stream's
+// decoder gets past those frames just before the lead-in decoder offers its
+// next picture, and then waits at the lead-in's first picture until the
+// lead-in decoder is done: a picture the lead-in decoder delivered now
+// would leave ahead of the ones it left behind.
+TEST_F(SoftDecodeTest, PicturesALeadInLeftBehindLeaveBeforeItsLaterOnes) {
+  const auto stream = units("h264_320x240.h264");
+  constexpr const char* kDone = "lead-in of 10 frames decoded on 4 threads";
+  constexpr int32_t kBeforeLeadIn = 35;   // the last frame before the second lead-in
+  constexpr int32_t kLeftBehind = 2;      // the second lead-in's first picture
+  constexpr int32_t kRacing = 4;          // a later picture of it
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool lead_in_racing = false, stream_past = false;  // guarded by mutex
+  const auto limit = std::chrono::seconds(60);
+  SoftDecode::Variant variant;
+  variant.lead_in_threads = 4;
+  variant.before_decode = [&](x264plug::VideoFrame& entry) {
+    if (entry.value == kLeftBehind) {
+      EXPECT_TRUE(TestLog::instance().wait_for(kDone, 1));
+      return true;
+    }
+    std::unique_lock lock(mutex);
+    if (entry.value == kBeforeLeadIn) {
+      EXPECT_TRUE(changed.wait_for(lock, limit, [&] { return lead_in_racing; }));
+    } else if (entry.value == 0 && entry.decode_only) {
+      stream_past = true;
+      changed.notify_all();
+    }
+    return true;
+  };
+  variant.before_lead_in_delivery = [&](int32_t value) {
+    if (value != kRacing) return;
+    std::unique_lock lock(mutex);
+    lead_in_racing = true;
+    changed.notify_all();
+    EXPECT_TRUE(changed.wait_for(lock, limit, [&] { return stream_past; }));
+  };
+  PictureSink sink;
+  auto decoder = std::make_unique<SoftDecode>(&sink, log_, variant);
+  VideoCodecParam param{};
+  param.type = codec::kType264Soft;
+  param.width = 320;
+  param.height = 240;
+  decoder->SetMediaCallback(PictureSink::on_frame, PictureSink::on_error);
+  ASSERT_EQ(decoder->Init(&param), 0);
+  PushScript script;
+  for (const PushScript::Run& run : {PushScript::Run{27, 36, true}, {0, 9, true}, {9, 15, false}})
+    script.push(*decoder, sink, stream, run);
+  EXPECT_TRUE(TestLog::instance().wait_for(kDone, 1)) << TestLog::instance().dump();
+  decoder->Release();
+  script.check(sink);
 }
 
 TEST_F(SoftDecodeTest, InitChecksAndRepeatedCycles) {

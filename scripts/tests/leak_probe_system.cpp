@@ -1,0 +1,66 @@
+// The leak probe's places in system libraries' callbacks: kept apart from
+// the Qt places, whose headers do not mix with Xlib's macros.
+#include <X11/Xlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "platform/pulse_context.h"
+#include "platform/pulse_stream.h"
+#include "scripts/tests/leak_probe.h"
+
+namespace {
+
+int fail(const char* what, const std::string& message) {
+  std::fprintf(stderr, "leak_probe: %s: %s\n", what, message.c_str());
+  return 1;
+}
+
+bool g_x_handler_ran = false;
+
+int on_x_error(Display*, XErrorEvent*) {
+  leak_77_bytes();
+  g_x_handler_ran = true;
+  return 0;
+}
+
+}  // namespace
+
+// Our playback stream's drain notice runs on PulseAudio's main loop thread,
+// called from libpulse's reply dispatch.
+int leak_from_pulse_callback() {
+  plat::Error error;
+  auto context = plat::PulseContext::connect("leak_probe", &error);
+  if (!context) return fail("connect", error.message);
+  plat::PulseFormat format;
+  auto playback = plat::PulsePlayback::open(*context, "leak_probe", "out", format, 100, 2000,
+                                            plat::PulsePlayback::Moves::allowed, &error);
+  if (!playback) return fail("playback", error.message);
+  std::vector<uint8_t> silence(format.frame_bytes() * 480);  // 10 ms
+  if (!playback->write(silence.data(), silence.size(), &error)) return fail("write", error.message);
+  std::promise<void> drained;
+  if (!playback->notify_drained(
+          [&] {
+            leak_77_bytes();
+            drained.set_value();
+          },
+          &error))
+    return fail("drain", error.message);
+  drained.get_future().wait();
+  return 0;
+}
+
+int leak_from_x_error_handler() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return fail("display", "cannot open the display");
+  XSetErrorHandler(on_x_error);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 8, 8, 0, 0, 0);
+  XDestroyWindow(display, window);
+  XMapWindow(display, window);  // gone: the server answers BadWindow
+  XSync(display, False);
+  XCloseDisplay(display);
+  return g_x_handler_ran ? 0 : fail("x error handler", "the server reported no error");
+}
