@@ -69,8 +69,8 @@ AVCORE_API int SetRecordClockHeld(int held);
 // has parked (sound decoded meanwhile was of the old position). 0.
 AVCORE_API int LeavePlayPosition();
 // The feed took up the seek: what it hands over from here on is the new
-// position. Every live stream's recorder hears it (its file's range opens
-// only after it), on the mixing thread and in order with the sound handed
+// position. Every live stream's recorder hears it (a range set with
+// SetMp4SinkRangeAfterMark opens only after it), on the mixing thread and in order with the sound handed
 // to it, or at once when no sound is being mixed. 0.
 AVCORE_API int PlayPositionBegins();
 // Mixed-receive buffer counts (25, 15, 9 at start): all positive and

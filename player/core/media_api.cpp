@@ -20,7 +20,7 @@ const MediaApi& real_media_api() {
       UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime, SetRecordClockHeld,
       LeavePlayPosition,
       PlayPositionBegins,
-      SetMp4SinkRange,
+      SetMp4SinkRangeAfterMark,
   };
   return api;
 }

@@ -2,10 +2,12 @@
 
 namespace sessionrec {
 
-FileRange::FileRange(int64_t start, int64_t end, int64_t now) : start_(start), end_(end), lastSoundAt_(now) {}
+FileRange::FileRange(int64_t start, int64_t end, int64_t now, Opens opens)
+    : start_(start), end_(end), opens_(opens), begun_(opens == Opens::kFirstInRange), lastSoundAt_(now) {}
 
 void FileRange::PositionBegins(int64_t now) {
-  if (state_ != State::kArmed) return;
+  // A plain cut heeds no mark.
+  if (state_ != State::kArmed || opens_ == Opens::kFirstInRange) return;
   begun_ = true;
   lastSoundAt_ = now;
   // A picture seen before the mark was of the position left.

@@ -3,13 +3,16 @@
 // file is cut from begins, never by when they were made.
 //
 // A file for the range [start, end) of record time is armed around the
-// player's seek to its start. Until the new position begins
+// player's seek to its start. A range armed to wait for the mark
+// (Opens::kAfterMark) opens nothing until the new position begins
 // (PositionBegins: the player's sound mixer says so on its mixing thread,
 // in order with the blocks it hands over, once the seek is taken up and
-// the sound held for the position left is dropped) nothing opens the file:
-// the position being left may still sound for a moment, also where it runs
-// through the range. After the mark the file opens at the first sound
-// block that lies in the range. Open, it holds every sound block and every
+// the sound held for the position left is dropped): the position being
+// left may still sound for a moment, also where it runs through the range.
+// A range that does not wait (Opens::kFirstInRange, for a caller that
+// sends no mark) is a plain cut by record time. Either opens at its first
+// sound block that lies in the range (after the mark where it waits).
+// Open, it holds every sound block and every
 // picture whose record time lies in the range (a seek back before the
 // start or a block without a record time, silence, in between is left out
 // or kept as such), and it is over at the first sound block at or past the
@@ -39,13 +42,16 @@ class FileRange {
   static constexpr int64_t kSoundLostMs = 2500;
 
   enum class State { kArmed, kOpen, kOver };
+  // Whether the range waits for the new position's mark before it opens.
+  enum class Opens { kFirstInRange, kAfterMark };
   enum class Verdict { kDrop, kWrite };
 
   // `now` is when the file was armed.
-  FileRange(int64_t start, int64_t end, int64_t now);
+  FileRange(int64_t start, int64_t end, int64_t now, Opens opens);
 
   // The new position begins: what the mixers hand over from here on is of
-  // the position the file is cut from. Only an armed range heeds it.
+  // the position the file is cut from. Only an armed range heeds it (one
+  // that does not wait for it has begun already).
   void PositionBegins(int64_t now);
   // One mixed sound block starting at record time `record` (kNoRecordTime:
   // nothing with a record time was in it).
@@ -65,7 +71,8 @@ class FileRange {
 
   const int64_t start_;
   const int64_t end_;
-  bool begun_ = false;                     // the new position began
+  const Opens opens_;
+  bool begun_;                             // the new position began (or is not waited for)
   int64_t lastSoundAt_;                    // when the last block with a record time came (or the mark)
   int64_t firstPicture_ = kNoRecordTime;   // the first in-range picture while armed
   State state_ = State::kArmed;

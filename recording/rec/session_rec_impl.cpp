@@ -857,6 +857,14 @@ int SessionRec::SetFileFailureCallback(FileFailureCallback callback, void* conte
 }
 
 int SessionRec::SetFileRange(int64_t fromMs, int64_t toMs, int64_t leftMs) {
+  return ArmRange(fromMs, toMs, FileRange::Opens::kFirstInRange, leftMs);
+}
+
+int SessionRec::SetFileRangeAfterMark(int64_t fromMs, int64_t toMs) {
+  return ArmRange(fromMs, toMs, FileRange::Opens::kAfterMark, FileRange::kNoRecordTime);
+}
+
+int SessionRec::ArmRange(int64_t fromMs, int64_t toMs, FileRange::Opens opens, int64_t leftMs) {
   if (fromMs >= toMs) {
     LogError("[SessionRec]: SetFileRange failed, the range [%lld, %lld) is empty", static_cast<long long>(fromMs),
              static_cast<long long>(toMs));
@@ -864,12 +872,14 @@ int SessionRec::SetFileRange(int64_t fromMs, int64_t toMs, int64_t leftMs) {
   }
   const int64_t now = SteadyNowMs();
   std::lock_guard<std::mutex> lock(range_lock_);
-  range_.emplace(fromMs, toMs, now);
+  range_.emplace(fromMs, toMs, now, opens);
   rangeVideoLast_ = rangeAudioLast_ = rangeOpenStamp_ = -1;
   rangeOpenRecord_ = FileRange::kNoRecordTime;
   rangePictureLogged_ = false;
-  LogMessage("[SessionRec]: the file holds record times [%lld, %lld), left %lld", static_cast<long long>(fromMs),
-             static_cast<long long>(toMs), static_cast<long long>(leftMs));
+  LogMessage("[SessionRec]: the file holds record times [%lld, %lld)%s, left %lld", static_cast<long long>(fromMs),
+             static_cast<long long>(toMs),
+             opens == FileRange::Opens::kAfterMark ? " from the new position's mark" : "",
+             static_cast<long long>(leftMs));
   return 0;
 }
 

@@ -69,7 +69,7 @@ void Note(int64_t record, int64_t& first, int64_t& last) {
 FileSeen Play(const Timeline& t) {
   const bool sounding = t.before == Before::kPlaying;
   const int64_t left = kStart - t.offset;
-  FileRange range(kStart, kEnd, kArmedAt);
+  FileRange range(kStart, kEnd, kArmedAt, FileRange::Opens::kAfterMark);
   FileSeen seen;
   struct Pushed {
     int64_t at;
@@ -218,7 +218,7 @@ TEST(FileRange, ARangeNobodySpeaksInIsCutByItsPictures) {
 // out and one past its end ends it; a picture alone (the seek point,
 // standing) opens nothing.
 TEST(FileRange, OnlyTheNewPositionsSoundOpensAndWhatIsHeardPastTheEndEnds) {
-  FileRange range(kStart, kEnd, kArmedAt);
+  FileRange range(kStart, kEnd, kArmedAt, FileRange::Opens::kAfterMark);
   int64_t now = kArmedAt;
   // The position left runs on through the range's start, for seconds.
   for (int64_t r = kStart - 500; r < kStart + 5000; r += kBlockMs) {
@@ -243,6 +243,37 @@ TEST(FileRange, OnlyTheNewPositionsSoundOpensAndWhatIsHeardPastTheEndEnds) {
   EXPECT_EQ(range.state(), FileRange::State::kOver);
   EXPECT_EQ(range.Sound(kStart + 200, now += kBlockMs), FileRange::Verdict::kDrop) << "over is over";
   EXPECT_EQ(range.Picture(kStart + 200, now), FileRange::Verdict::kDrop);
+}
+
+// A range armed by a caller that sends no mark is a plain cut by record
+// time: from every state and offset, its first block in the range opens it
+// (no mark ever comes), the range's blocks and pictures go in, and the first
+// block at its end ends it. A mark that comes all the same changes nothing.
+TEST(FileRange, ARangeThatWaitsForNoMarkIsCutByRecordTimeAlone) {
+  for (int64_t offset = -3000; offset <= 3000; offset += 100) {
+    for (bool stray : {false, true}) {
+      SCOPED_TRACE("the blocks begin " + std::to_string(offset) + " ms from the range's start" +
+                   (stray ? ", a stray mark" : ""));
+      FileRange range(kStart, kEnd, kArmedAt, FileRange::Opens::kFirstInRange);
+      EXPECT_TRUE(range.begun());
+      FileSeen seen;
+      int64_t now = kArmedAt;
+      for (int64_t r = kStart - offset; r < kEnd + 1000 && !seen.over; r += kBlockMs) {
+        now += kBlockMs;
+        if (stray && r == kStart + 200) range.PositionBegins(now);
+        if (range.Sound(r, now) == FileRange::Verdict::kWrite) Note(r, seen.firstSound, seen.lastSound);
+        if (r % kPictureMs == 0 && range.Picture(r, now) == FileRange::Verdict::kWrite)
+          Note(r, seen.firstPicture, seen.lastPicture);
+        seen.over = range.state() == FileRange::State::kOver;
+      }
+      EXPECT_TRUE(seen.over);
+      EXPECT_EQ(seen.firstSound, std::max(kStart, kStart - offset));
+      EXPECT_EQ(seen.lastSound, kEnd - kBlockMs);
+      EXPECT_EQ(seen.lastPicture, kEnd - kPictureMs);
+      EXPECT_GE(seen.firstPicture, seen.firstSound);
+      EXPECT_LT(seen.firstPicture, seen.firstSound + kPictureMs);
+    }
+  }
 }
 
 }  // namespace

@@ -78,6 +78,12 @@ class FakeSessionRec : public ISessionRec {
     ranges_.push_back({fromMs, toMs, leftMs});
     return 0;
   }
+  // A range that waits for the mark: {from, to} without a left time.
+  int SetFileRangeAfterMark(int64_t fromMs, int64_t toMs) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ranges_.push_back({fromMs, toMs});
+    return 0;
+  }
   std::vector<std::vector<int64_t>> ranges() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ranges_;

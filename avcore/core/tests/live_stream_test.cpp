@@ -255,8 +255,12 @@ TEST_F(LiveBridge, TheFilesRangeAndItsNewsPassThrough) {
   EXPECT_EQ(SetMp4SinkRange(live_, 20000, 10000, kMp4NothingHeard), -10001) << "an empty range";
   ASSERT_EQ(SetMp4SinkRange(live_, 10000, 20000, kMp4NothingHeard), 0);
   ASSERT_EQ(SetMp4SinkRange(live_, 10000, 20000, 9000), 0);
+  EXPECT_EQ(SetMp4SinkRangeAfterMark(live_, 20000, 10000), -10001) << "an empty range";
+  ASSERT_EQ(SetMp4SinkRangeAfterMark(live_, 10000, 20000), 0);
   EXPECT_EQ(recorder_->ranges(), (std::vector<std::vector<int64_t>>{{10000, 20000, ISessionRec::kNoRecordTime},
-                                                                     {10000, 20000, 9000}}));
+                                                                     {10000, 20000, 9000},
+                                                                     {10000, 20000}}))
+      << "the last waits for the mark";
   {
     std::lock_guard<std::mutex> lock(g_told.mutex);
     g_told.calls.clear();

@@ -427,7 +427,7 @@ TEST_F(ExportRecordTest, StoppingPlaybackFinishesARunningExport) {
 // the export stands.
 TEST_F(ExportRecordTest, TheCutGoesToTheRecorderInRecordTimeAndItsNewsDecide) {
   constexpr int64_t kStart = 1700000000000;
-  constexpr const char* kCutCalls = "SetMp4SinkRange,UpdateLiveStreamAudioInfo";
+  constexpr const char* kCutCalls = "SetMp4SinkRangeAfterMark,UpdateLiveStreamAudioInfo";
   const char byte = 1;
   dc_.deal_convert_start_msg(kUser, 2);
   const VideoRecordParam param = request(path("out.mp4").c_str());
@@ -441,7 +441,7 @@ TEST_F(ExportRecordTest, TheCutGoesToTheRecorderInRecordTimeAndItsNewsDecide) {
   ASSERT_TRUE(dc_.start_video_record(&param));
   const Calls first = fake_media::take_calls(kCutCalls);
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0], "SetMp4SinkRange:601:9223372036854775806:9223372036854775807:-1");
+  EXPECT_EQ(first[0], "SetMp4SinkRangeAfterMark:601:9223372036854775806:9223372036854775807");
   EXPECT_EQ(first[1].rfind("UpdateLiveStreamAudioInfo:601:", 0), 0u) << first[1];
   EXPECT_EQ(dc_.export_state(), ExportState::kWaiting);
   EXPECT_EQ(fake_media::take_calls(kCutCalls), Calls{}) << "still not known";
@@ -449,7 +449,7 @@ TEST_F(ExportRecordTest, TheCutGoesToTheRecorderInRecordTimeAndItsNewsDecide) {
   dc_.on_command(kDpPlayTime, &times);
   dc_.deal_data(kUser, 2, 0, &byte, 1, static_cast<uint64_t>(kStart + 10000));
   EXPECT_EQ(dc_.export_state(), ExportState::kWaiting);
-  EXPECT_EQ(fake_media::take_calls(kCutCalls), Calls({"SetMp4SinkRange:601:1700000010000:1700000020000:-1"}));
+  EXPECT_EQ(fake_media::take_calls(kCutCalls), Calls({"SetMp4SinkRangeAfterMark:601:1700000010000:1700000020000"}));
   EXPECT_EQ(dc_.export_state(), ExportState::kWaiting);
   EXPECT_EQ(fake_media::take_calls(kCutCalls), Calls{}) << "sent once";
   dc_.stop_video_record(ExportEnd::kAbandon);
@@ -474,10 +474,10 @@ TEST_F(ExportRecordTest, TheCutGoesToTheRecorderInRecordTimeAndItsNewsDecide) {
     fake_media::take_calls();
     ASSERT_TRUE(dc_.prepare_video_record(&param, ExportCut{10000, 20000, 12000}));
     ASSERT_TRUE(dc_.start_video_record(&param));
-    const Calls cut = fake_media::take_calls("SetMp4SinkRange");
+    const Calls cut = fake_media::take_calls("SetMp4SinkRangeAfterMark");
     ASSERT_EQ(cut.size(), 1u);
-    EXPECT_EQ(cut[0].substr(cut[0].find(':', std::strlen("SetMp4SinkRange:"))),
-              ":1700000010000:1700000020000:1700000012000");
+    EXPECT_EQ(cut[0].substr(cut[0].find(':', std::strlen("SetMp4SinkRangeAfterMark:"))),
+              ":1700000010000:1700000020000");
     for (int32_t news : c.told) fake_media::mp4_callback()(dc_.mp4_stream_id(), news);
     if (c.seeking) {
       ASSERT_EQ(dc_.set_play_position(10), 0);
@@ -496,7 +496,7 @@ TEST_F(ExportRecordTest, TheCutGoesToTheRecorderInRecordTimeAndItsNewsDecide) {
 // after; a seek asked while the feed buffered is taken up by the end of
 // that buffering.
 TEST_F(ExportRecordTest, TheRangeHearsTheNewPositionBeginOnceTheFeedTookTheSeekUp) {
-  constexpr const char* kMarkCalls = "SetMp4SinkRange,LeavePlayPosition,PlayPositionBegins";
+  constexpr const char* kMarkCalls = "SetMp4SinkRangeAfterMark,LeavePlayPosition,PlayPositionBegins";
   const VideoRecordParam param = request(path("out.mp4").c_str());
   dc_.deal_convert_start_msg(kUser, 2);
   const auto range_sent = [](const Calls& calls) {
@@ -510,7 +510,7 @@ TEST_F(ExportRecordTest, TheRangeHearsTheNewPositionBeginOnceTheFeedTookTheSeekU
   EXPECT_EQ(fake_media::take_calls(kMarkCalls), Calls({"LeavePlayPosition"}));
   ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
   ASSERT_TRUE(dc_.start_video_record(&param));
-  EXPECT_EQ(range_sent(fake_media::take_calls(kMarkCalls)), Calls({"SetMp4SinkRange"})) << "not begun yet";
+  EXPECT_EQ(range_sent(fake_media::take_calls(kMarkCalls)), Calls({"SetMp4SinkRangeAfterMark"})) << "not begun yet";
   dc_.on_command(kDpBufferingBegins, nullptr);
   EXPECT_EQ(fake_media::take_calls(kMarkCalls), Calls({"LeavePlayPosition", "PlayPositionBegins"}));
   dc_.on_command(kDpBufferingEnds, nullptr);
@@ -523,7 +523,7 @@ TEST_F(ExportRecordTest, TheRangeHearsTheNewPositionBeginOnceTheFeedTookTheSeekU
   fake_media::take_calls();
   ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
   ASSERT_TRUE(dc_.start_video_record(&param));
-  EXPECT_EQ(range_sent(fake_media::take_calls(kMarkCalls)), Calls({"SetMp4SinkRange", "PlayPositionBegins"}));
+  EXPECT_EQ(range_sent(fake_media::take_calls(kMarkCalls)), Calls({"SetMp4SinkRangeAfterMark", "PlayPositionBegins"}));
   dc_.on_command(kDpBufferingEnds, nullptr);
   dc_.stop_video_record(ExportEnd::kAbandon);
 
