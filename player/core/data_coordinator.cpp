@@ -382,7 +382,14 @@ int32_t DataCoordinator::stop_play() {
   if (feed_ != nullptr && started_) feed_->stop();
   // Nothing held reaches the engine once it is ended.
   draw_pacer_.Stop();
+  // A seek not taken up is forgotten with the playback; the next one plays
+  // from its start, its position begun (an export's range then hears it at
+  // once).
   seek_pending_ = false;
+  {
+    std::lock_guard lock(export_lock_);
+    position_begun_ = true;
+  }
   remove_all_users();
   media_.GEO_InkGeometryUninit();
   started_ = false;

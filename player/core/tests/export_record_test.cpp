@@ -16,6 +16,7 @@
 #include "base/testing/small_fs.h"
 
 #include "player/core/data_coordinator.h"
+#include "player/core/tests/fake_feed.h"
 #include "player/core/tests/fake_media.h"
 #include "player/core/tests/started_coordinator.h"
 #include "recfeed/layout_timeline.h"
@@ -535,6 +536,124 @@ TEST_F(ExportRecordTest, TheRangeHearsTheNewPositionBeginOnceTheFeedTookTheSeekU
   fake_media::take_calls();
   dc_.on_command(kDpBufferingEnds, nullptr);
   EXPECT_EQ(fake_media::take_calls(kMarkCalls), Calls({"PlayPositionBegins"}));
+}
+
+// Whatever came before an export, its range hears where the position it
+// is cut from begins: at once when no seek is on its way, else once the
+// feed took that seek up (never before: the position left would open it).
+// Generated over every pair of earlier steps (a seek taken up, refused or
+// still on its way, a stop and a new start, a pause, a resume, the end of
+// the playback, an export before it), with or without a seek of its own
+// (to another position or to the one playing, alike here).
+TEST_F(ExportRecordTest, EveryRangeHearsItsPositionBeginWhateverCameBefore) {
+  enum Step {
+    kSeekTakenUp,
+    kSeekRefused,
+    kSeekGivenUp,
+    kSeekOnItsWay,
+    kRestart,
+    kPause,
+    kResume,
+    kEnded,
+    kExportBefore,
+    kSteps
+  };
+  static const char* const kNames[] = {"a seek taken up", "a refused seek",     "a seek the feed went on without",
+                                       "a seek on its way", "a stop and a start", "a pause",
+                                       "a resume",        "the playback's end", "an export"};
+  constexpr const char* kMarkCalls = "SetMp4SinkRangeAfterMark,PlayPositionBegins";
+  const VideoRecordParam param = request(path("out.mp4").c_str());
+  const auto refuse_seeks = [](bool refuse) {
+    player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks")(refuse);
+  };
+  bool pending = false;  // a seek the feed accepted and has not taken up
+  const auto take_up = [&] {
+    if (!pending) return;
+    dc_.on_command(kDpBufferingBegins, nullptr);
+    dc_.on_command(kDpBufferingEnds, nullptr);
+    pending = false;
+  };
+  const auto step = [&](Step s) {
+    switch (s) {
+      case kSeekTakenUp:
+        ASSERT_EQ(dc_.set_play_position(30), 0);
+        pending = true;
+        take_up();
+        break;
+      case kSeekRefused:
+        refuse_seeks(true);
+        ASSERT_EQ(dc_.set_play_position(40), 0);
+        refuse_seeks(false);
+        break;
+      case kSeekGivenUp: {
+        // Two reports of the position left: the feed went on without it.
+        ASSERT_EQ(dc_.set_play_position(45), 0);
+        DpTimeRange times{1000, 90000};
+        dc_.on_command(kDpPlayTime, &times);
+        dc_.on_command(kDpPlayTime, &times);
+        pending = false;  // also an earlier one: the feed plays on where it is
+        break;
+      }
+      case kSeekOnItsWay:
+        ASSERT_EQ(dc_.set_play_position(50), 0);
+        pending = true;
+        break;
+      case kRestart: {
+        dc_.stop_play();
+        pending = false;
+        const PlayCallBacks table = test_callbacks::table();
+        ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+        break;
+      }
+      case kPause:
+        dc_.pause_play();
+        break;
+      case kResume:
+        dc_.resume_play();
+        break;
+      case kEnded:
+        dc_.on_command(kDpAllStreamsEnded, nullptr);
+        break;
+      case kExportBefore:
+        ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+        ASSERT_TRUE(dc_.start_video_record(&param));
+        take_up();
+        dc_.stop_video_record(ExportEnd::kAbandon);
+        break;
+      case kSteps:
+        break;
+    }
+  };
+  const auto names = [](const Calls& calls) {
+    Calls out;
+    for (const std::string& call : calls) out.push_back(call.substr(0, call.find(':')));
+    return out;
+  };
+  for (int first = -1; first < kSteps; ++first) {
+    for (int second = -1; second < kSteps; ++second) {
+      if (first < 0 && second >= 0) continue;
+      for (bool seeks : {false, true}) {
+        SCOPED_TRACE(std::string("after ") + (first < 0 ? "nothing" : kNames[first]) +
+                     (second < 0 ? "" : std::string(", ") + kNames[second]) +
+                     (seeks ? ", with a seek of its own" : ", without a seek"));
+        if (first >= 0) step(Step(first));
+        if (second >= 0) step(Step(second));
+        if (seeks) step(kSeekOnItsWay);
+        fake_media::take_calls();
+        ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+        ASSERT_TRUE(dc_.start_video_record(&param));
+        const bool waits = pending;
+        EXPECT_EQ(names(fake_media::take_calls(kMarkCalls)),
+                  waits ? Calls({"SetMp4SinkRangeAfterMark"})
+                        : Calls({"SetMp4SinkRangeAfterMark", "PlayPositionBegins"}));
+        take_up();
+        EXPECT_EQ(names(fake_media::take_calls(kMarkCalls)), waits ? Calls({"PlayPositionBegins"}) : Calls{});
+        dc_.stop_video_record(ExportEnd::kAbandon);
+        // Each row from a playing start.
+        step(kRestart);
+      }
+    }
+  }
 }
 
 TEST_F(ExportRecordTest, ListsHoldTenOfEachKind) {
