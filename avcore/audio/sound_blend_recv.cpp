@@ -446,6 +446,10 @@ void SoundBlendRecv::LeavePosition() {
   for (MixerSource* source : sources_) source->DropHeld();
   // After the drop: a block queued in between is of the new position.
   leaving_ = true;
+  // A position that began but was not yet told is left before it is heard:
+  // told now, its mark would let what is handed over until the next one
+  // pass for the position after this seek.
+  begins_ = false;
 }
 
 void SoundBlendRecv::PositionBegins() {

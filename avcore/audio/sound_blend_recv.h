@@ -149,8 +149,9 @@ class SoundBlendRecv {
   // it holds, and the first block any source has after this is a new
   // position, whatever its distance from the mix (a seek a moment ahead of
   // what is heard, taken for the same position, left a hole of a few
-  // blocks: the mix waited there for blocks that never came). Any thread
-  // but a tick's; what the render already holds is still heard.
+  // blocks: the mix waited there for blocks that never came). A mark of
+  // PositionBegins not yet told is cancelled: that position is left. Any
+  // thread but a tick's; what the render already holds is still heard.
   void LeavePosition();
   // The new position begins (the feed took the seek up): the mixing thread
   // tells it through the seam before it hands over any block taken after
@@ -258,7 +259,7 @@ class SoundBlendRecv {
   // position (set by any thread, taken by the leading tick).
   std::atomic<bool> leaving_{false};
   // PositionBegins was called and not yet told (set under the source lock
-  // held alone, taken by the next tick).
+  // held alone, taken by the next tick, cancelled by LeavePosition).
   std::atomic<bool> begins_{false};
 };
 

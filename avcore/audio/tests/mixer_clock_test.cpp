@@ -253,6 +253,40 @@ TEST_F(MixerClockTest, LiveStreamsHearWhereTheNewPositionBegins) {
   EXPECT_EQ(std::count(after.begin(), after.end(), kMark), 1);
 }
 
+// A seek asked again before the mixer told the mark of the one taken up
+// just before (an export's seek right after another seek): the new leave
+// cancels that mark, so nothing the position left hands over meanwhile
+// follows a mark; the mark of the seek taken up next comes once, right
+// before its first block. However many ticks the feed takes to take the
+// new seek up.
+TEST_F(MixerClockTest, ALeaveCancelsTheMarkNotYetTold) {
+  SetUpParticipant(a_, 511, kStart, 600, 20, &RecordLive);
+  ASSERT_EQ(a_.stream->RegisterLiveStreamID(601), 0);
+  for (int i = 0; i < 20; ++i) Tick();
+  for (int between : {1, 3, 10, 30}) {
+    SCOPED_TRACE("the new seek taken up " + std::to_string(between) + " ticks after the leave");
+    TakeLive();
+    mixer_.LeavePosition();
+    mixer_.PositionBegins();  // the earlier seek taken up: not told yet
+    mixer_.LeavePosition();   // the new seek
+    for (int i = 0; i < between; ++i) Tick();
+    const std::vector<int64_t> left = TakeLive();
+    EXPECT_EQ(std::count(left.begin(), left.end(), kMark), 0) << "a mark among the position left's blocks";
+    // The new seek taken up: what was decoded for the position left goes.
+    mixer_.LeavePosition();
+    mixer_.PositionBegins();
+    const int64_t to = RecordAt(elapsed_) + 3000;
+    shift_ += 3000;
+    a_.next = to;
+    for (int i = 0; i < 40; ++i) Tick();
+    const std::vector<int64_t> after = TakeLive();
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[0], kMark);
+    EXPECT_EQ(after[1], to) << "the new position's first block right after it";
+    EXPECT_EQ(std::count(after.begin(), after.end(), kMark), 1);
+  }
+}
+
 // Participant A plays from the start; B is set up 250 ms later with an old
 // backlog (the feed's burst behind a slow set-up) and a deeper queue; C is
 // set up later still, its first blocks ahead of the mix. Without mixing by
