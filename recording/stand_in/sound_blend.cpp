@@ -50,6 +50,15 @@ struct Stream {
 
   // Whether the fifo still holds samples pushed before position `position`.
   bool HoldsBefore(uint64_t position) const { return !runs.empty() && runs.front().position < position; }
+  // How many of the fifo's first samples were pushed before it.
+  size_t SamplesBefore(uint64_t position) const {
+    size_t n = 0;
+    for (const Run& run : runs) {
+      if (run.position >= position) break;
+      n += run.samples;
+    }
+    return n;
+  }
 
   // Takes `n` samples' worth of runs off the front; the record time of the
   // first of them (kNoRecordTime when none is known).
@@ -219,9 +228,13 @@ class SoundBlend final : public ISoundBlend {
         inputs.clear();
         taken.clear();
         // A new position begins with the first block that takes nothing
-        // pushed before its mark.
+        // pushed before its mark. Until then a block takes only what was
+        // pushed before it: the new position's sound of a stream that held
+        // nothing older waits for the others' to drain, so that each
+        // stream's first sound of it comes right after the mark, at its
+        // record time, beside the others'.
+        bool older = false;
         if (toldPosition_ < position_) {
-          bool older = false;
           for (auto& entry : streams_) older = older || entry.second.HoldsBefore(position_);
           if (!older) {
             toldPosition_ = position_;
@@ -229,7 +242,8 @@ class SoundBlend final : public ISoundBlend {
           }
         }
         for (auto& [id, stream] : streams_) {
-          const size_t n = std::min(stream.fifo.size(), size_t(samples));
+          const size_t due = older ? std::min(stream.fifo.size(), stream.SamplesBefore(position_)) : stream.fifo.size();
+          const size_t n = std::min(due, size_t(samples));
           const int64_t first = stream.Consume(n, rate_);
           if (record == IRecordTimeSink::kNoRecordTime) record = first;
           taken.insert(taken.end(), stream.fifo.begin(), stream.fifo.begin() + std::ptrdiff_t(n));

@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -177,6 +180,105 @@ TEST(SoundBlend, ANewPositionBeginsBehindTheSoundPushedBeforeIt) {
   lock.unlock();
   EXPECT_EQ(blend->Stop(), 0);
   DestorySoundBlend(blend);
+}
+
+// Each participant's first sound of a new position comes at its record
+// time, however much of the position left another one still held: one
+// stream with a backlog of 0..0.8 s (pushed in 10 ms frames, so that it
+// may end inside a block), the others none (a third with half of it).
+// Before the mark no block holds anything of the new position; the block
+// right after it holds every participant's first sound of it, and all of
+// it follows, none dropped. Old sound is 7 a sample, the new position's
+// 100, 1000 and 10000 by stream, so the mix tells who is in it.
+TEST(SoundBlend, EveryParticipantsFirstSoundOfANewPositionComesRightAfterTheMark) {
+  constexpr int64_t kNewFrom = 5000, kNewMs = 200;
+  constexpr int16_t kOld = 7;
+  constexpr int16_t kNew[] = {100, 1000, 10000};
+  struct Blocks : IRecordTimeSink, IMediaCallback {
+    struct Block {
+      int64_t record;
+      bool marked;
+      std::vector<int16_t> samples;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Block> blocks;  // guarded by mutex
+    bool mark = false;          // guarded by mutex
+    int64_t record = IRecordTimeSink::kNoRecordTime;
+    void OnRecordTime(int32_t type, int64_t, int64_t r) override {
+      if (type == 1) record = r;
+    }
+    void OnPositionBegins(int32_t type, int64_t) override {
+      if (type != 1) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      mark = true;
+    }
+    void OnMediaFrame(int32_t, int32_t type, const uint8_t* data, int32_t length, int64_t) override {
+      if (type != 1) return;
+      std::vector<int16_t> samples(size_t(length) / 2);
+      std::memcpy(samples.data(), data, samples.size() * 2);
+      std::lock_guard<std::mutex> lock(mutex);
+      blocks.push_back({record, std::exchange(mark, false), std::move(samples)});
+      cv.notify_all();
+    }
+  };
+  for (int participants : {2, 3}) {
+    for (int owner : {1, 2}) {
+      if (participants == 3 && owner == 2) continue;
+      for (int64_t backlog : {0, 10, 30, 200, 510, 800}) {
+        SCOPED_TRACE(std::to_string(participants) + " participants, stream " + std::to_string(owner) + " with " +
+                     std::to_string(backlog) + " ms of the position left");
+        ISoundBlend* blend = CreateSoundBlend(16000, 1, 16);
+        Blocks sink;
+        ASSERT_EQ(blend->SetRecordTimeSink(&sink), 0);
+        ASSERT_EQ(blend->SetMediaCallback(&sink), 0);
+        AudioStreamInfo entries[3] = {{16000, 1, 16, 1}, {16000, 1, 16, 2}, {16000, 1, 16, 3}};
+        StreamInfoSet list{participants, entries};
+        ASSERT_EQ(blend->UpdateAudioStreamInfo(&list), 0);
+        auto push = [&](int stream, int64_t from, int64_t to, int16_t value) {
+          std::vector<int16_t> frame(160, value);  // 10 ms
+          for (int64_t r = from; r < to; r += 10) {
+            SoundBlendFrame f{16000, 1, 16, stream, int32_t(frame.size() * 2), r,
+                              reinterpret_cast<const uint8_t*>(frame.data())};
+            ASSERT_EQ(blend->PushFrame(&f), 0);
+          }
+        };
+        push(owner, 1000, 1000 + backlog, kOld);
+        if (participants == 3) push(3, 1000, 1000 + backlog / 20 * 10, kOld);
+        blend->PositionBegins();
+        int16_t all = 0;
+        for (int stream = 1; stream <= participants; ++stream) {
+          push(stream, kNewFrom, kNewFrom + kNewMs, kNew[stream - 1]);
+          all = int16_t(all + kNew[stream - 1]);
+        }
+        ASSERT_EQ(blend->Start(), 0);
+        const size_t wanted = size_t(backlog / 20 + kNewMs / 20 + 4);
+        {
+          std::unique_lock<std::mutex> lock(sink.mutex);
+          ASSERT_TRUE(sink.cv.wait_for(lock, std::chrono::seconds(60), [&] { return sink.blocks.size() >= wanted; }));
+        }
+        EXPECT_EQ(blend->Stop(), 0);
+        DestorySoundBlend(blend);
+        size_t mark = 0;
+        while (mark < sink.blocks.size() && !sink.blocks[mark].marked) ++mark;
+        ASSERT_LT(mark, sink.blocks.size()) << "no mark";
+        size_t early = 0;  // blocks before the mark with the new position's sound
+        for (size_t k = 0; k < mark; ++k) {
+          const std::vector<int16_t>& b = sink.blocks[k].samples;
+          early += std::any_of(b.begin(), b.end(), [&](int16_t v) { return v > 2 * kOld; }) ? 1 : 0;
+        }
+        EXPECT_EQ(early, 0u) << "blocks before the mark hold the new position's sound";
+        EXPECT_EQ(sink.blocks[mark].record, kNewFrom);
+        size_t whole = 0;
+        for (size_t k = mark; k < sink.blocks.size(); ++k) {
+          const std::vector<int16_t>& b = sink.blocks[k].samples;
+          if (std::all_of(b.begin(), b.end(), [&](int16_t v) { return v == all; })) ++whole;
+          else break;
+        }
+        EXPECT_EQ(whole, size_t(kNewMs / 20)) << "every participant's new sound, from its first sample on";
+      }
+    }
+  }
 }
 
 }  // namespace
