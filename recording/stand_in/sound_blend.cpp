@@ -75,6 +75,18 @@ struct Stream {
     }
     return first;
   }
+  // Drops the fifo's first `n` samples.
+  void Drop(size_t n, int rate) {
+    Consume(n, rate);
+    fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(n));
+  }
+  // Drops up to `n` of the first samples pushed before position
+  // `position`; how many it dropped.
+  size_t DropBefore(uint64_t position, size_t n, int rate) {
+    n = std::min(n, SamplesBefore(position));
+    Drop(n, rate);
+    return n;
+  }
 };
 
 class SoundBlend final : public ISoundBlend {
@@ -139,10 +151,16 @@ class SoundBlend final : public ISoundBlend {
     }
     if (s.fifo.size() > old) s.runs.push_back({s.fifo.size() - old, f->timestamp, position_});
     const size_t cap = size_t(rate_);  // one second
-    if (s.fifo.size() > cap) {
-      s.Consume(s.fifo.size() - cap, rate_);
-      s.fifo.erase(s.fifo.begin(), s.fifo.begin() + std::ptrdiff_t(s.fifo.size() - cap));
-    }
+    // While a new position waits for the position left to drain, a stream
+    // that takes nothing meanwhile fills up with the new position. Once
+    // one comes within a block of the second, the wait ends: the position
+    // left's sound still held is dropped, every stream's (a file waiting
+    // for the new position drops it anyway), so the new position's first
+    // samples are mixed from the next block on and none of them is lost.
+    const size_t room = cap - size_t(rate_ * kBlockMs / 1000);
+    if (toldPosition_ < position_ && s.fifo.size() > room)
+      for (auto& entry : streams_) entry.second.DropBefore(position_, entry.second.fifo.size(), rate_);
+    if (s.fifo.size() > cap) s.Drop(s.fifo.size() - cap, rate_);
     return 0;
   }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <utility>
 #include <mutex>
@@ -184,12 +185,15 @@ TEST(SoundBlend, ANewPositionBeginsBehindTheSoundPushedBeforeIt) {
 
 // Each participant's first sound of a new position comes at its record
 // time, however much of the position left another one still held: one
-// stream with a backlog of 0..0.8 s (pushed in 10 ms frames, so that it
+// stream with a backlog of 0..0.9 s (pushed in 10 ms frames, so that it
 // may end inside a block), the others none (a third with half of it).
 // Before the mark no block holds anything of the new position; the block
 // right after it holds every participant's first sound of it, and all of
 // it follows, none dropped. Old sound is 7 a sample, the new position's
 // 100, 1000 and 10000 by stream, so the mix tells who is in it.
+// In the live rows the one with the backlog is silent in the new position
+// while the others' goes on arriving, 20 ms a block, as the backlog
+// drains: what they hold passes a second before the drain ends.
 TEST(SoundBlend, EveryParticipantsFirstSoundOfANewPositionComesRightAfterTheMark) {
   constexpr int64_t kNewFrom = 5000, kNewMs = 200;
   constexpr int16_t kOld = 7;
@@ -204,6 +208,7 @@ TEST(SoundBlend, EveryParticipantsFirstSoundOfANewPositionComesRightAfterTheMark
     std::condition_variable cv;
     std::vector<Block> blocks;  // guarded by mutex
     bool mark = false;          // guarded by mutex
+    std::function<void(size_t)> fed;  // after each block, with their count
     int64_t record = IRecordTimeSink::kNoRecordTime;
     void OnRecordTime(int32_t type, int64_t, int64_t r) override {
       if (type == 1) record = r;
@@ -217,17 +222,33 @@ TEST(SoundBlend, EveryParticipantsFirstSoundOfANewPositionComesRightAfterTheMark
       if (type != 1) return;
       std::vector<int16_t> samples(size_t(length) / 2);
       std::memcpy(samples.data(), data, samples.size() * 2);
-      std::lock_guard<std::mutex> lock(mutex);
-      blocks.push_back({record, std::exchange(mark, false), std::move(samples)});
+      size_t count;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        blocks.push_back({record, std::exchange(mark, false), std::move(samples)});
+        count = blocks.size();
+      }
+      if (fed) fed(count);
       cv.notify_all();
     }
   };
+  struct Row {
+    int64_t backlog;
+    int64_t upfront;  // the new position's sound queued before the mixing starts
+    bool live;
+  };
+  std::vector<Row> rows;
+  for (int64_t backlog : {0, 10, 30, 200, 510, 800}) rows.push_back({backlog, kNewMs, false});
+  for (int64_t backlog : {510, 800, 900})
+    for (int64_t upfront : {200, 300, 600}) rows.push_back({backlog, upfront, true});
   for (int participants : {2, 3}) {
     for (int owner : {1, 2}) {
       if (participants == 3 && owner == 2) continue;
-      for (int64_t backlog : {0, 10, 30, 200, 510, 800}) {
+      for (const Row& row : rows) {
+        const int64_t backlog = row.backlog;
         SCOPED_TRACE(std::to_string(participants) + " participants, stream " + std::to_string(owner) + " with " +
-                     std::to_string(backlog) + " ms of the position left");
+                     std::to_string(backlog) + " ms of the position left, " + std::to_string(row.upfront) +
+                     " ms of the new queued" + (row.live ? ", more arriving" : ""));
         ISoundBlend* blend = CreateSoundBlend(16000, 1, 16);
         Blocks sink;
         ASSERT_EQ(blend->SetRecordTimeSink(&sink), 0);
@@ -248,11 +269,23 @@ TEST(SoundBlend, EveryParticipantsFirstSoundOfANewPositionComesRightAfterTheMark
         blend->PositionBegins();
         int16_t all = 0;
         for (int stream = 1; stream <= participants; ++stream) {
-          push(stream, kNewFrom, kNewFrom + kNewMs, kNew[stream - 1]);
+          if (row.live && stream == owner) continue;
+          push(stream, kNewFrom, kNewFrom + row.upfront, kNew[stream - 1]);
           all = int16_t(all + kNew[stream - 1]);
         }
+        // Live: 20 ms more of each speaker's new sound after each of the
+        // blocks the backlog takes, and a few more.
+        const size_t feeds = row.live ? size_t(backlog / 20 + 5) : 0;
+        const int64_t newMs = row.upfront + int64_t(feeds) * 20;
+        if (row.live)
+          sink.fed = [&, owner, participants](size_t count) {
+            if (count > feeds) return;
+            const int64_t from = kNewFrom + row.upfront + int64_t(count - 1) * 20;
+            for (int stream = 1; stream <= participants; ++stream)
+              if (stream != owner) push(stream, from, from + 20, kNew[stream - 1]);
+          };
         ASSERT_EQ(blend->Start(), 0);
-        const size_t wanted = size_t(backlog / 20 + kNewMs / 20 + 4);
+        const size_t wanted = size_t(backlog / 20 + newMs / 20 + 4);
         {
           std::unique_lock<std::mutex> lock(sink.mutex);
           ASSERT_TRUE(sink.cv.wait_for(lock, std::chrono::seconds(60), [&] { return sink.blocks.size() >= wanted; }));
@@ -275,7 +308,7 @@ TEST(SoundBlend, EveryParticipantsFirstSoundOfANewPositionComesRightAfterTheMark
           if (std::all_of(b.begin(), b.end(), [&](int16_t v) { return v == all; })) ++whole;
           else break;
         }
-        EXPECT_EQ(whole, size_t(kNewMs / 20)) << "every participant's new sound, from its first sample on";
+        EXPECT_EQ(whole, size_t(newMs / 20)) << "every participant's new sound, from its first sample on";
       }
     }
   }
