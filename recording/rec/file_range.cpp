@@ -1,9 +1,11 @@
 #include "recording/rec/file_range.h"
 
+#include "avcore/tracelog/trace_log.h"
+
 namespace sessionrec {
 
 FileRange::FileRange(int64_t start, int64_t end, int64_t now, Opens opens)
-    : start_(start), end_(end), opens_(opens), begun_(opens == Opens::kFirstInRange), lastSoundAt_(now) {}
+    : start_(start), end_(end), opens_(opens), begun_(opens == Opens::kFirstInRange), armedAt_(now), lastSoundAt_(now) {}
 
 void FileRange::PositionBegins(int64_t now) {
   // A plain cut heeds no mark.
@@ -15,6 +17,16 @@ void FileRange::PositionBegins(int64_t now) {
 }
 
 FileRange::Verdict FileRange::Sound(int64_t record, int64_t now) {
+  if (!begun_ && now - armedAt_ >= kMarkOverdueMs) {
+    // The position left is long drained by now: what comes is what the
+    // player plays, so the file of the asked range is cut from it by
+    // record time rather than never made.
+    LogWarrning("[SessionRec]: the new position's mark did not come %lld ms after the export's seek: the range "
+                "[%lld, %lld) is cut by record time alone", static_cast<long long>(now - armedAt_),
+                static_cast<long long>(start_), static_cast<long long>(end_));
+    begun_ = true;
+    lastSoundAt_ = now;
+  }
   if (record == kNoRecordTime) return state_ == State::kOpen ? Verdict::kWrite : Verdict::kDrop;
   if (begun_) lastSoundAt_ = now;
   switch (state_) {

@@ -10,7 +10,9 @@
 // the sound held for the position left is dropped): the position being
 // left may still sound for a moment, also where it runs through the range.
 // A range that does not wait (Opens::kFirstInRange, for a caller that
-// sends no mark) is a plain cut by record time. Either opens at its first
+// sends no mark) is a plain cut by record time; so is one whose mark has
+// not come kMarkOverdueMs after the arming (a player that never took the
+// seek up), rather than a file that never opens. Either opens at its first
 // sound block that lies in the range (after the mark where it waits).
 // Open, it holds every sound block and every
 // picture whose record time lies in the range (a seek back before the
@@ -40,6 +42,10 @@ class FileRange {
   static constexpr int64_t kNoRecordTime = std::numeric_limits<int64_t>::min();
   // No sound block with a record time for this long: pictures decide.
   static constexpr int64_t kSoundLostMs = 2500;
+  // A range waiting for the mark that has not come this long (on the sound
+  // mixer's clock) after the arming stops waiting and is cut by record
+  // time alone: the position left has drained from the mixers long before.
+  static constexpr int64_t kMarkOverdueMs = 3000;
 
   enum class State { kArmed, kOpen, kOver };
   // Whether the range waits for the new position's mark before it opens.
@@ -72,7 +78,8 @@ class FileRange {
   const int64_t start_;
   const int64_t end_;
   const Opens opens_;
-  bool begun_;                             // the new position began (or is not waited for)
+  bool begun_;                             // the new position began (or is not waited for, or no longer)
+  const int64_t armedAt_;
   int64_t lastSoundAt_;                    // when the last block with a record time came (or the mark)
   int64_t firstPicture_ = kNoRecordTime;   // the first in-range picture while armed
   State state_ = State::kArmed;

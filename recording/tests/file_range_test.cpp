@@ -42,6 +42,7 @@ struct Timeline {
   int64_t lead = 0;      // the new position's pictures show this far ahead of its sound (< 0: behind)
   bool layoutChange = false;  // a moment without sound inside the range
   bool silentRange = false;   // nobody speaks in the new position
+  bool noMark = false;        // the player never tells that the new position began
 };
 
 struct FileSeen {
@@ -75,6 +76,7 @@ FileSeen Play(const Timeline& t) {
     int64_t at;
     bool mark;
     int64_t record;  // kNone: a block of silence the mixer makes
+    bool fresh = false;  // of the new position
   };
   std::deque<Pushed> queue;
   if (sounding) {
@@ -84,13 +86,13 @@ FileSeen Play(const Timeline& t) {
       queue.push_back({at, false, r});
   }
   const int64_t markAt = kArmedAt + (sounding ? t.oldFor : 0);
-  queue.push_back({markAt, true, kNone});
+  if (!t.noMark) queue.push_back({markAt, true, kNone});
   // The feed hands over from the last packet before the seek point.
   const int64_t firstNew = kStart - 60;
   const int64_t newFrom = markAt + t.newAfter;
   for (int64_t at = newFrom, r = firstNew; r < kEnd + 1000; at += kBlockMs, r += kBlockMs) {
     const bool layoutGap = t.layoutChange && r >= kStart + 3000 && r < kStart + 3040;
-    queue.push_back({at, false, t.silentRange || layoutGap ? kNone : r});
+    queue.push_back({at, false, t.silentRange || layoutGap ? kNone : r, true});
   }
   // When the new position's first block is handed over (about: a stalled
   // mixer hands its backlog over one block a tick).
@@ -106,6 +108,9 @@ FileSeen Play(const Timeline& t) {
     }
     if (due && !queue.empty() && !queue.front().mark && queue.front().at + t.behind <= now) {
       sound = queue.front().record;
+      // Without a mark the pictures follow the new position when its
+      // sound does.
+      if (t.noMark && queue.front().fresh) marked = true;
       queue.pop_front();
     }
     if (range.Sound(sound, now) == FileRange::Verdict::kWrite && sound != kNone) {
@@ -136,7 +141,7 @@ std::string Describe(const Timeline& t) {
          std::to_string(t.oldFor) + " mixer behind " + std::to_string(t.behind) + " stalled " +
          std::to_string(t.stall) + " new sound after " +
          std::to_string(t.newAfter) + " pictures lead " + std::to_string(t.lead) +
-         (t.layoutChange ? " layout change" : "") + (t.silentRange ? " silent" : "");
+         (t.layoutChange ? " layout change" : "") + (t.silentRange ? " silent" : "") + (t.noMark ? " no mark" : "");
 }
 
 TEST(FileRange, HoldsTheRangeFromEveryPositionWheneverTheSoundsCome) {
@@ -192,6 +197,47 @@ TEST(FileRange, HoldsTheRangeFromEveryPositionWheneverTheSoundsCome) {
   EXPECT_EQ(failed, 0);
 }
 
+// A player that never takes the seek up tells no mark: the range stops
+// waiting kMarkOverdueMs after its arming and is cut by record time, so
+// the file holds the range from the first of its sound heard after that
+// (the position left has drained by then), instead of never opening.
+TEST(FileRange, ARangeWhoseMarkNeverComesIsCutByRecordTimeOnceItIsOverdue) {
+  int tried = 0, failed = 0;
+  for (Before before : {Before::kPlaying, Before::kPaused, Before::kEnded, Before::kJustStarted}) {
+    for (int64_t offset = -3000; offset <= 3000; offset += 100) {
+      for (int64_t oldFor : {0, 1000}) {
+        for (int64_t behind : {0, 1000}) {
+          for (int64_t stall : {0, 500}) {
+            for (int64_t newAfter : {0, 300, 2000, 5000}) {
+              Timeline t{before, offset, oldFor, behind, stall, newAfter, 0, false, false, true};
+              const FileSeen seen = Play(t);
+              ++tried;
+              // The new position's sound is handed over from here (the
+              // mixer's clock); what of the range came before the range
+              // gave up waiting is lost.
+              const int64_t newOut = std::max(kArmedAt + (before == Before::kPlaying ? oldFor : 0) + newAfter + behind,
+                                               kArmedAt + stall);
+              const int64_t heardFrom =
+                  std::max<int64_t>(kStart, kStart - 60 + std::max<int64_t>(0, kArmedAt + FileRange::kMarkOverdueMs - newOut));
+              const bool ok = seen.wrong.empty() && seen.over && seen.firstSound >= kStart &&
+                              seen.firstSound < heardFrom + kBlockMs && seen.lastSound >= kEnd - kBlockMs;
+              if (!ok) {
+                ++failed;
+                if (failed <= 20)
+                  ADD_FAILURE() << Describe(t) << ": sound " << seen.firstSound - kStart << ".."
+                                << seen.lastSound - kStart << " (ms from the range's start), over " << seen.over
+                                << seen.wrong;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  std::printf("timelines without a mark: %d tried, %d failed\n", tried, failed);
+  EXPECT_EQ(failed, 0);
+}
+
 // Nobody speaks in the range: the pictures open the file once no sound has
 // come for kSoundLostMs after the new position began, and end it at the
 // range's end. The file then begins late by that much.
@@ -213,7 +259,7 @@ TEST(FileRange, ARangeNobodySpeaksInIsCutByItsPictures) {
 }
 
 // Before the mark nothing opens the file, however long the position left
-// runs on through the range; after it the new position's first block in
+// runs on through the range until the range stops waiting; after it the new position's first block in
 // the range does; once open, a seek back before the range's start is left
 // out and one past its end ends it; a picture alone (the seek point,
 // standing) opens nothing.
@@ -221,7 +267,7 @@ TEST(FileRange, OnlyTheNewPositionsSoundOpensAndWhatIsHeardPastTheEndEnds) {
   FileRange range(kStart, kEnd, kArmedAt, FileRange::Opens::kAfterMark);
   int64_t now = kArmedAt;
   // The position left runs on through the range's start, for seconds.
-  for (int64_t r = kStart - 500; r < kStart + 5000; r += kBlockMs) {
+  for (int64_t r = kStart - 500; now + kBlockMs < kArmedAt + FileRange::kMarkOverdueMs; r += kBlockMs) {
     EXPECT_EQ(range.Sound(r, now += kBlockMs), FileRange::Verdict::kDrop) << r;
     EXPECT_EQ(range.Picture(r, now), FileRange::Verdict::kDrop);
   }
