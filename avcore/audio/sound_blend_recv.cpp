@@ -13,6 +13,7 @@
 #include "avcore/audio/time_point_report.h"
 #include "avcore/core/exports/stream_settings.h"
 #include "avcore/core/framework.h"
+#include "avcore/core/live/live_frame.h"
 #include "avcore/core/media_clock.h"
 #include "avcore/core/wrapping_time.h"
 #include "avcore/tracelog/trace_log.h"
@@ -41,7 +42,7 @@ SoundBlendRecv* SoundBlendRecv::GetInstance() {
 SoundBlendRecv::Seams SoundBlendRecv::DefaultSeams() {
   return Seams{DefaultRenderOps(),
                [] { return Switches().isPlayer.load() != 0 ? &PlayerRecordClock() : static_cast<RecordClock*>(nullptr); },
-               kInHandMs};
+               kInHandMs, &OnLivePositionBegins};
 }
 
 SoundBlendRecv::SoundBlendRecv(int samplesPerTick, Seams seams)
@@ -234,6 +235,8 @@ int SoundBlendRecv::Stop() {
     sync_.reset();
   }
   started_ = false;
+  // No tick is left to tell a new position asked for before the stop.
+  if (begins_.exchange(false) && seams_.positionBegins != nullptr) seams_.positionBegins();
   LogMessage("[SoundBlendRecv] : Stop Success !");
   return 0;
 }
@@ -443,6 +446,24 @@ void SoundBlendRecv::LeavePosition() {
   for (MixerSource* source : sources_) source->DropHeld();
   // After the drop: a block queued in between is of the new position.
   leaving_ = true;
+  // A position that began but was not yet told is left before it is heard:
+  // told now, its mark would let what is handed over until the next one
+  // pass for the position after this seek.
+  begins_ = false;
+}
+
+void SoundBlendRecv::PositionBegins() {
+  {
+    std::lock_guard<std::mutex> control(control_mutex_);
+    if (started_) {
+      // Held alone: a tick that took blocks before this has handed them
+      // over, and the next one tells the mark before any block it takes.
+      std::unique_lock<std::shared_mutex> sources(source_mutex_);
+      begins_ = true;
+      return;
+    }
+  }
+  if (seams_.positionBegins != nullptr) seams_.positionBegins();
 }
 
 int64_t SoundBlendRecv::EarliestHeadLocked() {
@@ -489,6 +510,7 @@ bool SoundBlendRecv::MixBlock(bool ahead) {
   int64_t behind = RecordClock::kUnset;  // a source whose blocks all came too late ends there
   {
     std::shared_lock<std::shared_mutex> sources(source_mutex_);
+    if (begins_.exchange(false) && seams_.positionBegins != nullptr) seams_.positionBegins();
     if (!onClock) {
       if (ahead) return false;
       for (MixerSource* source : sources_) TakeBlock(source, source->GetAudioData());

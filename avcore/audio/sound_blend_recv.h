@@ -103,6 +103,9 @@ class SoundBlendRecv {
     // (kInHandMs in the player); 0: one block a tick, whatever the render
     // holds.
     int64_t inHandMs = 0;
+    // Where a new position's beginning is told (PositionBegins): every
+    // live stream in the player; null: nowhere.
+    void (*positionBegins)() = nullptr;
   };
   // Renders of the plug-ins; the player's clock in the player.
   static Seams DefaultSeams();
@@ -146,9 +149,16 @@ class SoundBlendRecv {
   // it holds, and the first block any source has after this is a new
   // position, whatever its distance from the mix (a seek a moment ahead of
   // what is heard, taken for the same position, left a hole of a few
-  // blocks: the mix waited there for blocks that never came). Any thread
-  // but a tick's; what the render already holds is still heard.
+  // blocks: the mix waited there for blocks that never came). A mark of
+  // PositionBegins not yet told is cancelled: that position is left. Any
+  // thread but a tick's; what the render already holds is still heard.
   void LeavePosition();
+  // The new position begins (the feed took the seek up): the mixing thread
+  // tells it through the seam before it hands over any block taken after
+  // this call, so what went before is of the position left and what comes
+  // after of the new one. At once on the calling thread while the mixer
+  // does not run. Any thread but a tick's.
+  void PositionBegins();
 
   // One tick (the tick source calls it; benchmarks call it directly).
   void DoAudioPush();
@@ -248,6 +258,9 @@ class SoundBlendRecv {
   // LeavePosition was called: the next block any source has starts a new
   // position (set by any thread, taken by the leading tick).
   std::atomic<bool> leaving_{false};
+  // PositionBegins was called and not yet told (set under the source lock
+  // held alone, taken by the next tick, cancelled by LeavePosition).
+  std::atomic<bool> begins_{false};
 };
 
 }  // namespace avcore::audio

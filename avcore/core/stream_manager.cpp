@@ -235,6 +235,20 @@ int StreamManager::CancelAVSyn(IIStream* stream, int code) {
   return 0;
 }
 
+std::vector<int> StreamManager::StreamIds(int code) {
+  std::vector<int> ids;
+  StreamList* list = ListOf(code);
+  if (list == nullptr) return ids;
+  PthreadReadGuard guard(&list->lock);
+  try {
+    ids.reserve(list->entries.size());
+    for (const Entry& entry : list->entries) ids.push_back(entry.id);
+  } catch (const std::bad_alloc&) {
+    ids.clear();
+  }
+  return ids;
+}
+
 std::vector<IIStream*> StreamManager::LockStreamList(int code) {
   std::vector<IIStream*> copy;
   if (code == LIVE || code == WHITE_BOARD) return copy;

@@ -87,6 +87,9 @@ class StreamManager {
   IIStream* LockStream(int id, int* code);
   // Releases what LockStream(id) took; nothing for ids outside the blocks.
   void UnlockStream(int id);
+  // The identifiers registered under `code` now (empty for a code without
+  // a list); a stream may be gone by the time one is locked.
+  std::vector<int> StreamIds(int code);
 
   // Pairs a starting receive stream (id 101-200, 301-400, 501-600 or
   // 1301-1400) with the partners of the same synchronisation text: a video

@@ -68,6 +68,11 @@ AVCORE_API int SetRecordClockHeld(int held);
 // whatever its distance from what was heard. Called again once the feed
 // has parked (sound decoded meanwhile was of the old position). 0.
 AVCORE_API int LeavePlayPosition();
+// The feed took up the seek: what it hands over from here on is the new
+// position. Every live stream's recorder hears it (a range set with
+// SetMp4SinkRangeAfterMark opens only after it), on the mixing thread and in order with the sound handed
+// to it, or at once when no sound is being mixed. 0.
+AVCORE_API int PlayPositionBegins();
 // Mixed-receive buffer counts (25, 15, 9 at start): all positive and
 // max >= vadStart >= vadStop, else -10001 and nothing changes.
 AVCORE_API int SetSoundBlendRecvBufferNum(int maxCount, int vadStart, int vadStop);

@@ -22,12 +22,18 @@ AVCORE_API int StopLiveRecord(int streamID);
 // A null callback is refused with -10001.
 AVCORE_API int SetMp4SinkCallback(int streamID, Mp4SinkCallback callback);
 // The MP4 file started next (or running) holds only the range [fromMs,
-// toMs) of record time, from the position sounding after a seek (leftMs:
-// the record time heard before it, kMp4NothingHeard when nothing sounded);
-// when what is heard has passed the range's end, the stream's
-// Mp4SinkCallback gets kMp4RangeOver once (live_params.h). -10001 for
+// toMs) of record time: what shows a record time in it, from the first
+// sound in it on; when what is heard has passed the range's end, the
+// stream's Mp4SinkCallback gets kMp4RangeOver once (live_params.h).
+// leftMs (the record time heard before the seek, kMp4NothingHeard when
+// nothing sounded) decides nothing any more: it is only logged. -10001 for
 // fromMs >= toMs; -1 from a recorder that cannot cut by record time.
 AVCORE_API int SetMp4SinkRange(int streamID, int64_t fromMs, int64_t toMs, int64_t leftMs);
+// The same range for a caller that marks where the position after its seek
+// begins (PlayPositionBegins, avcore_audio_settings.h): nothing goes to the
+// file before the mark that follows this call, so the position left, still
+// sounding through the range, opens nothing.
+AVCORE_API int SetMp4SinkRangeAfterMark(int streamID, int64_t fromMs, int64_t toMs);
 
 // Still pictures of the composition: `count` entries (0 clears; a null
 // array, a negative count or more than kLiveMaxStreams: -10001).

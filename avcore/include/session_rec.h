@@ -116,11 +116,15 @@ class ISessionRec {
   virtual int SetFileFailureCallback(FileFailureCallback, void*) { return -1; }
 
   // The next file enabled holds only the range [fromMs, toMs) of record
-  // time (the stamps the pushed frames carry), taken from the position
-  // sounding after a seek: `leftMs` is the record time heard before it
-  // (kNoRecordTime: nothing was sounding). Each mixed picture and sound
+  // time (the stamps the pushed frames carry): each mixed picture and sound
   // block goes to the encoders only when the record time it shows lies in
-  // the range. The callback of SetFileFailureCallback is called (on a
+  // the range, from the first sound block in the range on. `leftMs` (the
+  // record time heard before the seek, or kNoRecordTime) decides nothing:
+  // it is only logged. SetFileRangeAfterMark is the same range for a
+  // caller that marks where the position after its seek begins: nothing
+  // goes to the file before the PositionBegins that follows the call (the
+  // position left, still sounding through the range, opens nothing).
+  // The callback of SetFileFailureCallback is called (on a
   // mixer's thread, no lock of the recorder held) once with kFileRangeOpen
   // when the first of them goes to the file, and once with kFileRangeOver
   // when what is heard has passed the range's end; the file then takes
@@ -134,4 +138,10 @@ class ISessionRec {
   static constexpr int32_t kFileRangeOver = -1;
   static constexpr int32_t kFileRangeOpen = -2;
   virtual int SetFileRange(int64_t /*fromMs*/, int64_t /*toMs*/, int64_t /*leftMs*/) { return -1; }
+  virtual int SetFileRangeAfterMark(int64_t /*fromMs*/, int64_t /*toMs*/) { return -1; }
+  // A new position begins: the frames pushed from here on are of it, and
+  // the sound pushed before is of the position left (it still goes through
+  // the mixer, in order). Call it on the thread that pushes the sound, in
+  // order with its pushes. 0; -1 from a recorder without ranges.
+  virtual int PositionBegins() { return -1; }
 };

@@ -382,7 +382,14 @@ int32_t DataCoordinator::stop_play() {
   if (feed_ != nullptr && started_) feed_->stop();
   // Nothing held reaches the engine once it is ended.
   draw_pacer_.Stop();
+  // A seek not taken up is forgotten with the playback; the next one plays
+  // from its start, its position begun (an export's range then hears it at
+  // once).
   seek_pending_ = false;
+  {
+    std::lock_guard lock(export_lock_);
+    position_begun_ = true;
+  }
   remove_all_users();
   media_.GEO_InkGeometryUninit();
   started_ = false;
@@ -428,6 +435,10 @@ int32_t DataCoordinator::set_play_position(int32_t seconds) {
       reports_while_seeking_ = 0;
     }
     seek_pending_ = true;
+    {
+      std::lock_guard lock(export_lock_);
+      position_begun_ = false;
+    }
     reported_play_ms_ = -1;
     draw_pacer_.Drop();
     // The position left is heard no more: its held ends go now, and a wait
@@ -466,7 +477,10 @@ bool DataCoordinator::report_tells_position() {
   // delivers is played again.
   if (++reports_while_seeking_ < 2) return false;
   seek_pending_ = false;
+  lock.unlock();
   COORDINATOR_LOG(3, "DataCoordinator::on_command", "the feed went on without taking the seek up");
+  // The position it goes on with is the one played.
+  position_begins();
   return true;
 }
 
@@ -535,13 +549,15 @@ void DataCoordinator::on_command(int code, void* payload) {
         // (sound still in a decoder then).
         end_held_streams_now();
         if (media_.LeavePlayPosition != nullptr) media_.LeavePlayPosition();
+        // What the feed hands over from here on is the new position.
+        position_begins();
       }
       callbacks_.catch_empty_cb();
       return;
     case kDpBufferingEnds:
       // A seek asked for while the feed was buffering brings no notice of
       // its own; nothing was delivered in between either.
-      take_up_seek();
+      if (take_up_seek()) position_begins();
       callbacks_.catch_unempty_cb();
       return;
     case kDpStartFailed: {

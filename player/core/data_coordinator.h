@@ -298,6 +298,13 @@ class DataCoordinator {
   ExportCut export_cut_;                      // guarded by export_lock_
   bool cut_sent_ = false;                     // guarded by export_lock_
   bool cut_held_ = false;  // a range that holds nothing was sent; guarded by export_lock_
+  // The feed took the last seek up (or none was asked): the recorder was
+  // told that the new position began, and a range sent now is told again.
+  bool position_begun_ = true;  // guarded by export_lock_
+  // The position the feed hands over now is the one played from here on:
+  // the recorder is told (after the sound held for the position left was
+  // dropped).
+  void position_begins();
   // The feed told the end of the playback while an export ran and no seek
   // was on its way (push thread writes, GUI thread reads).
   std::atomic<bool> export_playback_ended_{false};

@@ -194,14 +194,23 @@ void DataCoordinator::send_cut_locked() {
     if (export_cut_.left_ms != ExportCut::kNothingHeard) left = start + export_cut_.left_ms;
     cut_sent_ = true;
   }
-  if (media_.SetMp4SinkRange == nullptr) return;
-  if (int ret = media_.SetMp4SinkRange(stream, from, to, left); ret != 0) {
-    COORDINATOR_LOG(3, fn, "SetMp4SinkRange fail %d stream_id %d", ret, stream);
-  } else {
-    COORDINATOR_LOG(2, fn, "stream_id %d holds play time %lld-%lld ms%s", stream,
-                    static_cast<long long>(export_cut_.start_ms), static_cast<long long>(export_cut_.end_ms),
-                    cut_sent_ ? "" : " (its start on the clock not known yet)");
+  if (media_.SetMp4SinkRangeAfterMark == nullptr) return;
+  if (int ret = media_.SetMp4SinkRangeAfterMark(stream, from, to); ret != 0) {
+    COORDINATOR_LOG(3, fn, "SetMp4SinkRangeAfterMark fail %d stream_id %d", ret, stream);
+    return;
   }
+  COORDINATOR_LOG(2, fn, "stream_id %d holds play time %lld-%lld ms%s (heard before the seek: %lld)", stream,
+                  static_cast<long long>(export_cut_.start_ms), static_cast<long long>(export_cut_.end_ms),
+                  cut_sent_ ? "" : " (its start on the clock not known yet)", static_cast<long long>(left));
+  // A range waits for the new position to begin; the feed took the seek up
+  // already: the position playing is it.
+  if (position_begun_ && media_.PlayPositionBegins != nullptr) media_.PlayPositionBegins();
+}
+
+void DataCoordinator::position_begins() {
+  std::lock_guard lock(export_lock_);
+  position_begun_ = true;
+  if (media_.PlayPositionBegins != nullptr) media_.PlayPositionBegins();
 }
 
 bool DataCoordinator::prepare_record_locked(const VideoRecordParam* request) {

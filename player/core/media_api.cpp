@@ -19,7 +19,8 @@ const MediaApi& real_media_api() {
       SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
       UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime, SetRecordClockHeld,
       LeavePlayPosition,
-      SetMp4SinkRange,
+      PlayPositionBegins,
+      SetMp4SinkRangeAfterMark,
   };
   return api;
 }

@@ -67,10 +67,16 @@ class IMediaCallback {
 // time of the newest frame in it; a sound mixer's block starts at the
 // record time of its first stream's samples. kNoRecordTime: nothing with a
 // record time is in it.
+//
+// A sound mixer also tells where a new position begins (ISoundBlend's
+// PositionBegins): OnPositionBegins(1, stamp) comes right before the
+// OnRecordTime of the first block that holds nothing pushed before the
+// mark, on the mixer's thread. A sink that does not care ignores it.
 class IRecordTimeSink {
  public:
   static constexpr int64_t kNoRecordTime = INT64_MIN;
   virtual void OnRecordTime(int32_t mediaType, int64_t stamp, int64_t recordMs) = 0;
+  virtual void OnPositionBegins(int32_t /*mediaType*/, int64_t /*stamp*/) {}
 
  protected:
   ~IRecordTimeSink() = default;

@@ -1,33 +1,39 @@
 #include "recording/rec/file_range.h"
 
-#include <cstdlib>
+#include "avcore/tracelog/trace_log.h"
 
 namespace sessionrec {
 
-FileRange::FileRange(int64_t start, int64_t end, int64_t left, int64_t now)
-    : start_(start), end_(end), left_(left), leftRuns_(left != kNoRecordTime), lastSoundAt_(now) {}
+FileRange::FileRange(int64_t start, int64_t end, int64_t now, Opens opens)
+    : start_(start), end_(end), opens_(opens), begun_(opens == Opens::kFirstInRange), armedAt_(now), lastSoundAt_(now) {}
+
+void FileRange::PositionBegins(int64_t now) {
+  // A plain cut heeds no mark.
+  if (state_ != State::kArmed || opens_ == Opens::kFirstInRange) return;
+  begun_ = true;
+  lastSoundAt_ = now;
+  // A picture seen before the mark was of the position left.
+  firstPicture_ = kNoRecordTime;
+}
 
 FileRange::Verdict FileRange::Sound(int64_t record, int64_t now) {
+  if (!begun_ && now - armedAt_ >= kMarkOverdueMs) {
+    // The position left is long drained by now: what comes is what the
+    // player plays, so the file of the asked range is cut from it by
+    // record time rather than never made.
+    LogWarrning("[SessionRec]: the new position's mark did not come %lld ms after the export's seek: the range "
+                "[%lld, %lld) is cut by record time alone", static_cast<long long>(now - armedAt_),
+                static_cast<long long>(start_), static_cast<long long>(end_));
+    begun_ = true;
+    lastSoundAt_ = now;
+  }
   if (record == kNoRecordTime) return state_ == State::kOpen ? Verdict::kWrite : Verdict::kDrop;
-  const int64_t previous = lastSound_;
-  const int64_t since = now - lastSoundAt_;  // the last block, or the arming
-  lastSound_ = record;
-  lastSoundAt_ = now;
+  if (begun_) lastSoundAt_ = now;
   switch (state_) {
     case State::kOver:
       return Verdict::kDrop;
     case State::kArmed:
-      if (leftRuns_) {
-        // Still the position being left while its blocks run on from
-        // where it was heard.
-        const bool follows =
-            previous == kNoRecordTime
-                ? since <= kLeftFirstMs && std::llabs(record - left_) <= kLeftNearMs
-                : since <= kRunGapMs && std::llabs(record - (previous + kBlockMs)) <= kSeamMs;
-        if (follows && record - left_ <= kLeftRunMs) return Verdict::kDrop;
-        leftRuns_ = false;
-      }
-      if (!InRange(record)) return Verdict::kDrop;
+      if (!begun_ || !InRange(record)) return Verdict::kDrop;
       state_ = State::kOpen;
       return Verdict::kWrite;
     case State::kOpen:
@@ -45,7 +51,7 @@ FileRange::Verdict FileRange::Picture(int64_t record, int64_t now) {
     case State::kOver:
       return Verdict::kDrop;
     case State::kArmed:
-      if (record == kNoRecordTime || !InRange(record) || !SoundLost(now)) return Verdict::kDrop;
+      if (!begun_ || record == kNoRecordTime || !InRange(record) || !SoundLost(now)) return Verdict::kDrop;
       if (firstPicture_ == kNoRecordTime || record < firstPicture_) {
         firstPicture_ = record;
         return Verdict::kDrop;

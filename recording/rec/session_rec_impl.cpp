@@ -109,6 +109,12 @@ void OnAudioEncoded(void* user, const ACodecBuffer* frame) {
   static_cast<SessionRec*>(user)->OnMediaFrame(0, 1, frame->data, frame->length, int64_t(frame->timestamp));
 }
 
+// The mixers' clock: they stamp on the steady clock in ms.
+int64_t SteadyNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 int64_t SystemWallMs() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return int64_t(ms.count());
@@ -851,22 +857,53 @@ int SessionRec::SetFileFailureCallback(FileFailureCallback callback, void* conte
 }
 
 int SessionRec::SetFileRange(int64_t fromMs, int64_t toMs, int64_t leftMs) {
+  return ArmRange(fromMs, toMs, FileRange::Opens::kFirstInRange, leftMs);
+}
+
+int SessionRec::SetFileRangeAfterMark(int64_t fromMs, int64_t toMs) {
+  return ArmRange(fromMs, toMs, FileRange::Opens::kAfterMark, FileRange::kNoRecordTime);
+}
+
+int SessionRec::ArmRange(int64_t fromMs, int64_t toMs, FileRange::Opens opens, int64_t leftMs) {
   if (fromMs >= toMs) {
     LogError("[SessionRec]: SetFileRange failed, the range [%lld, %lld) is empty", static_cast<long long>(fromMs),
              static_cast<long long>(toMs));
     return -1;
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
+  const int64_t now = SteadyNowMs();
   std::lock_guard<std::mutex> lock(range_lock_);
-  range_.emplace(fromMs, toMs, leftMs, now);
+  range_.emplace(fromMs, toMs, now, opens);
   rangeVideoLast_ = rangeAudioLast_ = rangeOpenStamp_ = -1;
   rangeOpenRecord_ = FileRange::kNoRecordTime;
   rangePictureLogged_ = false;
-  LogMessage("[SessionRec]: the file holds record times [%lld, %lld), left %lld", static_cast<long long>(fromMs),
-             static_cast<long long>(toMs), static_cast<long long>(leftMs));
+  LogMessage("[SessionRec]: the file holds record times [%lld, %lld)%s, left %lld", static_cast<long long>(fromMs),
+             static_cast<long long>(toMs),
+             opens == FileRange::Opens::kAfterMark ? " from the new position's mark" : "",
+             static_cast<long long>(leftMs));
   return 0;
+}
+
+int SessionRec::PositionBegins() {
+  {
+    // The mark goes through the sound mixer, behind the sound pushed
+    // before it.
+    std::shared_lock<std::shared_mutex> components(components_lock_);
+    if (soundMixer_ != nullptr) {
+      soundMixer_->PositionBegins();
+      return 0;
+    }
+  }
+  // No sound to keep in order with.
+  OnPositionBegins(1, SteadyNowMs());
+  return 0;
+}
+
+void SessionRec::OnPositionBegins(int32_t mediaType, int64_t stamp) {
+  if (mediaType != 1) return;
+  std::lock_guard<std::mutex> lock(range_lock_);
+  if (!range_ || range_->state() != FileRange::State::kArmed) return;
+  range_->PositionBegins(stamp);
+  LogMessage("[SessionRec]: a new position begins for the file's range");
 }
 
 void SessionRec::OnRecordTime(int32_t mediaType, int64_t stamp, int64_t recordMs) {

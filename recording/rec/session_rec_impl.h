@@ -108,11 +108,14 @@ class SessionRec final : public ISessionRec, public IMediaCallback, public IReco
   int PushAudioFrame(const SoundBlendFrame* frame) override;
   int SetFileFailureCallback(FileFailureCallback callback, void* context) override;
   int SetFileRange(int64_t fromMs, int64_t toMs, int64_t leftMs) override;
+  int SetFileRangeAfterMark(int64_t fromMs, int64_t toMs) override;
+  int PositionBegins() override;
 
   void OnMediaFrame(int32_t mediaSource, int32_t mediaType, const uint8_t* data, int32_t length,
                     int64_t timestamp) override;
   // The mixers' word on the record time of what they hand over next.
   void OnRecordTime(int32_t mediaType, int64_t stamp, int64_t recordMs) override;
+  void OnPositionBegins(int32_t mediaType, int64_t stamp) override;
 
   // Test views.
   uint32_t videoType();       // the current video encoder's type code
@@ -159,6 +162,8 @@ class SessionRec final : public ISessionRec, public IMediaCallback, public IReco
   // stamps, so that the encoders hand back what they still hold of it).
   // Tells the range's beginning and its end, once each.
   bool ForTheRange(int32_t mediaType, int64_t stamp);
+  // Arms the file's range (SetFileRange, SetFileRangeAfterMark).
+  int ArmRange(int64_t fromMs, int64_t toMs, FileRange::Opens opens, int64_t leftMs);
 
   EncoderHub& hub_;
   Outputs outputs_;

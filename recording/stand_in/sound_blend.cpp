@@ -39,11 +39,26 @@ struct Stream {
   std::vector<int16_t> fifo;
   // The record time of the fifo's samples: runs of samples, each with the
   // record time of its first (the stamp of the block it came in).
+  // A run also keeps the position it was pushed in (the mixer's count of
+  // PositionBegins calls then).
   struct Run {
     size_t samples;
     int64_t record;
+    uint64_t position;
   };
   std::deque<Run> runs;
+
+  // Whether the fifo still holds samples pushed before position `position`.
+  bool HoldsBefore(uint64_t position) const { return !runs.empty() && runs.front().position < position; }
+  // How many of the fifo's first samples were pushed before it.
+  size_t SamplesBefore(uint64_t position) const {
+    size_t n = 0;
+    for (const Run& run : runs) {
+      if (run.position >= position) break;
+      n += run.samples;
+    }
+    return n;
+  }
 
   // Takes `n` samples' worth of runs off the front; the record time of the
   // first of them (kNoRecordTime when none is known).
@@ -59,6 +74,18 @@ struct Stream {
       if (run.samples == 0) runs.pop_front();
     }
     return first;
+  }
+  // Drops the fifo's first `n` samples.
+  void Drop(size_t n, int rate) {
+    Consume(n, rate);
+    fifo.erase(fifo.begin(), fifo.begin() + std::ptrdiff_t(n));
+  }
+  // Drops up to `n` of the first samples pushed before position
+  // `position`; how many it dropped.
+  size_t DropBefore(uint64_t position, size_t n, int rate) {
+    n = std::min(n, SamplesBefore(position));
+    Drop(n, rate);
+    return n;
   }
 };
 
@@ -122,12 +149,18 @@ class SoundBlend final : public ISoundBlend {
       s.fifo.resize(old + size_t(std::max(got, 0)));
       if (got < 0) return -1;
     }
-    if (s.fifo.size() > old) s.runs.push_back({s.fifo.size() - old, f->timestamp});
+    if (s.fifo.size() > old) s.runs.push_back({s.fifo.size() - old, f->timestamp, position_});
     const size_t cap = size_t(rate_);  // one second
-    if (s.fifo.size() > cap) {
-      s.Consume(s.fifo.size() - cap, rate_);
-      s.fifo.erase(s.fifo.begin(), s.fifo.begin() + std::ptrdiff_t(s.fifo.size() - cap));
-    }
+    // While a new position waits for the position left to drain, a stream
+    // that takes nothing meanwhile fills up with the new position. Once
+    // one comes within a block of the second, the wait ends: the position
+    // left's sound still held is dropped, every stream's (a file waiting
+    // for the new position drops it anyway), so the new position's first
+    // samples are mixed from the next block on and none of them is lost.
+    const size_t room = cap - size_t(rate_ * kBlockMs / 1000);
+    if (toldPosition_ < position_ && s.fifo.size() > room)
+      for (auto& entry : streams_) entry.second.DropBefore(position_, entry.second.fifo.size(), rate_);
+    if (s.fifo.size() > cap) s.Drop(s.fifo.size() - cap, rate_);
     return 0;
   }
 
@@ -172,6 +205,11 @@ class SoundBlend final : public ISoundBlend {
     return 0;
   }
 
+  void PositionBegins() override {
+    std::lock_guard<std::mutex> lock(streams_lock_);
+    ++position_;
+  }
+
   int32_t SetMediaCallback(IMediaCallback* sink) override {
     if (sink == nullptr) return -1;
     std::lock_guard<std::mutex> lock(run_lock_);
@@ -193,6 +231,7 @@ class SoundBlend final : public ISoundBlend {
       IMediaCallback* sink;
       IRecordTimeSink* recordTimeSink;
       int64_t record = IRecordTimeSink::kNoRecordTime;
+      bool begins = false;  // the first block of a new position
       {
         std::unique_lock<std::mutex> lock(run_lock_);
         const int64_t due = t0 + int64_t(block + 1) * kBlockMs;
@@ -206,8 +245,23 @@ class SoundBlend final : public ISoundBlend {
         std::lock_guard<std::mutex> lock(streams_lock_);
         inputs.clear();
         taken.clear();
+        // A new position begins with the first block that takes nothing
+        // pushed before its mark. Until then a block takes only what was
+        // pushed before it: the new position's sound of a stream that held
+        // nothing older waits for the others' to drain, so that each
+        // stream's first sound of it comes right after the mark, at its
+        // record time, beside the others'.
+        bool older = false;
+        if (toldPosition_ < position_) {
+          for (auto& entry : streams_) older = older || entry.second.HoldsBefore(position_);
+          if (!older) {
+            toldPosition_ = position_;
+            begins = true;
+          }
+        }
         for (auto& [id, stream] : streams_) {
-          const size_t n = std::min(stream.fifo.size(), size_t(samples));
+          const size_t due = older ? std::min(stream.fifo.size(), stream.SamplesBefore(position_)) : stream.fifo.size();
+          const size_t n = std::min(due, size_t(samples));
           const int64_t first = stream.Consume(n, rate_);
           if (record == IRecordTimeSink::kNoRecordTime) record = first;
           taken.insert(taken.end(), stream.fifo.begin(), stream.fifo.begin() + std::ptrdiff_t(n));
@@ -224,6 +278,7 @@ class SoundBlend final : public ISoundBlend {
       for (int k = 0; k < samples; ++k)
         for (int c = 0; c < channels_; ++c) out[size_t(k) * size_t(channels_) + size_t(c)] = mono[size_t(k)];
       const int64_t stamp = t0 + int64_t(block) * kBlockMs;
+      if (recordTimeSink && begins) recordTimeSink->OnPositionBegins(1, stamp);
       if (recordTimeSink) recordTimeSink->OnRecordTime(1, stamp, record);
       if (sink)
         sink->OnMediaFrame(1, 1, reinterpret_cast<const uint8_t*>(out.data()), int32_t(out.size() * 2),
@@ -240,6 +295,9 @@ class SoundBlend final : public ISoundBlend {
   std::thread thread_;
   std::mutex streams_lock_;
   std::map<int, Stream> streams_;  // guarded by streams_lock_
+  // PositionBegins calls, and how many of them the sink was told of.
+  uint64_t position_ = 0;      // guarded by streams_lock_
+  uint64_t toldPosition_ = 0;  // guarded by streams_lock_
 };
 
 }  // namespace

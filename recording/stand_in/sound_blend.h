@@ -47,6 +47,15 @@ class ISoundBlend {
   // time of its first sample. Null: nowhere; it must outlive the running
   // mixer. 0.
   virtual int32_t SetRecordTimeSink(IRecordTimeSink* sink) = 0;
+  // A new position begins: what is pushed from here on is of it. The
+  // record-time sink hears OnPositionBegins before the first block that
+  // holds none of the samples pushed before this call (at once, with the
+  // next block, when nothing older is queued); until then blocks take only
+  // what was pushed before the call, and what is pushed after it waits (of
+  // every stream, also one that held nothing older), so that each stream's
+  // first sound of the new position comes right after the mark. Any
+  // thread, in order with the pushes of the thread that calls it.
+  virtual void PositionBegins() {}
 };
 
 // Null unless 8000..48000 Hz, 1 or 2 channels and 16 bits.

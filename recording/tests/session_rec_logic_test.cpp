@@ -394,13 +394,19 @@ TEST_F(Recorder, TheMixerGoesOnWhileTheFileEnableReleasesTheFedEncoder) {
 }
 
 // The file's range in record time through the real mixers: sound blocks
-// before the range (and the position left, running on through its start)
-// reach no encoder, the new position's first block in the range opens the
+// before the range reach no encoder, the first block in the range opens the
 // file and is told, pictures go to the encoder only from then on, and the
 // first block at the range's end closes it, told once; by then exactly the
 // blocks of the range were encoded (past it the encoders are fed on, so
-// that they hand back what they hold of the range).
-TEST_F(Recorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
+// that they hand back what they hold of the range). A range armed to wait
+// for the new position's mark also keeps out the position left, pushed
+// before the mark (also where it runs on through the range's start); one
+// armed without it (a caller that sends no mark) is a plain cut by record
+// time and is opened and told over all the same.
+class RangeRecorder : public Recorder, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RangeRecorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
+  const bool afterMark = GetParam();
   auto rec = Make();
   struct Notices {
     std::mutex lock;
@@ -424,8 +430,11 @@ TEST_F(Recorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
             0);
   constexpr int64_t kFrom = 700000, kTo = 700400;
   EXPECT_EQ(rec->SetFileRange(kTo, kFrom, ISessionRec::kNoRecordTime), -1) << "an empty range";
-  // The position heard before the seek: 699 s, running on into the range.
-  ASSERT_EQ(rec->SetFileRange(kFrom, kTo, 699900), 0);
+  EXPECT_EQ(rec->SetFileRangeAfterMark(kTo, kFrom), -1) << "an empty range";
+  const auto arm = [&] {
+    return afterMark ? rec->SetFileRangeAfterMark(kFrom, kTo) : rec->SetFileRange(kFrom, kTo, 699900);
+  };
+  ASSERT_EQ(arm(), 0);
   ASSERT_EQ(rec->Start(), 0);
   ASSERT_EQ(rec->FileRecordEnable("file.mp4"), 0);
   constexpr int kSound = 5, kCamera = 7;
@@ -446,11 +455,15 @@ TEST_F(Recorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
   };
   // Armed again as the sound comes (the first arming kept everything out
   // while the recorder was set up).
-  ASSERT_EQ(rec->SetFileRange(kFrom, kTo, 699900), 0);
+  ASSERT_EQ(arm(), 0);
   BlendFrame frame = blendtest::Frame(kCamera, 64, 36, picture, 25, 0, 699950);
   ASSERT_EQ(rec->PushVideoFrame(&frame), 0);
-  push(699900, 700200);  // the left position, on through the range's start
-  push(700000, 700200);  // the new position
+  if (afterMark) {
+    // The position heard before the seek: 699.9 s, running on into the range.
+    push(699900, 700200);
+    ASSERT_EQ(rec->PositionBegins(), 0);
+  }
+  push(699940, 700200);  // the new position, from a little before the range
   {
     std::unique_lock<std::mutex> lock(notices.lock);
     ASSERT_TRUE(notices.changed.wait_for(lock, std::chrono::seconds(60), [&] { return !notices.told.empty(); }));
@@ -472,6 +485,11 @@ TEST_F(Recorder, OnlyWhatShowsARecordTimeInTheRangeIsEncoded) {
   std::lock_guard<std::mutex> lock(notices.lock);
   EXPECT_EQ(notices.told.size(), 2u) << "each told once";
 }
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutTheMark, RangeRecorder, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "AfterTheMark" : "WithoutAMark");
+                         });
 
 TEST_F(Recorder, ParametersAreCopiedInAndOut) {
   auto rec = Make();

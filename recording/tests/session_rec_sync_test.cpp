@@ -198,6 +198,7 @@ TEST_P(RecorderSync, ARangedFileEndsItsSoundWithItsPicturesAtTheRangesEnd) {
   AudioStreamInfo audio{rate, 1, 16, 7};
   StreamInfoSet sound{1, &audio};
   ASSERT_EQ(rec.UpdateLiveStreamAudioInfo(&sound), 0);
+  ASSERT_EQ(rec.PositionBegins(), 0);
 
   FlashAndBeep source(rec, rate, true);
   source.Start(7);

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
 #include <mutex>
 #include <vector>
 
@@ -104,6 +110,208 @@ TEST(SoundBlend, SumsAConvertedAndANativeStreamIntoEveryChannel) {
     }
   }
   DestorySoundBlend(blend);
+}
+
+// What the record-time sink hears, in order: a record time per block, and
+// kMark where a new position begins.
+struct RecordTimes : IRecordTimeSink {
+  static constexpr int64_t kMark = INT64_MIN + 1;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<int64_t> told;
+  void OnRecordTime(int32_t type, int64_t, int64_t record) override {
+    if (type != 1) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    told.push_back(record);
+    cv.notify_all();
+  }
+  void OnPositionBegins(int32_t type, int64_t) override {
+    if (type != 1) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    told.push_back(kMark);
+    cv.notify_all();
+  }
+  bool WaitFor(int64_t value) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(60),
+                       [&] { return std::find(told.begin(), told.end(), value) != told.end(); });
+  }
+};
+
+// A new position's mark lies behind what was pushed before it: the sink
+// hears it right before the first block that takes nothing older, however
+// much of the position left the mixer still held (a second of it here,
+// and a stream that holds only the new position's), and once; a mark with
+// nothing queued is heard with the next block.
+TEST(SoundBlend, ANewPositionBeginsBehindTheSoundPushedBeforeIt) {
+  ISoundBlend* blend = CreateSoundBlend(16000, 1, 16);
+  RecordTimes sink;
+  ASSERT_EQ(blend->SetRecordTimeSink(&sink), 0);
+  AudioStreamInfo entries[2] = {{16000, 1, 16, 1}, {16000, 1, 16, 2}};
+  StreamInfoSet list{2, entries};
+  ASSERT_EQ(blend->UpdateAudioStreamInfo(&list), 0);
+  std::vector<int16_t> block(320, 100);  // 20 ms
+  auto push = [&](int stream, int64_t from, int64_t to) {
+    for (int64_t r = from; r < to; r += 20) {
+      SoundBlendFrame f{16000, 1, 16, stream, int32_t(block.size() * 2), r,
+                        reinterpret_cast<const uint8_t*>(block.data())};
+      ASSERT_EQ(blend->PushFrame(&f), 0);
+    }
+  };
+  push(1, 1000, 2000);  // the position left: a second
+  blend->PositionBegins();
+  push(1, 5000, 5400);
+  push(2, 5000, 5400);
+  ASSERT_EQ(blend->Start(), 0);
+  ASSERT_TRUE(sink.WaitFor(5380));
+  blend->PositionBegins();  // nothing older queued
+  ASSERT_TRUE(sink.WaitFor(RecordTimes::kMark));
+  {
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    const auto mark = std::find(sink.told.begin(), sink.told.end(), RecordTimes::kMark);
+    ASSERT_NE(mark, sink.told.end());
+    for (auto it = sink.told.begin(); it != mark; ++it) EXPECT_LT(*it, 2000) << "the new position before its mark";
+    ASSERT_NE(mark + 1, sink.told.end());
+    EXPECT_EQ(*(mark + 1), 5000) << "the new position right after it";
+  }
+  std::unique_lock<std::mutex> lock(sink.mutex);
+  ASSERT_TRUE(sink.cv.wait_for(lock, std::chrono::seconds(60), [&] {
+    return std::count(sink.told.begin(), sink.told.end(), RecordTimes::kMark) == 2 && sink.told.back() != RecordTimes::kMark;
+  }));
+  lock.unlock();
+  EXPECT_EQ(blend->Stop(), 0);
+  DestorySoundBlend(blend);
+}
+
+// Each participant's first sound of a new position comes at its record
+// time, however much of the position left another one still held: one
+// stream with a backlog of 0..0.9 s (pushed in 10 ms frames, so that it
+// may end inside a block), the others none (a third with half of it).
+// Before the mark no block holds anything of the new position; the block
+// right after it holds every participant's first sound of it, and all of
+// it follows, none dropped. Old sound is 7 a sample, the new position's
+// 100, 1000 and 10000 by stream, so the mix tells who is in it.
+// In the live rows the one with the backlog is silent in the new position
+// while the others' goes on arriving, 20 ms a block, as the backlog
+// drains: what they hold passes a second before the drain ends.
+TEST(SoundBlend, EveryParticipantsFirstSoundOfANewPositionComesRightAfterTheMark) {
+  constexpr int64_t kNewFrom = 5000, kNewMs = 200;
+  constexpr int16_t kOld = 7;
+  constexpr int16_t kNew[] = {100, 1000, 10000};
+  struct Blocks : IRecordTimeSink, IMediaCallback {
+    struct Block {
+      int64_t record;
+      bool marked;
+      std::vector<int16_t> samples;
+    };
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<Block> blocks;  // guarded by mutex
+    bool mark = false;          // guarded by mutex
+    std::function<void(size_t)> fed;  // after each block, with their count
+    int64_t record = IRecordTimeSink::kNoRecordTime;
+    void OnRecordTime(int32_t type, int64_t, int64_t r) override {
+      if (type == 1) record = r;
+    }
+    void OnPositionBegins(int32_t type, int64_t) override {
+      if (type != 1) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      mark = true;
+    }
+    void OnMediaFrame(int32_t, int32_t type, const uint8_t* data, int32_t length, int64_t) override {
+      if (type != 1) return;
+      std::vector<int16_t> samples(size_t(length) / 2);
+      std::memcpy(samples.data(), data, samples.size() * 2);
+      size_t count;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        blocks.push_back({record, std::exchange(mark, false), std::move(samples)});
+        count = blocks.size();
+      }
+      if (fed) fed(count);
+      cv.notify_all();
+    }
+  };
+  struct Row {
+    int64_t backlog;
+    int64_t upfront;  // the new position's sound queued before the mixing starts
+    bool live;
+  };
+  std::vector<Row> rows;
+  for (int64_t backlog : {0, 10, 30, 200, 510, 800}) rows.push_back({backlog, kNewMs, false});
+  for (int64_t backlog : {510, 800, 900})
+    for (int64_t upfront : {200, 300, 600}) rows.push_back({backlog, upfront, true});
+  for (int participants : {2, 3}) {
+    for (int owner : {1, 2}) {
+      if (participants == 3 && owner == 2) continue;
+      for (const Row& row : rows) {
+        const int64_t backlog = row.backlog;
+        SCOPED_TRACE(std::to_string(participants) + " participants, stream " + std::to_string(owner) + " with " +
+                     std::to_string(backlog) + " ms of the position left, " + std::to_string(row.upfront) +
+                     " ms of the new queued" + (row.live ? ", more arriving" : ""));
+        ISoundBlend* blend = CreateSoundBlend(16000, 1, 16);
+        Blocks sink;
+        ASSERT_EQ(blend->SetRecordTimeSink(&sink), 0);
+        ASSERT_EQ(blend->SetMediaCallback(&sink), 0);
+        AudioStreamInfo entries[3] = {{16000, 1, 16, 1}, {16000, 1, 16, 2}, {16000, 1, 16, 3}};
+        StreamInfoSet list{participants, entries};
+        ASSERT_EQ(blend->UpdateAudioStreamInfo(&list), 0);
+        auto push = [&](int stream, int64_t from, int64_t to, int16_t value) {
+          std::vector<int16_t> frame(160, value);  // 10 ms
+          for (int64_t r = from; r < to; r += 10) {
+            SoundBlendFrame f{16000, 1, 16, stream, int32_t(frame.size() * 2), r,
+                              reinterpret_cast<const uint8_t*>(frame.data())};
+            ASSERT_EQ(blend->PushFrame(&f), 0);
+          }
+        };
+        push(owner, 1000, 1000 + backlog, kOld);
+        if (participants == 3) push(3, 1000, 1000 + backlog / 20 * 10, kOld);
+        blend->PositionBegins();
+        int16_t all = 0;
+        for (int stream = 1; stream <= participants; ++stream) {
+          if (row.live && stream == owner) continue;
+          push(stream, kNewFrom, kNewFrom + row.upfront, kNew[stream - 1]);
+          all = int16_t(all + kNew[stream - 1]);
+        }
+        // Live: 20 ms more of each speaker's new sound after each of the
+        // blocks the backlog takes, and a few more.
+        const size_t feeds = row.live ? size_t(backlog / 20 + 5) : 0;
+        const int64_t newMs = row.upfront + int64_t(feeds) * 20;
+        if (row.live)
+          sink.fed = [&, owner, participants](size_t count) {
+            if (count > feeds) return;
+            const int64_t from = kNewFrom + row.upfront + int64_t(count - 1) * 20;
+            for (int stream = 1; stream <= participants; ++stream)
+              if (stream != owner) push(stream, from, from + 20, kNew[stream - 1]);
+          };
+        ASSERT_EQ(blend->Start(), 0);
+        const size_t wanted = size_t(backlog / 20 + newMs / 20 + 4);
+        {
+          std::unique_lock<std::mutex> lock(sink.mutex);
+          ASSERT_TRUE(sink.cv.wait_for(lock, std::chrono::seconds(60), [&] { return sink.blocks.size() >= wanted; }));
+        }
+        EXPECT_EQ(blend->Stop(), 0);
+        DestorySoundBlend(blend);
+        size_t mark = 0;
+        while (mark < sink.blocks.size() && !sink.blocks[mark].marked) ++mark;
+        ASSERT_LT(mark, sink.blocks.size()) << "no mark";
+        size_t early = 0;  // blocks before the mark with the new position's sound
+        for (size_t k = 0; k < mark; ++k) {
+          const std::vector<int16_t>& b = sink.blocks[k].samples;
+          early += std::any_of(b.begin(), b.end(), [&](int16_t v) { return v > 2 * kOld; }) ? 1 : 0;
+        }
+        EXPECT_EQ(early, 0u) << "blocks before the mark hold the new position's sound";
+        EXPECT_EQ(sink.blocks[mark].record, kNewFrom);
+        size_t whole = 0;
+        for (size_t k = mark; k < sink.blocks.size(); ++k) {
+          const std::vector<int16_t>& b = sink.blocks[k].samples;
+          if (std::all_of(b.begin(), b.end(), [&](int16_t v) { return v == all; })) ++whole;
+          else break;
+        }
+        EXPECT_EQ(whole, size_t(newMs / 20)) << "every participant's new sound, from its first sample on";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ void RecordLive(int, const LiveSourceInfo*, int, int, const uint8_t* data, int l
   std::lock_guard<std::mutex> lock(g_live_mutex);
   g_live.push_back(stamp);
 }
+// Where a new position begins among them.
+constexpr int64_t kMark = INT64_MIN;
+void RecordMark() {
+  std::lock_guard<std::mutex> lock(g_live_mutex);
+  g_live.push_back(kMark);
+}
 std::vector<int64_t> TakeLive() {
   std::lock_guard<std::mutex> lock(g_live_mutex);
   return std::exchange(g_live, {});
@@ -187,7 +193,7 @@ class MixerClockTest : public ::testing::Test {
 
   // `inHandMs`: what the mixer keeps in the device (0: one block a tick).
   explicit MixerClockTest(int64_t inHandMs = 0)
-      : mixer_{160, SoundBlendRecv::Seams{RenderOps{&MakeDevice, &DestroyDevice}, [] { return &TestClock(); }, inHandMs}} {}
+      : mixer_{160, SoundBlendRecv::Seams{RenderOps{&MakeDevice, &DestroyDevice}, [] { return &TestClock(); }, inHandMs, &RecordMark}} {}
 
   ManualTicks ticks_;
   SoundBlendRecv mixer_;
@@ -215,6 +221,69 @@ TEST_F(MixerClockTest, LiveStreamsGetEachBlockWhenItIsMixed) {
     if (!live.empty()) {
       EXPECT_EQ(live.front(), mixed.at(&a_)) << "tick " << i;
     }
+  }
+}
+
+// The feed took a seek up: the live streams hear where the new position
+// begins on the mixing thread, between the last block taken before and the
+// first taken after, also for a seek just ahead, where the position left
+// would have run on into the same record times; a mixer that does not run
+// tells it at once.
+TEST_F(MixerClockTest, LiveStreamsHearWhereTheNewPositionBegins) {
+  SoundBlendRecv idle{160, SoundBlendRecv::Seams{RenderOps{&MakeDevice, &DestroyDevice}, [] { return &TestClock(); },
+                                                 0, &RecordMark}};
+  TakeLive();
+  idle.PositionBegins();
+  EXPECT_EQ(TakeLive(), std::vector<int64_t>{kMark});
+  SetUpParticipant(a_, 511, kStart, 600, 20, &RecordLive);
+  ASSERT_EQ(a_.stream->RegisterLiveStreamID(601), 0);
+  for (int i = 0; i < 20; ++i) Tick();
+  ASSERT_FALSE(TakeLive().empty());
+  mixer_.LeavePosition();
+  mixer_.PositionBegins();
+  EXPECT_TRUE(TakeLive().empty()) << "told on the mixing thread";
+  const int64_t to = RecordAt(elapsed_) + 300;
+  shift_ += 300;
+  a_.next = to;
+  for (int i = 0; i < 20; ++i) Tick();
+  const std::vector<int64_t> after = TakeLive();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[0], kMark);
+  EXPECT_EQ(after[1], to) << "the new position's first block right after it";
+  EXPECT_EQ(std::count(after.begin(), after.end(), kMark), 1);
+}
+
+// A seek asked again before the mixer told the mark of the one taken up
+// just before (an export's seek right after another seek): the new leave
+// cancels that mark, so nothing the position left hands over meanwhile
+// follows a mark; the mark of the seek taken up next comes once, right
+// before its first block. However many ticks the feed takes to take the
+// new seek up.
+TEST_F(MixerClockTest, ALeaveCancelsTheMarkNotYetTold) {
+  SetUpParticipant(a_, 511, kStart, 600, 20, &RecordLive);
+  ASSERT_EQ(a_.stream->RegisterLiveStreamID(601), 0);
+  for (int i = 0; i < 20; ++i) Tick();
+  for (int between : {1, 3, 10, 30}) {
+    SCOPED_TRACE("the new seek taken up " + std::to_string(between) + " ticks after the leave");
+    TakeLive();
+    mixer_.LeavePosition();
+    mixer_.PositionBegins();  // the earlier seek taken up: not told yet
+    mixer_.LeavePosition();   // the new seek
+    for (int i = 0; i < between; ++i) Tick();
+    const std::vector<int64_t> left = TakeLive();
+    EXPECT_EQ(std::count(left.begin(), left.end(), kMark), 0) << "a mark among the position left's blocks";
+    // The new seek taken up: what was decoded for the position left goes.
+    mixer_.LeavePosition();
+    mixer_.PositionBegins();
+    const int64_t to = RecordAt(elapsed_) + 3000;
+    shift_ += 3000;
+    a_.next = to;
+    for (int i = 0; i < 40; ++i) Tick();
+    const std::vector<int64_t> after = TakeLive();
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_EQ(after[0], kMark);
+    EXPECT_EQ(after[1], to) << "the new position's first block right after it";
+    EXPECT_EQ(std::count(after.begin(), after.end(), kMark), 1);
   }
 }
 

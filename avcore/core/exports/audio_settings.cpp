@@ -17,6 +17,11 @@ int LeavePlayPosition() {
   return 0;
 }
 
+int PlayPositionBegins() {
+  if (audio::SoundBlendRecv* mixer = audio::SoundBlendRecv::GetInstance()) mixer->PositionBegins();
+  return 0;
+}
+
 int SetSoundBlendRecvBufferNum(int maxCount, int vadStart, int vadStop) {
   if (maxCount < 1 || vadStart < 1 || vadStop < 1 || maxCount < vadStart || vadStart < vadStop) {
     LogError(

@@ -76,6 +76,13 @@ int SetMp4SinkRange(int streamID, int64_t fromMs, int64_t toMs, int64_t leftMs) 
                  [&](LiveStream* l) { return l->SetMp4SinkRange(fromMs, toMs, leftMs); });
 }
 
+int SetMp4SinkRangeAfterMark(int streamID, int64_t fromMs, int64_t toMs) {
+  LogMessage("[AvCore] : SetMp4SinkRangeAfterMark streamID[%d] from[%lld] to[%lld]", streamID,
+             static_cast<long long>(fromMs), static_cast<long long>(toMs));
+  return Checked("SetMp4SinkRangeAfterMark", streamID, fromMs < toMs,
+                 [&](LiveStream* l) { return l->SetMp4SinkRangeAfterMark(fromMs, toMs); });
+}
+
 int UpdateLiveStreamPictureInfo(int streamID, const LiveStreamVideoInfo* items, int count) {
   return PictureExport(
       "UpdateLiveStreamPictureInfo", streamID, items, count,

@@ -51,6 +51,18 @@ void OnLiveFrameEx(int liveID, const LiveSourceInfo* info, int source, int media
   });
 }
 
+void OnLivePositionBegins() {
+  StreamManager* registry = FrameworkRegistry();
+  if (registry == nullptr) return;
+  for (int liveID : registry->StreamIds(LIVE)) {
+    int code = 0;
+    IIStream* stream = registry->LockStream(liveID, &code);
+    if (stream != nullptr)
+      if (LiveStream* live = stream->AsLiveStream()) live->PositionBegins();
+    registry->UnlockStream(liveID);
+  }
+}
+
 void InstallLiveStreamFactory(StreamManager* registry) {
   registry->SetStreamFactory(LIVE, [registry](const StreamCreateRequest&) -> std::unique_ptr<IIStream> {
     return std::unique_ptr<IIStream>(new (std::nothrow) LiveStream(registry));

@@ -24,6 +24,11 @@ void OnLiveFrame(int liveID, const LiveSourceInfo* info, int source, int mediaTy
 void OnLiveFrameEx(int liveID, const LiveSourceInfo* info, int source, int mediaType, const uint8_t* data,
                    int length, int64_t timestamp, int rotation);
 
+// A new position begins: every live stream's recorder is told, on the
+// calling thread (the sound mixer's, in order with the frames it hands
+// over). The same locking rules as OnLiveFrame.
+void OnLivePositionBegins();
+
 // Installs the live stream class as the factory of code LIVE in `registry`.
 void InstallLiveStreamFactory(StreamManager* registry);
 

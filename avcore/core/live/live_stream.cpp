@@ -593,6 +593,21 @@ int LiveStream::SetMp4SinkRange(int64_t fromMs, int64_t toMs, int64_t leftMs) {
   return ret;
 }
 
+int LiveStream::SetMp4SinkRangeAfterMark(int64_t fromMs, int64_t toMs) {
+  if (recorder_ == nullptr) {
+    LogError("[LiveStream] : streamID[%d] SetMp4SinkRangeAfterMark without a session recorder", id_.load());
+    return -1;
+  }
+  const int ret = recorder_->SetFileRangeAfterMark(fromMs, toMs);
+  if (ret != 0) LogError("[LiveStream] : streamID[%d] SetFileRangeAfterMark Failed, ret[%d]", id_.load(), ret);
+  return ret;
+}
+
+void LiveStream::PositionBegins() {
+  if (recorder_ == nullptr || !started_) return;
+  recorder_->PositionBegins();
+}
+
 // ------------------------------------------------------------------- frames
 
 void LiveStream::SendVideoLayout(LayoutSend what) {

@@ -105,6 +105,11 @@ class LiveStream : public IIStream, public IZRMediaCallback {
   // The file's range in record time (avcore_recording.h); -1 without a
   // recorder or from one that cannot cut by record time.
   int SetMp4SinkRange(int64_t fromMs, int64_t toMs, int64_t leftMs);
+  // The same range, opened only after the next PositionBegins.
+  int SetMp4SinkRangeAfterMark(int64_t fromMs, int64_t toMs);
+  // A new position begins (PlayPositionBegins): told to the recorder on the
+  // calling thread, in order with the sound it pushes.
+  void PositionBegins();
 
   // Detaches from every source (DeleteStream calls it after the stop). 0.
   int UnRegisterLiveStreamID();

@@ -78,9 +78,21 @@ class FakeSessionRec : public ISessionRec {
     ranges_.push_back({fromMs, toMs, leftMs});
     return 0;
   }
+  // A range that waits for the mark: {from, to} without a left time.
+  int SetFileRangeAfterMark(int64_t fromMs, int64_t toMs) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ranges_.push_back({fromMs, toMs});
+    return 0;
+  }
   std::vector<std::vector<int64_t>> ranges() {
     std::lock_guard<std::mutex> lock(mutex_);
     return ranges_;
+  }
+  // A new position's mark, kept in order among the frames.
+  int PositionBegins() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_.push_back(Frame{"position", 0, 0, 0, 0});
+    return 0;
   }
   // Tells the failure as the recorder does when a write of its file failed.
   void FailFile(int32_t error) {

@@ -255,8 +255,12 @@ TEST_F(LiveBridge, TheFilesRangeAndItsNewsPassThrough) {
   EXPECT_EQ(SetMp4SinkRange(live_, 20000, 10000, kMp4NothingHeard), -10001) << "an empty range";
   ASSERT_EQ(SetMp4SinkRange(live_, 10000, 20000, kMp4NothingHeard), 0);
   ASSERT_EQ(SetMp4SinkRange(live_, 10000, 20000, 9000), 0);
+  EXPECT_EQ(SetMp4SinkRangeAfterMark(live_, 20000, 10000), -10001) << "an empty range";
+  ASSERT_EQ(SetMp4SinkRangeAfterMark(live_, 10000, 20000), 0);
   EXPECT_EQ(recorder_->ranges(), (std::vector<std::vector<int64_t>>{{10000, 20000, ISessionRec::kNoRecordTime},
-                                                                     {10000, 20000, 9000}}));
+                                                                     {10000, 20000, 9000},
+                                                                     {10000, 20000}}))
+      << "the last waits for the mark";
   {
     std::lock_guard<std::mutex> lock(g_told.mutex);
     g_told.calls.clear();
@@ -266,6 +270,21 @@ TEST_F(LiveBridge, TheFilesRangeAndItsNewsPassThrough) {
   recorder_->FailFile(ISessionRec::kFileRangeOver);
   std::lock_guard<std::mutex> lock(g_told.mutex);
   EXPECT_EQ(g_told.calls, (std::vector<std::pair<int32_t, int32_t>>{{live_, kMp4RangeOpen}, {live_, kMp4RangeOver}}));
+}
+
+// A new position's mark reaches every started live stream's recorder on
+// the calling thread, between the frames handed over before and after it.
+TEST_F(LiveBridge, ANewPositionReachesTheRecorderInOrderWithTheSound) {
+  int s = Add(AUDIO_RECV);
+  OnLivePositionBegins();  // not started: nothing
+  EXPECT_TRUE(recorder_->frames().empty());
+  ASSERT_EQ(StartStream(live_), 0);
+  Frame(s, 16000, 1, 8000, 0, 2);
+  OnLivePositionBegins();
+  Frame(s, 16000, 1, 1000, 0, 2);
+  std::vector<std::string> kinds;
+  for (const auto& f : recorder_->frames()) kinds.push_back(f.kind);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"audio", "position", "audio"}));
 }
 
 // Regression: a layout change lists the sound sources anew, and the mix

@@ -16,6 +16,7 @@
 #include "base/testing/small_fs.h"
 
 #include "player/core/data_coordinator.h"
+#include "player/core/tests/fake_feed.h"
 #include "player/core/tests/fake_media.h"
 #include "player/core/tests/started_coordinator.h"
 #include "recfeed/layout_timeline.h"
@@ -427,7 +428,7 @@ TEST_F(ExportRecordTest, StoppingPlaybackFinishesARunningExport) {
 // the export stands.
 TEST_F(ExportRecordTest, TheCutGoesToTheRecorderInRecordTimeAndItsNewsDecide) {
   constexpr int64_t kStart = 1700000000000;
-  constexpr const char* kCutCalls = "SetMp4SinkRange,UpdateLiveStreamAudioInfo";
+  constexpr const char* kCutCalls = "SetMp4SinkRangeAfterMark,UpdateLiveStreamAudioInfo";
   const char byte = 1;
   dc_.deal_convert_start_msg(kUser, 2);
   const VideoRecordParam param = request(path("out.mp4").c_str());
@@ -441,7 +442,7 @@ TEST_F(ExportRecordTest, TheCutGoesToTheRecorderInRecordTimeAndItsNewsDecide) {
   ASSERT_TRUE(dc_.start_video_record(&param));
   const Calls first = fake_media::take_calls(kCutCalls);
   ASSERT_EQ(first.size(), 2u);
-  EXPECT_EQ(first[0], "SetMp4SinkRange:601:9223372036854775806:9223372036854775807:-1");
+  EXPECT_EQ(first[0], "SetMp4SinkRangeAfterMark:601:9223372036854775806:9223372036854775807");
   EXPECT_EQ(first[1].rfind("UpdateLiveStreamAudioInfo:601:", 0), 0u) << first[1];
   EXPECT_EQ(dc_.export_state(), ExportState::kWaiting);
   EXPECT_EQ(fake_media::take_calls(kCutCalls), Calls{}) << "still not known";
@@ -449,7 +450,7 @@ TEST_F(ExportRecordTest, TheCutGoesToTheRecorderInRecordTimeAndItsNewsDecide) {
   dc_.on_command(kDpPlayTime, &times);
   dc_.deal_data(kUser, 2, 0, &byte, 1, static_cast<uint64_t>(kStart + 10000));
   EXPECT_EQ(dc_.export_state(), ExportState::kWaiting);
-  EXPECT_EQ(fake_media::take_calls(kCutCalls), Calls({"SetMp4SinkRange:601:1700000010000:1700000020000:-1"}));
+  EXPECT_EQ(fake_media::take_calls(kCutCalls), Calls({"SetMp4SinkRangeAfterMark:601:1700000010000:1700000020000"}));
   EXPECT_EQ(dc_.export_state(), ExportState::kWaiting);
   EXPECT_EQ(fake_media::take_calls(kCutCalls), Calls{}) << "sent once";
   dc_.stop_video_record(ExportEnd::kAbandon);
@@ -474,10 +475,10 @@ TEST_F(ExportRecordTest, TheCutGoesToTheRecorderInRecordTimeAndItsNewsDecide) {
     fake_media::take_calls();
     ASSERT_TRUE(dc_.prepare_video_record(&param, ExportCut{10000, 20000, 12000}));
     ASSERT_TRUE(dc_.start_video_record(&param));
-    const Calls cut = fake_media::take_calls("SetMp4SinkRange");
+    const Calls cut = fake_media::take_calls("SetMp4SinkRangeAfterMark");
     ASSERT_EQ(cut.size(), 1u);
-    EXPECT_EQ(cut[0].substr(cut[0].find(':', std::strlen("SetMp4SinkRange:"))),
-              ":1700000010000:1700000020000:1700000012000");
+    EXPECT_EQ(cut[0].substr(cut[0].find(':', std::strlen("SetMp4SinkRangeAfterMark:"))),
+              ":1700000010000:1700000020000");
     for (int32_t news : c.told) fake_media::mp4_callback()(dc_.mp4_stream_id(), news);
     if (c.seeking) {
       ASSERT_EQ(dc_.set_play_position(10), 0);
@@ -487,6 +488,171 @@ TEST_F(ExportRecordTest, TheCutGoesToTheRecorderInRecordTimeAndItsNewsDecide) {
     dc_.stop_video_record(ExportEnd::kAbandon);
     dc_.deal_convert_start_msg(kUser, 2);  // the end removed the participants
     dc_.on_command(kDpBufferingEnds, nullptr);
+  }
+}
+
+// The recorder hears that the new position began (its range opens only
+// after that) once the feed took the export's seek up and the sound held
+// for the position left was dropped, whether the range was sent before or
+// after; a seek asked while the feed buffered is taken up by the end of
+// that buffering.
+TEST_F(ExportRecordTest, TheRangeHearsTheNewPositionBeginOnceTheFeedTookTheSeekUp) {
+  constexpr const char* kMarkCalls = "SetMp4SinkRangeAfterMark,LeavePlayPosition,PlayPositionBegins";
+  const VideoRecordParam param = request(path("out.mp4").c_str());
+  dc_.deal_convert_start_msg(kUser, 2);
+  const auto range_sent = [](const Calls& calls) {
+    Calls names;
+    for (const std::string& call : calls) names.push_back(call.substr(0, call.find(':')));
+    return names;
+  };
+
+  // The range is sent while the seek is on its way.
+  ASSERT_EQ(dc_.set_play_position(10), 0);
+  EXPECT_EQ(fake_media::take_calls(kMarkCalls), Calls({"LeavePlayPosition"}));
+  ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+  ASSERT_TRUE(dc_.start_video_record(&param));
+  EXPECT_EQ(range_sent(fake_media::take_calls(kMarkCalls)), Calls({"SetMp4SinkRangeAfterMark"})) << "not begun yet";
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  EXPECT_EQ(fake_media::take_calls(kMarkCalls), Calls({"LeavePlayPosition", "PlayPositionBegins"}));
+  dc_.on_command(kDpBufferingEnds, nullptr);
+  EXPECT_EQ(fake_media::take_calls(kMarkCalls), Calls{}) << "taken up once";
+  dc_.stop_video_record(ExportEnd::kAbandon);
+
+  // The feed took the seek up before the range was sent.
+  ASSERT_EQ(dc_.set_play_position(20), 0);
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  fake_media::take_calls();
+  ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+  ASSERT_TRUE(dc_.start_video_record(&param));
+  EXPECT_EQ(range_sent(fake_media::take_calls(kMarkCalls)), Calls({"SetMp4SinkRangeAfterMark", "PlayPositionBegins"}));
+  dc_.on_command(kDpBufferingEnds, nullptr);
+  dc_.stop_video_record(ExportEnd::kAbandon);
+
+  // A seek asked while the feed buffers: its end takes it up.
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  ASSERT_EQ(dc_.set_play_position(30), 0);
+  ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+  ASSERT_TRUE(dc_.start_video_record(&param));
+  fake_media::take_calls();
+  dc_.on_command(kDpBufferingEnds, nullptr);
+  EXPECT_EQ(fake_media::take_calls(kMarkCalls), Calls({"PlayPositionBegins"}));
+}
+
+// Whatever came before an export, its range hears where the position it
+// is cut from begins: at once when no seek is on its way, else once the
+// feed took that seek up (never before: the position left would open it).
+// Generated over every pair of earlier steps (a seek taken up, refused or
+// still on its way, a stop and a new start, a pause, a resume, the end of
+// the playback, an export before it), with or without a seek of its own
+// (to another position or to the one playing, alike here).
+TEST_F(ExportRecordTest, EveryRangeHearsItsPositionBeginWhateverCameBefore) {
+  enum Step {
+    kSeekTakenUp,
+    kSeekRefused,
+    kSeekGivenUp,
+    kSeekOnItsWay,
+    kRestart,
+    kPause,
+    kResume,
+    kEnded,
+    kExportBefore,
+    kSteps
+  };
+  static const char* const kNames[] = {"a seek taken up", "a refused seek",     "a seek the feed went on without",
+                                       "a seek on its way", "a stop and a start", "a pause",
+                                       "a resume",        "the playback's end", "an export"};
+  constexpr const char* kMarkCalls = "SetMp4SinkRangeAfterMark,PlayPositionBegins";
+  const VideoRecordParam param = request(path("out.mp4").c_str());
+  const auto refuse_seeks = [](bool refuse) {
+    player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks")(refuse);
+  };
+  bool pending = false;  // a seek the feed accepted and has not taken up
+  const auto take_up = [&] {
+    if (!pending) return;
+    dc_.on_command(kDpBufferingBegins, nullptr);
+    dc_.on_command(kDpBufferingEnds, nullptr);
+    pending = false;
+  };
+  const auto step = [&](Step s) {
+    switch (s) {
+      case kSeekTakenUp:
+        ASSERT_EQ(dc_.set_play_position(30), 0);
+        pending = true;
+        take_up();
+        break;
+      case kSeekRefused:
+        refuse_seeks(true);
+        ASSERT_EQ(dc_.set_play_position(40), 0);
+        refuse_seeks(false);
+        break;
+      case kSeekGivenUp: {
+        // Two reports of the position left: the feed went on without it.
+        ASSERT_EQ(dc_.set_play_position(45), 0);
+        DpTimeRange times{1000, 90000};
+        dc_.on_command(kDpPlayTime, &times);
+        dc_.on_command(kDpPlayTime, &times);
+        pending = false;  // also an earlier one: the feed plays on where it is
+        break;
+      }
+      case kSeekOnItsWay:
+        ASSERT_EQ(dc_.set_play_position(50), 0);
+        pending = true;
+        break;
+      case kRestart: {
+        dc_.stop_play();
+        pending = false;
+        const PlayCallBacks table = test_callbacks::table();
+        ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+        break;
+      }
+      case kPause:
+        dc_.pause_play();
+        break;
+      case kResume:
+        dc_.resume_play();
+        break;
+      case kEnded:
+        dc_.on_command(kDpAllStreamsEnded, nullptr);
+        break;
+      case kExportBefore:
+        ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+        ASSERT_TRUE(dc_.start_video_record(&param));
+        take_up();
+        dc_.stop_video_record(ExportEnd::kAbandon);
+        break;
+      case kSteps:
+        break;
+    }
+  };
+  const auto names = [](const Calls& calls) {
+    Calls out;
+    for (const std::string& call : calls) out.push_back(call.substr(0, call.find(':')));
+    return out;
+  };
+  for (int first = -1; first < kSteps; ++first) {
+    for (int second = -1; second < kSteps; ++second) {
+      if (first < 0 && second >= 0) continue;
+      for (bool seeks : {false, true}) {
+        SCOPED_TRACE(std::string("after ") + (first < 0 ? "nothing" : kNames[first]) +
+                     (second < 0 ? "" : std::string(", ") + kNames[second]) +
+                     (seeks ? ", with a seek of its own" : ", without a seek"));
+        if (first >= 0) step(Step(first));
+        if (second >= 0) step(Step(second));
+        if (seeks) step(kSeekOnItsWay);
+        fake_media::take_calls();
+        ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+        ASSERT_TRUE(dc_.start_video_record(&param));
+        const bool waits = pending;
+        EXPECT_EQ(names(fake_media::take_calls(kMarkCalls)),
+                  waits ? Calls({"SetMp4SinkRangeAfterMark"})
+                        : Calls({"SetMp4SinkRangeAfterMark", "PlayPositionBegins"}));
+        take_up();
+        EXPECT_EQ(names(fake_media::take_calls(kMarkCalls)), waits ? Calls({"PlayPositionBegins"}) : Calls{});
+        dc_.stop_video_record(ExportEnd::kAbandon);
+        // Each row from a playing start.
+        step(kRestart);
+      }
+    }
   }
 }
 

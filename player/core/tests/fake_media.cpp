@@ -164,6 +164,11 @@ int LeavePlayPosition() {
   return 0;
 }
 
+int PlayPositionBegins() {
+  log("PlayPositionBegins");
+  return 0;
+}
+
 int SetMp4SinkCallback(int id, Mp4SinkCallback callback) {
   log(line("SetMp4SinkCallback", id));
   std::lock_guard lock(g_mutex);
@@ -177,8 +182,8 @@ int StartMp4Sink(int id, const char* path) {
   if (knob().start_mp4_sink == 0) std::ofstream(path, std::ios::binary | std::ios::trunc) << "recorded";
   return knob().start_mp4_sink;
 }
-int SetMp4SinkRange(int id, int64_t from_ms, int64_t to_ms, int64_t left_ms) {
-  log(line("SetMp4SinkRange", id, from_ms, to_ms, left_ms == kMp4NothingHeard ? -1 : left_ms));
+int SetMp4SinkRangeAfterMark(int id, int64_t from_ms, int64_t to_ms) {
+  log(line("SetMp4SinkRangeAfterMark", id, from_ms, to_ms));
   return 0;
 }
 int StopMp4Sink(int id) {
@@ -273,7 +278,8 @@ const MediaApi& api() {
       SetMp4SinkCallback, StartMp4Sink,       StopMp4Sink,               UpdateLiveStreamVideoInfo,
       UpdateLiveStreamAudioInfo, SetAVSyncRegion, GetRecordClockTime, SetRecordClockHeld,
       LeavePlayPosition,
-      SetMp4SinkRange,
+      PlayPositionBegins,
+      SetMp4SinkRangeAfterMark,
   };
   return table;
 }
