@@ -2,6 +2,7 @@
 // the Qt places, whose headers do not mix with Xlib's macros.
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <future>
@@ -19,6 +20,10 @@ int fail(const char* what, const std::string& message) {
   return 1;
 }
 
+// 10 ms of sound play out at once; the bound only ends a run whose notice
+// never comes, well before the test's own time-out.
+constexpr std::chrono::seconds kDrainWait{30};
+
 bool g_x_handler_ran = false;
 
 int on_x_error(Display*, XErrorEvent*) {
@@ -35,13 +40,15 @@ int leak_from_pulse_callback() {
   plat::Error error;
   auto context = plat::PulseContext::connect("leak_probe", &error);
   if (!context) return fail("connect", error.message);
+  // Declared before the stream: a notice that comes late runs on the loop
+  // thread until the stream is destroyed, which cancels it.
+  std::promise<void> drained;
   plat::PulseFormat format;
   auto playback = plat::PulsePlayback::open(*context, "leak_probe", "out", format, 100, 2000,
                                             plat::PulsePlayback::Moves::allowed, &error);
   if (!playback) return fail("playback", error.message);
   std::vector<uint8_t> silence(format.frame_bytes() * 480);  // 10 ms
   if (!playback->write(silence.data(), silence.size(), &error)) return fail("write", error.message);
-  std::promise<void> drained;
   if (!playback->notify_drained(
           [&] {
             leak_77_bytes();
@@ -49,7 +56,11 @@ int leak_from_pulse_callback() {
           },
           &error))
     return fail("drain", error.message);
-  drained.get_future().wait();
+  // The server drops the notice when the drain fails: a bound, so that the
+  // run names what is missing rather than ending on the test's time-out.
+  if (drained.get_future().wait_for(kDrainWait) != std::future_status::ready)
+    return fail("drain", "the stream's drain notice did not arrive within " + std::to_string(kDrainWait.count()) +
+                             " s of 10 ms of sound written to sink \"out\"");
   return 0;
 }
 
