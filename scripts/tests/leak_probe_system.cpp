@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/pulse_context.h"
+#include "plugin/glx/glx_surface.h"
 #include "platform/pulse_stream.h"
 #include "scripts/tests/leak_probe.h"
 
@@ -74,4 +75,24 @@ int leak_from_x_error_handler() {
   XSync(display, False);
   XCloseDisplay(display);
   return g_x_handler_ran ? 0 : fail("x error handler", "the server reported no error");
+}
+
+// The renders' GLX surface runs its set-up with the context current, after
+// Mesa's GLX library and driver did their own allocations on the way.
+int leak_from_glx_setup() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return fail("display", "cannot open the display");
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 64, 64, 0, 0, 0);
+  XSync(display, False);
+  bool ran = false;
+  auto surface = glx::GlxSurface::create(window, "[leak_probe]", [&] {
+    leak_77_bytes();
+    ran = true;
+    return true;
+  });
+  surface.reset();
+  XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  if (!ran) return fail("glx surface", "the set-up did not run: no OpenGL surface on the display's window");
+  return 0;
 }
