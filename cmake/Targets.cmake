@@ -116,6 +116,29 @@ function(replayer_qt_dbus_exit_leak)
   endif()
 endfunction()
 
+# replayer_gl_modules_held(target...): programs whose windows draw with
+# OpenGL load Mesa's GLX library and driver at their start and keep them
+# mapped to the end (cmake/testing/gl_driver_held.cpp). Unloaded, as Mesa
+# does with the driver after the last connection that used it and with the
+# GLX library when the program ends, what they kept could be neither named
+# nor reached, and the leak checker reported it as anybody's: these
+# programs then ran with the leak check off. Held, the check is on with the
+# suite's list alone, and a leak of ours on the same path is reported (the
+# leak_probe_glx_setup row).
+# The other builds check no leaks and run the programs as they are.
+function(replayer_gl_modules_held)
+  if(NOT REPLAYER_SANITIZE STREQUAL "address")
+    return()
+  endif()
+  if(NOT TARGET PkgConfig::REPLAYER_GL_HELD)
+    pkg_check_modules(REPLAYER_GL_HELD REQUIRED IMPORTED_TARGET gl x11)
+  endif()
+  foreach(target IN LISTS ARGN)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/cmake/testing/gl_driver_held.cpp)
+    target_link_libraries(${target} PRIVATE PkgConfig::REPLAYER_GL_HELD ${CMAKE_DL_LIBS})
+  endforeach()
+endfunction()
+
 # replayer_test(name SOURCES ... [LIBS ...] [LABELS ...] [SERVICES xvfb xvfb_noglx pulse zookeeper]
 #               [TIMEOUT seconds])
 # One GoogleTest program in tests/ and one CTest test that runs it. SERVICES

@@ -9,6 +9,7 @@
 //   leak_probe main|std_thread|qthread|timer|queued_slot|direct_slot
 //   leak_probe pulse_drained      (PULSE_SERVER with a null sink "out")
 //   leak_probe x_error_handler    (DISPLAY)
+//   leak_probe glx_setup          (DISPLAY with OpenGL)
 #include <QCoreApplication>
 #include <QObject>
 #include <QThread>
@@ -51,7 +52,7 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr,
                  "usage: leak_probe main|std_thread|qthread|timer|queued_slot|direct_slot|pulse_drained|"
-                 "x_error_handler\n");
+                 "x_error_handler|glx_setup\n");
     return 2;
   }
   const char* where = argv[1];
@@ -88,6 +89,8 @@ int main(int argc, char** argv) {
     if (int failed = leak_from_pulse_callback()) return failed;
   } else if (std::strcmp(where, "x_error_handler") == 0) {
     if (int failed = leak_from_x_error_handler()) return failed;
+  } else if (std::strcmp(where, "glx_setup") == 0) {
+    if (int failed = leak_from_glx_setup()) return failed;
   } else {
     std::fprintf(stderr, "leak_probe: unknown place '%s'\n", where);
     return 2;

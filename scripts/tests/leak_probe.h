@@ -13,3 +13,7 @@ int leak_from_pulse_callback();
 // server's replies, on DISPLAY; 0 once the handler ran, else 1 with a line
 // on standard error.
 int leak_from_x_error_handler();
+
+// Leak from inside the set-up of the renders' GLX surface, on a window of
+// DISPLAY; 0 once the set-up ran, else 1 with a line on standard error.
+int leak_from_glx_setup();
