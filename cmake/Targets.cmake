@@ -124,7 +124,8 @@ endfunction()
 # nor reached, and the leak checker reported it as anybody's: these
 # programs then ran with the leak check off. Held, the check is on with the
 # suite's list alone, and a leak of ours on the same path is reported (the
-# leak_probe_glx_setup row).
+# leak_probe_glx_setup row). A GL context or display connection of ours left
+# open is not a leak to the checker, nor what only it reaches.
 # The other builds check no leaks and run the programs as they are.
 function(replayer_gl_modules_held)
   if(NOT REPLAYER_SANITIZE STREQUAL "address")

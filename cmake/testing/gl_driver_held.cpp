@@ -1,5 +1,5 @@
 // Built into the test programs whose windows draw with OpenGL
-// (replayer_gl_window_test in cmake/Targets.cmake). Mesa's GLX library and
+// (replayer_gl_modules_held in cmake/Targets.cmake). Mesa's GLX library and
 // its driver are loaded at run time and unloaded again: the driver with the
 // last display connection that used it, the GLX library when the program
 // ends, before the leak checker looks. What they kept could then neither be
