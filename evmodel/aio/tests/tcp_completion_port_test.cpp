@@ -188,6 +188,8 @@ TEST_P(TcpCompletionPortTest, ConnectAndAcceptNameBothEnds) {
   GMBUF send_buf{5, out};
   port.asyn_readv(&user, accepted.cpid, GMBUF{sizeof in, in}, 7, 0);
   port.asyn_writev(&user, connected.cpid, &send_buf, 1, 8);
+  // `out` must outlive the send: its answer can come after the receiver's.
+  EXPECT_EQ(user.wait_for('w', 1)[0].result, kTcpSuccess);
   auto read = user.wait_for('r', 1)[0];
   EXPECT_EQ(read.result, kTcpSuccess);
   EXPECT_EQ(read.bytes, 5u);

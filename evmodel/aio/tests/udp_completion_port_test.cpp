@@ -104,6 +104,8 @@ TEST_P(UdpCompletionPortTest, ADatagramLongerThanTheBufferIsAFailureNotACut) {
   char out[] = "too long";
   GMBUF buf{8, out};
   port.asyn_writev(&user, a, second, &buf, 1, 0);
+  // `out` must outlive the send: its answer can come after the receiver's.
+  EXPECT_EQ(user.wait_for('w', 1)[0].result, kUdpSuccess);
   auto got = user.wait_for('r', 1)[0];
   EXPECT_EQ(got.result, kUdpFailure);
 }
