@@ -51,6 +51,14 @@ struct KeptClip {
 // touched.
 void copy_pixel_rows(cairo_surface_t* from, cairo_surface_t* to, PixelRect r);
 
+// Keeps `rect`, first held within `layer`, as `kept` on it: a scratch
+// surface of the layer's size (taking memory only where it is used) is
+// made and given the layer's pixels of the rectangle. `kept` must keep
+// nothing on entry (`set` false); `layer` is a premultiplied ARGB image
+// surface, not null. False when the scratch surface cannot be had: `kept`
+// then still keeps nothing and its rectangle is as it was.
+bool make_kept_clip(cairo_surface_t* layer, PixelRect rect, KeptClip* kept);
+
 // A layer replaced by a surface of another size (a source resized) while
 // a repaint holds its clip: `old`'s repaint so far is copied onto `layer`
 // (where `with_repaint`, that is where the old layer's pixels are carried

@@ -1,5 +1,5 @@
-// A layer's kept clip: copying its rectangle and carrying it over to a
-// resized layer.
+// A layer's kept clip: copying its rectangle, keeping one and carrying it
+// over to a resized layer.
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
@@ -35,18 +35,21 @@ bool carry_kept_clip(const KeptClip& old, bool with_repaint, cairo_surface_t* la
   now->scratch = ArgbSurface();
   if (!old.set || layer == nullptr) return false;
   if (with_repaint && old.scratch.valid()) copy_pixel_rows(old.scratch.cairo(), layer, old.rect);
+  return make_kept_clip(layer, old.rect, now);
+}
+
+bool make_kept_clip(cairo_surface_t* layer, PixelRect rect, KeptClip* kept) {
   const int layer_w = cairo_image_surface_get_width(layer);
   const int layer_h = cairo_image_surface_get_height(layer);
-  PixelRect rect = old.rect;
   rect.x = std::clamp(rect.x, 0, layer_w);
   rect.y = std::clamp(rect.y, 0, layer_h);
   rect.width = std::clamp(rect.width, 0, layer_w - rect.x);
   rect.height = std::clamp(rect.height, 0, layer_h - rect.y);
-  now->scratch = ArgbSurface::on_demand(layer_w, layer_h);
-  if (!now->scratch.valid()) return false;
-  now->rect = rect;
-  copy_pixel_rows(layer, now->scratch.cairo(), rect);
-  now->set = true;
+  kept->scratch = ArgbSurface::on_demand(layer_w, layer_h);
+  if (!kept->scratch.valid()) return false;
+  kept->rect = rect;
+  copy_pixel_rows(layer, kept->scratch.cairo(), rect);
+  kept->set = true;
   return true;
 }
 

@@ -3,7 +3,6 @@
 // Private to the drawing engine.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -76,18 +75,7 @@ class LayerCall {
     KeptClip* kept = layer_.kept_clip;
     if (!kept) return false;
     release_kept_clip();
-    const int layer_w = cairo_image_surface_get_width(layer_.surface);
-    const int layer_h = cairo_image_surface_get_height(layer_.surface);
-    rect.x = std::clamp(rect.x, 0, layer_w);
-    rect.y = std::clamp(rect.y, 0, layer_h);
-    rect.width = std::clamp(rect.width, 0, layer_w - rect.x);
-    rect.height = std::clamp(rect.height, 0, layer_h - rect.y);
-    kept->scratch = ArgbSurface::on_demand(layer_w, layer_h);
-    if (!kept->scratch.valid()) return false;
-    kept->rect = rect;
-    copy_pixel_rows(layer_.surface, kept->scratch.cairo(), rect);
-    kept->set = true;
-    return true;
+    return make_kept_clip(layer_.surface, rect, kept);
   }
   // Copies the kept rectangle back to the layer and forgets the clip.
   // Target::kLayer.
