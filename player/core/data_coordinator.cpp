@@ -429,7 +429,8 @@ int32_t DataCoordinator::set_play_position(int32_t seconds) {
   // A seek the feed refuses changes nothing: the position goes on with its
   // sound, its held ends and its wait for the end (the feed tells the end
   // of everything once), and a seek still pending stays so.
-  if (feed_->set_palytime(seconds)) {
+  const bool accepted = feed_->set_palytime(seconds);
+  if (accepted) {
     {
       std::lock_guard lock(seek_mutex_);
       reports_while_seeking_ = 0;
@@ -456,7 +457,7 @@ int32_t DataCoordinator::set_play_position(int32_t seconds) {
     seek_asking_ = false;
   }
   seek_answered_.notify_all();
-  return 0;
+  return accepted ? 0 : kSeekRefused;
 }
 
 bool DataCoordinator::take_up_seek() {

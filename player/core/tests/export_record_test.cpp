@@ -582,7 +582,7 @@ TEST_F(ExportRecordTest, EveryRangeHearsItsPositionBeginWhateverCameBefore) {
         break;
       case kSeekRefused:
         refuse_seeks(true);
-        ASSERT_EQ(dc_.set_play_position(40), 0);
+        ASSERT_EQ(dc_.set_play_position(40), DataCoordinator::kSeekRefused);
         refuse_seeks(false);
         break;
       case kSeekGivenUp: {

@@ -531,7 +531,11 @@ TEST_F(StreamEndTest, ARefusedSeekChangesNothing) {
   end(2);
   fake_media::take_calls();
   refuse_seeks(true);
-  for (const int32_t seconds : {0, 5, 59, 60, 3600}) dc_.set_play_position(seconds);
+  // Each refusal is told: a caller cut from the new position (an export)
+  // must not go on from the old one.
+  for (const int32_t seconds : {0, 5, 59, 60, 3600}) {
+    EXPECT_EQ(dc_.set_play_position(seconds), DataCoordinator::kSeekRefused) << seconds;
+  }
   EXPECT_FALSE(stopped(1)) << "a refused seek carried out a held end";
   EXPECT_FALSE(stopped(2)) << "a refused seek carried out a held end";
   dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast);
@@ -539,7 +543,7 @@ TEST_F(StreamEndTest, ARefusedSeekChangesNothing) {
       << "a refused seek dropped the held sound, stopped a stream or kept the next sound out";
 
   refuse_seeks(false);
-  dc_.set_play_position(5);
+  EXPECT_EQ(dc_.set_play_position(5), 0);
   EXPECT_TRUE(stopped(1));
   EXPECT_TRUE(stopped(2));
   start(2);
