@@ -435,6 +435,7 @@ int32_t DataCoordinator::set_play_position(int32_t seconds) {
       std::lock_guard lock(seek_mutex_);
       reports_while_seeking_ = 0;
       ++seek_count_;
+      seek_ms_ = static_cast<int64_t>(seconds) * 1000;
     }
     seek_pending_ = true;
     {
@@ -480,6 +481,7 @@ bool DataCoordinator::report_tells_position() {
   if (++reports_while_seeking_ < 2) return false;
   seek_pending_ = false;
   const uint64_t given_up = seek_count_;
+  lost_seek_ = given_up;
   lock.unlock();
   COORDINATOR_LOG(3, "DataCoordinator::on_command", "the feed went on without taking the seek up");
   {

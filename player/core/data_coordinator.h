@@ -344,6 +344,8 @@ class DataCoordinator {
   bool seek_asking_ = false;  // guarded by seek_mutex_
   int reports_while_seeking_ = 0;  // guarded by seek_mutex_
   uint64_t seek_count_ = 0;  // seeks the feed accepted; guarded by seek_mutex_
+  int64_t seek_ms_ = 0;      // where the last of them goes; guarded by seek_mutex_
+  uint64_t lost_seek_ = 0;   // the last one the feed went on without; guarded by seek_mutex_
   // Ends the pending seek (its buffering notice came): true when one was.
   bool take_up_seek();
   // Whether a position report tells where playback is (not the position a

@@ -171,9 +171,21 @@ bool DataCoordinator::prepare_video_record(const VideoRecordParam* request, cons
   {
     // The seek asked for this export (the window asks it just before) is
     // the one on its way now; one taken up, given up or refused before
-    // is no concern of this export.
+    // is no concern of this export. The feed may have gone on without it
+    // already (two reports of the position left between the seek and
+    // this call): the last seek accepted went to the range's start and
+    // was lost, so the range would be cut from the position left.
     std::lock_guard seek(seek_mutex_);
-    export_seek_ = seek_pending_.load() ? seek_count_ : 0;
+    if (seek_pending_.load()) {
+      export_seek_ = seek_count_;
+    } else if (seek_count_ != 0 && lost_seek_ == seek_count_ && seek_ms_ == cut.start_ms) {
+      export_seek_ = seek_count_;
+      export_seek_lost_ = true;
+      COORDINATOR_LOG(3, "DataCoordinator::start_video_record",
+                      "the feed went on without the export's seek before the export began");
+    } else {
+      export_seek_ = 0;
+    }
   }
   // Before the sources are listed: nothing reaches the recorder before it
   // knows what the file may hold.

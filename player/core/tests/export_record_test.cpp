@@ -552,6 +552,42 @@ TEST_F(ExportRecordTest, TheRangeHearsTheNewPositionBeginOnceTheFeedTookTheSeekU
 // an export before it, one whose seek the feed went on without), with or
 // without a seek of its own (to another position or to the one playing,
 // alike here), the feed then taking that seek up or going on without it.
+// The feed may go on without the export's seek at any moment between the
+// window's seek and the export's start: whether the two reports of the
+// position left come before the export is prepared, between, or after it,
+// the export fails with no file. A seek to the same place that the feed
+// went on without earlier, followed by an export whose own seek the feed
+// takes up, fails nothing.
+TEST_F(ExportRecordTest, AnExportWhoseSeekTheFeedWentOnWithoutFailsWhenEverTheReportsCome) {
+  const std::string kSeekLost = "播放没能跳到导出范围的开始，没有生成文件。请重新导出";
+  const VideoRecordParam param = request(path("out.mp4").c_str());
+  const int32_t start_seconds = static_cast<int32_t>(kCut.start_ms / 1000);
+  DpTimeRange times{1000, 90000};
+  for (int before = 0; before <= 2; ++before) {
+    SCOPED_TRACE(std::to_string(before) + " of the two reports before the export was prepared");
+    ASSERT_EQ(dc_.set_play_position(start_seconds), 0);
+    for (int r = 0; r < before; ++r) dc_.on_command(kDpPlayTime, &times);
+    ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+    for (int r = before; r < 2; ++r) dc_.on_command(kDpPlayTime, &times);
+    ASSERT_TRUE(dc_.start_video_record(&param));
+    EXPECT_EQ(dc_.export_state(), ExportState::kFailed);
+    EXPECT_EQ(dc_.export_error(), kSeekLost);
+    EXPECT_FALSE(dc_.stop_video_record(ExportEnd::kFinish));
+    EXPECT_FALSE(std::filesystem::exists(path("out.mp4")));
+  }
+  SCOPED_TRACE("a lost seek to the range's start, then the export's own seek taken up");
+  ASSERT_EQ(dc_.set_play_position(start_seconds), 0);
+  dc_.on_command(kDpPlayTime, &times);
+  dc_.on_command(kDpPlayTime, &times);
+  ASSERT_EQ(dc_.set_play_position(start_seconds), 0);
+  ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+  ASSERT_TRUE(dc_.start_video_record(&param));
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  dc_.on_command(kDpBufferingEnds, nullptr);
+  EXPECT_EQ(dc_.export_state(), ExportState::kWaiting) << dc_.export_error();
+  dc_.stop_video_record(ExportEnd::kAbandon);
+}
+
 TEST_F(ExportRecordTest, EveryRangeHearsItsPositionBeginWhateverCameBefore) {
   enum Step {
     kSeekTakenUp,
