@@ -384,8 +384,13 @@ int32_t DataCoordinator::stop_play() {
   draw_pacer_.Stop();
   // A seek not taken up is forgotten with the playback; the next one plays
   // from its start, its position begun (an export's range then hears it at
-  // once).
+  // once). So is a seek the feed went on without: no export of the next
+  // playback was asked with it.
   seek_pending_ = false;
+  {
+    std::lock_guard lock(seek_mutex_);
+    lost_seek_ = 0;
+  }
   {
     std::lock_guard lock(export_lock_);
     position_begun_ = true;

@@ -575,6 +575,21 @@ TEST_F(ExportRecordTest, AnExportWhoseSeekTheFeedWentOnWithoutFailsWhenEverTheRe
     EXPECT_FALSE(dc_.stop_video_record(ExportEnd::kFinish));
     EXPECT_FALSE(std::filesystem::exists(path("out.mp4")));
   }
+  {
+    // A lost seek of a playback since stopped is no concern of the next
+    // playback's export.
+    SCOPED_TRACE("a lost seek to the range's start, a stop and a start, an export");
+    ASSERT_EQ(dc_.set_play_position(start_seconds), 0);
+    dc_.on_command(kDpPlayTime, &times);
+    dc_.on_command(kDpPlayTime, &times);
+    dc_.stop_play();
+    const PlayCallBacks table = test_callbacks::table();
+    ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+    ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+    ASSERT_TRUE(dc_.start_video_record(&param));
+    EXPECT_NE(dc_.export_state(), ExportState::kFailed) << dc_.export_error();
+    dc_.stop_video_record(ExportEnd::kAbandon);
+  }
   SCOPED_TRACE("a lost seek to the range's start, then the export's own seek taken up");
   ASSERT_EQ(dc_.set_play_position(start_seconds), 0);
   dc_.on_command(kDpPlayTime, &times);
