@@ -123,7 +123,11 @@ class ISessionRec {
   // it is only logged. SetFileRangeAfterMark is the same range for a
   // caller that marks where the position after its seek begins: nothing
   // goes to the file before the PositionBegins that follows the call (the
-  // position left, still sounding through the range, opens nothing).
+  // position left, still sounding through the range, opens nothing);
+  // without one the range waits. PositionBegins is taken as the moment
+  // the caller's seek was taken up: should its mark not have come through
+  // the sound mixer 2 s after that call, the range is cut by record time
+  // alone.
   // The callback of SetFileFailureCallback is called (on a
   // mixer's thread, no lock of the recorder held) once with kFileRangeOpen
   // when the first of them goes to the file, and once with kFileRangeOver

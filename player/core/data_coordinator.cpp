@@ -384,8 +384,13 @@ int32_t DataCoordinator::stop_play() {
   draw_pacer_.Stop();
   // A seek not taken up is forgotten with the playback; the next one plays
   // from its start, its position begun (an export's range then hears it at
-  // once).
+  // once). So is a seek the feed went on without: no export of the next
+  // playback was asked with it.
   seek_pending_ = false;
+  {
+    std::lock_guard lock(seek_mutex_);
+    lost_seek_ = 0;
+  }
   {
     std::lock_guard lock(export_lock_);
     position_begun_ = true;
@@ -434,6 +439,8 @@ int32_t DataCoordinator::set_play_position(int32_t seconds) {
     {
       std::lock_guard lock(seek_mutex_);
       reports_while_seeking_ = 0;
+      ++seek_count_;
+      seek_ms_ = static_cast<int64_t>(seconds) * 1000;
     }
     seek_pending_ = true;
     {
@@ -478,8 +485,16 @@ bool DataCoordinator::report_tells_position() {
   // delivers is played again.
   if (++reports_while_seeking_ < 2) return false;
   seek_pending_ = false;
+  const uint64_t given_up = seek_count_;
+  lost_seek_ = given_up;
   lock.unlock();
   COORDINATOR_LOG(3, "DataCoordinator::on_command", "the feed went on without taking the seek up");
+  {
+    // An export waiting on this seek would be cut from the position left
+    // rather than from its range's start: it fails.
+    std::lock_guard export_guard(export_lock_);
+    if (m_mp4_stream_id.load() != 0 && export_seek_ == given_up) export_seek_lost_ = true;
+  }
   // The position it goes on with is the one played.
   position_begins();
   return true;

@@ -306,6 +306,12 @@ class DataCoordinator {
   // The feed took the last seek up (or none was asked): the recorder was
   // told that the new position began, and a range sent now is told again.
   bool position_begun_ = true;  // guarded by export_lock_
+  // The seek the running export's range waits for (the one on its way when
+  // it was prepared: its own; 0 for none), and whether the feed went on
+  // without taking that one up: the range would be cut from the position
+  // left, so the export fails.
+  uint64_t export_seek_ = 0;        // guarded by export_lock_
+  bool export_seek_lost_ = false;   // guarded by export_lock_
   // The position the feed hands over now is the one played from here on:
   // the recorder is told (after the sound held for the position left was
   // dropped).
@@ -337,6 +343,9 @@ class DataCoordinator {
   std::condition_variable seek_answered_;
   bool seek_asking_ = false;  // guarded by seek_mutex_
   int reports_while_seeking_ = 0;  // guarded by seek_mutex_
+  uint64_t seek_count_ = 0;  // seeks the feed accepted; guarded by seek_mutex_
+  int64_t seek_ms_ = 0;      // where the last of them goes; guarded by seek_mutex_
+  uint64_t lost_seek_ = 0;   // the last one the feed went on without; guarded by seek_mutex_
   // Ends the pending seek (its buffering notice came): true when one was.
   bool take_up_seek();
   // Whether a position report tells where playback is (not the position a

@@ -168,6 +168,25 @@ bool DataCoordinator::prepare_video_record(const VideoRecordParam* request, cons
   cut_sent_ = false;
   cut_held_ = false;
   export_playback_ended_ = false;
+  {
+    // The seek asked for this export (the window asks it just before) is
+    // the one on its way now; one taken up, given up or refused before
+    // is no concern of this export. The feed may have gone on without it
+    // already (two reports of the position left between the seek and
+    // this call): the last seek accepted went to the range's start and
+    // was lost, so the range would be cut from the position left.
+    std::lock_guard seek(seek_mutex_);
+    if (seek_pending_.load()) {
+      export_seek_ = seek_count_;
+    } else if (seek_count_ != 0 && lost_seek_ == seek_count_ && seek_ms_ == cut.start_ms) {
+      export_seek_ = seek_count_;
+      export_seek_lost_ = true;
+      COORDINATOR_LOG(3, "DataCoordinator::start_video_record",
+                      "the feed went on without the export's seek before the export began");
+    } else {
+      export_seek_ = 0;
+    }
+  }
   // Before the sources are listed: nothing reaches the recorder before it
   // knows what the file may hold.
   send_cut_locked();
@@ -277,6 +296,8 @@ bool DataCoordinator::prepare_record_locked(const VideoRecordParam* request) {
   }
   forget_file_news(stream);  // told of an earlier stream of that id
   m_mp4_stream_id = stream;
+  export_seek_ = 0;  // a stream started without a cut waits on no seek
+  export_seek_lost_ = false;
   export_file_ = std::move(file);
   mp4_sink_on_ = false;
   COORDINATOR_LOG(2, fn, "export stream %d ready for %s (written as %s)", stream, last_record_.path,
@@ -355,6 +376,9 @@ std::string write_failure_text(int32_t error, const std::string& ended, const st
 }
 
 constexpr const char* kStopped = "导出已停止，没有生成文件：";
+// The feed went on from the position left instead of taking the export's
+// seek up: what would be written is not the range.
+constexpr const char* kSeekLost = "播放没能跳到导出范围的开始，没有生成文件。请重新导出";
 
 // Why the recorder could not finish the file: the error it told, else
 // what it left behind.
@@ -372,6 +396,12 @@ ExportState DataCoordinator::export_state() {
   std::lock_guard lock(export_lock_);
   if (export_file_ == nullptr || !mp4_sink_on_) return ExportState::kWaiting;
   const int32_t stream = m_mp4_stream_id.load();
+  if (export_seek_lost_) {
+    export_error_ = kSeekLost;
+    COORDINATOR_LOG(3, "DataCoordinator::export_state", "the feed went on without the export's seek: %s",
+                    export_error_.c_str());
+    return ExportState::kFailed;
+  }
   send_cut_locked();
   const FileNews news = file_news(stream);
   int32_t error = news.error;
@@ -409,6 +439,13 @@ bool DataCoordinator::stop_record_locked(ExportEnd end) {
     file->abandon();
     export_error_.clear();
     return true;
+  }
+  if (export_seek_lost_) {
+    // Not the range: no file, finished or not.
+    file->abandon();
+    export_error_ = kSeekLost;
+    COORDINATOR_LOG(3, fn, "the feed went on without the export's seek: no file");
+    return false;
   }
   if (!sink_on) {
     file->abandon();

@@ -7,6 +7,11 @@ namespace sessionrec {
 FileRange::FileRange(int64_t start, int64_t end, int64_t now, Opens opens)
     : start_(start), end_(end), opens_(opens), begun_(opens == Opens::kFirstInRange), armedAt_(now), lastSoundAt_(now) {}
 
+void FileRange::SeekTakenUp(int64_t now) {
+  if (state_ != State::kArmed || begun_ || takenUpAt_) return;
+  takenUpAt_ = now;
+}
+
 void FileRange::PositionBegins(int64_t now) {
   // A plain cut heeds no mark.
   if (state_ != State::kArmed || opens_ == Opens::kFirstInRange) return;
@@ -17,12 +22,15 @@ void FileRange::PositionBegins(int64_t now) {
 }
 
 FileRange::Verdict FileRange::Sound(int64_t record, int64_t now) {
-  if (!begun_ && now - armedAt_ >= kMarkOverdueMs) {
-    // The position left is long drained by now: what comes is what the
-    // player plays, so the file of the asked range is cut from it by
-    // record time rather than never made.
-    LogWarrning("[SessionRec]: the new position's mark did not come %lld ms after the export's seek: the range "
-                "[%lld, %lld) is cut by record time alone", static_cast<long long>(now - armedAt_),
+  if (!begun_ && takenUpAt_ && now - *takenUpAt_ >= kMarkOverdueAfterTakeUpMs) {
+    // The mark follows the take-up within the mixer's queue: the position
+    // left is long drained by now, what comes is what the player plays, so
+    // the file of the asked range is cut from it by record time rather
+    // than never made. (Before the take-up the position left may play on
+    // for any time: the range waits.)
+    LogWarrning("[SessionRec]: the new position's mark did not come %lld ms after the export's seek was taken up "
+                "(%lld ms after the arming): the range [%lld, %lld) is cut by record time alone",
+                static_cast<long long>(now - *takenUpAt_), static_cast<long long>(now - armedAt_),
                 static_cast<long long>(start_), static_cast<long long>(end_));
     begun_ = true;
     lastSoundAt_ = now;

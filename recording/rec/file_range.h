@@ -11,9 +11,13 @@
 // left may still sound for a moment, also where it runs through the range.
 // A range that does not wait (Opens::kFirstInRange, for a caller that
 // sends no mark) is a plain cut by record time; so is one whose mark has
-// not come kMarkOverdueMs after the arming (a player that never took the
-// seek up), rather than a file that never opens. Either opens at its first
-// sound block that lies in the range (after the mark where it waits).
+// not come kMarkOverdueAfterTakeUpMs after the player took its seek up
+// (SeekTakenUp: the mark follows that within the sound mixer's queue),
+// rather than a file that never opens. The time since the arming counts
+// for nothing: a loaded feed takes a seek up seconds late, and until then
+// the position left plays on, also through the range. Without a take-up
+// the range waits. Either opens at its first sound block that lies in the
+// range (after the mark, or after it was given up, where it waits).
 // Open, it holds every sound block and every
 // picture whose record time lies in the range (a seek back before the
 // start or a block without a record time, silence, in between is left out
@@ -34,6 +38,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace sessionrec {
 
@@ -43,9 +48,11 @@ class FileRange {
   // No sound block with a record time for this long: pictures decide.
   static constexpr int64_t kSoundLostMs = 2500;
   // A range waiting for the mark that has not come this long (on the sound
-  // mixer's clock) after the arming stops waiting and is cut by record
-  // time alone: the position left has drained from the mixers long before.
-  static constexpr int64_t kMarkOverdueMs = 3000;
+  // mixer's clock) after the seek was taken up stops waiting and is cut by
+  // record time alone: the mark follows the take-up within the mixer's
+  // queue, well under a second, and the position left has drained from
+  // the mixers long before.
+  static constexpr int64_t kMarkOverdueAfterTakeUpMs = 2000;
 
   enum class State { kArmed, kOpen, kOver };
   // Whether the range waits for the new position's mark before it opens.
@@ -55,6 +62,10 @@ class FileRange {
   // `now` is when the file was armed.
   FileRange(int64_t start, int64_t end, int64_t now, Opens opens);
 
+  // The player took its seek up (at `now`): the new position's mark is on
+  // its way through the sound mixer. A range waiting for it counts its
+  // give-up from the first take-up it hears; any other ignores it.
+  void SeekTakenUp(int64_t now);
   // The new position begins: what the mixers hand over from here on is of
   // the position the file is cut from. Only an armed range heeds it (one
   // that does not wait for it has begun already).
@@ -80,6 +91,7 @@ class FileRange {
   const Opens opens_;
   bool begun_;                             // the new position began (or is not waited for, or no longer)
   const int64_t armedAt_;
+  std::optional<int64_t> takenUpAt_;       // when the seek was taken up (none: not yet)
   int64_t lastSoundAt_;                    // when the last block with a record time came (or the mark)
   int64_t firstPicture_ = kNoRecordTime;   // the first in-range picture while armed
   State state_ = State::kArmed;

@@ -885,6 +885,12 @@ int SessionRec::ArmRange(int64_t fromMs, int64_t toMs, FileRange::Opens opens, i
 
 int SessionRec::PositionBegins() {
   {
+    // The player took its seek up now; the mark that follows may wait in
+    // the sound mixer's queue behind the sound pushed before it.
+    std::lock_guard<std::mutex> lock(range_lock_);
+    if (range_) range_->SeekTakenUp(SteadyNowMs());
+  }
+  {
     // The mark goes through the sound mixer, behind the sound pushed
     // before it.
     std::shared_lock<std::shared_mutex> components(components_lock_);

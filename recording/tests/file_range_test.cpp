@@ -42,7 +42,8 @@ struct Timeline {
   int64_t lead = 0;      // the new position's pictures show this far ahead of its sound (< 0: behind)
   bool layoutChange = false;  // a moment without sound inside the range
   bool silentRange = false;   // nobody speaks in the new position
-  bool noMark = false;        // the player never tells that the new position began
+  bool noMark = false;        // the new position's mark never reaches the range
+  bool noTakeUp = false;      // ... nor does the player's take-up of the seek
 };
 
 struct FileSeen {
@@ -61,12 +62,13 @@ void Note(int64_t record, int64_t& first, int64_t& last) {
   last = record;
 }
 
-// Plays the timeline through a range armed at kArmedAt. The recorder's
-// sound mixer takes what was pushed in order (the position left, the mark,
-// the new position) and hands over one block every 20 ms of its clock,
-// `behind` after its push; silence where nothing is due. Pictures come
-// every 40 ms: the position left's until the mark is told, then the seek
-// point's, standing until the new position's pictures move.
+// Plays the timeline through a range armed at kArmedAt. The player takes
+// the seek up when it pushes the mark (the range hears that at once); the
+// recorder's sound mixer takes what was pushed in order (the position
+// left, the mark, the new position) and hands over one block every 20 ms
+// of its clock, `behind` after its push; silence where nothing is due.
+// Pictures come every 40 ms: the position left's until the mark is told,
+// then the seek point's, standing until the new position's pictures move.
 FileSeen Play(const Timeline& t) {
   const bool sounding = t.before == Before::kPlaying;
   const int64_t left = kStart - t.offset;
@@ -99,6 +101,7 @@ FileSeen Play(const Timeline& t) {
   const int64_t newOut = std::max(newFrom + t.behind, kArmedAt + t.stall);
   bool marked = false;
   for (int64_t now = kArmedAt; now < newOut + (kEnd - firstNew) + 3000 && !seen.over; now += kBlockMs) {
+    if (now == markAt && !t.noTakeUp) range.SeekTakenUp(now);
     int64_t sound = kNone;
     const bool due = now >= kArmedAt + t.stall;
     if (due && !queue.empty() && queue.front().mark && queue.front().at + t.behind <= now) {
@@ -141,7 +144,8 @@ std::string Describe(const Timeline& t) {
          std::to_string(t.oldFor) + " mixer behind " + std::to_string(t.behind) + " stalled " +
          std::to_string(t.stall) + " new sound after " +
          std::to_string(t.newAfter) + " pictures lead " + std::to_string(t.lead) +
-         (t.layoutChange ? " layout change" : "") + (t.silentRange ? " silent" : "") + (t.noMark ? " no mark" : "");
+         (t.layoutChange ? " layout change" : "") + (t.silentRange ? " silent" : "") + (t.noMark ? " no mark" : "") +
+         (t.noTakeUp ? " no take-up" : "");
 }
 
 TEST(FileRange, HoldsTheRangeFromEveryPositionWheneverTheSoundsCome) {
@@ -197,11 +201,14 @@ TEST(FileRange, HoldsTheRangeFromEveryPositionWheneverTheSoundsCome) {
   EXPECT_EQ(failed, 0);
 }
 
-// A player that never takes the seek up tells no mark: the range stops
-// waiting kMarkOverdueMs after its arming and is cut by record time, so
-// the file holds the range from the first of its sound heard after that
-// (the position left has drained by then), instead of never opening.
-TEST(FileRange, ARangeWhoseMarkNeverComesIsCutByRecordTimeOnceItIsOverdue) {
+// The new position's mark never reaches the range (lost on its way
+// through the mixer): a range that heard the player take its seek up stops
+// waiting kMarkOverdueAfterTakeUpMs after that and is cut by record time,
+// so the file holds the range from the first of its sound heard after that
+// (the position left has drained by then), instead of never opening. One
+// that heard no take-up either waits: the position left may still play on,
+// and it opens nothing, however long that lasts.
+TEST(FileRange, ARangeWhoseMarkNeverComesIsCutByRecordTimeOnceItIsOverdueAfterTheTakeUp) {
   int tried = 0, failed = 0;
   for (Before before : {Before::kPlaying, Before::kPaused, Before::kEnded, Before::kJustStarted}) {
     for (int64_t offset = -3000; offset <= 3000; offset += 100) {
@@ -209,24 +216,31 @@ TEST(FileRange, ARangeWhoseMarkNeverComesIsCutByRecordTimeOnceItIsOverdue) {
         for (int64_t behind : {0, 1000}) {
           for (int64_t stall : {0, 500}) {
             for (int64_t newAfter : {0, 300, 2000, 5000}) {
-              Timeline t{before, offset, oldFor, behind, stall, newAfter, 0, false, false, true};
-              const FileSeen seen = Play(t);
-              ++tried;
-              // The new position's sound is handed over from here (the
-              // mixer's clock); what of the range came before the range
-              // gave up waiting is lost.
-              const int64_t newOut = std::max(kArmedAt + (before == Before::kPlaying ? oldFor : 0) + newAfter + behind,
-                                               kArmedAt + stall);
-              const int64_t heardFrom =
-                  std::max<int64_t>(kStart, kStart - 60 + std::max<int64_t>(0, kArmedAt + FileRange::kMarkOverdueMs - newOut));
-              const bool ok = seen.wrong.empty() && seen.over && seen.firstSound >= kStart &&
-                              seen.firstSound < heardFrom + kBlockMs && seen.lastSound >= kEnd - kBlockMs;
-              if (!ok) {
-                ++failed;
-                if (failed <= 20)
-                  ADD_FAILURE() << Describe(t) << ": sound " << seen.firstSound - kStart << ".."
-                                << seen.lastSound - kStart << " (ms from the range's start), over " << seen.over
-                                << seen.wrong;
+              for (bool takenUp : {true, false}) {
+                Timeline t{before, offset, oldFor, behind, stall, newAfter, 0, false, false, true, !takenUp};
+                const FileSeen seen = Play(t);
+                ++tried;
+                bool ok;
+                if (takenUp) {
+                  // The new position's sound is handed over from here (the
+                  // mixer's clock); what of the range came before the range
+                  // gave up waiting is lost.
+                  const int64_t takeUp = kArmedAt + (before == Before::kPlaying ? oldFor : 0);
+                  const int64_t newOut = std::max(takeUp + newAfter + behind, kArmedAt + stall);
+                  const int64_t heardFrom = std::max<int64_t>(
+                      kStart, kStart - 60 + std::max<int64_t>(0, takeUp + FileRange::kMarkOverdueAfterTakeUpMs - newOut));
+                  ok = seen.wrong.empty() && seen.over && seen.firstSound >= kStart &&
+                       seen.firstSound < heardFrom + kBlockMs && seen.lastSound >= kEnd - kBlockMs;
+                } else {
+                  ok = seen.firstSound == kNone && seen.firstPicture == kNone && !seen.over;
+                }
+                if (!ok) {
+                  ++failed;
+                  if (failed <= 20)
+                    ADD_FAILURE() << Describe(t) << ": sound " << seen.firstSound - kStart << ".."
+                                  << seen.lastSound - kStart << " (ms from the range's start), over " << seen.over
+                                  << seen.wrong;
+                }
               }
             }
           }
@@ -236,6 +250,139 @@ TEST(FileRange, ARangeWhoseMarkNeverComesIsCutByRecordTimeOnceItIsOverdue) {
   }
   std::printf("timelines without a mark: %d tried, %d failed\n", tried, failed);
   EXPECT_EQ(failed, 0);
+}
+
+// A loaded feed takes the export's seek up seconds after the range was
+// armed; until then, and until the mark that follows the take-up through
+// the mixer, the position left plays on, with record times in the range
+// (the range lies just ahead of it, or about it) or past its end. Generated:
+// the take-up at every moment 0-6 s after the arming, the mark 0-1.9 s
+// after it or never (the position left then plays on for up to 2 s after
+// the take-up); the position left from before, inside or past the range.
+// The file never opens on the position left: it opens on the new
+// position's first block in the range after the mark, or, without a mark,
+// on its first one kMarkOverdueAfterTakeUpMs after the take-up. Without a
+// take-up the range waits however long the position left plays.
+TEST(FileRange, ALateTakeUpNeverOpensTheFileOnThePositionLeft) {
+  constexpr int64_t kNever = -1;
+  // Where the position left is heard at the arming, from the range's start.
+  const int64_t lefts[] = {-1000, -300, 0, 2000, kEnd - kStart - 100, kEnd - kStart + 500};
+  std::vector<int64_t> markAfters;
+  for (int64_t m = 0; m < FileRange::kMarkOverdueAfterTakeUpMs; m += 100) markAfters.push_back(m);
+  markAfters.push_back(kNever);
+  int tried = 0, failed = 0;
+  for (int64_t leftAt : lefts) {
+    for (int64_t takeUpAfter = 0; takeUpAfter <= 6000; takeUpAfter += 100) {
+      for (int64_t markAfter : markAfters) {
+        for (int64_t leftFor : markAfter == kNever ? std::vector<int64_t>{0, 1000, 1980} : std::vector<int64_t>{0}) {
+          const int64_t takeUp = kArmedAt + takeUpAfter;
+          // Where the position left stops and the new one is handed over.
+          const int64_t newFrom = takeUp + (markAfter == kNever ? leftFor : markAfter);
+          FileRange range(kStart, kEnd, kArmedAt, FileRange::Opens::kAfterMark);
+          FileSeen seen;
+          int64_t openedAt = kNone;
+          for (int64_t now = kArmedAt; now < newFrom + 10000 && !seen.over; now += kBlockMs) {
+            if (now == takeUp) range.SeekTakenUp(now);
+            if (now == newFrom && markAfter != kNever) range.PositionBegins(now);
+            const bool left = now < newFrom;
+            const int64_t sound = left ? kStart + leftAt + (now - kArmedAt) : kStart - 60 + (now - newFrom);
+            if (range.Sound(sound, now) == FileRange::Verdict::kWrite) {
+              if (left) seen.wrong += " left's sound " + std::to_string(sound - kStart);
+              if (seen.firstSound == kNone) openedAt = now;
+              Note(sound, seen.firstSound, seen.lastSound);
+            }
+            if ((now - kArmedAt) % kPictureMs == 0 && range.Picture(sound, now) == FileRange::Verdict::kWrite) {
+              if (left) seen.wrong += " left's picture " + std::to_string(sound - kStart);
+              Note(sound, seen.firstPicture, seen.lastPicture);
+            }
+            seen.over = range.state() == FileRange::State::kOver;
+          }
+          ++tried;
+          // The new position's first block in the range: at once after the
+          // mark, else the first handed over once the range gave up.
+          const int64_t expected =
+              markAfter != kNever
+                  ? kStart
+                  : std::max(kStart, kStart - 60 + (takeUp + FileRange::kMarkOverdueAfterTakeUpMs - newFrom));
+          const bool ok = seen.wrong.empty() && seen.firstSound == expected && seen.over &&
+                          seen.lastSound == kEnd - kBlockMs;
+          if (takeUpAfter == 5000 && (markAfter == 300 || (markAfter == kNever && leftFor == 1000)) && leftAt == -1000) {
+            std::printf("position left %+lld ms from the range at the arming, taken up 5000 ms later, mark %s: the "
+                        "file opens %lld ms after the arming on record time %+lld of the %s position\n",
+                        static_cast<long long>(leftAt),
+                        markAfter == kNever ? "never" : ("after " + std::to_string(markAfter) + " ms").c_str(),
+                        static_cast<long long>(openedAt - kArmedAt), static_cast<long long>(seen.firstSound - kStart),
+                        seen.wrong.empty() ? "new" : "left");
+          }
+          if (!ok) {
+            ++failed;
+            if (failed <= 20)
+              ADD_FAILURE() << "position left " << leftAt << " ms from the range at the arming, taken up "
+                            << takeUpAfter << " ms after the arming, mark "
+                            << (markAfter == kNever ? std::string("never") : std::to_string(markAfter)) << ", left for "
+                            << leftFor << ": first sound " << seen.firstSound - kStart << " (expected "
+                            << expected - kStart << "), last " << seen.lastSound - kStart << ", over " << seen.over
+                            << seen.wrong;
+          }
+        }
+      }
+    }
+  }
+  std::printf("late take-ups: %d tried, %d failed\n", tried, failed);
+  EXPECT_EQ(failed, 0);
+
+  // No take-up: the position left runs through the whole range, for a
+  // minute, and opens nothing; the mark (however late) opens the new one.
+  for (int64_t leftAt : lefts) {
+    SCOPED_TRACE("no take-up, position left " + std::to_string(leftAt) + " ms from the range");
+    FileRange range(kStart, kEnd, kArmedAt, FileRange::Opens::kAfterMark);
+    int64_t now = kArmedAt;
+    for (; now < kArmedAt + 60000; now += kBlockMs) {
+      const int64_t sound = kStart + leftAt + (now - kArmedAt);
+      ASSERT_EQ(range.Sound(sound, now), FileRange::Verdict::kDrop) << sound - kStart;
+      ASSERT_EQ(range.Picture(sound, now), FileRange::Verdict::kDrop) << sound - kStart;
+    }
+    EXPECT_EQ(range.state(), FileRange::State::kArmed);
+    range.PositionBegins(now);
+    EXPECT_EQ(range.Sound(kStart - kBlockMs, now += kBlockMs), FileRange::Verdict::kDrop);
+    EXPECT_EQ(range.Sound(kStart, now += kBlockMs), FileRange::Verdict::kWrite);
+    EXPECT_EQ(range.state(), FileRange::State::kOpen);
+  }
+}
+
+// A take-up heard by a range that does not wait for it changes none of its
+// verdicts: one already open (a later seek while the range is written, cut
+// by record time as before), one that began (its mark came) and a plain
+// cut. Each is played twice over the same blocks, once with a take-up at
+// every moment, once without.
+TEST(FileRange, ATakeUpChangesNothingForARangeThatNoLongerWaits) {
+  enum class Shape { kOpen, kBegun, kPlainCut };
+  for (Shape shape : {Shape::kOpen, Shape::kBegun, Shape::kPlainCut}) {
+    for (int64_t takeUpAfter = 0; takeUpAfter <= 6000; takeUpAfter += 100) {
+      SCOPED_TRACE("shape " + std::to_string(int(shape)) + ", taken up " + std::to_string(takeUpAfter) + " ms in");
+      const auto play = [&](bool takeUp) {
+        FileRange range(kStart, kEnd, kArmedAt,
+                        shape == Shape::kPlainCut ? FileRange::Opens::kFirstInRange : FileRange::Opens::kAfterMark);
+        std::vector<int> verdicts;
+        int64_t now = kArmedAt;
+        if (shape != Shape::kPlainCut) range.PositionBegins(now);
+        if (shape == Shape::kOpen) {
+          EXPECT_EQ(range.Sound(kStart, now), FileRange::Verdict::kWrite);
+          EXPECT_EQ(range.state(), FileRange::State::kOpen);
+        }
+        // A seek back before the range, then on through it and past it.
+        for (int64_t r = kStart - 1500; r < kEnd + 500; r += kBlockMs) {
+          now += kBlockMs;
+          if (takeUp && now == kArmedAt + takeUpAfter) range.SeekTakenUp(now);
+          verdicts.push_back(int(range.Sound(r, now)));
+          verdicts.push_back(int(range.Picture(r, now)));
+          verdicts.push_back(int(range.state()));
+        }
+        return verdicts;
+      };
+      EXPECT_EQ(play(true), play(false));
+    }
+  }
 }
 
 // Nobody speaks in the range: the pictures open the file once no sound has
@@ -259,15 +406,19 @@ TEST(FileRange, ARangeNobodySpeaksInIsCutByItsPictures) {
 }
 
 // Before the mark nothing opens the file, however long the position left
-// runs on through the range until the range stops waiting; after it the new position's first block in
-// the range does; once open, a seek back before the range's start is left
-// out and one past its end ends it; a picture alone (the seek point,
-// standing) opens nothing.
+// runs on through the range (the seek not yet taken up, or the mark on its
+// way after that); after it the new position's first block in the range
+// does; once open, a seek back before the range's start is left out and
+// one past its end ends it; a picture alone (the seek point, standing)
+// opens nothing.
 TEST(FileRange, OnlyTheNewPositionsSoundOpensAndWhatIsHeardPastTheEndEnds) {
   FileRange range(kStart, kEnd, kArmedAt, FileRange::Opens::kAfterMark);
   int64_t now = kArmedAt;
-  // The position left runs on through the range's start, for seconds.
-  for (int64_t r = kStart - 500; now + kBlockMs < kArmedAt + FileRange::kMarkOverdueMs; r += kBlockMs) {
+  // The position left runs on through the range's start, for seconds
+  // before the take-up and up to the mark after it.
+  const int64_t takeUp = kArmedAt + 8000;
+  for (int64_t r = kStart - 500; now + kBlockMs < takeUp + FileRange::kMarkOverdueAfterTakeUpMs; r += kBlockMs) {
+    if (now == takeUp) range.SeekTakenUp(now);
     EXPECT_EQ(range.Sound(r, now += kBlockMs), FileRange::Verdict::kDrop) << r;
     EXPECT_EQ(range.Picture(r, now), FileRange::Verdict::kDrop);
   }

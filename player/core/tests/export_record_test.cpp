@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "avcore/testing/temp_dir.h"
@@ -541,10 +542,67 @@ TEST_F(ExportRecordTest, TheRangeHearsTheNewPositionBeginOnceTheFeedTookTheSeekU
 // Whatever came before an export, its range hears where the position it
 // is cut from begins: at once when no seek is on its way, else once the
 // feed took that seek up (never before: the position left would open it).
-// Generated over every pair of earlier steps (a seek taken up, refused or
-// still on its way, a stop and a new start, a pause, a resume, the end of
-// the playback, an export before it), with or without a seek of its own
-// (to another position or to the one playing, alike here).
+// Should the feed go on without taking up the seek the range waits for
+// (the one on its way when the export is prepared: the window asks the
+// export's own seek just before), the export fails at once with words for
+// the window's dialog, and no file is made even if it is finished; any
+// other export goes on as before. Generated over every pair of earlier
+// steps (a seek taken up, refused, given up by the feed or still on its
+// way, a stop and a new start, a pause, a resume, the end of the playback,
+// an export before it, one whose seek the feed went on without), with or
+// without a seek of its own (to another position or to the one playing,
+// alike here), the feed then taking that seek up or going on without it.
+// The feed may go on without the export's seek at any moment between the
+// window's seek and the export's start: whether the two reports of the
+// position left come before the export is prepared, between, or after it,
+// the export fails with no file. A seek to the same place that the feed
+// went on without earlier, followed by an export whose own seek the feed
+// takes up, fails nothing.
+TEST_F(ExportRecordTest, AnExportWhoseSeekTheFeedWentOnWithoutFailsWhenEverTheReportsCome) {
+  const std::string kSeekLost = "播放没能跳到导出范围的开始，没有生成文件。请重新导出";
+  const VideoRecordParam param = request(path("out.mp4").c_str());
+  const int32_t start_seconds = static_cast<int32_t>(kCut.start_ms / 1000);
+  DpTimeRange times{1000, 90000};
+  for (int before = 0; before <= 2; ++before) {
+    SCOPED_TRACE(std::to_string(before) + " of the two reports before the export was prepared");
+    ASSERT_EQ(dc_.set_play_position(start_seconds), 0);
+    for (int r = 0; r < before; ++r) dc_.on_command(kDpPlayTime, &times);
+    ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+    for (int r = before; r < 2; ++r) dc_.on_command(kDpPlayTime, &times);
+    ASSERT_TRUE(dc_.start_video_record(&param));
+    EXPECT_EQ(dc_.export_state(), ExportState::kFailed);
+    EXPECT_EQ(dc_.export_error(), kSeekLost);
+    EXPECT_FALSE(dc_.stop_video_record(ExportEnd::kFinish));
+    EXPECT_FALSE(std::filesystem::exists(path("out.mp4")));
+  }
+  {
+    // A lost seek of a playback since stopped is no concern of the next
+    // playback's export.
+    SCOPED_TRACE("a lost seek to the range's start, a stop and a start, an export");
+    ASSERT_EQ(dc_.set_play_position(start_seconds), 0);
+    dc_.on_command(kDpPlayTime, &times);
+    dc_.on_command(kDpPlayTime, &times);
+    dc_.stop_play();
+    const PlayCallBacks table = test_callbacks::table();
+    ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+    ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+    ASSERT_TRUE(dc_.start_video_record(&param));
+    EXPECT_NE(dc_.export_state(), ExportState::kFailed) << dc_.export_error();
+    dc_.stop_video_record(ExportEnd::kAbandon);
+  }
+  SCOPED_TRACE("a lost seek to the range's start, then the export's own seek taken up");
+  ASSERT_EQ(dc_.set_play_position(start_seconds), 0);
+  dc_.on_command(kDpPlayTime, &times);
+  dc_.on_command(kDpPlayTime, &times);
+  ASSERT_EQ(dc_.set_play_position(start_seconds), 0);
+  ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+  ASSERT_TRUE(dc_.start_video_record(&param));
+  dc_.on_command(kDpBufferingBegins, nullptr);
+  dc_.on_command(kDpBufferingEnds, nullptr);
+  EXPECT_EQ(dc_.export_state(), ExportState::kWaiting) << dc_.export_error();
+  dc_.stop_video_record(ExportEnd::kAbandon);
+}
+
 TEST_F(ExportRecordTest, EveryRangeHearsItsPositionBeginWhateverCameBefore) {
   enum Step {
     kSeekTakenUp,
@@ -556,11 +614,15 @@ TEST_F(ExportRecordTest, EveryRangeHearsItsPositionBeginWhateverCameBefore) {
     kResume,
     kEnded,
     kExportBefore,
+    kExportSeekGivenUp,
     kSteps
   };
-  static const char* const kNames[] = {"a seek taken up", "a refused seek",     "a seek the feed went on without",
+  static const char* const kNames[] = {"a seek taken up",   "a refused seek",     "a seek the feed went on without",
                                        "a seek on its way", "a stop and a start", "a pause",
-                                       "a resume",        "the playback's end", "an export"};
+                                       "a resume",          "the playback's end", "an export",
+                                       "an export whose seek the feed went on without"};
+  static_assert(std::size(kNames) == kSteps);
+  const std::string kSeekLost = "播放没能跳到导出范围的开始，没有生成文件。请重新导出";
   constexpr const char* kMarkCalls = "SetMp4SinkRangeAfterMark,PlayPositionBegins";
   const VideoRecordParam param = request(path("out.mp4").c_str());
   const auto refuse_seeks = [](bool refuse) {
@@ -571,6 +633,14 @@ TEST_F(ExportRecordTest, EveryRangeHearsItsPositionBeginWhateverCameBefore) {
     if (!pending) return;
     dc_.on_command(kDpBufferingBegins, nullptr);
     dc_.on_command(kDpBufferingEnds, nullptr);
+    pending = false;
+  };
+  // Two reports of the position left: the feed went on without the seek
+  // on its way (with none on its way they are plain reports).
+  const auto go_on = [&] {
+    DpTimeRange times{1000, 90000};
+    dc_.on_command(kDpPlayTime, &times);
+    dc_.on_command(kDpPlayTime, &times);
     pending = false;
   };
   const auto step = [&](Step s) {
@@ -585,15 +655,11 @@ TEST_F(ExportRecordTest, EveryRangeHearsItsPositionBeginWhateverCameBefore) {
         ASSERT_EQ(dc_.set_play_position(40), DataCoordinator::kSeekRefused);
         refuse_seeks(false);
         break;
-      case kSeekGivenUp: {
-        // Two reports of the position left: the feed went on without it.
+      case kSeekGivenUp:
+        // Also an earlier one is over: the feed plays on where it is.
         ASSERT_EQ(dc_.set_play_position(45), 0);
-        DpTimeRange times{1000, 90000};
-        dc_.on_command(kDpPlayTime, &times);
-        dc_.on_command(kDpPlayTime, &times);
-        pending = false;  // also an earlier one: the feed plays on where it is
+        go_on();
         break;
-      }
       case kSeekOnItsWay:
         ASSERT_EQ(dc_.set_play_position(50), 0);
         pending = true;
@@ -620,6 +686,14 @@ TEST_F(ExportRecordTest, EveryRangeHearsItsPositionBeginWhateverCameBefore) {
         take_up();
         dc_.stop_video_record(ExportEnd::kAbandon);
         break;
+      case kExportSeekGivenUp:
+        ASSERT_EQ(dc_.set_play_position(55), 0);
+        ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+        ASSERT_TRUE(dc_.start_video_record(&param));
+        go_on();
+        ASSERT_EQ(dc_.export_state(), ExportState::kFailed);
+        dc_.stop_video_record(ExportEnd::kAbandon);
+        break;
       case kSteps:
         break;
     }
@@ -629,31 +703,55 @@ TEST_F(ExportRecordTest, EveryRangeHearsItsPositionBeginWhateverCameBefore) {
     for (const std::string& call : calls) out.push_back(call.substr(0, call.find(':')));
     return out;
   };
+  int failing = 0;
   for (int first = -1; first < kSteps; ++first) {
     for (int second = -1; second < kSteps; ++second) {
       if (first < 0 && second >= 0) continue;
       for (bool seeks : {false, true}) {
-        SCOPED_TRACE(std::string("after ") + (first < 0 ? "nothing" : kNames[first]) +
-                     (second < 0 ? "" : std::string(", ") + kNames[second]) +
-                     (seeks ? ", with a seek of its own" : ", without a seek"));
-        if (first >= 0) step(Step(first));
-        if (second >= 0) step(Step(second));
-        if (seeks) step(kSeekOnItsWay);
-        fake_media::take_calls();
-        ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
-        ASSERT_TRUE(dc_.start_video_record(&param));
-        const bool waits = pending;
-        EXPECT_EQ(names(fake_media::take_calls(kMarkCalls)),
-                  waits ? Calls({"SetMp4SinkRangeAfterMark"})
-                        : Calls({"SetMp4SinkRangeAfterMark", "PlayPositionBegins"}));
-        take_up();
-        EXPECT_EQ(names(fake_media::take_calls(kMarkCalls)), waits ? Calls({"PlayPositionBegins"}) : Calls{});
-        dc_.stop_video_record(ExportEnd::kAbandon);
-        // Each row from a playing start.
-        step(kRestart);
+        for (bool goes_on : {false, true}) {
+          SCOPED_TRACE(std::string("after ") + (first < 0 ? "nothing" : kNames[first]) +
+                       (second < 0 ? "" : std::string(", ") + kNames[second]) +
+                       (seeks ? ", with a seek of its own" : ", without a seek") +
+                       (goes_on ? ", the feed going on without a seek" : ", the feed taking a seek up"));
+          if (first >= 0) step(Step(first));
+          if (second >= 0) step(Step(second));
+          if (seeks) step(kSeekOnItsWay);
+          fake_media::take_calls();
+          ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+          ASSERT_TRUE(dc_.start_video_record(&param));
+          const bool waits = pending;
+          EXPECT_EQ(names(fake_media::take_calls(kMarkCalls)),
+                    waits ? Calls({"SetMp4SinkRangeAfterMark"})
+                          : Calls({"SetMp4SinkRangeAfterMark", "PlayPositionBegins"}));
+          if (goes_on) {
+            go_on();
+          } else {
+            take_up();
+          }
+          // Playback goes on from where the feed is, as before.
+          EXPECT_EQ(names(fake_media::take_calls(kMarkCalls)), waits ? Calls({"PlayPositionBegins"}) : Calls{});
+          if (waits && goes_on) {
+            ++failing;
+            EXPECT_EQ(dc_.export_state(), ExportState::kFailed);
+            EXPECT_EQ(dc_.export_error(), kSeekLost);
+            // Finished all the same (the window closed before it polled):
+            // still no file.
+            EXPECT_FALSE(dc_.stop_video_record(ExportEnd::kFinish));
+            EXPECT_EQ(dc_.export_error(), kSeekLost);
+            EXPECT_FALSE(std::filesystem::exists(path("out.mp4")));
+            EXPECT_EQ(entries(), 0u) << "no hidden file is left";
+          } else {
+            EXPECT_EQ(dc_.export_state(), ExportState::kWaiting) << dc_.export_error();
+            dc_.stop_video_record(ExportEnd::kAbandon);
+          }
+          // Each row from a playing start.
+          step(kRestart);
+        }
       }
     }
   }
+  // Rows whose export waited for a seek the feed went on without.
+  EXPECT_GT(failing, 0);
 }
 
 TEST_F(ExportRecordTest, ListsHoldTenOfEachKind) {
