@@ -87,6 +87,7 @@ bool RecFeed::read_records(FetchGate* gate) {
       record.key_frame_sn = buffer_key_frames(play_time, reader, gate);
       if (gate->closed()) return true;
       record.paced = 1;
+      if (reader.range_index < slot.ranges.size()) record.run = slot.ranges[reader.range_index].run;
       FeedItem item = FeedItem::of_record(record);
       item.tail = tail;
       // The stream the tail is of (a drawing's records carry the drawer).

@@ -136,6 +136,9 @@ struct BodyRecord {
   // lead-in): not the key frame itself. Only a player that asked for
   // decode-only marks gets its picture.
   uint8_t lead_in = 0;
+  // The run of its stream it was read in (FileRange::run; buffer and push
+  // threads).
+  uint32_t run = 0;
 };
 
 class IFileReaderAsynReadBlockNT {

@@ -135,9 +135,76 @@ MEET_MRConverTool::~MEET_MRConverTool() {
   key_controls_.clear();
 }
 
-msAgent_recvMedia* MEET_MRConverTool::pair(uint32_t speaker, uint32_t resid) const {
-  auto it = pairs_.find(Key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)});
+msAgent_recvMedia* MEET_MRConverTool::pair(uint32_t speaker, uint32_t resid, uint32_t run) const {
+  auto it = pairs_.find(PairKey{static_cast<int32_t>(speaker), static_cast<int32_t>(resid), run});
   return it == pairs_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::shared_ptr<msAgent_recvMedia>> MEET_MRConverTool::run_pairs(uint32_t speaker,
+                                                                            uint32_t resid) const {
+  std::vector<std::shared_ptr<msAgent_recvMedia>> out;
+  const auto s = static_cast<int32_t>(speaker);
+  const auto r = static_cast<int32_t>(resid);
+  for (auto it = pairs_.lower_bound(PairKey{s, r, 0});
+       it != pairs_.end() && std::get<0>(it->first) == s && std::get<1>(it->first) == r; ++it) {
+    out.push_back(it->second);
+  }
+  return out;
+}
+
+void MEET_MRConverTool::flush(msAgent_recvMedia& pair) {
+  if (pair.kind == msAgent_recvMedia::kKindAudio) pair.audio.FlushHeld();
+  if (pair.kind == msAgent_recvMedia::kKindVideo) pair.video.FlushHeld();
+}
+
+void MEET_MRConverTool::retire(const std::shared_ptr<msAgent_recvMedia>& pair) {
+  // Held while the owner's callback runs inside.
+  const std::shared_ptr<msAgent_recvMedia> held = pair;
+  flush(*held);
+  pairs_.erase(key_of(*held));
+}
+
+bool MEET_MRConverTool::note_run_change() {
+  // A damaged index may cut a file into a run per record: the log stays
+  // bounded.
+  if (run_notes_ < kRunNotes) {
+    ++run_notes_;
+    return true;
+  }
+  if (run_notes_ == kRunNotes) {
+    ++run_notes_;
+    feed_log(kLogWarning, "MEET_MRConverTool", "further run changes of sound streams are not logged");
+  }
+  return false;
+}
+
+MEET_MRConverTool::PairKey MEET_MRConverTool::key_of(const msAgent_recvMedia& pair) {
+  return PairKey{static_cast<int32_t>(pair.SpeakUser), pair.resid, pair.run};
+}
+
+void MEET_MRConverTool::retire_idle_runs(const msAgent_recvMedia& taking, uint64_t record_time) {
+  // Called for every sound packet: the common case (one run) costs a look
+  // at the neighbours of its key.
+  const PairKey key = key_of(taking);
+  const auto of_stream = [&](auto it) {
+    return it != pairs_.end() && std::get<0>(it->first) == std::get<0>(key) &&
+           std::get<1>(it->first) == std::get<1>(key);
+  };
+  auto at = pairs_.find(key);
+  if (at == pairs_.end()) return;
+  const bool alone = (at == pairs_.begin() || !of_stream(std::prev(at))) && !of_stream(std::next(at));
+  if (alone) return;
+  for (const auto& other : run_pairs(taking.SpeakUser, static_cast<uint32_t>(taking.resid))) {
+    if (other.get() == &taking || other->last_record_time + kRunIdleMs >= record_time) continue;
+    if (note_run_change()) {
+      feed_log(kLogWarning, "MEET_MRConverTool::InputMediaData",
+               "sound of speaker %u resource %d: run %u ended at %llu, run %u goes on at %llu",
+               taking.SpeakUser, taking.resid, other->run,
+               static_cast<unsigned long long>(other->last_record_time), taking.run,
+               static_cast<unsigned long long>(record_time));
+    }
+    retire(other);
+  }
 }
 
 ms_KeyFrameControl* MEET_MRConverTool::key_control(uint32_t speaker, uint32_t resid) const {
@@ -147,10 +214,31 @@ ms_KeyFrameControl* MEET_MRConverTool::key_control(uint32_t speaker, uint32_t re
 
 std::shared_ptr<msAgent_recvMedia> MEET_MRConverTool::GetRecvMedia(uint32_t meetid,
                                                                    uint32_t speaker,
-                                                                   uint32_t resid, int32_t type) {
-  const Key key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)};
+                                                                   uint32_t resid, int32_t type,
+                                                                   uint32_t run) {
+  const PairKey key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid), run};
   auto it = pairs_.find(key);
   if (it != pairs_.end()) return it->second;
+  {
+    // Another run of a stepped stream: one log line per run, and no more
+    // pairs alive than kMaxRunPairs.
+    std::vector<std::shared_ptr<msAgent_recvMedia>> others = run_pairs(speaker, resid);
+    if (!others.empty() && note_run_change()) {
+      feed_log(kLogWarning, __func__, "sound of speaker %u resource %u: run %u starts beside %zu other runs",
+               speaker, resid, run, others.size());
+    }
+    while (others.size() >= kMaxRunPairs) {
+      auto oldest = std::min_element(others.begin(), others.end(), [](const auto& a, const auto& b) {
+        return a->last_record_time < b->last_record_time;
+      });
+      if (note_run_change()) {
+        feed_log(kLogWarning, __func__, "sound of speaker %u resource %u: run %u gives way to run %u",
+                 speaker, resid, (*oldest)->run, run);
+      }
+      retire(*oldest);
+      others.erase(oldest);
+    }
+  }
   std::shared_ptr<msAgent_recvMedia> pair;
   // The pair carries megabytes of fixed tables: a failed allocation is a
   // failed set-up, not an exception.
@@ -163,6 +251,7 @@ std::shared_ptr<msAgent_recvMedia> MEET_MRConverTool::GetRecvMedia(uint32_t meet
     return nullptr;
   }
   pair->resid = static_cast<int32_t>(resid);
+  pair->run = run;
   pair->media_type = type;
   pair->meetid = meetid;
   pair->SpeakUser = speaker;
@@ -205,8 +294,10 @@ void MEET_MRConverTool::InputMediaData(const MediaRecordInfo* info, const uint8_
            head.meetid, head.SpeakUser, 0u, static_cast<unsigned>(head.resid),
            media_type_name(head.media_type));
   const bool from_record = info != nullptr && info->from_record;
-  std::shared_ptr<msAgent_recvMedia> pair = GetRecvMedia(
-      head.meetid, head.SpeakUser, head.resid, from_record ? code_of_stream(info->media_type) : head.media_type);
+  const uint32_t run = from_record && info->media_type == kMediaAudio ? info->run : 0;
+  std::shared_ptr<msAgent_recvMedia> pair =
+      GetRecvMedia(head.meetid, head.SpeakUser, head.resid,
+                   from_record ? code_of_stream(info->media_type) : head.media_type, run);
   if (!pair) {
     feed_log(kLogWarning, __func__, "(meetid=%d,micid=%d,user=%d)[ms_agent][媒体接收]接收资源创建失败:resid:%u",
              static_cast<int>(head.meetid), static_cast<int>(head.SpeakUser), 0,
@@ -230,7 +321,11 @@ void MEET_MRConverTool::InputMediaData(const MediaRecordInfo* info, const uint8_
   switch (id) {
     case kMsgVideoPacket:
     case kMsgVideoPacket2: pair->video.RecvPacket(desc); break;
-    case kMsgAudioPacket: pair->audio.RecvPacket(desc); break;
+    case kMsgAudioPacket:
+      pair->last_record_time = std::max(pair->last_record_time, info->record_time);
+      pair->audio.RecvPacket(desc);
+      if (from_record) retire_idle_runs(*pair, info->record_time);
+      break;
     case kMsgKeyPath: pair->video.RecvKeyPacket(desc); break;
     case kMsgIgnored21:
     case kMsgIgnored22: break;
@@ -244,7 +339,7 @@ void MEET_MRConverTool::CheckTimeout() {
   // The owner's callback runs inside; a pair is held while it delivers, and
   // the walk resumes after its key, so a table change cannot trip it.
   for (auto it = pairs_.begin(); it != pairs_.end();) {
-    const Key key = it->first;
+    const PairKey key = it->first;
     std::shared_ptr<msAgent_recvMedia> pair = it->second;
     if (pair->kind == msAgent_recvMedia::kKindAudio) {
       pair->audio.CheckPushAudio(0);
@@ -260,7 +355,7 @@ size_t MEET_MRConverTool::DeliverDueVideo() {
   // As CheckTimeout: the pair is held while it delivers, the walk resumes
   // after its key.
   for (auto it = pairs_.begin(); it != pairs_.end();) {
-    const Key key = it->first;
+    const PairKey key = it->first;
     std::shared_ptr<msAgent_recvMedia> pair = it->second;
     if (pair->kind == msAgent_recvMedia::kKindVideo) {
       while (pair->video.CheckPushFrame()) ++left;
@@ -276,18 +371,13 @@ void MEET_MRConverTool::DelUserResource(uint32_t speaker, uint32_t resid) {
   // What the pair holds complete belongs to the stream as it was: it goes
   // out before the pair does.
   FlushUser(speaker, resid);
-  const Key key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)};
-  pairs_.erase(key);
-  key_controls_.erase(key);
+  for (const auto& pair : run_pairs(speaker, resid)) pairs_.erase(key_of(*pair));
+  key_controls_.erase(Key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)});
 }
 
 void MEET_MRConverTool::FlushUser(uint32_t speaker, uint32_t resid) {
-  auto it = pairs_.find(Key{static_cast<int32_t>(speaker), static_cast<int32_t>(resid)});
-  if (it == pairs_.end()) return;
   // Held while the owner's callback runs inside.
-  std::shared_ptr<msAgent_recvMedia> pair = it->second;
-  if (pair->kind == msAgent_recvMedia::kKindAudio) pair->audio.FlushHeld();
-  if (pair->kind == msAgent_recvMedia::kKindVideo) pair->video.FlushHeld();
+  for (const auto& pair : run_pairs(speaker, resid)) flush(*pair);
 }
 
 std::shared_ptr<ms_KeyFrameControl> MEET_MRConverTool::GetKeyFrameControl(uint32_t meetid,

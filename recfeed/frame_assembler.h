@@ -3,6 +3,14 @@
 // (speaker, resource), asks every pair to deliver what is due, and hands
 // each delivered frame or unit to its owner as an `MRFrameInfo`.
 //
+// A sound stream whose recorder clock stepped back has runs that may
+// overlap in time and arrive interleaved (`MediaRecordInfo::run`): each run
+// gets a pair of its own, as its frame numbers and "already passed" state
+// are its own. A run's pair goes once another run of its stream is
+// kRunIdleMs past the run's last record, and at most kMaxRunPairs live per
+// stream (the one whose records stopped longest ago goes first), each
+// letting out what it holds first.
+//
 // Calling order (the feed's push thread): construct and set the owner
 // before the first message; per data record `CheckTimeout()` and then
 // `InputMediaData()` for each media record among them; `DelUserResource()`
@@ -21,18 +29,20 @@
 // is made for it, and a recorded message only reaches the stream whose
 // record carries it (a key-frame message's embedded message only the key
 // message's own speaker and resource, as video). So per stream played there
-// is at most one receiver pair (its rings grow to kVideoSlots or
-// kAudioSlots slots of kMaxSlotPayload bytes, plus the kKeySlots of the key
-// path) and one key-frame cache (kMaxPieces pieces of kMaxPiece bytes:
-// 1.5 MB); per recording, that many times the streams of its index,
-// whatever the records say.
+// is at most one receiver pair, kMaxRunPairs for a stepped sound stream
+// (its rings grow to kVideoSlots or kAudioSlots slots of kMaxSlotPayload
+// bytes, plus the kKeySlots of the key path) and one key-frame cache
+// (kMaxPieces pieces of kMaxPiece bytes: 1.5 MB); per recording, that many
+// times the streams of its index, whatever the records say.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "recfeed/key_frame_module.h"
 #include "recfeed/media_receiver.h"
@@ -98,10 +108,18 @@ class msAgent_recvMedia final : public ReceiverSink {
   uint32_t user = 0;
   uint32_t SpeakUser = 0;
   int32_t kind = kKindNone;
+  uint32_t run = 0;               // of its stream (0 but for a stepped sound stream)
+  uint64_t last_record_time = 0;  // of the last sound packet it took
 };
 
 class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDataControlCallback {
  public:
+  // A run's pair goes once another run of its stream is this far (record
+  // time) past its last record: well past its frames' hold and time-out.
+  static constexpr uint64_t kRunIdleMs = 5000;
+  // Pairs of one stream's runs alive at once.
+  static constexpr size_t kMaxRunPairs = 4;
+
   // `ticks` must outlive the assembler.
   explicit MEET_MRConverTool(const MsTicks& ticks = system_ms_ticks());
   ~MEET_MRConverTool() override;
@@ -130,11 +148,12 @@ class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDat
   // than its first piece's. Audio is left to CheckTimeout (its hold paces
   // it). The number of frames that left (delivered or dropped).
   size_t DeliverDueVideo();
-  // Forgets the pair and the key-frame control of one resource, once the
-  // pair has let out what it holds (FlushUser).
+  // Forgets the pairs (of every run) and the key-frame control of one
+  // resource, once the pairs have let out what they hold (FlushUser).
   void DelUserResource(uint32_t speaker, uint32_t resid);
-  // The stream of one resource ends: its receiver lets out every complete
-  // frame it still holds (FlushHeld of the audio or video receiver).
+  // The stream of one resource ends: its receivers (of every run, in run
+  // order) let out every complete frame they still hold (FlushHeld of the
+  // audio or video receiver).
   void FlushUser(uint32_t speaker, uint32_t resid);
 
   // Message 6040: -1, with nothing made, for a null message, one shorter
@@ -150,22 +169,36 @@ class MEET_MRConverTool final : public msAgent_recvMedia_CB, public IKeyFrameDat
   int OnKeyFrameDataControl(const uint8_t* data, int32_t len, const std::string& name,
                             ms_KeyFrameControl& control) override;
 
-  // For tests: the pair of a resource, or null.
-  msAgent_recvMedia* pair(uint32_t speaker, uint32_t resid) const;
+  // For tests: the pair of a resource (of one run of it), or null.
+  msAgent_recvMedia* pair(uint32_t speaker, uint32_t resid, uint32_t run = 0) const;
   ms_KeyFrameControl* key_control(uint32_t speaker, uint32_t resid) const;
   size_t pair_count() const { return pairs_.size(); }
 
  private:
-  using Key = std::pair<int32_t, int32_t>;  // (speaker, resid)
+  using Key = std::pair<int32_t, int32_t>;                 // (speaker, resid)
+  using PairKey = std::tuple<int32_t, int32_t, uint32_t>;  // (speaker, resid, run)
   std::shared_ptr<msAgent_recvMedia> GetRecvMedia(uint32_t meetid, uint32_t speaker, uint32_t resid,
-                                                  int32_t type);
+                                                  int32_t type, uint32_t run);
+  // The pairs of one resource's runs, in run order.
+  std::vector<std::shared_ptr<msAgent_recvMedia>> run_pairs(uint32_t speaker, uint32_t resid) const;
+  // Lets out what `pair` holds and forgets it.
+  void retire(const std::shared_ptr<msAgent_recvMedia>& pair);
+  // Retires the pairs of the resource's other runs that `record_time` has
+  // left kRunIdleMs behind.
+  void retire_idle_runs(const msAgent_recvMedia& taking, uint64_t record_time);
+  static void flush(msAgent_recvMedia& pair);
+  // Whether a run's start or end is logged: the first kRunNotes are.
+  bool note_run_change();
+  static constexpr uint32_t kRunNotes = 32;
+  static PairKey key_of(const msAgent_recvMedia& pair);
   std::shared_ptr<ms_KeyFrameControl> GetKeyFrameControl(uint32_t meetid, uint32_t speaker,
                                                          uint32_t resid);
 
   const MsTicks& ticks_;
   std::map<Key, std::shared_ptr<ms_KeyFrameControl>> key_controls_;
-  std::map<Key, std::shared_ptr<msAgent_recvMedia>> pairs_;
+  std::map<PairKey, std::shared_ptr<msAgent_recvMedia>> pairs_;
   IMEET_MRConverTool* owner_ = nullptr;
+  uint32_t run_notes_ = 0;
 };
 
 }  // namespace recfeed

@@ -265,9 +265,25 @@ LayoutTimeline::FileOrder LayoutTimeline::file_order(const StreamIndexMap& index
   return order;
 }
 
+LayoutTimeline::RunStarts LayoutTimeline::run_starts(const FileOrder& order) {
+  RunStarts starts;
+  for (const auto& [key, files] : order) {
+    bool first = true;
+    uint64_t last_time = 0;
+    for (const auto& [file, places] : files) {
+      for (const auto& [offset, time] : places) {
+        if (!first && time < last_time) starts[key].emplace_back(file, offset);
+        first = false;
+        last_time = time;
+      }
+    }
+  }
+  return starts;
+}
+
 std::vector<FileRange> LayoutTimeline::find_files_for_stream_section(
     const StreamIndexMap& index, const StreamSection& member, const FileLength& file_length,
-    const FileOrder* order) {
+    const FileOrder* order, const RunStarts* runs) {
   const char* const where = "IndexManager::find_files_for_stream_section";
   std::vector<FileRange> ranges;
   auto stream = index.find(member.key);
@@ -289,6 +305,21 @@ std::vector<FileRange> LayoutTimeline::find_files_for_stream_section(
       --it;
     }
   }
+  const std::vector<std::pair<uint32_t, uint64_t>>* starts = nullptr;
+  if (runs != nullptr) {
+    auto found = runs->find(member.key);
+    if (found != runs->end()) starts = &found->second;
+  }
+  // A range opened at `entry`, with the run its record belongs to.
+  auto range_at = [&](const IndexEntry& entry) {
+    FileRange opened{entry.file_id, entry.offset, 0};
+    if (starts != nullptr) {
+      opened.run = static_cast<uint32_t>(
+          std::upper_bound(starts->begin(), starts->end(), std::pair{entry.file_id, entry.offset}) -
+          starts->begin());
+    }
+    return opened;
+  };
   bool open = false;
   FileRange range;
   uint64_t last_offset = 0;  // of the open range's file, for a file the listing missed
@@ -320,9 +351,11 @@ std::vector<FileRange> LayoutTimeline::find_files_for_stream_section(
     const auto* next = next_in_file();
     if (places == nullptr) {
       range.end = same_file ? entry->offset : file_end();
-    } else if (next != nullptr && (same_file || next->second < last_time)) {
+    } else if (next != nullptr && (same_file || next->second < last_time || next->second <= member.end)) {
       // The file's next record: the entry's own, one the walk meets later
-      // (the file goes on elsewhere in time), or one back in time.
+      // (the file goes on elsewhere in time, or after records of another
+      // file: a run that began in the stream's next file overlaps it), or
+      // one back in time.
       range.end = next->first;
     } else {
       range.end = file_end();
@@ -339,18 +372,18 @@ std::vector<FileRange> LayoutTimeline::find_files_for_stream_section(
       break;
     }
     if (!open) {
-      range = {entry.file_id, entry.offset, 0};
+      range = range_at(entry);
       places = places_of(entry.file_id);
       open = true;
     } else if (entry.file_id != range.file_id) {
       close(&entry);
-      range = {entry.file_id, entry.offset, 0};
+      range = range_at(entry);
       places = places_of(entry.file_id);
     } else if (places != nullptr && entry.offset != last_offset) {
       const auto* next = next_in_file();
       if (next == nullptr || entry.offset != next->first) {
         close(&entry);
-        range = {entry.file_id, entry.offset, 0};
+        range = range_at(entry);
       }
     }
     last_offset = entry.offset;
@@ -394,6 +427,7 @@ void LayoutTimeline::insert_stream_section_to_windows_slider(WindowSlider& slide
 bool LayoutTimeline::build(const StreamIndexMap& index, const FileLength& file_length) {
   sections_ = find_streams(index);
   const FileOrder order = file_order(index);
+  const RunStarts runs = run_starts(order);
   groups_ = build_section_groups(sections_);
   slider_.clear();
   layouts_.clear();
@@ -405,7 +439,7 @@ bool LayoutTimeline::build(const StreamIndexMap& index, const FileLength& file_l
       slot.user_id = member.section.key.user_id;
       slot.media_type = member.section.key.media_type;
       slot.resource_id = member.section.key.resource_id;
-      slot.ranges = find_files_for_stream_section(index, member.section, file_length, &order);
+      slot.ranges = find_files_for_stream_section(index, member.section, file_length, &order, &runs);
       slot.ends_here = member.ends_here;
       insert_stream_section_to_windows_slider(slider_, group, slot);
     }

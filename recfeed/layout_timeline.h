@@ -50,6 +50,10 @@ struct FileRange {
   uint32_t file_id = 0;
   uint64_t begin = 0;
   uint64_t end = 0;
+  // The run of its stream the records belong to: 0 for the stream's first,
+  // one more after each place where its times go back in file order (a
+  // recorder clock that stepped back). A range never spans such a place.
+  uint32_t run = 0;
   bool operator==(const FileRange&) const = default;
 };
 
@@ -144,6 +148,11 @@ class LayoutTimeline {
   // records: (offset, play time), offsets ascending, each once.
   using FileOrder = std::map<StreamKey, std::map<uint32_t, std::vector<std::pair<uint64_t, uint64_t>>>>;
   static FileOrder file_order(const StreamIndexMap& index);
+  // Where each stream's times go back in file order (files by id): the
+  // (file id, offset) of the first record of every run after its first,
+  // ascending. Streams whose times only go on are left out.
+  using RunStarts = std::map<StreamKey, std::vector<std::pair<uint32_t, uint64_t>>>;
+  static RunStarts run_starts(const FileOrder& order);
   // The byte ranges of the data files that hold a section's records. With
   // `order`, a file whose recorder's clock stepped back (its records go
   // back in time at some offset) is read in the pieces its times make: a
@@ -151,11 +160,13 @@ class LayoutTimeline {
   // walk that meets a record elsewhere in the same file (not the next one
   // it holds) starts a range there. Without it, or for files whose times
   // go on with their offsets, a range runs from a file's first record in
-  // the section to the next entry's record, or to the file's end.
+  // the section to the next entry's record, or to the file's end. With
+  // `runs`, each range carries the run its records belong to.
   static std::vector<FileRange> find_files_for_stream_section(const StreamIndexMap& index,
                                                               const StreamSection& member,
                                                               const FileLength& file_length,
-                                                              const FileOrder* order = nullptr);
+                                                              const FileOrder* order = nullptr,
+                                                              const RunStarts* runs = nullptr);
   static void insert_stream_section_to_windows_slider(WindowSlider& slider,
                                                       const SectionGroup& group,
                                                       const StreamSlot& slot);

@@ -52,6 +52,10 @@ struct MediaRecordInfo {
   uint32_t user_id = 0;
   uint32_t resource_id = 0;
   uint32_t media_type = 0;  // of the record's stream: kMediaVideo ...
+  // Of a sound record: the run of its stream it belongs to (a recorder
+  // clock that stepped back starts a new one). Each run has receivers of
+  // its own.
+  uint32_t run = 0;
 };
 
 inline constexpr int32_t kRecvReceived = 0;

@@ -323,6 +323,9 @@ void RecFeed::push_data(FeedItem& item) {
   info.user_id = r.user_id;
   info.resource_id = r.resource_id;
   info.media_type = r.media_type;
+  // The runs of a sound file whose clock stepped back may overlap in time
+  // and reach the assembler interleaved: each is gathered on its own.
+  if (r.media_type == kMediaAudio) info.run = r.run;
   assembler_->InputMediaData(&info, reinterpret_cast<const uint8_t*>(merged.data()),
                              r.body.length);
   last_input_tick_ = ticks_.now();

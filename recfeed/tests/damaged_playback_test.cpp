@@ -14,6 +14,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <set>
@@ -918,14 +919,13 @@ TEST(RealRecording, EveryStretchPlaysWhateverPauseLiesBesideIt) {
 // after another stream's section begins or ends at a quarter and three
 // quarters of these files: its last frames then lie past its group's end,
 // where they were taken for the overlap of a stream that goes on and cut.
-// Every participant's file is stepped in turn.
+// A step back shorter than the file makes the runs overlap in time: their
+// records reach the frame side interleaved, and each run is still heard
+// whole. Every participant's file is stepped in turn by 2 s and the far
+// steps; the other overlapping steps take the participants in turn (the
+// assembler's own test plays every one of them at every place).
 TEST(RealRecording, ASoundFileWhoseClockSteppedKeepsBothRuns) {
   constexpr int64_t kHour = 3600 * 1000;
-  // Runs that overlap in time (2 s back) reach one receiver interleaved,
-  // and it still loses some of their frames: a known loss, held near what
-  // is measured now (up to 31 of a run, 59 of a file; see the printed
-  // counts, where a frame at a time both runs hold counts for both).
-  constexpr size_t kOverlapLoss = 40;
   recfeed_test::FastTicks ticks(kSpeed);
   const auto plan = recfeed_test::small_plan(5, 3, 12000);
   LoadedIndex clean;
@@ -941,92 +941,132 @@ TEST(RealRecording, ASoundFileWhoseClockSteppedKeepsBothRuns) {
     }
   }
   ASSERT_GE(sounds.size(), 3u);
-  size_t tried = 0, failed = 0;
-  for (const StreamKey& stepped_key : sounds) {
+  struct Row {
+    size_t sound;  // into `sounds`
+    int64_t step;  // ms
+    int quarter;   // of the file where the clock steps
+  };
+  std::vector<Row> rows;
+  for (size_t sound = 0; sound < sounds.size(); ++sound) {
     for (const int64_t step : {int64_t{-2000}, int64_t{-40000}, -kHour, int64_t{40000}, kHour}) {
-      for (const int quarter : {1, 2, 3}) {
-        const std::string what = "participant " + std::to_string(stepped_key.user_id) + ": " +
-                                 std::to_string(step) + " ms at " + std::to_string(quarter) + "/4 of the file";
-        SCOPED_TRACE(what);
-        const int failures_before =
-            ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-        ++tried;
-        recfeed_test::WrittenFixture w(plan);
-        const recwriter::WrittenStream* found = nullptr;
-        for (const auto& s : w.written.streams) {
-          if (s.key == stepped_key) found = &s;
-        }
-        ASSERT_NE(found, nullptr);
-        const recwriter::WrittenStream& sound = *found;
-        const std::vector<IndexRecord> records = read_index(index_path(w, sound.key, 1));
-        ASSERT_GE(records.size(), 8u);
-        const uint64_t step_at = records[records.size() * quarter / 4].record_time;
-        const auto retime = [&](const StreamKey& key, uint64_t t) {
-          return key == sound.key && t >= step_at ? static_cast<uint64_t>(static_cast<int64_t>(t) + step) : t;
-        };
-        rewrite_records(w, sound, [&](const recfeed_test::DiskRecord& r, const std::string& bytes, std::fstream& f) {
-          DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
-          h.record_time = retime(sound.key, h.record_time);
-          uint8_t header[kDataHeaderSize];
-          encode_data_header(h, header);
-          f.seekp(static_cast<std::streamoff>(r.offset));
-          f.write(reinterpret_cast<const char*>(header), sizeof header);
-        });
-        std::vector<IndexRecord> stepped = records;
-        for (IndexRecord& r : stepped) r.record_time = retime(sound.key, r.record_time);
-        std::ofstream(index_path(w, sound.key, 1), std::ios::binary | std::ios::trunc) << index_bytes(stepped);
-
-        std::set<Place> want;
-        uint64_t begin = std::numeric_limits<uint64_t>::max(), end = 0;
-        for (const auto& [key, time2, file, offset] : clean.entries) {
-          const uint64_t t = retime(key, clean.begin + time2 / 2);
-          begin = std::min(begin, t);
-          end = std::max(end, t);
-          want.insert({key, t * 2 + time2 % 2, file, offset});
-        }
-        const LoadedIndex loaded = load_index(w);
-        ASSERT_EQ(loaded.error, 0);
-        EXPECT_EQ(loaded.begin, begin);
-        EXPECT_EQ(loaded.end, end);
-        EXPECT_EQ(absolute(loaded), want);
-        const Heard heard = play_through_exports(w, ticks);
-        EXPECT_EQ(heard.total, end - begin);
-        const int32_t user = static_cast<int32_t>(sound.key.user_id);
-        const size_t heard_stepped = heard.frames.count(user) ? heard.frames.at(user) : 0;
-        std::printf("%s: heard %zu of %zu sound frames\n", what.c_str(), heard_stepped, clean_heard.at(user));
-        // The run's entries (the file's last entry is the stop mark); a
-        // frame at a time both runs hold counts for both.
-        const size_t first_run = records.size() * quarter / 4;
-        std::multiset<uint64_t> run_times[2];
-        for (size_t i = 0; i + 1 < stepped.size(); ++i) run_times[i < first_run ? 0 : 1].insert(stepped[i].record_time);
-        size_t run_heard[2] = {0, 0};
-        for (const recfeed_test::SeenFrame& f : PlaybackRecorder::get().frames()) {
-          if (f.info.user_id != user || f.info.media_type != static_cast<int32_t>(kMediaAudio)) continue;
-          for (int run : {0, 1}) run_heard[run] += run_times[run].count(f.info.record_time) != 0 ? 1 : 0;
-        }
-        const bool overlap = step < 0 && static_cast<uint64_t>(-step) < 12000;
-        for (int run : {0, 1}) {
-          std::printf("  run %d: %zu of %zu frames heard\n", run + 1, run_heard[run], run_times[run].size());
-          if (overlap) {
-            EXPECT_GE(run_heard[run] + kOverlapLoss, run_times[run].size()) << "run " << run + 1;
-          } else {
-            EXPECT_EQ(run_heard[run], run_times[run].size()) << "run " << run + 1;
-          }
-        }
-        if (!overlap) {
-          EXPECT_EQ(heard_stepped, clean_heard.at(user));
-        }
-        for (const auto& [u, frames] : clean_heard) {
-          if (u == user) continue;
-          const size_t n = heard.frames.count(u) ? heard.frames.at(u) : 0;
-          EXPECT_EQ(n, frames) << "participant " << u << " heard " << n << " of " << frames << " sound frames";
-        }
-        failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
-                          failures_before
-                      ? 1
-                      : 0;
-      }
+      for (const int quarter : {1, 2, 3}) rows.push_back({sound, step, quarter});
     }
+  }
+  size_t turn = 0;
+  for (const int64_t step : {-500, -1000, -3000, -5000, -8000, -11000}) {
+    for (const int quarter : {1, 2, 3}) rows.push_back({turn++ % sounds.size(), step, quarter});
+  }
+  size_t tried = 0, failed = 0;
+  for (const Row& row : rows) {
+    const StreamKey& stepped_key = sounds[row.sound];
+    const int64_t step = row.step;
+    const int quarter = row.quarter;
+    const std::string what = "participant " + std::to_string(stepped_key.user_id) + ": " +
+                             std::to_string(step) + " ms at " + std::to_string(quarter) + "/4 of the file";
+    SCOPED_TRACE(what);
+    const int failures_before =
+        ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    ++tried;
+    recfeed_test::WrittenFixture w(plan);
+    const recwriter::WrittenStream* found = nullptr;
+    for (const auto& s : w.written.streams) {
+      if (s.key == stepped_key) found = &s;
+    }
+    ASSERT_NE(found, nullptr);
+    const recwriter::WrittenStream& sound = *found;
+    const std::vector<IndexRecord> records = read_index(index_path(w, sound.key, 1));
+    ASSERT_GE(records.size(), 8u);
+    const uint64_t step_at = records[records.size() * quarter / 4].record_time;
+    const auto retime = [&](const StreamKey& key, uint64_t t) {
+      return key == sound.key && t >= step_at ? static_cast<uint64_t>(static_cast<int64_t>(t) + step) : t;
+    };
+    rewrite_records(w, sound, [&](const recfeed_test::DiskRecord& r, const std::string& bytes, std::fstream& f) {
+      DataRecordHeader h = decode_data_header(reinterpret_cast<const uint8_t*>(bytes.data() + r.offset));
+      h.record_time = retime(sound.key, h.record_time);
+      uint8_t header[kDataHeaderSize];
+      encode_data_header(h, header);
+      f.seekp(static_cast<std::streamoff>(r.offset));
+      f.write(reinterpret_cast<const char*>(header), sizeof header);
+    });
+    std::vector<IndexRecord> stepped = records;
+    for (IndexRecord& r : stepped) r.record_time = retime(sound.key, r.record_time);
+    std::ofstream(index_path(w, sound.key, 1), std::ios::binary | std::ios::trunc) << index_bytes(stepped);
+
+    std::set<Place> want;
+    uint64_t begin = std::numeric_limits<uint64_t>::max(), end = 0;
+    for (const auto& [key, time2, file, offset] : clean.entries) {
+      const uint64_t t = retime(key, clean.begin + time2 / 2);
+      begin = std::min(begin, t);
+      end = std::max(end, t);
+      want.insert({key, t * 2 + time2 % 2, file, offset});
+    }
+    const LoadedIndex loaded = load_index(w);
+    ASSERT_EQ(loaded.error, 0);
+    EXPECT_EQ(loaded.begin, begin);
+    EXPECT_EQ(loaded.end, end);
+    EXPECT_EQ(absolute(loaded), want);
+    const Heard heard = play_through_exports(w, ticks);
+    EXPECT_EQ(heard.total, end - begin);
+    const int32_t user = static_cast<int32_t>(sound.key.user_id);
+    const size_t heard_stepped = heard.frames.count(user) ? heard.frames.at(user) : 0;
+    std::printf("%s: heard %zu of %zu sound frames\n", what.c_str(), heard_stepped, clean_heard.at(user));
+    // The runs' entries (the file's last entry is the stop mark). Every
+    // one is heard once, with its own record time: the times heard are
+    // the runs' times, as many of each as the runs hold together.
+    const size_t first_run = records.size() * quarter / 4;
+    std::multiset<uint64_t> run_times[2];
+    for (size_t i = 0; i + 1 < stepped.size(); ++i) run_times[i < first_run ? 0 : 1].insert(stepped[i].record_time);
+    std::multiset<uint64_t> times_heard;
+    for (const recfeed_test::SeenFrame& f : PlaybackRecorder::get().frames()) {
+      if (f.info.user_id != user || f.info.media_type != static_cast<int32_t>(kMediaAudio)) continue;
+      times_heard.insert(f.info.record_time);
+    }
+    // Known, of the sections rather than the receivers: when the second run
+    // ends before the first, the stream's stop mark (the file's last
+    // record) closes its section in the midst of the first run, and what
+    // the first run holds after it opens a section of its own, dropped when
+    // no longer than LayoutTimeline::kShortestSection.
+    std::multiset<uint64_t> cut_tail;
+    const uint64_t stop_time = stepped.back().record_time;
+    for (auto t = run_times[0].upper_bound(stop_time); t != run_times[0].end(); ++t) cut_tail.insert(*t);
+    if (!cut_tail.empty() && *cut_tail.rbegin() - *cut_tail.begin() > LayoutTimeline::kShortestSection) {
+      cut_tail.clear();
+    }
+    if (!cut_tail.empty()) std::printf("  run 1: %zu frames after the stop mark cut\n", cut_tail.size());
+    std::multiset<uint64_t> times_held;
+    std::set_difference(run_times[0].begin(), run_times[0].end(), cut_tail.begin(), cut_tail.end(),
+                        std::inserter(times_held, times_held.end()));
+    times_held.insert(run_times[1].begin(), run_times[1].end());
+    std::vector<uint64_t> unheard, extra;
+    std::set_difference(times_held.begin(), times_held.end(), times_heard.begin(), times_heard.end(),
+                        std::back_inserter(unheard));
+    std::set_difference(times_heard.begin(), times_heard.end(), times_held.begin(), times_held.end(),
+                        std::back_inserter(extra));
+    EXPECT_TRUE(unheard.empty()) << unheard.size() << " frames not heard, the first at " << unheard.front();
+    EXPECT_TRUE(extra.empty()) << extra.size() << " frames heard at times no run holds, the first at "
+                               << extra.front();
+    // A run's frame at a time the other run holds too counts as heard
+    // only when the time was heard for the other run's frames as well.
+    size_t run_heard[2] = {0, 0};
+    for (int run : {0, 1}) {
+      for (auto t = run_times[run].begin(); t != run_times[run].end(); t = run_times[run].upper_bound(*t)) {
+        const size_t heard_at = times_heard.count(*t);
+        const size_t other = run_times[1 - run].count(*t);
+        run_heard[run] += std::min(run_times[run].count(*t), heard_at > other ? heard_at - other : 0);
+      }
+      std::printf("  run %d: %zu of %zu frames heard\n", run + 1, run_heard[run], run_times[run].size());
+      EXPECT_EQ(run_heard[run], run_times[run].size() - (run == 0 ? cut_tail.size() : 0)) << "run " << run + 1;
+    }
+    EXPECT_EQ(heard_stepped, clean_heard.at(user) - cut_tail.size());
+    for (const auto& [u, frames] : clean_heard) {
+      if (u == user) continue;
+      const size_t n = heard.frames.count(u) ? heard.frames.at(u) : 0;
+      EXPECT_EQ(n, frames) << "participant " << u << " heard " << n << " of " << frames << " sound frames";
+    }
+    failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                      failures_before
+                  ? 1
+                  : 0;
   }
   std::printf("sound files whose clock stepped: %zu rows tried, %zu failed\n", tried, failed);
 }

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <tuple>
 
 #include "recfeed/feed_log.h"
 #include "recfeed/frame_assembler.h"
@@ -469,6 +474,153 @@ TEST(FrameDelivery, ASoundStreamIsHeardWhateverCodeItsMessagesClaim) {
       }
       EXPECT_EQ(heard, expected) << claimed << " messages claimed another code";
     }
+  }
+}
+
+// One sound record as the push thread hands it on: frame `id` of run `run`
+// at `record_time`.
+struct SoundRecord {
+  uint16_t id = 0;
+  uint32_t run = 0;
+  uint64_t record_time = 0;
+};
+
+// Plays `records` (in the order given, which must be by record time) as the
+// push thread does: paced by their record times, the due frames let out
+// before each, the stream's end after the last. Each frame carries its id
+// and run; what was heard, as (id, run, record time), in order.
+std::vector<std::tuple<uint16_t, uint32_t, uint64_t>> play_sound(
+    const std::vector<SoundRecord>& records, size_t* most_pairs = nullptr,
+    const std::function<void(const MEET_MRConverTool&)>& after = nullptr) {
+  ManualMsTicks ticks(1000);
+  MEET_MRConverTool tool(ticks);
+  Collector out;
+  tool.set_owner(&out);
+  uint64_t last = records.empty() ? 0 : records.front().record_time;
+  for (const SoundRecord& r : records) {
+    ticks.advance(static_cast<uint32_t>(r.record_time - last));
+    last = r.record_time;
+    tool.CheckTimeout();
+    const WireBytes m = audio_packet(head(kCodeCameraAudio, 7, 200), r.id,
+                                     {static_cast<uint8_t>(r.id), static_cast<uint8_t>(r.id >> 8),
+                                      static_cast<uint8_t>(r.run), static_cast<uint8_t>(r.run >> 8)});
+    MediaRecordInfo info{r.record_time, 0, kMsgAudioPacket, 0};
+    info.from_record = true;
+    info.user_id = 7;
+    info.resource_id = 200;
+    info.media_type = kMediaAudio;
+    info.run = r.run;
+    tool.InputMediaData(&info, m.data(), static_cast<uint32_t>(m.size()));
+    if (most_pairs != nullptr) *most_pairs = std::max(*most_pairs, tool.pair_count());
+  }
+  for (int i = 0; i < 100; ++i) {
+    ticks.advance(20);
+    tool.CheckTimeout();
+  }
+  if (after) after(tool);
+  tool.DelUserResource(7, 200);
+  std::vector<std::tuple<uint16_t, uint32_t, uint64_t>> heard;
+  for (const Got& g : out.got) {
+    EXPECT_EQ(g.bytes.size(), 4u);
+    if (g.bytes.size() != 4) continue;
+    heard.emplace_back(static_cast<uint16_t>(g.bytes[0] | g.bytes[1] << 8),
+                       static_cast<uint32_t>(g.bytes[2] | g.bytes[3] << 8), g.record_time);
+  }
+  return heard;
+}
+
+// A recorder clock that stepped back inside a sound file: its frame numbers
+// go on, its record times go back. Unless the step is longer than what was
+// recorded before it, the two runs overlap in time and their records reach
+// the assembler interleaved (the play queue orders them by time), each
+// tagged with its run. Every frame of both runs is heard once, with its own
+// record time, and the frames of one run in their order: for every step, at
+// every eighth of the file, for frames of 20 and 64 ms, from frame numbers
+// far from and close to their wrap, and with records of equal time taken
+// either run first. A run whose records stopped is let go once the other
+// is kRunIdleMs past it.
+TEST(FrameDelivery, TheOverlappingRunsOfASteppedSoundFileAreEachHeardWhole) {
+  constexpr uint64_t kBase = 1'000'000;
+  constexpr uint64_t kLength = 12'000;  // ms recorded
+  size_t cases = 0, failed = 0;
+  for (const uint64_t frame_ms : {uint64_t{20}, uint64_t{64}}) {
+    const size_t frames = kLength / frame_ms;
+    for (const uint64_t back : {uint64_t{20}, uint64_t{500}, uint64_t{1000}, uint64_t{2000}, uint64_t{3000},
+                                uint64_t{5000}, uint64_t{8000}, uint64_t{11000}, uint64_t{40000}}) {
+      for (size_t eighth = 1; eighth < 8; ++eighth) {
+        for (const uint16_t first_id : {uint16_t{0}, uint16_t{65300}}) {
+          for (const bool second_first : {false, true}) {
+            const std::string what = std::to_string(frame_ms) + " ms frames, " + std::to_string(back) +
+                                     " ms back at " + std::to_string(eighth) + "/8, ids from " +
+                                     std::to_string(first_id) + (second_first ? ", ties run 2 first" : "");
+            SCOPED_TRACE(what);
+            const int failures_before =
+                ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+            ++cases;
+            const size_t step_at = frames * eighth / 8;
+            std::vector<SoundRecord> records;
+            for (size_t i = 0; i < frames; ++i) {
+              const uint32_t run = i < step_at ? 0 : 1;
+              records.push_back({static_cast<uint16_t>(first_id + i), run,
+                                 kBase + i * frame_ms - (run == 1 ? back : 0)});
+            }
+            std::stable_sort(records.begin(), records.end(), [&](const SoundRecord& a, const SoundRecord& b) {
+              if (a.record_time != b.record_time) return a.record_time < b.record_time;
+              return second_first ? a.run > b.run : a.run < b.run;
+            });
+            const uint64_t run_ends[2] = {kBase + (step_at - 1) * frame_ms,
+                                          kBase + (frames - 1) * frame_ms - back};
+            size_t most_pairs = 0;
+            const auto heard = play_sound(records, &most_pairs, [&](const MEET_MRConverTool& tool) {
+              // The run that stopped first goes once the other is far enough past it.
+              const uint32_t stopped = run_ends[0] < run_ends[1] ? 0 : 1;
+              const bool gone = run_ends[1 - stopped] > run_ends[stopped] + MEET_MRConverTool::kRunIdleMs;
+              EXPECT_EQ(tool.pair(7, 200, stopped) == nullptr, gone) << "run " << stopped + 1;
+            });
+            EXPECT_LE(most_pairs, 2u);
+            std::multiset<std::tuple<uint16_t, uint32_t, uint64_t>> want, got(heard.begin(), heard.end());
+            for (const SoundRecord& r : records) want.insert({r.id, r.run, r.record_time});
+            EXPECT_EQ(got.size(), heard.size());
+            size_t unheard = 0;
+            for (const auto& w : want) unheard += got.count(w) == 0 ? 1 : 0;
+            EXPECT_EQ(unheard, 0u) << "of " << want.size();
+            EXPECT_EQ(got, want);
+            for (const uint32_t run : {0u, 1u}) {
+              std::vector<uint16_t> order;
+              for (const auto& [id, r, t] : heard) {
+                if (r == run) order.push_back(static_cast<uint16_t>(id - first_id));
+              }
+              EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << "run " << run + 1 << " out of order";
+            }
+            failed += ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count() >
+                              failures_before
+                          ? 1
+                          : 0;
+          }
+        }
+      }
+    }
+  }
+  std::printf("stepped sound files: %zu cases, %zu failed\n", cases, failed);
+}
+
+// A damaged index can cut a sound file into a run per record, the runs'
+// times interleaved: no more than kMaxRunPairs pairs live at once, and the
+// frames of the runs that give way are let out, not lost.
+TEST(FrameDelivery, ASoundFileCutIntoManyRunsKeepsItsPairsBoundedAndLosesNothing) {
+  for (const uint32_t runs : {2u, 4u, 5u, 16u, 600u}) {
+    SCOPED_TRACE(std::to_string(runs) + " runs");
+    std::vector<SoundRecord> records;
+    for (uint16_t i = 0; i < 600; ++i) {
+      // Record i of run i % runs: the runs take turns, each going on in time.
+      records.push_back({i, i % runs, 1'000'000 + uint64_t{i} * 20});
+    }
+    size_t most_pairs = 0;
+    const auto heard = play_sound(records, &most_pairs);
+    EXPECT_LE(most_pairs, MEET_MRConverTool::kMaxRunPairs);
+    std::multiset<std::tuple<uint16_t, uint32_t, uint64_t>> want, got(heard.begin(), heard.end());
+    for (const SoundRecord& r : records) want.insert({r.id, r.run, r.record_time});
+    EXPECT_EQ(got, want);
   }
 }
 

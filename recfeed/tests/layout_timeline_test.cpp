@@ -191,42 +191,54 @@ TEST(LayoutTimeline, AFileWhoseClockSteppedBackIsReadInTimeOrder) {
               (std::vector<FileRange>{{1, 0, 800}}));
   }
   // Generated: 200 records 40 ms apart, the clock stepped back (0: not at
-  // all) at a quarter, half or three quarters of the file.
+  // all) at a quarter, half or three quarters of the file, or there where
+  // the stream goes on in its second file (the two files' records then
+  // overlap in time). Each range carries the run its records belong to: 1
+  // from the step on.
   constexpr size_t kRecords = 200;
   constexpr uint64_t kBase = 1'000'000;
   for (const uint64_t back : {uint64_t{0}, uint64_t{200}, uint64_t{400}, uint64_t{1000}, uint64_t{40000}}) {
     for (const size_t at : {kRecords / 4, kRecords / 2, 3 * kRecords / 4}) {
-      SCOPED_TRACE(std::to_string(back) + " ms back at record " + std::to_string(at));
-      std::vector<Entry> entries;
-      std::map<uint64_t, uint64_t> time_at;  // of each record's offset
-      for (size_t i = 0; i < kRecords; ++i) {
-        const uint64_t t = kBase + i * 40 - (i >= at ? back : 0);
-        entries.push_back({t, 1, i * 100});
-        time_at[i * 100] = t;
-      }
-      StreamIndexMap index;
-      add_stream(index, kVideo, entries);
-      const LayoutTimeline::FileOrder order = LayoutTimeline::file_order(index);
-      std::map<uint64_t, int> reads;  // by offset
-      for (const StreamSection& section : LayoutTimeline::find_streams(index)) {
-        const auto ranges =
-            LayoutTimeline::find_files_for_stream_section(index, section, length_of(kRecords * 100), &order);
-        if (back == 0) {
-          EXPECT_EQ(ranges, LayoutTimeline::find_files_for_stream_section(index, section, length_of(kRecords * 100)))
-              << "a file whose times rise is read as without its order";
+      for (const bool second_file : {false, true}) {
+        SCOPED_TRACE(std::to_string(back) + " ms back at record " + std::to_string(at) +
+                     (second_file ? ", the second file's first" : ""));
+        std::vector<Entry> entries;
+        std::map<std::pair<uint32_t, uint64_t>, std::pair<uint64_t, uint32_t>> record_at;  // time, run
+        for (size_t i = 0; i < kRecords; ++i) {
+          const uint64_t t = kBase + i * 40 - (i >= at ? back : 0);
+          const uint32_t file = second_file && i >= at ? 2 : 1;
+          const uint64_t offset = (second_file && i >= at ? i - at : i) * 100;
+          entries.push_back({t, file, offset});
+          record_at[{file, offset}] = {t, back != 0 && i >= at ? 1 : 0};
         }
-        uint64_t last = 0;
-        for (const FileRange& range : ranges) {
-          for (auto it = time_at.lower_bound(range.begin); it != time_at.end() && it->first < range.end; ++it) {
-            ++reads[it->first];
-            EXPECT_GE(it->second, last) << "record at " << it->first << " read out of time order";
-            EXPECT_GE(it->second, section.begin);
-            EXPECT_LE(it->second, section.end);
-            last = it->second;
+        StreamIndexMap index;
+        add_stream(index, kVideo, entries);
+        const LayoutTimeline::FileOrder order = LayoutTimeline::file_order(index);
+        const LayoutTimeline::RunStarts runs = LayoutTimeline::run_starts(order);
+        std::map<std::pair<uint32_t, uint64_t>, int> reads;
+        for (const StreamSection& section : LayoutTimeline::find_streams(index)) {
+          const auto ranges = LayoutTimeline::find_files_for_stream_section(
+              index, section, length_of(kRecords * 100), &order, &runs);
+          if (back == 0) {
+            EXPECT_EQ(ranges, LayoutTimeline::find_files_for_stream_section(index, section, length_of(kRecords * 100)))
+                << "a file whose times rise is read as without its order";
+          }
+          uint64_t last = 0;
+          for (const FileRange& range : ranges) {
+            for (auto it = record_at.lower_bound({range.file_id, range.begin});
+                 it != record_at.end() && it->first.first == range.file_id && it->first.second < range.end; ++it) {
+              ++reads[it->first];
+              const auto [t, run] = it->second;
+              EXPECT_GE(t, last) << "record at " << it->first.second << " read out of time order";
+              EXPECT_GE(t, section.begin);
+              EXPECT_LE(t, section.end);
+              EXPECT_EQ(range.run, run) << "record " << it->first.first << ":" << it->first.second;
+              last = t;
+            }
           }
         }
+        for (const auto& [place, t] : record_at) EXPECT_EQ(reads[place], 1) << "record " << place.first << ":" << place.second;
       }
-      for (const auto& [offset, t] : time_at) EXPECT_EQ(reads[offset], 1) << "record at " << offset;
     }
   }
 }
