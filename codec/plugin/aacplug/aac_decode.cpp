@@ -77,7 +77,14 @@ class AacDecode final : public audiocodec::AudioEngine {
     uint64_t delay_ms = 0;
     while (offset < length) {
       NeAACDecFrameInfo info{};
-      void* samples = NeAACDecDecode(decoder_, &info, data + offset, length - offset);
+      // The decoder writes straight into what is left of our buffer and
+      // checks the frame against its size: its own buffer is sized for the
+      // first frame's layout, and a later frame that doubles it (a stream
+      // that turns on SBR or parametric stereo) came out longer than that
+      // buffer, read past its end here.
+      void* out_at = pcm_.data() + produced;
+      void* samples = NeAACDecDecode2(decoder_, &info, data + offset, length - offset,
+                                      &out_at, pcm_.size() - produced);
       if (info.error != 0) {
         log_.error("%s : %s NeAACDecDecode failed, error message : %s, line: %d.", kName,
                    "AACDecode::decode_decode", NeAACDecGetErrorMessage(info.error), __LINE__);
@@ -96,7 +103,6 @@ class AacDecode final : public audiocodec::AudioEngine {
       }
       if (produced == 0 && info.samplerate != 0 && info.channels != 0)
         delay_ms = uint64_t(info.samples / info.channels) * 1000 / info.samplerate;
-      std::memcpy(pcm_.data() + produced, samples, block);
       produced += block;
       stream_channels = info.channels;
     }
