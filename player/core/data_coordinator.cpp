@@ -459,12 +459,18 @@ int32_t DataCoordinator::set_play_position(int32_t seconds) {
     if (media_.LeavePlayPosition != nullptr) media_.LeavePlayPosition();
     deal_set_play_position();
   }
+  bool same_on_its_way = false;
   {
     std::lock_guard lock(seek_mutex_);
     seek_asking_ = false;
+    // The feed refuses a seek while one is pending: one to the same place
+    // already on its way (an export asked again right after the first ask)
+    // takes the playback there all the same.
+    same_on_its_way = !accepted && seek_pending_.load() && seek_count_ != 0 &&
+                      seek_ms_ == static_cast<int64_t>(seconds) * 1000;
   }
   seek_answered_.notify_all();
-  return accepted ? 0 : kSeekRefused;
+  return accepted || same_on_its_way ? 0 : kSeekRefused;
 }
 
 bool DataCoordinator::take_up_seek() {

@@ -137,8 +137,9 @@ class DataCoordinator {
   int32_t stop_play();
   int32_t pause_play();
   int32_t resume_play();
-  // 0 when the feed took the seek (or no feed is bound), kSeekRefused when
-  // it refused it (a seek still pending, a time past the recording): the
+  // 0 when the feed took the seek (or no feed is bound, or it refused it
+  // while a seek to the same place is on its way), kSeekRefused when it
+  // refused it (another seek pending, a time past the recording): the
   // position plays on where it was, and a caller that needs the new one
   // (an export cut from it) must not go on as if it had moved.
   static constexpr int32_t kSeekRefused = -1;

@@ -549,7 +549,10 @@ TEST_F(StreamEndTest, ARefusedSeekChangesNothing) {
   start(2);
   fake_media::take_calls();
   refuse_seeks(true);
-  dc_.set_play_position(7);
+  // The seek to 5 is on its way: the same one asked again goes there all
+  // the same, another place is refused.
+  EXPECT_EQ(dc_.set_play_position(5), 0);
+  EXPECT_EQ(dc_.set_play_position(7), DataCoordinator::kSeekRefused);
   dc_.deal_data(kUser, 2, 0, frame, sizeof frame, kLast);
   EXPECT_EQ(fake_media::take_calls("PushFrame"), Calls{}) << "a refused seek ended the pending one";
   dc_.on_command(kDpBufferingBegins, nullptr);

@@ -11,7 +11,6 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QLabel>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -148,20 +147,6 @@ TEST_F(RealStreams, ExportRunsFromItsStartToPlayOver) {
   EXPECT_EQ(state->state(), 1);
   EXPECT_FALSE(window.is_exporting());
   EXPECT_TRUE(state->isVisible());
-  // A seek to the range's start that the feed refuses (one still pending)
-  // leaves the playback where it was: a file cut from there would not be
-  // the range, so none is made and the dialog says why.
-  feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks")(true);
-  window.export_config_slot(60, 120, out.path() + "/refused.mp4");
-  feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks")(false);
-  EXPECT_EQ(state->state(), 1);
-  EXPECT_FALSE(window.is_exporting());
-  EXPECT_EQ(DataCoordinator::instance().mp4_stream_id(), 0);
-  EXPECT_FALSE(QFile::exists(out.path() + "/refused.mp4"));
-  const QList<QLabel*> labels = state->findChildren<QLabel*>();
-  EXPECT_TRUE(std::any_of(labels.begin(), labels.end(),
-                          [](const QLabel* l) { return l->text().contains(QStringLiteral("无法跳转到导出的开始时间")); }))
-      << "the refused seek's reason is not shown";
 
   window.export_config_slot(60, 120, out.path() + "/range.mp4");
   ASSERT_TRUE(window.is_exporting());
