@@ -137,12 +137,6 @@ class DataCoordinator {
   int32_t stop_play();
   int32_t pause_play();
   int32_t resume_play();
-  // 0 when the feed took the seek (or no feed is bound, or it refused it
-  // while a seek to the same place is on its way), kSeekRefused when it
-  // refused it (another seek pending, a time past the recording): the
-  // position plays on where it was, and a caller that needs the new one
-  // (an export cut from it) must not go on as if it had moved.
-  static constexpr int32_t kSeekRefused = -1;
   int32_t set_play_position(int32_t seconds);
   bool set_big_stream_window_mode(const DpWindowKey* key);
   bool set_small_stream_window_mode();
