@@ -390,6 +390,9 @@ int32_t DataCoordinator::stop_play() {
   {
     std::lock_guard lock(seek_mutex_);
     lost_seek_ = 0;
+    last_ask_refused_ = false;
+    played_since_take_up_ = true;
+    playback_over_ = false;
   }
   {
     std::lock_guard lock(export_lock_);
@@ -424,27 +427,48 @@ int32_t DataCoordinator::resume_play() {
 
 int32_t DataCoordinator::set_play_position(int32_t seconds) {
   if (feed_ == nullptr) return 0;
+  ask_seek(seconds);
+  // Always 0: the feed also refuses a seek for a while after its buffering
+  // notice, when the coordinator holds none pending, so its answer does not
+  // tell whether the playback goes where it was asked.
+  return 0;
+}
+
+bool DataCoordinator::ask_seek(int32_t seconds) {
   // The feed may take the seek up (its buffering notice) before it says it
   // accepts it: its notices wait until the answer is known and, for a seek
   // it takes, the position left is let go.
   {
     std::lock_guard lock(seek_mutex_);
-    seek_asking_ = true;
+    ++seek_asking_;
   }
   // A seek the feed refuses changes nothing: the position goes on with its
   // sound, its held ends and its wait for the end (the feed tells the end
   // of everything once), and a seek still pending stays so.
-  if (feed_->set_palytime(seconds)) {
+  const bool accepted = feed_->set_palytime(seconds);
+  if (accepted) {
+    uint64_t count;
     {
       std::lock_guard lock(seek_mutex_);
       reports_while_seeking_ = 0;
-      ++seek_count_;
+      count = ++seek_count_;
       seek_ms_ = static_cast<int64_t>(seconds) * 1000;
+      last_ask_refused_ = false;
+      playback_over_ = false;
     }
     seek_pending_ = true;
     {
       std::lock_guard lock(export_lock_);
       position_begun_ = false;
+      // An export waiting for a seek there takes this one, and its range
+      // goes to the recorder before the feed can take the seek up (its
+      // notice waits for this ask to end).
+      if (export_seek_wanted_.load() && export_seek_to_ == seconds) {
+        export_seek_wanted_ = false;
+        export_seek_ = count;
+        COORDINATOR_LOG(2, "DataCoordinator::set_play_position", "the feed took the export's seek to %d s", seconds);
+        send_cut_locked();
+      }
     }
     reported_play_ms_ = -1;
     draw_pacer_.Drop();
@@ -460,25 +484,31 @@ int32_t DataCoordinator::set_play_position(int32_t seconds) {
   }
   {
     std::lock_guard lock(seek_mutex_);
-    seek_asking_ = false;
+    --seek_asking_;
+    if (!accepted) {
+      last_ask_refused_ = true;
+      refused_ms_ = static_cast<int64_t>(seconds) * 1000;
+    }
   }
   seek_answered_.notify_all();
-  // Always 0: the feed also refuses a seek for a while after its buffering
-  // notice, when the coordinator holds none pending, so its answer does not
-  // tell whether the playback goes where it was asked.
-  return 0;
+  return accepted;
 }
 
 bool DataCoordinator::take_up_seek() {
   std::unique_lock lock(seek_mutex_);
-  seek_answered_.wait(lock, [this] { return !seek_asking_; });
-  return seek_pending_.exchange(false);
+  seek_answered_.wait(lock, [this] { return seek_asking_ == 0; });
+  const bool taken = seek_pending_.exchange(false);
+  if (taken) played_since_take_up_ = false;
+  return taken;
 }
 
 bool DataCoordinator::report_tells_position() {
   std::unique_lock lock(seek_mutex_);
-  seek_answered_.wait(lock, [this] { return !seek_asking_; });
-  if (!seek_pending_.load()) return true;
+  seek_answered_.wait(lock, [this] { return seek_asking_ == 0; });
+  if (!seek_pending_.load()) {
+    played_since_take_up_ = true;
+    return true;
+  }
   // One report may be on its way when the feed accepts a seek: its push
   // thread was past its look at the seek then, and then holds still until
   // the seek is carried out. A second one comes from a push thread that went
@@ -489,6 +519,7 @@ bool DataCoordinator::report_tells_position() {
   seek_pending_ = false;
   const uint64_t given_up = seek_count_;
   lost_seek_ = given_up;
+  played_since_take_up_ = true;
   lock.unlock();
   COORDINATOR_LOG(3, "DataCoordinator::on_command", "the feed went on without taking the seek up");
   {
@@ -544,6 +575,8 @@ void DataCoordinator::on_command(int code, void* payload) {
         reported_play_ms_ = static_cast<int64_t>(times->start);
         callbacks_.set_current_play_pos_cb(static_cast<int64_t>(times->start), static_cast<int64_t>(times->end));
       }
+      // The push thread goes on: the seek it carried out is over.
+      ask_export_seek_again();
       return;
     case kDpTotalTime:
       if (times != nullptr) callbacks_.set_total_time_cb(static_cast<int64_t>(times->end - times->start));
@@ -554,9 +587,11 @@ void DataCoordinator::on_command(int code, void* payload) {
       // streams go on at the new one or with the stop.
       if (!wait_until_all_heard()) return;
       stream_ends_.TakeAll();
-      // The end of the position an export's seek left ends nothing of the
-      // export.
-      if (m_mp4_stream_id.load() != 0 && !seek_pending_.load()) export_playback_ended_ = true;
+      {
+        std::lock_guard lock(seek_mutex_);
+        playback_over_ = true;
+      }
+      if (m_mp4_stream_id.load() != 0) export_heard_playback_end();
       remove_all_users();
       callbacks_.play_over_cb();
       return;
@@ -577,6 +612,7 @@ void DataCoordinator::on_command(int code, void* payload) {
       // its own; nothing was delivered in between either.
       if (take_up_seek()) position_begins();
       callbacks_.catch_unempty_cb();
+      ask_export_seek_again();
       return;
     case kDpStartFailed: {
       const auto* text = static_cast<const std::string*>(payload);

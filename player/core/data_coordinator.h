@@ -11,7 +11,9 @@
 // the annotation engine (deal_data).
 //
 // Threads: start, stop, pause, resume, seek, window modes and
-// set_display_window come from the GUI thread. The command and data
+// set_display_window come from the GUI thread (an export's seek that the
+// feed refused is asked again on the thread of the feed's notice, see
+// prepare_video_record). The command and data
 // callbacks arrive on the feed's threads. The user table is guarded by
 // users_lock_ (exclusive for changes, shared for reading and for the whole
 // of frame routing); it is never held while a window is requested or a
@@ -70,6 +72,13 @@ struct ParticipantEntry {
 // streams to mix. Built afresh by every caller; at most kExportSourcesMax
 // of each kind (the rest are left out and logged).
 constexpr int kExportSourcesMax = 10;
+
+// How many asks of an export's seek the feed may refuse before the export
+// fails. The feed refuses a seek while it carries out another (also for a
+// while after that one's buffering notice) and takes it at the next ask
+// once that one is over: one or two refusals at that seek's notices. One
+// that goes on refusing will not take that time.
+constexpr int kExportSeekRefusalsMax = 6;
 struct ExportSources {
   LiveStreamVideoInfo video[kExportSourcesMax] = {};
   int video_count = 0;
@@ -137,6 +146,9 @@ class DataCoordinator {
   int32_t stop_play();
   int32_t pause_play();
   int32_t resume_play();
+  // Always 0. A seek the feed refuses changes nothing; should an export be
+  // prepared next for a range that starts there, the coordinator asks that
+  // seek again (see prepare_video_record).
   int32_t set_play_position(int32_t seconds);
   bool set_big_stream_window_mode(const DpWindowKey* key);
   bool set_small_stream_window_mode();
@@ -182,6 +194,18 @@ class DataCoordinator {
   // what shows a record time inside the range (play_callbacks.h,
   // ExportCut). A prepared stream stopped before its start leaves no file
   // (kFinish gives false: the range never began).
+  //
+  // The range waits for the seek to its start that the window asked just
+  // before. Should the feed have refused that seek, the seek to the same
+  // place still on its way is the export's (or the one taken up with
+  // nothing played since: the feed refuses while it still carries it out);
+  // else the range holds nothing and the coordinator asks the seek again
+  // at the feed's next position report or end of buffering, on that
+  // notice's thread, until the feed takes it. An export whose seek the feed
+  // refused kExportSeekRefusalsMax times more, or that the end of the
+  // playback or a stop meets still waiting for it, fails with no file
+  // (export_state kFailed, export_error says so); an ended playback brings
+  // no notice to ask it at, so one ended already fails at once.
   bool prepare_video_record(const VideoRecordParam* request, const ExportCut& cut);
   bool start_video_record(const VideoRecordParam* request);
   bool stop_video_record(ExportEnd end = ExportEnd::kFinish);
@@ -244,6 +268,8 @@ class DataCoordinator {
   int32_t init_media(const AvCoreInitParam& param);
   int32_t find_audio_device();
   int32_t check_start(const PlayCallBacks* callbacks, const char* url);
+  // set_play_position's work: true when the feed took the seek.
+  bool ask_seek(int32_t seconds);
   int32_t bind_feed();
   void release_media();
   void deal_set_play_position();
@@ -307,6 +333,18 @@ class DataCoordinator {
   // left, so the export fails.
   uint64_t export_seek_ = 0;        // guarded by export_lock_
   bool export_seek_lost_ = false;   // guarded by export_lock_
+  // The running export's seek was refused and is asked again (to
+  // export_seek_to_ seconds) at the feed's next notices; its range holds
+  // nothing until the feed takes it. Written under export_lock_, read on
+  // the feed's threads without it first.
+  std::atomic<bool> export_seek_wanted_{false};
+  int32_t export_seek_to_ = 0;     // guarded by export_lock_
+  int export_seek_refusals_ = 0;   // guarded by export_lock_
+  std::atomic<bool> export_seek_asking_{false};  // one thread asks it at a time
+  // Asks the waiting export's seek again; on a feed notice's thread.
+  void ask_export_seek_again();
+  // The feed told the end of the playback while an export ran.
+  void export_heard_playback_end();
   // The position the feed hands over now is the one played from here on:
   // the recorder is told (after the sound held for the position left was
   // dropped).
@@ -336,11 +374,22 @@ class DataCoordinator {
   // before the answer came finds it pending and its position left.
   std::mutex seek_mutex_;
   std::condition_variable seek_answered_;
-  bool seek_asking_ = false;  // guarded by seek_mutex_
+  int seek_asking_ = 0;  // asks under way (the GUI's, a feed thread's); guarded by seek_mutex_
   int reports_while_seeking_ = 0;  // guarded by seek_mutex_
   uint64_t seek_count_ = 0;  // seeks the feed accepted; guarded by seek_mutex_
   int64_t seek_ms_ = 0;      // where the last of them goes; guarded by seek_mutex_
   uint64_t lost_seek_ = 0;   // the last one the feed went on without; guarded by seek_mutex_
+  // The last seek asked was refused, and where it went: an export
+  // prepared next for a range from there waits for it. Guarded by seek_mutex_.
+  bool last_ask_refused_ = false;
+  int64_t refused_ms_ = 0;
+  // A position report told where playback is since the last seek was
+  // taken up (or none was): the feed has moved on from it. Guarded by
+  // seek_mutex_.
+  bool played_since_take_up_ = true;
+  // The feed told the end of the playback and took no seek since: it tells
+  // nothing more until one is asked. Guarded by seek_mutex_.
+  bool playback_over_ = false;
   // Ends the pending seek (its buffering notice came): true when one was.
   bool take_up_seek();
   // Whether a position report tells where playback is (not the position a

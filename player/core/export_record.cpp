@@ -176,9 +176,38 @@ bool DataCoordinator::prepare_video_record(const VideoRecordParam* request, cons
     // this call): the last seek accepted went to the range's start and
     // was lost, so the range would be cut from the position left.
     std::lock_guard seek(seek_mutex_);
-    if (seek_pending_.load()) {
+    const bool refused = last_ask_refused_ && refused_ms_ == cut.start_ms;
+    last_ask_refused_ = false;
+    const bool same_seek = seek_count_ != 0 && seek_ms_ == cut.start_ms;
+    if (refused) {
+      // The feed refused the export's seek. The feed refuses while it
+      // carries out a seek, also after that one's buffering notice until
+      // its push thread goes on: the same seek still pending, or taken up
+      // with no report since, is the export's. Anything else plays on
+      // elsewhere: the range holds nothing until the feed takes the seek,
+      // asked again at its next notices.
+      if (same_seek && seek_pending_.load()) {
+        export_seek_ = seek_count_;
+      } else if (same_seek && !played_since_take_up_ && lost_seek_ != seek_count_) {
+        export_seek_ = 0;
+      } else if (playback_over_) {
+        // Ended: the feed tells nothing more to ask it at.
+        export_seek_ = 0;
+        export_seek_lost_ = true;
+        COORDINATOR_LOG(3, "DataCoordinator::start_video_record",
+                        "the feed refused the export's seek after the end of the playback");
+      } else {
+        export_seek_ = 0;
+        export_seek_wanted_ = true;
+        export_seek_to_ = static_cast<int32_t>(cut.start_ms / 1000);
+        export_seek_refusals_ = 0;
+        COORDINATOR_LOG(2, "DataCoordinator::start_video_record",
+                        "the feed refused the export's seek to %d s: asked again at its next notice",
+                        export_seek_to_);
+      }
+    } else if (seek_pending_.load()) {
       export_seek_ = seek_count_;
-    } else if (seek_count_ != 0 && lost_seek_ == seek_count_ && seek_ms_ == cut.start_ms) {
+    } else if (same_seek && lost_seek_ == seek_count_) {
       export_seek_ = seek_count_;
       export_seek_lost_ = true;
       COORDINATOR_LOG(3, "DataCoordinator::start_video_record",
@@ -200,9 +229,10 @@ void DataCoordinator::send_cut_locked() {
   if (stream == 0 || cut_sent_) return;
   const int64_t start = record_start_ms_.load();
   int64_t from, to, left = kMp4NothingHeard;
-  if (start == kUnknownStart) {
+  if (start == kUnknownStart || export_seek_wanted_.load()) {
     // Not known before the feed's first frames: the file holds nothing
-    // until it is (an export asked at once after the start).
+    // until it is (an export asked at once after the start). Nor while
+    // the export's seek is still to be taken: the playback is elsewhere.
     if (cut_held_) return;
     cut_held_ = true;
     from = INT64_MAX - 1;
@@ -230,6 +260,47 @@ void DataCoordinator::position_begins() {
   std::lock_guard lock(export_lock_);
   position_begun_ = true;
   if (media_.PlayPositionBegins != nullptr) media_.PlayPositionBegins();
+}
+
+void DataCoordinator::ask_export_seek_again() {
+  if (!export_seek_wanted_.load()) return;  // the common case: nothing to ask
+  // One ask at a time: a second taken while the first is carried out
+  // would leave the range opened by the first.
+  if (export_seek_asking_.exchange(true)) return;
+  int32_t seconds = -1;
+  {
+    std::lock_guard lock(export_lock_);
+    if (export_seek_wanted_.load()) seconds = export_seek_to_;
+  }
+  // Not under the export lock: the seek lets go of the position left
+  // (stream ends, windows) as a seek from the window does. The real feed
+  // queues the seek for its task thread and calls back from there, so it
+  // may be asked from its notices (it asks its own seeks from its push
+  // thread).
+  if (seconds >= 0 && !ask_seek(seconds)) {
+    std::lock_guard lock(export_lock_);
+    if (export_seek_wanted_.load() && export_seek_to_ == seconds &&
+        ++export_seek_refusals_ >= kExportSeekRefusalsMax) {
+      export_seek_wanted_ = false;
+      export_seek_lost_ = true;
+      COORDINATOR_LOG(3, "DataCoordinator::on_command", "the feed refused the export's seek to %d s %d times",
+                      seconds, export_seek_refusals_);
+    }
+  }
+  export_seek_asking_ = false;
+}
+
+void DataCoordinator::export_heard_playback_end() {
+  std::lock_guard lock(export_lock_);
+  if (export_seek_wanted_.exchange(false)) {
+    // The playback ended where it was: the range was never played.
+    export_seek_lost_ = true;
+    COORDINATOR_LOG(3, "DataCoordinator::on_command", "the playback ended before the feed took the export's seek");
+  } else if (!seek_pending_.load()) {
+    // The end of the position an export's seek left ends nothing of the
+    // export.
+    export_playback_ended_ = true;
+  }
 }
 
 bool DataCoordinator::prepare_record_locked(const VideoRecordParam* request) {
@@ -298,6 +369,7 @@ bool DataCoordinator::prepare_record_locked(const VideoRecordParam* request) {
   m_mp4_stream_id = stream;
   export_seek_ = 0;  // a stream started without a cut waits on no seek
   export_seek_lost_ = false;
+  export_seek_wanted_ = false;
   export_file_ = std::move(file);
   mp4_sink_on_ = false;
   COORDINATOR_LOG(2, fn, "export stream %d ready for %s (written as %s)", stream, last_record_.path,
@@ -431,6 +503,8 @@ bool DataCoordinator::stop_record_locked(ExportEnd end) {
   media_.DeleteStream(stream);
   COORDINATOR_LOG(2, fn, " finished ret %d m_mp4_stream_id %d", ret, stream);
   m_mp4_stream_id = 0;
+  // Still waiting for the export's seek: nothing of the range was written.
+  const bool seek_wanted = export_seek_wanted_.exchange(false);
   const int32_t told = file_failure(stream);
   forget_file_news(stream);
   std::unique_ptr<plat::ReplacementFile> file = std::move(export_file_);
@@ -439,6 +513,10 @@ bool DataCoordinator::stop_record_locked(ExportEnd end) {
     file->abandon();
     export_error_.clear();
     return true;
+  }
+  if (seek_wanted) {
+    COORDINATOR_LOG(3, fn, "stopped while waiting for the export's seek: no file");
+    export_seek_lost_ = true;
   }
   if (export_seek_lost_) {
     // Not the range: no file, finished or not.

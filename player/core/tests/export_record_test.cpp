@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "avcore/testing/temp_dir.h"
@@ -752,6 +755,266 @@ TEST_F(ExportRecordTest, EveryRangeHearsItsPositionBeginWhateverCameBefore) {
   }
   // Rows whose export waited for a seek the feed went on without.
   EXPECT_GT(failing, 0);
+}
+
+// What the recorder writes of an export, as far as where its file begins
+// goes: it cuts by the record times of what reaches the mixers. The range
+// it was last given opens at the first record inside it after the new
+// position's mark (a range given again starts waiting anew); before any
+// range, everything goes in while the file is on.
+class FileBeginning {
+ public:
+  // The coordinator's calls of the media table, in the order made.
+  void hear(const Calls& calls) {
+    for (const std::string& call : calls) {
+      int stream = 0;
+      long long from = 0, to = 0;
+      if (std::sscanf(call.c_str(), "SetMp4SinkRangeAfterMark:%d:%lld:%lld", &stream, &from, &to) == 3) {
+        range_ = std::make_pair(int64_t{from}, int64_t{to});
+        begun_ = open_ = false;
+      } else if (call == "PlayPositionBegins") {
+        begun_ = true;
+      } else if (call.rfind("StartMp4Sink:", 0) == 0) {
+        on_ = true;
+      }
+    }
+  }
+  // A record of `record` ms reaches the mixers.
+  void play(int64_t record) {
+    if (!on_) return;
+    const bool inside = !range_ || (record >= range_->first && record < range_->second);
+    if (range_ && begun_ && inside) open_ = true;
+    if ((!range_ || open_) && inside && !first_) first_ = record;
+  }
+  std::optional<int64_t> first() const { return first_; }
+
+ private:
+  std::optional<std::pair<int64_t, int64_t>> range_;
+  bool begun_ = false;
+  bool open_ = false;
+  bool on_ = false;
+  std::optional<int64_t> first_;
+};
+
+// Regression: a seek to the range's start that the feed refused (it still
+// carried out another seek, or would not take that time) left the export
+// cut from wherever the playback was or went, and told as a success:
+// playing at 12 s, the range 10-20 s made a file from 12 s; another seek
+// still on its way (to 15 s) was taken for the export's own. The export's
+// seek is now asked again at the feed's next notices and the range opens
+// only after the seek the feed took; the same seek still on its way, or
+// taken up with nothing played since, is the export's. A feed that never
+// takes it, an ended playback that brings no notice to ask it at, or a
+// stop while it waits fails the export with words and no file.
+// Generated over the playback's state (playing, paused, ended), where it
+// is (before, inside, after the range), the seek the feed still carries out
+// (none, the same or another, on its way or taken up; or the same one
+// carried out and played from for two seconds), how many asks the
+// feed refuses once it is free (none, one, two, never), whether buffering
+// ends before each report, and whether a report of the position left comes
+// while a seek is on its way. The feed stand-in refuses every seek while it
+// carries one out (until the buffering after it ends) and then as many as
+// the row says. The file's first record time is the range's start, or the
+// export fails with the words; never a success from elsewhere.
+TEST_F(ExportRecordTest, AnExportWhoseSeekTheFeedRefusedBeginsAtItsStartOrFails) {
+  const std::string kSeekLost = "播放没能跳到导出范围的开始，没有生成文件。请重新导出";
+  constexpr int64_t kStart = 1700000000000;  // the recording's start on the record clock
+  constexpr int64_t kEnd = 120000;
+  constexpr int32_t kTarget = static_cast<int32_t>(kCut.start_ms / 1000);
+  constexpr int32_t kOther = 15;  // inside the range: a file from there is not the range
+  constexpr int kNever = -1;
+  constexpr const char* kMediaCalls = "SetMp4SinkRangeAfterMark,PlayPositionBegins,StartMp4Sink";
+  enum State { kPlaying, kPaused, kEnded, kStates };
+  enum Pending { kNone, kSameOnItsWay, kSameTakenUp, kSamePlayedFrom, kOtherOnItsWay, kOtherTakenUp, kPendings };
+  static const char* const kStateNames[] = {"playing", "paused", "ended"};
+  static const char* const kPendingNames[] = {
+      "no seek on its way",    "the same seek on its way", "the same seek taken up", "the same seek played from",
+      "another seek on its way", "another seek taken up"};
+  static_assert(std::size(kStateNames) == kStates && std::size(kPendingNames) == kPendings);
+  const auto refuse_seeks = player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks");
+  const auto take_feed_calls = player_test::feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");
+  ASSERT_NE(refuse_seeks, nullptr);
+  ASSERT_NE(take_feed_calls, nullptr);
+  // The seeks asked of the feed since the last look, in seconds.
+  const auto seeks_asked = [&] {
+    std::vector<char> text(1 << 16);
+    take_feed_calls(text.data(), static_cast<int>(text.size()));
+    std::vector<int32_t> seconds;
+    std::istringstream lines(text.data());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("dp_set_palytime:", 0) == 0) seconds.push_back(std::stoi(line.substr(line.find(':') + 1)));
+    }
+    return seconds;
+  };
+  const VideoRecordParam param = request(path("out.mp4").c_str());
+  const char byte = 1;
+  for (int state = 0; state < kStates; ++state) {
+    for (const int64_t at : {5000, 12000, 25000}) {
+      if (state == kEnded && at != 25000) continue;  // where the playback ended is its end
+      for (int pending = 0; pending < kPendings; ++pending) {
+        for (const int refusals : {0, 1, 2, kNever}) {
+          for (const bool ends_first : {false, true}) {
+            for (const bool stray : {false, true}) {
+              SCOPED_TRACE(std::string(kStateNames[state]) + " at " + std::to_string(at / 1000) + " s, " +
+                           kPendingNames[pending] + ", the free feed refusing " +
+                           (refusals == kNever ? std::string("every ask") : std::to_string(refusals)) +
+                           (ends_first ? ", buffering ending before each report" : "") +
+                           (stray ? ", a report of the position left while a seek is on its way" : ""));
+              dc_.stop_play();
+              const PlayCallBacks table = test_callbacks::table();
+              ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+              test_callbacks::take();
+              seeks_asked();
+              fake_media::take_calls();
+
+              // The feed stand-in: where it plays, the seek it carries out.
+              struct {
+                int64_t at = 0;              // the play time of the next record it pushes
+                std::optional<int64_t> busy;  // the seek it carries out (ms)
+                bool taken_up = false;        // its buffering notice was sent
+                bool stray = false;           // a report of the position left still comes before that
+                bool pushes = true;           // neither paused nor at its end
+                int refusals = 0;             // asks it refuses while free; kNever: all
+              } feed;
+              feed.at = at;
+              FileBeginning file;
+              // After a call into the coordinator: the seeks it asked of the
+              // feed, and what it told the recorder.
+              const auto settle = [&](bool refused) {
+                for (const int32_t seconds : seeks_asked()) {
+                  if (!refused) {
+                    feed.busy = int64_t{seconds} * 1000;
+                    feed.taken_up = false;
+                    feed.stray = stray;
+                  } else if (!feed.busy && feed.refusals > 0) {
+                    --feed.refusals;
+                  }
+                }
+                file.hear(fake_media::take_calls(kMediaCalls));
+              };
+              const auto notice = [&](int code, void* payload) {
+                const bool refuse = feed.busy.has_value() || feed.refusals != 0;
+                refuse_seeks(refuse);
+                dc_.on_command(code, payload);
+                settle(refuse);
+              };
+              // One record: its report, then its sound.
+              const auto push = [&] {
+                DpTimeRange times{static_cast<uint64_t>(feed.at), static_cast<uint64_t>(kEnd)};
+                const int64_t record = kStart + feed.at;
+                notice(kDpPlayTime, &times);
+                dc_.deal_data(kUser, 2, 0, &byte, 1, static_cast<uint64_t>(record));
+                file.hear(fake_media::take_calls(kMediaCalls));
+                file.play(record);
+                feed.at += 1000;
+              };
+              // What the feed does next.
+              const auto step = [&] {
+                if (feed.busy && !feed.taken_up) {
+                  if (feed.stray) {
+                    feed.stray = false;
+                    push();
+                    return;
+                  }
+                  // Parked at the new position (a seek also lifts its pause
+                  // and its end).
+                  feed.at = *feed.busy;
+                  feed.taken_up = true;
+                  feed.pushes = true;
+                  notice(kDpBufferingBegins, nullptr);
+                  return;
+                }
+                if (feed.busy) {
+                  notice(kDpBufferingEnds, nullptr);  // still its seek's
+                  feed.busy.reset();
+                  return;
+                }
+                if (!feed.pushes) return;
+                if (ends_first) {
+                  notice(kDpBufferingEnds, nullptr);
+                  if (feed.busy) return;  // it took a seek: what it pushes is the stray report
+                }
+                push();
+              };
+
+              push();  // the recording's start on the clock is learnt
+              if (state == kPaused) {
+                dc_.pause_play();
+                feed.pushes = false;
+              } else if (state == kEnded) {
+                notice(kDpAllStreamsEnded, nullptr);
+                feed.pushes = false;
+              }
+              if (pending != kNone) {
+                const bool same = pending == kSameOnItsWay || pending == kSameTakenUp || pending == kSamePlayedFrom;
+                refuse_seeks(false);
+                dc_.set_play_position(same ? kTarget : kOther);
+                settle(false);
+                if (pending != kSameOnItsWay && pending != kOtherOnItsWay) {
+                  while (!feed.taken_up) step();
+                }
+                if (pending == kSamePlayedFrom) {
+                  // Carried out, and two seconds played from there (an
+                  // export asked again after one that failed).
+                  while (feed.busy) step();
+                  push();
+                  push();
+                }
+              }
+              // The export: its seek refused, as the window asks them.
+              refuse_seeks(true);
+              dc_.set_play_position(kTarget);
+              seeks_asked();
+              feed.refusals = refusals == kNever ? INT_MAX : refusals;
+              ASSERT_TRUE(dc_.prepare_video_record(&param, kCut));
+              ASSERT_TRUE(dc_.start_video_record(&param));
+              file.hear(fake_media::take_calls(kMediaCalls));
+              for (int i = 0; i < 40; ++i) step();
+
+              const bool asks_again = pending != kSameOnItsWay && pending != kSameTakenUp;
+              // Paused with nothing on its way, the feed tells nothing to
+              // ask the seek at: the export waits until the stop. At its
+              // end it never will.
+              const bool waits = pending == kNone && state == kPaused;
+              const bool fails = (asks_again && refusals == kNever) || (pending == kNone && state != kPlaying);
+              const ExportState export_state = dc_.export_state();
+              const bool made = dc_.stop_video_record(ExportEnd::kFinish);
+              const std::optional<int64_t> first = file.first();
+              const std::string got =
+                  made ? (first ? "a file from " + std::to_string((*first - kStart) / 1000) + " s"
+                                : std::string("a file with nothing of the range"))
+                       : "no file: " + dc_.export_error();
+              const std::string want = fails ? "no file: " + kSeekLost : "a file from 10 s";
+              EXPECT_EQ(got, want);
+              EXPECT_EQ(std::filesystem::exists(path("out.mp4")), !fails);
+              if (fails) {
+                EXPECT_EQ(export_state, waits ? ExportState::kWaiting : ExportState::kFailed)
+                    << "told only at the stop";
+              }
+              std::filesystem::remove(path("out.mp4"));
+              EXPECT_EQ(entries(), 0u) << "no hidden file is left";
+            }
+          }
+        }
+      }
+    }
+  }
+
+  // A plain seek the feed refuses is not asked again: the playback goes
+  // on where it is, as before.
+  dc_.stop_play();
+  const PlayCallBacks table = test_callbacks::table();
+  ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+  refuse_seeks(true);
+  dc_.set_play_position(kTarget);
+  refuse_seeks(false);
+  EXPECT_EQ(seeks_asked(), std::vector<int32_t>({kTarget}));
+  for (uint64_t ms = 12000; ms < 16000; ms += 1000) {
+    DpTimeRange times{ms, kEnd};
+    dc_.on_command(kDpPlayTime, &times);
+    dc_.on_command(kDpBufferingEnds, nullptr);
+  }
+  EXPECT_EQ(seeks_asked(), std::vector<int32_t>{});
 }
 
 TEST_F(ExportRecordTest, ListsHoldTenOfEachKind) {
