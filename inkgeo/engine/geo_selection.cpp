@@ -310,6 +310,9 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
       // Each shape gets its own copy: a move step writes its points back.
       GEO_DrawActionParam step = *action;
       const GEO_Rect drawn = PaintedExtent(*s);
+      // A finished shape is on the down layer until its first move step:
+      // that step takes its picture off there.
+      const bool wasDown = s->GetGeoStatus() == GEO_STATUS_FINISH;
       const int32_t ret = s->MoveGeoElement(&step);
       if (ret != 0 && action->mouseStatus != GEO_MOUSE_UP) continue;
       const GEO_GeoIndent id = s->GetGeoIndent();
@@ -329,7 +332,7 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
         dirty.Merge(id.sourceId, now, s->GetPenInfo().lineWidth);
         dirty.Merge(id.sourceId, drawn, 0);
         dirty.MergeShape(*s);
-        if (s->GetGeoStatus() == GEO_STATUS_FINISH) down = true;
+        if (wasDown || s->GetGeoStatus() == GEO_STATUS_FINISH) down = true;
       }
       stream = id.streamId;
     }
@@ -365,6 +368,7 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
       if (!s || s->GetGeoStatus() >= GEO_STATUS_DELETE) continue;
       if (s->GetGeoStatus() < GEO_STATUS_FINISH) s->SetForceFinish(kAnyUser);
       const GEO_Rect drawn = PaintedExtent(*s);
+      const bool wasDown = s->GetGeoStatus() == GEO_STATUS_FINISH;
       if (s->MoveGeoElement(&step) != 0 || !step.previousRect.IsValid()) continue;
       if (!s->GetSelect()) s->SetSelect(item.ownerId, true);
       dirty.Merge(item.sourceId, drawn, 0);
@@ -373,7 +377,7 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
       s->GetGeoRect(&now);
       dirty.Merge(item.sourceId, step.previousRect, s->GetPenInfo().lineWidth);
       dirty.Merge(item.sourceId, now, s->GetPenInfo().lineWidth);
-      if (s->GetGeoStatus() == GEO_STATUS_FINISH) down = true;
+      if (wasDown || s->GetGeoStatus() == GEO_STATUS_FINISH) down = true;
       if (!s->checkSkipRePaint(&step.previousRect))
         paintShape(*s, LAYER_UP, __LINE__, "[GEO]GeoManager::OnMoveGeo:%s", nullptr, false);
     }

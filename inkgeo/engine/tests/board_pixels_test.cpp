@@ -56,11 +56,11 @@ class Board {
 
   // A rectangle drawn here, by the local participant: its creation joins
   // the undo history.
-  void drawLocalRect(const GEO_Rect& r, uint32_t colour, int16_t pen) {
+  void drawLocalRect(const GEO_Rect& r, uint32_t colour, int16_t pen, int32_t type = GEO_TYPE_RECT) {
     for (int32_t status : {GEO_MOUSE_DOWN, GEO_MOUSE_MOVE, GEO_MOUSE_UP}) {
       GEO_DrawActionParam a;
       a.SetGeoIndent(kBoard, kSource, 0, 0);
-      a.geoType = GEO_TYPE_RECT;
+      a.geoType = type;
       a.color = colour;
       a.lineWidth = pen;
       a.fromRemote = 0;
@@ -71,6 +71,7 @@ class Board {
     }
   }
   void history(int32_t kind) { engine_.manager().OnDrawCommand(kind); }
+  InkGeometryManager& manager() { return engine_.manager(); }
 
   // Whole clears of a layer recorded since the records were last cleared.
   size_t wholeClears() { return FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).size(); }
@@ -325,11 +326,11 @@ TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
           case kOps: break;
         }
         // A whole repaint puts selected shapes over the others on the down
-        // layer; a selection, a move and a new shape are drawn where they
-        // stand in the order of arrival instead. Those steps only set the
-        // board up: the operations that repaint an area are held to the
+        // layer; a selection and a new shape are drawn where they stand in
+        // the order of arrival instead. Those steps only set the board up:
+        // the operations that repaint an area (a move too) are held to the
         // whole repaint.
-        if (op == kAdd || op == kSelect || op == kMove) {
+        if (op == kAdd || op == kSelect) {
           b.repaintWhole();
           continue;
         }
@@ -340,6 +341,70 @@ TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
                                                    << s.name.owner << "/" << s.name.geoId)
                                  .GetString());
       }
+    }
+  }
+}
+
+// A shape moved away leaves nothing at its old place, on either layer:
+// moved by a peer (selected first or not) and released, or selected,
+// dragged and released here; the layers are held to a whole repaint after
+// every step.
+TEST(BoardPixels, AMovedShapeLeavesNothingWhereItWas) {
+  enum class Road { kPeerSelected, kPeer, kLocal };
+  for (const Road road : {Road::kPeerSelected, Road::kPeer, Road::kLocal}) {
+    for (const bool overlapped : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "road " << static_cast<int>(road) << (overlapped ? ", under a flag" : ""));
+      Board b;
+      // The moved shape, with another shape under it and (in the second
+      // round) a later one over part of it.
+      b.push(Flag(8, 1, {90, 90, 140, 140}));
+      if (road == Road::kLocal) {
+        // Filled: a click anywhere inside selects it.
+        b.drawLocalRect({100, 100, 300, 200}, 0xff203040u, 4, GEO_TYPE_FILLED_RECT);
+      } else {
+        b.push(Stroke(9, 2, {100, 100}, 22, 4, 60));
+      }
+      if (overlapped) b.push(Flag(8, 3, {250, 150, 330, 230}));
+      b.repaintWhole();
+      if (road == Road::kLocal) {
+        InkGeometryManager& m = b.manager();
+        GEO_OperateParam sel;
+        sel.fromRemote = 0;
+        sel.sourceId = kSource;
+        sel.streamId = kBoard;
+        sel.point = {200, 150};
+        m.OnSelectGeometry(sel, false);
+        ASSERT_EQ(m.getSelectGeoCount(), 1);
+        b.repaintWhole();  // a selection is drawn in the order of arrival
+        for (auto [status, at] : {std::pair{GEO_MOUSE_DOWN, GEO_Point{200, 150}}, {GEO_MOUSE_MOVE, GEO_Point{300, 250}},
+                                  {GEO_MOUSE_UP, GEO_Point{420, 330}}}) {
+          GEO_DrawActionParam a;
+          a.streamId = kBoard;
+          a.sourceId = kSource;
+          a.fromRemote = 0;
+          a.mouseStatus = status;
+          a.currentPoint = at;
+          m.OnMoveGeo(&a);
+          // The down layer is what the shape leaves: held to the whole
+          // repaint at every step of the drag.
+          EXPECT_EQ(b.differsFromWhole().first, 0)
+              << "local move step " << status << " to " << at.x << "," << at.y
+              << ": pixels of the down layer differ from a whole repaint";
+        }
+        GEO_OperateParam rel;
+        rel.fromRemote = 0;
+        m.OnReleaseSelectGeometry(rel, 1);
+        ExpectSameAsWhole(b, "local release");
+        continue;
+      }
+      if (road == Road::kPeerSelected) {
+        b.push(List(GEO_CMD_SELECT, {{9, 2}}));
+        b.repaintWhole();  // a selection is drawn in the order of arrival
+      }
+      b.push(Move(GEO_MOUSE_UP, {{9, 2}}, {101, 101}, {401, 251}));
+      ExpectSameAsWhole(b, "peer's move");
+      b.push(List(GEO_CMD_RELEASE, {{9, 2}}));
+      ExpectSameAsWhole(b, "peer's release");
     }
   }
 }
