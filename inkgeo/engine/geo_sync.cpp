@@ -485,6 +485,23 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       }
       shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
     }
+    if (!fresh && shape->GetGeoStatus() >= GEO_STATUS_DELETE && headerState != GEO_HEADER_DELETED &&
+        !storeHasRoom(id.ownerId)) {
+      // A deleted mark that the record brings back is live again, as with a
+      // find-back: past its owner's share it stays deleted. The record is
+      // read aside for its length; the rest of the data goes on.
+      ShapePtr aside = createOptGeoSptr(id);
+      GeoLostSet ignored;
+      GEO_Rect unused = kUnsetRect;
+      uint8_t noDelete = 0;
+      const int32_t skipped = aside ? aside->UnSerlizeDataInfo(stream, data + pos, len - pos, m_work.get(), m_workLen,
+                                                               &unused, &ignored, opt, &noDelete)
+                                    : -1;
+      if (skipped <= 0) return -1;
+      seen.insert(id);
+      pos += skipped;
+      continue;
+    }
     if (!fresh) {
       // A full record that would take its owner past its share is passed
       // over before it is applied: the shape stays as it was (and on the
