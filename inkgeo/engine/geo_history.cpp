@@ -141,4 +141,5 @@ void InkGeometryManager::OnDrawCommand(int32_t type) {
     fluseSource(stream, source, 2);
     GEO_LOG_MESSAGE("[GEO]GeometryManager::OnDrawCommand flus all optType:%d", record->optType);
   }
+  forgetDeletedPastBound();
 }

@@ -209,6 +209,7 @@ int32_t InkGeometryManager::OnDeleteSelectedGeo(const GEO_OperateParam& request)
       pushBackGeoIndent(GEO_OPT_DELETE, history);
     }
     refreshDirty(stream, dirty, 2);
+    forgetDeletedPastBound();
     return 0;
   }
 
@@ -275,6 +276,7 @@ int32_t InkGeometryManager::OnClearScreen(const GEO_OperateParam& request) {
     pushBackGeoIndent(GEO_OPT_DELETE, history);
   }
   refreshDirty(stream, dirty, 2);
+  forgetDeletedPastBound();
   return 0;
 }
 
@@ -487,4 +489,5 @@ void InkGeometryManager::OnDeleteAllGeoData(int32_t kind) {
     SetChanged(true);
   }
   refreshDirty(stream, dirty, 2);
+  forgetDeletedPastBound();
 }

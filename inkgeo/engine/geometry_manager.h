@@ -478,6 +478,12 @@ class InkGeometryManager : public GlobalSourceManage {
   // other owners past kMaxDeletedShapes or kMaxDeletedBytes. Shape lock
   // held.
   void recountStore();
+  // After a local operation that deleted shapes: the oldest marks past
+  // their bound are forgotten now (the local road brings no received shape
+  // that would count the store again). Shape lock held.
+  void forgetDeletedPastBound() {
+    if (m_tallyStale) recountStore();
+  }
   void OnShapeStatusChanged(MediaDrawBase& shape) override { recharge(shape); }
   // A new shape of another owner, `started`, is in progress: that owner's
   // oldest shapes in progress (laser uses too) beyond

@@ -986,31 +986,40 @@ TEST_F(ManagerTest, FlagsStampsAndTextForASourceNotShownAreKeptAndDrawnWhenItSho
 }
 
 // The local participant's own deleted marks are bounded like everyone's:
-// a participant that draws and deletes its whole share over and over keeps
-// no more marks than the bound.
+// a participant that places and deletes its whole share over and over,
+// here, with no received shape in between to count the store again, keeps
+// no more marks than the bound. The store is read without the diagnostic
+// count (which would itself forget marks).
 TEST_F(ManagerTest, OwnDeletedMarksAreForgottenPastTheirBound) {
   const int32_t own = manager.manageId();
   const int32_t share = static_cast<int32_t>(inkgeo::limits::kMaxShapesPerOwner);
-  auto place = [&](int32_t geoId) {
-    GEO_CmdDrawFlag flag;
-    flag.sourceId = kSource, flag.ownerId = static_cast<uint8_t>(own), flag.geoType = GEO_TYPE_ICON;
-    flag.geoId = static_cast<uint16_t>(geoId);
-    flag.rect = {10, 10, 40, 40};
-    uint8_t bytes[GEO_CmdDrawFlag::kSize];
-    ASSERT_EQ(flag.Serlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
-    GEO_CmdDrawFlag read;
-    ASSERT_EQ(read.UnSerlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
-    GEO_DrawActionParam a = DrawActionFromCmd(read, kBoard);
-    ASSERT_EQ(manager.DrawGeoElement(&a), 0);
+  auto place = [&](int32_t i) {
+    GEO_DrawActionParam a;
+    a.SetGeoIndent(kBoard, kSource, own, 0);
+    a.geoType = GEO_TYPE_ICON;
+    a.fromRemote = 0;
+    a.mouseStatus = GEO_MOUSE_PLACE;
+    a.currentPoint = {kSourceWindow.left + 10 + i % 300, kSourceWindow.top + 10 + (i / 300) * 20};
+    a.firstPoint = a.currentPoint;
+    ASSERT_EQ(manager.DrawGeoElement(&a), 0) << "flag " << i;
   };
-  int32_t geoId = 0;
-  for (int32_t round = 0; round < 3; ++round) {
-    for (int32_t i = 0; i < share; ++i) ASSERT_NO_FATAL_FAILURE(place(geoId++));
+  auto live = [&] {
+    size_t n = 0;
+    for (const auto& s : manager.shapes())
+      if (s->GetOwnerId() == own && s->GetGeoStatus() < GEO_STATUS_DELETE) ++n;
+    return n;
+  };
+  const int32_t rounds = static_cast<int32_t>(2 * inkgeo::limits::kMaxDeletedShapes / static_cast<size_t>(share)) + 2;
+  for (int32_t round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
+    for (int32_t i = 0; i < share; ++i) ASSERT_NO_FATAL_FAILURE(place(i));
+    ASSERT_EQ(live(), static_cast<size_t>(share));
     manager.OnDeleteAllGeoData(0);
-    ASSERT_EQ(manager.liveShapesOf(own), 0u);
+    EXPECT_EQ(live(), 0u);
+    EXPECT_LE(manager.shapeCount(), inkgeo::limits::kMaxDeletedShapes);
   }
-  ASSERT_NO_FATAL_FAILURE(place(geoId++));
-  EXPECT_EQ(manager.liveShapesOf(own), 1u);
+  ASSERT_NO_FATAL_FAILURE(place(0));
+  EXPECT_EQ(live(), 1u);
   EXPECT_LE(manager.shapeCount(), inkgeo::limits::kMaxDeletedShapes + 1);
 }
 
