@@ -710,9 +710,11 @@ void InkGeometryManager::rePaintDownArea(int32_t streamId, int32_t sourceId, con
   bool background = false;
   {
     std::lock_guard<std::mutex> bg(m_bgMutex);
-    background = !m_backgrounds.empty();
+    background = m_bgShown.count({streamId, sourceId}) != 0;
   }
-  // A clipped clear would erase the background picture under the board.
+  // A clipped clear would erase the background picture under the board; a
+  // path known without a picture drawn, or a picture on another source,
+  // leaves nothing to erase here.
   rePaintArea(streamId, sourceId, background ? kUnsetRect : wanted, LAYER_DOWN, line);
 }
 

@@ -509,6 +509,8 @@ class InkGeometryManager : public GlobalSourceManage {
                          const char* what);
   int32_t drawBackGroundCmd(const std::string& localPath);
   void flushBackGround(int32_t sourceId);
+  // The render of the share stream's `sourceId` took a background picture.
+  void noteBackgroundShown(int32_t sourceId);
   int32_t unSerlizeWholeData2(const uint8_t* block, int32_t len, uint16_t opt);
   void genRetransCmd(const GeoLostSet& lost, uint16_t opt);  // shape lock held
 
@@ -586,6 +588,9 @@ class InkGeometryManager : public GlobalSourceManage {
   // Background pictures.
   std::mutex m_bgMutex;
   std::map<std::string, GeoBackground> m_backgrounds;  // guarded by m_bgMutex
+  // The streams and sources whose renders took a background picture: their
+  // down layer is repainted whole (a clipped clear would erase the picture).
+  std::set<std::pair<int32_t, int32_t>> m_bgShown;     // guarded by m_bgMutex
   std::atomic<uint16_t> m_whole2Id{0xffff};
   std::atomic<GEO_DrawContextCallBack> m_drawContextCb{nullptr};
 };

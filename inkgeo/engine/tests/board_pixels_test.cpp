@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -343,6 +345,63 @@ TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
       }
     }
   }
+}
+
+// Only a source whose render took a background picture has its down layer
+// repainted whole (a clipped clear would erase the picture there): a
+// peer's background path with no picture drawn here changes nothing about
+// a delete's area repaint.
+TEST(BoardPixels, OnlyABackgroundPictureDrawnMakesTheDownLayerRepaintWhole) {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string picture = std::string(dir && *dir ? dir : "/tmp") + "/board_pixels_background.png";
+  {
+    std::ofstream out(picture, std::ios::binary);
+    out << "picture";  // the renders here only ask whether it can be read
+  }
+  enum class Background { kNone, kPeersPath, kPeersPathTwice, kDrawnHere };
+  const struct {
+    const char* what;
+    Background background;
+    bool whole;
+  } cases[] = {
+      {"no background", Background::kNone, false},
+      {"a peer's background path, no picture drawn", Background::kPeersPath, false},
+      {"two peers' background paths, no picture drawn", Background::kPeersPathTwice, false},
+      {"a background picture drawn on the source", Background::kDrawnHere, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board b;
+    for (uint16_t i = 0; i < 12; ++i)
+      b.push(Stroke(8, i, {20 + 45 * i, 40 + 25 * (i % 5)}, 3 + i, 4, 30));
+    auto peersPath = [&](const char* path) {
+      GEO_CmdDrawBackGround bg;
+      bg.ownerId = kPeer;
+      bg.pathLength = static_cast<uint16_t>(std::strlen(path));
+      std::memcpy(bg.path, path, bg.pathLength);
+      b.push(Written(bg));
+    };
+    if (c.background == Background::kPeersPath || c.background == Background::kPeersPathTwice) peersPath("docs/p1.png");
+    if (c.background == Background::kPeersPathTwice) peersPath("docs/p2.png");
+    if (c.background == Background::kDrawnHere) {
+      ASSERT_EQ(b.manager().onDrawBackGround("docs/p1.png", picture.c_str(), 1), 1);
+    }
+    b.repaintWhole();
+    for (uint16_t i = 0; i < 12; i += 3) {
+      FakeAvCore::Instance().ClearRecords();
+      b.push(List(GEO_CMD_DELETE, {{8, i}}));
+      size_t downClears = 0;
+      for (const auto& r : FakeAvCore::Instance().commands(CMD_CLEAR_BOARD))
+        downClears += r.command.head.layerPos == LAYER_DOWN && r.command.head.sourceId == kSource;
+      if (c.whole) {
+        EXPECT_GT(downClears, 0u) << "delete of " << i << " erased the picture with a clipped clear";
+      } else {
+        EXPECT_EQ(downClears, 0u) << "delete of " << i << " repainted the whole down layer";
+      }
+      ExpectSameAsWhole(b, (::testing::Message() << "delete of " << i).GetString());
+    }
+  }
+  std::remove(picture.c_str());
 }
 
 // A shape moved away leaves nothing at its old place, on either layer:
