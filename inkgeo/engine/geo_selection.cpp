@@ -385,15 +385,9 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
     }
   }
   for (int32_t source = 0; source < GeoDirtyRegions::kSources; ++source) {
-    const GEO_Rect& r = dirty.rects[static_cast<size_t>(source)];
-    if (!GeoDirtyRegions::IsSet(r)) continue;
-    GEO_Rect widened;
-    eraseRectRegion(stream, source, r, dirty.maxWidth, &widened, LAYER_UP);
-    rePaintRegion(stream, source, widened, nullptr, __LINE__, LAYER_UP);
-    if (down) {
-      eraseRectRegion(stream, source, r, dirty.maxWidth, &widened, LAYER_DOWN);
-      rePaintRegion(stream, source, widened, nullptr, __LINE__, LAYER_DOWN);
-    }
+    if (!GeoDirtyRegions::IsSet(dirty.rects[static_cast<size_t>(source)])) continue;
+    repaintAreas(stream, source, dirty, LAYER_UP);
+    if (down) repaintAreas(stream, source, dirty, LAYER_DOWN);
     fluseSource(stream, source, down ? 2 : LAYER_UP);
   }
   GEO_LOG_MESSAGE("[GEO][TEST]GeoManager::OnMoveGeo out");

@@ -612,17 +612,9 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
   if (GetPacketId() != p0) m_resync.store(true);
 
   for (int32_t source = 0; source < GeoDirtyRegions::kSources; ++source) {
-    const GEO_Rect& r = dirty.rects[static_cast<size_t>(source)];
-    if (!GeoDirtyRegions::IsSet(r)) continue;
-    GEO_Rect widened;
-    if (down) {
-      eraseRectRegion(stream, source, r, dirty.maxWidth, &widened, LAYER_DOWN);
-      rePaintRegion(stream, source, widened, nullptr, __LINE__, LAYER_DOWN);
-    }
-    if (up) {
-      eraseRectRegion(stream, source, r, dirty.maxWidth, &widened, LAYER_UP);
-      rePaintRegion(stream, source, widened, nullptr, __LINE__, LAYER_UP);
-    }
+    if (!GeoDirtyRegions::IsSet(dirty.rects[static_cast<size_t>(source)])) continue;
+    if (down) repaintAreas(stream, source, dirty, LAYER_DOWN);
+    if (up) repaintAreas(stream, source, dirty, LAYER_UP);
     fluseSource(stream, source, down && up ? 2 : (down ? LAYER_DOWN : LAYER_UP));
     GEO_LOG_MESSAGE("[GEO]GeometryManager::OnPushWholeData fluseSource（streamId:%d,sourceId:%d）", stream, source);
   }

@@ -120,12 +120,19 @@ static_assert(sizeof(GEO_DrawContextPath) == 16);
 // shapes merged, for the refresh that ends a board operation.
 struct GeoDirtyRegions {
   static constexpr int32_t kSources = 10;
-  std::array<GEO_Rect, kSources> rects;
+  // Rectangles kept apart per source: changes far apart (two shapes named
+  // by one packet, a shape's old and new place) are repainted each alone,
+  // not with everything between them.
+  static constexpr size_t kAreas = 4;
+  std::array<GEO_Rect, kSources> rects;  // the union, per source
+  std::array<std::array<GEO_Rect, kAreas>, kSources> areas{};
+  std::array<size_t, kSources> areaCount{};
   int32_t maxWidth = 0;
   GeoDirtyRegions() { rects.fill(kUnsetRect); }
   // An unset rectangle (left == right, top == bottom) is replaced, any
   // other extended. Source ids outside 0-9 and invalid rectangles are not
-  // merged. The width counts even then.
+  // merged. The width counts even then. Among the areas, the rectangle
+  // joins every one it overlaps; with the list full, all become one.
   void Merge(int32_t sourceId, const GEO_Rect& rect, int32_t width);
   static bool IsSet(const GEO_Rect& r) { return !(r.left == r.right && r.top == r.bottom); }
   // Where `shape` draws now (PaintedExtent), on its source: merged before
@@ -451,6 +458,9 @@ class InkGeometryManager : public GlobalSourceManage {
   // The end of a board operation: erase, repaint and flush `layer` of
   // every dirty source. Shape lock held.
   void refreshDirty(int32_t streamId, const GeoDirtyRegions& dirty, int32_t layer);
+  // Each dirty area of `sourceId`, widened by the widest pen, repainted on
+  // `layer` (not flushed). Shape lock held.
+  void repaintAreas(int32_t streamId, int32_t sourceId, const GeoDirtyRegions& dirty, int32_t layer);
   // Adds a new shape to the store (shape lock held); its callbacks set.
   void adoptShape(const GEO_GeoIndent& indent, const ShapePtr& shape);
   // Whether a new shape of `ownerId` fits its owner share (geo_limits.h:

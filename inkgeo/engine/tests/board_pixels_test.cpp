@@ -404,6 +404,59 @@ TEST(BoardPixels, OnlyABackgroundPictureDrawnMakesTheDownLayerRepaintWhole) {
   std::remove(picture.c_str());
 }
 
+// One packet naming shapes far apart repaints each one's area, not all
+// that lies between them: a delete of two strokes at opposite corners of a
+// board full of strokes paints no more than deleting each alone, and the
+// layers equal a whole repaint. Every pair of corners, and groups of three
+// and four corners (the areas kept apart fill up).
+TEST(BoardPixels, APacketNamingFarApartShapesRepaintsEachArea) {
+  constexpr int32_t kColumns = 12, kRows = 8;
+  auto grid = [](Board& b) {
+    for (int32_t r = 0; r < kRows; ++r)
+      for (int32_t c = 0; c < kColumns; ++c)
+        b.push(Stroke(8 + (r * kColumns + c) % 8, static_cast<uint16_t>(r * kColumns + c), {10 + c * 52, 10 + r * 48},
+                      3 + c, 3, 14));
+    b.repaintWhole();
+  };
+  auto cornerOf = [](int32_t k) {
+    const int32_t r = k / 2 == 0 ? 0 : kRows - 1, c = k % 2 == 0 ? 0 : kColumns - 1;
+    const int32_t id = r * kColumns + c;
+    return Named{8 + id % 8, static_cast<uint16_t>(id)};
+  };
+  auto painted = [] {
+    size_t n = 0;
+    for (const auto& e : FakeAvCore::Instance().elements()) n += e.element.elementType == ELEMENT_CURVE_PATH;
+    return n;
+  };
+  std::vector<std::vector<int32_t>> groups;
+  for (int32_t a = 0; a < 4; ++a)
+    for (int32_t z = a + 1; z < 4; ++z) groups.push_back({a, z});
+  groups.push_back({0, 1, 3});
+  groups.push_back({0, 1, 2, 3});
+  for (const auto& group : groups) {
+    std::vector<Named> named;
+    for (int32_t k : group) named.push_back(cornerOf(k));
+    SCOPED_TRACE(::testing::Message() << group.size() << " corners from " << group.front() << " to " << group.back());
+    size_t alone = 0;
+    {
+      Board b;
+      grid(b);
+      for (Named n : named) {
+        FakeAvCore::Instance().ClearRecords();
+        b.push(List(GEO_CMD_DELETE, {n}));
+        alone += painted();
+      }
+    }
+    Board b;
+    grid(b);
+    FakeAvCore::Instance().ClearRecords();
+    b.push(List(GEO_CMD_DELETE, named));
+    EXPECT_LE(painted(), alone) << "strokes painted by one packet against one packet each";
+    EXPECT_EQ(b.wholeClears(), 0u);
+    ExpectSameAsWhole(b, "delete of far-apart strokes");
+  }
+}
+
 // A shape moved away leaves nothing at its old place, on either layer:
 // moved by a peer (selected first or not) and released, or selected,
 // dragged and released here; the layers are held to a whole repaint after
