@@ -994,6 +994,12 @@ bool InkGeometryManager::storeHasRoom(int32_t ownerId) {
   return room;
 }
 
+bool InkGeometryManager::storeOverShare(int32_t ownerId) {
+  if (m_tallyStale) recountStore();
+  const size_t share = OwnerShare(ownerId);
+  return m_tally.ownerShapes[share] > ShareShapeLimit(share) || m_tally.ownerBytes[share] > ShareByteLimit(share);
+}
+
 bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t serialisedBytes) {
   if (m_tallyStale) recountStore();
   const size_t share = OwnerShare(s.GetOwnerId());

@@ -467,6 +467,9 @@ class InkGeometryManager : public GlobalSourceManage {
   // live shapes and bytes). A refusal is logged once until that share has
   // room again. Shape lock held.
   bool storeHasRoom(int32_t ownerId);
+  // Whether `ownerId`'s live shapes or bytes went past its share (shapes
+  // brought back by whole data, before it trims them). Shape lock held.
+  bool storeOverShare(int32_t ownerId);
   // Whether the owner's share takes `shape` grown until its
   // GetSerlizeDataLen is `serialisedBytes` (a full record replacing a
   // summary or a short curve: MediaDrawBase::GrowthOfRecord). Asked
