@@ -384,6 +384,9 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
         "geoId:%d,geoType:%d)mouseStatus:%d,geo Addr:%p",
         a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType, a->mouseStatus, static_cast<void*>(shape.get()));
   }
+  // A local laser use deletes itself at its end: its mark counts like any
+  // local delete's, and nothing received may come to count the store again.
+  if (local) forgetDeletedPastBound();
   SetChanged(true);
   return ret;
 }
