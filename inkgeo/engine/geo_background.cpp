@@ -81,7 +81,10 @@ int32_t InkGeometryManager::onDrawBackGround(const char* remotePath, const char*
       m_backgrounds[remote] = entry;
     }
   }
-  if (drawnSource >= 0) flushBackGround(drawnSource);
+  if (drawnSource >= 0) {
+    noteBackgroundShown(drawnSource);
+    flushBackGround(drawnSource);
+  }
   // A known picture sends nothing and asks for nothing.
   if (known) return drawn ? 1 : 0;
   if (localIsSharer()) broadCastBackGround(remote);
@@ -149,7 +152,15 @@ void InkGeometryManager::ResetBackGround() {
     return;
   }
   const int32_t source = drawBackGroundCmd(first.localPath);
-  if (source >= 0) flushBackGround(source);
+  if (source >= 0) {
+    noteBackgroundShown(source);
+    flushBackGround(source);
+  }
+}
+
+void InkGeometryManager::noteBackgroundShown(int32_t sourceId) {
+  std::lock_guard<std::mutex> lock(m_bgMutex);
+  m_bgShown.insert({m_shareStreamId.load(), sourceId});
 }
 
 std::vector<GeoBackground> InkGeometryManager::backgrounds() {

@@ -133,12 +133,10 @@ void InkGeometryManager::OnDrawCommand(int32_t type) {
     }
   }
   for (int32_t source = 0; source < GeoDirtyRegions::kSources; ++source) {
-    const GEO_Rect& r = dirty.rects[static_cast<size_t>(source)];
-    if (!GeoDirtyRegions::IsSet(r)) continue;
-    GEO_Rect widened;
-    eraseRectRegion(stream, source, r, dirty.maxWidth, &widened, 2);
-    rePaintRegion(stream, source, widened, nullptr, __LINE__, 2);
+    if (!GeoDirtyRegions::IsSet(dirty.rects[static_cast<size_t>(source)])) continue;
+    repaintAreas(stream, source, dirty, 2);
     fluseSource(stream, source, 2);
     GEO_LOG_MESSAGE("[GEO]GeometryManager::OnDrawCommand flus all optType:%d", record->optType);
   }
+  forgetDeletedPastBound();
 }

@@ -213,11 +213,8 @@ int32_t InkGeometryManager::OnReleaseSelectGeometry(const GEO_OperateParam& requ
     count = static_cast<int32_t>(cmd.items.size());
   }
   for (int32_t source = 0; source < GeoDirtyRegions::kSources; ++source) {
-    const GEO_Rect& r = dirty.rects[static_cast<size_t>(source)];
-    if (!GeoDirtyRegions::IsSet(r)) continue;
-    GEO_Rect widened;
-    eraseRectRegion(stream, source, r, dirty.maxWidth, &widened, LAYER_UP);
-    rePaintRegion(stream, source, widened, nullptr, __LINE__, down ? 2 : LAYER_UP);
+    if (!GeoDirtyRegions::IsSet(dirty.rects[static_cast<size_t>(source)])) continue;
+    repaintAreas(stream, source, dirty, down ? 2 : LAYER_UP);
     fluseSource(stream, source, 2);
     SetChanged(true);
   }

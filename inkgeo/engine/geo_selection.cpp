@@ -209,6 +209,7 @@ int32_t InkGeometryManager::OnDeleteSelectedGeo(const GEO_OperateParam& request)
       pushBackGeoIndent(GEO_OPT_DELETE, history);
     }
     refreshDirty(stream, dirty, 2);
+    forgetDeletedPastBound();
     return 0;
   }
 
@@ -275,6 +276,7 @@ int32_t InkGeometryManager::OnClearScreen(const GEO_OperateParam& request) {
     pushBackGeoIndent(GEO_OPT_DELETE, history);
   }
   refreshDirty(stream, dirty, 2);
+  forgetDeletedPastBound();
   return 0;
 }
 
@@ -310,6 +312,9 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
       // Each shape gets its own copy: a move step writes its points back.
       GEO_DrawActionParam step = *action;
       const GEO_Rect drawn = PaintedExtent(*s);
+      // A finished shape is on the down layer until its first move step:
+      // that step takes its picture off there.
+      const bool wasDown = s->GetGeoStatus() == GEO_STATUS_FINISH;
       const int32_t ret = s->MoveGeoElement(&step);
       if (ret != 0 && action->mouseStatus != GEO_MOUSE_UP) continue;
       const GEO_GeoIndent id = s->GetGeoIndent();
@@ -329,7 +334,7 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
         dirty.Merge(id.sourceId, now, s->GetPenInfo().lineWidth);
         dirty.Merge(id.sourceId, drawn, 0);
         dirty.MergeShape(*s);
-        if (s->GetGeoStatus() == GEO_STATUS_FINISH) down = true;
+        if (wasDown || s->GetGeoStatus() == GEO_STATUS_FINISH) down = true;
       }
       stream = id.streamId;
     }
@@ -365,6 +370,7 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
       if (!s || s->GetGeoStatus() >= GEO_STATUS_DELETE) continue;
       if (s->GetGeoStatus() < GEO_STATUS_FINISH) s->SetForceFinish(kAnyUser);
       const GEO_Rect drawn = PaintedExtent(*s);
+      const bool wasDown = s->GetGeoStatus() == GEO_STATUS_FINISH;
       if (s->MoveGeoElement(&step) != 0 || !step.previousRect.IsValid()) continue;
       if (!s->GetSelect()) s->SetSelect(item.ownerId, true);
       dirty.Merge(item.sourceId, drawn, 0);
@@ -373,21 +379,15 @@ int32_t InkGeometryManager::OnMoveGeo(GEO_DrawActionParam* action) {
       s->GetGeoRect(&now);
       dirty.Merge(item.sourceId, step.previousRect, s->GetPenInfo().lineWidth);
       dirty.Merge(item.sourceId, now, s->GetPenInfo().lineWidth);
-      if (s->GetGeoStatus() == GEO_STATUS_FINISH) down = true;
+      if (wasDown || s->GetGeoStatus() == GEO_STATUS_FINISH) down = true;
       if (!s->checkSkipRePaint(&step.previousRect))
         paintShape(*s, LAYER_UP, __LINE__, "[GEO]GeoManager::OnMoveGeo:%s", nullptr, false);
     }
   }
   for (int32_t source = 0; source < GeoDirtyRegions::kSources; ++source) {
-    const GEO_Rect& r = dirty.rects[static_cast<size_t>(source)];
-    if (!GeoDirtyRegions::IsSet(r)) continue;
-    GEO_Rect widened;
-    eraseRectRegion(stream, source, r, dirty.maxWidth, &widened, LAYER_UP);
-    rePaintRegion(stream, source, widened, nullptr, __LINE__, LAYER_UP);
-    if (down) {
-      eraseRectRegion(stream, source, r, dirty.maxWidth, &widened, LAYER_DOWN);
-      rePaintRegion(stream, source, widened, nullptr, __LINE__, LAYER_DOWN);
-    }
+    if (!GeoDirtyRegions::IsSet(dirty.rects[static_cast<size_t>(source)])) continue;
+    repaintAreas(stream, source, dirty, LAYER_UP);
+    if (down) repaintAreas(stream, source, dirty, LAYER_DOWN);
     fluseSource(stream, source, down ? 2 : LAYER_UP);
   }
   GEO_LOG_MESSAGE("[GEO][TEST]GeoManager::OnMoveGeo out");
@@ -483,4 +483,5 @@ void InkGeometryManager::OnDeleteAllGeoData(int32_t kind) {
     SetChanged(true);
   }
   refreshDirty(stream, dirty, 2);
+  forgetDeletedPastBound();
 }

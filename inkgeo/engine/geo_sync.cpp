@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "inkgeo/engine/geo_bytes.h"
 #include "inkgeo/engine/geo_frames.h"
@@ -433,6 +434,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
   bool down = false, up = false;
 
   std::lock_guard<std::mutex> lock(m_shapeMutex);
+  std::vector<ShapePtr> revived;  // marks this data brought back, in its order
   int32_t pos = kTableOffset + table;
   ShapePtr previous;
   int32_t previousLen = 0;
@@ -485,6 +487,12 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
       }
       shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
     }
+    // A deleted mark that the record brings back is live again, as with a
+    // find-back, within its owner's share. The share is judged once the
+    // whole data is applied (its own deleted records and the shapes it no
+    // longer lists go first): the revivals past it are deleted again then.
+    const bool revives =
+        !fresh && shape->GetGeoStatus() >= GEO_STATUS_DELETE && headerState != GEO_HEADER_DELETED;
     if (!fresh) {
       // A full record that would take its owner past its share is passed
       // over before it is applied: the shape stays as it was (and on the
@@ -531,6 +539,7 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
     pos += ret;
     previous = shape;
     previousLen = ret;
+    if (revives && shape->GetGeoStatus() < GEO_STATUS_DELETE) revived.push_back(shape);
     if (localDelete) {
       deletes.AddItem({static_cast<uint8_t>(id.ownerId & 0x0f), static_cast<uint8_t>(id.sourceId), id.geoId});
       shape->SetOptSquence(GetPacketId());
@@ -585,6 +594,26 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
                     s->getGeoDescribe().c_str(), manage, opt, seq);
     return false;
   });
+  // What the data leaves live is known now. Past an owner's share the
+  // marks it brought back last are deleted again (they stay marks, as
+  // before this data).
+  for (auto it = revived.rbegin(); it != revived.rend(); ++it) {
+    const ShapePtr& s = *it;
+    if (s->GetGeoStatus() >= GEO_STATUS_DELETE || !storeOverShare(s->GetOwnerId())) continue;
+    const int32_t status = s->GetGeoStatus();
+    const bool selected = s->GetSelect();
+    const GEO_Rect drawn = PaintedExtent(*s);
+    GEO_Rect area = kUnsetRect;
+    if (s->DeleteGeoElement(1, &area, kNoManageId) != 0) continue;
+    GEO_LOG_WARNING("[GEO]GeometryManager::OnPushWholeData past its owner's share, %s stays deleted",
+                    s->getGeoDescribe().c_str());
+    if (area.IsValid()) {
+      LayerFlagsFor(status, selected, &down, &up);
+      const GEO_GeoIndent id = s->GetGeoIndent();
+      dirty.Merge(id.sourceId, area, s->GetPenInfo().lineWidth);
+      dirty.Merge(id.sourceId, drawn, 0);
+    }
+  }
   removeDeletedSelectGeo();
   m_lastWholeId.store(w);
 
@@ -595,17 +624,9 @@ int32_t InkGeometryManager::OnPushGeoData(const uint8_t* data, int32_t len, int3
   if (GetPacketId() != p0) m_resync.store(true);
 
   for (int32_t source = 0; source < GeoDirtyRegions::kSources; ++source) {
-    const GEO_Rect& r = dirty.rects[static_cast<size_t>(source)];
-    if (!GeoDirtyRegions::IsSet(r)) continue;
-    GEO_Rect widened;
-    if (down) {
-      eraseRectRegion(stream, source, r, dirty.maxWidth, &widened, LAYER_DOWN);
-      rePaintRegion(stream, source, widened, nullptr, __LINE__, LAYER_DOWN);
-    }
-    if (up) {
-      eraseRectRegion(stream, source, r, dirty.maxWidth, &widened, LAYER_UP);
-      rePaintRegion(stream, source, widened, nullptr, __LINE__, LAYER_UP);
-    }
+    if (!GeoDirtyRegions::IsSet(dirty.rects[static_cast<size_t>(source)])) continue;
+    if (down) repaintAreas(stream, source, dirty, LAYER_DOWN);
+    if (up) repaintAreas(stream, source, dirty, LAYER_UP);
     fluseSource(stream, source, down && up ? 2 : (down ? LAYER_DOWN : LAYER_UP));
     GEO_LOG_MESSAGE("[GEO]GeometryManager::OnPushWholeData fluseSource（streamId:%d,sourceId:%d）", stream, source);
   }

@@ -384,6 +384,9 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
         "geoId:%d,geoType:%d)mouseStatus:%d,geo Addr:%p",
         a->streamId, a->sourceId, a->ownerId, a->geoId, a->geoType, a->mouseStatus, static_cast<void*>(shape.get()));
   }
+  // A local laser use deletes itself at its end: its mark counts like any
+  // local delete's, and nothing received may come to count the store again.
+  if (local) forgetDeletedPastBound();
   SetChanged(true);
   return ret;
 }
@@ -710,9 +713,11 @@ void InkGeometryManager::rePaintDownArea(int32_t streamId, int32_t sourceId, con
   bool background = false;
   {
     std::lock_guard<std::mutex> bg(m_bgMutex);
-    background = !m_backgrounds.empty();
+    background = m_bgShown.count({streamId, sourceId}) != 0;
   }
-  // A clipped clear would erase the background picture under the board.
+  // A clipped clear would erase the background picture under the board; a
+  // path known without a picture drawn, or a picture on another source,
+  // leaves nothing to erase here.
   rePaintArea(streamId, sourceId, background ? kUnsetRect : wanted, LAYER_DOWN, line);
 }
 
@@ -756,15 +761,35 @@ int32_t InkGeometryManager::updateMoveRect(const GEO_Point& p, int32_t mouseStat
 void GeoDirtyRegions::Merge(int32_t sourceId, const GEO_Rect& rect, int32_t width) {
   maxWidth = std::max(maxWidth, width);
   if (sourceId < 0 || sourceId >= kSources || !rect.IsValid()) return;
+  auto join = [](GEO_Rect& into, const GEO_Rect& r) {
+    into.left = std::min(into.left, r.left);
+    into.top = std::min(into.top, r.top);
+    into.right = std::max(into.right, r.right);
+    into.bottom = std::max(into.bottom, r.bottom);
+  };
   GEO_Rect& r = rects[static_cast<size_t>(sourceId)];
-  if (!IsSet(r)) {
+  if (!IsSet(r))
     r = rect;
-    return;
+  else
+    join(r, rect);
+  std::array<GEO_Rect, kAreas>& list = areas[static_cast<size_t>(sourceId)];
+  size_t& n = areaCount[static_cast<size_t>(sourceId)];
+  GEO_Rect added = rect;
+  for (bool joined = true; joined;) {
+    joined = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!Overlaps(list[i], added)) continue;
+      join(added, list[i]);
+      list[i] = list[--n];
+      joined = true;
+      break;
+    }
   }
-  r.left = std::min(r.left, rect.left);
-  r.top = std::min(r.top, rect.top);
-  r.right = std::max(r.right, rect.right);
-  r.bottom = std::max(r.bottom, rect.bottom);
+  if (n == kAreas) {
+    for (size_t i = 0; i < n; ++i) join(added, list[i]);
+    n = 0;
+  }
+  list[n++] = added;
 }
 
 void GeoDirtyRegions::MergeShape(MediaDrawBase& s) {
@@ -802,13 +827,38 @@ int32_t InkGeometryManager::sendListCmd(GEO_CmdBase& cmd, uint32_t cmdType, int3
 
 void InkGeometryManager::refreshDirty(int32_t streamId, const GeoDirtyRegions& dirty, int32_t layer) {
   for (int32_t source = 0; source < GeoDirtyRegions::kSources; ++source) {
-    const GEO_Rect& r = dirty.rects[static_cast<size_t>(source)];
-    if (!GeoDirtyRegions::IsSet(r)) continue;
-    GEO_Rect widened;
-    eraseRectRegion(streamId, source, r, dirty.maxWidth, &widened, layer);
-    rePaintRegion(streamId, source, widened, nullptr, __LINE__, layer);
+    if (!GeoDirtyRegions::IsSet(dirty.rects[static_cast<size_t>(source)])) continue;
+    repaintAreas(streamId, source, dirty, layer);
     fluseSource(streamId, source, layer);
   }
+}
+
+void InkGeometryManager::repaintAreas(int32_t streamId, int32_t sourceId, const GeoDirtyRegions& dirty,
+                                      int32_t layer) {
+  if (sourceId < 0 || sourceId >= GeoDirtyRegions::kSources) return;
+  const size_t s = static_cast<size_t>(sourceId);
+  // Widened areas that overlap are repainted as one: each pixel is
+  // repainted once per operation, and what another hand drew over one area
+  // after its repaint is not painted over again by the next.
+  std::array<GEO_Rect, GeoDirtyRegions::kAreas> widened{};
+  size_t n = 0;
+  for (size_t i = 0; i < dirty.areaCount[s]; ++i) {
+    GEO_Rect w;
+    eraseRectRegion(streamId, sourceId, dirty.areas[s][i], dirty.maxWidth, &w, layer);
+    for (bool joined = true; joined;) {
+      joined = false;
+      for (size_t k = 0; k < n; ++k) {
+        if (!Overlaps(widened[k], w)) continue;
+        w = {std::min(w.left, widened[k].left), std::min(w.top, widened[k].top), std::max(w.right, widened[k].right),
+             std::max(w.bottom, widened[k].bottom)};
+        widened[k] = widened[--n];
+        joined = true;
+        break;
+      }
+    }
+    widened[n++] = w;
+  }
+  for (size_t i = 0; i < n; ++i) rePaintRegion(streamId, sourceId, widened[i], nullptr, __LINE__, layer);
 }
 
 int32_t InkGeometryManager::readRemoteList(const uint8_t* packet, int32_t len, GEO_CmdBase& cmd, const char* name) {
@@ -945,6 +995,12 @@ bool InkGeometryManager::storeHasRoom(int32_t ownerId) {
         static_cast<int32_t>(m_tally.shapes), static_cast<long long>(m_tally.bytes));
   }
   return room;
+}
+
+bool InkGeometryManager::storeOverShare(int32_t ownerId) {
+  if (m_tallyStale) recountStore();
+  const size_t share = OwnerShare(ownerId);
+  return m_tally.ownerShapes[share] > ShareShapeLimit(share) || m_tally.ownerBytes[share] > ShareByteLimit(share);
 }
 
 bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t serialisedBytes) {

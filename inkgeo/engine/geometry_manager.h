@@ -120,12 +120,19 @@ static_assert(sizeof(GEO_DrawContextPath) == 16);
 // shapes merged, for the refresh that ends a board operation.
 struct GeoDirtyRegions {
   static constexpr int32_t kSources = 10;
-  std::array<GEO_Rect, kSources> rects;
+  // Rectangles kept apart per source: changes far apart (two shapes named
+  // by one packet, a shape's old and new place) are repainted each alone,
+  // not with everything between them.
+  static constexpr size_t kAreas = 4;
+  std::array<GEO_Rect, kSources> rects;  // the union, per source
+  std::array<std::array<GEO_Rect, kAreas>, kSources> areas{};
+  std::array<size_t, kSources> areaCount{};
   int32_t maxWidth = 0;
   GeoDirtyRegions() { rects.fill(kUnsetRect); }
   // An unset rectangle (left == right, top == bottom) is replaced, any
   // other extended. Source ids outside 0-9 and invalid rectangles are not
-  // merged. The width counts even then.
+  // merged. The width counts even then. Among the areas, the rectangle
+  // joins every one it overlaps; with the list full, all become one.
   void Merge(int32_t sourceId, const GEO_Rect& rect, int32_t width);
   static bool IsSet(const GEO_Rect& r) { return !(r.left == r.right && r.top == r.bottom); }
   // Where `shape` draws now (PaintedExtent), on its source: merged before
@@ -451,12 +458,18 @@ class InkGeometryManager : public GlobalSourceManage {
   // The end of a board operation: erase, repaint and flush `layer` of
   // every dirty source. Shape lock held.
   void refreshDirty(int32_t streamId, const GeoDirtyRegions& dirty, int32_t layer);
+  // Each dirty area of `sourceId`, widened by the widest pen, repainted on
+  // `layer` (not flushed). Shape lock held.
+  void repaintAreas(int32_t streamId, int32_t sourceId, const GeoDirtyRegions& dirty, int32_t layer);
   // Adds a new shape to the store (shape lock held); its callbacks set.
   void adoptShape(const GEO_GeoIndent& indent, const ShapePtr& shape);
   // Whether a new shape of `ownerId` fits its owner share (geo_limits.h:
   // live shapes and bytes). A refusal is logged once until that share has
   // room again. Shape lock held.
   bool storeHasRoom(int32_t ownerId);
+  // Whether `ownerId`'s live shapes or bytes went past its share (shapes
+  // brought back by whole data, before it trims them). Shape lock held.
+  bool storeOverShare(int32_t ownerId);
   // Whether the owner's share takes `shape` grown until its
   // GetSerlizeDataLen is `serialisedBytes` (a full record replacing a
   // summary or a short curve: MediaDrawBase::GrowthOfRecord). Asked
@@ -478,6 +491,12 @@ class InkGeometryManager : public GlobalSourceManage {
   // other owners past kMaxDeletedShapes or kMaxDeletedBytes. Shape lock
   // held.
   void recountStore();
+  // After a local operation that deleted shapes: the oldest marks past
+  // their bound are forgotten now (the local road brings no received shape
+  // that would count the store again). Shape lock held.
+  void forgetDeletedPastBound() {
+    if (m_tallyStale) recountStore();
+  }
   void OnShapeStatusChanged(MediaDrawBase& shape) override { recharge(shape); }
   // A new shape of another owner, `started`, is in progress: that owner's
   // oldest shapes in progress (laser uses too) beyond
@@ -503,6 +522,8 @@ class InkGeometryManager : public GlobalSourceManage {
                          const char* what);
   int32_t drawBackGroundCmd(const std::string& localPath);
   void flushBackGround(int32_t sourceId);
+  // The render of the share stream's `sourceId` took a background picture.
+  void noteBackgroundShown(int32_t sourceId);
   int32_t unSerlizeWholeData2(const uint8_t* block, int32_t len, uint16_t opt);
   void genRetransCmd(const GeoLostSet& lost, uint16_t opt);  // shape lock held
 
@@ -580,6 +601,9 @@ class InkGeometryManager : public GlobalSourceManage {
   // Background pictures.
   std::mutex m_bgMutex;
   std::map<std::string, GeoBackground> m_backgrounds;  // guarded by m_bgMutex
+  // The streams and sources whose renders took a background picture: their
+  // down layer is repainted whole (a clipped clear would erase the picture).
+  std::set<std::pair<int32_t, int32_t>> m_bgShown;     // guarded by m_bgMutex
   std::atomic<uint16_t> m_whole2Id{0xffff};
   std::atomic<GEO_DrawContextCallBack> m_drawContextCb{nullptr};
 };

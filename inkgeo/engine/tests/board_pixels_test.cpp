@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -56,11 +58,11 @@ class Board {
 
   // A rectangle drawn here, by the local participant: its creation joins
   // the undo history.
-  void drawLocalRect(const GEO_Rect& r, uint32_t colour, int16_t pen) {
+  void drawLocalRect(const GEO_Rect& r, uint32_t colour, int16_t pen, int32_t type = GEO_TYPE_RECT) {
     for (int32_t status : {GEO_MOUSE_DOWN, GEO_MOUSE_MOVE, GEO_MOUSE_UP}) {
       GEO_DrawActionParam a;
       a.SetGeoIndent(kBoard, kSource, 0, 0);
-      a.geoType = GEO_TYPE_RECT;
+      a.geoType = type;
       a.color = colour;
       a.lineWidth = pen;
       a.fromRemote = 0;
@@ -71,6 +73,7 @@ class Board {
     }
   }
   void history(int32_t kind) { engine_.manager().OnDrawCommand(kind); }
+  InkGeometryManager& manager() { return engine_.manager(); }
 
   // Whole clears of a layer recorded since the records were last cleared.
   size_t wholeClears() { return FakeAvCore::Instance().commands(CMD_CLEAR_BOARD).size(); }
@@ -325,11 +328,11 @@ TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
           case kOps: break;
         }
         // A whole repaint puts selected shapes over the others on the down
-        // layer; a selection, a move and a new shape are drawn where they
-        // stand in the order of arrival instead. Those steps only set the
-        // board up: the operations that repaint an area are held to the
+        // layer; a selection and a new shape are drawn where they stand in
+        // the order of arrival instead. Those steps only set the board up:
+        // the operations that repaint an area (a move too) are held to the
         // whole repaint.
-        if (op == kAdd || op == kSelect || op == kMove) {
+        if (op == kAdd || op == kSelect) {
           b.repaintWhole();
           continue;
         }
@@ -340,6 +343,180 @@ TEST(BoardPixels, EveryOperationLeavesTheLayersOfAWholeRepaint) {
                                                    << s.name.owner << "/" << s.name.geoId)
                                  .GetString());
       }
+    }
+  }
+}
+
+// Only a source whose render took a background picture has its down layer
+// repainted whole (a clipped clear would erase the picture there): a
+// peer's background path with no picture drawn here changes nothing about
+// a delete's area repaint.
+TEST(BoardPixels, OnlyABackgroundPictureDrawnMakesTheDownLayerRepaintWhole) {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string picture = std::string(dir && *dir ? dir : "/tmp") + "/board_pixels_background.png";
+  {
+    std::ofstream out(picture, std::ios::binary);
+    out << "picture";  // the renders here only ask whether it can be read
+  }
+  enum class Background { kNone, kPeersPath, kPeersPathTwice, kDrawnHere };
+  const struct {
+    const char* what;
+    Background background;
+    bool whole;
+  } cases[] = {
+      {"no background", Background::kNone, false},
+      {"a peer's background path, no picture drawn", Background::kPeersPath, false},
+      {"two peers' background paths, no picture drawn", Background::kPeersPathTwice, false},
+      {"a background picture drawn on the source", Background::kDrawnHere, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board b;
+    for (uint16_t i = 0; i < 12; ++i)
+      b.push(Stroke(8, i, {20 + 45 * i, 40 + 25 * (i % 5)}, 3 + i, 4, 30));
+    auto peersPath = [&](const char* path) {
+      GEO_CmdDrawBackGround bg;
+      bg.ownerId = kPeer;
+      bg.pathLength = static_cast<uint16_t>(std::strlen(path));
+      std::memcpy(bg.path, path, bg.pathLength);
+      b.push(Written(bg));
+    };
+    if (c.background == Background::kPeersPath || c.background == Background::kPeersPathTwice) peersPath("docs/p1.png");
+    if (c.background == Background::kPeersPathTwice) peersPath("docs/p2.png");
+    if (c.background == Background::kDrawnHere) {
+      ASSERT_EQ(b.manager().onDrawBackGround("docs/p1.png", picture.c_str(), 1), 1);
+    }
+    b.repaintWhole();
+    for (uint16_t i = 0; i < 12; i += 3) {
+      FakeAvCore::Instance().ClearRecords();
+      b.push(List(GEO_CMD_DELETE, {{8, i}}));
+      size_t downClears = 0;
+      for (const auto& r : FakeAvCore::Instance().commands(CMD_CLEAR_BOARD))
+        downClears += r.command.head.layerPos == LAYER_DOWN && r.command.head.sourceId == kSource;
+      if (c.whole) {
+        EXPECT_GT(downClears, 0u) << "delete of " << i << " erased the picture with a clipped clear";
+      } else {
+        EXPECT_EQ(downClears, 0u) << "delete of " << i << " repainted the whole down layer";
+      }
+      ExpectSameAsWhole(b, (::testing::Message() << "delete of " << i).GetString());
+    }
+  }
+  std::remove(picture.c_str());
+}
+
+// One packet naming shapes far apart repaints each one's area, not all
+// that lies between them: a delete of two strokes at opposite corners of a
+// board full of strokes paints no more than deleting each alone, and the
+// layers equal a whole repaint. Every pair of corners, and groups of three
+// and four corners (the areas kept apart fill up).
+TEST(BoardPixels, APacketNamingFarApartShapesRepaintsEachArea) {
+  constexpr int32_t kColumns = 12, kRows = 8;
+  auto grid = [](Board& b) {
+    for (int32_t r = 0; r < kRows; ++r)
+      for (int32_t c = 0; c < kColumns; ++c)
+        b.push(Stroke(8 + (r * kColumns + c) % 8, static_cast<uint16_t>(r * kColumns + c), {10 + c * 52, 10 + r * 48},
+                      3 + c, 3, 14));
+    b.repaintWhole();
+  };
+  auto cornerOf = [](int32_t k) {
+    const int32_t r = k / 2 == 0 ? 0 : kRows - 1, c = k % 2 == 0 ? 0 : kColumns - 1;
+    const int32_t id = r * kColumns + c;
+    return Named{8 + id % 8, static_cast<uint16_t>(id)};
+  };
+  auto painted = [] {
+    size_t n = 0;
+    for (const auto& e : FakeAvCore::Instance().elements()) n += e.element.elementType == ELEMENT_CURVE_PATH;
+    return n;
+  };
+  std::vector<std::vector<int32_t>> groups;
+  for (int32_t a = 0; a < 4; ++a)
+    for (int32_t z = a + 1; z < 4; ++z) groups.push_back({a, z});
+  groups.push_back({0, 1, 3});
+  groups.push_back({0, 1, 2, 3});
+  for (const auto& group : groups) {
+    std::vector<Named> named;
+    for (int32_t k : group) named.push_back(cornerOf(k));
+    SCOPED_TRACE(::testing::Message() << group.size() << " corners from " << group.front() << " to " << group.back());
+    size_t alone = 0;
+    {
+      Board b;
+      grid(b);
+      for (Named n : named) {
+        FakeAvCore::Instance().ClearRecords();
+        b.push(List(GEO_CMD_DELETE, {n}));
+        alone += painted();
+      }
+    }
+    Board b;
+    grid(b);
+    FakeAvCore::Instance().ClearRecords();
+    b.push(List(GEO_CMD_DELETE, named));
+    EXPECT_LE(painted(), alone) << "strokes painted by one packet against one packet each";
+    EXPECT_EQ(b.wholeClears(), 0u);
+    ExpectSameAsWhole(b, "delete of far-apart strokes");
+  }
+}
+
+// A shape moved away leaves nothing at its old place, on either layer:
+// moved by a peer (selected first or not) and released, or selected,
+// dragged and released here; the layers are held to a whole repaint after
+// every step.
+TEST(BoardPixels, AMovedShapeLeavesNothingWhereItWas) {
+  enum class Road { kPeerSelected, kPeer, kLocal };
+  for (const Road road : {Road::kPeerSelected, Road::kPeer, Road::kLocal}) {
+    for (const bool overlapped : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "road " << static_cast<int>(road) << (overlapped ? ", under a flag" : ""));
+      Board b;
+      // The moved shape, with another shape under it and (in the second
+      // round) a later one over part of it.
+      b.push(Flag(8, 1, {90, 90, 140, 140}));
+      if (road == Road::kLocal) {
+        // Filled: a click anywhere inside selects it.
+        b.drawLocalRect({100, 100, 300, 200}, 0xff203040u, 4, GEO_TYPE_FILLED_RECT);
+      } else {
+        b.push(Stroke(9, 2, {100, 100}, 22, 4, 60));
+      }
+      if (overlapped) b.push(Flag(8, 3, {250, 150, 330, 230}));
+      b.repaintWhole();
+      if (road == Road::kLocal) {
+        InkGeometryManager& m = b.manager();
+        GEO_OperateParam sel;
+        sel.fromRemote = 0;
+        sel.sourceId = kSource;
+        sel.streamId = kBoard;
+        sel.point = {200, 150};
+        m.OnSelectGeometry(sel, false);
+        ASSERT_EQ(m.getSelectGeoCount(), 1);
+        b.repaintWhole();  // a selection is drawn in the order of arrival
+        for (auto [status, at] : {std::pair{GEO_MOUSE_DOWN, GEO_Point{200, 150}}, {GEO_MOUSE_MOVE, GEO_Point{300, 250}},
+                                  {GEO_MOUSE_UP, GEO_Point{420, 330}}}) {
+          GEO_DrawActionParam a;
+          a.streamId = kBoard;
+          a.sourceId = kSource;
+          a.fromRemote = 0;
+          a.mouseStatus = status;
+          a.currentPoint = at;
+          m.OnMoveGeo(&a);
+          // The down layer is what the shape leaves: held to the whole
+          // repaint at every step of the drag.
+          EXPECT_EQ(b.differsFromWhole().first, 0)
+              << "local move step " << status << " to " << at.x << "," << at.y
+              << ": pixels of the down layer differ from a whole repaint";
+        }
+        GEO_OperateParam rel;
+        rel.fromRemote = 0;
+        m.OnReleaseSelectGeometry(rel, 1);
+        ExpectSameAsWhole(b, "local release");
+        continue;
+      }
+      if (road == Road::kPeerSelected) {
+        b.push(List(GEO_CMD_SELECT, {{9, 2}}));
+        b.repaintWhole();  // a selection is drawn in the order of arrival
+      }
+      b.push(Move(GEO_MOUSE_UP, {{9, 2}}, {101, 101}, {401, 251}));
+      ExpectSameAsWhole(b, "peer's move");
+      b.push(List(GEO_CMD_RELEASE, {{9, 2}}));
+      ExpectSameAsWhole(b, "peer's release");
     }
   }
 }

@@ -985,34 +985,114 @@ TEST_F(ManagerTest, FlagsStampsAndTextForASourceNotShownAreKeptAndDrawnWhenItSho
   for (uint16_t id = 1; id <= geoId; ++id) EXPECT_EQ(drawn[id], 1) << "geo id " << id;
 }
 
-// The local participant's own deleted marks are bounded like everyone's:
-// a participant that draws and deletes its whole share over and over keeps
-// no more marks than the bound.
-TEST_F(ManagerTest, OwnDeletedMarksAreForgottenPastTheirBound) {
+// The local participant's own deleted marks are bounded like everyone's,
+// on every local road that deletes: a participant that places and deletes
+// shapes over and over, here, with no received shape in between to count
+// the store again, keeps no more marks than the bound. The store is read
+// without the diagnostic count (which would itself forget marks).
+enum class LocalDelete { kAll, kClearScreen, kSelection, kUndo, kLaser };
+struct LocalDeleteRow {
+  LocalDelete road;
+  const char* name;
+  int32_t perRound;  // shapes placed (and deleted) in one round
+};
+class OwnDeletedMarks : public ManagerTest, public ::testing::WithParamInterface<LocalDeleteRow> {};
+
+TEST_P(OwnDeletedMarks, AreForgottenPastTheirBound) {
+  const LocalDeleteRow row = GetParam();
   const int32_t own = manager.manageId();
-  const int32_t share = static_cast<int32_t>(inkgeo::limits::kMaxShapesPerOwner);
-  auto place = [&](int32_t geoId) {
-    GEO_CmdDrawFlag flag;
-    flag.sourceId = kSource, flag.ownerId = static_cast<uint8_t>(own), flag.geoType = GEO_TYPE_ICON;
-    flag.geoId = static_cast<uint16_t>(geoId);
-    flag.rect = {10, 10, 40, 40};
-    uint8_t bytes[GEO_CmdDrawFlag::kSize];
-    ASSERT_EQ(flag.Serlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
-    GEO_CmdDrawFlag read;
-    ASSERT_EQ(read.UnSerlize(bytes, sizeof bytes), GEO_CmdDrawFlag::kSize);
-    GEO_DrawActionParam a = DrawActionFromCmd(read, kBoard);
-    ASSERT_EQ(manager.DrawGeoElement(&a), 0);
+  auto local = [&](int32_t type, int32_t status, GEO_Point from, GEO_Point to) {
+    GEO_DrawActionParam a;
+    a.SetGeoIndent(kBoard, kSource, own, 0);
+    a.geoType = type;
+    a.color = 0xff000000u;
+    a.lineWidth = 2;
+    a.fromRemote = 0;
+    a.mouseStatus = status;
+    a.firstPoint = from;
+    a.currentPoint = to;
+    return manager.DrawGeoElement(&a);
   };
-  int32_t geoId = 0;
-  for (int32_t round = 0; round < 3; ++round) {
-    for (int32_t i = 0; i < share; ++i) ASSERT_NO_FATAL_FAILURE(place(geoId++));
-    manager.OnDeleteAllGeoData(0);
-    ASSERT_EQ(manager.liveShapesOf(own), 0u);
+  auto at = [&](int32_t i) {
+    return GEO_Point{kSourceWindow.left + 10 + i % 300, kSourceWindow.top + 10 + (i / 300) * 20};
+  };
+  auto live = [&] {
+    size_t n = 0;
+    for (const auto& s : manager.shapes())
+      if (s->GetOwnerId() == own && s->GetGeoStatus() < GEO_STATUS_DELETE) ++n;
+    return n;
+  };
+  auto placeRound = [&] {
+    for (int32_t i = 0; i < row.perRound; ++i) {
+      const GEO_Point p = at(i);
+      switch (row.road) {
+        case LocalDelete::kLaser:
+          // A laser use: down, move, up; it deletes itself at its end.
+          for (int32_t st : {GEO_MOUSE_DOWN, GEO_MOUSE_MOVE, GEO_MOUSE_UP})
+            ASSERT_EQ(local(GEO_TYPE_LASER, st, p, {p.x + 10, p.y + 20 + st}), 0) << "laser " << i;
+          break;
+        case LocalDelete::kSelection: {
+          // A filled rectangle drawn, selected where it lies and deleted.
+          const GEO_Point q{kSourceWindow.left + 10 + (i % 20) * 100, kSourceWindow.top + 10 + ((i / 20) % 20) * 100};
+          for (int32_t st : {GEO_MOUSE_DOWN, GEO_MOUSE_MOVE, GEO_MOUSE_UP}) {
+            const GEO_Point to = st == GEO_MOUSE_DOWN ? GEO_Point{q.x + 5, q.y + 5} : GEO_Point{q.x + 60, q.y + 60};
+            ASSERT_EQ(local(GEO_TYPE_FILLED_RECT, st, q, to), 0) << "rectangle " << i;
+          }
+          GEO_OperateParam op;
+          op.fromRemote = 0, op.sourceId = kSource, op.streamId = kBoard;
+          op.point = {q.x + 30, q.y + 30};
+          manager.OnSelectGeometry(op, false);
+          ASSERT_EQ(manager.getSelectGeoCount(), 1) << "rectangle " << i;
+          manager.OnDeleteSelectedGeo(op);
+          break;
+        }
+        default:
+          ASSERT_EQ(local(GEO_TYPE_ICON, GEO_MOUSE_PLACE, p, p), 0) << "flag " << i;
+      }
+    }
+  };
+  const int32_t rounds =
+      static_cast<int32_t>(2 * inkgeo::limits::kMaxDeletedShapes / static_cast<size_t>(row.perRound)) + 2;
+  for (int32_t round = 0; round < rounds; ++round) {
+    SCOPED_TRACE(::testing::Message() << row.name << ", round " << round);
+    ASSERT_NO_FATAL_FAILURE(placeRound());
+    if (row.road == LocalDelete::kAll || row.road == LocalDelete::kClearScreen || row.road == LocalDelete::kUndo) {
+      ASSERT_EQ(live(), static_cast<size_t>(row.perRound));
+    }
+    if (row.road == LocalDelete::kAll) manager.OnDeleteAllGeoData(0);
+    if (row.road == LocalDelete::kClearScreen) {
+      GEO_OperateParam op;
+      op.fromRemote = 0, op.sourceId = kSource, op.streamId = kBoard;
+      manager.OnClearScreen(op);
+    }
+    if (row.road == LocalDelete::kUndo)
+      for (int32_t i = 0; i < row.perRound; ++i) manager.OnDrawCommand(GEO_HISTORY_UNDO);
+    EXPECT_EQ(live(), 0u);
+    EXPECT_LE(manager.shapeCount(), inkgeo::limits::kMaxDeletedShapes);
   }
-  ASSERT_NO_FATAL_FAILURE(place(geoId++));
-  EXPECT_EQ(manager.liveShapesOf(own), 1u);
+  ASSERT_EQ(local(GEO_TYPE_ICON, GEO_MOUSE_PLACE, at(0), at(0)), 0);
+  EXPECT_EQ(live(), 1u);
   EXPECT_LE(manager.shapeCount(), inkgeo::limits::kMaxDeletedShapes + 1);
 }
+
+// A whole share of flags deleted at once (of everything, of the screen);
+// undo reaches back only 200 creations; one rectangle selected and deleted
+// at a time; a laser use per shape.
+INSTANTIATE_TEST_SUITE_P(
+    LocalRoads, OwnDeletedMarks,
+    ::testing::Values(LocalDeleteRow{LocalDelete::kAll, "delete all",
+                                     static_cast<int32_t>(inkgeo::limits::kMaxShapesPerOwner)},
+                      LocalDeleteRow{LocalDelete::kClearScreen, "clear screen",
+                                     static_cast<int32_t>(inkgeo::limits::kMaxShapesPerOwner)},
+                      LocalDeleteRow{LocalDelete::kSelection, "delete the selection", 600},
+                      LocalDeleteRow{LocalDelete::kUndo, "undo creations", 200},
+                      LocalDeleteRow{LocalDelete::kLaser, "laser uses",
+                                     static_cast<int32_t>(inkgeo::limits::kMaxShapesPerOwner)}),
+    [](const ::testing::TestParamInfo<LocalDeleteRow>& info) {
+      std::string name = info.param.name;
+      for (char& c : name) c = c == ' ' ? '_' : c;
+      return name;
+    });
 
 TEST_F(ManagerTest, OnlyTheLastStepOfACurveRepaintsAndMovesItDown) {
   ASSERT_EQ(Draw(Step({0, 0}, {10, 0}, GEO_MOUSE_MOVE)), 0);

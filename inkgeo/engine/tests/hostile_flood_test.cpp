@@ -872,6 +872,122 @@ TEST(HostileFloods, EveryRoadThatAddsOrGrowsAShapeKeepsItsOwnersShare) {
     listOf(GEO_CMD_FIND_BACK, 0);
     EXPECT_EQ(m.liveShapesOf(kOwner), static_cast<size_t>(share));
   }
+  // Whole data naming deleted marks as live brings them back like a
+  // find-back, and so within the share: an owner of its own share and one
+  // of the ids no sharer hands out, each with a share of deleted marks and
+  // a share of live flags when the sharer's whole data lists all of them.
+  for (const int32_t owner : {9, 3}) {
+    SCOPED_TRACE(::testing::Message() << "whole data reviving deleted marks of owner " << owner);
+    InkGeometryManager m;
+    ASSERT_NO_FATAL_FAILURE(participant(m));
+    const int32_t share =
+        static_cast<int32_t>(owner >= lim::kHandedOutOwnerIds ? lim::kMaxShapesUnassigned : lim::kMaxShapesPerOwner);
+    auto record = [&](int32_t i) { return FlagRecord(owner, static_cast<uint16_t>(i), {i % 500, 10, i % 500 + 20, 30}); };
+    auto flags = [&](int32_t first) {
+      for (int32_t i = first; i < first + share; ++i) {
+        const auto packet = SyncPacket(record(i), 1);
+        m.OnRecvSynGeoDataMsg(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1);
+      }
+    };
+    auto live = [&] {
+      size_t n = 0;
+      for (const auto& s : m.shapes())
+        if (s->GetOwnerId() == owner && s->GetGeoStatus() < GEO_STATUS_DELETE) ++n;
+      return n;
+    };
+    flags(0);
+    std::vector<GEO_CmdGeoItem> items;
+    for (int32_t i = 0; i < share; ++i) items.push_back(Item(owner, static_cast<uint16_t>(i)));
+    const auto del = ListPacket(GEO_CMD_DELETE, 6, items);
+    m.OnListCommand(GEO_CMD_DELETE, del.data(), static_cast<int32_t>(del.size()), kBoard);
+    ASSERT_EQ(live(), 0u);
+    flags(share);
+    ASSERT_EQ(live(), static_cast<size_t>(share));
+    // A sync record of a deleted mark does not bring it back either.
+    flags(0);
+    EXPECT_EQ(live(), static_cast<size_t>(share));
+    std::vector<uint8_t> all;
+    for (int32_t i = 0; i < 2 * share; ++i) {
+      const auto r = record(i);
+      all.insert(all.end(), r.begin(), r.end());
+    }
+    whole(m, 1, all);
+    EXPECT_EQ(live(), static_cast<size_t>(share));
+    EXPECT_EQ(m.liveShapesOf(owner), static_cast<size_t>(share));
+    // Nothing else lost: every mark and every live flag is still there.
+    EXPECT_EQ(m.shapeCount(), static_cast<size_t>(2 * share));
+    for (int32_t i = share; i < 2 * share; ++i) {
+      GEO_GeoIndent id;
+      id.Set(0, kBoard, kSource, owner, static_cast<uint16_t>(i));
+      const auto s = m.findShape(id);
+      ASSERT_TRUE(s) << "flag " << i;
+      EXPECT_EQ(s->GetGeoStatus(), GEO_STATUS_FINISH) << "flag " << i;
+    }
+  }
+  // A stale view here: the marks 0..share-1 were deleted and the flags
+  // share..2share-1 fill the share, while the sharer found the marks back
+  // and dropped the flags. Its whole data leaves room for what it lists
+  // live, so every shape it lists is live afterwards and no other: the flags
+  // it no longer lists (absent, or listed deleted after the marks) go
+  // first, whatever order the records come in.
+  enum Stale { kFlagsAbsent, kFlagsDeletedAfter, kHalfOfEach };
+  for (const int32_t owner : {9, 3, 5}) {
+    for (const Stale stale : {kFlagsAbsent, kFlagsDeletedAfter, kHalfOfEach}) {
+      SCOPED_TRACE(::testing::Message() << "stale view of owner " << owner << ", whole data kind " << stale);
+      InkGeometryManager m;
+      ASSERT_NO_FATAL_FAILURE(participant(m));
+      const int32_t share =
+          static_cast<int32_t>(owner >= lim::kHandedOutOwnerIds ? lim::kMaxShapesUnassigned : lim::kMaxShapesPerOwner);
+      auto record = [&](int32_t i) {
+        return FlagRecord(owner, static_cast<uint16_t>(i), {i % 500, 10, i % 500 + 20, 30});
+      };
+      auto flags = [&](int32_t first) {
+        for (int32_t i = first; i < first + share; ++i) {
+          const auto packet = SyncPacket(record(i), 1);
+          m.OnRecvSynGeoDataMsg(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1);
+        }
+      };
+      flags(0);
+      std::vector<GEO_CmdGeoItem> items;
+      for (int32_t i = 0; i < share; ++i) items.push_back(Item(owner, static_cast<uint16_t>(i)));
+      const auto del = ListPacket(GEO_CMD_DELETE, 6, items);
+      m.OnListCommand(GEO_CMD_DELETE, del.data(), static_cast<int32_t>(del.size()), kBoard);
+      flags(share);
+      ASSERT_EQ(m.liveShapesOf(owner), static_cast<size_t>(share));
+
+      // The sharer's live set, and its whole data.
+      std::vector<bool> listedLive(static_cast<size_t>(2 * share), false);
+      std::vector<uint8_t> all;
+      auto live = [&](int32_t i) {
+        const auto r = record(i);
+        all.insert(all.end(), r.begin(), r.end());
+        listedLive[static_cast<size_t>(i)] = true;
+      };
+      if (stale == kHalfOfEach) {
+        for (int32_t i = 0; i < share / 2; ++i) live(i);
+        for (int32_t i = share; i < share + share / 2; ++i) live(i);
+      } else {
+        for (int32_t i = 0; i < share; ++i) live(i);
+      }
+      if (stale == kFlagsDeletedAfter) {
+        for (int32_t i = share; i < 2 * share; ++i)
+          PutGeoHeader(all, GEO_TYPE_ICON, GEO_HEADER_DELETED, owner, static_cast<uint16_t>(i));
+      }
+      whole(m, 1, all);
+
+      size_t wrong = 0;
+      for (int32_t i = 0; i < 2 * share; ++i) {
+        GEO_GeoIndent id;
+        id.Set(0, kBoard, kSource, owner, static_cast<uint16_t>(i));
+        const auto s = m.findShape(id);
+        const bool isLive = s && s->GetGeoStatus() < GEO_STATUS_DELETE;
+        if (isLive != listedLive[static_cast<size_t>(i)] && wrong++ < 5)
+          ADD_FAILURE() << "shape " << i << (isLive ? " live" : " not live") << " after the whole data";
+      }
+      EXPECT_EQ(wrong, 0u);
+      EXPECT_EQ(m.liveShapesOf(owner), static_cast<size_t>(share));
+    }
+  }
 }
 
 }  // namespace
