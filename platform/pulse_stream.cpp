@@ -204,6 +204,16 @@ uint64_t PulsePlayback::played_bytes() {
   return played < written_ ? played : written_;
 }
 
+uint64_t PulsePlayback::taken_bytes() {
+  PulseLoopLock lock(context_.mainloop());
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
+  uint64_t taken = 0;
+  const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+  if (info != nullptr && !info->read_index_corrupt && info->read_index > 0) taken = uint64_t(info->read_index);
+  if (taken < written_) refresh_timing();
+  return taken < written_ ? taken : written_;
+}
+
 // The estimate stands still from a report taken while the stream was not
 // playing (it ran dry, or waited to start) until the next report, and the
 // library's own reports come up to 1.5 s apart (later on a loaded

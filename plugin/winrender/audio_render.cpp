@@ -199,7 +199,11 @@ int ZRWinAudioRender::InputMediaFrame(const uint8_t* data, int length, int, int)
     return -9973;
   }
   if (slot.state == SlotState::queued) {
-    if (!playback_ || playback_->played_bytes() < slot.end) return 1;
+    // Freed once the server took the block, not once the played estimate
+    // passed it: a stream that ran dry plays again only after the start
+    // threshold was written anew, and the estimate stands still meanwhile;
+    // one left behind what the server took refused every block for good.
+    if (!playback_ || playback_->taken_bytes() < slot.end) return 1;
     slot = Slot{};
   }
 
