@@ -207,11 +207,14 @@ uint64_t PulsePlayback::played_bytes() {
 uint64_t PulsePlayback::taken_bytes() {
   PulseLoopLock lock(context_.mainloop());
   if (pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
-  uint64_t taken = 0;
+  // A read index the library marked stale (after the stream started again,
+  // say) stands for nothing until the next report: the last one known
+  // holds meanwhile, as what was taken is never given back.
   const pa_timing_info* info = pa_stream_get_timing_info(stream_);
-  if (info != nullptr && !info->read_index_corrupt && info->read_index > 0) taken = uint64_t(info->read_index);
-  if (taken < written_) refresh_timing();
-  return taken < written_ ? taken : written_;
+  if (info != nullptr && !info->read_index_corrupt && info->read_index > 0 && uint64_t(info->read_index) > taken_)
+    taken_ = uint64_t(info->read_index);
+  if (taken_ < written_) refresh_timing();
+  return taken_ < written_ ? taken_ : written_;
 }
 
 // The estimate stands still from a report taken while the stream was not

@@ -109,6 +109,7 @@ class PulsePlayback {
   PulseFormat format_;
   uint64_t written_ = 0;                // guarded by the main loop lock
   uint64_t underflows_ = 0;             // guarded by the main loop lock
+  uint64_t taken_ = 0;                  // guarded by the main loop lock
   std::function<void()> drained_;       // guarded by the main loop lock
   pa_operation* drain_ = nullptr;  // guarded by the main loop lock
   pa_operation* timing_ = nullptr;  // guarded by the main loop lock
