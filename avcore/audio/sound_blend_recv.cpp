@@ -506,7 +506,15 @@ bool SoundBlendRecv::HandHeldOver() {
     ret = render_->InputMediaFrame(reinterpret_cast<const uint8_t*>(held_mix_.data()),
                                    static_cast<int>(held_mix_.size() * 2), 0, 0);
   }
-  if (ret == 1) return false;  // still busy: the sources keep their blocks
+  if (ret == 1) {
+    // Still busy: the sources keep their blocks.
+    static LogRateLimit limit(5, 10000);
+    uint64_t suppressed = 0;
+    if (limit.allow(GMMonotonicMs(), suppressed))
+      LogWarrning("[SoundBlendRecv] : the sound device is still busy, a block waits for it (%llu more not logged)",
+                  static_cast<unsigned long long>(suppressed));
+    return false;
+  }
   held_ = false;
   if (ret != 0) {
     LogError("[SoundBlendRecv] : DoAudioPush AudioRender InputMediaFrame Error");
