@@ -176,7 +176,6 @@ int SoundBlendRecv::Start() {
   last_unplayed_ = 0;
   last_tick_ms_ = tick_gap_ms_ = 0;
   settle_from_ = settle_until_ = RecordClock::kUnset;
-  held_ = false;
   {
     std::lock_guard<std::mutex> render(render_mutex_);
     if (render_ == nullptr && Switches().renderAudio.load() != 0) {
@@ -483,50 +482,8 @@ void SoundBlendRecv::DoAudioPush() {
   const uint64_t now = GMMonotonicMs();
   tick_gap_ms_ = last_tick_ms_ == 0 ? 0 : now - last_tick_ms_;
   last_tick_ms_ = now;
-  if (!HandHeldOver()) return;
   bool more = MixBlock(false);
   for (int n = 1; more && n < kMostBlocksPerTick; ++n) more = MixBlock(true);
-}
-
-bool SoundBlendRecv::HandHeldOver() {
-  if (!held_) return true;
-  if (leaving_.load()) {
-    // Sound of the position left: the new one does not wait behind it.
-    held_ = false;
-    return true;
-  }
-  int ret = 1;
-  {
-    std::lock_guard<std::mutex> render(render_mutex_);
-    if (render_ == nullptr || !render_enabled_) {
-      // The render it waited for is gone: nobody is left to hear it.
-      held_ = false;
-      return true;
-    }
-    ret = render_->InputMediaFrame(reinterpret_cast<const uint8_t*>(held_mix_.data()),
-                                   static_cast<int>(held_mix_.size() * 2), 0, 0);
-  }
-  if (ret == 1) {
-    // Still busy: the sources keep their blocks.
-    static LogRateLimit limit(5, 10000);
-    uint64_t suppressed = 0;
-    if (limit.allow(GMMonotonicMs(), suppressed))
-      LogWarrning("[SoundBlendRecv] : the sound device is still busy, a block waits for it (%llu more not logged)",
-                  static_cast<unsigned long long>(suppressed));
-    return false;
-  }
-  held_ = false;
-  if (ret != 0) {
-    LogError("[SoundBlendRecv] : DoAudioPush AudioRender InputMediaFrame Error");
-    if (ret == -9973) LogError("[SoundBlendRecv] : ERROR_ON_DEVICELOST");
-    return true;
-  }
-  int64_t unplayed = 0;
-  if (held_leads_ && sync_ != nullptr && clock_->Master() == kRenderStreamID && RenderUnplayed(&unplayed)) {
-    last_unplayed_ = unplayed;
-    sync_->Played(held_end_, unplayed);
-  }
-  return true;
 }
 
 bool SoundBlendRecv::MixBlock(bool ahead) {
@@ -623,41 +580,28 @@ bool SoundBlendRecv::MixBlock(bool ahead) {
     ec->AecPlayback(reinterpret_cast<uint8_t*>(mix_.data()), tickBytes);
 
   bool written = false;
-  bool busy = false;
   {
     std::lock_guard<std::mutex> render(render_mutex_);
     if (render_ != nullptr && render_enabled_) {
       int ret = render_->InputMediaFrame(reinterpret_cast<const uint8_t*>(mix_.data()), tickBytes, 0, 0);
       written = ret == 0;
-      busy = ret == 1;
-      if (ret != 0 && !busy) {
+      if (ret != 0) {
         LogError("[SoundBlendRecv] : DoAudioPush AudioRender InputMediaFrame Error");
         if (ret == -9973) LogError("[SoundBlendRecv] : ERROR_ON_DEVICELOST");
       }
     }
   }
   blocks_.clear();
-  const std::optional<int64_t> mixedEnd =
-      leads && mixed != RecordClock::kUnset ? CheckedAdd(mixed, kTickMs) : std::nullopt;
-  if (busy) {
-    // A busy render refused the block: it is handed over again at the next
-    // tick, before anything else is mixed, and its sources' blocks stay
-    // where they are meanwhile. Dropped, it was a hole in the sound and a
-    // skip in its record time.
-    held_mix_.assign(mix_.begin(), mix_.end());
-    held_ = true;
-    held_leads_ = mixedEnd.has_value() && hears;
-    held_end_ = mixedEnd.value_or(RecordClock::kUnset);
-  }
   if (!leads) return false;
+  const std::optional<int64_t> mixedEnd = mixed == RecordClock::kUnset ? std::nullopt : CheckedAdd(mixed, kTickMs);
   if (!mixedEnd) {
     ++stood_ticks_;
     sync_->Idle();
     return false;
   }
   stood_ticks_ = 0;
-  // A block a busy render refused is held and sounds later: the record
-  // time goes on from it.
+  // The block refused by a busy render is lost for every source alike: the
+  // record time goes on all the same.
   mix_time_ = *mixedEnd;
   bool inHand = false;
   if (!hears) {

@@ -5,9 +5,7 @@
 // into one mono block at the mix rate, hands it to echo cancellation as the
 // far end and plays it on one audio render (streamID 501). Per source it
 // offers the played block to the recording callbacks and reports the
-// block's timestamp to the source (for the paired video). A block the render
-// refuses as busy is kept and handed over again at the next tick before
-// anything else is mixed: its sound is late, never lost.
+// block's timestamp to the source (for the paired video).
 //
 // On the player's shared record clock (record_clock.h) the mixer mixes by
 // record time: every source gives the block of the record time being
@@ -211,10 +209,6 @@ class SoundBlendRecv {
   // Hands one source's block (or none) to the recording callbacks and the
   // source, keeping it for the mix.
   void TakeBlock(MixerSource* source, MediaBufferPtr block);
-  // Hands the block a busy render refused over again (tick thread):
-  // whether the tick may go on mixing (nothing was held, it was taken, or
-  // it is no longer wanted).
-  bool HandHeldOver();
   // Mixes and hands over one block (one tick's sound); `ahead`: one more in
   // the same tick, only when every source has its block in step. Whether
   // the render wants another one now.
@@ -261,13 +255,6 @@ class SoundBlendRecv {
   // the sound may still skip ahead (kUnset: not settling).
   int64_t settle_from_ = RecordClock::kUnset;
   int64_t settle_until_ = RecordClock::kUnset;
-  // The mixed block a busy render refused, handed over first at the next
-  // tick; on the clock the record time its end is heard at, to report
-  // once it is taken (held_leads_: the mixer led and heard when it mixed).
-  bool held_ = false;
-  std::vector<int16_t> held_mix_;
-  bool held_leads_ = false;
-  int64_t held_end_ = RecordClock::kUnset;
   // LeavePosition was called: the next block any source has starts a new
   // position (set by any thread, taken by the leading tick).
   std::atomic<bool> leaving_{false};

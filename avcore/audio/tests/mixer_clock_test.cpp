@@ -73,18 +73,7 @@ class Device final : public FakeSoundDevice {
     *ms = *figure;
     return 0;
   }
-  // While `busy` is above 0 each block is refused as a busy render refuses
-  // it (1), counting `busy` down.
-  int InputMediaFrame(const uint8_t* data, int length, int width, int height) override {
-    if (busy > 0) {
-      --busy;
-      return 1;
-    }
-    return FakeSoundDevice::InputMediaFrame(data, length, width, height);
-  }
-  using FakeSoundDevice::InputMediaFrame;
   std::optional<int64_t> figure;
-  int busy = 0;
 };
 
 Device* g_device = nullptr;
@@ -295,33 +284,6 @@ TEST_F(MixerClockTest, ALeaveCancelsTheMarkNotYetTold) {
     EXPECT_EQ(after[0], kMark);
     EXPECT_EQ(after[1], to) << "the new position's first block right after it";
     EXPECT_EQ(std::count(after.begin(), after.end(), kMark), 1);
-  }
-}
-
-// A busy sound device refuses blocks now and then (its ring still full on
-// a loaded machine). The block it refused is handed over again before any
-// other is mixed: every block mixed reaches the device, in record time
-// order, and after the spell the clock tells what the device sounds.
-// Dropped, each refused block was a 20 ms hole and a skip in the sound;
-// on the null sink a render that refused for good left a seek silent.
-TEST_F(MixerClockTest, ABlockTheBusyDeviceRefusedIsHandedOverAgain) {
-  SetUpParticipant(a_, 521, kStart, 600);
-  for (int i = 0; i < 10; ++i) Tick();
-  ASSERT_NE(g_device, nullptr);
-  // What the paired video saw before the mixer ran.
-  const size_t before = a_.seen - g_device->starts.size();
-  for (int refusals = 1; refusals <= 30; refusals += refusals < 6 ? 1 : 12) {
-    SCOPED_TRACE(std::to_string(refusals) + " blocks refused in a row");
-    g_device->busy = refusals;
-    for (int i = 0; i < refusals + 20; ++i) Tick();
-    ASSERT_EQ(g_device->busy, 0);
-    std::vector<int64_t> mixed = a_.video.times();
-    mixed.erase(mixed.begin(), mixed.begin() + static_cast<std::ptrdiff_t>(before));
-    ASSERT_EQ(g_device->starts.size(), mixed.size()) << "every block mixed reaches the device";
-    for (size_t i = 0; i < mixed.size(); ++i) ASSERT_EQ(mixed[i], kStart + static_cast<int64_t>(i) * 20) << "block " << i;
-    // The device ran dry while it refused: the clock takes the late sound
-    // in by a quarter of the error a report, which leaves up to 3 ms.
-    EXPECT_NEAR(TestClock().Now(), SoundingNow(), 3);
   }
 }
 
