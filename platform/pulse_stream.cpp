@@ -204,6 +204,19 @@ uint64_t PulsePlayback::played_bytes() {
   return played < written_ ? played : written_;
 }
 
+uint64_t PulsePlayback::taken_bytes() {
+  PulseLoopLock lock(context_.mainloop());
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY) return 0;
+  // A read index the library marked stale (after the stream started again,
+  // say) stands for nothing until the next report: the last one known
+  // holds meanwhile, as what was taken is never given back.
+  const pa_timing_info* info = pa_stream_get_timing_info(stream_);
+  if (info != nullptr && !info->read_index_corrupt && info->read_index > 0 && uint64_t(info->read_index) > taken_)
+    taken_ = uint64_t(info->read_index);
+  if (taken_ < written_) refresh_timing();
+  return taken_ < written_ ? taken_ : written_;
+}
+
 // The estimate stands still from a report taken while the stream was not
 // playing (it ran dry, or waited to start) until the next report, and the
 // library's own reports come up to 1.5 s apart (later on a loaded

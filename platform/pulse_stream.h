@@ -72,6 +72,15 @@ class PulsePlayback {
   // the main loop thread; a later call sees it).
   uint64_t played_bytes();
 
+  // Bytes the server has taken off the stream since open, by its latest
+  // timing report (what its sink played or holds to play: the server takes
+  // a byte only while the stream plays); 0 before the first report. Never
+  // more than written_bytes(). Unlike played_bytes() it is no estimate:
+  // it stands still only while the server takes nothing, and it has taken
+  // everything written once the stream ran dry. While written bytes wait it
+  // renews a report older than 50 ms, as played_bytes() does.
+  uint64_t taken_bytes();
+
   // False once the stream has failed or was ended by the server.
   bool good();
 
@@ -100,6 +109,7 @@ class PulsePlayback {
   PulseFormat format_;
   uint64_t written_ = 0;                // guarded by the main loop lock
   uint64_t underflows_ = 0;             // guarded by the main loop lock
+  uint64_t taken_ = 0;                  // guarded by the main loop lock
   std::function<void()> drained_;       // guarded by the main loop lock
   pa_operation* drain_ = nullptr;  // guarded by the main loop lock
   pa_operation* timing_ = nullptr;  // guarded by the main loop lock

@@ -157,4 +157,37 @@ TEST(PulsePlayback, ADrainNoticeComesOnceEverythingWasPlayed) {
   EXPECT_GE(played, silence.size() - format.frame_bytes() * 480);  // within 10 ms
 }
 
+// What the server took of a stream is what a caller may count on once the
+// stream ran dry: everything written, by the next report. The played
+// estimate may stand anywhere then (it moves only while the stream plays,
+// and the stream plays again only once its start threshold is written
+// anew); a render that waited for it refused every block for good.
+TEST(PulsePlayback, AStreamThatRanDryWasTakenWhole) {
+  auto context = connect_or_fail();
+  ASSERT_TRUE(context);
+  plat::Error error;
+  plat::PulseFormat format;
+  auto playback = plat::PulsePlayback::open(*context, "dry", "out", format, 100, 40,
+                                            plat::PulsePlayback::Moves::allowed, &error);
+  ASSERT_TRUE(playback) << error.message;
+  EXPECT_EQ(playback->taken_bytes(), 0u) << "nothing written, nothing taken";
+  std::vector<uint8_t> silence(format.frame_bytes() * 4800);  // 100 ms
+  // Waits for the server's word (an underflow notice, a timing report),
+  // not for a time; the bound only ends a run whose server never tells.
+  const auto until = [](const auto& told) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!told() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return told();
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("ran dry " + std::to_string(round) + " times");
+    ASSERT_TRUE(playback->write(silence.data(), silence.size(), &error)) << error.message;
+    ASSERT_TRUE(until([&] { return playback->underflows() >= uint64_t(round); })) << "the stream never ran dry";
+    EXPECT_TRUE(until([&] { return playback->taken_bytes() == playback->written_bytes(); }))
+        << "taken " << playback->taken_bytes() << " of " << playback->written_bytes();
+    EXPECT_LE(playback->played_bytes(), playback->written_bytes());
+  }
+}
+
 }  // namespace

@@ -199,7 +199,25 @@ int ZRWinAudioRender::InputMediaFrame(const uint8_t* data, int length, int, int)
     return -9973;
   }
   if (slot.state == SlotState::queued) {
-    if (!playback_ || playback_->played_bytes() < slot.end) return 1;
+    // Freed once the server took the block, not once the played estimate
+    // passed it: a stream that ran dry plays again only after the start
+    // threshold was written anew, and the estimate stands still meanwhile;
+    // one left behind what the server took refused every block for good.
+    if (!playback_) return 1;
+    if (const uint64_t taken = playback_->taken_bytes(); taken < slot.end) {
+      static LogRateLimit limit(5, 10000);
+      uint64_t suppressed = 0;
+      const auto now = std::chrono::steady_clock::now().time_since_epoch();
+      if (limit.allow(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()),
+                      suppressed))
+        LogWarrning("[ZRWinAudioRender] : the ring is full: the server took %llu bytes of %llu written (played "
+                    "%llu), the oldest block ends at %llu (%llu more not logged)",
+                    static_cast<unsigned long long>(taken),
+                    static_cast<unsigned long long>(playback_->written_bytes()),
+                    static_cast<unsigned long long>(playback_->played_bytes()),
+                    static_cast<unsigned long long>(slot.end), static_cast<unsigned long long>(suppressed));
+      return 1;
+    }
     slot = Slot{};
   }
 

@@ -2,10 +2,11 @@
 // on one PulseAudio sink, chosen at Start as the first sink (lowest index)
 // whose description contains the configured name.
 //
-// The render keeps a ring of ten blocks and never waits for the device: a
-// block goes into the next ring slot once the block queued there ten blocks
-// ago has been played; while it still plays, the new block is refused with 1
-// and dropped. The stream is connected so that the server fails it instead
+// The render keeps a ring of kRingSlots blocks and never waits for the
+// device: a block goes into the next ring slot once the sound server has
+// taken the block queued there kRingSlots blocks ago (by the server's
+// latest report of how far it read the stream); until then the new block is
+// refused with 1 and not queued. The stream is connected so that the server fails it instead
 // of moving it elsewhere when its sink goes away; the first block after the
 // stream failed (whether its slot is free or still holds a queued block)
 // reports the lost device once through the host's callback (need_restart 1)
@@ -29,10 +30,10 @@ namespace winrender {
 
 class ZRWinAudioRender final : public IZRMediaRender {
  public:
-  // Blocks queued and not yet played, at most; a block more is refused
-  // (1). Room for half a second of 20 ms blocks: the played count comes
-  // from the server's timing reports, which lag on a busy machine, and a
-  // ring filled by the mixer's amount in hand then refused blocks the
+  // Blocks queued and not yet taken by the server, at most; a block more
+  // is refused (1). Room for half a second of 20 ms blocks: the taken count
+  // comes from the server's timing reports, which lag on a busy machine,
+  // and a ring filled by the mixer's amount in hand then refused blocks the
   // server had long played.
   static constexpr int kRingSlots = 25;
   // The text handed to the device-lost callback.

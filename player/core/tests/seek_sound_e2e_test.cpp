@@ -362,6 +362,18 @@ std::string tone_file() {
   return write_tone(path) ? path : std::string();
 }
 
+// The tone's file, removed however the test ends (a failed assertion
+// returns early).
+struct ToneFile {
+  const std::string path = tone_file();
+  ToneFile() = default;
+  ToneFile(const ToneFile&) = delete;
+  ToneFile& operator=(const ToneFile&) = delete;
+  ~ToneFile() {
+    if (!path.empty()) unlink(path.c_str());
+  }
+};
+
 // The program playing a recording, its controls and its monitor.
 class Playing {
  public:
@@ -402,7 +414,8 @@ class Playing {
 // Played to the end, or sought into the last second: what is heard of the
 // recording's last second goes on whole to its last block.
 TEST(PlaybackSoundEndToEnd, TheLastSecondIsHeard) {
-  const std::string tone = tone_file();
+  const ToneFile tone_guard;
+  const std::string& tone = tone_guard.path;
   ASSERT_FALSE(tone.empty());
   constexpr int kSeconds = 8;
   constexpr int64_t kEndMs = kSeconds * 1000;
@@ -466,7 +479,6 @@ TEST(PlaybackSoundEndToEnd, TheLastSecondIsHeard) {
     }
     EXPECT_TRUE(cluster.stop()) << "the demo cluster did not stop";
   }
-  unlink(tone.c_str());
 }
 
 struct SeekRow {
@@ -479,7 +491,8 @@ struct SeekRow {
 // offset before a whole second, clicks that second on the progress bar and
 // listens to what follows.
 TEST(PlaybackSoundEndToEnd, ASeekIsHeardFromTheClick) {
-  const std::string tone = tone_file();
+  const ToneFile tone_guard;
+  const std::string& tone = tone_guard.path;
   ASSERT_FALSE(tone.empty());
   std::vector<SeekRow> rows;
   for (int64_t offset = -2000; offset <= 2000; offset += 100) rows.push_back({offset, false});
@@ -572,7 +585,6 @@ TEST(PlaybackSoundEndToEnd, ASeekIsHeardFromTheClick) {
   }
   std::printf("%zu seeks, %d failed\n", rows.size(), failed);
   EXPECT_TRUE(cluster.stop()) << "the demo cluster did not stop";
-  unlink(tone.c_str());
 }
 
 }  // namespace
