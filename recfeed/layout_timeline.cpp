@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include "base/gmhelper/gm_format.h"
@@ -121,6 +123,44 @@ bool strip_front_stream_section_group(Points& points, std::vector<StreamSection>
   return false;
 }
 
+// Where each stop mark of a stream that recorded past it in time ends the
+// stream, keyed by the mark's place (data file, offset): at the latest
+// record the stream wrote before the mark since its previous one (files by
+// id, records by offset). A mark is stamped with the recorder's clock when
+// it stopped; a clock that stepped back inside the run stamps it earlier
+// than the records written before the step, which are real and end with
+// the mark. Marks at or after everything before them are left out: they end
+// the stream at their own time. Streams without such a mark (all whose clock
+// never stepped) cost one pass over their entries.
+std::map<std::pair<uint32_t, uint64_t>, uint64_t> late_stop_ends(const StreamEntryMap& entries) {
+  std::map<std::pair<uint32_t, uint64_t>, uint64_t> ends;
+  // In time order, a mark that some later entry precedes in the file.
+  std::pair<uint32_t, uint64_t> earliest_after{UINT32_MAX, UINT64_MAX};
+  bool any = false;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const std::pair<uint32_t, uint64_t> place{it->second.file_id, it->second.offset};
+    if (it->second.end != 0 && earliest_after < place) any = true;
+    earliest_after = std::min(earliest_after, place);
+  }
+  if (!any) return ends;
+  std::vector<std::tuple<uint32_t, uint64_t, uint64_t, bool>> written;  // file, offset, time, mark
+  written.reserve(entries.size());
+  for (const auto& [time, entry] : entries) written.emplace_back(entry.file_id, entry.offset, time, entry.end != 0);
+  std::sort(written.begin(), written.end());
+  uint64_t latest = 0;
+  bool since_mark = false;
+  for (const auto& [file, offset, time, mark] : written) {
+    if (!mark) {
+      latest = since_mark ? std::max(latest, time) : time;
+      since_mark = true;
+      continue;
+    }
+    if (since_mark && latest > time) ends[{file, offset}] = latest;
+    since_mark = false;
+  }
+  return ends;
+}
+
 }  // namespace
 
 const char* media_type_text(uint32_t media_type) {
@@ -189,9 +229,14 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
                stream_key_text(key).c_str(), entries.size());
       continue;
     }
+    const auto stop_ends = late_stop_ends(entries);
     bool open = false;
     StreamSection section{key, 0, 0, 0};
     uint64_t previous = 0;
+    // A stop mark met before the records it ends: the section closes after
+    // the last of them.
+    bool stopping = false;
+    uint64_t stop_at = 0;
     auto close = [&](uint64_t end) {
       open = false;
       section.end = end;
@@ -203,6 +248,10 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
       sections.push_back(section);
     };
     for (const auto& [time, entry] : entries) {
+      if (stopping && time > stop_at) {
+        stopping = false;
+        if (open) close(stop_at);
+      }
       if (!open) {
         if (entry.end != 0) {
           feed_log(kLogWarning, where,
@@ -212,7 +261,14 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
         open = true;
         section.begin = section.cut_begin = previous = time;
       } else if (entry.end != 0) {
-        close(time);
+        // The run's records past the mark's time stay in its section when
+        // they are too short to stand as one of their own; longer, they
+        // make their own as before.
+        const auto late = stop_ends.find({entry.file_id, entry.offset});
+        const bool keep = late != stop_ends.end() && late->second - time <= kShortestSection;
+        stop_at = std::max(stopping ? stop_at : time, keep ? late->second : time);
+        stopping = stop_at > time;
+        if (!stopping) close(time);
       } else if (time - previous < kSectionGap) {
         previous = time;
       } else {
@@ -221,7 +277,7 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
         section.begin = section.cut_begin = previous = time;
       }
     }
-    if (open) close(previous);
+    if (open) close(stopping ? std::max(stop_at, previous) : previous);
   }
   return sections;
 }

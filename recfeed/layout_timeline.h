@@ -142,6 +142,11 @@ class LayoutTimeline {
   // keyed by play time. False when no window results.
   bool build(const StreamIndexMap& index, const FileLength& file_length);
 
+  // Each stream's sections. An end mark ends its section at its own time;
+  // when its recorder's clock stepped back within the records before it in
+  // file order, those that lie past the mark's time stay in the section
+  // (it ends with the last of them) unless they span more than
+  // kShortestSection, when they open a section of their own.
   static std::vector<StreamSection> find_streams(const StreamIndexMap& index);
   static std::vector<SectionGroup> build_section_groups(const std::vector<StreamSection>& sections);
   // Each stream's entries by data file, in the order the file holds their

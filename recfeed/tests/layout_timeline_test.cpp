@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <string>
@@ -238,6 +239,157 @@ TEST(LayoutTimeline, AFileWhoseClockSteppedBackIsReadInTimeOrder) {
           }
         }
         for (const auto& [place, t] : record_at) EXPECT_EQ(reads[place], 1) << "record " << place.first << ":" << place.second;
+      }
+    }
+  }
+}
+
+// A stop mark ends what its stream recorded since it started: the run's
+// records before the mark in file order, whatever their times. A clock that
+// stepped back inside the run stamps the mark (written last) earlier than
+// the records before the step. Those past the mark's time were dropped
+// when they spanned no more than a section can (they made a section of
+// their own): they now end the mark's section, longer ones still make
+// their own, and every record of the stream is read. Generated: stints of
+// records 20 ms apart, each ended by a stop mark at its last record's time
+// (or 20 ms after), the clock stepped back (0: not at all) by every quarter
+// second up to 11 s at a quarter, half or three quarters of a stint, the
+// stream going on in its second file there or not; alone, a stepped stint
+// stopped mid-file and restarted later, or a plain stint before a stepped
+// restart. A camera stream that never stepped runs beside, its sections as
+// its times make them.
+TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
+  constexpr uint64_t kBase = 1'000'000;
+  const StreamKey sound{7, kMediaAudio, 0};
+  struct Stint {
+    uint64_t begin;  // after the stint before ends
+    uint64_t length;
+    bool stepped;
+  };
+  struct Shape {
+    const char* what;
+    std::vector<Stint> stints;
+  };
+  const Shape shapes[] = {
+      {"one stint", {{0, 12000, true}}},
+      {"a stepped stint restarted 0.5 s after its last record", {{0, 6000, true}, {500, 6000, false}}},
+      {"a stepped stint restarted 5 s after its last record", {{0, 6000, true}, {5000, 6000, false}}},
+      {"a stepped restart 4 s after a stint", {{0, 4000, false}, {4000, 6000, true}}},
+      {"a stepped restart 12 s after a stint", {{0, 4000, false}, {12000, 6000, true}}},
+  };
+  using Sections = std::vector<std::pair<uint64_t, uint64_t>>;
+  // Times apart by less than the section gap, as one section each.
+  const auto stretches = [](std::vector<uint64_t> times, uint64_t stop) {
+    std::sort(times.begin(), times.end());
+    Sections out;
+    for (uint64_t t : times) {
+      if (out.empty() || t - out.back().second >= LayoutTimeline::kSectionGap) {
+        out.emplace_back(t, t);
+      } else {
+        out.back().second = t;
+      }
+    }
+    out.back().second = std::max(out.back().second, stop);
+    return out;
+  };
+  for (const Shape& shape : shapes) {
+    for (uint64_t back = 0; back <= 11000; back += 250) {
+      for (const int quarter : {1, 2, 3}) {
+        for (const uint64_t mark_after : {uint64_t{0}, uint64_t{20}}) {
+          for (const bool second_file : {false, true}) {
+            const std::string what = std::string(shape.what) + ", " + std::to_string(back) + " ms back at " +
+                                     std::to_string(quarter) + "/4" + (second_file ? " into the second file" : "") +
+                                     ", the mark " + std::to_string(mark_after) + " ms after the last record";
+            SCOPED_TRACE(what);
+            std::vector<Entry> entries;
+            std::map<std::pair<uint32_t, uint64_t>, uint64_t> record_at;  // place -> time
+            Sections want;
+            uint32_t file = 1;
+            uint64_t offset = 0;
+            uint64_t stint_begin = kBase;
+            uint64_t last = 0;  // of the stint before
+            std::vector<uint64_t> carried;  // its records past its stop mark
+            bool overlap = false;
+            for (const Stint& stint : shape.stints) {
+              if (last != 0) stint_begin = last + stint.begin;
+              const size_t n = stint.length / 20 + 1;
+              const size_t at = n * quarter / 4;
+              std::vector<uint64_t> times;
+              for (size_t i = 0; i < n; ++i) {
+                if (stint.stepped && i == at && second_file) {
+                  ++file;
+                  offset = 0;
+                }
+                const uint64_t t = stint_begin + i * 20 - (stint.stepped && i >= at ? back : 0);
+                entries.push_back({t, file, offset});
+                record_at[{file, offset}] = t;
+                offset += 100;
+                times.push_back(t);
+              }
+              const uint64_t mark = times.back() + mark_after;
+              entries.push_back({mark, file, offset, 1});
+              offset += 100;
+              if (last != 0 && *std::min_element(times.begin(), times.end()) <= last) overlap = true;
+              // What the stint recorded past its mark's time ends with the
+              // mark when no longer than a section can be; longer, it is
+              // read as records after the stop, which no mark ends: a restart
+              // closer than the section gap goes on with it.
+              const uint64_t latest = *std::max_element(times.begin(), times.end());
+              std::vector<uint64_t> closed = carried;
+              carried.clear();
+              for (uint64_t t : times) {
+                const bool past = latest > mark && latest - mark > LayoutTimeline::kShortestSection && t > mark;
+                (past ? carried : closed).push_back(t);
+              }
+              for (const auto& s : stretches(closed, mark)) {
+                if (s.second - s.first > LayoutTimeline::kShortestSection) want.push_back(s);
+              }
+              last = std::max(*std::max_element(times.begin(), times.end()), mark);
+            }
+            if (!carried.empty()) {
+              for (const auto& s : stretches(carried, 0)) {
+                if (s.second - s.first > LayoutTimeline::kShortestSection) want.push_back(s);
+              }
+            }
+            // Stints whose times overlap make no separate sections: not
+            // what this table is about.
+            if (overlap) continue;
+            StreamIndexMap index;
+            add_stream(index, sound, entries);
+            add_stream(index, kVideo, join(every(kBase, kBase + 20000, 40), {{kBase + 20000, 1, 20000 + 40, 1}}));
+            std::map<StreamKey, Sections> got;
+            const std::vector<StreamSection> sections = LayoutTimeline::find_streams(index);
+            for (const StreamSection& section : sections) got[section.key].emplace_back(section.begin, section.end);
+            EXPECT_EQ(got[sound], want);
+            EXPECT_EQ(got[kVideo], (Sections{{kBase, kBase + 20000}}));
+
+            // Every record in a group's member of its stream. (A record at a
+            // group's cut is read by the members on both sides of it.)
+            const LayoutTimeline::FileOrder order = LayoutTimeline::file_order(index);
+            const LayoutTimeline::RunStarts runs = LayoutTimeline::run_starts(order);
+            const auto length_of = [&](const StreamKey&, uint32_t file_id, uint64_t& length) {
+              length = order.at(sound).at(file_id).back().first + 100;
+              return true;
+            };
+            std::map<std::pair<uint32_t, uint64_t>, int> reads;
+            for (const SectionGroup& group : LayoutTimeline::build_section_groups(sections)) {
+              for (const SectionMember& member : group.members) {
+                if (member.section.key != sound) continue;
+                for (const FileRange& range : LayoutTimeline::find_files_for_stream_section(
+                         index, member.section, length_of, &order, &runs)) {
+                  for (auto it = record_at.lower_bound({range.file_id, range.begin});
+                       it != record_at.end() && it->first.first == range.file_id && it->first.second < range.end;
+                       ++it) {
+                    ++reads[it->first];
+                  }
+                }
+              }
+            }
+            size_t unread = 0;
+            for (const auto& [place, t] : record_at) unread += reads[place] == 0 ? 1 : 0;
+            EXPECT_EQ(unread, 0u) << "of " << record_at.size() << " records";
+          }
+        }
       }
     }
   }
