@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <map>
+#include <tuple>
 #include <utility>
 
 #include "base/gmhelper/gm_format.h"
@@ -121,6 +123,77 @@ bool strip_front_stream_section_group(Points& points, std::vector<StreamSection>
   return false;
 }
 
+// The records a stop mark ends though they lie past it in time: those the
+// stream wrote before the mark since its previous one (files by id, records
+// by offset). A mark is stamped with the recorder's clock when it stopped; a
+// clock that stepped back inside the run stamps it earlier than the records
+// written before the step, which are real and end with the mark.
+struct LateRun {
+  std::pair<uint32_t, uint64_t> from;  // first record written since the previous mark
+  uint64_t latest = 0;                 // latest time among the run's records
+};
+
+// Each such mark's run, keyed by the mark's place (data file, offset). Marks
+// at or after everything written before them are left out: they end the
+// stream at their own time. Streams without such a mark (all whose clock
+// never stepped) cost one pass over their entries.
+std::map<std::pair<uint32_t, uint64_t>, LateRun> late_stop_runs(const StreamEntryMap& entries) {
+  std::map<std::pair<uint32_t, uint64_t>, LateRun> runs;
+  // In time order, a mark that some later entry precedes in the file.
+  std::pair<uint32_t, uint64_t> earliest_after{UINT32_MAX, UINT64_MAX};
+  bool any = false;
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    const std::pair<uint32_t, uint64_t> place{it->second.file_id, it->second.offset};
+    if (it->second.end != 0 && earliest_after < place) any = true;
+    earliest_after = std::min(earliest_after, place);
+  }
+  if (!any) return runs;
+  std::vector<std::tuple<uint32_t, uint64_t, uint64_t, bool>> written;  // file, offset, time, mark
+  written.reserve(entries.size());
+  for (const auto& [time, entry] : entries) written.emplace_back(entry.file_id, entry.offset, time, entry.end != 0);
+  std::sort(written.begin(), written.end());
+  LateRun run;
+  bool since_mark = false;
+  for (const auto& [file, offset, time, mark] : written) {
+    if (!mark) {
+      if (!since_mark) run = LateRun{{file, offset}, time};
+      run.latest = std::max(run.latest, time);
+      since_mark = true;
+      continue;
+    }
+    if (since_mark && run.latest > time) runs[{file, offset}] = run;
+    since_mark = false;
+  }
+  return runs;
+}
+
+// Where the section a mark at `mark` ends closes: past the mark's time only
+// when the records there, up to the next section gap, are all of the mark's
+// own run and would form a section too short to keep on their own (measured
+// from the first of them, as that section would begin). A record written
+// after the mark, or a mark, among them means the stream went on, and it is
+// left to end at the mark as it always did.
+uint64_t stop_end(const StreamEntryMap& entries, StreamEntryMap::const_iterator mark,
+                  uint64_t previous, const LateRun& run) {
+  const std::pair<uint32_t, uint64_t> mark_place{mark->second.file_id, mark->second.offset};
+  const uint64_t time = mark->first;
+  bool past = false;  // met one of the run's records past the mark
+  uint64_t first = 0;
+  uint64_t last = previous;
+  for (auto it = std::next(mark); it != entries.end(); ++it) {
+    // A mark ends that section however far on it lies.
+    if (it->second.end != 0) return time;
+    if (it->first - last >= LayoutTimeline::kSectionGap) break;
+    const std::pair<uint32_t, uint64_t> place{it->second.file_id, it->second.offset};
+    if (place < run.from || !(place < mark_place)) return time;
+    if (!past) first = it->first;
+    past = true;
+    last = it->first;
+    if (last - first > LayoutTimeline::kShortestSection) return time;
+  }
+  return past ? last : time;
+}
+
 }  // namespace
 
 const char* media_type_text(uint32_t media_type) {
@@ -189,9 +262,14 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
                stream_key_text(key).c_str(), entries.size());
       continue;
     }
+    const auto late_runs = late_stop_runs(entries);
     bool open = false;
     StreamSection section{key, 0, 0, 0};
     uint64_t previous = 0;
+    // A stop mark met before the records it ends: the section closes after
+    // the last of them.
+    bool stopping = false;
+    uint64_t stop_at = 0;
     auto close = [&](uint64_t end) {
       open = false;
       section.end = end;
@@ -202,7 +280,12 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
       }
       sections.push_back(section);
     };
-    for (const auto& [time, entry] : entries) {
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      const auto& [time, entry] = *it;
+      if (stopping && time > stop_at) {
+        stopping = false;
+        if (open) close(stop_at);
+      }
       if (!open) {
         if (entry.end != 0) {
           feed_log(kLogWarning, where,
@@ -212,7 +295,10 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
         open = true;
         section.begin = section.cut_begin = previous = time;
       } else if (entry.end != 0) {
-        close(time);
+        const auto late = late_runs.find({entry.file_id, entry.offset});
+        stop_at = late == late_runs.end() ? time : stop_end(entries, it, previous, late->second);
+        stopping = stop_at > time;
+        if (!stopping) close(time);
       } else if (time - previous < kSectionGap) {
         previous = time;
       } else {
@@ -221,7 +307,7 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
         section.begin = section.cut_begin = previous = time;
       }
     }
-    if (open) close(previous);
+    if (open) close(stopping ? stop_at : previous);
   }
   return sections;
 }

@@ -142,6 +142,12 @@ class LayoutTimeline {
   // keyed by play time. False when no window results.
   bool build(const StreamIndexMap& index, const FileLength& file_length);
 
+  // Each stream's sections. An end mark ends its section at its own time;
+  // when its recorder's clock stepped back within the records before it in
+  // file order, those that lie past the mark's time stay in the section
+  // (it ends with the last of them) when they alone would form one no longer
+  // than kShortestSection. Records written after the mark among them, or
+  // longer, they begin a section of their own as the stream goes on.
   static std::vector<StreamSection> find_streams(const StreamIndexMap& index);
   static std::vector<SectionGroup> build_section_groups(const std::vector<StreamSection>& sections);
   // Each stream's entries by data file, in the order the file holds their

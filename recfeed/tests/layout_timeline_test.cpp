@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <string>
@@ -239,6 +240,297 @@ TEST(LayoutTimeline, AFileWhoseClockSteppedBackIsReadInTimeOrder) {
         }
         for (const auto& [place, t] : record_at) EXPECT_EQ(reads[place], 1) << "record " << place.first << ":" << place.second;
       }
+    }
+  }
+}
+
+// A stop mark ends what its stream recorded since it started: the run's
+// records before the mark in file order, whatever their times. A clock that
+// stepped back inside the run stamps the mark (written last) earlier than
+// the records before the step. Those past the mark's time were dropped
+// when the section they made of their own, from the first of them to the
+// last, was too short to keep: they now end the mark's section; longer
+// ones, or ones a restart closer than the section gap goes on with, still
+// make their own, and every record of the stream is read. Generated:
+// stints of records 20 ms apart, each ended by a stop mark at its last
+// record's time (or 20 ms after), the clock stepped back (0: not at all)
+// by every quarter second up to 11 s, and by every millisecond where what
+// lies past the mark spans just over a section's shortest from the mark,
+// at a quarter, half or three quarters of a stint, the
+// stream going on in its second file there or not; alone, a stepped stint
+// stopped mid-file and restarted later, or a plain stint before a stepped
+// restart. A camera stream that never stepped runs beside, its sections as
+// its times make them.
+TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
+  constexpr uint64_t kBase = 1'000'000;
+  const StreamKey sound{7, kMediaAudio, 0};
+  struct Stint {
+    uint64_t begin;  // after the stint before ends
+    uint64_t length;
+    bool stepped;
+  };
+  struct Shape {
+    const char* what;
+    std::vector<Stint> stints;
+  };
+  const Shape shapes[] = {
+      {"one stint", {{0, 12000, true}}},
+      {"a stepped stint restarted 0.5 s after its last record", {{0, 6000, true}, {500, 6000, false}}},
+      {"a stepped stint restarted 5 s after its last record", {{0, 6000, true}, {5000, 6000, false}}},
+      {"a stepped restart 4 s after a stint", {{0, 4000, false}, {4000, 6000, true}}},
+      {"a stepped restart 12 s after a stint", {{0, 4000, false}, {12000, 6000, true}}},
+  };
+  using Sections = std::vector<std::pair<uint64_t, uint64_t>>;
+  // Times apart by less than the section gap, as one section each.
+  const auto stretches = [](std::vector<uint64_t> times, uint64_t stop) {
+    std::sort(times.begin(), times.end());
+    Sections out;
+    for (uint64_t t : times) {
+      if (out.empty() || t - out.back().second >= LayoutTimeline::kSectionGap) {
+        out.emplace_back(t, t);
+      } else {
+        out.back().second = t;
+      }
+    }
+    out.back().second = std::max(out.back().second, stop);
+    return out;
+  };
+  for (const Shape& shape : shapes) {
+    for (const int quarter : {1, 2, 3}) {
+      // Every quarter second, and every millisecond around the step that
+      // leaves past the mark's time a run just over a section's shortest
+      // measured from the mark, and no longer from its own first record.
+      std::vector<uint64_t> backs;
+      for (uint64_t back = 0; back <= 11000; back += 250) backs.push_back(back);
+      for (const Stint& stint : shape.stints) {
+        if (!stint.stepped) continue;
+        const size_t n = stint.length / 20 + 1;
+        const uint64_t band = LayoutTimeline::kShortestSection + (n - n * quarter / 4) * 20;
+        for (uint64_t back = band - 20; back <= band + 60; ++back) backs.push_back(back);
+      }
+      for (const uint64_t back : backs) {
+        for (const uint64_t mark_after : {uint64_t{0}, uint64_t{20}}) {
+          for (const bool second_file : {false, true}) {
+            const std::string what = std::string(shape.what) + ", " + std::to_string(back) + " ms back at " +
+                                     std::to_string(quarter) + "/4" + (second_file ? " into the second file" : "") +
+                                     ", the mark " + std::to_string(mark_after) + " ms after the last record";
+            SCOPED_TRACE(what);
+            std::vector<Entry> entries;
+            std::map<std::pair<uint32_t, uint64_t>, uint64_t> record_at;  // place -> time
+            Sections want;
+            uint32_t file = 1;
+            uint64_t offset = 0;
+            uint64_t stint_begin = kBase;
+            uint64_t last = 0;  // of the stint before
+            std::vector<uint64_t> carried;  // its records past its stop mark
+            bool overlap = false;
+            std::vector<std::vector<uint64_t>> stint_times;
+            std::vector<uint64_t> marks;
+            for (const Stint& stint : shape.stints) {
+              if (last != 0) stint_begin = last + stint.begin;
+              const size_t n = stint.length / 20 + 1;
+              const size_t at = n * quarter / 4;
+              std::vector<uint64_t> times;
+              for (size_t i = 0; i < n; ++i) {
+                if (stint.stepped && i == at && second_file) {
+                  ++file;
+                  offset = 0;
+                }
+                const uint64_t t = stint_begin + i * 20 - (stint.stepped && i >= at ? back : 0);
+                entries.push_back({t, file, offset});
+                record_at[{file, offset}] = t;
+                offset += 100;
+                times.push_back(t);
+              }
+              const uint64_t mark = times.back() + mark_after;
+              entries.push_back({mark, file, offset, 1});
+              offset += 100;
+              if (last != 0 && *std::min_element(times.begin(), times.end()) <= last) overlap = true;
+              last = std::max(*std::max_element(times.begin(), times.end()), mark);
+              stint_times.push_back(times);
+              marks.push_back(mark);
+            }
+            for (size_t k = 0; k < stint_times.size(); ++k) {
+              const std::vector<uint64_t>& times = stint_times[k];
+              const uint64_t mark = marks[k];
+              // What the stint recorded past its mark's time ends with the
+              // mark when it would make a section too short to keep, from
+              // its first record past the mark to its last; longer, it is
+              // read as records after the stop, which no mark ends, and so
+              // is it when a restart closer than the section gap goes on
+              // with it.
+              const uint64_t latest = *std::max_element(times.begin(), times.end());
+              uint64_t first_past = latest;
+              for (uint64_t t : times) {
+                if (t > mark) first_past = std::min(first_past, t);
+              }
+              const bool restart_near =
+                  k + 1 < stint_times.size() &&
+                  *std::min_element(stint_times[k + 1].begin(), stint_times[k + 1].end()) - latest <
+                      LayoutTimeline::kSectionGap;
+              const bool carry =
+                  latest > mark && (latest - first_past > LayoutTimeline::kShortestSection || restart_near);
+              std::vector<uint64_t> closed = carried;
+              carried.clear();
+              for (uint64_t t : times) (carry && t > mark ? carried : closed).push_back(t);
+              for (const auto& s : stretches(closed, mark)) {
+                if (s.second - s.first > LayoutTimeline::kShortestSection) want.push_back(s);
+              }
+            }
+            if (!carried.empty()) {
+              for (const auto& s : stretches(carried, 0)) {
+                if (s.second - s.first > LayoutTimeline::kShortestSection) want.push_back(s);
+              }
+            }
+            // Stints whose times overlap make no separate sections: not
+            // what this table is about.
+            if (overlap) continue;
+            StreamIndexMap index;
+            add_stream(index, sound, entries);
+            add_stream(index, kVideo, join(every(kBase, kBase + 20000, 40), {{kBase + 20000, 1, 20000 + 40, 1}}));
+            std::map<StreamKey, Sections> got;
+            const std::vector<StreamSection> sections = LayoutTimeline::find_streams(index);
+            for (const StreamSection& section : sections) got[section.key].emplace_back(section.begin, section.end);
+            EXPECT_EQ(got[sound], want);
+            EXPECT_EQ(got[kVideo], (Sections{{kBase, kBase + 20000}}));
+
+            // Every record in a group's member of its stream. (A record at a
+            // group's cut is read by the members on both sides of it.)
+            const LayoutTimeline::FileOrder order = LayoutTimeline::file_order(index);
+            const LayoutTimeline::RunStarts runs = LayoutTimeline::run_starts(order);
+            const auto length_of = [&](const StreamKey&, uint32_t file_id, uint64_t& length) {
+              length = order.at(sound).at(file_id).back().first + 100;
+              return true;
+            };
+            std::map<std::pair<uint32_t, uint64_t>, int> reads;
+            for (const SectionGroup& group : LayoutTimeline::build_section_groups(sections)) {
+              for (const SectionMember& member : group.members) {
+                if (member.section.key != sound) continue;
+                for (const FileRange& range : LayoutTimeline::find_files_for_stream_section(
+                         index, member.section, length_of, &order, &runs)) {
+                  for (auto it = record_at.lower_bound({range.file_id, range.begin});
+                       it != record_at.end() && it->first.first == range.file_id && it->first.second < range.end;
+                       ++it) {
+                    ++reads[it->first];
+                  }
+                }
+              }
+            }
+            size_t unread = 0;
+            for (const auto& [place, t] : record_at) unread += reads[place] == 0 ? 1 : 0;
+            EXPECT_EQ(unread, 0u) << "of " << record_at.size() << " records";
+          }
+        }
+      }
+    }
+  }
+}
+
+// A restart soon after a stop mark is written after it: the stream went
+// on, and the stepped run's records past the mark's time are no short
+// remnant for the mark to keep. The mark ends its section at its own time
+// and those records go on with the restart's (sections as their times make
+// them); the mark's section once stretched over the restart's first records
+// and closed after the run's last, dropping the rest of a restart that
+// lasts no longer than a section can. Generated: a 6 s stint stepped back
+// at three quarters far enough to leave records past the mark, in one file
+// or two, restarted every 30 ms from just after the mark to past the
+// run's last record, in the same file or the next, for 1 s or 3 s.
+TEST(LayoutTimeline, ARestartAfterAStopMarkGoesOnWithTheRunPastIt) {
+  constexpr uint64_t kBase = 1'000'000;
+  const StreamKey sound{7, kMediaAudio, 0};
+  using Sections = std::vector<std::pair<uint64_t, uint64_t>>;
+  constexpr size_t kRecords = 301;  // 6 s, 20 ms apart
+  constexpr size_t kAt = 3 * kRecords / 4;
+  for (const uint64_t back : {uint64_t{1600}, uint64_t{2000}, uint64_t{2530}, uint64_t{3000}}) {
+    for (const bool stint_split : {false, true}) {
+      for (const bool new_file : {false, true}) {
+        for (const uint64_t restart_length : {uint64_t{1000}, uint64_t{3000}}) {
+          const uint64_t mark = kBase + (kRecords - 1) * 20 - back;
+          const uint64_t latest = kBase + (kAt - 1) * 20;
+          for (uint64_t after = 10; mark + after <= latest + 300; after += 30) {
+            SCOPED_TRACE(std::to_string(back) + " ms back" + (stint_split ? " into the second file" : "") +
+                         ", restarted " + std::to_string(after) + " ms after the mark" +
+                         (new_file ? " in a new file" : "") + " for " + std::to_string(restart_length) + " ms");
+            std::vector<Entry> entries;
+            uint32_t file = 1;
+            uint64_t offset = 0;
+            std::vector<uint64_t> times;
+            for (size_t i = 0; i < kRecords; ++i) {
+              if (stint_split && i == kAt) {
+                ++file;
+                offset = 0;
+              }
+              const uint64_t t = kBase + i * 20 - (i >= kAt ? back : 0);
+              entries.push_back({t, file, offset});
+              offset += 100;
+              times.push_back(t);
+            }
+            entries.push_back({mark, file, offset, 1});
+            offset += 100;
+            if (new_file) {
+              ++file;
+              offset = 0;
+            }
+            std::vector<uint64_t> later;  // past the mark's time, the run's and the restart's
+            for (uint64_t t : times) {
+              if (t > mark) later.push_back(t);
+            }
+            for (uint64_t t = mark + after; t <= mark + after + restart_length; t += 20) {
+              entries.push_back({t, file, offset});
+              offset += 100;
+              later.push_back(t);
+            }
+            std::sort(later.begin(), later.end());
+            Sections want{{kBase, mark}};
+            uint64_t begin = later.front();
+            for (size_t i = 1; i <= later.size(); ++i) {
+              if (i < later.size() && later[i] - later[i - 1] < LayoutTimeline::kSectionGap) continue;
+              if (later[i - 1] - begin > LayoutTimeline::kShortestSection) want.emplace_back(begin, later[i - 1]);
+              if (i < later.size()) begin = later[i];
+            }
+            StreamIndexMap index;
+            add_stream(index, sound, entries);
+            Sections got;
+            for (const StreamSection& section : LayoutTimeline::find_streams(index)) {
+              got.emplace_back(section.begin, section.end);
+            }
+            EXPECT_EQ(got, want);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A stop mark however far on in time ends the section that a stepped run's
+// records past an earlier mark begin, across any gap: those records are
+// read up to it, as they always were, not closed into the earlier mark's
+// section, which a short stint then drops. Generated: a 500 ms stint
+// stepped back 300 ms at three quarters, a later mark every few seconds
+// on, written after the stint's mark or in a file before it.
+TEST(LayoutTimeline, AFarMarkEndsTheSectionTheRunPastAMarkBegins) {
+  constexpr uint64_t kBase = 1'000'000;
+  const StreamKey sound{7, kMediaAudio, 0};
+  using Sections = std::vector<std::pair<uint64_t, uint64_t>>;
+  for (uint64_t far = 1000; far <= 20000; far += 1500) {
+    for (const bool file_before : {false, true}) {
+      SCOPED_TRACE(std::to_string(far) + " ms on" + (file_before ? ", in a file before" : ""));
+      std::vector<Entry> entries;
+      for (uint64_t i = 0; i <= 25; ++i) {
+        entries.push_back({kBase + i * 20 - (i >= 19 ? 300 : 0), 2, i * 100});
+      }
+      const uint64_t mark = kBase + 25 * 20 - 300;
+      entries.push_back({mark, 2, 2600, 1});
+      const uint64_t last = kBase + 18 * 20;
+      entries.push_back({last + far, file_before ? 1u : 3u, 0, 1});
+      StreamIndexMap index;
+      add_stream(index, sound, entries);
+      Sections got;
+      for (const StreamSection& section : LayoutTimeline::find_streams(index)) {
+        got.emplace_back(section.begin, section.end);
+      }
+      EXPECT_EQ(got, (Sections{{mark + 20, last + far}}));
     }
   }
 }
