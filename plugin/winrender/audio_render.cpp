@@ -65,6 +65,14 @@ std::string name_of(const AudioRenderCreateParam& param) {
   return std::string(name, length);
 }
 
+// True when a line of `limit` may be written now (the render's two
+// repeated warnings: a full ring, a server out of sound).
+bool log_allowed_now(LogRateLimit& limit, uint64_t& suppressed) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return limit.allow(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()),
+                     suppressed);
+}
+
 }  // namespace
 
 ZRWinAudioRender::ZRWinAudioRender(const AudioRenderCreateParam& param)
@@ -207,9 +215,7 @@ int ZRWinAudioRender::InputMediaFrame(const uint8_t* data, int length, int, int)
     if (const uint64_t taken = playback_->taken_bytes(); taken < slot.end) {
       static LogRateLimit limit(5, 10000);
       uint64_t suppressed = 0;
-      const auto now = std::chrono::steady_clock::now().time_since_epoch();
-      if (limit.allow(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()),
-                      suppressed))
+      if (log_allowed_now(limit, suppressed))
         LogWarrning("[ZRWinAudioRender] : the ring is full: the server took %llu bytes of %llu written (played "
                     "%llu), the oldest block ends at %llu (%llu more not logged)",
                     static_cast<unsigned long long>(taken),
@@ -235,9 +241,7 @@ int ZRWinAudioRender::InputMediaFrame(const uint8_t* data, int length, int, int)
     // A hole was heard: the blocks came too late for the server.
     static LogRateLimit limit(5, 10000);
     uint64_t suppressed = 0;
-    const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    if (limit.allow(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()),
-                    suppressed))
+    if (log_allowed_now(limit, suppressed))
       LogWarrning("[ZRWinAudioRender] : the sound server ran out of sound %llu times (%llu in all, %llu more not "
                   "logged)",
                   static_cast<unsigned long long>(underflows - underflows_), static_cast<unsigned long long>(underflows),
