@@ -4,7 +4,8 @@
 #include <array>
 #include <limits>
 #include <map>
-#include <tuple>
+#include <optional>
+#include <set>
 #include <utility>
 
 #include "base/gmhelper/gm_format.h"
@@ -123,75 +124,86 @@ bool strip_front_stream_section_group(Points& points, std::vector<StreamSection>
   return false;
 }
 
-// The records a stop mark ends though they lie past it in time: those the
-// stream wrote before the mark since its previous one (files by id, records
-// by offset). A mark is stamped with the recorder's clock when it stopped; a
-// clock that stepped back inside the run stamps it earlier than the records
-// written before the step, which are real and end with the mark.
-struct LateRun {
-  std::pair<uint32_t, uint64_t> from;  // first record written since the previous mark
-  uint64_t latest = 0;                 // latest time among the run's records
-};
+using Place = std::pair<uint32_t, uint64_t>;  // data file, offset: the order records were written in
 
-// Each such mark's run, keyed by the mark's place (data file, offset). Marks
-// at or after everything written before them are left out: they end the
-// stream at their own time. Streams without such a mark (all whose clock
-// never stepped) cost one pass over their entries.
-std::map<std::pair<uint32_t, uint64_t>, LateRun> late_stop_runs(const StreamEntryMap& entries) {
-  std::map<std::pair<uint32_t, uint64_t>, LateRun> runs;
-  // In time order, a mark that some later entry precedes in the file.
-  std::pair<uint32_t, uint64_t> earliest_after{UINT32_MAX, UINT64_MAX};
-  bool any = false;
+// Stop marks that an entry later in time precedes in file order, each with
+// the place of the stream's mark before it in file order (none: the
+// stream's first). A mark is stamped with the recorder's clock when it
+// stopped; a clock that stepped back inside the run stamps it earlier than
+// the records written before the step, which are real and end with the
+// mark. The run a mark ends is what the stream wrote since the mark before
+// it. Other marks end the stream at their own time. Every stream costs one
+// pass over its entries; only its marks are kept and sorted, never its
+// entries: what such a mark ends is found by walking on from it in time.
+std::map<Place, std::optional<Place>> late_stops(const StreamEntryMap& entries) {
+  std::map<Place, std::optional<Place>> late;
+  std::vector<Place> marks;
+  Place earliest_after{UINT32_MAX, UINT64_MAX};  // of the entries later in time
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-    const std::pair<uint32_t, uint64_t> place{it->second.file_id, it->second.offset};
-    if (it->second.end != 0 && earliest_after < place) any = true;
+    const Place place{it->second.file_id, it->second.offset};
+    if (it->second.end != 0) {
+      marks.push_back(place);
+      if (earliest_after < place) late.emplace(place, std::nullopt);
+    }
     earliest_after = std::min(earliest_after, place);
   }
-  if (!any) return runs;
-  std::vector<std::tuple<uint32_t, uint64_t, uint64_t, bool>> written;  // file, offset, time, mark
-  written.reserve(entries.size());
-  for (const auto& [time, entry] : entries) written.emplace_back(entry.file_id, entry.offset, time, entry.end != 0);
-  std::sort(written.begin(), written.end());
-  LateRun run;
-  bool since_mark = false;
-  for (const auto& [file, offset, time, mark] : written) {
-    if (!mark) {
-      if (!since_mark) run = LateRun{{file, offset}, time};
-      run.latest = std::max(run.latest, time);
-      since_mark = true;
-      continue;
-    }
-    if (since_mark && run.latest > time) runs[{file, offset}] = run;
-    since_mark = false;
+  if (late.empty()) return late;
+  std::sort(marks.begin(), marks.end());
+  for (auto& [place, before] : late) {
+    const auto at = std::lower_bound(marks.begin(), marks.end(), place);
+    if (at != marks.begin()) before = *std::prev(at);
   }
-  return runs;
+  return late;
 }
 
-// Where the section a mark at `mark` ends closes: past the mark's time only
-// when the records there, up to the next section gap, are all of the mark's
-// own run and would form a section too short to keep on their own (measured
-// from the first of them, as that section would begin). A record written
-// after the mark, or a mark, among them means the stream went on, and it is
-// left to end at the mark as it always did.
+// Where the section a late mark ends closes: past the mark's time only when
+// the records there, up to the next section gap, are all of the mark's own
+// run and would form a section too short to keep on their own (measured
+// from the first of them, as that section would begin). A record the run
+// did not write, or a mark written before this one, among them means the
+// stream went on, and it is left to end at the mark as it always did.
+//
+// A stop is often written twice or more: a mark written after this one and
+// met before any record written after it is the same stop. It ends nothing
+// (its place goes to `repeats`, which the caller passes over), so the run's
+// records past it stay with the run. The one exception keeps what one mark
+// would drop: when closing the run with this mark leaves a section too
+// short to keep, a repeat past the run's last record ends the section the
+// run's records past the mark begin instead, as a later mark always did.
+//
+// The walk covers the run's records past the mark and the repeats among
+// them, and stops at the first entry of anything else.
 uint64_t stop_end(const StreamEntryMap& entries, StreamEntryMap::const_iterator mark,
-                  uint64_t previous, const LateRun& run) {
-  const std::pair<uint32_t, uint64_t> mark_place{mark->second.file_id, mark->second.offset};
+                  uint64_t begin, uint64_t previous, const std::optional<Place>& mark_before,
+                  std::set<Place>& repeats) {
+  const Place mark_place{mark->second.file_id, mark->second.offset};
   const uint64_t time = mark->first;
   bool past = false;  // met one of the run's records past the mark
   uint64_t first = 0;
   uint64_t last = previous;
+  std::optional<Place> after_run;  // the first repeat after the run's last record
   for (auto it = std::next(mark); it != entries.end(); ++it) {
-    // A mark ends that section however far on it lies.
-    if (it->second.end != 0) return time;
+    const Place place{it->second.file_id, it->second.offset};
+    if (it->second.end != 0) {
+      // Any other mark ends that section however far on it lies.
+      if (!(mark_place < place)) return time;
+      repeats.insert(place);
+      if (!after_run) after_run = place;
+      continue;
+    }
     if (it->first - last >= LayoutTimeline::kSectionGap) break;
-    const std::pair<uint32_t, uint64_t> place{it->second.file_id, it->second.offset};
-    if (place < run.from || !(place < mark_place)) return time;
+    if ((mark_before && !(*mark_before < place)) || !(place < mark_place)) return time;
     if (!past) first = it->first;
     past = true;
     last = it->first;
-    if (last - first > LayoutTimeline::kShortestSection) return time;
+    after_run.reset();
   }
-  return past ? last : time;
+  if (!past || last - first > LayoutTimeline::kShortestSection) return time;
+  if (last - begin <= LayoutTimeline::kShortestSection && after_run) {
+    repeats.erase(*after_run);
+    return time;
+  }
+  return last;
 }
 
 }  // namespace
@@ -262,7 +274,8 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
                stream_key_text(key).c_str(), entries.size());
       continue;
     }
-    const auto late_runs = late_stop_runs(entries);
+    const auto late = late_stops(entries);
+    std::set<Place> repeats;  // marks that repeat a late one: they end nothing
     bool open = false;
     StreamSection section{key, 0, 0, 0};
     uint64_t previous = 0;
@@ -286,6 +299,8 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
         stopping = false;
         if (open) close(stop_at);
       }
+      // A stop written again, amid or right after the run its first ended.
+      if (entry.end != 0 && repeats.count({entry.file_id, entry.offset}) != 0) continue;
       if (!open) {
         if (entry.end != 0) {
           feed_log(kLogWarning, where,
@@ -295,8 +310,9 @@ std::vector<StreamSection> LayoutTimeline::find_streams(const StreamIndexMap& in
         open = true;
         section.begin = section.cut_begin = previous = time;
       } else if (entry.end != 0) {
-        const auto late = late_runs.find({entry.file_id, entry.offset});
-        stop_at = late == late_runs.end() ? time : stop_end(entries, it, previous, late->second);
+        const auto found = late.find({entry.file_id, entry.offset});
+        stop_at = found == late.end() ? time
+                                      : stop_end(entries, it, section.begin, previous, found->second, repeats);
         stopping = stop_at > time;
         if (!stopping) close(time);
       } else if (time - previous < kSectionGap) {

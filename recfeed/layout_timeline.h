@@ -147,7 +147,10 @@ class LayoutTimeline {
   // file order, those that lie past the mark's time stay in the section
   // (it ends with the last of them) when they alone would form one no longer
   // than kShortestSection. Records written after the mark among them, or
-  // longer, they begin a section of their own as the stream goes on.
+  // longer, they begin a section of their own as the stream goes on. Marks
+  // written right after such a mark repeat its stop and end nothing, unless
+  // the section it closes would be too short to keep: then one past those
+  // records ends the section they begin, as a later mark does.
   static std::vector<StreamSection> find_streams(const StreamIndexMap& index);
   static std::vector<SectionGroup> build_section_groups(const std::vector<StreamSection>& sections);
   // Each stream's entries by data file, in the order the file holds their

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <string>
@@ -44,6 +45,14 @@ std::vector<Entry> join(std::vector<Entry> a, const std::vector<Entry>& b) {
 }
 
 const StreamKey kVideo{7, kMediaVideo, 100};
+
+// How often a stop mark is written in a row, and how far apart in time.
+const std::pair<int, uint64_t> kCopies[] = {{1, 0}, {2, 0}, {2, 20}, {3, 0}, {3, 20}};
+
+// Failures so far in the running test: a table counts its failed rows.
+int failures() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
 
 TEST(LayoutTimeline, SectionsSplitAtGapsEndMarksAndDropShortOnes) {
   struct Case {
@@ -260,7 +269,11 @@ TEST(LayoutTimeline, AFileWhoseClockSteppedBackIsReadInTimeOrder) {
 // stream going on in its second file there or not; alone, a stepped stint
 // stopped mid-file and restarted later, or a plain stint before a stepped
 // restart. A camera stream that never stepped runs beside, its sections as
-// its times make them.
+// its times make them. A stop is often written twice or more: each stint's
+// mark is written once, twice or three times in a row, the repeats at the
+// first's time or each 20 ms after the one before, and the stream's
+// sections are those of the single mark (repeats amid the tail once ended
+// it there, and what lay past them was dropped).
 TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
   constexpr uint64_t kBase = 1'000'000;
   const StreamKey sound{7, kMediaAudio, 0};
@@ -280,6 +293,18 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
       {"a stepped restart 4 s after a stint", {{0, 4000, false}, {4000, 6000, true}}},
       {"a stepped restart 12 s after a stint", {{0, 4000, false}, {12000, 6000, true}}},
   };
+  // Where the step goes on (the same file or the second), and how often
+  // each stint's stop mark is written, how far apart.
+  struct Writing {
+    bool second_file;
+    int copies;
+    uint64_t apart;
+  };
+  std::vector<Writing> writings;
+  for (const bool second_file : {false, true}) {
+    for (const auto& [copies, apart] : kCopies) writings.push_back({second_file, copies, apart});
+  }
+  std::map<int, std::pair<size_t, size_t>> tally;  // by copies of each mark: rows, failed
   using Sections = std::vector<std::pair<uint64_t, uint64_t>>;
   // Times apart by less than the section gap, as one section each.
   const auto stretches = [](std::vector<uint64_t> times, uint64_t stop) {
@@ -310,11 +335,14 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
       }
       for (const uint64_t back : backs) {
         for (const uint64_t mark_after : {uint64_t{0}, uint64_t{20}}) {
-          for (const bool second_file : {false, true}) {
+          for (const auto& [second_file, copies, apart] : writings) {
             const std::string what = std::string(shape.what) + ", " + std::to_string(back) + " ms back at " +
                                      std::to_string(quarter) + "/4" + (second_file ? " into the second file" : "") +
-                                     ", the mark " + std::to_string(mark_after) + " ms after the last record";
+                                     ", the mark " + std::to_string(mark_after) + " ms after the last record" +
+                                     (copies == 1 ? "" : ", written " + std::to_string(copies) + " times " +
+                                                             std::to_string(apart) + " ms apart");
             SCOPED_TRACE(what);
+            const int failures_before = failures();
             std::vector<Entry> entries;
             std::map<std::pair<uint32_t, uint64_t>, uint64_t> record_at;  // place -> time
             Sections want;
@@ -343,8 +371,10 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
                 times.push_back(t);
               }
               const uint64_t mark = times.back() + mark_after;
-              entries.push_back({mark, file, offset, 1});
-              offset += 100;
+              for (int copy = 0; copy < copies; ++copy) {
+                entries.push_back({mark + copy * apart, file, offset, 1});
+                offset += 100;
+              }
               if (last != 0 && *std::min_element(times.begin(), times.end()) <= last) overlap = true;
               last = std::max(*std::max_element(times.begin(), times.end()), mark);
               stint_times.push_back(times);
@@ -385,6 +415,7 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
             // Stints whose times overlap make no separate sections: not
             // what this table is about.
             if (overlap) continue;
+            ++tally[copies].first;
             StreamIndexMap index;
             add_stream(index, sound, entries);
             add_stream(index, kVideo, join(every(kBase, kBase + 20000, 40), {{kBase + 20000, 1, 20000 + 40, 1}}));
@@ -419,10 +450,14 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
             size_t unread = 0;
             for (const auto& [place, t] : record_at) unread += reads[place] == 0 ? 1 : 0;
             EXPECT_EQ(unread, 0u) << "of " << record_at.size() << " records";
+            tally[copies].second += failures() > failures_before ? 1 : 0;
           }
         }
       }
     }
+  }
+  for (const auto& [copies, rows] : tally) {
+    std::printf("stop marks written %d times: %zu of %zu rows failed\n", copies, rows.second, rows.first);
   }
 }
 
@@ -435,23 +470,41 @@ TEST(LayoutTimeline, AStopMarkEndsWhatItsRunRecordedBeforeIt) {
 // lasts no longer than a section can. Generated: a 6 s stint stepped back
 // at three quarters far enough to leave records past the mark, in one file
 // or two, restarted every 30 ms from just after the mark to past the
-// run's last record, in the same file or the next, for 1 s or 3 s.
+// run's last record, in the same file or the next, for 1 s or 3 s. The mark
+// is written once, twice or three times in a row (at its time or each
+// 20 ms after the one before, the restart after the last): the sections
+// are the single mark's.
 TEST(LayoutTimeline, ARestartAfterAStopMarkGoesOnWithTheRunPastIt) {
   constexpr uint64_t kBase = 1'000'000;
   const StreamKey sound{7, kMediaAudio, 0};
   using Sections = std::vector<std::pair<uint64_t, uint64_t>>;
   constexpr size_t kRecords = 301;  // 6 s, 20 ms apart
   constexpr size_t kAt = 3 * kRecords / 4;
+  // The restart in the same file or the next, and how often the mark is
+  // written before it.
+  struct Restart {
+    bool new_file;
+    int copies;
+    uint64_t apart;
+  };
+  std::vector<Restart> restarts;
+  for (const bool new_file : {false, true}) {
+    for (const auto& [copies, apart] : kCopies) restarts.push_back({new_file, copies, apart});
+  }
+  std::map<int, std::pair<size_t, size_t>> tally;  // by copies of the mark: rows, failed
   for (const uint64_t back : {uint64_t{1600}, uint64_t{2000}, uint64_t{2530}, uint64_t{3000}}) {
     for (const bool stint_split : {false, true}) {
-      for (const bool new_file : {false, true}) {
+      for (const auto& [new_file, copies, apart] : restarts) {
         for (const uint64_t restart_length : {uint64_t{1000}, uint64_t{3000}}) {
           const uint64_t mark = kBase + (kRecords - 1) * 20 - back;
           const uint64_t latest = kBase + (kAt - 1) * 20;
-          for (uint64_t after = 10; mark + after <= latest + 300; after += 30) {
+          for (uint64_t after = 10 + (copies - 1) * apart; mark + after <= latest + 300; after += 30) {
             SCOPED_TRACE(std::to_string(back) + " ms back" + (stint_split ? " into the second file" : "") +
+                         (copies == 1 ? "" : ", the mark written " + std::to_string(copies) + " times " +
+                                                 std::to_string(apart) + " ms apart") +
                          ", restarted " + std::to_string(after) + " ms after the mark" +
                          (new_file ? " in a new file" : "") + " for " + std::to_string(restart_length) + " ms");
+            const int failures_before = failures();
             std::vector<Entry> entries;
             uint32_t file = 1;
             uint64_t offset = 0;
@@ -466,8 +519,10 @@ TEST(LayoutTimeline, ARestartAfterAStopMarkGoesOnWithTheRunPastIt) {
               offset += 100;
               times.push_back(t);
             }
-            entries.push_back({mark, file, offset, 1});
-            offset += 100;
+            for (int copy = 0; copy < copies; ++copy) {
+              entries.push_back({mark + copy * apart, file, offset, 1});
+              offset += 100;
+            }
             if (new_file) {
               ++file;
               offset = 0;
@@ -496,10 +551,16 @@ TEST(LayoutTimeline, ARestartAfterAStopMarkGoesOnWithTheRunPastIt) {
               got.emplace_back(section.begin, section.end);
             }
             EXPECT_EQ(got, want);
+            ++tally[copies].first;
+            tally[copies].second += failures() > failures_before ? 1 : 0;
           }
         }
       }
     }
+  }
+  for (const auto& [copies, rows] : tally) {
+    std::printf("stop marks written %d times before a restart: %zu of %zu rows failed\n", copies, rows.second,
+                rows.first);
   }
 }
 
