@@ -932,7 +932,8 @@ TEST(RealRecording, EveryStretchPlaysWhateverPauseLiesBesideIt) {
 // records reach the frame side interleaved, and each run is still heard
 // whole. When the second run ends before the first, the stream's stop mark
 // (the file's last record, stamped with the second run's last time) lies
-// amid the first run's tail: the tail is still heard, every frame of it.
+// amid the first run's tail: the tail is still heard, every frame of it,
+// and so it is when the stop is written twice or three times in a row.
 TEST(RealRecording, ASoundFileWhoseClockSteppedKeepsBothRuns) {
   constexpr int64_t kHour = 3600 * 1000;
   recfeed_test::FastTicks ticks(kSpeed);
@@ -954,6 +955,7 @@ TEST(RealRecording, ASoundFileWhoseClockSteppedKeepsBothRuns) {
     std::vector<size_t> sounds;  // into `sounds`: the files stepped
     int64_t step;                // ms
     int quarter;                 // of the file where the clock steps
+    int stops = 1;               // the stop mark written this often in a row
   };
   // Every participant's file alone at every quarter by the far steps. The
   // steps back of every half second up to 11 s step every participant's
@@ -961,6 +963,9 @@ TEST(RealRecording, ASoundFileWhoseClockSteppedKeepsBothRuns) {
   // before the first wherever the step is longer than what the file holds
   // after it, about 3, 6 or 9 s with its last quarter, half or three
   // quarters.
+  // The same steps again with the stop written more than once in a row
+  // (a recorder writes it again): twice at whole seconds, three times at
+  // the half seconds between.
   std::vector<Row> rows;
   std::vector<size_t> every_sound;
   for (size_t sound = 0; sound < sounds.size(); ++sound) {
@@ -972,13 +977,17 @@ TEST(RealRecording, ASoundFileWhoseClockSteppedKeepsBothRuns) {
   for (int64_t step = -500; step >= -11000; step -= 500) {
     for (const int quarter : {1, 2, 3}) rows.push_back({every_sound, step, quarter});
   }
+  for (int64_t step = -500; step >= -11000; step -= 500) {
+    for (const int quarter : {1, 2, 3}) rows.push_back({every_sound, step, quarter, step % 1000 == 0 ? 2 : 3});
+  }
   size_t tried = 0, failed = 0;
   for (const Row& row : rows) {
     const int64_t step = row.step;
     const int quarter = row.quarter;
     const std::string what =
         (row.sounds.size() == 1 ? "participant " + std::to_string(sounds[row.sounds[0]].user_id) : std::string("every participant")) +
-        ": " + std::to_string(step) + " ms at " + std::to_string(quarter) + "/4 of the file";
+        ": " + std::to_string(step) + " ms at " + std::to_string(quarter) + "/4 of the file" +
+        (row.stops == 1 ? "" : ", the stop written " + std::to_string(row.stops) + " times");
     SCOPED_TRACE(what);
     const int failures_before =
         ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
@@ -987,6 +996,7 @@ TEST(RealRecording, ASoundFileWhoseClockSteppedKeepsBothRuns) {
     struct Stepped {
       std::vector<IndexRecord> records;  // as written
       uint64_t step_at = 0;
+      std::vector<IndexRecord> copies;   // of the stop mark, as on disk
     };
     std::map<StreamKey, Stepped> stepped_files;
     for (const size_t s : row.sounds) {
@@ -1012,7 +1022,22 @@ TEST(RealRecording, ASoundFileWhoseClockSteppedKeepsBothRuns) {
       });
       std::vector<IndexRecord> index = stepped_files[s.key].records;
       for (IndexRecord& r : index) r.record_time = retime(s.key, r.record_time);
+      // The stop (the file's last record) again, record and entry, right after it.
+      ASSERT_EQ(s.files, 1u);
+      ASSERT_EQ(index.back().end, 1);
+      const std::string data = w.dir.path() + make_data_file_name(w.written.directory, s.key.user_id,
+                                                                  s.key.media_type, s.key.resource_id, 1);
+      const std::string stop = avtest::read_file(data).substr(index.back().offset);
+      ASSERT_EQ(stop.size(), kDataHeaderSize + decode_data_header(reinterpret_cast<const uint8_t*>(stop.data())).body_length)
+          << "the stop is the data file's last record";
+      for (int copy = 1; copy < row.stops; ++copy) {
+        IndexRecord again = index.back();
+        again.offset += stop.size();
+        index.push_back(again);
+        append_bytes(data, stop);
+      }
       std::ofstream(index_path(w, s.key, 1), std::ios::binary | std::ios::trunc) << index_bytes(index);
+      stepped_files[s.key].copies.assign(index.end() - (row.stops - 1), index.end());
     }
     ASSERT_EQ(stepped_files.size(), row.sounds.size());
 
@@ -1023,6 +1048,9 @@ TEST(RealRecording, ASoundFileWhoseClockSteppedKeepsBothRuns) {
       begin = std::min(begin, t);
       end = std::max(end, t);
       want.insert({key, t * 2 + time2 % 2, file, offset});
+    }
+    for (const auto& [key, file] : stepped_files) {
+      for (const IndexRecord& r : file.copies) want.insert({key, r.record_time * 2, 1, r.offset});
     }
     const LoadedIndex loaded = load_index(w);
     ASSERT_EQ(loaded.error, 0);
