@@ -313,7 +313,14 @@ class InkGeometryManager : public GlobalSourceManage {
   // empty remote path or a local path of 1024 bytes or more.
   int32_t onDrawBackGround(const char* remotePath, const char* localPath, int32_t tag);
   int32_t broadCastBackGround(const std::string& remotePath);
+  // A render of the share stream became ready again, without whatever it
+  // showed: draws the stored picture again, when there is one with a local
+  // path.
   void ResetBackGround();
+  // The renders of `streamId` show no background picture any more (the
+  // stream left the engine, or its render started afresh): its down layer
+  // is repainted by area again.
+  void forgetBackgroundsShown(int32_t streamId);
   // The sharer's whole data 2 (background pictures). 0 sent, -1 nothing
   // to send.
   int32_t OnBroadcastWholeData_Other();
@@ -602,7 +609,8 @@ class InkGeometryManager : public GlobalSourceManage {
   std::mutex m_bgMutex;
   std::map<std::string, GeoBackground> m_backgrounds;  // guarded by m_bgMutex
   // The streams and sources whose renders took a background picture: their
-  // down layer is repainted whole (a clipped clear would erase the picture).
+  // down layer is repainted whole (a clipped clear would erase the picture)
+  // until the stream leaves or its render becomes ready again.
   std::set<std::pair<int32_t, int32_t>> m_bgShown;     // guarded by m_bgMutex
   std::atomic<uint16_t> m_whole2Id{0xffff};
   std::atomic<GEO_DrawContextCallBack> m_drawContextCb{nullptr};

@@ -457,6 +457,63 @@ TEST(BoardPixels, APacketNamingFarApartShapesRepaintsEachArea) {
   }
 }
 
+// The down layer repaints whole while the render shows a picture, and only
+// then: a render that became ready again shows none until the stored
+// picture is drawn on it again, and after a full reset no picture is left
+// to draw. A full reset alone leaves the render's picture (its down
+// layer's clear paints it), so the source still repaints whole.
+TEST(BoardPixels, TheDownLayerRepaintsWholeOnlyWhileAPictureIsShown) {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string picture = std::string(dir && *dir ? dir : "/tmp") + "/board_pixels_shown.png";
+  {
+    std::ofstream out(picture, std::ios::binary);
+    out << "picture";  // the renders here only ask whether it can be read
+  }
+  enum class Then { kNothing, kRenderReady, kFullReset, kFullResetThenRenderReady };
+  const struct {
+    const char* what;
+    Then then;
+    bool whole;
+  } cases[] = {
+      {"the picture drawn", Then::kNothing, true},
+      {"the render ready again: the stored picture drawn again", Then::kRenderReady, true},
+      {"a full reset: the render still shows its picture", Then::kFullReset, true},
+      {"a full reset, then the render ready again", Then::kFullResetThenRenderReady, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Board b;
+    InkGeometryManager& m = b.manager();
+    ASSERT_EQ(m.onDrawBackGround("docs/p1.png", picture.c_str(), 1), 1);
+    switch (c.then) {
+      case Then::kNothing: break;
+      case Then::kRenderReady: m.ResetBackGround(); break;
+      case Then::kFullReset: m.OnDeleteAllGeoData(3); break;
+      case Then::kFullResetThenRenderReady:
+        m.OnDeleteAllGeoData(3);
+        m.ResetBackGround();
+        break;
+    }
+    for (uint16_t i = 0; i < 12; ++i)
+      b.push(Stroke(8, i, {20 + 45 * i, 40 + 25 * (i % 5)}, 3 + i, 4, 30));
+    b.repaintWhole();
+    for (uint16_t i = 0; i < 12; i += 3) {
+      FakeAvCore::Instance().ClearRecords();
+      b.push(List(GEO_CMD_DELETE, {{8, i}}));
+      size_t downClears = 0;
+      for (const auto& r : FakeAvCore::Instance().commands(CMD_CLEAR_BOARD))
+        downClears += r.command.head.layerPos == LAYER_DOWN && r.command.head.sourceId == kSource;
+      if (c.whole) {
+        EXPECT_GT(downClears, 0u) << "delete of " << i << " erased the picture with a clipped clear";
+      } else {
+        EXPECT_EQ(downClears, 0u) << "delete of " << i << " repainted the whole down layer with no picture shown";
+      }
+      ExpectSameAsWhole(b, (::testing::Message() << "delete of " << i).GetString());
+    }
+  }
+  std::remove(picture.c_str());
+}
+
 // A shape moved away leaves nothing at its old place, on either layer:
 // moved by a peer (selected first or not) and released, or selected,
 // dragged and released here; the layers are held to a whole repaint after
