@@ -419,6 +419,8 @@ class InkGeometryManager : public GlobalSourceManage {
   // Live shapes of one owner share (ids 0-7, or 8 for every other id) as
   // the bounds count them.
   size_t liveShapesOf(int32_t ownerId);
+  // Their estimated bytes, as the bounds count them.
+  size_t liveBytesOf(int32_t ownerId);
   ShapePtr findShape(const GEO_GeoIndent& indent);
   std::vector<ShapePtr> shapes();
   int32_t finishedCounter() const { return m_finishedCount.load(); }
@@ -482,6 +484,9 @@ class InkGeometryManager : public GlobalSourceManage {
   // summary or a short curve: MediaDrawBase::GrowthOfRecord). Asked
   // before the record is applied. Shape lock held.
   bool storeTakesGrowth(MediaDrawBase& shape, int32_t serialisedBytes);
+  // Whether the owner's share takes a deleted mark back live (find-back,
+  // undo or redo): one more shape, and the mark's bytes. Shape lock held.
+  bool storeTakesBack(MediaDrawBase& mark);
   // A record that made no shape for a new identity (`road` names the
   // command): logged once per burst, until a record makes one again.
   // Shape lock held.

@@ -792,6 +792,100 @@ TEST(HostileFloods, ARecordOfAnotherKindNeverChangesAStoredShape) {
   }
 }
 
+// No road takes an owner past its share with the shape that fills it: a
+// shape joins (or comes back live) only when one more shape and all its
+// bytes fit. Each road is given more long strokes of owner 9 than the
+// share of the ids no sharer hands out holds in bytes (8 MiB).
+TEST(HostileFloods, NoRoadPassesAShareWithTheShapeThatFillsIt) {
+  constexpr int32_t kOwner = 9;
+  constexpr int32_t kStrokes = 20;  // about 10 MiB counted
+  constexpr int32_t kLongest = 32767;
+  enum class Road { kSyncRecord, kWholeData, kFindBack, kUndo, kLiveStep };
+  const struct {
+    const char* what;
+    Road road;
+  } roads[] = {
+      {"sync records", Road::kSyncRecord},
+      {"whole data", Road::kWholeData},
+      {"find-back of deleted strokes", Road::kFindBack},
+      {"undoing the local deletion of the strokes", Road::kUndo},
+      {"live flags after the strokes and sync flags", Road::kLiveStep},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.what);
+    MouseActionListen engine;
+    // The sharer: a participant with a manage id, whose own deletions its
+    // undo can take back.
+    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kLive));
+    InkGeometryManager& m = engine.manager();
+    ASSERT_NE(m.manageId(), kOwner);
+    uint16_t sequence = 1;
+    auto sync = [&](const std::vector<uint8_t>& record) { Push(engine, SyncPacket(record, sequence++)); };
+    auto live = [&] { return m.liveShapesOf(kOwner); };
+    std::vector<GEO_CmdGeoItem> items;
+    for (int32_t i = 0; i < kStrokes; ++i) items.push_back(Item(kOwner, static_cast<uint16_t>(i)));
+    auto strokes = [&] {
+      for (int32_t i = 0; i < kStrokes; ++i) sync(FullCurveRecord(kOwner, static_cast<uint16_t>(i), kLongest));
+    };
+    // The strokes deleted, and a new one in part of the room they left.
+    auto deleteAndTakeRoom = [&](bool here) {
+      if (here) {
+        m.OnDeleteAllGeoData(1);  // every other owner's shapes, deleted by the local participant
+      } else {
+        Push(engine, ListPacket(GEO_CMD_DELETE, 6, items));
+      }
+      ASSERT_EQ(live(), 0u);
+      sync(FullCurveRecord(kOwner, 1000, kLongest));
+      ASSERT_EQ(live(), 1u);
+    };
+    switch (r.road) {
+      case Road::kSyncRecord: strokes(); break;
+      case Road::kWholeData: {
+        std::vector<uint8_t> all;
+        for (int32_t i = 0; i < kStrokes; ++i) {
+          const auto record = FullCurveRecord(kOwner, static_cast<uint16_t>(i), kLongest);
+          all.insert(all.end(), record.begin(), record.end());
+        }
+        const auto packet = WholeDataPacket(1, all);
+        m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+        break;
+      }
+      case Road::kFindBack:
+      case Road::kUndo: {
+        strokes();
+        const size_t fitted = live();
+        ASSERT_NO_FATAL_FAILURE(deleteAndTakeRoom(r.road == Road::kUndo));
+        if (r.road == Road::kUndo) {
+          m.OnDrawCommand(GEO_HISTORY_UNDO);
+        } else {
+          Push(engine, ListPacket(GEO_CMD_FIND_BACK, 6, items));
+        }
+        // As many as fit: the new stroke takes the room of one.
+        EXPECT_EQ(live(), fitted);
+        break;
+      }
+      case Road::kLiveStep: {
+        strokes();
+        // Flags by sync until the share refuses one: what room is left is
+        // less than a flag holds.
+        constexpr int32_t kFlags = 990;  // more bytes than the strokes left, fewer than the shapes
+        for (int32_t i = 0; i < kFlags; ++i)
+          sync(FlagRecord(kOwner, static_cast<uint16_t>(2000 + i), {i % 500, 10, i % 500 + 20, 30}));
+        const size_t before = live();
+        ASSERT_LT(before, static_cast<size_t>(kStrokes + kFlags)) << "no sync flag was refused";
+        for (int32_t i = 0; i < 8; ++i) Push(engine, FlagPacket(kOwner, static_cast<uint16_t>(3000 + i), GEO_TYPE_ICON));
+        EXPECT_EQ(live(), before) << "a live flag joined a share without room for it";
+        break;
+      }
+    }
+    EXPECT_LE(m.liveBytesOf(kOwner), lim::kMaxShapeBytesUnassigned);
+    EXPECT_GT(m.liveBytesOf(kOwner), lim::kMaxShapeBytesUnassigned / 8 * 7);
+    if (r.road != Road::kLiveStep) {
+      EXPECT_LT(live(), static_cast<size_t>(kStrokes)) << "the share refused nothing";
+    }
+  }
+}
+
 // Every road that adds a shape or grows one keeps its owner within its
 // share, checked before the record is applied: whole data (full records
 // of stored strokes) and find-back (a deleted shape comes back live).
