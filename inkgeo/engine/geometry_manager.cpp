@@ -293,8 +293,9 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   if (made) {
     shape = createOptGeoSptr(indent);
     // A received shape's share takes it as it stands before its first step
-    // (a shape of fixed size whole, a stroke without points).
-    if (shape && !local && !storeTakesGrowth(*shape, shape->GetSerlizeDataLen())) return -2;
+    // (a shape of fixed size whole, a stroke without points); the shape
+    // takes the step's owner only with that step.
+    if (shape && !local && !storeTakesGrowth(*shape, shape->GetSerlizeDataLen(), a->ownerId)) return -2;
     if (shape) {
       shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
       GEO_LOG_WARNING(
@@ -1010,8 +1011,12 @@ bool InkGeometryManager::storeOverShare(int32_t ownerId) {
 }
 
 bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t serialisedBytes) {
+  return storeTakesGrowth(s, serialisedBytes, s.GetOwnerId());
+}
+
+bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t serialisedBytes, int32_t ownerId) {
   if (m_tallyStale) recountStore();
-  const size_t share = OwnerShare(s.GetOwnerId());
+  const size_t share = OwnerShare(ownerId);
   const MediaDrawBase::StoreCharge& c = s.storeCharge();
   const size_t now = c.stored && c.counted && c.live && c.slot == share ? c.bytes : 0;
   const size_t then =
@@ -1021,7 +1026,7 @@ bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t serialisedBy
     m_storeFullNoted |= 1u << share;
     GEO_LOG_ERROR("[GEO]GeoManager::storeTakesGrowth owner %d has its whole share of the board, %s does not grow "
                   "to %d bytes of record (bytes:%lld)",
-                  s.GetOwnerId(), s.getGeoDescribe().c_str(), serialisedBytes,
+                  ownerId, s.getGeoDescribe().c_str(), serialisedBytes,
                   static_cast<long long>(m_tally.ownerBytes[share]));
   }
   return false;

@@ -484,6 +484,9 @@ class InkGeometryManager : public GlobalSourceManage {
   // summary or a short curve: MediaDrawBase::GrowthOfRecord). Asked
   // before the record is applied. Shape lock held.
   bool storeTakesGrowth(MediaDrawBase& shape, int32_t serialisedBytes);
+  // The same for a shape just made for `ownerId`, which it does not carry
+  // until its first record or step is applied.
+  bool storeTakesGrowth(MediaDrawBase& shape, int32_t serialisedBytes, int32_t ownerId);
   // Whether the owner's share takes a deleted mark back live (find-back,
   // undo or redo): one more shape, and the mark's bytes. Shape lock held.
   bool storeTakesBack(MediaDrawBase& mark);
