@@ -143,10 +143,6 @@ void InkGeometryManager::ResetBackGround() {
   GeoBackground first;
   {
     std::lock_guard<std::mutex> lock(m_bgMutex);
-    // The render that became ready shows no picture until one is drawn
-    // again below (a full reset forgot the list: none is).
-    const int32_t stream = m_shareStreamId.load();
-    std::erase_if(m_bgShown, [stream](const std::pair<int32_t, int32_t>& shown) { return shown.first == stream; });
     if (m_backgrounds.empty()) return;
     first = m_backgrounds.begin()->second;
   }
@@ -160,11 +156,6 @@ void InkGeometryManager::ResetBackGround() {
     noteBackgroundShown(source);
     flushBackGround(source);
   }
-}
-
-void InkGeometryManager::forgetBackgroundsShown(int32_t streamId) {
-  std::lock_guard<std::mutex> lock(m_bgMutex);
-  std::erase_if(m_bgShown, [streamId](const std::pair<int32_t, int32_t>& shown) { return shown.first == streamId; });
 }
 
 void InkGeometryManager::noteBackgroundShown(int32_t sourceId) {

@@ -315,12 +315,9 @@ class InkGeometryManager : public GlobalSourceManage {
   int32_t broadCastBackGround(const std::string& remotePath);
   // A render of the share stream became ready again, without whatever it
   // showed: draws the stored picture again, when there is one with a local
-  // path.
+  // path. The record of renders showing a picture is kept: the stream's
+  // other render may still show one.
   void ResetBackGround();
-  // The renders of `streamId` show no background picture any more (the
-  // stream left the engine, or its render started afresh): its down layer
-  // is repainted by area again.
-  void forgetBackgroundsShown(int32_t streamId);
   // The sharer's whole data 2 (background pictures). 0 sent, -1 nothing
   // to send.
   int32_t OnBroadcastWholeData_Other();
@@ -617,8 +614,7 @@ class InkGeometryManager : public GlobalSourceManage {
   std::mutex m_bgMutex;
   std::map<std::string, GeoBackground> m_backgrounds;  // guarded by m_bgMutex
   // The streams and sources whose renders took a background picture: their
-  // down layer is repainted whole (a clipped clear would erase the picture)
-  // until the stream leaves or its render becomes ready again.
+  // down layer is repainted whole (a clipped clear would erase the picture).
   std::set<std::pair<int32_t, int32_t>> m_bgShown;     // guarded by m_bgMutex
   std::atomic<uint16_t> m_whole2Id{0xffff};
   std::atomic<GEO_DrawContextCallBack> m_drawContextCb{nullptr};

@@ -747,8 +747,6 @@ int32_t MouseActionListen::OnRemoveStreamInfo(const GEO_StreamInfo* infos, int32
         GEO_LOG_WARNING("[GEO][Listen]OnRemoveStreamInfo remove sucess,userId:%d,streamId:%d,hwnd:%u", r.userId,
                         r.streamId, static_cast<uint32_t>(it->second.hwnd));
         m_streams.erase(it);
-        // The stream's renders go with it, and their pictures.
-        m_manager.forgetBackgroundsShown(r.streamId);
         OnSendLoaclMsg(GEO_MSG_RESET_STORE);
       } else {
         GEO_LOG_ERROR("[GEO][Listen]OnRemoveStreamInfo remove failed,userId:%d,streamId(Lis:%d,Recv:%d)", r.userId,
@@ -773,7 +771,6 @@ int32_t MouseActionListen::OnResetStreamInfo(const GEO_StreamInfo* infos, int32_
     std::lock_guard<std::mutex> lock(m_streamMutex);
     for (const auto& [user, info] : m_streams) {
       unregisterWindow(info);
-      m_manager.forgetBackgroundsShown(info.streamId);
       OnSendLoaclMsg(GEO_MSG_RESET_STORE);
     }
     m_streams.clear();
