@@ -11,7 +11,8 @@
 // INKGEO_TABLE_PACKETS), on the thread that applies it (the
 // sharer applies a packet where it relays it). Rows of one board share it
 // in registration order: the deletes delete the first strokes, the
-// find-backs bring them back.
+// find-backs bring them back. The drawing steps and flags come from an
+// owner whose share the board leaves room in (DrawerOf).
 //
 // The flood (BM_MixedFlood): one peer's mixed stream of 100 packets a
 // second (deletes, repeated deletes, find-backs, selects, releases, moves)
@@ -136,6 +137,12 @@ std::vector<uint8_t> Flag(uint8_t owner, uint16_t geoId, GEO_Point at) {
 // no sharer hands out; the full board spreads over the handed-out ids.
 int32_t OwnerOf(int32_t boardSize, int32_t k) { return boardSize <= 1000 ? 8 + k % 8 : k % 8; }
 
+// The owner of the table's drawing steps and flags: one whose share the
+// board leaves room in, so that the rows measure drawing, not refusals
+// (the board of 1,000 fills the share of owners 8-15; the full board
+// leaves theirs empty).
+uint8_t DrawerOf(int32_t boardSize) { return boardSize > 0 && boardSize <= 1000 ? 2 : kPeer; }
+
 class Board {
  public:
   // `keepsClip` false: renders that keep no clip for an area repaint (the
@@ -183,12 +190,13 @@ std::vector<uint8_t> PacketOf(int kind, bool fresh, int i, const Board& board) {
   const int32_t owner = n > 0 ? OwnerOf(n, k) : 8;
   const uint16_t geoId = static_cast<uint16_t>(k);
   const int32_t step = fresh ? i : 0;
+  const uint8_t drawer = DrawerOf(n);
   switch (kind) {
     case kCurveStep:
-      return CurveStep(kPeer, 60000, {100 + step, 500}, {101 + step, 502}, GEO_CMD_STATUS_CONTINUE);
-    case kLineStep: return LineStep(kPeer, 60001, {400 + step, 350}, GEO_CMD_STATUS_CONTINUE);
-    case kLaserStep: return Laser(kPeer, 60002, {700 + step, 700}, GEO_CMD_STATUS_CONTINUE);
-    case kFlag: return Flag(kPeer, static_cast<uint16_t>(61000 + (fresh ? i : 0)), {900, 100 + step % 800});
+      return CurveStep(drawer, 60000, {100 + step, 500}, {101 + step, 502}, GEO_CMD_STATUS_CONTINUE);
+    case kLineStep: return LineStep(drawer, 60001, {400 + step, 350}, GEO_CMD_STATUS_CONTINUE);
+    case kLaserStep: return Laser(drawer, 60002, {700 + step, 700}, GEO_CMD_STATUS_CONTINUE);
+    case kFlag: return Flag(drawer, static_cast<uint16_t>(61000 + (fresh ? i : 0)), {900, 100 + step % 800});
     case kSyncRecord: return StrokeSync(owner, geoId, StrokeOrigin(k), fresh ? 1 + i % 2 : 0);
     case kSelect: return List(GEO_CMD_SELECT, owner, geoId);
     case kRelease: return List(GEO_CMD_RELEASE, owner, geoId);

@@ -92,6 +92,14 @@ void InkGeometryManager::OnDrawCommand(int32_t type) {
       continue;
     }
     GEO_LOG_MESSAGE("[GEO]GeometryManager::OnDrawCommand %s", s->getGeoDescribe().c_str());
+    // A deleted shape of another owner that comes back live (a deletion
+    // undone, a creation redone) must fit its owner's share, as a received
+    // find-back must; it stays deleted and unlisted otherwise. The local
+    // participant's own shapes are not refused.
+    const bool revives = undo ? record->optType == GEO_OPT_DELETE : record->optType == GEO_OPT_CREATE;
+    if (revives && s->GetGeoStatus() == GEO_STATUS_DELETE && !(manage >= 0 && s->GetOwnerId() == manage) &&
+        !storeTakesBack(*s))
+      continue;
     int32_t kind = type;
     GEO_Rect area = kUnsetRect;
     int32_t margin = 0;

@@ -57,6 +57,11 @@ int32_t InkGeometryManager::OnRecvSynGeoDataMsg(const uint8_t* data, int32_t len
     if (!storeHasRoom(id.ownerId)) return -1;
     shape = createOptGeoSptr(id);
     if (!shape) return -1;
+    // The whole record must fit the share, not only the shape's bare room:
+    // the record's owner's share (the shape takes it with the record).
+    int32_t recordLength = 0;
+    const int32_t grows = shape->GrowthOfRecord(data + kSeqSize, len - kSeqSize, &recordLength);
+    if (!storeTakesGrowth(*shape, grows > 0 ? grows : len - kSeqSize, id.ownerId)) return -1;
     shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
   } else if (shape->GetGeoStatus() == GEO_STATUS_DELETE) {
     // Deleted here: the sharer tells the sender again; everybody drops it.
@@ -241,7 +246,7 @@ int32_t InkGeometryManager::OnFindBackGeo(const GEO_OperateParam& request) {
     // Only a deleted shape comes back; a live one is left as it stands and
     // not drawn again. Coming back it is live again, so its owner's share
     // must have room for it.
-    if (s->GetGeoStatus() != GEO_STATUS_DELETE || !storeHasRoom(s->GetOwnerId())) continue;
+    if (s->GetGeoStatus() != GEO_STATUS_DELETE || !storeTakesBack(*s)) continue;
     s->SetGeoStatus(GEO_STATUS_FINISH, __LINE__);
     dirty.MergeShape(*s);
   }

@@ -292,6 +292,10 @@ int32_t InkGeometryManager::DrawGeoElement(GEO_DrawActionParam* a) {
   if (made && !local && (!StepIdentityInRange(*a) || !storeHasRoom(a->ownerId))) return -2;
   if (made) {
     shape = createOptGeoSptr(indent);
+    // A received shape's share takes it as it stands before its first step
+    // (a shape of fixed size whole, a stroke without points); the shape
+    // takes the step's owner only with that step.
+    if (shape && !local && !storeTakesGrowth(*shape, shape->GetSerlizeDataLen(), a->ownerId)) return -2;
     if (shape) {
       shape->SetCallbackFun(m_dataCallBack, this, m_shareUserId.load(), m_localUserId, m_manageId.load());
       GEO_LOG_WARNING(
@@ -982,8 +986,11 @@ void InkGeometryManager::recountStore() {
 bool InkGeometryManager::storeHasRoom(int32_t ownerId) {
   if (m_tallyStale) recountStore();
   const size_t share = OwnerShare(ownerId);
-  const bool room =
-      m_tally.ownerShapes[share] < ShareShapeLimit(share) && m_tally.ownerBytes[share] < ShareByteLimit(share);
+  // Counted before the shape joins: one more must fit, and so must the
+  // bytes every shape holds at the least (what its record adds is asked
+  // of storeTakesGrowth before it is applied).
+  const bool room = m_tally.ownerShapes[share] < ShareShapeLimit(share) &&
+                    m_tally.ownerBytes[share] + kShapeFixedBytes <= ShareByteLimit(share);
   if (room) {
     m_storeFullNoted &= ~(1u << share);
   } else if ((m_storeFullNoted & (1u << share)) == 0) {
@@ -1004,8 +1011,12 @@ bool InkGeometryManager::storeOverShare(int32_t ownerId) {
 }
 
 bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t serialisedBytes) {
+  return storeTakesGrowth(s, serialisedBytes, s.GetOwnerId());
+}
+
+bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t serialisedBytes, int32_t ownerId) {
   if (m_tallyStale) recountStore();
-  const size_t share = OwnerShare(s.GetOwnerId());
+  const size_t share = OwnerShare(ownerId);
   const MediaDrawBase::StoreCharge& c = s.storeCharge();
   const size_t now = c.stored && c.counted && c.live && c.slot == share ? c.bytes : 0;
   const size_t then =
@@ -1015,10 +1026,14 @@ bool InkGeometryManager::storeTakesGrowth(MediaDrawBase& s, int32_t serialisedBy
     m_storeFullNoted |= 1u << share;
     GEO_LOG_ERROR("[GEO]GeoManager::storeTakesGrowth owner %d has its whole share of the board, %s does not grow "
                   "to %d bytes of record (bytes:%lld)",
-                  s.GetOwnerId(), s.getGeoDescribe().c_str(), serialisedBytes,
+                  ownerId, s.getGeoDescribe().c_str(), serialisedBytes,
                   static_cast<long long>(m_tally.ownerBytes[share]));
   }
   return false;
+}
+
+bool InkGeometryManager::storeTakesBack(MediaDrawBase& mark) {
+  return storeHasRoom(mark.GetOwnerId()) && storeTakesGrowth(mark, mark.GetSerlizeDataLen());
 }
 
 void InkGeometryManager::limitOpenShapes(int32_t ownerId, const GEO_GeoIndent& started) {
@@ -1132,6 +1147,12 @@ size_t InkGeometryManager::liveShapesOf(int32_t ownerId) {
   std::lock_guard<std::mutex> lock(m_shapeMutex);
   if (m_tallyStale) recountStore();
   return m_tally.ownerShapes[OwnerShare(ownerId)];
+}
+
+size_t InkGeometryManager::liveBytesOf(int32_t ownerId) {
+  std::lock_guard<std::mutex> lock(m_shapeMutex);
+  if (m_tallyStale) recountStore();
+  return m_tally.ownerBytes[OwnerShare(ownerId)];
 }
 
 size_t InkGeometryManager::storeBytes() {

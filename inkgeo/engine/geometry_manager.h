@@ -313,6 +313,10 @@ class InkGeometryManager : public GlobalSourceManage {
   // empty remote path or a local path of 1024 bytes or more.
   int32_t onDrawBackGround(const char* remotePath, const char* localPath, int32_t tag);
   int32_t broadCastBackGround(const std::string& remotePath);
+  // A render of the share stream became ready again, without whatever it
+  // showed: draws the stored picture again, when there is one with a local
+  // path. The record of renders showing a picture is kept: the stream's
+  // other render may still show one.
   void ResetBackGround();
   // The sharer's whole data 2 (background pictures). 0 sent, -1 nothing
   // to send.
@@ -412,6 +416,8 @@ class InkGeometryManager : public GlobalSourceManage {
   // Live shapes of one owner share (ids 0-7, or 8 for every other id) as
   // the bounds count them.
   size_t liveShapesOf(int32_t ownerId);
+  // Their estimated bytes, as the bounds count them.
+  size_t liveBytesOf(int32_t ownerId);
   ShapePtr findShape(const GEO_GeoIndent& indent);
   std::vector<ShapePtr> shapes();
   int32_t finishedCounter() const { return m_finishedCount.load(); }
@@ -475,6 +481,12 @@ class InkGeometryManager : public GlobalSourceManage {
   // summary or a short curve: MediaDrawBase::GrowthOfRecord). Asked
   // before the record is applied. Shape lock held.
   bool storeTakesGrowth(MediaDrawBase& shape, int32_t serialisedBytes);
+  // The same for a shape just made for `ownerId`, which it does not carry
+  // until its first record or step is applied.
+  bool storeTakesGrowth(MediaDrawBase& shape, int32_t serialisedBytes, int32_t ownerId);
+  // Whether the owner's share takes a deleted mark back live (find-back,
+  // undo or redo): one more shape, and the mark's bytes. Shape lock held.
+  bool storeTakesBack(MediaDrawBase& mark);
   // A record that made no shape for a new identity (`road` names the
   // command): logged once per burst, until a record makes one again.
   // Shape lock held.

@@ -12,8 +12,10 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -455,6 +457,273 @@ TEST(BoardPixels, APacketNamingFarApartShapesRepaintsEachArea) {
     EXPECT_EQ(b.wholeClears(), 0u);
     ExpectSameAsWhole(b, "delete of far-apart strokes");
   }
+}
+
+// A whiteboard render whose down layer's clear paints the background
+// picture it was given, as the player's renders do; made anew, it shows
+// none and its layers are blank.
+class PictureRender : public draw::DrawHost {
+ public:
+  PictureRender() : layers_{draw::ArgbSurface(kWidth, kHeight), draw::ArgbSurface(kWidth, kHeight)} { makeAnew(); }
+  draw::RenderKind kind() const override { return draw::RenderKind::kWhiteBoard; }
+  std::mutex& drawing_mutex() override { return mutex_; }
+  bool find_layer(int source_id, int layer_pos, draw::LayerTarget* out) override {
+    return source_id == kSource && first_layer(layer_pos, out);
+  }
+  bool first_layer(int layer_pos, draw::LayerTarget* out) override {
+    if (layer_pos != 0 && layer_pos != 1) return false;
+    out->source_id = kSource;
+    out->surface = layers_[layer_pos].cairo();
+    out->flush_flag = &flush_[layer_pos];
+    out->smoothing = &smoothing_[layer_pos];
+    out->kept_clip = &kept_clip_[layer_pos];
+    out->width = kWidth;
+    out->height = kHeight;
+    return true;
+  }
+  int first_source_id() override { return kSource; }
+  int calc_source_id(GEO_Point) override { return kSource; }
+  bool trans_coord(int, GEO_Point p, GEO_Point* out) override {
+    *out = p;
+    return true;
+  }
+  int window_width() override { return kWidth; }
+  float i420_stretch() override { return 1.0f; }
+  const void* window() override { return this; }
+  draw::BoardRole role() override { return draw::BoardRole::kBoard; }
+  int board_width() override { return kWidth; }
+  int board_height() override { return kHeight; }
+  uint32_t clear_color() override { return 0xFFFFFFFF; }
+  cairo_surface_t* background() override { return picture_ ? picture_->cairo() : nullptr; }
+  GEO_Rect* background_crop() override { return &crop_; }
+
+  // A gradient over the whole layer: any clear that is not the picture's
+  // shows.
+  void takePicture() {
+    picture_ = std::make_unique<draw::ArgbSurface>(kWidth, kHeight);
+    for (int y = 0; y < kHeight; ++y) {
+      auto* row = reinterpret_cast<uint32_t*>(picture_->pixels() + static_cast<size_t>(picture_->stride()) * y);
+      for (int x = 0; x < kWidth; ++x)
+        row[x] = 0xFF000000u | static_cast<uint32_t>((x * 7) & 0xff) << 16 | static_cast<uint32_t>((y * 5) & 0xff) << 8 |
+                 0x40u;
+    }
+    cairo_surface_mark_dirty(picture_->cairo());
+    crop_ = {0, 0, 0, 0};
+  }
+  void makeAnew() {
+    picture_.reset();
+    for (auto& layer : layers_) {
+      cairo_t* cr = cairo_create(layer.cairo());
+      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+      cairo_set_source_rgba(cr, 1, 1, 1, 1);
+      cairo_paint(cr);
+      cairo_destroy(cr);
+    }
+    kept_clip_[0] = draw::KeptClip{};
+    kept_clip_[1] = draw::KeptClip{};
+  }
+  std::vector<uint8_t> pixels(int layer) {
+    draw::ArgbSurface& s = layers_[layer];
+    cairo_surface_flush(s.cairo());
+    const uint8_t* p = s.pixels();
+    return {p, p + static_cast<size_t>(s.stride()) * static_cast<size_t>(s.height())};
+  }
+
+ private:
+  std::mutex mutex_;
+  draw::ArgbSurface layers_[2];
+  uint8_t flush_[2] = {draw::kFlushNone, draw::kFlushNone};
+  draw::Smoothing smoothing_[2] = {draw::Smoothing::kAntiAlias, draw::Smoothing::kAntiAlias};
+  draw::KeptClip kept_clip_[2];
+  GEO_Rect crop_{0, 0, 0, 0};
+  std::unique_ptr<draw::ArgbSurface> picture_;
+};
+
+// A whiteboard stream with its two renders, each drawing through the real
+// drawing engine and taking the background picture it is sent.
+class TwoRenderBoard {
+ public:
+  TwoRenderBoard() {
+    FakeAvCore& av = FakeAvCore::Instance();
+    av.Reset();
+    av.AddStream(kBoard, 2);
+    av.AddSource(kBoard, kSource, {0, 0, kWidth, kHeight});
+    av.SetElementHook([this](int32_t, int render, DrawElementParam* e) -> std::optional<int32_t> {
+      if (e->transFlag != 1 || e->sourceId != kSource) return std::nullopt;
+      switch (e->elementType) {
+        case ELEMENT_RECTANGLES: e->rectangles.transRect = e->rectangles.rect; break;
+        case ELEMENT_ELLIPSE: e->ellipse.transRect = e->ellipse.rect; break;
+        case ELEMENT_PICTURE: e->picture.transRect = e->picture.rect; break;
+        case ELEMENT_TEXT:
+          if (e->result == 0) e->text.transRect = e->text.rect;
+          break;
+        case ELEMENT_LINE:
+          e->line.transStartPt = e->line.startPt;
+          e->line.transEndPt = e->line.endPt;
+          break;
+        default: break;
+      }
+      draw::DrawEngine& d = renders_[render].engine;
+      switch (e->elementType) {
+        case ELEMENT_LINE: return d.DrawLine(*e);
+        case ELEMENT_CURVE_PATH: return d.DrawCurvaPath(*e);
+        case ELEMENT_RECTANGLES: return d.DrawRectangles(*e);
+        case ELEMENT_ELLIPSE: return d.DrawEllipse(*e);
+        case ELEMENT_TEXT: return d.DrawMPUText(*e);
+        case ELEMENT_PICTURE: return d.DrawPng(*e);
+        default: return std::nullopt;
+      }
+    });
+    av.SetCommandHook([this](int32_t, int render, DrawCommandParam* c) -> std::optional<int32_t> {
+      draw::DrawEngine& d = renders_[render].engine;
+      if (c->head.cmdType == CMD_CLEAR_BOARD) return d.ClearBoard(*c);
+      if (c->head.cmdType == CMD_SETBLACKGROUND) {
+        if (std::ifstream(c->path.path).good()) renders_[render].host.takePicture();
+        return std::nullopt;
+      }
+      if (c->head.cmdType == CMD_SET_CLIP_REGION || c->head.cmdType == CMD_KEEP_CLIP_REGION ||
+          c->head.cmdType == CMD_RELEASE_CLIP_REGION) {
+        c->clipRegion.transRect = c->clipRegion.rectA;
+        return d.SetRectanglesClipRegion(*c);
+      }
+      return std::nullopt;
+    });
+    AvCoreInitParam p{};
+    p.reportFunCallBack = &IgnoreReport;
+    EXPECT_EQ(engine_.Init(&p, &IgnoreSent, kSharerUser, GeoEngineMode::kLive), 0);
+    GEO_StreamInfo info{0, kSharerUser, kBoard};
+    engine_.OnAddStreamInfo(&info, 1);
+    engine_.OnSetGraphicManagerActor(1);
+  }
+  ~TwoRenderBoard() {
+    engine_.UnInit();
+    FakeAvCore::Instance().Reset();
+  }
+  void push(const std::vector<uint8_t>& packet) {
+    engine_.OnPushCmdData(packet.data(), static_cast<int32_t>(packet.size()));
+  }
+  InkGeometryManager& manager() { return engine_.manager(); }
+  MouseActionListen& engine() { return engine_; }
+  PictureRender& render(int i) { return renders_[i].host; }
+  // Pixels of each render's down layer that differ from a whole repaint
+  // of the same store by more than rounding; the layers are left
+  // repainted whole.
+  std::vector<long> downDiffersFromWhole() {
+    const std::vector<uint8_t> now[2] = {renders_[0].host.pixels(0), renders_[1].host.pixels(0)};
+    {
+      InkGeometryManager& m = engine_.manager();
+      auto lock = m.LockShapes();
+      m.rePaintDownLayer(kBoard, kSource, kUnsetRect, GEO_GeoIndent{}, __LINE__);
+      m.rePaintUpLayer(kBoard, kSource, kUnsetRect, GEO_GeoIndent{}, __LINE__);
+    }
+    std::vector<long> n;
+    for (int r = 0; r < 2; ++r) {
+      const std::vector<uint8_t> whole = renders_[r].host.pixels(0);
+      long k = 0;
+      for (size_t i = 0; i < whole.size(); i += 4) {
+        int most = 0;
+        for (size_t c = 0; c < 4; ++c) most = std::max(most, std::abs(int{now[r][i + c]} - int{whole[i + c]}));
+        if (most > 2) ++k;
+      }
+      n.push_back(k);
+    }
+    return n;
+  }
+
+ private:
+  struct Render {
+    PictureRender host;
+    draw::PictureTable pictures;
+    draw::DrawEngine engine{host, pictures};
+  };
+  Render renders_[2];
+  MouseActionListen engine_;
+};
+
+// A background picture stays on a render until that render is made anew,
+// and a stream's other render knows nothing of that: deletes after the
+// picture was drawn leave both renders' down layers as a whole repaint
+// would, after either render was made anew and became ready (with the
+// picture still stored, or forgotten by a full reset first), after a full
+// reset alone, and after the stream table was reset to the same stream or
+// the stream removed and added again while its renders lived on.
+TEST(BoardPixels, DeletesKeepThePictureOnEveryRenderThatShowsIt) {
+  const char* dir = std::getenv("TMPDIR");
+  const std::string picture = std::string(dir && *dir ? dir : "/tmp") + "/board_pixels_shown.png";
+  {
+    std::ofstream out(picture, std::ios::binary);
+    out << "picture";  // the renders here only ask whether it can be read
+  }
+  enum class Then { kNothing, kReady0, kReady1, kFullReset, kFullResetReady1, kStreamReset, kStreamReadded };
+  const struct {
+    const char* what;
+    Then then;
+  } cases[] = {
+      {"the picture drawn", Then::kNothing},
+      {"render 0 made anew and ready: the stored picture drawn again", Then::kReady0},
+      {"render 1 made anew and ready: the stored picture drawn again", Then::kReady1},
+      {"a full reset: the renders still show the picture", Then::kFullReset},
+      {"a full reset, then render 1 made anew and ready: render 0 still shows it", Then::kFullResetReady1},
+      {"the stream table reset to the same stream", Then::kStreamReset},
+      {"the stream removed and added again", Then::kStreamReadded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TwoRenderBoard b;
+    InkGeometryManager& m = b.manager();
+    auto strokes = [&] {
+      for (uint16_t i = 0; i < 12; ++i) b.push(Stroke(8, i, {20 + 45 * i, 40 + 25 * (i % 5)}, 3 + i, 4, 30));
+    };
+    ASSERT_EQ(m.onDrawBackGround("docs/p1.png", picture.c_str(), 1), 1);
+    m.FlushAllData(kBoard);
+    auto ready = [&](int render) {
+      b.render(render).makeAnew();
+      m.ResetBackGround();
+      m.FlushAllData(kBoard);
+    };
+    GEO_StreamInfo info{0, kSharerUser, kBoard};
+    bool storeReset = false;
+    switch (c.then) {
+      case Then::kNothing: break;
+      case Then::kReady0: ready(0); break;
+      case Then::kReady1: ready(1); break;
+      case Then::kFullReset: m.OnDeleteAllGeoData(3); break;
+      case Then::kFullResetReady1:
+        m.OnDeleteAllGeoData(3);
+        ready(1);
+        break;
+      case Then::kStreamReset:
+        strokes();
+        b.engine().OnResetStreamInfo(&info, 1);
+        storeReset = true;
+        break;
+      case Then::kStreamReadded:
+        strokes();
+        b.engine().OnRemoveStreamInfo(&info, 1);
+        b.engine().OnAddStreamInfo(&info, 1);
+        b.engine().OnSetGraphicManagerActor(1);
+        storeReset = true;
+        break;
+    }
+    if (storeReset) {
+      // The store's reset is queued with the engine's own messages: wait
+      // for it to take the strokes drawn before, or it would take the
+      // ones drawn next.
+      for (long spin = 0; spin < 20000000 && !m.shapes().empty(); ++spin) std::this_thread::yield();
+      ASSERT_TRUE(m.shapes().empty()) << "the queued reset of the store never came";
+    }
+    strokes();
+    m.FlushAllData(kBoard);
+    const auto drawn = b.downDiffersFromWhole();
+    ASSERT_EQ(drawn[0] + drawn[1], 0) << "the strokes themselves";
+    for (uint16_t i = 0; i < 12; i += 3) {
+      b.push(List(GEO_CMD_DELETE, {{8, i}}));
+      const auto n = b.downDiffersFromWhole();
+      EXPECT_EQ(n[0], 0) << "delete of " << i << ": render 0's down layer";
+      EXPECT_EQ(n[1], 0) << "delete of " << i << ": render 1's down layer";
+    }
+  }
+  std::remove(picture.c_str());
 }
 
 // A shape moved away leaves nothing at its old place, on either layer:

@@ -792,6 +792,226 @@ TEST(HostileFloods, ARecordOfAnotherKindNeverChangesAStoredShape) {
   }
 }
 
+// No road takes an owner past its share with the shape that fills it: a
+// shape joins (or comes back live) only when one more shape and all its
+// bytes fit. Each road is given more long strokes of owner 9 than the
+// share of the ids no sharer hands out holds in bytes (8 MiB).
+TEST(HostileFloods, NoRoadPassesAShareWithTheShapeThatFillsIt) {
+  constexpr int32_t kOwner = 9;
+  constexpr int32_t kStrokes = 20;  // about 10 MiB counted
+  constexpr int32_t kLongest = 32767;
+  enum class Road { kSyncRecord, kWholeData, kFindBack, kUndo, kLiveStep };
+  const struct {
+    const char* what;
+    Road road;
+  } roads[] = {
+      {"sync records", Road::kSyncRecord},
+      {"whole data", Road::kWholeData},
+      {"find-back of deleted strokes", Road::kFindBack},
+      {"undoing the local deletion of the strokes", Road::kUndo},
+      {"live flags after the strokes and sync flags", Road::kLiveStep},
+  };
+  for (const auto& r : roads) {
+    SCOPED_TRACE(r.what);
+    MouseActionListen engine;
+    // The sharer: a participant with a manage id, whose own deletions its
+    // undo can take back.
+    ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kLive));
+    InkGeometryManager& m = engine.manager();
+    ASSERT_NE(m.manageId(), kOwner);
+    uint16_t sequence = 1;
+    auto sync = [&](const std::vector<uint8_t>& record) { Push(engine, SyncPacket(record, sequence++)); };
+    auto live = [&] { return m.liveShapesOf(kOwner); };
+    std::vector<GEO_CmdGeoItem> items;
+    for (int32_t i = 0; i < kStrokes; ++i) items.push_back(Item(kOwner, static_cast<uint16_t>(i)));
+    auto strokes = [&] {
+      for (int32_t i = 0; i < kStrokes; ++i) sync(FullCurveRecord(kOwner, static_cast<uint16_t>(i), kLongest));
+    };
+    // The strokes deleted, and a new one in part of the room they left.
+    auto deleteAndTakeRoom = [&](bool here) {
+      if (here) {
+        m.OnDeleteAllGeoData(1);  // every other owner's shapes, deleted by the local participant
+      } else {
+        Push(engine, ListPacket(GEO_CMD_DELETE, 6, items));
+      }
+      ASSERT_EQ(live(), 0u);
+      sync(FullCurveRecord(kOwner, 1000, kLongest));
+      ASSERT_EQ(live(), 1u);
+    };
+    switch (r.road) {
+      case Road::kSyncRecord: strokes(); break;
+      case Road::kWholeData: {
+        std::vector<uint8_t> all;
+        for (int32_t i = 0; i < kStrokes; ++i) {
+          const auto record = FullCurveRecord(kOwner, static_cast<uint16_t>(i), kLongest);
+          all.insert(all.end(), record.begin(), record.end());
+        }
+        const auto packet = WholeDataPacket(1, all);
+        m.OnPushGeoData(packet.data() + 1, static_cast<int32_t>(packet.size()) - 1, kBoard);
+        break;
+      }
+      case Road::kFindBack:
+      case Road::kUndo: {
+        strokes();
+        const size_t fitted = live();
+        ASSERT_NO_FATAL_FAILURE(deleteAndTakeRoom(r.road == Road::kUndo));
+        if (r.road == Road::kUndo) {
+          m.OnDrawCommand(GEO_HISTORY_UNDO);
+        } else {
+          Push(engine, ListPacket(GEO_CMD_FIND_BACK, 6, items));
+        }
+        // As many as fit: the new stroke takes the room of one.
+        EXPECT_EQ(live(), fitted);
+        break;
+      }
+      case Road::kLiveStep: {
+        strokes();
+        // Flags by sync until the share refuses one: what room is left is
+        // less than a flag holds.
+        constexpr int32_t kFlags = 990;  // more bytes than the strokes left, fewer than the shapes
+        for (int32_t i = 0; i < kFlags; ++i)
+          sync(FlagRecord(kOwner, static_cast<uint16_t>(2000 + i), {i % 500, 10, i % 500 + 20, 30}));
+        const size_t before = live();
+        ASSERT_LT(before, static_cast<size_t>(kStrokes + kFlags)) << "no sync flag was refused";
+        for (int32_t i = 0; i < 8; ++i) Push(engine, FlagPacket(kOwner, static_cast<uint16_t>(3000 + i), GEO_TYPE_ICON));
+        EXPECT_EQ(live(), before) << "a live flag joined a share without room for it";
+        break;
+      }
+    }
+    EXPECT_LE(m.liveBytesOf(kOwner), lim::kMaxShapeBytesUnassigned);
+    EXPECT_GT(m.liveBytesOf(kOwner), lim::kMaxShapeBytesUnassigned / 8 * 7);
+    if (r.road != Road::kLiveStep) {
+      EXPECT_LT(live(), static_cast<size_t>(kStrokes)) << "the share refused nothing";
+    }
+  }
+}
+
+// What a share holds once one record of `owner` is applied to an empty
+// board (the bytes the bounds count for it).
+size_t ChargeOfRecord(const std::vector<uint8_t>& record, int32_t owner) {
+  MouseActionListen engine;
+  StartEngine(engine, GeoEngineMode::kLive);
+  Push(engine, SyncPacket(record, 1));
+  return engine.manager().liveBytesOf(owner);
+}
+
+size_t ChargeOfPacket(const std::vector<uint8_t>& packet, int32_t owner) {
+  MouseActionListen engine;
+  StartEngine(engine, GeoEngineMode::kLive);
+  Push(engine, packet);
+  return engine.manager().liveBytesOf(owner);
+}
+
+// Finished records of `owner` (geo ids from 100 on) whose bytes add up to
+// exactly `total`: long strokes, then short strokes and flags for the rest.
+// Empty when no such mix is found.
+std::vector<std::vector<uint8_t>> RecordsHolding(int32_t owner, size_t total) {
+  constexpr int32_t kLongest = MediaDrawCurv::kMaxPoints;
+  const size_t one = ChargeOfRecord(FullCurveRecord(owner, 1, 1), owner);
+  const size_t perPoint = ChargeOfRecord(FullCurveRecord(owner, 1, 2), owner) - one;
+  const size_t bare = one - perPoint;
+  const size_t flag = ChargeOfRecord(FlagRecord(owner, 1, {10, 10, 42, 42}), owner);
+  auto stroke = [&](size_t points) { return bare + perPoint * points; };
+  std::vector<std::vector<uint8_t>> records;
+  uint16_t id = 100;
+  const size_t longOnes = total / stroke(kLongest) >= 1 ? total / stroke(kLongest) - 1 : 0;
+  const size_t rest = total - longOnes * stroke(kLongest);
+  for (size_t i = 0; i < longOnes; ++i) records.push_back(FullCurveRecord(owner, id++, kLongest));
+  // The rest: up to 64 flags and up to 16 strokes of any length (a
+  // stroke's bare bytes are no whole number of points, so the number of
+  // strokes sets what a mix can hold).
+  for (size_t strokes = 0; strokes <= 16; ++strokes) {
+    for (size_t flags = 0; flags < 64 && flags * flag + strokes * bare <= rest; ++flags) {
+      const size_t left = rest - flags * flag - strokes * bare;
+      if (left % perPoint != 0) continue;
+      const size_t points = left / perPoint;
+      if ((strokes == 0) != (points == 0) || points < strokes || points > strokes * static_cast<size_t>(kLongest)) continue;
+      for (size_t i = 0; i < flags; ++i) {
+        const int32_t x = static_cast<int32_t>(i % 500);
+        records.push_back(FlagRecord(owner, id++, {x, 10, x + 20, 30}));
+      }
+      for (size_t i = 0; i < strokes; ++i) {
+        const size_t share = points / strokes + (i < points % strokes ? 1 : 0);
+        records.push_back(FullCurveRecord(owner, id++, static_cast<int32_t>(share)));
+      }
+      return records;
+    }
+  }
+  return {};
+}
+
+// A new shape is held to the share of the owner its record or step names,
+// at the share's very bound, on the roads that make it from a record or a
+// step: it joins when its bytes fit the room left exactly or with a stroke
+// point's bytes to spare, and is refused when one point's bytes short
+// (every record's bytes here come in steps of a point's). A handed-out
+// owner (3) and an owner of the ids no sharer hands out (8 and up) each
+// have their own share: whichever is full, another owner (5) still gets a
+// new shape through on every road.
+TEST(HostileFloods, ANewShapeIsHeldToItsOwnersShareAtTheBound) {
+  constexpr int32_t kOther = 5;
+  enum class Road { kSyncStroke, kSyncFlag, kLiveFlag };
+  const struct {
+    const char* what;
+    Road road;
+  } roads[] = {
+      {"a sync record of a stroke", Road::kSyncStroke},
+      {"a sync record of a flag", Road::kSyncFlag},
+      {"a live flag", Road::kLiveFlag},
+  };
+  auto candidate = [](Road road, int32_t owner, uint16_t geoId) {
+    switch (road) {
+      case Road::kSyncStroke: return SyncPacket(FullCurveRecord(owner, geoId, 500), geoId);
+      case Road::kSyncFlag: return SyncPacket(FlagRecord(owner, geoId, {10, 10, 42, 42}), geoId);
+      case Road::kLiveFlag: break;
+    }
+    return FlagPacket(owner, geoId, GEO_TYPE_ICON);
+  };
+  // Room left minus what the new shape needs, in a stroke point's bytes:
+  // one to spare, exactly enough, one short.
+  constexpr int32_t kSpares[] = {1, 0, -1};
+  const size_t point = ChargeOfRecord(FullCurveRecord(3, 1, 2), 3) - ChargeOfRecord(FullCurveRecord(3, 1, 1), 3);
+  ASSERT_GT(point, 0u);
+  for (const int32_t owner : {3, 9}) {
+    const size_t limit =
+        owner < lim::kHandedOutOwnerIds ? lim::kMaxShapeBytesPerOwner : lim::kMaxShapeBytesUnassigned;
+    for (const auto& r : roads) {
+      const size_t charge = ChargeOfPacket(candidate(r.road, owner, 1), owner);
+      ASSERT_GT(charge, 0u) << r.what;
+      for (const int32_t spare : kSpares) {
+        SCOPED_TRACE(::testing::Message() << "owner " << owner << ", " << r.what << ", points to spare "
+                                          << spare);
+        const size_t held = static_cast<size_t>(static_cast<int64_t>(limit - charge) -
+                                                spare * static_cast<int64_t>(point));
+        const auto fill = RecordsHolding(owner, held);
+        ASSERT_FALSE(fill.empty()) << "no mix of records holds " << held << " bytes";
+        MouseActionListen engine;
+        ASSERT_NO_FATAL_FAILURE(StartEngine(engine, GeoEngineMode::kLive));
+        InkGeometryManager& m = engine.manager();
+        ASSERT_NE(m.manageId(), owner);
+        ASSERT_NE(m.manageId(), kOther);
+        uint16_t sequence = 2000;
+        for (const auto& record : fill) Push(engine, SyncPacket(record, sequence++));
+        ASSERT_EQ(m.liveBytesOf(owner), held);
+        const size_t shapes = m.liveShapesOf(owner);
+        Push(engine, candidate(r.road, owner, 1));
+        const bool fits = spare >= 0;
+        EXPECT_EQ(m.liveShapesOf(owner), shapes + (fits ? 1 : 0))
+            << (fits ? "a shape that fits its share was refused" : "a shape past its share joined");
+        EXPECT_EQ(m.liveBytesOf(owner), fits ? held + charge : held);
+        EXPECT_LE(m.liveBytesOf(owner), limit);
+        // Another owner's share is its own: a new shape of owner 5 joins on
+        // every road.
+        for (const auto& other : roads) {
+          const size_t before = m.liveShapesOf(kOther);
+          Push(engine, candidate(other.road, kOther, static_cast<uint16_t>(10 + before)));
+          EXPECT_EQ(m.liveShapesOf(kOther), before + 1) << "owner " << kOther << "'s " << other.what << " refused";
+        }
+      }
+    }
+  }
+}
+
 // Every road that adds a shape or grows one keeps its owner within its
 // share, checked before the record is applied: whole data (full records
 // of stored strokes) and find-back (a deleted shape comes back live).
