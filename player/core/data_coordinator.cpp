@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/gmhelper/gm_file_system_utility.h"
 #include "log/log_sink.h"
@@ -434,7 +435,7 @@ int32_t DataCoordinator::set_play_position(int32_t seconds) {
   return 0;
 }
 
-bool DataCoordinator::ask_seek(int32_t seconds) {
+bool DataCoordinator::ask_seek(int32_t seconds, uint64_t export_ask) {
   // The feed may take the seek up (its buffering notice) before it says it
   // accepts it: its notices wait until the answer is known and, for a seek
   // it takes, the position left is let go.
@@ -457,17 +458,20 @@ bool DataCoordinator::ask_seek(int32_t seconds) {
       playback_over_ = false;
     }
     seek_pending_ = true;
+    // The export whose seek this is, if one waits for it (0: none).
+    uint64_t export_took = 0;
     {
       std::lock_guard lock(export_lock_);
       position_begun_ = false;
-      // An export waiting for a seek there takes this one, and its range
-      // goes to the recorder before the feed can take the seek up (its
-      // notice waits for this ask to end).
-      if (export_seek_wanted_.load() && export_seek_to_ == seconds) {
+      // An export waiting for a seek there takes this one (a seek from the
+      // window too; an ask of an export since ended is no other's).
+      if (export_seek_wanted_.load() && export_seek_to_ == seconds &&
+          (export_ask == 0 || export_ask == export_ask_)) {
         export_seek_wanted_ = false;
         export_seek_ = count;
+        export_took = export_ask_;
+        cut_after_leave_ = true;
         COORDINATOR_LOG(2, "DataCoordinator::set_play_position", "the feed took the export's seek to %d s", seconds);
-        send_cut_locked();
       }
     }
     reported_play_ms_ = -1;
@@ -480,6 +484,14 @@ bool DataCoordinator::ask_seek(int32_t seconds) {
     // pictures held for it do: the break is heard at the click, and the new
     // position's first sound is taken as such however near it lies.
     if (media_.LeavePlayPosition != nullptr) media_.LeavePlayPosition();
+    if (export_took != 0) {
+      // The range goes to the recorder before the feed can take the seek up
+      // (its notice waits for this ask to end), and only once the position
+      // left is let go: a mark of an earlier take-up not yet told is then
+      // dropped, and one told already came before this range.
+      std::lock_guard lock(export_lock_);
+      if (export_ask_ == export_took && std::exchange(cut_after_leave_, false)) send_cut_locked();
+    }
     deal_set_play_position();
   }
   {

@@ -23,6 +23,9 @@ std::thread g_push;
 std::atomic<DpCmdCallback> g_cmd{nullptr};
 std::atomic<DpDataCallback> g_data{nullptr};
 std::atomic<bool> g_refuse_seeks{false};
+// Runs once inside the next dp_set_palytime, before its answer is read.
+std::atomic<void (*)(void*)> g_during_seek{nullptr};
+std::atomic<void*> g_during_seek_arg{nullptr};
 
 void note(const std::string& call) {
   std::lock_guard lock(g_mutex);
@@ -77,6 +80,7 @@ FAKE_EXPORT void dp_pause() { note("dp_pause"); }
 FAKE_EXPORT void dp_resume() { note("dp_resume"); }
 FAKE_EXPORT bool dp_set_palytime(int seconds) {
   note("dp_set_palytime:" + std::to_string(seconds));
+  if (void (*job)(void*) = g_during_seek.exchange(nullptr)) job(g_during_seek_arg.load());
   return !g_refuse_seeks.load();
 }
 FAKE_EXPORT bool dp_set_big_stream_window_mode(const DpWindowKey* key) {
@@ -90,6 +94,11 @@ FAKE_EXPORT bool dp_set_small_stream_window_mode() {
 FAKE_EXPORT bool dp_set_single_window_mode(const DpWindowKey* key) {
   note("dp_set_single_window_mode:" + std::to_string(key != nullptr ? key->user_id : -1));
   return true;
+}
+
+FAKE_EXPORT void fake_feed_during_seek(void (*job)(void*), void* arg) {
+  g_during_seek_arg = arg;
+  g_during_seek = job;
 }
 
 FAKE_EXPORT int fake_feed_take_calls(char* out, int size) {

@@ -7,6 +7,9 @@
 //   fake_feed_wait_started: waits until dp_start started the push thread.
 //   fake_feed_refuse_seeks: dp_set_palytime refuses every seek (true) or
 //     accepts it (false, the default).
+//   fake_feed_during_seek: runs job(arg) once, inside the next
+//     dp_set_palytime on the asking thread, before the answer is read (a
+//     seek whose answer comes late).
 //   fake_feed_cmd / fake_feed_data: call the stored callbacks on the
 //     caller's thread.
 #pragma once
@@ -19,6 +22,7 @@ using FakeFeedTakeCalls = int (*)(char* out, int size);
 using FakeFeedOnPushThread = bool (*)(void (*job)(void*), void* arg);
 using FakeFeedWaitStarted = void (*)();
 using FakeFeedRefuseSeeks = void (*)(bool refuse);
+using FakeFeedDuringSeek = void (*)(void (*job)(void*), void* arg);
 using FakeFeedCmd = void (*)(int code, void* payload);
 using FakeFeedData = void (*)(const DpFrameInfo* info, const void* data, int length);
 
