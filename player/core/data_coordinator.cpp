@@ -443,6 +443,25 @@ bool DataCoordinator::ask_seek(int32_t seconds, uint64_t export_ask) {
     std::lock_guard lock(seek_mutex_);
     ++seek_asking_;
   }
+  if (export_ask != 0) {
+    // An export's seek asked again reaches the feed only while that export
+    // still waits for it: one stopped since the ask was read asks nothing.
+    // A take-up waits for this ask from here on; a stop or the next
+    // export's prepare made while the feed answers is dealt with below.
+    bool still_wanted;
+    {
+      std::lock_guard lock(export_lock_);
+      still_wanted = export_seek_wanted_.load() && export_ask_ == export_ask && export_seek_to_ == seconds;
+    }
+    if (!still_wanted) {
+      {
+        std::lock_guard lock(seek_mutex_);
+        --seek_asking_;
+      }
+      seek_answered_.notify_all();
+      return false;
+    }
+  }
   // A seek the feed refuses changes nothing: the position goes on with its
   // sound, its held ends and its wait for the end (the feed tells the end
   // of everything once), and a seek still pending stays so.
@@ -463,10 +482,32 @@ bool DataCoordinator::ask_seek(int32_t seconds, uint64_t export_ask) {
     {
       std::lock_guard lock(export_lock_);
       position_begun_ = false;
-      // An export waiting for a seek there takes this one (a seek from the
-      // window too; an ask of an export since ended is no other's).
-      if (export_seek_wanted_.load() && export_seek_to_ == seconds &&
-          (export_ask == 0 || export_ask == export_ask_)) {
+      if (export_ask != 0 && export_ask != export_ask_) {
+        // The export that asked was stopped while the feed answered: the
+        // playback goes where that one wanted. An export made meanwhile
+        // on a seek still to be taken up (take-ups wait for this ask) sees
+        // that seek replaced: it takes this one if it goes to its range's
+        // start, else asks its own again, its range held until then.
+        if (m_mp4_stream_id.load() != 0 && export_seek_ != 0 && !export_seek_lost_) {
+          if (export_cut_.start_ms == int64_t{seconds} * 1000) {
+            export_seek_ = count;
+          } else {
+            export_seek_ = 0;
+            export_seek_wanted_ = true;
+            export_seek_to_ = static_cast<int32_t>(export_cut_.start_ms / 1000);
+            export_seek_refusals_ = 0;
+            cut_after_leave_ = false;
+            cut_sent_ = false;
+            cut_held_ = false;
+            send_cut_locked();
+            COORDINATOR_LOG(2, "DataCoordinator::set_play_position",
+                            "an ended export's seek to %d s replaced the export's: asked again at %d s", seconds,
+                            export_seek_to_);
+          }
+        }
+      } else if (export_seek_wanted_.load() && export_seek_to_ == seconds) {
+        // An export waiting for a seek there takes this one (a seek from
+        // the window too).
         export_seek_wanted_ = false;
         export_seek_ = count;
         export_took = export_ask_;

@@ -269,8 +269,9 @@ class DataCoordinator {
   int32_t find_audio_device();
   int32_t check_start(const PlayCallBacks* callbacks, const char* url);
   // set_play_position's work: true when the feed took the seek. An export's
-  // seek asked again names its export (export_ask_ when it was asked);
-  // should that export have ended meanwhile, the seek is no other's.
+  // seek asked again names its export (export_ask_ when it was asked): it is
+  // not asked once that export no longer waits for it, and, should that
+  // export end while the feed answers, the seek is no other's.
   bool ask_seek(int32_t seconds, uint64_t export_ask = 0);
   int32_t bind_feed();
   void release_media();

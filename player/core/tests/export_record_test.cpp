@@ -1520,6 +1520,151 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportIsNoConcernOfTheNext) {
   }
 }
 
+// Regression: an ask of an export's seek made at a notice while that export
+// ran, and answered only after the window had stopped it, asked the next
+// export's seek and prepared that export on it, moved the playback to where
+// the ended export wanted: the next export's range opened at that seek's
+// take-up, and its file, told made, began at 10 s for a range from 1-9 s.
+// The seek the next export took is replaced then: it asks its own again.
+//
+// Generated for the next export's range starting at every second up to the
+// range's end (20 s), the late ask taken or refused by the feed, and that
+// answer coming after the next export was prepared, or the notice that
+// would ask it coming only after that prepare (the ended export then asks
+// the feed nothing). The feed carries out the seek it took last; an export
+// asks its seek again at the end of buffering. Every file is made and
+// begins at its range's start.
+TEST_F(ExportRecordTest, AnAskOfAnEndedExportNeverMovesTheNextExportsPlayback) {
+  constexpr int64_t kClock = 1700000000000;
+  constexpr int32_t kTarget = static_cast<int32_t>(kCut.start_ms / 1000);
+  const auto refuse_seeks = player_test::feed_symbol<FakeFeedRefuseSeeks>("fake_feed_refuse_seeks");
+  const auto during_seek = player_test::feed_symbol<FakeFeedDuringSeek>("fake_feed_during_seek");
+  const auto seeks_taken = player_test::feed_symbol<FakeFeedSeeksTaken>("fake_feed_seeks_taken");
+  const auto take_feed_calls = player_test::feed_symbol<FakeFeedTakeCalls>("fake_feed_take_calls");
+  ASSERT_NE(refuse_seeks, nullptr);
+  ASSERT_NE(during_seek, nullptr);
+  ASSERT_NE(seeks_taken, nullptr);
+  ASSERT_NE(take_feed_calls, nullptr);
+  const auto seeks_asked = [&] {
+    std::vector<char> text(1 << 16);
+    take_feed_calls(text.data(), static_cast<int>(text.size()));
+    std::vector<int32_t> seconds;
+    std::istringstream lines(text.data());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("dp_set_palytime:", 0) == 0) seconds.push_back(std::stoi(line.substr(line.find(':') + 1)));
+    }
+    return seconds;
+  };
+  const VideoRecordParam first = request(path("one.mp4").c_str());
+  const VideoRecordParam second = request(path("two.mp4").c_str());
+  const char byte = 1;
+  struct Row {
+    int32_t next_start;
+    bool taken;        // the feed's answer to the ended export's ask
+    bool answer_late;  // that answer comes after the next prepare; else the notice does
+  };
+  std::vector<Row> rows;
+  for (int32_t next_start = 0; next_start * 1000 < kCut.end_ms; ++next_start) {
+    for (const bool taken : {true, false}) {
+      for (const bool answer_late : {true, false}) rows.push_back({next_start, taken, answer_late});
+    }
+  }
+  int failing_rows = 0;
+  for (const Row& row : rows) {
+    const std::string trace = "next export from " + std::to_string(row.next_start) + " s, the ended export's ask " +
+                              (row.taken ? "taken" : "refused") +
+                              (row.answer_late ? ", answered after the next prepare" : ", its notice after the next prepare");
+    SCOPED_TRACE(trace);
+    fake_media::set_after_call(nullptr);
+    dc_.stop_play();
+    const PlayCallBacks table = test_callbacks::table();
+    ASSERT_EQ(dc_.start_play(&table, "V2.0/a", "pw"), kDcStarted);
+    fake_media::reset();
+    MarkedRecorders recorders;
+    fake_media::set_after_call([&](const std::string& call) { recorders.hear(call); });
+    dc_.deal_convert_start_msg(kUser, 2);
+    DpTimeRange times{25000, 120000};
+    dc_.on_command(kDpPlayTime, &times);
+    dc_.deal_data(kUser, 2, 0, &byte, 1, static_cast<uint64_t>(kClock + 25000));
+    recorders.sound(kClock + 25000);
+
+    // The first export's seek refused: it asks again at the next notice.
+    refuse_seeks(true);
+    dc_.set_play_position(kTarget);
+    ASSERT_TRUE(dc_.prepare_video_record(&first, kCut));
+    ASSERT_TRUE(dc_.start_video_record(&first));
+    const ExportCut next_cut{int64_t{row.next_start} * 1000, kCut.end_ms, ExportCut::kNothingHeard};
+    // The window stops the first export, asks the next one's seek (taken)
+    // and prepares it.
+    struct Next {
+      std::function<void()> job;
+      static void run(void* self) { static_cast<Next*>(self)->job(); }
+    } next;
+    next.job = [&] {
+      dc_.stop_video_record(ExportEnd::kFinish);
+      refuse_seeks(false);
+      dc_.set_play_position(row.next_start);
+      ASSERT_TRUE(dc_.prepare_video_record(&second, next_cut));
+      ASSERT_TRUE(dc_.start_video_record(&second));
+      refuse_seeks(!row.taken);
+    };
+    seeks_asked();
+    if (row.answer_late) {
+      during_seek(&Next::run, &next);
+    } else {
+      next.job();
+      seeks_asked();
+    }
+    refuse_seeks(!row.taken);
+    dc_.on_command(kDpBufferingEnds, nullptr);  // the first export's seek asked again, if it still runs
+    during_seek(nullptr, nullptr);
+    refuse_seeks(false);
+    if (!row.answer_late) {
+      EXPECT_EQ(seeks_asked(), std::vector<int32_t>{}) << "an ask of the ended export";
+    }
+    const int32_t stream = dc_.mp4_stream_id();
+
+    // The feed carries out the seek it took last, and then one asked again
+    // at the end of its buffering.
+    int played = -1;
+    int carried_out = -1;
+    for (int round = 0;; ++round) {
+      int last = -1;
+      const int count = seeks_taken(&last);
+      if (count == carried_out) break;
+      ASSERT_LT(round, 3) << "the feed is asked seek after seek";
+      carried_out = count;
+      played = last;
+      dc_.on_command(kDpBufferingBegins, nullptr);
+      dc_.on_command(kDpBufferingEnds, nullptr);
+    }
+    bool failed_told = false;
+    for (int64_t at = int64_t{played} * 1000; at <= kCut.end_ms + 2000; at += 1000) {
+      DpTimeRange now{static_cast<uint64_t>(at), 120000};
+      dc_.on_command(kDpPlayTime, &now);
+      dc_.deal_data(kUser, 2, 0, &byte, 1, static_cast<uint64_t>(kClock + at));
+      recorders.sound(kClock + at);
+      recorders.tick();
+      recorders.drain();
+      if (dc_.export_state() == ExportState::kFailed) failed_told = true;
+    }
+    const bool made = dc_.stop_video_record(ExportEnd::kFinish);
+    fake_media::set_after_call(nullptr);
+    const MarkedRecorders::File file = recorders.file(stream);
+    std::string problem;
+    if (!made || failed_told) {
+      problem = "not made: " + dc_.export_error();
+    } else if (!file.first || *file.first - kClock != next_cut.start_ms) {
+      problem = "made, from " + (file.first ? std::to_string(*file.first - kClock) + " ms" : std::string("nothing"));
+    }
+    if (!problem.empty() && ++failing_rows <= 5) ADD_FAILURE() << problem;
+    std::filesystem::remove(second.path);
+    std::filesystem::remove(first.path);
+  }
+  std::printf("%zu rows, %d failing\n", rows.size(), failing_rows);
+  EXPECT_EQ(failing_rows, 0);
+}
+
 TEST_F(ExportRecordTest, ListsHoldTenOfEachKind) {
   for (int32_t i = 0; i < 12; ++i) {
     dc_.deal_convert_start_msg(kUser + i, 2);

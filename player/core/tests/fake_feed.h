@@ -10,6 +10,8 @@
 //   fake_feed_during_seek: runs job(arg) once, inside the next
 //     dp_set_palytime on the asking thread, before the answer is read (a
 //     seek whose answer comes late).
+//   fake_feed_seeks_taken: how many seeks dp_set_palytime accepted so far,
+//     and where the last of them goes (-1 before any).
 //   fake_feed_cmd / fake_feed_data: call the stored callbacks on the
 //     caller's thread.
 #pragma once
@@ -23,6 +25,7 @@ using FakeFeedOnPushThread = bool (*)(void (*job)(void*), void* arg);
 using FakeFeedWaitStarted = void (*)();
 using FakeFeedRefuseSeeks = void (*)(bool refuse);
 using FakeFeedDuringSeek = void (*)(void (*job)(void*), void* arg);
+using FakeFeedSeeksTaken = int (*)(int* last_seconds);
 using FakeFeedCmd = void (*)(int code, void* payload);
 using FakeFeedData = void (*)(const DpFrameInfo* info, const void* data, int length);
 
