@@ -484,26 +484,33 @@ bool DataCoordinator::ask_seek(int32_t seconds, uint64_t export_ask) {
       position_begun_ = false;
       if (export_ask != 0 && export_ask != export_ask_) {
         // The export that asked was stopped while the feed answered: the
-        // playback goes where that one wanted. An export made meanwhile
-        // on a seek still to be taken up (take-ups wait for this ask) sees
-        // that seek replaced: it takes this one if it goes to its range's
-        // start, else asks its own again, its range held until then.
-        if (m_mp4_stream_id.load() != 0 && export_seek_ != 0 && !export_seek_lost_) {
-          if (export_cut_.start_ms == int64_t{seconds} * 1000) {
-            export_seek_ = count;
-          } else {
-            export_seek_ = 0;
-            export_seek_wanted_ = true;
-            export_seek_to_ = static_cast<int32_t>(export_cut_.start_ms / 1000);
-            export_seek_refusals_ = 0;
-            cut_after_leave_ = false;
-            cut_sent_ = false;
-            cut_held_ = false;
-            send_cut_locked();
-            COORDINATOR_LOG(2, "DataCoordinator::set_play_position",
-                            "an ended export's seek to %d s replaced the export's: asked again at %d s", seconds,
-                            export_seek_to_);
-          }
+        // playback goes where that one wanted. An export cut to a range and
+        // made meanwhile on a seek still to be taken up (take-ups wait for
+        // this ask) sees that seek replaced: it takes this one if it goes
+        // to its range's start, else asks its own again, its range held
+        // until then. One made on a position taken up before may have its
+        // range open already: the playback leaves it, and it fails.
+        if (m_mp4_stream_id.load() == 0 || !export_cut_given_ || export_seek_wanted_.load() || export_seek_lost_) {
+          // Nothing of a range to lose: an export without one records what
+          // plays, and one waiting for its seek asks it itself.
+        } else if (export_seek_ == 0) {
+          export_seek_lost_ = true;
+          COORDINATOR_LOG(3, "DataCoordinator::set_play_position",
+                          "an ended export's seek to %d s moved the playback of the export running", seconds);
+        } else if (export_cut_.start_ms == int64_t{seconds} * 1000) {
+          export_seek_ = count;
+        } else {
+          export_seek_ = 0;
+          export_seek_wanted_ = true;
+          export_seek_to_ = static_cast<int32_t>(export_cut_.start_ms / 1000);
+          export_seek_refusals_ = 0;
+          cut_after_leave_ = false;
+          cut_sent_ = false;
+          cut_held_ = false;
+          send_cut_locked();
+          COORDINATOR_LOG(2, "DataCoordinator::set_play_position",
+                          "an ended export's seek to %d s replaced the export's: asked again at %d s", seconds,
+                          export_seek_to_);
         }
       } else if (export_seek_wanted_.load() && export_seek_to_ == seconds) {
         // An export waiting for a seek there takes this one (a seek from

@@ -327,6 +327,7 @@ class DataCoordinator {
   ExportCut export_cut_;                      // guarded by export_lock_
   bool cut_sent_ = false;                     // guarded by export_lock_
   bool cut_held_ = false;  // a range that holds nothing was sent; guarded by export_lock_
+  bool export_cut_given_ = false;  // the export was prepared with a range; guarded by export_lock_
   // The feed took the last seek up (or none was asked): the recorder was
   // told that the new position began, and a range sent now is told again.
   bool position_begun_ = true;  // guarded by export_lock_

@@ -165,6 +165,7 @@ bool DataCoordinator::prepare_video_record(const VideoRecordParam* request, cons
   }
   if (!prepare_record_locked(request)) return false;
   export_cut_ = cut;
+  export_cut_given_ = true;
   cut_sent_ = false;
   cut_held_ = false;
   export_playback_ended_ = false;
@@ -372,6 +373,7 @@ bool DataCoordinator::prepare_record_locked(const VideoRecordParam* request) {
   forget_file_news(stream);  // told of an earlier stream of that id
   m_mp4_stream_id = stream;
   ++export_ask_;
+  export_cut_given_ = false;
   cut_after_leave_ = false;
   export_seek_ = 0;  // a stream started without a cut waits on no seek
   export_seek_lost_ = false;

@@ -1529,11 +1529,14 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportIsNoConcernOfTheNext) {
 //
 // Generated for the next export's range starting at every second up to the
 // range's end (20 s), the late ask taken or refused by the feed, and that
-// answer coming after the next export was prepared, or the notice that
-// would ask it coming only after that prepare (the ended export then asks
-// the feed nothing). The feed carries out the seek it took last; an export
-// asks its seek again at the end of buffering. Every file is made and
-// begins at its range's start.
+// answer coming after the next export was prepared (on its seek still to be
+// taken up, or on one the feed took up before the late ask), or the notice
+// that would ask it coming only after that prepare (the ended export then
+// asks the feed nothing). The feed carries out the seek it took last; an
+// export asks its seek again at the end of buffering. Every file is made and
+// begins at its range's start, but for an export whose position was taken
+// up already when the late ask moved the playback: its range may be open
+// by then, and it fails with the words of a lost seek.
 TEST_F(ExportRecordTest, AnAskOfAnEndedExportNeverMovesTheNextExportsPlayback) {
   constexpr int64_t kClock = 1700000000000;
   constexpr int32_t kTarget = static_cast<int32_t>(kCut.start_ms / 1000);
@@ -1558,22 +1561,34 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportNeverMovesTheNextExportsPlayback) {
   const VideoRecordParam first = request(path("one.mp4").c_str());
   const VideoRecordParam second = request(path("two.mp4").c_str());
   const char byte = 1;
+  enum Order {
+    kAnsweredLate,         // the answer comes after the next prepare, its seek still to be taken up
+    kAnsweredLateTakenUp,  // so, but the next export's seek was taken up before the late ask
+    kNoticeAfter,          // the notice that would ask comes after the next prepare
+  };
+  const char* const kOrderNames[] = {", answered after the next prepare",
+                                     ", answered after the next prepare on a position taken up",
+                                     ", its notice after the next prepare"};
   struct Row {
     int32_t next_start;
-    bool taken;        // the feed's answer to the ended export's ask
-    bool answer_late;  // that answer comes after the next prepare; else the notice does
+    bool taken;  // the feed's answer to the ended export's ask
+    Order order;
   };
   std::vector<Row> rows;
   for (int32_t next_start = 0; next_start * 1000 < kCut.end_ms; ++next_start) {
     for (const bool taken : {true, false}) {
-      for (const bool answer_late : {true, false}) rows.push_back({next_start, taken, answer_late});
+      for (const Order order : {kAnsweredLate, kAnsweredLateTakenUp, kNoticeAfter}) {
+        rows.push_back({next_start, taken, order});
+      }
     }
   }
+  const std::string kSeekLost = "播放没能跳到导出范围的开始，没有生成文件。请重新导出";
   int failing_rows = 0;
+  int lost = 0;  // exports failed with the words of a lost seek
   for (const Row& row : rows) {
     const std::string trace = "next export from " + std::to_string(row.next_start) + " s, the ended export's ask " +
                               (row.taken ? "taken" : "refused") +
-                              (row.answer_late ? ", answered after the next prepare" : ", its notice after the next prepare");
+                              kOrderNames[row.order];
     SCOPED_TRACE(trace);
     fake_media::set_after_call(nullptr);
     dc_.stop_play();
@@ -1603,23 +1618,30 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportNeverMovesTheNextExportsPlayback) {
     next.job = [&] {
       dc_.stop_video_record(ExportEnd::kFinish);
       refuse_seeks(false);
-      dc_.set_play_position(row.next_start);
+      if (row.order != kAnsweredLateTakenUp) dc_.set_play_position(row.next_start);
       ASSERT_TRUE(dc_.prepare_video_record(&second, next_cut));
       ASSERT_TRUE(dc_.start_video_record(&second));
       refuse_seeks(!row.taken);
     };
+    if (row.order == kAnsweredLateTakenUp) {
+      // The window's seek for the next export, taken and taken up while
+      // the first export still waits for its own.
+      refuse_seeks(false);
+      dc_.set_play_position(row.next_start);
+      dc_.on_command(kDpBufferingBegins, nullptr);
+    }
     seeks_asked();
-    if (row.answer_late) {
-      during_seek(&Next::run, &next);
-    } else {
+    if (row.order == kNoticeAfter) {
       next.job();
       seeks_asked();
+    } else {
+      during_seek(&Next::run, &next);
     }
     refuse_seeks(!row.taken);
     dc_.on_command(kDpBufferingEnds, nullptr);  // the first export's seek asked again, if it still runs
     during_seek(nullptr, nullptr);
     refuse_seeks(false);
-    if (!row.answer_late) {
+    if (row.order == kNoticeAfter) {
       EXPECT_EQ(seeks_asked(), std::vector<int32_t>{}) << "an ask of the ended export";
     }
     const int32_t stream = dc_.mp4_stream_id();
@@ -1652,7 +1674,10 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportNeverMovesTheNextExportsPlayback) {
     fake_media::set_after_call(nullptr);
     const MarkedRecorders::File file = recorders.file(stream);
     std::string problem;
-    if (!made || failed_told) {
+    const bool may_fail = row.order == kAnsweredLateTakenUp && row.taken && row.next_start != kTarget;
+    if (!made && may_fail && dc_.export_error() == kSeekLost && !std::filesystem::exists(second.path)) {
+      ++lost;
+    } else if (!made || failed_told) {
       problem = "not made: " + dc_.export_error();
     } else if (!file.first || *file.first - kClock != next_cut.start_ms) {
       problem = "made, from " + (file.first ? std::to_string(*file.first - kClock) + " ms" : std::string("nothing"));
@@ -1661,7 +1686,7 @@ TEST_F(ExportRecordTest, AnAskOfAnEndedExportNeverMovesTheNextExportsPlayback) {
     std::filesystem::remove(second.path);
     std::filesystem::remove(first.path);
   }
-  std::printf("%zu rows, %d failing\n", rows.size(), failing_rows);
+  std::printf("%zu rows, %d failing, %d failed with a lost seek\n", rows.size(), failing_rows, lost);
   EXPECT_EQ(failing_rows, 0);
 }
 
